@@ -1,0 +1,127 @@
+#include "lib/log.h"
+
+#include <atomic>
+
+#include "lib/thread_context.h"
+#include "os/os.h"
+#include "os/os_console.h"
+#include "os/os_sync.h"
+
+static struct {
+    char message[LOG_MESSAGE_SIZE];
+    char line[LOG_LINE_SIZE];
+    int session_fd = -1;
+    int out_fd = 1;
+    int err_fd = 2;
+    char tail[LOG_TAIL_SIZE];
+    std::atomic<u32> tail_count;
+    std::atomic<u32> tail_wrapped;
+} g_log;
+
+struct LevelStyle {
+    const char *name;
+    bool to_error_stream;
+    const char *colour;
+};
+
+static LevelStyle log__style(i32 level) {
+    switch (level) {
+    case LOG_VERBOSE: return {"VERBOSE", false, "\033[90m"};
+    case LOG_INFO: return {"INFO", false, nullptr};
+    case LOG_WARN: return {"WARN", true, "\033[33m"};
+    case LOG_ERROR: return {"ERROR", true, "\033[31m"};
+    default: return {"UNKNOWN", true, nullptr};
+    }
+}
+
+const char *log_level_name(i32 level) { return log__style(level).name; }
+
+const char *log_file_name(const char *path) {
+    if (!path) return "";
+    const char *back = strrchr(path, '\\');
+    if (back) return back + 1;
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+void log_set_session_file(int fd) { g_log.session_fd = fd; }
+
+void log_set_streams(int out_fd, int err_fd) {
+    g_log.out_fd = out_fd;
+    g_log.err_fd = err_fd;
+}
+
+static void log__tail_put(const char *bytes, u32 n) {
+    u32 old = g_log.tail_count.fetch_add(n);
+    u32 now = old + n;
+    if (now < old || now >= LOG_TAIL_SIZE) g_log.tail_wrapped.store(1);
+    for (u32 i = 0; i < n; i++) g_log.tail[(old + i) % LOG_TAIL_SIZE] = bytes[i];
+}
+
+u32 log_tail_copy(char *out, u32 capacity) {
+    u32 count = g_log.tail_count.load();
+    u32 n = g_log.tail_wrapped.load() ? LOG_TAIL_SIZE : min_u32(count, LOG_TAIL_SIZE);
+    if (n > capacity) n = capacity;
+    u32 end = count % LOG_TAIL_SIZE;
+    u32 start = (end + LOG_TAIL_SIZE - n) % LOG_TAIL_SIZE;
+    u32 first = min_u32(n, LOG_TAIL_SIZE - start);
+    memcpy(out, g_log.tail + start, first);
+    memcpy(out + first, g_log.tail, n - first);
+    return n;
+}
+
+void log_message(i32 level, const char *module, const char *msg, const FormatArgs *args, const char *file, u32 line) {
+    (void)module;
+    LevelStyle style = log__style(level);
+    const char *name = log_file_name(file);
+    f32 tenths_f = (f32)os_ns_to_ms(os_now_ns()) * 0.01f + 0.5f;
+    u64 tenths = (u64)tenths_f;
+    u32 slot = tctx_current_slot();
+
+    os_log_lock();
+    // The line is built straight into static buffers: no scratch memory, so
+    // a long line on a thread without a context is cut, never fatal.
+    u32 msg_len = format_to_buffer_unchecked(g_log.message, sizeof g_log.message, msg ? msg : "", args);
+    u32 prefix_len = format_buf(g_log.line, sizeof g_log.line, "[T%: % ", slot, style.name);
+    u32 seconds_len = format_buf(g_log.line + prefix_len, sizeof g_log.line - prefix_len, "%.%", tenths / 10, tenths % 10);
+    u32 pos = prefix_len + seconds_len;
+    pos += format_buf(g_log.line + pos, sizeof g_log.line - pos, "s] %:%: ", name, line);
+    u32 room = (u32)sizeof g_log.line - 1 - pos;
+    u32 copy = min_u32(msg_len, room - 1);
+    memcpy(g_log.line + pos, g_log.message, copy);
+    pos += copy;
+    g_log.line[pos++] = '\n';
+    g_log.line[pos] = 0;
+
+    int fd = style.to_error_stream ? g_log.err_fd : g_log.out_fd;
+    if (fd >= 0) {
+        static const char blanks[] = "        ";
+        u32 pad = seconds_len < 8 ? 8 - seconds_len : 0;
+        const char *rest = g_log.line + prefix_len;
+        u32 rest_len = pos - prefix_len;
+        if (os_console_is_terminal(fd)) {
+            if (style.colour) os_console_write(fd, style.colour, (u32)strlen(style.colour));
+            os_console_write(fd, g_log.line, prefix_len);
+            os_console_write(fd, blanks, pad);
+            os_console_write(fd, rest, rest_len - 1);
+            if (style.colour) os_console_write(fd, "\033[0m", 4);
+            os_console_write(fd, "\n", 1);
+        } else {
+            os_console_write(fd, g_log.line, prefix_len);
+            os_console_write(fd, blanks, pad);
+            os_console_write(fd, rest, rest_len);
+        }
+    }
+    log__tail_put(g_log.line, pos);
+    if (g_log.session_fd >= 0) os_console_write(g_log.session_fd, g_log.line, pos);
+    os_log_unlock();
+}
+
+void log_error(const char *msg, const FormatArgs *args, const char *file, u32 line) {
+    log_message(LOG_ERROR, nullptr, msg, args, file, line);
+}
+
+void jx_assert_failed(const char *condition, const char *file, u32 line) {
+    log_fmt(LOG_ERROR, nullptr, file, line, "assert triggered %", condition);
+    for (;;) JX_TRAP();
+}

@@ -1,0 +1,56 @@
+// The one logging call. Each line goes, under the log lock, to the console
+// stream of its level, to the session log file and to a 64 KiB in-memory
+// tail that crash records include.
+#pragma once
+#include "lib/string_builder.h"
+
+enum LogLevel : i32 {
+    LOG_VERBOSE = 0,
+    LOG_INFO = 1,
+    LOG_WARN = 2,
+    LOG_ERROR = 3,
+};
+
+constexpr u32 LOG_TAIL_SIZE = 65536;
+constexpr u32 LOG_MESSAGE_SIZE = 32768;
+constexpr u32 LOG_LINE_SIZE = 32896;
+
+void log_message(i32 level, const char *module, const char *msg, const FormatArgs *args, const char *file, u32 line);
+void log_error(const char *msg, const FormatArgs *args, const char *file, u32 line);
+
+// Copies the newest tail bytes, oldest first, into `out`; returns the count.
+// Reads without the log lock so the crash path can call it.
+u32 log_tail_copy(char *out, u32 capacity);
+
+// Where lines go besides the tail. The OS layer sets the session file at
+// start-up; the console streams default to standard output and error.
+void log_set_session_file(int fd);
+void log_set_streams(int out_fd, int err_fd);
+// Line prefix pieces, exposed for tests of the exact line form.
+const char *log_level_name(i32 level);
+const char *log_file_name(const char *path);
+
+template <typename... T>
+inline void log_fmt(i32 level, const char *module, const char *file, u32 line, const char *msg, const T &...args) {
+    if constexpr (sizeof...(T) == 0) {
+        log_message(level, module, msg, nullptr, file, line);
+    } else {
+        const FormatArg items[] = {fmt_arg(args)...};
+        FormatArgs fa = {items, (u8)sizeof...(T)};
+        log_message(level, module, msg, &fa, file, line);
+    }
+}
+
+#define LOG_VERBOSE(module, ...) log_fmt(LOG_VERBOSE, module, __FILE__, __LINE__, __VA_ARGS__)
+#define LOG_INFO(module, ...) log_fmt(LOG_INFO, module, __FILE__, __LINE__, __VA_ARGS__)
+#define LOG_WARN(module, ...) log_fmt(LOG_WARN, module, __FILE__, __LINE__, __VA_ARGS__)
+#define LOG_ERROR(module, ...) log_fmt(LOG_ERROR, module, __FILE__, __LINE__, __VA_ARGS__)
+
+// An assertion with its own message ("assert triggered: ..."), logged then
+// trapped. Never returns.
+template <typename... T>
+[[noreturn]] inline void jx_fatal_at(const char *file, u32 line, const char *msg, const T &...args) {
+    log_fmt(LOG_ERROR, nullptr, file, line, msg, args...);
+    for (;;) JX_TRAP();
+}
+#define JX_FATAL(...) jx_fatal_at(__FILE__, __LINE__, __VA_ARGS__)

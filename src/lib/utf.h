@@ -1,0 +1,14 @@
+// UTF-8 and UTF-16 conversion, single code point decoding and position
+// mapping. Pure: explicit lengths, no allocation, invalid input replaced by
+// U+FFFD rather than refused.
+#pragma once
+#include "lib/base.h"
+
+// Bytes the whole input needs; writes as many whole characters as fit.
+u32 utf16_to_utf8(const u16 *units, u32 count, char *out, u32 out_size);
+// Units the whole input needs; each unit written only below the capacity.
+u32 utf8_to_utf16(const char *bytes, u32 len, u16 *out, u32 out_capacity);
+// Length of the sequence at `pos`; *cp is the code point or 0xFFFFFFFF.
+u32 utf8_decode(const char *bytes, u32 len, u32 pos, u32 *cp);
+u32 utf8_offset_of_utf16_index(const char *bytes, u32 len, u32 index);
+u32 utf16_index_of_utf8_offset(const char *bytes, u32 len, u32 offset);

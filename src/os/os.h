@@ -1,0 +1,41 @@
+// OS start-up, virtual memory, process facts, clocks, dates, precise sleep,
+// random bytes, the console control handler and abort.
+#pragma once
+#include "lib/string_builder.h"
+
+void os_init();
+bool os_is_initialized();
+
+// ---- virtual memory ----
+void *os_mem_alloc(u64 size);
+void *os_mem_reserve(u64 size);
+bool os_mem_commit(void *addr, u64 size);
+bool os_mem_commit_upto(void *base, u64 reserved, u64 *committed, u64 needed);
+void os_mem_free(void *ptr, u64 size);
+// Gives pages of a reservation back without releasing the reservation.
+void os_mem_decommit(void *addr, u64 size);
+u32 os_page_size();
+u32 os_processor_count();
+u32 os_cpu_quota();
+u32 os_max_open_files();
+u32 always_false();
+// Test hook: the next `count` commits fail as if the system refused them.
+void os_mem_fail_next_commits(u32 count);
+
+// ---- clocks and dates ----
+u64 os_now_ns();
+u64 os_ns_between(u64 later, u64 earlier);
+f64 os_ns_to_ms(u64 ns);
+u64 os_unix_time_ms();
+DateTime os_local_time();
+void os_utc_date(char out[11]);
+void os_sleep_precise(u64 microseconds);
+// Monotonic nanoseconds at the reading crash records measure uptime from.
+u64 os_process_start_ns();
+
+// ---- misc ----
+bool os_random_bytes(void *buffer, u32 size);
+// Callback receives 0 for an interrupt (Ctrl+C), 1 for a break (SIGQUIT).
+// Runs on an ordinary thread, never inside the signal handler.
+bool os_set_console_handler(void (*callback)(u32 control_type));
+[[noreturn]] void os_abort();

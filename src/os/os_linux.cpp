@@ -1,0 +1,312 @@
+#include "os/os.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <x86intrin.h>
+
+#include <atomic>
+
+#include "lib/crash_report.h"
+#include "lib/log.h"
+#include "os/os_console.h"
+#include "os/os_cpu_topology.h"
+#include "os/os_files.h"
+#include "os/os_user_files.h"
+#include "os/os_sync.h"
+
+// Reservation sizes by base address: munmap needs the length that Windows
+// remembers for us.
+enum { OS_MAX_RESERVATIONS = 8192 };
+
+static struct {
+    std::atomic<u32> initialized;
+    u32 processor_count;
+    u32 page_size;
+    u64 start_ns;       // CLOCK_MONOTONIC at start
+    u64 tsc_base;
+    f64 ns_per_tsc;
+    u64 process_start_ns;
+    std::atomic<u32> fail_commits;
+    struct {
+        std::atomic<uintptr_t> base;
+        u64 size;
+    } reservations[OS_MAX_RESERVATIONS];
+    void (*console_callback)(u32);
+    int console_eventfd;
+    std::atomic<u32> console_pending;
+} g_os;
+
+static u64 os__monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
+}
+
+// ---- virtual memory ----
+
+static void os__remember_reservation(void *base, u64 size) {
+    for (u32 i = 0; i < OS_MAX_RESERVATIONS; i++) {
+        uintptr_t expected = 0;
+        if (g_os.reservations[i].base.compare_exchange_strong(expected, (uintptr_t)base)) {
+            g_os.reservations[i].size = size;
+            return;
+        }
+    }
+    LOG_WARN("os", "os_mem_reserve: reservation table full; % will not be released", fmt_bytes(size));
+}
+
+static u64 os__forget_reservation(void *base) {
+    for (u32 i = 0; i < OS_MAX_RESERVATIONS; i++) {
+        if (g_os.reservations[i].base.load() == (uintptr_t)base) {
+            u64 size = g_os.reservations[i].size;
+            g_os.reservations[i].base.store(0);
+            return size;
+        }
+    }
+    return 0;
+}
+
+void *os_mem_reserve(u64 size) {
+    void *p = size ? mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) : MAP_FAILED;
+    if (p == MAP_FAILED) {
+        LOG_ERROR("os", "VirtualAlloc (reserve) failed. Size: %, Error: %", size, size ? errno : EINVAL);
+        return nullptr;
+    }
+    os__remember_reservation(p, size);
+    return p;
+}
+
+void *os_mem_alloc(u64 size) {
+    void *p = size ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
+    if (p == MAP_FAILED) {
+        LOG_ERROR("os", "VirtualAlloc failed. Size: %, Error: %", size, size ? errno : EINVAL);
+        return nullptr;
+    }
+    os__remember_reservation(p, size);
+    return p;
+}
+
+void os_mem_fail_next_commits(u32 count) { g_os.fail_commits.store(count); }
+
+bool os_mem_commit(void *addr, u64 size) {
+    int err = 0;
+    u32 failing = g_os.fail_commits.load();
+    if (failing && g_os.fail_commits.compare_exchange_strong(failing, failing - 1)) {
+        err = ENOMEM;
+    } else if (mprotect(addr, size, PROT_READ | PROT_WRITE) != 0) {
+        err = errno;
+    }
+    if (err) {
+        LOG_ERROR("os", "VirtualAlloc (commit) failed. Size: %, Error: %", size, err);
+        return false;
+    }
+    return true;
+}
+
+bool os_mem_commit_upto(void *base, u64 reserved, u64 *committed, u64 needed) {
+    while (*committed < needed) {
+        u64 step = min_u64(0x100000, reserved - *committed);
+        if (step == 0) return false;
+        if (!os_mem_commit((u8 *)base + *committed, step)) return false;
+        *committed += step;
+    }
+    return true;
+}
+
+void os_mem_decommit(void *addr, u64 size) {
+    madvise(addr, size, MADV_DONTNEED);
+    mprotect(addr, size, PROT_NONE);
+}
+
+void os_mem_free(void *ptr, u64 size) {
+    (void)size; // the reservation's own length is what must be released
+    if (!ptr) return;
+    u64 length = os__forget_reservation(ptr);
+    if (length == 0 || munmap(ptr, length) != 0) {
+        LOG_ERROR("os", "VirtualFree failed. Error: %", length == 0 ? EINVAL : errno);
+    }
+}
+
+u32 os_page_size() {
+    if (!g_os.page_size) g_os.page_size = (u32)sysconf(_SC_PAGESIZE);
+    return g_os.page_size;
+}
+
+u32 os_processor_count() {
+    if (!g_os.processor_count) g_os.processor_count = (u32)sysconf(_SC_NPROCESSORS_ONLN);
+    return g_os.processor_count;
+}
+
+u32 os_cpu_quota() { return 0xFFFFFFFFu; }
+u32 os_max_open_files() { return 16384; }
+u32 always_false() { return 0; }
+
+// ---- clocks ----
+
+static void os__calibrate_clock() {
+    g_os.start_ns = os__monotonic_ns();
+    u64 t0 = os__monotonic_ns();
+    u64 s0 = __rdtsc();
+    u64 t1;
+    do {
+        t1 = os__monotonic_ns();
+    } while (t1 < t0 + 1000000);
+    u64 s1 = __rdtsc();
+    f64 ticks_per_second = (f64)(s1 - s0) * 1e9 / (f64)(t1 - t0);
+    g_os.ns_per_tsc = 1e9 / ticks_per_second;
+    g_os.tsc_base = __rdtsc();
+}
+
+u64 os_now_ns() {
+    if (g_os.ns_per_tsc == 0) return 0;
+    return (u64)((f64)(__rdtsc() - g_os.tsc_base) * g_os.ns_per_tsc);
+}
+
+u64 os_ns_between(u64 later, u64 earlier) { return later > earlier ? later - earlier : 1; }
+f64 os_ns_to_ms(u64 ns) { return (f64)ns * 1e-6; }
+u64 os_process_start_ns() { return g_os.process_start_ns; }
+
+u64 os_unix_time_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (u64)ts.tv_sec * 1000 + (u64)ts.tv_nsec / 1000000;
+}
+
+DateTime os_local_time() {
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    return DateTime{(u32)t.tm_year + 1900, (u32)t.tm_mon + 1, (u32)t.tm_mday,
+                    (u32)t.tm_hour, (u32)t.tm_min, (u32)t.tm_sec};
+}
+
+void os_utc_date(char out[11]) {
+    time_t now = time(nullptr);
+    struct tm t;
+    gmtime_r(&now, &t);
+    DateTime d = {(u32)(t.tm_year + 1900) % 10000, (u32)t.tm_mon + 1, (u32)t.tm_mday, 0, 0, 0};
+    format_datetime(d, "yyyy-MM-dd", out, 11);
+}
+
+void os_sleep_precise(u64 microseconds) {
+    if (microseconds == 0) return;
+    struct timespec ts = {(time_t)(microseconds / 1000000), (long)(microseconds % 1000000) * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+// ---- random, console, abort ----
+
+bool os_random_bytes(void *buffer, u32 size) {
+    if (!buffer || size == 0) return false;
+    u8 *p = (u8 *)buffer;
+    u32 done = 0;
+    while (done < size) {
+        ssize_t n = getrandom(p + done, size - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += (u32)n;
+    }
+    return true;
+}
+
+static void os__console_signal(int sig) {
+    // Only a store and an eventfd write: the callback runs on its own thread.
+    g_os.console_pending.store(sig == SIGQUIT ? 2 : 1);
+    u64 one = 1;
+    ssize_t r = write(g_os.console_eventfd, &one, sizeof one);
+    (void)r;
+}
+
+static void os__console_thread(void *) {
+    for (;;) {
+        u64 value;
+        if (read(g_os.console_eventfd, &value, sizeof value) != sizeof value) continue;
+        u32 pending = g_os.console_pending.exchange(0);
+        void (*cb)(u32) = g_os.console_callback;
+        if (pending && cb) cb(pending - 1);
+    }
+}
+
+bool os_set_console_handler(void (*callback)(u32 control_type)) {
+    static bool thread_started = false;
+    if (callback && !thread_started) {
+        g_os.console_eventfd = eventfd(0, EFD_CLOEXEC);
+        if (g_os.console_eventfd < 0) return false;
+        OsThread *t = os_thread_start(os__console_thread, nullptr);
+        if (!t) return false;
+        os_thread_set_name(t, "Console Control");
+        os_thread_release(t);
+        thread_started = true;
+    }
+    g_os.console_callback = callback;
+    struct sigaction sa = {};
+    sa.sa_handler = callback ? os__console_signal : SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    bool ok = true;
+    // Interrupt and break go to the callback; hang-up and terminate only
+    // reach it as an interrupt so a headless run stops cleanly.
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) ok = sigaction(sig, &sa, nullptr) == 0 && ok;
+    return ok;
+}
+
+void os_abort() { abort(); }
+
+// ---- start-up ----
+
+bool os_is_initialized() { return g_os.initialized.load() == 2; }
+
+static void os__open_session_log() {
+    char folder[512];
+    const char *dir = folder;
+    if (!os_app_data_dir("logs", folder, sizeof folder)) {
+        os_directory_create("logs");
+        dir = "logs";
+    }
+    char path[512];
+    format_buf(path, sizeof path, "%/session_%.log", dir, fmt_date(os_local_time(), "yyyy-MM-dd_HH-mm-ss"));
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC, 0600);
+    if (fd >= 0) log_set_session_file(fd);
+}
+
+// Descriptors 0-2 must exist, or the first file we open would become
+// standard output and receive log lines.
+static void os__reopen_standard_descriptors() {
+    for (int fd = 0; fd < 3; fd++) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (n >= 0 && n != fd) {
+                dup2(n, fd);
+                close(n);
+            }
+        }
+    }
+}
+
+void os_init() {
+    u32 expected = 0;
+    if (!g_os.initialized.compare_exchange_strong(expected, 1)) return;
+    os__reopen_standard_descriptors();
+    os_processor_count();
+    os_page_size();
+    os__calibrate_clock();
+    os_object_pool_init();
+    signal(SIGPIPE, SIG_IGN);
+    g_os.process_start_ns = os_now_ns();
+    os_thread_prepare_current();
+    crash_filters_install();
+    g_os.initialized.store(2);
+    os_topology_init();
+    os__open_session_log();
+    os_drag_state_init();
+}
