@@ -14,6 +14,8 @@ packages=(
   libfontconfig-dev libunwind-dev libdw-dev
   # tests and the windowed smoke run
   xvfb zenity x11-apps imagemagick
+  # fuzzing
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,8 +1,30 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
 #include "os/os.h"
 
+// Every test program runs with its own empty home, so nothing a test writes
+// (session logs, the data root) lands in the real user's folders.
 int main(int argc, char **argv) {
+    char tmpl[] = "/tmp/jxhome-XXXXXX";
+    const char *home = mkdtemp(tmpl);
+    if (home) {
+        std::string h = home;
+        std::filesystem::create_directories(h + "/.local/share");
+        setenv("HOME", home, 1);
+        setenv("LOCALAPPDATA", (h + "/appdata").c_str(), 1);
+        setenv("XDG_DATA_HOME", (h + "/.local/share").c_str(), 1);
+        std::filesystem::create_directories(h + "/appdata");
+    }
     os_init();
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int rc = RUN_ALL_TESTS();
+    if (home) {
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+    }
+    return rc;
 }

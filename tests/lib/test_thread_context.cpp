@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "lib/thread_context.h"
+#include "support/test_util.h"
+
+static void create_lane_3_of_3(void *) {
+    ThreadContext c;
+    tctx_create(&c, 3, 3, nullptr, nullptr, JX_MIB(1), 0);
+}
+
+static void create_65_lanes(void *) {
+    ThreadContext c;
+    tctx_create(&c, 0, 65, nullptr, nullptr, JX_MIB(1), 0);
+}
+
+TEST(ThreadContext, LaneBoundsAreChecked) {
+    struct Case { void (*fn)(void *); const char *text; } cases[] = {
+        {create_lane_3_of_3, "tctx_create: lane 3 of 3 (JX_MAX_LANES 64)"},
+        {create_65_lanes, "tctx_create: lane 0 of 65 (JX_MAX_LANES 64)"},
+    };
+    for (const Case &c : cases) {
+        std::string err;
+        EXPECT_EQ(run_in_child(c.fn, nullptr, &err), 128 + 5);
+        EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    }
+    ThreadContext ok;
+    EXPECT_EQ(tctx_create(&ok, 63, 64, nullptr, nullptr, JX_MIB(1), 0), &ok);
+    EXPECT_EQ(ok.slot, 63);
+    EXPECT_EQ(ok.slot_end, 64);
+    EXPECT_NE(ok.temp[0], ok.temp[1]);
+}
+
+TEST(ThreadContext, ThreadWithoutContextUsesFallback) {
+    std::thread t([] {
+        EXPECT_EQ(tctx_current(), nullptr);
+        EXPECT_FALSE(tctx_is_host());
+        tctx_reset_temp_arenas(); // nothing set up: does nothing
+        ScratchArena s;
+        EXPECT_EQ(allocator_as_arena(&s.allocator), tctx_fallback_scratch());
+        void *p = alloc_bytes(s.alloc(), TCTX_FALLBACK_SIZE - sizeof(Arena), 1, 0);
+        EXPECT_NE(p, nullptr);
+    });
+    t.join();
+}
+
+TEST(ThreadContext, ScratchAvoidsTheCallersArena) {
+    std::thread t([] {
+        ThreadContext c;
+        tctx_create(&c, 1, 2, nullptr, nullptr, JX_MIB(4), 0);
+        tctx_set_current(&c);
+        EXPECT_FALSE(tctx_is_host());
+        EXPECT_EQ(tctx_slot(1), &c);
+        ScratchArena outer;
+        EXPECT_EQ(allocator_as_arena(&outer.allocator), c.temp[0]);
+        ScratchArena inner(&outer.allocator);
+        EXPECT_EQ(allocator_as_arena(&inner.allocator), c.temp[1]);
+        alloc_bytes(inner.alloc(), 100);
+        tctx_set_current(nullptr);
+    });
+    t.join();
+}
+
+TEST(ThreadContext, ResetRewindsBothTempArenas) {
+    std::thread t([] {
+        ThreadContext c;
+        tctx_create(&c, 0, 1, nullptr, nullptr, JX_MIB(4), 0);
+        tctx_set_current(&c);
+        EXPECT_TRUE(tctx_is_host());
+        arena_alloc(c.temp[0], 1000, 16, 0);
+        arena_alloc(c.temp[1], 1000, 16, 0);
+        tctx_reset_temp_arenas();
+        EXPECT_EQ(arena_position(c.temp[0]), 0u);
+        EXPECT_EQ(arena_position(c.temp[1]), 0u);
+        EXPECT_EQ(c.temp[0]->registered, 1u); // a reset counts as first use
+        tctx_set_current(nullptr);
+    });
+    t.join();
+}

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "lib/log.h"
+#include "os/os.h"
+
+static std::string tail() {
+    static char buf[LOG_TAIL_SIZE];
+    return std::string(buf, log_tail_copy(buf, sizeof buf));
+}
+
+TEST(Os, SecondInitKeepsTheClock) {
+    u64 before = os_now_ns();
+    os_init();
+    u64 after = os_now_ns();
+    EXPECT_GE(after, before);
+    EXPECT_TRUE(os_is_initialized());
+}
+
+TEST(Os, NsBetween) {
+    struct Case { u64 later, earlier, want; } cases[] = {{5, 7, 1}, {7, 7, 1}, {7, 5, 2}};
+    for (const Case &c : cases) EXPECT_EQ(os_ns_between(c.later, c.earlier), c.want);
+    EXPECT_DOUBLE_EQ(os_ns_to_ms(1500000), 1.5);
+}
+
+TEST(Os, ClockTracksMonotonicTime) {
+    u64 a = os_now_ns();
+    os_sleep_precise(20000);
+    u64 b = os_now_ns();
+    EXPECT_GE(b - a, 19000000u);
+    os_sleep_precise(0);
+}
+
+TEST(Os, CommitUptoStepsAndStops) {
+    u64 reserve = JX_MIB(2) + JX_KIB(512);
+    u8 *base = (u8 *)os_mem_reserve(reserve);
+    ASSERT_NE(base, nullptr);
+    u64 committed = 0;
+    EXPECT_TRUE(os_mem_commit_upto(base, reserve, &committed, JX_MIB(2)));
+    EXPECT_EQ(committed, JX_MIB(2));
+    EXPECT_FALSE(os_mem_commit_upto(base, reserve, &committed, JX_MIB(3)));
+    EXPECT_EQ(committed, reserve);
+    base[reserve - 1] = 1; // every committed page is writable
+    os_mem_free(base, 0);
+}
+
+TEST(Os, CommitFailureIsLogged) {
+    u8 *base = (u8 *)os_mem_reserve(JX_MIB(1));
+    os_mem_fail_next_commits(1);
+    EXPECT_FALSE(os_mem_commit(base, 4096));
+    EXPECT_NE(tail().find("VirtualAlloc (commit) failed. Size: 4096, Error: 12"), std::string::npos);
+    EXPECT_TRUE(os_mem_commit(base, 4096));
+    os_mem_free(base, 0);
+}
+
+TEST(Os, FreeOfNullIsSilent) {
+    std::string before = tail();
+    os_mem_free(nullptr, 0);
+    EXPECT_EQ(tail(), before);
+}
+
+TEST(Os, AllocIsZeroedAndZeroSizeFails) {
+    u8 *p = (u8 *)os_mem_alloc(8192);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[8191], 0);
+    os_mem_free(p, 8192);
+    EXPECT_EQ(os_mem_alloc(0), nullptr);
+    EXPECT_NE(tail().find("VirtualAlloc failed. Size: 0"), std::string::npos);
+}
+
+TEST(Os, UtcDateForm) {
+    char d[11];
+    memset(d, 'x', sizeof d);
+    os_utc_date(d);
+    EXPECT_TRUE(std::regex_match(std::string(d), std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}")));
+    DateTime t = os_local_time();
+    EXPECT_GE(t.year, 2024u);
+    EXPECT_GT(os_unix_time_ms(), 1700000000000ull);
+}
+
+TEST(Os, RandomBytes) {
+    u8 buf[32] = {};
+    EXPECT_FALSE(os_random_bytes(buf, 0));
+    EXPECT_FALSE(os_random_bytes(nullptr, 4));
+    for (u8 b : buf) EXPECT_EQ(b, 0);
+    EXPECT_TRUE(os_random_bytes(buf, sizeof buf));
+    u8 zero[32] = {};
+    EXPECT_NE(memcmp(buf, zero, 32), 0);
+}
+
+static std::atomic<int> g_console_calls{0};
+static std::atomic<u32> g_console_type{99};
+static void on_console(u32 type) {
+    g_console_type = type;
+    g_console_calls++;
+}
+
+TEST(Os, InterruptReachesTheConsoleHandlerAndKeepsRunning) {
+    ASSERT_TRUE(os_set_console_handler(on_console));
+    raise(SIGINT);
+    for (int i = 0; i < 200 && g_console_calls == 0; i++) os_sleep_precise(10000);
+    EXPECT_EQ(g_console_calls.load(), 1);
+    EXPECT_EQ(g_console_type.load(), 0u);
+    EXPECT_TRUE(os_set_console_handler(nullptr));
+}
+
+TEST(Os, SessionLogIsWritten) {
+    LOG_INFO("os", "session log marker %", 12345);
+    const char *appdata = getenv("LOCALAPPDATA");
+    ASSERT_NE(appdata, nullptr);
+    std::string dir = std::string(appdata) + "/test_os/logs";
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    bool found = false;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (!std::regex_match(name, std::regex("session_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\\.log")))
+            continue;
+        std::ifstream f(dir + "/" + name);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        if (ss.str().find("session log marker 12345") != std::string::npos) found = true;
+    }
+    closedir(d);
+    EXPECT_TRUE(found);
+}
