@@ -53,6 +53,11 @@ u32 format_f64(f64 v, char *out, i32 decimals, b32 explicit_precision);
 u32 format_u64(u64 v, char *out);
 u32 format_u64_padded(char *out, u32 size, u64 v, u32 width);
 u32 format_datetime(DateTime dt, const char *pattern, char *out, u32 size);
+// Installs the printer of the reflected kind: it writes the type's name, a
+// blank and the value's fields into `out` (at most size - 1 bytes and a
+// terminator) and returns the bytes written. Until one is set, and after
+// setting null, the kind writes "(value)".
+void format_set_value_printer(u32 (*printer)(char *out, u32 size, const void *value, const TypeDesc *type));
 
 // ---- builder ----
 void sb_create(StringBuilder *sb, u64 initial_capacity, Allocator *a);
