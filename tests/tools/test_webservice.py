@@ -149,7 +149,7 @@ class WebServiceTest(unittest.TestCase):
             self.assertTrue(ed25519.signature_text_verify(PUBLIC_KEY, text, sig.decode()), name)
             self.assertFalse(ed25519.signature_text_verify(PUBLIC_KEY, text[:-1] + b"X",
                                                            sig.decode()), name)
-            # The writer of Part 1.111 reproduces the served bytes exactly.
+            # The writer of  reproduces the served bytes exactly.
             version, doc = jxtext.read(text.decode("utf-8"), CATALOG_TYPES[name])
             self.assertEqual(version, 1)
             self.assertEqual(jxtext.write(CATALOG_TYPES[name], doc).encode("utf-8"), text, name)

@@ -155,12 +155,12 @@ def public_to_pem(pub):
 
 
 def signature_text(seed, message):
-    """The detached ".sig" text of Part 1.119: base64 of the 64-byte signature and a line feed."""
+    """The detached ".sig" text of the catalogs: base64 of the 64-byte signature and a line feed."""
     return base64.b64encode(sign(seed, message)).decode("ascii") + "\n"
 
 
 def signature_text_verify(pub, message, text):
-    """Checks a ".sig" text the way the hub does (Part 1.119): trailing blanks and line
+    """Checks a ".sig" text the way the hub does: trailing blanks and line
     breaks trimmed, standard base64 up to the first "=", exactly 64 bytes."""
     text = text.rstrip(" \t\r\n")
     if not text:

@@ -1,10 +1,10 @@
-"""jxtext documents (spec Parts 1.110 reader and 1.111 writer) for the stand-in web service.
+"""jxtext documents for the stand-in web service.
 
 The writer produces exactly what the engine's writer produces for the document types the
 service publishes: "type NAME", "version N", "---", then every field in declared order,
 nested records indented by two blanks per level, arrays of records separated by an empty
 line, text arrays on the key's line, texts quoted ("..." or `...` when the text holds a
-double quote, "" when empty). The reader follows Part 1.110 closely enough to read those
+double quote, "" when empty). The reader follows the hub's reader closely enough to read those
 documents back in tests, and reads the `JxDownloadRequest` bodies the hub posts.
 
 A schema is a list of (field name, kind) in declared order. Kinds: "text", "u32", "u64",
@@ -12,25 +12,20 @@ A schema is a list of (field name, kind) in declared order. Kinds: "text", "u32"
 """
 
 SCHEMAS = {
-    # Part 4.108
     "JxReleasesManifest": [("key_id", "text"), ("releases", ("records", "JxRelease"))],
     "JxRelease": [("version", "text"), ("platform", "text"), ("git_sha", "text"),
                   ("built_at", "text"), ("components", ("records", "JxReleaseComponent"))],
     "JxReleaseComponent": [("name", "text"), ("url", "text"), ("sha512", "text"),
                            ("size_bytes", "u64"), ("required", "bool")],
-    # Part 4.111
     "JxUpdatePolicy": [("product", "text"), ("min_version", "text")],
-    # Part 5.109
     "JxTemplateCatalog": [("key_id", "text"), ("templates", ("records", "JxTemplateEntry"))],
     "JxTemplateEntry": [("name", "text"), ("title", "text"), ("description", "text"),
                         ("engine_version", "text"), ("revision", "u32"), ("coming_soon", "bool"),
                         ("url", "text"), ("sha512", "text"), ("size_bytes", "u64"),
                         ("preview_url", "text"), ("preview_sha512", "text"),
                         ("preview_size_bytes", "u64")],
-    # Part 5.110
     "JxTemplateInfo": [("title", "text"), ("description", "text"), ("coming_soon", "bool"),
                        ("order", "u32")],
-    # Part 4.104
     "JxSdkManifest": [("version", "text"), ("git_sha", "text"), ("built_at", "text"),
                       ("platform", "text"), ("mode", "text")],
     "JxComponentReceipt": [("name", "text"), ("version", "text"), ("git_sha", "text"),
@@ -38,13 +33,13 @@ SCHEMAS = {
                            ("prune_dirs", ("texts",))],
     "JxTemplateReceipt": [("name", "text"), ("engine_version", "text"), ("revision", "u32"),
                           ("sha512", "text")],
-    # Part 4.110 (written by the hub with unquoted values; read here)
+    # Download requests (written by the hub with unquoted values; read here)
     "JxDownloadRequest": [("machine_id", "text"), ("version", "text"), ("component", "text"),
                           ("template", "text"), ("platform", "text"), ("revision", "u32"),
                           ("edition", "text")],
 }
 
-# Part 5.113: the document is edited line by line by the hub; a template ships a short
+# The project file: the document is edited line by line by the hub; a template ships a short
 # one. Only the keys the demo templates carry are listed, in their declared order.
 SCHEMAS["JxProjectConfig"] = [("name", "text"), ("template_name", "text"),
                               ("src_roots", ("texts",)), ("asset_roots", ("texts",)),
@@ -52,7 +47,7 @@ SCHEMAS["JxProjectConfig"] = [("name", "text"), ("template_name", "text"),
 
 
 def quote(text):
-    """Part 1.111 quoting: double quotes, backquotes when the text holds a double quote."""
+    """Writer quoting: double quotes, backquotes when the text holds a double quote."""
     if "\n" in text or "\r" in text or ('"' in text and "`" in text):
         raise ValueError("jxtext cannot hold this text: %r" % text)
     if '"' in text:
@@ -109,7 +104,7 @@ class ParseError(ValueError):
 
 
 def _tokens(line):
-    """Part 1.110 tokens: blanks and tabs separate; a token may be quoted with " or `."""
+    """Reader tokens: blanks and tabs separate; a token may be quoted with " or `."""
     out = []
     i, n = 0, len(line)
     while i < n:

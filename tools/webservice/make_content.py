@@ -4,8 +4,8 @@
     python3 tools/webservice/make_content.py --root DIR [--base URL] [--jxbuild PATH]
 
 Layout of DIR (paths are what the hub requests under its API base):
-  releases.jxt, releases_source.jxt       JxReleasesManifest (Part 4.108), binary and source
-  templates.jxt                           JxTemplateCatalog (Part 5.109)
+  releases.jxt, releases_source.jxt       JxReleasesManifest, binary and source
+  templates.jxt                           JxTemplateCatalog
   hub.jxt, hub.policy.jxt                 the hub's own release catalog and JxUpdatePolicy
   <each catalog>.sig                      base64 Ed25519 signature with the development key
   packs/<version>/jx-<version>-<platform>[-source]-<component>.zip   SDK and component packs
@@ -215,7 +215,7 @@ def template_pack(name, title, description, order, version):
                                   % (title, version)).encode("utf-8"), False, False),
         (name + "/assets/README.txt", ("%s: %s\n" % (title, description)).encode("utf-8"),
          False, False),
-        # Outside the template's folder: the store ignores it (Part 4.103).
+        # Outside the template's folder: the store ignores it.
         ("LICENSE.txt", b"Demo content of the Tolvar Studio stand-in web service.\n", False, False),
     ]
     return zip_bytes(entries, directories=[name + "/"])

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Stand-in for the maker's web service of Tolvar Studio (spec Part 4.114 and the upload
-Parts 6.103, 6.106, 6.107, 6.109), for tests and local runs. Standard library only.
+"""Stand-in for the maker's web service of Tolvar Studio (the documented paths and the upload
+, 6.106, 6.107, 6.109), for tests and local runs. Standard library only.
 
     python3 tools/webservice/server.py --root DIR [--generate] [--port 18780]
         [--tls-port 18781] [--wrong-tls-port 18782] [--token T] [--log FILE] [--faults FILE]
@@ -14,7 +14,7 @@ It serves, on loopback only, over HTTP/1.1 with keep-alive, plain and TLS:
   PUT or POST /v1/crashes/<id> and /v1/crashes/<id>/log   crash record and its log tail
   POST /v1/reports             ".jxreport" bundle
   POST /v1/events              "JXTL" telemetry batch
-Uploads are checked (bearer token: 403; "X-Content-SHA512" where the spec sends it: 400 when
+Uploads are checked (bearer token: 403; "X-Content-SHA512" where the hub sends it: 400 when
 missing or wrong; the document's own form: 400; size: 413) and stored under
 <root>/received/{crashes,reports,events}/.
 Fault injection per path comes from --faults FILE (re-read on every request) and from the
@@ -91,7 +91,7 @@ def _normalise_faults(data):
 
 
 def validate_batch(data):
-    """Part 6.109 step 2: True when `data` is an acceptable "JXTL" telemetry batch."""
+    """True when `data` is an acceptable "JXTL" telemetry batch."""
     n = len(data)
     if n < 52 or n > 262144 or data[:4] != b"JXTL":
         return False
