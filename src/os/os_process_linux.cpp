@@ -1,0 +1,602 @@
+#include "os/os_process.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/log.h"
+#include "lib/thread_context.h"
+#include "os/os_files.h"
+
+extern char **environ;
+
+enum {
+    OS_PIPE_SIZE = 65536,
+    OS_ORPHAN_CAPACITY = 128,
+    OS_TREE_KILL_CAPACITY = 1024,
+    OS_TREE_KILL_ROUNDS = 16,
+};
+
+// Children closed while still running. They are reaped on later calls so
+// that they do not linger as zombies until the hub exits.
+static struct {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    i32 pids[OS_ORPHAN_CAPACITY];
+    b32 overflow_reported;
+} g_orphans;
+
+static void os__reap_orphans() {
+    pthread_mutex_lock(&g_orphans.lock);
+    for (i32 &pid : g_orphans.pids) {
+        if (pid <= 0) continue;
+        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) pid = 0;
+    }
+    pthread_mutex_unlock(&g_orphans.lock);
+}
+
+static void os__adopt_orphan(i32 pid) {
+    pthread_mutex_lock(&g_orphans.lock);
+    bool stored = false;
+    for (i32 &slot : g_orphans.pids) {
+        if (slot == 0) {
+            slot = pid;
+            stored = true;
+            break;
+        }
+    }
+    bool report = !stored && !g_orphans.overflow_reported;
+    if (report) g_orphans.overflow_reported = 1;
+    pthread_mutex_unlock(&g_orphans.lock);
+    if (report) LOG_WARN("os", "os_process_close: too many running children closed; process % stays unreaped", pid);
+}
+
+// ---- command line ----
+
+static bool os__is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// One pass of the split. With `text` and `argv` null it only counts, so the
+// caller can size both exactly.
+static void os__split_pass(const char *p, char *text, char **argv, u32 *argc_out, u64 *bytes_out) {
+    u32 argc = 0;
+    u64 bytes = 0;
+    auto put = [&](char c) {
+        if (text) text[bytes] = c;
+        bytes++;
+    };
+    auto begin_arg = [&]() {
+        if (argv) argv[argc] = text + bytes;
+        argc++;
+    };
+    if (*p) {
+        // The program part takes no escapes: a quoted path or the text up to the first blank.
+        begin_arg();
+        if (*p == '"') {
+            p++;
+            while (*p && *p != '"') put(*p++);
+            if (*p == '"') p++;
+        } else {
+            while (*p && !os__is_blank(*p)) put(*p++);
+        }
+        put(0);
+    }
+    for (;;) {
+        while (os__is_blank(*p)) p++;
+        if (!*p) break;
+        begin_arg();
+        bool quoted = false;
+        while (*p && (quoted || !os__is_blank(*p))) {
+            if (*p == '\\') {
+                u32 n = 0;
+                while (*p == '\\') {
+                    n++;
+                    p++;
+                }
+                bool before_quote = *p == '"';
+                for (u32 i = 0; i < (before_quote ? n / 2 : n); i++) put('\\');
+                if (before_quote && n % 2) put(*p++); // an escaped quote is literal
+            } else if (*p == '"') {
+                quoted = !quoted;
+                p++;
+            } else {
+                put(*p++);
+            }
+        }
+        put(0);
+    }
+    *argc_out = argc;
+    *bytes_out = bytes;
+}
+
+char **os_command_line_split(const char *command_line, Allocator a, u32 *count) {
+    const char *line = command_line ? command_line : "";
+    u32 argc = 0;
+    u64 bytes = 0;
+    os__split_pass(line, nullptr, nullptr, &argc, &bytes);
+    char *text = alloc_array<char>(a, bytes + 1);
+    char **argv = alloc_array<char *>(a, (u64)argc + 1);
+    os__split_pass(line, text, argv, &argc, &bytes);
+    argv[argc] = nullptr;
+    *count = argc;
+    return argv;
+}
+
+// ---- pipes ----
+
+static int os__make_pipe(i32 *read_end, i32 *write_end) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    // The default is already 64 KiB on most systems; a refusal is not fatal.
+    fcntl(fds[1], F_SETPIPE_SZ, OS_PIPE_SIZE);
+    *read_end = fds[0];
+    *write_end = fds[1];
+    return 0;
+}
+
+bool os_pipe_create(i32 *read_end, i32 *write_end) {
+    *read_end = 0;
+    *write_end = 0;
+    int err = os__make_pipe(read_end, write_end);
+    if (err) {
+        LOG_ERROR("os", "os_pipe_create: CreatePipe failed (error %)", err);
+        return false;
+    }
+    return true;
+}
+
+static void os__set_nonblocking(i32 fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+u32 os_pipe_read(i32 read_end, void *buffer, u32 size) {
+    if (read_end <= 0 || !buffer || size == 0) return 0;
+    int waiting = 0;
+    if (ioctl(read_end, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
+    u32 want = min_u32((u32)waiting, size);
+    ssize_t n;
+    do {
+        n = read(read_end, buffer, want);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? (u32)n : 0;
+}
+
+bool os_pipe_adopt_inherited(i32 fd) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    return true;
+}
+
+void os_pipe_close(i32 *fd) {
+    if (*fd > 0) close(*fd);
+    *fd = 0;
+}
+
+// ---- spawning ----
+
+struct OsSpawn {
+    char *const *argv;
+    char *const *envp;  // null: inherit
+    const char *cwd;    // null: inherit
+    i32 stdin_fd;       // 0: inherit
+    i32 stdout_fd;      // 0: inherit (also standard error)
+    i32 inherit_fd;     // 0: none; kept under the same number
+    b32 detached;
+};
+
+// A relative program path must mean what it means here, not in the child's
+// working folder, which is entered before the program is looked up.
+static const char *os__program_path(const char *program, Allocator a) {
+    if (!strchr(program, '/') || program[0] == '/') return program;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return program;
+    return format_string(a, "%/%", (const char *)cwd, program).value;
+}
+
+// 0, or the errno of the failed start.
+static int os__spawn(const OsSpawn *s, i32 *pid_out) {
+    ScratchArena scratch;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+
+    // The hub ignores SIGPIPE and may block signals on this thread; a child
+    // must start with the defaults.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (s->detached) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    if (s->stdout_fd > 0) {
+        posix_spawn_file_actions_adddup2(&actions, s->stdin_fd, 0);
+        posix_spawn_file_actions_adddup2(&actions, s->stdout_fd, 1);
+        posix_spawn_file_actions_adddup2(&actions, s->stdout_fd, 2);
+    } else if (s->detached) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    // dup2 onto itself clears close-on-exec for this one descriptor.
+    if (s->inherit_fd > 0) posix_spawn_file_actions_adddup2(&actions, s->inherit_fd, s->inherit_fd);
+    if (s->cwd && s->cwd[0]) posix_spawn_file_actions_addchdir_np(&actions, s->cwd);
+
+    const char *program = s->argv[0];
+    char *const *envp = s->envp ? s->envp : environ;
+    pid_t pid = 0;
+    int err;
+    if (strchr(program, '/')) {
+        err = posix_spawn(&pid, os__program_path(program, scratch.alloc()), &actions, &attr, s->argv, envp);
+    } else if (program[0]) {
+        err = posix_spawnp(&pid, program, &actions, &attr, s->argv, envp);
+    } else {
+        err = ENOENT;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    *pid_out = err ? 0 : pid;
+    return err;
+}
+
+static bool os__same_name(const char *entry, const char *name) {
+    u64 n = strlen(name);
+    return strncmp(entry, name, n) == 0 && entry[n] == '=';
+}
+
+// The hub's environment with every variable the caller sets taken out, then
+// the progress entry (when the pipe was made) and the pairs. Replacing rather
+// than appending matters: the first entry of a name wins, and a hub started
+// with a progress pipe must not hand its own stale descriptor number on.
+static char **os__child_environment(const OsProcessDesc *d, i32 progress_fd, Allocator a) {
+    u32 inherited = 0;
+    while (environ && environ[inherited]) inherited++;
+    char **envp = alloc_array<char *>(a, (u64)inherited + d->env_count + 2);
+    u32 n = 0;
+    for (u32 i = 0; i < inherited; i++) {
+        const char *e = environ[i];
+        bool replaced = d->progress_var && os__same_name(e, d->progress_var);
+        for (u32 k = 0; k < d->env_count && !replaced; k++) replaced = os__same_name(e, d->env[k].name);
+        if (!replaced) envp[n++] = environ[i];
+    }
+    if (progress_fd > 0) envp[n++] = (char *)format_string(a, "%=%", d->progress_var, progress_fd).value;
+    for (u32 k = 0; k < d->env_count; k++)
+        envp[n++] = (char *)format_string(a, "%=%", d->env[k].name, d->env[k].value).value;
+    envp[n] = nullptr;
+    return envp;
+}
+
+static void os__check_env_pairs(const OsProcessDesc *d) {
+    for (u32 k = 0; k < d->env_count; k++) {
+        JX_ASSERT(d->env[k].name && d->env[k].name[0] && !strchr(d->env[k].name, '='));
+        JX_ASSERT(d->env[k].value);
+    }
+    JX_ASSERT(!d->progress_var || (d->progress_var[0] && !strchr(d->progress_var, '=')));
+}
+
+// The output pipe (the child's standard output and error) and the input
+// pipe; on failure none of them, and the child starts without capture.
+static void os__make_capture_pipes(const char *command_line, i32 *out_read, i32 *out_write, i32 *in_read,
+                                   i32 *in_write) {
+    int err = os__make_pipe(out_read, out_write);
+    if (!err) err = os__make_pipe(in_read, in_write);
+    if (err) {
+        LOG_ERROR("os", "os_process_start_ex: stdio CreatePipe failed for '%' (error %)", command_line, err);
+        os_pipe_close(out_read);
+        os_pipe_close(out_write);
+        os_pipe_close(in_read);
+        os_pipe_close(in_write);
+    }
+}
+
+OsProcess os_process_start_ex(const OsProcessDesc *desc) {
+    OsProcess result = {};
+    JX_ASSERT(desc && desc->command_line);
+    os__check_env_pairs(desc);
+    os__reap_orphans();
+    ScratchArena scratch;
+
+    i32 progress_read = 0, progress_write = 0;
+    if (desc->progress_var) os_pipe_create(&progress_read, &progress_write);
+
+    i32 out_read = 0, out_write = 0, in_read = 0, in_write = 0;
+    if (desc->capture) os__make_capture_pipes(desc->command_line, &out_read, &out_write, &in_read, &in_write);
+
+    u32 argc = 0;
+    OsSpawn spawn = {};
+    spawn.argv = os_command_line_split(desc->command_line, scratch.alloc(), &argc);
+    if (desc->env_count || desc->progress_var) spawn.envp = os__child_environment(desc, progress_write, scratch.alloc());
+    spawn.cwd = desc->working_folder;
+    spawn.stdin_fd = in_read;
+    spawn.stdout_fd = out_write;
+    spawn.inherit_fd = progress_write;
+    spawn.detached = desc->detached;
+
+    i32 pid = 0;
+    int err = argc ? os__spawn(&spawn, &pid) : ENOENT;
+    if (err) {
+        LOG_ERROR("os", "os_process_start_ex: CreateProcessA failed for '%' (error %)", desc->command_line, err);
+        os_pipe_close(&progress_read);
+        os_pipe_close(&out_read);
+        os_pipe_close(&in_write);
+    } else {
+        if (out_read) os__set_nonblocking(out_read);
+        if (progress_read) os__set_nonblocking(progress_read);
+        result = {pid, progress_read, out_read, in_write};
+    }
+    // Only the child may hold these, or the pipes never report end of data.
+    os_pipe_close(&progress_write);
+    os_pipe_close(&out_write);
+    os_pipe_close(&in_read);
+    return result;
+}
+
+OsProcess os_process_start(const char *command_line, const char *working_folder) {
+    OsProcessDesc d = {};
+    d.command_line = command_line;
+    d.working_folder = working_folder;
+    return os_process_start_ex(&d);
+}
+
+// ---- polling and stopping ----
+
+i32 os_process_poll(OsProcess *p, i32 *exit_code) {
+    if (exit_code) *exit_code = -1;
+    if (!p || p->pid <= 0) return 0;
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    int r;
+    do {
+        r = waitid(P_PID, (id_t)p->pid, &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return 0;
+    if (info.si_pid == 0) return 1;
+    if (exit_code) *exit_code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    return 0;
+}
+
+void os_process_close(OsProcess *p) {
+    if (!p) return;
+    if (p->pid > 0) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        int r;
+        do {
+            r = waitid(P_PID, (id_t)p->pid, &info, WEXITED | WNOHANG);
+        } while (r != 0 && errno == EINTR);
+        if (r == 0 && info.si_pid == 0) os__adopt_orphan(p->pid);
+    }
+    os_pipe_close(&p->progress_read);
+    os_pipe_close(&p->output_read);
+    os_pipe_close(&p->input_write);
+    p->pid = 0;
+    os__reap_orphans();
+}
+
+void os_process_kill(OsProcess *p) {
+    if (!p) return;
+    if (p->pid > 0) kill(p->pid, SIGKILL);
+    os_process_close(p);
+}
+
+struct OsProcEntry {
+    i32 pid;
+    i32 ppid;
+    i32 pgrp;
+};
+
+static bool os__read_proc_stat(i32 pid, OsProcEntry *out) {
+    char path[64];
+    format_buf(path, sizeof path, "/proc/%/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    // The command name may hold blanks and parentheses: parse after the last ')'.
+    const char *close_paren = strrchr(buf, ')');
+    if (!close_paren) return false;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (sscanf(close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) return false;
+    *out = {pid, ppid, pgrp};
+    return true;
+}
+
+static bool os__contains(const i32 *pids, u32 count, i32 pid) {
+    for (u32 i = 0; i < count; i++)
+        if (pids[i] == pid) return true;
+    return false;
+}
+
+// One walk of /proc: stops and adds each process of the root's group, or
+// whose parent is already in `found`. A child listed before its parent is
+// caught by the next walk.
+static void os__walk_tree(i32 root, i32 *found, u32 *count, u32 capacity) {
+    DIR *dir = opendir("/proc");
+    if (!dir) return;
+    while (struct dirent *e = readdir(dir)) {
+        if (*count >= capacity) break;
+        char *end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        OsProcEntry entry;
+        if (pid <= 0 || *end || os__contains(found, *count, (i32)pid)) continue;
+        if (!os__read_proc_stat((i32)pid, &entry)) continue;
+        if (entry.pgrp == root || os__contains(found, *count, entry.ppid)) {
+            found[(*count)++] = entry.pid;
+            kill(entry.pid, SIGSTOP);
+        }
+    }
+    closedir(dir);
+}
+
+// Stops the root's group, then walks /proc for members of that group and for
+// descendants that left it (setsid), stopping each one found so that nothing
+// can fork behind the walk. Returns the stopped processes.
+static u32 os__stop_tree(i32 root, i32 *found, u32 capacity) {
+    kill(-root, SIGSTOP);
+    u32 count = 0;
+    found[count++] = root;
+    for (u32 round = 0; round < OS_TREE_KILL_ROUNDS; round++) {
+        u32 before = count;
+        os__walk_tree(root, found, &count, capacity);
+        if (count == before) break;
+    }
+    return count;
+}
+
+void os_process_kill_tree(OsProcess *p) {
+    if (!p) return;
+    if (p->pid > 0) {
+        i32 found[OS_TREE_KILL_CAPACITY];
+        u32 count = os__stop_tree(p->pid, found, OS_TREE_KILL_CAPACITY);
+        kill(-p->pid, SIGKILL);
+        for (u32 i = 0; i < count; i++) kill(found[i], SIGKILL);
+    }
+    os_process_close(p);
+}
+
+// ---- finding programs ----
+
+bool os_find_candidates(Allocator a, const char *folder, const char *name, char *out, u32 size) {
+    if (!folder || !name || !name[0]) return false;
+    // Windows tries ".exe", ".cmd", ".bat", ".ps1" and ".com" first; here
+    // programs carry no suffix, so only the bare name is a candidate.
+    String candidate = format_string(a, "%/%", folder, name);
+    if (!os_file_exists(candidate.value)) return false; // a folder counts too
+    if (!out || candidate.len + 1 > size) return false;
+    memcpy(out, candidate.value, candidate.len + 1);
+    return true;
+}
+
+bool os_find_in_folder(const char *folder, const char *name, char *out, u32 size) {
+    ScratchArena scratch;
+    return os_find_candidates(scratch.alloc(), folder, name, out, size);
+}
+
+static bool os__path_trim_char(char c) { return c == ' ' || c == '\t' || c == '"'; }
+
+bool os_find_on_path(const char *name, char *out, u32 size) {
+    if (out && size) out[0] = 0;
+    const char *path = getenv("PATH");
+    if (!path || !name || !name[0]) return false;
+    const char *p = path;
+    for (;;) {
+        const char *end = strchr(p, ':');
+        if (!end) end = p + strlen(p);
+        const char *b = p, *e = end;
+        while (b < e && os__path_trim_char(*b)) b++;
+        while (e > b && os__path_trim_char(e[-1])) e--;
+        if (e > b) {
+            ScratchArena scratch;
+            char *folder = cstr_dup(scratch.alloc(), b, (u32)(e - b));
+            if (os_find_candidates(scratch.alloc(), folder, name, out, size)) return true;
+        }
+        if (!*end) break;
+        p = end + 1;
+    }
+    return false;
+}
+
+// ---- editors and terminals ----
+
+static int os__spawn_detached(char *const *argv, const char *folder) {
+    OsSpawn s = {};
+    s.argv = argv;
+    s.cwd = folder;
+    s.detached = 1;
+    i32 pid = 0;
+    int err = os__spawn(&s, &pid);
+    if (!err) os__adopt_orphan(pid);
+    return err;
+}
+
+bool os_open_editor(const char *editor, const char *folder) {
+    JX_ASSERT(editor && folder);
+    os__reap_orphans();
+    char *argv[] = {(char *)editor, (char *)folder, nullptr};
+    int err = os__spawn_detached(argv, folder);
+    if (err) {
+        LOG_ERROR("os", "os_open_editor: failed to launch '%' (error %)", editor, err);
+        return false;
+    }
+    return true;
+}
+
+// Runs the program with its arguments, then leaves the user in a shell, as
+// a terminal asked to stay open would. The arguments travel as argv.
+static const char OS_TERMINAL_SCRIPT[] = "\"$0\" \"$@\"; exec \"${SHELL:-sh}\"";
+
+static const char *const OS_TERMINALS[] = {"x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "xterm"};
+
+// The terminal's argv: its own options for the folder, then the command.
+static char **os__terminal_argv(const char *terminal, const char *folder, const char *const *argv, u32 argc,
+                                Allocator a) {
+    char **out = alloc_array<char *>(a, (u64)argc + 8);
+    u32 n = 0;
+    String kind = str_file_name(str(terminal));
+    const char *run_flag = "-e";
+    out[n++] = (char *)terminal;
+    if (str_equal(kind, str("gnome-terminal"))) {
+        out[n++] = (char *)format_string(a, "--working-directory=%", folder).value;
+        run_flag = "--";
+    } else if (str_equal(kind, str("xfce4-terminal"))) {
+        out[n++] = (char *)format_string(a, "--working-directory=%", folder).value;
+        run_flag = "-x";
+    } else if (str_equal(kind, str("konsole"))) {
+        out[n++] = (char *)"--workdir";
+        out[n++] = (char *)folder;
+    }
+    if (argc) {
+        out[n++] = (char *)run_flag;
+        out[n++] = (char *)"sh";
+        out[n++] = (char *)"-c";
+        out[n++] = (char *)OS_TERMINAL_SCRIPT;
+        for (u32 i = 0; i < argc; i++) out[n++] = (char *)argv[i];
+    }
+    out[n] = nullptr;
+    return out;
+}
+
+bool os_open_terminal(const char *folder, const char *const *argv, u32 argc) {
+    JX_ASSERT(folder && (argc == 0 || argv));
+    os__reap_orphans();
+    ScratchArena scratch;
+    int err = ENOENT;
+    const char *chosen = getenv("TERMINAL");
+    if (chosen && chosen[0]) {
+        err = os__spawn_detached(os__terminal_argv(chosen, folder, argv, argc, scratch.alloc()), folder);
+        if (!err) return true;
+    }
+    for (const char *name : OS_TERMINALS) {
+        char path[1024];
+        if (!os_find_on_path(name, path, sizeof path)) continue;
+        err = os__spawn_detached(os__terminal_argv(path, folder, argv, argc, scratch.alloc()), folder);
+        if (!err) return true;
+    }
+    LOG_ERROR("os", "os_open_terminal: failed to open a terminal in '%' (error %)", folder, err);
+    return false;
+}
