@@ -1,16 +1,180 @@
-// Paths, files and folders: the per-user folders, the executable's path and
-// the environment. (The file operations join this header with their module.)
+// Paths, files and folders: the two per-user folders, the executable's path,
+// the environment, stat queries, whole-file writes, the four sequential log
+// slots, move/copy/delete, folder creation, one-level listings and removal
+// of a folder tree. Paths are UTF-8 with "/" separators. Working memory comes
+// from the calling thread's scratch arena; results that outlive a call live
+// in the caller's Allocator. Whole-file and asynchronous reads: os_read.h.
 #pragma once
-#include "lib/base.h"
+#include <atomic>
 
-// 1 and "<LOCALAPPDATA>/jx" in `out`; 0 when unset or not fitting.
+#include "lib/strings.h"
+
+// Attribute bits as the rest of the system tests them.
+enum : u32 {
+    OS_FILE_ATTRIBUTE_READONLY = 0x1,
+    OS_FILE_ATTRIBUTE_DIRECTORY = 0x10,
+    OS_FILE_ATTRIBUTE_NORMAL = 0x80,
+    OS_FILE_ATTRIBUTE_REPARSE_POINT = 0x400, // a symbolic link
+    OS_FILE_ATTRIBUTES_MISSING = 0xFFFFFFFFu,
+};
+
+// A file time counts 100 ns units since 1601-01-01 UTC; this is 1970-01-01.
+constexpr u64 OS_FILE_TIME_UNIX_EPOCH = 116444736000000000ull;
+
+// Paths that move and free-space queries accept: fewer UTF-16 units than this.
+enum { OS_SHORT_PATH_UNITS = 260 };
+// Path length (UTF-16 units, terminator included) from which os_wide_path
+// switches to the long-path form.
+enum { OS_WIDE_PATH_LONG_FROM = 249 };
+enum { OS_APPEND_SLOTS = 4, OS_DIRECTORY_MAX_DEPTH = 256 };
+
+struct FileStat {
+    u64 last_write_us; // microseconds since 1970-01-01 UTC
+    b32 exists;
+    u64 size;
+};
+
+// What os_file_info reports of a path (of a link's target).
+struct OsFileInfo {
+    u32 attributes;
+    u64 last_write_time; // file time: 100 ns units since 1601
+    u32 size_high;
+    u32 size_low;
+};
+
+struct OsDirList {
+    char **paths; // "<folder>/<name>", in the caller's Allocator
+    u32 count;
+};
+
+struct OsDirEntry {
+    char *name; // NUL-terminated, in the allocator given to the enumerator
+    u32 attributes;
+};
+
+// Growable entry array: doubles from 8 (or its initial capacity), never past
+// a non-zero limit.
+struct OsDirEntryList {
+    u32 count;
+    u32 capacity;
+    u32 limit; // 0: none
+    OsDirEntry *items;
+    Allocator allocator;
+};
+
+// One of four process-wide slots for a file written sequentially.
+struct OsAppendFile {
+    i32 fd; // -1 while free
+    std::atomic<u32> in_use;
+};
+
+// ---- paths and folders ----
+
+// UTF-16 form of `path` (NUL-terminated, "/" turned into "\") in `a`: the text
+// itself while its absolute form is shorter than 249 units, else "\\?\" and
+// the absolute form. Null for a null path, invalid UTF-8 or no working folder.
+u16 *os_wide_path(const char *path, Allocator a);
+// 1 and "<Local AppData>/jx" in `out`; 0 (nothing created) when the folder is
+// unknown or does not fit with four more bytes.
 u32 os_data_root(char *out, u32 size);
-// Length of "<Local AppData>/<exe base name>[/<sub>]", each level created; 0 on failure.
+// Length of "<Local AppData>/<exe base name>[/<sub>]", each level created; 0
+// (and an empty out) on failure.
 u32 os_app_data_dir(const char *sub, char *out, u32 size);
-// id 1 Desktop, 2 Local AppData, other: the applications menu folder.
+// The executable's base name rule: the text after the last "/", up to its
+// last "."; empty when there is none.
+String os_exe_base_name(String exe_path);
+// id 1 Desktop, 2 Local AppData, other: the applications menu folder. Length,
+// or 0, an empty out and an ERROR line.
 u32 os_known_dir(u32 id, char *out, u32 size);
+// Length of the executable's full path; 0 and an empty out when it does not fit.
 u32 os_exe_path(char *out, u32 size);
+// Length of the variable's value; 0 and an empty out when unset, empty or not
+// fitting with its terminator.
 u32 os_env_get(const char *name, char *out, u32 size);
 u32 os_env_path(char *out, u32 size);
-// Creates one folder level; true when it exists afterwards.
+
+// ---- queries ----
+
+// Facts of the path, following links; false when missing or dangling.
+bool os_file_info(const char *path, OsFileInfo *out);
+bool os_file_exists(const char *path);
+// All zero (exists 0) when the path cannot be queried.
+FileStat os_file_stat(const char *path);
+// 0 when missing or a folder.
+u64 os_file_size(const char *path);
+// Bits of the path itself (links not followed); OS_FILE_ATTRIBUTES_MISSING when missing.
+u32 os_file_attributes(const char *path);
+bool os_is_link(const char *path);
+// True when the file exists and some process (this one included) holds it
+// open, maps it or runs it.
+bool os_file_in_use(const char *path);
+// Bytes free to the calling user on the path's volume (else its parent's).
+bool os_disk_free(const char *path, u64 *out);
+
+// ---- changes ----
+
+// Creates or truncates, then writes every byte. Sizes of 4 GiB or more are
+// refused before anything is touched. Logs on failure.
+bool os_write_file(const char *path, const void *data, u64 size);
+// Creates or truncates; null (logged) when it cannot be opened or all four
+// slots are taken.
+OsAppendFile *os_append_open(const char *path);
+// False for null, a free slot or a write that did not take every byte.
+bool os_append_write(OsAppendFile *f, const void *data, u64 size);
+// Null and free slots are ignored.
+void os_append_close(OsAppendFile *f);
+// Writes every byte to a descriptor the caller owns; false for a negative one.
+bool os_write_all(i32 fd, const void *data, u64 size);
+// Renames over an existing target. The source is flushed first and the
+// folders after, so the target is never seen empty after a power loss.
+// Fails across volumes and for paths of 260 UTF-16 units or more.
+bool os_move_file(const char *from, const char *to);
+// Copies bytes, permissions and last-write time over an existing target;
+// false when both name the same file.
+bool os_copy_file(const char *from, const char *to);
+// One file, or a link itself.
+bool os_delete_file(const char *path);
+bool os_set_file_time(const char *path, u64 unix_us);
+// Gives execute permission to whoever may read the file.
+bool os_set_executable(const char *path);
+// Creates every missing level; an existing folder is success.
 bool os_directory_create(const char *path);
+// One empty folder, or a link itself.
+bool os_remove_empty_directory(const char *path);
+// False when the path is no link.
+bool os_remove_link(const char *path);
+bool os_delete_directory(const char *path);
+bool os_delete_directory_ex(const char *path, bool follow_links);
+// Removes a folder tree. Links met inside the tree are removed themselves
+// unless `follow_links`; a link given as `path` is always followed.
+bool os_delete_tree(const char *path, bool follow_links);
+// Depth-first removal with `buffer` reused at every level; fails past 256 levels.
+bool os_directory_remove(const char *path, bool follow_links, void *buffer, u32 buffer_size, u32 depth);
+
+// ---- listings ----
+
+// Appends every entry but "." and ".." with names in `names`; false when the
+// folder cannot be opened.
+bool os_directory_enumerate(const char *folder, void *buffer, u32 buffer_size, Allocator names,
+                            OsDirEntryList *list);
+// Files ending in `suffix` (all files when null or empty), or sub-folders when
+// `want_directories`; in the file system's order. {null, 0} when the folder
+// cannot be opened.
+OsDirList os_directory_list(const char *folder, const char *suffix, bool want_directories, Allocator a);
+OsDirList os_list_subdirs(const char *folder, Allocator a);
+OsDirList os_list_files(const char *folder, const char *suffix, Allocator a);
+
+// ---- set up by os_init ----
+
+// Sets up asynchronous file reads (os_read.h): the io_uring ring, or reader
+// threads where the ring is unavailable.
+void os_read_init();
+
+// ---- test hooks ----
+
+// Largest byte count one read or write call may move (0 restores the
+// system's limit), so tests can reach the loops with small files.
+void os_files_test_set_io_chunk(u32 bytes);
+u32 os_files_io_chunk();
+// Called with "fsync", "rename" or "fsync-dir" and the path as a move goes.
+void os_files_test_trace(void (*trace)(const char *step, const char *path));

@@ -301,6 +301,7 @@ void os_init() {
     os_page_size();
     os__calibrate_clock();
     os_object_pool_init();
+    os_read_init();
     signal(SIGPIPE, SIG_IGN);
     g_os.process_start_ns = os_now_ns();
     os_thread_prepare_current();
