@@ -8,6 +8,10 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssl
+  # the HTTP client benchmark compares against it
+  curl
+  # benchmarks: extraction measured against the system unzip
+  zip unzip
   # libraries the system links
   libstb-dev libzstd-dev libdeflate-dev libssl-dev liburing-dev
   libsdl2-dev libvulkan-dev glslang-tools mesa-vulkan-drivers vulkan-validationlayers
