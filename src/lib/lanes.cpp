@@ -1,0 +1,327 @@
+#include "lib/lanes.h"
+
+#include <atomic>
+
+#include "lib/log.h"
+#include "os/os.h"
+#include "os/os_cpu_topology.h"
+#include "os/os_files.h"
+#include "os/os_sync.h"
+
+// Shared words stay plain u32 fields (the OS waits on their address); every
+// access from more than one thread goes through these.
+static u32 word_load(u32 *p) { return std::atomic_ref<u32>(*p).load(); }
+static void word_store(u32 *p, u32 v) { std::atomic_ref<u32>(*p).store(v); }
+static u32 word_add(u32 *p, u32 v) { return std::atomic_ref<u32>(*p).fetch_add(v) + v; }
+static u32 word_sub(u32 *p, u32 v) { return std::atomic_ref<u32>(*p).fetch_sub(v) - v; }
+static void cpu_pause() { __builtin_ia32_pause(); }
+
+enum : u64 { LANE_SPIN_NS = 2000, LANE_SLEEP_SLICE_US = 1000000, NS_PER_S = 1000000000ull };
+
+static struct {
+    std::atomic<u32> limit_s{600};
+    std::atomic<u32> abort_on_stall{0};
+    std::atomic<u32> busy{0};
+    std::atomic<u64> last_report_ns{0};
+} g_watchdog;
+
+// ---- lane plan ----
+
+bool lane_count_parse(const char *text, u32 *out) {
+    if (!text || !text[0]) return false;
+    if (strcmp(text, "auto") == 0) {
+        *out = 0;
+        return true;
+    }
+    u32 value = 0, digits = 0;
+    for (; text[digits]; digits++) {
+        char c = text[digits];
+        if (c < '0' || c > '9' || digits == 9) return false;
+        value = value * 10 + (u32)(c - '0');
+    }
+    if (value == 0) return false;
+    *out = value;
+    return true;
+}
+
+static const char *lane__source_name(u32 source) {
+    switch (source) {
+    case LANE_SOURCE_COMMAND_LINE: return "--lanes";
+    case LANE_SOURCE_ENVIRONMENT: return "JX_LANES";
+    case LANE_SOURCE_CONFIG: return "JxAppConfig.lanes";
+    default: return "auto";
+    }
+}
+
+// JX_LANE_PLACEMENT: "on" or "off"; anything else keeps it off.
+static u32 lane__placement_from_env() {
+    char text[32];
+    if (!os_env_get("JX_LANE_PLACEMENT", text, sizeof text)) return 0;
+    if (strcmp(text, "on") == 0) return 1;
+    if (strcmp(text, "off") != 0)
+        LOG_WARN("lib", "JX_LANE_PLACEMENT=\"%\" is neither \"on\" nor \"off\"; keeping off", (const char *)text);
+    return 0;
+}
+
+LanePlan lane_plan_resolve(const char *command_line, u32 configured) {
+    const CpuTopology *topology = os_cpu_topology_get();
+    u32 limit = os_cpu_quota();
+
+    u32 from_command_line = 0, from_env = 0;
+    bool command_line_ok = false, env_ok = false;
+    if (command_line) {
+        command_line_ok = lane_count_parse(command_line, &from_command_line);
+        if (!command_line_ok)
+            LOG_WARN("lib", "--lanes \"%\" is neither a positive count nor \"auto\"; ignoring it", command_line);
+    }
+    char env[32];
+    if (os_env_get("JX_LANES", env, sizeof env)) {
+        env_ok = lane_count_parse(env, &from_env);
+        if (!env_ok)
+            LOG_WARN("lib", "JX_LANES=\"%\" is neither a positive count nor \"auto\"; ignoring it", (const char *)env);
+    }
+    u32 placement = lane__placement_from_env();
+
+    u32 source = LANE_SOURCE_AUTO, requested = 0;
+    if (command_line_ok) {
+        source = LANE_SOURCE_COMMAND_LINE;
+        requested = from_command_line;
+    } else if (env_ok) {
+        source = LANE_SOURCE_ENVIRONMENT;
+        requested = from_env;
+    } else if (configured) {
+        source = LANE_SOURCE_CONFIG;
+        requested = configured;
+    }
+
+    LanePlan plan;
+    lane_plan_compute(&plan, topology, requested, source, limit);
+    plan.placement = placement;
+    if (source == LANE_SOURCE_AUTO && plan.lanes > limit) plan.lanes = max_u32(limit, 1);
+    return plan;
+}
+
+// Lanes go to the first thread of each core before any SMT sibling.
+static void lane__fill_processors(LanePlan *plan, const CpuTopology *t) {
+    u32 n = 0;
+    for (u32 pass = 0; pass < 2; pass++) {
+        for (u32 i = 0; i < t->logical_count && n < JX_MAX_LANES; i++) {
+            bool sibling = t->logical[i].index_in_core != 0;
+            if (sibling == (pass == 1)) plan->processor[n++] = i;
+        }
+    }
+    if (n == 0) return;
+    for (u32 j = n; j < plan->threads; j++) plan->processor[j] = plan->processor[j % n];
+}
+
+LanePlan *lane_plan_compute(LanePlan *out, const CpuTopology *t, u32 requested, u32 source, u32 thread_limit) {
+    *out = {};
+    out->source = source;
+    out->requested = requested;
+    u32 logical = max_u32(t->logical_count, 1);
+    u32 usable = t->quota && t->quota < logical ? t->quota : logical;
+    u32 cap = min_u32(thread_limit, JX_MAX_LANES);
+    if (cap == 0) cap = 1;
+    if (requested > cap) {
+        LOG_WARN("lib", "% lanes requested, running % (%)", requested, cap,
+                 cap == JX_MAX_LANES ? "JX_MAX_LANES" : "the most this platform can start");
+        requested = cap;
+    }
+    out->threads = min_u32(cap, max_u32(requested, usable));
+    u32 lanes = requested;
+    if (lanes == 0) lanes = t->classes_known ? t->cores_per_class[0] : t->core_count;
+    if (lanes == 0 || lanes > out->threads) lanes = out->threads;
+    out->lanes = lanes;
+    lane__fill_processors(out, t);
+    return out;
+}
+
+void lane_plan_log(const LanePlan *plan, const CpuTopology *t) {
+    char line[256];
+    StringBuilder sb;
+    sb_init(&sb, line, sizeof line);
+    sb_format(&sb, "lanes: % (%) of % threads", plan->lanes, lane__source_name(plan->source), plan->threads);
+    u32 per_class[CPU_MAX_CLASSES] = {}, smt = 0;
+    for (u32 s = 0; s < plan->lanes && t->logical_count; s++) {
+        u32 index = plan->processor[s];
+        if (index >= t->logical_count) continue;
+        const CpuLogical &l = t->logical[index];
+        if (l.index_in_core) smt++;
+        else per_class[l.class_rank]++;
+    }
+    for (u32 rank = 0; rank < CPU_MAX_CLASSES; rank++)
+        if (per_class[rank]) sb_format(&sb, ", % on class-% cores", per_class[rank], rank);
+    if (smt) sb_format(&sb, ", % on SMT siblings", smt);
+    sb_format(&sb, ", placement %", plan->placement ? "on" : "off");
+    LOG_INFO("lib", "%", (const char *)line);
+}
+
+void lane_plan_apply(const LanePlan *plan, u32 slot) {
+    if (!plan->placement || slot >= plan->threads) return;
+    // Any processor of the plan will do; each thread's own one is preferred.
+    u32 distinct[JX_MAX_LANES], n = 0;
+    for (u32 i = 0; i < plan->threads; i++) {
+        u32 p = plan->processor[i], j = 0;
+        while (j < n && distinct[j] != p) j++;
+        if (j == n) distinct[n++] = p;
+    }
+    if (!os_thread_set_affinity(distinct, n, plan->processor[slot]))
+        LOG_WARN("lib", "lane %: the OS refused part of its placement", slot);
+}
+
+// ---- barriers ----
+
+static void lane__arrive(LaneBarrier *b, u32 lane_count, const char *name, u32 *frame_counter, u32 frame_seen) {
+    JX_ASSERT(lane_count > 0);
+    u32 generation = word_load(&b->generation);
+    if (word_add(&b->arrive, 1) == lane_count) {
+        word_store(&b->arrive, 0);
+        std::atomic_ref<u32>(b->generation).exchange(generation + 1);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (word_load(&b->waiters)) os_wake_address(&b->generation);
+        return;
+    }
+    lane_barrier_wait(&b->generation, generation, &b->waiters, name, frame_counter, frame_seen);
+}
+
+void lane_barrier_arrive(LaneBarrier *b, u32 lane_count) {
+    lane__arrive(b, lane_count, "the all-lane barrier", nullptr, 0);
+}
+
+void lane_barrier_arrive_frame_start(LaneBarrier *b, u32 lane_count, u32 *frame_counter, u32 frame_seen) {
+    lane__arrive(b, lane_count, "the frame-start barrier after the host began the frame", frame_counter, frame_seen);
+}
+
+void lane_sync() {
+    ThreadContext *ctx = tctx_current();
+    JX_ASSERT(ctx && ctx->group);
+    lane_barrier_arrive(ctx->group, ctx->lane_count);
+}
+
+u64 lane_range(u32 lane, u32 lane_count, u32 item_count) {
+    JX_ASSERT(lane_count > 0);
+    u32 base = item_count / lane_count, rest = item_count % lane_count;
+    u32 start = lane * base + min_u32(lane, rest);
+    u32 end = start + base + (lane < rest ? 1 : 0);
+    return (u64)start | ((u64)end << 32);
+}
+
+static bool lane__spin_until_changed(u32 *word, u32 seen) {
+    u64 start = os_now_ns();
+    do {
+        for (u32 i = 0; i < 32; i++) {
+            if (word_load(word) != seen) return true;
+            cpu_pause();
+        }
+    } while (os_ns_between(os_now_ns(), start) < LANE_SPIN_NS);
+    return false;
+}
+
+void lane_barrier_wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 *frame_counter, u32 frame_seen) {
+    if (lane__spin_until_changed(word, seen)) return;
+    word_add(waiters, 1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    u64 wait_start = os_now_ns();
+    u64 reports = 0;
+    bool timing = frame_counter == nullptr;
+    while (word_load(word) == seen) {
+        os_wait_address(word, seen, LANE_SLEEP_SLICE_US);
+        u32 limit = g_watchdog.limit_s.load();
+        if (limit == 0 || word_load(word) != seen) continue;
+        if (timing) {
+            u64 waited_s = os_ns_between(os_now_ns(), wait_start) / NS_PER_S;
+            if (waited_s >= (u64)limit * (reports + 1)) {
+                reports++;
+                lane_watchdog_report(name, waited_s);
+            }
+        } else if (word_load(frame_counter) != frame_seen) {
+            // The host has begun the frame: from here on, waiting is a stall.
+            timing = true;
+            wait_start = os_now_ns();
+        }
+    }
+    word_sub(waiters, 1);
+}
+
+// ---- watchdog ----
+
+static bool lane__is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+void lane_watchdog_configure(u32 seconds, bool abort_on_stall) {
+    g_watchdog.limit_s.store(seconds);
+    g_watchdog.abort_on_stall.store(abort_on_stall ? 1 : 0);
+    char text[32];
+    if (!os_env_get("JX_WATCHDOG_S", text, sizeof text)) return;
+    if (strcmp(text, "off") == 0) {
+        g_watchdog.limit_s.store(0);
+        return;
+    }
+    const char *p = text;
+    while (lane__is_blank(*p)) p++;
+    if (*p < '0' || *p > '9') {
+        LOG_WARN("lib", "JX_WATCHDOG_S=\"%\" is neither seconds nor \"off\"; keeping % s", (const char *)text,
+                 g_watchdog.limit_s.load());
+        return;
+    }
+    u64 value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) value = min_u64(value * 10 + (u64)(*p - '0'), 0xFFFFFFFFu);
+    g_watchdog.limit_s.store((u32)value);
+}
+
+u32 lane_watchdog_limit() { return g_watchdog.limit_s.load(); }
+
+bool lane_watchdog_report(const char *name, u64 seconds) {
+    u32 idle = 0;
+    if (!g_watchdog.busy.compare_exchange_strong(idle, 1)) return true;
+    u64 now = os_now_ns();
+    u64 last = g_watchdog.last_report_ns.load();
+    u64 quiet_ns = (u64)g_watchdog.limit_s.load() * NS_PER_S;
+    if (last == 0 || os_ns_between(now, last) >= quiet_ns) {
+        g_watchdog.last_report_ns.store(now ? now : 1);
+        const char *msg = "lane watchdog: % s waiting on % with every lane past the same barrier -- whatever is "
+                          "running has not finished and no lane is late to a sync";
+        if (g_watchdog.abort_on_stall.load()) {
+            LOG_ERROR("lib", msg, seconds, name);
+            os_abort();
+        }
+        LOG_WARN("lib", msg, seconds, name);
+    }
+    g_watchdog.busy.store(0);
+    return false;
+}
+
+// ---- wide scopes ----
+
+void lane_wide_worker_loop() {
+    ThreadContext *ctx = tctx_current();
+    JX_ASSERT(ctx && ctx->shared && ctx->group);
+    LaneWideScope *wide = (LaneWideScope *)ctx->shared;
+    u32 post = word_load(&wide->post);
+    if (word_load(&wide->stop)) return;
+    for (;;) {
+        // Timed only from the post word's change, which also ends the wait:
+        // a parked pool thread is never reported.
+        lane_barrier_wait(&wide->post, post, &wide->post_waiters, "a wide lane scope", &wide->post, post);
+        post = word_load(&wide->post);
+        if (word_load(&wide->stop)) return;
+        ctx->in_wide_scope = 1;
+        if (wide->callback) wide->callback(wide->user);
+        ctx->in_wide_scope = 0;
+        lane_barrier_arrive(ctx->group, ctx->lane_count);
+        if (word_load(&wide->stop)) return;
+    }
+}
+
+void lane_wide_reset_temp_arenas() {
+    ThreadContext *ctx = tctx_current();
+    if (!ctx || ctx->slot != 0 || ctx->in_wide_scope) JX_FATAL("lane_wide_reset_temp_arenas: slot 0, outside a wide scope");
+    for (u32 slot = ctx->lane_count; slot < ctx->slot_end; slot++) {
+        ThreadContext *pool = tctx_slot(slot);
+        if (!pool) continue;
+        for (Arena *a : pool->temp) {
+            if (!a) continue;
+            arena_register(a);
+            arena_reset(a);
+        }
+    }
+}

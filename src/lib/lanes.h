@@ -1,0 +1,99 @@
+// Lanes: the plan of how many threads run and how many of them are lanes
+// (threads that run the application together, in lockstep), the barriers
+// lanes meet at, the lane watchdog that turns a hung barrier into a crash
+// record, and the pool threads' wide-scope loop. Every wait spins about
+// 2 us, then sleeps on a 32-bit word in 1 s slices; no mutex is involved.
+#pragma once
+#include "lib/thread_context.h"
+
+struct CpuTopology;
+
+// ---- lane plan ----
+
+enum LanePlanSource : u32 {
+    LANE_SOURCE_AUTO = 0,
+    LANE_SOURCE_CONFIG = 1,       // JxAppConfig.lanes
+    LANE_SOURCE_ENVIRONMENT = 2,  // JX_LANES
+    LANE_SOURCE_COMMAND_LINE = 3, // --lanes
+};
+
+struct LanePlan {
+    u32 threads;                   // main thread included, 1 .. 64
+    u32 lanes;                     // 1 .. threads; the rest are pool threads
+    u32 source;                    // LanePlanSource
+    u32 requested;                 // before clamping; 0 = automatic
+    u32 placement;                 // 1: threads are pinned
+    u32 processor[JX_MAX_LANES];   // per slot, an index into the topology's logical array
+};
+
+// "auto" gives 0; otherwise 1 to 9 decimal digits and not 0. False for
+// anything else, null or empty.
+bool lane_count_parse(const char *text, u32 *out);
+// The whole decision: "--lanes" text (null when absent), then JX_LANES, then
+// the configured count, then automatic; JX_LANE_PLACEMENT switches pinning.
+// Bad sources are skipped with a WARN line; a plan always results.
+LanePlan lane_plan_resolve(const char *command_line, u32 configured);
+// The arithmetic of a plan for `requested` lanes (0 = automatic) on `t`,
+// never more than `thread_limit` threads. Placement is left off.
+LanePlan *lane_plan_compute(LanePlan *out, const CpuTopology *t, u32 requested, u32 source, u32 thread_limit);
+// The one INFO summary line.
+void lane_plan_log(const LanePlan *plan, const CpuTopology *t);
+// Pins the calling thread to the plan's processors when placement is on.
+void lane_plan_apply(const LanePlan *plan, u32 slot);
+
+// ---- barriers ----
+
+// Three counters, each on its own cache line. Zero is a ready barrier.
+struct alignas(64) LaneBarrier {
+    u32 arrive;
+    alignas(64) u32 generation;
+    alignas(64) u32 waiters;
+};
+
+// Returns once `lane_count` threads have arrived.
+void lane_barrier_arrive(LaneBarrier *b, u32 lane_count);
+// The same barrier for lanes waiting for the host's next frame: the
+// watchdog starts timing only once *frame_counter differs from frame_seen.
+void lane_barrier_arrive_frame_start(LaneBarrier *b, u32 lane_count, u32 *frame_counter, u32 frame_seen);
+// lane_barrier_arrive on the calling thread's group.
+void lane_sync();
+// The calling lane's share of `item_count`: start in the low 32 bits, end
+// (exclusive) in the high 32 bits; the first count % lanes lanes take one
+// extra item.
+u64 lane_range(u32 lane, u32 lane_count, u32 item_count);
+inline u32 lane_range_start(u64 range) { return (u32)range; }
+inline u32 lane_range_end(u64 range) { return (u32)(range >> 32); }
+// Waits while *word == seen. `waiters` counts sleepers so the waker can skip
+// the system call. With a frame counter, the watchdog times the wait only
+// from the moment the counter leaves frame_seen.
+void lane_barrier_wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 *frame_counter, u32 frame_seen);
+
+// ---- watchdog ----
+
+// Sets the limit (0 = off) and whether a stall stops the program, then lets
+// JX_WATCHDOG_S ("off", or seconds) override the limit.
+void lane_watchdog_configure(u32 seconds, bool abort_on_stall);
+// Reports a wait of `seconds` on `name`; true when another report was
+// already running. Stops the program when the abort flag is set.
+bool lane_watchdog_report(const char *name, u64 seconds);
+// The current limit in seconds (0 = off).
+u32 lane_watchdog_limit();
+
+// ---- wide scopes ----
+
+// Shared by every context through its `shared` pointer. Pool threads
+// (slots at or beyond the lane count) wait for the post word to change,
+// run the callback and meet at `barrier` with lane count = thread count.
+struct LaneWideScope {
+    LaneBarrier barrier;
+    alignas(64) u32 post;
+    u32 post_waiters;
+    void (*callback)(void *user);
+    void *user;
+    u32 stop;
+};
+
+// Body of a pool thread; returns when the stop flag is seen.
+void lane_wide_worker_loop();
+// Slot 0, outside a wide scope: rewinds the pool slots' temp arenas.
+void lane_wide_reset_temp_arenas();

@@ -1,0 +1,219 @@
+#include "lib/multicore.h"
+
+#include <atomic>
+
+#include "lib/log.h"
+#include "os/os_sync.h"
+
+// One build switch turns on the costly debug checks; off in shipped builds.
+#ifndef JX_DEBUG_CHECKS
+#define JX_DEBUG_CHECKS 0
+#endif
+
+enum { MCR_READY_BATCH = 16, MCR_EDGES_PER_TASK = 32 };
+
+template <typename T> static std::atomic_ref<T> at(T &v) { return std::atomic_ref<T>(v); }
+static void cpu_pause() { __builtin_ia32_pause(); }
+
+static void mcr__free(Allocator a, void *p) {
+    if (p) a.free(a.context, p);
+}
+
+// ---- building ----
+
+void mcr_queue_reserve(MCRTaskQueue *q, Allocator a, u32 tasks, u32 edges) {
+    if (!q->barrier) q->barrier = (MCRRunBarrier *)alloc_bytes(a, sizeof(MCRRunBarrier), 64);
+    u32 edge_need = max_u32(edges, 1);
+    if (q->edge_capacity < edge_need) {
+        mcr__free(a, q->edges);
+        q->edges = alloc_array<MCREdge>(a, edge_need);
+        q->edge_capacity = edge_need;
+    }
+    u32 task_need = max_u32(tasks, 1);
+    if (q->capacity >= task_need) return;
+    mcr__free(a, q->tasks);
+    mcr__free(a, q->pending);
+    mcr__free(a, q->ready);
+    mcr__free(a, q->published);
+    mcr__free(a, q->cursors);
+    mcr__free(a, q->lane_done);
+    q->tasks = alloc_array<MCRTask>(a, task_need);
+    q->pending = alloc_array<u32>(a, task_need);
+    q->ready = alloc_array<MCRTaskHandle>(a, task_need);
+    q->published = alloc_array<u32>(a, task_need);
+    q->cursors = (MCRCursors *)alloc_bytes(a, sizeof(MCRCursors), 64);
+    q->lane_done = (MCRLaneCounter *)alloc_bytes(a, sizeof(MCRLaneCounter) * JX_MAX_LANES, 64);
+    q->capacity = task_need;
+}
+
+MCRTaskQueue *mcr_queue_create_ex(MCRTaskQueue *out, Allocator a, u32 tasks, u32 edges) {
+    *out = {};
+    mcr_queue_reserve(out, a, tasks, edges);
+    return out;
+}
+
+MCRTaskQueue *mcr_queue_create(MCRTaskQueue *out, Allocator a, u32 tasks) {
+    u64 edges = min_u64((u64)tasks * MCR_EDGES_PER_TASK, 0xFFFFFFFFu);
+    return mcr_queue_create_ex(out, a, tasks, (u32)edges);
+}
+
+MCRTaskHandle mcr_task_add(MCRTaskQueue *q, MCRTaskFn fn, void *user, const MCRTaskHandle *deps, u16 dep_count) {
+    JX_ASSERT(fn);
+    u64 id = at(q->task_count).fetch_add(1);
+    if (id >= q->capacity) JX_FATAL("MCRTaskQueue tasks overflow: task_id=% >= %", id, q->capacity);
+    if (id > 0xFFFF) JX_FATAL("MCRTaskHandle overflow: task_id=% exceeds u16 max", id);
+    // Other adders may already be linking edges onto this record's list.
+    q->tasks[id].fn = fn;
+    q->tasks[id].user = user;
+    at(q->pending[id]).store(dep_count);
+    for (u16 i = 0; i < dep_count; i++) {
+        MCRTaskHandle h = deps[i];
+        if (h >= q->capacity) JX_FATAL("MCRTaskQueue dependency handle % >= capacity %", h, q->capacity);
+        u32 e = at(q->edge_count).fetch_add(1);
+        if (e >= q->edge_capacity)
+            JX_FATAL("MCRTaskQueue edge overflow: % edges (capacity %); size the queue with mcr_queue_create_ex", e + 1,
+                     q->edge_capacity);
+        q->edges[e].dependent = (MCRTaskHandle)id;
+        std::atomic_ref<u32> head(q->tasks[h].dependents_head);
+        u32 old = head.load();
+        do {
+            q->edges[e].next = old;
+        } while (!head.compare_exchange_weak(old, e + 1));
+        at(q->tasks[h].dependents_count).fetch_add(1);
+    }
+    MCRTaskHandle handle = (MCRTaskHandle)id;
+    if (dep_count == 0) mcr_push_ready(q, &handle, 1);
+    return handle;
+}
+
+static void mcr__wake_sleepers(MCRCursors *c) {
+    if (!at(c->sleepers).load()) return;
+    at(c->wake).fetch_add(1);
+    if (at(c->waiters).load()) os_wake_address(&c->wake);
+}
+
+void mcr_push_ready(MCRTaskQueue *q, const MCRTaskHandle *ids, u32 count) {
+    MCRCursors *c = q->cursors;
+    u64 t = at(c->tail).fetch_add(count);
+    if (t + count > q->capacity) JX_FATAL("MCRTaskQueue ready_queue overflow: % + % > %", t, count, q->capacity);
+    for (u32 i = 0; i < count; i++) {
+        q->ready[t + i] = ids[i];
+        at(q->published[t + i]).exchange(1);
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    mcr__wake_sleepers(c);
+}
+
+// ---- running ----
+
+static u64 mcr__completed(MCRTaskQueue *q, u32 lanes) {
+    u64 sum = 0;
+    for (u32 i = 0; i < lanes; i++) sum += at(q->lane_done[i].done).load();
+    return sum;
+}
+
+// Runs the task in ready slot `slot` and readies the dependents it freed.
+static void mcr__run_slot(MCRTaskQueue *q, u64 slot, u32 lane) {
+    while (!at(q->published[slot]).load()) cpu_pause();
+    MCRTaskHandle id = q->ready[slot];
+    MCRTask *task = &q->tasks[id];
+    task->fn(task->user);
+    MCRTaskHandle batch[MCR_READY_BATCH];
+    u32 n = 0;
+    for (u32 e = at(task->dependents_head).load(); e; e = q->edges[e - 1].next) {
+        MCRTaskHandle d = q->edges[e - 1].dependent;
+        if (at(q->pending[d]).fetch_sub(1) != 1) continue;
+        batch[n++] = d;
+        if (n == MCR_READY_BATCH) {
+            mcr_push_ready(q, batch, n);
+            n = 0;
+        }
+    }
+    if (n) mcr_push_ready(q, batch, n);
+    at(q->lane_done[lane].done).fetch_add(1);
+    // Idle lanes re-check completion as well as the ready queue.
+    mcr__wake_sleepers(q->cursors);
+}
+
+static void mcr__reset(MCRTaskQueue *q, u32 lanes) {
+    MCRCursors *c = q->cursors;
+    u64 tasks = at(q->task_count).load();
+    u64 tail = at(c->tail).load();
+    for (u64 i = 0; i < tasks; i++) {
+        q->tasks[i].dependents_head = 0;
+        q->tasks[i].dependents_count = 0;
+        q->pending[i] = 0;
+    }
+    q->edge_count = 0;
+    for (u64 i = 0; i < tail && i < q->capacity; i++) q->published[i] = 0;
+    for (u32 i = 0; i < lanes; i++) q->lane_done[i].done = 0;
+    c->tail = c->head = 0;
+    c->wake = c->sleepers = c->waiters = 0;
+    at(q->task_count).store(0);
+}
+
+static void mcr__check_graph(MCRTaskQueue *q) {
+    ScratchArena s;
+    u64 visited = mcr_graph_reachable(q, s.alloc());
+    u64 expected = at(q->task_count).load();
+    if (visited != expected) JX_FATAL("mcr dependency graph unreachable tasks: visited=% expected=% (dep cycle?)", visited, expected);
+}
+
+void mcr_run(MCRTaskQueue *q) {
+    ThreadContext *ctx = tctx_current();
+    JX_ASSERT(ctx && q->cursors);
+    u32 lane = ctx->lane, lanes = ctx->lane_count;
+    MCRCursors *c = q->cursors;
+    LaneBarrier *barrier = &q->barrier->barrier;
+    lane_barrier_arrive(barrier, lanes);
+    if constexpr (JX_DEBUG_CHECKS) {
+        if (ctx->slot == 0) mcr__check_graph(q);
+        lane_barrier_arrive(barrier, lanes);
+    }
+
+    for (;;) {
+        u64 head = at(c->head).load(), tail = at(c->tail).load();
+        if (head < tail) {
+            if (at(c->head).compare_exchange_strong(head, head + 1)) mcr__run_slot(q, head, lane);
+            continue;
+        }
+        u64 total = at(q->task_count).load();
+        if (mcr__completed(q, lanes) == total) break;
+        // Register as a sleeper before the last look, so a producer that
+        // pushes after it is sure to bump the wake word.
+        u32 wake = at(c->wake).load();
+        at(c->sleepers).fetch_add(1);
+        bool idle = at(c->head).load() >= at(c->tail).load();
+        if (idle && mcr__completed(q, lanes) < total)
+            lane_barrier_wait(&c->wake, wake, &c->waiters, "the MCR task queue", nullptr, 0);
+        at(c->sleepers).fetch_sub(1);
+    }
+
+    lane_barrier_arrive(barrier, lanes);
+    if (ctx->slot != 0) {
+        at(q->barrier->done).fetch_add(1);
+        return;
+    }
+    while (at(q->barrier->done).load() != lanes - 1) cpu_pause();
+    at(q->barrier->done).store(0);
+    mcr__reset(q, lanes);
+}
+
+u64 mcr_graph_reachable(const MCRTaskQueue *q, Allocator scratch) {
+    u64 count = q->task_count;
+    if (count == 0) return 0;
+    u32 *pending = alloc_array<u32>(scratch, count);
+    MCRTaskHandle *stack = alloc_array<MCRTaskHandle>(scratch, count);
+    memcpy(pending, q->pending, count * sizeof(u32));
+    u64 depth = 0, visited = 0;
+    for (u64 i = 0; i < q->cursors->tail && depth < count; i++) stack[depth++] = q->ready[i];
+    while (depth) {
+        MCRTaskHandle id = stack[--depth];
+        visited++;
+        for (u32 e = q->tasks[id].dependents_head; e; e = q->edges[e - 1].next) {
+            MCRTaskHandle d = q->edges[e - 1].dependent;
+            if (d < count && pending[d] > 0 && --pending[d] == 0 && depth < count) stack[depth++] = d;
+        }
+    }
+    return visited;
+}

@@ -1,0 +1,88 @@
+// Helpers for the lane tests: lane threads with contexts, and log capture.
+#pragma once
+#include <signal.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/lanes.h"
+#include "lib/log.h"
+
+// The context of `slot`, its two temp arenas made once and reused by every
+// test (contexts are never destroyed, and the slot table keeps pointing here).
+inline ThreadContext *lane_test_context(u32 slot, u32 lane_count, LaneBarrier *group, void *shared) {
+    static ThreadContext contexts[JX_MAX_LANES];
+    static bool made[JX_MAX_LANES];
+    ThreadContext *c = &contexts[slot];
+    if (!made[slot]) {
+        tctx_create(c, slot, JX_MAX_LANES, nullptr, nullptr, JX_MIB(8), JX_KIB(64));
+        made[slot] = true;
+    }
+    c->lane = (u8)slot;
+    c->slot = (u8)slot;
+    c->lane_count = (u8)lane_count;
+    c->slot_end = (u8)lane_count;
+    c->group = group;
+    c->shared = shared;
+    c->in_wide_scope = 0;
+    return c;
+}
+
+// Runs body(lane) on `lanes` threads, slots 0 .. lanes-1, all of one group.
+inline void run_lanes(u32 lanes, LaneBarrier *group, const std::function<void(u32)> &body) {
+    std::vector<ThreadContext *> contexts;
+    for (u32 i = 0; i < lanes; i++) contexts.push_back(lane_test_context(i, lanes, group, nullptr));
+    std::vector<std::thread> threads;
+    for (u32 i = 0; i < lanes; i++) {
+        threads.emplace_back([&, i] {
+            tctx_set_current(contexts[i]);
+            body(i);
+            tctx_set_current(nullptr);
+        });
+    }
+    for (std::thread &t : threads) t.join();
+}
+
+// Everything logged after construction, read back from the log tail.
+struct LogSince {
+    std::string marker;
+    LogSince() {
+        static u32 n = 0;
+        marker = "log-mark-" + std::to_string(++n) + "-lanes";
+        LOG_INFO("test", "%", marker.c_str());
+    }
+    std::string text() const {
+        std::string tail(LOG_TAIL_SIZE, '\0');
+        tail.resize(log_tail_copy(tail.data(), (u32)tail.size()));
+        size_t at = tail.rfind(marker);
+        return at == std::string::npos ? tail : tail.substr(at + marker.size());
+    }
+    bool has(const std::string &s) const { return text().find(s) != std::string::npos; }
+};
+
+// In a child that is meant to stop: fatal signals take their default action,
+// so its exit status tells an abort from an assertion's trap without
+// writing crash records.
+inline void without_crash_recording() {
+    for (int sig : {SIGTRAP, SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) signal(sig, SIG_DFL);
+}
+
+// Sets or (with null) removes an environment variable for one scope.
+struct ScopedEnv {
+    std::string name;
+    std::string old;
+    bool had;
+    ScopedEnv(const char *n, const char *value) : name(n) {
+        const char *o = getenv(n);
+        had = o != nullptr;
+        if (had) old = o;
+        if (value) setenv(n, value, 1);
+        else unsetenv(n);
+    }
+    ~ScopedEnv() {
+        if (had) setenv(name.c_str(), old.c_str(), 1);
+        else unsetenv(name.c_str());
+    }
+};
