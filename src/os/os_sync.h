@@ -12,7 +12,7 @@ enum OsObjectKind : u32 {
     OS_OBJECT_HTTP_REQUEST = 5,
 };
 
-enum { OS_OBJECT_POOL_SIZE = 1024, OS_OBJECT_BODY_SIZE = 1024 };
+enum { OS_OBJECT_POOL_SIZE = 1024, OS_OBJECT_BODY_SIZE = 12288 };
 
 // One pool entry. Kinds defined elsewhere (file reads, HTTP requests) lay
 // their record over `body` and must fit it (checked with static_assert).

@@ -1,0 +1,1127 @@
+#include "os/os_http.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "lib/log.h"
+#include "lib/string_builder.h"
+#include "os/os.h"
+#include "os/os_http_parse.h"
+#include "os/os_net.h"
+#include "os/os_sync.h"
+#include "os/os_tls.h"
+
+enum HttpError : i32 {
+    HTTP_ERROR_LOOKUP = 1,
+    HTTP_ERROR_TLS = 2,
+    HTTP_ERROR_TIMEOUT = 3,
+    HTTP_ERROR_CONNECT = 4,
+    HTTP_ERROR_TRANSFER = 5,
+    HTTP_ERROR_CANCELLED = 6,
+    HTTP_ERROR_REDIRECTS = 7,
+    HTTP_ERROR_TOO_LARGE = 8,
+};
+
+enum HttpBodyMode : i32 { BODY_NONE = 0, BODY_LENGTH = 1, BODY_CHUNKED = 2, BODY_UNTIL_CLOSE = 3 };
+
+enum : u32 {
+    HTTP_POOL_SLOTS = 64,
+    HTTP_POOL_IDLE_MS = 30000,
+    HTTP_SAVED_HEADERS = 16,
+    HTTP_SAVED_NAME = 64,
+    HTTP_SAVED_VALUE = 256,
+    HTTP_PATH_SIZE = 2048,
+    HTTP_PARSE_PATH_SIZE = 4096,
+    HTTP_FILE_PATH_SIZE = 1024,
+    HTTP_MAX_REDIRECTS = 5,
+    HTTP_WRITE_PIECE = 256u << 10,
+    HTTP_CHUNK_BODY_RESERVE = 256u << 20,
+    TLS_MAX_RECORD = 16u << 10,
+};
+
+struct HttpSavedHeader {
+    char name[HTTP_SAVED_NAME];
+    char value[HTTP_SAVED_VALUE];
+};
+
+struct HttpRequest {
+    std::atomic<i32> state;
+    i32 status;
+    char *request_text;
+    u32 request_len;
+    u64 request_alloc;
+    u32 connect_limit_s;
+    u32 idle_limit_s;
+    std::atomic<u64> last_activity;
+    std::atomic<u32> connected;
+
+    std::atomic<u32> head_parsed;
+    u32 head_len;
+    i32 body_mode;
+    i64 content_length;
+    HttpChunkedDecoder chunk;
+    u32 body_consumed; // bytes after the head already decoded or written
+    u8 *chunk_body;
+    u64 chunk_committed;
+    u64 chunk_size;
+    const u8 *body;
+    u32 body_size;
+    HttpResponseHead head;
+
+    b32 is_download;
+    b32 is_2xx;
+    b32 file_closed;
+    std::atomic<u32> cancelled;
+    i32 file;
+    std::atomic<i64> body_handled;
+    u64 total_received;
+    char target_path[HTTP_FILE_PATH_SIZE];
+    char part_path[HTTP_FILE_PATH_SIZE];
+    pthread_mutex_t download_lock;
+
+    b32 keep_alive;
+    b32 reused;
+    b32 retried;
+    b32 parked;
+    std::atomic<u32> released;
+    std::atomic<u32> retry_taken;
+    b32 peer_closed;
+
+    char path[HTTP_PATH_SIZE];
+    i32 method;
+    u32 redirects;
+    b32 body_dropped; // a hop turned the request into a GET without a body
+
+    u8 *saved_body;
+    u32 saved_body_size;
+    u32 saved_header_count;
+    HttpSavedHeader saved[HTTP_SAVED_HEADERS];
+
+    // The place the caller asked for: credentials stay within it.
+    b32 origin_tls;
+    u16 origin_port;
+    b32 left_origin;
+    char origin_host[256];
+
+    NetConnection conn;
+};
+
+struct HttpPoolSlot {
+    b32 in_use;
+    char host[256];
+    u16 port;
+    b32 tls;
+    u64 last_used;
+    HttpRequest *connection;
+};
+
+static struct {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    HttpPoolSlot slots[HTTP_POOL_SLOTS];
+} g_http_pool;
+
+static HttpRequest *http__of(NetConnection *c) {
+    return (HttpRequest *)((u8 *)c - offsetof(HttpRequest, conn));
+}
+
+static void http_on_io(NetConnection *c, NetBuffers *b, u8 kind, i32 error, u32 bytes);
+static void http_request_free(NetConnection *c);
+static const NetConnectionOps g_http_ops = {http_on_io, http_request_free};
+
+static_assert(sizeof(HttpRequest) <= OS_OBJECT_BODY_SIZE, "an HTTP request must fit a pool object");
+
+// ---- URLs ----
+
+static bool url__is_plain_byte(char c) { return (u8)c > 0x20 && (u8)c != 0x7F; }
+
+static bool url__has_only_plain_bytes(const char *s, u32 len) {
+    for (u32 i = 0; i < len; i++)
+        if (!url__is_plain_byte(s[i])) return false;
+    return true;
+}
+
+static u32 url__span_until(const char *s, const char *stops) {
+    u32 i = 0;
+    while (s[i] && !strchr(stops, s[i])) i++;
+    return i;
+}
+
+b32 url_parse(const char *url, b32 *tls, char *host, u32 host_size, u16 *port, char *path, u32 path_size) {
+    if (!url || !host_size || !path_size) return 0;
+    // Blanks and control bytes would end up inside the request line.
+    if (!url__has_only_plain_bytes(url, (u32)strlen(url))) return 0;
+    struct Scheme { const char *prefix; b32 tls; u16 port; };
+    static const Scheme schemes[] = {
+        {"https://", 1, 443}, {"http://", 0, 80}, {"wss://", 1, 443}, {"ws://", 0, 80}};
+    const Scheme *scheme = nullptr;
+    for (const Scheme &s : schemes)
+        if (strncmp(url, s.prefix, strlen(s.prefix)) == 0) scheme = &s;
+    if (!scheme) return 0;
+    const char *p = url + strlen(scheme->prefix);
+    u32 authority = url__span_until(p, "/?#");
+    if (memchr(p, '@', authority)) return 0; // "user:pw@" is never taken for the host
+    u32 host_len = url__span_until(p, ":/?#");
+    cstr_copy_n(host, host_size, p, host_len);
+    *tls = scheme->tls;
+    *port = scheme->port;
+    if (host_len < authority) {
+        u32 value = 0;
+        for (u32 i = host_len + 1; i < authority; i++) {
+            if (p[i] < '0' || p[i] > '9') return 0;
+            value = value * 10 + (u32)(p[i] - '0');
+            if (value > 65535) return 0;
+        }
+        *port = (u16)value;
+    }
+    const char *rest = p + authority;
+    u32 rest_len = url__span_until(rest, "#"); // a fragment never goes on the wire
+    if (rest_len == 0) {
+        cstr_copy(path, "/", path_size);
+    } else if (rest[0] == '?') {
+        path[0] = '/';
+        cstr_copy_n(path + 1, path_size - 1, rest, rest_len);
+    } else {
+        cstr_copy_n(path, path_size, rest, rest_len);
+    }
+    return host[0] != 0;
+}
+
+b32 http_resolve_location(const char *location, b32 tls, const char *host, u16 port, const char *path,
+                          b32 *out_tls, char *out_host, u32 host_size, u16 *out_port, char *out_path,
+                          u32 path_size) {
+    u32 len = url__span_until(location, "#");
+    if (len == 0 || len >= HTTP_PARSE_PATH_SIZE || !url__has_only_plain_bytes(location, len)) return 0;
+    char loc[HTTP_PARSE_PATH_SIZE];
+    cstr_copy_n(loc, sizeof loc, location, len);
+    if (strncmp(loc, "http://", 7) == 0 || strncmp(loc, "https://", 8) == 0)
+        return url_parse(loc, out_tls, out_host, host_size, out_port, out_path, path_size);
+    u32 slash = url__span_until(loc, "/");
+    if (memchr(loc, ':', slash)) return 0; // another scheme
+    if (loc[0] == '/' && loc[1] == '/') {
+        char url[HTTP_PARSE_PATH_SIZE + 8];
+        format_buf(url, sizeof url, "%://%", tls ? "https" : "http", (const char *)(loc + 2));
+        return url_parse(url, out_tls, out_host, host_size, out_port, out_path, path_size);
+    }
+    *out_tls = tls;
+    *out_port = port;
+    cstr_copy(out_host, host, host_size);
+    if (loc[0] == '/') {
+        cstr_copy(out_path, loc, path_size);
+        return 1;
+    }
+    // Relative: joined to the current path up to its last '/', the query left out.
+    u32 dir = 0, query = url__span_until(path, "?");
+    for (u32 i = 0; i < query; i++)
+        if (path[i] == '/') dir = i + 1;
+    char joined[HTTP_PARSE_PATH_SIZE * 2];
+    format_buf(joined, sizeof joined, "%%", fmt_sized(path, dir), (const char *)loc);
+    cstr_copy(out_path, joined, path_size);
+    return 1;
+}
+
+// ---- the download file (the one place that touches it) ----
+
+static i32 http__file_create(const char *path) {
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+static bool http__file_write(i32 fd, const u8 *bytes, u64 size) {
+    while (size) {
+        ssize_t n = write(fd, bytes, (size_t)min_u64(size, HTTP_WRITE_PIECE));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= (u64)n;
+    }
+    return true;
+}
+
+// Flushed before the rename so the target never names a half-written file.
+static bool http__file_finish(i32 fd) {
+    bool ok = fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
+static bool http__file_replace(const char *from, const char *to) { return rename(from, to) == 0; }
+static void http__file_delete(const char *path) { unlink(path); }
+
+// ---- request state ----
+
+static void http_touch(HttpRequest *r) { r->last_activity.store(os_now_ns()); }
+
+static void http__fail(HttpRequest *r, i32 error) { net_connection_fail(&r->conn, error); }
+
+static b32 http__in_flight(HttpRequest *r) { return r->state.load() == HTTP_STATE_IN_FLIGHT; }
+
+static void http__mark_done(HttpRequest *r, const u8 *body, u32 size) {
+    r->body = body;
+    r->body_size = size;
+    i32 expected = HTTP_STATE_IN_FLIGHT;
+    r->state.compare_exchange_strong(expected, HTTP_STATE_DONE);
+}
+
+static void http__reset_response(HttpRequest *r) {
+    r->status = -1;
+    r->head_parsed.store(0);
+    r->head_len = 0;
+    r->body_mode = BODY_NONE;
+    r->content_length = -1;
+    r->chunk = {};
+    r->body_consumed = 0;
+    r->chunk_size = 0;
+    r->body = nullptr;
+    r->body_size = 0;
+    r->head.header_count = 0;
+    r->keep_alive = 0;
+    r->is_2xx = 0;
+    r->total_received = 0;
+    r->body_handled.store(0);
+    r->peer_closed = 0;
+}
+
+static const char *http__method_name(i32 method) {
+    static const char *names[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"};
+    return method >= 0 && method <= HTTP_HEAD ? names[method] : "GET";
+}
+
+static bool http__is_credential(const char *name) {
+    static const char *credentials[] = {"authorization", "cookie", "proxy-authorization"};
+    for (const char *c : credentials)
+        if (strcasecmp(name, c) == 0) return true;
+    return false;
+}
+
+// Writes the request text into `out` (or only counts it when out is null).
+static u64 http__write_request(char *out, i32 method, const char *path, const char *host, const HttpHeader *headers,
+                               u32 header_count, const u8 *body, u32 body_size) {
+    u64 n = 0;
+    auto put = [&](const char *s, u64 len) {
+        if (out) memcpy(out + n, s, len);
+        n += len;
+    };
+    auto put_text = [&](const char *s) { put(s, strlen(s)); };
+    put_text(http__method_name(method));
+    put_text(" ");
+    put_text(path);
+    put_text(" HTTP/1.1\r\nHost: ");
+    put_text(host);
+    put_text("\r\n");
+    for (u32 i = 0; i < header_count; i++) {
+        put_text(headers[i].name);
+        put_text(": ");
+        put_text(headers[i].value);
+        put_text("\r\n");
+    }
+    if (body_size) {
+        char line[48];
+        u32 len = format_buf(line, sizeof line, "Content-Length: %\r\n", body_size);
+        put(line, len);
+    }
+    put_text("User-Agent: ro-zevodu/1.0\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n");
+    if (body_size) put((const char *)body, body_size);
+    return n;
+}
+
+// Replaces the request text; 0 when it cannot be allocated.
+static b32 http__set_request_text(HttpRequest *r, const char *path, const HttpHeader *headers, u32 header_count,
+                                  const u8 *body, u32 body_size) {
+    u64 len = http__write_request(nullptr, r->method, path, r->conn.host, headers, header_count, body, body_size);
+    if (len > 0xFFFFFFFFull) return 0;
+    if (len > r->request_alloc) {
+        // A kept-alive connection keeps its text buffer for the next request.
+        u64 alloc = align_up(len, os_page_size());
+        char *text = (char *)os_mem_alloc(alloc);
+        if (!text) return 0;
+        if (r->request_text) os_mem_free(r->request_text, r->request_alloc);
+        r->request_text = text;
+        r->request_alloc = alloc;
+    }
+    http__write_request(r->request_text, r->method, path, r->conn.host, headers, header_count, body, body_size);
+    r->request_len = (u32)len;
+    return 1;
+}
+
+static b32 http__send_request_text(HttpRequest *r, NetBuffers *b) {
+    if (r->conn.tls) return tls_client_send(&r->conn, b, r->request_text, r->request_len);
+    return net_queue_send(&r->conn, b, r->request_text, r->request_len);
+}
+
+// ---- downloads ----
+
+static b32 http_download_write(HttpRequest *r, const u8 *bytes, u32 size) {
+    if (!r->is_2xx) return 1; // other bodies are counted and dropped
+    pthread_mutex_lock(&r->download_lock);
+    b32 ok = r->file_closed ? 1 : http__file_write(r->file, bytes, size);
+    pthread_mutex_unlock(&r->download_lock);
+    return ok;
+}
+
+static void http_download_finish(HttpRequest *r, b32 success) {
+    pthread_mutex_lock(&r->download_lock);
+    if (r->file_closed) {
+        pthread_mutex_unlock(&r->download_lock);
+        return;
+    }
+    r->file_closed = 1;
+    bool ok = success;
+    if (r->file >= 0) {
+        ok = http__file_finish(r->file) && ok;
+        r->file = -1;
+    }
+    if (ok && r->is_2xx) ok = http__file_replace(r->part_path, r->target_path);
+    if (!ok || !r->is_2xx) http__file_delete(r->part_path);
+    pthread_mutex_unlock(&r->download_lock);
+    if (ok) http__mark_done(r, nullptr, 0);
+    else http__fail(r, HTTP_ERROR_TRANSFER);
+}
+
+static void http_download_abort(HttpRequest *r) {
+    if (!r->is_download) return;
+    pthread_mutex_lock(&r->download_lock);
+    if (!r->file_closed) {
+        r->file_closed = 1;
+        if (r->file >= 0) close(r->file);
+        r->file = -1;
+        http__file_delete(r->part_path);
+    }
+    pthread_mutex_unlock(&r->download_lock);
+}
+
+// ---- the response buffer (the receive buffer, or the TLS plaintext) ----
+
+struct HttpInput {
+    u8 *data;
+    u32 len;
+};
+
+static HttpInput http__input(HttpRequest *r, NetBuffers *b) {
+    if (r->conn.tls) return {tls_plaintext(b->tls), tls_plaintext_length(b->tls)};
+    return {b->recv, b->received.load()};
+}
+
+static void http__set_input_length(HttpRequest *r, NetBuffers *b, u32 len) {
+    if (r->conn.tls) tls_plaintext_set_length(b->tls, len);
+    else b->received.store(len);
+}
+
+// Moves the unconsumed body bytes down to just after the head (whose
+// parsed headers point into the buffer), so a download of any size fits.
+static void http_download_compact(HttpRequest *r, NetBuffers *b) {
+    if (!r->head_parsed.load() || r->body_consumed == 0) return;
+    if (r->conn.tls) tls_lock(b->tls);
+    HttpInput in = http__input(r, b);
+    u32 from = r->head_len + r->body_consumed;
+    memmove(in.data + r->head_len, in.data + from, in.len - from);
+    http__set_input_length(r, b, in.len - r->body_consumed);
+    r->body_consumed = 0;
+    if (r->conn.tls) tls_unlock(b->tls);
+}
+
+// ---- redirects ----
+
+static const HttpHeaderSpan *http__last_header(HttpRequest *r, const char *name) {
+    const HttpHeaderSpan *found = nullptr;
+    for (u32 i = 0; i < r->head.header_count; i++)
+        if (http_header_is(&r->head.headers[i], name)) found = &r->head.headers[i];
+    return found;
+}
+
+static void http__restart_lookup(HttpRequest *r, i32 error_when_not_queued) {
+    if (!http__in_flight(r)) {
+        // Cancelled or timed out meanwhile: nothing more goes out.
+        r->conn.closing.store(1);
+        net_close_socket(&r->conn);
+        return;
+    }
+    if (!dns_lookup_queue(&r->conn)) http__fail(r, error_when_not_queued);
+}
+
+static b32 http_redirect(HttpRequest *r, i32 status) {
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return 0;
+    if (r->head.header_count == 0) return 0;
+    const HttpHeaderSpan *h = http__last_header(r, "location");
+    if (!h || h->value_len == 0 || h->value_len >= HTTP_PARSE_PATH_SIZE) return 0;
+    char location[HTTP_PARSE_PATH_SIZE];
+    cstr_copy_n(location, sizeof location, h->value, h->value_len);
+    b32 tls = 0;
+    u16 port = 0;
+    char host[256];
+    char path[HTTP_PARSE_PATH_SIZE];
+    if (!http_resolve_location(location, r->conn.tls, r->conn.host, r->conn.port, r->path, &tls, host, sizeof host,
+                               &port, path, sizeof path))
+        return 0;
+    if (r->redirects >= HTTP_MAX_REDIRECTS) {
+        http__fail(r, HTTP_ERROR_REDIRECTS);
+        return 1;
+    }
+    r->redirects++;
+    if (status == 303 || ((status == 301 || status == 302) && r->method != HTTP_GET && r->method != HTTP_HEAD)) {
+        if (status == 303 || r->method != HTTP_HEAD) r->method = HTTP_GET;
+        r->body_dropped = 1;
+    }
+    if (tls != r->origin_tls || port != r->origin_port || strcmp(host, r->origin_host) != 0) r->left_origin = 1;
+
+    // The connection now belongs to the new place: its TLS name and pool key follow.
+    r->conn.tls = tls;
+    r->conn.port = port;
+    cstr_copy(r->conn.host, host, sizeof r->conn.host);
+    format_buf(r->conn.port_text, sizeof r->conn.port_text, "%", (u32)port);
+    cstr_copy(r->path, path, sizeof r->path);
+
+    HttpHeader headers[HTTP_SAVED_HEADERS];
+    u32 count = 0;
+    for (u32 i = 0; i < r->saved_header_count; i++) {
+        if (r->left_origin && http__is_credential(r->saved[i].name)) continue;
+        headers[count++] = {r->saved[i].name, r->saved[i].value};
+    }
+    b32 with_body = !r->body_dropped && r->saved_body_size;
+    if (!http__set_request_text(r, path, headers, count, with_body ? r->saved_body : nullptr,
+                                with_body ? r->saved_body_size : 0)) {
+        http__fail(r, HTTP_ERROR_TRANSFER);
+        return 1;
+    }
+    http__reset_response(r);
+    r->connected.store(0);
+    http_touch(r);
+    if (!net_connection_reset(&r->conn)) {
+        http__fail(r, HTTP_ERROR_TRANSFER);
+        return 1;
+    }
+    http__restart_lookup(r, HTTP_ERROR_LOOKUP);
+    return 1;
+}
+
+// ---- response handling ----
+
+// Parses a decimal Content-Length after leading blanks; -1 when there is no
+// digit, -2 when it does not fit 62 bits.
+static i64 http__content_length(const HttpHeaderSpan *h) {
+    u32 i = 0;
+    while (i < h->value_len && (h->value[i] == ' ' || h->value[i] == '\t')) i++;
+    if (i == h->value_len || h->value[i] < '0' || h->value[i] > '9') return -1;
+    i64 v = 0;
+    for (; i < h->value_len && h->value[i] >= '0' && h->value[i] <= '9'; i++) {
+        v = v * 10 + (h->value[i] - '0');
+        if (v > ((i64)1 << 62)) return -2;
+    }
+    return v;
+}
+
+// Reads the head's headers; false when the response cannot be taken.
+static bool http__scan_headers(HttpRequest *r, b32 *chunked, b32 *closing) {
+    for (u32 i = 0; i < r->head.header_count; i++) {
+        const HttpHeaderSpan *h = &r->head.headers[i];
+        if (http_header_is(h, "transfer-encoding")) {
+            if (http_header_value_contains(h, "chunked")) *chunked = 1;
+        } else if (http_header_is(h, "content-length")) {
+            i64 v = http__content_length(h);
+            if (v == -2) return false;
+            if (v >= 0) r->content_length = v;
+        } else if (http_header_is(h, "connection")) {
+            if (http_header_value_contains(h, "close")) *closing = 1;
+        }
+    }
+    return true;
+}
+
+// Parses the head (skipping interim 1xx answers). 1 when parsed, 0 when
+// more bytes are needed, -1 when the request failed.
+static i32 http__parse_head(HttpRequest *r, NetBuffers *b, HttpInput *in, b32 closed) {
+    for (;;) {
+        i32 n = http_parse_response_head((const char *)in->data, in->len, &r->head);
+        if (n == HTTP_PARSE_NEED_MORE) {
+            if (!closed) return 0;
+            http__fail(r, HTTP_ERROR_TRANSFER);
+            return -1;
+        }
+        if (n < 0) {
+            http__fail(r, HTTP_ERROR_TRANSFER);
+            return -1;
+        }
+        if (r->head.status >= 100 && r->head.status < 200 && r->head.status != 101) {
+            // An interim answer ("100 Continue"): the final one follows it.
+            if (r->conn.tls) tls_lock(b->tls);
+            memmove(in->data, in->data + n, in->len - (u32)n);
+            in->len -= (u32)n;
+            http__set_input_length(r, b, in->len);
+            if (r->conn.tls) tls_unlock(b->tls);
+            continue;
+        }
+        r->head_len = (u32)n;
+        return 1;
+    }
+}
+
+static bool http__begin_body(HttpRequest *r) {
+    i32 status = r->head.status;
+    if (r->is_download) {
+        r->is_2xx = status >= 200 && status <= 299;
+        if (r->is_2xx) {
+            r->file = http__file_create(r->part_path);
+            if (r->file < 0) {
+                LOG_ERROR("os", "os_http_download: could not create %. Error: %", (const char *)r->part_path, errno);
+                return false;
+            }
+        }
+    }
+    b32 chunked = 0, closing = 0;
+    if (!http__scan_headers(r, &chunked, &closing)) return false;
+    if ((status >= 100 && status <= 199) || status == 204 || status == 304 || r->method == HTTP_HEAD)
+        r->body_mode = BODY_NONE;
+    else if (chunked) r->body_mode = BODY_CHUNKED;
+    else if (r->content_length >= 0) r->body_mode = BODY_LENGTH;
+    else r->body_mode = BODY_UNTIL_CLOSE;
+    r->keep_alive = r->head.minor_version >= 1 && !closing && r->body_mode != BODY_UNTIL_CLOSE;
+    if (r->body_mode == BODY_CHUNKED && !r->is_download) {
+        if (!r->chunk_body) r->chunk_body = (u8 *)os_mem_reserve(HTTP_CHUNK_BODY_RESERVE);
+        if (!r->chunk_body) return false;
+    }
+    return true;
+}
+
+static void http__body_by_length(HttpRequest *r, HttpInput in, b32 closed) {
+    u64 after_head = in.len - r->head_len;
+    if (r->is_download) {
+        u64 fresh = after_head - r->body_consumed;
+        u64 take = min_u64(fresh, (u64)r->content_length - (u64)r->body_handled.load());
+        if (take && !http_download_write(r, in.data + r->head_len + r->body_consumed, (u32)take)) {
+            http_download_finish(r, 0);
+            return;
+        }
+        r->body_consumed += (u32)fresh;
+        r->body_handled.fetch_add((i64)take);
+        if (r->body_handled.load() == r->content_length) http_download_finish(r, 1);
+        else if (closed) http_download_finish(r, 0);
+        return;
+    }
+    r->body_handled.store((i64)min_u64(after_head, (u64)r->content_length));
+    if (after_head >= (u64)r->content_length) http__mark_done(r, in.data + r->head_len, (u32)r->content_length);
+    else if (closed) http__fail(r, HTTP_ERROR_TRANSFER);
+}
+
+static void http__body_chunked(HttpRequest *r, HttpInput in, b32 closed) {
+    u8 *fresh = in.data + r->head_len + r->body_consumed;
+    u32 size = in.len - r->head_len - r->body_consumed;
+    u32 decoded = size;
+    i32 rc = http_chunked_decode(&r->chunk, fresh, &decoded);
+    r->body_consumed += size;
+    if (rc == HTTP_PARSE_ERROR) {
+        if (r->is_download) http_download_finish(r, 0);
+        else http__fail(r, HTTP_ERROR_TRANSFER);
+        return;
+    }
+    if (r->is_download) {
+        if (decoded && !http_download_write(r, fresh, decoded)) {
+            http_download_finish(r, 0);
+            return;
+        }
+    } else if (decoded) {
+        u64 needed = r->chunk_size + decoded;
+        if (needed > HTTP_CHUNK_BODY_RESERVE ||
+            !os_mem_commit_upto(r->chunk_body, HTTP_CHUNK_BODY_RESERVE, &r->chunk_committed, needed)) {
+            http__fail(r, HTTP_ERROR_TOO_LARGE);
+            return;
+        }
+        memcpy(r->chunk_body + r->chunk_size, fresh, decoded);
+        r->chunk_size = needed;
+    }
+    r->body_handled.fetch_add(decoded);
+    if (rc >= 0) {
+        if (r->is_download) http_download_finish(r, 1);
+        else http__mark_done(r, r->chunk_body, (u32)r->chunk_size);
+    } else if (closed) {
+        if (r->is_download) http_download_finish(r, 0);
+        else http__fail(r, HTTP_ERROR_TRANSFER);
+    }
+}
+
+static void http__body_until_close(HttpRequest *r, HttpInput in, b32 closed) {
+    u32 after_head = in.len - r->head_len;
+    if (r->is_download) {
+        u32 fresh = after_head - r->body_consumed;
+        if (fresh && !http_download_write(r, in.data + r->head_len + r->body_consumed, fresh)) {
+            http_download_finish(r, 0);
+            return;
+        }
+        r->body_consumed += fresh;
+        r->body_handled.fetch_add(fresh);
+        if (closed) http_download_finish(r, 1);
+        return;
+    }
+    r->body_handled.store(after_head);
+    if (closed) http__mark_done(r, in.data + r->head_len, after_head);
+}
+
+static void http_on_response_data(HttpRequest *r, NetBuffers *b, b32 closed) {
+    HttpInput in = http__input(r, b);
+    if (!r->head_parsed.load()) {
+        i32 parsed = http__parse_head(r, b, &in, closed);
+        if (parsed <= 0) return;
+        if (http_redirect(r, r->head.status)) return;
+        if (!http__begin_body(r)) {
+            http__fail(r, HTTP_ERROR_TRANSFER);
+            return;
+        }
+        r->status = r->head.status;
+        r->head_parsed.store(1);
+    }
+    switch (r->body_mode) {
+    case BODY_NONE:
+        if (r->is_download) http_download_finish(r, 1);
+        else http__mark_done(r, nullptr, 0);
+        break;
+    case BODY_LENGTH:
+        if (!r->is_download && (u64)r->content_length > NET_BUFFER_RESERVE) http__fail(r, HTTP_ERROR_TOO_LARGE);
+        else http__body_by_length(r, in, closed);
+        break;
+    case BODY_CHUNKED:
+        http__body_chunked(r, in, closed);
+        break;
+    default:
+        http__body_until_close(r, in, closed);
+        break;
+    }
+}
+
+// ---- the retry of a stale keep-alive connection ----
+
+static b32 http__is_stale(HttpRequest *r) { return r->reused && !r->retried && r->total_received == 0; }
+
+static void http_retry_fresh(HttpRequest *r) {
+    if (r->retry_taken.exchange(1)) return;
+    r->conn.error.store(0);
+    r->retried = 1;
+    r->reused = 0;
+    http__reset_response(r);
+    r->connected.store(0);
+    http_touch(r);
+    if (!net_connection_reset(&r->conn)) {
+        http__fail(r, HTTP_ERROR_CONNECT);
+        return;
+    }
+    http__restart_lookup(r, HTTP_ERROR_CONNECT);
+}
+
+// ---- completions ----
+
+static void http__on_connect(HttpRequest *r, NetBuffers *b, i32 error) {
+    if (error) {
+        http__fail(r, error == ETIMEDOUT ? HTTP_ERROR_TIMEOUT : HTTP_ERROR_CONNECT);
+        return;
+    }
+    http_touch(r);
+    if (r->conn.tls) {
+        if (!tls_client_start(&r->conn, b)) http__fail(r, HTTP_ERROR_TLS);
+        return;
+    }
+    r->connected.store(1);
+    if (!http__send_request_text(r, b) || !net_post_receive(&r->conn, b)) http__fail(r, HTTP_ERROR_TRANSFER);
+}
+
+static void http__post_next_receive(HttpRequest *r, NetBuffers *b) {
+    if (r->is_download) http_download_compact(r, b);
+    bool room;
+    if (r->conn.tls) {
+        u64 len = tls_plaintext_length(b->tls);
+        room = len + NET_IO_SIZE + TLS_MAX_RECORD <= NET_BUFFER_RESERVE;
+    } else {
+        room = (u64)b->received.load() + NET_IO_SIZE <= b->recv_capacity;
+    }
+    if (!room) {
+        http__fail(r, HTTP_ERROR_TOO_LARGE);
+        return;
+    }
+    if (!net_post_receive(&r->conn, b) && r->conn.buffers.load() == b) http__fail(r, HTTP_ERROR_TRANSFER);
+}
+
+static void http__on_receive(HttpRequest *r, NetBuffers *b, i32 error, u32 bytes) {
+    NetConnection *c = &r->conn;
+    if (error || bytes == 0) {
+        if (http__is_stale(r)) {
+            http_retry_fresh(r);
+            return;
+        }
+        if (error) {
+            http__fail(r, HTTP_ERROR_TRANSFER);
+            return;
+        }
+        r->peer_closed = 1;
+    } else {
+        http_touch(r);
+        r->total_received += bytes;
+    }
+    bool have_response_bytes = true;
+    if (c->tls && bytes) {
+        i32 t = tls_client_receive(c, b);
+        if (t == TLS_RECEIVE_FAILED) {
+            http__fail(r, HTTP_ERROR_TLS);
+            return;
+        }
+        if (t == TLS_RECEIVE_HANDSHAKE_DONE) {
+            r->connected.store(1);
+            http_touch(r);
+            if (!http__send_request_text(r, b)) {
+                http__fail(r, HTTP_ERROR_TRANSFER);
+                return;
+            }
+        }
+        if (t == TLS_RECEIVE_CLOSED) r->peer_closed = 1;
+    }
+    if (c->tls) have_response_bytes = b->tls && tls_handshake_done(b->tls);
+    if (have_response_bytes && http__in_flight(r)) http_on_response_data(r, b, r->peer_closed);
+    if (c->buffers.load() != b) return; // redirected or retried meanwhile
+    if (!http__in_flight(r) || c->failed.load()) return;
+    if (r->peer_closed) {
+        http__fail(r, HTTP_ERROR_TRANSFER);
+        return;
+    }
+    http__post_next_receive(r, b);
+}
+
+static void http_on_io(NetConnection *c, NetBuffers *b, u8 kind, i32 error, u32 bytes) {
+    HttpRequest *r = http__of(c);
+    if (c->closing.load() || c->buffers.load() != b) return; // closed, or an old connection's completion
+    switch (kind) {
+    case NET_OP_CONNECT:
+        http__on_connect(r, b, error);
+        break;
+    case NET_OP_RECEIVE:
+        http__on_receive(r, b, error, bytes);
+        break;
+    case NET_OP_SEND:
+        if (!error) http_touch(r);
+        else if (http__is_stale(r)) http_retry_fresh(r);
+        else http__fail(r, HTTP_ERROR_TRANSFER);
+        break;
+    }
+}
+
+// ---- freeing ----
+
+static void http_request_free(NetConnection *c) {
+    HttpRequest *r = http__of(c);
+    http_download_abort(r);
+    if (r->request_text) os_mem_free(r->request_text, r->request_alloc);
+    if (r->chunk_body) os_mem_free(r->chunk_body, HTTP_CHUNK_BODY_RESERVE);
+    if (r->saved_body) os_mem_free(r->saved_body, align_up(r->saved_body_size, os_page_size()));
+    net_connection_destroy(c);
+    pthread_mutex_destroy(&r->download_lock);
+    r->~HttpRequest();
+    os_object_free(os_object_of(r));
+}
+
+// Stops whatever the connection still does and drops the owner's reference.
+static void http__close_and_drop(HttpRequest *r) {
+    r->conn.closing.store(1);
+    dns_lookup_cancel(&r->conn);
+    net_close_socket(&r->conn);
+    net_connection_release(&r->conn);
+}
+
+static void http_connection_free(HttpRequest *r) { http__close_and_drop(r); }
+
+// ---- the keep-alive pool ----
+
+static b32 http_pool_put(HttpRequest *r) {
+    if (r->state.load() != HTTP_STATE_DONE || r->conn.failed.load() || r->cancelled.load() || !r->keep_alive)
+        return 0;
+    pthread_mutex_lock(&r->conn.lock);
+    b32 has_socket = r->conn.socket >= 0;
+    pthread_mutex_unlock(&r->conn.lock);
+    if (!has_socket) return 0;
+    r->parked = 1;
+    HttpRequest *evicted = nullptr;
+    pthread_mutex_lock(&g_http_pool.lock);
+    HttpPoolSlot *slot = nullptr;
+    for (HttpPoolSlot &s : g_http_pool.slots) {
+        if (!s.in_use) {
+            slot = &s;
+            break;
+        }
+        if (!slot || s.last_used < slot->last_used) slot = &s;
+    }
+    if (slot->in_use) evicted = slot->connection;
+    slot->in_use = 1;
+    cstr_copy(slot->host, r->conn.host, sizeof slot->host);
+    slot->port = r->conn.port;
+    slot->tls = r->conn.tls;
+    slot->last_used = os_now_ns();
+    slot->connection = r;
+    pthread_mutex_unlock(&g_http_pool.lock);
+    if (evicted) http_connection_free(evicted);
+    return 1;
+}
+
+static HttpRequest *http_pool_take(const char *host, u16 port, b32 tls) {
+    HttpRequest *stale[HTTP_POOL_SLOTS];
+    u32 stale_count = 0;
+    HttpRequest *found = nullptr;
+    u64 now = os_now_ns();
+    pthread_mutex_lock(&g_http_pool.lock);
+    for (HttpPoolSlot &s : g_http_pool.slots) {
+        if (!s.in_use) continue;
+        if (os_ns_to_ms(os_ns_between(now, s.last_used)) > (f64)HTTP_POOL_IDLE_MS) {
+            stale[stale_count++] = s.connection;
+            s.in_use = 0;
+        } else if (!found && s.port == port && s.tls == tls && strcmp(s.host, host) == 0) {
+            found = s.connection;
+            s.in_use = 0;
+        }
+    }
+    pthread_mutex_unlock(&g_http_pool.lock);
+    for (u32 i = 0; i < stale_count; i++) http_connection_free(stale[i]);
+    if (found) {
+        NetBuffers *b = found->conn.buffers.load();
+        if (!b || b->refs.load() != 1 || found->conn.refs.load() != 1) {
+            http_connection_free(found);
+            found = nullptr;
+        }
+    }
+    return found;
+}
+
+u32 http_pool_count() {
+    u32 n = 0;
+    pthread_mutex_lock(&g_http_pool.lock);
+    for (HttpPoolSlot &s : g_http_pool.slots) n += s.in_use;
+    pthread_mutex_unlock(&g_http_pool.lock);
+    return n;
+}
+
+void http_pool_clear() {
+    HttpRequest *all[HTTP_POOL_SLOTS];
+    u32 n = 0;
+    pthread_mutex_lock(&g_http_pool.lock);
+    for (HttpPoolSlot &s : g_http_pool.slots) {
+        if (s.in_use) all[n++] = s.connection;
+        s.in_use = 0;
+    }
+    pthread_mutex_unlock(&g_http_pool.lock);
+    for (u32 i = 0; i < n; i++) http_connection_free(all[i]);
+}
+
+// ---- starting ----
+
+static bool http__headers_are_clean(const HttpHeader *headers, u32 count) {
+    for (u32 i = 0; i < count; i++) {
+        const char *name = headers[i].name, *value = headers[i].value;
+        if (!name || !value || !name[0] || strpbrk(name, "\r\n") || strpbrk(value, "\r\n")) {
+            LOG_ERROR("os", "os_http_request: header % holds CR, LF or NUL; the request was not started", i);
+            return false;
+        }
+    }
+    return true;
+}
+
+static b32 http__save_for_redirects(HttpRequest *r, const HttpHeader *headers, u32 count, const u8 *body,
+                                    u32 body_size) {
+    if (r->saved_body) os_mem_free(r->saved_body, align_up(r->saved_body_size, os_page_size()));
+    r->saved_body = nullptr;
+    r->saved_body_size = 0;
+    if (body_size) {
+        r->saved_body = (u8 *)os_mem_alloc(align_up(body_size, os_page_size()));
+        if (!r->saved_body) return 0;
+        memcpy(r->saved_body, body, body_size);
+        r->saved_body_size = body_size;
+    }
+    r->saved_header_count = min_u32(count, HTTP_SAVED_HEADERS);
+    for (u32 i = 0; i < r->saved_header_count; i++) {
+        cstr_copy(r->saved[i].name, headers[i].name, HTTP_SAVED_NAME);
+        cstr_copy(r->saved[i].value, headers[i].value, HTTP_SAVED_VALUE);
+    }
+    return 1;
+}
+
+// Frees a request whose start failed after it was taken or made.
+static void http__abandon_start(HttpRequest *r, b32 has_connection) {
+    if (!has_connection) {
+        pthread_mutex_destroy(&r->download_lock);
+        if (r->request_text) os_mem_free(r->request_text, r->request_alloc);
+        if (r->saved_body) os_mem_free(r->saved_body, align_up(r->saved_body_size, os_page_size()));
+        r->~HttpRequest();
+        os_object_free(os_object_of(r));
+        return;
+    }
+    http_download_abort(r);
+    r->state.store(HTTP_STATE_FAILED);
+    http__close_and_drop(r);
+}
+
+static void http__start_on_parked(HttpRequest *r) {
+    NetConnection *c = &r->conn;
+    r->reused = 1;
+    c->closing.store(0);
+    c->failed.store(0);
+    NetBuffers *b = c->buffers.load();
+    b->received.store(0);
+    if (b->tls) tls_plaintext_set_length(b->tls, 0);
+    if (!http__send_request_text(r, b) || !net_post_receive(c, b)) http_retry_fresh(r);
+}
+
+static HttpRequest *http_request_start(const HttpRequestDesc *desc, const char *download_path) {
+    if (!desc || !desc->url || !desc->url[0]) return nullptr;
+    if (download_path && (!download_path[0] || strlen(download_path) + 5 >= HTTP_FILE_PATH_SIZE)) return nullptr;
+    if (desc->header_count && !desc->headers) return nullptr;
+    if (!http__headers_are_clean(desc->headers, desc->header_count)) return nullptr;
+    if (!net_init()) return nullptr;
+    b32 tls = 0;
+    u16 port = 0;
+    char host[256];
+    char path[HTTP_PARSE_PATH_SIZE];
+    if (!url_parse(desc->url, &tls, host, sizeof host, &port, path, sizeof path)) return nullptr;
+
+    HttpRequest *r = http_pool_take(host, port, tls);
+    b32 reused = r != nullptr;
+    if (!r) {
+        OsObject *o = os_object_alloc(OS_OBJECT_HTTP_REQUEST);
+        if (!o) return nullptr;
+        r = os_object_body<HttpRequest>(o);
+        new (r) HttpRequest();
+        pthread_mutex_init(&r->download_lock, nullptr);
+    }
+    http__reset_response(r);
+    r->conn.error.store(0);
+    r->file = -1;
+    r->is_download = 0;
+    r->file_closed = 0;
+    r->cancelled.store(0);
+    r->parked = 0;
+    r->released.store(0);
+    r->retry_taken.store(0);
+    r->retried = 0;
+    r->reused = 0;
+    r->redirects = 0;
+    r->body_dropped = 0;
+    r->left_origin = 0;
+    r->method = desc->method >= HTTP_GET && desc->method <= HTTP_HEAD ? desc->method : HTTP_GET;
+    cstr_copy(r->path, path, sizeof r->path);
+    r->origin_tls = tls;
+    r->origin_port = port;
+    cstr_copy(r->origin_host, host, sizeof r->origin_host);
+
+    if (!http__save_for_redirects(r, desc->headers, desc->header_count, desc->body, desc->body_size)) {
+        http__abandon_start(r, reused);
+        return nullptr;
+    }
+    if (download_path) {
+        r->is_download = 1;
+        cstr_copy(r->target_path, download_path, sizeof r->target_path);
+        format_buf(r->part_path, sizeof r->part_path, "%.part", download_path);
+        http__file_delete(r->part_path);
+    }
+    if (!reused) {
+        r->conn.tls = tls;
+        r->conn.port = port;
+        cstr_copy(r->conn.host, host, sizeof r->conn.host);
+        if (!net_connection_init(&r->conn, &g_http_ops)) {
+            http__abandon_start(r, 0);
+            return nullptr;
+        }
+    }
+    format_buf(r->conn.port_text, sizeof r->conn.port_text, "%", (u32)port);
+    if (!http__set_request_text(r, path, desc->headers, desc->header_count, desc->body, desc->body_size)) {
+        if (!reused) r->conn.refs.store(1);
+        http__abandon_start(r, 1);
+        return nullptr;
+    }
+    r->connect_limit_s = desc->connect_timeout_s;
+    r->idle_limit_s = desc->idle_timeout_s;
+    r->conn.connect_limit_s = desc->connect_timeout_s;
+    r->connected.store(reused);
+    http_touch(r);
+    r->state.store(HTTP_STATE_IN_FLIGHT);
+    if (reused) {
+        http__start_on_parked(r);
+    } else {
+        r->conn.refs.store(1);
+        if (!dns_lookup_queue(&r->conn)) http__fail(r, HTTP_ERROR_LOOKUP);
+    }
+    return r;
+}
+
+// ---- the interface ----
+
+HttpRequest *os_http_request(const HttpRequestDesc *desc) { return http_request_start(desc, nullptr); }
+
+HttpRequest *os_http_get(const char *url) {
+    HttpRequestDesc desc = {};
+    desc.url = url;
+    return http_request_start(&desc, nullptr);
+}
+
+HttpRequest *os_http_download(const HttpDownloadDesc *desc) {
+    if (!desc || !desc->path) return nullptr;
+    HttpRequestDesc request = {};
+    request.method = HTTP_GET;
+    request.url = desc->url;
+    request.headers = desc->headers;
+    request.header_count = desc->header_count;
+    request.connect_timeout_s = desc->connect_timeout_s;
+    request.idle_timeout_s = desc->idle_timeout_s;
+    return http_request_start(&request, desc->path);
+}
+
+// Moves an in-flight request to failed and stops everything it does.
+static bool http__stop(HttpRequest *r, i32 error) {
+    i32 expected = HTTP_STATE_IN_FLIGHT;
+    if (!r->state.compare_exchange_strong(expected, HTTP_STATE_FAILED)) return false;
+    http__fail(r, error);
+    r->conn.closing.store(1);
+    dns_lookup_cancel(&r->conn);
+    net_close_socket(&r->conn);
+    http_download_abort(r);
+    return true;
+}
+
+i32 os_http_poll(HttpRequest *r) {
+    if (!r) return HTTP_STATE_FAILED;
+    if (r->conn.failed.load()) return HTTP_STATE_FAILED;
+    if (r->state.load() == HTTP_STATE_IN_FLIGHT) {
+        u32 limit_s = r->connected.load() ? r->idle_limit_s : r->connect_limit_s;
+        f64 limit_ms = (f64)(limit_s ? limit_s : 30) * 1000.0;
+        if (os_ns_to_ms(os_ns_between(os_now_ns(), r->last_activity.load())) > limit_ms)
+            http__stop(r, HTTP_ERROR_TIMEOUT);
+    }
+    return r->conn.failed.load() ? HTTP_STATE_FAILED : r->state.load();
+}
+
+i32 os_http_status(HttpRequest *r) {
+    if (!r || r->conn.failed.load() || r->state.load() != HTTP_STATE_DONE) return -1;
+    return r->status;
+}
+
+b32 os_http_body(HttpRequest *r, OsFileData *out, Allocator *a) {
+    if (!r || !out || !a || r->is_download) return 0;
+    if (r->state.load(std::memory_order_acquire) != HTTP_STATE_DONE || r->conn.failed.load()) return 0;
+    u8 *data = nullptr;
+    if (r->body_size) {
+        data = (u8 *)alloc_bytes(*a, r->body_size, 16, 1);
+        if (!data) return 0;
+        memcpy(data, r->body, r->body_size);
+    }
+    *out = {r->body_size, data, 1};
+    os_http_release(r);
+    return 1;
+}
+
+HttpProgress os_http_progress(HttpRequest *r) {
+    if (!r || !r->is_download || !r->head_parsed.load()) return {0, -1};
+    return {r->body_handled.load(), r->body_mode == BODY_LENGTH ? r->content_length : -1};
+}
+
+void os_http_cancel(HttpRequest *r) {
+    if (!r || r->cancelled.load()) return;
+    if (http__stop(r, HTTP_ERROR_CANCELLED)) r->cancelled.store(1);
+}
+
+void os_http_release(HttpRequest *r) {
+    if (!r || r->released.exchange(1)) return;
+    if (http_pool_put(r)) return;
+    http__close_and_drop(r);
+}

@@ -1,0 +1,1048 @@
+#include "os/os_net.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <liburing.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "lib/log.h"
+#include "os/os.h"
+#include "os/os_sync.h"
+#include "os/os_tls.h"
+
+// Records of this transport live in pages from os_mem_alloc, which the leak
+// checker does not scan; under it they are declared roots so what they point
+// to (OpenSSL's objects) is not reported while a parked connection holds it.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define NET_LSAN_ROOT(p, n) __lsan_register_root_region((p), (n))
+#define NET_LSAN_UNROOT(p, n) __lsan_unregister_root_region((p), (n))
+#else
+#define NET_LSAN_ROOT(p, n) ((void)0)
+#define NET_LSAN_UNROOT(p, n) ((void)0)
+#endif
+
+// Every submission happens on the worker that owns the ring: io_uring cancels
+// the requests of a thread that exits, and callers' threads may be short-lived.
+// Other threads hand their operations over through the ring's queue and wake
+// the worker through an eventfd it always has a read pending on.
+struct NetRing {
+    io_uring ring;
+    pthread_mutex_t queue_lock;
+    NetOp *queue_head;
+    NetOp *queue_tail;
+    i32 wake_fd;
+    u64 wake_value;
+    NetOp wake_op;
+};
+
+enum : u32 {
+    NET_RING_ENTRIES = 256,
+    LOOKUP_ACTIVE_MAX = OS_OBJECT_POOL_SIZE,
+};
+
+static struct {
+    std::atomic<u32> started;
+    u32 worker_count;
+    NetRing rings[NET_MAX_WORKERS];
+    std::atomic<u32> next_ring;
+
+    std::atomic<u32> lookup_started;
+    pthread_mutex_t lookup_lock;
+    pthread_cond_t lookup_cond;
+    NetConnection *lookup_new; // lookups queued, not yet handed to the resolver
+    b32 lookup_wake;
+    NetConnection *lookup_active[LOOKUP_ACTIVE_MAX];
+    u32 lookup_active_count;
+} g_net = {};
+
+static thread_local NetRing *t_ring;
+
+// ---- rings and workers ----
+
+static void net__submit(u32 ring_index, NetOp *op) {
+    NetRing *r = &g_net.rings[ring_index];
+    op->next = nullptr;
+    pthread_mutex_lock(&r->queue_lock);
+    if (r->queue_tail) r->queue_tail->next = op;
+    else r->queue_head = op;
+    r->queue_tail = op;
+    pthread_mutex_unlock(&r->queue_lock);
+    if (t_ring != r) {
+        u64 one = 1;
+        ssize_t n = write(r->wake_fd, &one, sizeof one);
+        (void)n; // a full counter still wakes the worker
+    }
+}
+
+static io_uring_sqe *net__sqe(NetRing *r, u32 needed) {
+    if (io_uring_sq_space_left(&r->ring) < needed) io_uring_submit(&r->ring);
+    return io_uring_get_sqe(&r->ring);
+}
+
+static void net__prepare(NetRing *r, NetOp *op) {
+    io_uring_sqe *sqe = net__sqe(r, op->kind == NET_OP_CLOSE ? 2 : 1);
+    switch (op->kind) {
+    case NET_OP_CONNECT:
+        io_uring_prep_connect(sqe, op->fd, (const sockaddr *)op->address, op->address_len);
+        break;
+    case NET_OP_RECEIVE:
+        io_uring_prep_recv(sqe, op->fd, op->data, op->size, 0);
+        break;
+    case NET_OP_READ:
+        io_uring_prep_read(sqe, op->fd, op->data, op->size, 0);
+        break;
+    case NET_OP_SEND:
+        io_uring_prep_send(sqe, op->fd, op->data, op->size, MSG_NOSIGNAL);
+        break;
+    case NET_OP_ACCEPT:
+        op->address_len = sizeof op->address;
+        io_uring_prep_accept(sqe, op->fd, (sockaddr *)op->address, (socklen_t *)&op->address_len, SOCK_CLOEXEC);
+        break;
+    case NET_OP_CLOSE: {
+        // Everything pending on the socket ends first; the hard link makes the
+        // close run whatever the cancel found.
+        io_uring_prep_cancel_fd(sqe, op->fd, IORING_ASYNC_CANCEL_ALL);
+        sqe->flags |= IOSQE_IO_HARDLINK;
+        io_uring_sqe_set_data(sqe, nullptr);
+        sqe = io_uring_get_sqe(&r->ring);
+        io_uring_prep_close(sqe, op->fd);
+        break;
+    }
+    default:
+        JX_ASSERT(0);
+    }
+    io_uring_sqe_set_data(sqe, op);
+}
+
+static void net__drain_queue(NetRing *r) {
+    pthread_mutex_lock(&r->queue_lock);
+    NetOp *op = r->queue_head;
+    r->queue_head = r->queue_tail = nullptr;
+    pthread_mutex_unlock(&r->queue_lock);
+    while (op) {
+        NetOp *next = op->next;
+        net__prepare(r, op);
+        op = next;
+    }
+}
+
+static void net__wake_done(NetOp *op, i32, u32) {
+    NetRing *r = (NetRing *)op->target;
+    net__submit((u32)(r - g_net.rings), op);
+}
+
+static void net__worker(void *arg) {
+    NetRing *r = (NetRing *)arg;
+    t_ring = r;
+    r->wake_op = {};
+    r->wake_op.kind = NET_OP_READ;
+    r->wake_op.fd = r->wake_fd;
+    r->wake_op.data = (u8 *)&r->wake_value;
+    r->wake_op.size = sizeof r->wake_value;
+    r->wake_op.target = r;
+    r->wake_op.complete = net__wake_done;
+    net__submit((u32)(r - g_net.rings), &r->wake_op);
+    for (;;) {
+        net__drain_queue(r);
+        int rc = io_uring_submit_and_wait(&r->ring, 1);
+        if (rc < 0 && rc != -EINTR && rc != -EBUSY && rc != -EAGAIN) {
+            LOG_ERROR("os", "net_worker: io_uring_submit_and_wait failed. Error: %", -rc);
+            os_sleep_precise(1000);
+        }
+        io_uring_cqe *cqe;
+        while (io_uring_peek_cqe(&r->ring, &cqe) == 0) {
+            NetOp *op = (NetOp *)io_uring_cqe_get_data(cqe);
+            i32 res = cqe->res;
+            io_uring_cqe_seen(&r->ring, cqe);
+            if (!op) continue; // the cancel half of a close
+            i32 error = res < 0 ? -res : 0;
+            op->complete(op, error, res < 0 ? 0 : (u32)res);
+        }
+    }
+}
+
+static b32 net__ring_create(NetRing *r) {
+    *r = {};
+    r->wake_fd = eventfd(0, EFD_CLOEXEC);
+    if (r->wake_fd < 0) return 0;
+    int rc = io_uring_queue_init(NET_RING_ENTRIES, &r->ring, 0);
+    if (rc < 0) {
+        LOG_ERROR("os", "net_init: io_uring_queue_init failed. Error: %", -rc);
+        close(r->wake_fd);
+        return 0;
+    }
+    pthread_mutex_init(&r->queue_lock, nullptr);
+    return 1;
+}
+
+b32 net_init() {
+    if (g_net.started.load(std::memory_order_acquire)) return 1;
+    os_pool_lock();
+    b32 ok = g_net.started.load();
+    if (!ok) {
+        u32 workers = os_processor_count();
+        workers = workers < 1 ? 1 : workers > NET_MAX_WORKERS ? NET_MAX_WORKERS : workers;
+        u32 made = 0;
+        while (made < workers && net__ring_create(&g_net.rings[made])) made++;
+        u32 running = 0;
+        if (made == workers) {
+            for (; running < workers; running++) {
+                OsThread *t = os_thread_start(net__worker, &g_net.rings[running]);
+                if (!t) break;
+                os_thread_release(t);
+            }
+        }
+        if (running == workers) {
+            g_net.worker_count = workers;
+            g_net.started.store(1, std::memory_order_release);
+            ok = 1;
+        } else if (running == 0) {
+            for (u32 i = 0; i < made; i++) {
+                io_uring_queue_exit(&g_net.rings[i].ring);
+                close(g_net.rings[i].wake_fd);
+            }
+        } else {
+            // Some workers run already and own their rings: keep those.
+            g_net.worker_count = running;
+            g_net.started.store(1, std::memory_order_release);
+            ok = 1;
+        }
+    }
+    os_pool_unlock();
+    return ok;
+}
+
+u32 net_worker_count() { return g_net.worker_count; }
+
+// ---- buffers ----
+
+NetBuffers *net_buffers_create() {
+    NetBuffers *b = (NetBuffers *)os_mem_alloc(align_up(sizeof(NetBuffers), os_page_size()));
+    if (!b) return nullptr;
+    new (b) NetBuffers();
+    b->recv = (u8 *)os_mem_reserve(NET_BUFFER_RESERVE);
+    b->send = b->recv ? (u8 *)os_mem_reserve(NET_BUFFER_RESERVE) : nullptr;
+    if (!b->send) {
+        if (b->recv) os_mem_free(b->recv, NET_BUFFER_RESERVE);
+        os_mem_free(b, sizeof *b);
+        return nullptr;
+    }
+    b->recv_capacity = NET_BUFFER_RESERVE;
+    b->send_capacity = NET_BUFFER_RESERVE;
+    b->recv_op.owner = b;
+    b->connect_op.owner = b;
+    b->send_op.owner = b;
+    b->close_op.owner = b;
+    b->refs.store(1);
+    NET_LSAN_ROOT(b, sizeof *b);
+    return b;
+}
+
+void net_buffers_retain(NetBuffers *b) { b->refs.fetch_add(1); }
+
+void net_buffers_release(NetBuffers *b) {
+    if (!b || b->refs.fetch_sub(1) != 1) return;
+    if (b->tls) tls_state_free(b->tls);
+    os_mem_free(b->recv, NET_BUFFER_RESERVE);
+    os_mem_free(b->send, NET_BUFFER_RESERVE);
+    NET_LSAN_UNROOT(b, sizeof *b);
+    os_mem_free(b, sizeof *b);
+}
+
+// ---- connections ----
+
+b32 net_connection_init(NetConnection *c, const NetConnectionOps *ops) {
+    c->ops = ops;
+    c->socket = -1;
+    // Recursive: posting a send from inside a locked append takes it again.
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&c->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    NetBuffers *b = net_buffers_create();
+    if (!b) {
+        pthread_mutex_destroy(&c->lock);
+        return 0;
+    }
+    c->buffers.store(b);
+    c->ring = g_net.worker_count ? g_net.next_ring.fetch_add(1) % g_net.worker_count : 0;
+    return 1;
+}
+
+void net_connection_destroy(NetConnection *c) {
+    net_close_socket(c);
+    NetBuffers *b = c->buffers.exchange(nullptr);
+    if (b) net_buffers_release(b);
+    pthread_mutex_destroy(&c->lock);
+}
+
+void net_connection_fail(NetConnection *c, i32 error) {
+    i32 none = 0;
+    if (error) c->error.compare_exchange_strong(none, error);
+    c->failed.store(1);
+}
+
+void net_connection_retain(NetConnection *c) { c->refs.fetch_add(1); }
+
+void net_connection_release(NetConnection *c) {
+    if (c->refs.fetch_sub(1) == 1) c->ops->on_last_ref(c);
+}
+
+static void net__close_done(NetOp *op, i32, u32) { net_buffers_release((NetBuffers *)op->owner); }
+
+// With the connection lock held: hands the socket to its ring to be closed
+// after its pending operations are cancelled. The descriptor number stays
+// taken until then, so no later socket can be mistaken for it.
+static void net__close_socket_locked(NetConnection *c) {
+    i32 fd = c->socket;
+    if (fd < 0) return;
+    c->socket = -1;
+    NetBuffers *b = c->buffers.load();
+    if (!b || b->close_op.fd > 0 || !g_net.started.load()) {
+        // No close record free: stop the socket's I/O the blunt way.
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        return;
+    }
+    net_buffers_retain(b);
+    b->close_op.kind = NET_OP_CLOSE;
+    b->close_op.fd = fd;
+    b->close_op.complete = net__close_done;
+    net__submit(c->ring, &b->close_op);
+}
+
+void net_close_socket(NetConnection *c) {
+    pthread_mutex_lock(&c->lock);
+    net__close_socket_locked(c);
+    pthread_mutex_unlock(&c->lock);
+}
+
+NetBuffers *net_connection_reset(NetConnection *c) {
+    NetBuffers *fresh = net_buffers_create();
+    if (!fresh) return nullptr;
+    pthread_mutex_lock(&c->lock);
+    net__close_socket_locked(c);
+    NetBuffers *old = c->buffers.exchange(fresh);
+    c->failed.store(0);
+    c->closing.store(0);
+    pthread_mutex_unlock(&c->lock);
+    if (old) net_buffers_release(old);
+    return fresh;
+}
+
+// ---- socket I/O ----
+
+static void net__connection_op_done(NetOp *op, i32 error, u32 bytes) {
+    NetBuffers *b = (NetBuffers *)op->owner;
+    NetConnection *c = (NetConnection *)op->target;
+    if (op->kind == NET_OP_RECEIVE && !error) b->received.fetch_add(bytes);
+    c->ops->on_io(c, b, op->kind, error, bytes);
+    net_buffers_release(b);
+    net_connection_release(c);
+}
+
+// Posts `op` on the connection's socket with a reference on both records.
+// 0 when the socket is gone or the buffers were replaced meanwhile.
+static b32 net__post(NetConnection *c, NetBuffers *b, NetOp *op, u8 kind, u8 *data, u32 size,
+                     void (*complete)(NetOp *, i32, u32)) {
+    pthread_mutex_lock(&c->lock);
+    b32 ok = c->socket >= 0 && c->buffers.load() == b;
+    if (ok) {
+        net_connection_retain(c);
+        net_buffers_retain(b);
+        op->kind = kind;
+        op->fd = c->socket;
+        op->data = data;
+        op->size = size;
+        op->target = c;
+        op->complete = complete;
+        net__submit(c->ring, op);
+    }
+    pthread_mutex_unlock(&c->lock);
+    return ok;
+}
+
+static void net__send_op_done(NetOp *op, i32 error, u32 bytes);
+
+b32 net_post_receive(NetConnection *c, NetBuffers *b) {
+    u64 have = b->received.load();
+    u64 needed = have + NET_IO_SIZE;
+    if (needed > b->recv_capacity || !os_mem_commit_upto(b->recv, b->recv_capacity, &b->recv_committed, needed) ||
+        !net__post(c, b, &b->recv_op, NET_OP_RECEIVE, b->recv + have, NET_IO_SIZE, net__connection_op_done)) {
+        c->failed.store(1);
+        return 0;
+    }
+    return 1;
+}
+
+b32 net_post_send(NetConnection *c, NetBuffers *b) {
+    u32 piece = min_u32(b->queued - b->sent, NET_IO_SIZE);
+    return net__post(c, b, &b->send_op, NET_OP_SEND, b->send + b->sent, piece, net__send_op_done);
+}
+
+b32 net_queue_send(NetConnection *c, NetBuffers *b, const void *bytes, u32 size) {
+    pthread_mutex_lock(&c->lock);
+    if (!b->sending && b->sent == b->queued) b->sent = b->queued = 0; // everything went out: start over
+    u64 needed = (u64)b->queued + size;
+    b32 ok = needed <= b->send_capacity && os_mem_commit_upto(b->send, b->send_capacity, &b->send_committed, needed);
+    if (ok) {
+        memcpy(b->send + b->queued, bytes, size);
+        b->queued += size;
+        if (!b->sending) {
+            b->sending = 1;
+            ok = net_post_send(c, b);
+            if (!ok) b->sending = 0;
+        }
+    }
+    pthread_mutex_unlock(&c->lock);
+    if (!ok) c->failed.store(1);
+    return ok;
+}
+
+// Runs on the worker after a send: moves on to the next piece. Returns the
+// error to report (0 when the send went on or everything is out).
+static i32 net__send_progress(NetConnection *c, NetBuffers *b, i32 error, u32 bytes) {
+    pthread_mutex_lock(&c->lock);
+    i32 result = error;
+    if (!error) {
+        b->sent += bytes;
+        if (b->sent >= b->queued) {
+            b->sending = 0;
+        } else {
+            b32 posted = net_post_send(c, b);
+            if (!posted) {
+                b->sending = 0;
+                result = EPIPE;
+            }
+        }
+    } else {
+        b->sending = 0;
+    }
+    pthread_mutex_unlock(&c->lock);
+    return result;
+}
+
+static void net__send_op_done(NetOp *op, i32 error, u32 bytes) {
+    NetBuffers *b = (NetBuffers *)op->owner;
+    NetConnection *c = (NetConnection *)op->target;
+    error = net__send_progress(c, b, error, bytes);
+    c->ops->on_io(c, b, NET_OP_SEND, error, bytes);
+    net_buffers_release(b);
+    net_connection_release(c);
+}
+
+// ---- name lookup ----
+
+static void net__lookup_wake() {
+    pthread_mutex_lock(&g_net.lookup_lock);
+    g_net.lookup_wake = 1;
+    pthread_cond_signal(&g_net.lookup_cond);
+    pthread_mutex_unlock(&g_net.lookup_lock);
+}
+
+enum : u32 { LOOKUP_RUNNING = 1, LOOKUP_RESULT = 2 };
+
+static void net__lookup_notify(union sigval v) {
+    NetConnection *c = (NetConnection *)v.sival_ptr;
+    __atomic_store_n(&c->lookup.event, LOOKUP_RESULT, __ATOMIC_RELEASE);
+    net__lookup_wake();
+}
+
+static void net__lookup_finish(NetConnection *c) {
+    if (c->lookup.request.ar_result) freeaddrinfo(c->lookup.request.ar_result);
+    c->lookup.request.ar_result = nullptr;
+    net_connection_release(c);
+}
+
+static b32 net__lookup_connect(NetConnection *c, const addrinfo *ai) {
+    NetBuffers *b = c->buffers.load();
+    if (ai->ai_addrlen > sizeof b->connect_op.address) return 0;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return 0;
+    if (c->connect_limit_s) {
+        // The connection attempt and later stalls give up after the limit.
+        unsigned int ms = c->connect_limit_s * 1000u;
+        setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+    }
+    pthread_mutex_lock(&c->lock);
+    b32 ok = !c->closing.load() && c->socket < 0 && c->buffers.load() == b;
+    if (ok) {
+        c->socket = fd;
+        NetOp *op = &b->connect_op;
+        memcpy(op->address, ai->ai_addr, ai->ai_addrlen);
+        op->address_len = (u32)ai->ai_addrlen;
+        net_connection_retain(c);
+        net_buffers_retain(b);
+        op->kind = NET_OP_CONNECT;
+        op->fd = fd;
+        op->target = c;
+        op->complete = net__connection_op_done;
+        net__submit(c->ring, op);
+    }
+    pthread_mutex_unlock(&c->lock);
+    if (!ok) close(fd);
+    return ok;
+}
+
+// On the lookup thread, once the resolver answered (or never started).
+static void dns_lookup_done(NetConnection *c, i32 result) {
+    c->lookup_pending.store(0);
+    if (c->closing.load() || c->lookup.abandoned) {
+        net__lookup_finish(c);
+        return;
+    }
+    const addrinfo *ai = result == 0 ? c->lookup.request.ar_result : nullptr;
+    while (ai && ai->ai_family != AF_INET) ai = ai->ai_next;
+    if (!ai) {
+        net_connection_fail(c, 1);
+    } else if (!net__lookup_connect(c, ai)) {
+        net_connection_fail(c, 4);
+        c->closing.store(1);
+    }
+    net__lookup_finish(c);
+}
+
+static void dns_lookup_start(NetConnection *c) {
+    if (c->closing.load()) {
+        c->lookup_pending.store(0);
+        net__lookup_finish(c);
+        return;
+    }
+    NetLookup *l = &c->lookup;
+    l->hints = {};
+    l->hints.ai_family = AF_INET;
+    l->hints.ai_socktype = SOCK_STREAM;
+    l->hints.ai_protocol = IPPROTO_TCP;
+    l->request = {};
+    l->request.ar_name = c->host;
+    l->request.ar_service = c->port_text;
+    l->request.ar_request = &l->hints;
+    u32 limit = c->connect_limit_s ? c->connect_limit_s : 30;
+    l->deadline_ns = os_now_ns() + (u64)limit * 1000000000ull;
+    sigevent ev = {};
+    ev.sigev_notify = SIGEV_THREAD;
+    ev.sigev_notify_function = net__lookup_notify;
+    ev.sigev_value.sival_ptr = c;
+    __atomic_store_n(&l->event, LOOKUP_RUNNING, __ATOMIC_RELEASE);
+    gaicb *list[1] = {&l->request};
+    int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &ev);
+    if (rc != 0 || g_net.lookup_active_count == LOOKUP_ACTIVE_MAX) {
+        if (rc == 0) gai_cancel(&l->request);
+        dns_lookup_done(c, rc ? rc : EAI_AGAIN);
+        return;
+    }
+    l->started = 1;
+    g_net.lookup_active[g_net.lookup_active_count++] = c;
+}
+
+// Looks at one running lookup; true when it is over and leaves the list.
+static bool net__lookup_check(NetConnection *c, u64 now) {
+    NetLookup *l = &c->lookup;
+    if (__atomic_load_n(&l->event, __ATOMIC_ACQUIRE) == LOOKUP_RESULT) {
+        dns_lookup_done(c, gai_error(&l->request));
+        return true;
+    }
+    bool expired = !l->abandoned && now > l->deadline_ns;
+    if (!c->closing.load() && !expired) return false;
+    if (l->abandoned && !c->closing.load()) return false;
+    int rc = gai_cancel(&l->request);
+    if (rc == EAI_CANCELED) {
+        // A cancelled lookup sends no notification: it ends here.
+        if (expired && !c->closing.load()) net_connection_fail(c, 1);
+        dns_lookup_done(c, EAI_CANCELED);
+        return true;
+    }
+    // Running inside the resolver: its answer will be dropped when it comes.
+    if (expired && !c->closing.load()) net_connection_fail(c, 1);
+    l->abandoned = 1;
+    return false;
+}
+
+static void dns_thread(void *) {
+    for (;;) {
+        pthread_mutex_lock(&g_net.lookup_lock);
+        while (!g_net.lookup_new && !g_net.lookup_wake) {
+            if (g_net.lookup_active_count == 0) {
+                pthread_cond_wait(&g_net.lookup_cond, &g_net.lookup_lock);
+            } else {
+                // Wake now and then to enforce the lookups' time limits.
+                timespec ts;
+                clock_gettime(CLOCK_MONOTONIC, &ts);
+                ts.tv_nsec += 100 * 1000000;
+                if (ts.tv_nsec >= 1000000000) {
+                    ts.tv_sec++;
+                    ts.tv_nsec -= 1000000000;
+                }
+                if (pthread_cond_timedwait(&g_net.lookup_cond, &g_net.lookup_lock, &ts) == ETIMEDOUT) break;
+            }
+        }
+        NetConnection *fresh = g_net.lookup_new;
+        g_net.lookup_new = nullptr;
+        g_net.lookup_wake = 0;
+        pthread_mutex_unlock(&g_net.lookup_lock);
+
+        // Oldest first.
+        NetConnection *ordered = nullptr;
+        while (fresh) {
+            NetConnection *next = fresh->lookup.next;
+            fresh->lookup.next = ordered;
+            ordered = fresh;
+            fresh = next;
+        }
+        while (ordered) {
+            NetConnection *next = ordered->lookup.next;
+            dns_lookup_start(ordered);
+            ordered = next;
+        }
+        u64 now = os_now_ns();
+        for (u32 i = 0; i < g_net.lookup_active_count;) {
+            if (net__lookup_check(g_net.lookup_active[i], now)) {
+                g_net.lookup_active[i] = g_net.lookup_active[--g_net.lookup_active_count];
+            } else {
+                i++;
+            }
+        }
+    }
+}
+
+static b32 net__lookup_thread_ensure() {
+    if (g_net.lookup_started.load(std::memory_order_acquire)) return 1;
+    os_pool_lock();
+    b32 ok = g_net.lookup_started.load();
+    if (!ok) {
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&g_net.lookup_cond, &attr);
+        pthread_condattr_destroy(&attr);
+        pthread_mutex_init(&g_net.lookup_lock, nullptr);
+        OsThread *t = os_thread_start(dns_thread, nullptr);
+        if (t) {
+            os_thread_release(t);
+            g_net.lookup_started.store(1, std::memory_order_release);
+            ok = 1;
+        }
+    }
+    os_pool_unlock();
+    return ok;
+}
+
+b32 dns_lookup_queue(NetConnection *c) {
+    if (!net__lookup_thread_ensure()) return 0;
+    net_connection_retain(c);
+    c->lookup_pending.store(1);
+    c->lookup.abandoned = 0;
+    c->lookup.started = 0;
+    c->lookup.event = 0;
+    pthread_mutex_lock(&g_net.lookup_lock);
+    c->lookup.next = g_net.lookup_new;
+    g_net.lookup_new = c;
+    pthread_cond_signal(&g_net.lookup_cond);
+    pthread_mutex_unlock(&g_net.lookup_lock);
+    return 1;
+}
+
+void dns_lookup_cancel(NetConnection *c) {
+    if (c->lookup_pending.load()) net__lookup_wake();
+}
+
+// ---- server side: listeners ----
+
+enum : u32 { LISTENER_ACCEPTS = 4, LISTENER_QUEUE = 64 };
+
+struct NetListener {
+    i32 socket;
+    u16 port;
+    u32 ring;
+    std::atomic<i32> refs;
+    std::atomic<u32> closing;
+    pthread_mutex_t lock;
+    i32 accepted[LISTENER_QUEUE];
+    u32 accepted_count;
+    NetOp accepts[LISTENER_ACCEPTS];
+    NetOp close_op;
+};
+
+static void net__listener_release(NetListener *l) {
+    if (l->refs.fetch_sub(1) != 1) return;
+    for (u32 i = 0; i < l->accepted_count; i++) close(l->accepted[i]);
+    pthread_mutex_destroy(&l->lock);
+    os_object_free(os_object_of(l));
+}
+
+static void net__accept_done(NetOp *op, i32 error, u32 bytes) {
+    NetListener *l = (NetListener *)op->target;
+    if (!error) {
+        i32 fd = (i32)bytes;
+        pthread_mutex_lock(&l->lock);
+        b32 kept = !l->closing.load() && l->accepted_count < LISTENER_QUEUE;
+        if (kept) l->accepted[l->accepted_count++] = fd;
+        pthread_mutex_unlock(&l->lock);
+        if (!kept) close(fd);
+    }
+    b32 again = 0;
+    pthread_mutex_lock(&l->lock);
+    if (!l->closing.load() && l->socket >= 0) {
+        op->fd = l->socket;
+        again = 1;
+        net__submit(l->ring, op); // the reference carries over
+    }
+    pthread_mutex_unlock(&l->lock);
+    if (!again) net__listener_release(l);
+}
+
+static void net__listener_close_done(NetOp *op, i32, u32) { net__listener_release((NetListener *)op->target); }
+
+NetListener *net_listener_open(const char *address, u16 port) {
+    if (!net_init()) return nullptr;
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (inet_pton(AF_INET, address ? address : "127.0.0.1", &sa.sin_addr) != 1) {
+        LOG_ERROR("os", "net_listener_open: bad address %", address);
+        return nullptr;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return nullptr;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t len = sizeof sa;
+    if (bind(fd, (sockaddr *)&sa, sizeof sa) != 0 || listen(fd, SOMAXCONN) != 0 ||
+        getsockname(fd, (sockaddr *)&sa, &len) != 0) {
+        LOG_ERROR("os", "net_listener_open: bind or listen failed. Error: %", errno);
+        close(fd);
+        return nullptr;
+    }
+    OsObject *o = os_object_alloc(OS_OBJECT_NET_LISTENER);
+    if (!o) {
+        close(fd);
+        return nullptr;
+    }
+    NetListener *l = os_object_body<NetListener>(o);
+    new (l) NetListener();
+    l->socket = fd;
+    l->port = ntohs(sa.sin_port);
+    l->ring = g_net.next_ring.fetch_add(1) % g_net.worker_count;
+    pthread_mutex_init(&l->lock, nullptr);
+    l->refs.store(1 + LISTENER_ACCEPTS);
+    pthread_mutex_lock(&l->lock);
+    for (u32 i = 0; i < LISTENER_ACCEPTS; i++) {
+        NetOp *op = &l->accepts[i];
+        op->kind = NET_OP_ACCEPT;
+        op->fd = fd;
+        op->target = l;
+        op->complete = net__accept_done;
+        net__submit(l->ring, op);
+    }
+    pthread_mutex_unlock(&l->lock);
+    return l;
+}
+
+u16 net_listener_port(NetListener *l) { return l ? l->port : 0; }
+
+i32 net_listener_take(NetListener *l) {
+    if (!l) return -1;
+    pthread_mutex_lock(&l->lock);
+    i32 fd = -1;
+    if (l->accepted_count) {
+        fd = l->accepted[0];
+        memmove(l->accepted, l->accepted + 1, (l->accepted_count - 1) * sizeof(i32));
+        l->accepted_count--;
+    }
+    pthread_mutex_unlock(&l->lock);
+    return fd;
+}
+
+void net_listener_close(NetListener *l) {
+    if (!l || l->closing.exchange(1)) return;
+    pthread_mutex_lock(&l->lock);
+    i32 fd = l->socket;
+    l->socket = -1;
+    l->refs.fetch_add(1);
+    l->close_op.kind = NET_OP_CLOSE;
+    l->close_op.fd = fd;
+    l->close_op.target = l;
+    l->close_op.complete = net__listener_close_done;
+    net__submit(l->ring, &l->close_op);
+    pthread_mutex_unlock(&l->lock);
+    net__listener_release(l);
+}
+
+// ---- server side: connections ----
+
+struct NetServerCredential {
+    TlsServerCredential *tls;
+};
+
+struct NetServerConnection {
+    i32 socket;
+    u32 ring;
+    std::atomic<i32> refs;
+    std::atomic<i32> state;
+    std::atomic<u32> peer_closed;
+    std::atomic<u32> released;
+    pthread_mutex_t lock;
+    u8 *recv;
+    u64 recv_committed;
+    u32 received; // bytes waiting in the buffer (raw, or ciphertext for TLS)
+    u8 *send;
+    u64 send_committed;
+    u32 queued;
+    u32 sent;
+    b32 sending;
+    b32 shutdown_when_sent;
+    TlsState *tls;
+    NetOp recv_op;
+    NetOp send_op;
+    NetOp close_op;
+};
+
+NetServerCredential *net_server_credential_load(const char *cert_path, const char *key_path) {
+    TlsServerCredential *tls = tls_server_credential_load(cert_path, key_path);
+    if (!tls) return nullptr;
+    NetServerCredential *cred = (NetServerCredential *)os_mem_alloc(os_page_size());
+    if (!cred) {
+        tls_server_credential_free(tls);
+        return nullptr;
+    }
+    cred->tls = tls;
+    return cred;
+}
+
+void net_server_credential_release(NetServerCredential *cred) {
+    if (!cred) return;
+    tls_server_credential_free(cred->tls);
+    os_mem_free(cred, os_page_size());
+}
+
+static void net__server_release(NetServerConnection *s) {
+    if (s->refs.fetch_sub(1) != 1) return;
+    if (s->tls) tls_state_free(s->tls);
+    os_mem_free(s->recv, NET_BUFFER_RESERVE);
+    os_mem_free(s->send, NET_BUFFER_RESERVE);
+    pthread_mutex_destroy(&s->lock);
+    os_object_free(os_object_of(s));
+}
+
+static void net__server_fail(NetServerConnection *s) { s->state.store(NET_SERVER_FAILED); }
+
+static void net__server_op_done(NetOp *op, i32 error, u32 bytes);
+
+// With the lock held: posts the next send piece.
+static void net__server_post_send_locked(NetServerConnection *s) {
+    if (s->socket < 0) {
+        s->sending = 0;
+        return;
+    }
+    s->refs.fetch_add(1);
+    NetOp *op = &s->send_op;
+    op->kind = NET_OP_SEND;
+    op->fd = s->socket;
+    op->data = s->send + s->sent;
+    op->size = min_u32(s->queued - s->sent, NET_IO_SIZE);
+    op->target = s;
+    op->complete = net__server_op_done;
+    net__submit(s->ring, op);
+}
+
+static b32 net__server_queue(void *ctx, const void *bytes, u32 size) {
+    NetServerConnection *s = (NetServerConnection *)ctx;
+    pthread_mutex_lock(&s->lock);
+    if (!s->sending && s->sent == s->queued) s->sent = s->queued = 0;
+    u64 needed = (u64)s->queued + size;
+    b32 ok = needed <= NET_BUFFER_RESERVE && os_mem_commit_upto(s->send, NET_BUFFER_RESERVE, &s->send_committed, needed);
+    if (ok) {
+        memcpy(s->send + s->queued, bytes, size);
+        s->queued += size;
+        if (!s->sending) {
+            s->sending = 1;
+            net__server_post_send_locked(s);
+        }
+    }
+    pthread_mutex_unlock(&s->lock);
+    if (!ok) net__server_fail(s);
+    return ok;
+}
+
+static b32 net__server_post_receive(NetServerConnection *s) {
+    pthread_mutex_lock(&s->lock);
+    u64 needed = (u64)s->received + NET_IO_SIZE;
+    b32 ok = s->socket >= 0 && needed <= NET_BUFFER_RESERVE &&
+             os_mem_commit_upto(s->recv, NET_BUFFER_RESERVE, &s->recv_committed, needed);
+    if (ok) {
+        s->refs.fetch_add(1);
+        NetOp *op = &s->recv_op;
+        op->kind = NET_OP_RECEIVE;
+        op->fd = s->socket;
+        op->data = s->recv + s->received;
+        op->size = NET_IO_SIZE;
+        op->target = s;
+        op->complete = net__server_op_done;
+        net__submit(s->ring, op);
+    }
+    pthread_mutex_unlock(&s->lock);
+    if (!ok) net__server_fail(s);
+    return ok;
+}
+
+// TLS: the new ciphertext goes to the TLS state; what it decrypts is what
+// the owner reads.
+static void net__server_tls_step(NetServerConnection *s, u32 from) {
+    tls_lock(s->tls);
+    pthread_mutex_lock(&s->lock);
+    u32 n = s->received - from;
+    pthread_mutex_unlock(&s->lock);
+    i32 r = tls_state_receive(s->tls, s->recv + from, n, net__server_queue, s);
+    pthread_mutex_lock(&s->lock);
+    s->received = from; // the ciphertext is used up
+    pthread_mutex_unlock(&s->lock);
+    tls_unlock(s->tls);
+    if (r == TLS_RECEIVE_FAILED) {
+        net__server_fail(s);
+    } else if (r == TLS_RECEIVE_CLOSED) {
+        s->peer_closed.store(1);
+        i32 open = NET_SERVER_OPEN;
+        s->state.compare_exchange_strong(open, NET_SERVER_PEER_CLOSED);
+    }
+}
+
+static void net__server_op_done(NetOp *op, i32 error, u32 bytes) {
+    NetServerConnection *s = (NetServerConnection *)op->target;
+    if (op->kind == NET_OP_RECEIVE) {
+        if (error) {
+            net__server_fail(s);
+        } else if (bytes == 0) {
+            s->peer_closed.store(1);
+            i32 open = NET_SERVER_OPEN;
+            s->state.compare_exchange_strong(open, NET_SERVER_PEER_CLOSED);
+        } else {
+            // The owner may have read bytes away meanwhile: the new ones
+            // join what is left.
+            pthread_mutex_lock(&s->lock);
+            u32 from = s->received;
+            if (op->data != s->recv + from) memmove(s->recv + from, op->data, bytes);
+            s->received += bytes;
+            pthread_mutex_unlock(&s->lock);
+            if (s->tls) net__server_tls_step(s, from);
+            if (s->state.load() == NET_SERVER_OPEN) net__server_post_receive(s);
+        }
+    } else if (op->kind == NET_OP_SEND) {
+        pthread_mutex_lock(&s->lock);
+        if (error) {
+            s->sending = 0;
+            s->state.store(NET_SERVER_FAILED);
+        } else {
+            s->sent += bytes;
+            if (s->sent < s->queued) {
+                net__server_post_send_locked(s);
+            } else {
+                s->sending = 0;
+                if (s->shutdown_when_sent && s->socket >= 0) shutdown(s->socket, SHUT_WR);
+            }
+        }
+        pthread_mutex_unlock(&s->lock);
+    }
+    net__server_release(s);
+}
+
+NetServerConnection *net_server_connection_start(i32 socket, NetServerCredential *cred) {
+    if (socket < 0) return nullptr;
+    OsObject *o = net_init() ? os_object_alloc(OS_OBJECT_NET_SERVER_CONNECTION) : nullptr;
+    NetServerConnection *s = o ? os_object_body<NetServerConnection>(o) : nullptr;
+    if (s) {
+        new (s) NetServerConnection();
+        s->recv = (u8 *)os_mem_reserve(NET_BUFFER_RESERVE);
+        s->send = (u8 *)os_mem_reserve(NET_BUFFER_RESERVE);
+        s->tls = cred ? tls_state_create_server(cred->tls) : nullptr;
+    }
+    if (!s || !s->recv || !s->send || (cred && !s->tls)) {
+        if (s) {
+            if (s->recv) os_mem_free(s->recv, NET_BUFFER_RESERVE);
+            if (s->send) os_mem_free(s->send, NET_BUFFER_RESERVE);
+            if (s->tls) tls_state_free(s->tls);
+            os_object_free(o);
+        }
+        close(socket);
+        return nullptr;
+    }
+    s->socket = socket;
+    s->ring = g_net.next_ring.fetch_add(1) % g_net.worker_count;
+    pthread_mutex_init(&s->lock, nullptr);
+    s->refs.store(1);
+    s->state.store(NET_SERVER_OPEN);
+    net__server_post_receive(s);
+    return s;
+}
+
+i32 net_server_connection_state(NetServerConnection *s) { return s ? s->state.load() : NET_SERVER_FAILED; }
+
+u32 net_server_connection_read(NetServerConnection *s, void *out, u32 capacity) {
+    if (!s) return 0;
+    if (s->tls) {
+        tls_lock(s->tls);
+        u32 have = tls_plaintext_length(s->tls);
+        u32 n = min_u32(have, capacity);
+        memcpy(out, tls_plaintext(s->tls), n);
+        memmove(tls_plaintext(s->tls), tls_plaintext(s->tls) + n, have - n);
+        tls_plaintext_set_length(s->tls, have - n);
+        tls_unlock(s->tls);
+        return n;
+    }
+    // A pending receive lands beyond `received`, which this never touches.
+    pthread_mutex_lock(&s->lock);
+    u32 n = min_u32(s->received, capacity);
+    memcpy(out, s->recv, n);
+    memmove(s->recv, s->recv + n, s->received - n);
+    s->received -= n;
+    pthread_mutex_unlock(&s->lock);
+    return n;
+}
+
+b32 net_server_connection_send(NetServerConnection *s, const void *bytes, u32 size) {
+    if (!s || s->state.load() == NET_SERVER_FAILED) return 0;
+    if (!s->tls) return net__server_queue(s, bytes, size);
+    tls_lock(s->tls);
+    b32 ok = tls_state_send(s->tls, bytes, size, net__server_queue, s);
+    tls_unlock(s->tls);
+    if (!ok) net__server_fail(s);
+    return ok;
+}
+
+void net_server_connection_finish(NetServerConnection *s) {
+    if (!s) return;
+    if (s->tls) {
+        tls_lock(s->tls);
+        tls_state_close(s->tls, net__server_queue, s);
+        tls_unlock(s->tls);
+    }
+    pthread_mutex_lock(&s->lock);
+    s->shutdown_when_sent = 1;
+    if (!s->sending && s->socket >= 0) shutdown(s->socket, SHUT_WR);
+    pthread_mutex_unlock(&s->lock);
+}
+
+void net_server_connection_release(NetServerConnection *s) {
+    if (!s || s->released.exchange(1)) return;
+    pthread_mutex_lock(&s->lock);
+    if (s->socket >= 0) {
+        s->refs.fetch_add(1);
+        s->close_op.kind = NET_OP_CLOSE;
+        s->close_op.fd = s->socket;
+        s->close_op.target = s;
+        s->close_op.complete = [](NetOp *op, i32, u32) { net__server_release((NetServerConnection *)op->target); };
+        s->socket = -1;
+        net__submit(s->ring, &s->close_op);
+    }
+    pthread_mutex_unlock(&s->lock);
+    net__server_release(s);
+}

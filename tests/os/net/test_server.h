@@ -1,0 +1,136 @@
+// The scripted test server (http_test_server.py) as a fixture: started on
+// free loopback ports, its request log readable, stopped at the end.
+#pragma once
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/os.h"
+#include "os/os_http.h"
+#include "support/test_util.h"
+
+extern char **environ;
+
+inline std::string net_test_source_dir() {
+    const char *root = getenv("JX_TEST_SOURCE_DIR");
+    if (root && root[0]) return std::string(root) + "/tests/os/net";
+    std::string here = __FILE__;
+    return here.substr(0, here.find_last_of('/'));
+}
+
+struct TestServer {
+    TempDir dir;
+    pid_t pid = -1;
+    std::map<std::string, int> ports;
+
+    // With tls, also makes the certificates and serves the TLS ports.
+    bool start(bool tls) {
+        std::string script = net_test_source_dir() + "/http_test_server.py";
+        std::string ready = dir.join("ready");
+        // The system interpreter starts faster than a version-manager shim.
+        const char *python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        std::vector<std::string> args = {python, script, "--ready", ready, "--log", log_path()};
+        if (tls) {
+            args.push_back("--tls-dir");
+            args.push_back(tls_dir());
+        }
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid, python, nullptr, nullptr, argv.data(), environ) != 0) return false;
+        for (int i = 0; i < 3000; i++) {
+            std::ifstream f(ready);
+            if (f) {
+                std::string name;
+                int port;
+                while (f >> name >> port) ports[name] = port;
+                return !ports.empty();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    ~TestServer() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    std::string log_path() const { return dir.path + "/requests.log"; }
+    std::string tls_dir() const { return dir.path + "/tls"; }
+
+    std::string url(const std::string &path, const char *which = "plain", const char *host = "127.0.0.1") const {
+        bool tls = std::string(which) != "plain";
+        return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(ports.at(which)) + path;
+    }
+
+    // The request log: one JSON line per request the server read.
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> lines;
+        std::ifstream f(log_path());
+        std::string line;
+        while (std::getline(f, line)) lines.push_back(line);
+        return lines;
+    }
+
+    // The connection number of each logged request, in order.
+    std::vector<int> connection_ids() const {
+        std::vector<int> ids;
+        for (const std::string &l : log_lines()) ids.push_back(atoi(l.c_str() + l.find(':') + 1));
+        return ids;
+    }
+};
+
+// Polls until the request leaves in-flight or `seconds` pass.
+inline i32 http_wait(HttpRequest *r, double seconds = 10.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    i32 state = os_http_poll(r);
+    while (state == HTTP_STATE_IN_FLIGHT && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state = os_http_poll(r);
+    }
+    return state;
+}
+
+inline std::string expected_pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = (char)(i & 0xFF);
+    return s;
+}
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Percent-encodes a URL so it can ride in another URL's query.
+inline std::string url_encode(const std::string &s) {
+    std::string out;
+    const char *hex = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+inline bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
