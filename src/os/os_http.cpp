@@ -1,4 +1,5 @@
 #include "os/os_http.h"
+#include "os/os_files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -231,16 +232,7 @@ static i32 http__file_create(const char *path) {
     return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
-static bool http__file_write(i32 fd, const u8 *bytes, u64 size) {
-    while (size) {
-        ssize_t n = write(fd, bytes, (size_t)min_u64(size, HTTP_WRITE_PIECE));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= (u64)n;
-    }
-    return true;
-}
+static bool http__file_write(i32 fd, const u8 *bytes, u64 size) { return os_write_all(fd, bytes, size); }
 
 // Flushed before the rename so the target never names a half-written file.
 static bool http__file_finish(i32 fd) {

@@ -9,6 +9,7 @@
 // os_http_release. To stop early: os_http_cancel, then os_http_release.
 #pragma once
 #include "lib/memory.h"
+#include "os/os_read.h"
 
 enum HttpMethod : i32 {
     HTTP_GET = 0,
@@ -55,15 +56,6 @@ struct HttpProgress {
     i64 expected; // Content-Length, or -1 when unknown
 };
 
-#ifndef JX_OS_FILE_DATA_DEFINED
-#define JX_OS_FILE_DATA_DEFINED
-// A whole-file read or an HTTP body; the data lives in the caller's Allocator.
-struct OsFileData {
-    u32 size;
-    u8 *data;
-    b32 ok;
-};
-#endif
 
 struct HttpRequest;
 

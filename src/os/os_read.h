@@ -17,14 +17,12 @@
 
 // Result of a whole-file read (and of an HTTP body); ok 0 means the other
 // fields must not be used.
-#ifndef JX_OS_FILE_DATA_DEFINED
-#define JX_OS_FILE_DATA_DEFINED
+// A whole-file read or an HTTP body; the data lives in the caller's Allocator.
 struct OsFileData {
     u32 size;
-    u8 *data; // in the caller's Allocator
+    u8 *data;
     b32 ok;
 };
-#endif
 
 enum OsReadState : u32 {
     OS_READ_IN_FLIGHT = 1,
