@@ -9,6 +9,8 @@
 // Every test program runs with its own empty home, so nothing a test writes
 // (session logs, the data root) lands in the real user's folders.
 int main(int argc, char **argv) {
+    setenv("JX_TEST_SOURCE_DIR", JX_TEST_SOURCE_DIR, 0);
+    setenv("JX_TEST_BINARY_DIR", JX_TEST_BINARY_DIR, 0);
     char tmpl[] = "/tmp/jxhome-XXXXXX";
     const char *home = mkdtemp(tmpl);
     if (home) {
