@@ -1,0 +1,79 @@
+// The program's entry on Linux: run mode and window parameters from the
+// command line and the application configuration, the working folder, the
+// SDL window and its saved placement ("window.dat"), the event pump that
+// fills the frame's input snapshot, game pads and dropped files, and the
+// main loop (ten frames a second when headless).
+#pragma once
+#include "entrypoint/jx_engine.h"
+
+union SDL_Event;
+
+// The whole program: returns the exit code (windowed start-up failures);
+// a normal end leaves the process from inside with code 0.
+int entrypoint_main(int argc, char **argv);
+
+// 2 (headless) when any argument after the program name is "--headless" or
+// the configuration's headless option, else the configured mode.
+u32 entrypoint_run_mode(int argc, char **argv, const JxAppConfig *config);
+
+// ---- "window.dat": the saved window placement (64 bytes, little-endian) ----
+
+enum : u32 {
+    WINDOW_PLACEMENT_LENGTH = 44,
+    WINDOW_SHOW_NORMAL = 1,
+    WINDOW_SHOW_MINIMIZED = 2,
+    WINDOW_SHOW_MAXIMIZED = 3,
+    WINDOW_PLACEMENT_RESTORE_TO_MAXIMIZED = 0x2, // flags
+};
+
+struct WindowPlacementRecord {
+    u32 length;       // 44
+    u32 flags;
+    u32 show_command; // WINDOW_SHOW_*
+    i32 min_x, min_y; // zero: not known here
+    i32 max_x, max_y; // zero: not known here
+    i32 normal_left, normal_top, normal_right, normal_bottom; // the restored window, screen units
+    i32 rect_left, rect_top, rect_right, rect_bottom;         // zero unless arranged
+    u32 arranged;
+};
+static_assert(sizeof(WindowPlacementRecord) == 64, "window.dat is 64 bytes");
+
+struct WindowGeometry {
+    i32 x, y, w, h;
+};
+
+// The record of a window whose restored geometry is `normal`. A minimised
+// window is recorded as it will come back: maximised when it was maximised
+// before, else normal.
+WindowPlacementRecord window_placement_make(const WindowGeometry *normal, b32 maximized, b32 minimized,
+                                            b32 maximized_before_minimize);
+// True for exactly 64 bytes whose placement length is 44.
+bool window_placement_parse(const void *bytes, u64 size, WindowPlacementRecord *out);
+// How a saved window is shown again: maximised or normal, never minimised.
+u32 window_placement_show_command(const WindowPlacementRecord *r);
+// "<app data folder>/window.dat", else "window.dat" in the working folder.
+u32 window_placement_path(char *out, u32 size);
+bool window_placement_write(const char *path, const WindowPlacementRecord *r);
+bool window_placement_read(const char *path, WindowPlacementRecord *out);
+// Writes the current window's placement; nothing without a window.
+void entrypoint_save_window_placement();
+
+// ---- events ----
+
+// The KeyCode of an SDL key (its layout's key, else its physical position for
+// keys of non-Latin layouts), or KEY_COUNT when the key is not one of the 83.
+u32 entrypoint_key_from_sdl(i32 sdl_keycode, i32 sdl_scancode);
+// Translates one SDL event into the host's input snapshot and window state.
+void entrypoint_handle_event(const SDL_Event *e);
+// Drains the window's event queue (once per frame).
+void entrypoint_pump_events();
+// Device pixels per logical pixel, and SDL window units per device pixel
+// (1 on X11), used to turn event coordinates into logical pixels.
+void entrypoint_set_scales(f32 dpi_scale, f32 pixels_per_unit);
+
+// ---- platform services of the engine ----
+// The system cursor of a CursorKind, cached; null without a window.
+void *entrypoint_load_cursor(u32 kind);
+void entrypoint_show_cursor(void *cursor);
+// Refresh rate in hertz of the window's display; 0 when unknown or 1 Hz or less.
+f32 entrypoint_refresh_rate();

@@ -1,0 +1,611 @@
+#include "entrypoint/entrypoint.h"
+
+#define SDL_MAIN_HANDLED
+#include <SDL.h>
+#include <SDL_vulkan.h>
+#include <fcntl.h>
+#include <math.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "engine/gpu/gpu.h"
+#include "entrypoint/linux_gamepad.h"
+#include "lib/log.h"
+#include "lib/strings.h"
+#include "lib/utf.h"
+#include "os/os.h"
+#include "os/os_files.h"
+#include "os/os_user_files.h"
+
+static constexpr u32 ENTRY_TEMP_ARENA_SIZE = 536870912; // 512 MiB per temp arena, committed as used
+
+struct DropPath {
+    DropPath *next;
+    char *path;
+};
+
+// The entry point's host words: the window, its scales and placement state,
+// the cached cursors and the drop being gathered.
+static struct {
+    SDL_Window *window = nullptr;
+    f32 dpi_scale = 1;       // device pixels per logical pixel
+    f32 pixels_per_unit = 1; // device pixels per SDL window unit
+    b32 minimized = 0, maximized = 0, maximized_before_minimize = 0;
+    WindowGeometry normal = {};
+    b32 placement_dirty = 0;
+    b32 moved_this_pump = 0;
+    SDL_Cursor *cursors[CURSOR_KIND_COUNT] = {};
+    Arena *drop_arena = nullptr;
+    DropPath *drop_first = nullptr, *drop_last = nullptr;
+    u32 drop_count = 0;
+} g_win;
+
+// ---- run mode ----
+
+u32 entrypoint_run_mode(int argc, char **argv, const JxAppConfig *config) {
+    for (int i = 1; i < argc; i++) {
+        if (cstr_equal(argv[i], "--headless")) return ENGINE_MODE_HEADLESS;
+        if (config->headless_option && cstr_equal(argv[i], config->headless_option)) return ENGINE_MODE_HEADLESS;
+    }
+    return config->mode;
+}
+
+// ---- scales ----
+
+void entrypoint_set_scales(f32 dpi_scale, f32 pixels_per_unit) {
+    g_win.dpi_scale = dpi_scale > 0 ? dpi_scale : 1;
+    g_win.pixels_per_unit = pixels_per_unit > 0 ? pixels_per_unit : 1;
+}
+
+static f32 entrypoint__logical(f32 units) { return units * g_win.pixels_per_unit / g_win.dpi_scale; }
+
+// The display's logical DPI (the desktop's Xft.dpi when set, else the
+// physical one) over 96, rounded to the quarter steps desktop scaling uses.
+static f32 entrypoint__display_scale(int display) {
+    float hdpi = 0;
+    if (SDL_GetDisplayDPI(display, nullptr, &hdpi, nullptr) != 0 || !(hdpi > 0)) return 1;
+    f32 s = roundf(hdpi / 96.0f * 4.0f) / 4.0f;
+    return s < 1 ? 1 : s > 4 ? 4 : s;
+}
+
+static f32 entrypoint__pixels_per_unit() {
+    int uw = 0, uh = 0, pw = 0, ph = 0;
+    SDL_GetWindowSize(g_win.window, &uw, &uh);
+    SDL_Vulkan_GetDrawableSize(g_win.window, &pw, &ph);
+    return uw > 0 && pw > 0 ? (f32)pw / (f32)uw : 1;
+}
+
+// ---- keys ----
+
+static u32 entrypoint__key_from_scancode(i32 sc) {
+    if (sc >= SDL_SCANCODE_A && sc <= SDL_SCANCODE_Z) return KEY_A + (u32)(sc - SDL_SCANCODE_A);
+    if (sc >= SDL_SCANCODE_1 && sc <= SDL_SCANCODE_9) return KEY_0 + 1 + (u32)(sc - SDL_SCANCODE_1);
+    switch (sc) {
+    case SDL_SCANCODE_0: return KEY_0;
+    case SDL_SCANCODE_LEFTBRACKET: return KEY_LEFT_BRACKET;
+    case SDL_SCANCODE_RIGHTBRACKET: return KEY_RIGHT_BRACKET;
+    case SDL_SCANCODE_GRAVE: return KEY_GRAVE_ACCENT;
+    case SDL_SCANCODE_MINUS: return KEY_MINUS;
+    case SDL_SCANCODE_EQUALS: return KEY_EQUALS;
+    case SDL_SCANCODE_SEMICOLON: return KEY_SEMICOLON;
+    case SDL_SCANCODE_APOSTROPHE: return KEY_APOSTROPHE;
+    case SDL_SCANCODE_COMMA: return KEY_COMMA;
+    case SDL_SCANCODE_PERIOD: return KEY_PERIOD;
+    case SDL_SCANCODE_SLASH: return KEY_SLASH;
+    case SDL_SCANCODE_BACKSLASH: return KEY_BACKSLASH;
+    default: return KEY_COUNT;
+    }
+}
+
+u32 entrypoint_key_from_sdl(i32 sym, i32 scancode) {
+    if (sym >= SDLK_a && sym <= SDLK_z) return KEY_A + (u32)(sym - SDLK_a);
+    if (sym >= SDLK_0 && sym <= SDLK_9) return KEY_0 + (u32)(sym - SDLK_0);
+    if (sym >= SDLK_F1 && sym <= SDLK_F12) return KEY_F1 + (u32)(sym - SDLK_F1);
+    switch (sym) {
+    case SDLK_UP: return KEY_UP;
+    case SDLK_DOWN: return KEY_DOWN;
+    case SDLK_LEFT: return KEY_LEFT;
+    case SDLK_RIGHT: return KEY_RIGHT;
+    case SDLK_SPACE: return KEY_SPACE;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return KEY_ENTER;
+    case SDLK_ESCAPE: return KEY_ESCAPE;
+    case SDLK_TAB: return KEY_TAB;
+    case SDLK_BACKSPACE: return KEY_BACKSPACE;
+    case SDLK_DELETE: return KEY_DELETE;
+    case SDLK_INSERT: return KEY_INSERT;
+    case SDLK_HOME: return KEY_HOME;
+    case SDLK_END: return KEY_END;
+    case SDLK_PAGEUP: return KEY_PAGE_UP;
+    case SDLK_PAGEDOWN: return KEY_PAGE_DOWN;
+    case SDLK_LSHIFT: return KEY_LEFT_SHIFT;
+    case SDLK_RSHIFT: return KEY_RIGHT_SHIFT;
+    case SDLK_LCTRL: return KEY_LEFT_CONTROL;
+    case SDLK_RCTRL: return KEY_RIGHT_CONTROL;
+    case SDLK_LALT: return KEY_LEFT_ALT;
+    case SDLK_RALT: return KEY_RIGHT_ALT;
+    case SDLK_LEFTBRACKET: return KEY_LEFT_BRACKET;
+    case SDLK_RIGHTBRACKET: return KEY_RIGHT_BRACKET;
+    case SDLK_BACKQUOTE: return KEY_GRAVE_ACCENT;
+    case SDLK_MINUS: return KEY_MINUS;
+    case SDLK_EQUALS: return KEY_EQUALS;
+    case SDLK_SEMICOLON: return KEY_SEMICOLON;
+    case SDLK_QUOTE: return KEY_APOSTROPHE;
+    case SDLK_COMMA: return KEY_COMMA;
+    case SDLK_PERIOD: return KEY_PERIOD;
+    case SDLK_SLASH: return KEY_SLASH;
+    case SDLK_BACKSLASH: return KEY_BACKSLASH;
+    default: break;
+    }
+    // A key of a non-Latin layout names a character we have no code for:
+    // take the key in its place, as a Latin layout would name it.
+    if (!(sym & SDLK_SCANCODE_MASK) && sym >= 128) return entrypoint__key_from_scancode(scancode);
+    return KEY_COUNT;
+}
+
+// ---- events into the snapshot ----
+
+static void entrypoint__push(const InputEvent &e) { input_snapshot_push(engine_host_input(), &e); }
+
+static void entrypoint__key_event(const SDL_KeyboardEvent *k) {
+    bool down = k->type == SDL_KEYDOWN;
+    if (down && k->keysym.sym == SDLK_F4 && (k->keysym.mod & KMOD_ALT)) engine_request_quit();
+    u32 code = entrypoint_key_from_sdl(k->keysym.sym, k->keysym.scancode);
+    if (code == KEY_COUNT) return;
+    entrypoint__push(input_event_key(down ? INPUT_EVENT_KEY_DOWN : INPUT_EVENT_KEY_UP, code));
+}
+
+static void entrypoint__text_event(const char *text) {
+    u16 units[SDL_TEXTINPUTEVENT_TEXT_SIZE * 2];
+    u32 n = utf8_to_utf16(text, (u32)strlen(text), units, JX_COUNT(units));
+    n = min_u32(n, JX_COUNT(units));
+    for (u32 i = 0; i < n; i++) entrypoint__push(input_event_character(units[i]));
+}
+
+static void entrypoint__button_event(const SDL_MouseButtonEvent *b) {
+    u32 key;
+    switch (b->button) {
+    case SDL_BUTTON_LEFT: key = KEY_MOUSE_LEFT; break;
+    case SDL_BUTTON_RIGHT: key = KEY_MOUSE_RIGHT; break;
+    case SDL_BUTTON_MIDDLE: key = KEY_MOUSE_MIDDLE; break;
+    default: return;
+    }
+    entrypoint__push(input_event_key(b->type == SDL_MOUSEBUTTONDOWN ? INPUT_EVENT_KEY_DOWN : INPUT_EVENT_KEY_UP, key));
+}
+
+static void entrypoint__wheel_event(const SDL_MouseWheelEvent *w) {
+    f32 notches = w->preciseY;
+    if (w->direction == SDL_MOUSEWHEEL_FLIPPED) notches = -notches;
+    if (notches != 0) entrypoint__push(input_event_scroll(0, notches));
+}
+
+static void entrypoint__motion_event(const SDL_MouseMotionEvent *m) {
+    InputSnapshot *in = engine_host_input();
+    in->motion_dx += entrypoint__logical((f32)m->xrel);
+    in->motion_dy += entrypoint__logical((f32)m->yrel);
+    in->pointer_x = entrypoint__logical((f32)m->x);
+    in->pointer_y = entrypoint__logical((f32)m->y);
+}
+
+// ---- window state ----
+
+static void entrypoint__apply_size(i32 units_w, i32 units_h) {
+    HostState *host = engine_host();
+    EngineContext *ctx = engine_get();
+    if (g_win.minimized || !host->running || !ctx) return;
+    i32 w = (i32)entrypoint__logical((f32)units_w);
+    i32 h = (i32)entrypoint__logical((f32)units_h);
+    if (w == 0 || h == 0) return;
+    ctx->inset_a = ctx->inset_b = ctx->inset_c = ctx->inset_d = 0;
+    if (w == ctx->width && h == ctx->height && g_win.dpi_scale == host->dpi_scale_applied) return;
+    f32 scale = engine_render_scale_cap(g_win.dpi_scale, w, h);
+    ctx->render_scale = host->render_scale = scale;
+    host->dpi_scale_applied = g_win.dpi_scale;
+    ctx->width = w;
+    ctx->height = h;
+    gpu_resize_swapchain((u32)(w * scale), (u32)(h * scale));
+}
+
+static void entrypoint__display_changed(int display) {
+    f32 scale = entrypoint__display_scale(display);
+    if (scale == g_win.dpi_scale || !g_win.window) return;
+    EngineContext *ctx = engine_get();
+    g_win.dpi_scale = scale;
+    if (ctx) SDL_SetWindowSize(g_win.window, (int)(ctx->width * scale / g_win.pixels_per_unit),
+                               (int)(ctx->height * scale / g_win.pixels_per_unit));
+    int uw = 0, uh = 0;
+    SDL_GetWindowSize(g_win.window, &uw, &uh);
+    entrypoint__apply_size(uw, uh);
+}
+
+static void entrypoint__window_event(const SDL_WindowEvent *w) {
+    HostState *host = engine_host();
+    switch (w->event) {
+    case SDL_WINDOWEVENT_CLOSE:
+        entrypoint_save_window_placement();
+        engine_request_quit();
+        break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED: host->focused = 1; break;
+    case SDL_WINDOWEVENT_FOCUS_LOST: host->focused = 0; break;
+    case SDL_WINDOWEVENT_MINIMIZED:
+        if (!g_win.minimized) g_win.maximized_before_minimize = g_win.maximized;
+        g_win.minimized = 1;
+        g_win.placement_dirty = 1;
+        break;
+    case SDL_WINDOWEVENT_MAXIMIZED:
+        g_win.maximized = 1;
+        g_win.minimized = 0;
+        g_win.placement_dirty = 1;
+        break;
+    case SDL_WINDOWEVENT_RESTORED:
+        g_win.maximized = g_win.minimized ? g_win.maximized_before_minimize : 0;
+        g_win.minimized = 0;
+        g_win.placement_dirty = 1;
+        break;
+    case SDL_WINDOWEVENT_MOVED:
+        if (!g_win.minimized && !g_win.maximized) {
+            g_win.normal.x = w->data1;
+            g_win.normal.y = w->data2;
+        }
+        g_win.placement_dirty = 1;
+        g_win.moved_this_pump = 1;
+        break;
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+        if (!g_win.minimized && !g_win.maximized) {
+            g_win.normal.w = w->data1;
+            g_win.normal.h = w->data2;
+        }
+        entrypoint__apply_size(w->data1, w->data2);
+        g_win.placement_dirty = 1;
+        g_win.moved_this_pump = 1;
+        break;
+    case SDL_WINDOWEVENT_DISPLAY_CHANGED: entrypoint__display_changed(w->data1); break;
+    default: break;
+    }
+}
+
+// ---- dropped files ----
+
+static void entrypoint__drop_begin() {
+    if (!g_win.drop_arena) g_win.drop_arena = ARENA_CREATE(JX_MIB(16), JX_KIB(64));
+    arena_reset(g_win.drop_arena);
+    g_win.drop_first = g_win.drop_last = nullptr;
+    g_win.drop_count = 0;
+}
+
+static void entrypoint__drop_file(const char *path) {
+    if (!path) return;
+    if (!g_win.drop_arena) entrypoint__drop_begin();
+    Allocator a = allocator_arena(g_win.drop_arena);
+    DropPath *p = alloc_struct<DropPath>(a);
+    p->path = cstr_dup(a, path, (u32)strlen(path));
+    if (g_win.drop_last) g_win.drop_last->next = p;
+    else g_win.drop_first = p;
+    g_win.drop_last = p;
+    g_win.drop_count++;
+}
+
+// One SDL drop (its files between begin and complete) becomes one batch;
+// files that vanished in the meantime are left out.
+static void entrypoint__drop_complete() {
+    os_drag_hover_set(0, 0, 0, 0);
+    u32 n = g_win.drop_count;
+    if (n == 0 || !g_win.drop_arena) return;
+    Allocator a = allocator_arena(g_win.drop_arena);
+    const char **paths = alloc_array<const char *>(a, n);
+    u32 *flags = alloc_array<u32>(a, n);
+    u64 *sizes = alloc_array<u64>(a, n);
+    u32 count = 0;
+    for (DropPath *p = g_win.drop_first; p; p = p->next) {
+        OsFileInfo info;
+        if (!os_file_info(p->path, &info)) continue;
+        paths[count] = p->path;
+        flags[count] = (info.attributes & OS_FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+        sizes[count] = ((u64)info.size_high << 32) | info.size_low;
+        count++;
+    }
+    const InputSnapshot *in = engine_host_input();
+    os_user_files_push(0, in->pointer_x, in->pointer_y, paths, flags, sizes, count);
+    g_win.drop_first = g_win.drop_last = nullptr;
+    g_win.drop_count = 0;
+}
+
+// ---- the pump ----
+
+void entrypoint_handle_event(const SDL_Event *e) {
+    switch (e->type) {
+    case SDL_QUIT: engine_request_quit(); break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: entrypoint__key_event(&e->key); break;
+    case SDL_TEXTINPUT: entrypoint__text_event(e->text.text); break;
+    case SDL_MOUSEMOTION: entrypoint__motion_event(&e->motion); break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: entrypoint__button_event(&e->button); break;
+    case SDL_MOUSEWHEEL: entrypoint__wheel_event(&e->wheel); break;
+    case SDL_WINDOWEVENT: entrypoint__window_event(&e->window); break;
+    case SDL_DROPBEGIN: entrypoint__drop_begin(); break;
+    case SDL_DROPFILE: entrypoint__drop_file(e->drop.file); break;
+    case SDL_DROPCOMPLETE: entrypoint__drop_complete(); break;
+    case SDL_CONTROLLERDEVICEADDED: gamepad_controller_added(e->cdevice.which); break;
+    case SDL_CONTROLLERDEVICEREMOVED: gamepad_controller_removed(e->cdevice.which); break;
+    case SDL_JOYDEVICEADDED:
+        gamepad_hid_scan();
+        gamepad_request_repoll();
+        break;
+    default: break;
+    }
+}
+
+void entrypoint_pump_events() {
+    g_win.moved_this_pump = 0;
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+        entrypoint_handle_event(&e);
+        if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) SDL_free(e.drop.file);
+        if (e.type == SDL_QUIT) break;
+    }
+    // A move or resize has ended once a pump brings no further one.
+    if (g_win.placement_dirty && !g_win.moved_this_pump) entrypoint_save_window_placement();
+}
+
+// ---- "window.dat" ----
+
+WindowPlacementRecord window_placement_make(const WindowGeometry *normal, b32 maximized, b32 minimized,
+                                            b32 maximized_before_minimize) {
+    WindowPlacementRecord r = {};
+    r.length = WINDOW_PLACEMENT_LENGTH;
+    bool comes_back_maximized = minimized ? maximized_before_minimize : maximized;
+    // A window closed while minimised is recorded as it will come back, so
+    // the next start does not open it minimised.
+    r.show_command = comes_back_maximized ? WINDOW_SHOW_MAXIMIZED : WINDOW_SHOW_NORMAL;
+    if (minimized && maximized_before_minimize) r.flags = WINDOW_PLACEMENT_RESTORE_TO_MAXIMIZED;
+    r.normal_left = normal->x;
+    r.normal_top = normal->y;
+    r.normal_right = normal->x + normal->w;
+    r.normal_bottom = normal->y + normal->h;
+    return r;
+}
+
+bool window_placement_parse(const void *bytes, u64 size, WindowPlacementRecord *out) {
+    if (size != sizeof(WindowPlacementRecord)) return false;
+    WindowPlacementRecord r;
+    memcpy(&r, bytes, sizeof r);
+    if (r.length != WINDOW_PLACEMENT_LENGTH) return false;
+    *out = r;
+    return true;
+}
+
+u32 window_placement_show_command(const WindowPlacementRecord *r) {
+    if (r->show_command == WINDOW_SHOW_MAXIMIZED) return WINDOW_SHOW_MAXIMIZED;
+    bool minimized_state = r->show_command == WINDOW_SHOW_MINIMIZED || r->show_command == 6 ||
+                           r->show_command == 7 || r->show_command == 11;
+    if (minimized_state && (r->flags & WINDOW_PLACEMENT_RESTORE_TO_MAXIMIZED)) return WINDOW_SHOW_MAXIMIZED;
+    return WINDOW_SHOW_NORMAL;
+}
+
+u32 window_placement_path(char *out, u32 size) {
+    char dir[512];
+    u32 n = os_app_data_dir(nullptr, dir, sizeof dir);
+    if (n) return format_buf(out, size, "%/window.dat", (const char *)dir);
+    return format_buf(out, size, "window.dat");
+}
+
+bool window_placement_write(const char *path, const WindowPlacementRecord *r) {
+    return os_write_file(path, r, sizeof *r);
+}
+
+bool window_placement_read(const char *path, WindowPlacementRecord *out) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // One byte more than a record, so a longer file is seen as foreign.
+    u8 bytes[sizeof(WindowPlacementRecord) + 1];
+    u32 got = 0;
+    for (;;) {
+        ssize_t n = read(fd, bytes + got, sizeof bytes - got);
+        if (n > 0) got += (u32)n;
+        if (n <= 0 || got == sizeof bytes) break;
+    }
+    close(fd);
+    return window_placement_parse(bytes, got, out);
+}
+
+void entrypoint_save_window_placement() {
+    if (!g_win.window) return;
+    WindowPlacementRecord r =
+        window_placement_make(&g_win.normal, g_win.maximized, g_win.minimized, g_win.maximized_before_minimize);
+    char path[600];
+    window_placement_path(path, sizeof path);
+    window_placement_write(path, &r);
+    g_win.placement_dirty = 0;
+}
+
+static bool entrypoint__on_some_display(const SDL_Rect *r) {
+    int displays = SDL_GetNumVideoDisplays();
+    for (int i = 0; i < displays; i++) {
+        SDL_Rect bounds;
+        if (SDL_GetDisplayBounds(i, &bounds) == 0 && SDL_HasIntersection(r, &bounds)) return true;
+    }
+    return false;
+}
+
+// Shows the window where and as it was saved, or normally without a usable record.
+static void entrypoint__restore_placement() {
+    char path[600];
+    window_placement_path(path, sizeof path);
+    WindowPlacementRecord r;
+    if (!window_placement_read(path, &r)) {
+        SDL_ShowWindow(g_win.window);
+        return;
+    }
+    SDL_Rect rect = r.arranged ? SDL_Rect{r.rect_left, r.rect_top, r.rect_right - r.rect_left, r.rect_bottom - r.rect_top}
+                               : SDL_Rect{r.normal_left, r.normal_top, r.normal_right - r.normal_left,
+                                          r.normal_bottom - r.normal_top};
+    if (rect.w > 0 && rect.h > 0 && entrypoint__on_some_display(&rect)) {
+        SDL_SetWindowSize(g_win.window, rect.w, rect.h);
+        SDL_SetWindowPosition(g_win.window, rect.x, rect.y);
+        g_win.normal = {rect.x, rect.y, rect.w, rect.h}; // kept when the window opens maximised
+    }
+    SDL_ShowWindow(g_win.window);
+    if (!r.arranged && window_placement_show_command(&r) == WINDOW_SHOW_MAXIMIZED) SDL_MaximizeWindow(g_win.window);
+}
+
+// ---- the window ----
+
+static bool entrypoint__create_window(const char *title, i32 width, i32 height) {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        LOG_ERROR("entrypoint", "Failed to register window class");
+        LOG_INFO("entrypoint", "SDL: %", SDL_GetError());
+        return false;
+    }
+    g_win.dpi_scale = entrypoint__display_scale(0);
+    g_win.window = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                    (int)(width * g_win.dpi_scale), (int)(height * g_win.dpi_scale),
+                                    SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
+                                        SDL_WINDOW_VULKAN);
+    if (!g_win.window) {
+        LOG_ERROR("entrypoint", "Failed to create window");
+        LOG_INFO("entrypoint", "SDL: %", SDL_GetError());
+        return false;
+    }
+    return true;
+}
+
+// After the window is shown: its scales, its restored geometry, and its
+// logical size (the configured one when the window reports none).
+static void entrypoint__measure_window(u32 *width, u32 *height) {
+    g_win.pixels_per_unit = entrypoint__pixels_per_unit();
+    int display = SDL_GetWindowDisplayIndex(g_win.window);
+    // Where the backend scales by itself, a window unit already is a logical pixel.
+    g_win.dpi_scale = g_win.pixels_per_unit > 1.01f ? g_win.pixels_per_unit
+                                                    : entrypoint__display_scale(display < 0 ? 0 : display);
+    u32 flags = SDL_GetWindowFlags(g_win.window);
+    g_win.maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0;
+    int x = 0, y = 0, uw = 0, uh = 0;
+    SDL_GetWindowPosition(g_win.window, &x, &y);
+    SDL_GetWindowSize(g_win.window, &uw, &uh);
+    if (!g_win.maximized) g_win.normal = {x, y, uw, uh};
+    u32 lw = (u32)entrypoint__logical((f32)uw), lh = (u32)entrypoint__logical((f32)uh);
+    if (lw && lh) {
+        *width = lw;
+        *height = lh;
+    }
+}
+
+void *entrypoint_load_cursor(u32 kind) {
+    static const SDL_SystemCursor system[CURSOR_KIND_COUNT] = {
+        SDL_SYSTEM_CURSOR_ARROW,    SDL_SYSTEM_CURSOR_IBEAM,    SDL_SYSTEM_CURSOR_HAND,     SDL_SYSTEM_CURSOR_SIZENS,
+        SDL_SYSTEM_CURSOR_SIZEWE,   SDL_SYSTEM_CURSOR_SIZENESW, SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_SIZEALL,
+        SDL_SYSTEM_CURSOR_NO,       SDL_SYSTEM_CURSOR_CROSSHAIR,
+    };
+    if (!g_win.window || kind >= CURSOR_KIND_COUNT) return nullptr;
+    if (!g_win.cursors[kind]) g_win.cursors[kind] = SDL_CreateSystemCursor(system[kind]);
+    return g_win.cursors[kind];
+}
+
+void entrypoint_show_cursor(void *cursor) {
+    if (g_win.window && cursor) SDL_SetCursor((SDL_Cursor *)cursor);
+}
+
+f32 entrypoint_refresh_rate() {
+    if (!g_win.window) return 0;
+    int display = SDL_GetWindowDisplayIndex(g_win.window);
+    SDL_DisplayMode mode;
+    if (display < 0 || SDL_GetCurrentDisplayMode(display, &mode) != 0) return 0;
+    return mode.refresh_rate > 1 ? (f32)mode.refresh_rate : 0;
+}
+
+// ---- the program ----
+
+static void entrypoint__console_control(u32) { engine_request_quit(); }
+
+// The crash dump and other relative paths land beside the executable.
+static void entrypoint__enter_exe_folder() {
+    char exe[512];
+    u32 n = os_exe_path(exe, sizeof exe);
+    if (n == 0 || n > 511) return;
+    const char *slash = cstr_find_last_char(exe, '/');
+    if (!slash) return;
+    exe[slash - exe + 1] = 0;
+    if (chdir(exe) != 0) LOG_WARN("entrypoint", "entrypoint: cannot enter %", (const char *)exe);
+}
+
+static void entrypoint__main_loop(bool headless, f32 frame_ms) {
+    HostState *host = engine_host();
+    InputSnapshot *in = engine_host_input();
+    u64 previous = os_now_ns();
+    u64 period_us = frame_ms > 0 ? (u64)(frame_ms * 1000.0f) : 0;
+    while (host->running) {
+        u64 now = os_now_ns();
+        f32 dt = (f32)((f64)os_ns_between(now, previous) / 1e9);
+        if (!headless) {
+            entrypoint_pump_events();
+            if (host->focused) {
+                int x = 0, y = 0;
+                SDL_GetMouseState(&x, &y);
+                in->pointer_x = entrypoint__logical((f32)x);
+                in->pointer_y = entrypoint__logical((f32)y);
+            }
+            gamepad_poll_xinput();
+            gamepad_hid_poll();
+            gamepad_copy_to_snapshot(in);
+        }
+        if (host->running) engine_frame(dt);
+        if (headless && period_us) {
+            u64 took_us = os_ns_between(os_now_ns(), now) / 1000;
+            if (took_us / 1000 < period_us / 1000) os_sleep_precise(period_us - took_us);
+        }
+        previous = now;
+    }
+}
+
+int entrypoint_main(int argc, char **argv) {
+    engine_set_command_line(argc, argv);
+    const JxAppConfig *config = jx_app_config();
+    u32 mode = entrypoint_run_mode(argc, argv, config);
+    bool headless = mode != ENGINE_MODE_WINDOWED;
+
+    const char *title = "JX";
+    i32 width = 1280, height = 720;
+    u32 vsync = 1;
+    f32 frame_ms = headless ? 100.0f : 16.667f;
+    if (config->title) title = config->title;
+    if (config->width > 0) width = config->width;
+    if (config->height > 0) height = config->height;
+    if (config->vsync != 0) vsync = config->vsync == 1;
+    if (config->frame_ms != 0) frame_ms = config->frame_ms;
+
+    entrypoint__enter_exe_folder();
+    // Before the console handler: its thread and every log line need the OS layer.
+    os_init();
+    if (headless) os_set_console_handler(entrypoint__console_control);
+    if (!headless && !entrypoint__create_window(title, width, height)) return 1;
+    pthread_setname_np(pthread_self(), "Main Thread");
+
+    EngineInitDesc desc = {};
+    desc.width = (u32)width;
+    desc.height = (u32)height;
+    desc.dpi_scale = 1;
+    if (!headless) {
+        entrypoint__restore_placement();
+        entrypoint__measure_window(&desc.width, &desc.height);
+        desc.dpi_scale = g_win.dpi_scale;
+    }
+    desc.window = g_win.window;
+    desc.vsync = vsync;
+    desc.temp_arena_size = ENTRY_TEMP_ARENA_SIZE;
+    desc.mode = headless ? ENGINE_MODE_HEADLESS : ENGINE_MODE_WINDOWED;
+    desc.texture_capacity = config->texture_capacity;
+    desc.buffer_capacity = config->buffer_capacity;
+    if (!engine_init(&desc)) return 1;
+
+    if (!headless) {
+        gamepad_init();
+        SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+    }
+    entrypoint__main_loop(headless, frame_ms);
+
+    engine_shutdown();
+    if (!headless) entrypoint_save_window_placement();
+    // Nothing is joined or released: the threads and memory end with the process.
+    _exit(0);
+}

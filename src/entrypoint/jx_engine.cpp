@@ -1,0 +1,471 @@
+#include "entrypoint/jx_engine.h"
+
+#include <math.h>
+
+#include <atomic>
+
+#include "engine/gpu/gpu.h"
+#include "entrypoint/entrypoint.h"
+#include "entrypoint/frame_pacing.h"
+#include "hub/hub_app.h"
+#include "lib/crash_report.h"
+#include "lib/lanes.h"
+#include "lib/log.h"
+#include "lib/proc_progress.h"
+#include "lib/reflect.h"
+#include "os/os.h"
+#include "os/os_cpu_topology.h"
+#include "os/os_files.h"
+
+static constexpr u64 ENGINE_DEFAULT_TEMP_ARENA = 67108864; // 64 MiB
+static constexpr u64 ENGINE_TEMP_COMMIT_STEP = JX_KIB(64);
+static constexpr u32 ENGINE_WATCHDOG_SECONDS = 10;
+static constexpr const char *ENGINE_APP_VERSION = "1.0.0.002";
+
+static const JxAppConfig g_app_config = {
+    "Tolvar Studio", // title
+    1180,            // width
+    772,             // height
+    1,               // vsync
+    0,               // frame_ms: the host default
+    0,               // mode: windowed
+    nullptr,         // headless_option
+    0,               // texture_capacity
+    0,               // buffer_capacity
+    0,               // lanes: automatic
+    0,               // temp_arena_size: the entry point's
+    0,               // max_anisotropy: 8
+    0,               // frame_latency
+    FRAME_PACING_OFF,
+    0,               // max_dpr
+    0,               // max_pixels
+};
+
+static const EngineApp g_hub_app = {hub_app_register_types, hub_app_state_size, hub_app_init, hub_app_frame};
+
+// The host's process-wide records.
+static struct {
+    HostState host;
+    InputSnapshot input; // the platform snapshot of the frame being gathered
+    const EngineApp *app = &g_hub_app;
+    int argc;
+    char **argv;
+    void *cursor;
+    u32 text_input_active;
+    TelemetryClient *telemetry;
+    ProgressWriter progress;
+    u64 start_ns;
+    char access_token[128];
+    u64 account_id;
+    b32 has_identity;
+} g_engine;
+
+static EngineContext g_context;
+static std::atomic<EngineContext *> g_context_ptr{nullptr};
+static std::atomic<u32> g_engine_running{1};
+static u32 g_host_frame_counter; // read by waiting lanes: changed only atomically
+
+static LanePlan g_plan;
+static LaneBarrier g_lane_barrier;
+static LaneWideScope g_wide;
+static ThreadContext g_main_context;
+static ThreadContext g_contexts[JX_MAX_LANES];
+static ThreadContext *g_start_args[JX_MAX_LANES];
+static OsThread *g_threads[JX_MAX_LANES];
+static char g_arena_labels[JX_MAX_LANES][2][16];
+
+// The engine's own reflected types; modules that define engine-wide types
+// list them here. The hub's follow through its own entry point.
+static const TypeDesc *const *const g_engine_types = nullptr;
+static const u32 g_engine_type_count = 0;
+
+static u32 atomic_load_u32(const u32 *p) { return std::atomic_ref<u32>(*(u32 *)p).load(); }
+static void atomic_store_u32(u32 *p, u32 v) { std::atomic_ref<u32>(*p).store(v); }
+
+// ---- small services ----
+
+const JxAppConfig *jx_app_config() { return &g_app_config; }
+
+void engine_set_app(const EngineApp *app) { g_engine.app = app ? app : &g_hub_app; }
+
+void engine_set_command_line(int argc, char **argv) {
+    g_engine.argc = argc;
+    g_engine.argv = argv;
+}
+
+HostState *engine_host() { return &g_engine.host; }
+InputSnapshot *engine_host_input() { return &g_engine.input; }
+const LanePlan *engine_lane_plan() { return &g_plan; }
+EngineContext *engine_get() { return g_context_ptr.load(); }
+
+WindowMetrics *engine_window_metrics(WindowMetrics *out) {
+    out->width = g_context.width;
+    out->height = g_context.height;
+    out->render_scale = g_context.render_scale;
+    out->inset_a = g_context.inset_a;
+    out->inset_b = g_context.inset_b;
+    out->inset_c = g_context.inset_c;
+    out->inset_d = g_context.inset_d;
+    return out;
+}
+
+void engine_set_cursor(CursorKind kind) {
+    if ((i32)kind < 0 || (i32)kind >= CURSOR_KIND_COUNT) return;
+    void *cursor = entrypoint_load_cursor((u32)kind);
+    if (!cursor || cursor == g_engine.cursor) return;
+    g_engine.cursor = cursor;
+    entrypoint_show_cursor(cursor);
+}
+
+void engine_text_input_begin(const UITextInputBridge *) { g_engine.text_input_active = 1; }
+void engine_text_input_end() { g_engine.text_input_active = 0; }
+u32 engine_text_input_active() { return g_engine.text_input_active; }
+
+// Also the console handler of headless runs, called on its own thread.
+void engine_request_quit() { atomic_store_u32(&g_engine.host.quit_requested, 1); }
+
+u32 engine_window_focused() { return g_engine.host.focused; }
+
+TelemetryClient *engine_telemetry_client() { return g_engine.telemetry; }
+
+// ---- render scale and arguments ----
+
+f32 engine_render_scale_cap_with(f32 scale, i32 width, i32 height, f32 max_dpr, u32 max_pixels) {
+    f32 s = scale;
+    if (max_dpr > 0 && max_dpr < s) s = max_dpr;
+    f64 area = (f64)width * (f64)height;
+    if (max_pixels && area > 0 && area * s * s > (f64)max_pixels) return (f32)sqrt((f64)max_pixels / area);
+    return s;
+}
+
+f32 engine_render_scale_cap(f32 scale, i32 width, i32 height) {
+    return engine_render_scale_cap_with(scale, width, height, g_engine.host.max_dpr, g_engine.host.max_pixels);
+}
+
+const char *engine_lanes_argument(int argc, char **argv) {
+    for (int i = 1; i + 1 < argc; i++)
+        if (cstr_equal(argv[i], "--lanes")) return argv[i + 1];
+    return nullptr;
+}
+
+// ---- diagnostics ----
+
+static bool engine__parse_account_id(const char *text, u32 len, u64 *out) {
+    if (len != 16) return false;
+    u64 v = 0;
+    for (u32 i = 0; i < len; i++) {
+        char c = text[i];
+        u32 d;
+        if (c >= '0' && c <= '9') d = (u32)(c - '0');
+        else if (c >= 'a' && c <= 'f') d = (u32)(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = (u32)(c - 'A' + 10);
+        else return false;
+        v = v << 4 | d;
+    }
+    *out = v;
+    return true;
+}
+
+// The access token and account id are read once; the token is never logged.
+static void engine__read_identity() {
+    u32 token_len = os_env_get("JX_ACCESS_TOKEN", g_engine.access_token, sizeof g_engine.access_token);
+    char id[32];
+    u32 id_len = os_env_get("JX_ACCOUNT_ID", id, sizeof id);
+    if (!token_len || !id_len) return;
+    if (!engine__parse_account_id(id, id_len, &g_engine.account_id)) {
+        LOG_WARN("engine", "JX_ACCOUNT_ID is not 16 hexadecimal digits; diagnostics uploads stay off");
+        return;
+    }
+    g_engine.has_identity = 1;
+}
+
+void engine_telemetry_start(const char *token, u64 account_id) {
+    (void)account_id;
+    if (!token || !token[0]) return;
+    // The telemetry client and the crash and report uploaders are not part
+    // of this build yet; the token is held but nothing sends.
+    LOG_INFO("engine", "engine_telemetry_start: telemetry, crash and report uploads are not part of this build; "
+                       "none started");
+}
+
+void engine_telemetry_stop(i32 exit_code) {
+    (void)exit_code;
+    g_engine.telemetry = nullptr;
+}
+
+void engine_telemetry_restart(const char *token, u64 account_id) {
+    if (!tctx_is_host()) return;
+    engine_telemetry_stop(0);
+    engine_telemetry_start(token, account_id);
+}
+
+static void engine__publish_crash_context() {
+    DiagnosticsBuildInfo build = {};
+    build.build_kind = DIAG_BUILD_PUBLISH;
+    build.machine = machine_id_hash();
+    DiagnosticsAppInfo app = {};
+    app.app_kind = DIAG_APP_STUDIO;
+    app.app_version = ENGINE_APP_VERSION;
+    app.engine_version = build_origin();
+    app.bundle_id = build_edition();
+    crash_context_update(&build, &app);
+}
+
+// ---- threads ----
+
+static void engine__label_arenas(ThreadContext *ctx, u32 slot) {
+    for (u32 k = 0; k < 2; k++) {
+        format_buf(g_arena_labels[slot][k], sizeof g_arena_labels[slot][k], "t% temp[%]", slot, k);
+        if (ctx->temp[k]) arena_set_name(ctx->temp[k], g_arena_labels[slot][k]);
+    }
+}
+
+void engine_app_lane_thread(void *arg) {
+    ThreadContext *ctx = *(ThreadContext **)arg;
+    tctx_set_current(ctx);
+    thread_set_priority(0);
+    lane_plan_apply(&g_plan, ctx->slot);
+    u32 lanes = ctx->lane_count;
+    lane_barrier_arrive(&g_lane_barrier, lanes);
+    g_engine.app->init(&g_context);
+    tctx_reset_temp_arenas();
+    for (u32 seen = 0;; seen++) {
+        lane_barrier_arrive(&g_lane_barrier, lanes);
+        lane_barrier_arrive_frame_start(&g_lane_barrier, lanes, &g_host_frame_counter, seen);
+        if (!g_engine_running.load()) return;
+        g_engine.app->frame(&g_context);
+        tctx_reset_temp_arenas();
+    }
+}
+
+void engine_pool_thread(void *arg) {
+    ThreadContext *ctx = *(ThreadContext **)arg;
+    tctx_set_current(ctx);
+    thread_set_priority(0);
+    lane_plan_apply(&g_plan, ctx->slot);
+    lane_wide_worker_loop();
+}
+
+static void engine__start_threads(u64 temp_size) {
+    u32 lanes = g_plan.lanes, threads = g_plan.threads;
+    for (u32 i = 1; i < threads; i++) {
+        bool app_lane = i < lanes;
+        ThreadContext *ctx = &g_contexts[i];
+        tctx_create(ctx, i, app_lane ? lanes : threads, app_lane ? &g_lane_barrier : &g_wide.barrier, &g_wide,
+                    temp_size, ENGINE_TEMP_COMMIT_STEP);
+        ctx->slot_end = (u8)threads;
+        engine__label_arenas(ctx, i);
+        g_start_args[i] = ctx;
+        g_threads[i] = thread_start(app_lane ? engine_app_lane_thread : engine_pool_thread, &g_start_args[i]);
+        char name[32];
+        format_buf(name, sizeof name, "Thread %", i);
+        thread_set_name(g_threads[i], name);
+    }
+}
+
+static b32 engine__start_gpu(const EngineInitDesc *desc) {
+    const JxAppConfig *config = &g_app_config;
+    GpuInitDesc gpu = {};
+    gpu.window = desc->window;
+    gpu.platform = desc->platform;
+    gpu.width = (u32)(desc->width * g_engine.host.render_scale);
+    gpu.height = (u32)(desc->height * g_engine.host.render_scale);
+    gpu.thread_count = (u8)g_plan.threads;
+    gpu.vsync = desc->vsync;
+    gpu.max_buffers = desc->buffer_capacity;
+    gpu.max_textures = desc->texture_capacity;
+    gpu.max_anisotropy = config->max_anisotropy == 0 ? 8 : min_u32(config->max_anisotropy, 16);
+    gpu.frame_latency = config->frame_latency;
+    gpu.host_memory_hint = 1ull << 31;
+    if (!gpu_device_init(&gpu)) {
+        LOG_ERROR("engine", "engine_init: no GPU device available; a window needs one (run with --headless)");
+        return 0;
+    }
+    gpu_resize_swapchain(gpu.width, gpu.height);
+    return 1;
+}
+
+// ---- start-up ----
+
+b32 engine_init(const EngineInitDesc *desc) {
+    const JxAppConfig *config = &g_app_config;
+    HostState *host = &g_engine.host;
+    os_init();
+    g_engine.start_ns = os_now_ns();
+    host->mode = desc->mode;
+    host->has_gpu = desc->mode != ENGINE_MODE_HEADLESS;
+    frame_pacer_reset(frame_pacer_get());
+
+    type_table_register(g_engine_types, g_engine_type_count);
+    g_engine.app->register_types();
+    type_table_finalize();
+
+    f32 dpi = desc->dpi_scale > 0 ? desc->dpi_scale : 1;
+    host->max_dpr = config->max_dpr > 0 ? config->max_dpr : 0;
+    host->max_pixels = config->max_pixels;
+    host->render_scale = engine_render_scale_cap(dpi, (i32)desc->width, (i32)desc->height);
+    host->dpi_scale_applied = dpi;
+    if (host->render_scale != dpi) {
+        LOG_INFO("engine", "render dpr capped: device % -> % (max_dpr %, max_pixels %)", dpi, host->render_scale,
+                 host->max_dpr, host->max_pixels);
+    }
+
+    g_plan = lane_plan_resolve(engine_lanes_argument(g_engine.argc, g_engine.argv), config->lanes);
+    u64 temp_size = config->temp_arena_size   ? config->temp_arena_size
+                    : desc->temp_arena_size ? desc->temp_arena_size
+                                            : ENGINE_DEFAULT_TEMP_ARENA;
+
+    EngineContext first = {};
+    first.width = (i32)desc->width;
+    first.height = (i32)desc->height;
+    first.render_scale = host->render_scale;
+    first.inset_a = desc->inset_a;
+    first.inset_b = desc->inset_b;
+    first.inset_c = desc->inset_c;
+    first.inset_d = desc->inset_d;
+    first.platform = desc->platform;
+    g_context = first;
+    g_context_ptr.store(&g_context);
+
+    LOG_INFO("engine", "Starting with % lanes of % threads", g_plan.lanes, g_plan.threads);
+    g_lane_barrier = {};
+    lane_watchdog_configure(ENGINE_WATCHDOG_SECONDS, true);
+
+    tctx_create(&g_main_context, 0, g_plan.lanes, &g_lane_barrier, &g_wide, temp_size, ENGINE_TEMP_COMMIT_STEP);
+    g_main_context.slot_end = (u8)g_plan.threads;
+    tctx_set_current(&g_main_context);
+
+    if (crash_handler_install()) engine__publish_crash_context();
+    const CpuTopology *topology = os_cpu_topology_get();
+    cpu_topology_log(topology);
+    lane_plan_log(&g_plan, topology);
+    lane_plan_apply(&g_plan, 0);
+    engine__label_arenas(&g_main_context, 0);
+    engine__start_threads(temp_size);
+
+    if (host->has_gpu && !engine__start_gpu(desc)) return 0;
+    host->running = 1;
+
+    u64 state_size = g_engine.app->state_size();
+    void *state = desc->app_memory;
+    if (!state && state_size) {
+        state = os_mem_alloc(state_size); // zero-filled
+        if (!state) {
+            LOG_ERROR("engine", "engine_init: cannot allocate the application's state of % bytes", state_size);
+            return 0;
+        }
+    }
+    g_context.app_state = state;
+    g_context.app_state_size = state_size;
+
+    lane_barrier_arrive(&g_lane_barrier, g_plan.lanes);
+    g_engine.app->init(&g_context);
+    tctx_reset_temp_arenas();
+    lane_wide_reset_temp_arenas();
+    lane_barrier_arrive(&g_lane_barrier, g_plan.lanes);
+
+    if (tctx_is_host()) {
+        engine__read_identity();
+        if (g_engine.has_identity) engine_telemetry_start(g_engine.access_token, g_engine.account_id);
+        g_engine.progress = jx_progress_open();
+    }
+    host->focused_last_frame = 1;
+    host->focused = 1;
+    return 1;
+}
+
+// ---- the frame ----
+
+static void engine__hide_pads(InputSnapshot *in) {
+    for (PadState &p : in->pads) {
+        u32 connected = p.connected;
+        p = {};
+        p.connected = connected;
+    }
+}
+
+void engine_apply_focus(InputSnapshot *frame_input, HostState *host) {
+    if (host->focused_last_frame && !host->focused) {
+        frame_input->focus_lost = 1;
+        host->focused_last_frame = 0;
+        engine__hide_pads(frame_input);
+        return;
+    }
+    frame_input->focus_lost = 0;
+    host->focused_last_frame = host->focused;
+    if (!host->focused) engine__hide_pads(frame_input);
+}
+
+static void engine__check_device_lost() {
+    HostState *host = &g_engine.host;
+    if (!gpu_is_device_lost() || !tctx_is_host() || !host->running) return;
+    LOG_ERROR("engine", "gpu device lost — shutting down. see gpu device-lost log above");
+    host->running = 0;
+}
+
+static void engine__report_first_frame() {
+    u64 ms = (u64)os_ns_to_ms(os_ns_between(os_now_ns(), g_engine.start_ns));
+    jx_progress_report(&g_engine.progress, PROGRESS_KIND_FIRST_FRAME, ms, 0, 1, 1, "first_frame");
+}
+
+void engine_frame(f32 dt) {
+    HostState *host = &g_engine.host;
+    if (!g_engine_running.load()) return;
+    std::atomic_ref<u32> counter(g_host_frame_counter);
+    counter.exchange(counter.load() + 1);
+    // Diagnostics uploaders would be pumped here; without a telemetry client
+    // (always, in this build) there is nothing to pump.
+    bool quit = atomic_load_u32(&host->quit_requested) != 0;
+
+    g_context.dt = dt;
+    g_context.input = g_engine.input;
+    engine_apply_focus(&g_context.input, host);
+    g_engine.input.event_count = 0;
+    g_engine.input.motion_dx = 0;
+    g_engine.input.motion_dy = 0;
+    g_engine_running.store(host->running);
+
+    if (host->has_gpu) gpu_begin_frame();
+    lane_barrier_arrive(&g_lane_barrier, g_plan.lanes);
+    if (!g_engine_running.load()) {
+        if (host->has_gpu) gpu_end_frame();
+        return;
+    }
+    if (host->has_gpu && gpu_is_device_lost()) {
+        engine__check_device_lost();
+        gpu_end_frame();
+        return;
+    }
+    g_engine.app->frame(&g_context);
+    tctx_reset_temp_arenas();
+    lane_wide_reset_temp_arenas();
+    lane_barrier_arrive(&g_lane_barrier, g_plan.lanes);
+
+    if (host->has_gpu) {
+        gpu_end_frame();
+        if (g_app_config.pacing == STEADY && host->mode == ENGINE_MODE_WINDOWED) engine_apply_frame_pacing();
+        engine__check_device_lost();
+    }
+    if (++host->frames_since_start == 1 && tctx_is_host()) engine__report_first_frame();
+    g_context.frame++;
+    g_context.time += dt;
+    if (quit) host->running = 0;
+}
+
+// ---- shutdown ----
+
+void engine_shutdown() {
+    HostState *host = &g_engine.host;
+    // Drops arrive through the window's own events: there is no drop thread to stop.
+    host->running = 0;
+    if (tctx_is_host()) {
+        engine_telemetry_stop(0);
+        jx_progress_close(&g_engine.progress);
+        if (host->has_gpu && gpu_is_initialized()) gpu_pipeline_cache_save();
+    }
+    g_context_ptr.store(nullptr);
+    if (g_engine_running.load() == 1) {
+        g_engine_running.store(0);
+        lane_barrier_arrive(&g_lane_barrier, g_plan.lanes);
+    }
+}

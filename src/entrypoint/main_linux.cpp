@@ -1,0 +1,3 @@
+#include "entrypoint/entrypoint.h"
+
+int main(int argc, char **argv) { return entrypoint_main(argc, argv); }

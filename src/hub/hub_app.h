@@ -1,0 +1,18 @@
+// The hub's four entry points: the whole contract between the engine host and
+// the application it runs. The host calls them; nothing else does.
+#pragma once
+#include "lib/base.h"
+
+struct EngineContext;
+
+// Registers the hub's reflected types; called once before the type table is
+// finalized, on the main thread.
+void hub_app_register_types();
+// Bytes of the hub's state block, which the host allocates zero-filled.
+u64 hub_app_state_size();
+// Once, on every application lane between two all-lane barriers; the hub
+// works on lane 0 only.
+void hub_app_init(EngineContext *ctx);
+// Every frame, on every application lane between the frame-start and
+// frame-end barriers.
+void hub_app_frame(EngineContext *ctx);

@@ -1,0 +1,412 @@
+// Headless (and one windowed) runs of the whole engine with a small test
+// application, each in a forked child: a run ends the process it runs in.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "entrypoint/entrypoint.h"
+#include "lib/lanes.h"
+#include "lib/proc_progress.h"
+#include "os/os.h"
+
+namespace {
+
+// ---- the test application ----
+
+struct TestApp {
+    u32 quit_at = 0xFFFFFFFF; // frame that asks to quit
+    u32 frame_sleep_us = 0;   // lane 0 sleeps this long inside every frame
+    std::atomic<u32> init_calls{0};
+    std::atomic<u32> frames_run[JX_MAX_LANES];
+    u32 frame_seen[JX_MAX_LANES];
+};
+
+TestApp g_app;
+
+void say(const char *fmt, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n > 0) (void)!write(1, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+}
+
+void app_register_types() { say("app: register_types\n"); }
+u64 app_state_size() { return 4096; }
+
+void app_init(EngineContext *ctx) {
+    g_app.init_calls++;
+    lane_sync();
+    if (tctx_current()->lane != 0) return;
+    const u8 *state = (const u8 *)ctx->app_state;
+    bool zeroed = state && ctx->app_state_size == 4096;
+    for (u64 i = 0; zeroed && i < ctx->app_state_size; i++) zeroed = state[i] == 0;
+    WindowMetrics m;
+    engine_window_metrics(&m);
+    say("app: init lanes=%u calls=%u zeroed=%d metrics=%dx%d scale=%.2f insets=%g,%g,%g,%g\n",
+        tctx_current()->lane_count, g_app.init_calls.load(), zeroed, m.width, m.height, m.render_scale, m.inset_a,
+        m.inset_b, m.inset_c, m.inset_d);
+}
+
+void app_frame(EngineContext *ctx) {
+    ThreadContext *t = tctx_current();
+    u32 lane = t->lane;
+    g_app.frame_seen[lane] = ctx->frame;
+    g_app.frames_run[lane]++;
+    lane_sync();
+    if (lane == 0) {
+        bool same_frame = true, same_count = true;
+        for (u32 l = 0; l < t->lane_count; l++) {
+            same_frame = same_frame && g_app.frame_seen[l] == ctx->frame;
+            same_count = same_count && g_app.frames_run[l].load() == ctx->frame + 1;
+        }
+        f64 now = (f64)os_now_ns() / 1e9;
+        say("app: frame %u begin t=%.4f same=%d counts=%d\n", ctx->frame, now, same_frame, same_count);
+        if (g_app.frame_sleep_us) os_sleep_precise(g_app.frame_sleep_us);
+        if (ctx->frame == g_app.quit_at) engine_request_quit();
+        say("app: frame %u end\n", ctx->frame);
+    }
+    lane_sync();
+}
+
+const EngineApp kTestApp = {app_register_types, app_state_size, app_init, app_frame};
+
+// ---- running it in a child ----
+
+struct EngineRun {
+    int exit_code = -1;
+    std::string output; // standard output and error, interleaved
+    std::vector<std::string> app_lines;
+};
+
+struct RunOptions {
+    std::vector<std::string> args = {"--headless", "--lanes", "3"};
+    u32 quit_at = 0xFFFFFFFF;
+    u32 frame_sleep_us = 0;
+    std::vector<std::pair<std::string, std::string>> env;
+    int keep_fd = -1;              // a descriptor the child keeps open
+    const char *signal_after = nullptr; // send SIGINT once this app line appeared
+    double timeout_s = 30;
+};
+
+std::vector<std::string> lines_with_prefix(const std::string &text, const std::string &prefix) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        pos = end + 1;
+    }
+    return out;
+}
+
+[[noreturn]] void child_main(const RunOptions &o, int out_fd) {
+    dup2(out_fd, 1);
+    dup2(out_fd, 2);
+    close(out_fd);
+    for (const auto &kv : o.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    g_app.quit_at = o.quit_at;
+    g_app.frame_sleep_us = o.frame_sleep_us;
+    engine_set_app(&kTestApp);
+    std::vector<std::string> args = {"engine-test"};
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = entrypoint_main((int)args.size(), argv.data());
+    _exit(rc);
+}
+
+EngineRun run_engine(const RunOptions &o) {
+    EngineRun r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        child_main(o, fds[1]);
+    }
+    close(fds[1]);
+    auto start = std::chrono::steady_clock::now();
+    bool signalled = false, killed = false;
+    char buf[4096];
+    for (;;) {
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (waited > o.timeout_s && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.output.append(buf, (size_t)n);
+        if (o.signal_after && !signalled && r.output.find(o.signal_after) != std::string::npos) {
+            kill(pid, SIGINT);
+            signalled = true;
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit_code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    r.app_lines = lines_with_prefix(r.output, "app: ");
+    return r;
+}
+
+u32 count_lines_containing(const EngineRun &r, const char *needle) {
+    u32 n = 0;
+    for (const std::string &l : lines_with_prefix(r.output, "")) n += l.find(needle) != std::string::npos;
+    return n;
+}
+
+std::vector<std::string> frame_lines(const EngineRun &r, const char *kind) {
+    std::vector<std::string> out;
+    for (const std::string &l : r.app_lines)
+        if (l.rfind("app: frame ", 0) == 0 && l.find(kind) != std::string::npos) out.push_back(l);
+    return out;
+}
+
+} // namespace
+
+TEST(EngineHost, HeadlessLanesRunEveryFrameInLockstep) {
+    RunOptions o;
+    o.quit_at = 4;
+    EngineRun r = run_engine(o);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_GE(r.app_lines.size(), 2u) << r.output;
+    EXPECT_EQ(r.app_lines[0], "app: register_types");
+    EXPECT_EQ(r.app_lines[1], "app: init lanes=3 calls=3 zeroed=1 metrics=1180x772 scale=1.00 insets=0,0,0,0")
+        << r.output;
+    // The hub asks to quit in frame 4: one more full frame runs, then the loop ends.
+    std::vector<std::string> begins = frame_lines(r, "begin");
+    ASSERT_EQ(begins.size(), 6u) << r.output;
+    for (u32 i = 0; i < begins.size(); i++) {
+        EXPECT_EQ(begins[i].rfind("app: frame " + std::to_string(i) + " ", 0), 0u) << begins[i];
+        EXPECT_NE(begins[i].find("same=1 counts=1"), std::string::npos) << begins[i];
+    }
+    EXPECT_NE(r.output.find("Starting with 3 lanes of"), std::string::npos) << r.output;
+    EXPECT_EQ(count_lines_containing(r, "ERROR"), 0u) << r.output;
+}
+
+TEST(EngineHost, HeadlessFramesAreTenASecond) {
+    RunOptions o;
+    o.quit_at = 6;
+    o.args = {"--headless", "--lanes", "2"};
+    EngineRun r = run_engine(o);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::vector<double> t;
+    for (const std::string &l : frame_lines(r, "begin")) t.push_back(atof(l.c_str() + l.find("t=") + 2));
+    ASSERT_EQ(t.size(), 8u) << r.output;
+    // Loose bounds: the loop never starts a frame early, a loaded machine may
+    // start it late, and where in its frame the application runs jitters.
+    for (size_t i = 1; i < t.size(); i++) EXPECT_GE(t[i] - t[i - 1], 0.04) << "frame " << i;
+    double mean = (t.back() - t.front()) / (double)(t.size() - 1);
+    EXPECT_GE(mean, 0.09);
+    EXPECT_LE(mean, 0.5);
+}
+
+TEST(EngineHost, InterruptEndsTheLoopAtTheEndOfAFrame) {
+    RunOptions o;
+    o.frame_sleep_us = 60000; // most of each frame is inside the application
+    o.signal_after = "app: frame 2 end";
+    EngineRun r = run_engine(o);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::vector<std::string> begins = frame_lines(r, "begin"), ends = frame_lines(r, "end");
+    ASSERT_FALSE(ends.empty()) << r.output;
+    EXPECT_EQ(begins.size(), ends.size()) << "every frame that began also ended\n" << r.output;
+    EXPECT_NE(r.app_lines.back().find(" end"), std::string::npos) << r.output;
+    EXPECT_LE(ends.size(), 8u) << "the run stops within a frame or two of the signal\n" << r.output;
+}
+
+TEST(EngineHost, FirstFrameIsReportedToTheParent) {
+    for (const char *layout : {"3", "2"}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        RunOptions o;
+        o.quit_at = 2;
+        o.args = {"--headless", "--lanes", "1"};
+        o.env = {{"JX_PROGRESS", std::to_string(fds[1])}, {"JX_PROGRESS_LAYOUT", layout}};
+        auto t0 = std::chrono::steady_clock::now();
+        EngineRun r = run_engine(o);
+        double run_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        close(fds[1]);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+
+        std::string bytes;
+        char buf[1024];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) bytes.append(buf, (size_t)n);
+        close(fds[0]);
+        bool long_layout = layout[0] == '3';
+        // Only the first frame reports.
+        ASSERT_EQ(bytes.size(), long_layout ? sizeof(ProgressRecord) : sizeof(ProgressRecordV2)) << layout;
+        ProgressRecord rec = {};
+        memcpy(&rec, bytes.data(), 40);
+        EXPECT_EQ(rec.tag, long_layout ? (u32)PROGRESS_TAG_V3 : (u32)PROGRESS_TAG_V2);
+        EXPECT_EQ(rec.kind, 6u);
+        EXPECT_EQ(rec.a, 1u);
+        EXPECT_EQ(rec.b, 1u);
+        EXPECT_EQ(rec.total, 0u);
+        EXPECT_LE((double)rec.value, run_ms) << "milliseconds from start-up to the end of the first frame";
+        EXPECT_STREQ(bytes.data() + 40, "first_frame");
+    }
+}
+
+TEST(EngineHost, HeadlessRunWritesNoWindowPlacement) {
+    RunOptions o;
+    o.quit_at = 0;
+    EngineRun r = run_engine(o);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    char path[600];
+    window_placement_path(path, sizeof path);
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+}
+
+TEST(EngineHost, WindowedStartWithoutAGpuDeviceFailsWithOneError) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+    int display_pipe[2];
+    ASSERT_EQ(pipe(display_pipe), 0);
+    pid_t xvfb = fork();
+    if (xvfb == 0) {
+        close(display_pipe[0]);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        std::string fd = std::to_string(display_pipe[1]);
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+              (char *)nullptr);
+        _exit(127);
+    }
+    close(display_pipe[1]);
+    std::string display;
+    pollfd p = {display_pipe[0], POLLIN, 0};
+    char buf[32];
+    while (display.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+        ssize_t n = read(display_pipe[0], buf, sizeof buf);
+        if (n <= 0) break;
+        display.append(buf, (size_t)n);
+    }
+    close(display_pipe[0]);
+    if (display.find('\n') == std::string::npos) {
+        kill(xvfb, SIGTERM);
+        waitpid(xvfb, nullptr, 0);
+        GTEST_SKIP() << "Xvfb could not start";
+    }
+    display = ":" + display.substr(0, display.find('\n'));
+
+    RunOptions o;
+    o.args = {"--lanes", "2"};
+    o.env = {{"DISPLAY", display}};
+    EngineRun r = run_engine(o);
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(count_lines_containing(r, "ERROR"), 1u) << r.output;
+    EXPECT_EQ(count_lines_containing(r, "no GPU device available"), 1u) << r.output;
+    EXPECT_TRUE(frame_lines(r, "begin").empty()) << r.output;
+}
+
+TEST(EngineHost, PiecesOfStartUp) {
+    EXPECT_EQ(engine_get(), nullptr) << "no context before start-up";
+
+    struct LanesCase {
+        std::vector<const char *> argv;
+        const char *expect;
+    };
+    const LanesCase lanes[] = {
+        {{"p", "--lanes", "4"}, "4"},
+        {{"p", "--headless", "--lanes", "auto", "x"}, "auto"},
+        {{"p", "--lanes"}, nullptr},       // the last argument is never taken
+        {{"p", "x", "--lanes"}, nullptr},
+        {{"p", "--LANES", "4"}, nullptr},  // compared whole and case-sensitively
+    };
+    for (const LanesCase &c : lanes) {
+        const char *got = engine_lanes_argument((int)c.argv.size(), (char **)c.argv.data());
+        if (c.expect) {
+            ASSERT_NE(got, nullptr) << c.argv.size();
+            EXPECT_STREQ(got, c.expect);
+        } else {
+            EXPECT_EQ(got, nullptr) << c.argv.size();
+        }
+    }
+
+    JxAppConfig config = *jx_app_config();
+    EXPECT_STREQ(config.title, "Tolvar Studio");
+    EXPECT_EQ(config.width, 1180);
+    EXPECT_EQ(config.height, 772);
+    const char *plain[] = {"p"};
+    const char *headless_late[] = {"p", "--lanes", "2", "--headless"};
+    const char *headless_first[] = {"--headless"}; // the program name itself does not count
+    EXPECT_EQ(entrypoint_run_mode(1, (char **)plain, &config), (u32)ENGINE_MODE_WINDOWED);
+    EXPECT_EQ(entrypoint_run_mode(4, (char **)headless_late, &config), (u32)ENGINE_MODE_HEADLESS);
+    EXPECT_EQ(entrypoint_run_mode(1, (char **)headless_first, &config), (u32)ENGINE_MODE_WINDOWED);
+    config.headless_option = "--server";
+    const char *server[] = {"p", "--server"};
+    EXPECT_EQ(entrypoint_run_mode(2, (char **)server, &config), (u32)ENGINE_MODE_HEADLESS);
+}
+
+TEST(EngineHost, RenderScaleCaps) {
+    struct Case {
+        f32 scale;
+        i32 w, h;
+        f32 max_dpr;
+        u32 max_pixels;
+        f32 expect;
+    };
+    const Case cases[] = {
+        {2.0f, 1180, 772, 0, 0, 2.0f},
+        {2.0f, 1180, 772, 1.5f, 0, 1.5f},
+        {1.0f, 1180, 772, 1.5f, 0, 1.0f},
+        {2.0f, 1000, 1000, 0, 1000000, 1.0f},
+        {2.0f, 1000, 1000, 0, 4000000, 2.0f},
+        {2.0f, 0, 1000, 0, 1, 2.0f}, // no area: no pixel cap
+    };
+    for (const Case &c : cases)
+        EXPECT_FLOAT_EQ(engine_render_scale_cap_with(c.scale, c.w, c.h, c.max_dpr, c.max_pixels), c.expect)
+            << c.scale << " " << c.w << "x" << c.h << " " << c.max_dpr << " " << c.max_pixels;
+}
+
+TEST(EngineHost, LosingFocusFlagsOneFrameAndHidesPads) {
+    HostState host = {};
+    host.focused = host.focused_last_frame = 1;
+    InputSnapshot in = {};
+    auto with_pad = [&] {
+        in.pads[1].connected = 1;
+        in.pads[1].buttons = 0x5;
+        in.pads[1].left_x = 0.7f;
+    };
+    with_pad();
+    engine_apply_focus(&in, &host);
+    EXPECT_EQ(in.focus_lost, 0u);
+    EXPECT_EQ(in.pads[1].buttons, 0x5u);
+
+    host.focused = 0;
+    for (int frame = 0; frame < 3; frame++) {
+        with_pad();
+        engine_apply_focus(&in, &host);
+        EXPECT_EQ(in.focus_lost, frame == 0 ? 1u : 0u) << frame;
+        EXPECT_EQ(in.pads[1].connected, 1u);
+        EXPECT_EQ(in.pads[1].buttons, 0u);
+        EXPECT_EQ(in.pads[1].left_x, 0.0f);
+    }
+    host.focused = 1;
+    with_pad();
+    engine_apply_focus(&in, &host);
+    EXPECT_EQ(in.focus_lost, 0u);
+    EXPECT_EQ(in.pads[1].buttons, 0x5u);
+}

@@ -1,0 +1,313 @@
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "entrypoint/entrypoint.h"
+#include "lib/thread_context.h"
+#include "os/os_user_files.h"
+#include "support/test_util.h"
+
+namespace {
+
+SDL_Event key_event(u32 type, SDL_Keycode sym, SDL_Scancode sc = SDL_SCANCODE_UNKNOWN, u16 mod = 0, u8 repeat = 0) {
+    SDL_Event e = {};
+    e.type = type;
+    e.key.type = type;
+    e.key.keysym.sym = sym;
+    e.key.keysym.scancode = sc;
+    e.key.keysym.mod = mod;
+    e.key.repeat = repeat;
+    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    return e;
+}
+
+SDL_Event text_event(const char *utf8) {
+    SDL_Event e = {};
+    e.type = SDL_TEXTINPUT;
+    snprintf(e.text.text, sizeof e.text.text, "%s", utf8);
+    return e;
+}
+
+SDL_Event wheel_event(f32 y, u32 direction = SDL_MOUSEWHEEL_NORMAL, f32 x = 0) {
+    SDL_Event e = {};
+    e.type = SDL_MOUSEWHEEL;
+    e.wheel.preciseY = y;
+    e.wheel.preciseX = x;
+    e.wheel.y = (int)y;
+    e.wheel.direction = direction;
+    return e;
+}
+
+SDL_Event button_event(u32 type, u8 button) {
+    SDL_Event e = {};
+    e.type = type;
+    e.button.type = type;
+    e.button.button = button;
+    return e;
+}
+
+SDL_Event motion_event(int x, int y, int xrel, int yrel) {
+    SDL_Event e = {};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.x = x;
+    e.motion.y = y;
+    e.motion.xrel = xrel;
+    e.motion.yrel = yrel;
+    return e;
+}
+
+struct EventsTest : testing::Test {
+    void SetUp() override {
+        *engine_host_input() = {};
+        engine_host()->quit_requested = 0;
+        entrypoint_set_scales(1, 1);
+    }
+    void TearDown() override {
+        *engine_host_input() = {};
+        engine_host()->quit_requested = 0;
+        entrypoint_set_scales(1, 1);
+    }
+    void feed(const SDL_Event &e) { entrypoint_handle_event(&e); }
+    const InputSnapshot &snap() { return *engine_host_input(); }
+};
+
+} // namespace
+
+TEST(EntrypointKeys, SdlKeysMapToTheirKeyCodes) {
+    struct Case {
+        SDL_Keycode sym;
+        SDL_Scancode scancode;
+        u32 key;
+    };
+    const Case cases[] = {
+        {SDLK_a, SDL_SCANCODE_A, KEY_A},
+        {SDLK_z, SDL_SCANCODE_Z, KEY_Z},
+        {SDLK_0, SDL_SCANCODE_0, KEY_0},
+        {SDLK_9, SDL_SCANCODE_9, KEY_9},
+        {SDLK_F1, SDL_SCANCODE_F1, KEY_F1},
+        {SDLK_F12, SDL_SCANCODE_F12, KEY_F12},
+        {SDLK_UP, SDL_SCANCODE_UP, KEY_UP},
+        {SDLK_RETURN, SDL_SCANCODE_RETURN, KEY_ENTER},
+        {SDLK_KP_ENTER, SDL_SCANCODE_KP_ENTER, KEY_ENTER},
+        {SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE, KEY_BACKSPACE},
+        {SDLK_PAGEDOWN, SDL_SCANCODE_PAGEDOWN, KEY_PAGE_DOWN},
+        {SDLK_RSHIFT, SDL_SCANCODE_RSHIFT, KEY_RIGHT_SHIFT},
+        {SDLK_LCTRL, SDL_SCANCODE_LCTRL, KEY_LEFT_CONTROL},
+        {SDLK_RALT, SDL_SCANCODE_RALT, KEY_RIGHT_ALT},
+        {SDLK_BACKQUOTE, SDL_SCANCODE_GRAVE, KEY_GRAVE_ACCENT},
+        {SDLK_QUOTE, SDL_SCANCODE_APOSTROPHE, KEY_APOSTROPHE},
+        {SDLK_BACKSLASH, SDL_SCANCODE_BACKSLASH, KEY_BACKSLASH},
+        // A Cyrillic layout's key is taken by its position.
+        {0x0444, SDL_SCANCODE_A, KEY_A},
+        {0x0445, SDL_SCANCODE_LEFTBRACKET, KEY_LEFT_BRACKET},
+        // Keys outside the 83 are dropped.
+        {SDLK_F13, SDL_SCANCODE_F13, KEY_COUNT},
+        {SDLK_KP_7, SDL_SCANCODE_KP_7, KEY_COUNT},
+        {SDLK_CAPSLOCK, SDL_SCANCODE_CAPSLOCK, KEY_COUNT},
+        {SDLK_LGUI, SDL_SCANCODE_LGUI, KEY_COUNT},
+    };
+    for (const Case &c : cases) EXPECT_EQ(entrypoint_key_from_sdl(c.sym, c.scancode), c.key) << std::hex << c.sym;
+}
+
+TEST_F(EventsTest, KeysTextWheelAndButtonsBecomeEventsInOrder) {
+    feed(key_event(SDL_KEYDOWN, SDLK_a, SDL_SCANCODE_A));
+    feed(key_event(SDL_KEYDOWN, SDLK_a, SDL_SCANCODE_A, 0, 1)); // auto-repeat
+    feed(key_event(SDL_KEYDOWN, SDLK_CAPSLOCK));               // not one of ours
+    feed(key_event(SDL_KEYUP, SDLK_a, SDL_SCANCODE_A));
+    feed(text_event("é😀"));
+    feed(wheel_event(1.5f));
+    feed(wheel_event(1.0f, SDL_MOUSEWHEEL_FLIPPED));
+    feed(wheel_event(0, SDL_MOUSEWHEEL_NORMAL, 2.0f)); // horizontal only: no event
+    feed(button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT));
+    feed(button_event(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT));
+    feed(button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_MIDDLE));
+    feed(button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_X1));
+
+    struct Expect {
+        u32 type;
+        u32 a;
+        f32 b;
+    };
+    const Expect expected[] = {
+        {INPUT_EVENT_KEY_DOWN, KEY_A, 0},
+        {INPUT_EVENT_KEY_DOWN, KEY_A, 0},
+        {INPUT_EVENT_KEY_UP, KEY_A, 0},
+        {INPUT_EVENT_CHARACTER, 0xE9, 0},
+        {INPUT_EVENT_CHARACTER, 0xD83D, 0},
+        {INPUT_EVENT_CHARACTER, 0xDE00, 0},
+        {INPUT_EVENT_SCROLL, 0, 1.5f},
+        {INPUT_EVENT_SCROLL, 0, -1.0f},
+        {INPUT_EVENT_KEY_DOWN, KEY_MOUSE_LEFT, 0},
+        {INPUT_EVENT_KEY_UP, KEY_MOUSE_RIGHT, 0},
+        {INPUT_EVENT_KEY_DOWN, KEY_MOUSE_MIDDLE, 0},
+    };
+    ASSERT_EQ(snap().event_count, JX_COUNT(expected));
+    for (u32 i = 0; i < JX_COUNT(expected); i++) {
+        const InputEvent &e = snap().events[i];
+        EXPECT_EQ(e.type, expected[i].type) << i;
+        if (e.type == INPUT_EVENT_SCROLL) {
+            EXPECT_EQ(e.a.f, 0.0f) << i;
+            EXPECT_EQ(e.b.f, expected[i].b) << i;
+        } else {
+            EXPECT_EQ(e.a.u, expected[i].a) << i;
+        }
+        EXPECT_EQ(e.reserved0, 0u);
+        EXPECT_EQ(e.reserved1, 0u);
+    }
+
+    // The same frame through the application's input state.
+    InputState s;
+    input_init(&s);
+    input_update(&s, &snap(), 0);
+    EXPECT_EQ(s.keys[KEY_A].pressed, 1u);
+    EXPECT_EQ(s.keys[KEY_A].released, 1u);
+    EXPECT_EQ(s.keys[KEY_MOUSE_LEFT].down, 1u);
+    EXPECT_EQ(s.keys[KEY_MOUSE_MIDDLE].pressed, 1u);
+    EXPECT_EQ(s.char_count, 3u);
+    EXPECT_EQ(s.chars[0], 0xE9u);
+    EXPECT_EQ(s.scroll_y, -1.0f);
+}
+
+TEST_F(EventsTest, MotionIsScaledToLogicalPixels) {
+    entrypoint_set_scales(2, 1);
+    feed(motion_event(100, 50, 10, -4));
+    feed(motion_event(104, 52, 4, 2));
+    EXPECT_FLOAT_EQ(snap().motion_dx, 7);
+    EXPECT_FLOAT_EQ(snap().motion_dy, -1);
+    EXPECT_FLOAT_EQ(snap().pointer_x, 52);
+    EXPECT_FLOAT_EQ(snap().pointer_y, 26);
+
+    InputState s;
+    input_init(&s);
+    input_update(&s, &snap(), 0);
+    EXPECT_FLOAT_EQ(s.pointer_x, 52);
+    EXPECT_FLOAT_EQ(s.motion_dx, 7);
+}
+
+TEST_F(EventsTest, AFrameKeepsItsFirstTwentyEvents) {
+    for (u32 i = 0; i < 25; i++) feed(key_event(i % 2 ? SDL_KEYUP : SDL_KEYDOWN, SDLK_a + (i / 2)));
+    ASSERT_EQ(snap().event_count, (u32)INPUT_MAX_EVENTS);
+    EXPECT_EQ(snap().events[19].type, (u32)INPUT_EVENT_KEY_UP);
+    EXPECT_EQ(snap().events[19].a.u, KEY_A + 9);
+}
+
+TEST_F(EventsTest, AltF4AndQuitAskToStop) {
+    feed(key_event(SDL_KEYDOWN, SDLK_F4, SDL_SCANCODE_F4));
+    EXPECT_EQ(engine_host()->quit_requested, 0u);
+    feed(key_event(SDL_KEYDOWN, SDLK_F4, SDL_SCANCODE_F4, KMOD_LALT));
+    EXPECT_EQ(engine_host()->quit_requested, 1u);
+    engine_host()->quit_requested = 0;
+    SDL_Event quit = {};
+    quit.type = SDL_QUIT;
+    feed(quit);
+    EXPECT_EQ(engine_host()->quit_requested, 1u);
+}
+
+TEST_F(EventsTest, OneDropBecomesOneBatchOfTheFilesThatStillExist) {
+    ScratchArena scratch;
+    UserFilesBatch stale;
+    while (os_user_files_pop(scratch.alloc(), &stale)) {
+    }
+    TempDir dir;
+    std::string a = dir.join("a.txt"), gone = dir.join("gone.txt"), folder = dir.join("folder");
+    std::ofstream(a) << "12345";
+    std::ofstream(gone) << "x";
+    std::filesystem::create_directory(folder);
+    std::filesystem::remove(gone);
+
+    engine_host_input()->pointer_x = 12;
+    engine_host_input()->pointer_y = 34;
+    SDL_Event begin = {};
+    begin.type = SDL_DROPBEGIN;
+    feed(begin);
+    for (const std::string *p : {&a, &gone, &folder}) {
+        SDL_Event e = {};
+        e.type = SDL_DROPFILE;
+        e.drop.file = (char *)p->c_str();
+        feed(e);
+    }
+    SDL_Event done = {};
+    done.type = SDL_DROPCOMPLETE;
+    feed(done);
+
+    UserFilesBatch b;
+    ASSERT_NE(os_user_files_pop(scratch.alloc(), &b), 0u);
+    ASSERT_EQ(b.count, 2u);
+    EXPECT_FLOAT_EQ(b.x, 12);
+    EXPECT_FLOAT_EQ(b.y, 34);
+    EXPECT_EQ(std::string(b.files[0].path), a);
+    EXPECT_STREQ(b.files[0].name, "a.txt");
+    EXPECT_EQ(b.files[0].size, 5u);
+    EXPECT_EQ(b.files[0].flags, 0u);
+    EXPECT_EQ(std::string(b.files[1].path), folder);
+    EXPECT_EQ(b.files[1].flags, 1u);
+    EXPECT_EQ(os_drag_hover_get().kind, 0u);
+}
+
+TEST(WindowPlacement, RecordsComeBackNormalOrMaximisedNeverMinimised) {
+    struct Case {
+        const char *name;
+        b32 maximized, minimized, maximized_before;
+        u32 show;
+    };
+    const Case cases[] = {
+        {"normal", 0, 0, 0, WINDOW_SHOW_NORMAL},
+        {"maximised", 1, 0, 0, WINDOW_SHOW_MAXIMIZED},
+        {"closed while minimised", 0, 1, 0, WINDOW_SHOW_NORMAL},
+        {"minimised from maximised", 1, 1, 1, WINDOW_SHOW_MAXIMIZED},
+    };
+    TempDir dir;
+    std::string path = dir.join("window.dat");
+    const WindowGeometry normal = {40, 60, 1180, 772};
+    for (const Case &c : cases) {
+        WindowPlacementRecord r = window_placement_make(&normal, c.maximized, c.minimized, c.maximized_before);
+        ASSERT_TRUE(window_placement_write(path.c_str(), &r)) << c.name;
+        EXPECT_EQ(std::filesystem::file_size(path), 64u) << c.name;
+        WindowPlacementRecord back;
+        ASSERT_TRUE(window_placement_read(path.c_str(), &back)) << c.name;
+        EXPECT_EQ(window_placement_show_command(&back), c.show) << c.name;
+        EXPECT_EQ(back.normal_left, 40) << c.name;
+        EXPECT_EQ(back.normal_bottom, 60 + 772) << c.name;
+        EXPECT_EQ(back.arranged, 0u) << c.name;
+    }
+}
+
+TEST(WindowPlacement, ForeignFilesAreIgnored) {
+    TempDir dir;
+    std::string path = dir.join("window.dat");
+    WindowPlacementRecord good = {};
+    good.length = 44;
+    good.show_command = WINDOW_SHOW_MINIMIZED; // as an older file could hold it
+    std::string bytes((const char *)&good, sizeof good);
+    WindowPlacementRecord out;
+
+    std::ofstream(path, std::ios::binary) << bytes;
+    ASSERT_TRUE(window_placement_read(path.c_str(), &out));
+    EXPECT_EQ(window_placement_show_command(&out), (u32)WINDOW_SHOW_NORMAL);
+
+    for (size_t size : {63, 65}) {
+        std::string b = bytes;
+        b.resize(size, 0);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << b;
+        EXPECT_FALSE(window_placement_read(path.c_str(), &out)) << size;
+    }
+    WindowPlacementRecord wrong = good;
+    wrong.length = 40;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string((const char *)&wrong, sizeof wrong);
+    EXPECT_FALSE(window_placement_read(path.c_str(), &out));
+    EXPECT_FALSE(window_placement_read(dir.join("missing").c_str(), &out));
+}
+
+TEST(WindowPlacement, LivesInTheAppDataFolder) {
+    char path[600];
+    ASSERT_GT(window_placement_path(path, sizeof path), 0u);
+    std::string p = path;
+    const char *appdata = getenv("LOCALAPPDATA");
+    ASSERT_NE(appdata, nullptr);
+    EXPECT_EQ(p.rfind(appdata, 0), 0u) << p;
+    EXPECT_TRUE(p.size() > 11 && p.compare(p.size() - 11, 11, "/window.dat") == 0) << p;
+}

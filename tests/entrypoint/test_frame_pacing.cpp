@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include "entrypoint/frame_pacing.h"
+
+namespace {
+
+constexpr f64 kPeriod = 1000.0 / 60.0;
+
+struct Change {
+    f64 at_ms;
+    u32 interval;
+    std::string reason;
+};
+
+// A display at 60 Hz and a GPU that needs `gpu_ms` per frame: each present
+// takes as many refreshes as the interval asks, or more when the GPU is slower.
+struct PacerSim {
+    FramePacer p;
+    f64 now = 0;
+    std::vector<Change> changes;
+    u32 max_interval = 1;
+
+    PacerSim() {
+        frame_pacer_reset(&p);
+        p.refresh_ms = kPeriod;
+        p.refresh_known = 1;
+    }
+    void run_until(f64 end_ms, f32 gpu_ms) {
+        while (now < end_ms) {
+            u32 refreshes = (u32)fmax(p.interval, ceil(gpu_ms / kPeriod - 1e-9));
+            now += refreshes * kPeriod;
+            frame_pacer_add_gpu_time(&p, gpu_ms);
+            if (frame_pacer_step(&p, now, refreshes)) changes.push_back({now, p.interval, p.reason});
+            max_interval = p.interval > max_interval ? p.interval : max_interval;
+        }
+    }
+};
+
+} // namespace
+
+TEST(FramePacing, NothingChangesInTheFirstSecondOrWithoutARefreshPeriod) {
+    FramePacer p;
+    frame_pacer_reset(&p);
+    EXPECT_EQ(p.interval, 1u);
+    for (f64 t = 0; t < 5000; t += 50) {
+        frame_pacer_add_gpu_time(&p, 40);
+        EXPECT_FALSE(frame_pacer_step(&p, t, 3)) << "no refresh period yet, t=" << t;
+    }
+    PacerSim sim;
+    sim.run_until(990, 40);
+    EXPECT_TRUE(sim.changes.empty());
+    EXPECT_FALSE(frame_pacer_step(&sim.p, sim.now + 20, 0)) << "no measurement";
+}
+
+TEST(FramePacing, MissesGrowTheIntervalAndFailedTriesBackOff) {
+    PacerSim sim;
+    sim.run_until(40000, 25); // 25 ms frames miss every 60 Hz refresh, never a 30 Hz one
+    ASSERT_GE(sim.changes.size(), 3u);
+    EXPECT_EQ(sim.changes[0].interval, 2u);
+    EXPECT_EQ(sim.changes[0].reason, "misses");
+    EXPECT_LT(sim.changes[0].at_ms, 2500);
+    // Every 8 s and then 16 s it tries every refresh again and fails.
+    EXPECT_EQ(sim.changes[1].interval, 1u);
+    EXPECT_EQ(sim.changes[1].reason, "try");
+    EXPECT_GE(sim.changes[1].at_ms - sim.changes[0].at_ms, 8000);
+    EXPECT_EQ(sim.changes[2].interval, 2u);
+    EXPECT_EQ(sim.changes[2].reason, "try failed");
+    if (sim.changes.size() >= 4) {
+        EXPECT_GE(sim.changes[3].at_ms - sim.changes[2].at_ms, 16000);
+    }
+    EXPECT_EQ(sim.max_interval, 2u);
+}
+
+TEST(FramePacing, ALighterGpuStepsBackDownAndKeepsIt) {
+    PacerSim sim;
+    sim.p.interval = 2;
+    sim.run_until(20000, 5);
+    ASSERT_EQ(sim.changes.size(), 1u);
+    EXPECT_EQ(sim.changes[0].interval, 1u);
+    EXPECT_EQ(sim.changes[0].reason, "lighter");
+    EXPECT_FALSE(sim.p.probing) << "the probe succeeded after 10 s without spills";
+    EXPECT_EQ(sim.p.failed_interval, 0u);
+}
+
+TEST(FramePacing, TheIntervalNeverPassesFour) {
+    PacerSim sim;
+    sim.run_until(30000, 100);
+    EXPECT_EQ(sim.max_interval, (u32)FRAME_PACER_MAX_INTERVAL);
+    EXPECT_EQ(sim.p.interval, (u32)FRAME_PACER_MAX_INTERVAL);
+}
