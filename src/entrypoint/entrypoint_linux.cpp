@@ -15,6 +15,7 @@
 #include "lib/utf.h"
 #include "os/os.h"
 #include "os/os_files.h"
+#include "os/os_shell.h"
 #include "os/os_user_files.h"
 
 static constexpr u32 ENTRY_TEMP_ARENA_SIZE = 536870912; // 512 MiB per temp arena, committed as used
@@ -451,6 +452,20 @@ static void entrypoint__restore_placement() {
 
 // ---- the window ----
 
+// ---- services the OS layer takes from the window ----
+
+static char *entrypoint__clipboard_get() { return SDL_HasClipboardText() ? SDL_GetClipboardText() : nullptr; }
+static void entrypoint__clipboard_release(char *text) { SDL_free(text); }
+static bool entrypoint__clipboard_set(const char *text) { return SDL_SetClipboardText(text) == 0; }
+static f32 entrypoint__window_refresh_rate(void *);
+
+static const OsWindowBackend k_sdl_window_backend = {
+    entrypoint__clipboard_get,
+    entrypoint__clipboard_release,
+    entrypoint__clipboard_set,
+    entrypoint__window_refresh_rate,
+};
+
 static bool entrypoint__create_window(const char *title, i32 width, i32 height) {
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         LOG_ERROR("entrypoint", "Failed to register window class");
@@ -467,6 +482,7 @@ static bool entrypoint__create_window(const char *title, i32 width, i32 height) 
         LOG_INFO("entrypoint", "SDL: %", SDL_GetError());
         return false;
     }
+    os_window_backend_set(&k_sdl_window_backend);
     return true;
 }
 
@@ -505,6 +521,8 @@ void *entrypoint_load_cursor(u32 kind) {
 void entrypoint_show_cursor(void *cursor) {
     if (g_win.window && cursor) SDL_SetCursor((SDL_Cursor *)cursor);
 }
+
+static f32 entrypoint__window_refresh_rate(void *) { return entrypoint_refresh_rate(); }
 
 f32 entrypoint_refresh_rate() {
     if (!g_win.window) return 0;
