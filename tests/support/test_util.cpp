@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <filesystem>
 
+#include "lib/log.h"
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/jxtest-XXXXXX";
     const char *p = mkdtemp(tmpl);
@@ -36,4 +38,17 @@ int run_in_child(void (*fn)(void *), void *user, std::string *err) {
     if (err) *err = out;
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
+}
+
+std::string log_tail_text() {
+    std::string tail(LOG_TAIL_SIZE, 0);
+    tail.resize(log_tail_copy(tail.data(), LOG_TAIL_SIZE));
+    return tail;
+}
+
+int count_in_log(const char *needle) {
+    std::string tail = log_tail_text();
+    int n = 0;
+    for (size_t at = tail.find(needle); at != std::string::npos; at = tail.find(needle, at + 1)) n++;
+    return n;
 }

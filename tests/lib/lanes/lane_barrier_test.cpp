@@ -60,7 +60,7 @@ TEST(LaneWatchdog, LimitFromTheEnvironment) {
         {"-5", 10, true},     {"99999999999", 0xFFFFFFFFu, false},
     };
     for (const Case &c : cases) {
-        ScopedEnv env("JX_WATCHDOG_S", c.value);
+        EnvGuard env("JX_WATCHDOG_S", c.value);
         LogSince log;
         lane_watchdog_configure(10, false);
         EXPECT_EQ(lane_watchdog_limit(), c.limit) << (c.value ? c.value : "unset");
@@ -68,12 +68,12 @@ TEST(LaneWatchdog, LimitFromTheEnvironment) {
                            "\" is neither seconds nor \"off\"; keeping 10 s";
         EXPECT_EQ(log.has(warn), c.warns) << log.text();
     }
-    ScopedEnv env("JX_WATCHDOG_S", nullptr);
+    EnvGuard env("JX_WATCHDOG_S", nullptr);
     lane_watchdog_configure(600, false);
 }
 
 TEST(LaneWatchdog, WithoutAbortWarnsAtMostOncePerLimit) {
-    ScopedEnv env("JX_WATCHDOG_S", nullptr);
+    EnvGuard env("JX_WATCHDOG_S", nullptr);
     lane_watchdog_configure(30, false);
     std::string line = std::string("lane watchdog: 30 s waiting on the all-lane barrier") + k_stall_tail;
     {

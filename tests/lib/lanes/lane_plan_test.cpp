@@ -173,9 +173,9 @@ TEST(LanePlan, ResolvePrecedence) {
         {nullptr, too_long, 3, LANE_SOURCE_CONFIG, 3, nullptr},
         {"x", "y", 0, LANE_SOURCE_AUTO, 0, "JX_LANES=\"y\""},
     };
-    ScopedEnv placement("JX_LANE_PLACEMENT", nullptr);
+    EnvGuard placement("JX_LANE_PLACEMENT", nullptr);
     for (const Case &c : cases) {
-        ScopedEnv env("JX_LANES", c.env);
+        EnvGuard env("JX_LANES", c.env);
         LogSince log;
         LanePlan plan = lane_plan_resolve(c.command_line, c.configured);
         std::string what = std::string(c.command_line ? c.command_line : "-") + " / " + (c.env ? c.env : "-");
@@ -194,7 +194,7 @@ TEST(LanePlan, ResolvePrecedence) {
 }
 
 TEST(LanePlan, ResolveClampsOnAnyMachine) {
-    ScopedEnv env("JX_LANES", "100");
+    EnvGuard env("JX_LANES", "100");
     LogSince log;
     LanePlan plan = lane_plan_resolve(nullptr, 0);
     EXPECT_TRUE(log.has("100 lanes requested, running 64 (JX_MAX_LANES)")) << log.text();
@@ -209,9 +209,9 @@ TEST(LanePlan, PlacementSwitch) {
         bool warns;
     };
     const Case cases[] = {{"on", 1, false}, {"off", 0, false}, {"yes", 0, true}, {"ON", 0, true}, {nullptr, 0, false}};
-    ScopedEnv lanes("JX_LANES", nullptr);
+    EnvGuard lanes("JX_LANES", nullptr);
     for (const Case &c : cases) {
-        ScopedEnv env("JX_LANE_PLACEMENT", c.value);
+        EnvGuard env("JX_LANE_PLACEMENT", c.value);
         LogSince log;
         LanePlan plan = lane_plan_resolve(nullptr, 0);
         EXPECT_EQ(plan.placement, c.placement) << (c.value ? c.value : "unset");

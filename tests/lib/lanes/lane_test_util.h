@@ -9,6 +9,7 @@
 
 #include "lib/lanes.h"
 #include "lib/log.h"
+#include "support/test_util.h"
 
 // The context of `slot`, its two temp arenas made once and reused by every
 // test (contexts are never destroyed, and the slot table keeps pointing here).
@@ -69,20 +70,3 @@ inline void without_crash_recording() {
     for (int sig : {SIGTRAP, SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) signal(sig, SIG_DFL);
 }
 
-// Sets or (with null) removes an environment variable for one scope.
-struct ScopedEnv {
-    std::string name;
-    std::string old;
-    bool had;
-    ScopedEnv(const char *n, const char *value) : name(n) {
-        const char *o = getenv(n);
-        had = o != nullptr;
-        if (had) old = o;
-        if (value) setenv(n, value, 1);
-        else unsetenv(n);
-    }
-    ~ScopedEnv() {
-        if (had) setenv(name.c_str(), old.c_str(), 1);
-        else unsetenv(name.c_str());
-    }
-};
