@@ -751,7 +751,6 @@ int crash_handler_install() {
     FormatArgs args = {items, 1};
     format_to_buffer(pending, sizeof pending, "%/crashes/pending", &args, &truncated);
     if (truncated || !crash_paths_prepare(pending)) return 0;
-    if (!g_crash.log_file_path[0]) crash_os_find_session_log(g_crash.log_file_path, CRASH_PATH_SIZE);
     return 1;
 }
 

@@ -299,6 +299,3 @@ bool crash_os_symbols_init();
 void crash_os_frame_info(u64 address, bool symbols, bool return_address, CrashFrameInfo *out);
 // Standard error when it is open, else -1.
 i32 crash_os_stderr();
-// The session log this process has open, for when the OS layer did not name
-// it; leaves `out` empty when there is none.
-void crash_os_find_session_log(char *out, u32 size);

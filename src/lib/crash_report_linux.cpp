@@ -100,24 +100,6 @@ void crash_os_file_relink(const char *target, const char *link_path) {
     link(target, link_path);
 }
 
-void crash_os_find_session_log(char *out, u32 size) {
-    out[0] = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir) return;
-    while (struct dirent *entry = readdir(dir)) {
-        char link_path[64], target[CRASH_PATH_SIZE];
-        format_buf(link_path, sizeof link_path, "/proc/self/fd/%", (const char *)entry->d_name);
-        ssize_t n = readlink(link_path, target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = 0;
-        if (cstr_contains(target, "/logs/session_") && cstr_ends_with(target, ".log") && (u32)n < size) {
-            memcpy(out, target, (size_t)n + 1);
-            break;
-        }
-    }
-    closedir(dir);
-}
-
 // ---- memory ----
 
 bool crash_memory_readable(u64 address, void *buffer, u64 size) {

@@ -276,7 +276,9 @@ static void os__open_session_log() {
     char path[512];
     format_buf(path, sizeof path, "%/session_%.log", dir, fmt_date(os_local_time(), "yyyy-MM-dd_HH-mm-ss"));
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC, 0600);
-    if (fd >= 0) log_set_session_file(fd);
+    if (fd < 0) return;
+    log_set_session_file(fd);
+    crash_log_file_set(path);
 }
 
 // Descriptors 0-2 must exist, or the first file we open would become
