@@ -355,7 +355,8 @@ TEST(CrashCapture, NullWriteLeavesRecordAndDump) {
 
     ASSERT_GE(r.summary.frame_count, 3u);
     EXPECT_EQ(r.summary.frames[0], reg(r, "rip"));
-    EXPECT_TRUE(frame_inside(r.summary.frames[0], write_null, 64));
+    // Sanitizer builds put checks before the store, so allow a larger span.
+    EXPECT_TRUE(frame_inside(r.summary.frames[0], write_null, 256));
 
     // The tail is the newest 64 KiB of the log, exactly as the log wrote it.
     std::string log = read_file(r.plan.workdir + "/child.log");
