@@ -86,8 +86,11 @@ void log_message(i32 level, const char *module, const char *msg, const FormatArg
     u32 seconds_len = format_buf(g_log.line + prefix_len, sizeof g_log.line - prefix_len, "%.%", tenths / 10, tenths % 10);
     u32 pos = prefix_len + seconds_len;
     pos += format_buf(g_log.line + pos, sizeof g_log.line - pos, "s] %:%: ", name, line);
-    u32 room = (u32)sizeof g_log.line - 1 - pos;
-    u32 copy = min_u32(msg_len, room - 1);
+    // The message and the line end must fit behind the prefix; a prefix that
+    // filled the buffer (an absurdly long source path) leaves no message.
+    u32 room = (u32)sizeof g_log.line - 2 - min_u32(pos, (u32)sizeof g_log.line - 2);
+    pos = min_u32(pos, (u32)sizeof g_log.line - 2);
+    u32 copy = min_u32(msg_len, room);
     memcpy(g_log.line + pos, g_log.message, copy);
     pos += copy;
     g_log.line[pos++] = '\n';

@@ -69,7 +69,8 @@ static u64 arena__used(void *ctx) { return ((Arena *)ctx)->position; }
 
 u64 arena_header_size() {
     u64 page = os_page_size();
-    JX_ASSERT(is_power_of_two(page));
+    // The page size is checked as the alignment it serves as.
+    if (!is_power_of_two(page)) jx_assert_failed("is_power_of_two(align)", __FILE__, __LINE__);
     return align_up(sizeof(Arena), page);
 }
 
@@ -187,7 +188,9 @@ void *arena_realloc(Arena *a, void *ptr, u64 new_size, b32 zero) {
     u64 old_position = a->position;
     if (offset == a->last_offset) {
         u64 end = offset + new_size;
-        if (end <= a->committed || arena__grow_to(a, end)) {
+        // A size that wraps the end around cannot fit: it takes the path of
+        // a fresh allocation, which stops with the out-of-memory text.
+        if (end >= offset && (end <= a->committed || arena__grow_to(a, end))) {
             if (zero && end > old_position) memset(a->buffer + old_position, 0, end - old_position);
             a->position = end;
             return ptr;

@@ -5,10 +5,13 @@
 #include "lib/log.h"
 #include "os/os_sync.h"
 
+// The fallback buffer starts 16-aligned, so the whole of it serves requests
+// at the allocator's usual alignment.
 struct ThreadLocalBlock {
     ThreadContext *current;
     Arena *fallback;
-    alignas(16) u8 fallback_memory[sizeof(Arena) + TCTX_FALLBACK_SIZE];
+    Arena fallback_header;
+    alignas(16) u8 fallback_memory[TCTX_FALLBACK_SIZE];
 };
 
 static thread_local ThreadLocalBlock t_block;
@@ -58,7 +61,14 @@ u32 tctx_slot_thread_id(u32 slot) { return slot < JX_MAX_LANES ? g_tctx.thread_i
 
 Arena *tctx_fallback_scratch() {
     if (!t_block.fallback) {
-        t_block.fallback = arena_from_buffer(t_block.fallback_memory, sizeof t_block.fallback_memory, nullptr, 0);
+        // As arena_from_buffer lays it out, with the header beside the buffer:
+        // all committed, no commit step, not owned, never registered.
+        Arena *a = &t_block.fallback_header;
+        *a = {};
+        a->buffer = t_block.fallback_memory;
+        a->reserved = TCTX_FALLBACK_SIZE;
+        a->committed = TCTX_FALLBACK_SIZE;
+        t_block.fallback = a;
     }
     return t_block.fallback;
 }

@@ -40,7 +40,10 @@ template <typename T> inline OsObject *os_object_of(T *body) {
 }
 u32 os_object_live_count();
 
+// Null when the pool is full or the system refuses the thread.
 OsThread *os_thread_start(void (*entry)(void *), void *user);
+// Closes the handle (valid until now, even after the thread ended) and drops
+// the creator's reference; never waits for the thread.
 void os_thread_release(OsThread *t);
 void os_thread_set_priority(i32 level);
 void os_thread_set_name(OsThread *t, const char *name);

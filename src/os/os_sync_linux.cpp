@@ -99,17 +99,34 @@ u32 os_object_live_count() {
 
 enum { OS_SIGNAL_STACK_SIZE = 64 * 1024 };
 
+// The calling thread's alternate signal stack, null until prepared.
+static thread_local void *t_signal_stack;
+
 void os_thread_prepare_current() {
     // The crash handler runs on this stack, so a stack overflow can still
     // be recorded.
-    static thread_local bool prepared = false;
-    if (prepared) return;
+    if (t_signal_stack) return;
     void *stack = os_mem_alloc(OS_SIGNAL_STACK_SIZE);
     if (!stack) return;
     stack_t ss = {};
     ss.ss_sp = stack;
     ss.ss_size = OS_SIGNAL_STACK_SIZE;
-    if (sigaltstack(&ss, nullptr) == 0) prepared = true;
+    if (sigaltstack(&ss, nullptr) == 0) {
+        t_signal_stack = stack;
+    } else {
+        os_mem_free(stack, OS_SIGNAL_STACK_SIZE);
+    }
+}
+
+// Gives back what os_thread_prepare_current took, as the thread ends: every
+// started thread would otherwise leave 64 KiB and a reservation behind.
+static void os__thread_finish_current() {
+    if (!t_signal_stack) return;
+    stack_t ss = {};
+    ss.ss_flags = SS_DISABLE;
+    if (sigaltstack(&ss, nullptr) != 0) return; // still in use: keep it
+    os_mem_free(t_signal_stack, OS_SIGNAL_STACK_SIZE);
+    t_signal_stack = nullptr;
 }
 
 static void os__thread_drop(OsThread *t) {
@@ -120,6 +137,7 @@ static void *os__thread_trampoline(void *arg) {
     OsThread *t = (OsThread *)arg;
     os_thread_prepare_current();
     t->entry(t->user);
+    os__thread_finish_current();
     os__thread_drop(t);
     return nullptr;
 }
@@ -131,11 +149,9 @@ OsThread *os_thread_start(void (*entry)(void *), void *user) {
     t->entry = entry;
     t->user = user;
     t->refs.store(2);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&t->handle, &attr, os__thread_trampoline, t);
-    pthread_attr_destroy(&attr);
+    // Joinable until released: the handle stays valid for naming even after
+    // the thread has ended, as a thread handle does until it is closed.
+    int rc = pthread_create(&t->handle, nullptr, os__thread_trampoline, t);
     if (rc != 0) {
         os_object_free(o);
         return nullptr;
@@ -146,6 +162,8 @@ OsThread *os_thread_start(void (*entry)(void *), void *user) {
 
 void os_thread_release(OsThread *t) {
     if (!t) return;
+    // Closing the handle: detaching never waits, and frees an ended thread.
+    if (t->has_handle) pthread_detach(t->handle);
     os__thread_drop(t);
 }
 

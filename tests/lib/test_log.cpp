@@ -131,3 +131,29 @@ TEST(Log, TailKeepsTheNewest64KiBInOrder) {
     EXPECT_LT(a, b);
     EXPECT_EQ(t.substr(t.size() - 15), "tail line 1999\n");
 }
+
+TEST(Log, LineNeverOutgrowsItsBuffer) {
+    // A source name that alone fills the line buffer: the line is cut to the
+    // buffer (its newline kept) and nothing behind the buffer is written.
+    struct Case { size_t name_len; const char *msg; } cases[] = {
+        {LOG_LINE_SIZE - 40, "fits"},
+        {LOG_LINE_SIZE + 100, "after a name longer than the line"},
+    };
+    for (const Case &c : cases) {
+        std::string name(c.name_len, 'n');
+        {
+            CapturedStreams quiet;
+            log_fmt(LOG_INFO, "lib", name.c_str(), 7, "%", c.msg);
+        }
+        std::string t = tail();
+        ASSERT_FALSE(t.empty());
+        ASSERT_EQ(t.back(), '\n') << c.name_len;
+        size_t start = t.rfind("[T0: INFO ");
+        ASSERT_NE(start, std::string::npos) << c.name_len;
+        EXPECT_LE(t.size() - start, (size_t)LOG_LINE_SIZE - 1) << c.name_len;
+        // The streams were not overwritten: the next line still arrives.
+        CapturedStreams cap;
+        LOG_INFO("lib", "still whole");
+        EXPECT_NE(cap.out_text().find("still whole\n"), std::string::npos) << c.name_len;
+    }
+}

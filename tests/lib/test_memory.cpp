@@ -118,6 +118,16 @@ static void exhaust_buffer_arena(void *) {
     arena_alloc(a, 1024, 1, 0);
 }
 
+// A size so large that offset + size wraps past zero must not be taken as
+// fitting: growing the last allocation in place would claim it succeeded.
+static void realloc_wrapping_size(void *) {
+    Arena *a = ARENA_CREATE(JX_MIB(1), 0);
+    arena_set_name(a, "test: wrap");
+    arena_alloc(a, 16, 16, 0);
+    void *p = arena_alloc(a, 16, 16, 0);
+    arena_realloc(a, p, ~0ull - 8, 0);
+}
+
 TEST(Arena, ExhaustionStopsWithItsMessage) {
     std::string usable = std::to_string(512 - sizeof(Arena)) + " B";
     struct Case {
@@ -127,6 +137,7 @@ TEST(Arena, ExhaustionStopsWithItsMessage) {
         {exhaust_named_arena, "assert triggered: arena 'test: small' out of memory. request 1 B, remaining 0 B, reserved 64 KB"},
         {exhaust_buffer_arena,
          "assert triggered: arena '?' out of memory. request 1 KB, remaining " + usable + ", reserved " + usable},
+        {realloc_wrapping_size, "assert triggered: arena 'test: wrap' out of memory. request "},
     };
     for (const Case &c : cases) {
         std::string err;

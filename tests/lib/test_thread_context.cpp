@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -78,4 +79,33 @@ TEST(ThreadContext, ResetRewindsBothTempArenas) {
         tctx_set_current(nullptr);
     });
     t.join();
+}
+
+struct FallbackCase { u64 size, align; };
+
+// Runs in a child: a failed allocation stops it with the out-of-memory trap,
+// a misplaced one exits 1.
+static void fallback_alloc(void *user) {
+    const FallbackCase *c = (const FallbackCase *)user;
+    tctx_set_current(nullptr);
+    tctx_reset_temp_arenas();
+    Arena *a = tctx_fallback_scratch();
+    if (a->reserved != TCTX_FALLBACK_SIZE || a->committed != TCTX_FALLBACK_SIZE || a->owns) _exit(1);
+    ScratchArena s;
+    void *p = alloc_bytes(s.alloc(), c->size, c->align, 1);
+    if ((uintptr_t)p % c->align != 0) _exit(1);
+    if (a->registered) _exit(1); // no source file: never registered
+}
+
+TEST(ThreadContext, FallbackHoldsItsWholeSizeAtAnyAlignment) {
+    const FallbackCase cases[] = {
+        {TCTX_FALLBACK_SIZE, 1},
+        {TCTX_FALLBACK_SIZE, 16},
+        {TCTX_FALLBACK_SIZE - 16, 16},
+        {64, 64},
+    };
+    for (const FallbackCase &c : cases) {
+        std::string err;
+        EXPECT_EQ(run_in_child(fallback_alloc, (void *)&c, &err), 0) << c.size << " at " << c.align << "\n" << err;
+    }
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <string>
@@ -111,4 +114,71 @@ TEST(OsSync, WaitOnAddress) {
     while (__atomic_load_n(&word, __ATOMIC_SEQ_CST) == 0) os_wait_address(&word, 0, 1000000);
     EXPECT_EQ(word, 1u);
     os_thread_release(t);
+}
+
+struct EndedProbe {
+    OsSemaphore *go;
+    OsSemaphore *done;
+    void *signal_stack;
+    char name[16];
+};
+
+static void ended_quickly(void *user) {
+    EndedProbe *p = (EndedProbe *)user;
+    stack_t ss = {};
+    sigaltstack(nullptr, &ss);
+    p->signal_stack = (ss.ss_flags & SS_DISABLE) ? nullptr : ss.ss_sp;
+    os_semaphore_post(p->done);
+}
+
+static void waits_then_reads_name(void *user) {
+    EndedProbe *p = (EndedProbe *)user;
+    os_semaphore_wait(p->go);
+    pthread_getname_np(pthread_self(), p->name, sizeof p->name);
+    os_semaphore_post(p->done);
+}
+
+// Waits until the live entries fall back to `count` (an ended, released
+// thread gives its entry back after it has cleaned up).
+static bool wait_live_count(u32 count) {
+    for (int i = 0; i < 2000 && os_object_live_count() != count; i++) os_sleep_precise(5000);
+    return os_object_live_count() == count;
+}
+
+TEST(OsThread, EndedThreadKeepsItsHandleUntilReleased) {
+    // A thread that has ended but is not yet released is still the thread
+    // its handle names: naming it must never reach a thread started later.
+    EndedProbe a = {os_semaphore_create(0), os_semaphore_create(0), nullptr, {}};
+    EndedProbe b = {os_semaphore_create(0), os_semaphore_create(0), nullptr, {}};
+    u32 live = os_object_live_count();
+    OsThread *ta = os_thread_start(ended_quickly, &a);
+    ASSERT_NE(ta, nullptr);
+    os_semaphore_wait(a.done);
+    os_sleep_precise(20000); // let it leave the system thread too
+    OsThread *tb = os_thread_start(waits_then_reads_name, &b);
+    ASSERT_NE(tb, nullptr);
+    os_thread_set_name(tb, "probe-b");
+    os_thread_set_name(ta, "renamed-a");
+    os_semaphore_post(b.go);
+    os_semaphore_wait(b.done);
+    EXPECT_STREQ(b.name, "probe-b");
+    os_thread_release(ta);
+    os_thread_release(tb);
+    EXPECT_TRUE(wait_live_count(live));
+}
+
+TEST(OsThread, EndGivesTheSignalStackBack) {
+    u32 live = os_object_live_count();
+    EndedProbe p = {os_semaphore_create(0), os_semaphore_create(0), nullptr, {}};
+    live += 2;
+    OsThread *t = os_thread_start(ended_quickly, &p);
+    ASSERT_NE(t, nullptr);
+    os_semaphore_wait(p.done);
+    ASSERT_NE(p.signal_stack, nullptr); // every OS-layer thread has one
+    os_thread_release(t);
+    ASSERT_TRUE(wait_live_count(live));
+    // The 64 KiB are unmapped: mincore refuses addresses nothing maps.
+    unsigned char pages[16];
+    EXPECT_NE(mincore(p.signal_stack, 65536, pages), 0);
+    EXPECT_EQ(errno, ENOMEM);
 }
