@@ -150,7 +150,8 @@ static void entrypoint__push(const InputEvent &e) { input_snapshot_push(engine_h
 
 static void entrypoint__key_event(const SDL_KeyboardEvent *k) {
     bool down = k->type == SDL_KEYDOWN;
-    if (down && k->keysym.sym == SDLK_F4 && (k->keysym.mod & KMOD_ALT)) engine_request_quit();
+    // F4 going down or up with Alt held asks to quit.
+    if (k->keysym.sym == SDLK_F4 && (k->keysym.mod & KMOD_ALT)) engine_request_quit();
     u32 code = entrypoint_key_from_sdl(k->keysym.sym, k->keysym.scancode);
     if (code == KEY_COUNT) return;
     entrypoint__push(input_event_key(down ? INPUT_EVENT_KEY_DOWN : INPUT_EVENT_KEY_UP, code));
@@ -180,7 +181,10 @@ static void entrypoint__wheel_event(const SDL_MouseWheelEvent *w) {
     if (notches != 0) entrypoint__push(input_event_scroll(0, notches));
 }
 
+// Motion counts only while the window has focus: hovering over an inactive
+// window neither moves the application's pointer nor brings it motion.
 static void entrypoint__motion_event(const SDL_MouseMotionEvent *m) {
+    if (!engine_host()->focused) return;
     InputSnapshot *in = engine_host_input();
     in->motion_dx += entrypoint__logical((f32)m->xrel);
     in->motion_dy += entrypoint__logical((f32)m->yrel);

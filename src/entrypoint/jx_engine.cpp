@@ -446,7 +446,10 @@ void engine_frame(f32 dt) {
         if (g_app_config.pacing == STEADY && host->mode == ENGINE_MODE_WINDOWED) engine_apply_frame_pacing();
         engine__check_device_lost();
     }
-    if (++host->frames_since_start == 1 && tctx_is_host()) engine__report_first_frame();
+    // The count stops at its maximum instead of wrapping, so the first frame
+    // is reported once however long the program runs.
+    if (host->frames_since_start != 0xFFFFFFFFu) host->frames_since_start++;
+    if (host->frames_since_start == 1 && tctx_is_host()) engine__report_first_frame();
     g_context.frame++;
     g_context.time += dt;
     if (quit) host->running = 0;

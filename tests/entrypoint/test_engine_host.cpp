@@ -26,6 +26,7 @@ namespace {
 struct TestApp {
     u32 quit_at = 0xFFFFFFFF; // frame that asks to quit
     u32 frame_sleep_us = 0;   // lane 0 sleeps this long inside every frame
+    u32 count_ends_at = 0xFFFFFFFF; // frame at which the host's frame count is set to its maximum
     std::atomic<u32> init_calls{0};
     std::atomic<u32> frames_run[JX_MAX_LANES];
     u32 frame_seen[JX_MAX_LANES];
@@ -75,6 +76,7 @@ void app_frame(EngineContext *ctx) {
         say("app: frame %u begin t=%.4f same=%d counts=%d\n", ctx->frame, now, same_frame, same_count);
         if (g_app.frame_sleep_us) os_sleep_precise(g_app.frame_sleep_us);
         if (ctx->frame == g_app.quit_at) engine_request_quit();
+        if (ctx->frame == g_app.count_ends_at) engine_host()->frames_since_start = 0xFFFFFFFF;
         say("app: frame %u end\n", ctx->frame);
     }
     lane_sync();
@@ -94,6 +96,7 @@ struct RunOptions {
     std::vector<std::string> args = {"--headless", "--lanes", "3"};
     u32 quit_at = 0xFFFFFFFF;
     u32 frame_sleep_us = 0;
+    u32 count_ends_at = 0xFFFFFFFF;
     std::vector<std::pair<std::string, std::string>> env;
     int keep_fd = -1;              // a descriptor the child keeps open
     const char *signal_after = nullptr; // send SIGINT once this app line appeared
@@ -120,6 +123,7 @@ std::vector<std::string> lines_with_prefix(const std::string &text, const std::s
     for (const auto &kv : o.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
     g_app.quit_at = o.quit_at;
     g_app.frame_sleep_us = o.frame_sleep_us;
+    g_app.count_ends_at = o.count_ends_at;
     engine_set_app(&kTestApp);
     std::vector<std::string> args = {"engine-test"};
     args.insert(args.end(), o.args.begin(), o.args.end());
@@ -233,11 +237,20 @@ TEST(EngineHost, InterruptEndsTheLoopAtTheEndOfAFrame) {
 }
 
 TEST(EngineHost, FirstFrameIsReportedToTheParent) {
-    for (const char *layout : {"3", "2"}) {
+    struct Case {
+        const char *layout;
+        u32 count_ends_at; // frame whose end finds the frame count at its maximum
+    };
+    // The last case runs the count to its end in frame 1: the frames after
+    // must not look like a first frame again.
+    const Case cases[] = {{"3", 0xFFFFFFFF}, {"2", 0xFFFFFFFF}, {"3", 1}};
+    for (const Case &c : cases) {
+        const char *layout = c.layout;
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         RunOptions o;
         o.quit_at = 2;
+        o.count_ends_at = c.count_ends_at;
         o.args = {"--headless", "--lanes", "1"};
         o.env = {{"JX_PROGRESS", std::to_string(fds[1])}, {"JX_PROGRESS_LAYOUT", layout}};
         auto t0 = std::chrono::steady_clock::now();
@@ -253,7 +266,8 @@ TEST(EngineHost, FirstFrameIsReportedToTheParent) {
         close(fds[0]);
         bool long_layout = layout[0] == '3';
         // Only the first frame reports.
-        ASSERT_EQ(bytes.size(), long_layout ? sizeof(ProgressRecord) : sizeof(ProgressRecordV2)) << layout;
+        ASSERT_EQ(bytes.size(), long_layout ? sizeof(ProgressRecord) : sizeof(ProgressRecordV2))
+            << layout << " count ends at " << c.count_ends_at;
         ProgressRecord rec = {};
         memcpy(&rec, bytes.data(), 40);
         EXPECT_EQ(rec.tag, long_layout ? (u32)PROGRESS_TAG_V3 : (u32)PROGRESS_TAG_V2);
@@ -358,6 +372,22 @@ TEST(EngineHost, PiecesOfStartUp) {
     config.headless_option = "--server";
     const char *server[] = {"p", "--server"};
     EXPECT_EQ(entrypoint_run_mode(2, (char **)server, &config), (u32)ENGINE_MODE_HEADLESS);
+
+    // Compared whole and case-sensitively, like "--lanes".
+    struct ModeCase {
+        const char *arg;
+        u32 mode;
+    };
+    const ModeCase modes[] = {
+        {"--headless", ENGINE_MODE_HEADLESS}, {"--Headless", ENGINE_MODE_WINDOWED},
+        {"--HEADLESS", ENGINE_MODE_WINDOWED}, {"--headless=1", ENGINE_MODE_WINDOWED},
+        {"-headless", ENGINE_MODE_WINDOWED},  {"--headles", ENGINE_MODE_WINDOWED},
+        {"--SERVER", ENGINE_MODE_WINDOWED},   {"--server", ENGINE_MODE_HEADLESS},
+    };
+    for (const ModeCase &c : modes) {
+        const char *argv[] = {"p", c.arg};
+        EXPECT_EQ(entrypoint_run_mode(2, (char **)argv, &config), c.mode) << c.arg;
+    }
 }
 
 TEST(EngineHost, RenderScaleCaps) {

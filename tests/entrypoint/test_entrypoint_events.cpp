@@ -61,14 +61,18 @@ SDL_Event motion_event(int x, int y, int xrel, int yrel) {
 }
 
 struct EventsTest : testing::Test {
+    u32 focused_before = 0;
     void SetUp() override {
         *engine_host_input() = {};
         engine_host()->quit_requested = 0;
+        focused_before = engine_host()->focused;
+        engine_host()->focused = 1; // as start-up leaves it
         entrypoint_set_scales(1, 1);
     }
     void TearDown() override {
         *engine_host_input() = {};
         engine_host()->quit_requested = 0;
+        engine_host()->focused = focused_before;
         entrypoint_set_scales(1, 1);
     }
     void feed(const SDL_Event &e) { entrypoint_handle_event(&e); }
@@ -188,6 +192,30 @@ TEST_F(EventsTest, MotionIsScaledToLogicalPixels) {
     EXPECT_FLOAT_EQ(s.motion_dx, 7);
 }
 
+TEST_F(EventsTest, MotionCountsOnlyWhileFocused) {
+    struct Case {
+        const char *name;
+        u32 focused;
+        f32 dx, dy, x, y; // the snapshot after two moves from (3, 4)
+    };
+    const Case cases[] = {
+        {"focused", 1, 6, -2, 20, 30},
+        {"unfocused: an inactive window is only hovered", 0, 0, 0, 3, 4},
+    };
+    for (const Case &c : cases) {
+        *engine_host_input() = {};
+        engine_host_input()->pointer_x = 3;
+        engine_host_input()->pointer_y = 4;
+        engine_host()->focused = c.focused;
+        feed(motion_event(10, 20, 4, -1));
+        feed(motion_event(20, 30, 2, -1));
+        EXPECT_FLOAT_EQ(snap().motion_dx, c.dx) << c.name;
+        EXPECT_FLOAT_EQ(snap().motion_dy, c.dy) << c.name;
+        EXPECT_FLOAT_EQ(snap().pointer_x, c.x) << c.name;
+        EXPECT_FLOAT_EQ(snap().pointer_y, c.y) << c.name;
+    }
+}
+
 TEST_F(EventsTest, AFrameKeepsItsFirstTwentyEvents) {
     for (u32 i = 0; i < 25; i++) feed(key_event(i % 2 ? SDL_KEYUP : SDL_KEYDOWN, SDLK_a + (i / 2)));
     ASSERT_EQ(snap().event_count, (u32)INPUT_MAX_EVENTS);
@@ -200,6 +228,27 @@ TEST_F(EventsTest, AltF4AndQuitAskToStop) {
     EXPECT_EQ(engine_host()->quit_requested, 0u);
     feed(key_event(SDL_KEYDOWN, SDLK_F4, SDL_SCANCODE_F4, KMOD_LALT));
     EXPECT_EQ(engine_host()->quit_requested, 1u);
+    engine_host()->quit_requested = 0;
+
+    struct Case {
+        const char *name;
+        u32 type;
+        SDL_Keycode sym;
+        u16 mod;
+        u32 quits;
+    };
+    const Case cases[] = {
+        {"F4 up with left Alt", SDL_KEYUP, SDLK_F4, KMOD_LALT, 1},
+        {"F4 down with right Alt", SDL_KEYDOWN, SDLK_F4, KMOD_RALT, 1},
+        {"F4 up without Alt", SDL_KEYUP, SDLK_F4, 0, 0},
+        {"F4 down with Ctrl", SDL_KEYDOWN, SDLK_F4, KMOD_LCTRL, 0},
+        {"F3 down with Alt", SDL_KEYDOWN, SDLK_F3, KMOD_LALT, 0},
+    };
+    for (const Case &c : cases) {
+        engine_host()->quit_requested = 0;
+        feed(key_event(c.type, c.sym, SDL_SCANCODE_UNKNOWN, c.mod));
+        EXPECT_EQ(engine_host()->quit_requested, c.quits) << c.name;
+    }
     engine_host()->quit_requested = 0;
     SDL_Event quit = {};
     quit.type = SDL_QUIT;
