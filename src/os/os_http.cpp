@@ -12,6 +12,7 @@
 
 #include "lib/log.h"
 #include "lib/string_builder.h"
+#include "lib/utf.h"
 #include "os/os.h"
 #include "os/os_http_parse.h"
 #include "os/os_net.h"
@@ -81,7 +82,7 @@ struct HttpRequest {
     std::atomic<u32> cancelled;
     i32 file;
     std::atomic<i64> body_handled;
-    u64 total_received;
+    u64 total_received; // response bytes in all (decrypted ones over TLS)
     char target_path[HTTP_FILE_PATH_SIZE];
     char part_path[HTTP_FILE_PATH_SIZE];
     pthread_mutex_t download_lock;
@@ -125,7 +126,7 @@ struct HttpPoolSlot {
 static struct {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     HttpPoolSlot slots[HTTP_POOL_SLOTS];
-} g_http_pool;
+} http_connection_pool;
 
 static HttpRequest *http__of(NetConnection *c) {
     return (HttpRequest *)((u8 *)c - offsetof(HttpRequest, conn));
@@ -228,19 +229,26 @@ b32 http_resolve_location(const char *location, b32 tls, const char *host, u16 p
 
 // ---- the download file (the one place that touches it) ----
 
+// The part file is moved over the target at the end, and moves keep the
+// 260-unit path limit: a path the move would refuse is refused here already.
 static i32 http__file_create(const char *path) {
+    if (utf8_to_utf16(path, (u32)strlen(path), nullptr, 0) + 1 > OS_SHORT_PATH_UNITS) return -1;
     return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
-static bool http__file_write(i32 fd, const u8 *bytes, u64 size) { return os_write_all(fd, bytes, size); }
-
-// Flushed before the rename so the target never names a half-written file.
-static bool http__file_finish(i32 fd) {
-    bool ok = fsync(fd) == 0;
-    return close(fd) == 0 && ok;
+static bool http__file_write(i32 fd, const u8 *bytes, u64 size) {
+    for (u64 done = 0; done < size;) {
+        u64 piece = min_u64(size - done, HTTP_WRITE_PIECE);
+        if (!os_write_all(fd, bytes + done, piece)) return false;
+        done += piece;
+    }
+    return true;
 }
 
-static bool http__file_replace(const char *from, const char *to) { return rename(from, to) == 0; }
+static bool http__file_close(i32 fd) { return close(fd) == 0; }
+
+// Replace existing, write through: the data and both folders are flushed.
+static bool http__file_replace(const char *from, const char *to) { return os_move_file(from, to); }
 static void http__file_delete(const char *path) { unlink(path); }
 
 // ---- request state ----
@@ -363,25 +371,44 @@ static void http_download_finish(HttpRequest *r, b32 success) {
     r->file_closed = 1;
     bool ok = success;
     if (r->file >= 0) {
-        ok = http__file_finish(r->file) && ok;
+        ok = http__file_close(r->file) && ok;
         r->file = -1;
     }
     if (ok && r->is_2xx) ok = http__file_replace(r->part_path, r->target_path);
     if (!ok || !r->is_2xx) http__file_delete(r->part_path);
-    pthread_mutex_unlock(&r->download_lock);
+    // Done under the lock: a cancel or time-out (http__stop) either came
+    // first and the file was never moved, or finds the request done.
     if (ok) http__mark_done(r, nullptr, 0);
-    else http__fail(r, HTTP_ERROR_TRANSFER);
+    pthread_mutex_unlock(&r->download_lock);
+    if (!ok) http__fail(r, HTTP_ERROR_TRANSFER);
+}
+
+// Creates the part file for a 2xx answer, unless a cancel or time-out has
+// closed the download meanwhile (its part file must not appear afterwards).
+static b32 http__download_create(HttpRequest *r) {
+    pthread_mutex_lock(&r->download_lock);
+    b32 ok = 1;
+    if (!r->file_closed) {
+        r->file = http__file_create(r->part_path);
+        ok = r->file >= 0;
+    }
+    pthread_mutex_unlock(&r->download_lock);
+    return ok;
+}
+
+// With the download lock held: closes and deletes the part file, once.
+static void http__download_discard_locked(HttpRequest *r) {
+    if (r->file_closed) return;
+    r->file_closed = 1;
+    if (r->file >= 0) close(r->file);
+    r->file = -1;
+    http__file_delete(r->part_path);
 }
 
 static void http_download_abort(HttpRequest *r) {
     if (!r->is_download) return;
     pthread_mutex_lock(&r->download_lock);
-    if (!r->file_closed) {
-        r->file_closed = 1;
-        if (r->file >= 0) close(r->file);
-        r->file = -1;
-        http__file_delete(r->part_path);
-    }
+    http__download_discard_locked(r);
     pthread_mutex_unlock(&r->download_lock);
 }
 
@@ -424,9 +451,11 @@ static const HttpHeaderSpan *http__last_header(HttpRequest *r, const char *name)
     return found;
 }
 
+// After net_connection_reset, which clears the closing mark: a request that
+// was cancelled, timed out or released meanwhile gets the mark back and
+// goes no further (its owner's close may have come before the reset).
 static void http__restart_lookup(HttpRequest *r, i32 error_when_not_queued) {
-    if (!http__in_flight(r)) {
-        // Cancelled or timed out meanwhile: nothing more goes out.
+    if (!http__in_flight(r) || r->released.load()) {
         r->conn.closing.store(1);
         net_close_socket(&r->conn);
         return;
@@ -479,6 +508,7 @@ static b32 http_redirect(HttpRequest *r, i32 status) {
         return 1;
     }
     http__reset_response(r);
+    r->reused = 0; // the next hop goes out on a fresh connection
     r->connected.store(0);
     http_touch(r);
     if (!net_connection_reset(&r->conn)) {
@@ -554,13 +584,7 @@ static bool http__begin_body(HttpRequest *r) {
     i32 status = r->head.status;
     if (r->is_download) {
         r->is_2xx = status >= 200 && status <= 299;
-        if (r->is_2xx) {
-            r->file = http__file_create(r->part_path);
-            if (r->file < 0) {
-                LOG_ERROR("os", "os_http_download: could not create %. Error: %", (const char *)r->part_path, errno);
-                return false;
-            }
-        }
+        if (r->is_2xx && !http__download_create(r)) return false;
     }
     b32 chunked = 0, closing = 0;
     if (!http__scan_headers(r, &chunked, &closing)) return false;
@@ -746,13 +770,21 @@ static void http__on_receive(HttpRequest *r, NetBuffers *b, i32 error, u32 bytes
         r->peer_closed = 1;
     } else {
         http_touch(r);
-        r->total_received += bytes;
+        if (!c->tls) r->total_received += bytes;
     }
     bool have_response_bytes = true;
     if (c->tls && bytes) {
+        u32 plaintext_before = b->tls ? tls_plaintext_length(b->tls) : 0;
         i32 t = tls_client_receive(c, b);
         if (t == TLS_RECEIVE_FAILED) {
             http__fail(r, HTTP_ERROR_TLS);
+            return;
+        }
+        r->total_received += tls_plaintext_length(b->tls) - plaintext_before;
+        // A parked connection the server closed with a close notice brought
+        // no response byte: it is stale like one closed without.
+        if (t == TLS_RECEIVE_CLOSED && http__is_stale(r)) {
+            http_retry_fresh(r);
             return;
         }
         if (t == TLS_RECEIVE_HANDSHAKE_DONE) {
@@ -829,9 +861,9 @@ static b32 http_pool_put(HttpRequest *r) {
     if (!has_socket) return 0;
     r->parked = 1;
     HttpRequest *evicted = nullptr;
-    pthread_mutex_lock(&g_http_pool.lock);
+    pthread_mutex_lock(&http_connection_pool.lock);
     HttpPoolSlot *slot = nullptr;
-    for (HttpPoolSlot &s : g_http_pool.slots) {
+    for (HttpPoolSlot &s : http_connection_pool.slots) {
         if (!s.in_use) {
             slot = &s;
             break;
@@ -845,7 +877,7 @@ static b32 http_pool_put(HttpRequest *r) {
     slot->tls = r->conn.tls;
     slot->last_used = os_now_ns();
     slot->connection = r;
-    pthread_mutex_unlock(&g_http_pool.lock);
+    pthread_mutex_unlock(&http_connection_pool.lock);
     if (evicted) http_connection_free(evicted);
     return 1;
 }
@@ -855,8 +887,8 @@ static HttpRequest *http_pool_take(const char *host, u16 port, b32 tls) {
     u32 stale_count = 0;
     HttpRequest *found = nullptr;
     u64 now = os_now_ns();
-    pthread_mutex_lock(&g_http_pool.lock);
-    for (HttpPoolSlot &s : g_http_pool.slots) {
+    pthread_mutex_lock(&http_connection_pool.lock);
+    for (HttpPoolSlot &s : http_connection_pool.slots) {
         if (!s.in_use) continue;
         if (os_ns_to_ms(os_ns_between(now, s.last_used)) > (f64)HTTP_POOL_IDLE_MS) {
             stale[stale_count++] = s.connection;
@@ -866,7 +898,7 @@ static HttpRequest *http_pool_take(const char *host, u16 port, b32 tls) {
             s.in_use = 0;
         }
     }
-    pthread_mutex_unlock(&g_http_pool.lock);
+    pthread_mutex_unlock(&http_connection_pool.lock);
     for (u32 i = 0; i < stale_count; i++) http_connection_free(stale[i]);
     if (found) {
         NetBuffers *b = found->conn.buffers.load();
@@ -880,21 +912,21 @@ static HttpRequest *http_pool_take(const char *host, u16 port, b32 tls) {
 
 u32 http_pool_count() {
     u32 n = 0;
-    pthread_mutex_lock(&g_http_pool.lock);
-    for (HttpPoolSlot &s : g_http_pool.slots) n += s.in_use;
-    pthread_mutex_unlock(&g_http_pool.lock);
+    pthread_mutex_lock(&http_connection_pool.lock);
+    for (HttpPoolSlot &s : http_connection_pool.slots) n += s.in_use;
+    pthread_mutex_unlock(&http_connection_pool.lock);
     return n;
 }
 
 void http_pool_clear() {
     HttpRequest *all[HTTP_POOL_SLOTS];
     u32 n = 0;
-    pthread_mutex_lock(&g_http_pool.lock);
-    for (HttpPoolSlot &s : g_http_pool.slots) {
+    pthread_mutex_lock(&http_connection_pool.lock);
+    for (HttpPoolSlot &s : http_connection_pool.slots) {
         if (s.in_use) all[n++] = s.connection;
         s.in_use = 0;
     }
-    pthread_mutex_unlock(&g_http_pool.lock);
+    pthread_mutex_unlock(&http_connection_pool.lock);
     for (u32 i = 0; i < n; i++) http_connection_free(all[i]);
 }
 
@@ -1060,14 +1092,19 @@ HttpRequest *os_http_download(const HttpDownloadDesc *desc) {
 }
 
 // Moves an in-flight request to failed and stops everything it does.
+// A download's state changes under its download lock, so a download
+// that is stopped is never also moved into place.
 static bool http__stop(HttpRequest *r, i32 error) {
+    if (r->is_download) pthread_mutex_lock(&r->download_lock);
     i32 expected = HTTP_STATE_IN_FLIGHT;
-    if (!r->state.compare_exchange_strong(expected, HTTP_STATE_FAILED)) return false;
+    bool stopped = r->state.compare_exchange_strong(expected, HTTP_STATE_FAILED);
+    if (stopped && r->is_download) http__download_discard_locked(r);
+    if (r->is_download) pthread_mutex_unlock(&r->download_lock);
+    if (!stopped) return false;
     http__fail(r, error);
     r->conn.closing.store(1);
     dns_lookup_cancel(&r->conn);
     net_close_socket(&r->conn);
-    http_download_abort(r);
     return true;
 }
 

@@ -66,7 +66,9 @@ HttpRequest *os_http_request(const HttpRequestDesc *desc);
 // A GET with no headers, no body and both time limits 30 s.
 HttpRequest *os_http_get(const char *url);
 // A GET whose 2xx body is written to "<path>.part" and then moved over the
-// path. Also null when the path is empty or longer than 1018 bytes.
+// path (write-through). Also null when the path is empty or longer than 1018
+// bytes. A part path a move cannot take (260 UTF-16 units or more) fails the
+// download when its 2xx head arrives.
 HttpRequest *os_http_download(const HttpDownloadDesc *desc);
 // HttpState; enforces the time limits. A null handle reads failed.
 i32 os_http_poll(HttpRequest *r);

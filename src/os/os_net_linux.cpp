@@ -140,7 +140,7 @@ static void net__wake_done(NetOp *op, i32, u32) {
     net__submit((u32)(r - g_net.rings), op);
 }
 
-static void net__worker(void *arg) {
+static void net_worker(void *arg) {
     NetRing *r = (NetRing *)arg;
     t_ring = r;
     r->wake_op = {};
@@ -196,7 +196,7 @@ b32 net_init() {
         u32 running = 0;
         if (made == workers) {
             for (; running < workers; running++) {
-                OsThread *t = os_thread_start(net__worker, &g_net.rings[running]);
+                OsThread *t = os_thread_start(net_worker, &g_net.rings[running]);
                 if (!t) break;
                 os_thread_release(t);
             }

@@ -443,7 +443,11 @@ i64 ws_receive(WebSocket *ws, u8 *opcode, void *out, u32 capacity) {
 
 void ws_close(WebSocket *ws) {
     if (!ws || ws_state(ws) != WS_OPEN) return;
-    if (ws__send_frame(ws, ws->conn.buffers.load(), WS_OP_CLOSE, nullptr, 0)) ws->state.store(WS_CLOSING);
+    if (!ws__send_frame(ws, ws->conn.buffers.load(), WS_OP_CLOSE, nullptr, 0)) return;
+    // The peer's answer may have closed the socket on a worker already:
+    // only an open socket becomes closing.
+    i32 open = WS_OPEN;
+    ws->state.compare_exchange_strong(open, WS_CLOSING);
 }
 
 void ws_release(WebSocket *ws) {

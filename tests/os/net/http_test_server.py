@@ -15,7 +15,8 @@ tool: ca.pem (trusted by the client through SSL_CERT_FILE), a good leaf for
 signed by a CA the client does not know.
 
 Paths (query values are decimal):
-  /sized?n=N[&close_after=1]  N body bytes with Content-Length (then close the idle connection)
+  /sized?n=N[&close_after=1]  N body bytes with Content-Length (then close the idle connection;
+                              close_after=notify also sends the TLS close notice first)
   /chunked?n=N&piece=K        N bytes in chunks of K
   /until-close?n=N            N bytes, no length, connection closed after
   /http10?n=N                 an HTTP/1.0 answer with a length
@@ -26,6 +27,7 @@ Paths (query values are decimal):
   /interim?n=N                "100 Continue" and then N bytes
   /stall-head                 a head promising 10 bytes, then silence
   /stall                      no answer at all
+  /drop                       the connection closed without an answer
   /bad-chunk                  a chunked body with a malformed size
   /cut?n=N                    promises N bytes, sends half, closes
   /big?n=N                    N bytes of a repeating pattern (fast path for benchmarks)
@@ -128,6 +130,15 @@ class Handler(socketserver.BaseRequestHandler):
         with LOG_LOCK, open(self.server.log_path, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
+    def send_close_notice(self):
+        # unwrap() sends the notice and then waits for the client's, which a
+        # parked connection never sends: the short time limit ends the wait.
+        try:
+            self.sock.settimeout(0.2)
+            self.sock.unwrap()
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+
     def send(self, data):
         self.sock.sendall(data)
 
@@ -165,6 +176,8 @@ class Handler(socketserver.BaseRequestHandler):
             self.answer(200, pattern_bytes(n))
             if q.get("close_after"):
                 time.sleep(0.05)
+                if q["close_after"] == "notify" and isinstance(self.sock, ssl.SSLSocket):
+                    self.send_close_notice()
                 return False
             return True
         if path == "/big":
@@ -224,6 +237,8 @@ class Handler(socketserver.BaseRequestHandler):
             return False
         if path == "/stall":
             time.sleep(30)
+            return False
+        if path == "/drop":
             return False
         if path == "/bad-chunk":
             self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n")

@@ -3,8 +3,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "os/os_files.h"
 #include "os/os_http.h"
 #include "os/os_net.h"
 #include "os/os_sync.h"
@@ -19,15 +22,13 @@ TestServer &plain_server() {
     return server;
 }
 
-// The TLS ports; the client's trust store becomes the test CA.
+// The TLS ports; the client's trust store becomes the test CA (again on
+// every call: other tests of this program point it at their own).
 TestServer &tls_server() {
     static TestServer server;
-    static bool started = [] {
-        bool ok = server.start(true);
-        setenv("SSL_CERT_FILE", (server.tls_dir() + "/ca.pem").c_str(), 1);
-        setenv("SSL_CERT_DIR", server.tls_dir().c_str(), 1);
-        return ok;
-    }();
+    static bool started = server.start(true);
+    setenv("SSL_CERT_FILE", (server.tls_dir() + "/ca.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", server.tls_dir().c_str(), 1);
     EXPECT_TRUE(started);
     return server;
 }
@@ -267,6 +268,22 @@ TEST(HttpClient, RetriesOnceWhenAParkedConnectionWentStale) {
     EXPECT_GT(ids.back(), ids[before - 1]);
 }
 
+TEST(HttpClient, ARedirectFromAParkedConnectionGoesToAFreshOneThatIsNotRetried) {
+    TestServer &s = plain_server();
+    http_pool_clear();
+    ASSERT_EQ(get(s.url("/sized?n=1")).state, HTTP_STATE_DONE);
+    ASSERT_EQ(http_pool_count(), 1u);
+    size_t before = s.log_lines().size();
+    // Sent on the parked connection; the hop to /drop is a fresh connection
+    // whose failure fails the request.
+    Response r = get(s.url("/to?code=302&url=/drop"));
+    EXPECT_EQ(r.state, HTTP_STATE_FAILED);
+    std::vector<std::string> log = s.log_lines();
+    ASSERT_EQ(log.size(), before + 2);
+    EXPECT_NE(log[before].find("GET /to?"), std::string::npos) << log[before];
+    EXPECT_NE(log[before + 1].find("GET /drop "), std::string::npos) << log[before + 1];
+}
+
 TEST(HttpClient, SkipsInterimAnswersAndHandlesBodilessStatuses) {
     TestServer &s = plain_server();
     Response r = get(s.url("/interim?n=3"));
@@ -435,6 +452,56 @@ TEST(HttpClient, DownloadsThroughAPartFile) {
     }
 }
 
+namespace {
+
+std::mutex g_move_trace_lock;
+std::vector<std::string> g_move_trace;
+
+void record_move_step(const char *step, const char *path) {
+    std::lock_guard<std::mutex> hold(g_move_trace_lock);
+    g_move_trace.push_back(std::string(step) + " " + path);
+}
+
+} // namespace
+
+TEST(HttpClient, DownloadsReplaceTheTargetWriteThroughWithinThePathLimit) {
+    TestServer &s = plain_server();
+    TempDir dir;
+    // Moves keep the 260-unit path limit, so a part path beyond it fails
+    // before anything is written.
+    std::string deep = dir.path;
+    while (deep.size() < 300) {
+        deep += "/" + std::string(60, 'd');
+        ASSERT_TRUE(os_directory_create(deep.c_str()));
+    }
+    struct Case { std::string target; bool done; };
+    const Case cases[] = {
+        {dir.join("short.bin"), true},
+        {deep + "/long.bin", false},
+    };
+    std::string url = s.url("/sized?n=5000");
+    for (const Case &c : cases) {
+        {
+            std::lock_guard<std::mutex> hold(g_move_trace_lock);
+            g_move_trace.clear();
+        }
+        os_write_file(c.target.c_str(), "old", 3);
+        os_files_test_trace(record_move_step);
+        HttpDownloadDesc d = {url.c_str(), c.target.c_str(), nullptr, 0, 0, 0};
+        HttpRequest *r = os_http_download(&d);
+        ASSERT_NE(r, nullptr) << c.target;
+        EXPECT_EQ(http_wait(r), c.done ? HTTP_STATE_DONE : HTTP_STATE_FAILED) << c.target;
+        os_http_release(r);
+        os_files_test_trace(nullptr);
+        EXPECT_EQ(read_file(c.target), c.done ? expected_pattern(5000) : "old") << c.target;
+        EXPECT_FALSE(file_exists(c.target + ".part")) << c.target;
+        std::lock_guard<std::mutex> hold(g_move_trace_lock);
+        std::vector<std::string> want;
+        if (c.done) want = {"fsync " + c.target + ".part", "rename " + c.target, "fsync-dir " + dir.path};
+        EXPECT_EQ(g_move_trace, want) << c.target;
+    }
+}
+
 TEST(HttpClient, FailedOrCancelledDownloadsLeaveNoPartFile) {
     TestServer &s = plain_server();
     TempDir dir;
@@ -460,6 +527,30 @@ TEST(HttpClient, FailedOrCancelledDownloadsLeaveNoPartFile) {
     EXPECT_FALSE(file_exists(target + ".part"));
     os_http_release(r);
     EXPECT_FALSE(file_exists(target));
+}
+
+TEST(HttpClient, ACancelledDownloadIsNeverAlsoMovedIntoPlace) {
+    TestServer &s = plain_server();
+    TempDir dir;
+    std::string target = dir.join("raced.bin");
+    // Cancels land at every stage, the head's arrival and the final move
+    // included; whichever wins, the outcome must be whole.
+    for (int i = 0; i < 60; i++) {
+        unlink(target.c_str());
+        std::string url = s.url(i % 2 ? "/sized?n=2000" : "/chunked?n=2000&piece=500");
+        HttpDownloadDesc d = {url.c_str(), target.c_str(), nullptr, 0, 0, 0};
+        HttpRequest *r = os_http_download(&d);
+        ASSERT_NE(r, nullptr);
+        for (int spin = 0; spin < i * 3 && os_http_poll(r) == HTTP_STATE_IN_FLIGHT; spin++)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        os_http_cancel(r);
+        i32 state = os_http_poll(r);
+        os_http_release(r);
+        ASSERT_NE(state, HTTP_STATE_IN_FLIGHT) << i;
+        EXPECT_FALSE(file_exists(target + ".part")) << i;
+        if (state == HTTP_STATE_DONE) EXPECT_EQ(read_file(target), expected_pattern(2000)) << i;
+        else EXPECT_FALSE(file_exists(target)) << i;
+    }
 }
 
 TEST(HttpClientTls, FetchesOverVerifiedTls) {
@@ -489,6 +580,21 @@ TEST(HttpClientTls, FetchesOverVerifiedTls) {
     ASSERT_EQ(http_wait(r), HTTP_STATE_DONE);
     os_http_release(r);
     EXPECT_EQ(read_file(target), expected_pattern(1000000));
+}
+
+TEST(HttpClientTls, RetriesOnceWhenAParkedConnectionGotACloseNotice) {
+    TestServer &s = tls_server();
+    http_pool_clear();
+    ASSERT_EQ(get(s.url("/sized?n=5&close_after=notify", "tls", "localhost")).state, HTTP_STATE_DONE);
+    ASSERT_EQ(http_pool_count(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the notice is on its way by now
+    size_t before = s.log_lines().size();
+    Response r = get(s.url("/sized?n=7", "tls", "localhost"));
+    ASSERT_EQ(r.state, HTTP_STATE_DONE);
+    EXPECT_EQ(r.body, expected_pattern(7));
+    std::vector<int> ids = s.connection_ids();
+    ASSERT_EQ(ids.size(), before + 1);
+    EXPECT_GT(ids.back(), ids[before - 1]);
 }
 
 TEST(HttpClientTls, RefusesWrongNameExpiredAndUnknownCertificates) {
