@@ -16,25 +16,28 @@
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os_files.h"
+#include "os/os_spawn_linux.h"
 
 extern char **environ;
 
 enum {
     OS_PIPE_SIZE = 65536,
-    OS_ORPHAN_CAPACITY = 128,
+    // 128 closed children, and 64 detached helpers of the shell services.
+    OS_ORPHAN_CAPACITY = 128 + 64,
     OS_TREE_KILL_CAPACITY = 1024,
     OS_TREE_KILL_ROUNDS = 16,
 };
 
-// Children closed while still running. They are reaped on later calls so
-// that they do not linger as zombies until the hub exits.
+// Children closed while still running, and detached ones nobody waits for.
+// They are reaped on later calls so that they do not linger as zombies until
+// the hub exits.
 static struct {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     i32 pids[OS_ORPHAN_CAPACITY];
     b32 overflow_reported;
 } g_orphans;
 
-static void os__reap_orphans() {
+void os_spawn_reap_ended() {
     pthread_mutex_lock(&g_orphans.lock);
     for (i32 &pid : g_orphans.pids) {
         if (pid <= 0) continue;
@@ -185,16 +188,6 @@ void os_pipe_close(i32 *fd) {
 
 // ---- spawning ----
 
-struct OsSpawn {
-    char *const *argv;
-    char *const *envp;  // null: inherit
-    const char *cwd;    // null: inherit
-    i32 stdin_fd;       // 0: inherit
-    i32 stdout_fd;      // 0: inherit (also standard error)
-    i32 inherit_fd;     // 0: none; kept under the same number
-    b32 detached;
-};
-
 // A relative program path must mean what it means here, not in the child's
 // working folder, which is entered before the program is looked up.
 static const char *os__program_path(const char *program, Allocator a) {
@@ -204,14 +197,7 @@ static const char *os__program_path(const char *program, Allocator a) {
     return format_string(a, "%/%", (const char *)cwd, program).value;
 }
 
-// 0, or the errno of the failed start.
-static int os__spawn(const OsSpawn *s, i32 *pid_out) {
-    ScratchArena scratch;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-
+static void os__set_spawn_attributes(posix_spawnattr_t *attr, OsSpawnGroup group) {
     // The hub ignores SIGPIPE and may block signals on this thread; a child
     // must start with the defaults.
     sigset_t all, none;
@@ -219,44 +205,73 @@ static int os__spawn(const OsSpawn *s, i32 *pid_out) {
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
     sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(attr, &all);
+    posix_spawnattr_setsigmask(attr, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (s->detached) {
+    if (group == OsSpawnGroup::session) {
         flags |= POSIX_SPAWN_SETSID;
-    } else {
+    } else if (group == OsSpawnGroup::own) {
         flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setpgroup(attr, 0);
     }
-    posix_spawnattr_setflags(&attr, flags);
+    posix_spawnattr_setflags(attr, flags);
+}
 
-    if (s->stdout_fd > 0) {
-        posix_spawn_file_actions_adddup2(&actions, s->stdin_fd, 0);
-        posix_spawn_file_actions_adddup2(&actions, s->stdout_fd, 1);
-        posix_spawn_file_actions_adddup2(&actions, s->stdout_fd, 2);
-    } else if (s->detached) {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
+static void os__add_stream(posix_spawn_file_actions_t *actions, i32 source, int target, int null_mode) {
+    if (source == OS_SPAWN_NULL) posix_spawn_file_actions_addopen(actions, target, "/dev/null", null_mode, 0);
+    else if (source > 0) posix_spawn_file_actions_adddup2(actions, source, target);
+}
+
+static void os__add_file_actions(posix_spawn_file_actions_t *actions, const OsSpawnDesc *d) {
+    os__add_stream(actions, d->stdin_fd, 0, O_RDONLY);
+    os__add_stream(actions, d->stdout_fd, 1, O_WRONLY);
+    os__add_stream(actions, d->stderr_fd == OS_SPAWN_MERGED ? d->stdout_fd : d->stderr_fd, 2, O_WRONLY);
     // dup2 onto itself clears close-on-exec for this one descriptor.
-    if (s->inherit_fd > 0) posix_spawn_file_actions_adddup2(&actions, s->inherit_fd, s->inherit_fd);
-    if (s->cwd && s->cwd[0]) posix_spawn_file_actions_addchdir_np(&actions, s->cwd);
+    if (d->pass_fd > 0) posix_spawn_file_actions_adddup2(actions, d->pass_fd, d->pass_fd);
+    if (d->working_folder && d->working_folder[0])
+        posix_spawn_file_actions_addchdir_np(actions, d->working_folder);
+}
 
-    const char *program = s->argv[0];
-    char *const *envp = s->envp ? s->envp : environ;
+static int os__spawn_program(pid_t *pid, const posix_spawn_file_actions_t *actions, const posix_spawnattr_t *attr,
+                             char *const *argv, char *const *envp) {
+    const char *program = argv[0];
+    if (!program[0]) return ENOENT;
+    if (!strchr(program, '/')) return posix_spawnp(pid, program, actions, attr, argv, envp);
+    ScratchArena scratch;
+    return posix_spawn(pid, os__program_path(program, scratch.alloc()), actions, attr, argv, envp);
+}
+
+int os_spawn(const OsSpawnDesc *desc, i32 *pid_out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    os__set_spawn_attributes(&attr, desc->group);
+    os__add_file_actions(&actions, desc);
     pid_t pid = 0;
-    int err;
-    if (strchr(program, '/')) {
-        err = posix_spawn(&pid, os__program_path(program, scratch.alloc()), &actions, &attr, s->argv, envp);
-    } else if (program[0]) {
-        err = posix_spawnp(&pid, program, &actions, &attr, s->argv, envp);
-    } else {
-        err = ENOENT;
-    }
+    int err = os__spawn_program(&pid, &actions, &attr, desc->argv, desc->envp ? desc->envp : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     *pid_out = err ? 0 : pid;
+    return err;
+}
+
+OsSpawnDesc os_spawn_quiet_desc(char *const *argv, OsSpawnGroup group) {
+    OsSpawnDesc d = {};
+    d.argv = argv;
+    d.stdin_fd = OS_SPAWN_NULL;
+    d.stdout_fd = OS_SPAWN_NULL;
+    d.stderr_fd = OS_SPAWN_NULL;
+    d.group = group;
+    return d;
+}
+
+int os_spawn_detached(char *const *argv, const char *working_folder) {
+    OsSpawnDesc d = os_spawn_quiet_desc(argv, OsSpawnGroup::session);
+    d.working_folder = working_folder;
+    i32 pid = 0;
+    int err = os_spawn(&d, &pid);
+    if (!err) os__adopt_orphan(pid);
     return err;
 }
 
@@ -310,11 +325,27 @@ static void os__make_capture_pipes(const char *command_line, i32 *out_read, i32 
     }
 }
 
+// A detached child starts in a session of its own with its streams on
+// /dev/null, another in a process group of its own with the hub's streams;
+// the capture pipes, when they were made, replace the streams of either
+// (standard error joins the output).
+static OsSpawnDesc os__child_spawn_desc(char *const *argv, b32 detached, i32 in_read, i32 out_write) {
+    OsSpawnDesc s = {};
+    if (detached) s = os_spawn_quiet_desc(argv, OsSpawnGroup::session);
+    s.argv = argv;
+    if (out_write > 0) {
+        s.stdin_fd = in_read;
+        s.stdout_fd = out_write;
+        s.stderr_fd = OS_SPAWN_MERGED;
+    }
+    return s;
+}
+
 OsProcess os_process_start_ex(const OsProcessDesc *desc) {
     OsProcess result = {};
     JX_ASSERT(desc && desc->command_line);
     os__check_env_pairs(desc);
-    os__reap_orphans();
+    os_spawn_reap_ended();
     ScratchArena scratch;
 
     i32 progress_read = 0, progress_write = 0;
@@ -324,17 +355,14 @@ OsProcess os_process_start_ex(const OsProcessDesc *desc) {
     if (desc->capture) os__make_capture_pipes(desc->command_line, &out_read, &out_write, &in_read, &in_write);
 
     u32 argc = 0;
-    OsSpawn spawn = {};
-    spawn.argv = os_command_line_split(desc->command_line, scratch.alloc(), &argc);
+    char **argv = os_command_line_split(desc->command_line, scratch.alloc(), &argc);
+    OsSpawnDesc spawn = os__child_spawn_desc(argv, desc->detached, in_read, out_write);
     if (desc->env_count || desc->progress_var) spawn.envp = os__child_environment(desc, progress_write, scratch.alloc());
-    spawn.cwd = desc->working_folder;
-    spawn.stdin_fd = in_read;
-    spawn.stdout_fd = out_write;
-    spawn.inherit_fd = progress_write;
-    spawn.detached = desc->detached;
+    spawn.working_folder = desc->working_folder;
+    spawn.pass_fd = progress_write;
 
     i32 pid = 0;
-    int err = argc ? os__spawn(&spawn, &pid) : ENOENT;
+    int err = argc ? os_spawn(&spawn, &pid) : ENOENT;
     if (err) {
         LOG_ERROR("os", "os_process_start_ex: CreateProcessA failed for '%' (error %)", desc->command_line, err);
         os_pipe_close(&progress_read);
@@ -391,7 +419,7 @@ void os_process_close(OsProcess *p) {
     os_pipe_close(&p->output_read);
     os_pipe_close(&p->input_write);
     p->pid = 0;
-    os__reap_orphans();
+    os_spawn_reap_ended();
 }
 
 void os_process_kill(OsProcess *p) {
@@ -523,22 +551,11 @@ bool os_find_on_path(const char *name, char *out, u32 size) {
 
 // ---- editors and terminals ----
 
-static int os__spawn_detached(char *const *argv, const char *folder) {
-    OsSpawn s = {};
-    s.argv = argv;
-    s.cwd = folder;
-    s.detached = 1;
-    i32 pid = 0;
-    int err = os__spawn(&s, &pid);
-    if (!err) os__adopt_orphan(pid);
-    return err;
-}
-
 bool os_open_editor(const char *editor, const char *folder) {
     JX_ASSERT(editor && folder);
-    os__reap_orphans();
+    os_spawn_reap_ended();
     char *argv[] = {(char *)editor, (char *)folder, nullptr};
-    int err = os__spawn_detached(argv, folder);
+    int err = os_spawn_detached(argv, folder);
     if (err) {
         LOG_ERROR("os", "os_open_editor: failed to launch '%' (error %)", editor, err);
         return false;
@@ -583,18 +600,18 @@ static char **os__terminal_argv(const char *terminal, const char *folder, const 
 
 bool os_open_terminal(const char *folder, const char *const *argv, u32 argc) {
     JX_ASSERT(folder && (argc == 0 || argv));
-    os__reap_orphans();
+    os_spawn_reap_ended();
     ScratchArena scratch;
     int err = ENOENT;
     const char *chosen = getenv("TERMINAL");
     if (chosen && chosen[0]) {
-        err = os__spawn_detached(os__terminal_argv(chosen, folder, argv, argc, scratch.alloc()), folder);
+        err = os_spawn_detached(os__terminal_argv(chosen, folder, argv, argc, scratch.alloc()), folder);
         if (!err) return true;
     }
     for (const char *name : OS_TERMINALS) {
         char path[1024];
         if (!os_find_on_path(name, path, sizeof path)) continue;
-        err = os__spawn_detached(os__terminal_argv(path, folder, argv, argc, scratch.alloc()), folder);
+        err = os_spawn_detached(os__terminal_argv(path, folder, argv, argc, scratch.alloc()), folder);
         if (!err) return true;
     }
     LOG_ERROR("os", "os_open_terminal: failed to open a terminal in '%' (error %)", folder, err);

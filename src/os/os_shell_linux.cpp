@@ -1,10 +1,8 @@
 #include "os/os_shell.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +13,8 @@
 #include "os/os.h"
 #include "os/os_files.h"
 #include "os/os_process.h"
+#include "os/os_spawn_linux.h"
 #include "os/os_sync.h"
-
-extern char **environ;
 
 // ---- the window's services ----
 
@@ -115,86 +112,13 @@ bool os_clipboard_set(const char *text, u32 length) {
     return copy != nullptr;
 }
 
-// ---- starting helpers ----
-
-struct OsShellSpawn {
-    char *const *argv;
-    i32 stdout_fd; // 0: /dev/null
-    b32 detached;
-};
-
-// 0, or the errno of the failed start. Standard input and error are
-// /dev/null: the helpers talk only through their exit code and output.
-static int os__shell_spawn(const OsShellSpawn *s, pid_t *pid_out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-
-    // The hub ignores SIGPIPE and may block signals on this thread; a child
-    // must start with the defaults.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (s->detached) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attr, flags);
-
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (s->stdout_fd > 0) {
-        posix_spawn_file_actions_adddup2(&actions, s->stdout_fd, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    pid_t pid = 0;
-    int err = posix_spawnp(&pid, s->argv[0], &actions, &attr, s->argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    *pid_out = err ? 0 : pid;
-    return err;
-}
-
-// Detached helpers (xdg-open) are not waited for; they are reaped on later
-// calls so that they do not linger as zombies.
-enum { OS_SHELL_REAP_CAPACITY = 64 };
-
-static struct {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pid_t pids[OS_SHELL_REAP_CAPACITY];
-} g_shell_children;
-
-static void os__shell_reap_and_keep(pid_t pid) {
-    pthread_mutex_lock(&g_shell_children.lock);
-    for (pid_t &p : g_shell_children.pids) {
-        if (p > 0) {
-            pid_t r = waitpid(p, nullptr, WNOHANG);
-            if (r == p || (r < 0 && errno == ECHILD)) p = 0;
-        }
-        if (p == 0 && pid > 0) {
-            p = pid;
-            pid = 0;
-        }
-    }
-    pthread_mutex_unlock(&g_shell_children.lock);
-}
-
 // ---- shell ----
 
 bool os_shell_open(const char *url_or_path) {
-    os__shell_reap_and_keep(0);
+    os_spawn_reap_ended();
     if (!url_or_path || !url_or_path[0]) return false;
     char *argv[] = {(char *)"xdg-open", (char *)url_or_path, nullptr};
-    OsShellSpawn s = {argv, 0, 1};
-    pid_t pid = 0;
-    if (os__shell_spawn(&s, &pid) != 0) return false;
-    os__shell_reap_and_keep(pid);
-    return true;
+    return os_spawn_detached(argv, nullptr) == 0;
 }
 
 bool os_shell_open_path(const char *path) {
@@ -458,10 +382,10 @@ static void os__pick_run(OsPickRequest *r) {
         os__pick_fail(r, "pipe", errno);
         return;
     }
-    char **argv = os__zenity_argv(r, allocator_arena(g_pick.arena));
-    OsShellSpawn s = {argv, write_end, 0};
-    pid_t pid = 0;
-    int err = os__shell_spawn(&s, &pid);
+    OsSpawnDesc s = os_spawn_quiet_desc(os__zenity_argv(r, allocator_arena(g_pick.arena)), OsSpawnGroup::hubs);
+    s.stdout_fd = write_end;
+    i32 pid = 0;
+    int err = os_spawn(&s, &pid);
     os_pipe_close(&write_end);
     if (err) {
         os_pipe_close(&read_end);

@@ -344,9 +344,14 @@ struct PickFixture : testing::Test {
     std::string go = bin.join("go");
     EnvGuard args_var{"JX_TEST_ZENITY_ARGS", args.c_str()};
     EnvGuard go_var{"JX_TEST_ZENITY_GO", go.c_str()};
+    std::string process = bin.join("zenity.process");
+    EnvGuard process_var{"JX_TEST_ZENITY_PROCESS", process.c_str()};
     void SetUp() override {
         write_script(bin.join("zenity"),
                      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$JX_TEST_ZENITY_ARGS\"\n"
+                     "fds=$(for fd in 0 1 2; do echo \"fd $fd $(readlink /proc/$$/fd/$fd)\"; done)\n"
+                     "set -- $(cat /proc/$$/stat)\n"
+                     "printf 'pgrp %s\\nsid %s\\n%s\\n' \"$5\" \"$6\" \"$fds\" > \"$JX_TEST_ZENITY_PROCESS\"\n"
                      "case \"$JX_TEST_ZENITY_MODE\" in\n"
                      "wait) while [ ! -e \"$JX_TEST_ZENITY_GO\" ]; do sleep 0.01; done\n"
                      "      printf '%s\\n' \"$JX_TEST_ZENITY_PATH\";;\n"
@@ -403,6 +408,23 @@ TEST_F(PickFixture, PassesTitleFolderAndFilterAsSeparateArguments) {
         ASSERT_EQ(wait_pick(out, sizeof out), OS_PICK_PICKED);
         EXPECT_EQ(lines_of(read_text(args)), c.want) << (c.title ? c.title : "(no title)");
     }
+}
+
+// The picker talks only through its output and exit code, and stays in the
+// hub's process group and session like any dialog the hub opens.
+TEST_F(PickFixture, PickerStaysInTheHubsGroupWithOnlyItsOutputConnected) {
+    EnvGuard mode("JX_TEST_ZENITY_MODE", "path");
+    EnvGuard path("JX_TEST_ZENITY_PATH", "/x");
+    ASSERT_TRUE(os_pick_folder_begin("Choose", nullptr));
+    char out[16];
+    ASSERT_EQ(wait_pick(out, sizeof out), OS_PICK_PICKED);
+    std::vector<std::string> lines = lines_of(read_text(process));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "pgrp " + std::to_string(getpgrp()));
+    EXPECT_EQ(lines[1], "sid " + std::to_string(getsid(0)));
+    EXPECT_EQ(lines[2], "fd 0 /dev/null");
+    EXPECT_EQ(lines[3].rfind("fd 1 pipe:", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4], "fd 2 /dev/null");
 }
 
 TEST_F(PickFixture, CancelAndMissingPickerEndCancelledWithoutALogLine) {
