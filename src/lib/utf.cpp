@@ -127,3 +127,15 @@ u32 utf16_index_of_utf8_offset(const char *bytes, u32 len, u32 offset) {
     }
     return units;
 }
+
+bool utf8_strict_utf16_units(const char *bytes, u32 len, u32 *units) {
+    u32 n = 0;
+    for (u32 pos = 0; pos < len;) {
+        u32 cp;
+        pos += utf8_decode(bytes, len, pos, &cp);
+        if (cp == 0xFFFFFFFFu) return false;
+        n += cp >= 0x10000 ? 2 : 1;
+    }
+    *units = n;
+    return true;
+}

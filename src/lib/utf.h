@@ -12,3 +12,6 @@ u32 utf8_to_utf16(const char *bytes, u32 len, u16 *out, u32 out_capacity);
 u32 utf8_decode(const char *bytes, u32 len, u32 pos, u32 *cp);
 u32 utf8_offset_of_utf16_index(const char *bytes, u32 len, u32 index);
 u32 utf16_index_of_utf8_offset(const char *bytes, u32 len, u32 offset);
+// UTF-16 units the text makes; false (nothing stored) when any sequence is
+// invalid, for callers that must refuse rather than replace.
+bool utf8_strict_utf16_units(const char *bytes, u32 len, u32 *units);

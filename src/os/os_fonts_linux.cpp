@@ -162,14 +162,8 @@ bool os_font_file_face(const char *path, u32 face_index, Allocator a, u8 **out, 
 
 // UTF-8 that converts to a face name of at most 31 UTF-16 units.
 static bool os__face_name_fits(const char *name) {
-    u32 len = (u32)strlen(name), units = 0;
-    for (u32 pos = 0; pos < len;) {
-        u32 cp;
-        pos += utf8_decode(name, len, pos, &cp);
-        if (cp == 0xFFFFFFFFu) return false;
-        units += cp >= 0x10000 ? 2 : 1;
-    }
-    return units + 1 <= OS_FONT_FACE_UNITS;
+    u32 units;
+    return utf8_strict_utf16_units(name, (u32)strlen(name), &units) && units + 1 <= OS_FONT_FACE_UNITS;
 }
 
 static bool os__equal_nocase(const char *a, const char *b) {

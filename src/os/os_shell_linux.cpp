@@ -24,15 +24,7 @@ void os_window_backend_set(const OsWindowBackend *backend) { g_window_backend.st
 
 // UTF-16 units of the text, or false when it is not valid UTF-8.
 static bool os__utf16_units(const char *text, u32 *units) {
-    u32 len = (u32)strlen(text), n = 0;
-    for (u32 pos = 0; pos < len;) {
-        u32 cp;
-        pos += utf8_decode(text, len, pos, &cp);
-        if (cp == 0xFFFFFFFFu) return false;
-        n += cp >= 0x10000 ? 2 : 1;
-    }
-    *units = n;
-    return true;
+    return utf8_strict_utf16_units(text, (u32)strlen(text), units);
 }
 
 static bool os__utf8_valid(const char *text) {

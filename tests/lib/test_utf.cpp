@@ -142,3 +142,20 @@ TEST(Utf, PositionMappingAgreesWithConversion) {
         offset += utf8_decode(p, len, offset, &cp);
     }
 }
+
+TEST(Utf, StrictUnitCountRefusesInvalidText) {
+    struct Case { const char *text; bool ok; u32 units; } cases[] = {
+        {"", true, 0},
+        {"abc", true, 3},
+        {"\xC3\xA9", true, 1},
+        {"a\xF0\x9F\x98\x80", true, 3},
+        {"\xC3(", false, 0},
+        {"\xED\xA0\x80", false, 0},
+    };
+    for (const Case &c : cases) {
+        u32 units = 99;
+        EXPECT_EQ(utf8_strict_utf16_units(c.text, (u32)strlen(c.text), &units), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(units, c.units) << c.text;
+        else EXPECT_EQ(units, 99u) << c.text;
+    }
+}
