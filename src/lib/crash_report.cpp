@@ -147,8 +147,9 @@ u32 redact_match_drive_home(const char *text, u32 len, u32 pos) {
 static u32 redact__apply(char *text, u32 len, const char *home, u32 home_len) {
     u32 i = 0, j = 0;
     while (i < len) {
-        u32 end = redact__own_home_end(text, len, i, home, home_len);
-        if (!end) end = redact__unix_home_end(text, len, i);
+        // The longer of the two home forms wins, so a $HOME of "/home" or one
+        // with a blank in its name gives away no part of a user name.
+        u32 end = max_u32(redact__own_home_end(text, len, i, home, home_len), redact__unix_home_end(text, len, i));
         if (!end && !(i > 0 && redact__is_word_byte((u8)text[i - 1]))) end = redact_match_drive_home(text, len, i);
         if (end) {
             text[j++] = '~';

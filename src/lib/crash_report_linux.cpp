@@ -252,8 +252,11 @@ template <typename Visit> static void crash__each_module(Visit visit) {
     }
 }
 
+// The kernel's vDSO has no file; it is named "[vdso]" as /proc/self/maps
+// names it, which is the form the crash uploader skips as a system module.
 static const char *crash__module_path(const link_map &lm, bool is_main) {
     if (is_main) return g_crash.exe_path;
+    if ((u64)lm.l_addr != 0 && (u64)lm.l_addr == getauxval(AT_SYSINFO_EHDR)) return "[vdso]";
     crash__read_text((u64)(uintptr_t)lm.l_name, g_crash.module_path, CRASH_MODULE_PATH_SIZE);
     return g_crash.module_path;
 }
@@ -515,15 +518,21 @@ static void crash__call_previous(int sig, siginfo_t *info, void *uc) {
     _exit(128 + sig);
 }
 
-void crash_signal_handler(int sig) {
-    (void)sig;
+// True when this entry claimed the crash and wrote the record.
+static bool crash__abort_record() {
     CrashClaim claim = crash__claim();
-    if (claim == CRASH_CLAIM_AGAIN) return;
+    if (claim == CRASH_CLAIM_AGAIN) return false;
     if (claim == CRASH_CLAIM_OTHER) crash_os_sleep_forever();
     getcontext(&g_linux.abort_context);
     CrashMachineContext context = {&g_linux.abort_context, 0};
     u32 frames = 0;
     crash_record_write(CRASH_CODE_ABORT, "SIGABRT", 0, &context, &frames);
+    return true;
+}
+
+void crash_signal_handler(int sig) {
+    (void)sig;
+    crash__abort_record();
 }
 
 static void crash__dump_entry() { crash_dump_write(g_linux.dump_exception); }
@@ -560,8 +569,12 @@ void crash_exception_filter(int sig, void *info_ptr, void *ucontext) {
 static void crash__on_signal(int sig, siginfo_t *info, void *ucontext) {
     int saved_errno = errno;
     if (sig == SIGABRT) {
-        crash_signal_handler(sig);
+        bool recorded = crash__abort_record();
         crash__call_previous(sig, info, ucontext);
+        // abort() ends the process once its handler returns, but a SIGABRT
+        // sent with kill or raise would not: once recorded, the crash ends
+        // the process either way.
+        if (recorded) crash__default_action(sig);
     } else {
         crash_exception_filter(sig, info, ucontext);
     }

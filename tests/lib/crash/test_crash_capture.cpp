@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,6 +314,14 @@ static void expect_record_shape(const CrashRun &r, bool registers) {
         if (path.find("libc.so") != std::string::npos) libc = r.summary.modules[i].pdb.len == 40;
     }
     EXPECT_TRUE(libc) << "no libc module with a build id";
+    // The kernel's vDSO is named as /proc/self/maps names it.
+    bool vdso = false;
+    for (u32 i = 0; i < r.summary.module_count; i++) {
+        std::string path(r.summary.modules[i].path.value, r.summary.modules[i].path.len);
+        EXPECT_EQ(path.find("linux-vdso"), std::string::npos) << path;
+        if (path == "[vdso]") vdso = true;
+    }
+    EXPECT_EQ(vdso, getauxval(AT_SYSINFO_EHDR) != 0);
 
     // "last.jxcrash" is the record itself, and the record is private.
     struct stat rec, last;
@@ -407,6 +416,18 @@ TEST(CrashCapture, AbortRecordsSigabrtWithoutDump) {
     EXPECT_GE(r.summary.frame_count, 3u);
     EXPECT_FALSE(fs::exists(r.dump_folder()));
     EXPECT_EQ(r.err.find("FATAL EXCEPTION"), std::string::npos) << r.err;
+}
+
+static void __attribute__((noinline)) raise_abort() { raise(SIGABRT); }
+
+// A SIGABRT that does not come from abort() (raise, kill) still ends the
+// process once it is recorded, instead of letting it run on.
+TEST(CrashCapture, RaisedSigabrtEndsTheProcess) {
+    CrashRun r(raise_abort);
+    ASSERT_NO_FATAL_FAILURE(r.crash_and_read(128 + SIGABRT));
+    EXPECT_EQ(r.value("signal"), "1073741845");
+    EXPECT_EQ(r.value("signal_name"), "SIGABRT");
+    EXPECT_FALSE(fs::exists(r.dump_folder()));
 }
 
 static volatile int g_zero = 0;

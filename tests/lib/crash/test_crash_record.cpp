@@ -80,6 +80,10 @@ TEST(CrashRedaction, RunningUsersHomeBecomesTilde) {
         {"/root", "/root.old/x", "/root.old/x"},
         {"/root", "/x/root/y", "/x/root/y"},
         {"/srv/alice/", "open /srv/alice/a.txt", "open ~/a.txt"},
+        // Where $HOME and the "/home/" form overlap, the longer match wins.
+        {"/home", "/home/bob/x", "~/x"},
+        {"/home/bob smith", "/home/bob smith/x", "~/x"},
+        {"/home/bob smith", "/home/eve/x", "~/x"},
         {"/", "/etc/passwd", "/etc/passwd"},
         {"relative", "relative/x", "relative/x"},
         {nullptr, "/root/x", "/root/x"},
