@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -278,7 +280,10 @@ static void os__open_session_log() {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC, 0600);
     if (fd < 0) return;
     log_set_session_file(fd);
-    crash_log_file_set(path);
+    // Crash records name the log by its full path, also when it fell back
+    // to the working folder.
+    char full[PATH_MAX];
+    crash_log_file_set(realpath(path, full) ? full : path);
 }
 
 // Descriptors 0-2 must exist, or the first file we open would become
