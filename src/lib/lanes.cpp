@@ -314,7 +314,8 @@ void lane_wide_worker_loop() {
 
 void lane_wide_reset_temp_arenas() {
     ThreadContext *ctx = tctx_current();
-    if (!ctx || ctx->slot != 0 || ctx->in_wide_scope) JX_FATAL("lane_wide_reset_temp_arenas: slot 0, outside a wide scope");
+    if (!ctx || ctx->slot != 0 || ctx->in_wide_scope)
+        JX_FATAL("assert triggered: lane_wide_reset_temp_arenas: slot 0, outside a wide scope");
     for (u32 slot = ctx->lane_count; slot < ctx->slot_end; slot++) {
         ThreadContext *pool = tctx_slot(slot);
         if (!pool) continue;

@@ -60,19 +60,22 @@ MCRTaskQueue *mcr_queue_create(MCRTaskQueue *out, Allocator a, u32 tasks) {
 MCRTaskHandle mcr_task_add(MCRTaskQueue *q, MCRTaskFn fn, void *user, const MCRTaskHandle *deps, u16 dep_count) {
     JX_ASSERT(fn);
     u64 id = at(q->task_count).fetch_add(1);
-    if (id >= q->capacity) JX_FATAL("MCRTaskQueue tasks overflow: task_id=% >= %", id, q->capacity);
-    if (id > 0xFFFF) JX_FATAL("MCRTaskHandle overflow: task_id=% exceeds u16 max", id);
+    if (id >= q->capacity)
+        JX_FATAL("assert triggered: MCRTaskQueue tasks overflow: task_id=% >= %", id, q->capacity);
+    if (id > 0xFFFF) JX_FATAL("assert triggered: MCRTaskHandle overflow: task_id=% exceeds u16 max", id);
     // Other adders may already be linking edges onto this record's list.
     q->tasks[id].fn = fn;
     q->tasks[id].user = user;
     at(q->pending[id]).store(dep_count);
     for (u16 i = 0; i < dep_count; i++) {
         MCRTaskHandle h = deps[i];
-        if (h >= q->capacity) JX_FATAL("MCRTaskQueue dependency handle % >= capacity %", h, q->capacity);
+        if (h >= q->capacity)
+            JX_FATAL("assert triggered: MCRTaskQueue dependency handle % >= capacity %", h, q->capacity);
         u32 e = at(q->edge_count).fetch_add(1);
         if (e >= q->edge_capacity)
-            JX_FATAL("MCRTaskQueue edge overflow: % edges (capacity %); size the queue with mcr_queue_create_ex", e + 1,
-                     q->edge_capacity);
+            JX_FATAL("assert triggered: MCRTaskQueue edge overflow: % edges (capacity %); size the queue with "
+                     "mcr_queue_create_ex",
+                     e + 1, q->edge_capacity);
         q->edges[e].dependent = (MCRTaskHandle)id;
         std::atomic_ref<u32> head(q->tasks[h].dependents_head);
         u32 old = head.load();
@@ -95,7 +98,8 @@ static void mcr__wake_sleepers(MCRCursors *c) {
 void mcr_push_ready(MCRTaskQueue *q, const MCRTaskHandle *ids, u32 count) {
     MCRCursors *c = q->cursors;
     u64 t = at(c->tail).fetch_add(count);
-    if (t + count > q->capacity) JX_FATAL("MCRTaskQueue ready_queue overflow: % + % > %", t, count, q->capacity);
+    if (t + count > q->capacity)
+        JX_FATAL("assert triggered: MCRTaskQueue ready_queue overflow: % + % > %", t, count, q->capacity);
     for (u32 i = 0; i < count; i++) {
         q->ready[t + i] = ids[i];
         at(q->published[t + i]).exchange(1);
@@ -156,7 +160,9 @@ static void mcr__check_graph(MCRTaskQueue *q) {
     ScratchArena s;
     u64 visited = mcr_graph_reachable(q, s.alloc());
     u64 expected = at(q->task_count).load();
-    if (visited != expected) JX_FATAL("mcr dependency graph unreachable tasks: visited=% expected=% (dep cycle?)", visited, expected);
+    if (visited != expected)
+        JX_FATAL("assert triggered: mcr dependency graph unreachable tasks: visited=% expected=% (dep cycle?)", visited,
+                 expected);
 }
 
 void mcr_run(MCRTaskQueue *q) {

@@ -259,5 +259,6 @@ void reset_from_lane_one(void *) {
 TEST(LaneWide, ResetOutsideSlotZeroIsFatal) {
     std::string err;
     EXPECT_EQ(run_in_child(reset_from_lane_one, nullptr, &err), 128 + SIGTRAP) << err;
-    EXPECT_NE(err.find("lane_wide_reset_temp_arenas: slot 0, outside a wide scope"), std::string::npos) << err;
+    const char *line = "assert triggered: lane_wide_reset_temp_arenas: slot 0, outside a wide scope";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
 }

@@ -218,6 +218,7 @@ struct FatalCase {
     u32 tasks, edges;
     u32 plain_tasks;              // added first, without dependencies
     std::vector<MCRTaskHandle> deps; // then one task with these, when any
+    u32 pushed;                   // then this many ids pushed straight onto the ready queue
     const char *message;
 };
 
@@ -229,16 +230,20 @@ void add_until_fatal(void *user) {
     mcr_queue_create_ex(&q, arena.alloc(), c->tasks, c->edges);
     for (u32 i = 0; i < c->plain_tasks; i++) mcr_task_add(&q, fan_root, nullptr, nullptr, 0);
     if (!c->deps.empty()) mcr_task_add(&q, fan_root, nullptr, c->deps.data(), (u16)c->deps.size());
+    std::vector<MCRTaskHandle> ids(c->pushed, 0);
+    if (c->pushed) mcr_push_ready(&q, ids.data(), c->pushed);
 }
 } // namespace
 
 TEST(MCRTaskQueue, CapacityMisuseIsFatal) {
     const FatalCase cases[] = {
-        {"one task too many", 4, 8, 5, {}, "MCRTaskQueue tasks overflow: task_id=4 >= 4"},
-        {"handle past u16", 70000, 1, 65537, {}, "MCRTaskHandle overflow: task_id=65536 exceeds u16 max"},
-        {"dependency past capacity", 4, 8, 0, {9}, "MCRTaskQueue dependency handle 9 >= capacity 4"},
-        {"edges exhausted", 4, 2, 1, {0, 0, 0},
-         "MCRTaskQueue edge overflow: 3 edges (capacity 2); size the queue with mcr_queue_create_ex"},
+        {"one task too many", 4, 8, 5, {}, 0, "assert triggered: MCRTaskQueue tasks overflow: task_id=4 >= 4"},
+        {"handle past u16", 70000, 1, 65537, {}, 0,
+         "assert triggered: MCRTaskHandle overflow: task_id=65536 exceeds u16 max"},
+        {"dependency past capacity", 4, 8, 0, {9}, 0, "assert triggered: MCRTaskQueue dependency handle 9 >= capacity 4"},
+        {"edges exhausted", 4, 2, 1, {0, 0, 0}, 0,
+         "assert triggered: MCRTaskQueue edge overflow: 3 edges (capacity 2); size the queue with mcr_queue_create_ex"},
+        {"ready queue overrun", 4, 8, 3, {}, 2, "assert triggered: MCRTaskQueue ready_queue overflow: 3 + 2 > 4"},
     };
     for (const FatalCase &c : cases) {
         std::string err;
