@@ -24,7 +24,7 @@ static struct {
 ThreadContext *tctx_create(ThreadContext *out, u32 lane, u32 lane_count, LaneBarrier *group, void *shared,
                            u64 reserve, u64 commit_step) {
     if (lane_count == 0 || lane_count > JX_MAX_LANES || lane >= lane_count) {
-        JX_FATAL("tctx_create: lane % of % (JX_MAX_LANES %)", lane, lane_count, (u32)JX_MAX_LANES);
+        JX_FATAL("assert triggered: tctx_create: lane % of % (JX_MAX_LANES %)", lane, lane_count, (u32)JX_MAX_LANES);
     }
     *out = {};
     out->lane = (u8)lane;
@@ -45,7 +45,7 @@ ThreadContext *tctx_create(ThreadContext *out, u32 lane, u32 lane_count, LaneBar
 
 void tctx_set_current(ThreadContext *ctx) {
     if (ctx) {
-        if (ctx->slot >= JX_MAX_LANES) JX_FATAL("slot % is past JX_MAX_LANES (%)", (u32)ctx->slot, (u32)JX_MAX_LANES);
+        if (ctx->slot >= JX_MAX_LANES) JX_FATAL("assert triggered: slot % is past JX_MAX_LANES (%)", (u32)ctx->slot, (u32)JX_MAX_LANES);
         g_tctx.slots[ctx->slot].store(ctx);
         g_tctx.thread_ids[ctx->slot].store(os_thread_id());
     }
@@ -92,7 +92,7 @@ void tctx_reset_temp_arenas() {
 void tctx_check_temp_end(Arena *arena) {
     ThreadContext *ctx = t_block.current;
     if (!ctx || arena == ctx->temp[0] || arena == ctx->temp[1] || arena == t_block.fallback) return;
-    JX_FATAL("lane % ended a temp scope on another lane's arena. A temp scope lives inside ONE task on ONE lane: "
+    JX_FATAL("assert triggered: lane % ended a temp scope on another lane's arena. A temp scope lives inside ONE task on ONE lane: "
              "the owning lane keeps running tasks on that arena, and an end from elsewhere rewinds it under them. "
              "Data that must outlive its task goes on the lane's temp arena with NO scope (the frame-end reset "
              "frees it) or in memory the resource owns",
