@@ -72,7 +72,8 @@ struct OsAppendFile {
 
 // UTF-16 form of `path` (NUL-terminated, "/" turned into "\") in `a`: the text
 // itself while its absolute form is shorter than 249 units, else "\\?\" and
-// the absolute form. Null for a null path, invalid UTF-8 or no working folder.
+// the absolute form. Null for a null or empty path, invalid UTF-8 or no
+// working folder.
 u16 *os_wide_path(const char *path, Allocator a);
 // 1 and "<Local AppData>/jx" in `out`; 0 (nothing created) when the folder is
 // unknown or does not fit with four more bytes.
@@ -102,7 +103,8 @@ bool os_file_exists(const char *path);
 FileStat os_file_stat(const char *path);
 // 0 when missing or a folder.
 u64 os_file_size(const char *path);
-// Bits of the path itself (links not followed); OS_FILE_ATTRIBUTES_MISSING when missing.
+// Bits of the path itself (links not followed; a link to a folder also has
+// the folder bit); OS_FILE_ATTRIBUTES_MISSING when missing.
 u32 os_file_attributes(const char *path);
 bool os_is_link(const char *path);
 // True when the file exists and some process (this one included) holds it
@@ -146,7 +148,8 @@ bool os_remove_link(const char *path);
 bool os_delete_directory(const char *path);
 bool os_delete_directory_ex(const char *path, bool follow_links);
 // Removes a folder tree. Links met inside the tree are removed themselves
-// unless `follow_links`; a link given as `path` is always followed.
+// unless `follow_links` (never entered, even when a folder is swapped for a
+// link meanwhile); a link given as `path` is always followed.
 bool os_delete_tree(const char *path, bool follow_links);
 // Depth-first removal with `buffer` reused at every level; fails past 256 levels.
 bool os_directory_remove(const char *path, bool follow_links, void *buffer, u32 buffer_size, u32 depth);
@@ -176,5 +179,6 @@ void os_read_init();
 // system's limit), so tests can reach the loops with small files.
 void os_files_test_set_io_chunk(u32 bytes);
 u32 os_files_io_chunk();
-// Called with "fsync", "rename" or "fsync-dir" and the path as a move goes.
+// Called with "fsync", "rename" or "fsync-dir" and the path as a move goes,
+// and with "descend" and the folder before a tree removal enters it.
 void os_files_test_trace(void (*trace)(const char *step, const char *path));

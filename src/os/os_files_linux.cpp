@@ -156,7 +156,8 @@ static u32 os__normalize_wide(u16 *p, u32 len) {
 u16 *os_wide_path(const char *path, Allocator a) {
     if (!path) return nullptr;
     u32 len = os__cstr_len(path);
-    if (!os__valid_utf8(path, len)) return nullptr;
+    // An empty path has no full form.
+    if (len == 0 || !os__valid_utf8(path, len)) return nullptr;
     u32 units = 0;
     u16 *wide = os__to_wide(path, len, a, &units);
     if (!wide) return nullptr;
@@ -348,8 +349,11 @@ u64 os_file_size(const char *path) {
 }
 
 u32 os_file_attributes(const char *path) {
-    struct stat st;
+    struct stat st, target;
     if (!path || lstat(path, &st) != 0) return OS_FILE_ATTRIBUTES_MISSING;
+    // A link to a folder carries the folder bit too, as in listings.
+    if (S_ISLNK(st.st_mode) && stat(path, &target) == 0 && S_ISDIR(target.st_mode))
+        return OS_FILE_ATTRIBUTE_REPARSE_POINT | OS_FILE_ATTRIBUTE_DIRECTORY;
     return os__attributes_from_mode(st.st_mode);
 }
 
@@ -591,7 +595,9 @@ static bool os__copy_bytes(int src, int dst) {
 
 bool os_copy_file(const char *from, const char *to) {
     if (!from || !to) return false;
-    int src = open(from, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO given as the source fails below instead of
+    // waiting for a writer (reads of regular files ignore the flag).
+    int src = open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (src < 0) return false;
     struct stat src_st, dst_st;
     // Truncating the target would destroy the source when both are one file.
@@ -675,29 +681,66 @@ bool os_delete_tree(const char *path, bool follow_links) {
     return os_directory_remove(path, follow_links, buffer, sizeof buffer, 0);
 }
 
-bool os_directory_remove(const char *path, bool follow_links, void *buffer, u32 buffer_size, u32 depth) {
-    if (depth > OS_DIRECTORY_MAX_DEPTH) {
-        LOG_ERROR("os", "os_directory_remove: deeper than % levels: %", (u32)OS_DIRECTORY_MAX_DEPTH, path);
-        return false;
-    }
+static void os__enumerate_fd(int dir_fd, const char *folder, void *buffer, u32 buffer_size, Allocator names,
+                             OsDirEntryList *list);
+static bool os__remove_contents(int dir_fd, const char *path, bool follow_links, void *buffer, u32 buffer_size,
+                                u32 depth);
+
+static bool os__remove_depth_ok(const char *path, u32 depth) {
+    if (depth <= OS_DIRECTORY_MAX_DEPTH) return true;
+    LOG_ERROR("os", "os_directory_remove: deeper than % levels: %", (u32)OS_DIRECTORY_MAX_DEPTH, path);
+    return false;
+}
+
+// Removes the sub-folder `name` of the open folder `parent_fd` (`path` names
+// it in log lines). Everything below the root is reached through descriptors
+// and never through a link unless `follow_links`: a folder swapped for a link
+// while the removal runs fails to open instead of leading out of the tree,
+// and paths deeper than the system's path limit are no obstacle.
+static bool os__remove_subtree(int parent_fd, const char *name, const char *path, bool is_link, bool follow_links,
+                               void *buffer, u32 buffer_size, u32 depth) {
+    if (!os__remove_depth_ok(path, depth)) return false;
+    os__trace("descend", path);
+    int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+    if (fd < 0) return false;
+    bool ok = os__remove_contents(fd, path, follow_links, buffer, buffer_size, depth);
+    close(fd);
+    // A followed link goes as a link; its emptied target stays.
+    return ok && unlinkat(parent_fd, name, is_link ? 0 : AT_REMOVEDIR) == 0;
+}
+
+static bool os__remove_contents(int dir_fd, const char *path, bool follow_links, void *buffer, u32 buffer_size,
+                                u32 depth) {
     ScratchArena s;
     OsDirEntryList list = {0, 64, 0, alloc_array<OsDirEntry>(s.alloc(), 64), s.alloc()};
-    if (!os_directory_enumerate(path, buffer, buffer_size, s.alloc(), &list)) return false;
+    os__enumerate_fd(dir_fd, path, buffer, buffer_size, s.alloc(), &list);
     for (u32 i = 0; i < list.count; i++) {
         const OsDirEntry &e = list.items[i];
-        char *child = os__join(s.alloc(), path, e.name);
+        bool is_link = (e.attributes & OS_FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         bool ok;
-        if (!follow_links && (e.attributes & OS_FILE_ATTRIBUTE_REPARSE_POINT)) {
-            // The link goes; what it points at is never entered.
-            ok = (e.attributes & OS_FILE_ATTRIBUTE_DIRECTORY) ? os_remove_empty_directory(child) : os_delete_file(child);
-        } else if (e.attributes & OS_FILE_ATTRIBUTE_DIRECTORY) {
-            ok = os_directory_remove(child, follow_links, buffer, buffer_size, depth + 1);
+        if ((e.attributes & OS_FILE_ATTRIBUTE_DIRECTORY) && (follow_links || !is_link)) {
+            char *child = os__join(s.alloc(), path, e.name);
+            ok = child && os__remove_subtree(dir_fd, e.name, child, is_link, follow_links, buffer, buffer_size,
+                                             depth + 1);
         } else {
-            ok = os_delete_file(child);
+            // A file, or a link that goes itself: what it points at is never
+            // entered. A folder put in its place meanwhile is not removed.
+            ok = unlinkat(dir_fd, e.name, 0) == 0;
         }
         if (!ok) return false;
     }
-    return os_remove_empty_directory(path);
+    return true;
+}
+
+bool os_directory_remove(const char *path, bool follow_links, void *buffer, u32 buffer_size, u32 depth) {
+    if (!path || !buffer || !os__remove_depth_ok(path, depth)) return false;
+    // The folder named here is opened as given, so a link passed as the root
+    // is followed; only links met inside the tree are spared.
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = os__remove_contents(fd, path, follow_links, buffer, buffer_size, depth);
+    close(fd);
+    return ok && os_remove_empty_directory(path);
 }
 
 // ---- listings ----
@@ -741,13 +784,10 @@ static u32 os__entry_attributes(int dir_fd, const LinuxDirent64 *d) {
     }
 }
 
-bool os_directory_enumerate(const char *folder, void *buffer, u32 buffer_size, Allocator names,
-                            OsDirEntryList *list) {
-    JX_ASSERT(list);
-    if (!folder || !buffer) return false;
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    os__each_dirent(fd, (u8 *)buffer, buffer_size, [&](const LinuxDirent64 *d) {
+// Appends every entry of the open folder `dir_fd` but "." and "..".
+static void os__enumerate_fd(int dir_fd, const char *folder, void *buffer, u32 buffer_size, Allocator names,
+                             OsDirEntryList *list) {
+    os__each_dirent(dir_fd, (u8 *)buffer, buffer_size, [&](const LinuxDirent64 *d) {
         const char *name = d->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return false;
         char *copy = os__dup(names, name, os__cstr_len(name));
@@ -755,9 +795,18 @@ bool os_directory_enumerate(const char *folder, void *buffer, u32 buffer_size, A
             LOG_WARN("os", "os: undecodable directory entry in %", folder);
             return false;
         }
-        os__dir_list_push(list, OsDirEntry{copy, os__entry_attributes(fd, d)});
+        os__dir_list_push(list, OsDirEntry{copy, os__entry_attributes(dir_fd, d)});
         return false;
     });
+}
+
+bool os_directory_enumerate(const char *folder, void *buffer, u32 buffer_size, Allocator names,
+                            OsDirEntryList *list) {
+    JX_ASSERT(list);
+    if (!folder || !buffer) return false;
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    os__enumerate_fd(fd, folder, buffer, buffer_size, names, list);
     close(fd);
     return true;
 }

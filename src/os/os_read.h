@@ -5,8 +5,9 @@
 // Two mechanisms stand behind one handle. "Ring" reads (os_start_read_file,
 // os_start_read_range) complete through an io_uring ring that any polling
 // thread drains; where the ring cannot be set up they run on the reader
-// threads instead. Reader-thread reads (os_start_read_file_v2) read with
-// pread into the caller's allocator.
+// threads instead, and a ring read that fails (the ring fails reads whose
+// starting thread has ended) is finished there. Reader-thread reads
+// (os_start_read_file_v2) read with pread into the caller's allocator.
 //
 // Pairing callers keep: os_start_read_file -> os_read_take_copy;
 // os_start_read_file_v2 -> os_read_take; a ranged job is never taken (read

@@ -243,12 +243,15 @@ OsFileData os_read_file(const char *path, Allocator a) {
 
 // ---- reader threads ----
 
+// Reads what is still missing (all of it, unless a ring read handed the job
+// over part way).
 static void os__read_blocking(OsReadJob *job) {
     bool eof = false;
-    u64 got = os__pread_all(job->fd, job->target, job->size, job->offset, &job->cancelled, &eof);
+    u32 from = job->transferred;
+    u64 got = os__pread_all(job->fd, job->target + from, job->size - from, job->offset + from, &job->cancelled, &eof);
     os__close_job_file(job);
-    job->transferred = (u32)got;
-    bool done = got == job->size || (job->ranged && eof);
+    job->transferred = from + (u32)got;
+    bool done = job->transferred == job->size || (job->ranged && eof);
     // Nothing touches the job after this exchange but the wake: the owner
     // may release it at once.
     os__finish(job, done ? OS_READ_DONE : OS_READ_FAILED);
@@ -331,6 +334,7 @@ static void os__readers_run(OsReadJob *job) {
 // Submits the entry `fill` prepares. On a failed submission the entry
 // becomes a no-op, so nothing can complete for it later.
 template <typename F> static bool os__ring_submit(F fill) {
+    if (!g_read.ring_ready) return false;
     pthread_mutex_lock(&g_read.submit_lock);
     struct io_uring_sqe *sqe = io_uring_get_sqe(&g_read.ring);
     bool ok = false;
@@ -366,22 +370,35 @@ static bool os__ring_submit_cancel(OsReadJob *job) {
     });
 }
 
+// A ring read that failed (or could not go on) is finished by a reader
+// thread. The ring fails a read whose submitting thread ended before the read
+// did (with EFAULT or ECANCELED), and any thread may start a read and leave;
+// a real failure fails again there. The job keeps its ring backend, so a
+// release still cancels and drains as for any ring read.
+static void os__ring_hand_over(OsReadJob *job) {
+    if (!os__readers_submit(job)) os__read_blocking(job);
+}
+
 // One completion of a job's read: more to read, or the job's final state.
 static void os__ring_complete(OsReadJob *job, i32 res) {
     job->status = res;
     bool cancelled = job->cancelled.load() != 0;
-    if ((res == -EINTR || res == -EAGAIN) && !cancelled) {
-        if (!os__ring_submit_read(job)) os__finish(job, OS_READ_FAILED);
+    if (res < 0 && cancelled) {
+        os__finish(job, OS_READ_FAILED);
+        return;
+    }
+    if (res == -EINTR || res == -EAGAIN) {
+        if (!os__ring_submit_read(job)) os__ring_hand_over(job);
         return;
     }
     if (res < 0) {
-        os__finish(job, OS_READ_FAILED);
+        os__ring_hand_over(job);
         return;
     }
     job->transferred += (u32)res;
     // A long read arrives in pieces (at most 0x7ffff000 bytes each).
     if (res > 0 && job->transferred < job->size && !cancelled) {
-        if (!os__ring_submit_read(job)) os__finish(job, OS_READ_FAILED);
+        if (!os__ring_submit_read(job)) os__ring_hand_over(job);
         return;
     }
     // End of file before the size: a range ends there; a whole file shrank.
@@ -392,6 +409,9 @@ static void os__ring_complete(OsReadJob *job, i32 res) {
 // Takes every completion waiting in the ring, in batches. Only one thread
 // drains at a time; a thread that finds another draining goes on.
 static void os__ring_drain() {
+    // A forked child shares the ring's memory with its parent: taking a
+    // completion there would steal it from the parent.
+    if (!g_read.ring_ready) return;
     u32 expected = 0;
     if (!g_read.drain_flag.compare_exchange_strong(expected, 1)) return;
     for (;;) {
@@ -423,12 +443,18 @@ static void os__ring_start(OsReadJob *job) {
         return;
     }
     job->backend = READ_BACKEND_RING;
-    if (!os__ring_submit_read(job)) os__job_fail(job);
+    if (!os__ring_submit_read(job)) os__readers_run(job);
 }
 
 // Stops a ring read in flight and waits until its last completion (and the
 // cancel request's) has been taken, whoever drains it.
 static void os__ring_stop(OsReadJob *job) {
+    // In a forked child the read belongs to the parent, whose memory it
+    // fills; the child's copy of the job just ends.
+    if (!g_read.ring_ready) {
+        os__finish(job, OS_READ_FAILED);
+        return;
+    }
     job->cancelled.store(1);
     if (!os__ring_submit_cancel(job)) job->cancel_done.store(1);
     for (;;) {
@@ -486,6 +512,14 @@ OsReadJob *os_start_read_range(const char *path, u64 offset, u32 size, void *buf
         return job;
     }
     os__after_size(path);
+    // A start at or past the end reads nothing and no read is issued: the
+    // ring would take an offset of all ones as "the current position", and
+    // offsets beyond the signed range are refused by the kernel.
+    if (offset >= file_size) {
+        os__close_job_file(job);
+        os__finish(job, OS_READ_DONE);
+        return job;
+    }
     os__ring_start(job);
     return job;
 }

@@ -168,6 +168,14 @@ TEST(OsMoveFile, MovesFoldersAndRefusesWhatItCannot) {
     EXPECT_TRUE(os_file_exists(longname.c_str()));
 }
 
+TEST(OsCopyFile, AFifoAsTheSourceFailsWithoutWaitingForAWriter) {
+    TempDir tmp;
+    std::string fifo = tmp.join("fifo"), to = tmp.join("to");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(os_copy_file(fifo.c_str(), to.c_str()));
+    EXPECT_FALSE(os_file_exists(to.c_str()));
+}
+
 TEST(OsCopyFile, OverwritesKeepsModeAndTimeAndNeverCopiesOntoItself) {
     TempDir tmp;
     std::string from = tmp.join("src"), to = tmp.join("dst"), hard = tmp.join("hard");
@@ -333,6 +341,57 @@ TEST(OsDeleteTree, StopsBelow256Levels) {
     EXPECT_FALSE(os_delete_tree(root.c_str(), false));
     EXPECT_TRUE(os_file_exists(path.c_str()));
     EXPECT_NE(log_tail().find("os_directory_remove: deeper than 256 levels: " + path), std::string::npos);
+}
+
+// Swaps a folder of the tree for a link to the outside just before the
+// removal enters it.
+static std::string g_swap_folder, g_swap_target;
+static void swap_for_link(const char *step, const char *path) {
+    if (std::string(step) != "descend" || path != g_swap_folder) return;
+    std::string aside = g_swap_folder + ".aside";
+    if (rename(g_swap_folder.c_str(), aside.c_str()) != 0 || symlink(g_swap_target.c_str(), path) != 0) abort();
+}
+
+TEST(OsDeleteTree, AFolderSwappedForALinkIsNotEntered) {
+    TreeFixture t;
+    g_swap_folder = t.root + "/sub";
+    g_swap_target = t.outside;
+    os_files_test_trace(swap_for_link);
+    EXPECT_FALSE(os_delete_tree(t.root.c_str(), false));
+    os_files_test_trace(nullptr);
+    EXPECT_TRUE(os_is_link(g_swap_folder.c_str())); // the swap happened
+    EXPECT_EQ(read_text(t.outside + "/keep.txt"), "k");
+    EXPECT_TRUE(os_file_exists((t.outside + "/inner").c_str()));
+}
+
+// Creates `levels` folders named `name` below `root` without ever naming
+// the whole path, which is longer than the system's path limit.
+static bool make_deep_tree(const std::string &root, const std::string &name, int levels) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < levels; i++) {
+        if (mkdirat(fd, name.c_str(), 0755) != 0) break;
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (i == levels - 1) {
+            int leaf = next >= 0 ? openat(next, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+            if (leaf >= 0) close(leaf);
+            close(fd);
+            if (next >= 0) close(next);
+            return leaf >= 0;
+        }
+        close(fd);
+        fd = next;
+    }
+    if (fd >= 0) close(fd);
+    return false;
+}
+
+TEST(OsDeleteTree, RemovesTreesDeeperThanThePathLimit) {
+    TempDir tmp;
+    std::string root = tmp.join("deep");
+    ASSERT_TRUE(os_directory_create(root.c_str()));
+    ASSERT_TRUE(make_deep_tree(root, std::string(100, 'n'), 60)); // about 6,000 bytes of path
+    EXPECT_TRUE(os_delete_tree(root.c_str(), false));
+    EXPECT_FALSE(os_file_exists(root.c_str()));
 }
 
 static std::vector<std::string> sorted(const OsDirList &list) {

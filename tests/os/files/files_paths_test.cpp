@@ -51,6 +51,7 @@ TEST(OsWidePath, ConvertsAndSwitchesToLongFormAt248) {
     };
     for (const Case &c : cases) EXPECT_EQ(wide_path(c.path.c_str()), c.want) << c.path;
     EXPECT_EQ(wide_path(nullptr), u"<null>");
+    EXPECT_EQ(wide_path(""), u"<null>"); // no full form
     EXPECT_EQ(wide_path("bad\xff/utf8"), u"<null>");
 }
 

@@ -54,6 +54,8 @@ TEST(OsFileQueries, StatFamilyOnFilesFoldersLinksAndMissingPaths) {
             EXPECT_EQ(attributes, OS_FILE_ATTRIBUTES_MISSING);
         } else {
             EXPECT_EQ((attributes & OS_FILE_ATTRIBUTE_REPARSE_POINT) != 0, c.is_link);
+            // A link to a folder is also a folder, as in listings.
+            EXPECT_EQ((attributes & OS_FILE_ATTRIBUTE_DIRECTORY) != 0, c.is_dir);
         }
     }
     // A link reports its target's facts.

@@ -187,7 +187,10 @@ TEST_P(OsAsyncRead, RangesEndAtTheEndOfTheFile) {
         u32 size;
         i32 got;
     };
-    const Case cases[] = {{100, 50, 50}, {0, 10000, 10000}, {9990, 50, 10}, {10000, 10, 0}, {20000, 10, 0}};
+    // Offsets far past the end (one is the ring's "current position" value)
+    // read nothing either.
+    const Case cases[] = {{100, 50, 50},  {0, 10000, 10000}, {9990, 50, 10},      {10000, 10, 0},
+                          {20000, 10, 0}, {~0ull, 10, 0},    {1ull << 63, 10, 0}, {(1ull << 63) - 1, 10, 0}};
     for (const Case &c : cases) {
         std::string buffer(c.size, '\xee');
         OsReadJob *job = os_start_read_range(path.c_str(), c.offset, c.size, buffer.data());
@@ -468,6 +471,34 @@ TEST(OsReadRing, ReleaseInFlightStopsWritesIntoTheBuffer) {
     close(fd);
 }
 
+// A read may be started by a thread that ends before the read does; the
+// read still belongs to whoever polls it.
+TEST(OsReadRing, AReadOutlivesTheThreadThatStartedIt) {
+    if (!os_read_ring_ready()) GTEST_SKIP() << "io_uring is not available here";
+    os_read_test_use_ring(true);
+    TempDir tmp;
+    std::string path = tmp.join("big");
+    std::string content = random_bytes(8 << 20, 11);
+    write_text(path, content);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fdatasync(fd);
+    std::vector<char> buffer(content.size());
+    for (int round = 0; round < 5; round++) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        memset(buffer.data(), 0, buffer.size());
+        OsReadJob *job = nullptr;
+        std::thread starter([&] { job = os_start_read_range(path.c_str(), 0, (u32)buffer.size(), buffer.data()); });
+        starter.join();
+        ASSERT_TRUE(job);
+        EXPECT_EQ(finish(job), OS_READ_DONE) << round;
+        EXPECT_EQ(os_read_transferred(job), (i32)content.size()) << round;
+        EXPECT_EQ(memcmp(buffer.data(), content.data(), content.size()), 0) << round;
+        os_read_release(job);
+    }
+    close(fd);
+}
+
 TEST(OsReadRing, RingDescriptorIsCloseOnExec) {
     if (!os_read_ring_ready()) GTEST_SKIP() << "io_uring is not available here";
     int found = 0;
@@ -501,6 +532,30 @@ TEST(OsReadRing, AForkedChildLeavesTheParentsRingAlone) {
     EXPECT_EQ(finish(job), OS_READ_DONE);
     EXPECT_EQ(std::string(buf, sizeof buf), "forked");
     os_read_release(job);
+}
+
+// Polls a read the parent started, as a forked child might, then leaves.
+static void poll_inherited_read(void *user) {
+    OsReadJob *job = (OsReadJob *)user;
+    for (int i = 0; i < 200 && os_read_poll(job) == OS_READ_IN_FLIGHT; i++) usleep(1000);
+}
+
+TEST(OsReadRing, AForkedChildDoesNotTakeTheParentsCompletions) {
+    if (!os_read_ring_ready()) GTEST_SKIP() << "io_uring is not available here";
+    os_read_test_use_ring(true);
+    TempDir tmp;
+    std::string path = tmp.join("f");
+    write_text(path, "inherited");
+    for (int round = 0; round < 3; round++) {
+        char buf[9] = {};
+        OsReadJob *job = os_start_read_range(path.c_str(), 0, sizeof buf, buf);
+        ASSERT_TRUE(job);
+        EXPECT_EQ(run_in_child(poll_inherited_read, job), 0);
+        // The completion is still the parent's to take.
+        ASSERT_EQ(finish(job), OS_READ_DONE) << round;
+        EXPECT_EQ(std::string(buf, sizeof buf), "inherited");
+        os_read_release(job);
+    }
 }
 
 // Run by the test below in a fresh process started with JX_NO_IO_URING=1.
