@@ -149,8 +149,9 @@ void *tlsf_malloc(TlsfControl *control, u64 size) {
 }
 
 void *tlsf_memalign(TlsfControl *control, u64 align, u64 size) {
-    JX_ASSERT(is_power_of_two(align));
+    // Every payload is 8-aligned: any alignment up to 8 (0 included) is met.
     if (align <= 8) return tlsf_malloc(control, size);
+    JX_ASSERT(is_power_of_two(align));
     u64 adjusted = tlsf__adjust(size);
     if (!adjusted) return nullptr;
     u64 search = align_up(adjusted + align + TLSF_SPLIT_MIN, align);
@@ -218,9 +219,9 @@ void *tlsf_realloc_block(TlsfControl *control, void *ptr, u64 size) {
 // ---- heaps ----
 
 static u64 tlsf__header_size() {
-    u64 page = os_page_size();
-    JX_ASSERT(is_power_of_two(page));
-    return align_up(sizeof(TlsfHeap), page);
+    u64 align = os_page_size();
+    JX_ASSERT(is_power_of_two(align));
+    return align_up(sizeof(TlsfHeap), align);
 }
 
 static void tlsf__init_control(TlsfControl *control) {
@@ -336,10 +337,12 @@ b32 tlsf_grow(TlsfHeap *heap, u64 size) {
 
 void *tlsf_alloc(TlsfHeap *heap, u64 size, u64 align, b32 zero) {
     tlsf__register(heap);
-    if (!tlsf__adjust(size)) return nullptr;
+    u64 adjusted = tlsf__adjust(size);
+    if (!adjusted) return nullptr;
     void *p = tlsf_memalign(heap->control, align, size);
-    // An aligned request needs room for the alignment gap as well.
-    u64 request = align > 8 ? size + align + TLSF_SPLIT_MIN : size;
+    // An aligned request searches for a block with room for the alignment
+    // gap: growth must make a block of that search size.
+    u64 request = align > 8 ? align_up(adjusted + align + TLSF_SPLIT_MIN, align) : size;
     if (!p && tlsf_grow(heap, request)) p = tlsf_memalign(heap->control, align, size);
     if (!p) return nullptr;
     heap->used += tlsf_block_size_of(p);

@@ -55,30 +55,33 @@ b32 ktx_parse(const u8 *data, u32 size, KtxTexture *out, Allocator a) {
         LOG_ERROR("lib", "KTX key-value data extends beyond buffer");
         return 0;
     }
-    // Every level needs at least its imageSize word: refuse a level count the
-    // file cannot hold before allocating records for it.
-    u64 room_for_levels = (size - pos) / 4;
-    if (level_count > room_for_levels) {
-        LOG_ERROR("lib", "KTX mipmap % size extends beyond buffer", room_for_levels);
-        return 0;
-    }
-
-    KtxLevel *levels = alloc_array<KtxLevel>(a, level_count);
-    if (!levels) return 0;
-    u32 width = t.pixelWidth;
-    u32 height = t.pixelHeight;
+    // The walk runs twice: first to check every level against the file, so
+    // that a hostile level count fails (with the first level that does not
+    // fit) before any records are allocated for it; then to fill them.
+    u64 levels_start = pos;
     for (u32 i = 0; i < level_count; i++) {
         if (pos + 4 > size) {
             LOG_ERROR("lib", "KTX mipmap % size extends beyond buffer", i);
             return 0;
         }
-        u32 image_size = read(data + pos);
+        u64 level_size = (u64)faces * align_up(read(data + pos), 4);
         pos += 4;
-        u64 level_size = (u64)faces * align_up(image_size, 4);
         if (pos + level_size > size) {
             LOG_ERROR("lib", "KTX mipmap % data extends beyond buffer", i);
             return 0;
         }
+        pos += level_size;
+    }
+
+    KtxLevel *levels = alloc_array<KtxLevel>(a, level_count);
+    if (!levels) return 0;
+    pos = levels_start;
+    u32 width = t.pixelWidth;
+    u32 height = t.pixelHeight;
+    for (u32 i = 0; i < level_count; i++) {
+        u32 image_size = read(data + pos);
+        pos += 4;
+        u64 level_size = (u64)faces * align_up(image_size, 4);
         levels[i] = {data + pos, (u32)level_size, width, height, faces, image_size};
         pos += level_size;
         width = ktx__half(width);

@@ -78,6 +78,12 @@ TEST(Tlsf, BlockSizesFollowTheAdjustmentRule) {
     }
     EXPECT_EQ(h.alloc(0), nullptr);
     EXPECT_EQ(h.alloc((1ull << 32) - 7), nullptr);
+    // Alignments up to 8, 0 included, take the plain search.
+    for (u64 align : {0, 1, 2, 4, 8}) {
+        void *p = h.alloc(100, align);
+        ASSERT_NE(p, nullptr) << align;
+        EXPECT_EQ(tlsf_block_size_of(p), 104u) << align;
+    }
     check_pool(h.heap);
 }
 
@@ -145,6 +151,22 @@ TEST(Tlsf, LargeAlignmentReusesTheLeadingGap) {
         EXPECT_EQ((uintptr_t)q % align, 0u) << align;
     }
     check_pool(h.heap);
+}
+
+TEST(Tlsf, GrowthServesTheSearchSizeOfAnAlignedRequest) {
+    // A small commit step, and a pool whose only block is in use, so that the
+    // new block alone must hold the aligned request and its gap.
+    Heap h(JX_MIB(1), 8192);
+    void *filler = h.alloc(8192 - TLSF_POOL_OVERHEAD - 8);
+    ASSERT_NE(filler, nullptr);
+    EXPECT_EQ(check_pool(h.heap), 0u);
+    for (u64 align : {4096, 2048, 256}) {
+        void *p = h.alloc(100, align);
+        ASSERT_NE(p, nullptr) << align;
+        EXPECT_EQ((uintptr_t)p % align, 0u) << align;
+        EXPECT_EQ(h.heap->committed % 8192, 0u) << align;
+        check_pool(h.heap);
+    }
 }
 
 TEST(Tlsf, ReallocGrowsIntoAFreeNeighbourInPlace) {

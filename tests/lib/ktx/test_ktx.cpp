@@ -122,9 +122,13 @@ TEST(Ktx, DamagedFilesFailWithTheirMessage) {
          "KTX mipmap 2 data extends beyond buffer"},
         {"cut before a size word", std::vector<u8>(good.begin(), good.end() - 6),
          "KTX mipmap 2 size extends beyond buffer"},
-        // 2^32 - 1 levels would need 128 GiB of records; the 96 bytes after
-        // the header hold at most 24 size words.
-        {"level count", with_word(good, 56, 0xFFFFFFFF), "KTX mipmap 24 size extends beyond buffer"},
+        // 2^32 - 1 levels would need 128 GiB of records; the file is
+        // refused before any are allocated, naming the first level (after the
+        // three real ones) whose size word is missing.
+        {"level count", with_word(good, 56, 0xFFFFFFFF), "KTX mipmap 3 size extends beyond buffer"},
+        // The same, where a level's data is what runs out first.
+        {"level count, data", with_word(with_word(good, 56, 0xFFFFFFFF), 64 + 4 + 64, 200),
+         "KTX mipmap 1 data extends beyond buffer"},
         // 2^31 faces of 8 bytes: the product overflows 32 bits.
         {"face count", with_word(one_level, 52, 0x80000000), "KTX mipmap 0 data extends beyond buffer"},
         // imageSize 2^32 - 1 rounded up to 4 passes 32 bits.
