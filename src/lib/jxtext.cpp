@@ -228,8 +228,12 @@ static void jxtext__parse_fixed_string(JxTextReader *r, const FieldDesc *field, 
     String token;
     if (!str_tokenizer_next_quoted(&r->rest, &token)) return;
     u32 len = min_u32(token.len, reflect_fixed_string_max_len(field));
-    char *chars = (char *)value + reflect_fixed_string_chars_offset(field);
+    u32 start = reflect_fixed_string_chars_offset(field);
     memcpy(value, &len, 4);
+    // A field with no room past its length word takes neither characters
+    // nor a terminator: writing one would land in the next field.
+    if (field->capacity == 0 && (u64)start + len >= field->size) return;
+    char *chars = (char *)value + start;
     memcpy(chars, token.value, len);
     chars[len] = 0;
 }
@@ -652,11 +656,20 @@ static bool jxtext__reads_back(const char *text, u32 len, f64 x, bool is_f32) {
     return is_f32 ? jxtext__same_f32(text, len, (f32)x) : jxtext__same_f64(text, len, x);
 }
 
+static f64 jxtext__read_back_error(const char *text, u32 len, f64 x, bool is_f32) {
+    f64 back = jxtext__read_float(String{text, len});
+    if (is_f32) back = (f32)back;
+    f64 error = fabs(back - x);
+    return error == error ? error : INFINITY;
+}
+
 // The fixed-decimal texts first: n from 6 to 9 (f32) or 17 (f64, while
 // 10^n |x| stays below 1.8e19), then more decimals while the text stays
 // short enough for the reader, then the exponent form for magnitudes the
-// fixed form cannot carry. The first text that reads back wins, else the
-// last one tried. Returns its length in `out`.
+// fixed form cannot carry. The first text that reads back wins. When none
+// does, the last of the usual fixed texts (9 or at most 17 decimals) stays,
+// unless a later text reads back strictly closer; without a usual text, the
+// closest one. Returns its length in `out`.
 static u32 jxtext__float_text(f64 x, bool is_f32, char *out) {
     if (isinf(x)) {
         const char *text = x < 0 ? "-1e999" : "1e999";
@@ -665,25 +678,37 @@ static u32 jxtext__float_text(f64 x, bool is_f32, char *out) {
         return len;
     }
     char work[JXTEXT_MAX_DECIMALS + 32];
-    u32 last = 0;
+    u32 best = 0;
+    f64 best_error = INFINITY;
+    auto consider = [&](u32 len, bool usual) {
+        f64 error = jxtext__read_back_error(work, len, x, is_f32);
+        if (best && !usual && !(error < best_error)) return;
+        memcpy(out, work, len + 1);
+        best = len;
+        best_error = error;
+    };
     u32 usual_last = is_f32 ? 9 : 17;
     for (u32 n = 6; n < JXTEXT_MAX_DECIMALS; n++) {
         bool guarded = n > usual_last || (!is_f32 && n > 6);
         if (guarded && !(jxtext__scale10(fabs(x), n) < 1.8e19)) break;
         u32 len = jxtext_format_fixed(x, n, work);
         if (len == 0 || len > JXTEXT_NUMBER_MAX) break; // more decimals only get longer
-        memcpy(out, work, len + 1);
-        last = len;
-        if (jxtext__reads_back(out, len, x, is_f32)) return len;
+        if (jxtext__reads_back(work, len, x, is_f32)) {
+            memcpy(out, work, len + 1);
+            return len;
+        }
+        consider(len, n <= usual_last);
     }
     for (u32 p = 0; p <= (is_f32 ? 8u : 16u); p++) {
         u32 len = (u32)snprintf(work, sizeof work, "%.*e", (int)p, x);
         if (len > JXTEXT_NUMBER_MAX) continue;
-        memcpy(out, work, len + 1);
-        last = len;
-        if (jxtext__reads_back(out, len, x, is_f32)) return len;
+        if (jxtext__reads_back(work, len, x, is_f32)) {
+            memcpy(out, work, len + 1);
+            return len;
+        }
+        consider(len, false);
     }
-    return last;
+    return best;
 }
 
 static bool jxtext__append_float(StringBuilder *sb, f64 v, bool is_f32) {

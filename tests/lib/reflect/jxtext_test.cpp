@@ -521,6 +521,59 @@ TEST_F(JxText, FloatTextsReadBackBitExact) {
     EXPECT_EQ(failures, 0);
 }
 
+TEST_F(JxText, FloatsNoTextReadsBackKeepTheFixedForm) {
+    // parse_f64 scales in steps, so some doubles come back one bit off from
+    // every text; such a value keeps the fixed text with the most usual
+    // decimals (at most 17) unless a longer text reads back strictly closer.
+    struct Case {
+        f64 v;
+        const char *want;
+    };
+    const Case cases[] = {
+        {-1.8788093719159167, "-1.87880937191591680"},
+        {61569.579839773956, "61569.57983977395200"},
+        {-4275615779745.1436, "-4275615779745.143808"},
+        {-0.0038952864008226563, "-0.0038952864008226560"}, // 17 decimals would lose two digits
+    };
+    for (const Case &c : cases) {
+        std::string t = f64_text(c.v);
+        EXPECT_EQ(t, c.want) << c.v;
+        f64 back = parse_f64(t.data(), (u32)t.size());
+        EXPECT_NEAR(back, c.v, fabs(c.v) * 1e-15) << c.v;
+    }
+}
+
+// A fixed string whose field has no room past its length word.
+struct RTiny {
+    u32 tiny;
+    u32 marker;
+};
+static const FieldDesc RTINY_FIELDS[] = {
+    {.name = "marker", .kind = FIELD_U32, .offset = 4, .size = 4},
+    {.name = "tiny", .kind = FIELD_FIXED_STRING, .offset = 0, .size = 4},
+};
+static const TypeDesc TYPE_RTINY = {"RTiny", 8, 4, 2, RTINY_FIELDS, reflect_name_hash("RTiny")};
+struct RTinyDoc {
+    BlobAssetHeader header;
+    RTiny t;
+};
+static const FieldDesc RTINYDOC_FIELDS[] = {
+    {.name = "header", .kind = FIELD_ASSET_HEADER, .offset = 0, .size = 56},
+    {.name = "t", .kind = FIELD_STRUCT, .offset = 56, .size = 8, .type = &TYPE_RTINY},
+};
+static const TypeDesc TYPE_RTINYDOC = {"RTinyDoc", sizeof(RTinyDoc), 8, 2, RTINYDOC_FIELDS,
+                                       reflect_name_hash("RTinyDoc")};
+
+TEST_F(JxText, FixedStringWithoutRoomTouchesNoOtherField) {
+    const char *bodies[] = {"t\n  marker 7\n  tiny abc\n", "t\n  marker 7\n  tiny \"\"\n"};
+    for (const char *body : bodies) {
+        RTinyDoc *d = load<RTinyDoc>(std::string("---\n") + body, &TYPE_RTINYDOC);
+        ASSERT_NE(d, nullptr) << body;
+        EXPECT_EQ(d->t.tiny, 0u) << body;
+        EXPECT_EQ(d->t.marker, 7u) << body;
+    }
+}
+
 TEST_F(JxText, WriterReportsACutFixedBuffer) {
     BlobBuilder b;
     blob_builder_begin(&b, arena, 0);
