@@ -18,28 +18,12 @@
 #include <vector>
 
 #include "lib/thread_context.h"
+#include "bench_util.h"
 #include "os/os.h"
 #include "os/os_files.h"
 #include "os/os_read.h"
 
 extern char **environ;
-
-static double now_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-template <typename F> static double best_of(int runs, F run) {
-    double best = 1e300;
-    for (int i = 0; i < runs; i++) {
-        double t0 = now_ms();
-        if (!run()) {
-            fprintf(stderr, "bench_files: a run failed\n");
-            exit(1);
-        }
-        best = std::min(best, now_ms() - t0);
-    }
-    return best;
-}
 
 static bool run_cat(const std::string &path) {
     posix_spawn_file_actions_t actions;
@@ -69,8 +53,8 @@ static void bench_large(const std::string &dir, u64 mib) {
     Arena *arena = ARENA_CREATE(size + JX_MIB(64), JX_MIB(1));
     Allocator a = allocator_arena(arena);
     run_cat(path); // warm the page cache
-    double cat_ms = best_of(3, [&] { return run_cat(path); });
-    double read_ms = best_of(3, [&] {
+    double cat_ms = best_of("bench_files", 3, [&] { return run_cat(path); });
+    double read_ms = best_of("bench_files", 3, [&] {
         arena_reset(arena);
         OsFileData d = os_read_file(path.c_str(), a);
         return d.ok && d.size == size;
@@ -120,19 +104,19 @@ static void bench_small(const std::string &dir) {
         return ok;
     };
     loop(); // warm the page cache
-    double loop_ms = best_of(5, loop);
-    double threads_ms = best_of(5, [&] { return async(false); });
+    double loop_ms = best_of("bench_files", 5, loop);
+    double threads_ms = best_of("bench_files", 5, [&] { return async(false); });
     printf("1,000 small files, 0.5 to 16 KiB (best of 5, warm):\n");
     printf("  plain loop of os_read_file        %8.2f ms\n", loop_ms);
     printf("  os_start_read_file_v2 (threads)   %8.2f ms  ratio to the loop %.2f\n", threads_ms, threads_ms / loop_ms);
     if (os_read_ring_ready()) {
-        double ring_ms = best_of(5, [&] { return async(true); });
+        double ring_ms = best_of("bench_files", 5, [&] { return async(true); });
         printf("  os_start_read_file (io_uring)     %8.2f ms  ratio to the loop %.2f\n", ring_ms, ring_ms / loop_ms);
     } else {
         printf("  os_start_read_file (io_uring)     not available here\n");
     }
     os_read_test_use_ring(false);
-    double fallback_ms = best_of(5, [&] { return async(true); });
+    double fallback_ms = best_of("bench_files", 5, [&] { return async(true); });
     os_read_test_use_ring(true);
     printf("  os_start_read_file (threads)      %8.2f ms  ratio to the loop %.2f\n", fallback_ms, fallback_ms / loop_ms);
     arena_destroy(arena);

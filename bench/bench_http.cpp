@@ -22,27 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "os/os.h"
 #include "os/os_http.h"
 
 extern char **environ;
-
-static double now_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-template <typename F> static double best_of(int runs, F run) {
-    double best = 1e300;
-    for (int i = 0; i < runs; i++) {
-        double t0 = now_ms();
-        if (!run()) {
-            fprintf(stderr, "bench_http: a run failed\n");
-            exit(1);
-        }
-        best = std::min(best, now_ms() - t0);
-    }
-    return best;
-}
 
 static bool run_program(std::vector<std::string> args) {
     std::vector<char *> argv;
@@ -153,11 +137,11 @@ int main(int argc, char **argv) {
     printf("download of %llu MiB over loopback (best of 3)\n", (unsigned long long)mib);
     for (bool tls : {false, true}) {
         std::string url = server.url("/big?n=" + std::to_string(size), tls);
-        double t_ours = best_of(3, [&] { return our_download(url, ours, size); });
+        double t_ours = best_of("bench_http", 3, [&] { return our_download(url, ours, size); });
         double mbps = (double)mib / (t_ours / 1000.0);
         printf("  %-5s ours %8.1f ms  %8.1f MiB/s", tls ? "tls" : "plain", t_ours, mbps);
         if (have_curl) {
-            double t_curl = best_of(3, [&] {
+            double t_curl = best_of("bench_http", 3, [&] {
                 return run_program({"curl", "-s", "-f", "--cacert", ca, "-o", theirs, url});
             });
             printf("  curl %8.1f ms  %8.1f MiB/s  throughput ratio ours/curl %.2f", t_curl,
@@ -171,7 +155,7 @@ int main(int argc, char **argv) {
     const int count = 1000;
     std::string small = server.url("/sized?n=16", false);
     printf("%d sequential GETs of 16 bytes on one keep-alive connection (best of 3)\n", count);
-    double t_ours = best_of(3, [&] { return our_gets(small, count); });
+    double t_ours = best_of("bench_http", 3, [&] { return our_gets(small, count); });
     printf("  ours %8.1f ms  %6.1f us per request", t_ours, t_ours * 1000.0 / count);
     if (have_curl) {
         std::string config = server.dir + "/curl.conf";
@@ -179,7 +163,7 @@ int main(int argc, char **argv) {
             std::ofstream f(config);
             for (int i = 0; i < count; i++) f << "url = \"" << small << "\"\noutput = \"/dev/null\"\n";
         }
-        double t_curl = best_of(3, [&] { return run_program({"curl", "-s", "-f", "-K", config}); });
+        double t_curl = best_of("bench_http", 3, [&] { return run_program({"curl", "-s", "-f", "-K", config}); });
         printf("  curl %8.1f ms  %6.1f us per request  speed ratio ours/curl %.2f", t_curl,
                t_curl * 1000.0 / count, t_curl / t_ours);
     }

@@ -52,3 +52,15 @@ int count_in_log(const char *needle) {
     for (size_t at = tail.find(needle); at != std::string::npos; at = tail.find(needle, at + 1)) n++;
     return n;
 }
+
+LogSince::LogSince() {
+    static u32 n = 0;
+    marker = "log-mark-" + std::to_string(++n);
+    log_fmt(LOG_INFO, "test", __FILE__, __LINE__, "% |", marker.c_str());
+}
+
+std::string LogSince::text() const {
+    std::string tail = log_tail_text();
+    size_t at = tail.rfind(marker + " |");
+    return at == std::string::npos ? tail : tail.substr(at + marker.size() + 2);
+}

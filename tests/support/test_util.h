@@ -42,3 +42,11 @@ std::string log_tail_text();
 
 // How often `needle` occurs in the in-memory log tail.
 int count_in_log(const char *needle);
+
+// Everything logged after construction, read back from the log tail.
+struct LogSince {
+    std::string marker;
+    LogSince();
+    std::string text() const;
+    bool has(const std::string &s) const { return text().find(s) != std::string::npos; }
+};

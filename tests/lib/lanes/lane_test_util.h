@@ -46,23 +46,6 @@ inline void run_lanes(u32 lanes, LaneBarrier *group, const std::function<void(u3
     for (std::thread &t : threads) t.join();
 }
 
-// Everything logged after construction, read back from the log tail.
-struct LogSince {
-    std::string marker;
-    LogSince() {
-        static u32 n = 0;
-        marker = "log-mark-" + std::to_string(++n) + "-lanes";
-        LOG_INFO("test", "%", marker.c_str());
-    }
-    std::string text() const {
-        std::string tail(LOG_TAIL_SIZE, '\0');
-        tail.resize(log_tail_copy(tail.data(), (u32)tail.size()));
-        size_t at = tail.rfind(marker);
-        return at == std::string::npos ? tail : tail.substr(at + marker.size());
-    }
-    bool has(const std::string &s) const { return text().find(s) != std::string::npos; }
-};
-
 // In a child that is meant to stop: fatal signals take their default action,
 // so its exit status tells an abort from an assertion's trap without
 // writing crash records.

@@ -23,22 +23,6 @@ void put(const TempDir &root, const std::string &rel, const std::string &text) {
     std::ofstream(p) << text;
 }
 
-// Everything logged after construction, read back from the log tail.
-struct LogSince {
-    std::string marker;
-    LogSince() {
-        static u32 n = 0;
-        marker = "log-mark-" + std::to_string(++n) + "-topology";
-        LOG_INFO("test", "%", marker.c_str());
-    }
-    std::string text() const {
-        std::string tail(LOG_TAIL_SIZE, '\0');
-        tail.resize(log_tail_copy(tail.data(), (u32)tail.size()));
-        size_t at = tail.rfind(marker);
-        return at == std::string::npos ? tail : tail.substr(at + marker.size());
-    }
-};
-
 struct Cpu {
     u32 n, core_a, core_b; // the core's sibling list "a,b" (b = a for one thread)
     u32 l3;
