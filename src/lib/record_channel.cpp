@@ -10,6 +10,9 @@ void record_channel_init(RecordChannel *c, i32 pipe, const RecordLayout *layouts
         u32 size = layouts[i].record_size;
         if (size < 1 || size > RECORD_CHANNEL_MAX_RECORD)
             JX_FATAL("assert triggered: rec_size % out of bounds (1..%)", size, (u32)RECORD_CHANNEL_MAX_RECORD);
+    }
+    for (u32 i = 0; i < layout_count; i++) {
+        u32 size = layouts[i].record_size;
         if (layout_count > 1 && (layouts[i].magic == 0 || size < 4))
             JX_FATAL("assert triggered: several layouts need a leading magic each");
         // The magic is read from the first four bytes of the record itself.

@@ -46,7 +46,8 @@ void os_process_close(OsProcess *p);
 // Kills the child alone, then closes.
 void os_process_kill(OsProcess *p);
 // Kills the child, its process group and every descendant that left the
-// group, then closes.
+// group, then closes. A child that has already ended is only closed: what it
+// left running stays.
 void os_process_kill_tree(OsProcess *p);
 
 // Splits a command line by the Windows rules into a null-terminated argv in

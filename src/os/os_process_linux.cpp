@@ -498,7 +498,9 @@ static u32 os__stop_tree(i32 root, i32 *found, u32 capacity) {
 
 void os_process_kill_tree(OsProcess *p) {
     if (!p) return;
-    if (p->pid > 0) {
+    // A child that has ended is no longer a running process to kill by its
+    // id: whatever it left running (in its group or not) is left alone.
+    if (p->pid > 0 && os_process_poll(p, nullptr) == 1) {
         i32 found[OS_TREE_KILL_CAPACITY];
         u32 count = os__stop_tree(p->pid, found, OS_TREE_KILL_CAPACITY);
         kill(-p->pid, SIGKILL);

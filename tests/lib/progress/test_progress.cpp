@@ -289,6 +289,10 @@ TEST(Progress, ChannelInitAssertsOnMisuse) {
         {{{{4, 1}, {4, 2}, {4, 3}}, 3}, "assert triggered: layout count 3 out of bounds (1..2)"},
         {{{{513, 0}}, 1}, "assert triggered: rec_size 513 out of bounds (1..512)"},
         {{{{8, 1}, {8, 0}}, 2}, "assert triggered: several layouts need a leading magic each"},
+        {{{{2, 1}, {8, 2}}, 2}, "assert triggered: several layouts need a leading magic each"},
+        {{{{8, 0}, {600, 1}}, 2}, "assert triggered: rec_size 600 out of bounds (1..512)"}, // sizes first
+        {{{{0, 0}}, 1}, "assert triggered: rec_size 0 out of bounds (1..512)"},
+        {{{{4, 1}}, 0}, "assert triggered: layout count 0 out of bounds (1..2)"},
     };
     for (const Case &c : cases) {
         std::string err;

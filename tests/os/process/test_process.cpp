@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -99,6 +100,18 @@ static void child_tree() {
     child_sleep_forever();
 }
 
+// Leaves a grandchild running in its group and ends with code 4. The
+// grandchild answers each line on its standard input with "alive".
+static void child_leave() {
+    if (fork() == 0) {
+        child_write(1, "A " + std::to_string(getpid()) + "\n");
+        char buf[64];
+        while (read(0, buf, sizeof buf) > 0) child_write(1, "alive\n");
+        _exit(0);
+    }
+    _exit(4);
+}
+
 static void child_spew(long bytes) {
     std::string chunk(65536, 0);
     long done = 0;
@@ -125,6 +138,7 @@ __attribute__((constructor)) static void child_dispatch(int argc, char **argv, c
     }
     if (role == "spew") child_spew(atol(argv[3]));
     if (role == "tree") child_tree();
+    if (role == "leave") child_leave();
     if (role == "sleep") child_sleep_forever();
     _exit(0);
 }
@@ -504,6 +518,49 @@ TEST(Process, KillTreeOfAnEndedChildAndKillOfARunningOne) {
     os_process_kill(&running);
     EXPECT_EQ(running.pid, 0);
     EXPECT_TRUE(wait_gone(pid));
+}
+
+// Killing an ended child's tree stops nothing: the id no longer names a
+// running process, so what it left running stays.
+TEST(Process, KillTreeOfAnEndedChildLeavesWhatItLeftRunning) {
+    OsProcess p = start_captured(child_command("leave"));
+    ASSERT_GT(p.pid, 0);
+    int child = p.pid;
+    EXPECT_EQ(wait_exit(&p), 4);
+    int grandchild = 0;
+    std::string text;
+    char buf[64];
+    for (int i = 0; i < 6000 && text.find('\n') == std::string::npos; i++) {
+        u32 n = os_pipe_read(p.output_read, buf, sizeof buf);
+        if (n) text.append(buf, n);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(text.rfind("A ", 0), 0u) << text;
+    grandchild = atoi(text.c_str() + 2);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(getpgid(grandchild), child);
+    // Our own copies of the pipes, so the grandchild can be asked after the close.
+    int to_it = fcntl(p.input_write, F_DUPFD_CLOEXEC, 3), from_it = fcntl(p.output_read, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GT(to_it, 2);
+    ASSERT_GT(from_it, 2);
+    os_process_kill_tree(&p);
+    EXPECT_EQ(p.pid, 0);
+    EXPECT_EQ(p.output_read, 0);
+    ASSERT_EQ(write(to_it, "ping\n", 5), 5);
+    // A killed or stopped grandchild never answers: end of data, or nothing.
+    std::string answer;
+    for (int i = 0; i < 6000 && answer.find('\n') == std::string::npos; i++) {
+        struct pollfd pfd = {from_it, POLLIN, 0};
+        if (poll(&pfd, 1, 10) <= 0) continue;
+        ssize_t n = read(from_it, buf, sizeof buf);
+        if (n <= 0) break;
+        answer.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(answer, "alive\n");
+    close(to_it);
+    close(from_it);
+    kill(grandchild, SIGKILL);
+    EXPECT_TRUE(wait_gone(grandchild));
 }
 
 TEST(Process, ClosingARunningChildLeavesItRunningAndReapsItLater) {
