@@ -53,8 +53,8 @@ struct OsFontOutlineSink {
 // ---- opening ----
 
 // The installed font the description selects, its record and bytes in `a`.
-// Null when a named family is not installed (not logged), or when the font
-// cannot be read (logged).
+// Null when a named family is not installed or `a` cannot give the memory
+// (neither logged), or when the font cannot be read (logged).
 OsFont *os_font_open_system(const OsFontDesc *desc, Allocator a);
 i32 os_font_source(const OsFont *font);
 // The bytes with their size and face index stored; null (nothing stored) when
@@ -73,7 +73,8 @@ bool os_font_is_collection(const u8 *bytes, u32 size);
 bool os_font_extract_face(const u8 *bytes, u32 size, u32 index, Allocator a, u8 **out, u32 *out_size);
 // The bytes of face `face_index` of the font file at `path` in `a`: the whole
 // file, or for a collection that face alone. False (logged) when the file
-// cannot be read or is no TrueType/OpenType font.
+// cannot be read or is no TrueType/OpenType font; false without a log line
+// when `a` cannot give the memory for a whole file.
 bool os_font_file_face(const char *path, u32 face_index, Allocator a, u8 **out, u32 *out_size);
 
 // ---- the outline source ----

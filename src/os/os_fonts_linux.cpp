@@ -62,7 +62,10 @@ static u32 os__sfnt_checksum(const u8 *data, u32 length) {
     return sum;
 }
 
-bool os_font_extract_face(const u8 *bytes, u32 size, u32 index, Allocator a, u8 **out, u32 *out_size) {
+// As os_font_extract_face; `no_memory` tells a failed allocation apart.
+static bool os__extract_face(const u8 *bytes, u32 size, u32 index, Allocator a, u8 **out, u32 *out_size,
+                             bool *no_memory) {
+    *no_memory = false;
     *out = nullptr;
     *out_size = 0;
     if (!os_font_is_collection(bytes, size)) return false;
@@ -83,6 +86,10 @@ bool os_font_extract_face(const u8 *bytes, u32 size, u32 index, Allocator a, u8 
     if (total > 0xFFFFFFFFull) return false;
 
     u8 *font = (u8 *)alloc_bytes(a, total, 16, 1);
+    if (!font) {
+        *no_memory = true;
+        return false;
+    }
     os__put_be32(font, os__be32(bytes + face));
     os__put_be16(font + 4, (u16)tables);
     u16 selector = 0;
@@ -117,6 +124,11 @@ bool os_font_extract_face(const u8 *bytes, u32 size, u32 index, Allocator a, u8 
     return true;
 }
 
+bool os_font_extract_face(const u8 *bytes, u32 size, u32 index, Allocator a, u8 **out, u32 *out_size) {
+    bool no_memory;
+    return os__extract_face(bytes, size, index, a, out, out_size, &no_memory);
+}
+
 // ---- reading a font file ----
 
 static bool os__pread_all(int fd, u8 *buffer, u64 size) {
@@ -137,23 +149,30 @@ bool os_font_file_face(const char *path, u32 face_index, Allocator a, u8 **out, 
     u8 head[12] = {};
     bool ok = size >= sizeof head && size < 0xFFFFFFFFull && os__pread_all(fd, head, sizeof head) &&
               os_font_is_sfnt(head, sizeof head);
+    bool no_memory = false; // an allocation that fails is not logged
+    *out = nullptr;
+    *out_size = 0;
     if (ok && os_font_is_collection(head, sizeof head)) {
         // The collection passes through pages of our own; only the face
         // reaches the caller's memory.
         u8 *whole = (u8 *)os_mem_alloc(size);
+        no_memory = !whole;
         ok = whole && os__pread_all(fd, whole, size) &&
-             os_font_extract_face(whole, (u32)size, face_index, a, out, out_size);
-        os_mem_free(whole, size);
+             os__extract_face(whole, (u32)size, face_index, a, out, out_size, &no_memory);
+        if (whole) os_mem_free(whole, size);
     } else if (ok) {
         *out = (u8 *)alloc_bytes(a, size, 16, 0);
         *out_size = (u32)size;
-        ok = os__pread_all(fd, *out, size);
+        no_memory = !*out;
+        ok = *out && os__pread_all(fd, *out, size);
     }
     if (fd >= 0) close(fd);
     if (!ok) {
         *out = nullptr;
         *out_size = 0;
-        LOG_ERROR("os", "os_font: GetFontData failed (%)", fmt_hex(size == 0 ? 0 : OS_FONT_DATA_ERROR));
+        if (!no_memory) {
+            LOG_ERROR("os", "os_font: GetFontData failed (%)", fmt_hex(size == 0 ? 0 : OS_FONT_DATA_ERROR));
+        }
     }
     return ok;
 }
@@ -279,6 +298,7 @@ OsFont *os_font_open_system(const OsFontDesc *desc, Allocator a) {
     if (!ok) return nullptr;
 
     OsFont *font = alloc_struct<OsFont>(a);
+    if (!font) return nullptr;
     font->source = OS_FONT_SOURCE_BYTES;
     font->bytes = bytes;
     font->size = size;

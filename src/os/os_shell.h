@@ -55,8 +55,9 @@ bool os_shell_open_path(const char *path);
 // only for an "http://" or "https://" address with something after the
 // scheme and no control bytes (below 0x20, 0x7F) among its `length` bytes.
 bool os_shell_url_is_web(const char *text, u32 length);
-// Opens `text` as os_shell_open does when os_shell_url_is_web accepts it;
-// otherwise logs a warning and returns false without starting anything.
+// Opens the `length` bytes of `text` (no terminator needed) as os_shell_open
+// does when os_shell_url_is_web accepts them; otherwise logs a warning and
+// returns false without starting anything.
 bool os_shell_open_url(const char *text, u32 length);
 
 // ---- shortcuts ----

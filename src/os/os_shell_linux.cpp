@@ -147,7 +147,15 @@ bool os_shell_open_url(const char *text, u32 length) {
         LOG_WARN("os", "os_shell_open_url: refused a text that is not an http or https address (% bytes)", length);
         return false;
     }
-    return os_shell_open(text);
+    // Only the `length` bytes that were checked reach the handler: the text
+    // need not end there.
+    char *copy = (char *)os_mem_alloc((u64)length + 1);
+    if (!copy) return false;
+    memcpy(copy, text, length);
+    copy[length] = 0;
+    bool ok = os_shell_open(copy);
+    os_mem_free(copy, (u64)length + 1);
+    return ok;
 }
 
 // ---- shortcuts ----

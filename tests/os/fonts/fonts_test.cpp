@@ -243,6 +243,43 @@ TEST_F(DejaVu, ReadsAFontFileWholeOrOneFaceOfACollection) {
     }
 }
 
+// An allocator whose memory has run out: every request gives null.
+static void *no_memory_alloc(void *, u64, u64, b32) { return nullptr; }
+static Allocator no_memory_allocator() {
+    Allocator a = {};
+    a.alloc = no_memory_alloc;
+    return a;
+}
+
+TEST_F(DejaVu, AnAllocatorWithoutMemoryFailsQuietly) {
+    TempDir dir;
+    Bytes ttc = make_collection({regular, bold});
+    write_file(dir.join("pair.ttc"), ttc);
+    int logged = count_in_log("os_font:");
+    u8 *out = (u8 *)1;
+    u32 size = 1;
+    EXPECT_FALSE(os_font_extract_face(ttc.data(), (u32)ttc.size(), 1, no_memory_allocator(), &out, &size));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(size, 0u);
+
+    struct Case {
+        std::string path;
+        u32 face;
+    } files[] = {{DEJAVU + "DejaVuSans.ttf", 0}, {dir.join("pair.ttc"), 1}};
+    for (const Case &c : files) {
+        out = (u8 *)1;
+        size = 1;
+        EXPECT_FALSE(os_font_file_face(c.path.c_str(), c.face, no_memory_allocator(), &out, &size)) << c.path;
+        EXPECT_EQ(out, nullptr) << c.path;
+        EXPECT_EQ(size, 0u) << c.path;
+    }
+    OsFontDesc desc = {};
+    desc.family = "DejaVu Sans";
+    EXPECT_EQ(os_font_open_system(&desc, no_memory_allocator()), nullptr);
+    EXPECT_EQ(os_font_open_system(nullptr, no_memory_allocator()), nullptr);
+    EXPECT_EQ(count_in_log("os_font:"), logged) << "a failed allocation is not logged";
+}
+
 // ---- system fonts ----
 
 TEST_F(DejaVu, SelectsTheInstalledFaceByFamilyWeightAndStyle) {

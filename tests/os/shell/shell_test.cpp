@@ -239,10 +239,16 @@ TEST(ShellOpen, PathAndUrlVariantsRefuseWithoutStartingAnything) {
     EXPECT_TRUE(os_shell_open_path(long_path.c_str())) << "1023 bytes";
     xdg.wait_calls(1);
     EXPECT_TRUE(os_shell_open_url("http://127.0.0.1:8765/index.html", 32));
-    std::vector<std::string> lines = xdg.wait_calls(2);
-    ASSERT_EQ(lines.size(), 8u);
+    xdg.wait_calls(2);
+    // Only the checked bytes are opened, whatever follows them.
+    const char unterminated[] = {'h', 't', 't', 'p', ':', '/', '/', 'a', '/', '\n', 'x', ' ', 'y'};
+    EXPECT_TRUE(os_shell_open_url(unterminated, 9));
+    std::vector<std::string> lines = xdg.wait_calls(3);
+    ASSERT_EQ(lines.size(), 12u);
     EXPECT_EQ(lines[1], "arg " + long_path);
     EXPECT_EQ(lines[5], "arg http://127.0.0.1:8765/index.html");
+    EXPECT_EQ(lines[8], "argc 1");
+    EXPECT_EQ(lines[9], "arg http://a/");
 }
 
 TEST(ShellOpen, FailsWhenXdgOpenIsMissing) {
