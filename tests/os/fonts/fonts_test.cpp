@@ -144,7 +144,7 @@ TEST_F(DejaVu, ExtractsTheAskedFaceOfACollectionAsAStandaloneFont) {
         Bytes font(out, out + size);
         std::vector<Table> want = tables_of(*sources[face]);
 
-        ASSERT_EQ(be32(&font[0]), 0x00010000u);
+        ASSERT_EQ(be32(&font.at(0)), 0x00010000u);
         u16 n = be16(&font[4]);
         ASSERT_EQ(n, want.size());
         u16 selector = 0;
