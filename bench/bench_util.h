@@ -57,6 +57,7 @@ template <typename F> RunResult bench_timed(F run) {
 // Runs `run` in a forked child (its result is the exit status) and reports
 // the child's wall time and peak memory.
 template <typename F> RunResult bench_in_child(F run) {
+    fflush(nullptr); // or the child repeats what the parent has not written yet
     double t0 = now_ms();
     pid_t pid = fork();
     if (pid == 0) _exit(run() ? 0 : 1);
@@ -127,4 +128,21 @@ inline void bench_print(const char *what, const char *ref_name, const PairedResu
     if (unit) printf(" (%.0f %s/s)", unit_amount / (r.ref_ms / 1000), unit);
     if (peaks) printf(" peak %.0f MiB", r.ref_peak_mib);
     printf(", ratio ours/%s %.2f (median of %d alternated pairs)\n", ref_name, r.ratio, r.pairs);
+}
+
+// The same line for many small operations per run: time per operation.
+inline void bench_print_per_op(const char *what, const char *ref_name, const PairedResult &r, double ops) {
+    printf("%s: ours %.1f ns/op, %s %.1f ns/op, ratio ours/%s %.2f (median of %d alternated pairs)\n", what,
+           r.ours_ms * 1e6 / ops, ref_name, r.ref_ms * 1e6 / ops, ref_name, r.ratio, r.pairs);
+}
+
+// Keeps a value alive so the compiler cannot drop the work that made it.
+template <typename T> inline void bench_keep(const T &value) { asm volatile("" : : "g"(&value) : "memory"); }
+
+// `ops` calls of `op(i)` as one timed run.
+template <typename F> RunResult bench_ops(long long ops, F op) {
+    return bench_timed([&] {
+        for (long long i = 0; i < ops; i++) op(i);
+        return true;
+    });
 }
