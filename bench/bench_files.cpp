@@ -3,10 +3,11 @@
 //   2. 1,000 small files read asynchronously against a plain loop of
 //      os_read_file: on the reader threads straight into the caller's
 //      allocator, and through the ring (io_uring where it can be set up),
-//      whose reads land in a page mapping of their own per file that the
-//      take then copies into the caller's allocator. That mapping and copy,
-//      not io_uring, is what makes the ring rows slower than the loop on
-//      small files.
+//      whose reads land in a buffer of the job's own that the take then
+//      copies into the caller's allocator. That buffer and copy, not
+//      io_uring, is what makes the ring rows slower than the loop on small
+//      files; freed buffers of small files are kept for the next reads, so
+//      the pages are mapped once rather than per file.
 // Usage: bench_files [large file size in MiB]   (default 256; 1024 for 1 GiB)
 // Files live in a temporary folder ($TMPDIR or /tmp) and are read warm, so
 // the numbers compare the read paths, not the disk.
@@ -95,12 +96,12 @@ static void bench_small(const std::string &dir) {
     bench_print("  os_start_read_file_v2 (reader threads, into the caller's allocator)", "loop",
                 bench_paired("bench_files", 7, timed(threads), timed(loop)));
     const char *ring_what = os_read_ring_ready()
-                                ? "  os_start_read_file (io_uring; a page mapping and a copy per file)"
-                                : "  os_start_read_file (no io_uring here: reader threads; a page mapping and a copy per file)";
+                                ? "  os_start_read_file (io_uring; a buffer of its own and a copy per file)"
+                                : "  os_start_read_file (no io_uring here: reader threads; a buffer of its own and a copy per file)";
     bench_print(ring_what, "loop", bench_paired("bench_files", 7, timed(ring), timed(loop)));
     if (os_read_ring_ready()) {
         os_read_test_use_ring(false);
-        bench_print("  os_start_read_file without the ring (reader threads; a page mapping and a copy per file)", "loop",
+        bench_print("  os_start_read_file without the ring (reader threads; a buffer of its own and a copy per file)", "loop",
                     bench_paired("bench_files", 7, timed(ring), timed(loop)));
         os_read_test_use_ring(true);
     }

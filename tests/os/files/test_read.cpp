@@ -365,6 +365,35 @@ TEST_P(OsAsyncRead, ManyReadsPolledFromTwoThreads) {
     EXPECT_EQ(bad.load(), 0);
 }
 
+// Buffers of finished small reads are used again: each read still yields
+// exactly its own file, whether the buffer before it was taken, released
+// unread or released in flight, and whatever that file's size was.
+TEST_P(OsAsyncRead, ReusedBuffersHoldOnlyTheirOwnFile) {
+    TempDir tmp;
+    ScratchArena s;
+    const size_t sizes[] = {65536, 65000, 61441, 4096, 4095, 1, 30000, 65536};
+    for (int round = 0; round < 3; round++) {
+        for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+            std::string path = tmp.join("f" + std::to_string(i)), content = random_bytes(sizes[i], (u32)(round * 10 + i));
+            write_file(path, content);
+            OsReadJob *job = os_start_read_file(path.c_str());
+            ASSERT_TRUE(job);
+            if ((i + round) % 3 == 2) {
+                os_read_release(job); // possibly still in flight
+                continue;
+            }
+            ASSERT_EQ(finish(job), OS_READ_DONE) << sizes[i];
+            if ((i + round) % 3 == 1) {
+                os_read_release(job);
+                continue;
+            }
+            OsFileData d{};
+            ASSERT_TRUE(os_read_take_copy(job, &d, s.alloc()));
+            EXPECT_EQ(data_of(d), content) << "round " << round << ", " << sizes[i] << " bytes";
+        }
+    }
+}
+
 TEST_P(OsAsyncRead, AFullObjectPoolRefusesEveryStart) {
     TempDir tmp;
     std::string path = tmp.join("p");
