@@ -163,4 +163,4 @@ int ScriptServer::port(const char *name) const {
     return it == ports.end() ? 0 : it->second;
 }
 
-std::string http_test_server_script() { return source_dir() + "/tests/os/net/http_test_server.py"; }
+std::string http_test_server_script() { return source_dir() + "/tests/fixtures/http_test_server.py"; }

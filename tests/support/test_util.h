@@ -84,7 +84,7 @@ const char *python3();
 // could not start or a signal ended it.
 int run_program(const std::vector<std::string> &args, bool quiet = true);
 
-// A Python test server (tests/os/net/http_test_server.py by default) on
+// A Python test server (tests/fixtures/http_test_server.py) on
 // free loopback ports: started with "--ready FILE", it writes one "name
 // port" line per listening socket into FILE once it accepts. Killed by the
 // destructor.
