@@ -1,5 +1,6 @@
 #include "support/fuzz_setup.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -35,7 +36,14 @@ static void fuzz_make_data_root() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_make_data_root();
     log_set_streams(-1, -1);
+    // The sanitizers and libFuzzer report a crash and keep its input; the
+    // program's own crash capture would write a dump into the working folder
+    // instead, so its handlers give way to the ones before it.
+    const int fatal[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
+    struct sigaction before[sizeof fatal / sizeof fatal[0]];
+    for (size_t i = 0; i < sizeof fatal / sizeof fatal[0]; i++) sigaction(fatal[i], nullptr, &before[i]);
     os_init();
+    for (size_t i = 0; i < sizeof fatal / sizeof fatal[0]; i++) sigaction(fatal[i], &before[i], nullptr);
     log_set_session_file(-1);
     static ThreadContext ctx;
     if (!tctx_current()) {
