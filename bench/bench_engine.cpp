@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,10 +59,6 @@ int child_main(const char *mode) {
     return entrypoint_main(4, argv);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // Starts `argv` with stdout and stderr on /dev/null, and `keep_fd` (when not
 // -1) open under the same number.
 pid_t spawn(char *const argv[], int keep_fd, int fd3) {
@@ -82,10 +77,10 @@ pid_t spawn(char *const argv[], int keep_fd, int fd3) {
 double time_true() {
     char a0[] = "/bin/true";
     char *argv[] = {a0, nullptr};
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = now_ms();
     pid_t pid = spawn(argv, -1, -1);
     waitpid(pid, nullptr, 0);
-    return seconds_since(t0);
+    return (now_ms() - t0) / 1000;
 }
 
 double time_first_frame(char *self) {
@@ -95,12 +90,12 @@ double time_first_frame(char *self) {
     setenv("JX_PROGRESS_LAYOUT", "3", 1);
     setenv("BENCH_ENGINE_CHILD", "first", 1);
     char *argv[] = {self, nullptr};
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = now_ms();
     pid_t pid = spawn(argv, fds[1], -1);
     close(fds[1]);
     ProgressRecord rec;
     ssize_t got = read(fds[0], &rec, sizeof rec);
-    double seconds = seconds_since(t0);
+    double seconds = (now_ms() - t0) / 1000;
     close(fds[0]);
     waitpid(pid, nullptr, 0);
     unsetenv("JX_PROGRESS");

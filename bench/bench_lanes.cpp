@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <stdio.h>
 
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -20,9 +19,7 @@ constexpr u32 kBarrierRounds = 20000;
 constexpr u32 kTasks = 65536;
 constexpr u32 kTaskRuns = 20;
 
-f64 now_s() {
-    return std::chrono::duration<f64>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+f64 now_s() { return now_ms() / 1000; }
 
 ThreadContext g_contexts[kLanes];
 
