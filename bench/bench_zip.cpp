@@ -10,6 +10,7 @@
 #include <string.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,29 +80,26 @@ void make_tree(const std::string &root, u32 scale) {
     }
 }
 
-std::vector<u8> read_all(const std::string &path) {
-    std::vector<u8> out(fs::file_size(path));
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = read(fd, out.data() + got, out.size() - got);
-        if (n <= 0) exit(1);
-        got += (size_t)n;
-    }
-    close(fd);
-    return out;
-}
-
 // What an install does per entry: inflate into one scratch buffer sized for
-// the largest entry, then one write per file.
+// the largest entry, then one write per file. The archive is mapped rather
+// than read, and the compressed bytes of each entry are let go once it is
+// written, so memory holds the scratch buffer and about one entry's bytes,
+// not the whole archive.
 u64 extract_with_reader(const std::string &archive, const std::string &target) {
-    std::vector<u8> bytes = read_all(archive);
+    int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) exit(1);
+    size_t size = fs::file_size(archive);
+    u8 *bytes = (u8 *)mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (bytes == MAP_FAILED) exit(1);
+    madvise(bytes, size, MADV_SEQUENTIAL);
     Arena *arena = ARENA_CREATE(JX_GIB(1), 0);
     ZipArchive zip;
-    if (!zip_open(bytes.data(), (u32)bytes.size(), &zip, allocator_arena(arena))) exit(1);
+    if (!zip_open(bytes, (u32)size, &zip, allocator_arena(arena))) exit(1);
     u32 largest = 1;
     for (u32 i = 0; i < zip.entry_count; i++) largest = std::max(largest, zip.entries[i].uncompressed_size);
     std::vector<u8> scratch(largest);
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     u64 total = 0;
     for (u32 i = 0; i < zip.entry_count; i++) {
         const ZipEntry &e = zip.entries[i];
@@ -114,8 +112,13 @@ u64 extract_with_reader(const std::string &archive, const std::string &target) {
         if (!zip_extract_entry(&zip, &e, scratch.data())) exit(1);
         write_file(path, scratch.data(), e.uncompressed_size);
         total += e.uncompressed_size;
+        // Whole pages before the end of this entry's data are done with
+        // (entries lie in order; the central directory is past them all).
+        size_t done = std::min<size_t>((size_t)e.local_header_offset + e.compressed_size, size) / page * page;
+        madvise(bytes, done, MADV_DONTNEED);
     }
     arena_destroy(arena);
+    munmap(bytes, size);
     return total;
 }
 
