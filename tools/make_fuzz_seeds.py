@@ -2,8 +2,10 @@
 """Writes the seed corpora of the fuzz targets under fuzz/corpus/<target>/:
 a few small valid inputs each, so that a short fuzzing run starts past the
 first checks. Deterministic: running it again rewrites the same bytes.
-Seeds that are made by the system itself (every_kind.bin, every_kind.jxt)
-are kept as they are.
+Seeds that only the system itself can make are kept as they are:
+fuzz_jxtext/every_kind.jxt (written by the jxtext writer) and the blobs of
+fuzz_blob/ (the jxtext seeds loaded into blobs, after one byte whose low bit
+tells the target to keep the blob's header).
 
     python3 tools/make_fuzz_seeds.py [--out fuzz/corpus]
 """
@@ -157,6 +159,16 @@ def seeds():
                                   ensure_ascii=False).encode(),
         "escapes.json": b'{"s": "quote \\" backslash \\\\ tab \\t unicode \\u00e9 \\ud83d\\ude00"}',
         "array.json": b"[[], {}, [{}], \"\", 0]",
+    }
+    # The document type of the jxtext target (tests/fixtures/reflect_types.h);
+    # every_kind.jxt, written by the system, holds every field.
+    s["fuzz_jxtext"] = {
+        "few_fields.jxt": b"type TDoc\nversion 1\n---\nu8v 1\nflag false\ntext `short`\n",
+        "arrays.jxt": (b"type TDoc\nversion 1\n---\nitems 2\n  id 1\n  label \"a\"\n\n  id 2\n  label \"b\"\n"
+                       b"inl 3 1 2 3\nnames 2 \"x\" \"y\"\nfloats 1 0.5\n"),
+        "nested.jxt": (b"type TDoc\nversion 1\n---\ninner\n  a 1\n  b 2.000000\n"
+                       b"shape_kind Shape_Box\nbox\n  x 1.000000\n  y 0.000000\n  z -1.000000\n"
+                       b"nested\n  value 3\n  note \"n\"\n"),
     }
     sig_text = base64.b64encode(RFC8032_TEST1_SIG).decode()
     s["fuzz_signature"] = {
