@@ -156,7 +156,7 @@ static void mcr__reset(MCRTaskQueue *q, u32 lanes) {
     at(q->task_count).store(0);
 }
 
-static void mcr__check_graph(MCRTaskQueue *q) {
+[[maybe_unused]] static void mcr__check_graph(MCRTaskQueue *q) {
     ScratchArena s;
     u64 visited = mcr_graph_reachable(q, s.alloc());
     u64 expected = at(q->task_count).load();

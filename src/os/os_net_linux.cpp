@@ -114,6 +114,7 @@ static void net__prepare(NetRing *r, NetOp *op) {
         sqe->flags |= IOSQE_IO_HARDLINK;
         io_uring_sqe_set_data(sqe, nullptr);
         sqe = io_uring_get_sqe(&r->ring);
+        JX_ASSERT(sqe); // net__sqe made room for both
         io_uring_prep_close(sqe, op->fd);
         break;
     }

@@ -8,12 +8,6 @@
 #include "os/os.h"
 #include "support/test_util.h"
 
-static std::string log_tail() {
-    static char buf[LOG_TAIL_SIZE];
-    u32 n = log_tail_copy(buf, sizeof buf);
-    return std::string(buf, n);
-}
-
 TEST(Arena, DefaultCommitCoversFirst64KiB) {
     Arena *a = arena_create(JX_MIB(1), 0, __FILE__, __LINE__);
     ASSERT_NE(a, nullptr);
@@ -150,7 +144,7 @@ TEST(Arena, ExhaustionStopsWithItsMessage) {
 TEST(Arena, FailedInitialCommitReturnsNull) {
     os_mem_fail_next_commits(1);
     EXPECT_EQ(arena_create(JX_MIB(1), 0, __FILE__, __LINE__), nullptr);
-    EXPECT_NE(log_tail().find("arena create failed to commit initial memory. commit size 65536 reserve size 1048576"),
+    EXPECT_NE(log_tail_text().find("arena create failed to commit initial memory. commit size 65536 reserve size 1048576"),
               std::string::npos);
 }
 

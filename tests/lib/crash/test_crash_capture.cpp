@@ -44,13 +44,6 @@ static bool sanitizer_handles(int sig) {
 
 static int fault_exit(int sig) { return sanitizer_handles(sig) ? 1 : 128 + sig; }
 
-static std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 static std::vector<std::string> files_in(const std::string &folder, const std::string &suffix) {
     std::vector<std::string> out;
     std::error_code ec;

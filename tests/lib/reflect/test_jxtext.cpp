@@ -3,7 +3,8 @@
 #include <random>
 #include <string>
 #include "lib/jxtext.h"
-#include "test_types.h"
+#include "fixtures/reflect_types.h"
+#include "support/test_util.h"
 
 // ---- a registry-shaped document for the reader cases ----
 struct RProject {
@@ -129,11 +130,11 @@ TEST_F(JxText, OrderErrorsAndUnknownKeys) {
         {"title \"a\"\nremark about this\ncount 5\n", true, nullptr},
     };
     for (const Case &c : cases) {
-        int before = c.log ? log_count(std::string(c.log) + OUT_OF_ORDER) : 0;
+        int before = c.log ? count_in_log(std::string(c.log) + OUT_OF_ORDER) : 0;
         RDoc *d = load_r(c.body);
         EXPECT_EQ(d != nullptr, c.loads) << c.body;
         if (c.log) {
-            EXPECT_EQ(log_count(std::string(c.log) + OUT_OF_ORDER), before + 1) << c.body;
+            EXPECT_EQ(count_in_log(std::string(c.log) + OUT_OF_ORDER), before + 1) << c.body;
         }
         if (d) {
             EXPECT_EQ(d->count, 0u) << "a key that names no field ends the body";
@@ -142,11 +143,11 @@ TEST_F(JxText, OrderErrorsAndUnknownKeys) {
 }
 
 TEST_F(JxText, NoSeparatorLineFailsSilently) {
-    int before = log_count("jxtext");
+    int before = count_in_log("jxtext");
     EXPECT_NE(load_r(""), nullptr) << "an empty body is fine";
     EXPECT_EQ(load<RDoc>("type RDoc\nversion 1\ntitle \"x\"\n", &TYPE_RDOC), nullptr);
     EXPECT_EQ(load<RDoc>("", &TYPE_RDOC), nullptr);
-    EXPECT_EQ(log_count("jxtext"), before);
+    EXPECT_EQ(count_in_log("jxtext"), before);
 }
 
 TEST_F(JxText, ArraysOfRecords) {
@@ -299,13 +300,13 @@ TEST_F(JxText, DamagedDocumentsFailToLoad) {
         {"memory", huge, &TYPE_RHUGEDOC, "jxtext: field 'huge' needs"},
     };
     for (const Case &c : cases) {
-        int before = log_count(c.log);
+        int before = count_in_log(c.log);
         ScratchArena s;
         u64 scratch_before = arena_position(allocator_as_arena(&s.allocator));
         u32 size = 7;
         EXPECT_EQ(jxtext_load(String{c.doc.data(), (u32)c.doc.size()}, c.type, &size, a), nullptr) << c.what;
         EXPECT_EQ(size, 0u);
-        EXPECT_EQ(log_count(c.log), before + 1) << c.what << ": " << c.log;
+        EXPECT_EQ(count_in_log(c.log), before + 1) << c.what << ": " << c.log;
         EXPECT_EQ(arena_position(allocator_as_arena(&s.allocator)), scratch_before) << "builder memory given back";
     }
     TTree *t = load<TTree>(shallow, &TYPE_TTREE);
@@ -389,7 +390,7 @@ TEST_F(JxText, WriterQuotingAndRefusals) {
         StringBuilder sb;
         sb_create(&sb, 16, &a);
         sb_append_cstr(&sb, "kept:");
-        int before = log_count("jxtext: field 'title' holds a text with both quote kinds or a line break");
+        int before = count_in_log("jxtext: field 'title' holds a text with both quote kinds or a line break");
         bool ok = jxtext_write(&sb, &TYPE_RDOC, d, 1);
         std::string out(sb.buf, sb.len);
         if (*c.line) {
@@ -401,7 +402,7 @@ TEST_F(JxText, WriterQuotingAndRefusals) {
         } else {
             EXPECT_FALSE(ok) << c.text;
             EXPECT_EQ(out, "kept:") << "the builder is back at its old length";
-            EXPECT_EQ(log_count("jxtext: field 'title' holds a text with both quote kinds or a line break"), before + 1);
+            EXPECT_EQ(count_in_log("jxtext: field 'title' holds a text with both quote kinds or a line break"), before + 1);
         }
         EXPECT_EQ(jxtext_text_writable(c.text, (u32)strlen(c.text)), *c.line != 0) << c.text;
     }

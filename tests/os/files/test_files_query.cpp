@@ -16,7 +16,7 @@ TEST(OsFileQueries, StatFamilyOnFilesFoldersLinksAndMissingPaths) {
     TempDir tmp;
     std::string file = tmp.join("f.bin"), dir = tmp.join("d"), link = tmp.join("l"), dangling = tmp.join("dl"),
                 dir_link = tmp.join("dlink"), missing = tmp.join("missing");
-    write_text(file, std::string(1234, 'z'));
+    write_file(file, std::string(1234, 'z'));
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
     ASSERT_EQ(symlink(missing.c_str(), dangling.c_str()), 0);
@@ -68,7 +68,7 @@ TEST(OsFileQueries, StatFamilyOnFilesFoldersLinksAndMissingPaths) {
 TEST(OsFileQueries, FileTimesConvertBothWays) {
     TempDir tmp;
     std::string file = tmp.join("t");
-    write_text(file, "x");
+    write_file(file, "x");
     const u64 times[] = {0, 1, 999999, 1000000, 1234567890123456ull, 4102444800000000ull};
     for (u64 us : times) {
         ASSERT_TRUE(os_set_file_time(file.c_str(), us)) << us;
@@ -124,7 +124,7 @@ struct Holder {
 TEST(OsFileQueries, FileInUseSeesOpenMappedAndRunningFiles) {
     TempDir tmp;
     std::string file = tmp.join("held.bin");
-    write_text(file, std::string(8192, 'h'));
+    write_file(file, std::string(8192, 'h'));
     EXPECT_FALSE(os_file_in_use(tmp.join("missing").c_str()));
     EXPECT_FALSE(os_file_in_use(tmp.join("missing/dir").c_str()));
     EXPECT_FALSE(os_file_in_use(file.c_str()));

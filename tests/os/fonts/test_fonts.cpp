@@ -30,9 +30,9 @@ struct TestArena {
 
 static const std::string DEJAVU = "/usr/share/fonts/truetype/dejavu/";
 
-static Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+static Bytes read_font(const std::string &path) {
+    std::string bytes = read_file(path);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 static void write_file(const std::string &path, const Bytes &b) {
@@ -116,8 +116,8 @@ static Bytes make_collection(const std::vector<Bytes> &fonts) {
 
 // The fonts the tests name come from fonts-dejavu-core.
 struct DejaVu : testing::Test {
-    Bytes regular = read_file(DEJAVU + "DejaVuSans.ttf");
-    Bytes bold = read_file(DEJAVU + "DejaVuSans-Bold.ttf");
+    Bytes regular = read_font(DEJAVU + "DejaVuSans.ttf");
+    Bytes bold = read_font(DEJAVU + "DejaVuSans-Bold.ttf");
     void SetUp() override {
         if (regular.empty() || bold.empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
     }
@@ -144,7 +144,7 @@ TEST_F(DejaVu, ExtractsTheAskedFaceOfACollectionAsAStandaloneFont) {
         Bytes font(out, out + size);
         std::vector<Table> want = tables_of(*sources[face]);
 
-        ASSERT_EQ(be32(&font[0]), 0x00010000u);
+        ASSERT_EQ(be32(&font.at(0)), 0x00010000u);
         u16 n = be16(&font[4]);
         ASSERT_EQ(n, want.size());
         u16 selector = 0;
@@ -299,7 +299,7 @@ TEST_F(DejaVu, SelectsTheInstalledFaceByFamilyWeightAndStyle) {
         {"DejaVu Sans Mono", 400, 0, 0, "DejaVuSansMono.ttf"},
     };
     for (const Case &c : cases) {
-        Bytes want = read_file(DEJAVU + c.file);
+        Bytes want = read_font(DEJAVU + c.file);
         if (want.empty()) continue;
         TestArena s;
         OsFontDesc desc = {};

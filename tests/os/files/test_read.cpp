@@ -67,8 +67,8 @@ static void shrink_to_half(const char *path, void *) {
 TEST(OsReadFile, WholeFilesAndTheirFailures) {
     TempDir tmp;
     std::string content = random_bytes(70000, 1);
-    write_text(tmp.join("data"), content);
-    write_text(tmp.join("empty"), "");
+    write_file(tmp.join("data"), content);
+    write_file(tmp.join("empty"), "");
     os_directory_create(tmp.join("folder").c_str());
     mkfifo(tmp.join("fifo").c_str(), 0600);
     struct Case {
@@ -89,7 +89,7 @@ TEST(OsReadFile, WholeFilesAndTheirFailures) {
         }
         // What cannot be opened as a file is not worth a log line.
         if (!c.ok) {
-            EXPECT_EQ(log_tail().find(c.path), std::string::npos) << c.path;
+            EXPECT_EQ(log_tail_text().find(c.path), std::string::npos) << c.path;
         }
     }
     EXPECT_FALSE(os_read_file(nullptr, s.alloc()).ok);
@@ -98,19 +98,19 @@ TEST(OsReadFile, WholeFilesAndTheirFailures) {
 TEST(OsReadFile, AFileThatShrankIsAFailure) {
     TempDir tmp;
     std::string path = tmp.join("shrinks");
-    write_text(path, random_bytes(50000, 2));
+    write_file(path, random_bytes(50000, 2));
     os_read_test_after_size(shrink_to_half, nullptr);
     ScratchArena s;
     OsFileData d = os_read_file(path.c_str(), s.alloc());
     os_read_test_after_size(nullptr, nullptr);
     EXPECT_FALSE(d.ok);
-    EXPECT_NE(log_tail().find("Failed to read file completely: " + path), std::string::npos);
+    EXPECT_NE(log_tail_text().find("Failed to read file completely: " + path), std::string::npos);
 }
 
 TEST(OsReadFile, ReadsInPiecesWhenOneCallMovesLess) {
     TempDir tmp;
     std::string path = tmp.join("pieces"), content = random_bytes(123457, 3);
-    write_text(path, content);
+    write_file(path, content);
     os_files_test_set_io_chunk(1000);
     ScratchArena s;
     OsFileData d = os_read_file(path.c_str(), s.alloc());
@@ -135,7 +135,7 @@ TEST(OsReadFile, FilesOfFourGibibytesAreRefusedByEveryRead) {
     EXPECT_EQ(os_read_poll(b), OS_READ_FAILED);
     os_read_release(a);
     os_read_release(b);
-    std::string tail = log_tail();
+    std::string tail = log_tail_text();
     for (const char *who : {"os_read_file", "os_start_read_file", "os_start_read_file_v2"})
         EXPECT_NE(tail.find(std::string(who) + ": file exceeds u32 buffer (4294967296 bytes): " + path),
                   std::string::npos)
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(OsReadBackends, OsAsyncRead, testing::Values(true, fals
 TEST_P(OsAsyncRead, WholeFilesAreTakenByCopyOrHandedOver) {
     TempDir tmp;
     std::string path = tmp.join("whole"), content = random_bytes(300000, 4);
-    write_text(path, content);
+    write_file(path, content);
     ScratchArena s;
 
     OsReadJob *job = os_start_read_file(path.c_str());
@@ -181,7 +181,7 @@ TEST_P(OsAsyncRead, WholeFilesAreTakenByCopyOrHandedOver) {
 TEST_P(OsAsyncRead, RangesEndAtTheEndOfTheFile) {
     TempDir tmp;
     std::string path = tmp.join("ranges"), content = random_bytes(10000, 5);
-    write_text(path, content);
+    write_file(path, content);
     struct Case {
         u64 offset;
         u32 size;
@@ -211,7 +211,7 @@ TEST_P(OsAsyncRead, RangesEndAtTheEndOfTheFile) {
 
 TEST_P(OsAsyncRead, MissingEmptyAndSpecialFiles) {
     TempDir tmp;
-    write_text(tmp.join("empty"), "");
+    write_file(tmp.join("empty"), "");
     mkfifo(tmp.join("fifo").c_str(), 0600);
     ScratchArena s;
     char b[16];
@@ -243,7 +243,7 @@ TEST_P(OsAsyncRead, MissingEmptyAndSpecialFiles) {
 TEST_P(OsAsyncRead, LongReadsArriveInPieces) {
     TempDir tmp;
     std::string path = tmp.join("long"), content = random_bytes(1 << 20, 6);
-    write_text(path, content);
+    write_file(path, content);
     os_files_test_set_io_chunk(4096 * 3 + 5);
     ScratchArena s;
     OsReadJob *whole = os_start_read_file(path.c_str());
@@ -269,7 +269,7 @@ TEST_P(OsAsyncRead, AWholeFileThatShrankFailsARangeEndsEarly) {
     ScratchArena s;
     std::string buffer(40000, '\0');
     for (int which = 0; which < 3; which++) {
-        write_text(path, random_bytes(40000, 7));
+        write_file(path, random_bytes(40000, 7));
         os_read_test_after_size(shrink_to_half, nullptr);
         OsReadJob *job = which == 0   ? os_start_read_file(path.c_str())
                          : which == 1 ? os_start_read_file_v2(path.c_str(), s.alloc())
@@ -288,7 +288,7 @@ static void *fail_alloc(void *, u64, u64, b32) { return nullptr; }
 TEST_P(OsAsyncRead, TakeRulesAndNullJobs) {
     TempDir tmp;
     std::string path = tmp.join("t");
-    write_text(path, "twelve bytes");
+    write_file(path, "twelve bytes");
     ScratchArena s;
 
     EXPECT_EQ(os_read_poll(nullptr), OS_READ_FAILED);
@@ -322,7 +322,7 @@ TEST_P(OsAsyncRead, ManyReadsPolledFromTwoThreads) {
     std::vector<std::string> contents;
     for (int i = 0; i < files; i++) {
         contents.push_back(random_bytes(1000 + i * 997, 100 + i));
-        write_text(tmp.path + "/f" + std::to_string(i), contents.back());
+        write_file(tmp.path + "/f" + std::to_string(i), contents.back());
     }
     auto worker = [&](int seed, std::atomic<int> *bad) {
         Arena *arena = ARENA_CREATE(JX_MIB(256), JX_KIB(64));
@@ -365,10 +365,39 @@ TEST_P(OsAsyncRead, ManyReadsPolledFromTwoThreads) {
     EXPECT_EQ(bad.load(), 0);
 }
 
+// Buffers of finished small reads are used again: each read still yields
+// exactly its own file, whether the buffer before it was taken, released
+// unread or released in flight, and whatever that file's size was.
+TEST_P(OsAsyncRead, ReusedBuffersHoldOnlyTheirOwnFile) {
+    TempDir tmp;
+    ScratchArena s;
+    const size_t sizes[] = {65536, 65000, 61441, 4096, 4095, 1, 30000, 65536};
+    for (int round = 0; round < 3; round++) {
+        for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+            std::string path = tmp.join("f" + std::to_string(i)), content = random_bytes(sizes[i], (u32)(round * 10 + i));
+            write_file(path, content);
+            OsReadJob *job = os_start_read_file(path.c_str());
+            ASSERT_TRUE(job);
+            if ((i + round) % 3 == 2) {
+                os_read_release(job); // possibly still in flight
+                continue;
+            }
+            ASSERT_EQ(finish(job), OS_READ_DONE) << sizes[i];
+            if ((i + round) % 3 == 1) {
+                os_read_release(job);
+                continue;
+            }
+            OsFileData d{};
+            ASSERT_TRUE(os_read_take_copy(job, &d, s.alloc()));
+            EXPECT_EQ(data_of(d), content) << "round " << round << ", " << sizes[i] << " bytes";
+        }
+    }
+}
+
 TEST_P(OsAsyncRead, AFullObjectPoolRefusesEveryStart) {
     TempDir tmp;
     std::string path = tmp.join("p");
-    write_text(path, "pool");
+    write_file(path, "pool");
     std::vector<OsObject *> held;
     while (OsObject *o = os_object_alloc(OS_OBJECT_MUTEX)) held.push_back(o);
     ScratchArena s;
@@ -406,7 +435,7 @@ struct ReaderGate {
 TEST(OsReaderThreads, JobsInFlightCannotBeTakenAndReleaseWaitsForThem) {
     TempDir tmp;
     std::string path = tmp.join("gated");
-    write_text(path, random_bytes(4096, 9));
+    write_file(path, random_bytes(4096, 9));
     ScratchArena s;
     ReaderGate gate;
     std::vector<OsReadJob *> jobs;
@@ -453,7 +482,7 @@ TEST(OsReadRing, ReleaseInFlightStopsWritesIntoTheBuffer) {
     TempDir tmp;
     std::string path = tmp.join("big");
     std::string content(16 << 20, 'c');
-    write_text(path, content);
+    write_file(path, content);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     fdatasync(fd);
@@ -479,7 +508,7 @@ TEST(OsReadRing, AReadOutlivesTheThreadThatStartedIt) {
     TempDir tmp;
     std::string path = tmp.join("big");
     std::string content = random_bytes(8 << 20, 11);
-    write_text(path, content);
+    write_file(path, content);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     fdatasync(fd);
@@ -523,7 +552,7 @@ static void read_in_forked_child(void *user) {
 TEST(OsReadRing, AForkedChildLeavesTheParentsRingAlone) {
     TempDir tmp;
     std::string path = tmp.join("f");
-    write_text(path, "forked");
+    write_file(path, "forked");
     EXPECT_EQ(run_in_child(read_in_forked_child, &path), 0);
     if (!os_read_ring_ready()) return;
     os_read_test_use_ring(true);
@@ -545,7 +574,7 @@ TEST(OsReadRing, AForkedChildDoesNotTakeTheParentsCompletions) {
     os_read_test_use_ring(true);
     TempDir tmp;
     std::string path = tmp.join("f");
-    write_text(path, "inherited");
+    write_file(path, "inherited");
     for (int round = 0; round < 3; round++) {
         char buf[9] = {};
         OsReadJob *job = os_start_read_range(path.c_str(), 0, sizeof buf, buf);
@@ -565,7 +594,7 @@ TEST(OsReadChild, RingSwitchedOffByTheEnvironment) {
     EXPECT_FALSE(os_read_ring_ready());
     EXPECT_FALSE(os_read_test_use_ring(true));
     TempDir tmp;
-    write_text(tmp.join("x"), "through the readers");
+    write_file(tmp.join("x"), "through the readers");
     OsReadJob *job = os_start_read_file(tmp.join("x").c_str());
     ASSERT_EQ(finish(job), OS_READ_DONE);
     ScratchArena s;

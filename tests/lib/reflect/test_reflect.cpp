@@ -3,7 +3,7 @@
 #include <vector>
 #include "lib/reflect.h"
 #include "support/test_util.h"
-#include "test_types.h"
+#include "fixtures/reflect_types.h"
 
 // Types with generated names for the table-size and probing cases.
 struct NamedTypes {

@@ -30,29 +30,29 @@ TEST(OsWriteFile, WritesTruncatesAndReportsFailures) {
     TempDir tmp;
     std::string path = tmp.join("out.bin");
     EXPECT_TRUE(os_write_file(path.c_str(), "hello world", 11));
-    EXPECT_EQ(read_text(path), "hello world");
+    EXPECT_EQ(read_file(path), "hello world");
     EXPECT_TRUE(os_write_file(path.c_str(), "bye", 3));
-    EXPECT_EQ(read_text(path), "bye");
+    EXPECT_EQ(read_file(path), "bye");
     EXPECT_TRUE(os_write_file(path.c_str(), nullptr, 0));
-    EXPECT_EQ(read_text(path), "");
+    EXPECT_EQ(read_file(path), "");
     EXPECT_FALSE(os_write_file(nullptr, "x", 1));
 
     std::string bad = tmp.join("no/such/folder/f");
     EXPECT_FALSE(os_write_file(bad.c_str(), "x", 1));
-    EXPECT_NE(log_tail().find("Error opening file for writing: " + bad), std::string::npos);
+    EXPECT_NE(log_tail_text().find("Error opening file for writing: " + bad), std::string::npos);
 }
 
 TEST(OsWriteFile, RefusesFourGibibytesAndKeepsTheOldFile) {
     TempDir tmp;
     std::string path = tmp.join("keep.bin");
-    write_text(path, "precious");
+    write_file(path, "precious");
     // The size alone is refused: the one-byte buffer is never read.
     const char byte = 'x';
     for (u64 size : {0x100000000ull, 0x100000001ull, 0x180000000ull}) {
         EXPECT_FALSE(os_write_file(path.c_str(), &byte, size)) << size;
-        EXPECT_EQ(read_text(path), "precious");
+        EXPECT_EQ(read_file(path), "precious");
     }
-    EXPECT_NE(log_tail().find("Error writing to file: " + path), std::string::npos);
+    EXPECT_NE(log_tail_text().find("Error writing to file: " + path), std::string::npos);
 }
 
 TEST(OsWriteFile, WritesAndReadsInPiecesWhenOneCallMovesLess) {
@@ -62,37 +62,37 @@ TEST(OsWriteFile, WritesAndReadsInPiecesWhenOneCallMovesLess) {
     for (int i = 0; i < 100000; i++) data.push_back((char)(i * 7 + i / 251));
     IoChunk chunk(4093);
     ASSERT_TRUE(os_write_file(path.c_str(), data.data(), data.size()));
-    EXPECT_EQ(read_text(path), data);
+    EXPECT_EQ(read_file(path), data);
 
     OsAppendFile *f = os_append_open(tmp.join("log").c_str());
     ASSERT_TRUE(f);
     EXPECT_TRUE(os_append_write(f, data.data(), data.size()));
     os_append_close(f);
-    EXPECT_EQ(read_text(tmp.join("log")), data);
+    EXPECT_EQ(read_file(tmp.join("log")), data);
 
     ASSERT_TRUE(os_copy_file(path.c_str(), tmp.join("copy").c_str()));
-    EXPECT_EQ(read_text(tmp.join("copy")), data);
+    EXPECT_EQ(read_file(tmp.join("copy")), data);
 }
 
 TEST(OsAppendFiles, FourSlotsTruncateShareAndFree) {
     TempDir tmp;
-    write_text(tmp.join("0.log"), "old content");
+    write_file(tmp.join("0.log"), "old content");
     OsAppendFile *slots[4];
     for (int i = 0; i < 4; i++) {
         slots[i] = os_append_open((tmp.path + "/" + std::to_string(i) + ".log").c_str());
         ASSERT_TRUE(slots[i]) << i;
         EXPECT_TRUE(is_cloexec(slots[i]->fd));
     }
-    EXPECT_EQ(read_text(tmp.join("0.log")), "");
+    EXPECT_EQ(read_file(tmp.join("0.log")), "");
 
-    size_t before = count_of(log_tail(), "os_append_open: all 4 slots in use");
+    size_t before = count_of(log_tail_text(), "os_append_open: all 4 slots in use");
     EXPECT_EQ(os_append_open(tmp.join("4.log").c_str()), nullptr);
-    EXPECT_EQ(count_of(log_tail(), "os_append_open: all 4 slots in use"), before + 1);
+    EXPECT_EQ(count_of(log_tail_text(), "os_append_open: all 4 slots in use"), before + 1);
 
     EXPECT_TRUE(os_append_write(slots[1], "ab", 2));
     EXPECT_TRUE(os_append_write(slots[1], "cd", 2));
     // Readable while it grows.
-    EXPECT_EQ(read_text(tmp.join("1.log")), "abcd");
+    EXPECT_EQ(read_file(tmp.join("1.log")), "abcd");
 
     os_append_close(slots[1]);
     EXPECT_FALSE(os_append_write(slots[1], "x", 1));
@@ -105,11 +105,11 @@ TEST(OsAppendFiles, FourSlotsTruncateShareAndFree) {
     EXPECT_TRUE(os_append_write(again, "e", 1));
     os_append_close(again);
     for (int i : {0, 2, 3}) os_append_close(slots[i]);
-    EXPECT_EQ(read_text(tmp.join("4.log")), "e");
+    EXPECT_EQ(read_file(tmp.join("4.log")), "e");
 
     std::string bad = tmp.join("none/x.log");
     EXPECT_EQ(os_append_open(bad.c_str()), nullptr);
-    EXPECT_NE(log_tail().find("failed to open file for appending: " + bad), std::string::npos);
+    EXPECT_NE(log_tail_text().find("failed to open file for appending: " + bad), std::string::npos);
 }
 
 TEST(OsWriteAll, WritesEveryByteToADescriptor) {
@@ -134,16 +134,16 @@ TEST(OsMoveFile, FlushesTheFileBeforeTheRenameAndTheFoldersAfter) {
     ASSERT_TRUE(os_directory_create(tmp.join("a").c_str()));
     ASSERT_TRUE(os_directory_create(tmp.join("b").c_str()));
     std::string from = tmp.join("a/f.tmp"), to = tmp.join("b/f"), same = tmp.join("a/g");
-    write_text(from, "new");
-    write_text(to, "old");
+    write_file(from, "new");
+    write_file(to, "old");
     g_trace.clear();
     os_files_test_trace(record_step);
     EXPECT_TRUE(os_move_file(from.c_str(), to.c_str()));
-    write_text(from, "again");
+    write_file(from, "again");
     EXPECT_TRUE(os_move_file(from.c_str(), same.c_str()));
     os_files_test_trace(nullptr);
 
-    EXPECT_EQ(read_text(to), "new");
+    EXPECT_EQ(read_file(to), "new");
     EXPECT_FALSE(os_file_exists(from.c_str()));
     const std::vector<std::string> want = {
         "fsync " + from, "rename " + to,   "fsync-dir " + tmp.join("b"), "fsync-dir " + tmp.join("a"),
@@ -162,7 +162,7 @@ TEST(OsMoveFile, MovesFoldersAndRefusesWhatItCannot) {
     EXPECT_FALSE(os_move_file(tmp.join("missing").c_str(), tmp.join("x").c_str()));
     EXPECT_FALSE(os_move_file(nullptr, tmp.join("x").c_str()));
     std::string longname = tmp.path + "/" + std::string(260 - tmp.path.size() - 1, 'm');
-    write_text(longname, "x");
+    write_file(longname, "x");
     EXPECT_FALSE(os_move_file(longname.c_str(), tmp.join("short").c_str()));
     EXPECT_FALSE(os_move_file(tmp.join("final").c_str(), longname.c_str()));
     EXPECT_TRUE(os_file_exists(longname.c_str()));
@@ -179,12 +179,12 @@ TEST(OsCopyFile, AFifoAsTheSourceFailsWithoutWaitingForAWriter) {
 TEST(OsCopyFile, OverwritesKeepsModeAndTimeAndNeverCopiesOntoItself) {
     TempDir tmp;
     std::string from = tmp.join("src"), to = tmp.join("dst"), hard = tmp.join("hard");
-    write_text(from, "payload");
+    write_file(from, "payload");
     chmod(from.c_str(), 0750);
     ASSERT_TRUE(os_set_file_time(from.c_str(), 1600000000000000ull));
-    write_text(to, "a much longer old content");
+    write_file(to, "a much longer old content");
     EXPECT_TRUE(os_copy_file(from.c_str(), to.c_str()));
-    EXPECT_EQ(read_text(to), "payload");
+    EXPECT_EQ(read_file(to), "payload");
     EXPECT_EQ(mode_of(to), 0750u);
     EXPECT_EQ(os_file_stat(to.c_str()).last_write_us, 1600000000000000ull);
 
@@ -192,7 +192,7 @@ TEST(OsCopyFile, OverwritesKeepsModeAndTimeAndNeverCopiesOntoItself) {
     ASSERT_EQ(link(from.c_str(), hard.c_str()), 0);
     EXPECT_FALSE(os_copy_file(from.c_str(), from.c_str()));
     EXPECT_FALSE(os_copy_file(from.c_str(), hard.c_str()));
-    EXPECT_EQ(read_text(from), "payload");
+    EXPECT_EQ(read_file(from), "payload");
 
     EXPECT_FALSE(os_copy_file(tmp.join("missing").c_str(), to.c_str()));
     EXPECT_FALSE(os_copy_file(tmp.path.c_str(), tmp.join("dircopy").c_str()));
@@ -202,7 +202,7 @@ TEST(OsCopyFile, OverwritesKeepsModeAndTimeAndNeverCopiesOntoItself) {
 TEST(OsFileChanges, DeleteSetExecutableAndLinks) {
     TempDir tmp;
     std::string file = tmp.join("f"), dir = tmp.join("d"), link_path = tmp.join("l");
-    write_text(file, "x");
+    write_file(file, "x");
     ASSERT_TRUE(os_directory_create(dir.c_str()));
     ASSERT_EQ(symlink(file.c_str(), link_path.c_str()), 0);
 
@@ -232,7 +232,7 @@ TEST(OsFileChanges, DeleteSetExecutableAndLinks) {
 
 TEST(OsFolders, DirectoryCreateMakesEveryMissingLevel) {
     TempDir tmp;
-    write_text(tmp.join("file"), "x");
+    write_file(tmp.join("file"), "x");
     ASSERT_EQ(mkdir(tmp.join("a").c_str(), 0755), 0);
     struct Case {
         std::string path;
@@ -287,10 +287,10 @@ struct TreeFixture {
     TreeFixture() {
         os_directory_create((root + "/sub/deeper").c_str());
         os_directory_create((outside + "/inner").c_str());
-        write_text(root + "/a.txt", "a");
-        write_text(root + "/sub/b.txt", "b");
-        write_text(root + "/sub/deeper/c.txt", "c");
-        write_text(outside + "/keep.txt", "k");
+        write_file(root + "/a.txt", "a");
+        write_file(root + "/sub/b.txt", "b");
+        write_file(root + "/sub/deeper/c.txt", "c");
+        write_file(outside + "/keep.txt", "k");
         symlink(outside.c_str(), (root + "/out").c_str());
         symlink((outside + "/keep.txt").c_str(), (root + "/file-link").c_str());
     }
@@ -300,7 +300,7 @@ TEST(OsDeleteTree, LinksInsideTheTreeAreRemovedNotEntered) {
     TreeFixture t;
     EXPECT_TRUE(os_delete_directory(t.root.c_str()));
     EXPECT_FALSE(os_file_exists(t.root.c_str()));
-    EXPECT_EQ(read_text(t.outside + "/keep.txt"), "k");
+    EXPECT_EQ(read_file(t.outside + "/keep.txt"), "k");
     EXPECT_TRUE(os_file_exists((t.outside + "/inner").c_str()));
 }
 
@@ -331,7 +331,7 @@ TEST(OsDeleteTree, StopsBelow256Levels) {
     std::string path = root;
     for (int i = 0; i < 256; i++) path += "/d";
     ASSERT_TRUE(os_directory_create(path.c_str()));
-    write_text(path + "/leaf", "x");
+    write_file(path + "/leaf", "x");
     // 256 levels below the root go.
     EXPECT_TRUE(os_delete_tree(root.c_str(), false));
     EXPECT_FALSE(os_file_exists(root.c_str()));
@@ -340,7 +340,7 @@ TEST(OsDeleteTree, StopsBelow256Levels) {
     ASSERT_TRUE(os_directory_create(path.c_str()));
     EXPECT_FALSE(os_delete_tree(root.c_str(), false));
     EXPECT_TRUE(os_file_exists(path.c_str()));
-    EXPECT_NE(log_tail().find("os_directory_remove: deeper than 256 levels: " + path), std::string::npos);
+    EXPECT_NE(log_tail_text().find("os_directory_remove: deeper than 256 levels: " + path), std::string::npos);
 }
 
 // Swaps a folder of the tree for a link to the outside just before the
@@ -360,7 +360,7 @@ TEST(OsDeleteTree, AFolderSwappedForALinkIsNotEntered) {
     EXPECT_FALSE(os_delete_tree(t.root.c_str(), false));
     os_files_test_trace(nullptr);
     EXPECT_TRUE(os_is_link(g_swap_folder.c_str())); // the swap happened
-    EXPECT_EQ(read_text(t.outside + "/keep.txt"), "k");
+    EXPECT_EQ(read_file(t.outside + "/keep.txt"), "k");
     EXPECT_TRUE(os_file_exists((t.outside + "/inner").c_str()));
 }
 
@@ -404,10 +404,10 @@ static std::vector<std::string> sorted(const OsDirList &list) {
 TEST(OsListings, FilesBySuffixAndSubFolders) {
     TempDir tmp;
     std::string d = tmp.path;
-    write_text(d + "/x.jxt", "");
-    write_text(d + "/X.JXT", "");
-    write_text(d + "/jxt", "");
-    write_text(d + "/other.txt", "");
+    write_file(d + "/x.jxt", "");
+    write_file(d + "/X.JXT", "");
+    write_file(d + "/jxt", "");
+    write_file(d + "/other.txt", "");
     os_directory_create((d + "/y.jxt").c_str());
     os_directory_create((d + "/sub").c_str());
     symlink((d + "/sub").c_str(), (d + "/sub-link").c_str());
@@ -438,7 +438,7 @@ TEST(OsListings, FilesBySuffixAndSubFolders) {
 
 TEST(OsListings, ManyEntriesGrowTheLists) {
     TempDir tmp;
-    for (int i = 0; i < 700; i++) write_text(tmp.path + "/f" + std::to_string(i) + ".bin", "");
+    for (int i = 0; i < 700; i++) write_file(tmp.path + "/f" + std::to_string(i) + ".bin", "");
     ScratchArena s;
     OsDirList all = os_list_files(tmp.path.c_str(), ".bin", s.alloc());
     EXPECT_EQ(all.count, 700u);

@@ -156,12 +156,12 @@ TEST(OsFolders, KnownDirsAndTheirFailures) {
     char out[8] = "x";
     EXPECT_EQ(os_known_dir(2, out, sizeof out), 0u);
     EXPECT_STREQ(out, "");
-    EXPECT_NE(log_tail().rfind("os_known_dir: SHGetKnownFolderPath failed (hr 80070002)"), std::string::npos);
+    EXPECT_NE(log_tail_text().rfind("os_known_dir: SHGetKnownFolderPath failed (hr 80070002)"), std::string::npos);
 
     EnvGuard h2("HOME", "/a/rather/long/home");
     EXPECT_EQ(os_known_dir(1, out, sizeof out), 0u);
     EXPECT_STREQ(out, "");
-    std::string tail = log_tail();
+    std::string tail = log_tail_text();
     EXPECT_EQ(tail.rfind("os_known_dir: path too long for buffer"), tail.rfind("os_known_dir: "));
 }
 
@@ -191,7 +191,7 @@ TEST(OsFolders, AppDataDirCreatesEachLevel) {
     EXPECT_EQ(os_app_data_dir("logs", out, (u32)app.size() + 6), (u32)app.size() + 5);
 
     // A folder that cannot be made fails the call.
-    write_text(app + "/blocked", "file");
+    write_file(app + "/blocked", "file");
     EXPECT_EQ(os_app_data_dir("blocked", out, sizeof out), 0u);
     EXPECT_STREQ(out, "");
 }

@@ -4,7 +4,7 @@
 #include <vector>
 #include "lib/blob_asset.h"
 #include "support/test_util.h"
-#include "test_types.h"
+#include "fixtures/reflect_types.h"
 
 TEST(BlobAsset, HeaderBytesArePinned) {
     BlobAssetHeader h{};
@@ -287,9 +287,9 @@ TEST(BlobValidate, RefusesDamageWithALogLine) {
     for (const Case &c : cases) {
         DocBytes d = good_doc();
         c.damage(d);
-        int before = log_count(c.log);
+        int before = count_in_log(c.log);
         EXPECT_FALSE(blob_asset_validate(d.bytes.data(), d.bytes.size(), &TYPE_TDOC)) << c.what;
-        EXPECT_EQ(log_count(c.log), before + 1) << c.what << ": " << c.log;
+        EXPECT_EQ(count_in_log(c.log), before + 1) << c.what << ": " << c.log;
     }
 }
 
@@ -313,17 +313,17 @@ TEST(BlobValidate, CyclesAndDeepChainsAreRefused) {
     EXPECT_TRUE(blob_asset_validate(ok.data(), ok.size(), &TYPE_TTREE));
 
     std::vector<u8> deep = chain_blob(200);
-    int before = log_count("nests too deep");
+    int before = count_in_log("nests too deep");
     EXPECT_FALSE(blob_asset_validate(deep.data(), deep.size(), &TYPE_TTREE));
-    EXPECT_EQ(log_count("nests too deep"), before + 1);
+    EXPECT_EQ(count_in_log("nests too deep"), before + 1);
 
     // The last node's kids point back at the first: a cycle.
     std::vector<u8> cycle = chain_blob(3);
     TNode *nodes = (TNode *)(cycle.data() + sizeof(TTree));
     nodes[2].kids = {(i32)((u8 *)&nodes[0] - (u8 *)&nodes[2].kids), sizeof(TNode), sizeof(TNode), reflect_typehash("TNode")};
-    before = log_count("reaches more data than the blob holds");
+    before = count_in_log("reaches more data than the blob holds");
     EXPECT_FALSE(blob_asset_validate(cycle.data(), cycle.size(), &TYPE_TTREE));
-    EXPECT_EQ(log_count("reaches more data than the blob holds"), before + 1);
+    EXPECT_EQ(count_in_log("reaches more data than the blob holds"), before + 1);
 
     // Many arrays over the same bytes: each alone fits, together they cannot.
     std::vector<u8> fan(sizeof(TTree) + 64 * sizeof(TNode), 0);

@@ -18,13 +18,6 @@
 
 // ---- helpers ----
 
-static std::string read_text(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 static void write_script(const std::string &path, const std::string &body) {
     std::ofstream(path, std::ios::binary) << "#!/bin/sh\n" << body;
     chmod(path.c_str(), 0755);
@@ -197,7 +190,7 @@ struct XdgOpenStandIn : StandIns {
     std::vector<std::string> wait_calls(int calls) const {
         std::vector<std::string> lines;
         wait_for([&] {
-            lines = lines_of(read_text(record));
+            lines = lines_of(read_file(record));
             int ends = 0;
             for (const std::string &l : lines) ends += l == "end";
             return ends >= calls;
@@ -267,7 +260,7 @@ struct ShortcutFixture : testing::Test {
 
 TEST_F(ShortcutFixture, WritesADesktopEntryWithOnlyTheGivenKeys) {
     ASSERT_TRUE(os_create_shortcut(link.c_str(), "/opt/tolvar/tolvar-studio", nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(read_text(entry), "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Tolvar Studio\n"
+    EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Tolvar Studio\n"
                                 "Exec=/opt/tolvar/tolvar-studio\nTerminal=false\n");
     struct stat st;
     ASSERT_EQ(stat(entry.c_str(), &st), 0);
@@ -276,7 +269,7 @@ TEST_F(ShortcutFixture, WritesADesktopEntryWithOnlyTheGivenKeys) {
 
     ASSERT_TRUE(os_create_shortcut(link.c_str(), "/opt/Tolvar Studio/Tolvar Studio", "", "/opt/Tolvar Studio",
                                    "Tolvar Studio", "/opt/Tolvar Studio/Tolvar Studio"));
-    EXPECT_EQ(read_text(entry), "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Tolvar Studio\n"
+    EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Tolvar Studio\n"
                                 "Comment=Tolvar Studio\nExec=\"/opt/Tolvar Studio/Tolvar Studio\"\n"
                                 "Path=/opt/Tolvar Studio\nIcon=/opt/Tolvar Studio/Tolvar Studio\nTerminal=false\n");
 }
@@ -297,7 +290,7 @@ TEST_F(ShortcutFixture, QuotesTheExecLineAndEscapesValues) {
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(os_create_shortcut(link.c_str(), c.target, c.arguments, c.folder, nullptr, nullptr));
-        std::vector<std::string> lines = lines_of(read_text(entry));
+        std::vector<std::string> lines = lines_of(read_file(entry));
         ASSERT_EQ(lines.size(), 7u) << c.target;
         EXPECT_EQ(lines[4], c.exec) << c.target;
         EXPECT_EQ(lines[5], c.path) << c.target;
@@ -318,7 +311,7 @@ TEST_F(ShortcutFixture, RefusesMissingOrOverlongPathsAndSkipsOverlongTexts) {
     std::string long_description(256, 'd');
     ASSERT_TRUE(os_create_shortcut(link.c_str(), "/opt/run", long_text.c_str(), long_text.c_str(),
                                    long_description.c_str(), "/bad/\xff"));
-    EXPECT_EQ(lines_of(read_text(entry)).size(), 6u) << "each overlong or invalid text is left out";
+    EXPECT_EQ(lines_of(read_file(entry)).size(), 6u) << "each overlong or invalid text is left out";
 }
 
 // The entry read by GLib's desktop-entry launcher starts the target with
@@ -337,7 +330,7 @@ TEST_F(ShortcutFixture, LaunchesWithTheExactArgumentsThroughGio) {
     std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY gio launch '" + entry + "' >/dev/null 2>&1";
     ASSERT_EQ(system(cmd.c_str()), 0);
     ASSERT_TRUE(wait_for([&] { return std::ifstream(out).good(); }));
-    EXPECT_EQ(read_text(out), "[a b]\n[100%]\n[$HOME]\n[`id`]\n[\"q\"]\n['x']\n[%f]\n");
+    EXPECT_EQ(read_file(out), "[a b]\n[100%]\n[$HOME]\n[`id`]\n[\"q\"]\n['x']\n[%f]\n");
 }
 
 // ---- pickers ----
@@ -412,7 +405,7 @@ TEST_F(PickFixture, PassesTitleFolderAndFilterAsSeparateArguments) {
                             : os_pick_folder_begin(c.title, c.folder));
         char out[16];
         ASSERT_EQ(wait_pick(out, sizeof out), OS_PICK_PICKED);
-        EXPECT_EQ(lines_of(read_text(args)), c.want) << (c.title ? c.title : "(no title)");
+        EXPECT_EQ(lines_of(read_file(args)), c.want) << (c.title ? c.title : "(no title)");
     }
 }
 
@@ -424,7 +417,7 @@ TEST_F(PickFixture, PickerStaysInTheHubsGroupWithOnlyItsOutputConnected) {
     ASSERT_TRUE(os_pick_folder_begin("Choose", nullptr));
     char out[16];
     ASSERT_EQ(wait_pick(out, sizeof out), OS_PICK_PICKED);
-    std::vector<std::string> lines = lines_of(read_text(process));
+    std::vector<std::string> lines = lines_of(read_file(process));
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "pgrp " + std::to_string(getpgrp()));
     EXPECT_EQ(lines[1], "sid " + std::to_string(getsid(0)));
