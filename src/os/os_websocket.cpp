@@ -1,14 +1,13 @@
 #include "os/os_websocket.h"
 
-#include <strings.h>
-
 #include <atomic>
 #include <new>
 
 #include "lib/log.h"
 #include "lib/string_builder.h"
 #include "os/os.h"
-#include "os/os_net.h"
+#include "os/os_http_parse.h"
+#include "os/os_net_internal.h"
 #include "os/os_sync.h"
 #include "os/os_tls.h"
 
@@ -158,7 +157,7 @@ static void ws__fail(WebSocket *ws) {
 }
 
 static b32 ws__queue_message(WebSocket *ws) {
-    pthread_mutex_lock(&ws->conn.lock);
+    os_lock_lock(&ws->conn.lock);
     u64 needed = ws->inbox_len + 5 + ws->message_len;
     b32 ok = needed <= WS_INBOX_RESERVE &&
              os_mem_commit_upto(ws->inbox, WS_INBOX_RESERVE, &ws->inbox_committed, needed);
@@ -169,7 +168,7 @@ static b32 ws__queue_message(WebSocket *ws) {
         memcpy(ws->inbox + ws->inbox_len + 5, ws->message, len);
         ws->inbox_len = needed;
     }
-    pthread_mutex_unlock(&ws->conn.lock);
+    os_lock_unlock(&ws->conn.lock);
     ws->message_len = 0;
     ws->message_started = 0;
     return ok;
@@ -221,7 +220,8 @@ static bool ws__upgrade_accepted(WebSocket *ws, const char *head, u32 len) {
         const char *line = head + pos;
         const char *lf = (const char *)memchr(line, '\n', len - pos);
         u32 line_len = lf ? (u32)(lf - line) : len - pos;
-        if (line_len >= name_len && strncasecmp(line, name, name_len) == 0) {
+        HttpHeaderSpan h = {line, nullptr, min_u32(line_len, name_len), 0};
+        if (line_len >= name_len && http_header_is(&h, name)) {
             u32 v = name_len;
             while (v < line_len && (line[v] == ' ' || line[v] == '\t')) v++;
             u32 end = line_len;
@@ -426,7 +426,7 @@ b32 ws_send(WebSocket *ws, u8 opcode, const void *bytes, u32 size) {
 
 i64 ws_receive(WebSocket *ws, u8 *opcode, void *out, u32 capacity) {
     if (!ws) return -1;
-    pthread_mutex_lock(&ws->conn.lock);
+    os_lock_lock(&ws->conn.lock);
     i64 result = -1;
     if (ws->inbox_len >= 5) {
         u32 len;
@@ -437,7 +437,7 @@ i64 ws_receive(WebSocket *ws, u8 *opcode, void *out, u32 capacity) {
         ws->inbox_len -= 5 + (u64)len;
         result = len;
     }
-    pthread_mutex_unlock(&ws->conn.lock);
+    os_lock_unlock(&ws->conn.lock);
     return result;
 }
 

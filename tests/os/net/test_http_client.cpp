@@ -9,7 +9,7 @@
 
 #include "os/os_files.h"
 #include "os/os_http.h"
-#include "os/os_net.h"
+#include "os/os_net_internal.h"
 #include "os/os_sync.h"
 #include "test_server.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "os/os_http.h"
-#include "os/os_net.h"
+#include "os/os_net_internal.h"
 #include "os/os_tls.h"
 #include "os/os_websocket.h"
 #include "test_server.h"
