@@ -58,6 +58,7 @@ struct HttpRequest {
     std::atomic<u32> connected;
 
     std::atomic<u32> head_parsed;
+    u32 head_scanned; // how far the search for the head's end got
     u32 head_len;
     i32 body_mode;
     i64 content_length;
@@ -263,6 +264,7 @@ static void http__mark_done(HttpRequest *r, const u8 *body, u32 size) {
 static void http__reset_response(HttpRequest *r) {
     r->status = -1;
     r->head_parsed.store(0);
+    r->head_scanned = 0;
     r->head_len = 0;
     r->body_mode = BODY_NONE;
     r->content_length = -1;
@@ -516,16 +518,16 @@ static b32 http_redirect(HttpRequest *r, i32 status) {
 
 // ---- response handling ----
 
-// Parses a decimal Content-Length after leading blanks; -1 when there is no
-// digit, -2 when it does not fit 62 bits.
+// A Content-Length value (its surrounding blanks already trimmed): decimal
+// digits and nothing else. -1 when it is anything else or exceeds 62 bits.
 static i64 http__content_length(const HttpHeaderSpan *h) {
-    u32 i = 0;
-    while (i < h->value_len && (h->value[i] == ' ' || h->value[i] == '\t')) i++;
-    if (i == h->value_len || h->value[i] < '0' || h->value[i] > '9') return -1;
+    if (h->value_len == 0) return -1;
     i64 v = 0;
-    for (; i < h->value_len && h->value[i] >= '0' && h->value[i] <= '9'; i++) {
-        v = v * 10 + (h->value[i] - '0');
-        if (v > ((i64)1 << 62)) return -2;
+    for (u32 i = 0; i < h->value_len; i++) {
+        char c = h->value[i];
+        if (c < '0' || c > '9') return -1;
+        v = v * 10 + (c - '0');
+        if (v > ((i64)1 << 62)) return -1;
     }
     return v;
 }
@@ -537,9 +539,15 @@ static bool http__scan_headers(HttpRequest *r, b32 *chunked, b32 *closing) {
         if (http_header_is(h, "transfer-encoding")) {
             if (http_header_value_contains(h, "chunked")) *chunked = 1;
         } else if (http_header_is(h, "content-length")) {
+            // A length that is not a plain number, or two that disagree,
+            // leaves the body's end unknown: the answer cannot be trusted.
             i64 v = http__content_length(h);
-            if (v == -2) return false;
-            if (v >= 0) r->content_length = v;
+            if (v < 0 || (r->content_length >= 0 && r->content_length != v)) {
+                LOG_ERROR("os", "os_http_request: malformed Content-Length from %; the request failed",
+                          (const char *)r->conn.host);
+                return false;
+            }
+            r->content_length = v;
         } else if (http_header_is(h, "connection")) {
             if (http_header_value_contains(h, "close")) *closing = 1;
         }
@@ -551,7 +559,14 @@ static bool http__scan_headers(HttpRequest *r, b32 *chunked, b32 *closing) {
 // more bytes are needed, -1 when the request failed.
 static i32 http__parse_head(HttpRequest *r, NetBuffers *b, HttpInput *in, b32 closed) {
     for (;;) {
-        i32 n = http_parse_response_head((const char *)in->data, in->len, &r->head);
+        i32 n = http_find_head_end((const char *)in->data, in->len, &r->head_scanned);
+        if (n == HTTP_PARSE_TOO_LARGE) {
+            LOG_ERROR("os", "os_http_request: the response head from % is larger than % bytes; the request failed",
+                      (const char *)r->conn.host, (u32)HTTP_MAX_HEAD_SIZE);
+            http__fail(r, HTTP_ERROR_TOO_LARGE);
+            return -1;
+        }
+        if (n > 0 && http_parse_response_head((const char *)in->data, (u32)n, &r->head) != n) n = HTTP_PARSE_ERROR;
         if (n == HTTP_PARSE_NEED_MORE) {
             if (!closed) return 0;
             http__fail(r, HTTP_ERROR_TRANSFER);
@@ -567,6 +582,7 @@ static i32 http__parse_head(HttpRequest *r, NetBuffers *b, HttpInput *in, b32 cl
             memmove(in->data, in->data + n, in->len - (u32)n);
             in->len -= (u32)n;
             http__set_input_length(r, b, in->len);
+            r->head_scanned = 0;
             if (r->conn.tls) tls_unlock(b->tls);
             continue;
         }

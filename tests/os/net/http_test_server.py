@@ -243,6 +243,18 @@ class Handler(socketserver.BaseRequestHandler):
         if path == "/bad-chunk":
             self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n")
             return False
+        if path == "/raw":
+            # The answer exactly as given (latin-1), then the connection ends.
+            self.send(q.get("head", "").encode("latin-1"))
+            return False
+        if path == "/long-head":
+            self.send(b"HTTP/1.1 200 OK\r\nX-Long: " + b"a" * n + b"\r\nContent-Length: 2\r\n\r\nok")
+            return True
+        if path == "/endless-head":
+            self.send(b"HTTP/1.1 200 OK\r\n")
+            line = b"X-More: " + b"m" * 1000 + b"\r\n"
+            while True:
+                self.send(line * 64)
         if path == "/cut":
             self.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n + pattern_bytes(n // 2))
             return False
