@@ -437,7 +437,7 @@ static void net__send_op_done(NetOp *op, i32 error, u32 bytes) {
 
 // ---- name lookup ----
 // Lookups are plain getaddrinfo calls on the transport's own resolver
-// threads (started as lookups need them), so every hand-over is a lock the
+// threads (a few, started with the first lookup), so every hand-over is a lock the
 // race checker can see. The watch thread enforces the time limits and the
 // cancels: a queued lookup leaves the queue, one already inside the resolver
 // is abandoned and its answer dropped when it comes.
@@ -470,7 +470,6 @@ static struct {
     NetConnection *tail;
     NetResolverSlot running[LOOKUP_RESOLVERS];
     u32 resolvers;
-    u32 resolvers_idle;
     u32 pending; // queued plus running: the watch thread sleeps while 0
     b32 watch_wake;
 } g_lookup;
@@ -522,9 +521,7 @@ static void net_resolver(void *arg) {
     NetResolverSlot *slot = (NetResolverSlot *)arg;
     for (;;) {
         pthread_mutex_lock(&g_lookup.lock);
-        g_lookup.resolvers_idle++;
         while (!g_lookup.head) pthread_cond_wait(&g_lookup.work, &g_lookup.lock);
-        g_lookup.resolvers_idle--;
         NetConnection *c = g_lookup.head;
         g_lookup.head = net__lookup(c)->next;
         if (!g_lookup.head) g_lookup.tail = nullptr;
@@ -625,7 +622,8 @@ static b32 net__lookup_thread_ensure() {
     if (g_lookup.started.load(std::memory_order_acquire)) return 1;
     os_pool_lock();
     b32 ok = g_lookup.started.load();
-    if (!ok) {
+    if (!ok && g_lookup.resolvers == 0) {
+        // Once only: resolvers of an earlier try may be waiting on these.
         pthread_condattr_t attr;
         pthread_condattr_init(&attr);
         pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -633,7 +631,17 @@ static b32 net__lookup_thread_ensure() {
         pthread_condattr_destroy(&attr);
         pthread_cond_init(&g_lookup.work, nullptr);
         pthread_mutex_init(&g_lookup.lock, nullptr);
-        OsThread *t = os_thread_start(dns_thread, nullptr);
+    }
+    if (!ok) {
+        // The resolvers each take a slot of their own; the lookups need the
+        // watch thread and at least one of them.
+        while (g_lookup.resolvers < LOOKUP_RESOLVERS) {
+            OsThread *t = os_thread_start(net_resolver, &g_lookup.running[g_lookup.resolvers]);
+            if (!t) break;
+            os_thread_release(t);
+            g_lookup.resolvers++;
+        }
+        OsThread *t = g_lookup.resolvers ? os_thread_start(dns_thread, nullptr) : nullptr;
         if (t) {
             os_thread_release(t);
             g_lookup.started.store(1, std::memory_order_release);
@@ -644,29 +652,8 @@ static b32 net__lookup_thread_ensure() {
     return ok;
 }
 
-// Starts one more resolver thread when every running one is busy and there
-// is room for another. 0 when none runs at all.
-static b32 net__resolver_ensure() {
-    pthread_mutex_lock(&g_lookup.lock);
-    NetResolverSlot *slot = nullptr;
-    if (g_lookup.resolvers_idle == 0 && g_lookup.resolvers < LOOKUP_RESOLVERS)
-        slot = &g_lookup.running[g_lookup.resolvers++];
-    pthread_mutex_unlock(&g_lookup.lock);
-    if (!slot) return 1;
-    OsThread *t = os_thread_start(net_resolver, slot);
-    if (t) {
-        os_thread_release(t);
-        return 1;
-    }
-    pthread_mutex_lock(&g_lookup.lock);
-    g_lookup.resolvers--;
-    b32 some = g_lookup.resolvers > 0;
-    pthread_mutex_unlock(&g_lookup.lock);
-    return some;
-}
-
 b32 dns_lookup_queue(NetConnection *c) {
-    if (!net__lookup_thread_ensure() || !net__resolver_ensure()) return 0;
+    if (!net__lookup_thread_ensure()) return 0;
     net_connection_retain(c);
     c->lookup_pending.store(1);
     u32 limit = c->connect_limit_s ? c->connect_limit_s : 30;

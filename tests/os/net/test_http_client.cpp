@@ -310,6 +310,32 @@ TEST(HttpClient, FailsCutAndMalformedResponses) {
     EXPECT_EQ(get(s.url("/bad-chunk")).state, HTTP_STATE_FAILED);
 }
 
+// Lookups run side by side on the transport's resolver threads; a name
+// that does not resolve fails only its own request, and every lookup gives
+// its references back.
+TEST(HttpClient, LooksUpManyNamesAtOnceAndFailsAnUnknownOne) {
+    TestServer &s = plain_server();
+    u32 baseline = settled_object_count();
+    std::string url = s.url("/sized?n=3", "plain", "localhost");
+    std::vector<HttpRequest *> requests;
+    for (int i = 0; i < 12; i++) requests.push_back(os_http_get(url.c_str()));
+    HttpRequestDesc d = {};
+    d.url = "http://no-such-host.invalid/";
+    d.connect_timeout_s = 3;
+    HttpRequest *unknown = os_http_request(&d);
+    ASSERT_NE(unknown, nullptr);
+    for (HttpRequest *r : requests) {
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(http_wait(r), HTTP_STATE_DONE);
+        EXPECT_EQ(os_http_status(r), 200);
+        os_http_release(r);
+    }
+    EXPECT_EQ(http_wait(unknown), HTTP_STATE_FAILED);
+    os_http_release(unknown);
+    http_pool_clear();
+    EXPECT_TRUE(objects_return_to(baseline));
+}
+
 // A length that is not a plain number, or two that disagree, leave the end
 // of the body unknown: the answer is refused rather than read some other way.
 TEST(HttpClient, FailsMalformedContentLengths) {
