@@ -16,6 +16,7 @@
 
 #include "lib/log.h"
 #include "os/os.h"
+#include "os/os_ring_internal.h"
 #include "os/os_sync.h"
 #include "os/os_tls.h"
 
@@ -117,6 +118,7 @@ static void net__prepare(NetRing *r, NetOp *op) {
         JX_ASSERT(0);
     }
     io_uring_sqe_set_data(sqe, op);
+    ring_handoff_release(op);
 }
 
 static void net__drain_queue(NetRing *r) {
@@ -160,6 +162,7 @@ static void net_worker(void *arg) {
             i32 res = cqe->res;
             io_uring_cqe_seen(&r->ring, cqe);
             if (!op) continue; // the cancel half of a close
+            ring_handoff_acquire(op);
             i32 error = res < 0 ? -res : 0;
             op->complete(op, error, res < 0 ? 0 : (u32)res);
         }
