@@ -219,8 +219,7 @@ static b32 ws__on_frame(WebSocket *ws, NetBuffers *b, const WsFrame *f, const u8
     }
 }
 
-// Checks the upgrade answer: status 101 and the expected accept value.
-static bool ws__upgrade_accepted(WebSocket *ws, const char *head, u32 len) {
+b32 ws_upgrade_accepted(const char *head, u32 len, const char *expected_accept) {
     const char *blank = (const char *)memchr(head, ' ', len);
     if (!blank || (u32)(blank - head) + 4 > len || memcmp(blank + 1, "101", 3) != 0) return false;
     const char *name = "sec-websocket-accept:";
@@ -235,7 +234,7 @@ static bool ws__upgrade_accepted(WebSocket *ws, const char *head, u32 len) {
             while (v < line_len && (line[v] == ' ' || line[v] == '\t')) v++;
             u32 end = line_len;
             while (end > v && (line[end - 1] == '\r' || line[end - 1] == ' ')) end--;
-            return end - v == 28 && memcmp(line + v, ws->expected_accept, 28) == 0;
+            return end - v == 28 && memcmp(line + v, expected_accept, 28) == 0;
         }
         pos += line_len + 1;
     }
@@ -268,7 +267,7 @@ static void ws__on_bytes(WebSocket *ws, NetBuffers *b) {
     if (ws->state.load() == WS_CONNECTING) {
         i32 end = http_find_head_end((const char *)in.data, in.len, &ws->head_scanned);
         if (end == HTTP_PARSE_NEED_MORE) return;
-        if (end < 0 || !ws__upgrade_accepted(ws, (const char *)in.data, (u32)end)) {
+        if (end < 0 || !ws_upgrade_accepted((const char *)in.data, (u32)end, ws->expected_accept)) {
             if (end == HTTP_PARSE_TOO_LARGE)
                 LOG_ERROR("os", "ws_connect: the upgrade answer from % is larger than % bytes; the connection failed",
                           (const char *)ws->conn.host, (u32)HTTP_MAX_HEAD_SIZE);
