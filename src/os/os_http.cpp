@@ -525,9 +525,8 @@ static i64 http__content_length(const HttpHeaderSpan *h) {
     i64 v = 0;
     for (u32 i = 0; i < h->value_len; i++) {
         char c = h->value[i];
-        if (c < '0' || c > '9') return -1;
+        if (c < '0' || c > '9' || v > ((i64)1 << 62) / 10) return -1;
         v = v * 10 + (c - '0');
-        if (v > ((i64)1 << 62)) return -1;
     }
     return v;
 }
