@@ -590,23 +590,34 @@ static NetConnection *net__lookup_sweep(u64 now) {
     return stopped;
 }
 
+// The end of the next watch tick, LOOKUP_WATCH_MS from now.
+static timespec net__watch_tick_end() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_nsec += LOOKUP_WATCH_MS * 1000000;
+    if (ts.tv_nsec >= 1000000000) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000;
+    }
+    return ts;
+}
+
 static void dns_thread(void *) {
     pthread_mutex_lock(&g_lookup.lock);
     for (;;) {
+        // Sleeps until a cancel wakes it, or for one tick while lookups are
+        // pending (a tick that new lookups interrupt still ends on time).
+        bool ticking = false;
+        timespec tick_end = {};
         while (!g_lookup.watch_wake) {
             if (g_lookup.pending == 0) {
+                ticking = false;
                 pthread_cond_wait(&g_lookup.watch, &g_lookup.lock);
                 continue;
             }
-            // Wake now and then to enforce the lookups' time limits.
-            timespec ts;
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            ts.tv_nsec += LOOKUP_WATCH_MS * 1000000;
-            if (ts.tv_nsec >= 1000000000) {
-                ts.tv_sec++;
-                ts.tv_nsec -= 1000000000;
-            }
-            if (pthread_cond_timedwait(&g_lookup.watch, &g_lookup.lock, &ts) == ETIMEDOUT) break;
+            if (!ticking) tick_end = net__watch_tick_end();
+            ticking = true;
+            if (pthread_cond_timedwait(&g_lookup.watch, &g_lookup.lock, &tick_end) == ETIMEDOUT) break;
         }
         g_lookup.watch_wake = 0;
         NetConnection *stopped = net__lookup_sweep(os_now_ns());
