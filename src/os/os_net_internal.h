@@ -1,6 +1,6 @@
 // The network transport under the HTTP client and the server side: start-up
 // on first use, io_uring workers (one ring each; every connection stays on
-// the ring it was given), name lookup on one thread, sockets, and the
+// the ring it was given), name lookup on threads of its own, sockets, and the
 // per-connection receive and send buffers. It knows nothing of HTTP: each
 // completion goes to the handler of the connection it belongs to. Internal
 // to the OS layer: the HTTP client, the WebSocket client and TLS build on it.
