@@ -536,6 +536,13 @@ bool os_write_all(i32 fd, const void *data, u64 size) {
     return os__write_fully(fd, data, size);
 }
 
+i32 os_file_create_write(const char *path) {
+    if (!path) return -1;
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+bool os_file_close(i32 fd) { return fd < 0 || close(fd) == 0; }
+
 // Flushes a file or folder to disk. Only a reported write-back error counts:
 // file systems that cannot sync (or entries we cannot open) have nothing to
 // flush. A link being moved is not followed: it is the link that moves.

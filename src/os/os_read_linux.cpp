@@ -13,6 +13,7 @@
 #include "lib/log.h"
 #include "os/os.h"
 #include "os/os_files.h"
+#include "os/os_ring_internal.h"
 #include "os/os_sync.h"
 
 enum ReadBackend : u32 { READ_BACKEND_RING = 1, READ_BACKEND_THREADS = 2 };
@@ -414,6 +415,7 @@ static bool os__ring_submit_read(OsReadJob *job) {
         u32 want = min_u32(job->size - job->transferred, os_files_io_chunk());
         io_uring_prep_read(sqe, job->fd, job->target + job->transferred, want, job->offset + job->transferred);
         io_uring_sqe_set_data(sqe, job);
+        ring_handoff_release(job);
     });
 }
 
@@ -483,7 +485,9 @@ static void os__ring_drain() {
             if (data[i] & OS_READ_CANCEL_TAG) {
                 ((OsReadJob *)(uintptr_t)(data[i] & ~OS_READ_CANCEL_TAG))->cancel_done.store(1);
             } else {
-                os__ring_complete((OsReadJob *)(uintptr_t)data[i], results[i]);
+                OsReadJob *job = (OsReadJob *)(uintptr_t)data[i];
+                ring_handoff_acquire(job);
+                os__ring_complete(job, results[i]);
             }
         }
         if (n < OS_READ_DRAIN_BATCH) break;

@@ -379,7 +379,7 @@ TEST(Process, CapturedOutputCarriesMegabytesAndStandardError) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     i32 code = -5;
     EXPECT_EQ(os_process_poll(&p, &code), 1);
-    EXPECT_EQ(code, -1);
+    EXPECT_EQ(code, -5) << "a running child's exit code is left untouched";
     std::string out = read_until_exit(&p, &code);
     EXPECT_EQ(code, 0);
     ASSERT_EQ(out.size(), (size_t)size + 3);
@@ -508,6 +508,7 @@ TEST(Process, KillTreeOfAnEndedChildAndKillOfARunningOne) {
     int pid = running.pid;
     i32 code = -5;
     EXPECT_EQ(os_process_poll(&running, &code), 1);
+    EXPECT_EQ(code, -5);
     os_process_kill(&running);
     EXPECT_EQ(running.pid, 0);
     EXPECT_TRUE(wait_gone(pid));

@@ -1,15 +1,14 @@
 // The network transport under the HTTP client and the server side: start-up
 // on first use, io_uring workers (one ring each; every connection stays on
-// the ring it was given), name lookup on one thread, sockets, and the
+// the ring it was given), name lookup on threads of its own, sockets, and the
 // per-connection receive and send buffers. It knows nothing of HTTP: each
-// completion goes to the handler of the connection it belongs to.
+// completion goes to the handler of the connection it belongs to. Internal
+// to the OS layer: the HTTP client, the WebSocket client and TLS build on it.
 #pragma once
-#include <netdb.h>
-#include <pthread.h>
-
 #include <atomic>
 
 #include "lib/base.h"
+#include "os/os_sync.h"
 
 struct TlsState;
 struct NetBuffers;
@@ -81,15 +80,8 @@ struct NetConnectionOps {
     void (*on_last_ref)(NetConnection *c);
 };
 
-struct NetLookup {
-    struct gaicb request;
-    struct addrinfo hints;
-    NetConnection *next;  // the lookup thread's event list
-    u64 deadline_ns;
-    u32 event;            // what the lookup thread must do next
-    b32 started;          // handed to the resolver
-    b32 abandoned;        // timed out while running: the result is dropped
-};
+// Room for the name lookup's own record, which only the transport reads.
+enum : u32 { NET_LOOKUP_STATE_SIZE = 64 };
 
 // The connection part of an HTTP request or a WebSocket client.
 struct NetConnection {
@@ -105,10 +97,10 @@ struct NetConnection {
     u32 connect_limit_s; // 0: 30
     char host[256];      // lookup host, TLS target name and keep-alive key
     char port_text[8];
-    pthread_mutex_t lock;
+    OsLock lock; // recursive
     std::atomic<NetBuffers *> buffers;
     std::atomic<u32> lookup_pending;
-    NetLookup lookup;
+    alignas(8) u8 lookup[NET_LOOKUP_STATE_SIZE];
 };
 
 // ---- start-up ----
@@ -127,6 +119,8 @@ b32 net_connection_init(NetConnection *c, const NetConnectionOps *ops);
 NetBuffers *net_connection_reset(NetConnection *c);
 // Records `error` unless one is recorded already, and sets the failure mark.
 void net_connection_fail(NetConnection *c, i32 error);
+// Whether an I/O error a completion reported means the peer did not answer in time.
+b32 net_error_is_timeout(i32 error);
 void net_connection_retain(NetConnection *c);
 // Drops one reference; the last calls the connection's on_last_ref.
 void net_connection_release(NetConnection *c);
@@ -146,9 +140,9 @@ b32 net_post_send(NetConnection *c, NetBuffers *b);
 b32 net_queue_send(NetConnection *c, NetBuffers *b, const void *bytes, u32 size);
 
 // ---- name lookup ----
-// Queues the lookup of the connection's host and port text on the lookup
-// thread, which connects to the first IPv4 address found. 0 when it cannot
-// be queued.
+// Queues the lookup of the connection's host and port text; a lookup thread
+// of the transport resolves it and connects to the first IPv4 address found.
+// 0 when it cannot be queued.
 b32 dns_lookup_queue(NetConnection *c);
 // Asks the lookup thread to stop a pending lookup (the closing mark must be set).
 void dns_lookup_cancel(NetConnection *c);
