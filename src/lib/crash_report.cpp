@@ -758,10 +758,12 @@ int crash_handler_install() {
 // ---- the human-readable dump ----
 
 static struct {
-    OsMutex *lock;
-    u32 symbols_state; // 0 not tried, 1 ready, 2 failed
+    u32 symbols_state; // 0 not tried, 1 ready, 2 failed or cut off
     bool symbols_now;  // this dump may symbolise
     void (*symbol_hook)();
+    volatile u32 progress; // moves with every symbolised frame
+    u32 frame_count;
+    u32 trace_len;
     char exception_text[1024];
     char line[1024];
     char trace[65536];
@@ -773,6 +775,7 @@ void crash_dump_test_set_symbol_hook(void (*hook)()) { g_dump.symbol_hook = hook
 
 static bool dump__symbols_ready() {
     if (g_dump.symbols_state == 0) g_dump.symbols_state = crash_os_symbols_init() ? 1 : 2;
+    g_dump.progress = g_dump.progress + 1;
     return g_dump.symbols_state == 1;
 }
 
@@ -785,6 +788,7 @@ u32 crash_stack_print(char *out, u32 capacity, const u64 *frames, u32 end, u32 s
         if (g_dump.symbols_now && g_dump.symbol_hook) g_dump.symbol_hook();
         CrashFrameInfo *info = &g_dump.info;
         crash_os_frame_info(frames[i], g_dump.symbols_now, i > 0, info);
+        g_dump.progress = g_dump.progress + 1;
         if (!info->in_module) {
             sb_format(&sb, "0x%", fmt_hex(frames[i]));
         } else if (info->has_symbol) {
@@ -829,17 +833,38 @@ static void dump__write_registers(i32 fd, const CrashRegisters *r) {
     dump__write(fd, sb.buf, (u32)sb.len);
 }
 
+// Symbol lookup allocates, and a crash inside the heap can leave the heap's
+// lock held by this very thread: the lookup then waits forever. It runs
+// under a deadline that cuts it off once it stops making progress.
+static void dump__symbolised_trace(void *) {
+    g_dump.symbols_now = dump__symbols_ready();
+    g_dump.trace_len = crash_stack_print(g_dump.trace, sizeof g_dump.trace, g_dump.frames, g_dump.frame_count, 0);
+}
+
+static u32 dump__trace(bool symbols) {
+    g_dump.symbols_now = false;
+    if (symbols && g_dump.symbols_state != 2) {
+        g_dump.symbols_now = true;
+        if (crash_os_run_with_deadline(dump__symbolised_trace, nullptr, &g_dump.progress, CRASH_SYMBOL_STALL_MS))
+            return g_dump.trace_len;
+        // Cut off: what the symbol tables hold may be half built.
+        g_dump.symbols_state = 2;
+        g_dump.symbols_now = false;
+    }
+    return crash_stack_print(g_dump.trace, sizeof g_dump.trace, g_dump.frames, g_dump.frame_count, 0);
+}
+
 void crash_dump_write(const CrashException *e) {
     // The first entry symbolises; an entry made because that faulted (on the
     // same thread, inside the dump) skips symbols, and a third gives up, so a
-    // broken symbol table can never recurse until the stack runs out.
+    // broken symbol table can never recurse until the stack runs out. Only
+    // the thread that claimed the crash gets here, so nothing is locked, and
+    // nothing here allocates: the heap may be what failed.
     u32 depth = g_crash.dump_depth.fetch_add(1) + 1;
+    if (depth > 1) crash_os_deadline_cancel();
     if (depth >= 3) return;
-    if (!g_dump.lock) g_dump.lock = os_mutex_create();
-    os_mutex_lock(g_dump.lock);
-    g_dump.symbols_now = depth == 1 && dump__symbols_ready();
 
-    os_directory_create("crashes");
+    crash_os_folder_create("crashes");
     DateTime now = os_local_time();
     char stamp[32];
     format_datetime(now, "yyyyMMdd_HHmmss", stamp, sizeof stamp);
@@ -857,8 +882,8 @@ void crash_dump_write(const CrashException *e) {
         dump__write(file, g_dump.exception_text, text_len);
     }
 
-    u32 count = crash_os_unwind(&e->context, g_dump.frames, CRASH_DUMP_MAX_FRAMES);
-    u32 trace_len = crash_stack_print(g_dump.trace, sizeof g_dump.trace, g_dump.frames, count, 0);
+    g_dump.frame_count = crash_os_unwind(&e->context, g_dump.frames, CRASH_DUMP_MAX_FRAMES);
+    u32 trace_len = dump__trace(depth == 1);
     dump__write(err, g_dump.trace, trace_len);
     dump__write(file, g_dump.trace, trace_len);
 
@@ -872,7 +897,5 @@ void crash_dump_write(const CrashException *e) {
     }
     static const char closing[] = "===========================\n";
     dump__write(err, closing, sizeof closing - 1);
-
-    os_mutex_unlock(g_dump.lock);
     g_crash.dump_depth.fetch_sub(1);
 }

@@ -226,6 +226,7 @@ enum {
     CRASH_MODULE_PATH_SIZE = 3072,
     CRASH_MODULE_ID_SIZE = 20,
     CRASH_SIGNAL_NAME_LIMIT = 64,
+    CRASH_SYMBOL_STALL_MS = 2000,
 };
 
 struct CrashContextBuffer {
@@ -299,3 +300,11 @@ bool crash_os_symbols_init();
 void crash_os_frame_info(u64 address, bool symbols, bool return_address, CrashFrameInfo *out);
 // Standard error when it is open, else -1.
 i32 crash_os_stderr();
+// Creates one folder level; true when it exists afterwards.
+bool crash_os_folder_create(const char *path);
+// Runs `work(user)` on the calling thread and cuts it off, returning false,
+// once `*progress` has not moved for `stall_ms`. Whatever the work held when
+// cut off (locks, the heap) stays held: only for a process about to end.
+bool crash_os_run_with_deadline(void (*work)(void *), void *user, const volatile u32 *progress, u32 stall_ms);
+// Stops a running deadline (the work faulted and the dump was entered again).
+void crash_os_deadline_cancel();
