@@ -628,6 +628,6 @@ int entrypoint_main(int argc, char **argv) {
 
     engine_shutdown();
     if (!headless) entrypoint_save_window_placement();
-    // Nothing is joined or released: the threads and memory end with the process.
+    // The engine joined its threads; memory ends with the process.
     _exit(0);
 }

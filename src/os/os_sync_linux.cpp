@@ -167,6 +167,12 @@ void os_thread_release(OsThread *t) {
     os__thread_drop(t);
 }
 
+void os_thread_join(OsThread *t) {
+    if (!t) return;
+    if (t->has_handle) pthread_join(t->handle, nullptr);
+    os__thread_drop(t);
+}
+
 void os_thread_set_priority(i32 level) {
     // Raising priority needs privileges most users lack; failure is fine.
     int r = setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), level == 1 ? -5 : 0);
