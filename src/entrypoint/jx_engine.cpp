@@ -9,6 +9,7 @@
 #include "entrypoint/frame_pacing.h"
 #include "hub/hub_app.h"
 #include "lib/crash_report.h"
+#include "lib/diagnostics_identity.h"
 #include "lib/lanes.h"
 #include "lib/log.h"
 #include "lib/proc_progress.h"

@@ -5,8 +5,12 @@
 // file's system calls, and symbols for the dump (elfutils libdwfl).
 //
 // Everything reached before the record is on disk neither allocates nor
-// takes a lock: only system calls, static buffers and atomics.
-#include "lib/crash_report.h"
+// takes a lock: only system calls, static buffers and atomics. The dump's
+// symbol lookup does allocate, so it runs under a deadline.
+//
+// It implements the crash module's platform half, declared with the
+// module's internals; like the rest of the OS layer it stands on lib.
+#include "lib/crash_report_internal.h"
 
 #include <cxxabi.h>
 #include <dirent.h>
