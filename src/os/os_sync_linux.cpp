@@ -256,7 +256,7 @@ void os_semaphore_wait(OsSemaphore *s) {
 }
 
 OsCondVar *os_condvar_create() {
-    OsCondVar *c = (OsCondVar *)os_mem_alloc(sizeof(OsCondVar));
+    OsCondVar *c = (OsCondVar *)os_small_alloc(sizeof(OsCondVar));
     if (!c) return nullptr;
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
