@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -206,9 +207,15 @@ TEST(EngineHost, HeadlessLanesRunEveryFrameInLockstep) {
     EXPECT_EQ(count_lines_containing(r, "ERROR"), 0u) << r.output;
 }
 
+// Threads of this process the engine started: it names them "Thread <slot>"
+// (sanitizer runtimes keep threads of their own).
 static u32 task_count() {
     u32 n = 0;
-    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(e.path() / "comm"), name);
+        n += name.rfind("Thread ", 0) == 0;
+    }
     return n;
 }
 
