@@ -20,18 +20,6 @@
 #include "os/os_sync.h"
 #include "os/os_tls.h"
 
-// Records of this transport live in pages from os_mem_alloc, which the leak
-// checker does not scan; under it they are declared roots so what they point
-// to (OpenSSL's objects) is not reported while a parked connection holds it.
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define NET_LSAN_ROOT(p, n) __lsan_register_root_region((p), (n))
-#define NET_LSAN_UNROOT(p, n) __lsan_unregister_root_region((p), (n))
-#else
-#define NET_LSAN_ROOT(p, n) ((void)0)
-#define NET_LSAN_UNROOT(p, n) ((void)0)
-#endif
-
 // Every submission happens on the worker that owns the ring: io_uring cancels
 // the requests of a thread that exits, and callers' threads may be short-lived.
 // Other threads hand their operations over through the ring's queue and wake
@@ -242,7 +230,6 @@ NetBuffers *net_buffers_create() {
     b->send_op.owner = b;
     b->close_op.owner = b;
     b->refs.store(1);
-    NET_LSAN_ROOT(b, sizeof *b);
     return b;
 }
 
@@ -253,7 +240,6 @@ void net_buffers_release(NetBuffers *b) {
     if (b->tls) tls_state_free(b->tls);
     os_mem_free(b->recv, NET_BUFFER_RESERVE);
     os_mem_free(b->send, NET_BUFFER_RESERVE);
-    NET_LSAN_UNROOT(b, sizeof *b);
     os_mem_free(b, sizeof *b);
 }
 

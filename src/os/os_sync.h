@@ -45,6 +45,9 @@ OsThread *os_thread_start(void (*entry)(void *), void *user);
 // Closes the handle (valid until now, even after the thread ended) and drops
 // the creator's reference; never waits for the thread.
 void os_thread_release(OsThread *t);
+// Waits for the thread to end, then closes the handle and drops the
+// creator's reference, as os_thread_release does.
+void os_thread_join(OsThread *t);
 void os_thread_set_priority(i32 level);
 void os_thread_set_name(OsThread *t, const char *name);
 bool os_thread_set_affinity(const u32 *logical, u32 count, u32 ideal);

@@ -167,6 +167,12 @@ void os_thread_release(OsThread *t) {
     os__thread_drop(t);
 }
 
+void os_thread_join(OsThread *t) {
+    if (!t) return;
+    if (t->has_handle) pthread_join(t->handle, nullptr);
+    os__thread_drop(t);
+}
+
 void os_thread_set_priority(i32 level) {
     // Raising priority needs privileges most users lack; failure is fine.
     int r = setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), level == 1 ? -5 : 0);
@@ -250,7 +256,7 @@ void os_semaphore_wait(OsSemaphore *s) {
 }
 
 OsCondVar *os_condvar_create() {
-    OsCondVar *c = (OsCondVar *)os_mem_alloc(sizeof(OsCondVar));
+    OsCondVar *c = (OsCondVar *)os_small_alloc(sizeof(OsCondVar));
     if (!c) return nullptr;
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);

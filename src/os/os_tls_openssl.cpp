@@ -15,18 +15,6 @@
 #include "os/os.h"
 #include "os/os_net_internal.h"
 
-// TLS states live in pages from os_mem_alloc, which the leak
-// checker does not scan; under it they are declared roots so what they point
-// to (OpenSSL's objects) is not reported while a parked connection holds it.
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define TLS_LSAN_ROOT(p, n) __lsan_register_root_region((p), (n))
-#define TLS_LSAN_UNROOT(p, n) __lsan_unregister_root_region((p), (n))
-#else
-#define TLS_LSAN_ROOT(p, n) ((void)0)
-#define TLS_LSAN_UNROOT(p, n) ((void)0)
-#endif
-
 struct TlsServerCredential {
     SSL_CTX *ctx;
 };
@@ -100,7 +88,6 @@ static TlsState *tls__state_create(SSL_CTX *ctx) {
     TlsState *t = (TlsState *)os_mem_alloc(align_up(sizeof(TlsState), os_page_size()));
     if (!t) return nullptr;
     new (t) TlsState();
-    TLS_LSAN_ROOT(t, sizeof *t);
     os_lock_init(&t->lock);
     t->plaintext = (u8 *)os_mem_reserve(TLS_PLAINTEXT_RESERVE);
     t->ssl = SSL_new(ctx);
@@ -150,7 +137,6 @@ void tls_state_free(TlsState *t) {
     if (t->ssl) SSL_free(t->ssl); // frees both BIOs with it
     if (t->plaintext) os_mem_free(t->plaintext, TLS_PLAINTEXT_RESERVE);
     os_lock_destroy(&t->lock);
-    TLS_LSAN_UNROOT(t, sizeof *t);
     os_mem_free(t, sizeof *t);
 }
 

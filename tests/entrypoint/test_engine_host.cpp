@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,68 @@ TEST(EngineHost, HeadlessLanesRunEveryFrameInLockstep) {
     }
     EXPECT_NE(r.output.find("Starting with 3 lanes of"), std::string::npos) << r.output;
     EXPECT_EQ(count_lines_containing(r, "ERROR"), 0u) << r.output;
+}
+
+// Threads of this process the engine started: it names them "Thread <slot>"
+// (sanitizer runtimes keep threads of their own).
+static u32 task_count() {
+    u32 n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(e.path() / "comm"), name);
+        n += name.rfind("Thread ", 0) == 0;
+    }
+    return n;
+}
+
+// engine_shutdown returns only once every lane and pool thread has ended.
+[[noreturn]] static void start_and_shut_down(int out_fd) {
+    dup2(out_fd, 1);
+    dup2(out_fd, 2);
+    close(out_fd);
+    u32 before = task_count();
+    engine_set_app(&kTestApp);
+    static char program[] = "engine-test", lanes_flag[] = "--lanes", lanes[] = "3";
+    static char *argv[] = {program, lanes_flag, lanes, nullptr};
+    engine_set_command_line(3, argv);
+    g_app.quit_at = 1;
+    EngineInitDesc desc = {};
+    desc.width = 1180;
+    desc.height = 772;
+    desc.dpi_scale = 1;
+    desc.mode = ENGINE_MODE_HEADLESS;
+    if (!engine_init(&desc)) _exit(2);
+    u32 running = task_count();
+    for (u32 i = 0; i < 4 && engine_host()->running; i++) engine_frame(0.1f);
+    engine_shutdown();
+    u32 after = task_count();
+    printf("threads before=%u running=%u after=%u\n", before, running, after);
+    fflush(stdout);
+    _exit(0);
+}
+
+TEST(EngineHost, ShutdownJoinsEveryThread) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        start_and_shut_down(fds[1]);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    unsigned before = 0, running = 0, after = 0;
+    size_t at = out.find("threads before=");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(sscanf(out.c_str() + at, "threads before=%u running=%u after=%u", &before, &running, &after), 3);
+    EXPECT_GE(running, before + 2) << "the two other lanes at least";
+    EXPECT_EQ(after, before) << out;
 }
 
 TEST(EngineHost, HeadlessFramesAreTenASecond) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/allocator_tlsf.h"
 #include "lib/log.h"
 #include "lib/memory.h"
 #include "os/os.h"
@@ -200,4 +201,26 @@ TEST(Allocator, ArenaSlotsAndRecognition) {
     al.reset(al.context);
     EXPECT_EQ(al.used(al.context), 0u);
     al.destroy(al.context);
+}
+
+// A count whose byte size wraps past 64 bits must not come back as the small
+// block the wrapped size names.
+TEST(Allocator, ArrayCountThatOverflowsFails) {
+    TlsfHeap *heap = tlsf_create_raw(JX_MIB(16), JX_KIB(64));
+    Allocator a;
+    allocator_from_tlsf(&a, heap);
+    struct Case {
+        const char *what;
+        u64 count;
+    };
+    const Case cases[] = {
+        {"wraps to 8 bytes", (1ull << 61) + 1},
+        {"wraps to 0 bytes", 1ull << 61},
+        {"largest count", ~0ull},
+    };
+    for (const Case &c : cases) EXPECT_EQ(alloc_array<u64>(a, c.count), nullptr) << c.what;
+    u64 *fits = alloc_array<u64>(a, 1000);
+    ASSERT_NE(fits, nullptr);
+    EXPECT_EQ(fits[999], 0u);
+    tlsf_destroy(heap);
 }

@@ -72,6 +72,27 @@ TEST(Os, AllocIsZeroedAndZeroSizeFails) {
     EXPECT_NE(log_tail_text().find("VirtualAlloc failed. Size: 0"), std::string::npos);
 }
 
+// Small blocks share pages: two of them lie close together, not a page
+// apart, and a freed block is used again.
+TEST(Os, SmallBlocksShareOnePage) {
+    u8 *a = (u8 *)os_small_alloc(48);
+    u8 *b = (u8 *)os_small_alloc(48);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ((uintptr_t)a % 16, 0u);
+    EXPECT_EQ(a[47], 0);
+    u64 apart = a < b ? (u64)(b - a) : (u64)(a - b);
+    EXPECT_LT(apart, (u64)os_page_size());
+    memset(b, 0xAB, 48);
+    os_small_free(b);
+    u8 *again = (u8 *)os_small_alloc(48);
+    EXPECT_EQ(again, b);
+    EXPECT_EQ(again[0], 0) << "zero-filled";
+    os_small_free(again);
+    os_small_free(a);
+    os_small_free(nullptr);
+}
+
 TEST(Os, UtcDateForm) {
     char d[11];
     memset(d, 'x', sizeof d);

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/crash_report.h"
+#include "lib/crash_report_internal.h"
+#include "lib/diagnostics_identity.h"
 #include "lib/thread_context.h"
 #include "support/test_util.h"
 

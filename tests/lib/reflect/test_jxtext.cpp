@@ -2,6 +2,7 @@
 #include <math.h>
 #include <random>
 #include <string>
+#include <thread>
 #include "lib/jxtext.h"
 #include "fixtures/reflect_types.h"
 #include "support/test_util.h"
@@ -312,6 +313,47 @@ TEST_F(JxText, DamagedDocumentsFailToLoad) {
     TTree *t = load<TTree>(shallow, &TYPE_TTREE);
     ASSERT_NE(t, nullptr) << "30 levels are fine";
     EXPECT_TRUE(blob_asset_validate(t, (u32)t->header.asset_size, &TYPE_TTREE));
+}
+
+// A thread without a context builds in the small fallback scratch arena: a
+// document that fits there loads, one that does not is refused, not fatal.
+TEST_F(JxText, ThreadWithoutAContextLoadsWhatFitsItsScratch) {
+    struct Case {
+        const char *what;
+        std::string body;
+        bool loads;
+        std::string title, first_path;
+        u32 nested_value;
+    };
+    const Case cases[] = {
+        {"text", "title \"hub\"\n", true, "hub", "", 0},
+        {"array of records", "projects 2\n  name \"a\"\n  path \"/p/a\"\n\n  name \"b\"\n  path \"/p/b\"\n", true,
+         "", "/p/a", 0},
+        {"nested asset", "nested\n  value 9\n  note \"n\"\n", true, "", "", 9},
+        {"text beyond the fallback arena", "title \"" + std::string(TCTX_FALLBACK_SIZE, 'x') + "\"\n", false, "", "", 0},
+    };
+    for (const Case &c : cases) {
+        std::string doc = "type RDoc\nversion 1\n---\n" + c.body;
+        std::string title, first_path;
+        u32 nested_value = 0;
+        bool loaded = false;
+        int refusals = count_in_log("more than the document may take");
+        std::thread([&] {
+            RDoc *d = (RDoc *)jxtext_load(String{doc.data(), (u32)doc.size()}, &TYPE_RDOC, nullptr, a);
+            if (!d) return;
+            loaded = blob_asset_validate(d, (u32)d->header.asset_size, &TYPE_RDOC);
+            title = text_of(d->title);
+            u32 count = 0;
+            const RProject *p = blob_array<RProject>(&d->projects, "RProject", &count);
+            if (count) first_path = text_of(p[0].path);
+            if (d->nested) nested_value = ((const TNested *)((const u8 *)&d->nested + d->nested))->value;
+        }).join();
+        EXPECT_EQ(loaded, c.loads) << c.what;
+        EXPECT_EQ(count_in_log("more than the document may take"), refusals + (c.loads ? 0 : 1)) << c.what;
+        EXPECT_EQ(title, c.title) << c.what;
+        EXPECT_EQ(first_path, c.first_path) << c.what;
+        EXPECT_EQ(nested_value, c.nested_value) << c.what;
+    }
 }
 
 TEST_F(JxText, ResultSurvivesInTheCallersScratch) {

@@ -203,6 +203,8 @@ TEST_F(DejaVu, RefusesWhatIsNoSoundCollection) {
         {"face directory past the end", with(16, (u32)ttc.size() - 4), 1},
         {"table past the end", with(face1 + 12 + 8, (u32)ttc.size() - 2), 1},
         {"table length past the end", with(face1 + 12 + 12, 0xFFFFFFF0u), 1},
+        {"face that claims to be a collection", with(face1, 0x74746366), 1},
+        {"face of no font kind", with(face1, 0x12345678), 1},
         {"empty", Bytes(), 0},
     };
     for (const Case &c : cases) {

@@ -5,8 +5,12 @@
 // file's system calls, and symbols for the dump (elfutils libdwfl).
 //
 // Everything reached before the record is on disk neither allocates nor
-// takes a lock: only system calls, static buffers and atomics.
-#include "lib/crash_report.h"
+// takes a lock: only system calls, static buffers and atomics. The dump's
+// symbol lookup does allocate, so it runs under a deadline.
+//
+// It implements the crash module's platform half, declared with the
+// module's internals; like the rest of the OS layer it stands on lib.
+#include "lib/crash_report_internal.h"
 
 #include <cxxabi.h>
 #include <dirent.h>
@@ -15,12 +19,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -28,6 +35,7 @@
 #include <libunwind.h>
 
 #include "lib/string_builder.h"
+#include "os/os.h"
 #include "os/os_files.h"
 
 static const int k_fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
@@ -52,6 +60,12 @@ static struct {
     ucontext_t dump_context;
     ucontext_t dump_return;
     const CrashException *dump_exception;
+    sigjmp_buf deadline_jump;
+    const volatile u32 *deadline_progress;
+    u32 deadline_seen;
+    int deadline_timer;
+    bool deadline_armed;
+    struct sigaction deadline_previous;
 } g_linux;
 
 // ---- small system facts ----
@@ -98,6 +112,74 @@ void crash_os_folder_sync(const char *folder) {
 void crash_os_file_relink(const char *target, const char *link_path) {
     unlink(link_path);
     link(target, link_path);
+}
+
+bool crash_os_folder_create(const char *path) { return mkdir(path, 0777) == 0 || errno == EEXIST; }
+
+// ---- a deadline for work that may wait forever ----
+
+// A periodic timer aimed at this thread: each tick checks that the work
+// moved since the last one, and leaves it where it stands when it did not.
+static void crash__on_deadline(int) {
+    u32 now = *g_linux.deadline_progress;
+    if (now != g_linux.deadline_seen) {
+        g_linux.deadline_seen = now;
+        return;
+    }
+    siglongjmp(g_linux.deadline_jump, 1);
+}
+
+static bool crash__deadline_arm(u32 stall_ms) {
+    struct sigevent ev = {};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = SIGALRM;
+    ev._sigev_un._tid = (pid_t)syscall(SYS_gettid);
+    int id = -1;
+    if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &ev, &id) != 0) return false;
+    struct itimerspec every = {};
+    every.it_value.tv_sec = stall_ms / 1000;
+    every.it_value.tv_nsec = (long)(stall_ms % 1000) * 1000000;
+    every.it_interval = every.it_value;
+    if (syscall(SYS_timer_settime, id, 0, &every, nullptr) != 0) {
+        syscall(SYS_timer_delete, id);
+        return false;
+    }
+    g_linux.deadline_timer = id;
+    g_linux.deadline_armed = true;
+    return true;
+}
+
+void crash_os_deadline_cancel() {
+    if (!g_linux.deadline_armed) return;
+    syscall(SYS_timer_delete, g_linux.deadline_timer);
+    g_linux.deadline_armed = false;
+    sigaction(SIGALRM, &g_linux.deadline_previous, nullptr);
+}
+
+bool crash_os_run_with_deadline(void (*work)(void *), void *user, const volatile u32 *progress, u32 stall_ms) {
+    // No SA_ONSTACK: the tick runs on the stack the work runs on, never over
+    // the fault handler's frames on the signal stack.
+    struct sigaction sa = {};
+    sa.sa_handler = crash__on_deadline;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGALRM, &sa, &g_linux.deadline_previous) != 0) return false;
+    g_linux.deadline_progress = progress;
+    g_linux.deadline_seen = *progress;
+    if (sigsetjmp(g_linux.deadline_jump, 1) != 0) {
+        crash_os_deadline_cancel();
+        return false;
+    }
+    if (!crash__deadline_arm(stall_ms)) {
+        sigaction(SIGALRM, &g_linux.deadline_previous, nullptr);
+        return false;
+    }
+    sigset_t tick;
+    sigemptyset(&tick);
+    sigaddset(&tick, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &tick, nullptr);
+    work(user);
+    crash_os_deadline_cancel();
+    return true;
 }
 
 // ---- memory ----
@@ -608,6 +690,9 @@ void crash_filters_install() {
     g_linux.page_size = (u64)sysconf(_SC_PAGESIZE);
     // Names the program in dumps of crashes that come before arming.
     os_exe_path(g_crash.exe_path, CRASH_PATH_SIZE);
+    // The first local-time query loads the time zone (allocating); the
+    // dump's query must find it loaded.
+    os_local_time();
     crash__warm_unwinder();
     crash__reserve_dump_stack();
     struct sigaction sa = {};
