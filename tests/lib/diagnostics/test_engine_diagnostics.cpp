@@ -44,7 +44,20 @@ void app_frame(EngineContext *ctx) {
         printf("app: client=%d enabled=%d\n", c != nullptr, (int)telemetry_enabled(c));
         fflush(stdout);
     }
-    if (uploads_done() || ctx->frame == 150) engine_request_quit();
+    static bool restarted = false;
+    bool done = uploads_done() || ctx->frame == 150;
+    if (done && getenv("JX_DIAG_RESTART") && !restarted) {
+        // The hub's identity changed: a new client and new uploaders.
+        u64 before = telemetry_session_id(engine_telemetry_client());
+        engine_telemetry_restart(getenv("JX_ACCESS_TOKEN"), 0xabc);
+        TelemetryClient *after = engine_telemetry_client();
+        printf("app: restarted client=%d enabled=%d\n", after && telemetry_session_id(after) != before,
+               (int)telemetry_enabled(after));
+        fflush(stdout);
+        restarted = true;
+        return;
+    }
+    if (done) engine_request_quit();
 }
 const EngineApp kApp = {app_register_types, app_state_size, app_init, app_frame};
 
@@ -105,7 +118,8 @@ u64 le(const std::string &s, size_t at, int n) {
 TEST(EngineDiagnostics, HostStartsPumpsAndStopsTheClients) {
     StandIn service;
     ASSERT_TRUE(service.start());
-    struct Case { const char *do_not_track; bool telemetry; } cases[] = {{nullptr, true}, {"1", false}};
+    struct Case { const char *do_not_track; bool telemetry; const char *restart; } cases[] = {
+        {nullptr, true, nullptr}, {"1", false, nullptr}, {nullptr, true, "1"}};
     for (const Case &k : cases) {
         TempDir data;
         std::string root = data.join("jx");
@@ -118,7 +132,8 @@ TEST(EngineDiagnostics, HostStartsPumpsAndStopsTheClients) {
         ChildRun r = run_child(data.path, {{"JX_API_BASE", service.base.c_str()},
                                            {"JX_ACCESS_TOKEN", kDevToken},
                                            {"JX_ACCOUNT_ID", "0000000000000ABC"},
-                                           {"DO_NOT_TRACK", k.do_not_track}});
+                                           {"DO_NOT_TRACK", k.do_not_track},
+                                           {"JX_DIAG_RESTART", k.restart}});
         ASSERT_EQ(r.exit_code, 0) << r.output;
         std::string started = std::string("engine_telemetry_start: telemetry ") + (k.telemetry ? "on" : "off") +
                               ", crash uploads on, report uploads on";
@@ -129,6 +144,14 @@ TEST(EngineDiagnostics, HostStartsPumpsAndStopsTheClients) {
         EXPECT_EQ(list_names(root + "/crashes/sent"), std::vector<std::string>{std::string(kRecordId) + ".jxcrash"});
         EXPECT_EQ(list_names(root + "/reports/sent"), std::vector<std::string>{std::string(kReportId) + ".jxreport"});
         EXPECT_TRUE(list_names(root + "/crashes/pending").empty());
+        if (k.restart) {
+            EXPECT_NE(r.output.find("app: restarted client=1 enabled=1"), std::string::npos) << r.output;
+            for (const std::string &n : list_names(root + "/telemetry/spool"))
+                EXPECT_EQ(n.find(".claim-"), std::string::npos) << n;
+            EXPECT_GE(list_names(root + "/telemetry/spool").size() + list_names(root + "/telemetry/sent").size(), 3u)
+                << "two sessions: two starts and two closing batches";
+            continue;
+        }
         if (!k.telemetry) {
             EXPECT_FALSE(fs::exists(root + "/telemetry")) << "no telemetry without consent";
             continue;
