@@ -144,13 +144,13 @@ static void report__hex_id(const u8 bytes[16], char out[33]) {
     out[32] = 0;
 }
 
-static char upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
+static char report__upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
 
 static void report__display_id(const char id[33], char out[15]) {
     memcpy(out, "TR-", 3);
-    for (u32 i = 0; i < 4; i++) out[3 + i] = upper(id[i]);
+    for (u32 i = 0; i < 4; i++) out[3 + i] = report__upper(id[i]);
     out[7] = '-';
-    for (u32 i = 0; i < 4; i++) out[8 + i] = upper(id[4 + i]);
+    for (u32 i = 0; i < 4; i++) out[8 + i] = report__upper(id[4 + i]);
     out[12] = 0;
 }
 
