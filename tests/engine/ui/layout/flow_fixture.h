@@ -29,6 +29,7 @@ struct FlowFixture {
         FlowErrorHandler handler{[](FlowErrorData e) { ((FlowFixture *)e.userData)->errors.push_back(e); }, this};
         ctx = Flow_Initialize(flow_arena_create(memory.size(), memory.data()), {width, height, 0}, handler);
         Flow_SetMeasureTextFunction(fixed_advance_measure, nullptr);
+        flow_set_context(nullptr); // back to the default capacities for the next fixture
         Flow_SetMaxElementCount(8192);
         flow_set_context(ctx);
     }
