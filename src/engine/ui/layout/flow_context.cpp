@@ -270,7 +270,7 @@ u64 flow__hash_data(const char *bytes, i32 length) {
 
 FlowHashMapItem *flow_id_map_find(u32 id) {
     FlowContext *c = flow__current;
-    if (c && c->idMapBuckets.items && c->idMapBuckets.capacity > 0 && c->idMapItems.items) {
+    if (id != 0 && c && c->idMapBuckets.items && c->idMapBuckets.capacity > 0 && c->idMapItems.items) {
         i32 index = c->idMapBuckets.items[id % (u32)c->idMapBuckets.capacity];
         for (i32 guard = c->idMapItems.length; index >= 0 && index < c->idMapItems.length && guard > 0; guard--) {
             FlowHashMapItem *item = &c->idMapItems.items[index];

@@ -20,6 +20,8 @@ static const char FLOW_TEXT_PERCENT[] =
     "expects a value between 0 and 1, i.e. 20% is 0.2.";
 static const char FLOW_TEXT_SKEW[] = "A skew of 90 degrees or more was clamped to 89.9.";
 
+static FlowMeasureCacheItem flow__empty_measure;
+
 void *flow__find_config(const FlowLayoutElement *e, u32 type) {
     for (i32 i = 0; i < e->configCount; i++)
         if (e->configs[i].type == type) return e->configs[i].config;
@@ -70,7 +72,7 @@ static void flow__give_number_id(FlowContext *c, FlowLayoutElement *e) {
     FlowLayoutElement *parent = flow__open_parent(c);
     FlowElementId id = flow__number_element_id(parent->id, parent->childCount);
     e->id = id.id;
-    flow_id_map_add(id, e, 0);
+    e->mapItem = flow_id_map_add(id, e, 0);
     flow__array_set(&c->idStrings, flow__element_index(e), FlowString{});
 }
 
@@ -277,7 +279,7 @@ void flow_configure_open_element(const FlowElementDecl *d) {
     if (id.id != 0) {
         u32 alias = e->id; // a number id a query gave it before
         e->id = id.id;
-        flow_id_map_add(id, e, alias);
+        e->mapItem = flow_id_map_add(id, e, alias);
         flow__array_set(&c->idStrings, flow__element_index(e), id.stringId);
     } else if (e->id == 0) {
         flow__give_number_id(c, e);
@@ -302,8 +304,8 @@ static void flow__clamp_axis(FlowSizingAxis *s, f32 *size, f32 *minSize) {
         return;
     }
     if (s->max <= 0) s->max = FLOW_MAXFLOAT;
-    *size = fminf(fmaxf(*size, s->min), s->max);
-    *minSize = fminf(fmaxf(*minSize, s->min), s->max);
+    *size = flow__min(flow__max(*size, s->min), s->max);
+    *minSize = flow__min(flow__max(*minSize, s->min), s->max);
 }
 
 static void flow__size_from_children(FlowContext *c, FlowLayoutElement *e) {
@@ -321,10 +323,10 @@ static void flow__size_from_children(FlowContext *c, FlowLayoutElement *e) {
         sumH += child->dimensions.height;
         if (!clipX) sumMinW += child->minDimensions.width;
         if (!clipY) sumMinH += child->minDimensions.height;
-        maxW = fmaxf(maxW, child->dimensions.width);
-        maxH = fmaxf(maxH, child->dimensions.height);
-        maxMinW = fmaxf(maxMinW, child->minDimensions.width);
-        maxMinH = fmaxf(maxMinH, child->minDimensions.height);
+        maxW = flow__max(maxW, child->dimensions.width);
+        maxH = flow__max(maxH, child->dimensions.height);
+        maxMinW = flow__max(maxMinW, child->minDimensions.width);
+        maxMinH = flow__max(maxMinH, child->minDimensions.height);
     }
     switch (lc->layoutDirection) {
     case FLOW_LEFT_TO_RIGHT:
@@ -342,10 +344,10 @@ static void flow__size_from_children(FlowContext *c, FlowLayoutElement *e) {
         minSize.width = clipX ? 0 : maxMinW + lr;
         break;
     default: // stack
-        size.width = n > 0 ? fmaxf(lr, maxW + lr) : lr;
-        size.height = n > 0 ? fmaxf(tb, maxH + tb) : tb;
-        minSize.width = clipX ? lr : fmaxf(lr, maxMinW + lr);
-        minSize.height = clipY ? tb : fmaxf(tb, maxMinH + tb);
+        size.width = n > 0 ? flow__max(lr, maxW + lr) : lr;
+        size.height = n > 0 ? flow__max(tb, maxH + tb) : tb;
+        minSize.width = clipX ? lr : flow__max(lr, maxMinW + lr);
+        minSize.height = clipY ? tb : flow__max(tb, maxMinH + tb);
         break;
     }
     e->dimensions = size;
@@ -439,7 +441,7 @@ void flow_text_element(FlowString text, FlowTextConfig *config) {
     FlowMeasureCacheItem *m = flow_measure_text_cached(text, config);
     FlowElementId id = flow__number_element_id(parent->id, parent->childCount);
     e->id = id.id;
-    flow_id_map_add(id, e, 0);
+    e->mapItem = flow_id_map_add(id, e, 0);
     flow__array_set(&c->idStrings, index, FlowString{});
     f32 lineHeight = config->lineHeight > 0 ? config->lineHeight : m->unwrappedDimensions.height;
     e->dimensions = {m->unwrappedDimensions.width, lineHeight, 0};
@@ -448,7 +450,7 @@ void flow_text_element(FlowString text, FlowTextConfig *config) {
     if (config->wrapMode == FLOW_TEXT_TRUNCATE_END || config->wrapMode == FLOW_TEXT_TRUNCATE_START)
         minWidth = flow__measure(flow_string("\xE2\x80\xA6"), config).width;
     e->minDimensions = {minWidth, lineHeight, 0};
-    FlowTextElementData data{text, m->unwrappedDimensions, index, 0, nullptr};
+    FlowTextElementData data{text, m == &flow__empty_measure ? nullptr : m, m->unwrappedDimensions, index, 0, nullptr};
     e->textElementData = flow__array_add(&c->textElementData, data);
     e->configs = c->elementConfigs.items ? c->elementConfigs.items + c->elementConfigs.length : nullptr;
     e->configCount = 0;
@@ -459,8 +461,6 @@ void flow_text_element(FlowString text, FlowTextConfig *config) {
 }
 
 // ---- the measurement cache ----
-
-static FlowMeasureCacheItem flow__empty_measure;
 
 static FlowMeasureCacheItem *flow__empty_measure_item() {
     flow__empty_measure = {};
@@ -542,9 +542,9 @@ static bool flow__measure_words(FlowContext *c, FlowMeasureCacheItem *item, Flow
     auto measure_word = [&](i32 from, i32 to) {
         FlowDimensions d{};
         if (to > from) d = flow__measure(FlowString{0, to - from, text.chars + from}, config);
-        ascent = fmaxf(ascent, d.baseline);
-        descent = fmaxf(descent, d.height - d.baseline);
-        minWidth = fmaxf(minWidth, d.width);
+        ascent = flow__max(ascent, d.baseline);
+        descent = flow__max(descent, d.height - d.baseline);
+        minWidth = flow__max(minWidth, d.width);
         return d;
     };
     for (i32 end = 0; end < text.length && !scan.full; end++) {
@@ -558,7 +558,7 @@ static bool flow__measure_words(FlowContext *c, FlowMeasureCacheItem *item, Flow
         } else {
             if (length > 0) flow__add_word(c, &scan, {start, length, d.width, -1});
             flow__add_word(c, &scan, {end + 1, 0, 0, -1});
-            measuredWidth = fmaxf(measuredWidth, lineWidth + d.width);
+            measuredWidth = flow__max(measuredWidth, lineWidth + d.width);
             lineWidth = 0;
             item->containsNewlines = 1;
         }
@@ -574,7 +574,7 @@ static bool flow__measure_words(FlowContext *c, FlowMeasureCacheItem *item, Flow
         return false;
     }
     item->measuredWordsStartIndex = scan.first;
-    item->unwrappedDimensions.width = fmaxf(0, fmaxf(measuredWidth, lineWidth) - config->letterSpacing);
+    item->unwrappedDimensions.width = flow__max(0, flow__max(measuredWidth, lineWidth) - config->letterSpacing);
     item->unwrappedDimensions.height = ascent + descent;
     item->unwrappedDimensions.baseline = ascent;
     item->minWidth = minWidth;

@@ -58,9 +58,9 @@ void flow_element_transform(const FlowLayoutElement *e, FlowBoundingBox box, Flo
 // ---- clip rectangles and polygons ----
 
 static FlowBoundingBox flow__intersect(FlowBoundingBox a, FlowBoundingBox b) {
-    f32 x0 = fmaxf(a.x, b.x), y0 = fmaxf(a.y, b.y);
-    f32 x1 = fminf(a.x + a.width, b.x + b.width), y1 = fminf(a.y + a.height, b.y + b.height);
-    return {x0, y0, fmaxf(x1 - x0, 0), fmaxf(y1 - y0, 0)};
+    f32 x0 = flow__max(a.x, b.x), y0 = flow__max(a.y, b.y);
+    f32 x1 = flow__min(a.x + a.width, b.x + b.width), y1 = flow__min(a.y + a.height, b.y + b.height);
+    return {x0, y0, flow__max(x1 - x0, 0), flow__max(y1 - y0, 0)};
 }
 
 static u32 flow__recorded_clip_element(FlowContext *c, const FlowLayoutElement *e) {
@@ -80,8 +80,8 @@ FlowBoundingBox flow_clip_rect(u32 clipElementId) {
         box = flow__intersect(box, item->boundingBox);
         next = flow__recorded_clip_element(c, item->layoutElement);
     }
-    box.width = fmaxf(box.width, 0);
-    box.height = fmaxf(box.height, 0);
+    box.width = flow__max(box.width, 0);
+    box.height = flow__max(box.height, 0);
     return box;
 }
 
@@ -123,7 +123,7 @@ static i32 flow_clip_path_push(FlowContext *c, FlowBoundingBox box, i32 parent, 
 f32 flow_fit_axis(f32 x, f32 size, f32 margin, f32 anchor, f32 scale, f32 translate, f32 extent) {
     if (scale <= 0) return x;
     auto overflow = [&](f32 v) {
-        return fmaxf(0, -(translate + scale * (v - margin))) + fmaxf(0, translate + scale * (v + size + margin) - extent);
+        return flow__max(0, -(translate + scale * (v - margin))) + flow__max(0, translate + scale * (v + size + margin) - extent);
     };
     f32 over = overflow(x);
     if (over <= 0) return x;
@@ -224,7 +224,7 @@ static void flow__emit_text(FlowContext *c, const FlowTreeNode *node, FlowBoundi
 
 static void flow__record_box(FlowContext *c, FlowTreeNode *node, FlowBoundingBox box) {
     FlowLayoutElement *e = node->element;
-    FlowHashMapItem *item = flow_id_map_find(e->id);
+    FlowHashMapItem *item = e->mapItem ? e->mapItem : flow_id_map_find(e->id);
     if (item->layoutElement != e) return; // a repeated id answers for its first element
     item->boundingBox = box;
     item->clipPathIndex = node->clipPathIndex;
@@ -255,16 +255,16 @@ static void flow__place_children(FlowContext *c, FlowTreeNode *node, FlowBoundin
     for (i32 i = 0; i < n; i++) {
         FlowLayoutElement *child = flow__array_get(&c->layoutElements, e->children[i]);
         FlowDimensions d = child->dimensions;
-        largestBaseline = fmaxf(largestBaseline, child->baseline);
+        largestBaseline = flow__max(largestBaseline, child->baseline);
         if (lc->layoutDirection == FLOW_LEFT_TO_RIGHT) {
             content.width += d.width;
-            content.height = fmaxf(content.height, d.height);
+            content.height = flow__max(content.height, d.height);
         } else if (lc->layoutDirection == FLOW_TOP_TO_BOTTOM) {
             content.height += d.height;
-            content.width = fmaxf(content.width, d.width);
+            content.width = flow__max(content.width, d.width);
         } else {
-            content.width = fmaxf(content.width, d.width);
-            content.height = fmaxf(content.height, d.height);
+            content.width = flow__max(content.width, d.width);
+            content.height = flow__max(content.height, d.height);
         }
     }
     f32 gaps = gap * (f32)(n > 1 ? n - 1 : 0);
@@ -302,7 +302,7 @@ static void flow__place_children(FlowContext *c, FlowTreeNode *node, FlowBoundin
             if (lc->childAlignmentY == FLOW_ALIGN_Y_BOTTOM) offset.y += free;
             else if (lc->childAlignmentY == FLOW_ALIGN_Y_CENTER) offset.y += free / 2;
             else if (lc->childAlignmentY == FLOW_ALIGN_Y_BASELINE && dir == FLOW_LEFT_TO_RIGHT) {
-                f32 shift = fminf(largestBaseline - child->baseline, free);
+                f32 shift = flow__min(largestBaseline - child->baseline, free);
                 if (shift > 0) offset.y += shift;
             }
         }

@@ -8,6 +8,9 @@
 
 constexpr f32 FLOW_MAXFLOAT = 3.4028234663852886e+38f;
 
+inline f32 flow__max(f32 a, f32 b) { return a > b ? a : b; }
+inline f32 flow__min(f32 a, f32 b) { return a < b ? a : b; }
+
 // A bounded array in arena memory. Every access is checked; a failed check
 // reports kind 7 and yields a zeroed fallback record instead of memory.
 template <typename T> struct FlowArray {
@@ -121,8 +124,11 @@ struct FlowWrappedLine {
     u8 ellipsisAtStart;
 };
 
+struct FlowMeasureCacheItem;
+
 struct FlowTextElementData {
     FlowString text;
+    FlowMeasureCacheItem *measured; // this layout's measurement; null when it failed
     FlowDimensions preferredDimensions;
     i32 elementIndex;
     i32 lineCount;
@@ -143,6 +149,7 @@ struct FlowLayoutElement {
     f32 baseline;
     f32 wrapX, wrapY;
     const FlowClipPath *clipPath;
+    struct FlowHashMapItem *mapItem; // its id-map item (null when the map was full)
 };
 
 struct FlowTreeRoot {

@@ -38,16 +38,27 @@ static bool flow__inside_clip_paths(FlowContext *c, const FlowHashMapItem *item,
 
 static void flow__add_pointer_over(FlowContext *c, FlowElementId id) { flow__array_add(&c->pointerOverIds, id); }
 
-static bool flow__hit_element(FlowContext *c, i32 index, FlowVector2 p) {
+// Clip rectangles of one hit test: most elements share their clip element
+// with their siblings.
+struct FlowClipMemo {
+    u32 id = 0;
+    FlowBoundingBox rect{};
+    FlowHashMapItem item{};
+};
+
+static bool flow__hit_element(FlowContext *c, i32 index, FlowVector2 p, FlowClipMemo *memo) {
     FlowLayoutElement *e = &c->layoutElements.items[index];
     u32 clipId = index < c->clipElementIds.length ? c->clipElementIds.items[index] : 0;
-    FlowHashMapItem item = *flow_id_map_find(e->id);
-    FlowHashMapItem clipItem = *flow_id_map_find(clipId);
+    const FlowHashMapItem &item = e->mapItem && e->mapItem->elementId.id == e->id ? *e->mapItem
+                                                                                   : *flow_id_map_find(e->id);
     FlowVector2 local = item.hasHitTestMatrix ? flow__apply(item.hitTestMatrix, p) : p;
-    FlowVector2 clipPoint = clipItem.hasHitTestMatrix ? flow__apply(clipItem.hitTestMatrix, p) : p;
     if (!flow__inside_clip_paths(c, &item, p)) return false;
     if (item.singular || !flow__inside(item.boundingBox, local)) return false;
-    if (clipId != 0 && !flow__inside(flow_clip_rect(clipId), clipPoint)) return false;
+    if (clipId != 0) {
+        if (memo->id != clipId) *memo = {clipId, flow_clip_rect(clipId), *flow_id_map_find(clipId)};
+        FlowVector2 clipPoint = memo->item.hasHitTestMatrix ? flow__apply(memo->item.hitTestMatrix, p) : p;
+        if (!flow__inside(memo->rect, clipPoint)) return false;
+    }
     if (e->pointerTransparent != 1) {
         flow__add_pointer_over(c, item.elementId);
         if (item.aliasId) flow__add_pointer_over(c, flow_id_map_find(item.aliasId)->elementId);
@@ -58,6 +69,7 @@ static bool flow__hit_element(FlowContext *c, i32 index, FlowVector2 p) {
 void flow_hit_test(FlowVector2 p) {
     FlowContext *c = flow__ctx();
     FlowArray<i32> *stack = &c->treeBuffer;
+    FlowClipMemo memo;
     for (i32 r = c->treeRoots.length - 1; r >= 0; r--) {
         const FlowTreeRoot &root = c->treeRoots.items[r];
         if (root.layoutElementIndex < 0 || root.layoutElementIndex >= c->layoutElements.length) continue;
@@ -67,7 +79,7 @@ void flow_hit_test(FlowVector2 p) {
         while (stack->length > 0) {
             i32 index = stack->items[--stack->length];
             if (index < 0 || index >= c->layoutElements.length) continue;
-            if (flow__hit_element(c, index, p)) hit = true;
+            if (flow__hit_element(c, index, p, &memo)) hit = true;
             FlowLayoutElement *e = &c->layoutElements.items[index];
             if (e->textElementData) continue;
             for (i32 k = e->childCount - 1; k >= 0; k--) {
@@ -191,8 +203,8 @@ static void flow__momentum_step(f32 *position, f32 *momentum, f32 limit) {
 
 static f32 flow__drag_axis(f32 *position, f32 pointer, f32 pointerOrigin, f32 scrollOrigin, f32 box, f32 content) {
     f32 before = *position;
-    f32 candidate = fminf(pointer - pointerOrigin + scrollOrigin, 0);
-    *position = fmaxf(candidate, box - content);
+    f32 candidate = flow__min(pointer - pointerOrigin + scrollOrigin, 0);
+    *position = flow__max(candidate, box - content);
     return *position - before;
 }
 

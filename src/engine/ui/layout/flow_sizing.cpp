@@ -42,12 +42,12 @@ static void flow__shrink(FlowContext *c, FlowArray<i32> *list, bool x, f32 toDis
                 largest = s;
                 hasLargest = true;
             } else {
-                second = hasSecond ? fmaxf(second, s) : s;
+                second = hasSecond ? flow__max(second, s) : s;
                 hasSecond = true;
             }
         }
         f32 step = hasSecond ? second - largest : toDistribute;
-        step = fmaxf(step, toDistribute / (f32)list->length);
+        step = flow__max(step, toDistribute / (f32)list->length);
         for (i32 i = 0; i < list->length; i++) {
             FlowLayoutElement *child = flow__element(c, list->items[i]);
             f32 *s = flow__size(child, x);
@@ -81,11 +81,11 @@ static void flow__grow(FlowContext *c, FlowArray<i32> *list, bool x, f32 toDistr
                 second = smallest;
                 smallest = s;
             } else if (s > smallest) {
-                second = fminf(second, s);
+                second = flow__min(second, s);
             }
         }
         f32 step = second < FLOW_MAXFLOAT ? second - smallest : toDistribute;
-        step = fminf(step, toDistribute / (f32)list->length);
+        step = flow__min(step, toDistribute / (f32)list->length);
         for (i32 i = 0; i < list->length; i++) {
             FlowLayoutElement *child = flow__element(c, list->items[i]);
             f32 *s = flow__size(child, x);
@@ -135,7 +135,7 @@ static void flow__size_children(FlowContext *c, FlowLayoutElement *parent, bool 
                 paddingAndGaps += lc->childGap;
             }
         } else {
-            innerContent = fmaxf(innerContent, size);
+            innerContent = flow__max(innerContent, size);
         }
     }
     for (i32 i = 0; i < parent->childCount; i++) {
@@ -160,10 +160,10 @@ static void flow__size_children(FlowContext *c, FlowLayoutElement *parent, bool 
         FlowLayoutElement *child = flow__element(c, list->items[i]);
         FlowSizingAxis *sizing = flow__sizing(child, x);
         f32 maxSize = parentSize - padding;
-        if (flow__scrolls_on(parent, x)) maxSize = fmaxf(maxSize, innerContent);
+        if (flow__scrolls_on(parent, x)) maxSize = flow__max(maxSize, innerContent);
         f32 *size = flow__size(child, x);
-        if (sizing->type == FLOW_SIZING_GROW) *size = fminf(maxSize, sizing->max);
-        *size = fmaxf(flow__min_size(child, x), fminf(*size, maxSize));
+        if (sizing->type == FLOW_SIZING_GROW) *size = flow__min(maxSize, sizing->max);
+        *size = flow__max(flow__min_size(child, x), flow__min(*size, maxSize));
     }
 }
 
@@ -179,8 +179,8 @@ void flow_size_along_axis(bool x) {
                 *flow__size(rootElement, x) = *flow__size(parent->layoutElement, x);
         }
         FlowLayoutConfig *lc = rootElement->layoutConfig;
-        rootElement->dimensions.width = fminf(fmaxf(rootElement->dimensions.width, lc->width.min), lc->width.max);
-        rootElement->dimensions.height = fminf(fmaxf(rootElement->dimensions.height, lc->height.min), lc->height.max);
+        rootElement->dimensions.width = flow__min(flow__max(rootElement->dimensions.width, lc->width.min), lc->width.max);
+        rootElement->dimensions.height = flow__min(flow__max(rootElement->dimensions.height, lc->height.min), lc->height.max);
         c->treeBuffer.length = 0;
         flow__array_add(&c->treeBuffer, root->layoutElementIndex);
         for (i32 i = 0; i < c->treeBuffer.length; i++)
@@ -268,7 +268,7 @@ static void flow__wrap_words(FlowContext *c, FlowTextElementData *data, FlowMeas
     }
     if (lineLength > 0) {
         flow__add_line(c, data,
-                       {{fmaxf(lineWidth - config->letterSpacing, 0), lineHeight, 0},
+                       {{flow__max(lineWidth - config->letterSpacing, 0), lineHeight, 0},
                         {0, lineLength, text.chars + lineStart},
                         0,
                         0});
@@ -281,12 +281,15 @@ static void flow__lay_out_text(FlowContext *c, FlowTextElementData *data) {
     FlowLayoutElement *e = flow__element(c, data->elementIndex);
     FlowTextConfig *config = flow__text_config(e);
     if (!config) return;
-    FlowMeasureCacheItem *m = flow_measure_text_cached(data->text, config);
+    // Measured when declared in this layout, so the item is still live.
+    FlowMeasureCacheItem empty{};
+    empty.measuredWordsStartIndex = -1;
+    FlowMeasureCacheItem *m = data->measured ? data->measured : &empty;
     f32 lineHeight = config->lineHeight > 0 ? config->lineHeight : m->unwrappedDimensions.height;
     f32 width = e->dimensions.width;
     bool truncating = config->wrapMode == FLOW_TEXT_TRUNCATE_END || config->wrapMode == FLOW_TEXT_TRUNCATE_START;
     if (truncating && width < m->unwrappedDimensions.width) {
-        f32 available = fmaxf(width - flow__width_of("\xE2\x80\xA6", 3, config), 0);
+        f32 available = flow__max(width - flow__width_of("\xE2\x80\xA6", 3, config), 0);
         FlowWrappedLine line{{width, lineHeight, 0}, {}, 1, 0};
         if (config->wrapMode == FLOW_TEXT_TRUNCATE_END) {
             line.line = {0, flow__keep_start(data->text, available, config), data->text.chars};
@@ -336,13 +339,13 @@ void flow__baseline_passes() {
             lc->height.type != FLOW_SIZING_FIT || e->childCount == 0)
             continue;
         f32 highest = 0, below = 0;
-        for (i32 k = 0; k < e->childCount; k++) highest = fmaxf(highest, flow__element(c, e->children[k])->baseline);
+        for (i32 k = 0; k < e->childCount; k++) highest = flow__max(highest, flow__element(c, e->children[k])->baseline);
         for (i32 k = 0; k < e->childCount; k++) {
             FlowLayoutElement *child = flow__element(c, e->children[k]);
-            below = fmaxf(below, highest - child->baseline + child->dimensions.height);
+            below = flow__max(below, highest - child->baseline + child->dimensions.height);
         }
         f32 needed = (f32)lc->padding.top + lc->padding.bottom + below;
-        if (e->dimensions.height < needed) e->dimensions.height = fminf(needed, lc->height.max);
+        if (e->dimensions.height < needed) e->dimensions.height = flow__min(needed, lc->height.max);
     }
 }
 
@@ -364,10 +367,10 @@ void flow__wrap_rows_pass() {
             child->wrapX = x;
             child->wrapY = y;
             x += child->dimensions.width + lc->childGap;
-            rowHeight = fmaxf(rowHeight, child->dimensions.height);
+            rowHeight = flow__max(rowHeight, child->dimensions.height);
         }
         if (lc->height.type == FLOW_SIZING_FIT)
-            e->dimensions.height = fmaxf((f32)lc->padding.top + lc->padding.bottom + rowHeight + y, lc->height.min);
+            e->dimensions.height = flow__max((f32)lc->padding.top + lc->padding.bottom + rowHeight + y, lc->height.min);
     }
 }
 
@@ -389,12 +392,12 @@ static void flow__height_from_children(FlowContext *c, FlowLayoutElement *e) {
         f32 sum = tb;
         for (i32 k = 0; k < e->childCount; k++) sum += flow__element(c, e->children[k])->dimensions.height;
         sum += (f32)lc->childGap * (f32)(e->childCount > 1 ? e->childCount - 1 : 0);
-        e->dimensions.height = fminf(fmaxf(sum, lc->height.min), lc->height.max);
+        e->dimensions.height = flow__min(flow__max(sum, lc->height.min), lc->height.max);
         return;
     }
     for (i32 k = 0; k < e->childCount; k++) {
         f32 h = flow__element(c, e->children[k])->dimensions.height;
-        e->dimensions.height = fminf(fmaxf(fmaxf(e->dimensions.height, tb + h), lc->height.min), lc->height.max);
+        e->dimensions.height = flow__min(flow__max(flow__max(e->dimensions.height, tb + h), lc->height.min), lc->height.max);
     }
 }
 
