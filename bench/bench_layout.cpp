@@ -4,15 +4,16 @@
 // queries and the render commands, as the hub runs it every frame. Printed
 // as microseconds per frame, as a share of a 60 Hz frame (16.7 ms, the
 // reference; the goal is under 6%), and heap allocations per frame after
-// the first (the goal is none).
+// the first (the goal is none). Times are the thread's CPU time.
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
 #include "engine/ui/layout/flow.h"
 #include "os/os.h"
 
@@ -33,6 +34,13 @@ extern "C" void *calloc(size_t n, size_t size) {
 extern "C" void *realloc(void *p, size_t n) {
     g_allocations = g_allocations + 1;
     return __libc_realloc(p, n);
+}
+
+// CPU time of this thread: other programs on the machine do not count.
+static double cpu_ms() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
 }
 
 static FlowDimensions *bench_measure(FlowDimensions *out, FlowString text, const FlowTextConfig *config, void *) {
@@ -134,9 +142,13 @@ static void declare_card(u32 i, const CardText &t) {
     flow_close_element();
 }
 
+static double g_phase[3];
+
 static i32 run_frame(const std::vector<CardText> &cards, f32 pointer_y) {
+    double t0 = cpu_ms();
     flow_set_pointer_state({400, pointer_y}, false);
     flow_update_scroll_containers(true, {0, -0.5f}, 1.0f / 60);
+    double t1 = cpu_ms();
     flow_begin_layout();
     FlowElementDecl page = box(GROW, GROW, FLOW_WRAP_ROW);
     page.id = flow_element_id(flow_string("ProjectsGrid"));
@@ -148,7 +160,13 @@ static i32 run_frame(const std::vector<CardText> &cards, f32 pointer_y) {
     flow_configure_open_element(&page);
     for (u32 i = 0; i < CARDS; i++) declare_card(i, cards[i]);
     flow_close_element();
-    return flow_end_layout().length;
+    double t2 = cpu_ms();
+    i32 n = flow_end_layout().length;
+    double t3 = cpu_ms();
+    g_phase[0] += t1 - t0;
+    g_phase[1] += t2 - t1;
+    g_phase[2] += t3 - t2;
+    return n;
 }
 
 int main() {
@@ -172,11 +190,12 @@ int main() {
     i32 commands = run_frame(cards, 300); // the first frame measures every text
     const int frames = 200;
     u64 allocations_before = g_allocations;
+    g_phase[0] = g_phase[1] = g_phase[2] = 0;
     double total = 0, best = 1e300;
     for (int f = 0; f < frames; f++) {
-        double t0 = now_ms();
+        double t0 = cpu_ms();
         commands = run_frame(cards, 300 + (f % 40));
-        double t = now_ms() - t0;
+        double t = cpu_ms() - t0;
         total += t;
         best = std::min(best, t);
     }
@@ -185,6 +204,8 @@ int main() {
     const double frame_us = 1e6 / 60.0;
     printf("layout engine, 256 project cards (%d elements incl. text), %d render commands\n", CARDS * 22 + 2, commands);
     printf("per frame:  mean %.1f us, best %.1f us\n", mean_us, best * 1000);
+    printf("phases:     pointer and scroll %.1f us, declaring %.1f us, finishing %.1f us\n", g_phase[0] * 1000 / frames,
+           g_phase[1] * 1000 / frames, g_phase[2] * 1000 / frames);
     printf("ratio layout/60 Hz frame: %.2f%% (goal under 6%%)\n", 100 * mean_us / frame_us);
     printf("heap allocations per frame after the first: %.2f (goal 0)\n", (double)allocations / frames);
     if (!errors.empty()) printf("layout errors: %zu (first kind %u)\n", errors.size(), errors[0].errorType);

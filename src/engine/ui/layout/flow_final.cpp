@@ -317,10 +317,14 @@ static void flow__place_children(FlowContext *c, FlowTreeNode *node, FlowBoundin
         childNode.position = {node->position.x + offset.x + scroll.x, node->position.y + offset.y + scroll.y};
         FlowSharedConfig *shared = flow__shared_config(child);
         childNode.opacity = (shared ? shared->opacity : 1.0f) * node->opacity;
-        FlowTransform m, rot;
-        flow_element_transform(child, {childNode.position.x, childNode.position.y, d.width, d.height}, &m, &rot);
-        childNode.world = flow_transform_multiply(node->world, m);
-        childNode.rotation = flow_transform_multiply(node->rotation, rot);
+        childNode.world = node->world;
+        childNode.rotation = node->rotation;
+        if (shared) { // only a shared config carries a transform
+            FlowTransform m, rot;
+            flow_element_transform(child, {childNode.position.x, childNode.position.y, d.width, d.height}, &m, &rot);
+            if (!flow__is_identity(m)) childNode.world = flow_transform_multiply(node->world, m);
+            if (!flow__is_identity(rot)) childNode.rotation = flow_transform_multiply(node->rotation, rot);
+        }
         childNode.clipPathIndex = childClipPath;
         i32 slot = base + n - 1 - i;
         c->treeNodes.items[slot] = childNode;
