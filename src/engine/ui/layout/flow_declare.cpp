@@ -62,9 +62,27 @@ static bool flow__elements_full(FlowContext *c) {
     return false;
 }
 
-static void flow__attach(FlowContext *c, FlowLayoutElement *e, u32 type, void *config) {
-    flow__array_add(&c->elementConfigs, FlowElementConfigRef{type, config});
+// A config whose store was full (kind 7 reported) is left off: the element
+// then behaves as with the default record of that kind.
+static bool flow__attach(FlowContext *c, FlowLayoutElement *e, u32 type, void *config) {
+    if (!config) return false;
+    if (!c->elementConfigs.items || c->elementConfigs.length >= c->elementConfigs.capacity) {
+        flow__report_internal();
+        return false;
+    }
+    c->elementConfigs.items[c->elementConfigs.length++] = {type, config};
     e->configCount++;
+    return true;
+}
+
+// The stored copy, or null (kind 7 reported) when the store is full.
+template <typename T> static T *flow__store(FlowArray<T> *a, const T &value) {
+    if (!a->items || a->length >= a->capacity) {
+        flow__report_internal();
+        return nullptr;
+    }
+    a->items[a->length] = value;
+    return &a->items[a->length++];
 }
 
 // Gives an element without an id its number id from its parent and place.
@@ -148,7 +166,7 @@ static void flow__configure_shared(FlowContext *c, FlowLayoutElement *e, const F
         s.matrix = d->matrix;
         s.pivot = d->pivot;
     }
-    flow__attach(c, e, FLOW_CONFIG_SHARED, flow__array_add(&c->sharedConfigs, s));
+    flow__attach(c, e, FLOW_CONFIG_SHARED, flow__store(&c->sharedConfigs, s));
 }
 
 
@@ -186,19 +204,7 @@ static void flow__configure_floating(FlowContext *c, FlowLayoutElement *e, const
     } else {
         parentId = flow__root_id().id;
     }
-    if (id->id == 0)
-        *id = flow_element_id_indexed(flow_string("Flow__FloatingContainer"), (u32)c->treeRoots.length, 0);
     if (d->clipTo == 0) clipElement = 0;
-    i32 index = flow__element_index(e);
-    flow__array_set(&c->clipElementIds, index, clipElement);
-    flow__array_add(&c->openClipStack, (i32)clipElement);
-    f32 opacity = 1.0f;
-    flow__each_open_ancestor(c, [&](FlowLayoutElement *a) {
-        FlowSharedConfig *s = flow__shared_config(a);
-        if (s) opacity *= s->opacity;
-        return true;
-    });
-    flow__array_add(&c->treeRoots, FlowTreeRoot{index, parentId, clipElement, z, opacity});
     FlowFloatingConfig f{};
     f.offset = d->floatingOffset;
     f.expand = d->floatingExpand;
@@ -210,7 +216,20 @@ static void flow__configure_floating(FlowContext *c, FlowLayoutElement *e, const
     f.attachTo = d->attachTo;
     f.clipTo = d->clipTo;
     f.placement = d->placement;
-    flow__attach(c, e, FLOW_CONFIG_FLOATING, flow__array_add(&c->floatingConfigs, f));
+    // Without room for its config it stays an ordinary child.
+    if (!flow__attach(c, e, FLOW_CONFIG_FLOATING, flow__store(&c->floatingConfigs, f))) return;
+    if (id->id == 0)
+        *id = flow_element_id_indexed(flow_string("Flow__FloatingContainer"), (u32)c->treeRoots.length, 0);
+    i32 index = flow__element_index(e);
+    flow__array_set(&c->clipElementIds, index, clipElement);
+    flow__array_add(&c->openClipStack, (i32)clipElement);
+    f32 opacity = 1.0f;
+    flow__each_open_ancestor(c, [&](FlowLayoutElement *a) {
+        FlowSharedConfig *s = flow__shared_config(a);
+        if (s) opacity *= s->opacity;
+        return true;
+    });
+    flow__array_add(&c->treeRoots, FlowTreeRoot{index, parentId, clipElement, z, opacity});
 }
 
 static FlowScrollData *flow__find_scroll_data(FlowContext *c, u32 id) {
@@ -267,14 +286,14 @@ void flow_configure_open_element(const FlowElementDecl *d) {
     e->configCount = 0;
     flow__configure_shared(c, e, d);
     if (d->transformSet && d->skewClamped) flow__report(FLOW_ERROR_SKEW_CLAMPED, FLOW_TEXT_SKEW, d->id);
-    if (d->imageData) flow__attach(c, e, FLOW_CONFIG_IMAGE, flow__array_add(&c->imageConfigs, d->imageData));
+    if (d->imageData) flow__attach(c, e, FLOW_CONFIG_IMAGE, flow__store(&c->imageConfigs, d->imageData));
     if (d->aspectRatio > 0) {
-        flow__attach(c, e, FLOW_CONFIG_ASPECT, flow__array_add(&c->aspectConfigs, d->aspectRatio));
+        flow__attach(c, e, FLOW_CONFIG_ASPECT, flow__store(&c->aspectConfigs, d->aspectRatio));
         flow__array_add(&c->aspectElements, flow__element_index(e));
     }
     FlowElementId id = d->id;
     if (d->attachTo != FLOW_ATTACH_TO_NONE) flow__configure_floating(c, e, d, &id);
-    if (d->customData) flow__attach(c, e, FLOW_CONFIG_CUSTOM, flow__array_add(&c->customConfigs, d->customData));
+    if (d->customData) flow__attach(c, e, FLOW_CONFIG_CUSTOM, flow__store(&c->customConfigs, d->customData));
 
     if (id.id != 0) {
         u32 alias = e->id; // a number id a query gave it before
@@ -286,14 +305,15 @@ void flow_configure_open_element(const FlowElementDecl *d) {
     }
     if (d->clipHorizontal || d->clipVertical) {
         FlowClipConfig clip{d->clipHorizontal, d->clipVertical, d->noScrollX, d->noScrollY, d->childOffset};
-        flow__attach(c, e, FLOW_CONFIG_CLIP, flow__array_add(&c->clipConfigs, clip));
-        flow__array_add(&c->openClipStack, (i32)e->id);
-        flow__keep_scroll_data(c, e, e->id);
+        if (flow__attach(c, e, FLOW_CONFIG_CLIP, flow__store(&c->clipConfigs, clip))) {
+            flow__array_add(&c->openClipStack, (i32)e->id);
+            flow__keep_scroll_data(c, e, e->id);
+        }
     }
     const FlowBorderWidth &b = d->borderWidth;
     if (b.left || b.right || b.top || b.bottom || b.betweenChildren) {
         FlowBorderConfig border{d->borderColor, d->borderWidth, d->borderOutsidePadding};
-        flow__attach(c, e, FLOW_CONFIG_BORDER, flow__array_add(&c->borderConfigs, border));
+        flow__attach(c, e, FLOW_CONFIG_BORDER, flow__store(&c->borderConfigs, border));
     }
     e->pointerTransparent = d->pointerTransparent;
 }

@@ -287,6 +287,26 @@ TEST(FlowRender, CapacitiesDegradeIntoAUsableFrame) {
         EXPECT_EQ(flow_end_layout().length, 7);
         EXPECT_EQ(f.count_errors(FLOW_ERROR_ELEMENTS_CAPACITY_EXCEEDED), 1);
     }
+    // Config references run out before elements do: later configs are left
+    // off, and clipping and floating stay balanced.
+    {
+        FlowFixture f(800, 600, 64);
+        flow_begin_layout();
+        for (int i = 0; i < 20; i++) {
+            FlowElementDecl d = decl(nullptr, fixed(10), fixed(10));
+            d.backgroundColor = {1, 1, 1, 255};
+            d.borderWidth = {1, 1, 1, 1, 0};
+            d.clipHorizontal = 1;
+            open(d);
+            leaf(floating(nullptr, 5, 5, FLOW_ATTACH_TO_PARENT, 0, 0));
+            flow_close_element();
+        }
+        leaf(decl("Last", fixed(10), fixed(10)));
+        flow_end_layout();
+        EXPECT_GT(f.count_errors(FLOW_ERROR_INTERNAL_ERROR), 0);
+        EXPECT_EQ(box_text(box_of("Last")), box_text({200, 0, 10, 10}));
+        EXPECT_EQ(f.ctx->openClipStack.length, 0);
+    }
 }
 
 TEST(FlowRender, ReportsDuplicateIdsPercentOverOneAndClampedSkew) {
