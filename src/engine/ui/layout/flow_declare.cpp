@@ -22,12 +22,6 @@ static const char FLOW_TEXT_SKEW[] = "A skew of 90 degrees or more was clamped t
 
 static FlowMeasureCacheItem flow__empty_measure;
 
-void *flow__find_config(const FlowLayoutElement *e, u32 type) {
-    for (i32 i = 0; i < e->configCount; i++)
-        if (e->configs[i].type == type) return e->configs[i].config;
-    return nullptr;
-}
-
 i32 flow__element_index(const FlowLayoutElement *e) {
     FlowContext *c = flow__ctx();
     return (i32)(e - c->layoutElements.items);

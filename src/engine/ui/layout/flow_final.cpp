@@ -440,6 +440,7 @@ static void flow__second_visit(FlowContext *c, const FlowTreeNode *node) {
 static FlowVector2 flow__place_floating(FlowContext *c, const FlowTreeRoot *root, FlowLayoutElement *e,
                                         const FlowHashMapItem &parent, FlowTransform parentWorld) {
     FlowFloatingConfig *f = flow__floating_config(e);
+    if (!f) return {0, 0};
     FlowBoundingBox pb = parent.boundingBox;
     u32 pa = f->parentAttachPoint, ea = f->elementAttachPoint;
     FlowVector2 p{pb.x, pb.y};

@@ -172,19 +172,20 @@ struct FlowTreeNode {
     u8 clipStarted; // its clip start was emitted, so its clip end may be
 };
 
+// The chain fields lead so a walk touches one cache line per item.
 struct FlowHashMapItem {
-    FlowBoundingBox boundingBox;
     FlowElementId elementId;
+    i32 nextIndex;
+    u32 generation; // of its last registration
+    u32 aliasId;
+    i32 clipPathIndex;
+    FlowLayoutElement *layoutElement;
+    FlowBoundingBox boundingBox;
     FlowTransform worldTransform;
     FlowTransform hitTestMatrix; // inverse of N
+    u32 clipPathGeneration;
     u8 hasHitTestMatrix;
     u8 singular;
-    i32 clipPathIndex;
-    u32 clipPathGeneration;
-    FlowLayoutElement *layoutElement;
-    i32 nextIndex;
-    u32 generation;
-    u32 aliasId;
 };
 
 struct FlowMeasureCacheItem {
@@ -296,7 +297,11 @@ FlowHashMapItem *flow_id_map_find(u32 id);
 // ---- declaration helpers ----
 extern FlowLayoutConfig flow__default_layout_config;
 extern FlowSharedConfig flow__default_shared_config;
-void *flow__find_config(const FlowLayoutElement *e, u32 type);
+inline void *flow__find_config(const FlowLayoutElement *e, u32 type) {
+    for (i32 i = 0; i < e->configCount; i++)
+        if (e->configs[i].type == type) return e->configs[i].config;
+    return nullptr;
+}
 inline FlowTextConfig *flow__text_config(const FlowLayoutElement *e) {
     return (FlowTextConfig *)flow__find_config(e, FLOW_CONFIG_TEXT);
 }
