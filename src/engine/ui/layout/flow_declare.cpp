@@ -269,8 +269,8 @@ void flow_configure_open_element(const FlowElementDecl *d) {
     lc.layoutDirection = d->layoutDirection;
     lc.margin = d->margin;
     flow__configure_padding(&lc, d);
-    FlowLayoutConfig *stored = flow__array_add(&c->layoutConfigs, lc);
-    e->layoutConfig = stored == flow__fallback<FlowLayoutConfig>() ? &flow__default_layout_config : stored;
+    FlowLayoutConfig *stored = flow__store(&c->layoutConfigs, lc);
+    e->layoutConfig = stored ? stored : &flow__default_layout_config;
     if (d->clipPath && d->clipPath->pointCount >= 3) e->clipPath = d->clipPath;
     if ((d->width.type == FLOW_SIZING_PERCENT && d->width.min > 1.0f) ||
         (d->height.type == FLOW_SIZING_PERCENT && d->height.min > 1.0f))

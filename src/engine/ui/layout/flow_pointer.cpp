@@ -140,10 +140,18 @@ static FlowScrollData *flow__scroll_data(FlowContext *c, u32 id) {
     return nullptr;
 }
 
+// The container's element when it still lies in the element array (it may
+// not after the capacity changed).
+static FlowLayoutElement *flow__live_element(FlowContext *c, FlowLayoutElement *e) {
+    if (!e || !c->layoutElements.items) return nullptr;
+    i64 index = e - c->layoutElements.items;
+    return index >= 0 && index < c->layoutElements.capacity ? e : nullptr;
+}
+
 FlowScrollInfo flow_scroll_container(FlowElementId id) {
     FlowContext *c = flow__ctx();
     FlowScrollData *s = flow__scroll_data(c, id.id);
-    if (!s || !s->layoutElement) return {};
+    if (!s || !flow__live_element(c, s->layoutElement)) return {};
     FlowScrollInfo info{};
     info.scrollPosition = &s->scrollPosition;
     info.scrollContainerDimensions = {s->boundingBox.width, s->boundingBox.height, 0};
@@ -179,9 +187,9 @@ struct FlowScrollAxes {
     f32 limitX, limitY;
 };
 
-static FlowScrollAxes flow__scroll_axes(FlowScrollData *s) {
+static FlowScrollAxes flow__scroll_axes(FlowContext *c, FlowScrollData *s) {
     FlowScrollAxes a{};
-    FlowLayoutElement *e = s->layoutElement;
+    FlowLayoutElement *e = flow__live_element(c, s->layoutElement);
     if (!e) return a;
     FlowDimensions size = e->dimensions;
     a.limitX = s->contentSize.width > size.width ? size.width - s->contentSize.width : -0.0f;
@@ -233,7 +241,7 @@ void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheel, f32 dt) 
             s->scrollOrigin = {0, 0};
             s->momentumTime = 0;
         }
-        FlowScrollAxes axes = flow__scroll_axes(s);
+        FlowScrollAxes axes = flow__scroll_axes(c, s);
         flow__momentum_step(&s->scrollPosition.x, &s->scrollMomentum.x, axes.limitX);
         flow__momentum_step(&s->scrollPosition.y, &s->scrollMomentum.y, axes.limitY);
         if (axes.x || axes.y) {
@@ -249,7 +257,7 @@ void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheel, f32 dt) 
     }
     if (!target) return;
     FlowScrollData *s = target;
-    FlowScrollAxes axes = flow__scroll_axes(s);
+    FlowScrollAxes axes = flow__scroll_axes(c, s);
     if (axes.y) s->scrollMomentum.y += wheel.y * 2.2f;
     if (axes.x) s->scrollMomentum.x += wheel.x * 2.2f;
     if (active) {
