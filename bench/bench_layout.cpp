@@ -2,9 +2,11 @@
 // elements each (about 5,600 elements, about 3,300 of them text) in a
 // scrolling wrapping grid, with the pointer update, the scroll update, hover
 // queries and the render commands, as the hub runs it every frame. Printed
-// as microseconds per frame, as a share of a 60 Hz frame (16.7 ms, the
-// reference; the goal is under 6%), and heap allocations per frame after
-// the first (the goal is none). Times are the thread's CPU time.
+// as microseconds per frame, as a share of a 60 Hz frame (16.7 ms; the goal
+// is under 6%), against a floor measured in the same run (a hand-placed grid
+// of the same boxes that measures the same texts and writes each box once,
+// frames alternating with the engine's), and heap allocations per frame
+// after the first (the goal is none). Times are the thread's CPU time.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -169,6 +171,28 @@ static i32 run_frame(const std::vector<CardText> &cards, f32 pointer_y) {
     return n;
 }
 
+// The floor: the same cards placed by hand with fixed sizes, each text
+// measured once and each box written once.
+static std::vector<FlowBoundingBox> g_floor(CARDS * 22);
+
+static i32 floor_frame(const std::vector<CardText> &cards) {
+    FlowTextConfig cfg{};
+    cfg.fontSize = 12;
+    FlowDimensions d;
+    u32 at = 0;
+    for (u32 i = 0; i < CARDS; i++) {
+        f32 x = 24 + (f32)(i % 5) * 296, y = 24 + (f32)(i / 5) * 226;
+        const std::string *texts[5] = {&cards[i].name, &cards[i].path, &cards[i].engine, &cards[i].modified,
+                                       &cards[i].platform};
+        for (u32 k = 0; k < 22; k++) {
+            const std::string &t = *texts[k % 5];
+            bench_measure(&d, str(t), &cfg, nullptr);
+            g_floor[at++] = {x + (f32)(k % 4) * 60, y + (f32)(k / 4) * 30, d.width, d.height};
+        }
+    }
+    return (i32)at;
+}
+
 int main() {
     os_init();
     std::vector<CardText> cards(CARDS);
@@ -191,13 +215,17 @@ int main() {
     const int frames = 200;
     u64 allocations_before = g_allocations;
     g_phase[0] = g_phase[1] = g_phase[2] = 0;
-    double total = 0, best = 1e300;
+    double total = 0, best = 1e300, floor_total = 0;
+    volatile i32 sink = 0;
     for (int f = 0; f < frames; f++) {
         double t0 = cpu_ms();
         commands = run_frame(cards, 300 + (f % 40));
         double t = cpu_ms() - t0;
         total += t;
         best = std::min(best, t);
+        double t1 = cpu_ms();
+        sink = sink + floor_frame(cards);
+        floor_total += cpu_ms() - t1;
     }
     u64 allocations = g_allocations - allocations_before;
     double mean_us = total * 1000 / frames;
@@ -207,6 +235,8 @@ int main() {
     printf("phases:     pointer and scroll %.1f us, declaring %.1f us, finishing %.1f us\n", g_phase[0] * 1000 / frames,
            g_phase[1] * 1000 / frames, g_phase[2] * 1000 / frames);
     printf("ratio layout/60 Hz frame: %.2f%% (goal under 6%%)\n", 100 * mean_us / frame_us);
+    printf("ratio layout/floor (boxes placed by hand): %.1fx (floor %.1f us)\n", total / floor_total,
+           floor_total * 1000 / frames);
     printf("heap allocations per frame after the first: %.2f (goal 0)\n", (double)allocations / frames);
     if (!errors.empty()) printf("layout errors: %zu (first kind %u)\n", errors.size(), errors[0].errorType);
     return 0;
