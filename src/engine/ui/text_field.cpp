@@ -49,6 +49,17 @@ static bool text__reserve(UITextField *f, u64 needed) {
     return text__grow(f->allocator, (void **)&f->buffer, &f->capacity, needed, 1, "text");
 }
 
+static bool text__has_selection(const UITextField *f) { return f->anchor >= 0 && f->anchor != f->caret; }
+
+// After an edit: the caret inside the text, and an anchor or marked range
+// the edit left beyond its end dropped.
+static void text__clamp(UITextField *f) {
+    if (f->caret < 0) f->caret = 0;
+    if (f->caret > f->length) f->caret = f->length;
+    if (f->anchor > f->length) f->anchor = -1;
+    if (f->marked_end > f->length || f->marked_start > f->marked_end) f->marked_start = f->marked_end = -1;
+}
+
 // ---- the record and its buffer ----
 
 void ui_text_field_init(UITextField *f, Allocator allocator, u32 capacity) {
@@ -74,6 +85,7 @@ bool ui_text_field_set_text(UITextField *f, const char *text, u32 length) {
     f->length = (i32)length;
     f->caret = (i32)length;
     f->anchor = -1;
+    text__clamp(f);
     return true;
 }
 
@@ -95,7 +107,7 @@ void text_edit_delete(UITextField *f, i32 position) {
     f->length--;
 }
 
-static bool text__has_selection(const UITextField *f) { return f->anchor >= 0 && f->anchor != f->caret; }
+
 
 // Removes bytes [from, to) and puts the caret at `from`.
 static void text__remove_range(UITextField *f, i32 from, i32 to) {
@@ -354,8 +366,7 @@ b32 text_field_key_step(UITextField *f, UITextFocus *focus, const InputState *in
         }
     }
     changed |= text__repeat_keys(f, input, word_mode, shift, dt);
-    if (f->caret < 0) f->caret = 0;
-    if (f->caret > f->length) f->caret = f->length;
+    text__clamp(f);
     return changed;
 }
 
@@ -668,6 +679,7 @@ void text_field_pointer_step(UITextField *f, const UITextMeasure *m, f32 line_he
     if (p->pressed) text__press(f, m, line_height, multi_line, p);
     if (p->down && !p->released && f->pointer_down) text__drag(f, m, line_height, multi_line, p);
     if (p->released) text__release(f, m, line_height, p);
+    text__clamp(f);
 }
 
 // ---- the text-input bridge ----
@@ -716,6 +728,7 @@ static void bridge_replace_range(UITextField *f, u32 a, u32 b, const u16 *text, 
     f->caret = text_field_replace_range(f, lo, hi, bytes, n);
     f->anchor = -1;
     f->marked_start = f->marked_end = -1;
+    text__clamp(f);
 }
 
 static void bridge_get_selection(UITextField *f, u32 *start, u32 *end) {
@@ -732,6 +745,7 @@ static void bridge_set_selection(UITextField *f, u32 a, u32 b) {
     i32 ba = text__byte_of(f, a), bb = text__byte_of(f, b);
     f->caret = bb;
     f->anchor = ba == bb ? -1 : ba;
+    text__clamp(f);
 }
 
 static void bridge_set_marked_text(UITextField *f, const u16 *text, u32 count, u32 a, u32 b) {
@@ -757,6 +771,7 @@ static void bridge_set_marked_text(UITextField *f, const u16 *text, u32 count, u
     i32 cb = (i32)utf8_offset_of_utf16_index(bytes, (u32)n, b);
     f->caret = lo + cb;
     f->anchor = a == b ? -1 : lo + ca;
+    text__clamp(f);
 }
 
 static b32 bridge_get_marked_range(UITextField *f, u32 *start, u32 *end) {

@@ -117,6 +117,7 @@ TEST(TextField, KeySequencesEditAndSelect) {
         {"Delete removes the byte at the caret", "abc", 1, -1, {{{DEL}, ""}}, "ac", 1, -1},
         {"only printable ASCII is typed", "", 0, -1, {{{}, "a\tb\n\x7f" "c"}}, "abc", 3, -1},
         {"characters typed with Ctrl held are ignored", "", 0, -1, {{{CTRL}, "a"}}, "", 0, -1},
+        {"an anchor left past the end by a deletion is dropped", "hello", 5, 5, {{{BS}, ""}}, "hell", 4, -1},
         {"Backspace removes a whole two-byte character", "h\xC3\xA9llo", 3, -1, {{{BS}, ""}}, "hllo", 1, -1},
         {"Left and Right step over multi-byte characters", "a\xE2\x82\xAC" "b", 1, -1, {{{RIGHT}, ""}}, "a\xE2\x82\xAC" "b",
          4, -1},
