@@ -50,7 +50,7 @@ template <typename T> static void flow__carve(FlowArena *arena, FlowArray<T> *a,
         return;
     }
     arena->nextAllocation = end;
-    a->items = (T *)(arena->memory + start);
+    a->items = arena->memory ? (T *)(arena->memory + start) : nullptr; // the sizing dry run has no memory
 }
 
 static i32 flow__clip_path_capacity(i32 n) { return n < 1040 ? 64 : n / 16; }
