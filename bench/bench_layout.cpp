@@ -66,7 +66,7 @@ static FlowElementDecl box(FlowSizingAxis w, FlowSizingAxis h, u32 direction = F
     return d;
 }
 
-static void open_with(FlowElementDecl d) {
+static void open_with(const FlowElementDecl &d) {
     flow_open_element();
     flow_configure_open_element(&d);
 }
