@@ -387,7 +387,9 @@ void engine_store_install_download_poll(StoreInstallJob *job) {
         store__fail(job);
         return;
     }
-    job->read = os_start_read_file(job->download_path);
+    // Read straight into the pack arena: the pack's pages are touched once,
+    // not read into one buffer and copied into another.
+    job->read = os_start_read_file_v2(job->download_path, job->pack_allocator);
     if (!job->read) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to start reading downloaded pack %", job->download_path);
         store__fail(job);
@@ -400,7 +402,7 @@ void engine_store_install_read_poll(StoreInstallJob *job) {
     u32 state = os_read_poll(job->read);
     if (state == OS_READ_IN_FLIGHT) return;
     OsFileData data = {};
-    if (state != OS_READ_DONE || !os_read_take_copy(job->read, &data, job->pack_allocator)) {
+    if (state != OS_READ_DONE || !os_read_take(job->read, &data) || !data.ok) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to read downloaded pack %", job->download_path);
         store__fail(job);
         return;
