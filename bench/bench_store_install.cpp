@@ -4,9 +4,9 @@
 // `curl -o` + `openssl dgst -sha512` + `unzip -q` of the same pack in
 // sequence, in the same run. Prints the wall-time ratio, the longest single
 // poll (a frame is 16 ms) and the peak resident memory of the install.
-// Usage: bench_store_install [pack size in MiB]   (default 1024)
+// Usage: bench_store_install [pack size in MiB]   (default 1024, the zip's own size)
 // Files go to /dev/shm when it exists so the numbers compare the tools, not
-// the disk.
+// the disk; JX_BENCH_DIR names another folder (a disk) instead.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,7 +25,6 @@
 
 #include "bench_util.h"
 #include "engine/store/engine_store.h"
-#include "lib/crypto.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
 
@@ -65,16 +64,22 @@ rng = random.Random(7)
 words = [b"engine", b"render", b"vertex", b"shader", b"texture", b"buffer", b"frame", b"lane"]
 with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, allowZip64=False) as z:
     z.writestr("jx-sdk/jxsdk.jxt", 'type JxSdkManifest\nversion 1\n---\nversion "9.0.0"\nmode "precompiled"\n')
-    i, left = 0, mib << 20
-    while left > 0:
-        size = min(left, rng.choice([64 << 10, 256 << 10, 1 << 20, 2 << 20]))
+    i, target = 0, mib << 20
+    while z.fp.tell() < target:
+        size = rng.choice([64 << 10, 256 << 10, 1 << 20, 2 << 20])
         if i % 2:
             data = rng.randbytes(size)
         else:
             line = b" ".join(rng.choice(words) for _ in range(12)) + b"\n"
             data = (line * (size // len(line) + 1))[:size]
         z.writestr("jx-sdk/lib/part%04d.bin" % i, data)
-        i, left = i + 1, left - size
+        i += 1
+import hashlib
+h = hashlib.sha512()
+with open(path, "rb") as f:
+    for block in iter(lambda: f.read(1 << 20), b""):
+        h.update(block)
+open(path + ".sha512", "w").write(h.hexdigest())
 )";
 
 int main(int argc, char **argv) {
@@ -87,7 +92,8 @@ int main(int argc, char **argv) {
     type_table_register(ENGINE_STORE_TYPES, ENGINE_STORE_TYPE_COUNT);
     type_table_finalize();
 
-    std::string tmp_base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    const char *bench_dir = getenv("JX_BENCH_DIR");
+    std::string tmp_base = bench_dir ? bench_dir : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string dir = tmp_base + "/jxbench-store-" + std::to_string(getpid());
     std::filesystem::create_directories(dir + "/root/packs/bench");
     std::string pack = dir + "/root/packs/bench/sdk.zip";
@@ -100,14 +106,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench_store_install: pack generation failed\n");
         return 1;
     }
-    std::string bytes = read_all(pack);
-    u8 digest[64];
-    crypto_sha512(digest, bytes.data(), bytes.size());
-    char hex[129];
-    engine_store_sha512_hex(digest, hex);
-    u64 pack_size = bytes.size();
-    bytes.clear();
-    bytes.shrink_to_fit();
+    // The hash comes from the generator, so this process never holds the pack.
+    std::string hex = read_all(pack + ".sha512");
+    std::filesystem::remove(pack + ".sha512");
+    u64 pack_size = std::filesystem::file_size(pack);
 
     std::string ready = dir + "/ready.json";
     pid_t server = -1;
@@ -138,7 +140,7 @@ int main(int argc, char **argv) {
                                                                      8, reflect_typehash("JxReleaseComponent"));
     engine_store_blob_string(&b, &c->name, "core");
     engine_store_blob_string(&b, &c->url, "packs/bench/sdk.zip");
-    engine_store_blob_string(&b, &c->sha512, hex);
+    engine_store_blob_string(&b, &c->sha512, hex.c_str());
     c->size_bytes = pack_size;
     c->required = 1;
     rel = (JxRelease *)blob_builder_finish(&b);

@@ -406,7 +406,7 @@ static bool self_update__matches_record(const char *staged) {
     while (ok && done < size) {
         OsReadJob *job = os_start_read_range(staged, done, (u32)min_u64(size - done, SELF_UPDATE_SLICE), buffer);
         u32 state = OS_READ_IN_FLIGHT;
-        while (job && state == OS_READ_IN_FLIGHT) state = os_read_wait(job, 100000);
+        while (job && state == OS_READ_IN_FLIGHT) state = os_read_wait(job, 1000);
         i32 got = state == OS_READ_DONE ? os_read_transferred(job) : -1;
         os_read_release(job);
         ok = got > 0;
