@@ -212,6 +212,13 @@ TEST_F(StoreFetch, DownloadTickets) {
     }
 }
 
+TEST(StoreToken, ReadOnceFromTheEnvironment) {
+    EnvGuard token("JX_ACCESS_TOKEN", DEV_TOKEN);
+    EXPECT_STREQ(download_mint_access_token(), DEV_TOKEN);
+    setenv("JX_ACCESS_TOKEN", "changed later", 1);
+    EXPECT_STREQ(download_mint_access_token(), DEV_TOKEN);
+}
+
 TEST_F(StoreFetch, TicketDocumentsAsSent) {
     // A server of our own sees exactly what the POST carries.
     ASSERT_TRUE(ws->faults(R"([{"path":"/v1/download","status":200,"body":"u"}])"));
