@@ -3,23 +3,9 @@
 // frame join once the UI is part of the program, and until its fonts load
 // the backend is told the UI is not ready.
 #include "hub/hub_app.h"
-#include "entrypoint/jx_engine.h"
-#include "hub/backend/hub_backend.h"
+#include "hub/hub_state.h"
 #include "lib/thread_context.h"
 #include "os/os_files.h"
-
-struct HubState {
-    InputState input;
-    HubBackend backend;
-    HubScreen previous_screen;
-    CursorKind cursor; // what the widgets asked for this frame
-    f32 dt;
-    f32 clock;
-    u32 focused;
-    f32 window_width;
-    f32 window_height;
-    f32 render_scale;
-};
 
 void hub_app_register_types() { type_table_register(HUB_REGISTRY_TYPES, JX_COUNT(HUB_REGISTRY_TYPES)); }
 

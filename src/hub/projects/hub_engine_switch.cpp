@@ -5,13 +5,17 @@
 #include "lib/thread_context.h"
 #include "os/os.h"
 
+static u32 g_command_limit_ms = HUB_ENGINE_COMMAND_LIMIT_MS;
+
+void hub_projects_test_set_command_limit(u32 ms) { g_command_limit_ms = ms ? ms : HUB_ENGINE_COMMAND_LIMIT_MS; }
+
 // The exit code, or -1 when the tool was still running at the limit (it is
 // left running; only its handles are closed).
 static i32 hub__wait_for(OsProcess *p) {
     u64 start = os_now_ns();
     i32 code = -1;
     while (os_process_poll(p, &code) == 1) {
-        if (os_ns_to_ms(os_ns_between(os_now_ns(), start)) >= HUB_ENGINE_COMMAND_LIMIT_MS) {
+        if (os_ns_to_ms(os_ns_between(os_now_ns(), start)) >= g_command_limit_ms) {
             code = -1;
             break;
         }
