@@ -74,9 +74,29 @@ struct World {
     World() { setup(); }
     ~World() {
         // Children the hub left running (a test that failed halfway) go too.
-        if (!memory.empty())
+        if (!memory.empty()) {
             for (u32 i = 0; i < hub().project_count; i++)
                 if (hub().projects[i].running) hub_projects_stop(&hub(), i);
+            os_process_kill_tree(&hub().toolchain.check_process);
+            os_process_kill_tree(&hub().toolchain.install_process);
+            os_process_kill_tree(&hub().create.process);
+        }
+        kill_tools();
+    }
+
+    // Kills build tools started from this world's engines that nothing holds
+    // a handle of any more; returns how many.
+    int kill_tools() {
+        int killed = 0;
+        std::error_code ec;
+        for (auto &entry : fs::directory_iterator("/proc", ec)) {
+            std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string cmd = read_text("/proc/" + pid + "/cmdline");
+            if (cmd.rfind(engines + "/", 0) != 0) continue;
+            if (kill(atoi(pid.c_str()), SIGKILL) == 0) killed++;
+        }
+        return killed;
     }
 
     // An installed engine: the manifest, the stand-in build tool linked in,
