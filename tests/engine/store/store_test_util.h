@@ -90,9 +90,42 @@ struct WebService {
     pid_t pid = -1;
     std::string base;
 
+    static const char *python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+    // Generates the content tree with make_content.py options before start().
+    bool generate(const std::vector<std::string> &options) {
+        std::vector<std::string> args = {python(), "-B", source_dir() + "/tools/webservice/make_content.py", "--root",
+                                         root()};
+        args.insert(args.end(), options.begin(), options.end());
+        return run(args);
+    }
+
+    // Writes `text` under the tree with its ".sig" made by the development key.
+    bool sign(const std::string &rel, const std::string &text) {
+        write_text(dir.join("doc.txt"), text);
+        std::string code = "import sys; sys.path.insert(0, sys.argv[1]); import ed25519\n"
+                           "seed = ed25519.seed_from_pem(open(sys.argv[1] + '/devkey/private.pem').read())\n"
+                           "data = open(sys.argv[2], 'rb').read()\n"
+                           "open(sys.argv[3], 'wb').write(data)\n"
+                           "open(sys.argv[3] + '.sig', 'w').write(ed25519.signature_text(seed, data))\n";
+        return run({python(), "-B", "-c", code, source_dir() + "/tools/webservice", dir.join("doc.txt"),
+                    root() + "/" + rel});
+    }
+
+    static bool run(std::vector<std::string> args) {
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t child;
+        if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     bool start(const std::vector<std::string> &extra = {}) {
         std::string ready = dir.join("ready.json");
-        const char *python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        const char *python = WebService::python();
         std::vector<std::string> args = {python, "-B", source_dir() + "/tools/webservice/server.py", "--root",
                                          dir.join("root"), "--generate", "--no-tls", "--port", "0",
                                          "--tls-port", "0", "--wrong-tls-port", "0", "--ready-file", ready};

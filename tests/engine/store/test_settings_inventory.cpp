@@ -261,3 +261,51 @@ TEST_F(StoreFiles, TreeAgeIgnoresLinks) {
     write_text(d + "/a/b/file", "z");
     EXPECT_TRUE(engine_store_tree_newer_than(d.c_str(), day_ago, &a));
 }
+
+TEST(StoreNames, UrlAndPackFileNames) {
+    struct Case {
+        const char *url, *file, *pack;
+    };
+    const Case cases[] = {
+        {"https://cdn.example/packs/jx-1.3.0-core.zip?ticket=ab12", "jx-1.3.0-core.zip", "jx-1.3.0-core.zip"},
+        {"jx-core.zip", "jx-core.zip", "jx-core.zip"},
+        {"packs/1.2.0/a.zip", "a.zip", "a.zip"},
+        {"https://x/get?path=a/b.zip", "", "pack.zip"},
+        {"https://x/dir/", "", "pack.zip"},
+        {"https://x/..", "..", "pack.zip"},
+        {"https://x/.", ".", "pack.zip"},
+        {"https://x/a\\b.zip", "a\\b.zip", "pack.zip"},
+        {"https://x/c:evil", "c:evil", "pack.zip"},
+        {"", "", "pack.zip"},
+    };
+    ScratchArena s;
+    Allocator a = s.alloc();
+    for (const Case &c : cases) {
+        EXPECT_STREQ(engine_store_url_file_name(&a, c.url), c.file) << c.url;
+        EXPECT_STREQ(engine_store_pack_file_name(&a, c.url), c.pack) << c.url;
+    }
+}
+
+TEST(StoreNames, HexCompareAndStagingNames) {
+    std::string lower(128, 'a'), upper(128, 'A');
+    EXPECT_TRUE(engine_store_hex_equal(lower.c_str(), 128, upper.c_str(), 128));
+    EXPECT_FALSE(engine_store_hex_equal(lower.c_str(), 128, upper.c_str(), 127));
+    EXPECT_FALSE(engine_store_hex_equal(lower.c_str(), 128, upper.c_str(), -1));
+    EXPECT_FALSE(engine_store_hex_equal("ab", 2, "ac", 2));
+    u8 digest[64];
+    for (int i = 0; i < 64; i++) digest[i] = (u8)(i * 37);
+    char hex[129];
+    engine_store_sha512_hex(digest, hex);
+    EXPECT_EQ(std::string(hex).substr(0, 8), "00254a6f");
+
+    store_test_setup();
+    ScratchArena s;
+    Allocator a = s.alloc();
+    std::string one = engine_store_staging_name(&a, "/e", "1.3.0", "template", "starter");
+    std::string two = engine_store_staging_name(&a, "/e", "1.3.0", "template", "starter");
+    std::string prefix = "/e/.staging/1.3.0-template-starter-";
+    ASSERT_EQ(one.rfind(prefix, 0), 0u) << one;
+    EXPECT_EQ(one.size(), prefix.size() + 16);
+    EXPECT_EQ(one.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << one;
+    EXPECT_NE(one, two);
+}
