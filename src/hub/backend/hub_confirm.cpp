@@ -55,16 +55,59 @@ static void hub__apply_switch_engine(HubBackend *b) {
     else hub_status_error(b, b->run_message);
 }
 
+// The first installed engine other than `folder`, or empty.
+static void hub__other_engine(HubBackend *b, const char *folder, char *out, u32 size) {
+    ScratchArena scratch;
+    out[0] = 0;
+    for (u32 i = 0; i < b->engines.list.count; i++) {
+        const char *name = hub_engines_folder_name(b, i, scratch.alloc());
+        if (cstr_equal(name, folder)) continue;
+        cstr_copy(out, name, size);
+        return;
+    }
+}
+
+static void hub__apply_uninstall_engine(HubBackend *b) {
+    const char *folder = b->confirm.detail;
+    char old_default[sizeof b->default_version];
+    hub_copy(old_default, b->default_version);
+    bool was_default = cstr_equal(folder, old_default);
+    if (was_default) {
+        hub__other_engine(b, folder, b->default_version, sizeof b->default_version);
+        hub_settings_save(b);
+    }
+    i32 result = engine_store_version_remove(b->engines_root, folder, b->default_version);
+    if (result != 0 && result != 3 && was_default) {
+        hub_copy(b->default_version, old_default);
+        hub_settings_save(b);
+    }
+    ScratchArena scratch;
+    switch (result) {
+    case 0:
+        hub_engines_list_refresh(b);
+        hub_status_ok(b, format_string(scratch.alloc(), "v% uninstalled", folder).value);
+        break;
+    case 1: hub_status_error(b, "set another default first"); break;
+    case 2: hub_status_error(b, "engine is in use"); break;
+    case 3:
+        hub_engines_list_refresh(b);
+        hub_status_error(b, "already uninstalled");
+        break;
+    default: break;
+    }
+}
+
 static void hub__apply_discard_publish(HubBackend *b) { b->screen = b->publish.return_screen; }
 
 u32 hub_confirm_apply(HubBackend *b) {
     u32 result = 0;
     switch (b->confirm.kind) {
     case HUB_CONFIRM_REMOVE_PROJECT: result = hub__apply_remove_project(b); break;
+    case HUB_CONFIRM_UNINSTALL_ENGINE: hub__apply_uninstall_engine(b); break;
     case HUB_CONFIRM_INSTALL_TOOLCHAIN: hub_toolchain_install_start(b); break;
     case HUB_CONFIRM_SWITCH_ENGINE: hub__apply_switch_engine(b); break;
     case HUB_CONFIRM_DISCARD_PUBLISH: hub__apply_discard_publish(b); break;
-    default: break; // engine uninstall, modules and the hub update act through their own modules
+    default: break; // the modules dialog and the hub update act through their own modules
     }
     b->confirm.open = 0;
     return result;

@@ -402,3 +402,31 @@ TEST_F(HubApp, RegisteredTypesNameTheRegistry) {
     EXPECT_EQ(type_table_get("HubProjectEntryBlob")->size, 16u);
     EXPECT_EQ(type_table_get("HubRegistryBlob")->alignment, 8u);
 }
+
+TEST_F(HubApp, UninstallingTheDefaultEngineMovesTheDefault) {
+    w.add_engine("1.2.0");
+    w.add_engine("1.3.0");
+    write_text(w.root + "/hub.jxt", "type JxHubConfig\nversion 1\n---\ndefault_version \"1.2.0\"\ninstall_choice \"installed\"\n");
+    w.start();
+    ASSERT_STREQ(b().default_version, "1.2.0");
+    EXPECT_STREQ(b().form.engine, "1.2.0");
+    auto uninstall = [&](const char *folder) {
+        hub_confirm_request(&b(), "Uninstall", "", "Uninstall", 1, HUB_CONFIRM_UNINSTALL_ENGINE, -1, folder);
+        hub_confirm_apply(&b());
+    };
+    uninstall("1.2.0");
+    EXPECT_STREQ(b().toast, "v1.2.0 uninstalled");
+    EXPECT_STREQ(b().default_version, "1.3.0");
+    EXPECT_NE(read_text(w.root + "/hub.jxt").find("default_version \"1.3.0\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(w.engines + "/1.2.0"));
+    ASSERT_EQ(b().engines.list.count, 1u);
+
+    uninstall("1.2.0");
+    EXPECT_STREQ(b().toast, "already uninstalled");
+    EXPECT_EQ(b().toast_error, 1u);
+
+    uninstall("1.3.0");
+    EXPECT_STREQ(b().toast, "v1.3.0 uninstalled");
+    EXPECT_STREQ(b().default_version, "");
+    EXPECT_EQ(b().engines.list.count, 0u);
+}
