@@ -173,6 +173,12 @@ struct World {
     }
 };
 
-inline bool process_alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
+// Running, not a zombie waiting to be reaped.
+inline bool process_alive(int pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) return false;
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] != 'Z';
+}
 
 } // namespace hub_test

@@ -132,9 +132,8 @@ TEST_F(HubApp, RunsThroughEveryStageAndStopsTheWholeTree) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     EXPECT_EQ(p(i).running, 0u);
     EXPECT_EQ(p(i).last_record.kind, 0u);
-    // Killed children linger as zombies until reaped; kill(0) then still
-    // succeeds, so wait for them to go.
-    ASSERT_TRUE(w.frames_until([&] { return !process_alive(grandchild) && !process_alive(child); }, 3000));
+    // Signals land asynchronously: give them a moment.
+    EXPECT_TRUE(w.frames_until([&] { return !process_alive(grandchild) && !process_alive(child); }, 2000));
     EXPECT_NE(read_text(w.root + "/run_logs/" + name).find("Linking"), std::string::npos);
 }
 
