@@ -403,8 +403,13 @@ TEST_F(HubApp, RegisteredTypesNameTheRegistry) {
 }
 
 TEST_F(HubApp, UninstallingTheDefaultEngineMovesTheDefault) {
-    w.add_engine("1.2.0");
-    w.add_engine("1.3.0");
+    // Own files in place of links to the stand-in, which other tests may be
+    // running: a running build tool makes its engine "in use".
+    for (const char *v : {"1.2.0", "1.3.0"}) {
+        std::string folder = w.add_engine(v);
+        fs::remove(folder + "/jxbuild");
+        write_text(folder + "/jxbuild", "not running");
+    }
     write_text(w.root + "/hub.jxt", "type JxHubConfig\nversion 1\n---\ndefault_version \"1.2.0\"\ninstall_choice \"installed\"\n");
     w.start();
     ASSERT_STREQ(b().default_version, "1.2.0");
