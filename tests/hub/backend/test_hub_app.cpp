@@ -434,3 +434,24 @@ TEST_F(HubApp, UninstallingTheDefaultEngineMovesTheDefault) {
     EXPECT_STREQ(b().default_version, "");
     EXPECT_EQ(b().engines.list.count, 0u);
 }
+
+TEST_F(HubApp, TerminalRunsTheSameCommandAsArguments) {
+    w.start();
+    std::string engine = w.dir.path + "/my engines/1.2.0";
+    fs::create_directories(engine);
+    fs::create_symlink(tool("jxbuild"), engine + "/jxbuild");
+    std::string folder = w.dir.path + "/projects/Spaced";
+    write_text(folder + "/jxproject.jxt", project_file("Spaced", "engine \"" + engine + "\"\n"));
+    ASSERT_EQ(hub_projects_register(&b(), folder.c_str(), nullptr), HUB_REGISTER_ADDED);
+    b().projects[0].release = 1;
+    std::string script = w.dir.path + "/term";
+    std::string out = w.dir.path + "/term.out";
+    write_text(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> \"" + out + "\"; done\n");
+    fs::permissions(script, fs::perms::owner_all);
+    EnvGuard terminal("TERMINAL", script.c_str());
+    ASSERT_TRUE(hub_projects_run_in_terminal(&b(), 0));
+    ASSERT_TRUE(w.frames_until([&] { return read_text(out).find("--release") != std::string::npos; }, 3000));
+    std::string lines = read_text(out);
+    EXPECT_NE(lines.find("\n" + engine + "/jxbuild\nlinux\nrun\n--release\n"), std::string::npos) << lines;
+    EXPECT_FALSE(hub_projects_run_in_terminal(&b(), 7));
+}
