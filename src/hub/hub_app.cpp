@@ -5,7 +5,7 @@
 #include "hub/hub_app.h"
 #include "hub/hub_state.h"
 #include "lib/thread_context.h"
-#include "os/os_files.h"
+#include "engine/store/download_mint.h"
 
 void hub_app_register_types() { type_table_register(HUB_REGISTRY_TYPES, JX_COUNT(HUB_REGISTRY_TYPES)); }
 
@@ -21,8 +21,8 @@ void hub_app_init(EngineContext *ctx) {
     HubState *s = hub__state(ctx);
     input_init(&s->input);
     hub_backend_init(&s->backend);
-    // Read once; it never reaches a log line or a file.
-    os_env_get("JX_ACCESS_TOKEN", s->backend.access_token, sizeof s->backend.access_token);
+    // It never reaches a log line or a file.
+    hub_copy(s->backend.access_token, download_mint_access_token());
 }
 
 static bool hub__frame_had_input(const InputSnapshot *in) {
