@@ -1,7 +1,9 @@
 // Stands in for the hub's four entry points until the hub shell is linked
-// into the program: a tiny state block, nothing drawn, never a quit request.
+// into the program: a tiny state block, the window cleared to the hub's
+// backdrop every frame (as the hub does before its UI), never a quit request.
 // Weak, so the hub's own definitions take over when both are linked; delete
 // this file when the hub shell arrives, or the archive may still pick it.
+#include "engine/gpu/gpu.h"
 #include "hub/hub_app.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
@@ -14,4 +16,13 @@ __attribute__((weak)) void hub_app_init(EngineContext *) {
     if (tctx_is_host()) LOG_WARN("engine", "hub_app_init: the hub is not part of this build; running an empty application");
 }
 
-__attribute__((weak)) void hub_app_frame(EngineContext *) {}
+__attribute__((weak)) void hub_app_frame(EngineContext *) {
+    if (!tctx_is_host() || !gpu_is_initialized()) return;
+    GpuPassDesc clear = {};
+    clear.clear_color[0] = 0.011f; // linear light; about 27, 29, 33 on screen
+    clear.clear_color[1] = 0.012f;
+    clear.clear_color[2] = 0.015f;
+    clear.clear_color[3] = 1.0f;
+    gpu_begin_pass(&clear);
+    gpu_end_pass();
+}
