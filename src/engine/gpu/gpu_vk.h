@@ -140,6 +140,15 @@ struct VkDeferredList {
     u32 count, capacity;
 };
 
+// A direct-queue list of its own with a fence, for buffers' initial contents.
+struct VkUploadContext {
+    VkDevice device;
+    VkQueue queue;
+    VkCmdAlloc alloc;
+    VkSemaphore fence; // timeline
+    u64 last_value;
+};
+
 struct VkTextureHeap {
     VkDeviceMemory memory;
     u32 memory_type;
@@ -194,6 +203,8 @@ struct GpuDevice {
     u32 batch_head, batch_count;
     VkUploadBatch copy_batch;
     VkUploadBatch buffer_batch;
+
+    VkUploadContext upload_context;
 
     // copy queue
     VkSemaphore copy_fence;
@@ -299,11 +310,11 @@ void gpu_vk_release_deferred(u32 slot);
 void gpu_vk_wait_idle_release();
 
 // ---- upload ring and textures ----
+b32 vk_upload_context_init(VkUploadContext *c, VkDevice device, VkQueue queue, u32 family);
 b32 gpu_vk_upload_staging_alloc(u64 size, GpuUploadStaging *out, u32 batch);
 VkCommandBuffer gpu_vk_open_copy_list();
 void gpu_vk_track_texture_upload(GpuTexture t, const GpuUploadStaging *s);
 u64 gpu_vk_release_position(const VkUploadBatch *other);
-void gpu_vk_textures_init();
 VkImage gpu_vk_create_texture_resource(const VkImageCreateInfo *info, GpuTexturePlacement *placement,
                                        VkResource *out);
 b32 gpu_vk_texture_heap_alloc(u32 heap_class, u64 unit, u32 units, u32 type_bits, GpuTexturePlacement *out);

@@ -288,6 +288,28 @@ void vk_release_allocator(u32 list_type, VkCmdAlloc a) {
     else vkDestroyCommandPool(d->device, a.pool, nullptr);
 }
 
+b32 vk_upload_context_init(VkUploadContext *c, VkDevice device, VkQueue queue, u32 family) {
+    c->device = device;
+    c->queue = queue;
+    c->last_value = 0;
+    VkCommandPoolCreateInfo pci = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pci.queueFamilyIndex = family;
+    if (vkCreateCommandPool(device, &pci, nullptr, &c->alloc.pool) != VK_SUCCESS) {
+        LOG_ERROR("gpu", "vk_upload_context_init: CreateCommandAllocator failed");
+        return 0;
+    }
+    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    ai.commandPool = c->alloc.pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    if (vkAllocateCommandBuffers(device, &ai, &c->alloc.cmd) != VK_SUCCESS) {
+        LOG_ERROR("gpu", "vk_upload_context_init: CreateCommandList failed");
+        return 0;
+    }
+    c->fence = vk__timeline("vk_upload_context_init: CreateFence failed");
+    return c->fence != VK_NULL_HANDLE;
+}
+
 // ---- memory ----
 
 i32 gpu_vk_memory_type(u32 type_bits, VkMemoryPropertyFlags flags) {
@@ -517,7 +539,7 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     if (!d->headless && d->width && d->height) gpu_vk_create_swapchain(d->width, d->height);
     vk__make_handle_arrays(d, desc);
     vk__make_upload_ring(d, desc->upload_ring_size ? desc->upload_ring_size : JX_MIB(64));
-    gpu_vk_textures_init();
+    vk_upload_context_init(&d->upload_context, d->device, d->queue, d->queue_family);
     return d;
 }
 

@@ -266,7 +266,6 @@ void gpu_end_frame() {
     if (r != VK_SUCCESS) LOG_ERROR("gpu", "Vulkan: % (HRESULT: %)", "gpu_end_frame: Close command list failed", gpu_vk_hresult(r));
     gpu_vk_flush_copy_batch();
 
-    b32 present = !d->headless && d->acquired && d->swapchain_drawn;
     u64 value = d->fence_counter + 1;
     VkSemaphoreSubmitInfo waits[2] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}, {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
     u32 wait_count = 0;
@@ -305,10 +304,9 @@ void gpu_end_frame() {
         gpu_vk_log_failure("ExecuteCommandLists failed", r);
         if (gpu_vk_check_device_lost()) return;
     }
+    // An image is acquired only by a pass that draws into it, so a frame
+    // presents exactly when it drew into the swapchain.
     if (d->acquired) {
-        // An acquired image always goes back, drawn or not, so the next
-        // acquire finds it; only a drawn frame counts as presented.
-        (void)present;
         gpu_vk_present();
         if (d->lost) return;
     }

@@ -26,8 +26,6 @@
 
 static VkTextureRecord *vk__texture(GpuTexture t) { return (VkTextureRecord *)handle_array_get(&g_gpu->textures, t); }
 
-void gpu_vk_textures_init() {}
-
 // ---- texture heaps ----
 
 b32 gpu_vk_texture_heap_alloc(u32 heap_class, u64 unit, u32 units, u32 type_bits, GpuTexturePlacement *out) {

@@ -4,6 +4,14 @@
 
 #include <vector>
 
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
 #include "engine/gpu/gpu_debug.h"
 #include "engine/gpu/gpu_test_util.h"
 #include "lib/thread_context.h"
@@ -304,6 +312,38 @@ TEST_F(GpuDevice_, OpenUploadsPinTheirRingPiecesUntilEnded) {
     EXPECT_EQ(read_back(b->texture, 1024), pb);
     gpu_destroy_texture(a->texture);
     gpu_destroy_texture(b->texture);
+}
+
+TEST_F(GpuDevice_, TexturesUpTo32MiBShareHeapsLargerOnesGetTheirOwnMemory) {
+    struct Case { u32 w, h; u32 placed; };
+    const Case cases[] = {{64, 64, 1}, {2048, 2048, 1}, {4096, 2080, 0}};
+    for (const Case &c : cases) {
+        GpuTexture t = gpu_make_texture_from_pixels(c.w, c.h, nullptr, 28);
+        GpuDebugTextureState st;
+        ASSERT_TRUE(gpu_debug_texture_state(t, &st)) << c.w << "x" << c.h;
+        EXPECT_EQ(st.heap_class != 0, c.placed != 0) << c.w << "x" << c.h;
+        gpu_destroy_texture(t);
+    }
+    gpu_test_frame();
+}
+
+TEST_F(GpuDevice_, EncodedImagesDecodeAndFlipOnlyWhenAsked) {
+    // A 1x2 PNG: red on top, blue below.
+    const u8 px[8] = {255, 0, 0, 255, 0, 0, 255, 255};
+    int len = 0;
+    u8 *png = stbi_write_png_to_mem(px, 4, 1, 2, 4, &len);
+    ASSERT_NE(png, nullptr);
+    for (u32 flip : {0u, 1u, 0u}) {
+        GpuTextureDesc desc = {png, (u64)len, GPU_TEXTURE_KIND_ENCODED, 0, 0, 0, flip};
+        GpuTexture t = gpu_make_texture(&desc);
+        ASSERT_NE(t, 0u);
+        gpu_test_frame();
+        std::vector<u8> out = read_back(t, 8);
+        EXPECT_EQ(out[0], flip ? 0 : 255) << "flip " << flip;
+        EXPECT_EQ(out[2], flip ? 255 : 0) << "flip " << flip;
+        gpu_destroy_texture(t);
+    }
+    STBIW_FREE(png);
 }
 
 // Loss is for ever: this test runs last.
