@@ -37,3 +37,5 @@ GpuDebugUploadState gpu_debug_upload_state();
 i32 gpu_debug_present_fifo();
 u32 gpu_debug_swapchain_width();
 u32 gpu_debug_swapchain_height();
+// Blocks until the GPU has finished everything submitted.
+void gpu_debug_wait_idle();

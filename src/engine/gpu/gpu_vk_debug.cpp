@@ -94,3 +94,9 @@ b32 gpu_debug_read_texture(GpuTexture texture, u32 mip, void *out, u64 size) {
     gpu_vk_release_resource(&buf);
     return 1;
 }
+
+void gpu_debug_wait_idle() {
+    if (!g_gpu) return;
+    gpu_vk_flush_copy_batch();
+    vkDeviceWaitIdle(g_gpu->device);
+}
