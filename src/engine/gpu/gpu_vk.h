@@ -248,6 +248,7 @@ struct GpuDevice {
     u32 acquired;        // an image is acquired this frame
     u32 image_index;
     u32 recreate;        // out of date or suboptimal: rebuild at the stored size
+    u32 swapchain_failed; // the last attempt failed: wait for a resize
     u32 width, height;
     u32 vsync;
     u32 present_interval;

@@ -249,13 +249,14 @@ void gpu_vk_begin_frame() {
 }
 
 void gpu_begin_frame() {
+    if (!g_gpu) return;
     gpu_frame_stats_roll();
     gpu_vk_begin_frame();
 }
 
 void gpu_end_frame() {
     GpuDevice *d = g_gpu;
-    if (d->lost) return;
+    if (!d || d->lost) return;
     if (!d->in_frame) return; // the begin found the device lost or never ran
     if (d->pass_open) gpu_end_pass();
     d->in_frame = 0;
@@ -406,6 +407,7 @@ static void vk__make_depth(GpuDevice *d, u32 width, u32 height) {
 
 b32 gpu_vk_create_swapchain(u32 width, u32 height) {
     GpuDevice *d = g_gpu;
+    d->swapchain_failed = 1; // until it is made
     VkSurfaceCapabilitiesKHR caps;
     VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(d->physical, d->surface, &caps);
     if (r != VK_SUCCESS) {
@@ -420,7 +422,10 @@ b32 gpu_vk_create_swapchain(u32 width, u32 height) {
     VkExtent2D extent = {width, height};
     if (caps.currentExtent.width != 0xFFFFFFFFu) extent = caps.currentExtent;
     // A minimised window has no area; keep the old swapchain until it has.
-    if (extent.width == 0 || extent.height == 0) return 0;
+    if (extent.width == 0 || extent.height == 0) {
+        d->swapchain_failed = 0; // tried again every frame until the window has an area
+        return 0;
+    }
     u32 images = max_u32(3, caps.minImageCount);
     if (caps.maxImageCount) images = min_u32(images, caps.maxImageCount);
     images = min_u32(images, VK_SWAP_IMAGES_MAX);
@@ -468,6 +473,7 @@ b32 gpu_vk_create_swapchain(u32 width, u32 height) {
     d->width = extent.width;
     d->height = extent.height;
     d->recreate = 0;
+    d->swapchain_failed = 0;
     vk__make_depth(d, extent.width, extent.height);
     return 1;
 }
@@ -481,7 +487,8 @@ static void vk__swapchain_idle(GpuDevice *d) {
 void gpu_resize_swapchain(u32 width, u32 height) {
     GpuDevice *d = g_gpu;
     if (!d || d->headless || width == 0 || height == 0) return;
-    if (width == d->width && height == d->height && d->swapchain) return;
+    if (width == d->width && height == d->height && d->swapchain && !d->recreate) return;
+    d->swapchain_failed = 0;
     if (d->acquired) {
         // Inside a frame the acquired image must be presented first.
         d->width = width;
@@ -502,7 +509,9 @@ b32 gpu_vk_acquire_image() {
     GpuDevice *d = g_gpu;
     if (d->acquired) return 1;
     for (u32 attempt = 0; attempt < 2; attempt++) {
-        if ((d->recreate || !d->swapchain) && !d->acquired) {
+        if (d->recreate || !d->swapchain) {
+            // A swapchain that could not be made is tried again only after a resize.
+            if (d->swapchain_failed) return 0;
             vk__swapchain_idle(d);
             if (!gpu_vk_create_swapchain(d->width, d->height)) return 0;
         }

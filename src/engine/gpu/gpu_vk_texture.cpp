@@ -379,6 +379,10 @@ GpuTexture gpu_make_texture_rgba_float(u32 width, u32 height, const f32 *pixels,
 
 static GpuTexture vk__make_texture_encoded(const GpuTextureDesc *desc) {
     const u8 *bytes = (const u8 *)desc->data;
+    if (!bytes || desc->size == 0) {
+        LOG_ERROR("gpu", "Failed to decode texture");
+        return 0;
+    }
     if (desc->size >= 12 && bytes[0] == 0xAB && bytes[1] == 0x4B && bytes[2] == 0x54 && bytes[3] == 0x58) {
         ScratchArena scratch;
         GpuTextureUpload *up = gpu_vk_make_texture_ktx(bytes, (u32)desc->size, scratch.alloc());
@@ -522,6 +526,22 @@ void gpu_texture_upload_end(GpuTextureUpload *up) {
 
 // ---- KTX ----
 
+// True when every level holds at least the bytes its size needs: a file
+// that claims more pixels than it carries must not be read past its levels.
+static b32 vk__ktx_levels_fit(const KtxTexture *ktx, u32 block, u32 pixel) {
+    u32 w = ktx->pixelWidth, h = ktx->pixelHeight;
+    if (w == 0 || h == 0) return 0;
+    u32 longest = max_u32(w, h), full_chain = 1;
+    while (longest >>= 1) full_chain++;
+    if (ktx->level_count > full_chain) return 0;
+    for (u32 i = 0; i < ktx->level_count; i++) {
+        u32 lw = max_u32(1, w >> i), lh = max_u32(1, h >> i);
+        u64 need = block ? (u64)((lw + 3) / 4) * ((lh + 3) / 4) * block : (u64)lw * lh * pixel;
+        if (ktx->levels[i].image_size < need) return 0;
+    }
+    return 1;
+}
+
 GpuTextureUpload *gpu_vk_make_texture_ktx(const u8 *bytes, u32 size, Allocator a) {
     ScratchArena scratch(&a);
     KtxTexture ktx;
@@ -536,6 +556,10 @@ GpuTextureUpload *gpu_vk_make_texture_ktx(const u8 *bytes, u32 size, Allocator a
     }
     u32 block = gpu_vk_block_bytes(format);
     u32 pixel = gpu_vk_pixel_bytes(format);
+    if (!vk__ktx_levels_fit(&ktx, block, pixel)) {
+        LOG_ERROR("gpu", "Failed to parse KTX file");
+        return nullptr;
+    }
     GpuTextureUploadDesc desc = {ktx.pixelWidth, ktx.pixelHeight, 1, ktx.level_count, format};
     GpuTextureUpload *up = gpu_texture_upload_begin(&desc, ktx.level_count, 1, 0, 0, "ktx", a);
     if (!up) return nullptr;
@@ -545,8 +569,6 @@ GpuTextureUpload *gpu_vk_make_texture_ktx(const u8 *bytes, u32 size, Allocator a
         r->source_offset = (u64)(level->data - bytes);
         r->source_row_pitch = block ? block * max_u32(1, (level->width + 3) / 4) : pixel * level->width;
         r->source_slice_pitch = (u64)r->source_row_pitch * r->rows;
-        // A level stored smaller than its rows would need is copied no further than the file holds.
-        JX_ASSERT(r->source_offset + (u64)r->source_row_pitch * (r->rows - 1) + r->row_bytes <= size);
     }
     return up;
 }
@@ -565,6 +587,11 @@ void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 w, u32 h, c
         return;
     }
     if (w == 0 || h == 0) return;
+    if (gpu_vk_pixel_bytes(t->dxgi_format) != 4 || gpu_vk_block_bytes(t->dxgi_format)) {
+        // The pixels are RGBA8; another format would be written with a wrong layout.
+        LOG_ERROR("gpu", "gpu_update_texture_region: the texture is not 4 bytes a pixel");
+        return;
+    }
     if ((u64)x + w > t->width || (u64)y + h > t->height) {
         LOG_ERROR("gpu", "gpu_update_texture_region: region %,% %x% out of bounds %x%", x, y, w, h, t->width, t->height);
         return;

@@ -240,11 +240,18 @@ TEST_F(GpuDevice_, BadEncodedTexturesAreRefused) {
     std::vector<u8> cut = gpu_test_ktx(0x83F1, 16, 16, 3, 8);
     cut.resize(cut.size() - 10);
     std::vector<u8> garbage(64, 0x55);
+    // Claims 64x64 but carries the bytes of 16x16 in every level.
+    std::vector<u8> short_levels = gpu_test_ktx(0x83F1, 16, 16, 3, 8);
+    for (int i = 0; i < 4; i++) short_levels[36 + i] = (u8)((64 >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; i++) short_levels[40 + i] = (u8)((64 >> (8 * i)) & 0xFF);
+    std::vector<u8> too_many_levels = gpu_test_ktx(0x83F1, 4, 4, 5, 8);
     struct Case { const std::vector<u8> *bytes; const char *message; };
     const Case cases[] = {
         {&etc2, "Unsupported KTX format: 0x9274"},
         {&cut, "Failed to parse KTX file"},
         {&garbage, "Failed to decode texture"},
+        {&short_levels, "Failed to parse KTX file"},
+        {&too_many_levels, "Failed to parse KTX file"},
     };
     for (const Case &c : cases) {
         LogSince log;
