@@ -183,7 +183,7 @@ struct GpuDevice {
     u32 in_frame;
     u32 lost;
     u32 lost_code;
-    u32 injected_loss;
+    u32 loss_reported;
     u32 anisotropy;
 
     // frame timer

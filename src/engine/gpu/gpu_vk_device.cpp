@@ -29,7 +29,7 @@ void gpu_vk_log_failure(const char *what, VkResult r) {
 }
 
 void gpu_vk_note_result(VkResult r) {
-    if (r == VK_ERROR_DEVICE_LOST && g_gpu) g_gpu->injected_loss = 1;
+    if (r == VK_ERROR_DEVICE_LOST && g_gpu) g_gpu->loss_reported = 1;
 }
 
 u32 gpu_debug_validation_messages() { return g_validation_messages; }
@@ -556,7 +556,7 @@ void gpu_pipeline_cache_save() {}
 // ---- device loss ----
 
 void gpu_debug_inject_device_lost() {
-    if (g_gpu) g_gpu->injected_loss = 1;
+    if (g_gpu) g_gpu->loss_reported = 1;
 }
 
 int gpu_vk_check_device_lost() {
@@ -565,7 +565,7 @@ int gpu_vk_check_device_lost() {
     // Vulkan has no removed-reason query: a lost device shows in the result
     // of any call, here the frame fence's counter read.
     u64 value = 0;
-    VkResult r = d->injected_loss ? VK_ERROR_DEVICE_LOST : vkGetSemaphoreCounterValue(d->device, d->frame_fence, &value);
+    VkResult r = d->loss_reported ? VK_ERROR_DEVICE_LOST : vkGetSemaphoreCounterValue(d->device, d->frame_fence, &value);
     if (r != VK_ERROR_DEVICE_LOST) return 0;
     d->lost = 1;
     d->lost_code = gpu_vk_hresult(r);

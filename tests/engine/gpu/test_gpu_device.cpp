@@ -2,6 +2,7 @@
 // with the validation layer on: any message it reports fails the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -351,6 +352,38 @@ TEST_F(GpuDevice_, EncodedImagesDecodeAndFlipOnlyWhenAsked) {
         gpu_destroy_texture(t);
     }
     STBIW_FREE(png);
+}
+
+TEST_F(GpuDevice_, TextureDestroyedBeforeItsCopyLandedGoesWithTheCopy) {
+    std::vector<u8> px = pattern_rgba(32, 32, 7);
+    GpuTextureDesc desc = {px.data(), 0, GPU_TEXTURE_KIND_RGBA8, 32, 32, 0, 0};
+    u32 pending = gpu_debug_upload_state().pending_uploads;
+    GpuTexture t = gpu_make_texture(&desc);
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(gpu_debug_upload_state().pending_uploads, pending + 1);
+    gpu_destroy_texture(t); // the copy has not even been sent
+    EXPECT_FALSE(gpu_texture_ready(t));
+    for (int i = 0; i < 4; i++) gpu_test_frame();
+    EXPECT_EQ(gpu_debug_upload_state().pending_uploads, 0u);
+}
+
+TEST_F(GpuDevice_, ManyCopiesWithoutAFrameWaitForTheOldestAndRecycleSlots) {
+    // More copies than the pending list and the texture views hold, with no
+    // frame in between: the throttle waits for old copies and a full view
+    // pool waits for the GPU before it hands out slots again.
+    std::vector<u8> px = pattern_rgba(4, 4, 1);
+    GpuTextureDesc desc = {px.data(), 0, GPU_TEXTURE_KIND_RGBA8, 4, 4, 0, 0};
+    u32 most = 0;
+    for (int i = 0; i < 700; i++) {
+        GpuTexture t = gpu_make_texture(&desc);
+        ASSERT_NE(t, 0u) << i;
+        most = std::max(most, gpu_debug_upload_state().pending_uploads);
+        gpu_destroy_texture(t);
+    }
+    EXPECT_LE(most, 512u);
+    EXPECT_GE(most, 500u);
+    for (int i = 0; i < 4; i++) gpu_test_frame();
+    EXPECT_EQ(gpu_debug_upload_state().pending_uploads, 0u);
 }
 
 // Loss is for ever: this test runs last.

@@ -74,6 +74,8 @@ void run_window(void *user) {
     if (!gpu_device_init(&desc)) _exit(CHILD_NO_DEVICE);
     gpu_resize_swapchain(320, 200);
     if (gpu_debug_present_fifo() != (i32)(run->vsync ? 1 : 0)) child_fail("present mode");
+    // Only a synchronised swapchain takes an interval.
+    if (gpu_set_swap_interval(0) != (int)run->vsync || gpu_set_swap_interval(7) != (int)run->vsync) child_fail("interval");
     const f32 grey[4] = {0.5f, 0.2f, 0.0f, 1.0f};
     clear_frames(4, grey);
 
