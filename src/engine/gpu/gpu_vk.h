@@ -183,7 +183,7 @@ struct GpuDevice {
     u32 in_frame;
     u32 lost;
     u32 lost_code;
-    u32 loss_reported;
+    u32 loss_reported;  // a call returned VK_ERROR_DEVICE_LOST (or a test said so)
     u32 anisotropy;
 
     // frame timer

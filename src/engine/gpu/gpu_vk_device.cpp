@@ -170,6 +170,10 @@ static void vk__fill_info(GpuDevice *d) {
     VkPhysicalDeviceFeatures f;
     vkGetPhysicalDeviceFeatures(d->physical, &f);
     d->bc_supported = f.textureCompressionBC;
+    // Sparse buffers stand in for tiled resources; imported host memory is not used.
+    u32 tier = f.sparseBinding && f.sparseResidencyBuffer ? 1 : 0;
+    LOG_INFO("gpu", "vulkan: tiled resources tier % (growable gpu buffers: %), existing heaps: %", tier,
+             tier ? "tiled" : "fallback", "fallback");
 }
 
 static b32 vk__pick_queues(GpuDevice *d) {

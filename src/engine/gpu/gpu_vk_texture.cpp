@@ -406,7 +406,7 @@ static GpuTexture vk__make_texture_encoded(const GpuTextureDesc *desc) {
 }
 
 GpuTexture gpu_make_texture(const GpuTextureDesc *desc) {
-    if (!g_gpu) return 0;
+    if (!g_gpu || g_gpu->lost) return 0;
     switch (desc->kind) {
     case GPU_TEXTURE_KIND_RGBA8:
         return gpu_make_texture_from_pixels(desc->width, desc->height, desc->data,
