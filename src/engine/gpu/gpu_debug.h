@@ -11,6 +11,7 @@ struct GpuDebugUploadState {
     u32 pending_uploads;
     u32 open_uploads;
     u64 copy_fence_value; // last value signalled on the copy queue
+    u32 batches_in_flight; // submitted side batches not yet reaped
 };
 
 struct GpuDebugTextureState {

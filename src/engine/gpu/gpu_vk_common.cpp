@@ -17,6 +17,10 @@ const char *gpu_vendor_name(u32 vendor_id) {
     }
 }
 
+u32 gpu_vk_anisotropy(u32 requested) { return requested == 0 ? 8 : min_u32(requested, 16); }
+
+u32 gpu_vk_frame_latency(u32 requested) { return requested >= 1 && requested <= 3 ? requested : 3; }
+
 u32 gpu_vk_dxgi_format(u32 format) {
     static const u32 table[GPU_TEXTURE_FORMAT_COUNT] = {
         DXGI_R8G8B8A8_UNORM, DXGI_R8G8B8A8_UNORM_SRGB, DXGI_R16G16B16A16_FLOAT, DXGI_R16G16_FLOAT,

@@ -56,6 +56,12 @@ enum : u32 {
     GPU_HRESULT_FAIL = 0x80004005u,
 };
 
+// ---- device settings ----
+// 0 gives 8; above 16 gives 16.
+u32 gpu_vk_anisotropy(u32 requested);
+// 1 to 3 kept; anything else gives 3.
+u32 gpu_vk_frame_latency(u32 requested);
+
 // ---- formats ----
 // DXGI format of a KTX glInternalFormat, 0 when unsupported.
 u32 gpu_vk_ktx_dxgi_format(u32 gl_internal_format);

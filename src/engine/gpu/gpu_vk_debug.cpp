@@ -12,7 +12,7 @@ GpuDebugUploadState gpu_debug_upload_state() {
     GpuDevice *d = g_gpu;
     if (!d) return {};
     return {d->ring_cursor.size, d->ring_cursor.head, d->ring_cursor.release_mark, d->pending_count, d->open_count,
-            d->copy_value};
+            d->copy_value, d->batch_count};
 }
 
 i32 gpu_debug_present_fifo() {

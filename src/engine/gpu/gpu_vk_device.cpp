@@ -498,8 +498,8 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     GpuDevice *d = (GpuDevice *)calloc(1, sizeof(GpuDevice));
     if (!d) return nullptr;
     g_gpu = d;
-    d->anisotropy = desc->max_anisotropy == 0 ? 8 : min_u32(desc->max_anisotropy, 16);
-    d->latency = desc->frame_latency >= 1 && desc->frame_latency <= 3 ? desc->frame_latency : 3;
+    d->anisotropy = gpu_vk_anisotropy(desc->max_anisotropy);
+    d->latency = gpu_vk_frame_latency(desc->frame_latency);
     TlsfHeap *heap = TLSF_CREATE(JX_MIB(8), JX_KIB(256));
     tlsf_set_label(heap, "gpu: device heap");
     allocator_from_tlsf(&d->heap, heap);

@@ -386,6 +386,26 @@ TEST_F(GpuDevice_, ManyCopiesWithoutAFrameWaitForTheOldestAndRecycleSlots) {
     EXPECT_EQ(gpu_debug_upload_state().pending_uploads, 0u);
 }
 
+TEST_F(GpuDevice_, MoreSideBatchesThanTheRingHoldsWaitForTheOldest) {
+    // Each texture larger than the 1 MiB ring goes up from a buffer of its
+    // own and is sent at once: 80 of them pass the 64 batches in flight.
+    std::vector<u8> px = pattern_rgba(600, 600, 3);
+    GpuTextureDesc desc = {px.data(), 0, GPU_TEXTURE_KIND_RGBA8, 600, 600, 0, 0};
+    u32 most = 0;
+    GpuTexture last = 0;
+    for (int i = 0; i < 80; i++) {
+        if (last) gpu_destroy_texture(last);
+        last = gpu_make_texture(&desc);
+        ASSERT_NE(last, 0u) << i;
+        most = std::max(most, gpu_debug_upload_state().batches_in_flight);
+    }
+    EXPECT_EQ(most, 64u); // full, and never more
+    for (int i = 0; i < 3; i++) gpu_test_frame();
+    EXPECT_EQ(read_back(last, 600 * 600 * 4), px);
+    gpu_destroy_texture(last);
+    gpu_test_frame();
+}
+
 // Loss is for ever: this test runs last.
 TEST_F(GpuDevice_, ZInjectedDeviceLossStopsTheFrameCycle) {
     LogSince log;

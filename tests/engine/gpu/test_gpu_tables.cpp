@@ -31,6 +31,16 @@ TEST(GpuTables, FormatsAndCompression) {
     EXPECT_STREQ(gpu_vk_hresult_name(0x80004005u), "unknown");
 }
 
+TEST(GpuTables, DeviceSettingsTakeTheirDefaultsAndLimits) {
+    EXPECT_EQ(gpu_vk_anisotropy(0), 8u);
+    EXPECT_EQ(gpu_vk_anisotropy(4), 4u);
+    EXPECT_EQ(gpu_vk_anisotropy(20), 16u);
+    EXPECT_EQ(gpu_vk_frame_latency(0), 3u);
+    EXPECT_EQ(gpu_vk_frame_latency(4), 3u);
+    EXPECT_EQ(gpu_vk_frame_latency(2), 2u);
+    EXPECT_EQ(gpu_vk_frame_latency(1), 1u);
+}
+
 TEST(GpuTables, FootprintsOfABlockCompressedMipChain) {
     GpuTextureUploadRegion r[9];
     u64 total = gpu_vk_footprints(71, 256, 256, 1, 9, 1, r);
