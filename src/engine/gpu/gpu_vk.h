@@ -321,5 +321,8 @@ VkImage gpu_vk_create_texture_resource(const VkImageCreateInfo *info, GpuTexture
 b32 gpu_vk_texture_heap_alloc(u32 heap_class, u64 unit, u32 units, u32 type_bits, GpuTexturePlacement *out);
 void gpu_vk_free_placement(const GpuTexturePlacement *p);
 void gpu_vk_texture_state_init(VkTextureRecord *t, u32 mips, u32 layers, u32 state, u32 usage);
+// Records a state for every subresource, without a barrier: the caller has
+// recorded the work that changed it.
+void gpu_vk_set_texture_state(VkTextureRecord *t, u32 state, u32 usage);
 u64 gpu_vk_resource_size(const VkResource *r);
 GpuTextureUpload *gpu_vk_make_texture_ktx(const u8 *bytes, u32 size, Allocator a);

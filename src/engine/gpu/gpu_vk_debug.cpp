@@ -42,10 +42,7 @@ void gpu_debug_clear_texture(GpuTexture texture, const f32 rgba[4]) {
     gpu_vk_image_barrier(&b, t->resource.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                          gpu_vk_layout(GPU_STATE_ALL_SHADER_RESOURCE), VK_IMAGE_ASPECT_COLOR_BIT);
     vkCmdPipelineBarrier2(cmd, &dep);
-    u32 n = t->mip_count * t->layer_count;
-    for (u32 i = 0; i < n; i++) t->states[i] = GPU_STATE_ALL_SHADER_RESOURCE;
-    t->whole_state = GPU_STATE_ALL_SHADER_RESOURCE;
-    t->layout_defined = 1;
+    gpu_vk_set_texture_state(t, GPU_STATE_ALL_SHADER_RESOURCE, 1);
 }
 
 b32 gpu_debug_read_texture(GpuTexture texture, u32 mip, void *out, u64 size) {

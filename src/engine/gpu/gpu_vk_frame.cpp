@@ -156,15 +156,8 @@ b32 gpu_vk_land_texture(GpuTexture t, VkImageMemoryBarrier2 *out) {
     VkTextureRecord *r = (VkTextureRecord *)handle_array_get(&g_gpu->textures, t);
     if (!r) return 0;
     VkImageLayout from = r->layout_defined ? gpu_vk_layout(r->whole_state) : VK_IMAGE_LAYOUT_UNDEFINED;
-    u32 n = r->mip_count * r->layer_count;
-    for (u32 i = 0; i < n; i++) {
-        r->states[i] = GPU_STATE_ALL_SHADER_RESOURCE;
-        r->usages[i] = 1;
-    }
-    r->whole_state = GPU_STATE_ALL_SHADER_RESOURCE;
-    r->whole_usage = 1;
+    gpu_vk_set_texture_state(r, GPU_STATE_ALL_SHADER_RESOURCE, 1);
     r->landing = 0;
-    r->layout_defined = 1;
     gpu_vk_image_barrier(out, r->resource.image, from, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                          VK_IMAGE_ASPECT_COLOR_BIT);
     return 1;

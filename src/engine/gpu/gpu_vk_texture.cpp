@@ -234,6 +234,17 @@ void gpu_vk_texture_state_init(VkTextureRecord *t, u32 mips, u32 layers, u32 sta
     t->whole_usage = usage;
 }
 
+void gpu_vk_set_texture_state(VkTextureRecord *t, u32 state, u32 usage) {
+    u32 n = t->mip_count * t->layer_count;
+    for (u32 i = 0; i < n; i++) {
+        t->states[i] = state;
+        t->usages[i] = usage;
+    }
+    t->whole_state = state;
+    t->whole_usage = usage;
+    t->layout_defined = 1;
+}
+
 static b32 vk__take_view_slot(u32 *slot) {
     GpuDescriptorPool *p = &g_gpu->view_pool;
     for (u32 attempt = 0; attempt < 2; attempt++) {
@@ -626,15 +637,8 @@ void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 w, u32 h, c
     gpu_vk_image_barrier(&b, t->resource.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);
     vkCmdPipelineBarrier2(cmd, &dep);
-    u32 n = t->mip_count * t->layer_count;
-    for (u32 i = 0; i < n; i++) {
-        t->states[i] = GPU_STATE_ALL_SHADER_RESOURCE;
-        t->usages[i] = 1;
-    }
-    t->whole_state = GPU_STATE_ALL_SHADER_RESOURCE;
-    t->whole_usage = 1;
+    gpu_vk_set_texture_state(t, GPU_STATE_ALL_SHADER_RESOURCE, 1);
     t->landing = 0;
-    t->layout_defined = 1;
     VkDeferredEntry e = {};
     e.kind = VK_DEFER_OBJECT;
     e.object = staging;
