@@ -194,6 +194,8 @@ static b32 vk__pick_queues(GpuDevice *d) {
         if (transfer_only && d->copy_family == ~0u) d->copy_family = i;
     }
     if (d->queue_family == ~0u) return 0;
+    // A queue that cannot write timestamps leaves the frame without a GPU time.
+    if (fam[d->queue_family].timestampValidBits == 0) d->tick_ns = 0;
     // Without a transfer queue of its own the copy batch goes to the graphics queue.
     if (d->copy_family == ~0u) d->copy_family = d->queue_family;
     return 1;
