@@ -3,6 +3,7 @@
 // frame join once the UI is part of the program, and until its fonts load
 // the backend is told the UI is not ready.
 #include "hub/hub_app.h"
+#include "engine/gpu/gpu.h"
 #include "hub/hub_state.h"
 #include "lib/thread_context.h"
 #include "engine/store/download_mint.h"
@@ -29,6 +30,18 @@ static bool hub__frame_had_input(const InputSnapshot *in) {
     return in->event_count > 0 || in->motion_dx != 0 || in->motion_dy != 0;
 }
 
+// The backdrop the UI is drawn over; without a device (headless) nothing.
+static void hub__clear_window() {
+    if (!gpu_is_initialized()) return;
+    GpuPassDesc clear = {};
+    clear.clear_color[0] = 0.011f; // linear light; about 27, 29, 33 on screen
+    clear.clear_color[1] = 0.012f;
+    clear.clear_color[2] = 0.015f;
+    clear.clear_color[3] = 1.0f;
+    gpu_begin_pass(&clear);
+    gpu_end_pass();
+}
+
 void hub_app_frame(EngineContext *ctx) {
     if (!tctx_is_host()) return;
     HubState *s = hub__state(ctx);
@@ -50,6 +63,7 @@ void hub_app_frame(EngineContext *ctx) {
         hub_backend_on_screen(b, s->previous_screen);
         s->previous_screen = b->screen;
     }
+    hub__clear_window();
     s->cursor = CURSOR_ARROW;
     engine_set_cursor(s->cursor);
     if (b->quit_request) engine_request_quit();
