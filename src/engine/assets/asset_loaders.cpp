@@ -30,9 +30,6 @@ static constexpr FieldDesc asset_array_field(const char *name, u32 offset, const
     return FieldDesc{.name = name, .kind = FIELD_ARRAY, .offset = offset, .type = element,
                      .element_kind = element ? (u32)FIELD_STRUCT : (u32)FIELD_U8, .blob_array = 1};
 }
-static constexpr FieldDesc asset_text_array_field(const char *name, u32 offset) {
-    return FieldDesc{.name = name, .kind = FIELD_ARRAY, .offset = offset, .element_kind = FIELD_TEXT, .blob_array = 1};
-}
 
 // Header-only types: blobs the asset system hands over without reading.
 #define ASSET_PLAIN_TYPE(var, type_name) ASSET_TYPE(var, type_name, sizeof(BlobAssetHeader), 8, asset_header_field())
