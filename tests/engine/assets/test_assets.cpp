@@ -1,11 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
 
 #include "asset_test_util.h"
 #include "lib/lanes.h"
+
+extern char **environ;
 
 namespace {
 
@@ -382,4 +389,93 @@ TEST(AssetSystem, ATextureReachesTheGpuFromItsKtxFile) {
     }
     EXPECT_TRUE(gpu_texture_ready(t));
     gpu_destroy_texture(t);
+}
+
+namespace {
+
+// Python's static file server on a free loopback port, serving `root`.
+struct FileServer {
+    pid_t pid = -1;
+    int port = 0;
+    bool start(const std::string &root, const std::string &log) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                         "--directory", root};
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) return false;
+        for (int i = 0; i < 500 && port == 0; i++) {
+            usleep(10000);
+            FILE *f = fopen(log.c_str(), "r");
+            char line[256];
+            while (f && fgets(line, sizeof line, f)) {
+                const char *at = strstr(line, " port ");
+                if (at) port = atoi(at + 6);
+            }
+            if (f) fclose(f);
+        }
+        return port != 0;
+    }
+    ~FileServer() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+} // namespace
+
+TEST(AssetSystem, BaseUrlFetchesWhatIsNotOnDiskAndKeepsACopy) {
+    TempDir served;
+    AssetTestDir dir;
+    auto put = [](const std::string &path, const std::vector<u8> &bytes) {
+        std::string cmd = "mkdir -p \"$(dirname '" + path + "')\"";
+        if (system(cmd.c_str()) != 0) abort();
+        FILE *f = fopen(path.c_str(), "wb");
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    };
+    TestBlob remote("UIFontFamilyBlobAsset", 80);
+    remote.text(56, "remote");
+    std::vector<u8> remote_bytes = remote.finish();
+    put(served.join("cooked/fam.jxa"), remote_bytes);
+    TestBlob local("UIFontFamilyBlobAsset", 80);
+    local.text(56, "local");
+    put(served.join("cooked/here.jxa"), remote_bytes);
+    dir.write("cooked/here.jxa", local.finish());
+
+    FileServer server;
+    if (!server.start(served.path, served.join("server.log"))) GTEST_SKIP() << "no python3 file server";
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/";
+    AssetSystemDesc desc{};
+    desc.base_url = url.c_str();
+    desc.no_default_types = 0;
+    asset_test_single_lane();
+    AssetSystem *s = asset_system_create(&desc);
+    LogSince log;
+    AssetRequest a{"fam.jxa", nullptr, nullptr, nullptr};
+    AssetRequest b{"assets/here.jxa", nullptr, nullptr, nullptr};
+    AssetRequest c{"absent.jxa", nullptr, nullptr, nullptr};
+    AssetHandle ha = asset_request(s, &a), hb = asset_request(s, &b), hc = asset_request(s, &c);
+    for (int i = 0; i < 1000; i++) {
+        asset_system_update(s);
+        if (asset_state(s, ha) >= ASSET_STATE_READY && asset_state(s, hc) >= ASSET_STATE_READY) break;
+        usleep(2000);
+    }
+    EXPECT_EQ(family_name(s, ha), "remote");
+    EXPECT_EQ(family_name(s, hb), "local") << "a file present on disk is read from disk";
+    EXPECT_EQ(asset_state(s, hc), (u32)ASSET_STATE_FAILED);
+    EXPECT_TRUE(log.has("http load failed for asset: cooked/absent.jxa")) << log.text();
+    FILE *copy = fopen("cooked/fam.jxa", "rb");
+    ASSERT_NE(copy, nullptr) << "the download is kept at its path";
+    std::vector<u8> kept(remote_bytes.size() + 1);
+    EXPECT_EQ(fread(kept.data(), 1, kept.size(), copy), remote_bytes.size());
+    fclose(copy);
 }
