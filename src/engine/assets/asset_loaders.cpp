@@ -181,8 +181,10 @@ static void dep_add(AssetDepBuilder *b, const char *path, u32 raw, u64 type_hash
 
 void *asset_return_blob(const AssetCreateContext *ctx) { return ctx->bytes; }
 
+// Without a dependency the handle is cleared too: a file's bytes there would
+// otherwise reach asset_ref_bytes as a handle.
 void *asset_bind_first_ref(const AssetCreateContext *ctx) {
-    if (ctx->dep_count > 0) blob_put_handle(ctx->bytes + 56 + offsetof(BlobAssetRef, handle), ctx->deps[0]);
+    blob_put_handle(ctx->bytes + 56 + offsetof(BlobAssetRef, handle), ctx->dep_count > 0 ? ctx->deps[0] : 0);
     return ctx->bytes;
 }
 

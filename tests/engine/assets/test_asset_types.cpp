@@ -77,6 +77,8 @@ TEST(AssetTypes, TextureNamesItsImageByFormat) {
     std::vector<u8> none = test_texture_blob("/absent", TEX_FORMAT_BC1);
     EXPECT_EQ(dep_paths(texture_asset_deps, none, 0), V{});
     EXPECT_TRUE(log.has("texture dep: no image found for /absent"));
+    u64 planted = 0x0000000500000007ull; // a handle field the file should have left zero
+    memcpy(none.data() + 72, &planted, 8);
     EXPECT_EQ(bind_handles(asset_bind_first_ref, none, 0, {72}), std::vector<u64>{0});
     EXPECT_EQ(bind_handles(asset_bind_first_ref, png, 1, {72}), std::vector<u64>{101});
 }

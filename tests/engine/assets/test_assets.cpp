@@ -366,9 +366,13 @@ TEST(AssetSystem, ManyAssetsGrowTheSlotsAndTheMap) {
 }
 
 TEST(AssetSystem, ATextureReachesTheGpuFromItsKtxFile) {
-    GpuInitDesc gd{};
-    gd.upload_ring_size = JX_MIB(1);
-    if (!gpu_device_init(&gd)) GTEST_SKIP() << "no Vulkan device on this machine";
+    // One device per process, made on first use.
+    static bool have_device = [] {
+        GpuInitDesc gd{};
+        gd.upload_ring_size = JX_MIB(1);
+        return gpu_device_init(&gd) != nullptr;
+    }();
+    if (!have_device) GTEST_SKIP() << "no Vulkan device on this machine";
     asset_test_single_lane();
     std::vector<u8> tex = test_texture_blob("/tolvar_backdrop", TEX_FORMAT_BC1);
     std::vector<u8> ktx = test_ktx_bc1();
