@@ -11,6 +11,7 @@
 
 #include "asset_test_util.h"
 #include "lib/lanes.h"
+#include "os/os_read.h"
 
 extern char **environ;
 
@@ -125,6 +126,12 @@ TEST(AssetSystem, DependenciesSeveralLevelsDeepOnFourLanes) {
     }
     for (int i = 0; i < 3; i++) dir.write("cooked/fonts/f" + std::to_string(i) + ".jxa", test_plain_blob("UIFontBlobAsset"));
     dir.write("cooked/fonts/fam.jxa", test_family_blob({"fonts/f0.ttf", "fonts/f1.ttf", "fonts/f2.ttf"}));
+    {
+        TestBlob c("AssetCatalogBlob", 72);
+        u8 *e = c.array(56, 1, 24, "AssetCatalogEntryBlob");
+        c.text_at(e, "cooked/fonts/fam.jxa");
+        dir.write("cooked/catalog.jxa", c.finish());
+    }
 
     AssetTestRig rig;
     rig.lanes = 4;
@@ -141,6 +148,7 @@ TEST(AssetSystem, DependenciesSeveralLevelsDeepOnFourLanes) {
     ASSERT_EQ(asset_state(s, model), (u32)ASSET_STATE_READY) << log.text();
     ASSERT_EQ(asset_state(s, family), (u32)ASSET_STATE_READY) << log.text();
     EXPECT_EQ(g_callbacks.load(), 2);
+    EXPECT_EQ(asset_state(s, s->catalog), (u32)ASSET_STATE_READY);
     // Both submeshes hold the one material asset.
     const u8 *mb = (const u8 *)asset_data(s, model);
     BlobPtr meshes;
@@ -265,6 +273,9 @@ TEST(AssetSystem, FailuresEndOneAssetWithItsLine) {
     dir.write("cooked/count.jxa", bad_count);
     dir.write("cooked/needs_missing.jxa", test_family_blob({"fonts/ok.ttf", "fonts/missing.ttf"}));
     dir.write("cooked/fonts/ok.jxa", test_plain_blob("UIFontBlobAsset"));
+    dir.write("cooked/badz.jxa", test_texture_blob("/badz", TEX_FORMAT_BC1));
+    dir.write("cooked/badz_bc1.ktx", {1});
+    dir.write("cooked/badz_bc1.ktx.zst", {0x28, 0xB5, 0x2F, 0xFD, 1, 2, 3});
     struct Case {
         const char *path;
         std::string line;
@@ -277,6 +288,7 @@ TEST(AssetSystem, FailuresEndOneAssetWithItsLine) {
         {"count.jxa", "invalid asset: cooked/count.jxa. damaged 'UIFontFamilyBlobAsset' blob"},
         {"needs_missing.jxa", "dependency failed for asset 'cooked/needs_missing.jxa' (type='UIFontFamilyBlobAsset', "
                               "1/2 deps ready): dep[1]='cooked/fonts/missing.jxa' (type='<unknown>')"},
+        {"badz.jxa", "zstd decode failed for asset: cooked/badz_bc1.ktx"},
     };
     AssetTestRig rig;
     rig.lanes = 2;
@@ -482,4 +494,39 @@ TEST(AssetSystem, BaseUrlFetchesWhatIsNotOnDiskAndKeepsACopy) {
     std::vector<u8> kept(remote_bytes.size() + 1);
     EXPECT_EQ(fread(kept.data(), 1, kept.size(), copy), remote_bytes.size());
     fclose(copy);
+}
+
+namespace {
+struct GateRelease {
+    AssetSystem *system;
+    AssetHandle handle;
+    std::atomic<int> calls{0};
+};
+GateRelease *g_gate;
+void release_in_flight(void *) {
+    if (g_gate->calls.fetch_add(1) == 0) asset_release(g_gate->system, g_gate->handle);
+}
+} // namespace
+
+// Released while its file read is in flight: the read completes, its bytes go
+// back to the lane's heap, and no callback runs.
+TEST(AssetSystem, ReleaseWhileTheFileReadIsInFlight) {
+    AssetTestDir dir;
+    dir.write("cooked/big.jxa", test_family_blob(std::vector<std::string>(200, "fonts/x.ttf")));
+    asset_test_single_lane();
+    AssetSystemDesc desc{};
+    desc.no_default_types = 1;
+    AssetSystem *s = asset_system_create(&desc);
+    u64 used_before = s->lanes[0].heap.allocator.used(s->lanes[0].heap.allocator.context);
+    g_callbacks = 0;
+    AssetRequest r{"big.jxa", count_callback, nullptr, nullptr};
+    GateRelease gate{s, asset_request(s, &r)};
+    g_gate = &gate;
+    os_read_test_reader_gate(release_in_flight, nullptr);
+    asset_system_update(s);
+    os_read_test_reader_gate(nullptr, nullptr);
+    EXPECT_GE(gate.calls.load(), 1);
+    EXPECT_EQ(asset_state(s, gate.handle), 0u);
+    EXPECT_EQ(g_callbacks.load(), 0);
+    EXPECT_EQ(s->lanes[0].heap.allocator.used(s->lanes[0].heap.allocator.context), used_before);
 }
