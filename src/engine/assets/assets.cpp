@@ -19,25 +19,40 @@ static constexpr u32 ASSET_MAX_TOTAL_READS = 640;
 
 // ---- locked heaps ----
 
+static void asset_lock(u32 *word) {
+    u32 c = 0;
+    if (__atomic_compare_exchange_n(word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    for (int spin = 0; spin < 64; spin++) {
+        __builtin_ia32_pause();
+        c = 0;
+        if (__atomic_compare_exchange_n(word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    }
+    while (__atomic_exchange_n(word, 2, __ATOMIC_ACQUIRE) != 0) os_wait_address(word, 2, 1000);
+}
+
+static void asset_unlock(u32 *word) {
+    if (__atomic_exchange_n(word, 0, __ATOMIC_RELEASE) == 2) os_wake_address(word);
+}
+
 static void *asset_heap_alloc(void *ctx, u64 size, u64 align, b32 zero) {
     AssetHeap *h = (AssetHeap *)ctx;
-    os_mutex_lock(h->lock);
+    asset_lock(&h->lock);
     void *p = h->tlsf.alloc(h->tlsf.context, size, align, zero);
-    os_mutex_unlock(h->lock);
+    asset_unlock(&h->lock);
     return p;
 }
 static void *asset_heap_realloc(void *ctx, void *ptr, u64 size, b32 zero) {
     AssetHeap *h = (AssetHeap *)ctx;
-    os_mutex_lock(h->lock);
+    asset_lock(&h->lock);
     void *p = h->tlsf.realloc(h->tlsf.context, ptr, size, zero);
-    os_mutex_unlock(h->lock);
+    asset_unlock(&h->lock);
     return p;
 }
 static void asset_heap_free(void *ctx, void *ptr) {
     AssetHeap *h = (AssetHeap *)ctx;
-    os_mutex_lock(h->lock);
+    asset_lock(&h->lock);
     h->tlsf.free(h->tlsf.context, ptr);
-    os_mutex_unlock(h->lock);
+    asset_unlock(&h->lock);
 }
 static void asset_heap_reset(void *) {}
 static void asset_heap_destroy(void *) {}
@@ -50,8 +65,7 @@ static u64 asset_heap_remaining(void *ctx) {
 
 static void asset_heap_init(AssetHeap *h, TlsfHeap *heap) {
     h->heap = heap;
-    h->lock = os_mutex_create();
-    JX_ASSERT(h->lock);
+    h->lock = 0;
     allocator_from_tlsf(&h->tlsf, heap);
     h->allocator = Allocator{asset_heap_alloc, asset_heap_realloc, asset_heap_reset, asset_heap_destroy,
                              asset_heap_free, asset_heap_capacity, asset_heap_used, asset_heap_remaining, h};

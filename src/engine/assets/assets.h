@@ -179,10 +179,11 @@ struct AssetLoadResult {
 };
 
 // A TLSF heap behind a lock: reader threads fill lane heaps while lanes free
-// into them.
+// into them. The lock is a word (0 free, 1 held, 2 held with waiters), so
+// heaps take nothing from the OS layer's object pool.
 struct AssetHeap {
     TlsfHeap *heap;
-    OsMutex *lock;
+    u32 lock;
     Allocator tlsf;
     Allocator allocator; // the locked one
 };
