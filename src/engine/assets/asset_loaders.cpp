@@ -39,8 +39,23 @@ ASSET_PLAIN_TYPE(T_CLOTH, "ClothAuthoringBlobAsset");
 ASSET_PLAIN_TYPE(T_EXPRESSION_SET, "ExpressionSetBlobAsset");
 ASSET_PLAIN_TYPE(T_IK_RIG, "IkRigBlobAsset");
 ASSET_PLAIN_TYPE(T_LIP_SYNC, "LipSyncProfileBlobAsset");
-ASSET_PLAIN_TYPE(T_UI_FONT, "UIFontBlobAsset");
-ASSET_PLAIN_TYPE(T_UI_FONT_PAGE, "UIFontPageBlobAsset");
+
+// Font indexes and glyph pages: their arrays are checked for type, size and
+// bounds here; what their values mean (sorted glyphs, kerning rows, page
+// numbers) is checked by the font layer that reads them.
+#define ASSET_OPAQUE_TYPE(var, type_name, type_size, align) \
+    static const TypeDesc var = {type_name, type_size, align, 0, nullptr, reflect_name_hash(type_name)}
+ASSET_OPAQUE_TYPE(T_MSDF_GLYPH, "MsdfGlyph", 52, 4);
+ASSET_OPAQUE_TYPE(T_MSDF_KERN_ENTRY, "MsdfKernMatrixEntry", 4, 4);
+ASSET_OPAQUE_TYPE(T_MSDF_KERN_EXCEPTION, "MsdfKernException", 8, 4);
+ASSET_TYPE(T_UI_FONT, "UIFontBlobAsset", 192, 8, asset_header_field(), asset_array_field("glyphs", 100, &T_MSDF_GLYPH),
+           asset_array_field("kern_row_offset", 124, &TYPE_DESC_U32),
+           asset_array_field("kern_matrix", 140, &T_MSDF_KERN_ENTRY),
+           asset_array_field("kern_exceptions", 156, &T_MSDF_KERN_EXCEPTION),
+           FieldDesc{.name = "page_paths", .kind = FIELD_ARRAY, .offset = 172, .element_kind = FIELD_TEXT,
+                     .blob_array = 1});
+ASSET_TYPE(T_UI_FONT_PAGE, "UIFontPageBlobAsset", 88, 8, asset_header_field(),
+           asset_array_field("pixels", 72, &TYPE_DESC_U8));
 ASSET_PLAIN_TYPE(T_NN_GRAPH, "NnGraphBlobAsset");
 
 ASSET_TYPE(T_CATALOG_ENTRY, "AssetCatalogEntryBlob", 24, 8, asset_text_field("path", 0),
@@ -123,7 +138,7 @@ const TypeDesc *const ASSET_BLOB_TYPES[] = {
     &T_SPLAT_SCENE,   &T_SCENE,          &T_SCENE_CHUNK_REF,   &T_ENTITY_CHUNK,      &T_PREFAB,
     &T_MATERIAL_SHADER, &T_NN_GRAPH,     &T_PARTICLE_MATERIAL_SHADER, &T_PARTICLE_MATERIAL, &T_TERRAIN,
     &T_TERRAIN_SPLATMAP, &T_TERRAIN_LAYER, &T_TERRAIN_GRASS_TYPE, &T_TERRAIN_GRASS_LOD, &T_HDR_ENVIRONMENT,
-    &T_VFX,           &T_VFX_ELEMENT,
+    &T_VFX,           &T_VFX_ELEMENT,    &T_MSDF_GLYPH,        &T_MSDF_KERN_ENTRY,   &T_MSDF_KERN_EXCEPTION,
 };
 const u32 ASSET_BLOB_TYPE_COUNT = JX_COUNT(ASSET_BLOB_TYPES);
 

@@ -135,6 +135,24 @@ std::vector<u8> test_plain_blob(const char *type_name) {
     return t.finish();
 }
 
+std::vector<u8> test_font_blob() {
+    TestBlob t("UIFontBlobAsset", 192);
+    u8 *glyphs = t.array(100, 2, 52, "MsdfGlyph");
+    u32 codepoints[2] = {'A', 'B'};
+    for (int i = 0; i < 2; i++) memcpy(glyphs + i * 52, &codepoints[i], 4);
+    u8 *pages = t.array(172, 1, 8, "StringBlob");
+    t.text_at(pages, "cooked/fonts/f.page000.jxa");
+    return t.finish();
+}
+
+std::vector<u8> test_page_blob(u32 side) {
+    TestBlob t("UIFontPageBlobAsset", 88);
+    memcpy(t.root + 60, &side, 4);
+    memcpy(t.root + 64, &side, 4);
+    t.array(72, side * side * 4, 1, "u8");
+    return t.finish();
+}
+
 std::vector<u8> test_chunk_blob(const std::vector<std::string> &deps) {
     TestBlob t("EntityChunkBlobAsset", 112);
     t.header_deps(deps);

@@ -54,6 +54,10 @@ struct AssetTestDir {
 std::vector<u8> test_texture_blob(const char *image, u32 format);
 std::vector<u8> test_family_blob(const std::vector<std::string> &fonts);
 std::vector<u8> test_plain_blob(const char *type_name);
+// A font index with two glyphs and one page path.
+std::vector<u8> test_font_blob();
+// A glyph page of `side` x `side` RGBA8 pixels.
+std::vector<u8> test_page_blob(u32 side);
 std::vector<u8> test_chunk_blob(const std::vector<std::string> &deps);
 // A KTX 1 file of one 4x4 BC1 block.
 std::vector<u8> test_ktx_bc1();

@@ -124,7 +124,7 @@ TEST(AssetSystem, DependenciesSeveralLevelsDeepOnFourLanes) {
         frame.insert(frame.end(), ktx.begin(), ktx.end());
         dir.write("cooked/textures/stone_bc1.ktx.zst", frame);
     }
-    for (int i = 0; i < 3; i++) dir.write("cooked/fonts/f" + std::to_string(i) + ".jxa", test_plain_blob("UIFontBlobAsset"));
+    for (int i = 0; i < 3; i++) dir.write("cooked/fonts/f" + std::to_string(i) + ".jxa", test_font_blob());
     dir.write("cooked/fonts/fam.jxa", test_family_blob({"fonts/f0.ttf", "fonts/f1.ttf", "fonts/f2.ttf"}));
     {
         TestBlob c("AssetCatalogBlob", 72);
@@ -186,7 +186,7 @@ TEST(AssetSystem, DependenciesSeveralLevelsDeepOnFourLanes) {
 
 TEST(AssetSystem, OnePathRequestedFromEveryLaneLoadsOnce) {
     AssetTestDir dir;
-    dir.write("cooked/fonts/one.jxa", test_plain_blob("UIFontBlobAsset"));
+    dir.write("cooked/fonts/one.jxa", test_font_blob());
     AssetTestRig rig;
     rig.lanes = 4;
     std::atomic<u64> handles[4][25];
@@ -225,7 +225,7 @@ TEST(AssetSystem, OnePathRequestedFromEveryLaneLoadsOnce) {
 TEST(AssetSystem, ReleaseWhileLoadingGivesBackDependencyReferences) {
     asset_test_single_lane();
     std::vector<u8> family = test_family_blob({"fonts/a.ttf"});
-    std::vector<u8> font = test_plain_blob("UIFontBlobAsset");
+    std::vector<u8> font = test_font_blob();
     AssetSystemDesc desc{};
     AssetSystem *s = asset_system_create(&desc);
     asset_register_embedded(s, "cooked/fam.jxa", family.data(), (u32)family.size());
@@ -272,7 +272,15 @@ TEST(AssetSystem, FailuresEndOneAssetWithItsLine) {
     dir.write("cooked/offset.jxa", bad_offset);
     dir.write("cooked/count.jxa", bad_count);
     dir.write("cooked/needs_missing.jxa", test_family_blob({"fonts/ok.ttf", "fonts/missing.ttf"}));
-    dir.write("cooked/fonts/ok.jxa", test_plain_blob("UIFontBlobAsset"));
+    dir.write("cooked/fonts/ok.jxa", test_font_blob());
+    std::vector<u8> bad_font = test_font_blob();
+    u32 glyph_size = 48; // the glyph array claims another element size
+    memcpy(bad_font.data() + 100 + 8, &glyph_size, 4);
+    dir.write("cooked/badfont.jxa", bad_font);
+    std::vector<u8> bad_page = test_page_blob(4);
+    u32 pixel_bytes = 1 << 20; // more pixels than the blob holds
+    memcpy(bad_page.data() + 72 + 4, &pixel_bytes, 4);
+    dir.write("cooked/badpage.jxa", bad_page);
     dir.write("cooked/badz.jxa", test_texture_blob("/badz", TEX_FORMAT_BC1));
     dir.write("cooked/badz_bc1.ktx", {1});
     dir.write("cooked/badz_bc1.ktx.zst", {0x28, 0xB5, 0x2F, 0xFD, 1, 2, 3});
@@ -289,6 +297,8 @@ TEST(AssetSystem, FailuresEndOneAssetWithItsLine) {
         {"needs_missing.jxa", "dependency failed for asset 'cooked/needs_missing.jxa' (type='UIFontFamilyBlobAsset', "
                               "1/2 deps ready): dep[1]='cooked/fonts/missing.jxa' (type='<unknown>')"},
         {"badz.jxa", "zstd decode failed for asset: cooked/badz_bc1.ktx"},
+        {"badfont.jxa", "invalid asset: cooked/badfont.jxa. damaged 'UIFontBlobAsset' blob"},
+        {"badpage.jxa", "invalid asset: cooked/badpage.jxa. damaged 'UIFontPageBlobAsset' blob"},
     };
     AssetTestRig rig;
     rig.lanes = 2;
@@ -358,7 +368,7 @@ TEST(AssetSystem, EmbeddedBlobWinsOverTheFileOfTheSamePath) {
 
 TEST(AssetSystem, ManyAssetsGrowTheSlotsAndTheMap) {
     asset_test_single_lane();
-    std::vector<u8> font = test_plain_blob("UIFontBlobAsset");
+    std::vector<u8> font = test_font_blob();
     AssetSystemDesc desc{};
     desc.reads_per_lane = 64;
     AssetSystem *s = asset_system_create(&desc);
