@@ -586,13 +586,10 @@ void asset_load_finish(AssetSystem *s, u32 lane, AssetInflightLoad *load, Alloca
         }
     }
     u32 no_probe = asset_has_base_url(s) || load->source_bytes ? 1 : 0;
+    // Bytes in a lane heap stay the result's even when they fail: the
+    // dependency job frees them.
     asset_validate_header(s, load->handle, load->path, load->path_hash, load->raw, no_probe, bytes, size,
                           copy_needed, owner, 1, scratch, out);
-    if (!out->ok && !copy_needed && bytes) {
-        // The bytes stay the result's: the dependency job frees them.
-        out->bytes = bytes;
-        out->owner = owner;
-    }
 }
 
 static void asset_fill_key(AssetSystem *s, const AssetDependency *d, u32 guesses, Allocator a, AssetKey *k) {

@@ -354,13 +354,19 @@ TEST(AssetSystem, EmbeddedBlobWinsOverTheFileOfTheSamePath) {
     std::vector<u8> bytes = emb.finish();
     AssetTestRig rig;
     rig.lanes = 2;
-    AssetHandle h = 0;
+    std::vector<u8> page = test_page_blob(4);
+    AssetHandle h = 0, hp = 0;
     rig.run(nullptr, [&](AssetSystem *s) {
         asset_register_embedded(s, "cooked/fam.jxa", bytes.data(), (u32)bytes.size());
+        asset_register_embedded(s, "cooked/f.page000.jxa", page.data(), (u32)page.size());
         AssetRequest r{"fam.jxa", nullptr, nullptr, nullptr};
         h = asset_request(s, &r);
+        // A compressed type: embedded bytes are used as they are.
+        AssetRequest p{"f.page000.jxa", nullptr, "UIFontPageBlobAsset", nullptr};
+        hp = asset_request(s, &p);
     }, 1);
     EXPECT_EQ(family_name(rig.system, h), "embedded");
+    EXPECT_EQ(asset_state(rig.system, hp), (u32)ASSET_STATE_READY);
     EXPECT_EQ(asset_find_ready_by_path(rig.system, "fam.jxa"), h);
     BlobAssetRef ref{};
     EXPECT_EQ(asset_ref_bytes(rig.system, &ref, nullptr), nullptr);
