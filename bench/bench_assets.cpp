@@ -66,19 +66,29 @@ int main(int argc, char **argv) {
     static LaneBarrier group;
     std::vector<ThreadContext> contexts(lanes);
     AssetSystem *system = nullptr;
-    // One measured set: the plain loop, then the asset system (best of 5).
+    // One measured set: the plain loop, then the asset system (medians of 5).
     struct Set {
         const char *name;
         size_t first, count;
         double loop_ms, asset_ms;
-    } sets[] = {{"2,000 small (1-4 KiB)", 0, 2000, 0, 1e300},
-                {"20 large (8 MiB)", 2000, 20, 0, 1e300},
-                {"all 2,020 together", 0, 2020, 0, 1e300}};
+        std::vector<double> asset_runs;
+    } sets[] = {{"2,000 small (1-4 KiB)", 0, 2000, 0, 0, {}},
+                {"20 large (8 MiB)", 2000, 20, 0, 0, {}},
+                {"all 2,020 together", 0, 2020, 0, 0, {}}};
     std::vector<u8> buffer(1 << 20);
     for (Set &set : sets) {
         std::vector<std::string> some(files.begin() + set.first, files.begin() + set.first + set.count);
         read_loop(some, buffer); // warm the page cache
-        set.loop_ms = best_of("bench_assets", 5, [&] { return read_loop(some, buffer); });
+        std::vector<double> runs;
+        for (int run = 0; run < 5; run++) {
+            RunResult r = bench_timed([&] { return read_loop(some, buffer); });
+            if (!r.ok) {
+                fprintf(stderr, "bench_assets: the read loop failed\n");
+                return 1;
+            }
+            runs.push_back(r.ms);
+        }
+        set.loop_ms = median_of(runs);
     }
     bool ok = true;
     std::vector<std::thread> threads;
@@ -108,7 +118,7 @@ int main(int argc, char **argv) {
                     asset_system_update(system);
                     if (lane == 0) {
                         double ms = now_ms() - t0;
-                        if (run > 0) set.asset_ms = std::min(set.asset_ms, ms); // the first run warms the heaps
+                        if (run > 0) set.asset_runs.push_back(ms); // the first run warms the heaps
                         for (AssetHandle h : handles) ok = ok && asset_state(system, h) == ASSET_STATE_READY;
                         for (AssetHandle h : handles) asset_release(system, h);
                     }
@@ -125,10 +135,11 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench_assets: an asset did not load\n");
         return 1;
     }
-    printf("blob assets from disk, warm (best of 5); asset system on %u lanes, one update per run:\n", lanes);
-    for (const Set &set : sets) {
-        printf("  %-22s read loop %8.2f ms  asset system %8.2f ms  ratio %.2f (below 1: faster)\n", set.name,
-               set.loop_ms, set.asset_ms, set.asset_ms / set.loop_ms);
+    printf("blob assets from disk, warm (medians of 5); asset system on %u lanes, one update per run:\n", lanes);
+    for (Set &set : sets) {
+        set.asset_ms = median_of(set.asset_runs);
+        printf("%s: ours %.2f ms, read loop %.2f ms, ratio ours/read loop %.2f\n", set.name, set.asset_ms,
+               set.loop_ms, set.asset_ms / set.loop_ms);
     }
     return 0;
 }

@@ -170,8 +170,3 @@ std::vector<u8> test_ktx_bc1() {
     for (int i = 0; i < 8; i++) f.push_back((u8)(0x11 * i));
     return f;
 }
-
-// The software Vulkan driver keeps a few allocations past the end of the
-// process (the device is never destroyed); they are the driver's, not ours.
-extern "C" const char *__lsan_default_suppressions();
-extern "C" const char *__lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
