@@ -40,3 +40,19 @@ u32 gpu_debug_swapchain_width();
 u32 gpu_debug_swapchain_height();
 // Blocks until the GPU has finished everything submitted.
 void gpu_debug_wait_idle();
+
+// ---- pipelines, buffers and render targets ----
+// Pipelines made from the pipeline cache's blob since the device began.
+u32 gpu_debug_pipeline_cache_hits();
+// Saves the cache file and loads it again as a new start of the program would.
+void gpu_debug_pipeline_cache_restart();
+// Pipelines compiled anew since the last write of the cache file.
+u32 gpu_debug_pipeline_cache_new_blobs();
+// 1 while a background write of the cache file runs.
+b32 gpu_debug_pipeline_cache_saving();
+// Waits for the GPU, then copies a GPU_WRITE buffer through its readback
+// buffer into `out`; false without one. Outside a frame.
+b32 gpu_debug_read_buffer(GpuBuffer buffer, void *out, u32 size);
+// The uniform chain of the current frame slot: its block count and the
+// size of block i (0 past the end).
+u32 gpu_debug_uniform_blocks(u32 *sizes, u32 max);
