@@ -1,7 +1,7 @@
 #version 450
 // A textured quad per instance: the instance's rectangle (in pixels) and
 // colour come from a storage buffer, read from the draw's first instance
-// on; the corners come from the vertex index.
+// on; the corners come from the vertex index (six a quad).
 struct Quad {
     vec4 rect;  // x, y, width, height in pixels
     vec4 color; // multiplies the texture
@@ -18,7 +18,10 @@ layout(location = 1) out vec4 v_color;
 
 void main() {
     Quad q = quads[first_instance + gl_InstanceIndex];
-    vec2 corner = vec2(float(gl_VertexIndex & 1), float((gl_VertexIndex >> 1) & 1));
+    // Two triangles: corners 0 1 2 and 2 1 3 of the unit square.
+    const int corners[6] = int[6](0, 1, 2, 2, 1, 3);
+    int c = corners[gl_VertexIndex % 6];
+    vec2 corner = vec2(float(c & 1), float(c >> 1));
     vec2 pixel = q.rect.xy + corner * q.rect.zw;
     v_uv = corner;
     v_color = q.color;

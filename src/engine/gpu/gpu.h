@@ -463,6 +463,9 @@ struct GpuPipelineDesc {
 // The handle at once (0 after a logged failure); with compile_async the
 // pipeline may still be building. The desc's write masks may be adjusted.
 GpuPipeline gpu_make_pipeline(GpuPipelineDesc *desc);
+// What every make does first: attachments the fragment shader does not
+// write, or whose blending keeps the target, get the write mask 0x10.
+void gpu_pipeline_desc_adjust_write_masks(GpuPipelineDesc *desc);
 // 0 building, 1 ready, 2 failed or not a live handle.
 u8 gpu_pipeline_status(GpuPipeline pipeline);
 void gpu_destroy_pipeline(GpuPipeline pipeline);

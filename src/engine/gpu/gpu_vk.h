@@ -243,6 +243,9 @@ struct GpuPipelineRecord {
     u32 texture_slots[32];    // texture binding numbers in list order
     u32 texture_modes[32];
     u32 texture_count;
+    u32 sampler_slots[16];    // sampler binding numbers, pushed with the bindings
+    u32 sampler_types[16];
+    u32 sampler_count;
     u32 has_textures, has_srv_heap;
     u32 push_constants_size, push_constants_stage, push_constants_binding, push_constants_base_instance;
     u32 compile_job;          // job slot + 1 while an asynchronous build runs
@@ -484,6 +487,9 @@ struct GpuDevice {
     GpuCompileJob *compile_jobs; // VK_COMPILE_SLOTS
     GpuPipelineCache pipeline_cache;
     PFN_vkCmdPushDescriptorSetKHR push_descriptors;
+    // Per slot: what pushed descriptors point at, kept until the slot's
+    // frame has run (a driver may read them only when it executes).
+    Arena *descriptor_arena[VK_FRAME_SLOTS];
 
     // render targets
     Arena *target_arena;
@@ -504,10 +510,11 @@ void gpu_update_buffer(GpuBufferRecord *record, const void *data, u32 size, u32 
 b32 gpu_vk_buffer_binding(GpuBufferRecord *record, VkBuffer *buffer, u64 *offset, u64 *range);
 GpuBufferRecord *gpu_vk_buffer(GpuBuffer b);
 void gpu_vk_pipelines_init();
+// Memory for descriptor records that lives until this slot's frame has run.
+void *gpu_vk_frame_memory(u64 size);
 VkFormat gpu_vk_depth_format(u32 depth_format);
 u64 gpu_vk_pipeline_key(const GpuPipelineDesc *desc, u64 seed);
 VkResult gpu_vk_create_pso(const GpuPipelineDesc *desc, VkPipelineLayout layout, VkPipeline *out);
-void gpu_pipeline_desc_adjust_write_masks(GpuPipelineDesc *desc);
 u32 shader_compile_job_alloc(ShaderCompileQueue *q);
 void shader_compile_submit(ShaderCompileQueue *q, u32 slot, u32 (*callback)(u32), void *argument);
 void gpu_vk_poll_compile_jobs();

@@ -74,7 +74,10 @@ void gpu_vk_frame_arenas_rewind() {
     d->staging_arena.used = 0;
     d->uniform_block = 0;
     d->uniform_cursor = 0;
+    arena_reset(d->descriptor_arena[d->slot]);
 }
+
+void *gpu_vk_frame_memory(u64 size) { return arena_alloc(g_gpu->descriptor_arena[g_gpu->slot], size, 16, 0); }
 
 static GpuUniformBlock vk__uniform_block_create(u64 size);
 
@@ -88,6 +91,8 @@ void gpu_vk_buffers_init(const GpuInitDesc *desc) {
     vk__make_frame_arena(&d->dynamic_arena, VK_DYNAMIC_ARENA_BYTES, VK_BUFFER_USES, "dynamic_arena");
     vk__make_frame_arena(&d->staging_arena, VK_STAGING_ARENA_BYTES, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "staging_arena");
     for (u32 s = 0; s < VK_FRAME_SLOTS; s++) {
+        d->descriptor_arena[s] = ARENA_CREATE(JX_GIB(1), JX_KIB(64));
+        arena_set_name(d->descriptor_arena[s], "gpu: pushed descriptors");
         d->uniform_blocks[s][0] = vk__uniform_block_create(VK_UNIFORM_FIRST_BLOCK);
         d->uniform_block_count[s] = d->uniform_blocks[s][0].cpu ? 1 : 0;
     }

@@ -733,13 +733,15 @@ void gpu_vk_msaa_depth_resolve(GpuRenderTargetRecord *rt) {
     vkCmdSetViewport(cmd, 0, 1, &vp);
     vkCmdSetScissor(cmd, 0, 1, &sc);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p->pso);
-    VkDescriptorImageInfo ii = {VK_NULL_HANDLE, rt->depth_sample_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    w.dstBinding = VK_BIND_TEXTURE;
-    w.descriptorCount = 1;
-    w.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
-    w.pImageInfo = &ii;
-    d->push_descriptors(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 0, 1, &w);
+    VkDescriptorImageInfo *ii = (VkDescriptorImageInfo *)gpu_vk_frame_memory(sizeof *ii);
+    *ii = {VK_NULL_HANDLE, rt->depth_sample_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet *w = (VkWriteDescriptorSet *)gpu_vk_frame_memory(sizeof *w);
+    *w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w->dstBinding = VK_BIND_TEXTURE;
+    w->descriptorCount = 1;
+    w->descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+    w->pImageInfo = ii;
+    d->push_descriptors(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 0, 1, w);
     vkCmdDraw(cmd, 3, 1, 0, 0);
     vkCmdEndRendering(cmd);
     d->bound_pipeline = 0;
@@ -830,9 +832,9 @@ int gpu_apply_bindings(const GpuBindings *bindings) {
         }
         vkCmdBindIndexBuffer(cmd, buf, off, bindings->index_format == GPU_INDEX_FORMAT_U32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
     }
-    VkWriteDescriptorSet writes[64];
-    VkDescriptorBufferInfo buffers[32];
-    VkDescriptorImageInfo images[32];
+    VkWriteDescriptorSet *writes = (VkWriteDescriptorSet *)gpu_vk_frame_memory(sizeof(VkWriteDescriptorSet) * 80);
+    VkDescriptorBufferInfo *buffers = (VkDescriptorBufferInfo *)gpu_vk_frame_memory(sizeof(VkDescriptorBufferInfo) * 32);
+    VkDescriptorImageInfo *images = (VkDescriptorImageInfo *)gpu_vk_frame_memory(sizeof(VkDescriptorImageInfo) * 32);
     u32 n = 0;
     for (u32 i = 0; i < p->buffer_count; i++) {
         u32 binding = p->buffer_slots[i];
@@ -866,6 +868,16 @@ int gpu_apply_bindings(const GpuBindings *bindings) {
         w->descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
         w->pImageInfo = &images[j];
     }
+    VkDescriptorImageInfo *samplers = (VkDescriptorImageInfo *)gpu_vk_frame_memory(sizeof(VkDescriptorImageInfo) * 16);
+    for (u32 i = 0; i < p->sampler_count; i++) {
+        samplers[i] = {d->samplers[p->sampler_types[i]], VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+        VkWriteDescriptorSet *w = &writes[n++];
+        *w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w->dstBinding = VK_BIND_SAMPLER + p->sampler_slots[i];
+        w->descriptorCount = 1;
+        w->descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+        w->pImageInfo = &samplers[i];
+    }
     if (n) d->push_descriptors(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 0, n, writes);
     d->draw_enabled = 1;
     return 1;
@@ -882,13 +894,15 @@ void gpu_apply_uniforms(u32 slot, const GpuUniformAlloc *alloc) {
     }
     if (!p->uniform_stage[slot] || alloc->size == 0 || alloc->frame != d->frame_counter) return;
     const GpuUniformBlock *block = &d->uniform_blocks[d->slot][alloc->block];
-    VkDescriptorBufferInfo bi = {block->resource.buffer, alloc->offset, alloc->size};
-    VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    w.dstBinding = VK_BIND_UNIFORM + slot;
-    w.descriptorCount = 1;
-    w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-    w.pBufferInfo = &bi;
-    d->push_descriptors(gpu_vk_cmd(), VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 0, 1, &w);
+    VkDescriptorBufferInfo *bi = (VkDescriptorBufferInfo *)gpu_vk_frame_memory(sizeof *bi);
+    *bi = {block->resource.buffer, alloc->offset, alloc->size};
+    VkWriteDescriptorSet *w = (VkWriteDescriptorSet *)gpu_vk_frame_memory(sizeof *w);
+    *w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w->dstBinding = VK_BIND_UNIFORM + slot;
+    w->descriptorCount = 1;
+    w->descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    w->pBufferInfo = bi;
+    d->push_descriptors(gpu_vk_cmd(), VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 0, 1, w);
 }
 
 void gpu_apply_uniform_data(u32 slot, const void *data, u32 size) {

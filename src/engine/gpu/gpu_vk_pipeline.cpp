@@ -1,6 +1,6 @@
 // Graphics pipelines on Vulkan: the binding lists become one push-descriptor
 // set layout (uniform block b at binding b, buffer b at 32 + b, texture t at
-// 64 + t, sampler s at 96 + s, samplers immutable) with push constants; the
+// 64 + t, sampler s at 96 + s) with push constants; the
 // fixed-function state becomes a pipeline for dynamic rendering. Pipelines
 // build at once or on two "gpu-compile" threads fed by a 256-slot queue, and
 // go through one VkPipelineCache kept in "pipeline_cache/vulkan.jxa".
@@ -509,8 +509,14 @@ static b32 vk__make_layout(const GpuPipelineDesc *desc, GpuPipelineRecord *rec, 
     for (u32 i = 0; i < min_u32(desc->sampler_binding_count, 16); i++) {
         const GpuSamplerBindingDesc *s = &desc->sampler_bindings[i];
         u32 type = s->sampler_type < GPU_SAMPLER_TYPE_COUNT ? s->sampler_type : GPU_SAMPLER_LINEAR;
-        vk__add_binding(b, &n, VK_BIND_SAMPLER + s->binding, VK_DESCRIPTOR_TYPE_SAMPLER, 1, vk__stages(s->stage),
-                        &d->samplers[type]);
+        // Pushed with every bindings apply: not every driver honours
+        // immutable samplers in a push-descriptor layout.
+        u32 before = n;
+        vk__add_binding(b, &n, VK_BIND_SAMPLER + s->binding, VK_DESCRIPTOR_TYPE_SAMPLER, 1, vk__stages(s->stage), nullptr);
+        if (n > before) {
+            rec->sampler_slots[rec->sampler_count] = s->binding;
+            rec->sampler_types[rec->sampler_count++] = type;
+        }
     }
     VkDescriptorSetLayoutCreateInfo si = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     si.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
@@ -814,8 +820,16 @@ void gpu_pipeline_cache_save() {
 }
 
 void gpu_debug_pipeline_cache_restart() {
-    GpuDevice *d = g_gpu;
     gpu_pipeline_cache_save();
+    gpu_debug_pipeline_cache_restart_without_save();
+}
+
+void gpu_debug_pipeline_cache_restart_without_save() {
+    GpuDevice *d = g_gpu;
+    while (d->pipeline_cache.merge_running) {
+        gpu_vk_poll_compile_jobs();
+        if (d->pipeline_cache.merge_running) os_sleep_precise(500);
+    }
     vkDestroyPipelineCache(d->device, d->pipeline_cache.cache, nullptr);
     d->pipeline_cache.cache = VK_NULL_HANDLE;
     gpu_pipeline_cache_load();
