@@ -832,9 +832,10 @@ int gpu_apply_bindings(const GpuBindings *bindings) {
         }
         vkCmdBindIndexBuffer(cmd, buf, off, bindings->index_format == GPU_INDEX_FORMAT_U32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
     }
-    VkWriteDescriptorSet *writes = (VkWriteDescriptorSet *)gpu_vk_frame_memory(sizeof(VkWriteDescriptorSet) * 80);
-    VkDescriptorBufferInfo *buffers = (VkDescriptorBufferInfo *)gpu_vk_frame_memory(sizeof(VkDescriptorBufferInfo) * 32);
-    VkDescriptorImageInfo *images = (VkDescriptorImageInfo *)gpu_vk_frame_memory(sizeof(VkDescriptorImageInfo) * 32);
+    u32 most = p->buffer_count + tex_count + p->sampler_count;
+    VkWriteDescriptorSet *writes = (VkWriteDescriptorSet *)gpu_vk_frame_memory(sizeof(VkWriteDescriptorSet) * most);
+    VkDescriptorBufferInfo *buffers = (VkDescriptorBufferInfo *)gpu_vk_frame_memory(sizeof(VkDescriptorBufferInfo) * p->buffer_count);
+    VkDescriptorImageInfo *images = (VkDescriptorImageInfo *)gpu_vk_frame_memory(sizeof(VkDescriptorImageInfo) * (tex_count + p->sampler_count));
     u32 n = 0;
     for (u32 i = 0; i < p->buffer_count; i++) {
         u32 binding = p->buffer_slots[i];
@@ -868,7 +869,7 @@ int gpu_apply_bindings(const GpuBindings *bindings) {
         w->descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
         w->pImageInfo = &images[j];
     }
-    VkDescriptorImageInfo *samplers = (VkDescriptorImageInfo *)gpu_vk_frame_memory(sizeof(VkDescriptorImageInfo) * 16);
+    VkDescriptorImageInfo *samplers = images + tex_count;
     for (u32 i = 0; i < p->sampler_count; i++) {
         samplers[i] = {d->samplers[p->sampler_types[i]], VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
         VkWriteDescriptorSet *w = &writes[n++];
