@@ -86,6 +86,26 @@ u64 shader_defines_hash(const char *const *defines, u32 count) {
     return h;
 }
 
+// ---- material passes ----
+
+u32 material_pass_list(const MaterialBlobAsset *material, MaterialPassView *views, u32 max) {
+    const u8 *m = (const u8 *)material;
+    u32 count = 0;
+    const StringBlob *base = (const StringBlob *)(m + MATERIAL_BLOB_SHADER_SOURCE);
+    if (base->len != 0 && max > 0) {
+        views[count++] = {base, (const BlobPtr *)(m + MATERIAL_BLOB_KEYWORDS), RENDERER_PHASE_HDR_OPAQUE, -1,
+                          m + MATERIAL_BLOB_SHADER_HANDLE, m + MATERIAL_BLOB_VARIANT_HANDLE};
+    }
+    u32 n = 0;
+    const MaterialPassBlob *passes = blob_array<MaterialPassBlob>((const BlobPtr *)(m + MATERIAL_BLOB_PASSES), "MaterialPassBlob", &n);
+    for (u32 i = 0; i < n && count < max; i++) {
+        const MaterialPassBlob *p = &passes[i];
+        if (p->source.len == 0) continue;
+        views[count++] = {&p->source, &p->keywords, p->phase, (i32)i, p->material_shader_handle, p->variant_handle};
+    }
+    return count;
+}
+
 // ---- feature flags ----
 
 u32 renderer_gbuffer_enabled(const RendererState *s) { return s->gbuffer_enabled; }
@@ -143,4 +163,135 @@ b32 renderer_map_remove(RendererHashMap *m, u32 key, u32 value) {
     m->slots[hole].key = 0;
     m->count--;
     return 1;
+}
+
+// ---- releases ----
+
+void geometry_pool_free(GeometryPool *pool, const RendererGeometry *g) {
+    if (pool->drain_claim) JX_FATAL("assert triggered: geometry_pool_free: called while a drain claims the queue");
+    for (u32 i = 0; i < pool->pending_count; i++) {
+        if (pool->pending[i].id != g->id || pool->pending[i].key != g->key) continue;
+        pool->pending[i] = pool->pending[--pool->pending_count];
+        break;
+    }
+    if (pool->queue_count == pool->queue_capacity) {
+        u32 cap = pool->queue_capacity ? pool->queue_capacity * 2 : 8;
+        GeometryReleaseEntry *grown = alloc_array<GeometryReleaseEntry>(pool->allocator, cap);
+        if (pool->queue_count) memcpy(grown, pool->queue, sizeof *grown * pool->queue_count);
+        if (pool->queue) pool->allocator.free(pool->allocator.context, pool->queue);
+        pool->queue = grown;
+        pool->queue_capacity = cap;
+    }
+    pool->queue[pool->queue_count++] = {g->key, g->range, 1, 1, gpu_frame_index()};
+}
+
+void renderer_geometry_release(RendererState *s, u64 geometry) {
+    RendererGeometry *g = (RendererGeometry *)handle_array_get(&s->geometries, geometry);
+    if (!g) return;
+    geometry_pool_free(s->geometry_pool, g);
+    handle_array_remove(&s->geometries, geometry);
+}
+
+static void renderer__unlist(RendererState *s, u32 list, u32 *position) {
+    if (*position == RENDERER_NONE) return;
+    u32 last = --s->material_list_count[list];
+    if (*position != last) {
+        u64 moved = s->material_list[list][last];
+        s->material_list[list][*position] = moved;
+        RendererMaterialRecord *m = (RendererMaterialRecord *)handle_array_get(&s->materials, moved);
+        if (m) (list == 0 ? m->position_first : m->position_second) = *position;
+    }
+    *position = RENDERER_NONE;
+}
+
+void renderer_material_release(RendererState *s, u64 material) {
+    RendererMaterialRecord *m = (RendererMaterialRecord *)handle_array_get(&s->materials, material);
+    if (!m) return;
+    if (m->ref_count > 1) {
+        m->ref_count--;
+        return;
+    }
+    renderer__unlist(s, 0, &m->position_first);
+    renderer__unlist(s, 1, &m->position_second);
+    renderer_material_share_release(s, m->shared);
+    handle_array_remove(&s->materials, material);
+}
+
+static u32 renderer__dense_index(const HandleArray *h, u64 handle) { return h->slots[handle_slot(handle)].index; }
+
+void renderer_material_share_release(RendererState *s, u64 shared) {
+    RendererMaterial *m = (RendererMaterial *)handle_array_get(&s->shared_materials, shared);
+    if (!m) return;
+    if (m->share_count > 0) m->share_count--;
+    if (m->share_count != 0) return;
+    if (m->in_map) {
+        renderer_map_remove(&s->content_map, m->content_hash, renderer__dense_index(&s->shared_materials, shared));
+        m->in_map = 0;
+    }
+    if (m->buffer_view.count) gpu_staged_buffer_free(&s->material_buffer, m->buffer_view.token);
+    // The last dense record moves into the freed place: its map entry follows.
+    u32 hole = renderer__dense_index(&s->shared_materials, shared);
+    u32 last = s->shared_materials.count - 1;
+    const RendererMaterial *moving = (const RendererMaterial *)handle_array_at(&s->shared_materials, last);
+    if (hole != last && moving->in_map) {
+        RendererHashMap *map = &s->content_map;
+        for (u32 i = moving->content_hash & map->mask; map->slots[i].value != 0xFFFFFFFFu; i = (i + 1) & map->mask) {
+            if (map->slots[i].key == moving->content_hash && map->slots[i].value == last) {
+                map->slots[i].value = hole;
+                break;
+            }
+        }
+    }
+    handle_array_remove(&s->shared_materials, shared);
+}
+
+void renderer_batch_key_release(RendererState *s, u32 index) {
+    if (index == 0xFFFF || index >= s->batch_key_count) return;
+    RendererBatchKey *k = &s->batch_keys[index];
+    if (k->ref_count == 0) return;
+    if (--k->ref_count != 0) return;
+    renderer_map_remove(&s->batch_key_map, renderer_batch_key_hash(k), index);
+    if (s->free_key_count == s->free_key_capacity) {
+        u32 cap = s->free_key_capacity ? s->free_key_capacity * 2 : 8;
+        u16 *grown = alloc_array<u16>(s->allocator, cap);
+        if (s->free_key_count) memcpy(grown, s->free_keys, sizeof(u16) * s->free_key_count);
+        if (s->free_keys) s->allocator.free(s->allocator.context, s->free_keys);
+        s->free_keys = grown;
+        s->free_key_capacity = cap;
+    }
+    s->free_keys[s->free_key_count++] = (u16)index;
+}
+
+static void renderer__unlink_draw_item(RendererState *s, u32 slot) {
+    RendererMaterialRecord *m = (RendererMaterialRecord *)handle_array_get(&s->materials, s->draw_item_material[slot]);
+    if (m) {
+        u32 prev = s->draw_item_prev[slot], next = s->draw_item_next[slot];
+        if (prev == RENDERER_NONE) m->first_draw_item = next;
+        else s->draw_item_next[prev] = next;
+        if (next != RENDERER_NONE) s->draw_item_prev[next] = prev;
+    }
+    s->draw_item_material[slot] = 0;
+}
+
+void renderer_draw_item_release(RendererState *s, u64 draw_item) {
+    RendererDrawItem *item = (RendererDrawItem *)handle_array_get(&s->draw_items, draw_item);
+    if (!item) return;
+    u32 slot = handle_slot(draw_item);
+    if ((item->flags & RENDERER_DRAW_CALLBACK) == RENDERER_DRAW_CALLBACK && s->release_callback)
+        s->release_callback(s->release_user, item->payload);
+    if (!(item->flags & RENDERER_DRAW_NO_INSTANCE)) oa_free(s->instance_allocator, s->instance_allocations[slot]);
+    renderer_batch_key_release(s, item->batch_key);
+    renderer__unlink_draw_item(s, slot);
+    u64 bit = 1ull << (slot % 64);
+    if (s->active_items[slot / 64] & bit) {
+        s->active_items[slot / 64] &= ~bit;
+        s->active_count--;
+        u8 *records = (u8 *)gpu_staged_buffer_mapped_ptr(&s->instance_buffer);
+        u32 word;
+        memcpy(&word, records + (u64)slot * 64 + 56, 4);
+        word &= ~0x800000u;
+        memcpy(records + (u64)slot * 64 + 56, &word, 4);
+        gpu_staged_buffer_mark_dirty(&s->instance_buffer, slot, 1);
+    }
+    handle_array_remove(&s->draw_items, draw_item);
 }
