@@ -608,3 +608,92 @@ TEST(GpuStagedBuffer, DirtyRangesMergeNearNeighboursAndStayAtSixteen) {
     EXPECT_EQ(s.dirty[0].end, 25u);
     EXPECT_EQ(s.dirty_count, 15u);
 }
+
+// Sixteen pipelines compiled anew since the last write start a background
+// write of the cache file at the next frame; fifteen do not.
+TEST_F(GpuDraw, SixteenNewPipelinesStartABackgroundWriteOfTheCache) {
+    std::string path = gpu_debug_pipeline_cache_path();
+    ASSERT_FALSE(path.empty());
+    gpu_pipeline_cache_save();
+    ASSERT_EQ(gpu_debug_pipeline_cache_new_blobs(), 0u);
+    remove(path.c_str());
+    std::vector<GpuPipeline> made;
+    auto make = [&](f32 bias) {
+        GpuPipelineDesc d = quad_pipeline_desc(1, GPU_TEXTURE_FORMAT_RGBA8);
+        d.slope_scaled_depth_bias = bias;
+        made.push_back(gpu_make_pipeline(&d));
+    };
+    for (u32 i = 0; i < 15; i++) make(1000.0f + (f32)i);
+    gpu_test_frame();
+    EXPECT_FALSE(gpu_debug_pipeline_cache_saving());
+    FILE *f = fopen(path.c_str(), "rb");
+    EXPECT_EQ(f, nullptr) << "no write for 15";
+    if (f) fclose(f);
+    make(2000.0f);
+    gpu_test_frame();
+    for (u32 i = 0; i < 2000 && gpu_debug_pipeline_cache_saving(); i++) gpu_test_frame();
+    EXPECT_FALSE(gpu_debug_pipeline_cache_saving());
+    EXPECT_EQ(gpu_debug_pipeline_cache_new_blobs(), 0u);
+    f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << "written in the background";
+    fclose(f);
+    for (GpuPipeline p : made) gpu_destroy_pipeline(p);
+}
+
+// With every compile slot taken (by pipelines destroyed while they build,
+// whose jobs the frame poll cleans up), the next asynchronous request is
+// built at once on the calling thread.
+TEST_F(GpuDraw, AsynchronousRequestsBeyondTheQueueBuildAtOnce) {
+    GpuPipelineDesc d = quad_pipeline_desc(1, GPU_TEXTURE_FORMAT_RGBA8);
+    d.compile_async = 1;
+    for (u32 i = 0; i < 256; i++) {
+        GpuPipeline p = gpu_make_pipeline(&d);
+        ASSERT_NE(p, 0u);
+        gpu_destroy_pipeline(p);
+    }
+    GpuPipeline p = gpu_make_pipeline(&d);
+    EXPECT_EQ(gpu_pipeline_status(p), 1) << "built synchronously";
+    // The orphaned jobs drain through the frames.
+    for (u32 i = 0; i < 50; i++) gpu_test_frame();
+    GpuPipeline q = gpu_make_pipeline(&d);
+    for (u32 i = 0; i < 2000 && gpu_pipeline_status(q) == 0; i++) gpu_test_frame();
+    EXPECT_EQ(gpu_pipeline_status(q), 1);
+    gpu_destroy_pipeline(p);
+    gpu_destroy_pipeline(q);
+}
+
+// A multisampled pass that defers its resolve, then a read-only pass on the
+// same target: the colour is resolved once, by the second pass, with both
+// passes' drawing in it; the depth is resolved too.
+TEST_F(GpuDraw, DeferredResolveIsDoneByTheNextPass) {
+    GpuRenderTarget rt = make_target(16, 16, 4);
+    GpuTexture white = solid_texture(255, 255, 255);
+    GpuPipeline p = quad_pipeline(4);
+    GpuBuffer quads = quad_buffer(4, "deferred quads");
+    gpu_begin_frame();
+    GpuPassDesc first = {};
+    first.render_target = rt;
+    first.defer_resolve = 1;
+    first.clear_color[3] = 1;
+    gpu_begin_pass(&first);
+    Quad left = {{0, 0, 8, 16}, {1, 0, 0, 1}};
+    draw_quads(p, quads, white, &left, 1, 16, 16);
+    gpu_end_pass();
+    GpuPassDesc second = {};
+    second.render_target = rt;
+    second.load_color = 1;
+    second.load_depth = 1;
+    second.depth_read_only = 1;
+    gpu_begin_pass(&second);
+    Quad right = {{8, 0, 8, 16}, {0, 1, 0, 1}};
+    draw_quads(p, quads, white, &right, 1, 16, 16);
+    gpu_end_pass();
+    gpu_end_frame();
+    std::vector<u8> img = read_texture(gpu_render_target_texture(rt, 0), 16, 16);
+    expect_pixel(img, 16, 3, 8, 255, 0, 0);
+    expect_pixel(img, 16, 12, 8, 0, 255, 0);
+    gpu_destroy_buffer(quads);
+    gpu_destroy_pipeline(p);
+    gpu_destroy_texture(white);
+    gpu_destroy_render_target(rt);
+}
