@@ -232,12 +232,14 @@ TEST(RendererState, MaterialReleasesCountDownThenFreeTheSharedRecord) {
 // its place in the material's list and its active bit.
 TEST(RendererState, DrawItemReleaseUndoesEverythingItHeld) {
     GPU_TEST_REQUIRE_DEVICE();
+    if (gpu_is_device_lost()) GTEST_SKIP() << "the device was lost by an earlier test";
     TestRenderer r;
     GpuBufferDesc bd = {};
     bd.usage = GPU_BUFFER_USAGE_MAPPED;
     bd.size = 64 * 64;
     r.s.instance_buffer.buffer = gpu_make_buffer(&bd);
     r.s.instance_buffer.stride = 64;
+    ASSERT_NE(r.s.instance_buffer.buffer, 0u);
     u8 *records = (u8 *)gpu_buffer_mapped_ptr(r.s.instance_buffer.buffer);
     u64 mat = r.material(r.shared(1, 1, 0), 1);
     r.s.batch_keys[0] = {{1, 2, 3, 4, 5, 6, 7, 8}, 1, 0};
