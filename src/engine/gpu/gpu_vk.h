@@ -314,6 +314,7 @@ struct GpuRenderTargetRecord {
     VkImageView color_views[8][VK_RT_MIPS_MAX];
     VkImageView depth_view;      // depth aspect, attachment use
     VkImageView depth_sample_view; // multisampled depth read by the depth resolve
+    VkImageView depth_resolve_view; // the depth resolve's attachment
     u32 depth_resolve_pending;
     u32 width, height, color_count, mip_levels;
     VkFormat vk_formats[8];

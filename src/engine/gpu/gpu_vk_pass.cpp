@@ -174,6 +174,7 @@ static void vk__release_target_resources(GpuRenderTargetRecord *rt, b32 deferred
             e.views[0] = rt->depth_view;
             e.views[1] = rt->depth_sample_view;
         }
+        if (r == &rt->depth_resolve) e.views[0] = rt->depth_resolve_view;
         for (u32 i = 0; i < 8; i++)
             if (r == &rt->color[i]) memcpy(e.views, rt->color_views[i], sizeof e.views);
         if (deferred) gpu_vk_defer_release(&e);
@@ -188,6 +189,7 @@ static void vk__release_target_resources(GpuRenderTargetRecord *rt, b32 deferred
     memset(rt->color_views, 0, sizeof rt->color_views);
     rt->depth_view = VK_NULL_HANDLE;
     rt->depth_sample_view = VK_NULL_HANDLE;
+    rt->depth_resolve_view = VK_NULL_HANDLE;
 }
 
 static const char *vk__rt_name(const GpuRenderTargetRecord *rt) { return rt->name ? rt->name : "render_target"; }
@@ -231,6 +233,7 @@ static b32 vk__create_target_resources(GpuRenderTargetRecord *rt, const char *op
             LOG_ERROR("gpu", "%: depth resolve texture creation failed", op);
             return 0;
         }
+        rt->depth_resolve_view = vk__view(rt->depth_resolve.image, rt->vk_depth_format, depth_aspect, 0, 1);
     }
     return 1;
 }
@@ -598,7 +601,6 @@ void gpu_begin_pass(const GpuPassDesc *desc) {
 }
 
 static void vk__resolve(GpuRenderTargetRecord *r) {
-    GpuDevice *d = g_gpu;
     vk__batch_begin();
     for (u32 i = 0; i < r->color_count; i++) {
         vk__image_transition(r->color[i].image, &r->color_states[i], GPU_STATE_RESOLVE_SOURCE, VK_IMAGE_ASPECT_COLOR_BIT);
@@ -618,7 +620,6 @@ static void vk__resolve(GpuRenderTargetRecord *r) {
         vk__image_transition(r->color[i].image, &r->color_states[i], GPU_STATE_RENDER_TARGET, VK_IMAGE_ASPECT_COLOR_BIT);
         if (VkTextureRecord *t = gpu_vk_texture(r->color_textures[i])) gpu_vk_transition_texture(t, GPU_STATE_PIXEL_SHADER_RESOURCE, 1);
     }
-    (void)d;
 }
 
 void gpu_end_pass() {
@@ -710,16 +711,7 @@ void gpu_vk_msaa_depth_resolve(GpuRenderTargetRecord *rt) {
     gpu_vk_transition_texture(dt, GPU_STATE_DEPTH_WRITE, 4);
     gpu_vk_flush_barriers();
     VkRenderingAttachmentInfo depth = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    VkImageView resolve_view = rt->depth_view; // replaced below by the resolve image's view
-    (void)resolve_view;
-    VkImageView view = VK_NULL_HANDLE;
-    VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    vi.image = rt->depth_resolve.image;
-    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = rt->vk_depth_format;
-    vi.subresourceRange = {gpu_vk_aspect(rt->vk_depth_format), 0, 1, 0, 1};
-    vkCreateImageView(d->device, &vi, nullptr, &view);
-    depth.imageView = view;
+    depth.imageView = rt->depth_resolve_view;
     depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
     depth.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
@@ -751,10 +743,6 @@ void gpu_vk_msaa_depth_resolve(GpuRenderTargetRecord *rt) {
     gpu_vk_transition_texture(dt, GPU_STATE_PIXEL_SHADER_RESOURCE, 1);
     gpu_vk_flush_barriers();
     rt->depth_resolve_pending = 0;
-    VkDeferredEntry e = {};
-    e.kind = VK_DEFER_OBJECT;
-    e.views[0] = view;
-    gpu_vk_defer_release(&e);
 }
 
 // ---- bindings, uniforms and draws ----
