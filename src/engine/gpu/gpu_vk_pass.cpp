@@ -764,7 +764,11 @@ void gpu_apply_pipeline(GpuPipeline pipeline) {
     if (p->push_constants_size) {
         u32 zero[64] = {};
         u32 size = min_u32((p->push_constants_size + 3) / 4 * 4, sizeof zero);
-        vkCmdPushConstants(cmd, p->layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, size, zero);
+        u32 st = p->push_constants_stage;
+        VkShaderStageFlags stages = st == GPU_STAGE_VERTEX     ? VK_SHADER_STAGE_VERTEX_BIT
+                                    : st == GPU_STAGE_FRAGMENT ? VK_SHADER_STAGE_FRAGMENT_BIT
+                                                               : VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+        vkCmdPushConstants(cmd, p->layout, stages, 0, size, zero);
     }
     d->bound_pipeline = pipeline;
     d->draw_enabled = 1;

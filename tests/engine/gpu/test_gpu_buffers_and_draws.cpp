@@ -183,7 +183,10 @@ TEST_F(GpuDraw, MultisampledTargetIsResolvedAtTheEndOfItsPass) {
     GpuRenderTarget rt = make_target(32, 32, 4);
     ASSERT_NE(rt, 0u);
     GpuTexture white = solid_texture(255, 255, 255);
-    GpuPipeline p = quad_pipeline(4);
+    GpuPipelineDesc pd = quad_pipeline_desc(4, GPU_TEXTURE_FORMAT_RGBA8);
+    pd.push_constants_size = 6; // zeroed at the bind, rounded up to whole words
+    pd.push_constants_stage = GPU_STAGE_VERTEX;
+    GpuPipeline p = gpu_make_pipeline(&pd);
     GpuBuffer quads = quad_buffer(4, "msaa quads");
     LogSince log;
     gpu_begin_frame();
