@@ -375,7 +375,10 @@ void gpu_resize_render_target(GpuRenderTarget target, u32 width, u32 height) {
 void gpu_destroy_render_target(GpuRenderTarget target) {
     GpuDevice *d = g_gpu;
     GpuRenderTargetRecord *rt = gpu_vk_target(target);
-    if (!rt) return;
+    if (!rt) {
+        if (d) LOG_WARN("gpu", "gpu_destroy_render_target: invalid render target handle");
+        return;
+    }
     for (u32 i = 0; i < 8; i++) {
         if (VkTextureRecord *t = gpu_vk_texture(rt->color_textures[i])) {
             VkDeferredEntry e = {};
