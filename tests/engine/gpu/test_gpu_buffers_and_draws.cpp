@@ -700,3 +700,36 @@ TEST_F(GpuDraw, DeferredResolveIsDoneByTheNextPass) {
     gpu_destroy_texture(white);
     gpu_destroy_render_target(rt);
 }
+
+// A zero clear colour on a target clears to the target's own; a mip past
+// the last renders into the last.
+TEST_F(GpuDraw, PassesClearToTheTargetsOwnColourAndClampTheirMip) {
+    GpuRenderTargetDesc rd = {};
+    rd.name = "mipped";
+    rd.width = rd.height = 16;
+    rd.mip_levels = 3;
+    rd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    rd.clear_color[0] = 1;
+    rd.clear_color[3] = 1;
+    GpuRenderTarget rt = gpu_make_render_target(&rd);
+    ASSERT_NE(rt, 0u);
+    gpu_begin_frame();
+    GpuPassDesc pass = {};
+    pass.render_target = rt;
+    pass.mip_level = 7;
+    gpu_begin_pass(&pass);
+    gpu_end_pass();
+    GpuPassDesc mip0 = {};
+    mip0.render_target = rt;
+    mip0.clear_color[1] = 1;
+    mip0.clear_color[3] = 1;
+    gpu_begin_pass(&mip0);
+    gpu_end_pass();
+    gpu_end_frame();
+    GpuTexture t = gpu_render_target_texture(rt, 0);
+    std::vector<u8> last(4 * 4 * 4);
+    ASSERT_TRUE(gpu_debug_read_texture(t, 2, last.data(), last.size()));
+    expect_pixel(last, 4, 1, 1, 255, 0, 0);
+    expect_pixel(read_texture(t, 16, 16), 16, 5, 5, 0, 255, 0);
+    gpu_destroy_render_target(rt);
+}
