@@ -22,10 +22,6 @@ static inline MsdfVec2 unit(MsdfVec2 a) {
 static inline f64 nonzero_sign(f64 d) { return d > 0 ? 1.0 : -1.0; }
 static inline MsdfVec2 mix(MsdfVec2 a, MsdfVec2 b, f64 t) { return (1 - t) * a + t * b; }
 
-bool msdf_distance_closer(MsdfSignedDistance a, MsdfSignedDistance b) {
-    f64 da = fabs(a.distance), db = fabs(b.distance);
-    return da < db || (da == db && a.dot < b.dot);
-}
 
 // ---- evaluation ----
 
@@ -409,7 +405,7 @@ i32 msdf_solve_cubic(f64 a, f64 b, f64 c, f64 roots[3]) {
         roots[2] = m * cos((u - 6.283185307179586) / 3) - a3;
         return 3;
     }
-    f64 A = -pow(fabs(r) + sqrt(r2 - q3), 1.0 / 3.0);
+    f64 A = -cbrt(fabs(r) + sqrt(r2 - q3));
     if (r < 0) A = -A;
     f64 B = A == 0 ? 0 : q / A;
     roots[0] = A + B - a3;

@@ -94,7 +94,10 @@ struct MsdfSignedDistance {
 constexpr f64 MSDF_INFINITE = 1e240;
 
 // a is closer than b: smaller |distance|, ties by smaller dot.
-bool msdf_distance_closer(MsdfSignedDistance a, MsdfSignedDistance b);
+inline bool msdf_distance_closer(MsdfSignedDistance a, MsdfSignedDistance b) {
+    f64 da = a.distance < 0 ? -a.distance : a.distance, db = b.distance < 0 ? -b.distance : b.distance;
+    return da < db || (da == db && a.dot < b.dot);
+}
 
 MsdfVec2 msdf_edge_point(const MsdfEdge *e, f64 t);
 // Not normalised; a degenerate tangent falls back to the chord of the

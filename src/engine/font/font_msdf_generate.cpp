@@ -16,7 +16,11 @@ static inline MsdfVec2 unit(MsdfVec2 a) {
     f64 l = length(a);
     return l == 0 ? v2(0, 0) : v2(a.x / l, a.y / l);
 }
-static inline f64 median64(f64 a, f64 b, f64 c) { return fmax(fmin(a, b), fmin(fmax(a, b), c)); }
+static inline f64 median64(f64 a, f64 b, f64 c) {
+    f64 lo = a < b ? a : b, hi = a < b ? b : a;
+    f64 m = hi < c ? hi : c;
+    return lo > m ? lo : m;
+}
 
 // ---- box fitting ----
 
@@ -86,13 +90,52 @@ struct MsdfEdgeCache {
     f64 a_perpendicular, b_perpendicular;
 };
 
+// What a pixel needs of an edge besides its distance, fixed per call: its
+// ends, their unit tangents, and the bisectors with the neighbouring edges
+// that bound the regions its ends own.
+struct MsdfEdgeFrame {
+    const MsdfEdge *edge;
+    MsdfVec2 a, b;
+    MsdfVec2 a_dir, b_dir;
+    MsdfVec2 a_bisector, b_bisector;
+};
+
 struct MsdfChannelSelector {
     MsdfSignedDistance min_true;
     f64 min_negative;
     f64 min_positive;
-    const MsdfEdge *near_edge;
+    const MsdfEdgeFrame *near_edge;
     f64 near_param;
 };
+
+static MsdfEdgeFrame msdf__edge_frame(const MsdfEdge *prev, const MsdfEdge *e, const MsdfEdge *next) {
+    MsdfEdgeFrame f;
+    f.edge = e;
+    f.a = msdf_edge_point(e, 0);
+    f.b = msdf_edge_point(e, 1);
+    f.a_dir = unit(msdf_edge_direction(e, 0));
+    f.b_dir = unit(msdf_edge_direction(e, 1));
+    f.a_bisector = unit(unit(msdf_edge_direction(prev, 1)) + f.a_dir);
+    f.b_bisector = unit(f.b_dir + unit(msdf_edge_direction(next, 0)));
+    return f;
+}
+
+// The perpendicular extension over the precomputed ends.
+static void msdf__extend_perpendicular(const MsdfEdgeFrame *f, f64 t, MsdfVec2 q, MsdfSignedDistance *d) {
+    if (t < 0) {
+        MsdfVec2 aq = q - f->a;
+        if (dot(aq, f->a_dir) < 0) {
+            f64 pd = cross(aq, f->a_dir);
+            if (fabs(pd) <= fabs(d->distance)) *d = {pd, 0};
+        }
+    } else if (t > 1) {
+        MsdfVec2 bq = q - f->b;
+        if (dot(bq, f->b_dir) > 0) {
+            f64 pd = cross(bq, f->b_dir);
+            if (fabs(pd) <= fabs(d->distance)) *d = {pd, 0};
+        }
+    }
+}
 
 struct MsdfContourSelector {
     MsdfVec2 point;
@@ -143,8 +186,8 @@ static void msdf__offer_perpendicular(MsdfContourSelector *s, i32 color, f64 v) 
     }
 }
 
-static void msdf_selector_add_edge(MsdfContourSelector *s, MsdfEdgeCache *cache, const MsdfEdge *prev,
-                                   const MsdfEdge *e, const MsdfEdge *next) {
+static void msdf_selector_add_edge(MsdfContourSelector *s, MsdfEdgeCache *cache, const MsdfEdgeFrame *f) {
+    const MsdfEdge *e = f->edge;
     MsdfVec2 p = s->point;
     f64 delta = 1.001 * length(p - cache->point);
     bool relevant = false;
@@ -158,17 +201,16 @@ static void msdf_selector_add_edge(MsdfContourSelector *s, MsdfEdgeCache *cache,
         MsdfChannelSelector &c = s->ch[ch];
         if (msdf_distance_closer(d, c.min_true)) {
             c.min_true = d;
-            c.near_edge = e;
+            c.near_edge = f;
             c.near_param = t;
         }
     }
     cache->point = p;
     cache->abs_distance = fabs(d.distance);
-    MsdfVec2 ap = p - msdf_edge_point(e, 0), bp = p - msdf_edge_point(e, 1);
-    MsdfVec2 a_dir = unit(msdf_edge_direction(e, 0)), b_dir = unit(msdf_edge_direction(e, 1));
-    MsdfVec2 prev_dir = unit(msdf_edge_direction(prev, 1)), next_dir = unit(msdf_edge_direction(next, 0));
-    f64 add = dot(ap, unit(prev_dir + a_dir));
-    f64 bdd = -dot(bp, unit(b_dir + next_dir));
+    MsdfVec2 ap = p - f->a, bp = p - f->b;
+    MsdfVec2 a_dir = f->a_dir, b_dir = f->b_dir;
+    f64 add = dot(ap, f->a_bisector);
+    f64 bdd = -dot(bp, f->b_bisector);
     if (add > 0) {
         f64 pd = d.distance;
         f64 perp = cross(ap, -a_dir);
@@ -195,7 +237,7 @@ static f64 msdf_channel_distance(const MsdfChannelSelector *c, MsdfVec2 p) {
     f64 m = c->min_true.distance >= 0 ? c->min_positive : c->min_negative;
     if (c->near_edge) {
         MsdfSignedDistance d = c->min_true;
-        msdf_edge_perpendicular_distance(c->near_edge, c->near_param, p, &d);
+        msdf__extend_perpendicular(c->near_edge, c->near_param, p, &d);
         if (fabs(d.distance) < fabs(m)) m = d.distance;
     }
     return m;
@@ -365,6 +407,15 @@ void msdf_generate(MsdfBitmap *bm, const MsdfShape *shape, f64 sx, f64 sy, f64 t
         edge_total += shape->contours[i].count;
     }
     MsdfEdgeCache *caches = alloc_array<MsdfEdgeCache>(a, edge_total + 1);
+    MsdfEdgeFrame *frames = alloc_array<MsdfEdgeFrame>(a, edge_total + 1);
+    for (u32 ci = 0; ci < contours; ci++) {
+        const MsdfContour *ct = &shape->contours[ci];
+        for (u32 i = 0; i < ct->count; i++) {
+            const MsdfEdge *prev = &ct->edges[(i + ct->count - 1) % ct->count];
+            const MsdfEdge *next = &ct->edges[(i + 1) % ct->count];
+            frames[first_cache[ci] + i] = msdf__edge_frame(prev, &ct->edges[i], next);
+        }
+    }
     MsdfContourSelector *sel = alloc_array<MsdfContourSelector>(a, contours + 1);
     MsdfMultiDistance *dist = alloc_array<MsdfMultiDistance>(a, contours + 1);
     i32 *winding = alloc_array<i32>(a, contours + 1);
@@ -380,18 +431,11 @@ void msdf_generate(MsdfBitmap *bm, const MsdfShape *shape, f64 sx, f64 sy, f64 t
             MsdfVec2 p = v2((c + 0.5) / sx - tx, (r + 0.5) / sy - ty);
             for (u32 ci = 0; ci < contours; ci++) {
                 msdf_selector_reset(&sel[ci], p);
-                const MsdfContour *ct = &shape->contours[ci];
-                u32 m = ct->count;
-                if (m == 0) continue;
-                const MsdfEdge *prev = &ct->edges[m >= 2 ? m - 2 : 0];
-                const MsdfEdge *cur = &ct->edges[m - 1];
-                u32 cur_index = m - 1;
-                for (u32 i = 0; i < m; i++) {
-                    const MsdfEdge *next = &ct->edges[i];
-                    msdf_selector_add_edge(&sel[ci], &caches[first_cache[ci] + cur_index], prev, cur, next);
-                    prev = cur;
-                    cur = next;
-                    cur_index = i;
+                // From the last edge round to the one before it.
+                u32 m = shape->contours[ci].count, base = first_cache[ci];
+                for (u32 k2 = 0; k2 < m; k2++) {
+                    u32 i = (k2 + m - 1) % m;
+                    msdf_selector_add_edge(&sel[ci], &caches[base + i], &frames[base + i]);
                 }
             }
             MsdfMultiDistance d = msdf_combine_contours(sel, winding, dist, contours, p);
