@@ -8,7 +8,6 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -63,8 +62,11 @@ int main(int argc, char **argv) {
     os_init();
     const char *path = argc > 1 ? argv[1] : "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     Font f;
-    std::ifstream in(path, std::ios::binary);
-    f.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (FILE *in = fopen(path, "rb")) {
+        u8 buf[65536];
+        for (size_t got; (got = fread(buf, 1, sizeof buf, in)) > 0;) f.bytes.insert(f.bytes.end(), buf, buf + got);
+        fclose(in);
+    }
     Arena *font_arena = ARENA_CREATE(JX_MIB(64), JX_KIB(64));
     f.ttf = f.bytes.empty() ? nullptr : font_ttf_open(f.bytes.data(), (u32)f.bytes.size(), allocator_arena(font_arena));
     if (!f.ttf || !stbtt_InitFont(&f.info, f.bytes.data(), 0)) {
