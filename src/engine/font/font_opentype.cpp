@@ -131,6 +131,9 @@ u32 otf_class_of(const u8 *data, u32 length, u64 pos, u32 glyph) {
 // ---- pair records ----
 
 constexpr u32 OTF_PAIR_RECORD_LIMIT = 2097152;
+// Hostile class tables could otherwise expand to billions of entry pairs;
+// past this many the rest of an expansion is dropped.
+constexpr u32 OTF_EXPANSION_LIMIT = 4194304;
 
 // first << 48 | second << 32 | lookup ordinal << 16 | subtable ordinal.
 struct OtfPairRecord {
@@ -460,9 +463,13 @@ static void otf__read_kern_table(OtfCollector *c, u64 kern) {
                 u64 p = sub + 14 + 6 * i;
                 u32 left = otf__u16(d, p), right = otf__u16(d, p + 2);
                 i32 value = otf__i16(d, p + 4);
+                if (l->count >= OTF_PAIR_RECORD_LIMIT) return;
                 if (value != 0 && otf__present(l, left) && otf__present(l, right)) otf__add_pair(l, left, right, value);
             }
         }
+        // A zero length would read this subtable again for every count left;
+        // the copies would only repeat its pairs, which keep their first value.
+        if (length == 0) return;
         sub += length;
     }
 }
@@ -500,6 +507,7 @@ struct OtfExceptionList {
 };
 
 static void otf__add_exception(OtfExceptionList *x, u32 e1, u32 e2, i32 value, Allocator a) {
+    if (x->count >= OTF_EXPANSION_LIMIT) return;
     if (x->count == x->capacity) {
         u32 cap = x->capacity ? x->capacity * 2 : 1024;
         MsdfKernException *grown = alloc_array<MsdfKernException>(a, cap);
@@ -538,7 +546,7 @@ static void otf__build_matrix(OtfKerning *k, OtfData d, const OtfClassSubtable *
 
 // Exceptions from the pair list, entry by entry.
 static void otf__expand_pairs(OtfExceptionList *x, const OtfPairList *l, Allocator a) {
-    for (u32 i = 0; i < l->count; i++) {
+    for (u32 i = 0; i < l->count && x->count < OTF_EXPANSION_LIMIT; i++) {
         u32 g1 = l->pairs[i].key >> 16, g2 = l->pairs[i].key & 0xFFFF;
         for (i32 e1 = l->glyph_head[g1]; e1 >= 0; e1 = l->entry_next[e1]) {
             if (e1 > 0xFFFF) continue;
@@ -568,6 +576,7 @@ static void otf__expand_classes(OtfExceptionList *x, const OtfKerning *k, u32 en
     for (u32 r = 1; r < k->class1_count; r++)
         for (u32 m = k->row_offsets[r]; m < k->row_offsets[r + 1]; m++) {
             const MsdfKernMatrixEntry &cell = k->matrix[m];
+            if (x->count >= OTF_EXPANSION_LIMIT) return;
             for (i32 e1 = head1[r]; e1 >= 0; e1 = next1[e1])
                 for (i32 e2 = head2[cell.class2]; e2 >= 0; e2 = next2[e2])
                     otf__add_exception(x, (u32)e1, (u32)e2, cell.value, a);
