@@ -548,7 +548,7 @@ static void otf__build_matrix(OtfKerning *k, OtfData d, const OtfClassSubtable *
 static void otf__expand_pairs(OtfExceptionList *x, const OtfPairList *l, Allocator a) {
     for (u32 i = 0; i < l->count && x->count < OTF_EXPANSION_LIMIT; i++) {
         u32 g1 = l->pairs[i].key >> 16, g2 = l->pairs[i].key & 0xFFFF;
-        for (i32 e1 = l->glyph_head[g1]; e1 >= 0; e1 = l->entry_next[e1]) {
+        for (i32 e1 = l->glyph_head[g1]; e1 >= 0 && x->count < OTF_EXPANSION_LIMIT; e1 = l->entry_next[e1]) {
             if (e1 > 0xFFFF) continue;
             for (i32 e2 = l->glyph_head[g2]; e2 >= 0; e2 = l->entry_next[e2])
                 if (e2 <= 0xFFFF) otf__add_exception(x, (u32)e1, (u32)e2, l->pairs[i].value, a);
@@ -576,8 +576,7 @@ static void otf__expand_classes(OtfExceptionList *x, const OtfKerning *k, u32 en
     for (u32 r = 1; r < k->class1_count; r++)
         for (u32 m = k->row_offsets[r]; m < k->row_offsets[r + 1]; m++) {
             const MsdfKernMatrixEntry &cell = k->matrix[m];
-            if (x->count >= OTF_EXPANSION_LIMIT) return;
-            for (i32 e1 = head1[r]; e1 >= 0; e1 = next1[e1])
+            for (i32 e1 = head1[r]; e1 >= 0 && x->count < OTF_EXPANSION_LIMIT; e1 = next1[e1])
                 for (i32 e2 = head2[cell.class2]; e2 >= 0; e2 = next2[e2])
                     otf__add_exception(x, (u32)e1, (u32)e2, cell.value, a);
         }
