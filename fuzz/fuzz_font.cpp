@@ -4,11 +4,13 @@
 // input.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "engine/font/font_msdf.h"
 #include "engine/font/font_opentype.h"
 #include "engine/font/font_truetype.h"
+#include "lib/log.h"
 #include "os/os.h"
 
 static void fuzz_tables(const u8 *data, u32 size, Allocator a) {
@@ -65,6 +67,13 @@ static void fuzz_outline(const u8 *data, u32 size, Allocator a) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool started = (os_init(), true);
     (void)started;
+    // Refused fonts log a line each; the fuzzer's own output is what matters.
+    static FILE *quiet = [] {
+        FILE *f = fopen("/dev/null", "w");
+        if (f) log_set_streams(fileno(f), fileno(f));
+        return f;
+    }();
+    (void)quiet;
     if (size > 0xFFFFFFFFu) return 0;
     static Arena *arena = ARENA_CREATE(JX_GIB(4), 0);
     arena_reset(arena);
