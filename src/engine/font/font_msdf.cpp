@@ -183,10 +183,12 @@ static MsdfSignedDistance msdf__quadratic_distance(const MsdfEdge *e, MsdfVec2 q
     MsdfVec2 qa = p[0] - q, ab = p[1] - p[0], br = p[2] - p[1] - ab;
     f64 roots[3];
     i32 n = msdf_solve_cubic_general(dot(br, br), 3 * dot(ab, br), 2 * dot(ab, ab) + dot(qa, br), dot(qa, ab), roots);
-    MsdfVec2 dir0 = msdf_edge_direction(e, 0);
+    // The end tangents, with the chord where a control point sits on an end.
+    MsdfVec2 dir0 = ab, dir1 = p[2] - p[1];
+    if (dir0.x == 0 && dir0.y == 0) dir0 = p[2] - p[0];
+    if (dir1.x == 0 && dir1.y == 0) dir1 = p[2] - p[0];
     f64 distance = nonzero_sign(cross(dir0, qa)) * length(qa);
     f64 param = -dot(qa, dir0) / dot(dir0, dir0);
-    MsdfVec2 dir1 = msdf_edge_direction(e, 1);
     MsdfVec2 eq = p[2] - q;
     f64 end_dist = length(eq);
     if (end_dist < fabs(distance)) {
