@@ -1,27 +1,12 @@
 // Edge geometry, shapes and the outline importer, and edge colouring.
 #include "engine/font/font_msdf.h"
 
-#include <math.h>
+#include "engine/font/font_msdf_internal.h"
 
-// ---- vector helpers ----
+// ---- helpers ----
 
-static inline MsdfVec2 v2(f64 x, f64 y) { return {x, y}; }
-static inline MsdfVec2 operator+(MsdfVec2 a, MsdfVec2 b) { return {a.x + b.x, a.y + b.y}; }
-static inline MsdfVec2 operator-(MsdfVec2 a, MsdfVec2 b) { return {a.x - b.x, a.y - b.y}; }
-static inline MsdfVec2 operator-(MsdfVec2 a) { return {-a.x, -a.y}; }
-static inline MsdfVec2 operator*(f64 s, MsdfVec2 a) { return {s * a.x, s * a.y}; }
-static inline bool operator==(MsdfVec2 a, MsdfVec2 b) { return a.x == b.x && a.y == b.y; }
-static inline bool operator!=(MsdfVec2 a, MsdfVec2 b) { return !(a == b); }
-static inline f64 dot(MsdfVec2 a, MsdfVec2 b) { return a.x * b.x + a.y * b.y; }
-static inline f64 cross(MsdfVec2 a, MsdfVec2 b) { return a.x * b.y - a.y * b.x; }
-static inline f64 length(MsdfVec2 a) { return sqrt(a.x * a.x + a.y * a.y); }
-static inline MsdfVec2 unit(MsdfVec2 a) {
-    f64 l = length(a);
-    return l == 0 ? v2(0, 0) : v2(a.x / l, a.y / l);
-}
 static inline f64 nonzero_sign(f64 d) { return d > 0 ? 1.0 : -1.0; }
 static inline MsdfVec2 mix(MsdfVec2 a, MsdfVec2 b, f64 t) { return (1 - t) * a + t * b; }
-
 
 // ---- evaluation ----
 

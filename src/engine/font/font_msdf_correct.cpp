@@ -2,20 +2,14 @@
 // interpolation with a neighbour would show an edge the shape does not
 // have are collapsed to their median, unless they carry a real corner or
 // edge. Decisions rest on the bitmap's values alone.
-#include <math.h>
-
 #include "engine/font/font_msdf.h"
+#include "engine/font/font_msdf_internal.h"
 
 static constexpr f64 MSDF_EC_DEVIATION_RATIO = 1.1111111111111112;
 static constexpr f64 MSDF_EC_RADIUS_TOLERANCE = 1.001;
 static constexpr f64 MSDF_EC_MARGIN = 0.01;
 
 static inline f32 msdf__texel_median(const f32 *t) { return msdf_median(t[0], t[1], t[2]); }
-static inline f64 median64(f64 a, f64 b, f64 c) {
-    f64 lo = a < b ? a : b, hi = a < b ? b : a;
-    f64 m = hi < c ? hi : c;
-    return lo > m ? lo : m;
-}
 
 void msdf_ec_protect_corners(u8 *stencil, const MsdfShape *shape, i32 w, i32 h, const MsdfProjection *proj) {
     for (u32 ci = 0; ci < shape->contour_count; ci++) {

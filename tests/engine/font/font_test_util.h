@@ -6,8 +6,17 @@
 #include <vector>
 
 #include "engine/font/font_msdf.h"
+#include "lib/memory.h"
 
 typedef std::vector<u8> Bytes;
+
+// Glyph generation and kerning need more than a test thread's fallback
+// scratch memory.
+struct TestArena {
+    Arena *arena = ARENA_CREATE(JX_MIB(512), JX_MIB(1));
+    ~TestArena() { arena_destroy(arena); }
+    Allocator alloc() const { return allocator_arena(arena); }
+};
 
 struct BeWriter {
     Bytes b;

@@ -13,13 +13,6 @@
 #include "engine/font/font_truetype.h"
 #include "lib/thread_context.h"
 
-// Glyph generation needs more than a test thread's fallback scratch.
-struct TestArena {
-    Arena *arena = ARENA_CREATE(JX_MIB(256), JX_MIB(1));
-    ~TestArena() { arena_destroy(arena); }
-    Allocator alloc() const { return allocator_arena(arena); }
-};
-
 static u8 median_byte(const u8 *px) {
     u8 a = px[0], b = px[1], c = px[2];
     return std::max(std::min(a, b), std::min(std::max(a, b), c));

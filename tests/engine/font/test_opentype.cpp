@@ -11,12 +11,6 @@
 #include "engine/font/font_test_util.h"
 #include "lib/thread_context.h"
 
-struct TestArena {
-    Arena *arena = ARENA_CREATE(JX_MIB(512), JX_MIB(1));
-    ~TestArena() { arena_destroy(arena); }
-    Allocator alloc() const { return allocator_arena(arena); }
-};
-
 // What the font index gives for two list entries: exceptions first, then
 // the class matrix.
 static i32 kern_lookup(const OtfKerning &k, u32 e1, u32 e2, bool matrix_only = false) {
