@@ -387,9 +387,12 @@ i32 msdf_solve_cubic(f64 a, f64 b, f64 c, f64 roots[3]) {
         if (u > 1) u = 1;
         u = acos(u);
         f64 m = -2 * sqrt(q);
-        roots[0] = m * cos(u / 3) - a3;
-        roots[1] = m * cos((u + 6.283185307179586) / 3) - a3;
-        roots[2] = m * cos((u - 6.283185307179586) / 3) - a3;
+        // cos((u +- 2 pi) / 3) from cos(u / 3) and sin(u / 3) (u / 3 lies in
+        // 0..pi/3, so the sine is the positive root).
+        f64 cs = cos(u / 3), sn = sqrt(1 - cs * cs);
+        roots[0] = m * cs - a3;
+        roots[1] = m * (-0.5 * cs - 0.8660254037844386 * sn) - a3;
+        roots[2] = m * (-0.5 * cs + 0.8660254037844386 * sn) - a3;
         return 3;
     }
     f64 A = -cbrt(fabs(r) + sqrt(r2 - q3));
