@@ -414,10 +414,8 @@ void msdf_generate(MsdfBitmap *bm, const MsdfShape *shape, f64 sx, f64 sy, f64 t
                 msdf_selector_reset(&sel[ci], p);
                 // From the last edge round to the one before it.
                 u32 m = shape->contours[ci].count, base = first_cache[ci];
-                for (u32 k2 = 0; k2 < m; k2++) {
-                    u32 i = (k2 + m - 1) % m;
+                for (u32 i = m - 1, k2 = 0; k2 < m; k2++, i = k2 - 1)
                     msdf_selector_add_edge(&sel[ci], &caches[base + i], &frames[base + i]);
-                }
             }
             MsdfMultiDistance d = msdf_combine_contours(sel, winding, dist, contours, p);
             f32 *px = bm->pixels + ((u64)r * w + c) * n;
