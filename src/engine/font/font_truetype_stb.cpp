@@ -208,7 +208,8 @@ FontTtf *font_ttf_open(const u8 *data, u32 length, Allocator a) {
     TtfData d = {data, length};
     TtfTables t;
     const char *why = nullptr;
-    i32 offset = length >= 12 ? stbtt_GetFontOffsetForIndex(data, 0) : -1;
+    // A collection header is read up to its first font offset at byte 12.
+    i32 offset = length >= 16 ? stbtt_GetFontOffsetForIndex(data, 0) : -1;
     if (offset < 0 || !ttf__check(d, (u64)offset, &t, &why)) {
         LOG_ERROR("font", "font_ttf_open: font refused (%)", why ? why : "not a font file");
         return nullptr;
