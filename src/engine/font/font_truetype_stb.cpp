@@ -154,9 +154,11 @@ static bool ttf__glyph_range(const FontTtf *f, u32 glyph, u64 *start, u64 *end) 
 }
 
 // What stb_truetype will read of a glyph lies inside its own data; compound
-// glyphs nest at most 8 deep (a cycle would never end).
-static bool ttf__check_glyph(const FontTtf *f, u32 glyph, u32 depth) {
-    if (depth > 8) return false;
+// glyphs nest at most 8 deep (a cycle would never end) and name at most
+// 4096 components in all (nesting could multiply them without end).
+static bool ttf__check_glyph(const FontTtf *f, u32 glyph, u32 depth, u32 *budget) {
+    if (depth > 8 || *budget == 0) return false;
+    --*budget;
     u64 s, e;
     if (!ttf__glyph_range(f, glyph, &s, &e)) return false;
     if (s == e) return true; // no outline
@@ -197,7 +199,7 @@ static bool ttf__check_glyph(const FontTtf *f, u32 glyph, u32 depth) {
             u32 flags = ttf__u16(d, pos), component = ttf__u16(d, pos + 2);
             pos += 4 + ((flags & 1) ? 4 : 2);
             pos += (flags & 8) ? 2 : (flags & 0x40) ? 4 : (flags & 0x80) ? 8 : 0;
-            if (pos > e || !ttf__check_glyph(f, component, depth + 1)) return false;
+            if (pos > e || !ttf__check_glyph(f, component, depth + 1, budget)) return false;
             if (!(flags & 0x20)) return true;
         }
     }
@@ -233,7 +235,8 @@ u32 font_ttf_glyph_count(const FontTtf *f) { return f->glyph_count; }
 
 u32 font_ttf_outline_records(const FontTtf *f, u32 glyph, FontOutlineVertex **out, Allocator a) {
     *out = nullptr;
-    if (!ttf__check_glyph(f, glyph, 0)) return 0;
+    u32 budget = 4096;
+    if (!ttf__check_glyph(f, glyph, 0, &budget)) return 0;
     font__stb_allocator = &a;
     stbtt_vertex *v = nullptr;
     i32 n = stbtt_GetGlyphShape(&f->info, (i32)glyph, &v);
