@@ -192,18 +192,21 @@ static bool ttf__check_glyph(const FontTtf *f, u32 glyph, u32 depth, u32 *budget
         }
         return pos + xbytes + ybytes <= e;
     }
-    if (contours == -1) {
+    if (contours < 0) { // every negative count is read as compound
         u64 pos = s + 10;
         for (;;) {
             if (pos + 4 > e) return false;
             u32 flags = ttf__u16(d, pos), component = ttf__u16(d, pos + 2);
+            // Components placed by matching points are not decoded (the
+            // decoder would read the rest of the record out of step).
+            if (!(flags & 2)) return false;
             pos += 4 + ((flags & 1) ? 4 : 2);
             pos += (flags & 8) ? 2 : (flags & 0x40) ? 4 : (flags & 0x80) ? 8 : 0;
             if (pos > e || !ttf__check_glyph(f, component, depth + 1, budget)) return false;
             if (!(flags & 0x20)) return true;
         }
     }
-    return true; // other compound forms yield no outline
+    return true; // no contours: no outline
 }
 
 FontTtf *font_ttf_open(const u8 *data, u32 length, Allocator a) {

@@ -102,6 +102,12 @@ TEST(TrueType, SelfReferencingCompoundHasNoOutline) {
     EXPECT_GT(g.advance, 0);
     // Its neighbours still read.
     EXPECT_GT(font_ttf_outline_records(ttf, (u32)stbtt_FindGlyphIndex(&info, 'e'), &v, a), 0u);
+    // A component placed by matching points is not decoded either.
+    int acute = stbtt_FindGlyphIndex(&info, 0xE1);
+    size_t at2 = glyf + (wide ? rd32(font, loca + 4 * acute) : 2 * rd16(font, loca + 2 * acute));
+    ASSERT_EQ((i16)rd16(font, at2), -1) << "U+E1 is a compound glyph";
+    wr16(font, at2 + 10, rd16(font, at2 + 10) & ~2u);
+    EXPECT_EQ(font_ttf_outline_records(ttf, (u32)acute, &v, a), 0u);
     EXPECT_EQ(ops.glyph_index(ops.user, 0x10FFFF), 0u);
     arena_destroy(arena);
 }
