@@ -18,7 +18,7 @@ static u8 median_byte(const u8 *px) {
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
-TEST(MsdfGenerate, WideGlyphShrinksUntilItFits) {
+TEST(MsdfFields, WideGlyphShrinksUntilItFits) {
     TestArena t;
     FakeSource src;
     // 0.032 px/unit x 2075 units + 12 px of range: 80 pixels at 32 px/em;
@@ -36,7 +36,7 @@ TEST(MsdfGenerate, WideGlyphShrinksUntilItFits) {
     EXPECT_DOUBLE_EQ(g.range_lower, -g.range_upper);
 }
 
-TEST(MsdfGenerate, GlyphsWithoutOutlineOrAreaGiveAdvanceOnly) {
+TEST(MsdfFields, GlyphsWithoutOutlineOrAreaGiveAdvanceOnly) {
     struct Case {
         const char *name;
         std::vector<FontOutlineVertex> outline;
@@ -66,7 +66,7 @@ TEST(MsdfGenerate, GlyphsWithoutOutlineOrAreaGiveAdvanceOnly) {
 
 // The alpha channel is the true signed distance: 255 from 6 pixels inside,
 // 0 from 6 outside, and the distance in between.
-TEST(MsdfGenerate, AlphaCarriesTheTrueDistance) {
+TEST(MsdfFields, AlphaCarriesTheTrueDistance) {
     TestArena t;
     FakeSource src;
     const f64 L = 100, B = -50, R = 900, T = 650;
@@ -104,7 +104,7 @@ TEST(MsdfGenerate, AlphaCarriesTheTrueDistance) {
     EXPECT_GT(outer, 0);
 }
 
-TEST(MsdfGenerate, OnTheOutlineIsOneHalf) {
+TEST(MsdfFields, OnTheOutlineIsOneHalf) {
     TestArena t;
     OutlineBuilder o;
     o.rect(10.5, 10.5, 30.5, 25.5); // edges through pixel centres
@@ -125,7 +125,7 @@ TEST(MsdfGenerate, OnTheOutlineIsOneHalf) {
 
 // A hole wound against its outer contour stays empty; overlapping strokes
 // wound the same way fill their overlap (non-zero rule).
-TEST(MsdfGenerate, FillRulesForHolesAndOverlaps) {
+TEST(MsdfFields, FillRulesForHolesAndOverlaps) {
     struct Case {
         const char *name;
         OutlineBuilder o;
@@ -154,7 +154,7 @@ TEST(MsdfGenerate, FillRulesForHolesAndOverlaps) {
     }
 }
 
-TEST(MsdfGenerate, ThreeChannelsWriteNoFourth) {
+TEST(MsdfFields, ThreeChannelsWriteNoFourth) {
     TestArena t;
     OutlineBuilder o;
     o.move(2, 2).line(12, 3).line(7, 13);
@@ -173,7 +173,7 @@ TEST(MsdfGenerate, ThreeChannelsWriteNoFourth) {
 
 // Damaged outlines: zero-length and collapsed edges, loops and open
 // contours give finite values everywhere.
-TEST(MsdfGenerate, DegenerateOutlinesGiveFiniteFields) {
+TEST(MsdfFields, DegenerateOutlinesGiveFiniteFields) {
     TestArena t;
     OutlineBuilder o;
     o.move(0, 0).line(0, 0).quad(0, 0, 0, 0).cubic(0, 0, 0, 0, 0, 0).line(500, 0).line(500, 0).line(250, 400);
@@ -275,7 +275,7 @@ static Bytes read_file(const std::string &path) {
 
 // Decoded back (median of the channels), every pixel that lies clearly away
 // from the outline agrees with the rasteriser's coverage at the same scale.
-TEST(MsdfGenerate, RealGlyphsDecodeToTheRasterisedShape) {
+TEST(MsdfFields, RealGlyphsDecodeToTheRasterisedShape) {
     for (const char *file : {"DejaVuSans.ttf", "DejaVuSerif-Italic.ttf", "DejaVuSans-Bold.ttf"}) {
         Bytes font = read_file(std::string("/usr/share/fonts/truetype/dejavu/") + file);
         ASSERT_FALSE(font.empty()) << file;
