@@ -38,11 +38,12 @@ static void fuzz_glyph_source(const u8 *data, u32 size, Allocator a) {
         MsdfShape shape;
         if (n) font_shape_from_outline(&shape, v, n, a);
     }
-    // One mapped glyph per input keeps the runs quick.
+    // One mapped glyph per input, at a quarter of the size, keeps the runs
+    // quick while every step still runs.
     u32 upem = font_ttf_units_per_em(font);
     MsdfGlyphGeometry g = {};
     u8 *pixels;
-    msdf_generate_glyph(&ops, 'A' + size % 4, 1.0 / (upem ? upem : 1), &g, &pixels, a);
+    msdf_generate_glyph(&ops, 'A' + size % 4, 0.25 / (upem ? upem : 1), &g, &pixels, a);
 }
 
 // Records of 13 bytes: a kind and six 16-bit coordinates.
