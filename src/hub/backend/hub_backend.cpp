@@ -53,6 +53,10 @@ bool hub_settings_set_default_engine(HubBackend *b, const char *folder_name) {
     return true;
 }
 
+const char *hub_api_url(HubBackend *b, Allocator a, const char *path) {
+    return format_string(a, "%/%", b->api_base, path).value;
+}
+
 // ---- the toast ----
 
 static void hub__toast(HubBackend *b, const char *text, u32 error) {
@@ -91,8 +95,16 @@ static void hub__form_init(HubBackend *b) {
     }
 }
 
+static void hub__api_base_read(HubBackend *b) {
+    if (!os_env_get("JX_API_BASE", b->api_base, sizeof b->api_base)) hub_copy(b->api_base, TOLVAR_API_BASE);
+    u32 len = (u32)strlen(b->api_base);
+    while (len > 0 && b->api_base[len - 1] == '/') b->api_base[--len] = 0;
+}
+
 void hub_backend_init(HubBackend *b) {
     hub_projects_init(b);
+    hub__api_base_read(b);
+    hub_engines_catalogs_init(b);
     hub_engines_list_refresh(b);
     hub__settings_load(b);
     b->phase = HUB_PHASE_SPLASH;
@@ -189,10 +201,15 @@ void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     hub__splash_tick(b, dt, ui_ready);
     hub__startup_toolchain_tick(b);
     hub__projects_tick(b, dt);
+    hub_engines_catalog_tick(b);
+    hub_engines_download_mint(b);
+    hub_engines_install_tick(b);
     hub__toast_tick(b, dt);
 }
 
 void hub_backend_on_screen(HubBackend *b, HubScreen previous) {
+    if (b->screen == HUB_SCREEN_ENGINE_VERSIONS && previous != HUB_SCREEN_ENGINE_VERSIONS)
+        hub_engines_catalog_on_enter(b);
     if (b->screen == HUB_SCREEN_NEW_PROJECT && previous != HUB_SCREEN_NEW_PROJECT) {
         hub_engines_list_refresh(b);
         if (!b->form.engine[0] && b->engines.list.count) {
