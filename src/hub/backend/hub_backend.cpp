@@ -110,6 +110,7 @@ void hub_backend_init(HubBackend *b) {
     b->phase = HUB_PHASE_SPLASH;
     b->screen = HUB_SCREEN_PROJECTS;
     hub__form_init(b);
+    hub_tools_detect_all(b);
 }
 
 HubPhase hub_choose_phase(HubBackend *b) {

@@ -7,6 +7,7 @@
 #include "hub/projects/hub_projects.h"
 #include "engine/store/engine_store.h"
 #include "hub/backend/hub_engines.h"
+#include "hub/backend/hub_tools.h"
 
 struct TelemetryClient;
 struct OsReadJob;
@@ -191,6 +192,8 @@ struct HubBackend {
     TelemetryClient *telemetry;
     HubNewProjectForm form;
     HubPicker picker;
+    HubToolSet agents;
+    HubToolSet editors;
     HubConfirmRequest confirm;
     char toast[HUB_TOAST_SIZE];
     u32 toast_error;
