@@ -105,6 +105,7 @@ void hub_backend_init(HubBackend *b) {
     hub_projects_init(b);
     hub__api_base_read(b);
     hub_engines_catalogs_init(b);
+    hub_templates_arenas_init(&b->templates);
     hub_engines_list_refresh(b);
     hub__settings_load(b);
     b->phase = HUB_PHASE_SPLASH;
@@ -205,6 +206,8 @@ void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     hub_engines_catalog_tick(b);
     hub_engines_download_mint(b);
     hub_engines_install_tick(b);
+    hub_templates_downloads_poll(b);
+    hub_templates_tick(b);
     hub__toast_tick(b, dt);
 }
 

@@ -7,6 +7,7 @@
 #include "hub/projects/hub_projects.h"
 #include "engine/store/engine_store.h"
 #include "hub/backend/hub_engines.h"
+#include "hub/backend/hub_templates.h"
 #include "hub/backend/hub_tools.h"
 
 struct TelemetryClient;
@@ -182,6 +183,7 @@ struct HubBackend {
     HubInstalledEngines engines;
     HubCatalogs catalogs;
     HubEngineInstall install;
+    HubTemplateState templates;
     Allocator allocator; // long-lived backend data
     Arena *arena;
     HubToolchainJob toolchain;

@@ -84,6 +84,7 @@ static void hub__apply_uninstall_engine(HubBackend *b) {
     ScratchArena scratch;
     switch (result) {
     case 0:
+        hub_templates_engine_removed(b, folder);
         hub_engines_list_refresh(b);
         hub_engines_release_list_rebuild(b);
         hub_status_ok(b, format_string(scratch.alloc(), "v% uninstalled", folder).value);
