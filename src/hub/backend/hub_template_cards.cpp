@@ -140,6 +140,7 @@ void hub_templates_preview_fetch(HubBackend *b) {
         const char *target = hub_templates_preview_cache_path(b, a, card->preview_url);
         if (!target || os_file_exists(target)) continue;
         const char *url = hub_api_url(b, a, card->preview_url[0] == '/' ? card->preview_url + 1 : card->preview_url);
+        os_directory_create(format_string(a, "%/template_previews", b->data_root).value);
         t->preview_fetch =
             engine_store_verified_fetch_start(url, card->preview_sha512, card->preview_size_bytes, target);
         if (!t->preview_fetch) t->preview_attempt = os_now_ns();
