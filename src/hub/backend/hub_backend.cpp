@@ -150,9 +150,10 @@ static void hub__startup_toolchain_tick(HubBackend *b) {
     if (b->phase != HUB_PHASE_MAIN || b->startup_toolchain_checked) return;
     b->startup_toolchain_checked = 1;
     if (!b->engines.list.count || b->toolchain.install_running || b->toolchain.check_running) return;
-    const char *version = b->default_version[0] ? b->default_version : b->engines.list.entries[0].version;
+    // The newest engine by its folder name, so a source-only install is checked too.
     ScratchArena scratch;
-    hub_toolchain_check_start(b, format_string(scratch.alloc(), "%/%", b->engines_root, version).value);
+    const char *folder = b->default_version[0] ? b->default_version : hub_engines_folder_name(b, 0, scratch.alloc());
+    hub_toolchain_check_start(b, format_string(scratch.alloc(), "%/%", b->engines_root, folder).value);
 }
 
 // Opens a web run's page once its address file appears.

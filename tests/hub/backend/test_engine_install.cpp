@@ -369,4 +369,18 @@ TEST_F(EngineInstall, TicketUrlsAreCheckedBeforeTheDocumentIsRebuilt) {
     }
 }
 
+// With no default, the start-up check runs in the newest engine's folder,
+// which for a source-only install ends in "-source".
+TEST(StartupToolchainCheck, NamesTheNewestEnginesFolder) {
+    World w;
+    w.add_engine("1.2.0");
+    w.add_engine("1.4.0", {"core"}, "source");
+    w.start();
+    w.enter_main();
+    w.frame();
+    EXPECT_EQ(std::string(w.hub().toolchain.engine_folder), w.engines + "/1.4.0-source");
+    ASSERT_TRUE(w.frames_until([&] { return w.hub().toolchain.result_known == 1; }));
+    EXPECT_EQ(w.hub().toolchain.code, 0u);
+}
+
 } // namespace hub_test
