@@ -196,7 +196,9 @@ TEST_F(EngineInstall, FailuresLeaveTheEngineAsItWasAndRetryFinishesIt) {
         EXPECT_TRUE(saw_toast("linux added to v1.3.0"));
         EXPECT_EQ(module_text("1.3.0"), "core+linux");
 
-        // Back to core only for the next case, through the confirmed removal.
+        // Back to core only for the next case, through the confirmed removal
+        // (once the build-tools check that followed has let go of the engine).
+        ASSERT_TRUE(frames_until([&] { return !b().toolchain.check_running; }));
         hub_engines_install_module(&b(), "1.3.0", 0, 0);
         module_row("linux")->ticked = 0;
         ASSERT_EQ(hub_engines_modules_remove_confirm(&b()), 2u);
