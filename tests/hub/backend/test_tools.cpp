@@ -10,7 +10,7 @@ struct Tools : ::testing::Test {
     World w;
     std::string bin = w.dir.path + "/bin";
     std::string out = w.dir.path + "/out";
-    EnvGuard path{"PATH", bin.c_str()};
+    EnvGuard path_env{"PATH", bin.c_str()};
     EnvGuard terminal{"TERMINAL", (w.dir.path + "/term").c_str()};
     EnvGuard program_files{"ProgramFiles", nullptr};
     u32 project = 0;
