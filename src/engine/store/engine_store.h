@@ -318,6 +318,8 @@ struct StoreInstallJob {
     u32 revision;
     const TypeDesc *receipt_type;
     u32 error;
+    u64 download_left; // bytes of the downloaded pack file not yet given back
+    u64 pack_released; // bytes at the start of the pack's memory already given back
 };
 
 struct TemplateInstallRequest {

@@ -13,6 +13,7 @@ enum : u64 {
     STORE_EXTRACT_SLICE = 4194304ull,
     STORE_STALE_US = 86400000000ull,
     STORE_STALL_MS = 60000ull,
+    STORE_GIVE_BACK_SLICE = 33554432ull,
 };
 
 static u64 g_store_stall_ms = STORE_STALL_MS;
@@ -424,9 +425,38 @@ void engine_store_install_read_poll(StoreInstallJob *job) {
     }
     job->pack_bytes = data.data;
     job->pack_size = data.size;
+    job->download_left = data.size;
+    job->pack_released = 0;
     crypto_sha512_init(&job->hash_state);
     job->hashed_bytes = 0;
     job->step = STORE_STEP_SHA512;
+}
+
+// The pack is in memory once it has been read: its file on disk is given
+// back a slice per extraction poll, so that no single poll pays for
+// dropping a whole pack at once.
+static void store__shrink_download(StoreInstallJob *job) {
+    if (!job->download_left) return;
+    u64 next = job->download_left > STORE_GIVE_BACK_SLICE ? job->download_left - STORE_GIVE_BACK_SLICE : 0;
+    bool ok = next ? os_file_truncate(job->download_path, next) : os_delete_file(job->download_path);
+    job->download_left = ok ? next : 0;
+}
+
+// Entries are read at or after their local headers: the pack's pages below
+// the lowest header still to come are given back, a slice per poll.
+static void store__release_extracted(StoreInstallJob *job) {
+    u64 lowest = job->pack_size;
+    for (u32 i = job->entry_index; i < job->zip.entry_count; i++) {
+        lowest = min_u64(lowest, job->zip.entries[i].local_header_offset);
+    }
+    u64 page = os_page_size();
+    uintptr_t base = (uintptr_t)job->pack_bytes;
+    uintptr_t from = (uintptr_t)align_up(base + job->pack_released, page);
+    uintptr_t to = (base + lowest) & ~(uintptr_t)(page - 1);
+    if (to > from + STORE_GIVE_BACK_SLICE) to = from + STORE_GIVE_BACK_SLICE;
+    if (to <= from) return;
+    os_mem_decommit((void *)from, to - from);
+    job->pack_released = to - base;
 }
 
 void engine_store_install_hash(StoreInstallJob *job) {
@@ -501,7 +531,8 @@ static bool store__entry_rest_safe(const char *rest) {
 }
 
 static void store__next_pack(StoreInstallJob *job) {
-    os_delete_file(job->download_path);
+    if (job->download_left) os_delete_file(job->download_path);
+    job->download_left = 0;
     job->finished_bytes += job->packs[job->current_pack].size;
     arena_destroy(job->pack_arena);
     job->pack_arena = nullptr;
@@ -552,7 +583,11 @@ void engine_store_install_extract(StoreInstallJob *job) {
             arena_temp_end(mark);
         }
         job->entry_index++;
-        if (written >= STORE_EXTRACT_SLICE) return;
+        if (written >= STORE_EXTRACT_SLICE) {
+            store__shrink_download(job);
+            store__release_extracted(job);
+            return;
+        }
     }
     store__next_pack(job);
 }

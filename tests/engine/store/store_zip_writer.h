@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,11 @@ inline void test_put32(std::string &out, uint32_t v) {
     test_put16(out, v >> 16);
 }
 
-inline std::string test_zip(const std::vector<TestZipEntry> &entries) {
+// `reversed`: the central directory lists the entries in the opposite order
+// of their data.
+inline std::string test_zip(const std::vector<TestZipEntry> &entries, bool reversed = false) {
     std::string out, central;
+    std::vector<std::string> records;
     for (const TestZipEntry &e : entries) {
         uint32_t offset = (uint32_t)out.size();
         uint32_t crc = test_crc32(e.data);
@@ -49,26 +53,31 @@ inline std::string test_zip(const std::vector<TestZipEntry> &entries) {
         out += e.name;
         out += e.data;
 
-        test_put32(central, 0x02014b50);
-        test_put16(central, (3 << 8) | 20); // made by Unix
-        test_put16(central, 20);
-        test_put16(central, 0);
-        test_put16(central, 0);
-        test_put16(central, 0);
-        test_put16(central, 0);
-        test_put32(central, crc);
-        test_put32(central, (uint32_t)e.data.size());
-        test_put32(central, (uint32_t)e.data.size());
-        test_put16(central, (uint32_t)e.name.size());
-        test_put16(central, 0);
-        test_put16(central, 0);
-        test_put16(central, 0);
-        test_put16(central, 0);
+        std::string record;
+        std::string &central_out = record;
+        test_put32(central_out, 0x02014b50);
+        test_put16(central_out, (3 << 8) | 20); // made by Unix
+        test_put16(central_out, 20);
+        test_put16(central_out, 0);
+        test_put16(central_out, 0);
+        test_put16(central_out, 0);
+        test_put16(central_out, 0);
+        test_put32(central_out, crc);
+        test_put32(central_out, (uint32_t)e.data.size());
+        test_put32(central_out, (uint32_t)e.data.size());
+        test_put16(central_out, (uint32_t)e.name.size());
+        test_put16(central_out, 0);
+        test_put16(central_out, 0);
+        test_put16(central_out, 0);
+        test_put16(central_out, 0);
         bool dir = !e.name.empty() && e.name.back() == '/';
-        test_put32(central, (e.mode << 16) | (dir ? 0x10 : 0));
-        test_put32(central, offset);
-        central += e.name;
+        test_put32(central_out, (e.mode << 16) | (dir ? 0x10 : 0));
+        test_put32(central_out, offset);
+        central_out += e.name;
+        records.push_back(record);
     }
+    if (reversed) std::reverse(records.begin(), records.end());
+    for (const std::string &r : records) central += r;
     uint32_t cd_offset = (uint32_t)out.size();
     out += central;
     test_put32(out, 0x06054b50);

@@ -310,6 +310,25 @@ TEST_F(StoreInstall, ExtractsSafeNamesAndBoundsEachPoll) {
     EXPECT_EQ(std::filesystem::file_size(e + "/huge"), huge.size());
 }
 
+// The pack's memory is given back behind the extraction; entries whose data
+// lies before others in the file are still read whole.
+TEST_F(StoreInstall, ExtractsWhateverTheDirectoryOrder) {
+    // Over 32 MiB, so the downloaded file is also cut down in steps.
+    std::vector<TestZipEntry> entries = {{"jx-sdk/jxsdk.jxt", sdk_manifest("3.0")}};
+    for (int i = 0; i < 9; i++) entries.push_back({"jx-sdk/f" + std::to_string(i), std::string(4 << 20, 'a' + i)});
+    PackSpec p = custom_pack("reversed.zip", test_zip(entries, true));
+    ASSERT_EQ(install(STORE_INSTALL_SDK, {p}, "3.0"), STORE_JOB_DONE);
+    for (int i = 0; i < 9; i++) {
+        EXPECT_EQ(read_text(root + "/3.0/f" + std::to_string(i)), std::string(4 << 20, 'a' + i));
+    }
+    EXPECT_TRUE(staging_empty());
+    TempDir t;
+    write_text(t.join("f"), std::string(1000, 'x'));
+    EXPECT_TRUE(os_file_truncate(t.join("f").c_str(), 10));
+    EXPECT_EQ(read_text(t.join("f")), std::string(10, 'x'));
+    EXPECT_FALSE(os_file_truncate(t.join("missing").c_str(), 0));
+}
+
 TEST_F(StoreInstall, ChecksBeforeAnythingIsFetched) {
     LogSince log;
     // A component add without its engine; a template without its engine.
