@@ -546,11 +546,3 @@ void hub_engines_install_tick(HubBackend *b) {
     }
     hub__install_failed(b);
 }
-
-// The events client has no encoder for install outcomes in this program
-// yet, so only the guard remains: nothing is sent without a client.
-void hub_telemetry_install_event(HubBackend *b, u32 subject, u32 success, u32 flag, u32 elapsed_ms,
-                                 const char *version, const char *components, const char *edition) {
-    if (!b->telemetry) return;
-    (void)subject, (void)success, (void)flag, (void)elapsed_ms, (void)version, (void)components, (void)edition;
-}

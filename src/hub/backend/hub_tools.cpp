@@ -127,10 +127,3 @@ bool hub_tools_ask_agent_fix(HubBackend *b, u32 project_index, u32 agent_row) {
     if (opened) hub__remember_agent(b, e, tool->command);
     return opened;
 }
-
-// As for installs: without an encoder for launches in the events client,
-// only the guard remains.
-void hub_telemetry_tool_event(HubBackend *b, const char *command, u32 opened) {
-    if (!b->telemetry) return;
-    (void)command, (void)opened;
-}
