@@ -210,6 +210,30 @@ TEST_F(EngineInstall, FailuresLeaveTheEngineAsItWasAndRetryFinishesIt) {
     }
 }
 
+TEST_F(EngineInstall, RemovingOneModuleAndAddingAnotherRemovesFirst) {
+    start_on_versions_page();
+    ASSERT_TRUE(catalogs_settled());
+    install_required("1.3.0");
+    add_modules("1.3.0", {"linux"});
+    ASSERT_TRUE(install_settles());
+    ASSERT_TRUE(frames_until([&] { return !b().toolchain.check_running; }));
+    ASSERT_EQ(module_text("1.3.0"), "core+linux");
+
+    hub_engines_install_module(&b(), "1.3.0", 0, 0);
+    module_row("linux")->ticked = 0;
+    module_row("tests")->ticked = 1;
+    ASSERT_EQ(hub_engines_modules_remove_confirm(&b()), 2u);
+    EXPECT_EQ(b().confirm.kind, HUB_CONFIRM_REMOVE_MODULES);
+    EXPECT_EQ(job().state, HUB_INSTALL_IDLE); // nothing before the confirmation
+    toasts.clear();
+    EXPECT_EQ(hub_confirm_apply(&b()), 2u);
+    EXPECT_STREQ(b().toast, "linux removed from v1.3.0");
+    EXPECT_EQ(job().state, HUB_INSTALL_RUNNING);
+    ASSERT_TRUE(install_settles());
+    EXPECT_TRUE(saw_toast("tests added to v1.3.0"));
+    EXPECT_EQ(module_text("1.3.0"), "core+tests");
+}
+
 TEST_F(EngineInstall, CancelDuringTicketsOrDownload) {
     start_on_versions_page();
     ASSERT_TRUE(catalogs_settled());

@@ -166,6 +166,24 @@ TEST_F(Templates, OfflineStatesAndTheDiskCopy) {
     }
 }
 
+TEST_F(Templates, ATamperedCopyIsIgnoredAndRewrittenByTheNextFetch) {
+    w.add_engine("1.2.0");
+    std::string served = read_text(ws->root() + "/templates.jxt");
+    std::string tampered = served;
+    tampered[tampered.size() / 2] ^= 1;
+    write_text(copy_path(), tampered);
+    write_text(copy_path() + ".sig", read_text(ws->root() + "/templates.jxt.sig"));
+    ASSERT_TRUE(ws->faults(R"([{"path":"/templates.jxt*","delay":0.5}])"));
+    start_on_new_project("1.2.0");
+    // Checking: the tampered copy gave no list.
+    EXPECT_EQ(t().catalog, nullptr);
+    EXPECT_EQ(hub_templates_panel_state(&b()), 1u);
+    ASSERT_TRUE(ws->faults("[]"));
+    ASSERT_TRUE(catalog_settled());
+    EXPECT_EQ(t().catalog_state, 1u);
+    EXPECT_EQ(read_text(copy_path()), served);
+}
+
 TEST_F(Templates, AnUnpublishedCatalogEmptiesTheListAndItsCopy) {
     std::string engine = w.add_engine("1.2.0");
     fs::remove_all(engine + "/templates");
