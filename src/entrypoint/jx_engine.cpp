@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "engine/gpu/gpu.h"
+#include "engine/assets/asset_loaders.h"
+#include "engine/store/engine_store.h"
 #include "entrypoint/entrypoint.h"
 #include "entrypoint/frame_pacing.h"
 #include "hub/hub_app.h"
@@ -80,10 +82,6 @@ static struct {
     char arena_labels[JX_MAX_LANES][2][16];
 } g_engine;
 
-// The engine's own reflected types; modules that define engine-wide types
-// list them here. The hub's follow through its own entry point.
-static const TypeDesc *const *const g_engine_types = nullptr;
-static const u32 g_engine_type_count = 0;
 
 static u32 atomic_load_u32(const u32 *p) { return std::atomic_ref<u32>(*(u32 *)p).load(); }
 static void atomic_store_u32(u32 *p, u32 v) { std::atomic_ref<u32>(*p).store(v); }
@@ -364,7 +362,11 @@ b32 engine_init(const EngineInitDesc *desc) {
     host->has_gpu = desc->mode != ENGINE_MODE_HEADLESS;
     frame_pacer_reset(frame_pacer_get());
 
-    type_table_register(g_engine_types, g_engine_type_count);
+    // The core library's built-in types and the store's documents; the hub's
+    // follow through its own entry point.
+    type_table_register(REFLECT_BUILTIN_TYPES, JX_COUNT(REFLECT_BUILTIN_TYPES));
+    type_table_register(ENGINE_STORE_TYPES, ENGINE_STORE_TYPE_COUNT);
+    type_table_register(ASSET_BLOB_TYPES, ASSET_BLOB_TYPE_COUNT);
     g_engine.app->register_types();
     type_table_finalize();
 

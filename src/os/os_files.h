@@ -148,6 +148,8 @@ bool os_delete_file(const char *path);
 bool os_set_file_time(const char *path, u64 unix_us);
 // Gives execute permission to whoever may read the file.
 bool os_set_executable(const char *path);
+// Cuts or extends the file to `size` bytes; false when it cannot be changed.
+bool os_file_truncate(const char *path, u64 size);
 // Creates every missing level; an existing folder is success.
 bool os_directory_create(const char *path);
 // One empty folder, or a link itself.

@@ -645,6 +645,15 @@ bool os_set_executable(const char *path) {
     return chmod(path, mode | ((mode & 0444) >> 2)) == 0;
 }
 
+bool os_file_truncate(const char *path, u64 size) {
+    if (!path) return false;
+    int rc;
+    do {
+        rc = truncate(path, (off_t)size);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 static bool os__make_dir(const char *path) { return mkdir(path, 0777) == 0 || errno == EEXIST; }
 
 bool os_directory_create(const char *path) {
