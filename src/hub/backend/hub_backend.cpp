@@ -1,6 +1,7 @@
 // Start-up, the frame step, the screen hook, the toast and the small helpers
 // of the backend.
 #include "hub/backend/hub_backend.h"
+#include "lib/diagnostics_identity.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
@@ -96,8 +97,7 @@ static void hub__form_init(HubBackend *b) {
 }
 
 static void hub__api_base_read(HubBackend *b) {
-    if (!os_env_get("JX_API_BASE", b->api_base, sizeof b->api_base)) hub_copy(b->api_base, TOLVAR_API_BASE);
-    u32 len = (u32)strlen(b->api_base);
+    u32 len = diagnostics_api_base(b->api_base, sizeof b->api_base);
     while (len > 0 && b->api_base[len - 1] == '/') b->api_base[--len] = 0;
 }
 
