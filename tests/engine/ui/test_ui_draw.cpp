@@ -167,6 +167,35 @@ TEST_F(UIDraw, NestedClipsIntersectAndAClipPathCutsItsPolygon) {
     EXPECT_PIXEL(img, 44, 44, 0, 0, 0, 3);   // cut by the clip path
 }
 
+// Clips nested deeper than the scissor stack are applied but not pushed; their
+// ends must not pop an enclosing clip, so a box declared after them inside
+// the outermost clip stays cut by it.
+TEST_F(UIDraw, ClipEndsOfUnpushedClipsLeaveTheEnclosingClipInPlace) {
+    t.make(64, 64);
+    ASSERT_TRUE(t.frame([] {
+        root([] {
+            UIElementDecl outer = at(ui_test_box(32, 32, UIColor{0, 0, 0, 0}), 0, 0);
+            outer.clip.horizontal = outer.clip.vertical = 1;
+            outer.direction = FLOW_TOP_TO_BOTTOM;
+            ui_test_element(outer, [] {
+                std::function<void(int)> nest = [&](int depth) {
+                    UIElementDecl clip = ui_test_box(64, 4, UIColor{0, 0, 0, 0});
+                    clip.clip.horizontal = clip.clip.vertical = 1;
+                    ui_test_element(clip, [&] {
+                        if (depth < 34) nest(depth + 1);
+                    });
+                };
+                nest(0);
+                ui_test_element(ui_test_box(64, 64, kRed));
+            });
+        });
+    }));
+    UITestImage img = t.read();
+    EXPECT_PIXEL(img, 16, 16, 255, 0, 0, 3);
+    EXPECT_PIXEL(img, 48, 16, 0, 0, 0, 3);
+    EXPECT_PIXEL(img, 16, 48, 0, 0, 0, 3);
+}
+
 TEST_F(UIDraw, ScrollOffsetMovesTheContentInsideItsClip) {
     t.make(32, 64);
     FlowElementId id = ui_id("ScrollBox");
