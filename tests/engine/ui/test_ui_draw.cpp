@@ -326,6 +326,43 @@ TEST_F(UIDraw, FullQuadBufferDropsWarnsOnceAndGrowsUpToTheCeiling) {
     EXPECT_TRUE(log.has("ui: grew quad buffer to"));
 }
 
+// More gradients or clip paths than their buffers hold: the frame draws flat
+// colours and no clip paths, warns, and the next frame start grows them.
+TEST_F(UIDraw, FullPaintAndClipPathBuffersDegradeTheFrameAndGrow) {
+    t.make(64, 64);
+    auto many = [] {
+        root([] {
+            UIElementDecl grid = ui_test_box(64, 64, UIColor{0, 0, 0, 0});
+            grid.direction = FLOW_WRAP_ROW;
+            ui_test_element(grid, [] {
+                for (int i = 0; i < 300; i++) {
+                    UIElementDecl box = ui_test_box(2, 2, kRed);
+                    box.gradient.kind = 1;
+                    box.gradient.stop_count = 1;
+                    box.gradient.stops[0].color = kBlue;
+                    box.clip_path.point_count = 3;
+                    box.clip_path.points[1] = {1, 0, 0, 0};
+                    box.clip_path.points[2] = {0, 1, 0, 0};
+                    ui_test_element(box);
+                }
+            });
+        });
+    };
+    LogSince log;
+    t.frame(many);
+    EXPECT_TRUE(log.has("ui: paint buffer full (capacity 256), gradients, backgrounds and backdrops draw their colour this frame"));
+    EXPECT_TRUE(log.has("ui: clip-path buffer full (capacity 256), drawing this frame unclipped"));
+    UITestImage flat = t.read();
+    EXPECT_PIXEL(flat, 1, 1, 255, 0, 0, 3); // flat colour, whole box
+    t.frame(many);
+    EXPECT_TRUE(log.has("ui: grew paint buffer to 556 elements"));
+    EXPECT_TRUE(log.has("ui: grew clip-path buffer to 556 elements"));
+    t.frame(many);
+    UITestImage painted = t.read();
+    EXPECT_PIXEL(painted, 0, 0, 0, 0, 255, 3);  // the gradient, inside the triangle
+    EXPECT_PIXEL(painted, 1, 1, 0, 0, 0, 3);    // cut by the clip path
+}
+
 TEST_F(UIDraw, FrameWithNothingDeclaredDrawsNothing) {
     t.make(16, 16);
     EXPECT_FALSE(t.frame(nullptr));
