@@ -114,6 +114,24 @@ TEST_F(UIDraw, ImageFillsItsBoxTintedByItsBackground) {
     gpu_destroy_texture(tex);
 }
 
+// A box turned 45 degrees about its centre: its corners point along the axes.
+TEST_F(UIDraw, RotatedBoxIsDrawnTurnedAboutItsCentre) {
+    t.make(64, 64);
+    ASSERT_TRUE(t.frame([] {
+        root([] {
+            UIElementDecl box = at(ui_test_box(30, 30, kRed), 17, 17);
+            box.transform.enabled = 1;
+            box.transform.rotation = 45;
+            ui_test_element(box);
+        });
+    }));
+    UITestImage img = t.read();
+    img.save("rotated_box");
+    EXPECT_PIXEL(img, 32, 32, 255, 0, 0, 3);
+    EXPECT_PIXEL(img, 32, 13, 255, 0, 0, 3); // a corner now points up, past the unturned box
+    EXPECT_PIXEL(img, 19, 19, 0, 0, 0, 3);   // the unturned box's corner is empty
+}
+
 TEST_F(UIDraw, BoxShadowDrawsOutsideTheBoxAtItsOffsetAndFadesWithBlur) {
     t.make(96, 64);
     ASSERT_TRUE(t.frame([] {
