@@ -4,6 +4,7 @@
 // whole backend uses. The backend has no threads: every long operation is a
 // handle held here and looked at once per frame on lane 0.
 #pragma once
+#include "hub/backend/hub_publish.h"
 #include "hub/projects/hub_projects.h"
 #include "engine/store/engine_store.h"
 
@@ -109,14 +110,12 @@ struct HubReportState {
     Arena *arena;
 };
 
-struct HubPublishJob {
-    u32 running;
-    i32 project_index;
-};
-
+// The Publish page: the project it shows, where Back goes, the signing
+// information and the one publish job (hub_publish.h).
 struct HubPublishPage {
     i32 project_index;
     HubScreen return_screen;
+    HubSigningInfo signing;
     HubPublishJob job;
 };
 
