@@ -66,6 +66,8 @@ struct World {
     TempDir dir;
     EnvGuard appdata{"LOCALAPPDATA", (dir.path + "/appdata").c_str()};
     EnvGuard scenario{"JXBUILD_SCENARIO", nullptr};
+    // No service answers here unless a test points the hub at one.
+    EnvGuard api_base{"JX_API_BASE", "http://127.0.0.1:9"};
     std::string root = dir.path + "/appdata/jx";
     std::string engines = root + "/engines";
     std::vector<u8> memory;

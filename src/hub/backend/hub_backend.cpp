@@ -95,6 +95,7 @@ void hub_backend_init(HubBackend *b) {
     hub_projects_init(b);
     hub_engines_list_refresh(b);
     hub__settings_load(b);
+    hub_update_init(b);
     b->phase = HUB_PHASE_SPLASH;
     b->screen = HUB_SCREEN_PROJECTS;
     hub__form_init(b);
@@ -186,7 +187,9 @@ static void hub__toast_tick(HubBackend *b, f32 dt) {
 
 void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     hub__creation_tick(b);
+    hub_update_poll(b);
     hub__splash_tick(b, dt, ui_ready);
+    if (b->phase == HUB_PHASE_UPDATE_REQUIRED && b->update.state == HUB_UPDATE_READY) hub_update_apply(b);
     hub__startup_toolchain_tick(b);
     hub__projects_tick(b, dt);
     hub__toast_tick(b, dt);

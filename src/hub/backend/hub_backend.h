@@ -5,6 +5,7 @@
 // handle held here and looked at once per frame on lane 0.
 #pragma once
 #include "hub/backend/hub_publish.h"
+#include "hub/backend/hub_update.h"
 #include "hub/projects/hub_projects.h"
 #include "engine/store/engine_store.h"
 
@@ -91,18 +92,6 @@ struct HubNewProjectForm {
     char error_text[256];
     char engine[32];
     char last_default[32];
-};
-
-// The hub's self-update record; its check and download fill it.
-struct HubUpdateState {
-    u32 state; // 0 off, 1 idle, 2 checking, 3 downloading, 4 ready, 5 manual, 6 applying, 7 forced failed
-    u32 forced;
-    u32 answered;        // the splash has stopped waiting for the check
-    u32 check_pending;
-    u32 applying_staged; // an update staged by an earlier run is being applied
-    u32 card_shown;
-    f32 idle_seconds;    // frame time without input, read by the update card
-    Arena *arena;
 };
 
 struct HubReportState {

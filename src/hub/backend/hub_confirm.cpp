@@ -107,6 +107,7 @@ u32 hub_confirm_apply(HubBackend *b) {
     case HUB_CONFIRM_INSTALL_TOOLCHAIN: hub_toolchain_install_start(b); break;
     case HUB_CONFIRM_SWITCH_ENGINE: hub__apply_switch_engine(b); break;
     case HUB_CONFIRM_DISCARD_PUBLISH: hub__apply_discard_publish(b); break;
+    case HUB_CONFIRM_RESTART_FOR_UPDATE: hub_update_apply(b); break;
     default: break; // the modules dialog and the hub update act through their own modules
     }
     b->confirm.open = 0;
