@@ -1,6 +1,8 @@
 // Start-up, the frame step, the screen hook, the toast and the small helpers
 // of the backend.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_agent_hooks.h"
+#include "hub/backend/hub_install.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
@@ -91,10 +93,18 @@ static void hub__form_init(HubBackend *b) {
     }
 }
 
+static void hub__retire_old_agent_hooks(HubBackend *b) {
+    const char *folders[HUB_MAX_PROJECTS];
+    for (u32 i = 0; i < b->project_count; i++) folders[i] = b->projects[i].folder;
+    hub_agent_hooks_retire(b->data_root, b->engines_root, folders, b->project_count);
+}
+
 void hub_backend_init(HubBackend *b) {
     hub_projects_init(b);
     hub_engines_list_refresh(b);
     hub__settings_load(b);
+    hub_self_install_startup(b);
+    hub__retire_old_agent_hooks(b);
     hub_update_init(b);
     b->phase = HUB_PHASE_SPLASH;
     b->screen = HUB_SCREEN_PROJECTS;
