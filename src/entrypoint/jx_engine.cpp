@@ -15,6 +15,8 @@
 #include "lib/log.h"
 #include "lib/proc_progress.h"
 #include "lib/reflect.h"
+#include "lib/report.h"
+#include "lib/telemetry.h"
 #include "os/os.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_files.h"
@@ -56,6 +58,8 @@ static struct {
     void *cursor;
     u32 text_input_active;
     TelemetryClient *telemetry;
+    CrashUploader *crash_uploader;
+    ReportUploader *report_uploader;
     ProgressWriter progress;
     u64 start_ns;
     char access_token[128];
@@ -178,18 +182,80 @@ static void engine__read_identity() {
     g_engine.has_identity = 1;
 }
 
+// The engine revision the crash context and telemetry carry; no build
+// stamp feeds it in this build.
+static constexpr u64 ENGINE_REVISION = 0;
+
+static u16 engine__dpr_x100() {
+    f32 scale = g_engine.context.render_scale > 0 ? g_engine.context.render_scale : 1.0f;
+    return (u16)(scale * 100.0f + 0.5f);
+}
+
 void engine_telemetry_start(const char *token, u64 account_id) {
-    (void)account_id;
     if (!token || !token[0]) return;
-    // The telemetry client and the crash and report uploaders are not part
-    // of this build yet; the token is held but nothing sends.
-    LOG_INFO("engine", "engine_telemetry_start: telemetry, crash and report uploads are not part of this build; "
-                       "none started");
+    TelemetryConfig config = {};
+    config.build_kind = DIAG_BUILD_PUBLISH;
+    config.account_id = account_id;
+    config.engine_revision = ENGINE_REVISION;
+    config.access_token = token;
+    config.consent = telemetry_permitted(0);
+    g_engine.telemetry = telemetry_create(&config);
+
+    GpuDeviceInfo gpu = {};
+    if (g_engine.host.has_gpu && gpu_is_initialized()) gpu_device_info(&gpu);
+    DiagnosticsAppInfo app = {};
+    app.app_kind = DIAG_APP_STUDIO;
+    app.app_version = ENGINE_APP_VERSION;
+    app.engine_version = build_origin();
+    app.gpu_vendor = gpu.vendor;
+    app.gpu_name = gpu.adapter;
+    app.gpu_driver = gpu.driver;
+    app.display_width = (u16)(g_engine.context.width > 0 ? g_engine.context.width : 0);
+    app.display_height = (u16)(g_engine.context.height > 0 ? g_engine.context.height : 0);
+    app.dpr_x100 = engine__dpr_x100();
+    app.game_title = "";
+    app.bundle_id = build_edition();
+    telemetry_session_start(g_engine.telemetry, &app);
+
+    u32 token_len = (u32)strlen(token);
+    if (token_len == TELEMETRY_TOKEN_LENGTH) {
+        CrashUploaderConfig crash = {};
+        crash.bearer_token = token;
+        crash.account_id = account_id;
+        crash.telemetry = telemetry_enabled(g_engine.telemetry) ? g_engine.telemetry : nullptr;
+        g_engine.crash_uploader = crash_uploader_create(&crash);
+    }
+    if (token_len) g_engine.report_uploader = report_uploader_create(nullptr, token, account_id, nullptr);
+    LOG_INFO("engine", "engine_telemetry_start: telemetry %, crash uploads %, report uploads %",
+             telemetry_enabled(g_engine.telemetry) ? "on" : "off", g_engine.crash_uploader ? "on" : "off",
+             g_engine.report_uploader ? "on" : "off");
 }
 
 void engine_telemetry_stop(i32 exit_code) {
-    (void)exit_code;
+    crash_uploader_destroy(g_engine.crash_uploader);
+    g_engine.crash_uploader = nullptr;
+    report_uploader_destroy(g_engine.report_uploader);
+    g_engine.report_uploader = nullptr;
+    if (!g_engine.telemetry) return;
+    telemetry_session_end(g_engine.telemetry, exit_code);
+    telemetry_batch_close(g_engine.telemetry);
+    telemetry_destroy(g_engine.telemetry);
     g_engine.telemetry = nullptr;
+}
+
+// Only on the main thread, while a telemetry client exists: each uploader
+// is destroyed as soon as its run is over.
+static void engine__pump_diagnostics() {
+    if (!g_engine.telemetry || !tctx_is_host()) return;
+    telemetry_pump(g_engine.telemetry);
+    if (g_engine.crash_uploader && crash_uploader_pump(g_engine.crash_uploader) != CRASH_UPLOAD_RUNNING) {
+        crash_uploader_destroy(g_engine.crash_uploader);
+        g_engine.crash_uploader = nullptr;
+    }
+    if (g_engine.report_uploader && !report_uploader_pump(g_engine.report_uploader)) {
+        report_uploader_destroy(g_engine.report_uploader);
+        g_engine.report_uploader = nullptr;
+    }
 }
 
 void engine_telemetry_restart(const char *token, u64 account_id) {
@@ -415,8 +481,7 @@ void engine_frame(f32 dt) {
     if (!g_engine.running.load()) return;
     std::atomic_ref<u32> counter(g_engine.host_frame_counter);
     counter.exchange(counter.load() + 1);
-    // Diagnostics uploaders would be pumped here; without a telemetry client
-    // (always, in this build) there is nothing to pump.
+    engine__pump_diagnostics();
     bool quit = atomic_load_u32(&host->quit_requested) != 0;
 
     g_engine.context.dt = dt;

@@ -120,3 +120,95 @@ enum : u32 {
 const char *crash_record_code_name(u32 code);
 // Name shown by the human-readable dump ("UNKNOWN_EXCEPTION" when unknown).
 const char *crash_dump_code_name(u32 code);
+
+// ---- uploading records ----
+//
+// Sends the records earlier runs left in "crashes/pending", each with the
+// tail of its session log, then files them under "crashes/sent". No thread
+// of its own: the engine host pumps it once per frame. One uploader makes
+// one run of at most 8 records, oldest first; a record is worked on only
+// under its claim name, so two instances never send the same record.
+
+struct TelemetryClient;
+struct OsReadJob;
+struct HttpRequest;
+
+struct CrashUploaderConfig {
+    const char *base_url;    // null: the API base setting
+    const char *bearer_token; // exactly 64 characters
+    u64 account_id;
+    TelemetryClient *telemetry; // receives crash events; null when telemetry is off
+    const char *data_folder;  // null: the data root
+};
+
+enum : i32 {
+    CRASH_UPLOAD_PICK = 0,
+    CRASH_UPLOAD_READ_RECORD = 1,
+    CRASH_UPLOAD_SEND_RECORD = 2,
+    CRASH_UPLOAD_READ_LOG = 3,
+    CRASH_UPLOAD_SEND_LOG = 4,
+    CRASH_UPLOAD_DONE = 5,
+};
+enum : i32 { CRASH_UPLOAD_RUNNING = 0, CRASH_UPLOAD_RUN_OVER = 1, CRASH_UPLOAD_BACKING_OFF = 2 };
+
+enum : u32 {
+    CRASH_UPLOAD_PATH_SIZE = 1152,
+    CRASH_UPLOAD_RECORDS_PER_RUN = 8,
+    CRASH_UPLOAD_MAX_RECORD = 4194304,
+    CRASH_UPLOAD_LOG_TAIL = 8388608,
+    CRASH_UPLOAD_PUBLISH_LOG_TAIL = 262144,
+    CRASH_UPLOAD_SENT_KEEP = 20,
+    CRASH_UPLOAD_STALE_CLAIM_MS = 600000,
+    CRASH_UPLOAD_STALE_TEMP_MS = 60000,
+    CRASH_UPLOAD_BACKOFF_MS = 900000,
+};
+constexpr u64 CRASH_UPLOAD_MAX_AGE_MS = 2592000000ull; // 30 days
+
+struct CrashUploader {
+    Arena *arena;
+    Allocator allocator;
+    char *base_url;
+    char *bearer; // "Bearer <token>": only ever handed to the request
+    char *pending_folder;
+    char *sent_folder;
+    char *backoff_marker;
+    u64 account_id;
+    TelemetryClient *telemetry;
+    char **pending;
+    u32 pending_count;
+    u32 index;
+    i32 state;  // CRASH_UPLOAD_PICK ...
+    i32 result; // CRASH_UPLOAD_RUNNING ...
+    u32 sent_count;
+    u32 handled_count;
+    i32 other_account_count;
+    char claimed_path[CRASH_UPLOAD_PATH_SIZE];
+    char pending_name[CRASH_UPLOAD_PATH_SIZE];
+    Arena *read_arena;
+    Allocator read_allocator;
+    OsReadJob *read;
+    HttpRequest *request;
+    char *body;
+    u32 body_length;
+    CrashRecordSummary summary;
+    char *log_path;
+    char *log_bytes;
+    u32 log_length;
+    b32 log_cut;
+    char digest[129];
+};
+
+// Null for a null config, a token that is not 64 characters or no data
+// root. Backs off at once while the marker of a failed run is fresh;
+// otherwise returns stale claims and finished temporaries and lists the
+// pending records.
+CrashUploader *crash_uploader_create(const CrashUploaderConfig *config);
+// One step; CRASH_UPLOAD_RUNNING while there is more to do.
+i32 crash_uploader_pump(CrashUploader *u);
+// Cancels what is in flight, returns a claimed record and frees everything.
+void crash_uploader_destroy(CrashUploader *u);
+// SHA-512 of the body as 128 lowercase hex digits and a NUL.
+void crash_body_sha512_hex(const void *body, u64 length, char out[129]);
+// Top-frame lines "<module>+0x<offset>" of a record's frames (system
+// modules skipped, at most 5, joined by "\n") into `out`; the length.
+u32 crash_record_frames_summary(const CrashRecordSummary *s, char *out, u32 capacity);

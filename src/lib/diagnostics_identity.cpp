@@ -173,3 +173,22 @@ u32 redact_home_paths_tail(char *text, u32 len) {
     memmove(text, text + skip, len - skip);
     return redact_home_paths(text, len - skip);
 }
+
+// ---- the web service ----
+
+#ifndef TOLVAR_API_BASE
+#define TOLVAR_API_BASE "http://127.0.0.1:18780"
+#endif
+
+u32 diagnostics_api_base(char *out, u32 size) {
+    if (!out || size == 0) return 0;
+    u32 len = os_env_get("JX_API_BASE", out, size);
+    if (len) return len;
+    u32 need = (u32)strlen(TOLVAR_API_BASE);
+    if (need + 1 > size) {
+        out[0] = 0;
+        return 0;
+    }
+    memcpy(out, TOLVAR_API_BASE, need + 1);
+    return need;
+}

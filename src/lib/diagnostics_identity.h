@@ -20,6 +20,12 @@ void machine_id_hex(char out[17]);
 // 16 lowercase hex digits of `id`, most significant first, and a NUL.
 void machine_id_format_hex(u64 id, char out[17]);
 
+// ---- the web service ----
+
+// The service's base address for uploads: JX_API_BASE when set, else the
+// build's setting. The length, or 0 (empty out) when it does not fit.
+u32 diagnostics_api_base(char *out, u32 size);
+
 // ---- home-folder redaction (in place; the text never grows) ----
 
 // Replaces the user part of home-folder paths ("/home/<name>", "/Users/<name>",

@@ -118,6 +118,9 @@ bool os_disk_free(const char *path, u64 *out);
 // Creates or truncates, then writes every byte. Sizes of 4 GiB or more are
 // refused before anything is touched. Logs on failure.
 bool os_write_file(const char *path, const void *data, u64 size);
+// os_write_file for files that hold the user's data (crash records,
+// reports, telemetry batches): a new file is readable by its owner only.
+bool os_write_file_private(const char *path, const void *data, u64 size);
 // Creates or truncates; null (logged) when it cannot be opened or all four
 // slots are taken.
 OsAppendFile *os_append_open(const char *path);

@@ -478,7 +478,15 @@ bool os_disk_free(const char *path, u64 *out) {
 
 // ---- changes ----
 
-bool os_write_file(const char *path, const void *data, u64 size) {
+static bool os__write_file_mode(const char *path, const void *data, u64 size, int mode);
+
+bool os_write_file(const char *path, const void *data, u64 size) { return os__write_file_mode(path, data, size, 0666); }
+
+bool os_write_file_private(const char *path, const void *data, u64 size) {
+    return os__write_file_mode(path, data, size, 0600);
+}
+
+static bool os__write_file_mode(const char *path, const void *data, u64 size, int mode) {
     if (!path) return false;
     JX_ASSERT(data || size == 0);
     // Refused before the open, so an existing file keeps its bytes.
@@ -486,7 +494,7 @@ bool os_write_file(const char *path, const void *data, u64 size) {
         LOG_ERROR("os", "Error writing to file: %", path);
         return false;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
         LOG_ERROR("os", "Error opening file for writing: %", path);
         return false;
