@@ -102,6 +102,7 @@ static void hub__retire_old_agent_hooks(HubBackend *b) {
 void hub_backend_init(HubBackend *b) {
     hub_projects_init(b);
     hub_engines_list_refresh(b);
+    hub_crashes_init(b);
     hub__settings_load(b);
     hub_self_install_startup(b);
     hub__retire_old_agent_hooks(b);
@@ -198,6 +199,7 @@ static void hub__toast_tick(HubBackend *b, f32 dt) {
 void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     hub__creation_tick(b);
     hub_update_poll(b);
+    hub_crashes_tick(b);
     hub__splash_tick(b, dt, ui_ready);
     if (b->phase == HUB_PHASE_UPDATE_REQUIRED && b->update.state == HUB_UPDATE_READY) hub_update_apply(b);
     hub__startup_toolchain_tick(b);

@@ -4,6 +4,7 @@
 // whole backend uses. The backend has no threads: every long operation is a
 // handle held here and looked at once per frame on lane 0.
 #pragma once
+#include "hub/backend/hub_crash_inbox.h"
 #include "hub/backend/hub_publish.h"
 #include "hub/backend/hub_update.h"
 #include "hub/projects/hub_projects.h"
@@ -106,22 +107,6 @@ struct HubPublishPage {
     HubScreen return_screen;
     HubSigningInfo signing;
     HubPublishJob job;
-};
-
-struct HubCrashNotice {
-    i32 project_index;
-    i64 sent_folder_time;
-    u8 *seen_list;
-    u32 seen_len;
-    u32 seen_loaded;
-    u64 seen_time_ms;
-    OsReadJob *seen_read;
-    // A run that ended badly after its game started, for the crash inbox.
-    u32 run_check_requested;
-    i32 run_check_project;
-    i32 run_check_exit_code;
-    Arena *notice_arena;
-    Arena *scan_arena;
 };
 
 struct HubInstalledEngines {

@@ -4,6 +4,7 @@
 #include "lib/jxtext.h"
 #include "lib/log.h"
 #include "lib/signature.h"
+#include "lib/telemetry.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
 #include "os/os_shell.h"
@@ -258,8 +259,16 @@ void hub_update_download(HubBackend *b) {
 // The install-outcome event of the swap: subject hub update, "studio", the
 // version it ran and the version it became.
 static void hub__update_telemetry(HubBackend *b, bool ok) {
-    (void)b;
-    (void)ok;
+    if (!b->telemetry) return;
+    TelemetryInstallEvent e = {};
+    e.subject = 4;
+    e.success = ok;
+    e.version = "studio";
+    e.components = b->update.current_version;
+    e.edition = b->update.new_version;
+    u8 payload[512];
+    u16 len = telemetry_encode_install(payload, sizeof payload, &e);
+    if (len) telemetry_event_append(b->telemetry, 9, payload, len);
 }
 
 void hub_update_apply(HubBackend *b) {
