@@ -199,6 +199,7 @@ static void hub__toast_tick(HubBackend *b, f32 dt) {
 void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     hub__creation_tick(b);
     hub_update_poll(b);
+    hub_report_poll(b);
     hub_crashes_tick(b);
     hub__splash_tick(b, dt, ui_ready);
     if (b->phase == HUB_PHASE_UPDATE_REQUIRED && b->update.state == HUB_UPDATE_READY) hub_update_apply(b);

@@ -6,6 +6,7 @@
 #pragma once
 #include "hub/backend/hub_crash_inbox.h"
 #include "hub/backend/hub_publish.h"
+#include "hub/backend/hub_report.h"
 #include "hub/backend/hub_update.h"
 #include "hub/projects/hub_projects.h"
 #include "engine/store/engine_store.h"
@@ -93,11 +94,6 @@ struct HubNewProjectForm {
     char error_text[256];
     char engine[32];
     char last_default[32];
-};
-
-struct HubReportState {
-    i32 project_index;
-    Arena *arena;
 };
 
 // The Publish page: the project it shows, where Back goes, the signing
