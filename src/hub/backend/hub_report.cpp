@@ -29,8 +29,9 @@ static const char *hub__recent_crash(HubBackend *b, Allocator a) {
     const char *path = format_string(a, "%/crashes/last.jxcrash", b->data_root).value;
     FileStat st = os_file_stat(path);
     if (!st.exists || st.last_write_us == 0) return nullptr;
-    u64 now_us = os_unix_time_ms() * 1000;
-    if (now_us < st.last_write_us || now_us - st.last_write_us > HUB_REPORT_CRASH_MAX_AGE_US) return nullptr;
+    // The wall clock reads milliseconds: a record written this millisecond is not ahead of it.
+    u64 now_ms = os_unix_time_ms(), file_ms = st.last_write_us / 1000;
+    if (now_ms < file_ms || (now_ms - file_ms) * 1000 > HUB_REPORT_CRASH_MAX_AGE_US) return nullptr;
     return path;
 }
 
