@@ -71,7 +71,8 @@ TEST_F(SelfInstall, FailuresStopAtTheirStep) {
     EXPECT_EQ(b().toast_error, 1u);
     EXPECT_STREQ(b().install_choice, "");
 
-    hub_self_install_test_set_exe((w.dir.path + "/missing").c_str());
+    std::string missing = w.dir.path + "/missing";
+    hub_self_install_test_set_exe(missing.c_str());
     hub_self_install(&b(), (w.dir.path + "/here").c_str(), false);
     EXPECT_STREQ(b().toast, "install failed \xE2\x80\x94 couldn't copy the program");
     EXPECT_FALSE(fs::exists(menu_entry));
