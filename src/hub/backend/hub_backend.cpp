@@ -2,7 +2,7 @@
 // of the backend.
 #include "hub/backend/hub_backend.h"
 #include "hub/backend/hub_agent_hooks.h"
-#include "hub/backend/hub_install.h"
+#include "hub/backend/hub_self_install.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"

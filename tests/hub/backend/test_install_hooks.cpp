@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hub/backend/hub_agent_hooks.h"
-#include "hub/backend/hub_install.h"
+#include "hub/backend/hub_self_install.h"
 #include "hub/hub_test_util.h"
 #include "lib/crypto.h"
 

@@ -1,6 +1,6 @@
 // The hub installing itself: the program copied into the install folder, a
 // ".desktop" entry in the applications menu and, by choice, on the desktop.
-#include "hub/backend/hub_install.h"
+#include "hub/backend/hub_self_install.h"
 #include "hub/backend/hub_backend.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
