@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "engine/gpu/gpu.h"
+#include "engine/assets/asset_loaders.h"
 #include "engine/store/engine_store.h"
 #include "entrypoint/entrypoint.h"
 #include "entrypoint/frame_pacing.h"
@@ -365,6 +366,7 @@ b32 engine_init(const EngineInitDesc *desc) {
     // follow through its own entry point.
     type_table_register(REFLECT_BUILTIN_TYPES, JX_COUNT(REFLECT_BUILTIN_TYPES));
     type_table_register(ENGINE_STORE_TYPES, ENGINE_STORE_TYPE_COUNT);
+    type_table_register(ASSET_BLOB_TYPES, ASSET_BLOB_TYPE_COUNT);
     g_engine.app->register_types();
     type_table_finalize();
 

@@ -8,7 +8,10 @@
 #include "lib/thread_context.h"
 #include "engine/store/download_mint.h"
 
-void hub_app_register_types() { type_table_register(HUB_REGISTRY_TYPES, JX_COUNT(HUB_REGISTRY_TYPES)); }
+void hub_app_register_types() {
+    type_table_register(HUB_REGISTRY_TYPES, JX_COUNT(HUB_REGISTRY_TYPES));
+    type_table_register(HUB_TEMPLATE_TYPES, JX_COUNT(HUB_TEMPLATE_TYPES));
+}
 
 u64 hub_app_state_size() { return sizeof(HubState); }
 

@@ -66,14 +66,19 @@ struct World {
     TempDir dir;
     EnvGuard appdata{"LOCALAPPDATA", (dir.path + "/appdata").c_str()};
     EnvGuard scenario{"JXBUILD_SCENARIO", nullptr};
-    // No service answers here unless a test points the hub at one.
-    EnvGuard api_base{"JX_API_BASE", "http://127.0.0.1:9"};
+    // No web service unless a test starts one: nothing listens on port 1.
+    EnvGuard api_base{"JX_API_BASE", "http://127.0.0.1:1"};
     std::string root = dir.path + "/appdata/jx";
     std::string engines = root + "/engines";
     std::vector<u8> memory;
     EngineContext ctx{};
 
-    World() { setup(); }
+    // The hub update stays off (an unversioned build), so no test swaps the
+    // test program for an update payload; the update's own tests turn it on.
+    World() {
+        setup();
+        hub_update_test_set_host("", nullptr, nullptr);
+    }
     ~World() {
         // Children the hub left running (a test that failed halfway) go too.
         if (!memory.empty()) {

@@ -40,3 +40,23 @@ u32 gpu_debug_swapchain_width();
 u32 gpu_debug_swapchain_height();
 // Blocks until the GPU has finished everything submitted.
 void gpu_debug_wait_idle();
+
+// ---- pipelines, buffers and render targets ----
+// Pipelines made from the pipeline cache's blob since the device began.
+u32 gpu_debug_pipeline_cache_hits();
+// Saves the cache file and loads it again as a new start of the program would.
+void gpu_debug_pipeline_cache_restart();
+// Loads the cache file again without saving first.
+void gpu_debug_pipeline_cache_restart_without_save();
+// Pipelines compiled anew since the last write of the cache file.
+u32 gpu_debug_pipeline_cache_new_blobs();
+// 1 while a background write of the cache file runs.
+b32 gpu_debug_pipeline_cache_saving();
+// The cache file's path; empty when the cache is off.
+const char *gpu_debug_pipeline_cache_path();
+// Waits for the GPU, then copies the first `size` bytes of a buffer with
+// GPU memory (static, GPU_WRITE) into `out`. Outside a frame.
+b32 gpu_debug_read_buffer(GpuBuffer buffer, void *out, u32 size);
+// The uniform chain of the current frame slot: its block count and the
+// size of block i (0 past the end).
+u32 gpu_debug_uniform_blocks(u32 *sizes, u32 max);

@@ -86,6 +86,8 @@ u32 gpu_vk_pixel_bytes(u32 f) {
     case DXGI_R32G32_FLOAT: return 8;
     case DXGI_R8G8B8A8_UNORM:
     case DXGI_R8G8B8A8_UNORM_SRGB:
+    case DXGI_B8G8R8A8_UNORM:
+    case DXGI_B8G8R8A8_UNORM_SRGB:
     case DXGI_R16G16_FLOAT:
     case DXGI_R10G10B10A2_UNORM:
     case DXGI_R11G11B10_FLOAT:

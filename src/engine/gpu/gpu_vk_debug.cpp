@@ -97,3 +97,43 @@ void gpu_debug_wait_idle() {
     gpu_vk_flush_copy_batch();
     vkDeviceWaitIdle(g_gpu->device);
 }
+
+const char *gpu_debug_pipeline_cache_path() {
+    return g_gpu && g_gpu->pipeline_cache.path ? g_gpu->pipeline_cache.path : "";
+}
+
+b32 gpu_debug_read_buffer(GpuBuffer buffer, void *out, u32 size) {
+    GpuDevice *d = g_gpu;
+    GpuBufferRecord *rec = gpu_vk_buffer(buffer);
+    if (!rec || !rec->resource.buffer || d->in_frame || size > rec->size) return 0;
+    gpu_vk_flush_buffer_batch(nullptr);
+    gpu_vk_flush_copy_batch();
+    vkDeviceWaitIdle(d->device);
+    VkResource host;
+    if (!gpu_vk_make_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, &host)) return 0;
+    VkCmdAlloc a;
+    if (!vk_acquire_allocator(VK_LIST_DIRECT, &a)) return 0;
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(a.cmd, &bi);
+    VkBufferCopy c = {0, 0, size};
+    vkCmdCopyBuffer(a.cmd, rec->resource.buffer, host.buffer, 1, &c);
+    vkEndCommandBuffer(a.cmd);
+    VkSubmitInfo s = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    s.commandBufferCount = 1;
+    s.pCommandBuffers = &a.cmd;
+    vkQueueSubmit(d->queue, 1, &s, VK_NULL_HANDLE);
+    vkQueueWaitIdle(d->queue);
+    memcpy(out, host.mapped, size);
+    vk_release_allocator(VK_LIST_DIRECT, a);
+    gpu_vk_release_resource(&host);
+    return 1;
+}
+
+u32 gpu_debug_uniform_blocks(u32 *sizes, u32 max) {
+    GpuDevice *d = g_gpu;
+    if (!d) return 0;
+    u32 n = d->uniform_block_count[d->slot];
+    for (u32 i = 0; i < max; i++) sizes[i] = i < n ? d->uniform_blocks[d->slot][i].size : 0;
+    return n;
+}

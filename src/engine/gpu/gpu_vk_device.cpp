@@ -218,17 +218,20 @@ static b32 vk__create_device(GpuDevice *d) {
     VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
     f12.timelineSemaphore = VK_TRUE;
     f12.hostQueryReset = VK_TRUE;
+    f12.separateDepthStencilLayouts = VK_TRUE;
     f12.pNext = &f13;
     VkPhysicalDeviceFeatures2 features = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
     features.features.textureCompressionBC = d->bc_supported;
     features.features.samplerAnisotropy = VK_FALSE;
     features.pNext = &f12;
-    const char *extensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+    // Root parameters become push descriptors: every binding of a draw is
+    // pushed with the draw, as the root arguments were.
+    const char *extensions[] = {VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME, VK_KHR_SWAPCHAIN_EXTENSION_NAME};
     VkDeviceCreateInfo ci = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
     ci.pNext = &features;
     ci.queueCreateInfoCount = queue_count;
     ci.pQueueCreateInfos = queues;
-    ci.enabledExtensionCount = d->headless ? 0 : 1;
+    ci.enabledExtensionCount = d->headless ? 1 : 2;
     ci.ppEnabledExtensionNames = extensions;
     VkResult r = vkCreateDevice(d->physical, &ci, nullptr, &d->device);
     if (r != VK_SUCCESS) {
@@ -370,6 +373,8 @@ VkFormat gpu_vk_format(u32 f) {
     case DXGI_R11G11B10_FLOAT: return VK_FORMAT_B10G11R11_UFLOAT_PACK32;
     case DXGI_R8G8B8A8_UNORM: return VK_FORMAT_R8G8B8A8_UNORM;
     case DXGI_R8G8B8A8_UNORM_SRGB: return VK_FORMAT_R8G8B8A8_SRGB;
+    case DXGI_B8G8R8A8_UNORM: return VK_FORMAT_B8G8R8A8_UNORM;
+    case DXGI_B8G8R8A8_UNORM_SRGB: return VK_FORMAT_B8G8R8A8_SRGB;
     case DXGI_R16G16_FLOAT: return VK_FORMAT_R16G16_SFLOAT;
     case DXGI_D32_FLOAT: return VK_FORMAT_D32_SFLOAT;
     case DXGI_R32_FLOAT: return VK_FORMAT_R32_SFLOAT;
@@ -397,10 +402,11 @@ VkFormat gpu_vk_format(u32 f) {
 VkImageLayout gpu_vk_layout(u32 state) {
     switch (state) {
     case GPU_STATE_RENDER_TARGET: return VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    case GPU_STATE_DEPTH_WRITE: return VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+    case GPU_STATE_UNDEFINED: return VK_IMAGE_LAYOUT_UNDEFINED;
+    case GPU_STATE_DEPTH_WRITE: return VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
     case GPU_STATE_PIXEL_SHADER_RESOURCE:
     case GPU_STATE_ALL_SHADER_RESOURCE: return VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    case GPU_STATE_DEPTH_READ_SHADER_RESOURCE: return VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL;
+    case GPU_STATE_DEPTH_READ_SHADER_RESOURCE: return VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL;
     case GPU_STATE_COPY_DEST:
     case GPU_STATE_RESOLVE_DEST: return VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
     case GPU_STATE_COPY_SOURCE:
@@ -546,6 +552,11 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     vk__make_handle_arrays(d, desc);
     vk__make_upload_ring(d, desc->upload_ring_size ? desc->upload_ring_size : JX_MIB(64));
     vk_upload_context_init(&d->upload_context, d->device, d->queue, d->queue_family);
+    d->push_descriptors = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(d->device, "vkCmdPushDescriptorSetKHR");
+    gpu_vk_buffers_init(desc);
+    gpu_vk_targets_init(desc);
+    gpu_vk_pipelines_init();
+    gpu_pipeline_cache_load();
     return d;
 }
 
@@ -556,8 +567,6 @@ GpuDeviceInfo *gpu_device_info(GpuDeviceInfo *out) {
     else *out = {};
     return out;
 }
-
-void gpu_pipeline_cache_save() {}
 
 // ---- device loss ----
 

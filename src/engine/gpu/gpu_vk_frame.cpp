@@ -208,10 +208,17 @@ void gpu_vk_begin_frame() {
     if (gpu_vk_check_device_lost()) return;
     gpu_vk_flush_copy_batch();
     gpu_vk_flush_buffer_batch(nullptr);
+    gpu_vk_poll_compile_jobs();
+    gpu_pipeline_cache_merge();
     gpu_vk_wait_fence(d->slot_values[d->slot]);
     gpu_vk_wait_fence(d->latency_ring[(d->ring_index + VK_FRAME_SLOTS - d->latency) % VK_FRAME_SLOTS]);
     vk__read_frame_timer(d);
     gpu_vk_release_deferred(d->slot);
+    gpu_vk_frame_arenas_rewind();
+    d->bound_pipeline = 0;
+    d->draw_enabled = 0;
+    d->rendering.active = 0;
+    d->rendering.suspended = 0;
     d->pass_open = 0;
     d->pass_skipped = 0;
     d->swapchain_drawn = 0;
@@ -554,75 +561,3 @@ int gpu_set_swap_interval(u32 interval) {
     return 1;
 }
 
-// ---- passes on the swapchain ----
-
-void gpu_begin_pass(const GpuPassDesc *desc) {
-    GpuDevice *d = g_gpu;
-    if (!d || d->lost) return;
-    JX_ASSERT(d->in_frame && !d->pass_open);
-    d->pass_open = 1;
-    d->pass_skipped = 0;
-    if (d->headless || !gpu_vk_acquire_image()) {
-        d->pass_skipped = 1;
-        return;
-    }
-    VkCommandBuffer cmd = d->direct[d->slot].cmd;
-    VkImageMemoryBarrier2 b[2];
-    u32 n = 0;
-    VkImageLayout color_from = desc->load_color ? d->image_layouts[d->image_index] : VK_IMAGE_LAYOUT_UNDEFINED;
-    gpu_vk_image_barrier(&b[n++], d->images[d->image_index], color_from, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                         VK_IMAGE_ASPECT_COLOR_BIT);
-    if (d->depth.image) {
-        VkImageLayout depth_from = desc->load_depth ? d->depth_layout : VK_IMAGE_LAYOUT_UNDEFINED;
-        gpu_vk_image_barrier(&b[n++], d->depth.image, depth_from, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
-                             VK_IMAGE_ASPECT_DEPTH_BIT);
-        d->depth_layout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
-    }
-    VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dep.imageMemoryBarrierCount = n;
-    dep.pImageMemoryBarriers = b;
-    vkCmdPipelineBarrier2(cmd, &dep);
-    d->image_layouts[d->image_index] = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-
-    VkRenderingAttachmentInfo color = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    color.imageView = d->image_views[d->image_index];
-    color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    color.loadOp = desc->load_color ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR;
-    color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    const f32 *c = desc->per_attachment_clear ? desc->clear_colors[0] : desc->clear_color;
-    memcpy(color.clearValue.color.float32, c, 16);
-    VkRenderingAttachmentInfo depth = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    depth.imageView = d->depth.view;
-    depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
-    depth.loadOp = desc->load_depth || desc->depth_read_only ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR;
-    depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    depth.clearValue.depthStencil = {desc->clear_depth, 0};
-    VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = {{0, 0}, {d->width, d->height}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &color;
-    if (d->depth.view) ri.pDepthAttachment = &depth;
-    vkCmdBeginRendering(cmd, &ri);
-    d->swapchain_drawn = 1;
-}
-
-void gpu_end_pass() {
-    GpuDevice *d = g_gpu;
-    if (!d || d->lost || !d->pass_open) return;
-    d->pass_open = 0;
-    if (d->pass_skipped) {
-        d->pass_skipped = 0;
-        return;
-    }
-    VkCommandBuffer cmd = d->direct[d->slot].cmd;
-    vkCmdEndRendering(cmd);
-    VkImageMemoryBarrier2 b;
-    gpu_vk_image_barrier(&b, d->images[d->image_index], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                         VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_ASPECT_COLOR_BIT);
-    VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dep.imageMemoryBarrierCount = 1;
-    dep.pImageMemoryBarriers = &b;
-    vkCmdPipelineBarrier2(cmd, &dep);
-    d->image_layouts[d->image_index] = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-}

@@ -25,6 +25,7 @@
 #include "lib/thread_context.h"
 
 static VkTextureRecord *vk__texture(GpuTexture t) { return (VkTextureRecord *)handle_array_get(&g_gpu->textures, t); }
+VkTextureRecord *gpu_vk_texture(GpuTexture t) { return g_gpu ? vk__texture(t) : nullptr; }
 
 // ---- texture heaps ----
 
@@ -669,8 +670,15 @@ static void vk__release_entry(VkDeferredEntry *e) {
     case VK_DEFER_OBJECT:
         gpu_memory_tracker_remove(e->object.image ? (const void *)e->object.image : (const void *)e->object.buffer);
         gpu_vk_release_resource(&e->object);
+        for (VkImageView v : e->views)
+            if (v) vkDestroyImageView(g_gpu->device, v, nullptr);
         break;
     case VK_DEFER_VIEW_SLOT: vk__give_view_slot(e->slot); break;
+    case VK_DEFER_PIPELINE:
+        if (e->pipeline) vkDestroyPipeline(g_gpu->device, e->pipeline, nullptr);
+        if (e->layout) vkDestroyPipelineLayout(g_gpu->device, e->layout, nullptr);
+        if (e->set_layout) vkDestroyDescriptorSetLayout(g_gpu->device, e->set_layout, nullptr);
+        break;
     case VK_DEFER_HEAP_RANGE: gpu_vk_free_placement(&e->range); break;
     default: break; // no other kind is made by this backend yet
     }
@@ -705,6 +713,11 @@ void gpu_destroy_texture(GpuTexture texture) {
         return;
     }
     if (t->upload_open) JX_FATAL("assert triggered: gpu_destroy_texture: the texture's upload was begun and never ended");
+    if (t->borrowed) {
+        // The render target owns the image: it goes with the target.
+        LOG_WARN("gpu", "gpu_destroy_texture: the texture belongs to a render target");
+        return;
+    }
     VkPendingUpload *owner = nullptr;
     if (t->landing != 0) {
         for (u32 i = 0; i < d->pending_count; i++)
@@ -727,6 +740,28 @@ void gpu_destroy_texture(GpuTexture texture) {
             gpu_vk_defer_release(&r);
         }
     }
+    VkDeferredEntry slot = {};
+    slot.kind = VK_DEFER_VIEW_SLOT;
+    slot.slot = t->view_slot;
+    gpu_vk_defer_release(&slot);
+    d->heap.free(d->heap.context, t->states);
+    d->heap.free(d->heap.context, t->usages);
+    handle_array_remove(&d->textures, texture);
+}
+
+// ---- render-target attachments as textures ----
+
+GpuTexture gpu_vk_add_borrowed_texture(const VkTextureRecord *record) {
+    VkTextureRecord t = *record;
+    t.borrowed = 1;
+    vk__take_view_slot(&t.view_slot);
+    return handle_array_insert(&g_gpu->textures, &t);
+}
+
+void gpu_vk_remove_borrowed_texture(GpuTexture texture) {
+    GpuDevice *d = g_gpu;
+    VkTextureRecord *t = vk__texture(texture);
+    if (!t) return;
     VkDeferredEntry slot = {};
     slot.kind = VK_DEFER_VIEW_SLOT;
     slot.slot = t->view_slot;

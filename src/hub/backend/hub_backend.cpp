@@ -55,6 +55,10 @@ bool hub_settings_set_default_engine(HubBackend *b, const char *folder_name) {
     return true;
 }
 
+const char *hub_api_url(HubBackend *b, Allocator a, const char *path) {
+    return format_string(a, "%/%", b->api_base, path).value;
+}
+
 // ---- the toast ----
 
 static void hub__toast(HubBackend *b, const char *text, u32 error) {
@@ -99,8 +103,17 @@ static void hub__retire_old_agent_hooks(HubBackend *b) {
     hub_agent_hooks_retire(b->data_root, b->engines_root, folders, b->project_count);
 }
 
+static void hub__api_base_read(HubBackend *b) {
+    if (!os_env_get("JX_API_BASE", b->api_base, sizeof b->api_base)) hub_copy(b->api_base, TOLVAR_API_BASE);
+    u32 len = (u32)strlen(b->api_base);
+    while (len > 0 && b->api_base[len - 1] == '/') b->api_base[--len] = 0;
+}
+
 void hub_backend_init(HubBackend *b) {
     hub_projects_init(b);
+    hub__api_base_read(b);
+    hub_engines_catalogs_init(b);
+    hub_templates_arenas_init(&b->templates);
     hub_engines_list_refresh(b);
     hub_crashes_init(b);
     hub__settings_load(b);
@@ -110,6 +123,7 @@ void hub_backend_init(HubBackend *b) {
     b->phase = HUB_PHASE_SPLASH;
     b->screen = HUB_SCREEN_PROJECTS;
     hub__form_init(b);
+    hub_tools_detect_all(b);
 }
 
 HubPhase hub_choose_phase(HubBackend *b) {
@@ -148,9 +162,10 @@ static void hub__startup_toolchain_tick(HubBackend *b) {
     if (b->phase != HUB_PHASE_MAIN || b->startup_toolchain_checked) return;
     b->startup_toolchain_checked = 1;
     if (!b->engines.list.count || b->toolchain.install_running || b->toolchain.check_running) return;
-    const char *version = b->default_version[0] ? b->default_version : b->engines.list.entries[0].version;
+    // The newest engine by its folder name, so a source-only install is checked too.
     ScratchArena scratch;
-    hub_toolchain_check_start(b, format_string(scratch.alloc(), "%/%", b->engines_root, version).value);
+    const char *folder = b->default_version[0] ? b->default_version : hub_engines_folder_name(b, 0, scratch.alloc());
+    hub_toolchain_check_start(b, format_string(scratch.alloc(), "%/%", b->engines_root, folder).value);
 }
 
 // Opens a web run's page once its address file appears.
@@ -205,10 +220,17 @@ void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     if (b->phase == HUB_PHASE_UPDATE_REQUIRED && b->update.state == HUB_UPDATE_READY) hub_update_apply(b);
     hub__startup_toolchain_tick(b);
     hub__projects_tick(b, dt);
+    hub_engines_catalog_tick(b);
+    hub_engines_download_mint(b);
+    hub_engines_install_tick(b);
+    hub_templates_downloads_poll(b);
+    hub_templates_tick(b);
     hub__toast_tick(b, dt);
 }
 
 void hub_backend_on_screen(HubBackend *b, HubScreen previous) {
+    if (b->screen == HUB_SCREEN_ENGINE_VERSIONS && previous != HUB_SCREEN_ENGINE_VERSIONS)
+        hub_engines_catalog_on_enter(b);
     if (b->screen == HUB_SCREEN_NEW_PROJECT && previous != HUB_SCREEN_NEW_PROJECT) {
         hub_engines_list_refresh(b);
         if (!b->form.engine[0] && b->engines.list.count) {

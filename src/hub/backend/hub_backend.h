@@ -10,6 +10,9 @@
 #include "hub/backend/hub_update.h"
 #include "hub/projects/hub_projects.h"
 #include "engine/store/engine_store.h"
+#include "hub/backend/hub_engines.h"
+#include "hub/backend/hub_templates.h"
+#include "hub/backend/hub_tools.h"
 
 struct TelemetryClient;
 struct OsReadJob;
@@ -147,15 +150,21 @@ struct HubBackend {
     char *previous_run_message; // 256 bytes in the backend allocator
     u32 quit_request;
     HubInstalledEngines engines;
+    HubCatalogs catalogs;
+    HubEngineInstall install;
+    HubTemplateState templates;
     Allocator allocator; // long-lived backend data
     Arena *arena;
     HubToolchainJob toolchain;
     u32 startup_toolchain_checked;
     u32 ios_device_count; // nothing on this host fills the rows
     char access_token[65];
+    char api_base[512]; // JX_API_BASE, else the build setting
     TelemetryClient *telemetry;
     HubNewProjectForm form;
     HubPicker picker;
+    HubToolSet agents;
+    HubToolSet editors;
     HubConfirmRequest confirm;
     char toast[HUB_TOAST_SIZE];
     u32 toast_error;
@@ -194,6 +203,8 @@ u32 hub_text_trimmed_len(const char *text);
 void hub_path_env_cache(HubBackend *b);
 bool hub_settings_save(HubBackend *b);
 bool hub_settings_set_default_engine(HubBackend *b, const char *folder_name);
+// "<api base>/<path>" in `a`.
+const char *hub_api_url(HubBackend *b, Allocator a, const char *path);
 // Copies a text into a member, cutting it to fit.
 template <u32 N> inline void hub_copy(char (&dst)[N], const char *src) { cstr_copy(dst, src ? src : "", N); }
 
@@ -207,3 +218,5 @@ const char *hub_engines_folder_name(HubBackend *b, u32 index, Allocator a);
 void hub_toolchain_check_start(HubBackend *b, const char *engine_folder);
 void hub_toolchain_missing_dialog(HubBackend *b, u32 code);
 void hub_toolchain_install_start(HubBackend *b);
+// The button label of the build-tools notice.
+const char *hub_toolchain_action_label(u32 code, u32 installing);

@@ -84,13 +84,16 @@ static void hub__apply_uninstall_engine(HubBackend *b) {
     ScratchArena scratch;
     switch (result) {
     case 0:
+        hub_templates_engine_removed(b, folder);
         hub_engines_list_refresh(b);
+        hub_engines_release_list_rebuild(b);
         hub_status_ok(b, format_string(scratch.alloc(), "v% uninstalled", folder).value);
         break;
     case 1: hub_status_error(b, "set another default first"); break;
     case 2: hub_status_error(b, "engine is in use"); break;
     case 3:
         hub_engines_list_refresh(b);
+        hub_engines_release_list_rebuild(b);
         hub_status_error(b, "already uninstalled");
         break;
     default: break;
@@ -105,10 +108,14 @@ u32 hub_confirm_apply(HubBackend *b) {
     case HUB_CONFIRM_REMOVE_PROJECT: result = hub__apply_remove_project(b); break;
     case HUB_CONFIRM_UNINSTALL_ENGINE: hub__apply_uninstall_engine(b); break;
     case HUB_CONFIRM_INSTALL_TOOLCHAIN: hub_toolchain_install_start(b); break;
+    case HUB_CONFIRM_REMOVE_MODULES:
+        hub_engines_modules_remove_apply(b);
+        result = 2;
+        break;
     case HUB_CONFIRM_SWITCH_ENGINE: hub__apply_switch_engine(b); break;
     case HUB_CONFIRM_DISCARD_PUBLISH: hub__apply_discard_publish(b); break;
     case HUB_CONFIRM_RESTART_FOR_UPDATE: hub_update_apply(b); break;
-    default: break; // the modules dialog and the hub update act through their own modules
+    default: break;
     }
     b->confirm.open = 0;
     return result;

@@ -108,3 +108,13 @@ void hub_toolchain_install_start(HubBackend *b) {
     t->install_failed = 0;
     t->install_running = 1;
 }
+
+const char *hub_toolchain_action_label(u32 code, u32 installing) {
+    switch (code) {
+    case 2: return installing ? "Installing web build tools" : "Install web build tools";
+    case 4: return installing ? "Installing the Metal toolchain" : "Install the Metal toolchain";
+    case 5: return installing ? "Installing the iOS platform" : "Install the iOS platform";
+    case 6: return installing ? "Installing Xcode" : "Install Xcode";
+    default: return installing ? "Installing build tools" : "Install build tools";
+    }
+}

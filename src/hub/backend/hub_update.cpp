@@ -4,14 +4,9 @@
 #include "lib/jxtext.h"
 #include "lib/log.h"
 #include "lib/signature.h"
-#include "lib/telemetry.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
 #include "os/os_shell.h"
-
-#ifndef TOLVAR_API_BASE
-#define TOLVAR_API_BASE "http://127.0.0.1:18780"
-#endif
 
 static const char *const HUB_VERSION = "1.0.0.002";
 static const char *const HUB_UPDATE_PLATFORM = "linux";
@@ -53,11 +48,6 @@ static bool hub__relaunch(const char *exe_path) {
     return self_update_relaunch(exe_path, 0);
 }
 
-// The service's base address: JX_API_BASE, else the build's setting.
-static void hub__service_base(char *out, u32 size) {
-    if (os_env_get("JX_API_BASE", out, size)) return;
-    cstr_copy(out, TOLVAR_API_BASE, size);
-}
 
 const char *hub_update_file_name(Allocator a, const char *version) {
     return format_string(a, ".tolvar-studio-%.update", version).value;
@@ -179,8 +169,7 @@ void hub_update_init(HubBackend *b) {
 
 void hub_update_check(HubBackend *b) {
     HubUpdateState *u = &b->update;
-    char base[512];
-    hub__service_base(base, sizeof base);
+    const char *base = b->api_base;
     ScratchArena s;
     Allocator a = s.alloc();
     String catalog = format_string(a, "%/hub.jxt", base), policy = format_string(a, "%/hub.policy.jxt", base);
@@ -237,11 +226,9 @@ void hub_update_download(HubBackend *b) {
         u->state = HUB_UPDATE_MANUAL;
         return;
     }
-    char base[512];
-    hub__service_base(base, sizeof base);
     ScratchArena s;
     Allocator a = s.alloc();
-    String url = format_string(a, "%/hub/%/%", base, HUB_UPDATE_PLATFORM, u->new_version);
+    String url = format_string(a, "%/hub/%/%", b->api_base, HUB_UPDATE_PLATFORM, u->new_version);
     SelfUpdateDownloadRequest r = {};
     r.url = url.value;
     r.folder = u->exe_folder;
@@ -259,16 +246,7 @@ void hub_update_download(HubBackend *b) {
 // The install-outcome event of the swap: subject hub update, "studio", the
 // version it ran and the version it became.
 static void hub__update_telemetry(HubBackend *b, bool ok) {
-    if (!b->telemetry) return;
-    TelemetryInstallEvent e = {};
-    e.subject = 4;
-    e.success = ok;
-    e.version = "studio";
-    e.components = b->update.current_version;
-    e.edition = b->update.new_version;
-    u8 payload[512];
-    u16 len = telemetry_encode_install(payload, sizeof payload, &e);
-    if (len) telemetry_event_append(b->telemetry, 9, payload, len);
+    hub_telemetry_install_event(b, 4, ok, 0, 0, "studio", b->update.current_version, b->update.new_version);
 }
 
 void hub_update_apply(HubBackend *b) {
@@ -318,11 +296,9 @@ void hub_update_dismiss(HubBackend *b) {
     b->update.dismissed = 1;
 }
 
-void hub_update_open_download_page() {
-    char base[512];
-    hub__service_base(base, sizeof base);
+void hub_update_open_download_page(HubBackend *b) {
     ScratchArena s;
-    os_shell_open(format_string(s.alloc(), "%/hub/%/latest", base, HUB_UPDATE_PLATFORM).value);
+    os_shell_open(format_string(s.alloc(), "%/hub/%/latest", b->api_base, HUB_UPDATE_PLATFORM).value);
 }
 
 // ---- the frame step ----

@@ -62,7 +62,7 @@ void hub_update_dismiss(HubBackend *b);
 void hub_update_restart_confirm(HubBackend *b);
 void hub_update_apply(HubBackend *b);
 void hub_update_retry(HubBackend *b);
-void hub_update_open_download_page();
+void hub_update_open_download_page(HubBackend *b);
 // ".tolvar-studio-<version>.update" in `a`.
 const char *hub_update_file_name(Allocator a, const char *version);
 bool hub_update_stage_load(HubUpdateState *u);

@@ -58,12 +58,10 @@ bool hub_projects_name_valid(const char *name) {
     return true;
 }
 
-// The gallery's cards belong to the template catalog; until it is part of
-// the hub, a template is usable when the chosen engine ships it.
+// The chosen template is one of the gallery's cards that is on disk.
 static bool hub__template_usable(HubBackend *b) {
-    const char *name = b->form.template_name;
-    if (!name[0] || !b->form.engine[0]) return false;
-    return engine_store_template_state(b->engines_root, b->form.engine, name) != 0;
+    const HubTemplateCard *card = hub_templates_selected(b);
+    return card && (card->state == HUB_CARD_DOWNLOADED || card->state == HUB_CARD_SHIPPED);
 }
 
 bool hub_projects_can_create(HubBackend *b) {
@@ -99,9 +97,11 @@ void hub_projects_form_engine_sync(HubBackend *b) {
         hub_copy(f->last_default, b->default_version);
         if (hub_engines_is_installed(b, b->default_version)) hub_copy(f->engine, b->default_version);
     }
-    if (hub_engines_is_installed(b, f->engine)) return;
-    ScratchArena scratch;
-    hub_copy(f->engine, b->engines.list.count ? hub_engines_folder_name(b, 0, scratch.alloc()) : "");
+    if (!hub_engines_is_installed(b, f->engine)) {
+        ScratchArena scratch;
+        hub_copy(f->engine, b->engines.list.count ? hub_engines_folder_name(b, 0, scratch.alloc()) : "");
+    }
+    hub_templates_refresh(b);
 }
 
 bool hub_projects_find_engine(HubBackend *b, char *out, u32 out_size) {

@@ -37,6 +37,8 @@ TEST_F(HubApp, CreatesAProjectFromAnInstalledEnginesTemplate) {
     b().screen = HUB_SCREEN_NEW_PROJECT;
     hub_copy(b().form.name, "Orbit");
     hub_copy(b().form.template_name, "starter");
+    hub_projects_form_engine_sync(&b());
+    EXPECT_STREQ(b().form.template_name, "starter");
     ASSERT_TRUE(hub_projects_can_create(&b()));
     hub_projects_create_submit(&b(), "");
     ASSERT_EQ(b().create.running, 1u) << b().run_message;

@@ -153,6 +153,7 @@ TEST_F(Update, StagedUpdatesAtStart) {
         g_relaunched.clear();
         stage(app, c.version, c.record);
         World run;
+        hub_update_test_set_host("1.0.0.002", exe.c_str(), record_relaunch);
         run.start();
         HubUpdateState &ru = run.hub().update;
         std::string payload = app + "/.tolvar-studio-" + std::string(c.version) + ".update";

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -131,9 +133,17 @@ TEST(LaneWatchdog, StopsTheProgramOnAStalledWait) {
         std::string err;
         int status = run_in_child(c.fn, nullptr, &err);
         EXPECT_EQ(status, 128 + SIGABRT) << c.name << "\n" << err;
-        std::string line = std::string("lane watchdog: 1 s waiting on ") + c.name + k_stall_tail;
+        // The seconds named are those waited when the watchdog looked: at
+        // least the 1 s limit, more on a busy machine.
+        std::string tail = std::string(" s waiting on ") + c.name + k_stall_tail;
+        size_t at = err.find(tail);
         EXPECT_NE(err.find("ERROR"), std::string::npos) << err;
-        EXPECT_NE(err.find(line), std::string::npos) << err;
+        ASSERT_NE(at, std::string::npos) << err;
+        size_t head = err.rfind("lane watchdog: ", at);
+        ASSERT_NE(head, std::string::npos) << err;
+        int seconds = atoi(err.c_str() + head + strlen("lane watchdog: "));
+        EXPECT_GE(seconds, 1) << err;
+        EXPECT_LE(seconds, 10) << err;
     }
 }
 

@@ -1,0 +1,154 @@
+// Engine versions as the hub offers them: the two signed release catalogs
+// and the rows of releases not installed yet, and the install chain that
+// takes a release from the ticked modules of a dialog through download
+// tickets and the store's install job to an installed engine. Everything
+// runs on lane 0; long work is a handle polled once per frame.
+#pragma once
+#include "engine/store/download_mint.h"
+#include "engine/store/engine_store.h"
+
+struct HubBackend;
+
+enum : u32 {
+    HUB_MAX_RELEASE_ROWS = 16,
+    HUB_MAX_MODULE_ROWS = 8,
+    HUB_MINT_URL_SIZE = 4096,
+    HUB_CATALOG_RESET_BYTES = 0x800000,
+};
+constexpr f64 HUB_CATALOG_REFETCH_MS = 30000.0;
+
+// One release the user can install.
+struct HubReleaseRow {
+    char version[32];
+    u64 required_bytes;
+    const JxRelease *release; // inside a held manifest
+    u32 edition;              // 0 binary, 1 source
+};
+
+struct HubCatalogs {
+    JxReleasesManifest *binary;
+    u32 binary_failed;
+    JxReleasesManifest *source;
+    u32 source_failed;
+    Arena *arena; // both parsed manifests; reset once it holds 8 MiB
+    Allocator allocator;
+    u64 last_refetch_ns;
+    u64 last_list_refresh_ns;
+    HubReleaseRow rows[HUB_MAX_RELEASE_ROWS];
+    u32 row_count;
+    StoreSignedFetch *binary_fetch;
+    StoreSignedFetch *source_fetch;
+};
+
+struct HubModuleRow {
+    char name[32];
+    u32 installed;
+    u32 ticked; // the UI toggles it
+    u32 required;
+    u32 in_release;
+    u32 removable;
+    u64 release_bytes;
+    u64 installed_bytes;
+    u32 component_index;
+};
+
+struct HubModulesDialog {
+    u32 open;
+    u32 new_install;
+    char version[32]; // without "-source"
+    u32 edition;
+    u32 no_receipts; // the installed engine has no "components" folder
+    u32 row_count;
+    HubModuleRow rows[HUB_MAX_MODULE_ROWS];
+};
+
+enum : u32 { HUB_INSTALL_IDLE = 0, HUB_INSTALL_RUNNING = 1, HUB_INSTALL_FAILED = 2 };
+
+// What the page shows of the current or last install.
+struct HubInstallJob {
+    u32 state;
+    char version[32];
+    u64 total_bytes;
+    u64 bytes_done;
+    u64 bytes_total;
+    f32 percent;
+    char phase[16];
+    u32 module_add;
+    u32 edition;
+    char modules[96]; // a module add's component names joined by ", "
+    u32 damaged;      // the last failure was a pack whose SHA-512 did not match
+};
+
+// The download-ticket step of the install being prepared. Its indices
+// outlive the step: "Retry" prepares them again.
+struct HubDownloadMint {
+    u32 active;
+    const JxRelease *release;
+    u32 minted;
+    u32 module_add;
+    u32 edition;
+    u32 indices[HUB_MAX_MODULE_ROWS];
+    u32 count;
+    char urls[HUB_MAX_MODULE_ROWS][HUB_MINT_URL_SIZE];
+    DownloadMintRequest *request;
+};
+
+// Modules to add once a fresh install of the same version finishes.
+struct HubQueuedModules {
+    u32 indices[HUB_MAX_MODULE_ROWS];
+    u32 count;
+    char version[32];
+    u32 edition;
+};
+
+struct HubEngineInstall {
+    HubModulesDialog dialog;
+    HubInstallJob job;
+    HubDownloadMint mint;
+    HubQueuedModules queued;
+    u64 started_ns;
+    StoreInstallJob *store_job;
+};
+
+// ---- catalogs and release rows ----
+void hub_engines_catalogs_init(HubBackend *b);
+// Null when the store cannot start the fetch.
+StoreSignedFetch *hub_engines_catalog_fetch(HubBackend *b, u32 source);
+void hub_engines_release_rows_add(HubBackend *b, const JxReleasesManifest *manifest, u32 edition);
+void hub_engines_release_list_rebuild(HubBackend *b);
+const JxRelease *hub_engines_release_find(HubBackend *b, const char *version, u32 edition);
+void hub_engines_make_default(HubBackend *b, u32 engine_index);
+void hub_engines_uninstall_confirm(HubBackend *b, u32 engine_index);
+bool hub_engines_open_changelog(const char *api_base, const char *version);
+// Fetches started on the Engine Versions page, polls, the periodic refetch
+// and the periodic installed-list refresh.
+void hub_engines_catalog_tick(HubBackend *b);
+// Entering the Engine Versions page retries failed catalogs.
+void hub_engines_catalog_on_enter(HubBackend *b);
+
+// ---- the install chain ----
+void hub_engines_install_module(HubBackend *b, const char *version, u32 new_install, u32 edition);
+const char *hub_engines_module_description(const char *name);
+// 2 when the dialog was applied and closed, 0 when it stays open.
+u32 hub_engines_modules_remove_confirm(HubBackend *b);
+// The confirmed removal of the dialog's unticked installed modules, then
+// the install of its ticked new ones.
+void hub_engines_modules_remove_apply(HubBackend *b);
+void hub_engines_install_selected(HubBackend *b);
+void hub_engines_install_required(HubBackend *b, const JxRelease *release, u32 edition);
+void hub_engines_install_latest(HubBackend *b);
+void hub_engines_install_cancel(HubBackend *b);
+void hub_engines_install_prepare(HubBackend *b, const JxRelease *release, const u32 *indices, u32 count,
+                                 u32 module_add, u32 edition);
+bool hub_engines_install_busy(HubBackend *b);
+void hub_engines_download_mint(HubBackend *b);
+void hub_engines_mint_error(HubBackend *b, const char *message);
+// The one-release document rebuilt with the minted URLs, read back into
+// `a`; 0 components on failure.
+u32 hub_engines_manifest_rewrite(const HubDownloadMint *mint, Allocator a, const JxReleaseComponent **out);
+void hub_engines_install_start(HubBackend *b, const JxRelease *release, const JxReleaseComponent *components,
+                               u32 count);
+// The store job's step: progress, then its end.
+void hub_engines_install_tick(HubBackend *b);
+void hub_telemetry_install_event(HubBackend *b, u32 subject, u32 success, u32 flag, u32 elapsed_ms,
+                                 const char *version, const char *components, const char *edition);

@@ -1,0 +1,507 @@
+// Template cards of one engine with their preview textures, preview
+// downloads checked by SHA-512, template downloads through 16 slots, and
+// deleting downloaded templates.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_BMP
+#define STBI_NO_STDIO
+#include <stb/stb_image.h>
+
+#include "hub/backend/hub_backend.h"
+#include "lib/diagnostics_identity.h"
+#include "lib/crash_report.h"
+#include "lib/jxtext.h"
+#include "lib/log.h"
+#include "lib/thread_context.h"
+#include "os/os.h"
+#include "os/os_read.h"
+
+static const char *hub__dup(Allocator a, String s) { return cstr_dup(a, s.value ? s.value : "", s.len); }
+static const char *hub__dup(Allocator a, const char *s) { return cstr_dup(a, s ? s : "", s ? (u32)strlen(s) : 0); }
+
+static const JxTemplateEntry *hub__entries(const JxTemplateCatalog *catalog, u32 *count) {
+    *count = 0;
+    if (!catalog) return nullptr;
+    return blob_array<JxTemplateEntry>(&catalog->templates, "JxTemplateEntry", count);
+}
+
+// ---- lookups ----
+
+const char *hub_templates_engine_version(HubBackend *b, const char *engine_folder, Allocator a) {
+    ScratchArena scratch;
+    for (u32 i = 0; i < b->engines.list.count; i++)
+        if (cstr_equal(hub_engines_folder_name(b, i, scratch.alloc()), engine_folder))
+            return hub__dup(a, b->engines.list.entries[i].version);
+    return nullptr;
+}
+
+bool hub_templates_engine_present(HubBackend *b, const char *engine_folder) {
+    ScratchArena scratch;
+    return os_file_exists(format_string(scratch.alloc(), "%/%/jxsdk.jxt", b->engines_root, engine_folder).value);
+}
+
+const JxTemplateEntry *hub_templates_catalog_entry_find(const JxTemplateCatalog *catalog, const char *version,
+                                                        const char *name) {
+    if (!catalog || !name || !version) return nullptr;
+    u32 n = 0;
+    const JxTemplateEntry *e = hub__entries(catalog, &n);
+    for (u32 i = 0; i < n; i++)
+        if (str_equal(blob_string_get(&e[i].engine_version), str(version)) &&
+            str_equal(blob_string_get(&e[i].name), str(name)))
+            return &e[i];
+    return nullptr;
+}
+
+HubTemplateDownload *hub_templates_slot_lookup(HubTemplateState *t, const char *engine, const char *name) {
+    for (HubTemplateDownload &slot : t->downloads)
+        if (slot.arena && cstr_equal(slot.engine, engine) && cstr_equal(slot.template_name, name)) return &slot;
+    return nullptr;
+}
+
+void hub_templates_slot_free(HubTemplateDownload *slot) {
+    if (slot->ticket) download_mint_free(slot->ticket);
+    if (slot->job) {
+        engine_store_install_cancel(slot->job);
+        engine_store_install_free(slot->job);
+    }
+    if (slot->arena) arena_destroy(slot->arena);
+    memset(slot, 0, sizeof *slot);
+}
+
+// ---- previews ----
+
+// The preview URL's last path segment, held to the rule of pack file names:
+// a name that could step out of the cache folder is none.
+static const char *hub__preview_file_name(Allocator a, const char *preview_url) {
+    const char *start = preview_url;
+    for (const char *p = preview_url; *p; p++)
+        if (*p == '/' || *p == '\\') start = p + 1;
+    u32 len = 0;
+    while (start[len] && start[len] != '?') len++;
+    String name = {start, len};
+    if (len == 0 || str_equal(name, str(".")) || str_equal(name, str("..")) || str_find_any(name, ":") >= 0)
+        return nullptr;
+    return cstr_dup(a, start, len);
+}
+
+const char *hub_templates_preview_cache_path(HubBackend *b, Allocator a, const char *preview_url) {
+    const char *name = hub__preview_file_name(a, preview_url);
+    if (!name) return nullptr;
+    return format_string(a, "%/template_previews/%", b->data_root, name).value;
+}
+
+void hub_templates_preview_path(HubBackend *b, HubTemplateCard *card, const char *engine_folder, Allocator a) {
+    card->preview_path = "";
+    card->preview_cached = 0;
+    if (card->preview_url && card->preview_url[0]) {
+        const char *cached = hub_templates_preview_cache_path(b, a, card->preview_url);
+        card->preview_cached = cached && os_file_exists(cached);
+        if (card->preview_cached) {
+            card->preview_path = cached;
+            return;
+        }
+    }
+    if (!engine_folder) return;
+    const char *shipped = format_string(a, "%/templates/%/preview.png", engine_folder, card->name).value;
+    if (os_file_exists(shipped)) card->preview_path = shipped;
+}
+
+static u8 hub__clamp_byte(f64 v) { return v <= 0 ? 0 : v >= 255 ? 255 : (u8)v; }
+
+void hub_templates_preview_mute(u8 *rgba, u32 pixel_count) {
+    for (u32 i = 0; i < pixel_count; i++) {
+        u8 *p = rgba + (u64)i * 4;
+        f64 r = p[0], g = p[1], bl = p[2];
+        p[0] = hub__clamp_byte(0.44882 * r + 0.50064 * g + 0.05054 * bl + 0.5);
+        p[1] = hub__clamp_byte(0.14882 * r + 0.80064 * g + 0.05054 * bl + 0.5);
+        p[2] = hub__clamp_byte(0.14882 * r + 0.50064 * g + 0.35054 * bl + 0.5);
+    }
+}
+
+void hub_templates_preview_fetch(HubBackend *b) {
+    HubTemplateState *t = &b->templates;
+    if (t->preview_fetch) {
+        u32 state = engine_store_verified_fetch_poll(t->preview_fetch);
+        if (state == STORE_FETCH_RUNNING) return;
+        engine_store_verified_fetch_free(t->preview_fetch);
+        t->preview_fetch = nullptr;
+        if (state == 1) t->dirty = 1;
+        else t->preview_attempt = os_now_ns();
+        return;
+    }
+    if (t->preview_attempt && !hub_elapsed_at_least(t->preview_attempt, HUB_TEMPLATE_REFRESH_MS)) return;
+    t->preview_attempt = 0;
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    for (u32 i = 0; i < t->card_count; i++) {
+        const HubTemplateCard *card = &t->cards[i];
+        if (!card->preview_url[0] || card->preview_cached) continue;
+        const char *target = hub_templates_preview_cache_path(b, a, card->preview_url);
+        if (!target || os_file_exists(target)) continue;
+        const char *url = hub_api_url(b, a, card->preview_url[0] == '/' ? card->preview_url + 1 : card->preview_url);
+        os_directory_create(format_string(a, "%/template_previews", b->data_root).value);
+        t->preview_fetch =
+            engine_store_verified_fetch_start(url, card->preview_sha512, card->preview_size_bytes, target);
+        if (!t->preview_fetch) t->preview_attempt = os_now_ns();
+        return;
+    }
+}
+
+void hub_templates_previews_prune(HubBackend *b) {
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    const char *folder = format_string(a, "%/template_previews", b->data_root).value;
+    OsDirList files = os_list_files(folder, ".png", a);
+    u32 n = 0;
+    const JxTemplateEntry *e = hub__entries(b->templates.catalog, &n);
+    for (u32 f = 0; f < files.count; f++) {
+        const char *slash = cstr_find_last_char(files.paths[f], '/');
+        const char *file_name = slash ? slash + 1 : files.paths[f];
+        bool named = false;
+        for (u32 i = 0; i < n && !named; i++) {
+            String url = blob_string_get(&e[i].preview_url);
+            if (!url.len) continue;
+            const char *name = hub__preview_file_name(a, hub__dup(a, url));
+            named = name && cstr_equal(name, file_name);
+        }
+        if (!named) os_delete_file(files.paths[f]);
+    }
+}
+
+// ---- building the cards ----
+
+void hub_templates_info_read(HubTemplateCard *card, const char *name, const char *folder, u32 presence, Allocator a) {
+    card->name = hub__dup(a, name);
+    card->title = card->name;
+    card->description = "";
+    card->order = 0xFFFFFFFFu;
+    card->state = presence == TEMPLATE_DOWNLOADED ? HUB_CARD_DOWNLOADED
+                  : presence == TEMPLATE_PRESENT  ? HUB_CARD_SHIPPED
+                                                  : HUB_CARD_AVAILABLE;
+    card->preview_url = "";
+    card->preview_sha512 = "";
+    ScratchArena scratch;
+    const char *info_path = format_string(scratch.alloc(), "%/template.jxt", folder).value;
+    OsFileData file = os_file_exists(info_path) ? os_read_file(info_path, scratch.alloc()) : OsFileData{};
+    u32 size = 0;
+    const JxTemplateInfo *info =
+        file.ok ? (const JxTemplateInfo *)jxtext_load(String{(const char *)file.data, (u32)file.size},
+                                                      &TYPE_JX_TEMPLATE_INFO, &size, scratch.alloc())
+                : nullptr;
+    if (info) {
+        String title = blob_string_get(&info->title);
+        if (title.len) card->title = hub__dup(a, title);
+        card->description = hub__dup(a, blob_string_get(&info->description));
+        card->order = info->order;
+    } else if (cstr_equal(name, "empty")) {
+        card->title = "Empty";
+        card->description = "Blank scene";
+    }
+}
+
+static bool hub__card_named(const HubTemplateCard *cards, u32 count, String name) {
+    for (u32 i = 0; i < count; i++)
+        if (str_equal(str(cards[i].name), name)) return true;
+    return false;
+}
+
+static u32 hub__catalog_cards(HubBackend *b, const char *engine, const char *version, HubTemplateCard *cards,
+                              Allocator a, bool *full) {
+    u32 n = 0, count = 0;
+    const JxTemplateEntry *e = hub__entries(b->templates.catalog, &n);
+    for (u32 pass = 0; pass < 2; pass++) {
+        for (u32 i = 0; i < n; i++) {
+            if ((e[i].coming_soon != 0) != (pass == 1)) continue;
+            String name = blob_string_get(&e[i].name);
+            if (!str_equal(blob_string_get(&e[i].engine_version), str(version))) continue;
+            const char *name_text = hub__dup(a, name);
+            if (!engine_store_name_valid(name_text) || hub__card_named(cards, count, name)) continue;
+            if (count == HUB_MAX_TEMPLATE_CARDS) {
+                *full = true;
+                return count;
+            }
+            HubTemplateCard *card = &cards[count++];
+            card->name = name_text;
+            String title = blob_string_get(&e[i].title);
+            card->title = title.len ? hub__dup(a, title) : name_text;
+            card->description = hub__dup(a, blob_string_get(&e[i].description));
+            card->size_bytes = e[i].size_bytes;
+            card->preview_url = hub__dup(a, blob_string_get(&e[i].preview_url));
+            card->preview_sha512 = hub__dup(a, blob_string_get(&e[i].preview_sha512));
+            card->preview_size_bytes = e[i].preview_size_bytes;
+            if (e[i].coming_soon) {
+                card->state = HUB_CARD_COMING_SOON;
+                continue;
+            }
+            u32 presence = engine_store_template_state(b->engines_root, engine, name_text);
+            card->state = presence == TEMPLATE_DOWNLOADED ? HUB_CARD_DOWNLOADED
+                          : presence == TEMPLATE_PRESENT  ? HUB_CARD_SHIPPED
+                                                          : HUB_CARD_AVAILABLE;
+        }
+    }
+    return count;
+}
+
+static bool hub__disk_card_before(const HubTemplateCard *x, const HubTemplateCard *y) {
+    if (x->order != y->order) return x->order < y->order;
+    return cstr_compare(x->name, y->name) < 0;
+}
+
+static u32 hub__disk_cards(HubBackend *b, const char *engine, HubTemplateCard *cards, u32 count, Allocator a,
+                           bool *full) {
+    ScratchArena scratch;
+    const char *templates = format_string(scratch.alloc(), "%/%/templates", b->engines_root, engine).value;
+    OsDirList dirs = os_list_subdirs(templates, scratch.alloc());
+    u32 first = count;
+    for (u32 i = 0; i < dirs.count; i++) {
+        const char *slash = cstr_find_last_char(dirs.paths[i], '/');
+        const char *name = slash ? slash + 1 : dirs.paths[i];
+        if (!engine_store_name_valid(name) || hub__card_named(cards, count, str(name))) continue;
+        u32 presence = engine_store_template_state(b->engines_root, engine, name);
+        if (presence == TEMPLATE_ABSENT) continue;
+        if (count == HUB_MAX_TEMPLATE_CARDS) {
+            *full = true;
+            break;
+        }
+        hub_templates_info_read(&cards[count++], name, dirs.paths[i], presence, a);
+    }
+    for (u32 i = first + 1; i < count; i++) {
+        HubTemplateCard moving = cards[i];
+        u32 j = i;
+        while (j > first && hub__disk_card_before(&moving, &cards[j - 1])) {
+            cards[j] = cards[j - 1];
+            j--;
+        }
+        cards[j] = moving;
+    }
+    return count;
+}
+
+// A texture of the previous build with the same file and look, taken over.
+static GpuTexture hub__take_texture(HubTemplateState *t, const HubTemplateCard *card) {
+    for (u32 i = 0; i < t->card_count; i++) {
+        HubTemplateCard *old = &t->cards[i];
+        if (!old->texture || old->muted != card->muted || !cstr_equal(old->preview_path, card->preview_path)) continue;
+        GpuTexture texture = old->texture;
+        old->texture = 0;
+        return texture;
+    }
+    return 0;
+}
+
+static GpuTexture hub__load_texture(const HubTemplateCard *card) {
+    ScratchArena scratch;
+    OsFileData file = os_read_file(card->preview_path, scratch.alloc());
+    if (!file.ok || file.size == 0 || file.size > 0x7FFFFFFF) return 0;
+    GpuTextureDesc desc = {};
+    desc.srgb = 1;
+    if (!card->muted) {
+        desc.data = file.data;
+        desc.size = file.size;
+        return gpu_make_texture(&desc);
+    }
+    int w = 0, h = 0, channels = 0;
+    u8 *pixels = stbi_load_from_memory(file.data, (int)file.size, &w, &h, &channels, 4);
+    if (!pixels) return 0;
+    GpuTexture texture = 0;
+    if (w > 0 && h > 0) {
+        hub_templates_preview_mute(pixels, (u32)w * (u32)h);
+        desc.data = pixels;
+        desc.size = (u64)w * (u64)h * 4;
+        desc.kind = 1;
+        desc.width = (u32)w;
+        desc.height = (u32)h;
+        texture = gpu_make_texture(&desc);
+    }
+    stbi_image_free(pixels);
+    return texture;
+}
+
+void hub_templates_scan_engine(HubBackend *b) {
+    HubTemplateState *t = &b->templates;
+    u32 next = t->card_arena_current ^ 1;
+    Arena *arena = t->card_arenas[next];
+    arena_reset(arena);
+    Allocator a = allocator_arena(arena);
+    HubTemplateCard *cards =
+        (HubTemplateCard *)arena_alloc(arena, sizeof(HubTemplateCard) * HUB_MAX_TEMPLATE_CARDS, 16, 1);
+    const char *engine = hub__dup(a, b->form.engine);
+    const char *version = engine[0] ? hub_templates_engine_version(b, engine, a) : nullptr;
+    u32 count = 0;
+    if (version) {
+        bool full = false;
+        count = hub__catalog_cards(b, engine, version, cards, a, &full);
+        count = hub__disk_cards(b, engine, cards, count, a, &full);
+        if (full)
+            LOG_WARN("backend", "hub: engine % lists more than % templates; showing the first %", engine,
+                     (u32)HUB_MAX_TEMPLATE_CARDS, (u32)HUB_MAX_TEMPLATE_CARDS);
+        const char *engine_folder = format_string(a, "%/%", b->engines_root, engine).value;
+        for (u32 i = 0; i < count; i++) {
+            HubTemplateCard *card = &cards[i];
+            hub_templates_preview_path(b, card, engine_folder, a);
+            if (!card->preview_path[0]) continue;
+            card->muted = card->state == HUB_CARD_COMING_SOON;
+            card->texture = hub__take_texture(t, card);
+            if (!card->texture) card->texture = hub__load_texture(card);
+        }
+    }
+    for (u32 i = 0; i < t->card_count; i++)
+        if (t->cards[i].texture) gpu_destroy_texture(t->cards[i].texture);
+    t->card_arena_current = next;
+    t->scanned_engine = engine;
+    t->cards = cards;
+    t->card_count = count;
+    t->scanned = 1;
+    t->dirty = 0;
+    t->scanned_at = os_now_ns();
+}
+
+// ---- downloads ----
+
+static HubTemplateDownload *hub__slot_for(HubBackend *b, const char *name) {
+    HubTemplateState *t = &b->templates;
+    HubTemplateDownload *slot = hub_templates_slot_lookup(t, t->scanned_engine, name);
+    if (slot) {
+        hub_templates_slot_free(slot);
+        return slot;
+    }
+    for (HubTemplateDownload &s : t->downloads)
+        if (!s.arena) return &s;
+    for (HubTemplateDownload &s : t->downloads) {
+        if (s.state == HUB_SLOT_IN_PROGRESS) continue;
+        hub_templates_slot_free(&s);
+        return &s;
+    }
+    return nullptr;
+}
+
+void hub_templates_download_start(HubBackend *b, u32 card_index) {
+    HubTemplateState *t = &b->templates;
+    if (card_index >= t->card_count) return;
+    const HubTemplateCard *card = &t->cards[card_index];
+    if (card->state != HUB_CARD_AVAILABLE && card->state != HUB_CARD_DOWNLOAD_ENDED) return;
+    HubTemplateDownload *slot = hub__slot_for(b, card->name);
+    if (!slot) {
+        hub_status_error(b, "Too many downloads at once \xE2\x80\x94 wait for one to finish");
+        return;
+    }
+    slot->arena = ARENA_CREATE(JX_KIB(64), JX_KIB(4));
+    Allocator a = allocator_arena(slot->arena);
+    slot->engine = hub__dup(a, t->scanned_engine);
+    slot->template_name = hub__dup(a, card->name);
+    t->dirty = 1;
+    slot->version = hub_templates_engine_version(b, slot->engine, a);
+    const JxTemplateEntry *entry = hub_templates_catalog_entry_find(t->catalog, slot->version, card->name);
+    if (!entry || entry->coming_soon) {
+        slot->state = HUB_SLOT_UNAVAILABLE;
+        return;
+    }
+    slot->revision = entry->revision;
+    slot->sha512 = hub__dup(a, blob_string_get(&entry->sha512));
+    slot->size = entry->size_bytes;
+    ScratchArena scratch;
+    char machine[17];
+    machine_id_hex(machine);
+    slot->ticket = download_mint_template(hub_api_url(b, scratch.alloc(), "v1/download"), b->access_token, machine,
+                                          slot->version, slot->template_name, slot->revision);
+    if (!slot->ticket) slot->state = HUB_SLOT_FAILED;
+}
+
+void hub_templates_download_cancel(HubBackend *b, u32 card_index) {
+    HubTemplateState *t = &b->templates;
+    if (card_index >= t->card_count) return;
+    HubTemplateDownload *slot = hub_templates_slot_lookup(t, t->scanned_engine, t->cards[card_index].name);
+    if (!slot) return;
+    hub_templates_slot_free(slot);
+    t->dirty = 1;
+}
+
+static void hub__slot_ticket(HubBackend *b, HubTemplateDownload *slot) {
+    u32 state = download_mint_poll(slot->ticket);
+    if (state == DOWNLOAD_MINT_RUNNING) return;
+    if (state == DOWNLOAD_MINT_FAILED) {
+        u32 result = download_mint_result(slot->ticket);
+        bool refused = result == DOWNLOAD_MINT_NOT_FOUND || result == DOWNLOAD_MINT_REFUSED;
+        LOG_WARN("backend", "hub: template % download refused (%)", slot->template_name,
+                 result == DOWNLOAD_MINT_NOT_FOUND ? "not found" : result == DOWNLOAD_MINT_REFUSED ? "refused" : "connection");
+        download_mint_free(slot->ticket);
+        slot->ticket = nullptr;
+        slot->state = refused ? HUB_SLOT_REFUSED : HUB_SLOT_FAILED;
+        b->templates.dirty = 1;
+        return;
+    }
+    ScratchArena scratch;
+    String url = {};
+    download_mint_url(&url, slot->ticket, &scratch.allocator);
+    download_mint_free(slot->ticket);
+    slot->ticket = nullptr;
+    b->templates.dirty = 1;
+    if (!url.len) {
+        slot->state = HUB_SLOT_FAILED;
+        return;
+    }
+    TemplateInstallRequest request = {};
+    request.engines_root = b->engines_root;
+    request.version = slot->engine;
+    request.name = slot->template_name;
+    request.engine_version = slot->version;
+    request.revision = slot->revision;
+    request.sha512 = slot->sha512;
+    request.size = slot->size;
+    request.url = url.value;
+    request.base_url = b->api_base;
+    slot->job = engine_store_template_install(&request);
+    if (!slot->job)
+        slot->state = hub_templates_engine_present(b, slot->engine) ? HUB_SLOT_FAILED : HUB_SLOT_UNAVAILABLE;
+}
+
+static void hub__slot_job(HubBackend *b, HubTemplateDownload *slot) {
+    i32 result = engine_store_install_poll(slot->job);
+    engine_store_install_progress(slot->job, &slot->bytes_done, &slot->bytes_total);
+    if (result == STORE_JOB_RUNNING) return;
+    b->templates.dirty = 1;
+    if (result == STORE_JOB_DONE) {
+        LOG_INFO("backend", "hub: template % downloaded for engine %", slot->template_name, slot->engine);
+        engine_store_install_free(slot->job);
+        slot->job = nullptr;
+        hub_templates_slot_free(slot);
+        return;
+    }
+    u32 kind = engine_store_install_error(slot->job);
+    if (!hub_templates_engine_present(b, slot->engine)) slot->state = HUB_SLOT_UNAVAILABLE;
+    else slot->state = kind == STORE_ERROR_SHA512 ? HUB_SLOT_DAMAGED : HUB_SLOT_FAILED;
+    engine_store_install_free(slot->job);
+    slot->job = nullptr;
+}
+
+void hub_templates_downloads_poll(HubBackend *b) {
+    for (HubTemplateDownload &slot : b->templates.downloads) {
+        if (!slot.arena || slot.state != HUB_SLOT_IN_PROGRESS) continue;
+        if (slot.ticket) hub__slot_ticket(b, &slot);
+        else if (slot.job) hub__slot_job(b, &slot);
+    }
+}
+
+void hub_templates_delete(HubBackend *b, u32 card_index) {
+    HubTemplateState *t = &b->templates;
+    if (card_index >= t->card_count || b->create.running) return;
+    const HubTemplateCard *card = &t->cards[card_index];
+    if (card->state != HUB_CARD_DOWNLOADED) return;
+    i32 result = engine_store_template_remove(b->engines_root, t->scanned_engine, card->name);
+    ScratchArena scratch;
+    if (result == 0 || result == 1)
+        hub_status_ok(b, format_string(scratch.alloc(), "Deleted the % template", card->title).value);
+    else
+        hub_status_error(
+            b, format_string(scratch.alloc(), "Couldn't delete the % template \xE2\x80\x94 is it in use?", card->title)
+                   .value);
+    t->dirty = 1;
+}
+
+void hub_templates_engine_removed(HubBackend *b, const char *engine_folder) {
+    for (HubTemplateDownload &slot : b->templates.downloads)
+        if (slot.arena && cstr_equal(slot.engine, engine_folder)) hub_templates_slot_free(&slot);
+    b->templates.dirty = 1;
+}

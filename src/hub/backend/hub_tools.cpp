@@ -1,0 +1,129 @@
+// Editors and agents found on PATH (or under their usual base folder) and
+// started on a project folder.
+#include "hub/backend/hub_backend.h"
+#include "lib/thread_context.h"
+#include "os/os.h"
+
+const HubToolDef hub_agent_tools[HUB_TOOL_COUNT] = {
+    {"Claude Code", 5, "claude", 1, nullptr, nullptr, ""},
+    {"Codex", 6, "codex", 1, nullptr, nullptr, ""},
+    {"OpenCode", 7, "opencode", 1, nullptr, nullptr, "--prompt"},
+    {"Gemini", 8, "gemini", 1, nullptr, nullptr, "-i"},
+    {"Cursor Agent", 1, "cursor-agent", 1, "LOCALAPPDATA", "cursor-agent", ""},
+};
+
+const HubToolDef hub_editor_tools[HUB_TOOL_COUNT] = {
+    {"VS Code", 0, "code", 0, "LOCALAPPDATA", "Programs/Microsoft VS Code/bin", nullptr},
+    {"Cursor", 1, "cursor", 0, "LOCALAPPDATA", "Programs/cursor/resources/app/bin", nullptr},
+    {"Sublime Text", 2, "subl", 0, "ProgramFiles", "Sublime Text", nullptr},
+    {"Zed", 3, "zed", 0, "LOCALAPPDATA", "Programs/Zed/bin", nullptr},
+    {"Neovim", 4, "nvim", 1, nullptr, nullptr, nullptr},
+};
+
+// The base folder a tool may live under: Local AppData as the platform
+// defines it, any other variable as it is set.
+static bool hub__env_folder(const char *name, char *out, u32 size) {
+    if (cstr_equal(name, "LOCALAPPDATA")) return os_known_dir(2, out, size) > 0;
+    return os_env_get(name, out, size) > 0;
+}
+
+void hub_tools_detect(HubBackend *b, const HubToolDef *table, u32 row_count, HubToolEntry *entries,
+                      u32 *detected, u32 *detected_count) {
+    hub_path_env_cache(b);
+    *detected_count = 0;
+    for (u32 i = 0; i < row_count; i++) {
+        const HubToolDef *def = &table[i];
+        HubToolEntry *e = &entries[i];
+        *e = {def->display_name, def->logo,       def->command, def->terminal, def->prompt_arg,
+              def->env_folder,   def->subfolder, 0,            {}};
+        e->found = os_find_on_path(def->command, e->path, sizeof e->path);
+        char base[512];
+        if (!e->found && def->env_folder && hub__env_folder(def->env_folder, base, sizeof base)) {
+            ScratchArena scratch;
+            const char *folder = format_string(scratch.alloc(), "%/%", base, def->subfolder).value;
+            e->found = os_find_in_folder(folder, def->command, e->path, sizeof e->path);
+        }
+        if (e->found) detected[(*detected_count)++] = i;
+        else e->path[0] = 0;
+    }
+}
+
+void hub_tools_detect_all(HubBackend *b) {
+    HubToolSet *agents = &b->agents, *editors = &b->editors;
+    if (!agents->detection_done) {
+        hub_tools_detect(b, hub_agent_tools, HUB_TOOL_COUNT, agents->entries, agents->detected,
+                         &agents->detected_count);
+        agents->detection_done = 1;
+    }
+    if (!editors->detection_done) {
+        hub_tools_detect(b, hub_editor_tools, HUB_TOOL_COUNT, editors->entries, editors->detected,
+                         &editors->detected_count);
+        editors->detection_done = 1;
+    }
+}
+
+static void hub__remember_agent(HubBackend *b, HubProjectEntry *e, const char *command) {
+    hub_copy(e->agent, command);
+    hub_projects_registry_save(b);
+}
+
+void hub_tools_open(HubBackend *b, u32 index) {
+    HubPickerMode mode = b->picker.mode;
+    u32 project = b->picker.project_index;
+    b->picker.mode = HUB_PICKER_CLOSED;
+    HubProjectEntry *e = project < b->project_count ? &b->projects[project] : nullptr;
+    HubToolSet *set = mode == HUB_PICKER_AGENTS ? &b->agents : &b->editors;
+    HubToolEntry *tool = index < set->detected_count ? &set->entries[set->detected[index]] : nullptr;
+    if (mode == HUB_PICKER_AGENTS) {
+        bool opened = false;
+        if (tool && e && tool->found) {
+            const char *argv[] = {tool->path};
+            opened = os_open_terminal(e->folder, argv, 1);
+            hub_telemetry_tool_event(b, tool->command, opened);
+            if (opened) hub__remember_agent(b, e, tool->command);
+        }
+        if (!opened) hub_status_error(b, "couldn't open a terminal");
+        return;
+    }
+    bool opened = false;
+    if (tool && e && tool->found) {
+        if (tool->terminal) {
+            const char *argv[] = {tool->command};
+            opened = os_open_terminal(e->folder, argv, 1);
+        } else {
+            opened = os_open_editor(tool->path, e->folder);
+        }
+        hub_telemetry_tool_event(b, tool->command, opened);
+    }
+    if (!opened) hub_status_error(b, "couldn't open the editor");
+}
+
+i32 hub_tools_preferred_agent(HubBackend *b, u32 project_index) {
+    const HubToolSet *agents = &b->agents;
+    if (project_index >= b->project_count || !agents->detected_count) return -1;
+    const char *remembered = b->projects[project_index].agent;
+    for (u32 i = 0; i < agents->detected_count; i++)
+        if (cstr_equal(agents->entries[agents->detected[i]].command, remembered)) return (i32)agents->detected[i];
+    return (i32)agents->detected[0];
+}
+
+bool hub_tools_ask_agent_fix(HubBackend *b, u32 project_index, u32 agent_row) {
+    if (project_index >= b->project_count || agent_row >= HUB_TOOL_COUNT) return false;
+    HubToolEntry *tool = &b->agents.entries[agent_row];
+    if (!tool->found) return false;
+    HubProjectEntry *e = &b->projects[project_index];
+    ScratchArena scratch;
+    const char *argv[3] = {tool->path};
+    u32 argc = 1;
+    if (tool->prompt_arg && e->log_path[0]) {
+        if (tool->prompt_arg[0]) argv[argc++] = tool->prompt_arg;
+        argv[argc++] = format_string(scratch.alloc(),
+                                     "The Tolvar build of this project failed. The full log is at %. Find the cause "
+                                     "and fix it.",
+                                     e->log_path)
+                           .value;
+    }
+    bool opened = os_open_terminal(e->folder, argv, argc);
+    if (opened) hub__remember_agent(b, e, tool->command);
+    return opened;
+}

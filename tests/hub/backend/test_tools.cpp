@@ -1,0 +1,143 @@
+// Editors and coding agents found from a PATH of stand-in scripts and
+// started with the exact argv: each script writes its arguments, one a line.
+#include <gtest/gtest.h>
+
+#include "hub/hub_test_util.h"
+
+namespace hub_test {
+
+struct Tools : ::testing::Test {
+    World w;
+    std::string bin = w.dir.path + "/bin";
+    std::string out = w.dir.path + "/out";
+    EnvGuard path_env{"PATH", bin.c_str()};
+    EnvGuard terminal{"TERMINAL", (w.dir.path + "/term").c_str()};
+    EnvGuard program_files{"ProgramFiles", nullptr};
+    u32 project = 0;
+
+    HubBackend &b() { return w.hub(); }
+
+    // A program that records its argv (and its working folder) in out/NAME.
+    void recorder(const std::string &path, const std::string &name) {
+        write_text(path, "#!/bin/sh\nPATH=/usr/bin:/bin\n{ pwd; for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"" + out +
+                             "/" + name + ".tmp\" && mv \"" + out + "/" + name + ".tmp\" \"" + out + "/" + name +
+                             "\"\n");
+        fs::permissions(path, fs::perms::owner_all);
+    }
+
+    void SetUp() override {
+        fs::create_directories(out);
+        for (const char *name : {"claude", "opencode", "gemini", "nvim"}) recorder(bin + "/" + name, name);
+        // VS Code only under the user's programs folder, not on PATH.
+        recorder(w.dir.path + "/appdata/Programs/Microsoft VS Code/bin/code", "code");
+        recorder(w.dir.path + "/term", "term");
+        w.add_engine("1.2.0");
+        std::string folder = w.add_project_folder("Orbit", "1.2.0");
+        w.start();
+        w.enter_main();
+        ASSERT_EQ(hub_projects_register(&b(), folder.c_str(), nullptr), HUB_REGISTER_ADDED);
+        project = b().project_count - 1;
+    }
+
+    // The recorded lines of a started program, once it has run.
+    std::vector<std::string> argv_of(const std::string &name) {
+        std::string file = out + "/" + name;
+        for (int i = 0; i < 500 && !fs::exists(file); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<std::string> lines;
+        std::stringstream ss(read_text(file));
+        for (std::string line; std::getline(ss, line);) lines.push_back(line);
+        fs::remove(file);
+        return lines;
+    }
+    std::vector<std::string> terminal_run(const std::vector<std::string> &program) {
+        std::vector<std::string> v = {b().projects[project].folder, w.dir.path + "/term", "-e", "sh", "-c",
+                                      "\"$0\" \"$@\"; exec \"${SHELL:-sh}\""};
+        v.insert(v.end(), program.begin(), program.end());
+        return v;
+    }
+    u32 detected_row(HubToolSet &set, u32 i) { return set.detected[i]; }
+};
+
+TEST_F(Tools, DetectionFindsPathAndTheUsersProgramsFolder) {
+    HubToolSet &agents = b().agents, &editors = b().editors;
+    EXPECT_EQ(agents.detection_done, 1u);
+    ASSERT_EQ(agents.detected_count, 3u);
+    EXPECT_EQ(std::vector<u32>(agents.detected, agents.detected + 3), (std::vector<u32>{0, 2, 3}));
+    EXPECT_STREQ(agents.entries[0].path, (bin + "/claude").c_str());
+    EXPECT_EQ(agents.entries[1].found, 0u);
+    EXPECT_STREQ(agents.entries[1].path, "");
+    EXPECT_STREQ(agents.entries[3].display_name, "Gemini");
+    ASSERT_EQ(editors.detected_count, 2u);
+    EXPECT_EQ(detected_row(editors, 0), 0u);
+    EXPECT_EQ(detected_row(editors, 1), 4u);
+    EXPECT_EQ(std::string(editors.entries[0].path), w.dir.path + "/appdata/Programs/Microsoft VS Code/bin/code");
+}
+
+TEST_F(Tools, EditorsOpenOnTheFolderAndAreNotRemembered) {
+    std::string registry = read_text(w.root + "/projects.jxt");
+    // VS Code: started with the folder as its one argument, no shell.
+    hub_picker_open(&b(), HUB_PICKER_EDITORS, "Open in", "", project);
+    hub_tools_open(&b(), 0);
+    EXPECT_EQ(b().picker.mode, HUB_PICKER_CLOSED);
+    std::string code = w.dir.path + "/appdata/Programs/Microsoft VS Code/bin/code";
+    EXPECT_EQ(argv_of("code"), (std::vector<std::string>{b().projects[project].folder, code,
+                                                          b().projects[project].folder}));
+    // Neovim runs in a terminal in the folder, by its bare name.
+    hub_picker_open(&b(), HUB_PICKER_EDITORS, "Open in", "", project);
+    hub_tools_open(&b(), 1);
+    EXPECT_EQ(argv_of("term"), terminal_run({"nvim"}));
+    EXPECT_FALSE(b().toast[0]);
+    EXPECT_EQ(read_text(w.root + "/projects.jxt"), registry);
+
+    // An index past the detected list opens nothing.
+    hub_picker_open(&b(), HUB_PICKER_EDITORS, "Open in", "", project);
+    hub_tools_open(&b(), 2);
+    EXPECT_STREQ(b().toast, "couldn't open the editor");
+}
+
+TEST_F(Tools, AgentsAreRememberedPerProject) {
+    EXPECT_EQ(hub_tools_preferred_agent(&b(), project), 0);
+    hub_picker_open(&b(), HUB_PICKER_AGENTS, "Ask", "", project);
+    hub_tools_open(&b(), 2); // Gemini
+    EXPECT_EQ(argv_of("term"), terminal_run({bin + "/gemini"}));
+    EXPECT_STREQ(b().projects[project].agent, "gemini");
+    EXPECT_EQ(hub_tools_preferred_agent(&b(), project), 3);
+    EXPECT_NE(read_text(w.root + "/projects.jxt").find("gemini"), std::string::npos);
+
+    // A remembered agent that is no longer installed gives the first found.
+    hub_copy(b().projects[project].agent, "codex");
+    EXPECT_EQ(hub_tools_preferred_agent(&b(), project), 0);
+    EXPECT_EQ(hub_tools_preferred_agent(&b(), 99), -1);
+    b().agents.detected_count = 0;
+    EXPECT_EQ(hub_tools_preferred_agent(&b(), project), -1);
+}
+
+TEST_F(Tools, AskingAnAgentToFixPassesThePromptAsOneArgument) {
+    std::string log = w.dir.path + "/logs/it's \"the\" $(log).txt";
+    hub_copy(b().projects[project].log_path, log.c_str());
+    std::string prompt = "The Tolvar build of this project failed. The full log is at " + log + ". Find the cause and fix it.";
+    struct Case {
+        u32 row;
+        std::vector<std::string> program;
+    };
+    const Case cases[] = {
+        {0, {bin + "/claude", prompt}},
+        {2, {bin + "/opencode", "--prompt", prompt}},
+        {3, {bin + "/gemini", "-i", prompt}},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(hub_tools_ask_agent_fix(&b(), project, c.row)) << c.row;
+        EXPECT_EQ(argv_of("term"), terminal_run(c.program)) << c.row;
+        EXPECT_STREQ(b().projects[project].agent, b().agents.entries[c.row].command);
+    }
+    // No run log: no prompt.
+    b().projects[project].log_path[0] = 0;
+    ASSERT_TRUE(hub_tools_ask_agent_fix(&b(), project, 2));
+    EXPECT_EQ(argv_of("term"), terminal_run({bin + "/opencode"}));
+    // Refusals change nothing.
+    EXPECT_FALSE(hub_tools_ask_agent_fix(&b(), project, 1)); // not installed
+    EXPECT_FALSE(hub_tools_ask_agent_fix(&b(), project, 5));
+    EXPECT_FALSE(hub_tools_ask_agent_fix(&b(), 42, 0));
+}
+
+} // namespace hub_test
