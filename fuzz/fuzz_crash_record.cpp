@@ -1,5 +1,5 @@
-// Fuzzes the crash record reader and the upload scrubber: any bytes parse
-// without reading past the text, the scrubber never makes the text longer,
+// Fuzzes the crash record reader, the upload scrubber and the uploader's
+// top-frame summary: any bytes parse without reading past the text, the scrubber never makes the text longer,
 // and what it leaves parses again with the same frames and modules.
 #include <stddef.h>
 #include <stdint.h>
@@ -25,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CrashRecordSummary after;
     bool parsed_again = crash_record_parse_head(String{text, scrubbed}, a, &after);
     if (parsed && !parsed_again) __builtin_trap();
+    // The uploader's top-frame lines stay inside their buffer.
+    if (parsed_again) {
+        char frames[600];
+        if (crash_record_frames_summary(&after, frames, sizeof frames) >= sizeof frames) __builtin_trap();
+    }
 
     // Redaction alone: never longer, and a tail never keeps its first line.
     memcpy(text, data, size);

@@ -386,8 +386,20 @@ static void crash__pick(CrashUploader *u) {
     u->index++;
 }
 
+// The id becomes part of the upload's address, so it must be what the
+// record writer makes: 32 lowercase hex digits, nothing that could reach
+// another path of the service with our token.
+static bool crash__id_valid(String id) {
+    if (id.len != 32) return false;
+    for (u32 i = 0; i < id.len; i++) {
+        char c = id.value[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 static bool crash__parse_valid(String text, Allocator a, CrashRecordSummary *out) {
-    return crash_record_parse_head(text, a, out) && out->id.len == 32;
+    return crash_record_parse_head(text, a, out) && crash__id_valid(out->id);
 }
 
 static void crash__read_record(CrashUploader *u) {

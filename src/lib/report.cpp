@@ -10,7 +10,10 @@
 #include "os/os_http.h"
 #include "os/os_read.h"
 
-static constexpr u64 REPORT_ARENA_RESERVE = JX_MIB(64);
+// Room for a screenshot and every attachment at their limits, the bundle
+// built from them at its limit, and the texts: 64 MiB would not hold a
+// large screenshot and its bundle together. Only address space is reserved.
+static constexpr u64 REPORT_ARENA_RESERVE = JX_MIB(160);
 static constexpr u64 REPORT_ARENA_COMMIT = JX_MIB(1);
 static constexpr u32 REPORT_ROOT_SIZE = 1024;
 
@@ -141,13 +144,13 @@ static void report__hex_id(const u8 bytes[16], char out[33]) {
     out[32] = 0;
 }
 
-static char upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
+static char report__upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
 
 static void report__display_id(const char id[33], char out[15]) {
     memcpy(out, "TR-", 3);
-    for (u32 i = 0; i < 4; i++) out[3 + i] = upper(id[i]);
+    for (u32 i = 0; i < 4; i++) out[3 + i] = report__upper(id[i]);
     out[7] = '-';
-    for (u32 i = 0; i < 4; i++) out[8 + i] = upper(id[4 + i]);
+    for (u32 i = 0; i < 4; i++) out[8 + i] = report__upper(id[4 + i]);
     out[12] = 0;
 }
 
@@ -188,7 +191,9 @@ Report *report_create(const ReportRequest *request) {
         report_attach_file(r, "project_config", request->project_config_path, REPORT_PROJECT_CONFIG_LIMIT);
     report_attach_logs(r, request->log_folders, request->log_folder_count);
     if (request->crash_record_path) report_attach_file(r, "crash", request->crash_record_path, REPORT_CRASH_LIMIT);
-    if (request->screenshot && request->screenshot_length) {
+    // A screenshot that can never fit a bundle is left out now rather than copied.
+    if (request->screenshot && request->screenshot_length &&
+        (u64)request->screenshot_length + REPORT_ATTACHMENT_ALLOWANCE < REPORT_MAX_BUNDLE) {
         r->screenshot = (u8 *)alloc_bytes(a, request->screenshot_length, 16, 0);
         memcpy(r->screenshot, request->screenshot, request->screenshot_length);
         r->screenshot_length = request->screenshot_length;

@@ -3,6 +3,7 @@
 #include "hub/backend/hub_backend.h"
 #include "hub/backend/hub_agent_hooks.h"
 #include "hub/backend/hub_self_install.h"
+#include "lib/diagnostics_identity.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
@@ -104,8 +105,7 @@ static void hub__retire_old_agent_hooks(HubBackend *b) {
 }
 
 static void hub__api_base_read(HubBackend *b) {
-    if (!os_env_get("JX_API_BASE", b->api_base, sizeof b->api_base)) hub_copy(b->api_base, TOLVAR_API_BASE);
-    u32 len = (u32)strlen(b->api_base);
+    u32 len = diagnostics_api_base(b->api_base, sizeof b->api_base);
     while (len > 0 && b->api_base[len - 1] == '/') b->api_base[--len] = 0;
 }
 

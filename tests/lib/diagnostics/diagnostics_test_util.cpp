@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +40,11 @@ bool StandIn::start() {
     std::string script = source_dir() + "/tools/webservice/server.py";
     pid = fork();
     if (pid == 0) {
+        // The service ends with the test program, also when a test crashed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
+        dup2(null_fd, 2);
         execlp(python3(), python3(), "-B", script.c_str(), "--root", tree.c_str(), "--port", "0", "--tls-port", "0",
                "--wrong-tls-port", "0", "--no-tls", "--token", kDevToken, "--ready-file", ready.c_str(),
                (char *)nullptr);

@@ -127,15 +127,17 @@ TEST_F(CrashUpload, TokenOtherAccountsAndBadRecords) {
     f.put(record_id(3) + ".jxcrash", "not a record\n");
     f.put(record_id(4) + ".jxcrash", "jxcrash 1\nid short\nend\n");
     f.put(record_id(5) + ".jxcrash", "");
+    // An id of the right length that would lead the request elsewhere.
+    f.put(record_id(6) + ".jxcrash", make_record("../../v1/reports?x=0123456789abc"));
     LogSince log;
     CrashUploader *u = f.create(service->base);
     EXPECT_EQ(run(u), CRASH_UPLOAD_RUN_OVER);
     EXPECT_EQ(u->other_account_count, 1);
-    EXPECT_EQ(u->handled_count, 4u);
+    EXPECT_EQ(u->handled_count, 5u);
     crash_uploader_destroy(u);
     EXPECT_EQ(list_names(f.pending()), std::vector<std::string>{record_id(201) + ".jxcrash"});
     std::vector<std::string> expected;
-    for (u32 i = 2; i <= 5; i++) expected.push_back(record_id(i) + ".rejected");
+    for (u32 i = 2; i <= 6; i++) expected.push_back(record_id(i) + ".rejected");
     EXPECT_EQ(list_names(f.sent()), expected);
     std::string big = f.pending() + "/" + record_id(2) + ".jxcrash";
     EXPECT_TRUE(log.has("crash: " + big + " is 5000000 bytes; not sent")) << log.text();

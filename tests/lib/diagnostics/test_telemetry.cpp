@@ -551,6 +551,17 @@ TEST_F(TelemetryUpload, OtherAccountsBatchesStayAndSentFolderKeepsTwenty) {
     EXPECT_EQ(list_names(t.sent()).size(), 20u);
 }
 
+TEST_F(TelemetryUpload, DamagedSpoolFilesAreDroppedAndTheNextOneSent) {
+    TestClient t(service->base.c_str());
+    std::string bad = spool_file(t, 1000, 0, make_batch(1, 10).substr(0, 60));
+    std::string empty = spool_file(t, 1001, 1, "");
+    std::string good = spool_file(t, 1002, 2, make_batch(1, 10));
+    pump_one(t.c);
+    EXPECT_FALSE(fs::exists(bad));
+    EXPECT_FALSE(fs::exists(empty));
+    EXPECT_EQ(list_names(t.sent()), std::vector<std::string>{fs::path(good).filename().string()});
+}
+
 TEST_F(TelemetryUpload, DestroyDuringSilenceReturnsTheClaim) {
     ASSERT_TRUE(service->set_faults(R"([{"path": "/v1/events", "delay": 5}])"));
     TestClient t(service->base.c_str());
