@@ -73,7 +73,12 @@ struct World {
     std::vector<u8> memory;
     EngineContext ctx{};
 
-    World() { setup(); }
+    // The hub update stays off (an unversioned build), so no test swaps the
+    // test program for an update payload; the update's own tests turn it on.
+    World() {
+        setup();
+        hub_update_test_set_host("", nullptr, nullptr);
+    }
     ~World() {
         // Children the hub left running (a test that failed halfway) go too.
         if (!memory.empty()) {

@@ -1,6 +1,8 @@
 // Start-up, the frame step, the screen hook, the toast and the small helpers
 // of the backend.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_agent_hooks.h"
+#include "hub/backend/hub_self_install.h"
 #include "lib/diagnostics_identity.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
@@ -96,6 +98,12 @@ static void hub__form_init(HubBackend *b) {
     }
 }
 
+static void hub__retire_old_agent_hooks(HubBackend *b) {
+    const char *folders[HUB_MAX_PROJECTS];
+    for (u32 i = 0; i < b->project_count; i++) folders[i] = b->projects[i].folder;
+    hub_agent_hooks_retire(b->data_root, b->engines_root, folders, b->project_count);
+}
+
 static void hub__api_base_read(HubBackend *b) {
     u32 len = diagnostics_api_base(b->api_base, sizeof b->api_base);
     while (len > 0 && b->api_base[len - 1] == '/') b->api_base[--len] = 0;
@@ -107,7 +115,11 @@ void hub_backend_init(HubBackend *b) {
     hub_engines_catalogs_init(b);
     hub_templates_arenas_init(&b->templates);
     hub_engines_list_refresh(b);
+    hub_crashes_init(b);
     hub__settings_load(b);
+    hub_self_install_startup(b);
+    hub__retire_old_agent_hooks(b);
+    hub_update_init(b);
     b->phase = HUB_PHASE_SPLASH;
     b->screen = HUB_SCREEN_PROJECTS;
     hub__form_init(b);
@@ -201,7 +213,11 @@ static void hub__toast_tick(HubBackend *b, f32 dt) {
 
 void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     hub__creation_tick(b);
+    hub_update_poll(b);
+    hub_report_poll(b);
+    hub_crashes_tick(b);
     hub__splash_tick(b, dt, ui_ready);
+    if (b->phase == HUB_PHASE_UPDATE_REQUIRED && b->update.state == HUB_UPDATE_READY) hub_update_apply(b);
     hub__startup_toolchain_tick(b);
     hub__projects_tick(b, dt);
     hub_engines_catalog_tick(b);

@@ -4,6 +4,10 @@
 // whole backend uses. The backend has no threads: every long operation is a
 // handle held here and looked at once per frame on lane 0.
 #pragma once
+#include "hub/backend/hub_crash_inbox.h"
+#include "hub/backend/hub_publish.h"
+#include "hub/backend/hub_report.h"
+#include "hub/backend/hub_update.h"
 #include "hub/projects/hub_projects.h"
 #include "engine/store/engine_store.h"
 #include "hub/backend/hub_engines.h"
@@ -95,48 +99,13 @@ struct HubNewProjectForm {
     char last_default[32];
 };
 
-// The hub's self-update record; its check and download fill it.
-struct HubUpdateState {
-    u32 state; // 0 off, 1 idle, 2 checking, 3 downloading, 4 ready, 5 manual, 6 applying, 7 forced failed
-    u32 forced;
-    u32 answered;        // the splash has stopped waiting for the check
-    u32 check_pending;
-    u32 applying_staged; // an update staged by an earlier run is being applied
-    u32 card_shown;
-    f32 idle_seconds;    // frame time without input, read by the update card
-    Arena *arena;
-};
-
-struct HubReportState {
-    i32 project_index;
-    Arena *arena;
-};
-
-struct HubPublishJob {
-    u32 running;
-    i32 project_index;
-};
-
+// The Publish page: the project it shows, where Back goes, the signing
+// information and the one publish job (hub_publish.h).
 struct HubPublishPage {
     i32 project_index;
     HubScreen return_screen;
+    HubSigningInfo signing;
     HubPublishJob job;
-};
-
-struct HubCrashNotice {
-    i32 project_index;
-    i64 sent_folder_time;
-    u8 *seen_list;
-    u32 seen_len;
-    u32 seen_loaded;
-    u64 seen_time_ms;
-    OsReadJob *seen_read;
-    // A run that ended badly after its game started, for the crash inbox.
-    u32 run_check_requested;
-    i32 run_check_project;
-    i32 run_check_exit_code;
-    Arena *notice_arena;
-    Arena *scan_arena;
 };
 
 struct HubInstalledEngines {

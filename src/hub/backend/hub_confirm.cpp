@@ -114,7 +114,8 @@ u32 hub_confirm_apply(HubBackend *b) {
         break;
     case HUB_CONFIRM_SWITCH_ENGINE: hub__apply_switch_engine(b); break;
     case HUB_CONFIRM_DISCARD_PUBLISH: hub__apply_discard_publish(b); break;
-    default: break; // the hub update acts through its own module
+    case HUB_CONFIRM_RESTART_FOR_UPDATE: hub_update_apply(b); break;
+    default: break;
     }
     b->confirm.open = 0;
     return result;

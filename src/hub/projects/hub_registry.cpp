@@ -3,6 +3,7 @@
 #include "hub/backend/hub_backend.h"
 #include "lib/jxtext.h"
 #include "lib/log.h"
+#include "lib/telemetry.h"
 #include "lib/thread_context.h"
 #include "os/os_read.h"
 #include "os/os_shell.h"
@@ -311,6 +312,10 @@ void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
         const char *value = hub__key_value(text, "engine", a);
         hub_copy(e->engine_version, version);
         hub_copy(e->file_name, name);
+        char id[64] = {};
+        const char *id_value = hub__key_value(text, "id", a);
+        cstr_copy(id, id_value ? id_value : "", sizeof id);
+        e->project_id_hash = telemetry_hash_id(id);
         if (value) {
             u32 len = (u32)strlen(value);
             char *engine_text = (char *)alloc_bytes(a, 512);

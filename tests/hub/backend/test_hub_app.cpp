@@ -201,7 +201,8 @@ TEST_F(HubApp, BuildToolScenarios) {
         b().toolchain = {};
         ASSERT_TRUE(hub_projects_run(&b(), i)) << c.scenario << ": " << b().run_message;
         ASSERT_TRUE(w.frames_until([&] { return !p(i).running; })) << c.scenario;
-        w.frame(); // the tick after the exit raises the notice
+        w.frame(); // the tick after the exit asks the crash inbox, which finds no record
+        w.frames_until([&] { return !b().crash.run_check_requested && !b().crash.scanning; });
         EXPECT_EQ(p(i).exit_code, c.exit_code) << c.scenario;
         EXPECT_EQ(p(i).last_record.kind, c.stage) << c.scenario;
         EXPECT_STREQ(p(i).last_record.text, c.text) << c.scenario;

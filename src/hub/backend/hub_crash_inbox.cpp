@@ -1,0 +1,290 @@
+// The crash inbox: one file step per frame, never a wait.
+#include "hub/backend/hub_backend.h"
+#include "lib/thread_context.h"
+#include "os/os.h"
+#include "os/os_read.h"
+
+static const char *hub__crashes_path(HubBackend *b, Allocator a, const char *name) {
+    return format_string(a, "%/crashes/%", b->data_root, name).value;
+}
+
+// ---- the seen list ----
+
+i32 hub_crashes_seen_find(const char *list, u32 len, String id) {
+    u32 at = 0;
+    while (at < len) {
+        u32 end = at;
+        while (end < len && list[end] != '\n') end++;
+        if (cstr_equal_n(list + at, end - at, id.value, id.len)) return (i32)at;
+        at = end + 1;
+    }
+    return -1;
+}
+
+u32 hub_crashes_seen_remove(char *list, u32 len, u32 at) {
+    u32 end = at;
+    while (end < len && list[end] != '\n') end++;
+    if (end < len) end++;
+    memmove(list + at, list + end, len - end);
+    return len - (end - at);
+}
+
+static void hub__seen_append(HubCrashNotice *c, String id) {
+    if (id.len + 1 > HUB_CRASH_SEEN_SIZE || hub_crashes_seen_find(c->seen_list, c->seen_len, id) >= 0) return;
+    while (c->seen_len + id.len + 1 > HUB_CRASH_SEEN_SIZE) c->seen_len = hub_crashes_seen_remove(c->seen_list, c->seen_len, 0);
+    memcpy(c->seen_list + c->seen_len, id.value, id.len);
+    c->seen_list[c->seen_len + id.len] = '\n';
+    c->seen_len += id.len + 1;
+}
+
+void hub_crashes_seen_save(HubBackend *b, u64 time_ms) {
+    HubCrashNotice *c = &b->crash;
+    ScratchArena s;
+    Allocator a = s.alloc();
+    os_directory_create(format_string(a, "%/crashes", b->data_root).value);
+    const char *path = hub__crashes_path(b, a, "studio_seen");
+    os_write_file(path, c->seen_list, c->seen_len);
+    c->seen_time_ms = time_ms;
+    os_set_file_time(path, time_ms * 1000);
+}
+
+void hub_crashes_init(HubBackend *b) {
+    HubCrashNotice *c = &b->crash;
+    c->project_index = -1;
+    c->sent_folder_time = -1;
+    if (!b->data_root[0]) return;
+    c->seen_list = (char *)alloc_bytes(b->allocator, HUB_CRASH_SEEN_SIZE, 16, 0);
+    c->seen_len = 0;
+    ScratchArena s;
+    const char *marker = hub__crashes_path(b, s.alloc(), "studio_seen");
+    FileStat st = os_file_stat(marker);
+    if (st.exists && st.last_write_us > 0) {
+        c->seen_time_ms = st.last_write_us / 1000;
+        c->seen_read = os_start_read_range(marker, 0, HUB_CRASH_SEEN_SIZE, c->seen_list);
+    } else {
+        hub_crashes_seen_save(b, os_unix_time_ms());
+    }
+    c->seen_loaded = c->seen_read == nullptr;
+}
+
+// Keeps the whole lines of what the marker read gave.
+static bool hub__seen_load_step(HubCrashNotice *c) {
+    u32 state = os_read_poll(c->seen_read);
+    if (state == OS_READ_IN_FLIGHT) return false;
+    i32 n = state == OS_READ_DONE ? os_read_transferred(c->seen_read) : 0;
+    os_read_release(c->seen_read);
+    c->seen_read = nullptr;
+    c->seen_len = 0;
+    for (i32 i = n - 1; i >= 0; i--) {
+        if (c->seen_list[i] != '\n') continue;
+        c->seen_len = (u32)i + 1;
+        break;
+    }
+    c->seen_loaded = 1;
+    return true;
+}
+
+// ---- scanning ----
+
+static String hub__record_id(String name) {
+    return name.len > 8 ? String{name.value, name.len - 8} : name;
+}
+
+void hub_crashes_scan_folder(HubBackend *b, const char *folder, u64 threshold_ms) {
+    HubCrashNotice *c = &b->crash;
+    Allocator a = allocator_arena(c->scan_arena);
+    ScratchArena s(&a);
+    OsDirList list = os_list_files(folder, ".jxcrash", s.alloc());
+    for (u32 i = 0; i < list.count && c->candidate_count < HUB_CRASH_MAX_CANDIDATES; i++) {
+        FileStat st = os_file_stat(list.paths[i]);
+        if (!st.exists || st.last_write_us < 1) continue;
+        u64 time_ms = st.last_write_us / 1000;
+        if (time_ms <= threshold_ms) continue;
+        if (!c->run_check_mode) {
+            String id = hub__record_id(str_file_name(str(list.paths[i])));
+            i32 at = hub_crashes_seen_find(c->seen_list, c->seen_len, id);
+            if (at >= 0) {
+                // Announced while it was pending.
+                c->seen_len = hub_crashes_seen_remove(c->seen_list, c->seen_len, (u32)at);
+                if (time_ms > c->newest_skipped) c->newest_skipped = time_ms;
+                continue;
+            }
+        }
+        c->candidate_paths[c->candidate_count] = cstr_dup(a, list.paths[i], (u32)strlen(list.paths[i]));
+        c->candidate_times[c->candidate_count++] = time_ms;
+    }
+}
+
+void hub_crashes_scan(HubBackend *b, bool run_check) {
+    HubCrashNotice *c = &b->crash;
+    arena_reset(c->scan_arena);
+    Allocator a = allocator_arena(c->scan_arena);
+    c->candidate_paths = alloc_array<char *>(a, HUB_CRASH_MAX_CANDIDATES);
+    c->candidate_times = alloc_array<u64>(a, HUB_CRASH_MAX_CANDIDATES);
+    c->candidate_count = 0;
+    c->next_candidate = 0;
+    c->examined = 0;
+    c->best_kind = HUB_CRASH_KIND_OTHER;
+    c->best_project = -1;
+    c->best_title = nullptr;
+    c->best_path = nullptr;
+    c->best_time = 0;
+    c->newest_skipped = 0;
+    c->run_check_mode = run_check;
+    c->threshold_ms = run_check ? b->projects[c->run_check_project].start_time_ms : c->seen_time_ms;
+    ScratchArena s(&a);
+    hub_crashes_scan_folder(b, hub__crashes_path(b, s.alloc(), "sent"), c->threshold_ms);
+    if (run_check) hub_crashes_scan_folder(b, hub__crashes_path(b, s.alloc(), "pending"), c->threshold_ms);
+    c->record_buffer = (u8 *)alloc_bytes(a, HUB_CRASH_READ_SIZE, 16, 0);
+    c->scanning = 1;
+}
+
+String hub_crashes_find_value(String record, const char *key) {
+    ScratchArena s;
+    String needle = format_string(s.alloc(), "\n% ", key);
+    i32 at = str_find(record, needle);
+    if (at < 0) return String{"", 0};
+    u32 start = (u32)at + needle.len, end = start;
+    while (end < record.len && record.value[end] != '\n' && record.value[end] != '\r') end++;
+    return String{record.value + start, end - start};
+}
+
+// The project whose id hash the record names; -1 for none.
+static i32 hub__record_project(HubBackend *b, String record) {
+    String hex = hub_crashes_find_value(record, "project_hash");
+    if (hex.len == 0 || hex.len > 16) return -1;
+    u64 hash = 0;
+    for (u32 i = 0; i < hex.len; i++) {
+        char ch = hex.value[i];
+        u32 digit = ch >= '0' && ch <= '9' ? (u32)(ch - '0') : ch >= 'a' && ch <= 'f' ? (u32)(ch - 'a' + 10) : 16;
+        if (digit == 16) return -1;
+        hash = hash << 4 | digit;
+    }
+    if (hash == 0) return -1;
+    for (u32 i = 0; i < b->project_count; i++)
+        if (b->projects[i].project_id_hash == hash) return (i32)i;
+    return -1;
+}
+
+static i32 hub__record_kind(String record) {
+    String kind = hub_crashes_find_value(record, "app_kind");
+    if (str_equal(kind, str("studio"))) return HUB_CRASH_KIND_STUDIO;
+    if (str_starts_with(kind, str("game_"))) return HUB_CRASH_KIND_GAME;
+    return HUB_CRASH_KIND_OTHER;
+}
+
+// The game's title, else the crashed executable's file name.
+static String hub__record_title(String record) {
+    String title = hub_crashes_find_value(record, "game_title");
+    if (title.len) return title;
+    String exe = hub_crashes_find_value(record, "exe");
+    u32 start = exe.len;
+    while (start > 0 && exe.value[start - 1] != '/' && exe.value[start - 1] != '\\') start--;
+    return String{exe.value + start, exe.len - start};
+}
+
+void hub_crashes_match(HubBackend *b, u32 candidate, String record) {
+    HubCrashNotice *c = &b->crash;
+    i32 project = hub__record_project(b, record);
+    if (c->run_check_mode && project != c->run_check_project) return;
+    i32 kind = hub__record_kind(record);
+    c->examined++;
+    u64 time_ms = c->candidate_times[candidate];
+    if (time_ms < c->best_time) return;
+    c->best_time = time_ms;
+    c->best_kind = kind;
+    c->best_project = project;
+    c->best_path = c->candidate_paths[candidate];
+    String title = hub__record_title(record);
+    c->best_title = cstr_dup(allocator_arena(c->scan_arena), title.value, title.len);
+}
+
+// ---- the notice ----
+
+static char *hub__notice_text(Arena *arena, const char *text) {
+    if (!text) text = "";
+    return cstr_dup(allocator_arena(arena), text, (u32)strlen(text));
+}
+
+void hub_crashes_notice_raise(HubBackend *b, u32 count) {
+    HubCrashNotice *c = &b->crash;
+    if (!c->showing) c->count = 0;
+    c->count += count;
+    c->kind = c->best_kind;
+    c->project_index = c->best_project;
+    arena_reset(c->notice_arena);
+    c->title = hub__notice_text(c->notice_arena, c->best_title);
+    c->path = hub__notice_text(c->notice_arena, c->best_path);
+    c->showing = 1;
+    hub_crashes_seen_save(b, os_unix_time_ms());
+}
+
+void hub_crashes_notice_update(HubBackend *b) {
+    HubCrashNotice *c = &b->crash;
+    c->scanning = 0;
+    if (!c->run_check_mode) {
+        if (c->examined) hub_crashes_notice_raise(b, c->examined);
+        else if (c->newest_skipped > c->seen_time_ms) hub_crashes_seen_save(b, c->newest_skipped);
+        return;
+    }
+    if (!c->examined) {
+        if (c->run_check_project < 0 || (u32)c->run_check_project >= b->project_count) return;
+        ScratchArena s;
+        hub_status_error(b, format_string(s.alloc(), "% exited with code %", b->projects[c->run_check_project].name,
+                                          c->run_check_exit_code)
+                                .value);
+        return;
+    }
+    // The normal scan announces records the uploader has already filed.
+    if (c->best_time <= c->seen_time_ms || cstr_contains(c->best_path, "/crashes/sent/")) return;
+    hub__seen_append(c, hub__record_id(str_file_name(str(c->best_path))));
+    hub_crashes_notice_raise(b, 1);
+}
+
+void hub_crash_notice_dismiss(HubBackend *b) { b->crash.showing = 0; }
+
+// ---- the frame step ----
+
+static void hub__scan_step(HubBackend *b) {
+    HubCrashNotice *c = &b->crash;
+    if (c->next_candidate >= c->candidate_count) {
+        hub_crashes_notice_update(b);
+        return;
+    }
+    if (!c->record_read) {
+        c->record_read = os_start_read_range(c->candidate_paths[c->next_candidate], 0, HUB_CRASH_READ_SIZE,
+                                             c->record_buffer);
+        if (!c->record_read) c->next_candidate++;
+        return;
+    }
+    u32 state = os_read_poll(c->record_read);
+    if (state == OS_READ_IN_FLIGHT) return;
+    i32 n = state == OS_READ_DONE ? os_read_transferred(c->record_read) : 0;
+    os_read_release(c->record_read);
+    c->record_read = nullptr;
+    if (n > 0) hub_crashes_match(b, c->next_candidate, String{(const char *)c->record_buffer, (u32)n});
+    c->next_candidate++;
+}
+
+void hub_crashes_tick(HubBackend *b) {
+    HubCrashNotice *c = &b->crash;
+    if (!b->data_root[0] || !c->seen_list) return;
+    if (!c->seen_loaded && !hub__seen_load_step(c)) return;
+    if (c->scanning) {
+        hub__scan_step(b);
+        return;
+    }
+    if (c->run_check_requested) {
+        c->run_check_requested = 0;
+        if (c->run_check_project >= 0 && (u32)c->run_check_project < b->project_count) hub_crashes_scan(b, true);
+        return;
+    }
+    if (c->last_look_ns && !hub_elapsed_at_least(c->last_look_ns, HUB_CRASH_LOOK_MS)) return;
+    c->last_look_ns = os_now_ns();
+    ScratchArena s;
+    FileStat st = os_file_stat(hub__crashes_path(b, s.alloc(), "sent"));
+    i64 time = st.exists ? (i64)st.last_write_us : 0;
+    if (time == c->sent_folder_time) return;
+    c->sent_folder_time = time;
+    hub_crashes_scan(b, false);
+}

@@ -1,0 +1,246 @@
+// The Publish page's seven settings, read from the project file and written
+// back through the line editor so the rest of the file keeps its bytes, and
+// the build tool's signing query.
+#include "hub/backend/hub_backend.h"
+#include "lib/json_parser.h"
+#include "lib/log.h"
+#include "lib/thread_context.h"
+#include "os/os.h"
+
+// ---- reading ----
+
+bool hub_publish_form_read(String text, HubPublishSettings *out) {
+    memset(out, 0, sizeof *out);
+    ScratchArena scratch;
+    HubProjectFileLines lines;
+    if (!hub_project_file_split_lines(text, 0, scratch.alloc(), &lines)) return false;
+    hub_project_file_get(&lines, true, "product_name", out->product_name, sizeof out->product_name);
+    hub_project_file_get(&lines, true, "version", out->version, sizeof out->version);
+    hub_project_file_get(&lines, true, "icon", out->icon, sizeof out->icon);
+    hub_project_file_get(&lines, false, "macos_bundle_id", out->bundle_id, sizeof out->bundle_id);
+    if (!out->bundle_id[0]) hub_project_file_get(&lines, false, "ios_bundle_id", out->bundle_id, sizeof out->bundle_id);
+    hub_project_file_get(&lines, false, "macos_signing_identity", out->macos_signing_identity,
+                         sizeof out->macos_signing_identity);
+    hub_project_file_get(&lines, false, "macos_notary_profile", out->macos_notary_profile,
+                         sizeof out->macos_notary_profile);
+    hub_project_file_get(&lines, false, "ios_team_id", out->ios_team_id, sizeof out->ios_team_id);
+    return true;
+}
+
+static const char *hub__project_file_path(const HubProjectEntry *e, Allocator a) {
+    return format_string(a, "%/jxproject.jxt", hub_projects_config_dir(e)).value;
+}
+
+bool hub_publish_settings_read(const HubProjectEntry *e, HubPublishSettings *out) {
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    const char *path = hub__project_file_path(e, a);
+    OsFileData file = os_read_file(path, a);
+    if (file.ok && hub_publish_form_read(String{(const char *)file.data, file.size}, out)) return true;
+    memset(out, 0, sizeof *out);
+    LOG_ERROR("backend", "hub publish: could not read %", path);
+    return false;
+}
+
+// ---- editing ----
+
+// A value the line editor can write and read back: no control byte, never
+// both quote characters.
+static bool hub__value_writable(const char *v) {
+    for (const char *c = v; *c; c++)
+        if ((u8)*c < 32 || *c == 127) return false;
+    return !(strchr(v, '"') && strchr(v, '`'));
+}
+
+struct HubPublishKey {
+    bool publish;
+    const char *key;
+    u32 offset; // of the value in HubPublishSettings
+};
+
+// In the order the edit sets them.
+static const HubPublishKey k_publish_keys[] = {
+    {true, "product_name", offsetof(HubPublishSettings, product_name)},
+    {true, "version", offsetof(HubPublishSettings, version)},
+    {true, "icon", offsetof(HubPublishSettings, icon)},
+    {false, "macos_bundle_id", offsetof(HubPublishSettings, bundle_id)},
+    {false, "macos_signing_identity", offsetof(HubPublishSettings, macos_signing_identity)},
+    {false, "macos_notary_profile", offsetof(HubPublishSettings, macos_notary_profile)},
+    {false, "ios_bundle_id", offsetof(HubPublishSettings, bundle_id)},
+    {false, "ios_team_id", offsetof(HubPublishSettings, ios_team_id)},
+};
+
+static const char *hub__value(const HubPublishSettings *s, u32 offset) { return (const char *)s + offset; }
+
+bool hub_publish_form_apply(String text, const HubPublishSettings *current, const HubPublishSettings *next,
+                            Allocator a, String *out) {
+    for (const HubPublishKey &k : k_publish_keys)
+        if (!hub__value_writable(hub__value(next, k.offset))) return false;
+    HubProjectFileLines lines;
+    if (!hub_project_file_split_lines(text, HUB_PROJECT_PUBLISH_KEY_COUNT, a, &lines)) return false;
+    if (!hub_project_file_order_ok(&lines)) return false;
+    for (const HubPublishKey &k : k_publish_keys) {
+        const char *now = hub__value(current, k.offset), *wanted = hub__value(next, k.offset);
+        if (!cstr_equal(now, wanted)) hub_project_file_set(&lines, k.publish, k.key, wanted, a);
+    }
+    if (!hub_project_file_order_ok(&lines)) return false;
+    String joined = hub_project_file_join(&lines, a);
+    HubPublishSettings *back = alloc_struct<HubPublishSettings>(a);
+    if (!hub_publish_form_read(joined, back)) return false;
+    bool same = cstr_equal(back->product_name, next->product_name) && cstr_equal(back->version, next->version) &&
+                cstr_equal(back->icon, next->icon) &&
+                cstr_equal(back->macos_signing_identity, next->macos_signing_identity) &&
+                cstr_equal(back->macos_notary_profile, next->macos_notary_profile) &&
+                cstr_equal(back->ios_team_id, next->ios_team_id) &&
+                (cstr_equal(current->bundle_id, next->bundle_id) || cstr_equal(back->bundle_id, next->bundle_id));
+    if (!same) return false;
+    *out = joined;
+    return true;
+}
+
+bool hub_publish_settings_save(HubBackend *b, const HubPublishSettings *next) {
+    HubSigningInfo *s = &b->publish.signing;
+    i32 index = b->publish.project_index;
+    if (index < 0 || (u32)index >= b->project_count || !s->settings_loaded) return false;
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    const char *path = hub__project_file_path(&b->projects[index], a);
+    OsFileData file = os_read_file(path, a);
+    HubPublishSettings *current = alloc_struct<HubPublishSettings>(a);
+    String text = {(const char *)file.data, file.size}, edited = {};
+    bool ok = file.ok && hub_publish_form_read(text, current) &&
+              hub_publish_form_apply(text, current, next, a, &edited) && hub_project_file_write(path, edited);
+    if (!ok) {
+        LOG_ERROR("backend", "hub publish: could not save settings to %", path);
+        return false;
+    }
+    if (&s->saved != next) s->saved = *next;
+    LOG_INFO("backend", "hub publish: saved settings to %", path);
+    return true;
+}
+
+// ---- the signing query ----
+
+static u32 g_signing_limit_ms = HUB_SIGNING_LIMIT_MS;
+
+void hub_publish_test_set_signing_limit(u32 ms) { g_signing_limit_ms = ms ? ms : HUB_SIGNING_LIMIT_MS; }
+
+static void hub__signing_clear(HubSigningInfo *s) {
+    s->identity_count = 0;
+    s->team_count = 0;
+}
+
+static void hub__skip_comma(JsonReader *r) {
+    json_skip_whitespace(r);
+    if (json_peek(r) != ',') return;
+    json_next(r);
+    json_skip_whitespace(r);
+}
+
+static bool hub__parse_identities(HubSigningInfo *s, JsonReader *r) {
+    if (!json_expect_open(r) || !json_expect_key(r, "macos_identities") || !json_expect_colon(r) ||
+        !json_expect(r, '['))
+        return false;
+    json_skip_whitespace(r);
+    while (json_peek(r) == '"') {
+        char *text = json_read_string(r);
+        if (!text) return false;
+        if (s->identity_count < HUB_SIGNING_MAX) hub_copy(s->identities[s->identity_count++], text);
+        hub__skip_comma(r);
+    }
+    return json_expect(r, ']');
+}
+
+static bool hub__parse_team(HubSigningInfo *s, JsonReader *r) {
+    if (!json_expect_open(r) || !json_expect_key(r, "id") || !json_expect_colon(r)) return false;
+    char *id = json_read_string(r);
+    if (!id || !json_expect_comma(r) || !json_expect_key(r, "name") || !json_expect_colon(r)) return false;
+    char *name = json_read_string(r);
+    if (!name || !json_expect_close(r)) return false;
+    if (s->team_count < HUB_SIGNING_MAX) {
+        HubSigningTeam *t = &s->teams[s->team_count++];
+        hub_copy(t->id, id);
+        hub_copy(t->name, name);
+    }
+    return true;
+}
+
+static bool hub__parse_teams(HubSigningInfo *s, JsonReader *r) {
+    if (!json_expect_comma(r) || !json_expect_key(r, "ios_teams") || !json_expect_colon(r) || !json_expect(r, '['))
+        return false;
+    json_skip_whitespace(r);
+    for (;;) {
+        if (json_peek(r) != '{') return json_expect(r, ']');
+        if (!hub__parse_team(s, r)) return false;
+        hub__skip_comma(r);
+    }
+}
+
+bool hub_publish_signing_parse(HubSigningInfo *s, const char *output) {
+    hub__signing_clear(s);
+    const char *start = output ? cstr_find(output, "{\"macos_identities\"") : nullptr;
+    if (!start) return false;
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    JsonReader r;
+    json_reader_init(&r, start, &a);
+    if (hub__parse_identities(s, &r) && hub__parse_teams(s, &r)) return true;
+    hub__signing_clear(s);
+    return false;
+}
+
+void hub_publish_drain_output(HubSigningInfo *s) {
+    if (!s->output || !s->query_process.output_read) return;
+    while (s->output_len < HUB_SIGNING_OUTPUT_SIZE - 1) {
+        u32 n = os_pipe_read(s->query_process.output_read, s->output + s->output_len,
+                             HUB_SIGNING_OUTPUT_SIZE - 1 - s->output_len);
+        if (n == 0) break;
+        s->output_len += n;
+    }
+    s->output[s->output_len] = 0;
+}
+
+void hub_publish_signing_start(HubBackend *b, u32 index) {
+    HubSigningInfo *s = &b->publish.signing;
+    if (s->query_running) return;
+    if (!s->output) s->output = (char *)alloc_bytes(b->allocator, HUB_SIGNING_OUTPUT_SIZE, 16, 1);
+    s->output_len = 0;
+    s->output[0] = 0;
+    HubProjectEntry *e = &b->projects[index];
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    const char *command = hub_projects_jxbuild_command(a, hub_projects_engine_dir(e, a), "signing --json");
+    if (!command) return;
+    hub_path_env_cache(b);
+    OsEnvPair env[1];
+    OsProcessDesc desc = {};
+    desc.command_line = command;
+    desc.working_folder = hub_projects_config_dir(e);
+    desc.env = env;
+    if (b->path_cache[0]) env[desc.env_count++] = {"PATH", b->path_cache};
+    desc.capture = 1;
+    s->query_process = os_process_start_ex(&desc);
+    s->query_running = s->query_process.pid != 0;
+    s->query_start_ns = os_now_ns();
+}
+
+void hub_publish_signing_tick(HubBackend *b) {
+    HubSigningInfo *s = &b->publish.signing;
+    if (!s->query_running) return;
+    hub_publish_drain_output(s);
+    i32 code = -1;
+    if (os_process_poll(&s->query_process, &code) != 1) {
+        hub_publish_drain_output(s);
+        os_process_close(&s->query_process);
+        s->query_running = 0;
+        s->query_done = code == 0 && hub_publish_signing_parse(s, s->output);
+        if (!s->query_done) hub__signing_clear(s);
+        return;
+    }
+    if (!hub_elapsed_at_least(s->query_start_ns, g_signing_limit_ms)) return;
+    os_process_kill(&s->query_process);
+    LOG_WARN("backend", "hub publish: signing query timed out");
+    s->query_running = 0;
+    s->query_done = 0;
+    hub__signing_clear(s);
+}

@@ -1,0 +1,105 @@
+// The hub installing itself: the program copied into the install folder, a
+// ".desktop" entry in the applications menu and, by choice, on the desktop.
+#include "hub/backend/hub_self_install.h"
+#include "hub/backend/hub_backend.h"
+#include "lib/log.h"
+#include "lib/thread_context.h"
+#include "os/os_shell.h"
+
+static const char *const HUB_PROGRAM_NAME = "Tolvar Studio";
+
+static const char *g_install_test_exe;
+
+void hub_self_install_test_set_exe(const char *exe_path) { g_install_test_exe = exe_path; }
+
+static u32 hub__exe_path(char *out, u32 size) {
+    if (g_install_test_exe) return cstr_copy(out, g_install_test_exe, size);
+    return os_exe_path(out, size);
+}
+
+bool hub_self_install_default_dir(char *out, u32 size) {
+    char local[512];
+    if (!os_known_dir(2, local, sizeof local)) return false;
+    format_buf(out, size, "%/Programs/Tolvar", local);
+    return true;
+}
+
+static void hub__install_failed(HubBackend *b, const char *toast) { hub_status_error(b, toast); }
+
+bool hub_self_install_choose(HubBackend *b, const char *choice) {
+    hub_copy(b->install_choice, choice);
+    if (hub_settings_save(b)) return true;
+    LOG_ERROR("backend", "hub: failed to save config after install-screen choice");
+    hub_status_error(b, "failed to save Tolvar Studio settings");
+    return false;
+}
+
+// A ".desktop" entry named after the program in `folder`.
+static bool hub__shortcut(const char *folder, const char *target, const char *install_folder) {
+    ScratchArena s;
+    String link = format_string(s.alloc(), "%/%.lnk", folder, HUB_PROGRAM_NAME);
+    return os_create_shortcut(link.value, target, nullptr, install_folder, HUB_PROGRAM_NAME, target);
+}
+
+void hub_self_install(HubBackend *b, const char *folder, bool desktop_shortcut) {
+    if (!os_directory_create(folder)) {
+        LOG_ERROR("backend", "hub: install failed at create-dir stage (%)", folder);
+        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the folder");
+    }
+    char exe[1024];
+    if (!hub__exe_path(exe, sizeof exe)) {
+        LOG_ERROR("backend", "hub: install failed \xE2\x80\x94 couldn't resolve the running exe path");
+        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't locate this program");
+    }
+    ScratchArena s;
+    String target = format_string(s.alloc(), "%/%", folder, HUB_PROGRAM_NAME);
+    if (!os_copy_file(exe, target.value)) {
+        LOG_ERROR("backend", "hub: install failed at copy stage (% -> %)", exe, target);
+        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't copy the program");
+    }
+    char menu[512];
+    if (!os_known_dir(3, menu, sizeof menu)) {
+        LOG_ERROR("backend", "hub: install failed \xE2\x80\x94 couldn't resolve the Start menu folder");
+        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't find the Start menu folder");
+    }
+    if (!hub__shortcut(menu, target.value, folder)) {
+        LOG_ERROR("backend", "hub: install failed at Start Menu shortcut stage");
+        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the Start menu shortcut");
+    }
+    if (desktop_shortcut) {
+        char desktop[512];
+        if (!os_known_dir(1, desktop, sizeof desktop)) {
+            LOG_ERROR("backend", "hub: install failed \xE2\x80\x94 couldn't resolve the Desktop folder");
+            return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't find the Desktop folder");
+        }
+        if (!hub__shortcut(desktop, target.value, folder)) {
+            LOG_ERROR("backend", "hub: install failed at Desktop shortcut stage");
+            return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the desktop shortcut");
+        }
+    }
+    if (!hub_self_install_choose(b, "installed")) return;
+    hub_status_ok(b, "Installed \xE2\x80\x94 find \"Tolvar Studio\" in the Start menu");
+    b->phase = HUB_PHASE_MAIN;
+}
+
+static char hub__lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+
+bool hub_self_install_detect() {
+    char exe[1024], folder[1024];
+    if (!hub__exe_path(exe, sizeof exe) || !hub_self_install_default_dir(folder, sizeof folder)) return false;
+    char *slash = (char *)cstr_find_last_char(exe, '/');
+    if (!slash) return false;
+    *slash = 0;
+    u32 i = 0;
+    for (; exe[i] && folder[i]; i++)
+        if (hub__lower(exe[i]) != hub__lower(folder[i])) return false;
+    return exe[i] == folder[i];
+}
+
+void hub_self_install_startup(HubBackend *b) {
+    if (b->install_choice[0] || !hub_self_install_detect()) return;
+    hub_copy(b->install_choice, "installed");
+    if (hub_settings_save(b)) return;
+    LOG_ERROR("backend", "hub: failed to save config for auto-detected install");
+    hub_status_error(b, "failed to save Tolvar Studio settings");
+}

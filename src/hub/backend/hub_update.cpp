@@ -1,0 +1,368 @@
+// The hub update's state machine over the store's self-update.
+#include "hub/backend/hub_backend.h"
+#include "engine/store/self_update.h"
+#include "lib/jxtext.h"
+#include "lib/log.h"
+#include "lib/signature.h"
+#include "lib/thread_context.h"
+#include "os/os.h"
+#include "os/os_shell.h"
+
+static const char *const HUB_VERSION = "1.0.0.002";
+static const char *const HUB_UPDATE_PLATFORM = "linux";
+
+// "staged.jxt" beside the executable.
+struct JxStagedUpdate {
+    BlobAssetHeader header;
+    StringBlob version;
+    StringBlob sha512;
+};
+static_assert(sizeof(JxStagedUpdate) == 72);
+
+#define HUB_FIELD(Type, member) .offset = (u32)offsetof(Type, member), .size = (u64)sizeof(((Type *)nullptr)->member)
+static const FieldDesc STAGED_UPDATE_FIELDS[] = {
+    {.name = "header", .kind = FIELD_ASSET_HEADER, HUB_FIELD(JxStagedUpdate, header)},
+    {.name = "version", .kind = FIELD_TEXT, HUB_FIELD(JxStagedUpdate, version), .blob_string = 1},
+    {.name = "sha512", .kind = FIELD_TEXT, HUB_FIELD(JxStagedUpdate, sha512), .blob_string = 1},
+};
+static const TypeDesc TYPE_JX_STAGED_UPDATE = {"JxStagedUpdate", sizeof(JxStagedUpdate), alignof(JxStagedUpdate),
+                                               JX_COUNT(STAGED_UPDATE_FIELDS), STAGED_UPDATE_FIELDS,
+                                               reflect_name_hash("JxStagedUpdate")};
+
+static struct {
+    const char *version;
+    const char *exe_path;
+    bool (*relaunch)(const char *exe_path);
+} g_hub_update_host;
+
+void hub_update_test_set_host(const char *version, const char *exe_path, bool (*relaunch)(const char *exe_path)) {
+    g_hub_update_host.version = version;
+    g_hub_update_host.exe_path = exe_path;
+    g_hub_update_host.relaunch = relaunch;
+}
+
+static const char *hub__version() { return g_hub_update_host.version ? g_hub_update_host.version : HUB_VERSION; }
+
+static bool hub__relaunch(const char *exe_path) {
+    if (g_hub_update_host.relaunch) return g_hub_update_host.relaunch(exe_path);
+    return self_update_relaunch(exe_path, 0);
+}
+
+
+const char *hub_update_file_name(Allocator a, const char *version) {
+    return format_string(a, ".tolvar-studio-%.update", version).value;
+}
+
+static const char *hub__in_folder(const HubUpdateState *u, Allocator a, const char *name) {
+    return format_string(a, "%/%", u->exe_folder, name).value;
+}
+
+static const char *hub__payload_path(const HubUpdateState *u, Allocator a) {
+    return hub__in_folder(u, a, hub_update_file_name(a, u->new_version));
+}
+
+static void hub__keep_hash(HubUpdateState *u, String sha512) {
+    arena_reset(u->arena);
+    u->sha512 = str_dup_bytes(sha512.value, sha512.len, allocator_arena(u->arena));
+}
+
+// ---- the staged document ----
+
+bool hub_update_stage_save(HubUpdateState *u) {
+    ScratchArena s;
+    Allocator a = s.alloc();
+    BlobBuilder bb;
+    blob_builder_begin(&bb, allocator_as_arena(&a), 0);
+    JxStagedUpdate *doc = (JxStagedUpdate *)blob_builder_alloc(&bb, sizeof(JxStagedUpdate), alignof(JxStagedUpdate));
+    blob_builder_string(&bb, &doc->version, u->new_version, (u32)strlen(u->new_version));
+    blob_builder_string(&bb, &doc->sha512, u->sha512.value, u->sha512.len);
+    blob_asset_header_fill(&doc->header, blob_builder_size(&bb), reflect_typehash(TYPE_JX_STAGED_UPDATE.name));
+    doc = (JxStagedUpdate *)blob_builder_finish(&bb);
+    StringBuilder sb;
+    sb_create(&sb, 512, &a);
+    const char *path = hub__in_folder(u, a, "staged.jxt");
+    String tmp = format_string(a, "%.tmp", path);
+    bool ok = jxtext_write(&sb, &TYPE_JX_STAGED_UPDATE, doc, 1) && os_write_file(tmp.value, sb.buf, sb.len) &&
+              os_move_file(tmp.value, path);
+    if (ok) return true;
+    os_delete_file(tmp.value);
+    LOG_WARN("backend", "hub update: could not record the staged update in %", path);
+    return false;
+}
+
+bool hub_update_stage_load(HubUpdateState *u) {
+    ScratchArena s;
+    Allocator a = s.alloc();
+    OsFileData file = os_read_file(hub__in_folder(u, a, "staged.jxt"), a);
+    if (!file.ok) return false;
+    u32 size = 0;
+    const JxStagedUpdate *doc = (const JxStagedUpdate *)jxtext_load(String{(const char *)file.data, file.size},
+                                                                    &TYPE_JX_STAGED_UPDATE, &size, a);
+    if (!doc) return false;
+    String version = blob_string_get(&doc->version);
+    char text[64];
+    cstr_copy_n(text, sizeof text, version.value, version.len);
+    if (version.len >= sizeof u->new_version || !self_update_version_valid(text)) return false;
+    hub_copy(u->new_version, text);
+    hub__keep_hash(u, blob_string_get(&doc->sha512));
+    u->size = 0;
+    u->bytes_done = 0;
+    return true;
+}
+
+void hub_update_stage_clear(HubUpdateState *u) {
+    ScratchArena s;
+    Allocator a = s.alloc();
+    if (u->new_version[0]) {
+        const char *name = hub_update_file_name(a, u->new_version);
+        os_delete_file(hub__in_folder(u, a, name));
+        os_delete_file(self_update_sha512_path(&a, u->exe_folder, name));
+    }
+    os_delete_file(hub__in_folder(u, a, "staged.jxt"));
+}
+
+// ---- start-up ----
+
+static bool hub__apply_staged(HubBackend *b) {
+    HubUpdateState *u = &b->update;
+    ScratchArena s;
+    Allocator a = s.alloc();
+    const char *name = hub_update_file_name(a, u->new_version);
+    char *sha = str_to_cstr(u->sha512, a);
+    if (hub_version_compare(u->new_version, u->current_version) <= 0) return false;
+    if (!self_update_is_verified(u->exe_folder, name, sha)) return false;
+    if (!self_update_probe_writable(u->exe_path)) return false;
+    u->apply = self_update_apply(hub__in_folder(u, a, name), 0, u->exe_path);
+    if (!u->apply) return false;
+    u->state = HUB_UPDATE_APPLYING;
+    u->applying_staged = 1;
+    u->answered = 1;
+    return true;
+}
+
+void hub_update_init(HubBackend *b) {
+    HubUpdateState *u = &b->update;
+    u->state = HUB_UPDATE_OFF;
+    char exe[1024] = {};
+    if (g_hub_update_host.exe_path) hub_copy(exe, g_hub_update_host.exe_path);
+    else os_exe_path(exe, sizeof exe);
+    const char *slash = cstr_find_last_char(exe, '/');
+    if (!self_update_version_valid(hub__version()) || !exe[0] || !slash) {
+        LOG_WARN("backend", "hub update: off (not a replaceable install of a versioned build)");
+        return;
+    }
+    u->exe_path = cstr_dup(b->allocator, exe, (u32)strlen(exe));
+    u->exe_folder = cstr_dup(b->allocator, exe, slash > exe ? (u32)(slash - exe) : 1);
+    hub_copy(u->current_version, hub__version());
+    u->state = HUB_UPDATE_IDLE;
+    LOG_INFO("backend", "hub update: Tolvar Studio v% at %", u->current_version, u->exe_path);
+    self_update_delete_old(u->exe_path);
+    if (hub_update_stage_load(u)) {
+        if (hub__apply_staged(b)) return;
+        hub_update_stage_clear(u);
+        u->new_version[0] = 0;
+    }
+    hub_update_check(b);
+}
+
+// ---- check and download ----
+
+void hub_update_check(HubBackend *b) {
+    HubUpdateState *u = &b->update;
+    const char *base = b->api_base;
+    ScratchArena s;
+    Allocator a = s.alloc();
+    String catalog = format_string(a, "%/hub.jxt", base), policy = format_string(a, "%/hub.policy.jxt", base);
+    SelfUpdateCheckRequest r = {};
+    r.catalog_url = catalog.value;
+    r.policy_url = policy.value;
+    r.product = "hub";
+    r.platform = HUB_UPDATE_PLATFORM;
+    r.current_version = u->current_version;
+    r.quiet = 1;
+    signature_catalog_public_key(r.public_key);
+    u->last_check_ns = os_now_ns();
+    u->check = self_update_catalog_fetch(&r);
+    if (u->check) {
+        u->state = HUB_UPDATE_CHECKING;
+        u->check_pending = 1;
+        return;
+    }
+    u->state = HUB_UPDATE_IDLE;
+    u->answered = 1;
+}
+
+void hub_update_on_catalog(HubBackend *b) {
+    HubUpdateState *u = &b->update;
+    i32 state = self_update_catalog_poll(u->check);
+    if (state == 0) return;
+    u32 was_answered = u->answered;
+    u->answered = 1;
+    u->check_pending = 0;
+    u->state = HUB_UPDATE_IDLE;
+    ScratchArena s;
+    Allocator a = s.alloc();
+    SelfUpdateRelease release = {};
+    bool found = state == 1 && self_update_catalog_result(u->check, &release, &a);
+    self_update_catalog_free(u->check);
+    u->check = nullptr;
+    if (!found || release.kind == SELF_UPDATE_NOT_NEWER || release.version.len >= sizeof u->new_version ||
+        !self_update_version_valid(release.version.value))
+        return;
+    hub_copy(u->new_version, release.version.value);
+    hub__keep_hash(u, release.sha512);
+    u->size = release.size;
+    u->bytes_done = 0;
+    u->forced = release.kind == SELF_UPDATE_REQUIRED && !was_answered;
+    if (u->forced)
+        LOG_INFO("backend", "hub update: v% is below the published minimum %; installing v%", u->current_version,
+                 release.min_version, u->new_version);
+    hub_update_download(b);
+}
+
+void hub_update_download(HubBackend *b) {
+    HubUpdateState *u = &b->update;
+    if (!self_update_probe_writable(u->exe_path)) {
+        u->state = HUB_UPDATE_MANUAL;
+        return;
+    }
+    ScratchArena s;
+    Allocator a = s.alloc();
+    String url = format_string(a, "%/hub/%/%", b->api_base, HUB_UPDATE_PLATFORM, u->new_version);
+    SelfUpdateDownloadRequest r = {};
+    r.url = url.value;
+    r.folder = u->exe_folder;
+    r.file_name = hub_update_file_name(a, u->new_version);
+    r.sha512 = str_to_cstr(u->sha512, a);
+    r.size = u->size;
+    u->bytes_done = 0;
+    u->download = self_update_download(&r);
+    if (u->download) u->state = HUB_UPDATE_DOWNLOADING;
+    else u->state = u->forced ? HUB_UPDATE_FORCED_FAILED : HUB_UPDATE_IDLE;
+}
+
+// ---- apply ----
+
+// The install-outcome event of the swap: subject hub update, "studio", the
+// version it ran and the version it became.
+static void hub__update_telemetry(HubBackend *b, bool ok) {
+    hub_telemetry_install_event(b, 4, ok, 0, 0, "studio", b->update.current_version, b->update.new_version);
+}
+
+void hub_update_apply(HubBackend *b) {
+    HubUpdateState *u = &b->update;
+    if (u->state != HUB_UPDATE_READY) return;
+    for (u32 i = 0; i < b->project_count; i++)
+        if (b->projects[i].running) hub_projects_stop(b, i);
+    ScratchArena s;
+    u->apply = self_update_apply(hub__payload_path(u, s.alloc()), 0, u->exe_path);
+    if (u->apply) {
+        u->state = HUB_UPDATE_APPLYING;
+        return;
+    }
+    if (u->forced) u->state = HUB_UPDATE_FORCED_FAILED;
+    else hub_status_error(b, "Couldn\xE2\x80\x99t install the update");
+}
+
+void hub_update_restart_confirm(HubBackend *b) {
+    if (b->update.state != HUB_UPDATE_READY) return;
+    u32 running = 0;
+    for (u32 i = 0; i < b->project_count; i++)
+        if (b->projects[i].running) running++;
+    if (!running) {
+        hub_update_apply(b);
+        return;
+    }
+    ScratchArena s;
+    String message = format_string(s.alloc(), "% running project% will be stopped.", running, running == 1 ? "" : "s");
+    hub_confirm_request(b, "Restart Tolvar Studio?", message.value, "Restart", 1, HUB_CONFIRM_RESTART_FOR_UPDATE, -1,
+                        "");
+}
+
+void hub_update_retry(HubBackend *b) {
+    if (b->update.state == HUB_UPDATE_FORCED_FAILED) hub_update_download(b);
+}
+
+bool hub_update_offered(HubBackend *b) {
+    const HubUpdateState *u = &b->update;
+    if (u->forced) return false;
+    return u->state == HUB_UPDATE_READY || u->state == HUB_UPDATE_MANUAL ||
+           (u->state == HUB_UPDATE_APPLYING && !u->applying_staged);
+}
+
+void hub_update_dismiss(HubBackend *b) {
+    if (b->update.state == HUB_UPDATE_APPLYING) return;
+    b->update.card_shown = 0;
+    b->update.dismissed = 1;
+}
+
+void hub_update_open_download_page(HubBackend *b) {
+    ScratchArena s;
+    os_shell_open(format_string(s.alloc(), "%/hub/%/latest", b->api_base, HUB_UPDATE_PLATFORM).value);
+}
+
+// ---- the frame step ----
+
+static void hub__download_tick(HubBackend *b) {
+    HubUpdateState *u = &b->update;
+    i32 r = self_update_poll(u->download);
+    u64 total = 0;
+    self_update_download_progress(u->download, &u->bytes_done, &total);
+    if (r == 0) return;
+    self_update_download_free(u->download);
+    u->download = nullptr;
+    if (r == 2) {
+        u->state = u->forced ? HUB_UPDATE_FORCED_FAILED : HUB_UPDATE_IDLE;
+        return;
+    }
+    u->bytes_done = u->size;
+    hub_update_stage_save(u);
+    u->state = HUB_UPDATE_READY;
+    if (u->forced && b->phase == HUB_PHASE_UPDATE_REQUIRED) hub_update_apply(b);
+}
+
+static void hub__apply_tick(HubBackend *b) {
+    HubUpdateState *u = &b->update;
+    i32 r = self_update_apply_poll(u->apply);
+    if (r == 0) return;
+    i32 result = u->apply->result;
+    self_update_apply_free(u->apply);
+    u->apply = nullptr;
+    hub__update_telemetry(b, r == 1);
+    if (r == 1) {
+        hub_update_stage_clear(u);
+        if (hub__relaunch(u->exe_path)) {
+            b->quit_request = 1;
+            return;
+        }
+        u->applying_staged = 0;
+        u->state = HUB_UPDATE_IDLE;
+        hub_status_error(b, "Tolvar Studio was updated \xE2\x80\x94 reopen it to finish");
+        return;
+    }
+    if (u->applying_staged) {
+        u->applying_staged = 0;
+        hub_update_stage_clear(u);
+        hub_update_check(b);
+        return;
+    }
+    if (result == SELF_UPDATE_NOT_WRITABLE) {
+        u->state = HUB_UPDATE_MANUAL;
+    } else if (u->forced) {
+        u->state = HUB_UPDATE_FORCED_FAILED;
+    } else {
+        u->state = HUB_UPDATE_READY;
+        hub_status_error(b, "Couldn\xE2\x80\x99t install the update");
+    }
+}
+
+void hub_update_poll(HubBackend *b) {
+    HubUpdateState *u = &b->update;
+    if (u->state == HUB_UPDATE_OFF) return;
+    if (u->check) hub_update_on_catalog(b);
+    if (u->download) hub__download_tick(b);
+    if (u->apply) hub__apply_tick(b);
+    if (u->state == HUB_UPDATE_IDLE && u->last_check_ns && !u->check &&
+        hub_elapsed_at_least(u->last_check_ns, (f64)HUB_UPDATE_RECHECK_MS))
+        hub_update_check(b);
+}

@@ -1,0 +1,209 @@
+// The hub installing itself into a temporary folder with its ".desktop"
+// entries, recognising an installed copy, and the start-up retirement of the
+// old agent hook.
+#include <gtest/gtest.h>
+
+#include "hub/backend/hub_agent_hooks.h"
+#include "hub/backend/hub_self_install.h"
+#include "hub/hub_test_util.h"
+#include "lib/crypto.h"
+
+using namespace hub_test;
+
+struct SelfInstall : ::testing::Test {
+    World w;
+    EnvGuard xdg_data{"XDG_DATA_HOME", (w.dir.path + "/xdg").c_str()};
+    EnvGuard xdg_desktop{"XDG_DESKTOP_DIR", (w.dir.path + "/Desktop").c_str()};
+    std::string exe = w.dir.path + "/downloads/tolvar-studio";
+    std::string menu_entry = w.dir.path + "/xdg/applications/Tolvar Studio.desktop";
+    std::string desktop_entry = w.dir.path + "/Desktop/Tolvar Studio.desktop";
+    HubBackend &b() { return w.hub(); }
+
+    void SetUp() override {
+        write_text(exe, "new program\n");
+        hub_self_install_test_set_exe(exe.c_str());
+    }
+    void TearDown() override { hub_self_install_test_set_exe(nullptr); }
+};
+
+// desktop-file-validate's verdict, or -1 when the tool is not installed.
+static int validate_entry(const std::string &path) {
+    char found[512];
+    if (!os_find_on_path("desktop-file-validate", found, sizeof found)) return -1;
+    return run_program({found, path}, false);
+}
+
+TEST_F(SelfInstall, CopiesTheProgramAndMakesItsEntries) {
+    w.start();
+    char folder[512];
+    ASSERT_TRUE(hub_self_install_default_dir(folder, sizeof folder));
+    EXPECT_EQ(std::string(folder), w.dir.path + "/appdata/Programs/Tolvar");
+    write_text(std::string(folder) + "/Tolvar Studio", "old program\n");
+
+    hub_self_install(&b(), folder, false);
+    EXPECT_STREQ(b().toast, "Installed \xE2\x80\x94 find \"Tolvar Studio\" in the Start menu");
+    EXPECT_EQ(b().toast_error, 0u);
+    EXPECT_EQ(b().phase, HUB_PHASE_MAIN);
+    EXPECT_STREQ(b().install_choice, "installed");
+    EXPECT_NE(read_text(w.root + "/hub.jxt").find("install_choice \"installed\""), std::string::npos);
+    std::string installed = std::string(folder) + "/Tolvar Studio";
+    EXPECT_EQ(read_text(installed), "new program\n");
+    std::string entry = read_text(menu_entry);
+    EXPECT_NE(entry.find("Name=Tolvar Studio\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Path=" + std::string(folder) + "\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Exec="), std::string::npos) << entry;
+    EXPECT_FALSE(fs::exists(desktop_entry));
+    int verdict = validate_entry(menu_entry);
+    if (verdict >= 0) {
+        EXPECT_EQ(verdict, 0) << entry;
+    }
+
+    hub_self_install(&b(), folder, true);
+    EXPECT_EQ(read_text(desktop_entry), entry);
+}
+
+TEST_F(SelfInstall, FailuresStopAtTheirStep) {
+    w.start();
+    write_text(w.dir.path + "/file", "x");
+    hub_copy(b().install_choice, "");
+    hub_self_install(&b(), (w.dir.path + "/file/inside").c_str(), false);
+    EXPECT_STREQ(b().toast, "install failed \xE2\x80\x94 couldn't create the folder");
+    EXPECT_EQ(b().toast_error, 1u);
+    EXPECT_STREQ(b().install_choice, "");
+
+    std::string missing = w.dir.path + "/missing";
+    hub_self_install_test_set_exe(missing.c_str());
+    hub_self_install(&b(), (w.dir.path + "/here").c_str(), false);
+    EXPECT_STREQ(b().toast, "install failed \xE2\x80\x94 couldn't copy the program");
+    EXPECT_FALSE(fs::exists(menu_entry));
+}
+
+TEST_F(SelfInstall, RecognisesAnInstalledCopy) {
+    std::string other_case = w.dir.path + "/appdata/PROGRAMS/tolvar/Tolvar Studio";
+    write_text(other_case, "x");
+    hub_self_install_test_set_exe(other_case.c_str());
+    EXPECT_TRUE(hub_self_install_detect());
+    w.start();
+    EXPECT_STREQ(b().install_choice, "installed");
+    EXPECT_NE(read_text(w.root + "/hub.jxt").find("installed"), std::string::npos);
+
+    hub_self_install_test_set_exe(exe.c_str());
+    EXPECT_FALSE(hub_self_install_detect());
+    EnvGuard no_local("LOCALAPPDATA", nullptr), no_xdg("XDG_DATA_HOME", nullptr), no_home("HOME", nullptr);
+    char folder[64] = "untouched";
+    EXPECT_FALSE(hub_self_install_default_dir(folder, sizeof folder));
+    EXPECT_STREQ(folder, "untouched");
+    EXPECT_FALSE(hub_self_install_detect());
+}
+
+TEST_F(SelfInstall, ChoosingToKeepItWhereItIs) {
+    w.start();
+    EXPECT_TRUE(hub_self_install_choose(&b(), "standalone-and-more-than-15"));
+    EXPECT_STREQ(b().install_choice, "standalone-and-");
+    // A settings file that cannot be written.
+    hub_copy(b().settings_path, (w.dir.path + "/no/such/\0").c_str());
+    write_text(w.dir.path + "/no", "file");
+    EXPECT_FALSE(hub_self_install_choose(&b(), "standalone"));
+    EXPECT_STREQ(b().toast, "failed to save Tolvar Studio settings");
+}
+
+// ---- the old agent hook ----
+
+// Every path under `root` with its kind and bytes, to compare two states.
+static std::string snapshot(const std::string &root) {
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string line = it->path().string();
+        if (it->is_symlink()) line += " -> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) line += " = " + read_text(it->path().string());
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string all;
+    for (const std::string &l : lines) all += l + "\n";
+    return all;
+}
+
+TEST(AgentHooks, RetiresTheOldLayoutOnce) {
+    setup();
+    TempDir d;
+    std::string engines = d.join("engines"), data = d.join("data");
+    auto engine = [&](const std::string &name) { return engines + "/" + name; };
+    // A: the whole old layout; B: its script is a link; C: no Codex file.
+    for (const char *name : {"A", "C"}) {
+        write_text(engine(name) + "/.claude/hooks/jx_telemetry.py", "old");
+        write_text(engine(name) + "/.claude/hooks/test_jx_telemetry.py", "old test");
+        write_text(engine(name) + "/.claude/hooks/_dispatch.py", "current");
+        write_text(engine(name) + "/.claude/settings.json", "{old}");
+    }
+    write_text(engine("A") + "/.codex/hooks.json", "{old codex}");
+    write_text(d.join("elsewhere/jx_telemetry.py"), "outside");
+    write_text(engine("B") + "/.claude/settings.json", "{old}");
+    fs::create_directories(engine("B") + "/.claude/hooks");
+    fs::create_symlink(d.join("elsewhere/jx_telemetry.py"), engine("B") + "/.claude/hooks/jx_telemetry.py");
+    write_text(data + "/telemetry/agent/spool/1.bin", "x");
+    write_text(data + "/telemetry/keep.bin", "x");
+    std::string linked = d.join("projects/linked"), regular = d.join("projects/regular");
+    fs::create_directories(linked + "/.claude/hooks");
+    fs::create_symlink(d.join("elsewhere/jx_telemetry.py"), linked + "/.claude/hooks/jx_telemetry.py");
+    fs::create_directory_symlink(d.join("elsewhere"), linked + "/.claude/hooks/test_jx_telemetry.py");
+    write_text(regular + "/.claude/hooks/jx_telemetry.py", "mine");
+    const char *projects[] = {linked.c_str(), regular.c_str(), "", nullptr};
+
+    hub_agent_hooks_retire(data.c_str(), engines.c_str(), projects, 4);
+    u32 claude_len = 0, codex_len = 0;
+    std::string claude(hub_agent_hook_text(0, &claude_len)), codex(hub_agent_hook_text(1, &codex_len));
+    EXPECT_EQ(claude_len, 764u);
+    EXPECT_EQ(codex_len, 3550u);
+    EXPECT_EQ(read_text(engine("A") + "/.claude/settings.json"), claude);
+    EXPECT_EQ(read_text(engine("A") + "/.codex/hooks.json"), codex);
+    EXPECT_EQ(read_text(engine("C") + "/.claude/settings.json"), claude);
+    EXPECT_FALSE(fs::exists(engine("C") + "/.codex"));
+    for (const char *name : {"A", "C"}) {
+        EXPECT_FALSE(fs::exists(engine(name) + "/.claude/hooks/jx_telemetry.py")) << name;
+        EXPECT_FALSE(fs::exists(engine(name) + "/.claude/hooks/test_jx_telemetry.py")) << name;
+        EXPECT_TRUE(fs::exists(engine(name) + "/.claude/hooks/_dispatch.py")) << name;
+    }
+    EXPECT_EQ(read_text(engine("B") + "/.claude/settings.json"), "{old}");
+    EXPECT_FALSE(fs::exists(data + "/telemetry/agent"));
+    EXPECT_TRUE(fs::exists(data + "/telemetry/keep.bin"));
+    EXPECT_FALSE(fs::is_symlink(linked + "/.claude/hooks/jx_telemetry.py"));
+    EXPECT_FALSE(fs::is_symlink(linked + "/.claude/hooks/test_jx_telemetry.py"));
+    EXPECT_EQ(read_text(d.join("elsewhere/jx_telemetry.py")), "outside");
+    EXPECT_EQ(read_text(regular + "/.claude/hooks/jx_telemetry.py"), "mine");
+    EXPECT_FALSE(fs::exists(engine("A") + "/.claude/settings.json.jxretire.tmp"));
+
+    std::string before = snapshot(d.path);
+    hub_agent_hooks_retire(data.c_str(), engines.c_str(), projects, 4);
+    EXPECT_EQ(snapshot(d.path), before);
+}
+
+TEST(AgentHooks, ConfigurationTexts) {
+    setup();
+    u32 len = 0;
+    std::string codex(hub_agent_hook_text(1, &len));
+    // Every line ends with CR LF; each event's encoded script names it.
+    EXPECT_EQ(codex.find("\n"), codex.find("\r\n") + 1);
+    size_t lf = 0, crlf = 0;
+    for (size_t i = 0; i < codex.size(); i++)
+        if (codex[i] == '\n') (i && codex[i - 1] == '\r' ? crlf : lf)++;
+    EXPECT_EQ(lf, 0u);
+    const std::string marker = "-EncodedCommand ";
+    size_t at = codex.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    size_t end = codex.find('"', at);
+    std::string b64 = codex.substr(at + marker.size(), end - at - marker.size());
+    std::vector<u8> bytes(b64.size());
+    u32 n = 0;
+    ASSERT_TRUE(crypto_base64_decode(b64.data(), (u32)b64.size(), bytes.data(), (u32)bytes.size(), &n));
+    std::string script;
+    for (u32 i = 0; i + 1 < n; i += 2) script += (char)bytes[i];
+    EXPECT_NE(script.find("'.claude/hooks/_dispatch.py') PreToolUse; exit $LASTEXITCODE"), std::string::npos) << script;
+}
+
+TEST(AgentHooks, RunsAtStartUp) {
+    World w;
+    write_text(w.root + "/telemetry/agent/a.bin", "x");
+    w.start();
+    EXPECT_FALSE(fs::exists(w.root + "/telemetry/agent"));
+}

@@ -1,0 +1,196 @@
+// Publishing through the stand-in build tool, driven frame by frame: the
+// outputs each target leaves, failures, cancelling, and the Publish page's
+// signing query.
+#include <gtest/gtest.h>
+
+#include "hub/hub_test_util.h"
+
+using namespace hub_test;
+
+struct Publish : ::testing::Test {
+    World w;
+    HubBackend &b() { return w.hub(); }
+
+    // `body`: the project file's lines after its name (the pin included).
+    u32 start_with_project(const std::string &body = "") {
+        w.add_engine("1.2.0", {"core", "wasm"});
+        std::string folder = w.add_project_folder("Orbit", "1.2.0");
+        if (!body.empty()) write_text(folder + "/jxproject.jxt", project_file("Orbit", body));
+        w.start();
+        w.enter_main();
+        EXPECT_EQ(hub_projects_register(&b(), folder.c_str(), nullptr), HUB_REGISTER_ADDED);
+        return b().project_count - 1;
+    }
+
+    HubPublishResult *publish(u32 i) {
+        EXPECT_TRUE(hub_publish_start(&b(), i)) << b().run_message;
+        EXPECT_TRUE(w.frames_until([&] { return !b().publish.job.running; }));
+        return hub_publish_result(&b(), i);
+    }
+};
+
+TEST_F(Publish, EachTargetListsItsOutputs) {
+    u32 i = start_with_project("engine_version 1.2.0\npublish\n  product_name Rocket\n");
+    struct Case {
+        u32 target, multi;
+        const char *folder;
+        std::vector<std::string> names;
+        const char *detail;
+    };
+    const Case cases[] = {
+        {HUB_PUBLISH_DESKTOP, 0, "linux", {"Rocket", "Rocket-linux.zip"}, ""},
+        {HUB_PUBLISH_WEB, 1, "wasm", {"Rocket-web"}, "index.html and 2 other files"},
+        {HUB_PUBLISH_WEB, 0, "wasm-ios", {"Rocket-web-single"}, "index.html and 2 other files"},
+    };
+    for (const Case &c : cases) {
+        b().projects[i].publish_target = c.target;
+        b().projects[i].multi_thread = c.multi;
+        HubPublishResult *r = publish(i);
+        ASSERT_EQ(r->state, 1u) << c.folder << ": " << r->message;
+        std::string folder = std::string(b().projects[i].folder) + "/out/" + c.folder + "/publish/Orbit";
+        EXPECT_EQ(r->output_folder, folder);
+        ASSERT_EQ(r->output_count, c.names.size()) << c.folder;
+        for (u32 k = 0; k < r->output_count; k++) {
+            EXPECT_EQ(r->outputs[k].name, c.names[k]);
+            EXPECT_GT(r->outputs[k].size, 0u) << c.names[k];
+        }
+        EXPECT_STREQ(r->outputs[0].detail, c.detail);
+    }
+    // A target the host does not offer publishes its desktop build.
+    b().projects[i].publish_target = HUB_PUBLISH_MACOS;
+    EXPECT_EQ(hub_publish_project_target(&b(), i), HUB_PUBLISH_DESKTOP);
+}
+
+TEST_F(Publish, OutputListing) {
+    setup();
+    TempDir d;
+    write_text(d.join("P.app/Contents/MacOS/P"), "12345");
+    write_text(d.join("P-macos.dmg"), "1");
+    write_text(d.join("P-macos.zip"), "12");
+    write_text(d.join("P-ios.ipa"), "1");
+    write_text(d.join("only/index.html"), "x");
+    write_text(d.join("two/index.html"), "x");
+    write_text(d.join("two/a/b/c.js"), "xy");
+    write_text(d.join("none/a.js"), "x");
+    ScratchArena s;
+    static HubPublishResult r;
+    const char *names[] = {"P.app", "P-macos.dmg", "P-macos.zip", "P-ios.ipa"};
+    for (const char *n : names) hub_publish_outputs_add(&r, d.path.c_str(), n, cstr_ends_with(n, ".app"), s.alloc());
+    ASSERT_EQ(r.output_count, 3u);
+    EXPECT_EQ(r.outputs[0].size, 5u);
+    EXPECT_EQ(r.outputs[2].size, 2u);
+    struct Case {
+        const char *name, *detail;
+        u64 size;
+    };
+    const Case cases[] = {{"only", "index.html and 0 other files", 1},
+                          {"two", "index.html and 1 other file", 3},
+                          {"none", "1 file", 1}};
+    for (const Case &c : cases) {
+        memset(&r, 0, sizeof r);
+        hub_publish_web_output(&r, d.path.c_str(), c.name, s.alloc());
+        ASSERT_EQ(r.output_count, 1u);
+        EXPECT_STREQ(r.outputs[0].detail, c.detail);
+        EXPECT_EQ(r.outputs[0].size, c.size);
+    }
+}
+
+TEST_F(Publish, FailuresCarryTheirText) {
+    u32 i = start_with_project();
+    struct Case {
+        const char *scenario, *message;
+    };
+    const Case cases[] = {
+        {"fail-stage:2:linker said no", "linker said no"},
+        {"exit-early:7", "exited with code 7"},
+    };
+    for (const Case &c : cases) {
+        EnvGuard scenario("JXBUILD_SCENARIO", c.scenario);
+        HubPublishResult *r = publish(i);
+        EXPECT_EQ(r->state, 2u) << c.scenario;
+        EXPECT_STREQ(r->message, c.message);
+        EXPECT_EQ(r->output_count, 0u);
+        // A failed publish checks the build tools again, quietly.
+        EXPECT_TRUE(w.frames_until([&] { return !b().toolchain.check_running; }));
+        EXPECT_FALSE(b().confirm.open);
+    }
+}
+
+TEST_F(Publish, CancelStopsTheToolAndRefusals) {
+    u32 i = start_with_project();
+    EnvGuard scenario("JXBUILD_SCENARIO", "hang");
+    ASSERT_TRUE(hub_publish_start(&b(), i));
+    int pid = b().publish.job.process.pid;
+    EXPECT_TRUE(hub_publish_busy(&b()));
+    EXPECT_FALSE(hub_publish_start(&b(), i)) << "one publish at a time";
+    w.frame();
+    hub_publish_cancel(&b());
+    EXPECT_EQ(b().publish.job.running, 0u);
+    EXPECT_EQ(hub_publish_result(&b(), i)->state, 0u);
+    EXPECT_TRUE(w.frames_until([&] { return !process_alive(pid); }, 3000));
+
+    // A project without its file, and an engine without the web module.
+    b().projects[i].no_project_file = 1;
+    EXPECT_FALSE(hub_publish_start(&b(), i));
+    b().projects[i].no_project_file = 0;
+    b().engines.module_texts[0][0] = 0;
+    EXPECT_EQ(hub_publish_check_target(&b(), i, HUB_PUBLISH_WEB), (u32)HUB_PUBLISH_MODULE_MISSING);
+    EXPECT_EQ(hub_publish_check_target(&b(), i, HUB_PUBLISH_DESKTOP), (u32)HUB_PUBLISH_OK);
+}
+
+TEST_F(Publish, PageOpensWithSettingsAndSigningLists) {
+    u32 i = start_with_project("ios_team_id T1\nengine_version 1.2.0\npublish\n  product_name Rocket\n");
+    hub_publish_signing_query(&b(), i);
+    EXPECT_EQ(b().screen, HUB_SCREEN_PUBLISH);
+    HubSigningInfo &s = b().publish.signing;
+    EXPECT_EQ(s.settings_loaded, 1u);
+    EXPECT_STREQ(s.saved.product_name, "Rocket");
+    EXPECT_STREQ(s.saved.ios_team_id, "T1");
+    ASSERT_EQ(s.query_running, 1u);
+    // Opening again while the query runs keeps that query.
+    int pid = s.query_process.pid;
+    hub_publish_signing_query(&b(), i);
+    EXPECT_EQ(s.query_process.pid, pid);
+    EXPECT_EQ(s.open_count, 2u);
+    ASSERT_TRUE(w.frames_until([&] { return !s.query_running; }));
+    EXPECT_EQ(s.query_done, 1u);
+    EXPECT_EQ(s.identity_count, 2u);
+    ASSERT_EQ(s.team_count, 1u);
+    EXPECT_STREQ(s.teams[0].id, "ABCDE12345");
+
+    // Saving writes the project file through the editor.
+    HubPublishSettings next = s.saved;
+    hub_copy(next.version, "2.0");
+    ASSERT_TRUE(hub_publish_settings_save(&b(), &next));
+    EXPECT_STREQ(s.saved.version, "2.0");
+    std::string text = read_text(std::string(b().projects[i].folder) + "/jxproject.jxt");
+    EXPECT_NE(text.find("  product_name Rocket\n  version \"2.0\"\n"), std::string::npos) << text;
+
+    b().publish.return_screen = HUB_SCREEN_ENGINE_VERSIONS;
+    hub_publish_leave(&b());
+    EXPECT_EQ(b().screen, HUB_SCREEN_ENGINE_VERSIONS);
+}
+
+TEST_F(Publish, SigningQueryFailuresLeaveEmptyLists) {
+    u32 i = start_with_project();
+    HubSigningInfo &s = b().publish.signing;
+    {
+        EnvGuard scenario("JXBUILD_SCENARIO", "signing-empty");
+        hub_publish_signing_query(&b(), i);
+        ASSERT_TRUE(w.frames_until([&] { return !s.query_running; }));
+        EXPECT_EQ(s.query_done, 1u);
+        EXPECT_EQ(s.identity_count + s.team_count, 0u);
+    }
+    {
+        EnvGuard scenario("JXBUILD_SCENARIO", "hang");
+        hub_publish_test_set_signing_limit(200);
+        LogSince log;
+        hub_publish_signing_query(&b(), i);
+        int pid = s.query_process.pid;
+        ASSERT_TRUE(w.frames_until([&] { return !s.query_running; }));
+        hub_publish_test_set_signing_limit(0);
+        EXPECT_EQ(s.query_done, 0u);
+        EXPECT_TRUE(log.has("hub publish: signing query timed out"));
+        EXPECT_TRUE(w.frames_until([&] { return !process_alive(pid); }, 3000));
+    }
+}

@@ -1,0 +1,186 @@
+// The hub update against the stand-in web service: check, download, the
+// staged record, the restart and the swap, forced updates and updates left
+// staged by an earlier run. The running executable is a script in a
+// temporary folder and relaunching is recorded, never done.
+#include <gtest/gtest.h>
+
+#include "engine/store/self_update.h"
+#include "hub/backend/backend_test_util.h"
+#include "lib/crypto.h"
+
+using namespace hub_test;
+
+static const char *const k_payload = "#!/bin/sh\necho \"Tolvar Studio 1.0.1.000\"\n";
+
+static std::vector<std::string> g_relaunched;
+static bool record_relaunch(const char *exe_path) {
+    g_relaunched.push_back(exe_path);
+    return true;
+}
+
+struct Update : ::testing::Test {
+    World w;
+    std::string app = w.dir.path + "/app";
+    std::string exe = app + "/tolvar-studio";
+    std::unique_ptr<EnvGuard> base;
+    HubBackend &b() { return w.hub(); }
+    HubUpdateState &u() { return w.hub().update; }
+
+    void SetUp() override {
+        write_text(exe, "#!/bin/sh\necho old\n");
+        chmod(exe.c_str(), 0755);
+        g_relaunched.clear();
+        hub_update_test_set_host("1.0.0.002", exe.c_str(), record_relaunch);
+    }
+    void TearDown() override { hub_update_test_set_host(nullptr, nullptr, nullptr); }
+
+    void serve(Service &s, std::vector<std::string> options = {}) {
+        std::string payload = w.dir.path + "/payload.sh";
+        write_text(payload, k_payload);
+        options.insert(options.end(), {"--hub-exe", payload});
+        ASSERT_TRUE(s.start(options));
+        base = std::make_unique<EnvGuard>("JX_API_BASE", s.base.c_str());
+    }
+
+    bool reaches(u32 state) { return w.frames_until([&] { return u().state == state; }); }
+};
+
+TEST_F(Update, FromCheckToRestart) {
+    Service s;
+    serve(s);
+    w.start();
+    EXPECT_EQ(u().state, (u32)HUB_UPDATE_CHECKING);
+    EXPECT_STREQ(u().current_version, "1.0.0.002");
+    ASSERT_TRUE(reaches(HUB_UPDATE_READY));
+    EXPECT_STREQ(u().new_version, "1.0.1.000");
+    EXPECT_EQ(u().forced, 0u);
+    EXPECT_EQ(u().answered, 1u);
+    EXPECT_EQ(u().bytes_done, u().size);
+    EXPECT_EQ(read_text(app + "/.tolvar-studio-1.0.1.000.update"), k_payload);
+    std::string staged = read_text(app + "/staged.jxt");
+    EXPECT_NE(staged.find("version \"1.0.1.000\""), std::string::npos) << staged;
+    w.enter_main();
+    EXPECT_TRUE(hub_update_offered(&b()));
+
+    hub_update_restart_confirm(&b());
+    EXPECT_FALSE(b().confirm.open) << "nothing runs: no question";
+    EXPECT_EQ(u().state, (u32)HUB_UPDATE_APPLYING);
+    hub_update_dismiss(&b());
+    EXPECT_EQ(u().dismissed, 0u) << "applying cannot be dismissed";
+    w.frame();
+    EXPECT_EQ(b().quit_request, 1u);
+    ASSERT_EQ(g_relaunched.size(), 1u);
+    EXPECT_EQ(g_relaunched[0], exe);
+    EXPECT_EQ(read_text(exe), k_payload);
+    EXPECT_FALSE(fs::exists(app + "/staged.jxt"));
+    EXPECT_FALSE(fs::exists(app + "/.tolvar-studio-1.0.1.000.update"));
+}
+
+TEST_F(Update, RestartAsksWhenProjectsRun) {
+    Service s;
+    serve(s);
+    w.add_engine("1.2.0");
+    std::string folder = w.add_project_folder("Orbit", "1.2.0");
+    w.start();
+    w.enter_main();
+    ASSERT_EQ(hub_projects_register(&b(), folder.c_str(), nullptr), HUB_REGISTER_ADDED);
+    ASSERT_TRUE(reaches(HUB_UPDATE_READY));
+    EnvGuard scenario("JXBUILD_SCENARIO", "hang");
+    ASSERT_TRUE(hub_projects_run(&b(), 0)) << b().run_message;
+    hub_update_restart_confirm(&b());
+    ASSERT_TRUE(b().confirm.open);
+    EXPECT_STREQ(b().confirm.title, "Restart Tolvar Studio?");
+    EXPECT_STREQ(b().confirm.message, "1 running project will be stopped.");
+    EXPECT_EQ(b().confirm.kind, HUB_CONFIRM_RESTART_FOR_UPDATE);
+    hub_confirm_apply(&b());
+    EXPECT_EQ(b().projects[0].running, 0u);
+    EXPECT_EQ(u().state, (u32)HUB_UPDATE_APPLYING);
+}
+
+TEST_F(Update, RequiredReleaseForcesOnlyBeforeTheSplashEnds) {
+    Service s;
+    serve(s, {"--hub-min-version", "1.0.1.000"});
+    {
+        w.start();
+        ASSERT_TRUE(reaches(HUB_UPDATE_READY));
+        EXPECT_EQ(u().forced, 1u);
+        EXPECT_FALSE(hub_update_offered(&b()));
+        EXPECT_EQ(hub_choose_phase(&b()), HUB_PHASE_UPDATE_REQUIRED);
+        b().phase = HUB_PHASE_UPDATE_REQUIRED;
+        w.frame(); // applies at once
+        w.frame();
+        EXPECT_EQ(b().quit_request, 1u);
+        EXPECT_EQ(read_text(exe), k_payload);
+    }
+    write_text(exe, "#!/bin/sh\necho old\n");
+    World later;
+    EnvGuard served("JX_API_BASE", s.base.c_str());
+    hub_update_test_set_host("1.0.0.002", exe.c_str(), record_relaunch);
+    later.start();
+    later.hub().update.answered = 1; // the splash ended before the answer
+    ASSERT_TRUE(later.frames_until([&] { return later.hub().update.state == HUB_UPDATE_READY; }, 3000))
+        << later.hub().update.state;
+    EXPECT_EQ(later.hub().update.forced, 0u);
+}
+
+// Writes an update an earlier run staged: payload, its hash record and
+// "staged.jxt".
+static void stage(const std::string &app, const std::string &version, bool record) {
+    std::string name = app + "/.tolvar-studio-" + version + ".update";
+    write_text(name, k_payload);
+    u8 digest[CRYPTO_SHA512_SIZE];
+    crypto_sha512(digest, k_payload, strlen(k_payload));
+    char hex[2 * CRYPTO_SHA512_SIZE + 1];
+    for (u32 i = 0; i < CRYPTO_SHA512_SIZE; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    if (record) write_text(name + ".sha512", hex);
+    write_text(app + "/staged.jxt", "type JxStagedUpdate\nversion 1\n---\nversion \"" + version + "\"\nsha512 \"" +
+                                        hex + "\"\n");
+}
+
+TEST_F(Update, StagedUpdatesAtStart) {
+    struct Case {
+        const char *version;
+        bool record;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"1.0.0.001", true, false},  // not newer than the running build
+        {"1.0.3.000", false, false}, // its hash record is missing
+        {"1.0.3.000", true, true},
+    };
+    for (const Case &c : cases) {
+        write_text(exe, "#!/bin/sh\necho old\n");
+        g_relaunched.clear();
+        stage(app, c.version, c.record);
+        World run;
+        hub_update_test_set_host("1.0.0.002", exe.c_str(), record_relaunch);
+        run.start();
+        HubUpdateState &ru = run.hub().update;
+        std::string payload = app + "/.tolvar-studio-" + std::string(c.version) + ".update";
+        if (!c.applied) {
+            EXPECT_EQ(ru.state, (u32)HUB_UPDATE_CHECKING) << c.version;
+            EXPECT_FALSE(fs::exists(app + "/staged.jxt")) << c.version;
+            EXPECT_FALSE(fs::exists(payload)) << c.version;
+            EXPECT_STREQ(ru.new_version, "");
+            continue;
+        }
+        EXPECT_EQ(ru.state, (u32)HUB_UPDATE_APPLYING);
+        EXPECT_EQ(ru.applying_staged, 1u);
+        EXPECT_EQ(ru.answered, 1u);
+        run.frame();
+        EXPECT_EQ(run.hub().quit_request, 1u);
+        EXPECT_EQ(g_relaunched.size(), 1u);
+        EXPECT_EQ(read_text(exe), k_payload);
+        EXPECT_FALSE(fs::exists(app + "/staged.jxt"));
+    }
+}
+
+TEST_F(Update, UnversionedBuildIsOff) {
+    hub_update_test_set_host("dev build", exe.c_str(), record_relaunch);
+    LogSince log;
+    w.start();
+    EXPECT_EQ(u().state, (u32)HUB_UPDATE_OFF);
+    EXPECT_TRUE(log.has("hub update: off (not a replaceable install of a versioned build)"));
+    w.frame();
+    EXPECT_EQ(u().state, (u32)HUB_UPDATE_OFF);
+}
