@@ -241,13 +241,14 @@ u64 flow__hash_data(const char *bytes, i32 length) {
         v2[h] = 0x3c6ef372fe94f82bull;
         v3[h] = 0xa54ff53a5f1d36f1ull;
     }
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a block's lanes are read as little-endian words");
     for (i32 at = 0; at < length; at += 16) {
         u8 block[16] = {};
         i32 take = length - at < 16 ? length - at : 16;
         memcpy(block, bytes + at, (size_t)take);
         for (int h = 0; h < 2; h++) {
-            u64 m = 0;
-            for (int k = 7; k >= 0; k--) m = (m << 8) | block[h * 8 + k];
+            u64 m;
+            memcpy(&m, block + h * 8, 8);
             u64 mixed = (m ^ v0[h]) + v1[h];
             v2[h] += v3[h];
             v3[h] = flow__rotl(v3[h], 17) ^ v2[h];

@@ -443,6 +443,15 @@ FlowDimensions flow__measure(FlowString text, const FlowTextConfig *config) {
     return d ? *d : result;
 }
 
+f32 flow__ellipsis_width(FlowMeasureCacheItem *m, const FlowTextConfig *config) {
+    if (m == &flow__empty_measure) return flow__measure(FlowString{1, 3, "\xE2\x80\xA6"}, config).width;
+    if (!m->ellipsisMeasured) {
+        m->ellipsisWidth = flow__measure(FlowString{1, 3, "\xE2\x80\xA6"}, config).width;
+        m->ellipsisMeasured = 1;
+    }
+    return m->ellipsisWidth;
+}
+
 void flow_text_element(FlowString text, FlowTextConfig *config) {
     FlowContext *c = flow__ctx();
     JX_ASSERT(c && config);
@@ -462,7 +471,7 @@ void flow_text_element(FlowString text, FlowTextConfig *config) {
     e->baseline = (lineHeight - m->unwrappedDimensions.height) / 2 + m->unwrappedDimensions.baseline;
     f32 minWidth = m->minWidth;
     if (config->wrapMode == FLOW_TEXT_TRUNCATE_END || config->wrapMode == FLOW_TEXT_TRUNCATE_START)
-        minWidth = flow__measure(flow_string("\xE2\x80\xA6"), config).width;
+        minWidth = flow__ellipsis_width(m, config);
     e->minDimensions = {minWidth, lineHeight, 0};
     FlowTextElementData data{text, m == &flow__empty_measure ? nullptr : m, m->unwrappedDimensions, index, 0, nullptr};
     e->textElementData = flow__array_add(&c->textElementData, data);
@@ -592,6 +601,7 @@ static bool flow__measure_words(FlowContext *c, FlowMeasureCacheItem *item, Flow
     item->unwrappedDimensions.height = ascent + descent;
     item->unwrappedDimensions.baseline = ascent;
     item->minWidth = minWidth;
+    item->spaceWidth = spaceWidth;
     return true;
 }
 

@@ -28,19 +28,27 @@ template <typename T> inline T *flow__fallback() {
     return &fallback;
 }
 
-template <typename T> inline T *flow__array_add(FlowArray<T> *a, const T &value) {
-    if (a->items && a->length < a->capacity) {
-        a->items[a->length] = value;
-        return &a->items[a->length++];
-    }
+// The failed check's report and fallback stay out of line: the checks sit in
+// every inner loop of the passes.
+template <typename T> [[gnu::noinline, gnu::cold]] T *flow__array_miss() {
     flow__report_internal();
     return flow__fallback<T>();
 }
 
+template <typename T> inline T *flow__array_add(FlowArray<T> *a, const T &value) {
+    i32 length = a->length;
+    if (__builtin_expect(a->items != nullptr && length < a->capacity, 1)) {
+        a->items[length] = value;
+        a->length = length + 1;
+        return &a->items[length];
+    }
+    return flow__array_miss<T>();
+}
+
+// A length above zero means the items exist (only add and set raise it).
 template <typename T> inline T *flow__array_get(FlowArray<T> *a, i32 index) {
-    if (a->items && index >= 0 && index < a->length) return &a->items[index];
-    flow__report_internal();
-    return flow__fallback<T>();
+    if (__builtin_expect((u32)index < (u32)a->length, 1)) return &a->items[index];
+    return flow__array_miss<T>();
 }
 
 // Writes at an index below the capacity and raises the length to cover it.
@@ -196,6 +204,14 @@ struct FlowMeasureCacheItem {
     u32 id;
     i32 nextIndex; // 0 ends
     u32 generation;
+    // Measured once per text and kept while the item lives: the width of a
+    // space and of the ellipsis, and the last truncation's cut for one width.
+    f32 spaceWidth;
+    f32 ellipsisWidth;
+    u8 ellipsisMeasured;
+    u8 cutMode; // 0 none, else the wrap mode the cut was made for
+    f32 cutAvailable;
+    i32 cutOffset;
 };
 
 struct FlowMeasuredWord {
@@ -316,6 +332,8 @@ inline FlowSharedConfig *flow__shared_config(const FlowLayoutElement *e) {
 }
 FlowMeasureCacheItem *flow_measure_text_cached(FlowString text, const FlowTextConfig *config);
 FlowDimensions flow__measure(FlowString text, const FlowTextConfig *config);
+// The ellipsis' width for the text measured as `m`, measured once per item.
+f32 flow__ellipsis_width(FlowMeasureCacheItem *m, const FlowTextConfig *config);
 i32 flow__element_index(const FlowLayoutElement *e);
 
 // ---- sizing passes ----

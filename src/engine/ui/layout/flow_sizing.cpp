@@ -227,6 +227,23 @@ static i32 flow__keep_end(FlowString text, f32 available, const FlowTextConfig *
     return lo;
 }
 
+// Where a truncated line is cut: the kept prefix's length, or the kept
+// suffix's start. A text keeps its cut while its width stays the same, so a
+// still frame searches nothing.
+static i32 flow__truncation_cut(FlowTextElementData *data, FlowMeasureCacheItem *m, const FlowTextConfig *config,
+                                f32 available) {
+    u8 mode = (u8)config->wrapMode;
+    if (data->measured && m->cutMode == mode && m->cutAvailable == available) return m->cutOffset;
+    i32 cut = mode == FLOW_TEXT_TRUNCATE_END ? flow__keep_start(data->text, available, config)
+                                             : flow__keep_end(data->text, available, config);
+    if (data->measured) {
+        m->cutMode = mode;
+        m->cutAvailable = available;
+        m->cutOffset = cut;
+    }
+    return cut;
+}
+
 static void flow__add_line(FlowContext *c, FlowTextElementData *data, FlowWrappedLine line) {
     if (c->wrappedLines.length >= c->wrappedLines.capacity) return; // dropped, not counted
     flow__array_add(&c->wrappedLines, line);
@@ -236,7 +253,7 @@ static void flow__add_line(FlowContext *c, FlowTextElementData *data, FlowWrappe
 static void flow__wrap_words(FlowContext *c, FlowTextElementData *data, FlowMeasureCacheItem *m,
                              const FlowTextConfig *config, f32 width, f32 lineHeight) {
     FlowString text = data->text;
-    f32 spaceWidth = flow__width_of(" ", 1, config);
+    f32 spaceWidth = m->spaceWidth;
     f32 lineWidth = 0;
     i32 lineLength = 0, lineStart = 0;
     i32 word = m->measuredWordsStartIndex;
@@ -289,13 +306,14 @@ static void flow__lay_out_text(FlowContext *c, FlowTextElementData *data) {
     f32 width = e->dimensions.width;
     bool truncating = config->wrapMode == FLOW_TEXT_TRUNCATE_END || config->wrapMode == FLOW_TEXT_TRUNCATE_START;
     if (truncating && width < m->unwrappedDimensions.width) {
-        f32 available = flow__max(width - flow__width_of("\xE2\x80\xA6", 3, config), 0);
+        f32 ellipsis = data->measured ? flow__ellipsis_width(m, config) : flow__width_of("\xE2\x80\xA6", 3, config);
+        f32 available = flow__max(width - ellipsis, 0);
         FlowWrappedLine line{{width, lineHeight, 0}, {}, 1, 0};
+        i32 cut = flow__truncation_cut(data, m, config, available);
         if (config->wrapMode == FLOW_TEXT_TRUNCATE_END) {
-            line.line = {0, flow__keep_start(data->text, available, config), data->text.chars};
+            line.line = {0, cut, data->text.chars};
         } else {
-            i32 start = flow__keep_end(data->text, available, config);
-            line.line = {0, data->text.length - start, data->text.chars + start};
+            line.line = {0, data->text.length - cut, data->text.chars + cut};
             line.ellipsisAtStart = 1;
         }
         flow__add_line(c, data, line);
