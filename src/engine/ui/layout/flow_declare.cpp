@@ -66,6 +66,7 @@ static bool flow__attach(FlowContext *c, FlowLayoutElement *e, u32 type, void *c
     }
     c->elementConfigs.items[c->elementConfigs.length++] = {type, config};
     e->configCount++;
+    e->configMask |= 1u << type;
     return true;
 }
 
@@ -278,6 +279,7 @@ void flow_configure_open_element(const FlowElementDecl *d) {
 
     e->configs = c->elementConfigs.items ? c->elementConfigs.items + c->elementConfigs.length : nullptr;
     e->configCount = 0;
+    e->configMask = 0;
     flow__configure_shared(c, e, d);
     if (d->transformSet && d->skewClamped) flow__report(FLOW_ERROR_SKEW_CLAMPED, FLOW_TEXT_SKEW, d->id);
     if (d->imageData) flow__attach(c, e, FLOW_CONFIG_IMAGE, flow__store(&c->imageConfigs, d->imageData));
@@ -477,6 +479,7 @@ void flow_text_element(FlowString text, FlowTextConfig *config) {
     e->textElementData = flow__array_add(&c->textElementData, data);
     e->configs = c->elementConfigs.items ? c->elementConfigs.items + c->elementConfigs.length : nullptr;
     e->configCount = 0;
+    e->configMask = 0;
     flow__attach(c, e, FLOW_CONFIG_TEXT, config);
     e->layoutConfig = &flow__default_layout_config;
     e->pointerTransparent = parent->pointerTransparent;

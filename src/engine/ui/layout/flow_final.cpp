@@ -232,7 +232,7 @@ static void flow__record_box(FlowContext *c, FlowTreeNode *node, FlowBoundingBox
     item->worldTransform = node->world;
     item->hasHitTestMatrix = 0;
     item->singular = 0;
-    if (!flow__is_identity(node->rotation)) {
+    if (node->rotated && !flow__is_identity(node->rotation)) {
         item->hasHitTestMatrix = 1;
         item->singular = flow_transform_invert(node->rotation, &item->hitTestMatrix) ? 0 : 1;
     }
@@ -312,22 +312,27 @@ static void flow__place_children(FlowContext *c, FlowTreeNode *node, FlowBoundin
             if (lc->childAlignmentX == FLOW_ALIGN_X_RIGHT) offset.x += free;
             else if (lc->childAlignmentX == FLOW_ALIGN_X_CENTER) offset.x += free / 2;
         }
-        FlowTreeNode childNode{};
+        i32 slot = base + n - 1 - i;
+        FlowTreeNode &childNode = c->treeNodes.items[slot];
         childNode.element = child;
         childNode.position = {node->position.x + offset.x + scroll.x, node->position.y + offset.y + scroll.y};
         FlowSharedConfig *shared = flow__shared_config(child);
         childNode.opacity = (shared ? shared->opacity : 1.0f) * node->opacity;
         childNode.world = node->world;
         childNode.rotation = node->rotation;
+        childNode.rotated = node->rotated;
         if (shared) { // only a shared config carries a transform
             FlowTransform m, rot;
             flow_element_transform(child, {childNode.position.x, childNode.position.y, d.width, d.height}, &m, &rot);
             if (!flow__is_identity(m)) childNode.world = flow_transform_multiply(node->world, m);
-            if (!flow__is_identity(rot)) childNode.rotation = flow_transform_multiply(node->rotation, rot);
+            if (!flow__is_identity(rot)) {
+                childNode.rotation = flow_transform_multiply(node->rotation, rot);
+                childNode.rotated = 1;
+            }
         }
         childNode.clipPathIndex = childClipPath;
-        i32 slot = base + n - 1 - i;
-        c->treeNodes.items[slot] = childNode;
+        childNode.visible = 0;
+        childNode.clipStarted = 0;
         if (slot < c->treeNodeVisited.length) c->treeNodeVisited.items[slot] = 0;
         if (dir == FLOW_LEFT_TO_RIGHT) cursor.x += d.width + gap;
         else if (dir == FLOW_TOP_TO_BOTTOM) cursor.y += d.height + gap;
@@ -502,6 +507,7 @@ static void flow__emit_tree(FlowContext *c, const FlowTreeRoot *root) {
     rootNode.world = flow_transform_multiply(parentWorld, m);
     rootNode.rotation = flow_transform_multiply(parentRotation, rot);
     rootNode.clipPathIndex = parent.clipPathGeneration == c->generation ? parent.clipPathIndex : 0;
+    rootNode.rotated = flow__is_identity(rootNode.rotation) ? 0 : 1;
 
     c->treeNodes.length = 0;
     flow__array_add(&c->treeNodes, rootNode);

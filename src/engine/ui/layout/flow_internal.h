@@ -152,6 +152,7 @@ struct FlowLayoutElement {
     FlowLayoutConfig *layoutConfig;
     i32 configCount;
     FlowElementConfigRef *configs;
+    u32 configMask; // bit 1 << type for every kind attached, so a lookup of a missing kind reads no list
     u32 id;
     i32 pointerTransparent;
     f32 baseline;
@@ -171,13 +172,13 @@ struct FlowTreeRoot {
 struct FlowTreeNode {
     FlowLayoutElement *element;
     FlowVector2 position;
-    FlowVector2 nextChildOffset;
     f32 opacity;
     FlowTransform world;    // W: accumulates every local transform (drawing)
     FlowTransform rotation; // N: rotation and skew only (hit testing)
     i32 clipPathIndex;
     u8 visible;
     u8 clipStarted; // its clip start was emitted, so its clip end may be
+    u8 rotated;     // N may differ from the identity (0: it is the identity)
 };
 
 // The chain fields lead so a walk touches one cache line per item.
@@ -314,6 +315,7 @@ FlowHashMapItem *flow_id_map_find(u32 id);
 extern FlowLayoutConfig flow__default_layout_config;
 extern FlowSharedConfig flow__default_shared_config;
 inline void *flow__find_config(const FlowLayoutElement *e, u32 type) {
+    if (!(e->configMask & (1u << type))) return nullptr;
     for (i32 i = 0; i < e->configCount; i++)
         if (e->configs[i].type == type) return e->configs[i].config;
     return nullptr;

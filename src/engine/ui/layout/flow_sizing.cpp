@@ -118,6 +118,7 @@ static void flow__size_children(FlowContext *c, FlowLayoutElement *parent, bool 
                    : lc->layoutDirection == FLOW_TOP_TO_BOTTOM;
     f32 innerContent = 0, paddingAndGaps = padding;
     i32 growCount = 0;
+    bool anyPercent = false;
     FlowArray<i32> *list = &c->resizableBuffer;
     list->length = 0;
     for (i32 i = 0; i < parent->childCount; i++) {
@@ -127,6 +128,7 @@ static void flow__size_children(FlowContext *c, FlowLayoutElement *parent, bool 
         f32 size = *flow__size(child, x);
         if (!child->textElementData && child->childCount > 0) flow__array_add(&c->treeBuffer, childIndex);
         if (flow__resizable(child, x)) flow__array_add(list, childIndex);
+        if (sizing->type == FLOW_SIZING_PERCENT) anyPercent = true;
         if (along) {
             if (sizing->type != FLOW_SIZING_PERCENT) innerContent += size;
             if (sizing->type == FLOW_SIZING_GROW) growCount++;
@@ -138,7 +140,7 @@ static void flow__size_children(FlowContext *c, FlowLayoutElement *parent, bool 
             innerContent = flow__max(innerContent, size);
         }
     }
-    for (i32 i = 0; i < parent->childCount; i++) {
+    for (i32 i = 0; anyPercent && i < parent->childCount; i++) {
         FlowLayoutElement *child = flow__element(c, parent->children[i]);
         FlowSizingAxis *sizing = flow__sizing(child, x);
         if (sizing->type != FLOW_SIZING_PERCENT) continue;
@@ -419,29 +421,13 @@ static void flow__height_from_children(FlowContext *c, FlowLayoutElement *e) {
     }
 }
 
+// Declaration order puts every element after its parent, so walking it
+// backwards sizes every child before its parent, tree by tree.
 void flow__height_pass() {
     FlowContext *c = flow__ctx();
-    FlowArray<i32> *stack = &c->treeBuffer;
-    FlowArray<u8> *visited = &c->treeNodeVisited;
-    for (i32 r = 0; r < c->treeRoots.length; r++) {
-        stack->length = 0;
-        flow__array_add(stack, c->treeRoots.items[r].layoutElementIndex);
-        if (visited->items) visited->items[0] = 0;
-        while (stack->length > 0) {
-            i32 top = stack->length - 1;
-            FlowLayoutElement *e = flow__element(c, stack->items[top]);
-            bool leaf = e->textElementData || e->childCount == 0 || !e->layoutConfig;
-            if (!leaf && visited->items && top < visited->length && !visited->items[top]) {
-                visited->items[top] = 1;
-                for (i32 k = 0; k < e->childCount; k++) {
-                    if (stack->length >= stack->capacity) break;
-                    if (stack->length < visited->length) visited->items[stack->length] = 0;
-                    flow__array_add(stack, e->children[k]);
-                }
-                continue;
-            }
-            if (!leaf) flow__height_from_children(c, e);
-            stack->length--;
-        }
+    for (i32 i = c->layoutElements.length - 1; i >= 0; i--) {
+        FlowLayoutElement *e = &c->layoutElements.items[i];
+        if (e->textElementData || e->childCount == 0 || !e->layoutConfig) continue;
+        flow__height_from_children(c, e);
     }
 }
