@@ -1,7 +1,7 @@
 // The context, its one arena, capacities, ids and the id map.
 #include "engine/ui/layout/flow_internal.h"
 
-static FlowContext *flow__current;
+FlowContext *flow__current;
 static FlowMeasureTextFunction flow__measure_fn;
 static i32 flow__default_max_elements = 8192;
 static i32 flow__default_max_words = 16384;
@@ -12,7 +12,6 @@ static const char FLOW_TEXT_ARENA[] = "Flow attempted to allocate memory in its 
                                       "increasing the capacity of the arena passed to Flow_Initialize()";
 static const char FLOW_TEXT_DUPLICATE[] = "An element with this ID was already previously declared during this layout.";
 
-FlowContext *flow__ctx() { return flow__current; }
 FlowMeasureTextFunction flow__measure_function() { return flow__measure_fn; }
 FlowContext *flow_get_context() { return flow__current; }
 void flow_set_context(FlowContext *context) { flow__current = context; }
@@ -192,30 +191,6 @@ void flow_reset_measure_cache() {
 }
 
 // ---- hashing ----
-
-u32 flow__hash_step(u32 h, u32 v) {
-    h += v;
-    h += h << 10;
-    h ^= h >> 6;
-    return h;
-}
-
-u32 flow__hash_finish(u32 h) {
-    h += h << 3;
-    h ^= h >> 11;
-    h += h << 15;
-    return h;
-}
-
-u32 flow__number_id(u32 seed, u32 n) { return flow__hash_finish(flow__hash_step(seed, n + 48)) + 1; }
-
-FlowElementId flow__number_element_id(u32 parentId, u32 childCount) {
-    FlowElementId id{};
-    id.id = flow__number_id(parentId, childCount);
-    id.offset = childCount;
-    id.baseId = parentId;
-    return id;
-}
 
 FlowElementId flow_element_id_indexed(FlowString name, u32 index, u32 seed) {
     u32 base = seed;

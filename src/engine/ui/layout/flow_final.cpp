@@ -158,7 +158,7 @@ static FlowRenderCommand flow__clip_end_command(u32 id) {
     return cmd;
 }
 
-static FlowBoundingBox flow__drawn_box(const FlowLayoutElement *e, FlowVector2 position) {
+[[gnu::always_inline]] static inline FlowBoundingBox flow__drawn_box(const FlowLayoutElement *e, FlowVector2 position) {
     const FlowPadding &m = e->layoutConfig->margin;
     FlowBoundingBox box{position.x + m.left, position.y + m.top, e->dimensions.width - m.left - m.right,
                         e->dimensions.height - m.top - m.bottom};

@@ -292,17 +292,37 @@ struct FlowContext {
 };
 
 // The current context; asserted present by the entry points that need one.
-FlowContext *flow__ctx();
+extern FlowContext *flow__current;
+inline FlowContext *flow__ctx() { return flow__current; }
 FlowMeasureTextFunction flow__measure_function();
 
 // Carves every per-layout array again from the frame-reset offset.
 void flow__initialize_per_layout(FlowContext *c);
 
 // ---- hashing and ids ----
-u32 flow__hash_step(u32 h, u32 v);
-u32 flow__hash_finish(u32 h);
-u32 flow__number_id(u32 seed, u32 n);
-FlowElementId flow__number_element_id(u32 parentId, u32 childCount);
+inline u32 flow__hash_step(u32 h, u32 v) {
+    h += v;
+    h += h << 10;
+    h ^= h >> 6;
+    return h;
+}
+
+inline u32 flow__hash_finish(u32 h) {
+    h += h << 3;
+    h ^= h >> 11;
+    h += h << 15;
+    return h;
+}
+
+inline u32 flow__number_id(u32 seed, u32 n) { return flow__hash_finish(flow__hash_step(seed, n + 48)) + 1; }
+
+inline FlowElementId flow__number_element_id(u32 parentId, u32 childCount) {
+    FlowElementId id{};
+    id.id = flow__number_id(parentId, childCount);
+    id.offset = childCount;
+    id.baseId = parentId;
+    return id;
+}
 u64 flow__hash_data(const char *bytes, i32 length);
 
 // Null when the map is full; on a duplicate in this layout, the item first
