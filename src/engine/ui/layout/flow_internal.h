@@ -143,23 +143,28 @@ struct FlowTextElementData {
     FlowWrappedLine *lines;
 };
 
-struct FlowLayoutElement {
+// The first cache line holds what every pass reads; the second what only
+// declaring, drawing and hit testing read. Passes over all elements then
+// stream one line per element.
+struct alignas(64) FlowLayoutElement {
     i32 *children; // into the child index list
-    u16 childCount;
     FlowTextElementData *textElementData; // text elements only
+    FlowLayoutConfig *layoutConfig;
     FlowDimensions dimensions;
     FlowDimensions minDimensions;
-    FlowLayoutConfig *layoutConfig;
+    u16 childCount;
+    u32 configMask; // bit 1 << type for every kind attached, so a lookup of a missing kind reads no list
+    f32 baseline;
+    u32 id;
+    // second line
     i32 configCount;
     FlowElementConfigRef *configs;
-    u32 configMask; // bit 1 << type for every kind attached, so a lookup of a missing kind reads no list
-    u32 id;
     i32 pointerTransparent;
-    f32 baseline;
     f32 wrapX, wrapY;
     const FlowClipPath *clipPath;
     struct FlowHashMapItem *mapItem; // its id-map item (null when the map was full)
 };
+static_assert(offsetof(FlowLayoutElement, configCount) == 64, "the first line holds the fields every pass reads");
 
 struct FlowTreeRoot {
     i32 layoutElementIndex;
@@ -181,21 +186,24 @@ struct FlowTreeNode {
     u8 rotated;     // N may differ from the identity (0: it is the identity)
 };
 
-// The chain fields lead so a walk touches one cache line per item.
-struct FlowHashMapItem {
+// The first cache line holds what a chain walk and a hit test read; the
+// second what drawing records for the queries and the next frame.
+struct alignas(64) FlowHashMapItem {
     FlowElementId elementId;
-    i32 nextIndex;
-    u32 generation; // of its last registration
-    u32 aliasId;
-    i32 clipPathIndex;
-    FlowLayoutElement *layoutElement;
     FlowBoundingBox boundingBox;
-    FlowTransform worldTransform;
-    FlowTransform hitTestMatrix; // inverse of N
-    u32 clipPathGeneration;
+    i32 nextIndex;
+    i32 clipPathIndex;
+    u32 aliasId;
     u8 hasHitTestMatrix;
     u8 singular;
+    // second line
+    u32 generation; // of its last registration
+    u32 clipPathGeneration;
+    FlowLayoutElement *layoutElement;
+    FlowTransform worldTransform;
+    FlowTransform hitTestMatrix; // inverse of N
 };
+static_assert(offsetof(FlowHashMapItem, generation) == 64, "the first line holds what a hit test reads");
 
 struct FlowMeasureCacheItem {
     FlowDimensions unwrappedDimensions;

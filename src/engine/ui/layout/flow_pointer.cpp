@@ -25,7 +25,7 @@ static bool flow__inside(FlowBoundingBox b, FlowVector2 p) {
 }
 
 static bool flow__inside_clip_paths(FlowContext *c, const FlowHashMapItem *item, FlowVector2 p) {
-    if (item->clipPathGeneration != c->generation || item->clipPathIndex <= 0) return true;
+    if (item->clipPathIndex <= 0 || item->clipPathGeneration != c->generation) return true;
     i32 index = item->clipPathIndex;
     for (i32 guard = c->clipPathNodes.length; index >= 1 && index <= c->clipPathNodes.length && guard > 0; guard--) {
         const FlowClipPathNode *node = &c->clipPathNodes.items[index - 1];
