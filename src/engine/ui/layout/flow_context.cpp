@@ -98,6 +98,7 @@ static void flow__carve_per_layout(FlowContext *c, bool report) {
     flow__carve(a, &c->treeNodes, n, report);
     flow__carve(a, &c->treeRoots, n, report);
     flow__carve(a, &c->treeNodeVisited, n, report);
+    flow__carve(a, &c->wrapOffsets, n, report);
     if (c->treeNodeVisited.items) c->treeNodeVisited.length = n;
 }
 

@@ -224,7 +224,8 @@ static void flow__emit_text(FlowContext *c, const FlowTreeNode *node, FlowBoundi
 
 static void flow__record_box(FlowContext *c, FlowTreeNode *node, FlowBoundingBox box) {
     FlowLayoutElement *e = node->element;
-    FlowHashMapItem *item = e->mapItem ? e->mapItem : flow_id_map_find(e->id);
+    FlowHashMapItem *item = flow__map_item(c, e);
+    if (!item) item = flow_id_map_find(e->id);
     if (item->layoutElement != e) return; // a repeated id answers for its first element
     item->boundingBox = box;
     item->clipPathIndex = node->clipPathIndex;
@@ -248,12 +249,13 @@ static void flow__place_children(FlowContext *c, FlowTreeNode *node, FlowBoundin
     FlowLayoutElement *e = node->element;
     FlowLayoutConfig *lc = e->layoutConfig;
     i32 n = e->childCount;
+    const i32 *children = flow__children(c, e);
     f32 pl = lc->padding.left, pr = lc->padding.right, pt = lc->padding.top, pb = lc->padding.bottom;
     f32 gap = lc->childGap;
     FlowDimensions content{};
     f32 largestBaseline = 0;
     for (i32 i = 0; i < n; i++) {
-        FlowLayoutElement *child = flow__array_get(&c->layoutElements, e->children[i]);
+        FlowLayoutElement *child = flow__array_get(&c->layoutElements, children[i]);
         FlowDimensions d = child->dimensions;
         largestBaseline = flow__max(largestBaseline, child->baseline);
         if (lc->layoutDirection == FLOW_LEFT_TO_RIGHT) {
@@ -289,12 +291,13 @@ static void flow__place_children(FlowContext *c, FlowTreeNode *node, FlowBoundin
     }
     (void)box;
     for (i32 i = 0; i < n; i++) {
-        FlowLayoutElement *child = flow__array_get(&c->layoutElements, e->children[i]);
+        FlowLayoutElement *child = flow__array_get(&c->layoutElements, children[i]);
         FlowDimensions d = child->dimensions;
         FlowVector2 offset = cursor;
         u32 dir = lc->layoutDirection;
         if (dir == FLOW_WRAP_ROW) {
-            offset = {pl + child->wrapX, pt + child->wrapY};
+            FlowVector2 wrap = *flow__array_get(&c->wrapOffsets, children[i]);
+            offset = {pl + wrap.x, pt + wrap.y};
         }
         if (dir == FLOW_LEFT_TO_RIGHT || dir == FLOW_STACK) {
             offset.y = pt;
@@ -364,7 +367,8 @@ static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
         if (scrollData) scrollData->boundingBox = box;
         scroll = clip->childOffset;
     }
-    if (e->clipPath) node->clipPathIndex = flow_clip_path_push_shape(c, e->clipPath, box, node->clipPathIndex, node->world);
+    if (const FlowClipPath *path = e->layoutConfig->clipPath)
+        node->clipPathIndex = flow_clip_path_push_shape(c, path, box, node->clipPathIndex, node->world);
     flow__record_box(c, node, box);
 
     const FlowDimensions &layout = c->layoutDimensions;
@@ -376,8 +380,9 @@ static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
         cmd.renderData.clip = {clip->horizontal, clip->vertical};
         node->clipStarted = flow__add_command(c, cmd);
     }
+    FlowElementConfigRef *configs = flow__configs(e);
     for (i32 i = 0; i < e->configCount; i++) {
-        FlowElementConfigRef ref = e->configs[i];
+        FlowElementConfigRef ref = configs[i];
         if (ref.type == FLOW_CONFIG_IMAGE || ref.type == FLOW_CONFIG_CUSTOM) replaced = true;
         if (!node->visible) continue;
         if (ref.type == FLOW_CONFIG_IMAGE) {
@@ -423,8 +428,9 @@ static void flow__second_visit(FlowContext *c, const FlowTreeNode *node) {
         if (between > 0 && border->color.a > 0 && (row || column)) {
             FlowVector2 scroll = clip ? clip->childOffset : FlowVector2{0, 0};
             f32 along = (row ? lc->padding.left : lc->padding.top) - (f32)(lc->childGap / 2);
+            const i32 *children = flow__children(c, e);
             for (i32 i = 0; i < e->childCount; i++) {
-                FlowLayoutElement *child = flow__array_get(&c->layoutElements, e->children[i]);
+                FlowLayoutElement *child = flow__array_get(&c->layoutElements, children[i]);
                 if (i > 0) {
                     FlowRenderCommand bar = flow__command(node, box, FLOW_RENDER_COMMAND_TYPE_RECTANGLE);
                     bar.renderData.rectangle = {border->color, {}};

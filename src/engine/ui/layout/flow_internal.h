@@ -90,6 +90,7 @@ struct FlowLayoutConfig {
     u32 childAlignmentX, childAlignmentY;
     u32 layoutDirection;
     FlowPadding margin;
+    const FlowClipPath *clipPath; // null, or a path of three or more points
 };
 
 struct FlowElementConfigRef {
@@ -143,28 +144,30 @@ struct FlowTextElementData {
     FlowWrappedLine *lines;
 };
 
-// The first cache line holds what every pass reads; the second what only
-// declaring, drawing and hit testing read. Passes over all elements then
-// stream one line per element.
+struct FlowMinSize {
+    f32 width, height;
+};
+
+// One cache line per element: passes over every element stream half the
+// memory of a wider record. Lists live in the context's arrays, named by
+// their first index; rare fields live elsewhere (clip paths in the layout
+// config, wrapped-row offsets in their own array).
 struct alignas(64) FlowLayoutElement {
-    i32 *children; // into the child index list
     FlowTextElementData *textElementData; // text elements only
     FlowLayoutConfig *layoutConfig;
     FlowDimensions dimensions;
-    FlowDimensions minDimensions;
+    FlowMinSize minDimensions;
+    i32 childStart; // its children: childCount entries of the child index list from here
     u16 childCount;
-    u32 configMask; // bit 1 << type for every kind attached, so a lookup of a missing kind reads no list
+    u16 configMask; // bit 1 << type for every kind attached, so a lookup of a missing kind reads no list
     f32 baseline;
     u32 id;
-    // second line
-    i32 configCount;
-    FlowElementConfigRef *configs;
-    i32 pointerTransparent;
-    f32 wrapX, wrapY;
-    const FlowClipPath *clipPath;
-    struct FlowHashMapItem *mapItem; // its id-map item (null when the map was full)
+    i32 configStart; // its configs: configCount entries of the config list from here
+    i32 mapSlot;     // its id-map item + 1 (0 when the map was full)
+    u8 configCount;
+    u8 pointerTransparent; // the declaration's value was 1
 };
-static_assert(offsetof(FlowLayoutElement, configCount) == 64, "the first line holds the fields every pass reads");
+static_assert(sizeof(FlowLayoutElement) == 64, "an element fills one cache line");
 
 struct FlowTreeRoot {
     i32 layoutElementIndex;
@@ -297,6 +300,7 @@ struct FlowContext {
     FlowArray<FlowTreeNode> treeNodes;
     FlowArray<FlowTreeRoot> treeRoots;
     FlowArray<u8> treeNodeVisited;
+    FlowArray<FlowVector2> wrapOffsets; // of each child of a wrapped row, set by the row pass
 };
 
 // The current context; asserted present by the entry points that need one.
@@ -342,11 +346,19 @@ FlowHashMapItem *flow_id_map_find(u32 id);
 // ---- declaration helpers ----
 extern FlowLayoutConfig flow__default_layout_config;
 extern FlowSharedConfig flow__default_shared_config;
+inline FlowElementConfigRef *flow__configs(const FlowLayoutElement *e) {
+    return flow__ctx()->elementConfigs.items + e->configStart;
+}
 inline void *flow__find_config(const FlowLayoutElement *e, u32 type) {
     if (!(e->configMask & (1u << type))) return nullptr;
+    FlowElementConfigRef *configs = flow__configs(e);
     for (i32 i = 0; i < e->configCount; i++)
-        if (e->configs[i].type == type) return e->configs[i].config;
+        if (configs[i].type == type) return configs[i].config;
     return nullptr;
+}
+inline i32 *flow__children(FlowContext *c, const FlowLayoutElement *e) { return c->childIndexes.items + e->childStart; }
+inline FlowHashMapItem *flow__map_item(FlowContext *c, const FlowLayoutElement *e) {
+    return e->mapSlot > 0 ? &c->idMapItems.items[e->mapSlot - 1] : nullptr;
 }
 inline FlowTextConfig *flow__text_config(const FlowLayoutElement *e) {
     return (FlowTextConfig *)flow__find_config(e, FLOW_CONFIG_TEXT);

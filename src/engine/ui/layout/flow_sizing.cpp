@@ -122,7 +122,7 @@ static void flow__size_children(FlowContext *c, FlowLayoutElement *parent, bool 
     FlowArray<i32> *list = &c->resizableBuffer;
     list->length = 0;
     for (i32 i = 0; i < parent->childCount; i++) {
-        i32 childIndex = parent->children[i];
+        i32 childIndex = flow__children(c, parent)[i];
         FlowLayoutElement *child = flow__element(c, childIndex);
         FlowSizingAxis *sizing = flow__sizing(child, x);
         f32 size = *flow__size(child, x);
@@ -141,7 +141,7 @@ static void flow__size_children(FlowContext *c, FlowLayoutElement *parent, bool 
         }
     }
     for (i32 i = 0; anyPercent && i < parent->childCount; i++) {
-        FlowLayoutElement *child = flow__element(c, parent->children[i]);
+        FlowLayoutElement *child = flow__element(c, flow__children(c, parent)[i]);
         FlowSizingAxis *sizing = flow__sizing(child, x);
         if (sizing->type != FLOW_SIZING_PERCENT) continue;
         f32 size = (parentSize - paddingAndGaps) * sizing->min;
@@ -345,7 +345,7 @@ void flow__baseline_passes() {
         if (e->textElementData || !e->layoutConfig) continue;
         e->baseline = e->dimensions.height;
         for (i32 k = 0; k < e->childCount; k++) {
-            FlowLayoutElement *child = flow__element(c, e->children[k]);
+            FlowLayoutElement *child = flow__element(c, flow__children(c, e)[k]);
             if (child->baseline > 0) {
                 e->baseline = e->layoutConfig->padding.top + child->baseline;
                 break;
@@ -359,9 +359,9 @@ void flow__baseline_passes() {
             lc->height.type != FLOW_SIZING_FIT || e->childCount == 0)
             continue;
         f32 highest = 0, below = 0;
-        for (i32 k = 0; k < e->childCount; k++) highest = flow__max(highest, flow__element(c, e->children[k])->baseline);
+        for (i32 k = 0; k < e->childCount; k++) highest = flow__max(highest, flow__element(c, flow__children(c, e)[k])->baseline);
         for (i32 k = 0; k < e->childCount; k++) {
-            FlowLayoutElement *child = flow__element(c, e->children[k]);
+            FlowLayoutElement *child = flow__element(c, flow__children(c, e)[k]);
             below = flow__max(below, highest - child->baseline + child->dimensions.height);
         }
         f32 needed = (f32)lc->padding.top + lc->padding.bottom + below;
@@ -378,14 +378,13 @@ void flow__wrap_rows_pass() {
         f32 available = e->dimensions.width - lc->padding.left - lc->padding.right;
         f32 x = 0, y = 0, rowHeight = 0;
         for (i32 k = 0; k < e->childCount; k++) {
-            FlowLayoutElement *child = flow__element(c, e->children[k]);
+            FlowLayoutElement *child = flow__element(c, flow__children(c, e)[k]);
             if (x > 0 && x + child->dimensions.width > available) {
                 y += rowHeight + lc->childGap;
                 x = 0;
                 rowHeight = 0;
             }
-            child->wrapX = x;
-            child->wrapY = y;
+            flow__array_set(&c->wrapOffsets, flow__children(c, e)[k], FlowVector2{x, y});
             x += child->dimensions.width + lc->childGap;
             rowHeight = flow__max(rowHeight, child->dimensions.height);
         }
@@ -410,13 +409,13 @@ static void flow__height_from_children(FlowContext *c, FlowLayoutElement *e) {
     f32 tb = (f32)lc->padding.top + lc->padding.bottom;
     if (lc->layoutDirection == FLOW_TOP_TO_BOTTOM) {
         f32 sum = tb;
-        for (i32 k = 0; k < e->childCount; k++) sum += flow__element(c, e->children[k])->dimensions.height;
+        for (i32 k = 0; k < e->childCount; k++) sum += flow__element(c, flow__children(c, e)[k])->dimensions.height;
         sum += (f32)lc->childGap * (f32)(e->childCount > 1 ? e->childCount - 1 : 0);
         e->dimensions.height = flow__min(flow__max(sum, lc->height.min), lc->height.max);
         return;
     }
     for (i32 k = 0; k < e->childCount; k++) {
-        f32 h = flow__element(c, e->children[k])->dimensions.height;
+        f32 h = flow__element(c, flow__children(c, e)[k])->dimensions.height;
         e->dimensions.height = flow__min(flow__max(flow__max(e->dimensions.height, tb + h), lc->height.min), lc->height.max);
     }
 }
