@@ -60,6 +60,7 @@ static void flow__carve_persistent(FlowContext *c, bool report) {
     flow__carve(a, &c->scrollData, n, report);
     flow__carve(a, &c->idMapItems, n, report);
     flow__carve(a, &c->idMapBuckets, n, report);
+    flow__carve(a, &c->idMapHints, n, report);
     flow__carve(a, &c->measureCacheItems, n, report);
     flow__carve(a, &c->measureItemFreeList, n, report);
     flow__carve(a, &c->measuredWordFreeList, w, report);
@@ -149,6 +150,7 @@ FlowContext *Flow_Initialize(FlowArena arena, FlowDimensions layoutDimensions, F
     c->frameResetOffset = c->arena.nextAllocation;
     flow__carve_per_layout(c, true);
     for (i32 i = 0; i < c->idMapBuckets.capacity; i++) c->idMapBuckets.items[i] = -1;
+    for (i32 i = 0; i < c->idMapHints.capacity; i++) c->idMapHints.items[i] = -1;
     for (i32 i = 0; i < c->measureCacheBuckets.capacity; i++) c->measureCacheBuckets.items[i] = 0;
     c->measureCacheItems.length = c->measureCacheItems.items ? 1 : 0;
     return c;
@@ -258,26 +260,36 @@ FlowHashMapItem *flow_id_map_find(u32 id) {
     return flow__fallback<FlowHashMapItem>();
 }
 
-FlowHashMapItem *flow_id_map_add(FlowElementId id, FlowLayoutElement *element, u32 aliasId) {
-    FlowContext *c = flow__current;
-    if (!c->idMapItems.items || !c->idMapBuckets.items || c->idMapItems.length >= c->idMapItems.capacity - 1)
-        return nullptr;
+// Registers an item already in the map for this layout.
+static FlowHashMapItem *flow__id_map_claim(FlowContext *c, FlowHashMapItem *item, FlowElementId id,
+                                           FlowLayoutElement *element, u32 aliasId) {
+    if (item->generation > c->generation) {
+        flow__report(FLOW_ERROR_DUPLICATE_ID, FLOW_TEXT_DUPLICATE, id, item->elementId);
+        return item;
+    }
+    item->elementId = id;
+    item->generation = c->generation + 1;
+    item->layoutElement = element;
+    item->aliasId = aliasId;
+    return item;
+}
+
+// A frame declares much the same elements in the same order as the last, so
+// the item an element's place found last time is tried before the chain.
+static i32 *flow__id_map_hint(FlowContext *c, const FlowLayoutElement *element) {
+    i64 at = element - c->layoutElements.items;
+    if (!c->idMapHints.items || !c->layoutElements.items || at < 0 || at >= c->idMapHints.capacity) return nullptr;
+    return &c->idMapHints.items[at];
+}
+
+static FlowHashMapItem *flow__id_map_insert(FlowContext *c, FlowElementId id, FlowLayoutElement *element,
+                                            u32 aliasId) {
     u32 bucket = id.id % (u32)c->idMapBuckets.capacity;
     i32 index = c->idMapBuckets.items[bucket];
     i32 last = -1;
     while (index != -1) {
         FlowHashMapItem *item = &c->idMapItems.items[index];
-        if (item->elementId.id == id.id) {
-            if (item->generation > c->generation) {
-                flow__report(FLOW_ERROR_DUPLICATE_ID, FLOW_TEXT_DUPLICATE, id, item->elementId);
-                return item;
-            }
-            item->elementId = id;
-            item->generation = c->generation + 1;
-            item->layoutElement = element;
-            item->aliasId = aliasId;
-            return item;
-        }
+        if (item->elementId.id == id.id) return flow__id_map_claim(c, item, id, element, aliasId);
         last = index;
         index = item->nextIndex;
     }
@@ -291,5 +303,17 @@ FlowHashMapItem *flow_id_map_add(FlowElementId id, FlowLayoutElement *element, u
     FlowHashMapItem *item = flow__array_add(&c->idMapItems, fresh);
     if (last == -1) c->idMapBuckets.items[bucket] = added;
     else c->idMapItems.items[last].nextIndex = added;
+    return item;
+}
+
+FlowHashMapItem *flow_id_map_add(FlowElementId id, FlowLayoutElement *element, u32 aliasId) {
+    FlowContext *c = flow__current;
+    if (!c->idMapItems.items || !c->idMapBuckets.items || c->idMapItems.length >= c->idMapItems.capacity - 1)
+        return nullptr;
+    i32 *hint = flow__id_map_hint(c, element);
+    if (hint && *hint >= 0 && *hint < c->idMapItems.length && c->idMapItems.items[*hint].elementId.id == id.id)
+        return flow__id_map_claim(c, &c->idMapItems.items[*hint], id, element, aliasId);
+    FlowHashMapItem *item = flow__id_map_insert(c, id, element, aliasId);
+    if (hint) *hint = (i32)(item - c->idMapItems.items);
     return item;
 }

@@ -266,6 +266,7 @@ struct FlowContext {
     FlowArray<FlowScrollData> scrollData;
     FlowArray<FlowHashMapItem> idMapItems;
     FlowArray<i32> idMapBuckets;
+    FlowArray<i32> idMapHints; // by element index: the item that place registered last
     FlowArray<FlowMeasureCacheItem> measureCacheItems;
     FlowArray<i32> measureItemFreeList;
     FlowArray<i32> measuredWordFreeList;
