@@ -85,8 +85,9 @@ template <typename T> static T *flow__store(FlowArray<T> *a, const T &value) {
 }
 
 static void flow__set_map_item(FlowContext *c, FlowLayoutElement *e, FlowHashMapItem *item) {
-    bool inMap = item && item >= c->idMapItems.items && item < c->idMapItems.items + c->idMapItems.length;
-    e->mapSlot = inMap ? (i32)(item - c->idMapItems.items) + 1 : 0;
+    uintptr_t base = (uintptr_t)c->idMapItems.items, at = (uintptr_t)item;
+    bool inMap = item && at >= base && at < base + (uintptr_t)c->idMapItems.length * sizeof(FlowHashMapItem);
+    e->mapSlot = inMap ? (i32)((at - base) / sizeof(FlowHashMapItem)) + 1 : 0;
 }
 
 // Gives an element without an id its number id from its parent and place.
