@@ -108,6 +108,7 @@ void flow_begin_layout() {
     c->renderCommandsReported = false;
     c->textMeasurementReported = false;
     c->measureFunctionReported = false;
+    c->baselineAligned = false;
     flow_open_element();
     FlowElementDecl root{};
     root.id = flow__root_id();
@@ -278,6 +279,7 @@ void flow_configure_open_element(const FlowElementDecl *d) {
     lc.childAlignmentX = d->childAlignmentX;
     lc.childAlignmentY = d->childAlignmentY;
     lc.layoutDirection = d->layoutDirection;
+    if (d->childAlignmentY == FLOW_ALIGN_Y_BASELINE) c->baselineAligned = true;
     lc.margin = d->margin;
     flow__configure_padding(&lc, d);
     if (d->clipPath && d->clipPath->pointCount >= 3) lc.clipPath = d->clipPath;

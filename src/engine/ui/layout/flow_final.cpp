@@ -536,7 +536,7 @@ void flow_final_layout() {
     FlowContext *c = flow__ctx();
     flow_size_along_axis(true);
     flow__text_lines_pass();
-    flow__baseline_passes();
+    if (c->baselineAligned) flow__baseline_passes(); // baselines serve that alignment only
     flow__wrap_rows_pass();
     flow__aspect_heights_pass();
     flow__height_pass();

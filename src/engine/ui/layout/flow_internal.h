@@ -255,6 +255,7 @@ struct FlowContext {
     bool renderCommandsReported;
     bool textMeasurementReported;
     bool measureFunctionReported;
+    bool baselineAligned; // some element of this layout aligns its children by baseline
     FlowVector2 pointerPosition;
     u32 pointerState;
     FlowDimensions layoutDimensions;
