@@ -45,7 +45,8 @@ template <typename T> inline T *flow__array_add(FlowArray<T> *a, const T &value)
     return flow__array_miss<T>();
 }
 
-// A length above zero means the items exist (only add and set raise it).
+// A length above zero means the items exist: only add, set and the context's
+// own setup raise a length, and only over carved items.
 template <typename T> inline T *flow__array_get(FlowArray<T> *a, i32 index) {
     if (__builtin_expect((u32)index < (u32)a->length, 1)) return &a->items[index];
     return flow__array_miss<T>();
