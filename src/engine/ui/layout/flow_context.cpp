@@ -1,7 +1,7 @@
 // The context, its one arena, capacities, ids and the id map.
 #include "engine/ui/layout/flow_internal.h"
 
-static FlowContext *flow__current;
+FlowContext *flow__current;
 static FlowMeasureTextFunction flow__measure_fn;
 static i32 flow__default_max_elements = 8192;
 static i32 flow__default_max_words = 16384;
@@ -12,7 +12,6 @@ static const char FLOW_TEXT_ARENA[] = "Flow attempted to allocate memory in its 
                                       "increasing the capacity of the arena passed to Flow_Initialize()";
 static const char FLOW_TEXT_DUPLICATE[] = "An element with this ID was already previously declared during this layout.";
 
-FlowContext *flow__ctx() { return flow__current; }
 FlowMeasureTextFunction flow__measure_function() { return flow__measure_fn; }
 FlowContext *flow_get_context() { return flow__current; }
 void flow_set_context(FlowContext *context) { flow__current = context; }
@@ -61,6 +60,7 @@ static void flow__carve_persistent(FlowContext *c, bool report) {
     flow__carve(a, &c->scrollData, n, report);
     flow__carve(a, &c->idMapItems, n, report);
     flow__carve(a, &c->idMapBuckets, n, report);
+    flow__carve(a, &c->idMapHints, n, report);
     flow__carve(a, &c->measureCacheItems, n, report);
     flow__carve(a, &c->measureItemFreeList, n, report);
     flow__carve(a, &c->measuredWordFreeList, w, report);
@@ -99,6 +99,7 @@ static void flow__carve_per_layout(FlowContext *c, bool report) {
     flow__carve(a, &c->treeNodes, n, report);
     flow__carve(a, &c->treeRoots, n, report);
     flow__carve(a, &c->treeNodeVisited, n, report);
+    flow__carve(a, &c->wrapOffsets, n, report);
     if (c->treeNodeVisited.items) c->treeNodeVisited.length = n;
 }
 
@@ -149,6 +150,7 @@ FlowContext *Flow_Initialize(FlowArena arena, FlowDimensions layoutDimensions, F
     c->frameResetOffset = c->arena.nextAllocation;
     flow__carve_per_layout(c, true);
     for (i32 i = 0; i < c->idMapBuckets.capacity; i++) c->idMapBuckets.items[i] = -1;
+    for (i32 i = 0; i < c->idMapHints.capacity; i++) c->idMapHints.items[i] = -1;
     for (i32 i = 0; i < c->measureCacheBuckets.capacity; i++) c->measureCacheBuckets.items[i] = 0;
     c->measureCacheItems.length = c->measureCacheItems.items ? 1 : 0;
     return c;
@@ -193,30 +195,6 @@ void flow_reset_measure_cache() {
 
 // ---- hashing ----
 
-u32 flow__hash_step(u32 h, u32 v) {
-    h += v;
-    h += h << 10;
-    h ^= h >> 6;
-    return h;
-}
-
-u32 flow__hash_finish(u32 h) {
-    h += h << 3;
-    h ^= h >> 11;
-    h += h << 15;
-    return h;
-}
-
-u32 flow__number_id(u32 seed, u32 n) { return flow__hash_finish(flow__hash_step(seed, n + 48)) + 1; }
-
-FlowElementId flow__number_element_id(u32 parentId, u32 childCount) {
-    FlowElementId id{};
-    id.id = flow__number_id(parentId, childCount);
-    id.offset = childCount;
-    id.baseId = parentId;
-    return id;
-}
-
 FlowElementId flow_element_id_indexed(FlowString name, u32 index, u32 seed) {
     u32 base = seed;
     for (i32 i = 0; i < name.length; i++) base = flow__hash_step(base, (u32)(i32)(i8)name.chars[i]);
@@ -241,13 +219,14 @@ u64 flow__hash_data(const char *bytes, i32 length) {
         v2[h] = 0x3c6ef372fe94f82bull;
         v3[h] = 0xa54ff53a5f1d36f1ull;
     }
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a block's lanes are read as little-endian words");
     for (i32 at = 0; at < length; at += 16) {
         u8 block[16] = {};
         i32 take = length - at < 16 ? length - at : 16;
         memcpy(block, bytes + at, (size_t)take);
         for (int h = 0; h < 2; h++) {
-            u64 m = 0;
-            for (int k = 7; k >= 0; k--) m = (m << 8) | block[h * 8 + k];
+            u64 m;
+            memcpy(&m, block + h * 8, 8);
             u64 mixed = (m ^ v0[h]) + v1[h];
             v2[h] += v3[h];
             v3[h] = flow__rotl(v3[h], 17) ^ v2[h];
@@ -281,26 +260,36 @@ FlowHashMapItem *flow_id_map_find(u32 id) {
     return flow__fallback<FlowHashMapItem>();
 }
 
-FlowHashMapItem *flow_id_map_add(FlowElementId id, FlowLayoutElement *element, u32 aliasId) {
-    FlowContext *c = flow__current;
-    if (!c->idMapItems.items || !c->idMapBuckets.items || c->idMapItems.length >= c->idMapItems.capacity - 1)
-        return nullptr;
+// Registers an item already in the map for this layout.
+static FlowHashMapItem *flow__id_map_claim(FlowContext *c, FlowHashMapItem *item, FlowElementId id,
+                                           FlowLayoutElement *element, u32 aliasId) {
+    if (item->generation > c->generation) {
+        flow__report(FLOW_ERROR_DUPLICATE_ID, FLOW_TEXT_DUPLICATE, id, item->elementId);
+        return item;
+    }
+    item->elementId = id;
+    item->generation = c->generation + 1;
+    item->layoutElement = element;
+    item->aliasId = aliasId;
+    return item;
+}
+
+// A frame declares much the same elements in the same order as the last, so
+// the item an element's place found last time is tried before the chain.
+static i32 *flow__id_map_hint(FlowContext *c, const FlowLayoutElement *element) {
+    i64 at = element - c->layoutElements.items;
+    if (!c->idMapHints.items || !c->layoutElements.items || at < 0 || at >= c->idMapHints.capacity) return nullptr;
+    return &c->idMapHints.items[at];
+}
+
+static FlowHashMapItem *flow__id_map_insert(FlowContext *c, FlowElementId id, FlowLayoutElement *element,
+                                            u32 aliasId) {
     u32 bucket = id.id % (u32)c->idMapBuckets.capacity;
     i32 index = c->idMapBuckets.items[bucket];
     i32 last = -1;
     while (index != -1) {
         FlowHashMapItem *item = &c->idMapItems.items[index];
-        if (item->elementId.id == id.id) {
-            if (item->generation > c->generation) {
-                flow__report(FLOW_ERROR_DUPLICATE_ID, FLOW_TEXT_DUPLICATE, id, item->elementId);
-                return item;
-            }
-            item->elementId = id;
-            item->generation = c->generation + 1;
-            item->layoutElement = element;
-            item->aliasId = aliasId;
-            return item;
-        }
+        if (item->elementId.id == id.id) return flow__id_map_claim(c, item, id, element, aliasId);
         last = index;
         index = item->nextIndex;
     }
@@ -314,5 +303,17 @@ FlowHashMapItem *flow_id_map_add(FlowElementId id, FlowLayoutElement *element, u
     FlowHashMapItem *item = flow__array_add(&c->idMapItems, fresh);
     if (last == -1) c->idMapBuckets.items[bucket] = added;
     else c->idMapItems.items[last].nextIndex = added;
+    return item;
+}
+
+FlowHashMapItem *flow_id_map_add(FlowElementId id, FlowLayoutElement *element, u32 aliasId) {
+    FlowContext *c = flow__current;
+    if (!c->idMapItems.items || !c->idMapBuckets.items || c->idMapItems.length >= c->idMapItems.capacity - 1)
+        return nullptr;
+    i32 *hint = flow__id_map_hint(c, element);
+    if (hint && *hint >= 0 && *hint < c->idMapItems.length && c->idMapItems.items[*hint].elementId.id == id.id)
+        return flow__id_map_claim(c, &c->idMapItems.items[*hint], id, element, aliasId);
+    FlowHashMapItem *item = flow__id_map_insert(c, id, element, aliasId);
+    if (hint) *hint = (i32)(item - c->idMapItems.items);
     return item;
 }

@@ -64,8 +64,13 @@ static bool flow__attach(FlowContext *c, FlowLayoutElement *e, u32 type, void *c
         flow__report_internal();
         return false;
     }
+    if (e->configCount == 0xFF) {
+        flow__report_internal();
+        return false;
+    }
     c->elementConfigs.items[c->elementConfigs.length++] = {type, config};
     e->configCount++;
+    e->configMask |= 1u << type;
     return true;
 }
 
@@ -79,12 +84,18 @@ template <typename T> static T *flow__store(FlowArray<T> *a, const T &value) {
     return &a->items[a->length++];
 }
 
+static void flow__set_map_item(FlowContext *c, FlowLayoutElement *e, FlowHashMapItem *item) {
+    uintptr_t base = (uintptr_t)c->idMapItems.items, at = (uintptr_t)item;
+    bool inMap = item && at >= base && at < base + (uintptr_t)c->idMapItems.length * sizeof(FlowHashMapItem);
+    e->mapSlot = inMap ? (i32)((at - base) / sizeof(FlowHashMapItem)) + 1 : 0;
+}
+
 // Gives an element without an id its number id from its parent and place.
 static void flow__give_number_id(FlowContext *c, FlowLayoutElement *e) {
     FlowLayoutElement *parent = flow__open_parent(c);
     FlowElementId id = flow__number_element_id(parent->id, parent->childCount);
     e->id = id.id;
-    e->mapItem = flow_id_map_add(id, e, 0);
+    flow__set_map_item(c, e, flow_id_map_add(id, e, 0));
     flow__array_set(&c->idStrings, flow__element_index(e), FlowString{});
 }
 
@@ -97,6 +108,7 @@ void flow_begin_layout() {
     c->renderCommandsReported = false;
     c->textMeasurementReported = false;
     c->measureFunctionReported = false;
+    c->baselineAligned = false;
     flow_open_element();
     FlowElementDecl root{};
     root.id = flow__root_id();
@@ -267,17 +279,19 @@ void flow_configure_open_element(const FlowElementDecl *d) {
     lc.childAlignmentX = d->childAlignmentX;
     lc.childAlignmentY = d->childAlignmentY;
     lc.layoutDirection = d->layoutDirection;
+    if (d->childAlignmentY == FLOW_ALIGN_Y_BASELINE) c->baselineAligned = true;
     lc.margin = d->margin;
     flow__configure_padding(&lc, d);
+    if (d->clipPath && d->clipPath->pointCount >= 3) lc.clipPath = d->clipPath;
     FlowLayoutConfig *stored = flow__store(&c->layoutConfigs, lc);
     e->layoutConfig = stored ? stored : &flow__default_layout_config;
-    if (d->clipPath && d->clipPath->pointCount >= 3) e->clipPath = d->clipPath;
     if ((d->width.type == FLOW_SIZING_PERCENT && d->width.min > 1.0f) ||
         (d->height.type == FLOW_SIZING_PERCENT && d->height.min > 1.0f))
         flow__report(FLOW_ERROR_PERCENTAGE_OVER_1, FLOW_TEXT_PERCENT, d->id);
 
-    e->configs = c->elementConfigs.items ? c->elementConfigs.items + c->elementConfigs.length : nullptr;
+    e->configStart = c->elementConfigs.length;
     e->configCount = 0;
+    e->configMask = 0;
     flow__configure_shared(c, e, d);
     if (d->transformSet && d->skewClamped) flow__report(FLOW_ERROR_SKEW_CLAMPED, FLOW_TEXT_SKEW, d->id);
     if (d->imageData) flow__attach(c, e, FLOW_CONFIG_IMAGE, flow__store(&c->imageConfigs, d->imageData));
@@ -292,7 +306,7 @@ void flow_configure_open_element(const FlowElementDecl *d) {
     if (id.id != 0) {
         u32 alias = e->id; // a number id a query gave it before
         e->id = id.id;
-        e->mapItem = flow_id_map_add(id, e, alias);
+        flow__set_map_item(c, e, flow_id_map_add(id, e, alias));
         flow__array_set(&c->idStrings, flow__element_index(e), id.stringId);
     } else if (e->id == 0) {
         flow__give_number_id(c, e);
@@ -309,7 +323,7 @@ void flow_configure_open_element(const FlowElementDecl *d) {
         FlowBorderConfig border{d->borderColor, d->borderWidth, d->borderOutsidePadding};
         flow__attach(c, e, FLOW_CONFIG_BORDER, flow__store(&c->borderConfigs, border));
     }
-    e->pointerTransparent = d->pointerTransparent;
+    e->pointerTransparent = d->pointerTransparent == 1;
 }
 
 static void flow__clamp_axis(FlowSizingAxis *s, f32 *size, f32 *minSize) {
@@ -330,9 +344,10 @@ static void flow__size_from_children(FlowContext *c, FlowLayoutElement *e) {
     i32 n = e->childCount;
     f32 gap = (f32)lc->childGap * (f32)(n > 1 ? n - 1 : 0);
     FlowDimensions size{}, minSize{};
+    const i32 *children = flow__children(c, e);
     f32 sumW = 0, sumH = 0, sumMinW = 0, sumMinH = 0, maxW = 0, maxH = 0, maxMinW = 0, maxMinH = 0;
     for (i32 i = 0; i < n; i++) {
-        FlowLayoutElement *child = flow__array_get(&c->layoutElements, e->children[i]);
+        FlowLayoutElement *child = flow__array_get(&c->layoutElements, children[i]);
         sumW += child->dimensions.width;
         sumH += child->dimensions.height;
         if (!clipX) sumMinW += child->minDimensions.width;
@@ -365,7 +380,7 @@ static void flow__size_from_children(FlowContext *c, FlowLayoutElement *e) {
         break;
     }
     e->dimensions = size;
-    e->minDimensions = minSize;
+    e->minDimensions = {minSize.width, minSize.height};
 }
 
 void flow_close_element() {
@@ -375,12 +390,13 @@ void flow_close_element() {
     FlowLayoutElement *e = flow__open_element(c);
     if (!e->layoutConfig) e->layoutConfig = &flow__default_layout_config;
     bool floating = false;
+    FlowElementConfigRef *configs = flow__configs(e);
     for (i32 i = 0; i < e->configCount; i++) {
-        if (e->configs[i].type == FLOW_CONFIG_CLIP) {
+        if (configs[i].type == FLOW_CONFIG_CLIP) {
             flow__pop_clip(c);
             break;
         }
-        if (e->configs[i].type == FLOW_CONFIG_FLOATING) {
+        if (configs[i].type == FLOW_CONFIG_FLOATING) {
             flow__pop_clip(c);
             floating = true;
         }
@@ -396,7 +412,7 @@ void flow_close_element() {
         n = c->childBuffer.length;
         e->childCount = (u16)n;
     }
-    e->children = c->childIndexes.items ? c->childIndexes.items + c->childIndexes.length : nullptr;
+    e->childStart = c->childIndexes.length;
     for (i32 i = 0; i < n; i++) flow__array_add(&c->childIndexes, c->childBuffer.items[first + i]);
     if (c->childIndexes.length - n < 0 || !c->childIndexes.items) e->childCount = 0;
     flow__size_from_children(c, e);
@@ -443,6 +459,15 @@ FlowDimensions flow__measure(FlowString text, const FlowTextConfig *config) {
     return d ? *d : result;
 }
 
+f32 flow__ellipsis_width(FlowMeasureCacheItem *m, const FlowTextConfig *config) {
+    if (m == &flow__empty_measure) return flow__measure(FlowString{1, 3, "\xE2\x80\xA6"}, config).width;
+    if (!m->ellipsisMeasured) {
+        m->ellipsisWidth = flow__measure(FlowString{1, 3, "\xE2\x80\xA6"}, config).width;
+        m->ellipsisMeasured = 1;
+    }
+    return m->ellipsisWidth;
+}
+
 void flow_text_element(FlowString text, FlowTextConfig *config) {
     FlowContext *c = flow__ctx();
     JX_ASSERT(c && config);
@@ -455,19 +480,20 @@ void flow_text_element(FlowString text, FlowTextConfig *config) {
     FlowMeasureCacheItem *m = flow_measure_text_cached(text, config);
     FlowElementId id = flow__number_element_id(parent->id, parent->childCount);
     e->id = id.id;
-    e->mapItem = flow_id_map_add(id, e, 0);
+    flow__set_map_item(c, e, flow_id_map_add(id, e, 0));
     flow__array_set(&c->idStrings, index, FlowString{});
     f32 lineHeight = config->lineHeight > 0 ? config->lineHeight : m->unwrappedDimensions.height;
     e->dimensions = {m->unwrappedDimensions.width, lineHeight, 0};
     e->baseline = (lineHeight - m->unwrappedDimensions.height) / 2 + m->unwrappedDimensions.baseline;
     f32 minWidth = m->minWidth;
     if (config->wrapMode == FLOW_TEXT_TRUNCATE_END || config->wrapMode == FLOW_TEXT_TRUNCATE_START)
-        minWidth = flow__measure(flow_string("\xE2\x80\xA6"), config).width;
-    e->minDimensions = {minWidth, lineHeight, 0};
+        minWidth = flow__ellipsis_width(m, config);
+    e->minDimensions = {minWidth, lineHeight};
     FlowTextElementData data{text, m == &flow__empty_measure ? nullptr : m, m->unwrappedDimensions, index, 0, nullptr};
     e->textElementData = flow__array_add(&c->textElementData, data);
-    e->configs = c->elementConfigs.items ? c->elementConfigs.items + c->elementConfigs.length : nullptr;
+    e->configStart = c->elementConfigs.length;
     e->configCount = 0;
+    e->configMask = 0;
     flow__attach(c, e, FLOW_CONFIG_TEXT, config);
     e->layoutConfig = &flow__default_layout_config;
     e->pointerTransparent = parent->pointerTransparent;
@@ -592,6 +618,7 @@ static bool flow__measure_words(FlowContext *c, FlowMeasureCacheItem *item, Flow
     item->unwrappedDimensions.height = ascent + descent;
     item->unwrappedDimensions.baseline = ascent;
     item->minWidth = minWidth;
+    item->spaceWidth = spaceWidth;
     return true;
 }
 

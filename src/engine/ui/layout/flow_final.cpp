@@ -158,7 +158,7 @@ static FlowRenderCommand flow__clip_end_command(u32 id) {
     return cmd;
 }
 
-static FlowBoundingBox flow__drawn_box(const FlowLayoutElement *e, FlowVector2 position) {
+[[gnu::always_inline]] static inline FlowBoundingBox flow__drawn_box(const FlowLayoutElement *e, FlowVector2 position) {
     const FlowPadding &m = e->layoutConfig->margin;
     FlowBoundingBox box{position.x + m.left, position.y + m.top, e->dimensions.width - m.left - m.right,
                         e->dimensions.height - m.top - m.bottom};
@@ -224,7 +224,8 @@ static void flow__emit_text(FlowContext *c, const FlowTreeNode *node, FlowBoundi
 
 static void flow__record_box(FlowContext *c, FlowTreeNode *node, FlowBoundingBox box) {
     FlowLayoutElement *e = node->element;
-    FlowHashMapItem *item = e->mapItem ? e->mapItem : flow_id_map_find(e->id);
+    FlowHashMapItem *item = flow__map_item(c, e);
+    if (!item) item = flow_id_map_find(e->id);
     if (item->layoutElement != e) return; // a repeated id answers for its first element
     item->boundingBox = box;
     item->clipPathIndex = node->clipPathIndex;
@@ -232,7 +233,7 @@ static void flow__record_box(FlowContext *c, FlowTreeNode *node, FlowBoundingBox
     item->worldTransform = node->world;
     item->hasHitTestMatrix = 0;
     item->singular = 0;
-    if (!flow__is_identity(node->rotation)) {
+    if (node->rotated && !flow__is_identity(node->rotation)) {
         item->hasHitTestMatrix = 1;
         item->singular = flow_transform_invert(node->rotation, &item->hitTestMatrix) ? 0 : 1;
     }
@@ -248,12 +249,13 @@ static void flow__place_children(FlowContext *c, FlowTreeNode *node, FlowBoundin
     FlowLayoutElement *e = node->element;
     FlowLayoutConfig *lc = e->layoutConfig;
     i32 n = e->childCount;
+    const i32 *children = flow__children(c, e);
     f32 pl = lc->padding.left, pr = lc->padding.right, pt = lc->padding.top, pb = lc->padding.bottom;
     f32 gap = lc->childGap;
     FlowDimensions content{};
     f32 largestBaseline = 0;
     for (i32 i = 0; i < n; i++) {
-        FlowLayoutElement *child = flow__array_get(&c->layoutElements, e->children[i]);
+        FlowLayoutElement *child = flow__array_get(&c->layoutElements, children[i]);
         FlowDimensions d = child->dimensions;
         largestBaseline = flow__max(largestBaseline, child->baseline);
         if (lc->layoutDirection == FLOW_LEFT_TO_RIGHT) {
@@ -289,12 +291,13 @@ static void flow__place_children(FlowContext *c, FlowTreeNode *node, FlowBoundin
     }
     (void)box;
     for (i32 i = 0; i < n; i++) {
-        FlowLayoutElement *child = flow__array_get(&c->layoutElements, e->children[i]);
+        FlowLayoutElement *child = flow__array_get(&c->layoutElements, children[i]);
         FlowDimensions d = child->dimensions;
         FlowVector2 offset = cursor;
         u32 dir = lc->layoutDirection;
         if (dir == FLOW_WRAP_ROW) {
-            offset = {pl + child->wrapX, pt + child->wrapY};
+            FlowVector2 wrap = *flow__array_get(&c->wrapOffsets, children[i]);
+            offset = {pl + wrap.x, pt + wrap.y};
         }
         if (dir == FLOW_LEFT_TO_RIGHT || dir == FLOW_STACK) {
             offset.y = pt;
@@ -312,22 +315,27 @@ static void flow__place_children(FlowContext *c, FlowTreeNode *node, FlowBoundin
             if (lc->childAlignmentX == FLOW_ALIGN_X_RIGHT) offset.x += free;
             else if (lc->childAlignmentX == FLOW_ALIGN_X_CENTER) offset.x += free / 2;
         }
-        FlowTreeNode childNode{};
+        i32 slot = base + n - 1 - i;
+        FlowTreeNode &childNode = c->treeNodes.items[slot];
         childNode.element = child;
         childNode.position = {node->position.x + offset.x + scroll.x, node->position.y + offset.y + scroll.y};
         FlowSharedConfig *shared = flow__shared_config(child);
         childNode.opacity = (shared ? shared->opacity : 1.0f) * node->opacity;
         childNode.world = node->world;
         childNode.rotation = node->rotation;
+        childNode.rotated = node->rotated;
         if (shared) { // only a shared config carries a transform
             FlowTransform m, rot;
             flow_element_transform(child, {childNode.position.x, childNode.position.y, d.width, d.height}, &m, &rot);
             if (!flow__is_identity(m)) childNode.world = flow_transform_multiply(node->world, m);
-            if (!flow__is_identity(rot)) childNode.rotation = flow_transform_multiply(node->rotation, rot);
+            if (!flow__is_identity(rot)) {
+                childNode.rotation = flow_transform_multiply(node->rotation, rot);
+                childNode.rotated = 1;
+            }
         }
         childNode.clipPathIndex = childClipPath;
-        i32 slot = base + n - 1 - i;
-        c->treeNodes.items[slot] = childNode;
+        childNode.visible = 0;
+        childNode.clipStarted = 0;
         if (slot < c->treeNodeVisited.length) c->treeNodeVisited.items[slot] = 0;
         if (dir == FLOW_LEFT_TO_RIGHT) cursor.x += d.width + gap;
         else if (dir == FLOW_TOP_TO_BOTTOM) cursor.y += d.height + gap;
@@ -359,7 +367,8 @@ static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
         if (scrollData) scrollData->boundingBox = box;
         scroll = clip->childOffset;
     }
-    if (e->clipPath) node->clipPathIndex = flow_clip_path_push_shape(c, e->clipPath, box, node->clipPathIndex, node->world);
+    if (const FlowClipPath *path = e->layoutConfig->clipPath)
+        node->clipPathIndex = flow_clip_path_push_shape(c, path, box, node->clipPathIndex, node->world);
     flow__record_box(c, node, box);
 
     const FlowDimensions &layout = c->layoutDimensions;
@@ -371,8 +380,9 @@ static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
         cmd.renderData.clip = {clip->horizontal, clip->vertical};
         node->clipStarted = flow__add_command(c, cmd);
     }
+    FlowElementConfigRef *configs = flow__configs(e);
     for (i32 i = 0; i < e->configCount; i++) {
-        FlowElementConfigRef ref = e->configs[i];
+        FlowElementConfigRef ref = configs[i];
         if (ref.type == FLOW_CONFIG_IMAGE || ref.type == FLOW_CONFIG_CUSTOM) replaced = true;
         if (!node->visible) continue;
         if (ref.type == FLOW_CONFIG_IMAGE) {
@@ -418,8 +428,9 @@ static void flow__second_visit(FlowContext *c, const FlowTreeNode *node) {
         if (between > 0 && border->color.a > 0 && (row || column)) {
             FlowVector2 scroll = clip ? clip->childOffset : FlowVector2{0, 0};
             f32 along = (row ? lc->padding.left : lc->padding.top) - (f32)(lc->childGap / 2);
+            const i32 *children = flow__children(c, e);
             for (i32 i = 0; i < e->childCount; i++) {
-                FlowLayoutElement *child = flow__array_get(&c->layoutElements, e->children[i]);
+                FlowLayoutElement *child = flow__array_get(&c->layoutElements, children[i]);
                 if (i > 0) {
                     FlowRenderCommand bar = flow__command(node, box, FLOW_RENDER_COMMAND_TYPE_RECTANGLE);
                     bar.renderData.rectangle = {border->color, {}};
@@ -502,6 +513,7 @@ static void flow__emit_tree(FlowContext *c, const FlowTreeRoot *root) {
     rootNode.world = flow_transform_multiply(parentWorld, m);
     rootNode.rotation = flow_transform_multiply(parentRotation, rot);
     rootNode.clipPathIndex = parent.clipPathGeneration == c->generation ? parent.clipPathIndex : 0;
+    rootNode.rotated = flow__is_identity(rootNode.rotation) ? 0 : 1;
 
     c->treeNodes.length = 0;
     flow__array_add(&c->treeNodes, rootNode);
@@ -524,7 +536,7 @@ void flow_final_layout() {
     FlowContext *c = flow__ctx();
     flow_size_along_axis(true);
     flow__text_lines_pass();
-    flow__baseline_passes();
+    if (c->baselineAligned) flow__baseline_passes(); // baselines serve that alignment only
     flow__wrap_rows_pass();
     flow__aspect_heights_pass();
     flow__height_pass();

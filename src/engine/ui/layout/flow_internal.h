@@ -28,19 +28,28 @@ template <typename T> inline T *flow__fallback() {
     return &fallback;
 }
 
-template <typename T> inline T *flow__array_add(FlowArray<T> *a, const T &value) {
-    if (a->items && a->length < a->capacity) {
-        a->items[a->length] = value;
-        return &a->items[a->length++];
-    }
+// The failed check's report and fallback stay out of line: the checks sit in
+// every inner loop of the passes.
+template <typename T> [[gnu::noinline, gnu::cold]] T *flow__array_miss() {
     flow__report_internal();
     return flow__fallback<T>();
 }
 
+template <typename T> inline T *flow__array_add(FlowArray<T> *a, const T &value) {
+    i32 length = a->length;
+    if (__builtin_expect(a->items != nullptr && length < a->capacity, 1)) {
+        a->items[length] = value;
+        a->length = length + 1;
+        return &a->items[length];
+    }
+    return flow__array_miss<T>();
+}
+
+// A length above zero means the items exist: only add, set and the context's
+// own setup raise a length, and only over carved items.
 template <typename T> inline T *flow__array_get(FlowArray<T> *a, i32 index) {
-    if (a->items && index >= 0 && index < a->length) return &a->items[index];
-    flow__report_internal();
-    return flow__fallback<T>();
+    if (__builtin_expect((u32)index < (u32)a->length, 1)) return &a->items[index];
+    return flow__array_miss<T>();
 }
 
 // Writes at an index below the capacity and raises the length to cover it.
@@ -82,6 +91,7 @@ struct FlowLayoutConfig {
     u32 childAlignmentX, childAlignmentY;
     u32 layoutDirection;
     FlowPadding margin;
+    const FlowClipPath *clipPath; // null, or a path of three or more points
 };
 
 struct FlowElementConfigRef {
@@ -135,22 +145,30 @@ struct FlowTextElementData {
     FlowWrappedLine *lines;
 };
 
-struct FlowLayoutElement {
-    i32 *children; // into the child index list
-    u16 childCount;
-    FlowTextElementData *textElementData; // text elements only
-    FlowDimensions dimensions;
-    FlowDimensions minDimensions;
-    FlowLayoutConfig *layoutConfig;
-    i32 configCount;
-    FlowElementConfigRef *configs;
-    u32 id;
-    i32 pointerTransparent;
-    f32 baseline;
-    f32 wrapX, wrapY;
-    const FlowClipPath *clipPath;
-    struct FlowHashMapItem *mapItem; // its id-map item (null when the map was full)
+struct FlowMinSize {
+    f32 width, height;
 };
+
+// One cache line per element: passes over every element stream half the
+// memory of a wider record. Lists live in the context's arrays, named by
+// their first index; rare fields live elsewhere (clip paths in the layout
+// config, wrapped-row offsets in their own array).
+struct alignas(64) FlowLayoutElement {
+    FlowTextElementData *textElementData; // text elements only
+    FlowLayoutConfig *layoutConfig;
+    FlowDimensions dimensions;
+    FlowMinSize minDimensions;
+    i32 childStart; // its children: childCount entries of the child index list from here
+    u16 childCount;
+    u16 configMask; // bit 1 << type for every kind attached, so a lookup of a missing kind reads no list
+    f32 baseline;
+    u32 id;
+    i32 configStart; // its configs: configCount entries of the config list from here
+    i32 mapSlot;     // its id-map item + 1 (0 when the map was full)
+    u8 configCount;
+    u8 pointerTransparent; // the declaration's value was 1
+};
+static_assert(sizeof(FlowLayoutElement) == 64, "an element fills one cache line");
 
 struct FlowTreeRoot {
     i32 layoutElementIndex;
@@ -163,30 +181,33 @@ struct FlowTreeRoot {
 struct FlowTreeNode {
     FlowLayoutElement *element;
     FlowVector2 position;
-    FlowVector2 nextChildOffset;
     f32 opacity;
     FlowTransform world;    // W: accumulates every local transform (drawing)
     FlowTransform rotation; // N: rotation and skew only (hit testing)
     i32 clipPathIndex;
     u8 visible;
     u8 clipStarted; // its clip start was emitted, so its clip end may be
+    u8 rotated;     // N may differ from the identity (0: it is the identity)
 };
 
-// The chain fields lead so a walk touches one cache line per item.
-struct FlowHashMapItem {
+// The first cache line holds what a chain walk and a hit test read; the
+// second what drawing records for the queries and the next frame.
+struct alignas(64) FlowHashMapItem {
     FlowElementId elementId;
-    i32 nextIndex;
-    u32 generation; // of its last registration
-    u32 aliasId;
-    i32 clipPathIndex;
-    FlowLayoutElement *layoutElement;
     FlowBoundingBox boundingBox;
-    FlowTransform worldTransform;
-    FlowTransform hitTestMatrix; // inverse of N
-    u32 clipPathGeneration;
+    i32 nextIndex;
+    i32 clipPathIndex;
+    u32 aliasId;
     u8 hasHitTestMatrix;
     u8 singular;
+    // second line
+    u32 generation; // of its last registration
+    u32 clipPathGeneration;
+    FlowLayoutElement *layoutElement;
+    FlowTransform worldTransform;
+    FlowTransform hitTestMatrix; // inverse of N
 };
+static_assert(offsetof(FlowHashMapItem, generation) == 64, "the first line holds what a hit test reads");
 
 struct FlowMeasureCacheItem {
     FlowDimensions unwrappedDimensions;
@@ -196,6 +217,14 @@ struct FlowMeasureCacheItem {
     u32 id;
     i32 nextIndex; // 0 ends
     u32 generation;
+    // Measured once per text and kept while the item lives: the width of a
+    // space and of the ellipsis, and the last truncation's cut for one width.
+    f32 spaceWidth;
+    f32 ellipsisWidth;
+    u8 ellipsisMeasured;
+    u8 cutMode; // 0 none, else the wrap mode the cut was made for
+    f32 cutAvailable;
+    i32 cutOffset;
 };
 
 struct FlowMeasuredWord {
@@ -227,6 +256,7 @@ struct FlowContext {
     bool renderCommandsReported;
     bool textMeasurementReported;
     bool measureFunctionReported;
+    bool baselineAligned; // some element of this layout aligns its children by baseline
     FlowVector2 pointerPosition;
     u32 pointerState;
     FlowDimensions layoutDimensions;
@@ -238,6 +268,7 @@ struct FlowContext {
     FlowArray<FlowScrollData> scrollData;
     FlowArray<FlowHashMapItem> idMapItems;
     FlowArray<i32> idMapBuckets;
+    FlowArray<i32> idMapHints; // by element index: the item that place registered last
     FlowArray<FlowMeasureCacheItem> measureCacheItems;
     FlowArray<i32> measureItemFreeList;
     FlowArray<i32> measuredWordFreeList;
@@ -272,20 +303,41 @@ struct FlowContext {
     FlowArray<FlowTreeNode> treeNodes;
     FlowArray<FlowTreeRoot> treeRoots;
     FlowArray<u8> treeNodeVisited;
+    FlowArray<FlowVector2> wrapOffsets; // of each child of a wrapped row, set by the row pass
 };
 
 // The current context; asserted present by the entry points that need one.
-FlowContext *flow__ctx();
+extern FlowContext *flow__current;
+inline FlowContext *flow__ctx() { return flow__current; }
 FlowMeasureTextFunction flow__measure_function();
 
 // Carves every per-layout array again from the frame-reset offset.
 void flow__initialize_per_layout(FlowContext *c);
 
 // ---- hashing and ids ----
-u32 flow__hash_step(u32 h, u32 v);
-u32 flow__hash_finish(u32 h);
-u32 flow__number_id(u32 seed, u32 n);
-FlowElementId flow__number_element_id(u32 parentId, u32 childCount);
+inline u32 flow__hash_step(u32 h, u32 v) {
+    h += v;
+    h += h << 10;
+    h ^= h >> 6;
+    return h;
+}
+
+inline u32 flow__hash_finish(u32 h) {
+    h += h << 3;
+    h ^= h >> 11;
+    h += h << 15;
+    return h;
+}
+
+inline u32 flow__number_id(u32 seed, u32 n) { return flow__hash_finish(flow__hash_step(seed, n + 48)) + 1; }
+
+inline FlowElementId flow__number_element_id(u32 parentId, u32 childCount) {
+    FlowElementId id{};
+    id.id = flow__number_id(parentId, childCount);
+    id.offset = childCount;
+    id.baseId = parentId;
+    return id;
+}
 u64 flow__hash_data(const char *bytes, i32 length);
 
 // Null when the map is full; on a duplicate in this layout, the item first
@@ -297,10 +349,19 @@ FlowHashMapItem *flow_id_map_find(u32 id);
 // ---- declaration helpers ----
 extern FlowLayoutConfig flow__default_layout_config;
 extern FlowSharedConfig flow__default_shared_config;
+inline FlowElementConfigRef *flow__configs(const FlowLayoutElement *e) {
+    return flow__ctx()->elementConfigs.items + e->configStart;
+}
 inline void *flow__find_config(const FlowLayoutElement *e, u32 type) {
+    if (!(e->configMask & (1u << type))) return nullptr;
+    FlowElementConfigRef *configs = flow__configs(e);
     for (i32 i = 0; i < e->configCount; i++)
-        if (e->configs[i].type == type) return e->configs[i].config;
+        if (configs[i].type == type) return configs[i].config;
     return nullptr;
+}
+inline i32 *flow__children(FlowContext *c, const FlowLayoutElement *e) { return c->childIndexes.items + e->childStart; }
+inline FlowHashMapItem *flow__map_item(FlowContext *c, const FlowLayoutElement *e) {
+    return e->mapSlot > 0 ? &c->idMapItems.items[e->mapSlot - 1] : nullptr;
 }
 inline FlowTextConfig *flow__text_config(const FlowLayoutElement *e) {
     return (FlowTextConfig *)flow__find_config(e, FLOW_CONFIG_TEXT);
@@ -316,6 +377,8 @@ inline FlowSharedConfig *flow__shared_config(const FlowLayoutElement *e) {
 }
 FlowMeasureCacheItem *flow_measure_text_cached(FlowString text, const FlowTextConfig *config);
 FlowDimensions flow__measure(FlowString text, const FlowTextConfig *config);
+// The ellipsis' width for the text measured as `m`, measured once per item.
+f32 flow__ellipsis_width(FlowMeasureCacheItem *m, const FlowTextConfig *config);
 i32 flow__element_index(const FlowLayoutElement *e);
 
 // ---- sizing passes ----

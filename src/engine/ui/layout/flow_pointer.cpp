@@ -25,7 +25,7 @@ static bool flow__inside(FlowBoundingBox b, FlowVector2 p) {
 }
 
 static bool flow__inside_clip_paths(FlowContext *c, const FlowHashMapItem *item, FlowVector2 p) {
-    if (item->clipPathGeneration != c->generation || item->clipPathIndex <= 0) return true;
+    if (item->clipPathIndex <= 0 || item->clipPathGeneration != c->generation) return true;
     i32 index = item->clipPathIndex;
     for (i32 guard = c->clipPathNodes.length; index >= 1 && index <= c->clipPathNodes.length && guard > 0; guard--) {
         const FlowClipPathNode *node = &c->clipPathNodes.items[index - 1];
@@ -49,8 +49,8 @@ struct FlowClipMemo {
 static bool flow__hit_element(FlowContext *c, i32 index, FlowVector2 p, FlowClipMemo *memo) {
     FlowLayoutElement *e = &c->layoutElements.items[index];
     u32 clipId = index < c->clipElementIds.length ? c->clipElementIds.items[index] : 0;
-    const FlowHashMapItem &item = e->mapItem && e->mapItem->elementId.id == e->id ? *e->mapItem
-                                                                                   : *flow_id_map_find(e->id);
+    FlowHashMapItem *own = flow__map_item(c, e);
+    const FlowHashMapItem &item = own && own->elementId.id == e->id ? *own : *flow_id_map_find(e->id);
     FlowVector2 local = item.hasHitTestMatrix ? flow__apply(item.hitTestMatrix, p) : p;
     if (!flow__inside_clip_paths(c, &item, p)) return false;
     if (item.singular || !flow__inside(item.boundingBox, local)) return false;
@@ -59,7 +59,7 @@ static bool flow__hit_element(FlowContext *c, i32 index, FlowVector2 p, FlowClip
         FlowVector2 clipPoint = memo->item.hasHitTestMatrix ? flow__apply(memo->item.hitTestMatrix, p) : p;
         if (!flow__inside(memo->rect, clipPoint)) return false;
     }
-    if (e->pointerTransparent != 1) {
+    if (!e->pointerTransparent) {
         flow__add_pointer_over(c, item.elementId);
         if (item.aliasId) flow__add_pointer_over(c, flow_id_map_find(item.aliasId)->elementId);
     }
@@ -84,7 +84,7 @@ void flow_hit_test(FlowVector2 p) {
             if (e->textElementData) continue;
             for (i32 k = e->childCount - 1; k >= 0; k--) {
                 if (stack->length >= stack->capacity) break;
-                flow__array_add(stack, e->children[k]);
+                flow__array_add(stack, flow__children(c, e)[k]);
             }
         }
         FlowFloatingConfig *f = flow__floating_config(&c->layoutElements.items[root.layoutElementIndex]);

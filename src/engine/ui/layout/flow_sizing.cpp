@@ -118,15 +118,17 @@ static void flow__size_children(FlowContext *c, FlowLayoutElement *parent, bool 
                    : lc->layoutDirection == FLOW_TOP_TO_BOTTOM;
     f32 innerContent = 0, paddingAndGaps = padding;
     i32 growCount = 0;
+    bool anyPercent = false;
     FlowArray<i32> *list = &c->resizableBuffer;
     list->length = 0;
     for (i32 i = 0; i < parent->childCount; i++) {
-        i32 childIndex = parent->children[i];
+        i32 childIndex = flow__children(c, parent)[i];
         FlowLayoutElement *child = flow__element(c, childIndex);
         FlowSizingAxis *sizing = flow__sizing(child, x);
         f32 size = *flow__size(child, x);
         if (!child->textElementData && child->childCount > 0) flow__array_add(&c->treeBuffer, childIndex);
         if (flow__resizable(child, x)) flow__array_add(list, childIndex);
+        if (sizing->type == FLOW_SIZING_PERCENT) anyPercent = true;
         if (along) {
             if (sizing->type != FLOW_SIZING_PERCENT) innerContent += size;
             if (sizing->type == FLOW_SIZING_GROW) growCount++;
@@ -138,8 +140,8 @@ static void flow__size_children(FlowContext *c, FlowLayoutElement *parent, bool 
             innerContent = flow__max(innerContent, size);
         }
     }
-    for (i32 i = 0; i < parent->childCount; i++) {
-        FlowLayoutElement *child = flow__element(c, parent->children[i]);
+    for (i32 i = 0; anyPercent && i < parent->childCount; i++) {
+        FlowLayoutElement *child = flow__element(c, flow__children(c, parent)[i]);
         FlowSizingAxis *sizing = flow__sizing(child, x);
         if (sizing->type != FLOW_SIZING_PERCENT) continue;
         f32 size = (parentSize - paddingAndGaps) * sizing->min;
@@ -227,6 +229,23 @@ static i32 flow__keep_end(FlowString text, f32 available, const FlowTextConfig *
     return lo;
 }
 
+// Where a truncated line is cut: the kept prefix's length, or the kept
+// suffix's start. A text keeps its cut while its width stays the same, so a
+// still frame searches nothing.
+static i32 flow__truncation_cut(FlowTextElementData *data, FlowMeasureCacheItem *m, const FlowTextConfig *config,
+                                f32 available) {
+    u8 mode = (u8)config->wrapMode;
+    if (data->measured && m->cutMode == mode && m->cutAvailable == available) return m->cutOffset;
+    i32 cut = mode == FLOW_TEXT_TRUNCATE_END ? flow__keep_start(data->text, available, config)
+                                             : flow__keep_end(data->text, available, config);
+    if (data->measured) {
+        m->cutMode = mode;
+        m->cutAvailable = available;
+        m->cutOffset = cut;
+    }
+    return cut;
+}
+
 static void flow__add_line(FlowContext *c, FlowTextElementData *data, FlowWrappedLine line) {
     if (c->wrappedLines.length >= c->wrappedLines.capacity) return; // dropped, not counted
     flow__array_add(&c->wrappedLines, line);
@@ -236,7 +255,7 @@ static void flow__add_line(FlowContext *c, FlowTextElementData *data, FlowWrappe
 static void flow__wrap_words(FlowContext *c, FlowTextElementData *data, FlowMeasureCacheItem *m,
                              const FlowTextConfig *config, f32 width, f32 lineHeight) {
     FlowString text = data->text;
-    f32 spaceWidth = flow__width_of(" ", 1, config);
+    f32 spaceWidth = m->spaceWidth;
     f32 lineWidth = 0;
     i32 lineLength = 0, lineStart = 0;
     i32 word = m->measuredWordsStartIndex;
@@ -289,13 +308,14 @@ static void flow__lay_out_text(FlowContext *c, FlowTextElementData *data) {
     f32 width = e->dimensions.width;
     bool truncating = config->wrapMode == FLOW_TEXT_TRUNCATE_END || config->wrapMode == FLOW_TEXT_TRUNCATE_START;
     if (truncating && width < m->unwrappedDimensions.width) {
-        f32 available = flow__max(width - flow__width_of("\xE2\x80\xA6", 3, config), 0);
+        f32 ellipsis = data->measured ? flow__ellipsis_width(m, config) : flow__width_of("\xE2\x80\xA6", 3, config);
+        f32 available = flow__max(width - ellipsis, 0);
         FlowWrappedLine line{{width, lineHeight, 0}, {}, 1, 0};
+        i32 cut = flow__truncation_cut(data, m, config, available);
         if (config->wrapMode == FLOW_TEXT_TRUNCATE_END) {
-            line.line = {0, flow__keep_start(data->text, available, config), data->text.chars};
+            line.line = {0, cut, data->text.chars};
         } else {
-            i32 start = flow__keep_end(data->text, available, config);
-            line.line = {0, data->text.length - start, data->text.chars + start};
+            line.line = {0, data->text.length - cut, data->text.chars + cut};
             line.ellipsisAtStart = 1;
         }
         flow__add_line(c, data, line);
@@ -325,7 +345,7 @@ void flow__baseline_passes() {
         if (e->textElementData || !e->layoutConfig) continue;
         e->baseline = e->dimensions.height;
         for (i32 k = 0; k < e->childCount; k++) {
-            FlowLayoutElement *child = flow__element(c, e->children[k]);
+            FlowLayoutElement *child = flow__element(c, flow__children(c, e)[k]);
             if (child->baseline > 0) {
                 e->baseline = e->layoutConfig->padding.top + child->baseline;
                 break;
@@ -339,9 +359,9 @@ void flow__baseline_passes() {
             lc->height.type != FLOW_SIZING_FIT || e->childCount == 0)
             continue;
         f32 highest = 0, below = 0;
-        for (i32 k = 0; k < e->childCount; k++) highest = flow__max(highest, flow__element(c, e->children[k])->baseline);
+        for (i32 k = 0; k < e->childCount; k++) highest = flow__max(highest, flow__element(c, flow__children(c, e)[k])->baseline);
         for (i32 k = 0; k < e->childCount; k++) {
-            FlowLayoutElement *child = flow__element(c, e->children[k]);
+            FlowLayoutElement *child = flow__element(c, flow__children(c, e)[k]);
             below = flow__max(below, highest - child->baseline + child->dimensions.height);
         }
         f32 needed = (f32)lc->padding.top + lc->padding.bottom + below;
@@ -358,14 +378,13 @@ void flow__wrap_rows_pass() {
         f32 available = e->dimensions.width - lc->padding.left - lc->padding.right;
         f32 x = 0, y = 0, rowHeight = 0;
         for (i32 k = 0; k < e->childCount; k++) {
-            FlowLayoutElement *child = flow__element(c, e->children[k]);
+            FlowLayoutElement *child = flow__element(c, flow__children(c, e)[k]);
             if (x > 0 && x + child->dimensions.width > available) {
                 y += rowHeight + lc->childGap;
                 x = 0;
                 rowHeight = 0;
             }
-            child->wrapX = x;
-            child->wrapY = y;
+            flow__array_set(&c->wrapOffsets, flow__children(c, e)[k], FlowVector2{x, y});
             x += child->dimensions.width + lc->childGap;
             rowHeight = flow__max(rowHeight, child->dimensions.height);
         }
@@ -390,40 +409,24 @@ static void flow__height_from_children(FlowContext *c, FlowLayoutElement *e) {
     f32 tb = (f32)lc->padding.top + lc->padding.bottom;
     if (lc->layoutDirection == FLOW_TOP_TO_BOTTOM) {
         f32 sum = tb;
-        for (i32 k = 0; k < e->childCount; k++) sum += flow__element(c, e->children[k])->dimensions.height;
+        for (i32 k = 0; k < e->childCount; k++) sum += flow__element(c, flow__children(c, e)[k])->dimensions.height;
         sum += (f32)lc->childGap * (f32)(e->childCount > 1 ? e->childCount - 1 : 0);
         e->dimensions.height = flow__min(flow__max(sum, lc->height.min), lc->height.max);
         return;
     }
     for (i32 k = 0; k < e->childCount; k++) {
-        f32 h = flow__element(c, e->children[k])->dimensions.height;
+        f32 h = flow__element(c, flow__children(c, e)[k])->dimensions.height;
         e->dimensions.height = flow__min(flow__max(flow__max(e->dimensions.height, tb + h), lc->height.min), lc->height.max);
     }
 }
 
+// Declaration order puts every element after its parent, so walking it
+// backwards sizes every child before its parent, tree by tree.
 void flow__height_pass() {
     FlowContext *c = flow__ctx();
-    FlowArray<i32> *stack = &c->treeBuffer;
-    FlowArray<u8> *visited = &c->treeNodeVisited;
-    for (i32 r = 0; r < c->treeRoots.length; r++) {
-        stack->length = 0;
-        flow__array_add(stack, c->treeRoots.items[r].layoutElementIndex);
-        if (visited->items) visited->items[0] = 0;
-        while (stack->length > 0) {
-            i32 top = stack->length - 1;
-            FlowLayoutElement *e = flow__element(c, stack->items[top]);
-            bool leaf = e->textElementData || e->childCount == 0 || !e->layoutConfig;
-            if (!leaf && visited->items && top < visited->length && !visited->items[top]) {
-                visited->items[top] = 1;
-                for (i32 k = 0; k < e->childCount; k++) {
-                    if (stack->length >= stack->capacity) break;
-                    if (stack->length < visited->length) visited->items[stack->length] = 0;
-                    flow__array_add(stack, e->children[k]);
-                }
-                continue;
-            }
-            if (!leaf) flow__height_from_children(c, e);
-            stack->length--;
-        }
+    for (i32 i = c->layoutElements.length - 1; i >= 0; i--) {
+        FlowLayoutElement *e = &c->layoutElements.items[i];
+        if (e->textElementData || e->childCount == 0 || !e->layoutConfig) continue;
+        flow__height_from_children(c, e);
     }
 }

@@ -68,3 +68,33 @@ TEST(FlowContext, CapacitiesAndMemory) {
     flow_set_context(nullptr);
     Flow_SetMaxElementCount(8192);
 }
+
+// Frames that move, drop, add and repeat ids: boxes follow the ids, not the
+// places the elements were declared at the frame before.
+TEST(FlowContext, BoxesFollowIdsAsFramesReorderThem) {
+    const struct {
+        std::vector<const char *> names; // children of a row, 10 wide each ("" has no id)
+        int duplicates;
+    } frames[] = {
+        {{"a", "b", "c"}, 0}, {{"c", "a", "b"}, 0}, {{"b", "", "d"}, 0}, {{"d", "d", "a"}, 1}, {{"a", "b", "c"}, 0},
+    };
+    FlowFixture f;
+    for (const auto &frame : frames) {
+        f.errors.clear();
+        flow_begin_layout();
+        open(decl("row", fit(), fit()));
+        for (const char *name : frame.names) leaf(decl(*name ? name : nullptr, fixed(10), fixed(10)));
+        flow_close_element();
+        flow_end_layout();
+        EXPECT_EQ(f.count_errors(FLOW_ERROR_DUPLICATE_ID), frame.duplicates);
+        for (size_t i = 0; i < frame.names.size(); i++) {
+            const char *name = frame.names[i];
+            if (!*name) continue;
+            bool first = true;
+            for (size_t k = 0; k < i; k++) first = first && strcmp(frame.names[k], name) != 0;
+            if (first) {
+                EXPECT_EQ(box_text(box_of(name)), box_text({10.0f * (f32)i, 0, 10, 10})) << name;
+            }
+        }
+    }
+}

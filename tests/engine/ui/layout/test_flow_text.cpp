@@ -54,6 +54,26 @@ TEST(FlowText, WrapsAndTruncatesIntoLines) {
     }
 }
 
+// One text in one context frame after frame: the cut it keeps for a width
+// must follow the width and the end it truncates at.
+TEST(FlowText, TruncationFollowsWidthAndEndAcrossFrames) {
+    const struct {
+        u32 wrapMode;
+        f32 width;
+        const char *line;
+    } frames[] = {
+        {3, 60, "abcde"}, {3, 60, "abcde"}, {3, 40, "abc"}, {4, 40, "hij"},
+        {4, 60, "fghij"}, {3, 60, "abcde"}, {3, 200, "abcdefghij"}, {4, 30, "ij"},
+    };
+    FlowFixture f;
+    static const char *shared = "abcdefghij";
+    for (const auto &frame : frames) {
+        std::vector<FlowRenderCommand> cmds = lay_out_text(shared, frame.wrapMode, frame.width);
+        ASSERT_EQ(cmds.size(), 1u) << frame.line;
+        EXPECT_EQ(slice_text(cmds[0]), frame.line) << frame.wrapMode << " at " << frame.width;
+    }
+}
+
 TEST(FlowText, LinesStackByLineHeightAndAlign) {
     FlowFixture f;
     flow_begin_layout();
