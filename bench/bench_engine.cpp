@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "entrypoint/entrypoint.h"
 #include "lib/proc_progress.h"
 #include "lib/thread_context.h"
@@ -59,15 +59,6 @@ int child_main(const char *mode) {
     return entrypoint_main(4, argv);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // Starts `argv` with stdout and stderr on /dev/null, and `keep_fd` (when not
 // -1) open under the same number.
 pid_t spawn(char *const argv[], int keep_fd, int fd3) {
@@ -86,10 +77,10 @@ pid_t spawn(char *const argv[], int keep_fd, int fd3) {
 double time_true() {
     char a0[] = "/bin/true";
     char *argv[] = {a0, nullptr};
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = now_ms();
     pid_t pid = spawn(argv, -1, -1);
     waitpid(pid, nullptr, 0);
-    return seconds_since(t0);
+    return (now_ms() - t0) / 1000;
 }
 
 double time_first_frame(char *self) {
@@ -99,12 +90,12 @@ double time_first_frame(char *self) {
     setenv("JX_PROGRESS_LAYOUT", "3", 1);
     setenv("BENCH_ENGINE_CHILD", "first", 1);
     char *argv[] = {self, nullptr};
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = now_ms();
     pid_t pid = spawn(argv, fds[1], -1);
     close(fds[1]);
     ProgressRecord rec;
     ssize_t got = read(fds[0], &rec, sizeof rec);
-    double seconds = seconds_since(t0);
+    double seconds = (now_ms() - t0) / 1000;
     close(fds[0]);
     waitpid(pid, nullptr, 0);
     unsetenv("JX_PROGRESS");
@@ -143,22 +134,20 @@ int main() {
     if (len <= 0) return 1;
     self[len] = 0;
 
-    const int runs = 9;
-    std::vector<double> trues, firsts;
-    for (int i = 0; i < runs; i++) {
-        trues.push_back(time_true());
-        firsts.push_back(time_first_frame(self));
-    }
-    double true_s = median(trues), first_s = median(firsts);
+    PairedResult r = bench_paired(
+        "bench_engine", 9,
+        [&] {
+            double s = time_first_frame(self);
+            return RunResult{s >= 0, s * 1000, 0};
+        },
+        [] { return RunResult{true, time_true() * 1000, 0}; });
     double cpu_us = idle_frame_cpu_us(self);
     std::filesystem::remove_all(home);
-    if (first_s < 0 || cpu_us < 0) {
+    if (cpu_us < 0) {
         fprintf(stderr, "bench_engine: a headless run did not report\n");
         return 1;
     }
-    printf("start and end /bin/true:          %.2f ms\n", true_s * 1e3);
-    printf("headless start to first frame:    %.2f ms\n", first_s * 1e3);
-    printf("ratio first frame / true:          %.1fx\n", first_s / true_s);
+    bench_print("headless start to first frame", "bin-true", r);
     printf("idle headless frame, CPU (all threads): %.1f us\n", cpu_us);
     return 0;
 }

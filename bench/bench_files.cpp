@@ -1,15 +1,18 @@
 // File read speed, each measured against a reference in the same run:
 //   1. os_read_file of one large file against `cat FILE > /dev/null`;
-//   2. asynchronous reads of 1,000 small files (reader threads, and the
-//      io_uring ring) against a plain loop of os_read_file.
+//   2. 1,000 small files read asynchronously against a plain loop of
+//      os_read_file: on the reader threads straight into the caller's
+//      allocator, and through the ring (io_uring where it can be set up),
+//      whose reads land in a buffer of the job's own that the take then
+//      copies into the caller's allocator. That buffer and copy, not
+//      io_uring, is what makes the ring rows slower than the loop on small
+//      files; freed buffers of small files are kept for the next reads, so
+//      the pages are mapped once rather than per file.
 // Usage: bench_files [large file size in MiB]   (default 256; 1024 for 1 GiB)
 // Files live in a temporary folder ($TMPDIR or /tmp) and are read warm, so
 // the numbers compare the read paths, not the disk.
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,22 +25,6 @@
 #include "os/os.h"
 #include "os/os_files.h"
 #include "os/os_read.h"
-
-extern char **environ;
-
-static bool run_cat(const std::string &path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    char *argv[] = {(char *)"cat", (char *)path.c_str(), nullptr};
-    int rc = posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 static void bench_large(const std::string &dir, u64 mib) {
     std::string path = dir + "/large.bin";
@@ -52,21 +39,20 @@ static void bench_large(const std::string &dir, u64 mib) {
 
     Arena *arena = ARENA_CREATE(size + JX_MIB(64), JX_MIB(1));
     Allocator a = allocator_arena(arena);
-    run_cat(path); // warm the page cache
-    double cat_ms = best_of("bench_files", 3, [&] { return run_cat(path); });
-    double read_ms = best_of("bench_files", 3, [&] {
-        arena_reset(arena);
-        OsFileData d = os_read_file(path.c_str(), a);
-        return d.ok && d.size == size;
-    });
+    PairedResult r = bench_paired(
+        "bench_files", 5,
+        [&] {
+            return bench_timed([&] {
+                arena_reset(arena);
+                OsFileData d = os_read_file(path.c_str(), a);
+                return d.ok && d.size == size;
+            });
+        },
+        [&] { return bench_program({"cat", path}); });
     arena_destroy(arena);
     os_delete_file(path.c_str());
-
-    double gib = (double)size / (1 << 30);
-    printf("large file, %llu MiB (best of 3, warm):\n", (unsigned long long)mib);
-    printf("  os_read_file      %9.1f ms  %6.2f GiB/s\n", read_ms, gib / (read_ms / 1000));
-    printf("  cat > /dev/null   %9.1f ms  %6.2f GiB/s\n", cat_ms, gib / (cat_ms / 1000));
-    printf("  ratio os_read_file / cat = %.2f (below 1: faster)\n", read_ms / cat_ms);
+    std::string what = "large file of " + std::to_string(mib) + " MiB, warm, os_read_file";
+    bench_print(what.c_str(), "cat", r, (double)mib, "MiB");
 }
 
 static void bench_small(const std::string &dir) {
@@ -103,22 +89,22 @@ static void bench_small(const std::string &dir) {
         }
         return ok;
     };
-    loop(); // warm the page cache
-    double loop_ms = best_of("bench_files", 5, loop);
-    double threads_ms = best_of("bench_files", 5, [&] { return async(false); });
-    printf("1,000 small files, 0.5 to 16 KiB (best of 5, warm):\n");
-    printf("  plain loop of os_read_file        %8.2f ms\n", loop_ms);
-    printf("  os_start_read_file_v2 (threads)   %8.2f ms  ratio to the loop %.2f\n", threads_ms, threads_ms / loop_ms);
+    auto timed = [](auto f) { return [f] { return bench_timed(f); }; };
+    auto ring = [&] { return async(true); };
+    auto threads = [&] { return async(false); };
+    printf("1,000 small files of 0.5 to 16 KiB, warm, against a plain loop of os_read_file:\n");
+    bench_print("  os_start_read_file_v2 (reader threads, into the caller's allocator)", "loop",
+                bench_paired("bench_files", 7, timed(threads), timed(loop)));
+    const char *ring_what = os_read_ring_ready()
+                                ? "  os_start_read_file (io_uring; a buffer of its own and a copy per file)"
+                                : "  os_start_read_file (no io_uring here: reader threads; a buffer of its own and a copy per file)";
+    bench_print(ring_what, "loop", bench_paired("bench_files", 7, timed(ring), timed(loop)));
     if (os_read_ring_ready()) {
-        double ring_ms = best_of("bench_files", 5, [&] { return async(true); });
-        printf("  os_start_read_file (io_uring)     %8.2f ms  ratio to the loop %.2f\n", ring_ms, ring_ms / loop_ms);
-    } else {
-        printf("  os_start_read_file (io_uring)     not available here\n");
+        os_read_test_use_ring(false);
+        bench_print("  os_start_read_file without the ring (reader threads; a buffer of its own and a copy per file)", "loop",
+                    bench_paired("bench_files", 7, timed(ring), timed(loop)));
+        os_read_test_use_ring(true);
     }
-    os_read_test_use_ring(false);
-    double fallback_ms = best_of("bench_files", 5, [&] { return async(true); });
-    os_read_test_use_ring(true);
-    printf("  os_start_read_file (threads)      %8.2f ms  ratio to the loop %.2f\n", fallback_ms, fallback_ms / loop_ms);
     arena_destroy(arena);
     for (const std::string &p : paths) os_delete_file(p.c_str());
 }

@@ -1,10 +1,12 @@
-// TLSF heap against malloc/free on one mixed-size workload, and offset
-// allocator operations per second, in one run.
+// TLSF heap against malloc/free on one mixed-size workload, and the offset
+// allocator on the same workload against malloc/free, as ratios measured in
+// one run.
 #include <stdio.h>
 #include <stdlib.h>
 #include <chrono>
 #include <random>
 #include <vector>
+#include "bench_util.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/offset_allocator.h"
 #include "os/os.h"
@@ -26,9 +28,9 @@ std::vector<Op> make_workload(u32 count, u32 slots) {
 }
 
 template <typename Alloc, typename Free>
-double run(const std::vector<Op> &ops, u32 slots, Alloc alloc, Free release) {
+RunResult run(const std::vector<Op> &ops, u32 slots, Alloc alloc, Free release) {
     std::vector<void *> live(slots, nullptr);
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = now_ms();
     for (const Op &op : ops) {
         void *&p = live[op.slot];
         if (p) {
@@ -41,7 +43,7 @@ double run(const std::vector<Op> &ops, u32 slots, Alloc alloc, Free release) {
     }
     for (void *p : live)
         if (p) release(p);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return {true, now_ms() - t0, 0};
 }
 
 } // namespace
@@ -54,36 +56,40 @@ int main() {
     TlsfHeap *heap = TLSF_CREATE(JX_GIB(2), JX_MIB(4));
     Allocator a;
     allocator_from_tlsf(&a, heap);
-    double tlsf = 1e30, system = 1e30;
-    for (int r = 0; r < 3; r++) {
-        tlsf = std::min(tlsf, run(ops, slots, [&](u32 n) { return a.alloc(a.context, n, 16, 0); },
-                                  [&](void *p) { a.free(a.context, p); }));
-        system = std::min(system, run(ops, slots, [](u32 n) { return malloc(n); }, [](void *p) { free(p); }));
-    }
+    auto system = [&] { return run(ops, slots, [](u32 n) { return malloc(n); }, [](void *p) { free(p); }); };
+    PairedResult tlsf = bench_paired(
+        "bench_heaps", 5,
+        [&] {
+            return run(ops, slots, [&](u32 n) { return a.alloc(a.context, n, 16, 0); },
+                       [&](void *p) { a.free(a.context, p); });
+        },
+        system);
     tlsf_destroy(heap);
-    printf("tlsf: %.1f ns/op, malloc/free: %.1f ns/op, ratio tlsf/malloc %.2f (%u ops, 16-byte alignment)\n",
-           tlsf * 1e9 / count, system * 1e9 / count, tlsf / system, count);
 
     Arena *arena = ARENA_CREATE(JX_MIB(64), 0);
     OffsetAllocator oa;
     oa_init(&oa, 1u << 30, 65536, allocator_arena(arena));
     std::vector<u64> handles(slots, OA_NO_SPACE);
-    u64 done = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    for (int r = 0; r < 3; r++) {
-        for (const Op &op : ops) {
-            u64 &h = handles[op.slot];
-            if (h != OA_NO_SPACE) {
-                oa_free(&oa, h);
-                h = OA_NO_SPACE;
-            } else {
-                h = oa_allocate(&oa, op.size);
-            }
-            done++;
-        }
-    }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    printf("offset allocator: %.1f million operations/s (%.1f ns/op)\n", done / secs / 1e6, secs * 1e9 / done);
+    PairedResult offsets = bench_paired(
+        "bench_heaps", 5,
+        [&] {
+            return bench_timed([&] {
+                for (const Op &op : ops) {
+                    u64 &h = handles[op.slot];
+                    if (h != OA_NO_SPACE) {
+                        oa_free(&oa, h);
+                        h = OA_NO_SPACE;
+                    } else {
+                        h = oa_allocate(&oa, op.size);
+                    }
+                }
+                return true;
+            });
+        },
+        system);
     arena_destroy(arena);
+    printf("%u operations of the mixed workload (16-byte alignment):\n", count);
+    bench_print_per_op("  tlsf heap", "malloc-free", tlsf, (double)count);
+    bench_print_per_op("  offset allocator", "malloc-free", offsets, (double)count);
     return 0;
 }

@@ -1,8 +1,13 @@
 // jxtext speed on a project registry of 256 projects (the hub's registry
-// cap): loading "projects.jxt" and writing it back.
-#include <benchmark/benchmark.h>
+// cap): loading "projects.jxt" against validating the same registry in its
+// binary form, and writing it back against copying the finished text.
 #include <stddef.h>
+#include <string.h>
+
 #include <string>
+
+#include "bench_util.h"
+#include "lib/blob_asset.h"
 #include "lib/jxtext.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
@@ -75,49 +80,60 @@ static std::string bench_document(Arena *arena) {
     return std::string(sb.buf, sb.len);
 }
 
-static void BM_JxTextLoadRegistry(benchmark::State &state) {
-    Arena *arena = ARENA_CREATE(JX_GIB(1), 0);
-    std::string doc = bench_document(arena);
-    Allocator a = allocator_arena(arena);
-    u64 mark = arena_position(arena);
-    for (auto _ : state) {
-        u32 size = 0;
-        void *blob = jxtext_load(String{doc.data(), (u32)doc.size()}, &TYPE_BENCH_REGISTRY, &size, a);
-        if (!blob) state.SkipWithError("load failed");
-        benchmark::DoNotOptimize(blob);
-        arena_temp_end(ArenaTemp{arena, mark, 0});
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
-    arena_destroy(arena);
-}
-BENCHMARK(BM_JxTextLoadRegistry);
-
-static void BM_JxTextWriteRegistry(benchmark::State &state) {
-    Arena *arena = ARENA_CREATE(JX_GIB(1), 0);
-    const BenchRegistry *r = bench_registry(arena);
-    Allocator a = allocator_arena(arena);
-    u64 mark = arena_position(arena);
-    u64 bytes = 0;
-    for (auto _ : state) {
-        StringBuilder sb;
-        sb_create(&sb, 1 << 16, &a);
-        jxtext_write(&sb, &TYPE_BENCH_REGISTRY, r, 1);
-        bytes += sb.len;
-        benchmark::DoNotOptimize(sb.buf);
-        arena_temp_end(ArenaTemp{arena, mark, 0});
-    }
-    state.SetBytesProcessed((int64_t)bytes);
-    arena_destroy(arena);
-}
-BENCHMARK(BM_JxTextWriteRegistry);
-
-int main(int argc, char **argv) {
+int main() {
     os_init();
     static ThreadContext ctx;
     tctx_create(&ctx, 0, 1, nullptr, nullptr, JX_GIB(1), JX_KIB(256));
     tctx_set_current(&ctx);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    Arena *arena = ARENA_CREATE(JX_GIB(1), 0);
+    Allocator a = allocator_arena(arena);
+    const BenchRegistry *registry = bench_registry(arena);
+    u32 blob_size = (u32)registry->header.asset_size;
+    std::string doc = bench_document(arena);
+    u64 mark = arena_position(arena);
+    const long long loads = 200;
+
+    // Loading the text against taking the same registry in its binary form,
+    // which a load validates before use.
+    PairedResult load = bench_paired(
+        "bench_jxtext", 7,
+        [&] {
+            return bench_ops(loads, [&](long long) {
+                u32 size = 0;
+                void *blob = jxtext_load(String{doc.data(), (u32)doc.size()}, &TYPE_BENCH_REGISTRY, &size, a);
+                if (!blob) exit(1);
+                bench_keep(blob);
+                arena_temp_end(ArenaTemp{arena, mark, 0});
+            });
+        },
+        [&] {
+            return bench_ops(loads, [&](long long) {
+                if (!blob_asset_validate(registry, blob_size, &TYPE_BENCH_REGISTRY)) exit(1);
+            });
+        });
+    // Writing the text against copying the finished text: the floor for
+    // producing those bytes.
+    std::string copy(doc.size(), '\0');
+    PairedResult write = bench_paired(
+        "bench_jxtext", 7,
+        [&] {
+            return bench_ops(loads, [&](long long) {
+                StringBuilder sb;
+                sb_create(&sb, 1 << 16, &a);
+                jxtext_write(&sb, &TYPE_BENCH_REGISTRY, registry, 1);
+                bench_keep(sb.buf);
+                arena_temp_end(ArenaTemp{arena, mark, 0});
+            });
+        },
+        [&] {
+            return bench_ops(loads, [&](long long) {
+                memcpy(copy.data(), doc.data(), doc.size());
+                bench_keep(copy);
+            });
+        });
+    printf("project registry of 256 projects, %zu bytes of text:\n", doc.size());
+    bench_print_per_op("  load the text", "blob-validate", load, (double)loads);
+    bench_print_per_op("  write the text", "memcpy", write, (double)loads);
+    arena_destroy(arena);
     return 0;
 }

@@ -1,66 +1,47 @@
 // Starting and reaping /bin/true through os_process against a bare
-// posix_spawn + waitpid; prints the ratio of the two at the end of the run.
+// posix_spawn + waitpid, as a ratio measured in one run.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
-#include <string>
-
-#include <benchmark/benchmark.h>
-
+#include "bench_util.h"
+#include "os/os.h"
 #include "os/os_process.h"
 
 extern char **environ;
 
-static void BM_BarePosixSpawn(benchmark::State &state) {
+static const long long kSpawns = 300;
+
+static void bare_spawn(long long) {
     char *argv[] = {(char *)"/bin/true", nullptr};
-    for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) {
-            state.SkipWithError("posix_spawn failed");
-            break;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) {
+        fprintf(stderr, "bench_process: posix_spawn failed\n");
+        exit(1);
     }
+    int status = 0;
+    waitpid(pid, &status, 0);
 }
-BENCHMARK(BM_BarePosixSpawn)->UseRealTime();
 
-static void BM_OsProcess(benchmark::State &state) {
-    for (auto _ : state) {
-        OsProcess p = os_process_start("/bin/true", nullptr);
-        if (!p.pid) {
-            state.SkipWithError("os_process_start failed");
-            break;
-        }
-        // The hub polls once a frame. Polling in a tight loop slows the
-        // child's start and exit in the kernel (measured: about twice the
-        // time), so the loop naps between polls.
-        i32 code = -1;
-        while (os_process_poll(&p, &code)) usleep(20);
-        os_process_close(&p);
+static void os_process_spawn(long long) {
+    OsProcess p = os_process_start("/bin/true", nullptr);
+    if (!p.pid) {
+        fprintf(stderr, "bench_process: os_process_start failed\n");
+        exit(1);
     }
+    // The hub polls once a frame. Polling in a tight loop slows the child's
+    // start and exit in the kernel (measured: about twice the time), so the
+    // loop naps between polls.
+    i32 code = -1;
+    while (os_process_poll(&p, &code)) usleep(20);
+    os_process_close(&p);
 }
-BENCHMARK(BM_OsProcess)->UseRealTime();
 
-// Collects each benchmark's real time per iteration besides printing it.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns_per_op;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs) ns_per_op[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    double bare = reporter.ns_per_op["BM_BarePosixSpawn/real_time"];
-    double ours = reporter.ns_per_op["BM_OsProcess/real_time"];
-    if (bare > 0 && ours > 0) printf("os_process / bare posix_spawn: %.2f\n", ours / bare);
-    benchmark::Shutdown();
+int main() {
+    os_init();
+    PairedResult r = bench_paired(
+        "bench_process", 7, [] { return bench_ops(kSpawns, os_process_spawn); },
+        [] { return bench_ops(kSpawns, bare_spawn); });
+    bench_print_per_op("start and reap /bin/true with os_process", "posix_spawn", r, (double)kSpawns);
     return 0;
 }

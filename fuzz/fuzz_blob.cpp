@@ -3,12 +3,10 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
-#include "../tests/lib/reflect/test_types.h"
+#include "fixtures/reflect_types.h"
 #include "os/os.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool started = (os_init(), test_thread_context(), true);
-    (void)started;
     static Arena *arena = ARENA_CREATE(JX_GIB(1), 0);
     if (size == 0 || size > 1u << 20) return 0;
     arena_reset(arena);

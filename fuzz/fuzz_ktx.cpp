@@ -5,8 +5,6 @@
 #include "os/os.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool started = (os_init(), true);
-    (void)started;
     if (size > 0xFFFFFFFFu) return 0;
     static Arena *arena = ARENA_CREATE(JX_GIB(1), 0);
     arena_reset(arena);

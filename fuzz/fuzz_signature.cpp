@@ -7,8 +7,6 @@
 #include "os/os.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool started = (os_init(), true);
-    (void)started;
     if (size == 0 || size > 0xFFFFFFFFu) return 0;
     // RFC 8032 test 1's public key: a real key, so a decoded signature
     // reaches the verification itself.

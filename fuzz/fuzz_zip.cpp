@@ -12,8 +12,6 @@
 static const u32 kMaxEntry = 16u << 20;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool started = (os_init(), true);
-    (void)started;
     if (size > 0xFFFFFFFFu) return 0;
     static Arena *arena = ARENA_CREATE(JX_GIB(1), 0);
     arena_reset(arena);

@@ -51,6 +51,9 @@ WindowPlacementRecord window_placement_make(const WindowGeometry *normal, b32 ma
 bool window_placement_parse(const void *bytes, u64 size, WindowPlacementRecord *out);
 // How a saved window is shown again: maximised or normal, never minimised.
 u32 window_placement_show_command(const WindowPlacementRecord *r);
+// The rectangle a saved window comes back at (the arranged one when it was
+// arranged); false when its width or height is not a positive 32-bit size.
+bool window_placement_geometry(const WindowPlacementRecord *r, WindowGeometry *out);
 // "<app data folder>/window.dat", else "window.dat" in the working folder.
 u32 window_placement_path(char *out, u32 size);
 bool window_placement_write(const char *path, const WindowPlacementRecord *r);

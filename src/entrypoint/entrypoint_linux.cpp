@@ -388,6 +388,18 @@ u32 window_placement_show_command(const WindowPlacementRecord *r) {
     return WINDOW_SHOW_NORMAL;
 }
 
+bool window_placement_geometry(const WindowPlacementRecord *r, WindowGeometry *out) {
+    // The file is outside input: edges that lie far apart (or the wrong way
+    // round) must not overflow into a plausible size.
+    i64 left = r->arranged ? r->rect_left : r->normal_left;
+    i64 top = r->arranged ? r->rect_top : r->normal_top;
+    i64 w = (r->arranged ? (i64)r->rect_right : (i64)r->normal_right) - left;
+    i64 h = (r->arranged ? (i64)r->rect_bottom : (i64)r->normal_bottom) - top;
+    if (w <= 0 || h <= 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF) return false;
+    *out = {(i32)left, (i32)top, (i32)w, (i32)h};
+    return true;
+}
+
 u32 window_placement_path(char *out, u32 size) {
     char dir[512];
     u32 n = os_app_data_dir(nullptr, dir, sizeof dir);
@@ -442,10 +454,10 @@ static void entrypoint__restore_placement() {
         SDL_ShowWindow(g_win.window);
         return;
     }
-    SDL_Rect rect = r.arranged ? SDL_Rect{r.rect_left, r.rect_top, r.rect_right - r.rect_left, r.rect_bottom - r.rect_top}
-                               : SDL_Rect{r.normal_left, r.normal_top, r.normal_right - r.normal_left,
-                                          r.normal_bottom - r.normal_top};
-    if (rect.w > 0 && rect.h > 0 && entrypoint__on_some_display(&rect)) {
+    WindowGeometry g = {};
+    bool sized = window_placement_geometry(&r, &g);
+    SDL_Rect rect = {g.x, g.y, g.w, g.h};
+    if (sized && entrypoint__on_some_display(&rect)) {
         SDL_SetWindowSize(g_win.window, rect.w, rect.h);
         SDL_SetWindowPosition(g_win.window, rect.x, rect.y);
         g_win.normal = {rect.x, rect.y, rect.w, rect.h}; // kept when the window opens maximised
@@ -628,6 +640,6 @@ int entrypoint_main(int argc, char **argv) {
 
     engine_shutdown();
     if (!headless) entrypoint_save_window_placement();
-    // Nothing is joined or released: the threads and memory end with the process.
+    // The engine joined its threads; memory ends with the process.
     _exit(0);
 }

@@ -5,10 +5,13 @@
 #include <atomic>
 
 #include "engine/gpu/gpu.h"
+#include "engine/assets/asset_loaders.h"
+#include "engine/store/engine_store.h"
 #include "entrypoint/entrypoint.h"
 #include "entrypoint/frame_pacing.h"
 #include "hub/hub_app.h"
 #include "lib/crash_report.h"
+#include "lib/diagnostics_identity.h"
 #include "lib/lanes.h"
 #include "lib/log.h"
 #include "lib/proc_progress.h"
@@ -16,6 +19,7 @@
 #include "os/os.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_files.h"
+#include "os/os_sync.h"
 
 static constexpr u64 ENGINE_DEFAULT_TEMP_ARENA = 67108864; // 64 MiB
 static constexpr u64 ENGINE_TEMP_COMMIT_STEP = JX_KIB(64);
@@ -43,7 +47,7 @@ static const JxAppConfig g_app_config = {
 
 static const EngineApp g_hub_app = {hub_app_register_types, hub_app_state_size, hub_app_init, hub_app_frame};
 
-// The host's process-wide records.
+// The host's process-wide state.
 static struct {
     HostState host;
     InputSnapshot input; // the platform snapshot of the frame being gathered
@@ -58,26 +62,22 @@ static struct {
     char access_token[128];
     u64 account_id;
     b32 has_identity;
+
+    EngineContext context;
+    std::atomic<EngineContext *> context_ptr{nullptr};
+    std::atomic<u32> running{1};
+    u32 host_frame_counter; // read by waiting lanes: changed only atomically
+
+    LanePlan plan;
+    LaneBarrier lane_barrier;
+    LaneWideScope wide;
+    ThreadContext main_context;
+    ThreadContext lane_contexts[JX_MAX_LANES];
+    ThreadContext *start_args[JX_MAX_LANES];
+    OsThread *threads[JX_MAX_LANES];
+    char arena_labels[JX_MAX_LANES][2][16];
 } g_engine;
 
-static EngineContext g_context;
-static std::atomic<EngineContext *> g_context_ptr{nullptr};
-static std::atomic<u32> g_engine_running{1};
-static u32 g_host_frame_counter; // read by waiting lanes: changed only atomically
-
-static LanePlan g_plan;
-static LaneBarrier g_lane_barrier;
-static LaneWideScope g_wide;
-static ThreadContext g_main_context;
-static ThreadContext g_contexts[JX_MAX_LANES];
-static ThreadContext *g_start_args[JX_MAX_LANES];
-static OsThread *g_threads[JX_MAX_LANES];
-static char g_arena_labels[JX_MAX_LANES][2][16];
-
-// The engine's own reflected types; modules that define engine-wide types
-// list them here. The hub's follow through its own entry point.
-static const TypeDesc *const *const g_engine_types = nullptr;
-static const u32 g_engine_type_count = 0;
 
 static u32 atomic_load_u32(const u32 *p) { return std::atomic_ref<u32>(*(u32 *)p).load(); }
 static void atomic_store_u32(u32 *p, u32 v) { std::atomic_ref<u32>(*p).store(v); }
@@ -95,17 +95,17 @@ void engine_set_command_line(int argc, char **argv) {
 
 HostState *engine_host() { return &g_engine.host; }
 InputSnapshot *engine_host_input() { return &g_engine.input; }
-const LanePlan *engine_lane_plan() { return &g_plan; }
-EngineContext *engine_get() { return g_context_ptr.load(); }
+const LanePlan *engine_lane_plan() { return &g_engine.plan; }
+EngineContext *engine_get() { return g_engine.context_ptr.load(); }
 
 WindowMetrics *engine_window_metrics(WindowMetrics *out) {
-    out->width = g_context.width;
-    out->height = g_context.height;
-    out->render_scale = g_context.render_scale;
-    out->inset_a = g_context.inset_a;
-    out->inset_b = g_context.inset_b;
-    out->inset_c = g_context.inset_c;
-    out->inset_d = g_context.inset_d;
+    out->width = g_engine.context.width;
+    out->height = g_engine.context.height;
+    out->render_scale = g_engine.context.render_scale;
+    out->inset_a = g_engine.context.inset_a;
+    out->inset_b = g_engine.context.inset_b;
+    out->inset_c = g_engine.context.inset_c;
+    out->inset_d = g_engine.context.inset_d;
     return out;
 }
 
@@ -215,8 +215,8 @@ static void engine__publish_crash_context() {
 
 static void engine__label_arenas(ThreadContext *ctx, u32 slot) {
     for (u32 k = 0; k < 2; k++) {
-        format_buf(g_arena_labels[slot][k], sizeof g_arena_labels[slot][k], "t% temp[%]", slot, k);
-        if (ctx->temp[k]) arena_set_name(ctx->temp[k], g_arena_labels[slot][k]);
+        format_buf(g_engine.arena_labels[slot][k], sizeof g_engine.arena_labels[slot][k], "t% temp[%]", slot, k);
+        if (ctx->temp[k]) arena_set_name(ctx->temp[k], g_engine.arena_labels[slot][k]);
     }
 }
 
@@ -224,16 +224,16 @@ void engine_app_lane_thread(void *arg) {
     ThreadContext *ctx = *(ThreadContext **)arg;
     tctx_set_current(ctx);
     thread_set_priority(0);
-    lane_plan_apply(&g_plan, ctx->slot);
+    lane_plan_apply(&g_engine.plan, ctx->slot);
     u32 lanes = ctx->lane_count;
-    lane_barrier_arrive(&g_lane_barrier, lanes);
-    g_engine.app->init(&g_context);
+    lane_barrier_arrive(&g_engine.lane_barrier, lanes);
+    g_engine.app->init(&g_engine.context);
     tctx_reset_temp_arenas();
     for (u32 seen = 0;; seen++) {
-        lane_barrier_arrive(&g_lane_barrier, lanes);
-        lane_barrier_arrive_frame_start(&g_lane_barrier, lanes, &g_host_frame_counter, seen);
-        if (!g_engine_running.load()) return;
-        g_engine.app->frame(&g_context);
+        lane_barrier_arrive(&g_engine.lane_barrier, lanes);
+        lane_barrier_arrive_frame_start(&g_engine.lane_barrier, lanes, &g_engine.host_frame_counter, seen);
+        if (!g_engine.running.load()) return;
+        g_engine.app->frame(&g_engine.context);
         tctx_reset_temp_arenas();
     }
 }
@@ -242,24 +242,24 @@ void engine_pool_thread(void *arg) {
     ThreadContext *ctx = *(ThreadContext **)arg;
     tctx_set_current(ctx);
     thread_set_priority(0);
-    lane_plan_apply(&g_plan, ctx->slot);
+    lane_plan_apply(&g_engine.plan, ctx->slot);
     lane_wide_worker_loop();
 }
 
 static void engine__start_threads(u64 temp_size) {
-    u32 lanes = g_plan.lanes, threads = g_plan.threads;
+    u32 lanes = g_engine.plan.lanes, threads = g_engine.plan.threads;
     for (u32 i = 1; i < threads; i++) {
         bool app_lane = i < lanes;
-        ThreadContext *ctx = &g_contexts[i];
-        tctx_create(ctx, i, app_lane ? lanes : threads, app_lane ? &g_lane_barrier : &g_wide.barrier, &g_wide,
+        ThreadContext *ctx = &g_engine.lane_contexts[i];
+        tctx_create(ctx, i, app_lane ? lanes : threads, app_lane ? &g_engine.lane_barrier : &g_engine.wide.barrier, &g_engine.wide,
                     temp_size, ENGINE_TEMP_COMMIT_STEP);
         ctx->slot_end = (u8)threads;
         engine__label_arenas(ctx, i);
-        g_start_args[i] = ctx;
-        g_threads[i] = thread_start(app_lane ? engine_app_lane_thread : engine_pool_thread, &g_start_args[i]);
+        g_engine.start_args[i] = ctx;
+        g_engine.threads[i] = thread_start(app_lane ? engine_app_lane_thread : engine_pool_thread, &g_engine.start_args[i]);
         char name[32];
         format_buf(name, sizeof name, "Thread %", i);
-        thread_set_name(g_threads[i], name);
+        thread_set_name(g_engine.threads[i], name);
     }
 }
 
@@ -270,7 +270,7 @@ static b32 engine__start_gpu(const EngineInitDesc *desc) {
     gpu.platform = desc->platform;
     gpu.width = (u32)(desc->width * g_engine.host.render_scale);
     gpu.height = (u32)(desc->height * g_engine.host.render_scale);
-    gpu.thread_count = (u8)g_plan.threads;
+    gpu.thread_count = (u8)g_engine.plan.threads;
     gpu.vsync = desc->vsync;
     gpu.max_buffers = desc->buffer_capacity;
     gpu.max_textures = desc->texture_capacity;
@@ -296,7 +296,11 @@ b32 engine_init(const EngineInitDesc *desc) {
     host->has_gpu = desc->mode != ENGINE_MODE_HEADLESS;
     frame_pacer_reset(frame_pacer_get());
 
-    type_table_register(g_engine_types, g_engine_type_count);
+    // The core library's built-in types and the store's documents; the hub's
+    // follow through its own entry point.
+    type_table_register(REFLECT_BUILTIN_TYPES, JX_COUNT(REFLECT_BUILTIN_TYPES));
+    type_table_register(ENGINE_STORE_TYPES, ENGINE_STORE_TYPE_COUNT);
+    type_table_register(ASSET_BLOB_TYPES, ASSET_BLOB_TYPE_COUNT);
     g_engine.app->register_types();
     type_table_finalize();
 
@@ -310,7 +314,7 @@ b32 engine_init(const EngineInitDesc *desc) {
                  host->max_dpr, host->max_pixels);
     }
 
-    g_plan = lane_plan_resolve(engine_lanes_argument(g_engine.argc, g_engine.argv), config->lanes);
+    g_engine.plan = lane_plan_resolve(engine_lanes_argument(g_engine.argc, g_engine.argv), config->lanes);
     u64 temp_size = config->temp_arena_size   ? config->temp_arena_size
                     : desc->temp_arena_size ? desc->temp_arena_size
                                             : ENGINE_DEFAULT_TEMP_ARENA;
@@ -324,23 +328,23 @@ b32 engine_init(const EngineInitDesc *desc) {
     first.inset_c = desc->inset_c;
     first.inset_d = desc->inset_d;
     first.platform = desc->platform;
-    g_context = first;
-    g_context_ptr.store(&g_context);
+    g_engine.context = first;
+    g_engine.context_ptr.store(&g_engine.context);
 
-    LOG_INFO("engine", "Starting with % lanes of % threads", g_plan.lanes, g_plan.threads);
-    g_lane_barrier = {};
+    LOG_INFO("engine", "Starting with % lanes of % threads", g_engine.plan.lanes, g_engine.plan.threads);
+    g_engine.lane_barrier = {};
     lane_watchdog_configure(ENGINE_WATCHDOG_SECONDS, true);
 
-    tctx_create(&g_main_context, 0, g_plan.lanes, &g_lane_barrier, &g_wide, temp_size, ENGINE_TEMP_COMMIT_STEP);
-    g_main_context.slot_end = (u8)g_plan.threads;
-    tctx_set_current(&g_main_context);
+    tctx_create(&g_engine.main_context, 0, g_engine.plan.lanes, &g_engine.lane_barrier, &g_engine.wide, temp_size, ENGINE_TEMP_COMMIT_STEP);
+    g_engine.main_context.slot_end = (u8)g_engine.plan.threads;
+    tctx_set_current(&g_engine.main_context);
 
     if (crash_handler_install()) engine__publish_crash_context();
     const CpuTopology *topology = os_cpu_topology_get();
     cpu_topology_log(topology);
-    lane_plan_log(&g_plan, topology);
-    lane_plan_apply(&g_plan, 0);
-    engine__label_arenas(&g_main_context, 0);
+    lane_plan_log(&g_engine.plan, topology);
+    lane_plan_apply(&g_engine.plan, 0);
+    engine__label_arenas(&g_engine.main_context, 0);
     engine__start_threads(temp_size);
 
     if (host->has_gpu && !engine__start_gpu(desc)) return 0;
@@ -355,14 +359,14 @@ b32 engine_init(const EngineInitDesc *desc) {
             return 0;
         }
     }
-    g_context.app_state = state;
-    g_context.app_state_size = state_size;
+    g_engine.context.app_state = state;
+    g_engine.context.app_state_size = state_size;
 
-    lane_barrier_arrive(&g_lane_barrier, g_plan.lanes);
-    g_engine.app->init(&g_context);
+    lane_barrier_arrive(&g_engine.lane_barrier, g_engine.plan.lanes);
+    g_engine.app->init(&g_engine.context);
     tctx_reset_temp_arenas();
     lane_wide_reset_temp_arenas();
-    lane_barrier_arrive(&g_lane_barrier, g_plan.lanes);
+    lane_barrier_arrive(&g_engine.lane_barrier, g_engine.plan.lanes);
 
     if (tctx_is_host()) {
         engine__read_identity();
@@ -410,24 +414,24 @@ static void engine__report_first_frame() {
 
 void engine_frame(f32 dt) {
     HostState *host = &g_engine.host;
-    if (!g_engine_running.load()) return;
-    std::atomic_ref<u32> counter(g_host_frame_counter);
+    if (!g_engine.running.load()) return;
+    std::atomic_ref<u32> counter(g_engine.host_frame_counter);
     counter.exchange(counter.load() + 1);
     // Diagnostics uploaders would be pumped here; without a telemetry client
     // (always, in this build) there is nothing to pump.
     bool quit = atomic_load_u32(&host->quit_requested) != 0;
 
-    g_context.dt = dt;
-    g_context.input = g_engine.input;
-    engine_apply_focus(&g_context.input, host);
+    g_engine.context.dt = dt;
+    g_engine.context.input = g_engine.input;
+    engine_apply_focus(&g_engine.context.input, host);
     g_engine.input.event_count = 0;
     g_engine.input.motion_dx = 0;
     g_engine.input.motion_dy = 0;
-    g_engine_running.store(host->running);
+    g_engine.running.store(host->running);
 
     if (host->has_gpu) gpu_begin_frame();
-    lane_barrier_arrive(&g_lane_barrier, g_plan.lanes);
-    if (!g_engine_running.load()) {
+    lane_barrier_arrive(&g_engine.lane_barrier, g_engine.plan.lanes);
+    if (!g_engine.running.load()) {
         if (host->has_gpu) gpu_end_frame();
         return;
     }
@@ -436,10 +440,10 @@ void engine_frame(f32 dt) {
         gpu_end_frame();
         return;
     }
-    g_engine.app->frame(&g_context);
+    g_engine.app->frame(&g_engine.context);
     tctx_reset_temp_arenas();
     lane_wide_reset_temp_arenas();
-    lane_barrier_arrive(&g_lane_barrier, g_plan.lanes);
+    lane_barrier_arrive(&g_engine.lane_barrier, g_engine.plan.lanes);
 
     if (host->has_gpu) {
         gpu_end_frame();
@@ -450,12 +454,24 @@ void engine_frame(f32 dt) {
     // is reported once however long the program runs.
     if (host->frames_since_start != 0xFFFFFFFFu) host->frames_since_start++;
     if (host->frames_since_start == 1 && tctx_is_host()) engine__report_first_frame();
-    g_context.frame++;
-    g_context.time += dt;
+    g_engine.context.frame++;
+    g_engine.context.time += dt;
     if (quit) host->running = 0;
 }
 
 // ---- shutdown ----
+
+// Pool threads leave their loop once they see the stop word with a new
+// post; lanes have left theirs when the last frame ran or shutdown began.
+static void engine__join_threads() {
+    std::atomic_ref<u32>(g_engine.wide.stop).store(1);
+    std::atomic_ref<u32>(g_engine.wide.post).fetch_add(1);
+    os_wake_address(&g_engine.wide.post);
+    for (u32 i = 1; i < g_engine.plan.threads; i++) {
+        thread_join(g_engine.threads[i]);
+        g_engine.threads[i] = nullptr;
+    }
+}
 
 void engine_shutdown() {
     HostState *host = &g_engine.host;
@@ -466,9 +482,10 @@ void engine_shutdown() {
         jx_progress_close(&g_engine.progress);
         if (host->has_gpu && gpu_is_initialized()) gpu_pipeline_cache_save();
     }
-    g_context_ptr.store(nullptr);
-    if (g_engine_running.load() == 1) {
-        g_engine_running.store(0);
-        lane_barrier_arrive(&g_lane_barrier, g_plan.lanes);
+    g_engine.context_ptr.store(nullptr);
+    if (g_engine.running.load() == 1) {
+        g_engine.running.store(0);
+        lane_barrier_arrive(&g_engine.lane_barrier, g_engine.plan.lanes);
     }
+    engine__join_threads();
 }

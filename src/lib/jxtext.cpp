@@ -178,17 +178,36 @@ static void jxtext__use_whole_line(JxTextReader *r, String line) {
     str_tokenizer_init(&r->rest, line, JXTEXT_SEPARATORS);
 }
 
+// What the builder takes from its arena to place `bytes` (at any alignment
+// up to a block's) and link them once: a new block only when the newest one
+// lacks the room, and the growth of whichever list is full.
+static u64 jxtext__arena_need(const BlobBuilder *b, u64 bytes, u64 *block_size) {
+    const BlobBlock *blocks = b->blocks ? b->blocks : b->inline_blocks;
+    const BlobBlock *last = b->block_count ? &blocks[b->block_count - 1] : nullptr;
+    u64 need = 0;
+    *block_size = 0;
+    if (!last || align_up((u64)last->used, BLOB_BLOCK_ALIGN) + max_u64(bytes, 1) > last->size) {
+        u64 size = (b->block_count == 0 && bytes < b->first_block_size) ? b->first_block_size
+                                                                        : max_u64(bytes, b->logical_size);
+        *block_size = align_up(max_u64(size, BLOB_MIN_BLOCK_SIZE), BLOB_BLOCK_ALIGN);
+        need += *block_size + BLOB_BLOCK_ALIGN;
+        if (b->block_count == b->block_capacity)
+            need += sizeof(BlobBlock) * (b->blocks ? 2ull * b->block_capacity : 16) + 16;
+    }
+    if (b->relocation_count == b->relocation_capacity)
+        need += sizeof(u64) * (b->relocation_capacity ? 2ull * b->relocation_capacity : 64) + 16;
+    return need;
+}
+
 // Input decides how much the builder allocates, so every such allocation is
 // checked against what the scratch arena can still take and what signed
 // 32-bit offsets can span: a damaged document fails to load instead of
-// exhausting memory. The slack covers a new block (as large as the blob so
-// far) and the growth of the builder's lists.
+// exhausting memory.
 static bool jxtext__room(JxTextReader *r, BlobBuilder *b, u64 bytes, const char *field) {
-    u64 logical = b->logical_size;
-    u64 block = max_u64(max_u64(bytes, logical), BLOB_MIN_BLOCK_SIZE) + 2 * BLOB_BLOCK_ALIGN;
-    u64 lists = 16ull * (b->relocation_capacity + 64) + 64ull * sizeof(BlobBlock) * 2;
-    bool fits = align_up(logical, BLOB_BLOCK_ALIGN) + block <= 0x7FFFFFFFull &&
-                block + lists <= arena_remaining(b->arena);
+    u64 block_size = 0;
+    u64 need = jxtext__arena_need(b, bytes, &block_size);
+    u64 end = align_up((u64)b->logical_size, BLOB_BLOCK_ALIGN) + max_u64(block_size, bytes);
+    bool fits = end <= 0x7FFFFFFFull && need <= arena_remaining(b->arena);
     if (!fits && !r->failed) {
         LOG_ERROR("lib", "jxtext: field '%' needs % more than the document may take (line %) — document refused",
                   field, fmt_bytes(bytes), r->line_number);

@@ -176,8 +176,10 @@ static void lane__arrive(LaneBarrier *b, u32 lane_count, const char *name, u32 *
     u32 generation = word_load(&b->generation);
     if (word_add(&b->arrive, 1) == lane_count) {
         word_store(&b->arrive, 0);
+        // Sequentially consistent exchange and load: a waiter either sees the
+        // new generation or is seen here (no fence needed, and the race
+        // checker cannot follow one).
         std::atomic_ref<u32>(b->generation).exchange(generation + 1);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (word_load(&b->waiters)) os_wake_address(&b->generation);
         return;
     }
@@ -219,8 +221,7 @@ static bool lane__spin_until_changed(u32 *word, u32 seen) {
 
 void lane_barrier_wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 *frame_counter, u32 frame_seen) {
     if (lane__spin_until_changed(word, seen)) return;
-    word_add(waiters, 1);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    word_add(waiters, 1); // sequentially consistent: ordered before the load below
     u64 wait_start = os_now_ns();
     u64 reports = 0;
     bool timing = frame_counter == nullptr;

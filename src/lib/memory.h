@@ -80,8 +80,12 @@ inline void *alloc_bytes(Allocator a, u64 size, u64 align = 16, b32 zero = 1) {
 template <typename T> inline T *alloc_struct(Allocator a) {
     return (T *)a.alloc(a.context, sizeof(T), alignof(T) > 16 ? alignof(T) : 16, 1);
 }
+// A count whose size overflows asks for more than any memory holds, so the
+// allocator fails as it does for any impossible size (an arena stops the
+// program, a heap returns null) instead of handing out a wrapped-round size.
 template <typename T> inline T *alloc_array(Allocator a, u64 count) {
-    return (T *)a.alloc(a.context, sizeof(T) * count, alignof(T) > 16 ? alignof(T) : 16, 1);
+    u64 size = count > ~0ull / sizeof(T) ? ~0ull : sizeof(T) * count;
+    return (T *)a.alloc(a.context, size, alignof(T) > 16 ? alignof(T) : 16, 1);
 }
 
 // ---- allocator registry ----

@@ -104,7 +104,9 @@ void mcr_push_ready(MCRTaskQueue *q, const MCRTaskHandle *ids, u32 count) {
         q->ready[t + i] = ids[i];
         at(q->published[t + i]).exchange(1);
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The tail's increment and the sleepers' load are sequentially consistent,
+    // as are a sleeper's registration and its look at the tail: one of the two
+    // sides always sees the other.
     mcr__wake_sleepers(c);
 }
 
@@ -156,7 +158,7 @@ static void mcr__reset(MCRTaskQueue *q, u32 lanes) {
     at(q->task_count).store(0);
 }
 
-static void mcr__check_graph(MCRTaskQueue *q) {
+[[maybe_unused]] static void mcr__check_graph(MCRTaskQueue *q) {
     ScratchArena s;
     u64 visited = mcr_graph_reachable(q, s.alloc());
     u64 expected = at(q->task_count).load();

@@ -100,6 +100,7 @@ void tctx_check_temp_end(Arena *arena) {
 }
 
 OsThread *thread_start(void (*entry)(void *), void *user) { return os_thread_start(entry, user); }
+void thread_join(OsThread *t) { os_thread_join(t); }
 void thread_set_priority(i32 level) { os_thread_set_priority(level); }
 void thread_set_name(OsThread *t, const char *name) { os_thread_set_name(t, name); }
 OsMutex *mutex_create() { return os_mutex_create(); }

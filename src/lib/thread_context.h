@@ -56,6 +56,7 @@ struct ScratchArena {
 
 // ---- wrappers over the OS layer ----
 OsThread *thread_start(void (*entry)(void *), void *user);
+void thread_join(OsThread *t);
 void thread_set_priority(i32 level);
 void thread_set_name(OsThread *t, const char *name);
 OsMutex *mutex_create();

@@ -14,6 +14,11 @@ bool os_mem_commit_upto(void *base, u64 reserved, u64 *committed, u64 needed);
 void os_mem_free(void *ptr, u64 size);
 // Gives pages of a reservation back without releasing the reservation.
 void os_mem_decommit(void *addr, u64 size);
+// The OS layer's own small blocks (clipboard copies, condition variables):
+// zero-filled, 16-aligned, from one shared heap rather than a page each.
+// Null when the heap cannot grow; any thread.
+void *os_small_alloc(u64 size);
+void os_small_free(void *ptr);
 u32 os_page_size();
 u32 os_processor_count();
 u32 os_cpu_quota();

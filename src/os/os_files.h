@@ -127,6 +127,12 @@ bool os_append_write(OsAppendFile *f, const void *data, u64 size);
 void os_append_close(OsAppendFile *f);
 // Writes every byte to a descriptor the caller owns; false for a negative one.
 bool os_write_all(i32 fd, const void *data, u64 size);
+// Creates or truncates a file to be written with os_write_all; -1 when it
+// cannot be opened (not logged: the caller knows what the file was for).
+i32 os_file_create_write(const char *path);
+// Closes a descriptor from os_file_create_write; false when the close
+// reported a write error. A negative descriptor is ignored (true).
+bool os_file_close(i32 fd);
 // Renames over an existing target. The source is flushed first and the
 // folders after, so the target is never seen empty after a power loss.
 // Fails across volumes and for paths of 260 UTF-16 units or more.
@@ -139,6 +145,8 @@ bool os_delete_file(const char *path);
 bool os_set_file_time(const char *path, u64 unix_us);
 // Gives execute permission to whoever may read the file.
 bool os_set_executable(const char *path);
+// Cuts or extends the file to `size` bytes; false when it cannot be changed.
+bool os_file_truncate(const char *path, u64 size);
 // Creates every missing level; an existing folder is success.
 bool os_directory_create(const char *path);
 // One empty folder, or a link itself.

@@ -536,6 +536,13 @@ bool os_write_all(i32 fd, const void *data, u64 size) {
     return os__write_fully(fd, data, size);
 }
 
+i32 os_file_create_write(const char *path) {
+    if (!path) return -1;
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+bool os_file_close(i32 fd) { return fd < 0 || close(fd) == 0; }
+
 // Flushes a file or folder to disk. Only a reported write-back error counts:
 // file systems that cannot sync (or entries we cannot open) have nothing to
 // flush. A link being moved is not followed: it is the link that moves.
@@ -628,6 +635,15 @@ bool os_set_executable(const char *path) {
     if (!path || stat(path, &st) != 0) return false;
     mode_t mode = st.st_mode & 07777;
     return chmod(path, mode | ((mode & 0444) >> 2)) == 0;
+}
+
+bool os_file_truncate(const char *path, u64 size) {
+    if (!path) return false;
+    int rc;
+    do {
+        rc = truncate(path, (off_t)size);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
 }
 
 static bool os__make_dir(const char *path) { return mkdir(path, 0777) == 0 || errno == EEXIST; }

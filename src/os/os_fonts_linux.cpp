@@ -73,6 +73,10 @@ static bool os__extract_face(const u8 *bytes, u32 size, u32 index, Allocator a, 
     if (index >= faces || 12 + 4 * (u64)faces > size) return false;
     u64 face = os__be32(bytes + 12 + 4 * (u64)index);
     if (face + 12 > size) return false;
+    // The face's own directory must name a single font, or what comes out
+    // would be no font at all.
+    u32 kind = os__be32(bytes + face);
+    if (kind != OS_SFNT_TRUETYPE && kind != OS_SFNT_OTTO && kind != OS_SFNT_TRUE) return false;
     u32 tables = os__be16(bytes + face + 4);
     const u8 *records = bytes + face + 12;
     if (tables == 0 || face + 12 + 16 * (u64)tables > size) return false;

@@ -1,11 +1,4 @@
 #include "os/os_http.h"
-#include "os/os_files.h"
-
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <strings.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -14,8 +7,9 @@
 #include "lib/string_builder.h"
 #include "lib/utf.h"
 #include "os/os.h"
+#include "os/os_files.h"
 #include "os/os_http_parse.h"
-#include "os/os_net.h"
+#include "os/os_net_internal.h"
 #include "os/os_sync.h"
 #include "os/os_tls.h"
 
@@ -64,6 +58,7 @@ struct HttpRequest {
     std::atomic<u32> connected;
 
     std::atomic<u32> head_parsed;
+    u32 head_scanned; // how far the search for the head's end got
     u32 head_len;
     i32 body_mode;
     i64 content_length;
@@ -85,7 +80,7 @@ struct HttpRequest {
     u64 total_received; // response bytes in all (decrypted ones over TLS)
     char target_path[HTTP_FILE_PATH_SIZE];
     char part_path[HTTP_FILE_PATH_SIZE];
-    pthread_mutex_t download_lock;
+    OsLock download_lock;
 
     b32 keep_alive;
     b32 reused;
@@ -124,7 +119,7 @@ struct HttpPoolSlot {
 };
 
 static struct {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    OsLock lock; // zero-filled: ready
     HttpPoolSlot slots[HTTP_POOL_SLOTS];
 } http_connection_pool;
 
@@ -233,7 +228,7 @@ b32 http_resolve_location(const char *location, b32 tls, const char *host, u16 p
 // 260-unit path limit: a path the move would refuse is refused here already.
 static i32 http__file_create(const char *path) {
     if (utf8_to_utf16(path, (u32)strlen(path), nullptr, 0) + 1 > OS_SHORT_PATH_UNITS) return -1;
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return os_file_create_write(path);
 }
 
 static bool http__file_write(i32 fd, const u8 *bytes, u64 size) {
@@ -245,11 +240,11 @@ static bool http__file_write(i32 fd, const u8 *bytes, u64 size) {
     return true;
 }
 
-static bool http__file_close(i32 fd) { return close(fd) == 0; }
+static bool http__file_close(i32 fd) { return os_file_close(fd); }
 
 // Replace existing, write through: the data and both folders are flushed.
 static bool http__file_replace(const char *from, const char *to) { return os_move_file(from, to); }
-static void http__file_delete(const char *path) { unlink(path); }
+static void http__file_delete(const char *path) { os_delete_file(path); }
 
 // ---- request state ----
 
@@ -269,6 +264,7 @@ static void http__mark_done(HttpRequest *r, const u8 *body, u32 size) {
 static void http__reset_response(HttpRequest *r) {
     r->status = -1;
     r->head_parsed.store(0);
+    r->head_scanned = 0;
     r->head_len = 0;
     r->body_mode = BODY_NONE;
     r->content_length = -1;
@@ -292,8 +288,9 @@ static const char *http__method_name(i32 method) {
 
 static bool http__is_credential(const char *name) {
     static const char *credentials[] = {"authorization", "cookie", "proxy-authorization"};
+    HttpHeaderSpan h = {name, nullptr, (u32)strlen(name), 0};
     for (const char *c : credentials)
-        if (strcasecmp(name, c) == 0) return true;
+        if (http_header_is(&h, c)) return true;
     return false;
 }
 
@@ -356,16 +353,16 @@ static b32 http__send_request_text(HttpRequest *r, NetBuffers *b) {
 
 static b32 http_download_write(HttpRequest *r, const u8 *bytes, u32 size) {
     if (!r->is_2xx) return 1; // other bodies are counted and dropped
-    pthread_mutex_lock(&r->download_lock);
+    os_lock_lock(&r->download_lock);
     b32 ok = r->file_closed ? 1 : http__file_write(r->file, bytes, size);
-    pthread_mutex_unlock(&r->download_lock);
+    os_lock_unlock(&r->download_lock);
     return ok;
 }
 
 static void http_download_finish(HttpRequest *r, b32 success) {
-    pthread_mutex_lock(&r->download_lock);
+    os_lock_lock(&r->download_lock);
     if (r->file_closed) {
-        pthread_mutex_unlock(&r->download_lock);
+        os_lock_unlock(&r->download_lock);
         return;
     }
     r->file_closed = 1;
@@ -379,20 +376,20 @@ static void http_download_finish(HttpRequest *r, b32 success) {
     // Done under the lock: a cancel or time-out (http__stop) either came
     // first and the file was never moved, or finds the request done.
     if (ok) http__mark_done(r, nullptr, 0);
-    pthread_mutex_unlock(&r->download_lock);
+    os_lock_unlock(&r->download_lock);
     if (!ok) http__fail(r, HTTP_ERROR_TRANSFER);
 }
 
 // Creates the part file for a 2xx answer, unless a cancel or time-out has
 // closed the download meanwhile (its part file must not appear afterwards).
 static b32 http__download_create(HttpRequest *r) {
-    pthread_mutex_lock(&r->download_lock);
+    os_lock_lock(&r->download_lock);
     b32 ok = 1;
     if (!r->file_closed) {
         r->file = http__file_create(r->part_path);
         ok = r->file >= 0;
     }
-    pthread_mutex_unlock(&r->download_lock);
+    os_lock_unlock(&r->download_lock);
     return ok;
 }
 
@@ -400,16 +397,16 @@ static b32 http__download_create(HttpRequest *r) {
 static void http__download_discard_locked(HttpRequest *r) {
     if (r->file_closed) return;
     r->file_closed = 1;
-    if (r->file >= 0) close(r->file);
+    if (r->file >= 0) os_file_close(r->file);
     r->file = -1;
     http__file_delete(r->part_path);
 }
 
 static void http_download_abort(HttpRequest *r) {
     if (!r->is_download) return;
-    pthread_mutex_lock(&r->download_lock);
+    os_lock_lock(&r->download_lock);
     http__download_discard_locked(r);
-    pthread_mutex_unlock(&r->download_lock);
+    os_lock_unlock(&r->download_lock);
 }
 
 // ---- the response buffer (the receive buffer, or the TLS plaintext) ----
@@ -521,16 +518,15 @@ static b32 http_redirect(HttpRequest *r, i32 status) {
 
 // ---- response handling ----
 
-// Parses a decimal Content-Length after leading blanks; -1 when there is no
-// digit, -2 when it does not fit 62 bits.
+// A Content-Length value (its surrounding blanks already trimmed): decimal
+// digits and nothing else. -1 when it is anything else or exceeds 62 bits.
 static i64 http__content_length(const HttpHeaderSpan *h) {
-    u32 i = 0;
-    while (i < h->value_len && (h->value[i] == ' ' || h->value[i] == '\t')) i++;
-    if (i == h->value_len || h->value[i] < '0' || h->value[i] > '9') return -1;
+    if (h->value_len == 0) return -1;
     i64 v = 0;
-    for (; i < h->value_len && h->value[i] >= '0' && h->value[i] <= '9'; i++) {
-        v = v * 10 + (h->value[i] - '0');
-        if (v > ((i64)1 << 62)) return -2;
+    for (u32 i = 0; i < h->value_len; i++) {
+        char c = h->value[i];
+        if (c < '0' || c > '9' || v > ((i64)1 << 62) / 10) return -1;
+        v = v * 10 + (c - '0');
     }
     return v;
 }
@@ -542,9 +538,15 @@ static bool http__scan_headers(HttpRequest *r, b32 *chunked, b32 *closing) {
         if (http_header_is(h, "transfer-encoding")) {
             if (http_header_value_contains(h, "chunked")) *chunked = 1;
         } else if (http_header_is(h, "content-length")) {
+            // A length that is not a plain number, or two that disagree,
+            // leaves the body's end unknown: the answer cannot be trusted.
             i64 v = http__content_length(h);
-            if (v == -2) return false;
-            if (v >= 0) r->content_length = v;
+            if (v < 0 || (r->content_length >= 0 && r->content_length != v)) {
+                LOG_ERROR("os", "os_http_request: malformed Content-Length from %; the request failed",
+                          (const char *)r->conn.host);
+                return false;
+            }
+            r->content_length = v;
         } else if (http_header_is(h, "connection")) {
             if (http_header_value_contains(h, "close")) *closing = 1;
         }
@@ -556,7 +558,14 @@ static bool http__scan_headers(HttpRequest *r, b32 *chunked, b32 *closing) {
 // more bytes are needed, -1 when the request failed.
 static i32 http__parse_head(HttpRequest *r, NetBuffers *b, HttpInput *in, b32 closed) {
     for (;;) {
-        i32 n = http_parse_response_head((const char *)in->data, in->len, &r->head);
+        i32 n = http_find_head_end((const char *)in->data, in->len, &r->head_scanned);
+        if (n == HTTP_PARSE_TOO_LARGE) {
+            LOG_ERROR("os", "os_http_request: the response head from % is larger than % bytes; the request failed",
+                      (const char *)r->conn.host, (u32)HTTP_MAX_HEAD_SIZE);
+            http__fail(r, HTTP_ERROR_TOO_LARGE);
+            return -1;
+        }
+        if (n > 0 && http_parse_response_head((const char *)in->data, (u32)n, &r->head) != n) n = HTTP_PARSE_ERROR;
         if (n == HTTP_PARSE_NEED_MORE) {
             if (!closed) return 0;
             http__fail(r, HTTP_ERROR_TRANSFER);
@@ -572,6 +581,7 @@ static i32 http__parse_head(HttpRequest *r, NetBuffers *b, HttpInput *in, b32 cl
             memmove(in->data, in->data + n, in->len - (u32)n);
             in->len -= (u32)n;
             http__set_input_length(r, b, in->len);
+            r->head_scanned = 0;
             if (r->conn.tls) tls_unlock(b->tls);
             continue;
         }
@@ -728,7 +738,7 @@ static void http_retry_fresh(HttpRequest *r) {
 
 static void http__on_connect(HttpRequest *r, NetBuffers *b, i32 error) {
     if (error) {
-        http__fail(r, error == ETIMEDOUT ? HTTP_ERROR_TIMEOUT : HTTP_ERROR_CONNECT);
+        http__fail(r, net_error_is_timeout(error) ? HTTP_ERROR_TIMEOUT : HTTP_ERROR_CONNECT);
         return;
     }
     http_touch(r);
@@ -835,7 +845,7 @@ static void http_request_free(NetConnection *c) {
     if (r->chunk_body) os_mem_free(r->chunk_body, HTTP_CHUNK_BODY_RESERVE);
     if (r->saved_body) os_mem_free(r->saved_body, align_up(r->saved_body_size, os_page_size()));
     net_connection_destroy(c);
-    pthread_mutex_destroy(&r->download_lock);
+    os_lock_destroy(&r->download_lock);
     r->~HttpRequest();
     os_object_free(os_object_of(r));
 }
@@ -855,13 +865,13 @@ static void http_connection_free(HttpRequest *r) { http__close_and_drop(r); }
 static b32 http_pool_put(HttpRequest *r) {
     if (r->state.load() != HTTP_STATE_DONE || r->conn.failed.load() || r->cancelled.load() || !r->keep_alive)
         return 0;
-    pthread_mutex_lock(&r->conn.lock);
+    os_lock_lock(&r->conn.lock);
     b32 has_socket = r->conn.socket >= 0;
-    pthread_mutex_unlock(&r->conn.lock);
+    os_lock_unlock(&r->conn.lock);
     if (!has_socket) return 0;
     r->parked = 1;
     HttpRequest *evicted = nullptr;
-    pthread_mutex_lock(&http_connection_pool.lock);
+    os_lock_lock(&http_connection_pool.lock);
     HttpPoolSlot *slot = nullptr;
     for (HttpPoolSlot &s : http_connection_pool.slots) {
         if (!s.in_use) {
@@ -877,7 +887,7 @@ static b32 http_pool_put(HttpRequest *r) {
     slot->tls = r->conn.tls;
     slot->last_used = os_now_ns();
     slot->connection = r;
-    pthread_mutex_unlock(&http_connection_pool.lock);
+    os_lock_unlock(&http_connection_pool.lock);
     if (evicted) http_connection_free(evicted);
     return 1;
 }
@@ -887,7 +897,7 @@ static HttpRequest *http_pool_take(const char *host, u16 port, b32 tls) {
     u32 stale_count = 0;
     HttpRequest *found = nullptr;
     u64 now = os_now_ns();
-    pthread_mutex_lock(&http_connection_pool.lock);
+    os_lock_lock(&http_connection_pool.lock);
     for (HttpPoolSlot &s : http_connection_pool.slots) {
         if (!s.in_use) continue;
         if (os_ns_to_ms(os_ns_between(now, s.last_used)) > (f64)HTTP_POOL_IDLE_MS) {
@@ -898,7 +908,7 @@ static HttpRequest *http_pool_take(const char *host, u16 port, b32 tls) {
             s.in_use = 0;
         }
     }
-    pthread_mutex_unlock(&http_connection_pool.lock);
+    os_lock_unlock(&http_connection_pool.lock);
     for (u32 i = 0; i < stale_count; i++) http_connection_free(stale[i]);
     if (found) {
         NetBuffers *b = found->conn.buffers.load();
@@ -912,21 +922,21 @@ static HttpRequest *http_pool_take(const char *host, u16 port, b32 tls) {
 
 u32 http_pool_count() {
     u32 n = 0;
-    pthread_mutex_lock(&http_connection_pool.lock);
+    os_lock_lock(&http_connection_pool.lock);
     for (HttpPoolSlot &s : http_connection_pool.slots) n += s.in_use;
-    pthread_mutex_unlock(&http_connection_pool.lock);
+    os_lock_unlock(&http_connection_pool.lock);
     return n;
 }
 
 void http_pool_clear() {
     HttpRequest *all[HTTP_POOL_SLOTS];
     u32 n = 0;
-    pthread_mutex_lock(&http_connection_pool.lock);
+    os_lock_lock(&http_connection_pool.lock);
     for (HttpPoolSlot &s : http_connection_pool.slots) {
         if (s.in_use) all[n++] = s.connection;
         s.in_use = 0;
     }
-    pthread_mutex_unlock(&http_connection_pool.lock);
+    os_lock_unlock(&http_connection_pool.lock);
     for (u32 i = 0; i < n; i++) http_connection_free(all[i]);
 }
 
@@ -965,7 +975,7 @@ static b32 http__save_for_redirects(HttpRequest *r, const HttpHeader *headers, u
 // Frees a request whose start failed after it was taken or made.
 static void http__abandon_start(HttpRequest *r, b32 has_connection) {
     if (!has_connection) {
-        pthread_mutex_destroy(&r->download_lock);
+        os_lock_destroy(&r->download_lock);
         if (r->request_text) os_mem_free(r->request_text, r->request_alloc);
         if (r->saved_body) os_mem_free(r->saved_body, align_up(r->saved_body_size, os_page_size()));
         r->~HttpRequest();
@@ -1007,7 +1017,7 @@ static HttpRequest *http_request_start(const HttpRequestDesc *desc, const char *
         if (!o) return nullptr;
         r = os_object_body<HttpRequest>(o);
         new (r) HttpRequest();
-        pthread_mutex_init(&r->download_lock, nullptr);
+        os_lock_init(&r->download_lock);
     }
     http__reset_response(r);
     r->conn.error.store(0);
@@ -1095,11 +1105,11 @@ HttpRequest *os_http_download(const HttpDownloadDesc *desc) {
 // A download's state changes under its download lock, so a download
 // that is stopped is never also moved into place.
 static bool http__stop(HttpRequest *r, i32 error) {
-    if (r->is_download) pthread_mutex_lock(&r->download_lock);
+    if (r->is_download) os_lock_lock(&r->download_lock);
     i32 expected = HTTP_STATE_IN_FLIGHT;
     bool stopped = r->state.compare_exchange_strong(expected, HTTP_STATE_FAILED);
     if (stopped && r->is_download) http__download_discard_locked(r);
-    if (r->is_download) pthread_mutex_unlock(&r->download_lock);
+    if (r->is_download) os_lock_unlock(&r->download_lock);
     if (!stopped) return false;
     http__fail(r, error);
     r->conn.closing.store(1);

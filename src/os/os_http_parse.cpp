@@ -76,6 +76,14 @@ static bool http__parse_header_line(const char *b, u32 start, u32 end, HttpHeade
     return true;
 }
 
+// Whether the first bytes can still grow into a status line.
+static bool http__could_be_status_line(const char *b, u32 size) {
+    const char *expect = "HTTP/1.";
+    for (u32 i = 0; i < size && i < 7; i++)
+        if (b[i] != expect[i]) return false;
+    return true;
+}
+
 i32 http_parse_response_head(const char *b, u32 size, HttpResponseHead *out) {
     out->header_count = 0;
     out->status = 0;
@@ -84,10 +92,7 @@ i32 http_parse_response_head(const char *b, u32 size, HttpResponseHead *out) {
     i64 lf = http__line_end(b, size, 0);
     if (lf < 0) {
         // A prefix that can no longer become a status line is an error now.
-        const char *expect = "HTTP/1.";
-        for (u32 i = 0; i < size && i < 7; i++)
-            if (b[i] != expect[i]) return HTTP_PARSE_ERROR;
-        return HTTP_PARSE_NEED_MORE;
+        return http__could_be_status_line(b, size) ? HTTP_PARSE_NEED_MORE : HTTP_PARSE_ERROR;
     }
     if (!http__parse_status_line(b, 0, http__content_end(b, 0, (u32)lf), out)) return HTTP_PARSE_ERROR;
     u32 pos = (u32)lf + 1;
@@ -102,6 +107,22 @@ i32 http_parse_response_head(const char *b, u32 size, HttpResponseHead *out) {
         out->header_count++;
         pos = (u32)lf + 1;
     }
+}
+
+i32 http_find_head_end(const char *b, u32 size, u32 *scanned) {
+    if (!http__could_be_status_line(b, size)) return HTTP_PARSE_ERROR;
+    u32 limit = size < (u32)HTTP_MAX_HEAD_SIZE ? size : (u32)HTTP_MAX_HEAD_SIZE;
+    u32 pos = *scanned;
+    while (pos < limit) {
+        const char *lf = (const char *)memchr(b + pos, '\n', limit - pos);
+        if (!lf) break;
+        u32 i = (u32)(lf - b);
+        // An empty line: its LF (or CR LF) right after the previous line's LF.
+        if ((i >= 1 && b[i - 1] == '\n') || (i >= 2 && b[i - 1] == '\r' && b[i - 2] == '\n')) return (i32)i + 1;
+        pos = i + 1;
+    }
+    *scanned = limit;
+    return size >= (u32)HTTP_MAX_HEAD_SIZE ? HTTP_PARSE_TOO_LARGE : HTTP_PARSE_NEED_MORE;
 }
 
 // ---- chunked bodies ----

@@ -6,8 +6,10 @@
 
 enum {
     HTTP_MAX_HEADERS = 64,
+    HTTP_MAX_HEAD_SIZE = 256 << 10,
     HTTP_PARSE_ERROR = -1,
     HTTP_PARSE_NEED_MORE = -2,
+    HTTP_PARSE_TOO_LARGE = -3,
 };
 
 // One header line; both pieces point into the parsed bytes. A folded
@@ -33,6 +35,14 @@ struct HttpResponseHead {
 // when the head is not complete yet, or HTTP_PARSE_ERROR when it is
 // malformed or has more than 64 headers. Lines may end with CRLF or LF.
 i32 http_parse_response_head(const char *bytes, u32 size, HttpResponseHead *out);
+
+// Looks for the empty line that ends a head at the start of `bytes`, going on
+// from `*scanned` (0 for a new head; moved on to where the next call starts),
+// so bytes arriving piece by piece are each looked at once. Returns the
+// head's length, HTTP_PARSE_NEED_MORE, HTTP_PARSE_ERROR when the bytes cannot
+// begin a status line, or HTTP_PARSE_TOO_LARGE when no head ends within the
+// first HTTP_MAX_HEAD_SIZE bytes.
+i32 http_find_head_end(const char *bytes, u32 size, u32 *scanned);
 
 // Decoder state; zero it for each body.
 struct HttpChunkedDecoder {

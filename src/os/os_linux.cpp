@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+#include "lib/allocator_tlsf.h"
 #include "lib/crash_report.h"
 #include "lib/log.h"
 #include "os/os_console.h"
@@ -22,6 +23,27 @@
 #include "os/os_files.h"
 #include "os/os_user_files.h"
 #include "os/os_sync.h"
+
+// The leak checker scans the heap, stacks and globals, not pages mapped
+// here; yet these pages often hold the only pointer to a heap block (the
+// OpenSSL objects behind a TLS state, a name lookup's results). Every
+// mapping is declared a root region once, here, for as long as it lives;
+// the checker reads only the parts that are committed.
+#if defined(__SANITIZE_ADDRESS__)
+#define OS_LEAK_ROOTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OS_LEAK_ROOTS 1
+#endif
+#endif
+#ifdef OS_LEAK_ROOTS
+#include <sanitizer/lsan_interface.h>
+static void os__leak_root(void *base, u64 size) { __lsan_register_root_region(base, size); }
+static void os__leak_unroot(void *base, u64 size) { __lsan_unregister_root_region(base, size); }
+#else
+static void os__leak_root(void *, u64) {}
+static void os__leak_unroot(void *, u64) {}
+#endif
 
 // Reservation sizes by base address: munmap needs the length that Windows
 // remembers for us.
@@ -82,6 +104,7 @@ void *os_mem_reserve(u64 size) {
         return nullptr;
     }
     os__remember_reservation(p, size);
+    os__leak_root(p, size);
     return p;
 }
 
@@ -92,6 +115,7 @@ void *os_mem_alloc(u64 size) {
         return nullptr;
     }
     os__remember_reservation(p, size);
+    os__leak_root(p, size);
     return p;
 }
 
@@ -131,9 +155,48 @@ void os_mem_free(void *ptr, u64 size) {
     (void)size; // the reservation's own length is what must be released
     if (!ptr) return;
     u64 length = os__forget_reservation(ptr);
+    if (length) os__leak_unroot(ptr, length);
     if (length == 0 || munmap(ptr, length) != 0) {
         LOG_ERROR("os", "VirtualFree failed. Error: %", length == 0 ? EINVAL : errno);
     }
+}
+
+// ---- small blocks ----
+
+// A page per small block would waste the rest of the page and lengthen the
+// reservation table every page allocation scans.
+static struct {
+    std::atomic<u32> lock;
+    TlsfHeap *heap;
+    Allocator allocator;
+} g_small;
+
+static void os__small_lock() {
+    u32 expected = 0;
+    while (!g_small.lock.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+        expected = 0;
+        __builtin_ia32_pause();
+    }
+}
+
+static void os__small_unlock() { g_small.lock.store(0, std::memory_order_release); }
+
+void *os_small_alloc(u64 size) {
+    os__small_lock();
+    if (!g_small.heap) {
+        g_small.heap = tlsf_create_raw(JX_GIB(1), JX_KIB(64));
+        allocator_from_tlsf(&g_small.allocator, g_small.heap);
+    }
+    void *p = g_small.allocator.alloc(g_small.allocator.context, max_u64(size, 1), 16, 1);
+    os__small_unlock();
+    return p;
+}
+
+void os_small_free(void *ptr) {
+    if (!ptr) return;
+    os__small_lock();
+    g_small.allocator.free(g_small.allocator.context, ptr);
+    os__small_unlock();
 }
 
 u32 os_page_size() {

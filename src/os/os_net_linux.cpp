@@ -1,11 +1,12 @@
-#include "os/os_net.h"
+#include "os/os_net_internal.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <pthread.h>
 #include <errno.h>
 #include <liburing.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -15,20 +16,9 @@
 
 #include "lib/log.h"
 #include "os/os.h"
+#include "os/os_ring_internal.h"
 #include "os/os_sync.h"
 #include "os/os_tls.h"
-
-// Records of this transport live in pages from os_mem_alloc, which the leak
-// checker does not scan; under it they are declared roots so what they point
-// to (OpenSSL's objects) is not reported while a parked connection holds it.
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define NET_LSAN_ROOT(p, n) __lsan_register_root_region((p), (n))
-#define NET_LSAN_UNROOT(p, n) __lsan_unregister_root_region((p), (n))
-#else
-#define NET_LSAN_ROOT(p, n) ((void)0)
-#define NET_LSAN_UNROOT(p, n) ((void)0)
-#endif
 
 // Every submission happens on the worker that owns the ring: io_uring cancels
 // the requests of a thread that exits, and callers' threads may be short-lived.
@@ -44,24 +34,13 @@ struct NetRing {
     NetOp wake_op;
 };
 
-enum : u32 {
-    NET_RING_ENTRIES = 256,
-    LOOKUP_ACTIVE_MAX = OS_OBJECT_POOL_SIZE,
-};
+enum : u32 { NET_RING_ENTRIES = 256 };
 
 static struct {
     std::atomic<u32> started;
     u32 worker_count;
     NetRing rings[NET_MAX_WORKERS];
     std::atomic<u32> next_ring;
-
-    std::atomic<u32> lookup_started;
-    pthread_mutex_t lookup_lock;
-    pthread_cond_t lookup_cond;
-    NetConnection *lookup_new; // lookups queued, not yet handed to the resolver
-    b32 lookup_wake;
-    NetConnection *lookup_active[LOOKUP_ACTIVE_MAX];
-    u32 lookup_active_count;
 } g_net = {};
 
 static thread_local NetRing *t_ring;
@@ -83,9 +62,15 @@ static void net__submit(u32 ring_index, NetOp *op) {
     }
 }
 
+// A free submission entry; what is prepared already goes to the kernel first
+// when fewer than `needed` are left.
 static io_uring_sqe *net__sqe(NetRing *r, u32 needed) {
     if (io_uring_sq_space_left(&r->ring) < needed) io_uring_submit(&r->ring);
-    return io_uring_get_sqe(&r->ring);
+    for (;;) {
+        io_uring_sqe *sqe = io_uring_get_sqe(&r->ring);
+        if (sqe) return sqe;
+        io_uring_submit(&r->ring);
+    }
 }
 
 static void net__prepare(NetRing *r, NetOp *op) {
@@ -113,7 +98,7 @@ static void net__prepare(NetRing *r, NetOp *op) {
         io_uring_prep_cancel_fd(sqe, op->fd, IORING_ASYNC_CANCEL_ALL);
         sqe->flags |= IOSQE_IO_HARDLINK;
         io_uring_sqe_set_data(sqe, nullptr);
-        sqe = io_uring_get_sqe(&r->ring);
+        sqe = net__sqe(r, 1); // the second of the two entries asked for
         io_uring_prep_close(sqe, op->fd);
         break;
     }
@@ -121,6 +106,7 @@ static void net__prepare(NetRing *r, NetOp *op) {
         JX_ASSERT(0);
     }
     io_uring_sqe_set_data(sqe, op);
+    ring_handoff_release(op);
 }
 
 static void net__drain_queue(NetRing *r) {
@@ -164,6 +150,7 @@ static void net_worker(void *arg) {
             i32 res = cqe->res;
             io_uring_cqe_seen(&r->ring, cqe);
             if (!op) continue; // the cancel half of a close
+            ring_handoff_acquire(op);
             i32 error = res < 0 ? -res : 0;
             op->complete(op, error, res < 0 ? 0 : (u32)res);
         }
@@ -243,7 +230,6 @@ NetBuffers *net_buffers_create() {
     b->send_op.owner = b;
     b->close_op.owner = b;
     b->refs.store(1);
-    NET_LSAN_ROOT(b, sizeof *b);
     return b;
 }
 
@@ -254,7 +240,6 @@ void net_buffers_release(NetBuffers *b) {
     if (b->tls) tls_state_free(b->tls);
     os_mem_free(b->recv, NET_BUFFER_RESERVE);
     os_mem_free(b->send, NET_BUFFER_RESERVE);
-    NET_LSAN_UNROOT(b, sizeof *b);
     os_mem_free(b, sizeof *b);
 }
 
@@ -264,14 +249,10 @@ b32 net_connection_init(NetConnection *c, const NetConnectionOps *ops) {
     c->ops = ops;
     c->socket = -1;
     // Recursive: posting a send from inside a locked append takes it again.
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&c->lock, &attr);
-    pthread_mutexattr_destroy(&attr);
+    os_lock_init_recursive(&c->lock);
     NetBuffers *b = net_buffers_create();
     if (!b) {
-        pthread_mutex_destroy(&c->lock);
+        os_lock_destroy(&c->lock);
         return 0;
     }
     c->buffers.store(b);
@@ -283,7 +264,7 @@ void net_connection_destroy(NetConnection *c) {
     net_close_socket(c);
     NetBuffers *b = c->buffers.exchange(nullptr);
     if (b) net_buffers_release(b);
-    pthread_mutex_destroy(&c->lock);
+    os_lock_destroy(&c->lock);
 }
 
 void net_connection_fail(NetConnection *c, i32 error) {
@@ -291,6 +272,8 @@ void net_connection_fail(NetConnection *c, i32 error) {
     if (error) c->error.compare_exchange_strong(none, error);
     c->failed.store(1);
 }
+
+b32 net_error_is_timeout(i32 error) { return error == ETIMEDOUT; }
 
 void net_connection_retain(NetConnection *c) { c->refs.fetch_add(1); }
 
@@ -322,20 +305,20 @@ static void net__close_socket_locked(NetConnection *c) {
 }
 
 void net_close_socket(NetConnection *c) {
-    pthread_mutex_lock(&c->lock);
+    os_lock_lock(&c->lock);
     net__close_socket_locked(c);
-    pthread_mutex_unlock(&c->lock);
+    os_lock_unlock(&c->lock);
 }
 
 NetBuffers *net_connection_reset(NetConnection *c) {
     NetBuffers *fresh = net_buffers_create();
     if (!fresh) return nullptr;
-    pthread_mutex_lock(&c->lock);
+    os_lock_lock(&c->lock);
     net__close_socket_locked(c);
     NetBuffers *old = c->buffers.exchange(fresh);
     c->failed.store(0);
     c->closing.store(0);
-    pthread_mutex_unlock(&c->lock);
+    os_lock_unlock(&c->lock);
     if (old) net_buffers_release(old);
     return fresh;
 }
@@ -355,7 +338,7 @@ static void net__connection_op_done(NetOp *op, i32 error, u32 bytes) {
 // 0 when the socket is gone or the buffers were replaced meanwhile.
 static b32 net__post(NetConnection *c, NetBuffers *b, NetOp *op, u8 kind, u8 *data, u32 size,
                      void (*complete)(NetOp *, i32, u32)) {
-    pthread_mutex_lock(&c->lock);
+    os_lock_lock(&c->lock);
     b32 ok = c->socket >= 0 && c->buffers.load() == b;
     if (ok) {
         net_connection_retain(c);
@@ -368,7 +351,7 @@ static b32 net__post(NetConnection *c, NetBuffers *b, NetOp *op, u8 kind, u8 *da
         op->complete = complete;
         net__submit(c->ring, op);
     }
-    pthread_mutex_unlock(&c->lock);
+    os_lock_unlock(&c->lock);
     return ok;
 }
 
@@ -391,7 +374,7 @@ b32 net_post_send(NetConnection *c, NetBuffers *b) {
 }
 
 b32 net_queue_send(NetConnection *c, NetBuffers *b, const void *bytes, u32 size) {
-    pthread_mutex_lock(&c->lock);
+    os_lock_lock(&c->lock);
     if (!b->sending && b->sent == b->queued) b->sent = b->queued = 0; // everything went out: start over
     u64 needed = (u64)b->queued + size;
     b32 ok = needed <= b->send_capacity && os_mem_commit_upto(b->send, b->send_capacity, &b->send_committed, needed);
@@ -404,7 +387,7 @@ b32 net_queue_send(NetConnection *c, NetBuffers *b, const void *bytes, u32 size)
             if (!ok) b->sending = 0;
         }
     }
-    pthread_mutex_unlock(&c->lock);
+    os_lock_unlock(&c->lock);
     if (!ok) c->failed.store(1);
     return ok;
 }
@@ -412,7 +395,7 @@ b32 net_queue_send(NetConnection *c, NetBuffers *b, const void *bytes, u32 size)
 // Runs on the worker after a send: moves on to the next piece. Returns the
 // error to report (0 when the send went on or everything is out).
 static i32 net__send_progress(NetConnection *c, NetBuffers *b, i32 error, u32 bytes) {
-    pthread_mutex_lock(&c->lock);
+    os_lock_lock(&c->lock);
     i32 result = error;
     if (!error) {
         b->sent += bytes;
@@ -428,7 +411,7 @@ static i32 net__send_progress(NetConnection *c, NetBuffers *b, i32 error, u32 by
     } else {
         b->sending = 0;
     }
-    pthread_mutex_unlock(&c->lock);
+    os_lock_unlock(&c->lock);
     return result;
 }
 
@@ -442,27 +425,43 @@ static void net__send_op_done(NetOp *op, i32 error, u32 bytes) {
 }
 
 // ---- name lookup ----
+// Lookups are plain getaddrinfo calls on the transport's own resolver
+// threads (a few, started with the first lookup), so every hand-over is a lock the
+// race checker can see. The watch thread enforces the time limits and the
+// cancels: a queued lookup leaves the queue, one already inside the resolver
+// is abandoned and its answer dropped when it comes.
 
-static void net__lookup_wake() {
-    pthread_mutex_lock(&g_net.lookup_lock);
-    g_net.lookup_wake = 1;
-    pthread_cond_signal(&g_net.lookup_cond);
-    pthread_mutex_unlock(&g_net.lookup_lock);
-}
+enum : u32 { LOOKUP_RESOLVERS = 4, LOOKUP_WATCH_MS = 100 };
 
-enum : u32 { LOOKUP_RUNNING = 1, LOOKUP_RESULT = 2 };
+// The connection's part, used while the lookup waits in the queue.
+struct NetLookup {
+    NetConnection *next;
+    u64 deadline_ns;
+};
+static_assert(sizeof(NetLookup) <= NET_LOOKUP_STATE_SIZE, "the lookup record must fit its room");
+static_assert(alignof(NetLookup) <= 8, "the lookup record must fit its room");
 
-static void net__lookup_notify(union sigval v) {
-    NetConnection *c = (NetConnection *)v.sival_ptr;
-    __atomic_store_n(&c->lookup.event, LOOKUP_RESULT, __ATOMIC_RELEASE);
-    net__lookup_wake();
-}
+static NetLookup *net__lookup(NetConnection *c) { return (NetLookup *)c->lookup; }
 
-static void net__lookup_finish(NetConnection *c) {
-    if (c->lookup.request.ar_result) freeaddrinfo(c->lookup.request.ar_result);
-    c->lookup.request.ar_result = nullptr;
-    net_connection_release(c);
-}
+// What a resolver thread is working on.
+struct NetResolverSlot {
+    NetConnection *c;
+    u64 deadline_ns;
+    b32 abandoned;
+};
+
+static struct {
+    std::atomic<u32> started;
+    pthread_mutex_t lock;
+    pthread_cond_t work;  // resolvers wait here for queued lookups
+    pthread_cond_t watch; // the watch thread waits here
+    NetConnection *head;  // queued, oldest first
+    NetConnection *tail;
+    NetResolverSlot running[LOOKUP_RESOLVERS];
+    u32 resolvers;
+    u32 pending; // queued plus running: the watch thread sleeps while 0
+    b32 watch_wake;
+} g_lookup;
 
 static b32 net__lookup_connect(NetConnection *c, const addrinfo *ai) {
     NetBuffers *b = c->buffers.load();
@@ -474,7 +473,7 @@ static b32 net__lookup_connect(NetConnection *c, const addrinfo *ai) {
         unsigned int ms = c->connect_limit_s * 1000u;
         setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
     }
-    pthread_mutex_lock(&c->lock);
+    os_lock_lock(&c->lock);
     b32 ok = !c->closing.load() && c->socket < 0 && c->buffers.load() == b;
     if (ok) {
         c->socket = fd;
@@ -489,19 +488,15 @@ static b32 net__lookup_connect(NetConnection *c, const addrinfo *ai) {
         op->complete = net__connection_op_done;
         net__submit(c->ring, op);
     }
-    pthread_mutex_unlock(&c->lock);
+    os_lock_unlock(&c->lock);
     if (!ok) close(fd);
     return ok;
 }
 
-// On the lookup thread, once the resolver answered (or never started).
-static void dns_lookup_done(NetConnection *c, i32 result) {
+// On a resolver thread once getaddrinfo answered (or was never asked).
+static void dns_lookup_done(NetConnection *c, b32 dropped, const addrinfo *ai) {
     c->lookup_pending.store(0);
-    if (c->closing.load() || c->lookup.abandoned) {
-        net__lookup_finish(c);
-        return;
-    }
-    const addrinfo *ai = result == 0 ? c->lookup.request.ar_result : nullptr;
+    if (c->closing.load() || dropped) return;
     while (ai && ai->ai_family != AF_INET) ai = ai->ai_next;
     if (!ai) {
         net_connection_fail(c, 1);
@@ -509,127 +504,147 @@ static void dns_lookup_done(NetConnection *c, i32 result) {
         net_connection_fail(c, 4);
         c->closing.store(1);
     }
-    net__lookup_finish(c);
 }
 
-static void dns_lookup_start(NetConnection *c) {
-    if (c->closing.load()) {
-        c->lookup_pending.store(0);
-        net__lookup_finish(c);
-        return;
+static void net_resolver(void *arg) {
+    NetResolverSlot *slot = (NetResolverSlot *)arg;
+    for (;;) {
+        pthread_mutex_lock(&g_lookup.lock);
+        while (!g_lookup.head) pthread_cond_wait(&g_lookup.work, &g_lookup.lock);
+        NetConnection *c = g_lookup.head;
+        g_lookup.head = net__lookup(c)->next;
+        if (!g_lookup.head) g_lookup.tail = nullptr;
+        *slot = {c, net__lookup(c)->deadline_ns, 0};
+        char host[sizeof c->host];
+        char port[sizeof c->port_text];
+        memcpy(host, c->host, sizeof host);
+        memcpy(port, c->port_text, sizeof port);
+        pthread_mutex_unlock(&g_lookup.lock);
+
+        addrinfo *result = nullptr;
+        if (!c->closing.load()) {
+            addrinfo hints = {};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_protocol = IPPROTO_TCP;
+            if (getaddrinfo(host, port, &hints, &result) != 0) result = nullptr;
+        }
+
+        pthread_mutex_lock(&g_lookup.lock);
+        b32 dropped = slot->abandoned;
+        slot->c = nullptr;
+        g_lookup.pending--;
+        pthread_mutex_unlock(&g_lookup.lock);
+        dns_lookup_done(c, dropped, result);
+        if (result) freeaddrinfo(result);
+        net_connection_release(c);
     }
-    NetLookup *l = &c->lookup;
-    l->hints = {};
-    l->hints.ai_family = AF_INET;
-    l->hints.ai_socktype = SOCK_STREAM;
-    l->hints.ai_protocol = IPPROTO_TCP;
-    l->request = {};
-    l->request.ar_name = c->host;
-    l->request.ar_service = c->port_text;
-    l->request.ar_request = &l->hints;
-    u32 limit = c->connect_limit_s ? c->connect_limit_s : 30;
-    l->deadline_ns = os_now_ns() + (u64)limit * 1000000000ull;
-    sigevent ev = {};
-    ev.sigev_notify = SIGEV_THREAD;
-    ev.sigev_notify_function = net__lookup_notify;
-    ev.sigev_value.sival_ptr = c;
-    __atomic_store_n(&l->event, LOOKUP_RUNNING, __ATOMIC_RELEASE);
-    gaicb *list[1] = {&l->request};
-    int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &ev);
-    if (rc != 0 || g_net.lookup_active_count == LOOKUP_ACTIVE_MAX) {
-        if (rc == 0) gai_cancel(&l->request);
-        dns_lookup_done(c, rc ? rc : EAI_AGAIN);
-        return;
-    }
-    l->started = 1;
-    g_net.lookup_active[g_net.lookup_active_count++] = c;
 }
 
-// Looks at one running lookup; true when it is over and leaves the list.
-static bool net__lookup_check(NetConnection *c, u64 now) {
-    NetLookup *l = &c->lookup;
-    if (__atomic_load_n(&l->event, __ATOMIC_ACQUIRE) == LOOKUP_RESULT) {
-        dns_lookup_done(c, gai_error(&l->request));
-        return true;
+// With the lookup lock held: whether a lookup must stop now (its connection
+// closes, or its time is up; a time-out also fails the connection).
+static bool net__lookup_should_stop(NetConnection *c, u64 deadline_ns, u64 now) {
+    if (c->closing.load()) return true;
+    if (now <= deadline_ns) return false;
+    net_connection_fail(c, 1);
+    return true;
+}
+
+// Takes the queued lookups that must stop out of the queue and abandons the
+// running ones that must; returns the taken ones (each holds a reference).
+static NetConnection *net__lookup_sweep(u64 now) {
+    NetConnection *stopped = nullptr;
+    NetConnection *prev = nullptr;
+    for (NetConnection *c = g_lookup.head; c;) {
+        NetConnection *next = net__lookup(c)->next;
+        if (net__lookup_should_stop(c, net__lookup(c)->deadline_ns, now)) {
+            if (prev) net__lookup(prev)->next = next;
+            else g_lookup.head = next;
+            if (g_lookup.tail == c) g_lookup.tail = prev;
+            g_lookup.pending--;
+            net__lookup(c)->next = stopped;
+            stopped = c;
+        } else {
+            prev = c;
+        }
+        c = next;
     }
-    bool expired = !l->abandoned && now > l->deadline_ns;
-    if (!c->closing.load() && !expired) return false;
-    if (l->abandoned && !c->closing.load()) return false;
-    int rc = gai_cancel(&l->request);
-    if (rc == EAI_CANCELED) {
-        // A cancelled lookup sends no notification: it ends here.
-        if (expired && !c->closing.load()) net_connection_fail(c, 1);
-        dns_lookup_done(c, EAI_CANCELED);
-        return true;
+    for (NetResolverSlot &s : g_lookup.running) {
+        // The resolver holds its reference until it takes the slot back.
+        if (s.c && !s.abandoned && net__lookup_should_stop(s.c, s.deadline_ns, now)) s.abandoned = 1;
     }
-    // Running inside the resolver: its answer will be dropped when it comes.
-    if (expired && !c->closing.load()) net_connection_fail(c, 1);
-    l->abandoned = 1;
-    return false;
+    return stopped;
+}
+
+// The end of the next watch tick, LOOKUP_WATCH_MS from now.
+static timespec net__watch_tick_end() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_nsec += LOOKUP_WATCH_MS * 1000000;
+    if (ts.tv_nsec >= 1000000000) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000;
+    }
+    return ts;
 }
 
 static void dns_thread(void *) {
+    pthread_mutex_lock(&g_lookup.lock);
     for (;;) {
-        pthread_mutex_lock(&g_net.lookup_lock);
-        while (!g_net.lookup_new && !g_net.lookup_wake) {
-            if (g_net.lookup_active_count == 0) {
-                pthread_cond_wait(&g_net.lookup_cond, &g_net.lookup_lock);
-            } else {
-                // Wake now and then to enforce the lookups' time limits.
-                timespec ts;
-                clock_gettime(CLOCK_MONOTONIC, &ts);
-                ts.tv_nsec += 100 * 1000000;
-                if (ts.tv_nsec >= 1000000000) {
-                    ts.tv_sec++;
-                    ts.tv_nsec -= 1000000000;
-                }
-                if (pthread_cond_timedwait(&g_net.lookup_cond, &g_net.lookup_lock, &ts) == ETIMEDOUT) break;
+        // Sleeps until a cancel wakes it, or for one tick while lookups are
+        // pending (a tick that new lookups interrupt still ends on time).
+        bool ticking = false;
+        timespec tick_end = {};
+        while (!g_lookup.watch_wake) {
+            if (g_lookup.pending == 0) {
+                ticking = false;
+                pthread_cond_wait(&g_lookup.watch, &g_lookup.lock);
+                continue;
             }
+            if (!ticking) tick_end = net__watch_tick_end();
+            ticking = true;
+            if (pthread_cond_timedwait(&g_lookup.watch, &g_lookup.lock, &tick_end) == ETIMEDOUT) break;
         }
-        NetConnection *fresh = g_net.lookup_new;
-        g_net.lookup_new = nullptr;
-        g_net.lookup_wake = 0;
-        pthread_mutex_unlock(&g_net.lookup_lock);
-
-        // Oldest first.
-        NetConnection *ordered = nullptr;
-        while (fresh) {
-            NetConnection *next = fresh->lookup.next;
-            fresh->lookup.next = ordered;
-            ordered = fresh;
-            fresh = next;
+        g_lookup.watch_wake = 0;
+        NetConnection *stopped = net__lookup_sweep(os_now_ns());
+        pthread_mutex_unlock(&g_lookup.lock);
+        while (stopped) {
+            NetConnection *next = net__lookup(stopped)->next;
+            stopped->lookup_pending.store(0);
+            net_connection_release(stopped);
+            stopped = next;
         }
-        while (ordered) {
-            NetConnection *next = ordered->lookup.next;
-            dns_lookup_start(ordered);
-            ordered = next;
-        }
-        u64 now = os_now_ns();
-        for (u32 i = 0; i < g_net.lookup_active_count;) {
-            if (net__lookup_check(g_net.lookup_active[i], now)) {
-                g_net.lookup_active[i] = g_net.lookup_active[--g_net.lookup_active_count];
-            } else {
-                i++;
-            }
-        }
+        pthread_mutex_lock(&g_lookup.lock);
     }
 }
 
 static b32 net__lookup_thread_ensure() {
-    if (g_net.lookup_started.load(std::memory_order_acquire)) return 1;
+    if (g_lookup.started.load(std::memory_order_acquire)) return 1;
     os_pool_lock();
-    b32 ok = g_net.lookup_started.load();
-    if (!ok) {
+    b32 ok = g_lookup.started.load();
+    if (!ok && g_lookup.resolvers == 0) {
+        // Once only: resolvers of an earlier try may be waiting on these.
         pthread_condattr_t attr;
         pthread_condattr_init(&attr);
         pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        pthread_cond_init(&g_net.lookup_cond, &attr);
+        pthread_cond_init(&g_lookup.watch, &attr);
         pthread_condattr_destroy(&attr);
-        pthread_mutex_init(&g_net.lookup_lock, nullptr);
-        OsThread *t = os_thread_start(dns_thread, nullptr);
+        pthread_cond_init(&g_lookup.work, nullptr);
+        pthread_mutex_init(&g_lookup.lock, nullptr);
+    }
+    if (!ok) {
+        // The resolvers each take a slot of their own; the lookups need the
+        // watch thread and at least one of them.
+        while (g_lookup.resolvers < LOOKUP_RESOLVERS) {
+            OsThread *t = os_thread_start(net_resolver, &g_lookup.running[g_lookup.resolvers]);
+            if (!t) break;
+            os_thread_release(t);
+            g_lookup.resolvers++;
+        }
+        OsThread *t = g_lookup.resolvers ? os_thread_start(dns_thread, nullptr) : nullptr;
         if (t) {
             os_thread_release(t);
-            g_net.lookup_started.store(1, std::memory_order_release);
+            g_lookup.started.store(1, std::memory_order_release);
             ok = 1;
         }
     }
@@ -641,19 +656,27 @@ b32 dns_lookup_queue(NetConnection *c) {
     if (!net__lookup_thread_ensure()) return 0;
     net_connection_retain(c);
     c->lookup_pending.store(1);
-    c->lookup.abandoned = 0;
-    c->lookup.started = 0;
-    c->lookup.event = 0;
-    pthread_mutex_lock(&g_net.lookup_lock);
-    c->lookup.next = g_net.lookup_new;
-    g_net.lookup_new = c;
-    pthread_cond_signal(&g_net.lookup_cond);
-    pthread_mutex_unlock(&g_net.lookup_lock);
+    u32 limit = c->connect_limit_s ? c->connect_limit_s : 30;
+    NetLookup *l = net__lookup(c);
+    pthread_mutex_lock(&g_lookup.lock);
+    l->next = nullptr;
+    l->deadline_ns = os_now_ns() + (u64)limit * 1000000000ull;
+    if (g_lookup.tail) net__lookup(g_lookup.tail)->next = c;
+    else g_lookup.head = c;
+    g_lookup.tail = c;
+    g_lookup.pending++;
+    pthread_cond_signal(&g_lookup.work);
+    pthread_cond_signal(&g_lookup.watch); // it may sleep without a time limit
+    pthread_mutex_unlock(&g_lookup.lock);
     return 1;
 }
 
 void dns_lookup_cancel(NetConnection *c) {
-    if (c->lookup_pending.load()) net__lookup_wake();
+    if (!c->lookup_pending.load()) return;
+    pthread_mutex_lock(&g_lookup.lock);
+    g_lookup.watch_wake = 1;
+    pthread_cond_signal(&g_lookup.watch);
+    pthread_mutex_unlock(&g_lookup.lock);
 }
 
 // ---- server side: listeners ----

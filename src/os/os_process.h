@@ -36,8 +36,9 @@ struct OsProcess {
 // Logs ERROR and returns an all-zero record when the process cannot start.
 OsProcess os_process_start_ex(const OsProcessDesc *desc);
 OsProcess os_process_start(const char *command_line, const char *working_folder);
-// 1 while the child runs; 0 once it ended (exit code stored; a child ended by
-// a signal gives 128 + the signal), or without a process (exit code -1).
+// 1 while the child runs (the exit code is left untouched); 0 once it ended
+// (exit code stored; a child ended by a signal gives 128 + the signal), or
+// without a process (exit code -1).
 // The child stays unreaped, so its id cannot be reused, until the close.
 i32 os_process_poll(OsProcess *p, i32 *exit_code);
 // Closes every handle and clears the record; a child still running goes on

@@ -389,18 +389,21 @@ OsProcess os_process_start(const char *command_line, const char *working_folder)
 
 // ---- polling and stopping ----
 
+// The exit code is written only once the child has ended (or there is none):
+// while it runs, the caller's value stays as it was.
 i32 os_process_poll(OsProcess *p, i32 *exit_code) {
-    if (exit_code) *exit_code = -1;
-    if (!p || p->pid <= 0) return 0;
-    siginfo_t info;
-    memset(&info, 0, sizeof info);
-    int r;
-    do {
-        r = waitid(P_PID, (id_t)p->pid, &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) return 0;
-    if (info.si_pid == 0) return 1;
-    if (exit_code) *exit_code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    i32 code = -1;
+    if (p && p->pid > 0) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        int r;
+        do {
+            r = waitid(P_PID, (id_t)p->pid, &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (r != 0 && errno == EINTR);
+        if (r == 0 && info.si_pid == 0) return 1;
+        if (r == 0) code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    }
+    if (exit_code) *exit_code = code;
     return 0;
 }
 

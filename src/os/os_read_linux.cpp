@@ -13,6 +13,7 @@
 #include "lib/log.h"
 #include "os/os.h"
 #include "os/os_files.h"
+#include "os/os_ring_internal.h"
 #include "os/os_sync.h"
 
 enum ReadBackend : u32 { READ_BACKEND_RING = 1, READ_BACKEND_THREADS = 2 };
@@ -21,6 +22,15 @@ enum ReadBackend : u32 { READ_BACKEND_RING = 1, READ_BACKEND_THREADS = 2 };
 // has jobs, so completions never overflow it.
 enum { OS_READ_RING_ENTRIES = 1024, OS_READ_RING_ENTRIES_SMALL = 256 };
 enum { OS_READ_DRAIN_BATCH = 64, OS_READER_THREADS = 4 };
+// Whole-file ring reads of small files take their buffer from a cache of
+// freed buffers, one list per size in pages: mapping fresh pages for each
+// file (and unmapping them after the copy) costs more than reading a small
+// file. The cache holds at most OS_READ_CACHE_BYTES.
+enum { OS_READ_SMALL_PAGES = 16 };
+constexpr u64 OS_READ_CACHE_BYTES = 16ull << 20;
+struct OsReadFreeBuffer {
+    OsReadFreeBuffer *next;
+};
 constexpr u64 OS_READ_MAX_SIZE = 0xFFFFFFFFull;
 // Tags the user data of a cancel request (jobs are 16-byte aligned).
 constexpr u64 OS_READ_CANCEL_TAG = 1;
@@ -58,6 +68,10 @@ static struct {
     OsReadJob *queue_tail;
     u32 readers;
 
+    pthread_mutex_t small_lock = PTHREAD_MUTEX_INITIALIZER;
+    OsReadFreeBuffer *small_free[OS_READ_SMALL_PAGES + 1]; // by size in pages
+    u64 small_cached_bytes;
+
     std::atomic<void (*)(const char *, void *)> after_size;
     void *after_size_user;
     std::atomic<void (*)(void *)> reader_gate;
@@ -77,6 +91,7 @@ static void os__read_after_fork_in_child() {
     g_read.drain_flag.store(0);
     pthread_mutex_init(&g_read.submit_lock, nullptr);
     pthread_mutex_init(&g_read.queue_lock, nullptr);
+    pthread_mutex_init(&g_read.small_lock, nullptr);
     pthread_cond_init(&g_read.queue_cond, nullptr);
     g_read.queue_head = nullptr;
     g_read.queue_tail = nullptr;
@@ -155,12 +170,52 @@ static void os__close_job_file(OsReadJob *job) {
     job->fd = -1;
 }
 
+// Pages of a buffer the cache can hold, or 0 for one it cannot.
+static u64 os__small_pages(u64 size) {
+    u64 page = os_page_size();
+    u64 pages = (size + page - 1) / page;
+    return size && pages <= OS_READ_SMALL_PAGES ? pages : 0;
+}
+
+// A buffer of OS memory for `size` bytes, from the cache when one fits.
+static u8 *os__job_buffer_alloc(u64 size) {
+    u64 pages = os__small_pages(size);
+    if (!pages) return (u8 *)os_mem_alloc(size);
+    pthread_mutex_lock(&g_read.small_lock);
+    OsReadFreeBuffer *b = g_read.small_free[pages];
+    if (b) {
+        g_read.small_free[pages] = b->next;
+        g_read.small_cached_bytes -= pages * os_page_size();
+    }
+    pthread_mutex_unlock(&g_read.small_lock);
+    return (u8 *)(b ? (void *)b : os_mem_alloc(pages * os_page_size()));
+}
+
+static void os__job_buffer_free(u8 *buffer, u64 size) {
+    u64 pages = os__small_pages(size);
+    if (!pages) {
+        os_mem_free(buffer, size);
+        return;
+    }
+    u64 bytes = pages * os_page_size();
+    pthread_mutex_lock(&g_read.small_lock);
+    bool kept = g_read.small_cached_bytes + bytes <= OS_READ_CACHE_BYTES;
+    if (kept) {
+        OsReadFreeBuffer *b = (OsReadFreeBuffer *)buffer;
+        b->next = g_read.small_free[pages];
+        g_read.small_free[pages] = b;
+        g_read.small_cached_bytes += bytes;
+    }
+    pthread_mutex_unlock(&g_read.small_lock);
+    if (!kept) os_mem_free(buffer, bytes);
+}
+
 static void os__free_job_buffer(OsReadJob *job) {
     if (job->buffer) {
         if (job->has_allocator) {
             if (job->allocator.free) job->allocator.free(job->allocator.context, job->buffer);
         } else {
-            os_mem_free(job->buffer, job->size);
+            os__job_buffer_free(job->buffer, job->size);
         }
     }
     job->buffer = nullptr;
@@ -360,6 +415,7 @@ static bool os__ring_submit_read(OsReadJob *job) {
         u32 want = min_u32(job->size - job->transferred, os_files_io_chunk());
         io_uring_prep_read(sqe, job->fd, job->target + job->transferred, want, job->offset + job->transferred);
         io_uring_sqe_set_data(sqe, job);
+        ring_handoff_release(job);
     });
 }
 
@@ -429,7 +485,9 @@ static void os__ring_drain() {
             if (data[i] & OS_READ_CANCEL_TAG) {
                 ((OsReadJob *)(uintptr_t)(data[i] & ~OS_READ_CANCEL_TAG))->cancel_done.store(1);
             } else {
-                os__ring_complete((OsReadJob *)(uintptr_t)data[i], results[i]);
+                OsReadJob *job = (OsReadJob *)(uintptr_t)data[i];
+                ring_handoff_acquire(job);
+                os__ring_complete(job, results[i]);
             }
         }
         if (n < OS_READ_DRAIN_BATCH) break;
@@ -487,7 +545,7 @@ OsReadJob *os_start_read_file(const char *path) {
     if (!job) return nullptr;
     u64 size = 0;
     if (!os__open_whole(job, path, "os_start_read_file", &size)) return job;
-    job->buffer = (u8 *)os_mem_alloc(size);
+    job->buffer = os__job_buffer_alloc(size);
     if (!job->buffer) {
         os__job_fail(job);
         return job;

@@ -39,7 +39,7 @@ static bool os__utf8_valid(const char *text) {
 static struct {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     char *text;
-    u64 capacity; // bytes of `text`'s pages; 0 while the clipboard holds nothing
+    u64 capacity; // bytes of `text`; 0 while the clipboard holds nothing
     u32 length;
 } g_clipboard;
 
@@ -72,12 +72,11 @@ u32 os_clipboard_get(char *out, u32 size) {
 }
 
 static bool os__clipboard_set_window(const OsWindowBackend *b, const char *text, u32 length) {
-    char *copy = (char *)os_mem_alloc((u64)length + 1);
+    char *copy = (char *)os_small_alloc((u64)length + 1);
     if (!copy) return false;
     memcpy(copy, text, length);
-    copy[length] = 0;
     bool ok = b->clipboard_set(copy);
-    os_mem_free(copy, (u64)length + 1);
+    os_small_free(copy);
     return ok;
 }
 
@@ -87,12 +86,12 @@ bool os_clipboard_set(const char *text, u32 length) {
     if (b && b->clipboard_set) return os__clipboard_set_window(b, text ? text : "", length);
 
     pthread_mutex_lock(&g_clipboard.lock);
-    if (g_clipboard.text) os_mem_free(g_clipboard.text, g_clipboard.capacity);
+    if (g_clipboard.text) os_small_free(g_clipboard.text);
     g_clipboard.text = nullptr;
     g_clipboard.capacity = 0;
     g_clipboard.length = 0;
     u64 capacity = (u64)length + 1;
-    char *copy = (char *)os_mem_alloc(capacity);
+    char *copy = (char *)os_small_alloc(capacity);
     if (copy) {
         if (length) memcpy(copy, text, length);
         copy[length] = 0;
@@ -149,12 +148,11 @@ bool os_shell_open_url(const char *text, u32 length) {
     }
     // Only the `length` bytes that were checked reach the handler: the text
     // need not end there.
-    char *copy = (char *)os_mem_alloc((u64)length + 1);
+    char *copy = (char *)os_small_alloc((u64)length + 1);
     if (!copy) return false;
     memcpy(copy, text, length);
-    copy[length] = 0;
     bool ok = os_shell_open(copy);
-    os_mem_free(copy, (u64)length + 1);
+    os_small_free(copy);
     return ok;
 }
 

@@ -45,6 +45,9 @@ OsThread *os_thread_start(void (*entry)(void *), void *user);
 // Closes the handle (valid until now, even after the thread ended) and drops
 // the creator's reference; never waits for the thread.
 void os_thread_release(OsThread *t);
+// Waits for the thread to end, then closes the handle and drops the
+// creator's reference, as os_thread_release does.
+void os_thread_join(OsThread *t);
 void os_thread_set_priority(i32 level);
 void os_thread_set_name(OsThread *t, const char *name);
 bool os_thread_set_affinity(const u32 *logical, u32 count, u32 ideal);
@@ -68,6 +71,31 @@ bool os_condvar_wait(OsCondVar *c, OsMutex *m, u64 timeout_us);
 inline OsCondVar *condvar_create() { return os_condvar_create(); }
 inline void condvar_broadcast(OsCondVar *c) { os_condvar_broadcast(c); }
 inline bool condvar_wait(OsCondVar *c, OsMutex *m, u64 timeout_us) { return os_condvar_wait(c, m, timeout_us); }
+
+// ---- locks inside the records they guard (no pool entry) ----
+// A zero-filled OsLock is a ready plain lock, so a static one needs no init;
+// a lock made by os_lock_init_recursive may be taken again by its holder.
+// Destroy what was initialised before its memory is reused.
+struct OsLock {
+    alignas(8) u8 opaque[40];
+};
+struct OsRwLock {
+    alignas(8) u8 opaque[56];
+};
+
+void os_lock_init(OsLock *l);
+void os_lock_init_recursive(OsLock *l);
+void os_lock_lock(OsLock *l);
+void os_lock_unlock(OsLock *l);
+void os_lock_destroy(OsLock *l);
+
+// Many readers or one writer; not recursive.
+void os_rwlock_init(OsRwLock *l);
+void os_rwlock_lock_read(OsRwLock *l);
+void os_rwlock_unlock_read(OsRwLock *l);
+void os_rwlock_lock_write(OsRwLock *l);
+void os_rwlock_unlock_write(OsRwLock *l);
+void os_rwlock_destroy(OsRwLock *l);
 
 bool os_wait_address(volatile u32 *addr, u32 expected, u64 timeout_us);
 void os_wake_address(volatile u32 *addr);

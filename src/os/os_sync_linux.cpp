@@ -167,6 +167,12 @@ void os_thread_release(OsThread *t) {
     os__thread_drop(t);
 }
 
+void os_thread_join(OsThread *t) {
+    if (!t) return;
+    if (t->has_handle) pthread_join(t->handle, nullptr);
+    os__thread_drop(t);
+}
+
 void os_thread_set_priority(i32 level) {
     // Raising priority needs privileges most users lack; failure is fine.
     int r = setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), level == 1 ? -5 : 0);
@@ -250,7 +256,7 @@ void os_semaphore_wait(OsSemaphore *s) {
 }
 
 OsCondVar *os_condvar_create() {
-    OsCondVar *c = (OsCondVar *)os_mem_alloc(sizeof(OsCondVar));
+    OsCondVar *c = (OsCondVar *)os_small_alloc(sizeof(OsCondVar));
     if (!c) return nullptr;
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
@@ -276,6 +282,43 @@ bool os_condvar_wait(OsCondVar *c, OsMutex *m, u64 timeout_us) {
     ts.tv_nsec = (long)(ns % 1000000000ull);
     return pthread_cond_timedwait(&c->cond, &m->mutex, &ts) == 0;
 }
+
+// ---- locks inside records ----
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(OsLock) && alignof(pthread_mutex_t) <= alignof(OsLock),
+              "OsLock must hold a pthread mutex");
+static_assert(sizeof(pthread_rwlock_t) <= sizeof(OsRwLock) && alignof(pthread_rwlock_t) <= alignof(OsRwLock),
+              "OsRwLock must hold a pthread reader-writer lock");
+
+static pthread_mutex_t *os__mutex(OsLock *l) { return (pthread_mutex_t *)l->opaque; }
+static pthread_rwlock_t *os__rwlock(OsRwLock *l) { return (pthread_rwlock_t *)l->opaque; }
+
+// glibc's static initialiser for a plain mutex is all zero bytes, which is
+// what makes a zero-filled OsLock ready.
+void os_lock_init(OsLock *l) {
+    *l = {};
+    pthread_mutex_init(os__mutex(l), nullptr);
+}
+
+void os_lock_init_recursive(OsLock *l) {
+    *l = {};
+    os__init_recursive(os__mutex(l));
+}
+
+void os_lock_lock(OsLock *l) { pthread_mutex_lock(os__mutex(l)); }
+void os_lock_unlock(OsLock *l) { pthread_mutex_unlock(os__mutex(l)); }
+void os_lock_destroy(OsLock *l) { pthread_mutex_destroy(os__mutex(l)); }
+
+void os_rwlock_init(OsRwLock *l) {
+    *l = {};
+    pthread_rwlock_init(os__rwlock(l), nullptr);
+}
+
+void os_rwlock_lock_read(OsRwLock *l) { pthread_rwlock_rdlock(os__rwlock(l)); }
+void os_rwlock_unlock_read(OsRwLock *l) { pthread_rwlock_unlock(os__rwlock(l)); }
+void os_rwlock_lock_write(OsRwLock *l) { pthread_rwlock_wrlock(os__rwlock(l)); }
+void os_rwlock_unlock_write(OsRwLock *l) { pthread_rwlock_unlock(os__rwlock(l)); }
+void os_rwlock_destroy(OsRwLock *l) { pthread_rwlock_destroy(os__rwlock(l)); }
 
 // ---- waiting on a word ----
 

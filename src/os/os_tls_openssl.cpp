@@ -5,7 +5,6 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <pthread.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -14,19 +13,7 @@
 #include "lib/log.h"
 #include "lib/strings.h"
 #include "os/os.h"
-#include "os/os_net.h"
-
-// TLS states live in pages from os_mem_alloc, which the leak
-// checker does not scan; under it they are declared roots so what they point
-// to (OpenSSL's objects) is not reported while a parked connection holds it.
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define TLS_LSAN_ROOT(p, n) __lsan_register_root_region((p), (n))
-#define TLS_LSAN_UNROOT(p, n) __lsan_unregister_root_region((p), (n))
-#else
-#define TLS_LSAN_ROOT(p, n) ((void)0)
-#define TLS_LSAN_UNROOT(p, n) ((void)0)
-#endif
+#include "os/os_net_internal.h"
 
 struct TlsServerCredential {
     SSL_CTX *ctx;
@@ -36,7 +23,7 @@ struct TlsState {
     SSL *ssl;
     BIO *network_in;  // bytes from the peer, written by us, read by OpenSSL
     BIO *network_out; // bytes for the peer, written by OpenSSL, read by us
-    pthread_mutex_t lock;
+    OsLock lock;
     b32 handshake_done;
     u8 *plaintext;
     u64 plaintext_committed;
@@ -46,7 +33,7 @@ struct TlsState {
 enum : u32 { TLS_PLAINTEXT_RESERVE = 256u << 20, TLS_READ_STEP = 64u << 10, TLS_OUT_CHUNK = 16u << 10 };
 
 static struct {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    OsLock lock; // zero-filled: ready
     SSL_CTX *client;
     char cert_file[1024]; // the trust store settings the context was made with
     char cert_dir[1024];
@@ -66,7 +53,7 @@ static void tls__env_remember(const char *name, char *out, u32 size) {
 // store's location (SSL_CERT_FILE, SSL_CERT_DIR) changes. Connections hold
 // their own reference to the context they were made with.
 static SSL_CTX *tls__client_context() {
-    pthread_mutex_lock(&g_tls.lock);
+    os_lock_lock(&g_tls.lock);
     const char *file_env = X509_get_default_cert_file_env(), *dir_env = X509_get_default_cert_dir_env();
     if (g_tls.client && (!tls__env_matches(file_env, g_tls.cert_file) || !tls__env_matches(dir_env, g_tls.cert_dir))) {
         SSL_CTX_free(g_tls.client);
@@ -92,7 +79,7 @@ static SSL_CTX *tls__client_context() {
     }
     SSL_CTX *ctx = g_tls.client;
     if (ctx) SSL_CTX_up_ref(ctx); // the caller's, dropped once its SSL holds one
-    pthread_mutex_unlock(&g_tls.lock);
+    os_lock_unlock(&g_tls.lock);
     return ctx;
 }
 
@@ -101,8 +88,7 @@ static TlsState *tls__state_create(SSL_CTX *ctx) {
     TlsState *t = (TlsState *)os_mem_alloc(align_up(sizeof(TlsState), os_page_size()));
     if (!t) return nullptr;
     new (t) TlsState();
-    TLS_LSAN_ROOT(t, sizeof *t);
-    pthread_mutex_init(&t->lock, nullptr);
+    os_lock_init(&t->lock);
     t->plaintext = (u8 *)os_mem_reserve(TLS_PLAINTEXT_RESERVE);
     t->ssl = SSL_new(ctx);
     t->network_in = BIO_new(BIO_s_mem());
@@ -150,13 +136,12 @@ void tls_state_free(TlsState *t) {
     if (!t) return;
     if (t->ssl) SSL_free(t->ssl); // frees both BIOs with it
     if (t->plaintext) os_mem_free(t->plaintext, TLS_PLAINTEXT_RESERVE);
-    pthread_mutex_destroy(&t->lock);
-    TLS_LSAN_UNROOT(t, sizeof *t);
+    os_lock_destroy(&t->lock);
     os_mem_free(t, sizeof *t);
 }
 
-void tls_lock(TlsState *t) { pthread_mutex_lock(&t->lock); }
-void tls_unlock(TlsState *t) { pthread_mutex_unlock(&t->lock); }
+void tls_lock(TlsState *t) { os_lock_lock(&t->lock); }
+void tls_unlock(TlsState *t) { os_lock_unlock(&t->lock); }
 b32 tls_handshake_done(TlsState *t) { return t && t->handshake_done; }
 u8 *tls_plaintext(TlsState *t) { return t->plaintext; }
 u32 tls_plaintext_length(TlsState *t) { return t->plaintext_len.load(std::memory_order_acquire); }

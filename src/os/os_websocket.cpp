@@ -1,14 +1,13 @@
 #include "os/os_websocket.h"
 
-#include <strings.h>
-
 #include <atomic>
 #include <new>
 
 #include "lib/log.h"
 #include "lib/string_builder.h"
 #include "os/os.h"
-#include "os/os_net.h"
+#include "os/os_http_parse.h"
+#include "os/os_net_internal.h"
 #include "os/os_sync.h"
 #include "os/os_tls.h"
 
@@ -25,15 +24,18 @@ struct WebSocket {
     u32 upgrade_len;
     u64 upgrade_alloc;
     char expected_accept[29];
+    u32 head_scanned; // how far the search for the upgrade answer's end got
     // The message being assembled from its frames.
     u8 message_type;
     b32 message_started;
     u8 *message;
     u64 message_committed;
     u64 message_len;
-    // Whole messages waiting: u32 length, u8 type, the bytes; under conn.lock.
+    // Whole messages waiting, each a u32 length, a u8 type and the bytes,
+    // from inbox_read to inbox_len; under conn.lock.
     u8 *inbox;
     u64 inbox_committed;
+    u64 inbox_read;
     u64 inbox_len;
     NetConnection conn;
 };
@@ -157,8 +159,20 @@ static void ws__fail(WebSocket *ws) {
     ws->conn.failed.store(1);
 }
 
+// With the lock held: moves the unread messages to the front once as many
+// bytes were taken as are left, so every byte is moved at most once for
+// each time it is taken and a reader never pays for the whole queue.
+static void ws__inbox_compact_locked(WebSocket *ws) {
+    u64 unread = ws->inbox_len - ws->inbox_read;
+    if (ws->inbox_read == 0 || ws->inbox_read < unread) return;
+    memmove(ws->inbox, ws->inbox + ws->inbox_read, unread);
+    ws->inbox_read = 0;
+    ws->inbox_len = unread;
+}
+
 static b32 ws__queue_message(WebSocket *ws) {
-    pthread_mutex_lock(&ws->conn.lock);
+    os_lock_lock(&ws->conn.lock);
+    ws__inbox_compact_locked(ws);
     u64 needed = ws->inbox_len + 5 + ws->message_len;
     b32 ok = needed <= WS_INBOX_RESERVE &&
              os_mem_commit_upto(ws->inbox, WS_INBOX_RESERVE, &ws->inbox_committed, needed);
@@ -169,7 +183,7 @@ static b32 ws__queue_message(WebSocket *ws) {
         memcpy(ws->inbox + ws->inbox_len + 5, ws->message, len);
         ws->inbox_len = needed;
     }
-    pthread_mutex_unlock(&ws->conn.lock);
+    os_lock_unlock(&ws->conn.lock);
     ws->message_len = 0;
     ws->message_started = 0;
     return ok;
@@ -205,14 +219,7 @@ static b32 ws__on_frame(WebSocket *ws, NetBuffers *b, const WsFrame *f, const u8
     }
 }
 
-static i64 ws__find_head_end(const u8 *data, u32 len) {
-    for (u32 i = 3; i < len; i++)
-        if (data[i - 3] == '\r' && data[i - 2] == '\n' && data[i - 1] == '\r' && data[i] == '\n') return i + 1;
-    return -1;
-}
-
-// Checks the upgrade answer: status 101 and the expected accept value.
-static bool ws__upgrade_accepted(WebSocket *ws, const char *head, u32 len) {
+b32 ws_upgrade_accepted(const char *head, u32 len, const char *expected_accept) {
     const char *blank = (const char *)memchr(head, ' ', len);
     if (!blank || (u32)(blank - head) + 4 > len || memcmp(blank + 1, "101", 3) != 0) return false;
     const char *name = "sec-websocket-accept:";
@@ -221,12 +228,13 @@ static bool ws__upgrade_accepted(WebSocket *ws, const char *head, u32 len) {
         const char *line = head + pos;
         const char *lf = (const char *)memchr(line, '\n', len - pos);
         u32 line_len = lf ? (u32)(lf - line) : len - pos;
-        if (line_len >= name_len && strncasecmp(line, name, name_len) == 0) {
+        HttpHeaderSpan h = {line, nullptr, min_u32(line_len, name_len), 0};
+        if (line_len >= name_len && http_header_is(&h, name)) {
             u32 v = name_len;
             while (v < line_len && (line[v] == ' ' || line[v] == '\t')) v++;
             u32 end = line_len;
             while (end > v && (line[end - 1] == '\r' || line[end - 1] == ' ')) end--;
-            return end - v == 28 && memcmp(line + v, ws->expected_accept, 28) == 0;
+            return end - v == 28 && memcmp(line + v, expected_accept, 28) == 0;
         }
         pos += line_len + 1;
     }
@@ -257,9 +265,12 @@ static void ws__on_bytes(WebSocket *ws, NetBuffers *b) {
     WsInput in = ws__input(ws, b);
     u32 used = 0;
     if (ws->state.load() == WS_CONNECTING) {
-        i64 end = ws__find_head_end(in.data, in.len);
-        if (end < 0) return;
-        if (!ws__upgrade_accepted(ws, (const char *)in.data, (u32)end)) {
+        i32 end = http_find_head_end((const char *)in.data, in.len, &ws->head_scanned);
+        if (end == HTTP_PARSE_NEED_MORE) return;
+        if (end < 0 || !ws_upgrade_accepted((const char *)in.data, (u32)end, ws->expected_accept)) {
+            if (end == HTTP_PARSE_TOO_LARGE)
+                LOG_ERROR("os", "ws_connect: the upgrade answer from % is larger than % bytes; the connection failed",
+                          (const char *)ws->conn.host, (u32)HTTP_MAX_HEAD_SIZE);
             ws__fail(ws);
             return;
         }
@@ -426,18 +437,19 @@ b32 ws_send(WebSocket *ws, u8 opcode, const void *bytes, u32 size) {
 
 i64 ws_receive(WebSocket *ws, u8 *opcode, void *out, u32 capacity) {
     if (!ws) return -1;
-    pthread_mutex_lock(&ws->conn.lock);
+    os_lock_lock(&ws->conn.lock);
     i64 result = -1;
-    if (ws->inbox_len >= 5) {
+    if (ws->inbox_len - ws->inbox_read >= 5) {
+        const u8 *message = ws->inbox + ws->inbox_read;
         u32 len;
-        memcpy(&len, ws->inbox, 4);
-        if (opcode) *opcode = ws->inbox[4];
-        memcpy(out, ws->inbox + 5, min_u32(len, capacity));
-        memmove(ws->inbox, ws->inbox + 5 + len, ws->inbox_len - 5 - len);
-        ws->inbox_len -= 5 + (u64)len;
+        memcpy(&len, message, 4);
+        if (opcode) *opcode = message[4];
+        memcpy(out, message + 5, min_u32(len, capacity));
+        ws->inbox_read += 5 + (u64)len;
+        if (ws->inbox_read == ws->inbox_len) ws->inbox_read = ws->inbox_len = 0;
         result = len;
     }
-    pthread_mutex_unlock(&ws->conn.lock);
+    os_lock_unlock(&ws->conn.lock);
     return result;
 }
 

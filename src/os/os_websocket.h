@@ -44,6 +44,10 @@ i64 ws_frame_read(u8 *bytes, u64 size, WsFrame *out);
 // The Sec-WebSocket-Accept value for a key: base64 of SHA-1(key + GUID), 28
 // characters and a terminator.
 void ws_accept_value(const char *key, char out[29]);
+// Whether a complete upgrade answer (`len` bytes, its empty line included)
+// has status 101 and a Sec-WebSocket-Accept line holding `expected_accept`
+// (28 characters).
+b32 ws_upgrade_accepted(const char *head, u32 len, const char *expected_accept);
 
 // ---- the client ----
 struct WebSocket;

@@ -6,14 +6,19 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/wait.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_debug.h"
 #include "entrypoint/entrypoint.h"
 #include "lib/lanes.h"
 #include "lib/proc_progress.h"
@@ -75,6 +80,15 @@ void app_frame(EngineContext *ctx) {
         f64 now = (f64)os_now_ns() / 1e9;
         say("app: frame %u begin t=%.4f same=%d counts=%d\n", ctx->frame, now, same_frame, same_count);
         if (g_app.frame_sleep_us) os_sleep_precise(g_app.frame_sleep_us);
+        if (gpu_is_initialized()) {
+            GpuPassDesc clear = {};
+            clear.clear_color[0] = 0.5f; // 188, 124, 0 on an sRGB screen
+            clear.clear_color[1] = 0.2f;
+            clear.clear_color[3] = 1.0f;
+            gpu_begin_pass(&clear);
+            gpu_end_pass();
+            say("app: swapchain %ux%u\n", gpu_debug_swapchain_width(), gpu_debug_swapchain_height());
+        }
         if (ctx->frame == g_app.quit_at) engine_request_quit();
         if (ctx->frame == g_app.count_ends_at) engine_host()->frames_since_start = 0xFFFFFFFF;
         say("app: frame %u end\n", ctx->frame);
@@ -100,6 +114,7 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env;
     int keep_fd = -1;              // a descriptor the child keeps open
     const char *signal_after = nullptr; // send SIGINT once this app line appeared
+    std::function<void(const std::string &output)> watch; // sees the output after every read
     double timeout_s = 30;
 };
 
@@ -158,6 +173,7 @@ EngineRun run_engine(const RunOptions &o) {
         ssize_t n = read(fds[0], buf, sizeof buf);
         if (n <= 0) break;
         r.output.append(buf, (size_t)n);
+        if (o.watch) o.watch(r.output);
         if (o.signal_after && !signalled && r.output.find(o.signal_after) != std::string::npos) {
             kill(pid, SIGINT);
             signalled = true;
@@ -204,6 +220,68 @@ TEST(EngineHost, HeadlessLanesRunEveryFrameInLockstep) {
     }
     EXPECT_NE(r.output.find("Starting with 3 lanes of"), std::string::npos) << r.output;
     EXPECT_EQ(count_lines_containing(r, "ERROR"), 0u) << r.output;
+}
+
+// Threads of this process the engine started: it names them "Thread <slot>"
+// (sanitizer runtimes keep threads of their own).
+static u32 task_count() {
+    u32 n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(e.path() / "comm"), name);
+        n += name.rfind("Thread ", 0) == 0;
+    }
+    return n;
+}
+
+// engine_shutdown returns only once every lane and pool thread has ended.
+[[noreturn]] static void start_and_shut_down(int out_fd) {
+    dup2(out_fd, 1);
+    dup2(out_fd, 2);
+    close(out_fd);
+    u32 before = task_count();
+    engine_set_app(&kTestApp);
+    static char program[] = "engine-test", lanes_flag[] = "--lanes", lanes[] = "3";
+    static char *argv[] = {program, lanes_flag, lanes, nullptr};
+    engine_set_command_line(3, argv);
+    g_app.quit_at = 1;
+    EngineInitDesc desc = {};
+    desc.width = 1180;
+    desc.height = 772;
+    desc.dpi_scale = 1;
+    desc.mode = ENGINE_MODE_HEADLESS;
+    if (!engine_init(&desc)) _exit(2);
+    u32 running = task_count();
+    for (u32 i = 0; i < 4 && engine_host()->running; i++) engine_frame(0.1f);
+    engine_shutdown();
+    u32 after = task_count();
+    printf("threads before=%u running=%u after=%u\n", before, running, after);
+    fflush(stdout);
+    _exit(0);
+}
+
+TEST(EngineHost, ShutdownJoinsEveryThread) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        start_and_shut_down(fds[1]);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    unsigned before = 0, running = 0, after = 0;
+    size_t at = out.find("threads before=");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(sscanf(out.c_str() + at, "threads before=%u running=%u after=%u", &before, &running, &after), 3);
+    EXPECT_GE(running, before + 2) << "the two other lanes at least";
+    EXPECT_EQ(after, before) << out;
 }
 
 TEST(EngineHost, HeadlessFramesAreTenASecond) {
@@ -290,49 +368,174 @@ TEST(EngineHost, HeadlessRunWritesNoWindowPlacement) {
     EXPECT_FALSE(std::filesystem::exists(path)) << path;
 }
 
-TEST(EngineHost, WindowedStartWithoutAGpuDeviceFailsWithOneError) {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
-    int display_pipe[2];
-    ASSERT_EQ(pipe(display_pipe), 0);
-    pid_t xvfb = fork();
-    if (xvfb == 0) {
-        close(display_pipe[0]);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        std::string fd = std::to_string(display_pipe[1]);
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-              (char *)nullptr);
-        _exit(127);
-    }
-    close(display_pipe[1]);
+// An Xvfb server with a 24-bit screen on a display it picks itself; empty
+// when it cannot start.
+struct Xvfb {
+    pid_t pid = -1;
     std::string display;
-    pollfd p = {display_pipe[0], POLLIN, 0};
-    char buf[32];
-    while (display.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
-        ssize_t n = read(display_pipe[0], buf, sizeof buf);
-        if (n <= 0) break;
-        display.append(buf, (size_t)n);
+    Xvfb() {
+        if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+        int display_pipe[2];
+        if (pipe(display_pipe) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(display_pipe[0]);
+            int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            std::string fd = std::to_string(display_pipe[1]);
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                  (char *)nullptr);
+            _exit(127);
+        }
+        close(display_pipe[1]);
+        std::string got;
+        pollfd p = {display_pipe[0], POLLIN, 0};
+        char buf[32];
+        while (got.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+            ssize_t n = read(display_pipe[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, (size_t)n);
+        }
+        close(display_pipe[0]);
+        if (got.find('\n') != std::string::npos) display = ":" + got.substr(0, got.find('\n'));
     }
-    close(display_pipe[0]);
-    if (display.find('\n') == std::string::npos) {
-        kill(xvfb, SIGTERM);
-        waitpid(xvfb, nullptr, 0);
-        GTEST_SKIP() << "Xvfb could not start";
+    ~Xvfb() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
     }
-    display = ":" + display.substr(0, display.find('\n'));
+};
 
+TEST(EngineHost, WindowedStartWithoutAGpuDeviceFailsWithOneError) {
+    Xvfb x;
+    if (x.display.empty()) GTEST_SKIP() << "no Xvfb";
     RunOptions o;
     o.args = {"--lanes", "2"};
-    o.env = {{"DISPLAY", display}};
+    // No Vulkan driver: no window can present, so none is made.
+    o.env = {{"DISPLAY", x.display}, {"VK_ICD_FILENAMES", "/nonexistent.json"}, {"VK_DRIVER_FILES", "/nonexistent.json"}};
     EngineRun r = run_engine(o);
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-
     EXPECT_EQ(r.exit_code, 1) << r.output;
     EXPECT_EQ(count_lines_containing(r, "ERROR"), 1u) << r.output;
-    EXPECT_EQ(count_lines_containing(r, "no GPU device available"), 1u) << r.output;
     EXPECT_TRUE(frame_lines(r, "begin").empty()) << r.output;
+}
+
+// The window manager's part, done by hand: resize or close every top-level
+// window on the display. libX11 is opened at run time so the tests need no
+// link to it.
+// libX11's few records this test needs (its header clashes with ours).
+typedef unsigned long XWindow;
+typedef unsigned long XAtom;
+struct XDisplay;
+struct XClientMessage {
+    int type;                   // 33: ClientMessage
+    unsigned long serial;
+    int send_event;
+    XDisplay *display;
+    XWindow window;
+    XAtom message_type;
+    int format;
+    long data[5];
+    long pad[24 - 12];          // an XEvent is 24 longs
+};
+
+struct X11Calls {
+    void *lib = dlopen("libX11.so.6", RTLD_NOW);
+    template <typename F> F sym(const char *name) { return lib ? (F)dlsym(lib, name) : nullptr; }
+    XDisplay *(*open_display)(const char *) = sym<XDisplay *(*)(const char *)>("XOpenDisplay");
+    XWindow (*root_window)(XDisplay *) = sym<XWindow (*)(XDisplay *)>("XDefaultRootWindow");
+    int (*query_tree)(XDisplay *, XWindow, XWindow *, XWindow *, XWindow **, unsigned *) =
+        sym<int (*)(XDisplay *, XWindow, XWindow *, XWindow *, XWindow **, unsigned *)>("XQueryTree");
+    XAtom (*intern_atom)(XDisplay *, const char *, int) = sym<XAtom (*)(XDisplay *, const char *, int)>("XInternAtom");
+    int (*send_event)(XDisplay *, XWindow, int, long, XClientMessage *) =
+        sym<int (*)(XDisplay *, XWindow, int, long, XClientMessage *)>("XSendEvent");
+    int (*resize)(XDisplay *, XWindow, unsigned, unsigned) = sym<int (*)(XDisplay *, XWindow, unsigned, unsigned)>("XResizeWindow");
+    int (*flush)(XDisplay *) = sym<int (*)(XDisplay *)>("XFlush");
+    int (*close_display)(XDisplay *) = sym<int (*)(XDisplay *)>("XCloseDisplay");
+    int (*free_data)(void *) = sym<int (*)(void *)>("XFree");
+    bool ok() const {
+        return open_display && root_window && query_tree && intern_atom && send_event && resize && flush &&
+               close_display && free_data;
+    }
+
+    void for_each_window(const std::string &display, const std::function<void(XDisplay *, XWindow)> &fn) {
+        XDisplay *d = open_display(display.c_str());
+        if (!d) return;
+        XWindow root = root_window(d), parent = 0, *children = nullptr;
+        unsigned count = 0;
+        query_tree(d, root, &root, &parent, &children, &count);
+        for (unsigned i = 0; i < count; i++) fn(d, children[i]);
+        if (children) free_data(children);
+        flush(d);
+        close_display(d);
+    }
+    void resize_all(const std::string &display, unsigned w, unsigned h) {
+        for_each_window(display, [&](XDisplay *d, XWindow win) { resize(d, win, w, h); });
+    }
+    void close_all(const std::string &display) {
+        for_each_window(display, [&](XDisplay *d, XWindow win) {
+            XClientMessage e = {};
+            e.type = 33;
+            e.window = win;
+            e.message_type = intern_atom(d, "WM_PROTOCOLS", 0);
+            e.format = 32;
+            e.data[0] = (long)intern_atom(d, "WM_DELETE_WINDOW", 0);
+            send_event(d, win, 0, 0, &e);
+        });
+    }
+};
+
+static bool screen_pixel(const std::string &display, int x, int y, int rgb[3]) {
+    std::string cmd = "xwd -root -display " + display + " -silent | /usr/bin/convert xwd:- -crop 1x1+" +
+                      std::to_string(x) + "+" + std::to_string(y) + " -depth 8 rgb:-";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    unsigned char px[3];
+    size_t n = fread(px, 1, 3, p);
+    pclose(p);
+    for (int i = 0; i < 3; i++) rgb[i] = px[i];
+    return n == 3;
+}
+
+TEST(EngineHost, WindowShowsTheClearColourFollowsResizesAndClosesCleanly) {
+    X11Calls x11;
+    if (!x11.ok() || access("/usr/bin/xwd", X_OK) != 0 || access("/usr/bin/convert", X_OK) != 0)
+        GTEST_SKIP() << "libX11, xwd or /usr/bin/convert missing";
+    Xvfb x;
+    if (x.display.empty()) GTEST_SKIP() << "no Xvfb";
+    int before[3] = {-1, -1, -1}, after[3] = {-1, -1, -1};
+    int step = 0;
+    RunOptions o;
+    o.args = {"--lanes", "2"};
+    o.env = {{"DISPLAY", x.display}, {"JX_GPU_VALIDATION", "1"}};
+    o.timeout_s = 60;
+    o.watch = [&](const std::string &out) {
+        if (step == 0 && out.find("app: frame 10 end") != std::string::npos) {
+            screen_pixel(x.display, 60, 60, before);
+            x11.resize_all(x.display, 500, 300);
+            step = 1;
+        } else if (step == 1 && out.find("app: swapchain 500x300") != std::string::npos) {
+            step = 2;
+        } else if (step == 2 && out.find("app: swapchain 500x300") + 2000 < out.size()) {
+            // A few frames at the new size have been shown.
+            screen_pixel(x.display, 450, 250, after);
+            x11.close_all(x.display);
+            step = 3;
+        }
+    };
+    EngineRun r = run_engine(o);
+    if (r.output.find("no GPU device available") != std::string::npos) GTEST_SKIP() << "no Vulkan device";
+    EXPECT_EQ(r.exit_code, 0) << r.output.substr(0, 4000);
+    EXPECT_EQ(step, 3) << r.output.substr(0, 4000);
+    const int want[3] = {188, 124, 0};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_NEAR(before[i], want[i], 1) << "channel " << i;
+        EXPECT_NEAR(after[i], want[i], 1) << "channel " << i;
+    }
+    EXPECT_EQ(count_lines_containing(r, "ERROR"), 0u) << r.output.substr(0, 4000);
+    for (const std::string &l : lines_with_prefix(r.output, ""))
+        EXPECT_EQ(l.find("Vulkan: validation:"), std::string::npos) << l;
 }
 
 TEST(EngineHost, PiecesOfStartUp) {

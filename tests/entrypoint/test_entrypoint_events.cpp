@@ -325,6 +325,45 @@ TEST(WindowPlacement, RecordsComeBackNormalOrMaximisedNeverMinimised) {
     }
 }
 
+// A damaged or hostile file can hold any edges: only a positive size that
+// fits comes back, however far apart the edges lie.
+TEST(WindowPlacement, GeometryComesOnlyFromPositiveSizes) {
+    struct Case {
+        const char *name;
+        i32 left, top, right, bottom;
+        u32 arranged;
+        bool sized;
+        WindowGeometry g;
+    };
+    const i32 lo = INT32_MIN, hi = INT32_MAX;
+    const Case cases[] = {
+        {"normal", 40, 60, 1220, 832, 0, true, {40, 60, 1180, 772}},
+        {"arranged", 10, 20, 110, 220, 1, true, {10, 20, 100, 200}},
+        {"empty", 40, 60, 40, 832, 0, false, {}},
+        {"inverted", 1220, 60, 40, 832, 0, false, {}},
+        {"edges a whole range apart", lo, lo, hi, hi, 0, false, {}},
+        {"wrapping the wrong way", hi, 0, lo, 10, 0, false, {}},
+        {"widest that fits", -1, 0, hi - 1, 10, 0, true, {-1, 0, hi, 10}},
+    };
+    for (const Case &c : cases) {
+        WindowPlacementRecord r = {};
+        r.length = WINDOW_PLACEMENT_LENGTH;
+        r.arranged = c.arranged;
+        i32 *edges = c.arranged ? &r.rect_left : &r.normal_left;
+        edges[0] = c.left;
+        edges[1] = c.top;
+        edges[2] = c.right;
+        edges[3] = c.bottom;
+        WindowGeometry g = {};
+        EXPECT_EQ(window_placement_geometry(&r, &g), c.sized) << c.name;
+        if (!c.sized) continue;
+        EXPECT_EQ(g.x, c.g.x) << c.name;
+        EXPECT_EQ(g.y, c.g.y) << c.name;
+        EXPECT_EQ(g.w, c.g.w) << c.name;
+        EXPECT_EQ(g.h, c.g.h) << c.name;
+    }
+}
+
 TEST(WindowPlacement, ForeignFilesAreIgnored) {
     TempDir dir;
     std::string path = dir.join("window.dat");

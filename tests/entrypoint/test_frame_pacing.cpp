@@ -58,19 +58,22 @@ TEST(FramePacing, NothingChangesInTheFirstSecondOrWithoutARefreshPeriod) {
 
 TEST(FramePacing, MissesGrowTheIntervalAndFailedTriesBackOff) {
     PacerSim sim;
-    sim.run_until(40000, 25); // 25 ms frames miss every 60 Hz refresh, never a 30 Hz one
-    ASSERT_GE(sim.changes.size(), 3u);
+    sim.run_until(80000, 25); // 25 ms frames miss every 60 Hz refresh, never a 30 Hz one
+    // Long enough for three tries: after 8 s, then 16 s, then 32 s.
+    ASSERT_GE(sim.changes.size(), 7u);
     EXPECT_EQ(sim.changes[0].interval, 2u);
     EXPECT_EQ(sim.changes[0].reason, "misses");
     EXPECT_LT(sim.changes[0].at_ms, 2500);
-    // Every 8 s and then 16 s it tries every refresh again and fails.
-    EXPECT_EQ(sim.changes[1].interval, 1u);
-    EXPECT_EQ(sim.changes[1].reason, "try");
-    EXPECT_GE(sim.changes[1].at_ms - sim.changes[0].at_ms, 8000);
-    EXPECT_EQ(sim.changes[2].interval, 2u);
-    EXPECT_EQ(sim.changes[2].reason, "try failed");
-    if (sim.changes.size() >= 4) {
-        EXPECT_GE(sim.changes[3].at_ms - sim.changes[2].at_ms, 16000);
+    f64 wait_ms = 8000;
+    for (u32 i = 1; i + 1 < 7; i += 2, wait_ms *= 2) {
+        const Change &tried = sim.changes[i], &failed = sim.changes[i + 1];
+        EXPECT_EQ(tried.interval, 1u) << i;
+        EXPECT_EQ(tried.reason, "try") << i;
+        f64 waited = tried.at_ms - sim.changes[i - 1].at_ms;
+        EXPECT_GE(waited, wait_ms) << "try " << i << " came too early";
+        EXPECT_LT(waited, wait_ms + 2000) << "try " << i << " came late";
+        EXPECT_EQ(failed.interval, 2u) << i;
+        EXPECT_EQ(failed.reason, "try failed") << i;
     }
     EXPECT_EQ(sim.max_interval, 2u);
 }

@@ -8,12 +8,7 @@
 #include <thread>
 
 #include "lib/log.h"
-
-static std::string tail() {
-    static char buf[LOG_TAIL_SIZE];
-    u32 n = log_tail_copy(buf, sizeof buf);
-    return std::string(buf, n);
-}
+#include "support/test_util.h"
 
 static std::string drain(int fd) {
     std::string out;
@@ -78,7 +73,7 @@ TEST(Log, ConsolePadsSecondsToEightButTailDoesNot) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("\\[T0: INFO ( *)([0-9.]+)s\\]"))) << out;
     EXPECT_EQ(m[1].length() + m[2].length(), m[2].length() < 8 ? 8u : (size_t)m[2].length());
-    std::string t = tail();
+    std::string t = log_tail_text();
     EXPECT_TRUE(std::regex_search(t, std::regex("\\[T0: INFO [0-9]+\\.[0-9]s\\] test_log\\.cpp:[0-9]+: padding check\n")));
 }
 
@@ -118,13 +113,13 @@ TEST(Log, LongLineOnThreadWithoutContextIsNotFatal) {
     std::string big(20000, 'y');
     std::thread t([&] { log_fmt(LOG_INFO, "lib", "f.cpp", 1, "%", big.c_str()); });
     t.join();
-    EXPECT_NE(tail().find(big + "\n"), std::string::npos);
+    EXPECT_NE(log_tail_text().find(big + "\n"), std::string::npos);
 }
 
 TEST(Log, TailKeepsTheNewest64KiBInOrder) {
     CapturedStreams quiet;
     for (int i = 0; i < 2000; i++) log_fmt(LOG_VERBOSE, "lib", "f.cpp", 1, "tail line %", i);
-    std::string t = tail();
+    std::string t = log_tail_text();
     EXPECT_EQ(t.size(), (size_t)LOG_TAIL_SIZE);
     EXPECT_NE(t.find("tail line 1999\n"), std::string::npos);
     size_t a = t.find("tail line 1998\n"), b = t.find("tail line 1999\n");
@@ -145,7 +140,7 @@ TEST(Log, LineNeverOutgrowsItsBuffer) {
             CapturedStreams quiet;
             log_fmt(LOG_INFO, "lib", name.c_str(), 7, "%", c.msg);
         }
-        std::string t = tail();
+        std::string t = log_tail_text();
         ASSERT_FALSE(t.empty());
         ASSERT_EQ(t.back(), '\n') << c.name_len;
         size_t start = t.rfind("[T0: INFO ");

@@ -3,16 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/allocator_tlsf.h"
 #include "lib/log.h"
 #include "lib/memory.h"
 #include "os/os.h"
 #include "support/test_util.h"
-
-static std::string log_tail() {
-    static char buf[LOG_TAIL_SIZE];
-    u32 n = log_tail_copy(buf, sizeof buf);
-    return std::string(buf, n);
-}
 
 TEST(Arena, DefaultCommitCoversFirst64KiB) {
     Arena *a = arena_create(JX_MIB(1), 0, __FILE__, __LINE__);
@@ -150,7 +145,7 @@ TEST(Arena, ExhaustionStopsWithItsMessage) {
 TEST(Arena, FailedInitialCommitReturnsNull) {
     os_mem_fail_next_commits(1);
     EXPECT_EQ(arena_create(JX_MIB(1), 0, __FILE__, __LINE__), nullptr);
-    EXPECT_NE(log_tail().find("arena create failed to commit initial memory. commit size 65536 reserve size 1048576"),
+    EXPECT_NE(log_tail_text().find("arena create failed to commit initial memory. commit size 65536 reserve size 1048576"),
               std::string::npos);
 }
 
@@ -206,4 +201,26 @@ TEST(Allocator, ArenaSlotsAndRecognition) {
     al.reset(al.context);
     EXPECT_EQ(al.used(al.context), 0u);
     al.destroy(al.context);
+}
+
+// A count whose byte size wraps past 64 bits must not come back as the small
+// block the wrapped size names.
+TEST(Allocator, ArrayCountThatOverflowsFails) {
+    TlsfHeap *heap = tlsf_create_raw(JX_MIB(16), JX_KIB(64));
+    Allocator a;
+    allocator_from_tlsf(&a, heap);
+    struct Case {
+        const char *what;
+        u64 count;
+    };
+    const Case cases[] = {
+        {"wraps to 8 bytes", (1ull << 61) + 1},
+        {"wraps to 0 bytes", 1ull << 61},
+        {"largest count", ~0ull},
+    };
+    for (const Case &c : cases) EXPECT_EQ(alloc_array<u64>(a, c.count), nullptr) << c.what;
+    u64 *fits = alloc_array<u64>(a, 1000);
+    ASSERT_NE(fits, nullptr);
+    EXPECT_EQ(fits[999], 0u);
+    tlsf_destroy(heap);
 }

@@ -11,11 +11,7 @@
 
 #include "lib/log.h"
 #include "os/os.h"
-
-static std::string tail() {
-    static char buf[LOG_TAIL_SIZE];
-    return std::string(buf, log_tail_copy(buf, sizeof buf));
-}
+#include "support/test_util.h"
 
 TEST(Os, SecondInitKeepsTheClock) {
     u64 before = os_now_ns();
@@ -56,15 +52,15 @@ TEST(Os, CommitFailureIsLogged) {
     u8 *base = (u8 *)os_mem_reserve(JX_MIB(1));
     os_mem_fail_next_commits(1);
     EXPECT_FALSE(os_mem_commit(base, 4096));
-    EXPECT_NE(tail().find("VirtualAlloc (commit) failed. Size: 4096, Error: 12"), std::string::npos);
+    EXPECT_NE(log_tail_text().find("VirtualAlloc (commit) failed. Size: 4096, Error: 12"), std::string::npos);
     EXPECT_TRUE(os_mem_commit(base, 4096));
     os_mem_free(base, 0);
 }
 
 TEST(Os, FreeOfNullIsSilent) {
-    std::string before = tail();
+    std::string before = log_tail_text();
     os_mem_free(nullptr, 0);
-    EXPECT_EQ(tail(), before);
+    EXPECT_EQ(log_tail_text(), before);
 }
 
 TEST(Os, AllocIsZeroedAndZeroSizeFails) {
@@ -73,7 +69,28 @@ TEST(Os, AllocIsZeroedAndZeroSizeFails) {
     EXPECT_EQ(p[8191], 0);
     os_mem_free(p, 8192);
     EXPECT_EQ(os_mem_alloc(0), nullptr);
-    EXPECT_NE(tail().find("VirtualAlloc failed. Size: 0"), std::string::npos);
+    EXPECT_NE(log_tail_text().find("VirtualAlloc failed. Size: 0"), std::string::npos);
+}
+
+// Small blocks share pages: two of them lie close together, not a page
+// apart, and a freed block is used again.
+TEST(Os, SmallBlocksShareOnePage) {
+    u8 *a = (u8 *)os_small_alloc(48);
+    u8 *b = (u8 *)os_small_alloc(48);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ((uintptr_t)a % 16, 0u);
+    EXPECT_EQ(a[47], 0);
+    u64 apart = a < b ? (u64)(b - a) : (u64)(a - b);
+    EXPECT_LT(apart, (u64)os_page_size());
+    memset(b, 0xAB, 48);
+    os_small_free(b);
+    u8 *again = (u8 *)os_small_alloc(48);
+    EXPECT_EQ(again, b);
+    EXPECT_EQ(again[0], 0) << "zero-filled";
+    os_small_free(again);
+    os_small_free(a);
+    os_small_free(nullptr);
 }
 
 TEST(Os, UtcDateForm) {
@@ -124,10 +141,7 @@ TEST(Os, SessionLogIsWritten) {
         std::string name = e->d_name;
         if (!std::regex_match(name, std::regex("session_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\\.log")))
             continue;
-        std::ifstream f(dir + "/" + name);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        if (ss.str().find("session log marker 12345") != std::string::npos) found = true;
+        if (read_file(dir + "/" + name).find("session log marker 12345") != std::string::npos) found = true;
     }
     closedir(d);
     EXPECT_TRUE(found);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/utf.h"
@@ -181,4 +182,53 @@ TEST(OsThread, EndGivesTheSignalStackBack) {
     unsigned char pages[16];
     EXPECT_NE(mincore(p.signal_stack, 65536, pages), 0);
     EXPECT_EQ(errno, ENOMEM);
+}
+
+// Locks living inside records: a zero-filled one works as is, the recursive
+// one may be taken again by its holder, and both keep counters exact when
+// threads fight over them.
+TEST(OsLock, GuardsSharedCountersInEveryForm) {
+    struct Shared {
+        OsLock plain;
+        OsLock recursive;
+        OsRwLock rw;
+        u64 a, b, c;
+        u64 reads_seen_torn;
+    } s = {};
+    os_lock_init_recursive(&s.recursive);
+    os_rwlock_init(&s.rw);
+    const int threads = 4, rounds = 20000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([&s, t] {
+            for (int i = 0; i < rounds; i++) {
+                os_lock_lock(&s.plain);
+                s.a++;
+                os_lock_unlock(&s.plain);
+                os_lock_lock(&s.recursive);
+                os_lock_lock(&s.recursive);
+                s.b++;
+                os_lock_unlock(&s.recursive);
+                os_lock_unlock(&s.recursive);
+                if ((i + t) % 4 == 0) {
+                    os_rwlock_lock_write(&s.rw);
+                    s.c++;
+                    s.c++;
+                    os_rwlock_unlock_write(&s.rw);
+                } else {
+                    os_rwlock_lock_read(&s.rw);
+                    if (s.c % 2) s.reads_seen_torn++; // a writer is never half done under a read lock
+                    os_rwlock_unlock_read(&s.rw);
+                }
+            }
+        });
+    }
+    for (std::thread &w : workers) w.join();
+    EXPECT_EQ(s.a, (u64)threads * rounds);
+    EXPECT_EQ(s.b, (u64)threads * rounds);
+    EXPECT_EQ(s.c, (u64)threads * rounds / 2);
+    EXPECT_EQ(s.reads_seen_torn, 0u);
+    os_lock_destroy(&s.plain);
+    os_lock_destroy(&s.recursive);
+    os_rwlock_destroy(&s.rw);
 }

@@ -6,6 +6,12 @@
 
 #include "os/os.h"
 
+// The software Vulkan driver keeps a few allocations past the end of the
+// process (the device is never destroyed at exit); they are the driver's,
+// not ours, so the leak checker leaves them out in every test program.
+extern "C" const char *__lsan_default_suppressions();
+extern "C" const char *__lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
+
 // Every test program runs with its own empty home, so nothing a test writes
 // (session logs, the data root) lands in the real user's folders.
 int main(int argc, char **argv) {

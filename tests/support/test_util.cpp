@@ -1,10 +1,20 @@
 #include "support/test_util.h"
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "lib/log.h"
+
+extern char **environ;
 
 TempDir::TempDir() {
     char tmpl[] = "/tmp/jxtest-XXXXXX";
@@ -14,7 +24,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    if (path != "/tmp") std::filesystem::remove_all(path, ec);
 }
 
 int run_in_child(void (*fn)(void *), void *user, std::string *err) {
@@ -40,13 +50,42 @@ int run_in_child(void (*fn)(void *), void *user, std::string *err) {
     return WEXITSTATUS(status);
 }
 
+// ---- files ----
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), (std::streamsize)bytes.size());
+    return (bool)f;
+}
+
+std::string source_dir() {
+    const char *v = getenv("JX_TEST_SOURCE_DIR");
+    return v && v[0] ? v : JX_SUPPORT_SOURCE_DIR;
+}
+
+std::string binary_dir() {
+    const char *v = getenv("JX_TEST_BINARY_DIR");
+    return v && v[0] ? v : JX_SUPPORT_BINARY_DIR;
+}
+
+std::string fixture_path(const std::string &name) { return source_dir() + "/tests/fixtures/" + name; }
+
+// ---- the log ----
+
 std::string log_tail_text() {
     std::string tail(LOG_TAIL_SIZE, 0);
     tail.resize(log_tail_copy(tail.data(), LOG_TAIL_SIZE));
     return tail;
 }
 
-int count_in_log(const char *needle) {
+int count_in_log(const std::string &needle) {
     std::string tail = log_tail_text();
     int n = 0;
     for (size_t at = tail.find(needle); at != std::string::npos; at = tail.find(needle, at + 1)) n++;
@@ -64,3 +103,64 @@ std::string LogSince::text() const {
     size_t at = tail.rfind(marker + " |");
     return at == std::string::npos ? tail : tail.substr(at + marker.size() + 2);
 }
+
+// ---- other programs ----
+
+const char *python3() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+static pid_t spawn_args(const std::vector<std::string> &args, bool quiet_out, bool quiet_err) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet_out) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (quiet_err) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int run_program(const std::vector<std::string> &args, bool quiet) {
+    if (args.empty()) return -1;
+    pid_t pid = spawn_args(args, true, quiet);
+    if (pid < 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+bool ScriptServer::start(const std::string &script, const std::vector<std::string> &args) {
+    std::string ready = dir.join("ready");
+    std::vector<std::string> all = {python3(), script, "--ready", ready};
+    all.insert(all.end(), args.begin(), args.end());
+    pid = spawn_args(all, false, false);
+    if (pid < 0) return false;
+    for (int i = 0; i < 3000; i++) {
+        std::ifstream f(ready);
+        if (f) {
+            std::string name;
+            int number;
+            while (f >> name >> number) ports[name] = number;
+            return !ports.empty();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void ScriptServer::stop() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+}
+
+int ScriptServer::port(const char *name) const {
+    auto it = ports.find(name);
+    return it == ports.end() ? 0 : it->second;
+}
+
+std::string http_test_server_script() { return source_dir() + "/tests/fixtures/http_test_server.py"; }

@@ -1,8 +1,12 @@
-// Helpers shared by the test programs.
+// Helpers shared by the test programs, the benchmarks and the fuzz targets
+// (the jx_support library; the include root is tests/).
 #pragma once
 #include <stdlib.h>
+#include <sys/types.h>
 
+#include <map>
 #include <string>
+#include <vector>
 #include "lib/base.h"
 
 // A fresh empty folder under the system's temporary folder, removed by the
@@ -11,7 +15,10 @@ struct TempDir {
     std::string path;
     TempDir();
     ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
     std::string join(const char *name) const { return path + "/" + name; }
+    std::string join(const std::string &name) const { return path + "/" + name; }
 };
 
 // Runs `fn` in a forked child and reports how it ended: the exit code, or
@@ -37,11 +44,26 @@ struct EnvGuard {
     }
 };
 
+// ---- files ----
+
+// The whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::string &path);
+// Replaces the file's bytes; false when it cannot be written.
+bool write_file(const std::string &path, const std::string &bytes);
+
+// The repository's root folder and the build folder.
+std::string source_dir();
+std::string binary_dir();
+// A file of the shared fixtures folder (tests/fixtures).
+std::string fixture_path(const std::string &name);
+
+// ---- the log ----
+
 // The in-memory log tail as text.
 std::string log_tail_text();
 
 // How often `needle` occurs in the in-memory log tail.
-int count_in_log(const char *needle);
+int count_in_log(const std::string &needle);
 
 // Everything logged after construction, read back from the log tail.
 struct LogSince {
@@ -50,3 +72,33 @@ struct LogSince {
     std::string text() const;
     bool has(const std::string &s) const { return text().find(s) != std::string::npos; }
 };
+
+// ---- other programs ----
+
+// The Python interpreter: the system one, which starts faster than a
+// version-manager shim, else python3 from the path.
+const char *python3();
+
+// Runs a program to its end with standard output (and with `quiet` also
+// standard error) sent to /dev/null; returns its exit code, or -1 when it
+// could not start or a signal ended it.
+int run_program(const std::vector<std::string> &args, bool quiet = true);
+
+// A Python test server (tests/fixtures/http_test_server.py) on
+// free loopback ports: started with "--ready FILE", it writes one "name
+// port" line per listening socket into FILE once it accepts. Killed by the
+// destructor.
+struct ScriptServer {
+    TempDir dir;
+    pid_t pid = -1;
+    std::map<std::string, int> ports;
+
+    // Starts `script` with `args` and waits up to 30 s for its ports.
+    bool start(const std::string &script, const std::vector<std::string> &args);
+    void stop();
+    ~ScriptServer() { stop(); }
+    int port(const char *name) const;
+};
+
+// The scripted HTTP test server's path.
+std::string http_test_server_script();

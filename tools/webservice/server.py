@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Stand-in for the maker's web service of Tolvar Studio (the documented paths and the upload
-, 6.106, 6.107, 6.109), for tests and local runs. Standard library only.
+"""Stand-in for the maker's web service of Tolvar Studio, for tests and local runs: it serves
+the content tree the hub downloads from and accepts the hub's uploads (crash records, reports
+and telemetry). Standard library only.
 
     python3 tools/webservice/server.py --root DIR [--generate] [--port 18780]
         [--tls-port 18781] [--wrong-tls-port 18782] [--token T] [--log FILE] [--faults FILE]

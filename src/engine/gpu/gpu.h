@@ -1,9 +1,10 @@
-// The GPU device layer as the engine host and the hub backend call it: the
-// device and its swapchain, the frame cycle, device loss, the pipeline cache,
-// frame pacing hooks, device facts and textures. One device per process,
+// The GPU device layer as the engine host, the hub backend and the UI call
+// it: the device and its swapchain, the frame cycle, device loss, frame
+// pacing hooks, device facts, textures, buffers, the uniform chain,
+// pipelines and their cache, render targets, passes, bindings and draws. One device per process,
 // created on the main thread at start-up and only when there is a window.
 #pragma once
-#include "lib/base.h"
+#include "lib/memory.h"
 
 struct GpuDevice;
 
@@ -50,6 +51,62 @@ static_assert(sizeof(GpuDeviceInfo) == 200, "GpuDeviceInfo is 200 bytes");
 // Slot index in the low 32 bits, generation in the high 32 bits; values
 // below 2^32 are no handle.
 typedef u64 GpuTexture;
+typedef u64 GpuRenderTarget;
+typedef u64 GpuBuffer;
+typedef u64 GpuPipeline;
+
+enum GpuTextureKind : u32 {
+    GPU_TEXTURE_KIND_ENCODED = 0, // KTX 1 or an image file; also every value above 5
+    GPU_TEXTURE_KIND_RGBA8 = 1,
+    GPU_TEXTURE_KIND_RGBA16F = 2, // four f32 per pixel, stored as half floats
+    GPU_TEXTURE_KIND_RGBA32F = 3,
+    GPU_TEXTURE_KIND_R16 = 4,
+    GPU_TEXTURE_KIND_RGBA8_LINEAR = 5,
+};
+
+enum GpuTextureFormat : u32 {
+    GPU_TEXTURE_FORMAT_RGBA8 = 0,
+    GPU_TEXTURE_FORMAT_RGBA8_SRGB = 1,
+    GPU_TEXTURE_FORMAT_RGBA16F = 2,
+    GPU_TEXTURE_FORMAT_RG16F = 3,
+    GPU_TEXTURE_FORMAT_R16F = 4,
+    GPU_TEXTURE_FORMAT_RGB10A2 = 5,
+    GPU_TEXTURE_FORMAT_R32F = 6,
+    GPU_TEXTURE_FORMAT_RGBA32F = 7,
+    GPU_TEXTURE_FORMAT_RG32F = 8,
+    GPU_TEXTURE_FORMAT_R8 = 9,
+    GPU_TEXTURE_FORMAT_R16U = 10,
+    GPU_TEXTURE_FORMAT_R16_UNORM = 11,
+    GPU_TEXTURE_FORMAT_RGBA16_UNORM = 12,
+    GPU_TEXTURE_FORMAT_R32U = 13,
+    GPU_TEXTURE_FORMAT_R11G11B10F = 14,
+    GPU_TEXTURE_FORMAT_RG8 = 15,
+    GPU_TEXTURE_FORMAT_COUNT = 16,
+};
+
+// The cooked texture's format in its asset.
+enum TextureFormat : u32 {
+    TEX_FORMAT_RAW = 0,
+    TEX_FORMAT_RAW_R16 = 1,
+    TEX_FORMAT_BC1 = 2,
+    TEX_FORMAT_BC3 = 3,
+    TEX_FORMAT_BC5 = 4,
+    TEX_FORMAT_BC7 = 5,
+    TEX_FORMAT_ETC2 = 6,
+    TEX_FORMAT_ASTC = 7,
+    TEX_FORMAT_RGBA8 = 8,
+};
+
+enum GpuTextureCompression : u32 {
+    GPU_TEXTURE_COMPRESSION_UNKNOWN = 0,
+    GPU_TEXTURE_COMPRESSION_BC1 = 1,
+    GPU_TEXTURE_COMPRESSION_BC2 = 2,
+    GPU_TEXTURE_COMPRESSION_BC3 = 3,
+    GPU_TEXTURE_COMPRESSION_BC5 = 4,
+    GPU_TEXTURE_COMPRESSION_BC7 = 5,
+    GPU_TEXTURE_COMPRESSION_ETC2 = 6,
+    GPU_TEXTURE_COMPRESSION_ASTC = 7,
+};
 
 struct GpuTextureDesc {
     const void *data;
@@ -59,6 +116,53 @@ struct GpuTextureDesc {
     u32 height;      // 0 for an encoded image
     u32 srgb;        // 1
     u32 flip_y;      // 0
+};
+
+// A pass on the swapchain (render target 0). Zero fields clear colour and
+// depth; the clear colour is linear.
+struct GpuPassDesc {
+    f32 clear_color[4];
+    f32 clear_depth;
+    u32 load_color;
+    u32 load_depth;
+    u32 per_attachment_clear;
+    f32 clear_colors[8][4];
+    GpuRenderTarget render_target; // 0 = the swapchain
+    GpuRenderTarget depth_target;
+    u32 mip_level;
+    u32 viewport_x, viewport_y, viewport_width, viewport_height;
+    u32 depth_read_only;
+    u32 discard_msaa;
+    u32 defer_resolve;
+};
+
+// One subresource of an open texture upload. The source fields are the
+// caller's; the staging fields follow the copy layout of the device.
+struct GpuTextureUploadRegion {
+    u64 staging_offset;
+    u64 staging_slice_size;
+    u64 source_offset;
+    u64 source_slice_pitch;
+    u32 staging_row_pitch; // multiple of 256
+    u32 source_row_pitch;
+    u32 row_bytes;
+    u32 rows;              // pixel rows, or 4x4 block rows when compressed
+    u32 depth;
+};
+
+// A texture being filled: write every region into staging, then end it.
+struct GpuTextureUpload {
+    GpuTexture texture;
+    u8 *staging;
+    u32 region_count; // mips x layers, mip fastest
+    GpuTextureUploadRegion *regions;
+};
+
+// What an open upload creates: a 2D (or 3D) texture of a DXGI format number.
+struct GpuTextureUploadDesc {
+    u32 width, height, depth; // depth 0 or 1 for 2D
+    u32 mip_count;
+    u32 format;               // DXGI format number
 };
 
 // ---- device and frame ----
@@ -72,8 +176,8 @@ void gpu_end_frame();
 // 1 when the device exists and has been marked lost.
 int gpu_is_device_lost();
 f64 gpu_frame_gpu_time_ms();
-// Only while a device exists.
-void gpu_pipeline_cache_save();
+// Starts at 1; +1 at every completed frame end.
+u64 gpu_frame_index();
 
 // ---- frame pacing ----
 // Display refreshes per presented frame; 0 until measured.
@@ -87,3 +191,341 @@ GpuDeviceInfo *gpu_device_info(GpuDeviceInfo *out);
 GpuTexture gpu_make_texture(const GpuTextureDesc *desc);
 // Released once no frame in flight uses it; a stale or zero handle is refused.
 void gpu_destroy_texture(GpuTexture texture);
+// 4 bytes a pixel in a DXGI format; null pixels make a texture ready at once
+// with undefined contents.
+GpuTexture gpu_make_texture_from_pixels(u32 width, u32 height, const void *pixels, u32 dxgi_format);
+GpuTexture gpu_make_texture_r16(u32 width, u32 height, const u16 *pixels);
+GpuTexture gpu_make_texture_rgba_float(u32 width, u32 height, const f32 *pixels, b32 keep_32bit);
+// 1 when the handle is live and its contents have arrived.
+int gpu_texture_ready(GpuTexture texture);
+// Writes tightly packed RGBA8 pixels into a rectangle; main thread, inside a frame.
+void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 w, u32 h, const void *pixels);
+
+// ---- open texture uploads ----
+// The upload record comes from `a`; null after logging when the texture or
+// its staging cannot be made.
+GpuTextureUpload *gpu_texture_upload_begin(const GpuTextureUploadDesc *desc, u32 mip_count, u32 layer_count,
+                                           b32 array, b32 volume, const char *label, Allocator a);
+// Copies every region from `source` as the regions' source fields describe.
+void gpu_texture_upload_fill(GpuTextureUpload *upload, const void *source);
+void gpu_texture_upload_end(GpuTextureUpload *upload);
+
+// ---- passes ----
+// Inside a frame, with no pass open. Render target 0 is the swapchain.
+void gpu_begin_pass(const GpuPassDesc *desc);
+void gpu_end_pass();
+
+// ---- buffers ----
+enum GpuBufferType : u32 {
+    GPU_BUFFER_TYPE_VERTEX = 0,
+    GPU_BUFFER_TYPE_INDEX = 1,
+    GPU_BUFFER_TYPE_STORAGE = 3, // also every value but 0 and 1
+};
+
+enum GpuBufferUsage : u32 {
+    GPU_BUFFER_USAGE_STATIC = 0,    // GPU memory, filled once at creation
+    GPU_BUFFER_USAGE_CPU_WRITE = 1, // rewritten every frame into the frame slot's dynamic arena
+    GPU_BUFFER_USAGE_MAPPED = 2,    // host memory mapped for the buffer's life
+    GPU_BUFFER_USAGE_GPU_WRITE = 3, // GPU memory with shader writes, filled through copies
+};
+
+enum GpuIndexFormat : u32 {
+    GPU_INDEX_FORMAT_U16 = 0,
+    GPU_INDEX_FORMAT_U32 = 1,
+};
+
+struct GpuBufferDesc {
+    u32 type;  // GpuBufferType
+    u32 usage; // GpuBufferUsage
+    u32 size;
+    u32 _unused0;
+    const void *data; // size bytes of initial contents, or null
+    u32 readback;     // GPU_WRITE: also a readback buffer of the same size
+    const char *label;
+    u32 _unused1;
+    u32 reserve_size; // 0 = not growable
+};
+
+// A mapped buffer of fixed-stride elements with dirty ranges.
+struct GpuStagedBufferRange {
+    u32 first, end; // elements, end exclusive
+};
+struct OffsetAllocator;
+struct GpuStagedBuffer {
+    GpuBuffer buffer; // MAPPED
+    u32 stride;
+    GpuStagedBufferRange dirty[17]; // sorted by first; at most 16 between calls
+    u32 dirty_count;
+    OffsetAllocator *allocator;     // null: append-only
+};
+
+// 0 on any failure, after logging it.
+GpuBuffer gpu_make_buffer(const GpuBufferDesc *desc);
+// Released once no frame in flight uses it.
+void gpu_destroy_buffer(GpuBuffer buffer);
+// 0 for a stale handle; a live buffer without a CPU pointer is fatal.
+void *gpu_buffer_mapped_ptr(GpuBuffer buffer);
+// True when appending `size` bytes (rounded up to 4) at this frame's cursor
+// would pass the buffer's size; false for a stale handle.
+b32 gpu_buffer_would_overflow(GpuBuffer buffer, u32 size);
+// Writes `size` bytes at the buffer's per-frame cursor and returns the byte
+// offset they landed at (the first instance of a draw is that offset over
+// the stride). The cursor starts at 0 every frame and advances by the size
+// rounded up to 4. GPU_BUFFER_APPEND_FAILED for a stale handle, a static
+// buffer or a write that would pass the buffer's end.
+constexpr u32 GPU_BUFFER_APPEND_FAILED = 0xFFFFFFFFu;
+u32 gpu_append_buffer(GpuBuffer buffer, const void *data, u32 size);
+// Grows a growable buffer to at least new_size (rounded up to 64 KiB, at
+// most its reserve), keeping its handle and contents; the old memory goes
+// once no frame in flight uses it.
+b32 gpu_buffer_grow(GpuBuffer buffer, u32 new_size);
+// Bytes a live buffer holds now; 0 for a stale handle.
+u32 gpu_buffer_size(GpuBuffer buffer);
+// Returns the token's element range to the staged buffer's allocator.
+void gpu_staged_buffer_free(GpuStagedBuffer *staged, u32 token);
+// Records that elements [first, first + count) changed.
+void gpu_staged_buffer_mark_dirty(GpuStagedBuffer *staged, u32 first, u32 count);
+void *gpu_staged_buffer_mapped_ptr(GpuStagedBuffer *staged);
+
+// ---- the uniform chain ----
+struct GpuUniformAlloc {
+    u32 offset; // a multiple of 256 in the block
+    u32 size;   // 0 = nothing to bind
+    u64 frame;  // valid only in this frame
+    u32 block;
+};
+// n bytes of this frame's uniform memory, or null (logged) when none can be
+// had. Main thread, inside a frame.
+void *gpu_upload_uniforms(u32 n, u32 *out_block, u32 *out_offset);
+
+// ---- pipelines ----
+enum GpuShaderStage : u32 {
+    GPU_STAGE_NONE = 0,
+    GPU_STAGE_VERTEX = 1,
+    GPU_STAGE_FRAGMENT = 2,
+    GPU_STAGE_VERTEX_FRAGMENT = 3,
+    GPU_STAGE_COMPUTE = 4,
+};
+enum GpuTexBindMode : u32 {
+    GPU_TEX_BIND_SINGLE = 0,
+    GPU_TEX_BIND_ARRAY = 1,
+    GPU_TEX_BIND_BINDLESS = 2,
+    GPU_TEX_BIND_3D = 3,
+    GPU_TEX_BIND_CUBE = 4,
+    GPU_TEX_BIND_BINDLESS_ARRAY = 5,
+    GPU_TEX_BIND_BINDLESS_3D = 6,
+};
+enum GpuSamplerType : u32 {
+    GPU_SAMPLER_LINEAR = 0,
+    GPU_SAMPLER_NEAREST = 1,
+    GPU_SAMPLER_DEPTH = 2,
+    GPU_SAMPLER_LINEAR_CLAMP = 3,
+    GPU_SAMPLER_ANISO = 4,
+    GPU_SAMPLER_TYPE_COUNT = 5,
+};
+enum GpuVertexFormat : u32 {
+    GPU_VERTEX_FORMAT_FLOAT2 = 0,
+    GPU_VERTEX_FORMAT_FLOAT3 = 1,
+    GPU_VERTEX_FORMAT_FLOAT4 = 2,
+    GPU_VERTEX_FORMAT_UINT = 3,
+    GPU_VERTEX_FORMAT_UBYTE4 = 4,
+};
+enum GpuPrimitiveTopology : u32 { GPU_PRIMITIVE_TRIANGLES = 0, GPU_PRIMITIVE_LINES = 1, GPU_PRIMITIVE_POINTS = 2 };
+enum GpuCullMode : u32 { GPU_CULL_NONE = 0, GPU_CULL_BACK = 1, GPU_CULL_FRONT = 2 };
+enum GpuFaceWinding : u32 { GPU_FACE_CCW = 0, GPU_FACE_CW = 1 };
+// GREATER is the zero value: depth is reversed and cleared to 0.
+enum GpuCompareFunc : u32 {
+    GPU_COMPARE_GREATER = 0,
+    GPU_COMPARE_NEVER = 1,
+    GPU_COMPARE_EQUAL = 2,
+    GPU_COMPARE_GREATER_EQUAL = 3,
+    GPU_COMPARE_LESS = 4,
+    GPU_COMPARE_NOT_EQUAL = 5,
+    GPU_COMPARE_LESS_EQUAL = 6,
+    GPU_COMPARE_ALWAYS = 7,
+};
+enum GpuBlendFactor : u32 {
+    GPU_BLEND_ZERO = 0,
+    GPU_BLEND_ONE = 1,
+    GPU_BLEND_SRC_COLOR = 2,
+    GPU_BLEND_ONE_MINUS_SRC_COLOR = 3,
+    GPU_BLEND_SRC_ALPHA = 4,
+    GPU_BLEND_ONE_MINUS_SRC_ALPHA = 5,
+    GPU_BLEND_DST_COLOR = 6,
+    GPU_BLEND_ONE_MINUS_DST_COLOR = 7,
+    GPU_BLEND_DST_ALPHA = 8,
+    GPU_BLEND_ONE_MINUS_DST_ALPHA = 9,
+};
+enum GpuBlendOp : u32 { GPU_BLEND_OP_ADD = 0, GPU_BLEND_OP_SUBTRACT = 1, GPU_BLEND_OP_REVERSE_SUBTRACT = 2 };
+enum GpuDepthFormat : u32 {
+    GPU_DEPTH_FORMAT_D32_FLOAT = 0,
+    GPU_DEPTH_FORMAT_D16_UNORM = 1,
+    GPU_DEPTH_FORMAT_D24_UNORM_S8_UINT = 2,
+    GPU_DEPTH_FORMAT_D32_FLOAT_S8X24_UINT = 3,
+};
+
+struct GpuUniformBlockDesc {
+    u32 stage; // GpuShaderStage
+    u32 size;
+    u32 binding; // below 32
+    u32 per_pass;
+    u32 name_hash;
+};
+struct GpuStructuredBufferDesc {
+    u32 stage;
+    u32 binding; // below 32
+    u32 readonly;
+    u32 element_stride;
+    u32 name_hash;
+};
+struct GpuTextureBindingDesc {
+    u32 stage;
+    u32 texture_binding;
+    u32 register_space;
+    u32 array_size;
+    u32 bind_mode; // GpuTexBindMode
+    u32 is_depth;
+    u32 wgsl_sample_type;
+    u32 name_hash;
+};
+struct GpuSamplerBindingDesc {
+    u32 stage;
+    u32 sampler_type; // GpuSamplerType
+    u32 binding;
+    u32 register_space;
+};
+struct GpuVertexAttr {
+    u32 format; // GpuVertexFormat
+    u32 offset;
+    u32 shader_location;
+};
+struct GpuVertexLayout {
+    u32 stride;
+    u32 attr_count;
+    GpuVertexAttr attrs[8];
+};
+struct GpuBlendState {
+    u32 enabled;
+    u32 src_factor, dst_factor; // GpuBlendFactor
+    u32 op;                     // GpuBlendOp
+    u32 src_factor_alpha, dst_factor_alpha;
+    u32 op_alpha;
+};
+
+// Shader code is SPIR-V (the cooked shader assets' byte code); the layer
+// keeps a pointer to it, not a copy.
+struct GpuPipelineDesc {
+    const char *name;
+    const void *vs_code;
+    u32 vs_code_len;
+    const void *fs_code;
+    u32 fs_code_len;
+    u32 uniform_block_count;
+    GpuUniformBlockDesc uniform_blocks[32];
+    u32 srv_buffer_count;
+    GpuStructuredBufferDesc srv_buffers[32];
+    u32 texture_binding_count;
+    GpuTextureBindingDesc texture_bindings[32];
+    u32 sampler_binding_count;
+    GpuSamplerBindingDesc sampler_bindings[16];
+    GpuVertexLayout vertex_layout;
+    u32 primitive;     // GpuPrimitiveTopology
+    u32 cull_mode;     // GpuCullMode
+    u32 face_winding;  // GpuFaceWinding
+    u32 depth_compare; // GpuCompareFunc
+    GpuBlendState blend;
+    u32 independent_blend;
+    GpuBlendState blend_attachments[8];
+    u8 color_write_mask[8]; // 0 all channels, 0x10 none, else bits 1 R, 2 G, 4 B, 8 A
+    u32 color_attachment_count;
+    u32 color_formats[8]; // GpuTextureFormat
+    u32 sample_count;
+    u32 alpha_to_coverage;
+    u32 depth_test;
+    u32 depth_write;
+    u32 depth_clip_disable;
+    u32 depth_format; // GpuDepthFormat
+    u32 no_depth;
+    f32 depth_bias;
+    f32 slope_scaled_depth_bias;
+    u32 wireframe;
+    u32 color_write_disabled;
+    u32 push_constants_size;
+    u32 push_constants_stage;
+    u32 push_constants_binding;
+    u32 push_constants_base_instance;
+    u32 has_srv_heap;
+    u32 vs_uses_bindless;
+    u32 fs_output_mask;
+    u32 compile_async;
+};
+
+// The handle at once (0 after a logged failure); with compile_async the
+// pipeline may still be building. The desc's write masks may be adjusted.
+GpuPipeline gpu_make_pipeline(GpuPipelineDesc *desc);
+// What every make does first: attachments the fragment shader does not
+// write, or whose blending keeps the target, get the write mask 0x10.
+void gpu_pipeline_desc_adjust_write_masks(GpuPipelineDesc *desc);
+// 0 building, 1 ready, 2 failed or not a live handle.
+u8 gpu_pipeline_status(GpuPipeline pipeline);
+void gpu_destroy_pipeline(GpuPipeline pipeline);
+// Writes the pipeline cache file; called once at exit.
+void gpu_pipeline_cache_save();
+
+// ---- render targets ----
+struct GpuRenderTargetDesc {
+    const char *name;
+    u32 width, height;
+    u32 color_count;        // 1 .. 8; 0 = 1
+    u32 mip_levels;         // 0 = 1
+    u32 color_formats[8];   // GpuTextureFormat
+    u32 sample_count;       // 0 = 1
+    f32 clear_color[4];
+    u32 depth_only;
+    u32 depth_format;       // GpuDepthFormat
+    u32 not_zeroed;
+};
+struct GpuSize2 {
+    f32 width, height;
+};
+GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc *desc);
+void gpu_resize_render_target(GpuRenderTarget target, u32 width, u32 height);
+void gpu_destroy_render_target(GpuRenderTarget target);
+// The attachment's texture (its resolve texture when multisampled); 0 for a
+// stale handle or an index not below the colour count.
+GpuTexture gpu_render_target_texture(GpuRenderTarget target, u32 attachment);
+GpuSize2 gpu_render_target_size(GpuRenderTarget target, u32 attachment);
+u32 gpu_render_target_format(GpuRenderTarget target, u32 attachment);
+// An empty texture that can receive gpu_copy_to_texture from the target.
+GpuTexture gpu_make_target_copy_texture(GpuRenderTarget target, u32 width, u32 height);
+
+// ---- bindings, uniforms and draws ----
+struct GpuBindings {
+    GpuBuffer vertex_buffer;
+    GpuBuffer index_buffer;
+    u32 index_format; // GpuIndexFormat
+    u32 storage_buffer_count;
+    GpuBuffer storage_buffers[32];
+    u32 texture_count;
+    GpuTexture textures[32];
+};
+struct GpuTextureInfo {
+    u32 width, height, mip_levels, array_layers;
+};
+void gpu_apply_pipeline(GpuPipeline pipeline);
+// 1 when the draw may go ahead, 0 when it must be skipped.
+int gpu_apply_bindings(const GpuBindings *bindings);
+void gpu_apply_uniform_data(u32 slot, const void *data, u32 size);
+void gpu_apply_uniforms(u32 slot, const GpuUniformAlloc *alloc);
+void gpu_draw(u32 vertex_count, u32 instance_count);
+void gpu_apply_scissor(u32 x, u32 y, u32 width, u32 height);
+// Inside a frame and outside a pass; 1 when the copy was recorded.
+int gpu_copy_to_texture(GpuTexture destination, GpuRenderTarget source, u32 x, u32 y, u32 width, u32 height);
+int gpu_texture_info(GpuTexture texture, GpuTextureInfo *out);
+
+// ---- tables ----
+// A constant text, "" for an unknown PCI vendor id.
+const char *gpu_vendor_name(u32 vendor_id);
+// The DXGI format number of a GpuTextureFormat (R8G8B8A8_UNORM from 16 up).
+u32 gpu_vk_dxgi_format(u32 format);
+GpuTextureCompression gpu_compression_for_texture_format(u32 texture_format);

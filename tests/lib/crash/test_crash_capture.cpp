@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/crash_report.h"
+#include "lib/crash_report_internal.h"
+#include "lib/diagnostics_identity.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
@@ -43,13 +44,6 @@ static bool sanitizer_handles(int sig) {
 }
 
 static int fault_exit(int sig) { return sanitizer_handles(sig) ? 1 : 128 + sig; }
-
-static std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 static std::vector<std::string> files_in(const std::string &folder, const std::string &suffix) {
     std::vector<std::string> out;
@@ -559,6 +553,84 @@ TEST(CrashCapture, FaultWhileSymbolisingDumpsWithoutSymbols) {
     std::string trace = r.err.substr(second, r.err.find("=======================\n", second) - second);
     EXPECT_NE(trace.find("  [0] "), std::string::npos) << trace;
     EXPECT_EQ(trace.find('!'), std::string::npos) << trace;
+    EXPECT_EQ(files_in(r.dump_folder(), ".txt").size(), 1u);
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CRASH_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define CRASH_TEST_TSAN 1
+#endif
+#ifndef CRASH_TEST_TSAN
+#define CRASH_TEST_TSAN 0
+#endif
+
+// Ends the child should the crash path hang, so a regression fails the
+// test instead of stalling it.
+static void end_after_twenty_seconds(void *) {
+    sleep(20);
+    _exit(99);
+}
+
+// Damages the C library's list of freed small blocks so that the next
+// allocation of that size follows a link into unmapped memory while it
+// holds the heap's lock. With a second thread running the heap really
+// locks; symbol lookup in the dump then needs that same lock.
+static void *(*volatile g_malloc)(size_t) = malloc; // called through a pointer the
+static void (*volatile g_free)(void *) = free;        // compiler cannot see through
+
+static void __attribute__((noinline)) fault_inside_malloc() {
+    os_thread_start(end_after_twenty_seconds, nullptr);
+    enum { CACHED = 7, SIZE = 64 };
+    void *blocks[CACHED + 1];
+    for (void *&b : blocks) b = g_malloc(SIZE);
+    for (u32 i = 0; i < CACHED; i++) g_free(blocks[i]); // fills the per-thread cache
+    g_free(blocks[CACHED]);                              // goes to the locked list
+    uintptr_t *link = (uintptr_t *)blocks[CACHED];
+    *link = ((uintptr_t)link >> 12) ^ (uintptr_t)0x1000; // the list's own link encoding
+    for (u32 i = 0; i < CACHED; i++) blocks[i] = g_malloc(SIZE); // empties the cache
+    g_malloc(SIZE);
+}
+
+TEST(CrashCapture, FaultInsideMallocStillEndsWithRecordAndDump) {
+    if (CRASH_TEST_ASAN || CRASH_TEST_TSAN) GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+    CrashRun r(fault_inside_malloc);
+    r.run();
+    EXPECT_EQ(r.rc, 128 + SIGSEGV) << r.err;
+    EXPECT_LT(r.ended_ms - r.started_ms, 15000u);
+    ASSERT_NO_FATAL_FAILURE(r.load_record());
+    EXPECT_EQ(r.value("signal_name"), "EXCEPTION_ACCESS_VIOLATION");
+    EXPECT_NE(r.err.find("Exception: ACCESS_VIOLATION (0xc0000005)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("===== STACK TRACE =====\n  [0] "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nCrash dump saved to: crashes/crash_"), std::string::npos) << r.err;
+    std::vector<std::string> dumps = files_in(r.dump_folder(), ".txt");
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_NE(read_file(dumps[0]).find("\nRegisters:\nRAX="), std::string::npos);
+}
+
+// A thread without a context has only the small fallback scratch arena.
+// Once it runs out, the stop it causes must not need scratch memory again.
+static void exhaust_fallback_scratch(void *) {
+    ScratchArena s;
+    alloc_bytes(s.alloc(), TCTX_FALLBACK_SIZE - 8, 1);
+    alloc_bytes(s.alloc(), 64);
+}
+
+static void exhaust_scratch_on_os_thread() {
+    os_thread_start(exhaust_fallback_scratch, nullptr);
+    for (;;) pause();
+}
+
+TEST(CrashCapture, ExhaustedFallbackScratchStopsWithOneLineAndADump) {
+    CrashRun r(exhaust_scratch_on_os_thread);
+    ASSERT_NO_FATAL_FAILURE(r.crash_and_read(128 + SIGTRAP));
+    EXPECT_EQ(r.value("signal_name"), "EXCEPTION_BREAKPOINT");
+    EXPECT_EQ(count_of(r.err, "out of memory"), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "===== FATAL EXCEPTION ====="), 1u) << r.err;
+    EXPECT_NE(r.err.find("Exception: BREAKPOINT (0x80000003)"), std::string::npos) << r.err;
     EXPECT_EQ(files_in(r.dump_folder(), ".txt").size(), 1u);
 }
 

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/crash_report.h"
+#include "lib/crash_report_internal.h"
+#include "lib/diagnostics_identity.h"
 #include "lib/thread_context.h"
+#include "support/test_util.h"
 
 // Sets $HOME for one scope.
 struct HomeOverride {
@@ -119,13 +121,6 @@ static u64 fnv1a(const std::string &s) {
     u64 h = 0xcbf29ce484222325ull;
     for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
     return h;
-}
-
-static std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 TEST(CrashMachineId, HashesTheMachineIdText) {

@@ -110,7 +110,7 @@ TEST(Ed25519, Rfc8032VectorsVerifyAndTamperingFails) {
         std::vector<u8> key = unhex(v.public_key), msg = unhex(v.message), sig = unhex(v.signature);
         EXPECT_TRUE(crypto_ed25519_check(sig.data(), key.data(), msg.data(), msg.size())) << v.message;
         std::vector<u8> bad = sig;
-        bad[5] ^= 1;
+        bad.at(5) ^= 1;
         EXPECT_FALSE(crypto_ed25519_check(bad.data(), key.data(), msg.data(), msg.size())) << v.message;
         std::vector<u8> longer = msg;
         longer.push_back(0);
@@ -194,7 +194,7 @@ TEST(Signature, TextRulesAroundAValidSignature) {
             << c.what;
     }
     std::vector<u8> changed = msg;
-    changed[0] ^= 0x20;
+    changed.at(0) ^= 0x20;
     EXPECT_FALSE(signature_verify(changed.data(), (u32)changed.size(), text.data(), (u32)text.size(), key.data()));
     std::vector<u8> other_key = unhex(kEd25519Vectors[1].public_key);
     EXPECT_FALSE(signature_verify(msg.data(), (u32)msg.size(), text.data(), (u32)text.size(), other_key.data()));

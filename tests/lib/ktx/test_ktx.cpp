@@ -4,13 +4,9 @@
 #include "lib/ktx.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
+#include "support/test_util.h"
 
 namespace {
-
-std::string log_tail() {
-    static char buf[LOG_TAIL_SIZE];
-    return std::string(buf, log_tail_copy(buf, sizeof buf));
-}
 
 struct Header {
     u32 glType = 0x1401, glTypeSize = 1, glFormat = 0x1908, glInternalFormat = 0x8058, glBaseInternalFormat = 0x1908;
@@ -140,7 +136,7 @@ TEST(Ktx, DamagedFilesFailWithTheirMessage) {
         t.glType = 77;
         EXPECT_FALSE(ktx_parse(c.file.data(), (u32)c.file.size(), &t, allocator_arena(arena))) << c.what;
         EXPECT_EQ(t.glType, 77u) << c.what; // not filled
-        EXPECT_NE(log_tail().find(c.message), std::string::npos) << c.what << ": " << c.message;
+        EXPECT_NE(log_tail_text().find(c.message), std::string::npos) << c.what << ": " << c.message;
         arena_destroy(arena);
     }
 }

@@ -12,12 +12,8 @@
 
 namespace {
 
-std::string log_tail() {
-    static char buf[LOG_TAIL_SIZE];
-    return std::string(buf, log_tail_copy(buf, sizeof buf));
-}
 
-bool logged(const std::string &text) { return log_tail().find(text) != std::string::npos; }
+bool logged(const std::string &text) { return log_tail_text().find(text) != std::string::npos; }
 
 struct LocalArena {
     Arena *arena = ARENA_CREATE(JX_MIB(256), 0);
@@ -265,11 +261,11 @@ TEST(Zip, DamagedArchivesFailWithTheirMessage) {
 TEST(Zip, TooSmallOrNullFailsSilently) {
     LocalArena arena;
     ZipArchive zip;
-    std::string before = log_tail();
+    std::string before = log_tail_text();
     std::string z = make_zip({});
     EXPECT_FALSE(zip_open(nullptr, 100, &zip, arena.alloc()));
     EXPECT_FALSE(zip_open(bytes(z), 21, &zip, arena.alloc()));
-    EXPECT_EQ(log_tail(), before);
+    EXPECT_EQ(log_tail_text(), before);
 }
 
 TEST(Zip, EntryNamesThatLeaveTheFolderAreUnsafe) {
@@ -303,20 +299,10 @@ TEST(Zip, ReadsAnArchiveMadeByPythonZipfile) {
                          "z.comment=b'made by python'\n"
                          "z.close()\n";
     std::string script_path = dir.join("make.py");
-    FILE *f = fopen(script_path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(script.c_str(), f);
-    fclose(f);
-    // The system interpreter starts faster than a user-level shim.
-    const char *python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    ASSERT_EQ(system((std::string(python) + " " + script_path + " " + path).c_str()), 0);
-    std::string z;
-    f = fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) z.append(buf, n);
-    fclose(f);
+    ASSERT_TRUE(write_file(script_path, script));
+    ASSERT_EQ(run_program({python3(), script_path, path}, false), 0);
+    std::string z = read_file(path);
+    ASSERT_FALSE(z.empty());
 
     LocalArena arena;
     ZipArchive zip;

@@ -7,24 +7,6 @@
 
 #include "lib/thread_context.h"
 
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-std::string read_text(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string log_tail() {
-    std::string out(LOG_TAIL_SIZE, '\0');
-    out.resize(log_tail_copy(out.data(), (u32)out.size()));
-    return out;
-}
-
 size_t count_of(const std::string &text, const std::string &needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;

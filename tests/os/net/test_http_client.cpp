@@ -9,7 +9,7 @@
 
 #include "os/os_files.h"
 #include "os/os_http.h"
-#include "os/os_net.h"
+#include "os/os_net_internal.h"
 #include "os/os_sync.h"
 #include "test_server.h"
 
@@ -308,6 +308,81 @@ TEST(HttpClient, FailsCutAndMalformedResponses) {
     TestServer &s = plain_server();
     EXPECT_EQ(get(s.url("/cut?n=1000")).state, HTTP_STATE_FAILED);
     EXPECT_EQ(get(s.url("/bad-chunk")).state, HTTP_STATE_FAILED);
+}
+
+// Lookups run side by side on the transport's resolver threads; a name
+// that does not resolve fails only its own request, and every lookup gives
+// its references back.
+TEST(HttpClient, LooksUpManyNamesAtOnceAndFailsAnUnknownOne) {
+    TestServer &s = plain_server();
+    u32 baseline = settled_object_count();
+    std::string url = s.url("/sized?n=3", "plain", "localhost");
+    std::vector<HttpRequest *> requests;
+    for (int i = 0; i < 12; i++) requests.push_back(os_http_get(url.c_str()));
+    HttpRequestDesc d = {};
+    d.url = "http://no-such-host.invalid/";
+    d.connect_timeout_s = 3;
+    HttpRequest *unknown = os_http_request(&d);
+    ASSERT_NE(unknown, nullptr);
+    for (HttpRequest *r : requests) {
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(http_wait(r), HTTP_STATE_DONE);
+        EXPECT_EQ(os_http_status(r), 200);
+        os_http_release(r);
+    }
+    EXPECT_EQ(http_wait(unknown), HTTP_STATE_FAILED);
+    os_http_release(unknown);
+    http_pool_clear();
+    EXPECT_TRUE(objects_return_to(baseline));
+}
+
+// A length that is not a plain number, or two that disagree, leave the end
+// of the body unknown: the answer is refused rather than read some other way.
+TEST(HttpClient, FailsMalformedContentLengths) {
+    TestServer &s = plain_server();
+    struct Case {
+        const char *head;
+        bool ok;
+        const char *body;
+    };
+    const Case cases[] = {
+        {"Content-Length: 3\r\n\r\nabcdef", true, "abc"},
+        {"Content-Length: 3\r\ncontent-length: 3\r\n\r\nabc", true, "abc"},
+        {"Content-Length:   0  \r\n\r\n", true, ""},
+        {"Content-Length: -1\r\n\r\nabc", false, ""},
+        {"Content-Length: 3abc\r\n\r\nabc", false, ""},
+        {"Content-Length: 3 4\r\n\r\nabc", false, ""},
+        {"Content-Length: +3\r\n\r\nabc", false, ""},
+        {"Content-Length:\r\n\r\nabc", false, ""},
+        {"Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", false, ""},
+        {"Content-Length: 99999999999999999999\r\n\r\nabc", false, ""},
+    };
+    for (const Case &c : cases) {
+        std::string answer = std::string("HTTP/1.1 200 OK\r\n") + c.head;
+        Response r = get(s.url("/raw?head=" + url_encode(answer)));
+        EXPECT_EQ(r.state, c.ok ? HTTP_STATE_DONE : HTTP_STATE_FAILED) << c.head;
+        if (c.ok) {
+            EXPECT_EQ(r.body, c.body) << c.head;
+        }
+    }
+}
+
+// The head is searched for its end once per byte however it trickles in,
+// and one that does not end within the cap fails the request at once.
+TEST(HttpClient, RefusesAResponseHeadLargerThanTheCap) {
+    TestServer &s = plain_server();
+    Response fits = get(s.url("/long-head?n=200000"));
+    ASSERT_EQ(fits.state, HTTP_STATE_DONE);
+    EXPECT_EQ(fits.body, "ok");
+    LogSince log;
+    EXPECT_EQ(get(s.url("/long-head?n=300000")).state, HTTP_STATE_FAILED);
+    EXPECT_TRUE(log.has("is larger than 262144 bytes")) << log.text();
+    // A head that never ends keeps the connection busy and never idle: only
+    // the cap stops it.
+    HttpRequest *r = os_http_get(s.url("/endless-head").c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(http_wait(r, 20.0), HTTP_STATE_FAILED);
+    os_http_release(r);
 }
 
 TEST(HttpClient, IdleLimitFailsAStalledResponse) {

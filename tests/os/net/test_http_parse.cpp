@@ -151,6 +151,54 @@ TEST(HttpHeadParser, SixtyFourHeadersFitAndSixtyFiveDoNot) {
     }
 }
 
+TEST(HttpHeadParser, FindsTheHeadsEndOnceWhateverTheSplit) {
+    struct Case {
+        std::string text;
+        i32 result; // where the head ends, or a parse result
+    };
+    const std::string crlf = "HTTP/1.1 200 OK\r\nA: 1\r\n\r\n";
+    const std::string lf = "HTTP/1.1 200 OK\nA: 1\n\nbody";
+    const std::string mixed = "HTTP/1.1 200 OK\nA: \r1\r\n\r\nbody";
+    const Case cases[] = {
+        {crlf, (i32)crlf.size()},
+        {lf, (i32)lf.size() - 4},
+        {mixed, (i32)mixed.size() - 4},
+        {"HTTP/1.1 200 OK\r\nA: 1\r\n", HTTP_PARSE_NEED_MORE},
+        {"HTTX/1.1 200 OK\r\n\r\n", HTTP_PARSE_ERROR},
+        {"\r\n\r\n", HTTP_PARSE_ERROR},
+    };
+    for (const Case &c : cases) {
+        u32 whole_scanned = 0;
+        EXPECT_EQ(http_find_head_end(c.text.data(), (u32)c.text.size(), &whole_scanned), c.result) << c.text;
+        // Byte by byte, going on from where the last call stopped.
+        u32 scanned = 0;
+        i32 r = HTTP_PARSE_NEED_MORE;
+        u32 size = 0;
+        while (r == HTTP_PARSE_NEED_MORE && size < c.text.size()) {
+            r = http_find_head_end(c.text.data(), ++size, &scanned);
+            EXPECT_LE(scanned, size) << c.text;
+        }
+        EXPECT_EQ(r, c.result) << c.text;
+        if (c.result > 0) {
+            EXPECT_EQ(size, (u32)c.result) << "found as soon as its last byte came: " << c.text;
+        }
+    }
+}
+
+TEST(HttpHeadParser, AHeadMayTakeTheCapAndNoMore) {
+    auto head_of = [](u32 total) {
+        std::string prefix = "HTTP/1.1 200 OK\r\nX: ", suffix = "\r\n\r\n";
+        return prefix + std::string(total - prefix.size() - suffix.size(), 'v') + suffix;
+    };
+    std::string fits = head_of(HTTP_MAX_HEAD_SIZE);
+    u32 scanned = 0;
+    EXPECT_EQ(http_find_head_end(fits.data(), (u32)fits.size(), &scanned), (i32)HTTP_MAX_HEAD_SIZE);
+    std::string over = head_of(HTTP_MAX_HEAD_SIZE + 1);
+    scanned = 0;
+    EXPECT_EQ(http_find_head_end(over.data(), HTTP_MAX_HEAD_SIZE - 1, &scanned), HTTP_PARSE_NEED_MORE);
+    EXPECT_EQ(http_find_head_end(over.data(), (u32)over.size(), &scanned), HTTP_PARSE_TOO_LARGE);
+}
+
 namespace {
 
 struct ChunkResult {

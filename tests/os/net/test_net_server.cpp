@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "os/os_http.h"
-#include "os/os_net.h"
+#include "os/os_net_internal.h"
 #include "os/os_tls.h"
 #include "os/os_websocket.h"
 #include "test_server.h"
@@ -265,4 +265,78 @@ TEST(WebSocketClient, RefusesAWrongAcceptValue) {
     net_server_connection_release(s);
     net_listener_close(l);
     EXPECT_EQ(ws_connect("http://127.0.0.1/", nullptr, 0, 0), nullptr);
+}
+
+namespace {
+
+// A client socket upgraded by our own loopback server; `s` is the server's end.
+WebSocket *open_websocket(NetListener *l, NetServerConnection **s) {
+    std::string url = "ws://127.0.0.1:" + std::to_string(net_listener_port(l)) + "/";
+    WebSocket *ws = ws_connect(url.c_str(), nullptr, 0, 5);
+    if (!ws) return nullptr;
+    *s = net_server_connection_start(accept_one(l), nullptr);
+    std::string upgrade = read_until(*s, "\r\n\r\n");
+    size_t k = upgrade.find("Sec-WebSocket-Key: ");
+    std::string key = k == std::string::npos ? "" : upgrade.substr(k + 19, upgrade.find("\r\n", k) - k - 19);
+    char accept[29];
+    ws_accept_value(key.c_str(), accept);
+    std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: ") + accept + "\r\n\r\n";
+    net_server_connection_send(*s, answer.data(), (u32)answer.size());
+    eventually([&] { return ws_state(ws) == WS_OPEN; });
+    return ws;
+}
+
+} // namespace
+
+// Messages keep their order and bytes while the queue is taken from as it
+// fills, lengths varying so the read position lands everywhere.
+TEST(WebSocketClient, QueuedMessagesKeepTheirOrderWhileTakenAsTheyCome) {
+    NetListener *l = net_listener_open("127.0.0.1", 0);
+    ASSERT_NE(l, nullptr);
+    NetServerConnection *s = nullptr;
+    WebSocket *ws = open_websocket(l, &s);
+    ASSERT_NE(ws, nullptr);
+    ASSERT_EQ(ws_state(ws), WS_OPEN);
+    auto message = [](u32 i) {
+        std::string m = std::to_string(i) + ":";
+        m.append((i * 37) % 3000, (char)('a' + i % 26));
+        return m;
+    };
+    const u32 batches = 20, per_batch = 50;
+    u32 sent = 0, taken = 0;
+    std::vector<char> buf(4096);
+    for (u32 b = 0; b < batches; b++) {
+        std::string frames;
+        for (u32 i = 0; i < per_batch; i++, sent++) {
+            std::string m = message(sent);
+            std::vector<u8> f(m.size() + WS_FRAME_OVERHEAD);
+            u64 n = ws_frame_write(f.data(), 1, WS_OP_TEXT, (const u8 *)m.data(), m.size(), nullptr);
+            frames.append((const char *)f.data(), n);
+        }
+        ASSERT_TRUE(net_server_connection_send(s, frames.data(), (u32)frames.size()));
+        // Take a little over half of what was sent so far, leaving a tail behind.
+        u32 goal = b + 1 == batches ? sent : taken + per_batch / 2 + 7;
+        while (taken < goal) {
+            u8 op = 0;
+            i64 got = -1;
+            ASSERT_TRUE(eventually([&] { return (got = ws_receive(ws, &op, buf.data(), (u32)buf.size())) >= 0; }))
+                << "message " << taken;
+            ASSERT_EQ(std::string(buf.data(), (size_t)got), message(taken));
+            EXPECT_EQ(op, WS_OP_TEXT);
+            taken++;
+        }
+    }
+    EXPECT_EQ(ws_receive(ws, nullptr, buf.data(), (u32)buf.size()), -1);
+    // A message longer than the room given is cut, its full length told.
+    std::vector<u8> f(64);
+    u64 n = ws_frame_write(f.data(), 1, WS_OP_BINARY, (const u8 *)"0123456789", 10, nullptr);
+    ASSERT_TRUE(net_server_connection_send(s, f.data(), (u32)n));
+    i64 got = -1;
+    char small[4] = {};
+    ASSERT_TRUE(eventually([&] { return (got = ws_receive(ws, nullptr, small, sizeof small)) >= 0; }));
+    EXPECT_EQ(got, 10);
+    EXPECT_EQ(std::string(small, 4), "0123");
+    ws_release(ws);
+    net_server_connection_release(s);
+    net_listener_close(l);
 }

@@ -21,51 +21,15 @@
 
 extern char **environ;
 
-inline std::string net_test_source_dir() {
-    const char *root = getenv("JX_TEST_SOURCE_DIR");
-    if (root && root[0]) return std::string(root) + "/tests/os/net";
-    std::string here = __FILE__;
-    return here.substr(0, here.find_last_of('/'));
-}
-
-struct TestServer {
-    TempDir dir;
-    pid_t pid = -1;
-    std::map<std::string, int> ports;
-
+struct TestServer : ScriptServer {
     // With tls, also makes the certificates and serves the TLS ports.
     bool start(bool tls) {
-        std::string script = net_test_source_dir() + "/http_test_server.py";
-        std::string ready = dir.join("ready");
-        // The system interpreter starts faster than a version-manager shim.
-        const char *python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-        std::vector<std::string> args = {python, script, "--ready", ready, "--log", log_path()};
+        std::vector<std::string> args = {"--log", log_path()};
         if (tls) {
             args.push_back("--tls-dir");
             args.push_back(tls_dir());
         }
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid, python, nullptr, nullptr, argv.data(), environ) != 0) return false;
-        for (int i = 0; i < 3000; i++) {
-            std::ifstream f(ready);
-            if (f) {
-                std::string name;
-                int port;
-                while (f >> name >> port) ports[name] = port;
-                return !ports.empty();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    ~TestServer() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        return ScriptServer::start(http_test_server_script(), args);
     }
 
     std::string log_path() const { return dir.path + "/requests.log"; }
@@ -108,13 +72,6 @@ inline std::string expected_pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; i++) s[i] = (char)(i & 0xFF);
     return s;
-}
-
-inline std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 // Percent-encodes a URL so it can ride in another URL's query.

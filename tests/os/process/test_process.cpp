@@ -197,13 +197,6 @@ static std::map<std::string, std::vector<std::string>> parse_describe(const std:
     return m;
 }
 
-static std::string file_text(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 static bool wait_for_file(const std::string &path) {
     for (int i = 0; i < 3000; i++) {
         if (access(path.c_str(), F_OK) == 0) return true;
@@ -364,7 +357,7 @@ TEST(Process, DetachedChildHasItsOwnSessionAndNoConsole) {
     OsProcess p = os_process_start_ex(&d);
     ASSERT_GT(p.pid, 0);
     EXPECT_EQ(wait_exit(&p), 0);
-    auto m = parse_describe(file_text(out));
+    auto m = parse_describe(read_file(out));
     EXPECT_EQ(m["sid"], std::vector<std::string>{std::to_string(p.pid)});
     for (const std::string &f : m["fd"]) {
         if (f[0] >= '0' && f[0] <= '2' && f[1] == ' ') {
@@ -386,7 +379,7 @@ TEST(Process, CapturedOutputCarriesMegabytesAndStandardError) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     i32 code = -5;
     EXPECT_EQ(os_process_poll(&p, &code), 1);
-    EXPECT_EQ(code, -1);
+    EXPECT_EQ(code, -5) << "a running child's exit code is left untouched";
     std::string out = read_until_exit(&p, &code);
     EXPECT_EQ(code, 0);
     ASSERT_EQ(out.size(), (size_t)size + 3);
@@ -515,6 +508,7 @@ TEST(Process, KillTreeOfAnEndedChildAndKillOfARunningOne) {
     int pid = running.pid;
     i32 code = -5;
     EXPECT_EQ(os_process_poll(&running, &code), 1);
+    EXPECT_EQ(code, -5);
     os_process_kill(&running);
     EXPECT_EQ(running.pid, 0);
     EXPECT_TRUE(wait_gone(pid));
@@ -658,10 +652,10 @@ TEST(Process, TerminalRunsTheCommandAsArgvNeverThroughAShellString) {
     const char *argv[] = {"printf", "%s", prompt.c_str()};
     ASSERT_TRUE(os_open_terminal(folder.c_str(), argv, 3));
     ASSERT_TRUE(wait_for_file(out + ".done"));
-    EXPECT_EQ(file_text(out + ".run"), prompt);
-    EXPECT_EQ(file_text(out + ".cwd"), folder + "\n");
+    EXPECT_EQ(read_file(out + ".run"), prompt);
+    EXPECT_EQ(read_file(out + ".cwd"), folder + "\n");
     std::vector<std::string> expected = {"-e", "sh", "-c", "\"$0\" \"$@\"; exec \"${SHELL:-sh}\"", "printf", "%s"};
-    std::vector<std::string> got = lines_of(file_text(out + ".argv"));
+    std::vector<std::string> got = lines_of(read_file(out + ".argv"));
     ASSERT_GE(got.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 6), expected);
     for (const char *f : {"pwned", "pwned2", "pwned3"}) {
@@ -702,9 +696,9 @@ TEST(Process, TerminalFallsBackToTheFirstKnownTerminalOnPath) {
         }
         for (const char *rest : {"sh", "-c", "\"$0\" \"$@\"; exec \"${SHELL:-sh}\"", "/bin/echo", "hi"})
             expected.push_back(rest);
-        EXPECT_EQ(lines_of(file_text(out + ".argv")), expected) << c.name;
-        EXPECT_EQ(file_text(out + ".run"), "hi\n") << c.name;
-        EXPECT_EQ(file_text(out + ".cwd"), dir.path + "\n") << c.name;
+        EXPECT_EQ(lines_of(read_file(out + ".argv")), expected) << c.name;
+        EXPECT_EQ(read_file(out + ".run"), "hi\n") << c.name;
+        EXPECT_EQ(read_file(out + ".cwd"), dir.path + "\n") << c.name;
     }
 }
 
@@ -716,8 +710,8 @@ TEST(Process, TerminalWithoutCommandAndWithoutAnyTerminal) {
         EnvGuard term("TERMINAL", write_script(dir.join("myterm"), FAKE_TERMINAL).c_str());
         ASSERT_TRUE(os_open_terminal(dir.path.c_str(), nullptr, 0));
         ASSERT_TRUE(wait_for_file(out + ".done"));
-        EXPECT_EQ(file_text(out + ".argv"), "");
-        EXPECT_EQ(file_text(out + ".cwd"), dir.path + "\n");
+        EXPECT_EQ(read_file(out + ".argv"), "");
+        EXPECT_EQ(read_file(out + ".cwd"), dir.path + "\n");
     }
     EnvGuard term("TERMINAL", nullptr);
     EnvGuard path("PATH", dir.join("empty").c_str());
@@ -736,8 +730,8 @@ TEST(Process, EditorGetsTheFolderAsItsOneArgument) {
     std::string editor = write_script(dir.join("my editor"), FAKE_TERMINAL);
     ASSERT_TRUE(os_open_editor(editor.c_str(), folder.c_str()));
     ASSERT_TRUE(wait_for_file(out + ".done"));
-    EXPECT_EQ(file_text(out + ".argv"), folder + "\n");
-    EXPECT_EQ(file_text(out + ".cwd"), folder + "\n");
+    EXPECT_EQ(read_file(out + ".argv"), folder + "\n");
+    EXPECT_EQ(read_file(out + ".cwd"), folder + "\n");
 
     int before = count_in_log("os_open_editor: failed to launch '/nonexistent/editor'");
     EXPECT_FALSE(os_open_editor("/nonexistent/editor", folder.c_str()));

@@ -21,12 +21,6 @@ static std::string tool(const char *name) {
     return std::string(bin ? bin : "build") + "/tools/" + name;
 }
 
-static std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 struct Outcome {
     int exit_code = -1;
@@ -158,7 +152,7 @@ TEST(JxbuildStandIn, NewMakesAProjectWithItsConfig) {
     Outcome o = run_program(e.jxbuild, "new Orbit --template starter", where.c_str(), nullptr);
     ASSERT_EQ(o.exit_code, 0) << o.output;
     std::string project = where + "/Orbit";
-    std::string cfg = slurp(project + "/jxproject.jxt");
+    std::string cfg = read_file(project + "/jxproject.jxt");
     // Name, a fresh id, template and pin are set in their declared places;
     // every other line keeps its bytes.
     std::string expected = "type JxProjectConfig\nversion 1\n---\nname Orbit\nid @\ntemplate_name starter\n"
@@ -178,13 +172,13 @@ TEST(JxbuildStandIn, NewMakesAProjectWithItsConfig) {
     o = run_program(e.jxbuild, "new Deep --template nested", where.c_str(), nullptr);
     ASSERT_EQ(o.exit_code, 0) << o.output;
     EXPECT_FALSE(fs::exists(where + "/Deep/jxproject.jxt"));
-    EXPECT_NE(slurp(where + "/Deep/app/jxproject.jxt").find("\nname Deep\n"), std::string::npos);
+    EXPECT_NE(read_file(where + "/Deep/app/jxproject.jxt").find("\nname Deep\n"), std::string::npos);
     EXPECT_EQ(link_target(where + "/Deep/app/jx"), e.dir);
 
     // "empty" may be missing from the engine: the project is made from nothing.
     o = run_program(e.jxbuild, "new Blank --template empty", where.c_str(), nullptr);
     ASSERT_EQ(o.exit_code, 0) << o.output;
-    cfg = slurp(where + "/Blank/jxproject.jxt");
+    cfg = read_file(where + "/Blank/jxproject.jxt");
     EXPECT_EQ(std::regex_replace(cfg, std::regex("\nid [0-9a-f]{32}\n"), "\nid @\n"),
               "type JxProjectConfig\nversion 1\n---\nname Blank\nid @\ntemplate_name empty\nsrc_roots 1 \"src\"\n"
               "engine_version 1.3.0\n");
@@ -195,7 +189,7 @@ TEST(JxbuildStandIn, NewPinsTheEngineFolderNameOfItsEdition) {
     Engine e = make_engine(d, "2.0.1", "source");
     Outcome o = run_program(e.jxbuild, "new Src --template starter", d.path.c_str(), nullptr);
     ASSERT_EQ(o.exit_code, 0) << o.output;
-    EXPECT_NE(slurp(d.join("Src/jxproject.jxt")).find("\nengine_version 2.0.1-source\n"), std::string::npos);
+    EXPECT_NE(read_file(d.join("Src/jxproject.jxt")).find("\nengine_version 2.0.1-source\n"), std::string::npos);
 }
 
 TEST(JxbuildStandIn, RunReportsStagesInBothLayoutsAndKeepsRunning) {
@@ -228,7 +222,7 @@ TEST(JxbuildStandIn, WebRunWritesItsServeAddress) {
     write(d.join("jxproject.jxt"), "type JxProjectConfig\nversion 1\n---\nname \"Orbit\"\n");
     Outcome o = run_tool("wasm ios run --release", d.path.c_str(), "exit-after-frame:0");
     EXPECT_EQ(kinds(o).back(), 6u);
-    std::string url = slurp(d.join("out/.jx_serve_url"));
+    std::string url = read_file(d.join("out/.jx_serve_url"));
     EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
     EXPECT_EQ(url.find_first_of("\r\n"), std::string::npos) << "the hub opens the text as it stands";
     // A desktop run writes no address.
@@ -261,7 +255,7 @@ TEST(JxbuildStandIn, ScenariosFailTheWaysTheHubHandles) {
     ASSERT_TRUE(os_data_root(root, sizeof root));
     bool record = false;
     for (auto &e : fs::directory_iterator(std::string(root) + "/crashes/pending"))
-        record |= slurp(e.path()).find("\ngame_title Orbit\n") != std::string::npos;
+        record |= read_file(e.path()).find("\ngame_title Orbit\n") != std::string::npos;
     EXPECT_TRUE(record);
 
     o = run_tool("linux run", d.path.c_str(), "spew:3", 30000, "3", 6);
@@ -279,7 +273,7 @@ TEST(JxbuildStandIn, ScenariosFailTheWaysTheHubHandles) {
         EXPECT_EQ(o.exit_code, -1) << args;
         EXPECT_TRUE(o.output.empty()) << args;
     }
-    EXPECT_EQ(slurp(d.join("jxproject.jxt")), "type JxProjectConfig\nversion 1\n---\nname \"Orbit\"\n");
+    EXPECT_EQ(read_file(d.join("jxproject.jxt")), "type JxProjectConfig\nversion 1\n---\nname \"Orbit\"\n");
 }
 
 TEST(JxbuildStandIn, ToolsInstallEndsWithFinishRecord) {
@@ -442,14 +436,14 @@ TEST(JxbuildStandIn, UseEditsEngineVersionInItsDeclaredPlace) {
         write(d.join("p/jxproject.jxt"), c.before);
         Outcome o = run_program(e.jxbuild, "use 1.3.0", d.join("p").c_str(), nullptr);
         EXPECT_EQ(o.exit_code, 0) << c.before << o.output;
-        EXPECT_EQ(slurp(d.join("p/jxproject.jxt")), c.after) << c.before;
+        EXPECT_EQ(read_file(d.join("p/jxproject.jxt")), c.after) << c.before;
         EXPECT_EQ(link_target(d.join("p/jx")), e.dir) << "the project's engine follows the pin";
     }
 
     TempDir d;
     write(d.join("jxproject.jxt"), "name Orbit\n"); // no separator: unreadable
     EXPECT_EQ(run_tool("use 1.3.0", d.path.c_str(), nullptr).exit_code, 1);
-    EXPECT_EQ(slurp(d.join("jxproject.jxt")), "name Orbit\n");
+    EXPECT_EQ(read_file(d.join("jxproject.jxt")), "name Orbit\n");
     EXPECT_EQ(run_tool("use", d.path.c_str(), nullptr).exit_code, 2);
 }
 

@@ -1,0 +1,187 @@
+// Texture upload throughput against a plain memcpy of the same bytes (one
+// 4096x4096 RGBA8 texture, then 1,000 small ones), and the CPU time of an
+// empty windowed frame (begin, clear, present) under Xvfb against a frame
+// that presents nothing, all in one run.
+#include <SDL2/SDL.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_debug.h"
+#include "lib/thread_context.h"
+#include "os/os.h"
+
+namespace {
+
+ThreadContext g_ctx;
+
+double thread_cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+void frame_with_clear(bool clear) {
+    gpu_begin_frame();
+    if (clear) {
+        GpuPassDesc pass = {};
+        pass.clear_color[0] = 0.2f;
+        pass.clear_color[3] = 1;
+        gpu_begin_pass(&pass);
+        gpu_end_pass();
+    }
+    gpu_end_frame();
+}
+
+// Runs in its own process: a process has one device, and this one has a window.
+int windowed_frames(const char *display) {
+    setenv("DISPLAY", display, 1);
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) return 1;
+    SDL_Window *w = SDL_CreateWindow("bench", 0, 0, 1180, 772, SDL_WINDOW_VULKAN | SDL_WINDOW_SHOWN);
+    if (!w) return 1;
+    GpuInitDesc desc = {};
+    desc.window = w;
+    desc.width = 1180;
+    desc.height = 772;
+    desc.vsync = 0;
+    if (!gpu_device_init(&desc)) return 2;
+    const int frames = 300;
+    double cpu[2] = {1e30, 1e30};
+    for (int run = 0; run < 3; run++) {
+        for (int clear = 0; clear < 2; clear++) {
+            for (int i = 0; i < 10; i++) frame_with_clear(clear); // settle
+            double t0 = thread_cpu_ms();
+            for (int i = 0; i < frames; i++) frame_with_clear(clear);
+            cpu[clear] = std::min(cpu[clear], (thread_cpu_ms() - t0) / frames);
+        }
+    }
+    printf("empty windowed frame (begin, clear, present): %.3f ms CPU; frame without a pass: %.3f ms CPU; ratio %.2f "
+           "(1180x772, Xvfb)\n",
+           cpu[1], cpu[0], cpu[1] / cpu[0]);
+    return 0;
+}
+
+std::string start_xvfb(pid_t *pid) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return "";
+    int fds[2];
+    if (pipe(fds) != 0) return "";
+    *pid = fork();
+    if (*pid == 0) {
+        close(fds[0]);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        std::string fd = std::to_string(fds[1]);
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+              (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string got;
+    pollfd p = {fds[0], POLLIN, 0};
+    char buf[32];
+    while (got.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, (size_t)n);
+    }
+    close(fds[0]);
+    return got.find('\n') == std::string::npos ? "" : ":" + got.substr(0, got.find('\n'));
+}
+
+void bench_windowed() {
+    pid_t xvfb = -1;
+    std::string display = start_xvfb(&xvfb);
+    if (display.empty()) {
+        printf("empty windowed frame: skipped (no Xvfb)\n");
+        return;
+    }
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        int rc = windowed_frames(display.c_str());
+        fflush(stdout);
+        _exit(rc);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) printf("empty windowed frame: failed (%d)\n", status);
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+}
+
+// Makes the textures and waits until the GPU has copied them all.
+bool upload(const std::vector<u8> &pixels, u32 side, u32 count, std::vector<GpuTexture> *made) {
+    for (u32 i = 0; i < count; i++) {
+        GpuTextureDesc desc = {pixels.data(), 0, GPU_TEXTURE_KIND_RGBA8, side, side, 1, 0};
+        GpuTexture t = gpu_make_texture(&desc);
+        if (!t) return false;
+        made->push_back(t);
+    }
+    gpu_debug_wait_idle();
+    return true;
+}
+
+void release(std::vector<GpuTexture> *made) {
+    for (GpuTexture t : *made) gpu_destroy_texture(t);
+    made->clear();
+    for (int i = 0; i < 4; i++) frame_with_clear(false);
+}
+
+void bench_uploads() {
+    // The small ones go up in four rounds of 250: the layer holds at most 512 textures.
+    struct Case { u32 side; u32 count; u32 rounds; const char *name; };
+    const Case cases[] = {{4096, 1, 1, "one 4096x4096 RGBA8 texture"}, {64, 250, 4, "1,000 64x64 RGBA8 textures"}};
+    for (const Case &c : cases) {
+        std::vector<u8> pixels((size_t)c.side * c.side * 4);
+        for (size_t i = 0; i < pixels.size(); i++) pixels[i] = (u8)(i * 31);
+        std::vector<u8> target(pixels.size() * c.count * c.rounds);
+        std::vector<GpuTexture> made;
+        auto ours = [&] {
+            return bench_timed([&] {
+                for (u32 r = 0; r < c.rounds; r++) {
+                    if (!upload(pixels, c.side, c.count, &made)) return false;
+                    release(&made);
+                }
+                return true;
+            });
+        };
+        auto copy = [&] {
+            return bench_timed([&] {
+                for (u32 i = 0; i < c.count * c.rounds; i++)
+                    memcpy(target.data() + i * pixels.size(), pixels.data(), pixels.size());
+                bench_keep(target);
+                return true;
+            });
+        };
+        PairedResult r = bench_paired("bench_gpu", 3, ours, copy);
+        std::string what = std::string("upload of ") + c.name;
+        bench_print(what.c_str(), "memcpy", r, (double)target.size() / (1 << 20), "MiB");
+    }
+}
+
+} // namespace
+
+int main() {
+    os_init();
+    tctx_create(&g_ctx, 0, 1, nullptr, nullptr, JX_GIB(2), JX_KIB(256));
+    tctx_set_current(&g_ctx);
+    bench_windowed(); // first: the child must not inherit a device
+    GpuInitDesc desc = {};
+    if (!gpu_device_init(&desc)) {
+        printf("texture uploads: skipped (no Vulkan device)\n");
+        return 0;
+    }
+    bench_uploads();
+    return 0;
+}

@@ -1,0 +1,6 @@
+#version 450
+// A full-screen triangle from the vertex index alone.
+void main() {
+    vec2 p = vec2(float((gl_VertexIndex << 1) & 2), float(gl_VertexIndex & 2));
+    gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+}

@@ -1,0 +1,742 @@
+#include "engine/assets/asset_loaders.h"
+
+#include <string.h>
+
+#include "lib/log.h"
+#include "lib/string_builder.h"
+#include "lib/strings.h"
+#include "os/os_files.h"
+
+// ---- layouts ----
+// Only what the asset system reads is described beyond its bounds: texts and
+// references it follows, arrays it walks. Arrays it never reads are checked
+// for their bounds alone (no element type).
+
+#define ASSET_TYPE(var, type_name, type_size, align, ...)                                                    \
+    static const FieldDesc var##_FIELDS[] = {__VA_ARGS__};                                                   \
+    static const TypeDesc var = {type_name, type_size, align, JX_COUNT(var##_FIELDS), var##_FIELDS,          \
+                                 reflect_name_hash(type_name)}
+
+static constexpr FieldDesc asset_header_field() {
+    return FieldDesc{.name = "header", .kind = FIELD_ASSET_HEADER, .offset = 0, .size = sizeof(BlobAssetHeader)};
+}
+static constexpr FieldDesc asset_ref_field(const char *name, u32 offset) {
+    return FieldDesc{.name = name, .kind = FIELD_ASSET_REF, .offset = offset};
+}
+static constexpr FieldDesc asset_text_field(const char *name, u32 offset) {
+    return FieldDesc{.name = name, .kind = FIELD_TEXT, .offset = offset, .blob_string = 1};
+}
+static constexpr FieldDesc asset_array_field(const char *name, u32 offset, const TypeDesc *element) {
+    return FieldDesc{.name = name, .kind = FIELD_ARRAY, .offset = offset, .type = element,
+                     .element_kind = element ? (u32)FIELD_STRUCT : (u32)FIELD_U8, .blob_array = 1};
+}
+
+// Header-only types: blobs the asset system hands over without reading.
+#define ASSET_PLAIN_TYPE(var, type_name) ASSET_TYPE(var, type_name, sizeof(BlobAssetHeader), 8, asset_header_field())
+
+ASSET_PLAIN_TYPE(T_ANIMATION, "AnimationBlobAsset");
+ASSET_PLAIN_TYPE(T_CLOTH, "ClothAuthoringBlobAsset");
+ASSET_PLAIN_TYPE(T_EXPRESSION_SET, "ExpressionSetBlobAsset");
+ASSET_PLAIN_TYPE(T_IK_RIG, "IkRigBlobAsset");
+ASSET_PLAIN_TYPE(T_LIP_SYNC, "LipSyncProfileBlobAsset");
+
+// Font indexes and glyph pages: their arrays are checked for type, size and
+// bounds here; what their values mean (sorted glyphs, kerning rows, page
+// numbers) is checked by the font layer that reads them.
+#define ASSET_OPAQUE_TYPE(var, type_name, type_size, align) \
+    static const TypeDesc var = {type_name, type_size, align, 0, nullptr, reflect_name_hash(type_name)}
+ASSET_OPAQUE_TYPE(T_MSDF_GLYPH, "MsdfGlyph", 52, 4);
+ASSET_OPAQUE_TYPE(T_MSDF_KERN_ENTRY, "MsdfKernMatrixEntry", 4, 4);
+ASSET_OPAQUE_TYPE(T_MSDF_KERN_EXCEPTION, "MsdfKernException", 8, 4);
+ASSET_TYPE(T_UI_FONT, "UIFontBlobAsset", 192, 8, asset_header_field(), asset_array_field("glyphs", 100, &T_MSDF_GLYPH),
+           asset_array_field("kern_row_offset", 124, &TYPE_DESC_U32),
+           asset_array_field("kern_matrix", 140, &T_MSDF_KERN_ENTRY),
+           asset_array_field("kern_exceptions", 156, &T_MSDF_KERN_EXCEPTION),
+           FieldDesc{.name = "page_paths", .kind = FIELD_ARRAY, .offset = 172, .element_kind = FIELD_TEXT,
+                     .blob_array = 1});
+ASSET_TYPE(T_UI_FONT_PAGE, "UIFontPageBlobAsset", 88, 8, asset_header_field(),
+           asset_array_field("pixels", 72, &TYPE_DESC_U8));
+ASSET_PLAIN_TYPE(T_NN_GRAPH, "NnGraphBlobAsset");
+
+ASSET_TYPE(T_CATALOG_ENTRY, "AssetCatalogEntryBlob", 24, 8, asset_text_field("path", 0),
+           asset_text_field("source_path", 16));
+ASSET_TYPE(T_CATALOG, "AssetCatalogBlob", 72, 8, asset_header_field(), asset_array_field("entries", 56, &T_CATALOG_ENTRY));
+
+ASSET_TYPE(T_TEXTURE, "TextureBlobAsset", 112, 8, asset_header_field(), asset_ref_field("image", 56));
+
+ASSET_TYPE(T_FONT_STYLE, "FontStyleEntry", 28, 4, asset_ref_field("font", 4));
+ASSET_TYPE(T_FONT_FAMILY, "UIFontFamilyBlobAsset", 80, 8, asset_header_field(), asset_text_field("family_name", 56),
+           asset_array_field("styles", 64, &T_FONT_STYLE));
+
+// A property's 24-byte value is a texture reference only for type 5.
+static const UnionVariant MATERIAL_VALUE_VARIANTS[] = {
+    {"float", FIELD_NONE, 24, nullptr, 0},         {"vec2", FIELD_NONE, 24, nullptr, 1},
+    {"vec3", FIELD_NONE, 24, nullptr, 2},          {"vec4", FIELD_NONE, 24, nullptr, 3},
+    {"mat4", FIELD_NONE, 24, nullptr, 4},          {"texture", FIELD_ASSET_REF, 24, nullptr, 5},
+    {"color3", FIELD_NONE, 24, nullptr, 6},        {"color4", FIELD_NONE, 24, nullptr, 7},
+    {"render_target", FIELD_NONE, 24, nullptr, 8}, {"uint", FIELD_NONE, 24, nullptr, 9},
+};
+static const UnionVariants MATERIAL_VALUE = {JX_COUNT(MATERIAL_VALUE_VARIANTS), MATERIAL_VALUE_VARIANTS};
+ASSET_TYPE(T_MATERIAL_PROPERTY, "MaterialPropertyBlob", 36, 4, asset_text_field("name", 0),
+           FieldDesc{.name = "type", .kind = FIELD_ENUM, .offset = 8},
+           FieldDesc{.name = "", .kind = FIELD_UNION, .offset = 12, .size = 24, .variants = &MATERIAL_VALUE,
+                     .tag_field = 1});
+ASSET_TYPE(T_MATERIAL_KEYWORD, "MaterialKeywordBlob", 16, 4, asset_text_field("name", 0), asset_text_field("value", 8));
+ASSET_TYPE(T_MATERIAL_PASS, "MaterialPassBlob", 100, 4, asset_text_field("source", 0),
+           asset_array_field("keywords", 84, &T_MATERIAL_KEYWORD));
+ASSET_TYPE(T_MATERIAL, "MaterialBlobAsset", 208, 8, asset_header_field(), asset_ref_field("shader_source", 56),
+           asset_array_field("properties", 160, &T_MATERIAL_PROPERTY),
+           asset_array_field("keywords", 176, &T_MATERIAL_KEYWORD), asset_array_field("passes", 192, &T_MATERIAL_PASS));
+ASSET_TYPE(T_MATERIAL_SHADER, "MaterialShaderBlobAsset", 80, 8, asset_header_field(),
+           asset_array_field("properties", 60, nullptr));
+
+ASSET_TYPE(T_SCENE_CHUNK_REF, "SceneChunkRef", 48, 8, asset_ref_field("chunk", 0));
+ASSET_TYPE(T_SCENE, "SceneBlobAsset", 80, 8, asset_header_field(), asset_text_field("scene_dir", 56),
+           asset_array_field("chunks", 64, &T_SCENE_CHUNK_REF));
+ASSET_TYPE(T_ENTITY_CHUNK, "EntityChunkBlobAsset", 112, 8, asset_header_field(), asset_array_field("blocks", 60, nullptr),
+           asset_array_field("external_stable_ids", 76, nullptr), asset_array_field("instances", 92, nullptr));
+ASSET_TYPE(T_PREFAB, "PrefabBlobAsset", 120, 8, asset_header_field(), asset_array_field("blocks", 60, nullptr),
+           asset_array_field("external_stable_ids", 76, nullptr), asset_array_field("instances", 92, nullptr));
+
+ASSET_TYPE(T_AUDIO_CLIP, "AudioClipBlobAsset", 96, 8, asset_header_field(), asset_ref_field("audio", 56));
+ASSET_TYPE(T_HDR_ENVIRONMENT, "HdrEnvironmentBlobAsset", 96, 8, asset_header_field(), asset_ref_field("cubemap", 56));
+ASSET_TYPE(T_SPLAT_SCENE, "SplatSceneBlobAsset", 168, 8, asset_header_field(), asset_ref_field("payload", 56),
+           asset_text_field("source", 80));
+ASSET_TYPE(T_VFX_ELEMENT, "VfxElemBlob", 392, 4, asset_ref_field("texture", 4), asset_ref_field("material", 368));
+ASSET_TYPE(T_VFX, "VfxBlobAsset", 80, 8, asset_header_field(), asset_text_field("name", 56),
+           asset_array_field("elements", 64, &T_VFX_ELEMENT));
+
+ASSET_TYPE(T_SUBMESH, "SubMeshBlobAsset", 120, 4, asset_text_field("name", 0), asset_ref_field("material", 8),
+           asset_array_field("compressed_indices", 84, nullptr), asset_array_field("compressed_vertices", 104, nullptr));
+ASSET_TYPE(T_MESH, "MeshBlobAsset", 108, 4, asset_text_field("name", 0), asset_array_field("submeshes", 8, &T_SUBMESH),
+           asset_array_field("blendshape_targets", 24, nullptr));
+ASSET_TYPE(T_MODEL, "ModelBlobAsset", 248, 8, asset_header_field(), asset_array_field("meshes", 152, &T_MESH),
+           asset_array_field("joints", 168, nullptr), asset_array_field("joint_names", 184, nullptr),
+           asset_array_field("joint_order", 200, nullptr), asset_array_field("skin_binds", 216, nullptr),
+           asset_array_field("nodes", 232, nullptr));
+
+ASSET_TYPE(T_PARTICLE_MATERIAL_SHADER, "ParticleMaterialShaderBlobAsset", 96, 8, asset_header_field(),
+           asset_array_field("properties", 60, nullptr), asset_array_field("textures", 76, nullptr));
+ASSET_TYPE(T_PARTICLE_MATERIAL, "ParticleMaterialBlobAsset", 176, 8, asset_header_field(), asset_ref_field("source", 56),
+           asset_array_field("properties", 156, &T_MATERIAL_PROPERTY));
+
+ASSET_TYPE(T_TERRAIN_SPLATMAP, "TerrainSplatmapBlob", 24, 8, asset_ref_field("texture", 0));
+ASSET_TYPE(T_TERRAIN_LAYER, "TerrainLayerBlob", 76, 4, asset_ref_field("albedo", 0), asset_ref_field("normal", 24),
+           asset_ref_field("mask", 48));
+ASSET_TYPE(T_TERRAIN_GRASS_LOD, "TerrainGrassLodBlob", 72, 8, asset_ref_field("model", 0));
+ASSET_TYPE(T_TERRAIN_GRASS_TYPE, "TerrainGrassTypeBlob", 116, 4, asset_ref_field("albedo", 0),
+           asset_ref_field("density_map", 24), asset_array_field("lods", 100, &T_TERRAIN_GRASS_LOD));
+ASSET_TYPE(T_TERRAIN, "TerrainBlobAsset", 160, 8, asset_header_field(), asset_ref_field("heightmap", 56),
+           asset_array_field("splatmaps", 100, &T_TERRAIN_SPLATMAP), asset_array_field("layers", 116, &T_TERRAIN_LAYER),
+           asset_array_field("grass_types", 144, &T_TERRAIN_GRASS_TYPE));
+
+const TypeDesc *const ASSET_BLOB_TYPES[] = {
+    &T_MODEL,         &T_MESH,           &T_SUBMESH,           &T_MATERIAL,          &T_MATERIAL_PROPERTY,
+    &T_MATERIAL_KEYWORD, &T_MATERIAL_PASS, &T_TEXTURE,         &T_ANIMATION,         &T_CATALOG,
+    &T_CATALOG_ENTRY, &T_CLOTH,          &T_EXPRESSION_SET,    &T_IK_RIG,            &T_LIP_SYNC,
+    &T_UI_FONT,       &T_UI_FONT_PAGE,   &T_FONT_FAMILY,       &T_FONT_STYLE,        &T_AUDIO_CLIP,
+    &T_SPLAT_SCENE,   &T_SCENE,          &T_SCENE_CHUNK_REF,   &T_ENTITY_CHUNK,      &T_PREFAB,
+    &T_MATERIAL_SHADER, &T_NN_GRAPH,     &T_PARTICLE_MATERIAL_SHADER, &T_PARTICLE_MATERIAL, &T_TERRAIN,
+    &T_TERRAIN_SPLATMAP, &T_TERRAIN_LAYER, &T_TERRAIN_GRASS_TYPE, &T_TERRAIN_GRASS_LOD, &T_HDR_ENVIRONMENT,
+    &T_VFX,           &T_VFX_ELEMENT,    &T_MSDF_GLYPH,        &T_MSDF_KERN_ENTRY,   &T_MSDF_KERN_EXCEPTION,
+};
+const u32 ASSET_BLOB_TYPE_COUNT = JX_COUNT(ASSET_BLOB_TYPES);
+
+const TypeDesc *asset_blob_type(const char *name) {
+    for (u32 i = 0; i < ASSET_BLOB_TYPE_COUNT; i++)
+        if (strcmp(ASSET_BLOB_TYPES[i]->name, name) == 0) return ASSET_BLOB_TYPES[i];
+    return nullptr;
+}
+
+// ---- reading blob fields (records are 4-byte packed, so by copy) ----
+
+static u32 blob_u32(const u8 *at) {
+    u32 v;
+    memcpy(&v, at, 4);
+    return v;
+}
+
+static void blob_put_handle(u8 *at, AssetHandle h) { memcpy(at, &h, sizeof h); }
+
+// The text of a StringBlob (or of a reference's path) at `at`: checked by
+// the layout to lie inside the blob and end in a NUL.
+static const char *blob_text(const u8 *at) {
+    StringBlob s;
+    memcpy(&s, at, sizeof s);
+    return s.len ? (const char *)at + s.offset : "";
+}
+static b32 blob_text_present(const u8 *at) { return blob_u32(at + 4) != 0; }
+
+static const u8 *blob_items_or_null(const u8 *field, const TypeDesc *type, u32 *count) {
+    BlobPtr p;
+    memcpy(&p, field, sizeof p);
+    const void *first = blob_ptr_items(&p, type->name, type->size, count);
+    return first ? field + ((const u8 *)first - (const u8 *)&p) : nullptr;
+}
+
+// Dependency lists are built in two passes: count, then fill.
+struct AssetDepBuilder {
+    AssetDependencyList *out;
+    u32 capacity;
+};
+
+static void dep_begin(AssetDepBuilder *b, AssetDependencyList *out, u32 count, Allocator a) {
+    *out = AssetDependencyList{};
+    b->out = out;
+    b->capacity = count;
+    if (count) out->items = alloc_array<AssetDependency>(a, count);
+}
+
+static void dep_add(AssetDepBuilder *b, const char *path, u32 raw, u64 type_hash, u32 compressed) {
+    JX_ASSERT(b->out->count < b->capacity);
+    b->out->items[b->out->count++] = AssetDependency{path, raw, type_hash, compressed};
+}
+
+// ---- shared create callbacks ----
+
+void *asset_return_blob(const AssetCreateContext *ctx) { return ctx->bytes; }
+
+// Without a dependency the handle is cleared too: a file's bytes there would
+// otherwise reach asset_ref_bytes as a handle.
+void *asset_bind_first_ref(const AssetCreateContext *ctx) {
+    blob_put_handle(ctx->bytes + 56 + offsetof(BlobAssetRef, handle), ctx->dep_count > 0 ? ctx->deps[0] : 0);
+    return ctx->bytes;
+}
+
+// ---- textures ----
+
+const char *gpu_compression_name(u32 compression) {
+    switch (compression) {
+    case GPU_TEXTURE_COMPRESSION_BC1: return "bc1";
+    case GPU_TEXTURE_COMPRESSION_BC2: return "bc2";
+    case GPU_TEXTURE_COMPRESSION_BC3: return "bc3";
+    case GPU_TEXTURE_COMPRESSION_BC5: return "bc5";
+    case GPU_TEXTURE_COMPRESSION_BC7: return "bc7";
+    case GPU_TEXTURE_COMPRESSION_ETC2: return "etc2";
+    case GPU_TEXTURE_COMPRESSION_ASTC: return "astc";
+    default: return "unknown";
+    }
+}
+
+// "cooked<name>" or else "assets<name>" exists on disk.
+static b32 asset_probe(const char *name) {
+    ScratchArena scratch;
+    return os_file_exists(format_string(scratch.alloc(), "cooked%", name).value) ||
+           os_file_exists(format_string(scratch.alloc(), "assets%", name).value);
+}
+
+static const char *asset_fmt(Allocator a, const char *pattern, const char *x, const char *y = "") {
+    return format_string(a, pattern, x, y).value;
+}
+
+AssetDependencyList *texture_asset_deps(AssetDependencyList *out, const u8 *blob, u32, u32 no_probe, Allocator a) {
+    const char *image = blob_text(blob + 56);
+    u32 format = blob_u32(blob + 80);
+    const char *kind = gpu_compression_name(gpu_compression_for_texture_format(format));
+    const char *name = nullptr;
+    if (no_probe || format == TEX_FORMAT_RGBA8) {
+        if (format == TEX_FORMAT_RAW_R16) name = asset_fmt(a, "%.r16", image);
+        else name = asset_fmt(a, "%_%.ktx", image, format == TEX_FORMAT_RGBA8 ? "rgba8" : kind);
+    } else if (format == TEX_FORMAT_RAW_R16) {
+        const char *candidates[] = {asset_fmt(a, "%.r16", image), asset_fmt(a, "%.raw", image)};
+        for (const char *c : candidates)
+            if (!name && asset_probe(c)) name = c;
+    } else {
+        const char *candidates[] = {asset_fmt(a, "%_%.ktx", image, kind), asset_fmt(a, "%.png", image),
+                                    asset_fmt(a, "%.jpg", image)};
+        for (const char *c : candidates)
+            if (!name && asset_probe(c)) name = c;
+    }
+    AssetDepBuilder b;
+    if (!name) {
+        LOG_WARN("assets", "texture dep: no image found for %", image);
+        dep_begin(&b, out, 0, a);
+        return out;
+    }
+    dep_begin(&b, out, 1, a);
+    dep_add(&b, name, 1, 0, 1);
+    return out;
+}
+
+GpuTexture texture_asset_make_gpu_texture(AssetSystem *s, AssetHandle texture) {
+    const u8 *blob = (const u8 *)asset_data(s, texture);
+    if (!blob) {
+        LOG_ERROR("assets", "texture_asset_make_gpu_texture: the texture is not ready");
+        return 0;
+    }
+    u32 size = 0;
+    const u8 *bytes = asset_ref_bytes(s, (const BlobAssetRef *)(blob + 56), &size);
+    if (!bytes || size == 0) {
+        LOG_ERROR("assets", "texture_asset_make_gpu_texture: no image bytes for %", blob_text(blob + 56));
+        return 0;
+    }
+    GpuTextureDesc desc{};
+    desc.data = bytes;
+    desc.size = size;
+    desc.kind = GPU_TEXTURE_KIND_ENCODED;
+    desc.srgb = blob_u32(blob + 92) ? 1 : 0;
+    return gpu_make_texture(&desc);
+}
+
+// ---- font families ----
+
+AssetDependencyList *font_family_asset_deps(AssetDependencyList *out, const u8 *blob, u32, u32, Allocator a) {
+    u32 count = 0;
+    const u8 *styles = blob_items_or_null(blob + 64, &T_FONT_STYLE, &count);
+    AssetDepBuilder b;
+    dep_begin(&b, out, count, a);
+    for (u32 i = 0; i < count; i++) dep_add(&b, blob_text(styles + (u64)i * 28 + 4), 0, 0, 0);
+    return out;
+}
+
+void *font_family_asset_create(const AssetCreateContext *ctx) {
+    u32 count = 0;
+    u8 *styles = (u8 *)blob_items_or_null(ctx->bytes + 64, &T_FONT_STYLE, &count);
+    for (u32 i = 0; i < count && i < ctx->dep_count; i++) blob_put_handle(styles + (u64)i * 28 + 20, ctx->deps[i]);
+    return ctx->bytes;
+}
+
+// ---- materials ----
+
+static AssetShaderOps g_shader_ops;
+
+void asset_set_shader_ops(const AssetShaderOps *ops) { g_shader_ops = ops ? *ops : AssetShaderOps{}; }
+
+const char *asset_shader_variant_path(const char *name, u64 variant_hash, Allocator a) {
+    if (g_shader_ops.asset_path) return g_shader_ops.asset_path(name, variant_hash, a);
+    if (variant_hash == 0) return format_string(a, "cooked/shaders/%_vulkan.jxa", name).value;
+    return format_string(a, "cooked/shaders/%_%_vulkan.jxa", name, fmt_hex(variant_hash)).value;
+}
+
+struct MaterialPassView {
+    const u8 *source;   // StringBlob
+    const u8 *keywords; // BlobPtr of MaterialKeywordBlob
+    u32 features;       // 0: no feature defines (shadow passes)
+    u8 *shader_handle;
+    u8 *variant_handle;
+};
+
+static u32 material_pass_views(u8 *blob, MaterialPassView *views, u32 max) {
+    u32 n = 0;
+    if (blob_text_present(blob + 56) && n < max) views[n++] = {blob + 56, blob + 176, 1, blob + 80, blob + 88};
+    u32 count = 0;
+    u8 *passes = (u8 *)blob_items_or_null(blob + 192, &T_MATERIAL_PASS, &count);
+    for (u32 i = 0; i < count && n < max; i++) {
+        u8 *p = passes + (u64)i * 100;
+        if (!blob_text_present(p)) continue;
+        views[n++] = {p, p + 84, blob_u32(p + 8), p + 68, p + 76};
+    }
+    return n;
+}
+
+static u32 material_texture_count(const u8 *props, u32 count) {
+    u32 n = 0;
+    for (u32 i = 0; i < count; i++) {
+        const u8 *p = props + (u64)i * 36;
+        if (blob_u32(p + 8) == 5 && blob_text_present(p + 12)) n++;
+    }
+    return n;
+}
+
+static const char *asset_source_stem(const char *source, Allocator a) {
+    return str_to_cstr(str_stem(str_file_name(str(source)), a), a);
+}
+
+static void material_pass_deps(AssetDepBuilder *b, const MaterialPassView *v, b32 gbuffer, b32 taau, b32 view_modes,
+                               u32 alpha_mode, Allocator a) {
+    const char *source = blob_text(v->source);
+    const char *name = asset_source_stem(source, a);
+    BlobPtr keywords;
+    memcpy(&keywords, v->keywords, sizeof keywords);
+    u64 hash = g_shader_ops.variant_hash ? g_shader_ops.variant_hash(&keywords, gbuffer, taau, view_modes, alpha_mode)
+                                         : 0;
+    dep_add(b, asset_fmt(a, "/shaders/%_material.jxt", name), 0, 0, 0);
+    dep_add(b, asset_shader_variant_path(name, hash, a), 0, 0, 0);
+    dep_add(b, source, 0, 0, 0);
+}
+
+AssetDependencyList *material_asset_deps(AssetDependencyList *out, const u8 *blob, u32, u32, Allocator a) {
+    u8 *m = (u8 *)blob;
+    u32 prop_count = 0;
+    const u8 *props = blob_items_or_null(m + 160, &T_MATERIAL_PROPERTY, &prop_count);
+    MaterialPassView views[8];
+    u32 view_count = material_pass_views(m, views, 8);
+    u32 textures = material_texture_count(props, prop_count);
+    AssetDepBuilder b;
+    dep_begin(&b, out, view_count * 3 + textures, a);
+    if (out->items == nullptr) return out;
+    b32 gbuffer = 0, taau = 0, view_modes = 0;
+    u32 alpha_mode = 0;
+    if (g_shader_ops.features && g_shader_ops.features(&gbuffer, &taau, &view_modes, &alpha_mode)) {
+        if (!(blob_u32(m + 120) && blob_u32(m + 116))) alpha_mode = 0;
+    } else {
+        gbuffer = taau = view_modes = 0;
+        alpha_mode = 0;
+    }
+    for (u32 i = 0; i < view_count; i++) {
+        if (views[i].features) material_pass_deps(&b, &views[i], gbuffer, taau, view_modes, alpha_mode, a);
+        else material_pass_deps(&b, &views[i], 0, 0, 0, 0, a);
+    }
+    for (u32 i = 0; i < prop_count; i++) {
+        const u8 *p = props + (u64)i * 36;
+        if (blob_u32(p + 8) == 5 && blob_text_present(p + 12)) dep_add(&b, blob_text(p + 12), 0, 0, 0);
+    }
+    return out;
+}
+
+void *material_asset_create(const AssetCreateContext *ctx) {
+    u8 *m = ctx->bytes;
+    u32 prop_count = 0;
+    u8 *props = (u8 *)blob_items_or_null(m + 160, &T_MATERIAL_PROPERTY, &prop_count);
+    MaterialPassView views[8];
+    u32 view_count = material_pass_views(m, views, 8);
+    u32 i = 0;
+    for (u32 v = 0; v < view_count && i + 3 <= ctx->dep_count; v++, i += 3) {
+        blob_put_handle(views[v].shader_handle, ctx->deps[i]);
+        blob_put_handle(views[v].variant_handle, ctx->deps[i + 1]);
+    }
+    for (u32 p = 0; p < prop_count && i < ctx->dep_count; p++) {
+        u8 *prop = props + (u64)p * 36;
+        if (blob_u32(prop + 8) == 5 && blob_text_present(prop + 12)) blob_put_handle(prop + 28, ctx->deps[i++]);
+    }
+    return m;
+}
+
+// ---- scenes, chunks, prefabs ----
+
+AssetDependencyList *scene_asset_deps(AssetDependencyList *out, const u8 *blob, u32, u32, Allocator a) {
+    u32 count = 0;
+    const u8 *chunks = blob_items_or_null(blob + 64, &T_SCENE_CHUNK_REF, &count);
+    AssetDepBuilder b;
+    dep_begin(&b, out, count, a);
+    for (u32 i = 0; i < count; i++)
+        dep_add(&b, blob_text(chunks + (u64)i * 48), 0, reflect_typehash("EntityChunkBlobAsset"), 0);
+    return out;
+}
+
+void *scene_asset_create(const AssetCreateContext *ctx) {
+    u32 count = 0;
+    u8 *chunks = (u8 *)blob_items_or_null(ctx->bytes + 64, &T_SCENE_CHUNK_REF, &count);
+    for (u32 i = 0; i < count && i < ctx->dep_count; i++) blob_put_handle(chunks + (u64)i * 48 + 16, ctx->deps[i]);
+    return ctx->bytes;
+}
+
+AssetDependencyList *asset_header_deps(AssetDependencyList *out, const u8 *blob, u32, u32, Allocator a) {
+    u32 count = 0;
+    const u8 *texts = blob_items_or_null(blob + offsetof(BlobAssetHeader, dependencies), &TYPE_DESC_STRING_BLOB, &count);
+    AssetDepBuilder b;
+    dep_begin(&b, out, count, a);
+    for (u32 i = 0; i < count; i++) dep_add(&b, blob_text(texts + (u64)i * 8), 0, 0, 0);
+    return out;
+}
+
+// ---- audio, HDR environments, splat scenes, effects ----
+
+AssetDependencyList *audio_clip_asset_deps(AssetDependencyList *out, const u8 *blob, u32, u32 no_probe, Allocator a) {
+    const char *audio = blob_text(blob + 56);
+    u32 format = blob_u32(blob + 80);
+    const u32 qoa = 2;
+    const char *name = asset_fmt(a, "%%", audio, format == qoa ? ".qoa" : ".wav");
+    AssetDepBuilder b;
+    if (!no_probe && !asset_probe(name)) {
+        LOG_WARN("assets", "audio clip dep: no audio file found for %", audio);
+        dep_begin(&b, out, 0, a);
+        return out;
+    }
+    dep_begin(&b, out, 1, a);
+    dep_add(&b, name, 1, 0, format == qoa ? 0 : 1);
+    return out;
+}
+
+AssetDependencyList *hdr_environment_asset_deps(AssetDependencyList *out, const u8 *blob, u32, u32, Allocator a) {
+    AssetDepBuilder b;
+    if (!blob_text_present(blob + 56)) {
+        dep_begin(&b, out, 0, a);
+        return out;
+    }
+    dep_begin(&b, out, 1, a);
+    dep_add(&b, asset_fmt(a, "%.ktx", blob_text(blob + 56)), 1, 0, 0);
+    return out;
+}
+
+AssetDependencyList *splat_scene_asset_deps(AssetDependencyList *out, const u8 *blob, u32, u32, Allocator a) {
+    AssetDepBuilder b;
+    dep_begin(&b, out, 1, a);
+    dep_add(&b, asset_fmt(a, "%.splatbin", blob_text(blob + 56)), 1, 0, 0);
+    return out;
+}
+
+static constexpr u32 VFX_TEXTURE = 4, VFX_MATERIAL = 368, VFX_ELEMENT_SIZE = 392;
+
+AssetDependencyList *vfx_asset_deps(AssetDependencyList *out, const u8 *blob, u32, u32, Allocator a) {
+    u32 count = 0;
+    const u8 *elems = blob_items_or_null(blob + 64, &T_VFX_ELEMENT, &count);
+    u32 n = 0;
+    for (u32 i = 0; i < count; i++) {
+        const u8 *e = elems + (u64)i * VFX_ELEMENT_SIZE;
+        n += blob_text_present(e + VFX_TEXTURE) + blob_text_present(e + VFX_MATERIAL);
+    }
+    AssetDepBuilder b;
+    dep_begin(&b, out, n, a);
+    for (u32 i = 0; i < count && n; i++) {
+        const u8 *e = elems + (u64)i * VFX_ELEMENT_SIZE;
+        for (u32 field : {VFX_TEXTURE, VFX_MATERIAL})
+            if (blob_text_present(e + field)) dep_add(&b, blob_text(e + field), 0, 0, 0);
+    }
+    return out;
+}
+
+void *vfx_asset_create(const AssetCreateContext *ctx) {
+    u32 count = 0;
+    u8 *elems = (u8 *)blob_items_or_null(ctx->bytes + 64, &T_VFX_ELEMENT, &count);
+    u32 d = 0;
+    for (u32 i = 0; i < count; i++) {
+        u8 *e = elems + (u64)i * VFX_ELEMENT_SIZE;
+        for (u32 field : {VFX_TEXTURE, VFX_MATERIAL})
+            if (blob_text_present(e + field) && d < ctx->dep_count) blob_put_handle(e + field + 16, ctx->deps[d++]);
+    }
+    return ctx->bytes;
+}
+
+// ---- models ----
+
+// Calls fn(material reference) for every submesh with a material, in
+// material order.
+template <typename F> static void model_each_material(u8 *blob, F fn) {
+    u32 mesh_count = 0;
+    u8 *meshes = (u8 *)blob_items_or_null(blob + 152, &T_MESH, &mesh_count);
+    for (u32 m = 0; m < mesh_count; m++) {
+        u32 sub_count = 0;
+        u8 *subs = (u8 *)blob_items_or_null(meshes + (u64)m * 108 + 8, &T_SUBMESH, &sub_count);
+        for (u32 s = 0; s < sub_count; s++) {
+            u8 *ref = subs + (u64)s * 120 + 8;
+            if (blob_text_present(ref)) fn(ref);
+        }
+    }
+}
+
+AssetDependencyList *model_asset_deps(AssetDependencyList *out, const u8 *blob, u32, u32, Allocator a) {
+    u32 n = 0;
+    model_each_material((u8 *)blob, [&](u8 *) { n++; });
+    AssetDepBuilder b;
+    dep_begin(&b, out, n, a);
+    model_each_material((u8 *)blob, [&](u8 *ref) { dep_add(&b, blob_text(ref), 0, 0, 0); });
+    return out;
+}
+
+void *model_asset_create(const AssetCreateContext *ctx) {
+    u32 i = 0;
+    model_each_material(ctx->bytes, [&](u8 *ref) {
+        if (i < ctx->dep_count) blob_put_handle(ref + 16, ctx->deps[i++]);
+    });
+    return ctx->bytes;
+}
+
+// ---- particle materials ----
+
+AssetDependencyList *particle_material_asset_deps(AssetDependencyList *out, const u8 *blob, u32, u32, Allocator a) {
+    u32 prop_count = 0;
+    const u8 *props = blob_items_or_null(blob + 156, &T_MATERIAL_PROPERTY, &prop_count);
+    u32 textures = material_texture_count(props, prop_count);
+    b32 has_source = blob_text_present(blob + 56);
+    AssetDepBuilder b;
+    dep_begin(&b, out, (has_source ? 4 : 0) + textures, a);
+    if (has_source) {
+        const char *source = blob_text(blob + 56);
+        const char *stem = asset_source_stem(source, a);
+        dep_add(&b, asset_fmt(a, "/shaders/%_material.jxt", stem), 0, 0, 0);
+        dep_add(&b, asset_shader_variant_path(asset_fmt(a, "%_cs", stem), 0, a), 0, 0, 0);
+        dep_add(&b, asset_shader_variant_path(stem, 0, a), 0, 0, 0);
+        dep_add(&b, source, 0, 0, 0);
+    }
+    for (u32 i = 0; i < prop_count; i++) {
+        const u8 *p = props + (u64)i * 36;
+        if (blob_u32(p + 8) == 5 && blob_text_present(p + 12)) dep_add(&b, blob_text(p + 12), 0, 0, 0);
+    }
+    return out;
+}
+
+void *particle_material_asset_create(const AssetCreateContext *ctx) {
+    u8 *m = ctx->bytes;
+    u32 i = 0;
+    if (blob_text_present(m + 56) && ctx->dep_count > 3) {
+        blob_put_handle(m + 80, ctx->deps[0]);
+        blob_put_handle(m + 88, ctx->deps[1]);
+        blob_put_handle(m + 96, ctx->deps[2]);
+        i = 4;
+    }
+    u32 prop_count = 0;
+    u8 *props = (u8 *)blob_items_or_null(m + 156, &T_MATERIAL_PROPERTY, &prop_count);
+    for (u32 p = 0; p < prop_count && i < ctx->dep_count; p++) {
+        u8 *prop = props + (u64)p * 36;
+        if (blob_u32(prop + 8) == 5 && blob_text_present(prop + 12)) blob_put_handle(prop + 28, ctx->deps[i++]);
+    }
+    return m;
+}
+
+// ---- terrains ----
+
+// Calls fn(reference) for every present reference in dependency order.
+template <typename F> static void terrain_each_ref(u8 *t, F fn) {
+    auto visit = [&](u8 *ref) {
+        if (blob_text_present(ref)) fn(ref);
+    };
+    visit(t + 56);
+    u32 n = 0;
+    u8 *splats = (u8 *)blob_items_or_null(t + 100, &T_TERRAIN_SPLATMAP, &n);
+    for (u32 i = 0; i < n; i++) visit(splats + (u64)i * 24);
+    u8 *layers = (u8 *)blob_items_or_null(t + 116, &T_TERRAIN_LAYER, &n);
+    for (u32 field : {0u, 24u, 48u})
+        for (u32 i = 0; i < n; i++) visit(layers + (u64)i * 76 + field);
+    u8 *grass = (u8 *)blob_items_or_null(t + 144, &T_TERRAIN_GRASS_TYPE, &n);
+    for (u32 i = 0; i < n; i++) {
+        u8 *g = grass + (u64)i * 116;
+        visit(g);
+        visit(g + 24);
+        u32 lod_count = 0;
+        u8 *lods = (u8 *)blob_items_or_null(g + 100, &T_TERRAIN_GRASS_LOD, &lod_count);
+        for (u32 l = 0; l < lod_count; l++)
+            if (blob_u32(lods + (u64)l * 72 + 24) == 0) visit(lods + (u64)l * 72);
+    }
+}
+
+AssetDependencyList *terrain_asset_deps(AssetDependencyList *out, const u8 *blob, u32, u32, Allocator a) {
+    u32 n = 0;
+    terrain_each_ref((u8 *)blob, [&](u8 *) { n++; });
+    AssetDepBuilder b;
+    dep_begin(&b, out, n, a);
+    terrain_each_ref((u8 *)blob, [&](u8 *ref) { dep_add(&b, blob_text(ref), 0, 0, 0); });
+    return out;
+}
+
+void *terrain_asset_create(const AssetCreateContext *ctx) {
+    u32 i = 0;
+    terrain_each_ref(ctx->bytes, [&](u8 *ref) {
+        if (i < ctx->dep_count) blob_put_handle(ref + 16, ctx->deps[i++]);
+    });
+    return ctx->bytes;
+}
+
+// ---- registration ----
+
+struct AssetTypeRow {
+    const TypeDesc *layout;
+    AssetDepsFn deps;
+    AssetCreateFn create;
+    u32 compressed;
+};
+
+static const AssetTypeRow ASSET_TYPE_ROWS[] = {
+    {&T_MODEL, model_asset_deps, model_asset_create, 0},
+    {&T_MATERIAL, material_asset_deps, material_asset_create, 0},
+    {&T_TEXTURE, texture_asset_deps, asset_bind_first_ref, 0},
+    {&T_ANIMATION, nullptr, asset_return_blob, 1},
+    {&T_CATALOG, nullptr, asset_return_blob, 0},
+    {&T_CLOTH, nullptr, asset_return_blob, 0},
+    {&T_EXPRESSION_SET, nullptr, asset_return_blob, 0},
+    {&T_IK_RIG, nullptr, asset_return_blob, 0},
+    {&T_LIP_SYNC, nullptr, asset_return_blob, 0},
+    {&T_UI_FONT, nullptr, asset_return_blob, 0},
+    {&T_UI_FONT_PAGE, nullptr, asset_return_blob, 1},
+    {&T_FONT_FAMILY, font_family_asset_deps, font_family_asset_create, 0},
+    {&T_AUDIO_CLIP, audio_clip_asset_deps, asset_bind_first_ref, 0},
+    {&T_SPLAT_SCENE, splat_scene_asset_deps, asset_bind_first_ref, 0},
+    {&T_SCENE, scene_asset_deps, scene_asset_create, 0},
+    {&T_ENTITY_CHUNK, asset_header_deps, asset_return_blob, 1},
+    {&T_PREFAB, asset_header_deps, asset_return_blob, 1},
+    {&T_MATERIAL_SHADER, nullptr, asset_return_blob, 0},
+    {&T_NN_GRAPH, nullptr, asset_return_blob, 0},
+    {&T_PARTICLE_MATERIAL_SHADER, nullptr, asset_return_blob, 0},
+    {&T_PARTICLE_MATERIAL, particle_material_asset_deps, particle_material_asset_create, 0},
+    {&T_TERRAIN, terrain_asset_deps, terrain_asset_create, 0},
+    {&T_HDR_ENVIRONMENT, hdr_environment_asset_deps, asset_bind_first_ref, 0},
+    {&T_VFX, vfx_asset_deps, vfx_asset_create, 0},
+};
+static_assert(JX_COUNT(ASSET_TYPE_ROWS) == 24, "the engine has 24 blob types");
+
+void asset_register_types(AssetSystem *s) {
+    u32 first = s->loaders.count;
+    for (const AssetTypeRow &row : ASSET_TYPE_ROWS) {
+        AssetLoaderEntry e{reflect_typehash(row.layout->name), row.create, row.deps, 0, row.layout};
+        asset_register_loader(s, &e);
+    }
+    // The flag goes to the first entry of each compressed type's hash.
+    for (const AssetTypeRow &row : ASSET_TYPE_ROWS) {
+        if (!row.compressed) continue;
+        u64 hash = reflect_typehash(row.layout->name);
+        for (u32 i = first; i < s->loaders.count; i++) {
+            if (s->loaders.data[i].type_hash != hash) continue;
+            s->loaders.data[i].compressed = 1;
+            break;
+        }
+    }
+}
+
+// ---- extension mappers ----
+
+static const char *const ASSET_SOURCE_ROOTS[] = {"assets"};
+static const AssetCookLayout ASSET_COOK_LAYOUT = {ASSET_SOURCE_ROOTS, 1, "cooked"};
+
+const AssetCookLayout *asset_cook_layout() { return &ASSET_COOK_LAYOUT; }
+
+static const char *asset_strip_one(const char *root, const char *path, b32 *stripped) {
+    u32 n = (u32)strlen(root);
+    if (strlen(path) > n + 1 && strncmp(path, root, n) == 0 && path[n] == '/') {
+        *stripped = 1;
+        return path + n + 1;
+    }
+    return path;
+}
+
+const char *asset_strip_root(const AssetCookLayout *layout, const char *path) {
+    b32 stripped = 0;
+    for (u32 i = 0; i < layout->source_root_count; i++) {
+        const char *rest = asset_strip_one(layout->source_roots[i], path, &stripped);
+        if (stripped) return rest;
+    }
+    return asset_strip_one(layout->cooked_root, path, &stripped);
+}
+
+// The folder of a stripped path (before its last separator), or null.
+static const char *asset_folder(const char *stripped, Allocator a) {
+    const char *slash = strrchr(stripped, '/');
+    const char *back = strrchr(stripped, '\\');
+    if (back > slash) slash = back;
+    return slash ? cstr_dup(a, stripped, (u32)(slash - stripped)) : nullptr;
+}
+
+const char *asset_map_jxtext(const char *path, Allocator a) {
+    const char *rest = path;
+    for (const char *prefix : {"assets/", "cooked/"}) {
+        u32 n = (u32)strlen(prefix);
+        if (rest == path && strlen(path) > n && strncmp(path, prefix, n) == 0) rest = path + n;
+    }
+    String replaced = str_replace_all(str(rest), str(".jxt"), str(".jxa"), a);
+    return format_string(a, "%/%", ASSET_COOK_LAYOUT.cooked_root, replaced).value;
+}
+
+const char *asset_map_model_file(const char *path, Allocator a) {
+    const char *stem = asset_source_stem(path, a);
+    const char *folder = asset_folder(asset_strip_root(&ASSET_COOK_LAYOUT, path), a);
+    if (folder) return format_string(a, "%/%/%/%.jxa", ASSET_COOK_LAYOUT.cooked_root, folder, stem, stem).value;
+    return format_string(a, "%/%/%.jxa", ASSET_COOK_LAYOUT.cooked_root, stem, stem).value;
+}
+
+const char *asset_map_source_file(const char *path, Allocator a) {
+    const char *stem = asset_source_stem(path, a);
+    const char *folder = asset_folder(asset_strip_root(&ASSET_COOK_LAYOUT, path), a);
+    if (folder) return format_string(a, "%/%/%.jxa", ASSET_COOK_LAYOUT.cooked_root, folder, stem).value;
+    return format_string(a, "%/%.jxa", ASSET_COOK_LAYOUT.cooked_root, stem).value;
+}
+
+const char *asset_map_shader_source(const char *path, Allocator a) {
+    return asset_shader_variant_path(asset_source_stem(path, a), 0, a);
+}
+
+void asset_register_default_mappers(AssetSystem *s) {
+    asset_register_extension_mapper(s, ".jxt", asset_map_jxtext);
+    for (const char *ext : {".glb", ".vrm", ".gltf"}) asset_register_extension_mapper(s, ext, asset_map_model_file);
+    for (const char *ext : {".hdr", ".png", ".jpg", ".wav", ".ttf", ".otf"})
+        asset_register_extension_mapper(s, ext, asset_map_source_file);
+    asset_register_extension_mapper(s, ".glsl", asset_map_shader_source);
+}

@@ -1,0 +1,1098 @@
+#include "engine/assets/assets.h"
+
+#include <string.h>
+
+#include "engine/assets/asset_loaders.h"
+#include "lib/allocator_tlsf.h"
+#include "lib/log.h"
+#include "lib/strings.h"
+#include "lib/zip.h"
+#include "os/os.h"
+#include "os/os_files.h"
+#include "os/os_http.h"
+#include "os/os_read.h"
+#include "os/os_sync.h"
+
+static constexpr u32 ASSET_MAP_SALT = 0x9E3779B9u;
+static constexpr u32 ASSET_MAX_LANES = 254;
+static constexpr u32 ASSET_MAX_TOTAL_READS = 640;
+
+// ---- locked heaps ----
+
+static void asset_lock(u32 *word) {
+    u32 c = 0;
+    if (__atomic_compare_exchange_n(word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    for (int spin = 0; spin < 64; spin++) {
+        __builtin_ia32_pause();
+        c = 0;
+        if (__atomic_compare_exchange_n(word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    }
+    while (__atomic_exchange_n(word, 2, __ATOMIC_ACQUIRE) != 0) os_wait_address(word, 2, 1000);
+}
+
+static void asset_unlock(u32 *word) {
+    if (__atomic_exchange_n(word, 0, __ATOMIC_RELEASE) == 2) os_wake_address(word);
+}
+
+static void *asset_heap_alloc(void *ctx, u64 size, u64 align, b32 zero) {
+    AssetHeap *h = (AssetHeap *)ctx;
+    asset_lock(&h->lock);
+    void *p = h->tlsf.alloc(h->tlsf.context, size, align, zero);
+    asset_unlock(&h->lock);
+    return p;
+}
+static void *asset_heap_realloc(void *ctx, void *ptr, u64 size, b32 zero) {
+    AssetHeap *h = (AssetHeap *)ctx;
+    asset_lock(&h->lock);
+    void *p = h->tlsf.realloc(h->tlsf.context, ptr, size, zero);
+    asset_unlock(&h->lock);
+    return p;
+}
+static void asset_heap_free(void *ctx, void *ptr) {
+    AssetHeap *h = (AssetHeap *)ctx;
+    asset_lock(&h->lock);
+    h->tlsf.free(h->tlsf.context, ptr);
+    asset_unlock(&h->lock);
+}
+static void asset_heap_reset(void *) {}
+static void asset_heap_destroy(void *) {}
+static u64 asset_heap_capacity(void *ctx) { return ((AssetHeap *)ctx)->heap->reserved; }
+static u64 asset_heap_used(void *ctx) { return tlsf_used_bytes(((AssetHeap *)ctx)->heap); }
+static u64 asset_heap_remaining(void *ctx) {
+    AssetHeap *h = (AssetHeap *)ctx;
+    return h->heap->reserved - tlsf_used_bytes(h->heap);
+}
+
+static void asset_heap_init(AssetHeap *h, TlsfHeap *heap) {
+    h->heap = heap;
+    h->lock = 0;
+    allocator_from_tlsf(&h->tlsf, heap);
+    h->allocator = Allocator{asset_heap_alloc, asset_heap_realloc, asset_heap_reset, asset_heap_destroy,
+                             asset_heap_free, asset_heap_capacity, asset_heap_used, asset_heap_remaining, h};
+}
+
+// ---- growable lists ----
+
+template <typename T> static void asset_list_init(AssetList<T> *l, Allocator *a, u32 capacity) {
+    l->capacity = capacity;
+    l->count = 0;
+    l->maximum = 0;
+    l->allocator = a;
+    l->data = alloc_array<T>(*a, capacity);
+}
+
+template <typename T> static T *asset_list_push(AssetList<T> *l, const T &item) {
+    if (l->count == l->capacity) {
+        u32 grown = l->capacity ? l->capacity * 2 : 8;
+        T *data = (T *)l->allocator->realloc(l->allocator->context, l->data, (u64)grown * sizeof(T), 1);
+        JX_ASSERT(data);
+        l->data = data;
+        l->capacity = grown;
+    }
+    l->data[l->count] = item;
+    return &l->data[l->count++];
+}
+
+// ---- small helpers ----
+
+u32 asset_path_hash(const char *path) { return reflect_typehash(path); }
+
+static AssetSlot *asset_slot(const AssetSystem *s, AssetHandle h) {
+    if (handle_generation(h) == 0) return nullptr;
+    return (AssetSlot *)handle_array_get(&s->slots, h);
+}
+
+static u32 asset_map_key(u32 path_hash, u32 raw) { return raw ? path_hash ^ ASSET_MAP_SALT : path_hash; }
+
+static char *asset_cstr_dup(Allocator a, const char *text) {
+    u32 len = (u32)strlen(text);
+    return cstr_dup(a, text, len);
+}
+
+static void asset_free(Allocator a, void *p) {
+    if (p) a.free(a.context, p);
+}
+
+static Allocator asset_owner_heap(AssetSystem *s, u8 owner) {
+    return owner == 0 ? s->heap : s->lanes[owner - 1].heap.allocator;
+}
+
+const AssetLoaderEntry *asset_find_loader(const AssetSystem *s, u64 type_hash) {
+    for (u32 i = 0; i < s->loaders.count; i++)
+        if (s->loaders.data[i].type_hash == type_hash) return &s->loaders.data[i];
+    return nullptr;
+}
+
+static const AssetEmbeddedBlob *asset_find_embedded(const AssetSystem *s, u32 path_hash) {
+    for (u32 i = 0; i < s->embedded.count; i++)
+        if (s->embedded.data[i].path_hash == path_hash) return &s->embedded.data[i];
+    return nullptr;
+}
+
+static b32 asset_has_base_url(const AssetSystem *s) { return s->base_url && s->base_url[0]; }
+
+// ---- the handle map ----
+
+static void asset_map_put(AssetMapEntry *map, u32 mask, u32 key, AssetHandle h) {
+    u32 i = key & mask;
+    while (handle_generation(map[i].handle) != 0) i = (i + 1) & mask;
+    map[i].key = key;
+    map[i].handle = h;
+}
+
+static void asset_map_insert(AssetSystem *s, u32 key, AssetHandle h) {
+    u32 entries = s->map_mask + 1;
+    if (entries < 2 * (s->map_count + 1)) {
+        u32 grown = entries * 2;
+        AssetMapEntry *map = alloc_array<AssetMapEntry>(s->heap, grown);
+        JX_ASSERT(map);
+        for (u32 i = 0; i < entries; i++)
+            if (handle_generation(s->map[i].handle) != 0) asset_map_put(map, grown - 1, s->map[i].key, s->map[i].handle);
+        asset_free(s->heap, s->map);
+        s->map = map;
+        s->map_mask = grown - 1;
+    }
+    asset_map_put(s->map, s->map_mask, key, h);
+    s->map_count++;
+}
+
+static AssetHandle asset_map_find(const AssetSystem *s, const char *path, u32 path_hash, u32 raw) {
+    u32 key = asset_map_key(path_hash, raw);
+    for (u32 i = key & s->map_mask;; i = (i + 1) & s->map_mask) {
+        const AssetMapEntry *e = &s->map[i];
+        if (handle_generation(e->handle) == 0) return 0;
+        if (e->key != key) continue;
+        const AssetSlot *slot = asset_slot(s, e->handle);
+        if (slot && slot->raw == raw && strcmp(slot->path, path) == 0) return e->handle;
+    }
+}
+
+// Backward-shift deletion keeps every probe chain unbroken.
+static void asset_map_remove(AssetSystem *s, u32 key, AssetHandle h) {
+    u32 mask = s->map_mask;
+    u32 hole = key & mask;
+    while (s->map[hole].handle != h) {
+        if (handle_generation(s->map[hole].handle) == 0) return;
+        hole = (hole + 1) & mask;
+    }
+    for (u32 i = (hole + 1) & mask; handle_generation(s->map[i].handle) != 0; i = (i + 1) & mask) {
+        u32 home = s->map[i].key & mask;
+        // The entry may move when its home does not lie in (hole, i].
+        b32 in_range = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+        if (!in_range) {
+            s->map[hole] = s->map[i];
+            hole = i;
+        }
+    }
+    s->map[hole] = AssetMapEntry{};
+    s->map_count--;
+}
+
+// ---- creation and registration ----
+
+AssetSystem *asset_system_create(const AssetSystemDesc *desc) {
+    AssetSystemDesc d = desc ? *desc : AssetSystemDesc{};
+    u64 main_reserve = d.main_heap_reserve ? d.main_heap_reserve : JX_MIB(64);
+    u64 lane_reserve = d.lane_heap_reserve ? d.lane_heap_reserve : JX_MIB(256);
+    u64 commit = d.initial_commit ? d.initial_commit : JX_MIB(4);
+
+    TlsfHeap *main_heap = TLSF_CREATE(main_reserve, commit);
+    tlsf_set_label(main_heap, "assets");
+    Allocator tlsf;
+    allocator_from_tlsf(&tlsf, main_heap);
+    AssetSystem *s = alloc_struct<AssetSystem>(tlsf);
+    JX_ASSERT(s);
+    asset_heap_init(&s->main, main_heap);
+    s->heap = s->main.allocator;
+
+    handle_array_init(&s->slots, sizeof(AssetSlot), 1024, 0, &s->heap);
+    asset_list_init(&s->loaders, &s->heap, 16);
+    asset_list_init(&s->mappers, &s->heap, 32);
+    asset_list_init(&s->embedded, &s->heap, 64);
+    asset_list_init(&s->load_queue, &s->heap, 256);
+    asset_list_init(&s->waiting, &s->heap, 256);
+    s->map = alloc_array<AssetMapEntry>(s->heap, 4096);
+    s->map_mask = 4095;
+
+    if (d.base_url && d.base_url[0]) {
+        s->base_url = asset_cstr_dup(s->heap, d.base_url);
+        s->http_only = d.http_only ? 1 : 0;
+    }
+
+    ThreadContext *ctx = tctx_current();
+    JX_ASSERT(ctx);
+    u32 lanes = ctx->lane_count ? ctx->lane_count : 1;
+    if (lanes > ASSET_MAX_LANES) JX_FATAL("asset system: % lanes, at most 254", lanes);
+    s->lane_count = lanes;
+
+    u32 reads = d.reads_per_lane ? d.reads_per_lane : 64;
+    u32 cap = min_u32(os_max_open_files() / 2, ASSET_MAX_TOTAL_READS);
+    if ((u64)lanes * reads > cap) reads = max_u32(cap / lanes, 1);
+    s->reads_per_lane = reads;
+
+    s->lanes = alloc_array<AssetLaneLoader>(s->heap, lanes);
+    s->results = alloc_array<AssetLaneResults>(s->heap, lanes);
+    s->task_args = alloc_array<AssetLoaderTaskArgs>(s->heap, lanes + 1);
+    for (u32 i = 0; i < lanes; i++) {
+        TlsfHeap *lane_heap = TLSF_CREATE(lane_reserve, commit);
+        tlsf_set_label(lane_heap, "assets lane");
+        asset_heap_init(&s->lanes[i].heap, lane_heap);
+        s->lanes[i].inflight = alloc_array<AssetInflightLoad>(s->heap, reads);
+    }
+
+    s->cond = os_condvar_create();
+    JX_ASSERT(s->cond);
+    mcr_queue_create(&s->queue, s->heap, lanes + 1);
+
+    if (!d.no_default_types) asset_register_types(s);
+    if (!d.no_default_mappers) asset_register_default_mappers(s);
+    s->mutex = os_mutex_create();
+    JX_ASSERT(s->mutex);
+
+    if (!d.no_default_types) {
+        AssetRequest r{"catalog.jxa", nullptr, "AssetCatalogBlob", nullptr};
+        s->catalog = asset_request_ex(s, &r, 0);
+    }
+    return s;
+}
+
+void asset_register_embedded(AssetSystem *s, const char *path, const void *bytes, u32 size) {
+    asset_list_push(&s->embedded, AssetEmbeddedBlob{asset_path_hash(path), (const u8 *)bytes, size});
+}
+
+void asset_register_extension_mapper(AssetSystem *s, const char *extension, AssetMapFn map) {
+    asset_list_push(&s->mappers, AssetExtensionMapper{extension, map});
+}
+
+void asset_register_loader(AssetSystem *s, const AssetLoaderEntry *entry) { asset_list_push(&s->loaders, *entry); }
+
+// ---- requests and references ----
+
+static void asset_wake_waiters(AssetSystem *s) {
+    if (s->jobs_waiting) os_condvar_broadcast(s->cond);
+}
+
+AssetHandle asset_acquire(AssetSystem *s, const AssetKey *key, AssetLoadedFn callback, void *user_data,
+                          u32 *created) {
+    *created = 0;
+    AssetHandle found = asset_map_find(s, key->path, key->path_hash, key->raw);
+    if (found) {
+        AssetSlot *slot = asset_slot(s, found);
+        JX_ASSERT(slot);
+        slot->ref_count++;
+        return found;
+    }
+    AssetSlot slot{};
+    slot.state = ASSET_STATE_QUEUED;
+    slot.path = asset_cstr_dup(s->heap, key->path);
+    slot.path_hash = key->path_hash;
+    slot.type_hash = key->type_hash;
+    if (key->embedded) {
+        slot.source_bytes = key->embedded->bytes;
+        slot.source_size = key->embedded->size;
+    }
+    slot.raw = key->raw;
+    slot.compressed = key->compressed;
+    slot.callback = callback;
+    slot.user_data = user_data;
+    slot.ref_count = 1;
+    AssetHandle h = handle_array_insert(&s->slots, &slot);
+    asset_map_insert(s, asset_map_key(key->path_hash, key->raw), h);
+    asset_list_push(&s->load_queue, h);
+    *created = 1;
+    return h;
+}
+
+AssetHandle asset_request(AssetSystem *s, const AssetRequest *request) { return asset_request_ex(s, request, 0); }
+
+AssetHandle asset_request_ex(AssetSystem *s, const AssetRequest *request, u32 raw) {
+    JX_ASSERT(s && request && request->path);
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    const char *path = asset_path_normalize(request->path, asset_has_base_url(s), nullptr, a);
+    if (!raw) path = asset_map_extension(s, path, a);
+    AssetKey key{};
+    key.path = path;
+    key.path_hash = asset_path_hash(path);
+    key.raw = raw ? 1 : 0;
+    key.embedded = asset_find_embedded(s, key.path_hash);
+    if (request->type_name) {
+        key.type_hash = reflect_typehash(request->type_name);
+        const AssetLoaderEntry *e = asset_find_loader(s, key.type_hash);
+        key.compressed = e ? e->compressed : 0;
+    }
+    os_mutex_lock(s->mutex);
+    u32 created = 0;
+    AssetHandle h = asset_acquire(s, &key, request->callback, request->user_data, &created);
+    if (created) asset_wake_waiters(s);
+    AssetSlot *slot = asset_slot(s, h);
+    JX_ASSERT(slot);
+    AssetLoadedEvent event{h, slot->data, slot->size, request->user_data};
+    b32 call_now = !created && request->callback && slot->state == ASSET_STATE_READY;
+    os_mutex_unlock(s->mutex);
+    if (call_now) request->callback(&event);
+    return h;
+}
+
+static void asset_free_slot_memory(AssetSystem *s, AssetSlot *slot) {
+    asset_free(s->heap, slot->deps);
+    if (slot->bytes) asset_free(asset_owner_heap(s, slot->owner), slot->bytes);
+    asset_free(s->heap, slot->path);
+}
+
+void asset_release(AssetSystem *s, AssetHandle handle) {
+    os_mutex_lock(s->mutex);
+    AssetSlot *slot = asset_slot(s, handle);
+    if (!slot || slot->ref_count == 0) {
+        os_mutex_unlock(s->mutex);
+        return;
+    }
+    if (slot->ref_count > 1) {
+        slot->ref_count--;
+        os_mutex_unlock(s->mutex);
+        return;
+    }
+    asset_map_remove(s, asset_map_key(slot->path_hash, slot->raw), handle);
+    slot->ref_count = 0;
+    AssetHandle *deps = slot->deps;
+    u32 dep_count = slot->dep_count;
+    slot->deps = nullptr;
+    slot->dep_count = 0;
+    os_mutex_unlock(s->mutex);
+
+    for (u32 i = 0; i < dep_count; i++) asset_release(s, deps[i]);
+
+    os_mutex_lock(s->mutex);
+    asset_free(s->heap, deps);
+    slot = asset_slot(s, handle);
+    if (slot) {
+        asset_free_slot_memory(s, slot);
+        handle_array_remove(&s->slots, handle);
+    }
+    os_mutex_unlock(s->mutex);
+}
+
+u32 asset_state(AssetSystem *s, AssetHandle handle) {
+    const AssetSlot *slot = asset_slot(s, handle);
+    return slot ? slot->state : ASSET_STATE_NONE;
+}
+
+void *asset_data(AssetSystem *s, AssetHandle handle) {
+    const AssetSlot *slot = asset_slot(s, handle);
+    return slot && slot->state == ASSET_STATE_READY ? slot->data : nullptr;
+}
+
+u32 asset_ref_count(AssetSystem *s, AssetHandle handle) {
+    os_mutex_lock(s->mutex);
+    const AssetSlot *slot = asset_slot(s, handle);
+    u32 n = slot ? slot->ref_count : 0;
+    os_mutex_unlock(s->mutex);
+    return n;
+}
+
+const u8 *asset_ref_bytes(AssetSystem *s, const BlobAssetRef *ref, u32 *out_size) {
+    if (out_size) *out_size = 0;
+    u64 handle;
+    memcpy(&handle, &ref->handle, sizeof handle);
+    AssetHandle h = handle;
+    if (handle_generation(h) == 0) {
+        String path = blob_string_get(&ref->path);
+        if (path.len == 0) return nullptr;
+        ScratchArena scratch;
+        h = asset_find_ready_by_path(s, str_to_cstr(path, scratch.alloc()));
+        if (!h) return nullptr;
+    }
+    const AssetSlot *slot = asset_slot(s, h);
+    if (!slot) JX_FATAL("BlobAssetRef handle invalid");
+    if (out_size) *out_size = slot->size;
+    return slot->bytes;
+}
+
+AssetHandle asset_find_ready(AssetSystem *s, const char *path) {
+    u32 hash = asset_path_hash(path);
+    os_mutex_lock(s->mutex);
+    AssetHandle h = asset_map_find(s, path, hash, 0);
+    if (!h) h = asset_map_find(s, path, hash, 1);
+    const AssetSlot *slot = asset_slot(s, h);
+    if (!slot || slot->state != ASSET_STATE_READY) h = 0;
+    os_mutex_unlock(s->mutex);
+    return h;
+}
+
+AssetHandle asset_find_ready_by_path(AssetSystem *s, const char *path) {
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    u32 guess = 0;
+    b32 url = asset_has_base_url(s);
+    const char *p = asset_map_extension(s, asset_path_normalize(path, url, &guess, a), a);
+    AssetHandle h = asset_find_ready(s, p);
+    if (!h && guess) h = asset_find_ready(s, asset_map_extension(s, asset_path_normalize(path, url, nullptr, a), a));
+    return h;
+}
+
+// ---- paths ----
+
+static b32 asset_starts(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+static const char *asset_concat(Allocator a, const char *x, const char *y) {
+    u32 lx = (u32)strlen(x), ly = (u32)strlen(y);
+    char *out = (char *)alloc_bytes(a, (u64)lx + ly + 1, 1, 0);
+    memcpy(out, x, lx);
+    memcpy(out + lx, y, ly);
+    out[lx + ly] = 0;
+    return out;
+}
+
+const char *asset_path_normalize(const char *path, b32 base_url_set, u32 *guess, Allocator a) {
+    if (path[0] == '/' || path[0] == '\\') path++;
+    if (asset_starts(path, "assets/")) {
+        if (base_url_set) return asset_concat(a, "cooked/", path + 7);
+        return asset_cstr_dup(a, path);
+    }
+    if (asset_starts(path, "cooked/") || (asset_starts(path, "shaders/") && cstr_ends_with(path, ".glsl")))
+        return asset_cstr_dup(a, path);
+    const char *cooked = asset_concat(a, "cooked/", path);
+    if (base_url_set) return cooked;
+    if (guess) {
+        *guess = 1;
+        return cooked;
+    }
+    if (os_file_exists(cooked)) return cooked;
+    const char *source = asset_concat(a, "assets/", path);
+    if (os_file_exists(source)) return source;
+    return cooked;
+}
+
+const char *asset_map_extension(AssetSystem *s, const char *path, Allocator a) {
+    const char *slash = strrchr(path, '/');
+    const char *back = strrchr(path, '\\');
+    if (back > slash) slash = back;
+    const char *dot = strrchr(slash ? slash + 1 : path, '.');
+    if (!dot) return path;
+    for (u32 i = 0; i < s->mappers.count; i++) {
+        const AssetExtensionMapper *m = &s->mappers.data[i];
+        if (strcmp(m->extension, dot) != 0) continue;
+        return m->map ? m->map(path, a) : path;
+    }
+    return path;
+}
+
+const char *asset_zst_path(const char *path, Allocator a) {
+    if (asset_starts(path, "assets/")) {
+        const char *cooked = asset_concat(a, "cooked/", path + 7);
+        return asset_concat(a, cooked, ".zst");
+    }
+    return asset_concat(a, path, ".zst");
+}
+
+// ---- loading ----
+
+u32 asset_load_start(AssetSystem *s, Allocator lane_heap, AssetInflightLoad *load) {
+    if (load->source_bytes) return 0;
+    ScratchArena scratch;
+    const char *file = load->compressed ? asset_zst_path(load->path, scratch.alloc()) : load->path;
+    if (!asset_has_base_url(s) || (!s->http_only && os_file_exists(file))) {
+        load->read = load->compressed ? os_start_read_file(file) : os_start_read_file_v2(load->path, lane_heap);
+    } else {
+        load->http = os_http_get(asset_concat(scratch.alloc(), s->base_url, file));
+    }
+    if (!load->read && !load->http) {
+        LOG_ERROR("assets", "failed to start loading asset: %", load->path);
+        load->failed = 1;
+    }
+    return load->http ? 1 : 0;
+}
+
+static b32 asset_write_local_copy(const char *file, const OsFileData *body) {
+    const char *slash = strrchr(file, '/');
+    if (slash) {
+        ScratchArena scratch;
+        char *dir = cstr_dup(scratch.alloc(), file, (u32)(slash - file));
+        os_directory_create(dir);
+    }
+    return os_write_file(file, body->data, body->size);
+}
+
+// Bytes of an HTTP load in scratch memory, or null after its log line.
+static u8 *asset_finish_http(AssetSystem *s, AssetInflightLoad *load, Allocator scratch, u32 *out_size) {
+    OsFileData body{};
+    HttpRequest *r = load->http;
+    load->http = nullptr;
+    if (os_http_poll(r) != HTTP_STATE_DONE || os_http_status(r) != 200 || !os_http_body(r, &body, &scratch) ||
+        !body.ok) {
+        os_http_release(r);
+        LOG_WARN("assets", "http load failed for asset: %", load->path);
+        return nullptr;
+    }
+    if (!s->http_only) {
+        ScratchArena names(&scratch);
+        const char *file = load->compressed ? asset_zst_path(load->path, names.alloc()) : load->path;
+        asset_write_local_copy(file, &body);
+    }
+    if (!load->compressed) {
+        *out_size = body.size;
+        return body.data;
+    }
+    u8 *bytes = (u8 *)zstd_decompress_frame(body.data, body.size, scratch, out_size);
+    if (!bytes) LOG_WARN("assets", "http load failed for asset: %", load->path);
+    return bytes;
+}
+
+void asset_load_finish(AssetSystem *s, u32 lane, AssetInflightLoad *load, Allocator scratch, AssetLoadResult *out) {
+    *out = AssetLoadResult{};
+    out->handle = load->handle;
+    if (load->failed) return;
+    u8 *bytes = nullptr;
+    u32 size = 0;
+    u32 copy_needed = 1;
+    u8 owner = 0;
+    if (load->source_bytes) {
+        bytes = (u8 *)alloc_bytes(scratch, max_u32(load->source_size, 1), 16, 0);
+        memcpy(bytes, load->source_bytes, load->source_size);
+        size = load->source_size;
+    } else if (load->http) {
+        bytes = asset_finish_http(s, load, scratch, &size);
+        if (!bytes) return;
+    } else {
+        OsReadJob *job = load->read;
+        load->read = nullptr;
+        if (os_read_poll(job) != OS_READ_DONE) {
+            LOG_WARN("assets", "file read error for asset: %", load->path);
+            os_read_release(job);
+            return;
+        }
+        OsFileData data{};
+        if (load->compressed) {
+            if (!os_read_take_copy(job, &data, scratch)) {
+                LOG_WARN("assets", "failed to get file data for asset: %", load->path);
+                os_read_release(job);
+                return;
+            }
+            bytes = (u8 *)zstd_decompress_frame(data.data, data.size, scratch, &size);
+            if (!bytes) {
+                LOG_ERROR("assets", "zstd decode failed for asset: %", load->path);
+                return;
+            }
+        } else {
+            if (!os_read_take(job, &data)) {
+                LOG_WARN("assets", "failed to get file data for asset: %", load->path);
+                os_read_release(job);
+                return;
+            }
+            bytes = data.data;
+            size = data.size;
+            copy_needed = 0;
+            owner = (u8)(lane + 1);
+        }
+    }
+    u32 no_probe = asset_has_base_url(s) || load->source_bytes ? 1 : 0;
+    // Bytes in a lane heap stay the result's even when they fail: the
+    // dependency job frees them.
+    asset_validate_header(s, load->handle, load->path, load->path_hash, load->raw, no_probe, bytes, size,
+                          copy_needed, owner, 1, scratch, out);
+}
+
+static void asset_fill_key(AssetSystem *s, const AssetDependency *d, u32 guesses, Allocator a, AssetKey *k) {
+    *k = AssetKey{};
+    u32 guess = 0;
+    const char *path = asset_path_normalize(d->path, asset_has_base_url(s), guesses ? &guess : nullptr, a);
+    if (!d->raw) path = asset_map_extension(s, path, a);
+    k->path = path;
+    k->path_hash = asset_path_hash(path);
+    k->embedded = asset_find_embedded(s, k->path_hash);
+    k->raw = d->raw;
+    k->compressed = d->compressed;
+    if (!k->compressed && d->type_hash) {
+        const AssetLoaderEntry *e = asset_find_loader(s, d->type_hash);
+        k->compressed = e ? e->compressed : 0;
+    }
+    k->lookup_only = guess;
+}
+
+void asset_validate_header(AssetSystem *s, AssetHandle handle, const char *path, u32 path_hash, u32 raw,
+                           u32 no_probe, u8 *bytes, u32 size, u32 copy_needed, u8 owner, u32 deps_are_guesses,
+                           Allocator scratch, AssetLoadResult *out) {
+    out->handle = handle;
+    out->bytes = bytes;
+    out->size = size;
+    out->copy_needed = copy_needed;
+    out->owner = owner;
+    if (raw) {
+        out->created = bytes;
+        out->ok = 1;
+        return;
+    }
+    if (size < sizeof(BlobAssetHeader)) {
+        LOG_ERROR("assets", "invalid asset: %. buffer len (%)< sizeof(BlobAssetHeader) (%)", path, size,
+                  (u32)sizeof(BlobAssetHeader));
+        return;
+    }
+    BlobAssetHeader h;
+    memcpy(&h, bytes, sizeof h);
+    if (h.magic != BLOB_ASSET_MAGIC) {
+        LOG_ERROR("assets", "invalid asset: %. magic mismatch. got % expected %", path, h.magic, BLOB_ASSET_MAGIC);
+        return;
+    }
+    if (h.version != BLOB_ASSET_VERSION) {
+        LOG_ERROR("assets", "invalid asset: %. version mismatch. got % expected %", path, h.version,
+                  BLOB_ASSET_VERSION);
+        return;
+    }
+    if (h.asset_size != size) {
+        LOG_ERROR("assets", "invalid asset: %. size mismatch. got % expected %", path, h.asset_size, size);
+        return;
+    }
+    out->type_hash = h.asset_type_hash;
+    if (h.dependencies.size != 0 &&
+        (h.dependencies.type_size != sizeof(StringBlob) || h.dependencies.typehash != reflect_typehash("StringBlob"))) {
+        LOG_ERROR("assets", "invalid asset: %. damaged dependency list", path);
+        return;
+    }
+    const AssetLoaderEntry *e = asset_find_loader(s, h.asset_type_hash);
+    // The layout is checked whole before any callback reads a field: offsets,
+    // sizes and counts from outside never reach an unchecked read.
+    if (e && e->layout && !blob_asset_validate(bytes, size, e->layout)) {
+        LOG_ERROR("assets", "invalid asset: %. damaged '%' blob", path, e->layout->name);
+        return;
+    }
+    AssetDependencyList deps{};
+    if (e && e->deps) e->deps(&deps, bytes, size, no_probe, scratch);
+    if (deps.count == 0) {
+        if (e && e->create) {
+            AssetCreateContext ctx{bytes, size, bytes, path, path_hash, h.asset_type_hash, nullptr, 0, s, scratch};
+            out->created = e->create(&ctx);
+            out->ok = out->created != nullptr;
+        } else {
+            out->created = bytes;
+            out->ok = 1;
+        }
+        return;
+    }
+    out->deps = deps;
+    out->keys = alloc_array<AssetKey>(scratch, deps.count);
+    for (u32 i = 0; i < deps.count; i++) asset_fill_key(s, &deps.items[i], deps_are_guesses, scratch, &out->keys[i]);
+    out->dep_handles = alloc_array<AssetHandle>(scratch, deps.count);
+    out->dep_count = deps.count;
+    out->has_deps = 1;
+    out->ok = 1;
+}
+
+// ---- jobs ----
+
+static void asset_loader_task(void *user) {
+    AssetLoaderTaskArgs *args = (AssetLoaderTaskArgs *)user;
+    asset_loader_job(args->system, args->lane);
+}
+
+static void asset_dependency_task(void *user) {
+    AssetLoaderTaskArgs *args = (AssetLoaderTaskArgs *)user;
+    asset_dependency_job(args->system, args->lane);
+}
+
+void asset_system_update(AssetSystem *s) {
+    ThreadContext *ctx = tctx_current();
+    JX_ASSERT(ctx);
+    if (ctx->lane == 0) {
+        MCRTaskHandle loaders[ASSET_MAX_LANES];
+        for (u32 i = 0; i < s->lane_count; i++) {
+            s->task_args[i] = AssetLoaderTaskArgs{s, i};
+            loaders[i] = mcr_task_add(&s->queue, asset_loader_task, &s->task_args[i], nullptr, 0);
+        }
+        s->task_args[s->lane_count] = AssetLoaderTaskArgs{s, s->lane_count};
+        mcr_task_add(&s->queue, asset_dependency_task, &s->task_args[s->lane_count], loaders, (u16)s->lane_count);
+    }
+    mcr_run(&s->queue);
+}
+
+// What one pass of a loader job found.
+struct AssetCycle {
+    AssetLoadResult *results;
+    u32 count;
+    u32 capacity;
+    u32 first_new; // results appended by this cycle start here
+    u32 local_done;
+    u32 http_done;
+};
+
+static void asset_results_push(AssetCycle *c, Allocator scratch, const AssetLoadResult *r) {
+    if (c->count == c->capacity) {
+        u32 grown = c->capacity * 2;
+        AssetLoadResult *data = alloc_array<AssetLoadResult>(scratch, grown);
+        memcpy(data, c->results, (u64)c->count * sizeof *data);
+        c->results = data;
+        c->capacity = grown;
+    }
+    c->results[c->count++] = *r;
+}
+
+static void asset_drop_released_http(AssetSystem *s, AssetLaneLoader *lane) {
+    os_mutex_lock(s->mutex);
+    for (u32 i = 0; i < lane->count;) {
+        AssetInflightLoad *load = &lane->inflight[i];
+        if (load->http && !asset_slot(s, load->handle)) {
+            os_http_release(load->http);
+            asset_free(lane->heap.allocator, load->path);
+            lane->http_count--;
+            s->http_in_flight--;
+            *load = lane->inflight[--lane->count];
+            continue;
+        }
+        i++;
+    }
+    os_mutex_unlock(s->mutex);
+}
+
+// Finishes every load that is done; returns how many finished.
+static u32 asset_poll_cycle(AssetSystem *s, u32 lane_index, AssetCycle *c, Allocator scratch) {
+    AssetLaneLoader *lane = &s->lanes[lane_index];
+    c->first_new = c->count;
+    c->local_done = c->http_done = 0;
+    for (u32 i = 0; i < lane->count;) {
+        AssetInflightLoad *load = &lane->inflight[i];
+        if (!load->source_bytes && !load->failed) {
+            u32 state = load->http ? (u32)os_http_poll(load->http) : os_read_poll(load->read);
+            if (state == 1) {
+                i++;
+                continue;
+            }
+        }
+        b32 http = load->http != nullptr;
+        AssetLoadResult r;
+        asset_load_finish(s, lane_index, load, scratch, &r);
+        asset_results_push(c, scratch, &r);
+        asset_free(lane->heap.allocator, load->path);
+        if (http) c->http_done++;
+        else c->local_done++;
+        *load = lane->inflight[--lane->count];
+    }
+    lane->http_count -= c->http_done;
+    return c->local_done + c->http_done;
+}
+
+static void asset_idle_wait(AssetLaneLoader *lane) {
+    for (u32 i = 0; i < lane->count; i++) {
+        if (lane->inflight[i].read && !lane->inflight[i].http) {
+            os_read_wait(lane->inflight[i].read, 100);
+            return;
+        }
+    }
+    os_sleep_precise(100);
+}
+
+// Acquires the dependencies of this cycle's results (mutex held); returns
+// the number of lookup-only dependencies that were not found, and whether
+// anything new was queued.
+static u32 asset_acquire_dependencies(AssetSystem *s, AssetCycle *c, u32 *created_any) {
+    u32 missing = 0;
+    for (u32 r = c->first_new; r < c->count; r++) {
+        AssetLoadResult *res = &c->results[r];
+        if (!res->has_deps) continue;
+        for (u32 i = 0; i < res->dep_count; i++) {
+            const AssetKey *k = &res->keys[i];
+            if (k->lookup_only) {
+                AssetHandle h = asset_map_find(s, k->path, k->path_hash, k->raw);
+                AssetSlot *slot = asset_slot(s, h);
+                if (slot) slot->ref_count++;
+                else missing++;
+                res->dep_handles[i] = h;
+                continue;
+            }
+            u32 created = 0;
+            res->dep_handles[i] = asset_acquire(s, k, nullptr, nullptr, &created);
+            *created_any |= created;
+        }
+    }
+    return missing;
+}
+
+static void asset_refill(AssetSystem *s, AssetLaneLoader *lane, u32 *first_added) {
+    *first_added = lane->count;
+    while (lane->count < s->reads_per_lane && s->queue_cursor < s->load_queue.count) {
+        AssetHandle h = s->load_queue.data[s->queue_cursor++];
+        AssetSlot *slot = asset_slot(s, h);
+        if (!slot || slot->state != ASSET_STATE_QUEUED) continue;
+        slot->state = ASSET_STATE_READING;
+        AssetInflightLoad *load = &lane->inflight[lane->count++];
+        *load = AssetInflightLoad{};
+        load->handle = h;
+        load->path = asset_cstr_dup(lane->heap.allocator, slot->path);
+        load->path_hash = slot->path_hash;
+        load->source_bytes = slot->source_bytes;
+        load->source_size = slot->source_size;
+        load->raw = slot->raw;
+        load->compressed = slot->compressed;
+        s->pending_local++;
+    }
+    if (s->queue_cursor == s->load_queue.count) {
+        s->queue_cursor = 0;
+        s->load_queue.count = 0;
+    } else if (s->queue_cursor >= 1024 && s->queue_cursor * 2 >= s->load_queue.count) {
+        u32 left = s->load_queue.count - s->queue_cursor;
+        memmove(s->load_queue.data, s->load_queue.data + s->queue_cursor, (u64)left * sizeof(AssetHandle));
+        s->load_queue.count = left;
+        s->queue_cursor = 0;
+    }
+}
+
+// Second look at dependencies a guessed path did not find: now with probing.
+static void asset_acquire_missing(AssetSystem *s, AssetCycle *c, Allocator scratch, u32 local_done) {
+    for (u32 r = c->first_new; r < c->count; r++) {
+        AssetLoadResult *res = &c->results[r];
+        for (u32 i = 0; res->has_deps && i < res->dep_count; i++)
+            if (!res->dep_handles[i]) asset_fill_key(s, &res->deps.items[i], 0, scratch, &res->keys[i]);
+    }
+    os_mutex_lock(s->mutex);
+    u32 created_any = 0;
+    for (u32 r = c->first_new; r < c->count; r++) {
+        AssetLoadResult *res = &c->results[r];
+        for (u32 i = 0; res->has_deps && i < res->dep_count; i++) {
+            if (res->dep_handles[i]) continue;
+            u32 created = 0;
+            res->dep_handles[i] = asset_acquire(s, &res->keys[i], nullptr, nullptr, &created);
+            created_any |= created;
+        }
+    }
+    s->pending_local -= local_done;
+    if (created_any || s->pending_local == 0) asset_wake_waiters(s);
+    os_mutex_unlock(s->mutex);
+}
+
+void asset_loader_job(AssetSystem *s, u32 lane_index) {
+    AssetLaneLoader *lane = &s->lanes[lane_index];
+    Arena *scratch_arena = tctx_scratch();
+    AssetLaneResults *slot_out = &s->results[lane_index];
+    slot_out->scratch = arena_temp_begin(scratch_arena);
+    slot_out->has_scratch = 1;
+    Allocator scratch = allocator_arena(scratch_arena);
+    AssetCycle c{};
+    c.capacity = 64;
+    c.results = alloc_array<AssetLoadResult>(scratch, c.capacity);
+    u32 http_started_prev = 0;
+    if (lane->http_count) asset_drop_released_http(s, lane);
+
+    for (;;) {
+        u32 finished = asset_poll_cycle(s, lane_index, &c, scratch);
+        if (finished == 0 && http_started_prev == 0 && lane->count == s->reads_per_lane &&
+            lane->count > lane->http_count) {
+            asset_idle_wait(lane);
+            continue;
+        }
+        os_mutex_lock(s->mutex);
+        u32 created_any = 0;
+        u32 missing = asset_acquire_dependencies(s, &c, &created_any);
+        if (!missing) s->pending_local -= c.local_done;
+        s->pending_local -= http_started_prev;
+        s->http_in_flight += http_started_prev;
+        s->http_in_flight -= c.http_done;
+        u32 first_added = 0;
+        asset_refill(s, lane, &first_added);
+        u32 added = lane->count - first_added;
+        u32 non_http = lane->count - lane->http_count;
+        b32 queue_unread = s->queue_cursor < s->load_queue.count;
+        b32 done = !missing && non_http == 0 &&
+                   ((!queue_unread && s->pending_local == 0) || (queue_unread && lane->count == s->reads_per_lane));
+        if (s->jobs_waiting && (created_any || s->pending_local == 0)) os_condvar_broadcast(s->cond);
+        if (!done && !missing && non_http == 0) {
+            s->jobs_waiting++;
+            os_condvar_wait(s->cond, s->mutex, 0); // 0: no time limit
+            s->jobs_waiting--;
+            os_mutex_unlock(s->mutex);
+            http_started_prev = 0;
+            continue;
+        }
+        os_mutex_unlock(s->mutex);
+        if (done) {
+            slot_out->results = c.results;
+            slot_out->count = c.count;
+            return;
+        }
+        http_started_prev = 0;
+        if (missing) asset_acquire_missing(s, &c, scratch, c.local_done);
+        for (u32 i = first_added; i < lane->count; i++) {
+            if (asset_load_start(s, lane->heap.allocator, &lane->inflight[i])) {
+                lane->http_count++;
+                http_started_prev++;
+            }
+        }
+        if (finished == 0 && added == 0) asset_idle_wait(lane);
+    }
+}
+
+// ---- the dependency job ----
+
+static const char *asset_type_name(AssetSystem *s, u64 type_hash) {
+    const AssetLoaderEntry *e = asset_find_loader(s, type_hash);
+    if (e && e->layout) return e->layout->name;
+    const TypeDesc *t = (type_hash >> 32) == 0 ? type_table_get_by_hash((u32)type_hash) : nullptr;
+    return t ? t->name : "<unknown>";
+}
+
+static void asset_call_completion(AssetSystem *s, AssetHandle h) {
+    AssetSlot *slot = asset_slot(s, h);
+    if (!slot || !slot->callback) return;
+    AssetLoadedEvent event{h, slot->data, slot->size, slot->user_data};
+    slot->callback(&event);
+}
+
+void asset_create_step(AssetSystem *s, AssetHandle handle) {
+    AssetSlot *slot = asset_slot(s, handle);
+    JX_ASSERT(slot);
+    const AssetLoaderEntry *e = asset_find_loader(s, slot->type_hash);
+    void *data = slot->bytes;
+    if (e && e->create) {
+        AssetCreateContext ctx{slot->bytes,    slot->size,      slot->bytes, slot->path, slot->path_hash,
+                               slot->type_hash, slot->deps,     slot->dep_count, s,      s->heap};
+        data = e->create(&ctx);
+        slot = asset_slot(s, handle);
+        if (!slot) return;
+    }
+    slot->data = data;
+    slot->state = data ? ASSET_STATE_READY : ASSET_STATE_FAILED;
+    if (data) asset_call_completion(s, handle);
+}
+
+// Releases what a discarded result holds: its dependency references (taken
+// by the loader job) and bytes outside scratch memory.
+static void asset_discard_result(AssetSystem *s, const AssetLoadResult *r) {
+    if (r->bytes && !r->copy_needed) asset_free(asset_owner_heap(s, r->owner), r->bytes);
+    if (!r->ok || !r->has_deps) return;
+    for (u32 i = 0; i < r->dep_count; i++)
+        if (r->dep_handles[i]) asset_release(s, r->dep_handles[i]);
+}
+
+static u32 asset_count_ready(AssetSystem *s, const AssetSlot *slot, u32 *first_failed) {
+    u32 ready = 0;
+    *first_failed = 0xFFFFFFFFu;
+    for (u32 i = 0; i < slot->dep_count; i++) {
+        u32 st = asset_state(s, slot->deps[i]);
+        if (st == ASSET_STATE_READY) ready++;
+        else if ((st == ASSET_STATE_FAILED || st == ASSET_STATE_NONE) && *first_failed == 0xFFFFFFFFu)
+            *first_failed = i;
+    }
+    return ready;
+}
+
+static void asset_take_result(AssetSystem *s, const AssetLoadResult *r) {
+    AssetSlot *slot = asset_slot(s, r->handle);
+    if (!slot || !r->ok) {
+        if (slot) slot->state = ASSET_STATE_FAILED;
+        asset_discard_result(s, r);
+        return;
+    }
+    if (r->copy_needed) {
+        slot->bytes = (u8 *)alloc_bytes(s->heap, max_u32(r->size, 1), 16, 0);
+        JX_ASSERT(slot->bytes);
+        memcpy(slot->bytes, r->bytes, r->size);
+        slot->owner = 0;
+    } else {
+        slot->bytes = r->bytes;
+        slot->owner = r->owner;
+    }
+    slot->size = r->size;
+    if (!slot->raw) slot->type_hash = r->type_hash;
+    if (!r->has_deps) {
+        slot->data = slot->bytes + ((u8 *)r->created - r->bytes);
+        slot->state = ASSET_STATE_READY;
+        asset_call_completion(s, r->handle);
+        return;
+    }
+    slot->deps = alloc_array<AssetHandle>(s->heap, r->dep_count);
+    memcpy(slot->deps, r->dep_handles, (u64)r->dep_count * sizeof(AssetHandle));
+    slot->dep_count = r->dep_count;
+    u32 failed;
+    slot->deps_ready = asset_count_ready(s, slot, &failed);
+    if (slot->deps_ready == slot->dep_count) {
+        asset_create_step(s, r->handle);
+    } else {
+        slot->state = ASSET_STATE_WAITING;
+        asset_list_push(&s->waiting, r->handle);
+    }
+}
+
+static b32 asset_anything_loading(AssetSystem *s) {
+    os_mutex_lock(s->mutex);
+    b32 busy = s->queue_cursor < s->load_queue.count || s->pending_local != 0 || s->http_in_flight != 0;
+    os_mutex_unlock(s->mutex);
+    return busy;
+}
+
+static void asset_waiting_remove(AssetSystem *s, u32 i) { s->waiting.data[i] = s->waiting.data[--s->waiting.count]; }
+
+static void asset_fail_dependency(AssetSystem *s, AssetHandle h, u32 ready, u32 failed) {
+    AssetSlot *slot = asset_slot(s, h);
+    AssetHandle dep = slot->deps[failed];
+    const AssetSlot *d = asset_slot(s, dep);
+    LOG_ERROR("assets", "dependency failed for asset '%' (type='%', %/% deps ready): dep[%]='%' (type='%')",
+              slot->path, asset_type_name(s, slot->type_hash), ready, slot->dep_count, failed,
+              d ? d->path : "<missing>", d ? asset_type_name(s, d->type_hash) : "<unknown>");
+    slot->state = ASSET_STATE_FAILED;
+}
+
+// One pass over the waiting list; true when anything changed.
+static b32 asset_waiting_pass(AssetSystem *s) {
+    b32 progress = false;
+    b32 busy = asset_anything_loading(s);
+    for (u32 i = s->waiting.count; i-- > 0;) {
+        if (i >= s->waiting.count) continue;
+        AssetHandle h = s->waiting.data[i];
+        AssetSlot *slot = asset_slot(s, h);
+        if (!slot || slot->state != ASSET_STATE_WAITING) {
+            asset_waiting_remove(s, i);
+            continue;
+        }
+        u32 failed;
+        u32 ready = asset_count_ready(s, slot, &failed);
+        if (failed != 0xFFFFFFFFu) {
+            if (busy) continue;
+            asset_fail_dependency(s, h, ready, failed);
+            asset_waiting_remove(s, i);
+            progress = true;
+        } else if (ready == slot->dep_count) {
+            slot->deps_ready = ready;
+            asset_waiting_remove(s, i);
+            asset_create_step(s, h);
+            progress = true;
+        }
+    }
+    return progress;
+}
+
+// Assets still waiting when nothing loads anywhere wait on each other: a
+// cycle (or something behind one) that would otherwise wait for ever. They
+// fail and give back their dependency references, so the cycle's reference
+// counts can reach zero again.
+static void asset_fail_cycles(AssetSystem *s) {
+    if (s->waiting.count == 0 || asset_anything_loading(s)) return;
+    while (s->waiting.count) {
+        AssetHandle h = s->waiting.data[--s->waiting.count];
+        AssetSlot *slot = asset_slot(s, h);
+        if (!slot || slot->state != ASSET_STATE_WAITING) continue;
+        LOG_ERROR("assets", "dependency cycle for asset '%' (type='%'): its dependencies wait on each other",
+                  slot->path, asset_type_name(s, slot->type_hash));
+        slot->state = ASSET_STATE_FAILED;
+        AssetHandle *deps = slot->deps;
+        u32 count = slot->dep_count;
+        slot->deps = nullptr;
+        slot->dep_count = 0;
+        for (u32 i = 0; i < count; i++) asset_release(s, deps[i]);
+        asset_free(s->heap, deps);
+    }
+}
+
+void asset_dependency_job(AssetSystem *s, u32 lane_count) {
+    for (u32 l = 0; l < lane_count; l++) {
+        AssetLaneResults *out = &s->results[l];
+        for (u32 i = 0; i < out->count; i++) asset_take_result(s, &out->results[i]);
+    }
+    while (asset_waiting_pass(s)) {
+    }
+    asset_fail_cycles(s);
+    // Loader jobs left their transient memory in the scratch arenas of the
+    // threads that ran them; give it back (jobs sharing a thread nest, so the
+    // lowest start wins whatever the order).
+    for (u32 l = 0; l < lane_count; l++) {
+        AssetLaneResults *out = &s->results[l];
+        if (out->has_scratch && out->scratch.arena->position > out->scratch.position) arena_temp_end(out->scratch);
+        *out = AssetLaneResults{};
+    }
+}

@@ -1,0 +1,289 @@
+// The asset system: a path and a type name become a reference-counted
+// AssetHandle whose blob loads in the background on the application lanes
+// (one loader job per lane and one dependency job per update, on the
+// system's task queue) and is handed over through a completion callback.
+// Every path loads once; blobs from outside are checked whole before any
+// field is read; a damaged blob, a missing dependency or a dependency cycle
+// fails that asset with its log line and nothing else.
+#pragma once
+#include "lib/blob_asset.h"
+#include "lib/handle_array.h"
+#include "lib/multicore.h"
+
+struct AssetSystem;
+struct OsMutex;
+struct OsCondVar;
+struct OsReadJob;
+struct HttpRequest;
+struct TlsfHeap;
+
+// HandleArray handle: slot in the low 32 bits, generation in the high 32.
+typedef u64 AssetHandle;
+
+enum AssetSlotState : u32 {
+    ASSET_STATE_NONE = 0,
+    ASSET_STATE_QUEUED = 1,
+    ASSET_STATE_READING = 2,
+    ASSET_STATE_WAITING = 3,
+    ASSET_STATE_READY = 4,
+    ASSET_STATE_FAILED = 5,
+};
+
+// Zero fields take the defaults.
+struct AssetSystemDesc {
+    u64 main_heap_reserve;  // 0: 64 MiB
+    u64 lane_heap_reserve;  // 0: 256 MiB
+    u64 initial_commit;     // 0: 4 MiB
+    u32 reads_per_lane;     // 0: 64
+    const char *base_url;   // null or empty: local files only
+    u32 http_only;          // with a base URL: never read or keep local files
+    u32 no_default_types;   // no type registry, no catalog request
+    u32 no_default_mappers; // no built-in extension mappers
+};
+
+struct AssetLoadedEvent {
+    AssetHandle handle;
+    void *data;
+    u64 size;
+    void *user_data;
+};
+typedef void (*AssetLoadedFn)(const AssetLoadedEvent *event);
+
+struct AssetRequest {
+    const char *path;
+    AssetLoadedFn callback; // may be null
+    const char *type_name;  // may be null
+    void *user_data;
+};
+
+struct AssetDependency {
+    const char *path;
+    u32 raw;
+    u64 type_hash; // 0: known once the header arrives
+    u32 compressed;
+};
+
+struct AssetDependencyList {
+    AssetDependency *items;
+    u32 count;
+};
+
+struct AssetCreateContext {
+    u8 *bytes;
+    u32 size;
+    void *root;
+    const char *path;
+    u32 path_hash;
+    u64 type_hash;
+    const AssetHandle *deps;
+    u32 dep_count;
+    AssetSystem *system;
+    Allocator allocator;
+};
+
+// Dependency callback: (out list, blob, size, no-probe, allocator). With
+// no-probe set it must not look at the file system.
+typedef AssetDependencyList *(*AssetDepsFn)(AssetDependencyList *out, const u8 *blob, u32 size, u32 no_probe,
+                                            Allocator a);
+// Create callback: the runtime data, or null for failure.
+typedef void *(*AssetCreateFn)(const AssetCreateContext *ctx);
+// Extension mapper: a new path in `a`.
+typedef const char *(*AssetMapFn)(const char *path, Allocator a);
+
+struct AssetLoaderEntry {
+    u64 type_hash;
+    AssetCreateFn create;
+    AssetDepsFn deps;
+    u32 compressed;
+    const TypeDesc *layout; // the blob's layout, checked before anything reads it; null: header only
+};
+
+struct AssetExtensionMapper {
+    const char *extension; // with the dot
+    AssetMapFn map;
+};
+
+struct AssetEmbeddedBlob {
+    u32 path_hash;
+    const u8 *bytes;
+    u32 size;
+};
+
+struct AssetKey {
+    const char *path;
+    u32 path_hash;
+    u32 raw;
+    u32 compressed;
+    u64 type_hash;
+    const AssetEmbeddedBlob *embedded;
+    u32 lookup_only;
+};
+
+// {capacity, count, maximum (0: none), data, allocator}; doubles when full.
+template <typename T> struct AssetList {
+    u32 capacity;
+    u32 count;
+    u32 maximum;
+    T *data;
+    Allocator *allocator;
+};
+
+struct AssetSlot {
+    u32 state;
+    char *path;
+    u32 path_hash;
+    void *data;
+    u8 *bytes;
+    u32 size;
+    u8 owner; // 0: main heap; else 1 + the lane whose heap holds the bytes
+    const u8 *source_bytes;
+    u32 source_size;
+    u64 type_hash;
+    u32 dep_count;
+    AssetHandle *deps;
+    u32 deps_ready;
+    AssetLoadedFn callback;
+    void *user_data;
+    u32 raw;
+    u32 compressed;
+    u32 ref_count;
+};
+
+struct AssetInflightLoad {
+    AssetHandle handle;
+    char *path; // the load's own copy: the slot may be released meanwhile
+    u32 path_hash;
+    const u8 *source_bytes;
+    u32 source_size;
+    u32 raw;
+    u32 compressed;
+    u32 failed;
+    OsReadJob *read;
+    HttpRequest *http;
+};
+
+struct AssetLoadResult {
+    AssetHandle handle;
+    u8 *bytes;
+    u32 size;
+    void *created;
+    u64 type_hash;
+    AssetDependencyList deps;
+    AssetKey *keys;
+    AssetHandle *dep_handles;
+    u32 dep_count;
+    u32 ok;
+    u32 has_deps;
+    u32 copy_needed;
+    u8 owner;
+};
+
+// A TLSF heap behind a lock: reader threads fill lane heaps while lanes free
+// into them. The lock is a word (0 free, 1 held, 2 held with waiters), so
+// heaps take nothing from the OS layer's object pool.
+struct AssetHeap {
+    TlsfHeap *heap;
+    u32 lock;
+    Allocator tlsf;
+    Allocator allocator; // the locked one
+};
+
+struct AssetLaneLoader {
+    AssetHeap heap;
+    AssetInflightLoad *inflight;
+    u32 count;
+    u32 http_count;
+};
+
+struct AssetLaneResults {
+    AssetLoadResult *results;
+    u32 count;
+    ArenaTemp scratch; // where the loader job's transient memory began
+    u32 has_scratch;
+};
+
+struct AssetMapEntry {
+    u32 key;
+    AssetHandle handle;
+};
+
+struct AssetLoaderTaskArgs {
+    AssetSystem *system;
+    u32 lane;
+};
+
+struct AssetSystem {
+    HandleArray slots;
+    AssetList<AssetLoaderEntry> loaders;
+    AssetList<AssetExtensionMapper> mappers;
+    AssetList<AssetEmbeddedBlob> embedded;
+    AssetList<AssetHandle> load_queue;
+    u32 queue_cursor;
+    AssetList<AssetHandle> waiting;
+    AssetMapEntry *map;
+    u32 map_mask;
+    u32 map_count;
+    AssetLaneLoader *lanes;
+    u32 reads_per_lane;
+    u32 pending_local;
+    u32 http_in_flight;
+    u32 jobs_waiting;
+    OsCondVar *cond;
+    char *base_url;
+    u32 http_only;
+    AssetHeap main;
+    Allocator heap; // == main.allocator
+    MCRTaskQueue queue;
+    OsMutex *mutex;
+    AssetLaneResults *results;
+    u32 lane_count;
+    AssetHandle catalog;
+    AssetLoaderTaskArgs *task_args; // lane count + 1
+};
+
+// ---- system and handles ----
+// On a lane thread; null desc = every default.
+AssetSystem *asset_system_create(const AssetSystemDesc *desc);
+// The bytes are not copied and must outlive the system; start-up only.
+void asset_register_embedded(AssetSystem *s, const char *path, const void *bytes, u32 size);
+void asset_register_loader(AssetSystem *s, const AssetLoaderEntry *entry);
+void asset_register_extension_mapper(AssetSystem *s, const char *extension, AssetMapFn map);
+AssetHandle asset_request(AssetSystem *s, const AssetRequest *request);
+AssetHandle asset_request_ex(AssetSystem *s, const AssetRequest *request, u32 raw);
+// Mutex held. Returns the handle; *created = 1 when a new slot was queued.
+AssetHandle asset_acquire(AssetSystem *s, const AssetKey *key, AssetLoadedFn callback, void *user_data,
+                          u32 *created);
+void asset_release(AssetSystem *s, AssetHandle handle);
+u32 asset_state(AssetSystem *s, AssetHandle handle);
+void *asset_data(AssetSystem *s, AssetHandle handle);
+// The loaded bytes a reference inside a blob names: by its handle, else by
+// a ready asset of its path. Null and 0 when none.
+const u8 *asset_ref_bytes(AssetSystem *s, const BlobAssetRef *ref, u32 *out_size);
+AssetHandle asset_find_ready_by_path(AssetSystem *s, const char *path);
+AssetHandle asset_find_ready(AssetSystem *s, const char *path);
+// Reference count of a live handle, 0 otherwise (tests, diagnostics).
+u32 asset_ref_count(AssetSystem *s, AssetHandle handle);
+
+// ---- paths ----
+u32 asset_path_hash(const char *path);
+// `guess` non-null: a bare path is placed under "cooked/" without probing
+// and *guess is set.
+const char *asset_path_normalize(const char *path, b32 base_url_set, u32 *guess, Allocator a);
+const char *asset_map_extension(AssetSystem *s, const char *path, Allocator a);
+const char *asset_zst_path(const char *path, Allocator a);
+
+// ---- loading (the loader jobs call these) ----
+// 1 when an HTTP request was started.
+u32 asset_load_start(AssetSystem *s, Allocator lane_heap, AssetInflightLoad *load);
+void asset_load_finish(AssetSystem *s, u32 lane, AssetInflightLoad *load, Allocator scratch, AssetLoadResult *out);
+void asset_validate_header(AssetSystem *s, AssetHandle handle, const char *path, u32 path_hash, u32 raw,
+                           u32 no_probe, u8 *bytes, u32 size, u32 copy_needed, u8 owner, u32 deps_are_guesses,
+                           Allocator scratch, AssetLoadResult *out);
+const AssetLoaderEntry *asset_find_loader(const AssetSystem *s, u64 type_hash);
+
+// ---- jobs ----
+// Every application lane, once per frame.
+void asset_system_update(AssetSystem *s);
+void asset_loader_job(AssetSystem *s, u32 lane);
+void asset_dependency_job(AssetSystem *s, u32 lane_count);
+void asset_create_step(AssetSystem *s, AssetHandle handle);

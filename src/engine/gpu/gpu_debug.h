@@ -1,0 +1,62 @@
+// Inspection hooks of the GPU layer for tests and benchmarks: what the
+// validation layer reported, injected device loss, read-back of texture
+// contents and the state of the upload machinery. Not used by the program.
+#pragma once
+#include "engine/gpu/gpu.h"
+
+struct GpuDebugUploadState {
+    u64 ring_size;
+    u64 ring_head;
+    u64 ring_release_mark;
+    u32 pending_uploads;
+    u32 open_uploads;
+    u64 copy_fence_value; // last value signalled on the copy queue
+    u32 batches_in_flight; // submitted side batches not yet reaped
+};
+
+struct GpuDebugTextureState {
+    u32 view_slot;
+    u32 heap_class; // 0 own memory, 1 small heap, 2 large heap
+    u32 mip_count;
+    u32 width, height;
+    u32 dxgi_format;
+    u64 landing;
+};
+
+// Warnings and errors the validation layer (JX_GPU_VALIDATION=1) reported.
+u32 gpu_debug_validation_messages();
+// The next device-loss check finds the device lost.
+void gpu_debug_inject_device_lost();
+// Waits for the GPU, then copies a mip of the texture tightly packed into
+// `out`; false for a stale handle or a short buffer. Outside a frame.
+b32 gpu_debug_read_texture(GpuTexture texture, u32 mip, void *out, u64 size);
+// Clears the whole texture to a linear colour on the frame's list.
+void gpu_debug_clear_texture(GpuTexture texture, const f32 rgba[4]);
+b32 gpu_debug_texture_state(GpuTexture texture, GpuDebugTextureState *out);
+GpuDebugUploadState gpu_debug_upload_state();
+// 1 FIFO, 0 immediate or mailbox, -1 without a swapchain.
+i32 gpu_debug_present_fifo();
+u32 gpu_debug_swapchain_width();
+u32 gpu_debug_swapchain_height();
+// Blocks until the GPU has finished everything submitted.
+void gpu_debug_wait_idle();
+
+// ---- pipelines, buffers and render targets ----
+// Pipelines made from the pipeline cache's blob since the device began.
+u32 gpu_debug_pipeline_cache_hits();
+// Saves the cache file and loads it again as a new start of the program would.
+void gpu_debug_pipeline_cache_restart();
+// Loads the cache file again without saving first.
+void gpu_debug_pipeline_cache_restart_without_save();
+// Pipelines compiled anew since the last write of the cache file.
+u32 gpu_debug_pipeline_cache_new_blobs();
+// 1 while a background write of the cache file runs.
+b32 gpu_debug_pipeline_cache_saving();
+// The cache file's path; empty when the cache is off.
+const char *gpu_debug_pipeline_cache_path();
+// Waits for the GPU, then copies the first `size` bytes of a buffer with
+// GPU memory (static, GPU_WRITE) into `out`. Outside a frame.
+b32 gpu_debug_read_buffer(GpuBuffer buffer, void *out, u32 size);
+// The uniform chain of the current frame slot: its block count and the
+// size of block i (0 past the end).
+u32 gpu_debug_uniform_blocks(u32 *sizes, u32 max);

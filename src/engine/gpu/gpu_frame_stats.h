@@ -1,0 +1,29 @@
+// Per-frame counts of draw calls, drawn triangles and live graphics
+// pipelines, kept beside the backend by the public entries that draw, bind
+// and make pipelines. Process-wide; main thread only.
+#pragma once
+#include "lib/memory.h"
+
+struct GpuFrameStats {
+    u32 draw_calls;
+    u64 triangles;
+    u32 last_draw_calls;
+    u64 last_triangles;
+    u32 last_live_pipelines;
+    u32 live_pipelines;
+    u8 bound_primitive;   // topology of the pipeline last applied; 0 = triangles
+    u8 *primitives;       // by pipeline slot index
+    u32 primitive_count;
+    u32 primitive_capacity;
+    Arena *arena;         // "gpu: frame stats", made with the first pipeline
+};
+
+// At frame begin: this frame's counts become the last frame's, then zero.
+void gpu_frame_stats_roll();
+// A pipeline was made in the handle's slot with this topology (generation 0 = failed).
+void gpu_frame_stats_pipeline_made(u64 pipeline, u8 primitive);
+void gpu_frame_stats_pipeline_destroyed(u64 pipeline);
+void gpu_frame_stats_pipeline_applied(u64 pipeline);
+// Counted even when the draw itself is then skipped.
+void gpu_frame_stats_draw(u32 vertex_count, u32 instance_count);
+const GpuFrameStats *gpu_frame_stats();

@@ -1,0 +1,603 @@
+// The Vulkan backend's own records and functions: the one device record, the
+// frame cycle's submissions and fences, the upload ring and copy batches,
+// texture heaps and deferred releases. Only the backend's sources include
+// this header (it brings in the Vulkan headers).
+#pragma once
+#include <vulkan/vulkan.h>
+
+// Vulkan records are started as {sType} and filled field by field.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_vk_common.h"
+#include "lib/handle_array.h"
+#include "lib/offset_allocator.h"
+
+enum : u32 {
+    VK_FRAME_SLOTS = 3,
+    VK_SWAP_IMAGES_MAX = 8,
+    VK_BATCH_RING = 64,
+    VK_ALLOC_POOL_MAX = 64,
+    VK_LANDING_MAX = 512,
+    VK_PENDING_THROTTLE = 512,
+    VK_HEAPS_PER_CLASS = 128,
+    VK_TEXTURE_VIEW_SLOTS = 512,
+    VK_LIST_DIRECT = 0,
+    VK_LIST_COPY = 3,
+};
+
+enum : u32 { VK_RT_MIPS_MAX = 16, VK_RT_DEPTH_BIT = 0x100 };
+
+constexpr u64 VK_TEXTURE_HEAP_BYTES = JX_MIB(64);
+constexpr u64 VK_PLACED_TEXTURE_MAX = JX_MIB(32);
+constexpr u64 VK_WAIT_DEADLINE_MS = 5000;
+constexpr u64 VK_LANDING_OPEN = ~0ull; // an upload is open
+
+// A device object with its memory: a buffer or an image, its view, and the
+// memory it owns (null when placed in a texture heap).
+struct VkResource {
+    VkBuffer buffer;
+    VkImage image;
+    VkImageView view;
+    VkDeviceMemory memory;
+    u8 *mapped;
+    u64 size;
+};
+
+// A command allocator: one pool with one command buffer.
+struct VkCmdAlloc {
+    VkCommandPool pool;
+    VkCommandBuffer cmd;
+};
+
+struct GpuDescriptorPool {
+    u32 *free_slots;
+    u32 free_count;
+    u32 capacity;
+    u32 next;
+};
+
+struct GpuTexturePlacement {
+    u32 heap_class; // 0 = own memory, 1 = small (4 KiB units), 2 = large (64 KiB units)
+    u32 heap;
+    u64 allocation;
+};
+
+struct GpuUploadStaging {
+    VkBuffer buffer;     // the ring's buffer or the one-off buffer's
+    VkResource one_off;  // empty for a ring piece
+    u64 offset;
+    u8 *cpu;
+    u64 ring_position;   // 0 for a one-off buffer
+};
+
+struct VkTextureRecord {
+    VkResource resource;
+    u32 mip_count;
+    u32 layer_count;
+    u32 width, height, depth;
+    u32 view_slot;
+    u64 landing;        // 0 ready, all ones open upload, else the copy fence value
+    u32 array;
+    u32 volume;
+    u32 upload_open;
+    GpuUploadStaging staging;
+    u32 *states;        // per subresource, GpuResourceState
+    u32 *usages;
+    u32 whole_state, whole_usage;
+    u32 dxgi_format;
+    VkFormat format;
+    u32 layout_defined; // 0 until the image's layout was first set
+    GpuTexturePlacement placement;
+    u32 borrowed;       // a render target's attachment: the target owns the image
+    VkImageAspectFlags aspect;
+};
+
+struct VkPendingUpload {
+    VkResource staging;  // one-off buffer, or empty for a ring piece
+    u64 landing;
+    GpuTexture texture;
+    VkResource orphan;   // handed over by a destroy before the copy landed
+    GpuTexturePlacement orphan_placement;
+    u32 has_orphan;
+};
+
+struct VkSubmittedBatch {
+    VkSemaphore fence;
+    u64 value;
+    u64 release_position;
+    VkCmdAlloc alloc;
+    u32 list_type;
+    VkResource object;
+};
+
+struct VkUploadBatch {
+    VkCmdAlloc alloc;
+    u32 open;
+    u64 ring_bytes;
+    u32 holds_ring;
+    u64 ring_start;
+    u64 bytes_recorded;
+};
+
+enum VkDeferredKind : u32 {
+    VK_DEFER_OBJECT = 0,
+    VK_DEFER_GROWTH = 1,
+    VK_DEFER_VIEW_SLOT = 2,
+    VK_DEFER_SECOND_VIEW_SLOT = 3,
+    VK_DEFER_COLOR_SLOT = 4,
+    VK_DEFER_DEPTH_SLOT = 5,
+    VK_DEFER_HEAP_RANGE = 6,
+    VK_DEFER_PIPELINE = 7,
+    VK_DEFER_BORROWED_TEXTURE = 8,
+};
+
+struct VkDeferredEntry {
+    u32 kind;
+    VkResource object;
+    u32 slot;
+    GpuTexturePlacement range;
+    u64 fence_value;
+    VkPipeline pipeline;
+    VkPipelineLayout layout;
+    VkDescriptorSetLayout set_layout;
+    VkImageView views[VK_RT_MIPS_MAX];
+};
+
+struct VkDeferredList {
+    Arena *arena;
+    VkDeferredEntry *entries;
+    u32 count, capacity;
+};
+
+// A direct-queue list of its own with a fence, for buffers' initial contents.
+struct VkUploadContext {
+    VkDevice device;
+    VkQueue queue;
+    VkCmdAlloc alloc;
+    VkSemaphore fence; // timeline
+    u64 last_value;
+};
+
+struct VkTextureHeap {
+    VkDeviceMemory memory;
+    u32 memory_type;
+    OffsetAllocator oa;
+};
+
+// ---- buffers ----
+constexpr u64 VK_DYNAMIC_ARENA_BYTES = JX_MIB(16);  // per frame slot
+constexpr u64 VK_STAGING_ARENA_BYTES = JX_MIB(4);   // per frame slot
+constexpr u32 VK_GROWTH_UNIT = 65536;
+
+// A growable buffer's record. Without sparse binding (lavapipe) the buffer
+// is an ordinary one of its committed size and `fallback` is set; growing
+// it makes a larger buffer, copies the contents over and retires the old
+// one through the deferred release.
+struct GpuBufferGrowth {
+    u32 reserve;
+    u32 fallback;
+    u32 range_count;
+    u32 region_count;
+    i32 tracker_index;
+};
+
+struct GpuBufferRecord {
+    VkResource resource;     // empty for CPU_WRITE buffers and unknown usages
+    u32 type, usage;
+    u32 size;
+    u8 *mapped;
+    // CPU_WRITE: this frame's region in the slot's dynamic arena.
+    VkBuffer frame_buffer;
+    u64 frame_offset;
+    u64 frame_index;         // the frame the region belongs to; 0 = none yet
+    u32 state;
+    u32 storage_write_state;
+    VkResource readback;
+    u32 append_cursor;
+    u64 cursor_frame;        // the frame the cursor counts for
+    GpuBufferGrowth *growth;
+    const char *label;
+};
+
+// A bump arena inside one mapped buffer, one third per frame slot.
+struct VkFrameArena {
+    VkResource resource;
+    u64 slot_bytes;
+    u64 used;
+};
+
+// ---- uniform chain ----
+enum : u32 { VK_UNIFORM_BLOCKS_MAX = 16 };
+constexpr u64 VK_UNIFORM_FIRST_BLOCK = JX_MIB(8);
+constexpr u64 VK_UNIFORM_BLOCK_MAX = JX_GIB(1);
+struct GpuUniformBlock {
+    VkResource resource;
+    u8 *cpu;
+    u32 size;
+};
+
+// ---- pipelines ----
+enum : u32 {
+    VK_BIND_UNIFORM = 0,
+    VK_BIND_BUFFER = 32,
+    VK_BIND_TEXTURE = 64,
+    VK_BIND_SAMPLER = 96,
+    VK_NO_INDEX = 0xFFFFFFFFu,
+    VK_COMPILE_SLOTS = 256,
+};
+
+struct GpuPipelineRecord {
+    VkPipeline pso;
+    VkPipelineLayout layout;
+    VkDescriptorSetLayout set_layout;
+    u32 primitive_topology;   // VkPrimitiveTopology
+    u32 vertex_stride;
+    const char *name;
+    GpuVertexLayout vertex_layout;
+    u32 uniform_stage[32];    // shader stage flags by binding, 0 = no block
+    u32 uniform_name_hash[32];
+    u32 buffer_readonly[32];  // 1 read-only, 2 writable, 0 none, by binding
+    u32 buffer_slots[32];     // storage-buffer bindings in list order
+    u32 buffer_count;
+    u32 texture_slots[32];    // texture binding numbers in list order
+    u32 texture_modes[32];
+    u32 texture_count;
+    u32 sampler_slots[16];    // sampler binding numbers, pushed with the bindings
+    u32 sampler_types[16];
+    u32 sampler_count;
+    u32 has_textures, has_srv_heap;
+    u32 push_constants_size, push_constants_stage, push_constants_binding, push_constants_base_instance;
+    u32 compile_job;          // job slot + 1 while an asynchronous build runs
+    u32 failed;
+};
+
+// A pipeline build: everything vkCreateGraphicsPipelines needs, as the
+// layer's own description plus the layout it was made for.
+struct GpuCompileJob {
+    GpuPipelineDesc desc;
+    VkPipelineLayout layout;
+    VkDescriptorSetLayout set_layout;
+    u32 pipeline_index, pipeline_generation;
+    const char *name;
+    VkPipeline result;
+    u32 result_code;
+    u64 key;
+    u32 cache_save;
+    void *data;
+    u64 size;
+};
+
+struct ShaderCompileSlot {
+    u32 (*callback)(u32 slot);
+    void *argument;
+    volatile u32 done; // 0 running, 1 succeeded, 2 failed
+    u32 in_use;
+    u32 cleared;
+};
+
+struct OsMutex;
+struct OsSemaphore;
+struct OsThread;
+struct ShaderCompileQueue {
+    ShaderCompileSlot slots[VK_COMPILE_SLOTS];
+    u32 ring[VK_COMPILE_SLOTS];
+    u32 read_index, write_index;
+    u32 count;
+    OsMutex *mutex;
+    OsSemaphore *semaphore;
+    OsThread *threads[2];
+    u32 started;
+};
+
+struct GpuPipelineCache {
+    VkPipelineCache cache;
+    OsMutex *lock;
+    char *path;            // null: the cache is off
+    u32 vendor_id, device_id;
+    u64 driver_version;
+    u64 uuid_lo, uuid_hi;
+    u32 loaded_entries;
+    u32 new_blobs;         // pipelines compiled without a cache hit
+    u32 merged;            // new_blobs at the last write
+    u32 merge_running;
+};
+
+// ---- render targets ----
+constexpr u32 GPU_STATE_UNDEFINED = 0xFFFF0000u; // a fresh image: contents undefined
+
+struct GpuRenderTargetRecord {
+    VkResource color[8];         // attachment images; sampled views when single-sampled
+    VkResource depth;
+    VkResource resolve[8];
+    VkResource depth_resolve;
+    VkImageView color_views[8][VK_RT_MIPS_MAX];
+    VkImageView depth_view;      // depth aspect, attachment use
+    VkImageView depth_sample_view; // multisampled depth read by the depth resolve
+    VkImageView depth_resolve_view; // the depth resolve's attachment
+    u32 depth_resolve_pending;
+    u32 width, height, color_count, mip_levels;
+    VkFormat vk_formats[8];
+    u32 color_formats[8];
+    u32 sample_count;
+    u32 color_states[8];
+    u32 resolve_states[8];
+    u32 depth_state;
+    u32 depth_resolve_state;
+    f32 clear_color[4];
+    u32 depth_only;
+    u32 depth_format;
+    VkFormat vk_depth_format;
+    u32 not_zeroed;
+    u32 pending_discards;
+    u32 logged_once;
+    const char *name;
+    GpuTexture color_textures[8];
+    GpuTexture depth_texture;
+};
+
+// The rendering a pass began, kept so that a barrier or copy recorded
+// inside the pass can end it and begin it again with its contents loaded.
+struct VkPassRendering {
+    VkRenderingAttachmentInfo colors[8];
+    VkRenderingAttachmentInfo depth;
+    VkRenderingAttachmentInfo stencil;
+    VkRenderingInfo info;
+    VkViewport viewport;
+    VkRect2D scissor;
+    u32 active;
+    u32 suspended;
+};
+
+struct GpuDevice {
+    // core
+    VkInstance instance;
+    VkDebugUtilsMessengerEXT messenger;
+    VkPhysicalDevice physical;
+    VkDevice device;
+    VkQueue queue;
+    u32 queue_family;
+    VkQueue copy_queue;
+    u32 copy_family;
+    VkPhysicalDeviceMemoryProperties memory_props;
+    u32 bc_supported;
+    u32 headless;
+    Allocator heap; // device heap (TLSF)
+
+    // frame cycle
+    VkSemaphore frame_fence;
+    u64 fence_counter;
+    u64 slot_values[VK_FRAME_SLOTS];
+    u64 latency_ring[VK_FRAME_SLOTS];
+    u32 ring_index;
+    u32 latency;
+    u32 slot;
+    u64 frame_counter;
+    VkCmdAlloc direct[VK_FRAME_SLOTS];
+    u32 in_frame;
+    u32 lost;
+    u32 lost_code;
+    u32 loss_reported;  // a call returned VK_ERROR_DEVICE_LOST (or a test said so)
+    u32 anisotropy;
+
+    // frame timer
+    VkQueryPool timer_pool;
+    f64 tick_ns;
+    u32 timer_written[VK_FRAME_SLOTS];
+    f64 gpu_time_ms;
+
+    // allocator pools (copy, direct)
+    VkCmdAlloc copy_pool[VK_ALLOC_POOL_MAX];
+    u32 copy_pool_count;
+    VkCmdAlloc direct_pool[VK_ALLOC_POOL_MAX];
+    u32 direct_pool_count;
+
+    // submitted batches
+    VkSubmittedBatch batches[VK_BATCH_RING];
+    u32 batch_head, batch_count;
+    VkUploadBatch copy_batch;
+    VkUploadBatch buffer_batch;
+
+    VkUploadContext upload_context;
+
+    // copy queue
+    VkSemaphore copy_fence;
+    u64 copy_value;
+
+    // upload ring
+    VkResource ring;
+    GpuRingCursor ring_cursor;
+    u64 *open_positions;
+    u32 open_count, open_capacity;
+
+    // pending uploads and landing
+    Arena *pending_arena;
+    VkPendingUpload *pending;
+    u32 pending_count, pending_capacity, pending_max;
+    Arena *landed_arena;
+    GpuTexture *landed;
+    u32 landed_count, landed_capacity, landed_max;
+
+    // deferred releases
+    VkDeferredList deferred[VK_FRAME_SLOTS];
+
+    // textures
+    Arena *texture_arena;
+    HandleArray textures;
+    GpuDescriptorPool view_pool;
+    VkTextureHeap heaps[2][VK_HEAPS_PER_CLASS];
+    u32 heap_count[2];
+
+    // swapchain
+    VkSurfaceKHR surface;
+    VkSwapchainKHR swapchain;
+    VkFormat swap_format;
+    VkPresentModeKHR present_mode;
+    u32 image_count;
+    VkImage images[VK_SWAP_IMAGES_MAX];
+    VkImageView image_views[VK_SWAP_IMAGES_MAX];
+    VkImageLayout image_layouts[VK_SWAP_IMAGES_MAX];
+    VkSemaphore present_ready[VK_SWAP_IMAGES_MAX];
+    VkSemaphore acquired_sem[VK_FRAME_SLOTS];
+    u32 acquired;        // an image is acquired this frame
+    u32 image_index;
+    u32 recreate;        // out of date or suboptimal: rebuild at the stored size
+    u32 swapchain_failed; // the last attempt failed: wait for a resize
+    u32 width, height;
+    u32 vsync;
+    u32 present_interval;
+    u32 refreshes_per_present;
+    VkResource depth;
+    VkImageLayout depth_layout;
+
+    // passes
+    u32 pass_open;
+    u32 pass_skipped;
+    u32 swapchain_drawn;
+    GpuRenderTarget pass_target;
+    u32 pass_depth_read_only, pass_discard_msaa, pass_defer_resolve;
+    u32 swapchain_logged_once;
+    VkPassRendering rendering;
+    u32 batching;
+    VkImageMemoryBarrier2 barrier_batch[64];
+    u32 barrier_count;
+
+    // bindings
+    GpuPipeline bound_pipeline;
+    u32 draw_enabled;
+    VkBuffer bound_vertex_buffer;
+
+    // buffers and per-frame arenas
+    Arena *buffer_arena;
+    HandleArray buffers;
+    VkFrameArena dynamic_arena;
+    VkFrameArena staging_arena;
+    u32 sparse_buffers;
+
+    // uniform chain
+    GpuUniformBlock uniform_blocks[VK_FRAME_SLOTS][VK_UNIFORM_BLOCKS_MAX];
+    u32 uniform_block_count[VK_FRAME_SLOTS];
+    u32 uniform_block;
+    u32 uniform_cursor;
+
+    // pipelines
+    Arena *pipeline_arena;
+    HandleArray pipelines;
+    VkSampler samplers[GPU_SAMPLER_TYPE_COUNT];
+    ShaderCompileQueue compile_queue;
+    GpuCompileJob *compile_jobs; // VK_COMPILE_SLOTS
+    GpuPipelineCache pipeline_cache;
+    PFN_vkCmdPushDescriptorSetKHR push_descriptors;
+    // Per slot: what pushed descriptors point at, kept until the slot's
+    // frame has run (a driver may read them only when it executes).
+    Arena *descriptor_arena[VK_FRAME_SLOTS];
+
+    // render targets
+    Arena *target_arena;
+    HandleArray targets;
+    GpuPipeline depth_resolve_pipelines[4];
+
+    GpuDeviceInfo info;
+};
+
+extern GpuDevice *g_gpu;
+
+// ---- buffers, uniforms, pipelines, render targets ----
+void gpu_vk_buffers_init(const GpuInitDesc *desc);
+void gpu_vk_frame_arenas_rewind();
+// Writes size bytes into a buffer by its usage at byte `offset`.
+void gpu_update_buffer(GpuBufferRecord *record, const void *data, u32 size, u32 offset);
+// The buffer and offset a draw reads the buffer at; false when it has none.
+b32 gpu_vk_buffer_binding(GpuBufferRecord *record, VkBuffer *buffer, u64 *offset, u64 *range);
+GpuBufferRecord *gpu_vk_buffer(GpuBuffer b);
+void gpu_vk_pipelines_init();
+// Memory for descriptor records that lives until this slot's frame has run.
+void *gpu_vk_frame_memory(u64 size);
+VkFormat gpu_vk_depth_format(u32 depth_format);
+u64 gpu_vk_pipeline_key(const GpuPipelineDesc *desc, u64 seed);
+VkResult gpu_vk_create_pso(const GpuPipelineDesc *desc, VkPipelineLayout layout, VkPipeline *out);
+u32 shader_compile_job_alloc(ShaderCompileQueue *q);
+void shader_compile_submit(ShaderCompileQueue *q, u32 slot, u32 (*callback)(u32), void *argument);
+void gpu_vk_poll_compile_jobs();
+void gpu_pipeline_cache_load();
+void gpu_pipeline_cache_merge();
+GpuPipelineRecord *gpu_vk_pipeline(GpuPipeline p);
+void gpu_vk_targets_init(const GpuInitDesc *desc);
+GpuRenderTargetRecord *gpu_vk_target(GpuRenderTarget t);
+void gpu_vk_msaa_depth_resolve(GpuRenderTargetRecord *rt);
+// The frame's command list.
+VkCommandBuffer gpu_vk_cmd();
+// Records one barrier now, or into the batch while batching is on; inside
+// a pass's rendering the rendering is suspended around it.
+void gpu_submit_barrier(const VkImageMemoryBarrier2 *barrier);
+void gpu_vk_flush_barriers();
+void gpu_vk_suspend_rendering();
+void gpu_vk_resume_rendering();
+// Whole-texture and ranged transitions of a texture's tracked states.
+void gpu_vk_transition_texture(VkTextureRecord *t, u32 state, u32 usage);
+VkTextureRecord *gpu_vk_texture(GpuTexture t);
+VkImageAspectFlags gpu_vk_aspect(VkFormat format);
+// Adds a texture record for an image that someone else owns.
+GpuTexture gpu_vk_add_borrowed_texture(const VkTextureRecord *t);
+void gpu_vk_remove_borrowed_texture(GpuTexture t);
+
+// ---- results ----
+u32 gpu_vk_hresult(VkResult r);
+// "Vulkan: <what> (HRESULT: <decimal>)"
+void gpu_vk_log_failure(const char *what, VkResult r);
+// Remembers a lost device reported by any call.
+void gpu_vk_note_result(VkResult r);
+
+// ---- frame cycle ----
+void gpu_vk_begin_frame();
+void gpu_vk_wait_fence(u64 value);
+int gpu_vk_check_device_lost();
+void gpu_vk_mark_device_lost(const char *reason);
+b32 vk_acquire_allocator(u32 list_type, VkCmdAlloc *out);
+void vk_release_allocator(u32 list_type, VkCmdAlloc a);
+void gpu_vk_batch_push(const VkSubmittedBatch *b);
+void gpu_vk_flush_buffer_batch(const VkResource *object);
+void gpu_vk_flush_copy_batch();
+void gpu_vk_reap_batches();
+void gpu_vk_throttle_pending_uploads();
+// Moves a pending upload's texture into the ready state; returns the image
+// barrier (from the copy's layout to shader reading), or false when it has none.
+b32 gpu_vk_land_texture(GpuTexture t, VkImageMemoryBarrier2 *out);
+void gpu_vk_retire_pending(u32 index);
+
+// ---- swapchain ----
+b32 gpu_vk_create_swapchain(u32 width, u32 height);
+b32 gpu_vk_acquire_image();
+void gpu_vk_present();
+
+// ---- resources ----
+i32 gpu_vk_memory_type(u32 type_bits, VkMemoryPropertyFlags flags);
+// A host-visible, mapped buffer of `size` bytes.
+b32 gpu_vk_make_host_buffer(u64 size, VkBufferUsageFlags usage, VkResource *out);
+void gpu_vk_release_resource(VkResource *r);
+VkFormat gpu_vk_format(u32 dxgi_format);
+VkImageLayout gpu_vk_layout(u32 state);
+void gpu_vk_image_barrier(VkImageMemoryBarrier2 *b, VkImage image, VkImageLayout from, VkImageLayout to,
+                          VkImageAspectFlags aspect);
+
+// ---- deferred release ----
+void gpu_vk_defer_release(const VkDeferredEntry *e);
+void gpu_vk_release_deferred(u32 slot);
+void gpu_vk_wait_idle_release();
+
+// ---- upload ring and textures ----
+b32 vk_upload_context_init(VkUploadContext *c, VkDevice device, VkQueue queue, u32 family);
+b32 gpu_vk_upload_staging_alloc(u64 size, GpuUploadStaging *out, u32 batch);
+VkCommandBuffer gpu_vk_open_copy_list();
+void gpu_vk_track_texture_upload(GpuTexture t, const GpuUploadStaging *s);
+u64 gpu_vk_release_position(const VkUploadBatch *other);
+VkImage gpu_vk_create_texture_resource(const VkImageCreateInfo *info, GpuTexturePlacement *placement,
+                                       VkResource *out);
+b32 gpu_vk_texture_heap_alloc(u32 heap_class, u64 unit, u32 units, u32 type_bits, GpuTexturePlacement *out);
+void gpu_vk_free_placement(const GpuTexturePlacement *p);
+void gpu_vk_texture_state_init(VkTextureRecord *t, u32 mips, u32 layers, u32 state, u32 usage);
+// Records a state for every subresource, without a barrier: the caller has
+// recorded the work that changed it.
+void gpu_vk_set_texture_state(VkTextureRecord *t, u32 state, u32 usage);
+u64 gpu_vk_resource_size(const VkResource *r);
+GpuTextureUpload *gpu_vk_make_texture_ktx(const u8 *bytes, u32 size, Allocator a);

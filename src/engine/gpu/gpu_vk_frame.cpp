@@ -1,0 +1,563 @@
+// The frame cycle on Vulkan: three frame slots over one timeline semaphore,
+// side batches (copy and buffer uploads) with their release positions,
+// landing of finished texture copies, the frame timer, the swapchain with
+// its lazily acquired image, passes on the swapchain and presentation.
+#include "engine/gpu/gpu_frame_stats.h"
+#include "engine/gpu/gpu_memory_tracker.h"
+#include "engine/gpu/gpu_vk.h"
+#include "lib/log.h"
+#include "lib/thread_context.h"
+
+// ---- side batches ----
+
+static void vk__wait_value(VkSemaphore s, u64 value, u64 timeout_ns) {
+    VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &s;
+    wi.pValues = &value;
+    gpu_vk_note_result(vkWaitSemaphores(g_gpu->device, &wi, timeout_ns));
+}
+
+static u64 vk__counter(VkSemaphore s) {
+    u64 v = 0;
+    gpu_vk_note_result(vkGetSemaphoreCounterValue(g_gpu->device, s, &v));
+    return v;
+}
+
+// The ring position that is free once a batch now submitted completes: no
+// lower than what open uploads and the other, unsubmitted batch still hold.
+u64 gpu_vk_release_position(const VkUploadBatch *other) {
+    GpuDevice *d = g_gpu;
+    u64 p = d->ring_cursor.head;
+    for (u32 i = 0; i < d->open_count; i++) p = min_u64(p, d->open_positions[i]);
+    if (other->holds_ring) p = min_u64(p, other->ring_start);
+    return p;
+}
+
+static b32 vk__submit(VkQueue q, VkCommandBuffer cmd, VkSemaphore fence, u64 value) {
+    VkCommandBufferSubmitInfo ci = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+    ci.commandBuffer = cmd;
+    VkSemaphoreSubmitInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+    si.semaphore = fence;
+    si.value = value;
+    si.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    VkSubmitInfo2 s = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+    s.commandBufferInfoCount = 1;
+    s.pCommandBufferInfos = &ci;
+    s.signalSemaphoreInfoCount = 1;
+    s.pSignalSemaphoreInfos = &si;
+    VkResult r = vkQueueSubmit2(q, 1, &s, VK_NULL_HANDLE);
+    if (r != VK_SUCCESS) gpu_vk_log_failure("ExecuteCommandLists failed", r);
+    return r == VK_SUCCESS;
+}
+
+void gpu_vk_flush_buffer_batch(const VkResource *object) {
+    GpuDevice *d = g_gpu;
+    VkUploadBatch *b = &d->buffer_batch;
+    if (!b->open) return;
+    vkEndCommandBuffer(b->alloc.cmd);
+    u64 value = ++d->fence_counter;
+    vk__submit(d->queue, b->alloc.cmd, d->frame_fence, value);
+    VkSubmittedBatch rec = {d->frame_fence, value, gpu_vk_release_position(&d->copy_batch), b->alloc, VK_LIST_DIRECT, {}};
+    if (object) rec.object = *object;
+    b->holds_ring = 0;
+    b->ring_bytes = 0;
+    gpu_vk_batch_push(&rec);
+    b->open = 0;
+    b->alloc = {};
+    b->bytes_recorded = 0;
+}
+
+void gpu_vk_flush_copy_batch() {
+    GpuDevice *d = g_gpu;
+    VkUploadBatch *b = &d->copy_batch;
+    if (!b->open) return;
+    vkEndCommandBuffer(b->alloc.cmd);
+    u64 value = ++d->copy_value;
+    vk__submit(d->copy_queue, b->alloc.cmd, d->copy_fence, value);
+    VkSubmittedBatch rec = {d->copy_fence, value, gpu_vk_release_position(&d->buffer_batch), b->alloc, VK_LIST_COPY, {}};
+    b->holds_ring = 0;
+    b->ring_bytes = 0;
+    gpu_vk_batch_push(&rec);
+    b->open = 0;
+    b->alloc = {};
+}
+
+void gpu_vk_batch_push(const VkSubmittedBatch *b) {
+    GpuDevice *d = g_gpu;
+    if (d->batch_count == VK_BATCH_RING) {
+        const VkSubmittedBatch *oldest = &d->batches[d->batch_head];
+        vk__wait_value(oldest->fence, oldest->value, UINT64_MAX);
+        gpu_vk_reap_batches();
+    }
+    d->batches[(d->batch_head + d->batch_count) % VK_BATCH_RING] = *b;
+    d->batch_count++;
+}
+
+void gpu_vk_reap_batches() {
+    GpuDevice *d = g_gpu;
+    while (d->batch_count > 0) {
+        VkSubmittedBatch *b = &d->batches[d->batch_head];
+        if (vk__counter(b->fence) < b->value) break;
+        if (b->release_position > d->ring_cursor.release_mark) d->ring_cursor.release_mark = b->release_position;
+        vk_release_allocator(b->list_type, b->alloc);
+        gpu_vk_release_resource(&b->object);
+        *b = {};
+        d->batch_head = (d->batch_head + 1) % VK_BATCH_RING;
+        d->batch_count--;
+    }
+}
+
+// ---- pending uploads ----
+
+static void vk__push_landed(GpuTexture t, b32 capped) {
+    GpuDevice *d = g_gpu;
+    if (d->landed_count == d->landed_capacity) {
+        JX_ASSERT(!capped || d->landed_capacity < d->landed_max);
+        u32 next = min_u32(d->landed_capacity * 2, d->landed_max);
+        if (next <= d->landed_capacity) return;
+        d->landed = (GpuTexture *)arena_realloc(d->landed_arena, d->landed, 8ull * next, 1);
+        d->landed_capacity = next;
+    }
+    d->landed[d->landed_count++] = t;
+}
+
+// Releases what the record held once its copy has landed.
+void gpu_vk_retire_pending(u32 index) {
+    GpuDevice *d = g_gpu;
+    VkPendingUpload *p = &d->pending[index];
+    gpu_vk_release_resource(&p->staging);
+    if (p->has_orphan) {
+        gpu_memory_tracker_remove(p->orphan.image ? (const void *)p->orphan.image : nullptr);
+        gpu_vk_release_resource(&p->orphan);
+        gpu_vk_free_placement(&p->orphan_placement);
+    } else if ((p->texture >> 32) != 0) {
+        vk__push_landed(p->texture, 0);
+    }
+    d->pending[index] = d->pending[--d->pending_count];
+}
+
+void gpu_vk_throttle_pending_uploads() {
+    GpuDevice *d = g_gpu;
+    while (d->pending_count >= VK_PENDING_THROTTLE) {
+        u64 oldest = d->pending[0].landing;
+        for (u32 i = 1; i < d->pending_count; i++) oldest = min_u64(oldest, d->pending[i].landing);
+        if (oldest > d->copy_value) gpu_vk_flush_copy_batch();
+        if (vk__counter(d->copy_fence) < oldest) vk__wait_value(d->copy_fence, oldest, UINT64_MAX);
+        u64 done = vk__counter(d->copy_fence);
+        for (u32 i = 0; i < d->pending_count;) {
+            if (d->pending[i].landing <= done) gpu_vk_retire_pending(i);
+            else i++;
+        }
+    }
+}
+
+b32 gpu_vk_land_texture(GpuTexture t, VkImageMemoryBarrier2 *out) {
+    VkTextureRecord *r = (VkTextureRecord *)handle_array_get(&g_gpu->textures, t);
+    if (!r) return 0;
+    VkImageLayout from = r->layout_defined ? gpu_vk_layout(r->whole_state) : VK_IMAGE_LAYOUT_UNDEFINED;
+    gpu_vk_set_texture_state(r, GPU_STATE_ALL_SHADER_RESOURCE, 1);
+    r->landing = 0;
+    gpu_vk_image_barrier(out, r->resource.image, from, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                         VK_IMAGE_ASPECT_COLOR_BIT);
+    return 1;
+}
+
+static b32 vk__landable(GpuTexture t, u64 done, b32 need_done) {
+    VkTextureRecord *r = (VkTextureRecord *)handle_array_get(&g_gpu->textures, t);
+    if (!r || r->landing == 0 || r->landing == VK_LANDING_OPEN || r->upload_open) return 0;
+    return !need_done || r->landing <= done;
+}
+
+// Moves textures whose copies are done (or submitted: the frame waits on
+// the copy fence before it runs) into the shader-readable state, at most
+// 512 a frame; returns the barrier count.
+static u32 vk__land_uploads(VkImageMemoryBarrier2 *barriers) {
+    GpuDevice *d = g_gpu;
+    u64 done = vk__counter(d->copy_fence);
+    for (u32 i = 0; i < d->pending_count && d->landed_count < VK_LANDING_MAX;) {
+        if (d->pending[i].landing <= done) gpu_vk_retire_pending(i);
+        else i++;
+    }
+    u32 n = 0;
+    while (d->landed_count > 0 && n < VK_LANDING_MAX) {
+        GpuTexture t = d->landed[--d->landed_count];
+        if (vk__landable(t, done, 1)) n += gpu_vk_land_texture(t, &barriers[n]);
+    }
+    for (u32 i = 0; i < d->pending_count && n < VK_LANDING_MAX; i++) {
+        const VkPendingUpload *p = &d->pending[i];
+        if (p->has_orphan || (p->texture >> 32) == 0) continue;
+        if (vk__landable(p->texture, done, 0)) n += gpu_vk_land_texture(p->texture, &barriers[n]);
+    }
+    return n;
+}
+
+// ---- frame ----
+
+static void vk__read_frame_timer(GpuDevice *d) {
+    if (!d->timer_written[d->slot] || !d->timer_pool) return;
+    u64 ticks[2] = {};
+    VkResult r = vkGetQueryPoolResults(d->device, d->timer_pool, 2 * d->slot, 2, sizeof ticks, ticks, 8,
+                                       VK_QUERY_RESULT_64_BIT);
+    if (r == VK_SUCCESS) d->gpu_time_ms = ticks[1] > ticks[0] ? (f64)(ticks[1] - ticks[0]) * d->tick_ns / 1e6 : 0;
+    d->timer_written[d->slot] = 0;
+}
+
+void gpu_vk_begin_frame() {
+    GpuDevice *d = g_gpu;
+    if (gpu_vk_check_device_lost()) return;
+    gpu_vk_flush_copy_batch();
+    gpu_vk_flush_buffer_batch(nullptr);
+    gpu_vk_poll_compile_jobs();
+    gpu_pipeline_cache_merge();
+    gpu_vk_wait_fence(d->slot_values[d->slot]);
+    gpu_vk_wait_fence(d->latency_ring[(d->ring_index + VK_FRAME_SLOTS - d->latency) % VK_FRAME_SLOTS]);
+    vk__read_frame_timer(d);
+    gpu_vk_release_deferred(d->slot);
+    gpu_vk_frame_arenas_rewind();
+    d->bound_pipeline = 0;
+    d->draw_enabled = 0;
+    d->rendering.active = 0;
+    d->rendering.suspended = 0;
+    d->pass_open = 0;
+    d->pass_skipped = 0;
+    d->swapchain_drawn = 0;
+    d->acquired = 0;
+    gpu_vk_reap_batches();
+
+    ScratchArena scratch;
+    VkImageMemoryBarrier2 *barriers = alloc_array<VkImageMemoryBarrier2>(scratch.alloc(), VK_LANDING_MAX);
+    u32 count = vk__land_uploads(barriers);
+
+    VkCmdAlloc *a = &d->direct[d->slot];
+    vkResetCommandPool(d->device, a->pool, 0);
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(a->cmd, &bi);
+    if (d->timer_pool) {
+        vkCmdResetQueryPool(a->cmd, d->timer_pool, 2 * d->slot, 2);
+        vkCmdWriteTimestamp2(a->cmd, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, d->timer_pool, 2 * d->slot);
+        d->timer_written[d->slot] = 1;
+    }
+    if (count) {
+        VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        dep.imageMemoryBarrierCount = count;
+        dep.pImageMemoryBarriers = barriers;
+        vkCmdPipelineBarrier2(a->cmd, &dep);
+    }
+    d->in_frame = 1;
+}
+
+void gpu_begin_frame() {
+    if (!g_gpu) return;
+    gpu_frame_stats_roll();
+    gpu_vk_begin_frame();
+}
+
+void gpu_end_frame() {
+    GpuDevice *d = g_gpu;
+    if (!d || d->lost) return;
+    if (!d->in_frame) return; // the begin found the device lost or never ran
+    if (d->pass_open) gpu_end_pass();
+    d->in_frame = 0;
+    VkCommandBuffer cmd = d->direct[d->slot].cmd;
+    if (d->timer_pool && d->timer_written[d->slot])
+        vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, d->timer_pool, 2 * d->slot + 1);
+    VkResult r = vkEndCommandBuffer(cmd);
+    if (r != VK_SUCCESS) LOG_ERROR("gpu", "Vulkan: % (HRESULT: %)", "gpu_end_frame: Close command list failed", gpu_vk_hresult(r));
+    gpu_vk_flush_copy_batch();
+
+    u64 value = d->fence_counter + 1;
+    VkSemaphoreSubmitInfo waits[2] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}, {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
+    u32 wait_count = 0;
+    if (d->copy_value) {
+        waits[wait_count].semaphore = d->copy_fence;
+        waits[wait_count].value = d->copy_value;
+        waits[wait_count].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        wait_count++;
+    }
+    if (d->acquired) {
+        waits[wait_count].semaphore = d->acquired_sem[d->slot];
+        waits[wait_count].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        wait_count++;
+    }
+    VkSemaphoreSubmitInfo signals[2] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}, {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
+    signals[0].semaphore = d->frame_fence;
+    signals[0].value = value;
+    signals[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    u32 signal_count = 1;
+    if (d->acquired) {
+        signals[1].semaphore = d->present_ready[d->image_index];
+        signals[1].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        signal_count = 2;
+    }
+    VkCommandBufferSubmitInfo ci = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+    ci.commandBuffer = cmd;
+    VkSubmitInfo2 s = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+    s.waitSemaphoreInfoCount = wait_count;
+    s.pWaitSemaphoreInfos = waits;
+    s.commandBufferInfoCount = 1;
+    s.pCommandBufferInfos = &ci;
+    s.signalSemaphoreInfoCount = signal_count;
+    s.pSignalSemaphoreInfos = signals;
+    r = vkQueueSubmit2(d->queue, 1, &s, VK_NULL_HANDLE);
+    if (r != VK_SUCCESS) {
+        gpu_vk_log_failure("ExecuteCommandLists failed", r);
+        if (gpu_vk_check_device_lost()) return;
+    }
+    // An image is acquired only by a pass that draws into it, so a frame
+    // presents exactly when it drew into the swapchain.
+    if (d->acquired) {
+        gpu_vk_present();
+        if (d->lost) return;
+    }
+    d->fence_counter = value;
+    d->slot_values[d->slot] = value;
+    d->latency_ring[d->ring_index] = value;
+    d->ring_index = (d->ring_index + 1) % VK_FRAME_SLOTS;
+    d->slot = (d->slot + 1) % VK_FRAME_SLOTS;
+    d->acquired = 0;
+    d->frame_counter++;
+}
+
+f64 gpu_frame_gpu_time_ms() { return g_gpu ? g_gpu->gpu_time_ms : 0; }
+u64 gpu_frame_index() { return g_gpu ? g_gpu->frame_counter : 1; }
+
+// ---- swapchain ----
+
+static void vk__destroy_swapchain_views(GpuDevice *d) {
+    for (u32 i = 0; i < d->image_count; i++) {
+        if (d->image_views[i]) vkDestroyImageView(d->device, d->image_views[i], nullptr);
+        if (d->present_ready[i]) vkDestroySemaphore(d->device, d->present_ready[i], nullptr);
+        d->image_views[i] = VK_NULL_HANDLE;
+        d->present_ready[i] = VK_NULL_HANDLE;
+    }
+    d->image_count = 0;
+}
+
+static VkSurfaceFormatKHR vk__surface_format(GpuDevice *d) {
+    u32 n = 0;
+    vkGetPhysicalDeviceSurfaceFormatsKHR(d->physical, d->surface, &n, nullptr);
+    VkSurfaceFormatKHR formats[64];
+    n = min_u32(n, JX_COUNT(formats));
+    vkGetPhysicalDeviceSurfaceFormatsKHR(d->physical, d->surface, &n, formats);
+    for (u32 i = 0; i < n; i++)
+        if (formats[i].format == VK_FORMAT_B8G8R8A8_SRGB || formats[i].format == VK_FORMAT_R8G8B8A8_SRGB)
+            return formats[i];
+    return n ? formats[0] : VkSurfaceFormatKHR{VK_FORMAT_UNDEFINED, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+}
+
+// FIFO with vsync; without it immediate, else mailbox, else FIFO.
+static VkPresentModeKHR vk__present_mode(GpuDevice *d) {
+    if (d->vsync) return VK_PRESENT_MODE_FIFO_KHR;
+    u32 n = 0;
+    vkGetPhysicalDeviceSurfacePresentModesKHR(d->physical, d->surface, &n, nullptr);
+    VkPresentModeKHR modes[16];
+    n = min_u32(n, JX_COUNT(modes));
+    vkGetPhysicalDeviceSurfacePresentModesKHR(d->physical, d->surface, &n, modes);
+    static const VkPresentModeKHR order[] = {VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_MAILBOX_KHR};
+    for (VkPresentModeKHR want : order)
+        for (u32 i = 0; i < n; i++)
+            if (modes[i] == want) return want;
+    return VK_PRESENT_MODE_FIFO_KHR;
+}
+
+static void vk__make_depth(GpuDevice *d, u32 width, u32 height) {
+    if (d->depth.image) {
+        gpu_memory_tracker_remove((const void *)d->depth.image);
+        gpu_vk_release_resource(&d->depth);
+    }
+    VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = VK_FORMAT_D32_SFLOAT;
+    ii.extent = {width, height, 1};
+    ii.mipLevels = 1;
+    ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ii.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+    VkResource *r = &d->depth;
+    b32 ok = vkCreateImage(d->device, &ii, nullptr, &r->image) == VK_SUCCESS;
+    VkMemoryRequirements req = {};
+    if (ok) vkGetImageMemoryRequirements(d->device, r->image, &req);
+    i32 type = ok ? gpu_vk_memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) : -1;
+    if (type < 0) type = ok ? gpu_vk_memory_type(req.memoryTypeBits, 0) : -1;
+    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    ai.allocationSize = req.size;
+    ai.memoryTypeIndex = (u32)type;
+    ok = ok && type >= 0 && vkAllocateMemory(d->device, &ai, nullptr, &r->memory) == VK_SUCCESS &&
+         vkBindImageMemory(d->device, r->image, r->memory, 0) == VK_SUCCESS;
+    if (ok) {
+        VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        vi.image = r->image;
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = VK_FORMAT_D32_SFLOAT;
+        vi.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+        ok = vkCreateImageView(d->device, &vi, nullptr, &r->view) == VK_SUCCESS;
+    }
+    if (!ok) {
+        gpu_vk_release_resource(r);
+        LOG_ERROR("gpu", "gpu_resize_swapchain: depth buffer creation failed");
+        return;
+    }
+    r->size = req.size;
+    d->depth_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    gpu_memory_tracker_add((const void *)r->image, "backbuffer_depth", GPU_MEMORY_OTHER, req.size, nullptr, 0);
+}
+
+b32 gpu_vk_create_swapchain(u32 width, u32 height) {
+    GpuDevice *d = g_gpu;
+    d->swapchain_failed = 1; // until it is made
+    VkSurfaceCapabilitiesKHR caps;
+    VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(d->physical, d->surface, &caps);
+    if (r != VK_SUCCESS) {
+        gpu_vk_log_failure("CreateSwapChainForHwnd failed", r);
+        return 0;
+    }
+    VkSurfaceFormatKHR format = vk__surface_format(d);
+    if (format.format == VK_FORMAT_UNDEFINED) {
+        LOG_ERROR("gpu", "Vulkan: the window's surface offers no formats (a 24-bit display is needed)");
+        return 0;
+    }
+    VkExtent2D extent = {width, height};
+    if (caps.currentExtent.width != 0xFFFFFFFFu) extent = caps.currentExtent;
+    // A minimised window has no area; keep the old swapchain until it has.
+    if (extent.width == 0 || extent.height == 0) {
+        d->swapchain_failed = 0; // tried again every frame until the window has an area
+        return 0;
+    }
+    u32 images = max_u32(3, caps.minImageCount);
+    if (caps.maxImageCount) images = min_u32(images, caps.maxImageCount);
+    images = min_u32(images, VK_SWAP_IMAGES_MAX);
+    d->present_mode = vk__present_mode(d);
+    VkSwapchainCreateInfoKHR ci = {VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    ci.surface = d->surface;
+    ci.minImageCount = images;
+    ci.imageFormat = format.format;
+    ci.imageColorSpace = format.colorSpace;
+    ci.imageExtent = extent;
+    ci.imageArrayLayers = 1;
+    ci.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    ci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    ci.preTransform = caps.currentTransform;
+    ci.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    if (!(caps.supportedCompositeAlpha & ci.compositeAlpha)) ci.compositeAlpha = VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR;
+    ci.presentMode = d->present_mode;
+    ci.clipped = VK_TRUE;
+    ci.oldSwapchain = d->swapchain;
+    VkSwapchainKHR made = VK_NULL_HANDLE;
+    r = vkCreateSwapchainKHR(d->device, &ci, nullptr, &made);
+    vk__destroy_swapchain_views(d);
+    if (d->swapchain) vkDestroySwapchainKHR(d->device, d->swapchain, nullptr);
+    d->swapchain = made;
+    if (r != VK_SUCCESS) {
+        gpu_vk_log_failure("CreateSwapChainForHwnd failed", r);
+        return 0;
+    }
+    d->swap_format = format.format;
+    u32 n = VK_SWAP_IMAGES_MAX;
+    vkGetSwapchainImagesKHR(d->device, made, &n, d->images);
+    d->image_count = n;
+    for (u32 i = 0; i < n; i++) {
+        VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        vi.image = d->images[i];
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = format.format;
+        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        r = vkCreateImageView(d->device, &vi, nullptr, &d->image_views[i]);
+        if (r != VK_SUCCESS) gpu_vk_log_failure("GetBuffer failed", r);
+        VkSemaphoreCreateInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+        vkCreateSemaphore(d->device, &si, nullptr, &d->present_ready[i]);
+        d->image_layouts[i] = VK_IMAGE_LAYOUT_UNDEFINED;
+    }
+    d->width = extent.width;
+    d->height = extent.height;
+    d->recreate = 0;
+    d->swapchain_failed = 0;
+    vk__make_depth(d, extent.width, extent.height);
+    return 1;
+}
+
+// Waits until neither the GPU nor the presentation engine uses the images.
+static void vk__swapchain_idle(GpuDevice *d) {
+    for (u32 i = 0; i < VK_FRAME_SLOTS; i++) gpu_vk_wait_fence(d->slot_values[i]);
+    gpu_vk_note_result(vkQueueWaitIdle(d->queue));
+}
+
+void gpu_resize_swapchain(u32 width, u32 height) {
+    GpuDevice *d = g_gpu;
+    if (!d || d->headless || width == 0 || height == 0) return;
+    if (width == d->width && height == d->height && d->swapchain && !d->recreate) return;
+    d->swapchain_failed = 0;
+    if (d->acquired) {
+        // Inside a frame the acquired image must be presented first.
+        d->width = width;
+        d->height = height;
+        d->recreate = 1;
+        return;
+    }
+    vk__swapchain_idle(d);
+    if (!gpu_vk_create_swapchain(width, height)) {
+        LOG_ERROR("gpu", "gpu_resize_swapchain: ResizeBuffers failed");
+        d->width = width;
+        d->height = height;
+        d->recreate = 1;
+    }
+}
+
+b32 gpu_vk_acquire_image() {
+    GpuDevice *d = g_gpu;
+    if (d->acquired) return 1;
+    for (u32 attempt = 0; attempt < 2; attempt++) {
+        if (d->recreate || !d->swapchain) {
+            // A swapchain that could not be made is tried again only after a resize.
+            if (d->swapchain_failed) return 0;
+            vk__swapchain_idle(d);
+            if (!gpu_vk_create_swapchain(d->width, d->height)) return 0;
+        }
+        VkResult r = vkAcquireNextImageKHR(d->device, d->swapchain, VK_WAIT_DEADLINE_MS * 1000000ull,
+                                           d->acquired_sem[d->slot], VK_NULL_HANDLE, &d->image_index);
+        if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) {
+            d->acquired = 1;
+            if (r == VK_SUBOPTIMAL_KHR) d->recreate = 1;
+            return 1;
+        }
+        if (r != VK_ERROR_OUT_OF_DATE_KHR) {
+            gpu_vk_log_failure("AcquireNextImage failed", r);
+            gpu_vk_check_device_lost();
+            return 0;
+        }
+        d->recreate = 1; // out of date: rebuild at the stored size and try once more
+    }
+    return 0;
+}
+
+void gpu_vk_present() {
+    GpuDevice *d = g_gpu;
+    VkPresentInfoKHR pi = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+    pi.waitSemaphoreCount = 1;
+    pi.pWaitSemaphores = &d->present_ready[d->image_index];
+    pi.swapchainCount = 1;
+    pi.pSwapchains = &d->swapchain;
+    pi.pImageIndices = &d->image_index;
+    VkResult r = vkQueuePresentKHR(d->queue, &pi);
+    if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) {
+        d->recreate = 1; // never device loss
+        return;
+    }
+    if (r != VK_SUCCESS) {
+        LOG_ERROR("gpu", "Vulkan: % (HRESULT: %)", "gpu_end_frame: Present failed", gpu_vk_hresult(r));
+        gpu_vk_note_result(r);
+        gpu_vk_check_device_lost();
+    }
+}
+
+u32 gpu_refreshes_per_present() { return g_gpu ? g_gpu->refreshes_per_present : 0; }
+
+int gpu_set_swap_interval(u32 interval) {
+    GpuDevice *d = g_gpu;
+    if (!d || !d->vsync || d->headless) return 0;
+    d->present_interval = interval == 0 ? 1 : min_u32(interval, 4);
+    return 1;
+}
+

@@ -1,0 +1,822 @@
+// Install jobs: check, download, read, hash, extract and finish, one bounded
+// piece of work per poll. Everything is staged under "<root>/.staging"; only
+// the finish step touches the live install.
+#include "engine/store/engine_store_internal.h"
+#include "lib/jxtext.h"
+#include "os/os.h"
+#include "os/os_files.h"
+
+enum : u64 {
+    STORE_PACK_LIMIT = 4294967295ull,
+    STORE_DISK_SLACK = 268435456ull,
+    STORE_HASH_SLICE = 8388608ull,
+    STORE_EXTRACT_SLICE = 4194304ull,
+    STORE_STALE_US = 86400000000ull,
+    STORE_STALL_MS = 60000ull,
+    STORE_GIVE_BACK_SLICE = 33554432ull,
+};
+
+static u64 g_store_stall_ms = STORE_STALL_MS;
+
+void engine_store_test_set_stall_ms(u64 ms) { g_store_stall_ms = ms ? ms : STORE_STALL_MS; }
+
+// ---- small routines ----
+
+char *engine_store_url_file_name(Allocator *a, const char *url) {
+    String u = str(url);
+    u32 last = 0;
+    u32 query = u.len;
+    for (u32 i = 0; i < u.len; i++) {
+        if (u.value[i] == '/') last = i + 1;
+        if (u.value[i] == '?' && query == u.len) query = i;
+    }
+    if (query <= last) return cstr_dup(*a, "", 0);
+    return cstr_dup(*a, u.value + last, query - last);
+}
+
+// A name taken from a URL must stay a plain file name in the staging folder.
+char *engine_store_pack_file_name(Allocator *a, const char *url) {
+    char *name = engine_store_url_file_name(a, url);
+    bool bad = !name[0] || cstr_equal(name, ".") || cstr_equal(name, "..");
+    for (const char *p = name; *p && !bad; p++) bad = *p == '/' || *p == '\\' || *p == ':';
+    return bad ? cstr_dup(*a, "pack.zip", 8) : name;
+}
+
+static char store__lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c; }
+
+b32 engine_store_hex_equal(const char *a, u32 len_a, const char *b, i32 len_b) {
+    if (len_b < 0 || len_a != (u32)len_b) return 0;
+    for (u32 i = 0; i < len_a; i++) {
+        if (store__lower(a[i]) != store__lower(b[i])) return 0;
+    }
+    return 1;
+}
+
+void engine_store_sha512_hex(const u8 digest[CRYPTO_SHA512_SIZE], char out[129]) {
+    static const char digits[] = "0123456789abcdef";
+    for (u32 i = 0; i < CRYPTO_SHA512_SIZE; i++) {
+        out[i * 2] = digits[digest[i] >> 4];
+        out[i * 2 + 1] = digits[digest[i] & 15];
+    }
+    out[128] = 0;
+}
+
+char *engine_store_staging_name(Allocator *a, const char *engines_root, const char *version, const char *purpose,
+                                const char *template_name) {
+    u8 *bytes = (u8 *)alloc_bytes(*a, 8);
+    if (!bytes || !os_random_bytes(bytes, 8)) return nullptr;
+    u64 nonce = 0;
+    for (u32 i = 0; i < 8; i++) nonce |= (u64)bytes[i] << (8 * i);
+    return store_format(*a, "%/.staging/%-%-%-%", engines_root, version, purpose, template_name, fmt_hex(nonce, 16));
+}
+
+// ---- the sweep ----
+
+// A swap interrupted between its two moves leaves "<folder>.old" beside a
+// missing or complete engine folder: the old install goes back, or the
+// leftover goes.
+static void store__recover_swaps(const char *engines_root) {
+    ScratchArena s;
+    OsDirList dirs = os_list_subdirs(engines_root, s.alloc());
+    for (u32 i = 0; i < dirs.count; i++) {
+        const char *old = dirs.paths[i];
+        String name = str_file_name(str(old));
+        if (!str_ends_with(name, str(".old")) || os_is_link(old)) continue;
+        char *folder_name = cstr_dup(s.alloc(), name.value, name.len - 4);
+        char *old_name = cstr_dup(s.alloc(), name.value, name.len);
+        Allocator sa = s.alloc();
+        if (engine_store_sdk_manifest_read(engines_root, old_name, nullptr, &sa)) continue; // a real engine
+        char *folder = store_join(s.alloc(), engines_root, folder_name);
+        if (!os_file_exists(folder)) {
+            LOG_INFO(STORE_MODULE, "engine_store: restoring % from an interrupted swap", folder);
+            os_move_file(old, folder);
+        } else {
+            LOG_INFO(STORE_MODULE, "engine_store: removing % left by an interrupted swap", old);
+            os_delete_directory_ex(old, false);
+        }
+    }
+}
+
+void engine_store_sweep_staging(const char *engines_root) {
+    store__recover_swaps(engines_root);
+    ScratchArena s;
+    char *staging = store_join(s.alloc(), engines_root, ".staging");
+    OsDirList dirs = os_list_subdirs(staging, s.alloc());
+    u64 cutoff = os_unix_time_ms() * 1000 - STORE_STALE_US;
+    for (u32 i = 0; i < dirs.count; i++) {
+        const char *dir = dirs.paths[i];
+        Allocator sa = s.alloc();
+        if (os_is_link(dir)) {
+            // Nothing the store makes is a link: remove it, never what it names.
+            LOG_INFO(STORE_MODULE, "engine_store: removing stale staging folder %", dir);
+            os_remove_link(dir);
+            continue;
+        }
+        if (engine_store_tree_newer_than(dir, cutoff, &sa)) continue;
+        LOG_INFO(STORE_MODULE, "engine_store: removing stale staging folder %", dir);
+        os_delete_directory_ex(dir, false);
+    }
+}
+
+// ---- creation ----
+
+static void store__end(StoreInstallJob *job, u32 step) {
+    job->step = step;
+    job->result = step == STORE_STEP_DONE ? STORE_JOB_DONE : STORE_JOB_FAILED;
+}
+
+static void store__release_work(StoreInstallJob *job) {
+    os_http_release(job->request);
+    job->request = nullptr;
+    os_read_release(job->read);
+    job->read = nullptr;
+    if (job->pack_arena) arena_destroy(job->pack_arena);
+    job->pack_arena = nullptr;
+    job->pack_bytes = nullptr;
+    job->scratch = nullptr;
+    job->zip = ZipArchive{};
+}
+
+static void store__fail(StoreInstallJob *job) {
+    if (job->error == STORE_ERROR_NONE) job->error = STORE_ERROR_OTHER;
+    store__release_work(job);
+    if (job->staging) store_remove_path(job->staging);
+    store__end(job, STORE_STEP_FAILED);
+}
+
+static StoreInstallJob *store__install_create(const char *engines_root, const char *base_url,
+                                              const JxReleaseComponent *components, u32 count, const char *version,
+                                              b32 required_only, u32 kind) {
+    Arena *arena = ARENA_CREATE(JX_MIB(64), JX_MIB(4));
+    if (!arena) return nullptr;
+    Allocator a = allocator_arena(arena);
+    StoreInstallJob *job = alloc_struct<StoreInstallJob>(a);
+    if (!job) {
+        arena_destroy(arena);
+        return nullptr;
+    }
+    job->arena = arena;
+    job->allocator = a;
+    job->kind = kind;
+    job->engines_root = str_to_cstr(str(engines_root), a);
+    job->base_url = str_to_cstr(str(base_url), a);
+    job->version = str_to_cstr(str(version), a);
+    engine_store_sweep_staging(job->engines_root);
+
+    u32 selected = 0;
+    for (u32 i = 0; i < count; i++) selected += !required_only || components[i].required;
+    job->packs = alloc_array<StorePack>(a, selected ? selected : 1);
+    for (u32 i = 0; i < count; i++) {
+        if (required_only && !components[i].required) continue;
+        StorePack *p = &job->packs[job->pack_count++];
+        p->name = str_to_cstr(blob_string_get(&components[i].name), a);
+        p->url = str_to_cstr(blob_string_get(&components[i].url), a);
+        p->sha512 = str_to_cstr(blob_string_get(&components[i].sha512), a);
+        p->size = components[i].size_bytes;
+        job->total_bytes += p->size;
+    }
+    job->entry_prefix = str_to_cstr(str("jx-sdk/"), a);
+    job->step = STORE_STEP_CHECK;
+    job->result = STORE_JOB_RUNNING;
+    if (kind != STORE_INSTALL_TEMPLATE) job->staging = store_format(a, "%/.staging/%", job->engines_root, job->version);
+    return job;
+}
+
+// Catalog texts become folder and file names: refuse any that could leave
+// the engines root before anything is created.
+static bool store__names_usable(StoreInstallJob *job) {
+    if (!engine_store_folder_name_valid(job->version)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: version '%' cannot name an engine folder", job->version);
+        return false;
+    }
+    for (u32 i = 0; i < job->pack_count && job->kind != STORE_INSTALL_TEMPLATE; i++) {
+        if (!engine_store_folder_name_valid(job->packs[i].name)) {
+            LOG_ERROR(STORE_MODULE, "engine_store: component name '%' cannot name a receipt", job->packs[i].name);
+            return false;
+        }
+    }
+    return true;
+}
+
+static StoreInstallJob *store__release_job(const char *engines_root, const char *base_url,
+                                           const JxReleaseComponent *components, u32 count, const char *version,
+                                           b32 required_only, u32 kind) {
+    StoreInstallJob *job =
+        store__install_create(engines_root, base_url, components, count, version, required_only, kind);
+    if (job && !store__names_usable(job)) {
+        job->staging = nullptr;
+        store__end(job, STORE_STEP_FAILED);
+    }
+    return job;
+}
+
+StoreInstallJob *engine_store_sdk_install(const char *engines_root, const char *base_url,
+                                          const JxReleaseComponent *components, u32 count, const char *version) {
+    return store__release_job(engines_root, base_url, components, count, version, 1, STORE_INSTALL_SDK);
+}
+
+StoreInstallJob *engine_store_component_add(const char *engines_root, const char *base_url,
+                                            const JxReleaseComponent *components, u32 count, const char *version) {
+    return store__release_job(engines_root, base_url, components, count, version, 0, STORE_INSTALL_COMPONENT);
+}
+
+StoreInstallJob *engine_store_template_install(const TemplateInstallRequest *request) {
+    JX_ASSERT(request && request->engines_root && request->version);
+    StoreInstallJob *job = store__install_create(request->engines_root, request->base_url, nullptr, 0,
+                                                 request->version, 0, STORE_INSTALL_TEMPLATE);
+    if (!job) return nullptr;
+    Allocator a = job->allocator;
+    const char *name = request->name ? request->name : "";
+    job->packs = alloc_array<StorePack>(a, 1);
+    job->pack_count = 1;
+    job->packs[0].name = str_to_cstr(str(name), a);
+    job->packs[0].url = str_to_cstr(str(request->url), a);
+    job->packs[0].sha512 = str_to_cstr(str(request->sha512), a);
+    job->packs[0].size = request->size;
+    job->total_bytes = request->size;
+    job->manifest_type = request->manifest_type;
+    job->receipt_type = request->receipt_type;
+    job->revision = request->revision;
+    job->receipt_engine_version = str_to_cstr(str(request->engine_version), a);
+    job->template_name = job->packs[0].name;
+    job->entry_prefix = store_format(a, "%/", name);
+
+    if (!engine_store_name_valid(name) || !job->packs[0].url[0] || !job->packs[0].sha512[0] ||
+        !job->receipt_engine_version[0]) {
+        LOG_ERROR(STORE_MODULE, "engine_store: template '%' has nothing to download", name);
+        store__end(job, STORE_STEP_FAILED);
+        return job;
+    }
+    if (!store__names_usable(job)) {
+        store__end(job, STORE_STEP_FAILED);
+        return job;
+    }
+    job->template_folder = engine_store_template_dir(&a, job->engines_root, job->version, name);
+    job->staging = engine_store_staging_name(&a, job->engines_root, job->version, "template", name);
+    if (!job->staging) {
+        LOG_ERROR(STORE_MODULE, "engine_store: no OS randomness for a staging dir");
+        store__end(job, STORE_STEP_FAILED);
+    }
+    return job;
+}
+
+// ---- the check step ----
+
+static void store__install_check(StoreInstallJob *job) {
+    Allocator a = job->allocator;
+    if (job->kind == STORE_INSTALL_TEMPLATE) {
+        if (!engine_store_sdk_manifest_read(job->engines_root, job->version, job->manifest_type, &a)) {
+            LOG_ERROR(STORE_MODULE, "engine_store: template % needs engine % installed at %", job->template_name,
+                      job->version, job->engines_root);
+            job->staging = nullptr;
+            store__end(job, STORE_STEP_FAILED);
+            return;
+        }
+        if (os_file_exists(job->template_folder)) {
+            job->staging = nullptr;
+            store__end(job, STORE_STEP_DONE);
+            return;
+        }
+    }
+    if (job->kind == STORE_INSTALL_COMPONENT &&
+        !engine_store_sdk_manifest_read(job->engines_root, job->version, job->manifest_type, &a)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: component add requires an existing base install of % at %",
+                  job->version, job->engines_root);
+        job->staging = nullptr;
+        store__end(job, STORE_STEP_FAILED);
+        return;
+    }
+    for (u32 i = 0; i < job->pack_count; i++) {
+        if (job->packs[i].size >= STORE_PACK_LIMIT) {
+            LOG_ERROR(STORE_MODULE,
+                      "engine_store: component % is % bytes, at or over the % byte limit a single pack can be "
+                      "verified in memory — split it into more components",
+                      job->packs[i].url, job->packs[i].size, STORE_PACK_LIMIT);
+            job->staging = nullptr;
+            store__fail(job);
+            return;
+        }
+    }
+    os_directory_create(job->engines_root);
+    u64 free_bytes = 0;
+    if (!os_disk_free(job->engines_root, &free_bytes) || free_bytes < job->total_bytes + STORE_DISK_SLACK) {
+        LOG_ERROR(STORE_MODULE, "engine_store: insufficient disk space at % (needed % + % slack)", job->engines_root,
+                  job->total_bytes, STORE_DISK_SLACK);
+        job->staging = nullptr;
+        store__fail(job);
+        return;
+    }
+    // A leftover of an interrupted run (or a link in its place) must not
+    // leak into this install.
+    store_remove_path(job->staging);
+    if (!os_directory_create(job->staging)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to create staging folder %", job->staging);
+        store__fail(job);
+        return;
+    }
+    if (job->pack_count == 0) {
+        job->step = STORE_STEP_FINISH;
+        return;
+    }
+    job->current_pack = 0;
+    engine_store_install_download(job);
+}
+
+// ---- download, read and hash ----
+
+void engine_store_install_download(StoreInstallJob *job) {
+    if (job->pack_arena) arena_destroy(job->pack_arena);
+    StorePack *pack = &job->packs[job->current_pack];
+    job->pack_arena = ARENA_CREATE(JX_GIB(4), JX_MIB(16));
+    if (!job->pack_arena) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to allocate component arena for %", pack->url);
+        store__fail(job);
+        return;
+    }
+    job->pack_allocator = allocator_arena(job->pack_arena);
+    Allocator pa = job->pack_allocator;
+    String url = str(pack->url);
+    const char *fetch = str_starts_with(url, str("http://")) || str_starts_with(url, str("https://"))
+                            ? pack->url
+                            : store_format(pa, "%/%", job->base_url, pack->url);
+    job->download_path = store_join(pa, job->staging, engine_store_pack_file_name(&pa, pack->url));
+    HttpDownloadDesc d = {};
+    d.url = fetch;
+    d.path = job->download_path;
+    job->request = os_http_download(&d);
+    if (!job->request) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to start download for %", fetch);
+        job->error = STORE_ERROR_DOWNLOAD;
+        store__fail(job);
+        return;
+    }
+    job->progress_high_mark = 0;
+    job->last_progress_time = os_now_ns();
+    job->step = STORE_STEP_DOWNLOAD;
+}
+
+void engine_store_install_download_poll(StoreInstallJob *job) {
+    i32 state = os_http_poll(job->request);
+    i64 bytes = os_http_progress(job->request).bytes;
+    if (bytes < 0) bytes = 0;
+    u64 now = os_now_ns();
+    if (bytes > job->progress_high_mark) {
+        job->progress_high_mark = bytes;
+        job->last_progress_time = now;
+    }
+    if (state == HTTP_STATE_IN_FLIGHT) {
+        if (os_ns_to_ms(os_ns_between(now, job->last_progress_time)) > (f64)g_store_stall_ms) {
+            LOG_ERROR(STORE_MODULE, "engine_store: download stalled for %", job->download_path);
+            os_http_cancel(job->request);
+            job->error = STORE_ERROR_DOWNLOAD;
+            store__fail(job);
+        }
+        return;
+    }
+    if (state != HTTP_STATE_DONE) {
+        LOG_ERROR(STORE_MODULE, "engine_store: download transport error for %", job->download_path);
+        job->error = STORE_ERROR_DOWNLOAD;
+        store__fail(job);
+        return;
+    }
+    i32 status = os_http_status(job->request);
+    os_http_release(job->request);
+    job->request = nullptr;
+    if (status < 200 || status >= 300) {
+        LOG_ERROR(STORE_MODULE, "engine_store: download failed for % (status %)", job->download_path, status);
+        job->error = STORE_ERROR_DOWNLOAD;
+        store__fail(job);
+        return;
+    }
+    // Read straight into the pack arena: the pack's pages are touched once,
+    // not read into one buffer and copied into another.
+    job->read = os_start_read_file_v2(job->download_path, job->pack_allocator);
+    if (!job->read) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to start reading downloaded pack %", job->download_path);
+        store__fail(job);
+        return;
+    }
+    job->step = STORE_STEP_READ;
+}
+
+void engine_store_install_read_poll(StoreInstallJob *job) {
+    u32 state = os_read_poll(job->read);
+    if (state == OS_READ_IN_FLIGHT) return;
+    OsFileData data = {};
+    if (state != OS_READ_DONE || !os_read_take(job->read, &data) || !data.ok) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to read downloaded pack %", job->download_path);
+        store__fail(job);
+        return;
+    }
+    job->read = nullptr;
+    if (!data.data && data.size) {
+        LOG_ERROR(STORE_MODULE, "engine_store: allocation failure reading downloaded pack %", job->download_path);
+        store__fail(job);
+        return;
+    }
+    // The signed catalog promised a size as well as a hash.
+    StorePack *pack = &job->packs[job->current_pack];
+    if (data.size != pack->size) {
+        LOG_ERROR(STORE_MODULE, "engine_store: downloaded pack % is % bytes, the catalog says %", job->download_path,
+                  data.size, pack->size);
+        job->error = STORE_ERROR_SHA512;
+        store__fail(job);
+        return;
+    }
+    job->pack_bytes = data.data;
+    job->pack_size = data.size;
+    job->download_left = data.size;
+    job->pack_released = 0;
+    crypto_sha512_init(&job->hash_state);
+    job->hashed_bytes = 0;
+    job->step = STORE_STEP_SHA512;
+}
+
+// The pack is in memory once it has been read: its file on disk is given
+// back a slice per extraction poll, so that no single poll pays for
+// dropping a whole pack at once.
+static void store__shrink_download(StoreInstallJob *job) {
+    if (!job->download_left) return;
+    u64 next = job->download_left > STORE_GIVE_BACK_SLICE ? job->download_left - STORE_GIVE_BACK_SLICE : 0;
+    bool ok = next ? os_file_truncate(job->download_path, next) : os_delete_file(job->download_path);
+    job->download_left = ok ? next : 0;
+}
+
+// Entries are read at or after their local headers: the pack's pages below
+// the lowest header still to come are given back, a slice per poll.
+static void store__release_extracted(StoreInstallJob *job) {
+    u64 lowest = job->pack_size;
+    for (u32 i = job->entry_index; i < job->zip.entry_count; i++) {
+        lowest = min_u64(lowest, job->zip.entries[i].local_header_offset);
+    }
+    u64 page = os_page_size();
+    uintptr_t base = (uintptr_t)job->pack_bytes;
+    uintptr_t from = (uintptr_t)align_up(base + job->pack_released, page);
+    uintptr_t to = (base + lowest) & ~(uintptr_t)(page - 1);
+    if (to > from + STORE_GIVE_BACK_SLICE) to = from + STORE_GIVE_BACK_SLICE;
+    if (to <= from) return;
+    os_mem_decommit((void *)from, to - from);
+    job->pack_released = to - base;
+}
+
+void engine_store_install_hash(StoreInstallJob *job) {
+    u64 slice = min_u64(job->pack_size - job->hashed_bytes, STORE_HASH_SLICE);
+    crypto_sha512_update(&job->hash_state, job->pack_bytes + job->hashed_bytes, slice);
+    job->hashed_bytes += (u32)slice;
+    if (job->hashed_bytes < job->pack_size) return;
+    u8 digest[CRYPTO_SHA512_SIZE];
+    crypto_sha512_final(&job->hash_state, digest);
+    char hex[129];
+    engine_store_sha512_hex(digest, hex);
+    StorePack *pack = &job->packs[job->current_pack];
+    if (engine_store_hex_equal(hex, 128, pack->sha512, (i32)str(pack->sha512).len)) {
+        engine_store_install_open_pack(job);
+        return;
+    }
+    LOG_ERROR(STORE_MODULE, "engine_store: sha512 mismatch for % — expected % got %", pack->url, pack->sha512, hex);
+    os_delete_file(job->download_path);
+    job->error = STORE_ERROR_SHA512;
+    store__fail(job);
+}
+
+// ---- extraction ----
+
+// Room the zip reader's entry table needs: the central directory's size
+// bounds both the names and the number of entries.
+static u64 store__zip_table_bound(const u8 *data, u32 size) {
+    if (size < 22) return 0;
+    u32 lowest = size > 65557 ? size - 65557 : 0;
+    for (u32 at = size - 22 + 1; at-- > lowest;) {
+        if (data[at] == 'P' && data[at + 1] == 'K' && data[at + 2] == 5 && data[at + 3] == 6) {
+            u32 cd_size = (u32)data[at + 12] | (u32)data[at + 13] << 8 | (u32)data[at + 14] << 16 |
+                          (u32)data[at + 15] << 24;
+            return (u64)cd_size * 3 + JX_KIB(64);
+        }
+    }
+    return 0;
+}
+
+void engine_store_install_open_pack(StoreInstallJob *job) {
+    if (arena_remaining(job->pack_arena) < store__zip_table_bound(job->pack_bytes, job->pack_size) ||
+        !zip_open(job->pack_bytes, job->pack_size, &job->zip, job->pack_allocator)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to open pack %", job->download_path);
+        store__fail(job);
+        return;
+    }
+    u64 scratch = 1;
+    for (u32 i = 0; i < job->zip.entry_count; i++) scratch = max_u64(scratch, job->zip.entries[i].uncompressed_size);
+    // The pack, its table and the scratch share one reservation; a pack that
+    // leaves no room fails instead of exhausting it.
+    job->scratch = arena_remaining(job->pack_arena) >= scratch + 64
+                       ? (u8 *)alloc_bytes(job->pack_allocator, scratch, 16, 1)
+                       : nullptr;
+    if (!job->scratch) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to allocate extract scratch (% bytes) for %", scratch,
+                  job->download_path);
+        store__fail(job);
+        return;
+    }
+    job->entry_index = 0;
+    job->step = STORE_STEP_EXTRACT;
+}
+
+static bool store__entry_rest_safe(const char *rest) {
+    if (rest[0] == '/') return false;
+    for (const char *p = rest; *p; p++) {
+        if (*p == ':') return false;
+        bool at_segment = p == rest || p[-1] == '/';
+        if (at_segment && p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == 0)) return false;
+    }
+    return true;
+}
+
+static void store__next_pack(StoreInstallJob *job) {
+    if (job->download_left) os_delete_file(job->download_path);
+    job->download_left = 0;
+    job->finished_bytes += job->packs[job->current_pack].size;
+    arena_destroy(job->pack_arena);
+    job->pack_arena = nullptr;
+    job->pack_bytes = nullptr;
+    job->scratch = nullptr;
+    job->zip = ZipArchive{};
+    job->current_pack++;
+    if (job->current_pack < job->pack_count) {
+        engine_store_install_download(job);
+    } else {
+        job->step = STORE_STEP_FINISH;
+    }
+}
+
+void engine_store_install_extract(StoreInstallJob *job) {
+    String prefix = str(job->entry_prefix);
+    u64 written = 0;
+    ScratchArena s;
+    while (job->entry_index < job->zip.entry_count) {
+        const ZipEntry *e = &job->zip.entries[job->entry_index];
+        String name = str(e->name);
+        if (name.len > prefix.len && str_starts_with(name, prefix)) {
+            const char *rest = e->name + prefix.len;
+            if (!store__entry_rest_safe(rest)) {
+                LOG_ERROR(STORE_MODULE, "engine_store: unsafe entry name % — refusing to extract", e->name);
+                store__fail(job);
+                return;
+            }
+            ArenaTemp mark = arena_temp_begin(s.temp.arena);
+            char *target = store_join(s.alloc(), job->staging, rest);
+            if (e->is_directory) {
+                os_directory_create(target);
+            } else {
+                char *parent = store_parent(s.alloc(), target);
+                if (parent[0]) os_directory_create(parent);
+                if (!zip_extract_entry(&job->zip, e, job->scratch)) {
+                    store__fail(job);
+                    return;
+                }
+                if (!os_write_file(target, job->scratch, e->uncompressed_size)) {
+                    LOG_ERROR(STORE_MODULE, "engine_store: failed to write %", target);
+                    store__fail(job);
+                    return;
+                }
+                if (e->unix_mode & 0111) os_set_executable(target);
+                written += e->uncompressed_size;
+            }
+            arena_temp_end(mark);
+        }
+        job->entry_index++;
+        if (written >= STORE_EXTRACT_SLICE) {
+            store__shrink_download(job);
+            store__release_extracted(job);
+            return;
+        }
+    }
+    store__next_pack(job);
+}
+
+// ---- finishes ----
+
+b32 engine_store_is_directory(const char *path, Allocator *a) {
+    ScratchArena s(a);
+    char *parent = store_parent(s.alloc(), path);
+    if (!parent[0]) return 0;
+    String last = str_file_name(str(path));
+    i32 q = str_find(last, str("?"));
+    if (q >= 0) last.len = (u32)q;
+    OsDirList dirs = os_list_subdirs(parent, s.alloc());
+    for (u32 i = 0; i < dirs.count; i++) {
+        if (str_equal(str_file_name(str(dirs.paths[i])), last)) return 1;
+    }
+    return 0;
+}
+
+b32 engine_store_merge_path(const char *source, const char *target, Allocator *a) {
+    ScratchArena s(a);
+    char *parent = store_parent(s.alloc(), target);
+    if (parent[0]) {
+        Allocator sa = s.alloc();
+        if (os_file_exists(parent) && !engine_store_is_directory(parent, &sa)) {
+            LOG_ERROR(STORE_MODULE,
+                      "engine_store: cannot create directory % — a file already occupies that path (corrupted "
+                      "install state)",
+                      parent);
+            return 0;
+        }
+        os_directory_create(parent);
+    }
+    if (os_move_file(source, target)) return 1;
+    Allocator sa = s.alloc();
+    if (engine_store_is_directory(target, &sa)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: cannot merge file % over existing directory % (corrupted install state)",
+                  source, target);
+    } else {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to merge % -> %", source, target);
+    }
+    return 0;
+}
+
+b32 engine_store_merge_tree(const char *source, const char *target) {
+    ScratchArena s;
+    Allocator sa = s.alloc();
+    OsDirList files = os_list_files(source, "", sa);
+    for (u32 i = 0; i < files.count; i++) {
+        String name = str_file_name(str(files.paths[i]));
+        if (!engine_store_merge_path(files.paths[i], store_format(sa, "%/%", target, name), &sa)) return 0;
+    }
+    OsDirList dirs = os_list_subdirs(source, sa);
+    for (u32 i = 0; i < dirs.count; i++) {
+        if (os_is_link(dirs.paths[i])) continue;
+        String name = str_file_name(str(dirs.paths[i]));
+        if (!engine_store_merge_tree(dirs.paths[i], store_format(sa, "%/%", target, name))) return 0;
+    }
+    return 1;
+}
+
+void engine_store_install_finish_sdk(StoreInstallJob *job) {
+    ScratchArena s;
+    Allocator sa = s.alloc();
+    if (!os_file_exists(store_join(sa, job->staging, "jxsdk.jxt"))) {
+        LOG_ERROR(STORE_MODULE, "engine_store: install produced no jxsdk.jxt (empty/bad pack) at %", job->staging);
+        store__fail(job);
+        return;
+    }
+    char *folder = store_join(sa, job->engines_root, job->version);
+    char *old = store_format(sa, "%.old", folder);
+    bool moved_aside = false;
+    if (os_file_exists(folder) || os_is_link(folder)) {
+        store_remove_path(old);
+        if (!os_move_file(folder, old)) {
+            LOG_ERROR(STORE_MODULE, "engine_store: could not move existing install aside at %; leaving it untouched",
+                      folder);
+            store__fail(job);
+            return;
+        }
+        moved_aside = true;
+    }
+    if (os_move_file(job->staging, folder)) {
+        if (moved_aside) store_remove_path(old);
+        store__end(job, STORE_STEP_DONE);
+        return;
+    }
+    LOG_ERROR(STORE_MODULE, "engine_store: failed to move staged install into place at %", folder);
+    if (moved_aside) os_move_file(old, folder);
+    store__fail(job);
+}
+
+void engine_store_install_finish_component(StoreInstallJob *job) {
+    ScratchArena s;
+    Allocator sa = s.alloc();
+    for (u32 i = 0; i < job->pack_count; i++) {
+        char *receipt = store_format(sa, "%/components/%.jxt", job->staging, job->packs[i].name);
+        if (!os_file_exists(receipt)) {
+            LOG_ERROR(STORE_MODULE, "engine_store: staged component % missing its receipt %", job->packs[i].name,
+                      receipt);
+            store__fail(job);
+            return;
+        }
+    }
+    char *engine = store_join(sa, job->engines_root, job->version);
+    bool ok = true;
+    OsDirList files = os_list_files(job->staging, "", sa);
+    for (u32 i = 0; ok && i < files.count; i++) {
+        String name = str_file_name(str(files.paths[i]));
+        ok = engine_store_merge_path(files.paths[i], store_format(sa, "%/%", engine, name), &sa);
+    }
+    OsDirList dirs = os_list_subdirs(job->staging, sa);
+    char *components = nullptr;
+    for (u32 i = 0; ok && i < dirs.count; i++) {
+        String name = str_file_name(str(dirs.paths[i]));
+        if (str_equal(name, str("components"))) {
+            components = dirs.paths[i];
+            continue;
+        }
+        if (os_is_link(dirs.paths[i])) continue;
+        ok = engine_store_merge_tree(dirs.paths[i], store_format(sa, "%/%", engine, name));
+    }
+    // Receipts go last: a component counts as installed only once its files are.
+    if (ok && components) ok = engine_store_merge_tree(components, store_join(sa, engine, "components"));
+    if (!ok) {
+        store__fail(job);
+        return;
+    }
+    store_remove_path(job->staging);
+    store__end(job, STORE_STEP_DONE);
+}
+
+void engine_store_install_finish_template(StoreInstallJob *job) {
+    ScratchArena s;
+    Allocator sa = s.alloc();
+    if (!os_file_exists(store_join(sa, job->staging, "jxproject.jxt"))) {
+        LOG_ERROR(STORE_MODULE, "engine_store: template % produced no jxproject.jxt (bad pack)", job->template_name);
+        store__fail(job);
+        return;
+    }
+    const TypeDesc *type = job->receipt_type;
+    if (!type) {
+        type = type_table_get("JxTemplateReceipt");
+        if (!type) JX_FATAL("assert triggered: JxTemplateReceipt missing from type table");
+    }
+    BlobBuilder b;
+    blob_builder_begin(&b, allocator_as_arena(&sa), 0);
+    JxTemplateReceipt *r = (JxTemplateReceipt *)blob_builder_alloc(&b, type->size, type->alignment);
+    engine_store_blob_string(&b, &r->name, job->template_name);
+    engine_store_blob_string(&b, &r->engine_version, job->receipt_engine_version);
+    r->revision = job->revision;
+    engine_store_blob_string(&b, &r->sha512, job->packs[0].sha512);
+    blob_asset_header_fill(&r->header, blob_builder_size(&b), reflect_typehash(type->name));
+    r = (JxTemplateReceipt *)blob_builder_finish(&b);
+    StringBuilder sb;
+    sb_create(&sb, 1024, &sa);
+    char *receipt = store_join(sa, job->staging, "download.jxt");
+    if (!jxtext_write(&sb, type, r, 1) || !os_write_file(receipt, sb.buf, sb.len)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to write %", receipt);
+        store__fail(job);
+        return;
+    }
+    os_directory_create(store_parent(sa, job->template_folder));
+    if (os_move_file(job->staging, job->template_folder)) {
+        store__end(job, STORE_STEP_DONE);
+        return;
+    }
+    if (!os_file_exists(job->template_folder)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to move template % into place at %", job->template_name,
+                  job->template_folder);
+        store__fail(job);
+        return;
+    }
+    store_remove_path(job->staging);
+    store__end(job, STORE_STEP_DONE);
+}
+
+// ---- the job's interface ----
+
+i32 engine_store_install_poll(StoreInstallJob *job) {
+    if (job->result != STORE_JOB_RUNNING) return job->result;
+    switch (job->step) {
+    case STORE_STEP_CHECK: store__install_check(job); break;
+    case STORE_STEP_DOWNLOAD: engine_store_install_download_poll(job); break;
+    case STORE_STEP_READ: engine_store_install_read_poll(job); break;
+    case STORE_STEP_SHA512: engine_store_install_hash(job); break;
+    case STORE_STEP_EXTRACT: engine_store_install_extract(job); break;
+    case STORE_STEP_FINISH:
+        if (job->kind == STORE_INSTALL_TEMPLATE) engine_store_install_finish_template(job);
+        else if (job->kind == STORE_INSTALL_COMPONENT) engine_store_install_finish_component(job);
+        else engine_store_install_finish_sdk(job);
+        break;
+    default: break;
+    }
+    return job->result;
+}
+
+void engine_store_install_progress(StoreInstallJob *job, u64 *done, u64 *total) {
+    u64 d = job->finished_bytes;
+    if (job->current_pack < job->pack_count) {
+        if (job->step == STORE_STEP_DOWNLOAD) {
+            i64 bytes = os_http_progress(job->request).bytes;
+            d += bytes > 0 ? (u64)bytes : 0;
+        } else if (job->step >= STORE_STEP_READ && job->step <= STORE_STEP_EXTRACT) {
+            d += job->packs[job->current_pack].size;
+        }
+    }
+    if (done) *done = d;
+    if (total) *total = job->total_bytes;
+}
+
+u32 engine_store_install_step(StoreInstallJob *job) { return job->step <= STORE_STEP_FAILED ? job->step : 7; }
+
+u32 engine_store_install_error(StoreInstallJob *job) {
+    if (job->result != STORE_JOB_FAILED) return STORE_ERROR_NONE;
+    return job->error ? job->error : STORE_ERROR_OTHER;
+}
+
+void engine_store_install_cancel(StoreInstallJob *job) {
+    if (!job) return;
+    if (job->request) os_http_cancel(job->request);
+    store__release_work(job);
+    if (job->staging && job->result == STORE_JOB_RUNNING) store_remove_path(job->staging);
+    store__end(job, STORE_STEP_FAILED);
+}
+
+void engine_store_install_free(StoreInstallJob *job) {
+    if (!job) return;
+    store__release_work(job);
+    arena_destroy(job->arena);
+}

@@ -1,0 +1,28 @@
+// Helpers the store's source files share; not part of its interface.
+#pragma once
+#include "engine/store/engine_store.h"
+#include "lib/log.h"
+#include "lib/thread_context.h"
+
+#define STORE_MODULE "store"
+
+// A store document type from the type table; a missing one is misuse.
+const TypeDesc *store_type(const char *name);
+// "<a>/<b>" in `alloc`.
+char *store_join(Allocator alloc, const char *a, const char *b);
+// Formats into `alloc` and returns the NUL-terminated text.
+template <typename... T> inline char *store_format(Allocator alloc, const char *msg, const T &...args) {
+    return (char *)format_string(alloc, msg, args...).value;
+}
+// The text before the last "/" or "\" (empty when there is none), in `alloc`.
+char *store_parent(Allocator alloc, const char *path);
+// Reads and parses a jxtext document into `alloc`; null when it cannot be
+// read (`unreadable` set) or does not parse.
+void *store_load_document(const char *path, const TypeDesc *type, Allocator alloc, b32 *unreadable);
+// Removes a path whatever it is: a link itself, a file, or a folder tree
+// without following links. True when nothing is left.
+bool store_remove_path(const char *path);
+// Writes `bytes` to "<path>.tmp" and renames it over the path.
+bool store_write_replace(const char *path, const void *bytes, u64 size);
+// Copies a blob text into a fixed array, cut to its size less one.
+void store_copy_text(char *dst, u32 dst_size, const StringBlob *s);

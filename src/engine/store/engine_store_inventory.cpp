@@ -1,0 +1,234 @@
+// What is installed: the engines root read as the inventory.
+#include "engine/store/engine_store_internal.h"
+#include "os/os_files.h"
+
+static bool store__is_digit(char c) { return c >= '0' && c <= '9'; }
+static bool store__is_alnum(char c) { return store__is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char *engine_store_version_dir(Allocator *a, const char *version, b32 source) {
+    String v = str(version);
+    if (source && !str_ends_with(v, str("-source"))) return store_format(*a, "%-source", v);
+    return cstr_dup(*a, v.value, v.len);
+}
+
+// The edition asked for is the folder meant: no fallback to the other one.
+char *engine_store_installed_version_dir(Allocator *a, const char *engines_root, const char *version, b32 source) {
+    (void)engines_root;
+    return engine_store_version_dir(a, version, source);
+}
+
+b32 engine_store_name_valid(const char *name) {
+    if (!name || !name[0] || name[0] == '_') return 0;
+    u32 n = 0;
+    for (; name[n]; n++) {
+        if (n >= 63) return 0;
+        char c = name[n];
+        if (!store__is_alnum(c) && c != '_' && c != '-') return 0;
+    }
+    return 1;
+}
+
+b32 engine_store_folder_name_valid(const char *name) {
+    if (!name || !name[0]) return 0;
+    if (cstr_equal(name, ".") || cstr_equal(name, "..")) return 0;
+    for (u32 n = 0; name[n]; n++) {
+        if (n >= 64) return 0;
+        char c = name[n];
+        if (!store__is_alnum(c) && c != '.' && c != '-' && c != '_') return 0;
+    }
+    return 1;
+}
+
+b32 engine_store_sdk_manifest_read(const char *engines_root, const char *folder, const TypeDesc *type, Allocator *a) {
+    if (!engine_store_folder_name_valid(folder)) return 0;
+    ScratchArena s(a);
+    const TypeDesc *t = type ? type : store_type("JxSdkManifest");
+    char *path = store_format(s.alloc(), "%/%/jxsdk.jxt", engines_root, folder);
+    JxSdkManifest *m = (JxSdkManifest *)store_load_document(path, t, s.alloc(), nullptr);
+    if (!m) return 0;
+    String mode = blob_string_get(&m->mode);
+    b32 source = str_equal(mode, str("source"));
+    Allocator sa = s.alloc();
+    char *version = str_to_cstr(blob_string_get(&m->version), sa);
+    return cstr_equal(engine_store_version_dir(&sa, version, source), folder) ? 1 : 0;
+}
+
+// False when the list is full at its limit (or cannot grow).
+static bool store__list_append(InstalledSdkList *list, const InstalledSdkEntry *entry) {
+    if (list->count == list->capacity) {
+        u32 grown = list->capacity < 8 ? 8 : list->capacity;
+        while (grown <= list->count) grown *= 2;
+        if (list->capacity_limit && grown > list->capacity_limit) grown = list->capacity_limit;
+        if (grown <= list->count) return false;
+        InstalledSdkEntry *entries = (InstalledSdkEntry *)list->owner->realloc(
+            list->owner->context, list->entries, (u64)grown * sizeof(InstalledSdkEntry), 1);
+        if (!entries) return false;
+        list->entries = entries;
+        list->capacity = grown;
+    }
+    list->entries[list->count++] = *entry;
+    return true;
+}
+
+b32 engine_store_list_sdks(const char *engines_root, InstalledSdkList *list, Allocator *a) {
+    const TypeDesc *t = type_table_get("JxSdkManifest");
+    if (!t) JX_FATAL("assert triggered: JxSdkManifest missing from type table");
+    return engine_store_scan_sdks(engines_root, t, list, a);
+}
+
+b32 engine_store_scan_sdks(const char *engines_root, const TypeDesc *type, InstalledSdkList *list, Allocator *a) {
+    if (!list->owner) {
+        list->entries = alloc_array<InstalledSdkEntry>(*a, 8);
+        list->capacity = list->entries ? 8 : 0;
+        list->count = 0;
+        list->capacity_limit = 0;
+        list->owner = a;
+    }
+    ScratchArena s(a);
+    OsDirList dirs = os_list_subdirs(engines_root, s.alloc());
+    for (u32 i = 0; i < dirs.count; i++) {
+        const char *dir = dirs.paths[i];
+        String name = str_file_name(str(dir));
+        if (str_equal(name, str(".staging")) || os_is_link(dir)) continue;
+        ArenaTemp mark = arena_temp_begin(s.temp.arena);
+        b32 unreadable = 0;
+        char *path = store_join(s.alloc(), dir, "jxsdk.jxt");
+        JxSdkManifest *m = (JxSdkManifest *)store_load_document(path, type, s.alloc(), &unreadable);
+        if (unreadable) {
+            LOG_WARN(STORE_MODULE, "engine_store: % missing jxsdk.jxt — skipping", dir);
+        } else if (!m) {
+            LOG_WARN(STORE_MODULE, "engine_store: % has a corrupt jxsdk.jxt — skipping", dir);
+        } else {
+            InstalledSdkEntry e = {};
+            store_copy_text(e.version, sizeof e.version, &m->version);
+            store_copy_text(e.git_sha, sizeof e.git_sha, &m->git_sha);
+            store_copy_text(e.platform, sizeof e.platform, &m->platform);
+            store_copy_text(e.mode, sizeof e.mode, &m->mode);
+            if (!e.mode[0]) cstr_copy(e.mode, "precompiled", sizeof e.mode);
+            e.size_bytes = engine_store_tree_size(dir);
+            if (!store__list_append(list, &e)) {
+                LOG_WARN(STORE_MODULE, "engine_store: installed engine list full at % entries", list->count);
+                arena_temp_end(mark);
+                break;
+            }
+        }
+        arena_temp_end(mark);
+    }
+    return 1;
+}
+
+u32 engine_store_list_components(const char *engines_root, const char *folder, InstalledComponentEntry *out,
+                                 u32 capacity, b32 *missing) {
+    const TypeDesc *t = type_table_get("JxComponentReceipt");
+    if (!t) JX_FATAL("assert triggered: JxComponentReceipt missing from type table");
+    return engine_store_scan_component_receipts(engines_root, folder, t, out, capacity, missing);
+}
+
+u32 engine_store_scan_component_receipts(const char *engines_root, const char *folder, const TypeDesc *type,
+                                         InstalledComponentEntry *out, u32 capacity, b32 *missing) {
+    if (missing) *missing = 0;
+    ScratchArena s;
+    char *engine = store_join(s.alloc(), engines_root, folder);
+    char *components = store_join(s.alloc(), engine, "components");
+    if (!engine_store_folder_name_valid(folder) || !os_file_exists(components)) {
+        if (missing) *missing = 1;
+        return 0;
+    }
+    OsDirList files = os_list_files(components, ".jxt", s.alloc());
+    u32 written = 0;
+    for (u32 i = 0; i < files.count && written < capacity; i++) {
+        ArenaTemp mark = arena_temp_begin(s.temp.arena);
+        b32 unreadable = 0;
+        JxComponentReceipt *r =
+            (JxComponentReceipt *)store_load_document(files.paths[i], type, s.alloc(), &unreadable);
+        if (unreadable) {
+            LOG_WARN(STORE_MODULE, "engine_store: failed to read component receipt %", files.paths[i]);
+        } else if (!r) {
+            LOG_WARN(STORE_MODULE, "engine_store: % has a corrupt component receipt", files.paths[i]);
+        } else {
+            InstalledComponentEntry *e = &out[written++];
+            *e = {};
+            store_copy_text(e->name, sizeof e->name, &r->name);
+            store_copy_text(e->git_sha, sizeof e->git_sha, &r->git_sha);
+            store_copy_text(e->built_at, sizeof e->built_at, &r->built_at);
+            u32 count = 0;
+            const StringBlob *list = blob_array<StringBlob>(&r->files, "StringBlob", &count);
+            e->file_count = count;
+            for (u32 f = 0; f < count; f++) {
+                String rel = blob_string_get(&list[f]);
+                char *path = store_format(s.alloc(), "%/%", engine, rel);
+                FileStat st = os_file_stat(path);
+                if (st.exists && !os_is_link(path)) e->size_bytes += st.size;
+            }
+        }
+        arena_temp_end(mark);
+    }
+    return written;
+}
+
+char *engine_store_template_dir(Allocator *a, const char *engines_root, const char *folder, const char *name) {
+    return store_format(*a, "%/%/templates/%", engines_root, folder, name);
+}
+
+u32 engine_store_template_state(const char *engines_root, const char *folder, const char *name) {
+    if (!engine_store_name_valid(name) || !engine_store_folder_name_valid(folder)) return TEMPLATE_ABSENT;
+    ScratchArena s;
+    Allocator sa = s.alloc();
+    char *dir = engine_store_template_dir(&sa, engines_root, folder, name);
+    if (!os_file_exists(store_join(sa, dir, "jxproject.jxt"))) return TEMPLATE_ABSENT;
+    return os_file_exists(store_join(sa, dir, "download.jxt")) ? TEMPLATE_DOWNLOADED : TEMPLATE_PRESENT;
+}
+
+u64 engine_store_tree_size(const char *folder) {
+    ScratchArena s;
+    u64 total = 0;
+    OsDirList files = os_list_files(folder, nullptr, s.alloc());
+    for (u32 i = 0; i < files.count; i++) {
+        if (os_is_link(files.paths[i])) continue;
+        FileStat st = os_file_stat(files.paths[i]);
+        if (st.exists) total += st.size;
+    }
+    OsDirList dirs = os_list_subdirs(folder, s.alloc());
+    for (u32 i = 0; i < dirs.count; i++) {
+        if (!os_is_link(dirs.paths[i])) total += engine_store_tree_size(dirs.paths[i]);
+    }
+    return total;
+}
+
+b32 engine_store_tree_newer_than(const char *folder, u64 cutoff_us, Allocator *a) {
+    if (os_file_stat(folder).last_write_us >= cutoff_us) return 1;
+    ScratchArena s(a);
+    OsDirList files = os_list_files(folder, nullptr, s.alloc());
+    for (u32 i = 0; i < files.count; i++) {
+        if (!os_is_link(files.paths[i]) && os_file_stat(files.paths[i]).last_write_us >= cutoff_us) return 1;
+    }
+    OsDirList dirs = os_list_subdirs(folder, s.alloc());
+    for (u32 i = 0; i < dirs.count; i++) {
+        if (!os_is_link(dirs.paths[i]) && engine_store_tree_newer_than(dirs.paths[i], cutoff_us, a)) return 1;
+    }
+    return 0;
+}
+
+i32 engine_store_version_compare(const char *a, const char *b) {
+    const u8 *p = (const u8 *)(a ? a : "");
+    const u8 *q = (const u8 *)(b ? b : "");
+    for (;;) {
+        if (!*p || !*q) return *p ? 1 : (*q ? -1 : 0);
+        if (store__is_digit((char)*p) && store__is_digit((char)*q)) {
+            const u8 *pe = p, *qe = q;
+            while (store__is_digit((char)*pe)) pe++;
+            while (store__is_digit((char)*qe)) qe++;
+            while (p + 1 < pe && *p == '0') p++;
+            while (q + 1 < qe && *q == '0') q++;
+            if (pe - p != qe - q) return pe - p < qe - q ? -1 : 1;
+            for (; p < pe; p++, q++) {
+                if (*p != *q) return *p < *q ? -1 : 1;
+            }
+            q = qe;
+            continue;
+        }
+        if (*p != *q) return *p < *q ? -1 : 1;
+        p++;
+        q++;
+    }
+}

@@ -1,0 +1,162 @@
+// Removals: a whole engine version, one component by its receipt, one
+// downloaded template.
+#include "engine/store/engine_store_internal.h"
+#include "os/os_files.h"
+
+b32 engine_store_relative_path_safe(const char *path) {
+    if (!path || !path[0] || path[0] == '/') return 0;
+    for (const char *p = path; *p; p++) {
+        if (*p == '\\' || *p == ':') return 0;
+        bool at_segment = p == path || p[-1] == '/';
+        if (at_segment && p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == 0)) return 0;
+    }
+    return 1;
+}
+
+static bool store__folder_empty(const char *folder) {
+    ScratchArena s;
+    return os_list_files(folder, nullptr, s.alloc()).count == 0 && os_list_subdirs(folder, s.alloc()).count == 0;
+}
+
+void engine_store_prune_dirs(const char *engine_folder, char **folders, u32 count, Allocator *a) {
+    ScratchArena s(a);
+    for (u32 i = 0; i < count; i++) {
+        char *f = str_to_cstr(str(folders[i]), s.alloc());
+        for (;;) {
+            if (cstr_equal(f, engine_folder) || !os_file_exists(f) || os_is_link(f)) break;
+            if (!store__folder_empty(f) || !os_remove_empty_directory(f)) break;
+            f = store_parent(s.alloc(), f);
+            if (!f[0]) break;
+        }
+    }
+}
+
+i32 engine_store_component_remove(const char *engines_root, const char *folder, const char *component) {
+    const TypeDesc *receipt = type_table_get("JxComponentReceipt");
+    if (!receipt) JX_FATAL("assert triggered: JxComponentReceipt missing from type table");
+    const TypeDesc *manifest = type_table_get("JxSdkManifest");
+    if (!manifest) JX_FATAL("assert triggered: JxSdkManifest missing from type table");
+    return engine_store_remove_by_receipt(engines_root, folder, component, receipt, manifest);
+}
+
+static void store__incomplete(const char *component, const char *folder) {
+    LOG_ERROR(STORE_MODULE,
+              "engine_store: % component removal from % incomplete — fix permissions and re-run; component still "
+              "marked installed",
+              component, folder);
+}
+
+i32 engine_store_remove_by_receipt(const char *engines_root, const char *folder, const char *component,
+                                   const TypeDesc *receipt_type, const TypeDesc *manifest_type) {
+    if (cstr_equal(component, "core")) return 2;
+    ScratchArena s;
+    Allocator sa = s.alloc();
+    if (!engine_store_folder_name_valid(component)) return 1;
+    if (!engine_store_sdk_manifest_read(engines_root, folder, manifest_type, &sa)) return 1;
+    char *engine = store_join(sa, engines_root, folder);
+    char *receipt_path = store_format(sa, "%/components/%.jxt", engine, component);
+    b32 unreadable = 0;
+    JxComponentReceipt *r = (JxComponentReceipt *)store_load_document(receipt_path, receipt_type, sa, &unreadable);
+    if (unreadable) return 1;
+    if (!r) {
+        LOG_ERROR(STORE_MODULE, "engine_store: % has a corrupt component receipt", receipt_path);
+        return 1;
+    }
+    u32 file_count = 0, prune_count = 0;
+    const StringBlob *files = blob_array<StringBlob>(&r->files, "StringBlob", &file_count);
+    const StringBlob *prune = blob_array<StringBlob>(&r->prune_dirs, "StringBlob", &prune_count);
+    if (file_count == 0) return 3;
+    if (os_file_in_use(store_join(sa, engine, "jxbuild"))) return 4;
+    for (u32 i = 0; i < file_count; i++) {
+        char *p = str_to_cstr(blob_string_get(&files[i]), sa);
+        if (!engine_store_relative_path_safe(p)) {
+            LOG_ERROR(STORE_MODULE, "engine_store: component % receipt lists unsafe path % — refusing to remove anything",
+                      component, p);
+            return 5;
+        }
+    }
+    for (u32 i = 0; i < prune_count; i++) {
+        char *p = str_to_cstr(blob_string_get(&prune[i]), sa);
+        if (!engine_store_relative_path_safe(p)) {
+            LOG_ERROR(STORE_MODULE,
+                      "engine_store: component % receipt lists unsafe prune_dir % — refusing to remove anything",
+                      component, p);
+            return 5;
+        }
+    }
+
+    u32 noted_capacity = 32, noted = 0;
+    char **parents = alloc_array<char *>(sa, noted_capacity);
+    bool incomplete = false;
+    for (u32 i = 0; i < file_count; i++) {
+        char *path = store_format(sa, "%/%", engine, blob_string_get(&files[i]));
+        bool gone = os_file_attributes(path) == OS_FILE_ATTRIBUTES_MISSING || os_delete_file(path);
+        if (!gone) {
+            LOG_ERROR(STORE_MODULE, "engine_store: failed to remove file % (check permissions)", path);
+            incomplete = true;
+            continue;
+        }
+        if (noted == noted_capacity) {
+            char **grown = alloc_array<char *>(sa, (u64)noted_capacity * 2);
+            memcpy(grown, parents, noted * sizeof(char *));
+            parents = grown;
+            noted_capacity *= 2;
+        }
+        parents[noted++] = store_parent(sa, path);
+    }
+    for (u32 i = 0; i < prune_count; i++) {
+        char *path = store_format(sa, "%/%", engine, blob_string_get(&prune[i]));
+        if (!store_remove_path(path)) {
+            LOG_ERROR(STORE_MODULE, "engine_store: failed to remove directory % (check permissions)", path);
+            incomplete = true;
+        }
+    }
+    if (incomplete) {
+        store__incomplete(component, folder);
+        return 5;
+    }
+    engine_store_prune_dirs(engine, parents, noted, &sa);
+    if (!os_delete_file(receipt_path)) {
+        store__incomplete(component, folder);
+        return 5;
+    }
+    return 0;
+}
+
+// Only a folder whose manifest names it is an engine to delete, and a
+// deletion that leaves files behind is reported, not taken for success.
+i32 engine_store_version_remove(const char *engines_root, const char *folder, const char *default_folder) {
+    if (cstr_equal(folder, default_folder ? default_folder : "")) return 1;
+    ScratchArena s;
+    Allocator sa = s.alloc();
+    if (!engine_store_folder_name_valid(folder)) return 3;
+    char *engine = store_join(sa, engines_root, folder);
+    if (!os_file_exists(engine) || os_is_link(engine)) return 3;
+    if (!engine_store_sdk_manifest_read(engines_root, folder, nullptr, &sa)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: % holds no engine named %; not removing it", engine, folder);
+        return 3;
+    }
+    if (os_file_in_use(store_join(sa, engine, "jxbuild"))) return 2;
+    if (!os_delete_directory_ex(engine, false) || os_file_attributes(engine) != OS_FILE_ATTRIBUTES_MISSING) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to remove % completely (check permissions)", engine);
+        return 4;
+    }
+    return 0;
+}
+
+i32 engine_store_template_remove(const char *engines_root, const char *folder, const char *name) {
+    u32 state = engine_store_template_state(engines_root, folder, name);
+    if (state == TEMPLATE_ABSENT) return 1;
+    if (state == TEMPLATE_PRESENT) return 2;
+    ScratchArena s;
+    Allocator sa = s.alloc();
+    char *dir = engine_store_template_dir(&sa, engines_root, folder, name);
+    char *staging = engine_store_staging_name(&sa, engines_root, folder, "remove", name);
+    os_directory_create(store_join(sa, engines_root, ".staging"));
+    if (staging && os_move_file(dir, staging)) {
+        os_delete_directory_ex(staging, false);
+        return 0;
+    }
+    LOG_ERROR(STORE_MODULE, "engine_store: could not remove template % (in use?)", dir);
+    return 3;
+}

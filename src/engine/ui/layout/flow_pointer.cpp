@@ -1,0 +1,288 @@
+// Hit testing of the last layout, the queries that read it, and the scroll
+// containers: wheel and flick momentum, drag scrolling, elastic ends.
+#include "engine/ui/layout/flow_internal.h"
+
+static FlowVector2 flow__apply(const FlowTransform &t, FlowVector2 p) {
+    return {t.a * p.x + t.c * p.y + t.tx, t.b * p.x + t.d * p.y + t.ty};
+}
+
+bool flow_point_in_polygon(FlowVector2 p, const FlowVector2 *points, u32 count) {
+    i32 winding = 0;
+    for (u32 i = 0; i < count; i++) {
+        FlowVector2 a = points[i], b = points[(i + 1) % count];
+        f32 side = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+        if (a.y <= p.y) {
+            if (p.y < b.y && side > 0) winding++;
+        } else if (b.y <= p.y && side < 0) {
+            winding--;
+        }
+    }
+    return winding != 0;
+}
+
+static bool flow__inside(FlowBoundingBox b, FlowVector2 p) {
+    return p.x >= b.x && p.x <= b.x + b.width && p.y >= b.y && p.y <= b.y + b.height;
+}
+
+static bool flow__inside_clip_paths(FlowContext *c, const FlowHashMapItem *item, FlowVector2 p) {
+    if (item->clipPathGeneration != c->generation || item->clipPathIndex <= 0) return true;
+    i32 index = item->clipPathIndex;
+    for (i32 guard = c->clipPathNodes.length; index >= 1 && index <= c->clipPathNodes.length && guard > 0; guard--) {
+        const FlowClipPathNode *node = &c->clipPathNodes.items[index - 1];
+        FlowVector2 q = node->transformed ? flow__apply(node->inverse, p) : p;
+        if (!flow_point_in_polygon(q, node->points, node->pointCount)) return false;
+        index = node->parent;
+    }
+    return true;
+}
+
+static void flow__add_pointer_over(FlowContext *c, FlowElementId id) { flow__array_add(&c->pointerOverIds, id); }
+
+// Clip rectangles of one hit test: most elements share their clip element
+// with their siblings.
+struct FlowClipMemo {
+    u32 id = 0;
+    FlowBoundingBox rect{};
+    FlowHashMapItem item{};
+};
+
+static bool flow__hit_element(FlowContext *c, i32 index, FlowVector2 p, FlowClipMemo *memo) {
+    FlowLayoutElement *e = &c->layoutElements.items[index];
+    u32 clipId = index < c->clipElementIds.length ? c->clipElementIds.items[index] : 0;
+    const FlowHashMapItem &item = e->mapItem && e->mapItem->elementId.id == e->id ? *e->mapItem
+                                                                                   : *flow_id_map_find(e->id);
+    FlowVector2 local = item.hasHitTestMatrix ? flow__apply(item.hitTestMatrix, p) : p;
+    if (!flow__inside_clip_paths(c, &item, p)) return false;
+    if (item.singular || !flow__inside(item.boundingBox, local)) return false;
+    if (clipId != 0) {
+        if (memo->id != clipId) *memo = {clipId, flow_clip_rect(clipId), *flow_id_map_find(clipId)};
+        FlowVector2 clipPoint = memo->item.hasHitTestMatrix ? flow__apply(memo->item.hitTestMatrix, p) : p;
+        if (!flow__inside(memo->rect, clipPoint)) return false;
+    }
+    if (e->pointerTransparent != 1) {
+        flow__add_pointer_over(c, item.elementId);
+        if (item.aliasId) flow__add_pointer_over(c, flow_id_map_find(item.aliasId)->elementId);
+    }
+    return true;
+}
+
+void flow_hit_test(FlowVector2 p) {
+    FlowContext *c = flow__ctx();
+    FlowArray<i32> *stack = &c->treeBuffer;
+    FlowClipMemo memo;
+    for (i32 r = c->treeRoots.length - 1; r >= 0; r--) {
+        const FlowTreeRoot &root = c->treeRoots.items[r];
+        if (root.layoutElementIndex < 0 || root.layoutElementIndex >= c->layoutElements.length) continue;
+        bool hit = false;
+        stack->length = 0;
+        flow__array_add(stack, root.layoutElementIndex);
+        while (stack->length > 0) {
+            i32 index = stack->items[--stack->length];
+            if (index < 0 || index >= c->layoutElements.length) continue;
+            if (flow__hit_element(c, index, p, &memo)) hit = true;
+            FlowLayoutElement *e = &c->layoutElements.items[index];
+            if (e->textElementData) continue;
+            for (i32 k = e->childCount - 1; k >= 0; k--) {
+                if (stack->length >= stack->capacity) break;
+                flow__array_add(stack, e->children[k]);
+            }
+        }
+        FlowFloatingConfig *f = flow__floating_config(&c->layoutElements.items[root.layoutElementIndex]);
+        if (hit && f && f->pointerCaptureMode == 0) break;
+    }
+}
+
+void flow_set_pointer_state(FlowVector2 position, bool pressed) {
+    FlowContext *c = flow__ctx();
+    JX_ASSERT(c);
+    if (c->elementsExceeded) return;
+    c->pointerPosition = position;
+    c->pointerOverIds.length = 0;
+    flow_hit_test(position);
+    u32 s = c->pointerState;
+    if (pressed) c->pointerState = (s == FLOW_POINTER_PRESSED_THIS_FRAME || s == FLOW_POINTER_PRESSED)
+                                       ? FLOW_POINTER_PRESSED
+                                       : FLOW_POINTER_PRESSED_THIS_FRAME;
+    else c->pointerState = (s == FLOW_POINTER_RELEASED_THIS_FRAME || s == FLOW_POINTER_RELEASED)
+                               ? FLOW_POINTER_RELEASED
+                               : FLOW_POINTER_RELEASED_THIS_FRAME;
+}
+
+u32 flow_pointer_interaction_state() {
+    FlowContext *c = flow__ctx();
+    return c ? c->pointerState : 0;
+}
+
+bool flow_pointer_over(FlowElementId id) {
+    FlowContext *c = flow__ctx();
+    if (!c || id.id == 0) return false;
+    for (i32 i = 0; i < c->pointerOverIds.length; i++)
+        if (c->pointerOverIds.items[i].id == id.id) return true;
+    return false;
+}
+
+void flow_pointer_over_ids(i32 *count, FlowElementId **ids) {
+    FlowContext *c = flow__ctx();
+    *count = c ? c->pointerOverIds.length : 0;
+    *ids = c ? c->pointerOverIds.items : nullptr;
+}
+
+FlowElementBox flow_element_box(FlowElementId id) {
+    FlowHashMapItem *item = flow_id_map_find(id.id);
+    if (id.id == 0 || item->elementId.id != id.id) return {};
+    FlowBoundingBox b = item->boundingBox;
+    return {b.x, b.y, b.width, b.height, true};
+}
+
+static FlowScrollData *flow__scroll_data(FlowContext *c, u32 id) {
+    for (i32 i = 0; c && i < c->scrollData.length; i++)
+        if (c->scrollData.items[i].elementId == id) return &c->scrollData.items[i];
+    return nullptr;
+}
+
+// The container's element when it still lies in the element array (it may
+// not after the capacity changed).
+static FlowLayoutElement *flow__live_element(FlowContext *c, FlowLayoutElement *e) {
+    if (!e || !c->layoutElements.items) return nullptr;
+    i64 index = e - c->layoutElements.items;
+    return index >= 0 && index < c->layoutElements.capacity ? e : nullptr;
+}
+
+FlowScrollInfo flow_scroll_container(FlowElementId id) {
+    FlowContext *c = flow__ctx();
+    FlowScrollData *s = flow__scroll_data(c, id.id);
+    if (!s || !flow__live_element(c, s->layoutElement)) return {};
+    FlowScrollInfo info{};
+    info.scrollPosition = &s->scrollPosition;
+    info.scrollContainerDimensions = {s->boundingBox.width, s->boundingBox.height, 0};
+    info.contentDimensions = s->contentSize;
+    FlowClipConfig *clip = flow__clip_config(s->layoutElement);
+    if (clip) info.config = *clip;
+    info.found = true;
+    return info;
+}
+
+void flow_scroll_commit(FlowElementId id) {
+    FlowScrollData *s = flow__scroll_data(flow__ctx(), id.id);
+    if (!s) return;
+    s->scrollOrigin = s->scrollPosition;
+    s->scrollMomentum = {0, 0};
+    s->momentumTime = 0;
+}
+
+void flow_scroll_settle(f32 *position, f32 *momentum, f32 limit) {
+    if (*position > 0) {
+        *position *= 0.82f;
+        *momentum *= 0.75f;
+        if (*position < 0.5f) *position = 0;
+    } else if (*position < limit) {
+        *position = limit + (*position - limit) * 0.82f;
+        *momentum *= 0.75f;
+        if (*position - limit > -0.5f) *position = limit;
+    }
+}
+
+struct FlowScrollAxes {
+    bool x, y;
+    f32 limitX, limitY;
+};
+
+static FlowScrollAxes flow__scroll_axes(FlowContext *c, FlowScrollData *s) {
+    FlowScrollAxes a{};
+    FlowLayoutElement *e = flow__live_element(c, s->layoutElement);
+    if (!e) return a;
+    FlowDimensions size = e->dimensions;
+    a.limitX = s->contentSize.width > size.width ? size.width - s->contentSize.width : -0.0f;
+    a.limitY = s->contentSize.height > size.height ? size.height - s->contentSize.height : -0.0f;
+    FlowClipConfig *clip = flow__clip_config(e);
+    if (clip) {
+        a.x = clip->horizontal && !clip->noScrollX && size.width < s->contentSize.width;
+        a.y = clip->vertical && !clip->noScrollY && size.height < s->contentSize.height;
+    }
+    return a;
+}
+
+static void flow__momentum_step(f32 *position, f32 *momentum, f32 limit) {
+    *position += *momentum;
+    *momentum *= 0.95f;
+    if (*momentum > -0.1f && *momentum < 0.1f) *momentum = 0;
+    flow_scroll_settle(position, momentum, limit);
+}
+
+static f32 flow__drag_axis(f32 *position, f32 pointer, f32 pointerOrigin, f32 scrollOrigin, f32 box, f32 content) {
+    f32 before = *position;
+    f32 candidate = flow__min(pointer - pointerOrigin + scrollOrigin, 0);
+    *position = flow__max(candidate, box - content);
+    return *position - before;
+}
+
+void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheel, f32 dt) {
+    FlowContext *c = flow__ctx();
+    JX_ASSERT(c);
+    bool active = dragEnabled && (c->pointerState == FLOW_POINTER_PRESSED_THIS_FRAME ||
+                                  c->pointerState == FLOW_POINTER_PRESSED);
+    FlowScrollData *target = nullptr;
+    i32 targetOrder = -1;
+    for (i32 i = 0; i < c->scrollData.length; i++) {
+        FlowScrollData *s = &c->scrollData.items[i];
+        if (!s->openThisFrame) {
+            flow__array_remove_swapback(&c->scrollData, i); // the moved entry waits for the next call
+            continue;
+        }
+        s->openThisFrame = false;
+        if (!active && s->pointerScrollActive) {
+            if (s->momentumTime > 0.016f) {
+                f32 dx = s->scrollPosition.x - s->scrollOrigin.x, dy = s->scrollPosition.y - s->scrollOrigin.y;
+                if (dx < -10 || dx > 10) s->scrollMomentum.x = dx * (0.04f / s->momentumTime);
+                if (dy < -10 || dy > 10) s->scrollMomentum.y = dy * (0.04f / s->momentumTime);
+            }
+            s->pointerScrollActive = false;
+            s->pointerOrigin = {0, 0};
+            s->scrollOrigin = {0, 0};
+            s->momentumTime = 0;
+        }
+        FlowScrollAxes axes = flow__scroll_axes(c, s);
+        flow__momentum_step(&s->scrollPosition.x, &s->scrollMomentum.x, axes.limitX);
+        flow__momentum_step(&s->scrollPosition.y, &s->scrollMomentum.y, axes.limitY);
+        if (axes.x || axes.y) {
+            for (i32 k = c->pointerOverIds.length - 1; k >= 0; k--) {
+                if (c->pointerOverIds.items[k].id != s->elementId) continue;
+                if (k > targetOrder) {
+                    targetOrder = k;
+                    target = s;
+                }
+                break;
+            }
+        }
+    }
+    if (!target) return;
+    FlowScrollData *s = target;
+    FlowScrollAxes axes = flow__scroll_axes(c, s);
+    if (axes.y) s->scrollMomentum.y += wheel.y * 2.2f;
+    if (axes.x) s->scrollMomentum.x += wheel.x * 2.2f;
+    if (active) {
+        s->scrollMomentum = {0, 0};
+        if (!s->pointerScrollActive) {
+            s->pointerOrigin = c->pointerPosition;
+            s->scrollOrigin = s->scrollPosition;
+            s->pointerScrollActive = true;
+        } else {
+            f32 dx = 0, dy = 0;
+            if (axes.x)
+                dx = flow__drag_axis(&s->scrollPosition.x, c->pointerPosition.x, s->pointerOrigin.x, s->scrollOrigin.x,
+                                     s->boundingBox.width, s->contentSize.width);
+            if (axes.y)
+                dy = flow__drag_axis(&s->scrollPosition.y, c->pointerPosition.y, s->pointerOrigin.y, s->scrollOrigin.y,
+                                     s->boundingBox.height, s->contentSize.height);
+            if (dx > -0.1f && dx < 0.1f && dy > -0.1f && dy < 0.1f && s->momentumTime > 0.15f) {
+                s->momentumTime = 0;
+                s->pointerOrigin = c->pointerPosition;
+                s->scrollOrigin = s->scrollPosition;
+            } else {
+                s->momentumTime += dt;
+            }
+        }
+    }
+    if (axes.y) flow_scroll_settle(&s->scrollPosition.y, &s->scrollMomentum.y, axes.limitY);
+    if (axes.x) flow_scroll_settle(&s->scrollPosition.x, &s->scrollMomentum.x, axes.limitX);
+}

@@ -1,0 +1,203 @@
+// Start-up, the frame step, the screen hook, the toast and the small helpers
+// of the backend.
+#include "hub/backend/hub_backend.h"
+#include "lib/log.h"
+#include "lib/thread_context.h"
+#include "os/os.h"
+#include "os/os_read.h"
+#include "os/os_shell.h"
+
+// ---- helpers ----
+
+void *hub_scratch_alloc(u32 size) { return arena_alloc(tctx_scratch(), size, 16, 1); }
+
+u32 hub_elapsed_ms(u64 stamp_ns) {
+    if (stamp_ns == 0) return 0;
+    f64 ms = os_ns_to_ms(os_ns_between(os_now_ns(), stamp_ns));
+    return ms >= 4294967295.0 ? 0xFFFFFFFFu : (u32)ms;
+}
+
+bool hub_elapsed_at_least(u64 stamp_ns, f64 ms) {
+    return stamp_ns == 0 || os_ns_to_ms(os_ns_between(os_now_ns(), stamp_ns)) >= ms;
+}
+
+static bool hub__blank(char c) { return c == ' ' || c == '\t'; }
+
+u32 hub_text_trimmed_len(const char *text) {
+    if (!text) return 0;
+    u32 start = 0, end = (u32)strlen(text);
+    while (start < end && hub__blank(text[start])) start++;
+    while (end > start && hub__blank(text[end - 1])) end--;
+    return end - start;
+}
+
+void hub_path_env_cache(HubBackend *b) {
+    if (b->path_cached) return;
+    os_env_path(b->path_cache, sizeof b->path_cache);
+    b->path_cached = 1;
+}
+
+bool hub_settings_save(HubBackend *b) {
+    HubSettings settings = {};
+    settings.default_version = b->default_version;
+    settings.install_choice = b->install_choice;
+    return engine_store_config_save(b->settings_path, &settings);
+}
+
+bool hub_settings_set_default_engine(HubBackend *b, const char *folder_name) {
+    HubSettings settings = {};
+    settings.default_version = folder_name;
+    settings.install_choice = b->install_choice;
+    if (!engine_store_config_save(b->settings_path, &settings)) return false;
+    hub_copy(b->default_version, folder_name);
+    return true;
+}
+
+// ---- the toast ----
+
+static void hub__toast(HubBackend *b, const char *text, u32 error) {
+    hub_copy(b->toast, text);
+    b->toast_age = 0;
+    b->toast_error = error;
+}
+
+void hub_status_ok(HubBackend *b, const char *text) { hub__toast(b, text, 0); }
+void hub_status_error(HubBackend *b, const char *text) { hub__toast(b, text, 1); }
+
+// ---- start-up ----
+
+static void hub__settings_load(HubBackend *b) {
+    if (!b->settings_path[0]) return;
+    JxHubConfig *config = nullptr;
+    if (!engine_store_config_load(b->settings_path, &config, &b->allocator) || !config) return;
+    String version = blob_string_get(&config->default_version);
+    String choice = blob_string_get(&config->install_choice);
+    cstr_copy_n(b->default_version, sizeof b->default_version, version.value, version.len);
+    cstr_copy_n(b->install_choice, sizeof b->install_choice, choice.value, choice.len);
+}
+
+static void hub__form_init(HubBackend *b) {
+    HubNewProjectForm *f = &b->form;
+    f->template_name[0] = 0;
+    hub_copy(f->last_default, b->default_version);
+    if (hub_engines_is_installed(b, b->default_version)) {
+        hub_copy(f->engine, b->default_version);
+    } else if (b->engines.list.count) {
+        // The form holds engine folder names, so a source install is named as one.
+        ScratchArena scratch;
+        hub_copy(f->engine, hub_engines_folder_name(b, 0, scratch.alloc()));
+    } else {
+        f->engine[0] = 0;
+    }
+}
+
+void hub_backend_init(HubBackend *b) {
+    hub_projects_init(b);
+    hub_engines_list_refresh(b);
+    hub__settings_load(b);
+    b->phase = HUB_PHASE_SPLASH;
+    b->screen = HUB_SCREEN_PROJECTS;
+    hub__form_init(b);
+}
+
+HubPhase hub_choose_phase(HubBackend *b) {
+    if (b->update.forced) return HUB_PHASE_UPDATE_REQUIRED;
+    return b->install_choice[0] ? HUB_PHASE_MAIN : HUB_PHASE_FIRST_RUN;
+}
+
+// ---- the frame step ----
+
+static void hub__creation_tick(HubBackend *b) {
+    if (!b->create.running) return;
+    i32 code = -1;
+    if (os_process_poll(&b->create.process, &code) == 1) return;
+    if (hub_projects_create_poll(b, code)) {
+        hub_status_ok(b, b->run_message);
+        if (b->screen == HUB_SCREEN_NEW_PROJECT) b->screen = HUB_SCREEN_PROJECTS;
+    } else {
+        hub_copy(b->form.error_text, b->run_message);
+        b->form.error = b->form.error_text;
+        hub_status_error(b, b->run_message);
+    }
+}
+
+static void hub__splash_tick(HubBackend *b, f32 dt, b32 ui_ready) {
+    if (b->phase != HUB_PHASE_SPLASH) return;
+    b->splash_time += dt;
+    const HubUpdateState *u = &b->update;
+    bool waiting = u->applying_staged ||
+                   (!u->answered && u->check_pending && b->splash_time < HUB_SPLASH_UPDATE_WAIT_SECONDS);
+    if (!ui_ready || waiting) return;
+    b->update.answered = 1;
+    b->phase = hub_choose_phase(b);
+}
+
+static void hub__startup_toolchain_tick(HubBackend *b) {
+    if (b->phase != HUB_PHASE_MAIN || b->startup_toolchain_checked) return;
+    b->startup_toolchain_checked = 1;
+    if (!b->engines.list.count || b->toolchain.install_running || b->toolchain.check_running) return;
+    const char *version = b->default_version[0] ? b->default_version : b->engines.list.entries[0].version;
+    ScratchArena scratch;
+    hub_toolchain_check_start(b, format_string(scratch.alloc(), "%/%", b->engines_root, version).value);
+}
+
+// Opens a web run's page once its address file appears.
+static void hub__serve_poll(HubProjectEntry *e, f32 dt) {
+    e->serve_poll_timer += dt;
+    if (e->serve_poll_timer < HUB_SERVE_POLL_SECONDS) return;
+    e->serve_poll_timer = 0;
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    String path = format_string(a, "%/out/.jx_serve_url", hub_projects_config_dir(e));
+    if (!os_file_exists(path.value)) return;
+    OsFileData file = os_read_file(path.value, a);
+    if (!file.ok || file.size == 0) return;
+    // The file is written by the build tool: only a web address is opened.
+    os_shell_open_url((const char *)file.data, file.size);
+    e->serve_found = 1;
+}
+
+static void hub__projects_tick(HubBackend *b, f32 dt) {
+    for (u32 i = 0; i < b->project_count; i++) {
+        HubProjectEntry *e = &b->projects[i];
+        if (e->run_active) e->run_time += dt;
+        if (e->running && !e->serve_found && !e->exited) hub__serve_poll(e, dt);
+        if (!e->exited) continue;
+        if (e->exit_code != 0 && e->last_record.kind != HUB_STAGE_FAILED) {
+            HubCrashNotice *c = &b->crash;
+            c->run_check_project = (i32)i;
+            c->run_check_exit_code = e->exit_code;
+            c->run_check_requested = 1;
+            if (!c->seen_loaded) {
+                c->run_check_requested = 0;
+                ScratchArena scratch;
+                hub_status_error(b, format_string(scratch.alloc(), "% exited with code %", e->name, e->exit_code).value);
+            }
+        }
+        e->exited = 0;
+    }
+}
+
+static void hub__toast_tick(HubBackend *b, f32 dt) {
+    if (!b->toast[0]) return;
+    b->toast_age += dt;
+    if (b->toast_age >= (b->toast_error ? HUB_TOAST_ERROR_SECONDS : HUB_TOAST_SECONDS)) b->toast[0] = 0;
+}
+
+void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
+    hub__creation_tick(b);
+    hub__splash_tick(b, dt, ui_ready);
+    hub__startup_toolchain_tick(b);
+    hub__projects_tick(b, dt);
+    hub__toast_tick(b, dt);
+}
+
+void hub_backend_on_screen(HubBackend *b, HubScreen previous) {
+    if (b->screen == HUB_SCREEN_NEW_PROJECT && previous != HUB_SCREEN_NEW_PROJECT) {
+        hub_engines_list_refresh(b);
+        if (!b->form.engine[0] && b->engines.list.count) {
+            ScratchArena scratch;
+            hub_copy(b->form.engine, hub_engines_folder_name(b, 0, scratch.alloc()));
+        }
+    }
+}

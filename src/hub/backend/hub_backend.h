@@ -1,0 +1,240 @@
+// The hub's backend: one record that holds every piece of hub state other
+// than the UI's, its start-up, its once-per-frame step and the screen hook;
+// the pending confirmation, the picker and the toast; small helpers the
+// whole backend uses. The backend has no threads: every long operation is a
+// handle held here and looked at once per frame on lane 0.
+#pragma once
+#include "hub/projects/hub_projects.h"
+#include "engine/store/engine_store.h"
+
+struct TelemetryClient;
+struct OsReadJob;
+
+// The top-level screen.
+enum HubPhase : u32 {
+    HUB_PHASE_SPLASH = 0,
+    HUB_PHASE_FIRST_RUN = 2,
+    HUB_PHASE_MAIN = 3,
+    HUB_PHASE_UPDATE_REQUIRED = 4,
+};
+
+// The page of the main phase.
+enum HubScreen : u32 {
+    HUB_SCREEN_PROJECTS = 0,
+    HUB_SCREEN_NEW_PROJECT = 1,
+    HUB_SCREEN_ENGINE_VERSIONS = 2,
+    HUB_SCREEN_PUBLISH = 4,
+};
+
+// What confirming does.
+enum HubConfirmKind : u32 {
+    HUB_CONFIRM_REMOVE_PROJECT = 1,
+    HUB_CONFIRM_UNINSTALL_ENGINE = 3,
+    HUB_CONFIRM_INSTALL_TOOLCHAIN = 5,
+    HUB_CONFIRM_REMOVE_MODULES = 6,
+    HUB_CONFIRM_SWITCH_ENGINE = 7,
+    HUB_CONFIRM_RESTART_FOR_UPDATE = 8,
+    HUB_CONFIRM_DISCARD_PUBLISH = 9,
+};
+
+enum HubPickerMode : u32 {
+    HUB_PICKER_CLOSED = 0,
+    HUB_PICKER_EDITORS = 1,
+    HUB_PICKER_AGENTS = 2,
+    HUB_PICKER_ENGINE = 3,
+};
+
+enum : u32 {
+    HUB_TOAST_SIZE = 96,
+    HUB_RUN_MESSAGE_SIZE = 256,
+    HUB_PATH_CACHE_SIZE = 2048,
+    HUB_MAX_MODULE_TEXTS = 16,
+};
+
+constexpr f32 HUB_TOAST_SECONDS = 2.4f;
+constexpr f32 HUB_TOAST_ERROR_SECONDS = 4.0f;
+constexpr f32 HUB_SPLASH_UPDATE_WAIT_SECONDS = 4.0f;
+constexpr f32 HUB_SERVE_POLL_SECONDS = 0.25f;
+constexpr u32 HUB_ENGINE_COMMAND_LIMIT_MS = 30000;
+
+struct HubConfirmRequest {
+    u32 open;
+    Arena *text_arena; // "hub: dialog text"; reset by every request
+    const char *title;
+    const char *message;
+    const char *confirm_label;
+    u32 destructive;
+    HubConfirmKind kind;
+    i32 target; // a project index, or -1
+    const char *detail;
+};
+
+struct HubPicker {
+    HubPickerMode mode;
+    const char *title; // the caller's fixed text
+    char subtitle[64];
+    u32 project_index;
+};
+
+struct HubCreateJob {
+    u32 running;
+    OsProcess process;
+    char location[512];
+    char name[128];
+};
+
+struct HubNewProjectForm {
+    char template_name[64];
+    char name[64];
+    const char *error; // null, a fixed message, or error_text
+    char error_text[256];
+    char engine[32];
+    char last_default[32];
+};
+
+// The hub's self-update record; its check and download fill it.
+struct HubUpdateState {
+    u32 state; // 0 off, 1 idle, 2 checking, 3 downloading, 4 ready, 5 manual, 6 applying, 7 forced failed
+    u32 forced;
+    u32 answered;        // the splash has stopped waiting for the check
+    u32 check_pending;
+    u32 applying_staged; // an update staged by an earlier run is being applied
+    u32 card_shown;
+    f32 idle_seconds;    // frame time without input, read by the update card
+    Arena *arena;
+};
+
+struct HubReportState {
+    i32 project_index;
+    Arena *arena;
+};
+
+struct HubPublishJob {
+    u32 running;
+    i32 project_index;
+};
+
+struct HubPublishPage {
+    i32 project_index;
+    HubScreen return_screen;
+    HubPublishJob job;
+};
+
+struct HubCrashNotice {
+    i32 project_index;
+    i64 sent_folder_time;
+    u8 *seen_list;
+    u32 seen_len;
+    u32 seen_loaded;
+    u64 seen_time_ms;
+    OsReadJob *seen_read;
+    // A run that ended badly after its game started, for the crash inbox.
+    u32 run_check_requested;
+    i32 run_check_project;
+    i32 run_check_exit_code;
+    Arena *notice_arena;
+    Arena *scan_arena;
+};
+
+struct HubInstalledEngines {
+    InstalledSdkList list; // newest version first
+    char module_texts[HUB_MAX_MODULE_TEXTS][48];
+};
+
+struct HubToolchainJob {
+    u32 check_running;
+    u32 quiet; // a missing-tools answer opens no dialog
+    OsProcess check_process;
+    u32 install_running;
+    OsProcess install_process;
+    RecordChannel install_channel;
+    ProgressRecord install_last;
+    u32 install_failed;
+    char engine_folder[512];
+    u32 code;
+    u32 result_known;
+};
+
+struct HubBackend {
+    HubPhase phase;
+    HubScreen screen;
+    char search[64];
+    HubProjectEntry projects[HUB_MAX_PROJECTS];
+    u32 project_count;
+    char registry_path[512];
+    char engines_root[512];
+    char run_logs_folder[512];
+    HubCreateJob create;
+    char run_message[HUB_RUN_MESSAGE_SIZE];
+    char data_root[512];
+    char settings_path[512];
+    char default_version[32];
+    char install_choice[16];
+    HubUpdateState update;
+    HubReportState report;
+    HubPublishPage publish;
+    HubCrashNotice crash;
+    i32 last_launched; // -1: none
+    char *previous_run_message; // 256 bytes in the backend allocator
+    u32 quit_request;
+    HubInstalledEngines engines;
+    Allocator allocator; // long-lived backend data
+    Arena *arena;
+    HubToolchainJob toolchain;
+    u32 startup_toolchain_checked;
+    u32 ios_device_count; // nothing on this host fills the rows
+    char access_token[65];
+    TelemetryClient *telemetry;
+    HubNewProjectForm form;
+    HubPicker picker;
+    HubConfirmRequest confirm;
+    char toast[HUB_TOAST_SIZE];
+    u32 toast_error;
+    char path_cache[HUB_PATH_CACHE_SIZE];
+    u32 path_cached;
+    f32 splash_time;
+    f32 toast_age;
+};
+
+// ---- start-up and frame ----
+void hub_backend_init(HubBackend *b);
+void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready);
+void hub_backend_on_screen(HubBackend *b, HubScreen previous);
+HubPhase hub_choose_phase(HubBackend *b);
+
+// ---- the toast ----
+// Copies at most 95 bytes; the age starts again.
+void hub_status_ok(HubBackend *b, const char *text);
+void hub_status_error(HubBackend *b, const char *text);
+
+// ---- confirmations and the picker ----
+void hub_confirm_request(HubBackend *b, const char *title, const char *message, const char *confirm_label,
+                         u32 destructive, HubConfirmKind kind, i32 target, const char *detail);
+// Carries out the pending action and closes the dialog: 1 after a project
+// was removed, 2 after the modules dialog was applied, 0 otherwise.
+u32 hub_confirm_apply(HubBackend *b);
+void hub_picker_open(HubBackend *b, HubPickerMode mode, const char *title, const char *subtitle,
+                     u32 project_index);
+
+// ---- helpers ----
+// Zero-filled, 16-aligned, from the calling thread's scratch arena.
+void *hub_scratch_alloc(u32 size);
+u32 hub_elapsed_ms(u64 stamp_ns);
+bool hub_elapsed_at_least(u64 stamp_ns, f64 ms);
+u32 hub_text_trimmed_len(const char *text);
+void hub_path_env_cache(HubBackend *b);
+bool hub_settings_save(HubBackend *b);
+bool hub_settings_set_default_engine(HubBackend *b, const char *folder_name);
+// Copies a text into a member, cutting it to fit.
+template <u32 N> inline void hub_copy(char (&dst)[N], const char *src) { cstr_copy(dst, src ? src : "", N); }
+
+// ---- installed engines ----
+void hub_engines_list_refresh(HubBackend *b);
+bool hub_engines_is_installed(HubBackend *b, const char *folder_name);
+// The folder name of installed engine i, in `a`.
+const char *hub_engines_folder_name(HubBackend *b, u32 index, Allocator a);
+
+// ---- the build-tools check and install ----
+void hub_toolchain_check_start(HubBackend *b, const char *engine_folder);
+void hub_toolchain_missing_dialog(HubBackend *b, u32 code);
+void hub_toolchain_install_start(HubBackend *b);

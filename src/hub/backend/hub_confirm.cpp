@@ -1,0 +1,114 @@
+// The one pending confirmation, the picker and what confirming does.
+#include "hub/backend/hub_backend.h"
+#include "lib/log.h"
+#include "lib/thread_context.h"
+
+static const char *hub__arena_text(Arena *arena, const char *text) {
+    if (!text) text = "";
+    u32 len = (u32)strlen(text);
+    char *copy = (char *)arena_alloc(arena, len + 1, 1, 0);
+    memcpy(copy, text, len + 1);
+    return copy;
+}
+
+void hub_confirm_request(HubBackend *b, const char *title, const char *message, const char *confirm_label,
+                         u32 destructive, HubConfirmKind kind, i32 target, const char *detail) {
+    HubConfirmRequest *c = &b->confirm;
+    arena_reset(c->text_arena);
+    c->title = hub__arena_text(c->text_arena, title);
+    c->message = hub__arena_text(c->text_arena, message);
+    c->confirm_label = hub__arena_text(c->text_arena, confirm_label);
+    c->detail = hub__arena_text(c->text_arena, detail);
+    c->destructive = destructive;
+    c->kind = kind;
+    c->target = target;
+    c->open = 1;
+    b->picker.mode = HUB_PICKER_CLOSED;
+}
+
+void hub_picker_open(HubBackend *b, HubPickerMode mode, const char *title, const char *subtitle,
+                     u32 project_index) {
+    b->picker.mode = mode;
+    b->picker.title = title;
+    hub_copy(b->picker.subtitle, subtitle);
+    b->picker.project_index = project_index;
+    b->confirm.open = 0;
+}
+
+static bool hub__target_valid(HubBackend *b) {
+    return b->confirm.target >= 0 && (u32)b->confirm.target < b->project_count;
+}
+
+static u32 hub__apply_remove_project(HubBackend *b) {
+    if (!hub__target_valid(b)) return 0;
+    ScratchArena scratch;
+    String text = format_string(scratch.alloc(), "Removed \xE2\x80\x9C%\xE2\x80\x9D", b->projects[b->confirm.target].name);
+    hub_projects_remove(b, (u32)b->confirm.target);
+    hub_status_ok(b, text.value);
+    return 1;
+}
+
+static void hub__apply_switch_engine(HubBackend *b) {
+    if (!hub__target_valid(b)) return;
+    bool ok = hub_projects_use_engine(b, (u32)b->confirm.target, b->confirm.detail);
+    if (ok) hub_status_ok(b, b->run_message);
+    else hub_status_error(b, b->run_message);
+}
+
+// The first installed engine other than `folder`, or empty.
+static void hub__other_engine(HubBackend *b, const char *folder, char *out, u32 size) {
+    ScratchArena scratch;
+    out[0] = 0;
+    for (u32 i = 0; i < b->engines.list.count; i++) {
+        const char *name = hub_engines_folder_name(b, i, scratch.alloc());
+        if (cstr_equal(name, folder)) continue;
+        cstr_copy(out, name, size);
+        return;
+    }
+}
+
+static void hub__apply_uninstall_engine(HubBackend *b) {
+    const char *folder = b->confirm.detail;
+    char old_default[sizeof b->default_version];
+    hub_copy(old_default, b->default_version);
+    bool was_default = cstr_equal(folder, old_default);
+    if (was_default) {
+        hub__other_engine(b, folder, b->default_version, sizeof b->default_version);
+        hub_settings_save(b);
+    }
+    i32 result = engine_store_version_remove(b->engines_root, folder, b->default_version);
+    if (result != 0 && result != 3 && was_default) {
+        hub_copy(b->default_version, old_default);
+        hub_settings_save(b);
+    }
+    ScratchArena scratch;
+    switch (result) {
+    case 0:
+        hub_engines_list_refresh(b);
+        hub_status_ok(b, format_string(scratch.alloc(), "v% uninstalled", folder).value);
+        break;
+    case 1: hub_status_error(b, "set another default first"); break;
+    case 2: hub_status_error(b, "engine is in use"); break;
+    case 3:
+        hub_engines_list_refresh(b);
+        hub_status_error(b, "already uninstalled");
+        break;
+    default: break;
+    }
+}
+
+static void hub__apply_discard_publish(HubBackend *b) { b->screen = b->publish.return_screen; }
+
+u32 hub_confirm_apply(HubBackend *b) {
+    u32 result = 0;
+    switch (b->confirm.kind) {
+    case HUB_CONFIRM_REMOVE_PROJECT: result = hub__apply_remove_project(b); break;
+    case HUB_CONFIRM_UNINSTALL_ENGINE: hub__apply_uninstall_engine(b); break;
+    case HUB_CONFIRM_INSTALL_TOOLCHAIN: hub_toolchain_install_start(b); break;
+    case HUB_CONFIRM_SWITCH_ENGINE: hub__apply_switch_engine(b); break;
+    case HUB_CONFIRM_DISCARD_PUBLISH: hub__apply_discard_publish(b); break;
+    default: break; // the modules dialog and the hub update act through their own modules
+    }
+    b->confirm.open = 0;
+    return result;
+}

@@ -1,0 +1,57 @@
+// The installed engines as the hub lists them: newest first, each with the
+// names of its installed components.
+#include "hub/backend/hub_backend.h"
+#include "lib/thread_context.h"
+
+static bool hub__is_source(const InstalledSdkEntry *e) { return cstr_equal(e->mode, "source"); }
+
+const char *hub_engines_folder_name(HubBackend *b, u32 index, Allocator a) {
+    const InstalledSdkEntry *e = &b->engines.list.entries[index];
+    return engine_store_installed_version_dir(&a, b->engines_root, e->version, hub__is_source(e));
+}
+
+// Newest first; equal versions keep the store's order.
+static void hub__sort_installed(InstalledSdkList *list) {
+    for (u32 i = 1; i < list->count; i++) {
+        InstalledSdkEntry moving = list->entries[i];
+        u32 j = i;
+        while (j > 0 && hub_version_compare(list->entries[j - 1].version, moving.version) < 0) {
+            list->entries[j] = list->entries[j - 1];
+            j--;
+        }
+        list->entries[j] = moving;
+    }
+}
+
+static void hub__module_text(HubBackend *b, u32 index, char *out, u32 size) {
+    ScratchArena scratch;
+    InstalledComponentEntry components[8];
+    const char *folder = engine_store_version_dir(&scratch.allocator, b->engines.list.entries[index].version,
+                                                  hub__is_source(&b->engines.list.entries[index]));
+    u32 count = engine_store_list_components(b->engines_root, folder, components, 8, nullptr);
+    StringBuilder sb;
+    sb_init(&sb, out, size);
+    for (u32 i = 0; i < count; i++) {
+        if (i) sb_append_char(&sb, '+');
+        sb_append_cstr(&sb, components[i].name);
+    }
+}
+
+void hub_engines_list_refresh(HubBackend *b) {
+    InstalledSdkList *list = &b->engines.list;
+    list->count = 0;
+    memset(b->engines.module_texts, 0, sizeof b->engines.module_texts);
+    if (!b->engines_root[0]) return;
+    engine_store_list_sdks(b->engines_root, list, &b->allocator);
+    hub__sort_installed(list);
+    for (u32 i = 0; i < list->count && i < HUB_MAX_MODULE_TEXTS; i++)
+        hub__module_text(b, i, b->engines.module_texts[i], sizeof b->engines.module_texts[i]);
+}
+
+bool hub_engines_is_installed(HubBackend *b, const char *folder_name) {
+    if (!folder_name || !folder_name[0]) return false;
+    ScratchArena scratch;
+    for (u32 i = 0; i < b->engines.list.count; i++)
+        if (cstr_equal(hub_engines_folder_name(b, i, scratch.alloc()), folder_name)) return true;
+    return false;
+}

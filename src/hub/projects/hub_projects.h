@@ -1,0 +1,178 @@
+// The project registry and everything done to a registered project: the
+// table of at most 256 projects and its file "projects.jxt", the few keys
+// read from each project file, the engine a project resolves to, creating a
+// project through the engine's build tool, running it with a progress pipe
+// and a run log, stopping it, and switching or restoring its engine.
+// Everything here runs on lane 0 and takes the backend record first.
+#pragma once
+#include "engine/gpu/gpu.h"
+#include "lib/blob_asset.h"
+#include "lib/proc_progress.h"
+#include "os/os_files.h"
+
+struct HubBackend;
+
+enum : u32 {
+    HUB_MAX_PROJECTS = 256,
+    HUB_RUN_LOGS_KEPT = 20,
+};
+
+// Build stages: the kind of the build tool's progress records.
+enum : u32 {
+    HUB_STAGE_NONE = 0,
+    HUB_STAGE_ASSETS = 1,
+    HUB_STAGE_COMPILING = 2,
+    HUB_STAGE_LINKING = 3,
+    HUB_STAGE_LAUNCHING = 4,
+    HUB_STAGE_RUNNING = 6,
+    HUB_STAGE_FINISHING = 7,
+    HUB_STAGE_FAILED = 8,
+};
+
+// What `hub_projects_register` answers.
+enum : u32 {
+    HUB_REGISTER_ADDED = 0,
+    HUB_REGISTER_NO_PROJECT_FILE = 1,
+    HUB_REGISTER_ALREADY_LISTED = 2,
+    HUB_REGISTER_FULL = 3,
+    HUB_REGISTER_UNSTORABLE = 4, // the folder's path cannot be written into the registry
+};
+
+struct HubPublishResult;
+
+// One registered project. Texts are NUL-terminated within their size.
+struct HubProjectEntry {
+    char name[128];
+    char folder[512];        // '/' separators, no trailing '/'
+    char config_folder[512]; // holds the project file: the folder or its "app"
+    char engine_version[32]; // the pin; empty: not version-pinned
+    char engine_folder[512];
+    char file_name[128];
+    u64 project_id_hash;
+    u32 no_project_file;
+    u32 engine_missing;
+    u32 engine_sources;
+    // the run
+    u32 running;
+    OsProcess process;
+    u32 exited; // one frame: the backend tick clears it
+    i32 exit_code;
+    u64 start_time_ms;
+    u32 launched;
+    char log_path[512];
+    char agent[16];
+    OsAppendFile *log_file;
+    RecordChannel progress;
+    ProgressRecord last_record; // kind: the build stage; text: the run message
+    u32 run_active;
+    f32 run_time;
+    char run_target[16];
+    GpuTexture preview;
+    u32 serve_found;
+    f32 serve_poll_timer;
+    char device_id[40];
+    u32 release;
+    u32 publish_target;
+    u32 multi_thread;
+    HubPublishResult *publish_result;
+};
+
+// The blob form of "projects.jxt".
+struct HubProjectEntryBlob {
+    StringBlob name;
+    StringBlob path;
+};
+struct HubRegistryBlob {
+    BlobAssetHeader header;
+    BlobPtr projects; // HubProjectEntryBlob
+    BlobPtr run_targets;
+    BlobPtr device_udids;
+    BlobPtr run_builds;        // "release" or empty
+    BlobPtr publish_platforms; // a publish target key or empty
+    BlobPtr publish_threads;   // "multi" or empty
+    BlobPtr ai_tools;
+};
+static_assert(sizeof(HubProjectEntryBlob) == 16);
+static_assert(sizeof(HubRegistryBlob) == 168);
+
+extern const TypeDesc TYPE_DESC_HUB_PROJECT_ENTRY_BLOB;
+extern const TypeDesc TYPE_DESC_HUB_REGISTRY_BLOB;
+// The two types, as one table for type_table_register.
+extern const TypeDesc *const HUB_REGISTRY_TYPES[2];
+
+// ---- the registry ----
+// Zero-fills the backend, makes its arenas, sets the data paths and loads the
+// registry; "user data dir unavailable" in the run message without a data root.
+void hub_projects_init(HubBackend *b);
+// True when the file is missing or was read; the refresh runs either way
+// except for a missing file.
+bool hub_projects_registry_load(HubBackend *b);
+// Rewrites "projects.jxt" whole through a temporary file; failures go to the
+// log and the run message.
+void hub_projects_registry_save(HubBackend *b);
+const TypeDesc *hub_projects_registry_type();
+// HUB_REGISTER_*.
+u32 hub_projects_register(HubBackend *b, const char *folder, const char *display_name);
+// The "Add local project" pick; the outcome goes to the toast.
+void hub_projects_add(HubBackend *b, const char *folder);
+void hub_projects_remove(HubBackend *b, u32 index);
+void hub_projects_refresh(HubBackend *b);
+void hub_projects_preview_load(HubProjectEntry *e, Allocator a);
+void hub_projects_info_read(const char *project_file, HubProjectEntry *e);
+void hub_projects_engine_pin(const char *config_folder, const char *engine, char *out, u32 out_size);
+// The folder holding "jxproject.jxt" (the folder or its "app"), in `a`.
+bool hub_projects_find_config(const char *folder, Allocator a, const char **out_folder);
+const char *hub_projects_config_dir(const HubProjectEntry *e);
+// The engine folder, else "<config folder>/jx", in `a`.
+const char *hub_projects_engine_dir(const HubProjectEntry *e, Allocator a);
+bool hub_projects_has_app_dir(const HubProjectEntry *e);
+// The offered run targets in order (the host's own, "wasm", "wasm ios"); the count written.
+u32 hub_projects_run_targets(HubBackend *b, u32 index, const char **out, u32 capacity);
+const char *hub_projects_run_target(HubBackend *b, u32 index, const char *const *offered, u32 count);
+bool hub_projects_reveal(HubBackend *b, u32 index);
+bool hub_projects_default_location(char *out, u32 size);
+i32 hub_version_compare(const char *a, const char *b);
+
+// ---- creation ----
+bool hub_projects_name_valid(const char *name);
+bool hub_projects_can_create(HubBackend *b);
+void hub_projects_create_submit(HubBackend *b, const char *location);
+void hub_projects_form_engine_sync(HubBackend *b);
+bool hub_projects_create(HubBackend *b, const char *name, const char *location, const char *engine);
+bool hub_projects_create_poll(HubBackend *b, i32 exit_code);
+bool hub_projects_find_engine(HubBackend *b, char *out, u32 out_size);
+// The command line of a build tool call: the tool in the engine folder, then
+// the arguments. Null when the folder cannot be put on a command line (it
+// holds a double quote).
+const char *hub_projects_jxbuild_command(Allocator a, const char *engine_folder, const char *arguments);
+// `text` as one argument of a command line, quoted when it needs to be, in `a`.
+const char *hub_command_line_quote(Allocator a, const char *text);
+// The platform key of this host.
+const char *hub_host_platform();
+
+// ---- runs ----
+struct HubRunCommand {
+    const char *command_line;
+    const char *working_folder;
+    const char *target;
+    const char *error;
+};
+void hub_projects_launch(HubBackend *b, u32 index);
+bool hub_projects_run(HubBackend *b, u32 index);
+bool hub_projects_run_command(HubBackend *b, u32 index, Allocator a, HubRunCommand *out);
+bool hub_projects_run_in_terminal(HubBackend *b, u32 index);
+// Kills the whole process tree; waits at most a few seconds.
+void hub_projects_stop(HubBackend *b, u32 index);
+bool hub_projects_open_log(HubBackend *b, u32 index);
+void hub_projects_drain_output(HubProjectEntry *e, u32 rounds);
+const char *hub_projects_log_name(Allocator a, const char *name);
+void hub_projects_logs_prune(const char *folder, const HubProjectEntry *e, u32 keep);
+const char *hub_projects_run_device(HubBackend *b, u32 index);
+// The per-frame process poll: runs, the build-tools check and install.
+void hub_processes_tick(HubBackend *b);
+
+// ---- engine switch and restore (wait for the build tool, at most 30 s) ----
+bool hub_projects_use_engine(HubBackend *b, u32 index, const char *version);
+bool hub_projects_restore(HubBackend *b, u32 index);
+// Test hook: the wait's limit in milliseconds; 0 restores the 30 s.
+void hub_projects_test_set_command_limit(u32 ms);

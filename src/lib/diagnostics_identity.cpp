@@ -1,0 +1,175 @@
+#include "lib/diagnostics_identity.h"
+
+#include "os/os_cpu_topology.h"
+#include "os/os_files.h"
+
+// Room for the running user's home folder path.
+enum { REDACT_HOME_SIZE = 1024 };
+
+// ---- build identity ----
+
+const char *build_origin() { return "source"; }
+const char *build_edition() { return ""; }
+const char *build_product_name() { return "Tolvar Studio"; }
+
+// ---- machine identifier ----
+
+static u64 machine__fnv_mix(u64 h, const char *bytes, u32 len) {
+    for (u32 i = 0; i < len; i++) h = (h ^ (u8)bytes[i]) * 0x100000001b3ull;
+    return h;
+}
+
+u64 machine_id_hash_of(const char *id_text, u32 len) {
+    static const char prefix[] = "jx-telemetry-v1:";
+    u64 h = machine__fnv_mix(0xcbf29ce484222325ull, prefix, sizeof prefix - 1);
+    if (!id_text || len == 0) return machine__fnv_mix(h, "unknown", 7);
+    return machine__fnv_mix(h, id_text, len);
+}
+
+u64 machine_id_hash() {
+    char id[128];
+    u32 len = os_machine_guid(id, sizeof id);
+    return machine_id_hash_of(id, len);
+}
+
+// Two lowercase digits per byte, first byte first, and a NUL.
+static void hex__encode(const u8 *bytes, u32 count, char *out) {
+    static const char digits[] = "0123456789abcdef";
+    for (u32 i = 0; i < count; i++) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0xF];
+    }
+    out[2 * count] = 0;
+}
+
+void machine_id_format_hex(u64 id, char out[17]) {
+    u8 bytes[8];
+    for (u32 i = 0; i < 8; i++) bytes[i] = (u8)(id >> (56 - 8 * i));
+    hex__encode(bytes, 8, out);
+}
+
+void machine_id_hex(char out[17]) { machine_id_format_hex(machine_id_hash(), out); }
+
+// ---- redaction ----
+
+static bool redact__is_word_byte(u8 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+static bool redact__is_name_byte(u8 c) { return redact__is_word_byte(c) || c >= 0x80; }
+
+static bool redact__is_stop_byte(u8 c) {
+    if (c < 0x20 || c == '"') return true;
+    static const char stops[] = "*+,/:;<=>?[\\]|";
+    for (u32 i = 0; i < sizeof stops - 1; i++)
+        if (c == (u8)stops[i]) return true;
+    return false;
+}
+
+static u8 redact__lower(u8 c) { return c >= 'A' && c <= 'Z' ? (u8)(c + 32) : c; }
+
+static bool redact__has_prefix_nocase(const char *text, u32 len, u32 pos, const char *prefix) {
+    u32 n = (u32)strlen(prefix);
+    if (pos + n > len) return false;
+    for (u32 i = 0; i < n; i++)
+        if (redact__lower((u8)text[pos + i]) != (u8)prefix[i]) return false;
+    return true;
+}
+
+// End of "/users/<name>" or "/home/<name>" at `pos`, or 0 (no prefix, or an
+// empty name).
+static u32 redact__unix_home_end(const char *text, u32 len, u32 pos) {
+    static const char *const prefixes[] = {"/users/", "/home/"};
+    for (const char *prefix : prefixes) {
+        if (!redact__has_prefix_nocase(text, len, pos, prefix)) continue;
+        u32 start = pos + (u32)strlen(prefix);
+        u32 end = start;
+        while (end < len && redact__is_name_byte((u8)text[end])) end++;
+        return end > start ? end : 0;
+    }
+    return 0;
+}
+
+// The running user's home folder is redacted wherever it stands as a whole
+// path piece, so homes outside /home (such as /root) do not leak either.
+static u32 redact__own_home_end(const char *text, u32 len, u32 pos, const char *home, u32 home_len) {
+    if (home_len == 0 || pos + home_len > len) return 0;
+    if (pos > 0) {
+        u8 before = (u8)text[pos - 1];
+        if (redact__is_name_byte(before) || before == '/') return 0;
+    }
+    if (memcmp(text + pos, home, home_len) != 0) return 0;
+    u32 end = pos + home_len;
+    if (end < len && redact__is_name_byte((u8)text[end])) return 0;
+    return end;
+}
+
+// $HOME without trailing "/"; empty unless it is an absolute path below "/".
+static u32 redact__read_home(char *out, u32 size) {
+    u32 n = os_env_get("HOME", out, size);
+    while (n > 0 && out[n - 1] == '/') n--;
+    if (n < 2 || out[0] != '/') return 0;
+    out[n] = 0;
+    return n;
+}
+
+static u32 redact__separator_len(const char *text, u32 len, u32 pos) {
+    if (pos >= len) return 0;
+    if (text[pos] == '/') return 1;
+    if (text[pos] != '\\') return 0;
+    return pos + 1 < len && text[pos + 1] == '\\' ? 2 : 1;
+}
+
+u32 redact_match_drive_home(const char *text, u32 len, u32 pos) {
+    if (pos + 2 >= len) return 0;
+    u8 drive = redact__lower((u8)text[pos]);
+    if (drive < 'a' || drive > 'z' || text[pos + 1] != ':') return 0;
+    u32 sep = redact__separator_len(text, len, pos + 2);
+    if (sep == 0) return 0;
+    u32 p = pos + 2 + sep;
+    if (!redact__has_prefix_nocase(text, len, p, "users")) return 0;
+    p += 5;
+    sep = redact__separator_len(text, len, p);
+    if (sep == 0) return 0;
+    u32 start = p + sep;
+    u32 end = start;
+    while (end < len && end - start < 64 && !redact__is_stop_byte((u8)text[end])) end++;
+    if (end < len && (text[end] == '/' || text[end] == '\\')) return end > start ? end : 0;
+    u32 name_end = start;
+    while (name_end < end && text[name_end] != ' ') name_end++;
+    return name_end > start ? name_end : 0;
+}
+
+static u32 redact__apply(char *text, u32 len, const char *home, u32 home_len) {
+    u32 i = 0, j = 0;
+    while (i < len) {
+        // The longer of the two home forms wins, so a $HOME of "/home" or one
+        // with a blank in its name gives away no part of a user name.
+        u32 end = max_u32(redact__own_home_end(text, len, i, home, home_len), redact__unix_home_end(text, len, i));
+        if (!end && !(i > 0 && redact__is_word_byte((u8)text[i - 1]))) end = redact_match_drive_home(text, len, i);
+        if (end) {
+            text[j++] = '~';
+            i = end;
+        } else {
+            text[j++] = text[i++];
+        }
+    }
+    return j;
+}
+
+u32 redact_home_paths(char *text, u32 len) {
+    if (!text || len == 0) return 0;
+    char home[REDACT_HOME_SIZE];
+    u32 home_len = redact__read_home(home, sizeof home);
+    return redact__apply(text, len, home, home_len);
+}
+
+u32 redact_home_paths_tail(char *text, u32 len) {
+    if (!text) return 0;
+    const char *nl = (const char *)memchr(text, '\n', len);
+    if (!nl) return 0;
+    u32 skip = (u32)(nl - text) + 1;
+    memmove(text, text + skip, len - skip);
+    return redact_home_paths(text, len - skip);
+}

@@ -1,0 +1,144 @@
+// A window that presents, under an Xvfb server of its own: each case runs
+// in a fresh child process, since a process has one device and this one is
+// windowed. Skipped without Xvfb or without a Vulkan device.
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "engine/gpu/gpu_debug.h"
+#include "engine/gpu/gpu_test_util.h"
+#include "lib/thread_context.h"
+#include "support/test_util.h"
+
+namespace {
+
+struct WindowRun {
+    std::string display;
+    u32 vsync;
+};
+
+// Exit codes of the child.
+enum : int {
+    CHILD_OK = 0,
+    CHILD_NO_DEVICE = 40,
+    CHILD_FAILED = 41,
+};
+
+[[noreturn]] void child_fail(const char *what) {
+    fprintf(stderr, "window check failed: %s\n", what);
+    _exit(CHILD_FAILED);
+}
+
+void clear_frames(u32 count, const f32 rgba[4]) {
+    for (u32 i = 0; i < count; i++) {
+        gpu_begin_frame();
+        GpuPassDesc pass = {};
+        memcpy(pass.clear_color, rgba, 16);
+        gpu_begin_pass(&pass);
+        gpu_end_pass();
+        gpu_end_frame();
+    }
+}
+
+// The pixel at (x, y) of the root window as RGB.
+bool screen_pixel(const std::string &display, int x, int y, u8 rgb[3]) {
+    std::string cmd = "xwd -root -display " + display + " -silent | /usr/bin/convert xwd:- -crop 1x1+" +
+                      std::to_string(x) + "+" + std::to_string(y) + " -depth 8 rgb:-";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    size_t n = fread(rgb, 1, 3, p);
+    pclose(p);
+    return n == 3;
+}
+
+void run_window(void *user) {
+    const WindowRun *run = (const WindowRun *)user;
+    setenv("DISPLAY", run->display.c_str(), 1);
+    setenv("JX_GPU_VALIDATION", "1", 1);
+    static ThreadContext ctx;
+    tctx_create(&ctx, 0, 1, nullptr, nullptr, JX_GIB(2), JX_KIB(256));
+    tctx_set_current(&ctx);
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) child_fail("SDL_Init");
+    SDL_Window *w = SDL_CreateWindow("gpu", 0, 0, 320, 200, SDL_WINDOW_VULKAN | SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
+    if (!w) child_fail("SDL_CreateWindow");
+    GpuInitDesc desc = {};
+    desc.window = w;
+    desc.width = 320;
+    desc.height = 200;
+    desc.vsync = run->vsync;
+    if (!gpu_device_init(&desc)) _exit(CHILD_NO_DEVICE);
+    gpu_resize_swapchain(320, 200);
+    if (gpu_debug_present_fifo() != (i32)(run->vsync ? 1 : 0)) child_fail("present mode");
+    // Only a synchronised swapchain takes an interval.
+    if (gpu_set_swap_interval(0) != (int)run->vsync || gpu_set_swap_interval(7) != (int)run->vsync) child_fail("interval");
+    const f32 grey[4] = {0.5f, 0.2f, 0.0f, 1.0f};
+    clear_frames(4, grey);
+
+    // A minimised window reports 0 x 0: nothing changes, and nothing on the way back.
+    gpu_resize_swapchain(0, 0);
+    if (gpu_debug_swapchain_width() != 320) child_fail("resize to 0x0 changed the swapchain");
+    clear_frames(2, grey);
+    gpu_resize_swapchain(320, 200);
+    SDL_SetWindowSize(w, 200, 120);
+    SDL_PumpEvents();
+    gpu_resize_swapchain(200, 120);
+    clear_frames(3, grey);
+    if (gpu_debug_swapchain_width() != 200 || gpu_debug_swapchain_height() != 120) child_fail("resize");
+    SDL_SetWindowSize(w, 320, 200);
+    SDL_PumpEvents();
+    gpu_resize_swapchain(320, 200);
+    clear_frames(4, grey);
+    if (gpu_is_device_lost()) child_fail("device lost");
+    // FIFO is not throttled under Xvfb: give the server a moment to show the last frame.
+    usleep(200000);
+    u8 rgb[3] = {};
+    if (!screen_pixel(run->display, 40, 40, rgb)) child_fail("screenshot");
+    fprintf(stderr, "pixel %d %d %d\n", rgb[0], rgb[1], rgb[2]);
+    // Linear 0.5 and 0.2 are 188 and 124 in sRGB.
+    if (abs(rgb[0] - 188) > 1 || abs(rgb[1] - 124) > 1 || rgb[2] != 0) child_fail("clear colour on screen");
+    if (gpu_debug_validation_messages() != 0) child_fail("validation messages");
+    _exit(CHILD_OK);
+}
+
+} // namespace
+
+// The child: a fresh process, started by the test below, so its device is
+// the process's first.
+TEST(GpuWindowChild, Run) {
+    const char *display = getenv("JX_GPU_WINDOW_CHILD");
+    if (!display) GTEST_SKIP() << "runs only as the child of GpuWindow";
+    WindowRun run = {display, (u32)atoi(getenv("JX_GPU_WINDOW_VSYNC"))};
+    run_window(&run);
+}
+
+TEST(GpuWindow, PresentsInBothModesSurvivesResizesAndShowsTheClearColour) {
+    if (getenv("JX_GPU_WINDOW_CHILD")) GTEST_SKIP() << "inside the child";
+    if (access("/usr/bin/xwd", X_OK) != 0 || access("/usr/bin/convert", X_OK) != 0)
+        GTEST_SKIP() << "xwd or /usr/bin/convert missing";
+    XvfbServer x;
+    if (!x.start()) GTEST_SKIP() << "no Xvfb on this machine";
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    for (u32 vsync : {1u, 0u}) {
+        std::string cmd = "JX_GPU_WINDOW_CHILD=" + x.name() + " JX_GPU_WINDOW_VSYNC=" + std::to_string(vsync) + " '" +
+                          exe + "' --gtest_filter=GpuWindowChild.Run 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
+        int status = pclose(p);
+        int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        if (rc == CHILD_NO_DEVICE) GTEST_SKIP() << "no Vulkan device for a window";
+        EXPECT_EQ(rc, CHILD_OK) << "vsync " << vsync << "\n" << out;
+        EXPECT_NE(out.find("pixel "), std::string::npos) << out; // the screenshot was checked
+    }
+}

@@ -1,0 +1,459 @@
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "os/os_files.h"
+#include "store_service_util.h"
+#include "store_zip_writer.h"
+
+struct StoreInstall : testing::Test {
+    static WebService *ws;
+    static void SetUpTestSuite() {
+        store_test_setup();
+        ws = new WebService();
+        ASSERT_TRUE(ws->start());
+    }
+    static void TearDownTestSuite() {
+        delete ws;
+        ws = nullptr;
+    }
+
+    TempDir tmp;
+    std::string root;
+    Arena *arena = nullptr;
+    Allocator alloc;
+    void SetUp() override {
+        ASSERT_NE(ws, nullptr);
+        ASSERT_TRUE(ws->faults("[]"));
+        root = tmp.join("engines");
+        arena = ARENA_CREATE(JX_MIB(64), JX_MIB(1));
+        alloc = allocator_arena(arena);
+        engine_store_test_set_stall_ms(0);
+    }
+    void TearDown() override { arena_destroy(arena); }
+
+    std::vector<PackSpec> release_packs(const std::string &version) {
+        JxReleasesManifest *m = fetch_catalog(*ws, "releases.jxt", &alloc);
+        EXPECT_NE(m, nullptr);
+        if (!m) return {};
+        const JxRelease *r = find_release(m, version);
+        EXPECT_NE(r, nullptr);
+        return r ? minted_packs(*ws, r, version) : std::vector<PackSpec>{};
+    }
+
+    static std::vector<PackSpec> only(const std::vector<PackSpec> &all, const std::string &name) {
+        for (const PackSpec &p : all) {
+            if (p.name == name) return {p};
+        }
+        return {};
+    }
+
+    i32 install(u32 kind, const std::vector<PackSpec> &packs, const std::string &version, u32 *error = nullptr) {
+        const JxReleaseComponent *c = make_components(arena, packs);
+        StoreInstallJob *job = kind == STORE_INSTALL_SDK
+                                   ? engine_store_sdk_install(root.c_str(), ws->base.c_str(), c, (u32)packs.size(),
+                                                              version.c_str())
+                                   : engine_store_component_add(root.c_str(), ws->base.c_str(), c, (u32)packs.size(),
+                                                                version.c_str());
+        EXPECT_NE(job, nullptr);
+        i32 r = run_job(job);
+        if (error) *error = engine_store_install_error(job);
+        engine_store_install_free(job);
+        return r;
+    }
+
+    // Serves `bytes` from the stand-in under packs/custom/<name>.
+    PackSpec custom_pack(const std::string &name, const std::string &bytes, const std::string &component = "core") {
+        write_text(ws->root() + "/packs/custom/" + name, bytes);
+        return PackSpec{component, "packs/custom/" + name, sha512_hex_of(bytes), bytes.size(), true};
+    }
+
+    bool staging_empty() const { return list_dir(root + "/.staging").empty(); }
+};
+WebService *StoreInstall::ws = nullptr;
+
+static TemplateInstallRequest template_request(const std::string &root, const std::string &version,
+                                               const std::string &name, const std::string &url,
+                                               const std::string &sha512, u64 size, const std::string &base) {
+    static std::string keep[6];
+    keep[0] = root, keep[1] = version, keep[2] = name, keep[3] = url, keep[4] = sha512, keep[5] = base;
+    TemplateInstallRequest r = {};
+    r.engines_root = keep[0].c_str();
+    r.version = keep[1].c_str();
+    r.name = keep[2].c_str();
+    r.engine_version = keep[1].c_str();
+    r.revision = 3;
+    r.sha512 = keep[4].c_str();
+    r.size = size;
+    r.url = keep[3].c_str();
+    r.base_url = keep[5].c_str();
+    return r;
+}
+
+TEST_F(StoreInstall, EndToEndSdkComponentTemplateThenRemoveAndReinstall) {
+    std::vector<PackSpec> packs = release_packs("1.3.0");
+    ASSERT_EQ(packs.size(), 4u);
+    for (const PackSpec &p : packs) ASSERT_NE(p.url.find("?ticket="), std::string::npos) << p.url;
+
+    // The SDK, driven frame by frame; progress never runs backwards or past the total.
+    const JxReleaseComponent *c = make_components(arena, packs);
+    StoreInstallJob *job = engine_store_sdk_install(root.c_str(), ws->base.c_str(), c, (u32)packs.size(), "1.3.0");
+    ASSERT_NE(job, nullptr);
+    u64 total = 0, last = 0;
+    std::set<u32> steps;
+    i32 r = poll_until_done([&] {
+        i32 res = engine_store_install_poll(job);
+        u64 done = 0;
+        engine_store_install_progress(job, &done, &total);
+        EXPECT_GE(done, last);
+        EXPECT_LE(done, total);
+        last = done;
+        steps.insert(engine_store_install_step(job));
+        EXPECT_EQ(engine_store_install_error(job), res == STORE_JOB_FAILED ? engine_store_install_error(job) : 0u);
+        return res;
+    });
+    ASSERT_EQ(r, STORE_JOB_DONE);
+    EXPECT_EQ(total, only(packs, "core")[0].size) << "only the required component";
+    EXPECT_EQ(last, total);
+    EXPECT_TRUE(steps.count(STORE_STEP_EXTRACT));
+    EXPECT_EQ(engine_store_install_step(job), STORE_STEP_DONE);
+    engine_store_install_free(job);
+    std::string engine = root + "/1.3.0";
+    struct stat st;
+    ASSERT_EQ(stat((engine + "/jxbuild").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR) << "the executable bit comes from the entry's mode";
+    ASSERT_EQ(stat((engine + "/jxsdk.jxt").c_str(), &st), 0);
+    EXPECT_FALSE(st.st_mode & S_IXUSR);
+    EXPECT_TRUE(staging_empty());
+
+    // A component added on request.
+    ASSERT_EQ(install(STORE_INSTALL_COMPONENT, only(packs, "wasm"), "1.3.0"), STORE_JOB_DONE);
+
+    // A template for the installed engine.
+    std::string endpoint = ws->url("v1/download");
+    DownloadMintRequest *m = download_mint_template(endpoint.c_str(), DEV_TOKEN, MACHINE_ID, "1.3.0", "starter", 3);
+    ASSERT_EQ(poll_until_done([&] { return (i32)download_mint_poll(m); }), DOWNLOAD_MINT_OK);
+    String url;
+    download_mint_url(&url, m, &alloc);
+    download_mint_free(m);
+    std::string pack = read_text(ws->root() + "/packs/1.3.0/templates/starter-r3.zip");
+    TemplateInstallRequest req =
+        template_request(root, "1.3.0", "starter", url.value, sha512_hex_of(pack), pack.size(), ws->base);
+    job = engine_store_template_install(&req);
+    ASSERT_EQ(run_job(job), STORE_JOB_DONE);
+    engine_store_install_free(job);
+    std::string receipt = read_text(engine + "/templates/starter/download.jxt");
+    EXPECT_EQ(receipt, "type JxTemplateReceipt\nversion 1\n---\nname \"starter\"\nengine_version \"1.3.0\"\nrevision 3\n"
+                       "sha512 \"" + sha512_hex_of(pack) + "\"\n");
+    EXPECT_FALSE(exists(engine + "/templates/starter/LICENSE.txt")) << "entries outside the prefix are ignored";
+    EXPECT_TRUE(exists(engine + "/templates/starter/src/main.cpp"));
+    // Asking again finds it present and downloads nothing.
+    job = engine_store_template_install(&req);
+    EXPECT_EQ(engine_store_install_poll(job), STORE_JOB_DONE);
+    engine_store_install_free(job);
+
+    // The inventory read back.
+    InstalledSdkList list = {};
+    engine_store_list_sdks(root.c_str(), &list, &alloc);
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_STREQ(list.entries[0].version, "1.3.0");
+    EXPECT_STREQ(list.entries[0].mode, "precompiled");
+    EXPECT_EQ(list.entries[0].size_bytes, engine_store_tree_size(engine.c_str()));
+    InstalledComponentEntry comps[8];
+    ASSERT_EQ(engine_store_list_components(root.c_str(), "1.3.0", comps, 8, nullptr), 2u);
+    EXPECT_EQ(engine_store_template_state(root.c_str(), "1.3.0", "starter"), TEMPLATE_DOWNLOADED);
+    EXPECT_EQ(engine_store_template_state(root.c_str(), "1.3.0", "empty"), TEMPLATE_PRESENT);
+
+    // Uninstalls.
+    EXPECT_EQ(engine_store_component_remove(root.c_str(), "1.3.0", "wasm"), 0);
+    EXPECT_EQ(engine_store_list_components(root.c_str(), "1.3.0", comps, 8, nullptr), 1u);
+    EXPECT_EQ(engine_store_template_remove(root.c_str(), "1.3.0", "starter"), 0);
+    EXPECT_EQ(engine_store_template_state(root.c_str(), "1.3.0", "starter"), TEMPLATE_ABSENT);
+    EXPECT_EQ(engine_store_version_remove(root.c_str(), "1.3.0", "1.3.0"), 1) << "the default stays";
+    EXPECT_EQ(engine_store_version_remove(root.c_str(), "1.3.0", ""), 0);
+    EXPECT_FALSE(exists(engine));
+
+    // A reinstall over a leftover staging folder does not carry the leftover in.
+    write_text(root + "/.staging/1.3.0/leftover.txt", "old junk");
+    ASSERT_EQ(install(STORE_INSTALL_SDK, packs, "1.3.0"), STORE_JOB_DONE);
+    EXPECT_FALSE(exists(engine + "/leftover.txt"));
+    Allocator a = alloc;
+    EXPECT_TRUE(engine_store_sdk_manifest_read(root.c_str(), "1.3.0", nullptr, &a));
+    EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(StoreInstall, ReinstallSwapsTheFolderAndRemovesTheOldOne) {
+    std::vector<PackSpec> core = only(release_packs("1.2.0"), "core");
+    ASSERT_EQ(install(STORE_INSTALL_SDK, core, "1.2.0"), STORE_JOB_DONE);
+    write_text(root + "/1.2.0/marker.txt", "from the first install");
+    write_text(root + "/1.2.0.old/stale.txt", "left by an earlier run");
+    ASSERT_EQ(install(STORE_INSTALL_SDK, core, "1.2.0"), STORE_JOB_DONE);
+    EXPECT_FALSE(exists(root + "/1.2.0/marker.txt"));
+    EXPECT_FALSE(exists(root + "/1.2.0.old"));
+}
+
+// Every fault ends the job with its error kind, leaves the installed version
+// as it was and leaves no staging folder behind.
+TEST_F(StoreInstall, FaultsLeaveTheInstalledVersionAlone) {
+    std::vector<PackSpec> core = only(release_packs("1.2.0"), "core");
+    ASSERT_EQ(core.size(), 1u);
+    ASSERT_EQ(install(STORE_INSTALL_SDK, core, "1.2.0"), STORE_JOB_DONE);
+    write_text(root + "/1.2.0/marker.txt", "installed");
+
+    std::string sdk = read_text(ws->root() + "/packs/1.2.0/jx-1.2.0-linux-core.zip");
+    std::string manifest = sdk_manifest("1.2.0");
+    auto with = [&](std::vector<TestZipEntry> extra) {
+        std::vector<TestZipEntry> e = {{"jx-sdk/jxsdk.jxt", manifest}, {"jx-sdk/bin/a.txt", "a"}};
+        e.insert(e.end(), extra.begin(), extra.end());
+        return test_zip(e);
+    };
+    std::string good_zip = with({});
+
+    struct Case {
+        std::string what;
+        std::string faults;
+        PackSpec pack;
+        u32 error;
+        std::string log;
+        u64 stall_ms = 0;
+    };
+    PackSpec wrong_sha = core[0];
+    wrong_sha.sha512[5] = wrong_sha.sha512[5] == 'a' ? 'b' : 'a';
+    PackSpec wrong_size = core[0];
+    wrong_size.size += 1;
+    PackSpec short_size = custom_pack("short.zip", good_zip);
+    short_size.size -= 1;
+    PackSpec upper = custom_pack("upper.zip", good_zip);
+    for (char &ch : upper.sha512) ch = (char)toupper(ch);
+    const Case cases[] = {
+        {"wrong sha512", "[]", wrong_sha, STORE_ERROR_SHA512, "engine_store: sha512 mismatch for "},
+        {"corrupted body", R"([{"path":"/packs/1.2.0/*","corrupt":true}])", core[0], STORE_ERROR_SHA512,
+         "engine_store: sha512 mismatch for "},
+        {"larger size than served", "[]", wrong_size, STORE_ERROR_SHA512, "bytes, the catalog says"},
+        {"smaller size than served", "[]", short_size, STORE_ERROR_SHA512, "bytes, the catalog says"},
+        {"truncated zip", "[]", custom_pack("trunc.zip", good_zip.substr(0, good_zip.size() - 30)),
+         STORE_ERROR_OTHER, "engine_store: failed to open pack "},
+        {"zip-slip", "[]", custom_pack("slip.zip", with({{"jx-sdk/../../evil.txt", "x"}})), STORE_ERROR_OTHER,
+         "engine_store: unsafe entry name jx-sdk/../../evil.txt — refusing to extract"},
+        {"absolute name", "[]", custom_pack("abs.zip", with({{"jx-sdk//etc/evil", "x"}})), STORE_ERROR_OTHER,
+         "engine_store: unsafe entry name jx-sdk//etc/evil — refusing to extract"},
+        {"drive name", "[]", custom_pack("drive.zip", with({{"jx-sdk/d:/x", "x"}})), STORE_ERROR_OTHER,
+         "engine_store: unsafe entry name jx-sdk/d:/x"},
+        {"no manifest", "[]", custom_pack("nomanifest.zip", test_zip({{"other/jxsdk.jxt", manifest}})),
+         STORE_ERROR_OTHER, "engine_store: install produced no jxsdk.jxt (empty/bad pack) at "},
+        {"stall mid-body", R"([{"path":"/packs/1.2.0/*","stall":20,"stall_after":500}])", core[0],
+         STORE_ERROR_DOWNLOAD, "engine_store: download stalled for ", 400},
+        {"403", R"([{"path":"/packs/1.2.0/*","status":403}])", core[0], STORE_ERROR_DOWNLOAD, "(status 403)"},
+        {"404", R"([{"path":"/packs/1.2.0/*","status":404}])", core[0], STORE_ERROR_DOWNLOAD, "(status 404)"},
+        {"connection reset", R"([{"path":"/packs/1.2.0/*","reset":true}])", core[0], STORE_ERROR_DOWNLOAD,
+         "engine_store: download transport error for "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ws->faults(c.faults));
+        engine_store_test_set_stall_ms(c.stall_ms);
+        LogSince log;
+        u32 error = 0;
+        EXPECT_EQ(install(STORE_INSTALL_SDK, {c.pack}, "1.2.0", &error), STORE_JOB_FAILED);
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(log.has(c.log)) << log.text();
+        EXPECT_EQ(read_text(root + "/1.2.0/marker.txt"), "installed");
+        EXPECT_FALSE(exists(root + "/1.2.0.old"));
+        EXPECT_TRUE(staging_empty());
+        EXPECT_FALSE(exists(tmp.path + "/evil.txt"));
+        EXPECT_FALSE(exists(root + "/evil.txt"));
+    }
+    engine_store_test_set_stall_ms(0);
+    ASSERT_TRUE(ws->faults("[]"));
+    EXPECT_EQ(install(STORE_INSTALL_SDK, {upper}, "1.2.0"), STORE_JOB_DONE) << "hash text compared without case";
+}
+
+TEST_F(StoreInstall, ExtractsSafeNamesAndBoundsEachPoll) {
+    std::string big(3 << 20, 'b');
+    std::string huge(9 << 20, 'h');
+    std::string zip = test_zip({
+        {"jx-sdk/", "", 040755},
+        {"jx-sdk/jxsdk.jxt", sdk_manifest("2.0")},
+        {"jx-sdk/bin/", "", 040755},
+        {"jx-sdk/a..b/c", "1"},
+        {"jx-sdk/...x", "2"},
+        {"jx-sdk/.hidden", "3"},
+        {"jx-sdk/tool", "#!/bin/sh\n", 0100755},
+        {"other/ignored.txt", "4"},
+        {"jx-sdk/p1", big},
+        {"jx-sdk/p2", big},
+        {"jx-sdk/huge", huge},
+        {"jx-sdk/p3", big},
+    });
+    PackSpec p = custom_pack("names.zip", zip);
+    const JxReleaseComponent *c = make_components(arena, {p});
+    StoreInstallJob *job = engine_store_sdk_install(root.c_str(), ws->base.c_str(), c, 1, "2.0");
+    std::vector<u32> per_poll;
+    i32 r = poll_until_done([&] {
+        u32 before = job->entry_index;
+        bool extracting = job->step == STORE_STEP_EXTRACT;
+        i32 res = engine_store_install_poll(job);
+        if (extracting && job->step == STORE_STEP_EXTRACT) per_poll.push_back(job->entry_index - before);
+        return res;
+    });
+    ASSERT_EQ(r, STORE_JOB_DONE);
+    engine_store_install_free(job);
+    // 4 MiB per poll: p1+p2 in one, the 9 MiB entry alone, then the rest.
+    ASSERT_GE(per_poll.size(), 2u);
+    EXPECT_EQ(per_poll[0], 10u);
+    EXPECT_EQ(per_poll[1], 1u);
+    std::string e = root + "/2.0";
+    for (const char *f : {"/a..b/c", "/...x", "/.hidden", "/tool", "/p3", "/huge"}) EXPECT_TRUE(exists(e + f)) << f;
+    EXPECT_TRUE(std::filesystem::is_directory(e + "/bin"));
+    EXPECT_FALSE(exists(e + "/ignored.txt"));
+    EXPECT_EQ(access((e + "/tool").c_str(), X_OK), 0);
+    EXPECT_EQ(std::filesystem::file_size(e + "/huge"), huge.size());
+}
+
+// The pack's memory is given back behind the extraction; entries whose data
+// lies before others in the file are still read whole.
+TEST_F(StoreInstall, ExtractsWhateverTheDirectoryOrder) {
+    // Over 32 MiB, so the downloaded file is also cut down in steps.
+    std::vector<TestZipEntry> entries = {{"jx-sdk/jxsdk.jxt", sdk_manifest("3.0")}};
+    for (int i = 0; i < 9; i++) entries.push_back({"jx-sdk/f" + std::to_string(i), std::string(4 << 20, 'a' + i)});
+    PackSpec p = custom_pack("reversed.zip", test_zip(entries, true));
+    ASSERT_EQ(install(STORE_INSTALL_SDK, {p}, "3.0"), STORE_JOB_DONE);
+    for (int i = 0; i < 9; i++) {
+        EXPECT_EQ(read_text(root + "/3.0/f" + std::to_string(i)), std::string(4 << 20, 'a' + i));
+    }
+    EXPECT_TRUE(staging_empty());
+    TempDir t;
+    write_text(t.join("f"), std::string(1000, 'x'));
+    EXPECT_TRUE(os_file_truncate(t.join("f").c_str(), 10));
+    EXPECT_EQ(read_text(t.join("f")), std::string(10, 'x'));
+    EXPECT_FALSE(os_file_truncate(t.join("missing").c_str(), 0));
+}
+
+TEST_F(StoreInstall, ChecksBeforeAnythingIsFetched) {
+    LogSince log;
+    // A component add without its engine; a template without its engine.
+    std::vector<PackSpec> packs = {{"wasm", "packs/none.zip", std::string(128, 'a'), 10, false}};
+    u32 error = 9;
+    EXPECT_EQ(install(STORE_INSTALL_COMPONENT, packs, "9.9.9", &error), STORE_JOB_FAILED);
+    EXPECT_EQ(error, STORE_ERROR_OTHER);
+    EXPECT_TRUE(log.has("engine_store: component add requires an existing base install of 9.9.9 at " + root));
+    TemplateInstallRequest req = template_request(root, "9.9.9", "starter", "x.zip", std::string(128, 'a'), 5, "");
+    StoreInstallJob *job = engine_store_template_install(&req);
+    EXPECT_EQ(engine_store_install_poll(job), STORE_JOB_FAILED);
+    engine_store_install_free(job);
+    EXPECT_TRUE(log.has("engine_store: template starter needs engine 9.9.9 installed at " + root));
+
+    // Names that cannot become folders, and templates with nothing to fetch.
+    struct Bad {
+        std::string version, component;
+    };
+    for (const Bad &b : {Bad{"../escape", "core"}, Bad{"1.0", "../../x"}, Bad{"", "core"}, Bad{"..", "core"}}) {
+        std::vector<PackSpec> p = {{b.component, "packs/x.zip", std::string(128, 'a'), 10, true}};
+        EXPECT_EQ(install(STORE_INSTALL_SDK, p, b.version), STORE_JOB_FAILED) << b.version << " " << b.component;
+    }
+    EXPECT_FALSE(exists(tmp.path + "/escape"));
+    for (const std::string &name : {std::string(64, 'a'), std::string(""), std::string("_x"), std::string("a.b")}) {
+        req = template_request(root, "1.0", name, "x.zip", std::string(128, 'a'), 5, "");
+        job = engine_store_template_install(&req);
+        EXPECT_EQ(engine_store_install_poll(job), STORE_JOB_FAILED) << name;
+        engine_store_install_free(job);
+        EXPECT_TRUE(log.has("engine_store: template '" + name + "' has nothing to download"));
+    }
+    req = template_request(root, "1.0", "starter", "", std::string(128, 'a'), 5, "");
+    job = engine_store_template_install(&req);
+    EXPECT_EQ(engine_store_install_poll(job), STORE_JOB_FAILED);
+    engine_store_install_free(job);
+
+    // Pack size limit and free space.
+    std::vector<PackSpec> too_big = {{"core", "packs/x.zip", std::string(128, 'a'), 4294967295ull, true}};
+    EXPECT_EQ(install(STORE_INSTALL_SDK, too_big, "1.0", &error), STORE_JOB_FAILED);
+    EXPECT_EQ(error, STORE_ERROR_OTHER);
+    EXPECT_TRUE(log.has("is 4294967295 bytes, at or over the 4294967295 byte limit"));
+    // Packs just under the limit each, more than any disk holds together.
+    std::vector<PackSpec> no_room;
+    for (int i = 0; i < 1000; i++)
+        no_room.push_back({"c" + std::to_string(i), "packs/x.zip", std::string(128, 'a'), 4294967294ull, true});
+    EXPECT_EQ(install(STORE_INSTALL_SDK, no_room, "1.0", &error), STORE_JOB_FAILED);
+    EXPECT_TRUE(log.has("engine_store: insufficient disk space at " + root));
+    EXPECT_TRUE(staging_empty());
+
+    // A release without required components goes straight to the finish, which fails.
+    std::vector<PackSpec> optional = {{"extra", "packs/x.zip", std::string(128, 'a'), 10, false}};
+    EXPECT_EQ(install(STORE_INSTALL_SDK, optional, "1.0"), STORE_JOB_FAILED);
+    EXPECT_TRUE(log.has("engine_store: install produced no jxsdk.jxt (empty/bad pack) at " + root + "/.staging/1.0"));
+}
+
+TEST_F(StoreInstall, CancelDeletesTheStagingFolder) {
+    ASSERT_TRUE(ws->faults(R"([{"path":"/packs/1.2.0/*","stall":5,"stall_after":100}])"));
+    std::vector<PackSpec> core = only(release_packs("1.2.0"), "core");
+    const JxReleaseComponent *c = make_components(arena, core);
+    StoreInstallJob *job = engine_store_sdk_install(root.c_str(), ws->base.c_str(), c, 1, "1.2.0");
+    EXPECT_EQ(engine_store_install_error(job), 0u);
+    engine_store_install_poll(job);
+    EXPECT_EQ(engine_store_install_step(job), STORE_STEP_DOWNLOAD);
+    EXPECT_TRUE(exists(root + "/.staging/1.2.0"));
+    engine_store_install_cancel(job);
+    EXPECT_EQ(engine_store_install_poll(job), STORE_JOB_FAILED);
+    EXPECT_EQ(engine_store_install_error(job), STORE_ERROR_OTHER);
+    EXPECT_FALSE(exists(root + "/.staging/1.2.0"));
+    engine_store_install_free(job);
+    engine_store_install_cancel(nullptr);
+    engine_store_install_free(nullptr);
+}
+
+TEST_F(StoreInstall, SweepRemovesOnlyStaleStagingAndNeverFollowsLinks) {
+    std::string staging = root + "/.staging";
+    write_text(staging + "/old/a/file", "x");
+    write_text(staging + "/recent/file", "x");
+    write_text(tmp.join("outside/keep.txt"), "keep");
+    std::filesystem::create_directory_symlink(tmp.join("outside"), staging + "/link");
+    u64 now_us = os_unix_time_ms() * 1000;
+    auto age = [&](const std::string &dir, u64 hours) {
+        for (auto &e : std::filesystem::recursive_directory_iterator(dir))
+            os_set_file_time(e.path().c_str(), now_us - hours * 3600000000ull);
+        os_set_file_time(dir.c_str(), now_us - hours * 3600000000ull);
+    };
+    age(staging + "/old", 25);
+    age(staging + "/recent", 23);
+    LogSince log;
+    engine_store_sweep_staging(root.c_str());
+    EXPECT_FALSE(exists(staging + "/old"));
+    EXPECT_TRUE(exists(staging + "/recent"));
+    EXPECT_FALSE(exists(staging + "/link"));
+    EXPECT_EQ(read_text(tmp.join("outside/keep.txt")), "keep");
+    EXPECT_TRUE(log.has("engine_store: removing stale staging folder " + staging + "/old"));
+}
+
+TEST_F(StoreInstall, FullDiskFailsCleanly) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    std::string mnt = tmp.join("small");
+    std::filesystem::create_directories(mnt);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=300m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    root = mnt + "/engines";
+    std::vector<PackSpec> core = only(release_packs("1.2.0"), "core");
+    ASSERT_EQ(install(STORE_INSTALL_SDK, core, "1.2.0"), STORE_JOB_DONE);
+    write_text(root + "/1.2.0/marker.txt", "installed");
+
+    // The free-space check passes; then the disk fills up before the pack lands.
+    const JxReleaseComponent *c = make_components(arena, core);
+    StoreInstallJob *job = engine_store_sdk_install(root.c_str(), ws->base.c_str(), c, 1, "1.2.0");
+    engine_store_install_poll(job);
+    EXPECT_EQ(engine_store_install_step(job), STORE_STEP_DOWNLOAD);
+    {
+        std::ofstream fill(mnt + "/filler", std::ios::binary);
+        std::string chunk(1 << 20, 'f');
+        while (fill.write(chunk.data(), chunk.size())) {
+        }
+    }
+    EXPECT_EQ(run_job(job), STORE_JOB_FAILED);
+    EXPECT_NE(engine_store_install_error(job), 0u);
+    engine_store_install_free(job);
+    EXPECT_EQ(read_text(root + "/1.2.0/marker.txt"), "installed");
+    EXPECT_TRUE(staging_empty());
+
+    // With the disk still full the check refuses at once.
+    LogSince log;
+    EXPECT_EQ(install(STORE_INSTALL_SDK, core, "1.2.0"), STORE_JOB_FAILED);
+    EXPECT_TRUE(log.has("engine_store: insufficient disk space at " + root));
+    umount2(mnt.c_str(), MNT_DETACH);
+}

@@ -1,0 +1,270 @@
+// Hit testing of the last layout and the scroll containers.
+#include <functional>
+
+#include "flow_fixture.h"
+
+namespace {
+
+// Lays out twice so every box is recorded, then points.
+void frame(const std::function<void()> &declare) {
+    flow_begin_layout();
+    declare();
+    flow_end_layout();
+}
+
+std::vector<std::string> hovered_names(const std::vector<const char *> &names) {
+    std::vector<std::string> out;
+    for (const char *n : names)
+        if (flow_pointer_over(id_of(n))) out.push_back(n);
+    return out;
+}
+
+// Scrolling list "List" (100 high, content 300) inside "Outer" (200 high,
+// content 500), both vertical scroll containers.
+void nested_lists() {
+    FlowElementDecl outer = decl("Outer", fixed(200), fixed(200));
+    outer.clipVertical = 1;
+    outer.layoutDirection = FLOW_TOP_TO_BOTTOM;
+    flow_open_element();
+    outer.childOffset = flow_open_element_scroll_position();
+    flow_configure_open_element(&outer);
+    {
+        flow_open_element();
+        FlowElementDecl list = decl("List", fixed(200), fixed(100));
+        list.clipVertical = 1;
+        list.layoutDirection = FLOW_TOP_TO_BOTTOM;
+        list.childOffset = flow_open_element_scroll_position();
+        flow_configure_open_element(&list);
+        for (u32 i = 0; i < 3; i++) {
+            FlowElementDecl row = decl(nullptr, fixed(200), fixed(100));
+            row.id = flow_element_id_indexed(flow_string("Row"), i, 0);
+            leaf(row);
+        }
+        flow_close_element();
+        leaf(decl("Tail", fixed(200), fixed(400)));
+    }
+    flow_close_element();
+}
+
+} // namespace
+
+TEST(FlowPointer, HitTestingFollowsTreesCaptureTransformsAndClipPaths) {
+    FlowFixture f;
+    static FlowClipPath triangle{3, {{0, 0}, {1, 0}, {0, 1}}, {}};
+    auto declare = [] {
+        leaf(decl("Button", fixed(100), fixed(100)));
+        FlowElementDecl menu = decl("Menu", fixed(50), fixed(50));
+        menu.attachTo = FLOW_ATTACH_TO_ROOT;
+        menu.pointerCaptureMode = 0;
+        leaf(menu);
+        FlowElementDecl pass = decl("Pass", fixed(50), fixed(50));
+        pass.attachTo = FLOW_ATTACH_TO_ROOT;
+        pass.floatingOffset = {0, 200};
+        pass.pointerCaptureMode = 1;
+        leaf(pass);
+        FlowElementDecl under = decl("Under", fixed(100), fixed(100));
+        leaf(under);
+        FlowElementDecl rotated = decl("Rotated", fixed(100), fixed(100));
+        rotated.transformSet = 1;
+        rotated.scale = {1, 1};
+        rotated.matrix = {0.70710678f, 0.70710678f, -0.70710678f, 0.70710678f}; // 45 degrees
+        leaf(rotated);
+        FlowElementDecl scaled = decl("Scaled", fixed(100), fixed(100));
+        scaled.transformSet = 1;
+        scaled.scale = {1.2f, 1.2f};
+        leaf(scaled);
+        FlowElementDecl cut = decl("Cut", fixed(100), fixed(100));
+        cut.clipPath = &triangle;
+        leaf(cut);
+    };
+    frame(declare);
+    frame(declare);
+    // Button 0..100, Under 100..200, Rotated 200..300 (centre 250, 50),
+    // Scaled 300..400, Cut 400..500; the floating trees sit at the top left
+    // (Menu) and at y 200 (Pass, over nothing but the root).
+    struct Case {
+        FlowVector2 p;
+        std::vector<std::string> want;
+    };
+    const std::vector<const char *> all = {"Button", "Menu", "Pass", "Under", "Rotated", "Scaled", "Cut"};
+    const Case cases[] = {
+        {{10, 10}, {"Menu"}},            // the capturing menu hides the button
+        {{70, 70}, {"Button"}},          // outside the menu
+        {{210, 5}, {}},                  // a corner cut away by the 45 degree turn
+        {{250, 50}, {"Rotated"}},        // the centre
+        {{250, -25}, {}},                // past the rotated outline's top corner
+        {{330, 50}, {"Scaled"}},         // inside the layout box
+        {{298, 50}, {"Rotated"}},        // drawn bigger by the scale, but not hit there
+        {{410, 10}, {"Cut"}},            // inside the triangle
+        {{490, 90}, {}},                 // the cut-away corner
+    };
+    for (const Case &c : cases) {
+        flow_set_pointer_state(c.p, false);
+        EXPECT_EQ(hovered_names(all), c.want) << c.p.x << "," << c.p.y;
+    }
+    // A pass-through tree reports its element and lets the trees below answer.
+    flow_set_pointer_state({10, 210}, false);
+    i32 count;
+    FlowElementId *ids;
+    flow_pointer_over_ids(&count, &ids);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(ids[0].id, id_of("Pass").id);
+}
+
+TEST(FlowPointer, PassThroughLetsTheButtonUnderAMenuAnswer) {
+    for (u32 capture : {0u, 1u}) {
+        FlowFixture f;
+        auto declare = [capture] {
+            leaf(decl("Button", fixed(100), fixed(100)));
+            FlowElementDecl menu = decl("Menu", fixed(50), fixed(50));
+            menu.attachTo = FLOW_ATTACH_TO_ROOT;
+            menu.pointerCaptureMode = capture;
+            leaf(menu);
+        };
+        frame(declare);
+        flow_set_pointer_state({10, 10}, false);
+        std::vector<std::string> want = {"Menu"};
+        if (capture) want = {"Button", "Menu"};
+        EXPECT_EQ(hovered_names({"Button", "Menu"}), want) << capture;
+    }
+}
+
+TEST(FlowPointer, InteractionStateSteps) {
+    FlowFixture f;
+    frame([] {});
+    const struct {
+        bool pressed;
+        u32 want;
+    } steps[] = {{false, 2}, {false, 3}, {true, 0}, {true, 1}, {false, 2}, {true, 0}, {false, 2}};
+    for (auto s : steps) {
+        flow_set_pointer_state({0, 0}, s.pressed);
+        EXPECT_EQ(flow_pointer_interaction_state(), s.want);
+    }
+}
+
+TEST(FlowPointer, WheelScrollsTheInnermostHoveredContainerOnly) {
+    FlowFixture f;
+    frame(nested_lists);
+    frame(nested_lists);
+    flow_set_pointer_state({50, 50}, false);
+    EXPECT_EQ(hovered_names({"Outer", "List"}), (std::vector<std::string>{"Outer", "List"}));
+    flow_update_scroll_containers(false, {0, -1}, 1.0f / 60);
+    FlowScrollInfo list = flow_scroll_container(id_of("List"));
+    FlowScrollInfo outer = flow_scroll_container(id_of("Outer"));
+    ASSERT_TRUE(list.found && outer.found);
+    EXPECT_FLOAT_EQ(f.ctx->scrollData.items[1].scrollMomentum.y, -2.2f);
+    EXPECT_FLOAT_EQ(outer.scrollPosition->y, 0);
+    EXPECT_FLOAT_EQ(list.contentDimensions.height, 300);
+    EXPECT_FLOAT_EQ(list.scrollContainerDimensions.height, 100);
+    // The momentum moves it on the following updates and decays by 5%.
+    frame(nested_lists);
+    flow_set_pointer_state({500, 500}, false);
+    flow_update_scroll_containers(false, {0, 0}, 1.0f / 60);
+    EXPECT_FLOAT_EQ(list.scrollPosition->y, -2.2f);
+    EXPECT_FLOAT_EQ(f.ctx->scrollData.items[1].scrollMomentum.y, -2.2f * 0.95f);
+    // Hit testing sees the scrolled content on the next frame.
+    frame(nested_lists);
+    FlowElementBox row = flow_element_box(flow_element_id_indexed(flow_string("Row"), 0, 0));
+    EXPECT_FLOAT_EQ(row.y, -2.2f);
+}
+
+TEST(FlowPointer, SettlesBackFromPastTheStart) {
+    FlowFixture f;
+    frame(nested_lists);
+    frame(nested_lists);
+    FlowScrollInfo list = flow_scroll_container(id_of("List"));
+    *list.scrollPosition = {0, 20};
+    flow_scroll_commit(id_of("List"));
+    flow_set_pointer_state({500, 500}, false); // not over it: one step per update
+    const f32 want[] = {16.4f, 13.448f};
+    for (f32 w : want) {
+        frame(nested_lists);
+        flow_update_scroll_containers(false, {0, 0}, 1.0f / 60);
+        EXPECT_NEAR(list.scrollPosition->y, w, 1e-4);
+    }
+    for (int i = 0; i < 30; i++) {
+        frame(nested_lists);
+        flow_update_scroll_containers(false, {0, 0}, 1.0f / 60);
+    }
+    EXPECT_EQ(list.scrollPosition->y, 0);
+    // Under the pointer: two steps per update.
+    *list.scrollPosition = {0, 20};
+    frame(nested_lists);
+    flow_set_pointer_state({50, 50}, false);
+    flow_update_scroll_containers(false, {0, 0}, 1.0f / 60);
+    EXPECT_NEAR(list.scrollPosition->y, 13.448f, 1e-4);
+}
+
+TEST(FlowPointer, DragScrollsAndFlickGivesMomentum) {
+    FlowFixture f;
+    frame(nested_lists);
+    frame(nested_lists);
+    FlowScrollInfo list = flow_scroll_container(id_of("List"));
+    // Press at y 80, drag up 30 pixels over 0.1 s, release.
+    f32 ys[] = {80, 70, 60, 50};
+    for (f32 y : ys) {
+        flow_set_pointer_state({50, y}, true);
+        flow_update_scroll_containers(true, {0, 0}, 0.1f / 3);
+        frame(nested_lists);
+    }
+    EXPECT_NEAR(list.scrollPosition->y, -30, 1e-3);
+    flow_set_pointer_state({50, 50}, false);
+    flow_update_scroll_containers(true, {0, 0}, 1.0f / 60);
+    // 30 × 0.04 / 0.1 = 12 per update, applied once on this update.
+    EXPECT_NEAR(list.scrollPosition->y, -42, 1e-3);
+    EXPECT_NEAR(f.ctx->scrollData.items[1].scrollMomentum.y, -12 * 0.95f, 1e-3);
+
+    // A commit stops the momentum.
+    frame(nested_lists);
+    flow_scroll_commit(id_of("List"));
+    EXPECT_EQ(f.ctx->scrollData.items[1].scrollMomentum.y, 0);
+}
+
+TEST(FlowPointer, ClipOnlyContainersNeverScrollAndUndeclaredOnesAreDropped) {
+    FlowFixture f;
+    auto declare = [] {
+        FlowElementDecl p = decl("ClipOnly", fixed(100), fixed(50));
+        p.clipVertical = 1;
+        p.noScrollY = 1;
+        p.layoutDirection = FLOW_TOP_TO_BOTTOM;
+        open(p);
+        leaf(decl(nullptr, fixed(100), fixed(200)));
+        flow_close_element();
+    };
+    frame(declare);
+    frame(declare);
+    flow_set_pointer_state({10, 10}, true);
+    flow_update_scroll_containers(true, {0, -5}, 0.1f);
+    frame(declare);
+    flow_set_pointer_state({10, 0}, true);
+    flow_update_scroll_containers(true, {0, -5}, 0.1f);
+    FlowScrollInfo info = flow_scroll_container(id_of("ClipOnly"));
+    ASSERT_TRUE(info.found);
+    EXPECT_EQ(info.scrollPosition->y, 0);
+    frame([] {});
+    flow_update_scroll_containers(false, {0, 0}, 0.1f);
+    EXPECT_FALSE(flow_scroll_container(id_of("ClipOnly")).found);
+    EXPECT_FALSE(flow_element_box(id_of("Never")).found);
+    EXPECT_FALSE(flow_pointer_over(id_of("Never")));
+}
+
+TEST(FlowPointer, HoverQueriesAnswerFromTheLastPointerUpdate) {
+    FlowFixture f;
+    bool hovered = false;
+    auto declare = [&hovered] {
+        flow_open_element();
+        hovered = flow_open_element_hovered(); // gives it a number id first
+        FlowElementDecl d = decl("Late", fixed(100), fixed(100));
+        flow_configure_open_element(&d);
+        flow_close_element();
+    };
+    frame(declare);
+    flow_set_pointer_state({10, 10}, false);
+    frame(declare);
+    EXPECT_TRUE(hovered);
+    EXPECT_TRUE(flow_pointer_over(id_of("Late")));
+    i32 count;
+    FlowElementId *ids;
+    flow_pointer_over_ids(&count, &ids);
+    EXPECT_EQ(count, 2); // the declared id and the number id it was first given
+}

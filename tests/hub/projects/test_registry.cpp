@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "hub/hub_test_util.h"
+
+using namespace hub_test;
+
+// A backend over the world's data root without the entry points.
+struct Registry : ::testing::Test {
+    World w;
+    HubBackend &b() { return w.hub(); }
+    void SetUp() override { w.start(); }
+    void reload() {
+        b().project_count = 0;
+        hub_projects_registry_load(&b());
+    }
+};
+
+TEST_F(Registry, WritesTheDocumentAndReadsItBack) {
+    std::string a = w.add_project_folder("Alpha"), c = w.add_project_folder("Beta");
+    ASSERT_EQ(hub_projects_register(&b(), a.c_str(), nullptr), HUB_REGISTER_ADDED);
+    ASSERT_EQ(hub_projects_register(&b(), c.c_str(), nullptr), HUB_REGISTER_ADDED);
+    HubProjectEntry &first = b().projects[0];
+    hub_copy(first.run_target, "wasm");
+    first.release = 1;
+    first.publish_target = 3;
+    first.multi_thread = 1;
+    hub_projects_registry_save(&b());
+    std::string want = "type HubRegistryBlob\nversion 1\n---\nprojects 2\n  name \"Alpha\"\n  path \"" + a +
+                       "\"\n\n  name \"Beta\"\n  path \"" + c +
+                       "\"\nrun_targets 2 \"wasm\" \"\"\ndevice_udids 2 \"\" \"\"\nrun_builds 2 \"release\" \"\"\n"
+                       "publish_platforms 2 \"web\" \"\"\npublish_threads 2 \"multi\" \"\"\nai_tools 2 \"\" \"\"\n";
+    EXPECT_EQ(read_text(w.root + "/projects.jxt"), want);
+    EXPECT_FALSE(fs::exists(w.root + "/projects.jxt.tmp"));
+
+    reload();
+    ASSERT_EQ(b().project_count, 2u);
+    EXPECT_STREQ(b().projects[0].run_target, "wasm");
+    EXPECT_EQ(b().projects[0].release, 1u);
+    EXPECT_EQ(b().projects[0].publish_target, 3u);
+    EXPECT_EQ(b().projects[0].multi_thread, 1u);
+    EXPECT_EQ(b().projects[1].release, 0u);
+    EXPECT_STREQ(b().projects[1].folder, c.c_str());
+}
+
+TEST_F(Registry, ShortSideArraysAndAnotherHostsDesktopTarget) {
+    std::string a = w.add_project_folder("A"), c = w.add_project_folder("B");
+    write_text(w.root + "/projects.jxt",
+               "type HubRegistryBlob\nversion 1\n---\nprojects 2\n  name \"A\"\n  path \"" + a + "\"\n\n  name \"B\"\n"
+               "  path \"" + c + "\"\nrun_targets 1 \"windows\"\nrun_builds 2 \"debug\" \"release\"\n"
+               "publish_platforms 1 \"windows\"\n");
+    reload();
+    ASSERT_EQ(b().project_count, 2u);
+    EXPECT_STREQ(b().projects[0].run_target, "linux");
+    EXPECT_STREQ(b().projects[1].run_target, "");
+    EXPECT_EQ(b().projects[0].release, 0u);
+    EXPECT_EQ(b().projects[1].release, 1u);
+    EXPECT_EQ(b().projects[0].publish_target, 4u);
+    EXPECT_EQ(b().projects[1].publish_target, 0u);
+}
+
+TEST_F(Registry, DamagedFileIsReportedAndReplacedByTheNextSave) {
+    // Cut short on disk, before the header's end.
+    write_text(w.root + "/projects.jxt", std::string("type HubRegistryBlob\nvers\0\0\0", 28));
+    LogSince log;
+    EXPECT_FALSE(hub_projects_registry_load(&b()));
+    EXPECT_EQ(b().project_count, 0u);
+    EXPECT_STREQ(b().run_message, "registry file is corrupt");
+    EXPECT_TRUE(log.has("hub: failed to parse " + w.root + "/projects.jxt"));
+
+    std::string a = w.add_project_folder("Fresh");
+    ASSERT_EQ(hub_projects_register(&b(), a.c_str(), nullptr), HUB_REGISTER_ADDED);
+    reload();
+    ASSERT_EQ(b().project_count, 1u);
+    EXPECT_STREQ(b().projects[0].name, "Fresh");
+}
+
+TEST_F(Registry, LoadsAtMost256AndRefusesThe257th) {
+    std::string text = "type HubRegistryBlob\nversion 1\n---\nprojects 300\n";
+    for (int i = 0; i < 300; i++)
+        text += (i ? "\n" : "") + std::string("  name \"p") + std::to_string(i) + "\"\n  path \"/nowhere/p" +
+                std::to_string(i) + "\"\n";
+    write_text(w.root + "/projects.jxt", text);
+    reload();
+    ASSERT_EQ(b().project_count, 256u);
+    EXPECT_STREQ(b().projects[255].name, "p255");
+    EXPECT_EQ(b().projects[0].no_project_file, 1u);
+
+    std::string extra = w.add_project_folder("Extra");
+    hub_projects_add(&b(), extra.c_str());
+    EXPECT_STREQ(b().toast, "registry full");
+    EXPECT_EQ(b().toast_error, 1u);
+    EXPECT_EQ(b().project_count, 256u);
+}
+
+TEST_F(Registry, RegistrationRules) {
+    std::string plain = w.add_project_folder("Plain");
+    std::string nested = w.dir.path + "/projects/Nested";
+    write_text(nested + "/app/jxproject.jxt", project_file("Nested"));
+    std::string empty = w.dir.path + "/projects/Empty";
+    fs::create_directories(empty);
+    std::string odd = w.dir.path + "/projects/say \"hi\" `now`";
+    write_text(odd + "/jxproject.jxt", project_file("Odd"));
+
+    struct Case {
+        std::string folder;
+        const char *toast;
+        u32 error;
+    };
+    std::string backslashed = plain;
+    for (char &ch : backslashed)
+        if (ch == '/') ch = '\\';
+    const Case cases[] = {
+        {plain + "/", "project added", 0},
+        {plain, "that project is already in the list", 1},
+        {backslashed + "\\\\", "that project is already in the list", 1},
+        {nested, "project added", 0},
+        {empty, "no jxproject.jxt in that folder", 1},
+        {odd, "that folder's path cannot be stored", 1},
+    };
+    for (const Case &c : cases) {
+        hub_projects_add(&b(), c.folder.c_str());
+        EXPECT_STREQ(b().toast, c.toast) << c.folder;
+        EXPECT_EQ(b().toast_error, c.error) << c.folder;
+    }
+    ASSERT_EQ(b().project_count, 2u);
+    EXPECT_STREQ(b().projects[0].folder, plain.c_str());
+    EXPECT_FALSE(hub_projects_has_app_dir(&b().projects[0]));
+    EXPECT_STREQ(b().projects[1].config_folder, (nested + "/app").c_str());
+    EXPECT_TRUE(hub_projects_has_app_dir(&b().projects[1]));
+    // What was refused never reached the file.
+    reload();
+    EXPECT_EQ(b().project_count, 2u);
+}
+
+TEST_F(Registry, ProjectFileKeysAndTheEnginePin) {
+    std::string dir = w.dir.path + "/p";
+    struct Case {
+        const char *text;
+        const char *version, *name, *engine; // engine: relative to `dir`, or absolute when it begins with '/'
+    };
+    const Case cases[] = {
+        {"name \"Quoted\"\r\nengine_version 1.2.0  \nengine ../engine\n", "1.2.0", "\"Quoted\"", "../engine"},
+        {"engine \"/opt/jx engine\"\nname x\n", "", "x", "/opt/jx engine"},
+        {"  engine_version 9\nengine_versionless 1\n---\nname  padded\n", "", " padded", "jx"},
+        {"engine \"\nname\n", "", "", "\""},
+    };
+    for (const Case &c : cases) {
+        fs::remove_all(dir);
+        write_text(dir + "/jxproject.jxt", c.text);
+        HubProjectEntry e{};
+        hub_copy(e.config_folder, dir.c_str());
+        hub_projects_info_read((dir + "/jxproject.jxt").c_str(), &e);
+        EXPECT_STREQ(e.engine_version, c.version) << c.text;
+        EXPECT_STREQ(e.file_name, c.name) << c.text;
+        std::string want = c.engine[0] == '/' ? c.engine : dir + "/" + c.engine;
+        EXPECT_EQ(std::string(e.engine_folder), want) << c.text;
+    }
+    // Without an engine key, sources beside the project file make it the engine.
+    fs::create_directories(dir + "/src/engine");
+    char out[512];
+    hub_projects_engine_pin(dir.c_str(), "", out, sizeof out);
+    EXPECT_EQ(std::string(out), dir);
+}
+
+TEST(RegistryVersions, Compare) {
+    struct Case {
+        const char *a, *b;
+        i32 want;
+    };
+    const Case cases[] = {
+        {"2.0", "10.0", -1}, {"1.0", "1.0", 0},     {"1.0", "1.0.0", -1},       {"1.10", "1.9", 1},
+        {"1.2", "1.2.1", -1}, {"1.2.0-source", "1.2.0", 1}, {"1.2.0", "1.2.0-source", -1}, {"", "", 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(hub_version_compare(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "hub/hub_test_util.h"
+
+using namespace hub_test;
+
+TEST(HubRunLogs, FileSafeNames) {
+    struct Case {
+        const char *name, *want;
+    };
+    const Case cases[] = {
+        {"Orbit", "Orbit"},         {"my game", "my_game"},     {"caf\xC3\xA9", "caf__"},
+        {".hidden.v2", "_hidden.v2"}, {"", "project"},           {"a/b\\c", "a_b_c"},
+    };
+    setup();
+    for (const Case &c : cases) {
+        ScratchArena s;
+        EXPECT_STREQ(hub_projects_log_name(s.alloc(), c.name), c.want) << c.name;
+    }
+}
+
+TEST(HubRunLogs, PruneKeepsTheNewestOfThisProjectOnly) {
+    setup();
+    TempDir d;
+    for (int i = 0; i < 21; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "Orbit-2026-01-%02d_10-00-00.log", i + 1);
+        write_text(d.join(name), "x");
+    }
+    const char *others[] = {"Orbit2-2026-01-01_10-00-00.log", "Orbit-2026-01-01_10-00-00.log.bak",
+                            "Orbit-2026-01-0x_10-00-00.log", "Orbit-extra-2026-01-01_10-00-00.log"};
+    for (const char *o : others) write_text(d.join(o), "x");
+    HubProjectEntry e{};
+    hub_copy(e.name, "Orbit");
+    hub_projects_logs_prune(d.path.c_str(), &e, 20);
+    EXPECT_FALSE(fs::exists(d.join("Orbit-2026-01-01_10-00-00.log")));
+    EXPECT_TRUE(fs::exists(d.join("Orbit-2026-01-02_10-00-00.log")));
+    EXPECT_TRUE(fs::exists(d.join("Orbit-2026-01-21_10-00-00.log")));
+    for (const char *o : others) EXPECT_TRUE(fs::exists(d.join(o))) << o;
+}
+
+// Whatever a name holds, the build tool receives it as one argument.
+TEST(HubCommandLines, QuotedArgumentsSplitBackWhole) {
+    setup();
+    const char *texts[] = {"plain", "two words", "", "say \"hi\"", "tail\\", "back\\\\slash \"q\"\\", "\t"};
+    for (const char *t : texts) {
+        ScratchArena s;
+        String line = format_string(s.alloc(), "\"/e/jxbuild\" new %", hub_command_line_quote(s.alloc(), t));
+        u32 argc = 0;
+        char **argv = os_command_line_split(line.value, s.alloc(), &argc);
+        ASSERT_EQ(argc, 3u) << line.value;
+        EXPECT_STREQ(argv[2], t) << line.value;
+    }
+    ScratchArena s;
+    EXPECT_STREQ(hub_projects_jxbuild_command(s.alloc(), "/e/1.2.0", "linux run"), "\"/e/1.2.0/jxbuild\" linux run");
+    EXPECT_STREQ(hub_projects_jxbuild_command(s.alloc(), "/e/1.2.0", ""), "\"/e/1.2.0/jxbuild\"");
+    EXPECT_EQ(hub_projects_jxbuild_command(s.alloc(), "/e/\"x\" y", "run"), nullptr);
+}
+
+TEST(HubProjectNames, Rule) {
+    std::string longest(63, 'a');
+    struct Case {
+        const char *name;
+        bool ok;
+    };
+    const Case cases[] = {{"my-game_2", true}, {"My_Game", true}, {longest.c_str(), true}, {"-game", false},
+                          {"my game", false},  {"game!", false},  {"", false},             {nullptr, false}};
+    for (const Case &c : cases) EXPECT_EQ(hub_projects_name_valid(c.name), c.ok) << (c.name ? c.name : "null");
+}
+
+TEST(HubRunTargets, WebTargetsFollowTheEnginesModules) {
+    World w;
+    w.add_engine("1.2.0", {"core", "wasm"});
+    w.add_engine("1.3.0", {"core"});
+    std::string web = w.add_project_folder("Web", "1.2.0");
+    std::string plain = w.add_project_folder("Plain", "1.3.0");
+    w.start();
+    HubBackend &b = w.hub();
+    ASSERT_EQ(hub_projects_register(&b, web.c_str(), nullptr), HUB_REGISTER_ADDED);
+    ASSERT_EQ(hub_projects_register(&b, plain.c_str(), nullptr), HUB_REGISTER_ADDED);
+    const char *targets[3];
+    ASSERT_EQ(hub_projects_run_targets(&b, 0, targets, 3), 3u);
+    EXPECT_STREQ(targets[1], "wasm");
+    EXPECT_STREQ(targets[2], "wasm ios");
+    EXPECT_EQ(hub_projects_run_targets(&b, 0, targets, 2), 2u);
+    ASSERT_EQ(hub_projects_run_targets(&b, 1, targets, 3), 1u);
+    EXPECT_STREQ(targets[0], "linux");
+    EXPECT_STREQ(hub_projects_run_target(&b, 1, targets, 0), "linux");
+
+    // A stored web target the engine no longer offers runs on the desktop.
+    hub_copy(b.projects[1].run_target, "wasm");
+    b.projects[1].release = 1;
+    ScratchArena s;
+    HubRunCommand cmd;
+    ASSERT_TRUE(hub_projects_run_command(&b, 1, s.alloc(), &cmd));
+    EXPECT_EQ(std::string(cmd.command_line), "\"" + std::string(b.projects[1].engine_folder) + "/jxbuild\" linux run --release");
+    EXPECT_STREQ(cmd.working_folder, plain.c_str());
+
+    // An engine folder without the build tool refuses the run.
+    fs::remove(w.engines + "/1.3.0/jxbuild");
+    EXPECT_FALSE(hub_projects_run(&b, 1));
+    EXPECT_STREQ(b.run_message, "project's engine has no jxbuild");
+}

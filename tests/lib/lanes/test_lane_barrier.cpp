@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lane_test_util.h"
+#include "lib/multicore.h"
+#include "os/os_sync.h"
+#include "support/test_util.h"
+
+namespace {
+constexpr const char *k_stall_tail =
+    " with every lane past the same barrier -- whatever is running has not finished and no lane is late to a sync";
+} // namespace
+
+TEST(LaneBarrier, EightLanesMeetEveryRound) {
+    constexpr u32 lanes = 8, rounds = 1000;
+    LaneBarrier barrier = {};
+    std::atomic<u32> arrived{0};
+    std::atomic<u32> failures{0};
+    run_lanes(lanes, &barrier, [&](u32 lane) {
+        for (u32 r = 0; r < rounds; r++) {
+            arrived.fetch_add(1);
+            // Every other round goes through the context's group.
+            if ((r + lane) % 2) lane_barrier_arrive(&barrier, lanes);
+            else lane_sync();
+            // Nobody passes before all have arrived, and nobody can be more
+            // than one round ahead.
+            u32 seen = arrived.load();
+            if (seen < lanes * (r + 1) || seen >= lanes * (r + 2)) failures.fetch_add(1);
+        }
+    });
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_EQ(barrier.generation, rounds);
+    EXPECT_EQ(barrier.arrive, 0u);
+    EXPECT_EQ(barrier.waiters, 0u);
+}
+
+TEST(LaneBarrier, SingleLanePassesAndAdvancesTheGeneration) {
+    LaneBarrier barrier = {};
+    for (u32 i = 1; i <= 3; i++) {
+        lane_barrier_arrive(&barrier, 1);
+        EXPECT_EQ(barrier.generation, i);
+    }
+    u32 frame = 0;
+    lane_barrier_arrive_frame_start(&barrier, 1, &frame, 0);
+    EXPECT_EQ(barrier.generation, 4u);
+}
+
+TEST(LaneWatchdog, LimitFromTheEnvironment) {
+    struct Case {
+        const char *value; // null: unset
+        u32 limit;
+        bool warns;
+    };
+    const Case cases[] = {
+        {nullptr, 10, false}, {"", 10, false},   {"off", 0, false},  {"0", 0, false},
+        {"15x", 15, false},   {" 7", 7, false},  {"\t\n3", 3, false}, {"word", 10, true},
+        {"-5", 10, true},     {"99999999999", 0xFFFFFFFFu, false},
+    };
+    for (const Case &c : cases) {
+        EnvGuard env("JX_WATCHDOG_S", c.value);
+        LogSince log;
+        lane_watchdog_configure(10, false);
+        EXPECT_EQ(lane_watchdog_limit(), c.limit) << (c.value ? c.value : "unset");
+        std::string warn = std::string("JX_WATCHDOG_S=\"") + (c.value ? c.value : "") +
+                           "\" is neither seconds nor \"off\"; keeping 10 s";
+        EXPECT_EQ(log.has(warn), c.warns) << log.text();
+    }
+    EnvGuard env("JX_WATCHDOG_S", nullptr);
+    lane_watchdog_configure(600, false);
+}
+
+TEST(LaneWatchdog, WithoutAbortWarnsAtMostOncePerLimit) {
+    EnvGuard env("JX_WATCHDOG_S", nullptr);
+    lane_watchdog_configure(30, false);
+    std::string line = std::string("lane watchdog: 30 s waiting on the all-lane barrier") + k_stall_tail;
+    {
+        LogSince log;
+        EXPECT_FALSE(lane_watchdog_report("the all-lane barrier", 30));
+        EXPECT_TRUE(log.has("WARN")) << log.text();
+        EXPECT_TRUE(log.has(line)) << log.text();
+    }
+    {
+        LogSince log;
+        EXPECT_FALSE(lane_watchdog_report("the all-lane barrier", 31));
+        EXPECT_FALSE(log.has("lane watchdog")) << log.text();
+    }
+    lane_watchdog_configure(600, false);
+}
+
+namespace {
+
+void configure_one_second_watchdog() {
+    without_crash_recording();
+    setenv("JX_WATCHDOG_S", "1", 1);
+    lane_watchdog_configure(10, true);
+}
+
+void stall_on_barrier(void *) {
+    configure_one_second_watchdog();
+    static LaneBarrier barrier = {};
+    lane_barrier_arrive(&barrier, 2); // the other lane never comes
+}
+
+void never_runs(void *) {}
+
+void stall_on_task_queue(void *) {
+    configure_one_second_watchdog();
+    static LaneBarrier group = {};
+    tctx_set_current(lane_test_context(0, 1, &group, nullptr));
+    ScratchArena s;
+    MCRTaskQueue q;
+    mcr_queue_create(&q, s.alloc(), 4);
+    MCRTaskHandle zero = 0, one = 1;
+    mcr_task_add(&q, never_runs, nullptr, &one, 1); // a cycle: neither becomes ready
+    mcr_task_add(&q, never_runs, nullptr, &zero, 1);
+    mcr_run(&q);
+}
+
+} // namespace
+
+TEST(LaneWatchdog, StopsTheProgramOnAStalledWait) {
+    struct Case {
+        void (*fn)(void *);
+        const char *name;
+    };
+    const Case cases[] = {{stall_on_barrier, "the all-lane barrier"}, {stall_on_task_queue, "the MCR task queue"}};
+    for (const Case &c : cases) {
+        std::string err;
+        int status = run_in_child(c.fn, nullptr, &err);
+        EXPECT_EQ(status, 128 + SIGABRT) << c.name << "\n" << err;
+        // The seconds named are those waited when the watchdog looked: at
+        // least the 1 s limit, more on a busy machine.
+        std::string tail = std::string(" s waiting on ") + c.name + k_stall_tail;
+        size_t at = err.find(tail);
+        EXPECT_NE(err.find("ERROR"), std::string::npos) << err;
+        ASSERT_NE(at, std::string::npos) << err;
+        size_t head = err.rfind("lane watchdog: ", at);
+        ASSERT_NE(head, std::string::npos) << err;
+        int seconds = atoi(err.c_str() + head + strlen("lane watchdog: "));
+        EXPECT_GE(seconds, 1) << err;
+        EXPECT_LE(seconds, 10) << err;
+    }
+}
+
+namespace {
+void host_sleeps_between_frames(void *) {
+    configure_one_second_watchdog();
+    static LaneBarrier barrier = {};
+    static u32 frame = 0;
+    std::thread lane([] { lane_barrier_arrive_frame_start(&barrier, 2, &frame, 0); });
+    usleep(1600 * 1000); // longer than the limit: the lane must not count this
+    std::atomic_ref<u32>(frame).store(1);
+    lane_barrier_arrive(&barrier, 2);
+    lane.join();
+}
+} // namespace
+
+TEST(LaneWatchdog, FrameStartWaitIsNotTimedUntilTheHostBeginsTheFrame) {
+    std::string err;
+    EXPECT_EQ(run_in_child(host_sleeps_between_frames, nullptr, &err), 0) << err;
+    EXPECT_EQ(err.find("lane watchdog"), std::string::npos) << err;
+}
+
+namespace {
+struct WideRecord {
+    std::atomic<u32> calls{0};
+    std::atomic<u32> inside_flag{0};
+};
+
+void wide_callback(void *user) {
+    WideRecord *r = (WideRecord *)user;
+    r->calls.fetch_add(1);
+    ThreadContext *ctx = tctx_current();
+    if (ctx && ctx->in_wide_scope) r->inside_flag.fetch_add(1);
+}
+
+void bump_post(LaneWideScope *wide) {
+    std::atomic_ref<u32>(wide->post).fetch_add(1);
+    os_wake_address(&wide->post);
+}
+} // namespace
+
+// The opening side is not part of the runtime; the test plays it: two
+// application lanes publish the callback, run it themselves and meet the
+// two pool threads at the wide barrier.
+TEST(LaneWide, PoolThreadsRunPublishedCallbackAndStop) {
+    constexpr u32 lanes = 2, threads = 4;
+    LaneWideScope wide = {};
+    WideRecord record;
+    std::vector<std::thread> pool;
+    std::atomic<u32> returned{0};
+    for (u32 slot = lanes; slot < threads; slot++) {
+        ThreadContext *ctx = lane_test_context(slot, threads, &wide.barrier, &wide);
+        pool.emplace_back([&, ctx] {
+            tctx_set_current(ctx);
+            lane_wide_worker_loop();
+            tctx_set_current(nullptr);
+            returned.fetch_add(1);
+        });
+    }
+    // The first post must come after they have read the post word.
+    while (std::atomic_ref<u32>(wide.post_waiters).load() != threads - lanes) usleep(1000);
+    for (u32 round = 1; round <= 3; round++) {
+        wide.callback = wide_callback;
+        wide.user = &record;
+        bump_post(&wide);
+        std::thread other([&] {
+            wide_callback(&record);
+            lane_barrier_arrive(&wide.barrier, threads);
+        });
+        wide_callback(&record);
+        lane_barrier_arrive(&wide.barrier, threads);
+        other.join();
+        EXPECT_EQ(record.calls.load(), round * threads);
+        EXPECT_EQ(record.inside_flag.load(), round * (threads - lanes)); // pool threads flag their scope
+    }
+    EXPECT_EQ(returned.load(), 0u);
+    std::atomic_ref<u32>(wide.stop).store(1);
+    bump_post(&wide);
+    for (std::thread &t : pool) t.join();
+    EXPECT_EQ(returned.load(), threads - lanes);
+    EXPECT_EQ(record.calls.load(), 3 * threads); // stopping runs nothing
+}
+
+TEST(LaneWide, HostRewindsPoolArenasOnly) {
+    LaneBarrier group = {};
+    LaneWideScope wide = {};
+    ThreadContext *pool[2];
+    for (u32 slot = 2; slot < 4; slot++) {
+        pool[slot - 2] = lane_test_context(slot, 4, &wide.barrier, &wide);
+        std::thread([&, slot] { tctx_set_current(pool[slot - 2]); }).join(); // enters the slot table
+        for (Arena *a : pool[slot - 2]->temp) arena_alloc(a, 1000, 16, 0);
+    }
+    ThreadContext *lane1 = lane_test_context(1, 2, &group, &wide);
+    arena_alloc(lane1->temp[0], 1000, 16, 0);
+    u64 lane1_used = arena_position(lane1->temp[0]);
+
+    ThreadContext *host = lane_test_context(0, 2, &group, &wide);
+    host->slot_end = 4;
+    std::thread([&] {
+        tctx_set_current(host);
+        lane_wide_reset_temp_arenas();
+        tctx_set_current(nullptr);
+    }).join();
+    for (ThreadContext *ctx : pool) {
+        for (Arena *a : ctx->temp) {
+            EXPECT_EQ(arena_position(a), 0u);
+            EXPECT_EQ(a->registered, 1u);
+        }
+    }
+    EXPECT_EQ(arena_position(lane1->temp[0]), lane1_used); // application lanes rewind their own
+    arena_reset(lane1->temp[0]);
+}
+
+namespace {
+void reset_from_lane_one(void *) {
+    without_crash_recording();
+    static LaneBarrier group = {};
+    tctx_set_current(lane_test_context(1, 2, &group, nullptr));
+    lane_wide_reset_temp_arenas();
+}
+} // namespace
+
+TEST(LaneWide, ResetOutsideSlotZeroIsFatal) {
+    std::string err;
+    EXPECT_EQ(run_in_child(reset_from_lane_one, nullptr, &err), 128 + SIGTRAP) << err;
+    const char *line = "assert triggered: lane_wide_reset_temp_arenas: slot 0, outside a wide scope";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+}

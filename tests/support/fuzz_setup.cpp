@@ -1,0 +1,54 @@
+#include "support/fuzz_setup.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "lib/log.h"
+#include "lib/thread_context.h"
+#include "os/os.h"
+
+static std::string g_root;
+
+const std::string &fuzz_data_root() { return g_root; }
+
+static void fuzz_remove_root() {
+    std::error_code ec;
+    if (!g_root.empty()) std::filesystem::remove_all(g_root, ec);
+}
+
+static void fuzz_make_data_root() {
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/jxfuzz-XXXXXX";
+    if (!mkdtemp(tmpl.data())) abort();
+    g_root = tmpl;
+    std::filesystem::create_directories(g_root + "/.local/share");
+    std::filesystem::create_directories(g_root + "/.config");
+    std::filesystem::create_directories(g_root + "/appdata");
+    setenv("HOME", g_root.c_str(), 1);
+    setenv("XDG_DATA_HOME", (g_root + "/.local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (g_root + "/.config").c_str(), 1);
+    setenv("LOCALAPPDATA", (g_root + "/appdata").c_str(), 1);
+    atexit(fuzz_remove_root);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_make_data_root();
+    log_set_streams(-1, -1);
+    // The sanitizers and libFuzzer report a crash and keep its input; the
+    // program's own crash capture would write a dump into the working folder
+    // instead, so its handlers give way to the ones before it.
+    const int fatal[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
+    struct sigaction before[sizeof fatal / sizeof fatal[0]];
+    for (size_t i = 0; i < sizeof fatal / sizeof fatal[0]; i++) sigaction(fatal[i], nullptr, &before[i]);
+    os_init();
+    for (size_t i = 0; i < sizeof fatal / sizeof fatal[0]; i++) sigaction(fatal[i], &before[i], nullptr);
+    log_set_session_file(-1);
+    static ThreadContext ctx;
+    if (!tctx_current()) {
+        tctx_create(&ctx, 0, 1, nullptr, nullptr, JX_GIB(2), JX_KIB(256));
+        tctx_set_current(&ctx);
+    }
+    return 0;
+}
