@@ -61,8 +61,8 @@ static void fuzz_outline(const u8 *data, u32 size, Allocator a) {
     if (!font_shape_from_outline(&shape, v, count, a)) return;
     msdf_shape_normalize(&shape, a);
     msdf_edge_coloring(&shape, 3.0, data[0], a);
-    MsdfBitmap bm = {alloc_array<f32>(a, 16 * 16 * 4), 16, 16, 4};
-    msdf_generate(&bm, &shape, 16.0 / 65536, 16.0 / 65536, 32768, 32768, -2048, 2048, a);
+    MsdfBitmap bm = {alloc_array<f32>(a, 8 * 8 * 4), 8, 8, 4};
+    msdf_generate(&bm, &shape, 8.0 / 65536, 8.0 / 65536, 32768, 32768, -4096, 4096, a);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
