@@ -1,0 +1,201 @@
+// The immediate-mode UI runtime: one UISystem per drawing target. Each frame
+// the application calls ui_begin_frame, declares its element tree, and calls
+// ui_end_frame, which finishes the layout and draws it in one GPU pass.
+#pragma once
+#include "engine/font/ui_font_layer.h"
+#include "engine/gpu/gpu.h"
+#include "engine/ui/layout/flow.h"
+#include "lib/strings.h"
+
+struct AssetSystem;
+struct InputState;
+struct UIQuad;
+struct UIPaint;
+struct UIClipPath;
+struct UIGlyph;
+struct UITextShadowJob;
+struct UIBackdropJob;
+
+// Zero or null fields take their defaults; a null descriptor is all defaults.
+struct UIInitDesc {
+    GpuRenderTarget target;       // 0 = the swapchain
+    const char *font_path;        // cooked default font; null = the system UI font
+    u32 font_capacity;            // 0 = 32 fonts and 32 families
+    u32 max_quad_instances;       // 0 = 32768
+    u32 max_glyphs;               // 0 = 32768
+    u32 initial_quad_instances;   // 0 = 8192
+    u32 initial_glyphs;           // 0 = 1024
+    u32 max_elements;             // 0 = the layout engine's default
+    u32 font_page_budget;         // bytes; 0 = 24 MiB
+    const char *font_cache_dir;   // null = app data "fontcache"; empty = no cache
+    b32 backdrop_filters;         // allows backdrop filters on the swapchain
+};
+
+constexpr u32 UI_SPRING_SLOTS = 1024;
+constexpr u32 UI_REPORT_SET_SLOTS = 256;
+constexpr u32 UI_TEXT_SHADOW_JOBS_MAX = 256;
+constexpr u32 UI_BACKDROP_JOBS_MAX = 64;
+constexpr u32 UI_BACKDROP_LAYERS_MAX = 8;
+
+struct UISpringSlot {
+    u32 key;        // 0 = empty
+    u32 last_used;  // spring-table frame
+    f32 value;
+    f32 velocity;
+};
+
+// Ids reported once: a fixed open-addressed set of 32-bit ids and its members.
+struct UIReportSet {
+    u32 slots[UI_REPORT_SET_SLOTS]; // 0 = empty (an id of 0 is stored as its own flag)
+    u32 members[UI_REPORT_SET_SLOTS];
+    u32 count;
+    b32 has_zero;
+};
+
+// A grow request made in one GPU frame, carried out at a later frame start.
+struct UIGrowRequest {
+    u32 elements;   // 0 = none
+    u64 gpu_frame;
+};
+
+// One run of commands whose backdrop is captured before they draw.
+struct UIBackdropLayer {
+    u32 first_command;
+    u32 first_job;
+    u32 job_count;
+};
+
+struct UISystem {
+    Arena *arena;                         // "ui: system + flow"
+    FlowContext *flow;
+    Arena *flow_arena;                    // "ui: flow"
+    u64 flow_memory_size;
+    void *flow_memory;
+    b32 ready;
+
+    UIReportSet reported_duplicates;
+    UIReportSet reported_skews;
+
+    GpuPipeline quad_pipeline;            // "ui_quad"
+    GpuPipeline text_pipeline;            // "ui_text"
+    b32 has_target;
+
+    UIFontLayer fonts;
+
+    AssetSystem *assets;                  // null: cooked fonts cannot load
+
+    u32 frame;                            // UI frame number, +1 per ui_begin_frame
+
+    UIGlyph *glyph_staging;               // "ui: glyph staging"
+    u32 glyph_count;
+    u32 glyph_staging_capacity;
+    Arena *glyph_staging_arena;
+    Allocator glyph_staging_allocator;
+    UIQuad *quad_staging;                 // "ui: quad staging"
+    u32 quad_count;
+    u32 quad_staging_capacity;
+    Arena *quad_staging_arena;
+    Allocator quad_staging_allocator;
+
+    GpuBuffer glyph_buffer;
+    GpuBuffer quad_buffer;
+    u32 glyph_capacity;
+    u32 quad_capacity;
+    u32 max_glyphs;
+    u32 max_quads;
+    UIGrowRequest glyph_grow;
+    UIGrowRequest quad_grow;
+
+    u64 stats_gpu_frame;
+    u32 stats_frames;
+    u32 glyphs_this_frame;
+    u32 glyph_peak;
+    u32 quads_this_frame;
+    u32 quad_peak;
+
+    GpuTexture white_texture;
+
+    u32 layout_width;
+    u32 layout_height;
+    f32 render_scale;
+
+    GpuBuffer clip_path_buffer;           // "ui_quad: ui_clip_paths"
+    u32 clip_path_capacity;
+    UIGrowRequest clip_path_grow;
+    FlowClipPathNode *clip_nodes;         // this frame's
+    i32 clip_node_count;
+
+    GpuPipeline text_shadow_pipeline;     // "ui_text_shadow"
+    GpuPipeline text_coverage_pipeline;   // "ui_text_coverage"
+    GpuPipeline shadow_blur_pipeline;     // "ui_shadow_blur"
+
+    UITextShadowJob *text_shadow_jobs;    // "ui: text-shadow jobs"
+    u32 text_shadow_job_count;
+    Arena *text_shadow_arena;
+    u32 text_shadow_atlas_width;
+    u32 text_shadow_atlas_height;
+
+    Arena *frame_arena;                   // "ui: frame storage"
+    Arena *paint_arena;                   // "ui: paint records"
+    Allocator paint_allocator;
+    UIPaint *paints;                      // staged this frame
+    u32 paint_count;
+    u32 paint_staging_capacity;
+
+    GpuBuffer paint_buffer;               // "ui_quad: ui_paints"
+    u32 paint_capacity;
+    UIGrowRequest paint_grow;
+
+    b32 backdrop_filters;
+
+    UIBackdropJob *backdrop_jobs;         // "ui: backdrop jobs"
+    u32 backdrop_job_count;
+    Arena *backdrop_arena;
+    UIBackdropLayer backdrop_layers[UI_BACKDROP_LAYERS_MAX];
+    u32 backdrop_layer_count;
+    u32 backdrop_layers_captured;
+    u32 backdrop_scan_from;               // commands seen by the layer overlap scan
+    u32 backdrop_reasons;                 // once-only reason bits
+    GpuTexture backdrop_capture;
+    u32 backdrop_capture_width, backdrop_capture_height;
+    GpuRenderTarget backdrop_atlas;       // "ui: backdrop atlas"
+    GpuRenderTarget backdrop_blur;        // "ui: backdrop blur"
+    u32 backdrop_atlas_width, backdrop_atlas_height;
+    u32 backdrop_atlas_needed_height;
+    GpuPipeline backdrop_down_pipeline;   // "ui_backdrop_down"
+    GpuPipeline backdrop_blur_pipeline;   // "ui_backdrop_blur"
+
+    u32 pass_state;                       // 1 while ui_end_frame draws in its pass
+
+    u32 focus_id;                         // text-field focus this frame
+    u32 focus_id_last;
+    void *focused_field;
+
+    GpuRenderTarget target;               // 0 = the swapchain
+    u32 color_format;
+
+    FlowRenderCommand *commands;
+    i32 command_count;
+    b32 layout_finished;
+
+    UISpringSlot *springs;                // UI_SPRING_SLOTS
+    u32 spring_count;
+    u32 spring_frame;
+    f32 dt;
+};
+
+// Never null. Without an AssetSystem no default font is loaded.
+UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets);
+// Nothing for a null or not-ready system; input may be null.
+void ui_begin_frame(UISystem *ui, const InputState *input, f32 dt);
+// 1 when it drew the frame; 0 with nothing to draw or a null system.
+b32 ui_end_frame(UISystem *ui);
+// Ends the layout and prepares the frame's drawing data; once a frame.
+void ui_finish_layout(UISystem *ui);
+// Draws the finished frame into the open pass and resets the frame.
+void ui_render(UISystem *ui);
+// A name of an element id for messages, new in `a`.
+String ui_describe_id(FlowElementId id, Allocator a);
+
+FlowElementId ui_id(const char *name);
+FlowElementId ui_idi(const char *name, u32 index);
