@@ -33,3 +33,7 @@ endif()
 if(TARGET test_engine_font)
   target_link_libraries(test_engine_font PRIVATE jx_builtin_assets)
 endif()
+if(TARGET test_engine_font)
+  target_compile_definitions(test_engine_font PRIVATE
+    JX_BUILTIN_BODY_TTF="${_jx_rhm}/400Regular/RedHatMono_400Regular.ttf" JX_BUILTIN_DISPLAY_FONT="${_jx_inter}")
+endif()
