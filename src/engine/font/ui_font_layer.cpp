@@ -580,8 +580,8 @@ void ui_on_family_loaded(const AssetLoadedEvent *event) {
         memcpy(&e->weight, src, 2);
         e->italic = src[2];
         e->width = src[3];
-        const BlobAssetRef *font = (const BlobAssetRef *)(src + 4);
-        e->font_asset = font->handle;
+        // The reference's handle (offset 20 of its 24 bytes) is not 8-aligned here.
+        memcpy(&e->font_asset, src + 4 + offsetof(BlobAssetRef, handle), 8);
     }
     String text = blob_string_get(name);
     u32 n = text.len < UI_FAMILY_NAME_SIZE - 1 ? text.len : UI_FAMILY_NAME_SIZE - 1;
