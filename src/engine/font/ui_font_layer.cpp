@@ -97,6 +97,15 @@ UIFontHandle ui_load_font(UISystem *ui, const char *path) {
     return handle;
 }
 
+UIFontHandle ui_fonts_load_default(UISystem *ui, const char *path) {
+    if (path) return ui_load_font(ui, path);
+    OsFontDesc desc = {};
+    OsFont *font = os_font_open_system(&desc, allocator_arena(ui->arena));
+    UIFontHandle handle = font ? ui_load_font_os_object(ui, font, ui_font_cache_for(ui, nullptr)) : 0;
+    if (!handle && ui->assets) handle = ui_load_font(ui, "engine/fonts/inter/Inter-Regular.jxa");
+    return handle;
+}
+
 UIFamilyHandle ui_load_family(UISystem *ui, const char *path) {
     if (!ui->assets) JX_FATAL("ui_load_family: pass an AssetSystem to ui_create to load families");
     UIFamilySlot record = {};

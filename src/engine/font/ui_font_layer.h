@@ -130,6 +130,10 @@ void ui_font_pages_update(UISystem *ui);
 void ui_fonts_set_cache_dir(UISystem *ui, const char *dir);
 
 // ---- loading (lane 0) ----
+// The default font ui_create loads: the cooked font at `path` when given,
+// else the system UI font built at run time, else (when that cannot be
+// opened and there is an asset system) the cooked Inter Regular.
+UIFontHandle ui_fonts_load_default(UISystem *ui, const char *path);
 UIFontHandle ui_load_font(UISystem *ui, const char *path);
 UIFamilyHandle ui_load_family(UISystem *ui, const char *path);
 UIFontHandle ui_load_font_runtime(UISystem *ui, const u8 *bytes, u32 size, const char *cache_folder, u64 cache_key);

@@ -120,6 +120,19 @@ TEST_F(UIFontLayerOs, OsFamilyRoundsWeightsAndKeepsSixteenStyles) {
     });
 }
 
+TEST_F(UIFontLayerOs, DefaultFontIsTheSystemUIFontBuiltAtRunTime) {
+    on_lane0([] {
+        TestUI t;
+        UIFontHandle h = ui_fonts_load_default(t.ui, nullptr);
+        if (!h) GTEST_SKIP() << "no system UI font";
+        UIFontSlot *slot = ui_font_get(t.ui, h);
+        EXPECT_NE(slot->runtime, nullptr);
+        EXPECT_NE(slot->tag, 0u);
+        EXPECT_EQ(ui_font_get(t.ui, 0), slot);
+        EXPECT_TRUE(ui_font_is_ready(t.ui, h));
+    });
+}
+
 TEST_F(UIFontLayerOs, FallbackOpensTheSystemFontOnceForAMissingCodePoint) {
     on_lane0([] {
         TestUI t;
