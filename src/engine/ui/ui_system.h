@@ -182,7 +182,35 @@ struct UISystem {
     u32 spring_count;
     u32 spring_frame;
     f32 dt;
+
+    // Per GPU frame: dropped work and once-a-frame warnings.
+    u32 quads_dropped, glyphs_dropped, batches_dropped;
+    b32 warned_quads, warned_glyphs, warned_clip_paths, warned_paints;
+    u64 quad_written_frame, glyph_written_frame, clip_path_written_frame, paint_written_frame;
+    // This frame's drawing state.
+    b32 clip_paths_uploaded;
+    u32 clip_path_base;
+    b32 paints_usable;
+    u32 paint_base;
+    f32 viewport_width, viewport_height; // pixels
+    u32 quad_draws;                       // batches drawn since creation
 };
+
+// The font layer and the text drawing arrive separately: until they are
+// linked in, these stay null and the UI runs without fonts (text measures
+// as zero and draws nothing). Whoever links them sets the hooks.
+struct UIFontHooks {
+    void (*fonts_init)(UISystem *ui, u32 capacity);
+    void (*families_init)(UISystem *ui, u32 capacity);
+    void (*pages_update)(UISystem *ui);
+    void (*load_default_font)(UISystem *ui, const UIInitDesc *desc);
+    FlowMeasureTextFunction measure_text;
+    void (*plan_text_shadows)(UISystem *ui);
+    void (*render_text_shadow_atlas)(UISystem *ui);
+    // Draws one text command; clip_ref is the quad clip-path reference.
+    void (*draw_text)(UISystem *ui, FlowRenderCommand *command, i32 index, u32 clip_ref);
+};
+extern UIFontHooks ui_font_hooks;
 
 // Never null. Without an AssetSystem no default font is loaded.
 UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets);

@@ -1,0 +1,104 @@
+#version 450
+// MSDF text layers: 0 fill (optionally a gradient across the element's box),
+// 1 outline, 2 a softened shadow layer, 3 coverage into the shadow atlas.
+struct ClipPath {
+    vec2 points[8];
+    vec4 info;
+};
+layout(set = 0, binding = 1) uniform Fragment {
+    vec4 layer_color;   // linear rgb, alpha
+    vec4 outline_color; // linear rgb, alpha
+    float outline_width;
+    float mode;
+    float softness;
+    uint clip_reference;
+    vec4 gradient_box;  // x, y, width, height in target pixels
+    vec4 gradient_colors[4];
+    uvec4 gradient_flags;
+    vec4 gradient_positions;
+    float gradient_kind;
+    uint gradient_param;
+    float gradient_stops;
+    float gradient_repeat_mode;
+    vec2 gradient_center;
+    float gradient_flag;
+    float gradient_layer_repeat;
+};
+layout(std430, set = 0, binding = 35) readonly buffer ClipPaths { ClipPath clips[]; };
+layout(set = 0, binding = 65) uniform texture2D page;
+layout(set = 0, binding = 98) uniform sampler page_sampler;
+
+layout(location = 0) in vec2 v_uv;
+layout(location = 1) flat in float v_screen_range;
+layout(location = 0) out vec4 out_color;
+
+float median(vec3 c) { return max(min(c.r, c.g), min(max(c.r, c.g), c.b)); }
+
+bool inside_polygon(int index, vec2 p) {
+    int n = int(clips[index].info.x + 0.5);
+    bool inside = false;
+    for (int i = 0, j = n - 1; i < n; j = i++) {
+        vec2 a = clips[index].points[i], b = clips[index].points[j];
+        if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x) inside = !inside;
+    }
+    return inside;
+}
+
+float clip_coverage(int reference, vec2 p) {
+    int index = reference - 1;
+    for (int depth = 0; depth < 16 && index >= 0; depth++) {
+        if (!inside_polygon(index, p)) return 0.0;
+        int back = int(clips[index].info.y + 0.5);
+        if (back <= 0) break;
+        index -= back;
+    }
+    return 1.0;
+}
+
+vec3 to_linear(vec3 c) {
+    return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), greaterThan(c, vec3(0.04045)));
+}
+
+// A linear gradient across the element's box at the angle in the parameter.
+vec4 gradient_fill() {
+    int n = clamp(int(gradient_stops + 0.5), 1, 4);
+    float angle = radians(uintBitsToFloat(gradient_param));
+    vec2 dir = vec2(cos(angle), sin(angle));
+    vec2 size = gradient_box.zw;
+    float extent = max(abs(dir.x) * size.x + abs(dir.y) * size.y, 1e-3);
+    float t = dot(gl_FragCoord.xy - gradient_box.xy - size * 0.5, dir) / extent + 0.5;
+    if (mod(gradient_repeat_mode, 2.0) >= 0.5) t = fract(t);
+    t = clamp(t, 0.0, 1.0);
+    vec4 color = gradient_colors[0];
+    for (int i = 1; i < n; i++) {
+        float a = float(i - 1) / float(n - 1), b = float(i) / float(n - 1);
+        if (t >= a) color = mix(gradient_colors[i - 1], gradient_colors[i], clamp((t - a) / (b - a), 0.0, 1.0));
+    }
+    return vec4(to_linear(color.rgb), color.a * layer_color.a);
+}
+
+void main() {
+    float distance = v_screen_range * (median(texture(sampler2D(page, page_sampler), v_uv).rgb) - 0.5);
+    int m = int(mode + 0.5);
+    if (m == 3) {
+        float coverage = clamp(distance + 0.5, 0.0, 1.0);
+        out_color = vec4(coverage, 0.0, 0.0, coverage);
+        return;
+    }
+    float clip = clip_reference == 0u ? 1.0 : clip_coverage(int(clip_reference), gl_FragCoord.xy);
+    vec4 color;
+    if (m == 1) {
+        float outer = clamp(distance + outline_width + 0.5, 0.0, 1.0);
+        float fill = clamp(distance + 0.5, 0.0, 1.0);
+        color = vec4(outline_color.rgb, outline_color.a * outer * (1.0 - fill));
+    } else if (m == 2) {
+        float soft = max(softness, 0.5);
+        float coverage = smoothstep(-soft, soft, distance + outline_width);
+        color = vec4(layer_color.rgb, layer_color.a * coverage);
+    } else {
+        float coverage = clamp(distance + 0.5, 0.0, 1.0);
+        color = gradient_box.z > 0.0 && gradient_kind != 0.0 ? gradient_fill() : layer_color;
+        color.a *= coverage;
+    }
+    out_color = vec4(color.rgb, color.a * clip);
+}

@@ -1,0 +1,35 @@
+#version 450
+// One MSDF glyph per instance from the glyph buffer; shadow layers move by
+// the layer offset; in atlas mode positions map into the shadow atlas.
+struct Glyph {
+    vec4 rect;     // left, top, width, height in target pixels
+    vec4 uv;       // left, top, right, bottom
+    vec4 atlas;    // distance range, atlas width, atlas height, reserved
+    vec4 rotation; // a, b, c, d
+};
+layout(set = 0, binding = 0) uniform Vertex {
+    vec2 target_size;
+    uint first_instance;
+    uint pad0;
+    vec2 layer_offset;
+    vec2 pad1;
+    vec4 atlas_mapping; // scale x, y, offset x, y
+};
+layout(std430, set = 0, binding = 32) readonly buffer Glyphs { Glyph glyphs[]; };
+
+layout(location = 0) out vec2 v_uv;
+layout(location = 1) flat out float v_screen_range;
+
+void main() {
+    Glyph g = glyphs[first_instance + gl_InstanceIndex];
+    const int corners[6] = int[6](0, 1, 2, 2, 1, 3);
+    int c = corners[gl_VertexIndex % 6];
+    vec2 corner = vec2(float(c & 1), float(c >> 1));
+    vec2 local = g.rect.xy + corner * g.rect.zw;
+    vec2 pixel = mat2(g.rotation.xy, g.rotation.zw) * local + layer_offset;
+    pixel = pixel * atlas_mapping.xy + atlas_mapping.zw;
+    v_uv = mix(g.uv.xy, g.uv.zw, corner);
+    float texels = max(abs(g.uv.z - g.uv.x) * g.atlas.y, 1e-3);
+    v_screen_range = max(g.atlas.x * g.rect.z / texels, 1.0);
+    gl_Position = vec4(pixel / target_size * vec2(2.0, -2.0) + vec2(-1.0, 1.0), 0.0, 1.0);
+}

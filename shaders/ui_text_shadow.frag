@@ -1,0 +1,43 @@
+#version 450
+struct ClipPath {
+    vec2 points[8];
+    vec4 info;
+};
+layout(set = 0, binding = 1) uniform Fragment {
+    vec4 color; // linear rgb, alpha times opacity
+    uint clip_reference;
+    uint pad0, pad1, pad2;
+};
+layout(std430, set = 0, binding = 34) readonly buffer ClipPaths { ClipPath clips[]; };
+layout(set = 0, binding = 64) uniform texture2D atlas;
+layout(set = 0, binding = 97) uniform sampler atlas_sampler;
+
+layout(location = 0) in vec2 v_uv;
+layout(location = 0) out vec4 out_color;
+
+bool inside_polygon(int index, vec2 p) {
+    int n = int(clips[index].info.x + 0.5);
+    bool inside = false;
+    for (int i = 0, j = n - 1; i < n; j = i++) {
+        vec2 a = clips[index].points[i], b = clips[index].points[j];
+        if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x) inside = !inside;
+    }
+    return inside;
+}
+
+float clip_coverage(int reference, vec2 p) {
+    int index = reference - 1;
+    for (int depth = 0; depth < 16 && index >= 0; depth++) {
+        if (!inside_polygon(index, p)) return 0.0;
+        int back = int(clips[index].info.y + 0.5);
+        if (back <= 0) break;
+        index -= back;
+    }
+    return 1.0;
+}
+
+void main() {
+    float coverage = texture(sampler2D(atlas, atlas_sampler), v_uv).r;
+    float clip = clip_reference == 0u ? 1.0 : clip_coverage(int(clip_reference), gl_FragCoord.xy);
+    out_color = vec4(color.rgb, color.a * coverage * clip);
+}

@@ -1,0 +1,551 @@
+#include "engine/ui/ui_draw.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "engine/ui/ui_backdrop.h"
+#include "lib/log.h"
+#include "lib/thread_context.h"
+
+static f32 ui_srgb_curve(f32 c255) {
+    f32 c = c255 / 255.0f;
+    return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f);
+}
+
+// Colours are nearly always whole numbers: those come from a table.
+f32 ui_srgb_to_linear(f32 c255) {
+    static f32 table[256];
+    static b32 filled;
+    if (!filled) {
+        for (u32 i = 0; i < 256; i++) table[i] = ui_srgb_curve((f32)i);
+        filled = 1;
+    }
+    if (c255 >= 0 && c255 <= 255) {
+        u32 whole = (u32)c255;
+        if ((f32)whole == c255) return table[whole];
+    }
+    return ui_srgb_curve(c255);
+}
+
+UIDecomposed ui_decompose_transform(const FlowTransform *t) {
+    UIDecomposed r = {};
+    f32 h = sqrtf(t->a * t->a + t->b * t->b);
+    f32 l = sqrtf(t->c * t->c + t->d * t->d);
+    r.degenerate = fabsf(t->a * t->d - t->b * t->c) <= 1e-6f * h * l;
+    if (t->b != 0 || t->c != 0) {
+        r.scale_x = h;
+        r.scale_y = l;
+        f32 ra = h > 0 ? t->a / h : 1.0f, rb = h > 0 ? t->b / h : 0.0f;
+        f32 rc = l > 0 ? t->c / l : 0.0f, rd = l > 0 ? t->d / l : 1.0f;
+        r.rotation[0] = ra;
+        r.rotation[1] = rb;
+        r.rotation[2] = rc;
+        r.rotation[3] = rd;
+        f32 det = ra * rd - rc * rb;
+        if (det != 0) {
+            r.translate_x = (rd * t->tx - rc * t->ty) / det;
+            r.translate_y = (-rb * t->tx + ra * t->ty) / det;
+        }
+    } else {
+        r.scale_x = t->a;
+        r.scale_y = t->d;
+        r.translate_x = t->tx;
+        r.translate_y = t->ty;
+        r.rotation[0] = 1;
+        r.rotation[3] = 1;
+    }
+    return r;
+}
+
+GpuBuffer ui_make_storage_buffer(u32 elements, u32 stride, const char *label) {
+    GpuBufferDesc bd = {};
+    bd.type = GPU_BUFFER_TYPE_STORAGE;
+    bd.usage = GPU_BUFFER_USAGE_CPU_WRITE;
+    bd.size = elements * stride;
+    bd.label = label;
+    return gpu_make_buffer(&bd);
+}
+
+// ---- buffer growth ----
+
+static void ui_grow_one(GpuBuffer *buffer, u32 *capacity, UIGrowRequest *request, u64 written_frame, u32 stride,
+                        const char *label, const char *name) {
+    if (!request->elements || written_frame == gpu_frame_index()) return;
+    u32 elements = request->elements;
+    request->elements = 0;
+    GpuBuffer grown = ui_make_storage_buffer(elements, stride, label);
+    if (handle_generation(grown) == 0) {
+        LOG_ERROR("ui", "ui: failed to grow % buffer to % elements", name, elements);
+        return;
+    }
+    gpu_destroy_buffer(*buffer);
+    *buffer = grown;
+    *capacity = elements;
+    LOG_INFO("ui", "ui: grew % buffer to % elements", name, elements);
+}
+
+void ui_grow_buffers(UISystem *ui) {
+    ui_grow_one(&ui->glyph_buffer, &ui->glyph_capacity, &ui->glyph_grow, ui->glyph_written_frame, 64, "ui_text: glyphs", "glyph");
+    ui_grow_one(&ui->quad_buffer, &ui->quad_capacity, &ui->quad_grow, ui->quad_written_frame, 128, "ui_quad: quads", "quad");
+    ui_grow_one(&ui->clip_path_buffer, &ui->clip_path_capacity, &ui->clip_path_grow, ui->clip_path_written_frame, 80,
+                "ui_quad: ui_clip_paths", "clip-path");
+    ui_grow_one(&ui->paint_buffer, &ui->paint_capacity, &ui->paint_grow, ui->paint_written_frame, 144,
+                "ui_quad: ui_paints", "paint");
+}
+
+static void ui_request_growth(UIGrowRequest *request, u32 elements) {
+    if (elements > request->elements) request->elements = elements;
+}
+
+static u32 ui_grown_size(u32 capacity, u32 needed) {
+    u32 twice = capacity * 2, plus = capacity + needed;
+    return twice > plus ? twice : plus;
+}
+
+// ---- uploads ----
+
+b32 ui_upload_clip_paths(UISystem *ui) {
+    ui->clip_paths_uploaded = 0;
+    u32 count = ui->clip_node_count > 0 ? (u32)ui->clip_node_count : 0;
+    if (count == 0) {
+        // The quad pipeline binds the buffer on every draw: give it this frame's memory.
+        UIClipPath empty = {};
+        if (gpu_append_buffer(ui->clip_path_buffer, &empty, sizeof empty) != GPU_BUFFER_APPEND_FAILED)
+            ui->clip_path_written_frame = gpu_frame_index();
+        return 1;
+    }
+    if (gpu_buffer_would_overflow(ui->clip_path_buffer, count * (u32)sizeof(UIClipPath))) {
+        ui_request_growth(&ui->clip_path_grow, ui_grown_size(ui->clip_path_capacity, count));
+        if (!ui->warned_clip_paths) {
+            ui->warned_clip_paths = 1;
+            LOG_WARN("ui", "ui: clip-path buffer full (capacity %), drawing this frame unclipped", ui->clip_path_capacity);
+        }
+        UIClipPath empty = {};
+        gpu_append_buffer(ui->clip_path_buffer, &empty, sizeof empty);
+        return 0;
+    }
+    ScratchArena scratch;
+    UIClipPath *records = (UIClipPath *)alloc_bytes(scratch.alloc(), count * sizeof(UIClipPath));
+    f32 scale = ui->render_scale;
+    for (u32 i = 0; i < count; i++) {
+        const FlowClipPathNode *node = &ui->clip_nodes[i];
+        const FlowTransform *t = &node->transform;
+        UIClipPath *r = &records[i];
+        u32 n = node->pointCount > 8 ? 8 : node->pointCount;
+        for (u32 k = 0; k < n; k++) {
+            f32 x = node->points[k].x, y = node->points[k].y;
+            r->points[k][0] = (t->a * x + t->c * y + t->tx) * scale;
+            r->points[k][1] = (t->b * x + t->d * y + t->ty) * scale;
+        }
+        r->point_count = (f32)n;
+        r->enclosing = node->parent > 0 ? (f32)((i32)i - (node->parent - 1)) : 0.0f;
+    }
+    u32 offset = gpu_append_buffer(ui->clip_path_buffer, records, count * (u32)sizeof(UIClipPath));
+    if (offset == GPU_BUFFER_APPEND_FAILED) return 0;
+    ui->clip_path_written_frame = gpu_frame_index();
+    ui->clip_path_base = offset / (u32)sizeof(UIClipPath);
+    ui->clip_paths_uploaded = 1;
+    return 1;
+}
+
+static void ui_upload_paints(UISystem *ui) {
+    ui->paints_usable = 0;
+    if (ui->paint_count == 0) {
+        UIPaint empty = {};
+        if (gpu_append_buffer(ui->paint_buffer, &empty, sizeof empty) != GPU_BUFFER_APPEND_FAILED)
+            ui->paint_written_frame = gpu_frame_index();
+        return;
+    }
+    u32 bytes = ui->paint_count * (u32)sizeof(UIPaint);
+    if (gpu_buffer_would_overflow(ui->paint_buffer, bytes)) {
+        ui_request_growth(&ui->paint_grow, ui_grown_size(ui->paint_capacity, ui->paint_count));
+        if (!ui->warned_paints) {
+            ui->warned_paints = 1;
+            LOG_WARN("ui", "ui: paint buffer full (capacity %), gradients, backgrounds and backdrops draw their colour this frame",
+                     ui->paint_capacity);
+        }
+        UIPaint empty = {};
+        gpu_append_buffer(ui->paint_buffer, &empty, sizeof empty);
+        return;
+    }
+    u32 offset = gpu_append_buffer(ui->paint_buffer, ui->paints, bytes);
+    if (offset == GPU_BUFFER_APPEND_FAILED) return;
+    ui->paint_written_frame = gpu_frame_index();
+    ui->paint_base = offset / (u32)sizeof(UIPaint);
+    ui->paints_usable = 1;
+}
+
+// ---- paints ----
+
+u32 ui_stage_paint(UISystem *ui) {
+    if (ui->paint_count == ui->paint_staging_capacity) {
+        u32 grown = ui->paint_staging_capacity ? ui->paint_staging_capacity * 2 : 64;
+        ui->paints = (UIPaint *)ui->paint_allocator.realloc(ui->paint_allocator.context, ui->paints,
+                                                             (u64)grown * sizeof(UIPaint), 0);
+        ui->paint_staging_capacity = grown;
+    }
+    memset(&ui->paints[ui->paint_count], 0, sizeof(UIPaint));
+    return ui->paint_count++;
+}
+
+void ui_fill_gradient_paint(UIPaint *p, const UIGradient *g, f32 pixel_scale) {
+    u32 stops = g->stop_count == 0 ? 1 : g->stop_count > UI_GRADIENT_STOPS_MAX ? UI_GRADIENT_STOPS_MAX : g->stop_count;
+    for (u32 i = 0; i < UI_GRADIENT_STOPS_MAX; i++) {
+        const UIGradientStop *s = &g->stops[i < stops ? i : stops - 1];
+        f32 alpha = s->color.a < 0 ? 0 : s->color.a > 255 ? 255 : s->color.a;
+        p->colors[i][0] = s->color.r / 255.0f;
+        p->colors[i][1] = s->color.g / 255.0f;
+        p->colors[i][2] = s->color.b / 255.0f;
+        p->colors[i][3] = alpha / 255.0f;
+        p->flags[i] = g->stops[i].flags;
+        p->positions[i] = g->positions[i] * pixel_scale;
+    }
+    p->kind = (f32)g->kind;
+    p->param = g->param;
+    p->stop_count = (f32)stops;
+    p->repeat_and_mode = (g->repeat ? 1.0f : 0.0f) + 2.0f * (f32)g->mode;
+    p->center[0] = g->has_center ? g->center_x : 0.5f;
+    p->center[1] = g->has_center ? g->center_y : 0.5f;
+    p->flag = g->flag ? 1.0f : 0.0f;
+}
+
+// ---- batches ----
+
+void ui_quad_flush(UISystem *ui, f32 viewport_w, f32 viewport_h, u32 first, GpuTexture texture, u32 count, u32 vertices) {
+    if (count == 0) return;
+    ui->quads_this_frame += count;
+    u32 bytes = count * (u32)sizeof(UIQuad);
+    if (gpu_buffer_would_overflow(ui->quad_buffer, bytes)) {
+        ui->quads_dropped += count;
+        if (ui->quad_capacity < ui->max_quads) {
+            u32 want = ui_grown_size(ui->quad_capacity, ui->quads_dropped);
+            ui_request_growth(&ui->quad_grow, want < ui->max_quads ? want : ui->max_quads);
+        }
+        if (!ui->warned_quads) {
+            ui->warned_quads = 1;
+            LOG_WARN("ui", "ui: quad buffer full (capacity=% cap=%), dropping a batch — raise UIInitDesc.max_quad_instances",
+                     ui->quad_capacity, ui->max_quads);
+        }
+        ui->batches_dropped++;
+        return;
+    }
+    ui->quad_written_frame = gpu_frame_index();
+    u32 offset = gpu_append_buffer(ui->quad_buffer, ui->quad_staging + first, bytes);
+    if (offset == GPU_BUFFER_APPEND_FAILED) return;
+    gpu_apply_pipeline(ui->quad_pipeline);
+    struct {
+        f32 viewport[2];
+        u32 first_instance;
+        u32 zero;
+    } uniforms = {{viewport_w, viewport_h}, offset / (u32)sizeof(UIQuad), 0};
+    gpu_apply_uniform_data(0, &uniforms, sizeof uniforms);
+    GpuBindings b = {};
+    b.storage_buffer_count = 3;
+    b.storage_buffers[0] = ui->quad_buffer;
+    b.storage_buffers[1] = ui->clip_path_buffer;
+    b.storage_buffers[2] = ui->paint_buffer;
+    b.texture_count = 2;
+    b.textures[0] = texture;
+    GpuTexture atlas = ui->backdrop_atlas ? gpu_render_target_texture(ui->backdrop_atlas, 0) : 0;
+    b.textures[1] = atlas ? atlas : ui->white_texture;
+    if (!gpu_apply_bindings(&b)) return;
+    gpu_draw(vertices, count);
+    ui->quad_draws++;
+}
+
+b32 ui_glyph_buffer_reserve(UISystem *ui, u32 bytes) {
+    u32 glyphs = bytes / (u32)sizeof(UIGlyph);
+    ui->glyphs_this_frame += glyphs;
+    if (!gpu_buffer_would_overflow(ui->glyph_buffer, bytes)) {
+        ui->glyph_written_frame = gpu_frame_index();
+        return 0;
+    }
+    ui->glyphs_dropped += glyphs;
+    if (ui->glyph_capacity < ui->max_glyphs) {
+        u32 want = ui_grown_size(ui->glyph_capacity, ui->glyphs_dropped);
+        ui_request_growth(&ui->glyph_grow, want < ui->max_glyphs ? want : ui->max_glyphs);
+    }
+    if (!ui->warned_glyphs) {
+        ui->warned_glyphs = 1;
+        LOG_WARN("ui",
+                 "ui: glyph buffer full at % elements (ceiling %), dropping a batch — this frame renders short. raise "
+                 "UIInitDesc.initial_glyphs; max_glyphs is only the ceiling",
+                 ui->glyph_capacity, ui->max_glyphs);
+    }
+    ui->batches_dropped++;
+    return 1;
+}
+
+// ---- the command walk ----
+
+struct UIWalk {
+    UISystem *ui;
+    f32 vw, vh;
+    GpuTexture batch_texture;
+    b32 batch_has_outer_shadow;
+    UIScissor *scissors;
+    u32 scissor_count;
+};
+
+static void ui_walk_flush(UIWalk *w) {
+    UISystem *ui = w->ui;
+    ui_quad_flush(ui, w->vw, w->vh, 0, w->batch_texture, ui->quad_count, w->batch_has_outer_shadow ? 24 : 6);
+    ui->quad_count = 0;
+    w->batch_has_outer_shadow = 0;
+}
+
+static void ui_walk_stage(UIWalk *w, const UIQuad *q, GpuTexture texture, b32 outer_shadow) {
+    UISystem *ui = w->ui;
+    if (ui->quad_count == UI_QUAD_STAGING) {
+        LOG_WARN("ui", "ui quad staging overflow, flushing batch");
+        ui_walk_flush(w);
+    }
+    if (ui->quad_count > 0 && w->batch_texture != texture) ui_walk_flush(w);
+    w->batch_texture = texture;
+    if (outer_shadow) w->batch_has_outer_shadow = 1;
+    ui->quad_staging[ui->quad_count++] = *q;
+}
+
+static void ui_apply_scissor(const UIScissor *s) {
+    gpu_apply_scissor((u32)s->x, (u32)s->y, (u32)s->width, (u32)s->height);
+}
+
+static void ui_fit_radii(f32 out[4], const f32 in[4], f32 w, f32 h, f32 s, f32 render_scale) {
+    f32 factor = 1.0f;
+    f32 pairs[4][2] = {{w, in[0] + in[1]}, {w, in[2] + in[3]}, {h, in[0] + in[2]}, {h, in[1] + in[3]}};
+    for (u32 i = 0; i < 4; i++) {
+        f32 denom = s * pairs[i][1];
+        if (denom > 0 && pairs[i][0] / denom < factor) factor = pairs[i][0] / denom;
+    }
+    if (factor < 0) factor = 0;
+    for (u32 i = 0; i < 4; i++) out[i] = in[i] * s * factor * render_scale;
+}
+
+// The command's box in pixels with the transform's scale and translation.
+static void ui_quad_base(UIQuad *q, const FlowRenderCommand *cmd, const UIDecomposed *t, f32 rs, f32 clip_ref) {
+    memset(q, 0, sizeof *q);
+    const FlowBoundingBox *b = &cmd->boundingBox;
+    q->rect[0] = (b->x * t->scale_x + t->translate_x) * rs;
+    q->rect[1] = (b->y * t->scale_y + t->translate_y) * rs;
+    q->rect[2] = b->width * t->scale_x * rs;
+    q->rect[3] = b->height * t->scale_y * rs;
+    q->kind_and_clip = 4.0f * clip_ref;
+    memcpy(q->rotation, t->rotation, sizeof q->rotation);
+}
+
+static void ui_linear_color(f32 out[4], FlowColor c, f32 opacity) {
+    out[0] = ui_srgb_to_linear(c.r);
+    out[1] = ui_srgb_to_linear(c.g);
+    out[2] = ui_srgb_to_linear(c.b);
+    out[3] = c.a / 255.0f * opacity;
+}
+
+static f32 ui_mean_scale(const UIDecomposed *t) {
+    return t->scale_x == t->scale_y ? t->scale_x : (t->scale_x + t->scale_y) * 0.5f;
+}
+
+static void ui_emit_shadows(UIWalk *w, const FlowRenderCommand *cmd, const UIDecomposed *t, const UIElementExt *ext,
+                            f32 clip_ref, b32 inset) {
+    UISystem *ui = w->ui;
+    f32 rs = ui->render_scale;
+    for (i32 i = (i32)ext->shadow_count - 1; i >= 0; i--) {
+        const UIShadow *s = &ext->shadows[i];
+        if ((s->inset != 0) != (inset != 0)) continue;
+        UIQuad q;
+        ui_quad_base(&q, cmd, t, rs, clip_ref);
+        q.kind_and_clip += inset ? 2.0f : 1.0f;
+        FlowColor c = {s->color.r, s->color.g, s->color.b, s->color.a};
+        ui_linear_color(q.color, c, cmd->opacity);
+        ui_fit_radii(q.radii, ext->corner_radius, cmd->boundingBox.width, cmd->boundingBox.height, ui_mean_scale(t), rs);
+        q.borders[0] = ext->border_widths[0] * t->scale_x * rs;
+        q.borders[1] = ext->border_widths[1] * t->scale_x * rs;
+        q.borders[2] = ext->border_widths[2] * t->scale_y * rs;
+        q.borders[3] = ext->border_widths[3] * t->scale_y * rs;
+        q.shadow_offset[0] = s->offset_x * t->scale_x * rs;
+        q.shadow_offset[1] = s->offset_y * t->scale_y * rs;
+        q.shadow_blur = s->blur * rs * (t->scale_x + t->scale_y) / 4.0f;
+        q.shadow_spread = s->spread * rs * (t->scale_x + t->scale_y) / 2.0f;
+        q.shape_param = ext->shape_param;
+        ui_walk_stage(w, &q, ui->white_texture, !inset);
+    }
+}
+
+static void ui_draw_custom(UIWalk *w, const FlowRenderCommand *cmd, const UIDecomposed *t, const UIElementExt *ext) {
+    UISystem *ui = w->ui;
+    ui_walk_flush(w);
+    f32 rs = ui->render_scale;
+    const FlowBoundingBox *b = &cmd->boundingBox;
+    f32 width = b->width * t->scale_x * rs, height = b->height * t->scale_y * rs;
+    // The box keeps its size; its centre goes where the transform puts it.
+    f32 cx = b->x + b->width * 0.5f, cy = b->y + b->height * 0.5f;
+    const FlowTransform *m = &cmd->transform;
+    f32 wx = (m->a * cx + m->c * cy + m->tx) * rs, wy = (m->b * cx + m->d * cy + m->ty) * rs;
+    f32 uniforms[8] = {w->vw, w->vh, 0, 0, wx - width * 0.5f, wy - height * 0.5f, width, height};
+    gpu_apply_pipeline(ext->custom.pipeline);
+    gpu_apply_uniform_data(0, uniforms, sizeof uniforms);
+    if (ext->custom.uniform_size) gpu_apply_uniform_data(1, ext->custom.uniform_data, ext->custom.uniform_size);
+    if (gpu_apply_bindings(&ext->custom.bindings)) gpu_draw(6, 1);
+}
+
+static void ui_draw_box(UIWalk *w, FlowRenderCommand *cmd, i32 index, const UIDecomposed *t, UIElementExt *ext,
+                        f32 clip_ref) {
+    UISystem *ui = w->ui;
+    f32 rs = ui->render_scale;
+    GpuTexture texture = ui->white_texture;
+    FlowColor color = cmd->renderData.rectangle.backgroundColor;
+    const f32 *radii = &cmd->renderData.rectangle.cornerRadius.topLeft;
+    if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_IMAGE) {
+        GpuTexture image = (GpuTexture)(uintptr_t)cmd->renderData.image.imageData;
+        if (handle_generation(image) == 0 || !gpu_texture_ready(image)) return;
+        texture = image;
+        color = cmd->renderData.image.backgroundColor;
+        radii = &cmd->renderData.image.cornerRadius.topLeft;
+    }
+    if (ext && ext->shadow_count > 0 && !ext->shadows_drawn) {
+        ext->shadows_drawn = 1;
+        ui_emit_shadows(w, cmd, t, ext, clip_ref, 0);
+    }
+    UIQuad q;
+    ui_quad_base(&q, cmd, t, rs, clip_ref);
+    b32 painted = ext && ext->painted_command == index;
+    if (painted) color = FlowColor{ext->background.r, ext->background.g, ext->background.b, ext->background.a};
+    ui_linear_color(q.color, color, cmd->opacity);
+    if (ext && ext->no_fill && !painted) q.color[3] = 0;
+    ui_fit_radii(q.radii, radii, cmd->boundingBox.width, cmd->boundingBox.height, ui_mean_scale(t), rs);
+    if (ext) q.shape_param = ext->shape_param;
+    if (painted) {
+        i32 first = ext->first_paint;
+        u32 mode = ext->paint_mode;
+        b32 captured = ext->backdrop_job >= 0 && ui_backdrop_job_captured(ui, (u32)ext->backdrop_job);
+        if ((mode & 4) && !captured) {
+            first += 1;
+            mode -= 4;
+        }
+        if (mode != 0 && ui->paints_usable) {
+            q.first_paint = (f32)(ui->paint_base + (u32)first);
+            q.paint_count = (f32)ext->paint_count;
+            q.paint_mode = (f32)mode;
+            q.color[3] = ext->background.a / 255.0f;
+            q.opacity = cmd->opacity;
+        }
+    }
+    ui_walk_stage(w, &q, texture, 0);
+    if (ext && ext->shadow_count > 0) ui_emit_shadows(w, cmd, t, ext, clip_ref, 1);
+}
+
+static void ui_draw_border(UIWalk *w, const FlowRenderCommand *cmd, const UIDecomposed *t, f32 clip_ref) {
+    UISystem *ui = w->ui;
+    f32 rs = ui->render_scale;
+    const FlowBorderRenderData *bd = &cmd->renderData.border;
+    UIQuad q;
+    ui_quad_base(&q, cmd, t, rs, clip_ref);
+    ui_linear_color(q.color, bd->color, cmd->opacity);
+    ui_fit_radii(q.radii, &bd->cornerRadius.topLeft, cmd->boundingBox.width, cmd->boundingBox.height, ui_mean_scale(t), rs);
+    q.borders[0] = bd->width.left * t->scale_x * rs;
+    q.borders[1] = bd->width.right * t->scale_x * rs;
+    q.borders[2] = bd->width.top * t->scale_y * rs;
+    q.borders[3] = bd->width.bottom * t->scale_y * rs;
+    UIElementExt *ext = ui_element_ext(cmd->userData);
+    if (ext) q.shape_param = ext->shape_param;
+    ui_walk_stage(w, &q, ui->white_texture, 0);
+}
+
+// The axis-aligned pixel bounds of a command's transformed box.
+UIScissor ui_command_pixel_bounds(const FlowRenderCommand *cmd, f32 render_scale) {
+    const FlowBoundingBox *b = &cmd->boundingBox;
+    const FlowTransform *m = &cmd->transform;
+    f32 xs[4] = {b->x, b->x + b->width, b->x, b->x + b->width};
+    f32 ys[4] = {b->y, b->y, b->y + b->height, b->y + b->height};
+    f32 x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
+    for (u32 i = 0; i < 4; i++) {
+        f32 x = (m->a * xs[i] + m->c * ys[i] + m->tx) * render_scale;
+        f32 y = (m->b * xs[i] + m->d * ys[i] + m->ty) * render_scale;
+        x0 = fminf(x0, x);
+        y0 = fminf(y0, y);
+        x1 = fmaxf(x1, x);
+        y1 = fmaxf(y1, y);
+    }
+    UIScissor s = {(i32)floorf(x0), (i32)floorf(y0), 0, 0};
+    s.width = (i32)ceilf(x1) - s.x;
+    s.height = (i32)ceilf(y1) - s.y;
+    return s;
+}
+
+static UIScissor ui_scissor_intersect(UIScissor a, UIScissor b) {
+    i32 x0 = a.x > b.x ? a.x : b.x, y0 = a.y > b.y ? a.y : b.y;
+    i32 x1 = a.x + a.width < b.x + b.width ? a.x + a.width : b.x + b.width;
+    i32 y1 = a.y + a.height < b.y + b.height ? a.y + a.height : b.y + b.height;
+    UIScissor r = {x0, y0, x1 - x0 > 0 ? x1 - x0 : 0, y1 - y0 > 0 ? y1 - y0 : 0};
+    if (r.x < 0) r.x = 0;
+    if (r.y < 0) r.y = 0;
+    return r;
+}
+
+void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
+    ui_upload_clip_paths(ui);
+    ui_upload_paints(ui);
+    ScratchArena scratch;
+    UIWalk w = {};
+    w.ui = ui;
+    w.vw = ui->viewport_width;
+    w.vh = ui->viewport_height;
+    w.batch_texture = ui->white_texture;
+    w.scissors = (UIScissor *)alloc_bytes(scratch.alloc(), UI_SCISSOR_STACK * sizeof(UIScissor));
+    w.scissors[0] = UIScissor{0, 0, (i32)w.vw, (i32)w.vh};
+    w.scissor_count = 1;
+    // Pushes that were never made (culled or past the stack) must not pop a parent.
+    u32 depth = 0;
+    ui->quad_count = 0;
+    for (i32 i = 0; i < count; i++) {
+        FlowRenderCommand *cmd = &commands[i];
+        UIDecomposed t = ui_decompose_transform(&cmd->transform);
+        f32 clip_ref = cmd->clipPathIndex > 0 && ui->clip_paths_uploaded ? (f32)(ui->clip_path_base + (u32)cmd->clipPathIndex) : 0.0f;
+        u32 layer = ui->backdrop_layers_captured;
+        if (layer < ui->backdrop_layer_count && ui->backdrop_layers[layer].first_command == (u32)i) {
+            ui_walk_flush(&w);
+            ui_backdrop_layer_pass(ui, layer, 1, &w.scissors[w.scissor_count - 1]);
+        }
+        UIElementExt *ext = ui_element_ext(cmd->userData);
+        switch (cmd->commandType) {
+        case FLOW_RENDER_COMMAND_TYPE_RECTANGLE:
+        case FLOW_RENDER_COMMAND_TYPE_IMAGE:
+            if (t.degenerate) break;
+            if (ext && handle_generation(ext->custom.pipeline) != 0) {
+                ui_draw_custom(&w, cmd, &t, ext);
+                break;
+            }
+            ui_draw_box(&w, cmd, i, &t, ext, clip_ref);
+            break;
+        case FLOW_RENDER_COMMAND_TYPE_BORDER:
+            if (!t.degenerate) ui_draw_border(&w, cmd, &t, clip_ref);
+            break;
+        case FLOW_RENDER_COMMAND_TYPE_TEXT:
+            ui_walk_flush(&w);
+            if (!t.degenerate && ui_font_hooks.draw_text) ui_font_hooks.draw_text(ui, cmd, i, (u32)clip_ref);
+            break;
+        case FLOW_RENDER_COMMAND_TYPE_SCISSOR_START: {
+            if (ext && ext->shadow_count > 0 && !ext->shadows_drawn && !t.degenerate) {
+                ext->shadows_drawn = 1;
+                ui_emit_shadows(&w, cmd, &t, ext, clip_ref, 0);
+            }
+            ui_walk_flush(&w);
+            UIScissor s = ui_scissor_intersect(ui_command_pixel_bounds(cmd, ui->render_scale), w.scissors[w.scissor_count - 1]);
+            depth++;
+            if (w.scissor_count < UI_SCISSOR_STACK) w.scissors[w.scissor_count++] = s;
+            ui_apply_scissor(&s);
+            break;
+        }
+        case FLOW_RENDER_COMMAND_TYPE_SCISSOR_END:
+            ui_walk_flush(&w);
+            if (depth == 0) break; // its start never came: the parent's clip stays
+            // Only a start that was pushed pops: starts past the stack's room pop nothing.
+            if (depth <= UI_SCISSOR_STACK - 1 && w.scissor_count > 1) w.scissor_count--;
+            depth--;
+            ui_apply_scissor(&w.scissors[w.scissor_count - 1]);
+            break;
+        default:
+            break;
+        }
+    }
+    ui_walk_flush(&w);
+}

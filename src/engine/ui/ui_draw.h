@@ -1,0 +1,103 @@
+// Drawing a finished frame: boxes, borders, images and box shadows become
+// 128-byte quad instances drawn in batches; gradients, background layers and
+// backdrop composites become 144-byte paints that quads point to; clip
+// polygons become 80-byte records. Shaders read these records byte by byte.
+#pragma once
+#include <stddef.h>
+
+#include "engine/ui/ui_declare.h"
+#include "engine/ui/ui_system.h"
+
+struct UIQuad {
+    f32 rect[4];          // x, y, width, height in pixels
+    f32 color[4];         // linear, alpha times opacity
+    f32 radii[4];         // tl, tr, bl, br, fitted, pixels
+    f32 borders[4];       // left, right, top, bottom; border quads only
+    f32 kind_and_clip;    // kind (0 box, 1 outer shadow, 2 inset) + 4 x clip-path index (1-based)
+    f32 first_paint;
+    f32 paint_count;
+    f32 paint_mode;       // 0 none, 1 gradient, 2 layers, +4 backdrop first
+    f32 shadow_offset[2];
+    f32 shadow_blur;
+    f32 shadow_spread;
+    f32 shape_param;
+    f32 opacity;          // painted quads only
+    f32 zero[2];
+    f32 rotation[4];      // a, b, c, d with the scale removed
+};
+static_assert(sizeof(UIQuad) == 128, "UIQuad is 128 bytes");
+static_assert(offsetof(UIQuad, kind_and_clip) == 64 && offsetof(UIQuad, shape_param) == 96 &&
+                  offsetof(UIQuad, rotation) == 112,
+              "UIQuad layout");
+
+struct UIPaint {
+    f32 colors[4][4];     // backdrop: u/px, v/px, u off, v off, u min, v min, u max, v max
+    u32 flags[4];
+    f32 positions[4];
+    f32 kind;             // 3.0 for a backdrop
+    u32 param;            // backdrop: the saturation's bits
+    f32 stop_count;
+    f32 repeat_and_mode;
+    f32 center[2];
+    f32 flag;
+    f32 layer_repeat;     // 0 both, 1 x, 2 y, 3 none
+    f32 placement[4];     // x, y, width, height relative to the box, pixels
+};
+static_assert(sizeof(UIPaint) == 144, "UIPaint is 144 bytes");
+static_assert(offsetof(UIPaint, kind) == 96 && offsetof(UIPaint, placement) == 128, "UIPaint layout");
+
+struct UIClipPath {
+    f32 points[8][2];
+    f32 point_count;
+    f32 enclosing;        // records back to the enclosing clip path; 0 none
+    f32 zero[2];
+};
+static_assert(sizeof(UIClipPath) == 80, "UIClipPath is 80 bytes");
+
+// One glyph instance of the text pipelines, read by instance number.
+struct UIGlyph {
+    f32 rect[4];          // left, top, width, height in target pixels
+    f32 uv[4];            // left, top, right, bottom
+    f32 distance_range;
+    f32 atlas_width, atlas_height;
+    f32 reserved;
+    f32 rotation[4];
+};
+static_assert(sizeof(UIGlyph) == 64, "UIGlyph is 64 bytes");
+
+constexpr u32 UI_QUAD_STAGING = 8192;
+constexpr u32 UI_GLYPH_STAGING = 1024;
+constexpr u32 UI_CLIP_PATHS_INITIAL = 256;
+constexpr u32 UI_PAINTS_INITIAL = 256;
+constexpr u32 UI_SCISSOR_STACK = 32;
+
+// A command's world transform split into scale, translation and the
+// rotation part that goes into quads and glyphs.
+struct UIDecomposed {
+    f32 scale_x, scale_y;
+    f32 translate_x, translate_y;
+    f32 rotation[4];
+    b32 degenerate;
+};
+UIDecomposed ui_decompose_transform(const FlowTransform *t);
+
+struct UIScissor {
+    i32 x, y, width, height;
+};
+
+// sRGB 0..255 to linear 0..1.
+f32 ui_srgb_to_linear(f32 c255);
+
+void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count);
+void ui_quad_flush(UISystem *ui, f32 viewport_w, f32 viewport_h, u32 first, GpuTexture texture, u32 count, u32 vertices);
+b32 ui_upload_clip_paths(UISystem *ui);
+// 1 when the glyph batch must be dropped.
+b32 ui_glyph_buffer_reserve(UISystem *ui, u32 bytes);
+// Carries out the pending growth requests made in earlier GPU frames.
+void ui_grow_buffers(UISystem *ui);
+GpuBuffer ui_make_storage_buffer(u32 elements, u32 stride, const char *label);
+
+// Gradient paint of `g` with positions scaled by `pixel_scale`.
+void ui_fill_gradient_paint(UIPaint *p, const UIGradient *g, f32 pixel_scale);
+// Appends a zeroed paint to the staging list and returns its index.
+u32 ui_stage_paint(UISystem *ui);

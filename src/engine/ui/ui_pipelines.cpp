@@ -1,0 +1,118 @@
+// The UI's pipelines: built-in shader programs with the bindings their
+// records and uniform blocks need.
+#include <stdio.h>
+
+#include "engine/rendering/shader_variant.h"
+#include "engine/ui/ui_backdrop.h"
+#include "engine/ui/ui_pipelines.h"
+#include "lib/log.h"
+
+GpuPipelineDesc ui_pipeline_desc(const char *name, const char *program) {
+    GpuPipelineDesc d = {};
+    d.name = name;
+    char path[128];
+    snprintf(path, sizeof path, "cooked/shaders/%s_vulkan.jxa", program);
+    const GpuBuiltinShader *s = gpu_builtin_shader(path);
+    if (s) {
+        const ShaderVariantBlobAsset *v = (const ShaderVariantBlobAsset *)s->data;
+        d.vs_code = shader_variant_code(v, GPU_STAGE_VERTEX, &d.vs_code_len);
+        d.fs_code = shader_variant_code(v, GPU_STAGE_FRAGMENT, &d.fs_code_len);
+    }
+    d.cull_mode = GPU_CULL_NONE;
+    d.depth_test = 0;
+    d.depth_write = 0;
+    d.depth_compare = GPU_COMPARE_ALWAYS;
+    d.uniform_block_count = 2;
+    d.uniform_blocks[0] = {GPU_STAGE_VERTEX, 32, 0, 0, 0};
+    d.uniform_blocks[1] = {GPU_STAGE_FRAGMENT, 32, 1, 0, 0};
+    d.texture_binding_count = 1;
+    d.texture_bindings[0] = {GPU_STAGE_FRAGMENT, 0, 0, 1, GPU_TEX_BIND_SINGLE, 0, 0, 0};
+    d.sampler_binding_count = 1;
+    d.sampler_bindings[0] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_LINEAR_CLAMP, 1, 0};
+    d.color_attachment_count = 1;
+    d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+    return d;
+}
+
+static void ui_blend_over(GpuPipelineDesc *d, u32 src) {
+    d->blend = {1, src, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ONE_MINUS_SRC_ALPHA,
+                GPU_BLEND_OP_ADD};
+}
+
+static void ui_target_format(const UISystem *ui, GpuPipelineDesc *d) {
+    if (ui->has_target) {
+        d->color_attachment_count = 1;
+        d->color_formats[0] = ui->color_format;
+    } else {
+        d->color_attachment_count = 0; // the swapchain's format
+    }
+}
+
+static GpuPipelineDesc ui_quad_desc(const UISystem *ui) {
+    GpuPipelineDesc d = ui_pipeline_desc("ui_quad", "ui_quad");
+    ui_blend_over(&d, GPU_BLEND_SRC_ALPHA);
+    ui_target_format(ui, &d);
+    d.uniform_block_count = 1;
+    d.uniform_blocks[0] = {GPU_STAGE_VERTEX, 16, 0, 0, 0};
+    d.srv_buffer_count = 3;
+    d.srv_buffers[0] = {GPU_STAGE_VERTEX, 0, 1, 128, 0};
+    d.srv_buffers[1] = {GPU_STAGE_FRAGMENT, 3, 1, 80, 0};
+    d.srv_buffers[2] = {GPU_STAGE_FRAGMENT, 4, 1, 144, 0};
+    d.texture_binding_count = 2;
+    d.texture_bindings[0] = {GPU_STAGE_FRAGMENT, 1, 0, 1, GPU_TEX_BIND_SINGLE, 0, 0, 0};
+    d.texture_bindings[1] = {GPU_STAGE_FRAGMENT, 5, 0, 1, GPU_TEX_BIND_SINGLE, 0, 0, 0};
+    d.sampler_binding_count = 2;
+    d.sampler_bindings[0] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_LINEAR, 2, 0};
+    d.sampler_bindings[1] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_LINEAR_CLAMP, 6, 0};
+    return d;
+}
+
+static GpuPipelineDesc ui_text_desc(const UISystem *ui, const char *name) {
+    GpuPipelineDesc d = ui_pipeline_desc(name, "ui_text");
+    ui_blend_over(&d, GPU_BLEND_SRC_ALPHA);
+    ui_target_format(ui, &d);
+    d.uniform_blocks[0] = {GPU_STAGE_VERTEX, 48, 0, 0, 0};
+    d.uniform_blocks[1] = {GPU_STAGE_FRAGMENT, 192, 1, 0, 0};
+    d.srv_buffer_count = 2;
+    d.srv_buffers[0] = {GPU_STAGE_VERTEX, 0, 1, 64, 0};
+    d.srv_buffers[1] = {GPU_STAGE_FRAGMENT, 3, 1, 80, 0};
+    d.texture_bindings[0] = {GPU_STAGE_FRAGMENT, 1, 0, 1, GPU_TEX_BIND_SINGLE, 0, 0, 0};
+    d.sampler_bindings[0] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_LINEAR, 2, 0};
+    return d;
+}
+
+static GpuPipelineDesc ui_text_shadow_desc(const UISystem *ui) {
+    GpuPipelineDesc d = ui_pipeline_desc("ui_text_shadow", "ui_text_shadow");
+    ui_blend_over(&d, GPU_BLEND_SRC_ALPHA);
+    ui_target_format(ui, &d);
+    d.uniform_blocks[0] = {GPU_STAGE_VERTEX, 64, 0, 0, 0};
+    d.uniform_blocks[1] = {GPU_STAGE_FRAGMENT, 32, 1, 0, 0};
+    d.srv_buffer_count = 1;
+    d.srv_buffers[0] = {GPU_STAGE_FRAGMENT, 2, 1, 80, 0};
+    return d;
+}
+
+static GpuPipeline ui_make_logged(GpuPipelineDesc *d) {
+    if (!d->vs_code || !d->fs_code) {
+        LOG_ERROR("ui", "ui_create: the built-in shader of '%' is missing", d->name);
+        return 0;
+    }
+    return gpu_make_pipeline(d);
+}
+
+void ui_make_pipelines(UISystem *ui) {
+    GpuPipelineDesc quad = ui_quad_desc(ui);
+    ui->quad_pipeline = ui_make_logged(&quad);
+    GpuPipelineDesc text = ui_text_desc(ui, "ui_text");
+    ui->text_pipeline = ui_make_logged(&text);
+    GpuPipelineDesc shadow = ui_text_shadow_desc(ui);
+    ui->text_shadow_pipeline = ui_make_logged(&shadow);
+    GpuPipelineDesc coverage = ui_text_desc(ui, "ui_text_coverage");
+    ui_blend_over(&coverage, GPU_BLEND_ONE);
+    coverage.color_attachment_count = 1;
+    coverage.color_formats[0] = GPU_TEXTURE_FORMAT_R8;
+    ui->text_coverage_pipeline = ui_make_logged(&coverage);
+    GpuPipelineDesc blur = ui_pipeline_desc("ui_shadow_blur", "ui_shadow_blur");
+    blur.color_formats[0] = GPU_TEXTURE_FORMAT_R8;
+    ui->shadow_blur_pipeline = ui_make_logged(&blur);
+}
