@@ -12,6 +12,7 @@
 #include "os/os_fonts.h"
 
 static const u32 UI_FONT_TABLE_DEFAULT = 32;
+static const u32 UI_FONT_BUDGET_DEFAULT = 24u << 20;
 static const u32 UI_FONT_RETIRE_DELAY = 3;
 static const u32 UI_FONT_TRIM_GRACE = 3;
 
@@ -40,6 +41,17 @@ void ui_families_init(UISystem *ui, u32 capacity) {
     arena_set_name(l->families_arena, "ui: font families");
     l->families_allocator = allocator_arena(l->families_arena);
     handle_array_init(&l->families, sizeof(UIFamilySlot), cap, cap, &l->families_allocator);
+}
+
+static void ui_font_load_default_hook(UISystem *ui, const UIInitDesc *desc) {
+    ui_fonts_load_default(ui, desc ? desc->font_path : nullptr);
+}
+
+void ui_font_layer_install_hooks() {
+    ui_font_hooks.fonts_init = ui_fonts_init;
+    ui_font_hooks.families_init = ui_families_init;
+    ui_font_hooks.pages_update = ui_font_pages_update;
+    ui_font_hooks.load_default_font = ui_font_load_default_hook;
 }
 
 void ui_fonts_set_cache_dir(UISystem *ui, const char *dir) {
@@ -439,7 +451,7 @@ static u32 ui_font_page_bytes(const UIFontSlot *font) {
 
 void ui_font_pages_trim(UISystem *ui) {
     UIFontLayer *l = &ui->fonts;
-    u32 budget = l->page_budget ? l->page_budget : UI_FONT_PAGE_BUDGET_DEFAULT, frame = ui->frame;
+    u32 budget = l->page_budget ? l->page_budget : UI_FONT_BUDGET_DEFAULT, frame = ui->frame;
     while (l->page_bytes > budget && l->fonts.count) {
         UIFontSlot *victim_font = nullptr;
         UIFontPageState *victim = nullptr;

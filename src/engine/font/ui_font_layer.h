@@ -27,7 +27,6 @@ constexpr u32 UI_FONT_CACHE_DIR_SIZE = 512;
 constexpr u32 UI_FAMILY_STYLES_MAX = 16;
 constexpr u32 UI_FONT_FALLBACKS_MAX = 8;
 constexpr u32 UI_FAMILY_NAME_SIZE = 64;
-constexpr u32 UI_FONT_PAGE_BUDGET_DEFAULT = 24u * 1024 * 1024;
 // Style value: weight in bits 0-15 (0 = 400), italic bits 16-23, width
 // class bits 24-31 (0 = 5, normal).
 constexpr u32 UI_STYLE_DEFAULT = 0x05000190;
@@ -124,6 +123,10 @@ void ui_fonts_init(UISystem *ui, u32 capacity);
 void ui_families_init(UISystem *ui, u32 capacity);
 // Once a frame on lane 0 inside ui_begin_frame, after the frame number moved.
 void ui_font_pages_update(UISystem *ui);
+
+// Points the UI system's font hooks (set-up, default font, page update) at
+// this layer; once at start-up, before ui_create.
+void ui_font_layer_install_hooks();
 
 // The folder for the runtime fonts' disk cache: null = "fontcache" in the
 // app data folder, empty = none. ui_create calls it with the descriptor's.

@@ -133,6 +133,24 @@ TEST_F(UIFontLayerOs, DefaultFontIsTheSystemUIFontBuiltAtRunTime) {
     });
 }
 
+TEST_F(UIFontLayerOs, UiCreateSetsTheLayerUpThroughItsHooks) {
+    on_lane0([] {
+        ui_font_layer_install_hooks();
+        UIInitDesc desc = {};
+        desc.font_cache_dir = "";
+        desc.font_capacity = 4;
+        AssetSystemDesc asset_desc = {};
+        UISystem *ui = ui_create(&desc, asset_system_create(&asset_desc));
+        ASSERT_NE(ui, nullptr);
+        EXPECT_EQ(ui->fonts.fonts.max_capacity, 4u);
+        EXPECT_EQ(ui->fonts.families.max_capacity, 4u);
+        EXPECT_EQ(ui->fonts.cache_dir[0], 0);
+        if (ui->fonts.fonts.count == 0) GTEST_SKIP() << "no system UI font";
+        EXPECT_NE(ui_font_get(ui, 0)->runtime, nullptr); // the system UI font, built at run time
+        ui_font_hooks = UIFontHooks{};
+    });
+}
+
 TEST_F(UIFontLayerOs, FallbackOpensTheSystemFontOnceForAMissingCodePoint) {
     on_lane0([] {
         TestUI t;
