@@ -8,7 +8,6 @@
 #include "engine/ui/ui_system.h"
 #include "lib/log.h"
 #include "os/os.h"
-#include "os/os_files.h"
 #include "os/os_fonts.h"
 
 static const u32 UI_FONT_TABLE_DEFAULT = 32;
@@ -52,19 +51,6 @@ void ui_font_layer_install_hooks() {
     ui_font_hooks.families_init = ui_families_init;
     ui_font_hooks.pages_update = ui_font_pages_update;
     ui_font_hooks.load_default_font = ui_font_load_default_hook;
-}
-
-void ui_fonts_set_cache_dir(UISystem *ui, const char *dir) {
-    char *out = ui->fonts.cache_dir;
-    out[0] = 0;
-    if (dir) {
-        u32 n = (u32)strlen(dir);
-        if (n >= UI_FONT_CACHE_DIR_SIZE) n = 0; // a folder that does not fit is no folder
-        memcpy(out, dir, n);
-        out[n] = 0;
-        return;
-    }
-    os_app_data_dir("fontcache", out, UI_FONT_CACHE_DIR_SIZE);
 }
 
 static const char *ui_font_cache_for(UISystem *ui, const char *given) {

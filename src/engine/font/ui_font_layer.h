@@ -128,10 +128,6 @@ void ui_font_pages_update(UISystem *ui);
 // this layer; once at start-up, before ui_create.
 void ui_font_layer_install_hooks();
 
-// The folder for the runtime fonts' disk cache: null = "fontcache" in the
-// app data folder, empty = none. ui_create calls it with the descriptor's.
-void ui_fonts_set_cache_dir(UISystem *ui, const char *dir);
-
 // ---- loading (lane 0) ----
 // The default font ui_create loads: the cooked font at `path` when given,
 // else the system UI font built at run time, else (when that cannot be

@@ -26,7 +26,7 @@ struct TestUI {
         ui->assets = assets;
         ui_fonts_init(ui, capacity);
         ui_families_init(ui, capacity);
-        ui_fonts_set_cache_dir(ui, "");
+        ui->fonts.cache_dir[0] = 0; // no disk cache
     }
     ~TestUI() {
         arena_destroy(ui->fonts.fonts_arena);
