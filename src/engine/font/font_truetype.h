@@ -19,3 +19,9 @@ u32 font_ttf_glyph_count(const FontTtf *font);
 // The glyph's outline as records (from `a`), without building a shape; 0
 // records when it has none or its data is damaged.
 u32 font_ttf_outline_records(const FontTtf *font, u32 glyph, FontOutlineVertex **out, Allocator a);
+
+// The code points the font maps to a glyph, ascending, at most `capacity`:
+// every code point of the chosen character map's segments (format 4) or
+// groups (format 12), else U+0020..U+FFFF, each kept only when it has a
+// glyph, each once.
+u32 font_ttf_codepoints(const FontTtf *font, u32 *out, u32 capacity);

@@ -291,3 +291,49 @@ static i32 font__ttf_advance(void *user, u32 glyph) {
 FontSourceOps font_ttf_source_ops(FontTtf *f) {
     return {font__ttf_outline, font__ttf_glyph_index, font__ttf_advance, f};
 }
+
+static u32 font__add_codepoint(const FontTtf *f, u32 cp, u32 *out, u32 count, u32 capacity) {
+    if (count < capacity && font__ttf_glyph_index((void *)f, cp) != 0) out[count++] = cp;
+    return count;
+}
+
+u32 font_ttf_codepoints(const FontTtf *f, u32 *out, u32 capacity) {
+    TtfData d = {f->data, f->length};
+    u64 sub = (u64)f->info.index_map;
+    u32 format = ttf__u16(d, sub), count = 0;
+    if (format == 4) {
+        u64 segs = ttf__u16(d, sub + 6) / 2, ends = sub + 14, starts = ends + 2 * segs + 2;
+        for (u64 i = 0; i < segs && count < capacity; i++) {
+            u32 end = ttf__u16(d, ends + 2 * i), start = ttf__u16(d, starts + 2 * i);
+            if (start == 0xFFFF || end < start) continue;
+            for (u32 cp = start; cp <= end && cp != 0xFFFF; cp++) count = font__add_codepoint(f, cp, out, count, capacity);
+        }
+    } else if (format == 12) {
+        u64 groups = ttf__u32(d, sub + 12);
+        for (u64 i = 0; i < groups && count < capacity; i++) {
+            u64 rec = sub + 16 + 12 * i;
+            u32 start = ttf__u32(d, rec), end = ttf__u32(d, rec + 4);
+            if (end > 0x10FFFF) end = 0x10FFFF;
+            for (u32 cp = start; cp <= end && count < capacity; cp++) {
+                if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+                count = font__add_codepoint(f, cp, out, count, capacity);
+            }
+        }
+    } else {
+        for (u32 cp = 0x20; cp <= 0xFFFF && count < capacity; cp++) count = font__add_codepoint(f, cp, out, count, capacity);
+    }
+    // Segments and groups are normally ascending already, so this is one pass.
+    for (u32 i = 1; i < count; i++) {
+        u32 v = out[i], j = i;
+        while (j > 0 && out[j - 1] > v) {
+            out[j] = out[j - 1];
+            j--;
+        }
+        out[j] = v;
+    }
+    // Overlapping segments would give a code point twice; the index holds each once.
+    u32 unique = 0;
+    for (u32 i = 0; i < count; i++)
+        if (unique == 0 || out[unique - 1] != out[i]) out[unique++] = out[i];
+    return unique;
+}

@@ -1,6 +1,7 @@
 // Shared pieces of the font tests: big-endian writers, a builder of small
 // synthetic font files, hand-made outlines and a source over them.
 #pragma once
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,3 +105,9 @@ struct FakeSource {
     i32 advance = 600;
     FontSourceOps ops();
 };
+
+// ---- lanes ----
+
+// Runs `body` on `lanes` threads that form one lane group, each with a
+// thread context of its own (256 MiB scratch); returns when all are done.
+void font_test_run_lanes(u32 lanes, const std::function<void(u32)> &body);
