@@ -64,21 +64,24 @@ void msdf_glyph_wrap_box(MsdfGlyphGeometry *g, f64 scale, f64 range, f64 miter_l
 
 // ---- per-pixel selectors ----
 
+// Where an edge was last measured and how far it was: the edge cannot be
+// nearer than that distance less the distance moved since.
 struct MsdfEdgeCache {
     MsdfVec2 point;
     f64 abs_distance;
-    f64 a_domain, b_domain;
-    f64 a_perpendicular, b_perpendicular;
 };
 
 // What a pixel needs of an edge besides its distance, fixed per call: its
-// ends, their unit tangents, and the bisectors with the neighbouring edges
-// that bound the regions its ends own.
+// ends, their unit tangents, the bisectors with the neighbouring edges that
+// bound the regions its ends own, and the box of its control points, which
+// holds the whole curve.
 struct MsdfEdgeFrame {
     const MsdfEdge *edge;
     MsdfVec2 a, b;
     MsdfVec2 a_dir, b_dir;
     MsdfVec2 a_bisector, b_bisector;
+    f64 left, bottom, right, top;
+    f64 magnitude; // largest coordinate, for the rounding allowance
 };
 
 struct MsdfChannelSelector {
@@ -98,6 +101,23 @@ static MsdfEdgeFrame msdf__edge_frame(const MsdfEdge *prev, const MsdfEdge *e, c
     f.b_dir = unit(msdf_edge_direction(e, 1));
     f.a_bisector = unit(unit(msdf_edge_direction(prev, 1)) + f.a_dir);
     f.b_bisector = unit(f.b_dir + unit(msdf_edge_direction(next, 0)));
+    i32 points = e->kind >= MSDF_EDGE_LINEAR && e->kind <= MSDF_EDGE_CUBIC ? e->kind + 1 : 0;
+    f.left = f.bottom = INFINITY;
+    f.right = f.top = -INFINITY;
+    f.magnitude = 0;
+    for (i32 i = 0; i < points; i++) {
+        MsdfVec2 q = e->p[i];
+        f.left = fmin(f.left, q.x);
+        f.bottom = fmin(f.bottom, q.y);
+        f.right = fmax(f.right, q.x);
+        f.top = fmax(f.top, q.y);
+        f.magnitude = fmax(f.magnitude, fmax(fabs(q.x), fabs(q.y)));
+    }
+    // An edge of unknown kind has no box: it is never culled by one.
+    if (points == 0) {
+        f.left = f.bottom = -INFINITY;
+        f.right = f.top = INFINITY;
+    }
     return f;
 }
 
@@ -146,15 +166,14 @@ static void msdf_selector_reset(MsdfContourSelector *s, MsdfVec2 p) {
     s->point = p;
 }
 
-static bool msdf_edge_relevant(const MsdfEdgeCache *cache, const MsdfChannelSelector *c, f64 delta) {
-    if (cache->abs_distance - delta <= fabs(c->min_true.distance)) return true;
-    if (fabs(cache->a_domain) < delta || fabs(cache->b_domain) < delta) return true;
-    if (cache->a_domain > 0 && (cache->a_perpendicular >= 0 ? cache->a_perpendicular - delta <= c->min_positive
-                                                            : cache->a_perpendicular + delta >= c->min_negative))
-        return true;
-    if (cache->b_domain > 0 && (cache->b_perpendicular >= 0 ? cache->b_perpendicular - delta <= c->min_positive
-                                                            : cache->b_perpendicular + delta >= c->min_negative))
-        return true;
+// Whether offering perpendicular distance v would change any channel of the
+// colour.
+static bool msdf__offer_helps(const MsdfContourSelector *s, i32 color, f64 v) {
+    for (i32 ch = 0; ch < 3; ch++) {
+        if (!(color & (1 << ch))) continue;
+        const MsdfChannelSelector &c = s->ch[ch];
+        if ((v <= 0 && v > c.min_negative) || (v >= 0 && v < c.min_positive)) return true;
+    }
     return false;
 }
 
@@ -167,14 +186,47 @@ static void msdf__offer_perpendicular(MsdfContourSelector *s, i32 color, f64 v) 
     }
 }
 
+// True when the edge's distance from p is certainly farther than every
+// nearest distance of its channels, so measuring it could change none: the
+// curve lies in the box of its control points, and it is no nearer than its
+// last measured distance less 1.001 times the distance moved since (the
+// factor covers rounding). A tie must still be measured (the dot decides).
+static bool msdf__edge_beyond(const MsdfContourSelector *s, const MsdfEdgeCache *cache, const MsdfEdgeFrame *f,
+                              MsdfVec2 p) {
+    i32 color = f->edge->color;
+    f64 m = 0;
+    for (i32 ch = 0; ch < 3; ch++)
+        if (color & (1 << ch)) m = fmax(m, fabs(s->ch[ch].min_true.distance));
+    f64 dx = fmax(fmax(f->left - p.x, p.x - f->right), 0);
+    f64 dy = fmax(fmax(f->bottom - p.y, p.y - f->top), 0);
+    f64 reach = m + 1e-9 * (f->magnitude + fabs(p.x) + fabs(p.y));
+    if (dx * dx + dy * dy > reach * reach) return true;
+    f64 gap = cache->abs_distance - m;
+    if (!(gap > 0)) return false;
+    MsdfVec2 moved = p - cache->point;
+    return gap * gap > 1.002001 * dot(moved, moved);
+}
+
+// Measures the edge only when it can change the selector: when it may be
+// nearer than a channel's nearest, or when one of its ends' perpendicular
+// distances (exact and cheap, so computed first) would tighten a channel's
+// bound and only the edge's distance can tell whether it applies.
 static void msdf_selector_add_edge(MsdfContourSelector *s, MsdfEdgeCache *cache, const MsdfEdgeFrame *f) {
     const MsdfEdge *e = f->edge;
     MsdfVec2 p = s->point;
-    f64 delta = 1.001 * length(p - cache->point);
-    bool relevant = false;
-    for (i32 ch = 0; ch < 3 && !relevant; ch++)
-        if (e->color & (1 << ch)) relevant = msdf_edge_relevant(cache, &s->ch[ch], delta);
-    if (!relevant) return;
+    MsdfVec2 ap = p - f->a, bp = p - f->b;
+    MsdfVec2 a_dir = f->a_dir, b_dir = f->b_dir;
+    f64 a_perp = 0, b_perp = 0;
+    bool a_offer = false, b_offer = false;
+    if (dot(ap, f->a_bisector) > 0 && dot(ap, -a_dir) > 0) {
+        a_perp = cross(ap, -a_dir);
+        a_offer = msdf__offer_helps(s, e->color, -a_perp);
+    }
+    if (-dot(bp, f->b_bisector) > 0 && dot(bp, b_dir) > 0) {
+        b_perp = cross(bp, b_dir);
+        b_offer = msdf__offer_helps(s, e->color, b_perp);
+    }
+    if (!a_offer && !b_offer && msdf__edge_beyond(s, cache, f, p)) return;
     f64 t;
     MsdfSignedDistance d = msdf_edge_signed_distance(e, p, &t);
     for (i32 ch = 0; ch < 3; ch++) {
@@ -188,30 +240,8 @@ static void msdf_selector_add_edge(MsdfContourSelector *s, MsdfEdgeCache *cache,
     }
     cache->point = p;
     cache->abs_distance = fabs(d.distance);
-    MsdfVec2 ap = p - f->a, bp = p - f->b;
-    MsdfVec2 a_dir = f->a_dir, b_dir = f->b_dir;
-    f64 add = dot(ap, f->a_bisector);
-    f64 bdd = -dot(bp, f->b_bisector);
-    if (add > 0) {
-        f64 pd = d.distance;
-        f64 perp = cross(ap, -a_dir);
-        if (dot(ap, -a_dir) > 0 && fabs(perp) < fabs(pd)) {
-            pd = -perp;
-            msdf__offer_perpendicular(s, e->color, pd);
-        }
-        cache->a_perpendicular = pd;
-    }
-    if (bdd > 0) {
-        f64 pd = d.distance;
-        f64 perp = cross(bp, b_dir);
-        if (dot(bp, b_dir) > 0 && fabs(perp) < fabs(pd)) {
-            pd = perp;
-            msdf__offer_perpendicular(s, e->color, pd);
-        }
-        cache->b_perpendicular = pd;
-    }
-    cache->a_domain = add;
-    cache->b_domain = bdd;
+    if (a_offer && fabs(a_perp) < fabs(d.distance)) msdf__offer_perpendicular(s, e->color, -a_perp);
+    if (b_offer && fabs(b_perp) < fabs(d.distance)) msdf__offer_perpendicular(s, e->color, b_perp);
 }
 
 static f64 msdf_channel_distance(const MsdfChannelSelector *c, MsdfVec2 p) {
