@@ -195,10 +195,16 @@ static bool msdf__edge_beyond(const MsdfContourSelector *s, const MsdfEdgeCache 
                               MsdfVec2 p) {
     i32 color = f->edge->color;
     f64 m = 0;
-    for (i32 ch = 0; ch < 3; ch++)
-        if (color & (1 << ch)) m = fmax(m, fabs(s->ch[ch].min_true.distance));
-    f64 dx = fmax(fmax(f->left - p.x, p.x - f->right), 0);
-    f64 dy = fmax(fmax(f->bottom - p.y, p.y - f->top), 0);
+    for (i32 ch = 0; ch < 3; ch++) {
+        f64 v = fabs(s->ch[ch].min_true.distance);
+        if ((color & (1 << ch)) && v > m) m = v;
+    }
+    // Ternaries, not fmax: a NaN coordinate must give 0 here (never culled).
+    f64 dx = f->left - p.x, dy = f->bottom - p.y;
+    if (p.x - f->right > dx) dx = p.x - f->right;
+    if (p.y - f->top > dy) dy = p.y - f->top;
+    if (!(dx > 0)) dx = 0;
+    if (!(dy > 0)) dy = 0;
     f64 reach = m + 1e-9 * (f->magnitude + fabs(p.x) + fabs(p.y));
     if (dx * dx + dy * dy > reach * reach) return true;
     f64 gap = cache->abs_distance - m;
