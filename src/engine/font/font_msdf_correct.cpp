@@ -115,23 +115,29 @@ static bool msdf_ec_diagonal_artifact(const f32 *A, f32 m_a, const f32 *D, const
                                       bool is_protected) {
     f32 m_d = msdf__texel_median(D);
     if (!(fabsf(m_a - 0.5f) >= fabsf(m_d - 0.5f))) return false;
+    // The channels' quadratics are worked out only once a crossing lies in
+    // range: most pairs have none.
     f64 quad[3], lin[3], tex[3];
-    for (i32 i = 0; i < 3; i++) {
-        f64 apq = (f64)A[i] - P[i] - Q[i];
-        lin[i] = -A[i] - apq;
-        quad[i] = D[i] + apq;
-        tex[i] = -0.5 * lin[i] / quad[i];
-    }
+    bool curves = false;
     static const i32 pairs[3][2] = {{1, 0}, {2, 1}, {0, 2}};
     for (const auto &pr : pairs) {
         i32 i = pr[0], j = pr[1];
         f64 dA = (f64)A[i] - A[j], dPQ = ((f64)P[i] - P[j]) + ((f64)Q[i] - Q[j]), dD = (f64)D[i] - D[j];
         f64 roots[2];
         i32 rn = msdf_solve_quadratic(dD - dPQ + dA, dPQ - 2 * dA, dA, roots);
-        const f64 extremes[2] = {tex[j], tex[i]};
         for (i32 r = 0; r < rn; r++) {
             f64 t = roots[r];
             if (!(t > MSDF_EC_MARGIN && t < 1 - MSDF_EC_MARGIN)) continue;
+            if (!curves) {
+                for (i32 c = 0; c < 3; c++) {
+                    f64 apq = (f64)A[c] - P[c] - Q[c];
+                    lin[c] = -A[c] - apq;
+                    quad[c] = D[c] + apq;
+                    tex[c] = -0.5 * lin[c] / quad[c];
+                }
+                curves = true;
+            }
+            const f64 extremes[2] = {tex[j], tex[i]};
             f32 m_x = msdf_ec_bilinear_median(quad, lin, A, t);
             i32 flags = msdf_ec_range_test(0, 1, t, m_a, m_d, m_x, span, is_protected);
             for (f64 e : extremes) {
