@@ -124,7 +124,7 @@ static bool msdf_ec_diagonal_artifact(const f32 *A, f32 m_a, const f32 *D, const
         i32 i = pr[0], j = pr[1];
         f64 dA = (f64)A[i] - A[j], dPQ = ((f64)P[i] - P[j]) + ((f64)Q[i] - Q[j]), dD = (f64)D[i] - D[j];
         f64 roots[2];
-        i32 rn = msdf_solve_quadratic(dD - dPQ + dA, dPQ - 2 * dA, dA, roots);
+        i32 rn = msdf__solve_quadratic(dD - dPQ + dA, dPQ - 2 * dA, dA, roots);
         for (i32 r = 0; r < rn; r++) {
             f64 t = roots[r];
             if (!(t > MSDF_EC_MARGIN && t < 1 - MSDF_EC_MARGIN)) continue;

@@ -132,8 +132,8 @@ static MsdfSignedDistance msdf__quadratic_distance_fast(const MsdfEdge *e, const
     MsdfVec2 qa = p[0] - q, ab = k->ab, br = k->br;
     f64 roots[3];
     f64 c = k->ab_ab2 + dot(qa, br), d = dot(qa, ab);
-    i32 n = k->normalised ? msdf_solve_cubic(k->normalised_b, c / k->cubic_a, d / k->cubic_a, roots)
-                          : msdf_solve_quadratic(k->cubic_b, c, d, roots);
+    i32 n = k->normalised ? msdf__solve_cubic(k->normalised_b, c / k->cubic_a, d / k->cubic_a, roots)
+                          : msdf__solve_quadratic(k->cubic_b, c, d, roots);
     f64 distance = msdf__nonzero_sign(cross(k->dir0, qa)) * length(qa);
     f64 param = -dot(qa, k->dir0) / k->dir0_dir0;
     MsdfVec2 eq = p[2] - q;
