@@ -111,6 +111,17 @@ static f32 msdf_ec_bilinear_median(const f64 *q, const f64 *l, const f32 *A, f64
     return (f32)median64(v[0], v[1], v[2]);
 }
 
+// True when qa t^2 + qb t + c has no root between 0 and 1, so the solver
+// cannot report one inside the margins either: both ends lie on one side
+// of zero by more than the curve can bow away from its chord (qa / 4), with
+// room for rounding. Saves the solve for the many texels whose channels do
+// not cross.
+static bool msdf__no_crossing(f64 qa, f64 qb, f64 c) {
+    f64 end = qa + qb + c;
+    f64 room = 0.25 * fabs(qa) + 1e-9 * (fabs(qa) + fabs(qb) + fabs(c));
+    return (c > room && end > room) || (c < -room && end < -room);
+}
+
 static bool msdf_ec_diagonal_artifact(const f32 *A, f32 m_a, const f32 *D, const f32 *P, const f32 *Q, f64 span,
                                       bool is_protected) {
     f32 m_d = msdf__texel_median(D);
@@ -123,8 +134,10 @@ static bool msdf_ec_diagonal_artifact(const f32 *A, f32 m_a, const f32 *D, const
     for (const auto &pr : pairs) {
         i32 i = pr[0], j = pr[1];
         f64 dA = (f64)A[i] - A[j], dPQ = ((f64)P[i] - P[j]) + ((f64)Q[i] - Q[j]), dD = (f64)D[i] - D[j];
+        f64 qa = dD - dPQ + dA, qb = dPQ - 2 * dA;
+        if (msdf__no_crossing(qa, qb, dA)) continue;
         f64 roots[2];
-        i32 rn = msdf__solve_quadratic(dD - dPQ + dA, dPQ - 2 * dA, dA, roots);
+        i32 rn = msdf__solve_quadratic(qa, qb, dA, roots);
         for (i32 r = 0; r < rn; r++) {
             f64 t = roots[r];
             if (!(t > MSDF_EC_MARGIN && t < 1 - MSDF_EC_MARGIN)) continue;

@@ -237,7 +237,30 @@ static void msdf__extend_perpendicular(const MsdfEdgeFrame *f, f64 t, MsdfVec2 q
 struct MsdfContourSelector {
     MsdfVec2 point;
     MsdfChannelSelector ch[3];
+    // Per colour mask, the largest nearest distance among its channels: how
+    // near an edge of that colour must possibly be to matter.
+    f64 reach[8];
 };
+
+static inline f64 msdf__larger(f64 a, f64 b) { return a > b ? a : b; }
+
+static void msdf__update_reach(MsdfContourSelector *s) {
+    f64 r = fabs(s->ch[0].min_true.distance), g = fabs(s->ch[1].min_true.distance),
+        b = fabs(s->ch[2].min_true.distance);
+    // A NaN nearest is never replaced: it sets no reach.
+    if (!(r > 0)) r = 0;
+    if (!(g > 0)) g = 0;
+    if (!(b > 0)) b = 0;
+    f64 rg = msdf__larger(r, g);
+    s->reach[0] = 0;
+    s->reach[1] = r;
+    s->reach[2] = g;
+    s->reach[3] = rg;
+    s->reach[4] = b;
+    s->reach[5] = msdf__larger(r, b);
+    s->reach[6] = msdf__larger(g, b);
+    s->reach[7] = msdf__larger(rg, b);
+}
 
 // r, g, b and the true distance.
 struct MsdfMultiDistance {
@@ -260,6 +283,7 @@ static void msdf_selector_reset(MsdfContourSelector *s, MsdfVec2 p) {
         c.near_param = 0;
     }
     s->point = p;
+    msdf__update_reach(s);
 }
 
 // Whether offering perpendicular distance v would change any channel of the
@@ -289,12 +313,7 @@ static void msdf__offer_perpendicular(MsdfContourSelector *s, i32 color, f64 v) 
 // factor covers rounding). A tie must still be measured (the dot decides).
 static bool msdf__edge_beyond(const MsdfContourSelector *s, const MsdfEdgeCache *cache, const MsdfEdgeFrame *f,
                               MsdfVec2 p) {
-    i32 color = f->edge->color;
-    f64 m = 0;
-    for (i32 ch = 0; ch < 3; ch++) {
-        f64 v = fabs(s->ch[ch].min_true.distance);
-        if ((color & (1 << ch)) && v > m) m = v;
-    }
+    f64 m = s->reach[f->edge->color & 7];
     // Ternaries, not fmax: a NaN coordinate must give 0 here (never culled).
     f64 dx = f->left - p.x, dy = f->bottom - p.y;
     if (p.x - f->right > dx) dx = p.x - f->right;
@@ -333,6 +352,7 @@ static void msdf_selector_add_edge(MsdfContourSelector *s, MsdfEdgeCache *cache,
     MsdfSignedDistance d = e->kind == MSDF_EDGE_QUADRATIC ? msdf__quadratic_distance_fast(e, &f->terms, p, &t)
                            : e->kind == MSDF_EDGE_LINEAR  ? msdf__linear_distance_fast(e, &f->terms, p, &t)
                                                           : msdf_edge_signed_distance(e, p, &t);
+    bool nearer = false;
     for (i32 ch = 0; ch < 3; ch++) {
         if (!(e->color & (1 << ch))) continue;
         MsdfChannelSelector &c = s->ch[ch];
@@ -340,8 +360,10 @@ static void msdf_selector_add_edge(MsdfContourSelector *s, MsdfEdgeCache *cache,
             c.min_true = d;
             c.near_edge = f;
             c.near_param = t;
+            nearer = true;
         }
     }
+    if (nearer) msdf__update_reach(s);
     cache->point = p;
     cache->abs_distance = fabs(d.distance);
     if (a_offer && fabs(a_perp) < fabs(d.distance)) msdf__offer_perpendicular(s, e->color, -a_perp);
@@ -358,19 +380,27 @@ static f64 msdf_channel_distance(const MsdfChannelSelector *c, MsdfVec2 p) {
     return m;
 }
 
-static MsdfMultiDistance msdf_selector_distance(const MsdfContourSelector *s) {
+static MsdfMultiDistance msdf__channels_distance(const MsdfChannelSelector *chs, MsdfVec2 p) {
     MsdfMultiDistance r;
-    for (i32 ch = 0; ch < 3; ch++) r.c[ch] = msdf_channel_distance(&s->ch[ch], s->point);
-    MsdfSignedDistance best = s->ch[0].min_true;
+    for (i32 ch = 0; ch < 3; ch++) r.c[ch] = msdf_channel_distance(&chs[ch], p);
+    MsdfSignedDistance best = chs[0].min_true;
     for (i32 ch = 1; ch < 3; ch++)
-        if (msdf_distance_closer(s->ch[ch].min_true, best)) best = s->ch[ch].min_true;
+        if (msdf_distance_closer(chs[ch].min_true, best)) best = chs[ch].min_true;
     r.true_distance = best.distance;
     return r;
 }
 
-static void msdf_selector_merge(MsdfContourSelector *s, const MsdfContourSelector *o) {
+static MsdfMultiDistance msdf_selector_distance(const MsdfContourSelector *s) {
+    return msdf__channels_distance(s->ch, s->point);
+}
+
+static void msdf__channels_init(MsdfChannelSelector *chs) {
+    for (i32 ch = 0; ch < 3; ch++) chs[ch] = {{-MSDF_INFINITE, 1}, -MSDF_INFINITE, MSDF_INFINITE, nullptr, 0};
+}
+
+static void msdf_selector_merge(MsdfChannelSelector *chs, const MsdfContourSelector *o) {
     for (i32 ch = 0; ch < 3; ch++) {
-        MsdfChannelSelector &c = s->ch[ch];
+        MsdfChannelSelector &c = chs[ch];
         const MsdfChannelSelector &oc = o->ch[ch];
         if (msdf_distance_closer(oc.min_true, c.min_true)) {
             c.min_true = oc.min_true;
@@ -384,22 +414,39 @@ static void msdf_selector_merge(MsdfContourSelector *s, const MsdfContourSelecto
 
 static inline f64 msdf__m(const MsdfMultiDistance &d) { return median64(d.c[0], d.c[1], d.c[2]); }
 
+// The distance of a combined selector: nothing merged gives the fresh
+// selector's, and the same contours merged in the same order as into `all`
+// give the same record as all's.
+static MsdfMultiDistance msdf__combined_distance(const MsdfChannelSelector *chs, u32 merged, u32 count,
+                                                 const MsdfMultiDistance &all, MsdfVec2 p) {
+    if (merged == 0) return {{-MSDF_INFINITE, -MSDF_INFINITE, -MSDF_INFINITE}, -MSDF_INFINITE};
+    if (merged == count) return all;
+    return msdf__channels_distance(chs, p);
+}
+
 static MsdfMultiDistance msdf_combine_contours(const MsdfContourSelector *sel, const i32 *winding,
                                                MsdfMultiDistance *dist, u32 count, MsdfVec2 p) {
-    MsdfContourSelector all, inner, outer;
-    msdf_selector_init(&all);
-    msdf_selector_init(&inner);
-    msdf_selector_init(&outer);
-    all.point = inner.point = outer.point = p;
+    MsdfChannelSelector all[3], inner[3], outer[3];
+    msdf__channels_init(all);
+    msdf__channels_init(inner);
+    msdf__channels_init(outer);
+    u32 inners = 0, outers = 0;
     for (u32 i = 0; i < count; i++) {
         dist[i] = msdf_selector_distance(&sel[i]);
         f64 m = msdf__m(dist[i]);
-        msdf_selector_merge(&all, &sel[i]);
-        if (winding[i] > 0 && m >= 0) msdf_selector_merge(&inner, &sel[i]);
-        if (winding[i] < 0 && m <= 0) msdf_selector_merge(&outer, &sel[i]);
+        msdf_selector_merge(all, &sel[i]);
+        if (winding[i] > 0 && m >= 0) {
+            msdf_selector_merge(inner, &sel[i]);
+            inners++;
+        }
+        if (winding[i] < 0 && m <= 0) {
+            msdf_selector_merge(outer, &sel[i]);
+            outers++;
+        }
     }
-    MsdfMultiDistance S = msdf_selector_distance(&all), I = msdf_selector_distance(&inner),
-                      O = msdf_selector_distance(&outer);
+    MsdfMultiDistance S = msdf__channels_distance(all, p);
+    MsdfMultiDistance I = msdf__combined_distance(inner, inners, count, S, p);
+    MsdfMultiDistance O = msdf__combined_distance(outer, outers, count, S, p);
     f64 mi = msdf__m(I), mo = msdf__m(O);
     MsdfMultiDistance result;
     i32 w;
