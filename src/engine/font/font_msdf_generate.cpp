@@ -244,7 +244,7 @@ struct MsdfContourSelector {
 
 static inline f64 msdf__larger(f64 a, f64 b) { return a > b ? a : b; }
 
-static void msdf__update_reach(MsdfContourSelector *s) {
+static inline void msdf__update_reach(MsdfContourSelector *s) {
     f64 r = fabs(s->ch[0].min_true.distance), g = fabs(s->ch[1].min_true.distance),
         b = fabs(s->ch[2].min_true.distance);
     // A NaN nearest is never replaced: it sets no reach.
