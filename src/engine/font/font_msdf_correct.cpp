@@ -117,6 +117,9 @@ static bool msdf_ec_linear_artifact(const f32 *A, f32 m_a, const f32 *B, f32 m_b
     static const i32 pairs[3][2] = {{1, 0}, {2, 1}, {0, 2}};
     for (const auto &pr : pairs) {
         f64 dA = A[pr[0]] - A[pr[1]], dB = B[pr[0]] - B[pr[1]];
+        // The channels cross strictly between the texels only where their
+        // differences have opposite signs (otherwise t <= 0, t >= 1 or NaN).
+        if (!((dA > 0 && dB < 0) || (dA < 0 && dB > 0))) continue;
         f64 t = dA / (dA - dB);
         if (!(t > MSDF_EC_MARGIN && t < 1 - MSDF_EC_MARGIN)) continue;
         f32 c[3];

@@ -77,6 +77,7 @@ struct MsdfDistanceTerms {
     f64 dir0_dir0, dir1_dir1;
     f64 cubic_a, cubic_b, ab_ab2; // quadratic: |br|^2, 3 dot(ab, br), 2 |ab|^2
     f64 normalised_b;     // cubic_b / cubic_a, when the normalised solver applies
+    f64 normalised_b2, normalised_b3; // its square and its third
     bool normalised;
 };
 
@@ -105,6 +106,8 @@ static MsdfDistanceTerms msdf__distance_terms(const MsdfEdge *e) {
         if (d.cubic_a != 0) {
             d.normalised_b = d.cubic_b / d.cubic_a;
             d.normalised = fabs(d.normalised_b) < 1e6;
+            d.normalised_b2 = d.normalised_b * d.normalised_b;
+            d.normalised_b3 = d.normalised_b / 3;
         }
     }
     return d;
@@ -132,7 +135,8 @@ static MsdfSignedDistance msdf__quadratic_distance_fast(const MsdfEdge *e, const
     MsdfVec2 qa = p[0] - q, ab = k->ab, br = k->br;
     f64 roots[3];
     f64 c = k->ab_ab2 + dot(qa, br), d = dot(qa, ab);
-    i32 n = k->normalised ? msdf__solve_cubic(k->normalised_b, c / k->cubic_a, d / k->cubic_a, roots)
+    i32 n = k->normalised ? msdf__solve_cubic_with(k->normalised_b, k->normalised_b2, k->normalised_b3, c / k->cubic_a,
+                                                   d / k->cubic_a, roots)
                           : msdf__solve_quadratic(k->cubic_b, c, d, roots);
     f64 distance = msdf__nonzero_sign(cross(k->dir0, qa)) * length(qa);
     f64 param = -dot(qa, k->dir0) / k->dir0_dir0;

@@ -48,12 +48,12 @@ static inline i32 msdf__solve_quadratic(f64 a, f64 b, f64 c, f64 roots[2]) {
     return 0;
 }
 
-static inline i32 msdf__solve_cubic(f64 a, f64 b, f64 c, f64 roots[3]) {
-    f64 a2 = a * a;
+// With a^2 and a / 3 given: a caller solving many cubics of one a works
+// them out once.
+static inline i32 msdf__solve_cubic_with(f64 a, f64 a2, f64 a3, f64 b, f64 c, f64 roots[3]) {
     f64 q = (a2 - 3 * b) / 9;
     f64 r = (a * (2 * a2 - 9 * b) + 27 * c) / 54;
     f64 r2 = r * r, q3 = q * q * q;
-    f64 a3 = a / 3;
     if (r2 < q3) {
         f64 u = r / sqrt(q3);
         if (u < -1) u = -1;
@@ -75,4 +75,8 @@ static inline i32 msdf__solve_cubic(f64 a, f64 b, f64 c, f64 roots[3]) {
     if (A != B && fabs(A - B) >= 1e-12 * fabs(A + B)) return 1;
     roots[1] = -0.5 * (A + B) - a3;
     return 2;
+}
+
+static inline i32 msdf__solve_cubic(f64 a, f64 b, f64 c, f64 roots[3]) {
+    return msdf__solve_cubic_with(a, a * a, a / 3, b, c, roots);
 }
