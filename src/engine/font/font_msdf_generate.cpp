@@ -277,8 +277,9 @@ static void msdf_selector_init(MsdfContourSelector *s) {
     for (MsdfChannelSelector &c : s->ch) c = {{-MSDF_INFINITE, 1}, -MSDF_INFINITE, MSDF_INFINITE, nullptr, 0};
 }
 
-static void msdf_selector_reset(MsdfContourSelector *s, MsdfVec2 p) {
-    f64 delta = 1.001 * length(p - s->point);
+// `delta` is 1.001 |p - the selector's point|; every contour's selector
+// moves from the same previous pixel, so the caller works it out once.
+static void msdf_selector_reset(MsdfContourSelector *s, MsdfVec2 p, f64 delta) {
     for (MsdfChannelSelector &c : s->ch) {
         c.min_true.distance += (c.min_true.distance > 0 ? 1 : -1) * delta;
         c.min_negative = -fabs(c.min_true.distance);
@@ -595,8 +596,9 @@ void msdf_generate(MsdfBitmap *bm, const MsdfShape *shape, f64 sx, f64 sy, f64 t
         for (i32 k = 0; k < w; k++) {
             i32 c = r & 1 ? w - 1 - k : k;
             MsdfVec2 p = v2((c + 0.5) / sx - tx, (r + 0.5) / sy - ty);
+            f64 delta = contours ? 1.001 * length(p - sel[0].point) : 0;
             for (u32 ci = 0; ci < contours; ci++) {
-                msdf_selector_reset(&sel[ci], p);
+                msdf_selector_reset(&sel[ci], p, delta);
                 // From the last edge round to the one before it.
                 u32 m = shape->contours[ci].count, base = first_cache[ci];
                 for (u32 i = m - 1, k2 = 0; k2 < m; k2++, i = k2 - 1)
