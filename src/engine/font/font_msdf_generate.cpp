@@ -167,6 +167,12 @@ static MsdfSignedDistance msdf__quadratic_distance_fast(const MsdfEdge *e, const
 struct MsdfEdgeCache {
     MsdfVec2 point;
     f64 abs_distance;
+    // The row's share of the per-pixel sums below (y is fixed along a row):
+    // the box's vertical gap squared, and the y terms of the ends' wedge
+    // sides and perpendiculars.
+    f64 box_dy2;
+    f64 a_side_y, a_behind_y, a_cross_y;
+    f64 b_side_y, b_behind_y, b_cross_y;
 };
 
 // What a pixel needs of an edge besides its distance, fixed per call: its
@@ -311,22 +317,35 @@ static void msdf__offer_perpendicular(MsdfContourSelector *s, i32 color, f64 v) 
     }
 }
 
+static void msdf__edge_row(MsdfEdgeCache *cache, const MsdfEdgeFrame *f, f64 y) {
+    f64 ay = y - f->a.y, by = y - f->b.y;
+    cache->a_side_y = ay * f->a_bisector.y;
+    cache->a_behind_y = ay * -f->a_dir.y;
+    cache->a_cross_y = ay * -f->a_dir.x;
+    cache->b_side_y = by * f->b_bisector.y;
+    cache->b_behind_y = by * f->b_dir.y;
+    cache->b_cross_y = by * f->b_dir.x;
+    // Ternaries, not fmax: a NaN coordinate must give 0 here (never culled).
+    f64 dy = f->bottom - y;
+    if (y - f->top > dy) dy = y - f->top;
+    if (!(dy > 0)) dy = 0;
+    cache->box_dy2 = dy * dy;
+}
+
 // True when the edge's distance from p is certainly farther than every
 // nearest distance of its channels, so measuring it could change none: the
 // curve lies in the box of its control points, and it is no nearer than its
 // last measured distance less 1.001 times the distance moved since (the
 // factor covers rounding). A tie must still be measured (the dot decides).
+// `tol` allows for rounding in the box test.
 static bool msdf__edge_beyond(const MsdfContourSelector *s, const MsdfEdgeCache *cache, const MsdfEdgeFrame *f,
-                              MsdfVec2 p) {
+                              MsdfVec2 p, f64 tol) {
     f64 m = s->reach[f->edge->color & 7];
-    // Ternaries, not fmax: a NaN coordinate must give 0 here (never culled).
-    f64 dx = f->left - p.x, dy = f->bottom - p.y;
+    f64 dx = f->left - p.x;
     if (p.x - f->right > dx) dx = p.x - f->right;
-    if (p.y - f->top > dy) dy = p.y - f->top;
     if (!(dx > 0)) dx = 0;
-    if (!(dy > 0)) dy = 0;
-    f64 reach = m + 1e-9 * (f->magnitude + fabs(p.x) + fabs(p.y));
-    if (dx * dx + dy * dy > reach * reach) return true;
+    f64 reach = m + tol;
+    if (dx * dx + cache->box_dy2 > reach * reach) return true;
     f64 gap = cache->abs_distance - m;
     if (!(gap > 0)) return false;
     MsdfVec2 moved = p - cache->point;
@@ -337,22 +356,22 @@ static bool msdf__edge_beyond(const MsdfContourSelector *s, const MsdfEdgeCache 
 // nearer than a channel's nearest, or when one of its ends' perpendicular
 // distances (exact and cheap, so computed first) would tighten a channel's
 // bound and only the edge's distance can tell whether it applies.
-static void msdf_selector_add_edge(MsdfContourSelector *s, MsdfEdgeCache *cache, const MsdfEdgeFrame *f) {
+static void msdf_selector_add_edge(MsdfContourSelector *s, MsdfEdgeCache *cache, const MsdfEdgeFrame *f, f64 tol) {
     const MsdfEdge *e = f->edge;
     MsdfVec2 p = s->point;
-    MsdfVec2 ap = p - f->a, bp = p - f->b;
+    f64 ax = p.x - f->a.x, bx = p.x - f->b.x;
     MsdfVec2 a_dir = f->a_dir, b_dir = f->b_dir;
     f64 a_perp = 0, b_perp = 0;
     bool a_offer = false, b_offer = false;
-    if (dot(ap, f->a_bisector) > 0 && dot(ap, -a_dir) > 0) {
-        a_perp = cross(ap, -a_dir);
+    if (ax * f->a_bisector.x + cache->a_side_y > 0 && ax * -a_dir.x + cache->a_behind_y > 0) {
+        a_perp = ax * -a_dir.y - cache->a_cross_y;
         a_offer = msdf__offer_helps(s, e->color, -a_perp);
     }
-    if (-dot(bp, f->b_bisector) > 0 && dot(bp, b_dir) > 0) {
-        b_perp = cross(bp, b_dir);
+    if (-(bx * f->b_bisector.x + cache->b_side_y) > 0 && bx * b_dir.x + cache->b_behind_y > 0) {
+        b_perp = bx * b_dir.y - cache->b_cross_y;
         b_offer = msdf__offer_helps(s, e->color, b_perp);
     }
-    if (!a_offer && !b_offer && msdf__edge_beyond(s, cache, f, p)) return;
+    if (!a_offer && !b_offer && msdf__edge_beyond(s, cache, f, p, tol)) return;
     f64 t;
     MsdfSignedDistance d = e->kind == MSDF_EDGE_QUADRATIC ? msdf__quadratic_distance_fast(e, &f->terms, p, &t)
                            : e->kind == MSDF_EDGE_LINEAR  ? msdf__linear_distance_fast(e, &f->terms, p, &t)
@@ -592,7 +611,16 @@ void msdf_generate(MsdfBitmap *bm, const MsdfShape *shape, f64 sx, f64 sy, f64 t
     }
     i32 w = bm->width, h = bm->height, n = bm->channels;
     f64 span = upper - lower;
+    // The rounding allowance of the box test, from the largest coordinate of
+    // the shape and of the sample points.
+    f64 largest = 0;
+    for (u32 i = 0; i < edge_total; i++) largest = fmax(largest, frames[i].magnitude);
+    f64 far_x = fmax(fabs(0.5 / sx - tx), fabs((w - 0.5) / sx - tx));
+    f64 far_y = fmax(fabs(0.5 / sy - ty), fabs((h - 0.5) / sy - ty));
+    f64 tol = 1e-9 * (largest + far_x + far_y);
     for (i32 r = 0; r < h; r++) {
+        f64 y = (r + 0.5) / sy - ty;
+        for (u32 i = 0; i < edge_total; i++) msdf__edge_row(&caches[i], &frames[i], y);
         for (i32 k = 0; k < w; k++) {
             i32 c = r & 1 ? w - 1 - k : k;
             MsdfVec2 p = v2((c + 0.5) / sx - tx, (r + 0.5) / sy - ty);
@@ -602,7 +630,7 @@ void msdf_generate(MsdfBitmap *bm, const MsdfShape *shape, f64 sx, f64 sy, f64 t
                 // From the last edge round to the one before it.
                 u32 m = shape->contours[ci].count, base = first_cache[ci];
                 for (u32 i = m - 1, k2 = 0; k2 < m; k2++, i = k2 - 1)
-                    msdf_selector_add_edge(&sel[ci], &caches[base + i], &frames[base + i]);
+                    msdf_selector_add_edge(&sel[ci], &caches[base + i], &frames[base + i], tol);
             }
             MsdfMultiDistance d = msdf_combine_contours(sel, winding, dist, contours, p);
             f32 *px = bm->pixels + ((u64)r * w + c) * n;
