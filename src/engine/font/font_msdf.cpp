@@ -5,7 +5,6 @@
 
 // ---- helpers ----
 
-static inline f64 nonzero_sign(f64 d) { return d > 0 ? 1.0 : -1.0; }
 static inline MsdfVec2 mix(MsdfVec2 a, MsdfVec2 b, f64 t) { return (1 - t) * a + t * b; }
 
 // ---- evaluation ----
@@ -141,18 +140,8 @@ void msdf_edge_split_thirds(const MsdfEdge *e, MsdfEdge *a, MsdfEdge *b, MsdfEdg
 // ---- distances ----
 
 static MsdfSignedDistance msdf__linear_distance(const MsdfEdge *e, MsdfVec2 q, f64 *t) {
-    MsdfVec2 ab = e->p[1] - e->p[0], aq = q - e->p[0];
-    f64 param = dot(aq, ab) / dot(ab, ab);
-    *t = param;
-    MsdfVec2 end = param > 0.5 ? e->p[1] : e->p[0];
-    f64 d_end = length(end - q);
-    if (param > 0 && param < 1) {
-        f64 l = length(ab);
-        MsdfVec2 n = l == 0 ? v2(0, -1) : v2(ab.y / l, -ab.x / l);
-        f64 o = dot(aq, n);
-        if (fabs(o) < d_end) return {o, 0};
-    }
-    return {nonzero_sign(cross(aq, ab)) * d_end, fabs(dot(unit(ab), unit(end - q)))};
+    MsdfDistanceTerms k = msdf_distance_terms(e);
+    return msdf_linear_distance_with(e, &k, q, t);
 }
 
 // The start and end candidates shared by the curves, then the result's dot.
@@ -164,47 +153,21 @@ static MsdfSignedDistance msdf__curve_result(f64 distance, f64 param, MsdfVec2 d
 }
 
 static MsdfSignedDistance msdf__quadratic_distance(const MsdfEdge *e, MsdfVec2 q, f64 *t) {
-    const MsdfVec2 *p = e->p;
-    MsdfVec2 qa = p[0] - q, ab = p[1] - p[0], br = p[2] - p[1] - ab;
-    f64 roots[3];
-    i32 n = msdf_solve_cubic_general(dot(br, br), 3 * dot(ab, br), 2 * dot(ab, ab) + dot(qa, br), dot(qa, ab), roots);
-    // The end tangents, with the chord where a control point sits on an end.
-    MsdfVec2 dir0 = ab, dir1 = p[2] - p[1];
-    if (dir0.x == 0 && dir0.y == 0) dir0 = p[2] - p[0];
-    if (dir1.x == 0 && dir1.y == 0) dir1 = p[2] - p[0];
-    f64 distance = nonzero_sign(cross(dir0, qa)) * length(qa);
-    f64 param = -dot(qa, dir0) / dot(dir0, dir0);
-    MsdfVec2 eq = p[2] - q;
-    f64 end_dist = length(eq);
-    if (end_dist < fabs(distance)) {
-        distance = nonzero_sign(cross(dir1, eq)) * end_dist;
-        param = dot(q - p[1], dir1) / dot(dir1, dir1);
-    }
-    for (i32 i = 0; i < n; i++) {
-        f64 r = roots[i];
-        if (!(r > 0 && r < 1)) continue;
-        MsdfVec2 qe = qa + (2 * r) * ab + (r * r) * br;
-        f64 d = length(qe);
-        if (d <= fabs(distance)) {
-            distance = nonzero_sign(cross(ab + r * br, qe)) * d;
-            param = r;
-        }
-    }
-    *t = param;
-    return msdf__curve_result(distance, param, dir0, qa, dir1, eq);
+    MsdfDistanceTerms k = msdf_distance_terms(e);
+    return msdf_quadratic_distance_with(e, &k, q, t);
 }
 
 static MsdfSignedDistance msdf__cubic_distance(const MsdfEdge *e, MsdfVec2 q, f64 *t) {
     const MsdfVec2 *p = e->p;
     MsdfVec2 qa = p[0] - q, ab = p[1] - p[0], br = p[2] - p[1] - ab, as = (p[3] - p[2]) - (p[2] - p[1]) - br;
     MsdfVec2 dir0 = msdf_edge_direction(e, 0);
-    f64 distance = nonzero_sign(cross(dir0, qa)) * length(qa);
+    f64 distance = msdf__nonzero_sign(cross(dir0, qa)) * length(qa);
     f64 param = -dot(qa, dir0) / dot(dir0, dir0);
     MsdfVec2 dir1 = msdf_edge_direction(e, 1);
     MsdfVec2 eq = p[3] - q;
     f64 end_dist = length(eq);
     if (end_dist < fabs(distance)) {
-        distance = nonzero_sign(cross(dir1, eq)) * end_dist;
+        distance = msdf__nonzero_sign(cross(dir1, eq)) * end_dist;
         param = dot(dir1 - eq, dir1) / dot(dir1, dir1);
     }
     for (i32 i = 0; i <= 4; i++) {
@@ -225,7 +188,7 @@ static MsdfSignedDistance msdf__cubic_distance(const MsdfEdge *e, MsdfVec2 q, f6
         }
         f64 d = length(qe);
         if (d < fabs(distance)) {
-            distance = nonzero_sign(cross(d1, qe)) * d;
+            distance = msdf__nonzero_sign(cross(d1, qe)) * d;
             param = s;
         }
     }

@@ -64,104 +64,6 @@ void msdf_glyph_wrap_box(MsdfGlyphGeometry *g, f64 scale, f64 range, f64 miter_l
 
 // ---- per-pixel selectors ----
 
-// The parts of an edge's signed distance that do not depend on the point,
-// worked out once per call in the very operations the per-point evaluation
-// uses, so the distances keep their bits.
-struct MsdfDistanceTerms {
-    MsdfVec2 ab;          // p1 - p0
-    MsdfVec2 br;          // quadratic: p2 - p1 - ab
-    MsdfVec2 dir0, dir1;  // end tangents (quadratic)
-    MsdfVec2 unit0, unit1; // their units; linear: unit(ab) in unit0
-    MsdfVec2 normal;      // linear: the unit normal
-    f64 ab_ab;            // dot(ab, ab)
-    f64 dir0_dir0, dir1_dir1;
-    f64 cubic_a, cubic_b, ab_ab2; // quadratic: |br|^2, 3 dot(ab, br), 2 |ab|^2
-    f64 normalised_b;     // cubic_b / cubic_a, when the normalised solver applies
-    f64 normalised_b2, normalised_b3; // its square and its third
-    bool normalised;
-};
-
-static MsdfDistanceTerms msdf__distance_terms(const MsdfEdge *e) {
-    MsdfDistanceTerms d = {};
-    const MsdfVec2 *p = e->p;
-    d.ab = p[1] - p[0];
-    d.ab_ab = dot(d.ab, d.ab);
-    if (e->kind == MSDF_EDGE_LINEAR) {
-        f64 l = length(d.ab);
-        d.normal = l == 0 ? v2(0, -1) : v2(d.ab.y / l, -d.ab.x / l);
-        d.unit0 = unit(d.ab);
-    } else if (e->kind == MSDF_EDGE_QUADRATIC) {
-        d.br = p[2] - p[1] - d.ab;
-        d.dir0 = d.ab;
-        d.dir1 = p[2] - p[1];
-        if (d.dir0.x == 0 && d.dir0.y == 0) d.dir0 = p[2] - p[0];
-        if (d.dir1.x == 0 && d.dir1.y == 0) d.dir1 = p[2] - p[0];
-        d.unit0 = unit(d.dir0);
-        d.unit1 = unit(d.dir1);
-        d.dir0_dir0 = dot(d.dir0, d.dir0);
-        d.dir1_dir1 = dot(d.dir1, d.dir1);
-        d.cubic_a = dot(d.br, d.br);
-        d.cubic_b = 3 * dot(d.ab, d.br);
-        d.ab_ab2 = 2 * dot(d.ab, d.ab);
-        if (d.cubic_a != 0) {
-            d.normalised_b = d.cubic_b / d.cubic_a;
-            d.normalised = fabs(d.normalised_b) < 1e6;
-            d.normalised_b2 = d.normalised_b * d.normalised_b;
-            d.normalised_b3 = d.normalised_b / 3;
-        }
-    }
-    return d;
-}
-
-static inline f64 msdf__nonzero_sign(f64 v) { return v > 0 ? 1.0 : -1.0; }
-
-static MsdfSignedDistance msdf__linear_distance_fast(const MsdfEdge *e, const MsdfDistanceTerms *k, MsdfVec2 q,
-                                                     f64 *t) {
-    MsdfVec2 aq = q - e->p[0];
-    f64 param = dot(aq, k->ab) / k->ab_ab;
-    *t = param;
-    MsdfVec2 end = param > 0.5 ? e->p[1] : e->p[0];
-    f64 d_end = length(end - q);
-    if (param > 0 && param < 1) {
-        f64 o = dot(aq, k->normal);
-        if (fabs(o) < d_end) return {o, 0};
-    }
-    return {msdf__nonzero_sign(cross(aq, k->ab)) * d_end, fabs(dot(k->unit0, unit(end - q)))};
-}
-
-static MsdfSignedDistance msdf__quadratic_distance_fast(const MsdfEdge *e, const MsdfDistanceTerms *k, MsdfVec2 q,
-                                                        f64 *t) {
-    const MsdfVec2 *p = e->p;
-    MsdfVec2 qa = p[0] - q, ab = k->ab, br = k->br;
-    f64 roots[3];
-    f64 c = k->ab_ab2 + dot(qa, br), d = dot(qa, ab);
-    i32 n = k->normalised ? msdf__solve_cubic_with(k->normalised_b, k->normalised_b2, k->normalised_b3, c / k->cubic_a,
-                                                   d / k->cubic_a, roots)
-                          : msdf__solve_quadratic(k->cubic_b, c, d, roots);
-    f64 distance = msdf__nonzero_sign(cross(k->dir0, qa)) * length(qa);
-    f64 param = -dot(qa, k->dir0) / k->dir0_dir0;
-    MsdfVec2 eq = p[2] - q;
-    f64 end_dist = length(eq);
-    if (end_dist < fabs(distance)) {
-        distance = msdf__nonzero_sign(cross(k->dir1, eq)) * end_dist;
-        param = dot(q - p[1], k->dir1) / k->dir1_dir1;
-    }
-    for (i32 i = 0; i < n; i++) {
-        f64 r = roots[i];
-        if (!(r > 0 && r < 1)) continue;
-        MsdfVec2 qe = qa + (2 * r) * ab + (r * r) * br;
-        f64 dist = length(qe);
-        if (dist <= fabs(distance)) {
-            distance = msdf__nonzero_sign(cross(ab + r * br, qe)) * dist;
-            param = r;
-        }
-    }
-    *t = param;
-    if (param >= 0 && param <= 1) return {distance, 0};
-    if (param < 0.5) return {distance, fabs(dot(k->unit0, unit(qa)))};
-    return {distance, fabs(dot(k->unit1, unit(eq)))};
-}
-
 // Where an edge was last measured and how far it was: the edge cannot be
 // nearer than that distance less the distance moved since.
 struct MsdfEdgeCache {
@@ -206,7 +108,7 @@ static MsdfEdgeFrame msdf__edge_frame(const MsdfEdge *prev, const MsdfEdge *e, c
     f.b_dir = unit(msdf_edge_direction(e, 1));
     f.a_bisector = unit(unit(msdf_edge_direction(prev, 1)) + f.a_dir);
     f.b_bisector = unit(f.b_dir + unit(msdf_edge_direction(next, 0)));
-    f.terms = msdf__distance_terms(e);
+    f.terms = msdf_distance_terms(e);
     i32 points = e->kind >= MSDF_EDGE_LINEAR && e->kind <= MSDF_EDGE_CUBIC ? e->kind + 1 : 0;
     f.left = f.bottom = INFINITY;
     f.right = f.top = -INFINITY;
@@ -373,8 +275,8 @@ static void msdf_selector_add_edge(MsdfContourSelector *s, MsdfEdgeCache *cache,
     }
     if (!a_offer && !b_offer && msdf__edge_beyond(s, cache, f, p, tol)) return;
     f64 t;
-    MsdfSignedDistance d = e->kind == MSDF_EDGE_QUADRATIC ? msdf__quadratic_distance_fast(e, &f->terms, p, &t)
-                           : e->kind == MSDF_EDGE_LINEAR  ? msdf__linear_distance_fast(e, &f->terms, p, &t)
+    MsdfSignedDistance d = e->kind == MSDF_EDGE_QUADRATIC ? msdf_quadratic_distance_with(e, &f->terms, p, &t)
+                           : e->kind == MSDF_EDGE_LINEAR  ? msdf_linear_distance_with(e, &f->terms, p, &t)
                                                           : msdf_edge_signed_distance(e, p, &t);
     bool nearer = false;
     for (i32 ch = 0; ch < 3; ch++) {
