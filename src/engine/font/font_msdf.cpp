@@ -5,7 +5,6 @@
 
 // ---- helpers ----
 
-static inline f64 nonzero_sign(f64 d) { return d > 0 ? 1.0 : -1.0; }
 static inline MsdfVec2 mix(MsdfVec2 a, MsdfVec2 b, f64 t) { return (1 - t) * a + t * b; }
 
 // ---- evaluation ----
@@ -141,18 +140,8 @@ void msdf_edge_split_thirds(const MsdfEdge *e, MsdfEdge *a, MsdfEdge *b, MsdfEdg
 // ---- distances ----
 
 static MsdfSignedDistance msdf__linear_distance(const MsdfEdge *e, MsdfVec2 q, f64 *t) {
-    MsdfVec2 ab = e->p[1] - e->p[0], aq = q - e->p[0];
-    f64 param = dot(aq, ab) / dot(ab, ab);
-    *t = param;
-    MsdfVec2 end = param > 0.5 ? e->p[1] : e->p[0];
-    f64 d_end = length(end - q);
-    if (param > 0 && param < 1) {
-        f64 l = length(ab);
-        MsdfVec2 n = l == 0 ? v2(0, -1) : v2(ab.y / l, -ab.x / l);
-        f64 o = dot(aq, n);
-        if (fabs(o) < d_end) return {o, 0};
-    }
-    return {nonzero_sign(cross(aq, ab)) * d_end, fabs(dot(unit(ab), unit(end - q)))};
+    MsdfDistanceTerms k = msdf_distance_terms(e);
+    return msdf_linear_distance_with(e, &k, q, t);
 }
 
 // The start and end candidates shared by the curves, then the result's dot.
@@ -164,47 +153,21 @@ static MsdfSignedDistance msdf__curve_result(f64 distance, f64 param, MsdfVec2 d
 }
 
 static MsdfSignedDistance msdf__quadratic_distance(const MsdfEdge *e, MsdfVec2 q, f64 *t) {
-    const MsdfVec2 *p = e->p;
-    MsdfVec2 qa = p[0] - q, ab = p[1] - p[0], br = p[2] - p[1] - ab;
-    f64 roots[3];
-    i32 n = msdf_solve_cubic_general(dot(br, br), 3 * dot(ab, br), 2 * dot(ab, ab) + dot(qa, br), dot(qa, ab), roots);
-    // The end tangents, with the chord where a control point sits on an end.
-    MsdfVec2 dir0 = ab, dir1 = p[2] - p[1];
-    if (dir0.x == 0 && dir0.y == 0) dir0 = p[2] - p[0];
-    if (dir1.x == 0 && dir1.y == 0) dir1 = p[2] - p[0];
-    f64 distance = nonzero_sign(cross(dir0, qa)) * length(qa);
-    f64 param = -dot(qa, dir0) / dot(dir0, dir0);
-    MsdfVec2 eq = p[2] - q;
-    f64 end_dist = length(eq);
-    if (end_dist < fabs(distance)) {
-        distance = nonzero_sign(cross(dir1, eq)) * end_dist;
-        param = dot(q - p[1], dir1) / dot(dir1, dir1);
-    }
-    for (i32 i = 0; i < n; i++) {
-        f64 r = roots[i];
-        if (!(r > 0 && r < 1)) continue;
-        MsdfVec2 qe = qa + (2 * r) * ab + (r * r) * br;
-        f64 d = length(qe);
-        if (d <= fabs(distance)) {
-            distance = nonzero_sign(cross(ab + r * br, qe)) * d;
-            param = r;
-        }
-    }
-    *t = param;
-    return msdf__curve_result(distance, param, dir0, qa, dir1, eq);
+    MsdfDistanceTerms k = msdf_distance_terms(e);
+    return msdf_quadratic_distance_with(e, &k, q, t);
 }
 
 static MsdfSignedDistance msdf__cubic_distance(const MsdfEdge *e, MsdfVec2 q, f64 *t) {
     const MsdfVec2 *p = e->p;
     MsdfVec2 qa = p[0] - q, ab = p[1] - p[0], br = p[2] - p[1] - ab, as = (p[3] - p[2]) - (p[2] - p[1]) - br;
     MsdfVec2 dir0 = msdf_edge_direction(e, 0);
-    f64 distance = nonzero_sign(cross(dir0, qa)) * length(qa);
+    f64 distance = msdf__nonzero_sign(cross(dir0, qa)) * length(qa);
     f64 param = -dot(qa, dir0) / dot(dir0, dir0);
     MsdfVec2 dir1 = msdf_edge_direction(e, 1);
     MsdfVec2 eq = p[3] - q;
     f64 end_dist = length(eq);
     if (end_dist < fabs(distance)) {
-        distance = nonzero_sign(cross(dir1, eq)) * end_dist;
+        distance = msdf__nonzero_sign(cross(dir1, eq)) * end_dist;
         param = dot(dir1 - eq, dir1) / dot(dir1, dir1);
     }
     for (i32 i = 0; i <= 4; i++) {
@@ -225,7 +188,7 @@ static MsdfSignedDistance msdf__cubic_distance(const MsdfEdge *e, MsdfVec2 q, f6
         }
         f64 d = length(qe);
         if (d < fabs(distance)) {
-            distance = nonzero_sign(cross(d1, qe)) * d;
+            distance = msdf__nonzero_sign(cross(d1, qe)) * d;
             param = s;
         }
     }
@@ -355,54 +318,9 @@ i32 msdf_edge_scanline(const MsdfEdge *e, f64 y, f64 x[3], i32 dir[3]) {
 
 // ---- equation solvers ----
 
-i32 msdf_solve_quadratic(f64 a, f64 b, f64 c, f64 roots[2]) {
-    if (a == 0 || fabs(b) > 1e12 * fabs(a)) {
-        if (b == 0) return c == 0 ? -1 : 0;
-        roots[0] = -c / b;
-        return 1;
-    }
-    f64 disc = b * b - 4 * a * c;
-    if (disc > 0) {
-        f64 s = sqrt(disc);
-        roots[0] = (-b + s) / (2 * a);
-        roots[1] = (-b - s) / (2 * a);
-        return 2;
-    }
-    if (disc == 0) {
-        roots[0] = -b / (2 * a);
-        return 1;
-    }
-    return 0;
-}
+i32 msdf_solve_quadratic(f64 a, f64 b, f64 c, f64 roots[2]) { return msdf__solve_quadratic(a, b, c, roots); }
 
-i32 msdf_solve_cubic(f64 a, f64 b, f64 c, f64 roots[3]) {
-    f64 a2 = a * a;
-    f64 q = (a2 - 3 * b) / 9;
-    f64 r = (a * (2 * a2 - 9 * b) + 27 * c) / 54;
-    f64 r2 = r * r, q3 = q * q * q;
-    f64 a3 = a / 3;
-    if (r2 < q3) {
-        f64 u = r / sqrt(q3);
-        if (u < -1) u = -1;
-        if (u > 1) u = 1;
-        u = acos(u);
-        f64 m = -2 * sqrt(q);
-        // cos((u +- 2 pi) / 3) from cos(u / 3) and sin(u / 3) (u / 3 lies in
-        // 0..pi/3, so the sine is the positive root).
-        f64 cs = cos(u / 3), sn = sqrt(1 - cs * cs);
-        roots[0] = m * cs - a3;
-        roots[1] = m * (-0.5 * cs - 0.8660254037844386 * sn) - a3;
-        roots[2] = m * (-0.5 * cs + 0.8660254037844386 * sn) - a3;
-        return 3;
-    }
-    f64 A = -cbrt(fabs(r) + sqrt(r2 - q3));
-    if (r < 0) A = -A;
-    f64 B = A == 0 ? 0 : q / A;
-    roots[0] = A + B - a3;
-    if (A != B && fabs(A - B) >= 1e-12 * fabs(A + B)) return 1;
-    roots[1] = -0.5 * (A + B) - a3;
-    return 2;
-}
+i32 msdf_solve_cubic(f64 a, f64 b, f64 c, f64 roots[3]) { return msdf__solve_cubic(a, b, c, roots); }
 
 i32 msdf_solve_cubic_general(f64 a, f64 b, f64 c, f64 d, f64 roots[3]) {
     if (a != 0) {

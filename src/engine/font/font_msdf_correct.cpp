@@ -11,6 +11,28 @@ static constexpr f64 MSDF_EC_MARGIN = 0.01;
 
 static inline f32 msdf__texel_median(const f32 *t) { return msdf_median(t[0], t[1], t[2]); }
 
+// Every test reads the medians of a texel's neighbours, each texel's many
+// times over: for a glyph cell they are worked out once into a table on the
+// stack; a larger bitmap works them out where read.
+static constexpr u64 MSDF_EC_MEDIAN_TABLE = 64 * 64;
+
+struct MsdfMedians {
+    const f32 *bitmap;
+    i32 n;
+    const f32 *table; // null when the bitmap is too large
+};
+
+static MsdfMedians msdf__medians(const f32 *bitmap, i32 w, i32 h, i32 n, f32 *table) {
+    u64 count = (u64)w * h;
+    if (count > MSDF_EC_MEDIAN_TABLE) return {bitmap, n, nullptr};
+    for (u64 i = 0; i < count; i++) table[i] = msdf__texel_median(bitmap + i * n);
+    return {bitmap, n, table};
+}
+
+static inline f32 msdf__median_at(const MsdfMedians *m, u64 i) {
+    return m->table ? m->table[i] : msdf__texel_median(m->bitmap + i * m->n);
+}
+
 void msdf_ec_protect_corners(u8 *stencil, const MsdfShape *shape, i32 w, i32 h, const MsdfProjection *proj) {
     for (u32 ci = 0; ci < shape->contour_count; ci++) {
         const MsdfContour *c = &shape->contours[ci];
@@ -53,9 +75,9 @@ static void msdf__protect_by_mask(u8 *st, const f32 *T, i32 mask) {
         *st |= MSDF_STENCIL_PROTECTED;
 }
 
-static void msdf__protect_pair(u8 *stencil, const f32 *bitmap, i32 n, u64 ia, u64 ib, f32 radius) {
-    const f32 *A = bitmap + ia * n, *B = bitmap + ib * n;
-    if (fabsf(msdf__texel_median(A) - 0.5f) + fabsf(msdf__texel_median(B) - 0.5f) < radius) {
+static void msdf__protect_pair(u8 *stencil, const MsdfMedians *med, u64 ia, u64 ib, f32 radius) {
+    if (fabsf(msdf__median_at(med, ia) - 0.5f) + fabsf(msdf__median_at(med, ib) - 0.5f) < radius) {
+        const f32 *A = med->bitmap + ia * med->n, *B = med->bitmap + ib * med->n;
         i32 mask = msdf_ec_edge_channel(A, B);
         msdf__protect_by_mask(&stencil[ia], A, mask);
         msdf__protect_by_mask(&stencil[ib], B, mask);
@@ -67,15 +89,17 @@ void msdf_ec_protect_edges(u8 *stencil, const f32 *bitmap, i32 w, i32 h, i32 n, 
     f32 vr = (f32)(MSDF_EC_RADIUS_TOLERANCE * fabs(k / proj->scale_y));
     f32 dr = (f32)(MSDF_EC_RADIUS_TOLERANCE * sqrt((k / proj->scale_y) * (k / proj->scale_y) +
                                                    (k / proj->scale_x) * (k / proj->scale_x)));
+    f32 table[MSDF_EC_MEDIAN_TABLE];
+    MsdfMedians med = msdf__medians(bitmap, w, h, n, table);
     for (i32 y = 0; y < h; y++)
-        for (i32 x = 0; x + 1 < w; x++) msdf__protect_pair(stencil, bitmap, n, (u64)y * w + x, (u64)y * w + x + 1, hr);
+        for (i32 x = 0; x + 1 < w; x++) msdf__protect_pair(stencil, &med, (u64)y * w + x, (u64)y * w + x + 1, hr);
     for (i32 y = 0; y + 1 < h; y++)
-        for (i32 x = 0; x < w; x++) msdf__protect_pair(stencil, bitmap, n, (u64)y * w + x, (u64)(y + 1) * w + x, vr);
+        for (i32 x = 0; x < w; x++) msdf__protect_pair(stencil, &med, (u64)y * w + x, (u64)(y + 1) * w + x, vr);
     for (i32 y = 0; y + 1 < h; y++)
         for (i32 x = 0; x + 1 < w; x++) {
             u64 lb = (u64)y * w + x, rb = lb + 1, lt = lb + w, rt = lt + 1;
-            msdf__protect_pair(stencil, bitmap, n, lb, rt, dr);
-            msdf__protect_pair(stencil, bitmap, n, rb, lt, dr);
+            msdf__protect_pair(stencil, &med, lb, rt, dr);
+            msdf__protect_pair(stencil, &med, rb, lt, dr);
         }
 }
 
@@ -88,12 +112,14 @@ i32 msdf_ec_range_test(f64 t_a, f64 t_b, f64 t_x, f32 m_a, f32 m_b, f32 m_x, f64
     return within ? 1 : 3;
 }
 
-static bool msdf_ec_linear_artifact(const f32 *A, f32 m_a, const f32 *B, f64 span, bool is_protected) {
-    f32 m_b = msdf__texel_median(B);
+static bool msdf_ec_linear_artifact(const f32 *A, f32 m_a, const f32 *B, f32 m_b, f64 span, bool is_protected) {
     if (!(fabsf(m_a - 0.5f) >= fabsf(m_b - 0.5f))) return false;
     static const i32 pairs[3][2] = {{1, 0}, {2, 1}, {0, 2}};
     for (const auto &pr : pairs) {
         f64 dA = A[pr[0]] - A[pr[1]], dB = B[pr[0]] - B[pr[1]];
+        // The channels cross strictly between the texels only where their
+        // differences have opposite signs (otherwise t <= 0, t >= 1 or NaN).
+        if (!((dA > 0 && dB < 0) || (dA < 0 && dB > 0))) continue;
         f64 t = dA / (dA - dB);
         if (!(t > MSDF_EC_MARGIN && t < 1 - MSDF_EC_MARGIN)) continue;
         f32 c[3];
@@ -111,27 +137,45 @@ static f32 msdf_ec_bilinear_median(const f64 *q, const f64 *l, const f32 *A, f64
     return (f32)median64(v[0], v[1], v[2]);
 }
 
-static bool msdf_ec_diagonal_artifact(const f32 *A, f32 m_a, const f32 *D, const f32 *P, const f32 *Q, f64 span,
-                                      bool is_protected) {
-    f32 m_d = msdf__texel_median(D);
+// True when qa t^2 + qb t + c has no root between 0 and 1, so the solver
+// cannot report one inside the margins either: both ends lie on one side
+// of zero by more than the curve can bow away from its chord (qa / 4), with
+// room for rounding. Saves the solve for the many texels whose channels do
+// not cross.
+static bool msdf__no_crossing(f64 qa, f64 qb, f64 c) {
+    f64 end = qa + qb + c;
+    f64 room = 0.25 * fabs(qa) + 1e-9 * (fabs(qa) + fabs(qb) + fabs(c));
+    return (c > room && end > room) || (c < -room && end < -room);
+}
+
+static bool msdf_ec_diagonal_artifact(const f32 *A, f32 m_a, const f32 *D, f32 m_d, const f32 *P, const f32 *Q,
+                                      f64 span, bool is_protected) {
     if (!(fabsf(m_a - 0.5f) >= fabsf(m_d - 0.5f))) return false;
+    // The channels' quadratics are worked out only once a crossing lies in
+    // range: most pairs have none.
     f64 quad[3], lin[3], tex[3];
-    for (i32 i = 0; i < 3; i++) {
-        f64 apq = (f64)A[i] - P[i] - Q[i];
-        lin[i] = -A[i] - apq;
-        quad[i] = D[i] + apq;
-        tex[i] = -0.5 * lin[i] / quad[i];
-    }
+    bool curves = false;
     static const i32 pairs[3][2] = {{1, 0}, {2, 1}, {0, 2}};
     for (const auto &pr : pairs) {
         i32 i = pr[0], j = pr[1];
         f64 dA = (f64)A[i] - A[j], dPQ = ((f64)P[i] - P[j]) + ((f64)Q[i] - Q[j]), dD = (f64)D[i] - D[j];
+        f64 qa = dD - dPQ + dA, qb = dPQ - 2 * dA;
+        if ((qa == 0 && qb == 0) || msdf__no_crossing(qa, qb, dA)) continue;
         f64 roots[2];
-        i32 rn = msdf_solve_quadratic(dD - dPQ + dA, dPQ - 2 * dA, dA, roots);
-        const f64 extremes[2] = {tex[j], tex[i]};
+        i32 rn = msdf__solve_quadratic(qa, qb, dA, roots);
         for (i32 r = 0; r < rn; r++) {
             f64 t = roots[r];
             if (!(t > MSDF_EC_MARGIN && t < 1 - MSDF_EC_MARGIN)) continue;
+            if (!curves) {
+                for (i32 c = 0; c < 3; c++) {
+                    f64 apq = (f64)A[c] - P[c] - Q[c];
+                    lin[c] = -A[c] - apq;
+                    quad[c] = D[c] + apq;
+                    tex[c] = -0.5 * lin[c] / quad[c];
+                }
+                curves = true;
+            }
+            const f64 extremes[2] = {tex[j], tex[i]};
             f32 m_x = msdf_ec_bilinear_median(quad, lin, A, t);
             i32 flags = msdf_ec_range_test(0, 1, t, m_a, m_d, m_x, span, is_protected);
             for (f64 e : extremes) {
@@ -159,25 +203,31 @@ void msdf_ec_find_errors(u8 *stencil, const f32 *bitmap, i32 w, i32 h, i32 n, co
     f64 vs = MSDF_EC_DEVIATION_RATIO * fabs(k / proj->scale_y);
     f64 ds = MSDF_EC_DEVIATION_RATIO *
              sqrt((k / proj->scale_y) * (k / proj->scale_y) + (k / proj->scale_x) * (k / proj->scale_x));
+    f32 table[MSDF_EC_MEDIAN_TABLE];
+    MsdfMedians med = msdf__medians(bitmap, w, h, n, table);
     auto at = [&](i32 x, i32 y) { return bitmap + ((u64)y * w + x) * n; };
+    auto median = [&](i32 x, i32 y) { return msdf__median_at(&med, (u64)y * w + x); };
+    // A linear or diagonal test against the texel at (x + dx, y + dy).
+    auto linear = [&](const f32 *A, f32 m, i32 x, i32 y, f64 span, bool prot) {
+        return msdf_ec_linear_artifact(A, m, at(x, y), median(x, y), span, prot);
+    };
+    auto diagonal = [&](const f32 *A, f32 m, i32 x, i32 y, i32 dx, i32 dy, f64 span, bool prot) {
+        return msdf_ec_diagonal_artifact(A, m, at(x + dx, y + dy), median(x + dx, y + dy), at(x + dx, y),
+                                         at(x, y + dy), span, prot);
+    };
     for (i32 y = 0; y < h; y++)
         for (i32 x = 0; x < w; x++) {
             const f32 *A = at(x, y);
-            f32 m = msdf__texel_median(A);
+            f32 m = median(x, y);
             u8 *st = &stencil[(u64)y * w + x];
             bool prot = (*st & MSDF_STENCIL_PROTECTED) != 0;
-            bool error = (x > 0 && msdf_ec_linear_artifact(A, m, at(x - 1, y), hs, prot)) ||
-                         (y > 0 && msdf_ec_linear_artifact(A, m, at(x, y - 1), vs, prot)) ||
-                         (x < w - 1 && msdf_ec_linear_artifact(A, m, at(x + 1, y), hs, prot)) ||
-                         (y < h - 1 && msdf_ec_linear_artifact(A, m, at(x, y + 1), vs, prot)) ||
-                         (x > 0 && y > 0 &&
-                          msdf_ec_diagonal_artifact(A, m, at(x - 1, y - 1), at(x - 1, y), at(x, y - 1), ds, prot)) ||
-                         (x < w - 1 && y > 0 &&
-                          msdf_ec_diagonal_artifact(A, m, at(x + 1, y - 1), at(x + 1, y), at(x, y - 1), ds, prot)) ||
-                         (x > 0 && y < h - 1 &&
-                          msdf_ec_diagonal_artifact(A, m, at(x - 1, y + 1), at(x - 1, y), at(x, y + 1), ds, prot)) ||
-                         (x < w - 1 && y < h - 1 &&
-                          msdf_ec_diagonal_artifact(A, m, at(x + 1, y + 1), at(x + 1, y), at(x, y + 1), ds, prot));
+            bool error = (x > 0 && linear(A, m, x - 1, y, hs, prot)) || (y > 0 && linear(A, m, x, y - 1, vs, prot)) ||
+                         (x < w - 1 && linear(A, m, x + 1, y, hs, prot)) ||
+                         (y < h - 1 && linear(A, m, x, y + 1, vs, prot)) ||
+                         (x > 0 && y > 0 && diagonal(A, m, x, y, -1, -1, ds, prot)) ||
+                         (x < w - 1 && y > 0 && diagonal(A, m, x, y, 1, -1, ds, prot)) ||
+                         (x > 0 && y < h - 1 && diagonal(A, m, x, y, -1, 1, ds, prot)) ||
+                         (x < w - 1 && y < h - 1 && diagonal(A, m, x, y, 1, 1, ds, prot));
             if (error) *st |= MSDF_STENCIL_ERROR;
         }
 }

@@ -64,21 +64,31 @@ void msdf_glyph_wrap_box(MsdfGlyphGeometry *g, f64 scale, f64 range, f64 miter_l
 
 // ---- per-pixel selectors ----
 
+// Where an edge was last measured and how far it was: the edge cannot be
+// nearer than that distance less the distance moved since.
 struct MsdfEdgeCache {
     MsdfVec2 point;
     f64 abs_distance;
-    f64 a_domain, b_domain;
-    f64 a_perpendicular, b_perpendicular;
+    // The row's share of the per-pixel sums below (y is fixed along a row):
+    // the box's vertical gap squared, and the y terms of the ends' wedge
+    // sides and perpendiculars.
+    f64 box_dy2;
+    f64 a_side_y, a_behind_y, a_cross_y;
+    f64 b_side_y, b_behind_y, b_cross_y;
 };
 
 // What a pixel needs of an edge besides its distance, fixed per call: its
-// ends, their unit tangents, and the bisectors with the neighbouring edges
-// that bound the regions its ends own.
+// ends, their unit tangents, the bisectors with the neighbouring edges that
+// bound the regions its ends own, and the box of its control points, which
+// holds the whole curve.
 struct MsdfEdgeFrame {
     const MsdfEdge *edge;
     MsdfVec2 a, b;
     MsdfVec2 a_dir, b_dir;
     MsdfVec2 a_bisector, b_bisector;
+    f64 left, bottom, right, top;
+    f64 magnitude; // largest coordinate, for the rounding allowance
+    MsdfDistanceTerms terms;
 };
 
 struct MsdfChannelSelector {
@@ -98,6 +108,24 @@ static MsdfEdgeFrame msdf__edge_frame(const MsdfEdge *prev, const MsdfEdge *e, c
     f.b_dir = unit(msdf_edge_direction(e, 1));
     f.a_bisector = unit(unit(msdf_edge_direction(prev, 1)) + f.a_dir);
     f.b_bisector = unit(f.b_dir + unit(msdf_edge_direction(next, 0)));
+    f.terms = msdf_distance_terms(e);
+    i32 points = e->kind >= MSDF_EDGE_LINEAR && e->kind <= MSDF_EDGE_CUBIC ? e->kind + 1 : 0;
+    f.left = f.bottom = INFINITY;
+    f.right = f.top = -INFINITY;
+    f.magnitude = 0;
+    for (i32 i = 0; i < points; i++) {
+        MsdfVec2 q = e->p[i];
+        f.left = fmin(f.left, q.x);
+        f.bottom = fmin(f.bottom, q.y);
+        f.right = fmax(f.right, q.x);
+        f.top = fmax(f.top, q.y);
+        f.magnitude = fmax(f.magnitude, fmax(fabs(q.x), fabs(q.y)));
+    }
+    // An edge of unknown kind has no box: it is never culled by one.
+    if (points == 0) {
+        f.left = f.bottom = -INFINITY;
+        f.right = f.top = INFINITY;
+    }
     return f;
 }
 
@@ -121,7 +149,30 @@ static void msdf__extend_perpendicular(const MsdfEdgeFrame *f, f64 t, MsdfVec2 q
 struct MsdfContourSelector {
     MsdfVec2 point;
     MsdfChannelSelector ch[3];
+    // Per colour mask, the largest nearest distance among its channels: how
+    // near an edge of that colour must possibly be to matter.
+    f64 reach[8];
 };
+
+static inline f64 msdf__larger(f64 a, f64 b) { return a > b ? a : b; }
+
+static inline void msdf__update_reach(MsdfContourSelector *s) {
+    f64 r = fabs(s->ch[0].min_true.distance), g = fabs(s->ch[1].min_true.distance),
+        b = fabs(s->ch[2].min_true.distance);
+    // A NaN nearest is never replaced: it sets no reach.
+    if (!(r > 0)) r = 0;
+    if (!(g > 0)) g = 0;
+    if (!(b > 0)) b = 0;
+    f64 rg = msdf__larger(r, g);
+    s->reach[0] = 0;
+    s->reach[1] = r;
+    s->reach[2] = g;
+    s->reach[3] = rg;
+    s->reach[4] = b;
+    s->reach[5] = msdf__larger(r, b);
+    s->reach[6] = msdf__larger(g, b);
+    s->reach[7] = msdf__larger(rg, b);
+}
 
 // r, g, b and the true distance.
 struct MsdfMultiDistance {
@@ -134,8 +185,9 @@ static void msdf_selector_init(MsdfContourSelector *s) {
     for (MsdfChannelSelector &c : s->ch) c = {{-MSDF_INFINITE, 1}, -MSDF_INFINITE, MSDF_INFINITE, nullptr, 0};
 }
 
-static void msdf_selector_reset(MsdfContourSelector *s, MsdfVec2 p) {
-    f64 delta = 1.001 * length(p - s->point);
+// `delta` is 1.001 |p - the selector's point|; every contour's selector
+// moves from the same previous pixel, so the caller works it out once.
+static void msdf_selector_reset(MsdfContourSelector *s, MsdfVec2 p, f64 delta) {
     for (MsdfChannelSelector &c : s->ch) {
         c.min_true.distance += (c.min_true.distance > 0 ? 1 : -1) * delta;
         c.min_negative = -fabs(c.min_true.distance);
@@ -144,17 +196,17 @@ static void msdf_selector_reset(MsdfContourSelector *s, MsdfVec2 p) {
         c.near_param = 0;
     }
     s->point = p;
+    msdf__update_reach(s);
 }
 
-static bool msdf_edge_relevant(const MsdfEdgeCache *cache, const MsdfChannelSelector *c, f64 delta) {
-    if (cache->abs_distance - delta <= fabs(c->min_true.distance)) return true;
-    if (fabs(cache->a_domain) < delta || fabs(cache->b_domain) < delta) return true;
-    if (cache->a_domain > 0 && (cache->a_perpendicular >= 0 ? cache->a_perpendicular - delta <= c->min_positive
-                                                            : cache->a_perpendicular + delta >= c->min_negative))
-        return true;
-    if (cache->b_domain > 0 && (cache->b_perpendicular >= 0 ? cache->b_perpendicular - delta <= c->min_positive
-                                                            : cache->b_perpendicular + delta >= c->min_negative))
-        return true;
+// Whether offering perpendicular distance v would change any channel of the
+// colour.
+static bool msdf__offer_helps(const MsdfContourSelector *s, i32 color, f64 v) {
+    for (i32 ch = 0; ch < 3; ch++) {
+        if (!(color & (1 << ch))) continue;
+        const MsdfChannelSelector &c = s->ch[ch];
+        if ((v <= 0 && v > c.min_negative) || (v >= 0 && v < c.min_positive)) return true;
+    }
     return false;
 }
 
@@ -167,16 +219,66 @@ static void msdf__offer_perpendicular(MsdfContourSelector *s, i32 color, f64 v) 
     }
 }
 
-static void msdf_selector_add_edge(MsdfContourSelector *s, MsdfEdgeCache *cache, const MsdfEdgeFrame *f) {
+static void msdf__edge_row(MsdfEdgeCache *cache, const MsdfEdgeFrame *f, f64 y) {
+    f64 ay = y - f->a.y, by = y - f->b.y;
+    cache->a_side_y = ay * f->a_bisector.y;
+    cache->a_behind_y = ay * -f->a_dir.y;
+    cache->a_cross_y = ay * -f->a_dir.x;
+    cache->b_side_y = by * f->b_bisector.y;
+    cache->b_behind_y = by * f->b_dir.y;
+    cache->b_cross_y = by * f->b_dir.x;
+    // Ternaries, not fmax: a NaN coordinate must give 0 here (never culled).
+    f64 dy = f->bottom - y;
+    if (y - f->top > dy) dy = y - f->top;
+    if (!(dy > 0)) dy = 0;
+    cache->box_dy2 = dy * dy;
+}
+
+// True when the edge's distance from p is certainly farther than every
+// nearest distance of its channels, so measuring it could change none: the
+// curve lies in the box of its control points, and it is no nearer than its
+// last measured distance less 1.001 times the distance moved since (the
+// factor covers rounding). A tie must still be measured (the dot decides).
+// `tol` allows for rounding in the box test.
+static bool msdf__edge_beyond(const MsdfContourSelector *s, const MsdfEdgeCache *cache, const MsdfEdgeFrame *f,
+                              MsdfVec2 p, f64 tol) {
+    f64 m = s->reach[f->edge->color & 7];
+    f64 dx = f->left - p.x;
+    if (p.x - f->right > dx) dx = p.x - f->right;
+    if (!(dx > 0)) dx = 0;
+    f64 reach = m + tol;
+    if (dx * dx + cache->box_dy2 > reach * reach) return true;
+    f64 gap = cache->abs_distance - m;
+    if (!(gap > 0)) return false;
+    MsdfVec2 moved = p - cache->point;
+    return gap * gap > 1.002001 * dot(moved, moved);
+}
+
+// Measures the edge only when it can change the selector: when it may be
+// nearer than a channel's nearest, or when one of its ends' perpendicular
+// distances (exact and cheap, so computed first) would tighten a channel's
+// bound and only the edge's distance can tell whether it applies.
+static void msdf_selector_add_edge(MsdfContourSelector *s, MsdfEdgeCache *cache, const MsdfEdgeFrame *f, f64 tol) {
     const MsdfEdge *e = f->edge;
     MsdfVec2 p = s->point;
-    f64 delta = 1.001 * length(p - cache->point);
-    bool relevant = false;
-    for (i32 ch = 0; ch < 3 && !relevant; ch++)
-        if (e->color & (1 << ch)) relevant = msdf_edge_relevant(cache, &s->ch[ch], delta);
-    if (!relevant) return;
+    f64 ax = p.x - f->a.x, bx = p.x - f->b.x;
+    MsdfVec2 a_dir = f->a_dir, b_dir = f->b_dir;
+    f64 a_perp = 0, b_perp = 0;
+    bool a_offer = false, b_offer = false;
+    if (ax * f->a_bisector.x + cache->a_side_y > 0 && ax * -a_dir.x + cache->a_behind_y > 0) {
+        a_perp = ax * -a_dir.y - cache->a_cross_y;
+        a_offer = msdf__offer_helps(s, e->color, -a_perp);
+    }
+    if (-(bx * f->b_bisector.x + cache->b_side_y) > 0 && bx * b_dir.x + cache->b_behind_y > 0) {
+        b_perp = bx * b_dir.y - cache->b_cross_y;
+        b_offer = msdf__offer_helps(s, e->color, b_perp);
+    }
+    if (!a_offer && !b_offer && msdf__edge_beyond(s, cache, f, p, tol)) return;
     f64 t;
-    MsdfSignedDistance d = msdf_edge_signed_distance(e, p, &t);
+    MsdfSignedDistance d = e->kind == MSDF_EDGE_QUADRATIC ? msdf_quadratic_distance_with(e, &f->terms, p, &t)
+                           : e->kind == MSDF_EDGE_LINEAR  ? msdf_linear_distance_with(e, &f->terms, p, &t)
+                                                          : msdf_edge_signed_distance(e, p, &t);
+    bool nearer = false;
     for (i32 ch = 0; ch < 3; ch++) {
         if (!(e->color & (1 << ch))) continue;
         MsdfChannelSelector &c = s->ch[ch];
@@ -184,34 +286,14 @@ static void msdf_selector_add_edge(MsdfContourSelector *s, MsdfEdgeCache *cache,
             c.min_true = d;
             c.near_edge = f;
             c.near_param = t;
+            nearer = true;
         }
     }
+    if (nearer) msdf__update_reach(s);
     cache->point = p;
     cache->abs_distance = fabs(d.distance);
-    MsdfVec2 ap = p - f->a, bp = p - f->b;
-    MsdfVec2 a_dir = f->a_dir, b_dir = f->b_dir;
-    f64 add = dot(ap, f->a_bisector);
-    f64 bdd = -dot(bp, f->b_bisector);
-    if (add > 0) {
-        f64 pd = d.distance;
-        f64 perp = cross(ap, -a_dir);
-        if (dot(ap, -a_dir) > 0 && fabs(perp) < fabs(pd)) {
-            pd = -perp;
-            msdf__offer_perpendicular(s, e->color, pd);
-        }
-        cache->a_perpendicular = pd;
-    }
-    if (bdd > 0) {
-        f64 pd = d.distance;
-        f64 perp = cross(bp, b_dir);
-        if (dot(bp, b_dir) > 0 && fabs(perp) < fabs(pd)) {
-            pd = perp;
-            msdf__offer_perpendicular(s, e->color, pd);
-        }
-        cache->b_perpendicular = pd;
-    }
-    cache->a_domain = add;
-    cache->b_domain = bdd;
+    if (a_offer && fabs(a_perp) < fabs(d.distance)) msdf__offer_perpendicular(s, e->color, -a_perp);
+    if (b_offer && fabs(b_perp) < fabs(d.distance)) msdf__offer_perpendicular(s, e->color, b_perp);
 }
 
 static f64 msdf_channel_distance(const MsdfChannelSelector *c, MsdfVec2 p) {
@@ -224,19 +306,27 @@ static f64 msdf_channel_distance(const MsdfChannelSelector *c, MsdfVec2 p) {
     return m;
 }
 
-static MsdfMultiDistance msdf_selector_distance(const MsdfContourSelector *s) {
+static MsdfMultiDistance msdf__channels_distance(const MsdfChannelSelector *chs, MsdfVec2 p) {
     MsdfMultiDistance r;
-    for (i32 ch = 0; ch < 3; ch++) r.c[ch] = msdf_channel_distance(&s->ch[ch], s->point);
-    MsdfSignedDistance best = s->ch[0].min_true;
+    for (i32 ch = 0; ch < 3; ch++) r.c[ch] = msdf_channel_distance(&chs[ch], p);
+    MsdfSignedDistance best = chs[0].min_true;
     for (i32 ch = 1; ch < 3; ch++)
-        if (msdf_distance_closer(s->ch[ch].min_true, best)) best = s->ch[ch].min_true;
+        if (msdf_distance_closer(chs[ch].min_true, best)) best = chs[ch].min_true;
     r.true_distance = best.distance;
     return r;
 }
 
-static void msdf_selector_merge(MsdfContourSelector *s, const MsdfContourSelector *o) {
+static MsdfMultiDistance msdf_selector_distance(const MsdfContourSelector *s) {
+    return msdf__channels_distance(s->ch, s->point);
+}
+
+static void msdf__channels_init(MsdfChannelSelector *chs) {
+    for (i32 ch = 0; ch < 3; ch++) chs[ch] = {{-MSDF_INFINITE, 1}, -MSDF_INFINITE, MSDF_INFINITE, nullptr, 0};
+}
+
+static void msdf_selector_merge(MsdfChannelSelector *chs, const MsdfContourSelector *o) {
     for (i32 ch = 0; ch < 3; ch++) {
-        MsdfChannelSelector &c = s->ch[ch];
+        MsdfChannelSelector &c = chs[ch];
         const MsdfChannelSelector &oc = o->ch[ch];
         if (msdf_distance_closer(oc.min_true, c.min_true)) {
             c.min_true = oc.min_true;
@@ -250,22 +340,39 @@ static void msdf_selector_merge(MsdfContourSelector *s, const MsdfContourSelecto
 
 static inline f64 msdf__m(const MsdfMultiDistance &d) { return median64(d.c[0], d.c[1], d.c[2]); }
 
+// The distance of a combined selector: nothing merged gives the fresh
+// selector's, and the same contours merged in the same order as into `all`
+// give the same record as all's.
+static MsdfMultiDistance msdf__combined_distance(const MsdfChannelSelector *chs, u32 merged, u32 count,
+                                                 const MsdfMultiDistance &all, MsdfVec2 p) {
+    if (merged == 0) return {{-MSDF_INFINITE, -MSDF_INFINITE, -MSDF_INFINITE}, -MSDF_INFINITE};
+    if (merged == count) return all;
+    return msdf__channels_distance(chs, p);
+}
+
 static MsdfMultiDistance msdf_combine_contours(const MsdfContourSelector *sel, const i32 *winding,
                                                MsdfMultiDistance *dist, u32 count, MsdfVec2 p) {
-    MsdfContourSelector all, inner, outer;
-    msdf_selector_init(&all);
-    msdf_selector_init(&inner);
-    msdf_selector_init(&outer);
-    all.point = inner.point = outer.point = p;
+    MsdfChannelSelector all[3], inner[3], outer[3];
+    msdf__channels_init(all);
+    msdf__channels_init(inner);
+    msdf__channels_init(outer);
+    u32 inners = 0, outers = 0;
     for (u32 i = 0; i < count; i++) {
         dist[i] = msdf_selector_distance(&sel[i]);
         f64 m = msdf__m(dist[i]);
-        msdf_selector_merge(&all, &sel[i]);
-        if (winding[i] > 0 && m >= 0) msdf_selector_merge(&inner, &sel[i]);
-        if (winding[i] < 0 && m <= 0) msdf_selector_merge(&outer, &sel[i]);
+        msdf_selector_merge(all, &sel[i]);
+        if (winding[i] > 0 && m >= 0) {
+            msdf_selector_merge(inner, &sel[i]);
+            inners++;
+        }
+        if (winding[i] < 0 && m <= 0) {
+            msdf_selector_merge(outer, &sel[i]);
+            outers++;
+        }
     }
-    MsdfMultiDistance S = msdf_selector_distance(&all), I = msdf_selector_distance(&inner),
-                      O = msdf_selector_distance(&outer);
+    MsdfMultiDistance S = msdf__channels_distance(all, p);
+    MsdfMultiDistance I = msdf__combined_distance(inner, inners, count, S, p);
+    MsdfMultiDistance O = msdf__combined_distance(outer, outers, count, S, p);
     f64 mi = msdf__m(I), mo = msdf__m(O);
     MsdfMultiDistance result;
     i32 w;
@@ -406,16 +513,26 @@ void msdf_generate(MsdfBitmap *bm, const MsdfShape *shape, f64 sx, f64 sy, f64 t
     }
     i32 w = bm->width, h = bm->height, n = bm->channels;
     f64 span = upper - lower;
+    // The rounding allowance of the box test, from the largest coordinate of
+    // the shape and of the sample points.
+    f64 largest = 0;
+    for (u32 i = 0; i < edge_total; i++) largest = fmax(largest, frames[i].magnitude);
+    f64 far_x = fmax(fabs(0.5 / sx - tx), fabs((w - 0.5) / sx - tx));
+    f64 far_y = fmax(fabs(0.5 / sy - ty), fabs((h - 0.5) / sy - ty));
+    f64 tol = 1e-9 * (largest + far_x + far_y);
     for (i32 r = 0; r < h; r++) {
+        f64 y = (r + 0.5) / sy - ty;
+        for (u32 i = 0; i < edge_total; i++) msdf__edge_row(&caches[i], &frames[i], y);
         for (i32 k = 0; k < w; k++) {
             i32 c = r & 1 ? w - 1 - k : k;
             MsdfVec2 p = v2((c + 0.5) / sx - tx, (r + 0.5) / sy - ty);
+            f64 delta = contours ? 1.001 * length(p - sel[0].point) : 0;
             for (u32 ci = 0; ci < contours; ci++) {
-                msdf_selector_reset(&sel[ci], p);
+                msdf_selector_reset(&sel[ci], p, delta);
                 // From the last edge round to the one before it.
                 u32 m = shape->contours[ci].count, base = first_cache[ci];
                 for (u32 i = m - 1, k2 = 0; k2 < m; k2++, i = k2 - 1)
-                    msdf_selector_add_edge(&sel[ci], &caches[base + i], &frames[base + i]);
+                    msdf_selector_add_edge(&sel[ci], &caches[base + i], &frames[base + i], tol);
             }
             MsdfMultiDistance d = msdf_combine_contours(sel, winding, dist, contours, p);
             f32 *px = bm->pixels + ((u64)r * w + c) * n;
