@@ -10,7 +10,8 @@
 
 struct HttpRequest;
 
-enum : u16 {
+// The kinds of event records; only these are produced.
+enum TelemetryEventKind : u16 {
     TELEMETRY_EVENT_SESSION_START = 3,
     TELEMETRY_EVENT_SESSION_END = 4,
     TELEMETRY_EVENT_CRASH = 8,

@@ -217,8 +217,9 @@ static bool telemetry__take_file(TelemetryClient *c, const char *path) {
     b32 truncated = 0;
     const FormatArg items[] = {fmt_arg(path), fmt_unsigned(os_unix_time_ms(), 13)};
     FormatArgs args = {items, 2};
-    u32 len = format_to_buffer(c->claimed_buffer, TELEMETRY_PATH_SIZE, "%.claim-%", &args, &truncated);
-    if (truncated || len >= TELEMETRY_PATH_SIZE - 1) return false;
+    // A claim name that does not fit the buffer whole is never used.
+    format_to_buffer(c->claimed_buffer, TELEMETRY_PATH_SIZE, "%.claim-%", &args, &truncated);
+    if (truncated) return false;
     if (!os_move_file(path, c->claimed_buffer)) return false;
     u64 size = os_file_size(c->claimed_buffer);
     bool good = false;
