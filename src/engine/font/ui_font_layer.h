@@ -3,17 +3,82 @@
 // textures. The record lives inside the UISystem; the UI calls the set-up and
 // per-frame entry points below.
 #pragma once
+#include "engine/font/font_index.h"
+#include "engine/gpu/gpu.h"
 #include "lib/handle_array.h"
 #include "lib/memory.h"
 
 struct UISystem;
 struct UIInitDesc;
+struct FontRuntime;
+struct OsFont;
+struct AssetLoadedEvent;
 
 typedef u64 UIFontHandle;
 typedef u64 UIFamilyHandle;
 
+// A text element's 16-bit font reference: bit 15 set: a family (slot in
+// bits 9-14, 63 = the default family), weight / 100 in bits 0-3, italic bit
+// 4, width class bits 5-8; clear: a font slot, 0 = the default font.
+typedef u16 UIFontId;
+
 constexpr u32 UI_DEFAULT_FONT_LIST_MAX = 8;
 constexpr u32 UI_FONT_CACHE_DIR_SIZE = 512;
+constexpr u32 UI_FAMILY_STYLES_MAX = 16;
+constexpr u32 UI_FONT_FALLBACKS_MAX = 8;
+constexpr u32 UI_FAMILY_NAME_SIZE = 64;
+constexpr u32 UI_FONT_PAGE_BUDGET_DEFAULT = 24u * 1024 * 1024;
+// Style value: weight in bits 0-15 (0 = 400), italic bits 16-23, width
+// class bits 24-31 (0 = 5, normal).
+constexpr u32 UI_STYLE_DEFAULT = 0x05000190;
+
+inline u32 ui_style_value(u32 weight, u32 italic, u32 width) { return weight | italic << 16 | width << 24; }
+
+// One loaded font; never removed, so its position is its slot index.
+struct UIFontSlot {
+    const char *path;       // cooked index path as given to ui_load_font, else null
+    UIFontBlobAsset *index; // null until delivered
+    UIFontPageState *pages; // cooked fonts
+    u32 page_count;
+    b32 pages_created;
+    FontRuntime *runtime; // fonts built at run time
+    u64 tag;              // the font file's hash for OS fonts
+};
+
+struct UIFontFallback {
+    UIFontHandle font;
+    u8 candidate;
+};
+
+struct UIFontStyleEntry {
+    u16 weight; // 0 = 400
+    u8 italic;
+    u8 width;        // 0 = 5
+    u64 font_asset;  // AssetHandle of the cooked index; 0 for OS families
+    UIFontHandle font; // filled on first use
+    u32 fallback_count;
+    UIFontFallback fallbacks[UI_FONT_FALLBACKS_MAX];
+    u8 next_candidate;
+};
+
+struct UIFamilySlot {
+    char name[UI_FAMILY_NAME_SIZE];
+    u32 style_count;
+    UIFontStyleEntry styles[UI_FAMILY_STYLES_MAX];
+    u64 asset; // AssetHandle of the cooked family
+    b32 os_backed;
+    const char *os_family;    // null: the system UI font
+    const char *cache_folder; // null: the UI system's folder
+};
+
+// What a font reference comes to.
+struct UIResolvedFont {
+    UIFontSlot *font;
+    u32 font_slot;
+    UIFamilySlot *family; // null for the font form
+    UIFamilyHandle family_handle;
+    UIFontStyleEntry *style;
+};
 
 // A page texture waiting until the GPU no longer reads it (20 bytes packed).
 #pragma pack(push, 1)
@@ -60,5 +125,43 @@ void ui_families_init(UISystem *ui, u32 capacity);
 // Once a frame on lane 0 inside ui_begin_frame, after the frame number moved.
 void ui_font_pages_update(UISystem *ui);
 
-// Default font loading used by ui_create.
+// The folder for the runtime fonts' disk cache: null = "fontcache" in the
+// app data folder, empty = none. ui_create calls it with the descriptor's.
+void ui_fonts_set_cache_dir(UISystem *ui, const char *dir);
+
+// ---- loading (lane 0) ----
 UIFontHandle ui_load_font(UISystem *ui, const char *path);
+UIFamilyHandle ui_load_family(UISystem *ui, const char *path);
+UIFontHandle ui_load_font_runtime(UISystem *ui, const u8 *bytes, u32 size, const char *cache_folder, u64 cache_key);
+UIFontHandle ui_load_font_runtime_os(UISystem *ui, const OsFont *font, const char *cache_folder, u64 cache_key);
+// A runtime font over an installed font, keyed and tagged by its file's hash.
+UIFontHandle ui_load_font_os_object(UISystem *ui, const OsFont *font, const char *cache_folder);
+// A family of installed fonts; a null name is the system UI font ("os-system").
+UIFamilyHandle ui_family_create_os(UISystem *ui, const char *os_family, const char *cache_folder);
+void ui_push_fallback_font(UISystem *ui, UIFamilyHandle family, u32 style);
+
+// ---- queries ----
+UIFontStyleEntry *ui_family_pick_style(UISystem *ui, UIFamilySlot *family, u32 style);
+const UIFontStyleEntry *ui_family_best_style(const UIFamilySlot *family, u32 style);
+UIFontHandle ui_family_font(UISystem *ui, UIFamilyHandle family, u32 style);
+// A handle below 2^32 means the default font.
+UIFontSlot *ui_font_get(UISystem *ui, UIFontHandle font);
+UIResolvedFont ui_font_resolve(UISystem *ui, UIFontId id);
+b32 ui_font_is_ready(UISystem *ui, UIFontHandle font);
+b32 ui_family_is_ready(UISystem *ui, UIFamilyHandle family, u32 style);
+// A glyph for a code point the resolved style's font lacks, from its
+// fallback fonts; the font's slot in *font_slot. Null when none has it.
+const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font, u32 codepoint, u32 *font_slot);
+
+// ---- per frame ----
+// Every application lane, every frame, before lane 0 builds the UI.
+void ui_fonts_tick(UISystem *ui);
+void ui_font_request_page(UISystem *ui, UIFontSlot *font, u32 page);
+void ui_font_pages_trim(UISystem *ui);
+
+// ---- cooked indexes and pages ----
+void ui_font_init_pages(UISystem *ui, UIFontSlot *font);
+GpuTexture ui_font_page_texture_create(const UIFontPageBlobAsset *page);
+void ui_on_font_loaded(const AssetLoadedEvent *event);
+void ui_on_font_page_loaded(const AssetLoadedEvent *event);
+void ui_on_family_loaded(const AssetLoadedEvent *event);

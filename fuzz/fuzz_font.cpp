@@ -1,0 +1,86 @@
+// Fuzzes the font readers with hostile bytes: metrics and pair kerning, the
+// checked TrueType glyph source with glyph generation, and the outline
+// importer with the distance-field pipeline over records made from the
+// input.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "engine/font/font_msdf.h"
+#include "engine/font/font_opentype.h"
+#include "engine/font/font_truetype.h"
+#include "lib/log.h"
+#include "os/os.h"
+
+static void fuzz_tables(const u8 *data, u32 size, Allocator a) {
+    OtfMetrics m;
+    otf_read_metrics(&m, data, size, 0);
+    u32 glyphs[96];
+    for (u32 i = 0; i < 96; i++) glyphs[i] = i < 80 ? i : (i * 7919u) % 300;
+    OtfKerning k;
+    otf_read_kerning(&k, data, size, glyphs, 96, a);
+    volatile u32 sink = 0;
+    for (u32 i = 0; i < k.matrix_count; i++) sink = sink + k.matrix[i].class2;
+    for (u32 i = 0; i < k.exception_count; i++) sink = sink + k.exceptions[i].pair;
+    for (u32 i = 0; i < 96; i++) sink = sink + k.class1[i] + k.class2[i];
+    for (u32 i = 0; i <= k.class1_count; i++) sink = sink + (k.class1_count ? k.row_offsets[i] : 0);
+}
+
+static void fuzz_glyph_source(const u8 *data, u32 size, Allocator a) {
+    FontTtf *font = font_ttf_open(data, size, a);
+    if (!font) return;
+    FontSourceOps ops = font_ttf_source_ops(font);
+    u32 glyphs = font_ttf_glyph_count(font);
+    for (u32 g = 0; g < glyphs && g < 8; g++) {
+        FontOutlineVertex *v;
+        u32 n = font_ttf_outline_records(font, g, &v, a);
+        MsdfShape shape;
+        if (n) font_shape_from_outline(&shape, v, n, a);
+    }
+    // One mapped glyph per input, at a quarter of the size, keeps the runs
+    // quick while every step still runs.
+    u32 upem = font_ttf_units_per_em(font);
+    MsdfGlyphGeometry g = {};
+    u8 *pixels;
+    msdf_generate_glyph(&ops, 'A' + size % 4, 0.25 / (upem ? upem : 1), &g, &pixels, a);
+}
+
+// Records of 13 bytes: a kind and six 16-bit coordinates.
+static void fuzz_outline(const u8 *data, u32 size, Allocator a) {
+    u32 count = size / 13;
+    if (count == 0 || count > 512) return;
+    FontOutlineVertex *v = alloc_array<FontOutlineVertex>(a, count);
+    for (u32 i = 0; i < count; i++) {
+        const u8 *p = data + 13 * i;
+        i16 c[6];
+        memcpy(c, p + 1, sizeof c);
+        v[i] = {(i32)(p[0] % 5), 0, (f64)c[0], (f64)c[1], (f64)c[2], (f64)c[3], (f64)c[4], (f64)c[5]};
+    }
+    MsdfShape shape;
+    if (!font_shape_from_outline(&shape, v, count, a)) return;
+    msdf_shape_normalize(&shape, a);
+    msdf_edge_coloring(&shape, 3.0, data[0], a);
+    MsdfBitmap bm = {alloc_array<f32>(a, 8 * 8 * 4), 8, 8, 4};
+    msdf_generate(&bm, &shape, 8.0 / 65536, 8.0 / 65536, 32768, 32768, -4096, 4096, a);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool started = (os_init(), true);
+    (void)started;
+    // Refused fonts log a line each; the fuzzer's own output is what matters.
+    static FILE *quiet = [] {
+        FILE *f = fopen("/dev/null", "w");
+        if (f) log_set_streams(fileno(f), fileno(f));
+        return f;
+    }();
+    (void)quiet;
+    if (size > 0xFFFFFFFFu) return 0;
+    static Arena *arena = ARENA_CREATE(JX_GIB(4), 0);
+    arena_reset(arena);
+    Allocator a = allocator_arena(arena);
+    fuzz_tables(data, (u32)size, a);
+    fuzz_glyph_source(data, (u32)size, a);
+    fuzz_outline(data, (u32)size, a);
+    return 0;
+}

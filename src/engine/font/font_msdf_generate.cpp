@@ -1,0 +1,484 @@
+// Glyph generation: box fitting, the per-pixel channel selectors, scanline
+// sign correction and artifact correction of the float field.
+#include "engine/font/font_msdf.h"
+#include "engine/font/font_msdf_internal.h"
+
+// ---- box fitting ----
+
+// Box sides from outside geometry: a huge or broken extent becomes a size
+// that fails the cell fit instead of overflowing.
+static i32 msdf__box_side(f64 v) {
+    if (!(v >= 0)) return 0;
+    return v > 16777216.0 ? 16777216 : (i32)v;
+}
+
+void msdf_shape_bound_miters(const MsdfShape *shape, f64 *l, f64 *b, f64 *r, f64 *t, f64 border,
+                             f64 miter_limit, i32 polarity) {
+    for (u32 ci = 0; ci < shape->contour_count; ci++) {
+        const MsdfContour *c = &shape->contours[ci];
+        if (c->count == 0) continue;
+        MsdfVec2 prev_dir = unit(msdf_edge_direction(&c->edges[c->count - 1], 1));
+        for (u32 i = 0; i < c->count; i++) {
+            const MsdfEdge *e = &c->edges[i];
+            MsdfVec2 dir = -unit(msdf_edge_direction(e, 0));
+            if (polarity * cross(prev_dir, dir) >= 0) {
+                f64 q = 0.5 * (1 - dot(prev_dir, dir));
+                f64 miter = q > 0 ? fmin(1 / sqrt(q), miter_limit) : miter_limit;
+                MsdfVec2 p = e->p[0] + (border * miter) * unit(prev_dir + dir);
+                if (p.x < *l) *l = p.x;
+                if (p.y < *b) *b = p.y;
+                if (p.x > *r) *r = p.x;
+                if (p.y > *t) *t = p.y;
+            }
+            prev_dir = unit(msdf_edge_direction(e, 1));
+        }
+    }
+}
+
+void msdf_glyph_wrap_box(MsdfGlyphGeometry *g, f64 scale, f64 range, f64 miter_limit, f64 margin) {
+    f64 s = scale * g->geometry_scale;
+    g->range_lower = -0.5 * range / s;
+    g->range_upper = 0.5 * range / s;
+    g->box_scale = s;
+    g->margin = margin;
+    if (!(g->left < g->right && g->bottom < g->top)) {
+        g->box_width = g->box_height = 0;
+        g->translate_x = g->translate_y = 0;
+        return;
+    }
+    f64 l = g->left + g->range_lower, b = g->bottom + g->range_lower;
+    f64 r = g->right - g->range_lower, t = g->top - g->range_lower;
+    if (miter_limit > 0) msdf_shape_bound_miters(&g->shape, &l, &b, &r, &t, g->range_upper, miter_limit, 1);
+    f64 pad = margin / s;
+    l -= pad;
+    b -= pad;
+    r += pad;
+    t += pad;
+    f64 w = s * (r - l);
+    g->box_width = msdf__box_side(ceil(w) + 1);
+    g->translate_x = -l + 0.5 * (g->box_width - w) / s;
+    f64 low = floor(s * b - 0.5), high = ceil(s * t + 0.5);
+    g->box_height = msdf__box_side(high - low);
+    g->translate_y = -low / s;
+}
+
+// ---- per-pixel selectors ----
+
+struct MsdfEdgeCache {
+    MsdfVec2 point;
+    f64 abs_distance;
+    f64 a_domain, b_domain;
+    f64 a_perpendicular, b_perpendicular;
+};
+
+// What a pixel needs of an edge besides its distance, fixed per call: its
+// ends, their unit tangents, and the bisectors with the neighbouring edges
+// that bound the regions its ends own.
+struct MsdfEdgeFrame {
+    const MsdfEdge *edge;
+    MsdfVec2 a, b;
+    MsdfVec2 a_dir, b_dir;
+    MsdfVec2 a_bisector, b_bisector;
+};
+
+struct MsdfChannelSelector {
+    MsdfSignedDistance min_true;
+    f64 min_negative;
+    f64 min_positive;
+    const MsdfEdgeFrame *near_edge;
+    f64 near_param;
+};
+
+static MsdfEdgeFrame msdf__edge_frame(const MsdfEdge *prev, const MsdfEdge *e, const MsdfEdge *next) {
+    MsdfEdgeFrame f;
+    f.edge = e;
+    f.a = msdf_edge_point(e, 0);
+    f.b = msdf_edge_point(e, 1);
+    f.a_dir = unit(msdf_edge_direction(e, 0));
+    f.b_dir = unit(msdf_edge_direction(e, 1));
+    f.a_bisector = unit(unit(msdf_edge_direction(prev, 1)) + f.a_dir);
+    f.b_bisector = unit(f.b_dir + unit(msdf_edge_direction(next, 0)));
+    return f;
+}
+
+// The perpendicular extension over the precomputed ends.
+static void msdf__extend_perpendicular(const MsdfEdgeFrame *f, f64 t, MsdfVec2 q, MsdfSignedDistance *d) {
+    if (t < 0) {
+        MsdfVec2 aq = q - f->a;
+        if (dot(aq, f->a_dir) < 0) {
+            f64 pd = cross(aq, f->a_dir);
+            if (fabs(pd) <= fabs(d->distance)) *d = {pd, 0};
+        }
+    } else if (t > 1) {
+        MsdfVec2 bq = q - f->b;
+        if (dot(bq, f->b_dir) > 0) {
+            f64 pd = cross(bq, f->b_dir);
+            if (fabs(pd) <= fabs(d->distance)) *d = {pd, 0};
+        }
+    }
+}
+
+struct MsdfContourSelector {
+    MsdfVec2 point;
+    MsdfChannelSelector ch[3];
+};
+
+// r, g, b and the true distance.
+struct MsdfMultiDistance {
+    f64 c[3];
+    f64 true_distance;
+};
+
+static void msdf_selector_init(MsdfContourSelector *s) {
+    s->point = {0, 0};
+    for (MsdfChannelSelector &c : s->ch) c = {{-MSDF_INFINITE, 1}, -MSDF_INFINITE, MSDF_INFINITE, nullptr, 0};
+}
+
+static void msdf_selector_reset(MsdfContourSelector *s, MsdfVec2 p) {
+    f64 delta = 1.001 * length(p - s->point);
+    for (MsdfChannelSelector &c : s->ch) {
+        c.min_true.distance += (c.min_true.distance > 0 ? 1 : -1) * delta;
+        c.min_negative = -fabs(c.min_true.distance);
+        c.min_positive = fabs(c.min_true.distance);
+        c.near_edge = nullptr;
+        c.near_param = 0;
+    }
+    s->point = p;
+}
+
+static bool msdf_edge_relevant(const MsdfEdgeCache *cache, const MsdfChannelSelector *c, f64 delta) {
+    if (cache->abs_distance - delta <= fabs(c->min_true.distance)) return true;
+    if (fabs(cache->a_domain) < delta || fabs(cache->b_domain) < delta) return true;
+    if (cache->a_domain > 0 && (cache->a_perpendicular >= 0 ? cache->a_perpendicular - delta <= c->min_positive
+                                                            : cache->a_perpendicular + delta >= c->min_negative))
+        return true;
+    if (cache->b_domain > 0 && (cache->b_perpendicular >= 0 ? cache->b_perpendicular - delta <= c->min_positive
+                                                            : cache->b_perpendicular + delta >= c->min_negative))
+        return true;
+    return false;
+}
+
+static void msdf__offer_perpendicular(MsdfContourSelector *s, i32 color, f64 v) {
+    for (i32 ch = 0; ch < 3; ch++) {
+        if (!(color & (1 << ch))) continue;
+        MsdfChannelSelector &c = s->ch[ch];
+        if (v <= 0 && v > c.min_negative) c.min_negative = v;
+        if (v >= 0 && v < c.min_positive) c.min_positive = v;
+    }
+}
+
+static void msdf_selector_add_edge(MsdfContourSelector *s, MsdfEdgeCache *cache, const MsdfEdgeFrame *f) {
+    const MsdfEdge *e = f->edge;
+    MsdfVec2 p = s->point;
+    f64 delta = 1.001 * length(p - cache->point);
+    bool relevant = false;
+    for (i32 ch = 0; ch < 3 && !relevant; ch++)
+        if (e->color & (1 << ch)) relevant = msdf_edge_relevant(cache, &s->ch[ch], delta);
+    if (!relevant) return;
+    f64 t;
+    MsdfSignedDistance d = msdf_edge_signed_distance(e, p, &t);
+    for (i32 ch = 0; ch < 3; ch++) {
+        if (!(e->color & (1 << ch))) continue;
+        MsdfChannelSelector &c = s->ch[ch];
+        if (msdf_distance_closer(d, c.min_true)) {
+            c.min_true = d;
+            c.near_edge = f;
+            c.near_param = t;
+        }
+    }
+    cache->point = p;
+    cache->abs_distance = fabs(d.distance);
+    MsdfVec2 ap = p - f->a, bp = p - f->b;
+    MsdfVec2 a_dir = f->a_dir, b_dir = f->b_dir;
+    f64 add = dot(ap, f->a_bisector);
+    f64 bdd = -dot(bp, f->b_bisector);
+    if (add > 0) {
+        f64 pd = d.distance;
+        f64 perp = cross(ap, -a_dir);
+        if (dot(ap, -a_dir) > 0 && fabs(perp) < fabs(pd)) {
+            pd = -perp;
+            msdf__offer_perpendicular(s, e->color, pd);
+        }
+        cache->a_perpendicular = pd;
+    }
+    if (bdd > 0) {
+        f64 pd = d.distance;
+        f64 perp = cross(bp, b_dir);
+        if (dot(bp, b_dir) > 0 && fabs(perp) < fabs(pd)) {
+            pd = perp;
+            msdf__offer_perpendicular(s, e->color, pd);
+        }
+        cache->b_perpendicular = pd;
+    }
+    cache->a_domain = add;
+    cache->b_domain = bdd;
+}
+
+static f64 msdf_channel_distance(const MsdfChannelSelector *c, MsdfVec2 p) {
+    f64 m = c->min_true.distance >= 0 ? c->min_positive : c->min_negative;
+    if (c->near_edge) {
+        MsdfSignedDistance d = c->min_true;
+        msdf__extend_perpendicular(c->near_edge, c->near_param, p, &d);
+        if (fabs(d.distance) < fabs(m)) m = d.distance;
+    }
+    return m;
+}
+
+static MsdfMultiDistance msdf_selector_distance(const MsdfContourSelector *s) {
+    MsdfMultiDistance r;
+    for (i32 ch = 0; ch < 3; ch++) r.c[ch] = msdf_channel_distance(&s->ch[ch], s->point);
+    MsdfSignedDistance best = s->ch[0].min_true;
+    for (i32 ch = 1; ch < 3; ch++)
+        if (msdf_distance_closer(s->ch[ch].min_true, best)) best = s->ch[ch].min_true;
+    r.true_distance = best.distance;
+    return r;
+}
+
+static void msdf_selector_merge(MsdfContourSelector *s, const MsdfContourSelector *o) {
+    for (i32 ch = 0; ch < 3; ch++) {
+        MsdfChannelSelector &c = s->ch[ch];
+        const MsdfChannelSelector &oc = o->ch[ch];
+        if (msdf_distance_closer(oc.min_true, c.min_true)) {
+            c.min_true = oc.min_true;
+            c.near_edge = oc.near_edge;
+            c.near_param = oc.near_param;
+        }
+        if (oc.min_negative > c.min_negative) c.min_negative = oc.min_negative;
+        if (oc.min_positive < c.min_positive) c.min_positive = oc.min_positive;
+    }
+}
+
+static inline f64 msdf__m(const MsdfMultiDistance &d) { return median64(d.c[0], d.c[1], d.c[2]); }
+
+static MsdfMultiDistance msdf_combine_contours(const MsdfContourSelector *sel, const i32 *winding,
+                                               MsdfMultiDistance *dist, u32 count, MsdfVec2 p) {
+    MsdfContourSelector all, inner, outer;
+    msdf_selector_init(&all);
+    msdf_selector_init(&inner);
+    msdf_selector_init(&outer);
+    all.point = inner.point = outer.point = p;
+    for (u32 i = 0; i < count; i++) {
+        dist[i] = msdf_selector_distance(&sel[i]);
+        f64 m = msdf__m(dist[i]);
+        msdf_selector_merge(&all, &sel[i]);
+        if (winding[i] > 0 && m >= 0) msdf_selector_merge(&inner, &sel[i]);
+        if (winding[i] < 0 && m <= 0) msdf_selector_merge(&outer, &sel[i]);
+    }
+    MsdfMultiDistance S = msdf_selector_distance(&all), I = msdf_selector_distance(&inner),
+                      O = msdf_selector_distance(&outer);
+    f64 mi = msdf__m(I), mo = msdf__m(O);
+    MsdfMultiDistance result;
+    i32 w;
+    if (mi >= 0 && fabs(mi) <= fabs(mo)) {
+        result = I;
+        w = 1;
+        for (u32 i = 0; i < count; i++) {
+            f64 m = msdf__m(dist[i]);
+            if (winding[i] > 0 && fabs(m) < fabs(mo) && m > msdf__m(result)) result = dist[i];
+        }
+    } else if (mo <= 0 && fabs(mo) < fabs(mi)) {
+        result = O;
+        w = -1;
+        for (u32 i = 0; i < count; i++) {
+            f64 m = msdf__m(dist[i]);
+            if (winding[i] < 0 && fabs(m) < fabs(mi) && m < msdf__m(result)) result = dist[i];
+        }
+    } else {
+        return S;
+    }
+    for (u32 i = 0; i < count; i++) {
+        if (winding[i] == w) continue;
+        f64 m = msdf__m(dist[i]), mr = msdf__m(result);
+        if (m * mr >= 0 && fabs(m) < fabs(mr)) result = dist[i];
+    }
+    return msdf__m(result) == msdf__m(S) ? S : result;
+}
+
+// ---- scanline sign correction ----
+
+struct MsdfCrossing {
+    f64 x;
+    i32 dir;
+};
+
+// Every edge's crossings with the line at y, sorted by x, directions turned
+// into running winding sums. Returns the count.
+static u32 msdf_shape_scanline(const MsdfShape *shape, f64 y, MsdfCrossing *out) {
+    u32 n = 0;
+    for (u32 ci = 0; ci < shape->contour_count; ci++) {
+        const MsdfContour *c = &shape->contours[ci];
+        for (u32 i = 0; i < c->count; i++) {
+            f64 x[3];
+            i32 dir[3];
+            i32 k = msdf_edge_scanline(&c->edges[i], y, x, dir);
+            for (i32 j = 0; j < k; j++) out[n++] = {x[j], dir[j]};
+        }
+    }
+    for (u32 i = 1; i < n; i++)
+        for (u32 j = i; j > 0 && out[j].x < out[j - 1].x; j--) {
+            MsdfCrossing tmp = out[j];
+            out[j] = out[j - 1];
+            out[j - 1] = tmp;
+        }
+    i32 sum = 0;
+    for (u32 i = 0; i < n; i++) {
+        sum += out[i].dir;
+        out[i].dir = sum;
+    }
+    return n;
+}
+
+static void msdf__flip3(f32 *px, f32 double_zero) {
+    for (i32 i = 0; i < 3; i++) px[i] = double_zero - px[i];
+}
+
+static void msdf__correct_signs(MsdfBitmap *bm, const MsdfShape *shape, u32 edge_total, f64 sx, f64 sy, f64 tx,
+                                f64 ty, f64 lower, f64 upper, Allocator a) {
+    i32 w = bm->width, h = bm->height, n = bm->channels;
+    f32 zero = lower == upper ? 0.5f : (f32)(lower / (lower - upper));
+    f32 double_zero = 2 * zero;
+    i8 *match = alloc_array<i8>(a, (u64)w * h);
+    MsdfCrossing *crossings = alloc_array<MsdfCrossing>(a, 3 * (u64)edge_total + 16);
+    bool ambiguous = false;
+    for (i32 r = 0; r < h; r++) {
+        u32 count = msdf_shape_scanline(shape, (r + 0.5) / sy - ty, crossings);
+        u32 next = 0;
+        i32 sum = 0;
+        for (i32 c = 0; c < w; c++) {
+            f64 x = (c + 0.5) / sx - tx;
+            while (next < count && crossings[next].x <= x) sum = crossings[next++].dir;
+            bool filled = sum != 0;
+            f32 *px = bm->pixels + ((u64)r * w + c) * n;
+            f32 m = msdf_median(px[0], px[1], px[2]);
+            i8 *mt = &match[(u64)r * w + c];
+            if (m == zero) {
+                ambiguous = true;
+            } else if ((m > zero) != filled) {
+                msdf__flip3(px, double_zero);
+                *mt = -1;
+            } else {
+                *mt = 1;
+            }
+            if (n == 4 && (px[3] > zero) != filled) px[3] = double_zero - px[3];
+        }
+    }
+    if (!ambiguous) return;
+    for (i32 r = 0; r < h; r++)
+        for (i32 c = 0; c < w; c++) {
+            u64 i = (u64)r * w + c;
+            f32 m = msdf_median(bm->pixels[i * n], bm->pixels[i * n + 1], bm->pixels[i * n + 2]);
+            if (m != zero || match[i] != 0) continue;
+            i32 sum = 0;
+            if (c > 0) sum += match[i - 1];
+            if (c < w - 1) sum += match[i + 1];
+            if (r > 0) sum += match[i - w];
+            if (r < h - 1) sum += match[i + w];
+            if (sum < 0) msdf__flip3(bm->pixels + i * n, double_zero);
+        }
+}
+
+// ---- field generation ----
+
+void msdf_generate(MsdfBitmap *bm, const MsdfShape *shape, f64 sx, f64 sy, f64 tx, f64 ty, f64 lower, f64 upper,
+                   Allocator a) {
+    u32 contours = shape->contour_count, edge_total = 0;
+    u32 *first_cache = alloc_array<u32>(a, contours + 1);
+    for (u32 i = 0; i < contours; i++) {
+        first_cache[i] = edge_total;
+        edge_total += shape->contours[i].count;
+    }
+    MsdfEdgeCache *caches = alloc_array<MsdfEdgeCache>(a, edge_total + 1);
+    MsdfEdgeFrame *frames = alloc_array<MsdfEdgeFrame>(a, edge_total + 1);
+    for (u32 ci = 0; ci < contours; ci++) {
+        const MsdfContour *ct = &shape->contours[ci];
+        for (u32 i = 0; i < ct->count; i++) {
+            const MsdfEdge *prev = &ct->edges[(i + ct->count - 1) % ct->count];
+            const MsdfEdge *next = &ct->edges[(i + 1) % ct->count];
+            frames[first_cache[ci] + i] = msdf__edge_frame(prev, &ct->edges[i], next);
+        }
+    }
+    MsdfContourSelector *sel = alloc_array<MsdfContourSelector>(a, contours + 1);
+    MsdfMultiDistance *dist = alloc_array<MsdfMultiDistance>(a, contours + 1);
+    i32 *winding = alloc_array<i32>(a, contours + 1);
+    for (u32 i = 0; i < contours; i++) {
+        msdf_selector_init(&sel[i]);
+        winding[i] = msdf_contour_winding(&shape->contours[i]);
+    }
+    i32 w = bm->width, h = bm->height, n = bm->channels;
+    f64 span = upper - lower;
+    for (i32 r = 0; r < h; r++) {
+        for (i32 k = 0; k < w; k++) {
+            i32 c = r & 1 ? w - 1 - k : k;
+            MsdfVec2 p = v2((c + 0.5) / sx - tx, (r + 0.5) / sy - ty);
+            for (u32 ci = 0; ci < contours; ci++) {
+                msdf_selector_reset(&sel[ci], p);
+                // From the last edge round to the one before it.
+                u32 m = shape->contours[ci].count, base = first_cache[ci];
+                for (u32 i = m - 1, k2 = 0; k2 < m; k2++, i = k2 - 1)
+                    msdf_selector_add_edge(&sel[ci], &caches[base + i], &frames[base + i]);
+            }
+            MsdfMultiDistance d = msdf_combine_contours(sel, winding, dist, contours, p);
+            f32 *px = bm->pixels + ((u64)r * w + c) * n;
+            for (i32 ch = 0; ch < 3; ch++) px[ch] = (f32)((d.c[ch] - lower) / span);
+            if (n == 4) px[3] = (f32)((d.true_distance - lower) / span);
+        }
+    }
+    msdf__correct_signs(bm, shape, edge_total, sx, sy, tx, ty, lower, upper, a);
+    MsdfProjection proj = {sx, sy, tx, ty};
+    u8 *stencil = alloc_array<u8>(a, (u64)w * h + 1);
+    f64 k = 1 / span;
+    msdf_ec_protect_corners(stencil, shape, w, h, &proj);
+    msdf_ec_protect_edges(stencil, bm->pixels, w, h, n, &proj, k);
+    msdf_ec_find_errors(stencil, bm->pixels, w, h, n, &proj, k);
+    msdf_ec_apply(stencil, bm->pixels, w, h, n);
+}
+
+// ---- glyph generation ----
+
+static u8 msdf__to_byte(f32 v) {
+    f32 s = 256.0f * v;
+    if (!(s > 0)) return 0; // NaN too
+    if (s > 255) s = 255;
+    return (u8)s;
+}
+
+i32 msdf_generate_glyph(const FontSourceOps *ops, u32 codepoint, f64 geometry_scale, MsdfGlyphGeometry *g,
+                        u8 **pixels, Allocator a) {
+    *pixels = nullptr;
+    g->loaded = msdf_glyph_load(g, ops, codepoint, geometry_scale, a) ? 1 : 0;
+    if (!g->loaded) {
+        u32 glyph = ops->glyph_index(ops->user, codepoint);
+        g->codepoint = codepoint;
+        g->advance = ops->advance(ops->user, glyph) * geometry_scale;
+        g->box_width = g->box_height = 0;
+        return 1;
+    }
+    if (!(g->left < g->right && g->bottom < g->top)) {
+        g->box_width = g->box_height = 0;
+        return 1;
+    }
+    f64 scale = 32.0;
+    const f64 range = 12.0;
+    bool fits = false;
+    for (i32 i = 0; i < 4; i++) {
+        msdf_glyph_wrap_box(g, scale, range, 1.0, 0);
+        if (g->box_width <= MSDF_CELL_PIXELS && g->box_height <= MSDF_CELL_PIXELS) {
+            fits = true;
+            break;
+        }
+        scale = scale * 62.0 / (f64)max_u32((u32)g->box_width, (u32)g->box_height);
+    }
+    if (!fits) {
+        msdf_glyph_wrap_box(g, scale, range, 1.0, 0);
+        if (g->box_width > MSDF_CELL_PIXELS || g->box_height > MSDF_CELL_PIXELS) return 0;
+    }
+    msdf_edge_coloring(&g->shape, 3.0, 0, a);
+    u64 count = (u64)g->box_width * g->box_height;
+    MsdfBitmap bm = {alloc_array<f32>(a, count * 4), g->box_width, g->box_height, 4};
+    msdf_generate(&bm, &g->shape, g->box_scale, g->box_scale, g->translate_x, g->translate_y, g->range_lower,
+                  g->range_upper, a);
+    u8 *out = alloc_array<u8>(a, count * 4);
+    for (u64 i = 0; i < count * 4; i++) out[i] = msdf__to_byte(bm.pixels[i]);
+    *pixels = out;
+    return 1;
+}

@@ -1,0 +1,591 @@
+#include "engine/font/ui_font_layer.h"
+
+#include <string.h>
+
+#include "engine/assets/assets.h"
+#include "engine/font/font_runtime.h"
+#include "engine/ui/layout/flow.h"
+#include "engine/ui/ui_system.h"
+#include "lib/log.h"
+#include "os/os.h"
+#include "os/os_files.h"
+#include "os/os_fonts.h"
+
+static const u32 UI_FONT_TABLE_DEFAULT = 32;
+static const u32 UI_FONT_RETIRE_DELAY = 3;
+static const u32 UI_FONT_TRIM_GRACE = 3;
+
+// ---- set-up ----
+
+static u32 ui_font_capacity(u32 capacity) { return capacity ? capacity : UI_FONT_TABLE_DEFAULT; }
+
+void ui_fonts_init(UISystem *ui, u32 capacity) {
+    UIFontLayer *l = &ui->fonts;
+    u32 cap = ui_font_capacity(capacity);
+    l->fonts_arena = ARENA_CREATE(handle_array_bytes(cap, sizeof(UIFontSlot)) + JX_KIB(64), JX_KIB(64));
+    arena_set_name(l->fonts_arena, "ui: fonts");
+    l->fonts_allocator = allocator_arena(l->fonts_arena);
+    handle_array_init(&l->fonts, sizeof(UIFontSlot), cap, cap, &l->fonts_allocator);
+    l->retire_arena = ARENA_CREATE(JX_KIB(16), JX_KIB(16));
+    arena_set_name(l->retire_arena, "ui: font page retire");
+    l->retire_allocator = allocator_arena(l->retire_arena);
+    l->retire_capacity = 16;
+    l->retire = alloc_array<UIFontPageRetire>(l->retire_allocator, l->retire_capacity);
+}
+
+void ui_families_init(UISystem *ui, u32 capacity) {
+    UIFontLayer *l = &ui->fonts;
+    u32 cap = ui_font_capacity(capacity);
+    l->families_arena = ARENA_CREATE(handle_array_bytes(cap, sizeof(UIFamilySlot)) + JX_KIB(64), JX_KIB(64));
+    arena_set_name(l->families_arena, "ui: font families");
+    l->families_allocator = allocator_arena(l->families_arena);
+    handle_array_init(&l->families, sizeof(UIFamilySlot), cap, cap, &l->families_allocator);
+}
+
+void ui_fonts_set_cache_dir(UISystem *ui, const char *dir) {
+    char *out = ui->fonts.cache_dir;
+    out[0] = 0;
+    if (dir) {
+        u32 n = (u32)strlen(dir);
+        if (n >= UI_FONT_CACHE_DIR_SIZE) n = 0; // a folder that does not fit is no folder
+        memcpy(out, dir, n);
+        out[n] = 0;
+        return;
+    }
+    os_app_data_dir("fontcache", out, UI_FONT_CACHE_DIR_SIZE);
+}
+
+static const char *ui_font_cache_for(UISystem *ui, const char *given) {
+    if (given) return given[0] ? given : nullptr;
+    return ui->fonts.cache_dir[0] ? ui->fonts.cache_dir : nullptr;
+}
+
+// ---- slots ----
+
+static UIFontSlot *ui_font_slot_at(UISystem *ui, u32 i) {
+    return (UIFontSlot *)handle_array_at(&ui->fonts.fonts, i);
+}
+
+static UIFontHandle ui_font_add(UISystem *ui, const UIFontSlot *record) {
+    return handle_array_insert(&ui->fonts.fonts, record);
+}
+
+static UIFamilySlot *ui_family_get(UISystem *ui, UIFamilyHandle family) {
+    if (family < (1ull << 32)) return nullptr;
+    return (UIFamilySlot *)handle_array_get(&ui->fonts.families, family);
+}
+
+static UIFamilyHandle ui_family_add(UISystem *ui, const UIFamilySlot *record) {
+    return handle_array_insert(&ui->fonts.families, record);
+}
+
+// ---- loading ----
+
+UIFontHandle ui_load_font(UISystem *ui, const char *path) {
+    if (!ui->assets) JX_FATAL("ui_load_font: pass an AssetSystem to ui_create to load cooked fonts");
+    HandleArray *fonts = &ui->fonts.fonts;
+    for (u32 i = 0; i < fonts->count; i++) {
+        UIFontSlot *slot = ui_font_slot_at(ui, i);
+        if (slot->path && (slot->path == path || strcmp(slot->path, path) == 0))
+            return handle_array_handle_at(fonts, i);
+    }
+    UIFontSlot record = {};
+    record.path = path;
+    UIFontHandle handle = ui_font_add(ui, &record);
+    AssetRequest request = {path, ui_on_font_loaded, nullptr, handle_array_get(fonts, handle)};
+    asset_request(ui->assets, &request);
+    return handle;
+}
+
+UIFamilyHandle ui_load_family(UISystem *ui, const char *path) {
+    if (!ui->assets) JX_FATAL("ui_load_family: pass an AssetSystem to ui_create to load families");
+    UIFamilySlot record = {};
+    UIFamilyHandle handle = ui_family_add(ui, &record);
+    UIFamilySlot *slot = (UIFamilySlot *)handle_array_get(&ui->fonts.families, handle);
+    JX_ASSERT(slot);
+    AssetRequest request = {path, ui_on_family_loaded, nullptr, slot};
+    slot->asset = asset_request(ui->assets, &request);
+    return handle;
+}
+
+static UIFontHandle ui_font_add_runtime(UISystem *ui, FontRuntime *rt) {
+    UIFontSlot record = {};
+    record.runtime = rt;
+    record.index = font_runtime_get(rt);
+    return ui_font_add(ui, &record);
+}
+
+UIFontHandle ui_load_font_runtime(UISystem *ui, const u8 *bytes, u32 size, const char *cache_folder, u64 cache_key) {
+    FontRuntime *rt = font_runtime_create_ttf(bytes, size, cache_folder, cache_key);
+    if (!rt) {
+        LOG_ERROR("ui", "ui_load_font_runtime: failed to parse font");
+        return 0;
+    }
+    return ui_font_add_runtime(ui, rt);
+}
+
+UIFontHandle ui_load_font_runtime_os(UISystem *ui, const OsFont *font, const char *cache_folder, u64 cache_key) {
+    FontRuntime *rt = font_runtime_create_os(font, cache_folder, cache_key);
+    if (!rt) {
+        LOG_ERROR("ui", "ui_load_font_runtime_os: failed to create OS font runtime");
+        return 0;
+    }
+    return ui_font_add_runtime(ui, rt);
+}
+
+UIFontHandle ui_load_font_os_object(UISystem *ui, const OsFont *font, const char *cache_folder) {
+    u32 size = 0;
+    i32 face = 0;
+    const u8 *bytes = os_font_bytes(font, &size, &face);
+    u64 hash = os_font_hash(font);
+    UIFontHandle handle = 0;
+    // A face of a collection keeps its own index; a whole file needs none.
+    if (bytes && face == 0) handle = ui_load_font_runtime(ui, bytes, size, cache_folder, hash);
+    else handle = ui_load_font_runtime_os(ui, font, cache_folder, hash);
+    if (handle) ui_font_get(ui, handle)->tag = hash;
+    return handle;
+}
+
+UIFamilyHandle ui_family_create_os(UISystem *ui, const char *os_family, const char *cache_folder) {
+    UIFamilySlot record = {};
+    const char *name = os_family ? os_family : "os-system";
+    u32 n = (u32)strlen(name);
+    if (n > UI_FAMILY_NAME_SIZE - 1) n = UI_FAMILY_NAME_SIZE - 1;
+    memcpy(record.name, name, n);
+    record.os_backed = 1;
+    record.os_family = os_family;
+    record.cache_folder = cache_folder;
+    return ui_family_add(ui, &record);
+}
+
+void ui_push_fallback_font(UISystem *ui, UIFamilyHandle family, u32 style) {
+    UIFontLayer *l = &ui->fonts;
+    if (l->default_family_count < UI_DEFAULT_FONT_LIST_MAX) l->default_families[l->default_family_count++] = family;
+    if (l->default_style_count < UI_DEFAULT_FONT_LIST_MAX) l->default_styles[l->default_style_count++] = style;
+}
+
+// ---- styles ----
+
+static u32 ui_abs_diff(u32 a, u32 b) { return a > b ? a - b : b - a; }
+
+const UIFontStyleEntry *ui_family_best_style(const UIFamilySlot *family, u32 style) {
+    u32 want_width = style >> 24 ? style >> 24 : 5, want_weight = style & 0xFFFF ? style & 0xFFFF : 400;
+    u32 want_italic = (style >> 16) & 0xFF;
+    u32 best_d = 0xFFFFFFFF;
+    for (u32 i = 0; i < family->style_count; i++) {
+        u32 w = family->styles[i].width ? family->styles[i].width : 5;
+        if (ui_abs_diff(w, want_width) < best_d) best_d = ui_abs_diff(w, want_width);
+    }
+    const UIFontStyleEntry *match = nullptr, *other = nullptr;
+    for (u32 i = 0; i < family->style_count; i++) {
+        const UIFontStyleEntry *e = &family->styles[i];
+        u32 w = e->width ? e->width : 5;
+        if (ui_abs_diff(w, want_width) != best_d) continue;
+        const UIFontStyleEntry **slot = e->italic == want_italic ? &match : &other;
+        if (!*slot) {
+            *slot = e;
+            continue;
+        }
+        u32 ew = e->weight ? e->weight : 400, cw = (*slot)->weight ? (*slot)->weight : 400;
+        u32 ed = ui_abs_diff(ew, want_weight), cd = ui_abs_diff(cw, want_weight);
+        if (ed < cd || (ed == cd && ew < cw)) *slot = e;
+    }
+    return match ? match : other;
+}
+
+static UIFontHandle ui_font_from_asset(UISystem *ui, u64 asset) {
+    UIFontBlobAsset *index = ui->assets ? (UIFontBlobAsset *)asset_data(ui->assets, asset) : nullptr;
+    HandleArray *fonts = &ui->fonts.fonts;
+    if (index) {
+        for (u32 i = 0; i < fonts->count; i++) {
+            UIFontSlot *slot = ui_font_slot_at(ui, i);
+            if (!slot->runtime && slot->index == index) return handle_array_handle_at(fonts, i);
+        }
+    }
+    UIFontSlot record = {};
+    record.index = index;
+    return ui_font_add(ui, &record);
+}
+
+static UIFontStyleEntry *ui_family_resolve(UISystem *ui, UIFamilySlot *family, u32 style) {
+    u32 weight = style & 0xFFFF ? style & 0xFFFF : 400;
+    weight = (weight + 50) / 100 * 100;
+    if (weight < 100) weight = 100;
+    if (weight > 900) weight = 900;
+    u8 italic = ((style >> 16) & 0xFF) ? 1 : 0;
+    u32 width = style >> 24 ? style >> 24 : 5;
+    if (width > 9) width = 9;
+    for (u32 i = 0; i < family->style_count; i++) {
+        UIFontStyleEntry *e = &family->styles[i];
+        if (e->weight == weight && e->italic == italic && e->width == width) return e;
+    }
+    if (family->style_count >= UI_FAMILY_STYLES_MAX) {
+        LOG_ERROR("ui", "ui_family_resolve: os-backed family style cache full");
+        return nullptr;
+    }
+    OsFontDesc desc = {};
+    desc.family = family->os_family;
+    desc.weight = (u16)weight;
+    desc.italic = italic;
+    desc.width_class = (u8)width;
+    desc.bold = weight >= 600;
+    OsFont *font = os_font_open_system(&desc, allocator_arena(ui->arena));
+    if (!font) {
+        LOG_ERROR("ui", "ui_family_resolve: os_font_open_system failed for family %",
+                  family->os_family ? family->os_family : "<system>");
+        return nullptr;
+    }
+    UIFontHandle handle = ui_load_font_os_object(ui, font, ui_font_cache_for(ui, family->cache_folder));
+    if (handle < (1ull << 32)) return nullptr; // tried again on the next request
+    UIFontStyleEntry *e = &family->styles[family->style_count++];
+    *e = UIFontStyleEntry{};
+    e->weight = (u16)weight;
+    e->italic = italic;
+    e->width = (u8)width;
+    e->font = handle;
+    return e;
+}
+
+UIFontStyleEntry *ui_family_pick_style(UISystem *ui, UIFamilySlot *family, u32 style) {
+    if (family->os_backed) return ui_family_resolve(ui, family, style);
+    if (family->style_count == 0) return nullptr;
+    UIFontStyleEntry *e = (UIFontStyleEntry *)ui_family_best_style(family, style);
+    if (e && handle_generation(e->font) == 0) e->font = ui_font_from_asset(ui, e->font_asset);
+    return e;
+}
+
+UIFontHandle ui_family_font(UISystem *ui, UIFamilyHandle family, u32 style) {
+    UIFamilySlot *slot = ui_family_get(ui, family);
+    UIFontStyleEntry *e = slot ? ui_family_pick_style(ui, slot, style) : nullptr;
+    return e ? e->font : 0;
+}
+
+static UIFamilyHandle ui_os_system_family(UISystem *ui) {
+    UIFontLayer *l = &ui->fonts;
+    if (!l->os_system_family_made) {
+        l->os_system_family = ui_family_create_os(ui, nullptr, nullptr);
+        l->os_system_family_made = 1;
+    }
+    return l->os_system_family;
+}
+
+static u32 ui_default_style(const UIFontLayer *l) {
+    return l->default_style_count ? l->default_styles[l->default_style_count - 1] : UI_STYLE_DEFAULT;
+}
+
+static UIFontSlot *ui_font_default(UISystem *ui, u32 *slot_index) {
+    UIFontLayer *l = &ui->fonts;
+    *slot_index = 0;
+    if (l->default_family_count) {
+        UIFontHandle h = ui_family_font(ui, l->default_families[l->default_family_count - 1], ui_default_style(l));
+        UIFontSlot *slot = h >= (1ull << 32) ? (UIFontSlot *)handle_array_get(&l->fonts, h) : nullptr;
+        if (slot && slot->index) {
+            *slot_index = handle_slot(h);
+            return slot;
+        }
+    }
+    return l->fonts.count ? ui_font_slot_at(ui, 0) : nullptr;
+}
+
+UIFontSlot *ui_font_get(UISystem *ui, UIFontHandle font) {
+    u32 slot_index = 0;
+    if (font < (1ull << 32)) return ui_font_default(ui, &slot_index);
+    return (UIFontSlot *)handle_array_get(&ui->fonts.fonts, font);
+}
+
+UIResolvedFont ui_font_resolve(UISystem *ui, UIFontId id) {
+    UIResolvedFont r = {};
+    UIFontLayer *l = &ui->fonts;
+    if (!(id & 0x8000)) {
+        u32 index = id & 0x7FFF;
+        if (index == 0 || index >= l->fonts.count) {
+            r.font = ui_font_default(ui, &r.font_slot);
+            if (l->default_family_count) {
+                r.family_handle = l->default_families[l->default_family_count - 1];
+                r.family = ui_family_get(ui, r.family_handle);
+                if (r.family) r.style = ui_family_pick_style(ui, r.family, ui_default_style(l));
+            }
+            return r;
+        }
+        r.font_slot = index;
+        r.font = ui_font_slot_at(ui, index);
+        return r;
+    }
+    u32 family_slot = (id >> 9) & 0x3F;
+    if (family_slot == 63 && l->default_family_count) r.family_handle = l->default_families[l->default_family_count - 1];
+    else if (family_slot != 63 && family_slot < l->families.count)
+        r.family_handle = handle_array_handle_at(&l->families, family_slot);
+    else r.family_handle = ui_os_system_family(ui);
+    r.family = ui_family_get(ui, r.family_handle);
+    u32 weight_code = id & 0xF;
+    u32 weight = weight_code ? weight_code * 100 : (l->default_style_count ? ui_default_style(l) & 0xFFFF : 400);
+    u32 style = ui_style_value(weight, (id >> 4) & 1, (id >> 5) & 0xF);
+    r.style = r.family ? ui_family_pick_style(ui, r.family, style) : nullptr;
+    if (r.style && r.style->font >= (1ull << 32)) {
+        r.font = (UIFontSlot *)handle_array_get(&l->fonts, r.style->font);
+        r.font_slot = handle_slot(r.style->font);
+    }
+    return r;
+}
+
+// ---- readiness ----
+
+b32 ui_font_is_ready(UISystem *ui, UIFontHandle font) {
+    UIFontSlot *slot = font >= (1ull << 32) ? (UIFontSlot *)handle_array_get(&ui->fonts.fonts, font) : nullptr;
+    if (!slot || !slot->index) return 0;
+    if (slot->runtime) return 1;
+    return slot->pages_created && slot->page_count > 0 && slot->pages[0].state == UI_FONT_PAGE_RESIDENT;
+}
+
+b32 ui_family_is_ready(UISystem *ui, UIFamilyHandle family, u32 style) {
+    UIFamilySlot *slot = ui_family_get(ui, family);
+    if (!slot) return 0;
+    if (slot->os_backed) return 1;
+    if (slot->style_count == 0) return 0;
+    UIFontStyleEntry *e = ui_family_pick_style(ui, slot, style);
+    return e && e->font >= (1ull << 32) ? ui_font_is_ready(ui, e->font) : 0;
+}
+
+// ---- fallback ----
+
+static const MsdfGlyph *ui_font_slot_glyph(UIFontSlot *slot, u32 codepoint) {
+    return slot && slot->index ? ui_font_find_glyph(slot->index, codepoint) : nullptr;
+}
+
+static b32 ui_font_same(UISystem *ui, UIFontHandle a, UIFontHandle b) {
+    if (handle_slot(a) == handle_slot(b)) return 1;
+    UIFontSlot *sa = (UIFontSlot *)handle_array_get(&ui->fonts.fonts, a);
+    UIFontSlot *sb = (UIFontSlot *)handle_array_get(&ui->fonts.fonts, b);
+    return sa && sb && sa->tag && sa->tag == sb->tag;
+}
+
+const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font, u32 codepoint, u32 *font_slot) {
+    UIFontStyleEntry *e = font->style;
+    if (!e) return nullptr;
+    for (u32 i = 0; i < e->fallback_count; i++) {
+        const MsdfGlyph *g = ui_font_slot_glyph(ui_font_get(ui, e->fallbacks[i].font), codepoint);
+        if (g) {
+            *font_slot = handle_slot(e->fallbacks[i].font);
+            return g;
+        }
+    }
+    // The only candidate: the system UI font's family at the same style.
+    const u32 candidate_count = 1;
+    while (e->next_candidate < candidate_count) {
+        u8 candidate = e->next_candidate++;
+        UIFamilyHandle os_family = ui_os_system_family(ui);
+        if (os_family == font->family_handle) continue;
+        if (e->fallback_count >= UI_FONT_FALLBACKS_MAX) return nullptr;
+        u64 start = os_now_ns();
+        UIFontHandle h = ui_family_font(ui, os_family, ui_style_value(e->weight, e->italic, e->width));
+        if (h < (1ull << 32) || ui_font_same(ui, h, e->font)) continue;
+        b32 listed = 0;
+        for (u32 i = 0; i < e->fallback_count; i++) listed |= ui_font_same(ui, h, e->fallbacks[i].font);
+        if (listed) continue;
+        e->fallbacks[e->fallback_count++] = {h, candidate};
+        LOG_INFO("ui", "ui font fallback: % opened fallback % (candidate %) for U+% in % ms",
+                 font->family ? font->family->name : "", e->fallback_count, (u32)candidate, fmt_hex(codepoint),
+                 (f64)(os_now_ns() - start) / 1e6);
+        const MsdfGlyph *g = ui_font_slot_glyph(ui_font_get(ui, h), codepoint);
+        if (g) {
+            *font_slot = handle_slot(h);
+            return g;
+        }
+    }
+    return nullptr;
+}
+
+// ---- per frame ----
+
+void ui_fonts_tick(UISystem *ui) {
+    if (!ui) return;
+    HandleArray *fonts = &ui->fonts.fonts;
+    for (u32 i = 0; i < fonts->count; i++) {
+        UIFontSlot *slot = ui_font_slot_at(ui, i);
+        if (slot->runtime) font_runtime_generate_batch(slot->runtime);
+    }
+}
+
+struct UIFontPageRequest {
+    UISystem *ui;
+    UIFontSlot *font;
+    u32 page;
+};
+
+void ui_font_request_page(UISystem *ui, UIFontSlot *font, u32 page) {
+    u32 count = 0;
+    const StringBlob *paths = blob_array<StringBlob>(&font->index->page_paths, "StringBlob", &count);
+    if (page >= count) return; // stays wanted
+    UIFontPageRequest *record = alloc_struct<UIFontPageRequest>(allocator_arena(ui->arena));
+    *record = {ui, font, page};
+    font->pages[page].state = UI_FONT_PAGE_REQUESTED;
+    AssetRequest request = {blob_string_get(&paths[page]).value, ui_on_font_page_loaded, nullptr, record};
+    u64 asset = asset_request(ui->assets, &request);
+    font->pages[page].asset = asset;
+}
+
+static u32 ui_font_page_bytes(const UIFontSlot *font) {
+    return (u32)font->index->atlas.width * (u32)font->index->atlas.height * 4;
+}
+
+void ui_font_pages_trim(UISystem *ui) {
+    UIFontLayer *l = &ui->fonts;
+    u32 budget = l->page_budget ? l->page_budget : UI_FONT_PAGE_BUDGET_DEFAULT, frame = ui->frame;
+    while (l->page_bytes > budget && l->fonts.count) {
+        UIFontSlot *victim_font = nullptr;
+        UIFontPageState *victim = nullptr;
+        for (u32 i = 0; i < l->fonts.count; i++) {
+            UIFontSlot *slot = ui_font_slot_at(ui, i);
+            if (slot->runtime || !slot->pages_created) continue;
+            for (u32 p = 0; p < slot->page_count; p++) {
+                UIFontPageState *s = &slot->pages[p];
+                if (s->state != UI_FONT_PAGE_RESIDENT || s->pinned || !(s->last_used + UI_FONT_TRIM_GRACE < frame))
+                    continue;
+                if (!victim || s->last_used < victim->last_used) {
+                    victim = s;
+                    victim_font = slot;
+                }
+            }
+        }
+        if (!victim) return;
+        if (l->retire_count == l->retire_capacity) {
+            UIFontPageRetire *grown = alloc_array<UIFontPageRetire>(l->retire_allocator, l->retire_capacity * 2);
+            memcpy(grown, l->retire, sizeof(UIFontPageRetire) * l->retire_count);
+            l->retire = grown;
+            l->retire_capacity *= 2;
+        }
+        l->retire[l->retire_count++] = {victim->texture, victim->asset, frame + UI_FONT_RETIRE_DELAY};
+        u32 bytes = ui_font_page_bytes(victim_font);
+        l->page_bytes = l->page_bytes > bytes ? l->page_bytes - bytes : 0;
+        victim->texture = 0;
+        victim->asset = 0;
+        victim->state = UI_FONT_PAGE_ABSENT;
+    }
+}
+
+static void ui_font_retire_sweep(UISystem *ui) {
+    UIFontLayer *l = &ui->fonts;
+    u32 kept = 0;
+    for (u32 i = 0; i < l->retire_count; i++) {
+        UIFontPageRetire r = l->retire[i];
+        if (ui->frame < r.destroy_frame) {
+            l->retire[kept++] = r;
+            continue;
+        }
+        if (handle_generation(r.texture)) gpu_destroy_texture(r.texture);
+        if (ui->assets && handle_generation(r.page)) asset_release(ui->assets, r.page);
+    }
+    l->retire_count = kept;
+}
+
+void ui_font_pages_update(UISystem *ui) {
+    ui_font_retire_sweep(ui);
+    HandleArray *fonts = &ui->fonts.fonts;
+    for (u32 i = 0; i < fonts->count; i++) {
+        UIFontSlot *slot = ui_font_slot_at(ui, i);
+        if (!slot->index) continue;
+        if (slot->runtime) {
+            font_runtime_upload_batch(slot->runtime);
+            continue;
+        }
+        if (!ui->assets) continue;
+        if (!slot->pages_created) {
+            ui_font_init_pages(ui, slot);
+            if (slot->page_count > 0) {
+                slot->pages[0].last_used = ui->frame;
+                if (slot->pages[0].state == UI_FONT_PAGE_ABSENT) slot->pages[0].state = UI_FONT_PAGE_WANTED;
+            }
+        }
+        for (u32 p = 0; p < slot->page_count; p++)
+            if (slot->pages[p].state == UI_FONT_PAGE_WANTED) ui_font_request_page(ui, slot, p);
+    }
+    ui_font_pages_trim(ui);
+}
+
+// ---- cooked indexes and pages ----
+
+void ui_font_init_pages(UISystem *ui, UIFontSlot *font) {
+    if (font->pages_created || !font->index) return;
+    u32 count = ui_font_page_path_count(font->index);
+    if (count == 0) count = 1;
+    font->pages = alloc_array<UIFontPageState>(allocator_arena(ui->arena), count);
+    font->pages[0].pinned = 1;
+    font->page_count = count;
+    font->pages_created = 1;
+}
+
+GpuTexture ui_font_page_texture_create(const UIFontPageBlobAsset *page) {
+    u32 count = 0;
+    const u8 *pixels = blob_array<u8>(&page->pixels, "u8", &count);
+    GpuTextureDesc desc = {};
+    desc.data = pixels;
+    desc.size = count;
+    desc.kind = GPU_TEXTURE_KIND_RGBA8;
+    desc.width = page->width;
+    desc.height = page->height;
+    desc.srgb = 0;
+    desc.flip_y = 0;
+    return gpu_make_texture(&desc);
+}
+
+void ui_on_font_loaded(const AssetLoadedEvent *event) {
+    UIFontSlot *slot = (UIFontSlot *)event->user_data;
+    UIFontBlobAsset *index = (UIFontBlobAsset *)event->data;
+    // The asset system checked the layout already; a blob that still does
+    // not read as an index leaves the font without one.
+    if (!index || !ui_font_index_arrays_valid(index, event->size)) {
+        LOG_ERROR("ui", "ui_on_font_loaded: font index does not read as one");
+        return;
+    }
+    LOG_INFO("ui", "Font index loaded. glyphs % pages %", ui_font_glyph_count(index), ui_font_page_path_count(index));
+    slot->index = index;
+    flow_reset_measure_cache();
+}
+
+static bool ui_font_page_readable(const UIFontPageBlobAsset *page, u64 size) {
+    const BlobPtr *px = &page->pixels;
+    if (size < sizeof *page || px->type_size != 1 || px->typehash != reflect_typehash("u8")) return false;
+    if ((u64)px->size != (u64)page->width * page->height * 4 || page->width == 0) return false;
+    i64 start = (i64)__builtin_offsetof(UIFontPageBlobAsset, pixels) + px->offset;
+    return start >= (i64)sizeof *page && (u64)start + px->size <= size;
+}
+
+void ui_on_font_page_loaded(const AssetLoadedEvent *event) {
+    UIFontPageRequest *request = (UIFontPageRequest *)event->user_data;
+    const UIFontPageBlobAsset *blob = (const UIFontPageBlobAsset *)event->data;
+    if (!blob || !ui_font_page_readable(blob, event->size)) {
+        LOG_ERROR("ui", "ui_on_font_page_loaded: page % does not read as a glyph page", request->page);
+        return; // stays requested: nothing is drawn from it
+    }
+    UIFontPageState *page = &request->font->pages[request->page];
+    page->texture = ui_font_page_texture_create(blob);
+    page->state = UI_FONT_PAGE_RESIDENT;
+    page->last_used = request->ui->frame;
+    if (!page->pinned) request->ui->fonts.page_bytes += ui_font_page_bytes(request->font);
+}
+
+void ui_on_family_loaded(const AssetLoadedEvent *event) {
+    UIFamilySlot *family = (UIFamilySlot *)event->user_data;
+    const u8 *blob = (const u8 *)event->data;
+    if (!blob) return;
+    const BlobPtr *styles_field = (const BlobPtr *)(blob + 64);
+    const StringBlob *name = (const StringBlob *)(blob + 56);
+    u32 count = styles_field->type_size ? styles_field->size / styles_field->type_size : 0;
+    const u8 *styles = (const u8 *)styles_field + styles_field->offset;
+    family->style_count = 0;
+    for (u32 i = 0; i < count && family->style_count < UI_FAMILY_STYLES_MAX; i++) {
+        const u8 *src = styles + (u64)i * 28;
+        UIFontStyleEntry *e = &family->styles[family->style_count++];
+        *e = UIFontStyleEntry{};
+        memcpy(&e->weight, src, 2);
+        e->italic = src[2];
+        e->width = src[3];
+        const BlobAssetRef *font = (const BlobAssetRef *)(src + 4);
+        e->font_asset = font->handle;
+    }
+    String text = blob_string_get(name);
+    u32 n = text.len < UI_FAMILY_NAME_SIZE - 1 ? text.len : UI_FAMILY_NAME_SIZE - 1;
+    memcpy(family->name, text.value, n);
+    family->name[n] = 0;
+    flow_reset_measure_cache();
+}
