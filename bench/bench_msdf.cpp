@@ -83,8 +83,8 @@ int main(int argc, char **argv) {
     u64 msdf_pixels = 0, sdf_pixels = 0;
     double msdf_best = 1e300, sdf_best = 1e300;
     for (int r = 0; r < kRounds; r++) {
-        msdf_best = std::min(msdf_best, best_of("bench_msdf", 1, [&] { return msdf_pass(f, arena, &msdf_pixels); }));
-        sdf_best = std::min(sdf_best, best_of("bench_msdf", 1, [&] { return sdf_pass(f, &sdf_pixels); }));
+        msdf_best = std::min(msdf_best, bench_timed([&] { return msdf_pass(f, arena, &msdf_pixels); }).ms);
+        sdf_best = std::min(sdf_best, bench_timed([&] { return sdf_pass(f, &sdf_pixels); }).ms);
     }
     double msdf_rate = n / (msdf_best / 1000), sdf_rate = n / (sdf_best / 1000);
     printf("one lane: msdf %.0f glyphs/s (%.2f ms a pass, %llu px), single-channel sdf %.0f glyphs/s (%llu px), "

@@ -20,6 +20,8 @@ packages=(
   xvfb zenity x11-apps imagemagick
   # a system font the font lookup tests can count on
   fonts-dejavu-core
+  # sources of the built-in fonts and icons
+  fonts-inter fonts-material-design-icons-iconfont
   # fuzzing
   clang libclang-rt-14-dev
 )
@@ -28,10 +30,36 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The body font of the built-in assets: Red Hat Mono's TTF files from the npm
+# package at a pinned version, checked against the SHA-512 kept beside its
+# licence in tools/jxcook/fonts. The npm already on the machine is used;
+# Debian's npm conflicts with a Node.js from elsewhere, so it is installed
+# only when there is none.
+red_hat_mono_version=0.4.1
+deps_dir="${JX_DEPS_DIR:-$HOME/.cache/jx-deps}"
+red_hat_mono_dir="$deps_dir/red-hat-mono-$red_hat_mono_version"
+if [ ! -f "$red_hat_mono_dir/400Regular/RedHatMono_400Regular.ttf" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    $SUDO apt-get update
+    $SUDO apt-get install -y --no-install-recommends npm
+  fi
+  repo="$(cd "$(dirname "$0")/.." && pwd)"
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  (cd "$work" && npm pack --silent "@expo-google-fonts/red-hat-mono@$red_hat_mono_version" >/dev/null)
+  (cd "$work" && sha512sum -c --quiet "$repo/tools/jxcook/fonts/red-hat-mono.sha512")
+  mkdir -p "$red_hat_mono_dir"
+  tar -xzf "$work/expo-google-fonts-red-hat-mono-$red_hat_mono_version.tgz" -C "$work"
+  for w in 400Regular 500Medium 600SemiBold 700Bold; do
+    mkdir -p "$red_hat_mono_dir/$w"
+    cp "$work/package/$w/RedHatMono_$w.ttf" "$red_hat_mono_dir/$w/"
+  done
+fi

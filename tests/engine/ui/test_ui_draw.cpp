@@ -1,0 +1,334 @@
+// Declared trees drawn by the UI into an offscreen sRGB target on a headless
+// device with the validation layer on (any message fails), read back and
+// checked at chosen pixels. Each test keeps a PNG under build/ui_screenshots.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "engine/gpu/gpu_debug.h"
+#include "engine/ui/ui_backdrop.h"
+#include "support/test_util.h"
+#include "ui_test_util.h"
+
+namespace {
+
+const UIColor kRed = {255, 0, 0, 255};
+const UIColor kGreen = {0, 255, 0, 255};
+const UIColor kBlue = {0, 0, 255, 255};
+const UIColor kWhite = {255, 255, 255, 255};
+
+class UIDraw : public testing::Test {
+protected:
+    UITestTarget t;
+    u32 messages_before = 0;
+    void SetUp() override {
+        UI_TEST_REQUIRE_DEVICE();
+        messages_before = gpu_debug_validation_messages();
+    }
+    void TearDown() override {
+        if (!ui_test_device()) return;
+        gpu_debug_wait_idle();
+        EXPECT_EQ(gpu_debug_validation_messages(), messages_before) << "validation messages";
+        t.destroy();
+    }
+    // A root that places its children at the top left, one under another.
+    static void root(const std::function<void()> &children) {
+        UIElementDecl r = {};
+        r.width = {0, 0, FLOW_SIZING_GROW};
+        r.height = {0, 0, FLOW_SIZING_GROW};
+        r.direction = FLOW_TOP_TO_BOTTOM;
+        ui_test_element(r, children);
+    }
+    static UIElementDecl at(UIElementDecl d, f32 x, f32 y) {
+        d.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+        d.floating.offset_x = x;
+        d.floating.offset_y = y;
+        return d;
+    }
+};
+
+TEST_F(UIDraw, RoundedBoxWithBorderFillsItsInsideDrawsItsBorderAndCutsItsCorners) {
+    t.make(64, 64);
+    ASSERT_TRUE(t.frame([] {
+        root([] {
+            UIElementDecl box = at(ui_test_box(48, 48, kRed), 8, 8);
+            for (f32 &r : box.corner_radius) r = 12;
+            box.border = {kBlue, 4, 4, 4, 4, 0, 1};
+            ui_test_element(box);
+        });
+    }));
+    UITestImage img = t.read();
+    img.save("rounded_box_border");
+    EXPECT_PIXEL(img, 32, 32, 255, 0, 0, 3);  // inside
+    EXPECT_PIXEL(img, 9, 32, 0, 0, 255, 3);   // left border
+    EXPECT_PIXEL(img, 32, 54, 0, 0, 255, 3);  // bottom border
+    EXPECT_PIXEL(img, 9, 9, 0, 0, 0, 3);      // cut off by the corner radius
+    EXPECT_PIXEL(img, 60, 60, 0, 0, 0, 3);    // outside
+}
+
+TEST_F(UIDraw, GradientPaintRunsBetweenItsStops) {
+    t.make(128, 32);
+    ASSERT_TRUE(t.frame([] {
+        root([] {
+            UIElementDecl box = ui_test_box(128, 32, UIColor{0, 0, 0, 0});
+            box.gradient.kind = 1;
+            box.gradient.stop_count = 2;
+            box.gradient.stops[0].color = kRed;
+            box.gradient.stops[1].color = kBlue;
+            ui_test_element(box);
+        });
+    }));
+    UITestImage img = t.read();
+    img.save("gradient");
+    // Stops mix in their own sRGB values, so the target reads them back as mixed.
+    EXPECT_PIXEL(img, 0, 16, 255, 0, 0, 6);
+    EXPECT_PIXEL(img, 127, 16, 0, 0, 255, 6);
+    EXPECT_PIXEL(img, 64, 16, 127, 0, 127, 6);
+}
+
+TEST_F(UIDraw, ImageFillsItsBoxTintedByItsBackground) {
+    t.make(64, 64);
+    // Four colours in 2 x 2 texel blocks, so bilinear taps at the blocks'
+    // middles read one colour only.
+    const u8 quadrant[4][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}};
+    u8 checker[64];
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) memcpy(&checker[(y * 4 + x) * 4], quadrant[(y / 2) * 2 + x / 2], 4);
+    GpuTexture tex = gpu_make_texture_from_pixels(4, 4, checker, 29 /* R8G8B8A8_UNORM_SRGB */);
+    ASSERT_NE(tex, 0u);
+    t.frame(nullptr); // lands the upload
+    ASSERT_TRUE(t.frame([tex] {
+        root([tex] {
+            UIElementDecl box = ui_test_box(32, 32, kWhite);
+            box.image = tex;
+            ui_test_element(box);
+        });
+    }));
+    UITestImage img = t.read();
+    img.save("image");
+    EXPECT_PIXEL(img, 8, 8, 255, 0, 0, 4);
+    EXPECT_PIXEL(img, 24, 8, 0, 255, 0, 4);
+    EXPECT_PIXEL(img, 8, 24, 0, 0, 255, 4);
+    EXPECT_PIXEL(img, 24, 24, 255, 255, 255, 4);
+    EXPECT_PIXEL(img, 48, 48, 0, 0, 0, 2);
+    gpu_destroy_texture(tex);
+}
+
+TEST_F(UIDraw, BoxShadowDrawsOutsideTheBoxAtItsOffsetAndFadesWithBlur) {
+    t.make(96, 64);
+    ASSERT_TRUE(t.frame([] {
+        root([] {
+            UIElementDecl hard = at(ui_test_box(24, 24, kWhite), 8, 8);
+            hard.shadow = {kGreen, 8, 8, 0, 0, 0};
+            ui_test_element(hard);
+            UIElementDecl soft = at(ui_test_box(24, 24, kWhite), 56, 8);
+            soft.shadow = {kGreen, 0, 0, 8, 0, 0};
+            ui_test_element(soft);
+        });
+    }));
+    UITestImage img = t.read();
+    img.save("box_shadow");
+    EXPECT_PIXEL(img, 20, 20, 255, 255, 255, 3); // the box covers its shadow
+    EXPECT_PIXEL(img, 36, 36, 0, 255, 0, 3);     // the offset shadow past the box
+    EXPECT_PIXEL(img, 4, 4, 0, 0, 0, 3);
+    // The blurred shadow is strongest at the box's edge and fades outward.
+    const u8 *near_edge = img.at(54, 20), *far_out = img.at(50, 20);
+    EXPECT_GT(near_edge[1], far_out[1]);
+    EXPECT_GT(near_edge[1], 60);
+    EXPECT_LT(near_edge[1], 250);
+}
+
+TEST_F(UIDraw, NestedClipsIntersectAndAClipPathCutsItsPolygon) {
+    t.make(64, 64);
+    ASSERT_TRUE(t.frame([] {
+        root([] {
+            UIElementDecl outer = at(ui_test_box(40, 40, UIColor{0, 0, 0, 0}), 0, 0);
+            outer.clip.horizontal = outer.clip.vertical = 1;
+            ui_test_element(outer, [] {
+                UIElementDecl inner = ui_test_box(64, 20, UIColor{0, 0, 0, 0});
+                inner.clip.horizontal = inner.clip.vertical = 1;
+                ui_test_element(inner, [] { ui_test_element(ui_test_box(64, 64, kRed)); });
+            });
+            // A triangle over the lower right corner: its left half is cut.
+            UIElementDecl tri = at(ui_test_box(24, 24, kBlue), 40, 40);
+            tri.clip_path.point_count = 3;
+            tri.clip_path.points[0] = {1, 0, 0, 0};
+            tri.clip_path.points[1] = {1, 1, 0, 0};
+            tri.clip_path.points[2] = {0, 1, 0, 0};
+            ui_test_element(tri);
+        });
+    }));
+    UITestImage img = t.read();
+    img.save("clips");
+    EXPECT_PIXEL(img, 10, 10, 255, 0, 0, 3); // inside both clips
+    EXPECT_PIXEL(img, 10, 30, 0, 0, 0, 3);   // below the inner clip
+    EXPECT_PIXEL(img, 50, 10, 0, 0, 0, 3);   // right of the outer clip
+    EXPECT_PIXEL(img, 60, 60, 0, 0, 255, 3); // inside the triangle
+    EXPECT_PIXEL(img, 44, 44, 0, 0, 0, 3);   // cut by the clip path
+}
+
+// Clips nested deeper than the scissor stack are applied but not pushed; their
+// ends must not pop an enclosing clip, so a box declared after them inside
+// the outermost clip stays cut by it.
+TEST_F(UIDraw, ClipEndsOfUnpushedClipsLeaveTheEnclosingClipInPlace) {
+    t.make(64, 64);
+    ASSERT_TRUE(t.frame([] {
+        root([] {
+            UIElementDecl outer = at(ui_test_box(32, 32, UIColor{0, 0, 0, 0}), 0, 0);
+            outer.clip.horizontal = outer.clip.vertical = 1;
+            outer.direction = FLOW_TOP_TO_BOTTOM;
+            ui_test_element(outer, [] {
+                std::function<void(int)> nest = [&](int depth) {
+                    UIElementDecl clip = ui_test_box(64, 4, UIColor{0, 0, 0, 0});
+                    clip.clip.horizontal = clip.clip.vertical = 1;
+                    ui_test_element(clip, [&] {
+                        if (depth < 34) nest(depth + 1);
+                    });
+                };
+                nest(0);
+                ui_test_element(ui_test_box(64, 64, kRed));
+            });
+        });
+    }));
+    UITestImage img = t.read();
+    EXPECT_PIXEL(img, 16, 16, 255, 0, 0, 3);
+    EXPECT_PIXEL(img, 48, 16, 0, 0, 0, 3);
+    EXPECT_PIXEL(img, 16, 48, 0, 0, 0, 3);
+}
+
+TEST_F(UIDraw, ScrollOffsetMovesTheContentInsideItsClip) {
+    t.make(32, 64);
+    FlowElementId id = ui_id("ScrollBox");
+    auto declare = [id] {
+        root([id] {
+            UIElementDecl box = ui_test_box(32, 32, UIColor{0, 0, 0, 0});
+            box.id = id;
+            box.direction = FLOW_TOP_TO_BOTTOM;
+            box.clip.vertical = 1;
+            flow_open_element();
+            FlowVector2 scroll = flow_open_element_scroll_position();
+            box.clip.child_offset_y = scroll.y;
+            ui_declare_element(&box);
+            ui_test_element(ui_test_box(32, 20, kRed));
+            ui_test_element(ui_test_box(32, 60, kBlue));
+            flow_close_element();
+        });
+    };
+    ASSERT_TRUE(t.frame(declare));
+    UITestImage before = t.read();
+    EXPECT_PIXEL(before, 16, 4, 255, 0, 0, 3);
+    // Scrolled by 20 the red box leaves the top; the clip still ends at 32.
+    t.frame([&] {
+        ui_set_scroll_position(id, 0, -20);
+        declare();
+    });
+    ASSERT_TRUE(t.frame(declare));
+    UITestImage after = t.read();
+    after.save("scroll");
+    EXPECT_PIXEL(after, 16, 4, 0, 0, 255, 3);
+    EXPECT_PIXEL(after, 16, 40, 0, 0, 0, 3);
+}
+
+TEST_F(UIDraw, BackdropBlurMixesWhatLiesBehindThePanel) {
+    t.make(128, 64);
+    ASSERT_TRUE(t.frame([] {
+        root([] {
+            ui_test_element(at(ui_test_box(64, 64, kRed), 0, 0));
+            ui_test_element(at(ui_test_box(64, 64, kBlue), 64, 0));
+            UIElementDecl panel = at(ui_test_box(96, 32, UIColor{0, 0, 0, 0}), 16, 16);
+            panel.backdrop_blur = 8;
+            ui_test_element(panel);
+        });
+    }));
+    EXPECT_EQ(t.ui->backdrop_reasons, 0u);
+    UITestImage img = t.read();
+    img.save("backdrop_blur");
+    // Behind the panel the edge between red and blue is smeared...
+    const u8 *edge = img.at(62, 32);
+    EXPECT_GT(edge[0], 40);
+    EXPECT_GT(edge[2], 40);
+    // ...far from the edge the colour stays, and outside the panel nothing changed.
+    EXPECT_PIXEL(img, 24, 32, 255, 0, 0, 12);
+    EXPECT_PIXEL(img, 104, 32, 0, 0, 255, 12);
+    EXPECT_PIXEL(img, 62, 4, 255, 0, 0, 2);
+}
+
+// Boxes share a batch until the texture changes: two boxes, an image, two
+// boxes are three draws.
+TEST_F(UIDraw, BatchesSplitWhereTheTextureChanges) {
+    t.make(64, 64);
+    u8 px[4] = {255, 255, 255, 255};
+    GpuTexture tex = gpu_make_texture_from_pixels(1, 1, px, 28);
+    t.frame(nullptr);
+    u32 before = t.ui->quad_draws;
+    t.frame([tex] {
+        root([tex] {
+            ui_test_element(ui_test_box(8, 8, kRed));
+            ui_test_element(ui_test_box(8, 8, kRed));
+            UIElementDecl image = ui_test_box(8, 8, kWhite);
+            image.image = tex;
+            ui_test_element(image);
+            ui_test_element(ui_test_box(8, 8, kRed));
+            ui_test_element(ui_test_box(8, 8, kRed));
+        });
+    });
+    EXPECT_EQ(t.ui->quad_draws - before, 3u);
+    gpu_destroy_texture(tex);
+}
+
+// Past the staging list's room the batch flushes once with a warning and
+// every box still draws when the GPU buffer has room.
+TEST_F(UIDraw, StagingOverflowFlushesAndDrawsEverything) {
+    UIInitDesc desc = {};
+    desc.max_elements = 16384;
+    desc.initial_quad_instances = 16384;
+    t.make(64, 64, &desc);
+    LogSince log;
+    u32 before = t.ui->quad_draws;
+    t.frame([] {
+        root([] {
+            UIElementDecl grid = ui_test_box(64, 64, UIColor{0, 0, 0, 0});
+            grid.direction = FLOW_WRAP_ROW;
+            ui_test_element(grid, [] {
+                for (int i = 0; i < 9000; i++) ui_test_element(ui_test_box(1, 1, kRed));
+            });
+        });
+    });
+    EXPECT_EQ(t.ui->quad_draws - before, 2u);
+    EXPECT_EQ(t.ui->quads_dropped, 0u);
+    EXPECT_TRUE(log.has("ui quad staging overflow, flushing batch"));
+}
+
+// A frame needing more quads than the buffer holds drops batches and warns
+// once; later frames grow the buffer, never past the ceiling.
+TEST_F(UIDraw, FullQuadBufferDropsWarnsOnceAndGrowsUpToTheCeiling) {
+    UIInitDesc desc = {};
+    desc.max_elements = 16384;
+    desc.initial_quad_instances = 1000;
+    desc.max_quad_instances = 3000;
+    t.make(64, 64, &desc);
+    auto many = [] {
+        root([] {
+            UIElementDecl grid = ui_test_box(64, 64, UIColor{0, 0, 0, 0});
+            grid.direction = FLOW_WRAP_ROW;
+            ui_test_element(grid, [] {
+                // Alternating textures split the frame into many small batches.
+                for (int i = 0; i < 5000; i++) ui_test_element(ui_test_box(1, 1, kRed));
+            });
+        });
+    };
+    LogSince log;
+    t.frame(many);
+    EXPECT_GT(t.ui->quads_dropped, 0u);
+    EXPECT_TRUE(log.has("ui: quad buffer full (capacity=1000 cap=3000)"));
+    for (int i = 0; i < 4; i++) t.frame(many);
+    EXPECT_EQ(t.ui->quad_capacity, 3000u);
+    EXPECT_TRUE(log.has("ui: grew quad buffer to"));
+}
+
+TEST_F(UIDraw, FrameWithNothingDeclaredDrawsNothing) {
+    t.make(16, 16);
+    EXPECT_FALSE(t.frame(nullptr));
+}
+
+} // namespace
