@@ -260,7 +260,7 @@ UIFontHandle ui_family_font(UISystem *ui, UIFamilyHandle family, u32 style) {
     return e ? e->font : 0;
 }
 
-static UIFamilyHandle ui_os_system_family(UISystem *ui) {
+UIFamilyHandle ui_os_system_family(UISystem *ui) {
     UIFontLayer *l = &ui->fonts;
     if (!l->os_system_family_made) {
         l->os_system_family = ui_family_create_os(ui, nullptr, nullptr);

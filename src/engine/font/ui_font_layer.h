@@ -139,6 +139,8 @@ UIFontHandle ui_load_font_os_object(UISystem *ui, const OsFont *font, const char
 // A family of installed fonts; a null name is the system UI font ("os-system").
 UIFamilyHandle ui_family_create_os(UISystem *ui, const char *os_family, const char *cache_folder);
 void ui_push_fallback_font(UISystem *ui, UIFamilyHandle family, u32 style);
+// The system UI font's family ("os-system"), made on first need.
+UIFamilyHandle ui_os_system_family(UISystem *ui);
 
 // ---- queries ----
 UIFontStyleEntry *ui_family_pick_style(UISystem *ui, UIFamilySlot *family, u32 style);
