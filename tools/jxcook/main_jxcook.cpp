@@ -111,7 +111,10 @@ static i32 cook_outline(void *user, u32 glyph, MsdfShape *shape, Allocator a) {
     CookFont *f = (CookFont *)user;
     stbtt_vertex *v = nullptr;
     i32 n = stbtt_GetGlyphShape(&f->info, (i32)glyph, &v);
-    if (n <= 0) return 0;
+    if (n <= 0) {
+        if (v) stbtt_FreeShape(&f->info, v); // an empty CFF glyph still hands over a block
+        return 0;
+    }
     FontOutlineVertex *r = alloc_array<FontOutlineVertex>(a, (u64)n);
     for (i32 i = 0; i < n; i++) {
         const stbtt_vertex &s = v[i];
@@ -243,10 +246,11 @@ static Bytes family_blob(const char *name, const std::vector<std::pair<u16, std:
         memcpy(e, &styles[i].first, 2);
         e[2] = 0; // upright
         e[3] = 5; // normal width
-        BlobAssetRef *ref = (BlobAssetRef *)(e + 4);
-        blob_builder_string(&b, &ref->path, styles[i].second.c_str(), (u32)styles[i].second.size());
-        ref->type_size = (u32)sizeof(UIFontBlobAsset);
-        ref->typehash = reflect_typehash("UIFontBlobAsset");
+        // The font reference sits at offset 4, so it is written field by field.
+        blob_builder_string(&b, (StringBlob *)(e + 4), styles[i].second.c_str(), (u32)styles[i].second.size());
+        u32 type_size = (u32)sizeof(UIFontBlobAsset), typehash = reflect_typehash("UIFontBlobAsset");
+        memcpy(e + 12, &type_size, 4);
+        memcpy(e + 16, &typehash, 4);
     }
     Bytes out = finish_blob(&b, root, "UIFontFamilyBlobAsset");
     arena_destroy(arena);

@@ -8,10 +8,10 @@
 #include "engine/ui/ui_system.h"
 #include "lib/log.h"
 #include "os/os.h"
-#include "os/os_files.h"
 #include "os/os_fonts.h"
 
 static const u32 UI_FONT_TABLE_DEFAULT = 32;
+static const u32 UI_FONT_BUDGET_DEFAULT = 24u << 20;
 static const u32 UI_FONT_RETIRE_DELAY = 3;
 static const u32 UI_FONT_TRIM_GRACE = 3;
 
@@ -40,19 +40,6 @@ void ui_families_init(UISystem *ui, u32 capacity) {
     arena_set_name(l->families_arena, "ui: font families");
     l->families_allocator = allocator_arena(l->families_arena);
     handle_array_init(&l->families, sizeof(UIFamilySlot), cap, cap, &l->families_allocator);
-}
-
-void ui_fonts_set_cache_dir(UISystem *ui, const char *dir) {
-    char *out = ui->fonts.cache_dir;
-    out[0] = 0;
-    if (dir) {
-        u32 n = (u32)strlen(dir);
-        if (n >= UI_FONT_CACHE_DIR_SIZE) n = 0; // a folder that does not fit is no folder
-        memcpy(out, dir, n);
-        out[n] = 0;
-        return;
-    }
-    os_app_data_dir("fontcache", out, UI_FONT_CACHE_DIR_SIZE);
 }
 
 static const char *ui_font_cache_for(UISystem *ui, const char *given) {
@@ -94,6 +81,15 @@ UIFontHandle ui_load_font(UISystem *ui, const char *path) {
     UIFontHandle handle = ui_font_add(ui, &record);
     AssetRequest request = {path, ui_on_font_loaded, nullptr, handle_array_get(fonts, handle)};
     asset_request(ui->assets, &request);
+    return handle;
+}
+
+UIFontHandle ui_fonts_load_default(UISystem *ui, const char *path) {
+    if (path) return ui_load_font(ui, path);
+    OsFontDesc desc = {};
+    OsFont *font = os_font_open_system(&desc, allocator_arena(ui->arena));
+    UIFontHandle handle = font ? ui_load_font_os_object(ui, font, ui_font_cache_for(ui, nullptr)) : 0;
+    if (!handle && ui->assets) handle = ui_load_font(ui, "engine/fonts/inter/Inter-Regular.jxa");
     return handle;
 }
 
@@ -430,7 +426,7 @@ static u32 ui_font_page_bytes(const UIFontSlot *font) {
 
 void ui_font_pages_trim(UISystem *ui) {
     UIFontLayer *l = &ui->fonts;
-    u32 budget = l->page_budget ? l->page_budget : UI_FONT_PAGE_BUDGET_DEFAULT, frame = ui->frame;
+    u32 budget = l->page_budget ? l->page_budget : UI_FONT_BUDGET_DEFAULT, frame = ui->frame;
     while (l->page_bytes > budget && l->fonts.count) {
         UIFontSlot *victim_font = nullptr;
         UIFontPageState *victim = nullptr;
@@ -580,8 +576,8 @@ void ui_on_family_loaded(const AssetLoadedEvent *event) {
         memcpy(&e->weight, src, 2);
         e->italic = src[2];
         e->width = src[3];
-        const BlobAssetRef *font = (const BlobAssetRef *)(src + 4);
-        e->font_asset = font->handle;
+        // The reference's handle (offset 20 of its 24 bytes) is not 8-aligned here.
+        memcpy(&e->font_asset, src + 4 + offsetof(BlobAssetRef, handle), 8);
     }
     String text = blob_string_get(name);
     u32 n = text.len < UI_FAMILY_NAME_SIZE - 1 ? text.len : UI_FAMILY_NAME_SIZE - 1;

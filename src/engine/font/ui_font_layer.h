@@ -27,7 +27,6 @@ constexpr u32 UI_FONT_CACHE_DIR_SIZE = 512;
 constexpr u32 UI_FAMILY_STYLES_MAX = 16;
 constexpr u32 UI_FONT_FALLBACKS_MAX = 8;
 constexpr u32 UI_FAMILY_NAME_SIZE = 64;
-constexpr u32 UI_FONT_PAGE_BUDGET_DEFAULT = 24u * 1024 * 1024;
 // Style value: weight in bits 0-15 (0 = 400), italic bits 16-23, width
 // class bits 24-31 (0 = 5, normal).
 constexpr u32 UI_STYLE_DEFAULT = 0x05000190;
@@ -125,11 +124,11 @@ void ui_families_init(UISystem *ui, u32 capacity);
 // Once a frame on lane 0 inside ui_begin_frame, after the frame number moved.
 void ui_font_pages_update(UISystem *ui);
 
-// The folder for the runtime fonts' disk cache: null = "fontcache" in the
-// app data folder, empty = none. ui_create calls it with the descriptor's.
-void ui_fonts_set_cache_dir(UISystem *ui, const char *dir);
-
 // ---- loading (lane 0) ----
+// The default font ui_create loads: the cooked font at `path` when given,
+// else the system UI font built at run time, else (when that cannot be
+// opened and there is an asset system) the cooked Inter Regular.
+UIFontHandle ui_fonts_load_default(UISystem *ui, const char *path);
 UIFontHandle ui_load_font(UISystem *ui, const char *path);
 UIFamilyHandle ui_load_family(UISystem *ui, const char *path);
 UIFontHandle ui_load_font_runtime(UISystem *ui, const u8 *bytes, u32 size, const char *cache_folder, u64 cache_key);

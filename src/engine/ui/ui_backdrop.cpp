@@ -271,6 +271,11 @@ void ui_plan_backdrops(UISystem *ui) {
     ui->backdrop_layers_captured = 0;
     ui->backdrop_atlas_needed_height = 0;
     if (ui->command_count <= 0) return;
+    b32 any_backdrop = 0;
+    for (i32 i = 0; i < ui->command_count && !any_backdrop; i++) {
+        UIElementExt *ext = ui_element_ext(ui->commands[i].userData);
+        any_backdrop = ext && ext->backdrop_on;
+    }
     ScratchArena scratch;
     UIBackdropPlan p = {};
     p.ui = ui;
@@ -291,6 +296,8 @@ void ui_plan_backdrops(UISystem *ui) {
             handle_generation(ext->custom.pipeline) == 0 &&
             (ext->backdrop_on || ext->backgrounds || ui_gradient_used(&ext->gradient)))
             ui_stage_element_paints(ui, cmd, (u32)i, ext);
+        // What was drawn only matters to the layers of backdrop jobs.
+        if (!any_backdrop) continue;
         switch (type) {
         case FLOW_RENDER_COMMAND_TYPE_RECTANGLE:
         case FLOW_RENDER_COMMAND_TYPE_BORDER:

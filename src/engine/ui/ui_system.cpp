@@ -12,7 +12,6 @@
 #include "lib/string_builder.h"
 #include "lib/thread_context.h"
 #include "os/os_files.h"
-#include "os/os_fonts.h"
 
 static const u32 UI_IDI_SEED = 0x9e3779b9u;
 static const u32 UI_FONT_CAPACITY_DEFAULT = 32;
@@ -20,6 +19,7 @@ static const u32 UI_MAX_QUADS_DEFAULT = 32768;
 static const u32 UI_MAX_GLYPHS_DEFAULT = 32768;
 static const u32 UI_INITIAL_QUADS_DEFAULT = 8192;
 static const u32 UI_INITIAL_GLYPHS_DEFAULT = 1024;
+static const u32 UI_FONT_PAGE_BUDGET_DEFAULT = 24u << 20;
 
 // ---- ids ----
 
@@ -128,27 +128,17 @@ static Arena *ui_named_arena(u64 reserve, u64 commit, const char *name) {
     return a;
 }
 
-// The system's UI font built at run time; the cooked default when none opens.
-static void ui_load_default_font(UISystem *ui, const UIInitDesc *d) {
-    UIFontLayer *l = &ui->fonts;
-    if (d->font_path) {
-        l->default_font = ui_load_font(ui, d->font_path);
+static void ui_font_cache_dir(UISystem *ui, const UIInitDesc *desc) {
+    char *out = ui->fonts.cache_dir;
+    if (desc && desc->font_cache_dir) {
+        // An empty text asks for no cache.
+        size_t n = strlen(desc->font_cache_dir);
+        if (n > UI_FONT_CACHE_DIR_SIZE - 1) n = UI_FONT_CACHE_DIR_SIZE - 1;
+        memcpy(out, desc->font_cache_dir, n);
+        out[n] = 0;
         return;
     }
-    OsFontDesc want = {};
-    OsFont *font = os_font_open_system(&want, allocator_arena(ui->arena));
-    const char *cache = l->cache_dir[0] ? l->cache_dir : nullptr;
-    if (font) {
-        u64 tag = os_font_hash(font);
-        u32 size = 0;
-        i32 face = 0;
-        const u8 *bytes = os_font_bytes(font, &size, &face);
-        if (!bytes || face != 0)
-            l->default_font = ui_load_font_runtime_os(ui, font, cache, tag);
-        else l->default_font = ui_load_font_runtime(ui, bytes, size, cache, tag);
-        if (l->default_font) return;
-    }
-    l->default_font = ui_load_font(ui, "engine/fonts/inter/Inter-Regular.jxa");
+    if (!os_app_data_dir("fontcache", out, UI_FONT_CACHE_DIR_SIZE)) out[0] = 0;
 }
 
 static u32 ui_or(u32 value, u32 fallback) { return value ? value : fallback; }
@@ -211,7 +201,7 @@ UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
     Arena *arena = ui_named_arena(JX_MIB(16), JX_KIB(64), "ui: system + flow");
     UISystem *ui = (UISystem *)arena_alloc(arena, sizeof(UISystem), 16, 1);
     ui->arena = arena;
-    ui_fonts_set_cache_dir(ui, d->font_cache_dir);
+    ui_font_cache_dir(ui, desc);
     u32 font_capacity = ui_or(d->font_capacity, UI_FONT_CAPACITY_DEFAULT);
     ui_fonts_init(ui, font_capacity);
     ui_families_init(ui, font_capacity);
@@ -251,7 +241,7 @@ UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
     ui_make_buffers(ui);
     Flow_SetMeasureTextFunction(ui_measure_text_layout, ui);
     if (!assets) return ui;
-    ui_load_default_font(ui, d);
+    ui->fonts.default_font = ui_fonts_load_default(ui, d->font_path);
     return ui;
 }
 

@@ -111,9 +111,10 @@ TEST(BuiltinAssets, EveryFileLoadsAsItsKind) {
             u16 weight;
             memcpy(&weight, entry, 2);
             EXPECT_EQ(weight, f == 0 ? 400 + 100 * s : 500u);
-            const BlobAssetRef *ref = (const BlobAssetRef *)(entry + 4);
-            ASSERT_NE(ref->handle, 0u);
-            const UIFontBlobAsset *index = (const UIFontBlobAsset *)asset_data(rig.assets, ref->handle);
+            u64 handle;
+            memcpy(&handle, entry + 4 + offsetof(BlobAssetRef, handle), 8);
+            ASSERT_NE(handle, 0u);
+            const UIFontBlobAsset *index = (const UIFontBlobAsset *)asset_data(rig.assets, handle);
             ASSERT_NE(index, nullptr);
             EXPECT_TRUE(ui_font_index_arrays_valid(index, index->header.asset_size));
             EXPECT_EQ(ui_font_page_path_count(index), 2u);

@@ -10,6 +10,8 @@
 #include "lib/reflect.h"
 #include "support/test_util.h"
 
+#include <stb/stb_truetype.h>
+
 static const char *DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 static std::string dejavu_bytes() { return read_file(DEJAVU); }
@@ -254,4 +256,52 @@ TEST(FontRuntime, PagePathsHaveAtLeastThreeDigits) {
         font_runtime_page_path(&rt, c.page, out, sizeof out);
         EXPECT_STREQ(out, c.path);
     }
+}
+
+TEST(FontRuntime, IndexHoldsEveryMappedCodePointOnceInOrder) {
+    std::string bytes = dejavu_bytes();
+    REQUIRE_DEJAVU(bytes);
+    FontRuntime *rt = create_on_lane(bytes, nullptr);
+    ASSERT_NE(rt, nullptr);
+    for (u32 i = 1; i < rt->glyph_count; i++) ASSERT_LT(rt->glyphs[i - 1].codepoint, rt->glyphs[i].codepoint) << i;
+    EXPECT_NE(ui_font_find_glyph(rt->index, 0xFFFD), nullptr);
+    EXPECT_EQ(ui_font_find_glyph(rt->index, 0xFFFF), nullptr); // the format 4 end marker
+    EXPECT_EQ(rt->page_count, (rt->glyph_count + 255) / 256);
+    const UIFontBlobAsset *f = rt->index;
+    EXPECT_EQ(f->atlas.distance_range, 12.0f);
+    EXPECT_EQ(f->atlas.em_pixels, 32.0f);
+    EXPECT_EQ(f->atlas.width, 1024.0f);
+    EXPECT_EQ(f->metrics.em_size, 1.0f);
+    EXPECT_NEAR(f->metrics.ascender, 0.928f, 0.01f);
+    EXPECT_TRUE(ui_font_index_arrays_valid(f, f->header.asset_size));
+    // Pair kerning as the font file gives it, read independently.
+    stbtt_fontinfo info;
+    ASSERT_TRUE(stbtt_InitFont(&info, (const u8 *)bytes.data(), 0));
+    const char *text = "AVATAR Type, LT Yo. Wave!";
+    int kerned = 0;
+    for (const char *c = text; c[1]; c++) {
+        const MsdfGlyph *g = ui_font_find_glyph(f, (u8)c[0]), *n = ui_font_find_glyph(f, (u8)c[1]);
+        f32 expected = stbtt_GetCodepointKernAdvance(&info, c[0], c[1]) / 2048.0f;
+        EXPECT_NEAR(ui_font_kerning(f, g, n), expected, 1e-6) << c[0] << c[1];
+        kerned += expected != 0;
+    }
+    EXPECT_GT(kerned, 3);
+}
+
+TEST(FontRuntime, UnitsPerEmOfZeroCountsAsOne) {
+    std::string bytes = dejavu_bytes();
+    REQUIRE_DEJAVU(bytes);
+    // "head" is found through the table directory.
+    u32 tables = (u8)bytes[4] << 8 | (u8)bytes[5];
+    for (u32 i = 0; i < tables; i++) {
+        const char *rec = bytes.data() + 12 + 16 * i;
+        if (memcmp(rec, "head", 4) != 0) continue;
+        u32 off = (u32)(u8)rec[8] << 24 | (u32)(u8)rec[9] << 16 | (u32)(u8)rec[10] << 8 | (u8)rec[11];
+        bytes[off + 18] = bytes[off + 19] = 0;
+    }
+    FontRuntime *rt = create_on_lane(bytes, nullptr);
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(rt->factor, 1.0);
+    EXPECT_EQ(rt->index->metrics.em_size, 0.0f);
+    EXPECT_EQ(rt->index->kern_scale, 1.0f);
 }

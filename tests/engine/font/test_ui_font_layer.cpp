@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fontconfig/fontconfig.h>
+
 #include "engine/assets/assets.h"
 #include "engine/font/font_runtime.h"
 #include "engine/font/font_test_util.h"
@@ -24,7 +26,7 @@ struct TestUI {
         ui->assets = assets;
         ui_fonts_init(ui, capacity);
         ui_families_init(ui, capacity);
-        ui_fonts_set_cache_dir(ui, "");
+        ui->fonts.cache_dir[0] = 0; // no disk cache
     }
     ~TestUI() {
         arena_destroy(ui->fonts.fonts_arena);
@@ -75,11 +77,18 @@ TEST(UIFontLayer, BestStylePrefersWidthThenSlantThenNearerThenLighterWeight) {
     EXPECT_EQ(ui_family_best_style(&empty, UI_STYLE_DEFAULT), nullptr);
 }
 
+// Tests that open installed fonts give fontconfig's caches back afterwards,
+// so the leak checker sees only what the font layer keeps.
+class UIFontLayerOs : public ::testing::Test {
+  protected:
+    void TearDown() override { FcFini(); }
+};
+
 static void on_lane0(const std::function<void()> &body) {
     font_test_run_lanes(1, [&](u32) { body(); });
 }
 
-TEST(UIFontLayer, OsFamilyRoundsWeightsAndKeepsSixteenStyles) {
+TEST_F(UIFontLayerOs, OsFamilyRoundsWeightsAndKeepsSixteenStyles) {
     on_lane0([] {
         TestUI t;
         UIFamilyHandle fam = ui_family_create_os(t.ui, "DejaVu Sans", nullptr);
@@ -111,7 +120,36 @@ TEST(UIFontLayer, OsFamilyRoundsWeightsAndKeepsSixteenStyles) {
     });
 }
 
-TEST(UIFontLayer, FallbackOpensTheSystemFontOnceForAMissingCodePoint) {
+TEST_F(UIFontLayerOs, DefaultFontIsTheSystemUIFontBuiltAtRunTime) {
+    on_lane0([] {
+        TestUI t;
+        UIFontHandle h = ui_fonts_load_default(t.ui, nullptr);
+        if (!h) GTEST_SKIP() << "no system UI font";
+        UIFontSlot *slot = ui_font_get(t.ui, h);
+        EXPECT_NE(slot->runtime, nullptr);
+        EXPECT_NE(slot->tag, 0u);
+        EXPECT_EQ(ui_font_get(t.ui, 0), slot);
+        EXPECT_TRUE(ui_font_is_ready(t.ui, h));
+    });
+}
+
+TEST_F(UIFontLayerOs, UiCreateSetsTheLayerUp) {
+    on_lane0([] {
+        UIInitDesc desc = {};
+        desc.font_cache_dir = "";
+        desc.font_capacity = 4;
+        AssetSystemDesc asset_desc = {};
+        UISystem *ui = ui_create(&desc, asset_system_create(&asset_desc));
+        ASSERT_NE(ui, nullptr);
+        EXPECT_EQ(ui->fonts.fonts.max_capacity, 4u);
+        EXPECT_EQ(ui->fonts.families.max_capacity, 4u);
+        EXPECT_EQ(ui->fonts.cache_dir[0], 0);
+        if (ui->fonts.fonts.count == 0) GTEST_SKIP() << "no system UI font";
+        EXPECT_NE(ui_font_get(ui, 0)->runtime, nullptr); // the system UI font, built at run time
+    });
+}
+
+TEST_F(UIFontLayerOs, FallbackOpensTheSystemFontOnceForAMissingCodePoint) {
     on_lane0([] {
         TestUI t;
         // A family whose only font is a runtime font of DejaVu Sans Mono.
@@ -200,10 +238,12 @@ static std::vector<u8> cooked_family(const char *name, const std::vector<std::pa
     for (size_t i = 0; i < styles.size(); i++) {
         u16 weight = (u16)styles[i].first;
         memcpy(entries + i * 28, &weight, 2);
-        auto *ref = (BlobAssetRef *)(entries + i * 28 + 4);
-        blob_builder_string(&b, &ref->path, styles[i].second.c_str(), (u32)styles[i].second.size());
-        ref->typehash = reflect_typehash("UIFontBlobAsset");
-        ref->type_size = 192;
+        // The reference at offset 4 is not 8-aligned: written field by field.
+        blob_builder_string(&b, (StringBlob *)(entries + i * 28 + 4), styles[i].second.c_str(),
+                            (u32)styles[i].second.size());
+        u32 type_size = 192, typehash = reflect_typehash("UIFontBlobAsset");
+        memcpy(entries + i * 28 + 12, &type_size, 4);
+        memcpy(entries + i * 28 + 16, &typehash, 4);
     }
     return finish_blob(b, root, "UIFontFamilyBlobAsset");
 }

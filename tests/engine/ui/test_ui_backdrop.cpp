@@ -2,6 +2,7 @@
 // once-only reasons, read from the plan before the frame is drawn.
 #include <gtest/gtest.h>
 
+#include "engine/gpu/gpu_debug.h"
 #include "engine/ui/ui_backdrop.h"
 #include "support/test_util.h"
 #include "ui_test_util.h"
@@ -11,9 +12,16 @@ namespace {
 class UIBackdropPlan : public testing::Test {
 protected:
     UITestTarget t;
-    void SetUp() override { UI_TEST_REQUIRE_DEVICE(); }
+    u32 messages_before = 0;
+    void SetUp() override {
+        UI_TEST_REQUIRE_DEVICE();
+        messages_before = gpu_debug_validation_messages();
+    }
     void TearDown() override {
-        if (ui_test_device()) t.destroy();
+        if (!ui_test_device()) return;
+        gpu_debug_wait_idle();
+        EXPECT_EQ(gpu_debug_validation_messages(), messages_before) << "validation messages";
+        t.destroy();
     }
     // Declares `children` under a root, finishes the layout for inspection,
     // then lets `check` look at the plan before the frame is drawn.

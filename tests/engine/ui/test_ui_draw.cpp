@@ -114,6 +114,24 @@ TEST_F(UIDraw, ImageFillsItsBoxTintedByItsBackground) {
     gpu_destroy_texture(tex);
 }
 
+// A box turned 45 degrees about its centre: its corners point along the axes.
+TEST_F(UIDraw, RotatedBoxIsDrawnTurnedAboutItsCentre) {
+    t.make(64, 64);
+    ASSERT_TRUE(t.frame([] {
+        root([] {
+            UIElementDecl box = at(ui_test_box(30, 30, kRed), 17, 17);
+            box.transform.enabled = 1;
+            box.transform.rotation = 45;
+            ui_test_element(box);
+        });
+    }));
+    UITestImage img = t.read();
+    img.save("rotated_box");
+    EXPECT_PIXEL(img, 32, 32, 255, 0, 0, 3);
+    EXPECT_PIXEL(img, 32, 13, 255, 0, 0, 3); // a corner now points up, past the unturned box
+    EXPECT_PIXEL(img, 19, 19, 0, 0, 0, 3);   // the unturned box's corner is empty
+}
+
 TEST_F(UIDraw, BoxShadowDrawsOutsideTheBoxAtItsOffsetAndFadesWithBlur) {
     t.make(96, 64);
     ASSERT_TRUE(t.frame([] {
@@ -324,6 +342,43 @@ TEST_F(UIDraw, FullQuadBufferDropsWarnsOnceAndGrowsUpToTheCeiling) {
     for (int i = 0; i < 4; i++) t.frame(many);
     EXPECT_EQ(t.ui->quad_capacity, 3000u);
     EXPECT_TRUE(log.has("ui: grew quad buffer to"));
+}
+
+// More gradients or clip paths than their buffers hold: the frame draws flat
+// colours and no clip paths, warns, and the next frame start grows them.
+TEST_F(UIDraw, FullPaintAndClipPathBuffersDegradeTheFrameAndGrow) {
+    t.make(64, 64);
+    auto many = [] {
+        root([] {
+            UIElementDecl grid = ui_test_box(64, 64, UIColor{0, 0, 0, 0});
+            grid.direction = FLOW_WRAP_ROW;
+            ui_test_element(grid, [] {
+                for (int i = 0; i < 300; i++) {
+                    UIElementDecl box = ui_test_box(2, 2, kRed);
+                    box.gradient.kind = 1;
+                    box.gradient.stop_count = 1;
+                    box.gradient.stops[0].color = kBlue;
+                    box.clip_path.point_count = 3;
+                    box.clip_path.points[1] = {1, 0, 0, 0};
+                    box.clip_path.points[2] = {0, 1, 0, 0};
+                    ui_test_element(box);
+                }
+            });
+        });
+    };
+    LogSince log;
+    t.frame(many);
+    EXPECT_TRUE(log.has("ui: paint buffer full (capacity 256), gradients, backgrounds and backdrops draw their colour this frame"));
+    EXPECT_TRUE(log.has("ui: clip-path buffer full (capacity 256), drawing this frame unclipped"));
+    UITestImage flat = t.read();
+    EXPECT_PIXEL(flat, 1, 1, 255, 0, 0, 3); // flat colour, whole box
+    t.frame(many);
+    EXPECT_TRUE(log.has("ui: grew paint buffer to 556 elements"));
+    EXPECT_TRUE(log.has("ui: grew clip-path buffer to 556 elements"));
+    t.frame(many);
+    UITestImage painted = t.read();
+    EXPECT_PIXEL(painted, 0, 0, 0, 0, 255, 3);  // the gradient, inside the triangle
+    EXPECT_PIXEL(painted, 1, 1, 0, 0, 0, 3);    // cut by the clip path
 }
 
 TEST_F(UIDraw, FrameWithNothingDeclaredDrawsNothing) {

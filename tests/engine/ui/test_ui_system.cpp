@@ -62,6 +62,10 @@ TEST_F(UISystemTest, NullDescriptorTakesEveryDefault) {
     EXPECT_NE(ui->text_shadow_pipeline, 0u);
     EXPECT_NE(ui->text_coverage_pipeline, 0u);
     EXPECT_NE(ui->shadow_blur_pipeline, 0u);
+    // Every program compiles against its descriptor.
+    for (GpuPipeline p : {ui->quad_pipeline, ui->text_pipeline, ui->text_shadow_pipeline, ui->text_coverage_pipeline,
+                          ui->shadow_blur_pipeline})
+        EXPECT_EQ(gpu_pipeline_status(p), 1);
 
     UIInitDesc desc = {};
     desc.initial_glyphs = 5000;
