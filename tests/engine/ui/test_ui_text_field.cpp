@@ -236,3 +236,84 @@ TEST(UITextFieldWidget, FocusMovesBetweenTwoFieldsInEitherDeclarationOrder) {
         EXPECT_FALSE(engine_text_input_active()) << order;
     }
 }
+
+TEST(UITextFieldWidget, TheMenuOfADoubleClickPastesBytesUnchanged) {
+    SCENE(s);
+    s.click(40, 25);
+    s.type("alpha beta");
+    s.idle();
+    // A double click on "beta" selects it and opens the menu.
+    f32 x = s.x_of(s.a, 7), y = 25;
+    s.idle(x, y);
+    s.pointer('p', x, y);
+    s.pointer('r', x, y);
+    s.pointer('p', x, y);
+    s.pointer('r', x, y);
+    s.idle();
+    s.idle();
+    EXPECT_EQ(s.a.anchor, 6);
+    EXPECT_EQ(s.a.caret, 10);
+    ASSERT_TRUE(s.a.menu_open);
+    const char *labels[] = {"Cut", "Copy", "Paste", "Select All"};
+    for (u32 i = 0; i < 4; i++) EXPECT_TRUE(s.box("wui_tf_mbtn", i, kKeyA).found) << labels[i];
+    EXPECT_FALSE(s.box("wui_tf_mbtn", 4, kKeyA).found);
+
+    // "Paste" replaces the selection with the clipboard's bytes as they are.
+    const char pasted[] = "\tx\ny\xC3\xA9";
+    ASSERT_TRUE(os_clipboard_set(pasted, sizeof pasted - 1));
+    FlowElementBox paste = s.box("wui_tf_mbtn", 2, kKeyA);
+    ASSERT_TRUE(paste.found);
+    f32 px = paste.x + paste.width / 2, py = paste.y + paste.height / 2;
+    s.idle(px, py);
+    s.pointer('p', px, py);
+    EXPECT_TRUE(s.ra.changed);
+    s.pointer('r', px, py);
+    s.idle();
+    EXPECT_EQ(s.text(s.a), std::string("alpha ") + pasted);
+    EXPECT_EQ(s.a.focus_id, kKeyA);
+    EXPECT_FALSE(s.a.menu_open);
+}
+
+TEST(UITextFieldWidget, APlaceholderShowsOnlyWhileEmptyAndUnfocused) {
+    SCENE(s);
+    // Drawn by hand here: the scene's fields have no placeholder.
+    auto draw = [&](const InputState *in) {
+        s.t.frame(
+            [&] {
+                UIElementDecl box = ui_test_box(s.width, 30, {30, 30, 36, 255});
+                box.id = ui_id("field a");
+                box.floating.attach_to = 3;
+                box.floating.offset_x = 10;
+                box.floating.offset_y = 10;
+                UITextFieldOptions o = {};
+                o.font = s.font;
+                o.font_size = kSize;
+                o.alignment = 2;
+                o.placeholder = flow_string("Search");
+                ui_test_element(box, [&] { ui_text_field(&s.ra, s.t.ui, in, 1.0f / 60, &s.a, kKeyA, &o); });
+            },
+            in);
+    };
+    InputState idle{};
+    idle.pointer_x = 300;
+    draw(&idle);
+    draw(&idle);
+    FlowElementBox content = s.box("wui_tf_content", 0, kKeyA);
+    ASSERT_TRUE(content.found);
+    f32 pw = ui_measure_text_single(s.t.ui, s.font, "Search", 6, kSize, 0);
+    EXPECT_NEAR(content.width, pw, 0.5f);
+    EXPECT_NEAR(content.x, 10 + s.width - pw, 0.5f) << "aligned right";
+    // Focused, the empty field shows no placeholder.
+    InputState at{};
+    at.pointer_x = 40;
+    at.pointer_y = 25;
+    draw(&at);
+    at.keys[KEY_MOUSE_LEFT].pressed = at.keys[KEY_MOUSE_LEFT].down = 1;
+    draw(&at);
+    draw(&idle);
+    draw(&idle);
+    ASSERT_EQ(s.a.focus_id, kKeyA);
+    content = s.box("wui_tf_content", 0, kKeyA);
+    ASSERT_TRUE(content.found);
+    EXPECT_NEAR(content.width, 0, 0.5f);
+}
