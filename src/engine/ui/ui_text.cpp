@@ -257,10 +257,11 @@ b32 ui_text_shadow_is_wide(const UITextDraw *draw, const UITextShadow *shadow, f
     return h > 0 && 3 * h + draw->outline_width > draw->half_range;
 }
 
-static void ui_emit_glyphs_shadowed(UISystem *ui, const UITextDraw *d, u32 first, const u32 *keys, const u32 *starts,
+static void ui_emit_glyphs_shadowed(UISystem *ui, UITextDraw *d, u32 first, const u32 *keys, const u32 *starts,
                                     const u32 *counts, u32 groups) {
-    GpuTexture textures[64];
-    u32 n = groups < 64 ? groups : 64;
+    ScratchArena scratch;
+    GpuTexture *textures = (GpuTexture *)alloc_bytes(scratch.alloc(), groups * sizeof(GpuTexture));
+    u32 n = groups;
     for (u32 i = 0; i < n; i++) textures[i] = ui_group_texture(ui, keys[i]);
     if (d->atlas_mode) {
         for (u32 i = 0; i < n; i++)
@@ -273,7 +274,8 @@ static void ui_emit_glyphs_shadowed(UISystem *ui, const UITextDraw *d, u32 first
             const UITextShadow *shadow = &d->ext->shadows[s];
             f32 h = 0;
             if (ui_text_shadow_is_wide(d, shadow, &h)) {
-                ui_emit_wide_shadow(ui, d, shadow, s);
+                // One quad covers the whole run, whatever the number of flushes.
+                if (!d->wide_shadows_drawn) ui_emit_wide_shadow(ui, d, shadow, s);
                 continue;
             }
             f32 color[4] = {shadow->color.r / 255.0f, shadow->color.g / 255.0f, shadow->color.b / 255.0f,
@@ -284,6 +286,7 @@ static void ui_emit_glyphs_shadowed(UISystem *ui, const UITextDraw *d, u32 first
                     ui_draw_glyph_layer(ui, d, textures[i], first + starts[i], counts[i], UI_TEXT_SHADOW, color, ox, oy, h);
         }
     }
+    d->wide_shadows_drawn = 1;
     if (d->outline_width > 0)
         for (u32 i = 0; i < n; i++)
             if (handle_generation(textures[i]))
@@ -294,10 +297,11 @@ static void ui_emit_glyphs_shadowed(UISystem *ui, const UITextDraw *d, u32 first
 }
 
 // Uploads the staged glyphs grouped by page and draws them; staging is empty after.
-static void ui_glyph_batch_flush(UISystem *ui, u32 staged, u32 *keys, const UITextDraw *d) {
+static void ui_glyph_batch_flush(UISystem *ui, u32 staged, u32 *keys, UITextDraw *d) {
     if (staged == 0) return;
     ScratchArena scratch;
-    u32 group_keys[64], starts[64], counts[64], groups = 0;
+    u32 *group_keys = (u32 *)alloc_bytes(scratch.alloc(), 3 * staged * sizeof(u32));
+    u32 *starts = group_keys + staged, *counts = starts + staged, groups = 0;
     const UIGlyph *records = ui->glyph_staging;
     b32 one_key = 1;
     for (u32 i = 1; i < staged; i++) one_key &= keys[i] == keys[0];
@@ -310,7 +314,7 @@ static void ui_glyph_batch_flush(UISystem *ui, u32 staged, u32 *keys, const UITe
         // Groups in the order their key first appears, records in staging order.
         UIGlyph *copy = (UIGlyph *)alloc_bytes(scratch.alloc(), staged * sizeof(UIGlyph));
         u32 written = 0;
-        for (u32 i = 0; i < staged && groups < 64; i++) {
+        for (u32 i = 0; i < staged; i++) {
             b32 seen = 0;
             for (u32 g = 0; g < groups; g++) seen |= group_keys[g] == keys[i];
             if (seen) continue;
@@ -334,7 +338,7 @@ static void ui_glyph_batch_flush(UISystem *ui, u32 staged, u32 *keys, const UITe
 // ---- emitting glyphs ----
 
 struct UIGlyphRun {
-    const UITextDraw *draw;
+    UITextDraw *draw;
     u32 *keys;
     u32 staged;
     f32 size_x, size_y, spacing;
@@ -446,8 +450,9 @@ void ui_draw_text_ellipsis(UISystem *ui, const FlowRenderCommand *command, const
     f32 pen_x = box[0] + (f32)text->textInset * t.scale_x;
     f32 baseline = box[1] + text->ascent * t.scale_y;
     ScratchArena scratch;
+    UITextDraw d = *draw;
     UIGlyphRun r = {};
-    r.draw = draw;
+    r.draw = &d;
     r.keys = (u32 *)alloc_bytes(scratch.alloc(), UI_GLYPH_STAGING * sizeof(u32));
     r.size_x = text->fontSize * t.scale_x;
     r.size_y = text->fontSize * t.scale_y;
@@ -466,7 +471,7 @@ void ui_draw_text_ellipsis(UISystem *ui, const FlowRenderCommand *command, const
     } else {
         ui_emit_glyph_run(ui, font, &r, s, n, pen_x, baseline);
     }
-    ui_glyph_batch_flush(ui, r.staged, r.keys, draw);
+    ui_glyph_batch_flush(ui, r.staged, r.keys, &d);
 }
 
 void ui_draw_text(UISystem *ui, FlowRenderCommand *command, i32 index, u32 clip_ref) {

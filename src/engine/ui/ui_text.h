@@ -24,6 +24,7 @@ struct UITextDraw {
     f32 target_size[2];
     f32 rotation[4];       // the command's rotation part
     f32 scale_y;           // transform scale y
+    b32 wide_shadows_drawn; // by an earlier flush of the same command
 };
 
 constexpr u32 UI_TEXT_SHADOW_ATLAS_WIDTH = 1024;

@@ -6,6 +6,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +17,7 @@
 #include "engine/ui/ui_text.h"
 #include "lib/handle_array.h"
 #include "lib/utf.h"
+#include "support/test_util.h"
 #include "ui_test_util.h"
 
 namespace {
@@ -267,4 +269,25 @@ TEST(UIText, FillOutlineAndNarrowAndWideShadowsAtChosenPixels) {
     EXPECT_GT(farther[1], 0);
     EXPECT_PIXEL(img, (u32)(w.right + 80), wy, 0, 0, 0, 8);
     EXPECT_PIXEL(img, (u32)((w.left + w.right) / 2), wy, 255, 0, 0, 12);
+}
+
+TEST(UIText, ARunLongerThanTheStagingListIsDrawnWhole) {
+    TEXT_FIXTURE(f, 400, 64);
+    // 1,500 glyphs in one command: flushed at the staging list's 1,024 and
+    // again at the end, every glyph uploaded.
+    std::string text(1500, 'l');
+    UITextDecl d = text_decl(8, {255, 255, 255, 255});
+    auto declare = [&] { declare_run("long", text, d, 0, 10); };
+    f.settle(declare); // the glyph buffer grows past 1,024 between frames
+    LogSince log;
+    f.t.frame(declare);
+    EXPECT_TRUE(log.has("ui glyph staging overflow, flushing batch"));
+    EXPECT_EQ(f.t.ui->glyphs_this_frame, 1500u);
+    EXPECT_EQ(f.t.ui->glyphs_dropped, 0u);
+    // The first glyphs, from the first flush, are on the target.
+    UITestImage img = f.t.read();
+    u32 lit = 0;
+    for (u32 y = 10; y < 30; y++)
+        for (u32 x = 0; x < 40; x++) lit += img.at(x, y)[0] > 100;
+    EXPECT_GT(lit, 20u);
 }
