@@ -27,7 +27,8 @@ struct Scene {
     UITextField a{}, b{};
     UITextFieldResult ra{}, rb{};
     bool a_first = true;
-    f32 width = 150;
+    bool multi_line = false;
+    f32 width = 150, height = 30;
 
     bool make() {
         if (!ui_test_device()) return false;
@@ -51,7 +52,7 @@ struct Scene {
     }
 
     void field(const char *id, f32 y, UITextField *fld, u32 key, UITextFieldResult *r, const InputState *in) {
-        UIElementDecl box = ui_test_box(width, 30, {30, 30, 36, 255});
+        UIElementDecl box = ui_test_box(width, height, {30, 30, 36, 255});
         box.id = ui_id(id);
         box.floating.attach_to = 3;
         box.floating.offset_x = 10;
@@ -59,6 +60,7 @@ struct Scene {
         UITextFieldOptions o = {};
         o.font = font;
         o.font_size = kSize;
+        o.multi_line = multi_line;
         ui_test_element(box, [&] { ui_text_field(r, t.ui, in, 1.0f / 60, fld, key, &o); });
     }
     void frame(const InputState *in) {
@@ -316,4 +318,34 @@ TEST(UITextFieldWidget, APlaceholderShowsOnlyWhileEmptyAndUnfocused) {
     content = s.box("wui_tf_content", 0, kKeyA);
     ASSERT_TRUE(content.found);
     EXPECT_NEAR(content.width, 0, 0.5f);
+}
+
+TEST(UITextFieldWidget, AMultiLineFieldScrollsToKeepTheCaretLineVisible) {
+    SCENE(s);
+    s.multi_line = true;
+    s.height = 45;
+    s.click(40, 20);
+    ASSERT_EQ(s.a.focus_id, kKeyA);
+    // Enter inserts newlines here instead of submitting.
+    for (const char *line : {"one", "two", "three", "four"}) {
+        s.type(line);
+        s.keys({KEY_ENTER});
+        EXPECT_FALSE(s.ra.submitted);
+    }
+    s.type("five");
+    s.idle();
+    EXPECT_EQ(s.text(s.a), "one\ntwo\nthree\nfour\nfive");
+    ASSERT_EQ(s.a.lines.count, 5u);
+    f32 lh = s.a.line_height;
+    ASSERT_GT(lh, 0);
+    // The caret's line (the fifth) ends at the bottom edge.
+    EXPECT_NEAR(s.a.scroll_y, 5 * lh - s.height, 0.01f);
+    FlowElementBox caret = s.box("wui_tf_caret", 0, kKeyA);
+    ASSERT_TRUE(caret.found);
+    EXPECT_NEAR(caret.y + caret.height, 10 + s.height, 0.5f);
+    // Back to the first line: scrolled to the top.
+    s.keys({KEY_LEFT_CONTROL, KEY_HOME});
+    for (int i = 0; i < 4; i++) s.keys({KEY_UP});
+    s.idle();
+    EXPECT_EQ(s.a.scroll_y, 0);
 }
