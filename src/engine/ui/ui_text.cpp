@@ -126,6 +126,18 @@ void ui_command_box(const FlowRenderCommand *command, f32 out[4]) {
     out[3] = b->height * t.scale_y;
 }
 
+void ui_command_box_rotated(const FlowRenderCommand *command, f32 out[4]) {
+    ui_command_box(command, out);
+    UIDecomposed t = ui_decompose_transform(&command->transform);
+    const f32 *r = t.rotation;
+    if (r[0] == 1 && r[1] == 0 && r[2] == 0 && r[3] == 1) return;
+    // Moved so that its centre lands where the rotation part takes the
+    // unrotated centre; its size stays.
+    f32 cx = out[0] + out[2] / 2, cy = out[1] + out[3] / 2;
+    out[0] = r[0] * cx + r[2] * cy - out[2] / 2;
+    out[1] = r[1] * cx + r[3] * cy - out[3] / 2;
+}
+
 static void ui_color01(f32 out[4], FlowColor c, f32 opacity) {
     out[0] = c.r / 255.0f;
     out[1] = c.g / 255.0f;

@@ -60,6 +60,9 @@ void ui_draw_text_ellipsis(UISystem *ui, const FlowRenderCommand *command, const
                            const UITextDraw *draw);
 // The command's box moved by the transform's scale and translation (logical).
 void ui_command_box(const FlowRenderCommand *command, f32 out[4]);
+// The same box; for a rotated or skewed command moved so that its centre is
+// the rotation part times the unrotated centre.
+void ui_command_box_rotated(const FlowRenderCommand *command, f32 out[4]);
 
 // ---- shadows ----
 // Half blur in target pixels and whether the layer needs the atlas.

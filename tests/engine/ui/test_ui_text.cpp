@@ -291,3 +291,27 @@ TEST(UIText, ARunLongerThanTheStagingListIsDrawnWhole) {
         for (u32 x = 0; x < 40; x++) lit += img.at(x, y)[0] > 100;
     EXPECT_GT(lit, 20u);
 }
+
+TEST(UIText, CommandBoxesFollowScaleTranslationAndRotation) {
+    struct Case {
+        FlowTransform m;
+        f32 box[4], rotated[4];
+        const char *why;
+    } cases[] = {
+        {{1, 0, 0, 1, 0, 0}, {10, 20, 30, 40}, {10, 20, 30, 40}, "identity"},
+        {{2, 0, 0, 3, 5, 7}, {25, 67, 60, 120}, {25, 67, 60, 120}, "scale and translation, no rotation"},
+        {{0, 1, -1, 0, 0, 0}, {10, 20, 30, 40}, {-55, 5, 30, 40}, "a quarter turn moves the centre"},
+    };
+    for (const Case &c : cases) {
+        FlowRenderCommand cmd = {};
+        cmd.boundingBox = {10, 20, 30, 40};
+        cmd.transform = c.m;
+        f32 box[4], rotated[4];
+        ui_command_box(&cmd, box);
+        ui_command_box_rotated(&cmd, rotated);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_NEAR(box[i], c.box[i], 1e-4f) << c.why << " box " << i;
+            EXPECT_NEAR(rotated[i], c.rotated[i], 1e-4f) << c.why << " rotated " << i;
+        }
+    }
+}
