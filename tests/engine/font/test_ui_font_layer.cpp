@@ -386,3 +386,33 @@ TEST(UIFontLayer, DefaultFontIsSlotZeroUntilTheDefaultStyleHasOne) {
         EXPECT_EQ(count_in_log("ui_load_font_runtime: failed to parse font"), 1);
     });
 }
+
+static void load_font_without_assets(void *) {
+    on_lane0([] {
+        TestUI t;
+        ui_load_font(t.ui, "icons/studio.jxa");
+    });
+}
+
+static void load_family_without_assets(void *) {
+    on_lane0([] {
+        TestUI t;
+        ui_load_family(t.ui, "fonts/kallisto/kallisto.jxt");
+    });
+}
+
+TEST(UIFontLayer, CookedFontsNeedAnAssetSystem) {
+    struct {
+        void (*fn)(void *);
+        const char *message;
+    } cases[] = {
+        {load_font_without_assets, "ui_load_font: pass an AssetSystem to ui_create to load cooked fonts"},
+        {load_family_without_assets, "ui_load_family: pass an AssetSystem to ui_create to load families"},
+    };
+    for (auto &c : cases) {
+        std::string err;
+        int code = run_in_child(c.fn, nullptr, &err);
+        EXPECT_NE(code, 0) << c.message;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
