@@ -349,3 +349,31 @@ TEST(UITextFieldWidget, AMultiLineFieldScrollsToKeepTheCaretLineVisible) {
     s.idle();
     EXPECT_EQ(s.a.scroll_y, 0);
 }
+
+TEST(UITextFieldWidget, TheCaretBlinksWhileIdleAndStaysWhileHeld) {
+    SCENE(s);
+    s.click(40, 25);
+    s.type("abc");
+    // The caret is 2 pixels wide in (0, 122, 255) at the caret's x.
+    auto caret_drawn = [&] {
+        UITestImage img = s.t.read();
+        const u8 *p = img.at((u32)(s.x_of(s.a, 3) + 1), 25);
+        return p[2] > 150 && p[0] < 60;
+    };
+    // Frames of 1/60 s from the caret's last move: shown, hidden, shown.
+    auto caret_after = [&](int frames) {
+        for (int i = 0; i < frames; i++) s.idle();
+        return caret_drawn();
+    };
+    EXPECT_TRUE(caret_after(12));  // 0.2 s
+    EXPECT_FALSE(caret_after(30)); // 0.7 s
+    EXPECT_TRUE(caret_after(21));  // 1.05 s: faded back in
+    // Held down at the caret's end of the text, the caret does not blink.
+    f32 x = s.x_of(s.a, 3) + 20;
+    s.idle(x, 25);
+    s.pointer('p', x, 25);
+    for (int i = 0; i < 30; i++) s.pointer('d', x, 25);
+    EXPECT_EQ(s.a.caret, 3);
+    EXPECT_TRUE(caret_drawn());
+    s.pointer('r', x, 25);
+}
