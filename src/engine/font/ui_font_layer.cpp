@@ -42,17 +42,6 @@ void ui_families_init(UISystem *ui, u32 capacity) {
     handle_array_init(&l->families, sizeof(UIFamilySlot), cap, cap, &l->families_allocator);
 }
 
-static void ui_font_load_default_hook(UISystem *ui, const UIInitDesc *desc) {
-    ui_fonts_load_default(ui, desc ? desc->font_path : nullptr);
-}
-
-void ui_font_layer_install_hooks() {
-    ui_font_hooks.fonts_init = ui_fonts_init;
-    ui_font_hooks.families_init = ui_families_init;
-    ui_font_hooks.pages_update = ui_font_pages_update;
-    ui_font_hooks.load_default_font = ui_font_load_default_hook;
-}
-
 static const char *ui_font_cache_for(UISystem *ui, const char *given) {
     if (given) return given[0] ? given : nullptr;
     return ui->fonts.cache_dir[0] ? ui->fonts.cache_dir : nullptr;
@@ -267,7 +256,7 @@ UIFontHandle ui_family_font(UISystem *ui, UIFamilyHandle family, u32 style) {
     return e ? e->font : 0;
 }
 
-static UIFamilyHandle ui_os_system_family(UISystem *ui) {
+UIFamilyHandle ui_os_system_family(UISystem *ui) {
     UIFontLayer *l = &ui->fonts;
     if (!l->os_system_family_made) {
         l->os_system_family = ui_family_create_os(ui, nullptr, nullptr);

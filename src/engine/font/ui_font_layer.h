@@ -124,10 +124,6 @@ void ui_families_init(UISystem *ui, u32 capacity);
 // Once a frame on lane 0 inside ui_begin_frame, after the frame number moved.
 void ui_font_pages_update(UISystem *ui);
 
-// Points the UI system's font hooks (set-up, default font, page update) at
-// this layer; once at start-up, before ui_create.
-void ui_font_layer_install_hooks();
-
 // ---- loading (lane 0) ----
 // The default font ui_create loads: the cooked font at `path` when given,
 // else the system UI font built at run time, else (when that cannot be
@@ -142,6 +138,8 @@ UIFontHandle ui_load_font_os_object(UISystem *ui, const OsFont *font, const char
 // A family of installed fonts; a null name is the system UI font ("os-system").
 UIFamilyHandle ui_family_create_os(UISystem *ui, const char *os_family, const char *cache_folder);
 void ui_push_fallback_font(UISystem *ui, UIFamilyHandle family, u32 style);
+// The system UI font's family ("os-system"), made on first need.
+UIFamilyHandle ui_os_system_family(UISystem *ui);
 
 // ---- queries ----
 UIFontStyleEntry *ui_family_pick_style(UISystem *ui, UIFamilySlot *family, u32 style);

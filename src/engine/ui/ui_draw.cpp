@@ -1,4 +1,5 @@
 #include "engine/ui/ui_draw.h"
+#include "engine/ui/ui_text.h"
 
 #include <math.h>
 #include <string.h>
@@ -521,7 +522,7 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
             break;
         case FLOW_RENDER_COMMAND_TYPE_TEXT:
             ui_walk_flush(&w);
-            if (!t.degenerate && ui_font_hooks.draw_text) ui_font_hooks.draw_text(ui, cmd, i, (u32)clip_ref);
+            if (!t.degenerate) ui_draw_text(ui, cmd, i, (u32)clip_ref);
             break;
         case FLOW_RENDER_COMMAND_TYPE_SCISSOR_START: {
             if (ext && ext->shadow_count > 0 && !ext->shadows_drawn && !t.degenerate) {

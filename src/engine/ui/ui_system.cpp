@@ -6,13 +6,12 @@
 #include "engine/ui/ui_backdrop.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_pipelines.h"
+#include "engine/ui/ui_text.h"
 #include "entrypoint/jx_engine.h"
 #include "lib/log.h"
 #include "lib/string_builder.h"
 #include "lib/thread_context.h"
 #include "os/os_files.h"
-
-UIFontHooks ui_font_hooks;
 
 static const u32 UI_IDI_SEED = 0x9e3779b9u;
 static const u32 UI_FONT_CAPACITY_DEFAULT = 32;
@@ -120,12 +119,6 @@ static void ui_flow_error_handler(FlowErrorData error) {
     }
 }
 
-static FlowDimensions *ui_measure_text_seam(FlowDimensions *out, FlowString text, const FlowTextConfig *config, void *user) {
-    if (ui_font_hooks.measure_text) return ui_font_hooks.measure_text(out, text, config, user);
-    *out = FlowDimensions{0, 0, 0};
-    return out;
-}
-
 // ---- creation ----
 
 static Arena *ui_named_arena(u64 reserve, u64 commit, const char *name) {
@@ -178,8 +171,9 @@ static void ui_make_frame_lists(UISystem *ui) {
     allocator_from_arena(&ui->glyph_staging_allocator, ui->glyph_staging_arena);
     ui->glyph_staging = (UIGlyph *)arena_alloc(ui->glyph_staging_arena, UI_GLYPH_STAGING * sizeof(UIGlyph), 16, 0);
     ui->glyph_staging_capacity = UI_GLYPH_STAGING;
-    ui->text_shadow_arena = ui_named_arena(JX_KIB(12), JX_KIB(4), "ui: text-shadow jobs");
-    ui->text_shadow_jobs = (UITextShadowJob *)arena_alloc(ui->text_shadow_arena, JX_KIB(12) - 64, 16, 1);
+    ui->text_shadow_arena = ui_named_arena(JX_KIB(16), JX_KIB(4), "ui: text-shadow jobs");
+    ui->text_shadow_jobs =
+        (UITextShadowJob *)arena_alloc(ui->text_shadow_arena, UI_TEXT_SHADOW_JOBS_MAX * sizeof(UITextShadowJob), 16, 1);
     ui->backdrop_arena = ui_named_arena(JX_KIB(4), JX_KIB(4), "ui: backdrop jobs");
     ui->backdrop_jobs = (UIBackdropJob *)arena_alloc(ui->backdrop_arena, UI_BACKDROP_JOBS_MAX * sizeof(UIBackdropJob), 16, 1);
     ui->frame_arena = ui_named_arena(JX_MIB(64), JX_KIB(64), "ui: frame storage");
@@ -209,8 +203,8 @@ UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
     ui->arena = arena;
     ui_font_cache_dir(ui, desc);
     u32 font_capacity = ui_or(d->font_capacity, UI_FONT_CAPACITY_DEFAULT);
-    if (ui_font_hooks.fonts_init) ui_font_hooks.fonts_init(ui, font_capacity);
-    if (ui_font_hooks.families_init) ui_font_hooks.families_init(ui, font_capacity);
+    ui_fonts_init(ui, font_capacity);
+    ui_families_init(ui, font_capacity);
     ui->max_quads = ui_or(d->max_quad_instances, UI_MAX_QUADS_DEFAULT);
     ui->max_glyphs = ui_or(d->max_glyphs, UI_MAX_GLYPHS_DEFAULT);
     u32 quads = ui_or(d->initial_quad_instances, UI_INITIAL_QUADS_DEFAULT);
@@ -245,9 +239,9 @@ UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
     ui->ready = 1;
     ui_make_pipelines(ui);
     ui_make_buffers(ui);
-    Flow_SetMeasureTextFunction(ui_measure_text_seam, ui);
+    Flow_SetMeasureTextFunction(ui_measure_text_layout, ui);
     if (!assets) return ui;
-    if (ui_font_hooks.load_default_font) ui_font_hooks.load_default_font(ui, desc);
+    ui->fonts.default_font = ui_fonts_load_default(ui, d->font_path);
     return ui;
 }
 
@@ -300,7 +294,7 @@ void ui_begin_frame(UISystem *ui, const InputState *input, f32 dt) {
     ui->dt = dt;
     arena_reset(ui->frame_arena);
     ui_age_springs(ui);
-    if (ui_font_hooks.pages_update) ui_font_hooks.pages_update(ui);
+    ui_font_pages_update(ui);
     if (!ui->has_target) ui_layout_size_from_window(ui);
     flow_set_layout_size(FlowDimensions{(f32)ui->layout_width, (f32)ui->layout_height, 0});
     if (input) {
@@ -345,7 +339,7 @@ void ui_finish_layout(UISystem *ui) {
         ui->command_count = array.length;
         flow_clip_path_nodes(&ui->clip_node_count, &ui->clip_nodes);
     }
-    if (ui_font_hooks.plan_text_shadows) ui_font_hooks.plan_text_shadows(ui);
+    ui_plan_text_shadows(ui);
     ui_plan_backdrops(ui);
     ui_copy_texts(ui);
     ui->layout_finished = 1;
@@ -373,7 +367,7 @@ b32 ui_end_frame(UISystem *ui) {
         ui->layout_finished = 0;
         return 0;
     }
-    if (ui_font_hooks.render_text_shadow_atlas) ui_font_hooks.render_text_shadow_atlas(ui);
+    ui_render_text_shadows(ui);
     ui->pass_state = 1;
     if (ui->backdrop_layer_count > 0 && ui->backdrop_layers[0].first_command == 0)
         ui_backdrop_layer_pass(ui, 0, 0, nullptr);

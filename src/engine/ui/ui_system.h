@@ -134,6 +134,11 @@ struct UISystem {
     Arena *text_shadow_arena;
     u32 text_shadow_atlas_width;
     u32 text_shadow_atlas_height;
+    u32 text_shadow_rows;                 // rows in use this frame
+    GpuRenderTarget text_shadow_atlas;    // "ui: text-shadow atlas"
+    GpuRenderTarget text_shadow_blur;     // "ui: text-shadow blur"
+    b32 text_shadow_prepass_done;
+    b32 warned_text_shadow_prepass;
 
     Arena *frame_arena;                   // "ui: frame storage"
     Arena *paint_arena;                   // "ui: paint records"
@@ -195,22 +200,6 @@ struct UISystem {
     f32 viewport_width, viewport_height; // pixels
     u32 quad_draws;                       // batches drawn since creation
 };
-
-// The font layer and the text drawing arrive separately: until they are
-// linked in, these stay null and the UI runs without fonts (text measures
-// as zero and draws nothing). Whoever links them sets the hooks.
-struct UIFontHooks {
-    void (*fonts_init)(UISystem *ui, u32 capacity);
-    void (*families_init)(UISystem *ui, u32 capacity);
-    void (*pages_update)(UISystem *ui);
-    void (*load_default_font)(UISystem *ui, const UIInitDesc *desc);
-    FlowMeasureTextFunction measure_text;
-    void (*plan_text_shadows)(UISystem *ui);
-    void (*render_text_shadow_atlas)(UISystem *ui);
-    // Draws one text command; clip_ref is the quad clip-path reference.
-    void (*draw_text)(UISystem *ui, FlowRenderCommand *command, i32 index, u32 clip_ref);
-};
-extern UIFontHooks ui_font_hooks;
 
 // Never null. Without an AssetSystem no default font is loaded.
 UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets);

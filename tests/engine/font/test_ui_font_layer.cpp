@@ -133,9 +133,8 @@ TEST_F(UIFontLayerOs, DefaultFontIsTheSystemUIFontBuiltAtRunTime) {
     });
 }
 
-TEST_F(UIFontLayerOs, UiCreateSetsTheLayerUpThroughItsHooks) {
+TEST_F(UIFontLayerOs, UiCreateSetsTheLayerUp) {
     on_lane0([] {
-        ui_font_layer_install_hooks();
         UIInitDesc desc = {};
         desc.font_cache_dir = "";
         desc.font_capacity = 4;
@@ -147,7 +146,6 @@ TEST_F(UIFontLayerOs, UiCreateSetsTheLayerUpThroughItsHooks) {
         EXPECT_EQ(ui->fonts.cache_dir[0], 0);
         if (ui->fonts.fonts.count == 0) GTEST_SKIP() << "no system UI font";
         EXPECT_NE(ui_font_get(ui, 0)->runtime, nullptr); // the system UI font, built at run time
-        ui_font_hooks = UIFontHooks{};
     });
 }
 

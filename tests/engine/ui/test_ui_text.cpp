@@ -1,0 +1,317 @@
+// Text runs through the layout engine and the GPU: measuring against the
+// font's own advances and kerning, glyphs taken from a fallback font, and
+// fill, outline and both kinds of shadow read back at chosen pixels. Fonts
+// are the DejaVu files the font tests use, built at run time.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/font/font_runtime.h"
+#include "engine/ui/ui_system.h"
+#include "engine/ui/ui_text.h"
+#include "lib/handle_array.h"
+#include "lib/utf.h"
+#include "support/test_util.h"
+#include "ui_test_util.h"
+
+namespace {
+
+std::vector<u8> read_font(const char *name) {
+    std::ifstream in(std::string("/usr/share/fonts/truetype/dejavu/") + name, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct TextFixture {
+    UITestTarget t;
+    UIFontHandle font = 0;
+    const UIFontBlobAsset *index = nullptr;
+
+    bool make(u32 w, u32 h) {
+        if (!ui_test_device()) return false;
+        std::vector<u8> bytes = read_font("DejaVuSans.ttf");
+        if (bytes.empty()) return false;
+        UIInitDesc desc = {};
+        desc.font_cache_dir = ""; // no disk cache
+        t.make(w, h, &desc);
+        font = ui_load_font_runtime(t.ui, bytes.data(), (u32)bytes.size(), nullptr, 0);
+        index = font ? ui_font_get(t.ui, font)->index : nullptr;
+        return index != nullptr;
+    }
+    ~TextFixture() { t.destroy(); }
+    // Frames until every requested glyph was generated and uploaded.
+    void settle(const std::function<void()> &declare) {
+        for (int i = 0; i < 4; i++) {
+            t.frame(declare);
+            ui_fonts_tick(t.ui);
+        }
+        t.frame(declare);
+    }
+};
+
+#define TEXT_FIXTURE(name, w, h)                                                   \
+    TextFixture name;                                                              \
+    UI_TEST_REQUIRE_DEVICE();                                                      \
+    if (!name.make(w, h)) GTEST_SKIP() << "the DejaVu fonts are not installed";
+
+// The width of a run from the font's own tables: advances, spacing after
+// every glyph, kerning between neighbours; an invalid byte breaks the pair.
+f32 expected_width(const UIFontBlobAsset *f, const std::string &s, f32 size, f32 spacing) {
+    f32 w = 0;
+    const MsdfGlyph *prev = nullptr;
+    for (u32 at = 0; at < s.size();) {
+        u32 cp = 0;
+        at += utf8_decode(s.data(), (u32)s.size(), at, &cp);
+        const MsdfGlyph *g = cp == 0xFFFFFFFFu ? nullptr : ui_font_find_glyph(f, cp);
+        if (!g) {
+            prev = nullptr;
+            continue;
+        }
+        if (prev) w += ui_font_kerning(f, prev, g) * size;
+        w += g->advance * size + spacing;
+        prev = g;
+    }
+    return w;
+}
+
+u32 encode_utf8(u32 cp, char *out) {
+    if (cp < 0x800) {
+        out[0] = (char)(0xC0 | cp >> 6);
+        out[1] = (char)(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = (char)(0xE0 | cp >> 12);
+        out[1] = (char)(0x80 | (cp >> 6 & 0x3F));
+        out[2] = (char)(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = (char)(0xF0 | cp >> 18);
+    out[1] = (char)(0x80 | (cp >> 12 & 0x3F));
+    out[2] = (char)(0x80 | (cp >> 6 & 0x3F));
+    out[3] = (char)(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+UITextDecl text_decl(f32 size, UIColor color) {
+    UITextDecl d = {};
+    d.font_size = size;
+    d.color = color;
+    d.wrap = 2;
+    return d;
+}
+
+// A fit element holding one run, so its box is the run's measure.
+void declare_run(const char *id, const std::string &s, const UITextDecl &d, f32 x = 0, f32 y = 0) {
+    UIElementDecl e = {};
+    e.id = ui_id(id);
+    e.floating.attach_to = 3;
+    e.floating.offset_x = x;
+    e.floating.offset_y = y;
+    ui_test_element(e, [&] { ui_declare_text(FlowString{0, (i32)s.size(), s.data()}, &d); });
+}
+
+} // namespace
+
+TEST(UIText, MeasuredRunsMatchTheFontsAdvancesAndKerning) {
+    TEXT_FIXTURE(f, 320, 64);
+    // The chosen text must hold a kerned pair, or kerning is not checked.
+    f32 kerned = 0;
+    for (const char *pair : {"AV", "To", "LT", "Ty", "VA"}) {
+        f32 plain = (ui_font_find_glyph(f.index, (u8)pair[0])->advance + ui_font_find_glyph(f.index, (u8)pair[1])->advance) * 20;
+        kerned += fabsf(expected_width(f.index, pair, 20, 0) - plain);
+    }
+    ASSERT_GT(kerned, 0.1f) << "no kerned pair in the test font";
+    struct Case {
+        std::string text;
+        f32 size, spacing;
+        u16 outline;
+        const char *why;
+    } cases[] = {
+        {"AVATo LTyVA", 20, 0, 0, "kerning between neighbours"},
+        {"AVAToLTyVA", 13, 1.5f, 0, "spacing after every glyph, the last included"},
+        {"A\xff" "V", 20, 0, 0, "an invalid byte takes no room and breaks the kerned pair"},
+        {"To", 20, 0, 2, "an outline adds twice its width"},
+    };
+    f32 above = 0, below = 0;
+    for (const Case &c : cases) {
+        UITextDecl d = text_decl(c.size, {255, 255, 255, 255});
+        d.letter_spacing = c.spacing;
+        d.outline = c.outline;
+        f.t.frame([&] { declare_run("run", c.text, d); });
+        FlowElementBox box = flow_element_box(ui_id("run"));
+        ASSERT_TRUE(box.found) << c.why;
+        f32 line = ui_font_line_metrics(f.index, c.size, &above, &below);
+        f32 width = expected_width(f.index, c.text, c.size, c.spacing);
+        // The run's measure spaces every glyph; the layout drops the spacing
+        // after the line's last one.
+        FlowTextConfig config = {};
+        config.fontSize = c.size;
+        config.letterSpacing = c.spacing;
+        config.textInset = c.outline;
+        FlowDimensions run = {};
+        ui_measure_text_layout(&run, FlowString{0, (i32)c.text.size(), c.text.data()}, &config, f.t.ui);
+        EXPECT_NEAR(run.width, width + 2 * c.outline, 0.01f) << c.why;
+        EXPECT_NEAR(run.height, line + 2 * c.outline, 0.01f) << c.why;
+        EXPECT_NEAR(run.baseline, above + c.outline, 0.01f) << c.why;
+        EXPECT_NEAR(box.width, width - c.spacing + 2 * c.outline, 0.01f) << c.why;
+        EXPECT_NEAR(box.height, line + 2 * c.outline, 0.01f) << c.why;
+    }
+}
+
+TEST(UIText, AGlyphTheRunsFontLacksComesFromTheFallbackChain) {
+    TEXT_FIXTURE(f, 320, 96);
+    std::vector<u8> mono_bytes = read_font("DejaVuSansMono.ttf");
+    if (mono_bytes.empty()) GTEST_SKIP() << "DejaVu Sans Mono is not installed";
+    UISystem *ui = f.t.ui;
+    // A family whose one style is the mono font, with DejaVu Sans behind it.
+    UIFontHandle mono = ui_load_font_runtime(ui, mono_bytes.data(), (u32)mono_bytes.size(), nullptr, 0);
+    UIFamilyHandle family = ui_family_create_os(ui, "DejaVu Sans Mono", nullptr);
+    UIFamilySlot *slot = (UIFamilySlot *)handle_array_get(&ui->fonts.families, family);
+    ASSERT_TRUE(slot && mono);
+    slot->os_backed = 0;
+    slot->style_count = 1;
+    slot->styles[0] = {};
+    slot->styles[0].font = mono;
+    slot->styles[0].fallback_count = 1;
+    slot->styles[0].fallbacks[0] = {f.font, 0};
+    slot->styles[0].next_candidate = 255; // nothing further is opened
+    const UIFontBlobAsset *mono_index = ui_font_get(ui, mono)->index;
+    // The first code point Sans draws and Mono lacks.
+    u32 count = 0, missing = 0;
+    const MsdfGlyph *glyphs = ui_font_glyphs(f.index, &count);
+    for (u32 i = 0; i < count && !missing; i++)
+        if (glyphs[i].codepoint > 0x100 && glyphs[i].advance > 0.5f &&
+            !ui_font_find_glyph(mono_index, glyphs[i].codepoint))
+            missing = glyphs[i].codepoint;
+    ASSERT_NE(missing, 0u);
+    char utf8[8] = {};
+    u32 n = encode_utf8(missing, utf8);
+    std::string text = std::string("H") + std::string(utf8, n) + "H";
+
+    UITextDecl d = text_decl(40, {255, 255, 255, 255});
+    d.font = (UIFontId)(0x8000 | handle_slot(family) << 9);
+    f.settle([&] { declare_run("fallback", text, d, 10, 10); });
+    FlowElementBox box = flow_element_box(ui_id("fallback"));
+    const MsdfGlyph *h = ui_font_find_glyph(mono_index, 'H'), *g = ui_font_find_glyph(f.index, missing);
+    ASSERT_TRUE(box.found && h && g);
+    // No kerning across the font switch: the three advances.
+    EXPECT_NEAR(box.width, (2 * h->advance + g->advance) * 40, 0.01f);
+    EXPECT_EQ(slot->styles[0].fallback_count, 1u);
+
+    // The fallback glyph is drawn where the second pen position puts it.
+    UITestImage img = f.t.read();
+    img.save("text_fallback");
+    f32 baseline = 0;
+    ui_font_line_metrics(mono_index, 40, &baseline, nullptr);
+    f32 left = box.x + h->advance * 40 + g->plane_left * 40, right = box.x + h->advance * 40 + g->plane_right * 40;
+    f32 top = box.y + baseline - g->plane_top * 40, bottom = box.y + baseline - g->plane_bottom * 40;
+    u32 lit = 0;
+    for (u32 y = (u32)top; y < (u32)bottom; y++)
+        for (u32 x = (u32)left; x < (u32)right; x++) lit += img.at(x, y)[0] > 128;
+    EXPECT_GT(lit, 4u) << "U+" << std::hex << missing << " was not drawn";
+}
+
+TEST(UIText, FillOutlineAndNarrowAndWideShadowsAtChosenPixels) {
+    TEXT_FIXTURE(f, 480, 160);
+    const MsdfGlyph *block = ui_font_find_glyph(f.index, 0x2588);
+    if (!block) GTEST_SKIP() << "the test font has no full block";
+    const std::string text = "\xE2\x96\x88"; // U+2588, a filled box
+    const f32 size = 48;
+
+    UITextDecl filled = text_decl(size, {255, 0, 0, 255});
+    filled.outline = 4;
+    filled.outline_color = {0, 0, 255, 255};
+    UITextDecl narrow = text_decl(size, {255, 0, 0, 255});
+    narrow.shadows[0] = {{0, 255, 0, 255}, 24, 0, 0};
+    UITextDecl wide = text_decl(size, {255, 0, 0, 255});
+    wide.shadows[0] = {{0, 255, 0, 255}, 0, 0, 40};
+    f.settle([&] {
+        declare_run("filled", text, filled, 20, 40);
+        declare_run("narrow", text, narrow, 160, 40);
+        declare_run("wide", text, wide, 340, 40);
+    });
+    UITestImage img = f.t.read();
+    img.save("text_layers");
+
+    f32 baseline = 0;
+    ui_font_line_metrics(f.index, size, &baseline, nullptr);
+    struct Glyph {
+        f32 left, right, top, bottom;
+    };
+    auto glyph_at = [&](const char *id, f32 inset) {
+        FlowElementBox b = flow_element_box(ui_id(id));
+        f32 pen = b.x + inset, base = b.y + inset + baseline;
+        // The block fills its advance; its plane bounds carry the field's margin.
+        return Glyph{pen, pen + block->advance * size, base - 0.6f * size, base};
+    };
+    Glyph a = glyph_at("filled", 4), n = glyph_at("narrow", 0), w = glyph_at("wide", 0);
+    u32 ay = (u32)((a.top + a.bottom) / 2), ny = (u32)((n.top + n.bottom) / 2), wy = (u32)((w.top + w.bottom) / 2);
+    // Fill inside, outline just outside the left edge.
+    EXPECT_PIXEL(img, (u32)((a.left + a.right) / 2), ay, 255, 0, 0, 12);
+    EXPECT_PIXEL(img, (u32)(a.left - 2), ay, 0, 0, 255, 40);
+    EXPECT_PIXEL(img, (u32)(a.left - 9), ay, 0, 0, 0, 8);
+    // The narrow shadow is hard-edged, 24 pixels to the right, under the fill.
+    EXPECT_PIXEL(img, (u32)((n.left + n.right) / 2), ny, 255, 0, 0, 12);
+    EXPECT_PIXEL(img, (u32)(n.right + 12), ny, 0, 255, 0, 12);
+    EXPECT_PIXEL(img, (u32)(n.right + 30), ny, 0, 0, 0, 8);
+    // The wide shadow fades out from the edge: strong near it, weaker further,
+    // nothing far away.
+    const u8 *near = img.at((u32)(w.right + 3), wy), *farther = img.at((u32)(w.right + 20), wy);
+    EXPECT_GT(near[1], 60);
+    EXPECT_LT(near[1], 250);
+    EXPECT_GT(near[1], farther[1]);
+    EXPECT_GT(farther[1], 0);
+    EXPECT_PIXEL(img, (u32)(w.right + 80), wy, 0, 0, 0, 8);
+    EXPECT_PIXEL(img, (u32)((w.left + w.right) / 2), wy, 255, 0, 0, 12);
+}
+
+TEST(UIText, ARunLongerThanTheStagingListIsDrawnWhole) {
+    TEXT_FIXTURE(f, 400, 64);
+    // 1,500 glyphs in one command: flushed at the staging list's 1,024 and
+    // again at the end, every glyph uploaded.
+    std::string text(1500, 'l');
+    UITextDecl d = text_decl(8, {255, 255, 255, 255});
+    auto declare = [&] { declare_run("long", text, d, 0, 10); };
+    f.settle(declare); // the glyph buffer grows past 1,024 between frames
+    LogSince log;
+    f.t.frame(declare);
+    EXPECT_TRUE(log.has("ui glyph staging overflow, flushing batch"));
+    EXPECT_EQ(f.t.ui->glyphs_this_frame, 1500u);
+    EXPECT_EQ(f.t.ui->glyphs_dropped, 0u);
+    // The first glyphs, from the first flush, are on the target.
+    UITestImage img = f.t.read();
+    u32 lit = 0;
+    for (u32 y = 10; y < 30; y++)
+        for (u32 x = 0; x < 40; x++) lit += img.at(x, y)[0] > 100;
+    EXPECT_GT(lit, 20u);
+}
+
+TEST(UIText, CommandBoxesFollowScaleTranslationAndRotation) {
+    struct Case {
+        FlowTransform m;
+        f32 box[4], rotated[4];
+        const char *why;
+    } cases[] = {
+        {{1, 0, 0, 1, 0, 0}, {10, 20, 30, 40}, {10, 20, 30, 40}, "identity"},
+        {{2, 0, 0, 3, 5, 7}, {25, 67, 60, 120}, {25, 67, 60, 120}, "scale and translation, no rotation"},
+        {{0, 1, -1, 0, 0, 0}, {10, 20, 30, 40}, {-55, 5, 30, 40}, "a quarter turn moves the centre"},
+    };
+    for (const Case &c : cases) {
+        FlowRenderCommand cmd = {};
+        cmd.boundingBox = {10, 20, 30, 40};
+        cmd.transform = c.m;
+        f32 box[4], rotated[4];
+        ui_command_box(&cmd, box);
+        ui_command_box_rotated(&cmd, rotated);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_NEAR(box[i], c.box[i], 1e-4f) << c.why << " box " << i;
+            EXPECT_NEAR(rotated[i], c.rotated[i], 1e-4f) << c.why << " rotated " << i;
+        }
+    }
+}
