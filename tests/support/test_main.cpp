@@ -12,6 +12,12 @@
 extern "C" const char *__lsan_default_suppressions();
 extern "C" const char *__lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
 
+// The same driver is not built for the race checker, which therefore cannot
+// see how its own worker threads order their accesses; races reported inside
+// it are its own.
+extern "C" const char *__tsan_default_suppressions();
+extern "C" const char *__tsan_default_suppressions() { return "race:libvulkan_lvp.so\n"; }
+
 // Every test program runs with its own empty home, so nothing a test writes
 // (session logs, the data root) lands in the real user's folders.
 int main(int argc, char **argv) {
