@@ -268,12 +268,10 @@ static void store__install_check(StoreInstallJob *job) {
         if (!engine_store_sdk_manifest_read(job->engines_root, job->version, job->manifest_type, &a)) {
             LOG_ERROR(STORE_MODULE, "engine_store: template % needs engine % installed at %", job->template_name,
                       job->version, job->engines_root);
-            job->staging = nullptr;
             store__end(job, STORE_STEP_FAILED);
             return;
         }
         if (os_file_exists(job->template_folder)) {
-            job->staging = nullptr;
             store__end(job, STORE_STEP_DONE);
             return;
         }
@@ -282,7 +280,6 @@ static void store__install_check(StoreInstallJob *job) {
         !engine_store_sdk_manifest_read(job->engines_root, job->version, job->manifest_type, &a)) {
         LOG_ERROR(STORE_MODULE, "engine_store: component add requires an existing base install of % at %",
                   job->version, job->engines_root);
-        job->staging = nullptr;
         store__end(job, STORE_STEP_FAILED);
         return;
     }
@@ -292,7 +289,6 @@ static void store__install_check(StoreInstallJob *job) {
                       "engine_store: component % is % bytes, at or over the % byte limit a single pack can be "
                       "verified in memory — split it into more components",
                       job->packs[i].url, job->packs[i].size, STORE_PACK_LIMIT);
-            job->staging = nullptr;
             store__fail(job);
             return;
         }
@@ -302,7 +298,6 @@ static void store__install_check(StoreInstallJob *job) {
     if (!os_disk_free(job->engines_root, &free_bytes) || free_bytes < job->total_bytes + STORE_DISK_SLACK) {
         LOG_ERROR(STORE_MODULE, "engine_store: insufficient disk space at % (needed % + % slack)", job->engines_root,
                   job->total_bytes, STORE_DISK_SLACK);
-        job->staging = nullptr;
         store__fail(job);
         return;
     }

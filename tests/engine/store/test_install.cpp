@@ -377,6 +377,23 @@ TEST_F(StoreInstall, ChecksBeforeAnythingIsFetched) {
     EXPECT_TRUE(log.has("engine_store: insufficient disk space at " + root));
     EXPECT_TRUE(staging_empty());
 
+    // A job that fails its checks still names its staging folder, which was never made.
+    struct Early {
+        u32 kind;
+        std::vector<PackSpec> packs;
+    };
+    for (const Early &e : {Early{STORE_INSTALL_COMPONENT, packs}, Early{STORE_INSTALL_SDK, too_big}}) {
+        const JxReleaseComponent *c = make_components(arena, e.packs);
+        job = e.kind == STORE_INSTALL_SDK ? engine_store_sdk_install(root.c_str(), "", c, 1, "9.9.9")
+                                          : engine_store_component_add(root.c_str(), "", c, 1, "9.9.9");
+        EXPECT_EQ(engine_store_install_poll(job), STORE_JOB_FAILED);
+        ASSERT_NE(job->staging, nullptr) << e.kind;
+        EXPECT_EQ(std::string(job->staging), root + "/.staging/9.9.9");
+        EXPECT_FALSE(exists(job->staging));
+        EXPECT_EQ(engine_store_install_error(job), STORE_ERROR_OTHER);
+        engine_store_install_free(job);
+    }
+
     // A release without required components goes straight to the finish, which fails.
     std::vector<PackSpec> optional = {{"extra", "packs/x.zip", std::string(128, 'a'), 10, false}};
     EXPECT_EQ(install(STORE_INSTALL_SDK, optional, "1.0"), STORE_JOB_FAILED);
