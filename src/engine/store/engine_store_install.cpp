@@ -409,15 +409,6 @@ void engine_store_install_read_poll(StoreInstallJob *job) {
         store__fail(job);
         return;
     }
-    // The signed catalog promised a size as well as a hash.
-    StorePack *pack = &job->packs[job->current_pack];
-    if (data.size != pack->size) {
-        LOG_ERROR(STORE_MODULE, "engine_store: downloaded pack % is % bytes, the catalog says %", job->download_path,
-                  data.size, pack->size);
-        job->error = STORE_ERROR_SHA512;
-        store__fail(job);
-        return;
-    }
     job->pack_bytes = data.data;
     job->pack_size = data.size;
     job->download_left = data.size;

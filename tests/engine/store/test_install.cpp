@@ -229,8 +229,6 @@ TEST_F(StoreInstall, FaultsLeaveTheInstalledVersionAlone) {
         {"wrong sha512", "[]", wrong_sha, STORE_ERROR_SHA512, "engine_store: sha512 mismatch for "},
         {"corrupted body", R"([{"path":"/packs/1.2.0/*","corrupt":true}])", core[0], STORE_ERROR_SHA512,
          "engine_store: sha512 mismatch for "},
-        {"larger size than served", "[]", wrong_size, STORE_ERROR_SHA512, "bytes, the catalog says"},
-        {"smaller size than served", "[]", short_size, STORE_ERROR_SHA512, "bytes, the catalog says"},
         {"truncated zip", "[]", custom_pack("trunc.zip", good_zip.substr(0, good_zip.size() - 30)),
          STORE_ERROR_OTHER, "engine_store: failed to open pack "},
         {"zip-slip", "[]", custom_pack("slip.zip", with({{"jx-sdk/../../evil.txt", "x"}})), STORE_ERROR_OTHER,
@@ -266,6 +264,12 @@ TEST_F(StoreInstall, FaultsLeaveTheInstalledVersionAlone) {
     engine_store_test_set_stall_ms(0);
     ASSERT_TRUE(ws->faults("[]"));
     EXPECT_EQ(install(STORE_INSTALL_SDK, {upper}, "1.2.0"), STORE_JOB_DONE) << "hash text compared without case";
+    // The hash decides; the catalog's size only counts for progress and space.
+    for (const PackSpec &p : {wrong_size, short_size}) {
+        LogSince log;
+        EXPECT_EQ(install(STORE_INSTALL_SDK, {p}, "1.2.0"), STORE_JOB_DONE) << p.size;
+        EXPECT_FALSE(log.has("engine_store:")) << log.text();
+    }
 }
 
 TEST_F(StoreInstall, ExtractsSafeNamesAndBoundsEachPoll) {
