@@ -478,3 +478,40 @@ TEST_F(StoreInstall, FullDiskFailsCleanly) {
     EXPECT_TRUE(log.has("engine_store: insufficient disk space at " + root));
     umount2(mnt.c_str(), MNT_DETACH);
 }
+
+// The shared creation, the check and the failing routine, called by their names.
+TEST_F(StoreInstall, CreateCheckAndFailByName) {
+    std::vector<PackSpec> packs = {{"core", "packs/a.zip", std::string(128, 'a'), 10, true},
+                                   {"docs", "packs/b.zip", std::string(128, 'b'), 20, false}};
+    const JxReleaseComponent *c = make_components(arena, packs);
+    struct Case {
+        b32 required_only;
+        u32 kind, packs;
+        u64 total;
+    };
+    for (const Case &k : {Case{1, STORE_INSTALL_SDK, 1, 10}, Case{0, STORE_INSTALL_COMPONENT, 2, 30}}) {
+        StoreInstallJob *job = engine_store_install_create(root.c_str(), "http://base", c, 2, "1.0", k.required_only,
+                                                           k.kind);
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->kind, k.kind);
+        EXPECT_EQ(job->pack_count, k.packs);
+        EXPECT_EQ(job->total_bytes, k.total);
+        EXPECT_EQ(job->step, STORE_STEP_CHECK);
+        EXPECT_STREQ(job->entry_prefix, "jx-sdk/");
+        EXPECT_EQ(std::string(job->staging), root + "/.staging/1.0");
+        EXPECT_FALSE(exists(job->staging)) << "nothing is made before the check";
+        if (k.kind == STORE_INSTALL_COMPONENT) {
+            engine_store_install_check(job);
+            EXPECT_EQ(job->result, STORE_JOB_FAILED) << "no base install";
+            EXPECT_EQ(job->error, STORE_ERROR_NONE);
+        } else {
+            std::filesystem::create_directories(job->staging);
+            engine_store_install_fail(job);
+            EXPECT_EQ(job->error, STORE_ERROR_OTHER);
+            EXPECT_FALSE(exists(job->staging));
+        }
+        EXPECT_EQ(engine_store_install_step(job), STORE_STEP_FAILED);
+        EXPECT_EQ(engine_store_install_error(job), STORE_ERROR_OTHER);
+        engine_store_install_free(job);
+    }
+}
