@@ -369,6 +369,15 @@ b32 engine_store_hex_equal(const char *a, u32 len_a, const char *b, i32 len_b);
 void engine_store_sha512_hex(const u8 digest[CRYPTO_SHA512_SIZE], char out[129]);
 
 // ---- install steps and finishes, exposed for tests ----
+// The job the constructors share: copies, the sweep, the selected packs and
+// the version's staging folder name (none for a template); null without memory.
+StoreInstallJob *engine_store_install_create(const char *engines_root, const char *base_url,
+                                             const JxReleaseComponent *components, u32 count, const char *version,
+                                             b32 required_only, u32 kind);
+void engine_store_install_check(StoreInstallJob *job);
+// Ends the job failed: error kind other unless one is set, work released,
+// staging folder deleted.
+void engine_store_install_fail(StoreInstallJob *job);
 void engine_store_install_download(StoreInstallJob *job);
 void engine_store_install_download_poll(StoreInstallJob *job);
 void engine_store_install_read_poll(StoreInstallJob *job);

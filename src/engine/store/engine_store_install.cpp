@@ -137,16 +137,16 @@ static void store__release_work(StoreInstallJob *job) {
     job->zip = ZipArchive{};
 }
 
-static void store__fail(StoreInstallJob *job) {
+void engine_store_install_fail(StoreInstallJob *job) {
     if (job->error == STORE_ERROR_NONE) job->error = STORE_ERROR_OTHER;
     store__release_work(job);
     if (job->staging) store_remove_path(job->staging);
     store__end(job, STORE_STEP_FAILED);
 }
 
-static StoreInstallJob *store__install_create(const char *engines_root, const char *base_url,
-                                              const JxReleaseComponent *components, u32 count, const char *version,
-                                              b32 required_only, u32 kind) {
+StoreInstallJob *engine_store_install_create(const char *engines_root, const char *base_url,
+                                             const JxReleaseComponent *components, u32 count, const char *version,
+                                             b32 required_only, u32 kind) {
     Arena *arena = ARENA_CREATE(JX_MIB(64), JX_MIB(4));
     if (!arena) return nullptr;
     Allocator a = allocator_arena(arena);
@@ -202,7 +202,7 @@ static StoreInstallJob *store__release_job(const char *engines_root, const char 
                                            const JxReleaseComponent *components, u32 count, const char *version,
                                            b32 required_only, u32 kind) {
     StoreInstallJob *job =
-        store__install_create(engines_root, base_url, components, count, version, required_only, kind);
+        engine_store_install_create(engines_root, base_url, components, count, version, required_only, kind);
     if (job && !store__names_usable(job)) {
         job->staging = nullptr;
         store__end(job, STORE_STEP_FAILED);
@@ -222,8 +222,8 @@ StoreInstallJob *engine_store_component_add(const char *engines_root, const char
 
 StoreInstallJob *engine_store_template_install(const TemplateInstallRequest *request) {
     JX_ASSERT(request && request->engines_root && request->version);
-    StoreInstallJob *job = store__install_create(request->engines_root, request->base_url, nullptr, 0,
-                                                 request->version, 0, STORE_INSTALL_TEMPLATE);
+    StoreInstallJob *job = engine_store_install_create(request->engines_root, request->base_url, nullptr, 0,
+                                                       request->version, 0, STORE_INSTALL_TEMPLATE);
     if (!job) return nullptr;
     Allocator a = job->allocator;
     const char *name = request->name ? request->name : "";
@@ -262,18 +262,16 @@ StoreInstallJob *engine_store_template_install(const TemplateInstallRequest *req
 
 // ---- the check step ----
 
-static void store__install_check(StoreInstallJob *job) {
+void engine_store_install_check(StoreInstallJob *job) {
     Allocator a = job->allocator;
     if (job->kind == STORE_INSTALL_TEMPLATE) {
         if (!engine_store_sdk_manifest_read(job->engines_root, job->version, job->manifest_type, &a)) {
             LOG_ERROR(STORE_MODULE, "engine_store: template % needs engine % installed at %", job->template_name,
                       job->version, job->engines_root);
-            job->staging = nullptr;
             store__end(job, STORE_STEP_FAILED);
             return;
         }
         if (os_file_exists(job->template_folder)) {
-            job->staging = nullptr;
             store__end(job, STORE_STEP_DONE);
             return;
         }
@@ -282,7 +280,6 @@ static void store__install_check(StoreInstallJob *job) {
         !engine_store_sdk_manifest_read(job->engines_root, job->version, job->manifest_type, &a)) {
         LOG_ERROR(STORE_MODULE, "engine_store: component add requires an existing base install of % at %",
                   job->version, job->engines_root);
-        job->staging = nullptr;
         store__end(job, STORE_STEP_FAILED);
         return;
     }
@@ -292,8 +289,7 @@ static void store__install_check(StoreInstallJob *job) {
                       "engine_store: component % is % bytes, at or over the % byte limit a single pack can be "
                       "verified in memory — split it into more components",
                       job->packs[i].url, job->packs[i].size, STORE_PACK_LIMIT);
-            job->staging = nullptr;
-            store__fail(job);
+            engine_store_install_fail(job);
             return;
         }
     }
@@ -302,8 +298,7 @@ static void store__install_check(StoreInstallJob *job) {
     if (!os_disk_free(job->engines_root, &free_bytes) || free_bytes < job->total_bytes + STORE_DISK_SLACK) {
         LOG_ERROR(STORE_MODULE, "engine_store: insufficient disk space at % (needed % + % slack)", job->engines_root,
                   job->total_bytes, STORE_DISK_SLACK);
-        job->staging = nullptr;
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     // A leftover of an interrupted run (or a link in its place) must not
@@ -311,7 +306,7 @@ static void store__install_check(StoreInstallJob *job) {
     store_remove_path(job->staging);
     if (!os_directory_create(job->staging)) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to create staging folder %", job->staging);
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     if (job->pack_count == 0) {
@@ -330,7 +325,7 @@ void engine_store_install_download(StoreInstallJob *job) {
     job->pack_arena = ARENA_CREATE(JX_GIB(4), JX_MIB(16));
     if (!job->pack_arena) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to allocate component arena for %", pack->url);
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     job->pack_allocator = allocator_arena(job->pack_arena);
@@ -347,7 +342,7 @@ void engine_store_install_download(StoreInstallJob *job) {
     if (!job->request) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to start download for %", fetch);
         job->error = STORE_ERROR_DOWNLOAD;
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     job->progress_high_mark = 0;
@@ -369,14 +364,14 @@ void engine_store_install_download_poll(StoreInstallJob *job) {
             LOG_ERROR(STORE_MODULE, "engine_store: download stalled for %", job->download_path);
             os_http_cancel(job->request);
             job->error = STORE_ERROR_DOWNLOAD;
-            store__fail(job);
+            engine_store_install_fail(job);
         }
         return;
     }
     if (state != HTTP_STATE_DONE) {
         LOG_ERROR(STORE_MODULE, "engine_store: download transport error for %", job->download_path);
         job->error = STORE_ERROR_DOWNLOAD;
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     i32 status = os_http_status(job->request);
@@ -385,7 +380,7 @@ void engine_store_install_download_poll(StoreInstallJob *job) {
     if (status < 200 || status >= 300) {
         LOG_ERROR(STORE_MODULE, "engine_store: download failed for % (status %)", job->download_path, status);
         job->error = STORE_ERROR_DOWNLOAD;
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     // Read straight into the pack arena: the pack's pages are touched once,
@@ -393,7 +388,7 @@ void engine_store_install_download_poll(StoreInstallJob *job) {
     job->read = os_start_read_file_v2(job->download_path, job->pack_allocator);
     if (!job->read) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to start reading downloaded pack %", job->download_path);
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     job->step = STORE_STEP_READ;
@@ -405,22 +400,13 @@ void engine_store_install_read_poll(StoreInstallJob *job) {
     OsFileData data = {};
     if (state != OS_READ_DONE || !os_read_take(job->read, &data) || !data.ok) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to read downloaded pack %", job->download_path);
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     job->read = nullptr;
     if (!data.data && data.size) {
         LOG_ERROR(STORE_MODULE, "engine_store: allocation failure reading downloaded pack %", job->download_path);
-        store__fail(job);
-        return;
-    }
-    // The signed catalog promised a size as well as a hash.
-    StorePack *pack = &job->packs[job->current_pack];
-    if (data.size != pack->size) {
-        LOG_ERROR(STORE_MODULE, "engine_store: downloaded pack % is % bytes, the catalog says %", job->download_path,
-                  data.size, pack->size);
-        job->error = STORE_ERROR_SHA512;
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     job->pack_bytes = data.data;
@@ -476,7 +462,7 @@ void engine_store_install_hash(StoreInstallJob *job) {
     LOG_ERROR(STORE_MODULE, "engine_store: sha512 mismatch for % — expected % got %", pack->url, pack->sha512, hex);
     os_delete_file(job->download_path);
     job->error = STORE_ERROR_SHA512;
-    store__fail(job);
+    engine_store_install_fail(job);
 }
 
 // ---- extraction ----
@@ -500,7 +486,7 @@ void engine_store_install_open_pack(StoreInstallJob *job) {
     if (arena_remaining(job->pack_arena) < store__zip_table_bound(job->pack_bytes, job->pack_size) ||
         !zip_open(job->pack_bytes, job->pack_size, &job->zip, job->pack_allocator)) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to open pack %", job->download_path);
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     u64 scratch = 1;
@@ -513,7 +499,7 @@ void engine_store_install_open_pack(StoreInstallJob *job) {
     if (!job->scratch) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to allocate extract scratch (% bytes) for %", scratch,
                   job->download_path);
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     job->entry_index = 0;
@@ -558,7 +544,7 @@ void engine_store_install_extract(StoreInstallJob *job) {
             const char *rest = e->name + prefix.len;
             if (!store__entry_rest_safe(rest)) {
                 LOG_ERROR(STORE_MODULE, "engine_store: unsafe entry name % — refusing to extract", e->name);
-                store__fail(job);
+                engine_store_install_fail(job);
                 return;
             }
             ArenaTemp mark = arena_temp_begin(s.temp.arena);
@@ -569,12 +555,12 @@ void engine_store_install_extract(StoreInstallJob *job) {
                 char *parent = store_parent(s.alloc(), target);
                 if (parent[0]) os_directory_create(parent);
                 if (!zip_extract_entry(&job->zip, e, job->scratch)) {
-                    store__fail(job);
+                    engine_store_install_fail(job);
                     return;
                 }
                 if (!os_write_file(target, job->scratch, e->uncompressed_size)) {
                     LOG_ERROR(STORE_MODULE, "engine_store: failed to write %", target);
-                    store__fail(job);
+                    engine_store_install_fail(job);
                     return;
                 }
                 if (e->unix_mode & 0111) os_set_executable(target);
@@ -655,7 +641,7 @@ void engine_store_install_finish_sdk(StoreInstallJob *job) {
     Allocator sa = s.alloc();
     if (!os_file_exists(store_join(sa, job->staging, "jxsdk.jxt"))) {
         LOG_ERROR(STORE_MODULE, "engine_store: install produced no jxsdk.jxt (empty/bad pack) at %", job->staging);
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     char *folder = store_join(sa, job->engines_root, job->version);
@@ -666,7 +652,7 @@ void engine_store_install_finish_sdk(StoreInstallJob *job) {
         if (!os_move_file(folder, old)) {
             LOG_ERROR(STORE_MODULE, "engine_store: could not move existing install aside at %; leaving it untouched",
                       folder);
-            store__fail(job);
+            engine_store_install_fail(job);
             return;
         }
         moved_aside = true;
@@ -678,7 +664,7 @@ void engine_store_install_finish_sdk(StoreInstallJob *job) {
     }
     LOG_ERROR(STORE_MODULE, "engine_store: failed to move staged install into place at %", folder);
     if (moved_aside) os_move_file(old, folder);
-    store__fail(job);
+    engine_store_install_fail(job);
 }
 
 void engine_store_install_finish_component(StoreInstallJob *job) {
@@ -689,7 +675,7 @@ void engine_store_install_finish_component(StoreInstallJob *job) {
         if (!os_file_exists(receipt)) {
             LOG_ERROR(STORE_MODULE, "engine_store: staged component % missing its receipt %", job->packs[i].name,
                       receipt);
-            store__fail(job);
+            engine_store_install_fail(job);
             return;
         }
     }
@@ -714,7 +700,7 @@ void engine_store_install_finish_component(StoreInstallJob *job) {
     // Receipts go last: a component counts as installed only once its files are.
     if (ok && components) ok = engine_store_merge_tree(components, store_join(sa, engine, "components"));
     if (!ok) {
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     store_remove_path(job->staging);
@@ -726,7 +712,7 @@ void engine_store_install_finish_template(StoreInstallJob *job) {
     Allocator sa = s.alloc();
     if (!os_file_exists(store_join(sa, job->staging, "jxproject.jxt"))) {
         LOG_ERROR(STORE_MODULE, "engine_store: template % produced no jxproject.jxt (bad pack)", job->template_name);
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     const TypeDesc *type = job->receipt_type;
@@ -748,7 +734,7 @@ void engine_store_install_finish_template(StoreInstallJob *job) {
     char *receipt = store_join(sa, job->staging, "download.jxt");
     if (!jxtext_write(&sb, type, r, 1) || !os_write_file(receipt, sb.buf, sb.len)) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to write %", receipt);
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     os_directory_create(store_parent(sa, job->template_folder));
@@ -759,7 +745,7 @@ void engine_store_install_finish_template(StoreInstallJob *job) {
     if (!os_file_exists(job->template_folder)) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to move template % into place at %", job->template_name,
                   job->template_folder);
-        store__fail(job);
+        engine_store_install_fail(job);
         return;
     }
     store_remove_path(job->staging);
@@ -771,7 +757,7 @@ void engine_store_install_finish_template(StoreInstallJob *job) {
 i32 engine_store_install_poll(StoreInstallJob *job) {
     if (job->result != STORE_JOB_RUNNING) return job->result;
     switch (job->step) {
-    case STORE_STEP_CHECK: store__install_check(job); break;
+    case STORE_STEP_CHECK: engine_store_install_check(job); break;
     case STORE_STEP_DOWNLOAD: engine_store_install_download_poll(job); break;
     case STORE_STEP_READ: engine_store_install_read_poll(job); break;
     case STORE_STEP_SHA512: engine_store_install_hash(job); break;

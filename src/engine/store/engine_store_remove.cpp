@@ -46,6 +46,18 @@ static void store__incomplete(const char *component, const char *folder) {
               component, folder);
 }
 
+// Folders emptied by the removal are pruned afterwards; the list doubles as
+// it fills.
+static void store__note_parent(Allocator sa, char ***parents, u32 *noted, u32 *capacity, const char *path) {
+    if (*noted == *capacity) {
+        char **grown = alloc_array<char *>(sa, (u64)*capacity * 2);
+        memcpy(grown, *parents, *noted * sizeof(char *));
+        *parents = grown;
+        *capacity *= 2;
+    }
+    (*parents)[(*noted)++] = store_parent(sa, path);
+}
+
 i32 engine_store_remove_by_receipt(const char *engines_root, const char *folder, const char *component,
                                    const TypeDesc *receipt_type, const TypeDesc *manifest_type) {
     if (cstr_equal(component, "core")) return 2;
@@ -96,20 +108,16 @@ i32 engine_store_remove_by_receipt(const char *engines_root, const char *folder,
             incomplete = true;
             continue;
         }
-        if (noted == noted_capacity) {
-            char **grown = alloc_array<char *>(sa, (u64)noted_capacity * 2);
-            memcpy(grown, parents, noted * sizeof(char *));
-            parents = grown;
-            noted_capacity *= 2;
-        }
-        parents[noted++] = store_parent(sa, path);
+        store__note_parent(sa, &parents, &noted, &noted_capacity, path);
     }
     for (u32 i = 0; i < prune_count; i++) {
         char *path = store_format(sa, "%/%", engine, blob_string_get(&prune[i]));
         if (!store_remove_path(path)) {
             LOG_ERROR(STORE_MODULE, "engine_store: failed to remove directory % (check permissions)", path);
             incomplete = true;
+            continue;
         }
+        store__note_parent(sa, &parents, &noted, &noted_capacity, path);
     }
     if (incomplete) {
         store__incomplete(component, folder);

@@ -229,8 +229,6 @@ TEST_F(StoreInstall, FaultsLeaveTheInstalledVersionAlone) {
         {"wrong sha512", "[]", wrong_sha, STORE_ERROR_SHA512, "engine_store: sha512 mismatch for "},
         {"corrupted body", R"([{"path":"/packs/1.2.0/*","corrupt":true}])", core[0], STORE_ERROR_SHA512,
          "engine_store: sha512 mismatch for "},
-        {"larger size than served", "[]", wrong_size, STORE_ERROR_SHA512, "bytes, the catalog says"},
-        {"smaller size than served", "[]", short_size, STORE_ERROR_SHA512, "bytes, the catalog says"},
         {"truncated zip", "[]", custom_pack("trunc.zip", good_zip.substr(0, good_zip.size() - 30)),
          STORE_ERROR_OTHER, "engine_store: failed to open pack "},
         {"zip-slip", "[]", custom_pack("slip.zip", with({{"jx-sdk/../../evil.txt", "x"}})), STORE_ERROR_OTHER,
@@ -266,6 +264,12 @@ TEST_F(StoreInstall, FaultsLeaveTheInstalledVersionAlone) {
     engine_store_test_set_stall_ms(0);
     ASSERT_TRUE(ws->faults("[]"));
     EXPECT_EQ(install(STORE_INSTALL_SDK, {upper}, "1.2.0"), STORE_JOB_DONE) << "hash text compared without case";
+    // The hash decides; the catalog's size only counts for progress and space.
+    for (const PackSpec &p : {wrong_size, short_size}) {
+        LogSince log;
+        EXPECT_EQ(install(STORE_INSTALL_SDK, {p}, "1.2.0"), STORE_JOB_DONE) << p.size;
+        EXPECT_FALSE(log.has("engine_store:")) << log.text();
+    }
 }
 
 TEST_F(StoreInstall, ExtractsSafeNamesAndBoundsEachPoll) {
@@ -377,6 +381,23 @@ TEST_F(StoreInstall, ChecksBeforeAnythingIsFetched) {
     EXPECT_TRUE(log.has("engine_store: insufficient disk space at " + root));
     EXPECT_TRUE(staging_empty());
 
+    // A job that fails its checks still names its staging folder, which was never made.
+    struct Early {
+        u32 kind;
+        std::vector<PackSpec> packs;
+    };
+    for (const Early &e : {Early{STORE_INSTALL_COMPONENT, packs}, Early{STORE_INSTALL_SDK, too_big}}) {
+        const JxReleaseComponent *c = make_components(arena, e.packs);
+        job = e.kind == STORE_INSTALL_SDK ? engine_store_sdk_install(root.c_str(), "", c, 1, "9.9.9")
+                                          : engine_store_component_add(root.c_str(), "", c, 1, "9.9.9");
+        EXPECT_EQ(engine_store_install_poll(job), STORE_JOB_FAILED);
+        ASSERT_NE(job->staging, nullptr) << e.kind;
+        EXPECT_EQ(std::string(job->staging), root + "/.staging/9.9.9");
+        EXPECT_FALSE(exists(job->staging));
+        EXPECT_EQ(engine_store_install_error(job), STORE_ERROR_OTHER);
+        engine_store_install_free(job);
+    }
+
     // A release without required components goes straight to the finish, which fails.
     std::vector<PackSpec> optional = {{"extra", "packs/x.zip", std::string(128, 'a'), 10, false}};
     EXPECT_EQ(install(STORE_INSTALL_SDK, optional, "1.0"), STORE_JOB_FAILED);
@@ -456,4 +477,41 @@ TEST_F(StoreInstall, FullDiskFailsCleanly) {
     EXPECT_EQ(install(STORE_INSTALL_SDK, core, "1.2.0"), STORE_JOB_FAILED);
     EXPECT_TRUE(log.has("engine_store: insufficient disk space at " + root));
     umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// The shared creation, the check and the failing routine, called by their names.
+TEST_F(StoreInstall, CreateCheckAndFailByName) {
+    std::vector<PackSpec> packs = {{"core", "packs/a.zip", std::string(128, 'a'), 10, true},
+                                   {"docs", "packs/b.zip", std::string(128, 'b'), 20, false}};
+    const JxReleaseComponent *c = make_components(arena, packs);
+    struct Case {
+        b32 required_only;
+        u32 kind, packs;
+        u64 total;
+    };
+    for (const Case &k : {Case{1, STORE_INSTALL_SDK, 1, 10}, Case{0, STORE_INSTALL_COMPONENT, 2, 30}}) {
+        StoreInstallJob *job = engine_store_install_create(root.c_str(), "http://base", c, 2, "1.0", k.required_only,
+                                                           k.kind);
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->kind, k.kind);
+        EXPECT_EQ(job->pack_count, k.packs);
+        EXPECT_EQ(job->total_bytes, k.total);
+        EXPECT_EQ(job->step, STORE_STEP_CHECK);
+        EXPECT_STREQ(job->entry_prefix, "jx-sdk/");
+        EXPECT_EQ(std::string(job->staging), root + "/.staging/1.0");
+        EXPECT_FALSE(exists(job->staging)) << "nothing is made before the check";
+        if (k.kind == STORE_INSTALL_COMPONENT) {
+            engine_store_install_check(job);
+            EXPECT_EQ(job->result, STORE_JOB_FAILED) << "no base install";
+            EXPECT_EQ(job->error, STORE_ERROR_NONE);
+        } else {
+            std::filesystem::create_directories(job->staging);
+            engine_store_install_fail(job);
+            EXPECT_EQ(job->error, STORE_ERROR_OTHER);
+            EXPECT_FALSE(exists(job->staging));
+        }
+        EXPECT_EQ(engine_store_install_step(job), STORE_STEP_FAILED);
+        EXPECT_EQ(engine_store_install_error(job), STORE_ERROR_OTHER);
+        engine_store_install_free(job);
+    }
 }

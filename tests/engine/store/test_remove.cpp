@@ -38,13 +38,17 @@ TEST_F(StoreRemove, ComponentRemovalDeletesListedFilesPrunesFoldersKeepsEngine) 
     write_text(engine + "/bin/tools/a", "a");
     write_text(engine + "/bin/tools/b", "b");
     write_text(engine + "/share/wasm/x/y", "y");
+    write_text(engine + "/share/docs/readme", "other component");
+    write_text(engine + "/plugins/wasm/p", "p");
     write_text(engine + "/lib/keep", "other component");
-    receipt("wasm", {"bin/tools/a", "bin/tools/b", "already/gone", "lib/wasm.a"}, {"share/wasm"});
+    receipt("wasm", {"bin/tools/a", "bin/tools/b", "already/gone", "lib/wasm.a"},
+            {"share/wasm", "plugins/wasm", "never/made"});
     write_text(engine + "/lib/wasm.a", "w");
     EXPECT_EQ(engine_store_component_remove(root.c_str(), "1.3.0", "wasm"), 0);
     EXPECT_FALSE(exists(engine + "/bin")) << "emptied folders go, up to the engine folder";
     EXPECT_FALSE(exists(engine + "/share/wasm"));
-    EXPECT_TRUE(exists(engine + "/share"));
+    EXPECT_TRUE(exists(engine + "/share/docs/readme"));
+    EXPECT_FALSE(exists(engine + "/plugins")) << "a folder emptied by a pruned folder goes as well";
     EXPECT_TRUE(exists(engine + "/lib/keep"));
     EXPECT_FALSE(exists(engine + "/components/wasm.jxt"));
     EXPECT_TRUE(exists(engine + "/jxsdk.jxt"));
