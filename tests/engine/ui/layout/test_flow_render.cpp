@@ -54,7 +54,8 @@ TEST(FlowRender, UnknownFloatingParentIsReportedAndPlacedAtItsOffset) {
     fl.floatingOffset = {7, 8};
     leaf(fl);
     flow_end_layout();
-    EXPECT_EQ(f.count_errors(FLOW_ERROR_FLOATING_CONTAINER_PARENT_NOT_FOUND), 1);
+    ASSERT_EQ(f.count_errors(FLOW_ERROR_FLOATING_CONTAINER_PARENT_NOT_FOUND), 1);
+    EXPECT_EQ(f.errors[0].elementId.id, 0u); // only duplicate ids and skews name an element
     EXPECT_EQ(box_text(box_of("Float")), box_text({7, 8, 40, 20}));
 }
 
@@ -334,5 +335,9 @@ TEST(FlowRender, ReportsDuplicateIdsPercentOverOneAndClampedSkew) {
     flow_end_layout();
     EXPECT_EQ(f.count_errors(FLOW_ERROR_PERCENTAGE_OVER_1), 1);
     EXPECT_EQ(f.count_errors(FLOW_ERROR_SKEW_CLAMPED), 1);
+    for (const FlowErrorData &e : f.errors) {
+        u32 want = e.errorType == FLOW_ERROR_SKEW_CLAMPED ? id_of("Skew").id : 0u;
+        EXPECT_EQ(e.elementId.id, want) << e.errorType;
+    }
     EXPECT_FLOAT_EQ(box_of("Wide").width, 150);
 }
