@@ -408,7 +408,9 @@ static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
     i32 childClipPath = node->clipPathIndex;
     if (clip && (node->world.b != 0 || node->world.c != 0))
         childClipPath = flow_clip_path_push(c, box, node->clipPathIndex, node->world);
-    if (!e->textElementData && e->childCount > 0) flow__place_children(c, node, box, scroll, childClipPath, scrollData);
+    // Run for a childless element too: an emptied scroll container must
+    // record its content shrinking to its padding.
+    if (!e->textElementData) flow__place_children(c, node, box, scroll, childClipPath, scrollData);
 }
 
 static void flow__second_visit(FlowContext *c, const FlowTreeNode *node) {
