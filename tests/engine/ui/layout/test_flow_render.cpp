@@ -114,6 +114,29 @@ TEST(FlowRender, TreesDrawInStableZOrderAndInheritZ) {
     EXPECT_EQ(rects[1].zIndex, 3); // raised to its floating ancestor's z
 }
 
+TEST(FlowRender, RectanglesAndTextCarryTheirTreeZAndTheOthersZero) {
+    FlowFixture f;
+    flow_begin_layout();
+    FlowElementDecl d = floating("Menu", 100, 40, FLOW_ATTACH_TO_ROOT, 0, 0);
+    d.zIndex = 7;
+    d.backgroundColor = {1, 2, 3, 255};
+    d.borderWidth = {1, 1, 1, 1, 2};
+    d.borderColor = {9, 9, 9, 255};
+    d.clipVertical = 1;
+    open(d);
+    text("ab", text_config());
+    leaf(decl(nullptr, fixed(10), fixed(10)));
+    flow_close_element();
+    std::vector<FlowRenderCommand> cmds = commands_of(flow_end_layout());
+    int rectangles = 0;
+    for (const FlowRenderCommand &c : cmds) {
+        bool tree_z = c.commandType == FLOW_RENDER_COMMAND_TYPE_RECTANGLE || c.commandType == FLOW_RENDER_COMMAND_TYPE_TEXT;
+        rectangles += c.commandType == FLOW_RENDER_COMMAND_TYPE_RECTANGLE;
+        EXPECT_EQ(c.zIndex, tree_z ? 7 : 0) << c.commandType;
+    }
+    EXPECT_EQ(rectangles, 2); // the background and the bar between the children
+}
+
 TEST(FlowRender, ScaleAndRotationTransforms) {
     FlowFixture f;
     flow_begin_layout();
