@@ -201,7 +201,7 @@ static void flow__configure_floating(FlowContext *c, FlowLayoutElement *e, const
         parentId = d->parentId;
         FlowHashMapItem *parent = flow_id_map_find(d->parentId);
         if (!parent->layoutElement) {
-            flow__report(FLOW_ERROR_FLOATING_CONTAINER_PARENT_NOT_FOUND, FLOW_TEXT_FLOATING_PARENT, d->id);
+            flow__report(FLOW_ERROR_FLOATING_CONTAINER_PARENT_NOT_FOUND, FLOW_TEXT_FLOATING_PARENT);
         } else {
             i32 parentIndex = flow__element_index(parent->layoutElement);
             if (parentIndex >= 0 && parentIndex < c->clipElementIds.length)
@@ -287,7 +287,7 @@ void flow_configure_open_element(const FlowElementDecl *d) {
     e->layoutConfig = stored ? stored : &flow__default_layout_config;
     if ((d->width.type == FLOW_SIZING_PERCENT && d->width.min > 1.0f) ||
         (d->height.type == FLOW_SIZING_PERCENT && d->height.min > 1.0f))
-        flow__report(FLOW_ERROR_PERCENTAGE_OVER_1, FLOW_TEXT_PERCENT, d->id);
+        flow__report(FLOW_ERROR_PERCENTAGE_OVER_1, FLOW_TEXT_PERCENT);
 
     e->configStart = c->elementConfigs.length;
     e->configCount = 0;
@@ -580,8 +580,9 @@ static bool flow__measure_words(FlowContext *c, FlowMeasureCacheItem *item, Flow
     FlowWordScan scan;
     i32 start = 0;
     auto measure_word = [&](i32 from, i32 to) {
-        FlowDimensions d{};
-        if (to > from) d = flow__measure(FlowString{0, to - from, text.chars + from}, config);
+        // An empty word (two separators in a row, or a text of separators
+        // alone) is measured too: its height still counts for the line.
+        FlowDimensions d = flow__measure(FlowString{0, to - from, text.chars + from}, config);
         ascent = flow__max(ascent, d.baseline);
         descent = flow__max(descent, d.height - d.baseline);
         minWidth = flow__max(minWidth, d.width);

@@ -408,10 +408,12 @@ static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
     i32 childClipPath = node->clipPathIndex;
     if (clip && (node->world.b != 0 || node->world.c != 0))
         childClipPath = flow_clip_path_push(c, box, node->clipPathIndex, node->world);
-    if (!e->textElementData && e->childCount > 0) flow__place_children(c, node, box, scroll, childClipPath, scrollData);
+    // Run for a childless element too: an emptied scroll container must
+    // record its content shrinking to its padding.
+    if (!e->textElementData) flow__place_children(c, node, box, scroll, childClipPath, scrollData);
 }
 
-static void flow__second_visit(FlowContext *c, const FlowTreeNode *node) {
+static void flow__second_visit(FlowContext *c, const FlowTreeNode *node, i16 z) {
     FlowLayoutElement *e = node->element;
     FlowBorderConfig *border = (FlowBorderConfig *)flow__find_config(e, FLOW_CONFIG_BORDER);
     FlowClipConfig *clip = flow__clip_config(e);
@@ -434,6 +436,7 @@ static void flow__second_visit(FlowContext *c, const FlowTreeNode *node) {
                 if (i > 0) {
                     FlowRenderCommand bar = flow__command(node, box, FLOW_RENDER_COMMAND_TYPE_RECTANGLE);
                     bar.renderData.rectangle = {border->color, {}};
+                    bar.zIndex = z; // a rectangle, like the background
                     bar.id = flow__number_id(e->id, (u32)(e->childCount + i + 1));
                     if (row) bar.boundingBox = {box.x + scroll.x + along, box.y + scroll.y, (f32)between, e->dimensions.height};
                     else bar.boundingBox = {box.x + scroll.x, box.y + scroll.y + along, e->dimensions.width, (f32)between};
@@ -526,7 +529,7 @@ static void flow__emit_tree(FlowContext *c, const FlowTreeRoot *root) {
             flow__first_visit(c, node, root->zIndex);
             continue;
         }
-        flow__second_visit(c, node);
+        flow__second_visit(c, node, root->zIndex);
         c->treeNodes.length--;
     }
     if (treeClipped) flow__add_command(c, flow__clip_end_command(flow__number_id(e->id, e->childCount + 11u)));

@@ -220,6 +220,36 @@ TEST(FlowPointer, DragScrollsAndFlickGivesMomentum) {
     EXPECT_EQ(f.ctx->scrollData.items[1].scrollMomentum.y, 0);
 }
 
+TEST(FlowPointer, AnEmptiedScrollContainerHoldsOnlyItsPadding) {
+    FlowFixture f;
+    auto declare = [](u32 rows) {
+        return [rows] {
+            FlowElementDecl list = decl("List", fixed(100), fixed(50));
+            list.clipVertical = 1;
+            list.layoutDirection = FLOW_TOP_TO_BOTTOM;
+            list.padding = {1, 2, 3, 4};
+            open(list);
+            for (u32 i = 0; i < rows; i++) leaf(decl(nullptr, fixed(90), fixed(40)));
+            flow_close_element();
+        };
+    };
+    frame(declare(3));
+    FlowScrollInfo full = flow_scroll_container(id_of("List"));
+    ASSERT_TRUE(full.found);
+    EXPECT_FLOAT_EQ(full.contentDimensions.height, 3 + 4 + 120);
+    frame(declare(0));
+    FlowScrollInfo empty = flow_scroll_container(id_of("List"));
+    ASSERT_TRUE(empty.found);
+    EXPECT_FLOAT_EQ(empty.contentDimensions.width, 1 + 2);
+    EXPECT_FLOAT_EQ(empty.contentDimensions.height, 3 + 4);
+    // Nothing is left to scroll, so a wheel over it stays put.
+    flow_set_pointer_state({10, 10}, false);
+    flow_update_scroll_containers(false, {0, -5}, 1.0f / 60);
+    frame(declare(0));
+    flow_update_scroll_containers(false, {0, 0}, 1.0f / 60);
+    EXPECT_EQ(empty.scrollPosition->y, 0);
+}
+
 TEST(FlowPointer, ClipOnlyContainersNeverScrollAndUndeclaredOnesAreDropped) {
     FlowFixture f;
     auto declare = [] {

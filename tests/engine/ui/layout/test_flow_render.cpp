@@ -54,7 +54,8 @@ TEST(FlowRender, UnknownFloatingParentIsReportedAndPlacedAtItsOffset) {
     fl.floatingOffset = {7, 8};
     leaf(fl);
     flow_end_layout();
-    EXPECT_EQ(f.count_errors(FLOW_ERROR_FLOATING_CONTAINER_PARENT_NOT_FOUND), 1);
+    ASSERT_EQ(f.count_errors(FLOW_ERROR_FLOATING_CONTAINER_PARENT_NOT_FOUND), 1);
+    EXPECT_EQ(f.errors[0].elementId.id, 0u); // only duplicate ids and skews name an element
     EXPECT_EQ(box_text(box_of("Float")), box_text({7, 8, 40, 20}));
 }
 
@@ -111,6 +112,29 @@ TEST(FlowRender, TreesDrawInStableZOrderAndInheritZ) {
     for (auto &r : rects) order.push_back(r.id);
     EXPECT_EQ(order, want);
     EXPECT_EQ(rects[1].zIndex, 3); // raised to its floating ancestor's z
+}
+
+TEST(FlowRender, RectanglesAndTextCarryTheirTreeZAndTheOthersZero) {
+    FlowFixture f;
+    flow_begin_layout();
+    FlowElementDecl d = floating("Menu", 100, 40, FLOW_ATTACH_TO_ROOT, 0, 0);
+    d.zIndex = 7;
+    d.backgroundColor = {1, 2, 3, 255};
+    d.borderWidth = {1, 1, 1, 1, 2};
+    d.borderColor = {9, 9, 9, 255};
+    d.clipVertical = 1;
+    open(d);
+    text("ab", text_config());
+    leaf(decl(nullptr, fixed(10), fixed(10)));
+    flow_close_element();
+    std::vector<FlowRenderCommand> cmds = commands_of(flow_end_layout());
+    int rectangles = 0;
+    for (const FlowRenderCommand &c : cmds) {
+        bool tree_z = c.commandType == FLOW_RENDER_COMMAND_TYPE_RECTANGLE || c.commandType == FLOW_RENDER_COMMAND_TYPE_TEXT;
+        rectangles += c.commandType == FLOW_RENDER_COMMAND_TYPE_RECTANGLE;
+        EXPECT_EQ(c.zIndex, tree_z ? 7 : 0) << c.commandType;
+    }
+    EXPECT_EQ(rectangles, 2); // the background and the bar between the children
 }
 
 TEST(FlowRender, ScaleAndRotationTransforms) {
@@ -334,5 +358,9 @@ TEST(FlowRender, ReportsDuplicateIdsPercentOverOneAndClampedSkew) {
     flow_end_layout();
     EXPECT_EQ(f.count_errors(FLOW_ERROR_PERCENTAGE_OVER_1), 1);
     EXPECT_EQ(f.count_errors(FLOW_ERROR_SKEW_CLAMPED), 1);
+    for (const FlowErrorData &e : f.errors) {
+        u32 want = e.errorType == FLOW_ERROR_SKEW_CLAMPED ? id_of("Skew").id : 0u;
+        EXPECT_EQ(e.elementId.id, want) << e.errorType;
+    }
     EXPECT_FLOAT_EQ(box_of("Wide").width, 150);
 }

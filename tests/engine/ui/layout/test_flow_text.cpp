@@ -140,6 +140,24 @@ TEST(FlowText, MeasuresWordsOnceAndKeysByStyle) {
     EXPECT_NE(flow_measure_text_cached({0, (i32)copy.size(), copy.data()}, &cfg), m);
 }
 
+TEST(FlowText, EmptyWordsBetweenSeparatorsStillGiveTheLineItsHeight) {
+    FlowFixture f;
+    flow_begin_layout();
+    FlowTextConfig cfg{};
+    cfg.fontSize = 16;
+    const struct {
+        const char *text;
+        f32 width, height;
+    } cases[] = {{" ", 10, 20}, {"\n", 0, 20}, {"a  b", 40, 20}, {"", 0, 0}};
+    for (const auto &c : cases) {
+        std::string s = c.text;
+        FlowMeasureCacheItem *m = flow_measure_text_cached({0, (i32)s.size(), s.data()}, &cfg);
+        EXPECT_FLOAT_EQ(m->unwrappedDimensions.width, c.width) << '"' << s << '"';
+        EXPECT_FLOAT_EQ(m->unwrappedDimensions.height, c.height) << '"' << s << '"';
+        EXPECT_FLOAT_EQ(m->unwrappedDimensions.baseline, c.height > 0 ? 15 : 0) << '"' << s << '"';
+    }
+}
+
 TEST(FlowText, StaleItemsAreReclaimedAndWordStoreOverflowDegrades) {
     // 32 words make one bucket, so every text shares one chain.
     flow_set_context(nullptr);
