@@ -439,6 +439,7 @@ void hub_projects_remove(HubBackend *b, u32 index) {
     }
     e->run_active = 0;
     HubPublishJob *job = &b->publish.job;
+    if (job->running && job->project_index == (i32)index) hub_publish_cancel(b);
     if (job->running && job->project_index > (i32)index) job->project_index--;
     if (b->publish.project_index == (i32)index) {
         b->publish.project_index = -1;
