@@ -112,8 +112,6 @@ static void hub__api_base_read(HubBackend *b) {
 void hub_backend_init(HubBackend *b) {
     hub_projects_init(b);
     hub__api_base_read(b);
-    hub_engines_catalogs_init(b);
-    hub_templates_arenas_init(&b->templates);
     hub_engines_list_refresh(b);
     hub_tools_detect_all(b);
     hub_crashes_init(b);
