@@ -112,9 +112,8 @@ static void hub__api_base_read(HubBackend *b) {
 void hub_backend_init(HubBackend *b) {
     hub_projects_init(b);
     hub__api_base_read(b);
-    hub_engines_catalogs_init(b);
-    hub_templates_arenas_init(&b->templates);
     hub_engines_list_refresh(b);
+    hub_tools_detect_all(b);
     hub_crashes_init(b);
     hub__settings_load(b);
     hub_self_install_startup(b);
@@ -123,7 +122,6 @@ void hub_backend_init(HubBackend *b) {
     b->phase = HUB_PHASE_SPLASH;
     b->screen = HUB_SCREEN_PROJECTS;
     hub__form_init(b);
-    hub_tools_detect_all(b);
 }
 
 HubPhase hub_choose_phase(HubBackend *b) {
@@ -212,6 +210,8 @@ static void hub__toast_tick(HubBackend *b, f32 dt) {
 }
 
 void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
+    hub_templates_tick(b);
+    hub_templates_downloads_poll(b);
     hub__creation_tick(b);
     hub_update_poll(b);
     hub_report_poll(b);
@@ -220,17 +220,13 @@ void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     if (b->phase == HUB_PHASE_UPDATE_REQUIRED && b->update.state == HUB_UPDATE_READY) hub_update_apply(b);
     hub__startup_toolchain_tick(b);
     hub__projects_tick(b, dt);
+    hub__toast_tick(b, dt);
     hub_engines_catalog_tick(b);
     hub_engines_download_mint(b);
     hub_engines_install_tick(b);
-    hub_templates_downloads_poll(b);
-    hub_templates_tick(b);
-    hub__toast_tick(b, dt);
 }
 
 void hub_backend_on_screen(HubBackend *b, HubScreen previous) {
-    if (b->screen == HUB_SCREEN_ENGINE_VERSIONS && previous != HUB_SCREEN_ENGINE_VERSIONS)
-        hub_engines_catalog_on_enter(b);
     if (b->screen == HUB_SCREEN_NEW_PROJECT && previous != HUB_SCREEN_NEW_PROJECT) {
         hub_engines_list_refresh(b);
         if (!b->form.engine[0] && b->engines.list.count) {
@@ -238,4 +234,5 @@ void hub_backend_on_screen(HubBackend *b, HubScreen previous) {
             hub_copy(b->form.engine, hub_engines_folder_name(b, 0, scratch.alloc()));
         }
     }
+    if (b->screen == HUB_SCREEN_ENGINE_VERSIONS) hub_engines_catalog_on_screen(b, previous != HUB_SCREEN_ENGINE_VERSIONS);
 }

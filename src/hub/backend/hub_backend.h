@@ -150,11 +150,10 @@ struct HubBackend {
     char *previous_run_message; // 256 bytes in the backend allocator
     u32 quit_request;
     HubInstalledEngines engines;
-    HubCatalogs catalogs;
-    HubEngineInstall install;
-    HubTemplateState templates;
     Allocator allocator; // long-lived backend data
     Arena *arena;
+    HubCatalogs catalogs;
+    HubEngineInstall install;
     HubToolchainJob toolchain;
     u32 startup_toolchain_checked;
     u32 ios_device_count; // nothing on this host fills the rows
@@ -162,14 +161,15 @@ struct HubBackend {
     char api_base[512]; // JX_API_BASE, else the build setting
     TelemetryClient *telemetry;
     HubNewProjectForm form;
+    HubTemplateState templates;
     HubPicker picker;
-    HubToolSet agents;
-    HubToolSet editors;
     HubConfirmRequest confirm;
     char toast[HUB_TOAST_SIZE];
     u32 toast_error;
     char path_cache[HUB_PATH_CACHE_SIZE];
     u32 path_cached;
+    HubToolSet agents;
+    HubToolSet editors;
     f32 splash_time;
     f32 toast_age;
 };

@@ -1,6 +1,7 @@
 // The release catalogs of both editions, the rows of releases that can be
 // installed, the default engine, the uninstall confirmation and changelogs.
 #include "hub/backend/hub_backend.h"
+#include "lib/diagnostics_identity.h"
 #include "lib/log.h"
 #include "lib/signature.h"
 #include "lib/thread_context.h"
@@ -155,18 +156,26 @@ void hub_engines_uninstall_confirm(HubBackend *b, u32 engine_index) {
     hub_confirm_request(b, title, sb.buf, "Uninstall", 1, HUB_CONFIRM_UNINSTALL_ENGINE, -1, folder);
 }
 
-bool hub_engines_open_changelog(const char *api_base, const char *version) {
+bool hub_engines_open_changelog(const char *version) {
     ScratchArena scratch;
+    char base[512];
+    u32 base_len = diagnostics_api_base(base, sizeof base);
+    while (base_len > 0 && base[base_len - 1] == '/') base[--base_len] = 0;
     const char *dash = version ? strchr(version, '-') : nullptr;
     u32 len = !version ? 0 : dash ? (u32)(dash - version) : (u32)strlen(version);
-    return os_shell_open(format_string(scratch.alloc(), "%/changelog#%", api_base, String{version, len}).value);
+    return os_shell_open(format_string(scratch.alloc(), "%/changelog#%", base, String{version, len}).value);
 }
 
 // ---- upkeep ----
 
-void hub_engines_catalog_on_enter(HubBackend *b) {
-    b->catalogs.binary_failed = 0;
-    b->catalogs.source_failed = 0;
+void hub_engines_catalog_on_screen(HubBackend *b, bool entered) {
+    HubCatalogs *c = &b->catalogs;
+    if (entered) {
+        c->binary_failed = 0;
+        c->source_failed = 0;
+    }
+    if (!c->binary && !c->binary_fetch && !c->binary_failed) c->binary_fetch = hub_engines_catalog_fetch(b, 0);
+    if (!c->source && !c->source_fetch && !c->source_failed) c->source_fetch = hub_engines_catalog_fetch(b, 1);
 }
 
 // A finished fetch: the new manifest (or the failure) and the rows.
@@ -223,12 +232,6 @@ static void hub__periodic_list_refresh(HubBackend *b) {
 }
 
 void hub_engines_catalog_tick(HubBackend *b) {
-    HubCatalogs *c = &b->catalogs;
-    if (b->phase != HUB_PHASE_MAIN) return;
-    if (b->screen == HUB_SCREEN_ENGINE_VERSIONS) {
-        if (!c->binary && !c->binary_fetch && !c->binary_failed) c->binary_fetch = hub_engines_catalog_fetch(b, 0);
-        if (!c->source && !c->source_fetch && !c->source_failed) c->source_fetch = hub_engines_catalog_fetch(b, 1);
-    }
     hub__catalog_poll(b, 0);
     hub__catalog_poll(b, 1);
     hub__periodic_refetch(b);

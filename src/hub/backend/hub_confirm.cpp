@@ -76,6 +76,8 @@ static void hub__apply_uninstall_engine(HubBackend *b) {
         hub__other_engine(b, folder, b->default_version, sizeof b->default_version);
         hub_settings_save(b);
     }
+    // Template downloads into that engine stop first, whatever the removal gives.
+    hub_templates_engine_removed(b, folder);
     i32 result = engine_store_version_remove(b->engines_root, folder, b->default_version);
     if (result != 0 && result != 3 && was_default) {
         hub_copy(b->default_version, old_default);
@@ -84,7 +86,6 @@ static void hub__apply_uninstall_engine(HubBackend *b) {
     ScratchArena scratch;
     switch (result) {
     case 0:
-        hub_templates_engine_removed(b, folder);
         hub_engines_list_refresh(b);
         hub_engines_release_list_rebuild(b);
         hub_status_ok(b, format_string(scratch.alloc(), "v% uninstalled", folder).value);

@@ -119,12 +119,13 @@ void hub_engines_release_list_rebuild(HubBackend *b);
 const JxRelease *hub_engines_release_find(HubBackend *b, const char *version, u32 edition);
 void hub_engines_make_default(HubBackend *b, u32 engine_index);
 void hub_engines_uninstall_confirm(HubBackend *b, u32 engine_index);
-bool hub_engines_open_changelog(const char *api_base, const char *version);
-// Fetches started on the Engine Versions page, polls, the periodic refetch
-// and the periodic installed-list refresh.
+bool hub_engines_open_changelog(const char *version);
+// Catalog polls, the periodic refetch and the periodic installed-list
+// refresh; run in every phase.
 void hub_engines_catalog_tick(HubBackend *b);
-// Entering the Engine Versions page retries failed catalogs.
-void hub_engines_catalog_on_enter(HubBackend *b);
+// Each frame on the Engine Versions page: fetches a catalog neither held,
+// pending nor failed; entering the page first retries failed catalogs.
+void hub_engines_catalog_on_screen(HubBackend *b, bool entered);
 
 // ---- the install chain ----
 void hub_engines_install_module(HubBackend *b, const char *version, u32 new_install, u32 edition);

@@ -84,6 +84,8 @@ void hub_projects_init(HubBackend *b) {
     hub__make_arena(&b->arena, JX_MIB(1), JX_KIB(64));
     b->allocator = allocator_arena(b->arena);
     b->previous_run_message = (char *)alloc_bytes(b->allocator, HUB_RUN_MESSAGE_SIZE);
+    hub_engines_catalogs_init(b);
+    hub_templates_arenas_init(&b->templates);
 
     if (!os_data_root(b->data_root, sizeof b->data_root)) {
         hub_copy(b->run_message, "user data dir unavailable");
@@ -439,6 +441,7 @@ void hub_projects_remove(HubBackend *b, u32 index) {
     }
     e->run_active = 0;
     HubPublishJob *job = &b->publish.job;
+    if (job->running && job->project_index == (i32)index) hub_publish_cancel(b);
     if (job->running && job->project_index > (i32)index) job->project_index--;
     if (b->publish.project_index == (i32)index) {
         b->publish.project_index = -1;

@@ -300,6 +300,6 @@ static void hub__toolchain_tick(HubBackend *b) {
 void hub_processes_tick(HubBackend *b) {
     for (u32 i = 0; i < b->project_count; i++)
         if (b->projects[i].running) hub__run_tick(b, i);
-    hub__toolchain_tick(b);
     hub_publish_poll(b);
+    hub__toolchain_tick(b);
 }

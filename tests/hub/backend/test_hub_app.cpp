@@ -428,9 +428,17 @@ TEST_F(HubApp, UninstallingTheDefaultEngineMovesTheDefault) {
     EXPECT_FALSE(fs::exists(w.engines + "/1.2.0"));
     ASSERT_EQ(b().engines.list.count, 1u);
 
+    // Template downloads into the engine stop whatever the removal gives.
+    HubTemplateDownload &slot = b().templates.downloads[3];
+    slot.arena = arena_create_raw(64 * 1024, 4096);
+    slot.engine = "1.2.0";
+    slot.template_name = "platformer";
+    b().templates.dirty = 0;
     uninstall("1.2.0");
     EXPECT_STREQ(b().toast, "already uninstalled");
     EXPECT_EQ(b().toast_error, 1u);
+    EXPECT_EQ(slot.arena, nullptr);
+    EXPECT_EQ(b().templates.dirty, 1u);
 
     uninstall("1.3.0");
     EXPECT_STREQ(b().toast, "v1.3.0 uninstalled");
@@ -457,4 +465,29 @@ TEST_F(HubApp, TerminalRunsTheSameCommandAsArguments) {
     std::string lines = read_text(out);
     EXPECT_NE(lines.find("\n" + engine + "/jxbuild\nlinux\nrun\n--release\n"), std::string::npos) << lines;
     EXPECT_FALSE(hub_projects_run_in_terminal(&b(), 7));
+}
+
+TEST_F(HubApp, EngineVersionsPageFetchesCatalogsFromTheScreenHook) {
+    w.start();
+    HubCatalogs &c = b().catalogs;
+    // No periodic refetch or list refresh gets in the way.
+    c.last_refetch_ns = c.last_list_refresh_ns = os_now_ns();
+    b().phase = HUB_PHASE_MAIN;
+    b().screen = HUB_SCREEN_ENGINE_VERSIONS;
+    hub_backend_on_screen(&b(), HUB_SCREEN_PROJECTS);
+    EXPECT_NE(c.binary_fetch, nullptr);
+    EXPECT_NE(c.source_fetch, nullptr);
+    // Fetches are polled in every phase; nothing listens on the address.
+    b().phase = HUB_PHASE_FIRST_RUN;
+    ASSERT_TRUE(w.frames_until([&] { return !c.binary_fetch && !c.source_fetch; }));
+    EXPECT_EQ(c.binary_failed, 1u);
+    EXPECT_EQ(c.source_failed, 1u);
+    // Staying on the page does not retry a failed catalog; entering it again does.
+    hub_backend_on_screen(&b(), HUB_SCREEN_ENGINE_VERSIONS);
+    EXPECT_EQ(c.binary_fetch, nullptr);
+    EXPECT_EQ(c.source_fetch, nullptr);
+    hub_backend_on_screen(&b(), HUB_SCREEN_NEW_PROJECT);
+    EXPECT_NE(c.binary_fetch, nullptr);
+    EXPECT_NE(c.source_fetch, nullptr);
+    EXPECT_EQ(c.binary_failed, 0u);
 }

@@ -194,3 +194,15 @@ TEST_F(Publish, SigningQueryFailuresLeaveEmptyLists) {
         EXPECT_TRUE(w.frames_until([&] { return !process_alive(pid); }, 3000));
     }
 }
+
+TEST_F(Publish, RemovingTheProjectBeingPublishedStopsTheTool) {
+    u32 i = start_with_project();
+    EnvGuard scenario("JXBUILD_SCENARIO", "hang");
+    ASSERT_TRUE(hub_publish_start(&b(), i));
+    int pid = b().publish.job.process.pid;
+    w.frame();
+    hub_projects_remove(&b(), i);
+    EXPECT_EQ(b().project_count, 0u);
+    EXPECT_EQ(b().publish.job.running, 0u);
+    EXPECT_TRUE(w.frames_until([&] { return !process_alive(pid); }, 3000));
+}

@@ -173,3 +173,25 @@ TEST(RegistryVersions, Compare) {
     };
     for (const Case &c : cases) EXPECT_EQ(hub_version_compare(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
+
+TEST(RegistryInit, MakesEveryBackendArenaAndClearsTheIndices) {
+    World w;
+    w.start();
+    HubBackend &b = w.hub();
+    b.project_count = 9;
+    hub_projects_init(&b);
+    EXPECT_EQ(b.project_count, 0u);
+    EXPECT_EQ(b.confirm.target, -1);
+    EXPECT_EQ(b.last_launched, -1);
+    EXPECT_EQ(b.publish.project_index, -1);
+    EXPECT_EQ(b.report.project_index, -1);
+    for (Arena *arena : {b.confirm.text_arena, b.update.arena, b.report.arena, b.crash.notice_arena,
+                         b.crash.scan_arena, b.arena, b.catalogs.arena, b.templates.catalog_arena,
+                         b.templates.card_arenas[0], b.templates.card_arenas[1]})
+        EXPECT_NE(arena, nullptr);
+    ASSERT_NE(b.previous_run_message, nullptr);
+    EXPECT_STREQ(b.previous_run_message, "");
+    EXPECT_STREQ(b.templates.scanned_engine, "");
+    EXPECT_EQ(std::string(b.registry_path), w.root + "/projects.jxt");
+    EXPECT_EQ(std::string(b.run_logs_folder), w.root + "/run_logs");
+}
