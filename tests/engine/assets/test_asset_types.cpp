@@ -228,6 +228,38 @@ TEST(AssetTypes, MaterialsAndParticleMaterials) {
     EXPECT_EQ(seen, (std::vector<u32>{1, 0}));
 }
 
+// Without a renderer the features are off, but a pass's keywords still pick
+// their variant: the defines "NAME" or "NAME_VALUE", sorted, hashed with
+// FNV-1a 64 and '|' between them.
+TEST(AssetTypes, KeywordsNameTheirVariantWithoutARenderer) {
+    auto fnv64 = [](const std::string &text) {
+        u64 h = 0xcbf29ce484222325ull;
+        for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+        return h;
+    };
+    auto hex = [](u64 v) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%llx", (unsigned long long)v);
+        return std::string(buf);
+    };
+    TestBlob mt("MaterialBlobAsset", 208);
+    mt.text(56, "shaders/standard.glsl");
+    u8 *kw = mt.array(176, 2, 16, "MaterialKeywordBlob");
+    mt.text_at(kw, "QUALITY");
+    mt.text_at(kw + 8, "HIGH");
+    mt.text_at(kw + 16, "FOG");
+    u8 *passes = mt.array(192, 1, 100, "MaterialPassBlob");
+    mt.text_at(passes, "shaders/shadow.glsl");
+    u8 *pass_kw = mt.array_at(passes + 84, 1, 16, "MaterialKeywordBlob");
+    mt.text_at(pass_kw, "CASCADES");
+    mt.text_at(pass_kw + 8, "4");
+    std::vector<u8> material = mt.finish();
+    std::vector<std::string> deps = dep_paths(material_asset_deps, material);
+    ASSERT_EQ(deps.size(), 6u);
+    EXPECT_EQ(deps[1], "cooked/shaders/standard_" + hex(fnv64("FOG|QUALITY_HIGH")) + "_vulkan.jxa");
+    EXPECT_EQ(deps[4], "cooked/shaders/shadow_" + hex(fnv64("CASCADES_4")) + "_vulkan.jxa");
+}
+
 TEST(AssetTypes, TerrainListsAndBindsInOneOrder) {
     TestBlob t("TerrainBlobAsset", 160);
     t.text(56, "hm.png");
