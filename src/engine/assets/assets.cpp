@@ -679,12 +679,12 @@ void asset_validate_header(AssetSystem *s, AssetHandle handle, const char *path,
 
 // ---- jobs ----
 
-static void asset_loader_task(void *user) {
+void asset_loader_task(void *user) {
     AssetLoaderTaskArgs *args = (AssetLoaderTaskArgs *)user;
     asset_loader_job(args->system, args->lane);
 }
 
-static void asset_dependency_task(void *user) {
+void asset_dependency_task(void *user) {
     AssetLoaderTaskArgs *args = (AssetLoaderTaskArgs *)user;
     asset_dependency_job(args->system, args->lane);
 }
