@@ -222,7 +222,7 @@ AssetSystem *asset_system_create(const AssetSystemDesc *desc) {
     ThreadContext *ctx = tctx_current();
     JX_ASSERT(ctx);
     u32 lanes = ctx->lane_count ? ctx->lane_count : 1;
-    if (lanes > ASSET_MAX_LANES) JX_FATAL("asset system: % lanes, at most 254", lanes);
+    if (lanes > ASSET_MAX_LANES) JX_FATAL("assert triggered: asset system: % lanes, at most 254", lanes);
     s->lane_count = lanes;
 
     u32 reads = d.reads_per_lane ? d.reads_per_lane : 64;
@@ -403,7 +403,7 @@ const u8 *asset_ref_bytes(AssetSystem *s, const BlobAssetRef *ref, u32 *out_size
         if (!h) return nullptr;
     }
     const AssetSlot *slot = asset_slot(s, h);
-    if (!slot) JX_FATAL("BlobAssetRef handle invalid");
+    if (!slot) JX_FATAL("assert triggered: BlobAssetRef handle invalid");
     if (out_size) *out_size = slot->size;
     return slot->bytes;
 }
