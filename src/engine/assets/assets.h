@@ -290,4 +290,6 @@ void asset_loader_task(void *args);
 void asset_dependency_task(void *args);
 void asset_loader_job(AssetSystem *s, u32 lane);
 void asset_dependency_job(AssetSystem *s, u32 lane_count);
-void asset_create_step(AssetSystem *s, AssetHandle handle);
+// The slot's create callback over its final bytes; then ready (and its
+// completion callback) or failed.
+void asset_create_step(AssetSystem *s, AssetSlot *slot, AssetHandle handle);
