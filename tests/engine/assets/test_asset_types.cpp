@@ -302,6 +302,39 @@ TEST(AssetTypes, TheRegistryHoldsTwentyFourTypesAndTheirFlags) {
         ASSERT_NE(e, nullptr) << c.type;
         EXPECT_EQ(e->compressed, c.compressed) << c.type;
     }
+    // The whole registry in its order: 32-bit FNV-1a of each name, whether
+    // it names dependencies, its compressed flag; every type has a create step.
+    struct Row {
+        const char *type;
+        bool deps;
+        u32 compressed;
+    } rows[] = {
+        {"ModelBlobAsset", true, 0},          {"MaterialBlobAsset", true, 0},
+        {"TextureBlobAsset", true, 0},        {"AnimationBlobAsset", false, 1},
+        {"AssetCatalogBlob", false, 0},       {"ClothAuthoringBlobAsset", false, 0},
+        {"ExpressionSetBlobAsset", false, 0}, {"IkRigBlobAsset", false, 0},
+        {"LipSyncProfileBlobAsset", false, 0}, {"UIFontBlobAsset", false, 0},
+        {"UIFontPageBlobAsset", false, 1},    {"UIFontFamilyBlobAsset", true, 0},
+        {"AudioClipBlobAsset", true, 0},      {"SplatSceneBlobAsset", true, 0},
+        {"SceneBlobAsset", true, 0},          {"EntityChunkBlobAsset", true, 1},
+        {"PrefabBlobAsset", true, 1},         {"MaterialShaderBlobAsset", false, 0},
+        {"NnGraphBlobAsset", false, 0},       {"ParticleMaterialShaderBlobAsset", false, 0},
+        {"ParticleMaterialBlobAsset", true, 0}, {"TerrainBlobAsset", true, 0},
+        {"HdrEnvironmentBlobAsset", true, 0}, {"VfxBlobAsset", true, 0},
+    };
+    auto fnv1a32 = [](const char *text) {
+        u32 h = 0x811c9dc5u;
+        for (const char *p = text; *p; p++) h = (h ^ (u8)*p) * 16777619u;
+        return h;
+    };
+    ASSERT_EQ(s->loaders.count, (u32)(sizeof rows / sizeof rows[0]));
+    for (u32 i = 0; i < s->loaders.count; i++) {
+        const AssetLoaderEntry &e = s->loaders.data[i];
+        EXPECT_EQ(e.type_hash, (u64)fnv1a32(rows[i].type)) << rows[i].type;
+        EXPECT_EQ(e.deps != nullptr, rows[i].deps) << rows[i].type;
+        EXPECT_NE(e.create, nullptr) << rows[i].type;
+        EXPECT_EQ(e.compressed, rows[i].compressed) << rows[i].type;
+    }
     // A blob of a type nobody registered loads as its bytes.
     std::vector<u8> odd = test_plain_blob("SomethingElseBlob");
     asset_register_embedded(s, "cooked/odd.jxa", odd.data(), (u32)odd.size());
