@@ -365,7 +365,7 @@ static u32 material_texture_count(const u8 *props, u32 count) {
     u32 n = 0;
     for (u32 i = 0; i < count; i++) {
         const u8 *p = props + (u64)i * 36;
-        if (blob_u32(p + 8) == 5 && blob_text_present(p + 12)) n++;
+        if (blob_u32(p + 8) == MAT_PROP_TEXTURE && blob_text_present(p + 12)) n++;
     }
     return n;
 }
@@ -428,7 +428,7 @@ AssetDependencyList *material_asset_deps(AssetDependencyList *out, const u8 *blo
     }
     for (u32 i = 0; i < prop_count; i++) {
         const u8 *p = props + (u64)i * 36;
-        if (blob_u32(p + 8) == 5 && blob_text_present(p + 12)) dep_add(&b, blob_text(p + 12), 0, 0, 0);
+        if (blob_u32(p + 8) == MAT_PROP_TEXTURE && blob_text_present(p + 12)) dep_add(&b, blob_text(p + 12), 0, 0, 0);
     }
     return out;
 }
@@ -446,7 +446,7 @@ void *material_asset_create(const AssetCreateContext *ctx) {
     }
     for (u32 p = 0; p < prop_count && i < ctx->dep_count; p++) {
         u8 *prop = props + (u64)p * 36;
-        if (blob_u32(prop + 8) == 5 && blob_text_present(prop + 12)) blob_put_handle(prop + 28, ctx->deps[i++]);
+        if (blob_u32(prop + 8) == MAT_PROP_TEXTURE && blob_text_present(prop + 12)) blob_put_handle(prop + 28, ctx->deps[i++]);
     }
     return m;
 }
@@ -484,8 +484,8 @@ AssetDependencyList *asset_header_deps(AssetDependencyList *out, const u8 *blob,
 AssetDependencyList *audio_clip_asset_deps(AssetDependencyList *out, const u8 *blob, u32, u32 no_probe, Allocator a) {
     const char *audio = blob_text(blob + 56);
     u32 format = blob_u32(blob + 80);
-    const u32 qoa = 2;
-    const char *name = asset_fmt(a, "%%", audio, format == qoa ? ".qoa" : ".wav");
+    b32 qoa = format == AUDIO_FORMAT_QOA;
+    const char *name = asset_fmt(a, "%%", audio, qoa ? ".qoa" : ".wav");
     AssetDepBuilder b;
     if (!no_probe && !asset_probe(name)) {
         LOG_WARN("assets", "audio clip dep: no audio file found for %", audio);
@@ -493,7 +493,7 @@ AssetDependencyList *audio_clip_asset_deps(AssetDependencyList *out, const u8 *b
         return out;
     }
     dep_begin(&b, out, 1, a);
-    dep_add(&b, name, 1, 0, format == qoa ? 0 : 1);
+    dep_add(&b, name, 1, 0, qoa ? 0 : 1);
     return out;
 }
 
@@ -600,7 +600,7 @@ AssetDependencyList *particle_material_asset_deps(AssetDependencyList *out, cons
     }
     for (u32 i = 0; i < prop_count; i++) {
         const u8 *p = props + (u64)i * 36;
-        if (blob_u32(p + 8) == 5 && blob_text_present(p + 12)) dep_add(&b, blob_text(p + 12), 0, 0, 0);
+        if (blob_u32(p + 8) == MAT_PROP_TEXTURE && blob_text_present(p + 12)) dep_add(&b, blob_text(p + 12), 0, 0, 0);
     }
     return out;
 }
@@ -618,7 +618,7 @@ void *particle_material_asset_create(const AssetCreateContext *ctx) {
     u8 *props = (u8 *)blob_items_or_null(m + 156, &T_MATERIAL_PROPERTY, &prop_count);
     for (u32 p = 0; p < prop_count && i < ctx->dep_count; p++) {
         u8 *prop = props + (u64)p * 36;
-        if (blob_u32(prop + 8) == 5 && blob_text_present(prop + 12)) blob_put_handle(prop + 28, ctx->deps[i++]);
+        if (blob_u32(prop + 8) == MAT_PROP_TEXTURE && blob_text_present(prop + 12)) blob_put_handle(prop + 28, ctx->deps[i++]);
     }
     return m;
 }

@@ -48,6 +48,26 @@ void asset_set_shader_ops(const AssetShaderOps *ops);
 // "cooked/shaders/<name>_<hex>_vulkan.jxa" (the renderer's ops win when set).
 const char *asset_shader_variant_path(const char *name, u64 variant_hash, Allocator a);
 
+// What a material property's 24-byte value holds.
+enum MaterialPropertyType : u32 {
+    MAT_PROP_FLOAT = 0,
+    MAT_PROP_VEC2 = 1,
+    MAT_PROP_VEC3 = 2,
+    MAT_PROP_VEC4 = 3,
+    MAT_PROP_MAT4 = 4,
+    MAT_PROP_TEXTURE = 5, // a texture reference
+    MAT_PROP_COLOR3 = 6,
+    MAT_PROP_COLOR4 = 7,
+    MAT_PROP_RENDER_TARGET = 8,
+    MAT_PROP_UINT = 9,
+};
+
+enum AudioFileFormat : u32 {
+    AUDIO_FORMAT_WAV = 0,
+    AUDIO_FORMAT_OGG = 1,
+    AUDIO_FORMAT_QOA = 2,
+};
+
 // ---- callbacks ----
 void *asset_return_blob(const AssetCreateContext *ctx);
 void *asset_bind_first_ref(const AssetCreateContext *ctx);
