@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "engine/rendering/renderer.h"
+#include "entrypoint/jx_engine.h"
 #include "lib/log.h"
 #include "lib/string_builder.h"
 #include "lib/strings.h"
@@ -304,11 +306,41 @@ void asset_set_shader_ops(const AssetShaderOps *ops) { g_shader_ops = ops ? *ops
 
 const char *asset_shader_variant_path(const char *name, u64 variant_hash, Allocator a) {
     if (g_shader_ops.asset_path) return g_shader_ops.asset_path(name, variant_hash, a);
-    if (variant_hash == 0) return format_string(a, "cooked/shaders/%_vulkan.jxa", name).value;
-    return format_string(a, "cooked/shaders/%_%_vulkan.jxa", name, fmt_hex(variant_hash)).value;
+    return shader_asset_path(name, variant_hash, a);
 }
 
-struct MaterialPassView {
+// The renderer state in the engine's service table; null without the engine
+// or the service. The slot it was found at is tried first next time (the
+// dependency callbacks run on several lanes, hence the atomic).
+static const RendererState *asset_renderer_state() {
+    static const u32 key = reflect_typehash("RendererState");
+    static u32 last_index = 0;
+    EngineContext *ctx = engine_get();
+    if (!ctx) return nullptr;
+    u32 hint = __atomic_load_n(&last_index, __ATOMIC_RELAXED);
+    if (hint < ctx->service_count && ctx->services[hint].typehash == key)
+        return (const RendererState *)ctx->services[hint].service;
+    for (u32 i = 0; i < ctx->service_count; i++) {
+        if (ctx->services[i].typehash != key) continue;
+        __atomic_store_n(&last_index, i, __ATOMIC_RELAXED);
+        return (const RendererState *)ctx->services[i].service;
+    }
+    return nullptr;
+}
+
+// False when there is no renderer: every feature is then off.
+static b32 asset_renderer_features(b32 *gbuffer, b32 *taau, b32 *view_modes, u32 *alpha_coverage_mode) {
+    if (g_shader_ops.features) return g_shader_ops.features(gbuffer, taau, view_modes, alpha_coverage_mode);
+    const RendererState *r = asset_renderer_state();
+    if (!r) return 0;
+    *gbuffer = renderer_gbuffer_enabled(r) ? 1 : 0;
+    *taau = renderer_taau_enabled(r) ? 1 : 0;
+    *view_modes = renderer_view_modes_enabled(r) ? 1 : 0;
+    *alpha_coverage_mode = renderer_alpha_coverage_mode(r);
+    return 1;
+}
+
+struct AssetPassView {
     const u8 *source;   // StringBlob
     const u8 *keywords; // BlobPtr of MaterialKeywordBlob
     u32 features;       // 0: no feature defines (shadow passes)
@@ -316,7 +348,7 @@ struct MaterialPassView {
     u8 *variant_handle;
 };
 
-static u32 material_pass_views(u8 *blob, MaterialPassView *views, u32 max) {
+static u32 material_pass_views(u8 *blob, AssetPassView *views, u32 max) {
     u32 n = 0;
     if (blob_text_present(blob + 56) && n < max) views[n++] = {blob + 56, blob + 176, 1, blob + 80, blob + 88};
     u32 count = 0;
@@ -333,7 +365,7 @@ static u32 material_texture_count(const u8 *props, u32 count) {
     u32 n = 0;
     for (u32 i = 0; i < count; i++) {
         const u8 *p = props + (u64)i * 36;
-        if (blob_u32(p + 8) == 5 && blob_text_present(p + 12)) n++;
+        if (blob_u32(p + 8) == MAT_PROP_TEXTURE && blob_text_present(p + 12)) n++;
     }
     return n;
 }
@@ -342,24 +374,41 @@ static const char *asset_source_stem(const char *source, Allocator a) {
     return str_to_cstr(str_stem(str_file_name(str(source)), a), a);
 }
 
-static void material_pass_deps(AssetDepBuilder *b, const MaterialPassView *v, b32 gbuffer, b32 taau, b32 view_modes,
-                               u32 alpha_mode, Allocator a) {
-    const char *source = blob_text(v->source);
+u32 material_pass_deps(AssetDependency *deps, u32 first, const char *source, const BlobPtr *keywords, b32 gbuffer,
+                       b32 taau, b32 view_modes, u32 alpha_coverage_mode, Allocator a) {
     const char *name = asset_source_stem(source, a);
-    BlobPtr keywords;
-    memcpy(&keywords, v->keywords, sizeof keywords);
-    u64 hash = g_shader_ops.variant_hash ? g_shader_ops.variant_hash(&keywords, gbuffer, taau, view_modes, alpha_mode)
-                                         : 0;
-    dep_add(b, asset_fmt(a, "/shaders/%_material.jxt", name), 0, 0, 0);
-    dep_add(b, asset_shader_variant_path(name, hash, a), 0, 0, 0);
-    dep_add(b, source, 0, 0, 0);
+    u64 hash = 0;
+    if (g_shader_ops.variant_hash) {
+        hash = g_shader_ops.variant_hash(keywords, gbuffer, taau, view_modes, alpha_coverage_mode);
+    } else {
+        u32 count = 0;
+        const u8 *items = blob_items_or_null((const u8 *)keywords, &T_MATERIAL_KEYWORD, &count);
+        const char **defines = alloc_array<const char *>(a, count + 8);
+        u32 n = shader_defines_from_keywords((const MaterialKeywordBlob *)items, count, defines, a);
+        n = shader_defines_add_features(defines, n, gbuffer, taau, view_modes, a);
+        n = shader_defines_add_alpha_coverage(defines, n, gbuffer, alpha_coverage_mode, a);
+        hash = shader_defines_hash(defines, n);
+    }
+    deps[first] = AssetDependency{asset_fmt(a, "/shaders/%_material.jxt", name), 0, 0, 0};
+    deps[first + 1] = AssetDependency{asset_shader_variant_path(name, hash, a), 0, 0, 0};
+    deps[first + 2] = AssetDependency{source, 0, 0, 0};
+    return 3;
+}
+
+// One pass's three dependencies; the keyword list is read in place (its
+// offset is relative to the field inside the blob).
+static void asset_pass_deps(AssetDepBuilder *b, const AssetPassView *v, b32 gbuffer, b32 taau, b32 view_modes,
+                            u32 alpha_mode, Allocator a) {
+    JX_ASSERT(b->out->count + 3 <= b->capacity);
+    b->out->count += material_pass_deps(b->out->items, b->out->count, blob_text(v->source),
+                                        (const BlobPtr *)v->keywords, gbuffer, taau, view_modes, alpha_mode, a);
 }
 
 AssetDependencyList *material_asset_deps(AssetDependencyList *out, const u8 *blob, u32, u32, Allocator a) {
     u8 *m = (u8 *)blob;
     u32 prop_count = 0;
     const u8 *props = blob_items_or_null(m + 160, &T_MATERIAL_PROPERTY, &prop_count);
-    MaterialPassView views[8];
+    AssetPassView views[8];
     u32 view_count = material_pass_views(m, views, 8);
     u32 textures = material_texture_count(props, prop_count);
     AssetDepBuilder b;
@@ -367,19 +416,19 @@ AssetDependencyList *material_asset_deps(AssetDependencyList *out, const u8 *blo
     if (out->items == nullptr) return out;
     b32 gbuffer = 0, taau = 0, view_modes = 0;
     u32 alpha_mode = 0;
-    if (g_shader_ops.features && g_shader_ops.features(&gbuffer, &taau, &view_modes, &alpha_mode)) {
+    if (asset_renderer_features(&gbuffer, &taau, &view_modes, &alpha_mode)) {
         if (!(blob_u32(m + 120) && blob_u32(m + 116))) alpha_mode = 0;
     } else {
         gbuffer = taau = view_modes = 0;
         alpha_mode = 0;
     }
     for (u32 i = 0; i < view_count; i++) {
-        if (views[i].features) material_pass_deps(&b, &views[i], gbuffer, taau, view_modes, alpha_mode, a);
-        else material_pass_deps(&b, &views[i], 0, 0, 0, 0, a);
+        if (views[i].features) asset_pass_deps(&b, &views[i], gbuffer, taau, view_modes, alpha_mode, a);
+        else asset_pass_deps(&b, &views[i], 0, 0, 0, 0, a);
     }
     for (u32 i = 0; i < prop_count; i++) {
         const u8 *p = props + (u64)i * 36;
-        if (blob_u32(p + 8) == 5 && blob_text_present(p + 12)) dep_add(&b, blob_text(p + 12), 0, 0, 0);
+        if (blob_u32(p + 8) == MAT_PROP_TEXTURE && blob_text_present(p + 12)) dep_add(&b, blob_text(p + 12), 0, 0, 0);
     }
     return out;
 }
@@ -388,7 +437,7 @@ void *material_asset_create(const AssetCreateContext *ctx) {
     u8 *m = ctx->bytes;
     u32 prop_count = 0;
     u8 *props = (u8 *)blob_items_or_null(m + 160, &T_MATERIAL_PROPERTY, &prop_count);
-    MaterialPassView views[8];
+    AssetPassView views[8];
     u32 view_count = material_pass_views(m, views, 8);
     u32 i = 0;
     for (u32 v = 0; v < view_count && i + 3 <= ctx->dep_count; v++, i += 3) {
@@ -397,7 +446,7 @@ void *material_asset_create(const AssetCreateContext *ctx) {
     }
     for (u32 p = 0; p < prop_count && i < ctx->dep_count; p++) {
         u8 *prop = props + (u64)p * 36;
-        if (blob_u32(prop + 8) == 5 && blob_text_present(prop + 12)) blob_put_handle(prop + 28, ctx->deps[i++]);
+        if (blob_u32(prop + 8) == MAT_PROP_TEXTURE && blob_text_present(prop + 12)) blob_put_handle(prop + 28, ctx->deps[i++]);
     }
     return m;
 }
@@ -435,8 +484,8 @@ AssetDependencyList *asset_header_deps(AssetDependencyList *out, const u8 *blob,
 AssetDependencyList *audio_clip_asset_deps(AssetDependencyList *out, const u8 *blob, u32, u32 no_probe, Allocator a) {
     const char *audio = blob_text(blob + 56);
     u32 format = blob_u32(blob + 80);
-    const u32 qoa = 2;
-    const char *name = asset_fmt(a, "%%", audio, format == qoa ? ".qoa" : ".wav");
+    b32 qoa = format == AUDIO_FORMAT_QOA;
+    const char *name = asset_fmt(a, "%%", audio, qoa ? ".qoa" : ".wav");
     AssetDepBuilder b;
     if (!no_probe && !asset_probe(name)) {
         LOG_WARN("assets", "audio clip dep: no audio file found for %", audio);
@@ -444,7 +493,7 @@ AssetDependencyList *audio_clip_asset_deps(AssetDependencyList *out, const u8 *b
         return out;
     }
     dep_begin(&b, out, 1, a);
-    dep_add(&b, name, 1, 0, format == qoa ? 0 : 1);
+    dep_add(&b, name, 1, 0, qoa ? 0 : 1);
     return out;
 }
 
@@ -551,7 +600,7 @@ AssetDependencyList *particle_material_asset_deps(AssetDependencyList *out, cons
     }
     for (u32 i = 0; i < prop_count; i++) {
         const u8 *p = props + (u64)i * 36;
-        if (blob_u32(p + 8) == 5 && blob_text_present(p + 12)) dep_add(&b, blob_text(p + 12), 0, 0, 0);
+        if (blob_u32(p + 8) == MAT_PROP_TEXTURE && blob_text_present(p + 12)) dep_add(&b, blob_text(p + 12), 0, 0, 0);
     }
     return out;
 }
@@ -569,7 +618,7 @@ void *particle_material_asset_create(const AssetCreateContext *ctx) {
     u8 *props = (u8 *)blob_items_or_null(m + 156, &T_MATERIAL_PROPERTY, &prop_count);
     for (u32 p = 0; p < prop_count && i < ctx->dep_count; p++) {
         u8 *prop = props + (u64)p * 36;
-        if (blob_u32(prop + 8) == 5 && blob_text_present(prop + 12)) blob_put_handle(prop + 28, ctx->deps[i++]);
+        if (blob_u32(prop + 8) == MAT_PROP_TEXTURE && blob_text_present(prop + 12)) blob_put_handle(prop + 28, ctx->deps[i++]);
     }
     return m;
 }
@@ -738,5 +787,5 @@ void asset_register_default_mappers(AssetSystem *s) {
     for (const char *ext : {".glb", ".vrm", ".gltf"}) asset_register_extension_mapper(s, ext, asset_map_model_file);
     for (const char *ext : {".hdr", ".png", ".jpg", ".wav", ".ttf", ".otf"})
         asset_register_extension_mapper(s, ext, asset_map_source_file);
-    asset_register_extension_mapper(s, ".glsl", asset_map_shader_source);
+    asset_register_extension_mapper(s, ".glsl", shader_asset_path_callback);
 }

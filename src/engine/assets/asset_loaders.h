@@ -31,9 +31,9 @@ const char *asset_map_shader_source(const char *path, Allocator a);
 const char *gpu_compression_name(u32 compression);
 
 // ---- the renderer's side of materials ----
-// What the renderer state offers the material type. Until the renderer
-// registers its operations (asset_set_shader_ops), every feature is off,
-// every variant hash is 0 and variant paths take the plain form.
+// What the renderer state offers the material type, in place of the
+// engine's "RendererState" service and the renderer's define lists (tests).
+// Without either, every feature is off and a variant follows its keywords.
 struct AssetShaderOps {
     // False without a renderer state; otherwise its switches.
     b32 (*features)(b32 *gbuffer, b32 *taau, b32 *view_modes, u32 *alpha_coverage_mode);
@@ -48,6 +48,26 @@ void asset_set_shader_ops(const AssetShaderOps *ops);
 // "cooked/shaders/<name>_<hex>_vulkan.jxa" (the renderer's ops win when set).
 const char *asset_shader_variant_path(const char *name, u64 variant_hash, Allocator a);
 
+// What a material property's 24-byte value holds.
+enum MaterialPropertyType : u32 {
+    MAT_PROP_FLOAT = 0,
+    MAT_PROP_VEC2 = 1,
+    MAT_PROP_VEC3 = 2,
+    MAT_PROP_VEC4 = 3,
+    MAT_PROP_MAT4 = 4,
+    MAT_PROP_TEXTURE = 5, // a texture reference
+    MAT_PROP_COLOR3 = 6,
+    MAT_PROP_COLOR4 = 7,
+    MAT_PROP_RENDER_TARGET = 8,
+    MAT_PROP_UINT = 9,
+};
+
+enum AudioFileFormat : u32 {
+    AUDIO_FORMAT_WAV = 0,
+    AUDIO_FORMAT_OGG = 1,
+    AUDIO_FORMAT_QOA = 2,
+};
+
 // ---- callbacks ----
 void *asset_return_blob(const AssetCreateContext *ctx);
 void *asset_bind_first_ref(const AssetCreateContext *ctx);
@@ -57,6 +77,11 @@ AssetDependencyList *font_family_asset_deps(AssetDependencyList *out, const u8 *
 void *font_family_asset_create(const AssetCreateContext *ctx);
 AssetDependencyList *material_asset_deps(AssetDependencyList *out, const u8 *blob, u32 size, u32 no_probe,
                                          Allocator a);
+// Fills deps[first .. first + 2] for one pass: its material shader text,
+// its shader variant and its source; returns 3. `keywords` is the pass's
+// list inside the blob.
+u32 material_pass_deps(AssetDependency *deps, u32 first, const char *source, const BlobPtr *keywords, b32 gbuffer,
+                       b32 taau, b32 view_modes, u32 alpha_coverage_mode, Allocator a);
 void *material_asset_create(const AssetCreateContext *ctx);
 AssetDependencyList *scene_asset_deps(AssetDependencyList *out, const u8 *blob, u32 size, u32 no_probe, Allocator a);
 void *scene_asset_create(const AssetCreateContext *ctx);

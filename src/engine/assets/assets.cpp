@@ -222,7 +222,7 @@ AssetSystem *asset_system_create(const AssetSystemDesc *desc) {
     ThreadContext *ctx = tctx_current();
     JX_ASSERT(ctx);
     u32 lanes = ctx->lane_count ? ctx->lane_count : 1;
-    if (lanes > ASSET_MAX_LANES) JX_FATAL("asset system: % lanes, at most 254", lanes);
+    if (lanes > ASSET_MAX_LANES) JX_FATAL("assert triggered: asset system: % lanes, at most 254", lanes);
     s->lane_count = lanes;
 
     u32 reads = d.reads_per_lane ? d.reads_per_lane : 64;
@@ -403,7 +403,7 @@ const u8 *asset_ref_bytes(AssetSystem *s, const BlobAssetRef *ref, u32 *out_size
         if (!h) return nullptr;
     }
     const AssetSlot *slot = asset_slot(s, h);
-    if (!slot) JX_FATAL("BlobAssetRef handle invalid");
+    if (!slot) JX_FATAL("assert triggered: BlobAssetRef handle invalid");
     if (out_size) *out_size = slot->size;
     return slot->bytes;
 }
@@ -679,12 +679,12 @@ void asset_validate_header(AssetSystem *s, AssetHandle handle, const char *path,
 
 // ---- jobs ----
 
-static void asset_loader_task(void *user) {
+void asset_loader_task(void *user) {
     AssetLoaderTaskArgs *args = (AssetLoaderTaskArgs *)user;
     asset_loader_job(args->system, args->lane);
 }
 
-static void asset_dependency_task(void *user) {
+void asset_dependency_task(void *user) {
     AssetLoaderTaskArgs *args = (AssetLoaderTaskArgs *)user;
     asset_dependency_job(args->system, args->lane);
 }
@@ -934,15 +934,15 @@ static void asset_call_completion(AssetSystem *s, AssetHandle h) {
     slot->callback(&event);
 }
 
-void asset_create_step(AssetSystem *s, AssetHandle handle) {
-    AssetSlot *slot = asset_slot(s, handle);
-    JX_ASSERT(slot);
+void asset_create_step(AssetSystem *s, AssetSlot *slot, AssetHandle handle) {
+    JX_ASSERT(slot && slot == asset_slot(s, handle));
     const AssetLoaderEntry *e = asset_find_loader(s, slot->type_hash);
     void *data = slot->bytes;
     if (e && e->create) {
         AssetCreateContext ctx{slot->bytes,    slot->size,      slot->bytes, slot->path, slot->path_hash,
                                slot->type_hash, slot->deps,     slot->dep_count, s,      s->heap};
         data = e->create(&ctx);
+        // The callback may request or release assets, which can move or end the slot.
         slot = asset_slot(s, handle);
         if (!slot) return;
     }
@@ -1002,7 +1002,7 @@ static void asset_take_result(AssetSystem *s, const AssetLoadResult *r) {
     u32 failed;
     slot->deps_ready = asset_count_ready(s, slot, &failed);
     if (slot->deps_ready == slot->dep_count) {
-        asset_create_step(s, r->handle);
+        asset_create_step(s, slot, r->handle);
     } else {
         slot->state = ASSET_STATE_WAITING;
         asset_list_push(&s->waiting, r->handle);
@@ -1050,7 +1050,7 @@ static b32 asset_waiting_pass(AssetSystem *s) {
         } else if (ready == slot->dep_count) {
             slot->deps_ready = ready;
             asset_waiting_remove(s, i);
-            asset_create_step(s, h);
+            asset_create_step(s, slot, h);
             progress = true;
         }
     }

@@ -284,6 +284,12 @@ const AssetLoaderEntry *asset_find_loader(const AssetSystem *s, u64 type_hash);
 // ---- jobs ----
 // Every application lane, once per frame.
 void asset_system_update(AssetSystem *s);
+// Task bodies of the update: an AssetLoaderTaskArgs {system, lane index},
+// and for the dependency task {system, lane count}.
+void asset_loader_task(void *args);
+void asset_dependency_task(void *args);
 void asset_loader_job(AssetSystem *s, u32 lane);
 void asset_dependency_job(AssetSystem *s, u32 lane_count);
-void asset_create_step(AssetSystem *s, AssetHandle handle);
+// The slot's create callback over its final bytes; then ready (and its
+// completion callback) or failed.
+void asset_create_step(AssetSystem *s, AssetSlot *slot, AssetHandle handle);

@@ -228,6 +228,38 @@ TEST(AssetTypes, MaterialsAndParticleMaterials) {
     EXPECT_EQ(seen, (std::vector<u32>{1, 0}));
 }
 
+// Without a renderer the features are off, but a pass's keywords still pick
+// their variant: the defines "NAME" or "NAME_VALUE", sorted, hashed with
+// FNV-1a 64 and '|' between them.
+TEST(AssetTypes, KeywordsNameTheirVariantWithoutARenderer) {
+    auto fnv64 = [](const std::string &text) {
+        u64 h = 0xcbf29ce484222325ull;
+        for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+        return h;
+    };
+    auto hex = [](u64 v) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%llx", (unsigned long long)v);
+        return std::string(buf);
+    };
+    TestBlob mt("MaterialBlobAsset", 208);
+    mt.text(56, "shaders/standard.glsl");
+    u8 *kw = mt.array(176, 2, 16, "MaterialKeywordBlob");
+    mt.text_at(kw, "QUALITY");
+    mt.text_at(kw + 8, "HIGH");
+    mt.text_at(kw + 16, "FOG");
+    u8 *passes = mt.array(192, 1, 100, "MaterialPassBlob");
+    mt.text_at(passes, "shaders/shadow.glsl");
+    u8 *pass_kw = mt.array_at(passes + 84, 1, 16, "MaterialKeywordBlob");
+    mt.text_at(pass_kw, "CASCADES");
+    mt.text_at(pass_kw + 8, "4");
+    std::vector<u8> material = mt.finish();
+    std::vector<std::string> deps = dep_paths(material_asset_deps, material);
+    ASSERT_EQ(deps.size(), 6u);
+    EXPECT_EQ(deps[1], "cooked/shaders/standard_" + hex(fnv64("FOG|QUALITY_HIGH")) + "_vulkan.jxa");
+    EXPECT_EQ(deps[4], "cooked/shaders/shadow_" + hex(fnv64("CASCADES_4")) + "_vulkan.jxa");
+}
+
 TEST(AssetTypes, TerrainListsAndBindsInOneOrder) {
     TestBlob t("TerrainBlobAsset", 160);
     t.text(56, "hm.png");
@@ -269,6 +301,39 @@ TEST(AssetTypes, TheRegistryHoldsTwentyFourTypesAndTheirFlags) {
         const AssetLoaderEntry *e = asset_find_loader(s, reflect_typehash(c.type));
         ASSERT_NE(e, nullptr) << c.type;
         EXPECT_EQ(e->compressed, c.compressed) << c.type;
+    }
+    // The whole registry in its order: 32-bit FNV-1a of each name, whether
+    // it names dependencies, its compressed flag; every type has a create step.
+    struct Row {
+        const char *type;
+        bool deps;
+        u32 compressed;
+    } rows[] = {
+        {"ModelBlobAsset", true, 0},          {"MaterialBlobAsset", true, 0},
+        {"TextureBlobAsset", true, 0},        {"AnimationBlobAsset", false, 1},
+        {"AssetCatalogBlob", false, 0},       {"ClothAuthoringBlobAsset", false, 0},
+        {"ExpressionSetBlobAsset", false, 0}, {"IkRigBlobAsset", false, 0},
+        {"LipSyncProfileBlobAsset", false, 0}, {"UIFontBlobAsset", false, 0},
+        {"UIFontPageBlobAsset", false, 1},    {"UIFontFamilyBlobAsset", true, 0},
+        {"AudioClipBlobAsset", true, 0},      {"SplatSceneBlobAsset", true, 0},
+        {"SceneBlobAsset", true, 0},          {"EntityChunkBlobAsset", true, 1},
+        {"PrefabBlobAsset", true, 1},         {"MaterialShaderBlobAsset", false, 0},
+        {"NnGraphBlobAsset", false, 0},       {"ParticleMaterialShaderBlobAsset", false, 0},
+        {"ParticleMaterialBlobAsset", true, 0}, {"TerrainBlobAsset", true, 0},
+        {"HdrEnvironmentBlobAsset", true, 0}, {"VfxBlobAsset", true, 0},
+    };
+    auto fnv1a32 = [](const char *text) {
+        u32 h = 0x811c9dc5u;
+        for (const char *p = text; *p; p++) h = (h ^ (u8)*p) * 16777619u;
+        return h;
+    };
+    ASSERT_EQ(s->loaders.count, (u32)(sizeof rows / sizeof rows[0]));
+    for (u32 i = 0; i < s->loaders.count; i++) {
+        const AssetLoaderEntry &e = s->loaders.data[i];
+        EXPECT_EQ(e.type_hash, (u64)fnv1a32(rows[i].type)) << rows[i].type;
+        EXPECT_EQ(e.deps != nullptr, rows[i].deps) << rows[i].type;
+        EXPECT_NE(e.create, nullptr) << rows[i].type;
+        EXPECT_EQ(e.compressed, rows[i].compressed) << rows[i].type;
     }
     // A blob of a type nobody registered loads as its bytes.
     std::vector<u8> odd = test_plain_blob("SomethingElseBlob");

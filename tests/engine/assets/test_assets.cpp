@@ -84,6 +84,10 @@ TEST(AssetPaths, NormaliseAndMap) {
         {"cooked/noext", "cooked/noext"},
     };
     for (const Map &m : maps) EXPECT_STREQ(asset_map_extension(s, m.in, a), m.out) << m.in;
+    const char *order[] = {".jxt", ".glb", ".vrm", ".gltf", ".hdr", ".png",
+                           ".jpg", ".wav", ".ttf", ".otf",  ".glsl"};
+    ASSERT_EQ(s->mappers.count, (u32)(sizeof order / sizeof order[0]));
+    for (u32 i = 0; i < s->mappers.count; i++) EXPECT_STREQ(s->mappers.data[i].extension, order[i]);
 }
 
 // Model -> material -> texture -> KTX file, on four lanes, with a font
