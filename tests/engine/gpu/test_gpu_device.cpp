@@ -62,6 +62,17 @@ TEST_F(GpuDevice_, HeadlessDeviceHasItsFactsAndNoSwapchain) {
     EXPECT_EQ(gpu_frame_index(), frame + 1);
 }
 
+TEST_F(GpuDevice_, CreationLogsItsArenasAndUniformChain) {
+    const std::string &log = gpu_test_device_init_log();
+    const char *lines[] = {
+        "Vulkan: adapter ",
+        "Vulkan: uniform chain 8 MB per frame to start",
+        "Vulkan: Dynamic buffer arena 50331648 bytes (16777216 per frame)",
+        "Vulkan: Staging arena 12582912 bytes (4194304 per frame)",
+    };
+    for (const char *line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
 TEST_F(GpuDevice_, ClearedTargetsReadBackInTheirEncoding) {
     struct Case { u32 srgb; u8 want; };
     const Case cases[] = {{1, 188}, {0, 128}};
