@@ -224,7 +224,7 @@ TEST_F(GpuDevice_, KtxBlockCompressedFilesKeepTheirMipChains) {
     const Case cases[] = {{0x83F1, 8, 71}, {0x83F3, 16, 77}, {0x8C4F, 16, 78}};
     for (const Case &c : cases) {
         std::vector<u8> file = gpu_test_ktx(c.gl, 64, 32, 7, c.block);
-        GpuTextureDesc desc = {file.data(), file.size(), GPU_TEXTURE_KIND_ENCODED, 0, 0, 1, 0};
+        GpuTextureDesc desc = {file.data(), (u32)file.size(), GPU_TEXTURE_KIND_ENCODED, 0, 0, 1, 0};
         GpuTexture t = gpu_make_texture(&desc);
         ASSERT_NE(t, 0u) << std::hex << c.gl;
         GpuDebugTextureState st;
@@ -267,7 +267,7 @@ TEST_F(GpuDevice_, BadEncodedTexturesAreRefused) {
     };
     for (const Case &c : cases) {
         LogSince log;
-        GpuTextureDesc desc = {c.bytes->data(), c.bytes->size(), GPU_TEXTURE_KIND_ENCODED, 0, 0, 0, 0};
+        GpuTextureDesc desc = {c.bytes->data(), (u32)c.bytes->size(), GPU_TEXTURE_KIND_ENCODED, 0, 0, 0, 0};
         EXPECT_EQ(gpu_make_texture(&desc), 0u) << c.message;
         EXPECT_TRUE(log.has(c.message)) << c.message;
     }
@@ -353,7 +353,7 @@ TEST_F(GpuDevice_, EncodedImagesDecodeAndFlipOnlyWhenAsked) {
     u8 *png = stbi_write_png_to_mem(px, 4, 1, 2, 4, &len);
     ASSERT_NE(png, nullptr);
     for (u32 flip : {0u, 1u, 0u}) {
-        GpuTextureDesc desc = {png, (u64)len, GPU_TEXTURE_KIND_ENCODED, 0, 0, 0, flip};
+        GpuTextureDesc desc = {png, (u32)len, GPU_TEXTURE_KIND_ENCODED, 0, 0, 0, flip};
         GpuTexture t = gpu_make_texture(&desc);
         ASSERT_NE(t, 0u);
         gpu_test_frame();
