@@ -424,7 +424,7 @@ TEST_F(GpuDevice_, ZInjectedDeviceLossStopsTheFrameCycle) {
     u64 frame = gpu_frame_index();
     gpu_begin_frame();
     EXPECT_EQ(gpu_is_device_lost(), 1);
-    EXPECT_TRUE(log.has("Vulkan: device lost: DXGI_ERROR_DEVICE_REMOVED (HRESULT 0x887a0005). halting gpu submission."))
+    EXPECT_TRUE(log.has("Vulkan: device lost: DXGI_ERROR_DEVICE_REMOVED (HRESULT 887a0005). halting gpu submission."))
         << log.text();
     gpu_end_frame();
     gpu_begin_frame();
