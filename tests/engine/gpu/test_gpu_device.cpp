@@ -2,6 +2,9 @@
 // with the validation layer on: any message it reports fails the test.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -417,17 +420,25 @@ TEST_F(GpuDevice_, MoreSideBatchesThanTheRingHoldsWaitForTheOldest) {
     gpu_test_frame();
 }
 
-// Loss is for ever: this test runs last.
-TEST_F(GpuDevice_, ZInjectedDeviceLossStopsTheFrameCycle) {
-    LogSince log;
-    gpu_debug_inject_device_lost();
-    u64 frame = gpu_frame_index();
-    gpu_begin_frame();
-    EXPECT_EQ(gpu_is_device_lost(), 1);
-    EXPECT_TRUE(log.has("Vulkan: device lost: DXGI_ERROR_DEVICE_REMOVED (HRESULT 887a0005). halting gpu submission."))
-        << log.text();
-    gpu_end_frame();
-    gpu_begin_frame();
-    gpu_end_frame();
-    EXPECT_EQ(gpu_frame_index(), frame);
+// Loss is for ever, so it happens in a child process of its own: the
+// tests after this one keep a working device.
+TEST_F(GpuDevice_, InjectedDeviceLossStopsTheFrameCycle) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LogSince log;
+            gpu_debug_inject_device_lost();
+            u64 frame = gpu_frame_index();
+            gpu_begin_frame();
+            bool lost = gpu_is_device_lost() == 1;
+            bool logged =
+                log.has("Vulkan: device lost: DXGI_ERROR_DEVICE_REMOVED (HRESULT 887a0005). halting gpu submission.");
+            gpu_end_frame();
+            gpu_begin_frame();
+            gpu_end_frame();
+            bool stopped = gpu_frame_index() == frame;
+            fprintf(stderr, "lost %d logged %d stopped %d\n", lost, logged, stopped);
+            _exit(lost && logged && stopped ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "lost 1 logged 1 stopped 1");
 }
