@@ -110,13 +110,14 @@ enum GpuTextureCompression : u32 {
 
 struct GpuTextureDesc {
     const void *data;
-    u64 size;        // bytes at `data`
+    u32 size;        // bytes at `data` (encoded images only)
     u32 kind;        // 0 encoded image bytes (KTX 1, PNG, JPEG, BMP, HDR), 1 RGBA8 pixels
     u32 width;       // 0 for an encoded image
     u32 height;      // 0 for an encoded image
     u32 srgb;        // 1
     u32 flip_y;      // 0
 };
+static_assert(sizeof(GpuTextureDesc) == 32, "GpuTextureDesc is 32 bytes");
 
 // A pass on the swapchain (render target 0). Zero fields clear colour and
 // depth; the clear colour is linear.

@@ -88,14 +88,19 @@ void gpu_vk_buffers_init(const GpuInitDesc *desc) {
     arena_set_name(d->buffer_arena, "gpu: buffers");
     Allocator a = allocator_arena(d->buffer_arena);
     handle_array_init(&d->buffers, sizeof(GpuBufferRecord), 8, max_buffers, &a);
-    vk__make_frame_arena(&d->dynamic_arena, VK_DYNAMIC_ARENA_BYTES, VK_BUFFER_USES, "dynamic_arena");
-    vk__make_frame_arena(&d->staging_arena, VK_STAGING_ARENA_BYTES, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "staging_arena");
     for (u32 s = 0; s < VK_FRAME_SLOTS; s++) {
         d->descriptor_arena[s] = ARENA_CREATE(JX_GIB(1), JX_KIB(64));
         arena_set_name(d->descriptor_arena[s], "gpu: pushed descriptors");
         d->uniform_blocks[s][0] = vk__uniform_block_create(VK_UNIFORM_FIRST_BLOCK);
         d->uniform_block_count[s] = d->uniform_blocks[s][0].cpu ? 1 : 0;
     }
+    LOG_INFO("gpu", "Vulkan: uniform chain % per frame to start", fmt_bytes(VK_UNIFORM_FIRST_BLOCK));
+    vk__make_frame_arena(&d->dynamic_arena, VK_DYNAMIC_ARENA_BYTES, VK_BUFFER_USES, "dynamic_arena");
+    LOG_INFO("gpu", "Vulkan: Dynamic buffer arena % bytes (% per frame)", VK_DYNAMIC_ARENA_BYTES * VK_FRAME_SLOTS,
+             VK_DYNAMIC_ARENA_BYTES);
+    vk__make_frame_arena(&d->staging_arena, VK_STAGING_ARENA_BYTES, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, "staging_arena");
+    LOG_INFO("gpu", "Vulkan: Staging arena % bytes (% per frame)", VK_STAGING_ARENA_BYTES * VK_FRAME_SLOTS,
+             VK_STAGING_ARENA_BYTES);
 }
 
 // ---- making buffers ----

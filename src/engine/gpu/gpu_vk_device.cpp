@@ -585,7 +585,7 @@ int gpu_vk_check_device_lost() {
     d->lost = 1;
     d->lost_code = gpu_vk_hresult(r);
     if (tctx_is_host())
-        LOG_ERROR("gpu", "Vulkan: device lost: % (HRESULT 0x%). halting gpu submission.",
+        LOG_ERROR("gpu", "Vulkan: device lost: % (HRESULT %). halting gpu submission.",
                   gpu_vk_hresult_name(d->lost_code), fmt_hex(d->lost_code));
     return 1;
 }

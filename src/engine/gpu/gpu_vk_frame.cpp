@@ -264,7 +264,7 @@ void gpu_end_frame() {
     if (d->timer_pool && d->timer_written[d->slot])
         vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, d->timer_pool, 2 * d->slot + 1);
     VkResult r = vkEndCommandBuffer(cmd);
-    if (r != VK_SUCCESS) LOG_ERROR("gpu", "Vulkan: % (HRESULT: %)", "gpu_end_frame: Close command list failed", gpu_vk_hresult(r));
+    if (r != VK_SUCCESS) LOG_ERROR("gpu", "Vulkan: % (HRESULT: %)", "gpu_end_frame: Close command list failed", fmt_hex(gpu_vk_hresult(r)));
     gpu_vk_flush_copy_batch();
 
     u64 value = d->fence_counter + 1;
@@ -546,7 +546,7 @@ void gpu_vk_present() {
         return;
     }
     if (r != VK_SUCCESS) {
-        LOG_ERROR("gpu", "Vulkan: % (HRESULT: %)", "gpu_end_frame: Present failed", gpu_vk_hresult(r));
+        LOG_ERROR("gpu", "Vulkan: % (HRESULT: %)", "gpu_end_frame: Present failed", fmt_hex(gpu_vk_hresult(r)));
         gpu_vk_note_result(r);
         gpu_vk_check_device_lost();
     }

@@ -679,7 +679,7 @@ static GpuPipeline vk__depth_resolve_pipeline(const GpuRenderTargetRecord *rt) {
     if (gpu_vk_pipeline(d->depth_resolve_pipelines[f])) return d->depth_resolve_pipelines[f];
     const GpuBuiltinShader *s = gpu_builtin_shader("cooked/shaders/msaa_depth_resolve_vulkan.jxa");
     if (!s) {
-        LOG_ERROR("gpu", "gpu_vk: msaa depth resolve pipeline creation failed (depth format %)", f);
+        LOG_ERROR("gpu", "gpu_vulkan: msaa depth resolve pipeline creation failed (depth format %)", f);
         return 0;
     }
     const ShaderVariantBlobAsset *v = (const ShaderVariantBlobAsset *)s->data;
@@ -697,7 +697,7 @@ static GpuPipeline vk__depth_resolve_pipeline(const GpuRenderTargetRecord *rt) {
     desc.color_write_disabled = 1;
     desc.sample_count = 1;
     GpuPipeline p = gpu_make_pipeline(&desc);
-    if (!p) LOG_ERROR("gpu", "gpu_vk: msaa depth resolve pipeline creation failed (depth format %)", f);
+    if (!p) LOG_ERROR("gpu", "gpu_vulkan: msaa depth resolve pipeline creation failed (depth format %)", f);
     d->depth_resolve_pipelines[f] = p;
     return p;
 }

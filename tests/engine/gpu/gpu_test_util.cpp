@@ -8,8 +8,15 @@
 #include <unistd.h>
 
 #include "lib/thread_context.h"
+#include "support/test_util.h"
 
 static ThreadContext g_main_ctx;
+static std::string g_init_log;
+
+const std::string &gpu_test_device_init_log() {
+    gpu_test_device();
+    return g_init_log;
+}
 
 GpuDevice *gpu_test_device() {
     static bool tried = false;
@@ -23,7 +30,9 @@ GpuDevice *gpu_test_device() {
     setenv("JX_GPU_VALIDATION", "1", 1);
     GpuInitDesc desc = {};
     desc.upload_ring_size = JX_MIB(1);
+    LogSince log;
     device = gpu_device_init(&desc);
+    g_init_log = log.text();
     return device;
 }
 

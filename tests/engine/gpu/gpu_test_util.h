@@ -9,6 +9,8 @@
 // The process's headless device, made on first use with a 1 MiB upload
 // ring; null when the machine has no Vulkan device.
 GpuDevice *gpu_test_device();
+// What the device's creation logged.
+const std::string &gpu_test_device_init_log();
 // Skips the calling test when there is no device.
 #define GPU_TEST_REQUIRE_DEVICE()                                                   \
     do {                                                                            \

@@ -316,6 +316,53 @@ TEST_F(GpuDraw, CopiesAndDepthTargetsRefuseMisuse) {
     gpu_destroy_render_target(small);
 }
 
+// Targets the copy texture and the accessors cannot serve answer 0; a
+// multisampled target asked for mips gets one, with one warning.
+TEST_F(GpuDraw, TargetAccessorsAndCopyTexturesRefuseWhatTheyCannotServe) {
+    GpuRenderTargetDesc depth_only = {};
+    depth_only.name = "depth only";
+    depth_only.width = depth_only.height = 8;
+    depth_only.depth_only = 1;
+    GpuRenderTarget d = gpu_make_render_target(&depth_only);
+    ASSERT_NE(d, 0u);
+    GpuRenderTarget stale = make_target(8, 8);
+    gpu_destroy_render_target(stale);
+    struct Case {
+        const char *what;
+        GpuRenderTarget target;
+    } cases[] = {{"depth-only", d}, {"stale", stale}};
+    for (const Case &c : cases) {
+        LogSince log;
+        EXPECT_EQ(gpu_make_target_copy_texture(c.target, 8, 8), 0u) << c.what;
+        EXPECT_TRUE(log.has("gpu_make_target_copy_texture: invalid or depth-only render target")) << c.what;
+        EXPECT_EQ(gpu_render_target_texture(c.target, 0), 0u) << c.what;
+    }
+    EXPECT_EQ(gpu_render_target_size(stale, 0).width, 0.0f);
+    EXPECT_EQ(gpu_render_target_format(stale, 0), 0u);
+
+    LogSince log;
+    GpuRenderTargetDesc mipped = {};
+    mipped.name = "mipped msaa";
+    mipped.width = mipped.height = 16;
+    mipped.sample_count = 4;
+    mipped.mip_levels = 4;
+    mipped.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+    GpuRenderTarget m = gpu_make_render_target(&mipped);
+    ASSERT_NE(m, 0u);
+    std::string text = log.text();
+    std::string line = "gpu_make_render_target: mip_levels > 1 not supported with MSAA, forcing mip_levels = 1";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+    GpuTextureInfo info = {};
+    ASSERT_EQ(gpu_texture_info(gpu_render_target_texture(m, 0), &info), 1);
+    EXPECT_EQ(info.mip_levels, 1u);
+    EXPECT_EQ(gpu_render_target_format(m, 0), (u32)GPU_TEXTURE_FORMAT_RGBA16F);
+    gpu_test_frame();
+    gpu_destroy_render_target(m);
+    gpu_destroy_render_target(d);
+    gpu_test_frame();
+}
+
 // Appends land one behind the other within a frame and start again at 0 in
 // the next; the cursor rounds to 4 bytes and never passes the end.
 TEST_F(GpuDraw, AppendsReturnTheirOffsetsAndStopAtTheEnd) {

@@ -2,6 +2,9 @@
 // with the validation layer on: any message it reports fails the test.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -60,6 +63,17 @@ TEST_F(GpuDevice_, HeadlessDeviceHasItsFactsAndNoSwapchain) {
     u64 frame = gpu_frame_index();
     gpu_test_frame();
     EXPECT_EQ(gpu_frame_index(), frame + 1);
+}
+
+TEST_F(GpuDevice_, CreationLogsItsArenasAndUniformChain) {
+    const std::string &log = gpu_test_device_init_log();
+    const char *lines[] = {
+        "Vulkan: adapter ",
+        "Vulkan: uniform chain 8 MB per frame to start",
+        "Vulkan: Dynamic buffer arena 50331648 bytes (16777216 per frame)",
+        "Vulkan: Staging arena 12582912 bytes (4194304 per frame)",
+    };
+    for (const char *line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST_F(GpuDevice_, ClearedTargetsReadBackInTheirEncoding) {
@@ -213,7 +227,7 @@ TEST_F(GpuDevice_, KtxBlockCompressedFilesKeepTheirMipChains) {
     const Case cases[] = {{0x83F1, 8, 71}, {0x83F3, 16, 77}, {0x8C4F, 16, 78}};
     for (const Case &c : cases) {
         std::vector<u8> file = gpu_test_ktx(c.gl, 64, 32, 7, c.block);
-        GpuTextureDesc desc = {file.data(), file.size(), GPU_TEXTURE_KIND_ENCODED, 0, 0, 1, 0};
+        GpuTextureDesc desc = {file.data(), (u32)file.size(), GPU_TEXTURE_KIND_ENCODED, 0, 0, 1, 0};
         GpuTexture t = gpu_make_texture(&desc);
         ASSERT_NE(t, 0u) << std::hex << c.gl;
         GpuDebugTextureState st;
@@ -256,7 +270,7 @@ TEST_F(GpuDevice_, BadEncodedTexturesAreRefused) {
     };
     for (const Case &c : cases) {
         LogSince log;
-        GpuTextureDesc desc = {c.bytes->data(), c.bytes->size(), GPU_TEXTURE_KIND_ENCODED, 0, 0, 0, 0};
+        GpuTextureDesc desc = {c.bytes->data(), (u32)c.bytes->size(), GPU_TEXTURE_KIND_ENCODED, 0, 0, 0, 0};
         EXPECT_EQ(gpu_make_texture(&desc), 0u) << c.message;
         EXPECT_TRUE(log.has(c.message)) << c.message;
     }
@@ -342,7 +356,7 @@ TEST_F(GpuDevice_, EncodedImagesDecodeAndFlipOnlyWhenAsked) {
     u8 *png = stbi_write_png_to_mem(px, 4, 1, 2, 4, &len);
     ASSERT_NE(png, nullptr);
     for (u32 flip : {0u, 1u, 0u}) {
-        GpuTextureDesc desc = {png, (u64)len, GPU_TEXTURE_KIND_ENCODED, 0, 0, 0, flip};
+        GpuTextureDesc desc = {png, (u32)len, GPU_TEXTURE_KIND_ENCODED, 0, 0, 0, flip};
         GpuTexture t = gpu_make_texture(&desc);
         ASSERT_NE(t, 0u);
         gpu_test_frame();
@@ -406,17 +420,25 @@ TEST_F(GpuDevice_, MoreSideBatchesThanTheRingHoldsWaitForTheOldest) {
     gpu_test_frame();
 }
 
-// Loss is for ever: this test runs last.
-TEST_F(GpuDevice_, ZInjectedDeviceLossStopsTheFrameCycle) {
-    LogSince log;
-    gpu_debug_inject_device_lost();
-    u64 frame = gpu_frame_index();
-    gpu_begin_frame();
-    EXPECT_EQ(gpu_is_device_lost(), 1);
-    EXPECT_TRUE(log.has("Vulkan: device lost: DXGI_ERROR_DEVICE_REMOVED (HRESULT 0x887a0005). halting gpu submission."))
-        << log.text();
-    gpu_end_frame();
-    gpu_begin_frame();
-    gpu_end_frame();
-    EXPECT_EQ(gpu_frame_index(), frame);
+// Loss is for ever, so it happens in a child process of its own: the
+// tests after this one keep a working device.
+TEST_F(GpuDevice_, InjectedDeviceLossStopsTheFrameCycle) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LogSince log;
+            gpu_debug_inject_device_lost();
+            u64 frame = gpu_frame_index();
+            gpu_begin_frame();
+            bool lost = gpu_is_device_lost() == 1;
+            bool logged =
+                log.has("Vulkan: device lost: DXGI_ERROR_DEVICE_REMOVED (HRESULT 887a0005). halting gpu submission.");
+            gpu_end_frame();
+            gpu_begin_frame();
+            gpu_end_frame();
+            bool stopped = gpu_frame_index() == frame;
+            fprintf(stderr, "lost %d logged %d stopped %d\n", lost, logged, stopped);
+            _exit(lost && logged && stopped ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "lost 1 logged 1 stopped 1");
 }
