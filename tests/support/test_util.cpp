@@ -188,12 +188,12 @@ ThreadContext *test_lane_context(u32 slot, u32 lane_count, LaneBarrier *group, v
     return c;
 }
 
-void test_run_lanes(u32 lanes, const std::function<void(u32)> &body) {
+void test_run_lanes(u32 lanes, const std::function<void(u32)> &body, u64 reserve, u64 commit) {
     static LaneBarrier group;
     group = LaneBarrier{};
     std::vector<std::thread> threads;
     for (u32 i = 0; i < lanes; i++) {
-        ThreadContext *c = test_lane_context(i, lanes, &group);
+        ThreadContext *c = test_lane_context(i, lanes, &group, nullptr, reserve, commit);
         threads.emplace_back([&, c, i] {
             tctx_set_current(c);
             body(i);

@@ -69,8 +69,9 @@ std::string fixture_path(const std::string &name);
 ThreadContext *test_lane_context(u32 slot, u32 lane_count, LaneBarrier *group, void *shared = nullptr,
                                  u64 reserve = JX_MIB(256), u64 commit = JX_KIB(256));
 // Runs body(lane) on `lanes` threads of one fresh group, each current on its
-// lane's context.
-void test_run_lanes(u32 lanes, const std::function<void(u32)> &body);
+// lane's context (the sizes as for test_lane_context).
+void test_run_lanes(u32 lanes, const std::function<void(u32)> &body, u64 reserve = JX_MIB(256),
+                    u64 commit = JX_KIB(256));
 
 // ---- the log ----
 
