@@ -21,30 +21,9 @@
 #include "os/os.h"
 #include "support/test_util.h"
 
+// Lanes with 512 MiB temp arenas: a whole glyph page is generated on them.
 static void run_lanes(u32 lanes, const std::function<void(u32)> &body) {
-    static ThreadContext contexts[JX_MAX_LANES];
-    static bool made[JX_MAX_LANES];
-    static LaneBarrier group;
-    group = LaneBarrier{};
-    std::vector<std::thread> threads;
-    for (u32 i = 0; i < lanes; i++) {
-        ThreadContext *c = &contexts[i];
-        if (!made[i]) {
-            tctx_create(c, i, JX_MAX_LANES, nullptr, nullptr, JX_MIB(512), JX_KIB(256));
-            made[i] = true;
-        }
-        c->lane = (u8)i;
-        c->slot = (u8)i;
-        c->lane_count = (u8)lanes;
-        c->slot_end = (u8)lanes;
-        c->group = &group;
-        threads.emplace_back([&, c, i] {
-            tctx_set_current(c);
-            body(i);
-            tctx_set_current(nullptr);
-        });
-    }
-    for (std::thread &t : threads) t.join();
+    test_run_lanes(lanes, body, JX_MIB(512), JX_KIB(256));
 }
 
 static std::string g_bytes;

@@ -25,12 +25,6 @@ namespace {
 
 ThreadContext g_ctx;
 
-double thread_cpu_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
 void frame_with_clear(bool clear) {
     gpu_begin_frame();
     if (clear) {

@@ -24,12 +24,6 @@ struct Quad {
     f32 color[4];
 };
 
-double thread_cpu_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
 GpuPipelineDesc quad_desc() {
     const GpuBuiltinShader *s = gpu_builtin_shader("cooked/shaders/textured_quad_vulkan.jxa");
     const ShaderVariantBlobAsset *v = (const ShaderVariantBlobAsset *)s->data;

@@ -16,34 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_heap_count.h"
+#include "bench_util.h"
 #include "engine/ui/layout/flow.h"
 #include "os/os.h"
-
-// Every heap allocation of the process goes through these, so a frame that
-// allocates shows in the count.
-static volatile u64 g_allocations;
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *malloc(size_t n) {
-    g_allocations = g_allocations + 1;
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t size) {
-    g_allocations = g_allocations + 1;
-    return __libc_calloc(n, size);
-}
-extern "C" void *realloc(void *p, size_t n) {
-    g_allocations = g_allocations + 1;
-    return __libc_realloc(p, n);
-}
-
-// CPU time of this thread: other programs on the machine do not count.
-static double cpu_ms() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
-}
 
 static FlowDimensions *bench_measure(FlowDimensions *out, FlowString text, const FlowTextConfig *config, void *) {
     *out = {(f32)text.length * config->fontSize * 0.55f, config->fontSize * 1.2f, config->fontSize * 0.95f};
@@ -147,10 +123,10 @@ static void declare_card(u32 i, const CardText &t) {
 static double g_phase[3];
 
 static i32 run_frame(const std::vector<CardText> &cards, f32 pointer_y) {
-    double t0 = cpu_ms();
+    double t0 = thread_cpu_ms();
     flow_set_pointer_state({400, pointer_y}, false);
     flow_update_scroll_containers(true, {0, -0.5f}, 1.0f / 60);
-    double t1 = cpu_ms();
+    double t1 = thread_cpu_ms();
     flow_begin_layout();
     FlowElementDecl page = box(GROW, GROW, FLOW_WRAP_ROW);
     page.id = flow_element_id(flow_string("ProjectsGrid"));
@@ -162,9 +138,9 @@ static i32 run_frame(const std::vector<CardText> &cards, f32 pointer_y) {
     flow_configure_open_element(&page);
     for (u32 i = 0; i < CARDS; i++) declare_card(i, cards[i]);
     flow_close_element();
-    double t2 = cpu_ms();
+    double t2 = thread_cpu_ms();
     i32 n = flow_end_layout().length;
-    double t3 = cpu_ms();
+    double t3 = thread_cpu_ms();
     g_phase[0] += t1 - t0;
     g_phase[1] += t2 - t1;
     g_phase[2] += t3 - t2;
@@ -218,14 +194,14 @@ int main() {
     double total = 0, best = 1e300, floor_total = 0;
     volatile i32 sink = 0;
     for (int f = 0; f < frames; f++) {
-        double t0 = cpu_ms();
+        double t0 = thread_cpu_ms();
         commands = run_frame(cards, 300 + (f % 40));
-        double t = cpu_ms() - t0;
+        double t = thread_cpu_ms() - t0;
         total += t;
         best = std::min(best, t);
-        double t1 = cpu_ms();
+        double t1 = thread_cpu_ms();
         sink = sink + floor_frame(cards);
-        floor_total += cpu_ms() - t1;
+        floor_total += thread_cpu_ms() - t1;
     }
     u64 allocations = g_allocations - allocations_before;
     double mean_us = total * 1000 / frames;

@@ -15,34 +15,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "bench_heap_count.h"
 #include "bench_util.h"
 #include "engine/ui/ui_declare.h"
 #include "engine/ui/ui_draw.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
-
-static volatile u64 g_allocations;
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *malloc(size_t n) {
-    g_allocations = g_allocations + 1;
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t size) {
-    g_allocations = g_allocations + 1;
-    return __libc_calloc(n, size);
-}
-extern "C" void *realloc(void *p, size_t n) {
-    g_allocations = g_allocations + 1;
-    return __libc_realloc(p, n);
-}
-
-static double cpu_ms() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
-}
 
 enum { CARDS = 256, BOXES_PER_CARD = 20 };
 
@@ -214,7 +192,7 @@ static UIFrameCost ui_frame(UISystem *ui, GpuRenderTarget target, FlowElementId 
     gpu_begin_pass(&clear);
     gpu_end_pass();
     u32 draws = ui->quad_draws;
-    double t0 = cpu_ms();
+    double t0 = thread_cpu_ms();
     u64 a0 = g_allocations;
     ui_begin_frame(ui, nullptr, 1.0f / 60);
     ui_page(grid_id);
@@ -222,19 +200,19 @@ static UIFrameCost ui_frame(UISystem *ui, GpuRenderTarget target, FlowElementId 
     u64 a1 = g_allocations;
     ui_end_frame(ui);
     u64 a2 = g_allocations;
-    double t = cpu_ms() - t0;
+    double t = thread_cpu_ms() - t0;
     gpu_end_frame();
     return {t, a1 - a0, a2 - a1, ui->quad_draws - draws};
 }
 
 static double flow_frame(FlowContext *ctx) {
     flow_set_context(ctx);
-    double t0 = cpu_ms();
+    double t0 = thread_cpu_ms();
     flow_begin_layout();
     flow_page();
     volatile i32 n = flow_end_layout().length;
     (void)n;
-    return cpu_ms() - t0;
+    return thread_cpu_ms() - t0;
 }
 
 static FlowDimensions *no_text(FlowDimensions *out, FlowString, const FlowTextConfig *, void *) {

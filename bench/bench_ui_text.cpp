@@ -21,12 +21,6 @@
 #include "lib/thread_context.h"
 #include "os/os.h"
 
-static double cpu_ms() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
-}
-
 enum { PAGE_GLYPHS = 10000, CARDS = 256 };
 
 static const char *const kWords[] = {
@@ -137,11 +131,11 @@ static double ui_frame(UISystem *ui, GpuRenderTarget target, void (*page)(bool),
     clear.render_target = target;
     gpu_begin_pass(&clear);
     gpu_end_pass();
-    double t0 = cpu_ms();
+    double t0 = thread_cpu_ms();
     ui_begin_frame(ui, nullptr, 1.0f / 60);
     page(arg);
     ui_end_frame(ui);
-    double t = cpu_ms() - t0;
+    double t = thread_cpu_ms() - t0;
     gpu_end_frame();
     ui_fonts_tick(ui);
     return t;

@@ -46,49 +46,16 @@ static char *crash_dup_string(CrashUploader *u, const char *text) {
     return (char *)format_string(u->allocator, "%", text).value;
 }
 
-static u64 crash_file_time_ms(const char *path) {
-    FileStat st = os_file_stat(path);
-    return st.exists ? st.last_write_us / 1000 : 0;
-}
-
-static const char *crash__file_name(const char *path) {
-    const char *name = path;
-    for (const char *p = path; *p; p++)
-        if (*p == '/' || *p == '\\') name = p + 1;
-    return name;
-}
-
 static void crash_claim_release(CrashUploader *u) {
     if (u->claimed_path[0]) os_move_file(u->claimed_path, u->pending_name);
     u->claimed_path[0] = 0;
-}
-
-// Deletes the oldest files (by modification time; unknown counts as oldest)
-// until `keep` remain.
-static void crash__prune_sent(const char *folder, u32 keep) {
-    ScratchArena scratch;
-    OsDirList list = os_list_files(folder, nullptr, scratch.alloc());
-    u64 *times = alloc_array<u64>(scratch.alloc(), list.count ? list.count : 1);
-    for (u32 i = 0; i < list.count; i++) times[i] = crash_file_time_ms(list.paths[i]);
-    u32 left = list.count;
-    while (left > keep) {
-        u32 oldest = 0;
-        for (u32 i = 1; i < left; i++)
-            if (times[i] < times[oldest]) oldest = i;
-        os_delete_file(list.paths[oldest]);
-        for (u32 i = oldest; i + 1 < left; i++) {
-            list.paths[i] = list.paths[i + 1];
-            times[i] = times[i + 1];
-        }
-        left--;
-    }
 }
 
 // Files the claimed record under the sent folder: as sent with its own name,
 // or as refused with ".rejected" in place of ".jxcrash".
 static void crash_record_move_sent(CrashUploader *u, bool refused) {
     ScratchArena scratch;
-    const char *name = crash__file_name(u->pending_name);
+    const char *name = diagnostics_file_name(u->pending_name);
     u32 name_len = (u32)strlen(name);
     if (refused && name_len > 8) name_len -= 8;
     String target = format_string(scratch.alloc(), "%/%%", (const char *)u->sent_folder, fmt_sized(name, name_len),
@@ -97,7 +64,7 @@ static void crash_record_move_sent(CrashUploader *u, bool refused) {
     if (os_move_file(u->claimed_path, target.value)) os_set_file_time(target.value, os_unix_time_ms() * 1000);
     else os_delete_file(u->claimed_path);
     u->claimed_path[0] = 0;
-    crash__prune_sent(u->sent_folder, CRASH_UPLOAD_SENT_KEEP);
+    diagnostics_prune_oldest(u->sent_folder, CRASH_UPLOAD_SENT_KEEP);
 }
 
 // ---- the repair scan ----
@@ -115,7 +82,7 @@ static void crash__return_stale_claims(CrashUploader *u, u64 now) {
                 os_move_file(path, back);
             }
         } else if (cstr_ends_with(path, ".jxcrash.tmp")) {
-            u64 written = crash_file_time_ms(path);
+            u64 written = diagnostics_file_time_ms(path);
             if (now >= written && now - written >= CRASH_UPLOAD_STALE_TEMP_MS) {
                 u32 len = (u32)strlen(path);
                 char *record = cstr_dup(scratch.alloc(), path, len - 4);
@@ -133,7 +100,7 @@ static void crash_uploader_scan(CrashUploader *u) {
     u64 *times = alloc_array<u64>(u->allocator, list.count ? list.count : 1);
     u->pending_count = 0;
     for (u32 i = 0; i < list.count; i++) {
-        u64 t = crash_file_time_ms(list.paths[i]);
+        u64 t = diagnostics_file_time_ms(list.paths[i]);
         if (t && t < now && now - t > CRASH_UPLOAD_MAX_AGE_MS) {
             os_delete_file(list.paths[i]);
             continue;

@@ -1,5 +1,6 @@
 #include "lib/diagnostics_identity.h"
 
+#include "lib/thread_context.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_files.h"
 
@@ -191,4 +192,37 @@ u32 diagnostics_api_base(char *out, u32 size) {
     }
     memcpy(out, TOLVAR_API_BASE, need + 1);
     return need;
+}
+
+// ---- the uploaders' folders ----
+
+u64 diagnostics_file_time_ms(const char *path) {
+    FileStat st = os_file_stat(path);
+    return st.exists ? st.last_write_us / 1000 : 0;
+}
+
+const char *diagnostics_file_name(const char *path) {
+    const char *name = path;
+    for (const char *p = path; *p; p++)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    return name;
+}
+
+void diagnostics_prune_oldest(const char *folder, u32 keep) {
+    ScratchArena scratch;
+    OsDirList list = os_list_files(folder, nullptr, scratch.alloc());
+    u64 *times = alloc_array<u64>(scratch.alloc(), list.count ? list.count : 1);
+    for (u32 i = 0; i < list.count; i++) times[i] = diagnostics_file_time_ms(list.paths[i]);
+    u32 left = list.count;
+    while (left > keep) {
+        u32 oldest = 0;
+        for (u32 i = 1; i < left; i++)
+            if (times[i] < times[oldest]) oldest = i;
+        os_delete_file(list.paths[oldest]);
+        for (u32 i = oldest; i + 1 < left; i++) {
+            list.paths[i] = list.paths[i + 1];
+            times[i] = times[i + 1];
+        }
+        left--;
+    }
 }

@@ -1,6 +1,6 @@
-// Three small services every diagnostics upload shares: home-folder
-// redaction of text that leaves the machine, the anonymous machine
-// identifier, and the build identity texts.
+// Small services every diagnostics upload shares: home-folder redaction of
+// text that leaves the machine, the anonymous machine identifier, the build
+// identity texts, and the upkeep of the pending and sent folders.
 #pragma once
 #include "lib/base.h"
 
@@ -25,6 +25,16 @@ void machine_id_format_hex(u64 id, char out[17]);
 // The service's base address for uploads: JX_API_BASE when set, else the
 // build's setting. The length, or 0 (empty out) when it does not fit.
 u32 diagnostics_api_base(char *out, u32 size);
+
+// ---- the uploaders' folders ----
+
+// Modification time of `path` in milliseconds; 0 when it cannot be read.
+u64 diagnostics_file_time_ms(const char *path);
+// The part of `path` after its last '/' or '\\'.
+const char *diagnostics_file_name(const char *path);
+// Deletes the oldest files of `folder` (by modification time; unknown counts
+// as oldest) until `keep` remain.
+void diagnostics_prune_oldest(const char *folder, u32 keep);
 
 // ---- home-folder redaction (in place; the text never grows) ----
 

@@ -54,41 +54,15 @@ HttpRequest *report_upload_post(const char *url, const char *bearer, const u8 *b
     return os_http_request(&desc);
 }
 
-static u64 report__time_ms(const char *path) {
-    FileStat st = os_file_stat(path);
-    return st.exists ? st.last_write_us / 1000 : 0;
-}
-
 void report_move_sent(const char *bundle_path, const char *sent_folder, const char *file_name) {
     ScratchArena scratch;
     String target = format_string(scratch.alloc(), "%/%", sent_folder, file_name);
     os_delete_file(target.value);
     if (!os_move_file(bundle_path, target.value)) os_delete_file(bundle_path);
-    OsDirList list = os_list_files(sent_folder, nullptr, scratch.alloc());
-    u64 *times = alloc_array<u64>(scratch.alloc(), list.count ? list.count : 1);
-    for (u32 i = 0; i < list.count; i++) times[i] = report__time_ms(list.paths[i]);
-    u32 left = list.count;
-    while (left > REPORT_SENT_KEEP) {
-        u32 oldest = 0;
-        for (u32 i = 1; i < left; i++)
-            if (times[i] < times[oldest]) oldest = i;
-        os_delete_file(list.paths[oldest]);
-        for (u32 i = oldest; i + 1 < left; i++) {
-            list.paths[i] = list.paths[i + 1];
-            times[i] = times[i + 1];
-        }
-        left--;
-    }
+    diagnostics_prune_oldest(sent_folder, REPORT_SENT_KEEP);
 }
 
 // ---- attachments ----
-
-static const char *report__file_name(const char *path) {
-    const char *name = path;
-    for (const char *p = path; *p; p++)
-        if (*p == '/' || *p == '\\') name = p + 1;
-    return name;
-}
 
 void report_attach_file(Report *report, const char *name, const char *path, u64 limit) {
     if (!report || !name || !path) return;
@@ -112,9 +86,9 @@ void report_attach_logs(Report *report, const char *const *folders, u32 count) {
         if (!folders[f] || !os_file_exists(folders[f])) continue;
         OsDirList list = os_list_files(folders[f], ".log", scratch.alloc());
         for (u32 i = 0; i < list.count; i++) {
-            const char *name = report__file_name(list.paths[i]);
+            const char *name = diagnostics_file_name(list.paths[i]);
             if (strlen(name) < 8 || strncmp(name, "session_", 8) != 0) continue;
-            u64 t = report__time_ms(list.paths[i]);
+            u64 t = diagnostics_file_time_ms(list.paths[i]);
             if (held_count == REPORT_NEWEST_LOGS && t <= held_time[REPORT_NEWEST_LOGS - 1]) continue;
             u32 at = held_count < REPORT_NEWEST_LOGS ? held_count++ : REPORT_NEWEST_LOGS - 1;
             // Behind every held file of the same or a newer time.
@@ -128,7 +102,7 @@ void report_attach_logs(Report *report, const char *const *folders, u32 count) {
         }
     }
     for (u32 i = 0; i < held_count; i++) {
-        String name = format_string(scratch.alloc(), "log:%", report__file_name(held[i]));
+        String name = format_string(scratch.alloc(), "log:%", diagnostics_file_name(held[i]));
         report_attach_file(report, name.value, held[i], REPORT_LOG_LIMIT);
     }
 }

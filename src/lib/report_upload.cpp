@@ -176,9 +176,7 @@ static void report__send(ReportUploader *u) {
     i32 status = state == HTTP_STATE_DONE ? os_http_status(u->upload) : -1;
     os_http_release(u->upload);
     u->upload = nullptr;
-    const char *name = u->entry_path;
-    for (const char *p = u->entry_path; *p; p++)
-        if (*p == '/' || *p == '\\') name = p + 1;
+    const char *name = diagnostics_file_name(u->entry_path);
     if (status == 200 || status == 201 || status == 400 || status == 409 || status == 413) {
         ScratchArena scratch;
         const char *target = name;

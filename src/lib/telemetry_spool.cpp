@@ -1,5 +1,6 @@
 // Telemetry batches on their way out: closing and validating batch files,
 // the spool folder (or the four memory slots), and the one upload in flight.
+#include "lib/diagnostics_identity.h"
 #include "lib/log.h"
 #include "lib/string_builder.h"
 #include "lib/telemetry.h"
@@ -93,13 +94,6 @@ void telemetry_dirs(const char *data_root, Allocator a, char **spool, char **sen
     *sent = (char *)format_string(a, "%/telemetry/sent", data_root).value;
 }
 
-static const char *file_name_of(const char *path) {
-    const char *name = path;
-    for (const char *p = path; *p; p++)
-        if (*p == '/' || *p == '\\') name = p + 1;
-    return name;
-}
-
 // The decimal digits at the start of `text` (none read as 0).
 static u64 leading_number(const char *text) {
     u64 v = 0;
@@ -184,7 +178,7 @@ void telemetry_spool_scan(TelemetryClient *client) {
         }
         bool batch = cstr_ends_with(path, ".tlm");
         if (!batch && !cstr_ends_with(path, ".tmp")) continue;
-        u64 start = leading_number(file_name_of(path));
+        u64 start = leading_number(diagnostics_file_name(path));
         if (start > now) continue;
         u64 age = now - start;
         if (batch ? age >= TELEMETRY_SPOOL_MAX_AGE_MS : age >= TELEMETRY_STALE_CLAIM_MS) os_delete_file(path);
@@ -193,7 +187,7 @@ void telemetry_spool_scan(TelemetryClient *client) {
 
 b32 telemetry_spool_name_ours(const TelemetryClient *client, const char *path) {
     if (!client->spool_name_part || !path) return 0;
-    const char *name = file_name_of(path);
+    const char *name = diagnostics_file_name(path);
     u32 part = (u32)strlen(client->spool_name_part);
     u32 len = (u32)strlen(name);
     return len > 13 + part && memcmp(name + 13, client->spool_name_part, part) == 0;
@@ -301,7 +295,7 @@ void telemetry_send_finish(TelemetryClient *client, u32 outcome) {
         if (claimed) {
             ScratchArena scratch;
             String target = format_string(scratch.alloc(), "%/%", (const char *)client->sent_folder,
-                                          file_name_of(client->spool_path_buffer));
+                                          diagnostics_file_name(client->spool_path_buffer));
             if (!os_move_file(claimed, target.value)) os_delete_file(claimed);
         }
         telemetry_prune(client->sent_folder, TELEMETRY_SENT_MAX_FILES, TELEMETRY_SENT_MAX_BYTES);

@@ -12,7 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/lanes.h"
 #include "lib/log.h"
+#include "lib/thread_context.h"
 
 extern char **environ;
 
@@ -164,3 +166,39 @@ int ScriptServer::port(const char *name) const {
 }
 
 std::string http_test_server_script() { return source_dir() + "/tests/fixtures/http_test_server.py"; }
+
+// ---- lanes ----
+
+ThreadContext *test_lane_context(u32 slot, u32 lane_count, LaneBarrier *group, void *shared, u64 reserve,
+                                 u64 commit) {
+    static ThreadContext contexts[JX_MAX_LANES];
+    static bool made[JX_MAX_LANES];
+    ThreadContext *c = &contexts[slot];
+    if (!made[slot]) {
+        tctx_create(c, slot, JX_MAX_LANES, nullptr, nullptr, reserve, commit);
+        made[slot] = true;
+    }
+    c->lane = (u8)slot;
+    c->slot = (u8)slot;
+    c->lane_count = (u8)lane_count;
+    c->slot_end = (u8)lane_count;
+    c->group = group;
+    c->shared = shared;
+    c->in_wide_scope = 0;
+    return c;
+}
+
+void test_run_lanes(u32 lanes, const std::function<void(u32)> &body, u64 reserve, u64 commit) {
+    static LaneBarrier group;
+    group = LaneBarrier{};
+    std::vector<std::thread> threads;
+    for (u32 i = 0; i < lanes; i++) {
+        ThreadContext *c = test_lane_context(i, lanes, &group, nullptr, reserve, commit);
+        threads.emplace_back([&, c, i] {
+            tctx_set_current(c);
+            body(i);
+            tctx_set_current(nullptr);
+        });
+    }
+    for (std::thread &t : threads) t.join();
+}

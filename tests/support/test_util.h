@@ -4,10 +4,14 @@
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 #include "lib/base.h"
+
+struct LaneBarrier;
+struct ThreadContext;
 
 // A fresh empty folder under the system's temporary folder, removed by the
 // destructor.
@@ -56,6 +60,18 @@ std::string source_dir();
 std::string binary_dir();
 // A file of the shared fixtures folder (tests/fixtures).
 std::string fixture_path(const std::string &name);
+
+// ---- lanes ----
+
+// The context of lane `slot` in a group of `lane_count`: made on first use
+// with temp arenas of `reserve` bytes (committing `commit` at a time) and then
+// reused by every test, since the slot table keeps pointing at it.
+ThreadContext *test_lane_context(u32 slot, u32 lane_count, LaneBarrier *group, void *shared = nullptr,
+                                 u64 reserve = JX_MIB(256), u64 commit = JX_KIB(256));
+// Runs body(lane) on `lanes` threads of one fresh group, each current on its
+// lane's context (the sizes as for test_lane_context).
+void test_run_lanes(u32 lanes, const std::function<void(u32)> &body, u64 reserve = JX_MIB(256),
+                    u64 commit = JX_KIB(256));
 
 // ---- the log ----
 

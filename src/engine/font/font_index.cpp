@@ -18,31 +18,30 @@ u32 ui_font_page_path_count(const UIFontBlobAsset *font) {
     return count;
 }
 
-const MsdfGlyph *ui_font_find_glyph(const UIFontBlobAsset *font, u32 codepoint) {
-    u32 count = 0;
-    const MsdfGlyph *glyphs = ui_font_glyphs(font, &count);
+// Binary search of `count` items sorted by `key`; null when none holds `value`.
+template <typename T>
+static const T *font_find_sorted(const T *items, u32 count, u32 T::*key, u32 value) {
     u32 lo = 0, hi = count;
     while (lo < hi) {
         u32 mid = lo + (hi - lo) / 2;
-        if (glyphs[mid].codepoint == codepoint) return &glyphs[mid];
-        if (glyphs[mid].codepoint < codepoint) lo = mid + 1;
+        if (items[mid].*key == value) return &items[mid];
+        if (items[mid].*key < value) lo = mid + 1;
         else hi = mid;
     }
     return nullptr;
+}
+
+const MsdfGlyph *ui_font_find_glyph(const UIFontBlobAsset *font, u32 codepoint) {
+    u32 count = 0;
+    const MsdfGlyph *glyphs = ui_font_glyphs(font, &count);
+    return font_find_sorted(glyphs, count, &MsdfGlyph::codepoint, codepoint);
 }
 
 static const MsdfKernException *font_find_exception(const UIFontBlobAsset *font, u32 pair) {
     u32 count = 0;
     const MsdfKernException *items =
         blob_array<MsdfKernException>(&font->kern_exceptions, "MsdfKernException", &count);
-    u32 lo = 0, hi = count;
-    while (lo < hi) {
-        u32 mid = lo + (hi - lo) / 2;
-        if (items[mid].pair == pair) return &items[mid];
-        if (items[mid].pair < pair) lo = mid + 1;
-        else hi = mid;
-    }
-    return nullptr;
+    return font_find_sorted(items, count, &MsdfKernException::pair, pair);
 }
 
 f32 ui_font_kerning(const UIFontBlobAsset *font, const MsdfGlyph *first, const MsdfGlyph *second) {

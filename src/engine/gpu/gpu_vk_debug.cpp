@@ -45,6 +45,24 @@ void gpu_debug_clear_texture(GpuTexture texture, const f32 rgba[4]) {
     gpu_vk_set_texture_state(t, GPU_STATE_ALL_SHADER_RESOURCE, 1);
 }
 
+// A direct command list recording once, for a read-back outside any frame.
+static b32 vk_debug_begin_one_shot(VkCmdAlloc *a) {
+    if (!vk_acquire_allocator(VK_LIST_DIRECT, a)) return 0;
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(a->cmd, &bi);
+    return 1;
+}
+
+static void vk_debug_submit_and_wait(GpuDevice *d, VkCmdAlloc *a) {
+    vkEndCommandBuffer(a->cmd);
+    VkSubmitInfo s = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    s.commandBufferCount = 1;
+    s.pCommandBuffers = &a->cmd;
+    vkQueueSubmit(d->queue, 1, &s, VK_NULL_HANDLE);
+    vkQueueWaitIdle(d->queue);
+}
+
 b32 gpu_debug_read_texture(GpuTexture texture, u32 mip, void *out, u64 size) {
     GpuDevice *d = g_gpu;
     VkTextureRecord *t = d ? (VkTextureRecord *)handle_array_get(&d->textures, texture) : nullptr;
@@ -58,10 +76,7 @@ b32 gpu_debug_read_texture(GpuTexture texture, u32 mip, void *out, u64 size) {
     VkResource buf;
     if (!gpu_vk_make_host_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, &buf)) return 0;
     VkCmdAlloc a;
-    if (!vk_acquire_allocator(VK_LIST_DIRECT, &a)) return 0;
-    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(a.cmd, &bi);
+    if (!vk_debug_begin_one_shot(&a)) return 0;
     VkImageLayout layout = t->layout_defined ? gpu_vk_layout(t->whole_state) : VK_IMAGE_LAYOUT_UNDEFINED;
     VkImageMemoryBarrier2 b;
     VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
@@ -76,12 +91,7 @@ b32 gpu_debug_read_texture(GpuTexture texture, u32 mip, void *out, u64 size) {
     VkImageLayout back = t->layout_defined ? layout : VK_IMAGE_LAYOUT_GENERAL;
     gpu_vk_image_barrier(&b, t->resource.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, back, VK_IMAGE_ASPECT_COLOR_BIT);
     vkCmdPipelineBarrier2(a.cmd, &dep);
-    vkEndCommandBuffer(a.cmd);
-    VkSubmitInfo s = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    s.commandBufferCount = 1;
-    s.pCommandBuffers = &a.cmd;
-    vkQueueSubmit(d->queue, 1, &s, VK_NULL_HANDLE);
-    vkQueueWaitIdle(d->queue);
+    vk_debug_submit_and_wait(d, &a);
     if (!t->layout_defined) {
         t->layout_defined = 1;
         t->whole_state = GPU_STATE_COMMON;
@@ -112,18 +122,10 @@ b32 gpu_debug_read_buffer(GpuBuffer buffer, void *out, u32 size) {
     VkResource host;
     if (!gpu_vk_make_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, &host)) return 0;
     VkCmdAlloc a;
-    if (!vk_acquire_allocator(VK_LIST_DIRECT, &a)) return 0;
-    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(a.cmd, &bi);
+    if (!vk_debug_begin_one_shot(&a)) return 0;
     VkBufferCopy c = {0, 0, size};
     vkCmdCopyBuffer(a.cmd, rec->resource.buffer, host.buffer, 1, &c);
-    vkEndCommandBuffer(a.cmd);
-    VkSubmitInfo s = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    s.commandBufferCount = 1;
-    s.pCommandBuffers = &a.cmd;
-    vkQueueSubmit(d->queue, 1, &s, VK_NULL_HANDLE);
-    vkQueueWaitIdle(d->queue);
+    vk_debug_submit_and_wait(d, &a);
     memcpy(out, host.mapped, size);
     vk_release_allocator(VK_LIST_DIRECT, a);
     gpu_vk_release_resource(&host);

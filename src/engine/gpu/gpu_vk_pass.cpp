@@ -267,6 +267,20 @@ static void vk__track_target_memory(const GpuRenderTargetRecord *rt) {
 }
 
 // Points the target's texture records at its current images.
+// A resized target's texture keeps its handle and bindless slot: the old view
+// goes once the GPU is done with it, the rest is the new texture's.
+static void vk__replace_target_texture(VkTextureRecord *old, const VkTextureRecord *fresh) {
+    VkDeferredEntry e = {};
+    e.kind = VK_DEFER_OBJECT;
+    e.views[0] = old->resource.view;
+    gpu_vk_defer_release(&e);
+    g_gpu->heap.free(g_gpu->heap.context, old->states);
+    g_gpu->heap.free(g_gpu->heap.context, old->usages);
+    u32 slot = old->view_slot;
+    *old = *fresh;
+    old->view_slot = slot;
+}
+
 static void vk__bind_target_textures(GpuRenderTargetRecord *rt, b32 fresh) {
     b32 msaa = rt->sample_count > 1;
     for (u32 i = 0; i < 8; i++) {
@@ -286,15 +300,7 @@ static void vk__bind_target_textures(GpuRenderTargetRecord *rt, b32 fresh) {
             } else {
                 VkTextureRecord *old = gpu_vk_texture(rt->color_textures[i]);
                 if (!old) continue;
-                VkDeferredEntry e = {};
-                e.kind = VK_DEFER_OBJECT;
-                e.views[0] = old->resource.view;
-                gpu_vk_defer_release(&e);
-                g_gpu->heap.free(g_gpu->heap.context, old->states);
-                g_gpu->heap.free(g_gpu->heap.context, old->usages);
-                u32 slot = old->view_slot;
-                *old = t;
-                old->view_slot = slot;
+                vk__replace_target_texture(old, &t);
             }
         }
     }
@@ -304,15 +310,7 @@ static void vk__bind_target_textures(GpuRenderTargetRecord *rt, b32 fresh) {
     if (fresh) {
         rt->depth_texture = gpu_vk_add_borrowed_texture(&t);
     } else if (VkTextureRecord *old = gpu_vk_texture(rt->depth_texture)) {
-        VkDeferredEntry e = {};
-        e.kind = VK_DEFER_OBJECT;
-        e.views[0] = old->resource.view;
-        gpu_vk_defer_release(&e);
-        g_gpu->heap.free(g_gpu->heap.context, old->states);
-        g_gpu->heap.free(g_gpu->heap.context, old->usages);
-        u32 slot = old->view_slot;
-        *old = t;
-        old->view_slot = slot;
+        vk__replace_target_texture(old, &t);
     }
 }
 

@@ -197,9 +197,7 @@ const char *text_field_display_text(UITextField *f) {
 
 static bool text__accepts(UITextFilter filter, u32 c) { return filter ? filter(c) != 0 : c >= 32 && c <= 126; }
 
-static void text__give_up_focus(UITextField *f) {
-    f->focus_id = 0;
-    f->focus_claim = 0;
+void text_field_drop_gestures(UITextField *f) {
     f->pointer_down = 0;
     f->scroll_x = 0;
     f->long_press = 0;
@@ -208,6 +206,12 @@ static void text__give_up_focus(UITextField *f) {
     f->caret_dragged = 0;
     f->repeat_key = -1;
     f->marked_start = f->marked_end = -1;
+}
+
+static void text__give_up_focus(UITextField *f) {
+    f->focus_id = 0;
+    f->focus_claim = 0;
+    text_field_drop_gestures(f);
 }
 
 static bool text__copy_selection(UITextField *f) {

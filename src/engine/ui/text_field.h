@@ -142,6 +142,9 @@ i32 text_word_end(const UITextField *field, i32 p);
 i32 text_field_replace_range(UITextField *field, i32 start, i32 end, const char *bytes, i32 count);
 // The buffer, or for a password field one "*" per byte.
 const char *text_field_display_text(UITextField *field);
+// Forgets every pointer or key gesture in flight, the scroll and any marked
+// (composing) range; focus, caret, selection and text stay.
+void text_field_drop_gestures(UITextField *field);
 
 // ---- one frame of input ----
 

@@ -54,14 +54,7 @@ static void ui_tf_give_up_focus(UITFFrame *w, b32 tell_platform) {
     UITextField *f = w->field;
     f->focus_id = 0;
     f->focus_claim = 0;
-    f->pointer_down = 0;
-    f->scroll_x = 0;
-    f->long_press = 0;
-    f->drag_mode = UI_TEXT_DRAG_NONE;
-    f->click_count = 0;
-    f->caret_dragged = 0;
-    f->repeat_key = -1;
-    f->marked_start = f->marked_end = -1;
+    text_field_drop_gestures(f);
     f->menu_open = 0;
     w->focused = 0;
     // A field declared earlier in this frame may just have taken focus and
@@ -79,15 +72,8 @@ static void ui_tf_take_focus(UITFFrame *w) {
     f->focus_claim = 1;
     f->caret = f->length;
     f->anchor = -1;
-    f->pointer_down = 0;
-    f->scroll_x = 0;
-    f->long_press = 0;
-    f->drag_mode = UI_TEXT_DRAG_NONE;
-    f->click_count = 0;
-    f->caret_dragged = 0;
-    f->repeat_key = -1;
+    text_field_drop_gestures(f);
     f->repeat_held = f->repeat_accumulator = 0;
-    f->marked_start = f->marked_end = -1;
     w->focused = 1;
     w->taken_now = 1;
     u32 hints[4] = {o->keyboard_hints_a[0], o->keyboard_hints_a[1], o->keyboard_hint_c, o->keyboard_hint_d};

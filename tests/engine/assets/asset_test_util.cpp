@@ -3,52 +3,17 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <thread>
-
 #include "lib/lanes.h"
 #include "lib/thread_context.h"
 
-static ThreadContext *asset_test_context(u32 slot, u32 lane_count, LaneBarrier *group) {
-    static ThreadContext contexts[JX_MAX_LANES];
-    static bool made[JX_MAX_LANES];
-    ThreadContext *c = &contexts[slot];
-    if (!made[slot]) {
-        tctx_create(c, slot, JX_MAX_LANES, nullptr, nullptr, JX_MIB(256), JX_KIB(256));
-        made[slot] = true;
-    }
-    c->lane = (u8)slot;
-    c->slot = (u8)slot;
-    c->lane_count = (u8)lane_count;
-    c->slot_end = (u8)lane_count;
-    c->group = group;
-    c->shared = nullptr;
-    c->in_wide_scope = 0;
-    return c;
-}
-
-void asset_test_run_lanes(u32 lanes, const std::function<void(u32)> &body) {
-    static LaneBarrier group;
-    group = LaneBarrier{};
-    std::vector<std::thread> threads;
-    for (u32 i = 0; i < lanes; i++) {
-        ThreadContext *c = asset_test_context(i, lanes, &group);
-        threads.emplace_back([&, c, i] {
-            tctx_set_current(c);
-            body(i);
-            tctx_set_current(nullptr);
-        });
-    }
-    for (std::thread &t : threads) t.join();
-}
-
 void asset_test_single_lane() {
     static LaneBarrier group;
-    tctx_set_current(asset_test_context(0, 1, &group));
+    tctx_set_current(test_lane_context(0, 1, &group));
 }
 
 void AssetTestRig::run(const AssetSystemDesc *desc, const std::function<void(AssetSystem *)> &setup, u32 updates,
                        const std::function<void(AssetSystem *, u32)> &between) {
-    asset_test_run_lanes(lanes, [&](u32 lane) {
+    test_run_lanes(lanes, [&](u32 lane) {
         if (lane == 0) {
             system = asset_system_create(desc);
             if (setup) setup(system);

@@ -10,8 +10,6 @@
 #include "engine/assets/asset_loaders.h"
 #include "support/test_util.h"
 
-// Runs body(lane) on `lanes` threads that form one lane group.
-void asset_test_run_lanes(u32 lanes, const std::function<void(u32)> &body);
 // Every lane: `updates` updates, with `between` on lane 0 before each
 // (between all lanes' barriers). Lane 0 makes the system first.
 struct AssetTestRig {

@@ -194,7 +194,7 @@ TEST(AssetSystem, OnePathRequestedFromEveryLaneLoadsOnce) {
     AssetTestRig rig;
     rig.lanes = 4;
     std::atomic<u64> handles[4][25];
-    asset_test_run_lanes(4, [&](u32 lane) {
+    test_run_lanes(4, [&](u32 lane) {
         if (lane == 0) rig.system = asset_system_create(nullptr);
         lane_sync();
         for (int i = 0; i < 25; i++) {

@@ -1,10 +1,5 @@
 #include "engine/font/font_test_util.h"
 
-#include <thread>
-
-#include "lib/lanes.h"
-#include "lib/thread_context.h"
-
 static void pad4(Bytes &b) {
     while (b.size() % 4) b.push_back(0);
 }
@@ -206,38 +201,3 @@ static u32 fake_glyph_index(void *, u32 cp) { return cp == 'A' ? 1 : 0; }
 static i32 fake_advance(void *user, u32) { return ((FakeSource *)user)->advance; }
 
 FontSourceOps FakeSource::ops() { return {fake_outline, fake_glyph_index, fake_advance, this}; }
-
-// ---- lanes ----
-
-static ThreadContext *font_test_context(u32 slot, u32 lane_count, LaneBarrier *group) {
-    static ThreadContext contexts[JX_MAX_LANES];
-    static bool made[JX_MAX_LANES];
-    ThreadContext *c = &contexts[slot];
-    if (!made[slot]) {
-        tctx_create(c, slot, JX_MAX_LANES, nullptr, nullptr, JX_MIB(256), JX_KIB(256));
-        made[slot] = true;
-    }
-    c->lane = (u8)slot;
-    c->slot = (u8)slot;
-    c->lane_count = (u8)lane_count;
-    c->slot_end = (u8)lane_count;
-    c->group = group;
-    c->shared = nullptr;
-    c->in_wide_scope = 0;
-    return c;
-}
-
-void font_test_run_lanes(u32 lanes, const std::function<void(u32)> &body) {
-    static LaneBarrier group;
-    group = LaneBarrier{};
-    std::vector<std::thread> threads;
-    for (u32 i = 0; i < lanes; i++) {
-        ThreadContext *c = font_test_context(i, lanes, &group);
-        threads.emplace_back([&, c, i] {
-            tctx_set_current(c);
-            body(i);
-            tctx_set_current(nullptr);
-        });
-    }
-    for (std::thread &t : threads) t.join();
-}

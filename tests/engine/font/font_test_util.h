@@ -105,9 +105,3 @@ struct FakeSource {
     i32 advance = 600;
     FontSourceOps ops();
 };
-
-// ---- lanes ----
-
-// Runs `body` on `lanes` threads that form one lane group, each with a
-// thread context of its own (256 MiB scratch); returns when all are done.
-void font_test_run_lanes(u32 lanes, const std::function<void(u32)> &body);

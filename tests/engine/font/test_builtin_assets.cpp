@@ -56,7 +56,7 @@ struct BuiltinRig {
     AssetSystem *assets = nullptr;
     std::vector<AssetHandle> handles;
     void load(const std::vector<std::pair<const char *, const char *>> &requests) {
-        font_test_run_lanes(1, [&](u32) {
+        test_run_lanes(1, [&](u32) {
             AssetSystemDesc desc = {};
             assets = asset_system_create(&desc);
             for (u32 i = 0; i < BUILTIN_ASSET_COUNT; i++)

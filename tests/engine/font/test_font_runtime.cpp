@@ -40,7 +40,7 @@ static void request_text(FontRuntime *rt, const char *text) {
 // The frame as the UI runs it: every lane generates, lane 0 places.
 static u32 run_frames(FontRuntime *rt, u32 lanes, u32 frames) {
     u32 placed = 0;
-    font_test_run_lanes(lanes, [&](u32 lane) {
+    test_run_lanes(lanes, [&](u32 lane) {
         for (u32 f = 0; f < frames; f++) {
             font_runtime_generate_batch(rt);
             if (lane == 0) placed += font_runtime_upload_batch(rt);
@@ -52,7 +52,7 @@ static u32 run_frames(FontRuntime *rt, u32 lanes, u32 frames) {
 // Creation and everything else that needs a thread context runs on lane 0.
 static FontRuntime *create_on_lane(const std::string &bytes, const char *cache) {
     FontRuntime *rt = nullptr;
-    font_test_run_lanes(1, [&](u32) { rt = create(bytes, cache); });
+    test_run_lanes(1, [&](u32) { rt = create(bytes, cache); });
     return rt;
 }
 

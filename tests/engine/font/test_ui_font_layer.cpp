@@ -85,7 +85,7 @@ class UIFontLayerOs : public ::testing::Test {
 };
 
 static void on_lane0(const std::function<void()> &body) {
-    font_test_run_lanes(1, [&](u32) { body(); });
+    test_run_lanes(1, [&](u32) { body(); });
 }
 
 TEST_F(UIFontLayerOs, OsFamilyRoundsWeightsAndKeepsSixteenStyles) {

@@ -11,24 +11,9 @@
 #include "lib/log.h"
 #include "support/test_util.h"
 
-// The context of `slot`, its two temp arenas made once and reused by every
-// test (contexts are never destroyed, and the slot table keeps pointing here).
+// The context of `slot`, with the lane tests' small temp arenas.
 inline ThreadContext *lane_test_context(u32 slot, u32 lane_count, LaneBarrier *group, void *shared) {
-    static ThreadContext contexts[JX_MAX_LANES];
-    static bool made[JX_MAX_LANES];
-    ThreadContext *c = &contexts[slot];
-    if (!made[slot]) {
-        tctx_create(c, slot, JX_MAX_LANES, nullptr, nullptr, JX_MIB(8), JX_KIB(64));
-        made[slot] = true;
-    }
-    c->lane = (u8)slot;
-    c->slot = (u8)slot;
-    c->lane_count = (u8)lane_count;
-    c->slot_end = (u8)lane_count;
-    c->group = group;
-    c->shared = shared;
-    c->in_wide_scope = 0;
-    return c;
+    return test_lane_context(slot, lane_count, group, shared, JX_MIB(8), JX_KIB(64));
 }
 
 // Runs body(lane) on `lanes` threads, slots 0 .. lanes-1, all of one group.
