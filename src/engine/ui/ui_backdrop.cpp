@@ -132,17 +132,6 @@ static void ui_plan_job(UIBackdropPlan *p, u32 index, UIElementExt *ext) {
         down_w = ((u32)width + f - 1) / f;
     }
     u32 down_h = ((u32)height + f - 1) / f;
-    // Shelf packing, one pixel between entries.
-    u32 px = p->pack_x, py = p->pack_y, row = p->row_height;
-    if (px + down_w + 1 > UI_BACKDROP_ATLAS_WIDTH) {
-        px = 0;
-        py += row + 1;
-        row = 0;
-    }
-    if (py + down_h + 1 > UI_BACKDROP_ATLAS_MAX_HEIGHT) {
-        ui_backdrop_reason(ui, UI_BACKDROP_ATLAS_FULL, "the atlas is full; an element draws without it");
-        return;
-    }
     UIRectF region = {(f32)x, (f32)y, (f32)(x + width), (f32)(y + height)};
     b32 new_layer = ui->backdrop_layer_count == 0;
     for (u32 i = p->scan_from; i < p->drawn_count && !new_layer; i++)
@@ -158,6 +147,17 @@ static void ui_plan_job(UIBackdropPlan *p, u32 index, UIElementExt *ext) {
         l->first_job = ui->backdrop_job_count;
         l->job_count = 0;
         p->scan_from = p->drawn_count;
+    }
+    // Shelf packing, one pixel between entries.
+    u32 px = p->pack_x, py = p->pack_y, row = p->row_height;
+    if (px + down_w + 1 > UI_BACKDROP_ATLAS_WIDTH) {
+        px = 0;
+        py += row + 1;
+        row = 0;
+    }
+    if (py + down_h + 1 > UI_BACKDROP_ATLAS_MAX_HEIGHT) {
+        ui_backdrop_reason(ui, UI_BACKDROP_ATLAS_FULL, "the atlas is full; an element draws without it");
+        return;
     }
     p->pack_x = px + down_w + 1;
     p->pack_y = py;

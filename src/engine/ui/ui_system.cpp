@@ -171,10 +171,10 @@ static void ui_make_frame_lists(UISystem *ui) {
     allocator_from_arena(&ui->glyph_staging_allocator, ui->glyph_staging_arena);
     ui->glyph_staging = (UIGlyph *)arena_alloc(ui->glyph_staging_arena, UI_GLYPH_STAGING * sizeof(UIGlyph), 16, 0);
     ui->glyph_staging_capacity = UI_GLYPH_STAGING;
-    ui->text_shadow_arena = ui_named_arena(JX_KIB(16), JX_KIB(4), "ui: text-shadow jobs");
+    ui->text_shadow_arena = ui_named_arena(JX_KIB(12), JX_KIB(4), "ui: text-shadow jobs");
     ui->text_shadow_jobs =
         (UITextShadowJob *)arena_alloc(ui->text_shadow_arena, UI_TEXT_SHADOW_JOBS_MAX * sizeof(UITextShadowJob), 16, 1);
-    ui->backdrop_arena = ui_named_arena(JX_KIB(4), JX_KIB(4), "ui: backdrop jobs");
+    ui->backdrop_arena = ui_named_arena(UI_BACKDROP_JOBS_MAX * sizeof(UIBackdropJob), JX_KIB(4), "ui: backdrop jobs");
     ui->backdrop_jobs = (UIBackdropJob *)arena_alloc(ui->backdrop_arena, UI_BACKDROP_JOBS_MAX * sizeof(UIBackdropJob), 16, 1);
     ui->frame_arena = ui_named_arena(JX_MIB(64), JX_KIB(64), "ui: frame storage");
     ui->paint_arena = ui_named_arena(JX_MIB(64), JX_KIB(64), "ui: paint records");
@@ -216,7 +216,7 @@ UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
     if (d->max_elements) Flow_SetMaxElementCount((i32)d->max_elements);
     Flow_SetMaxMeasureTextCacheWordCount(65536);
     ui->flow_memory_size = flow_min_memory_size();
-    ui->flow_arena = ARENA_CREATE(ui->flow_memory_size + JX_KIB(64), JX_KIB(64));
+    ui->flow_arena = ARENA_CREATE(ui->flow_memory_size, JX_KIB(64));
     if (!ui->flow_arena) {
         LOG_ERROR("ui", "Failed to allocate Flow memory");
         return ui;

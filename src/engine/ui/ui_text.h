@@ -40,6 +40,7 @@ struct UITextShadowJob {
     f32 quad_x, quad_y;
     f32 quad_width, quad_height;
 };
+static_assert(sizeof(UITextShadowJob) == 48, "256 jobs fill their arena");
 
 // ---- measuring ----
 // The layout engine's measure callback; `user` is the UISystem.

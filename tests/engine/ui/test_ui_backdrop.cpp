@@ -115,4 +115,22 @@ TEST_F(UIBackdropPlan, NinthLayerAndTransparentCommandsGetNoJob) {
     EXPECT_TRUE(log.has("more than UI_BACKDROP_LAYERS_MAX pass splits a frame"));
 }
 
+TEST_F(UIBackdropPlan, AJobThatMisfitsTheAtlasStillSplitsItsLayerFirst) {
+    // Two full-size regions fill two atlas rows; the third needs rows past 4096.
+    t.make(2000, 2000);
+    LogSince log;
+    plan(
+        [] {
+            for (int i = 0; i < 3; i++) panel(0, 0, 2000, 2000, 2);
+        },
+        [&] {
+            EXPECT_EQ(t.ui->backdrop_job_count, 2u);
+            // Each panel overlaps the one drawn before it: the layer is decided
+            // before packing, so the third split stands though its job is refused.
+            EXPECT_EQ(t.ui->backdrop_layer_count, 3u);
+            EXPECT_EQ(t.ui->backdrop_layers[2].job_count, 0u);
+        });
+    EXPECT_TRUE(log.has("the atlas is full; an element draws without it"));
+}
+
 } // namespace
