@@ -310,6 +310,21 @@ TEST(FontRuntime, IndexHoldsEveryMappedCodePointOnceInOrder) {
     EXPECT_EQ(f->metrics.em_size, 1.0f);
     EXPECT_NEAR(f->metrics.ascender, 0.928f, 0.01f);
     EXPECT_TRUE(ui_font_index_arrays_valid(f, f->header.asset_size));
+    // Every array names its element type, the empty page paths included.
+    struct {
+        const BlobPtr *array;
+        u32 type_size;
+        const char *type;
+    } arrays[] = {{&f->glyphs, 52, "MsdfGlyph"},
+                  {&f->kern_row_offset, 4, "u32"},
+                  {&f->kern_matrix, 4, "MsdfKernMatrixEntry"},
+                  {&f->kern_exceptions, 8, "MsdfKernException"},
+                  {&f->page_paths, 8, "StringBlob"}};
+    for (auto &a : arrays) {
+        EXPECT_EQ(a.array->type_size, a.type_size) << a.type;
+        EXPECT_EQ(a.array->typehash, reflect_typehash(a.type)) << a.type;
+    }
+    EXPECT_EQ(f->page_paths.size, 0u);
     // Pair kerning as the font file gives it, read independently.
     stbtt_fontinfo info;
     ASSERT_TRUE(stbtt_InitFont(&info, (const u8 *)bytes.data(), 0));
