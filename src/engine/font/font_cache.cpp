@@ -48,7 +48,7 @@ static bool font_cache_glyphs_ok(const MsdfGlyph *glyphs, u32 count, u32 page_co
 static bool font_cache_page_ok(const u8 *data, u32 size) {
     if (size < sizeof(UIFontPageBlobAsset)) return false;
     const UIFontPageBlobAsset *page = (const UIFontPageBlobAsset *)data;
-    if (page->header.magic != BLOB_ASSET_MAGIC || page->header.asset_size != size) return false;
+    if (page->header.magic != BLOB_ASSET_MAGIC) return false;
     const BlobPtr *px = &page->pixels;
     if (px->type_size != 1 || px->typehash != reflect_typehash("u8") || px->size != FONT_PAGE_BYTES) return false;
     i64 start = (i64)__builtin_offsetof(UIFontPageBlobAsset, pixels) + px->offset;

@@ -104,6 +104,13 @@ static void font_runtime_set_metrics(UIFontBlobAsset *index, i32 units_per_em, f
     index->metrics.descender = (f32)(m->descender / j);
 }
 
+// An array left empty still names its element type, like a filled one.
+static void font_runtime_name_empty(BlobPtr *field, u32 type_size, const char *type_name) {
+    if (field->size != 0) return;
+    field->type_size = type_size;
+    field->typehash = reflect_typehash(type_name);
+}
+
 static void font_runtime_build_index(FontRuntime *rt, const u32 *codepoints, const OtfKerning *kern,
                                      i32 units_per_em, f64 j, const OtfMetrics *m) {
     ScratchArena scratch(&rt->allocator);
@@ -140,6 +147,10 @@ static void font_runtime_build_index(FontRuntime *rt, const u32 *codepoints, con
                                               reflect_typehash("MsdfKernException"));
         memcpy(exceptions, kern->exceptions, 8ull * kern->exception_count);
     }
+    font_runtime_name_empty(&root->glyphs, sizeof(MsdfGlyph), "MsdfGlyph");
+    font_runtime_name_empty(&root->kern_matrix, 4, "MsdfKernMatrixEntry");
+    font_runtime_name_empty(&root->kern_exceptions, 8, "MsdfKernException");
+    font_runtime_name_empty(&root->page_paths, sizeof(StringBlob), "StringBlob");
     u32 size = blob_builder_size(&b);
     blob_asset_header_fill(&root->header, size, reflect_typehash("UIFontBlobAsset"));
     rt->index = (UIFontBlobAsset *)arena_alloc(rt->arena, size, 64, 1);

@@ -187,6 +187,42 @@ TEST(FontRuntime, PageFileOneByteShortIsSkipped) {
     EXPECT_EQ(rt->queue_count, 1u); // only the space: placed glyphs are not generated again
 }
 
+// A page file is used when it is a blob whose pixels read as exactly one
+// page of bytes inside the file; nothing else in its header matters.
+TEST(FontRuntime, PageFileIsTakenOnlyWithOnePageOfPixels) {
+    std::string bytes = dejavu_bytes();
+    REQUIRE_DEJAVU(bytes);
+    const u64 pixels = offsetof(UIFontPageBlobAsset, pixels);
+    struct Case {
+        const char *what;
+        std::function<void(std::string &)> change;
+        bool taken;
+    } cases[] = {
+        {"as written", [](std::string &) {}, true},
+        {"size field of the header off", [](std::string &d) { d[offsetof(BlobAssetHeader, asset_size)] ^= 1; }, true},
+        {"not a blob", [](std::string &d) { d[0] = 'X'; }, false},
+        {"pixels of another type", [&](std::string &d) { d[pixels + offsetof(BlobPtr, typehash)] ^= 1; }, false},
+        {"pixels one byte fewer than a page",
+         [&](std::string &d) {
+             u32 size = FONT_PAGE_BYTES - 1;
+             memcpy(&d[pixels + offsetof(BlobPtr, size)], &size, 4);
+         },
+         false},
+        {"pixels past the end", [&](std::string &d) { d[pixels + offsetof(BlobPtr, offset)] ^= 1; }, false},
+        {"cut short", [](std::string &d) { d.pop_back(); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        warm_cache(bytes, dir);
+        damage(dir.join("font_" + std::to_string(key_of(bytes)) + ".p000.jxa"), c.change);
+        FontRuntime *rt = create_on_lane(bytes, dir.path.c_str());
+        ASSERT_NE(rt, nullptr);
+        EXPECT_EQ(rt->glyphs[glyph_of(rt, 'H')].resident, 1u); // the index is taken either way
+        EXPECT_EQ(rt->page_pixels[0] != nullptr, c.taken);
+    }
+}
+
 TEST(FontRuntime, CellsFillPagesRowByRowFromTheTop) {
     std::string bytes = dejavu_bytes();
     REQUIRE_DEJAVU(bytes);
@@ -274,6 +310,21 @@ TEST(FontRuntime, IndexHoldsEveryMappedCodePointOnceInOrder) {
     EXPECT_EQ(f->metrics.em_size, 1.0f);
     EXPECT_NEAR(f->metrics.ascender, 0.928f, 0.01f);
     EXPECT_TRUE(ui_font_index_arrays_valid(f, f->header.asset_size));
+    // Every array names its element type, the empty page paths included.
+    struct {
+        const BlobPtr *array;
+        u32 type_size;
+        const char *type;
+    } arrays[] = {{&f->glyphs, 52, "MsdfGlyph"},
+                  {&f->kern_row_offset, 4, "u32"},
+                  {&f->kern_matrix, 4, "MsdfKernMatrixEntry"},
+                  {&f->kern_exceptions, 8, "MsdfKernException"},
+                  {&f->page_paths, 8, "StringBlob"}};
+    for (auto &a : arrays) {
+        EXPECT_EQ(a.array->type_size, a.type_size) << a.type;
+        EXPECT_EQ(a.array->typehash, reflect_typehash(a.type)) << a.type;
+    }
+    EXPECT_EQ(f->page_paths.size, 0u);
     // Pair kerning as the font file gives it, read independently.
     stbtt_fontinfo info;
     ASSERT_TRUE(stbtt_InitFont(&info, (const u8 *)bytes.data(), 0));
