@@ -141,26 +141,15 @@ static double ui_frame(UISystem *ui, GpuRenderTarget target, void (*page)(bool),
     return t;
 }
 
+// Frames of `page` with (ours) and without (the reference) its text, in
+// alternated pairs, timed on this thread's CPU clock.
 static PairedResult paired(UISystem *ui, GpuRenderTarget target, void (*page)(bool), int pairs) {
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 3; i++) { // warms the caches and glyph pages beyond bench_paired's one round
         ui_frame(ui, target, page, true);
         ui_frame(ui, target, page, false);
     }
-    std::vector<double> a, b, ratios;
-    for (int i = 0; i < pairs; i++) {
-        double x, y;
-        if (i % 2 == 0) {
-            x = ui_frame(ui, target, page, true);
-            y = ui_frame(ui, target, page, false);
-        } else {
-            y = ui_frame(ui, target, page, false);
-            x = ui_frame(ui, target, page, true);
-        }
-        a.push_back(x);
-        b.push_back(y);
-        ratios.push_back(x / y);
-    }
-    return {median_of(a), median_of(b), median_of(ratios), 0, 0, pairs};
+    auto frame = [&](bool text) { return RunResult{true, ui_frame(ui, target, page, text), 0}; };
+    return bench_paired("bench_ui_text", pairs, [&] { return frame(true); }, [&] { return frame(false); });
 }
 
 static void text_page(bool text) { mixed_page(!text); }
