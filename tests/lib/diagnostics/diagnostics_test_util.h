@@ -1,6 +1,7 @@
 // The stand-in web service for the diagnostics uploads, and small helpers to
 // pump a client until it is done.
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -38,3 +39,23 @@ bool pump_until_done(const std::function<bool()> &step, double seconds = 20);
 
 // Files of a folder (names only), sorted.
 std::vector<std::string> list_names(const std::string &folder);
+
+// A test suite with one stand-in service for all its tests, its scripted
+// faults cleared before each test.
+class StandInSuite : public ::testing::Test {
+protected:
+    static inline StandIn *service = nullptr;
+    static void SetUpTestSuite() {
+        service = new StandIn;
+        ASSERT_TRUE(service->start());
+    }
+    static void TearDownTestSuite() {
+        delete service;
+        service = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(service->set_faults("[]")); }
+    // Scripts one fault, `spec` (the fields after "path"), on `path`.
+    static void fault_on(const char *path, const std::string &spec) {
+        ASSERT_TRUE(service->set_faults(std::string(R"([{"path": ")") + path + R"(", )" + spec + "}]"));
+    }
+};

@@ -78,23 +78,10 @@ std::string session_log_folder() {
 
 } // namespace
 
-class CrashUpload : public ::testing::Test {
+class CrashUpload : public StandInSuite {
 protected:
-    static StandIn *service;
-    static void SetUpTestSuite() {
-        service = new StandIn;
-        ASSERT_TRUE(service->start());
-    }
-    static void TearDownTestSuite() {
-        delete service;
-        service = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(service->set_faults("[]")); }
-    static void fault(const std::string &spec) {
-        ASSERT_TRUE(service->set_faults(R"([{"path": "/v1/crashes/*", )" + spec + "}]"));
-    }
+    static void fault(const std::string &spec) { fault_on("/v1/crashes/*", spec); }
 };
-StandIn *CrashUpload::service = nullptr;
 
 TEST_F(CrashUpload, SendsTheEightOldestAndLeavesTheRest) {
     Fixture f;

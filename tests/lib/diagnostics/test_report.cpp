@@ -220,23 +220,10 @@ TEST(Report, AttachmentsPastThirtyTwoMebibytesAreLeftOut) {
     report_free(r);
 }
 
-class ReportUpload : public ::testing::Test {
+class ReportUpload : public StandInSuite {
 protected:
-    static StandIn *service;
-    static void SetUpTestSuite() {
-        service = new StandIn;
-        ASSERT_TRUE(service->start());
-    }
-    static void TearDownTestSuite() {
-        delete service;
-        service = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(service->set_faults("[]")); }
-    static void fault(const std::string &spec) {
-        ASSERT_TRUE(service->set_faults(R"([{"path": "/v1/reports", )" + spec + "}]"));
-    }
+    static void fault(const std::string &spec) { fault_on("/v1/reports", spec); }
 };
-StandIn *ReportUpload::service = nullptr;
 
 TEST_F(ReportUpload, EveryAnswerLeavesTheBundleSentOrPending) {
     struct Case { std::string fault; const char *token; u32 result; } cases[] = {

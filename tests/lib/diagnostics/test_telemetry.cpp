@@ -449,18 +449,8 @@ TEST(TelemetrySpool, BackOffDoublesToHalfAnHour) {
 
 // ---- uploads ----
 
-class TelemetryUpload : public ::testing::Test {
+class TelemetryUpload : public StandInSuite {
 protected:
-    static StandIn *service;
-    static void SetUpTestSuite() {
-        service = new StandIn;
-        ASSERT_TRUE(service->start());
-    }
-    static void TearDownTestSuite() {
-        delete service;
-        service = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(service->set_faults("[]")); }
 
     // Pumps until no upload is in flight after one was started.
     static void pump_one(TelemetryClient *c) {
@@ -473,7 +463,6 @@ protected:
         }));
     }
 };
-StandIn *TelemetryUpload::service = nullptr;
 
 TEST_F(TelemetryUpload, EveryStatusClassLeavesTheBatchSentDeletedOrSpooled) {
     struct Case { std::string fault; const char *where; } cases[] = {
