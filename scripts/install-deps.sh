@@ -18,6 +18,8 @@ packages=(
   libfontconfig-dev libunwind-dev libdw-dev
   # tests and the windowed smoke run
   xvfb zenity x11-apps imagemagick
+  # the end-to-end road drives the window with real X input
+  xdotool
   # the hub's menu and desktop entries are checked with desktop-file-validate
   desktop-file-utils
   # a system font the font lookup tests can count on
