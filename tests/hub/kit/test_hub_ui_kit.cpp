@@ -302,6 +302,67 @@ TEST(HubKit, LinkParagraphBreaksBetweenWordsAndOnlyLinksWithAddressesAreLive) {
     EXPECT_EQ(opened, 0u) << "hovering opens nothing";
 }
 
+TEST(HubKit, MenuHangsOffItsAnchorAndItsRowsClickUnlessDisabled) {
+    KIT_SCENE(s, 320, 220);
+    u32 clicked[3] = {};
+    s.declare = [&] {
+        at(200, 20, [&] {
+            flow_open_element();
+            UIElementDecl anchor = {};
+            anchor.id = ui_id("KitAnchor");
+            anchor.width = {40, 40, FLOW_SIZING_FIXED};
+            anchor.height = {20, 20, FLOW_SIZING_FIXED};
+            ui_declare_element(&anchor);
+            flow_open_element();
+            UIElementDecl menu;
+            hub_ui_menu_style(&menu, ui_id("KitMenu"), 160, 0, 6, 8);
+            ui_declare_element(&menu);
+            hub_ui_menu_caption(s.hub, "PROJECT");
+            const char *labels[3] = {"Open", "Rename", "Remove"};
+            for (u32 i = 0; i < 3; i++) {
+                HubMenuOptionSpec o = {};
+                o.id = ui_idi("KitMenuRow", i);
+                o.label = labels[i];
+                o.disabled = i == 1;
+                o.destructive = i == 2;
+                o.checked = i == 0;
+                o.padding_y = 7;
+                clicked[i] = hub_ui_menu_option(s.hub, &o);
+            }
+            flow_close_element();
+            flow_close_element();
+        });
+    };
+    for (int i = 0; i < 4; i++) s.frame();
+    FlowElementBox anchor = flow_element_box(ui_id("KitAnchor"));
+    FlowElementBox menu = flow_element_box(ui_id("KitMenu"));
+    ASSERT_TRUE(menu.found);
+    EXPECT_NEAR(menu.x + menu.width, anchor.x + anchor.width, 0.5f) << "its top-right corner on the anchor's bottom-right";
+    EXPECT_NEAR(menu.y, anchor.y + anchor.height + 6, 0.5f);
+    EXPECT_EQ(menu.width, 160);
+
+    struct Case {
+        u32 row;
+        u32 want_click;
+        CursorKind cursor;
+    };
+    const Case cases[] = {{0, 1, CURSOR_HAND}, {1, 0, CURSOR_ARROW}, {2, 1, CURSOR_HAND}};
+    for (const Case &c : cases) {
+        FlowElementBox row = flow_element_box(ui_idi("KitMenuRow", c.row));
+        ASSERT_TRUE(row.found) << c.row;
+        s.hover(row.x + 30, row.y + row.height / 2, 2);
+        EXPECT_EQ(s.hub->cursor, c.cursor) << "row " << c.row;
+        s.frame({}, {KEY_MOUSE_LEFT});
+        EXPECT_EQ(clicked[0] + clicked[1] + clicked[2], c.want_click) << "row " << c.row;
+        EXPECT_EQ(clicked[c.row], c.want_click) << "row " << c.row;
+        Image img = s.read();
+        const u8 *wash = img.at((u32)(row.x + 4), (u32)(row.y + row.height / 2));
+        // The hover wash is white at 6 % over the panel, as it looks in sRGB.
+        f32 want = c.want_click ? 20 * 0.94f + 255 * 0.06f : 20;
+        EXPECT_NEAR(wash[0], want, 3) << "row " << c.row;
+    }
+}
+
 TEST(HubKit, ProgressBarFillsItsFractionOfTheTrack) {
     KIT_SCENE(s, 260, 60);
     f32 fraction = 0;
