@@ -22,6 +22,17 @@ b32 hub_ui_released(const HubState *s);
 // Hovered in the previous layout and released this frame.
 b32 hub_ui_clicked(const HubState *s, FlowElementId id);
 
+// ---- element helpers shared by the shell's files ----
+// Opens an element configured by `decl`; every open is paired with a close.
+void hub_ui_open(const UIElementDecl *decl);
+void hub_ui_close();
+// A container's scroll position in the previous layout; (0, 0) when unknown.
+FlowVector2 hub_ui_scroll_position(FlowElementId id);
+// `color` composed over `base` (hub_ui_color_over) as a value.
+UIColor hub_ui_over(UIColor color, UIColor base);
+// White at `alpha` over `base`.
+UIColor hub_ui_white_wash(f32 alpha, UIColor base);
+
 // ---- root, phases and the main shell ----
 void hub_ui_root(HubState *s);
 void hub_ui_app_shell(HubState *s);
@@ -65,6 +76,10 @@ u32 hub_ui_build_stage_step(u32 stage);
 // ---- splash and update-required phases ----
 void hub_ui_splash(HubState *s);
 void hub_ui_update_required(HubState *s);
+// The splash's status line, in frame-temporary memory.
+const char *hub_ui_splash_status(const HubState *s);
+// Bytes as whole MiB to the nearest.
+u32 hub_ui_whole_mib(u64 bytes);
 
 // ---- first-run install screen ----
 void hub_ui_install_screen(HubState *s);

@@ -31,3 +31,6 @@ u32 hub_ui_build_stage_step(u32 stage) {
     default: return 0;
     }
 }
+
+// Belongs with the build panel, whose test it is; nothing shows it yet.
+b32 hub_ui_build_panel_showing(const HubState *) { return 0; }
