@@ -123,6 +123,23 @@ TEST_F(Update, RequiredReleaseForcesOnlyBeforeTheSplashEnds) {
     EXPECT_EQ(later.hub().update.forced, 0u);
 }
 
+static bool fail_relaunch(const char *) { return false; }
+
+TEST_F(Update, ForcedUpdateWhoseRelaunchFailsWaitsForRetry) {
+    Service s;
+    serve(s, {"--hub-min-version", "1.0.1.000"});
+    hub_update_test_set_host("1.0.0.002", exe.c_str(), fail_relaunch);
+    w.start();
+    ASSERT_TRUE(reaches(HUB_UPDATE_READY));
+    b().phase = HUB_PHASE_UPDATE_REQUIRED;
+    ASSERT_TRUE(reaches(HUB_UPDATE_FORCED_FAILED)) << u().state;
+    EXPECT_EQ(b().quit_request, 0u);
+    // Retry starts over and ends the same way while relaunching fails.
+    hub_update_retry(&b());
+    EXPECT_NE(u().state, (u32)HUB_UPDATE_FORCED_FAILED);
+    ASSERT_TRUE(reaches(HUB_UPDATE_FORCED_FAILED)) << u().state;
+}
+
 // Writes an update an earlier run staged: payload, its hash record and
 // "staged.jxt".
 static void stage(const std::string &app, const std::string &version, bool record) {
