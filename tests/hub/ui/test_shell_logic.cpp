@@ -7,6 +7,7 @@
 #include "engine/ui/layout/flow_internal.h"
 #include "engine/ui/ui_system.h"
 #include "hub/hub_test_util.h"
+#include "lib/telemetry.h"
 #include "hub/ui/hub_ui.h"
 #include "hub/ui/hub_ui_theme.h"
 
@@ -290,4 +291,43 @@ TEST_F(Shell, UpdateRequiredScreenFollowsTheUpdateState) {
     }
     b().update = HubUpdateState{};
     b().phase = HUB_PHASE_MAIN;
+}
+
+TEST_F(Shell, FirstLaunchEventIsSentOnceAndOnlyWithoutTheMarker) {
+    w.start();
+    fs::create_directories(w.root);
+    TelemetryConfig config = {};
+    config.access_token = "tolvar-studio-development-token-0123456789abcdef0123456789abcdef";
+    config.account_id = 0xa1;
+    config.consent = 1;
+    config.base_url = "http://127.0.0.1:1";
+    config.data_folder = w.root.c_str();
+    TelemetryClient *client = telemetry_create(&config);
+    ASSERT_TRUE(telemetry_enabled(client));
+    std::string spool = w.root + "/telemetry/spool";
+    std::string marker = w.root + "/telemetry/studio_first_launch";
+    auto batches = [&] {
+        int n = 0;
+        std::error_code ec;
+        for (auto &e : fs::directory_iterator(spool, ec)) n += e.is_regular_file() ? 1 : 0;
+        return n;
+    };
+    int before = batches();
+
+    b().telemetry = client;
+    hub_app_first_launch_marker(&b());
+    EXPECT_EQ(read_text(marker), "1");
+    EXPECT_EQ(batches(), before + 1) << "the event's batch is closed at once";
+    fs::remove(marker);
+    hub_app_first_launch_marker(&b());
+    EXPECT_EQ(batches(), before + 1) << "once per run";
+    EXPECT_FALSE(fs::exists(marker));
+
+    // A later run with the marker present sends nothing.
+    write_text(marker, "1");
+    b().first_launch_checked = 0;
+    hub_app_first_launch_marker(&b());
+    EXPECT_EQ(batches(), before + 1);
+    b().telemetry = nullptr;
+    telemetry_destroy(client);
 }
