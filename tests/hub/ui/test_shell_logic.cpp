@@ -8,6 +8,7 @@
 #include "engine/ui/ui_system.h"
 #include "hub/hub_test_util.h"
 #include "lib/telemetry.h"
+#include "os/os_shell.h"
 #include "hub/ui/hub_ui.h"
 #include "hub/ui/hub_ui_theme.h"
 
@@ -330,4 +331,35 @@ TEST_F(Shell, FirstLaunchEventIsSentOnceAndOnlyWithoutTheMarker) {
     EXPECT_EQ(batches(), before + 1);
     b().telemetry = nullptr;
     telemetry_destroy(client);
+}
+
+// A native pick's answer goes where the pick's kind says, before the page is
+// declared; a cancelled pick only clears the kind.
+TEST_F(Shell, PickAnswersAreRoutedByTheirKind) {
+    start_main();
+    std::string bin = w.dir.path + "/bin";
+    write_text(bin + "/zenity", "#!/bin/sh\n[ \"$PICK\" = cancel ] && exit 1\nprintf '%s\\n' \"$PICK\"\n");
+    chmod((bin + "/zenity").c_str(), 0755);
+    EnvGuard path("PATH", (bin + ":" + getenv("PATH")).c_str());
+    std::string project = w.add_project_folder("Picked");
+    struct Case {
+        HubPickKind kind;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {HUB_PICK_PROJECT_LOCATION, "/home/u/games"},
+        {HUB_PICK_INSTALL_LOCATION, "/opt/tolvar"},
+        {HUB_PICK_ADD_PROJECT, project},
+        {HUB_PICK_PROJECT_LOCATION, "cancel"},
+    };
+    for (const Case &c : cases) {
+        EnvGuard answer("PICK", c.answer.c_str());
+        ASSERT_TRUE(os_pick_folder_begin("Choose", nullptr));
+        s().pending_pick = c.kind;
+        ASSERT_TRUE(w.frames_until([&] { return s().pending_pick == HUB_PICK_NONE; })) << c.answer;
+    }
+    EXPECT_STREQ(s().project_location, "/home/u/games") << "a cancelled pick changes nothing";
+    EXPECT_STREQ(s().install_folder, "/opt/tolvar");
+    ASSERT_EQ(b().project_count, 1u);
+    EXPECT_STREQ(b().projects[0].name, "Picked");
 }
