@@ -1,0 +1,776 @@
+#include "hub/ui/hub_ui_kit.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "engine/input/input.h"
+#include "engine/ui/ui_anim.h"
+#include "engine/ui/ui_system.h"
+#include "engine/ui/ui_text.h"
+#include "hub/hub_state.h"
+#include "lib/handle_array.h"
+#include "lib/thread_context.h"
+#include "os/os_shell.h"
+
+static const u32 HUB_ID_SEED_MIX = 0x9e3779b9u;
+static const f32 HUB_SPINNER_TURNS_PER_SECOND = 1.6666666f;
+static const f32 HUB_BUSY_PERIOD = 1.3f;
+static const UIColor HUB_BLACK = {0, 0, 0, 255};
+static const UIColor HUB_BUTTON_GLOW = {255, 45, 114, 81.6f};
+static const UIColor HUB_INPUT_ERROR_BORDER = {224, 85, 69, 153};
+
+// ---- shared pieces ----
+
+static UIColor hub__base(UIColor base) { return base.a <= 0 ? HUB_COLOR_WINDOW_BASE : base; }
+
+static b32 hub__released(const HubState *hub) { return hub->input.keys[KEY_MOUSE_LEFT].released != 0; }
+
+// The hover spring of an id: toward 1 while the pointer was over it in the last layout.
+static f32 hub__hover(HubState *hub, FlowElementId id) {
+    return ui_anim_get(hub->ui, id.id, flow_pointer_over(id) ? 1.0f : 0.0f);
+}
+
+// Call while the control's element is open.
+static u32 hub__clicked(HubState *hub, u32 disabled) {
+    if (disabled || !flow_open_element_hovered()) return 0;
+    hub->cursor = CURSOR_HAND;
+    return hub__released(hub) ? 1 : 0;
+}
+
+static b32 hub__handle_valid(u64 handle) { return handle_generation(handle) != 0; }
+
+static UISizing hub__fixed(f32 size) { return UISizing{size, size, FLOW_SIZING_FIXED}; }
+static UISizing hub__grow() { return UISizing{0, 0, FLOW_SIZING_GROW}; }
+static UISizing hub__fit(f32 max) { return UISizing{0, max, FLOW_SIZING_FIT}; }
+
+static void hub__corners(UIElementDecl *d, f32 radius) {
+    for (u32 i = 0; i < 4; i++) d->corner_radius[i] = radius;
+}
+
+static void hub__padding(UIElementDecl *d, u16 left, u16 right, u16 top, u16 bottom) {
+    d->padding[0] = left;
+    d->padding[1] = right;
+    d->padding[2] = top;
+    d->padding[3] = bottom;
+}
+
+static void hub__border(UIElementDecl *d, UIColor color, u16 width) {
+    d->border.color = color;
+    d->border.left = d->border.right = d->border.top = d->border.bottom = width;
+}
+
+static void hub__shadow(UIElementDecl *d, UIColor color, f32 offset_y, f32 blur, f32 spread) {
+    d->shadow.color = color;
+    d->shadow.offset_x = 0;
+    d->shadow.offset_y = offset_y;
+    d->shadow.blur = blur;
+    d->shadow.spread = spread;
+}
+
+static u32 hub__f32_bits(f32 v) {
+    u32 bits;
+    memcpy(&bits, &v, 4);
+    return bits;
+}
+
+static void hub__gradient_stop(UIGradient *g, u32 i, f32 offset, UIColor color) {
+    g->stops[i].flags = hub__f32_bits(offset);
+    g->stops[i].color = color;
+}
+
+static Allocator hub__frame_allocator() {
+    Allocator a;
+    allocator_from_arena(&a, tctx_scratch());
+    return a;
+}
+
+static FlowString hub__flow_string(const char *text, u32 length) {
+    FlowString s = {};
+    s.length = (i32)length;
+    s.chars = text;
+    return s;
+}
+
+// ---- buttons ----
+
+HubButtonSpec *hub_ui_button_spec(HubButtonSpec *out, HubState *hub, FlowElementId id, const char *label,
+                                  f32 icon_size, const HubButtonLook *look) {
+    memset(out, 0, sizeof *out);
+    out->id = id;
+    out->label = label;
+    out->icon_size = icon_size;
+    out->look = *look;
+    out->base = HUB_COLOR_PANEL;
+    out->height = 30;
+    out->padding_x = 11;
+    out->gap = 7;
+    out->corner_radius = 7;
+    out->font_size = 11.5f;
+    out->weight = 600;
+    HubTextStyle style = hub_ui_style(out->font_size, out->weight, look->label);
+    out->width = icon_size + 31 + (label ? hub_ui_text_width(hub, label, (u32)strlen(label), &style) : 0);
+    return out;
+}
+
+UIGradient *hub_ui_brand_gradient(UIGradient *out, f32 k) {
+    memset(out, 0, sizeof *out);
+    out->kind = 1;
+    out->param = hub__f32_bits(100.0f);
+    out->stop_count = 3;
+    const f32 offsets[3] = {0.0f, 0.52f, 1.0f};
+    const UIColor stops[3] = {HUB_COLOR_VIOLET, HUB_COLOR_PINK, HUB_COLOR_ORANGE};
+    for (u32 i = 0; i < 3; i++) {
+        UIColor c = {fminf(stops[i].r * k, 255), fminf(stops[i].g * k, 255), fminf(stops[i].b * k, 255), 255};
+        hub__gradient_stop(out, i, offsets[i], c);
+    }
+    return out;
+}
+
+static UISizing hub__button_width(const HubButtonSpec *s) {
+    if (s->width > 0) return hub__fixed(s->width);
+    if (s->width == 0) return hub__fit(s->max_width);
+    return hub__grow();
+}
+
+static void hub__button_label(HubState *hub, const HubButtonSpec *s, UIColor color) {
+    flow_open_element();
+    UIElementDecl box = {};
+    box.width = s->max_width > 0 ? hub__grow() : hub__fit(0);
+    box.direction = FLOW_TOP_TO_BOTTOM;
+    ui_declare_element(&box);
+    HubTextStyle style = hub_ui_style(s->font_size, s->weight, color);
+    style.letter_spacing = s->letter_spacing;
+    style.wrap = s->max_width > 0 ? FLOW_TEXT_TRUNCATE_END : FLOW_TEXT_WRAP_NONE;
+    hub_ui_text(hub, s->label, &style);
+    if (s->underline) {
+        flow_open_element();
+        UIElementDecl line = {};
+        line.width = hub__grow();
+        line.height = hub__fixed(1);
+        line.background = color;
+        ui_declare_element(&line);
+        flow_close_element();
+    }
+    flow_close_element();
+}
+
+u32 hub_ui_button(HubState *hub, const HubButtonSpec *s) {
+    const HubButtonLook *look = &s->look;
+    f32 h = 0;
+    if (s->disabled) ui_anim_set(hub->ui, s->id.id, 0);
+    else h = hub__hover(hub, s->id);
+    UIColor base = hub__base(s->base);
+    UIColor fill = hub_ui_over(hub_ui_color_lerp(look->fill, look->fill_hover, h), base);
+    UIColor border = hub_ui_over(hub_ui_color_lerp(look->border, look->border_hover, h), base);
+    UIColor surface = look->primary ? HUB_COLOR_PINK : hub_ui_sits_on(fill, base);
+    UIColor label = hub_ui_sits_on(hub_ui_color_lerp(look->label, look->label_hover, h), surface);
+
+    flow_open_element();
+    UIElementDecl d = {};
+    d.id = s->id;
+    d.width = hub__button_width(s);
+    d.height = hub__fixed(s->height);
+    hub__padding(&d, s->padding_x, s->padding_x, 0, 0);
+    d.child_gap = s->gap;
+    d.align_x = FLOW_ALIGN_X_CENTER;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    d.direction = FLOW_LEFT_TO_RIGHT;
+    hub__corners(&d, s->corner_radius);
+    hub__border(&d, border, border.a > 0 ? 1 : 0);
+    if (look->primary) {
+        d.background = HUB_COLOR_WHITE;
+        hub_ui_brand_gradient(&d.gradient, 1 + (look->hover_brightness - 1) * h);
+    } else {
+        d.background = fill;
+    }
+    if (look->raised) hub__shadow(&d, hub_ui_over(HUB_BUTTON_GLOW, base), 0, 22, 0);
+    ui_declare_element(&d);
+
+    if (s->busy) {
+        f32 turns = hub->clock * HUB_SPINNER_TURNS_PER_SECOND;
+        hub_ui_icon(hub, FlowElementId{}, HUB_GLYPH_SPINNER, s->icon_size, label, (turns - floorf(turns)) * 360.0f);
+    } else if (hub__handle_valid(s->image)) {
+        flow_open_element();
+        UIElementDecl image = {};
+        image.width = hub__fixed(s->icon_size);
+        image.height = hub__fixed(s->icon_size);
+        image.image = s->image;
+        image.background = HUB_COLOR_WHITE;
+        ui_declare_element(&image);
+        flow_close_element();
+    } else if (s->icon) {
+        hub_ui_icon(hub, FlowElementId{}, s->icon, s->icon_size, label, 0);
+    }
+    if (s->label) hub__button_label(hub, s, label);
+    if (s->trailing_glyph) hub_ui_icon(hub, FlowElementId{}, s->trailing_glyph, s->trailing_size, label, 0);
+
+    u32 clicked = hub__clicked(hub, s->disabled);
+    flow_close_element();
+    return clicked;
+}
+
+u32 hub_ui_icon_button(HubState *hub, const HubIconButtonSpec *s) {
+    f32 h = s->disabled ? 0 : hub__hover(hub, s->id);
+    UIColor base = hub__base(s->base);
+    UIColor fill = hub_ui_over(hub_ui_color_lerp(s->fill, s->fill_hover, h), base);
+    UIColor border = hub_ui_over(s->border, base);
+    UIColor glyph = hub_ui_sits_on(hub_ui_color_lerp(s->glyph_color, s->glyph_color_hover, h), hub_ui_sits_on(fill, base));
+
+    flow_open_element();
+    UIElementDecl d = {};
+    d.id = s->id;
+    d.width = hub__fixed(s->side);
+    d.height = hub__fixed(s->side);
+    d.align_x = FLOW_ALIGN_X_CENTER;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    hub__corners(&d, s->corner_radius);
+    d.background = fill;
+    hub__border(&d, border, border.a > 0 ? 1 : 0);
+    ui_declare_element(&d);
+    hub_ui_icon(hub, FlowElementId{}, s->glyph, s->glyph_size, glyph, 0);
+    u32 clicked = hub__clicked(hub, s->disabled);
+    flow_close_element();
+    return clicked;
+}
+
+// ---- icons, checkbox, text input ----
+
+void hub_ui_icon(HubState *hub, FlowElementId id, const char *glyph, f32 size, UIColor color, f32 rotation) {
+    flow_open_element();
+    UIElementDecl d = {};
+    d.id = id;
+    d.width = hub__fixed(size);
+    d.height = hub__fixed(size);
+    d.align_x = FLOW_ALIGN_X_CENTER;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    if (rotation != 0) {
+        d.transform.enabled = 1;
+        d.transform.rotation = rotation;
+    }
+    ui_declare_element(&d);
+    UITextDecl text = {};
+    text.font = hub__handle_valid(hub->icon_font) ? (UIFontId)handle_slot(hub->icon_font) : 0;
+    text.font_size = size;
+    text.color = color;
+    text.wrap = FLOW_TEXT_WRAP_NONE;
+    ui_declare_text(hub__flow_string(glyph, glyph ? (u32)strlen(glyph) : 0), &text);
+    flow_close_element();
+}
+
+void hub_ui_checkbox(HubState *hub, FlowElementId id, u32 checked, UIColor base, u32 nudge) {
+    flow_open_element();
+    UIElementDecl d = {};
+    d.id = id;
+    d.width = hub__fixed(19);
+    d.height = hub__fixed(19);
+    d.align_x = FLOW_ALIGN_X_CENTER;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    hub__corners(&d, 5);
+    if (nudge) d.margin[2] = 1;
+    if (checked) {
+        d.background = HUB_COLOR_WHITE;
+        hub_ui_brand_gradient(&d.gradient, 1);
+    } else {
+        d.background = hub_ui_over(HUB_COLOR_FIELD_WELL, base);
+        hub__border(&d, hub_ui_over(HUB_COLOR_HAIRLINE, base), 1);
+    }
+    ui_declare_element(&d);
+    if (checked) hub_ui_icon(hub, FlowElementId{}, HUB_GLYPH_CHECK, 12, HUB_COLOR_WHITE, 0);
+    flow_close_element();
+}
+
+UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *hub, const HubTextInputSpec *s) {
+    UIColor base = hub__base(s->base);
+    UIColor fill = s->bare ? UIColor{} : hub_ui_over(HUB_COLOR_FIELD_WELL, base);
+    UIColor under = s->bare ? base : UIColor{base.r * 0.6f, base.g * 0.6f, base.b * 0.6f, 255};
+    UIColor border = hub_ui_over(s->error ? HUB_INPUT_ERROR_BORDER : HUB_COLOR_HAIRLINE, base);
+
+    flow_open_element();
+    UIElementDecl d = {};
+    d.id = s->id;
+    d.width = s->width > 0 ? hub__fixed(s->width) : hub__grow();
+    d.height = hub__fixed(s->height);
+    hub__padding(&d, s->padding_x, s->padding_x, 0, 0);
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    d.background = fill;
+    hub__corners(&d, s->corner_radius);
+    hub__border(&d, border, s->bare ? 0 : 1);
+    ui_declare_element(&d);
+    if (flow_open_element_hovered()) hub->cursor = CURSOR_IBEAM;
+
+    UITextFieldOptions o = {};
+    o.placeholder = hub__flow_string(s->placeholder, s->placeholder ? (u32)strlen(s->placeholder) : 0);
+    o.family = hub->body_family;
+    o.weight = 400;
+    o.font_size = s->font_size;
+    o.text_color = HUB_COLOR_TEXT;
+    o.placeholder_color = UIColor{0.74f * under.r + 66.3f, 0.74f * under.g + 66.3f, 0.74f * under.b + 66.3f, 255};
+    o.caret_color = HUB_COLOR_TEXT;
+    o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, s->bare ? HUB_BLACK : fill);
+    o.alignment = s->alignment;
+    o.letter_spacing = s->font_size * s->letter_spacing;
+    ui_text_field(out, hub->ui, &hub->input, hub->dt, s->field, (u32)s->key, &o);
+    flow_close_element();
+    return out;
+}
+
+// ---- error lines ----
+
+void hub_ui_error_line(HubState *hub, FlowElementId id, const char *message, f32 max_width) {
+    flow_open_element();
+    UIElementDecl d = {};
+    d.id = id;
+    d.width = hub__fit(max_width);
+    d.child_gap = 7;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    ui_declare_element(&d);
+    hub_ui_icon(hub, FlowElementId{}, HUB_GLYPH_WARNING, 13, HUB_COLOR_ERROR_TEXT, 0);
+    HubTextStyle style = hub_ui_style(12, 500, HUB_COLOR_ERROR_TEXT);
+    style.line_height = 1.5f;
+    hub_ui_text(hub, message, &style);
+    flow_close_element();
+}
+
+void hub_ui_error_line_small(HubState *hub, const char *message, f32 size) {
+    flow_open_element();
+    UIElementDecl d = {};
+    d.child_gap = 6;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    ui_declare_element(&d);
+    hub_ui_icon(hub, FlowElementId{}, HUB_GLYPH_WARNING, 12, HUB_COLOR_ERROR_TEXT, 0);
+    HubTextStyle style = hub_ui_style(size, 400, HUB_COLOR_ERROR_TEXT);
+    hub_ui_text(hub, hub_ui_temp_string(message), &style);
+    flow_close_element();
+}
+
+// ---- link paragraph ----
+
+struct HubLinkWord {
+    u32 run;
+    u32 start;
+    u32 bare_end; // before the spaces that follow it
+    u32 full_end; // after them
+};
+
+static u32 hub__split_words(const HubLinkRun *runs, u32 count, HubLinkWord **out) {
+    u64 room = 0;
+    for (u32 r = 0; r < count; r++) room += (runs[r].text ? strlen(runs[r].text) : 0) + 1;
+    HubLinkWord *words = alloc_array<HubLinkWord>(hub__frame_allocator(), room);
+    u32 n = 0;
+    for (u32 r = 0; r < count; r++) {
+        const char *t = runs[r].text;
+        if (!t) continue;
+        u32 i = 0;
+        while (t[i] == ' ') i++; // leading spaces belong to no word
+        while (t[i]) {
+            HubLinkWord w = {r, i, i, i};
+            while (t[i] && t[i] != ' ') i++;
+            w.bare_end = i;
+            while (t[i] == ' ') i++;
+            w.full_end = i;
+            words[n++] = w;
+        }
+    }
+    *out = words;
+    return n;
+}
+
+static FlowDimensions hub__measure(HubState *hub, const char *text, u32 length, const HubTextStyle *style) {
+    FlowDimensions size = {};
+    if (!hub->ui) return size;
+    UITextDecl decl;
+    hub_ui_text_config(&decl, hub, style);
+    FlowTextConfig config = {};
+    config.fontId = ui_text_decl_font(&decl);
+    config.fontSize = decl.font_size;
+    config.letterSpacing = decl.letter_spacing;
+    config.lineHeight = decl.line_height;
+    ui_measure_text_layout(&size, hub__flow_string(text, length), &config, hub->ui);
+    return size;
+}
+
+static f32 hub__underline_offset(HubState *hub, const HubTextStyle *style) {
+    f32 m_height = hub__measure(hub, "M", 1, style).height;
+    f32 line = style->line_height > 0 ? style->size * style->line_height : 0;
+    return line > m_height ? -(line - m_height) / 2 : 0;
+}
+
+struct HubLinkLine {
+    HubState *hub;
+    const HubLinkRun *runs;
+    const HubLinkWord *words;
+    const HubTextStyle *style;
+    UIColor link_color, hover_color, base;
+    f32 underline_offset;
+    u32 seed;
+    u32 opened;
+};
+
+static void hub__link_piece(HubLinkLine *p, const char *text, u32 length, u32 run, u32 id_index) {
+    HubState *hub = p->hub;
+    FlowElementId id = flow_element_id_indexed(flow_string("Link"), id_index, p->seed);
+    const char *address = p->runs[run].address;
+    b32 hovered = address && address[0] && flow_pointer_over(id);
+    UIColor color = hub_ui_sits_on(hovered ? p->hover_color : p->link_color, p->base);
+    flow_open_element();
+    UIElementDecl d = {};
+    d.id = id;
+    ui_declare_element(&d);
+    if (hovered) {
+        hub->cursor = CURSOR_HAND;
+        if (hub__released(hub)) {
+            os_shell_open(address);
+            p->opened = 1;
+        }
+    }
+    HubTextStyle style = *p->style;
+    style.color = color;
+    hub_ui_text(hub, text, &style);
+    flow_open_element();
+    UIElementDecl line = {};
+    line.width = hub__fixed(hub_ui_text_width(hub, text, length, &style));
+    line.height = hub__fixed(1);
+    line.background = color;
+    line.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+    line.floating.element_attach = 0;
+    line.floating.parent_attach = 2;
+    line.floating.offset_y = p->underline_offset;
+    ui_declare_element(&line);
+    flow_close_element();
+    flow_close_element();
+}
+
+// Declares words [first, last] as one line of pieces, a piece per run.
+static void hub__link_line(HubLinkLine *p, u32 first, u32 last, u32 line_index) {
+    flow_open_element();
+    UIElementDecl d = {};
+    d.width = hub__grow();
+    d.direction = FLOW_LEFT_TO_RIGHT;
+    ui_declare_element(&d);
+    u32 links = 0;
+    for (u32 k = first; k <= last;) {
+        u32 run = p->words[k].run, end = k;
+        while (end + 1 <= last && p->words[end + 1].run == run) end++;
+        const char *text = p->runs[run].text;
+        u32 stop = end == last ? p->words[end].bare_end : p->words[end].full_end;
+        u32 length = stop - p->words[k].start;
+        char *piece = cstr_dup(hub__frame_allocator(), text + p->words[k].start, length);
+        if (p->runs[run].link) hub__link_piece(p, piece, length, run, line_index * 16 + links++);
+        else hub_ui_text(p->hub, piece, p->style);
+        k = end + 1;
+    }
+    flow_close_element();
+}
+
+u32 hub_ui_link_paragraph(HubState *hub, FlowElementId id, const HubLinkRun *runs, u32 count, f32 width,
+                          const HubTextStyle *style, UIColor link_color, UIColor link_hover_color, UIColor base) {
+    HubLinkWord *words = nullptr;
+    u32 word_count = hub__split_words(runs, count, &words);
+    HubLinkLine p = {hub, runs, words, style, link_color, link_hover_color, base, hub__underline_offset(hub, style),
+                     id.id ^ HUB_ID_SEED_MIX, 0};
+
+    flow_open_element();
+    UIElementDecl d = {};
+    d.id = id;
+    d.width = hub__fixed(width);
+    d.direction = FLOW_TOP_TO_BOTTOM;
+    ui_declare_element(&d);
+    u32 line_index = 0;
+    for (u32 k = 0; k < word_count;) {
+        f32 used = 0; // full widths of the words already on the line
+        u32 last = k;
+        for (u32 i = k;; i++) {
+            const HubLinkWord *w = &words[i];
+            const char *text = runs[w->run].text + w->start;
+            f32 bare = hub_ui_text_width(hub, text, w->bare_end - w->start, style);
+            if (i > k && used + bare > width) break;
+            last = i;
+            if (i + 1 >= word_count) break;
+            used += hub_ui_text_width(hub, text, w->full_end - w->start, style);
+        }
+        hub__link_line(&p, k, last, line_index++);
+        k = last + 1;
+    }
+    flow_close_element();
+    return p.opened;
+}
+
+// ---- menus ----
+
+UIElementDecl *hub_ui_menu_style(UIElementDecl *out, FlowElementId id, f32 width, f32 offset_x, f32 offset_y,
+                                 u32 parent_attach) {
+    memset(out, 0, sizeof *out);
+    out->id = id;
+    out->width = hub__fixed(width);
+    out->height = hub__fit(0);
+    hub__padding(out, 5, 5, 5, 5);
+    out->direction = FLOW_TOP_TO_BOTTOM;
+    out->background = HUB_COLOR_PANEL;
+    hub__corners(out, 11);
+    out->floating.offset_x = offset_x;
+    out->floating.offset_y = offset_y;
+    out->floating.z_index = 20;
+    out->floating.element_attach = 6;
+    out->floating.parent_attach = parent_attach;
+    out->floating.pointer_capture = 0;
+    out->floating.attach_to = FLOW_ATTACH_TO_PARENT;
+    out->floating.placement = 1;
+    hub__border(out, hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_PANEL), 1);
+    hub__shadow(out, HUB_COLOR_SHADOW, 18, 40, -12);
+    return out;
+}
+
+static UIColor hub__menu_text_color(const HubMenuOptionSpec *s) {
+    if (s->destructive) return s->disabled ? HUB_COLOR_TEXT_DISABLED_DESTRUCTIVE : HUB_COLOR_ERROR_TEXT;
+    return s->disabled ? HUB_COLOR_TEXT_DISABLED : HUB_COLOR_TEXT;
+}
+
+u32 hub_ui_menu_option(HubState *hub, const HubMenuOptionSpec *s) {
+    b32 hovered = !s->disabled && flow_pointer_over(s->id);
+    UIColor color = hub__menu_text_color(s);
+    flow_open_element();
+    UIElementDecl d = {};
+    d.id = s->id;
+    d.width = hub__grow();
+    hub__padding(&d, 10, 10, s->padding_y, s->padding_y);
+    d.child_gap = 10;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    hub__corners(&d, 8);
+    if (hovered) d.background = hub_ui_over(HUB_COLOR_MENU_HOVER, HUB_COLOR_PANEL);
+    ui_declare_element(&d);
+    u32 clicked = 0;
+    if (hovered) {
+        hub->cursor = CURSOR_HAND;
+        clicked = hub__released(hub) ? 1 : 0;
+    }
+    if (s->glyph) hub_ui_icon(hub, FlowElementId{}, s->glyph, 14, color, 0);
+    flow_open_element();
+    UIElementDecl label = {};
+    label.width = hub__grow();
+    ui_declare_element(&label);
+    HubTextStyle style = hub_ui_style(12, 600, color);
+    style.wrap = FLOW_TEXT_TRUNCATE_END;
+    hub_ui_text(hub, s->label, &style);
+    flow_close_element();
+    if (s->checked) hub_ui_icon(hub, FlowElementId{}, HUB_GLYPH_MENU_CHECK, 13, HUB_COLOR_ORANGE_TEXT, 0);
+    flow_close_element();
+    return clicked;
+}
+
+void hub_ui_menu_caption(HubState *hub, const char *text) {
+    flow_open_element();
+    UIElementDecl d = {};
+    hub__padding(&d, 10, 10, 8, 4);
+    ui_declare_element(&d);
+    HubTextStyle style = hub_ui_style(9, 700, HUB_COLOR_TEXT_CAPTION);
+    style.letter_spacing = 0.14f;
+    hub_ui_text(hub, text, &style);
+    flow_close_element();
+}
+
+// ---- bars, tags, dividers ----
+
+void hub_ui_progress_bar(HubState *hub, FlowElementId id, f32 width, f32 height, f32 corner_radius, f32 fraction,
+                         u32 failed, UIColor base) {
+    (void)hub;
+    flow_open_element();
+    UIElementDecl track = {};
+    track.id = id;
+    track.width = width > 0 ? hub__fixed(width) : hub__grow();
+    track.height = hub__fixed(height);
+    track.background = hub_ui_over(HUB_COLOR_PROGRESS_TRACK, base);
+    hub__corners(&track, corner_radius);
+    track.clip.horizontal = track.clip.vertical = 1;
+    track.clip.no_scroll_x = track.clip.no_scroll_y = 1;
+    ui_declare_element(&track);
+    if (fraction > 0) {
+        flow_open_element();
+        UIElementDecl fill = {};
+        fill.width = UISizing{fminf(fraction, 1), 0, FLOW_SIZING_PERCENT};
+        fill.height = hub__grow();
+        hub__corners(&fill, corner_radius);
+        if (failed) {
+            fill.background = HUB_COLOR_FAILURE;
+        } else {
+            fill.background = HUB_COLOR_WHITE;
+            hub_ui_brand_gradient(&fill.gradient, 1);
+        }
+        ui_declare_element(&fill);
+        flow_close_element();
+    }
+    flow_close_element();
+}
+
+// Cubic ease-in-out.
+static f32 hub__ease_in_out(f32 p) {
+    if (p < 0.5f) return 4 * p * p * p;
+    f32 q = p - 1;
+    return 1 + 4 * q * q * q;
+}
+
+void hub_ui_busy_bar(HubState *hub, f32 track_width, f32 segment_fraction) {
+    f32 segment = track_width * segment_fraction;
+    f32 cycles = hub->clock / HUB_BUSY_PERIOD;
+    f32 p = cycles - floorf(cycles);
+    flow_open_element();
+    UIElementDecl d = {};
+    d.width = hub__fixed(segment);
+    d.height = hub__grow();
+    d.background = HUB_COLOR_WHITE;
+    d.gradient.kind = 1;
+    d.gradient.param = hub__f32_bits(90.0f);
+    d.gradient.stop_count = 3;
+    hub__gradient_stop(&d.gradient, 0, 0.0f, UIColor{255, 90, 31, 0});
+    hub__gradient_stop(&d.gradient, 1, 0.5f, UIColor{255, 90, 31, 255});
+    hub__gradient_stop(&d.gradient, 2, 1.0f, UIColor{255, 90, 31, 0});
+    d.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+    d.floating.element_attach = 0;
+    d.floating.parent_attach = 0;
+    d.floating.clip_to = 1;
+    d.floating.offset_x = (4.6f * hub__ease_in_out(p) - 1.2f) * segment;
+    ui_declare_element(&d);
+    flow_close_element();
+}
+
+struct HubTagColors {
+    UIColor fill, border, text;
+};
+
+static HubTagColors hub__tag_colors(u32 kind, UIColor base) {
+    switch (kind) {
+    case HUB_TAG_VIOLET: return {{120, 92, 255, 30.6f}, {120, 92, 255, 89.25f}, {165, 148, 255, 255}};
+    case HUB_TAG_RED: return {{224, 85, 69, 30.6f}, {224, 85, 69, 102}, {255, 107, 87, 255}};
+    case HUB_TAG_ORANGE: return {{255, 90, 31, 30.6f}, {255, 90, 31, 102}, {255, 138, 92, 255}};
+    case HUB_TAG_PINK: return {{255, 45, 114, 30.6f}, {255, 45, 114, 102}, {255, 111, 155, 255}};
+    default: {
+        UIColor wash = {255, 255, 255, 12.75f};
+        UIColor text = hub_ui_sits_on(UIColor{255, 255, 255, 158.1f}, hub_ui_sits_on(wash, base));
+        return {wash, HUB_COLOR_HAIRLINE, text};
+    }
+    }
+}
+
+void hub_ui_tag(HubState *hub, const char *text, u32 kind, UIColor base, u32 strong) {
+    HubTagColors c = hub__tag_colors(kind, base);
+    flow_open_element();
+    UIElementDecl d = {};
+    hub__padding(&d, 7, 7, 2, 2);
+    hub__corners(&d, 5);
+    d.background = hub_ui_over(c.fill, base);
+    hub__border(&d, hub_ui_over(c.border, base), 1);
+    ui_declare_element(&d);
+    HubTextStyle style = strong ? hub_ui_style(8.5f, 700, c.text) : hub_ui_style(9.5f, 600, c.text);
+    style.letter_spacing = strong ? 0.12f : 0.03f;
+    style.wrap = FLOW_TEXT_WRAP_NONE;
+    hub_ui_text(hub, text, &style);
+    flow_close_element();
+}
+
+void hub_ui_divider(UIColor color) {
+    flow_open_element();
+    UIElementDecl d = {};
+    d.width = hub__grow();
+    d.height = hub__fixed(1);
+    d.background = color;
+    ui_declare_element(&d);
+    flow_close_element();
+}
+
+// ---- dialogs ----
+
+UIElementDecl *hub_ui_dialog_style(UIElementDecl *out, FlowElementId id, f32 width, f32 t, UIColor border) {
+    memset(out, 0, sizeof *out);
+    out->id = id;
+    out->width = hub__fixed(width);
+    out->height = hub__fit(0);
+    out->direction = FLOW_TOP_TO_BOTTOM;
+    out->background = HUB_COLOR_PANEL;
+    hub__corners(out, 13);
+    out->clip.horizontal = out->clip.vertical = 1;
+    out->clip.no_scroll_x = out->clip.no_scroll_y = 1;
+    hub__border(out, hub_ui_over(border, HUB_COLOR_PANEL), 1);
+    if (t < 1) {
+        out->transform.enabled = 1;
+        out->transform.translate_y = (1 - t) * 8;
+        out->has_opacity = 1;
+        out->opacity = t;
+    }
+    hub__shadow(out, HUB_COLOR_SHADOW, 30, 70, -20);
+    return out;
+}
+
+u32 hub_ui_scrim(HubState *hub, FlowElementId id) {
+    flow_open_element();
+    UIElementDecl d = {};
+    d.id = id;
+    d.width = hub__grow();
+    d.height = hub__grow();
+    d.align_x = FLOW_ALIGN_X_CENTER;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    d.background = hub_ui_over(HUB_COLOR_SCRIM, HUB_COLOR_WINDOW_BASE);
+    d.floating.attach_to = FLOW_ATTACH_TO_ROOT;
+    d.floating.z_index = 40;
+    d.floating.pointer_capture = 0;
+    ui_declare_element(&d);
+    return flow_open_element_hovered() && hub__released(hub) ? 1 : 0;
+}
+
+// ---- images ----
+
+void hub_ui_brand_image(HubState *hub, f32 width, f32 height, UIColor tint) {
+    flow_open_element();
+    UIElementDecl d = {};
+    d.width = hub__fixed(width);
+    d.height = hub__fixed(height);
+    if (hub__handle_valid(hub->lockup_texture)) {
+        d.image = hub->lockup_texture;
+        d.background = tint;
+    }
+    ui_declare_element(&d);
+    flow_close_element();
+}
+
+void hub_ui_image_fit(GpuTexture texture, f32 width, f32 height) {
+    f32 w = width, h = height;
+    GpuTextureInfo info = {};
+    if (hub__handle_valid(texture) && gpu_texture_info(texture, &info) && info.width && info.height) {
+        f32 m = fmaxf(width / (f32)info.width, height / (f32)info.height);
+        w = (f32)info.width * m;
+        h = (f32)info.height * m;
+    }
+    flow_open_element();
+    UIElementDecl d = {};
+    d.width = hub__fixed(w);
+    d.height = hub__fixed(h);
+    d.image = texture;
+    d.background = HUB_COLOR_WHITE;
+    d.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+    d.floating.element_attach = 4;
+    d.floating.parent_attach = 4;
+    d.floating.pointer_capture = 1;
+    d.floating.clip_to = 1;
+    ui_declare_element(&d);
+    flow_close_element();
+}
+
+void hub_ui_backdrop(HubState *hub, FlowElementId id) {
+    if (!hub__handle_valid(hub->backdrop_texture)) return;
+    if (hub->backdrop_size[0] == 0 || hub->backdrop_size[1] == 0) {
+        GpuTextureInfo info = {};
+        if (!gpu_texture_info(hub->backdrop_texture, &info)) return;
+        hub->backdrop_size[0] = (f32)info.width;
+        hub->backdrop_size[1] = (f32)info.height;
+    }
+    f32 tw = hub->backdrop_size[0], th = hub->backdrop_size[1];
+    if (tw == 0 || th == 0) return;
+    f32 m = fmaxf(hub->window_width / tw, hub->window_height / th);
+    flow_open_element();
+    UIElementDecl d = {};
+    d.id = id;
+    d.width = hub__fixed(tw * m);
+    d.height = hub__fixed(th * m);
+    d.image = hub->backdrop_texture;
+    d.background = HUB_COLOR_WHITE;
+    ui_declare_element(&d);
+    flow_close_element();
+}

@@ -1,0 +1,237 @@
+// The hub's widget kit: buttons, icon buttons, icons, the checkbox, the
+// single-line text input, error lines, a paragraph with inline links, popup
+// menus, progress and busy bars, tags, dialog panels with their scrim, and
+// images. Each control declares one small subtree under the open element
+// for this frame, reads hover and clicks from the previous frame's layout,
+// and keeps no state: hover tweens are the UI system's springs keyed by the
+// control's id, text lives in the caller's UITextField. A clicked control
+// reports the primary button's release over it this frame; a hovered
+// clickable control asks for the hand cursor in HubState. Lane 0 only.
+#pragma once
+#include "engine/ui/ui_text_field.h"
+#include "hub/ui/hub_ui_theme.h"
+
+struct HubState;
+
+// ---- icon atlas glyphs (UTF-8 of their private-use code points) ----
+
+constexpr char HUB_GLYPH_BUG[] = "\xEE\x80\x80"; // U+E000 crash / bug
+constexpr char HUB_GLYPH_WARNING[] = "\xEE\x80\x81"; // U+E001
+constexpr char HUB_GLYPH_ROW_ARROW[] = "\xEE\x80\x82"; // U+E002 chevron right
+constexpr char HUB_GLYPH_SENT[] = "\xEE\x80\x83"; // U+E003
+constexpr char HUB_GLYPH_MENU_CHECK[] = "\xEE\x80\x84"; // U+E004
+constexpr char HUB_GLYPH_CHECK[] = "\xEE\x80\x85"; // U+E005
+constexpr char HUB_GLYPH_SUCCESS[] = "\xEE\x80\x86"; // U+E006
+constexpr char HUB_GLYPH_CHEVRON_DOWN[] = "\xEE\x80\x87"; // U+E007
+constexpr char HUB_GLYPH_BACK[] = "\xEE\x80\x88"; // U+E008
+constexpr char HUB_GLYPH_SAVED_OFFLINE[] = "\xEE\x80\x89"; // U+E009
+constexpr char HUB_GLYPH_CODE[] = "\xEE\x80\x8A"; // U+E00A
+constexpr char HUB_GLYPH_NO_PREVIEW[] = "\xEE\x80\x8B"; // U+E00B
+constexpr char HUB_GLYPH_MORE[] = "\xEE\x80\x8C"; // U+E00C
+constexpr char HUB_GLYPH_DOWNLOAD[] = "\xEE\x80\x8D"; // U+E00D
+constexpr char HUB_GLYPH_UPDATE[] = "\xEE\x80\x8E"; // U+E00E
+constexpr char HUB_GLYPH_OPEN_EXTERNAL[] = "\xEE\x80\x8F"; // U+E00F
+constexpr char HUB_GLYPH_LOG[] = "\xEE\x80\x90"; // U+E010
+constexpr char HUB_GLYPH_FILE[] = "\xEE\x80\x91"; // U+E011
+constexpr char HUB_GLYPH_ADD_FOLDER[] = "\xEE\x80\x92"; // U+E012
+constexpr char HUB_GLYPH_FOLDER_MISSING[] = "\xEE\x80\x93"; // U+E013
+constexpr char HUB_GLYPH_FOLDER[] = "\xEE\x80\x94"; // U+E014
+constexpr char HUB_GLYPH_EMPTY_PROJECTS[] = "\xEE\x80\x95"; // U+E015
+constexpr char HUB_GLYPH_MODULES[] = "\xEE\x80\x96"; // U+E016
+constexpr char HUB_GLYPH_IMAGE[] = "\xEE\x80\x97"; // U+E017 image placeholder
+constexpr char HUB_GLYPH_BRAND[] = "\xEE\x80\x98"; // U+E018 the brand mark
+constexpr char HUB_GLYPH_ANIMATE[] = "\xEE\x80\x99"; // U+E019
+constexpr char HUB_GLYPH_ENGINE[] = "\xEE\x80\x9A"; // U+E01A
+constexpr char HUB_GLYPH_MODEL_3D[] = "\xEE\x80\x9C"; // U+E01C
+constexpr char HUB_GLYPH_NEW[] = "\xEE\x80\x9D"; // U+E01D
+constexpr char HUB_GLYPH_PROJECTS[] = "\xEE\x80\x9E"; // U+E01E
+constexpr char HUB_GLYPH_RIG[] = "\xEE\x80\x9F"; // U+E01F
+constexpr char HUB_GLYPH_PLAY[] = "\xEE\x80\xA0"; // U+E020
+constexpr char HUB_GLYPH_ADD[] = "\xEE\x80\xA1"; // U+E021
+constexpr char HUB_GLYPH_PUBLISH[] = "\xEE\x80\xA2"; // U+E022
+constexpr char HUB_GLYPH_UPLOAD[] = "\xEE\x80\xA3"; // U+E023
+constexpr char HUB_GLYPH_SWAP[] = "\xEE\x80\xA4"; // U+E024
+constexpr char HUB_GLYPH_RETRY[] = "\xEE\x80\xA5"; // U+E025
+constexpr char HUB_GLYPH_RESTORE[] = "\xEE\x80\xA6"; // U+E026
+constexpr char HUB_GLYPH_SEARCH[] = "\xEE\x80\xA7"; // U+E027
+constexpr char HUB_GLYPH_AI[] = "\xEE\x80\xA8"; // U+E028 AI spark
+constexpr char HUB_GLYPH_SPINNER[] = "\xEE\x80\xA9"; // U+E029
+constexpr char HUB_GLYPH_SPINNER_ALT[] = "\xEE\x80\xAA"; // U+E02A second spinner
+constexpr char HUB_GLYPH_STOP[] = "\xEE\x80\xAB"; // U+E02B
+constexpr char HUB_GLYPH_TERMINAL[] = "\xEE\x80\xAC"; // U+E02C
+constexpr char HUB_GLYPH_DELETE[] = "\xEE\x80\xAD"; // U+E02D
+constexpr char HUB_GLYPH_DELETE_ALT[] = "\xEE\x80\xAE"; // U+E02E second delete
+constexpr char HUB_GLYPH_OFFLINE[] = "\xEE\x80\xAF"; // U+E02F
+constexpr char HUB_GLYPH_CLOSE[] = "\xEE\x80\xB1"; // U+E031
+constexpr char HUB_GLYPH_ERROR[] = "\xEE\x80\xB2"; // U+E032 error mark
+constexpr char HUB_GLYPH_ERROR_ALT[] = "\xEE\x80\xB3"; // U+E033 second error mark
+
+// ---- buttons ----
+
+// The constant look pages keep for a kind of button.
+struct HubButtonLook {
+    u32 primary;          // brand gradient fill; the label sits on the pink
+    u32 raised;           // a pink glow around the button
+    UIColor fill, fill_hover;
+    UIColor border, border_hover; // alpha 0: no border
+    UIColor label, label_hover;
+    f32 hover_brightness; // primary: the gradient x (1 + (brightness - 1) x hover)
+};
+
+struct HubButtonSpec {
+    FlowElementId id;
+    const char *label;          // null: none
+    const char *icon;           // a glyph drawn before the label; null: none
+    f32 icon_size;              // side of the icon, image or spinner
+    GpuTexture image;           // drawn before the label when its upper 32 bits are non-zero
+    u32 busy;                   // a spinner replaces icon and image
+    HubButtonLook look;
+    UIColor base;               // what it sits on; alpha 0 or below = HUB_COLOR_WINDOW_BASE
+    f32 height;                 // fixed
+    f32 width;                  // above 0 fixed; 0 fit; below 0 grow
+    f32 max_width;              // fit only: its maximum (0 = none); above 0 truncates the label
+    u16 padding_x;
+    u16 gap;                    // between icon, label and trailing glyph
+    f32 corner_radius;
+    f32 font_size;
+    i16 weight;
+    u32 disabled;               // no hover, no click, no cursor
+    f32 letter_spacing;         // factor of the font size
+    u32 underline;              // a 1-pixel line under the label
+    const char *trailing_glyph; // null: none
+    f32 trailing_size;
+};
+
+// Defaults for a labelled button: base HUB_COLOR_PANEL, height 30, width
+// fitted to the label (icon size + 31 + its width at 11.5 / 600), padding 11,
+// gap 7, radius 7, font 11.5 at weight 600; everything else off.
+HubButtonSpec *hub_ui_button_spec(HubButtonSpec *out, HubState *hub, FlowElementId id, const char *label,
+                                  f32 icon_size, const HubButtonLook *look);
+// Declares the button; 1 when clicked this frame.
+u32 hub_ui_button(HubState *hub, const HubButtonSpec *spec);
+// The brand gradient (violet, pink, orange at 100 degrees) with its colours
+// multiplied by k and capped at 255.
+UIGradient *hub_ui_brand_gradient(UIGradient *out, f32 k);
+
+struct HubIconButtonSpec {
+    FlowElementId id;
+    const char *glyph;
+    f32 glyph_size;
+    f32 side;                   // the square's side
+    f32 corner_radius;
+    UIColor base;               // alpha 0 or below = HUB_COLOR_WINDOW_BASE
+    UIColor fill, fill_hover;
+    UIColor border;             // no hover variant; alpha 0: no border
+    UIColor glyph_color, glyph_color_hover;
+    u32 disabled;
+};
+
+// Declares the icon button; 1 when clicked this frame.
+u32 hub_ui_icon_button(HubState *hub, const HubIconButtonSpec *spec);
+
+// ---- icons, checkbox, text input ----
+
+// A size by size box (id all zero = none) holding the glyph of the icon atlas,
+// rotated about its centre by `rotation` degrees when not 0.
+void hub_ui_icon(HubState *hub, FlowElementId id, const char *glyph, f32 size, UIColor color, f32 rotation);
+// A 19 by 19 box; `nudge` moves it up by one pixel. Reads no clicks: the
+// caller's row does.
+void hub_ui_checkbox(HubState *hub, FlowElementId id, u32 checked, UIColor base, u32 nudge);
+
+struct HubTextInputSpec {
+    i32 key;             // seeds the field's inner ids and its focus identity
+    FlowElementId id;
+    UITextField *field;  // the caller's, kept across frames
+    const char *placeholder;
+    f32 height;
+    f32 corner_radius;
+    u16 padding_x;
+    f32 font_size;
+    UIColor base;        // alpha 0 or below = HUB_COLOR_WINDOW_BASE
+    u32 error;           // red border
+    u32 bare;            // no well, no border
+    f32 width;           // above 0 fixed, else grow
+    u32 alignment;       // 0 left, 1 centre, 2 right
+    f32 letter_spacing;  // factor of the font size
+};
+
+// Declares the input around the text field widget and returns its result.
+UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *hub, const HubTextInputSpec *spec);
+
+// ---- error lines and links ----
+
+// A warning glyph and the message in the error colour; max width 0 = none.
+void hub_ui_error_line(HubState *hub, FlowElementId id, const char *message, f32 max_width);
+// The compact form: the message capitalised (hub_ui_temp_string) at `size`.
+void hub_ui_error_line_small(HubState *hub, const char *message, f32 size);
+
+struct HubLinkRun {
+    const char *text;    // NUL-terminated
+    u32 link;            // non-zero: drawn as a link
+    const char *address; // what the shell opens; null or empty: never opened
+};
+
+// A paragraph of `width` that breaks between words and underlines its link
+// runs; 1 when a link was opened this frame.
+u32 hub_ui_link_paragraph(HubState *hub, FlowElementId id, const HubLinkRun *runs, u32 count, f32 width,
+                          const HubTextStyle *style, UIColor link_color, UIColor link_hover_color, UIColor base);
+
+// ---- menus ----
+
+// The whole declaration of a popup menu panel hanging off its parent at
+// `parent_attach` by its top-right corner, flipped and clamped into the
+// window; the caller opens, declares and closes it.
+UIElementDecl *hub_ui_menu_style(UIElementDecl *out, FlowElementId id, f32 width, f32 offset_x, f32 offset_y,
+                                 u32 parent_attach);
+
+struct HubMenuOptionSpec {
+    FlowElementId id;
+    const char *glyph;   // null: none
+    const char *label;
+    u32 destructive;
+    u32 disabled;
+    u32 checked;         // a check mark at the end
+    u16 padding_y;       // top and bottom
+};
+
+// Declares one menu row; 1 when clicked this frame.
+u32 hub_ui_menu_option(HubState *hub, const HubMenuOptionSpec *spec);
+// A section caption inside a menu.
+void hub_ui_menu_caption(HubState *hub, const char *text);
+
+// ---- bars, tags, dividers ----
+
+// A track (width 0 or below = grow) filled to min(fraction, 1) with the brand
+// gradient, or the failure colour when failed.
+void hub_ui_progress_bar(HubState *hub, FlowElementId id, f32 width, f32 height, f32 corner_radius, f32 fraction,
+                         u32 failed, UIColor base);
+// Inside the caller's clipping track: an orange segment of track width x
+// segment fraction sweeping across it every 1.3 s.
+void hub_ui_busy_bar(HubState *hub, f32 track_width, f32 segment_fraction);
+
+enum : u32 { HUB_TAG_NEUTRAL = 0, HUB_TAG_VIOLET = 1, HUB_TAG_RED = 2, HUB_TAG_ORANGE = 3, HUB_TAG_PINK = 4 };
+// A small label in a tinted box; `strong` makes it smaller, bolder and spaced.
+void hub_ui_tag(HubState *hub, const char *text, u32 kind, UIColor base, u32 strong);
+// A 1-pixel horizontal line across its parent.
+void hub_ui_divider(UIColor color);
+
+// ---- dialogs ----
+
+// The whole declaration of a modal panel: it fades in and rises 8 pixels
+// while `t` (its eased tween) is below 1.
+UIElementDecl *hub_ui_dialog_style(UIElementDecl *out, FlowElementId id, f32 width, f32 t, UIColor border);
+// Opens the scrim over the whole window and leaves it open: the caller
+// declares its panel inside and closes the scrim with flow_close_element.
+// 1 when the button was released over it this frame, over the panel too.
+u32 hub_ui_scrim(HubState *hub, FlowElementId id);
+
+// ---- images ----
+
+// The brand lockup at width by height with the tint; an empty box until it
+// has loaded.
+void hub_ui_brand_image(HubState *hub, f32 width, f32 height, UIColor tint);
+// The texture covering its parent's box (centred, cropped by the parent);
+// exactly width by height when the texture's size cannot be read.
+void hub_ui_image_fit(GpuTexture texture, f32 width, f32 height);
+// The backdrop covering the whole window; nothing until it has loaded.
+void hub_ui_backdrop(HubState *hub, FlowElementId id);

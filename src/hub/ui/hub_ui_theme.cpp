@@ -1,0 +1,206 @@
+#include "hub/ui/hub_ui_theme.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "engine/ui/ui_system.h"
+#include "engine/ui/ui_text.h"
+#include "hub/hub_state.h"
+#include "lib/handle_array.h"
+#include "lib/string_builder.h"
+#include "lib/thread_context.h"
+#include "os/os_files.h"
+
+static const u32 HUB_ENV_VALUE_MAX = 512;
+static const u32 HUB_DISPLAY_PATH_CAPACITY = 512;
+static const u32 HUB_EASE_STEPS = 20;
+
+// ---- colours ----
+
+static f32 hub__srgb_decode(f32 v) {
+    f32 s = v / 255.0f;
+    return s > 0.04045f ? powf((s + 0.055f) / 1.055f, 2.4f) : s / 12.92f;
+}
+
+static f32 hub__srgb_encode(f32 x) {
+    return x > 0.0031308f ? 255.0f * (1.055f * powf(x, 1.0f / 2.4f) - 0.055f) : 255.0f * 12.92f * x;
+}
+
+static f32 hub__clamp01(f32 v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
+
+UIColor *hub_ui_color_over(UIColor *out, UIColor color, UIColor background) {
+    f32 a = color.a / 255.0f;
+    if (a >= 0.999f || !(a > 0.001f)) {
+        *out = color;
+        return out;
+    }
+    const f32 in[3] = {color.r, color.g, color.b};
+    const f32 under[3] = {background.r, background.g, background.b};
+    f32 target[3], back[3];
+    f32 alpha = 0;
+    for (u32 i = 0; i < 3; i++) {
+        target[i] = hub__srgb_decode((1 - a) * under[i] + a * in[i]);
+        back[i] = hub__srgb_decode(under[i]);
+        // The least alpha that still lets a colour within 0..1 reach the target.
+        f32 least = a;
+        if (back[i] > 0) least = fmaxf(least, 1 - target[i] / back[i]);
+        if (back[i] < 1) least = fmaxf(least, (target[i] - back[i]) / (1 - back[i]));
+        alpha = fmaxf(alpha, least);
+    }
+    alpha = fminf(1.0f, alpha);
+    f32 result[3];
+    for (u32 i = 0; i < 3; i++) result[i] = hub__srgb_encode(hub__clamp01((target[i] - (1 - alpha) * back[i]) / alpha));
+    *out = UIColor{result[0], result[1], result[2], 255.0f * alpha};
+    return out;
+}
+
+UIColor hub_ui_over(UIColor color, UIColor background) {
+    UIColor out;
+    hub_ui_color_over(&out, color, background);
+    return out;
+}
+
+UIColor hub_ui_color_lerp(UIColor a, UIColor b, f32 t) {
+    return UIColor{a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t, a.a + (b.a - a.a) * t};
+}
+
+UIColor hub_ui_sits_on(UIColor color, UIColor surface) {
+    f32 k = color.a / 255.0f;
+    return UIColor{color.r * k + surface.r * (1 - k), color.g * k + surface.g * (1 - k),
+                   color.b * k + surface.b * (1 - k), 255};
+}
+
+// ---- easing ----
+
+// The cubic Bezier through (0.25, 0.1) and (0.25, 1.0).
+static f32 hub__ease_x(f32 t) { return 0.75f * t - 0.75f * t * t + t * t * t; }
+static f32 hub__ease_y(f32 t) { return 0.3f * t + 2.4f * t * t - 1.7f * t * t * t; }
+
+f32 hub_ui_ease(f32 x) {
+    if (!(x > 0)) return 0;
+    if (x >= 1) return 1;
+    f32 lo = 0, hi = 1, m = 0.5f;
+    for (u32 i = 0; i < HUB_EASE_STEPS; i++) {
+        m = (lo + hi) * 0.5f;
+        if (hub__ease_x(m) < x) lo = m;
+        else hi = m;
+    }
+    return hub__ease_y(m);
+}
+
+// ---- text styles ----
+
+HubTextStyle hub_ui_style(f32 size, i16 weight, UIColor color) {
+    HubTextStyle s = {};
+    s.size = size;
+    s.weight = weight;
+    s.color = color;
+    return s;
+}
+
+static b32 hub__family_valid(UIFamilyHandle family) { return family >= (1ull << 32); }
+
+UITextDecl *hub_ui_text_config(UITextDecl *out, const HubState *hub, const HubTextStyle *style) {
+    memset(out, 0, sizeof *out);
+    out->font = 0;
+    out->font_size = style->size;
+    out->color = style->color;
+    out->letter_spacing = style->size * style->letter_spacing;
+    out->line_height = style->line_height > 0 ? style->size * style->line_height : 0;
+    out->wrap = style->wrap;
+    out->align = style->align;
+    UIFamilyHandle family = style->display ? hub->display_family : hub->body_family;
+    out->has_family = hub__family_valid(family);
+    out->family = out->has_family ? (u8)handle_slot(family) : 0;
+    out->weight = style->display ? 500 : (style->weight ? (u16)style->weight : 400);
+    return out;
+}
+
+static FlowString hub__flow_string(const char *text, u32 length) {
+    FlowString s = {};
+    s.isStaticallyAllocated = 0;
+    s.length = (i32)length;
+    s.chars = text;
+    return s;
+}
+
+void hub_ui_text(HubState *hub, const char *text, const HubTextStyle *style) {
+    UITextDecl decl;
+    hub_ui_text_config(&decl, hub, style);
+    ui_declare_text(hub__flow_string(text, text ? (u32)strlen(text) : 0), &decl);
+}
+
+f32 hub_ui_text_width(HubState *hub, const char *text, u32 length, const HubTextStyle *style) {
+    if (!hub->ui || !text || length == 0) return 0;
+    UITextDecl decl;
+    hub_ui_text_config(&decl, hub, style);
+    FlowTextConfig config = {};
+    config.fontId = ui_text_decl_font(&decl);
+    config.fontSize = decl.font_size;
+    config.letterSpacing = decl.letter_spacing;
+    config.lineHeight = decl.line_height;
+    FlowDimensions size;
+    ui_measure_text_layout(&size, hub__flow_string(text, length), &config, hub->ui);
+    return size.width;
+}
+
+// ---- text for display ----
+
+static Allocator hub__frame_allocator() {
+    Allocator a;
+    allocator_from_arena(&a, tctx_scratch());
+    return a;
+}
+
+static b32 hub__plain_word_byte(u8 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '\'' || c >= 128;
+}
+
+const char *hub_ui_temp_string(const char *text) {
+    if (!text) return nullptr;
+    if (!(text[0] >= 'a' && text[0] <= 'z')) return text;
+    for (const char *p = text; *p && *p != ' '; p++)
+        if (!hub__plain_word_byte((u8)*p)) return text;
+    char *copy = cstr_dup(hub__frame_allocator(), text, (u32)strlen(text));
+    copy[0] = (char)(copy[0] - 'a' + 'A');
+    return copy;
+}
+
+const char *hub_ui_format_bytes(u64 bytes) {
+    const u64 kib = bytes / 1024 + (bytes % 1024 >= 512 ? 1 : 0); // (n + 512) / 1024 without overflow
+    const f64 mib = (f64)bytes / (f64)(1ull << 20);
+    String text;
+    if (kib < 1024) {
+        u64 shown = bytes == 0 ? 0 : (bytes <= 511 ? 1 : kib);
+        text = format_string(hub__frame_allocator(), "% KB", shown);
+    } else if (mib >= 999.5) {
+        text = format_string(hub__frame_allocator(), "% GB", fmt_float((f64)bytes / (f64)(1ull << 30), 1));
+    } else {
+        text = format_string(hub__frame_allocator(), "% MB", (u64)floor(mib + 0.5));
+    }
+    return text.value;
+}
+
+const char *hub_ui_display_path(const char *path) {
+    char home[HUB_ENV_VALUE_MAX];
+    u32 home_len = os_env_get("HOME", home, sizeof home);
+    // "/home/me/" names the same folder as "/home/me".
+    while (home_len > 1 && home[home_len - 1] == '/') home_len--;
+    u32 path_len = (u32)strlen(path);
+    Allocator a = hub__frame_allocator();
+    StringBuilder sb;
+    sb_create(&sb, HUB_DISPLAY_PATH_CAPACITY, &a);
+    u32 from = 0;
+    if (home_len > 0 && path_len >= home_len && memcmp(path, home, home_len) == 0 &&
+        (path[home_len] == 0 || path[home_len] == '/')) {
+        sb_append_char(&sb, '~');
+        from = home_len;
+    }
+    sb_append_bytes(&sb, path + from, path_len - from);
+    return sb_buffer(&sb);
+}
+
+const char *hub_ui_text_input_string(const UITextField *field) {
+    FlowString text = ui_text_field_get_text(field);
+    return cstr_dup(hub__frame_allocator(), text.chars ? text.chars : "", text.length > 0 ? (u32)text.length : 0);
+}

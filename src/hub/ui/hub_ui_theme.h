@@ -1,0 +1,100 @@
+// The hub's look shared by every screen: the palette, the colour model that
+// turns a translucent theme colour into one that looks the same when the GPU
+// composes in linear light, the easing curve of every tween, the text style
+// record with its declaration and measuring helpers, and formatters of text
+// for display. Lane 0, inside the frame's UI declaration; nothing here keeps
+// state. Returned text lives in the calling thread's scratch arena until the
+// end of the frame.
+#pragma once
+#include "engine/ui/text_field.h"
+#include "engine/ui/ui_declare.h"
+
+struct HubState;
+
+// ---- palette (sRGB 0..255; a translucent entry is composed over its base
+// with hub_ui_color_over before use) ----
+
+constexpr UIColor HUB_COLOR_WINDOW_BASE = {11, 11, 15, 255};    // default base of buttons and inputs
+constexpr UIColor HUB_COLOR_PANEL = {20, 22, 29, 255};          // menus, dialogs, build panel
+constexpr UIColor HUB_COLOR_HAIRLINE = {42, 47, 58, 229.5f};    // over the base
+constexpr UIColor HUB_COLOR_FIELD_WELL = {0, 0, 0, 102};        // over the base
+constexpr UIColor HUB_COLOR_SCRIM = {6, 6, 9, 183.6f};          // over the window base
+constexpr UIColor HUB_COLOR_MENU_HOVER = {255, 255, 255, 15.3f}; // over the panel
+constexpr UIColor HUB_COLOR_SECONDARY_FILL = {255, 255, 255, 15.3f};       // over the button's base
+constexpr UIColor HUB_COLOR_SECONDARY_FILL_HOVER = {255, 255, 255, 30.6f}; // over the button's base
+constexpr UIColor HUB_COLOR_PROGRESS_TRACK = {255, 255, 255, 17.85f};      // over the base
+constexpr UIColor HUB_COLOR_PENDING_DOT = {255, 255, 255, 45.9f};          // over the panel
+constexpr UIColor HUB_COLOR_TEXT = {232, 232, 237, 255};         // menu rows, inputs, secondary labels
+constexpr UIColor HUB_COLOR_TEXT_HEADING = {242, 242, 245, 255};
+constexpr UIColor HUB_COLOR_TEXT_FINISHED = {137.5f, 138.5f, 142, 255};
+constexpr UIColor HUB_COLOR_TEXT_SUBTITLE = {114, 115.2f, 119.4f, 255};
+constexpr UIColor HUB_COLOR_TEXT_PENDING = {85.8f, 87.24f, 92.28f, 255};
+constexpr UIColor HUB_COLOR_TEXT_CAPTION = {99.9f, 101.22f, 105.84f, 255};
+constexpr UIColor HUB_COLOR_TEXT_DISABLED = {104.8f, 106, 112.2f, 255};
+constexpr UIColor HUB_COLOR_TEXT_DISABLED_DESTRUCTIVE = {114, 56, 52.2f, 255};
+constexpr UIColor HUB_COLOR_PINK = {255, 45, 114, 255};
+constexpr UIColor HUB_COLOR_VIOLET = {120, 92, 255, 255};
+constexpr UIColor HUB_COLOR_ORANGE = {255, 90, 31, 255};
+constexpr UIColor HUB_COLOR_ORANGE_TEXT = {255, 138, 92, 255};
+constexpr UIColor HUB_COLOR_ERROR_TEXT = {255, 107, 87, 255};
+constexpr UIColor HUB_COLOR_FAILURE = {224, 85, 69, 255};
+constexpr UIColor HUB_COLOR_ERROR_BLOCK_TEXT = {255, 140, 124, 255};
+constexpr UIColor HUB_COLOR_SELECTION = {255, 90, 31, 89.25f};   // over the input's fill
+constexpr UIColor HUB_COLOR_SHADOW = {0, 0, 0, 178.5f};          // menus and dialogs
+constexpr UIColor HUB_COLOR_SHADOW_BUILD_PANEL = {0, 0, 0, 191.25f};
+constexpr UIColor HUB_COLOR_WHITE = {255, 255, 255, 255};
+
+// ---- colours ----
+
+// The colour and alpha that, composed over `background` in linear light, give
+// the sRGB blend of `color` over it. Alpha at or above 0.999 x 255 or not
+// above 0.001 x 255 returns `color` unchanged; the alpha never shrinks. Only
+// the background's red, green and blue are read.
+UIColor *hub_ui_color_over(UIColor *out, UIColor color, UIColor background);
+// By value, for expressions.
+UIColor hub_ui_over(UIColor color, UIColor background);
+// Each of the four channels interpolated linearly by t.
+UIColor hub_ui_color_lerp(UIColor a, UIColor b, f32 t);
+// A label or glyph colour sitting on an opaque surface: blended in sRGB by
+// its alpha, alpha 255.
+UIColor hub_ui_sits_on(UIColor color, UIColor surface);
+
+// ---- easing ----
+
+// The easing curve of every hub tween: 0 for x not above 0 (and NaN), 1 for x
+// at or above 1; rises fast and settles slowly.
+f32 hub_ui_ease(f32 x);
+
+// ---- text styles ----
+
+struct HubTextStyle {
+    f32 size;            // logical pixels
+    i16 weight;          // 100..900; 0 = 400
+    UIColor color;       // sRGB 0..255
+    i32 display;         // non-zero: the display family at weight 500, whatever weight says
+    f32 letter_spacing;  // factor of the size
+    f32 line_height;     // factor of the size; 0 or below = the font's own
+    u32 wrap;            // 0 spaces, 1 newlines, 2 none, 3 trailing "…", 4 leading "…"
+    u32 align;           // 0 left, 1 centre, 2 right
+};
+
+// A body-family style of that size, weight and colour; everything else 0.
+HubTextStyle hub_ui_style(f32 size, i16 weight, UIColor color);
+// The whole text declaration of a style (the family of the hub's fonts).
+UITextDecl *hub_ui_text_config(UITextDecl *out, const HubState *hub, const HubTextStyle *style);
+// A text element under the open element; the text may be temporary.
+void hub_ui_text(HubState *hub, const char *text, const HubTextStyle *style);
+// The unwrapped width of `length` bytes of text in the style.
+f32 hub_ui_text_width(HubState *hub, const char *text, u32 length, const HubTextStyle *style);
+
+// ---- text for display (scratch memory, valid until the end of the frame) ----
+
+// The text with its first letter upper-cased when its first word is a plain
+// lower-case word; otherwise the text itself. Null stays null.
+const char *hub_ui_temp_string(const char *text);
+// "% KB", "% MB" or "% GB".
+const char *hub_ui_format_bytes(u64 bytes);
+// The path as shown to the user: inside the home folder "~" and the rest.
+const char *hub_ui_display_path(const char *path);
+// A NUL-terminated copy of the field's current text.
+const char *hub_ui_text_input_string(const UITextField *field);
