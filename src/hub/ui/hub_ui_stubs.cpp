@@ -9,9 +9,6 @@ void hub_ui_install_screen(HubState *) {}
 void hub_ui_projects_page(HubState *) {}
 void hub_ui_new_project_page(HubState *) {}
 void hub_ui_engines_page(HubState *) {}
-void hub_ui_publish_page(HubState *) {}
-u32 hub_ui_publish_form_dirty(HubState *) { return 0; }
-void hub_ui_publish_icon_picked(HubState *, const char *) {}
 
 void hub_ui_build_panel(HubState *) {}
 void hub_ui_crash_card(HubState *, f32) {}
