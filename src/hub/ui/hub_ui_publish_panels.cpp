@@ -65,13 +65,15 @@ static UIColor hub__from_base(UIColor base, f32 a, f32 c) {
     return UIColor{a * base.r + c, a * base.g + c, a * base.b + c, 255};
 }
 
+static bool hub__plain_name(const char *name) {
+    return name[0] && !strchr(name, '/') && !cstr_equal(name, ".") && !cstr_equal(name, "..");
+}
+
 bool hub_ui_publish_output_folder_ok(const char *folder) {
     if (!folder || !folder[0]) return false;
     const char *marker = nullptr;
     for (const char *p = strstr(folder, "/publish/"); p; p = strstr(p + 1, "/publish/")) marker = p;
-    if (!marker) return false;
-    const char *name = marker + 9;
-    return name[0] && !strchr(name, '/') && !cstr_equal(name, ".") && !cstr_equal(name, "..");
+    return marker && hub__plain_name(marker + 9);
 }
 
 UIElementDecl hub_ui_publish_panel_frame(FlowElementId id, UIColor border, u32 highlighted, u16 child_gap) {
@@ -261,8 +263,12 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
         const char *kind = nullptr;
         if (result->target == HUB_PUBLISH_WEB) kind = result->web_multi_thread ? "Multi-threaded" : "Single-threaded";
         u32 count = result->output_count < HUB_PUBLISH_MAX_OUTPUTS ? result->output_count : HUB_PUBLISH_MAX_OUTPUTS;
+        u32 last = 0;
         for (u32 i = 0; i < count; i++)
-            hub_ui_publish_file_row(s, i, &result->outputs[i], kind, i + 1 == count, k_panel_base);
+            if (hub__plain_name(result->outputs[i].name)) last = i;
+        for (u32 i = 0; i < count; i++)
+            if (hub__plain_name(result->outputs[i].name))
+                hub_ui_publish_file_row(s, i, &result->outputs[i], kind, i == last, k_panel_base);
         flow_close_element();
     }
 
