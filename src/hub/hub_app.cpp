@@ -1,12 +1,46 @@
-// The hub as the engine host's application: its state block and the four
-// entry points. Lane 0 does all the hub's work; the drawing steps of the
-// frame join once the UI is part of the program, and until its fonts load
-// the backend is told the UI is not ready.
+// The hub as the engine host's application: its state block, the four entry
+// points and the built-in assets. Lane 0 does all the hub's work; the asset
+// system's update and the font tick run on every lane.
 #include "hub/hub_app.h"
-#include "engine/gpu/gpu.h"
-#include "hub/hub_state.h"
-#include "lib/thread_context.h"
+#include "builtin_assets.h"
+#include "engine/assets/assets.h"
 #include "engine/store/download_mint.h"
+#include "engine/ui/ui_system.h"
+#include "hub/backend/hub_self_install.h"
+#include "hub/hub_state.h"
+#include "hub/ui/hub_ui.h"
+#include "lib/blob_asset.h"
+#include "lib/log.h"
+#include "lib/telemetry.h"
+#include "lib/thread_context.h"
+#include "os/os_files.h"
+
+// The version the first-launch event reports.
+static const char HUB_APP_VERSION[] = "1.0.0.002";
+
+// The tool logo table: code editors first, then AI coding tools; a row's
+// index is the logo index the tool definitions refer to.
+static const char *const HUB_TOOL_LOGO_PATHS[HUB_TOOL_LOGO_COUNT] = {
+    "tool_logos/vscode.png", "tool_logos/cursor.png", "tool_logos/sublime.png",
+    "tool_logos/zed.png",    "tool_logos/neovim.png", "tool_logos/claude.png",
+    "tool_logos/codex.png",  "tool_logos/opencode.png", "tool_logos/gemini.png",
+};
+
+// What the hub reads of a loaded texture asset.
+struct HubTextureBlob {
+    BlobAssetHeader header;
+    BlobAssetRef image; // the KTX file
+    u32 format;
+    u32 width;
+    u32 height;
+    u32 is_srgb;
+    u32 has_alpha;
+    u32 has_alpha_cutoff;
+    u32 max_size;
+    u32 padding;
+};
+static_assert(sizeof(HubTextureBlob) == 112 && offsetof(HubTextureBlob, image) == 56 &&
+              offsetof(HubTextureBlob, is_srgb) == 92);
 
 void hub_app_register_types() {
     type_table_register(HUB_REGISTRY_TYPES, JX_COUNT(HUB_REGISTRY_TYPES));
@@ -15,39 +49,161 @@ void hub_app_register_types() {
 
 u64 hub_app_state_size() { return sizeof(HubState); }
 
+void hub_app_register_assets(AssetSystem *assets) {
+    for (u32 i = 0; i < BUILTIN_ASSET_COUNT; i++)
+        asset_register_embedded(assets, jx_builtin_assets[i].path, jx_builtin_assets[i].bytes,
+                                (u32)jx_builtin_assets[i].size);
+}
+
 static HubState *hub__state(EngineContext *ctx) {
     JX_ASSERT(ctx && ctx->app_state && ctx->app_state_size >= sizeof(HubState));
     return (HubState *)ctx->app_state;
+}
+
+// ---- texture arrivals ----
+
+// A GPU texture from a loaded texture asset's KTX bytes; 0 when the asset or
+// its image is missing (the widgets then draw an empty box).
+static GpuTexture hub__texture_from_event(HubState *s, const AssetLoadedEvent *event) {
+    const HubTextureBlob *blob = (const HubTextureBlob *)event->data;
+    if (!blob || event->size < sizeof(HubTextureBlob) || !blob->image.handle) return 0;
+    u32 size = 0;
+    const u8 *bytes = asset_ref_bytes(s->assets, &blob->image, &size);
+    if (!bytes || size == 0) return 0;
+    GpuTextureDesc desc = {};
+    desc.data = bytes;
+    desc.size = size;
+    desc.kind = 0;
+    desc.srgb = blob->is_srgb;
+    return gpu_make_texture(&desc);
+}
+
+void hub_ui_on_backdrop_loaded(const AssetLoadedEvent *event) {
+    HubState *s = (HubState *)event->user_data;
+    s->backdrop_texture = hub__texture_from_event(s, event);
+}
+
+void hub_ui_on_lockup_loaded(const AssetLoadedEvent *event) {
+    HubState *s = (HubState *)event->user_data;
+    s->lockup_texture = hub__texture_from_event(s, event);
+}
+
+void hub_ui_on_logo_loaded(const AssetLoadedEvent *event) {
+    HubState *s = (HubState *)event->user_data;
+    s->logo_texture = hub__texture_from_event(s, event);
+}
+
+void hub_ui_on_tool_logo_loaded(const AssetLoadedEvent *event) {
+    const HubToolLogoRequest *r = (const HubToolLogoRequest *)event->user_data;
+    JX_ASSERT(r->index < HUB_TOOL_LOGO_COUNT);
+    r->state->tool_logos[r->index] = hub__texture_from_event(r->state, event);
+}
+
+static void hub__request_texture(HubState *s, const char *path, AssetLoadedFn callback, void *user_data) {
+    AssetRequest request = {};
+    request.path = path;
+    request.callback = callback;
+    request.user_data = user_data;
+    asset_request(s->assets, &request);
+}
+
+// ---- init ----
+
+static void hub__init_ui_memory(HubState *s) {
+    Arena *arena = ARENA_CREATE(JX_MIB(1), JX_KIB(64));
+    arena_set_name(arena, "hub: ui");
+    allocator_from_arena(&s->ui_allocator, arena);
+    ui_text_field_init(&s->project_search, s->ui_allocator, 128);
+    ui_text_field_init(&s->new_project_name, s->ui_allocator, 64);
+    ui_text_field_init(&s->template_search, s->ui_allocator, 64);
+    ui_text_field_init(&s->report_text, s->ui_allocator, 1024);
+    HubPublishForm *f = &s->publish_form;
+    ui_text_field_init(&f->product_name, s->ui_allocator, 256);
+    ui_text_field_init(&f->version, s->ui_allocator, 256);
+    ui_text_field_init(&f->bundle_id, s->ui_allocator, 256);
+    ui_text_field_init(&f->notary_profile, s->ui_allocator, 256);
+    s->build_steps = (u8 *)alloc_bytes(s->ui_allocator, HUB_BUILD_STEP_COUNT, 16, 1);
+}
+
+static void hub__load_fonts(HubState *s) {
+    s->body_family = ui_load_family(s->ui, "fonts/red_hat_mono/red_hat_mono.jxt");
+    s->display_family = ui_load_family(s->ui, "fonts/kallisto/kallisto.jxt");
+    ui_push_fallback_font(s->ui, s->body_family, ui_style_value(400, 0, 0));
+    s->icon_font = ui_load_font(s->ui, "icons/studio.jxa");
+}
+
+static void hub__request_textures(HubState *s) {
+    hub__request_texture(s, "tolvar_backdrop.png", hub_ui_on_backdrop_loaded, s);
+    hub__request_texture(s, "tolvar_lockup.png", hub_ui_on_lockup_loaded, s);
+    hub__request_texture(s, "tolvar_logo.png", hub_ui_on_logo_loaded, s);
+    for (u32 i = 0; i < HUB_TOOL_LOGO_COUNT; i++) {
+        HubToolLogoRequest *r = alloc_struct<HubToolLogoRequest>(s->ui_allocator);
+        *r = {s, i, 0};
+        hub__request_texture(s, HUB_TOOL_LOGO_PATHS[i], hub_ui_on_tool_logo_loaded, r);
+    }
 }
 
 void hub_app_init(EngineContext *ctx) {
     if (!tctx_is_host()) return;
     HubState *s = hub__state(ctx);
     input_init(&s->input);
+    s->assets = asset_system_create(nullptr);
+    hub_app_register_assets(s->assets);
+    s->ui = ui_create(nullptr, s->assets);
+    hub__init_ui_memory(s);
+    hub__load_fonts(s);
+    hub__request_textures(s);
     hub_backend_init(&s->backend);
     // It never reaches a log line or a file.
     hub_copy(s->backend.access_token, download_mint_access_token());
+    if (!hub_self_install_default_dir(s->install_folder, sizeof s->install_folder)) s->install_folder[0] = 0;
+    s->desktop_shortcut = 1;
 }
+
+// ---- frame ----
 
 static bool hub__frame_had_input(const InputSnapshot *in) {
     return in->event_count > 0 || in->motion_dx != 0 || in->motion_dy != 0;
 }
 
-// The backdrop the UI is drawn over; without a device (headless) nothing.
+// Once per run: the machine's first launch sends one install event and
+// leaves a marker, so later runs send nothing.
+static void hub__first_launch_marker(HubBackend *b) {
+    if (b->first_launch_checked || !b->telemetry || !telemetry_enabled(b->telemetry)) return;
+    b->first_launch_checked = 1;
+    ScratchArena scratch;
+    char root[1024];
+    if (!os_data_root(root, sizeof root)) return;
+    String marker = format_string(scratch.alloc(), "%/telemetry/studio_first_launch", root);
+    if (os_file_exists(marker.value)) return;
+    hub_telemetry_install_event(b, 0, 1, 0, 0, HUB_APP_VERSION, "", "");
+    telemetry_batch_close(b->telemetry);
+    if (!os_write_file(marker.value, "1", 1)) LOG_WARN("hub", "hub: could not write %", marker.value);
+}
+
+static b32 hub__ui_ready(HubState *s) {
+    return ui_family_is_ready(s->ui, s->body_family, ui_style_value(400, 0, 0)) &&
+           ui_family_is_ready(s->ui, s->display_family, ui_style_value(700, 0, 0)) &&
+           ui_font_is_ready(s->ui, s->icon_font);
+}
+
+// The window's base colour under the UI; without a device (headless) nothing.
 static void hub__clear_window() {
     if (!gpu_is_initialized()) return;
     GpuPassDesc clear = {};
-    clear.clear_color[0] = 0.011f; // linear light; about 27, 29, 33 on screen
-    clear.clear_color[1] = 0.012f;
-    clear.clear_color[2] = 0.015f;
+    clear.clear_color[0] = 0.0033465f; // sRGB (11, 11, 15) in linear light
+    clear.clear_color[1] = 0.0033465f;
+    clear.clear_color[2] = 0.0047770f;
     clear.clear_color[3] = 1.0f;
     gpu_begin_pass(&clear);
     gpu_end_pass();
 }
 
 void hub_app_frame(EngineContext *ctx) {
-    if (!tctx_is_host()) return;
     HubState *s = hub__state(ctx);
+    asset_system_update(s->assets);
+    ui_fonts_tick(s->ui);
+    if (!tctx_is_host()) return;
     HubBackend *b = &s->backend;
     input_update(&s->input, &ctx->input, ctx->time);
     if (hub__frame_had_input(&ctx->input)) b->update.idle_seconds = 0;
@@ -60,14 +216,16 @@ void hub_app_frame(EngineContext *ctx) {
     s->render_scale = ctx->render_scale;
     b->telemetry = engine_telemetry_client();
     hub_processes_tick(b);
-    b32 ui_ready = 0; // the fonts and the icon atlas arrive with the UI
-    hub_backend_tick(b, s->dt, ui_ready);
+    hub__first_launch_marker(b);
+    hub_backend_tick(b, s->dt, hub__ui_ready(s));
     if (b->phase == HUB_PHASE_MAIN) {
         hub_backend_on_screen(b, s->previous_screen);
         s->previous_screen = b->screen;
     }
     hub__clear_window();
-    s->cursor = CURSOR_ARROW;
+    ui_begin_frame(s->ui, &s->input, s->dt);
+    hub_ui_root(s);
+    ui_end_frame(s->ui);
     engine_set_cursor(s->cursor);
     if (b->quit_request) engine_request_quit();
 }

@@ -4,6 +4,7 @@
 #include "lib/base.h"
 
 struct EngineContext;
+struct AssetSystem;
 
 // Registers the hub's reflected types; called once before the type table is
 // finalized, on the main thread.
@@ -16,3 +17,7 @@ void hub_app_init(EngineContext *ctx);
 // Every frame, on every application lane between the frame-start and
 // frame-end barriers.
 void hub_app_frame(EngineContext *ctx);
+
+// The hub's built-in files (fonts, glyph pages, icon atlas, images), in
+// memory, so requests for them never touch the disk.
+void hub_app_register_assets(AssetSystem *assets);

@@ -1,15 +1,104 @@
 // The hub's whole application record, which the engine host allocates
-// zero-filled and hands to the entry points. The backend touches only its
-// own member.
+// zero-filled and hands to the entry points; nothing in it is ever freed.
+// The backend touches only its own member; everything else is the UI's:
+// fonts, textures, text fields, tween slots, popups, the native pick in
+// flight, the page states and the frame's timing.
 #pragma once
+#include "entrypoint/jx_engine.h"
 #include "engine/font/ui_font_layer.h"
 #include "engine/gpu/gpu.h"
-#include "entrypoint/jx_engine.h"
+#include "engine/ui/text_field.h"
+#include "engine/ui/ui_anim.h"
 #include "hub/backend/hub_backend.h"
 
+struct AssetSystem;
 struct UISystem;
 
+// The OS file or folder pick in flight; the control that starts a pick sets
+// it, the root routes the answer by it.
+enum HubPickKind : u32 {
+    HUB_PICK_NONE = 0,
+    HUB_PICK_PROJECT_LOCATION = 1, // New Project
+    HUB_PICK_INSTALL_LOCATION = 2, // first-run install screen
+    HUB_PICK_ADD_PROJECT = 3,      // Projects page
+    HUB_PICK_PUBLISH_ICON = 4,     // publish settings
+};
+
+// The modal dialog the stack shows; kept in the active word of the last
+// tween slot so a dialog ignores the click that opened it.
+enum HubModalKind : u32 {
+    HUB_MODAL_NONE = 0,
+    HUB_MODAL_PICKER = 1,
+    HUB_MODAL_CONFIRM = 2,
+    HUB_MODAL_MODULES = 3,
+    HUB_MODAL_BUILD_TOOLS = 4,
+    HUB_MODAL_REPORT = 5,
+};
+
+// One animation slot: started when its thing shows, stopped when it hides.
+struct HubTweenSlot {
+    i32 active;
+    f32 t; // 0 to 1
+};
+
+// Which tween slot animates what. The page slots are the HubScreen values.
+enum : u32 {
+    HUB_TWEEN_PAGE_PROJECTS = 0,
+    HUB_TWEEN_PAGE_NEW_PROJECT = 1,
+    HUB_TWEEN_PAGE_ENGINES = 2,
+    HUB_TWEEN_PAGE_PUBLISH = 4,
+    HUB_TWEEN_PICKER = 5,
+    HUB_TWEEN_CONFIRM = 6,
+    HUB_TWEEN_BUILD_PANEL = 7,
+    HUB_TWEEN_TOAST = 8,
+    HUB_TWEEN_MODULES = 9,
+    HUB_TWEEN_BUILD_TOOLS = 10,
+    HUB_TWEEN_UPDATE_CARD = 11,
+    HUB_TWEEN_REPORT = 12,
+    HUB_TWEEN_CRASH_CARD = 13,
+    HUB_TWEEN_MODAL_KIND = 15, // not a tween: the modal kind shown last frame
+    HUB_TWEEN_SLOTS = 16,
+};
+
+// Tween speeds (1 / seconds).
+constexpr f32 HUB_TWEEN_SPEED_PAGE = 4.0f;       // 0.25 s
+constexpr f32 HUB_TWEEN_SPEED_DIALOG = 5.0f;     // 0.2 s: dialogs, build panel, toast
+constexpr f32 HUB_TWEEN_SPEED_CARD = 4.5454545f; // 0.22 s
+
+constexpr u32 HUB_TOOL_LOGO_COUNT = 9;
+constexpr u32 HUB_BUILD_STEP_COUNT = 256;
+
+// The one open project-card menu.
+struct HubCardMenuState {
+    u32 kind;    // 0 none, 1 run-target menu, 2 More menu
+    u32 project; // the card's project index
+    u32 hovered; // the pointer was over the open menu this frame
+    u32 toggled; // a card toggled a menu this frame
+};
+
+// The Publish page's settings form: an editable copy of the saved settings.
+struct HubPublishForm {
+    i32 loaded_generation; // the backend's settings generation it was loaded for
+    UITextField product_name; // capacity 256 each
+    UITextField version;
+    UITextField bundle_id;
+    UITextField notary_profile;
+    char icon[512];             // relative to the project file's folder when inside it; empty = default
+    char signing_identity[256]; // empty = not signed
+    char team[256];             // empty = automatic
+    PopupState identity_menu;
+    PopupState team_menu;
+    i32 threading_help_open;
+    i32 notary_help_open;
+    i32 scroll_to_ios_signing;
+    f32 ios_signing_highlight; // seconds left
+    f32 previous_pane_scroll;
+    GpuTexture icon_preview;
+    char icon_preview_path[512];
+};
+
 struct HubState {
+    AssetSystem *assets;
     UISystem *ui;
     InputState input;
     HubBackend backend;
@@ -17,14 +106,33 @@ struct HubState {
     UIFamilyHandle display_family; // "Kallisto"
     UIFontHandle icon_font;        // icons are glyphs at private-use code points
     GpuTexture backdrop_texture;   // 0 until loaded
-    GpuTexture lockup_texture;     // 0 until loaded
-    f32 backdrop_size[2];          // cached by the backdrop widget
+    GpuTexture lockup_texture;
+    GpuTexture logo_texture;
+    GpuTexture tool_logos[HUB_TOOL_LOGO_COUNT]; // by the tool logo table's rows
+    f32 backdrop_size[2];                       // cached by the backdrop widget
+    Allocator ui_allocator;                     // over the UI arena
+    UITextField project_search;                 // capacity 128
+    UITextField new_project_name;               // capacity 64
+    UITextField template_search;                // capacity 64
+    UITextField report_text;                    // capacity 1024
+    PopupState report_project_menu;
+    HubCardMenuState card_menu;
+    HubTweenSlot tweens[HUB_TWEEN_SLOTS];
+    u8 *build_steps; // HUB_BUILD_STEP_COUNT rows of the build panel's track, by project index
+    HubPhase previous_phase;   // at the end of the last frame
     HubScreen previous_screen; // at the last screen hook
-    CursorKind cursor;         // what the widgets asked for this frame
+    PopupState engine_menu;    // New Project's engine version menu
+    char project_location[512];
+    char install_folder[512];
+    u32 desktop_shortcut;
+    HubPickKind pending_pick;
+    HubPublishForm publish_form;
+    CursorKind cursor; // what the widgets asked for this frame
     f32 dt;
     f32 clock; // the sum of the frame times
     u32 focused;
-    f32 window_width;
+    f32 window_width; // logical
     f32 window_height;
     f32 render_scale;
 };
+

@@ -171,6 +171,7 @@ struct HubBackend {
     HubToolSet agents;
     HubToolSet editors;
     f32 splash_time;
+    u32 first_launch_checked; // the first-launch marker is looked at once per run
     f32 toast_age;
 };
 

@@ -1,0 +1,316 @@
+// Everything that floats over the main shell: the Escape key's closing
+// order, the build steps, the build panel, one notice card, the modal stack
+// with its scrim and the confirm dialog, and the toast lane.
+#include "hub/ui/hub_ui.h"
+#include "hub/ui/hub_ui_kit.h"
+#include "hub/ui/hub_ui_theme.h"
+#include "lib/thread_context.h"
+
+static const UIColor HUB_SURFACE = {20, 22, 29, 255};
+static const UIColor HUB_HAIRLINE = {42, 47, 58, 229.5f};
+static const UIColor HUB_WHITE = {255, 255, 255, 255};
+
+// ---- modal state ----
+
+struct HubModalRow {
+    HubModalKind kind;
+    u32 slot;
+};
+
+// In priority order: the first one whose condition holds is shown.
+static const HubModalRow HUB_MODALS[] = {
+    {HUB_MODAL_PICKER, HUB_TWEEN_PICKER},           {HUB_MODAL_MODULES, HUB_TWEEN_MODULES},
+    {HUB_MODAL_CONFIRM, HUB_TWEEN_CONFIRM},         {HUB_MODAL_BUILD_TOOLS, HUB_TWEEN_BUILD_TOOLS},
+    {HUB_MODAL_REPORT, HUB_TWEEN_REPORT},
+};
+
+static b32 hub__modal_condition(const HubBackend *b, HubModalKind kind) {
+    switch (kind) {
+    case HUB_MODAL_PICKER: return b->picker.mode != HUB_PICKER_CLOSED;
+    case HUB_MODAL_MODULES: return b->install.dialog.open != 0;
+    case HUB_MODAL_CONFIRM: return b->confirm.open != 0;
+    case HUB_MODAL_BUILD_TOOLS: return b->toolchain.install_running || b->toolchain.install_failed;
+    case HUB_MODAL_REPORT: return b->report.state != HUB_REPORT_CLOSED;
+    case HUB_MODAL_NONE: break;
+    }
+    return 0;
+}
+
+HubModalKind hub_ui_shown_modal(const HubState *s) {
+    for (const HubModalRow &row : HUB_MODALS)
+        if (hub__modal_condition(&s->backend, row.kind)) return row.kind;
+    return HUB_MODAL_NONE;
+}
+
+u32 hub_ui_any_modal_open(const HubState *s) { return hub_ui_shown_modal(s) != HUB_MODAL_NONE; }
+
+static void hub__close_light_modals(HubBackend *b) {
+    b->picker.mode = HUB_PICKER_CLOSED;
+    b->confirm.open = 0;
+    b->install.dialog.open = 0;
+}
+
+static u32 hub__declare_modal(HubState *s, HubModalKind kind, f32 t) {
+    switch (kind) {
+    case HUB_MODAL_PICKER: return hub_ui_picker(s, t);
+    case HUB_MODAL_MODULES: return hub_ui_modules_dialog(s, t);
+    case HUB_MODAL_CONFIRM: return hub_ui_confirm_dialog(s, t);
+    case HUB_MODAL_BUILD_TOOLS: return hub_ui_tools_dialog(s, t);
+    case HUB_MODAL_REPORT: return hub_ui_report_dialog(s, t);
+    case HUB_MODAL_NONE: break;
+    }
+    return 0;
+}
+
+u32 hub_ui_modal_stack(HubState *s) {
+    HubBackend *b = &s->backend;
+    HubModalKind kind = hub_ui_shown_modal(s);
+    f32 t = 0;
+    for (const HubModalRow &row : HUB_MODALS) {
+        if (row.kind == kind) {
+            t = hub_tween_step(s, row.slot, HUB_TWEEN_SPEED_DIALOG);
+        } else {
+            s->tweens[row.slot].active = 0;
+            s->tweens[row.slot].t = 0;
+        }
+    }
+    HubTweenSlot *last = &s->tweens[HUB_TWEEN_MODAL_KIND];
+    HubModalKind last_kind = (HubModalKind)last->active;
+    last->active = (i32)kind;
+    if (kind == HUB_MODAL_NONE) return 0;
+
+    // The scrim stays open: the dialog is declared inside it.
+    u32 scrim_clicked = hub_ui_scrim(s, ui_id("Scrim"));
+    // The click that opened a dialog does not close it.
+    b32 counts = scrim_clicked && kind == last_kind;
+    u32 over_panel = hub__declare_modal(s, kind, t);
+    hub_ui_close();
+
+    if (counts && !over_panel && !b->toolchain.install_running) {
+        hub__close_light_modals(b);
+        // With its project menu open, the click closes only the menu; the
+        // dialog and the text typed in it stay.
+        if (kind == HUB_MODAL_REPORT) {
+            if (s->report_project_menu.open) s->report_project_menu.open = 0;
+            else hub_report_close(b);
+        }
+    }
+    return 0;
+}
+
+// ---- the confirm dialog ----
+
+static HubTextStyle hub__style(f32 size, i16 weight, UIColor color) {
+    HubTextStyle st = {};
+    st.size = size;
+    st.weight = weight;
+    st.color = color;
+    return st;
+}
+
+static void hub__confirm_message(HubState *s, const char *message) {
+    HubTextStyle st = hub__style(12.5f, 400, UIColor{165.7f, 166.46f, 169.12f, 255});
+    st.line_height = 1.6f;
+    st.wrap = FLOW_TEXT_WRAP_WORDS;
+    ScratchArena scratch;
+    const char *p = message ? message : "";
+    for (;;) {
+        const char *end = p;
+        while (*end && *end != '\n') end++;
+        u32 len = (u32)(end - p);
+        char *line = (char *)alloc_bytes(scratch.alloc(), len + 1, 16, 0);
+        memcpy(line, p, len);
+        line[len] = 0;
+        hub_ui_text(s, line, &st);
+        if (!*end) break;
+        p = end + 1;
+    }
+}
+
+static HubButtonSpec hub__dialog_button(HubState *s, const char *id, const char *label, u16 padding, i16 weight) {
+    HubButtonLook look = {};
+    HubButtonSpec spec;
+    hub_ui_button_spec(&spec, s, ui_id(id), label, 0, &look);
+    spec.base = HUB_SURFACE;
+    spec.height = 38;
+    spec.width = 0;
+    spec.padding_x = padding;
+    spec.corner_radius = 9;
+    spec.font_size = 12;
+    spec.weight = weight;
+    return spec;
+}
+
+static void hub__confirm_buttons(HubState *s) {
+    HubBackend *b = &s->backend;
+    const HubConfirmRequest *c = &b->confirm;
+    UIElementDecl row = {};
+    row.width.type = FLOW_SIZING_GROW;
+    row.padding[0] = row.padding[1] = row.padding[3] = 20;
+    row.child_gap = 10;
+    row.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_open(&row);
+
+    // The compiler build tools here are the distribution's own packages:
+    // there is no vendor licence to link to before the cancel button.
+    UIElementDecl spacer = {};
+    spacer.width.type = FLOW_SIZING_GROW;
+    hub_ui_open(&spacer);
+    hub_ui_close();
+
+    HubButtonSpec cancel = hub__dialog_button(s, "DialogCancel", "Cancel", 16, 600);
+    cancel.look.border = HUB_HAIRLINE;
+    cancel.look.border_hover = UIColor{255, 255, 255, 76.5f};
+    cancel.look.label = UIColor{255, 255, 255, 153};
+    cancel.look.label_hover = HUB_WHITE;
+    cancel.look.hover_brightness = 1;
+    b32 cancelled = hub_ui_button(s, &cancel);
+
+    HubButtonSpec confirm = hub__dialog_button(s, "DialogConfirm", c->confirm_label, 18, 700);
+    confirm.look.label = HUB_WHITE;
+    confirm.look.label_hover = HUB_WHITE;
+    confirm.look.hover_brightness = 1.1f;
+    if (c->destructive) {
+        confirm.look.fill = UIColor{224, 85, 69, 255};
+        confirm.look.fill_hover = UIColor{224, 85, 69, 255};
+    } else {
+        confirm.look.primary = 1;
+        confirm.look.raised = 1;
+    }
+    b32 confirmed = hub_ui_button(s, &confirm);
+    hub_ui_close();
+
+    if (cancelled) b->confirm.open = 0;
+    if (confirmed && hub_confirm_apply(b) == 1) {
+        // Project indices have moved.
+        s->card_menu.kind = 0;
+        s->card_menu.project = 0;
+        memset(s->build_steps, 0, HUB_BUILD_STEP_COUNT);
+    }
+}
+
+u32 hub_ui_confirm_dialog(HubState *s, f32 t) {
+    const HubConfirmRequest *c = &s->backend.confirm;
+    UIElementDecl panel;
+    hub_ui_dialog_style(&panel, ui_id("Dialog"), 420, t, HUB_HAIRLINE);
+    hub_ui_open(&panel);
+    u32 over = flow_open_element_hovered();
+
+    UIElementDecl column = {};
+    column.width.type = FLOW_SIZING_GROW;
+    column.padding[0] = column.padding[1] = column.padding[2] = column.padding[3] = 20;
+    column.child_gap = 9;
+    column.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_open(&column);
+    HubTextStyle title = hub__style(16, 500, UIColor{242, 242, 245, 255});
+    title.display = 1;
+    hub_ui_text(s, c->title ? c->title : "", &title);
+    hub__confirm_message(s, c->message);
+    hub_ui_close();
+
+    hub__confirm_buttons(s);
+    hub_ui_close();
+    return over;
+}
+
+// ---- the toast ----
+
+void hub_ui_toasts(HubState *s) {
+    HubBackend *b = &s->backend;
+    if (!b->toast[0]) {
+        hub_tween_stop(s, HUB_TWEEN_TOAST);
+        return;
+    }
+    f32 k = hub_tween_step(s, HUB_TWEEN_TOAST, HUB_TWEEN_SPEED_DIALOG);
+    f32 side = b->phase == HUB_PHASE_MAIN && b->update.card_shown && hub_update_offered(b) ? 446.0f : 0.0f;
+    f32 panel = hub_ui_build_panel_showing(s) ? 384.0f : 0.0f;
+    f32 lane_width = s->window_width - side - panel;
+
+    UIElementDecl lane = {};
+    lane.id = ui_id("ToastLane");
+    lane.width = {lane_width > 0 ? lane_width : 0, 0, FLOW_SIZING_FIXED};
+    lane.align_x = FLOW_ALIGN_X_CENTER;
+    lane.floating.attach_to = FLOW_ATTACH_TO_ROOT;
+    lane.floating.element_attach = 2; // left bottom
+    lane.floating.parent_attach = 2;
+    lane.floating.offset_x = side;
+    lane.floating.offset_y = -22;
+    lane.floating.pointer_capture = 1;
+    lane.floating.z_index = hub_ui_any_modal_open(s) ? 35 : 50;
+    hub_ui_open(&lane);
+
+    b32 error = b->toast_error != 0;
+    UIColor fill = error ? UIColor{31, 20, 22, 255} : UIColor{27, 22, 32, 255};
+    UIElementDecl toast = {};
+    toast.id = ui_id("Toast");
+    toast.width = {0, 520, FLOW_SIZING_FIT};
+    toast.padding[0] = toast.padding[1] = 18;
+    toast.padding[2] = toast.padding[3] = 11;
+    toast.child_gap = 9;
+    toast.align_y = FLOW_ALIGN_Y_CENTER;
+    toast.background = fill;
+    for (f32 &r : toast.corner_radius) r = 10;
+    toast.border.color = hub_ui_over(error ? UIColor{224, 85, 69, 140.25f} : UIColor{255, 90, 31, 89.25f}, fill);
+    toast.border.left = toast.border.right = toast.border.top = toast.border.bottom = 1;
+    toast.shadow = UIShadow{{0, 0, 0, 178.5f}, 0, 16, 40, -12, 0};
+    if (k < 1) {
+        toast.transform.enabled = 1;
+        toast.transform.translate_y = (1 - k) * 8;
+        toast.has_opacity = 1;
+        toast.opacity = k;
+    }
+    hub_ui_open(&toast);
+    if (error) {
+        hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x81", 14, UIColor{255, 107, 87, 255}, 0); // U+E001
+    } else {
+        UIElementDecl dot = {};
+        dot.width = {6, 0, FLOW_SIZING_FIXED};
+        dot.height = {6, 0, FLOW_SIZING_FIXED};
+        for (f32 &r : dot.corner_radius) r = 3;
+        dot.background = UIColor{255, 90, 31, 255};
+        hub_ui_open(&dot);
+        hub_ui_close();
+    }
+    HubTextStyle text = hub__style(12.5f, 600, UIColor{242, 242, 245, 255});
+    text.line_height = 1.45f;
+    text.wrap = FLOW_TEXT_WRAP_WORDS;
+    hub_ui_text(s, hub_ui_temp_string(b->toast), &text);
+    hub_ui_close();
+    hub_ui_close();
+}
+
+// ---- the overlays ----
+
+static void hub__escape(HubBackend *b) {
+    if (b->install.dialog.open) b->install.dialog.open = 0;
+    else if (b->picker.mode != HUB_PICKER_CLOSED) b->picker.mode = HUB_PICKER_CLOSED;
+    else if (b->confirm.open) b->confirm.open = 0;
+}
+
+static void hub__update_build_steps(HubState *s) {
+    const HubBackend *b = &s->backend;
+    u32 count = b->project_count < HUB_BUILD_STEP_COUNT ? b->project_count : HUB_BUILD_STEP_COUNT;
+    for (u32 i = 0; i < count; i++) {
+        const HubProjectEntry *e = &b->projects[i];
+        // A failed build keeps the row it failed at.
+        if (e->run_active && e->last_record.kind != HUB_STAGE_FAILED)
+            s->build_steps[i] = (u8)hub_ui_build_stage_step(e->last_record.kind);
+    }
+}
+
+void hub_ui_main_overlays(HubState *s) {
+    HubBackend *b = &s->backend;
+    if (s->input.keys[KEY_ESCAPE].pressed) hub__escape(b);
+    hub__update_build_steps(s);
+    hub_ui_build_panel(s);
+    if (b->crash.showing) {
+        f32 t = hub_tween_step(s, HUB_TWEEN_CRASH_CARD, HUB_TWEEN_SPEED_CARD);
+        hub_tween_stop(s, HUB_TWEEN_UPDATE_CARD);
+        hub_ui_crash_card(s, t);
+    } else {
+        hub_tween_stop(s, HUB_TWEEN_CRASH_CARD);
+        hub_ui_update_card(s);
+    }
+    hub_ui_modal_stack(s);
+    hub_ui_toasts(s);
+}

@@ -1,0 +1,480 @@
+// The root of the hub's UI tree, its phases and the main shell: the rail on
+// the left, the page pane on the right, the navigation guard, and the native
+// pick's answer routed before anything is declared.
+#include "engine/ui/ui_anim.h"
+#include "engine/ui/ui_system.h"
+#include "hub/projects/hub_projects.h"
+#include "hub/ui/hub_ui.h"
+#include "hub/ui/hub_ui_kit.h"
+#include "hub/ui/hub_ui_theme.h"
+#include "lib/thread_context.h"
+#include "os/os_shell.h"
+
+static const HubRailNav HUB_RAIL_NAV[] = {
+    {HUB_SCREEN_PROJECTS, "\xEE\x80\x9E", "PROJECTS"},       // U+E01E
+    {HUB_SCREEN_NEW_PROJECT, "\xEE\x80\x9D", "NEW"},         // U+E01D
+    {HUB_SCREEN_ENGINE_VERSIONS, "\xEE\x80\x9A", "ENGINE"}, // U+E01A
+};
+
+static const HubRailSoon HUB_RAIL_SOON[] = {
+    {"\xEE\x80\x9C", "3D MODEL", "Generate 3D models in Tolvar Studio (coming soon)"}, // U+E01C
+    {"\xEE\x80\x9F", "RIG", "Rig characters in Tolvar Studio (coming soon)"},          // U+E01F
+    {"\xEE\x80\x99", "ANIMATE", "Animate characters in Tolvar Studio (coming soon)"},  // U+E019
+};
+
+static const char HUB_GLYPH_BRAND[] = "\xEE\x80\x98";  // U+E018
+static const char HUB_GLYPH_UPDATE[] = "\xEE\x80\x8E"; // U+E00E
+
+static const UIColor HUB_RAIL_BASE = {16, 16, 23, 255};
+static const UIColor HUB_ACCENT = {255, 90, 31, 255};
+static const UIColor HUB_WHITE = {255, 255, 255, 255};
+
+// ---- tweens and input ----
+
+f32 hub_tween_step(HubState *s, u32 slot, f32 speed) {
+    JX_ASSERT(slot < HUB_TWEEN_SLOTS && slot != HUB_TWEEN_MODAL_KIND);
+    HubTweenSlot *w = &s->tweens[slot];
+    if (!w->active) {
+        w->active = 1;
+        w->t = 0;
+    }
+    w->t += s->dt * speed;
+    if (w->t > 1) w->t = 1;
+    return hub_ui_ease(w->t);
+}
+
+void hub_tween_stop(HubState *s, u32 slot) {
+    JX_ASSERT(slot < HUB_TWEEN_SLOTS);
+    s->tweens[slot].active = 0;
+}
+
+b32 hub_ui_released(const HubState *s) { return s->input.keys[KEY_MOUSE_LEFT].released != 0; }
+
+b32 hub_ui_clicked(const HubState *s, FlowElementId id) { return hub_ui_released(s) && flow_pointer_over(id); }
+
+void hub_ui_open(const UIElementDecl *decl) {
+    flow_open_element();
+    ui_declare_element(decl);
+}
+
+void hub_ui_close() { flow_close_element(); }
+
+FlowVector2 hub_ui_scroll_position(FlowElementId id) {
+    FlowScrollInfo info = flow_scroll_container(id);
+    if (!info.found || !info.scrollPosition) return FlowVector2{0, 0};
+    return *info.scrollPosition;
+}
+
+UIColor hub_ui_over(UIColor color, UIColor base) {
+    UIColor out;
+    hub_ui_color_over(&out, color, base);
+    return out;
+}
+
+UIColor hub_ui_white_wash(f32 alpha, UIColor base) { return hub_ui_over(UIColor{255, 255, 255, alpha}, base); }
+
+// ---- root ----
+
+// A pick's answer is routed before anything is declared, so the page shows
+// the new folder in this same frame.
+static void hub__route_pick(HubState *s) {
+    if (s->pending_pick == HUB_PICK_NONE) return;
+    ScratchArena scratch;
+    char *path = (char *)alloc_bytes(scratch.alloc(), 512, 16, 1);
+    OsPickStatus status = os_pick_poll(path, 512);
+    if (status == OS_PICK_PENDING) return;
+    HubPickKind kind = s->pending_pick;
+    s->pending_pick = HUB_PICK_NONE;
+    if (status != OS_PICK_PICKED) return;
+    switch (kind) {
+    case HUB_PICK_PROJECT_LOCATION: cstr_copy(s->project_location, path, sizeof s->project_location); break;
+    case HUB_PICK_INSTALL_LOCATION: cstr_copy(s->install_folder, path, sizeof s->install_folder); break;
+    case HUB_PICK_ADD_PROJECT: hub_projects_add(&s->backend, path); break;
+    case HUB_PICK_PUBLISH_ICON: hub_ui_publish_icon_picked(s, path); break;
+    case HUB_PICK_NONE: break;
+    }
+}
+
+void hub_ui_root(HubState *s) {
+    HubBackend *b = &s->backend;
+    s->cursor = CURSOR_ARROW;
+    hub__route_pick(s);
+    UIElementDecl root = {};
+    root.id = ui_id("Root");
+    root.width.type = FLOW_SIZING_GROW;
+    root.height.type = FLOW_SIZING_GROW;
+    hub_ui_open(&root);
+    switch (b->phase) {
+    case HUB_PHASE_SPLASH: hub_ui_splash(s); break;
+    case HUB_PHASE_FIRST_RUN: hub_ui_install_screen(s); break;
+    case HUB_PHASE_MAIN:
+        hub_ui_app_shell(s);
+        hub_ui_main_overlays(s);
+        break;
+    case HUB_PHASE_UPDATE_REQUIRED: hub_ui_update_required(s); break;
+    }
+    if (b->phase != HUB_PHASE_MAIN) hub_ui_toasts(s);
+    hub_ui_close();
+    s->previous_phase = b->phase;
+}
+
+// ---- the main shell ----
+
+static const u32 HUB_PAGE_SLOTS[] = {HUB_TWEEN_PAGE_PROJECTS, HUB_TWEEN_PAGE_NEW_PROJECT, HUB_TWEEN_PAGE_ENGINES,
+                                     HUB_TWEEN_PAGE_PUBLISH};
+
+void hub_ui_app_shell(HubState *s) {
+    HubBackend *b = &s->backend;
+    if (s->previous_phase != HUB_PHASE_MAIN && b->engines.list.count == 0) b->screen = HUB_SCREEN_ENGINE_VERSIONS;
+    for (u32 slot : HUB_PAGE_SLOTS)
+        if (slot != (u32)b->screen) hub_tween_stop(s, slot);
+    s->card_menu.hovered = 0;
+    s->card_menu.toggled = 0;
+
+    UIElementDecl app = {};
+    app.id = ui_id("App");
+    app.width.type = FLOW_SIZING_GROW;
+    app.height.type = FLOW_SIZING_GROW;
+    app.direction = FLOW_LEFT_TO_RIGHT;
+    hub_ui_open(&app);
+    hub_ui_rail(s);
+    hub_ui_rail_divider(UIColor{34.2f, 37.7f, 47.5f, 255});
+    hub_ui_screen_pane(s);
+    hub_ui_close();
+
+    HubCardMenuState *m = &s->card_menu;
+    if (m->kind != 0 && hub_ui_released(s) && !m->hovered && !m->toggled) {
+        m->kind = 0;
+        m->project = 0;
+    }
+}
+
+void hub_ui_rail_divider(UIColor color) {
+    UIElementDecl d = {};
+    d.width = {1, 0, FLOW_SIZING_FIXED};
+    d.height.type = FLOW_SIZING_GROW;
+    d.background = color;
+    hub_ui_open(&d);
+    hub_ui_close();
+}
+
+static void hub__line(f32 width, u16 margin_top, u16 margin_bottom, UIColor color) {
+    UIElementDecl d = {};
+    d.width = {width, 0, FLOW_SIZING_FIXED};
+    d.height = {1, 0, FLOW_SIZING_FIXED};
+    d.margin[2] = margin_top;
+    d.margin[3] = margin_bottom;
+    d.background = color;
+    hub_ui_open(&d);
+    hub_ui_close();
+}
+
+static void hub__centered_column(u16 gap) {
+    UIElementDecl d = {};
+    d.direction = FLOW_TOP_TO_BOTTOM;
+    d.child_gap = gap;
+    d.align_x = FLOW_ALIGN_X_CENTER;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_open(&d);
+}
+
+static void hub__rail_logo(HubState *s) {
+    UIElementDecl logo = {};
+    logo.id = ui_id("RailLogo");
+    logo.width = {32, 0, FLOW_SIZING_FIXED};
+    logo.height = {32, 0, FLOW_SIZING_FIXED};
+    logo.align_x = FLOW_ALIGN_X_CENTER;
+    logo.align_y = FLOW_ALIGN_Y_CENTER;
+    logo.background = HUB_WHITE;
+    hub_ui_brand_gradient(&logo.gradient, 1.0f);
+    for (f32 &r : logo.corner_radius) r = 9;
+    hub_ui_open(&logo);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 23, HUB_WHITE, 0);
+    hub_ui_close();
+}
+
+b32 hub_ui_rail_update_shown(const HubState *s) {
+    const HubUpdateState *u = &s->backend.update;
+    return hub_update_offered((HubBackend *)&s->backend) && u->dismissed && !u->card_shown;
+}
+
+static void hub__rail_update_badge(HubState *s) {
+    FlowElementId id = ui_id("RailUpdate");
+    b32 over = flow_pointer_over(id);
+    f32 hover = ui_anim_get(s->ui, id.id, over ? 1.0f : 0.0f);
+    UIElementDecl d = {};
+    d.id = id;
+    d.padding[0] = d.padding[1] = 4;
+    d.padding[2] = d.padding[3] = 8;
+    d.child_gap = 5;
+    d.direction = FLOW_TOP_TO_BOTTOM;
+    d.align_x = FLOW_ALIGN_X_CENTER;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    d.margin[3] = 2;
+    d.background = hub_ui_white_wash(12.75f * hover, HUB_RAIL_BASE);
+    for (f32 &r : d.corner_radius) r = 9;
+    hub_ui_open(&d);
+    const UIColor violet = {165, 148, 255, 255};
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_UPDATE, 15, violet, 0);
+    HubTextStyle label = {};
+    label.size = 7;
+    label.weight = 400;
+    label.color = violet;
+    label.letter_spacing = 0.06f;
+    label.line_height = 1.3f;
+    hub_ui_text(s, "UPDATE", &label);
+    hub_ui_close();
+    if (over) {
+        s->cursor = CURSOR_HAND;
+        if (hub_ui_released(s)) s->backend.update.card_shown = 1;
+    }
+}
+
+void hub_ui_rail(HubState *s) {
+    UIElementDecl rail = {};
+    rail.id = ui_id("Rail");
+    rail.width = {71, 0, FLOW_SIZING_FIXED};
+    rail.height.type = FLOW_SIZING_GROW;
+    rail.padding[2] = 14;
+    rail.padding[3] = 12;
+    rail.direction = FLOW_TOP_TO_BOTTOM;
+    rail.align_x = FLOW_ALIGN_X_CENTER;
+    rail.background = HUB_RAIL_BASE;
+    hub_ui_open(&rail);
+    hub__rail_logo(s);
+    hub__line(18, 14, 12, HUB_ACCENT);
+    hub__centered_column(4);
+    for (u32 i = 0; i < JX_COUNT(HUB_RAIL_NAV); i++) hub_ui_rail_item(s, &HUB_RAIL_NAV[i], i);
+    hub_ui_close();
+    hub__line(18, 10, 10, hub_ui_over(UIColor{42, 47, 58, 229.5f}, HUB_RAIL_BASE));
+    hub__centered_column(4);
+    for (u32 i = 0; i < JX_COUNT(HUB_RAIL_SOON); i++) hub_ui_rail_soon_item(s, &HUB_RAIL_SOON[i], i);
+    hub_ui_close();
+    UIElementDecl spacer = {};
+    spacer.height.type = FLOW_SIZING_GROW;
+    hub_ui_open(&spacer);
+    hub_ui_close();
+    if (hub_ui_rail_update_shown(s)) hub__rail_update_badge(s);
+    hub_ui_close();
+}
+
+static HubTextStyle hub__rail_label_style(UIColor color) {
+    HubTextStyle st = {};
+    st.size = 7;
+    st.weight = 400;
+    st.color = color;
+    st.letter_spacing = 0.04f;
+    st.line_height = 1.25f;
+    return st;
+}
+
+void hub_ui_rail_item(HubState *s, const HubRailNav *row, u32 index) {
+    HubScreen screen = s->backend.screen;
+    b32 active = row->screen == screen || (row->screen == HUB_SCREEN_PROJECTS && screen == HUB_SCREEN_PUBLISH);
+    FlowElementId id = ui_idi("Nav", index);
+    b32 over = flow_pointer_over(id);
+    f32 h = active ? 0.0f : ui_anim_get(s->ui, id.id, over ? 1.0f : 0.0f);
+
+    UIElementDecl box = {};
+    box.id = id;
+    box.width = {56, 0, FLOW_SIZING_FIXED};
+    box.padding[2] = 9;
+    box.padding[3] = 7;
+    box.child_gap = 5;
+    box.direction = FLOW_TOP_TO_BOTTOM;
+    box.align_x = FLOW_ALIGN_X_CENTER;
+    box.align_y = FLOW_ALIGN_Y_CENTER;
+    for (f32 &r : box.corner_radius) r = 10;
+    box.background = active ? hub_ui_over(UIColor{255, 90, 31, 25.5f}, HUB_RAIL_BASE)
+                            : hub_ui_white_wash(12.75f * h, HUB_RAIL_BASE);
+    hub_ui_open(&box);
+    if (over) {
+        s->cursor = CURSOR_HAND;
+        if (hub_ui_released(s)) hub_ui_navigate(s, row->screen);
+    }
+    if (active) {
+        FlowElementBox last = flow_element_box(id);
+        f32 bar_height = last.found ? last.height - 20 : 0;
+        UIElementDecl bar = {};
+        bar.width = {3, 0, FLOW_SIZING_FIXED};
+        bar.height = {bar_height > 0 ? bar_height : 0, 0, FLOW_SIZING_FIXED};
+        bar.background = HUB_ACCENT;
+        bar.corner_radius[1] = bar.corner_radius[3] = 3;
+        bar.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+        bar.floating.offset_x = -8;
+        bar.floating.offset_y = 10;
+        hub_ui_open(&bar);
+        hub_ui_close();
+    }
+    UIColor color = active ? UIColor{255, 138, 92, 255}
+                           : UIColor{116.38f + 6.931f * h, 116.38f + 6.931f * h, 120.44f + 6.728f * h, 255};
+    hub_ui_icon(s, FlowElementId{}, row->glyph, 18, color, 0);
+    HubTextStyle label = hub__rail_label_style(color);
+    hub_ui_text(s, row->label, &label);
+    hub_ui_close();
+}
+
+static void hub__soon_tooltip(HubState *s, const HubRailSoon *row, u32 index) {
+    const UIColor surface = {20, 22, 29, 255};
+    UIElementDecl tip = {};
+    tip.id = ui_idi("SoonTip", index);
+    tip.padding[0] = tip.padding[1] = 11;
+    tip.padding[2] = tip.padding[3] = 8;
+    tip.align_y = FLOW_ALIGN_Y_CENTER;
+    tip.background = surface;
+    for (f32 &r : tip.corner_radius) r = 8;
+    tip.border.color = hub_ui_over(UIColor{42, 47, 58, 229.5f}, surface);
+    tip.border.left = tip.border.right = tip.border.top = tip.border.bottom = 1;
+    tip.shadow = UIShadow{{0, 0, 0, 178.5f}, 0, 12, 30, -10, 0};
+    tip.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+    tip.floating.element_attach = 1; // left centre
+    tip.floating.parent_attach = 1;
+    tip.floating.offset_x = 62;
+    tip.floating.z_index = 30;
+    tip.floating.pointer_capture = 1;
+    hub_ui_open(&tip);
+    HubTextStyle text = {};
+    text.size = 11.5f;
+    text.weight = 600;
+    text.color = UIColor{232, 232, 237, 255};
+    text.wrap = FLOW_TEXT_WRAP_NONE;
+    hub_ui_text(s, row->tooltip, &text);
+    hub_ui_close();
+}
+
+void hub_ui_rail_soon_item(HubState *s, const HubRailSoon *row, u32 index) {
+    FlowElementId id = ui_idi("Soon", index);
+    UIElementDecl box = {};
+    box.id = id;
+    box.width = {56, 0, FLOW_SIZING_FIXED};
+    box.padding[2] = 9;
+    box.padding[3] = 7;
+    box.direction = FLOW_TOP_TO_BOTTOM;
+    box.align_x = FLOW_ALIGN_X_CENTER;
+    box.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_open(&box);
+    if (flow_pointer_over(id)) hub__soon_tooltip(s, row, index);
+
+    UIElementDecl column = {};
+    column.direction = FLOW_TOP_TO_BOTTOM;
+    column.child_gap = 5;
+    column.align_x = FLOW_ALIGN_X_CENTER;
+    column.align_y = FLOW_ALIGN_Y_CENTER;
+    column.has_opacity = 1;
+    column.opacity = 0.45f;
+    hub_ui_open(&column);
+    const UIColor grey = {147.45f, 147.45f, 150.6f, 255};
+    hub_ui_icon(s, FlowElementId{}, row->glyph, 18, grey, 0);
+    HubTextStyle label = hub__rail_label_style(grey);
+    hub_ui_text(s, row->label, &label);
+    UIElementDecl tag = {};
+    tag.padding[0] = tag.padding[1] = 4;
+    tag.padding[2] = tag.padding[3] = 1;
+    for (f32 &r : tag.corner_radius) r = 3;
+    tag.border.color = hub_ui_over(UIColor{120, 92, 255, 127.5f}, HUB_RAIL_BASE);
+    tag.border.left = tag.border.right = tag.border.top = tag.border.bottom = 1;
+    hub_ui_open(&tag);
+    HubTextStyle soon = {};
+    soon.size = 5.5f;
+    soon.weight = 700;
+    soon.color = UIColor{165, 148, 255, 255};
+    soon.letter_spacing = 0.08f;
+    hub_ui_text(s, "SOON", &soon);
+    hub_ui_close();
+    hub_ui_close();
+    hub_ui_close();
+}
+
+// ---- the page pane ----
+
+void hub_ui_pane_bloom() {
+    UIElementDecl d = {};
+    d.id = ui_id("Bloom");
+    d.width = {500, 0, FLOW_SIZING_FIXED};
+    d.height = {360, 0, FLOW_SIZING_FIXED};
+    d.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+    d.floating.element_attach = 6; // right top
+    d.floating.parent_attach = 6;
+    d.floating.offset_x = 90;
+    d.floating.offset_y = -150;
+    d.floating.z_index = -1;
+    d.floating.pointer_capture = 1;
+    d.floating.clip_to = 1;
+    d.background = HUB_WHITE;
+    d.gradient.kind = 2;
+    d.gradient.param = 0;
+    d.gradient.stop_count = 2;
+    f32 offsets[2] = {0.0f, 0.72f};
+    d.gradient.stops[0].color = UIColor{120, 92, 255, 38.25f};
+    d.gradient.stops[1].color = UIColor{120, 92, 255, 0};
+    memcpy(&d.gradient.stops[0].flags, &offsets[0], 4);
+    memcpy(&d.gradient.stops[1].flags, &offsets[1], 4);
+    hub_ui_open(&d);
+    hub_ui_close();
+}
+
+static void hub__current_page(HubState *s) {
+    switch (s->backend.screen) {
+    case HUB_SCREEN_PROJECTS: hub_ui_projects_page(s); break;
+    case HUB_SCREEN_NEW_PROJECT: hub_ui_new_project_page(s); break;
+    case HUB_SCREEN_ENGINE_VERSIONS: hub_ui_engines_page(s); break;
+    case HUB_SCREEN_PUBLISH: hub_ui_publish_page(s); break;
+    }
+}
+
+void hub_ui_screen_pane(HubState *s) {
+    HubScreen screen = s->backend.screen;
+    f32 a = hub_tween_step(s, (u32)screen, HUB_TWEEN_SPEED_PAGE);
+
+    UIElementDecl pane = {};
+    pane.id = ui_id("Pane");
+    pane.width.type = FLOW_SIZING_GROW;
+    pane.height.type = FLOW_SIZING_GROW;
+    pane.direction = FLOW_TOP_TO_BOTTOM;
+    pane.clip.horizontal = 1;
+    pane.clip.vertical = 1;
+    pane.clip.no_scroll_x = 1;
+    FlowVector2 scroll = hub_ui_scroll_position(pane.id);
+    pane.clip.child_offset_x = scroll.x;
+    pane.clip.child_offset_y = scroll.y;
+    hub_ui_open(&pane);
+    hub_ui_pane_bloom();
+
+    b32 new_project = screen == HUB_SCREEN_NEW_PROJECT;
+    UIElementDecl page = {};
+    page.id = ui_idi("Screen", (u32)screen);
+    page.width.type = FLOW_SIZING_GROW;
+    if (new_project) page.height = {s->window_height, 0, FLOW_SIZING_FIXED};
+    page.padding[0] = new_project ? 31 : 34;
+    page.padding[1] = 34;
+    page.padding[2] = 30;
+    page.padding[3] = new_project ? 24 : 34;
+    page.direction = FLOW_TOP_TO_BOTTOM;
+    if (a < 1) {
+        page.transform.enabled = 1;
+        page.transform.translate_y = (1 - a) * 8;
+        page.has_opacity = 1;
+        page.opacity = a;
+    }
+    hub_ui_open(&page);
+    hub__current_page(s);
+    hub_ui_close();
+    hub_ui_close();
+}
+
+// ---- navigation ----
+
+void hub_ui_navigate(HubState *s, HubScreen screen) {
+    HubBackend *b = &s->backend;
+    s->card_menu.kind = 0;
+    s->card_menu.project = 0;
+    if (screen == b->screen) return;
+    if (hub_ui_publish_form_dirty(s)) {
+        b->publish.return_screen = screen;
+        hub_confirm_request(b, "Discard your changes?",
+                            "Your publish settings for this project haven\xE2\x80\x99t been saved.", "Discard", 1,
+                            HUB_CONFIRM_DISCARD_PUBLISH, -1, nullptr);
+        return;
+    }
+    b->screen = screen;
+}

@@ -1,0 +1,264 @@
+// The splash and the update-required screen: one centred column over the
+// backdrop art, filling the window.
+#include "hub/ui/hub_ui.h"
+#include "hub/ui/hub_ui_kit.h"
+#include "hub/ui/hub_ui_theme.h"
+#include "lib/thread_context.h"
+
+static const UIColor HUB_WINDOW_BASE = {11, 11, 15, 255};
+static const UIColor HUB_WHITE = {255, 255, 255, 255};
+
+static HubTextStyle hub__style(f32 size, i16 weight, UIColor color) {
+    HubTextStyle st = {};
+    st.size = size;
+    st.weight = weight;
+    st.color = color;
+    return st;
+}
+
+// A full-window stack clipped to the window, over the backdrop art.
+static void hub__open_screen(HubState *s, const char *id, const char *art_id) {
+    UIElementDecl screen = {};
+    screen.id = ui_id(id);
+    screen.width.type = FLOW_SIZING_GROW;
+    screen.height.type = FLOW_SIZING_GROW;
+    screen.direction = FLOW_STACK;
+    screen.align_x = FLOW_ALIGN_X_CENTER;
+    screen.align_y = FLOW_ALIGN_Y_CENTER;
+    screen.clip.horizontal = 1;
+    screen.clip.vertical = 1;
+    screen.clip.no_scroll_x = 1;
+    screen.clip.no_scroll_y = 1;
+    screen.background = HUB_WINDOW_BASE;
+    hub_ui_open(&screen);
+    hub_ui_backdrop(s, ui_id(art_id));
+}
+
+static void hub__open_box(u16 margin_top) {
+    UIElementDecl box = {};
+    box.margin[2] = margin_top;
+    hub_ui_open(&box);
+}
+
+// ---- splash ----
+
+const char *hub_ui_splash_status(const HubState *s) {
+    const HubUpdateState *u = &s->backend.update;
+    if (!u->applying_staged) return "Starting Tolvar Studio\xE2\x80\xA6";
+    ScratchArena scratch;
+    return format_string(scratch.alloc(), "Updating to v%\xE2\x80\xA6", u->new_version).value;
+}
+
+void hub_ui_splash(HubState *s) {
+    hub__open_screen(s, "Splash", "SplashArt");
+    UIElementDecl body = {};
+    body.id = ui_id("SplashBody");
+    body.width.type = FLOW_SIZING_GROW;
+    body.height.type = FLOW_SIZING_GROW;
+    body.direction = FLOW_TOP_TO_BOTTOM;
+    body.align_x = FLOW_ALIGN_X_CENTER;
+    body.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_open(&body);
+
+    hub_ui_brand_image(s, 203, 162, UIColor{253, 253, 255, 255});
+    hub__open_box(9);
+    HubTextStyle word = hub__style(11, 400, hub_ui_over(UIColor{255, 255, 255, 96.9f}, HUB_WINDOW_BASE));
+    word.letter_spacing = 0.5f;
+    hub_ui_text(s, "STUDIO", &word);
+    hub_ui_close();
+
+    UIElementDecl track = {};
+    track.id = ui_id("SplashTrack");
+    track.width = {190, 0, FLOW_SIZING_FIXED};
+    track.height = {3, 0, FLOW_SIZING_FIXED};
+    track.margin[2] = 40;
+    for (f32 &r : track.corner_radius) r = 20;
+    track.clip.horizontal = 1;
+    track.clip.vertical = 1;
+    track.clip.no_scroll_x = 1;
+    track.clip.no_scroll_y = 1;
+    track.background = hub_ui_over(UIColor{255, 255, 255, 20.4f}, HUB_WINDOW_BASE);
+    hub_ui_open(&track);
+    hub_ui_busy_bar(s, 190, 0.44f);
+    hub_ui_close();
+
+    hub__open_box(16);
+    HubTextStyle status = hub__style(11, 400, hub_ui_over(UIColor{255, 255, 255, 66.3f}, HUB_WINDOW_BASE));
+    hub_ui_text(s, hub_ui_splash_status(s), &status);
+    hub_ui_close();
+
+    hub_ui_close();
+    hub_ui_close();
+}
+
+// ---- update required ----
+
+u32 hub_ui_whole_mib(u64 bytes) { return (u32)((bytes + 524288) >> 20); }
+
+static void hub__required_message(HubState *s) {
+    const HubUpdateState *u = &s->backend.update;
+    ScratchArena scratch;
+    const char *text =
+        u->state == HUB_UPDATE_MANUAL
+            ? format_string(scratch.alloc(),
+                            "This version of Tolvar Studio (v%) is no longer supported. Download the new version to "
+                            "continue.",
+                            u->current_version)
+                  .value
+            : format_string(scratch.alloc(),
+                            "This version of Tolvar Studio (v%) is no longer supported. Updating to v%\xE2\x80\xA6",
+                            u->current_version, u->new_version)
+                  .value;
+    UIElementDecl box = {};
+    box.width = {0, 400, FLOW_SIZING_FIT};
+    hub_ui_open(&box);
+    HubTextStyle st = hub__style(13, 400, UIColor{133, 133, 135, 255});
+    st.line_height = 1.6f;
+    st.align = FLOW_TEXT_ALIGN_CENTER;
+    hub_ui_text(s, text, &st);
+    hub_ui_close();
+}
+
+static HubButtonSpec hub__required_button(HubState *s, const char *id, const char *label) {
+    HubButtonLook look = {};
+    HubButtonSpec spec;
+    hub_ui_button_spec(&spec, s, ui_id(id), label, 0, &look);
+    spec.base = HUB_WINDOW_BASE;
+    spec.width = -1;
+    spec.padding_x = 0;
+    spec.corner_radius = 10;
+    return spec;
+}
+
+static b32 hub__primary_button(HubState *s, const char *id, const char *label) {
+    HubButtonSpec spec = hub__required_button(s, id, label);
+    spec.look.primary = 1;
+    spec.look.raised = 1;
+    spec.look.label = HUB_WHITE;
+    spec.look.label_hover = HUB_WHITE;
+    spec.look.hover_brightness = 1.1f;
+    spec.height = 46;
+    spec.font_size = 13;
+    spec.weight = 700;
+    return hub_ui_button(s, &spec);
+}
+
+static void hub__open_column(const char *id, u16 gap, b32 centred) {
+    UIElementDecl d = {};
+    d.id = ui_id(id);
+    d.width = {400, 0, FLOW_SIZING_FIXED};
+    d.direction = FLOW_TOP_TO_BOTTOM;
+    d.child_gap = gap;
+    d.margin[2] = 10;
+    if (centred) {
+        d.align_x = FLOW_ALIGN_X_CENTER;
+        d.align_y = FLOW_ALIGN_Y_CENTER;
+    }
+    hub_ui_open(&d);
+}
+
+static void hub__required_failed(HubState *s) {
+    hub__open_column("RequiredFailed", 14, 1);
+    hub_ui_error_line(s, ui_id("RequiredError"), "Couldn\xE2\x80\x99t download the update \xE2\x80\x94 check your connection",
+                      400);
+    if (hub__primary_button(s, "RequiredRetry", "Retry")) hub_update_retry(&s->backend);
+    hub_ui_close();
+}
+
+static void hub__required_manual(HubState *s) {
+    hub__open_column("RequiredManual", 10, 0);
+    if (hub__primary_button(s, "RequiredDownload", "Download")) hub_update_open_download_page(&s->backend);
+    HubButtonSpec quit = hub__required_button(s, "RequiredQuit", "Quit");
+    quit.look.fill = UIColor{11, 11, 15, 153};
+    quit.look.fill_hover = UIColor{11, 11, 15, 153};
+    quit.look.border = UIColor{42, 47, 58, 229.5f};
+    quit.look.border_hover = UIColor{255, 255, 255, 76.5f};
+    quit.look.label = UIColor{255, 255, 255, 165.75f};
+    quit.look.label_hover = HUB_WHITE;
+    quit.look.hover_brightness = 1;
+    quit.height = 42;
+    quit.font_size = 12.5f;
+    quit.weight = 600;
+    if (hub_ui_button(s, &quit)) s->backend.quit_request = 1;
+    hub_ui_close();
+}
+
+static void hub__required_progress(HubState *s) {
+    const HubUpdateState *u = &s->backend.update;
+    b32 applying = u->state == HUB_UPDATE_APPLYING;
+    UIElementDecl box = {};
+    box.id = ui_id("RequiredProgress");
+    box.width = {400, 0, FLOW_SIZING_FIXED};
+    box.padding[0] = box.padding[1] = 16;
+    box.padding[2] = box.padding[3] = 14;
+    box.child_gap = 9;
+    box.direction = FLOW_TOP_TO_BOTTOM;
+    box.margin[2] = 10;
+    for (f32 &r : box.corner_radius) r = 11;
+    box.background = hub_ui_over(UIColor{11, 11, 15, 183.6f}, HUB_WINDOW_BASE);
+    box.border.color = hub_ui_over(UIColor{42, 47, 58, 229.5f}, HUB_WINDOW_BASE);
+    box.border.left = box.border.right = box.border.top = box.border.bottom = 1;
+    hub_ui_open(&box);
+
+    UIElementDecl row = {};
+    row.width.type = FLOW_SIZING_GROW;
+    row.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_open(&row);
+    UIElementDecl grow = {};
+    grow.width.type = FLOW_SIZING_GROW;
+    hub_ui_open(&grow);
+    HubTextStyle label = hub__style(12, 600, UIColor{242, 242, 245, 255});
+    hub_ui_text(s, applying ? "Restarting\xE2\x80\xA6" : "Downloading", &label);
+    hub_ui_close();
+    ScratchArena scratch;
+    const char *detail =
+        applying ? ""
+                 : format_string(scratch.alloc(), "% of % MB", hub_ui_whole_mib(u->bytes_done), hub_ui_whole_mib(u->size))
+                       .value;
+    HubTextStyle detail_style = hub__style(11.5f, 400, UIColor{123.24f, 123.24f, 125.4f, 255});
+    hub_ui_text(s, detail, &detail_style);
+    hub_ui_close();
+
+    f32 fraction = applying ? 1.0f : u->size ? (f32)((f64)u->bytes_done / (f64)u->size) : 0.0f;
+    hub_ui_progress_bar(s, ui_id("RequiredBar"), 0, 6, 6, fraction, 0, HUB_WINDOW_BASE);
+    hub_ui_close();
+}
+
+void hub_ui_update_required(HubState *s) {
+    const HubUpdateState *u = &s->backend.update;
+    hub__open_screen(s, "Required", "RequiredArt");
+
+    UIElementDecl body = {};
+    body.id = ui_id("RequiredBody");
+    body.width.type = FLOW_SIZING_GROW;
+    body.height.type = FLOW_SIZING_GROW;
+    body.padding[0] = body.padding[1] = body.padding[2] = body.padding[3] = 30;
+    body.child_gap = 14;
+    body.direction = FLOW_TOP_TO_BOTTOM;
+    body.align_x = FLOW_ALIGN_X_CENTER;
+    body.clip.horizontal = 1;
+    body.clip.vertical = 1;
+    body.clip.no_scroll_x = 1;
+    FlowScrollInfo scroll = flow_scroll_container(body.id);
+    b32 fitted = !scroll.found ||
+                 scroll.contentDimensions.height <= scroll.scrollContainerDimensions.height + 0.5f;
+    body.align_y = fitted ? FLOW_ALIGN_Y_CENTER : FLOW_ALIGN_Y_TOP;
+    FlowVector2 offset = hub_ui_scroll_position(body.id);
+    body.clip.child_offset_x = offset.x;
+    body.clip.child_offset_y = offset.y;
+    hub_ui_open(&body);
+
+    hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x98", 66, UIColor{253, 253, 255, 255}, 0); // U+E018
+    hub__open_box(10);
+    HubTextStyle title = hub__style(24, 500, UIColor{242, 242, 245, 255});
+    title.display = 1;
+    hub_ui_text(s, "Update required", &title);
+    hub_ui_close();
+    hub__required_message(s);
+    if (u->state == HUB_UPDATE_FORCED_FAILED) hub__required_failed(s);
+    else if (u->state == HUB_UPDATE_MANUAL) hub__required_manual(s);
+    else hub__required_progress(s);
+
+    hub_ui_close();
+    hub_ui_close();
+}
