@@ -97,6 +97,7 @@ struct CookFont {
     std::vector<u32> codepoints; // what the cooked index holds
     // Icons: the code point asked for -> the source font's code point.
     std::vector<std::pair<u32, u32>> remap;
+    u32 drawn_codepoint; // icons: the one glyph the cooker draws, 0 = none
 };
 
 static CookFont *g_font; // the font being cooked
@@ -107,8 +108,14 @@ static u32 source_codepoint(const CookFont *f, u32 cp) {
     return f->remap.empty() ? cp : 0;
 }
 
+// The glyph index of the drawn glyph: one past the font's own glyphs.
+static u32 drawn_glyph(const CookFont *f) { return (u32)f->info.numGlyphs; }
+
+static i32 cook_brand_outline(const CookFont *f, MsdfShape *shape, Allocator a);
+
 static i32 cook_outline(void *user, u32 glyph, MsdfShape *shape, Allocator a) {
     CookFont *f = (CookFont *)user;
+    if (f->drawn_codepoint && glyph == drawn_glyph(f)) return cook_brand_outline(f, shape, a);
     stbtt_vertex *v = nullptr;
     i32 n = stbtt_GetGlyphShape(&f->info, (i32)glyph, &v);
     if (n <= 0) {
@@ -135,12 +142,14 @@ static i32 cook_outline(void *user, u32 glyph, MsdfShape *shape, Allocator a) {
 
 static u32 cook_glyph_index(void *user, u32 cp) {
     CookFont *f = (CookFont *)user;
+    if (f->drawn_codepoint && cp == f->drawn_codepoint) return drawn_glyph(f);
     u32 src = source_codepoint(f, cp);
     return src ? (u32)stbtt_FindGlyphIndex(&f->info, (i32)src) : 0;
 }
 
 static i32 cook_advance(void *user, u32 glyph) {
     CookFont *f = (CookFont *)user;
+    if (f->drawn_codepoint && glyph == drawn_glyph(f)) return f->units_per_em;
     i32 advance = 0, lsb = 0;
     stbtt_GetGlyphHMetrics(&f->info, (i32)glyph, &advance, &lsb);
     return advance;
@@ -330,71 +339,99 @@ static void cook_text_font(CookFont *font, const std::string &dir, const std::st
 // ---- the icon atlas ----
 
 // Which icon of the Material Icons font stands for each of the hub's code
-// points (its own code point in that font).
+// points: the icon of that meaning, found by its name in the codepoints list
+// the font package ships, and its code point in that font. The brand mark is
+// no Material icon: its row has none and the cooker draws it.
 struct IconRow {
     u32 codepoint;
-    u32 material;
+    u32 material; // 0: drawn here
     const char *name;
 };
 static const IconRow ICONS[] = {
-    {0xE000, 0xE000, "error"},
+    {0xE000, 0xE868, "bug_report"},        // crash
     {0xE001, 0xE002, "warning"},
-    {0xE002, 0xE836, "radio_button_unchecked"},
-    {0xE003, 0xE163, "send"},
-    {0xE004, 0xE5CA, "check"},
-    {0xE005, 0xE86C, "check_circle"},
-    {0xE006, 0xE876, "done"},
-    {0xE007, 0xE5CF, "expand_more"},
+    {0xE002, 0xE5CC, "chevron_right"},     // row arrow
+    {0xE003, 0xE163, "send"},              // sent
+    {0xE004, 0xE5CA, "check"},             // menu check mark
+    {0xE005, 0xE5CA, "check"},
+    {0xE006, 0xE86C, "check_circle"},      // success
+    {0xE007, 0xE5CF, "expand_more"},       // chevron down
     {0xE008, 0xE5C4, "arrow_back"},
-    {0xE009, 0xE877, "done_all"},
-    {0xE00A, 0xE8B6, "search"},
-    {0xE00B, 0xE88E, "info"},
+    {0xE009, 0xEA0A, "schedule_send"},     // saved offline, sent later
+    {0xE00A, 0xE86F, "code"},
+    {0xE00B, 0xF022, "hide_image"},        // no preview
     {0xE00C, 0xE5D3, "more_horiz"},
-    {0xE00D, 0xE2C4, "file_download"},
-    {0xE00E, 0xE838, "star"},
-    {0xE00F, 0xE8B8, "settings"},
-    {0xE010, 0xE873, "description"},
-    {0xE011, 0xE24D, "insert_drive_file"},
+    {0xE00D, 0xF090, "download"},
+    {0xE00E, 0xE923, "update"},
+    {0xE00F, 0xE89E, "open_in_new"},       // open external
+    {0xE010, 0xEF42, "article"},           // log
+    {0xE011, 0xE24D, "insert_drive_file"}, // file
     {0xE012, 0xE2CC, "create_new_folder"},
-    {0xE013, 0xE2C8, "folder_open"},
+    {0xE013, 0xEB83, "folder_off"},        // folder missing
     {0xE014, 0xE2C7, "folder"},
-    {0xE015, 0xE156, "inbox"},
-    {0xE016, 0xE5D5, "refresh"},
-    {0xE017, 0xE3F4, "image"},
-    {0xE018, 0xE87B, "extension"},
-    {0xE019, 0xE145, "add"},
-    {0xE01A, 0xE5CD, "close"},
-    {0xE01C, 0xE89E, "open_in_new"},
-    {0xE01D, 0xE14D, "content_copy"},
-    {0xE01E, 0xE872, "delete"},
-    {0xE01F, 0xE3C9, "edit"},
-    {0xE020, 0xE887, "help"},
-    {0xE021, 0xE86F, "code"},
+    {0xE015, 0xE1A1, "inventory_2"},       // no projects yet
+    {0xE016, 0xE87B, "extension"},         // modules
+    {0xE017, 0xE3F4, "image"},             // image placeholder
+    {0xE018, 0, "brand mark"},
+    {0xE019, 0xE71C, "animation"},
+    {0xE01A, 0xE8B8, "settings"},          // engine
+    {0xE01C, 0xE9FE, "view_in_ar"},        // 3D model
+    {0xE01D, 0xE146, "add_box"},           // new
+    {0xE01E, 0xE9B0, "grid_view"},         // projects
+    {0xE01F, 0xE92C, "accessibility_new"}, // rig
+    {0xE020, 0xE037, "play_arrow"},
+    {0xE021, 0xE145, "add"},
     {0xE022, 0xE255, "publish"},
-    {0xE023, 0xE868, "bug_report"},
-    {0xE024, 0xE2C3, "cloud_upload"},
-    {0xE025, 0xE042, "replay"},
-    {0xE026, 0xE889, "history"},
-    {0xE027, 0xE897, "lock"},
-    {0xE028, 0xE7FD, "person"},
-    {0xE029, 0xE863, "autorenew"},
-    {0xE02A, 0xE627, "sync"},
+    {0xE023, 0xF09B, "upload"},
+    {0xE024, 0xE8D4, "swap_horiz"},
+    {0xE025, 0xE042, "replay"},            // retry
+    {0xE026, 0xE8B3, "restore"},
+    {0xE027, 0xE8B6, "search"},
+    {0xE028, 0xE65F, "auto_awesome"},      // AI spark
+    {0xE029, 0xE863, "autorenew"},         // spinner
+    {0xE02A, 0xE627, "sync"},              // step spinner
     {0xE02B, 0xE047, "stop"},
-    {0xE02C, 0xE312, "keyboard"},
-    {0xE02D, 0xE92E, "delete_outline"},
-    {0xE02E, 0xE037, "play_arrow"},
-    {0xE02F, 0xE8B5, "schedule"},
-    {0xE031, 0xE5C9, "cancel"},
-    {0xE032, 0xE8B2, "report_problem"},
-    {0xE033, 0xE888, "highlight_off"},
+    {0xE02C, 0xEB8E, "terminal"},
+    {0xE02D, 0xE872, "delete"},
+    {0xE02E, 0xE92E, "delete_outline"},
+    {0xE02F, 0xE2C1, "cloud_off"},         // offline
+    {0xE031, 0xE5CD, "close"},
+    {0xE032, 0xE000, "error"},
+    {0xE033, 0xE5C9, "cancel"},            // failed step
 };
+
+// The brand mark's "T" of two bars, as the tile of the lockup shows it,
+// scaled so that the glyph at 23 pixels on a 32-pixel tile matches the
+// tile's own proportions. Fractions of the em, from the top; one outline
+// running clockwise as TrueType outer contours do.
+static const f32 BRAND_T[][2] = {
+    {0.138f, 0.162f}, {0.862f, 0.162f}, {0.862f, 0.329f}, {0.583f, 0.329f},
+    {0.583f, 0.857f}, {0.417f, 0.857f}, {0.417f, 0.329f}, {0.138f, 0.329f},
+};
+
+static i32 cook_brand_outline(const CookFont *f, MsdfShape *shape, Allocator a) {
+    const u32 n = JX_COUNT(BRAND_T);
+    FontOutlineVertex *r = alloc_array<FontOutlineVertex>(a, n + 1);
+    f32 em = (f32)f->units_per_em;
+    for (u32 i = 0; i <= n; i++) {
+        const f32 *p = BRAND_T[i % n];
+        r[i].kind = i == 0 ? FONT_OUTLINE_MOVE : FONT_OUTLINE_LINE;
+        r[i].x = (f64)lrintf(p[0] * em);
+        r[i].y = (f64)lrintf((1 - p[1]) * em);
+    }
+    return font_shape_from_outline(shape, r, n + 1, a) ? 1 : 0;
+}
 
 static const u32 ICON_PAGE = 512;
 
 static void cook_icons(CookFont *font) {
     for (const IconRow &r : ICONS) {
-        font->remap.push_back({r.codepoint, r.material});
         font->codepoints.push_back(r.codepoint);
+        if (!r.material) {
+            font->drawn_codepoint = r.codepoint;
+            continue;
+        }
+        font->remap.push_back({r.codepoint, r.material});
         if (!stbtt_FindGlyphIndex(&font->info, (i32)r.material)) {
             fprintf(stderr, "jxcook: the icon font has no \"%s\" (U+%04X)\n", r.name, r.material);
             exit(1);

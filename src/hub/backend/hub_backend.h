@@ -113,6 +113,12 @@ struct HubInstalledEngines {
     char module_texts[HUB_MAX_MODULE_TEXTS][48];
 };
 
+// A connected iOS device as the run-target menu lists it.
+struct HubIosDevice {
+    char name[64];
+    char udid[80];
+};
+
 struct HubToolchainJob {
     u32 check_running;
     u32 quiet; // a missing-tools answer opens no dialog
@@ -157,6 +163,7 @@ struct HubBackend {
     HubToolchainJob toolchain;
     u32 startup_toolchain_checked;
     u32 ios_device_count; // nothing on this host fills the rows
+    HubIosDevice ios_devices[8];
     char access_token[65];
     char api_base[512]; // JX_API_BASE, else the build setting
     TelemetryClient *telemetry;

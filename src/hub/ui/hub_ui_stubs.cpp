@@ -6,11 +6,8 @@
 
 void hub_ui_install_screen(HubState *) {}
 
-void hub_ui_projects_page(HubState *) {}
-void hub_ui_new_project_page(HubState *) {}
 void hub_ui_engines_page(HubState *) {}
 
-void hub_ui_build_panel(HubState *) {}
 void hub_ui_crash_card(HubState *, f32) {}
 void hub_ui_update_card(HubState *) {}
 
@@ -18,16 +15,3 @@ u32 hub_ui_picker(HubState *, f32) { return 0; }
 u32 hub_ui_modules_dialog(HubState *, f32) { return 0; }
 u32 hub_ui_tools_dialog(HubState *, f32) { return 0; }
 u32 hub_ui_report_dialog(HubState *, f32) { return 0; }
-
-// Belongs with the build panel; the overlays need it before the panel lands.
-u32 hub_ui_build_stage_step(u32 stage) {
-    switch (stage) {
-    case 1: case 2: case 3: case 4: return stage;
-    case 6: return 4;
-    case 7: return 5;
-    default: return 0;
-    }
-}
-
-// Belongs with the build panel, whose test it is; nothing shows it yet.
-b32 hub_ui_build_panel_showing(const HubState *) { return 0; }

@@ -1,0 +1,326 @@
+// The build panel: a floating card in the window's bottom-right corner that
+// follows one project's build over a six-step track and, once the build has
+// failed, shows the error with the ways to act on it (the log, a terminal,
+// an AI agent). Also the stage and run-target texts that the project cards
+// and the publish panels share.
+//
+// A project's panel flag is its `run_active` word and the panel's age its
+// `run_time`: the backend sets the two when a run starts, clears the flag
+// once the game launches (or the run ends or is stopped) and sets it again
+// when the build fails.
+#include "hub/ui/hub_ui_page_util.h"
+
+static const char *const HUB_TRACK_LABELS[6] = {"Preparing…", "Preparing assets", "Compiling",
+                                                 "Linking",    "Launching…",       "Finishing…"};
+
+static const UIColor HUB_PANEL_SURFACE = {20, 22, 29, 255};
+static const f32 HUB_PANEL_DELAY = 0.25f;
+
+u32 hub_ui_build_stage_step(u32 stage) {
+    switch (stage) {
+    case HUB_STAGE_ASSETS: return 1;
+    case HUB_STAGE_COMPILING: return 2;
+    case HUB_STAGE_LINKING: return 3;
+    case HUB_STAGE_LAUNCHING:
+    case HUB_STAGE_RUNNING: return 4;
+    case HUB_STAGE_FINISHING: return 5;
+    default: return 0;
+    }
+}
+
+const char *hub_ui_build_stage_text(const ProgressRecord *record) {
+    switch (record->kind) {
+    case HUB_STAGE_ASSETS:
+        if (record->b == 0) return "Preparing assets";
+        return hub_ui_format("Preparing assets (step % of %)", record->a, record->b);
+    case HUB_STAGE_COMPILING: return record->text[0] ? hub_ui_temp_string(record->text) : "Compiling";
+    case HUB_STAGE_LINKING: return "Linking";
+    case HUB_STAGE_LAUNCHING:
+    case HUB_STAGE_RUNNING: return "Launching…";
+    case HUB_STAGE_FINISHING: return "Finishing…";
+    default: return "Preparing…";
+    }
+}
+
+const char *hub_ui_target_label(const char *target) {
+    // The host's own target ("linux" here) reads "Desktop" as the other
+    // desktop systems do.
+    if (cstr_equal(target, "windows") || cstr_equal(target, "macos") || cstr_equal(target, "linux")) return "Desktop";
+    if (cstr_equal(target, "ios")) return "iOS";
+    if (cstr_equal(target, "iphone")) return "iPhone";
+    if (cstr_equal(target, "wasm")) return "Wasm";
+    if (cstr_equal(target, "wasm ios")) return "Wasm iOS";
+    return target;
+}
+
+// The first project whose panel has been up for more than a quarter second.
+static i32 hub__build_panel_project(const HubBackend *b) {
+    u32 count = b->project_count < HUB_MAX_PROJECTS ? b->project_count : HUB_MAX_PROJECTS;
+    for (u32 i = 0; i < count; i++)
+        if (b->projects[i].run_active && b->projects[i].run_time > HUB_PANEL_DELAY) return (i32)i;
+    return -1;
+}
+
+b32 hub_ui_build_panel_showing(const HubState *s) { return hub__build_panel_project(&s->backend) >= 0; }
+
+static HubButtonLook hub__panel_action_look() {
+    HubButtonLook look{};
+    look.fill = UIColor{255, 255, 255, 15.3f};
+    look.fill_hover = UIColor{255, 255, 255, 30.6f};
+    look.border = look.border_hover = UIColor{42, 47, 58, 229.5f};
+    look.label = look.label_hover = UIColor{232, 232, 237, 255};
+    look.hover_brightness = 1;
+    return look;
+}
+
+// "Show full log" and "Open in Terminal": width from the label.
+static u32 hub__panel_action(HubState *s, FlowElementId id, const char *label, const char *icon) {
+    HubButtonLook look = hub__panel_action_look();
+    HubTextStyle st = hub_ui_page_style(11.5f, 600, look.label, FLOW_TEXT_WRAP_NONE);
+    HubButtonSpec spec{};
+    spec.id = id;
+    spec.label = label;
+    spec.icon = icon;
+    spec.icon_size = 12;
+    spec.look = look;
+    spec.base = HUB_PANEL_SURFACE;
+    spec.height = 30;
+    spec.width = hub_ui_text_width(s, label, (u32)strlen(label), &st) + 43;
+    spec.padding_x = 11;
+    spec.gap = 7;
+    spec.corner_radius = 7;
+    spec.font_size = 11.5f;
+    spec.weight = 600;
+    return hub_ui_button(s, &spec);
+}
+
+void hub_ui_build_actions(HubState *s, u32 p) {
+    HubBackend *b = &s->backend;
+    HubProjectEntry *e = &b->projects[p];
+    i32 agent = hub_tools_preferred_agent(b, p);
+
+    UIElementDecl box{};
+    box.width = hub_ui_fixed(306);
+    box.height = hub_ui_fit();
+    box.direction = FLOW_WRAP_ROW;
+    box.child_gap = 6;
+    box.margin[2] = 2;
+    hub_ui_open(&box);
+    if (e->log_path[0] && hub__panel_action(s, ui_id("BuildShowLog"), "Show full log", HUB_GLYPH_LOG))
+        hub_projects_open_log(b, p);
+    if (hub__panel_action(s, ui_id("BuildTerminal"), "Open in Terminal", HUB_GLYPH_TERMINAL))
+        hub_projects_run_in_terminal(b, p);
+    if (agent >= 0) {
+        const HubToolEntry *tool = &b->agents.entries[agent];
+        HubButtonLook violet{};
+        violet.fill = UIColor{120, 92, 255, 30.6f};
+        violet.fill_hover = UIColor{120, 92, 255, 56.1f};
+        violet.border = violet.border_hover = UIColor{120, 92, 255, 114.75f};
+        violet.label = violet.label_hover = UIColor{201, 190, 255, 255};
+        violet.hover_brightness = 1;
+        HubButtonSpec spec{};
+        hub_ui_button_spec(&spec, s, ui_id("BuildAskAI"), hub_ui_format("Ask %", tool->display_name), 13, &violet);
+        if (tool->logo < JX_COUNT(s->tool_logos)) spec.image = s->tool_logos[tool->logo];
+        if (hub_ui_button(s, &spec)) hub_tools_ask_agent_fix(b, p, (u32)agent);
+    }
+    hub_ui_close();
+}
+
+// One row of the track: done, current (spinning), failed current or pending.
+static void hub__track_row(HubState *s, u32 row, u32 current, bool failed, const ProgressRecord *record) {
+    bool done = row < current;
+    bool is_current = row == current;
+    UIElementDecl d{};
+    d.width = hub_ui_grow();
+    d.child_gap = 9;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_open(&d);
+
+    UIElementDecl icon{};
+    icon.width = hub_ui_fixed(14);
+    icon.height = hub_ui_fixed(14);
+    icon.align_x = FLOW_ALIGN_X_CENTER;
+    icon.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_open(&icon);
+    if (done) {
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHECK, 13, UIColor{255, 138, 92, 255}, 0);
+    } else if (is_current && failed) {
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_ERROR_ALT, 12, UIColor{255, 107, 87, 255}, 0);
+    } else if (is_current) {
+        f32 turn = s->clock * 1.4285714f;
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER_ALT, 12, UIColor{255, 138, 92, 255}, (turn - floorf(turn)) * 360);
+    } else {
+        UIElementDecl dot{};
+        dot.width = hub_ui_fixed(5);
+        dot.height = hub_ui_fixed(5);
+        hub_ui_radius(&dot, 2.5f);
+        dot.background = hub_ui_over(UIColor{255, 255, 255, 45.9f}, HUB_PANEL_SURFACE);
+        hub_ui_open(&dot);
+        hub_ui_close();
+    }
+    hub_ui_close();
+
+    UIColor color = done ? UIColor{137.5f, 138.5f, 142, 255}
+                    : is_current ? (failed ? UIColor{255, 107, 87, 255} : UIColor{242, 242, 245, 255})
+                                 : UIColor{85.8f, 87.24f, 92.28f, 255};
+    const char *label = is_current && !failed ? hub_ui_build_stage_text(record) : HUB_TRACK_LABELS[row];
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    HubTextStyle st = hub_ui_page_style(11.5f, 400, color, FLOW_TEXT_TRUNCATE_END);
+    hub_ui_text(s, label, &st);
+    hub_ui_close();
+    hub_ui_close();
+}
+
+static void hub__panel_header(HubState *s, HubProjectEntry *e, bool failed, const char *target) {
+    UIElementDecl row{};
+    row.width = hub_ui_grow();
+    hub_ui_pad(&row, 16, 16, 14, 12);
+    row.child_gap = 10;
+    row.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_open(&row);
+
+    UIElementDecl dot{};
+    dot.width = hub_ui_fixed(7);
+    dot.height = hub_ui_fixed(7);
+    hub_ui_radius(&dot, 3.5f);
+    dot.background = failed ? UIColor{224, 85, 69, 255} : UIColor{255, 90, 31, 255};
+    hub_ui_open(&dot);
+    hub_ui_close();
+
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_TOP_TO_BOTTOM, 3);
+    HubTextStyle title = hub_ui_page_style(13, 700, UIColor{242, 242, 245, 255}, FLOW_TEXT_TRUNCATE_END);
+    hub_ui_text(s, failed ? hub_ui_format("Build failed · %", e->name) : hub_ui_format("Building %", e->name),
+                &title);
+    HubTextStyle sub = hub_ui_page_style(10.5f, 400, UIColor{114, 115.2f, 119.4f, 255});
+    const char *subtitle = failed ? hub_ui_format("Target: %", target)
+                                  : hub_ui_format("Target: % · %", target, hub_ui_build_stage_text(&e->last_record));
+    hub_ui_text(s, subtitle, &sub);
+    hub_ui_close();
+
+    HubButtonSpec spec{};
+    spec.id = ui_id("BuildPanelButton");
+    spec.label = failed ? "Dismiss" : "Hide";
+    spec.look.border = spec.look.border_hover = HUB_COLOR_HAIRLINE;
+    spec.look.label = UIColor{255, 255, 255, 153};
+    spec.look.label_hover = UIColor{255, 255, 255, 255};
+    spec.look.hover_brightness = 1;
+    spec.base = HUB_PANEL_SURFACE;
+    spec.height = 26;
+    spec.padding_x = 10;
+    spec.corner_radius = 7;
+    spec.font_size = 10.5f;
+    spec.weight = 600;
+    if (hub_ui_button(s, &spec)) e->run_active = 0;
+    hub_ui_close();
+}
+
+static void hub__panel_bar(HubState *s, HubProjectEntry *e, bool failed) {
+    const ProgressRecord *r = &e->last_record;
+    bool counted = r->kind == HUB_STAGE_ASSETS && r->b != 0;
+    f32 fraction = failed ? 1.0f : counted ? (f32)r->a / (f32)r->b : 0.0f;
+
+    UIElementDecl row{};
+    row.width = hub_ui_grow();
+    hub_ui_pad(&row, 16, 16, 0, 0);
+    hub_ui_open(&row);
+    UIElementDecl bar{};
+    bar.id = ui_id("BuildBar");
+    bar.width = hub_ui_grow();
+    bar.height = hub_ui_fixed(3);
+    bar.background = hub_ui_over(UIColor{255, 255, 255, 17.85f}, HUB_PANEL_SURFACE);
+    hub_ui_radius(&bar, 3);
+    bar.clip.horizontal = bar.clip.vertical = 1;
+    bar.clip.no_scroll_x = bar.clip.no_scroll_y = 1;
+    hub_ui_open(&bar);
+    if (fraction > 0) {
+        UIElementDecl fill{};
+        fill.width = hub_ui_percent(fraction < 1 ? fraction : 1);
+        fill.height = hub_ui_grow();
+        hub_ui_radius(&fill, 3);
+        if (failed) {
+            fill.background = UIColor{224, 85, 69, 255};
+        } else {
+            fill.background = UIColor{255, 255, 255, 255};
+            hub_ui_brand_gradient(&fill.gradient, 1);
+        }
+        hub_ui_open(&fill);
+        hub_ui_close();
+    }
+    if (!failed && !counted) hub_ui_busy_bar(s, 308, 0.3f);
+    hub_ui_close();
+    hub_ui_close();
+}
+
+static void hub__panel_error(HubState *s, HubProjectEntry *e) {
+    UIElementDecl box{};
+    box.id = ui_id("BuildError");
+    box.width = hub_ui_grow();
+    hub_ui_pad(&box, 11, 11, 9, 9);
+    box.margin[2] = 4;
+    hub_ui_radius(&box, 8);
+    box.background = hub_ui_over(UIColor{224, 85, 69, 20.4f}, HUB_PANEL_SURFACE);
+    hub_ui_hairline(&box, UIColor{224, 85, 69, 89.25f}, HUB_PANEL_SURFACE);
+    hub_ui_open(&box);
+    HubTextStyle st = hub_ui_page_style(11, 400, UIColor{255, 140, 124, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.55f);
+    hub_ui_text(s, e->last_record.text[0] ? e->last_record.text : "build failed", &st);
+    hub_ui_close();
+}
+
+void hub_ui_build_panel(HubState *s) {
+    HubBackend *b = &s->backend;
+    i32 found = hub__build_panel_project(b);
+    if (found < 0) {
+        hub_tween_stop(s, HUB_TWEEN_BUILD_PANEL);
+        return;
+    }
+    f32 shown = hub_tween_step(s, HUB_TWEEN_BUILD_PANEL, HUB_TWEEN_SPEED_DIALOG);
+
+    u32 p = (u32)found;
+    HubProjectEntry *e = &b->projects[p];
+    bool failed = e->last_record.kind == HUB_STAGE_FAILED;
+    u32 current = failed ? s->build_steps[p] : hub_ui_build_stage_step(e->last_record.kind);
+    if (current > 5) current = 0;
+    const char *targets[4];
+    u32 n = hub_projects_run_targets(b, p, targets, 4);
+    const char *target = hub_ui_target_label(hub_projects_run_target(b, p, targets, n));
+
+    UIElementDecl panel{};
+    panel.id = ui_id("BuildPanel");
+    panel.width = hub_ui_fixed(340);
+    panel.height = hub_ui_fit();
+    panel.direction = FLOW_TOP_TO_BOTTOM;
+    panel.background = HUB_PANEL_SURFACE;
+    hub_ui_radius(&panel, 13);
+    hub_ui_hairline(&panel, failed ? UIColor{224, 85, 69, 114.75f} : UIColor{42, 47, 58, 229.5f}, HUB_PANEL_SURFACE);
+    panel.floating.attach_to = FLOW_ATTACH_TO_ROOT;
+    panel.floating.element_attach = 8;
+    panel.floating.parent_attach = 8;
+    panel.floating.offset_x = -22;
+    panel.floating.offset_y = -22;
+    panel.floating.z_index = hub_ui_any_modal_open(s) ? 35 : 45;
+    panel.has_opacity = 1;
+    panel.opacity = shown;
+    if (shown < 1) {
+        panel.transform.enabled = 1;
+        panel.transform.translate_y = (1 - shown) * 8;
+    }
+    panel.shadow = UIShadow{{0, 0, 0, 191.25f}, 0, 24, 56, -18, 0};
+    hub_ui_open(&panel);
+
+    hub__panel_header(s, e, failed, target);
+    hub__panel_bar(s, e, failed);
+
+    UIElementDecl track{};
+    track.width = hub_ui_grow();
+    hub_ui_pad(&track, 16, 16, 12, 14);
+    track.child_gap = 8;
+    track.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_open(&track);
+    for (u32 row = 0; row < 6; row++) hub__track_row(s, row, current, failed, &e->last_record);
+    if (failed) {
+        hub__panel_error(s, e);
+        hub_ui_build_actions(s, p);
+    }
+    hub_ui_close();
+    hub_ui_close();
+}

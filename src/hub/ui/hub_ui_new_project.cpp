@@ -1,0 +1,337 @@
+// The New Project page: the template gallery, then the project's name, its
+// location and its engine version, and the bottom row with the form's error
+// and the Cancel and Create buttons. The backend validates and creates; the
+// page keeps the chosen engine valid and routes the backend's refusals to the
+// field they are about.
+#include "hub/ui/hub_ui_page_util.h"
+
+static const UIColor HUB_PAGE_BASE = {11, 11, 15, 255};
+static const char *const HUB_NAME_ERROR = "name must be alphanumeric with - or _";
+
+struct HubFormErrors {
+    const char *name;
+    const char *engine;
+    const char *general;
+};
+
+static bool hub__starts_with(const char *text, const char *prefix) {
+    return str_starts_with(str(text), str(prefix)) != 0;
+}
+
+static HubFormErrors hub__form_errors(HubBackend *b) {
+    HubFormErrors errors{};
+    if (b->form.name[0] && !hub_projects_name_valid(b->form.name)) errors.name = HUB_NAME_ERROR;
+    if (b->engines.list.count == 0) errors.engine = "no engine found";
+    const char *error = b->form.error;
+    if (error && error[0]) {
+        if (hub__starts_with(error, "name must") || hub__starts_with(error, "target folder")) errors.name = error;
+        else if (hub__starts_with(error, "engine ") || hub__starts_with(error, "no engine")) errors.engine = error;
+        else errors.general = error;
+    }
+    return errors;
+}
+
+// Copies the name field into the form (cut on a whole character); a changed
+// name clears the last refusal.
+static void hub__form_name_sync(HubState *s) {
+    HubNewProjectForm *form = &s->backend.form;
+    FlowString text = ui_text_field_get_text(&s->new_project_name);
+    u32 len = hub_ui_utf8_fit(text.chars, (u32)text.length, sizeof form->name - 1);
+    if (!cstr_equal_n(text.chars, len, form->name, (u32)strlen(form->name))) form->error = nullptr;
+    cstr_copy_n(form->name, sizeof form->name, text.chars, len);
+}
+
+static UIElementDecl hub__field_well(FlowElementId id, u16 padding, bool error) {
+    UIElementDecl d{};
+    d.id = id;
+    d.width = hub_ui_grow();
+    d.height = hub_ui_fixed(40);
+    hub_ui_pad(&d, padding, padding, 0, 0);
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    d.background = hub_ui_over(UIColor{0, 0, 0, 102}, HUB_PAGE_BASE);
+    hub_ui_hairline(&d, error ? UIColor{224, 85, 69, 153} : UIColor{42, 47, 58, 229.5f}, HUB_PAGE_BASE);
+    hub_ui_radius(&d, 9);
+    return d;
+}
+
+static void hub__field_label(HubState *s, const char *text) {
+    HubTextStyle st = hub_ui_page_style(11, 400, UIColor{108.6f, 108.6f, 111, 255});
+    hub_ui_text(s, text, &st);
+}
+
+static HubTextStyle hub__hint_style() {
+    return hub_ui_page_style(11, 400, UIColor{89.08f, 89.08f, 91.8f, 255}, FLOW_TEXT_TRUNCATE_END);
+}
+
+const char *hub_ui_engine_option_label(HubBackend *b, const char *folder) {
+    if (b->default_version[0] && cstr_equal(folder, b->default_version)) return hub_ui_format("v% · default", folder);
+    return hub_ui_format("v%", folder);
+}
+
+void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
+    HubBackend *b = &s->backend;
+    bool have_engine = b->engines.list.count > 0;
+    hub_ui_open_plain(hub_ui_fixed(w), hub_ui_fit(), FLOW_TOP_TO_BOTTOM, 7);
+    hub__field_label(s, "Engine version");
+
+    UIElementDecl box = hub__field_well(ui_id("NpEngine"), 10, error != nullptr);
+    hub_ui_open(&box);
+    if (have_engine && !b->create.running) {
+        ui_popup_toggle(&s->engine_menu, &s->input);
+        if (flow_open_element_hovered()) s->cursor = CURSOR_HAND;
+    }
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    HubTextStyle choice = hub_ui_page_style(12.5f, 400, have_engine ? UIColor{232, 232, 237, 255} : UIColor{81.12f, 81.12f, 82.8f, 255},
+                                       FLOW_TEXT_TRUNCATE_END);
+    hub_ui_text(s, have_engine ? hub_ui_engine_option_label(b, b->form.engine) : "—", &choice);
+    hub_ui_close();
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHEVRON_DOWN, 10,
+                have_engine ? UIColor{232, 232, 237, 255} : UIColor{81.12f, 81.12f, 82.8f, 255}, 0);
+
+    if (s->engine_menu.open && have_engine) {
+        const UIColor surface = {20, 22, 29, 255};
+        UIElementDecl menu{};
+        menu.id = ui_id("NpEngineMenu");
+        menu.width = hub_ui_fixed(w);
+        menu.height = hub_ui_fit();
+        hub_ui_pad(&menu, 5, 5, 5, 5);
+        menu.direction = FLOW_TOP_TO_BOTTOM;
+        menu.background = surface;
+        hub_ui_radius(&menu, 11);
+        hub_ui_hairline(&menu, UIColor{42, 47, 58, 229.5f}, surface);
+        menu.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+        menu.floating.element_attach = 0;
+        menu.floating.parent_attach = 2;
+        menu.floating.offset_y = 6;
+        menu.floating.placement = 1;
+        menu.floating.z_index = 20;
+        menu.shadow = UIShadow{{0, 0, 0, 178.5f}, 0, 18, 40, -12, 0};
+        hub_ui_open(&menu);
+        ui_popup_hover_inside(&s->engine_menu);
+        Allocator scratch = allocator_arena(tctx_scratch());
+        for (u32 k = 0; k < b->engines.list.count; k++) {
+            const InstalledSdkEntry *engine = &b->engines.list.entries[k];
+            const char *folder = engine_store_version_dir(&scratch, engine->version, cstr_equal(engine->mode, "source"));
+            HubMenuOptionSpec opt{};
+            opt.id = ui_idi("NpEngineOpt", k);
+            opt.label = hub_ui_engine_option_label(b, folder);
+            opt.checked = cstr_equal(folder, b->form.engine);
+            opt.padding_y = 7;
+            if (hub_ui_menu_option(s, &opt)) {
+                cstr_copy(b->form.engine, folder, sizeof b->form.engine);
+                b->form.error = nullptr;
+                s->engine_menu.open = 0;
+            }
+        }
+        hub_ui_close();
+    }
+    hub_ui_close();
+
+    if (error) {
+        hub_ui_error_line_small(s, error, 11);
+    } else if (hub_templates_panel_state(b) != 1) {
+        u32 n = hub_templates_available_count(b);
+        HubTextStyle hint = hub__hint_style();
+        hub_ui_text(s, hub_ui_format("% template% in this engine", n, n == 1 ? "" : "s"), &hint);
+    }
+    hub_ui_close();
+}
+
+static void hub__location_column(HubState *s, f32 width) {
+    HubBackend *b = &s->backend;
+    hub_ui_open_plain(hub_ui_fixed(width), hub_ui_fit(), FLOW_TOP_TO_BOTTOM, 7);
+    hub__field_label(s, "Location");
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 9);
+    const char *shown = hub_ui_display_path(s->project_location);
+    UIElementDecl path = hub__field_well(ui_id("NpLocation"), 12, false);
+    hub_ui_open(&path);
+    HubTextStyle st = hub_ui_page_style(12.5f, 400, UIColor{160.61f, 160.61f, 161.52f, 255}, FLOW_TEXT_TRUNCATE_END);
+    hub_ui_text(s, shown, &st);
+    hub_ui_close();
+
+    HubButtonSpec browse{};
+    browse.id = ui_id("NpBrowse");
+    browse.label = s->pending_pick == HUB_PICK_PROJECT_LOCATION ? "Choosing…" : "Browse";
+    browse.look.fill = UIColor{255, 255, 255, 15.3f};
+    browse.look.fill_hover = UIColor{255, 255, 255, 30.6f};
+    browse.look.border = browse.look.border_hover = UIColor{42, 47, 58, 229.5f};
+    browse.look.label = browse.look.label_hover = UIColor{232, 232, 237, 255};
+    browse.look.hover_brightness = 1;
+    browse.height = 40;
+    browse.padding_x = 14;
+    browse.corner_radius = 9;
+    browse.font_size = 12;
+    browse.weight = 600;
+    browse.disabled = s->pending_pick != HUB_PICK_NONE || b->create.running;
+    if (hub_ui_button(s, &browse)) {
+        char *start = (char *)arena_alloc(tctx_scratch(), 512, 16, 1);
+        cstr_copy(start, s->project_location, 512);
+        if (!os_file_exists(start) && !hub_projects_default_location(start, 512)) start[0] = 0;
+        if (s->pending_pick == HUB_PICK_NONE &&
+            os_pick_folder_begin("Choose project location", start[0] ? start : nullptr))
+            s->pending_pick = HUB_PICK_PROJECT_LOCATION;
+    }
+    hub_ui_close();
+
+    HubTextStyle hint = hub__hint_style();
+    hub_ui_text(s, hub_ui_format("Creates %%% — missing folders are created", shown, "/",
+                                 b->form.name[0] ? b->form.name : "<name>"),
+                &hint);
+    hub_ui_close();
+}
+
+static void hub__create_button(HubState *s, bool name_error) {
+    HubBackend *b = &s->backend;
+    bool creating = b->create.running != 0;
+    bool can_submit = hub_projects_can_create(b) && !name_error;
+    const HubTemplateCard *chosen = hub_templates_selected(b);
+
+    HubButtonSpec spec{};
+    spec.id = ui_id("NpCreate");
+    spec.label = creating ? "Creating…"
+                 : chosen && chosen->state == HUB_CARD_DOWNLOADING ? "Downloading template…"
+                                                                   : "Create Project";
+    if (can_submit || creating) {
+        spec.look.primary = 1;
+        spec.look.raised = can_submit;
+        spec.look.label = spec.look.label_hover = UIColor{255, 255, 255, 255};
+        spec.look.hover_brightness = 1.1f;
+    } else {
+        spec.look.fill = spec.look.fill_hover = UIColor{255, 255, 255, 17.85f};
+        spec.look.label = spec.look.label_hover = UIColor{255, 255, 255, 76.5f};
+        spec.look.hover_brightness = 1;
+    }
+    spec.busy = creating;
+    spec.icon_size = 12;
+    spec.height = 40;
+    spec.padding_x = 20;
+    spec.gap = 8;
+    spec.corner_radius = 9;
+    spec.font_size = 12;
+    spec.weight = 700;
+    spec.disabled = !can_submit;
+    if (hub_ui_button(s, &spec)) hub_projects_create_submit(b, s->project_location);
+}
+
+static void hub__bottom_row(HubState *s, const HubFormErrors *errors) {
+    UIElementDecl area{};
+    area.width = hub_ui_grow();
+    hub_ui_pad(&area, 3, 3, 0, 0);
+    area.margin[2] = 22;
+    area.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_open(&area);
+    UIElementDecl row{};
+    row.width = hub_ui_grow();
+    row.align_y = FLOW_ALIGN_Y_CENTER;
+    row.child_gap = 10;
+    hub_ui_open(&row);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    if (errors->general) hub_ui_error_line_small(s, errors->general, 11.5f);
+    hub_ui_close();
+
+    HubButtonSpec cancel{};
+    cancel.id = ui_id("NpCancel");
+    cancel.label = "Cancel";
+    cancel.look.border = UIColor{42, 47, 58, 229.5f};
+    cancel.look.border_hover = UIColor{255, 255, 255, 76.5f};
+    cancel.look.label = UIColor{255, 255, 255, 153};
+    cancel.look.label_hover = UIColor{255, 255, 255, 255};
+    cancel.look.hover_brightness = 1;
+    cancel.height = 40;
+    cancel.padding_x = 18;
+    cancel.corner_radius = 9;
+    cancel.font_size = 12;
+    cancel.weight = 600;
+    if (hub_ui_button(s, &cancel)) s->backend.screen = HUB_SCREEN_PROJECTS;
+
+    hub__create_button(s, errors->name != nullptr);
+    hub_ui_close();
+    hub_ui_close();
+}
+
+void hub_ui_new_project_page(HubState *s) {
+    HubBackend *b = &s->backend;
+    hub_projects_form_engine_sync(b);
+    if (!s->project_location[0] && !hub_projects_default_location(s->project_location, sizeof s->project_location))
+        s->project_location[0] = 0;
+    hub__form_name_sync(s);
+    HubFormErrors errors = hub__form_errors(b);
+
+    f32 a = s->window_width - 72 < 820 ? s->window_width - 72 : 820;
+    f32 d = 430 - (a - 92) > 0 ? 430 - (a - 92) : 0;
+    f32 name_w = 220 - d * 22 / 43 > 150 ? 220 - d * 22 / 43 : 150;
+    f32 engine_w = 210 - d * 21 / 43 > 150 ? 210 - d * 21 / 43 : 150;
+    f32 location_w = a - 92 - name_w - engine_w > 0 ? a - 92 - name_w - engine_w : 0;
+    f32 gallery_w = a - 68 > 0 ? a - 68 : 0;
+
+    UIElementDecl page{};
+    page.id = ui_id("NewProject");
+    page.width = hub_ui_fixed(a - 62);
+    page.height = hub_ui_grow();
+    page.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_open(&page);
+
+    UIElementDecl head{};
+    head.width = hub_ui_grow();
+    hub_ui_pad(&head, 3, 3, 0, 0);
+    hub_ui_open(&head);
+    HubTextStyle title = hub_ui_page_style(34, 500, UIColor{242, 242, 245, 255}, FLOW_TEXT_WRAP_WORDS, 1, -0.02f, 1.0f);
+    hub_ui_text(s, "New Project", &title);
+    hub_ui_close();
+
+    UIElementDecl form{};
+    form.id = ui_id("NpForm");
+    form.width = hub_ui_grow();
+    form.height = hub_ui_grow();
+    form.direction = FLOW_TOP_TO_BOTTOM;
+    form.margin[2] = 16;
+    if (b->create.running) {
+        form.has_opacity = 1;
+        form.opacity = 0.5f;
+    }
+    hub_ui_open(&form);
+    hub_ui_templates(s, gallery_w);
+
+    UIElementDecl section{};
+    section.width = hub_ui_grow();
+    hub_ui_pad(&section, 3, 3, 0, 0);
+    section.margin[2] = 13;
+    hub_ui_open(&section);
+    HubTextStyle label = hub_ui_page_style(10.5f, 700, UIColor{103.72f, 103.72f, 106.2f, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0.12f);
+    hub_ui_text(s, "DETAILS", &label);
+    hub_ui_close();
+
+    UIElementDecl fields{};
+    fields.width = hub_ui_grow();
+    hub_ui_pad(&fields, 3, 3, 0, 0);
+    fields.margin[2] = 14;
+    fields.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_open(&fields);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 12);
+
+    hub_ui_open_plain(hub_ui_fixed(name_w), hub_ui_fit(), FLOW_TOP_TO_BOTTOM, 7);
+    hub__field_label(s, "Project name");
+    HubTextInputSpec input{};
+    input.key = 3;
+    input.id = ui_id("NpName");
+    input.field = &s->new_project_name;
+    input.placeholder = "my-project";
+    input.height = 40;
+    input.corner_radius = 9;
+    input.padding_x = 12;
+    input.font_size = 12.5f;
+    input.error = errors.name != nullptr;
+    UITextFieldResult result;
+    hub_ui_text_input(&result, s, &input);
+    if (errors.name) hub_ui_error_line_small(s, errors.name, 11);
+    hub_ui_close();
+
+    hub__location_column(s, location_w);
+    hub_ui_engine_picker(s, errors.engine, engine_w);
+    hub_ui_close();
+    hub_ui_close();
+    hub_ui_close();
+
+    hub__bottom_row(s, &errors);
+    hub_ui_close();
+}

@@ -1,0 +1,440 @@
+// One project card of the Projects page: preview, name, tags, the run-target
+// chip, the build or publish line, the main action (Run, Stop, Restore or
+// Build failed), three quick actions and the More menu.
+//
+// "Running" on a card is the build tool's process (`running`); the build
+// panel's flag is the project's `run_active` word (see the build panel).
+#include "hub/ui/hub_ui_page_util.h"
+
+static const UIColor HUB_PAGE_BASE = {11, 11, 15, 255};
+static const UIColor HUB_CARD_BASE = {19.5f, 22.05f, 29.45f, 255};
+
+static void hub__close_card_menu(HubState *s) {
+    s->card_menu.kind = 0;
+    s->card_menu.project = 0;
+}
+
+// Opens the Publish page for the project with its help tip reset.
+static void hub__open_publish(HubState *s, u32 i) {
+    hub__close_card_menu(s);
+    hub_publish_signing_query(&s->backend, i);
+    s->publish_form.threading_help_open = 0;
+    s->publish_form.notary_help_open = 0;
+    s->publish_form.ios_signing_highlight = 0;
+}
+
+static bool hub__publishing(HubBackend *b, u32 i) {
+    return b->publish.job.running && b->publish.job.project_index == (i32)i;
+}
+
+static f32 hub__spin(f32 clock) {
+    f32 turn = clock * 1.4285715f;
+    return (turn - floorf(turn)) * 360;
+}
+
+// The removal question, with a second line while the project runs.
+static void hub__queue_remove(HubState *s, u32 i) {
+    HubProjectEntry *e = &s->backend.projects[i];
+    Allocator scratch = allocator_arena(tctx_scratch());
+    StringBuilder sb;
+    sb_create(&sb, 256, &scratch);
+    sb_append_cstr(&sb, "This removes the project from Tolvar Studio. Files on disk are not deleted.");
+    if (e->running)
+        sb_append_cstr(&sb, "\nThe project is currently running; it will keep running but Tolvar Studio will stop "
+                            "tracking it.");
+    hub_confirm_request(&s->backend, hub_ui_format("Remove “%”?", e->name), sb_buffer(&sb), "Remove", 1,
+                        HUB_CONFIRM_REMOVE_PROJECT, (i32)i, nullptr);
+}
+
+void hub_ui_project_more_menu(HubState *s, u32 i) {
+    HubBackend *b = &s->backend;
+    HubProjectEntry *e = &b->projects[i];
+    bool missing = e->no_project_file != 0;
+
+    UIElementDecl menu{};
+    hub_ui_menu_style(&menu, ui_idi("MoreMenu", i), 230, 0, 6, 8);
+    hub_ui_open(&menu);
+    if (flow_open_element_hovered()) s->card_menu.hovered = 1;
+
+    HubMenuOptionSpec opt{};
+    opt.id = ui_idi("MoreSwitch", i);
+    opt.glyph = HUB_GLYPH_SWAP;
+    opt.label = "Change engine version…";
+    opt.disabled = !e->engine_version[0] || e->running || missing;
+    opt.padding_y = 8;
+    if (hub_ui_menu_option(s, &opt)) {
+        hub__close_card_menu(s);
+        hub_picker_open(b, HUB_PICKER_ENGINE, "Change engine version", e->name, i);
+    }
+    if (!missing) {
+        opt = HubMenuOptionSpec{};
+        opt.id = ui_idi("MorePublish", i);
+        opt.glyph = HUB_GLYPH_UPLOAD;
+        opt.label = "Publish…";
+        opt.padding_y = 8;
+        if (hub_ui_menu_option(s, &opt)) hub__open_publish(s, i);
+    }
+    opt = HubMenuOptionSpec{};
+    opt.id = ui_idi("MoreRemove", i);
+    opt.glyph = HUB_GLYPH_DELETE_ALT;
+    opt.label = "Remove from Studio";
+    opt.destructive = 1;
+    opt.padding_y = 8;
+    if (hub_ui_menu_option(s, &opt)) {
+        hub__close_card_menu(s);
+        hub__queue_remove(s, i);
+    }
+    hub_ui_close();
+}
+
+void hub_ui_card_main_action(HubState *s, u32 i) {
+    HubBackend *b = &s->backend;
+    HubProjectEntry *e = &b->projects[i];
+    bool publishing = hub__publishing(b, i);
+
+    HubButtonSpec spec{};
+    spec.id = ui_idi("Run", i);
+    spec.width = -1;
+    spec.height = 32;
+    spec.gap = 7;
+    spec.corner_radius = 8;
+    spec.font_size = 11.5f;
+    spec.weight = 700;
+    spec.base = HUB_CARD_BASE;
+    spec.look.hover_brightness = 1;
+    spec.icon_size = 11;
+
+    enum { RUN_DISABLED, STOP, FAILED, RESTORE, RUN } mode;
+    if (e->no_project_file) mode = RUN_DISABLED;
+    else if (e->running || publishing) mode = STOP;
+    else if (e->run_active && e->last_record.kind == HUB_STAGE_FAILED) mode = FAILED;
+    else if (e->engine_missing) mode = RESTORE;
+    else mode = RUN;
+
+    switch (mode) {
+    case RUN_DISABLED:
+        spec.label = "Run";
+        spec.icon = HUB_GLYPH_PLAY;
+        spec.look.fill = spec.look.fill_hover = UIColor{255, 255, 255, 12.75f};
+        spec.look.label = spec.look.label_hover = UIColor{255, 255, 255, 71.4f};
+        spec.disabled = 1;
+        break;
+    case STOP:
+    case FAILED:
+        spec.label = mode == STOP ? "Stop" : "Build failed";
+        spec.icon = mode == STOP ? HUB_GLYPH_STOP : HUB_GLYPH_ERROR;
+        spec.icon_size = mode == STOP ? 10 : 11;
+        spec.look.fill = spec.look.fill_hover = UIColor{224, 85, 69, 30.6f};
+        spec.look.border = spec.look.border_hover = UIColor{224, 85, 69, 127.5f};
+        spec.look.label = spec.look.label_hover = UIColor{255, 107, 87, 255};
+        break;
+    case RESTORE:
+        spec.label = "Restore";
+        spec.icon = HUB_GLYPH_RESTORE;
+        spec.icon_size = 12;
+        spec.look.fill = UIColor{255, 90, 31, 25.5f};
+        spec.look.fill_hover = UIColor{255, 90, 31, 51};
+        spec.look.border = spec.look.border_hover = UIColor{255, 90, 31, 114.75f};
+        spec.look.label = spec.look.label_hover = UIColor{255, 138, 92, 255};
+        break;
+    case RUN:
+        spec.label = "Run";
+        spec.icon = HUB_GLYPH_PLAY;
+        spec.look.primary = 1;
+        spec.look.label = spec.look.label_hover = UIColor{255, 255, 255, 255};
+        spec.look.hover_brightness = 1.1f;
+        break;
+    }
+    if (!hub_ui_button(s, &spec)) return;
+    switch (mode) {
+    case RUN_DISABLED: break;
+    case STOP:
+        if (publishing) hub_publish_cancel(b);
+        else hub_projects_stop(b, i);
+        break;
+    case FAILED: e->run_active = 1; break;
+    case RESTORE:
+        if (hub_projects_restore(b, i)) hub_status_ok(b, b->run_message);
+        else hub_status_error(b, b->run_message);
+        break;
+    case RUN:
+        if (!hub_projects_run(b, i) && b->run_message[0]) hub_status_error(b, b->run_message);
+        break;
+    }
+}
+
+void hub_ui_card_quick_actions(HubState *s, u32 i) {
+    HubBackend *b = &s->backend;
+    HubProjectEntry *e = &b->projects[i];
+    bool missing = e->no_project_file != 0;
+    struct {
+        const char *name;
+        const char *glyph;
+    } rows[3] = {{"Reveal", HUB_GLYPH_FOLDER}, {"Code", HUB_GLYPH_CODE}, {"AI", HUB_GLYPH_AI}};
+    for (u32 k = 0; k < 3; k++) {
+        HubIconButtonSpec spec{};
+        spec.id = ui_idi(rows[k].name, i);
+        spec.glyph = rows[k].glyph;
+        spec.glyph_size = 13;
+        spec.side = 32;
+        spec.corner_radius = 8;
+        spec.base = HUB_CARD_BASE;
+        spec.fill = UIColor{255, 255, 255, 15.3f};
+        spec.fill_hover = UIColor{255, 255, 255, 30.6f};
+        spec.glyph_color = UIColor{255, 255, 255, 127.5f};
+        spec.glyph_color_hover = UIColor{242, 242, 245, 255};
+        if (missing) {
+            spec.disabled = 1;
+            spec.glyph_color = spec.glyph_color_hover = UIColor{255, 255, 255, 56};
+        }
+        if (!hub_ui_icon_button(s, &spec)) continue;
+        if (k == 0) {
+            if (!hub_projects_reveal(b, i)) hub_status_error(b, "Failed to open project folder");
+        } else if (k == 1) {
+            hub_picker_open(b, HUB_PICKER_EDITORS, "Open in code editor", e->name, i);
+        } else {
+            hub_picker_open(b, HUB_PICKER_AGENTS, "Open AI tool", e->name, i);
+        }
+    }
+}
+
+// The line under the tags while a build runs with its panel hidden, or
+// while the project is being published; a click brings the panel or the
+// Publish page back.
+static void hub__build_line(HubState *s, u32 i) {
+    HubBackend *b = &s->backend;
+    HubProjectEntry *e = &b->projects[i];
+    bool publishing = hub__publishing(b, i);
+    if (!publishing && !(e->running && e->last_record.kind != HUB_STAGE_RUNNING && !e->run_active)) return;
+
+    const char *message;
+    if (publishing) {
+        const ProgressRecord *r = &b->publish.job.last_record;
+        message = hub_ui_format("Publishing for % · %", hub_publish_target_label(b->publish.job.target),
+                                r->kind == 10 ? "Packaging" : hub_ui_build_stage_text(r));
+    } else {
+        message = hub_ui_build_stage_text(&e->last_record);
+    }
+
+    UIElementDecl line{};
+    line.id = ui_idi("BuildLine", i);
+    line.width = hub_ui_grow();
+    line.align_y = FLOW_ALIGN_Y_CENTER;
+    line.child_gap = 7;
+    hub_ui_open(&line);
+    if (flow_open_element_hovered()) {
+        s->cursor = CURSOR_HAND;
+        if (hub_ui_released(s)) {
+            if (publishing) hub__open_publish(s, i);
+            else e->run_active = 1;
+        }
+    }
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER_ALT, 11, UIColor{255, 138, 92, 255}, hub__spin(s->clock));
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    HubTextStyle st = hub_ui_page_style(10.5f, 400, UIColor{255, 138, 92, 255}, FLOW_TEXT_TRUNCATE_END);
+    hub_ui_text(s, message, &st);
+    hub_ui_close();
+    hub_ui_open_plain(hub_ui_fit(), hub_ui_fit(), FLOW_TOP_TO_BOTTOM, 0);
+    HubTextStyle show = hub_ui_page_style(10.5f, 400, UIColor{113.7f, 115.23f, 119.67f, 255}, FLOW_TEXT_WRAP_NONE);
+    hub_ui_text(s, "Show", &show);
+    UIElementDecl underline{};
+    underline.width = hub_ui_grow();
+    underline.height = hub_ui_fixed(1);
+    underline.background = UIColor{113.7f, 115.23f, 119.67f, 255};
+    hub_ui_open(&underline);
+    hub_ui_close();
+    hub_ui_close();
+    hub_ui_close();
+}
+
+// The More button hangs off the card's top-right corner with its menu.
+static void hub__more_button(HubState *s, u32 i, bool more_open) {
+    UIElementDecl holder{};
+    holder.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+    holder.floating.element_attach = 6;
+    holder.floating.parent_attach = 6;
+    holder.floating.offset_x = -8;
+    holder.floating.offset_y = 8;
+    holder.floating.z_index = more_open ? 20 : 2;
+    hub_ui_open(&holder);
+    HubIconButtonSpec spec{};
+    spec.id = ui_idi("More", i);
+    spec.glyph = HUB_GLYPH_MORE;
+    spec.glyph_size = 13;
+    spec.side = 26;
+    spec.corner_radius = 7;
+    spec.base = UIColor{20, 22, 29, 255};
+    spec.fill = spec.fill_hover = UIColor{11, 11, 15, 216.75f};
+    spec.border = UIColor{42, 47, 58, 229.5f};
+    spec.glyph_color = UIColor{255, 255, 255, 153};
+    spec.glyph_color_hover = UIColor{255, 255, 255, 255};
+    if (hub_ui_icon_button(s, &spec)) {
+        if (more_open) hub__close_card_menu(s);
+        else {
+            s->card_menu.kind = HUB_CARD_MENU_MORE;
+            s->card_menu.project = i;
+        }
+        s->card_menu.toggled = 1;
+    }
+    if (s->card_menu.kind == HUB_CARD_MENU_MORE && s->card_menu.project == i) hub_ui_project_more_menu(s, i);
+    hub_ui_close();
+}
+
+static void hub__thumbnail(HubState *s, HubProjectEntry *e, u32 i, f32 w, bool missing) {
+    f32 inner = w - 2 > 0 ? w - 2 : 0;
+    UIElementDecl thumb{};
+    thumb.id = ui_idi("Thumb", i);
+    thumb.width = hub_ui_grow();
+    thumb.height = hub_ui_fixed(inner * 0.625f);
+    thumb.align_x = FLOW_ALIGN_X_CENTER;
+    thumb.align_y = FLOW_ALIGN_Y_CENTER;
+    thumb.direction = FLOW_TOP_TO_BOTTOM;
+    thumb.child_gap = 8;
+    thumb.background = UIColor{20, 22, 29, 255};
+    thumb.corner_radius[0] = thumb.corner_radius[1] = 11;
+    thumb.clip.horizontal = thumb.clip.vertical = 1;
+    thumb.clip.no_scroll_x = thumb.clip.no_scroll_y = 1;
+    if (missing) {
+        thumb.has_opacity = 1;
+        thumb.opacity = 0.5f;
+    }
+    hub_ui_open(&thumb);
+    if ((e->preview >> 32) != 0 && !missing) {
+        hub_ui_image_fit(e->preview, inner, inner * 0.625f);
+    } else if (missing) {
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_FOLDER_MISSING, 22, UIColor{114, 115.2f, 119.4f, 255}, 0);
+        HubTextStyle st = hub_ui_page_style(11, 400, UIColor{137.5f, 138.5f, 142, 255});
+        hub_ui_text(s, "Folder not found", &st);
+    } else {
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_NO_PREVIEW, 20, UIColor{85.8f, 87.24f, 92.28f, 255}, 0);
+    }
+    hub_ui_close();
+}
+
+static void hub__tag_row(HubState *s, u32 i, bool missing) {
+    HubBackend *b = &s->backend;
+    HubProjectEntry *e = &b->projects[i];
+    const char **targets = (const char **)arena_alloc(tctx_scratch(), 4 * sizeof(const char *), 16, 1);
+    u32 n = hub_projects_run_targets(b, i, targets, 4);
+    const char *current = hub_projects_run_target(b, i, targets, n);
+
+    UIElementDecl row{};
+    row.width = hub_ui_grow();
+    row.height = UISizing{24, 0, FLOW_SIZING_FIT};
+    row.align_y = FLOW_ALIGN_Y_CENTER;
+    row.child_gap = 8;
+    if (missing) {
+        row.has_opacity = 1;
+        row.opacity = 0.5f;
+    }
+    hub_ui_open(&row);
+
+    UIElementDecl tags{};
+    tags.width = hub_ui_grow();
+    tags.child_gap = 5;
+    tags.direction = FLOW_WRAP_ROW;
+    hub_ui_open(&tags);
+    hub_ui_tag(s, e->engine_version[0] ? hub_ui_format("v%", e->engine_version) : "source", 0, HUB_CARD_BASE, 0);
+    if (hub_projects_has_app_dir(e)) hub_ui_tag(s, "swift", 1, HUB_CARD_BASE, 0);
+    if (missing) hub_ui_tag(s, "missing", 2, HUB_CARD_BASE, 0);
+    if (e->engine_missing) hub_ui_tag(s, "engine link broken", 3, HUB_CARD_BASE, 0);
+    if (e->running && e->last_record.kind == HUB_STAGE_RUNNING) hub_ui_tag(s, "running", 4, HUB_CARD_BASE, 0);
+    hub_ui_close();
+
+    if (!missing) {
+        const char *label = hub_ui_target_label(current);
+        if (e->release) label = hub_ui_format("% · Release", label);
+        HubButtonSpec chip{};
+        chip.id = ui_idi("Target", i);
+        chip.label = label;
+        chip.look.fill = UIColor{255, 255, 255, 10.2f};
+        chip.look.fill_hover = UIColor{255, 255, 255, 30.6f};
+        chip.look.border = chip.look.border_hover = UIColor{42, 47, 58, 229.5f};
+        chip.look.label = chip.look.label_hover = UIColor{255, 255, 255, 178.5f};
+        chip.look.hover_brightness = 1;
+        chip.base = HUB_CARD_BASE;
+        chip.height = 24;
+        chip.max_width = 156;
+        chip.padding_x = 7;
+        chip.gap = 6;
+        chip.corner_radius = 6;
+        chip.font_size = 10.5f;
+        chip.weight = 600;
+        chip.trailing_glyph = HUB_GLYPH_CHEVRON_DOWN;
+        chip.trailing_size = 10;
+        bool open_here = s->card_menu.kind == HUB_CARD_MENU_TARGET && s->card_menu.project == i;
+        if (hub_ui_button(s, &chip)) {
+            if (open_here) hub__close_card_menu(s);
+            else {
+                s->card_menu.kind = HUB_CARD_MENU_TARGET;
+                s->card_menu.project = i;
+            }
+            s->card_menu.toggled = 1;
+        }
+        if (s->card_menu.kind == HUB_CARD_MENU_TARGET && s->card_menu.project == i)
+            hub_ui_target_menu(s, i, targets, n, current);
+    }
+    hub_ui_close();
+}
+
+void hub_ui_project_card(HubState *s, u32 i, f32 w) {
+    HubBackend *b = &s->backend;
+    HubProjectEntry *e = &b->projects[i];
+    if (!(w > 0)) w = 0;
+    FlowElementId id = ui_idi("Card", i);
+    f32 t = ui_anim_get(s->ui, id.id, flow_pointer_over(id) ? 1.0f : 0.0f);
+    bool more_open = s->card_menu.kind == HUB_CARD_MENU_MORE && s->card_menu.project == i;
+    bool missing = e->no_project_file != 0;
+
+    UIElementDecl card{};
+    card.id = id;
+    card.width = hub_ui_fixed(w);
+    card.height = hub_ui_fit();
+    card.direction = FLOW_TOP_TO_BOTTOM;
+    card.background = hub_ui_over(UIColor{21, 24, 32, 216.75f}, HUB_PAGE_BASE);
+    hub_ui_radius(&card, 12);
+    hub_ui_hairline(&card, UIColor{42 + 213 * t, 47 + 43 * t, 58 - 27 * t, 229.5f - 114.75f * t}, HUB_PAGE_BASE);
+    hub_ui_open(&card);
+
+    hub__thumbnail(s, e, i, w, missing);
+    hub__more_button(s, i, more_open);
+
+    UIElementDecl body{};
+    body.id = ui_idi("CardBody", i);
+    body.width = hub_ui_grow();
+    body.height = hub_ui_fit();
+    hub_ui_pad(&body, 14, 14, 12, 14);
+    body.direction = FLOW_TOP_TO_BOTTOM;
+    body.child_gap = 9;
+    hub_ui_open(&body);
+
+    UIElementDecl name_row{};
+    name_row.width = hub_ui_grow();
+    if (missing) {
+        name_row.has_opacity = 1;
+        name_row.opacity = 0.5f;
+    }
+    hub_ui_open(&name_row);
+    HubTextStyle name = hub_ui_page_style(14, 600, UIColor{242, 242, 245, 255}, FLOW_TEXT_TRUNCATE_END);
+    hub_ui_text(s, e->name, &name);
+    hub_ui_close();
+
+    hub__tag_row(s, i, missing);
+    hub__build_line(s, i);
+
+    UIElementDecl actions{};
+    actions.width = hub_ui_grow();
+    actions.child_gap = 6;
+    actions.margin[2] = 2;
+    if (missing) {
+        actions.has_opacity = 1;
+        actions.opacity = 0.5f;
+    }
+    hub_ui_open(&actions);
+    hub_ui_card_main_action(s, i);
+    hub_ui_card_quick_actions(s, i);
+    hub_ui_close();
+
+    hub_ui_close();
+    hub_ui_close();
+}

@@ -1,0 +1,224 @@
+// The Projects page: a header with the title, the search box and the two
+// ways to get a project into the registry, then the empty state, the
+// no-results state or a grid of project cards three to a row.
+#include "hub/ui/hub_ui_page_util.h"
+
+static const UIColor HUB_PAGE_BASE = {11, 11, 15, 255};
+
+static HubButtonLook hub__quiet_look() {
+    HubButtonLook look{};
+    look.fill = UIColor{255, 255, 255, 12.75f};
+    look.fill_hover = UIColor{255, 255, 255, 30.6f};
+    look.border = look.border_hover = UIColor{42, 47, 58, 229.5f};
+    look.label = UIColor{255, 255, 255, 183.6f};
+    look.label_hover = UIColor{242, 242, 245, 255};
+    look.hover_brightness = 1;
+    return look;
+}
+
+static HubButtonLook hub__primary_look() {
+    HubButtonLook look{};
+    look.primary = 1;
+    look.raised = 1;
+    look.label = look.label_hover = UIColor{255, 255, 255, 255};
+    look.hover_brightness = 1.1f;
+    return look;
+}
+
+static HubButtonSpec hub__header_button(FlowElementId id, const char *label, const char *icon, HubButtonLook look,
+                                        f32 height, u16 padding, u16 gap, f32 font, i16 weight) {
+    HubButtonSpec spec{};
+    spec.id = id;
+    spec.label = label;
+    spec.icon = icon;
+    spec.icon_size = 14;
+    spec.look = look;
+    spec.height = height;
+    spec.padding_x = padding;
+    spec.gap = gap;
+    spec.corner_radius = 10;
+    spec.font_size = font;
+    spec.weight = weight;
+    return spec;
+}
+
+// "Add Existing" and "Add existing project": a folder pick whose answer the
+// root hands to the backend.
+static void hub__add_existing_begin(HubState *s) {
+    if (os_pick_folder_begin("Add local project", nullptr)) s->pending_pick = HUB_PICK_ADD_PROJECT;
+}
+
+void hub_ui_projects_header(HubState *s) {
+    UIElementDecl header{};
+    header.id = ui_id("ProjectsHeader");
+    header.width = hub_ui_grow();
+    header.height = hub_ui_fit();
+    header.align_y = FLOW_ALIGN_Y_CENTER;
+    header.child_gap = 14;
+    header.margin[3] = 26;
+    hub_ui_open(&header);
+
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    HubTextStyle title = hub_ui_page_style(34, 500, UIColor{242, 242, 245, 255}, FLOW_TEXT_WRAP_WORDS, 1, -0.02f, 1.0f);
+    hub_ui_text(s, "Projects", &title);
+    hub_ui_close();
+
+    UIElementDecl search{};
+    search.id = ui_id("Search");
+    search.width = hub_ui_fixed(236);
+    search.height = hub_ui_fixed(38);
+    hub_ui_pad(&search, 13, 13, 0, 0);
+    search.align_y = FLOW_ALIGN_Y_CENTER;
+    search.child_gap = 9;
+    search.background = hub_ui_over(UIColor{0, 0, 0, 102}, HUB_PAGE_BASE);
+    hub_ui_hairline(&search, UIColor{42, 47, 58, 229.5f}, HUB_PAGE_BASE);
+    hub_ui_radius(&search, 10);
+    hub_ui_open(&search);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SEARCH, 14, UIColor{86.09f, 86.09f, 87.72f, 255}, 0);
+    HubTextInputSpec input{};
+    input.key = 2;
+    input.id = ui_id("SearchField");
+    input.field = &s->project_search;
+    input.placeholder = "Search projects";
+    input.height = 36;
+    input.font_size = 12;
+    input.base = UIColor{6.6f, 6.6f, 9, 255};
+    input.bare = 1;
+    UITextFieldResult result;
+    hub_ui_text_input(&result, s, &input);
+    FlowString text = ui_text_field_get_text(&s->project_search);
+    hub_ui_copy_utf8(s->backend.search, sizeof s->backend.search, text.chars, (u32)text.length);
+    hub_ui_close();
+
+    bool picking = s->pending_pick != HUB_PICK_NONE;
+    HubButtonSpec add = hub__header_button(
+        ui_id("AddExisting"), s->pending_pick == HUB_PICK_ADD_PROJECT ? "Choosing…" : "Add Existing",
+        HUB_GLYPH_ADD_FOLDER, hub__quiet_look(), 38, 15, 8, 12, 600);
+    add.disabled = picking;
+    if (hub_ui_button(s, &add)) hub__add_existing_begin(s);
+
+    HubButtonSpec create =
+        hub__header_button(ui_id("NewProject"), "New Project", HUB_GLYPH_ADD, hub__primary_look(), 38, 17, 8, 12, 700);
+    if (hub_ui_button(s, &create)) s->backend.screen = HUB_SCREEN_NEW_PROJECT;
+    hub_ui_close();
+}
+
+void hub_ui_projects_empty(HubState *s) {
+    UIElementDecl box{};
+    box.id = ui_id("ProjectsEmpty");
+    box.width = hub_ui_grow();
+    box.height = hub_ui_fit();
+    hub_ui_pad(&box, 20, 20, 70, 70);
+    box.direction = FLOW_TOP_TO_BOTTOM;
+    box.align_x = FLOW_ALIGN_X_CENTER;
+    box.align_y = FLOW_ALIGN_Y_CENTER;
+    box.child_gap = 13;
+    hub_ui_open(&box);
+
+    UIElementDecl icon{};
+    icon.width = hub_ui_fixed(56);
+    icon.height = hub_ui_fixed(56);
+    icon.align_x = FLOW_ALIGN_X_CENTER;
+    icon.align_y = FLOW_ALIGN_Y_CENTER;
+    icon.background = hub_ui_over(UIColor{21, 24, 32, 216.75f}, HUB_PAGE_BASE);
+    hub_ui_hairline(&icon, UIColor{42, 47, 58, 229.5f}, HUB_PAGE_BASE);
+    hub_ui_radius(&icon, 14);
+    hub_ui_open(&icon);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_EMPTY_PROJECTS, 22, UIColor{125.48f, 126.88f, 130.95f, 255}, 0);
+    hub_ui_close();
+
+    HubTextStyle title = hub_ui_page_style(18, 500, UIColor{242, 242, 245, 255}, FLOW_TEXT_WRAP_WORDS, 1);
+    hub_ui_text(s, "No projects yet", &title);
+
+    hub_ui_open_plain(hub_ui_fit(380), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    HubTextStyle text = hub_ui_page_style(13, 400, UIColor{108.6f, 108.6f, 111, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.6f);
+    text.align = FLOW_TEXT_ALIGN_CENTER;
+    hub_ui_text(s,
+                s->backend.engines.list.count > 0
+                    ? "Start from one of your engine’s templates, or add a project you already have."
+                    : "Install an engine first — templates come from the engine you pick.",
+                &text);
+    hub_ui_close();
+
+    UIElementDecl row{};
+    row.width = hub_ui_fit();
+    row.align_y = FLOW_ALIGN_Y_CENTER;
+    row.child_gap = 10;
+    row.margin[2] = 4;
+    hub_ui_open(&row);
+    HubButtonSpec create = hub__header_button(ui_id("EmptyCreate"), "Create your first project", nullptr,
+                                              hub__primary_look(), 42, 22, 0, 12.5f, 700);
+    if (hub_ui_button(s, &create)) s->backend.screen = HUB_SCREEN_NEW_PROJECT;
+
+    HubButtonLook outline{};
+    outline.border = UIColor{42, 47, 58, 229.5f};
+    outline.border_hover = UIColor{255, 255, 255, 76.5f};
+    outline.label = UIColor{255, 255, 255, 153};
+    outline.label_hover = UIColor{255, 255, 255, 255};
+    outline.hover_brightness = 1;
+    HubButtonSpec add = hub__header_button(
+        ui_id("EmptyAdd"), s->pending_pick == HUB_PICK_ADD_PROJECT ? "Choosing…" : "Add existing project", nullptr,
+        outline, 42, 18, 0, 12.5f, 600);
+    add.disabled = s->pending_pick != HUB_PICK_NONE;
+    if (hub_ui_button(s, &add)) hub__add_existing_begin(s);
+    hub_ui_close();
+    hub_ui_close();
+}
+
+void hub_ui_projects_no_results(HubState *s) {
+    UIElementDecl box{};
+    box.id = ui_id("ProjectsNoResults");
+    box.width = hub_ui_grow();
+    box.height = hub_ui_fit();
+    hub_ui_pad(&box, 20, 20, 64, 64);
+    box.direction = FLOW_TOP_TO_BOTTOM;
+    box.align_x = FLOW_ALIGN_X_CENTER;
+    box.align_y = FLOW_ALIGN_Y_CENTER;
+    box.child_gap = 10;
+    hub_ui_open(&box);
+    HubTextStyle title = hub_ui_page_style(15, 500, UIColor{242, 242, 245, 255}, FLOW_TEXT_WRAP_WORDS, 1);
+    hub_ui_text(s, hub_ui_format("No projects match “%”", s->backend.search), &title);
+    HubTextStyle text = hub_ui_page_style(12.5f, 400, UIColor{108.6f, 108.6f, 111, 255});
+    hub_ui_text(s, "Try a different name, or clear the search.", &text);
+    hub_ui_close();
+}
+
+void hub_ui_projects_page(HubState *s) {
+    HubBackend *b = &s->backend;
+    hub_ui_projects_header(s);
+    u32 count = b->project_count < HUB_MAX_PROJECTS ? b->project_count : HUB_MAX_PROJECTS;
+    if (count == 0) {
+        hub_ui_projects_empty(s);
+        return;
+    }
+
+    u32 *kept = (u32 *)arena_alloc(tctx_scratch(), count * sizeof(u32), 16, 0);
+    u32 kept_count = 0;
+    for (u32 i = 0; i < count; i++)
+        if (!b->search[0] || cstr_contains_nocase(b->projects[i].name, b->search)) kept[kept_count++] = i;
+    if (kept_count == 0) {
+        hub_ui_projects_no_results(s);
+        return;
+    }
+
+    f32 width = (s->window_width - 176) / 3;
+    if (!(width > 0)) width = 0;
+    UIElementDecl grid{};
+    grid.id = ui_id("ProjectGrid");
+    grid.width = hub_ui_grow();
+    grid.height = hub_ui_fit();
+    grid.direction = FLOW_TOP_TO_BOTTOM;
+    grid.child_gap = 18;
+    hub_ui_open(&grid);
+    for (u32 r = 0; 3 * r < kept_count; r++) {
+        UIElementDecl row{};
+        row.id = ui_idi("ProjectRow", r);
+        row.width = hub_ui_grow();
+        row.height = hub_ui_fit();
+        row.child_gap = 18;
+        hub_ui_open(&row);
+        for (u32 k = 0; k < 3 && 3 * r + k < kept_count; k++) hub_ui_project_card(s, kept[3 * r + k], width);
+        hub_ui_close();
+    }
+    hub_ui_close();
+}

@@ -1,0 +1,520 @@
+// The template gallery at the top of the New Project page: a searchable grid
+// of the chosen engine's templates with previews and download status, the
+// download overlay (download, progress with cancel, retry), delete, and the
+// message blocks for no engine, checking, offline and nothing found.
+#include "hub/ui/hub_ui_page_util.h"
+
+static const UIColor HUB_PAGE_BASE = {11, 11, 15, 255};
+static const UIColor HUB_PREVIEW_BASE = {18, 19, 25, 255};
+
+static f32 hub__spin(f32 clock) {
+    f32 turn = clock * 1.4285715f;
+    return (turn - floorf(turn)) * 360;
+}
+
+// A two-stop linear gradient at 180 degrees (top to bottom).
+static void hub__vertical_fade(UIGradient *g, UIColor top, UIColor bottom) {
+    *g = UIGradient{};
+    g->kind = 1;
+    const f32 degrees = 180.0f;
+    memcpy(&g->param, &degrees, 4);
+    g->stop_count = 2;
+    f32 offsets[2] = {0.0f, 1.0f};
+    g->stops[0].color = top;
+    g->stops[1].color = bottom;
+    memcpy(&g->stops[0].flags, &offsets[0], 4);
+    memcpy(&g->stops[1].flags, &offsets[1], 4);
+}
+
+// Makes the card the form's chosen template.
+static void hub__choose(HubBackend *b, const HubTemplateCard *card) {
+    const char *id = card->name ? card->name : "";
+    hub_ui_copy_utf8(b->form.template_name, sizeof b->form.template_name, id, (u32)strlen(id));
+}
+
+void hub_ui_template_state(HubState *s, const char *title, const char *text, u32 spinner, f32 padding, u16 gap) {
+    UIElementDecl box{};
+    box.id = ui_id("NpTplState");
+    box.width = hub_ui_grow();
+    u16 pad = (u16)(padding > 0 ? padding : 0);
+    hub_ui_pad(&box, 20, 20, pad, pad);
+    box.direction = FLOW_TOP_TO_BOTTOM;
+    box.align_x = FLOW_ALIGN_X_CENTER;
+    box.child_gap = gap;
+    hub_ui_open(&box);
+    if (spinner) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, 16, UIColor{133, 133, 135, 255}, hub__spin(s->clock));
+    HubTextStyle st = hub_ui_page_style(13, 600, UIColor{242, 242, 245, 255});
+    st.align = FLOW_TEXT_ALIGN_CENTER;
+    hub_ui_text(s, title, &st);
+    if (text) {
+        hub_ui_open_plain(hub_ui_fit(360), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+        HubTextStyle body = hub_ui_page_style(11.5f, 400, UIColor{108.6f, 108.6f, 111, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.5f);
+        body.align = FLOW_TEXT_ALIGN_CENTER;
+        hub_ui_text(s, text, &body);
+        hub_ui_close();
+    }
+    hub_ui_close();
+}
+
+void hub_ui_templates_no_engine(HubState *s) {
+    UIElementDecl box{};
+    box.id = ui_id("NpNoEngine");
+    box.width = hub_ui_grow();
+    hub_ui_pad(&box, 18, 18, 18, 18);
+    box.align_y = FLOW_ALIGN_Y_CENTER;
+    box.child_gap = 14;
+    box.background = hub_ui_over(UIColor{21, 24, 32, 127.5f}, HUB_PAGE_BASE);
+    hub_ui_hairline(&box, UIColor{42, 47, 58, 229.5f}, HUB_PAGE_BASE);
+    hub_ui_radius(&box, 11);
+    hub_ui_open(&box);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    HubTextStyle st = hub_ui_page_style(11.5f, 400, UIColor{123.55f, 124.38f, 127.68f, 255});
+    hub_ui_text(s, "Templates come from the engine. Install one to create a project.", &st);
+    hub_ui_close();
+    HubButtonSpec go{};
+    go.id = ui_id("NpGoEngine");
+    go.label = "Go to Engine Versions";
+    go.look.fill = UIColor{255, 90, 31, 25.5f};
+    go.look.fill_hover = UIColor{255, 90, 31, 51};
+    go.look.border = go.look.border_hover = UIColor{255, 90, 31, 114.75f};
+    go.look.label = go.look.label_hover = UIColor{255, 138, 92, 255};
+    go.look.hover_brightness = 1;
+    go.base = UIColor{16, 17.5f, 23.5f, 255};
+    go.height = 34;
+    go.padding_x = 15;
+    go.corner_radius = 8;
+    go.font_size = 11.5f;
+    go.weight = 700;
+    if (hub_ui_button(s, &go)) s->backend.screen = HUB_SCREEN_ENGINE_VERSIONS;
+    hub_ui_close();
+}
+
+void hub_ui_templates_offline_note(HubState *s, const char *text) {
+    UIElementDecl box{};
+    box.id = ui_id("NpTplOffline");
+    box.width = hub_ui_grow();
+    hub_ui_pad(&box, 12, 12, 8, 8);
+    box.align_y = FLOW_ALIGN_Y_CENTER;
+    box.child_gap = 8;
+    box.background = hub_ui_over(UIColor{255, 255, 255, 7.65f}, HUB_PAGE_BASE);
+    hub_ui_hairline(&box, UIColor{42, 47, 58, 229.5f}, HUB_PAGE_BASE);
+    hub_ui_radius(&box, 8);
+    hub_ui_open(&box);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_OFFLINE, 13, UIColor{124.83f, 124.83f, 126.96f, 255}, 0);
+    HubTextStyle st = hub_ui_page_style(11.5f, 400, UIColor{148.49f, 148.49f, 150.24f, 255});
+    hub_ui_text(s, text, &st);
+    hub_ui_close();
+}
+
+void hub_ui_template_soon_overlay(HubState *s, UIColor base) {
+    UIElementDecl pill{};
+    pill.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+    pill.floating.offset_x = 7;
+    pill.floating.offset_y = 7;
+    pill.floating.pointer_capture = 1;
+    pill.floating.clip_to = 1;
+    hub_ui_pad(&pill, 7, 7, 2, 2);
+    pill.background = hub_ui_over(UIColor{120, 92, 255, 35.7f}, base);
+    hub_ui_hairline(&pill, UIColor{120, 92, 255, 102}, base);
+    hub_ui_radius(&pill, 5);
+    hub_ui_open(&pill);
+    HubTextStyle st = hub_ui_page_style(8.5f, 700, UIColor{165, 148, 255, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0.1f);
+    hub_ui_text(s, "COMING SOON", &st);
+    hub_ui_close();
+}
+
+void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c) {
+    HubBackend *b = &s->backend;
+    UIElementDecl overlay{};
+    overlay.width = hub_ui_grow();
+    overlay.height = hub_ui_grow();
+    overlay.direction = FLOW_TOP_TO_BOTTOM;
+    overlay.align_x = FLOW_ALIGN_X_CENTER;
+    overlay.align_y = FLOW_ALIGN_Y_CENTER;
+    overlay.child_gap = 7;
+    overlay.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+    overlay.floating.clip_to = 1;
+    overlay.background = UIColor{255, 255, 255, 255};
+    hub__vertical_fade(&overlay.gradient, UIColor{11, 11, 15, 140.25f}, UIColor{11, 11, 15, 209.1f});
+    hub_ui_open(&overlay);
+    if (card->state == HUB_CARD_AVAILABLE) {
+        HubButtonSpec spec{};
+        spec.id = ui_idi("NpTplDownload", c);
+        spec.label = hub_ui_format_bytes(card->size_bytes);
+        spec.icon = HUB_GLYPH_DOWNLOAD;
+        spec.icon_size = 13;
+        spec.look.primary = 1;
+        spec.look.raised = 1;
+        spec.look.label = spec.look.label_hover = UIColor{255, 255, 255, 255};
+        spec.look.hover_brightness = 1.1f;
+        spec.base = HUB_PREVIEW_BASE;
+        spec.height = 32;
+        spec.padding_x = 14;
+        spec.gap = 7;
+        spec.corner_radius = 9;
+        spec.font_size = 11.5f;
+        spec.weight = 700;
+        if (hub_ui_button(s, &spec)) {
+            hub__choose(b, card);
+            hub_templates_download_start(b, c);
+        }
+    } else if (card->state == HUB_CARD_DOWNLOADING) {
+        UIElementDecl row{};
+        row.align_y = FLOW_ALIGN_Y_CENTER;
+        row.child_gap = 8;
+        hub_ui_open(&row);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER_ALT, 14, UIColor{255, 138, 92, 255}, hub__spin(s->clock));
+        HubTextStyle pct = hub_ui_page_style(15, 700, UIColor{242, 242, 245, 255});
+        hub_ui_text(s, hub_ui_format("%%", (u32)(card->progress * 100 + 0.5f), '%'), &pct);
+        hub_ui_close();
+        HubButtonSpec cancel{};
+        cancel.id = ui_idi("NpTplCancel", c);
+        cancel.label = "Cancel";
+        cancel.look.label = UIColor{255, 255, 255, 153};
+        cancel.look.label_hover = UIColor{255, 255, 255, 255};
+        cancel.look.hover_brightness = 1;
+        cancel.underline = 1;
+        cancel.base = HUB_PREVIEW_BASE;
+        cancel.height = 16;
+        cancel.font_size = 11;
+        cancel.weight = 600;
+        if (hub_ui_button(s, &cancel)) hub_templates_download_cancel(b, c);
+    } else {
+        HubButtonSpec retry{};
+        retry.id = ui_idi("NpTplRetry", c);
+        retry.label = "Retry download";
+        retry.icon = HUB_GLYPH_RETRY;
+        retry.icon_size = 12;
+        retry.look.fill = UIColor{224, 85, 69, 45.9f};
+        retry.look.fill_hover = UIColor{224, 85, 69, 66.3f};
+        retry.look.border = retry.look.border_hover = UIColor{224, 85, 69, 153};
+        retry.look.label = retry.look.label_hover = UIColor{255, 140, 124, 255};
+        retry.look.hover_brightness = 1;
+        retry.base = HUB_PREVIEW_BASE;
+        retry.height = 32;
+        retry.padding_x = 14;
+        retry.gap = 7;
+        retry.corner_radius = 9;
+        retry.font_size = 11.5f;
+        retry.weight = 700;
+        if (hub_ui_button(s, &retry)) {
+            hub__choose(b, card);
+            hub_templates_download_start(b, c);
+        }
+    }
+    hub_ui_close();
+
+    UIElementDecl track{};
+    track.width = hub_ui_grow();
+    track.height = hub_ui_fixed(3);
+    track.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+    track.floating.element_attach = 2;
+    track.floating.parent_attach = 2;
+    track.floating.pointer_capture = 1;
+    track.floating.clip_to = 1;
+    if (card->state != HUB_CARD_AVAILABLE) track.background = hub_ui_over(UIColor{255, 255, 255, 20.4f}, HUB_PREVIEW_BASE);
+    hub_ui_open(&track);
+    if (card->state != HUB_CARD_AVAILABLE && card->progress > 0) {
+        UIElementDecl bar{};
+        bar.width = hub_ui_percent(card->progress < 1 ? card->progress : 1);
+        bar.height = hub_ui_grow();
+        if (card->state == HUB_CARD_DOWNLOAD_ENDED) {
+            bar.background = UIColor{224, 85, 69, 255};
+        } else {
+            bar.background = UIColor{255, 255, 255, 255};
+            hub_ui_brand_gradient(&bar.gradient, 1);
+        }
+        hub_ui_open(&bar);
+        hub_ui_close();
+    }
+    hub_ui_close();
+}
+
+static void hub__card_status(HubState *s, const HubTemplateCard *card) {
+    const char *text = "Not downloaded";
+    UIColor color = {118.41f, 119.89f, 124.18f, 255};
+    if (card->state == HUB_CARD_DOWNLOADING) {
+        text = "Downloading…";
+        color = UIColor{255, 138, 92, 255};
+    } else if (card->state == HUB_CARD_DOWNLOAD_ENDED) {
+        text = card->slot_state == HUB_SLOT_UNAVAILABLE ? "Download failed — not available for this engine"
+               : card->slot_state == HUB_SLOT_DAMAGED   ? "Download failed — the file was damaged"
+                                                        : "Download failed — check your connection";
+        color = UIColor{255, 107, 87, 255};
+    }
+    HubTextStyle st = hub_ui_page_style(10, 600, color, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.4f);
+    hub_ui_text(s, text, &st);
+}
+
+static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f32 inner, bool selected,
+                              bool creating) {
+    bool has_preview = (card->texture >> 32) != 0;
+    UIColor base = has_preview ? UIColor{26, 27, 38, 255} : HUB_PREVIEW_BASE;
+    UIElementDecl box{};
+    box.width = hub_ui_grow();
+    box.height = hub_ui_fixed(inner * 0.5625f);
+    box.direction = FLOW_TOP_TO_BOTTOM;
+    box.align_x = FLOW_ALIGN_X_CENTER;
+    box.align_y = FLOW_ALIGN_Y_CENTER;
+    box.child_gap = 5;
+    box.background = base;
+    box.clip.horizontal = box.clip.vertical = 1;
+    box.clip.no_scroll_x = box.clip.no_scroll_y = 1;
+    hub_ui_open(&box);
+    if (has_preview) {
+        hub_ui_image_fit(card->texture, inner, inner * 0.5625f);
+    } else {
+        const UIColor muted = {89.1f, 89.8f, 94, 255};
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_NO_PREVIEW, 18, muted, 0);
+        HubTextStyle st = hub_ui_page_style(9.5f, 400, muted);
+        hub_ui_text(s, "No preview", &st);
+    }
+    if (card->state == HUB_CARD_COMING_SOON) hub_ui_template_soon_overlay(s, HUB_PREVIEW_BASE);
+    if (card->state < HUB_CARD_DOWNLOADED) hub_ui_template_download(s, card, c);
+    if (card->state == HUB_CARD_DOWNLOADED && !creating) {
+        UIElementDecl holder{};
+        holder.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+        holder.floating.offset_x = 7;
+        holder.floating.offset_y = 7;
+        holder.floating.clip_to = 1;
+        hub_ui_open(&holder);
+        HubIconButtonSpec del{};
+        del.id = ui_idi("NpTplDelete", c);
+        del.glyph = HUB_GLYPH_DELETE;
+        del.glyph_size = 12;
+        del.side = 24;
+        del.corner_radius = 7;
+        del.base = HUB_PREVIEW_BASE;
+        del.fill = UIColor{11, 11, 15, 198.9f};
+        del.fill_hover = UIColor{224, 85, 69, 63.75f};
+        del.border = UIColor{42, 47, 58, 229.5f};
+        del.glyph_color = UIColor{255, 255, 255, 165.75f};
+        del.glyph_color_hover = UIColor{255, 140, 124, 255};
+        if (hub_ui_icon_button(s, &del)) hub_templates_delete(&s->backend, c);
+        hub_ui_close();
+    }
+    bool usable = card->state == HUB_CARD_DOWNLOADED || card->state == HUB_CARD_SHIPPED;
+    if (selected && usable) {
+        UIElementDecl badge{};
+        badge.width = hub_ui_fixed(20);
+        badge.height = hub_ui_fixed(20);
+        badge.align_x = FLOW_ALIGN_X_CENTER;
+        badge.align_y = FLOW_ALIGN_Y_CENTER;
+        badge.background = UIColor{255, 255, 255, 255};
+        hub_ui_brand_gradient(&badge.gradient, 1);
+        hub_ui_radius(&badge, 6);
+        badge.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+        badge.floating.element_attach = 6;
+        badge.floating.parent_attach = 6;
+        badge.floating.offset_x = -7;
+        badge.floating.offset_y = 7;
+        badge.floating.pointer_capture = 1;
+        badge.floating.clip_to = 1;
+        hub_ui_open(&badge);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SUCCESS, 12, UIColor{255, 255, 255, 255}, 0);
+        hub_ui_close();
+    }
+    hub_ui_close();
+}
+
+void hub_ui_template_card(HubState *s, u32 c, f32 w) {
+    HubBackend *b = &s->backend;
+    const HubTemplateCard *card = &b->templates.cards[c];
+    bool soon = card->state == HUB_CARD_COMING_SOON;
+    bool selected = !soon && card->name && cstr_equal(card->name, b->form.template_name);
+    bool creating = b->create.running != 0;
+    if (!(w > 0)) w = 0;
+
+    UIColor border = {42, 47, 58, 229.5f};
+    if (selected) border = card->state == HUB_CARD_DOWNLOAD_ENDED ? UIColor{224, 85, 69, 153} : UIColor{255, 90, 31, 204};
+    UIElementDecl d{};
+    d.id = ui_idi("NpTemplate", c);
+    d.width = hub_ui_fixed(w);
+    d.height = hub_ui_grow();
+    d.direction = FLOW_TOP_TO_BOTTOM;
+    d.background = hub_ui_over(UIColor{21, 24, 32, 216.75f}, HUB_PAGE_BASE);
+    hub_ui_hairline(&d, border, HUB_PAGE_BASE);
+    hub_ui_radius(&d, 10);
+    d.clip.horizontal = d.clip.vertical = 1;
+    d.clip.no_scroll_x = d.clip.no_scroll_y = 1;
+    if (soon) {
+        d.has_opacity = 1;
+        d.opacity = 0.5f;
+    }
+    hub_ui_open(&d);
+    if (flow_open_element_hovered() && !creating && !soon) {
+        s->cursor = CURSOR_HAND;
+        if (hub_ui_released(s)) hub__choose(b, card);
+    }
+
+    hub__card_preview(s, card, c, w - 2 > 0 ? w - 2 : 0, selected, creating);
+
+    UIElementDecl body{};
+    body.width = hub_ui_grow();
+    hub_ui_pad(&body, 11, 11, 9, 10);
+    body.direction = FLOW_TOP_TO_BOTTOM;
+    body.child_gap = 3;
+    hub_ui_open(&body);
+    HubTextStyle title = hub_ui_page_style(12.5f, 600, UIColor{242, 242, 245, 255}, FLOW_TEXT_TRUNCATE_END);
+    hub_ui_text(s, card->title ? card->title : card->name, &title);
+    if (card->description && card->description[0]) {
+        HubTextStyle desc = hub_ui_page_style(10, 400, UIColor{99.57f, 101.25f, 106.14f, 255}, FLOW_TEXT_TRUNCATE_END);
+        hub_ui_text(s, card->description, &desc);
+    }
+    if (card->state < HUB_CARD_DOWNLOADED) hub__card_status(s, card);
+    hub_ui_close();
+    hub_ui_close();
+}
+
+void hub_ui_template_grid(HubState *s, f32 x, const u32 *indices, u32 count) {
+    if (!(x > 0)) x = 0;
+    u32 n = (u32)floorf((x + 14) / 239);
+    if (n < 1) n = 1;
+    f32 w = (x - 14 * (f32)(n - 1)) / (f32)n;
+    UIElementDecl grid{};
+    grid.id = ui_id("NpTemplates");
+    grid.width = hub_ui_grow();
+    grid.direction = FLOW_TOP_TO_BOTTOM;
+    grid.child_gap = 14;
+    hub_ui_open(&grid);
+    for (u32 first = 0; first < count; first += n) {
+        hub_ui_open_plain(hub_ui_fit(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 14);
+        for (u32 k = first; k < first + n && k < count; k++) hub_ui_template_card(s, indices[k], w);
+        hub_ui_close();
+    }
+    hub_ui_close();
+}
+
+// The search text without blanks and control whitespace at either end.
+static const char *hub__template_search(HubState *s) {
+    FlowString text = ui_text_field_get_text(&s->template_search);
+    i32 start = 0, end = text.length;
+    while (start < end && (u8)text.chars[start] <= ' ') start++;
+    while (end > start && (u8)text.chars[end - 1] <= ' ') end--;
+    return cstr_dup(allocator_arena(tctx_scratch()), text.chars + start, (u32)(end - start));
+}
+
+static void hub__templates_header(HubState *s, u32 state) {
+    UIElementDecl head{};
+    head.width = hub_ui_grow();
+    hub_ui_pad(&head, 3, 3, 0, 0);
+    head.direction = FLOW_TOP_TO_BOTTOM;
+    head.margin[2] = state == 0 ? 6 : 2;
+    hub_ui_open(&head);
+    HubTextStyle label = hub_ui_page_style(10.5f, 700, UIColor{103.72f, 103.72f, 106.2f, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0.12f);
+    if (state == 0) {
+        hub_ui_text(s, "TEMPLATE", &label);
+        hub_ui_close();
+        return;
+    }
+    UIElementDecl row{};
+    row.width = hub_ui_grow();
+    row.child_gap = 12;
+    row.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_open(&row);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    hub_ui_text(s, "TEMPLATE", &label);
+    hub_ui_close();
+    UIElementDecl search{};
+    search.id = ui_id("NpTplSearch");
+    search.width = hub_ui_fixed(220);
+    search.height = hub_ui_fixed(32);
+    hub_ui_pad(&search, 11, 11, 0, 0);
+    search.child_gap = 8;
+    search.align_y = FLOW_ALIGN_Y_CENTER;
+    search.background = hub_ui_over(UIColor{0, 0, 0, 102}, HUB_PAGE_BASE);
+    hub_ui_hairline(&search, UIColor{42, 47, 58, 229.5f}, HUB_PAGE_BASE);
+    hub_ui_radius(&search, 9);
+    hub_ui_open(&search);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SEARCH, 13, UIColor{86.09f, 86.09f, 87.72f, 255}, 0);
+    HubTextInputSpec input{};
+    input.key = 4;
+    input.id = ui_id("NpTplSearchField");
+    input.field = &s->template_search;
+    input.placeholder = "Search templates";
+    input.height = 30;
+    input.font_size = 12;
+    input.base = UIColor{6.6f, 6.6f, 9, 255};
+    input.bare = 1;
+    UITextFieldResult result;
+    hub_ui_text_input(&result, s, &input);
+    hub_ui_close();
+    hub_ui_close();
+    hub_ui_close();
+}
+
+void hub_ui_templates(HubState *s, f32 x) {
+    HubBackend *b = &s->backend;
+    u32 state = hub_templates_panel_state(b);
+    hub__templates_header(s, state);
+    const char *search = hub__template_search(s);
+
+    u32 catalog = b->templates.catalog_state;
+    if (state == 2 && (catalog == 2 || catalog == 3)) {
+        UIElementDecl note{};
+        note.width = hub_ui_grow();
+        hub_ui_pad(&note, 3, 3, 0, 0);
+        note.margin[2] = 14;
+        note.direction = FLOW_TOP_TO_BOTTOM;
+        hub_ui_open(&note);
+        hub_ui_templates_offline_note(s, catalog == 2 ? "Offline — showing the last known templates"
+                                                      : "Offline — showing templates already on this machine");
+        hub_ui_close();
+    }
+
+    u32 matches[HUB_MAX_TEMPLATE_CARDS];
+    u32 match_count = 0;
+    if (state == 2) {
+        u32 cards = b->templates.card_count < HUB_MAX_TEMPLATE_CARDS ? b->templates.card_count : HUB_MAX_TEMPLATE_CARDS;
+        for (u32 c = 0; c < cards; c++)
+            if (hub_templates_filter_match(&b->templates.cards[c], search)) matches[match_count++] = c;
+    }
+
+    FlowElementId scroll_id = ui_id("NpTplScroll");
+    UIElementDecl scroll{};
+    scroll.id = scroll_id;
+    scroll.width = hub_ui_grow();
+    scroll.height = hub_ui_grow();
+    hub_ui_pad(&scroll, 3, 3, 3, 18);
+    scroll.margin[2] = 11;
+    scroll.direction = FLOW_TOP_TO_BOTTOM;
+    scroll.clip.horizontal = 1;
+    scroll.clip.vertical = 1;
+    scroll.clip.no_scroll_x = 1;
+    flow_open_element();
+    FlowVector2 offset = flow_open_element_scroll_position();
+    scroll.clip.child_offset_x = offset.x;
+    scroll.clip.child_offset_y = offset.y;
+    ui_declare_element(&scroll);
+
+    switch (state) {
+    case 0: hub_ui_templates_no_engine(s); break;
+    case 1: hub_ui_template_state(s, "Checking for templates…", nullptr, 1, 34, 8); break;
+    case 2:
+        if (match_count) hub_ui_template_grid(s, x, matches, match_count);
+        else
+            hub_ui_template_state(s, hub_ui_format("No templates match “%”", search),
+                                  "Try a different name, or clear the search.", 0, 30, 6);
+        break;
+    case 3:
+        hub_ui_template_state(s, "Couldn’t reach the release server", "Templates will appear when you’re back online.",
+                              0, 34, 8);
+        break;
+    default: hub_ui_template_state(s, "No templates for this engine yet.", nullptr, 0, 34, 8); break;
+    }
+
+    UIElementDecl fade{};
+    fade.width = hub_ui_grow();
+    fade.height = hub_ui_fixed(22);
+    fade.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+    fade.floating.element_attach = 2;
+    fade.floating.parent_attach = 2;
+    fade.floating.z_index = 1;
+    fade.floating.pointer_capture = 1;
+    fade.floating.clip_to = 1;
+    fade.background = UIColor{255, 255, 255, 255};
+    hub__vertical_fade(&fade.gradient, UIColor{11, 11, 15, 0}, UIColor{11, 11, 15, 255});
+    hub_ui_open(&fade);
+    hub_ui_close();
+    hub_ui_close();
+}
