@@ -2,6 +2,7 @@
 // its stage and bar, the outputs of a publish that succeeded, and the error of
 // one that failed. They keep no state; the page picks which one shows.
 #include "hub/ui/hub_ui_publish.h"
+#include "hub/ui/hub_ui_projects.h"
 #include "lib/thread_context.h"
 #include "lib/log.h"
 #include "os/os.h"
@@ -41,24 +42,6 @@ static Allocator hub__frame_allocator() {
 static const char *hub__target_text(HubPublishTarget target, u32 multi) {
     if (target != HUB_PUBLISH_WEB) return hub_publish_target_label(target);
     return multi ? "Web \xC2\xB7 Multi-threaded" : "Web \xC2\xB7 Single-threaded";
-}
-
-// The build tool's current stage in words, as the build panel shows it.
-static const char *hub__stage_text(const ProgressRecord *r, Allocator frame) {
-    switch (r->kind) {
-    case 1:
-        if (r->b == 0) return "Preparing assets";
-        return format_string(frame, "Preparing assets (step % of %)", r->a, r->b).value;
-    case 2: {
-        if (!r->text[0]) return "Compiling";
-        return hub_ui_temp_string(cstr_dup(frame, r->text, (u32)strnlen(r->text, sizeof r->text)));
-    }
-    case 3: return "Linking";
-    case 4:
-    case 6: return "Launching\xE2\x80\xA6";
-    case 7: return "Finishing\xE2\x80\xA6";
-    default: return "Preparing\xE2\x80\xA6";
-    }
 }
 
 static UIColor hub__from_base(UIColor base, f32 a, f32 c) {
@@ -168,7 +151,7 @@ void hub_ui_publish_progress(HubState *s) {
     HubTextStyle title = hub__style(13, 700, k_title, 0);
     hub_ui_text(s, format_string(frame, "Publishing for %", hub__target_text(j->target, j->web_multi_thread)).value,
                 &title);
-    const char *stage = rec->kind == 10 ? "Packaging" : hub__stage_text(rec, frame);
+    const char *stage = rec->kind == 10 ? "Packaging" : hub_ui_build_stage_text(rec);
     HubTextStyle stage_style = hub__style(11, 400, UIColor{127.02f, 128.154f, 131.826f, 255}, 3);
     hub_ui_text(s, stage ? stage : "Preparing\xE2\x80\xA6", &stage_style);
     flow_close_element();
