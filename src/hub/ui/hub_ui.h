@@ -28,10 +28,12 @@ void hub_ui_open(const UIElementDecl *decl);
 void hub_ui_close();
 // A container's scroll position in the previous layout; (0, 0) when unknown.
 FlowVector2 hub_ui_scroll_position(FlowElementId id);
-// `color` composed over `base` (hub_ui_color_over) as a value.
-UIColor hub_ui_over(UIColor color, UIColor base);
 // White at `alpha` over `base`.
 UIColor hub_ui_white_wash(f32 alpha, UIColor base);
+// Frame-temporary memory: the thread's scratch arena, which the host resets
+// every frame. Text handed to the UI must live until the frame ends, so
+// declarations never run inside a ScratchArena scope.
+Allocator hub_ui_frame_alloc();
 
 // ---- root, phases and the main shell ----
 void hub_ui_root(HubState *s);

@@ -4,7 +4,6 @@
 #include "hub/ui/hub_ui.h"
 #include "hub/ui/hub_ui_kit.h"
 #include "hub/ui/hub_ui_theme.h"
-#include "lib/thread_context.h"
 
 static const UIColor HUB_SURFACE = {20, 22, 29, 255};
 static const UIColor HUB_HAIRLINE = {42, 47, 58, 229.5f};
@@ -100,25 +99,16 @@ u32 hub_ui_modal_stack(HubState *s) {
 
 // ---- the confirm dialog ----
 
-static HubTextStyle hub__style(f32 size, i16 weight, UIColor color) {
-    HubTextStyle st = {};
-    st.size = size;
-    st.weight = weight;
-    st.color = color;
-    return st;
-}
-
 static void hub__confirm_message(HubState *s, const char *message) {
-    HubTextStyle st = hub__style(12.5f, 400, UIColor{165.7f, 166.46f, 169.12f, 255});
+    HubTextStyle st = hub_ui_style(12.5f, 400, UIColor{165.7f, 166.46f, 169.12f, 255});
     st.line_height = 1.6f;
     st.wrap = FLOW_TEXT_WRAP_WORDS;
-    ScratchArena scratch;
     const char *p = message ? message : "";
     for (;;) {
         const char *end = p;
         while (*end && *end != '\n') end++;
         u32 len = (u32)(end - p);
-        char *line = (char *)alloc_bytes(scratch.alloc(), len + 1, 16, 0);
+        char *line = (char *)alloc_bytes(hub_ui_frame_alloc(), len + 1, 16, 0);
         memcpy(line, p, len);
         line[len] = 0;
         hub_ui_text(s, line, &st);
@@ -202,7 +192,7 @@ u32 hub_ui_confirm_dialog(HubState *s, f32 t) {
     column.child_gap = 9;
     column.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&column);
-    HubTextStyle title = hub__style(16, 500, UIColor{242, 242, 245, 255});
+    HubTextStyle title = hub_ui_style(16, 500, UIColor{242, 242, 245, 255});
     title.display = 1;
     hub_ui_text(s, c->title ? c->title : "", &title);
     hub__confirm_message(s, c->message);
@@ -261,7 +251,7 @@ void hub_ui_toasts(HubState *s) {
     }
     hub_ui_open(&toast);
     if (error) {
-        hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x81", 14, UIColor{255, 107, 87, 255}, 0); // U+E001
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_WARNING, 14, UIColor{255, 107, 87, 255}, 0);
     } else {
         UIElementDecl dot = {};
         dot.width = {6, 0, FLOW_SIZING_FIXED};
@@ -271,7 +261,7 @@ void hub_ui_toasts(HubState *s) {
         hub_ui_open(&dot);
         hub_ui_close();
     }
-    HubTextStyle text = hub__style(12.5f, 600, UIColor{242, 242, 245, 255});
+    HubTextStyle text = hub_ui_style(12.5f, 600, UIColor{242, 242, 245, 255});
     text.line_height = 1.45f;
     text.wrap = FLOW_TEXT_WRAP_WORDS;
     hub_ui_text(s, hub_ui_temp_string(b->toast), &text);

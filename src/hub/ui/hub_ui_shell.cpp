@@ -11,19 +11,17 @@
 #include "os/os_shell.h"
 
 static const HubRailNav HUB_RAIL_NAV[] = {
-    {HUB_SCREEN_PROJECTS, "\xEE\x80\x9E", "PROJECTS"},       // U+E01E
-    {HUB_SCREEN_NEW_PROJECT, "\xEE\x80\x9D", "NEW"},         // U+E01D
-    {HUB_SCREEN_ENGINE_VERSIONS, "\xEE\x80\x9A", "ENGINE"}, // U+E01A
+    {HUB_SCREEN_PROJECTS, HUB_GLYPH_PROJECTS, "PROJECTS"},
+    {HUB_SCREEN_NEW_PROJECT, HUB_GLYPH_NEW, "NEW"},
+    {HUB_SCREEN_ENGINE_VERSIONS, HUB_GLYPH_ENGINE, "ENGINE"},
 };
 
 static const HubRailSoon HUB_RAIL_SOON[] = {
-    {"\xEE\x80\x9C", "3D MODEL", "Generate 3D models in Tolvar Studio (coming soon)"}, // U+E01C
-    {"\xEE\x80\x9F", "RIG", "Rig characters in Tolvar Studio (coming soon)"},          // U+E01F
-    {"\xEE\x80\x99", "ANIMATE", "Animate characters in Tolvar Studio (coming soon)"},  // U+E019
+    {HUB_GLYPH_MODEL_3D, "3D MODEL", "Generate 3D models in Tolvar Studio (coming soon)"},
+    {HUB_GLYPH_RIG, "RIG", "Rig characters in Tolvar Studio (coming soon)"},
+    {HUB_GLYPH_ANIMATE, "ANIMATE", "Animate characters in Tolvar Studio (coming soon)"},
 };
 
-static const char HUB_GLYPH_BRAND[] = "\xEE\x80\x98";  // U+E018
-static const char HUB_GLYPH_UPDATE[] = "\xEE\x80\x8E"; // U+E00E
 
 static const UIColor HUB_RAIL_BASE = {16, 16, 23, 255};
 static const UIColor HUB_ACCENT = {255, 90, 31, 255};
@@ -65,10 +63,10 @@ FlowVector2 hub_ui_scroll_position(FlowElementId id) {
     return *info.scrollPosition;
 }
 
-UIColor hub_ui_over(UIColor color, UIColor base) {
-    UIColor out;
-    hub_ui_color_over(&out, color, base);
-    return out;
+Allocator hub_ui_frame_alloc() {
+    Allocator a;
+    allocator_from_arena(&a, tctx_scratch());
+    return a;
 }
 
 UIColor hub_ui_white_wash(f32 alpha, UIColor base) { return hub_ui_over(UIColor{255, 255, 255, alpha}, base); }
@@ -79,8 +77,7 @@ UIColor hub_ui_white_wash(f32 alpha, UIColor base) { return hub_ui_over(UIColor{
 // the new folder in this same frame.
 static void hub__route_pick(HubState *s) {
     if (s->pending_pick == HUB_PICK_NONE) return;
-    ScratchArena scratch;
-    char *path = (char *)alloc_bytes(scratch.alloc(), 512, 16, 1);
+    char *path = (char *)alloc_bytes(hub_ui_frame_alloc(), 512, 16, 1);
     OsPickStatus status = os_pick_poll(path, 512);
     if (status == OS_PICK_PENDING) return;
     HubPickKind kind = s->pending_pick;

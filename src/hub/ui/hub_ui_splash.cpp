@@ -3,18 +3,9 @@
 #include "hub/ui/hub_ui.h"
 #include "hub/ui/hub_ui_kit.h"
 #include "hub/ui/hub_ui_theme.h"
-#include "lib/thread_context.h"
 
 static const UIColor HUB_WINDOW_BASE = {11, 11, 15, 255};
 static const UIColor HUB_WHITE = {255, 255, 255, 255};
-
-static HubTextStyle hub__style(f32 size, i16 weight, UIColor color) {
-    HubTextStyle st = {};
-    st.size = size;
-    st.weight = weight;
-    st.color = color;
-    return st;
-}
 
 // A full-window stack clipped to the window, over the backdrop art.
 static void hub__open_screen(HubState *s, const char *id, const char *art_id) {
@@ -45,8 +36,7 @@ static void hub__open_box(u16 margin_top) {
 const char *hub_ui_splash_status(const HubState *s) {
     const HubUpdateState *u = &s->backend.update;
     if (!u->applying_staged) return "Starting Tolvar Studio\xE2\x80\xA6";
-    ScratchArena scratch;
-    return format_string(scratch.alloc(), "Updating to v%\xE2\x80\xA6", u->new_version).value;
+    return format_string(hub_ui_frame_alloc(), "Updating to v%\xE2\x80\xA6", u->new_version).value;
 }
 
 void hub_ui_splash(HubState *s) {
@@ -62,7 +52,7 @@ void hub_ui_splash(HubState *s) {
 
     hub_ui_brand_image(s, 203, 162, UIColor{253, 253, 255, 255});
     hub__open_box(9);
-    HubTextStyle word = hub__style(11, 400, hub_ui_over(UIColor{255, 255, 255, 96.9f}, HUB_WINDOW_BASE));
+    HubTextStyle word = hub_ui_style(11, 400, hub_ui_over(UIColor{255, 255, 255, 96.9f}, HUB_WINDOW_BASE));
     word.letter_spacing = 0.5f;
     hub_ui_text(s, "STUDIO", &word);
     hub_ui_close();
@@ -83,7 +73,7 @@ void hub_ui_splash(HubState *s) {
     hub_ui_close();
 
     hub__open_box(16);
-    HubTextStyle status = hub__style(11, 400, hub_ui_over(UIColor{255, 255, 255, 66.3f}, HUB_WINDOW_BASE));
+    HubTextStyle status = hub_ui_style(11, 400, hub_ui_over(UIColor{255, 255, 255, 66.3f}, HUB_WINDOW_BASE));
     hub_ui_text(s, hub_ui_splash_status(s), &status);
     hub_ui_close();
 
@@ -97,22 +87,22 @@ u32 hub_ui_whole_mib(u64 bytes) { return (u32)((bytes + 524288) >> 20); }
 
 static void hub__required_message(HubState *s) {
     const HubUpdateState *u = &s->backend.update;
-    ScratchArena scratch;
+    Allocator frame = hub_ui_frame_alloc();
     const char *text =
         u->state == HUB_UPDATE_MANUAL
-            ? format_string(scratch.alloc(),
+            ? format_string(frame,
                             "This version of Tolvar Studio (v%) is no longer supported. Download the new version to "
                             "continue.",
                             u->current_version)
                   .value
-            : format_string(scratch.alloc(),
+            : format_string(frame,
                             "This version of Tolvar Studio (v%) is no longer supported. Updating to v%\xE2\x80\xA6",
                             u->current_version, u->new_version)
                   .value;
     UIElementDecl box = {};
     box.width = {0, 400, FLOW_SIZING_FIT};
     hub_ui_open(&box);
-    HubTextStyle st = hub__style(13, 400, UIColor{133, 133, 135, 255});
+    HubTextStyle st = hub_ui_style(13, 400, UIColor{133, 133, 135, 255});
     st.line_height = 1.6f;
     st.align = FLOW_TEXT_ALIGN_CENTER;
     hub_ui_text(s, text, &st);
@@ -207,15 +197,14 @@ static void hub__required_progress(HubState *s) {
     UIElementDecl grow = {};
     grow.width.type = FLOW_SIZING_GROW;
     hub_ui_open(&grow);
-    HubTextStyle label = hub__style(12, 600, UIColor{242, 242, 245, 255});
+    HubTextStyle label = hub_ui_style(12, 600, UIColor{242, 242, 245, 255});
     hub_ui_text(s, applying ? "Restarting\xE2\x80\xA6" : "Downloading", &label);
     hub_ui_close();
-    ScratchArena scratch;
     const char *detail =
         applying ? ""
-                 : format_string(scratch.alloc(), "% of % MB", hub_ui_whole_mib(u->bytes_done), hub_ui_whole_mib(u->size))
+                 : format_string(hub_ui_frame_alloc(), "% of % MB", hub_ui_whole_mib(u->bytes_done), hub_ui_whole_mib(u->size))
                        .value;
-    HubTextStyle detail_style = hub__style(11.5f, 400, UIColor{123.24f, 123.24f, 125.4f, 255});
+    HubTextStyle detail_style = hub_ui_style(11.5f, 400, UIColor{123.24f, 123.24f, 125.4f, 255});
     hub_ui_text(s, detail, &detail_style);
     hub_ui_close();
 
@@ -248,9 +237,9 @@ void hub_ui_update_required(HubState *s) {
     body.clip.child_offset_y = offset.y;
     hub_ui_open(&body);
 
-    hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x98", 66, UIColor{253, 253, 255, 255}, 0); // U+E018
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 66, UIColor{253, 253, 255, 255}, 0);
     hub__open_box(10);
-    HubTextStyle title = hub__style(24, 500, UIColor{242, 242, 245, 255});
+    HubTextStyle title = hub_ui_style(24, 500, UIColor{242, 242, 245, 255});
     title.display = 1;
     hub_ui_text(s, "Update required", &title);
     hub_ui_close();
