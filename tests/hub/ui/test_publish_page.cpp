@@ -4,6 +4,7 @@
 // file, the guard before leaving with unsaved edits, and the icon chooser.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "hub/hub_test_util.h"
 #include "hub/ui/hub_ui.h"
@@ -278,6 +279,78 @@ TEST_F(PublishPage, IconPickedInsideAndOutsideTheProject) {
         EXPECT_EQ(std::string(s().publish_form.icon), c.icon) << c.picked;
     }
     (void)i;
+}
+
+// "Show in folder" opens the output folder through the desktop's opener;
+// a folder named by a product name that is no plain file name is neither
+// listed nor opened.
+TEST_F(PublishPage, ShowInFolderOpensOnlyAPlainOutputFolder) {
+    u32 i = start();
+    std::string bin = w.dir.path + "/bin", opened = w.dir.path + "/opened.txt";
+    write_text(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + opened + "\n");
+    chmod((bin + "/xdg-open").c_str(), 0755);
+    EnvGuard path("PATH", (bin + ":" + getenv("PATH")).c_str());
+    open_publish(i);
+    click(ui_id("PubPublish"));
+    ASSERT_TRUE(w.frames_until([&] { return !b().publish.job.running; }));
+    frames(1);
+    HubPublishResult *r = b().projects[i].publish_result;
+    click(ui_id("PubReveal"));
+    for (int k = 0; k < 200 && read_text(opened).empty(); k++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_text(opened), r->output_folder);
+
+    fs::remove(opened);
+    std::string bad = std::string(folder) + "/out/linux/publish/..";
+    hub_copy(r->output_folder, bad.c_str());
+    frames(1);
+    EXPECT_FALSE(shown(ui_idi("PubFile", 0)));
+    click(ui_id("PubReveal"));
+    EXPECT_STREQ(b().toast, "Failed to open the folder");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(opened));
+
+    const char *cases[][2] = {
+        {"/p/out/linux/publish/Orbit", "1"}, {"/p/out/linux/publish/.", "0"},  {"/p/out/linux/publish/", "0"},
+        {"/p/out/linux/publish/a/b", "0"},   {"/p/out/linux/publish/..", "0"}, {"", "0"},
+    };
+    for (auto &c : cases) EXPECT_EQ(hub_ui_publish_output_folder_ok(c[0]), c[1][0] == '1') << c[0];
+}
+
+// Bundle ID and notarization profile are not shown for this host's targets:
+// a value in the file the form could not write never blocks saving the rest.
+TEST_F(PublishPage, HiddenFieldsNeverBlockASave) {
+    u32 i = start("macos_bundle_id \"com\tbad\"\nengine_version 1.2.0\n");
+    std::string before = read_text(folder + "/jxproject.jxt");
+    open_publish(i);
+    EXPECT_FALSE(shown(ui_id("PubBundle")));
+    retype("PubName", "Rocket");
+    click(ui_id("PubSave"));
+    EXPECT_FALSE(hub_ui_publish_form_dirty(&s()));
+    std::string after = read_text(folder + "/jxproject.jxt");
+    EXPECT_NE(after.find("macos_bundle_id \"com\tbad\"\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("  product_name \"Rocket\"\n"), std::string::npos) << after;
+    EXPECT_EQ(b().toast[0], 0) << b().toast;
+}
+
+// The preview reads only a regular file of a sane size: a FIFO would hold
+// the frame and a huge file would fill scratch memory.
+TEST_F(PublishPage, IconPreviewRefusesHugeFilesAndFifos) {
+    u32 i = start();
+    open_publish(i);
+    std::string huge = folder + "/huge.png", fifo = folder + "/pipe.png";
+    { std::ofstream(huge, std::ios::binary); }
+    fs::resize_file(huge, (64ull << 20) + 1);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string &path : {huge, fifo}) {
+        LogSince log;
+        hub_ui_publish_icon_picked(&s(), path.c_str());
+        auto t0 = std::chrono::steady_clock::now();
+        frames(2);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_EQ(s().publish_form.icon_preview, 0u) << path;
+        EXPECT_TRUE(log.has("publish icon not read for its preview")) << path;
+        EXPECT_FALSE(log.has("os_read_file")) << path;
+    }
 }
 
 } // namespace
