@@ -90,3 +90,15 @@ inline void hub_ui_publish_open(const UIElementDecl *d) {
     flow_open_element();
     ui_declare_element(d);
 }
+// A linear gradient of two stops at `angle` degrees; the angle and each
+// stop's offset travel as the bits of an f32.
+inline void hub_ui_publish_gradient(UIGradient *g, f32 angle, UIColor from, f32 from_at, UIColor to, f32 to_at) {
+    memset(g, 0, sizeof *g);
+    g->kind = 1;
+    memcpy(&g->param, &angle, 4);
+    g->stop_count = 2;
+    g->stops[0].color = from;
+    memcpy(&g->stops[0].flags, &from_at, 4);
+    g->stops[1].color = to;
+    memcpy(&g->stops[1].flags, &to_at, 4);
+}

@@ -322,14 +322,7 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
     bar.child_gap = 10;
     bar.align_y = FLOW_ALIGN_Y_CENTER;
     bar.background = UIColor{255, 255, 255, 255};
-    bar.gradient.kind = 1;
-    bar.gradient.param = 180;
-    bar.gradient.stop_count = 2;
-    bar.gradient.stops[0].color = UIColor{11, 11, 15, 0};
-    bar.gradient.stops[1].color = UIColor{11, 11, 15, 255};
-    f32 positions[2] = {0, 0.34f};
-    memcpy(&bar.gradient.stops[0].flags, &positions[0], 4);
-    memcpy(&bar.gradient.stops[1].flags, &positions[1], 4);
+    hub_ui_publish_gradient(&bar.gradient, 180, UIColor{11, 11, 15, 0}, 0, UIColor{11, 11, 15, 255}, 0.34f);
     hub_ui_publish_open(&bar);
 
     UIElementDecl state_box = {};

@@ -71,13 +71,8 @@ UIElementDecl hub_ui_publish_panel_frame(FlowElementId id, UIColor border, u32 h
     d.background = hub_ui_over(k_panel_fill, k_page_base);
     if (highlighted) {
         d.background = UIColor{255, 255, 255, 255};
-        d.gradient.kind = 1;
-        d.gradient.param = 120;
-        d.gradient.stop_count = 2;
-        d.gradient.stops[0].color = hub_ui_over(UIColor{255, 90, 31, 17.85f}, k_page_base);
-        d.gradient.stops[1].color = hub_ui_over(k_panel_fill, k_page_base);
-        f32 one = 1.0f;
-        memcpy(&d.gradient.stops[1].flags, &one, 4);
+        hub_ui_publish_gradient(&d.gradient, 120, hub_ui_over(UIColor{255, 90, 31, 17.85f}, k_page_base), 0,
+                                hub_ui_over(k_panel_fill, k_page_base), 1);
     }
     return d;
 }
