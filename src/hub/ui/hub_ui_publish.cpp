@@ -12,7 +12,8 @@ static const char k_glyph_back[] = "\xEE\x80\x88";    // U+E008
 static const char k_glyph_publish[] = "\xEE\x80\xA2"; // U+E022
 
 // Where "Learn more" about threads in iPhone and iPad browsers leads.
-static const char k_threads_help_url[] = "https://webkit.org/blog/11403/cross-origin-isolation/";
+static const char k_threads_help_url[] =
+    "https://developer.mozilla.org/en-US/docs/Web/JavaScript/Reference/Global_Objects/SharedArrayBuffer";
 
 static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, u32 wrap, f32 line_height = 0) {
     HubTextStyle t = {};
