@@ -2,7 +2,8 @@
 // Boxes with rounded corners and borders, images, outer and inset shadows,
 // gradient and layered paints, the backdrop composite, and clip polygons.
 // Gradient kinds: 2 radial, 4 conic, anything else linear at the angle in
-// degrees held by the parameter's bits (0 runs left to right). Stop flags,
+// degrees held by the parameter's bits, measured as CSS does: 0 runs bottom
+// to top, 90 left to right, 180 top to bottom. Stop flags,
 // the mode word and the shape parameter are carried but not interpreted.
 struct Paint {
     vec4 colors[4];
@@ -104,7 +105,7 @@ vec4 gradient(Paint g, vec2 p, vec2 size) {
         t = fract(atan(d.y, d.x) / 6.28318531 + 1.0);
     } else {
         float angle = radians(uintBitsToFloat(g.param));
-        vec2 dir = vec2(cos(angle), sin(angle));
+        vec2 dir = vec2(sin(angle), -cos(angle)); // y grows downward
         extent = max(abs(dir.x) * size.x + abs(dir.y) * size.y, 1e-3);
         t = dot(p - size * 0.5, dir) / extent + 0.5;
     }

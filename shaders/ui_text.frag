@@ -59,11 +59,12 @@ vec3 to_linear(vec3 c) {
     return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), greaterThan(c, vec3(0.04045)));
 }
 
-// A linear gradient across the element's box at the angle in the parameter.
+// A linear gradient across the element's box at the angle in the parameter
+// (degrees as CSS measures them: 0 runs bottom to top, 90 left to right).
 vec4 gradient_fill() {
     int n = clamp(int(gradient_stops + 0.5), 1, 4);
     float angle = radians(uintBitsToFloat(gradient_param));
-    vec2 dir = vec2(cos(angle), sin(angle));
+    vec2 dir = vec2(sin(angle), -cos(angle)); // y grows downward
     vec2 size = gradient_box.zw;
     float extent = max(abs(dir.x) * size.x + abs(dir.y) * size.y, 1e-3);
     float t = dot(gl_FragCoord.xy - gradient_box.xy - size * 0.5, dir) / extent + 0.5;

@@ -343,7 +343,9 @@ static b32 engine__start_gpu(const EngineInitDesc *desc) {
     gpu.max_anisotropy = config->max_anisotropy == 0 ? 8 : min_u32(config->max_anisotropy, 16);
     gpu.frame_latency = config->frame_latency;
     gpu.host_memory_hint = 1ull << 31;
-    if (!gpu_device_init(&gpu)) {
+    // A device the process made before start-up (the screen tests' offscreen
+    // one) is the device.
+    if (!gpu_is_initialized() && !gpu_device_init(&gpu)) {
         LOG_ERROR("engine", "engine_init: no GPU device available; a window needs one (run with --headless)");
         return 0;
     }

@@ -133,7 +133,8 @@ void engine_set_command_line(int argc, char **argv);
 // ---- start-up, frame, shutdown ----
 // All of start-up; returns once the application has initialised on every
 // lane. False (logged) when a window was given but no GPU device can be
-// made: the caller ends the process with exit code 1.
+// made: the caller ends the process with exit code 1. A GPU device the
+// process made before (a test's offscreen one) is kept as the device.
 b32 engine_init(const EngineInitDesc *desc);
 // One frame; nothing once the engine has stopped.
 void engine_frame(f32 dt);

@@ -61,6 +61,27 @@ inline std::string project_file(const std::string &name, const std::string &extr
     return "type JxProjectConfig\nversion 1\n---\nname " + name + "\n" + extra;
 }
 
+// An installed engine under `engines`: the manifest, the stand-in build tool
+// linked in, a shipped template "starter", and component receipts naming
+// `modules`. Returns its folder.
+inline std::string install_engine(const std::string &engines, const std::string &version,
+                                  const std::vector<std::string> &modules = {"core"},
+                                  const std::string &mode = "precompiled") {
+    std::string folder = engines + "/" + version + (mode == "source" ? "-source" : "");
+    fs::create_directories(folder);
+    fs::create_symlink(tool("jxbuild"), folder + "/jxbuild");
+    write_text(folder + "/jxsdk.jxt", "type JxSdkManifest\nversion 1\n---\nversion \"" + version +
+                                          "\"\ngit_sha \"abc\"\nbuilt_at \"2025\"\nplatform \"linux\"\nmode \"" +
+                                          mode + "\"\n");
+    for (const std::string &m : modules)
+        write_text(folder + "/components/" + m + ".jxt",
+                   "type JxComponentReceipt\nversion 1\n---\nname \"" + m + "\"\nversion \"1.0\"\n");
+    write_text(folder + "/templates/starter/jxproject.jxt",
+               "type JxProjectConfig\nversion 1\n---\nname starter\ntemplate_name starter\n");
+    write_text(folder + "/templates/starter/src/main.cpp", "int main() { return 0; }\n");
+    return folder;
+}
+
 // A data root of its own ("<tmp>/appdata/jx") and the hub's state block.
 struct World {
     TempDir dir;
@@ -106,23 +127,10 @@ struct World {
         return killed;
     }
 
-    // An installed engine: the manifest, the stand-in build tool linked in,
-    // a shipped template "starter", and component receipts naming `modules`.
+    // An installed engine (see install_engine below).
     std::string add_engine(const std::string &version, const std::vector<std::string> &modules = {"core"},
                            const std::string &mode = "precompiled") {
-        std::string folder = engines + "/" + version + (mode == "source" ? "-source" : "");
-        fs::create_directories(folder);
-        fs::create_symlink(tool("jxbuild"), folder + "/jxbuild");
-        write_text(folder + "/jxsdk.jxt", "type JxSdkManifest\nversion 1\n---\nversion \"" + version +
-                                              "\"\ngit_sha \"abc\"\nbuilt_at \"2025\"\nplatform \"linux\"\nmode \"" +
-                                              mode + "\"\n");
-        for (const std::string &m : modules)
-            write_text(folder + "/components/" + m + ".jxt",
-                       "type JxComponentReceipt\nversion 1\n---\nname \"" + m + "\"\nversion \"1.0\"\n");
-        write_text(folder + "/templates/starter/jxproject.jxt",
-                   "type JxProjectConfig\nversion 1\n---\nname starter\ntemplate_name starter\n");
-        write_text(folder + "/templates/starter/src/main.cpp", "int main() { return 0; }\n");
-        return folder;
+        return install_engine(engines, version, modules, mode);
     }
 
     // A project folder outside the data root, pinned to `pin` when given,

@@ -60,3 +60,10 @@ b32 gpu_debug_read_buffer(GpuBuffer buffer, void *out, u32 size);
 // The uniform chain of the current frame slot: its block count and the
 // size of block i (0 past the end).
 u32 gpu_debug_uniform_blocks(u32 *sizes, u32 max);
+
+// ---- a window's stand-in for screen tests ----
+// On a headless device, passes on render target 0 (the swapchain) draw into
+// `target` instead, pipelines made for the swapchain take its colour format
+// and a swapchain resize resizes it. Set it before the first pipeline for the
+// swapchain is made; 0 turns it off.
+void gpu_debug_set_swapchain_stand_in(GpuRenderTarget target);

@@ -432,6 +432,7 @@ struct GpuDevice {
     VkSurfaceKHR surface;
     VkSwapchainKHR swapchain;
     VkFormat swap_format;
+    GpuRenderTarget swap_stand_in; // headless: the target passes on the swapchain draw into (tests)
     VkPresentModeKHR present_mode;
     u32 image_count;
     VkImage images[VK_SWAP_IMAGES_MAX];

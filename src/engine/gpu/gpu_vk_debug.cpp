@@ -23,6 +23,18 @@ i32 gpu_debug_present_fifo() {
 u32 gpu_debug_swapchain_width() { return g_gpu ? g_gpu->width : 0; }
 u32 gpu_debug_swapchain_height() { return g_gpu ? g_gpu->height : 0; }
 
+void gpu_debug_set_swapchain_stand_in(GpuRenderTarget target) {
+    GpuDevice *d = g_gpu;
+    if (!d || !d->headless) return;
+    GpuRenderTargetRecord *r = gpu_vk_target(target);
+    d->swap_stand_in = r ? target : 0;
+    d->swap_format = r ? r->vk_formats[0] : VK_FORMAT_UNDEFINED;
+    if (r) {
+        d->width = r->width;
+        d->height = r->height;
+    }
+}
+
 void gpu_debug_clear_texture(GpuTexture texture, const f32 rgba[4]) {
     GpuDevice *d = g_gpu;
     VkTextureRecord *t = (VkTextureRecord *)handle_array_get(&d->textures, texture);

@@ -486,6 +486,12 @@ static void vk__swapchain_idle(GpuDevice *d) {
 
 void gpu_resize_swapchain(u32 width, u32 height) {
     GpuDevice *d = g_gpu;
+    if (d && d->swap_stand_in && width && height) {
+        gpu_resize_render_target(d->swap_stand_in, width, height);
+        d->width = width;
+        d->height = height;
+        return;
+    }
     if (!d || d->headless || width == 0 || height == 0) return;
     if (width == d->width && height == d->height && d->swapchain && !d->recreate) return;
     d->swapchain_failed = 0;

@@ -554,6 +554,12 @@ void gpu_begin_pass(const GpuPassDesc *desc) {
     GpuDevice *d = g_gpu;
     if (!d || d->lost) return;
     JX_ASSERT(d->in_frame && !d->pass_open);
+    GpuPassDesc on_stand_in;
+    if (!desc->render_target && d->swap_stand_in) {
+        on_stand_in = *desc;
+        on_stand_in.render_target = d->swap_stand_in;
+        desc = &on_stand_in;
+    }
     GpuRenderTargetRecord *r = gpu_vk_target(desc->render_target);
     GpuRenderTargetRecord *dt = r;
     if (desc->depth_target) {

@@ -134,7 +134,7 @@ u32 hub_ui_icon_button(HubState *hub, const HubIconButtonSpec *spec);
 // A size by size box (id all zero = none) holding the glyph of the icon atlas,
 // rotated about its centre by `rotation` degrees when not 0.
 void hub_ui_icon(HubState *hub, FlowElementId id, const char *glyph, f32 size, UIColor color, f32 rotation);
-// A 19 by 19 box; `nudge` moves it up by one pixel. Reads no clicks: the
+// A 19 by 19 box; `nudge` puts one pixel of margin above it. Reads no clicks: the
 // caller's row does.
 void hub_ui_checkbox(HubState *hub, FlowElementId id, u32 checked, UIColor base, u32 nudge);
 

@@ -72,6 +72,8 @@ TEST_F(UIDraw, GradientPaintRunsBetweenItsStops) {
         root([] {
             UIElementDecl box = ui_test_box(128, 32, UIColor{0, 0, 0, 0});
             box.gradient.kind = 1;
+            f32 to_the_right = 90;
+            memcpy(&box.gradient.param, &to_the_right, 4);
             box.gradient.stop_count = 2;
             box.gradient.stops[0].color = kRed;
             box.gradient.stops[1].color = kBlue;

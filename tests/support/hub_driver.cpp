@@ -1,0 +1,426 @@
+#include "support/hub_driver.h"
+
+#include <SDL.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_debug.h"
+#include "engine/ui/layout/flow.h"
+#include "engine/ui/ui_system.h"
+#include "entrypoint/entrypoint.h"
+#include "entrypoint/jx_engine.h"
+#include "hub/backend/hub_update.h"
+#include "hub/hub_state.h"
+#include "hub/hub_test_util.h"
+#include "lib/lanes.h"
+#include "os/os.h"
+#include "support/test_util.h"
+
+namespace fs = std::filesystem;
+
+struct HubDriver {
+    HubDriverOptions options;
+    TempDir dir;
+    std::unique_ptr<EnvGuard> appdata, api_base, scenario;
+    std::string root;
+    std::vector<std::string> args; // the command line the host reads its lane count from
+    std::vector<char *> argv;
+    GpuRenderTarget screen = 0;
+    u32 width = 0, height = 0; // the screen's pixels
+    f32 dt = 1.0f / 60;
+    u32 frames = 0;
+    u32 validation_at_start = 0;
+    u32 validation_reported = 0;
+    std::vector<u8> pixels;            // the last frame, read on first use
+    u32 pixels_frame = ~0u;
+};
+
+static HubDriver *g_driver;
+
+static void drv__default_failure(const char *message) { fprintf(stderr, "hub driver: %s\n", message); }
+static void (*g_failure)(const char *) = drv__default_failure;
+
+void drv_set_failure_handler(void (*handler)(const char *message)) {
+    g_failure = handler ? handler : drv__default_failure;
+}
+
+static void drv__fail(const char *fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    g_failure(text);
+}
+
+HubDriver *drv_current() { return g_driver; }
+
+// ---- start and stop ----
+
+// The one headless device of the process, validation on.
+static bool drv__make_device() {
+    if (gpu_is_initialized()) return true;
+    setenv("JX_GPU_VALIDATION", "1", 1);
+    GpuInitDesc desc = {};
+    desc.upload_ring_size = JX_MIB(64);
+    return gpu_device_init(&desc) != nullptr;
+}
+
+// The window's stand-in: what the hub draws on the swapchain lands here.
+static GpuRenderTarget drv__make_screen(u32 width, u32 height) {
+    GpuRenderTargetDesc rd = {};
+    rd.name = "hub driver screen";
+    rd.width = width;
+    rd.height = height;
+    rd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+    GpuRenderTarget target = gpu_make_render_target(&rd);
+    gpu_debug_set_swapchain_stand_in(target);
+    return target;
+}
+
+static void drv__prepare_root(HubDriver *d) {
+    const HubDriverOptions &o = d->options;
+    d->root = d->dir.path + "/appdata/jx";
+    fs::create_directories(d->root);
+    d->appdata = std::make_unique<EnvGuard>("LOCALAPPDATA", (d->dir.path + "/appdata").c_str());
+    d->scenario = std::make_unique<EnvGuard>("JXBUILD_SCENARIO", nullptr);
+    if (!o.api_base.empty()) d->api_base = std::make_unique<EnvGuard>("JX_API_BASE", o.api_base.c_str());
+    else if (!getenv("JX_API_BASE")) d->api_base = std::make_unique<EnvGuard>("JX_API_BASE", "http://127.0.0.1:1");
+    if (!o.install_choice.empty())
+        hub_test::write_text(d->root + "/hub.jxt",
+                             "type JxHubConfig\nversion 1\n---\ninstall_choice \"" + o.install_choice + "\"\n");
+    for (const std::string &v : o.engines) hub_test::install_engine(d->root + "/engines", v);
+    if (o.prepare) o.prepare(d->root);
+}
+
+HubDriver *drv_start(const HubDriverOptions &options) {
+    if (g_driver) {
+        drv__fail("drv_start: a driver is already running in this process");
+        return nullptr;
+    }
+    HubDriver *d = new HubDriver();
+    d->options = options;
+    d->dt = options.dt;
+    drv__prepare_root(d);
+    // An unversioned hub: the update check never swaps the test program.
+    hub_update_test_set_host("", nullptr, nullptr);
+    os_init();
+    if (!drv__make_device()) {
+        drv__fail("drv_start: no Vulkan device");
+        delete d;
+        return nullptr;
+    }
+    d->validation_at_start = gpu_debug_validation_messages();
+    d->width = (u32)options.width;
+    d->height = (u32)options.height;
+    d->screen = drv__make_screen(d->width, d->height);
+    d->args = {"hub-driver", "--lanes", std::to_string(options.lanes ? options.lanes : 1)};
+    for (std::string &a : d->args) d->argv.push_back(a.data());
+    d->argv.push_back(nullptr);
+    engine_set_command_line((int)d->args.size(), d->argv.data());
+    engine_set_app(nullptr);
+    EngineInitDesc desc = {};
+    desc.width = (u32)options.width;
+    desc.height = (u32)options.height;
+    desc.dpi_scale = 1;
+    desc.vsync = 0;
+    desc.temp_arena_size = JX_MIB(512);
+    desc.mode = ENGINE_MODE_WINDOWED; // no window: the device made above draws
+    entrypoint_set_scales(1, 1);
+    if (!engine_init(&desc)) {
+        drv__fail("drv_start: the engine host did not start");
+        delete d;
+        return nullptr;
+    }
+    // A test may look at a frame for a while; the waiting lanes must not count as stalled.
+    lane_watchdog_configure(0, false);
+    g_driver = d;
+    return d;
+}
+
+static void drv__check_validation(HubDriver *d) {
+    u32 seen = gpu_debug_validation_messages() - d->validation_at_start;
+    if (seen > d->validation_reported) {
+        drv__fail("%u Vulkan validation message(s) by frame %u (see the log above)", seen - d->validation_reported,
+                  d->frames);
+        d->validation_reported = seen;
+    }
+}
+
+void drv_stop(HubDriver *d) {
+    if (!d) return;
+    engine_shutdown();
+    drv__check_validation(d);
+    if (g_driver == d) g_driver = nullptr;
+    delete d;
+}
+
+// ---- state ----
+
+HubState *drv_hub(HubDriver *) {
+    EngineContext *ctx = engine_get();
+    return ctx ? (HubState *)ctx->app_state : nullptr;
+}
+
+HubBackend *drv_backend(HubDriver *d) {
+    HubState *s = drv_hub(d);
+    return s ? &s->backend : nullptr;
+}
+
+const std::string &drv_data_root(HubDriver *d) { return d->root; }
+u32 drv_frames(HubDriver *d) { return d->frames; }
+u32 drv_validation_messages(HubDriver *d) { return gpu_debug_validation_messages() - d->validation_at_start; }
+
+// ---- frames ----
+
+static void drv__one_frame(HubDriver *d) {
+    engine_frame(d->dt);
+    d->frames++;
+    drv__check_validation(d);
+}
+
+void drv_frame(HubDriver *d, u32 count) {
+    for (u32 i = 0; i < count; i++) drv__one_frame(d);
+}
+
+void drv_set_dt(HubDriver *d, f32 dt) { d->dt = dt; }
+
+bool drv_run_until(HubDriver *d, const std::function<bool()> &done, u32 max_frames, u32 real_ms_per_frame) {
+    for (u32 i = 0; i < max_frames; i++) {
+        if (done()) return true;
+        drv__one_frame(d);
+        if (real_ms_per_frame) os_sleep_precise((u64)real_ms_per_frame * 1000);
+    }
+    return done();
+}
+
+void drv_resize(HubDriver *d, i32 width, i32 height) {
+    SDL_Event e = {};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
+    e.window.data1 = width;
+    e.window.data2 = height;
+    entrypoint_handle_event(&e);
+    d->width = (u32)width;
+    d->height = (u32)height;
+}
+
+// ---- input ----
+
+void drv_move(HubDriver *, f32 x, f32 y) {
+    const InputSnapshot *in = engine_host_input();
+    SDL_Event e = {};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.x = (i32)x;
+    e.motion.y = (i32)y;
+    e.motion.xrel = (i32)(x - in->pointer_x);
+    e.motion.yrel = (i32)(y - in->pointer_y);
+    entrypoint_handle_event(&e);
+    // Whole units come through the event; the exact place stays.
+    InputSnapshot *snapshot = engine_host_input();
+    snapshot->pointer_x = x;
+    snapshot->pointer_y = y;
+}
+
+static SDL_Event drv__button_event(u32 key_mouse, bool down) {
+    SDL_Event e = {};
+    e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+    e.button.button = key_mouse == KEY_MOUSE_RIGHT ? SDL_BUTTON_RIGHT
+                      : key_mouse == KEY_MOUSE_MIDDLE ? SDL_BUTTON_MIDDLE
+                                                      : SDL_BUTTON_LEFT;
+    e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+    return e;
+}
+
+void drv_queue_button(HubDriver *, u32 key_mouse, bool down) {
+    SDL_Event e = drv__button_event(key_mouse, down);
+    entrypoint_handle_event(&e);
+}
+
+void drv_queue_key(HubDriver *, u32 key, bool down) {
+    InputEvent e = input_event_key(down ? INPUT_EVENT_KEY_DOWN : INPUT_EVENT_KEY_UP, key);
+    input_snapshot_push(engine_host_input(), &e);
+}
+
+void drv_queue_scroll(HubDriver *, f32 notches) {
+    SDL_Event e = {};
+    e.type = SDL_MOUSEWHEEL;
+    e.wheel.y = (i32)notches;
+    e.wheel.preciseY = notches;
+    e.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+    entrypoint_handle_event(&e);
+}
+
+void drv_click_here(HubDriver *d) {
+    drv_queue_button(d, KEY_MOUSE_LEFT, true);
+    drv__one_frame(d);
+    drv_queue_button(d, KEY_MOUSE_LEFT, false);
+    drv__one_frame(d);
+}
+
+void drv_click_at(HubDriver *d, f32 x, f32 y) {
+    drv_move(d, x, y);
+    drv_click_here(d);
+}
+
+static bool drv__click_box(HubDriver *d, bool found, const DrvBox &box, const char *id, i64 index) {
+    if (!found) {
+        if (index < 0) drv__fail("drv_click: no element \"%s\" in the last layout", id);
+        else drv__fail("drv_click: no element \"%s\" %lld in the last layout", id, (long long)index);
+        return false;
+    }
+    drv_click_at(d, box.cx(), box.cy());
+    return true;
+}
+
+bool drv_click(HubDriver *d, const char *id) {
+    DrvBox box = {};
+    bool found = drv_box(d, id, &box);
+    return drv__click_box(d, found, box, id, -1);
+}
+
+bool drv_click(HubDriver *d, const char *id, u32 index) {
+    DrvBox box = {};
+    bool found = drv_box(d, id, index, &box);
+    return drv__click_box(d, found, box, id, index);
+}
+
+void drv_key(HubDriver *d, u32 key) {
+    drv_queue_key(d, key, true);
+    drv__one_frame(d);
+    drv_queue_key(d, key, false);
+}
+
+void drv_type(HubDriver *d, const char *utf8) {
+    // Sixteen characters a frame stay below the snapshot's twenty events.
+    const char *p = utf8;
+    while (*p) {
+        SDL_Event e = {};
+        e.type = SDL_TEXTINPUT;
+        u32 n = 0, chars = 0;
+        while (p[n] && chars < 16 && n + 4 < sizeof e.text.text) {
+            n++;
+            while ((p[n] & 0xC0) == 0x80) n++;
+            chars++;
+        }
+        memcpy(e.text.text, p, n);
+        e.text.text[n] = 0;
+        entrypoint_handle_event(&e);
+        drv__one_frame(d);
+        p += n;
+    }
+}
+
+bool drv_hover(HubDriver *d, const char *id) {
+    DrvBox box;
+    if (!drv_box(d, id, &box)) return false;
+    drv_move(d, box.cx(), box.cy());
+    return true;
+}
+
+bool drv_hover(HubDriver *d, const char *id, u32 index) {
+    DrvBox box;
+    if (!drv_box(d, id, index, &box)) return false;
+    drv_move(d, box.cx(), box.cy());
+    return true;
+}
+
+// ---- reading ----
+
+// The hub's UI system; null before the hub has one.
+template <typename State> static UISystem *drv__ui_of(State *s) {
+    if constexpr (requires { s->ui; }) return s ? s->ui : nullptr;
+    else return nullptr;
+}
+
+static FlowContext *drv__flow(HubDriver *d) {
+    UISystem *ui = drv__ui_of(drv_hub(d));
+    return ui ? ui->flow : nullptr;
+}
+
+static bool drv__box(HubDriver *d, FlowElementId id, DrvBox *out) {
+    FlowContext *flow = drv__flow(d);
+    if (!flow) return false;
+    FlowContext *previous = flow_get_context();
+    flow_set_context(flow);
+    FlowElementBox b = flow_element_box(id);
+    flow_set_context(previous);
+    if (!b.found) return false;
+    *out = {b.x, b.y, b.width, b.height};
+    return true;
+}
+
+bool drv_box(HubDriver *d, const char *id, DrvBox *out) { return drv__box(d, ui_id(id), out); }
+bool drv_box(HubDriver *d, const char *id, u32 index, DrvBox *out) { return drv__box(d, ui_idi(id, index), out); }
+
+bool drv_has(HubDriver *d, const char *id) {
+    DrvBox box;
+    return drv_box(d, id, &box);
+}
+
+bool drv_has(HubDriver *d, const char *id, u32 index) {
+    DrvBox box;
+    return drv_box(d, id, index, &box);
+}
+
+bool drv_pointer_over(HubDriver *d, const char *id) {
+    FlowContext *flow = drv__flow(d);
+    if (!flow) return false;
+    FlowContext *previous = flow_get_context();
+    flow_set_context(flow);
+    bool over = flow_pointer_over(ui_id(id));
+    flow_set_context(previous);
+    return over;
+}
+
+static void drv__read(HubDriver *d) {
+    if (d->pixels_frame == d->frames) return;
+    GpuSize2 size = gpu_render_target_size(d->screen, 0);
+    d->width = (u32)size.width;
+    d->height = (u32)size.height;
+    d->pixels.assign((size_t)d->width * d->height * 4, 0);
+    gpu_debug_wait_idle();
+    if (!gpu_debug_read_texture(gpu_render_target_texture(d->screen, 0), 0, d->pixels.data(), d->pixels.size()))
+        drv__fail("drv_pixel: the screen could not be read back");
+    d->pixels_frame = d->frames;
+}
+
+DrvPixel drv_pixel(HubDriver *d, f32 x, f32 y) {
+    drv__read(d);
+    if (x < 0 || y < 0 || x >= (f32)d->width || y >= (f32)d->height) return {0, 0, 0, 0};
+    const u8 *p = &d->pixels[((size_t)(u32)y * d->width + (u32)x) * 4];
+    return {p[0], p[1], p[2], p[3]};
+}
+
+DrvPixel drv_mean(HubDriver *d, const DrvBox &box) {
+    drv__read(d);
+    u64 sum[4] = {}, n = 0;
+    for (i32 y = (i32)box.y; y < (i32)(box.y + box.height); y++) {
+        for (i32 x = (i32)box.x; x < (i32)(box.x + box.width); x++) {
+            if (x < 0 || y < 0 || (u32)x >= d->width || (u32)y >= d->height) continue;
+            const u8 *p = &d->pixels[((size_t)y * d->width + (u32)x) * 4];
+            for (int c = 0; c < 4; c++) sum[c] += p[c];
+            n++;
+        }
+    }
+    if (!n) return {0, 0, 0, 0};
+    return {(u8)((sum[0] + n / 2) / n), (u8)((sum[1] + n / 2) / n), (u8)((sum[2] + n / 2) / n),
+            (u8)((sum[3] + n / 2) / n)};
+}
+
+bool drv_png(HubDriver *d, const std::string &path) {
+    drv__read(d);
+    std::string full = path.empty() || path[0] == '/' ? path : binary_dir() + "/" + path;
+    std::error_code ec;
+    fs::create_directories(fs::path(full).parent_path(), ec);
+    return stbi_write_png(full.c_str(), (int)d->width, (int)d->height, 4, d->pixels.data(), (int)d->width * 4) != 0;
+}

@@ -1,0 +1,136 @@
+// The hub on screen, driven by script: the real engine host runs the real
+// hub_app_init / hub_app_frame frame by frame on its lanes, drawing on the
+// process's headless Vulkan device (validation layer on) into an offscreen
+// image that stands in for the window; the input of every frame is scripted.
+//
+// One driver per process (the engine host is process-wide): a screen test
+// runs its body in a child of its own (DRV_TEST in hub_driver_test.h), e.g.
+//
+//     DRV_TEST(HubShell, RailChangesThePage) {
+//         HubDriverOptions o;
+//         o.engines = {"1.2.0"};
+//         HubDriver *d = drv_start(o);           // a fresh data root, stored choice "installed"
+//         ASSERT_TRUE(drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; }));
+//         ASSERT_TRUE(drv_click(d, "Nav", 2));   // ui_idi("Nav", 2): two frames, press then release
+//         drv_frame(d, 20);                      // let the page tween finish
+//         EXPECT_EQ(drv_backend(d)->screen, HUB_SCREEN_ENGINES);
+//         DrvBox box;
+//         ASSERT_TRUE(drv_box(d, "Rail", &box)); // the element's box in the last layout
+//         DrvPixel p = drv_pixel(d, box.x + 2, box.y + 300); // sRGB bytes of the last frame
+//         drv_png(d, "screens/engines.png");     // build/screens/engines.png, for people to look at
+//     }
+//
+// Element ids are the UI's own: drv_box(d, "Name") looks up ui_id("Name"),
+// drv_box(d, "Name", i) ui_idi("Name", i). Coordinates are logical pixels;
+// the driver runs at render scale 1, so a logical pixel is a pixel.
+//
+// Input helpers that name a gesture run the frames it needs (drv_click: a
+// frame with the button down, then one with it up, in which the click is
+// seen; drv_key: a frame with the key down, the release follows in the next
+// frame; drv_type: frames of at most 16 characters). drv_move and the
+// drv_queue_* helpers only queue input for the next frame.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/input/input.h"
+#include "lib/base.h"
+
+struct HubState;
+struct HubBackend;
+struct HubDriver;
+
+struct HubDriverOptions {
+    i32 width = 1180; // logical window size
+    i32 height = 772;
+    u32 lanes = 2;
+    f32 dt = 1.0f / 60; // the frame time drv_frame passes
+    // JX_API_BASE; empty: the stand-in web service when DRV_TEST started it,
+    // else an address where nothing listens.
+    std::string api_base;
+    // The stored install choice ("<data root>/hub.jxt"); empty: a first run.
+    std::string install_choice = "installed";
+    // Engine versions installed in the data root, each with the stand-in
+    // build tool linked in.
+    std::vector<std::string> engines;
+    // Called with the data root before the hub starts (extra files).
+    std::function<void(const std::string &root)> prepare;
+};
+
+struct DrvBox {
+    f32 x, y, width, height;
+    f32 cx() const { return x + width * 0.5f; }
+    f32 cy() const { return y + height * 0.5f; }
+};
+
+struct DrvPixel {
+    u8 r, g, b, a;
+};
+
+// ---- life ----
+
+// Makes the device and the stand-in image, prepares a fresh data root and
+// starts the engine host with the hub (its init runs; no frame yet). Null
+// (after reporting) without a Vulkan device or when start-up fails.
+HubDriver *drv_start(const HubDriverOptions &options = HubDriverOptions());
+// Shuts the engine host down, reports validation messages, removes the data root.
+void drv_stop(HubDriver *d);
+// The driver drv_start made and drv_stop has not stopped, or null.
+HubDriver *drv_current();
+
+// How failures are reported (validation messages, missing elements): by
+// default on standard error; hub_driver_test.h turns them into test failures.
+void drv_set_failure_handler(void (*handler)(const char *message));
+
+// ---- state ----
+HubState *drv_hub(HubDriver *d);
+HubBackend *drv_backend(HubDriver *d);
+// "<tmp>/appdata/jx"
+const std::string &drv_data_root(HubDriver *d);
+// Frames run so far, and the validation layer's messages since the start.
+u32 drv_frames(HubDriver *d);
+u32 drv_validation_messages(HubDriver *d);
+
+// ---- frames ----
+// Runs `count` frames of the options' dt (the queued input goes to the first).
+void drv_frame(HubDriver *d, u32 count = 1);
+void drv_set_dt(HubDriver *d, f32 dt);
+// Frames until `done` holds (checked before each frame); false after
+// `max_frames` frames. With `real_ms_per_frame` the wall clock also moves
+// between frames (for work of other processes and threads).
+bool drv_run_until(HubDriver *d, const std::function<bool()> &done, u32 max_frames = 600,
+                   u32 real_ms_per_frame = 0);
+// The window's new logical size, from the next frame on.
+void drv_resize(HubDriver *d, i32 width, i32 height);
+
+// ---- input ----
+void drv_move(HubDriver *d, f32 x, f32 y);
+// Moves over the centre of the element (last layout); false when it is not there.
+bool drv_hover(HubDriver *d, const char *id);
+bool drv_hover(HubDriver *d, const char *id, u32 index);
+void drv_queue_button(HubDriver *d, u32 key_mouse, bool down);
+void drv_queue_key(HubDriver *d, u32 key, bool down);
+void drv_queue_scroll(HubDriver *d, f32 notches);
+// A click at the pointer's place, or at x, y, or on the element's centre.
+void drv_click_here(HubDriver *d);
+void drv_click_at(HubDriver *d, f32 x, f32 y);
+bool drv_click(HubDriver *d, const char *id);
+bool drv_click(HubDriver *d, const char *id, u32 index);
+void drv_key(HubDriver *d, u32 key);
+void drv_type(HubDriver *d, const char *utf8);
+
+// ---- reading ----
+// The element's box in the last layout; false when it was not declared.
+bool drv_box(HubDriver *d, const char *id, DrvBox *out);
+bool drv_box(HubDriver *d, const char *id, u32 index, DrvBox *out);
+bool drv_has(HubDriver *d, const char *id);
+bool drv_has(HubDriver *d, const char *id, u32 index);
+// Was the pointer over the element at the last pointer update.
+bool drv_pointer_over(HubDriver *d, const char *id);
+// The last frame's pixel (sRGB bytes); outside the image all zero.
+DrvPixel drv_pixel(HubDriver *d, f32 x, f32 y);
+// The mean of the box's pixels, for regions whose edges are soft.
+DrvPixel drv_mean(HubDriver *d, const DrvBox &box);
+// Writes the last frame as a PNG; a relative path is under the build folder.
+bool drv_png(HubDriver *d, const std::string &path);

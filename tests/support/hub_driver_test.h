@@ -1,0 +1,68 @@
+// Screen tests of the hub with the driver (hub_driver.h): DRV_TEST runs its
+// body in a process of its own (a new run of the test program filtered to
+// that one test), since the engine host runs once per process, with the
+// stand-in web service of the test program (started once, in the parent) as
+// the hub's web service. Failures inside it, including the driver's
+// (validation messages, missing elements), are printed there and fail the
+// test in the parent.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "hub/backend/hub_backend.h"
+#include "hub/hub_service_util.h"
+#include "hub/hub_state.h"
+#include "support/hub_driver.h"
+
+namespace drv_test {
+
+inline void report_failure(const char *message) { ADD_FAILURE() << message; }
+
+// Set in the process that runs one screen test's body.
+constexpr const char *CHILD_ENV = "JX_HUB_DRIVER_CHILD";
+
+// The test's body runs in a new run of this test program that runs only this
+// test: a fork of a process with threads (the OS layer's, the service's
+// client) could inherit their locks held.
+inline void run_in_child(void (*body)()) {
+    if (getenv(CHILD_ENV)) {
+        drv_set_failure_handler(report_failure);
+        body();
+        if (HubDriver *d = drv_current()) drv_stop(d);
+        return;
+    }
+    WebService *ws = hub_test::shared_service();
+    ASSERT_NE(ws, nullptr) << "the stand-in web service did not start";
+    ASSERT_TRUE(ws->faults("[]"));
+    EnvGuard api("JX_API_BASE", ws->base.c_str());
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv(CHILD_ENV, "1", 1);
+        execl("/proc/self/exe", "screen-test", filter.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) FAIL() << "the screen test's process ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the screen test failed in its own process (see its output above)";
+}
+
+} // namespace drv_test
+
+#define DRV_TEST(suite, name)                                                      \
+    static void drv_body_##suite##_##name();                                       \
+    TEST(suite, name) { drv_test::run_in_child(drv_body_##suite##_##name); }       \
+    static void drv_body_##suite##_##name()
+
+// Starts the driver; the test stops when it cannot.
+#define DRV_START(d, options)                                                      \
+    HubDriver *d = drv_start(options);                                             \
+    ASSERT_NE(d, nullptr) << "the hub driver did not start"
