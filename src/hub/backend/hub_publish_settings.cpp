@@ -74,8 +74,13 @@ static const char *hub__value(const HubPublishSettings *s, u32 offset) { return 
 
 bool hub_publish_form_apply(String text, const HubPublishSettings *current, const HubPublishSettings *next,
                             Allocator a, String *out) {
-    for (const HubPublishKey &k : k_publish_keys)
-        if (!hub__value_writable(hub__value(next, k.offset))) return false;
+    // Only a value that changes must be writable: one the file already holds
+    // is kept as it is, even when the form could not write it (a field the
+    // page does not show on this host must never block a save).
+    for (const HubPublishKey &k : k_publish_keys) {
+        const char *wanted = hub__value(next, k.offset);
+        if (!cstr_equal(hub__value(current, k.offset), wanted) && !hub__value_writable(wanted)) return false;
+    }
     HubProjectFileLines lines;
     if (!hub_project_file_split_lines(text, HUB_PROJECT_PUBLISH_KEY_COUNT, a, &lines)) return false;
     if (!hub_project_file_order_ok(&lines)) return false;

@@ -4,7 +4,4 @@
 // its real definition lands.
 #include "hub/ui/hub_ui.h"
 
-void hub_ui_publish_page(HubState *) {}
-u32 hub_ui_publish_form_dirty(HubState *) { return 0; }
-void hub_ui_publish_icon_picked(HubState *, const char *) {}
 

@@ -176,6 +176,22 @@ TEST(PublishSettings, EditsAndRefusals) {
     EXPECT_FALSE(apply(text + "# remark\n", next, &out));
 }
 
+// A value the file already holds is kept even when the editor could not
+// write it, so an untouched field never blocks saving the others.
+TEST(PublishSettings, UnchangedUnwritableValueKept) {
+    setup();
+    std::string text = std::string(k_head) + "name a\nmacos_bundle_id \"com\ta\"\nmacos_notary_profile `a\"b`\n";
+    HubPublishSettings next = read_form(text);
+    ASSERT_STREQ(next.bundle_id, "com\ta");
+    hub_copy(next.product_name, "Game");
+    std::string out;
+    ASSERT_TRUE(apply(text, next, &out));
+    EXPECT_NE(out.find("macos_bundle_id \"com\ta\"\n"), std::string::npos) << out;
+    EXPECT_STREQ(read_form(out).product_name, "Game");
+    hub_copy(next.bundle_id, "com\tb");
+    EXPECT_FALSE(apply(text, next, &out));
+}
+
 TEST(PublishSettings, FormChecks) {
     setup();
     struct Case {

@@ -1,0 +1,387 @@
+// The Publish page: back link and title, the main panel with the platform
+// and threading choices, what blocks a publish and its fix, the panel of the
+// running or finished publish, and the settings form below.
+#include "hub/ui/hub_ui_publish.h"
+#include "lib/thread_context.h"
+
+static const UIColor k_page_base = {11, 11, 15, 255};
+static const UIColor k_muted = {133, 133, 135, 255};
+static const UIColor k_white = {255, 255, 255, 255};
+
+static const char k_glyph_back[] = "\xEE\x80\x88";    // U+E008
+static const char k_glyph_publish[] = "\xEE\x80\xA2"; // U+E022
+
+// Where "Learn more" about threads in iPhone and iPad browsers leads.
+static const char k_threads_help_url[] =
+    "https://developer.mozilla.org/en-US/docs/Web/JavaScript/Reference/Global_Objects/SharedArrayBuffer";
+
+static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, u32 wrap, f32 line_height = 0) {
+    HubTextStyle t = {};
+    t.size = size;
+    t.weight = weight;
+    t.color = color;
+    t.wrap = wrap;
+    t.line_height = line_height;
+    return t;
+}
+
+static Allocator hub__frame_allocator() {
+    Allocator a;
+    allocator_from_arena(&a, tctx_scratch());
+    return a;
+}
+
+static bool hub__clicked(HubState *s) { return s->input.keys[KEY_MOUSE_LEFT].released != 0; }
+
+static void hub__section_label(HubState *s, const char *text) {
+    HubTextStyle st = hub__style(10.5f, 700, UIColor{103.72f, 103.72f, 106.2f, 255}, 0);
+    st.letter_spacing = 0.12f;
+    hub_ui_text(s, text, &st);
+}
+
+// ---- blocker ----
+
+HubPublishBlocker hub_ui_publish_blocker(HubState *s, u32 p, HubPublishTarget t) {
+    HubBackend *b = &s->backend;
+    const HubProjectEntry *e = &b->projects[p];
+    Allocator frame = hub__frame_allocator();
+    HubPublishBlocker B = {};
+    B.code = (i32)hub_publish_check_target(b, p, t);
+    u32 row = 0;
+    switch (B.code) {
+    case HUB_PUBLISH_TOOLS_MISSING:
+        B.message = "Build tools aren\xE2\x80\x99t installed";
+        B.fix = "Install build tools";
+        break;
+    case HUB_PUBLISH_MODULE_MISSING: {
+        const char *L = t == HUB_PUBLISH_IOS ? "iOS" : "Web";
+        B.message = e->engine_version[0]
+                        ? format_string(frame, "v% doesn\xE2\x80\x99t have % support installed", e->engine_version, L).value
+                        : format_string(frame, "This project\xE2\x80\x99s engine doesn\xE2\x80\x99t have % support", L).value;
+        if (hub_publish_engine_row(b, p, &row)) B.fix = format_string(frame, "Add % support", L).value;
+        break;
+    }
+    case HUB_PUBLISH_NO_TEAM:
+        B.message = "No Apple team or signing found";
+        B.fix = "Set up signing";
+        break;
+    default: break;
+    }
+    if (B.code != HUB_PUBLISH_OK) return B;
+    const HubPublishJob *j = &b->publish.job;
+    if (e->running) {
+        B.message = e->last_record.kind == HUB_STAGE_RUNNING ? "Stop the running game first" : "Stop the build first";
+    } else if (j->running) {
+        if (j->project_index != (i32)p) B.message = "Another project is publishing";
+        else if (b->toolchain.install_running) B.message = "Build tools are installing";
+    } else if (hub_publish_busy(b)) {
+        B.message = "Another project is building";
+    } else if (b->toolchain.install_running) {
+        B.message = "Build tools are installing";
+    }
+    B.can_publish = !B.message && !j->running;
+    return B;
+}
+
+void hub_ui_publish_start(HubState *s, u32 project) {
+    HubBackend *b = &s->backend;
+    // Only this start's own refusal may show, never a message an earlier run
+    // left behind; that message is put back when this start wrote none.
+    char previous[HUB_RUN_MESSAGE_SIZE];
+    cstr_copy(previous, b->run_message, sizeof previous);
+    b->run_message[0] = 0;
+    bool started = hub_publish_start(b, project);
+    if (!started && b->run_message[0]) hub_status_error(b, hub_ui_temp_string(b->run_message));
+    if (!b->run_message[0]) cstr_copy(b->run_message, previous, sizeof b->run_message);
+}
+
+// ---- main panel ----
+
+static void hub__fix_clicked(HubState *s, u32 p, const HubPublishBlocker *B) {
+    HubBackend *b = &s->backend;
+    switch (B->code) {
+    case HUB_PUBLISH_TOOLS_MISSING: hub_toolchain_missing_dialog(b, b->toolchain.code); break;
+    case HUB_PUBLISH_MODULE_MISSING: {
+        u32 row = 0;
+        if (!hub_publish_engine_row(b, p, &row)) break;
+        const InstalledSdkEntry *engine = &b->engines.list.entries[row];
+        hub_engines_install_module(b, engine->version, 0, cstr_equal(engine->mode, "source") ? 1 : 0);
+        break;
+    }
+    case HUB_PUBLISH_NO_TEAM:
+        s->publish_form.scroll_to_ios_signing = 1;
+        s->publish_form.ios_signing_highlight = 1.4f;
+        break;
+    default: break;
+    }
+}
+
+static void hub__publish_row(HubState *s, u32 p, HubPublishTarget t, const HubPublishBlocker *B) {
+    Allocator frame = hub__frame_allocator();
+    UIElementDecl row = {};
+    row.width = hub_ui_publish_grow();
+    row.child_gap = 14;
+    row.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_publish_open(&row);
+
+    HubButtonLook look = {};
+    if (B->can_publish) {
+        look.primary = look.raised = 1;
+        look.label = look.label_hover = k_white;
+        look.hover_brightness = 1.1f;
+    } else {
+        look.fill = look.fill_hover = UIColor{255, 255, 255, 17.85f};
+        look.label = look.label_hover = UIColor{255, 255, 255, 76.5f};
+        look.hover_brightness = 1.0f;
+    }
+    HubButtonSpec publish = {};
+    const char *label = format_string(frame, "Publish for %", hub_publish_target_label(t)).value;
+    hub_ui_button_spec(&publish, s, ui_id("PubPublish"), label, 14, &look);
+    publish.icon = k_glyph_publish;
+    publish.icon_size = 14;
+    publish.base = k_page_base;
+    publish.height = 44;
+    publish.width = 0;
+    publish.padding_x = 24;
+    publish.gap = 9;
+    publish.corner_radius = 10;
+    publish.font_size = 13;
+    publish.weight = 700;
+    publish.disabled = !B->can_publish;
+    if (hub_ui_button(s, &publish)) hub_ui_publish_start(s, p);
+
+    if (B->message) {
+        UIElementDecl msg_row = {};
+        msg_row.width = hub_ui_publish_grow();
+        msg_row.child_gap = 10;
+        msg_row.align_y = FLOW_ALIGN_Y_CENTER;
+        hub_ui_publish_open(&msg_row);
+        UIElementDecl box = {};
+        hub_ui_publish_open(&box);
+        UIColor color = B->code != 0 ? UIColor{255, 140, 124, 255} : k_muted;
+        HubTextStyle st = hub__style(12, 400, color, 0, 1.4f);
+        hub_ui_text(s, B->message, &st);
+        flow_close_element();
+        if (B->fix) {
+            HubButtonLook fix_look = {};
+            fix_look.fill = UIColor{255, 90, 31, 25.5f};
+            fix_look.fill_hover = UIColor{255, 90, 31, 51};
+            fix_look.border = fix_look.border_hover = UIColor{255, 90, 31, 114.75f};
+            fix_look.label = fix_look.label_hover = UIColor{255, 138, 92, 255};
+            fix_look.hover_brightness = 1.0f;
+            HubButtonSpec fix = {};
+            hub_ui_button_spec(&fix, s, ui_id("PubFix"), B->fix, 0, &fix_look);
+            fix.base = k_page_base;
+            fix.height = 30;
+            fix.width = 0;
+            fix.padding_x = 13;
+            fix.gap = 0;
+            fix.corner_radius = 7;
+            fix.font_size = 11.5f;
+            fix.weight = 700;
+            if (hub_ui_button(s, &fix)) hub__fix_clicked(s, p, B);
+        }
+        flow_close_element();
+    }
+    flow_close_element();
+}
+
+static void hub__threading(HubState *s, u32 p, bool busy) {
+    HubBackend *b = &s->backend;
+    HubProjectEntry *e = &b->projects[p];
+    UIElementDecl col = {};
+    col.id = ui_id("PubThreading");
+    col.width = hub_ui_publish_grow();
+    col.child_gap = 10;
+    col.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_publish_open(&col);
+
+    UIElementDecl head = {};
+    head.child_gap = 8;
+    head.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_publish_open(&head);
+    hub__section_label(s, "THREADING");
+    if (hub_ui_help_tip(s, ui_id("PubThreadHelp"), 18, 10, (u32)s->publish_form.threading_help_open, k_page_base))
+        s->publish_form.threading_help_open = !s->publish_form.threading_help_open;
+    flow_close_element();
+
+    static const char *const k_threads[] = {"Single-threaded", "Multi-threaded"};
+    i32 chip = hub_ui_choice_chips(s, "PubThread", k_threads, 2, e->multi_thread ? 1 : 0, busy);
+    if (chip >= 0 && (u32)(chip == 1) != (e->multi_thread ? 1u : 0u)) {
+        e->multi_thread = chip == 1;
+        if (e->publish_result) e->publish_result->state = 0;
+        hub_projects_registry_save(b);
+    }
+    if (s->publish_form.threading_help_open) {
+        HubLinkRun runs[2] = {};
+        runs[0].text = "Multi-threading is not officially supported on iPhone and iPad browsers due to "
+                       "WebKit\xE2\x80\x99s SharedArrayBuffer limitation. ";
+        runs[1].text = "Learn more \xE2\x86\x97";
+        runs[1].link = 1;
+        runs[1].address = k_threads_help_url;
+        hub_ui_thread_help(s, runs, 2, 480, 11.5f, k_page_base);
+    }
+    flow_close_element();
+}
+
+void hub_ui_publish_main(HubState *s, u32 p, HubPublishTarget t, const HubPublishBlocker *B, u32 interactive) {
+    HubBackend *b = &s->backend;
+    HubProjectEntry *e = &b->projects[p];
+    HubPublishTarget targets[5];
+    u32 count = hub_publish_targets(targets, 5);
+    const char *labels[5];
+    u32 selected = 0;
+    for (u32 i = 0; i < count; i++) {
+        labels[i] = hub_publish_target_label(targets[i]);
+        if (targets[i] == t) selected = i;
+    }
+    bool busy = b->publish.job.running && b->publish.job.project_index == (i32)p;
+
+    UIElementDecl top = {};
+    top.id = ui_id("PubTopRow");
+    top.width = hub_ui_publish_grow();
+    top.child_gap = 16;
+    top.align_y = FLOW_ALIGN_Y_BOTTOM;
+    hub_ui_publish_open(&top);
+
+    UIElementDecl platform = {};
+    platform.child_gap = 10;
+    platform.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_publish_open(&platform);
+    hub__section_label(s, "PLATFORM");
+    i32 chip = hub_ui_choice_chips(s, "PubPlatform", labels, count, selected, busy);
+    if (chip >= 0 && targets[chip] != t) {
+        e->publish_target = targets[chip];
+        if (e->publish_result) e->publish_result->state = 0;
+        hub_projects_registry_save(b);
+    }
+    flow_close_element();
+
+    if (interactive) hub__publish_row(s, p, t, B);
+    flow_close_element();
+
+    if (t == HUB_PUBLISH_WEB) hub__threading(s, p, busy);
+}
+
+// ---- the page ----
+
+static void hub__back_link(HubState *s) {
+    HubBackend *b = &s->backend;
+    FlowElementId id = ui_id("PubBack");
+    bool hovered = flow_pointer_over(id);
+    UIElementDecl d = {};
+    d.id = id;
+    d.child_gap = 6;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_publish_open(&d);
+    UIColor color = hovered ? k_white : k_muted;
+    hub_ui_icon(s, FlowElementId{}, k_glyph_back, 13, color, 0);
+    HubTextStyle st = hub__style(11.5f, 600, color, 0);
+    hub_ui_text(s, "Projects", &st);
+    if (flow_open_element_hovered()) {
+        s->cursor = CURSOR_HAND;
+        if (hub__clicked(s)) {
+            s->card_menu.kind = 0;
+            s->card_menu.project = 0;
+            if (hub_ui_publish_form_dirty(s)) {
+                b->publish.return_screen = HUB_SCREEN_PROJECTS;
+                hub_confirm_request(b, "Discard your changes?",
+                                    "Your publish settings for this project haven\xE2\x80\x99t been saved.", "Discard", 1,
+                                    HUB_CONFIRM_DISCARD_PUBLISH, -1, nullptr);
+            } else {
+                b->screen = HUB_SCREEN_PROJECTS;
+            }
+        }
+    }
+    flow_close_element();
+}
+
+static void hub__title_row(HubState *s, const HubProjectEntry *e) {
+    UIElementDecl row = {};
+    row.width = hub_ui_publish_grow();
+    row.child_gap = 14;
+    row.align_y = FLOW_ALIGN_Y_BOTTOM;
+    hub_ui_publish_open(&row);
+    HubTextStyle title = hub__style(34, 500, UIColor{242, 242, 245, 255}, 0, 1.0f);
+    title.display = 1;
+    title.letter_spacing = -0.02f;
+    hub_ui_text(s, "Publish", &title);
+    UIElementDecl name_box = {};
+    name_box.width = hub_ui_publish_grow();
+    name_box.padding[3] = 3;
+    hub_ui_publish_open(&name_box);
+    HubTextStyle name = hub__style(16, 600, k_muted, 3);
+    hub_ui_text(s, e->name, &name);
+    flow_close_element();
+    flow_close_element();
+}
+
+// Puts the IOS SIGNING group 16 below the pane's top edge once both are laid
+// out; until then the request waits for a later frame.
+static void hub__scroll_to_ios_signing(HubState *s) {
+    if (!s->publish_form.scroll_to_ios_signing) return;
+    FlowElementBox group = flow_element_box(ui_id("PubGroupIos"));
+    FlowElementBox pane = flow_element_box(ui_id("Pane"));
+    if (!group.found || !pane.found) return;
+    FlowScrollInfo info = flow_scroll_container(ui_id("Pane"));
+    f32 now = info.found && info.scrollPosition ? info.scrollPosition->y : 0;
+    f32 y = now - (group.y - pane.y - 16);
+    ui_set_scroll_position(ui_id("Pane"), 0, y < 0 ? y : 0);
+    s->publish_form.scroll_to_ios_signing = 0;
+}
+
+void hub_ui_publish_page(HubState *s) {
+    HubBackend *b = &s->backend;
+    i32 pi = b->publish.project_index;
+    if (pi < 0 || (u32)pi >= b->project_count || b->projects[pi].no_project_file) {
+        b->screen = HUB_SCREEN_PROJECTS;
+        return;
+    }
+    u32 p = (u32)pi;
+    HubProjectEntry *e = &b->projects[p];
+    if (s->publish_form.loaded_generation != (i32)b->publish.signing.open_count) hub_ui_publish_form_load(s);
+    HubPublishTarget t = hub_publish_project_target(b, p);
+    bool publishing = b->publish.job.running && b->publish.job.project_index == pi;
+    const HubPublishResult *r = e->publish_result;
+    bool published = !publishing && r && r->state == 1;
+    bool failed = !publishing && r && r->state == 2;
+    HubPublishBlocker B = hub_ui_publish_blocker(s, p, t);
+
+    UIElementDecl page = {};
+    page.id = ui_id("PubPage");
+    page.width = hub_ui_publish_grow(832);
+    page.child_gap = 18;
+    page.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_publish_open(&page);
+    hub__back_link(s);
+    hub__title_row(s, e);
+
+    UIElementDecl main = {};
+    main.id = ui_id("PubMain");
+    main.width = hub_ui_publish_grow();
+    main.padding[3] = 8;
+    main.child_gap = 18;
+    main.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_publish_open(&main);
+    if (publishing || published || failed) {
+        hub_ui_publish_main(s, p, t, &B, 0);
+        if (publishing) hub_ui_publish_progress(s);
+        else if (published) hub_ui_publish_success(s, p, r, (u32)B.can_publish);
+        else hub_ui_publish_failed(s, p, r, (u32)B.can_publish);
+    } else {
+        hub_ui_publish_main(s, p, t, &B, 1);
+    }
+    flow_close_element();
+
+    UIElementDecl settings = {};
+    settings.id = ui_id("PubSettings");
+    settings.width = hub_ui_publish_grow();
+    settings.child_gap = 16;
+    settings.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_publish_open(&settings);
+    hub_ui_publish_settings(s, p, t, publishing);
+    flow_close_element();
+
+    flow_close_element();
+    hub__scroll_to_ios_signing(s);
+}

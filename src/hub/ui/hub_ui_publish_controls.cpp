@@ -1,0 +1,405 @@
+// The Publish page's own controls: choice chips, the "?" help tip, the boxed
+// help paragraph, the form's field label, help line, text row and dropdown,
+// and the icon chooser with its preview texture and the taking over of a
+// picked file.
+#include "hub/ui/hub_ui_publish.h"
+#include "lib/thread_context.h"
+#include "lib/log.h"
+#include "os/os.h"
+#include "os/os_shell.h"
+#include <math.h>
+
+static const UIColor k_page_base = {11, 11, 15, 255};
+static const UIColor k_hairline = {42, 47, 58, 229.5f};
+static const UIColor k_well = {0, 0, 0, 102};
+static const UIColor k_primary_text = {232, 232, 237, 255};
+static const UIColor k_error_text = {255, 107, 87, 255};
+
+static const char k_glyph_warning_mark[] = "\xEE\x80\x80"; // U+E000
+static const char k_glyph_chevron[] = "\xEE\x80\x87";      // U+E007
+static const char k_glyph_image[] = "\xEE\x80\x97";        // U+E017
+static const char k_glyph_brand[] = "\xEE\x80\x98";        // U+E018
+
+// Each channel a x base + c, alpha 255: the colours the design derives from
+// the surface a control sits on.
+static UIColor hub__from_base(UIColor base, f32 a, f32 c) {
+    return UIColor{a * base.r + c, a * base.g + c, a * base.b + c, 255};
+}
+
+static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, u32 wrap, f32 line_height = 0) {
+    HubTextStyle t = {};
+    t.size = size;
+    t.weight = weight;
+    t.color = color;
+    t.wrap = wrap;
+    t.line_height = line_height;
+    return t;
+}
+
+static bool hub__released(HubState *s) { return s->input.keys[KEY_MOUSE_LEFT].released != 0; }
+
+// ---- chips, help tip and help paragraph ----
+
+i32 hub_ui_choice_chips(HubState *s, const char *id_name, const char *const *labels, u32 count, u32 selected,
+                        u32 disabled) {
+    UIColor well = hub_ui_over(k_well, k_page_base);
+    UIElementDecl row = {};
+    hub_ui_publish_pad(&row, 3, 3);
+    row.child_gap = 3;
+    row.background = well;
+    hub_ui_publish_radius(&row, 10);
+    hub_ui_publish_border(&row, hub_ui_over(k_hairline, k_page_base));
+    hub_ui_publish_open(&row);
+    i32 clicked = -1;
+    for (u32 i = 0; i < count; i++) {
+        UIElementDecl chip = {};
+        chip.id = ui_idi(id_name, i);
+        chip.height = hub_ui_publish_fixed(32);
+        hub_ui_publish_pad(&chip, 16, 0);
+        chip.align_y = FLOW_ALIGN_Y_CENTER;
+        hub_ui_publish_radius(&chip, 7);
+        if (i == selected) chip.background = hub_ui_over(UIColor{255, 90, 31, 35.2f}, well);
+        hub_ui_publish_open(&chip);
+        if (!disabled && flow_open_element_hovered()) {
+            s->cursor = CURSOR_HAND;
+            if (hub__released(s)) clicked = (i32)i;
+        }
+        UIColor text = i == selected ? UIColor{255, 138, 92, 255} : UIColor{155.64f, 155.64f, 156.6f, 255};
+        HubTextStyle st = hub__style(12, 600, text, 2);
+        hub_ui_text(s, labels[i], &st);
+        flow_close_element();
+    }
+    flow_close_element();
+    return clicked;
+}
+
+u32 hub_ui_help_tip(HubState *s, FlowElementId id, f32 side, f32 font_size, u32 open, UIColor base) {
+    UIElementDecl d = {};
+    d.id = id;
+    d.width = d.height = hub_ui_publish_fixed(side);
+    d.align_x = FLOW_ALIGN_X_CENTER;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_publish_radius(&d, side * 0.5f);
+    UIColor fill = open ? UIColor{255, 90, 31, 45.9f} : UIColor{255, 255, 255, 10.2f};
+    d.background = hub_ui_over(fill, base);
+    hub_ui_publish_border(&d, hub_ui_over(k_hairline, base));
+    hub_ui_publish_open(&d);
+    u32 clicked = 0;
+    if (flow_open_element_hovered()) {
+        s->cursor = CURSOR_HAND;
+        clicked = hub__released(s) ? 1 : 0;
+    }
+    f32 k = open ? 0.054f : 0.012f;
+    UIColor c = open ? UIColor{192.27f, 183.36f, 180.174f, 255} : UIColor{181.56f, 181.56f, 181.56f, 255};
+    UIColor text = {(0.3f - k) * base.r + c.r, (0.3f - k) * base.g + c.g, (0.3f - k) * base.b + c.b, 255};
+    HubTextStyle st = hub__style(font_size, 700, text, 0, 1.0f);
+    hub_ui_text(s, "?", &st);
+    flow_close_element();
+    return clicked;
+}
+
+void hub_ui_thread_help(HubState *s, const HubLinkRun *runs, u32 run_count, f32 max_width, f32 font_size,
+                        UIColor base) {
+    UIColor fill_tint = {255, 255, 255, 7.65f};
+    UIElementDecl box = {};
+    box.width = max_width > 0 ? hub_ui_publish_fit(max_width) : hub_ui_publish_grow();
+    hub_ui_publish_pad(&box, 11, 9);
+    box.background = hub_ui_over(fill_tint, base);
+    hub_ui_publish_radius(&box, 8);
+    hub_ui_publish_border(&box, hub_ui_over(k_hairline, base));
+    hub_ui_publish_open(&box);
+    UIColor text = hub__from_base(base, 0.3686f, 161.007f);
+    if (run_count == 1 && !runs[0].link) {
+        HubTextStyle st = hub__style(font_size, 400, text, 0, 1.55f);
+        hub_ui_text(s, runs[0].text, &st);
+    } else {
+        HubTextStyle st = hub__style(font_size, 400, text, 0, 1.6f);
+        f32 width = (max_width > 0 ? max_width : 480) - 22;
+        hub_ui_link_paragraph(s, ui_id("PubThreadHelpText"), runs, run_count, width, &st,
+                              UIColor{255, 138, 92, 255}, UIColor{255, 164, 124, 255},
+                              hub__from_base(base, 0.97f, 7.65f));
+    }
+    flow_close_element();
+}
+
+// ---- form rows ----
+
+u32 hub_ui_form_label(HubState *s, const HubFormFieldSpec *spec, UIColor base) {
+    UIElementDecl row = {};
+    row.child_gap = 7;
+    row.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_publish_open(&row);
+    HubTextStyle st = hub__style(11, 400, hub__from_base(base, 0.54f, 117.3f), 0);
+    hub_ui_text(s, spec->label, &st);
+    u32 clicked = 0;
+    if (spec->has_help_tip) clicked = hub_ui_help_tip(s, spec->help_tip_id, 16, 9, (u32)spec->help_open, base);
+    flow_close_element();
+    return clicked;
+}
+
+void hub_ui_form_help(HubState *s, const HubFormFieldSpec *spec, const char *help_text, UIColor base) {
+    if (spec->error) {
+        UIElementDecl row = {};
+        row.child_gap = 6;
+        row.align_y = FLOW_ALIGN_Y_CENTER;
+        hub_ui_publish_open(&row);
+        hub_ui_icon(s, FlowElementId{}, k_glyph_warning_mark, 12, k_error_text, 0);
+        HubTextStyle st = hub__style(11, 400, k_error_text, 0);
+        hub_ui_text(s, spec->error, &st);
+        flow_close_element();
+    }
+    if (spec->hint) {
+        HubTextStyle st = hub__style(11, 400, hub__from_base(base, 0.6f, 102), 0, 1.5f);
+        hub_ui_text(s, spec->hint, &st);
+    }
+    if (spec->help_open && help_text) {
+        HubLinkRun run = {};
+        run.text = help_text;
+        hub_ui_thread_help(s, &run, 1, 0, 11, base);
+    }
+}
+
+void hub_ui_form_text_row(HubState *s, i32 key, const char *id_name, UITextField *field, const char *placeholder,
+                          u32 error, u32 read_only, UIColor base) {
+    if (!read_only) {
+        HubTextInputSpec in = {};
+        in.key = key;
+        in.id = ui_id(id_name);
+        in.field = field;
+        in.placeholder = placeholder;
+        in.height = 38;
+        in.corner_radius = 9;
+        in.padding_x = 12;
+        in.font_size = 12.5f;
+        in.base = base;
+        in.error = error;
+        UITextFieldResult result;
+        hub_ui_text_input(&result, s, &in);
+        return;
+    }
+    UIElementDecl d = {};
+    d.id = ui_id(id_name);
+    d.width = hub_ui_publish_grow();
+    d.height = hub_ui_publish_fixed(38);
+    hub_ui_publish_pad(&d, 12, 0);
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    d.background = hub_ui_over(k_well, base);
+    hub_ui_publish_radius(&d, 9);
+    hub_ui_publish_border(&d, hub_ui_over(error ? UIColor{224, 85, 69, 153} : k_hairline, base));
+    hub_ui_publish_open(&d);
+    const char *text = hub_ui_text_input_string(field);
+    bool empty = !text || !text[0];
+    UIColor color = empty ? hub__from_base(base, 0.444f, 66.3f) : k_primary_text;
+    HubTextStyle st = hub__style(12.5f, 400, color, 3);
+    hub_ui_text(s, empty ? (placeholder ? placeholder : "") : text, &st);
+    flow_close_element();
+}
+
+// ---- dropdown ----
+
+i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char *current_label,
+                    const char *const *options, u32 option_count, i32 selected, u32 read_only, UIColor base) {
+    UIElementDecl d = {};
+    d.id = id;
+    d.width = hub_ui_publish_grow();
+    d.height = hub_ui_publish_fixed(38);
+    hub_ui_publish_pad(&d, 10, 0);
+    d.child_gap = 8;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    d.background = hub_ui_over(k_well, base);
+    hub_ui_publish_radius(&d, 9);
+    hub_ui_publish_border(&d, hub_ui_over(k_hairline, base));
+    hub_ui_publish_open(&d);
+    if (read_only) {
+        popup->open = 0;
+    } else {
+        ui_popup_toggle(popup, &s->input);
+        if (flow_open_element_hovered()) s->cursor = CURSOR_HAND;
+    }
+    UIElementDecl label_box = {};
+    label_box.width = hub_ui_publish_grow();
+    hub_ui_publish_open(&label_box);
+    HubTextStyle st = hub__style(12.5f, 400, k_primary_text, 3);
+    hub_ui_text(s, current_label ? current_label : "", &st);
+    flow_close_element();
+    hub_ui_icon(s, FlowElementId{}, k_glyph_chevron, 10, hub__from_base(base, 0.24f, 153), 0);
+    flow_close_element();
+
+    // The menu is the field's sibling, attached to it by id: a release over
+    // the menu is then no release over the field, so the toggle above keeps
+    // the menu open for the option to see its click.
+    if (!popup->open) return -1;
+    UIColor surface = {20, 22, 29, 255};
+    UIElementDecl menu = {};
+    menu.id = flow_element_id_indexed(flow_string("Menu"), 0, id.id);
+    menu.floating.attach_to = FLOW_ATTACH_TO_ELEMENT_WITH_ID;
+    menu.floating.parent_id = id.id;
+    menu.floating.element_attach = 0;
+    menu.floating.parent_attach = 2;
+    menu.floating.offset_y = 6;
+    menu.floating.z_index = 20;
+    FlowElementBox field_box = flow_element_box(id);
+    menu.width = field_box.found ? hub_ui_publish_fixed(field_box.width) : hub_ui_publish_grow();
+    hub_ui_publish_pad(&menu, 5, 5);
+    menu.direction = FLOW_TOP_TO_BOTTOM;
+    menu.background = surface;
+    hub_ui_publish_radius(&menu, 11);
+    hub_ui_publish_border(&menu, hub_ui_over(k_hairline, surface));
+    menu.shadow = UIShadow{UIColor{0, 0, 0, 178.5f}, 0, 18, 40, -12, 0};
+    hub_ui_publish_open(&menu);
+    ui_popup_hover_inside(popup);
+    i32 chosen = -1;
+    for (u32 i = 0; i < option_count; i++) {
+        HubMenuOptionSpec o = {};
+        o.id = flow_element_id_indexed(flow_string("Opt"), i, id.id ^ 0x9e3779b9u);
+        o.label = options[i];
+        o.checked = (i32)i == selected;
+        o.padding_y = 7;
+        if (hub_ui_menu_option(s, &o)) chosen = (i32)i;
+    }
+    flow_close_element();
+    if (chosen >= 0) popup->open = 0;
+    return chosen;
+}
+
+// ---- the icon chooser ----
+
+static bool hub__icon_absolute(const char *icon) { return icon[0] == '/'; }
+
+// A preview is read only from a regular file of a sane size: a FIFO or a
+// device would block the frame, and a huge file would fill scratch memory.
+static bool hub__icon_readable(const char *path) {
+    OsFileInfo info = {};
+    if (!os_file_info(path, &info)) return false;
+    if (info.attributes & (OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    u64 size = ((u64)info.size_high << 32) | info.size_low;
+    return size > 0 && size <= HUB_PUBLISH_ICON_MAX_BYTES;
+}
+
+void hub_ui_publish_icon_load(HubState *s, const char *config_folder) {
+    HubPublishForm *f = &s->publish_form;
+    if (cstr_equal(f->icon, f->icon_preview_path)) return;
+    if (f->icon_preview >> 32) gpu_destroy_texture(f->icon_preview);
+    f->icon_preview = 0;
+    cstr_copy(f->icon_preview_path, f->icon, sizeof f->icon_preview_path);
+    if (!f->icon[0]) return;
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    const char *path = hub__icon_absolute(f->icon) ? f->icon
+                                                   : format_string(a, "%/%", config_folder ? config_folder : "", f->icon).value;
+    if (!hub__icon_readable(path)) {
+        LOG_WARN("hub", "publish icon not read for its preview: %", path);
+        return;
+    }
+    OsFileData file = os_read_file(path, a);
+    if (!file.ok || file.size == 0) return;
+    GpuTextureDesc desc = {};
+    desc.data = file.data;
+    desc.size = file.size;
+    desc.kind = 0;
+    desc.srgb = 1;
+    f->icon_preview = gpu_make_texture(&desc);
+}
+
+void hub_ui_publish_icon_picked(HubState *s, const char *picked) {
+    HubBackend *b = &s->backend;
+    i32 p = b->publish.project_index;
+    if (p < 0 || (u32)p >= b->project_count || !picked) return;
+    // On this host "\" is a file-name byte, not a separator: both paths are
+    // taken as the OS gave them.
+    ScratchArena scratch;
+    const char *config = hub_projects_config_dir(&b->projects[p]);
+    char *folder = cstr_dup(scratch.alloc(), config, (u32)strlen(config));
+    u32 folder_len = (u32)strlen(folder);
+    while (folder_len > 0 && folder[folder_len - 1] == '/') folder[--folder_len] = 0;
+    u32 path_len = (u32)strlen(picked);
+    const char *icon = picked;
+    if (path_len > folder_len + 1 && picked[folder_len] == '/' && memcmp(picked, folder, folder_len) == 0)
+        icon = picked + folder_len + 1;
+    cstr_copy(s->publish_form.icon, icon, sizeof s->publish_form.icon);
+}
+
+void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, UIColor base) {
+    hub_ui_publish_icon_load(s, config_folder);
+    HubPublishForm *f = &s->publish_form;
+    const char *icon = f->icon;
+    bool logo = (s->logo_texture >> 32) != 0;
+    bool nothing = !icon[0] && !logo;
+
+    UIElementDecl row = {};
+    row.id = ui_id("PubIcon");
+    row.width = hub_ui_publish_grow();
+    row.child_gap = 12;
+    row.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_publish_open(&row);
+
+    UIElementDecl tile = {};
+    tile.width = tile.height = hub_ui_publish_fixed(44);
+    tile.align_x = FLOW_ALIGN_X_CENTER;
+    tile.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_publish_radius(&tile, 10);
+    hub_ui_publish_border(&tile, hub_ui_over(k_hairline, base));
+    if (nothing) {
+        tile.background = UIColor{255, 255, 255, 255};
+        hub_ui_brand_gradient(&tile.gradient, 1.0f);
+    } else {
+        tile.background = UIColor{27, 31, 40, 255};
+    }
+    hub_ui_publish_open(&tile);
+    if (nothing) hub_ui_icon(s, FlowElementId{}, k_glyph_brand, 24, UIColor{255, 255, 255, 255}, 0);
+    else if (!icon[0]) hub_ui_image_fit(s->logo_texture, 44, 44);
+    else if (f->icon_preview >> 32) hub_ui_image_fit(f->icon_preview, 44, 44);
+    else hub_ui_icon(s, FlowElementId{}, k_glyph_image, 18, UIColor{255, 255, 255, 127.5f}, 0);
+    flow_close_element();
+
+    UIElementDecl col = {};
+    col.width = hub_ui_publish_grow();
+    col.child_gap = 2;
+    col.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_publish_open(&col);
+    // The layout copies text when the frame's layout ends, so scratch text
+    // made here outlives its use.
+    Allocator frame;
+    allocator_from_arena(&frame, tctx_scratch());
+    const char *slash = strrchr(icon, '/');
+    const char *line1 = !icon[0] ? "Tolvar default icon" : slash ? slash + 1 : icon;
+    const char *line2 = "Tolvar default";
+    if (icon[0] && !hub__icon_absolute(icon)) line2 = "From this project";
+    else if (icon[0]) line2 = slash == icon ? "/" : cstr_dup(frame, icon, (u32)(slash - icon));
+    HubTextStyle st1 = hub__style(12, 600, k_primary_text, 3);
+    hub_ui_text(s, line1, &st1);
+    HubTextStyle st2 = hub__style(10.5f, 400, hub__from_base(base, 0.64f, 91.8f), 3);
+    hub_ui_text(s, line2, &st2);
+    flow_close_element();
+
+    HubButtonLook look = {};
+    look.fill = UIColor{255, 255, 255, 15.3f};
+    look.fill_hover = UIColor{255, 255, 255, 30.6f};
+    look.border = look.border_hover = k_hairline;
+    look.label = look.label_hover = k_primary_text;
+    look.hover_brightness = 1.0f;
+    HubButtonSpec b = {};
+    hub_ui_button_spec(&b, s, ui_id("PubIconDefault"), "Use default", 0, &look);
+    b.base = base;
+    b.height = 32;
+    b.width = 0;
+    b.padding_x = 13;
+    b.gap = 0;
+    b.corner_radius = 8;
+    b.font_size = 11.5f;
+    b.weight = 600;
+    if (icon[0]) {
+        b.disabled = read_only;
+        if (hub_ui_button(s, &b)) f->icon[0] = 0;
+    }
+    bool picking = s->pending_pick == HUB_PICK_PUBLISH_ICON;
+    b.id = ui_id("PubIconChoose");
+    b.label = picking ? "Choosing\xE2\x80\xA6" : "Choose\xE2\x80\xA6";
+    b.disabled = read_only || s->pending_pick != HUB_PICK_NONE;
+    if (hub_ui_button(s, &b) && s->pending_pick == HUB_PICK_NONE) {
+        const char *start = config_folder && config_folder[0] ? config_folder : nullptr;
+        if (os_pick_file_begin("Choose an icon", start, "Images", "*.png;*.jpg;*.jpeg"))
+            s->pending_pick = HUB_PICK_PUBLISH_ICON;
+    }
+    flow_close_element();
+}

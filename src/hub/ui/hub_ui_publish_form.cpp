@@ -1,0 +1,456 @@
+// The publish settings form: a copy of the project's publish settings kept in
+// HubState, checked as the user types, saved into "jxproject.jxt" through the
+// backend's project-file editor, with a save bar that sticks to the bottom of
+// the pane while the end of the form is out of view.
+#include "hub/ui/hub_ui_publish.h"
+#include "lib/thread_context.h"
+#include <math.h>
+
+static const UIColor k_page_base = {11, 11, 15, 255};
+static const UIColor k_group_base = {16.5f, 18.15f, 24.35f, 255};
+static const UIColor k_hairline = {42, 47, 58, 229.5f};
+static const char k_glyph_spinner[] = "\xEE\x80\xA9"; // U+E029
+
+static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, u32 wrap) {
+    HubTextStyle t = {};
+    t.size = size;
+    t.weight = weight;
+    t.color = color;
+    t.wrap = wrap;
+    return t;
+}
+
+static Allocator hub__frame_allocator() {
+    Allocator a;
+    allocator_from_arena(&a, tctx_scratch());
+    return a;
+}
+
+// ---- load, gather, compare ----
+
+static void hub__field_set(UITextField *field, const char *text) {
+    ui_text_field_set_text(field, text, (u32)strlen(text));
+}
+
+void hub_ui_publish_form_load(HubState *s) {
+    HubPublishForm *f = &s->publish_form;
+    const HubSigningInfo *sign = &s->backend.publish.signing;
+    const HubPublishSettings *saved = &sign->saved;
+    hub__field_set(&f->product_name, saved->product_name);
+    hub__field_set(&f->version, saved->version);
+    hub__field_set(&f->bundle_id, saved->bundle_id);
+    hub__field_set(&f->notary_profile, saved->macos_notary_profile);
+    cstr_copy(f->icon, saved->icon, sizeof f->icon);
+    cstr_copy(f->signing_identity, saved->macos_signing_identity, sizeof f->signing_identity);
+    cstr_copy(f->team, saved->ios_team_id, sizeof f->team);
+    f->identity_menu.open = 0;
+    f->team_menu.open = 0;
+    f->loaded_generation = (i32)sign->open_count;
+}
+
+static void hub__field_copy(char *out, u32 capacity, const UITextField *field) {
+    FlowString text = ui_text_field_get_text(field);
+    cstr_copy_n(out, capacity, text.chars, text.length > 0 ? (u32)text.length : 0);
+}
+
+void hub_ui_publish_form_gather(HubState *s, HubPublishSettings *out) {
+    HubPublishForm *f = &s->publish_form;
+    memset(out, 0, sizeof *out);
+    hub__field_copy(out->product_name, sizeof out->product_name, &f->product_name);
+    hub__field_copy(out->version, sizeof out->version, &f->version);
+    hub__field_copy(out->bundle_id, sizeof out->bundle_id, &f->bundle_id);
+    hub__field_copy(out->macos_notary_profile, sizeof out->macos_notary_profile, &f->notary_profile);
+    cstr_copy(out->icon, f->icon, sizeof out->icon);
+    cstr_copy(out->macos_signing_identity, f->signing_identity, sizeof out->macos_signing_identity);
+    cstr_copy(out->ios_team_id, f->team, sizeof out->ios_team_id);
+}
+
+u32 hub_ui_publish_settings_equal(const HubPublishSettings *a, const HubPublishSettings *b) {
+    return cstr_equal(a->product_name, b->product_name) && cstr_equal(a->version, b->version) &&
+                   cstr_equal(a->bundle_id, b->bundle_id) && cstr_equal(a->icon, b->icon) &&
+                   cstr_equal(a->macos_signing_identity, b->macos_signing_identity) &&
+                   cstr_equal(a->macos_notary_profile, b->macos_notary_profile) &&
+                   cstr_equal(a->ios_team_id, b->ios_team_id)
+               ? 1
+               : 0;
+}
+
+// The form as it would be saved for this target: a field the form does not
+// show for the target keeps its saved value, so it is written back as it was
+// and never blocks a save or marks the form dirty.
+static void hub__form_effective(HubState *s, HubPublishTarget target, HubPublishSettings *out) {
+    hub_ui_publish_form_gather(s, out);
+    const HubPublishSettings *saved = &s->backend.publish.signing.saved;
+    bool macish = target == HUB_PUBLISH_MACOS || target == HUB_PUBLISH_IOS;
+    if (!macish) cstr_copy(out->bundle_id, saved->bundle_id, sizeof out->bundle_id);
+    if (target != HUB_PUBLISH_MACOS) {
+        cstr_copy(out->macos_notary_profile, saved->macos_notary_profile, sizeof out->macos_notary_profile);
+        cstr_copy(out->macos_signing_identity, saved->macos_signing_identity, sizeof out->macos_signing_identity);
+    }
+    if (target != HUB_PUBLISH_IOS) cstr_copy(out->ios_team_id, saved->ios_team_id, sizeof out->ios_team_id);
+}
+
+u32 hub_ui_publish_form_dirty(HubState *s) {
+    HubBackend *b = &s->backend;
+    i32 p = b->publish.project_index;
+    if (b->screen != HUB_SCREEN_PUBLISH || p < 0 || (u32)p >= b->project_count) return 0;
+    if (s->publish_form.loaded_generation != (i32)b->publish.signing.open_count) return 0;
+    HubPublishSettings *g = (HubPublishSettings *)hub_scratch_alloc(sizeof(HubPublishSettings));
+    hub__form_effective(s, hub_publish_project_target(b, (u32)p), g);
+    return hub_ui_publish_settings_equal(g, &b->publish.signing.saved) ? 0 : 1;
+}
+
+// ---- groups ----
+
+static void hub__group_open(HubState *s, FlowElementId id, UIColor border, const char *title) {
+    UIElementDecl d = {};
+    d.id = id;
+    d.width = hub_ui_publish_grow();
+    hub_ui_publish_pad(&d, 18, 16);
+    d.child_gap = 14;
+    d.direction = FLOW_TOP_TO_BOTTOM;
+    d.background = hub_ui_over(UIColor{21, 24, 32, 140.25f}, k_page_base);
+    hub_ui_publish_radius(&d, 12);
+    hub_ui_publish_border(&d, hub_ui_over(border, k_page_base));
+    hub_ui_publish_open(&d);
+    HubTextStyle st = hub__style(10.5f, 700, UIColor{123.825f, 124.733f, 128.143f, 255}, 0);
+    st.letter_spacing = 0.12f;
+    hub_ui_text(s, title, &st);
+}
+
+static void hub__row_open() {
+    UIElementDecl d = {};
+    d.width = hub_ui_publish_grow();
+    d.child_gap = 16;
+    hub_ui_publish_open(&d);
+}
+
+static void hub__cell_open() {
+    UIElementDecl d = {};
+    d.width = UISizing{0.5f, 0, FLOW_SIZING_PERCENT};
+    d.child_gap = 7;
+    d.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_publish_open(&d);
+}
+
+static void hub__empty_cell() {
+    hub__cell_open();
+    flow_close_element();
+}
+
+// One text field cell: its label, the text row and the line under it.
+static void hub__text_cell(HubState *s, const char *label, i32 key, const char *id_name, UITextField *field,
+                           const char *placeholder, const char *error, u32 read_only) {
+    hub__cell_open();
+    HubFormFieldSpec spec = {};
+    spec.label = label;
+    spec.error = error;
+    hub_ui_form_label(s, &spec, k_group_base);
+    hub_ui_form_text_row(s, key, id_name, field, placeholder, error ? 1 : 0, read_only, k_group_base);
+    hub_ui_form_help(s, &spec, nullptr, k_group_base);
+    flow_close_element();
+}
+
+static void hub__game_group(HubState *s, u32 project, bool macish, u32 read_only, const char *name_error,
+                            const char *version_error, const char *bundle_error) {
+    HubPublishForm *f = &s->publish_form;
+    const HubProjectEntry *e = &s->backend.projects[project];
+    hub__group_open(s, ui_id("PubGroupGame"), k_hairline, "GAME");
+    hub__row_open();
+    const char *placeholder = e->file_name[0] ? e->file_name : e->name;
+    hub__text_cell(s, "Product name", 40, "PubName", &f->product_name, placeholder, name_error, read_only);
+    hub__text_cell(s, "Version", 41, "PubVersion", &f->version, "1.0.0", version_error, read_only);
+    flow_close_element();
+    hub__row_open();
+    if (macish)
+        hub__text_cell(s, "Bundle ID", 42, "PubBundle", &f->bundle_id, "com.yourcompany.yourgame", bundle_error,
+                       read_only);
+    hub__cell_open();
+    HubFormFieldSpec spec = {};
+    spec.label = "Icon";
+    hub_ui_form_label(s, &spec, k_group_base);
+    hub_ui_icon_chooser(s, hub_projects_config_dir(e), read_only, k_group_base);
+    flow_close_element();
+    if (!macish) hub__empty_cell();
+    flow_close_element();
+    flow_close_element();
+}
+
+static void hub__mac_group(HubState *s, u32 read_only, const char *notary_error) {
+    HubPublishForm *f = &s->publish_form;
+    const HubSigningInfo *sign = &s->backend.publish.signing;
+    Allocator frame = hub__frame_allocator();
+    hub__group_open(s, ui_id("PubGroupMac"), k_hairline, "MAC SIGNING");
+    hub__row_open();
+
+    // Identities found, the form's own when the query no longer reports it,
+    // then "None".
+    const char **labels = (const char **)alloc_bytes(frame, sizeof(char *) * (HUB_SIGNING_MAX + 2), 16, 1);
+    u32 n = 0;
+    bool listed = false;
+    for (u32 i = 0; i < sign->identity_count && i < HUB_SIGNING_MAX; i++) {
+        labels[n++] = sign->identities[i];
+        if (cstr_equal(sign->identities[i], f->signing_identity)) listed = true;
+    }
+    if (f->signing_identity[0] && !listed) labels[n++] = f->signing_identity;
+    u32 none = n;
+    labels[n++] = "None \xE2\x80\x94 not signed for distribution";
+    i32 selected = -1;
+    for (u32 i = 0; i < n; i++)
+        if (cstr_equal(i == none ? "" : labels[i], f->signing_identity)) selected = (i32)i;
+    hub__cell_open();
+    HubFormFieldSpec id_spec = {};
+    id_spec.label = "Signing identity";
+    if (sign->query_done && sign->identity_count == 0) id_spec.hint = "No Developer ID certificate found on this Mac.";
+    hub_ui_form_label(s, &id_spec, k_group_base);
+    const char *current = selected >= 0 ? labels[selected] : "";
+    i32 chosen = hub_ui_dropdown(s, ui_id("PubIdentity"), &f->identity_menu, current, labels, n, selected, read_only,
+                                 k_group_base);
+    if (chosen >= 0) cstr_copy(f->signing_identity, (u32)chosen == none ? "" : labels[chosen], sizeof f->signing_identity);
+    hub_ui_form_help(s, &id_spec, nullptr, k_group_base);
+    flow_close_element();
+
+    hub__cell_open();
+    bool unsigned_ = !f->signing_identity[0];
+    UIElementDecl dim = {};
+    dim.width = hub_ui_publish_grow();
+    dim.child_gap = 7;
+    dim.direction = FLOW_TOP_TO_BOTTOM;
+    if (unsigned_) {
+        dim.has_opacity = 1;
+        dim.opacity = 0.45f;
+    }
+    hub_ui_publish_open(&dim);
+    HubFormFieldSpec spec = {};
+    spec.label = "Notarization profile";
+    spec.error = notary_error;
+    spec.has_help_tip = 1;
+    spec.help_tip_id = ui_id("PubNotaryHelp");
+    spec.help_open = f->notary_help_open;
+    if (hub_ui_form_label(s, &spec, k_group_base)) f->notary_help_open = !f->notary_help_open;
+    hub_ui_form_text_row(s, 43, "PubNotary", &f->notary_profile, "notary-profile", notary_error ? 1 : 0,
+                         read_only || unsigned_, k_group_base);
+    flow_close_element();
+    spec.help_open = f->notary_help_open;
+    hub_ui_form_help(s, &spec, "Create one with xcrun notarytool store-credentials in Terminal.", k_group_base);
+    flow_close_element();
+
+    flow_close_element();
+    flow_close_element();
+}
+
+static void hub__ios_group(HubState *s, u32 read_only) {
+    HubPublishForm *f = &s->publish_form;
+    const HubSigningInfo *sign = &s->backend.publish.signing;
+    Allocator frame = hub__frame_allocator();
+    f->ios_signing_highlight = f->ios_signing_highlight - s->dt > 0 ? f->ios_signing_highlight - s->dt : 0;
+    f32 h = f->ios_signing_highlight == 0 ? 0 : hub_ui_ease(f->ios_signing_highlight * 2.5f < 1 ? f->ios_signing_highlight * 2.5f : 1);
+    UIColor border = {42 + 213 * h, 47 + 43 * h, 58 - 27 * h, 229.5f - 51 * h};
+    hub__group_open(s, ui_id("PubGroupIos"), border, "IOS SIGNING");
+    hub__row_open();
+
+    const char **labels = (const char **)alloc_bytes(frame, sizeof(char *) * (HUB_SIGNING_MAX + 2), 16, 1);
+    const char **values = (const char **)alloc_bytes(frame, sizeof(char *) * (HUB_SIGNING_MAX + 2), 16, 1);
+    u32 n = 0;
+    labels[n] = "Automatic";
+    values[n++] = "";
+    bool listed = false;
+    for (u32 i = 0; i < sign->team_count && i < HUB_SIGNING_MAX; i++) {
+        labels[n] = format_string(frame, "% (%)", sign->teams[i].name, sign->teams[i].id).value;
+        values[n++] = sign->teams[i].id;
+        if (cstr_equal(sign->teams[i].id, f->team)) listed = true;
+    }
+    if (f->team[0] && !listed) {
+        labels[n] = f->team;
+        values[n++] = f->team;
+    }
+    i32 selected = 0;
+    for (u32 i = 0; i < n; i++)
+        if (cstr_equal(values[i], f->team)) selected = (i32)i;
+    hub__cell_open();
+    HubFormFieldSpec spec = {};
+    spec.label = "Team";
+    hub_ui_form_label(s, &spec, k_group_base);
+    i32 chosen = hub_ui_dropdown(s, ui_id("PubTeam"), &f->team_menu, labels[selected], labels, n, selected,
+                                 read_only, k_group_base);
+    if (chosen >= 0) cstr_copy(f->team, values[chosen], sizeof f->team);
+    hub_ui_form_help(s, &spec, nullptr, k_group_base);
+    flow_close_element();
+    hub__empty_cell();
+
+    flow_close_element();
+    flow_close_element();
+}
+
+// ---- the save bar ----
+
+static f32 hub__pane_scroll_y() {
+    FlowScrollInfo pane = flow_scroll_container(ui_id("Pane"));
+    return pane.found && pane.scrollPosition ? pane.scrollPosition->y : 0;
+}
+
+static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_errors, bool saved, u32 publishing) {
+    HubPublishForm *f = &s->publish_form;
+    FlowElementBox pane = flow_element_box(ui_id("Pane"));
+    FlowElementBox spacer_box = flow_element_box(ui_id("PubSaveSpacer"));
+    f32 scroll = hub__pane_scroll_y();
+    f32 offset = 0;
+    if (pane.found && spacer_box.found) {
+        offset = pane.y + pane.height - 72 - ((scroll - f->previous_pane_scroll) + spacer_box.y);
+        if (offset > 0) offset = 0;
+    }
+    f->previous_pane_scroll = scroll;
+
+    UIElementDecl spacer = {};
+    spacer.id = ui_id("PubSaveSpacer");
+    spacer.width = hub_ui_publish_grow();
+    spacer.height = hub_ui_publish_fixed(72);
+    hub_ui_publish_open(&spacer);
+
+    UIElementDecl bar = {};
+    bar.id = ui_id("PubSaveBar");
+    bar.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+    bar.floating.offset_x = -34;
+    bar.floating.offset_y = offset;
+    bar.floating.z_index = 3;
+    bar.floating.clip_to = 1;
+    bar.width = hub_ui_publish_fixed(spacer_box.found ? spacer_box.width + 68 : 68);
+    bar.height = hub_ui_publish_fixed(72);
+    bar.padding[0] = bar.padding[1] = 34;
+    bar.padding[2] = 14;
+    bar.padding[3] = 20;
+    bar.child_gap = 10;
+    bar.align_y = FLOW_ALIGN_Y_CENTER;
+    bar.background = UIColor{255, 255, 255, 255};
+    hub_ui_publish_gradient(&bar.gradient, 180, UIColor{11, 11, 15, 0}, 0, UIColor{11, 11, 15, 255}, 0.34f);
+    hub_ui_publish_open(&bar);
+
+    UIElementDecl state_box = {};
+    state_box.width = hub_ui_publish_grow();
+    hub_ui_publish_open(&state_box);
+    const char *text = "Unsaved changes";
+    UIColor color = {255, 176, 138, 255};
+    if (has_errors) {
+        text = "Fix the errors above to save.";
+        color = UIColor{255, 107, 87, 255};
+    } else if (saved) {
+        text = "All changes saved";
+        color = UIColor{98.84f, 98.84f, 101.4f, 255};
+    }
+    HubTextStyle st = hub__style(11.5f, 400, color, 0);
+    hub_ui_text(s, text, &st);
+    flow_close_element();
+
+    bool discard_off = publishing || saved;
+    UIElementDecl discard_box = {};
+    if (discard_off) {
+        discard_box.has_opacity = 1;
+        discard_box.opacity = 0.4f;
+    }
+    hub_ui_publish_open(&discard_box);
+    HubButtonLook discard_look = {};
+    discard_look.border = discard_look.border_hover = k_hairline;
+    discard_look.label = UIColor{255, 255, 255, 165.75f};
+    discard_look.label_hover = UIColor{255, 255, 255, 255};
+    discard_look.hover_brightness = 1.0f;
+    HubButtonSpec discard = {};
+    hub_ui_button_spec(&discard, s, ui_id("PubDiscard"), "Discard", 0, &discard_look);
+    discard.base = k_page_base;
+    discard.height = 38;
+    discard.width = 0;
+    discard.padding_x = 16;
+    discard.gap = 0;
+    discard.corner_radius = 9;
+    discard.font_size = 12;
+    discard.weight = 600;
+    discard.disabled = discard_off;
+    if (hub_ui_button(s, &discard)) hub_ui_publish_form_load(s);
+    flow_close_element();
+
+    bool can_save = !saved && !has_errors && !publishing;
+    HubButtonLook save_look = {};
+    if (can_save) {
+        save_look.primary = save_look.raised = 1;
+        save_look.label = save_look.label_hover = UIColor{255, 255, 255, 255};
+        save_look.hover_brightness = 1.1f;
+    } else {
+        save_look.fill = save_look.fill_hover = UIColor{255, 255, 255, 17.85f};
+        save_look.label = save_look.label_hover = UIColor{255, 255, 255, 76.5f};
+        save_look.hover_brightness = 1.0f;
+    }
+    HubButtonSpec save = {};
+    hub_ui_button_spec(&save, s, ui_id("PubSave"), "Save", 0, &save_look);
+    save.base = k_page_base;
+    save.height = 38;
+    save.width = 0;
+    save.padding_x = 20;
+    save.gap = 8;
+    save.corner_radius = 9;
+    save.font_size = 12;
+    save.weight = 700;
+    save.disabled = !can_save;
+    if (hub_ui_button(s, &save) && !hub_publish_settings_save(&s->backend, g))
+        hub_status_error(&s->backend, "Couldn\xE2\x80\x99t save the settings to jxproject.jxt");
+
+    flow_close_element();
+    flow_close_element();
+}
+
+// ---- the form ----
+
+void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, u32 publishing) {
+    HubPublishSettings *g = (HubPublishSettings *)hub_scratch_alloc(sizeof(HubPublishSettings));
+    hub_ui_publish_form_gather(s, g);
+    bool macish = target == HUB_PUBLISH_MACOS || target == HUB_PUBLISH_IOS;
+    const char *name_error = hub_publish_product_name_error(g->product_name);
+    const char *version_error = hub_publish_version_error(g->version);
+    const char *bundle_error = hub_publish_text_error(g->bundle_id);
+    const char *notary_error = hub_publish_text_error(g->macos_notary_profile);
+    bool has_errors = name_error || version_error || (macish && bundle_error) ||
+                      (target == HUB_PUBLISH_MACOS && notary_error);
+
+    hub_ui_divider(UIColor{32.7f, 36.2f, 45.1f, 255});
+    HubTextStyle heading = hub__style(20, 500, UIColor{242, 242, 245, 255}, 0);
+    heading.display = 1;
+    hub_ui_text(s, "Settings", &heading);
+
+    if (publishing) {
+        UIElementDecl note = {};
+        note.id = ui_id("PubReadOnly");
+        note.width = hub_ui_publish_grow();
+        hub_ui_publish_pad(&note, 13, 10);
+        note.child_gap = 9;
+        note.align_y = FLOW_ALIGN_Y_CENTER;
+        note.background = hub_ui_over(UIColor{255, 90, 31, 17.85f}, k_page_base);
+        hub_ui_publish_radius(&note, 9);
+        hub_ui_publish_border(&note, hub_ui_over(UIColor{255, 90, 31, 89.25f}, k_page_base));
+        hub_ui_publish_open(&note);
+        f32 turn = s->clock * 1.4285715f;
+        hub_ui_icon(s, FlowElementId{}, k_glyph_spinner, 13, UIColor{255, 176, 138, 255},
+                    (turn - floorf(turn)) * 360.0f);
+        HubTextStyle st = hub__style(11.5f, 400, UIColor{255, 176, 138, 255}, 0);
+        hub_ui_text(s, "Publishing \xE2\x80\x94 settings are read-only until it finishes.", &st);
+        flow_close_element();
+    }
+
+    UIElementDecl form = {};
+    form.id = ui_id("PubForm");
+    form.width = hub_ui_publish_grow();
+    form.child_gap = 16;
+    form.direction = FLOW_TOP_TO_BOTTOM;
+    if (publishing) {
+        form.has_opacity = 1;
+        form.opacity = 0.5f;
+    }
+    hub_ui_publish_open(&form);
+    hub__game_group(s, project, macish, publishing, name_error, version_error, bundle_error);
+    if (target == HUB_PUBLISH_MACOS) hub__mac_group(s, publishing, notary_error);
+    if (target == HUB_PUBLISH_IOS) hub__ios_group(s, publishing);
+    flow_close_element();
+
+    // Choices made in this frame's dropdowns and the icon chooser count.
+    HubPublishSettings *effective = (HubPublishSettings *)hub_scratch_alloc(sizeof(HubPublishSettings));
+    hub__form_effective(s, target, effective);
+    bool saved = hub_ui_publish_settings_equal(effective, &s->backend.publish.signing.saved) != 0;
+    hub__save_bar(s, effective, has_errors, saved, publishing);
+}

@@ -1,0 +1,319 @@
+// The panels under the Publish page's main panel: the running publish with
+// its stage and bar, the outputs of a publish that succeeded, and the error of
+// one that failed. They keep no state; the page picks which one shows.
+#include "hub/ui/hub_ui_publish.h"
+#include "hub/ui/hub_ui_projects.h"
+#include "lib/thread_context.h"
+#include "lib/log.h"
+#include "os/os.h"
+#include "os/os_shell.h"
+#include <math.h>
+
+static const UIColor k_page_base = {11, 11, 15, 255};
+static const UIColor k_panel_base = {18, 20.1f, 26.9f, 255};
+static const UIColor k_panel_fill = {21, 24, 32, 178.5f};
+static const UIColor k_hairline = {42, 47, 58, 229.5f};
+static const UIColor k_title = {242, 242, 245, 255};
+
+static const char k_glyph_spinner[] = "\xEE\x80\xA9"; // U+E029
+static const char k_glyph_success[] = "\xEE\x80\x86"; // U+E006
+static const char k_glyph_failed[] = "\xEE\x80\xB3";  // U+E033
+static const char k_glyph_folder[] = "\xEE\x80\x94";  // U+E014
+static const char k_glyph_file[] = "\xEE\x80\x91";    // U+E011
+
+static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, u32 wrap, f32 line_height = 0) {
+    HubTextStyle t = {};
+    t.size = size;
+    t.weight = weight;
+    t.color = color;
+    t.wrap = wrap;
+    t.line_height = line_height;
+    return t;
+}
+
+static Allocator hub__frame_allocator() {
+    Allocator a;
+    allocator_from_arena(&a, tctx_scratch());
+    return a;
+}
+
+// "Web · Multi-threaded" or "Web · Single-threaded" for the web, else the
+// target's own label.
+static const char *hub__target_text(HubPublishTarget target, u32 multi) {
+    if (target != HUB_PUBLISH_WEB) return hub_publish_target_label(target);
+    return multi ? "Web \xC2\xB7 Multi-threaded" : "Web \xC2\xB7 Single-threaded";
+}
+
+static UIColor hub__from_base(UIColor base, f32 a, f32 c) {
+    return UIColor{a * base.r + c, a * base.g + c, a * base.b + c, 255};
+}
+
+static bool hub__plain_name(const char *name) {
+    return name[0] && !strchr(name, '/') && !cstr_equal(name, ".") && !cstr_equal(name, "..");
+}
+
+bool hub_ui_publish_output_folder_ok(const char *folder) {
+    if (!folder || !folder[0]) return false;
+    const char *marker = nullptr;
+    for (const char *p = strstr(folder, "/publish/"); p; p = strstr(p + 1, "/publish/")) marker = p;
+    return marker && hub__plain_name(marker + 9);
+}
+
+UIElementDecl hub_ui_publish_panel_frame(FlowElementId id, UIColor border, u32 highlighted, u16 child_gap) {
+    UIElementDecl d = {};
+    d.id = id;
+    d.width = hub_ui_publish_grow();
+    d.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_publish_pad(&d, 18, 16);
+    d.child_gap = child_gap;
+    hub_ui_publish_radius(&d, 12);
+    hub_ui_publish_border(&d, hub_ui_over(border, k_page_base));
+    d.background = hub_ui_over(k_panel_fill, k_page_base);
+    if (highlighted) {
+        d.background = UIColor{255, 255, 255, 255};
+        hub_ui_publish_gradient(&d.gradient, 120, hub_ui_over(UIColor{255, 90, 31, 17.85f}, k_page_base), 0,
+                                hub_ui_over(k_panel_fill, k_page_base), 1);
+    }
+    return d;
+}
+
+// A circle holding a mark, beside the panel's title.
+static void hub__title_row(HubState *s, const char *glyph, f32 glyph_size, UIColor circle, UIColor mark,
+                           const char *title) {
+    UIElementDecl row = {};
+    row.width = hub_ui_publish_grow();
+    row.child_gap = 11;
+    row.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_publish_open(&row);
+    UIElementDecl dot = {};
+    dot.width = dot.height = hub_ui_publish_fixed(26);
+    hub_ui_publish_radius(&dot, 13);
+    dot.align_x = FLOW_ALIGN_X_CENTER;
+    dot.align_y = FLOW_ALIGN_Y_CENTER;
+    dot.background = hub_ui_over(circle, k_panel_base);
+    hub_ui_publish_open(&dot);
+    hub_ui_icon(s, FlowElementId{}, glyph, glyph_size, mark, 0);
+    flow_close_element();
+    HubTextStyle st = hub__style(13.5f, 700, k_title, 0);
+    hub_ui_text(s, title, &st);
+    flow_close_element();
+}
+
+static HubButtonSpec hub__panel_button(HubState *s, FlowElementId id, const char *label, const HubButtonLook *look,
+                                       f32 height, u16 padding, u16 gap, i16 weight) {
+    HubButtonSpec b = {};
+    hub_ui_button_spec(&b, s, id, label, 0, look);
+    b.base = k_panel_base;
+    b.height = height;
+    b.width = 0;
+    b.padding_x = padding;
+    b.gap = gap;
+    b.corner_radius = 9;
+    b.font_size = 12;
+    b.weight = weight;
+    return b;
+}
+
+static HubButtonLook hub__outline_look() {
+    HubButtonLook look = {};
+    look.border = k_hairline;
+    look.border_hover = UIColor{255, 255, 255, 76.5f};
+    look.label = UIColor{255, 255, 255, 153};
+    look.label_hover = UIColor{255, 255, 255, 255};
+    look.hover_brightness = 1.0f;
+    return look;
+}
+
+void hub_ui_publish_progress(HubState *s) {
+    const HubPublishJob *j = &s->backend.publish.job;
+    const ProgressRecord *rec = &j->last_record;
+    Allocator frame = hub__frame_allocator();
+    UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubProgress"), UIColor{255, 90, 31, 89.25f}, 0, 12);
+    hub_ui_publish_open(&panel);
+
+    UIElementDecl row = {};
+    row.width = hub_ui_publish_grow();
+    row.child_gap = 12;
+    row.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_publish_open(&row);
+    f32 turn = s->clock * 1.4285715f;
+    hub_ui_icon(s, FlowElementId{}, k_glyph_spinner, 14, UIColor{255, 138, 92, 255}, (turn - floorf(turn)) * 360.0f);
+    UIElementDecl col = {};
+    col.width = hub_ui_publish_grow();
+    col.child_gap = 3;
+    col.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_publish_open(&col);
+    HubTextStyle title = hub__style(13, 700, k_title, 0);
+    hub_ui_text(s, format_string(frame, "Publishing for %", hub__target_text(j->target, j->web_multi_thread)).value,
+                &title);
+    const char *stage = rec->kind == 10 ? "Packaging" : hub_ui_build_stage_text(rec);
+    HubTextStyle stage_style = hub__style(11, 400, UIColor{127.02f, 128.154f, 131.826f, 255}, 3);
+    hub_ui_text(s, stage ? stage : "Preparing\xE2\x80\xA6", &stage_style);
+    flow_close_element();
+    HubButtonLook look = hub__outline_look();
+    HubButtonSpec cancel = hub__panel_button(s, ui_id("PubCancel"), "Cancel", &look, 32, 15, 0, 600);
+    cancel.corner_radius = 8;
+    if (hub_ui_button(s, &cancel)) hub_publish_cancel(&s->backend);
+    flow_close_element();
+
+    bool determinate = rec->kind == 1 && rec->b != 0;
+    f32 fraction = determinate ? (f32)rec->a / (f32)rec->b : 0;
+    UIElementDecl track_box = {};
+    track_box.width = hub_ui_publish_grow();
+    hub_ui_publish_open(&track_box);
+    FlowElementId track_id = ui_id("PubProgressTrack");
+    hub_ui_progress_bar(s, track_id, 0, 3, 3, fraction, 0, k_panel_base);
+    if (!determinate) {
+        FlowElementBox track = flow_element_box(track_id);
+        f32 width = track.found ? track.width : 0;
+        UIElementDecl sweep = {};
+        sweep.floating.attach_to = FLOW_ATTACH_TO_ELEMENT_WITH_ID;
+        sweep.floating.parent_id = track_id.id;
+        sweep.width = hub_ui_publish_fixed(width);
+        sweep.height = hub_ui_publish_fixed(3);
+        hub_ui_publish_radius(&sweep, 3);
+        sweep.clip.horizontal = sweep.clip.vertical = 1;
+        sweep.clip.no_scroll_x = sweep.clip.no_scroll_y = 1;
+        hub_ui_publish_open(&sweep);
+        hub_ui_busy_bar(s, width, 0.3f);
+        flow_close_element();
+    }
+    flow_close_element();
+
+    flow_close_element();
+}
+
+void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *output, const char *kind, u32 last,
+                             UIColor base) {
+    Allocator frame = hub__frame_allocator();
+    UIElementDecl d = {};
+    d.id = ui_idi("PubFile", row);
+    d.width = hub_ui_publish_grow();
+    hub_ui_publish_pad(&d, 13, 10);
+    d.child_gap = 11;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    d.background = hub_ui_over(UIColor{0, 0, 0, 63.75f}, base);
+    if (!last) {
+        d.border.color = hub_ui_over(UIColor{42, 47, 58, 178.5f}, base);
+        d.border.bottom = 1;
+    }
+    hub_ui_publish_open(&d);
+    hub_ui_icon(s, FlowElementId{}, output->is_folder ? k_glyph_folder : k_glyph_file, 14,
+                hub__from_base(base, 0.4125f, 114.75f), 0);
+    UIElementDecl col = {};
+    col.width = hub_ui_publish_grow();
+    col.child_gap = 2;
+    col.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_publish_open(&col);
+    HubTextStyle name = hub__style(12.5f, 600, UIColor{232, 232, 237, 255}, 3);
+    hub_ui_text(s, output->name, &name);
+    if (output->detail[0]) {
+        const char *detail = kind ? format_string(frame, "% \xC2\xB7 %", output->detail, kind).value : output->detail;
+        HubTextStyle st = hub__style(10.5f, 400, hub__from_base(base, 0.465f, 96.9f), 3);
+        hub_ui_text(s, detail, &st);
+    }
+    flow_close_element();
+    HubTextStyle size = hub__style(11.5f, 400, hub__from_base(base, 0.375f, 127.5f), 2);
+    hub_ui_text(s, hub_ui_format_bytes(output->size), &size);
+    flow_close_element();
+}
+
+void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *result, u32 can_publish) {
+    Allocator frame = hub__frame_allocator();
+    UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubSuccess"), UIColor{255, 90, 31, 102}, 1, 14);
+    hub_ui_publish_open(&panel);
+    const char *target = hub__target_text(result->target, result->web_multi_thread);
+    hub__title_row(s, k_glyph_success, 13, UIColor{255, 90, 31, 40.8f}, UIColor{255, 138, 92, 255},
+                   format_string(frame, "Published for %", target).value);
+
+    // A product name that is no plain file name made a folder elsewhere:
+    // nothing in it is listed, and it is not opened.
+    bool folder_ok = hub_ui_publish_output_folder_ok(result->output_folder);
+    if (folder_ok && result->output_count > 0) {
+        UIElementDecl list = {};
+        list.width = hub_ui_publish_grow();
+        list.direction = FLOW_TOP_TO_BOTTOM;
+        hub_ui_publish_radius(&list, 9);
+        list.clip.horizontal = list.clip.vertical = 1;
+        list.clip.no_scroll_x = list.clip.no_scroll_y = 1;
+        hub_ui_publish_border(&list, hub_ui_over(k_hairline, k_panel_base));
+        hub_ui_publish_open(&list);
+        const char *kind = nullptr;
+        if (result->target == HUB_PUBLISH_WEB) kind = result->web_multi_thread ? "Multi-threaded" : "Single-threaded";
+        u32 count = result->output_count < HUB_PUBLISH_MAX_OUTPUTS ? result->output_count : HUB_PUBLISH_MAX_OUTPUTS;
+        u32 last = 0;
+        for (u32 i = 0; i < count; i++)
+            if (hub__plain_name(result->outputs[i].name)) last = i;
+        for (u32 i = 0; i < count; i++)
+            if (hub__plain_name(result->outputs[i].name))
+                hub_ui_publish_file_row(s, i, &result->outputs[i], kind, i == last, k_panel_base);
+        flow_close_element();
+    }
+
+    const char *hint = nullptr;
+    if (result->target == HUB_PUBLISH_MACOS) hint = "Give players the .dmg.";
+    if (result->target == HUB_PUBLISH_WEB) hint = "Upload this folder to your web server.";
+    if (hint) {
+        HubTextStyle st = hub__style(12, 400, UIColor{160.2f, 161.04f, 163.76f, 255}, 0);
+        hub_ui_text(s, hint, &st);
+    }
+
+    UIElementDecl buttons = {};
+    buttons.child_gap = 10;
+    hub_ui_publish_open(&buttons);
+    HubButtonLook reveal_look = {};
+    reveal_look.primary = reveal_look.raised = 1;
+    reveal_look.label = reveal_look.label_hover = UIColor{255, 255, 255, 255};
+    reveal_look.hover_brightness = 1.1f;
+    HubButtonSpec reveal = hub__panel_button(s, ui_id("PubReveal"), "Show in folder", &reveal_look, 38, 18, 0, 700);
+    if (hub_ui_button(s, &reveal) && (!folder_ok || !os_shell_open_path(result->output_folder)))
+        hub_status_error(&s->backend, "Failed to open the folder");
+
+    UIElementDecl again_box = {};
+    if (!can_publish) {
+        again_box.has_opacity = 1;
+        again_box.opacity = 0.4f;
+    }
+    hub_ui_publish_open(&again_box);
+    HubButtonLook again_look = hub__outline_look();
+    HubButtonSpec again = hub__panel_button(s, ui_id("PubAgain"), "Publish again", &again_look, 38, 16, 0, 600);
+    again.disabled = !can_publish;
+    if (hub_ui_button(s, &again)) hub_ui_publish_start(s, project);
+    flow_close_element();
+    flow_close_element();
+
+    flow_close_element();
+}
+
+void hub_ui_publish_failed(HubState *s, u32 project, const HubPublishResult *result, u32 can_publish) {
+    Allocator frame = hub__frame_allocator();
+    UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubFailed"), UIColor{224, 85, 69, 114.75f}, 0, 12);
+    hub_ui_publish_open(&panel);
+    const char *target = hub__target_text(result->target, result->web_multi_thread);
+    hub__title_row(s, k_glyph_failed, 12, UIColor{224, 85, 69, 35.7f}, UIColor{255, 107, 87, 255},
+                   format_string(frame, "Publish failed \xC2\xB7 %", target).value);
+
+    UIElementDecl box = {};
+    box.width = hub_ui_publish_grow();
+    hub_ui_publish_pad(&box, 11, 9);
+    box.background = hub_ui_over(UIColor{224, 85, 69, 20.4f}, k_panel_base);
+    hub_ui_publish_radius(&box, 8);
+    hub_ui_publish_border(&box, hub_ui_over(UIColor{224, 85, 69, 89.25f}, k_panel_base));
+    hub_ui_publish_open(&box);
+    HubTextStyle st = hub__style(11.5f, 400, UIColor{255, 140, 124, 255}, 0, 1.55f);
+    const char *message = cstr_dup(frame, result->message, (u32)strnlen(result->message, sizeof result->message));
+    hub_ui_text(s, hub_ui_temp_string(message), &st);
+    flow_close_element();
+
+    HubButtonLook look = {};
+    look.fill = UIColor{255, 90, 31, 25.5f};
+    look.fill_hover = UIColor{255, 90, 31, 51};
+    look.border = look.border_hover = UIColor{255, 90, 31, 114.75f};
+    look.label = look.label_hover = UIColor{255, 138, 92, 255};
+    look.hover_brightness = 1.0f;
+    HubButtonSpec retry = hub__panel_button(s, ui_id("PubRetry"), "Retry", &look, 36, 16, 8, 700);
+    retry.disabled = !can_publish;
+    if (hub_ui_button(s, &retry)) hub_ui_publish_start(s, project);
+
+    flow_close_element();
+}

@@ -1,0 +1,263 @@
+// The Publish page on screen through the hub driver: opened from a card's
+// More menu, each state drawn and kept as a PNG under build/screens for
+// people to look at, with a few pixels checked where the colour matters.
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include "engine/ui/layout/flow_internal.h"
+#include "engine/ui/ui_system.h"
+#include "hub/hub_test_util.h"
+#include "hub/ui/hub_ui_publish.h"
+#include "support/hub_driver_test.h"
+
+using namespace hub_test;
+
+namespace {
+
+// Declared in the last layout: the id map also keeps elements of older ones.
+bool shown(HubDriver *d, FlowElementId id) {
+    FlowContext *flow = drv_hub(d)->ui->flow;
+    FlowContext *previous = flow_get_context();
+    flow_set_context(flow);
+    FlowHashMapItem *item = flow_id_map_find(id.id);
+    bool ok = item->elementId.id == id.id && item->generation == flow->generation + 1;
+    flow_set_context(previous);
+    return ok;
+}
+bool shown(HubDriver *d, const char *id) { return shown(d, ui_id(id)); }
+bool shown(HubDriver *d, const char *id, u32 i) { return shown(d, ui_idi(id, i)); }
+
+std::string g_project; // the project folder of the running screen test
+
+// A hub in its main phase with engine 1.2.0 (`modules`) and the project
+// "Orbit" pinned to it, on the Projects page.
+HubDriver *start_hub(const std::vector<std::string> &modules = {"core", "wasm"}, const std::string &body = "") {
+    HubDriverOptions o;
+    o.prepare = [&](const std::string &root) {
+        install_engine(root + "/engines", "1.2.0", modules);
+        g_project = fs::path(root).parent_path().parent_path().string() + "/projects/Orbit";
+        hub_test::write_text(g_project + "/jxproject.jxt", project_file("Orbit", "engine_version 1.2.0\n" + body));
+        fs::create_directory_symlink(root + "/engines/1.2.0", g_project + "/jx");
+    };
+    HubDriver *d = drv_start(o);
+    if (!d) return nullptr;
+    if (!drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; })) return nullptr;
+    hub_projects_register(drv_backend(d), g_project.c_str(), nullptr);
+    drv_backend(d)->screen = HUB_SCREEN_PROJECTS;
+    drv_frame(d, 20);
+    return d;
+}
+
+// Through the card's More menu, then the page's fade.
+void open_publish(HubDriver *d) {
+    ASSERT_TRUE(drv_click(d, "More", 0));
+    drv_frame(d, 2);
+    ASSERT_TRUE(shown(d, "MorePublish", 0));
+    ASSERT_TRUE(drv_click(d, "MorePublish", 0));
+    drv_frame(d, 20);
+    ASSERT_EQ(drv_backend(d)->screen, HUB_SCREEN_PUBLISH);
+    ASSERT_TRUE(shown(d, "PubPage"));
+}
+
+bool wait_job(HubDriver *d) {
+    return drv_run_until(d, [&] { return !drv_backend(d)->publish.job.running; }, 1200, 5);
+}
+
+// Click, select everything, delete, type.
+void retype(HubDriver *d, const char *id, const char *text) {
+    ASSERT_TRUE(drv_click(d, id));
+    drv_queue_key(d, KEY_LEFT_CONTROL, true);
+    drv_key(d, KEY_A);
+    drv_queue_key(d, KEY_LEFT_CONTROL, false);
+    drv_key(d, KEY_BACKSPACE);
+    drv_frame(d);
+    if (text[0]) drv_type(d, text);
+    drv_frame(d, 2);
+}
+
+bool near(DrvPixel p, int r, int g, int b, int tol = 6) {
+    return abs(p.r - r) <= tol && abs(p.g - g) <= tol && abs(p.b - b) <= tol;
+}
+
+} // namespace
+
+DRV_TEST(PublishScreens, PublishProgressThenSuccess) {
+    HubDriver *d = start_hub();
+    ASSERT_NE(d, nullptr);
+    open_publish(d);
+    // On the Publish page the rail keeps PROJECTS active.
+    ASSERT_TRUE(shown(d, "PubPublish"));
+    drv_png(d, "screens/publish_page.png");
+    DrvBox group;
+    ASSERT_TRUE(drv_box(d, "PubGroupGame", &group));
+    EXPECT_TRUE(near(drv_pixel(d, group.x + 6, group.cy()), 16, 18, 24, 3)) << "the group's fill over the page";
+    EXPECT_TRUE(near(drv_pixel(d, group.x + 6, group.y + group.height + 6), 11, 11, 15, 2)) << "the page's base";
+
+    ASSERT_TRUE(drv_click(d, "PubPublish"));
+    HubBackend *b = drv_backend(d);
+    ASSERT_TRUE(b->publish.job.running) << b->run_message;
+    // The stand-in takes a fraction of a second; a frame on the software
+    // device may take longer, so the panel is looked at while it still runs.
+    drv_frame(d);
+    if (b->publish.job.running) {
+        EXPECT_TRUE(shown(d, "PubProgress"));
+        EXPECT_TRUE(shown(d, "PubReadOnly"));
+        EXPECT_FALSE(shown(d, "PubPublish"));
+        drv_png(d, "screens/publish_progress.png");
+    }
+
+    ASSERT_TRUE(wait_job(d));
+    drv_frame(d, 3);
+    ASSERT_TRUE(shown(d, "PubSuccess"));
+    const HubPublishResult *r = b->projects[0].publish_result;
+    ASSERT_EQ(r->output_count, 2u);
+    EXPECT_TRUE(shown(d, "PubFile", 0));
+    EXPECT_TRUE(shown(d, "PubFile", 1));
+    EXPECT_STREQ(r->outputs[0].name, "Orbit");
+    EXPECT_STREQ(r->outputs[1].name, "Orbit-linux.zip");
+    EXPECT_EQ(r->outputs[0].size, fs::file_size(std::string(r->output_folder) + "/Orbit"));
+    drv_png(d, "screens/publish_success.png");
+}
+
+DRV_TEST(PublishScreens, FailureAndRetry) {
+    HubDriver *d = start_hub();
+    ASSERT_NE(d, nullptr);
+    open_publish(d);
+    EnvGuard scenario("JXBUILD_SCENARIO", "fail-stage:3:ld: undefined reference to `main'");
+    ASSERT_TRUE(drv_click(d, "PubPublish"));
+    ASSERT_TRUE(wait_job(d));
+    drv_frame(d, 3);
+    ASSERT_TRUE(shown(d, "PubFailed"));
+    EXPECT_TRUE(shown(d, "PubRetry"));
+    drv_png(d, "screens/publish_failed.png");
+    ASSERT_TRUE(drv_click(d, "PubRetry"));
+    EXPECT_TRUE(drv_backend(d)->publish.job.running);
+    ASSERT_TRUE(wait_job(d));
+}
+
+DRV_TEST(PublishScreens, CancelAPublish) {
+    HubDriver *d = start_hub();
+    ASSERT_NE(d, nullptr);
+    open_publish(d);
+    EnvGuard scenario("JXBUILD_SCENARIO", "hang");
+    ASSERT_TRUE(drv_click(d, "PubPublish"));
+    drv_frame(d, 5);
+    ASSERT_TRUE(shown(d, "PubProgress"));
+    drv_png(d, "screens/publish_progress_waiting.png");
+    ASSERT_TRUE(drv_click(d, "PubCancel"));
+    drv_frame(d);
+    EXPECT_FALSE(drv_backend(d)->publish.job.running);
+    EXPECT_FALSE(shown(d, "PubProgress"));
+    EXPECT_TRUE(shown(d, "PubPublish"));
+}
+
+DRV_TEST(PublishScreens, WebThreadingAndHelp) {
+    HubDriver *d = start_hub();
+    ASSERT_NE(d, nullptr);
+    open_publish(d);
+    ASSERT_TRUE(drv_click(d, "PubPlatform", 1));
+    drv_frame(d);
+    ASSERT_TRUE(shown(d, "PubThreading"));
+    ASSERT_TRUE(drv_click(d, "PubThreadHelp"));
+    drv_frame(d, 2);
+    EXPECT_TRUE(shown(d, "PubThreadHelpText"));
+    drv_png(d, "screens/publish_web.png");
+}
+
+DRV_TEST(PublishScreens, BlockedWithoutWebSupport) {
+    HubDriver *d = start_hub({"core"});
+    ASSERT_NE(d, nullptr);
+    open_publish(d);
+    ASSERT_TRUE(drv_click(d, "PubPlatform", 1));
+    drv_frame(d, 2);
+    EXPECT_TRUE(shown(d, "PubFix"));
+    drv_png(d, "screens/publish_blocked.png");
+    ASSERT_TRUE(drv_click(d, "PubPublish"));
+    EXPECT_FALSE(drv_backend(d)->publish.job.running);
+}
+
+DRV_TEST(PublishScreens, EditSaveAndLeave) {
+    HubDriver *d = start_hub({"core", "wasm"}, "publish\n  product_name \"Orbit Game\"\n  version \"1.0.0\"\n");
+    ASSERT_NE(d, nullptr);
+    std::string file = g_project + "/jxproject.jxt", before = hub_test::read_text(file);
+    open_publish(d);
+    HubState *s = drv_hub(d);
+
+    retype(d, "PubVersion", "1.0 beta");
+    EXPECT_TRUE(shown(d, "PubSaveBar"));
+    drv_png(d, "screens/publish_invalid_version.png");
+    ASSERT_TRUE(drv_click(d, "PubSave"));
+    EXPECT_EQ(hub_test::read_text(file), before) << "Save is disabled while the version is invalid";
+
+    retype(d, "PubVersion", "1.1.0");
+    EXPECT_TRUE(hub_ui_publish_form_dirty(s));
+    drv_png(d, "screens/publish_unsaved.png");
+    ASSERT_TRUE(drv_click(d, "PubSave"));
+    drv_frame(d, 2);
+    EXPECT_FALSE(hub_ui_publish_form_dirty(s));
+    std::string expected = before;
+    expected.replace(expected.find("version \"1.0.0\""), 15, "version \"1.1.0\"");
+    EXPECT_EQ(hub_test::read_text(file), expected);
+    drv_png(d, "screens/publish_saved.png");
+
+    // Unsaved edits: leaving asks first, through the back link and the rail.
+    retype(d, "PubName", "Rocket");
+    ASSERT_TRUE(drv_click(d, "Nav", 2));
+    drv_frame(d, 15);
+    EXPECT_EQ(drv_backend(d)->screen, HUB_SCREEN_PUBLISH);
+    ASSERT_TRUE(drv_backend(d)->confirm.open);
+    drv_png(d, "screens/publish_leave_confirm.png");
+    ASSERT_TRUE(drv_click(d, "DialogCancel"));
+    drv_frame(d, 2);
+    ASSERT_TRUE(drv_click(d, "PubBack"));
+    drv_frame(d, 2);
+    ASSERT_TRUE(drv_backend(d)->confirm.open);
+    ASSERT_TRUE(drv_click(d, "DialogConfirm"));
+    drv_frame(d, 2);
+    EXPECT_EQ(drv_backend(d)->screen, HUB_SCREEN_PROJECTS);
+    EXPECT_EQ(hub_test::read_text(file), expected) << "leaving drops the edit";
+}
+
+// A picked icon inside the project is kept relative and its preview fills
+// the tile; a huge file is never read.
+DRV_TEST(PublishScreens, IconPreviewFromAPickedFile) {
+    HubDriver *d = start_hub();
+    ASSERT_NE(d, nullptr);
+    open_publish(d);
+    HubState *s = drv_hub(d);
+    std::string icon = g_project + "/art/icon.png";
+    fs::create_directories(g_project + "/art");
+    std::vector<u8> pixels(32 * 32 * 4);
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        pixels[i] = 40;
+        pixels[i + 1] = 200;
+        pixels[i + 2] = 90;
+        pixels[i + 3] = 255;
+    }
+    ASSERT_TRUE(stbi_write_png(icon.c_str(), 32, 32, 4, pixels.data(), 32 * 4));
+    hub_ui_publish_icon_picked(s, icon.c_str());
+    EXPECT_STREQ(s->publish_form.icon, "art/icon.png");
+    drv_frame(d, 4);
+    EXPECT_NE(s->publish_form.icon_preview >> 32, 0u);
+    EXPECT_TRUE(shown(d, "PubIconDefault"));
+    DrvBox tile;
+    ASSERT_TRUE(drv_box(d, "PubIcon", &tile));
+    EXPECT_TRUE(near(drv_pixel(d, tile.x + 22, tile.cy()), 40, 200, 90, 10))
+        << "the preview fills the tile";
+    drv_png(d, "screens/publish_icon.png");
+
+    std::string huge = g_project + "/huge.png";
+    { std::ofstream(huge, std::ios::binary); }
+    fs::resize_file(huge, (64ull << 20) + 1);
+    LogSince log;
+    hub_ui_publish_icon_picked(s, huge.c_str());
+    drv_frame(d, 2);
+    EXPECT_EQ(s->publish_form.icon_preview, 0u);
+    EXPECT_TRUE(log.has("publish icon not read for its preview"));
+    drv_png(d, "screens/publish_icon_refused.png");
+
+    ASSERT_TRUE(drv_click(d, "PubIconDefault"));
+    drv_frame(d, 2);
+    EXPECT_STREQ(s->publish_form.icon, "");
+}
