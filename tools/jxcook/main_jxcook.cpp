@@ -654,7 +654,7 @@ static void write_embed_source(const std::string &path) {
                 g_written[i].c_str(), i);
     for (size_t i = 0; i < g_written.size(); i++) fprintf(f, "jx_builtin_path_%zu:\n\t.asciz \"%s\"\n", i, g_written[i].c_str());
     // The table holds addresses, which a position-independent program
-    // relocates at load: it lives in .data.rel.ro, not read-only .rodata.
+    // relocates at load: it lives with the other relocated read-only data.
     fprintf(f, "\t.section .data.rel.ro,\"aw\"\n\t.balign 8\n\t.globl jx_builtin_assets\njx_builtin_assets:\n");
     for (size_t i = 0; i < g_written.size(); i++)
         fprintf(f, "\t.quad jx_builtin_path_%zu, jx_builtin_%zu, jx_builtin_%zu_end - jx_builtin_%zu\n", i, i, i, i);
