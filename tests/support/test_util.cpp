@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,4 +202,46 @@ void test_run_lanes(u32 lanes, const std::function<void(u32)> &body, u64 reserve
         });
     }
     for (std::thread &t : threads) t.join();
+}
+
+bool XvfbServer::start() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
+    for (int n = 90; n < 140; n++) {
+        std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+        std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+        struct stat st;
+        if (stat(lock.c_str(), &st) == 0 || stat(sock.c_str(), &st) == 0) continue;
+        std::string name = ":" + std::to_string(n);
+        int child = fork();
+        if (child == 0) {
+            int null_fd = open("/dev/null", O_WRONLY);
+            if (null_fd >= 0) {
+                dup2(null_fd, 1);
+                dup2(null_fd, 2);
+            }
+            execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", (char *)nullptr);
+            _exit(127);
+        }
+        if (child < 0) return false;
+        for (int i = 0; i < 100; i++) {
+            if (stat(sock.c_str(), &st) == 0) {
+                pid = child;
+                display = n;
+                return true;
+            }
+            int status;
+            if (waitpid(child, &status, WNOHANG) == child) break; // lost the race for this display
+            usleep(50000);
+        }
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+    }
+    return false;
+}
+
+XvfbServer::~XvfbServer() {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
 }

@@ -48,6 +48,19 @@ struct EnvGuard {
     }
 };
 
+// An Xvfb server on a free display (24-bit screen, 1280 by 800), stopped by
+// the destructor.
+struct XvfbServer {
+    int pid = 0;
+    int display = -1;
+    bool start();
+    ~XvfbServer();
+    XvfbServer() = default;
+    XvfbServer(const XvfbServer &) = delete;
+    XvfbServer &operator=(const XvfbServer &) = delete;
+    std::string name() const { return ":" + std::to_string(display); }
+};
+
 // ---- files ----
 
 // The whole file's bytes; empty when it cannot be read.

@@ -236,6 +236,7 @@ UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
     ui->backdrop_filters = d->backdrop_filters;
     ui->springs = (UISpringSlot *)arena_alloc(arena, UI_SPRING_SLOTS * sizeof(UISpringSlot), 16, 1);
     ui->spring_frame = 1;
+    os_env_get("JX_LAYOUT_BOXES", ui->layout_boxes_path, sizeof(ui->layout_boxes_path));
     ui->ready = 1;
     ui_make_pipelines(ui);
     ui_make_buffers(ui);
@@ -318,6 +319,29 @@ static void ui_copy_texts(UISystem *ui) {
     }
 }
 
+// "frame N scale S" then one "id x y width height" line per element, the id
+// in hexadecimal; replaced whole so a reader never sees half a frame.
+static void ui__write_layout_boxes(UISystem *ui) {
+    constexpr i32 MAX_BOXES = 8192;
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    u32 *ids = alloc_array<u32>(a, MAX_BOXES);
+    FlowElementBox *boxes = alloc_array<FlowElementBox>(a, MAX_BOXES);
+    i32 n = flow_layout_boxes(ids, boxes, MAX_BOXES);
+    StringBuilder sb;
+    sb_create(&sb, 64 + (u64)n * 64, &a);
+    sb_format(&sb, "frame % scale %\n", ui->frame, ui->render_scale);
+    for (i32 i = 0; i < n; i++) {
+        char hex[9];
+        for (i32 d = 0; d < 8; d++) hex[d] = "0123456789abcdef"[(ids[i] >> (28 - 4 * d)) & 15];
+        hex[8] = 0;
+        sb_format(&sb, "% % % % %\n", (const char *)hex, boxes[i].x, boxes[i].y, boxes[i].width, boxes[i].height);
+    }
+    char tmp[300];
+    format_buf(tmp, sizeof(tmp), "%.tmp", (const char *)ui->layout_boxes_path);
+    if (os_write_file(tmp, sb_buffer(&sb), sb_length(&sb))) os_move_file(tmp, ui->layout_boxes_path);
+}
+
 void ui_finish_layout(UISystem *ui) {
     if (!ui || ui->layout_finished) return;
     ui->commands = nullptr;
@@ -338,6 +362,7 @@ void ui_finish_layout(UISystem *ui) {
         ui->commands = array.items;
         ui->command_count = array.length;
         flow_clip_path_nodes(&ui->clip_node_count, &ui->clip_nodes);
+        if (ui->layout_boxes_path[0]) ui__write_layout_boxes(ui);
     }
     ui_plan_text_shadows(ui);
     ui_plan_backdrops(ui);

@@ -199,6 +199,11 @@ struct UISystem {
     u32 paint_base;
     f32 viewport_width, viewport_height; // pixels
     u32 quad_draws;                       // batches drawn since creation
+
+    // Set from JX_LAYOUT_BOXES for tests that drive the window from outside:
+    // every finished layout's element boxes are written there. Empty in a
+    // normal run.
+    char layout_boxes_path[256];
 };
 
 // Never null. Without an AssetSystem no default font is loaded.

@@ -26,11 +26,3 @@ void gpu_test_frame();
 // with a byte pattern of its own.
 std::vector<u8> gpu_test_ktx(u32 gl_internal_format, u32 width, u32 height, u32 levels, u32 block_bytes);
 
-// An Xvfb server on a free display (24-bit screen), stopped by the destructor.
-struct XvfbServer {
-    int pid = 0;
-    int display = -1;
-    bool start();
-    ~XvfbServer();
-    std::string name() const { return ":" + std::to_string(display); }
-};

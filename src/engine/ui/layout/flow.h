@@ -399,6 +399,9 @@ bool flow_pointer_over(FlowElementId id);
 // The ids under the pointer: outermost first within a tree, top tree first.
 void flow_pointer_over_ids(i32 *count, FlowElementId **ids);
 FlowElementBox flow_element_box(FlowElementId id);
+// The ids and boxes of every element with an id in the last finished
+// layout, in registration order; returns how many were written.
+i32 flow_layout_boxes(u32 *ids, FlowElementBox *boxes, i32 capacity);
 FlowScrollInfo flow_scroll_container(FlowElementId id);
 // After writing a new position through FlowScrollInfo: stops momentum.
 void flow_scroll_commit(FlowElementId id);

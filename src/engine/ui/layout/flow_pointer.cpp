@@ -134,6 +134,20 @@ FlowElementBox flow_element_box(FlowElementId id) {
     return {b.x, b.y, b.width, b.height, true};
 }
 
+i32 flow_layout_boxes(u32 *ids, FlowElementBox *boxes, i32 capacity) {
+    FlowContext *c = flow__ctx();
+    i32 n = 0;
+    // Items claimed by the last declaration carry the generation after it.
+    for (i32 i = 0; c && i < c->idMapItems.length && n < capacity; i++) {
+        const FlowHashMapItem *item = &c->idMapItems.items[i];
+        if (item->elementId.id == 0 || item->generation != c->generation + 1) continue;
+        FlowBoundingBox b = item->boundingBox;
+        ids[n] = item->elementId.id;
+        boxes[n++] = {b.x, b.y, b.width, b.height, true};
+    }
+    return n;
+}
+
 static FlowScrollData *flow__scroll_data(FlowContext *c, u32 id) {
     for (i32 i = 0; c && i < c->scrollData.length; i++)
         if (c->scrollData.items[i].elementId == id) return &c->scrollData.items[i];

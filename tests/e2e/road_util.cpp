@@ -1,0 +1,245 @@
+#include "e2e/road_util.h"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/ui/ui_system.h"
+
+extern char **environ;
+namespace fs = std::filesystem;
+
+unsigned road_id(const char *name) { return ui_id(name).id; }
+unsigned road_idi(const char *name, unsigned index) { return ui_idi(name, index).id; }
+
+static void road_sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+static std::string road_run(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+Road::~Road() {
+    if (pid > 0 && running()) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+bool Road::start(const std::string &api_base, const std::vector<std::string> &extra_env) {
+    if (!x.start()) return false;
+    shots = binary_dir() + "/e2e";
+    fs::create_directories(shots);
+    boxes_path = home.join("boxes.txt");
+    log_path = home.join("program.log");
+    std::string exe = home.join("tolvar-studio");
+    std::error_code ec;
+    fs::copy_file(binary_dir() + "/tolvar-studio", exe, ec);
+    if (ec) return false;
+
+    std::vector<std::string> env = {
+        "HOME=" + home.path,
+        "DISPLAY=" + x.name(),
+        "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
+        "JX_API_BASE=" + api_base,
+        "JX_ACCESS_TOKEN=tolvar-studio-development-token-0123456789abcdef0123456789abcdef",
+        "JX_ACCOUNT_ID=00000000000000a1",
+        "JX_LAYOUT_BOXES=" + boxes_path,
+        "JX_GPU_VALIDATION=1",
+        "SDL_VIDEODRIVER=x11",
+    };
+    for (const char *keep : {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "LANG", "TMPDIR"})
+        if (getenv(keep)) env.push_back(std::string(keep) + "=" + getenv(keep));
+    for (const std::string &e : extra_env) env.push_back(e);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = exe;
+    char *argv[] = {arg0.data(), nullptr};
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    int rc = posix_spawn(&pid, exe.c_str(), &files, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) {
+        pid = -1;
+        return false;
+    }
+    return find_window();
+}
+
+bool Road::running() {
+    if (pid <= 0 || exit_code >= 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+        exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+int Road::wait_exit(int ms) {
+    for (int waited = 0; waited < ms && running(); waited += 20) road_sleep(20);
+    running();
+    return exit_code;
+}
+
+std::string Road::xdotool(const std::string &args) {
+    return road_run("DISPLAY=" + x.name() + " xdotool " + args + " 2>/dev/null");
+}
+
+bool Road::find_window() {
+    for (int i = 0; i < 300 && running(); i++) {
+        std::string out = xdotool("search --onlyvisible --name 'Tolvar Studio'");
+        if (!out.empty()) {
+            window = std::stoul(out);
+            return true;
+        }
+        road_sleep(50);
+    }
+    return false;
+}
+
+RoadLayout Road::layout() {
+    RoadLayout l;
+    std::ifstream in(boxes_path);
+    std::string word;
+    if (!(in >> word) || word != "frame") return l;
+    in >> l.frame >> word >> l.scale;
+    std::string hex;
+    RoadBox b;
+    while (in >> hex >> b.x >> b.y >> b.w >> b.h) l.boxes[(unsigned)std::stoul(hex, nullptr, 16)] = b;
+    return l;
+}
+
+bool Road::find(unsigned id, RoadBox *out, int ms) {
+    for (int waited = 0; waited <= ms; waited += 25) {
+        RoadLayout l = layout();
+        auto it = l.boxes.find(id);
+        if (it != l.boxes.end() && it->second.w > 0 && it->second.h > 0) {
+            RoadBox b = it->second;
+            b.x *= l.scale;
+            b.y *= l.scale;
+            b.w *= l.scale;
+            b.h *= l.scale;
+            *out = b;
+            return true;
+        }
+        if (!running()) return false;
+        road_sleep(25);
+    }
+    return false;
+}
+
+bool Road::find(const char *name, RoadBox *out, int ms) { return find(road_id(name), out, ms); }
+
+bool Road::gone(unsigned id, int ms) {
+    for (int waited = 0; waited <= ms; waited += 25) {
+        RoadLayout l = layout();
+        if (l.frame && !l.boxes.count(id)) return true;
+        road_sleep(25);
+    }
+    return false;
+}
+
+void Road::settle(int frames) {
+    unsigned start = layout().frame;
+    for (int i = 0; i < 400 && running(); i++) {
+        if (layout().frame >= start + (unsigned)frames) return;
+        road_sleep(10);
+    }
+}
+
+void Road::move_to(float px, float py) {
+    xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string((int)px) + " " +
+            std::to_string((int)py));
+}
+
+// The program sees the pointer over the element in one layout and the
+// release in a later frame, as a person's click would arrive.
+bool Road::click(unsigned id, int ms) {
+    RoadBox b;
+    if (!find(id, &b, ms)) return false;
+    move_to(b.x + b.w / 2, b.y + b.h / 2);
+    settle(2);
+    if (!find(id, &b, 1000)) return false;
+    move_to(b.x + b.w / 2, b.y + b.h / 2);
+    settle(1);
+    xdotool("mousedown 1");
+    settle(1);
+    xdotool("mouseup 1");
+    settle(2);
+    return true;
+}
+
+bool Road::click(const char *name, int ms) { return click(road_id(name), ms); }
+
+void Road::type(const std::string &text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    xdotool("type --delay 30 " + quoted);
+    settle(2);
+}
+
+void Road::key(const char *keysym) {
+    xdotool(std::string("key ") + keysym);
+    settle(2);
+}
+
+bool Road::close_window() {
+    Display *d = XOpenDisplay(x.name().c_str());
+    if (!d) return false;
+    XEvent e = {};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
+    e.xclient.data.l[1] = CurrentTime;
+    Status ok = XSendEvent(d, window, False, NoEventMask, &e);
+    XFlush(d);
+    XCloseDisplay(d);
+    return ok != 0;
+}
+
+bool Road::screenshot(const char *name) {
+    std::string png = shots + "/" + name + ".png";
+    road_run("xwd -silent -display " + x.name() + " -id " + std::to_string(window) + " | convert xwd:- png:" + png +
+             " 2>/dev/null");
+    return fs::exists(png) && fs::file_size(png) > 0;
+}
+
+int Road::pixel(const char *name, float px, float py) {
+    std::string png = shots + "/" + name + ".png";
+    std::string out = road_run("convert " + png + " -format '%[fx:int(255*p{" + std::to_string((int)px) + "," +
+                               std::to_string((int)py) + "}.r+0.5)] %[fx:int(255*p{" + std::to_string((int)px) +
+                               "," + std::to_string((int)py) + "}.g+0.5)] %[fx:int(255*p{" +
+                               std::to_string((int)px) + "," + std::to_string((int)py) +
+                               "}.b+0.5)]' info: 2>/dev/null");
+    std::istringstream in(out);
+    int r, g, b;
+    if (!(in >> r >> g >> b)) return -1;
+    return (r << 16) | (g << 8) | b;
+}
+
+std::string Road::log() { return read_file(log_path); }

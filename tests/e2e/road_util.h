@@ -1,0 +1,69 @@
+// The built program in a real window under its own Xvfb, driven from outside
+// with real X input (xdotool), the positions read from the element boxes the
+// program writes when JX_LAYOUT_BOXES names a file. Screenshots are kept
+// under build/e2e/.
+#pragma once
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+struct RoadBox {
+    float x = 0, y = 0, w = 0, h = 0;
+};
+
+struct RoadLayout {
+    unsigned frame = 0;
+    float scale = 1;
+    std::map<unsigned, RoadBox> boxes;
+};
+
+struct Road {
+    XvfbServer x;
+    TempDir home;
+    pid_t pid = -1;
+    int exit_code = -1;
+    unsigned long window = 0;
+    std::string boxes_path, log_path, shots;
+
+    ~Road();
+    // Starts the program (a copy in the temporary home, so a self-update
+    // cannot touch the build) against `api_base`; false when it cannot start.
+    bool start(const std::string &api_base, const std::vector<std::string> &extra_env = {});
+    bool running();
+    // Waits up to `ms` for the program to end; its exit code, or -1.
+    int wait_exit(int ms);
+
+    RoadLayout layout();
+    // The element's box in the newest layout that has it, waiting up to `ms`.
+    bool find(unsigned id, RoadBox *out, int ms = 10000);
+    bool find(const char *name, RoadBox *out, int ms = 10000);
+    bool gone(unsigned id, int ms = 10000);
+    // Waits for a layout newer than the current one (input has been seen).
+    void settle(int frames = 3);
+
+    bool click(unsigned id, int ms = 10000);
+    bool click(const char *name, int ms = 10000);
+    void type(const std::string &text);
+    void key(const char *keysym);
+    void move_to(float x, float y);
+    // Sends WM_DELETE_WINDOW as a window manager would.
+    bool close_window();
+
+    // Writes build/e2e/<name>.png; the RGB of the window's pixel at a
+    // logical position (-1 when it cannot be read).
+    bool screenshot(const char *name);
+    int pixel(const char *name, float x, float y);
+
+    std::string log();
+
+  private:
+    std::string xdotool(const std::string &args);
+    bool find_window();
+};
+
+unsigned road_id(const char *name);
+unsigned road_idi(const char *name, unsigned index);

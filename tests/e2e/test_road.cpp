@@ -1,0 +1,139 @@
+// A new user's first session in a real window, by mouse and keyboard: the
+// splash, the first-run screen, an engine install, a project made from a
+// template, a run, a publish, a problem report, and a clean exit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "e2e/road_util.h"
+#include "engine/store/store_test_util.h"
+#include "hub/hub_test_util.h"
+
+namespace fs = std::filesystem;
+
+// The clear colour behind every screen: sRGB (11, 11, 15).
+constexpr int CLEAR_RGB = (11 << 16) | (11 << 8) | 15;
+
+// ERROR lines of the program's log; the stand-in causes none on purpose in
+// this road.
+static std::vector<std::string> error_lines(const std::string &log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("ERROR") != std::string::npos) out.push_back(line);
+    return out;
+}
+
+struct RoadTest : ::testing::Test {
+    WebService ws;
+    Road road;
+
+    void SetUp() override {
+        if (access("/usr/bin/xdotool", X_OK) != 0 || access("/usr/bin/xwd", X_OK) != 0)
+            GTEST_SKIP() << "xdotool or xwd missing (scripts/install-deps.sh installs them)";
+        ASSERT_TRUE(ws.start({"--jxbuild", hub_test::tool("jxbuild")})) << "the stand-in web service did not start";
+    }
+
+    // A screenshot of the step, and its title area is drawn (not the clear
+    // colour) at the element's top-left inner point.
+    void shot(const char *name, const char *title_id) {
+        ASSERT_TRUE(road.screenshot(name)) << name;
+        RoadBox b;
+        ASSERT_TRUE(road.find(title_id, &b)) << title_id;
+        bool drawn = false;
+        for (float dx : {0.25f, 0.5f, 0.75f})
+            for (float dy : {0.25f, 0.5f, 0.75f}) {
+                int rgb = road.pixel(name, b.x + b.w * dx, b.y + b.h * dy);
+                if (rgb >= 0 && rgb != CLEAR_RGB) drawn = true;
+            }
+        EXPECT_TRUE(drawn) << name << ": the title area shows only the clear colour";
+    }
+};
+
+TEST_F(RoadTest, NewUserFirstSession) {
+    ASSERT_TRUE(road.start(ws.base)) << "the window did not appear; log:\n" << road.log();
+
+    // The splash, while fonts load and the update check runs.
+    RoadBox box;
+    if (road.find("SplashArt", &box, 3000)) road.screenshot("01-splash");
+
+    // First run: continue without installing.
+    ASSERT_TRUE(road.find("InstallSkip", &box, 20000)) << road.log();
+    shot("02-first-run", "InstallForm");
+    ASSERT_TRUE(road.click("InstallSkip"));
+
+    // No engine yet: the Engine Versions page comes first.
+    ASSERT_TRUE(road.find("EngineVersions", &box, 10000));
+    ASSERT_TRUE(road.find(road_idi("AvailRow", 0), &box, 20000)) << "no release listed";
+    shot("03-engine-versions", "EngineVersions");
+
+    // Install the demo engine with its modules.
+    ASSERT_TRUE(road.click(road_idi("InstallBtn", 0)));
+    ASSERT_TRUE(road.find("ModulesDialog", &box, 10000));
+    road.screenshot("04-modules");
+    ASSERT_TRUE(road.click("ModulesApply"));
+    ASSERT_TRUE(road.find(road_idi("InstRow", 0), &box, 120000)) << "the engine did not install";
+    ASSERT_TRUE(road.gone(road_id("InstallJob"), 30000));
+    shot("05-installed", "EngineVersions");
+
+    // New Project: download a template, name the project, create it.
+    ASSERT_TRUE(road.click(road_idi("Nav", 1)));
+    ASSERT_TRUE(road.find("NpForm", &box, 10000));
+    ASSERT_TRUE(road.click(road_idi("NpTplDownload", 0), 20000)) << "no template to download";
+    ASSERT_TRUE(road.gone(road_idi("NpTplDownload", 0), 60000)) << "the template did not download";
+    ASSERT_TRUE(road.click(road_idi("NpTemplate", 0)));
+    ASSERT_TRUE(road.click("NpName"));
+    road.type("road-game");
+    shot("06-new-project", "NpForm");
+    ASSERT_TRUE(road.click("NpCreate"));
+
+    // The project on the Projects page.
+    ASSERT_TRUE(road.find(road_idi("Run", 0), &box, 60000)) << "the project card did not appear";
+    shot("07-projects", "ProjectsHeader");
+
+    // Run: the build panel appears and leaves once the game is launched.
+    ASSERT_TRUE(road.click(road_idi("Run", 0)));
+    ASSERT_TRUE(road.find("BuildPanel", &box, 20000)) << "no build panel";
+    road.screenshot("08-building");
+    ASSERT_TRUE(road.gone(road_id("BuildPanel"), 60000)) << "the build did not reach launched";
+    road.screenshot("09-running");
+    ASSERT_TRUE(road.click(road_idi("Run", 0))) << "Stop";
+    road.settle(10);
+
+    // Publish for this platform from the card's More menu.
+    ASSERT_TRUE(road.click(road_idi("More", 0)));
+    ASSERT_TRUE(road.click(road_idi("MorePublish", 0)));
+    ASSERT_TRUE(road.find("PubPage", &box, 10000));
+    shot("10-publish", "PubPage");
+    ASSERT_TRUE(road.click("PubPublish", 20000));
+    ASSERT_TRUE(road.find("PubSuccess", &box, 120000)) << "no success panel";
+    shot("11-published", "PubSuccess");
+    ASSERT_TRUE(road.click("PubBack"));
+
+    // A problem report, from the notice of a crash the game left behind.
+    std::string crashes = road.home.join(".local/share/jx/crashes");
+    fs::create_directories(crashes + "/sent");
+    ASSERT_TRUE(write_file(crashes + "/sent/road-crash.jxcrash",
+                           "jxcrash 1\nid road-crash\napp_kind studio\ntime_ms 1\n"));
+    ASSERT_TRUE(road.click("CrashDetails", 30000)) << "no crash card";
+    ASSERT_TRUE(road.find("ReportForm", &box, 10000));
+    ASSERT_TRUE(road.click("ReportText"));
+    road.type("The game closed itself after the first frame.");
+    shot("12-report", "ReportForm");
+    ASSERT_TRUE(road.click("ReportSend"));
+    ASSERT_TRUE(road.find("ReportDone", &box, 30000)) << "the report was not sent";
+    road.screenshot("13-report-sent");
+    ASSERT_TRUE(road.click("ReportDone"));
+
+    // Closed as a window manager closes it: a clean exit, no crash record.
+    ASSERT_TRUE(road.close_window());
+    EXPECT_EQ(road.wait_exit(20000), 0) << road.log();
+    std::error_code ec;
+    size_t records = 0;
+    for (auto &e : fs::recursive_directory_iterator(crashes, ec))
+        if (e.path().extension() == ".jxcrash" && e.path().filename().string().find("road-crash") != 0) records++;
+    EXPECT_EQ(records, 0u) << "the hub left a crash record";
+    EXPECT_TRUE(error_lines(road.log()).empty()) << "ERROR lines in the log:\n" << road.log();
+}
