@@ -64,7 +64,8 @@ TEST_F(RoadTest, NewUserFirstSession) {
     shot("02-first-run", "InstallForm");
     ASSERT_TRUE(road.click("InstallSkip"));
 
-    // No engine yet: the Engine Versions page comes first.
+    // The Engine Versions page, from the rail.
+    ASSERT_TRUE(road.click(road_idi("Nav", 2), 20000));
     ASSERT_TRUE(road.find("EngineVersions", &box, 10000));
     ASSERT_TRUE(road.find(road_idi("AvailRow", 0), &box, 20000)) << "no release listed";
     shot("03-engine-versions", "EngineVersions");
