@@ -36,6 +36,17 @@ struct RoadTest : ::testing::Test {
         ASSERT_TRUE(ws.start({"--jxbuild", hub_test::tool("jxbuild")})) << "the stand-in web service did not start";
     }
 
+    void TearDown() override {
+        if (!HasFailure() || !road.running()) return;
+        road.screenshot("failure");
+        std::string tail;
+        std::istringstream in(road.log());
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("ERROR") != std::string::npos || line.find("WARN") != std::string::npos) tail += line + "\n";
+        ADD_FAILURE() << "the window at the failure is build/e2e/failure.png; warnings and errors:\n" << tail;
+    }
+
     // A screenshot of the step, and its title area is drawn (not the clear
     // colour) at the element's top-left inner point.
     void shot(const char *name, const char *title_id) {
@@ -73,8 +84,10 @@ TEST_F(RoadTest, NewUserFirstSession) {
     // Install the demo engine with its modules.
     ASSERT_TRUE(road.click(road_idi("InstallBtn", 0)));
     ASSERT_TRUE(road.find("ModulesDialog", &box, 10000));
+    for (unsigned i = 1; i < 4; i++) road.click(road_idi("ModRow", i), 2000); // the optional modules
     road.screenshot("04-modules");
     ASSERT_TRUE(road.click("ModulesApply"));
+    ASSERT_TRUE(road.gone(road_id("ModulesDialog"), 10000));
     ASSERT_TRUE(road.find(road_idi("InstRow", 0), &box, 120000)) << "the engine did not install";
     ASSERT_TRUE(road.gone(road_id("InstallJob"), 30000));
     shot("05-installed", "EngineVersions");
