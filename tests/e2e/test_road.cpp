@@ -37,8 +37,9 @@ struct RoadTest : ::testing::Test {
     }
 
     void TearDown() override {
-        if (!HasFailure() || !road.running()) return;
-        road.screenshot("failure");
+        if (!HasFailure()) return;
+        if (road.running()) road.screenshot("failure");
+        else ADD_FAILURE() << "the program ended with " << road.exit_code;
         std::string tail;
         std::istringstream in(road.log());
         std::string line;
