@@ -29,8 +29,7 @@ struct ProcFigures {
 
 static ProcFigures proc_figures(pid_t pid) {
     ProcFigures f;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close = text.rfind(')');
     if (close != std::string::npos) {
         std::istringstream in(text.substr(close + 2));
