@@ -16,6 +16,7 @@
 #include "lib/log.h"
 #include "lib/proc_progress.h"
 #include "lib/reflect.h"
+#include "lib/string_builder.h"
 #include "lib/report.h"
 #include "lib/telemetry.h"
 #include "os/os.h"
@@ -80,6 +81,9 @@ static struct {
     ThreadContext *start_args[JX_MAX_LANES];
     OsThread *threads[JX_MAX_LANES];
     char arena_labels[JX_MAX_LANES][2][16];
+    // Set from JX_FRAME_TIMES by the end-to-end measurements: every frame's
+    // lane-0 time in microseconds, one line each. Null in a normal run.
+    OsAppendFile *frame_times;
 } g_engine;
 
 
@@ -355,11 +359,17 @@ static b32 engine__start_gpu(const EngineInitDesc *desc) {
 
 // ---- start-up ----
 
+static void engine__open_frame_times() {
+    char path[512];
+    if (os_env_get("JX_FRAME_TIMES", path, sizeof path)) g_engine.frame_times = os_append_open(path);
+}
+
 b32 engine_init(const EngineInitDesc *desc) {
     const JxAppConfig *config = &g_app_config;
     HostState *host = &g_engine.host;
     os_init();
     g_engine.start_ns = os_now_ns();
+    engine__open_frame_times();
     host->mode = desc->mode;
     host->has_gpu = desc->mode != ENGINE_MODE_HEADLESS;
     frame_pacer_reset(frame_pacer_get());
@@ -480,7 +490,15 @@ static void engine__report_first_frame() {
     jx_progress_report(&g_engine.progress, PROGRESS_KIND_FIRST_FRAME, ms, 0, 1, 1, "first_frame");
 }
 
+static void engine__record_frame_time(u64 began_ns) {
+    if (!g_engine.frame_times || !tctx_is_host()) return;
+    char line[24];
+    u32 n = format_buf(line, sizeof line, "%\n", (u64)(os_ns_between(os_now_ns(), began_ns) / 1000));
+    os_append_write(g_engine.frame_times, line, n);
+}
+
 void engine_frame(f32 dt) {
+    u64 began_ns = os_now_ns();
     HostState *host = &g_engine.host;
     if (!g_engine.running.load()) return;
     std::atomic_ref<u32> counter(g_engine.host_frame_counter);
@@ -514,6 +532,7 @@ void engine_frame(f32 dt) {
 
     if (host->has_gpu) {
         gpu_end_frame();
+        engine__record_frame_time(began_ns);
         if (g_app_config.pacing == STEADY && host->mode == ENGINE_MODE_WINDOWED) engine_apply_frame_pacing();
         engine__check_device_lost();
     }

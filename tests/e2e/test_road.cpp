@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "e2e/road_util.h"
+#include "support/road_util.h"
 #include "engine/store/store_test_util.h"
 #include "hub/hub_test_util.h"
 
@@ -141,6 +141,8 @@ TEST_F(RoadTest, NewUserFirstSession) {
     ASSERT_TRUE(road.find("ReportDone", &box, 30000)) << "the report was not sent";
     road.screenshot("13-report-sent");
     ASSERT_TRUE(road.click("ReportDone"));
+
+    road_print_frame_times("frames of the road (lane 0)", road.frame_times());
 
     // Closed as a window manager closes it: a clean exit, no crash record.
     ASSERT_TRUE(road.close_window());

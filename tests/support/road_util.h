@@ -27,12 +27,16 @@ struct Road {
     pid_t pid = -1;
     int exit_code = -1;
     unsigned long window = 0;
-    std::string boxes_path, log_path, shots;
+    std::string boxes_path, log_path, shots, frames_path;
 
     ~Road();
     // Starts the program (a copy in the temporary home, so a self-update
     // cannot touch the build) against `api_base`; false when it cannot start.
     bool start(const std::string &api_base, const std::vector<std::string> &extra_env = {});
+    // Headless (no window, nothing to click); the layout boxes are written.
+    bool start_headless(const std::string &api_base);
+    // Another home folder than the road's own (a second start of one user).
+    std::string home_dir;
     bool running();
     // Waits up to `ms` for the program to end; its exit code, or -1.
     int wait_exit(int ms);
@@ -59,11 +63,17 @@ struct Road {
     int pixel(const char *name, float x, float y);
 
     std::string log();
+    // Every frame's lane-0 time in microseconds so far (JX_FRAME_TIMES).
+    std::vector<unsigned> frame_times();
 
   private:
+    bool spawn(const std::string &api_base, const std::vector<std::string> &extra_env, bool headless);
     std::string xdotool(const std::string &args);
     bool find_window();
 };
+
+// Percentiles, the longest frame and a histogram of frame times, printed.
+void road_print_frame_times(const char *title, std::vector<unsigned> us);
 
 unsigned road_id(const char *name);
 unsigned road_idi(const char *name, unsigned index);

@@ -1,4 +1,4 @@
-#include "e2e/road_util.h"
+#include "support/road_util.h"
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -44,24 +45,33 @@ Road::~Road() {
 }
 
 bool Road::start(const std::string &api_base, const std::vector<std::string> &extra_env) {
-    if (!x.start()) return false;
+    if (!x.start() || !spawn(api_base, extra_env, false)) return false;
+    return find_window();
+}
+
+bool Road::start_headless(const std::string &api_base) { return spawn(api_base, {}, true); }
+
+bool Road::spawn(const std::string &api_base, const std::vector<std::string> &extra_env, bool headless) {
+    if (home_dir.empty()) home_dir = home.path;
     shots = binary_dir() + "/e2e";
     fs::create_directories(shots);
     boxes_path = home.join("boxes.txt");
     log_path = home.join("program.log");
+    frames_path = home.join("frames.txt");
     std::string exe = home.join("tolvar-studio");
     std::error_code ec;
     fs::copy_file(binary_dir() + "/tolvar-studio", exe, ec);
     if (ec) return false;
 
     std::vector<std::string> env = {
-        "HOME=" + home.path,
-        "DISPLAY=" + x.name(),
+        "HOME=" + home_dir,
+        "DISPLAY=" + (headless ? std::string() : x.name()),
         "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
         "JX_API_BASE=" + api_base,
         "JX_ACCESS_TOKEN=tolvar-studio-development-token-0123456789abcdef0123456789abcdef",
         "JX_ACCOUNT_ID=00000000000000a1",
         "JX_LAYOUT_BOXES=" + boxes_path,
+        "JX_FRAME_TIMES=" + frames_path,
         "JX_GPU_VALIDATION=1",
         "SDL_VIDEODRIVER=x11",
     };
@@ -71,8 +81,8 @@ bool Road::start(const std::string &api_base, const std::vector<std::string> &ex
     std::vector<char *> envp;
     for (std::string &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string arg0 = exe;
-    char *argv[] = {arg0.data(), nullptr};
+    std::string arg0 = exe, arg1 = "--headless";
+    char *argv[] = {arg0.data(), headless ? arg1.data() : nullptr, nullptr};
 
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
@@ -80,11 +90,8 @@ bool Road::start(const std::string &api_base, const std::vector<std::string> &ex
     posix_spawn_file_actions_adddup2(&files, 1, 2);
     int rc = posix_spawn(&pid, exe.c_str(), &files, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&files);
-    if (rc != 0) {
-        pid = -1;
-        return false;
-    }
-    return find_window();
+    if (rc != 0) pid = -1;
+    return rc == 0;
 }
 
 bool Road::running() {
@@ -243,3 +250,33 @@ int Road::pixel(const char *name, float px, float py) {
 }
 
 std::string Road::log() { return read_file(log_path); }
+
+std::vector<unsigned> Road::frame_times() {
+    std::vector<unsigned> out;
+    std::ifstream in(frames_path);
+    unsigned us;
+    while (in >> us) out.push_back(us);
+    return out;
+}
+
+void road_print_frame_times(const char *title, std::vector<unsigned> us) {
+    if (us.empty()) {
+        printf("%s: no frames\n", title);
+        return;
+    }
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) { return us[std::min(us.size() - 1, (size_t)(q * (double)us.size()))] / 1000.0; };
+    printf("%s: %zu frames, median %.2f ms, p90 %.2f ms, p99 %.2f ms, longest %.2f ms\n", title, us.size(), at(0.5),
+           at(0.9), at(0.99), us.back() / 1000.0);
+    const unsigned edges[] = {1000, 2000, 4000, 8000, 16000, 33000, 100000, ~0u};
+    size_t from = 0;
+    unsigned low = 0;
+    for (unsigned edge : edges) {
+        size_t to = from;
+        while (to < us.size() && us[to] < edge) to++;
+        if (edge == ~0u) printf("  >= %5.1f ms  %6zu\n", low / 1000.0, to - from);
+        else printf("  < %6.1f ms  %6zu\n", edge / 1000.0, to - from);
+        from = to;
+        low = edge;
+    }
+}
