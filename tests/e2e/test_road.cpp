@@ -154,3 +154,19 @@ TEST_F(RoadTest, NewUserFirstSession) {
     EXPECT_EQ(records, 0u) << "the hub left a crash record";
     EXPECT_TRUE(error_lines(road.log()).empty()) << "ERROR lines in the log:\n" << road.log();
 }
+
+// The first screen closed at once: exit code 0, no crash record, and no
+// ERROR line.
+TEST_F(RoadTest, ClosingTheWindowEndsTheProgramCleanly) {
+    ASSERT_TRUE(road.start(ws.base)) << "the window did not appear; log:\n" << road.log();
+    RoadBox box;
+    ASSERT_TRUE(road.find("InstallSkip", &box, 20000)) << road.log();
+    ASSERT_TRUE(road.close_window());
+    EXPECT_EQ(road.wait_exit(20000), 0) << road.log();
+    std::error_code ec;
+    size_t records = 0;
+    for (auto &e : fs::recursive_directory_iterator(road.home.join(".local/share/jx/crashes"), ec))
+        if (e.path().extension() == ".jxcrash") records++;
+    EXPECT_EQ(records, 0u);
+    EXPECT_TRUE(error_lines(road.log()).empty()) << road.log();
+}
