@@ -30,6 +30,9 @@ layout(set = 0, binding = 98) uniform sampler page_sampler;
 
 layout(location = 0) in vec2 v_uv;
 layout(location = 1) flat in float v_screen_range;
+// Layer mode, clip reference, gradient stops (0 without a gradient), repeat:
+// decided by the vertex stage (see there why).
+layout(location = 2) flat in ivec4 v_branch;
 layout(location = 0) out vec4 out_color;
 
 float median(vec3 c) { return max(min(c.r, c.g), min(max(c.r, c.g), c.b)); }
@@ -62,13 +65,13 @@ vec3 to_linear(vec3 c) {
 // A linear gradient across the element's box at the angle in the parameter
 // (degrees as CSS measures them: 0 runs bottom to top, 90 left to right).
 vec4 gradient_fill() {
-    int n = clamp(int(gradient_stops + 0.5), 1, 4);
+    int n = v_branch.z;
     float angle = radians(uintBitsToFloat(gradient_param));
     vec2 dir = vec2(sin(angle), -cos(angle)); // y grows downward
     vec2 size = gradient_box.zw;
     float extent = max(abs(dir.x) * size.x + abs(dir.y) * size.y, 1e-3);
     float t = dot(gl_FragCoord.xy - gradient_box.xy - size * 0.5, dir) / extent + 0.5;
-    if (mod(gradient_repeat_mode, 2.0) >= 0.5) t = fract(t);
+    if (v_branch.w != 0) t = fract(t);
     t = clamp(t, 0.0, 1.0);
     vec4 color = gradient_colors[0];
     for (int i = 1; i < n; i++) {
@@ -80,13 +83,13 @@ vec4 gradient_fill() {
 
 void main() {
     float distance = v_screen_range * (median(texture(sampler2D(page, page_sampler), v_uv).rgb) - 0.5);
-    int m = int(mode + 0.5);
+    int m = v_branch.x;
     if (m == 3) {
         float coverage = clamp(distance + 0.5, 0.0, 1.0);
         out_color = vec4(coverage, 0.0, 0.0, coverage);
         return;
     }
-    float clip = clip_reference == 0u ? 1.0 : clip_coverage(int(clip_reference), gl_FragCoord.xy);
+    float clip = v_branch.y == 0 ? 1.0 : clip_coverage(v_branch.y, gl_FragCoord.xy);
     vec4 color;
     if (m == 1) {
         float outer = clamp(distance + outline_width + 0.5, 0.0, 1.0);
@@ -98,7 +101,7 @@ void main() {
         color = vec4(layer_color.rgb, layer_color.a * coverage);
     } else {
         float coverage = clamp(distance + 0.5, 0.0, 1.0);
-        color = gradient_box.z > 0.0 && gradient_kind != 0.0 ? gradient_fill() : layer_color;
+        color = v_branch.z > 0 ? gradient_fill() : layer_color;
         color.a *= coverage;
     }
     out_color = vec4(color.rgb, color.a * clip);

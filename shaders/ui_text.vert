@@ -1,6 +1,9 @@
 #version 450
 // One MSDF glyph per instance from the glyph buffer; shadow layers move by
 // the layer offset; in atlas mode positions map into the shadow atlas.
+// The fragment stage's branches are decided here and handed over flat: a
+// branch on uniform values makes lavapipe compile (and keep) a specialised
+// fragment shader for every draw whose uniforms change.
 struct Glyph {
     vec4 rect;     // left, top, width, height in target pixels
     vec4 uv;       // left, top, right, bottom
@@ -15,10 +18,29 @@ layout(set = 0, binding = 0) uniform Vertex {
     vec2 pad1;
     vec4 atlas_mapping; // scale x, y, offset x, y
 };
+// The fragment stage's block; only the values its branches read are used.
+layout(set = 0, binding = 1) uniform Fragment {
+    vec4 layer_color;
+    vec4 outline_color;
+    float outline_width;
+    float mode;
+    float softness;
+    uint clip_reference;
+    vec4 gradient_box;
+    vec4 gradient_colors[4];
+    uvec4 gradient_flags;
+    vec4 gradient_positions;
+    float gradient_kind;
+    uint gradient_param;
+    float gradient_stops;
+    float gradient_repeat_mode;
+};
 layout(std430, set = 0, binding = 32) readonly buffer Glyphs { Glyph glyphs[]; };
 
 layout(location = 0) out vec2 v_uv;
 layout(location = 1) flat out float v_screen_range;
+// Layer mode, clip reference, gradient stops (0 without a gradient), repeat.
+layout(location = 2) flat out ivec4 v_branch;
 
 void main() {
     Glyph g = glyphs[first_instance + gl_InstanceIndex];
@@ -31,5 +53,8 @@ void main() {
     v_uv = mix(g.uv.xy, g.uv.zw, corner);
     float texels = max(abs(g.uv.z - g.uv.x) * g.atlas.y, 1e-3);
     v_screen_range = max(g.atlas.x * g.rect.z / texels, 1.0);
+    bool gradient = gradient_box.z > 0.0 && gradient_kind != 0.0;
+    v_branch = ivec4(int(mode + 0.5), int(clip_reference), gradient ? clamp(int(gradient_stops + 0.5), 1, 4) : 0,
+                     mod(gradient_repeat_mode, 2.0) >= 0.5 ? 1 : 0);
     gl_Position = vec4(pixel / target_size * vec2(2.0, -2.0) + vec2(-1.0, 1.0), 0.0, 1.0);
 }

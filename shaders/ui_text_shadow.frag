@@ -13,6 +13,8 @@ layout(set = 0, binding = 64) uniform texture2D atlas;
 layout(set = 0, binding = 97) uniform sampler atlas_sampler;
 
 layout(location = 0) in vec2 v_uv;
+// From the vertex stage (see there why).
+layout(location = 1) flat in int v_clip_reference;
 layout(location = 0) out vec4 out_color;
 
 bool inside_polygon(int index, vec2 p) {
@@ -38,6 +40,6 @@ float clip_coverage(int reference, vec2 p) {
 
 void main() {
     float coverage = texture(sampler2D(atlas, atlas_sampler), v_uv).r;
-    float clip = clip_reference == 0u ? 1.0 : clip_coverage(int(clip_reference), gl_FragCoord.xy);
+    float clip = v_clip_reference == 0 ? 1.0 : clip_coverage(v_clip_reference, gl_FragCoord.xy);
     out_color = vec4(color.rgb, color.a * coverage * clip);
 }

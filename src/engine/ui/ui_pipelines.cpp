@@ -72,7 +72,7 @@ static GpuPipelineDesc ui_text_desc(const UISystem *ui, const char *name) {
     ui_blend_over(&d, GPU_BLEND_SRC_ALPHA);
     ui_target_format(ui, &d);
     d.uniform_blocks[0] = {GPU_STAGE_VERTEX, 48, 0, 0, 0};
-    d.uniform_blocks[1] = {GPU_STAGE_FRAGMENT, 192, 1, 0, 0};
+    d.uniform_blocks[1] = {GPU_STAGE_VERTEX_FRAGMENT, 192, 1, 0, 0};
     d.srv_buffer_count = 2;
     d.srv_buffers[0] = {GPU_STAGE_VERTEX, 0, 1, 64, 0};
     d.srv_buffers[1] = {GPU_STAGE_FRAGMENT, 3, 1, 80, 0};
@@ -86,7 +86,7 @@ static GpuPipelineDesc ui_text_shadow_desc(const UISystem *ui) {
     ui_blend_over(&d, GPU_BLEND_SRC_ALPHA);
     ui_target_format(ui, &d);
     d.uniform_blocks[0] = {GPU_STAGE_VERTEX, 64, 0, 0, 0};
-    d.uniform_blocks[1] = {GPU_STAGE_FRAGMENT, 32, 1, 0, 0};
+    d.uniform_blocks[1] = {GPU_STAGE_VERTEX_FRAGMENT, 32, 1, 0, 0};
     d.srv_buffer_count = 1;
     d.srv_buffers[0] = {GPU_STAGE_FRAGMENT, 2, 1, 80, 0};
     return d;

@@ -1,10 +1,14 @@
 // Text runs through the layout engine and the GPU: measuring against the
 // font's own advances and kerning, glyphs taken from a fallback font, and
-// fill, outline and both kinds of shadow read back at chosen pixels. Fonts
-// are the DejaVu files the font tests use, built at run time.
+// fill, outline and both kinds of shadow read back at chosen pixels, and
+// every layer redrawn without the process growing. Fonts are the DejaVu
+// files the font tests use, built at run time.
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "engine/font/font_runtime.h"
+#include "engine/gpu/gpu_debug.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text.h"
 #include "lib/handle_array.h"
@@ -314,4 +319,79 @@ TEST(UIText, CommandBoxesFollowScaleTranslationAndRotation) {
             EXPECT_NEAR(rotated[i], c.rotated[i], 1e-4f) << c.why << " rotated " << i;
         }
     }
+}
+
+namespace {
+
+u64 resident_bytes() {
+    FILE *f = fopen("/proc/self/statm", "r");
+    unsigned long size = 0, resident = 0;
+    if (f) {
+        if (fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+        fclose(f);
+    }
+    return (u64)resident * (u64)sysconf(_SC_PAGESIZE);
+}
+
+void set_text_gradient(UITextDecl *d, const UIGradient &g) {
+    static_assert(sizeof(UIGradient) == sizeof d->effects + sizeof d->effect_word, "gradient block");
+    memcpy(d->effects, &g, sizeof d->effects);
+    memcpy(&d->effect_word, (const u8 *)&g + sizeof d->effects, sizeof d->effect_word);
+}
+
+} // namespace
+
+// Every text layer (fill, gradient fill, outline, narrow and wide shadows,
+// the shadow atlas and a clip path) drawn again and again must not cost memory
+// per frame. lavapipe specialises a fragment shader for the uniform values
+// its branches read, on every draw, and keeps each copy: a branch on a uniform
+// there grew the process by megabytes a frame.
+TEST(UIText, RedrawingEveryTextLayerKeepsResidentMemoryFlat) {
+    TEXT_FIXTURE(f, 480, 240);
+    UITextDecl plain = text_decl(24, {255, 255, 255, 255});
+    UITextDecl gradient = plain;
+    UIGradient g = {};
+    g.kind = 1;
+    f32 to_the_right = 90;
+    memcpy(&g.param, &to_the_right, 4);
+    g.stop_count = 3;
+    g.stops[0].color = {255, 0, 0, 255};
+    g.stops[1].color = {0, 255, 0, 255};
+    g.stops[2].color = {0, 0, 255, 255};
+    set_text_gradient(&gradient, g);
+    UITextDecl layered = plain;
+    layered.outline = 3;
+    layered.outline_color = {0, 0, 255, 255};
+    layered.shadows[0] = {{0, 255, 0, 255}, 6, 6, 0};
+    layered.shadows[1] = {{255, 0, 255, 255}, 0, 0, 30};
+    const std::string runs[] = {"Gradient text", "Outline and shadows", "Clipped by a triangle"};
+    auto declare = [&] {
+        declare_run("gradient", runs[0], gradient, 10, 10);
+        declare_run("layered", runs[1], layered, 10, 70);
+        UIElementDecl tri = {};
+        tri.id = ui_id("triangle");
+        tri.floating.attach_to = 3;
+        tri.floating.offset_x = 10;
+        tri.floating.offset_y = 150;
+        tri.clip_path.point_count = 3;
+        tri.clip_path.points[0] = {1, 0, 0, 0};
+        tri.clip_path.points[1] = {1, 1, 0, 0};
+        tri.clip_path.points[2] = {0, 1, 0, 0};
+        ui_test_element(tri, [&] { ui_declare_text(FlowString{0, (i32)runs[2].size(), runs[2].data()}, &layered); });
+    };
+    // Warm-up: glyphs generated and uploaded, buffers and pools at their size.
+    for (int i = 0; i < 30; i++) {
+        f.t.frame(declare);
+        ui_fonts_tick(f.t.ui);
+    }
+    gpu_debug_wait_idle();
+    u32 draws = f.t.ui->quad_draws;
+    u64 before = resident_bytes();
+    for (int i = 0; i < 40; i++) f.t.frame(declare);
+    gpu_debug_wait_idle();
+    i64 grown = (i64)resident_bytes() - (i64)before;
+    EXPECT_GT(f.t.ui->quad_draws, draws) << "the frames drew text";
+    // A few draws a frame each kept a shader of a megabyte or more; a flat
+    // process moves by allocator noise.
+    EXPECT_LT(grown, JX_MIB(32)) << "resident memory grew by " << grown / 1024 << " KiB over 40 frames";
 }
