@@ -93,6 +93,12 @@ TEST_F(RoadTest, NewUserFirstSession) {
     ASSERT_TRUE(road.gone(road_id("InstallJob"), 30000));
     shot("05-installed", "EngineVersions");
 
+    // The stand-in offers a newer hub: "Later" puts its card away.
+    if (road.find("UpdateCard", &box, 5000)) {
+        ASSERT_TRUE(road.click("UpdateLater"));
+        ASSERT_TRUE(road.gone(road_id("UpdateCard"), 5000));
+    }
+
     // New Project: download a template, name the project, create it.
     ASSERT_TRUE(road.click(road_idi("Nav", 1)));
     ASSERT_TRUE(road.find("NpForm", &box, 10000));
