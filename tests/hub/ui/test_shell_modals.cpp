@@ -83,3 +83,19 @@ DRV_TEST(ShellModals, ConfirmingARemovalClosesTheCardMenuAndZeroesTheBuildSteps)
     EXPECT_EQ(s->build_steps[0], 0);
     EXPECT_EQ(s->build_steps[1], 0);
 }
+
+DRV_TEST(ShellModals, ComingSoonTooltipOnlyUnderThePointer) {
+    DRV_START(d, HubDriverOptions());
+    ASSERT_TRUE(drv_run_until(d, [&] { return in_main(d); }));
+    drv_frame(d, 2);
+    EXPECT_FALSE(drv_has(d, "SoonTip", 1));
+    ASSERT_TRUE(drv_hover(d, "Soon", 1));
+    drv_frame(d, 2);
+    DrvBox tip, item;
+    ASSERT_TRUE(drv_box(d, "SoonTip", 1, &tip));
+    ASSERT_TRUE(drv_box(d, "Soon", 1, &item));
+    EXPECT_FLOAT_EQ(tip.x, item.x + 62) << "left centre on left centre, 62 to the right";
+    EXPECT_NEAR(tip.cy(), item.cy(), 0.5f);
+    EXPECT_FALSE(drv_has(d, "SoonTip", 0));
+    drv_png(d, "screens/shell_soon_tooltip.png");
+}
