@@ -35,6 +35,10 @@ inline UISizing hub_ui_fixed(f32 size) {
     return UISizing{s, s, FLOW_SIZING_FIXED};
 }
 inline UISizing hub_ui_fit(f32 max = 0) { return UISizing{0, max, FLOW_SIZING_FIT}; }
+// Appearing things fade in and rise from 8 pixels below while t < 1.
+void hub_ui_rise(UIElementDecl *decl, f32 t);
+// A border of 1 on all four sides.
+void hub_ui_border1(UIElementDecl *decl, UIColor color);
 // White at `alpha` over `base`.
 UIColor hub_ui_white_wash(f32 alpha, UIColor base);
 // Frame-temporary memory: the thread's scratch arena, which the host resets

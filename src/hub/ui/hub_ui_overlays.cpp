@@ -242,15 +242,9 @@ void hub_ui_toasts(HubState *s) {
     toast.align_y = FLOW_ALIGN_Y_CENTER;
     toast.background = fill;
     for (f32 &r : toast.corner_radius) r = 10;
-    toast.border.color = hub_ui_over(error ? UIColor{224, 85, 69, 140.25f} : UIColor{255, 90, 31, 89.25f}, fill);
-    toast.border.left = toast.border.right = toast.border.top = toast.border.bottom = 1;
+    hub_ui_border1(&toast, hub_ui_over(error ? UIColor{224, 85, 69, 140.25f} : UIColor{255, 90, 31, 89.25f}, fill));
     toast.shadow = UIShadow{{0, 0, 0, 178.5f}, 0, 16, 40, -12, 0};
-    if (k < 1) {
-        toast.transform.enabled = 1;
-        toast.transform.translate_y = (1 - k) * 8;
-        toast.has_opacity = 1;
-        toast.opacity = k;
-    }
+    hub_ui_rise(&toast, k);
     hub_ui_open(&toast);
     if (error) {
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_WARNING, 14, UIColor{255, 107, 87, 255}, 0);

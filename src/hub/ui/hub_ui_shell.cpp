@@ -58,6 +58,19 @@ void hub_ui_open(const UIElementDecl *decl) {
 
 void hub_ui_close() { flow_close_element(); }
 
+void hub_ui_rise(UIElementDecl *decl, f32 t) {
+    if (t >= 1) return;
+    decl->transform.enabled = 1;
+    decl->transform.translate_y = (1 - t) * 8;
+    decl->has_opacity = 1;
+    decl->opacity = t;
+}
+
+void hub_ui_border1(UIElementDecl *decl, UIColor color) {
+    decl->border.color = color;
+    decl->border.left = decl->border.right = decl->border.top = decl->border.bottom = 1;
+}
+
 FlowVector2 hub_ui_scroll_position(FlowElementId id) {
     FlowScrollInfo info = flow_scroll_container(id);
     if (!info.found || !info.scrollPosition) return FlowVector2{0, 0};
@@ -214,10 +227,7 @@ static void hub__rail_update_badge(HubState *s) {
     hub_ui_open(&d);
     const UIColor violet = {165, 148, 255, 255};
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_UPDATE, 15, violet, 0);
-    HubTextStyle label = {};
-    label.size = 7;
-    label.weight = 400;
-    label.color = violet;
+    HubTextStyle label = hub_ui_style(7, 400, violet);
     label.letter_spacing = 0.06f;
     label.line_height = 1.3f;
     hub_ui_text(s, "UPDATE", &label);
@@ -257,10 +267,7 @@ void hub_ui_rail(HubState *s) {
 }
 
 static HubTextStyle hub__rail_label_style(UIColor color) {
-    HubTextStyle st = {};
-    st.size = 7;
-    st.weight = 400;
-    st.color = color;
+    HubTextStyle st = hub_ui_style(7, 400, color);
     st.letter_spacing = 0.04f;
     st.line_height = 1.25f;
     return st;
@@ -321,8 +328,7 @@ static void hub__soon_tooltip(HubState *s, const HubRailSoon *row, u32 index) {
     tip.align_y = FLOW_ALIGN_Y_CENTER;
     tip.background = surface;
     for (f32 &r : tip.corner_radius) r = 8;
-    tip.border.color = hub_ui_over(UIColor{42, 47, 58, 229.5f}, surface);
-    tip.border.left = tip.border.right = tip.border.top = tip.border.bottom = 1;
+    hub_ui_border1(&tip, hub_ui_over(UIColor{42, 47, 58, 229.5f}, surface));
     tip.shadow = UIShadow{{0, 0, 0, 178.5f}, 0, 12, 30, -10, 0};
     tip.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     tip.floating.element_attach = 1; // left centre
@@ -331,10 +337,7 @@ static void hub__soon_tooltip(HubState *s, const HubRailSoon *row, u32 index) {
     tip.floating.z_index = 30;
     tip.floating.pointer_capture = 1;
     hub_ui_open(&tip);
-    HubTextStyle text = {};
-    text.size = 11.5f;
-    text.weight = 600;
-    text.color = UIColor{232, 232, 237, 255};
+    HubTextStyle text = hub_ui_style(11.5f, 600, UIColor{232, 232, 237, 255});
     text.wrap = FLOW_TEXT_WRAP_NONE;
     hub_ui_text(s, row->tooltip, &text);
     hub_ui_close();
@@ -369,13 +372,9 @@ void hub_ui_rail_soon_item(HubState *s, const HubRailSoon *row, u32 index) {
     tag.padding[0] = tag.padding[1] = 4;
     tag.padding[2] = tag.padding[3] = 1;
     for (f32 &r : tag.corner_radius) r = 3;
-    tag.border.color = hub_ui_over(UIColor{120, 92, 255, 127.5f}, HUB_RAIL_BASE);
-    tag.border.left = tag.border.right = tag.border.top = tag.border.bottom = 1;
+    hub_ui_border1(&tag, hub_ui_over(UIColor{120, 92, 255, 127.5f}, HUB_RAIL_BASE));
     hub_ui_open(&tag);
-    HubTextStyle soon = {};
-    soon.size = 5.5f;
-    soon.weight = 700;
-    soon.color = UIColor{165, 148, 255, 255};
+    HubTextStyle soon = hub_ui_style(5.5f, 700, UIColor{165, 148, 255, 255});
     soon.letter_spacing = 0.08f;
     hub_ui_text(s, "SOON", &soon);
     hub_ui_close();
@@ -453,12 +452,7 @@ void hub_ui_screen_pane(HubState *s) {
     page.padding[2] = 30;
     page.padding[3] = new_project ? 24 : 34;
     page.direction = FLOW_TOP_TO_BOTTOM;
-    if (a < 1) {
-        page.transform.enabled = 1;
-        page.transform.translate_y = (1 - a) * 8;
-        page.has_opacity = 1;
-        page.opacity = a;
-    }
+    hub_ui_rise(&page, a);
     hub_ui_open(&page);
     hub__current_page(s);
     hub_ui_close();

@@ -186,8 +186,7 @@ static void hub__required_progress(HubState *s) {
     box.margin[2] = 10;
     for (f32 &r : box.corner_radius) r = 11;
     box.background = hub_ui_over(UIColor{11, 11, 15, 183.6f}, HUB_WINDOW_BASE);
-    box.border.color = hub_ui_over(UIColor{42, 47, 58, 229.5f}, HUB_WINDOW_BASE);
-    box.border.left = box.border.right = box.border.top = box.border.bottom = 1;
+    hub_ui_border1(&box, hub_ui_over(UIColor{42, 47, 58, 229.5f}, HUB_WINDOW_BASE));
     hub_ui_open(&box);
 
     UIElementDecl row = {};

@@ -363,3 +363,19 @@ TEST_F(Shell, PickAnswersAreRoutedByTheirKind) {
     ASSERT_EQ(b().project_count, 1u);
     EXPECT_STREQ(b().projects[0].name, "Picked");
 }
+
+TEST_F(Shell, ACardMenuClosesOnAReleaseThatNoMenuOrCardClaimed) {
+    start_main();
+    s().card_menu = {1, 4, 0, 0};
+    w.frame();
+    EXPECT_EQ(s().card_menu.kind, 1u) << "no click, no change";
+    w.ctx.input.events[0] = input_event_key(INPUT_EVENT_KEY_DOWN, KEY_MOUSE_LEFT);
+    w.ctx.input.event_count = 1;
+    w.frame();
+    EXPECT_EQ(s().card_menu.kind, 1u) << "a press alone does not close it";
+    w.ctx.input.events[0] = input_event_key(INPUT_EVENT_KEY_UP, KEY_MOUSE_LEFT);
+    w.frame();
+    w.ctx.input.event_count = 0;
+    EXPECT_EQ(s().card_menu.kind, 0u);
+    EXPECT_EQ(s().card_menu.project, 0u);
+}
