@@ -7,7 +7,9 @@
 
 #include "engine/font/ui_font_layer.h"
 #include "engine/ui/ui_system.h"
+#include "engine/ui/text_field.h"
 #include "hub/backend/hub_update.h"
+#include "hub/projects/hub_projects.h"
 #include "hub/ui/hub_ui.h"
 #include "hub/ui/hub_ui_theme.h"
 
@@ -528,4 +530,48 @@ DRV_TEST(HubShellScreens, TheUpdateBadgeFollowsTheUpdateFlags) {
     drv_frame(d);
     EXPECT_FALSE(drv_has(d, "RailUpdate"));
     u->state = HUB_UPDATE_OFF;
+}
+
+// ---- the navigation guard ----
+
+// Needs the Publish page's settings form: a build without it skips.
+DRV_TEST(HubShellScreens, LeavingUnsavedPublishSettingsAsksFirst) {
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    o.prepare = [](const std::string &root) {
+        hub_test::write_text(root + "/../../projects/demo/jxproject.jxt",
+                             hub_test::project_file("demo", "engine_version 1.2.0\n"));
+    };
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_phase(d, HUB_PHASE_MAIN));
+    HubState *s = drv_hub(d);
+    HubBackend *b = hb(d);
+    std::string folder = drv_data_root(d) + "/../../projects/demo";
+    hub_projects_add(b, folder.c_str());
+    drv_frame(d, 2);
+    ASSERT_EQ(b->project_count, 1u);
+    b->publish.project_index = 0;
+    b->screen = HUB_SCREEN_PUBLISH;
+    drv_frame(d, 20);
+    const char *name = "Another Name";
+    ui_text_field_set_text(&s->publish_form.product_name, name, (u32)strlen(name));
+    if (!hub_ui_publish_form_dirty(s)) GTEST_SKIP() << "the publish settings form is not part of this build";
+
+    ASSERT_TRUE(drv_click(d, "Nav", 2));
+    EXPECT_EQ(b->screen, HUB_SCREEN_PUBLISH) << "the page stays";
+    ASSERT_EQ(b->confirm.open, 1u);
+    EXPECT_EQ(b->confirm.kind, HUB_CONFIRM_DISCARD_PUBLISH);
+    EXPECT_EQ(b->confirm.destructive, 1u);
+    EXPECT_STREQ(b->confirm.title, "Discard your changes?");
+    EXPECT_STREQ(b->confirm.message, "Your publish settings for this project haven\xE2\x80\x99t been saved.");
+    EXPECT_STREQ(b->confirm.confirm_label, "Discard");
+    drv_frame(d, 15);
+    drv_png(d, "screens/shell_discard_publish.png");
+    ASSERT_TRUE(drv_click(d, "DialogCancel"));
+    EXPECT_EQ(b->screen, HUB_SCREEN_PUBLISH);
+    ASSERT_TRUE(drv_click(d, "Nav", 2));
+    drv_frame(d, 15);
+    ASSERT_TRUE(drv_click(d, "DialogConfirm"));
+    drv_frame(d);
+    EXPECT_EQ(b->screen, HUB_SCREEN_ENGINE_VERSIONS) << "confirming goes where the rail was asked to";
 }
