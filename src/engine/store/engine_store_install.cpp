@@ -1,10 +1,14 @@
 // Install jobs: check, download, read, hash, extract and finish, one bounded
 // piece of work per poll. Everything is staged under "<root>/.staging"; only
 // the finish step touches the live install.
+#include <atomic>
+#include <new>
+
 #include "engine/store/engine_store_internal.h"
 #include "lib/jxtext.h"
 #include "os/os.h"
 #include "os/os_files.h"
+#include "os/os_sync.h"
 
 enum : u64 {
     STORE_PACK_LIMIT = 4294967295ull,
@@ -13,7 +17,7 @@ enum : u64 {
     STORE_EXTRACT_SLICE = 4194304ull,
     STORE_STALE_US = 86400000000ull,
     STORE_STALL_MS = 60000ull,
-    STORE_GIVE_BACK_SLICE = 33554432ull,
+    STORE_WORKER_HASH_PIECE = 1048576ull, // a cancel is seen within one piece
 };
 
 static u64 g_store_stall_ms = STORE_STALL_MS;
@@ -118,6 +122,96 @@ void engine_store_sweep_staging(const char *engines_root) {
     }
 }
 
+// ---- the worker ----
+// Hashing, extracting and deleting an old tree run on a thread of their own;
+// a poll only starts the work, looks at its progress and moves the job on
+// once it has ended. The record is shared by the job and the thread and
+// freed by whichever lets go last, so an old tree's deletion, which needs
+// nothing of the job, can outlive a cancelled job.
+
+struct StoreWorker {
+    OsThread *thread;
+    StoreInstallJob *job; // null for work that needs nothing of the job
+    void (*run)(StoreWorker *w);
+    std::atomic<u32> cancel;
+    std::atomic<u32> done;
+    std::atomic<u32> refs;
+    std::atomic<u64> progress;
+    b32 ok;
+    char path[4096];
+};
+
+static void store__worker_release(StoreWorker *w) {
+    if (w->refs.fetch_sub(1) == 1) os_mem_free(w, sizeof *w);
+}
+
+static void store__worker_main(void *user) {
+    StoreWorker *w = (StoreWorker *)user;
+    ThreadContext ctx;
+    tctx_create(&ctx, JX_MAX_LANES - 1, JX_MAX_LANES, nullptr, nullptr, JX_MIB(256), JX_KIB(64));
+    tctx_attach_unlisted(&ctx);
+    w->run(w);
+    tctx_attach_unlisted(nullptr);
+    for (Arena *a : ctx.temp)
+        if (a) arena_destroy(a);
+    w->done.store(1, std::memory_order_release);
+    store__worker_release(w);
+}
+
+// Starts `run` for the job's current step. Without a thread the work runs
+// here, so the job still ends, if less smoothly.
+static StoreWorker *store__worker_start(StoreInstallJob *job, void (*run)(StoreWorker *), bool needs_job,
+                                        const char *path = "") {
+    StoreWorker *w = (StoreWorker *)os_mem_alloc(sizeof(StoreWorker));
+    if (!w) return nullptr;
+    new (w) StoreWorker();
+    cstr_copy(w->path, path, sizeof w->path);
+    w->job = needs_job ? job : nullptr;
+    w->run = run;
+    w->refs.store(2);
+    job->worker = w;
+    w->thread = os_thread_start(store__worker_main, w);
+    if (!w->thread) {
+        LOG_WARN(STORE_MODULE, "engine_store: no worker thread; the step runs in this poll");
+        w->refs.store(1);
+        run(w);
+        w->done.store(1);
+    }
+    return w;
+}
+
+// The job's worker once its work has ended (its thread joined), else null.
+static StoreWorker *store__worker_finished(StoreInstallJob *job) {
+    StoreWorker *w = job->worker;
+    if (!w || !w->done.load(std::memory_order_acquire)) return nullptr;
+    if (w->thread) os_thread_join(w->thread);
+    w->thread = nullptr;
+    return w;
+}
+
+static void store__worker_forget(StoreInstallJob *job) {
+    if (!job->worker) return;
+    if (job->worker->thread) os_thread_release(job->worker->thread);
+    job->worker->thread = nullptr;
+    store__worker_release(job->worker);
+    job->worker = nullptr;
+}
+
+// Stops the job's worker: work that reads the job is waited for (it looks at
+// the cancel between pieces); work that does not goes on by itself.
+static void store__worker_stop(StoreInstallJob *job) {
+    StoreWorker *w = job->worker;
+    if (!w) return;
+    w->cancel.store(1);
+    if (w->job && w->thread) {
+        os_thread_join(w->thread);
+        w->thread = nullptr;
+    }
+    store__worker_forget(job);
+}
+
+static bool store__cancelled(StoreWorker *w) { return w->cancel.load(std::memory_order_relaxed) != 0; }
+
 // ---- creation ----
 
 static void store__end(StoreInstallJob *job, u32 step) {
@@ -126,12 +220,14 @@ static void store__end(StoreInstallJob *job, u32 step) {
 }
 
 static void store__release_work(StoreInstallJob *job) {
+    store__worker_stop(job);
     os_http_release(job->request);
     job->request = nullptr;
     os_read_release(job->read);
     job->read = nullptr;
     if (job->pack_arena) arena_destroy(job->pack_arena);
     job->pack_arena = nullptr;
+    os_file_unmap(&job->pack_map);
     job->pack_bytes = nullptr;
     job->scratch = nullptr;
     job->zip = ZipArchive{};
@@ -383,10 +479,9 @@ void engine_store_install_download_poll(StoreInstallJob *job) {
         engine_store_install_fail(job);
         return;
     }
-    // Read straight into the pack arena: the pack's pages are touched once,
-    // not read into one buffer and copied into another.
-    job->read = os_start_read_file_v2(job->download_path, job->pack_allocator);
-    if (!job->read) {
+    // The pack is read through a mapping of the downloaded file: its pages
+    // come from the file, so memory holds no copy of the pack.
+    if (!os_file_map(job->download_path, &job->pack_map)) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to start reading downloaded pack %", job->download_path);
         engine_store_install_fail(job);
         return;
@@ -395,61 +490,42 @@ void engine_store_install_download_poll(StoreInstallJob *job) {
 }
 
 void engine_store_install_read_poll(StoreInstallJob *job) {
-    u32 state = os_read_poll(job->read);
-    if (state == OS_READ_IN_FLIGHT) return;
-    OsFileData data = {};
-    if (state != OS_READ_DONE || !os_read_take(job->read, &data) || !data.ok) {
+    if (job->pack_map.size >= STORE_PACK_LIMIT) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to read downloaded pack %", job->download_path);
         engine_store_install_fail(job);
         return;
     }
-    job->read = nullptr;
-    if (!data.data && data.size) {
-        LOG_ERROR(STORE_MODULE, "engine_store: allocation failure reading downloaded pack %", job->download_path);
-        engine_store_install_fail(job);
-        return;
-    }
-    job->pack_bytes = data.data;
-    job->pack_size = data.size;
-    job->download_left = data.size;
-    job->pack_released = 0;
+    job->pack_bytes = (u8 *)job->pack_map.data;
+    job->pack_size = (u32)job->pack_map.size;
     crypto_sha512_init(&job->hash_state);
     job->hashed_bytes = 0;
     job->step = STORE_STEP_SHA512;
 }
 
-// The pack is in memory once it has been read: its file on disk is given
-// back a slice per extraction poll, so that no single poll pays for
-// dropping a whole pack at once.
-static void store__shrink_download(StoreInstallJob *job) {
-    if (!job->download_left) return;
-    u64 next = job->download_left > STORE_GIVE_BACK_SLICE ? job->download_left - STORE_GIVE_BACK_SLICE : 0;
-    bool ok = next ? os_file_truncate(job->download_path, next) : os_delete_file(job->download_path);
-    job->download_left = ok ? next : 0;
-}
-
-// Entries are read at or after their local headers: the pack's pages below
-// the lowest header still to come are given back, a slice per poll.
-static void store__release_extracted(StoreInstallJob *job) {
-    u64 lowest = job->pack_size;
-    for (u32 i = job->entry_index; i < job->zip.entry_count; i++) {
-        lowest = min_u64(lowest, job->zip.entries[i].local_header_offset);
+static void store__hash_work(StoreWorker *w) {
+    StoreInstallJob *job = w->job;
+    for (u64 at = 0; at < job->pack_size;) {
+        if (store__cancelled(w)) return;
+        u64 piece = min_u64(job->pack_size - at, STORE_WORKER_HASH_PIECE);
+        crypto_sha512_update(&job->hash_state, job->pack_bytes + at, piece);
+        at += piece;
+        w->progress.store(at, std::memory_order_relaxed);
     }
-    u64 page = os_page_size();
-    uintptr_t base = (uintptr_t)job->pack_bytes;
-    uintptr_t from = (uintptr_t)align_up(base + job->pack_released, page);
-    uintptr_t to = (base + lowest) & ~(uintptr_t)(page - 1);
-    if (to > from + STORE_GIVE_BACK_SLICE) to = from + STORE_GIVE_BACK_SLICE;
-    if (to <= from) return;
-    os_mem_decommit((void *)from, to - from);
-    job->pack_released = to - base;
+    w->ok = 1;
 }
 
 void engine_store_install_hash(StoreInstallJob *job) {
-    u64 slice = min_u64(job->pack_size - job->hashed_bytes, STORE_HASH_SLICE);
-    crypto_sha512_update(&job->hash_state, job->pack_bytes + job->hashed_bytes, slice);
-    job->hashed_bytes += (u32)slice;
-    if (job->hashed_bytes < job->pack_size) return;
+    if (!job->worker && !store__worker_start(job, store__hash_work, true)) {
+        engine_store_install_fail(job);
+        return;
+    }
+    StoreWorker *w = store__worker_finished(job);
+    if (!w) {
+        job->hashed_bytes = (u32)job->worker->progress.load(std::memory_order_relaxed);
+        return;
+    }
+    store__worker_forget(job);
+    job->hashed_bytes = job->pack_size;
     u8 digest[CRYPTO_SHA512_SIZE];
     crypto_sha512_final(&job->hash_state, digest);
     char hex[129];
@@ -517,8 +593,8 @@ static bool store__entry_rest_safe(const char *rest) {
 }
 
 static void store__next_pack(StoreInstallJob *job) {
-    if (job->download_left) os_delete_file(job->download_path);
-    job->download_left = 0;
+    os_file_unmap(&job->pack_map);
+    os_delete_file(job->download_path);
     job->finished_bytes += job->packs[job->current_pack].size;
     arena_destroy(job->pack_arena);
     job->pack_arena = nullptr;
@@ -533,47 +609,61 @@ static void store__next_pack(StoreInstallJob *job) {
     }
 }
 
-void engine_store_install_extract(StoreInstallJob *job) {
-    String prefix = str(job->entry_prefix);
-    u64 written = 0;
+// One entry under the prefix into the staging folder; false (logged) when
+// the job must fail.
+static bool store__extract_entry(StoreInstallJob *job, const ZipEntry *e, const char *rest) {
+    if (!store__entry_rest_safe(rest)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: unsafe entry name % — refusing to extract", e->name);
+        return false;
+    }
     ScratchArena s;
-    while (job->entry_index < job->zip.entry_count) {
-        const ZipEntry *e = &job->zip.entries[job->entry_index];
+    char *target = store_join(s.alloc(), job->staging, rest);
+    if (e->is_directory) {
+        os_directory_create(target);
+        return true;
+    }
+    char *parent = store_parent(s.alloc(), target);
+    if (parent[0]) os_directory_create(parent);
+    if (!zip_extract_entry(&job->zip, e, job->scratch)) return false;
+    if (!os_write_file(target, job->scratch, e->uncompressed_size)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to write %", target);
+        return false;
+    }
+    if (e->unix_mode & 0111) os_set_executable(target);
+    return true;
+}
+
+static void store__extract_work(StoreWorker *w) {
+    StoreInstallJob *job = w->job;
+    String prefix = str(job->entry_prefix);
+    for (u32 i = (u32)w->progress.load(); i < job->zip.entry_count; i++) {
+        if (store__cancelled(w)) return;
+        const ZipEntry *e = &job->zip.entries[i];
         String name = str(e->name);
-        if (name.len > prefix.len && str_starts_with(name, prefix)) {
-            const char *rest = e->name + prefix.len;
-            if (!store__entry_rest_safe(rest)) {
-                LOG_ERROR(STORE_MODULE, "engine_store: unsafe entry name % — refusing to extract", e->name);
-                engine_store_install_fail(job);
-                return;
-            }
-            ArenaTemp mark = arena_temp_begin(s.temp.arena);
-            char *target = store_join(s.alloc(), job->staging, rest);
-            if (e->is_directory) {
-                os_directory_create(target);
-            } else {
-                char *parent = store_parent(s.alloc(), target);
-                if (parent[0]) os_directory_create(parent);
-                if (!zip_extract_entry(&job->zip, e, job->scratch)) {
-                    engine_store_install_fail(job);
-                    return;
-                }
-                if (!os_write_file(target, job->scratch, e->uncompressed_size)) {
-                    LOG_ERROR(STORE_MODULE, "engine_store: failed to write %", target);
-                    engine_store_install_fail(job);
-                    return;
-                }
-                if (e->unix_mode & 0111) os_set_executable(target);
-                written += e->uncompressed_size;
-            }
-            arena_temp_end(mark);
-        }
-        job->entry_index++;
-        if (written >= STORE_EXTRACT_SLICE) {
-            store__shrink_download(job);
-            store__release_extracted(job);
+        if (name.len > prefix.len && str_starts_with(name, prefix) &&
+            !store__extract_entry(job, e, e->name + prefix.len))
             return;
-        }
+        w->progress.store(i + 1, std::memory_order_relaxed);
+    }
+    w->ok = 1;
+}
+
+void engine_store_install_extract(StoreInstallJob *job) {
+    if (!job->worker && !store__worker_start(job, store__extract_work, true)) {
+        engine_store_install_fail(job);
+        return;
+    }
+    StoreWorker *w = store__worker_finished(job);
+    if (!w) {
+        job->entry_index = (u32)job->worker->progress.load(std::memory_order_relaxed);
+        return;
+    }
+    bool ok = w->ok;
+    job->entry_index = (u32)w->progress.load();
+    store__worker_forget(job);
+    if (!ok) {
+        engine_store_install_fail(job);
+        return;
     }
     store__next_pack(job);
 }
@@ -636,7 +726,23 @@ b32 engine_store_merge_tree(const char *source, const char *target) {
     return 1;
 }
 
+// An old install goes without its manifest first, so a deletion cut short
+// never leaves something that reads as an engine.
+static void store__delete_old_tree(StoreWorker *w) {
+    char manifest[sizeof w->path + 16];
+    format_buf(manifest, sizeof manifest, "%/jxsdk.jxt", (const char *)w->path);
+    os_delete_file(manifest);
+    w->ok = store_remove_path(w->path);
+}
+
 void engine_store_install_finish_sdk(StoreInstallJob *job) {
+    if (job->old_tree) {
+        // The swap is done; the old install's deletion runs on the worker.
+        if (!store__worker_finished(job)) return;
+        store__worker_forget(job);
+        store__end(job, STORE_STEP_DONE);
+        return;
+    }
     ScratchArena s;
     Allocator sa = s.alloc();
     if (!os_file_exists(store_join(sa, job->staging, "jxsdk.jxt"))) {
@@ -657,14 +763,23 @@ void engine_store_install_finish_sdk(StoreInstallJob *job) {
         }
         moved_aside = true;
     }
-    if (os_move_file(job->staging, folder)) {
+    if (!os_move_file(job->staging, folder)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to move staged install into place at %", folder);
+        if (moved_aside) os_move_file(old, folder);
+        engine_store_install_fail(job);
+        return;
+    }
+    if (!moved_aside || str(old).len >= sizeof(StoreWorker::path)) {
         if (moved_aside) store_remove_path(old);
         store__end(job, STORE_STEP_DONE);
         return;
     }
-    LOG_ERROR(STORE_MODULE, "engine_store: failed to move staged install into place at %", folder);
-    if (moved_aside) os_move_file(old, folder);
-    engine_store_install_fail(job);
+    job->old_tree = str_to_cstr(str(old), job->allocator);
+    StoreWorker *w = store__worker_start(job, store__delete_old_tree, false, old);
+    if (!w) {
+        store_remove_path(old);
+        store__end(job, STORE_STEP_DONE);
+    }
 }
 
 void engine_store_install_finish_component(StoreInstallJob *job) {

@@ -272,7 +272,9 @@ TEST_F(StoreInstall, FaultsLeaveTheInstalledVersionAlone) {
     }
 }
 
-TEST_F(StoreInstall, ExtractsSafeNamesAndBoundsEachPoll) {
+// Extraction runs on the store's worker: polls only watch its progress,
+// which moves forward entry by entry to the last.
+TEST_F(StoreInstall, ExtractsSafeNamesOnTheWorker) {
     std::string big(3 << 20, 'b');
     std::string huge(9 << 20, 'h');
     std::string zip = test_zip({
@@ -292,20 +294,16 @@ TEST_F(StoreInstall, ExtractsSafeNamesAndBoundsEachPoll) {
     PackSpec p = custom_pack("names.zip", zip);
     const JxReleaseComponent *c = make_components(arena, {p});
     StoreInstallJob *job = engine_store_sdk_install(root.c_str(), ws->base.c_str(), c, 1, "2.0");
-    std::vector<u32> per_poll;
+    std::vector<u32> seen;
     i32 r = poll_until_done([&] {
-        u32 before = job->entry_index;
-        bool extracting = job->step == STORE_STEP_EXTRACT;
         i32 res = engine_store_install_poll(job);
-        if (extracting && job->step == STORE_STEP_EXTRACT) per_poll.push_back(job->entry_index - before);
+        if (job->step == STORE_STEP_EXTRACT) seen.push_back(job->entry_index);
         return res;
     });
     ASSERT_EQ(r, STORE_JOB_DONE);
     engine_store_install_free(job);
-    // 4 MiB per poll: p1+p2 in one, the 9 MiB entry alone, then the rest.
-    ASSERT_GE(per_poll.size(), 2u);
-    EXPECT_EQ(per_poll[0], 10u);
-    EXPECT_EQ(per_poll[1], 1u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    for (u32 index : seen) EXPECT_LE(index, 12u);
     std::string e = root + "/2.0";
     for (const char *f : {"/a..b/c", "/...x", "/.hidden", "/tool", "/p3", "/huge"}) EXPECT_TRUE(exists(e + f)) << f;
     EXPECT_TRUE(std::filesystem::is_directory(e + "/bin"));
