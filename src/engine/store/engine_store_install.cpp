@@ -76,6 +76,20 @@ char *engine_store_staging_name(Allocator *a, const char *engines_root, const ch
 
 // ---- the sweep ----
 
+// A "%.old" folder is an engine of its own only when its manifest names some
+// other folder than the one beside it: the old install of a swap names that
+// folder's version.
+static bool store__real_engine(Allocator a, const char *old, const char *folder_name) {
+    b32 unreadable = 0;
+    const JxSdkManifest *m = (const JxSdkManifest *)store_load_document(store_join(a, old, "jxsdk.jxt"),
+                                                                         store_type("JxSdkManifest"), a, &unreadable);
+    if (!m) return false;
+    String version = blob_string_get(&m->version);
+    bool source = str_equal(blob_string_get(&m->mode), str("source"));
+    char *own = store_format(a, "%%", version, source ? "-source" : "");
+    return !cstr_equal(own, folder_name);
+}
+
 // A swap interrupted between its two moves leaves "<folder>.old" beside a
 // missing or complete engine folder: the old install goes back, or the
 // leftover goes.
@@ -87,9 +101,7 @@ static void store__recover_swaps(const char *engines_root) {
         String name = str_file_name(str(old));
         if (!str_ends_with(name, str(".old")) || os_is_link(old)) continue;
         char *folder_name = cstr_dup(s.alloc(), name.value, name.len - 4);
-        char *old_name = cstr_dup(s.alloc(), name.value, name.len);
-        Allocator sa = s.alloc();
-        if (engine_store_sdk_manifest_read(engines_root, old_name, nullptr, &sa)) continue; // a real engine
+        if (store__real_engine(s.alloc(), old, folder_name)) continue;
         char *folder = store_join(s.alloc(), engines_root, folder_name);
         if (!os_file_exists(folder)) {
             LOG_INFO(STORE_MODULE, "engine_store: restoring % from an interrupted swap", folder);

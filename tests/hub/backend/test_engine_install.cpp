@@ -420,7 +420,8 @@ TEST(ModuleRemoval, RefusalsHaveTheirOwnTexts) {
     write_text(engine + "/components/odd.jxt", component_receipt("odd", {"../outside"}));
     w.start();
     w.enter_main();
-    w.frame();
+    // The start-up build-tools check runs the engine's tool: wait it out.
+    ASSERT_TRUE(w.frames_until([&] { return !w.hub().toolchain.check_running; }));
     struct Case {
         std::vector<std::string> unticked;
         const char *toast, *log;
@@ -457,6 +458,26 @@ TEST(ModuleRemoval, RefusalsHaveTheirOwnTexts) {
     EXPECT_FALSE(fs::exists(engine + "/linux/lib.a")) << "the walk goes on past a refusal";
     EXPECT_FALSE(fs::exists(engine + "/components/linux.jxt"));
     EXPECT_TRUE(fs::exists(engine + "/components/core.jxt"));
+}
+
+} // namespace hub_test
+
+namespace hub_test {
+
+// A hub killed inside an engine swap left the new install and the old one
+// beside it as "1.2.0.old": the next start repairs that before it lists the
+// engines, so one engine of that version shows, and it is the new one.
+TEST(StartupSweep, RepairsAnInterruptedSwapBeforeListing) {
+    World w;
+    std::string engine = w.add_engine("1.2.0");
+    std::string old = w.add_engine("1.2.0.old");
+    write_text(old + "/jxsdk.jxt", "type JxSdkManifest\nversion 1\n---\nversion \"1.2.0\"\ngit_sha \"old\"\n");
+    write_text(old + "/old-only.txt", "x");
+    w.start();
+    EXPECT_FALSE(fs::exists(old));
+    ASSERT_EQ(w.hub().engines.list.count, 1u);
+    EXPECT_STREQ(w.hub().engines.list.entries[0].version, "1.2.0");
+    EXPECT_STREQ(w.hub().engines.list.entries[0].git_sha, "abc");
 }
 
 } // namespace hub_test
