@@ -255,16 +255,9 @@ void engine_store_install_fail(StoreInstallJob *job) {
 StoreInstallJob *engine_store_install_create(const char *engines_root, const char *base_url,
                                              const JxReleaseComponent *components, u32 count, const char *version,
                                              b32 required_only, u32 kind) {
-    Arena *arena = ARENA_CREATE(JX_MIB(64), JX_MIB(4));
-    if (!arena) return nullptr;
-    Allocator a = allocator_arena(arena);
-    StoreInstallJob *job = alloc_struct<StoreInstallJob>(a);
-    if (!job) {
-        arena_destroy(arena);
-        return nullptr;
-    }
-    job->arena = arena;
-    job->allocator = a;
+    StoreInstallJob *job = STORE_ARENA_RECORD(StoreInstallJob, JX_MIB(64), JX_MIB(4));
+    if (!job) return nullptr;
+    Allocator a = job->allocator;
     job->kind = kind;
     job->engines_root = str_to_cstr(str(engines_root), a);
     job->base_url = str_to_cstr(str(base_url), a);
@@ -579,10 +572,12 @@ void engine_store_install_open_pack(StoreInstallJob *job) {
     }
     u64 scratch = 1;
     for (u32 i = 0; i < job->zip.entry_count; i++) scratch = max_u64(scratch, job->zip.entries[i].uncompressed_size);
-    // The pack, its table and the scratch share one reservation; a pack that
-    // leaves no room fails instead of exhausting it.
+    // The pack's table and the scratch share one reservation; a pack that
+    // leaves no room fails instead of exhausting it. The scratch is not
+    // zero-filled: every entry overwrites what it reads, and filling a large
+    // one would stall the poll.
     job->scratch = arena_remaining(job->pack_arena) >= scratch + 64
-                       ? (u8 *)alloc_bytes(job->pack_allocator, scratch, 16, 1)
+                       ? (u8 *)alloc_bytes(job->pack_allocator, scratch, 16, 0)
                        : nullptr;
     if (!job->scratch) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to allocate extract scratch (% bytes) for %", scratch,
@@ -605,11 +600,7 @@ static bool store__entry_rest_safe(const char *rest) {
 }
 
 static void store__next_pack(StoreInstallJob *job) {
-    os_file_unmap(&job->pack_map);
-    os_delete_file(job->download_path);
     job->finished_bytes += job->packs[job->current_pack].size;
-    arena_destroy(job->pack_arena);
-    job->pack_arena = nullptr;
     job->pack_bytes = nullptr;
     job->scratch = nullptr;
     job->zip = ZipArchive{};
@@ -657,6 +648,12 @@ static void store__extract_work(StoreWorker *w) {
             return;
         w->progress.store(i + 1, std::memory_order_relaxed);
     }
+    // Giving back the pack's pages, its file and the scratch takes time in
+    // proportion to the pack: it is done here rather than in a poll.
+    os_file_unmap(&job->pack_map);
+    os_delete_file(job->download_path);
+    arena_destroy(job->pack_arena);
+    job->pack_arena = nullptr;
     w->ok = 1;
 }
 
