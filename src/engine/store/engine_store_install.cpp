@@ -791,18 +791,13 @@ void engine_store_install_finish_sdk(StoreInstallJob *job) {
     }
 }
 
-void engine_store_install_finish_component(StoreInstallJob *job) {
+// The merge moves (each flushed to disk) and the staging folder's deletion
+// run on the worker; a cancel waits for the merge to end, since a component
+// merged into the live engine cannot be taken back half way anyway.
+static void store__merge_component(StoreWorker *w) {
+    StoreInstallJob *job = w->job;
     ScratchArena s;
     Allocator sa = s.alloc();
-    for (u32 i = 0; i < job->pack_count; i++) {
-        char *receipt = store_format(sa, "%/components/%.jxt", job->staging, job->packs[i].name);
-        if (!os_file_exists(receipt)) {
-            LOG_ERROR(STORE_MODULE, "engine_store: staged component % missing its receipt %", job->packs[i].name,
-                      receipt);
-            engine_store_install_fail(job);
-            return;
-        }
-    }
     char *engine = store_join(sa, job->engines_root, job->version);
     bool ok = true;
     OsDirList files = os_list_files(job->staging, "", sa);
@@ -823,11 +818,36 @@ void engine_store_install_finish_component(StoreInstallJob *job) {
     }
     // Receipts go last: a component counts as installed only once its files are.
     if (ok && components) ok = engine_store_merge_tree(components, store_join(sa, engine, "components"));
+    if (ok) store_remove_path(job->staging);
+    w->ok = ok;
+}
+
+void engine_store_install_finish_component(StoreInstallJob *job) {
+    if (!job->worker) {
+        ScratchArena s;
+        Allocator sa = s.alloc();
+        for (u32 i = 0; i < job->pack_count; i++) {
+            char *receipt = store_format(sa, "%/components/%.jxt", job->staging, job->packs[i].name);
+            if (!os_file_exists(receipt)) {
+                LOG_ERROR(STORE_MODULE, "engine_store: staged component % missing its receipt %", job->packs[i].name,
+                          receipt);
+                engine_store_install_fail(job);
+                return;
+            }
+        }
+        if (!store__worker_start(job, store__merge_component, true)) {
+            engine_store_install_fail(job);
+            return;
+        }
+    }
+    StoreWorker *w = store__worker_finished(job);
+    if (!w) return;
+    bool ok = w->ok;
+    store__worker_forget(job);
     if (!ok) {
         engine_store_install_fail(job);
         return;
     }
-    store_remove_path(job->staging);
     store__end(job, STORE_STEP_DONE);
 }
 
