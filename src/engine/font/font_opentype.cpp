@@ -1,6 +1,8 @@
 // Table directory, metrics and GPOS / kern pair kerning.
 #include "engine/font/font_opentype.h"
 
+#include "lib/thread_context.h"
+
 // Bounded big-endian reads: a field that does not end within the data is 0.
 struct OtfData {
     const u8 *p;
@@ -307,10 +309,13 @@ static void otf__read_pair_pos_format2(OtfCollector *c, u64 sub, u32 lookup, u32
     OtfClassSubtable s = otf__class_subtable(d, sub);
     if (s.record_size == 0 || s.class2_count == 0) return;
     // Present glyphs chained by their second-glyph class; the classes that
-    // have glyphs listed once each.
-    i32 *class_head = alloc_array<i32>(l->allocator, s.class2_count);
-    i32 *glyph_next = alloc_array<i32>(l->allocator, l->glyph_count + 1);
-    u32 *classes = alloc_array<u32>(l->allocator, l->glyph_count + 1);
+    // have glyphs listed once each. Scratch for this subtable only: a table
+    // may name the same subtable from many lookups.
+    ScratchArena scratch(&l->allocator);
+    Allocator sa = scratch.alloc();
+    i32 *class_head = alloc_array<i32>(sa, s.class2_count);
+    i32 *glyph_next = alloc_array<i32>(sa, l->glyph_count + 1);
+    u32 *classes = alloc_array<u32>(sa, l->glyph_count + 1);
     u32 class_count = 0;
     memset(class_head, 0xFF, sizeof(i32) * s.class2_count);
     for (u32 g = l->glyph_count; g-- > 0;) {
