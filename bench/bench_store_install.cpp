@@ -1,12 +1,15 @@
-// Engine install speed: a generated SDK pack (mixed compressible and random
-// entries, 1 GiB by default) installed from the stand-in web service over
-// loopback with frames polled as fast as they come, against
-// `curl -o` + `openssl dgst -sha512` + `unzip -q` of the same pack in
-// sequence, in the same run. Prints the wall-time ratio, the longest single
-// poll (a frame is 16 ms) and the peak resident memory of the install.
+// Engine install speed and smoothness: a generated SDK pack (mixed
+// compressible and random entries, 1 GiB by default) installed from the
+// stand-in web service over loopback, polled once a millisecond like a fast
+// frame loop, against `curl -o` + `openssl dgst -sha512` + `unzip -q` of the
+// same pack in sequence, in the same run. Three installs: fresh, a reinstall
+// over the first (its finish deletes the old tree), and a pack holding one
+// 200 MiB entry; each on tmpfs (/dev/shm) and on a disk folder (JX_BENCH_DIR,
+// else the build folder's parent /tmp). Prints for each the wall-time ratio,
+// the longest single poll and the poll-time histogram (goal: every poll
+// under 4 ms), and the peak anonymous memory (RssAnon; goal: at most 64 MiB
+// plus the largest entry).
 // Usage: bench_store_install [pack size in MiB]   (default 1024, the zip's own size)
-// Files go to /dev/shm when it exists so the numbers compare the tools, not
-// the disk; JX_BENCH_DIR names another folder (a disk) instead.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -59,21 +62,23 @@ static std::string read_all(const std::string &path) {
 
 static const char *PACK_SCRIPT = R"(
 import os, random, sys, zipfile
-path, mib = sys.argv[1], int(sys.argv[2])
+path, mib, one = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "one"
 rng = random.Random(7)
 words = [b"engine", b"render", b"vertex", b"shader", b"texture", b"buffer", b"frame", b"lane"]
 with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, allowZip64=False) as z:
     z.writestr("jx-sdk/jxsdk.jxt", 'type JxSdkManifest\nversion 1\n---\nversion "9.0.0"\nmode "precompiled"\n')
     i, target = 0, mib << 20
     while z.fp.tell() < target:
-        size = rng.choice([64 << 10, 256 << 10, 1 << 20, 2 << 20])
-        if i % 2:
+        size = mib << 20 if one else rng.choice([64 << 10, 256 << 10, 1 << 20, 2 << 20])
+        if i % 2 and not one:
             data = rng.randbytes(size)
         else:
             line = b" ".join(rng.choice(words) for _ in range(12)) + b"\n"
             data = (line * (size // len(line) + 1))[:size]
         z.writestr("jx-sdk/lib/part%04d.bin" % i, data)
         i += 1
+        if one:
+            break
 import hashlib
 h = hashlib.sha512()
 with open(path, "rb") as f:
@@ -81,6 +86,73 @@ with open(path, "rb") as f:
         h.update(block)
 open(path + ".sha512", "w").write(h.hexdigest())
 )";
+
+// Anonymous resident memory of this process now, in bytes.
+static u64 rss_anon() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+    return 0;
+}
+
+struct InstallRun {
+    bool ok = false;
+    double ms = 0, longest = 0;
+    const char *longest_step = "";
+    u64 peak_anon = 0;
+    u32 histogram[6] = {}; // polls under 0.1, 0.5, 1, 4, 16 ms and above
+};
+
+static const char *STEP_NAMES[] = {"check", "download", "read", "sha512", "extract", "finish", "done", "failed"};
+
+static InstallRun run_install(const std::string &engines, const std::string &base, const JxReleaseComponent *comps) {
+    InstallRun r;
+    u64 anon_before = rss_anon();
+    double t0 = now_ms();
+    StoreInstallJob *job = engine_store_sdk_install(engines.c_str(), base.c_str(), comps, 1, "9.0.0");
+    i32 result = 0;
+    while (result == 0) {
+        u32 step = engine_store_install_step(job);
+        double p0 = now_ms();
+        result = engine_store_install_poll(job);
+        double took = now_ms() - p0;
+        const double edges[] = {0.1, 0.5, 1, 4, 16};
+        u32 bucket = 0;
+        while (bucket < 5 && took >= edges[bucket]) bucket++;
+        r.histogram[bucket]++;
+        if (took > r.longest) {
+            r.longest = took;
+            r.longest_step = STEP_NAMES[step];
+        }
+        u64 anon = rss_anon();
+        if (anon > anon_before && anon - anon_before > r.peak_anon) r.peak_anon = anon - anon_before;
+        if (result == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    r.ms = now_ms() - t0;
+    r.ok = result == STORE_JOB_DONE;
+    engine_store_install_free(job);
+    return r;
+}
+
+static double run_tools(const std::string &dir, const std::string &url) {
+    std::string out = dir + "/tools.zip", unpacked = dir + "/unzipped";
+    double t1 = now_ms();
+    bool ok = run_program({"curl", "-s", "-o", out, url}) && run_program({"openssl", "dgst", "-sha512", out}) &&
+              run_program({"unzip", "-q", "-o", out, "-d", unpacked});
+    double ms = now_ms() - t1;
+    std::filesystem::remove_all(unpacked);
+    std::filesystem::remove(out);
+    return ok ? ms : -1;
+}
+
+static void print_run(const char *what, const InstallRun &r, double tools_ms, u64 largest_entry) {
+    printf("%-22s %8.1f ms  ratio %.2f  longest poll %6.2f ms (%s)  peak RssAnon %.0f MiB (goal %.0f)\n", what, r.ms,
+           tools_ms > 0 ? r.ms / tools_ms : 0, r.longest, r.longest_step, r.peak_anon / 1048576.0,
+           64 + largest_entry / 1048576.0);
+    printf("    polls <0.1ms %u  <0.5ms %u  <1ms %u  <4ms %u  <16ms %u  >=16ms %u\n", r.histogram[0], r.histogram[1],
+           r.histogram[2], r.histogram[3], r.histogram[4], r.histogram[5]);
+}
 
 int main(int argc, char **argv) {
     u32 mib = argc > 1 ? (u32)atoi(argv[1]) : 1024;
@@ -93,108 +165,95 @@ int main(int argc, char **argv) {
     type_table_finalize();
 
     const char *bench_dir = getenv("JX_BENCH_DIR");
-    std::string tmp_base = bench_dir ? bench_dir : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string dir = tmp_base + "/jxbench-store-" + std::to_string(getpid());
-    std::filesystem::create_directories(dir + "/root/packs/bench");
-    std::string pack = dir + "/root/packs/bench/sdk.zip";
     std::string here = __FILE__;
     std::string source = here.substr(0, here.find_last_of('/')) + "/..";
+    std::vector<std::pair<std::string, std::string>> places;
+    if (access("/dev/shm", W_OK) == 0) places.push_back({"tmpfs", "/dev/shm"});
+    places.push_back({"disk", bench_dir ? bench_dir : "/var/tmp"});
     const char *python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    printf("generating a %u MiB pack...\n", mib);
-    fflush(stdout);
-    if (!run_program({python, "-c", PACK_SCRIPT, pack, std::to_string(mib)})) {
-        fprintf(stderr, "bench_store_install: pack generation failed\n");
-        return 1;
-    }
-    // The hash comes from the generator, so this process never holds the pack.
-    std::string hex = read_all(pack + ".sha512");
-    std::filesystem::remove(pack + ".sha512");
-    u64 pack_size = std::filesystem::file_size(pack);
-
-    std::string ready = dir + "/ready.json";
-    pid_t server = -1;
-    if (!run_program({python, "-B", source + "/tools/webservice/server.py", "--root", dir + "/root", "--generate",
-                      "--no-tls", "--port", "0", "--tls-port", "0", "--wrong-tls-port", "0", "--ready-file", ready},
-                     &server)) {
-        return 1;
-    }
-    std::string base;
-    for (int i = 0; i < 3000 && base.empty(); i++) {
-        std::string text = read_all(ready);
-        size_t at = text.find("\"base\"");
-        if (at != std::string::npos && text.find('}') != std::string::npos) {
-            size_t q1 = text.find('"', at + 6), q2 = text.find('"', q1 + 1);
-            base = text.substr(q1 + 1, q2 - q1 - 1);
+    bool all_ok = true;
+    for (auto &[place, base_dir] : places) {
+        std::string dir = base_dir + "/jxbench-store-" + std::to_string(getpid());
+        std::filesystem::create_directories(dir + "/root/packs/bench");
+        struct Pack {
+            const char *name, *mode;
+            u32 mib;
+        };
+        const Pack packs[] = {{"sdk.zip", "mixed", mib}, {"one.zip", "one", 200}};
+        std::string hexes[2];
+        u64 sizes[2] = {};
+        for (u32 i = 0; i < 2; i++) {
+            std::string pack = dir + "/root/packs/bench/" + packs[i].name;
+            printf("%s: generating %s (%u MiB)...\n", place.c_str(), packs[i].name, packs[i].mib);
+            fflush(stdout);
+            if (!run_program({python, "-c", PACK_SCRIPT, pack, std::to_string(packs[i].mib), packs[i].mode})) {
+                fprintf(stderr, "bench_store_install: pack generation failed\n");
+                return 1;
+            }
+            // The hash comes from the generator, so this process never holds the pack.
+            hexes[i] = read_all(pack + ".sha512");
+            std::filesystem::remove(pack + ".sha512");
+            sizes[i] = std::filesystem::file_size(pack);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (base.empty()) return 1;
-    std::string url = base + "/packs/bench/sdk.zip";
 
-    // The install, frame by frame with no wait between frames.
-    Arena *arena = ARENA_CREATE(JX_MIB(16), JX_MIB(1));
-    BlobBuilder b;
-    blob_builder_begin(&b, arena, 0);
-    JxRelease *rel = (JxRelease *)blob_builder_alloc(&b, sizeof(JxRelease), 8);
-    JxReleaseComponent *c = (JxReleaseComponent *)blob_builder_array(&b, &rel->components, 1, sizeof(JxReleaseComponent),
-                                                                     8, reflect_typehash("JxReleaseComponent"));
-    engine_store_blob_string(&b, &c->name, "core");
-    engine_store_blob_string(&b, &c->url, "packs/bench/sdk.zip");
-    engine_store_blob_string(&b, &c->sha512, hex.c_str());
-    c->size_bytes = pack_size;
-    c->required = 1;
-    rel = (JxRelease *)blob_builder_finish(&b);
-    u32 n = 0;
-    const JxReleaseComponent *comps = blob_array<JxReleaseComponent>(&rel->components, "JxReleaseComponent", &n);
-    std::string engines = dir + "/engines";
-
-    double t0 = now_ms();
-    StoreInstallJob *job = engine_store_sdk_install(engines.c_str(), base.c_str(), comps, 1, "9.0.0");
-    double longest = 0, step_longest[8] = {};
-    u32 step_polls[8] = {};
-    const char *longest_step = "";
-    static const char *names[] = {"check", "download", "read", "sha512", "extract", "finish", "done", "failed"};
-    i32 result = 0;
-    while (result == 0) {
-        u32 step = engine_store_install_step(job);
-        double p0 = now_ms();
-        result = engine_store_install_poll(job);
-        double took = now_ms() - p0;
-        step_longest[step] = took > step_longest[step] ? took : step_longest[step];
-        step_polls[step]++;
-        if (took > longest) {
-            longest = took;
-            longest_step = names[step];
+        std::string ready = dir + "/ready.json";
+        pid_t server = -1;
+        if (!run_program({python, "-B", source + "/tools/webservice/server.py", "--root", dir + "/root", "--generate",
+                          "--no-tls", "--port", "0", "--tls-port", "0", "--wrong-tls-port", "0", "--ready-file",
+                          ready},
+                         &server)) {
+            return 1;
         }
-    }
-    double install_ms = now_ms() - t0;
-    engine_store_install_free(job);
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    if (result != STORE_JOB_DONE) {
-        fprintf(stderr, "bench_store_install: the install failed\n");
+        std::string base;
+        for (int i = 0; i < 3000 && base.empty(); i++) {
+            std::string text = read_all(ready);
+            size_t at = text.find("\"base\"");
+            if (at != std::string::npos && text.find('}') != std::string::npos) {
+                size_t q1 = text.find('"', at + 6), q2 = text.find('"', q1 + 1);
+                base = text.substr(q1 + 1, q2 - q1 - 1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (base.empty()) return 1;
+
+        for (u32 i = 0; i < 2; i++) {
+            Arena *arena = ARENA_CREATE(JX_MIB(16), JX_MIB(1));
+            BlobBuilder b;
+            blob_builder_begin(&b, arena, 0);
+            JxRelease *rel = (JxRelease *)blob_builder_alloc(&b, sizeof(JxRelease), 8);
+            JxReleaseComponent *c = (JxReleaseComponent *)blob_builder_array(
+                &b, &rel->components, 1, sizeof(JxReleaseComponent), 8, reflect_typehash("JxReleaseComponent"));
+            std::string rel_url = std::string("packs/bench/") + packs[i].name;
+            engine_store_blob_string(&b, &c->name, "core");
+            engine_store_blob_string(&b, &c->url, rel_url.c_str());
+            engine_store_blob_string(&b, &c->sha512, hexes[i].c_str());
+            c->size_bytes = sizes[i];
+            c->required = 1;
+            rel = (JxRelease *)blob_builder_finish(&b);
+            u32 n = 0;
+            const JxReleaseComponent *comps = blob_array<JxReleaseComponent>(&rel->components, "JxReleaseComponent", &n);
+            std::string engines = dir + "/engines-" + std::to_string(i);
+            double tools_ms = run_tools(dir, base + "/" + rel_url);
+            u64 largest = i == 0 ? (2u << 20) : (u64)packs[i].mib << 20;
+            InstallRun fresh = run_install(engines, base, comps);
+            printf("%s, %s (%.1f MiB), curl+openssl+unzip %.1f ms\n", place.c_str(), packs[i].name,
+                   sizes[i] / 1048576.0, tools_ms);
+            print_run("  fresh install", fresh, tools_ms, largest);
+            all_ok = all_ok && fresh.ok && tools_ms > 0;
+            if (i == 0) {
+                InstallRun again = run_install(engines, base, comps);
+                print_run("  reinstall", again, tools_ms, largest);
+                all_ok = all_ok && again.ok;
+            }
+            arena_destroy(arena);
+        }
         kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+        std::filesystem::remove_all(dir);
+    }
+    if (!all_ok) {
+        fprintf(stderr, "bench_store_install: an install or a tool failed (curl, openssl and unzip are needed)\n");
         return 1;
     }
-
-    // The three tools in sequence on the same pack.
-    std::string out = dir + "/tools.zip", unpacked = dir + "/unzipped";
-    double t1 = now_ms();
-    bool ok = run_program({"curl", "-s", "-o", out, url}) && run_program({"openssl", "dgst", "-sha512", out}) &&
-              run_program({"unzip", "-q", "-o", out, "-d", unpacked});
-    double tools_ms = now_ms() - t1;
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
-    std::filesystem::remove_all(dir);
-    if (!ok) {
-        fprintf(stderr, "bench_store_install: a tool failed (curl, openssl and unzip are needed)\n");
-        return 1;
-    }
-    printf("pack %.1f MiB\n", pack_size / 1048576.0);
-    printf("install:              %8.1f ms   peak resident %.0f MiB\n", install_ms, ru.ru_maxrss / 1024.0);
-    printf("curl+openssl+unzip:   %8.1f ms\n", tools_ms);
-    printf("ratio install/tools:  %8.2f  (target below 1)\n", install_ms / tools_ms);
-    printf("longest poll:         %8.2f ms in step %s  (a frame is 16 ms)\n", longest, longest_step);
-    for (u32 i = 0; i < 6; i++) printf("  %-8s %6u polls, longest %6.2f ms\n", names[i], step_polls[i], step_longest[i]);
     return 0;
 }

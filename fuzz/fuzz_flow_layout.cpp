@@ -129,13 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     flow_set_context(nullptr);
     Flow_SetMaxElementCount(16 + (i32)r.pick(64));
     if (r.pick(2)) Flow_SetMaxMeasureTextCacheWordCount(32 + (i32)r.pick(64));
-    std::vector<char> memory(flow_min_memory_size());
-    FlowContext *ctx = Flow_Initialize(flow_arena_create(memory.size(), memory.data()),
+    // The context's memory is kept from input to input (the context sets up
+    // what it reads), so an input pays for its layouts, not for fresh pages.
+    static std::vector<char> memory;
+    if (memory.size() < flow_min_memory_size()) memory.resize(flow_min_memory_size());
+    FlowContext *ctx = Flow_Initialize(flow_arena_create(flow_min_memory_size(), memory.data()),
                                        {(f32)(r.byte() * 4), (f32)(r.byte() * 4), 0}, {});
     if (!ctx) __builtin_trap();
     Flow_SetMeasureTextFunction(measure, nullptr);
-    std::vector<std::vector<char>> texts;
-    texts.reserve(4096);
+    static std::vector<std::vector<char>> texts;
+    texts.clear();
+    texts.reserve(4096); // once: text slices must not move while a layout holds them
     g_ids.clear();
     for (int frame = 0; frame < 4 && !r.done(); frame++) {
         flow_set_pointer_state({r.number(4), r.number(4)}, r.pick(2));

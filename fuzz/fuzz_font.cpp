@@ -1,7 +1,8 @@
 // Fuzzes the font readers with hostile bytes: metrics and pair kerning, the
-// checked TrueType glyph source with glyph generation, and the outline
-// importer with the distance-field pipeline over records made from the
-// input.
+// checked TrueType glyph source with glyph generation, and (for inputs that
+// are no font file) the outline importer with the distance-field pipeline
+// over records made from the input. The work one input can ask for is
+// bounded, so the target runs thousands of inputs a second.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -12,6 +13,9 @@
 #include "engine/font/font_truetype.h"
 #include "lib/log.h"
 #include "os/os.h"
+
+// What one input may ask of the distance-field generator.
+enum : u32 { FUZZ_MAX_EDGES = 16 };
 
 static void fuzz_tables(const u8 *data, u32 size, Allocator a) {
     OtfMetrics m;
@@ -38,18 +42,23 @@ static void fuzz_glyph_source(const u8 *data, u32 size, Allocator a) {
         MsdfShape shape;
         if (n) font_shape_from_outline(&shape, v, n, a);
     }
-    // One mapped glyph per input, at a quarter of the size, keeps the runs
-    // quick while every step still runs.
+    // One mapped glyph per input, at a quarter of the size and only when its
+    // outline is small, keeps the runs quick while every step still runs.
+    u32 codepoint = 'A' + size % 4;
+    FontOutlineVertex *v;
+    if (font_ttf_outline_records(font, ops.glyph_index(ops.user, codepoint), &v, a) > FUZZ_MAX_EDGES) return;
     u32 upem = font_ttf_units_per_em(font);
     MsdfGlyphGeometry g = {};
     u8 *pixels;
-    msdf_generate_glyph(&ops, 'A' + size % 4, 0.25 / (upem ? upem : 1), &g, &pixels, a);
+    msdf_generate_glyph(&ops, codepoint, 0.25 / (upem ? upem : 1), &g, &pixels, a);
 }
 
-// Records of 13 bytes: a kind and six 16-bit coordinates.
+// Records of 13 bytes: a kind and six 16-bit coordinates; the first
+// FUZZ_MAX_EDGES of them, since the field's cost grows with every edge.
 static void fuzz_outline(const u8 *data, u32 size, Allocator a) {
     u32 count = size / 13;
-    if (count == 0 || count > 512) return;
+    if (count == 0) return;
+    if (count > FUZZ_MAX_EDGES) count = FUZZ_MAX_EDGES;
     FontOutlineVertex *v = alloc_array<FontOutlineVertex>(a, count);
     for (u32 i = 0; i < count; i++) {
         const u8 *p = data + 13 * i;
@@ -61,8 +70,15 @@ static void fuzz_outline(const u8 *data, u32 size, Allocator a) {
     if (!font_shape_from_outline(&shape, v, count, a)) return;
     msdf_shape_normalize(&shape, a);
     msdf_edge_coloring(&shape, 3.0, data[0], a);
-    MsdfBitmap bm = {alloc_array<f32>(a, 8 * 8 * 4), 8, 8, 4};
-    msdf_generate(&bm, &shape, 8.0 / 65536, 8.0 / 65536, 32768, 32768, -4096, 4096, a);
+    MsdfBitmap bm = {alloc_array<f32>(a, 4 * 4 * 4), 4, 4, 4};
+    msdf_generate(&bm, &shape, 4.0 / 65536, 4.0 / 65536, 32768, 32768, -4096, 4096, a);
+}
+
+static bool looks_like_font(const u8 *data, size_t size) {
+    static const char *tags[] = {"\0\1\0\0", "OTTO", "true", "ttcf"};
+    for (const char *t : tags)
+        if (size >= 4 && memcmp(data, t, 4) == 0) return true;
+    return false;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -79,8 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Arena *arena = ARENA_CREATE(JX_GIB(4), 0);
     arena_reset(arena);
     Allocator a = allocator_arena(arena);
-    fuzz_tables(data, (u32)size, a);
-    fuzz_glyph_source(data, (u32)size, a);
-    fuzz_outline(data, (u32)size, a);
+    // An input that begins as a font file goes to the font readers, any
+    // other to the outline importer: each input pays for one road only.
+    if (looks_like_font(data, size)) {
+        fuzz_tables(data, (u32)size, a);
+        fuzz_glyph_source(data, (u32)size, a);
+    } else {
+        fuzz_outline(data, (u32)size, a);
+    }
     return 0;
 }

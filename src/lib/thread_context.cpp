@@ -52,6 +52,8 @@ void tctx_set_current(ThreadContext *ctx) {
     t_block.current = ctx;
 }
 
+void tctx_attach_unlisted(ThreadContext *ctx) { t_block.current = ctx; }
+
 ThreadContext *tctx_current() { return t_block.current; }
 bool tctx_is_host() { return t_block.current && t_block.current->slot == 0; }
 u32 tctx_current_slot() { return t_block.current ? t_block.current->slot : 0; }

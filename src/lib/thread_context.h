@@ -24,6 +24,10 @@ struct ThreadContext {
 ThreadContext *tctx_create(ThreadContext *out, u32 lane, u32 lane_count, LaneBarrier *group, void *shared,
                            u64 reserve, u64 commit_step);
 void tctx_set_current(ThreadContext *ctx);
+// Makes `ctx` the calling thread's context without listing it in the slot
+// table: for short-lived worker threads whose temp arenas only they use (no
+// frame rewinds them). Null detaches.
+void tctx_attach_unlisted(ThreadContext *ctx);
 ThreadContext *tctx_current();
 bool tctx_is_host();
 Arena *tctx_fallback_scratch();

@@ -113,6 +113,17 @@ bool os_file_in_use(const char *path);
 // Bytes free to the calling user on the path's volume (else its parent's).
 bool os_disk_free(const char *path, u64 *out);
 
+// A whole file mapped read-only, read in order (the pages come from the
+// file, not from anonymous memory); an empty file maps to no bytes.
+struct OsFileMap {
+    const u8 *data;
+    u64 size;
+};
+// False (logged) when the file cannot be opened or mapped.
+bool os_file_map(const char *path, OsFileMap *out);
+// Null data is ignored.
+void os_file_unmap(OsFileMap *map);
+
 // ---- changes ----
 
 // Creates or truncates, then writes every byte. Sizes of 4 GiB or more are

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -869,4 +870,33 @@ OsDirList os_list_subdirs(const char *folder, Allocator a) { return os_directory
 
 OsDirList os_list_files(const char *folder, const char *suffix, Allocator a) {
     return os_directory_list(folder, suffix, false, a);
+}
+
+bool os_file_map(const char *path, OsFileMap *out) {
+    *out = {};
+    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOG_ERROR("os", "os_file_map: cannot open %", path ? path : "");
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    if (st.st_size == 0) {
+        close(fd);
+        return true;
+    }
+    void *p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) {
+        LOG_ERROR("os", "os_file_map: cannot map % (errno %)", path, errno);
+        return false;
+    }
+    madvise(p, (size_t)st.st_size, MADV_SEQUENTIAL);
+    *out = {(const u8 *)p, (u64)st.st_size};
+    return true;
+}
+
+void os_file_unmap(OsFileMap *map) {
+    if (map->data) munmap((void *)map->data, map->size);
+    *map = {};
 }

@@ -60,6 +60,7 @@ struct HttpRequest {
     std::atomic<u32> head_parsed;
     u32 head_scanned; // how far the search for the head's end got
     u32 head_len;
+    u32 interim_bytes; // interim heads skipped: they count against the head cap
     i32 body_mode;
     i64 content_length;
     HttpChunkedDecoder chunk;
@@ -266,6 +267,7 @@ static void http__reset_response(HttpRequest *r) {
     r->head_parsed.store(0);
     r->head_scanned = 0;
     r->head_len = 0;
+    r->interim_bytes = 0;
     r->body_mode = BODY_NONE;
     r->content_length = -1;
     r->chunk = {};
@@ -559,7 +561,8 @@ static bool http__scan_headers(HttpRequest *r, b32 *chunked, b32 *closing) {
 static i32 http__parse_head(HttpRequest *r, NetBuffers *b, HttpInput *in, b32 closed) {
     for (;;) {
         i32 n = http_find_head_end((const char *)in->data, in->len, &r->head_scanned);
-        if (n == HTTP_PARSE_TOO_LARGE) {
+        u64 head_bytes = (u64)r->interim_bytes + (n > 0 ? (u32)n : r->head_scanned);
+        if (n == HTTP_PARSE_TOO_LARGE || head_bytes > HTTP_MAX_HEAD_SIZE) {
             LOG_ERROR("os", "os_http_request: the response head from % is larger than % bytes; the request failed",
                       (const char *)r->conn.host, (u32)HTTP_MAX_HEAD_SIZE);
             http__fail(r, HTTP_ERROR_TOO_LARGE);
@@ -580,6 +583,7 @@ static i32 http__parse_head(HttpRequest *r, NetBuffers *b, HttpInput *in, b32 cl
             if (r->conn.tls) tls_lock(b->tls);
             memmove(in->data, in->data + n, in->len - (u32)n);
             in->len -= (u32)n;
+            r->interim_bytes += (u32)n;
             http__set_input_length(r, b, in->len);
             r->head_scanned = 0;
             if (r->conn.tls) tls_unlock(b->tls);

@@ -109,6 +109,9 @@ static void net__prepare(NetRing *r, NetOp *op) {
     ring_handoff_release(op);
 }
 
+struct NetConnection;
+static void net__start_connect(NetRing *r, NetOp *op);
+
 static void net__drain_queue(NetRing *r) {
     pthread_mutex_lock(&r->queue_lock);
     NetOp *op = r->queue_head;
@@ -116,7 +119,8 @@ static void net__drain_queue(NetRing *r) {
     pthread_mutex_unlock(&r->queue_lock);
     while (op) {
         NetOp *next = op->next;
-        net__prepare(r, op);
+        if (op->kind == NET_OP_CONNECT) net__start_connect(r, op);
+        else net__prepare(r, op);
         op = next;
     }
 }
@@ -332,6 +336,22 @@ static void net__connection_op_done(NetOp *op, i32 error, u32 bytes) {
     c->ops->on_io(c, b, op->kind, error, bytes);
     net_buffers_release(b);
     net_connection_release(c);
+}
+
+// A cancel may land between the lookup's answer and this worker's turn: the
+// connect goes to the kernel under the connection's lock, and only while the
+// socket is still the connection's, so a closed request never connects.
+static void net__start_connect(NetRing *r, NetOp *op) {
+    NetConnection *c = (NetConnection *)op->target;
+    os_lock_lock(&c->lock);
+    if (c->closing.load() || c->socket != op->fd) {
+        os_lock_unlock(&c->lock);
+        net__connection_op_done(op, ECANCELED, 0);
+        return;
+    }
+    net__prepare(r, op);
+    io_uring_submit(&r->ring);
+    os_lock_unlock(&c->lock);
 }
 
 // Posts `op` on the connection's socket with a reference on both records.

@@ -622,6 +622,27 @@ class WebServiceTest(unittest.TestCase):
         self.assertEqual((status, body), (200, self.file("previews/starter.png")))
         self.assertGreater(time.time() - start, len(body) / 2000 * 0.7)
 
+    def test_listener_queues_a_burst_of_connects(self):
+        # The hub opens several connections in its first frame; a connect that overflows the
+        # kernel's accept queue waits a whole second for the SYN retry. Nothing accepts here,
+        # so every connect below lands in the queue.
+        listener = server._Server(("127.0.0.1", 0), self.svc, None, "http", socket.AF_INET)
+        clients = []
+        try:
+            port = listener.server_address[1]
+            for i in range(16):
+                c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                clients.append(c)
+                c.settimeout(0.5)
+                try:
+                    c.connect(("127.0.0.1", port))
+                except OSError as e:
+                    self.fail("connect %d of 16 did not complete at once: %r" % (i + 1, e))
+        finally:
+            for c in clients:
+                c.close()
+            listener.server_close()
+
     # ---- the command line ----------------------------------------------------------------
 
     def test_command_line_generates_and_serves(self):

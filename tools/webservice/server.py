@@ -315,6 +315,9 @@ class _Server(ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False
     allow_reuse_address = True
+    # The hub opens eight connections in its first frame; Python's default queue of 5 makes
+    # the overflow wait a second for the kernel's SYN retry.
+    request_queue_size = 128
 
     def __init__(self, address, service, ssl_ctx, kind, family):
         self.address_family = family

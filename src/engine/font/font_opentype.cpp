@@ -164,6 +164,11 @@ struct OtfCollector {
     OtfPairRecord *records;
     u32 record_count;
     u32 record_capacity;
+    // Working arrays of class-pair subtables, made once and reused: a table
+    // may name such subtables from any number of lookups.
+    i32 *class_head; // 65536 entries
+    i32 *glyph_next;
+    u32 *classes;
 };
 
 static bool otf__present(const OtfPairList *l, u32 glyph) { return glyph < l->glyph_count && l->glyph_head[glyph] >= 0; }
@@ -308,9 +313,14 @@ static void otf__read_pair_pos_format2(OtfCollector *c, u64 sub, u32 lookup, u32
     if (s.record_size == 0 || s.class2_count == 0) return;
     // Present glyphs chained by their second-glyph class; the classes that
     // have glyphs listed once each.
-    i32 *class_head = alloc_array<i32>(l->allocator, s.class2_count);
-    i32 *glyph_next = alloc_array<i32>(l->allocator, l->glyph_count + 1);
-    u32 *classes = alloc_array<u32>(l->allocator, l->glyph_count + 1);
+    if (!c->class_head) {
+        c->class_head = alloc_array<i32>(l->allocator, 65536);
+        c->glyph_next = alloc_array<i32>(l->allocator, l->glyph_count + 1);
+        c->classes = alloc_array<u32>(l->allocator, l->glyph_count + 1);
+    }
+    i32 *class_head = c->class_head;
+    i32 *glyph_next = c->glyph_next;
+    u32 *classes = c->classes;
     u32 class_count = 0;
     memset(class_head, 0xFF, sizeof(i32) * s.class2_count);
     for (u32 g = l->glyph_count; g-- > 0;) {
@@ -489,7 +499,7 @@ static void otf_collect_pairs(OtfPairList *l, OtfData d, u32 font_offset, const 
         l->entry_next[i] = l->glyph_head[g];
         l->glyph_head[g] = (i32)i;
     }
-    OtfCollector c = {d, l, alloc_array<OtfPairRecord>(l->allocator, 4096), 0, 4096};
+    OtfCollector c = {d, l, alloc_array<OtfPairRecord>(l->allocator, 4096), 0, 4096, nullptr, nullptr, nullptr};
     u32 gpos = otf_table_offset(d.p, (u32)d.n, font_offset, otf_tag("GPOS"));
     if (gpos) otf__read_gpos(&c, gpos);
     otf__merge_records(&c);

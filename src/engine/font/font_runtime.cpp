@@ -12,6 +12,9 @@
 #include "os/os_fonts.h"
 
 static const u64 FONT_RUNTIME_RESERVE = JX_MIB(64);
+// What the arena must keep beside the file's copy: the index, the queues and
+// the first page copies.
+static const u64 FONT_RUNTIME_STATE_ROOM = JX_MIB(8);
 
 static FontRuntime *font_runtime_alloc(const char *label) {
     Arena *arena = ARENA_CREATE(FONT_RUNTIME_RESERVE, JX_KIB(64));
@@ -41,6 +44,12 @@ static OtfKerning *font_ttf_kerning(OtfKerning *out, FontRuntime *rt, const u32 
 
 static FontRuntime *font_runtime_over_bytes(FontRuntime *rt, const u8 *bytes, u32 length, const char *cache_folder,
                                             u64 cache_key) {
+    if ((u64)length > FONT_RUNTIME_RESERVE - FONT_RUNTIME_STATE_ROOM) {
+        LOG_ERROR("font", "font_ttf_open: font refused (% bytes; at most % are kept)", length,
+                  FONT_RUNTIME_RESERVE - FONT_RUNTIME_STATE_ROOM);
+        arena_destroy(rt->arena);
+        return nullptr;
+    }
     u8 *copy = (u8 *)arena_alloc(rt->arena, length ? length : 1, 16, 0);
     memcpy(copy, bytes, length);
     rt->bytes = copy;

@@ -2,6 +2,7 @@
 #include "engine/font/font_truetype.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "lib/log.h"
 
@@ -236,35 +237,121 @@ FontTtf *font_ttf_open(const u8 *data, u32 length, Allocator a) {
 u32 font_ttf_units_per_em(const FontTtf *f) { return f->units_per_em; }
 u32 font_ttf_glyph_count(const FontTtf *f) { return f->glyph_count; }
 
+// ---- outlines ----
+
+// x' = a x + c y + e, y' = b x + d y + f: a component's placement.
+struct TtfTransform {
+    f64 a, b, c, d, e, f;
+};
+
+static TtfTransform ttf__compose(const TtfTransform &p, const TtfTransform &c) {
+    return {p.a * c.a + p.c * c.b, p.b * c.a + p.d * c.b, p.a * c.c + p.c * c.d,
+            p.b * c.c + p.d * c.d, p.a * c.e + p.c * c.f + p.e, p.b * c.e + p.d * c.f + p.f};
+}
+
+struct TtfOutline {
+    FontOutlineVertex *v;
+    u32 count, capacity;
+    Allocator a;
+};
+
+static FontOutlineVertex *ttf__outline_push(TtfOutline *o) {
+    if (o->count == o->capacity) {
+        u32 grown = o->capacity ? o->capacity * 2 : 64;
+        FontOutlineVertex *v = alloc_array<FontOutlineVertex>(o->a, grown);
+        if (o->count) memcpy(v, o->v, o->count * sizeof *v);
+        o->v = v;
+        o->capacity = grown;
+    }
+    return &o->v[o->count++];
+}
+
+static void ttf__place(const TtfTransform &m, f64 x, f64 y, f64 *ox, f64 *oy) {
+    *ox = m.a * x + m.c * y + m.e;
+    *oy = m.b * x + m.d * y + m.f;
+}
+
+// A simple glyph through stb_truetype, placed by `m`.
+static void ttf__append_simple(const FontTtf *f, u32 glyph, const TtfTransform &m, TtfOutline *o) {
+    font__stb_allocator = &o->a;
+    stbtt_vertex *v = nullptr;
+    i32 n = stbtt_GetGlyphShape(&f->info, (i32)glyph, &v);
+    font__stb_allocator = nullptr;
+    for (i32 i = 0; i < n && v; i++) {
+        const stbtt_vertex &s = v[i];
+        FontOutlineVertex *r = ttf__outline_push(o);
+        switch (s.type) {
+        case STBTT_vmove: r->kind = FONT_OUTLINE_MOVE; break;
+        case STBTT_vline: r->kind = FONT_OUTLINE_LINE; break;
+        case STBTT_vcurve: r->kind = FONT_OUTLINE_QUADRATIC; break;
+        case STBTT_vcubic: r->kind = FONT_OUTLINE_CUBIC; break;
+        default: r->kind = -1; break;
+        }
+        ttf__place(m, s.cx, s.cy, &r->c1x, &r->c1y);
+        ttf__place(m, s.cx1, s.cy1, &r->c2x, &r->c2y);
+        ttf__place(m, s.x, s.y, &r->x, &r->y);
+    }
+}
+
+static f64 ttf__f2dot14(TtfData d, u64 pos) { return (f64)(i16)(u16)ttf__u16(d, pos) / 16384.0; }
+
+// Compound glyphs are composed here rather than by stb_truetype, whose
+// composition applies a component's scale twice: each component's 2x2 part
+// maps its points, and its offset is added as written (scaled by that part
+// only when the component asks for it). The glyph was checked beforehand.
+static void ttf__append_glyph(const FontTtf *f, u32 glyph, const TtfTransform &m, TtfOutline *o) {
+    u64 s, e;
+    if (!ttf__glyph_range(f, glyph, &s, &e) || s == e) return;
+    TtfData d = {f->data, e};
+    if ((i16)(u16)ttf__u16(d, s) >= 0) {
+        ttf__append_simple(f, glyph, m, o);
+        return;
+    }
+    for (u64 pos = s + 10;;) {
+        u32 flags = ttf__u16(d, pos), component = ttf__u16(d, pos + 2);
+        pos += 4;
+        TtfTransform c = {1, 0, 0, 1, 0, 0};
+        if (flags & 1) {
+            c.e = (i16)(u16)ttf__u16(d, pos);
+            c.f = (i16)(u16)ttf__u16(d, pos + 2);
+            pos += 4;
+        } else {
+            c.e = (i8)d.p[pos];
+            c.f = (i8)d.p[pos + 1];
+            pos += 2;
+        }
+        if (flags & 8) {
+            c.a = c.d = ttf__f2dot14(d, pos);
+            pos += 2;
+        } else if (flags & 0x40) {
+            c.a = ttf__f2dot14(d, pos);
+            c.d = ttf__f2dot14(d, pos + 2);
+            pos += 4;
+        } else if (flags & 0x80) {
+            c.a = ttf__f2dot14(d, pos);
+            c.b = ttf__f2dot14(d, pos + 2);
+            c.c = ttf__f2dot14(d, pos + 4);
+            c.d = ttf__f2dot14(d, pos + 6);
+            pos += 8;
+        }
+        if ((flags & 0x800) && !(flags & 0x1000)) {
+            f64 x = c.e, y = c.f;
+            c.e = c.a * x + c.c * y;
+            c.f = c.b * x + c.d * y;
+        }
+        ttf__append_glyph(f, component, ttf__compose(m, c), o);
+        if (!(flags & 0x20)) return;
+    }
+}
+
 u32 font_ttf_outline_records(const FontTtf *f, u32 glyph, FontOutlineVertex **out, Allocator a) {
     *out = nullptr;
     u32 budget = 4096;
     if (!ttf__check_glyph(f, glyph, 0, &budget)) return 0;
-    font__stb_allocator = &a;
-    stbtt_vertex *v = nullptr;
-    i32 n = stbtt_GetGlyphShape(&f->info, (i32)glyph, &v);
-    font__stb_allocator = nullptr;
-    if (n <= 0 || !v) return 0;
-    FontOutlineVertex *r = alloc_array<FontOutlineVertex>(a, (u64)n);
-    for (i32 i = 0; i < n; i++) {
-        const stbtt_vertex &s = v[i];
-        FontOutlineVertex &o = r[i];
-        switch (s.type) {
-        case STBTT_vmove: o.kind = FONT_OUTLINE_MOVE; break;
-        case STBTT_vline: o.kind = FONT_OUTLINE_LINE; break;
-        case STBTT_vcurve: o.kind = FONT_OUTLINE_QUADRATIC; break;
-        case STBTT_vcubic: o.kind = FONT_OUTLINE_CUBIC; break;
-        default: o.kind = -1; break;
-        }
-        o.c1x = s.cx;
-        o.c1y = s.cy;
-        o.c2x = s.cx1;
-        o.c2y = s.cy1;
-        o.x = s.x;
-        o.y = s.y;
-    }
-    *out = r;
-    return (u32)n;
+    TtfOutline o = {nullptr, 0, 0, a};
+    ttf__append_glyph(f, glyph, {1, 0, 0, 1, 0, 0}, &o);
+    *out = o.v;
+    return o.count;
 }
 
 static i32 font__ttf_outline(void *user, u32 glyph, MsdfShape *shape, Allocator a) {

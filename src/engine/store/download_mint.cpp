@@ -1,4 +1,5 @@
 #include "engine/store/download_mint.h"
+#include "engine/store/engine_store_internal.h"
 
 #include "lib/log.h"
 #include "os/os.h"
@@ -10,17 +11,7 @@
 enum : u32 { DOWNLOAD_MINT_BODY_LIMIT = 4096 };
 
 DownloadMintRequest *download_mint_create() {
-    Arena *arena = ARENA_CREATE(JX_MIB(4), JX_KIB(64));
-    if (!arena) return nullptr;
-    Allocator a = allocator_arena(arena);
-    DownloadMintRequest *r = alloc_struct<DownloadMintRequest>(a);
-    if (!r) {
-        arena_destroy(arena);
-        return nullptr;
-    }
-    r->arena = arena;
-    r->allocator = a;
-    return r;
+    return STORE_ARENA_RECORD(DownloadMintRequest, JX_MIB(4), JX_KIB(64));
 }
 
 void download_mint_post(DownloadMintRequest *r, const char *endpoint, const char *access_token, const char *document) {

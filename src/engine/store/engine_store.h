@@ -9,6 +9,7 @@
 #include "lib/blob_asset.h"
 #include "lib/crypto.h"
 #include "lib/zip.h"
+#include "os/os_files.h"
 #include "os/os_http.h"
 
 // ---- documents (jxtext files and catalogs) ----
@@ -281,6 +282,8 @@ struct StorePack {
     u64 size;
 };
 
+struct StoreWorker;
+
 struct StoreInstallJob {
     u32 kind;
     Arena *arena;
@@ -318,8 +321,9 @@ struct StoreInstallJob {
     u32 revision;
     const TypeDesc *receipt_type;
     u32 error;
-    u64 download_left; // bytes of the downloaded pack file not yet given back
-    u64 pack_released; // bytes at the start of the pack's memory already given back
+    OsFileMap pack_map;   // the downloaded pack, read through a mapping
+    StoreWorker *worker;  // the heavy part of the current step, off lane 0
+    char *old_tree;       // an SDK swap's "%.old", being deleted by the worker
 };
 
 struct TemplateInstallRequest {

@@ -23,16 +23,9 @@ static u32 store__fetch_fail(StoreSignedFetch *f, const char *message) {
 
 StoreSignedFetch *engine_store_signed_fetch_start(const char *catalog_url, const char *signature_url,
                                                   const u8 public_key[32], const char *bearer_token) {
-    Arena *arena = ARENA_CREATE(JX_MIB(64), JX_MIB(4));
-    if (!arena) return nullptr;
-    Allocator a = allocator_arena(arena);
-    StoreSignedFetch *f = alloc_struct<StoreSignedFetch>(a);
-    if (!f) {
-        arena_destroy(arena);
-        return nullptr;
-    }
-    f->arena = arena;
-    f->allocator = a;
+    StoreSignedFetch *f = STORE_ARENA_RECORD(StoreSignedFetch, JX_MIB(64), JX_MIB(4));
+    if (!f) return nullptr;
+    Allocator a = f->allocator;
     memcpy(f->public_key, public_key, 32);
     String catalog = str_dup_cstr(catalog_url, a);
     String signature = str_dup_cstr(signature_url, a);
@@ -41,10 +34,6 @@ StoreSignedFetch *engine_store_signed_fetch_start(const char *catalog_url, const
     if (bearer_token && bearer_token[0]) {
         header.name = "Authorization";
         header.value = store_format(a, "Bearer %", bearer_token);
-        if (!header.value) {
-            arena_destroy(arena);
-            return nullptr;
-        }
         header_count = 1;
     }
     HttpRequestDesc d = {};
@@ -159,16 +148,9 @@ static u32 store__verified_fail(StoreVerifiedFetch *f) {
 
 StoreVerifiedFetch *engine_store_verified_fetch_start(const char *url, const char *sha512, u64 size,
                                                       const char *target) {
-    Arena *arena = ARENA_CREATE(JX_MIB(32), JX_KIB(64));
-    if (!arena) return nullptr;
-    Allocator a = allocator_arena(arena);
-    StoreVerifiedFetch *f = alloc_struct<StoreVerifiedFetch>(a);
-    if (!f) {
-        arena_destroy(arena);
-        return nullptr;
-    }
-    f->arena = arena;
-    f->allocator = a;
+    StoreVerifiedFetch *f = STORE_ARENA_RECORD(StoreVerifiedFetch, JX_MIB(32), JX_KIB(64));
+    if (!f) return nullptr;
+    Allocator a = f->allocator;
     f->sha512 = str_to_cstr(str(sha512), a);
     f->target = str_to_cstr(str(target), a);
     f->size = size;

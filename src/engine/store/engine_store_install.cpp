@@ -1,10 +1,14 @@
 // Install jobs: check, download, read, hash, extract and finish, one bounded
 // piece of work per poll. Everything is staged under "<root>/.staging"; only
 // the finish step touches the live install.
+#include <atomic>
+#include <new>
+
 #include "engine/store/engine_store_internal.h"
 #include "lib/jxtext.h"
 #include "os/os.h"
 #include "os/os_files.h"
+#include "os/os_sync.h"
 
 enum : u64 {
     STORE_PACK_LIMIT = 4294967295ull,
@@ -13,7 +17,7 @@ enum : u64 {
     STORE_EXTRACT_SLICE = 4194304ull,
     STORE_STALE_US = 86400000000ull,
     STORE_STALL_MS = 60000ull,
-    STORE_GIVE_BACK_SLICE = 33554432ull,
+    STORE_WORKER_HASH_PIECE = 1048576ull, // a cancel is seen within one piece
 };
 
 static u64 g_store_stall_ms = STORE_STALL_MS;
@@ -72,6 +76,20 @@ char *engine_store_staging_name(Allocator *a, const char *engines_root, const ch
 
 // ---- the sweep ----
 
+// A "%.old" folder is an engine of its own only when its manifest names some
+// other folder than the one beside it: the old install of a swap names that
+// folder's version.
+static bool store__real_engine(Allocator a, const char *old, const char *folder_name) {
+    b32 unreadable = 0;
+    const JxSdkManifest *m = (const JxSdkManifest *)store_load_document(store_join(a, old, "jxsdk.jxt"),
+                                                                         store_type("JxSdkManifest"), a, &unreadable);
+    if (!m) return false;
+    String version = blob_string_get(&m->version);
+    bool source = str_equal(blob_string_get(&m->mode), str("source"));
+    char *own = store_format(a, "%%", version, source ? "-source" : "");
+    return !cstr_equal(own, folder_name);
+}
+
 // A swap interrupted between its two moves leaves "<folder>.old" beside a
 // missing or complete engine folder: the old install goes back, or the
 // leftover goes.
@@ -83,9 +101,7 @@ static void store__recover_swaps(const char *engines_root) {
         String name = str_file_name(str(old));
         if (!str_ends_with(name, str(".old")) || os_is_link(old)) continue;
         char *folder_name = cstr_dup(s.alloc(), name.value, name.len - 4);
-        char *old_name = cstr_dup(s.alloc(), name.value, name.len);
-        Allocator sa = s.alloc();
-        if (engine_store_sdk_manifest_read(engines_root, old_name, nullptr, &sa)) continue; // a real engine
+        if (store__real_engine(s.alloc(), old, folder_name)) continue;
         char *folder = store_join(s.alloc(), engines_root, folder_name);
         if (!os_file_exists(folder)) {
             LOG_INFO(STORE_MODULE, "engine_store: restoring % from an interrupted swap", folder);
@@ -118,6 +134,96 @@ void engine_store_sweep_staging(const char *engines_root) {
     }
 }
 
+// ---- the worker ----
+// Hashing, extracting and deleting an old tree run on a thread of their own;
+// a poll only starts the work, looks at its progress and moves the job on
+// once it has ended. The record is shared by the job and the thread and
+// freed by whichever lets go last, so an old tree's deletion, which needs
+// nothing of the job, can outlive a cancelled job.
+
+struct StoreWorker {
+    OsThread *thread;
+    StoreInstallJob *job; // null for work that needs nothing of the job
+    void (*run)(StoreWorker *w);
+    std::atomic<u32> cancel;
+    std::atomic<u32> done;
+    std::atomic<u32> refs;
+    std::atomic<u64> progress;
+    b32 ok;
+    char path[4096];
+};
+
+static void store__worker_release(StoreWorker *w) {
+    if (w->refs.fetch_sub(1) == 1) os_mem_free(w, sizeof *w);
+}
+
+static void store__worker_main(void *user) {
+    StoreWorker *w = (StoreWorker *)user;
+    ThreadContext ctx;
+    tctx_create(&ctx, JX_MAX_LANES - 1, JX_MAX_LANES, nullptr, nullptr, JX_MIB(256), JX_KIB(64));
+    tctx_attach_unlisted(&ctx);
+    w->run(w);
+    tctx_attach_unlisted(nullptr);
+    for (Arena *a : ctx.temp)
+        if (a) arena_destroy(a);
+    w->done.store(1, std::memory_order_release);
+    store__worker_release(w);
+}
+
+// Starts `run` for the job's current step. Without a thread the work runs
+// here, so the job still ends, if less smoothly.
+static StoreWorker *store__worker_start(StoreInstallJob *job, void (*run)(StoreWorker *), bool needs_job,
+                                        const char *path = "") {
+    StoreWorker *w = (StoreWorker *)os_mem_alloc(sizeof(StoreWorker));
+    if (!w) return nullptr;
+    new (w) StoreWorker();
+    cstr_copy(w->path, path, sizeof w->path);
+    w->job = needs_job ? job : nullptr;
+    w->run = run;
+    w->refs.store(2);
+    job->worker = w;
+    w->thread = os_thread_start(store__worker_main, w);
+    if (!w->thread) {
+        LOG_WARN(STORE_MODULE, "engine_store: no worker thread; the step runs in this poll");
+        w->refs.store(1);
+        run(w);
+        w->done.store(1);
+    }
+    return w;
+}
+
+// The job's worker once its work has ended (its thread joined), else null.
+static StoreWorker *store__worker_finished(StoreInstallJob *job) {
+    StoreWorker *w = job->worker;
+    if (!w || !w->done.load(std::memory_order_acquire)) return nullptr;
+    if (w->thread) os_thread_join(w->thread);
+    w->thread = nullptr;
+    return w;
+}
+
+static void store__worker_forget(StoreInstallJob *job) {
+    if (!job->worker) return;
+    if (job->worker->thread) os_thread_release(job->worker->thread);
+    job->worker->thread = nullptr;
+    store__worker_release(job->worker);
+    job->worker = nullptr;
+}
+
+// Stops the job's worker: work that reads the job is waited for (it looks at
+// the cancel between pieces); work that does not goes on by itself.
+static void store__worker_stop(StoreInstallJob *job) {
+    StoreWorker *w = job->worker;
+    if (!w) return;
+    w->cancel.store(1);
+    if (w->job && w->thread) {
+        os_thread_join(w->thread);
+        w->thread = nullptr;
+    }
+    store__worker_forget(job);
+}
+
+static bool store__cancelled(StoreWorker *w) { return w->cancel.load(std::memory_order_relaxed) != 0; }
+
 // ---- creation ----
 
 static void store__end(StoreInstallJob *job, u32 step) {
@@ -126,12 +232,14 @@ static void store__end(StoreInstallJob *job, u32 step) {
 }
 
 static void store__release_work(StoreInstallJob *job) {
+    store__worker_stop(job);
     os_http_release(job->request);
     job->request = nullptr;
     os_read_release(job->read);
     job->read = nullptr;
     if (job->pack_arena) arena_destroy(job->pack_arena);
     job->pack_arena = nullptr;
+    os_file_unmap(&job->pack_map);
     job->pack_bytes = nullptr;
     job->scratch = nullptr;
     job->zip = ZipArchive{};
@@ -147,16 +255,9 @@ void engine_store_install_fail(StoreInstallJob *job) {
 StoreInstallJob *engine_store_install_create(const char *engines_root, const char *base_url,
                                              const JxReleaseComponent *components, u32 count, const char *version,
                                              b32 required_only, u32 kind) {
-    Arena *arena = ARENA_CREATE(JX_MIB(64), JX_MIB(4));
-    if (!arena) return nullptr;
-    Allocator a = allocator_arena(arena);
-    StoreInstallJob *job = alloc_struct<StoreInstallJob>(a);
-    if (!job) {
-        arena_destroy(arena);
-        return nullptr;
-    }
-    job->arena = arena;
-    job->allocator = a;
+    StoreInstallJob *job = STORE_ARENA_RECORD(StoreInstallJob, JX_MIB(64), JX_MIB(4));
+    if (!job) return nullptr;
+    Allocator a = job->allocator;
     job->kind = kind;
     job->engines_root = str_to_cstr(str(engines_root), a);
     job->base_url = str_to_cstr(str(base_url), a);
@@ -383,10 +484,9 @@ void engine_store_install_download_poll(StoreInstallJob *job) {
         engine_store_install_fail(job);
         return;
     }
-    // Read straight into the pack arena: the pack's pages are touched once,
-    // not read into one buffer and copied into another.
-    job->read = os_start_read_file_v2(job->download_path, job->pack_allocator);
-    if (!job->read) {
+    // The pack is read through a mapping of the downloaded file: its pages
+    // come from the file, so memory holds no copy of the pack.
+    if (!os_file_map(job->download_path, &job->pack_map)) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to start reading downloaded pack %", job->download_path);
         engine_store_install_fail(job);
         return;
@@ -395,61 +495,42 @@ void engine_store_install_download_poll(StoreInstallJob *job) {
 }
 
 void engine_store_install_read_poll(StoreInstallJob *job) {
-    u32 state = os_read_poll(job->read);
-    if (state == OS_READ_IN_FLIGHT) return;
-    OsFileData data = {};
-    if (state != OS_READ_DONE || !os_read_take(job->read, &data) || !data.ok) {
+    if (job->pack_map.size >= STORE_PACK_LIMIT) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to read downloaded pack %", job->download_path);
         engine_store_install_fail(job);
         return;
     }
-    job->read = nullptr;
-    if (!data.data && data.size) {
-        LOG_ERROR(STORE_MODULE, "engine_store: allocation failure reading downloaded pack %", job->download_path);
-        engine_store_install_fail(job);
-        return;
-    }
-    job->pack_bytes = data.data;
-    job->pack_size = data.size;
-    job->download_left = data.size;
-    job->pack_released = 0;
+    job->pack_bytes = (u8 *)job->pack_map.data;
+    job->pack_size = (u32)job->pack_map.size;
     crypto_sha512_init(&job->hash_state);
     job->hashed_bytes = 0;
     job->step = STORE_STEP_SHA512;
 }
 
-// The pack is in memory once it has been read: its file on disk is given
-// back a slice per extraction poll, so that no single poll pays for
-// dropping a whole pack at once.
-static void store__shrink_download(StoreInstallJob *job) {
-    if (!job->download_left) return;
-    u64 next = job->download_left > STORE_GIVE_BACK_SLICE ? job->download_left - STORE_GIVE_BACK_SLICE : 0;
-    bool ok = next ? os_file_truncate(job->download_path, next) : os_delete_file(job->download_path);
-    job->download_left = ok ? next : 0;
-}
-
-// Entries are read at or after their local headers: the pack's pages below
-// the lowest header still to come are given back, a slice per poll.
-static void store__release_extracted(StoreInstallJob *job) {
-    u64 lowest = job->pack_size;
-    for (u32 i = job->entry_index; i < job->zip.entry_count; i++) {
-        lowest = min_u64(lowest, job->zip.entries[i].local_header_offset);
+static void store__hash_work(StoreWorker *w) {
+    StoreInstallJob *job = w->job;
+    for (u64 at = 0; at < job->pack_size;) {
+        if (store__cancelled(w)) return;
+        u64 piece = min_u64(job->pack_size - at, STORE_WORKER_HASH_PIECE);
+        crypto_sha512_update(&job->hash_state, job->pack_bytes + at, piece);
+        at += piece;
+        w->progress.store(at, std::memory_order_relaxed);
     }
-    u64 page = os_page_size();
-    uintptr_t base = (uintptr_t)job->pack_bytes;
-    uintptr_t from = (uintptr_t)align_up(base + job->pack_released, page);
-    uintptr_t to = (base + lowest) & ~(uintptr_t)(page - 1);
-    if (to > from + STORE_GIVE_BACK_SLICE) to = from + STORE_GIVE_BACK_SLICE;
-    if (to <= from) return;
-    os_mem_decommit((void *)from, to - from);
-    job->pack_released = to - base;
+    w->ok = 1;
 }
 
 void engine_store_install_hash(StoreInstallJob *job) {
-    u64 slice = min_u64(job->pack_size - job->hashed_bytes, STORE_HASH_SLICE);
-    crypto_sha512_update(&job->hash_state, job->pack_bytes + job->hashed_bytes, slice);
-    job->hashed_bytes += (u32)slice;
-    if (job->hashed_bytes < job->pack_size) return;
+    if (!job->worker && !store__worker_start(job, store__hash_work, true)) {
+        engine_store_install_fail(job);
+        return;
+    }
+    StoreWorker *w = store__worker_finished(job);
+    if (!w) {
+        job->hashed_bytes = (u32)job->worker->progress.load(std::memory_order_relaxed);
+        return;
+    }
+    store__worker_forget(job);
+    job->hashed_bytes = job->pack_size;
     u8 digest[CRYPTO_SHA512_SIZE];
     crypto_sha512_final(&job->hash_state, digest);
     char hex[129];
@@ -491,10 +572,12 @@ void engine_store_install_open_pack(StoreInstallJob *job) {
     }
     u64 scratch = 1;
     for (u32 i = 0; i < job->zip.entry_count; i++) scratch = max_u64(scratch, job->zip.entries[i].uncompressed_size);
-    // The pack, its table and the scratch share one reservation; a pack that
-    // leaves no room fails instead of exhausting it.
+    // The pack's table and the scratch share one reservation; a pack that
+    // leaves no room fails instead of exhausting it. The scratch is not
+    // zero-filled: every entry overwrites what it reads, and filling a large
+    // one would stall the poll.
     job->scratch = arena_remaining(job->pack_arena) >= scratch + 64
-                       ? (u8 *)alloc_bytes(job->pack_allocator, scratch, 16, 1)
+                       ? (u8 *)alloc_bytes(job->pack_allocator, scratch, 16, 0)
                        : nullptr;
     if (!job->scratch) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to allocate extract scratch (% bytes) for %", scratch,
@@ -517,11 +600,7 @@ static bool store__entry_rest_safe(const char *rest) {
 }
 
 static void store__next_pack(StoreInstallJob *job) {
-    if (job->download_left) os_delete_file(job->download_path);
-    job->download_left = 0;
     job->finished_bytes += job->packs[job->current_pack].size;
-    arena_destroy(job->pack_arena);
-    job->pack_arena = nullptr;
     job->pack_bytes = nullptr;
     job->scratch = nullptr;
     job->zip = ZipArchive{};
@@ -533,47 +612,67 @@ static void store__next_pack(StoreInstallJob *job) {
     }
 }
 
-void engine_store_install_extract(StoreInstallJob *job) {
-    String prefix = str(job->entry_prefix);
-    u64 written = 0;
+// One entry under the prefix into the staging folder; false (logged) when
+// the job must fail.
+static bool store__extract_entry(StoreInstallJob *job, const ZipEntry *e, const char *rest) {
+    if (!store__entry_rest_safe(rest)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: unsafe entry name % — refusing to extract", e->name);
+        return false;
+    }
     ScratchArena s;
-    while (job->entry_index < job->zip.entry_count) {
-        const ZipEntry *e = &job->zip.entries[job->entry_index];
+    char *target = store_join(s.alloc(), job->staging, rest);
+    if (e->is_directory) {
+        os_directory_create(target);
+        return true;
+    }
+    char *parent = store_parent(s.alloc(), target);
+    if (parent[0]) os_directory_create(parent);
+    if (!zip_extract_entry(&job->zip, e, job->scratch)) return false;
+    if (!os_write_file(target, job->scratch, e->uncompressed_size)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to write %", target);
+        return false;
+    }
+    if (e->unix_mode & 0111) os_set_executable(target);
+    return true;
+}
+
+static void store__extract_work(StoreWorker *w) {
+    StoreInstallJob *job = w->job;
+    String prefix = str(job->entry_prefix);
+    for (u32 i = (u32)w->progress.load(); i < job->zip.entry_count; i++) {
+        if (store__cancelled(w)) return;
+        const ZipEntry *e = &job->zip.entries[i];
         String name = str(e->name);
-        if (name.len > prefix.len && str_starts_with(name, prefix)) {
-            const char *rest = e->name + prefix.len;
-            if (!store__entry_rest_safe(rest)) {
-                LOG_ERROR(STORE_MODULE, "engine_store: unsafe entry name % — refusing to extract", e->name);
-                engine_store_install_fail(job);
-                return;
-            }
-            ArenaTemp mark = arena_temp_begin(s.temp.arena);
-            char *target = store_join(s.alloc(), job->staging, rest);
-            if (e->is_directory) {
-                os_directory_create(target);
-            } else {
-                char *parent = store_parent(s.alloc(), target);
-                if (parent[0]) os_directory_create(parent);
-                if (!zip_extract_entry(&job->zip, e, job->scratch)) {
-                    engine_store_install_fail(job);
-                    return;
-                }
-                if (!os_write_file(target, job->scratch, e->uncompressed_size)) {
-                    LOG_ERROR(STORE_MODULE, "engine_store: failed to write %", target);
-                    engine_store_install_fail(job);
-                    return;
-                }
-                if (e->unix_mode & 0111) os_set_executable(target);
-                written += e->uncompressed_size;
-            }
-            arena_temp_end(mark);
-        }
-        job->entry_index++;
-        if (written >= STORE_EXTRACT_SLICE) {
-            store__shrink_download(job);
-            store__release_extracted(job);
+        if (name.len > prefix.len && str_starts_with(name, prefix) &&
+            !store__extract_entry(job, e, e->name + prefix.len))
             return;
-        }
+        w->progress.store(i + 1, std::memory_order_relaxed);
+    }
+    // Giving back the pack's pages, its file and the scratch takes time in
+    // proportion to the pack: it is done here rather than in a poll.
+    os_file_unmap(&job->pack_map);
+    os_delete_file(job->download_path);
+    arena_destroy(job->pack_arena);
+    job->pack_arena = nullptr;
+    w->ok = 1;
+}
+
+void engine_store_install_extract(StoreInstallJob *job) {
+    if (!job->worker && !store__worker_start(job, store__extract_work, true)) {
+        engine_store_install_fail(job);
+        return;
+    }
+    StoreWorker *w = store__worker_finished(job);
+    if (!w) {
+        job->entry_index = (u32)job->worker->progress.load(std::memory_order_relaxed);
+        return;
+    }
+    bool ok = w->ok;
+    job->entry_index = (u32)w->progress.load();
+    store__worker_forget(job);
+    if (!ok) {
+        engine_store_install_fail(job);
+        return;
     }
     store__next_pack(job);
 }
@@ -636,7 +735,23 @@ b32 engine_store_merge_tree(const char *source, const char *target) {
     return 1;
 }
 
+// An old install goes without its manifest first, so a deletion cut short
+// never leaves something that reads as an engine.
+static void store__delete_old_tree(StoreWorker *w) {
+    char manifest[sizeof w->path + 16];
+    format_buf(manifest, sizeof manifest, "%/jxsdk.jxt", (const char *)w->path);
+    os_delete_file(manifest);
+    w->ok = store_remove_path(w->path);
+}
+
 void engine_store_install_finish_sdk(StoreInstallJob *job) {
+    if (job->old_tree) {
+        // The swap is done; the old install's deletion runs on the worker.
+        if (!store__worker_finished(job)) return;
+        store__worker_forget(job);
+        store__end(job, STORE_STEP_DONE);
+        return;
+    }
     ScratchArena s;
     Allocator sa = s.alloc();
     if (!os_file_exists(store_join(sa, job->staging, "jxsdk.jxt"))) {
@@ -657,28 +772,32 @@ void engine_store_install_finish_sdk(StoreInstallJob *job) {
         }
         moved_aside = true;
     }
-    if (os_move_file(job->staging, folder)) {
+    if (!os_move_file(job->staging, folder)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to move staged install into place at %", folder);
+        if (moved_aside) os_move_file(old, folder);
+        engine_store_install_fail(job);
+        return;
+    }
+    if (!moved_aside || str(old).len >= sizeof(StoreWorker::path)) {
         if (moved_aside) store_remove_path(old);
         store__end(job, STORE_STEP_DONE);
         return;
     }
-    LOG_ERROR(STORE_MODULE, "engine_store: failed to move staged install into place at %", folder);
-    if (moved_aside) os_move_file(old, folder);
-    engine_store_install_fail(job);
+    job->old_tree = str_to_cstr(str(old), job->allocator);
+    StoreWorker *w = store__worker_start(job, store__delete_old_tree, false, old);
+    if (!w) {
+        store_remove_path(old);
+        store__end(job, STORE_STEP_DONE);
+    }
 }
 
-void engine_store_install_finish_component(StoreInstallJob *job) {
+// The merge moves (each flushed to disk) and the staging folder's deletion
+// run on the worker; a cancel waits for the merge to end, since a component
+// merged into the live engine cannot be taken back half way anyway.
+static void store__merge_component(StoreWorker *w) {
+    StoreInstallJob *job = w->job;
     ScratchArena s;
     Allocator sa = s.alloc();
-    for (u32 i = 0; i < job->pack_count; i++) {
-        char *receipt = store_format(sa, "%/components/%.jxt", job->staging, job->packs[i].name);
-        if (!os_file_exists(receipt)) {
-            LOG_ERROR(STORE_MODULE, "engine_store: staged component % missing its receipt %", job->packs[i].name,
-                      receipt);
-            engine_store_install_fail(job);
-            return;
-        }
-    }
     char *engine = store_join(sa, job->engines_root, job->version);
     bool ok = true;
     OsDirList files = os_list_files(job->staging, "", sa);
@@ -699,11 +818,36 @@ void engine_store_install_finish_component(StoreInstallJob *job) {
     }
     // Receipts go last: a component counts as installed only once its files are.
     if (ok && components) ok = engine_store_merge_tree(components, store_join(sa, engine, "components"));
+    if (ok) store_remove_path(job->staging);
+    w->ok = ok;
+}
+
+void engine_store_install_finish_component(StoreInstallJob *job) {
+    if (!job->worker) {
+        ScratchArena s;
+        Allocator sa = s.alloc();
+        for (u32 i = 0; i < job->pack_count; i++) {
+            char *receipt = store_format(sa, "%/components/%.jxt", job->staging, job->packs[i].name);
+            if (!os_file_exists(receipt)) {
+                LOG_ERROR(STORE_MODULE, "engine_store: staged component % missing its receipt %", job->packs[i].name,
+                          receipt);
+                engine_store_install_fail(job);
+                return;
+            }
+        }
+        if (!store__worker_start(job, store__merge_component, true)) {
+            engine_store_install_fail(job);
+            return;
+        }
+    }
+    StoreWorker *w = store__worker_finished(job);
+    if (!w) return;
+    bool ok = w->ok;
+    store__worker_forget(job);
     if (!ok) {
         engine_store_install_fail(job);
         return;
     }
-    store_remove_path(job->staging);
     store__end(job, STORE_STEP_DONE);
 }
 

@@ -26,3 +26,19 @@ bool store_remove_path(const char *path);
 bool store_write_replace(const char *path, const void *bytes, u64 size);
 // Copies a blob text into a fixed array, cut to its size less one.
 void store_copy_text(char *dst, u32 dst_size, const StringBlob *s);
+
+// Makes a record that lives at the start of its own arena and is freed by
+// destroying it; its `arena` and `allocator` fields are set. Null only when
+// the arena cannot be reserved: a fresh arena's first committed bytes always
+// hold the record.
+template <typename T> T *store_arena_record_at(u64 reserve, u64 commit, const char *file, u32 line) {
+    JX_ASSERT(sizeof(T) <= commit);
+    Arena *arena = arena_create(reserve, commit, file, line);
+    if (!arena) return nullptr;
+    Allocator a = allocator_arena(arena);
+    T *r = alloc_struct<T>(a);
+    r->arena = arena;
+    r->allocator = a;
+    return r;
+}
+#define STORE_ARENA_RECORD(T, reserve, commit) store_arena_record_at<T>((reserve), (commit), __FILE__, __LINE__)

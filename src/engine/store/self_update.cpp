@@ -29,16 +29,9 @@ bool self_update_version_valid(const char *text) {
 }
 
 SelfUpdateCheck *self_update_catalog_fetch(const SelfUpdateCheckRequest *request) {
-    Arena *arena = ARENA_CREATE(JX_MIB(16), JX_KIB(64));
-    if (!arena) return nullptr;
-    Allocator a = allocator_arena(arena);
-    SelfUpdateCheck *c = alloc_struct<SelfUpdateCheck>(a);
-    if (!c) {
-        arena_destroy(arena);
-        return nullptr;
-    }
-    c->arena = arena;
-    c->allocator = a;
+    SelfUpdateCheck *c = STORE_ARENA_RECORD(SelfUpdateCheck, JX_MIB(16), JX_KIB(64));
+    if (!c) return nullptr;
+    Allocator a = c->allocator;
     c->catalog_type = request->catalog_type ? request->catalog_type : type_table_get("JxReleasesManifest");
     c->policy_type = request->policy_type ? request->policy_type : type_table_get("JxUpdatePolicy");
     if (!c->catalog_type || !c->policy_type) JX_FATAL("assert triggered: self-update: catalog/policy types missing");
@@ -217,16 +210,9 @@ static bool self_update__start_read(SelfUpdateDownload *d) {
 }
 
 SelfUpdateDownload *self_update_download(const SelfUpdateDownloadRequest *request) {
-    Arena *arena = ARENA_CREATE(JX_MIB(64), JX_MIB(1));
-    if (!arena) return nullptr;
-    Allocator a = allocator_arena(arena);
-    SelfUpdateDownload *d = alloc_struct<SelfUpdateDownload>(a);
-    if (!d) {
-        arena_destroy(arena);
-        return nullptr;
-    }
-    d->arena = arena;
-    d->allocator = a;
+    SelfUpdateDownload *d = STORE_ARENA_RECORD(SelfUpdateDownload, JX_MIB(64), JX_MIB(1));
+    if (!d) return nullptr;
+    Allocator a = d->allocator;
     d->sha512 = str_to_cstr(str(request->sha512), a);
     d->size = request->size;
     // The file name comes from a catalog: it must stay a name in the folder.
@@ -445,16 +431,9 @@ void self_update_swap(SelfUpdateApply *apply, const char *staged_path) {
 }
 
 SelfUpdateApply *self_update_apply(const char *staged_path, u32 archive, const char *exe_path) {
-    Arena *arena = ARENA_CREATE(JX_MIB(4), JX_KIB(64));
-    if (!arena) return nullptr;
-    Allocator a = allocator_arena(arena);
-    SelfUpdateApply *apply = alloc_struct<SelfUpdateApply>(a);
-    if (!apply) {
-        arena_destroy(arena);
-        return nullptr;
-    }
-    apply->arena = arena;
-    apply->allocator = a;
+    SelfUpdateApply *apply = STORE_ARENA_RECORD(SelfUpdateApply, JX_MIB(4), JX_KIB(64));
+    if (!apply) return nullptr;
+    Allocator a = apply->allocator;
     apply->archive = archive;
     apply->staged_path = str_to_cstr(str(staged_path), a);
     apply->exe_path = str_to_cstr(str(exe_path), a);

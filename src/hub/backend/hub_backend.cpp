@@ -112,6 +112,9 @@ static void hub__api_base_read(HubBackend *b) {
 void hub_backend_init(HubBackend *b) {
     hub_projects_init(b);
     hub__api_base_read(b);
+    // An install or swap cut short by a crash is repaired (or rolled back)
+    // before any engine is listed.
+    if (b->engines_root[0]) engine_store_sweep_staging(b->engines_root);
     hub_engines_list_refresh(b);
     hub_tools_detect_all(b);
     hub_crashes_init(b);

@@ -154,6 +154,20 @@ u32 hub_engines_modules_remove_confirm(HubBackend *b) {
     return 2;
 }
 
+// Every refusal reaches the toast; the walk goes on, so the last one shows.
+static void hub__module_refused(HubBackend *b, const char *name, i32 result) {
+    if (result == 2) {
+        LOG_ERROR("backend", "hub: refused to remove required module %", name);
+        hub_status_error(b, "that module is required");
+    } else if (result == 3) {
+        hub_status_error(b, "this install can't remove modules");
+    } else if (result == 4) {
+        hub_status_error(b, "engine is in use");
+    } else {
+        hub_status_error(b, "removal incomplete — see log");
+    }
+}
+
 void hub_engines_modules_remove_apply(HubBackend *b) {
     HubModulesDialog *d = &b->install.dialog;
     ScratchArena scratch;
@@ -161,7 +175,7 @@ void hub_engines_modules_remove_apply(HubBackend *b) {
     const char *folder = engine_store_installed_version_dir(&a, b->engines_root, d->version, d->edition == 1);
     StringBuilder removed;
     sb_create(&removed, 256, &a);
-    i32 refusal = 0;
+    bool failed = false;
     bool add = false;
     for (u32 i = 0; i < d->row_count; i++) {
         HubModuleRow *row = &d->rows[i];
@@ -172,16 +186,15 @@ void hub_engines_modules_remove_apply(HubBackend *b) {
             if (removed.len) sb_append_cstr(&removed, ", ");
             sb_append_cstr(&removed, row->name);
             row->installed = 0;
-        } else if (result != 1 && !refusal) {
-            refusal = result;
+        } else if (result != 1) {
+            hub__module_refused(b, row->name, result);
+            failed = true;
         }
     }
     hub_engines_list_refresh(b);
     hub_engines_release_list_rebuild(b);
-    if (refusal == 2) hub_status_error(b, "core cannot be removed");
-    else if (refusal == 4) hub_status_error(b, "engine is in use");
-    else if (refusal) hub_status_error(b, "module removal failed - see log");
-    else if (removed.len) hub_status_ok(b, format_string(a, "% removed from v%", removed.buf, d->version).value);
+    if (failed) return;
+    if (removed.len) hub_status_ok(b, format_string(a, "% removed from v%", removed.buf, d->version).value);
     else hub_status_ok(b, "nothing to remove");
     if (add) hub_engines_install_selected(b);
 }

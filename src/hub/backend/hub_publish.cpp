@@ -135,7 +135,8 @@ bool hub_publish_busy(HubBackend *b) {
     for (u32 i = 0; i < b->project_count; i++) {
         const HubProjectEntry *e = &b->projects[i];
         u32 stage = e->last_record.kind;
-        if (e->running && stage != HUB_STAGE_RUNNING && stage != HUB_STAGE_FAILED) return true;
+        // The run's flag, not its process: a game launched earlier may still run.
+        if (e->run_active && stage != HUB_STAGE_RUNNING && stage != HUB_STAGE_FAILED) return true;
     }
     return false;
 }

@@ -356,3 +356,26 @@ TEST(FontRuntime, UnitsPerEmOfZeroCountsAsOne) {
     EXPECT_EQ(rt->index->metrics.em_size, 0.0f);
     EXPECT_EQ(rt->index->kern_scale, 1.0f);
 }
+
+// The runtime keeps a copy of the file in its own arena: a file too large
+// for it is refused with a log line, and one that fits is still taken.
+TEST(FontRuntime, RefusesAFileTooLargeToKeep) {
+    std::string bytes = dejavu_bytes();
+    REQUIRE_DEJAVU(bytes);
+    struct Case {
+        u64 size;
+        bool taken;
+    };
+    const Case cases[] = {{JX_MIB(64), false}, {JX_MIB(64) + 1, false}, {JX_MIB(40), true}};
+    for (const Case &c : cases) {
+        std::string padded = bytes;
+        padded.resize(c.size, '\0');
+        LogSince log;
+        FontRuntime *rt = create_on_lane(padded, nullptr);
+        EXPECT_EQ(rt != nullptr, c.taken) << c.size;
+        if (!c.taken) {
+            EXPECT_TRUE(log.has("font refused")) << log.text();
+        }
+        if (rt) arena_destroy(rt->arena);
+    }
+}

@@ -111,3 +111,108 @@ TEST(TrueType, SelfReferencingCompoundHasNoOutline) {
     EXPECT_EQ(ops.glyph_index(ops.user, 0x10FFFF), 0u);
     arena_destroy(arena);
 }
+
+// ---- compound glyphs ----
+
+namespace {
+
+struct Component {
+    u32 flags; // beyond words and x/y values
+    u32 glyph;
+    i32 dx, dy;
+    std::vector<f64> matrix; // 0, 1, 2 or 4 F2Dot14 values, as the flags say
+};
+
+Bytes square_glyph(i32 size) {
+    BeWriter w;
+    w.s16(1);
+    w.s16(0), w.s16(0), w.s16(size), w.s16(size);
+    w.u16(3);            // the last point of the one contour
+    w.u16(0);            // no instructions
+    for (int i = 0; i < 4; i++) w.u8_(1); // on curve, word coordinates
+    const i32 xs[] = {0, 0, size, 0}, ys[] = {0, size, 0, -size}; // deltas
+    for (i32 x : xs) w.s16(x);
+    for (i32 y : ys) w.s16(y);
+    return w.b;
+}
+
+Bytes compound_glyph(const std::vector<Component> &parts) {
+    BeWriter w;
+    w.s16(-1);
+    w.s16(0), w.s16(0), w.s16(1000), w.s16(1000);
+    for (size_t i = 0; i < parts.size(); i++) {
+        const Component &c = parts[i];
+        w.u16(c.flags | 0x1 | 0x2 | (i + 1 < parts.size() ? 0x20 : 0));
+        w.u16(c.glyph);
+        w.s16(c.dx);
+        w.s16(c.dy);
+        for (f64 m : c.matrix) w.s16((i32)(m * 16384.0));
+    }
+    return w.b;
+}
+
+// Glyph g maps from code point 'A' + g - 1; metrics are plain.
+Bytes font_of(const std::vector<Bytes> &glyphs) {
+    u32 n = (u32)glyphs.size();
+    BeWriter glyf, loca;
+    for (const Bytes &g : glyphs) {
+        loca.u32_((u32)glyf.size());
+        glyf.bytes(g);
+        while (glyf.size() % 4) glyf.u8_(0);
+    }
+    loca.u32_((u32)glyf.size());
+    BeWriter head;
+    head.u32_(0x00010000), head.u32_(0), head.u32_(0), head.u32_(0x5F0F3CF5), head.u16(0), head.u16(1000);
+    while (head.size() < 50) head.u8_(0);
+    head.u16(1); // long glyph locations
+    head.u16(0);
+    Bytes hhea = table_hhea(800, -200, 0);
+    hhea[34] = (u8)(n >> 8), hhea[35] = (u8)n;
+    BeWriter hmtx;
+    for (u32 i = 0; i < n; i++) hmtx.u16(600), hmtx.s16(0);
+    BeWriter cmap; // format 4: 'A'.. onto glyphs 1.., then the closing segment
+    cmap.u16(0), cmap.u16(1), cmap.u16(3), cmap.u16(1), cmap.u32_(12);
+    cmap.u16(4), cmap.u16(32), cmap.u16(0), cmap.u16(4), cmap.u16(4), cmap.u16(1), cmap.u16(0);
+    cmap.u16('A' + n - 2), cmap.u16(0xFFFF), cmap.u16(0);
+    cmap.u16('A'), cmap.u16(0xFFFF);
+    cmap.s16(1 - 'A'), cmap.s16(1);
+    cmap.u16(0), cmap.u16(0);
+    return build_font({{"cmap", cmap.b}, {"glyf", glyf.b}, {"head", head.b}, {"hhea", hhea}, {"hmtx", hmtx.b},
+                       {"loca", loca.b}, {"maxp", table_maxp(n)}});
+}
+
+} // namespace
+
+// A component's 2x2 part maps its points once and its offset is added as
+// written, unless the component asks for a scaled offset.
+TEST(TrueType, CompoundComponentsArePlacedByTheirTransform) {
+    struct Case {
+        const char *what;
+        Component part;
+        f64 box[4]; // left, bottom, right, top
+    };
+    const Case cases[] = {
+        {"one scale", {0x8, 1, 200, 300, {0.5}}, {200, 300, 250, 350}},
+        {"x and y scales", {0x40, 1, 10, 20, {1.5, 0.5}}, {10, 20, 160, 70}},
+        {"a quarter turn", {0x80, 1, 500, 0, {0, 1, -1, 0}}, {400, 0, 500, 100}},
+        {"a scaled offset", {0x8 | 0x800, 1, 200, 300, {0.5}}, {100, 150, 150, 200}},
+        {"no transform", {0, 1, -30, 40, {}}, {-30, 40, 70, 140}},
+        {"nested in a scaled compound", {0x8, 2, 0, 0, {0.5}}, {100, 150, 125, 175}},
+    };
+    for (const Case &c : cases) {
+        Component inner = {0x8, 1, 200, 300, {0.5}};
+        Bytes font = font_of({{}, square_glyph(100), compound_glyph({inner}), compound_glyph({c.part})});
+        TestArena arena;
+        FontTtf *ttf = font_ttf_open(font.data(), (u32)font.size(), arena.alloc());
+        ASSERT_NE(ttf, nullptr) << c.what;
+        FontOutlineVertex *v;
+        u32 n = font_ttf_outline_records(ttf, 3, &v, arena.alloc());
+        ASSERT_GT(n, 0u) << c.what;
+        f64 box[4] = {1e9, 1e9, -1e9, -1e9};
+        for (u32 i = 0; i < n; i++) {
+            box[0] = std::min(box[0], v[i].x), box[1] = std::min(box[1], v[i].y);
+            box[2] = std::max(box[2], v[i].x), box[3] = std::max(box[3], v[i].y);
+        }
+        for (int k = 0; k < 4; k++) EXPECT_NEAR(box[k], c.box[k], 1e-6) << c.what << " side " << k;
+    }
+}

@@ -272,7 +272,9 @@ TEST_F(StoreInstall, FaultsLeaveTheInstalledVersionAlone) {
     }
 }
 
-TEST_F(StoreInstall, ExtractsSafeNamesAndBoundsEachPoll) {
+// Extraction runs on the store's worker: polls only watch its progress,
+// which moves forward entry by entry to the last.
+TEST_F(StoreInstall, ExtractsSafeNamesOnTheWorker) {
     std::string big(3 << 20, 'b');
     std::string huge(9 << 20, 'h');
     std::string zip = test_zip({
@@ -292,20 +294,16 @@ TEST_F(StoreInstall, ExtractsSafeNamesAndBoundsEachPoll) {
     PackSpec p = custom_pack("names.zip", zip);
     const JxReleaseComponent *c = make_components(arena, {p});
     StoreInstallJob *job = engine_store_sdk_install(root.c_str(), ws->base.c_str(), c, 1, "2.0");
-    std::vector<u32> per_poll;
+    std::vector<u32> seen;
     i32 r = poll_until_done([&] {
-        u32 before = job->entry_index;
-        bool extracting = job->step == STORE_STEP_EXTRACT;
         i32 res = engine_store_install_poll(job);
-        if (extracting && job->step == STORE_STEP_EXTRACT) per_poll.push_back(job->entry_index - before);
+        if (job->step == STORE_STEP_EXTRACT) seen.push_back(job->entry_index);
         return res;
     });
     ASSERT_EQ(r, STORE_JOB_DONE);
     engine_store_install_free(job);
-    // 4 MiB per poll: p1+p2 in one, the 9 MiB entry alone, then the rest.
-    ASSERT_GE(per_poll.size(), 2u);
-    EXPECT_EQ(per_poll[0], 10u);
-    EXPECT_EQ(per_poll[1], 1u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    for (u32 index : seen) EXPECT_LE(index, 12u);
     std::string e = root + "/2.0";
     for (const char *f : {"/a..b/c", "/...x", "/.hidden", "/tool", "/p3", "/huge"}) EXPECT_TRUE(exists(e + f)) << f;
     EXPECT_TRUE(std::filesystem::is_directory(e + "/bin"));
@@ -514,4 +512,53 @@ TEST_F(StoreInstall, CreateCheckAndFailByName) {
         EXPECT_EQ(engine_store_install_error(job), STORE_ERROR_OTHER);
         engine_store_install_free(job);
     }
+}
+
+// A cancel that lands while the worker hashes, extracts or deletes the old
+// install: the job reads failed with error 3 and no staging folder, and the
+// engine folder holds one whole install (the old one's deletion goes on).
+TEST_F(StoreInstall, CancelWhileTheWorkerRuns) {
+    std::vector<TestZipEntry> entries = {{"jx-sdk/jxsdk.jxt", sdk_manifest("4.0")}};
+    for (int i = 0; i < 1500; i++)
+        entries.push_back({"jx-sdk/d" + std::to_string(i % 30) + "/f" + std::to_string(i),
+                           std::string(8000, (char)('a' + i % 26))});
+    PackSpec p = custom_pack("many.zip", test_zip(entries));
+    const JxReleaseComponent *c = make_components(arena, {p});
+    auto start = [&] { return engine_store_sdk_install(root.c_str(), ws->base.c_str(), c, 1, "4.0"); };
+    auto cancelled_cleanly = [&](StoreInstallJob *job, const char *what) {
+        engine_store_install_cancel(job);
+        EXPECT_EQ(engine_store_install_poll(job), STORE_JOB_FAILED) << what;
+        EXPECT_EQ(engine_store_install_step(job), (u32)STORE_STEP_FAILED) << what;
+        EXPECT_EQ(engine_store_install_error(job), (u32)STORE_ERROR_OTHER) << what;
+        engine_store_install_free(job);
+        EXPECT_TRUE(staging_empty()) << what;
+    };
+    for (u32 step : {(u32)STORE_STEP_SHA512, (u32)STORE_STEP_EXTRACT}) {
+        StoreInstallJob *job = start();
+        i32 r = poll_until_done([&] {
+            i32 res = engine_store_install_poll(job);
+            return job->step == step ? 1 : res;
+        });
+        ASSERT_EQ(r, 1) << step;
+        ASSERT_EQ(job->step, step);
+        cancelled_cleanly(job, step == STORE_STEP_SHA512 ? "hashing" : "extracting");
+        EXPECT_FALSE(exists(root + "/4.0")) << step;
+    }
+
+    // A reinstall cancelled while the old install is deleted.
+    ASSERT_EQ(install(STORE_INSTALL_SDK, {p}, "4.0"), STORE_JOB_DONE);
+    StoreInstallJob *job = start();
+    i32 r = poll_until_done([&] {
+        i32 res = engine_store_install_poll(job);
+        return job->old_tree ? 1 : res;
+    });
+    ASSERT_EQ(r, 1);
+    cancelled_cleanly(job, "deleting the old install");
+    EXPECT_TRUE(engine_store_sdk_manifest_read(root.c_str(), "4.0", nullptr, &alloc));
+    EXPECT_EQ(read_text(root + "/4.0/d29/f1499"), std::string(8000, (char)('a' + 1499 % 26)));
+    EXPECT_EQ(poll_until_done([&] { return exists(root + "/4.0.old") ? 0 : 1; }), 1);
+    InstalledSdkList list = {};
+    engine_store_list_sdks(root.c_str(), &list, &alloc);
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_STREQ(list.entries[0].version, "4.0");
 }

@@ -28,8 +28,9 @@ TEST(StoreKill, Child) {
                (uint64_t)atoll(env_or("STORE_KILL_SIZE").c_str()), true};
     const JxReleaseComponent *c = make_components(arena, {p});
     StoreInstallJob *job = engine_store_sdk_install(root.c_str(), env_or("STORE_KILL_BASE").c_str(), c, 1, "1.2.0");
-    if (step == "swap") {
-        g_kill_at = root + "/1.2.0.old";
+    if (step == "swap" || step == "swapped") {
+        // Between the two moves, or once the new install stands beside "%.old".
+        g_kill_at = root + (step == "swap" ? "/1.2.0.old" : "/1.2.0");
         os_files_test_trace(kill_on_rename);
     }
     poll_until_done([&] {
@@ -133,5 +134,21 @@ TEST_F(StoreKillFixture, AtEachStep) {
     EXPECT_EQ(run_job(job), STORE_JOB_DONE);
     engine_store_install_free(job);
     EXPECT_FALSE(exists(root + "/1.2.0/marker.txt"));
+
+    // Killed once the new install stands and the old one waits beside it as
+    // "1.2.0.old" (a whole engine of the same version): the start-up sweep
+    // leaves exactly one engine of that version, the new one, complete.
+    write_text(root + "/1.2.0/marker.txt", "the old install");
+    EXPECT_EQ(run_child("swapped", original), 128 + SIGKILL);
+    ASSERT_TRUE(exists(root + "/1.2.0.old"));
+    ASSERT_TRUE(exists(root + "/1.2.0/jxsdk.jxt"));
+    engine_store_sweep_staging(root.c_str());
+    EXPECT_FALSE(exists(root + "/1.2.0.old"));
+    EXPECT_FALSE(exists(root + "/1.2.0/marker.txt")) << "the new install stays";
+    InstalledSdkList list = {};
+    engine_store_list_sdks(root.c_str(), &list, &a);
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_STREQ(list.entries[0].version, "1.2.0");
+    EXPECT_TRUE(engine_store_sdk_manifest_read(root.c_str(), "1.2.0", nullptr, &a));
     arena_destroy(arena);
 }

@@ -409,4 +409,75 @@ TEST(StartupToolchainCheck, NamesTheNewestEnginesFolder) {
     EXPECT_EQ(w.hub().toolchain.code, 0u);
 }
 
+// Removing modules through the confirmed dialog: each refusal has its own
+// text, the walk goes on past it, and a failure shows no success message.
+TEST(ModuleRemoval, RefusalsHaveTheirOwnTexts) {
+    World w;
+    std::string engine = w.add_engine("1.3.0", {"core"});
+    write_text(engine + "/components/linux.jxt", component_receipt("linux", {"linux/lib.a"}));
+    write_text(engine + "/linux/lib.a", "x");
+    write_text(engine + "/components/bare.jxt", component_receipt("bare", {}));
+    write_text(engine + "/components/odd.jxt", component_receipt("odd", {"../outside"}));
+    w.start();
+    w.enter_main();
+    // The start-up build-tools check runs the engine's tool: wait it out.
+    ASSERT_TRUE(w.frames_until([&] { return !w.hub().toolchain.check_running; }));
+    struct Case {
+        std::vector<std::string> unticked;
+        const char *toast, *log;
+    };
+    const Case cases[] = {
+        {{"core", "linux"}, "that module is required", "ERROR"},
+        {{"bare"}, "this install can't remove modules", nullptr},
+        {{"odd"}, "removal incomplete \xE2\x80\x94 see log", nullptr},
+    };
+    for (const Case &c : cases) {
+        HubModulesDialog &d = w.hub().install.dialog;
+        d = {};
+        snprintf(d.version, sizeof d.version, "1.3.0");
+        for (const std::string &name : c.unticked) {
+            HubModuleRow &row = d.rows[d.row_count++];
+            snprintf(row.name, sizeof row.name, "%s", name.c_str());
+            row.installed = 1;
+        }
+        HubModuleRow &extra = d.rows[d.row_count++]; // an add that must not follow a failure
+        snprintf(extra.name, sizeof extra.name, "tests");
+        extra.ticked = 1;
+        LogSince log;
+        hub_engines_modules_remove_apply(&w.hub());
+        EXPECT_STREQ(w.hub().toast, c.toast) << c.unticked[0];
+        EXPECT_TRUE(w.hub().toast_error) << c.unticked[0];
+        EXPECT_EQ(w.hub().install.job.state, (u32)HUB_INSTALL_IDLE) << c.unticked[0];
+        if (c.log) {
+            std::string text = log.text();
+            size_t at = text.find("hub: refused to remove required module core");
+            ASSERT_NE(at, std::string::npos) << text;
+            EXPECT_NE(text.rfind("ERROR", at), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(fs::exists(engine + "/linux/lib.a")) << "the walk goes on past a refusal";
+    EXPECT_FALSE(fs::exists(engine + "/components/linux.jxt"));
+    EXPECT_TRUE(fs::exists(engine + "/components/core.jxt"));
+}
+
+} // namespace hub_test
+
+namespace hub_test {
+
+// A hub killed inside an engine swap left the new install and the old one
+// beside it as "1.2.0.old": the next start repairs that before it lists the
+// engines, so one engine of that version shows, and it is the new one.
+TEST(StartupSweep, RepairsAnInterruptedSwapBeforeListing) {
+    World w;
+    std::string engine = w.add_engine("1.2.0");
+    std::string old = w.add_engine("1.2.0.old");
+    write_text(old + "/jxsdk.jxt", "type JxSdkManifest\nversion 1\n---\nversion \"1.2.0\"\ngit_sha \"old\"\n");
+    write_text(old + "/old-only.txt", "x");
+    w.start();
+    EXPECT_FALSE(fs::exists(old));
+    ASSERT_EQ(w.hub().engines.list.count, 1u);
+    EXPECT_STREQ(w.hub().engines.list.entries[0].version, "1.2.0");
+    EXPECT_STREQ(w.hub().engines.list.entries[0].git_sha, "abc");
+}
+
 } // namespace hub_test

@@ -206,3 +206,30 @@ TEST_F(Publish, RemovingTheProjectBeingPublishedStopsTheTool) {
     EXPECT_EQ(b().publish.job.running, 0u);
     EXPECT_TRUE(w.frames_until([&] { return !process_alive(pid); }, 3000));
 }
+
+TEST_F(Publish, BusyFollowsTheRunActiveFlagNotTheProcess) {
+    u32 i = start_with_project();
+    HubProjectEntry &e = b().projects[i];
+    struct Case {
+        u32 running, run_active, stage;
+        bool busy;
+        const char *what;
+    };
+    const Case cases[] = {
+        {1, 0, HUB_STAGE_RUNNING, false, "a game launched earlier keeps running"},
+        {1, 0, 7, false, "an earlier run's process outlives its run"},
+        {0, 1, 1, true, "a run that starts before its process is up"},
+        {1, 1, HUB_STAGE_RUNNING, false, "a launched game"},
+        {1, 1, HUB_STAGE_FAILED, false, "a failed build"},
+        {1, 1, 3, true, "a build in progress"},
+        {0, 0, 3, false, "nothing runs"},
+    };
+    for (const Case &c : cases) {
+        e.running = c.running;
+        e.run_active = c.run_active;
+        e.last_record.kind = c.stage;
+        EXPECT_EQ(hub_publish_busy(&b()), c.busy) << c.what;
+    }
+    e.running = e.run_active = 0;
+    e.last_record.kind = 0;
+}

@@ -617,3 +617,26 @@ TEST(OsReaderThreads, TheEnvironmentSwitchesTheRingOff) {
     EXPECT_EQ(text.find("SKIPPED"), std::string::npos) << text;
     EXPECT_NE(text.find("io_uring switched off by JX_NO_IO_URING"), std::string::npos) << text;
 }
+
+// A mapping shows the file's bytes; an empty file maps to no bytes; what is
+// no regular file is refused.
+TEST(OsFileMap, MapsWholeFilesAndRefusesTheRest) {
+    TempDir t;
+    std::string data = random_bytes(3 * 4096 + 17, 5);
+    write_file(t.join("pack"), data);
+    write_file(t.join("empty"), "");
+    OsFileMap m;
+    ASSERT_TRUE(os_file_map(t.join("pack").c_str(), &m));
+    ASSERT_EQ(m.size, data.size());
+    EXPECT_EQ(std::string((const char *)m.data, m.size), data);
+    os_file_unmap(&m);
+    EXPECT_EQ(m.data, nullptr);
+    ASSERT_TRUE(os_file_map(t.join("empty").c_str(), &m));
+    EXPECT_EQ(m.size, 0u);
+    EXPECT_EQ(m.data, nullptr);
+    os_file_unmap(&m);
+    for (std::string bad : {t.join("missing"), t.path}) {
+        EXPECT_FALSE(os_file_map(bad.c_str(), &m)) << bad;
+        EXPECT_EQ(m.data, nullptr);
+    }
+}

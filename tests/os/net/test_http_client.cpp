@@ -383,6 +383,15 @@ TEST(HttpClient, RefusesAResponseHeadLargerThanTheCap) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(http_wait(r, 20.0), HTTP_STATE_FAILED);
     os_http_release(r);
+    // Interim answers count against the same cap, so endless ones stop too.
+    LogSince interim_log;
+    auto start = std::chrono::steady_clock::now();
+    r = os_http_get(s.url("/endless-interim").c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(http_wait(r, 20.0), HTTP_STATE_FAILED);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+    EXPECT_TRUE(interim_log.has("is larger than 262144 bytes")) << interim_log.text();
+    os_http_release(r);
 }
 
 TEST(HttpClient, IdleLimitFailsAStalledResponse) {
