@@ -1,5 +1,6 @@
 // Table directory, metrics and GPOS / kern pair kerning.
 #include "engine/font/font_opentype.h"
+#include "lib/log.h"
 
 // Bounded big-endian reads: a field that does not end within the data is 0.
 struct OtfData {
@@ -169,7 +170,13 @@ struct OtfCollector {
     i32 *class_head; // 65536 entries
     i32 *glyph_next;
     u32 *classes;
+    // Glyph and cell visits so far: a table can name one large class-pair
+    // subtable from thousands of places, so the reading stops past a budget.
+    u64 work;
 };
+
+// About a second of reading; real fonts need a small fraction of it.
+constexpr u64 OTF_GPOS_WORK_LIMIT = 1ull << 25;
 
 static bool otf__present(const OtfPairList *l, u32 glyph) { return glyph < l->glyph_count && l->glyph_head[glyph] >= 0; }
 
@@ -296,6 +303,7 @@ static void otf__pair_pos_class_first(OtfCollector *c, const OtfClassSubtable *s
                                       u32 subtable) {
     OtfData d = c->d;
     if (!otf__present(c->list, first)) return;
+    c->work += class_count;
     u32 c1 = otf_class_of(d.p, (u32)d.n, s->class_def1, first);
     if (c1 >= s->class1_count) return;
     for (u32 k = 0; k < class_count && !otf__record_full(c); k++) {
@@ -322,6 +330,7 @@ static void otf__read_pair_pos_format2(OtfCollector *c, u64 sub, u32 lookup, u32
     i32 *glyph_next = c->glyph_next;
     u32 *classes = c->classes;
     u32 class_count = 0;
+    c->work += l->glyph_count;
     memset(class_head, 0xFF, sizeof(i32) * s.class2_count);
     for (u32 g = l->glyph_count; g-- > 0;) {
         if (l->glyph_head[g] < 0) continue;
@@ -423,8 +432,14 @@ static void otf__read_gpos(OtfCollector *c, u64 gpos) {
                 sub = sub + otf__u32(d, sub + 4);
             }
             if (sub_type != 2) continue;
+            if (c->work > OTF_GPOS_WORK_LIMIT) {
+                LOG_WARN("font", "font: kerning table too costly to read; kerning after lookup % is left out", li);
+                return;
+            }
             otf_read_pair_pos(c, sub, ordinal, pair_ordinal++);
             if (otf__u16(d, sub) == 2 && sub <= 0xFFFFFFFFu) {
+                OtfClassSubtable cs = otf__class_subtable(d, sub);
+                c->work += otf__class_cells(d, &cs);
                 u32 n = otf_count_class_pairs(d, sub);
                 if (n > best_count) {
                     best_count = n;
@@ -499,7 +514,7 @@ static void otf_collect_pairs(OtfPairList *l, OtfData d, u32 font_offset, const 
         l->entry_next[i] = l->glyph_head[g];
         l->glyph_head[g] = (i32)i;
     }
-    OtfCollector c = {d, l, alloc_array<OtfPairRecord>(l->allocator, 4096), 0, 4096, nullptr, nullptr, nullptr};
+    OtfCollector c = {d, l, alloc_array<OtfPairRecord>(l->allocator, 4096), 0, 4096, nullptr, nullptr, nullptr, 0};
     u32 gpos = otf_table_offset(d.p, (u32)d.n, font_offset, otf_tag("GPOS"));
     if (gpos) otf__read_gpos(&c, gpos);
     otf__merge_records(&c);

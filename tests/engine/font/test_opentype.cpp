@@ -9,6 +9,7 @@
 
 #include "engine/font/font_opentype.h"
 #include "engine/font/font_test_util.h"
+#include "support/test_util.h"
 #include "lib/thread_context.h"
 
 // What the font index gives for two list entries: exceptions first, then
@@ -242,4 +243,24 @@ TEST(Opentype, RealFontKerningAgreesWithReference) {
     int asc, desc, gap;
     stbtt_GetFontVMetrics(&info, &asc, &desc, &gap);
     EXPECT_EQ(m.ascender - m.descender + m.line_gap, asc - desc + gap);
+}
+
+// A kerning table that names class-pair subtables from hundreds of lookups
+// over a large glyph list is read within a budget: the reading stops with a
+// warning instead of running for seconds.
+TEST(Opentype, CostlyKerningTablesStopAtTheirBudget) {
+    std::vector<Bytes> lookups;
+    GposFeature kern = {"kern", {}};
+    for (u32 i = 0; i < 800; i++) {
+        lookups.push_back(lookup_pair_pos({class_subtable(CLASS_VALUES)}));
+        kern.lookups.push_back(i);
+    }
+    Bytes font = build_font({{"maxp", table_maxp(65000)}, {"GPOS", table_gpos({kern}, lookups)}});
+    std::vector<u32> glyphs(60000);
+    for (u32 i = 0; i < glyphs.size(); i++) glyphs[i] = i % 7;
+    TestArena t;
+    LogSince log;
+    OtfKerning k;
+    otf_read_kerning(&k, font.data(), (u32)font.size(), glyphs.data(), (u32)glyphs.size(), t.alloc());
+    EXPECT_TRUE(log.has("kerning table too costly to read")) << log.text();
 }
