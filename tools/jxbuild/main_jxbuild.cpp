@@ -24,6 +24,7 @@
 //   spew:MIB              a run prints MIB mebibytes of output first
 //   toolchain:CODE        "toolchain-check" exits with CODE
 //   signing-empty         "signing --json" lists no identities and no teams
+//   slow:MS               every build stage takes MS milliseconds (as a real build would)
 // A run keeps running after its first frame until it is stopped.
 #include <signal.h>
 #include <stdio.h>
@@ -423,7 +424,7 @@ static bool build_stages(ProgressWriter *w, const Scenario &s, const std::string
         }
         say(std::string(st.text) + " " + what);
         jx_progress_report(w, st.stage, st.stage, STAGE_FINISH, 0, 0, st.text);
-        pause_ms(50);
+        pause_ms(s.kind == "slow" ? atoi(s.arg.c_str()) : 50);
     }
     return true;
 }
