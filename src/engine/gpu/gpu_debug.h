@@ -60,3 +60,7 @@ b32 gpu_debug_read_buffer(GpuBuffer buffer, void *out, u32 size);
 // The uniform chain of the current frame slot: its block count and the
 // size of block i (0 past the end).
 u32 gpu_debug_uniform_blocks(u32 *sizes, u32 max);
+// Whether pipelines may blend their colour attachments differently; a test
+// turns it off to see such pipelines refused as on a device without it.
+// Returns the previous setting.
+b32 gpu_debug_set_independent_blend(b32 on);

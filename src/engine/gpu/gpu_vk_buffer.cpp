@@ -348,9 +348,11 @@ void *gpu_buffer_mapped_ptr(GpuBuffer buffer) {
     return rec->mapped;
 }
 
+// Every frame begin sets the cursors back to 0; appends between two frames
+// still count for the frame before.
 static u32 vk__cursor(GpuBufferRecord *rec) {
-    if (rec->cursor_frame != g_gpu->frame_counter) {
-        rec->cursor_frame = g_gpu->frame_counter;
+    if (rec->cursor_frame != g_gpu->begun_frames) {
+        rec->cursor_frame = g_gpu->begun_frames;
         rec->append_cursor = 0;
     }
     return rec->append_cursor;

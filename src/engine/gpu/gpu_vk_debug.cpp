@@ -139,3 +139,10 @@ u32 gpu_debug_uniform_blocks(u32 *sizes, u32 max) {
     for (u32 i = 0; i < max; i++) sizes[i] = i < n ? d->uniform_blocks[d->slot][i].size : 0;
     return n;
 }
+
+b32 gpu_debug_set_independent_blend(b32 on) {
+    if (!g_gpu) return 0;
+    b32 was = g_gpu->independent_blend;
+    g_gpu->independent_blend = on;
+    return was;
+}

@@ -108,6 +108,13 @@ void gpu_vk_reap_batches() {
     }
 }
 
+void gpu_vk_wait_side_fences() {
+    GpuDevice *d = g_gpu;
+    if (d->copy_value) vk__wait_value(d->copy_fence, d->copy_value, UINT64_MAX);
+    VkUploadContext *u = &d->upload_context;
+    if (u->fence && u->last_value) vk__wait_value(u->fence, u->last_value, UINT64_MAX);
+}
+
 // ---- pending uploads ----
 
 static void vk__push_landed(GpuTexture t, b32 capped) {
@@ -215,6 +222,7 @@ void gpu_vk_begin_frame() {
     vk__read_frame_timer(d);
     gpu_vk_release_deferred(d->slot);
     gpu_vk_frame_arenas_rewind();
+    d->begun_frames++;
     d->bound_pipeline = 0;
     d->draw_enabled = 0;
     d->rendering.active = 0;

@@ -130,7 +130,19 @@ void gpu_vk_transition_texture(VkTextureRecord *t, u32 state, u32 usage) {
 
 // ---- render targets ----
 
+// The device offers multisampling per format and use: a count it does not
+// list would make an invalid image.
+static b32 vk__sample_count_offered(VkFormat format, VkImageUsageFlags usage, u32 samples) {
+    if (samples == 1) return 1;
+    VkImageFormatProperties props = {};
+    VkResult r = vkGetPhysicalDeviceImageFormatProperties(g_gpu->physical, format, VK_IMAGE_TYPE_2D, VK_IMAGE_TILING_OPTIMAL,
+                                                          usage, 0, &props);
+    return r == VK_SUCCESS && (props.sampleCounts & samples) != 0 && (samples & (samples - 1)) == 0;
+}
+
 static b32 vk__make_image(u32 w, u32 h, u32 mips, VkFormat format, u32 samples, VkImageUsageFlags usage, VkResource *out) {
+    *out = {};
+    if (!vk__sample_count_offered(format, usage, samples)) return 0;
     VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     ii.imageType = VK_IMAGE_TYPE_2D;
     ii.format = format;
@@ -141,7 +153,7 @@ static b32 vk__make_image(u32 w, u32 h, u32 mips, VkFormat format, u32 samples, 
     ii.tiling = VK_IMAGE_TILING_OPTIMAL;
     ii.usage = usage;
     GpuTexturePlacement placement;
-    return gpu_vk_create_texture_resource(&ii, &placement, out) != VK_NULL_HANDLE;
+    return gpu_vk_create_texture_resource(&ii, &placement, out, 1) != VK_NULL_HANDLE;
 }
 
 static VkImageView vk__view(VkImage image, VkFormat format, VkImageAspectFlags aspect, u32 mip, u32 mips) {
@@ -323,7 +335,7 @@ GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc *desc) {
     GpuDevice *d = g_gpu;
     if (!d || d->lost) return 0;
     GpuRenderTargetRecord rt = {};
-    rt.name = desc->name ? desc->name : "unnamed";
+    rt.name = desc->name; // messages say "unnamed", the memory tracker "render_target"
     rt.width = max_u32(desc->width, 1);
     rt.height = max_u32(desc->height, 1);
     rt.color_count = desc->color_count ? min_u32(desc->color_count, 8) : 1;
@@ -562,7 +574,7 @@ void gpu_begin_pass(const GpuPassDesc *desc) {
         if (problem) {
             u32 *once = r ? &r->logged_once : &d->swapchain_logged_once;
             if (!*once) {
-                LOG_ERROR("gpu", "gpu_begin_pass '%': depth_target: %; pass skipped", r ? r->name : "swapchain", problem);
+                LOG_ERROR("gpu", "gpu_begin_pass '%': depth_target: %; pass skipped", !r ? "swapchain" : r->name ? r->name : "unnamed", problem);
                 *once = 1;
             }
             d->pass_skipped = 1;

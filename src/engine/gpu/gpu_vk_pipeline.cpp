@@ -58,14 +58,17 @@ static VkSampler vk__sampler(u32 type) {
     return s;
 }
 
-void gpu_vk_pipelines_init() {
+void gpu_vk_pipelines_init(const GpuInitDesc *desc) {
     GpuDevice *d = g_gpu;
-    d->pipeline_arena = ARENA_CREATE(handle_array_bytes(1024, sizeof(GpuPipelineRecord)) * 2 +
+    u32 max_pipelines = desc->max_pipelines ? desc->max_pipelines : 256;
+    // The handle array grows by copies behind the compile jobs: room for
+    // every size it passes through.
+    d->pipeline_arena = ARENA_CREATE(handle_array_bytes(max_pipelines, sizeof(GpuPipelineRecord)) * 4 +
                                          sizeof(GpuCompileJob) * VK_COMPILE_SLOTS + JX_KIB(64),
                                      JX_KIB(4));
     arena_set_name(d->pipeline_arena, "gpu: pipelines");
     Allocator a = allocator_arena(d->pipeline_arena);
-    handle_array_init(&d->pipelines, sizeof(GpuPipelineRecord), 8, 256, &a);
+    handle_array_init(&d->pipelines, sizeof(GpuPipelineRecord), 8, max_pipelines, &a);
     d->compile_jobs = alloc_array<GpuCompileJob>(a, VK_COMPILE_SLOTS);
     for (u32 i = 0; i < GPU_SAMPLER_TYPE_COUNT; i++) d->samplers[i] = vk__sampler(i);
 }
@@ -200,6 +203,29 @@ static void vk__blend_attachment(VkPipelineColorBlendAttachmentState *out, const
     out->colorWriteMask = disabled ? 0 : vk__write_mask(mask);
 }
 
+static u32 vk__color_attachment_count(const GpuPipelineDesc *desc) {
+    return desc->color_attachment_count ? min_u32(desc->color_attachment_count, 8) : desc->color_write_disabled ? 0 : 1;
+}
+
+// The blend state of every colour attachment; returns their count.
+static u32 vk__blend_states(const GpuPipelineDesc *desc, VkPipelineColorBlendAttachmentState *blends) {
+    u32 n = vk__color_attachment_count(desc);
+    for (u32 i = 0; i < n; i++) {
+        const GpuBlendState *b = desc->independent_blend ? &desc->blend_attachments[i] : &desc->blend;
+        u8 mask = desc->independent_blend ? desc->color_write_mask[i] : desc->color_write_mask[0];
+        vk__blend_attachment(&blends[i], b, mask, desc->color_write_disabled);
+    }
+    return n;
+}
+
+static b32 vk__blends_differ(const GpuPipelineDesc *desc) {
+    VkPipelineColorBlendAttachmentState blends[8];
+    u32 n = vk__blend_states(desc, blends);
+    for (u32 i = 1; i < n; i++)
+        if (memcmp(&blends[i], &blends[0], sizeof blends[0]) != 0) return 1;
+    return 0;
+}
+
 // Builds the pipeline object through the cache; any thread.
 VkResult gpu_vk_create_pso(const GpuPipelineDesc *desc, VkPipelineLayout layout, VkPipeline *out) {
     GpuDevice *d = g_gpu;
@@ -255,18 +281,14 @@ VkResult gpu_vk_create_pso(const GpuPipelineDesc *desc, VkPipelineLayout layout,
     rs.lineWidth = 1.0f;
     VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
     ms.rasterizationSamples = (VkSampleCountFlagBits)samples;
-    u32 n = desc->color_attachment_count ? min_u32(desc->color_attachment_count, 8) : desc->color_write_disabled ? 0 : 1;
+    u32 n = vk__color_attachment_count(desc);
     ms.alphaToCoverageEnable = desc->alpha_to_coverage && samples >= 2 && n > 0;
     VkPipelineDepthStencilStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
     ds.depthTestEnable = desc->depth_test ? VK_TRUE : VK_FALSE;
     ds.depthWriteEnable = desc->depth_write ? VK_TRUE : VK_FALSE;
     ds.depthCompareOp = vk__compare(desc->depth_compare);
     VkPipelineColorBlendAttachmentState blends[8];
-    for (u32 i = 0; i < n; i++) {
-        const GpuBlendState *b = desc->independent_blend ? &desc->blend_attachments[i] : &desc->blend;
-        u8 mask = desc->independent_blend ? desc->color_write_mask[i] : desc->color_write_mask[0];
-        vk__blend_attachment(&blends[i], b, mask, desc->color_write_disabled);
-    }
+    vk__blend_states(desc, blends);
     VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     cb.attachmentCount = n;
     cb.pAttachments = blends;
@@ -557,6 +579,11 @@ static GpuPipeline gpu_vk_make_pipeline(GpuPipelineDesc *desc) {
         LOG_ERROR("gpu", "gpu_make_pipeline: '%': shader code or its length missing", desc->name ? desc->name : "unnamed");
         return 0;
     }
+    if (!d->independent_blend && vk__blends_differ(desc)) {
+        LOG_ERROR("gpu", "gpu_make_pipeline: '%': colour attachments blend or mask differently, which this device cannot do",
+                  desc->name ? desc->name : "unnamed");
+        return 0;
+    }
     GpuPipelineRecord rec = {};
     rec.name = desc->name;
     rec.vertex_layout = desc->vertex_layout;
@@ -746,8 +773,12 @@ static u8 *gpu_pipeline_cache_build(u64 *out_size) {
     GpuPipelineCache *c = &d->pipeline_cache;
     if (!c->path || !c->cache) return nullptr;
     os_mutex_lock(c->lock);
-    c->merged = c->new_blobs;
+    u32 new_blobs = c->new_blobs;
+    c->merged = new_blobs;
     os_mutex_unlock(c->lock);
+    // The driver's data is never empty (it has a header of its own): a cache
+    // that neither loaded nor made a pipeline has nothing to write.
+    if (c->loaded_entries == 0 && new_blobs == 0) return nullptr;
     size_t blob_size = 0;
     if (vkGetPipelineCacheData(d->device, c->cache, &blob_size, nullptr) != VK_SUCCESS || blob_size == 0) return nullptr;
     u64 total = sizeof(VkCacheFileHead) + 24 + blob_size;

@@ -73,7 +73,7 @@ void gpu_vk_free_placement(const GpuTexturePlacement *p) {
 static u64 vk__placement_unit(u32 heap_class) { return heap_class == 1 ? 4096 : 65536; }
 
 VkImage gpu_vk_create_texture_resource(const VkImageCreateInfo *info, GpuTexturePlacement *placement,
-                                       VkResource *out) {
+                                       VkResource *out, b32 own_memory) {
     GpuDevice *d = g_gpu;
     *placement = {};
     *out = {};
@@ -86,7 +86,7 @@ VkImage gpu_vk_create_texture_resource(const VkImageCreateInfo *info, GpuTexture
     vkGetImageMemoryRequirements(d->device, out->image, &req);
     out->size = req.size;
     b32 attachment = (info->usage & (VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)) != 0;
-    if (!attachment && req.size <= VK_PLACED_TEXTURE_MAX) {
+    if (!attachment && !own_memory && req.size <= VK_PLACED_TEXTURE_MAX) {
         u32 heap_class = req.alignment <= 4096 ? 1 : 2;
         u64 unit = vk__placement_unit(heap_class);
         if (req.alignment <= unit &&
@@ -619,6 +619,9 @@ void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 w, u32 h, c
         return;
     }
     for (u32 row = 0; row < h; row++) memcpy(staging.mapped + (u64)row * pitch, (const u8 *)pixels + (u64)row * w * 4, (u64)w * 4);
+    // Copies and barriers cannot be recorded inside a rendering: an open
+    // pass is suspended around them.
+    gpu_vk_suspend_rendering();
     VkCommandBuffer cmd = d->direct[d->slot].cmd;
     VkImageMemoryBarrier2 b;
     VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
@@ -638,6 +641,7 @@ void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 w, u32 h, c
     gpu_vk_image_barrier(&b, t->resource.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);
     vkCmdPipelineBarrier2(cmd, &dep);
+    gpu_vk_resume_rendering();
     gpu_vk_set_texture_state(t, GPU_STATE_ALL_SHADER_RESOURCE, 1);
     t->landing = 0;
     VkDeferredEntry e = {};
@@ -657,6 +661,10 @@ void gpu_vk_defer_release(const VkDeferredEntry *entry) {
         gpu_vk_flush_buffer_batch(nullptr);
         e.fence_value = d->in_frame ? d->fence_counter + 1 : d->fence_counter;
     }
+    // Initial buffer copies and texture copies run on fences of their own:
+    // whatever they were given when the object went must pass as well.
+    e.init_value = d->upload_context.last_value;
+    e.copy_value = d->copy_value;
     VkDeferredList *l = &d->deferred[d->slot];
     if (l->count == l->capacity) {
         l->entries = (VkDeferredEntry *)arena_realloc(l->arena, l->entries, sizeof(VkDeferredEntry) * l->capacity * 2ull, 1);
@@ -687,11 +695,15 @@ static void vk__release_entry(VkDeferredEntry *e) {
 void gpu_vk_release_deferred(u32 slot) {
     GpuDevice *d = g_gpu;
     VkDeferredList *l = &d->deferred[slot];
-    u64 done = 0;
+    u64 done = 0, init_done = 0, copy_done = 0;
     vkGetSemaphoreCounterValue(d->device, d->frame_fence, &done);
+    if (d->upload_context.fence) vkGetSemaphoreCounterValue(d->device, d->upload_context.fence, &init_done);
+    vkGetSemaphoreCounterValue(d->device, d->copy_fence, &copy_done);
     u32 kept = 0;
     for (u32 i = 0; i < l->count; i++) {
-        if (l->entries[i].fence_value > done) l->entries[kept++] = l->entries[i];
+        const VkDeferredEntry *e = &l->entries[i];
+        b32 in_use = e->fence_value > done || e->init_value > init_done || e->copy_value > copy_done;
+        if (in_use) l->entries[kept++] = l->entries[i];
         else vk__release_entry(&l->entries[i]);
     }
     l->count = kept;
@@ -700,6 +712,7 @@ void gpu_vk_release_deferred(u32 slot) {
 void gpu_vk_wait_idle_release() {
     GpuDevice *d = g_gpu;
     gpu_vk_wait_fence(d->fence_counter);
+    gpu_vk_wait_side_fences();
     for (u32 s = 0; s < VK_FRAME_SLOTS; s++)
         if (!(d->in_frame && s == d->slot)) gpu_vk_release_deferred(s);
 }
