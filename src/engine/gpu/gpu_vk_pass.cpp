@@ -334,6 +334,7 @@ static u32 vk__pending_discards(const GpuRenderTargetRecord *rt) {
 GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc *desc) {
     GpuDevice *d = g_gpu;
     if (!d || d->lost) return 0;
+    JX_ASSERT(desc->color_count <= JX_COUNT(desc->color_formats));
     GpuRenderTargetRecord rt = {};
     rt.name = desc->name; // messages say "unnamed", the memory tracker "render_target"
     rt.width = max_u32(desc->width, 1);
@@ -765,7 +766,11 @@ void gpu_apply_pipeline(GpuPipeline pipeline) {
     gpu_frame_stats_pipeline_applied(pipeline);
     if (!d || d->pass_skipped || pipeline == d->bound_pipeline) return;
     GpuPipelineRecord *p = gpu_vk_pipeline(pipeline);
-    if (!p) return;
+    if (!p) {
+        // The pipeline bound before stays; a stale handle is the caller's to mend.
+        if (pipeline) LOG_WARN("gpu", "gpu_apply_pipeline: invalid pipeline handle");
+        return;
+    }
     gpu_pipeline_status(pipeline);
     if (!p->pso) {
         d->bound_pipeline = 0;
@@ -794,6 +799,8 @@ static void vk__refuse(const char *msg) {
 
 int gpu_apply_bindings(const GpuBindings *bindings) {
     GpuDevice *d = g_gpu;
+    JX_ASSERT(bindings->storage_buffer_count <= JX_COUNT(bindings->storage_buffers));
+    JX_ASSERT(bindings->texture_count <= JX_COUNT(bindings->textures));
     if (!d || d->pass_skipped) return 0;
     GpuPipelineRecord *p = gpu_vk_pipeline(d->bound_pipeline);
     if (!p) {

@@ -570,8 +570,19 @@ static b32 vk__make_layout(const GpuPipelineDesc *desc, GpuPipelineRecord *rec, 
     return 1;
 }
 
+// Counts beyond their arrays are our own callers' mistakes.
+static void vk__assert_counts(const GpuPipelineDesc *desc) {
+    JX_ASSERT(desc->uniform_block_count <= JX_COUNT(desc->uniform_blocks));
+    JX_ASSERT(desc->srv_buffer_count <= JX_COUNT(desc->srv_buffers));
+    JX_ASSERT(desc->texture_binding_count <= JX_COUNT(desc->texture_bindings));
+    JX_ASSERT(desc->sampler_binding_count <= JX_COUNT(desc->sampler_bindings));
+    JX_ASSERT(desc->vertex_layout.attr_count <= JX_COUNT(desc->vertex_layout.attrs));
+    JX_ASSERT(desc->color_attachment_count <= JX_COUNT(desc->color_formats));
+}
+
 static GpuPipeline gpu_vk_make_pipeline(GpuPipelineDesc *desc) {
     GpuDevice *d = g_gpu;
+    vk__assert_counts(desc);
     if (!d || d->lost) return 0;
     gpu_pipeline_desc_adjust_write_masks(desc);
     if (!desc->vs_code || desc->vs_code_len == 0 || (desc->fs_code && desc->fs_code_len == 0)) {
@@ -643,7 +654,10 @@ u8 gpu_pipeline_status(GpuPipeline pipeline) {
 void gpu_destroy_pipeline(GpuPipeline pipeline) {
     GpuDevice *d = g_gpu;
     GpuPipelineRecord *p = gpu_vk_pipeline(pipeline);
-    if (!p) return;
+    if (!p) {
+        if (d && pipeline) LOG_WARN("gpu", "gpu_destroy_pipeline: invalid pipeline handle");
+        return;
+    }
     if (p->compile_job == 0) {
         VkDeferredEntry e = {};
         e.kind = VK_DEFER_PIPELINE;

@@ -399,3 +399,76 @@ TEST_F(GpuPaths, PassesWithEveryOptionRecordCleanly) {
     expect_pixel(blue, 8, 1, 1, 0, 0, 255);
     for (GpuRenderTarget t : {two, msaa, depth, plain}) gpu_destroy_render_target(t);
 }
+
+// ---- descriptors and handles refused ----
+
+TEST_F(GpuPaths, StalePipelineHandlesAreRefusedWithTheirLogLines) {
+    GpuPipeline p = quad_pipeline();
+    ASSERT_NE(p, 0u);
+    gpu_destroy_pipeline(p);
+    LogSince log;
+    gpu_destroy_pipeline(p);
+    EXPECT_TRUE(log.has("gpu_destroy_pipeline: invalid pipeline handle")) << log.text();
+    GpuRenderTarget rt = make_target(4, 4);
+    gpu_begin_frame();
+    GpuPassDesc pass = {};
+    pass.render_target = rt;
+    gpu_begin_pass(&pass);
+    gpu_apply_pipeline(p);
+    EXPECT_TRUE(log.has("gpu_apply_pipeline: invalid pipeline handle")) << log.text();
+    GpuBindings none = {};
+    EXPECT_EQ(gpu_apply_bindings(&none), 0) << "nothing is bound";
+    gpu_end_pass();
+    gpu_end_frame();
+    gpu_destroy_render_target(rt);
+}
+
+namespace {
+
+void pipeline_with_33_textures(void *) {
+    GpuPipelineDesc d = quad_pipeline_desc(1, GPU_TEXTURE_FORMAT_RGBA8);
+    d.texture_binding_count = 33;
+    gpu_make_pipeline(&d);
+}
+
+void pipeline_with_17_samplers(void *) {
+    GpuPipelineDesc d = quad_pipeline_desc(1, GPU_TEXTURE_FORMAT_RGBA8);
+    d.sampler_binding_count = 17;
+    gpu_make_pipeline(&d);
+}
+
+void bindings_with_33_buffers(void *) {
+    GpuBindings b = {};
+    b.storage_buffer_count = 33;
+    gpu_apply_bindings(&b);
+}
+
+void target_with_9_colours(void *) {
+    GpuRenderTargetDesc rd = {};
+    rd.width = rd.height = 4;
+    rd.color_count = 9;
+    gpu_make_render_target(&rd);
+}
+
+} // namespace
+
+// A count past its array would be read past its end: our own code's
+// mistake, stopped by an assertion before anything is made.
+TEST_F(GpuPaths, CountsPastTheirArraysStopTheProgram) {
+    struct {
+        void (*fn)(void *);
+        const char *message;
+    } cases[] = {
+        {pipeline_with_33_textures, "assert triggered desc->texture_binding_count <= JX_COUNT(desc->texture_bindings)"},
+        {pipeline_with_17_samplers, "assert triggered desc->sampler_binding_count <= JX_COUNT(desc->sampler_bindings)"},
+        {bindings_with_33_buffers,
+         "assert triggered bindings->storage_buffer_count <= JX_COUNT(bindings->storage_buffers)"},
+        {target_with_9_colours, "assert triggered desc->color_count <= JX_COUNT(desc->color_formats)"},
+    };
+    for (auto &c : cases) {
+        std::string err;
+        int code = run_in_child(c.fn, nullptr, &err);
+        EXPECT_NE(code, 0) << c.message;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
