@@ -264,13 +264,13 @@ GpuTexture texture_asset_make_gpu_texture(AssetSystem *s, AssetHandle texture) {
     const u8 *blob = (const u8 *)asset_data(s, texture);
     if (!blob) {
         LOG_ERROR("assets", "texture_asset_make_gpu_texture: the texture is not ready");
-        return 0;
+        return {};
     }
     u32 size = 0;
     const u8 *bytes = asset_ref_bytes(s, (const BlobAssetRef *)(blob + 56), &size);
     if (!bytes || size == 0) {
         LOG_ERROR("assets", "texture_asset_make_gpu_texture: no image bytes for %", blob_text(blob + 56));
-        return 0;
+        return {};
     }
     GpuTextureDesc desc{};
     desc.data = bytes;

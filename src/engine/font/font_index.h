@@ -4,6 +4,7 @@
 // missing glyph or table reads as null or 0.
 #pragma once
 #include "engine/font/font_opentype.h"
+#include "engine/gpu/gpu.h"
 #include "lib/blob_asset.h"
 
 struct UIFontAtlas {
@@ -78,7 +79,7 @@ enum : u32 {
     UI_FONT_PAGE_RESIDENT = 3,
 };
 struct UIFontPageState {
-    u64 texture; // GpuTexture, 0 when none
+    GpuTexture texture; // {} when none
     u64 asset;   // AssetHandle while requested or resident
     u32 state;
     u32 last_used; // UI frame

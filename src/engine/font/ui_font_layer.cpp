@@ -453,7 +453,7 @@ void ui_font_pages_trim(UISystem *ui) {
         l->retire[l->retire_count++] = {victim->texture, victim->asset, frame + UI_FONT_RETIRE_DELAY};
         u32 bytes = ui_font_page_bytes(victim_font);
         l->page_bytes = l->page_bytes > bytes ? l->page_bytes - bytes : 0;
-        victim->texture = 0;
+        victim->texture = {};
         victim->asset = 0;
         victim->state = UI_FONT_PAGE_ABSENT;
     }
@@ -468,7 +468,7 @@ static void ui_font_retire_sweep(UISystem *ui) {
             l->retire[kept++] = r;
             continue;
         }
-        if (handle_generation(r.texture)) gpu_destroy_texture(r.texture);
+        if (handle_generation(r.texture.id)) gpu_destroy_texture(r.texture);
         if (ui->assets && handle_generation(r.page)) asset_release(ui->assets, r.page);
     }
     l->retire_count = kept;

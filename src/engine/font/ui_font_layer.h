@@ -82,7 +82,7 @@ struct UIResolvedFont {
 // A page texture waiting until the GPU no longer reads it (20 bytes packed).
 #pragma pack(push, 1)
 struct UIFontPageRetire {
-    u64 texture;          // GpuTexture
+    GpuTexture texture;
     u64 page;             // AssetHandle of the page
     u32 destroy_frame;    // UI frame from which it may be destroyed
 };

@@ -48,12 +48,25 @@ struct GpuDeviceInfo {
 };
 static_assert(sizeof(GpuDeviceInfo) == 200, "GpuDeviceInfo is 200 bytes");
 
-// Slot index in the low 32 bits, generation in the high 32 bits; values
-// below 2^32 are no handle.
-typedef u64 GpuTexture;
-typedef u64 GpuRenderTarget;
-typedef u64 GpuBuffer;
-typedef u64 GpuPipeline;
+// Handles: slot index in the low 32 bits of `id`, generation in the high
+// 32 bits; ids below 2^32 are no handle and {} (id 0) is none. One record
+// per kind, so that one kind cannot pass as another.
+struct GpuTexture {
+    u64 id;
+    friend bool operator==(GpuTexture, GpuTexture) = default;
+};
+struct GpuRenderTarget {
+    u64 id;
+    friend bool operator==(GpuRenderTarget, GpuRenderTarget) = default;
+};
+struct GpuBuffer {
+    u64 id;
+    friend bool operator==(GpuBuffer, GpuBuffer) = default;
+};
+struct GpuPipeline {
+    u64 id;
+    friend bool operator==(GpuPipeline, GpuPipeline) = default;
+};
 
 enum GpuTextureKind : u32 {
     GPU_TEXTURE_KIND_ENCODED = 0, // KTX 1 or an image file; also every value above 5
@@ -129,8 +142,8 @@ struct GpuPassDesc {
     u32 load_depth;                // flag; 0 = clear
     u32 per_attachment_clear;      // flag; 0 = clear_color for every attachment
     f32 clear_colors[8][4];        // per attachment, with per_attachment_clear
-    GpuRenderTarget render_target; // 0 = the swapchain
-    GpuRenderTarget depth_target;  // 0 = the target's own depth
+    GpuRenderTarget render_target; // {} = the swapchain
+    GpuRenderTarget depth_target;  // {} = the target's own depth
     u32 mip_level;                 // 0; clamped to the target's mips
     u32 viewport_x, viewport_y, viewport_width, viewport_height; // width or height 0 = the whole target
     u32 depth_read_only;           // flag; 0 = depth writable
@@ -508,8 +521,8 @@ GpuTexture gpu_make_target_copy_texture(GpuRenderTarget target, u32 width, u32 h
 // ---- bindings, uniforms and draws ----
 // Zero fields bind nothing; a count above its array's size is a misuse (asserted).
 struct GpuBindings {
-    GpuBuffer vertex_buffer;       // 0 = none
-    GpuBuffer index_buffer;        // 0 = none
+    GpuBuffer vertex_buffer;       // {} = none
+    GpuBuffer index_buffer;        // {} = none
     u32 index_format;              // GpuIndexFormat; 0 = u16
     u32 storage_buffer_count;      // 0 .. 32
     GpuBuffer storage_buffers[32]; // by the pipeline's storage-buffer order

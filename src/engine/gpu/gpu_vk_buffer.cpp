@@ -11,7 +11,7 @@ static const VkBufferUsageFlags VK_BUFFER_USES =
     VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
 
 GpuBufferRecord *gpu_vk_buffer(GpuBuffer b) {
-    return g_gpu ? (GpuBufferRecord *)handle_array_get(&g_gpu->buffers, b) : nullptr;
+    return g_gpu ? (GpuBufferRecord *)handle_array_get(&g_gpu->buffers, b.id) : nullptr;
 }
 
 // A buffer with memory of its own; host-visible memory is mapped.
@@ -189,7 +189,7 @@ static b32 vk__make_gpu_buffer(GpuBufferRecord *rec, const GpuBufferDesc *desc) 
 
 GpuBuffer gpu_make_buffer(const GpuBufferDesc *desc) {
     GpuDevice *d = g_gpu;
-    if (!d || d->lost) return 0;
+    if (!d || d->lost) return {};
     GpuBufferRecord rec = {};
     rec.type = desc->type;
     rec.usage = desc->usage;
@@ -238,10 +238,10 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc *desc) {
     }
     if (!ok) {
         if (rec.growth) d->heap.free(d->heap.context, rec.growth);
-        return 0;
+        return {};
     }
     rec.state = desc->usage == GPU_BUFFER_USAGE_GPU_WRITE ? 8u : 0xAC3u;
-    GpuBuffer h = handle_array_insert(&d->buffers, &rec);
+    GpuBuffer h = {handle_array_insert(&d->buffers, &rec)};
     const char *name = vk__label(desc->label, "buffer");
     if (rec.growth) {
         rec.growth->tracker_index = (i32)gpu_memory_tracker_add((const void *)rec.resource.buffer, name, GPU_MEMORY_BUFFER,
@@ -272,7 +272,7 @@ void gpu_destroy_buffer(GpuBuffer buffer) {
     vk__defer_object(&rec->readback);
     // The growth record holds nothing the GPU reads: it goes at once.
     if (rec->growth) d->heap.free(d->heap.context, rec->growth);
-    handle_array_remove(&d->buffers, buffer);
+    handle_array_remove(&d->buffers, buffer.id);
 }
 
 // ---- growth ----

@@ -2,7 +2,7 @@
 #include "engine/gpu/gpu_vk.h"
 
 b32 gpu_debug_texture_state(GpuTexture texture, GpuDebugTextureState *out) {
-    VkTextureRecord *t = g_gpu ? (VkTextureRecord *)handle_array_get(&g_gpu->textures, texture) : nullptr;
+    VkTextureRecord *t = g_gpu ? (VkTextureRecord *)handle_array_get(&g_gpu->textures, texture.id) : nullptr;
     if (!t) return 0;
     *out = {t->view_slot, t->placement.heap_class, t->mip_count, t->width, t->height, t->dxgi_format, t->landing};
     return 1;
@@ -25,7 +25,7 @@ u32 gpu_debug_swapchain_height() { return g_gpu ? g_gpu->height : 0; }
 
 void gpu_debug_clear_texture(GpuTexture texture, const f32 rgba[4]) {
     GpuDevice *d = g_gpu;
-    VkTextureRecord *t = (VkTextureRecord *)handle_array_get(&d->textures, texture);
+    VkTextureRecord *t = (VkTextureRecord *)handle_array_get(&d->textures, texture.id);
     JX_ASSERT(t && d->in_frame);
     VkCommandBuffer cmd = d->direct[d->slot].cmd;
     VkImageMemoryBarrier2 b;
@@ -65,7 +65,7 @@ static void vk_debug_submit_and_wait(GpuDevice *d, VkCmdAlloc *a) {
 
 b32 gpu_debug_read_texture(GpuTexture texture, u32 mip, void *out, u64 size) {
     GpuDevice *d = g_gpu;
-    VkTextureRecord *t = d ? (VkTextureRecord *)handle_array_get(&d->textures, texture) : nullptr;
+    VkTextureRecord *t = d ? (VkTextureRecord *)handle_array_get(&d->textures, texture.id) : nullptr;
     if (!t || mip >= t->mip_count || d->in_frame) return 0;
     u32 w = max_u32(1, t->width >> mip), h = max_u32(1, t->height >> mip);
     u32 block = gpu_vk_block_bytes(t->dxgi_format);

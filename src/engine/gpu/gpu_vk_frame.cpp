@@ -138,7 +138,7 @@ void gpu_vk_retire_pending(u32 index) {
         gpu_memory_tracker_remove(p->orphan.image ? (const void *)p->orphan.image : nullptr);
         gpu_vk_release_resource(&p->orphan);
         gpu_vk_free_placement(&p->orphan_placement);
-    } else if ((p->texture >> 32) != 0) {
+    } else if ((p->texture.id >> 32) != 0) {
         vk__push_landed(p->texture, 0);
     }
     d->pending[index] = d->pending[--d->pending_count];
@@ -160,7 +160,7 @@ void gpu_vk_throttle_pending_uploads() {
 }
 
 b32 gpu_vk_land_texture(GpuTexture t, VkImageMemoryBarrier2 *out) {
-    VkTextureRecord *r = (VkTextureRecord *)handle_array_get(&g_gpu->textures, t);
+    VkTextureRecord *r = (VkTextureRecord *)handle_array_get(&g_gpu->textures, t.id);
     if (!r) return 0;
     VkImageLayout from = r->layout_defined ? gpu_vk_layout(r->whole_state) : VK_IMAGE_LAYOUT_UNDEFINED;
     gpu_vk_set_texture_state(r, GPU_STATE_ALL_SHADER_RESOURCE, 1);
@@ -171,7 +171,7 @@ b32 gpu_vk_land_texture(GpuTexture t, VkImageMemoryBarrier2 *out) {
 }
 
 static b32 vk__landable(GpuTexture t, u64 done, b32 need_done) {
-    VkTextureRecord *r = (VkTextureRecord *)handle_array_get(&g_gpu->textures, t);
+    VkTextureRecord *r = (VkTextureRecord *)handle_array_get(&g_gpu->textures, t.id);
     if (!r || r->landing == 0 || r->landing == VK_LANDING_OPEN || r->upload_open) return 0;
     return !need_done || r->landing <= done;
 }
@@ -193,7 +193,7 @@ static u32 vk__land_uploads(VkImageMemoryBarrier2 *barriers) {
     }
     for (u32 i = 0; i < d->pending_count && n < VK_LANDING_MAX; i++) {
         const VkPendingUpload *p = &d->pending[i];
-        if (p->has_orphan || (p->texture >> 32) == 0) continue;
+        if (p->has_orphan || (p->texture.id >> 32) == 0) continue;
         if (vk__landable(p->texture, done, 0)) n += gpu_vk_land_texture(p->texture, &barriers[n]);
     }
     return n;
@@ -223,7 +223,7 @@ void gpu_vk_begin_frame() {
     gpu_vk_release_deferred(d->slot);
     gpu_vk_frame_arenas_rewind();
     d->begun_frames++;
-    d->bound_pipeline = 0;
+    d->bound_pipeline = {};
     d->draw_enabled = 0;
     d->rendering.active = 0;
     d->rendering.suspended = 0;

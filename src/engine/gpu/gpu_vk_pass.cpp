@@ -12,7 +12,7 @@
 VkCommandBuffer gpu_vk_cmd() { return g_gpu->direct[g_gpu->slot].cmd; }
 
 GpuRenderTargetRecord *gpu_vk_target(GpuRenderTarget t) {
-    return g_gpu && t ? (GpuRenderTargetRecord *)handle_array_get(&g_gpu->targets, t) : nullptr;
+    return g_gpu && t.id ? (GpuRenderTargetRecord *)handle_array_get(&g_gpu->targets, t.id) : nullptr;
 }
 
 VkImageAspectFlags gpu_vk_aspect(VkFormat f) {
@@ -333,7 +333,7 @@ static u32 vk__pending_discards(const GpuRenderTargetRecord *rt) {
 
 GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc *desc) {
     GpuDevice *d = g_gpu;
-    if (!d || d->lost) return 0;
+    if (!d || d->lost) return {};
     JX_ASSERT(desc->color_count <= JX_COUNT(desc->color_formats));
     GpuRenderTargetRecord rt = {};
     rt.name = desc->name; // messages say "unnamed", the memory tracker "render_target"
@@ -357,12 +357,12 @@ GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc *desc) {
     rt.not_zeroed = desc->not_zeroed;
     if (!vk__create_target_resources(&rt, "gpu_make_render_target")) {
         vk__release_target_resources(&rt, 0);
-        return 0;
+        return {};
     }
     vk__track_target_memory(&rt);
     rt.pending_discards = vk__pending_discards(&rt);
     vk__bind_target_textures(&rt, 1);
-    return handle_array_insert(&d->targets, &rt);
+    return {handle_array_insert(&d->targets, &rt)};
 }
 
 void gpu_resize_render_target(GpuRenderTarget target, u32 width, u32 height) {
@@ -407,12 +407,12 @@ void gpu_destroy_render_target(GpuRenderTarget target) {
     }
     gpu_vk_remove_borrowed_texture(rt->depth_texture);
     vk__release_target_resources(rt, 1);
-    handle_array_remove(&d->targets, target);
+    handle_array_remove(&d->targets, target.id);
 }
 
 GpuTexture gpu_render_target_texture(GpuRenderTarget target, u32 attachment) {
     GpuRenderTargetRecord *rt = gpu_vk_target(target);
-    return rt && attachment < rt->color_count && !rt->depth_only ? rt->color_textures[attachment] : 0;
+    return rt && attachment < rt->color_count && !rt->depth_only ? rt->color_textures[attachment] : GpuTexture{};
 }
 
 GpuSize2 gpu_render_target_size(GpuRenderTarget target, u32 attachment) {
@@ -428,8 +428,8 @@ u32 gpu_render_target_format(GpuRenderTarget target, u32 attachment) {
 
 GpuTexture gpu_make_target_copy_texture(GpuRenderTarget target, u32 width, u32 height) {
     GpuDevice *d = g_gpu;
-    if (!d) return 0;
-    if ((target >> 32) == 0) {
+    if (!d) return {};
+    if ((target.id >> 32) == 0) {
         // The back buffer's own format: BGRA on X11.
         u32 dxgi = d->swap_format == VK_FORMAT_B8G8R8A8_SRGB ? DXGI_B8G8R8A8_UNORM_SRGB : DXGI_R8G8B8A8_UNORM_SRGB;
         return gpu_make_texture_from_pixels(width, height, nullptr, dxgi);
@@ -437,7 +437,7 @@ GpuTexture gpu_make_target_copy_texture(GpuRenderTarget target, u32 width, u32 h
     GpuRenderTargetRecord *rt = gpu_vk_target(target);
     if (!rt || rt->depth_only) {
         LOG_ERROR("gpu", "gpu_make_target_copy_texture: invalid or depth-only render target");
-        return 0;
+        return {};
     }
     return gpu_make_texture_from_pixels(width, height, nullptr, gpu_vk_dxgi_format(rt->color_formats[0]));
 }
@@ -569,7 +569,7 @@ void gpu_begin_pass(const GpuPassDesc *desc) {
     JX_ASSERT(d->in_frame && !d->pass_open);
     GpuRenderTargetRecord *r = gpu_vk_target(desc->render_target);
     GpuRenderTargetRecord *dt = r;
-    if (desc->depth_target) {
+    if (desc->depth_target.id) {
         const GpuRenderTargetRecord *found = nullptr;
         const char *problem = vk__depth_target_problem(desc, r, &found);
         if (problem) {
@@ -583,7 +583,7 @@ void gpu_begin_pass(const GpuPassDesc *desc) {
         }
         dt = (GpuRenderTargetRecord *)found;
     }
-    d->pass_target = r ? desc->render_target : 0;
+    d->pass_target = r ? desc->render_target : GpuRenderTarget{};
     d->pass_open = 1;
     d->pass_skipped = 0;
     d->pass_depth_read_only = desc->depth_read_only;
@@ -691,7 +691,7 @@ static GpuPipeline vk__depth_resolve_pipeline(const GpuRenderTargetRecord *rt) {
     const GpuBuiltinShader *s = gpu_builtin_shader("cooked/shaders/msaa_depth_resolve_vulkan.jxa");
     if (!s) {
         LOG_ERROR("gpu", "gpu_vulkan: msaa depth resolve pipeline creation failed (depth format %)", f);
-        return 0;
+        return {};
     }
     const ShaderVariantBlobAsset *v = (const ShaderVariantBlobAsset *)s->data;
     GpuPipelineDesc desc = {};
@@ -708,7 +708,7 @@ static GpuPipeline vk__depth_resolve_pipeline(const GpuRenderTargetRecord *rt) {
     desc.color_write_disabled = 1;
     desc.sample_count = 1;
     GpuPipeline p = gpu_make_pipeline(&desc);
-    if (!p) LOG_ERROR("gpu", "gpu_vulkan: msaa depth resolve pipeline creation failed (depth format %)", f);
+    if (!p.id) LOG_ERROR("gpu", "gpu_vulkan: msaa depth resolve pipeline creation failed (depth format %)", f);
     d->depth_resolve_pipelines[f] = p;
     return p;
 }
@@ -750,7 +750,7 @@ void gpu_vk_msaa_depth_resolve(GpuRenderTargetRecord *rt) {
     d->push_descriptors(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 0, 1, w);
     vkCmdDraw(cmd, 3, 1, 0, 0);
     vkCmdEndRendering(cmd);
-    d->bound_pipeline = 0;
+    d->bound_pipeline = {};
     d->draw_enabled = 0;
     vk__batch_begin();
     vk__image_transition(rt->depth.image, &rt->depth_state, GPU_STATE_DEPTH_WRITE, gpu_vk_aspect(rt->vk_depth_format));
@@ -768,12 +768,12 @@ void gpu_apply_pipeline(GpuPipeline pipeline) {
     GpuPipelineRecord *p = gpu_vk_pipeline(pipeline);
     if (!p) {
         // The pipeline bound before stays; a stale handle is the caller's to mend.
-        if (pipeline) LOG_WARN("gpu", "gpu_apply_pipeline: invalid pipeline handle");
+        if (pipeline.id) LOG_WARN("gpu", "gpu_apply_pipeline: invalid pipeline handle");
         return;
     }
     gpu_pipeline_status(pipeline);
     if (!p->pso) {
-        d->bound_pipeline = 0;
+        d->bound_pipeline = {};
         d->draw_enabled = 0;
         return;
     }
@@ -824,7 +824,7 @@ int gpu_apply_bindings(const GpuBindings *bindings) {
     for (u32 j = 0; j < tex_count; j++) gpu_vk_transition_texture(gpu_vk_texture(bindings->textures[j]), GPU_STATE_ALL_SHADER_RESOURCE, 1);
     gpu_vk_flush_barriers();
     VkCommandBuffer cmd = gpu_vk_cmd();
-    if (bindings->vertex_buffer) {
+    if (bindings->vertex_buffer.id) {
         GpuBufferRecord *b = gpu_vk_buffer(bindings->vertex_buffer);
         VkBuffer buf;
         u64 off, range;
@@ -834,7 +834,7 @@ int gpu_apply_bindings(const GpuBindings *bindings) {
         }
         vkCmdBindVertexBuffers(cmd, 0, 1, &buf, &off);
     }
-    if (bindings->index_buffer) {
+    if (bindings->index_buffer.id) {
         GpuBufferRecord *b = gpu_vk_buffer(bindings->index_buffer);
         VkBuffer buf;
         u64 off, range;
@@ -953,7 +953,7 @@ int gpu_copy_to_texture(GpuTexture destination, GpuRenderTarget source, u32 x, u
     VkImage src = VK_NULL_HANDLE;
     VkCommandBuffer cmd = gpu_vk_cmd();
     GpuRenderTargetRecord *rt = nullptr;
-    if ((source >> 32) == 0) {
+    if ((source.id >> 32) == 0) {
         // The back buffer holds something only once a pass drew into it this frame.
         if (d->headless || !d->acquired || (u64)x + width > d->width || (u64)y + height > d->height) return 0;
         src = d->images[d->image_index];

@@ -16,7 +16,7 @@
 #include "os/os_sync.h"
 
 GpuPipelineRecord *gpu_vk_pipeline(GpuPipeline p) {
-    return g_gpu ? (GpuPipelineRecord *)handle_array_get(&g_gpu->pipelines, p) : nullptr;
+    return g_gpu ? (GpuPipelineRecord *)handle_array_get(&g_gpu->pipelines, p.id) : nullptr;
 }
 
 static u32 g_cache_hits;
@@ -454,7 +454,7 @@ void gpu_vk_poll_compile_jobs() {
             vk__free_slot(q, i);
             continue;
         }
-        GpuPipeline h = ((u64)job->pipeline_generation << 32) | job->pipeline_index;
+        GpuPipeline h = {((u64)job->pipeline_generation << 32) | job->pipeline_index};
         GpuPipelineRecord *p = gpu_vk_pipeline(h);
         if (p && p->compile_job == i + 1) {
             gpu_pipeline_compile_poll(p);
@@ -583,17 +583,17 @@ static void vk__assert_counts(const GpuPipelineDesc *desc) {
 static GpuPipeline gpu_vk_make_pipeline(GpuPipelineDesc *desc) {
     GpuDevice *d = g_gpu;
     vk__assert_counts(desc);
-    if (!d || d->lost) return 0;
+    if (!d || d->lost) return {};
     gpu_pipeline_desc_adjust_write_masks(desc);
     if (!desc->vs_code || desc->vs_code_len == 0 || (desc->fs_code && desc->fs_code_len == 0)) {
         // SPIR-V carries no length of its own.
         LOG_ERROR("gpu", "gpu_make_pipeline: '%': shader code or its length missing", desc->name ? desc->name : "unnamed");
-        return 0;
+        return {};
     }
     if (!d->independent_blend && vk__blends_differ(desc)) {
         LOG_ERROR("gpu", "gpu_make_pipeline: '%': colour attachments blend or mask differently, which this device cannot do",
                   desc->name ? desc->name : "unnamed");
-        return 0;
+        return {};
     }
     GpuPipelineRecord rec = {};
     rec.name = desc->name;
@@ -607,7 +607,7 @@ static GpuPipeline gpu_vk_make_pipeline(GpuPipelineDesc *desc) {
     rec.push_constants_binding = desc->push_constants_binding;
     rec.push_constants_base_instance = desc->push_constants_base_instance;
     u64 layout_hash = 0;
-    if (!vk__make_layout(desc, &rec, &layout_hash)) return 0;
+    if (!vk__make_layout(desc, &rec, &layout_hash)) return {};
     u64 key = gpu_vk_pipeline_key(desc, layout_hash);
     if (desc->compile_async) {
         u32 slot = shader_compile_job_alloc(&d->compile_queue);
@@ -620,9 +620,9 @@ static GpuPipeline gpu_vk_make_pipeline(GpuPipelineDesc *desc) {
             job->name = desc->name;
             job->key = key;
             rec.compile_job = slot + 1;
-            GpuPipeline h = handle_array_insert(&d->pipelines, &rec);
-            job->pipeline_index = handle_slot(h);
-            job->pipeline_generation = handle_generation(h);
+            GpuPipeline h = {handle_array_insert(&d->pipelines, &rec)};
+            job->pipeline_index = handle_slot(h.id);
+            job->pipeline_generation = handle_generation(h.id);
             shader_compile_submit(&d->compile_queue, slot, gpu_vk_compile_job_run, job);
             return h;
         }
@@ -632,9 +632,9 @@ static GpuPipeline gpu_vk_make_pipeline(GpuPipelineDesc *desc) {
         LOG_ERROR("gpu", "gpu_make_pipeline: CreateGraphicsPipelineState failed (HRESULT: %)", gpu_vk_hresult(r));
         vkDestroyPipelineLayout(d->device, rec.layout, nullptr);
         vkDestroyDescriptorSetLayout(d->device, rec.set_layout, nullptr);
-        return 0;
+        return {};
     }
-    return handle_array_insert(&d->pipelines, &rec);
+    return {handle_array_insert(&d->pipelines, &rec)};
 }
 
 GpuPipeline gpu_make_pipeline(GpuPipelineDesc *desc) {
@@ -655,7 +655,7 @@ void gpu_destroy_pipeline(GpuPipeline pipeline) {
     GpuDevice *d = g_gpu;
     GpuPipelineRecord *p = gpu_vk_pipeline(pipeline);
     if (!p) {
-        if (d && pipeline) LOG_WARN("gpu", "gpu_destroy_pipeline: invalid pipeline handle");
+        if (d && pipeline.id) LOG_WARN("gpu", "gpu_destroy_pipeline: invalid pipeline handle");
         return;
     }
     if (p->compile_job == 0) {
@@ -666,9 +666,9 @@ void gpu_destroy_pipeline(GpuPipeline pipeline) {
         e.set_layout = p->set_layout;
         gpu_vk_defer_release(&e);
     }
-    if (d->bound_pipeline == pipeline) d->bound_pipeline = 0;
+    if (d->bound_pipeline == pipeline) d->bound_pipeline = {};
     gpu_frame_stats_pipeline_destroyed(pipeline);
-    handle_array_remove(&d->pipelines, pipeline);
+    handle_array_remove(&d->pipelines, pipeline.id);
 }
 
 // ---- the pipeline cache ----

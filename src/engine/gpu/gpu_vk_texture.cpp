@@ -24,7 +24,7 @@
 #include "lib/log.h"
 #include "lib/thread_context.h"
 
-static VkTextureRecord *vk__texture(GpuTexture t) { return (VkTextureRecord *)handle_array_get(&g_gpu->textures, t); }
+static VkTextureRecord *vk__texture(GpuTexture t) { return (VkTextureRecord *)handle_array_get(&g_gpu->textures, t.id); }
 VkTextureRecord *gpu_vk_texture(GpuTexture t) { return g_gpu ? vk__texture(t) : nullptr; }
 
 // ---- texture heaps ----
@@ -171,7 +171,7 @@ VkCommandBuffer gpu_vk_open_copy_list() {
 void gpu_vk_track_texture_upload(GpuTexture t, const GpuUploadStaging *s) {
     GpuDevice *d = g_gpu;
     b32 one_off = s->one_off.buffer != VK_NULL_HANDLE;
-    if (one_off || (t >> 32) != 0) {
+    if (one_off || (t.id >> 32) != 0) {
         u64 landing = d->copy_value + 1;
         gpu_vk_throttle_pending_uploads();
         if (d->pending_count == d->pending_capacity) {
@@ -299,7 +299,7 @@ static void vk__image_info(VkImageCreateInfo *ii, u32 dxgi, u32 w, u32 h, u32 de
 
 // Adds a filled record to the handle array and the memory tracker.
 static GpuTexture vk__add_texture(VkTextureRecord *t) {
-    GpuTexture h = handle_array_insert(&g_gpu->textures, t);
+    GpuTexture h = {handle_array_insert(&g_gpu->textures, t)};
     if (t->placement.heap_class == 0)
         gpu_memory_tracker_add((const void *)t->resource.image, "texture", GPU_MEMORY_TEXTURE, t->resource.size, nullptr, 0);
     return h;
@@ -313,13 +313,13 @@ static void vk__discard(VkResource *r, GpuTexturePlacement *p) {
 static GpuTexture vk__texture_from(u32 width, u32 height, const void *pixels, u32 dxgi, u32 bpp,
                                    const char *create_failed, const char *staging_failed) {
     GpuDevice *d = g_gpu;
-    if (!d || width == 0 || height == 0) return 0;
+    if (!d || width == 0 || height == 0) return {};
     VkImageCreateInfo ii;
     vk__image_info(&ii, dxgi, width, height, 1, 1, 1);
     VkTextureRecord t = {};
     if (!gpu_vk_create_texture_resource(&ii, &t.placement, &t.resource)) {
         LOG_ERROR("gpu", "%", create_failed);
-        return 0;
+        return {};
     }
     GpuUploadStaging s = {};
     u32 pitch = (u32)align_up((u64)width * bpp, 256);
@@ -327,7 +327,7 @@ static GpuTexture vk__texture_from(u32 width, u32 height, const void *pixels, u3
         if (!gpu_vk_upload_staging_alloc((u64)height * pitch, &s, 0)) {
             if (staging_failed) LOG_ERROR("gpu", "%", staging_failed);
             vk__discard(&t.resource, &t.placement);
-            return 0;
+            return {};
         }
         for (u32 y = 0; y < height; y++) memcpy(s.cpu + (u64)y * pitch, (const u8 *)pixels + (u64)y * width * bpp, (u64)width * bpp);
     }
@@ -343,7 +343,7 @@ static GpuTexture vk__texture_from(u32 width, u32 height, const void *pixels, u3
         if (!cmd) {
             vk__release_one_off(&s);
             vk__discard(&t.resource, &t.placement);
-            return 0;
+            return {};
         }
         GpuTextureUploadRegion region = {};
         region.staging_row_pitch = pitch;
@@ -357,7 +357,7 @@ static GpuTexture vk__texture_from(u32 width, u32 height, const void *pixels, u3
         vk__release_one_off(&s);
         vk__discard(&t.resource, &t.placement);
         LOG_ERROR("gpu", "%", create_failed);
-        return 0;
+        return {};
     }
     vk__take_view_slot(&t.view_slot);
     gpu_vk_texture_state_init(&t, 1, 1, GPU_STATE_COMMON, 0);
@@ -393,12 +393,12 @@ static GpuTexture vk__make_texture_encoded(const GpuTextureDesc *desc) {
     const u8 *bytes = (const u8 *)desc->data;
     if (!bytes || desc->size == 0) {
         LOG_ERROR("gpu", "Failed to decode texture");
-        return 0;
+        return {};
     }
     if (desc->size >= 12 && bytes[0] == 0xAB && bytes[1] == 0x4B && bytes[2] == 0x54 && bytes[3] == 0x58) {
         ScratchArena scratch;
         GpuTextureUpload *up = gpu_vk_make_texture_ktx(bytes, (u32)desc->size, scratch.alloc());
-        if (!up) return 0;
+        if (!up) return {};
         gpu_texture_upload_fill(up, bytes);
         gpu_texture_upload_end(up);
         return up->texture;
@@ -409,7 +409,7 @@ static GpuTexture vk__make_texture_encoded(const GpuTextureDesc *desc) {
     stbi_set_flip_vertically_on_load(0);
     if (!pixels) {
         LOG_ERROR("gpu", "Failed to decode texture");
-        return 0;
+        return {};
     }
     GpuTexture t = gpu_make_texture_from_pixels((u32)w, (u32)h, pixels,
                                                 desc->srgb ? DXGI_R8G8B8A8_UNORM_SRGB : DXGI_R8G8B8A8_UNORM);
@@ -418,7 +418,7 @@ static GpuTexture vk__make_texture_encoded(const GpuTextureDesc *desc) {
 }
 
 GpuTexture gpu_make_texture(const GpuTextureDesc *desc) {
-    if (!g_gpu || g_gpu->lost) return 0;
+    if (!g_gpu || g_gpu->lost) return {};
     switch (desc->kind) {
     case GPU_TEXTURE_KIND_RGBA8:
         return gpu_make_texture_from_pixels(desc->width, desc->height, desc->data,
@@ -759,7 +759,7 @@ void gpu_destroy_texture(GpuTexture texture) {
     gpu_vk_defer_release(&slot);
     d->heap.free(d->heap.context, t->states);
     d->heap.free(d->heap.context, t->usages);
-    handle_array_remove(&d->textures, texture);
+    handle_array_remove(&d->textures, texture.id);
 }
 
 // ---- render-target attachments as textures ----
@@ -768,7 +768,7 @@ GpuTexture gpu_vk_add_borrowed_texture(const VkTextureRecord *record) {
     VkTextureRecord t = *record;
     t.borrowed = 1;
     vk__take_view_slot(&t.view_slot);
-    return handle_array_insert(&g_gpu->textures, &t);
+    return {handle_array_insert(&g_gpu->textures, &t)};
 }
 
 void gpu_vk_remove_borrowed_texture(GpuTexture texture) {
@@ -781,5 +781,5 @@ void gpu_vk_remove_borrowed_texture(GpuTexture texture) {
     gpu_vk_defer_release(&slot);
     d->heap.free(d->heap.context, t->states);
     d->heap.free(d->heap.context, t->usages);
-    handle_array_remove(&d->textures, texture);
+    handle_array_remove(&d->textures, texture.id);
 }

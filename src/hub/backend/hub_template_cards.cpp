@@ -283,18 +283,18 @@ static u32 hub__disk_cards(HubBackend *b, const char *engine, HubTemplateCard *c
 static GpuTexture hub__take_texture(HubTemplateState *t, const HubTemplateCard *card) {
     for (u32 i = 0; i < t->card_count; i++) {
         HubTemplateCard *old = &t->cards[i];
-        if (!old->texture || old->muted != card->muted || !cstr_equal(old->preview_path, card->preview_path)) continue;
+        if (!old->texture.id || old->muted != card->muted || !cstr_equal(old->preview_path, card->preview_path)) continue;
         GpuTexture texture = old->texture;
-        old->texture = 0;
+        old->texture = {};
         return texture;
     }
-    return 0;
+    return {};
 }
 
 static GpuTexture hub__load_texture(const HubTemplateCard *card) {
     ScratchArena scratch;
     OsFileData file = os_read_file(card->preview_path, scratch.alloc());
-    if (!file.ok || file.size == 0 || file.size > 0x7FFFFFFF) return 0;
+    if (!file.ok || file.size == 0 || file.size > 0x7FFFFFFF) return {};
     GpuTextureDesc desc = {};
     desc.srgb = 1;
     if (!card->muted) {
@@ -304,8 +304,8 @@ static GpuTexture hub__load_texture(const HubTemplateCard *card) {
     }
     int w = 0, h = 0, channels = 0;
     u8 *pixels = stbi_load_from_memory(file.data, (int)file.size, &w, &h, &channels, 4);
-    if (!pixels) return 0;
-    GpuTexture texture = 0;
+    if (!pixels) return {};
+    GpuTexture texture = {};
     if (w > 0 && h > 0) {
         hub_templates_preview_mute(pixels, (u32)w * (u32)h);
         desc.data = pixels;
@@ -344,11 +344,11 @@ void hub_templates_scan_engine(HubBackend *b) {
             if (!card->preview_path[0]) continue;
             card->muted = card->state == HUB_CARD_COMING_SOON;
             card->texture = hub__take_texture(t, card);
-            if (!card->texture) card->texture = hub__load_texture(card);
+            if (!card->texture.id) card->texture = hub__load_texture(card);
         }
     }
     for (u32 i = 0; i < t->card_count; i++)
-        if (t->cards[i].texture) gpu_destroy_texture(t->cards[i].texture);
+        if (t->cards[i].texture.id) gpu_destroy_texture(t->cards[i].texture);
     t->card_arena_current = next;
     t->scanned_engine = engine;
     t->cards = cards;

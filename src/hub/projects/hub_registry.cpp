@@ -335,8 +335,8 @@ void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
 }
 
 void hub_projects_preview_load(HubProjectEntry *e, Allocator a) {
-    if (e->preview >= (1ull << 32)) gpu_destroy_texture(e->preview);
-    e->preview = 0;
+    if (e->preview.id >= (1ull << 32)) gpu_destroy_texture(e->preview);
+    e->preview = {};
     ScratchArena scratch(&a);
     String path = format_string(scratch.alloc(), "%/preview.png", hub_projects_config_dir(e));
     if (!os_file_exists(path.value)) return;

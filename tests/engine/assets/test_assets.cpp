@@ -418,7 +418,7 @@ TEST(AssetSystem, ATextureReachesTheGpuFromItsKtxFile) {
     gpu_begin_frame();
     GpuTexture t = texture_asset_make_gpu_texture(s, h);
     gpu_end_frame();
-    ASSERT_NE(t, 0u);
+    ASSERT_NE(t.id, 0u);
     for (int i = 0; i < 10 && !gpu_texture_ready(t); i++) {
         gpu_begin_frame();
         gpu_end_frame();

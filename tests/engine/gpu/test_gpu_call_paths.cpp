@@ -54,7 +54,7 @@ TEST_F(GpuPaths, StaticBufferDestroyedAtOnceOutlivesTheCopyThatFillsIt) {
     std::vector<u8> bytes(JX_MIB(32), 0x5A);
     for (int round = 0; round < 4; round++) {
         GpuBuffer b = make_buffer(GPU_BUFFER_USAGE_STATIC, (u32)bytes.size(), bytes.data(), "short-lived");
-        ASSERT_NE(b, 0u);
+        ASSERT_NE(b.id, 0u);
         gpu_destroy_buffer(b);
         gpu_test_frame(); // this slot's releases run here
     }
@@ -84,13 +84,13 @@ TEST_F(GpuPaths, TargetWithASampleCountTheDeviceLacksIsRefusedAndLeavesNothing) 
         rd.sample_count = c.samples;
         rd.depth_only = c.depth_only;
         LogSince log;
-        EXPECT_EQ(gpu_make_render_target(&rd), 0u) << c.samples << " samples, depth only " << c.depth_only;
+        EXPECT_EQ(gpu_make_render_target(&rd).id, 0u) << c.samples << " samples, depth only " << c.depth_only;
         EXPECT_TRUE(log.has(c.line)) << log.text();
         EXPECT_EQ(gpu_memory_tracker_state()->total_bytes, bytes_before) << c.samples;
     }
     // A count the device has still works.
     GpuRenderTarget four = make_target(16, 16, 4);
-    EXPECT_NE(four, 0u);
+    EXPECT_NE(four.id, 0u);
     gpu_destroy_render_target(four);
 }
 
@@ -117,7 +117,7 @@ TEST_F(GpuPaths, AttachmentsThatBlendDifferentlyNeedTheDeviceFeature) {
         for (b32 differ : {0, 1}) {
             GpuPipelineDesc d = two_attachments(1, differ);
             GpuPipeline p = gpu_make_pipeline(&d);
-            EXPECT_NE(p, 0u) << differ;
+            EXPECT_NE(p.id, 0u) << differ;
             EXPECT_EQ(gpu_pipeline_status(p), 1) << differ;
             gpu_destroy_pipeline(p);
         }
@@ -126,7 +126,7 @@ TEST_F(GpuPaths, AttachmentsThatBlendDifferentlyNeedTheDeviceFeature) {
     for (b32 differ : {0, 1}) {
         GpuPipelineDesc d = two_attachments(1, differ);
         LogSince log;
-        EXPECT_EQ(gpu_make_pipeline(&d), 0u) << differ;
+        EXPECT_EQ(gpu_make_pipeline(&d).id, 0u) << differ;
         EXPECT_TRUE(log.has("gpu_make_pipeline: 'two attachments': colour attachments blend or mask differently, "
                             "which this device cannot do"))
             << log.text();
@@ -134,7 +134,7 @@ TEST_F(GpuPaths, AttachmentsThatBlendDifferentlyNeedTheDeviceFeature) {
     // Alike attachments need nothing of the device.
     GpuPipelineDesc alike = two_attachments(3, 0);
     GpuPipeline p = gpu_make_pipeline(&alike);
-    EXPECT_NE(p, 0u);
+    EXPECT_NE(p.id, 0u);
     gpu_destroy_pipeline(p);
     gpu_debug_set_independent_blend(has);
 }
@@ -143,9 +143,9 @@ TEST_F(GpuPaths, AttachmentsThatBlendDifferentlyNeedTheDeviceFeature) {
 // barriers go between two halves of the pass, whose contents stay.
 TEST_F(GpuPaths, RegionUpdateInsideAPassSuspendsThePass) {
     GpuRenderTarget rt = make_target(16, 16);
-    ASSERT_NE(rt, 0u);
+    ASSERT_NE(rt.id, 0u);
     GpuTexture page = gpu_make_texture_from_pixels(8, 8, nullptr, 28);
-    ASSERT_NE(page, 0u);
+    ASSERT_NE(page.id, 0u);
     GpuPipeline p = quad_pipeline();
     GpuBuffer quads = quad_buffer(4, "region quads");
     std::vector<u8> green(8 * 8 * 4);
@@ -177,7 +177,7 @@ TEST_F(GpuPaths, RegionUpdateInsideAPassSuspendsThePass) {
 // frames counts for the frame before, not for the next one.
 TEST_F(GpuPaths, AppendsBetweenFramesLeaveTheNextFrameItsWholeBuffer) {
     GpuBuffer b = make_buffer(GPU_BUFFER_USAGE_GPU_WRITE, 64, nullptr, "between frames");
-    ASSERT_NE(b, 0u);
+    ASSERT_NE(b.id, 0u);
     u8 first[48], second[48], third[16];
     memset(first, 1, sizeof first);
     memset(second, 2, sizeof second);
@@ -205,7 +205,7 @@ TEST_F(GpuPaths, UnnamedTargetsAreRenderTargetsInTheMemoryTracker) {
     rd.width = rd.height = 8;
     rd.sample_count = 4; // colour, depth, resolve and depth resolve
     GpuRenderTarget rt = gpu_make_render_target(&rd);
-    ASSERT_NE(rt, 0u);
+    ASSERT_NE(rt.id, 0u);
     EXPECT_EQ(tracker_entries("render_target"), labelled + 4);
     EXPECT_EQ(tracker_entries("unnamed"), unnamed);
     gpu_destroy_render_target(rt);
@@ -230,7 +230,7 @@ TEST_F(GpuPaths, BuffersOfEveryUseAreFilledWrittenAndBound) {
     u16 indices[6] = {0, 1, 2, 2, 1, 3};
     GpuBuffer index = make_buffer(GPU_BUFFER_USAGE_STATIC, sizeof indices, indices, "indices", GPU_BUFFER_TYPE_INDEX);
     GpuBuffer vertex = make_buffer(GPU_BUFFER_USAGE_CPU_WRITE, 256, nullptr, "vertices", GPU_BUFFER_TYPE_VERTEX);
-    for (GpuBuffer b : {fixed, mapped, per_frame, written, index, vertex}) ASSERT_NE(b, 0u);
+    for (GpuBuffer b : {fixed, mapped, per_frame, written, index, vertex}) ASSERT_NE(b.id, 0u);
 
     EXPECT_EQ(memcmp(gpu_buffer_mapped_ptr(mapped), words, sizeof words), 0);
     u32 patch[4] = {7, 7, 7, 7};
@@ -315,7 +315,7 @@ TEST_F(GpuPaths, SixteenBitAndFloatTexturesLandAndDraw) {
     GpuTexture a = gpu_make_texture_r16(2, 2, r16);
     GpuTexture b = gpu_make_texture_rgba_float(2, 2, rgba, 0);
     GpuTexture c = gpu_make_texture_rgba_float(2, 2, rgba, 1);
-    for (GpuTexture t : {a, b, c}) ASSERT_NE(t, 0u);
+    for (GpuTexture t : {a, b, c}) ASSERT_NE(t.id, 0u);
     gpu_test_frame();
     GpuTextureInfo info;
     for (GpuTexture t : {a, b, c}) {
@@ -368,7 +368,7 @@ TEST_F(GpuPaths, PassesWithEveryOptionRecordCleanly) {
     dd.depth_only = 1;
     GpuRenderTarget depth = gpu_make_render_target(&dd);
     GpuRenderTarget plain = make_target(8, 8);
-    for (GpuRenderTarget t : {two, msaa, depth, plain}) ASSERT_NE(t, 0u);
+    for (GpuRenderTarget t : {two, msaa, depth, plain}) ASSERT_NE(t.id, 0u);
 
     gpu_begin_frame();
     GpuPassDesc pass = {};
@@ -404,7 +404,7 @@ TEST_F(GpuPaths, PassesWithEveryOptionRecordCleanly) {
 
 TEST_F(GpuPaths, StalePipelineHandlesAreRefusedWithTheirLogLines) {
     GpuPipeline p = quad_pipeline();
-    ASSERT_NE(p, 0u);
+    ASSERT_NE(p.id, 0u);
     gpu_destroy_pipeline(p);
     LogSince log;
     gpu_destroy_pipeline(p);

@@ -46,7 +46,7 @@ void child_max_pipelines() {
     for (u32 i = 0; i < 300; i++) {
         GpuPipelineDesc d = quad_pipeline_desc(1, GPU_TEXTURE_FORMAT_RGBA8);
         GpuPipeline p = gpu_make_pipeline(&d);
-        if (!p) child_fail("a pipeline within max_pipelines was refused");
+        if (!p.id) child_fail("a pipeline within max_pipelines was refused");
         made.push_back(p);
     }
     for (GpuPipeline p : made) gpu_destroy_pipeline(p);
@@ -64,7 +64,7 @@ void child_empty_cache() {
     if (file_exists(path)) child_fail("a cache without pipelines was written");
     GpuPipelineDesc d = quad_pipeline_desc(1, GPU_TEXTURE_FORMAT_RGBA8);
     GpuPipeline p = gpu_make_pipeline(&d);
-    if (!p) child_fail("pipeline");
+    if (!p.id) child_fail("pipeline");
     gpu_pipeline_cache_save();
     if (!file_exists(path)) child_fail("the cache of one pipeline was not written");
     gpu_destroy_pipeline(p);
