@@ -201,7 +201,7 @@ void *asset_return_blob(const AssetCreateContext *ctx) { return ctx->bytes; }
 // Without a dependency the handle is cleared too: a file's bytes there would
 // otherwise reach asset_ref_bytes as a handle.
 void *asset_bind_first_ref(const AssetCreateContext *ctx) {
-    blob_put_handle(ctx->bytes + 56 + offsetof(BlobAssetRef, handle), ctx->dep_count > 0 ? ctx->deps[0] : 0);
+    blob_put_handle(ctx->bytes + 56 + offsetof(BlobAssetRef, handle), ctx->dep_count > 0 ? ctx->deps[0] : AssetHandle{});
     return ctx->bytes;
 }
 

@@ -17,8 +17,13 @@ struct OsReadJob;
 struct HttpRequest;
 struct TlsfHeap;
 
-// HandleArray handle: slot in the low 32 bits, generation in the high 32.
-typedef u64 AssetHandle;
+// HandleArray handle: slot in the low 32 bits of `id`, generation in the
+// high 32; {} (id 0) is none. A record of its own, so that it cannot pass
+// as a GPU or font handle.
+struct AssetHandle {
+    u64 id;
+    friend bool operator==(AssetHandle, AssetHandle) = default;
+};
 
 enum AssetSlotState : u32 {
     ASSET_STATE_NONE = 0,

@@ -3,6 +3,7 @@
 // glyph lookup, pair kerning and line metrics. Neither read allocates; a
 // missing glyph or table reads as null or 0.
 #pragma once
+#include "engine/assets/assets.h"
 #include "engine/font/font_opentype.h"
 #include "engine/gpu/gpu.h"
 #include "lib/blob_asset.h"
@@ -80,7 +81,7 @@ enum : u32 {
 };
 struct UIFontPageState {
     GpuTexture texture; // {} when none
-    u64 asset;   // AssetHandle while requested or resident
+    AssetHandle asset; // while requested or resident
     u32 state;
     u32 last_used; // UI frame
     u32 pinned;    // page 0: never retired, not counted against the budget

@@ -3,6 +3,7 @@
 // textures. The record lives inside the UISystem; the UI calls the set-up and
 // per-frame entry points below.
 #pragma once
+#include "engine/assets/assets.h"
 #include "engine/font/font_index.h"
 #include "engine/gpu/gpu.h"
 #include "lib/handle_array.h"
@@ -14,8 +15,17 @@ struct FontRuntime;
 struct OsFont;
 struct AssetLoadedEvent;
 
-typedef u64 UIFontHandle;
-typedef u64 UIFamilyHandle;
+// Handles of the font and family tables: slot index in the low 32 bits,
+// generation in the high 32 bits; {} (id 0) is none. Records of their own,
+// so that a font cannot pass as a family.
+struct UIFontHandle {
+    u64 id;
+    friend bool operator==(UIFontHandle, UIFontHandle) = default;
+};
+struct UIFamilyHandle {
+    u64 id;
+    friend bool operator==(UIFamilyHandle, UIFamilyHandle) = default;
+};
 
 // A text element's 16-bit font reference: bit 15 set: a family (slot in
 // bits 9-14, 63 = the default family), weight / 100 in bits 0-3, italic bit
@@ -53,7 +63,7 @@ struct UIFontStyleEntry {
     u16 weight; // 0 = 400
     u8 italic;
     u8 width;        // 0 = 5
-    u64 font_asset;  // AssetHandle of the cooked index; 0 for OS families
+    AssetHandle font_asset; // of the cooked index; {} for OS families
     UIFontHandle font; // filled on first use
     u32 fallback_count;
     UIFontFallback fallbacks[UI_FONT_FALLBACKS_MAX];
@@ -64,7 +74,7 @@ struct UIFamilySlot {
     char name[UI_FAMILY_NAME_SIZE];
     u32 style_count;
     UIFontStyleEntry styles[UI_FAMILY_STYLES_MAX];
-    u64 asset; // AssetHandle of the cooked family
+    AssetHandle asset; // of the cooked family
     b32 os_backed;
     const char *os_family;    // null: the system UI font
     const char *cache_folder; // null: the UI system's folder
@@ -83,7 +93,7 @@ struct UIResolvedFont {
 #pragma pack(push, 1)
 struct UIFontPageRetire {
     GpuTexture texture;
-    u64 page;             // AssetHandle of the page
+    AssetHandle page;
     u32 destroy_frame;    // UI frame from which it may be destroyed
 };
 #pragma pack(pop)
