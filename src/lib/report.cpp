@@ -295,10 +295,7 @@ static void report__build_bundle(Report *r) {
 static void report__write_step(Report *r) {
     report__build_bundle(r);
     r->state = REPORT_FINISHED;
-    ScratchArena scratch;
-    String tmp = format_string(scratch.alloc(), "%.tmp", (const char *)r->bundle_path);
-    if (!os_write_file_private(tmp.value, r->bundle, r->bundle_length) || !os_move_file(tmp.value, r->bundle_path)) {
-        os_delete_file(tmp.value);
+    if (!os_replace_file(r->bundle_path, r->bundle, r->bundle_length, OS_REPLACE_PRIVATE)) {
         LOG_WARN("lib", "report: could not save % to %", (const char *)r->display_id, (const char *)r->pending_folder);
         r->result = REPORT_FAILED;
         return;

@@ -154,9 +154,7 @@ void telemetry_spool_batch(TelemetryClient *client, const u8 *bytes, u32 length)
                                 fmt_unsigned(client->batch_start_ms, 13), (const char *)client->spool_name_part,
                                 fmt_hex(client->session_id, 16), fmt_unsigned(client->spool_sequence, 6));
     client->spool_sequence++;
-    String tmp = format_string(scratch.alloc(), "%.tmp", path);
-    if (!os_write_file_private(tmp.value, bytes, length) || !os_move_file(tmp.value, path.value)) {
-        os_delete_file(tmp.value);
+    if (!os_replace_file(path.value, bytes, length, OS_REPLACE_PRIVATE)) {
         LOG_WARN("lib", "telemetry: could not spool a batch into %", (const char *)client->spool_folder);
     }
 }

@@ -559,6 +559,9 @@ int gpu_vk_check_device_lost();
 void gpu_vk_mark_device_lost(const char *reason);
 b32 vk_acquire_allocator(u32 list_type, VkCmdAlloc *out);
 void vk_release_allocator(u32 list_type, VkCmdAlloc a);
+// Submits one command list that signals `fence` with `value`; false after
+// logging a failed submission.
+b32 gpu_vk_submit(VkQueue q, VkCommandBuffer cmd, VkSemaphore fence, u64 value);
 void gpu_vk_batch_push(const VkSubmittedBatch *b);
 void gpu_vk_flush_buffer_batch(const VkResource *object);
 void gpu_vk_flush_copy_batch();

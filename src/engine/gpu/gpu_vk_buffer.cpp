@@ -148,19 +148,7 @@ static b32 vk__initial_copy(VkBuffer target, const void *data, u32 size, const c
     gpu_vk_flush_buffer_batch(nullptr); // earlier batched writes run first
     VkUploadContext *u = &d->upload_context;
     u64 value = ++u->last_value;
-    VkCommandBufferSubmitInfo ci = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
-    ci.commandBuffer = alloc.cmd;
-    VkSemaphoreSubmitInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-    si.semaphore = u->fence;
-    si.value = value;
-    si.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    VkSubmitInfo2 s = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-    s.commandBufferInfoCount = 1;
-    s.pCommandBufferInfos = &ci;
-    s.signalSemaphoreInfoCount = 1;
-    s.pSignalSemaphoreInfos = &si;
-    VkResult r = vkQueueSubmit2(d->queue, 1, &s, VK_NULL_HANDLE);
-    if (r != VK_SUCCESS) gpu_vk_log_failure("ExecuteCommandLists failed", r);
+    gpu_vk_submit(d->queue, alloc.cmd, u->fence, value);
     VkSubmittedBatch rec = {u->fence, value, d->ring_cursor.release_mark, alloc, VK_LIST_DIRECT, temp};
     gpu_vk_batch_push(&rec);
     return 1;

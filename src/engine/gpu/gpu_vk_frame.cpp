@@ -34,7 +34,7 @@ u64 gpu_vk_release_position(const VkUploadBatch *other) {
     return p;
 }
 
-static b32 vk__submit(VkQueue q, VkCommandBuffer cmd, VkSemaphore fence, u64 value) {
+b32 gpu_vk_submit(VkQueue q, VkCommandBuffer cmd, VkSemaphore fence, u64 value) {
     VkCommandBufferSubmitInfo ci = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
     ci.commandBuffer = cmd;
     VkSemaphoreSubmitInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
@@ -57,7 +57,7 @@ void gpu_vk_flush_buffer_batch(const VkResource *object) {
     if (!b->open) return;
     vkEndCommandBuffer(b->alloc.cmd);
     u64 value = ++d->fence_counter;
-    vk__submit(d->queue, b->alloc.cmd, d->frame_fence, value);
+    gpu_vk_submit(d->queue, b->alloc.cmd, d->frame_fence, value);
     VkSubmittedBatch rec = {d->frame_fence, value, gpu_vk_release_position(&d->copy_batch), b->alloc, VK_LIST_DIRECT, {}};
     if (object) rec.object = *object;
     b->holds_ring = 0;
@@ -74,7 +74,7 @@ void gpu_vk_flush_copy_batch() {
     if (!b->open) return;
     vkEndCommandBuffer(b->alloc.cmd);
     u64 value = ++d->copy_value;
-    vk__submit(d->copy_queue, b->alloc.cmd, d->copy_fence, value);
+    gpu_vk_submit(d->copy_queue, b->alloc.cmd, d->copy_fence, value);
     VkSubmittedBatch rec = {d->copy_fence, value, gpu_vk_release_position(&d->buffer_batch), b->alloc, VK_LIST_COPY, {}};
     b->holds_ring = 0;
     b->ring_bytes = 0;

@@ -346,14 +346,6 @@ VkResult gpu_vk_create_pso(const GpuPipelineDesc *desc, VkPipelineLayout layout,
 
 // ---- the compile queue ----
 
-// Writes beside the file and renames over it, so a reader never meets
-// half a cache.
-static void vk__replace_file(const char *path, const void *data, u64 size) {
-    char temp[1100];
-    format_buf(temp, sizeof temp, "%.tmp", path);
-    if (os_write_file(temp, data, size)) os_move_file(temp, path);
-}
-
 static void shader_compile_worker(void *user) {
     ShaderCompileQueue *q = (ShaderCompileQueue *)user;
     os_thread_set_priority(0);
@@ -413,7 +405,7 @@ static u32 gpu_vk_compile_job_run(u32 slot) {
     GpuCompileJob *job = &g_gpu->compile_jobs[slot];
     if (job->cache_save) {
         // A replacement by rename: an exit save or a reader never meets half a file.
-        vk__replace_file(g_gpu->pipeline_cache.path, job->data, job->size);
+        os_replace_file(g_gpu->pipeline_cache.path, job->data, job->size, 0);
         os_mem_free(job->data, job->size);
         job->data = nullptr;
         return 1;
@@ -860,7 +852,7 @@ void gpu_pipeline_cache_save() {
     u64 size = 0;
     u8 *bytes = gpu_pipeline_cache_build(&size);
     if (!bytes) return;
-    vk__replace_file(d->pipeline_cache.path, bytes, size);
+    os_replace_file(d->pipeline_cache.path, bytes, size, 0);
     os_mem_free(bytes, size);
 }
 
