@@ -348,11 +348,35 @@ static const MsdfGlyph *ui_font_slot_glyph(UIFontSlot *slot, u32 codepoint) {
     return slot && slot->index ? ui_font_find_glyph(slot->index, codepoint) : nullptr;
 }
 
-static b32 ui_font_same(UISystem *ui, UIFontHandle a, UIFontHandle b) {
-    if (handle_slot(a.id) == handle_slot(b.id)) return 1;
-    UIFontSlot *sa = (UIFontSlot *)handle_array_get(&ui->fonts.fonts, a.id);
-    UIFontSlot *sb = (UIFontSlot *)handle_array_get(&ui->fonts.fonts, b.id);
-    return sa && sb && sa->tag && sa->tag == sb->tag;
+b32 ui_font_known(UISystem *ui, const UIFontStyleEntry *style, UIFontHandle font, u64 identity) {
+    auto same = [&](UIFontHandle h) {
+        if (h.id >= (1ull << 32) && h == font) return true;
+        UIFontSlot *slot = (UIFontSlot *)handle_array_get(&ui->fonts.fonts, h.id);
+        return identity && slot && slot->tag == identity;
+    };
+    if (same(style->font)) return 1;
+    for (u32 i = 0; i < style->fallback_count; i++)
+        if (same(style->fallbacks[i].font)) return 1;
+    return 0;
+}
+
+// A family's fallback order: its further system font names (the family
+// records here hold none), the "os-system" family, then its fallback
+// families (none are kept either).
+static u32 ui__fallback_candidate_count() { return 1; }
+
+u32 ui_font_fallback_candidate(UISystem *ui, const UIResolvedFont *font, u32 candidate, UIFontHandle *out) {
+    *out = {};
+    if (candidate != 0) return UI_FALLBACK_SKIP;
+    UIFamilyHandle os_family = ui_os_system_family(ui);
+    if (os_family == font->family_handle) return UI_FALLBACK_SKIP;
+    UIFamilySlot *family = ui_family_get(ui, os_family);
+    if (!family) return UI_FALLBACK_SKIP;
+    const UIFontStyleEntry *e = font->style;
+    *out = ui_family_font(ui, os_family, ui_style_value(e->weight, e->italic, e->width));
+    if (out->id >= (1ull << 32)) return UI_FALLBACK_OPENED;
+    // A cooked family whose asset has not arrived yet is asked again later.
+    return !family->os_backed && family->style_count == 0 && family->asset.id ? UI_FALLBACK_WAIT : UI_FALLBACK_SKIP;
 }
 
 const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font, u32 codepoint, u32 *font_slot) {
@@ -365,24 +389,27 @@ const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font,
             return g;
         }
     }
-    // The only candidate: the system UI font's family at the same style.
-    const u32 candidate_count = 1;
-    while (e->next_candidate < candidate_count) {
-        u8 candidate = e->next_candidate++;
-        UIFamilyHandle os_family = ui_os_system_family(ui);
-        if (os_family == font->family_handle) continue;
-        if (e->fallback_count >= UI_FONT_FALLBACKS_MAX) return nullptr;
+    const char *name = font->family ? font->family->name : "";
+    u32 count = ui__fallback_candidate_count();
+    while (e->next_candidate < count) {
+        if (e->fallback_count >= UI_FONT_FALLBACKS_MAX) {
+            LOG_WARN("ui", "ui font fallback: % keeps % fallback fonts at most; the rest of its order is not opened", name,
+                     UI_FONT_FALLBACKS_MAX);
+            e->next_candidate = 0xFF;
+            return nullptr;
+        }
+        u8 candidate = e->next_candidate;
         u64 start = os_now_ns();
-        UIFontHandle h = ui_family_font(ui, os_family, ui_style_value(e->weight, e->italic, e->width));
-        if (h.id < (1ull << 32) || ui_font_same(ui, h, e->font)) continue;
-        b32 listed = 0;
-        for (u32 i = 0; i < e->fallback_count; i++) listed |= ui_font_same(ui, h, e->fallbacks[i].font);
-        if (listed) continue;
+        UIFontHandle h;
+        u32 answer = ui_font_fallback_candidate(ui, font, candidate, &h);
+        if (answer == UI_FALLBACK_WAIT) return nullptr;
+        e->next_candidate++;
+        UIFontSlot *slot = answer == UI_FALLBACK_OPENED ? ui_font_get(ui, h) : nullptr;
+        if (!slot || !slot->index || ui_font_known(ui, e, h, slot->tag)) continue;
         e->fallbacks[e->fallback_count++] = {h, candidate};
-        LOG_INFO("ui", "ui font fallback: % opened fallback % (candidate %) for U+% in % ms",
-                 font->family ? font->family->name : "", e->fallback_count, (u32)candidate, fmt_hex(codepoint),
-                 (f64)(os_now_ns() - start) / 1e6);
-        const MsdfGlyph *g = ui_font_slot_glyph(ui_font_get(ui, h), codepoint);
+        LOG_INFO("ui", "ui font fallback: % opened fallback % (candidate %) for U+% in % ms", name, e->fallback_count,
+                 (u32)candidate, fmt_hex(codepoint), (f64)(os_now_ns() - start) / 1e6);
+        const MsdfGlyph *g = ui_font_slot_glyph(slot, codepoint);
         if (g) {
             *font_slot = handle_slot(h.id);
             return g;

@@ -163,6 +163,14 @@ b32 ui_family_is_ready(UISystem *ui, UIFamilyHandle family, u32 style);
 // A glyph for a code point the resolved style's font lacks, from its
 // fallback fonts; the font's slot in *font_slot. Null when none has it.
 const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font, u32 codepoint, u32 *font_slot);
+// Opens candidate `candidate` of the run's family fallback order for the
+// run's style: UI_FALLBACK_OPENED with the font in `out`, UI_FALLBACK_SKIP,
+// or UI_FALLBACK_WAIT while the candidate family is still loading.
+enum : u32 { UI_FALLBACK_OPENED = 0, UI_FALLBACK_SKIP = 1, UI_FALLBACK_WAIT = 2 };
+u32 ui_font_fallback_candidate(UISystem *ui, const UIResolvedFont *font, u32 candidate, UIFontHandle *out);
+// 1 when the style's font or one of its fallback fonts is `font`, or carries
+// `identity` (a font file's hash; 0 matches no identity).
+b32 ui_font_known(UISystem *ui, const UIFontStyleEntry *style, UIFontHandle font, u64 identity);
 
 // ---- per frame ----
 // Every application lane, every frame, before lane 0 builds the UI.

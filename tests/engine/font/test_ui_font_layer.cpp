@@ -188,6 +188,50 @@ TEST_F(UIFontLayerOs, FallbackOpensTheSystemFontOnceForAMissingCodePoint) {
     });
 }
 
+// A style already holding 8 fallback fonts opens no further candidate and
+// says so once; a font is known by its handle or by its file's identity.
+TEST_F(UIFontLayerOs, AStyleKeepsEightFallbackFontsAndKnowsThemByHandleOrIdentity) {
+    on_lane0([] {
+        TestUI t;
+        std::string mono = read_file("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+        if (mono.empty()) GTEST_SKIP() << "DejaVu Sans Mono is not installed";
+        UIFontHandle font = ui_load_font_runtime(t.ui, (const u8 *)mono.data(), (u32)mono.size(), nullptr, 77);
+        ASSERT_NE(font.id, 0u);
+        ui_font_get(t.ui, font)->tag = 77;
+        UIFamilySlot record = {};
+        strcpy(record.name, "full");
+        record.style_count = 1;
+        record.styles[0].font = font;
+        record.styles[0].fallback_count = UI_FONT_FALLBACKS_MAX;
+        for (u32 i = 0; i < UI_FONT_FALLBACKS_MAX; i++) record.styles[0].fallbacks[i] = {font, (u8)i};
+        UIFamilyHandle fam = {handle_array_insert(&t.ui->fonts.families, &record)};
+        UIResolvedFont r = {};
+        r.family_handle = fam;
+        r.family = (UIFamilySlot *)handle_array_get(&t.ui->fonts.families, fam.id);
+        r.style = &r.family->styles[0];
+        r.font = ui_font_get(t.ui, font);
+
+        EXPECT_TRUE(ui_font_known(t.ui, r.style, font, 0));
+        EXPECT_TRUE(ui_font_known(t.ui, r.style, {}, 77)) << "the same file under another handle";
+        EXPECT_FALSE(ui_font_known(t.ui, r.style, {}, 78));
+        EXPECT_FALSE(ui_font_known(t.ui, r.style, {}, 0));
+
+        u32 fonts_before = t.ui->fonts.fonts.count;
+        u32 slot = 0;
+        for (int i = 0; i < 3; i++) EXPECT_EQ(ui_font_fallback_open(t.ui, &r, 0x10FFFD, &slot), nullptr);
+        EXPECT_EQ(count_in_log("ui font fallback: full keeps 8 fallback fonts at most; the rest of its order is not opened"), 1);
+        EXPECT_EQ(t.ui->fonts.fonts.count, fonts_before) << "no candidate was opened";
+        EXPECT_EQ(r.style->fallback_count, UI_FONT_FALLBACKS_MAX);
+
+        // The family itself is never its own candidate.
+        UIResolvedFont own = r;
+        own.family_handle = ui_os_system_family(t.ui);
+        UIFontHandle out;
+        EXPECT_EQ(ui_font_fallback_candidate(t.ui, &own, 0, &out), UI_FALLBACK_SKIP);
+        EXPECT_EQ(ui_font_fallback_candidate(t.ui, &r, 1, &out), UI_FALLBACK_SKIP) << "past the order";
+    });
+}
+
 // ---- cooked fonts through the asset system ----
 
 static std::vector<u8> finish_blob(BlobBuilder &b, void *root, const char *type) {
