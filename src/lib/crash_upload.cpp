@@ -19,7 +19,6 @@ static constexpr u32 CRASH_EVENT_SCRATCH = 4096;
 static constexpr u32 CRASH_TOP_FRAMES = 5;
 static constexpr u64 FNV64_BASIS = 0xcbf29ce484222325ull;
 static constexpr u64 FNV64_PRIME = 0x100000001B3ull;
-static constexpr const char *CRASH_CLAIM_MARK = ".claim-";
 
 void crash_body_sha512_hex(const void *body, u64 length, char out[129]) {
     CryptoSha512Ctx ctx;
@@ -74,14 +73,8 @@ static void crash__return_stale_claims(CrashUploader *u, u64 now) {
     OsDirList list = os_list_files(u->pending_folder, nullptr, scratch.alloc());
     for (u32 i = 0; i < list.count; i++) {
         char *path = list.paths[i];
-        const char *claim = cstr_find(path, CRASH_CLAIM_MARK);
-        if (claim) {
-            u64 claimed = span_parse_int(str(claim + strlen(CRASH_CLAIM_MARK)));
-            if (now >= claimed && now - claimed >= CRASH_UPLOAD_STALE_CLAIM_MS) {
-                char *back = cstr_dup(scratch.alloc(), path, (u32)(claim - path));
-                os_move_file(path, back);
-            }
-        } else if (cstr_ends_with(path, ".jxcrash.tmp")) {
+        if (diagnostics_return_stale_claim(path, now)) continue;
+        if (cstr_ends_with(path, ".jxcrash.tmp")) {
             u64 written = diagnostics_file_time_ms(path);
             if (now >= written && now - written >= CRASH_UPLOAD_STALE_TEMP_MS) {
                 u32 len = (u32)strlen(path);

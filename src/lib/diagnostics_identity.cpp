@@ -226,3 +226,15 @@ void diagnostics_prune_oldest(const char *folder, u32 keep) {
         left--;
     }
 }
+
+bool diagnostics_return_stale_claim(const char *path, u64 now) {
+    const char *claim = cstr_find(path, DIAGNOSTICS_CLAIM_MARK);
+    if (!claim) return false;
+    u64 claimed = 0;
+    for (const char *p = claim + strlen(DIAGNOSTICS_CLAIM_MARK); *p >= '0' && *p <= '9'; p++)
+        claimed = claimed * 10 + (u64)(*p - '0');
+    if (claimed > now || now - claimed < DIAGNOSTICS_STALE_CLAIM_MS) return true;
+    ScratchArena scratch;
+    os_move_file(path, cstr_dup(scratch.alloc(), path, (u32)(claim - path)));
+    return true;
+}
