@@ -31,12 +31,7 @@ void crash_body_sha512_hex(const void *body, u64 length, char out[129]) {
     }
     u8 digest[CRYPTO_SHA512_SIZE];
     crypto_sha512_final(&ctx, digest);
-    static const char hex[] = "0123456789abcdef";
-    for (u32 i = 0; i < CRYPTO_SHA512_SIZE; i++) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 15];
-    }
-    out[128] = 0;
+    crypto_sha512_hex(digest, out);
 }
 
 // ---- small pieces ----

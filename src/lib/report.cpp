@@ -109,14 +109,7 @@ void report_attach_logs(Report *report, const char *const *folders, u32 count) {
 
 // ---- create ----
 
-static void report__hex_id(const u8 bytes[16], char out[33]) {
-    static const char hex[] = "0123456789abcdef";
-    for (u32 i = 0; i < 16; i++) {
-        out[2 * i] = hex[bytes[i] >> 4];
-        out[2 * i + 1] = hex[bytes[i] & 15];
-    }
-    out[32] = 0;
-}
+static void report__hex_id(const u8 bytes[16], char out[33]) { hex_encode_lower(bytes, 16, out); }
 
 static char report__upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
 
