@@ -274,23 +274,31 @@ static void crash__next(CrashUploader *u) {
     u->state = CRASH_UPLOAD_PICK;
 }
 
-static bool crash_upload_post(CrashUploader *u, const char *suffix, const void *body, u32 length) {
-    crash_body_sha512_hex(body, length, u->digest);
-    ScratchArena scratch;
-    String url = format_string(scratch.alloc(), "%/v1/crashes/%%", (const char *)u->base_url, u->summary.id, suffix);
+HttpRequest *diagnostics_upload_request(i32 method, const char *url, const char *bearer, const char *content_type,
+                                        const void *body, u32 length, u32 timeout_s, char digest[129]) {
+    crash_body_sha512_hex(body, length, digest);
     HttpHeader headers[] = {
-        {"Authorization", u->bearer},
-        {"X-Content-SHA512", u->digest},
-        {"Content-Type", "text/plain; charset=utf-8"},
+        {"Authorization", bearer},
+        {"X-Content-SHA512", digest},
+        {"Content-Type", content_type},
     };
     HttpRequestDesc desc = {};
-    desc.method = HTTP_PUT;
-    desc.url = url.value;
+    desc.method = method;
+    desc.url = url;
     desc.headers = headers;
     desc.header_count = JX_COUNT(headers);
     desc.body = (const u8 *)body;
     desc.body_size = length;
-    u->request = os_http_request(&desc);
+    desc.connect_timeout_s = timeout_s;
+    desc.idle_timeout_s = timeout_s;
+    return os_http_request(&desc);
+}
+
+static bool crash_upload_post(CrashUploader *u, const char *suffix, const void *body, u32 length) {
+    ScratchArena scratch;
+    String url = format_string(scratch.alloc(), "%/v1/crashes/%%", (const char *)u->base_url, u->summary.id, suffix);
+    u->request = diagnostics_upload_request(HTTP_PUT, url.value, u->bearer, "text/plain; charset=utf-8", body, length, 0,
+                                            u->digest);
     return u->request != nullptr;
 }
 

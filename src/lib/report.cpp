@@ -36,22 +36,8 @@ b32 report_dirs(const char *data_folder, Allocator a, char **pending, char **sen
 }
 
 HttpRequest *report_upload_post(const char *url, const char *bearer, const u8 *body, u32 length, char *digest) {
-    report_body_sha512_hex(body, length, digest);
-    HttpHeader headers[] = {
-        {"Authorization", bearer},
-        {"X-Content-SHA512", digest},
-        {"Content-Type", "application/octet-stream"},
-    };
-    HttpRequestDesc desc = {};
-    desc.method = HTTP_POST;
-    desc.url = url;
-    desc.headers = headers;
-    desc.header_count = JX_COUNT(headers);
-    desc.body = body;
-    desc.body_size = length;
-    desc.connect_timeout_s = REPORT_REQUEST_TIMEOUT_S;
-    desc.idle_timeout_s = REPORT_REQUEST_TIMEOUT_S;
-    return os_http_request(&desc);
+    return diagnostics_upload_request(HTTP_POST, url, bearer, "application/octet-stream", body, length,
+                                      REPORT_REQUEST_TIMEOUT_S, digest);
 }
 
 void report_move_sent(const char *bundle_path, const char *sent_folder, const char *file_name) {

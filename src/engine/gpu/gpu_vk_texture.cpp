@@ -3,23 +3,9 @@
 // textures from pixels, open uploads, KTX files, region updates, and the
 // deferred release that keeps objects and slots alive past the frames that
 // may still use them.
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_STDIO
-#define STBI_ASSERT(x) JX_ASSERT(x)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
-#pragma GCC diagnostic ignored "-Wmissing-declarations"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wundef"
-#include "lib/base.h"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
-
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/gpu_vk.h"
+#include "lib/image_decode.h"
 #include "lib/ktx.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
@@ -403,17 +389,14 @@ static GpuTexture vk__make_texture_encoded(const GpuTextureDesc *desc) {
         gpu_texture_upload_end(up);
         return up->texture;
     }
-    int w = 0, h = 0, channels = 0;
-    stbi_set_flip_vertically_on_load(desc->flip_y ? 1 : 0);
-    stbi_uc *pixels = stbi_load_from_memory(bytes, (int)min_u64(desc->size, 0x7FFFFFFF), &w, &h, &channels, 4);
-    stbi_set_flip_vertically_on_load(0);
+    u32 w = 0, h = 0;
+    u8 *pixels = image_decode_rgba8(bytes, (u32)min_u64(desc->size, 0x7FFFFFFF), desc->flip_y ? (u32)IMAGE_DECODE_FLIP_Y : 0u, &w, &h);
     if (!pixels) {
         LOG_ERROR("gpu", "Failed to decode texture");
         return {};
     }
-    GpuTexture t = gpu_make_texture_from_pixels((u32)w, (u32)h, pixels,
-                                                desc->srgb ? DXGI_R8G8B8A8_UNORM_SRGB : DXGI_R8G8B8A8_UNORM);
-    stbi_image_free(pixels);
+    GpuTexture t = gpu_make_texture_from_pixels(w, h, pixels, desc->srgb ? DXGI_R8G8B8A8_UNORM_SRGB : DXGI_R8G8B8A8_UNORM);
+    image_free(pixels);
     return t;
 }
 

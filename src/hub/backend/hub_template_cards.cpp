@@ -1,17 +1,10 @@
 // Template cards of one engine with their preview textures, preview
 // downloads checked by SHA-512, template downloads through 16 slots, and
 // deleting downloaded templates.
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_BMP
-#define STBI_NO_STDIO
-#include <stb/stb_image.h>
-
 #include "hub/backend/hub_backend.h"
 #include "lib/diagnostics_identity.h"
 #include "lib/crash_report.h"
+#include "lib/image_decode.h"
 #include "lib/jxtext.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
@@ -302,20 +295,20 @@ static GpuTexture hub__load_texture(const HubTemplateCard *card) {
         desc.size = file.size;
         return gpu_make_texture(&desc);
     }
-    int w = 0, h = 0, channels = 0;
-    u8 *pixels = stbi_load_from_memory(file.data, (int)file.size, &w, &h, &channels, 4);
+    u32 w = 0, h = 0;
+    u8 *pixels = image_decode_rgba8(file.data, (u32)file.size, IMAGE_DECODE_PNG_JPEG_BMP_ONLY, &w, &h);
     if (!pixels) return {};
     GpuTexture texture = {};
     if (w > 0 && h > 0) {
-        hub_templates_preview_mute(pixels, (u32)w * (u32)h);
+        hub_templates_preview_mute(pixels, w * h);
         desc.data = pixels;
         desc.size = (u64)w * (u64)h * 4;
         desc.kind = 1;
-        desc.width = (u32)w;
-        desc.height = (u32)h;
+        desc.width = w;
+        desc.height = h;
         texture = gpu_make_texture(&desc);
     }
-    stbi_image_free(pixels);
+    image_free(pixels);
     return texture;
 }
 
