@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "engine/assets/asset_loaders.h"
+#include "engine/assets/assets_internal.h"
 #include "os/os.h"
 
 static const char *const FUZZ_TYPES[] = {"TextureBlobAsset", "UIFontBlobAsset", "UIFontPageBlobAsset",

@@ -1,10 +1,12 @@
 #include "engine/assets/asset_loaders.h"
+#include "engine/assets/assets_internal.h"
 
 #include <string.h>
 
 #include "engine/rendering/renderer.h"
 #include "entrypoint/jx_engine.h"
 #include "lib/log.h"
+#include "lib/thread_context.h"
 #include "lib/string_builder.h"
 #include "lib/strings.h"
 #include "os/os_files.h"

@@ -1,4 +1,4 @@
-#include "engine/assets/assets.h"
+#include "engine/assets/assets_internal.h"
 
 #include <string.h>
 
