@@ -11,8 +11,8 @@
 #include "os/os.h"
 #include "os/os_read.h"
 
-static const char *hub__dup(Allocator a, String s) { return cstr_dup(a, s.value ? s.value : "", s.len); }
-static const char *hub__dup(Allocator a, const char *s) { return cstr_dup(a, s ? s : "", s ? (u32)strlen(s) : 0); }
+static const char *hub__copy_string(Allocator a, String s) { return cstr_dup(a, s.value ? s.value : "", s.len); }
+static const char *hub__copy_string(Allocator a, const char *s) { return cstr_dup(a, s ? s : "", s ? (u32)strlen(s) : 0); }
 
 static const JxTemplateEntry *hub__entries(const JxTemplateCatalog *catalog, u32 *count) {
     *count = 0;
@@ -26,7 +26,7 @@ const char *hub_templates_engine_version(HubBackend *b, const char *engine_folde
     ScratchArena scratch;
     for (u32 i = 0; i < b->engines.list.count; i++)
         if (cstr_equal(hub_engines_folder_name(b, i, scratch.alloc()), engine_folder))
-            return hub__dup(a, b->engines.list.entries[i].version);
+            return hub__copy_string(a, b->engines.list.entries[i].version);
     return nullptr;
 }
 
@@ -156,7 +156,7 @@ void hub_templates_previews_prune(HubBackend *b) {
         for (u32 i = 0; i < n && !named; i++) {
             String url = blob_string_get(&e[i].preview_url);
             if (!url.len) continue;
-            const char *name = hub__preview_file_name(a, hub__dup(a, url));
+            const char *name = hub__preview_file_name(a, hub__copy_string(a, url));
             named = name && cstr_equal(name, file_name);
         }
         if (!named) os_delete_file(files.paths[f]);
@@ -166,7 +166,7 @@ void hub_templates_previews_prune(HubBackend *b) {
 // ---- building the cards ----
 
 void hub_templates_info_read(HubTemplateCard *card, const char *name, const char *folder, u32 presence, Allocator a) {
-    card->name = hub__dup(a, name);
+    card->name = hub__copy_string(a, name);
     card->title = card->name;
     card->description = "";
     card->order = 0xFFFFFFFFu;
@@ -185,8 +185,8 @@ void hub_templates_info_read(HubTemplateCard *card, const char *name, const char
                 : nullptr;
     if (info) {
         String title = blob_string_get(&info->title);
-        if (title.len) card->title = hub__dup(a, title);
-        card->description = hub__dup(a, blob_string_get(&info->description));
+        if (title.len) card->title = hub__copy_string(a, title);
+        card->description = hub__copy_string(a, blob_string_get(&info->description));
         card->order = info->order;
     } else if (cstr_equal(name, "empty")) {
         card->title = "Empty";
@@ -209,7 +209,7 @@ static u32 hub__catalog_cards(HubBackend *b, const char *engine, const char *ver
             if ((e[i].coming_soon != 0) != (pass == 1)) continue;
             String name = blob_string_get(&e[i].name);
             if (!str_equal(blob_string_get(&e[i].engine_version), str(version))) continue;
-            const char *name_text = hub__dup(a, name);
+            const char *name_text = hub__copy_string(a, name);
             if (!engine_store_name_valid(name_text) || hub__card_named(cards, count, name)) continue;
             if (count == HUB_MAX_TEMPLATE_CARDS) {
                 *full = true;
@@ -218,11 +218,11 @@ static u32 hub__catalog_cards(HubBackend *b, const char *engine, const char *ver
             HubTemplateCard *card = &cards[count++];
             card->name = name_text;
             String title = blob_string_get(&e[i].title);
-            card->title = title.len ? hub__dup(a, title) : name_text;
-            card->description = hub__dup(a, blob_string_get(&e[i].description));
+            card->title = title.len ? hub__copy_string(a, title) : name_text;
+            card->description = hub__copy_string(a, blob_string_get(&e[i].description));
             card->size_bytes = e[i].size_bytes;
-            card->preview_url = hub__dup(a, blob_string_get(&e[i].preview_url));
-            card->preview_sha512 = hub__dup(a, blob_string_get(&e[i].preview_sha512));
+            card->preview_url = hub__copy_string(a, blob_string_get(&e[i].preview_url));
+            card->preview_sha512 = hub__copy_string(a, blob_string_get(&e[i].preview_sha512));
             card->preview_size_bytes = e[i].preview_size_bytes;
             if (e[i].coming_soon) {
                 card->state = HUB_CARD_COMING_SOON;
@@ -320,7 +320,7 @@ void hub_templates_scan_engine(HubBackend *b) {
     Allocator a = allocator_arena(arena);
     HubTemplateCard *cards =
         (HubTemplateCard *)arena_alloc(arena, sizeof(HubTemplateCard) * HUB_MAX_TEMPLATE_CARDS, 16, 1);
-    const char *engine = hub__dup(a, b->form.engine);
+    const char *engine = hub__copy_string(a, b->form.engine);
     const char *version = engine[0] ? hub_templates_engine_version(b, engine, a) : nullptr;
     u32 count = 0;
     if (version) {
@@ -382,8 +382,8 @@ void hub_templates_download_start(HubBackend *b, u32 card_index) {
     }
     slot->arena = ARENA_CREATE(JX_KIB(64), JX_KIB(4));
     Allocator a = allocator_arena(slot->arena);
-    slot->engine = hub__dup(a, t->scanned_engine);
-    slot->template_name = hub__dup(a, card->name);
+    slot->engine = hub__copy_string(a, t->scanned_engine);
+    slot->template_name = hub__copy_string(a, card->name);
     t->dirty = 1;
     slot->version = hub_templates_engine_version(b, slot->engine, a);
     const JxTemplateEntry *entry = hub_templates_catalog_entry_find(t->catalog, slot->version, card->name);
@@ -392,7 +392,7 @@ void hub_templates_download_start(HubBackend *b, u32 card_index) {
         return;
     }
     slot->revision = entry->revision;
-    slot->sha512 = hub__dup(a, blob_string_get(&entry->sha512));
+    slot->sha512 = hub__copy_string(a, blob_string_get(&entry->sha512));
     slot->size = entry->size_bytes;
     ScratchArena scratch;
     char machine[17];
