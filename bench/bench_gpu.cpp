@@ -119,7 +119,7 @@ bool upload(const std::vector<u8> &pixels, u32 side, u32 count, std::vector<GpuT
     for (u32 i = 0; i < count; i++) {
         GpuTextureDesc desc = {pixels.data(), 0, GPU_TEXTURE_KIND_RGBA8, side, side, 1, 0};
         GpuTexture t = gpu_make_texture(&desc);
-        if (!t) return false;
+        if (!t.id) return false;
         made->push_back(t);
     }
     gpu_debug_wait_idle();

@@ -156,7 +156,7 @@ double make_pipelines(u32 count, f32 first_bias) {
         GpuPipelineDesc d = quad_desc();
         d.slope_scaled_depth_bias = first_bias + (f32)i;
         GpuPipeline p = gpu_make_pipeline(&d);
-        if (!p) return -1;
+        if (!p.id) return -1;
         gpu_destroy_pipeline(p);
     }
     return now_ms() - t0;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "engine/assets/asset_loaders.h"
+#include "engine/assets/assets_internal.h"
 #include "os/os.h"
 
 static const char *const FUZZ_TYPES[] = {"TextureBlobAsset", "UIFontBlobAsset", "UIFontPageBlobAsset",
@@ -43,12 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // Loading from an embedded blob names files without probing the disk.
     AssetLoadResult r{};
-    asset_validate_header(s, 0, "cooked/fuzz.jxa", 0, 0, 1, bytes, (u32)size, 1, 0, 1, a, &r);
+    asset_validate_header(s, {}, "cooked/fuzz.jxa", 0, 0, 1, bytes, (u32)size, 1, 0, 1, a, &r);
     if (!r.ok || !r.has_deps) return 0;
     const AssetLoaderEntry *e = asset_find_loader(s, r.type_hash);
     if (!e || !e->create) return 0;
     AssetHandle *deps = (AssetHandle *)arena_alloc(arena, sizeof(AssetHandle) * r.dep_count, 8, 1);
-    for (u32 i = 0; i < r.dep_count; i++) deps[i] = ((u64)(i + 1) << 32) | i;
+    for (u32 i = 0; i < r.dep_count; i++) deps[i] = {((u64)(i + 1) << 32) | i};
     AssetCreateContext ctx{bytes, (u32)size, bytes, "cooked/fuzz.jxa", 0, r.type_hash, deps, r.dep_count, s, a};
     e->create(&ctx);
     return 0;

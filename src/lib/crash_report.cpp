@@ -379,11 +379,10 @@ void crash_write_i64(i64 value) {
 }
 
 void crash_write_hex(u64 value, u32 min_width) {
-    static const char hex[] = "0123456789abcdef";
     char digits[16];
     u32 n = 0;
     do {
-        digits[15 - n++] = hex[value & 0xF];
+        digits[15 - n++] = HEX_DIGITS_LOWER[value & 0xF];
         value >>= 4;
     } while (value);
     if (min_width > 16) min_width = 16;

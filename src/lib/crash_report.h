@@ -209,6 +209,14 @@ i32 crash_uploader_pump(CrashUploader *u);
 void crash_uploader_destroy(CrashUploader *u);
 // SHA-512 of the body as 128 lowercase hex digits and a NUL.
 void crash_body_sha512_hex(const void *body, u64 length, char out[129]);
+// The signed upload of crash records and problem reports: `method` (an
+// HttpMethod) to `url` with "Authorization" `bearer`, "X-Content-SHA512"
+// the body's digest (written to `digest`, which must outlive the request)
+// and `content_type`; timeouts of `timeout_s` seconds (0 = the network
+// client's). Null when the request could not start.
+struct HttpRequest;
+HttpRequest *diagnostics_upload_request(i32 method, const char *url, const char *bearer, const char *content_type,
+                                        const void *body, u32 length, u32 timeout_s, char digest[129]);
 // Top-frame lines "<module>+0x<offset>" of a record's frames (system
 // modules skipped, at most 5, joined by "\n") into `out`; the length.
 u32 crash_record_frames_summary(const CrashRecordSummary *s, char *out, u32 capacity);

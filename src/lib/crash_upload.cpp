@@ -19,7 +19,6 @@ static constexpr u32 CRASH_EVENT_SCRATCH = 4096;
 static constexpr u32 CRASH_TOP_FRAMES = 5;
 static constexpr u64 FNV64_BASIS = 0xcbf29ce484222325ull;
 static constexpr u64 FNV64_PRIME = 0x100000001B3ull;
-static constexpr const char *CRASH_CLAIM_MARK = ".claim-";
 
 void crash_body_sha512_hex(const void *body, u64 length, char out[129]) {
     CryptoSha512Ctx ctx;
@@ -32,12 +31,7 @@ void crash_body_sha512_hex(const void *body, u64 length, char out[129]) {
     }
     u8 digest[CRYPTO_SHA512_SIZE];
     crypto_sha512_final(&ctx, digest);
-    static const char hex[] = "0123456789abcdef";
-    for (u32 i = 0; i < CRYPTO_SHA512_SIZE; i++) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 15];
-    }
-    out[128] = 0;
+    crypto_sha512_hex(digest, out);
 }
 
 // ---- small pieces ----
@@ -74,14 +68,8 @@ static void crash__return_stale_claims(CrashUploader *u, u64 now) {
     OsDirList list = os_list_files(u->pending_folder, nullptr, scratch.alloc());
     for (u32 i = 0; i < list.count; i++) {
         char *path = list.paths[i];
-        const char *claim = cstr_find(path, CRASH_CLAIM_MARK);
-        if (claim) {
-            u64 claimed = span_parse_int(str(claim + strlen(CRASH_CLAIM_MARK)));
-            if (now >= claimed && now - claimed >= CRASH_UPLOAD_STALE_CLAIM_MS) {
-                char *back = cstr_dup(scratch.alloc(), path, (u32)(claim - path));
-                os_move_file(path, back);
-            }
-        } else if (cstr_ends_with(path, ".jxcrash.tmp")) {
+        if (diagnostics_return_stale_claim(path, now)) continue;
+        if (cstr_ends_with(path, ".jxcrash.tmp")) {
             u64 written = diagnostics_file_time_ms(path);
             if (now >= written && now - written >= CRASH_UPLOAD_STALE_TEMP_MS) {
                 u32 len = (u32)strlen(path);
@@ -286,23 +274,31 @@ static void crash__next(CrashUploader *u) {
     u->state = CRASH_UPLOAD_PICK;
 }
 
-static bool crash_upload_post(CrashUploader *u, const char *suffix, const void *body, u32 length) {
-    crash_body_sha512_hex(body, length, u->digest);
-    ScratchArena scratch;
-    String url = format_string(scratch.alloc(), "%/v1/crashes/%%", (const char *)u->base_url, u->summary.id, suffix);
+HttpRequest *diagnostics_upload_request(i32 method, const char *url, const char *bearer, const char *content_type,
+                                        const void *body, u32 length, u32 timeout_s, char digest[129]) {
+    crash_body_sha512_hex(body, length, digest);
     HttpHeader headers[] = {
-        {"Authorization", u->bearer},
-        {"X-Content-SHA512", u->digest},
-        {"Content-Type", "text/plain; charset=utf-8"},
+        {"Authorization", bearer},
+        {"X-Content-SHA512", digest},
+        {"Content-Type", content_type},
     };
     HttpRequestDesc desc = {};
-    desc.method = HTTP_PUT;
-    desc.url = url.value;
+    desc.method = method;
+    desc.url = url;
     desc.headers = headers;
     desc.header_count = JX_COUNT(headers);
     desc.body = (const u8 *)body;
     desc.body_size = length;
-    u->request = os_http_request(&desc);
+    desc.connect_timeout_s = timeout_s;
+    desc.idle_timeout_s = timeout_s;
+    return os_http_request(&desc);
+}
+
+static bool crash_upload_post(CrashUploader *u, const char *suffix, const void *body, u32 length) {
+    ScratchArena scratch;
+    String url = format_string(scratch.alloc(), "%/v1/crashes/%%", (const char *)u->base_url, u->summary.id, suffix);
+    u->request = diagnostics_upload_request(HTTP_PUT, url.value, u->bearer, "text/plain; charset=utf-8", body, length, 0,
+                                            u->digest);
     return u->request != nullptr;
 }
 

@@ -1,4 +1,5 @@
 #include "lib/crypto.h"
+#include "lib/strings.h"
 // SHA512_CTX and its functions are deprecated in OpenSSL 3 but present and
 // assembly-optimised; unlike an EVP context their state is a plain record.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -18,6 +19,10 @@ void crypto_sha512_update(CryptoSha512Ctx *ctx, const void *data, u64 size) {
 }
 
 void crypto_sha512_final(CryptoSha512Ctx *ctx, u8 digest[CRYPTO_SHA512_SIZE]) { SHA512_Final(digest, crypto__sha(ctx)); }
+
+void crypto_sha512_hex(const u8 digest[CRYPTO_SHA512_SIZE], char out[2 * CRYPTO_SHA512_SIZE + 1]) {
+    hex_encode_lower(digest, CRYPTO_SHA512_SIZE, out);
+}
 
 void crypto_sha512(u8 digest[CRYPTO_SHA512_SIZE], const void *data, u64 size) {
     CryptoSha512Ctx ctx;

@@ -20,6 +20,8 @@ void crypto_sha512_init(CryptoSha512Ctx *ctx);
 void crypto_sha512_update(CryptoSha512Ctx *ctx, const void *data, u64 size);
 void crypto_sha512_final(CryptoSha512Ctx *ctx, u8 digest[CRYPTO_SHA512_SIZE]);
 void crypto_sha512(u8 digest[CRYPTO_SHA512_SIZE], const void *data, u64 size);
+// The digest as 128 lower-case hexadecimal digits and a NUL.
+void crypto_sha512_hex(const u8 digest[CRYPTO_SHA512_SIZE], char out[2 * CRYPTO_SHA512_SIZE + 1]);
 
 // 1 when `signature` (R then S) is a valid Ed25519 signature of the message
 // under `public_key` as RFC 8032 defines it (S must be below the group order).

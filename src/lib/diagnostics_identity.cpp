@@ -33,20 +33,11 @@ u64 machine_id_hash() {
     return machine_id_hash_of(id, len);
 }
 
-// Two lowercase digits per byte, first byte first, and a NUL.
-static void hex__encode(const u8 *bytes, u32 count, char *out) {
-    static const char digits[] = "0123456789abcdef";
-    for (u32 i = 0; i < count; i++) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 0xF];
-    }
-    out[2 * count] = 0;
-}
 
 void machine_id_format_hex(u64 id, char out[17]) {
     u8 bytes[8];
     for (u32 i = 0; i < 8; i++) bytes[i] = (u8)(id >> (56 - 8 * i));
-    hex__encode(bytes, 8, out);
+    hex_encode_lower(bytes, 8, out);
 }
 
 void machine_id_hex(char out[17]) { machine_id_format_hex(machine_id_hash(), out); }
@@ -225,4 +216,16 @@ void diagnostics_prune_oldest(const char *folder, u32 keep) {
         }
         left--;
     }
+}
+
+bool diagnostics_return_stale_claim(const char *path, u64 now) {
+    const char *claim = cstr_find(path, DIAGNOSTICS_CLAIM_MARK);
+    if (!claim) return false;
+    u64 claimed = 0;
+    for (const char *p = claim + strlen(DIAGNOSTICS_CLAIM_MARK); *p >= '0' && *p <= '9'; p++)
+        claimed = claimed * 10 + (u64)(*p - '0');
+    if (claimed > now || now - claimed < DIAGNOSTICS_STALE_CLAIM_MS) return true;
+    ScratchArena scratch;
+    os_move_file(path, cstr_dup(scratch.alloc(), path, (u32)(claim - path)));
+    return true;
 }

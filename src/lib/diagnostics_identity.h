@@ -32,6 +32,15 @@ u32 diagnostics_api_base(char *out, u32 size);
 u64 diagnostics_file_time_ms(const char *path);
 // The part of `path` after its last '/' or '\\'.
 const char *diagnostics_file_name(const char *path);
+
+// An uploader works on a spooled file only after moving it to its path
+// followed by ".claim-" and the claim time in milliseconds.
+constexpr const char *DIAGNOSTICS_CLAIM_MARK = ".claim-";
+constexpr u64 DIAGNOSTICS_STALE_CLAIM_MS = 600000; // 10 minutes
+// For a claimed file: moves it back to its unclaimed path once its claim is
+// 10 minutes old (a claim time ahead of `now` is not stale) and returns
+// true, whether or not it moved. False for a file that is no claim.
+bool diagnostics_return_stale_claim(const char *path, u64 now);
 // Deletes the oldest files of `folder` (by modification time; unknown counts
 // as oldest) until `keep` remain.
 void diagnostics_prune_oldest(const char *folder, u32 keep);

@@ -12,7 +12,7 @@
 
 enum { MCR_READY_BATCH = 16, MCR_EDGES_PER_TASK = 32 };
 
-template <typename T> static std::atomic_ref<T> at(T &v) { return std::atomic_ref<T>(v); }
+template <typename T> static std::atomic_ref<T> atomic_of(T &v) { return std::atomic_ref<T>(v); }
 static void cpu_pause() { __builtin_ia32_pause(); }
 
 static void mcr__free(Allocator a, void *p) {
@@ -59,19 +59,19 @@ MCRTaskQueue *mcr_queue_create(MCRTaskQueue *out, Allocator a, u32 tasks) {
 
 MCRTaskHandle mcr_task_add(MCRTaskQueue *q, MCRTaskFn fn, void *user, const MCRTaskHandle *deps, u16 dep_count) {
     JX_ASSERT(fn);
-    u64 id = at(q->task_count).fetch_add(1);
+    u64 id = atomic_of(q->task_count).fetch_add(1);
     if (id >= q->capacity)
         JX_FATAL("assert triggered: MCRTaskQueue tasks overflow: task_id=% >= %", id, q->capacity);
     if (id > 0xFFFF) JX_FATAL("assert triggered: MCRTaskHandle overflow: task_id=% exceeds u16 max", id);
     // Other adders may already be linking edges onto this record's list.
     q->tasks[id].fn = fn;
     q->tasks[id].user = user;
-    at(q->pending[id]).store(dep_count);
+    atomic_of(q->pending[id]).store(dep_count);
     for (u16 i = 0; i < dep_count; i++) {
         MCRTaskHandle h = deps[i];
         if (h >= q->capacity)
             JX_FATAL("assert triggered: MCRTaskQueue dependency handle % >= capacity %", h, q->capacity);
-        u32 e = at(q->edge_count).fetch_add(1);
+        u32 e = atomic_of(q->edge_count).fetch_add(1);
         if (e >= q->edge_capacity)
             JX_FATAL("assert triggered: MCRTaskQueue edge overflow: % edges (capacity %); size the queue with "
                      "mcr_queue_create_ex",
@@ -82,7 +82,7 @@ MCRTaskHandle mcr_task_add(MCRTaskQueue *q, MCRTaskFn fn, void *user, const MCRT
         do {
             q->edges[e].next = old;
         } while (!head.compare_exchange_weak(old, e + 1));
-        at(q->tasks[h].dependents_count).fetch_add(1);
+        atomic_of(q->tasks[h].dependents_count).fetch_add(1);
     }
     MCRTaskHandle handle = (MCRTaskHandle)id;
     if (dep_count == 0) mcr_push_ready(q, &handle, 1);
@@ -90,19 +90,19 @@ MCRTaskHandle mcr_task_add(MCRTaskQueue *q, MCRTaskFn fn, void *user, const MCRT
 }
 
 static void mcr__wake_sleepers(MCRCursors *c) {
-    if (!at(c->sleepers).load()) return;
-    at(c->wake).fetch_add(1);
-    if (at(c->waiters).load()) os_wake_address(&c->wake);
+    if (!atomic_of(c->sleepers).load()) return;
+    atomic_of(c->wake).fetch_add(1);
+    if (atomic_of(c->waiters).load()) os_wake_address(&c->wake);
 }
 
 void mcr_push_ready(MCRTaskQueue *q, const MCRTaskHandle *ids, u32 count) {
     MCRCursors *c = q->cursors;
-    u64 t = at(c->tail).fetch_add(count);
+    u64 t = atomic_of(c->tail).fetch_add(count);
     if (t + count > q->capacity)
         JX_FATAL("assert triggered: MCRTaskQueue ready_queue overflow: % + % > %", t, count, q->capacity);
     for (u32 i = 0; i < count; i++) {
         q->ready[t + i] = ids[i];
-        at(q->published[t + i]).exchange(1);
+        atomic_of(q->published[t + i]).exchange(1);
     }
     // The tail's increment and the sleepers' load are sequentially consistent,
     // as are a sleeper's registration and its look at the tail: one of the two
@@ -114,21 +114,21 @@ void mcr_push_ready(MCRTaskQueue *q, const MCRTaskHandle *ids, u32 count) {
 
 static u64 mcr__completed(MCRTaskQueue *q, u32 lanes) {
     u64 sum = 0;
-    for (u32 i = 0; i < lanes; i++) sum += at(q->lane_done[i].done).load();
+    for (u32 i = 0; i < lanes; i++) sum += atomic_of(q->lane_done[i].done).load();
     return sum;
 }
 
 // Runs the task in ready slot `slot` and readies the dependents it freed.
 static void mcr__run_slot(MCRTaskQueue *q, u64 slot, u32 lane) {
-    while (!at(q->published[slot]).load()) cpu_pause();
+    while (!atomic_of(q->published[slot]).load()) cpu_pause();
     MCRTaskHandle id = q->ready[slot];
     MCRTask *task = &q->tasks[id];
     task->fn(task->user);
     MCRTaskHandle batch[MCR_READY_BATCH];
     u32 n = 0;
-    for (u32 e = at(task->dependents_head).load(); e; e = q->edges[e - 1].next) {
+    for (u32 e = atomic_of(task->dependents_head).load(); e; e = q->edges[e - 1].next) {
         MCRTaskHandle d = q->edges[e - 1].dependent;
-        if (at(q->pending[d]).fetch_sub(1) != 1) continue;
+        if (atomic_of(q->pending[d]).fetch_sub(1) != 1) continue;
         batch[n++] = d;
         if (n == MCR_READY_BATCH) {
             mcr_push_ready(q, batch, n);
@@ -136,15 +136,15 @@ static void mcr__run_slot(MCRTaskQueue *q, u64 slot, u32 lane) {
         }
     }
     if (n) mcr_push_ready(q, batch, n);
-    at(q->lane_done[lane].done).fetch_add(1);
+    atomic_of(q->lane_done[lane].done).fetch_add(1);
     // Idle lanes re-check completion as well as the ready queue.
     mcr__wake_sleepers(q->cursors);
 }
 
 static void mcr__reset(MCRTaskQueue *q, u32 lanes) {
     MCRCursors *c = q->cursors;
-    u64 tasks = at(q->task_count).load();
-    u64 tail = at(c->tail).load();
+    u64 tasks = atomic_of(q->task_count).load();
+    u64 tail = atomic_of(c->tail).load();
     for (u64 i = 0; i < tasks; i++) {
         q->tasks[i].dependents_head = 0;
         q->tasks[i].dependents_count = 0;
@@ -155,13 +155,13 @@ static void mcr__reset(MCRTaskQueue *q, u32 lanes) {
     for (u32 i = 0; i < lanes; i++) q->lane_done[i].done = 0;
     c->tail = c->head = 0;
     c->wake = c->sleepers = c->waiters = 0;
-    at(q->task_count).store(0);
+    atomic_of(q->task_count).store(0);
 }
 
 [[maybe_unused]] static void mcr__check_graph(MCRTaskQueue *q) {
     ScratchArena s;
     u64 visited = mcr_graph_reachable(q, s.alloc());
-    u64 expected = at(q->task_count).load();
+    u64 expected = atomic_of(q->task_count).load();
     if (visited != expected)
         JX_FATAL("assert triggered: mcr dependency graph unreachable tasks: visited=% expected=% (dep cycle?)", visited,
                  expected);
@@ -180,30 +180,30 @@ void mcr_run(MCRTaskQueue *q) {
     }
 
     for (;;) {
-        u64 head = at(c->head).load(), tail = at(c->tail).load();
+        u64 head = atomic_of(c->head).load(), tail = atomic_of(c->tail).load();
         if (head < tail) {
-            if (at(c->head).compare_exchange_strong(head, head + 1)) mcr__run_slot(q, head, lane);
+            if (atomic_of(c->head).compare_exchange_strong(head, head + 1)) mcr__run_slot(q, head, lane);
             continue;
         }
-        u64 total = at(q->task_count).load();
+        u64 total = atomic_of(q->task_count).load();
         if (mcr__completed(q, lanes) == total) break;
         // Register as a sleeper before the last look, so a producer that
         // pushes after it is sure to bump the wake word.
-        u32 wake = at(c->wake).load();
-        at(c->sleepers).fetch_add(1);
-        bool idle = at(c->head).load() >= at(c->tail).load();
+        u32 wake = atomic_of(c->wake).load();
+        atomic_of(c->sleepers).fetch_add(1);
+        bool idle = atomic_of(c->head).load() >= atomic_of(c->tail).load();
         if (idle && mcr__completed(q, lanes) < total)
             lane_barrier_wait(&c->wake, wake, &c->waiters, "the MCR task queue", nullptr, 0);
-        at(c->sleepers).fetch_sub(1);
+        atomic_of(c->sleepers).fetch_sub(1);
     }
 
     lane_barrier_arrive(barrier, lanes);
     if (ctx->slot != 0) {
-        at(q->barrier->done).fetch_add(1);
+        atomic_of(q->barrier->done).fetch_add(1);
         return;
     }
-    while (at(q->barrier->done).load() != lanes - 1) cpu_pause();
-    at(q->barrier->done).store(0);
+    while (atomic_of(q->barrier->done).load() != lanes - 1) cpu_pause();
+    atomic_of(q->barrier->done).store(0);
     mcr__reset(q, lanes);
 }
 

@@ -36,22 +36,8 @@ b32 report_dirs(const char *data_folder, Allocator a, char **pending, char **sen
 }
 
 HttpRequest *report_upload_post(const char *url, const char *bearer, const u8 *body, u32 length, char *digest) {
-    report_body_sha512_hex(body, length, digest);
-    HttpHeader headers[] = {
-        {"Authorization", bearer},
-        {"X-Content-SHA512", digest},
-        {"Content-Type", "application/octet-stream"},
-    };
-    HttpRequestDesc desc = {};
-    desc.method = HTTP_POST;
-    desc.url = url;
-    desc.headers = headers;
-    desc.header_count = JX_COUNT(headers);
-    desc.body = body;
-    desc.body_size = length;
-    desc.connect_timeout_s = REPORT_REQUEST_TIMEOUT_S;
-    desc.idle_timeout_s = REPORT_REQUEST_TIMEOUT_S;
-    return os_http_request(&desc);
+    return diagnostics_upload_request(HTTP_POST, url, bearer, "application/octet-stream", body, length,
+                                      REPORT_REQUEST_TIMEOUT_S, digest);
 }
 
 void report_move_sent(const char *bundle_path, const char *sent_folder, const char *file_name) {
@@ -109,14 +95,7 @@ void report_attach_logs(Report *report, const char *const *folders, u32 count) {
 
 // ---- create ----
 
-static void report__hex_id(const u8 bytes[16], char out[33]) {
-    static const char hex[] = "0123456789abcdef";
-    for (u32 i = 0; i < 16; i++) {
-        out[2 * i] = hex[bytes[i] >> 4];
-        out[2 * i + 1] = hex[bytes[i] & 15];
-    }
-    out[32] = 0;
-}
+static void report__hex_id(const u8 bytes[16], char out[33]) { hex_encode_lower(bytes, 16, out); }
 
 static char report__upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
 
@@ -295,10 +274,7 @@ static void report__build_bundle(Report *r) {
 static void report__write_step(Report *r) {
     report__build_bundle(r);
     r->state = REPORT_FINISHED;
-    ScratchArena scratch;
-    String tmp = format_string(scratch.alloc(), "%.tmp", (const char *)r->bundle_path);
-    if (!os_write_file_private(tmp.value, r->bundle, r->bundle_length) || !os_move_file(tmp.value, r->bundle_path)) {
-        os_delete_file(tmp.value);
+    if (!os_replace_file(r->bundle_path, r->bundle, r->bundle_length, OS_REPLACE_PRIVATE)) {
         LOG_WARN("lib", "report: could not save % to %", (const char *)r->display_id, (const char *)r->pending_folder);
         r->result = REPORT_FAILED;
         return;

@@ -14,7 +14,6 @@ static constexpr u64 REPORT_UPLOADER_RESERVE = JX_MIB(1);
 static constexpr u64 REPORT_UPLOADER_COMMIT = JX_KIB(64);
 static constexpr u64 REPORT_READ_RESERVE = JX_MIB(64);
 static constexpr u64 REPORT_READ_COMMIT = JX_MIB(1);
-static constexpr const char *REPORT_CLAIM_MARK = ".claim-";
 
 u64 report_bundle_account(const u8 *bundle, u32 length) {
     const char *text = (const char *)bundle;
@@ -45,15 +44,7 @@ static void report__restore_stale_claims(ReportUploader *u) {
     ScratchArena scratch;
     OsDirList list = os_list_files(u->pending_folder, nullptr, scratch.alloc());
     u64 now = os_unix_time_ms();
-    for (u32 i = 0; i < list.count; i++) {
-        char *path = list.paths[i];
-        const char *claim = cstr_find(path, REPORT_CLAIM_MARK);
-        if (!claim) continue;
-        u64 claimed = span_parse_int(str(claim + strlen(REPORT_CLAIM_MARK)));
-        if (claimed <= now && now - claimed < REPORT_STALE_CLAIM_MS) continue;
-        char *back = cstr_dup(scratch.alloc(), path, (u32)(claim - path));
-        os_move_file(path, back);
-    }
+    for (u32 i = 0; i < list.count; i++) diagnostics_return_stale_claim(list.paths[i], now);
 }
 
 ReportUploader *report_uploader_create(const char *base_url, const char *access_token, u64 account_id,

@@ -107,11 +107,10 @@ static u32 format_i64(i64 v, char *out) {
 }
 
 static u32 format_hex(u64 v, u32 width, char *out) {
-    static const char digits[] = "0123456789abcdef";
     char rev[16];
     u32 digit_count = 0;
     do {
-        rev[digit_count++] = digits[v & 15];
+        rev[digit_count++] = HEX_DIGITS_LOWER[v & 15];
         v >>= 4;
     } while (v);
     u32 zeros = width > digit_count ? min_u32(width - digit_count, FORMAT_HEX_MAX_ZEROS) : 0;

@@ -262,3 +262,15 @@ i32 str_tokenizer_next(StrTokenizer *t, String *token) {
     *token = String{t->text + begin, t->pos - begin};
     return 1;
 }
+
+// ---- hexadecimal ----
+
+const char HEX_DIGITS_LOWER[17] = "0123456789abcdef";
+
+void hex_encode_lower(const u8 *bytes, u32 count, char *out) {
+    for (u32 i = 0; i < count; i++) {
+        out[2 * i] = HEX_DIGITS_LOWER[bytes[i] >> 4];
+        out[2 * i + 1] = HEX_DIGITS_LOWER[bytes[i] & 15];
+    }
+    out[2 * count] = 0;
+}

@@ -50,6 +50,13 @@ u32 cstr_copy_n(char *dst, u32 dst_size, const char *src, u32 src_len);
 char *cstr_dup(Allocator a, const char *bytes, u32 len);
 void string64_from_cstr(String64Bytes *out, const char *text);
 
+// ---- hexadecimal ----
+// The digits of lower-case hexadecimal, the one table every writer uses.
+extern const char HEX_DIGITS_LOWER[17];
+// Two lower-case digits per byte, first byte first, then a NUL: `out` holds
+// 2 x count + 1 bytes.
+void hex_encode_lower(const u8 *bytes, u32 count, char *out);
+
 // ---- slices ----
 i32 str_equal(String a, String b);
 i32 str_starts_with(String text, String prefix);

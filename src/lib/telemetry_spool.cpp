@@ -9,7 +9,6 @@
 #include "os/os_files.h"
 #include "os/os_http.h"
 
-static constexpr const char *TELEMETRY_CLAIM_MARK = ".claim-";
 
 static void put_le(u8 *p, u64 v, u32 bytes) {
     for (u32 i = 0; i < bytes; i++) p[i] = (u8)(v >> (8 * i));
@@ -154,9 +153,7 @@ void telemetry_spool_batch(TelemetryClient *client, const u8 *bytes, u32 length)
                                 fmt_unsigned(client->batch_start_ms, 13), (const char *)client->spool_name_part,
                                 fmt_hex(client->session_id, 16), fmt_unsigned(client->spool_sequence, 6));
     client->spool_sequence++;
-    String tmp = format_string(scratch.alloc(), "%.tmp", path);
-    if (!os_write_file_private(tmp.value, bytes, length) || !os_move_file(tmp.value, path.value)) {
-        os_delete_file(tmp.value);
+    if (!os_replace_file(path.value, bytes, length, OS_REPLACE_PRIVATE)) {
         LOG_WARN("lib", "telemetry: could not spool a batch into %", (const char *)client->spool_folder);
     }
 }
@@ -168,14 +165,7 @@ void telemetry_spool_scan(TelemetryClient *client) {
     u64 now = os_unix_time_ms();
     for (u32 i = 0; i < list.count; i++) {
         char *path = list.paths[i];
-        const char *claim = cstr_find(path, TELEMETRY_CLAIM_MARK);
-        if (claim) {
-            u64 claimed = leading_number(claim + strlen(TELEMETRY_CLAIM_MARK));
-            if (claimed > now || now - claimed < TELEMETRY_STALE_CLAIM_MS) continue;
-            char *back = cstr_dup(scratch.alloc(), path, (u32)(claim - path));
-            os_move_file(path, back);
-            continue;
-        }
+        if (diagnostics_return_stale_claim(path, now)) continue;
         bool batch = cstr_ends_with(path, ".tlm");
         if (!batch && !cstr_ends_with(path, ".tmp")) continue;
         u64 start = leading_number(diagnostics_file_name(path));

@@ -132,6 +132,14 @@ bool os_write_file(const char *path, const void *data, u64 size);
 // os_write_file for files that hold the user's data (crash records,
 // reports, telemetry batches): a new file is readable by its owner only.
 bool os_write_file_private(const char *path, const void *data, u64 size);
+// Replaces the file's bytes through "<path>.tmp" and a rename, so a reader
+// never meets half a file and a failed write keeps the old one; the
+// temporary file never stays behind. The parts are written one after
+// another; with OS_REPLACE_PRIVATE a new file is readable by its owner
+// only. False when anything failed (the write logs its own failures).
+enum : u32 { OS_REPLACE_PRIVATE = 1 };
+bool os_replace_file(const char *path, const void *data, u64 size, u32 flags);
+bool os_replace_file_parts(const char *path, const void *const *parts, const u64 *sizes, u32 count, u32 flags);
 // Creates or truncates; null (logged) when it cannot be opened or all four
 // slots are taken.
 OsAppendFile *os_append_open(const char *path);

@@ -487,6 +487,45 @@ bool os_write_file_private(const char *path, const void *data, u64 size) {
     return os__write_file_mode(path, data, size, 0600);
 }
 
+bool os_replace_file(const char *path, const void *data, u64 size, u32 flags) {
+    return os_replace_file_parts(path, &data, &size, 1, flags);
+}
+
+bool os_replace_file_parts(const char *path, const void *const *parts, const u64 *sizes, u32 count, u32 flags) {
+    if (!path) return false;
+    char tmp[PATH_MAX + 8];
+    u64 len = strlen(path);
+    if (len + 5 > sizeof tmp) {
+        LOG_ERROR("os", "Error opening file for writing: %", path);
+        return false;
+    }
+    memcpy(tmp, path, len);
+    memcpy(tmp + len, ".tmp", 5);
+    u64 total = 0;
+    for (u32 i = 0; i < count; i++) total += sizes[i];
+    // Refused before the open, so nothing is left to clean up.
+    if (total > 0xFFFFFFFFull) {
+        LOG_ERROR("os", "Error writing to file: %", tmp);
+        return false;
+    }
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, (flags & OS_REPLACE_PRIVATE) ? 0600 : 0666);
+    if (fd < 0) {
+        LOG_ERROR("os", "Error opening file for writing: %", tmp);
+        return false;
+    }
+    if (total) fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, (off_t)total);
+    bool ok = true;
+    for (u32 i = 0; i < count && ok; i++) {
+        JX_ASSERT(parts[i] || sizes[i] == 0);
+        ok = os__write_fully(fd, parts[i], sizes[i]);
+    }
+    if (!ok) LOG_ERROR("os", "Error writing to file: %", tmp);
+    ok = close(fd) == 0 && ok;
+    if (ok) ok = os_move_file(tmp, path);
+    if (!ok) unlink(tmp);
+    return ok;
+}
+
 static bool os__write_file_mode(const char *path, const void *data, u64 size, int mode) {
     if (!path) return false;
     JX_ASSERT(data || size == 0);

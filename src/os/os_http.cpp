@@ -124,7 +124,7 @@ static struct {
     HttpPoolSlot slots[HTTP_POOL_SLOTS];
 } http_connection_pool;
 
-static HttpRequest *http__of(NetConnection *c) {
+static HttpRequest *http__request_of_connection(NetConnection *c) {
     return (HttpRequest *)((u8 *)c - offsetof(HttpRequest, conn));
 }
 
@@ -823,7 +823,7 @@ static void http__on_receive(HttpRequest *r, NetBuffers *b, i32 error, u32 bytes
 }
 
 static void http_on_io(NetConnection *c, NetBuffers *b, u8 kind, i32 error, u32 bytes) {
-    HttpRequest *r = http__of(c);
+    HttpRequest *r = http__request_of_connection(c);
     if (c->closing.load() || c->buffers.load() != b) return; // closed, or an old connection's completion
     switch (kind) {
     case NET_OP_CONNECT:
@@ -843,7 +843,7 @@ static void http_on_io(NetConnection *c, NetBuffers *b, u8 kind, i32 error, u32 
 // ---- freeing ----
 
 static void http_request_free(NetConnection *c) {
-    HttpRequest *r = http__of(c);
+    HttpRequest *r = http__request_of_connection(c);
     http_download_abort(r);
     if (r->request_text) os_mem_free(r->request_text, r->request_alloc);
     if (r->chunk_body) os_mem_free(r->chunk_body, HTTP_CHUNK_BODY_RESERVE);

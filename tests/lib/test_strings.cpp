@@ -252,3 +252,13 @@ TEST(Strings, TokenizerSkipsSeparatorRuns) {
         EXPECT_EQ(str_tokenizer_next(&t, &token), 0);
     }
 }
+
+TEST(Hex, BytesBecomeTwoLowerCaseDigitsEachFirstByteFirst) {
+    const u8 bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
+    char out[11];
+    memset(out, 'x', sizeof out);
+    hex_encode_lower(bytes, 5, out);
+    EXPECT_STREQ(out, "000fa0ff5c");
+    hex_encode_lower(bytes, 0, out);
+    EXPECT_STREQ(out, "");
+}

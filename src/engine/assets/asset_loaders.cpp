@@ -1,10 +1,12 @@
 #include "engine/assets/asset_loaders.h"
+#include "engine/assets/assets_internal.h"
 
 #include <string.h>
 
 #include "engine/rendering/renderer.h"
 #include "entrypoint/jx_engine.h"
 #include "lib/log.h"
+#include "lib/thread_context.h"
 #include "lib/string_builder.h"
 #include "lib/strings.h"
 #include "os/os_files.h"
@@ -201,7 +203,7 @@ void *asset_return_blob(const AssetCreateContext *ctx) { return ctx->bytes; }
 // Without a dependency the handle is cleared too: a file's bytes there would
 // otherwise reach asset_ref_bytes as a handle.
 void *asset_bind_first_ref(const AssetCreateContext *ctx) {
-    blob_put_handle(ctx->bytes + 56 + offsetof(BlobAssetRef, handle), ctx->dep_count > 0 ? ctx->deps[0] : 0);
+    blob_put_handle(ctx->bytes + 56 + offsetof(BlobAssetRef, handle), ctx->dep_count > 0 ? ctx->deps[0] : AssetHandle{});
     return ctx->bytes;
 }
 
@@ -264,13 +266,13 @@ GpuTexture texture_asset_make_gpu_texture(AssetSystem *s, AssetHandle texture) {
     const u8 *blob = (const u8 *)asset_data(s, texture);
     if (!blob) {
         LOG_ERROR("assets", "texture_asset_make_gpu_texture: the texture is not ready");
-        return 0;
+        return {};
     }
     u32 size = 0;
     const u8 *bytes = asset_ref_bytes(s, (const BlobAssetRef *)(blob + 56), &size);
     if (!bytes || size == 0) {
         LOG_ERROR("assets", "texture_asset_make_gpu_texture: no image bytes for %", blob_text(blob + 56));
-        return 0;
+        return {};
     }
     GpuTextureDesc desc{};
     desc.data = bytes;

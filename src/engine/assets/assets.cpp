@@ -1,4 +1,4 @@
-#include "engine/assets/assets.h"
+#include "engine/assets/assets_internal.h"
 
 #include <string.h>
 
@@ -98,8 +98,8 @@ template <typename T> static T *asset_list_push(AssetList<T> *l, const T &item) 
 u32 asset_path_hash(const char *path) { return reflect_typehash(path); }
 
 static AssetSlot *asset_slot(const AssetSystem *s, AssetHandle h) {
-    if (handle_generation(h) == 0) return nullptr;
-    return (AssetSlot *)handle_array_get(&s->slots, h);
+    if (handle_generation(h.id) == 0) return nullptr;
+    return (AssetSlot *)handle_array_get(&s->slots, h.id);
 }
 
 static u32 asset_map_key(u32 path_hash, u32 raw) { return raw ? path_hash ^ ASSET_MAP_SALT : path_hash; }
@@ -135,7 +135,7 @@ static b32 asset_has_base_url(const AssetSystem *s) { return s->base_url && s->b
 
 static void asset_map_put(AssetMapEntry *map, u32 mask, u32 key, AssetHandle h) {
     u32 i = key & mask;
-    while (handle_generation(map[i].handle) != 0) i = (i + 1) & mask;
+    while (handle_generation(map[i].handle.id) != 0) i = (i + 1) & mask;
     map[i].key = key;
     map[i].handle = h;
 }
@@ -147,7 +147,7 @@ static void asset_map_insert(AssetSystem *s, u32 key, AssetHandle h) {
         AssetMapEntry *map = alloc_array<AssetMapEntry>(s->heap, grown);
         JX_ASSERT(map);
         for (u32 i = 0; i < entries; i++)
-            if (handle_generation(s->map[i].handle) != 0) asset_map_put(map, grown - 1, s->map[i].key, s->map[i].handle);
+            if (handle_generation(s->map[i].handle.id) != 0) asset_map_put(map, grown - 1, s->map[i].key, s->map[i].handle);
         asset_free(s->heap, s->map);
         s->map = map;
         s->map_mask = grown - 1;
@@ -160,7 +160,7 @@ static AssetHandle asset_map_find(const AssetSystem *s, const char *path, u32 pa
     u32 key = asset_map_key(path_hash, raw);
     for (u32 i = key & s->map_mask;; i = (i + 1) & s->map_mask) {
         const AssetMapEntry *e = &s->map[i];
-        if (handle_generation(e->handle) == 0) return 0;
+        if (handle_generation(e->handle.id) == 0) return {};
         if (e->key != key) continue;
         const AssetSlot *slot = asset_slot(s, e->handle);
         if (slot && slot->raw == raw && strcmp(slot->path, path) == 0) return e->handle;
@@ -172,10 +172,10 @@ static void asset_map_remove(AssetSystem *s, u32 key, AssetHandle h) {
     u32 mask = s->map_mask;
     u32 hole = key & mask;
     while (s->map[hole].handle != h) {
-        if (handle_generation(s->map[hole].handle) == 0) return;
+        if (handle_generation(s->map[hole].handle.id) == 0) return;
         hole = (hole + 1) & mask;
     }
-    for (u32 i = (hole + 1) & mask; handle_generation(s->map[i].handle) != 0; i = (i + 1) & mask) {
+    for (u32 i = (hole + 1) & mask; handle_generation(s->map[i].handle.id) != 0; i = (i + 1) & mask) {
         u32 home = s->map[i].key & mask;
         // The entry may move when its home does not lie in (hole, i].
         b32 in_range = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
@@ -276,7 +276,7 @@ AssetHandle asset_acquire(AssetSystem *s, const AssetKey *key, AssetLoadedFn cal
                           u32 *created) {
     *created = 0;
     AssetHandle found = asset_map_find(s, key->path, key->path_hash, key->raw);
-    if (found) {
+    if (found.id) {
         AssetSlot *slot = asset_slot(s, found);
         JX_ASSERT(slot);
         slot->ref_count++;
@@ -296,7 +296,7 @@ AssetHandle asset_acquire(AssetSystem *s, const AssetKey *key, AssetLoadedFn cal
     slot.callback = callback;
     slot.user_data = user_data;
     slot.ref_count = 1;
-    AssetHandle h = handle_array_insert(&s->slots, &slot);
+    AssetHandle h = {handle_array_insert(&s->slots, &slot)};
     asset_map_insert(s, asset_map_key(key->path_hash, key->raw), h);
     asset_list_push(&s->load_queue, h);
     *created = 1;
@@ -367,7 +367,7 @@ void asset_release(AssetSystem *s, AssetHandle handle) {
     slot = asset_slot(s, handle);
     if (slot) {
         asset_free_slot_memory(s, slot);
-        handle_array_remove(&s->slots, handle);
+        handle_array_remove(&s->slots, handle.id);
     }
     os_mutex_unlock(s->mutex);
 }
@@ -394,13 +394,13 @@ const u8 *asset_ref_bytes(AssetSystem *s, const BlobAssetRef *ref, u32 *out_size
     if (out_size) *out_size = 0;
     u64 handle;
     memcpy(&handle, &ref->handle, sizeof handle);
-    AssetHandle h = handle;
-    if (handle_generation(h) == 0) {
+    AssetHandle h = {handle};
+    if (handle_generation(h.id) == 0) {
         String path = blob_string_get(&ref->path);
         if (path.len == 0) return nullptr;
         ScratchArena scratch;
         h = asset_find_ready_by_path(s, str_to_cstr(path, scratch.alloc()));
-        if (!h) return nullptr;
+        if (!h.id) return nullptr;
     }
     const AssetSlot *slot = asset_slot(s, h);
     if (!slot) JX_FATAL("assert triggered: BlobAssetRef handle invalid");
@@ -412,9 +412,9 @@ AssetHandle asset_find_ready(AssetSystem *s, const char *path) {
     u32 hash = asset_path_hash(path);
     os_mutex_lock(s->mutex);
     AssetHandle h = asset_map_find(s, path, hash, 0);
-    if (!h) h = asset_map_find(s, path, hash, 1);
+    if (!h.id) h = asset_map_find(s, path, hash, 1);
     const AssetSlot *slot = asset_slot(s, h);
-    if (!slot || slot->state != ASSET_STATE_READY) h = 0;
+    if (!slot || slot->state != ASSET_STATE_READY) h = {};
     os_mutex_unlock(s->mutex);
     return h;
 }
@@ -426,7 +426,7 @@ AssetHandle asset_find_ready_by_path(AssetSystem *s, const char *path) {
     b32 url = asset_has_base_url(s);
     const char *p = asset_map_extension(s, asset_path_normalize(path, url, &guess, a), a);
     AssetHandle h = asset_find_ready(s, p);
-    if (!h && guess) h = asset_find_ready(s, asset_map_extension(s, asset_path_normalize(path, url, nullptr, a), a));
+    if (!h.id && guess) h = asset_find_ready(s, asset_map_extension(s, asset_path_normalize(path, url, nullptr, a), a));
     return h;
 }
 
@@ -839,14 +839,14 @@ static void asset_acquire_missing(AssetSystem *s, AssetCycle *c, Allocator scrat
     for (u32 r = c->first_new; r < c->count; r++) {
         AssetLoadResult *res = &c->results[r];
         for (u32 i = 0; res->has_deps && i < res->dep_count; i++)
-            if (!res->dep_handles[i]) asset_fill_key(s, &res->deps.items[i], 0, scratch, &res->keys[i]);
+            if (!res->dep_handles[i].id) asset_fill_key(s, &res->deps.items[i], 0, scratch, &res->keys[i]);
     }
     os_mutex_lock(s->mutex);
     u32 created_any = 0;
     for (u32 r = c->first_new; r < c->count; r++) {
         AssetLoadResult *res = &c->results[r];
         for (u32 i = 0; res->has_deps && i < res->dep_count; i++) {
-            if (res->dep_handles[i]) continue;
+            if (res->dep_handles[i].id) continue;
             u32 created = 0;
             res->dep_handles[i] = asset_acquire(s, &res->keys[i], nullptr, nullptr, &created);
             created_any |= created;
@@ -957,7 +957,7 @@ static void asset_discard_result(AssetSystem *s, const AssetLoadResult *r) {
     if (r->bytes && !r->copy_needed) asset_free(asset_owner_heap(s, r->owner), r->bytes);
     if (!r->ok || !r->has_deps) return;
     for (u32 i = 0; i < r->dep_count; i++)
-        if (r->dep_handles[i]) asset_release(s, r->dep_handles[i]);
+        if (r->dep_handles[i].id) asset_release(s, r->dep_handles[i]);
 }
 
 static u32 asset_count_ready(AssetSystem *s, const AssetSlot *slot, u32 *first_failed) {

@@ -8,17 +8,16 @@
 #pragma once
 #include "lib/blob_asset.h"
 #include "lib/handle_array.h"
-#include "lib/multicore.h"
 
-struct AssetSystem;
-struct OsMutex;
-struct OsCondVar;
-struct OsReadJob;
-struct HttpRequest;
-struct TlsfHeap;
+struct AssetSystem; // assets_internal.h
 
-// HandleArray handle: slot in the low 32 bits, generation in the high 32.
-typedef u64 AssetHandle;
+// HandleArray handle: slot in the low 32 bits of `id`, generation in the
+// high 32; {} (id 0) is none. A record of its own, so that it cannot pass
+// as a GPU or font handle.
+struct AssetHandle {
+    u64 id;
+    friend bool operator==(AssetHandle, AssetHandle) = default;
+};
 
 enum AssetSlotState : u32 {
     ASSET_STATE_NONE = 0,
@@ -109,138 +108,6 @@ struct AssetEmbeddedBlob {
     u32 size;
 };
 
-struct AssetKey {
-    const char *path;
-    u32 path_hash;
-    u32 raw;
-    u32 compressed;
-    u64 type_hash;
-    const AssetEmbeddedBlob *embedded;
-    u32 lookup_only;
-};
-
-// {capacity, count, maximum (0: none), data, allocator}; doubles when full.
-template <typename T> struct AssetList {
-    u32 capacity;
-    u32 count;
-    u32 maximum;
-    T *data;
-    Allocator *allocator;
-};
-
-struct AssetSlot {
-    u32 state;
-    char *path;
-    u32 path_hash;
-    void *data;
-    u8 *bytes;
-    u32 size;
-    u8 owner; // 0: main heap; else 1 + the lane whose heap holds the bytes
-    const u8 *source_bytes;
-    u32 source_size;
-    u64 type_hash;
-    u32 dep_count;
-    AssetHandle *deps;
-    u32 deps_ready;
-    AssetLoadedFn callback;
-    void *user_data;
-    u32 raw;
-    u32 compressed;
-    u32 ref_count;
-};
-
-struct AssetInflightLoad {
-    AssetHandle handle;
-    char *path; // the load's own copy: the slot may be released meanwhile
-    u32 path_hash;
-    const u8 *source_bytes;
-    u32 source_size;
-    u32 raw;
-    u32 compressed;
-    u32 failed;
-    OsReadJob *read;
-    HttpRequest *http;
-};
-
-struct AssetLoadResult {
-    AssetHandle handle;
-    u8 *bytes;
-    u32 size;
-    void *created;
-    u64 type_hash;
-    AssetDependencyList deps;
-    AssetKey *keys;
-    AssetHandle *dep_handles;
-    u32 dep_count;
-    u32 ok;
-    u32 has_deps;
-    u32 copy_needed;
-    u8 owner;
-};
-
-// A TLSF heap behind a lock: reader threads fill lane heaps while lanes free
-// into them. The lock is a word (0 free, 1 held, 2 held with waiters), so
-// heaps take nothing from the OS layer's object pool.
-struct AssetHeap {
-    TlsfHeap *heap;
-    u32 lock;
-    Allocator tlsf;
-    Allocator allocator; // the locked one
-};
-
-struct AssetLaneLoader {
-    AssetHeap heap;
-    AssetInflightLoad *inflight;
-    u32 count;
-    u32 http_count;
-};
-
-struct AssetLaneResults {
-    AssetLoadResult *results;
-    u32 count;
-    ArenaTemp scratch; // where the loader job's transient memory began
-    u32 has_scratch;
-};
-
-struct AssetMapEntry {
-    u32 key;
-    AssetHandle handle;
-};
-
-struct AssetLoaderTaskArgs {
-    AssetSystem *system;
-    u32 lane;
-};
-
-struct AssetSystem {
-    HandleArray slots;
-    AssetList<AssetLoaderEntry> loaders;
-    AssetList<AssetExtensionMapper> mappers;
-    AssetList<AssetEmbeddedBlob> embedded;
-    AssetList<AssetHandle> load_queue;
-    u32 queue_cursor;
-    AssetList<AssetHandle> waiting;
-    AssetMapEntry *map;
-    u32 map_mask;
-    u32 map_count;
-    AssetLaneLoader *lanes;
-    u32 reads_per_lane;
-    u32 pending_local;
-    u32 http_in_flight;
-    u32 jobs_waiting;
-    OsCondVar *cond;
-    char *base_url;
-    u32 http_only;
-    AssetHeap main;
-    Allocator heap; // == main.allocator
-    MCRTaskQueue queue;
-    OsMutex *mutex;
-    AssetLaneResults *results;
-    u32 lane_count;
-    AssetHandle catalog;
-    AssetLoaderTaskArgs *task_args; // lane count + 1
-};
-
 // ---- system and handles ----
 // On a lane thread; null desc = every default.
 AssetSystem *asset_system_create(const AssetSystemDesc *desc);
@@ -250,9 +117,6 @@ void asset_register_loader(AssetSystem *s, const AssetLoaderEntry *entry);
 void asset_register_extension_mapper(AssetSystem *s, const char *extension, AssetMapFn map);
 AssetHandle asset_request(AssetSystem *s, const AssetRequest *request);
 AssetHandle asset_request_ex(AssetSystem *s, const AssetRequest *request, u32 raw);
-// Mutex held. Returns the handle; *created = 1 when a new slot was queued.
-AssetHandle asset_acquire(AssetSystem *s, const AssetKey *key, AssetLoadedFn callback, void *user_data,
-                          u32 *created);
 void asset_release(AssetSystem *s, AssetHandle handle);
 u32 asset_state(AssetSystem *s, AssetHandle handle);
 void *asset_data(AssetSystem *s, AssetHandle handle);
@@ -272,24 +136,6 @@ const char *asset_path_normalize(const char *path, b32 base_url_set, u32 *guess,
 const char *asset_map_extension(AssetSystem *s, const char *path, Allocator a);
 const char *asset_zst_path(const char *path, Allocator a);
 
-// ---- loading (the loader jobs call these) ----
-// 1 when an HTTP request was started.
-u32 asset_load_start(AssetSystem *s, Allocator lane_heap, AssetInflightLoad *load);
-void asset_load_finish(AssetSystem *s, u32 lane, AssetInflightLoad *load, Allocator scratch, AssetLoadResult *out);
-void asset_validate_header(AssetSystem *s, AssetHandle handle, const char *path, u32 path_hash, u32 raw,
-                           u32 no_probe, u8 *bytes, u32 size, u32 copy_needed, u8 owner, u32 deps_are_guesses,
-                           Allocator scratch, AssetLoadResult *out);
-const AssetLoaderEntry *asset_find_loader(const AssetSystem *s, u64 type_hash);
-
 // ---- jobs ----
 // Every application lane, once per frame.
 void asset_system_update(AssetSystem *s);
-// Task bodies of the update: an AssetLoaderTaskArgs {system, lane index},
-// and for the dependency task {system, lane count}.
-void asset_loader_task(void *args);
-void asset_dependency_task(void *args);
-void asset_loader_job(AssetSystem *s, u32 lane);
-void asset_dependency_job(AssetSystem *s, u32 lane_count);
-// The slot's create callback over its final bytes; then ready (and its
-// completion callback) or failed.
-void asset_create_step(AssetSystem *s, AssetSlot *slot, AssetHandle handle);

@@ -122,26 +122,9 @@ i32 font_runtime_load_cache(FontRuntime *rt) {
     return 1;
 }
 
-// Writes `parts` to `path` through "<path>.tmp" and a rename.
 static bool font_cache_write(const char *path, const void *const *parts, const u64 *sizes, u32 parts_count) {
-    char tmp[620];
-    StringBuilder sb;
-    sb_init(&sb, tmp, sizeof tmp);
-    sb_append_cstr(&sb, path);
-    sb_append_cstr(&sb, ".tmp");
-    i32 fd = os_file_create_write(tmp);
-    if (fd < 0) {
-        LOG_ERROR("font", "font_runtime_save_pages: cannot write %", tmp);
-        return false;
-    }
-    bool ok = true;
-    for (u32 i = 0; i < parts_count && ok; i++) ok = os_write_all(fd, parts[i], sizes[i]);
-    ok = os_file_close(fd) && ok;
-    if (ok) ok = os_move_file(tmp, path);
-    if (!ok) {
-        LOG_ERROR("font", "font_runtime_save_pages: cannot write %", path);
-        os_delete_file(tmp);
-    }
+    bool ok = os_replace_file_parts(path, parts, sizes, parts_count, 0);
+    if (!ok) LOG_ERROR("font", "font_runtime_save_pages: cannot write %", path);
     return ok;
 }
 

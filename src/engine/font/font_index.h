@@ -3,7 +3,9 @@
 // glyph lookup, pair kerning and line metrics. Neither read allocates; a
 // missing glyph or table reads as null or 0.
 #pragma once
+#include "engine/assets/assets.h"
 #include "engine/font/font_opentype.h"
+#include "engine/gpu/gpu.h"
 #include "lib/blob_asset.h"
 
 struct UIFontAtlas {
@@ -78,8 +80,8 @@ enum : u32 {
     UI_FONT_PAGE_RESIDENT = 3,
 };
 struct UIFontPageState {
-    u64 texture; // GpuTexture, 0 when none
-    u64 asset;   // AssetHandle while requested or resident
+    GpuTexture texture; // {} when none
+    AssetHandle asset; // while requested or resident
     u32 state;
     u32 last_used; // UI frame
     u32 pinned;    // page 0: never retired, not counted against the budget

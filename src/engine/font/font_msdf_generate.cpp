@@ -338,7 +338,7 @@ static void msdf_selector_merge(MsdfChannelSelector *chs, const MsdfContourSelec
     }
 }
 
-static inline f64 msdf__m(const MsdfMultiDistance &d) { return median64(d.c[0], d.c[1], d.c[2]); }
+static inline f64 msdf__median_distance(const MsdfMultiDistance &d) { return median64(d.c[0], d.c[1], d.c[2]); }
 
 // The distance of a combined selector: nothing merged gives the fresh
 // selector's, and the same contours merged in the same order as into `all`
@@ -359,7 +359,7 @@ static MsdfMultiDistance msdf_combine_contours(const MsdfContourSelector *sel, c
     u32 inners = 0, outers = 0;
     for (u32 i = 0; i < count; i++) {
         dist[i] = msdf_selector_distance(&sel[i]);
-        f64 m = msdf__m(dist[i]);
+        f64 m = msdf__median_distance(dist[i]);
         msdf_selector_merge(all, &sel[i]);
         if (winding[i] > 0 && m >= 0) {
             msdf_selector_merge(inner, &sel[i]);
@@ -373,32 +373,32 @@ static MsdfMultiDistance msdf_combine_contours(const MsdfContourSelector *sel, c
     MsdfMultiDistance S = msdf__channels_distance(all, p);
     MsdfMultiDistance I = msdf__combined_distance(inner, inners, count, S, p);
     MsdfMultiDistance O = msdf__combined_distance(outer, outers, count, S, p);
-    f64 mi = msdf__m(I), mo = msdf__m(O);
+    f64 mi = msdf__median_distance(I), mo = msdf__median_distance(O);
     MsdfMultiDistance result;
     i32 w;
     if (mi >= 0 && fabs(mi) <= fabs(mo)) {
         result = I;
         w = 1;
         for (u32 i = 0; i < count; i++) {
-            f64 m = msdf__m(dist[i]);
-            if (winding[i] > 0 && fabs(m) < fabs(mo) && m > msdf__m(result)) result = dist[i];
+            f64 m = msdf__median_distance(dist[i]);
+            if (winding[i] > 0 && fabs(m) < fabs(mo) && m > msdf__median_distance(result)) result = dist[i];
         }
     } else if (mo <= 0 && fabs(mo) < fabs(mi)) {
         result = O;
         w = -1;
         for (u32 i = 0; i < count; i++) {
-            f64 m = msdf__m(dist[i]);
-            if (winding[i] < 0 && fabs(m) < fabs(mi) && m < msdf__m(result)) result = dist[i];
+            f64 m = msdf__median_distance(dist[i]);
+            if (winding[i] < 0 && fabs(m) < fabs(mi) && m < msdf__median_distance(result)) result = dist[i];
         }
     } else {
         return S;
     }
     for (u32 i = 0; i < count; i++) {
         if (winding[i] == w) continue;
-        f64 m = msdf__m(dist[i]), mr = msdf__m(result);
+        f64 m = msdf__median_distance(dist[i]), mr = msdf__median_distance(result);
         if (m * mr >= 0 && fabs(m) < fabs(mr)) result = dist[i];
     }
-    return msdf__m(result) == msdf__m(S) ? S : result;
+    return msdf__median_distance(result) == msdf__median_distance(S) ? S : result;
 }
 
 // ---- scanline sign correction ----

@@ -335,7 +335,7 @@ static u32 font_runtime_place_batch(FontRuntime *rt) {
             break;
         }
         u32 x = (m % 16) * cell, y = (15 - m / 16) * cell;
-        if (!rt->page_textures[p] && gpu_is_initialized()) {
+        if (!rt->page_textures[p].id && gpu_is_initialized()) {
             GpuTextureDesc desc = {};
             desc.kind = GPU_TEXTURE_KIND_RGBA8;
             desc.width = FONT_PAGE_SIZE;
@@ -346,7 +346,7 @@ static u32 font_runtime_place_batch(FontRuntime *rt) {
         memset(cell_pixels, 0, (u64)cell * row_bytes);
         u32 w = (u32)job->result.box_width, h = (u32)job->result.box_height;
         for (u32 r = 0; r < h; r++) memcpy(cell_pixels + r * row_bytes, job->bitmap + r * w * 4, w * 4);
-        if (rt->page_textures[p]) gpu_update_texture_region(rt->page_textures[p], x, y, cell, cell, cell_pixels);
+        if (rt->page_textures[p].id) gpu_update_texture_region(rt->page_textures[p], x, y, cell, cell, cell_pixels);
         if (rt->cache_enabled) {
             u8 *copy = font_runtime_page_copy(rt, p);
             if (copy) {
@@ -378,5 +378,5 @@ u32 font_runtime_upload_batch(FontRuntime *rt) {
 }
 
 GpuTexture font_runtime_page_texture(const FontRuntime *rt, u32 page) {
-    return page < rt->page_count ? rt->page_textures[page] : 0;
+    return page < rt->page_count ? rt->page_textures[page] : GpuTexture{};
 }

@@ -54,16 +54,16 @@ static UIFontSlot *ui_font_slot_at(UISystem *ui, u32 i) {
 }
 
 static UIFontHandle ui_font_add(UISystem *ui, const UIFontSlot *record) {
-    return handle_array_insert(&ui->fonts.fonts, record);
+    return {handle_array_insert(&ui->fonts.fonts, record)};
 }
 
 static UIFamilySlot *ui_family_get(UISystem *ui, UIFamilyHandle family) {
-    if (family < (1ull << 32)) return nullptr;
-    return (UIFamilySlot *)handle_array_get(&ui->fonts.families, family);
+    if (family.id < (1ull << 32)) return nullptr;
+    return (UIFamilySlot *)handle_array_get(&ui->fonts.families, family.id);
 }
 
 static UIFamilyHandle ui_family_add(UISystem *ui, const UIFamilySlot *record) {
-    return handle_array_insert(&ui->fonts.families, record);
+    return {handle_array_insert(&ui->fonts.families, record)};
 }
 
 // ---- loading ----
@@ -74,12 +74,12 @@ UIFontHandle ui_load_font(UISystem *ui, const char *path) {
     for (u32 i = 0; i < fonts->count; i++) {
         UIFontSlot *slot = ui_font_slot_at(ui, i);
         if (slot->path && (slot->path == path || strcmp(slot->path, path) == 0))
-            return handle_array_handle_at(fonts, i);
+            return {handle_array_handle_at(fonts, i)};
     }
     UIFontSlot record = {};
     record.path = path;
     UIFontHandle handle = ui_font_add(ui, &record);
-    AssetRequest request = {path, ui_on_font_loaded, nullptr, handle_array_get(fonts, handle)};
+    AssetRequest request = {path, ui_on_font_loaded, nullptr, handle_array_get(fonts, handle.id)};
     asset_request(ui->assets, &request);
     return handle;
 }
@@ -88,8 +88,8 @@ UIFontHandle ui_fonts_load_default(UISystem *ui, const char *path) {
     if (path) return ui_load_font(ui, path);
     OsFontDesc desc = {};
     OsFont *font = os_font_open_system(&desc, allocator_arena(ui->arena));
-    UIFontHandle handle = font ? ui_load_font_os_object(ui, font, ui_font_cache_for(ui, nullptr)) : 0;
-    if (!handle && ui->assets) handle = ui_load_font(ui, "engine/fonts/inter/Inter-Regular.jxa");
+    UIFontHandle handle = font ? ui_load_font_os_object(ui, font, ui_font_cache_for(ui, nullptr)) : UIFontHandle{};
+    if (!handle.id && ui->assets) handle = ui_load_font(ui, "engine/fonts/inter/Inter-Regular.jxa");
     return handle;
 }
 
@@ -97,7 +97,7 @@ UIFamilyHandle ui_load_family(UISystem *ui, const char *path) {
     if (!ui->assets) JX_FATAL("ui_load_family: pass an AssetSystem to ui_create to load families");
     UIFamilySlot record = {};
     UIFamilyHandle handle = ui_family_add(ui, &record);
-    UIFamilySlot *slot = (UIFamilySlot *)handle_array_get(&ui->fonts.families, handle);
+    UIFamilySlot *slot = (UIFamilySlot *)handle_array_get(&ui->fonts.families, handle.id);
     JX_ASSERT(slot);
     AssetRequest request = {path, ui_on_family_loaded, nullptr, slot};
     slot->asset = asset_request(ui->assets, &request);
@@ -115,7 +115,7 @@ UIFontHandle ui_load_font_runtime(UISystem *ui, const u8 *bytes, u32 size, const
     FontRuntime *rt = font_runtime_create_ttf(bytes, size, cache_folder, cache_key);
     if (!rt) {
         LOG_ERROR("ui", "ui_load_font_runtime: failed to parse font");
-        return 0;
+        return {};
     }
     return ui_font_add_runtime(ui, rt);
 }
@@ -124,7 +124,7 @@ UIFontHandle ui_load_font_runtime_os(UISystem *ui, const OsFont *font, const cha
     FontRuntime *rt = font_runtime_create_os(font, cache_folder, cache_key);
     if (!rt) {
         LOG_ERROR("ui", "ui_load_font_runtime_os: failed to create OS font runtime");
-        return 0;
+        return {};
     }
     return ui_font_add_runtime(ui, rt);
 }
@@ -134,11 +134,11 @@ UIFontHandle ui_load_font_os_object(UISystem *ui, const OsFont *font, const char
     i32 face = 0;
     const u8 *bytes = os_font_bytes(font, &size, &face);
     u64 hash = os_font_hash(font);
-    UIFontHandle handle = 0;
+    UIFontHandle handle = {};
     // A face of a collection keeps its own index; a whole file needs none.
     if (bytes && face == 0) handle = ui_load_font_runtime(ui, bytes, size, cache_folder, hash);
     else handle = ui_load_font_runtime_os(ui, font, cache_folder, hash);
-    if (handle) ui_font_get(ui, handle)->tag = hash;
+    if (handle.id) ui_font_get(ui, handle)->tag = hash;
     return handle;
 }
 
@@ -189,13 +189,13 @@ const UIFontStyleEntry *ui_family_best_style(const UIFamilySlot *family, u32 sty
     return match ? match : other;
 }
 
-static UIFontHandle ui_font_from_asset(UISystem *ui, u64 asset) {
+static UIFontHandle ui_font_from_asset(UISystem *ui, AssetHandle asset) {
     UIFontBlobAsset *index = ui->assets ? (UIFontBlobAsset *)asset_data(ui->assets, asset) : nullptr;
     HandleArray *fonts = &ui->fonts.fonts;
     if (index) {
         for (u32 i = 0; i < fonts->count; i++) {
             UIFontSlot *slot = ui_font_slot_at(ui, i);
-            if (!slot->runtime && slot->index == index) return handle_array_handle_at(fonts, i);
+            if (!slot->runtime && slot->index == index) return {handle_array_handle_at(fonts, i)};
         }
     }
     UIFontSlot record = {};
@@ -232,7 +232,7 @@ static UIFontStyleEntry *ui_family_resolve(UISystem *ui, UIFamilySlot *family, u
         return nullptr;
     }
     UIFontHandle handle = ui_load_font_os_object(ui, font, ui_font_cache_for(ui, family->cache_folder));
-    if (handle < (1ull << 32)) return nullptr; // tried again on the next request
+    if (handle.id < (1ull << 32)) return nullptr; // tried again on the next request
     UIFontStyleEntry *e = &family->styles[family->style_count++];
     *e = UIFontStyleEntry{};
     e->weight = (u16)weight;
@@ -246,14 +246,14 @@ UIFontStyleEntry *ui_family_pick_style(UISystem *ui, UIFamilySlot *family, u32 s
     if (family->os_backed) return ui_family_resolve(ui, family, style);
     if (family->style_count == 0) return nullptr;
     UIFontStyleEntry *e = (UIFontStyleEntry *)ui_family_best_style(family, style);
-    if (e && handle_generation(e->font) == 0) e->font = ui_font_from_asset(ui, e->font_asset);
+    if (e && handle_generation(e->font.id) == 0) e->font = ui_font_from_asset(ui, e->font_asset);
     return e;
 }
 
 UIFontHandle ui_family_font(UISystem *ui, UIFamilyHandle family, u32 style) {
     UIFamilySlot *slot = ui_family_get(ui, family);
     UIFontStyleEntry *e = slot ? ui_family_pick_style(ui, slot, style) : nullptr;
-    return e ? e->font : 0;
+    return e ? e->font : UIFontHandle{};
 }
 
 UIFamilyHandle ui_os_system_family(UISystem *ui) {
@@ -274,9 +274,9 @@ static UIFontSlot *ui_font_default(UISystem *ui, u32 *slot_index) {
     *slot_index = 0;
     if (l->default_family_count) {
         UIFontHandle h = ui_family_font(ui, l->default_families[l->default_family_count - 1], ui_default_style(l));
-        UIFontSlot *slot = h >= (1ull << 32) ? (UIFontSlot *)handle_array_get(&l->fonts, h) : nullptr;
+        UIFontSlot *slot = h.id >= (1ull << 32) ? (UIFontSlot *)handle_array_get(&l->fonts, h.id) : nullptr;
         if (slot && slot->index) {
-            *slot_index = handle_slot(h);
+            *slot_index = handle_slot(h.id);
             return slot;
         }
     }
@@ -285,8 +285,8 @@ static UIFontSlot *ui_font_default(UISystem *ui, u32 *slot_index) {
 
 UIFontSlot *ui_font_get(UISystem *ui, UIFontHandle font) {
     u32 slot_index = 0;
-    if (font < (1ull << 32)) return ui_font_default(ui, &slot_index);
-    return (UIFontSlot *)handle_array_get(&ui->fonts.fonts, font);
+    if (font.id < (1ull << 32)) return ui_font_default(ui, &slot_index);
+    return (UIFontSlot *)handle_array_get(&ui->fonts.fonts, font.id);
 }
 
 UIResolvedFont ui_font_resolve(UISystem *ui, UIFontId id) {
@@ -310,16 +310,16 @@ UIResolvedFont ui_font_resolve(UISystem *ui, UIFontId id) {
     u32 family_slot = (id >> 9) & 0x3F;
     if (family_slot == 63 && l->default_family_count) r.family_handle = l->default_families[l->default_family_count - 1];
     else if (family_slot != 63 && family_slot < l->families.count)
-        r.family_handle = handle_array_handle_at(&l->families, family_slot);
+        r.family_handle = {handle_array_handle_at(&l->families, family_slot)};
     else r.family_handle = ui_os_system_family(ui);
     r.family = ui_family_get(ui, r.family_handle);
     u32 weight_code = id & 0xF;
     u32 weight = weight_code ? weight_code * 100 : (l->default_style_count ? ui_default_style(l) & 0xFFFF : 400);
     u32 style = ui_style_value(weight, (id >> 4) & 1, (id >> 5) & 0xF);
     r.style = r.family ? ui_family_pick_style(ui, r.family, style) : nullptr;
-    if (r.style && r.style->font >= (1ull << 32)) {
-        r.font = (UIFontSlot *)handle_array_get(&l->fonts, r.style->font);
-        r.font_slot = handle_slot(r.style->font);
+    if (r.style && r.style->font.id >= (1ull << 32)) {
+        r.font = (UIFontSlot *)handle_array_get(&l->fonts, r.style->font.id);
+        r.font_slot = handle_slot(r.style->font.id);
     }
     return r;
 }
@@ -327,7 +327,7 @@ UIResolvedFont ui_font_resolve(UISystem *ui, UIFontId id) {
 // ---- readiness ----
 
 b32 ui_font_is_ready(UISystem *ui, UIFontHandle font) {
-    UIFontSlot *slot = font >= (1ull << 32) ? (UIFontSlot *)handle_array_get(&ui->fonts.fonts, font) : nullptr;
+    UIFontSlot *slot = font.id >= (1ull << 32) ? (UIFontSlot *)handle_array_get(&ui->fonts.fonts, font.id) : nullptr;
     if (!slot || !slot->index) return 0;
     if (slot->runtime) return 1;
     return slot->pages_created && slot->page_count > 0 && slot->pages[0].state == UI_FONT_PAGE_RESIDENT;
@@ -339,7 +339,7 @@ b32 ui_family_is_ready(UISystem *ui, UIFamilyHandle family, u32 style) {
     if (slot->os_backed) return 1;
     if (slot->style_count == 0) return 0;
     UIFontStyleEntry *e = ui_family_pick_style(ui, slot, style);
-    return e && e->font >= (1ull << 32) ? ui_font_is_ready(ui, e->font) : 0;
+    return e && e->font.id >= (1ull << 32) ? ui_font_is_ready(ui, e->font) : 0;
 }
 
 // ---- fallback ----
@@ -348,11 +348,35 @@ static const MsdfGlyph *ui_font_slot_glyph(UIFontSlot *slot, u32 codepoint) {
     return slot && slot->index ? ui_font_find_glyph(slot->index, codepoint) : nullptr;
 }
 
-static b32 ui_font_same(UISystem *ui, UIFontHandle a, UIFontHandle b) {
-    if (handle_slot(a) == handle_slot(b)) return 1;
-    UIFontSlot *sa = (UIFontSlot *)handle_array_get(&ui->fonts.fonts, a);
-    UIFontSlot *sb = (UIFontSlot *)handle_array_get(&ui->fonts.fonts, b);
-    return sa && sb && sa->tag && sa->tag == sb->tag;
+b32 ui_font_known(UISystem *ui, const UIFontStyleEntry *style, UIFontHandle font, u64 identity) {
+    auto same = [&](UIFontHandle h) {
+        if (h.id >= (1ull << 32) && h == font) return true;
+        UIFontSlot *slot = (UIFontSlot *)handle_array_get(&ui->fonts.fonts, h.id);
+        return identity && slot && slot->tag == identity;
+    };
+    if (same(style->font)) return 1;
+    for (u32 i = 0; i < style->fallback_count; i++)
+        if (same(style->fallbacks[i].font)) return 1;
+    return 0;
+}
+
+// A family's fallback order: its further system font names (the family
+// records here hold none), the "os-system" family, then its fallback
+// families (none are kept either).
+static u32 ui__fallback_candidate_count() { return 1; }
+
+u32 ui_font_fallback_candidate(UISystem *ui, const UIResolvedFont *font, u32 candidate, UIFontHandle *out) {
+    *out = {};
+    if (candidate != 0) return UI_FALLBACK_SKIP;
+    UIFamilyHandle os_family = ui_os_system_family(ui);
+    if (os_family == font->family_handle) return UI_FALLBACK_SKIP;
+    UIFamilySlot *family = ui_family_get(ui, os_family);
+    if (!family) return UI_FALLBACK_SKIP;
+    const UIFontStyleEntry *e = font->style;
+    *out = ui_family_font(ui, os_family, ui_style_value(e->weight, e->italic, e->width));
+    if (out->id >= (1ull << 32)) return UI_FALLBACK_OPENED;
+    // A cooked family whose asset has not arrived yet is asked again later.
+    return !family->os_backed && family->style_count == 0 && family->asset.id ? UI_FALLBACK_WAIT : UI_FALLBACK_SKIP;
 }
 
 const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font, u32 codepoint, u32 *font_slot) {
@@ -361,30 +385,33 @@ const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font,
     for (u32 i = 0; i < e->fallback_count; i++) {
         const MsdfGlyph *g = ui_font_slot_glyph(ui_font_get(ui, e->fallbacks[i].font), codepoint);
         if (g) {
-            *font_slot = handle_slot(e->fallbacks[i].font);
+            *font_slot = handle_slot(e->fallbacks[i].font.id);
             return g;
         }
     }
-    // The only candidate: the system UI font's family at the same style.
-    const u32 candidate_count = 1;
-    while (e->next_candidate < candidate_count) {
-        u8 candidate = e->next_candidate++;
-        UIFamilyHandle os_family = ui_os_system_family(ui);
-        if (os_family == font->family_handle) continue;
-        if (e->fallback_count >= UI_FONT_FALLBACKS_MAX) return nullptr;
+    const char *name = font->family ? font->family->name : "";
+    u32 count = ui__fallback_candidate_count();
+    while (e->next_candidate < count) {
+        if (e->fallback_count >= UI_FONT_FALLBACKS_MAX) {
+            LOG_WARN("ui", "ui font fallback: % keeps % fallback fonts at most; the rest of its order is not opened", name,
+                     UI_FONT_FALLBACKS_MAX);
+            e->next_candidate = 0xFF;
+            return nullptr;
+        }
+        u8 candidate = e->next_candidate;
         u64 start = os_now_ns();
-        UIFontHandle h = ui_family_font(ui, os_family, ui_style_value(e->weight, e->italic, e->width));
-        if (h < (1ull << 32) || ui_font_same(ui, h, e->font)) continue;
-        b32 listed = 0;
-        for (u32 i = 0; i < e->fallback_count; i++) listed |= ui_font_same(ui, h, e->fallbacks[i].font);
-        if (listed) continue;
+        UIFontHandle h;
+        u32 answer = ui_font_fallback_candidate(ui, font, candidate, &h);
+        if (answer == UI_FALLBACK_WAIT) return nullptr;
+        e->next_candidate++;
+        UIFontSlot *slot = answer == UI_FALLBACK_OPENED ? ui_font_get(ui, h) : nullptr;
+        if (!slot || !slot->index || ui_font_known(ui, e, h, slot->tag)) continue;
         e->fallbacks[e->fallback_count++] = {h, candidate};
-        LOG_INFO("ui", "ui font fallback: % opened fallback % (candidate %) for U+% in % ms",
-                 font->family ? font->family->name : "", e->fallback_count, (u32)candidate, fmt_hex(codepoint),
-                 (f64)(os_now_ns() - start) / 1e6);
-        const MsdfGlyph *g = ui_font_slot_glyph(ui_font_get(ui, h), codepoint);
+        LOG_INFO("ui", "ui font fallback: % opened fallback % (candidate %) for U+% in % ms", name, e->fallback_count,
+                 (u32)candidate, fmt_hex(codepoint), (f64)(os_now_ns() - start) / 1e6);
+        const MsdfGlyph *g = ui_font_slot_glyph(slot, codepoint);
         if (g) {
-            *font_slot = handle_slot(h);
+            *font_slot = handle_slot(h.id);
             return g;
         }
     }
@@ -416,7 +443,7 @@ void ui_font_request_page(UISystem *ui, UIFontSlot *font, u32 page) {
     *record = {ui, font, page};
     font->pages[page].state = UI_FONT_PAGE_REQUESTED;
     AssetRequest request = {blob_string_get(&paths[page]).value, ui_on_font_page_loaded, nullptr, record};
-    u64 asset = asset_request(ui->assets, &request);
+    AssetHandle asset = asset_request(ui->assets, &request);
     font->pages[page].asset = asset;
 }
 
@@ -453,8 +480,8 @@ void ui_font_pages_trim(UISystem *ui) {
         l->retire[l->retire_count++] = {victim->texture, victim->asset, frame + UI_FONT_RETIRE_DELAY};
         u32 bytes = ui_font_page_bytes(victim_font);
         l->page_bytes = l->page_bytes > bytes ? l->page_bytes - bytes : 0;
-        victim->texture = 0;
-        victim->asset = 0;
+        victim->texture = {};
+        victim->asset = {};
         victim->state = UI_FONT_PAGE_ABSENT;
     }
 }
@@ -468,8 +495,8 @@ static void ui_font_retire_sweep(UISystem *ui) {
             l->retire[kept++] = r;
             continue;
         }
-        if (handle_generation(r.texture)) gpu_destroy_texture(r.texture);
-        if (ui->assets && handle_generation(r.page)) asset_release(ui->assets, r.page);
+        if (handle_generation(r.texture.id)) gpu_destroy_texture(r.texture);
+        if (ui->assets && handle_generation(r.page.id)) asset_release(ui->assets, r.page);
     }
     l->retire_count = kept;
 }

@@ -3,6 +3,7 @@
 // textures. The record lives inside the UISystem; the UI calls the set-up and
 // per-frame entry points below.
 #pragma once
+#include "engine/assets/assets.h"
 #include "engine/font/font_index.h"
 #include "engine/gpu/gpu.h"
 #include "lib/handle_array.h"
@@ -14,8 +15,17 @@ struct FontRuntime;
 struct OsFont;
 struct AssetLoadedEvent;
 
-typedef u64 UIFontHandle;
-typedef u64 UIFamilyHandle;
+// Handles of the font and family tables: slot index in the low 32 bits,
+// generation in the high 32 bits; {} (id 0) is none. Records of their own,
+// so that a font cannot pass as a family.
+struct UIFontHandle {
+    u64 id;
+    friend bool operator==(UIFontHandle, UIFontHandle) = default;
+};
+struct UIFamilyHandle {
+    u64 id;
+    friend bool operator==(UIFamilyHandle, UIFamilyHandle) = default;
+};
 
 // A text element's 16-bit font reference: bit 15 set: a family (slot in
 // bits 9-14, 63 = the default family), weight / 100 in bits 0-3, italic bit
@@ -53,7 +63,7 @@ struct UIFontStyleEntry {
     u16 weight; // 0 = 400
     u8 italic;
     u8 width;        // 0 = 5
-    u64 font_asset;  // AssetHandle of the cooked index; 0 for OS families
+    AssetHandle font_asset; // of the cooked index; {} for OS families
     UIFontHandle font; // filled on first use
     u32 fallback_count;
     UIFontFallback fallbacks[UI_FONT_FALLBACKS_MAX];
@@ -64,7 +74,7 @@ struct UIFamilySlot {
     char name[UI_FAMILY_NAME_SIZE];
     u32 style_count;
     UIFontStyleEntry styles[UI_FAMILY_STYLES_MAX];
-    u64 asset; // AssetHandle of the cooked family
+    AssetHandle asset; // of the cooked family
     b32 os_backed;
     const char *os_family;    // null: the system UI font
     const char *cache_folder; // null: the UI system's folder
@@ -82,8 +92,8 @@ struct UIResolvedFont {
 // A page texture waiting until the GPU no longer reads it (20 bytes packed).
 #pragma pack(push, 1)
 struct UIFontPageRetire {
-    u64 texture;          // GpuTexture
-    u64 page;             // AssetHandle of the page
+    GpuTexture texture;
+    AssetHandle page;
     u32 destroy_frame;    // UI frame from which it may be destroyed
 };
 #pragma pack(pop)
@@ -153,6 +163,14 @@ b32 ui_family_is_ready(UISystem *ui, UIFamilyHandle family, u32 style);
 // A glyph for a code point the resolved style's font lacks, from its
 // fallback fonts; the font's slot in *font_slot. Null when none has it.
 const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font, u32 codepoint, u32 *font_slot);
+// Opens candidate `candidate` of the run's family fallback order for the
+// run's style: UI_FALLBACK_OPENED with the font in `out`, UI_FALLBACK_SKIP,
+// or UI_FALLBACK_WAIT while the candidate family is still loading.
+enum : u32 { UI_FALLBACK_OPENED = 0, UI_FALLBACK_SKIP = 1, UI_FALLBACK_WAIT = 2 };
+u32 ui_font_fallback_candidate(UISystem *ui, const UIResolvedFont *font, u32 candidate, UIFontHandle *out);
+// 1 when the style's font or one of its fallback fonts is `font`, or carries
+// `identity` (a font file's hash; 0 matches no identity).
+b32 ui_font_known(UISystem *ui, const UIFontStyleEntry *style, UIFontHandle font, u64 identity);
 
 // ---- per frame ----
 // Every application lane, every frame, before lane 0 builds the UI.

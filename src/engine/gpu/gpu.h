@@ -48,12 +48,25 @@ struct GpuDeviceInfo {
 };
 static_assert(sizeof(GpuDeviceInfo) == 200, "GpuDeviceInfo is 200 bytes");
 
-// Slot index in the low 32 bits, generation in the high 32 bits; values
-// below 2^32 are no handle.
-typedef u64 GpuTexture;
-typedef u64 GpuRenderTarget;
-typedef u64 GpuBuffer;
-typedef u64 GpuPipeline;
+// Handles: slot index in the low 32 bits of `id`, generation in the high
+// 32 bits; ids below 2^32 are no handle and {} (id 0) is none. One record
+// per kind, so that one kind cannot pass as another.
+struct GpuTexture {
+    u64 id;
+    friend bool operator==(GpuTexture, GpuTexture) = default;
+};
+struct GpuRenderTarget {
+    u64 id;
+    friend bool operator==(GpuRenderTarget, GpuRenderTarget) = default;
+};
+struct GpuBuffer {
+    u64 id;
+    friend bool operator==(GpuBuffer, GpuBuffer) = default;
+};
+struct GpuPipeline {
+    u64 id;
+    friend bool operator==(GpuPipeline, GpuPipeline) = default;
+};
 
 enum GpuTextureKind : u32 {
     GPU_TEXTURE_KIND_ENCODED = 0, // KTX 1 or an image file; also every value above 5
@@ -108,33 +121,34 @@ enum GpuTextureCompression : u32 {
     GPU_TEXTURE_COMPRESSION_ASTC = 7,
 };
 
+// Zero fields take the defaults written beside them.
 struct GpuTextureDesc {
-    const void *data;
-    u32 size;        // bytes at `data` (encoded images only)
-    u32 kind;        // 0 encoded image bytes (KTX 1, PNG, JPEG, BMP, HDR), 1 RGBA8 pixels
-    u32 width;       // 0 for an encoded image
-    u32 height;      // 0 for an encoded image
-    u32 srgb;        // 1
-    u32 flip_y;      // 0
+    const void *data; // the bytes or pixels; the caller keeps them
+    u32 size;         // bytes at `data` (encoded images only)
+    u32 kind;         // GpuTextureKind; 0 = encoded image bytes (KTX 1, PNG, JPEG, BMP, HDR)
+    u32 width;        // pixels; 0 for an encoded image (its own size)
+    u32 height;       // pixels; 0 for an encoded image
+    u32 srgb;         // flag: colour in sRGB; 0 = linear
+    u32 flip_y;       // flag: decode bottom row first; 0 = as stored
 };
 static_assert(sizeof(GpuTextureDesc) == 32, "GpuTextureDesc is 32 bytes");
 
-// A pass on the swapchain (render target 0). Zero fields clear colour and
-// depth; the clear colour is linear.
+// One pass. Zero fields take the defaults written beside them: a pass on
+// the swapchain that clears colour and depth. Clear colours are linear.
 struct GpuPassDesc {
-    f32 clear_color[4];
-    f32 clear_depth;
-    u32 load_color;
-    u32 load_depth;
-    u32 per_attachment_clear;
-    f32 clear_colors[8][4];
-    GpuRenderTarget render_target; // 0 = the swapchain
-    GpuRenderTarget depth_target;
-    u32 mip_level;
-    u32 viewport_x, viewport_y, viewport_width, viewport_height;
-    u32 depth_read_only;
-    u32 discard_msaa;
-    u32 defer_resolve;
+    f32 clear_color[4];            // all zero = the target's own clear colour (black on the swapchain)
+    f32 clear_depth;               // 0 (depth is reversed)
+    u32 load_color;                // flag; 0 = clear
+    u32 load_depth;                // flag; 0 = clear
+    u32 per_attachment_clear;      // flag; 0 = clear_color for every attachment
+    f32 clear_colors[8][4];        // per attachment, with per_attachment_clear
+    GpuRenderTarget render_target; // {} = the swapchain
+    GpuRenderTarget depth_target;  // {} = the target's own depth
+    u32 mip_level;                 // 0; clamped to the target's mips
+    u32 viewport_x, viewport_y, viewport_width, viewport_height; // width or height 0 = the whole target
+    u32 depth_read_only;           // flag; 0 = depth writable
+    u32 discard_msaa;              // flag; 0 = keep the samples
+    u32 defer_resolve;             // flag; 0 = resolve at the pass end
 };
 
 // One subresource of an open texture upload. The source fields are the
@@ -161,9 +175,9 @@ struct GpuTextureUpload {
 
 // What an open upload creates: a 2D (or 3D) texture of a DXGI format number.
 struct GpuTextureUploadDesc {
-    u32 width, height, depth; // depth 0 or 1 for 2D
-    u32 mip_count;
-    u32 format;               // DXGI format number
+    u32 width, height, depth; // pixels; depth 0 or 1 = 2D
+    u32 mip_count;            // 0 = 1
+    u32 format;               // DXGI format number; no default
 };
 
 // ---- device and frame ----
@@ -235,16 +249,17 @@ enum GpuIndexFormat : u32 {
     GPU_INDEX_FORMAT_U32 = 1,
 };
 
+// Zero fields take the defaults written beside them.
 struct GpuBufferDesc {
-    u32 type;  // GpuBufferType
-    u32 usage; // GpuBufferUsage
-    u32 size;
+    u32 type;          // GpuBufferType; 0 = vertex
+    u32 usage;         // GpuBufferUsage; 0 = static
+    u32 size;          // bytes; no default
     u32 _unused0;
-    const void *data; // size bytes of initial contents, or null
-    u32 readback;     // GPU_WRITE: also a readback buffer of the same size
-    const char *label;
+    const void *data;  // size bytes of initial contents; null = none (undefined)
+    u32 readback;      // flag, GPU_WRITE only: also a readback buffer of the same size
+    const char *label; // for messages and the memory tracker; null = "buffer"
     u32 _unused1;
-    u32 reserve_size; // 0 = not growable
+    u32 reserve_size;  // bytes the buffer may grow to; 0 = not growable
 };
 
 // A mapped buffer of fixed-stride elements with dirty ranges.
@@ -414,51 +429,52 @@ struct GpuBlendState {
 };
 
 // Shader code is SPIR-V (the cooked shader assets' byte code); the layer
-// keeps a pointer to it, not a copy.
+// keeps a pointer to it, not a copy. Zero fields take the defaults written
+// beside them; a count above its array's size is a misuse (asserted).
 struct GpuPipelineDesc {
-    const char *name;
-    const void *vs_code;
-    u32 vs_code_len;
-    const void *fs_code;
-    u32 fs_code_len;
-    u32 uniform_block_count;
+    const char *name;                           // for messages; null = "unnamed"
+    const void *vs_code;                        // required
+    u32 vs_code_len;                            // bytes; required
+    const void *fs_code;                        // null = no fragment stage
+    u32 fs_code_len;                            // bytes; required with fs_code
+    u32 uniform_block_count;                    // 0 .. 32
     GpuUniformBlockDesc uniform_blocks[32];
-    u32 srv_buffer_count;
+    u32 srv_buffer_count;                       // 0 .. 32
     GpuStructuredBufferDesc srv_buffers[32];
-    u32 texture_binding_count;
+    u32 texture_binding_count;                  // 0 .. 32
     GpuTextureBindingDesc texture_bindings[32];
-    u32 sampler_binding_count;
+    u32 sampler_binding_count;                  // 0 .. 16
     GpuSamplerBindingDesc sampler_bindings[16];
-    GpuVertexLayout vertex_layout;
-    u32 primitive;     // GpuPrimitiveTopology
-    u32 cull_mode;     // GpuCullMode
-    u32 face_winding;  // GpuFaceWinding
-    u32 depth_compare; // GpuCompareFunc
-    GpuBlendState blend;
-    u32 independent_blend;
-    GpuBlendState blend_attachments[8];
-    u8 color_write_mask[8]; // 0 all channels, 0x10 none, else bits 1 R, 2 G, 4 B, 8 A
-    u32 color_attachment_count;
-    u32 color_formats[8]; // GpuTextureFormat
-    u32 sample_count;
-    u32 alpha_to_coverage;
-    u32 depth_test;
-    u32 depth_write;
-    u32 depth_clip_disable;
-    u32 depth_format; // GpuDepthFormat
-    u32 no_depth;
-    f32 depth_bias;
-    f32 slope_scaled_depth_bias;
-    u32 wireframe;
-    u32 color_write_disabled;
-    u32 push_constants_size;
-    u32 push_constants_stage;
-    u32 push_constants_binding;
-    u32 push_constants_base_instance;
-    u32 has_srv_heap;
-    u32 vs_uses_bindless;
-    u32 fs_output_mask;
-    u32 compile_async;
+    GpuVertexLayout vertex_layout;              // attr_count 0 .. 8; 0 = no vertex input
+    u32 primitive;                              // GpuPrimitiveTopology; 0 = triangles
+    u32 cull_mode;                              // GpuCullMode; 0 = none
+    u32 face_winding;                           // GpuFaceWinding; 0 = counter-clockwise
+    u32 depth_compare;                          // GpuCompareFunc; 0 = greater (reversed depth)
+    GpuBlendState blend;                        // every attachment's; zero = blending off
+    u32 independent_blend;                      // flag: blend_attachments instead; 0 = off
+    GpuBlendState blend_attachments[8];         // per attachment, with independent_blend
+    u8 color_write_mask[8];                     // 0 all channels, 0x10 none, else bits 1 R, 2 G, 4 B, 8 A
+    u32 color_attachment_count;                 // 0 .. 8; 0 = one attachment in the swapchain's format
+    u32 color_formats[8];                       // GpuTextureFormat; 0 = RGBA8
+    u32 sample_count;                           // 0 = 1
+    u32 alpha_to_coverage;                      // flag; 0 = off
+    u32 depth_test;                             // flag; 0 = off
+    u32 depth_write;                            // flag; 0 = off
+    u32 depth_clip_disable;                     // flag; 0 = depth clip on
+    u32 depth_format;                           // GpuDepthFormat; 0 = D32 float
+    u32 no_depth;                               // flag; 0 = a depth attachment
+    f32 depth_bias;                             // 0 = none
+    f32 slope_scaled_depth_bias;                // 0 = none
+    u32 wireframe;                              // flag; 0 = solid
+    u32 color_write_disabled;                   // flag; 0 = colour written
+    u32 push_constants_size;                    // bytes; 0 = none
+    u32 push_constants_stage;                   // GpuShaderStage; 0 = vertex and fragment
+    u32 push_constants_binding;                 // 0
+    u32 push_constants_base_instance;           // flag; 0 = off
+    u32 has_srv_heap;                           // flag: bindless texture tables; 0 = off
+    u32 vs_uses_bindless;                       // flag; 0 = off
+    u32 fs_output_mask;                         // attachments the fragment shader writes; 0 = all
+    u32 compile_async;                          // flag: build on a "gpu-compile" thread; 0 = at once
 };
 
 // The handle at once (0 after a logged failure); with compile_async the
@@ -469,22 +485,24 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc *desc);
 void gpu_pipeline_desc_adjust_write_masks(GpuPipelineDesc *desc);
 // 0 building, 1 ready, 2 failed or not a live handle.
 u8 gpu_pipeline_status(GpuPipeline pipeline);
+// A stale handle is refused with a WARN line.
 void gpu_destroy_pipeline(GpuPipeline pipeline);
 // Writes the pipeline cache file; called once at exit.
 void gpu_pipeline_cache_save();
 
 // ---- render targets ----
+// Zero fields take the defaults written beside them.
 struct GpuRenderTargetDesc {
-    const char *name;
-    u32 width, height;
-    u32 color_count;        // 1 .. 8; 0 = 1
-    u32 mip_levels;         // 0 = 1
-    u32 color_formats[8];   // GpuTextureFormat
-    u32 sample_count;       // 0 = 1
-    f32 clear_color[4];
-    u32 depth_only;
-    u32 depth_format;       // GpuDepthFormat
-    u32 not_zeroed;
+    const char *name;       // null = "unnamed" in messages, "render_target" in the memory tracker
+    u32 width, height;      // pixels; 0 = 1
+    u32 color_count;        // 1 .. 8; 0 = 1; above 8 is a misuse (asserted)
+    u32 mip_levels;         // 0 = 1; at most 16
+    u32 color_formats[8];   // GpuTextureFormat; 0 = RGBA8
+    u32 sample_count;       // 0 = 1; a count the device lacks fails the creation
+    f32 clear_color[4];     // linear; 0 = transparent black
+    u32 depth_only;         // flag: no colour attachments; 0 = colour and depth
+    u32 depth_format;       // GpuDepthFormat; 0 = D32 float
+    u32 not_zeroed;         // flag: skip clearing the memory at creation; 0 = cleared
 };
 struct GpuSize2 {
     f32 width, height;
@@ -501,18 +519,20 @@ u32 gpu_render_target_format(GpuRenderTarget target, u32 attachment);
 GpuTexture gpu_make_target_copy_texture(GpuRenderTarget target, u32 width, u32 height);
 
 // ---- bindings, uniforms and draws ----
+// Zero fields bind nothing; a count above its array's size is a misuse (asserted).
 struct GpuBindings {
-    GpuBuffer vertex_buffer;
-    GpuBuffer index_buffer;
-    u32 index_format; // GpuIndexFormat
-    u32 storage_buffer_count;
-    GpuBuffer storage_buffers[32];
-    u32 texture_count;
-    GpuTexture textures[32];
+    GpuBuffer vertex_buffer;       // {} = none
+    GpuBuffer index_buffer;        // {} = none
+    u32 index_format;              // GpuIndexFormat; 0 = u16
+    u32 storage_buffer_count;      // 0 .. 32
+    GpuBuffer storage_buffers[32]; // by the pipeline's storage-buffer order
+    u32 texture_count;             // 0 .. 32
+    GpuTexture textures[32];       // by the pipeline's texture-binding order
 };
 struct GpuTextureInfo {
     u32 width, height, mip_levels, array_layers;
 };
+// A stale handle is refused with a WARN line; the bound pipeline stays.
 void gpu_apply_pipeline(GpuPipeline pipeline);
 // 1 when the draw may go ahead, 0 when it must be skipped.
 int gpu_apply_bindings(const GpuBindings *bindings);

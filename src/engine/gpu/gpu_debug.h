@@ -67,3 +67,7 @@ u32 gpu_debug_uniform_blocks(u32 *sizes, u32 max);
 // and a swapchain resize resizes it. Set it before the first pipeline for the
 // swapchain is made; 0 turns it off.
 void gpu_debug_set_swapchain_stand_in(GpuRenderTarget target);
+// Whether pipelines may blend their colour attachments differently; a test
+// turns it off to see such pipelines refused as on a device without it.
+// Returns the previous setting.
+b32 gpu_debug_set_independent_blend(b32 on);

@@ -26,10 +26,10 @@ static void stats__reserve(u32 needed) {
     g_stats.primitive_capacity = cap;
 }
 
-void gpu_frame_stats_pipeline_made(u64 pipeline, u8 primitive) {
-    if ((pipeline >> 32) == 0) return;
+void gpu_frame_stats_pipeline_made(GpuPipeline pipeline, u8 primitive) {
+    if ((pipeline.id >> 32) == 0) return;
     g_stats.live_pipelines++;
-    u32 slot = (u32)pipeline;
+    u32 slot = (u32)pipeline.id;
     stats__reserve(slot + 1);
     if (slot >= g_stats.primitive_count) {
         memset(g_stats.primitives + g_stats.primitive_count, 0, slot + 1 - g_stats.primitive_count);
@@ -38,12 +38,12 @@ void gpu_frame_stats_pipeline_made(u64 pipeline, u8 primitive) {
     g_stats.primitives[slot] = primitive;
 }
 
-void gpu_frame_stats_pipeline_destroyed(u64 pipeline) {
-    if ((pipeline >> 32) != 0 && g_stats.live_pipelines > 0) g_stats.live_pipelines--;
+void gpu_frame_stats_pipeline_destroyed(GpuPipeline pipeline) {
+    if ((pipeline.id >> 32) != 0 && g_stats.live_pipelines > 0) g_stats.live_pipelines--;
 }
 
-void gpu_frame_stats_pipeline_applied(u64 pipeline) {
-    u32 slot = (u32)pipeline;
+void gpu_frame_stats_pipeline_applied(GpuPipeline pipeline) {
+    u32 slot = (u32)pipeline.id;
     g_stats.bound_primitive = slot < g_stats.primitive_count ? g_stats.primitives[slot] : 0;
 }
 

@@ -2,7 +2,7 @@
 // pipelines, kept beside the backend by the public entries that draw, bind
 // and make pipelines. Process-wide; main thread only.
 #pragma once
-#include "lib/memory.h"
+#include "engine/gpu/gpu.h"
 
 struct GpuFrameStats {
     u32 draw_calls;
@@ -21,9 +21,9 @@ struct GpuFrameStats {
 // At frame begin: this frame's counts become the last frame's, then zero.
 void gpu_frame_stats_roll();
 // A pipeline was made in the handle's slot with this topology (generation 0 = failed).
-void gpu_frame_stats_pipeline_made(u64 pipeline, u8 primitive);
-void gpu_frame_stats_pipeline_destroyed(u64 pipeline);
-void gpu_frame_stats_pipeline_applied(u64 pipeline);
+void gpu_frame_stats_pipeline_made(GpuPipeline pipeline, u8 primitive);
+void gpu_frame_stats_pipeline_destroyed(GpuPipeline pipeline);
+void gpu_frame_stats_pipeline_applied(GpuPipeline pipeline);
 // Counted even when the draw itself is then skipped.
 void gpu_frame_stats_draw(u32 vertex_count, u32 instance_count);
 const GpuFrameStats *gpu_frame_stats();

@@ -137,7 +137,9 @@ struct VkDeferredEntry {
     VkResource object;
     u32 slot;
     GpuTexturePlacement range;
-    u64 fence_value;
+    u64 fence_value;    // the frame fence's value that must pass first
+    u64 init_value;     // likewise the buffer-initialisation fence's
+    u64 copy_value;     // likewise the copy queue's
     VkPipeline pipeline;
     VkPipelineLayout layout;
     VkDescriptorSetLayout set_layout;
@@ -195,7 +197,7 @@ struct GpuBufferRecord {
     u32 storage_write_state;
     VkResource readback;
     u32 append_cursor;
-    u64 cursor_frame;        // the frame the cursor counts for
+    u64 cursor_frame;        // the frame begin (GpuDevice.begun_frames) the cursor counts from
     GpuBufferGrowth *growth;
     const char *label;
 };
@@ -331,7 +333,7 @@ struct GpuRenderTargetRecord {
     u32 not_zeroed;
     u32 pending_discards;
     u32 logged_once;
-    const char *name;
+    const char *name; // null when the desc gave none
     GpuTexture color_textures[8];
     GpuTexture depth_texture;
 };
@@ -361,6 +363,7 @@ struct GpuDevice {
     u32 copy_family;
     VkPhysicalDeviceMemoryProperties memory_props;
     u32 bc_supported;
+    u32 independent_blend; // attachments of one pipeline may blend differently
     u32 headless;
     Allocator heap; // device heap (TLSF)
 
@@ -373,6 +376,7 @@ struct GpuDevice {
     u32 latency;
     u32 slot;
     u64 frame_counter;
+    u64 begun_frames;   // +1 at every frame begin: the append cursors' epoch
     VkCmdAlloc direct[VK_FRAME_SLOTS];
     u32 in_frame;
     u32 lost;
@@ -511,7 +515,7 @@ void gpu_update_buffer(GpuBufferRecord *record, const void *data, u32 size, u32 
 // The buffer and offset a draw reads the buffer at; false when it has none.
 b32 gpu_vk_buffer_binding(GpuBufferRecord *record, VkBuffer *buffer, u64 *offset, u64 *range);
 GpuBufferRecord *gpu_vk_buffer(GpuBuffer b);
-void gpu_vk_pipelines_init();
+void gpu_vk_pipelines_init(const GpuInitDesc *desc);
 // Memory for descriptor records that lives until this slot's frame has run.
 void *gpu_vk_frame_memory(u64 size);
 VkFormat gpu_vk_depth_format(u32 depth_format);
@@ -556,10 +560,16 @@ int gpu_vk_check_device_lost();
 void gpu_vk_mark_device_lost(const char *reason);
 b32 vk_acquire_allocator(u32 list_type, VkCmdAlloc *out);
 void vk_release_allocator(u32 list_type, VkCmdAlloc a);
+// Submits one command list that signals `fence` with `value`; false after
+// logging a failed submission.
+b32 gpu_vk_submit(VkQueue q, VkCommandBuffer cmd, VkSemaphore fence, u64 value);
 void gpu_vk_batch_push(const VkSubmittedBatch *b);
 void gpu_vk_flush_buffer_batch(const VkResource *object);
 void gpu_vk_flush_copy_batch();
 void gpu_vk_reap_batches();
+// Blocks until the copy queue and the buffer initialisations have run
+// everything submitted to them.
+void gpu_vk_wait_side_fences();
 void gpu_vk_throttle_pending_uploads();
 // Moves a pending upload's texture into the ready state; returns the image
 // barrier (from the copy's layout to shader reading), or false when it has none.
@@ -592,8 +602,10 @@ b32 gpu_vk_upload_staging_alloc(u64 size, GpuUploadStaging *out, u32 batch);
 VkCommandBuffer gpu_vk_open_copy_list();
 void gpu_vk_track_texture_upload(GpuTexture t, const GpuUploadStaging *s);
 u64 gpu_vk_release_position(const VkUploadBatch *other);
+// A heap placement is chosen for small images unless `own_memory` (images
+// whose owner releases them without a placement: render targets).
 VkImage gpu_vk_create_texture_resource(const VkImageCreateInfo *info, GpuTexturePlacement *placement,
-                                       VkResource *out);
+                                       VkResource *out, b32 own_memory = 0);
 b32 gpu_vk_texture_heap_alloc(u32 heap_class, u64 unit, u32 units, u32 type_bits, GpuTexturePlacement *out);
 void gpu_vk_free_placement(const GpuTexturePlacement *p);
 void gpu_vk_texture_state_init(VkTextureRecord *t, u32 mips, u32 layers, u32 state, u32 usage);

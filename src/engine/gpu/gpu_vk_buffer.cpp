@@ -11,7 +11,7 @@ static const VkBufferUsageFlags VK_BUFFER_USES =
     VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
 
 GpuBufferRecord *gpu_vk_buffer(GpuBuffer b) {
-    return g_gpu ? (GpuBufferRecord *)handle_array_get(&g_gpu->buffers, b) : nullptr;
+    return g_gpu ? (GpuBufferRecord *)handle_array_get(&g_gpu->buffers, b.id) : nullptr;
 }
 
 // A buffer with memory of its own; host-visible memory is mapped.
@@ -148,19 +148,7 @@ static b32 vk__initial_copy(VkBuffer target, const void *data, u32 size, const c
     gpu_vk_flush_buffer_batch(nullptr); // earlier batched writes run first
     VkUploadContext *u = &d->upload_context;
     u64 value = ++u->last_value;
-    VkCommandBufferSubmitInfo ci = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
-    ci.commandBuffer = alloc.cmd;
-    VkSemaphoreSubmitInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-    si.semaphore = u->fence;
-    si.value = value;
-    si.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    VkSubmitInfo2 s = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-    s.commandBufferInfoCount = 1;
-    s.pCommandBufferInfos = &ci;
-    s.signalSemaphoreInfoCount = 1;
-    s.pSignalSemaphoreInfos = &si;
-    VkResult r = vkQueueSubmit2(d->queue, 1, &s, VK_NULL_HANDLE);
-    if (r != VK_SUCCESS) gpu_vk_log_failure("ExecuteCommandLists failed", r);
+    gpu_vk_submit(d->queue, alloc.cmd, u->fence, value);
     VkSubmittedBatch rec = {u->fence, value, d->ring_cursor.release_mark, alloc, VK_LIST_DIRECT, temp};
     gpu_vk_batch_push(&rec);
     return 1;
@@ -189,7 +177,7 @@ static b32 vk__make_gpu_buffer(GpuBufferRecord *rec, const GpuBufferDesc *desc) 
 
 GpuBuffer gpu_make_buffer(const GpuBufferDesc *desc) {
     GpuDevice *d = g_gpu;
-    if (!d || d->lost) return 0;
+    if (!d || d->lost) return {};
     GpuBufferRecord rec = {};
     rec.type = desc->type;
     rec.usage = desc->usage;
@@ -238,10 +226,10 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc *desc) {
     }
     if (!ok) {
         if (rec.growth) d->heap.free(d->heap.context, rec.growth);
-        return 0;
+        return {};
     }
     rec.state = desc->usage == GPU_BUFFER_USAGE_GPU_WRITE ? 8u : 0xAC3u;
-    GpuBuffer h = handle_array_insert(&d->buffers, &rec);
+    GpuBuffer h = {handle_array_insert(&d->buffers, &rec)};
     const char *name = vk__label(desc->label, "buffer");
     if (rec.growth) {
         rec.growth->tracker_index = (i32)gpu_memory_tracker_add((const void *)rec.resource.buffer, name, GPU_MEMORY_BUFFER,
@@ -272,7 +260,7 @@ void gpu_destroy_buffer(GpuBuffer buffer) {
     vk__defer_object(&rec->readback);
     // The growth record holds nothing the GPU reads: it goes at once.
     if (rec->growth) d->heap.free(d->heap.context, rec->growth);
-    handle_array_remove(&d->buffers, buffer);
+    handle_array_remove(&d->buffers, buffer.id);
 }
 
 // ---- growth ----
@@ -348,9 +336,11 @@ void *gpu_buffer_mapped_ptr(GpuBuffer buffer) {
     return rec->mapped;
 }
 
+// Every frame begin sets the cursors back to 0; appends between two frames
+// still count for the frame before.
 static u32 vk__cursor(GpuBufferRecord *rec) {
-    if (rec->cursor_frame != g_gpu->frame_counter) {
-        rec->cursor_frame = g_gpu->frame_counter;
+    if (rec->cursor_frame != g_gpu->begun_frames) {
+        rec->cursor_frame = g_gpu->begun_frames;
         rec->append_cursor = 0;
     }
     return rec->append_cursor;

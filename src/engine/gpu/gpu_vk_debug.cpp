@@ -2,7 +2,7 @@
 #include "engine/gpu/gpu_vk.h"
 
 b32 gpu_debug_texture_state(GpuTexture texture, GpuDebugTextureState *out) {
-    VkTextureRecord *t = g_gpu ? (VkTextureRecord *)handle_array_get(&g_gpu->textures, texture) : nullptr;
+    VkTextureRecord *t = g_gpu ? (VkTextureRecord *)handle_array_get(&g_gpu->textures, texture.id) : nullptr;
     if (!t) return 0;
     *out = {t->view_slot, t->placement.heap_class, t->mip_count, t->width, t->height, t->dxgi_format, t->landing};
     return 1;
@@ -37,7 +37,7 @@ void gpu_debug_set_swapchain_stand_in(GpuRenderTarget target) {
 
 void gpu_debug_clear_texture(GpuTexture texture, const f32 rgba[4]) {
     GpuDevice *d = g_gpu;
-    VkTextureRecord *t = (VkTextureRecord *)handle_array_get(&d->textures, texture);
+    VkTextureRecord *t = (VkTextureRecord *)handle_array_get(&d->textures, texture.id);
     JX_ASSERT(t && d->in_frame);
     VkCommandBuffer cmd = d->direct[d->slot].cmd;
     VkImageMemoryBarrier2 b;
@@ -77,7 +77,7 @@ static void vk_debug_submit_and_wait(GpuDevice *d, VkCmdAlloc *a) {
 
 b32 gpu_debug_read_texture(GpuTexture texture, u32 mip, void *out, u64 size) {
     GpuDevice *d = g_gpu;
-    VkTextureRecord *t = d ? (VkTextureRecord *)handle_array_get(&d->textures, texture) : nullptr;
+    VkTextureRecord *t = d ? (VkTextureRecord *)handle_array_get(&d->textures, texture.id) : nullptr;
     if (!t || mip >= t->mip_count || d->in_frame) return 0;
     u32 w = max_u32(1, t->width >> mip), h = max_u32(1, t->height >> mip);
     u32 block = gpu_vk_block_bytes(t->dxgi_format);
@@ -150,4 +150,11 @@ u32 gpu_debug_uniform_blocks(u32 *sizes, u32 max) {
     u32 n = d->uniform_block_count[d->slot];
     for (u32 i = 0; i < max; i++) sizes[i] = i < n ? d->uniform_blocks[d->slot][i].size : 0;
     return n;
+}
+
+b32 gpu_debug_set_independent_blend(b32 on) {
+    if (!g_gpu) return 0;
+    b32 was = g_gpu->independent_blend;
+    g_gpu->independent_blend = on;
+    return was;
 }

@@ -170,6 +170,7 @@ static void vk__fill_info(GpuDevice *d) {
     VkPhysicalDeviceFeatures f;
     vkGetPhysicalDeviceFeatures(d->physical, &f);
     d->bc_supported = f.textureCompressionBC;
+    d->independent_blend = f.independentBlend;
     // Sparse buffers stand in for tiled resources; imported host memory is not used.
     u32 tier = f.sparseBinding && f.sparseResidencyBuffer ? 1 : 0;
     LOG_INFO("gpu", "vulkan: tiled resources tier % (growable gpu buffers: %), existing heaps: %", tier,
@@ -223,6 +224,7 @@ static b32 vk__create_device(GpuDevice *d) {
     VkPhysicalDeviceFeatures2 features = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
     features.features.textureCompressionBC = d->bc_supported;
     features.features.samplerAnisotropy = VK_FALSE;
+    features.features.independentBlend = d->independent_blend;
     features.pNext = &f12;
     // Root parameters become push descriptors: every binding of a draw is
     // pushed with the draw, as the root arguments were.
@@ -501,6 +503,32 @@ static void vk__make_upload_ring(GpuDevice *d, u64 size) {
     gpu_memory_tracker_add((const void *)d->ring.buffer, "upload_ring", GPU_MEMORY_OTHER, d->ring.size, nullptr, 0);
 }
 
+// Everything a creation that failed before the device was complete made.
+static void vk__free_failed_device(GpuDevice *d, TlsfHeap *heap) {
+    if (d->device) {
+        for (u32 i = 0; i < VK_FRAME_SLOTS; i++) {
+            if (d->direct[i].pool) vkDestroyCommandPool(d->device, d->direct[i].pool, nullptr);
+            if (d->acquired_sem[i]) vkDestroySemaphore(d->device, d->acquired_sem[i], nullptr);
+        }
+        if (d->frame_fence) vkDestroySemaphore(d->device, d->frame_fence, nullptr);
+        if (d->copy_fence) vkDestroySemaphore(d->device, d->copy_fence, nullptr);
+        if (d->timer_pool) vkDestroyQueryPool(d->device, d->timer_pool, nullptr);
+        vkDestroyDevice(d->device, nullptr);
+    }
+    if (d->surface) vkDestroySurfaceKHR(d->instance, d->surface, nullptr);
+    if (d->messenger) {
+        auto destroy = (PFN_vkDestroyDebugUtilsMessengerEXT)vkGetInstanceProcAddr(d->instance,
+                                                                                  "vkDestroyDebugUtilsMessengerEXT");
+        if (destroy) destroy(d->instance, d->messenger, nullptr);
+    }
+    if (d->instance) vkDestroyInstance(d->instance, nullptr);
+    arena_destroy(d->pending_arena);
+    for (u32 i = 0; i < VK_FRAME_SLOTS; i++) arena_destroy(d->deferred[i].arena);
+    tlsf_destroy(heap);
+    g_gpu = nullptr;
+    free(d);
+}
+
 GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     JX_ASSERT(!g_gpu);
     GpuDevice *d = (GpuDevice *)calloc(1, sizeof(GpuDevice));
@@ -540,10 +568,7 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     ok = ok && vk__create_device(d) && vk__make_frame_objects(d);
     if (!ok) {
         // A device that cannot be made is no device: the host refuses to run windowed.
-        if (d->device) vkDestroyDevice(d->device, nullptr);
-        if (d->surface) vkDestroySurfaceKHR(d->instance, d->surface, nullptr);
-        if (d->instance) vkDestroyInstance(d->instance, nullptr);
-        g_gpu = nullptr;
+        vk__free_failed_device(d, heap);
         return nullptr;
     }
     LOG_INFO("gpu", "vulkan: copy queue %, block-compressed textures: %",
@@ -555,7 +580,7 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     d->push_descriptors = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(d->device, "vkCmdPushDescriptorSetKHR");
     gpu_vk_buffers_init(desc);
     gpu_vk_targets_init(desc);
-    gpu_vk_pipelines_init();
+    gpu_vk_pipelines_init(desc);
     gpu_pipeline_cache_load();
     return d;
 }

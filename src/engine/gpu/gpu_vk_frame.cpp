@@ -34,7 +34,7 @@ u64 gpu_vk_release_position(const VkUploadBatch *other) {
     return p;
 }
 
-static b32 vk__submit(VkQueue q, VkCommandBuffer cmd, VkSemaphore fence, u64 value) {
+b32 gpu_vk_submit(VkQueue q, VkCommandBuffer cmd, VkSemaphore fence, u64 value) {
     VkCommandBufferSubmitInfo ci = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
     ci.commandBuffer = cmd;
     VkSemaphoreSubmitInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
@@ -57,7 +57,7 @@ void gpu_vk_flush_buffer_batch(const VkResource *object) {
     if (!b->open) return;
     vkEndCommandBuffer(b->alloc.cmd);
     u64 value = ++d->fence_counter;
-    vk__submit(d->queue, b->alloc.cmd, d->frame_fence, value);
+    gpu_vk_submit(d->queue, b->alloc.cmd, d->frame_fence, value);
     VkSubmittedBatch rec = {d->frame_fence, value, gpu_vk_release_position(&d->copy_batch), b->alloc, VK_LIST_DIRECT, {}};
     if (object) rec.object = *object;
     b->holds_ring = 0;
@@ -74,7 +74,7 @@ void gpu_vk_flush_copy_batch() {
     if (!b->open) return;
     vkEndCommandBuffer(b->alloc.cmd);
     u64 value = ++d->copy_value;
-    vk__submit(d->copy_queue, b->alloc.cmd, d->copy_fence, value);
+    gpu_vk_submit(d->copy_queue, b->alloc.cmd, d->copy_fence, value);
     VkSubmittedBatch rec = {d->copy_fence, value, gpu_vk_release_position(&d->buffer_batch), b->alloc, VK_LIST_COPY, {}};
     b->holds_ring = 0;
     b->ring_bytes = 0;
@@ -108,6 +108,13 @@ void gpu_vk_reap_batches() {
     }
 }
 
+void gpu_vk_wait_side_fences() {
+    GpuDevice *d = g_gpu;
+    if (d->copy_value) vk__wait_value(d->copy_fence, d->copy_value, UINT64_MAX);
+    VkUploadContext *u = &d->upload_context;
+    if (u->fence && u->last_value) vk__wait_value(u->fence, u->last_value, UINT64_MAX);
+}
+
 // ---- pending uploads ----
 
 static void vk__push_landed(GpuTexture t, b32 capped) {
@@ -131,7 +138,7 @@ void gpu_vk_retire_pending(u32 index) {
         gpu_memory_tracker_remove(p->orphan.image ? (const void *)p->orphan.image : nullptr);
         gpu_vk_release_resource(&p->orphan);
         gpu_vk_free_placement(&p->orphan_placement);
-    } else if ((p->texture >> 32) != 0) {
+    } else if ((p->texture.id >> 32) != 0) {
         vk__push_landed(p->texture, 0);
     }
     d->pending[index] = d->pending[--d->pending_count];
@@ -153,7 +160,7 @@ void gpu_vk_throttle_pending_uploads() {
 }
 
 b32 gpu_vk_land_texture(GpuTexture t, VkImageMemoryBarrier2 *out) {
-    VkTextureRecord *r = (VkTextureRecord *)handle_array_get(&g_gpu->textures, t);
+    VkTextureRecord *r = (VkTextureRecord *)handle_array_get(&g_gpu->textures, t.id);
     if (!r) return 0;
     VkImageLayout from = r->layout_defined ? gpu_vk_layout(r->whole_state) : VK_IMAGE_LAYOUT_UNDEFINED;
     gpu_vk_set_texture_state(r, GPU_STATE_ALL_SHADER_RESOURCE, 1);
@@ -164,7 +171,7 @@ b32 gpu_vk_land_texture(GpuTexture t, VkImageMemoryBarrier2 *out) {
 }
 
 static b32 vk__landable(GpuTexture t, u64 done, b32 need_done) {
-    VkTextureRecord *r = (VkTextureRecord *)handle_array_get(&g_gpu->textures, t);
+    VkTextureRecord *r = (VkTextureRecord *)handle_array_get(&g_gpu->textures, t.id);
     if (!r || r->landing == 0 || r->landing == VK_LANDING_OPEN || r->upload_open) return 0;
     return !need_done || r->landing <= done;
 }
@@ -186,7 +193,7 @@ static u32 vk__land_uploads(VkImageMemoryBarrier2 *barriers) {
     }
     for (u32 i = 0; i < d->pending_count && n < VK_LANDING_MAX; i++) {
         const VkPendingUpload *p = &d->pending[i];
-        if (p->has_orphan || (p->texture >> 32) == 0) continue;
+        if (p->has_orphan || (p->texture.id >> 32) == 0) continue;
         if (vk__landable(p->texture, done, 0)) n += gpu_vk_land_texture(p->texture, &barriers[n]);
     }
     return n;
@@ -215,7 +222,8 @@ void gpu_vk_begin_frame() {
     vk__read_frame_timer(d);
     gpu_vk_release_deferred(d->slot);
     gpu_vk_frame_arenas_rewind();
-    d->bound_pipeline = 0;
+    d->begun_frames++;
+    d->bound_pipeline = {};
     d->draw_enabled = 0;
     d->rendering.active = 0;
     d->rendering.suspended = 0;

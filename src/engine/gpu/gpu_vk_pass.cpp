@@ -12,7 +12,7 @@
 VkCommandBuffer gpu_vk_cmd() { return g_gpu->direct[g_gpu->slot].cmd; }
 
 GpuRenderTargetRecord *gpu_vk_target(GpuRenderTarget t) {
-    return g_gpu && t ? (GpuRenderTargetRecord *)handle_array_get(&g_gpu->targets, t) : nullptr;
+    return g_gpu && t.id ? (GpuRenderTargetRecord *)handle_array_get(&g_gpu->targets, t.id) : nullptr;
 }
 
 VkImageAspectFlags gpu_vk_aspect(VkFormat f) {
@@ -130,7 +130,19 @@ void gpu_vk_transition_texture(VkTextureRecord *t, u32 state, u32 usage) {
 
 // ---- render targets ----
 
+// The device offers multisampling per format and use: a count it does not
+// list would make an invalid image.
+static b32 vk__sample_count_offered(VkFormat format, VkImageUsageFlags usage, u32 samples) {
+    if (samples == 1) return 1;
+    VkImageFormatProperties props = {};
+    VkResult r = vkGetPhysicalDeviceImageFormatProperties(g_gpu->physical, format, VK_IMAGE_TYPE_2D, VK_IMAGE_TILING_OPTIMAL,
+                                                          usage, 0, &props);
+    return r == VK_SUCCESS && (props.sampleCounts & samples) != 0 && (samples & (samples - 1)) == 0;
+}
+
 static b32 vk__make_image(u32 w, u32 h, u32 mips, VkFormat format, u32 samples, VkImageUsageFlags usage, VkResource *out) {
+    *out = {};
+    if (!vk__sample_count_offered(format, usage, samples)) return 0;
     VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     ii.imageType = VK_IMAGE_TYPE_2D;
     ii.format = format;
@@ -141,7 +153,7 @@ static b32 vk__make_image(u32 w, u32 h, u32 mips, VkFormat format, u32 samples, 
     ii.tiling = VK_IMAGE_TILING_OPTIMAL;
     ii.usage = usage;
     GpuTexturePlacement placement;
-    return gpu_vk_create_texture_resource(&ii, &placement, out) != VK_NULL_HANDLE;
+    return gpu_vk_create_texture_resource(&ii, &placement, out, 1) != VK_NULL_HANDLE;
 }
 
 static VkImageView vk__view(VkImage image, VkFormat format, VkImageAspectFlags aspect, u32 mip, u32 mips) {
@@ -321,9 +333,10 @@ static u32 vk__pending_discards(const GpuRenderTargetRecord *rt) {
 
 GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc *desc) {
     GpuDevice *d = g_gpu;
-    if (!d || d->lost) return 0;
+    if (!d || d->lost) return {};
+    JX_ASSERT(desc->color_count <= JX_COUNT(desc->color_formats));
     GpuRenderTargetRecord rt = {};
-    rt.name = desc->name ? desc->name : "unnamed";
+    rt.name = desc->name; // messages say "unnamed", the memory tracker "render_target"
     rt.width = max_u32(desc->width, 1);
     rt.height = max_u32(desc->height, 1);
     rt.color_count = desc->color_count ? min_u32(desc->color_count, 8) : 1;
@@ -344,12 +357,12 @@ GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc *desc) {
     rt.not_zeroed = desc->not_zeroed;
     if (!vk__create_target_resources(&rt, "gpu_make_render_target")) {
         vk__release_target_resources(&rt, 0);
-        return 0;
+        return {};
     }
     vk__track_target_memory(&rt);
     rt.pending_discards = vk__pending_discards(&rt);
     vk__bind_target_textures(&rt, 1);
-    return handle_array_insert(&d->targets, &rt);
+    return {handle_array_insert(&d->targets, &rt)};
 }
 
 void gpu_resize_render_target(GpuRenderTarget target, u32 width, u32 height) {
@@ -394,12 +407,12 @@ void gpu_destroy_render_target(GpuRenderTarget target) {
     }
     gpu_vk_remove_borrowed_texture(rt->depth_texture);
     vk__release_target_resources(rt, 1);
-    handle_array_remove(&d->targets, target);
+    handle_array_remove(&d->targets, target.id);
 }
 
 GpuTexture gpu_render_target_texture(GpuRenderTarget target, u32 attachment) {
     GpuRenderTargetRecord *rt = gpu_vk_target(target);
-    return rt && attachment < rt->color_count && !rt->depth_only ? rt->color_textures[attachment] : 0;
+    return rt && attachment < rt->color_count && !rt->depth_only ? rt->color_textures[attachment] : GpuTexture{};
 }
 
 GpuSize2 gpu_render_target_size(GpuRenderTarget target, u32 attachment) {
@@ -415,8 +428,8 @@ u32 gpu_render_target_format(GpuRenderTarget target, u32 attachment) {
 
 GpuTexture gpu_make_target_copy_texture(GpuRenderTarget target, u32 width, u32 height) {
     GpuDevice *d = g_gpu;
-    if (!d) return 0;
-    if ((target >> 32) == 0) {
+    if (!d) return {};
+    if ((target.id >> 32) == 0) {
         // The back buffer's own format: BGRA on X11.
         u32 dxgi = d->swap_format == VK_FORMAT_B8G8R8A8_SRGB ? DXGI_B8G8R8A8_UNORM_SRGB : DXGI_R8G8B8A8_UNORM_SRGB;
         return gpu_make_texture_from_pixels(width, height, nullptr, dxgi);
@@ -424,7 +437,7 @@ GpuTexture gpu_make_target_copy_texture(GpuRenderTarget target, u32 width, u32 h
     GpuRenderTargetRecord *rt = gpu_vk_target(target);
     if (!rt || rt->depth_only) {
         LOG_ERROR("gpu", "gpu_make_target_copy_texture: invalid or depth-only render target");
-        return 0;
+        return {};
     }
     return gpu_make_texture_from_pixels(width, height, nullptr, gpu_vk_dxgi_format(rt->color_formats[0]));
 }
@@ -562,13 +575,13 @@ void gpu_begin_pass(const GpuPassDesc *desc) {
     }
     GpuRenderTargetRecord *r = gpu_vk_target(desc->render_target);
     GpuRenderTargetRecord *dt = r;
-    if (desc->depth_target) {
+    if (desc->depth_target.id) {
         const GpuRenderTargetRecord *found = nullptr;
         const char *problem = vk__depth_target_problem(desc, r, &found);
         if (problem) {
             u32 *once = r ? &r->logged_once : &d->swapchain_logged_once;
             if (!*once) {
-                LOG_ERROR("gpu", "gpu_begin_pass '%': depth_target: %; pass skipped", r ? r->name : "swapchain", problem);
+                LOG_ERROR("gpu", "gpu_begin_pass '%': depth_target: %; pass skipped", !r ? "swapchain" : r->name ? r->name : "unnamed", problem);
                 *once = 1;
             }
             d->pass_skipped = 1;
@@ -576,7 +589,7 @@ void gpu_begin_pass(const GpuPassDesc *desc) {
         }
         dt = (GpuRenderTargetRecord *)found;
     }
-    d->pass_target = r ? desc->render_target : 0;
+    d->pass_target = r ? desc->render_target : GpuRenderTarget{};
     d->pass_open = 1;
     d->pass_skipped = 0;
     d->pass_depth_read_only = desc->depth_read_only;
@@ -684,7 +697,7 @@ static GpuPipeline vk__depth_resolve_pipeline(const GpuRenderTargetRecord *rt) {
     const GpuBuiltinShader *s = gpu_builtin_shader("cooked/shaders/msaa_depth_resolve_vulkan.jxa");
     if (!s) {
         LOG_ERROR("gpu", "gpu_vulkan: msaa depth resolve pipeline creation failed (depth format %)", f);
-        return 0;
+        return {};
     }
     const ShaderVariantBlobAsset *v = (const ShaderVariantBlobAsset *)s->data;
     GpuPipelineDesc desc = {};
@@ -701,7 +714,7 @@ static GpuPipeline vk__depth_resolve_pipeline(const GpuRenderTargetRecord *rt) {
     desc.color_write_disabled = 1;
     desc.sample_count = 1;
     GpuPipeline p = gpu_make_pipeline(&desc);
-    if (!p) LOG_ERROR("gpu", "gpu_vulkan: msaa depth resolve pipeline creation failed (depth format %)", f);
+    if (!p.id) LOG_ERROR("gpu", "gpu_vulkan: msaa depth resolve pipeline creation failed (depth format %)", f);
     d->depth_resolve_pipelines[f] = p;
     return p;
 }
@@ -743,7 +756,7 @@ void gpu_vk_msaa_depth_resolve(GpuRenderTargetRecord *rt) {
     d->push_descriptors(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 0, 1, w);
     vkCmdDraw(cmd, 3, 1, 0, 0);
     vkCmdEndRendering(cmd);
-    d->bound_pipeline = 0;
+    d->bound_pipeline = {};
     d->draw_enabled = 0;
     vk__batch_begin();
     vk__image_transition(rt->depth.image, &rt->depth_state, GPU_STATE_DEPTH_WRITE, gpu_vk_aspect(rt->vk_depth_format));
@@ -759,10 +772,14 @@ void gpu_apply_pipeline(GpuPipeline pipeline) {
     gpu_frame_stats_pipeline_applied(pipeline);
     if (!d || d->pass_skipped || pipeline == d->bound_pipeline) return;
     GpuPipelineRecord *p = gpu_vk_pipeline(pipeline);
-    if (!p) return;
+    if (!p) {
+        // The pipeline bound before stays; a stale handle is the caller's to mend.
+        if (pipeline.id) LOG_WARN("gpu", "gpu_apply_pipeline: invalid pipeline handle");
+        return;
+    }
     gpu_pipeline_status(pipeline);
     if (!p->pso) {
-        d->bound_pipeline = 0;
+        d->bound_pipeline = {};
         d->draw_enabled = 0;
         return;
     }
@@ -788,6 +805,8 @@ static void vk__refuse(const char *msg) {
 
 int gpu_apply_bindings(const GpuBindings *bindings) {
     GpuDevice *d = g_gpu;
+    JX_ASSERT(bindings->storage_buffer_count <= JX_COUNT(bindings->storage_buffers));
+    JX_ASSERT(bindings->texture_count <= JX_COUNT(bindings->textures));
     if (!d || d->pass_skipped) return 0;
     GpuPipelineRecord *p = gpu_vk_pipeline(d->bound_pipeline);
     if (!p) {
@@ -811,7 +830,7 @@ int gpu_apply_bindings(const GpuBindings *bindings) {
     for (u32 j = 0; j < tex_count; j++) gpu_vk_transition_texture(gpu_vk_texture(bindings->textures[j]), GPU_STATE_ALL_SHADER_RESOURCE, 1);
     gpu_vk_flush_barriers();
     VkCommandBuffer cmd = gpu_vk_cmd();
-    if (bindings->vertex_buffer) {
+    if (bindings->vertex_buffer.id) {
         GpuBufferRecord *b = gpu_vk_buffer(bindings->vertex_buffer);
         VkBuffer buf;
         u64 off, range;
@@ -821,7 +840,7 @@ int gpu_apply_bindings(const GpuBindings *bindings) {
         }
         vkCmdBindVertexBuffers(cmd, 0, 1, &buf, &off);
     }
-    if (bindings->index_buffer) {
+    if (bindings->index_buffer.id) {
         GpuBufferRecord *b = gpu_vk_buffer(bindings->index_buffer);
         VkBuffer buf;
         u64 off, range;
@@ -940,7 +959,7 @@ int gpu_copy_to_texture(GpuTexture destination, GpuRenderTarget source, u32 x, u
     VkImage src = VK_NULL_HANDLE;
     VkCommandBuffer cmd = gpu_vk_cmd();
     GpuRenderTargetRecord *rt = nullptr;
-    if ((source >> 32) == 0) {
+    if ((source.id >> 32) == 0) {
         // The back buffer holds something only once a pass drew into it this frame.
         if (d->headless || !d->acquired || (u64)x + width > d->width || (u64)y + height > d->height) return 0;
         src = d->images[d->image_index];

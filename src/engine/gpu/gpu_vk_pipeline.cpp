@@ -16,7 +16,7 @@
 #include "os/os_sync.h"
 
 GpuPipelineRecord *gpu_vk_pipeline(GpuPipeline p) {
-    return g_gpu ? (GpuPipelineRecord *)handle_array_get(&g_gpu->pipelines, p) : nullptr;
+    return g_gpu ? (GpuPipelineRecord *)handle_array_get(&g_gpu->pipelines, p.id) : nullptr;
 }
 
 static u32 g_cache_hits;
@@ -58,14 +58,17 @@ static VkSampler vk__sampler(u32 type) {
     return s;
 }
 
-void gpu_vk_pipelines_init() {
+void gpu_vk_pipelines_init(const GpuInitDesc *desc) {
     GpuDevice *d = g_gpu;
-    d->pipeline_arena = ARENA_CREATE(handle_array_bytes(1024, sizeof(GpuPipelineRecord)) * 2 +
+    u32 max_pipelines = desc->max_pipelines ? desc->max_pipelines : 256;
+    // The handle array grows by copies behind the compile jobs: room for
+    // every size it passes through.
+    d->pipeline_arena = ARENA_CREATE(handle_array_bytes(max_pipelines, sizeof(GpuPipelineRecord)) * 4 +
                                          sizeof(GpuCompileJob) * VK_COMPILE_SLOTS + JX_KIB(64),
                                      JX_KIB(4));
     arena_set_name(d->pipeline_arena, "gpu: pipelines");
     Allocator a = allocator_arena(d->pipeline_arena);
-    handle_array_init(&d->pipelines, sizeof(GpuPipelineRecord), 8, 256, &a);
+    handle_array_init(&d->pipelines, sizeof(GpuPipelineRecord), 8, max_pipelines, &a);
     d->compile_jobs = alloc_array<GpuCompileJob>(a, VK_COMPILE_SLOTS);
     for (u32 i = 0; i < GPU_SAMPLER_TYPE_COUNT; i++) d->samplers[i] = vk__sampler(i);
 }
@@ -200,6 +203,29 @@ static void vk__blend_attachment(VkPipelineColorBlendAttachmentState *out, const
     out->colorWriteMask = disabled ? 0 : vk__write_mask(mask);
 }
 
+static u32 vk__color_attachment_count(const GpuPipelineDesc *desc) {
+    return desc->color_attachment_count ? min_u32(desc->color_attachment_count, 8) : desc->color_write_disabled ? 0 : 1;
+}
+
+// The blend state of every colour attachment; returns their count.
+static u32 vk__blend_states(const GpuPipelineDesc *desc, VkPipelineColorBlendAttachmentState *blends) {
+    u32 n = vk__color_attachment_count(desc);
+    for (u32 i = 0; i < n; i++) {
+        const GpuBlendState *b = desc->independent_blend ? &desc->blend_attachments[i] : &desc->blend;
+        u8 mask = desc->independent_blend ? desc->color_write_mask[i] : desc->color_write_mask[0];
+        vk__blend_attachment(&blends[i], b, mask, desc->color_write_disabled);
+    }
+    return n;
+}
+
+static b32 vk__blends_differ(const GpuPipelineDesc *desc) {
+    VkPipelineColorBlendAttachmentState blends[8];
+    u32 n = vk__blend_states(desc, blends);
+    for (u32 i = 1; i < n; i++)
+        if (memcmp(&blends[i], &blends[0], sizeof blends[0]) != 0) return 1;
+    return 0;
+}
+
 // Builds the pipeline object through the cache; any thread.
 VkResult gpu_vk_create_pso(const GpuPipelineDesc *desc, VkPipelineLayout layout, VkPipeline *out) {
     GpuDevice *d = g_gpu;
@@ -255,18 +281,14 @@ VkResult gpu_vk_create_pso(const GpuPipelineDesc *desc, VkPipelineLayout layout,
     rs.lineWidth = 1.0f;
     VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
     ms.rasterizationSamples = (VkSampleCountFlagBits)samples;
-    u32 n = desc->color_attachment_count ? min_u32(desc->color_attachment_count, 8) : desc->color_write_disabled ? 0 : 1;
+    u32 n = vk__color_attachment_count(desc);
     ms.alphaToCoverageEnable = desc->alpha_to_coverage && samples >= 2 && n > 0;
     VkPipelineDepthStencilStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
     ds.depthTestEnable = desc->depth_test ? VK_TRUE : VK_FALSE;
     ds.depthWriteEnable = desc->depth_write ? VK_TRUE : VK_FALSE;
     ds.depthCompareOp = vk__compare(desc->depth_compare);
     VkPipelineColorBlendAttachmentState blends[8];
-    for (u32 i = 0; i < n; i++) {
-        const GpuBlendState *b = desc->independent_blend ? &desc->blend_attachments[i] : &desc->blend;
-        u8 mask = desc->independent_blend ? desc->color_write_mask[i] : desc->color_write_mask[0];
-        vk__blend_attachment(&blends[i], b, mask, desc->color_write_disabled);
-    }
+    vk__blend_states(desc, blends);
     VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     cb.attachmentCount = n;
     cb.pAttachments = blends;
@@ -323,14 +345,6 @@ VkResult gpu_vk_create_pso(const GpuPipelineDesc *desc, VkPipelineLayout layout,
 }
 
 // ---- the compile queue ----
-
-// Writes beside the file and renames over it, so a reader never meets
-// half a cache.
-static void vk__replace_file(const char *path, const void *data, u64 size) {
-    char temp[1100];
-    format_buf(temp, sizeof temp, "%.tmp", path);
-    if (os_write_file(temp, data, size)) os_move_file(temp, path);
-}
 
 static void shader_compile_worker(void *user) {
     ShaderCompileQueue *q = (ShaderCompileQueue *)user;
@@ -391,7 +405,7 @@ static u32 gpu_vk_compile_job_run(u32 slot) {
     GpuCompileJob *job = &g_gpu->compile_jobs[slot];
     if (job->cache_save) {
         // A replacement by rename: an exit save or a reader never meets half a file.
-        vk__replace_file(g_gpu->pipeline_cache.path, job->data, job->size);
+        os_replace_file(g_gpu->pipeline_cache.path, job->data, job->size, 0);
         os_mem_free(job->data, job->size);
         job->data = nullptr;
         return 1;
@@ -432,7 +446,7 @@ void gpu_vk_poll_compile_jobs() {
             vk__free_slot(q, i);
             continue;
         }
-        GpuPipeline h = ((u64)job->pipeline_generation << 32) | job->pipeline_index;
+        GpuPipeline h = {((u64)job->pipeline_generation << 32) | job->pipeline_index};
         GpuPipelineRecord *p = gpu_vk_pipeline(h);
         if (p && p->compile_job == i + 1) {
             gpu_pipeline_compile_poll(p);
@@ -548,14 +562,30 @@ static b32 vk__make_layout(const GpuPipelineDesc *desc, GpuPipelineRecord *rec, 
     return 1;
 }
 
+// Counts beyond their arrays are our own callers' mistakes.
+static void vk__assert_counts(const GpuPipelineDesc *desc) {
+    JX_ASSERT(desc->uniform_block_count <= JX_COUNT(desc->uniform_blocks));
+    JX_ASSERT(desc->srv_buffer_count <= JX_COUNT(desc->srv_buffers));
+    JX_ASSERT(desc->texture_binding_count <= JX_COUNT(desc->texture_bindings));
+    JX_ASSERT(desc->sampler_binding_count <= JX_COUNT(desc->sampler_bindings));
+    JX_ASSERT(desc->vertex_layout.attr_count <= JX_COUNT(desc->vertex_layout.attrs));
+    JX_ASSERT(desc->color_attachment_count <= JX_COUNT(desc->color_formats));
+}
+
 static GpuPipeline gpu_vk_make_pipeline(GpuPipelineDesc *desc) {
     GpuDevice *d = g_gpu;
-    if (!d || d->lost) return 0;
+    vk__assert_counts(desc);
+    if (!d || d->lost) return {};
     gpu_pipeline_desc_adjust_write_masks(desc);
     if (!desc->vs_code || desc->vs_code_len == 0 || (desc->fs_code && desc->fs_code_len == 0)) {
         // SPIR-V carries no length of its own.
         LOG_ERROR("gpu", "gpu_make_pipeline: '%': shader code or its length missing", desc->name ? desc->name : "unnamed");
-        return 0;
+        return {};
+    }
+    if (!d->independent_blend && vk__blends_differ(desc)) {
+        LOG_ERROR("gpu", "gpu_make_pipeline: '%': colour attachments blend or mask differently, which this device cannot do",
+                  desc->name ? desc->name : "unnamed");
+        return {};
     }
     GpuPipelineRecord rec = {};
     rec.name = desc->name;
@@ -569,7 +599,7 @@ static GpuPipeline gpu_vk_make_pipeline(GpuPipelineDesc *desc) {
     rec.push_constants_binding = desc->push_constants_binding;
     rec.push_constants_base_instance = desc->push_constants_base_instance;
     u64 layout_hash = 0;
-    if (!vk__make_layout(desc, &rec, &layout_hash)) return 0;
+    if (!vk__make_layout(desc, &rec, &layout_hash)) return {};
     u64 key = gpu_vk_pipeline_key(desc, layout_hash);
     if (desc->compile_async) {
         u32 slot = shader_compile_job_alloc(&d->compile_queue);
@@ -582,9 +612,9 @@ static GpuPipeline gpu_vk_make_pipeline(GpuPipelineDesc *desc) {
             job->name = desc->name;
             job->key = key;
             rec.compile_job = slot + 1;
-            GpuPipeline h = handle_array_insert(&d->pipelines, &rec);
-            job->pipeline_index = handle_slot(h);
-            job->pipeline_generation = handle_generation(h);
+            GpuPipeline h = {handle_array_insert(&d->pipelines, &rec)};
+            job->pipeline_index = handle_slot(h.id);
+            job->pipeline_generation = handle_generation(h.id);
             shader_compile_submit(&d->compile_queue, slot, gpu_vk_compile_job_run, job);
             return h;
         }
@@ -594,9 +624,9 @@ static GpuPipeline gpu_vk_make_pipeline(GpuPipelineDesc *desc) {
         LOG_ERROR("gpu", "gpu_make_pipeline: CreateGraphicsPipelineState failed (HRESULT: %)", gpu_vk_hresult(r));
         vkDestroyPipelineLayout(d->device, rec.layout, nullptr);
         vkDestroyDescriptorSetLayout(d->device, rec.set_layout, nullptr);
-        return 0;
+        return {};
     }
-    return handle_array_insert(&d->pipelines, &rec);
+    return {handle_array_insert(&d->pipelines, &rec)};
 }
 
 GpuPipeline gpu_make_pipeline(GpuPipelineDesc *desc) {
@@ -616,7 +646,10 @@ u8 gpu_pipeline_status(GpuPipeline pipeline) {
 void gpu_destroy_pipeline(GpuPipeline pipeline) {
     GpuDevice *d = g_gpu;
     GpuPipelineRecord *p = gpu_vk_pipeline(pipeline);
-    if (!p) return;
+    if (!p) {
+        if (d && pipeline.id) LOG_WARN("gpu", "gpu_destroy_pipeline: invalid pipeline handle");
+        return;
+    }
     if (p->compile_job == 0) {
         VkDeferredEntry e = {};
         e.kind = VK_DEFER_PIPELINE;
@@ -625,9 +658,9 @@ void gpu_destroy_pipeline(GpuPipeline pipeline) {
         e.set_layout = p->set_layout;
         gpu_vk_defer_release(&e);
     }
-    if (d->bound_pipeline == pipeline) d->bound_pipeline = 0;
+    if (d->bound_pipeline == pipeline) d->bound_pipeline = {};
     gpu_frame_stats_pipeline_destroyed(pipeline);
-    handle_array_remove(&d->pipelines, pipeline);
+    handle_array_remove(&d->pipelines, pipeline.id);
 }
 
 // ---- the pipeline cache ----
@@ -746,8 +779,12 @@ static u8 *gpu_pipeline_cache_build(u64 *out_size) {
     GpuPipelineCache *c = &d->pipeline_cache;
     if (!c->path || !c->cache) return nullptr;
     os_mutex_lock(c->lock);
-    c->merged = c->new_blobs;
+    u32 new_blobs = c->new_blobs;
+    c->merged = new_blobs;
     os_mutex_unlock(c->lock);
+    // The driver's data is never empty (it has a header of its own): a cache
+    // that neither loaded nor made a pipeline has nothing to write.
+    if (c->loaded_entries == 0 && new_blobs == 0) return nullptr;
     size_t blob_size = 0;
     if (vkGetPipelineCacheData(d->device, c->cache, &blob_size, nullptr) != VK_SUCCESS || blob_size == 0) return nullptr;
     u64 total = sizeof(VkCacheFileHead) + 24 + blob_size;
@@ -815,7 +852,7 @@ void gpu_pipeline_cache_save() {
     u64 size = 0;
     u8 *bytes = gpu_pipeline_cache_build(&size);
     if (!bytes) return;
-    vk__replace_file(d->pipeline_cache.path, bytes, size);
+    os_replace_file(d->pipeline_cache.path, bytes, size, 0);
     os_mem_free(bytes, size);
 }
 

@@ -3,28 +3,14 @@
 // textures from pixels, open uploads, KTX files, region updates, and the
 // deferred release that keeps objects and slots alive past the frames that
 // may still use them.
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_STDIO
-#define STBI_ASSERT(x) JX_ASSERT(x)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
-#pragma GCC diagnostic ignored "-Wmissing-declarations"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wundef"
-#include "lib/base.h"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
-
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/gpu_vk.h"
+#include "lib/image_decode.h"
 #include "lib/ktx.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 
-static VkTextureRecord *vk__texture(GpuTexture t) { return (VkTextureRecord *)handle_array_get(&g_gpu->textures, t); }
+static VkTextureRecord *vk__texture(GpuTexture t) { return (VkTextureRecord *)handle_array_get(&g_gpu->textures, t.id); }
 VkTextureRecord *gpu_vk_texture(GpuTexture t) { return g_gpu ? vk__texture(t) : nullptr; }
 
 // ---- texture heaps ----
@@ -73,7 +59,7 @@ void gpu_vk_free_placement(const GpuTexturePlacement *p) {
 static u64 vk__placement_unit(u32 heap_class) { return heap_class == 1 ? 4096 : 65536; }
 
 VkImage gpu_vk_create_texture_resource(const VkImageCreateInfo *info, GpuTexturePlacement *placement,
-                                       VkResource *out) {
+                                       VkResource *out, b32 own_memory) {
     GpuDevice *d = g_gpu;
     *placement = {};
     *out = {};
@@ -86,7 +72,7 @@ VkImage gpu_vk_create_texture_resource(const VkImageCreateInfo *info, GpuTexture
     vkGetImageMemoryRequirements(d->device, out->image, &req);
     out->size = req.size;
     b32 attachment = (info->usage & (VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)) != 0;
-    if (!attachment && req.size <= VK_PLACED_TEXTURE_MAX) {
+    if (!attachment && !own_memory && req.size <= VK_PLACED_TEXTURE_MAX) {
         u32 heap_class = req.alignment <= 4096 ? 1 : 2;
         u64 unit = vk__placement_unit(heap_class);
         if (req.alignment <= unit &&
@@ -171,7 +157,7 @@ VkCommandBuffer gpu_vk_open_copy_list() {
 void gpu_vk_track_texture_upload(GpuTexture t, const GpuUploadStaging *s) {
     GpuDevice *d = g_gpu;
     b32 one_off = s->one_off.buffer != VK_NULL_HANDLE;
-    if (one_off || (t >> 32) != 0) {
+    if (one_off || (t.id >> 32) != 0) {
         u64 landing = d->copy_value + 1;
         gpu_vk_throttle_pending_uploads();
         if (d->pending_count == d->pending_capacity) {
@@ -299,7 +285,7 @@ static void vk__image_info(VkImageCreateInfo *ii, u32 dxgi, u32 w, u32 h, u32 de
 
 // Adds a filled record to the handle array and the memory tracker.
 static GpuTexture vk__add_texture(VkTextureRecord *t) {
-    GpuTexture h = handle_array_insert(&g_gpu->textures, t);
+    GpuTexture h = {handle_array_insert(&g_gpu->textures, t)};
     if (t->placement.heap_class == 0)
         gpu_memory_tracker_add((const void *)t->resource.image, "texture", GPU_MEMORY_TEXTURE, t->resource.size, nullptr, 0);
     return h;
@@ -313,13 +299,13 @@ static void vk__discard(VkResource *r, GpuTexturePlacement *p) {
 static GpuTexture vk__texture_from(u32 width, u32 height, const void *pixels, u32 dxgi, u32 bpp,
                                    const char *create_failed, const char *staging_failed) {
     GpuDevice *d = g_gpu;
-    if (!d || width == 0 || height == 0) return 0;
+    if (!d || width == 0 || height == 0) return {};
     VkImageCreateInfo ii;
     vk__image_info(&ii, dxgi, width, height, 1, 1, 1);
     VkTextureRecord t = {};
     if (!gpu_vk_create_texture_resource(&ii, &t.placement, &t.resource)) {
         LOG_ERROR("gpu", "%", create_failed);
-        return 0;
+        return {};
     }
     GpuUploadStaging s = {};
     u32 pitch = (u32)align_up((u64)width * bpp, 256);
@@ -327,7 +313,7 @@ static GpuTexture vk__texture_from(u32 width, u32 height, const void *pixels, u3
         if (!gpu_vk_upload_staging_alloc((u64)height * pitch, &s, 0)) {
             if (staging_failed) LOG_ERROR("gpu", "%", staging_failed);
             vk__discard(&t.resource, &t.placement);
-            return 0;
+            return {};
         }
         for (u32 y = 0; y < height; y++) memcpy(s.cpu + (u64)y * pitch, (const u8 *)pixels + (u64)y * width * bpp, (u64)width * bpp);
     }
@@ -343,7 +329,7 @@ static GpuTexture vk__texture_from(u32 width, u32 height, const void *pixels, u3
         if (!cmd) {
             vk__release_one_off(&s);
             vk__discard(&t.resource, &t.placement);
-            return 0;
+            return {};
         }
         GpuTextureUploadRegion region = {};
         region.staging_row_pitch = pitch;
@@ -357,7 +343,7 @@ static GpuTexture vk__texture_from(u32 width, u32 height, const void *pixels, u3
         vk__release_one_off(&s);
         vk__discard(&t.resource, &t.placement);
         LOG_ERROR("gpu", "%", create_failed);
-        return 0;
+        return {};
     }
     vk__take_view_slot(&t.view_slot);
     gpu_vk_texture_state_init(&t, 1, 1, GPU_STATE_COMMON, 0);
@@ -393,32 +379,29 @@ static GpuTexture vk__make_texture_encoded(const GpuTextureDesc *desc) {
     const u8 *bytes = (const u8 *)desc->data;
     if (!bytes || desc->size == 0) {
         LOG_ERROR("gpu", "Failed to decode texture");
-        return 0;
+        return {};
     }
     if (desc->size >= 12 && bytes[0] == 0xAB && bytes[1] == 0x4B && bytes[2] == 0x54 && bytes[3] == 0x58) {
         ScratchArena scratch;
         GpuTextureUpload *up = gpu_vk_make_texture_ktx(bytes, (u32)desc->size, scratch.alloc());
-        if (!up) return 0;
+        if (!up) return {};
         gpu_texture_upload_fill(up, bytes);
         gpu_texture_upload_end(up);
         return up->texture;
     }
-    int w = 0, h = 0, channels = 0;
-    stbi_set_flip_vertically_on_load(desc->flip_y ? 1 : 0);
-    stbi_uc *pixels = stbi_load_from_memory(bytes, (int)min_u64(desc->size, 0x7FFFFFFF), &w, &h, &channels, 4);
-    stbi_set_flip_vertically_on_load(0);
+    u32 w = 0, h = 0;
+    u8 *pixels = image_decode_rgba8(bytes, (u32)min_u64(desc->size, 0x7FFFFFFF), desc->flip_y ? (u32)IMAGE_DECODE_FLIP_Y : 0u, &w, &h);
     if (!pixels) {
         LOG_ERROR("gpu", "Failed to decode texture");
-        return 0;
+        return {};
     }
-    GpuTexture t = gpu_make_texture_from_pixels((u32)w, (u32)h, pixels,
-                                                desc->srgb ? DXGI_R8G8B8A8_UNORM_SRGB : DXGI_R8G8B8A8_UNORM);
-    stbi_image_free(pixels);
+    GpuTexture t = gpu_make_texture_from_pixels(w, h, pixels, desc->srgb ? DXGI_R8G8B8A8_UNORM_SRGB : DXGI_R8G8B8A8_UNORM);
+    image_free(pixels);
     return t;
 }
 
 GpuTexture gpu_make_texture(const GpuTextureDesc *desc) {
-    if (!g_gpu || g_gpu->lost) return 0;
+    if (!g_gpu || g_gpu->lost) return {};
     switch (desc->kind) {
     case GPU_TEXTURE_KIND_RGBA8:
         return gpu_make_texture_from_pixels(desc->width, desc->height, desc->data,
@@ -619,6 +602,9 @@ void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 w, u32 h, c
         return;
     }
     for (u32 row = 0; row < h; row++) memcpy(staging.mapped + (u64)row * pitch, (const u8 *)pixels + (u64)row * w * 4, (u64)w * 4);
+    // Copies and barriers cannot be recorded inside a rendering: an open
+    // pass is suspended around them.
+    gpu_vk_suspend_rendering();
     VkCommandBuffer cmd = d->direct[d->slot].cmd;
     VkImageMemoryBarrier2 b;
     VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
@@ -638,6 +624,7 @@ void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 w, u32 h, c
     gpu_vk_image_barrier(&b, t->resource.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);
     vkCmdPipelineBarrier2(cmd, &dep);
+    gpu_vk_resume_rendering();
     gpu_vk_set_texture_state(t, GPU_STATE_ALL_SHADER_RESOURCE, 1);
     t->landing = 0;
     VkDeferredEntry e = {};
@@ -657,6 +644,10 @@ void gpu_vk_defer_release(const VkDeferredEntry *entry) {
         gpu_vk_flush_buffer_batch(nullptr);
         e.fence_value = d->in_frame ? d->fence_counter + 1 : d->fence_counter;
     }
+    // Initial buffer copies and texture copies run on fences of their own:
+    // whatever they were given when the object went must pass as well.
+    e.init_value = d->upload_context.last_value;
+    e.copy_value = d->copy_value;
     VkDeferredList *l = &d->deferred[d->slot];
     if (l->count == l->capacity) {
         l->entries = (VkDeferredEntry *)arena_realloc(l->arena, l->entries, sizeof(VkDeferredEntry) * l->capacity * 2ull, 1);
@@ -687,11 +678,15 @@ static void vk__release_entry(VkDeferredEntry *e) {
 void gpu_vk_release_deferred(u32 slot) {
     GpuDevice *d = g_gpu;
     VkDeferredList *l = &d->deferred[slot];
-    u64 done = 0;
+    u64 done = 0, init_done = 0, copy_done = 0;
     vkGetSemaphoreCounterValue(d->device, d->frame_fence, &done);
+    if (d->upload_context.fence) vkGetSemaphoreCounterValue(d->device, d->upload_context.fence, &init_done);
+    vkGetSemaphoreCounterValue(d->device, d->copy_fence, &copy_done);
     u32 kept = 0;
     for (u32 i = 0; i < l->count; i++) {
-        if (l->entries[i].fence_value > done) l->entries[kept++] = l->entries[i];
+        const VkDeferredEntry *e = &l->entries[i];
+        b32 in_use = e->fence_value > done || e->init_value > init_done || e->copy_value > copy_done;
+        if (in_use) l->entries[kept++] = l->entries[i];
         else vk__release_entry(&l->entries[i]);
     }
     l->count = kept;
@@ -700,6 +695,7 @@ void gpu_vk_release_deferred(u32 slot) {
 void gpu_vk_wait_idle_release() {
     GpuDevice *d = g_gpu;
     gpu_vk_wait_fence(d->fence_counter);
+    gpu_vk_wait_side_fences();
     for (u32 s = 0; s < VK_FRAME_SLOTS; s++)
         if (!(d->in_frame && s == d->slot)) gpu_vk_release_deferred(s);
 }
@@ -746,7 +742,7 @@ void gpu_destroy_texture(GpuTexture texture) {
     gpu_vk_defer_release(&slot);
     d->heap.free(d->heap.context, t->states);
     d->heap.free(d->heap.context, t->usages);
-    handle_array_remove(&d->textures, texture);
+    handle_array_remove(&d->textures, texture.id);
 }
 
 // ---- render-target attachments as textures ----
@@ -755,7 +751,7 @@ GpuTexture gpu_vk_add_borrowed_texture(const VkTextureRecord *record) {
     VkTextureRecord t = *record;
     t.borrowed = 1;
     vk__take_view_slot(&t.view_slot);
-    return handle_array_insert(&g_gpu->textures, &t);
+    return {handle_array_insert(&g_gpu->textures, &t)};
 }
 
 void gpu_vk_remove_borrowed_texture(GpuTexture texture) {
@@ -768,5 +764,5 @@ void gpu_vk_remove_borrowed_texture(GpuTexture texture) {
     gpu_vk_defer_release(&slot);
     d->heap.free(d->heap.context, t->states);
     d->heap.free(d->heap.context, t->usages);
-    handle_array_remove(&d->textures, texture);
+    handle_array_remove(&d->textures, texture.id);
 }

@@ -56,14 +56,7 @@ b32 engine_store_hex_equal(const char *a, u32 len_a, const char *b, i32 len_b) {
     return 1;
 }
 
-void engine_store_sha512_hex(const u8 digest[CRYPTO_SHA512_SIZE], char out[129]) {
-    static const char digits[] = "0123456789abcdef";
-    for (u32 i = 0; i < CRYPTO_SHA512_SIZE; i++) {
-        out[i * 2] = digits[digest[i] >> 4];
-        out[i * 2 + 1] = digits[digest[i] & 15];
-    }
-    out[128] = 0;
-}
+void engine_store_sha512_hex(const u8 digest[CRYPTO_SHA512_SIZE], char out[129]) { crypto_sha512_hex(digest, out); }
 
 char *engine_store_staging_name(Allocator *a, const char *engines_root, const char *version, const char *purpose,
                                 const char *template_name) {

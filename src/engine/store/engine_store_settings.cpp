@@ -38,13 +38,7 @@ bool store_remove_path(const char *path) {
     return os_delete_file(path);
 }
 
-bool store_write_replace(const char *path, const void *bytes, u64 size) {
-    ScratchArena s;
-    char *tmp = store_format(s.alloc(), "%.tmp", path);
-    if (os_write_file(tmp, bytes, size) && os_move_file(tmp, path)) return true;
-    os_delete_file(tmp);
-    return false;
-}
+bool store_write_replace(const char *path, const void *bytes, u64 size) { return os_replace_file(path, bytes, size, 0); }
 
 void store_copy_text(char *dst, u32 dst_size, const StringBlob *s) {
     String t = blob_string_get(s);

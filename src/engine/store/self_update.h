@@ -136,5 +136,6 @@ void self_update_swap(SelfUpdateApply *apply, const char *staged_path);
 bool self_update_relaunch(const char *exe_path, u32 archive);
 void self_update_delete_old(const char *exe_path);
 
-// Test hook: how long a download may go without progress (0 restores 60 s).
+// ---- test hooks (not called by the program) ----
+// How long a download may go without progress (0 restores 60 s).
 void self_update_test_set_stall_ms(u64 ms);

@@ -251,11 +251,11 @@ static void ui_fill_backdrop_mappings(UISystem *ui) {
 }
 
 static void ui_backdrop_make_pipelines(UISystem *ui) {
-    if (!ui->backdrop_down_pipeline) {
+    if (!ui->backdrop_down_pipeline.id) {
         GpuPipelineDesc d = ui_pipeline_desc("ui_backdrop_down", "ui_backdrop_down");
         ui->backdrop_down_pipeline = gpu_make_pipeline(&d);
     }
-    if (!ui->backdrop_blur_pipeline) {
+    if (!ui->backdrop_blur_pipeline.id) {
         GpuPipelineDesc d = ui_pipeline_desc("ui_backdrop_blur", "ui_backdrop_blur");
         ui->backdrop_blur_pipeline = gpu_make_pipeline(&d);
     }
@@ -293,7 +293,7 @@ void ui_plan_backdrops(UISystem *ui) {
                        type == FLOW_RENDER_COMMAND_TYPE_IMAGE || type == FLOW_RENDER_COMMAND_TYPE_SCISSOR_START;
         if (ext && box_like && ext->backdrop_on && !ext->backdrop_planned) ui_plan_job(&p, (u32)i, ext);
         if (ext && type == FLOW_RENDER_COMMAND_TYPE_RECTANGLE && ext->painted_command < 0 &&
-            handle_generation(ext->custom.pipeline) == 0 &&
+            handle_generation(ext->custom.pipeline.id) == 0 &&
             (ext->backdrop_on || ext->backgrounds || ui_gradient_used(&ext->gradient)))
             ui_stage_element_paints(ui, cmd, (u32)i, ext);
         // What was drawn only matters to the layers of backdrop jobs.
@@ -335,9 +335,9 @@ void ui_plan_backdrops(UISystem *ui) {
 // ---- the passes ----
 
 static void ui_backdrop_ensure_capture(UISystem *ui, u32 width, u32 height) {
-    if (ui->backdrop_capture && ui->backdrop_capture_width == width && ui->backdrop_capture_height == height) return;
+    if (ui->backdrop_capture.id && ui->backdrop_capture_width == width && ui->backdrop_capture_height == height) return;
     // The layer releases a texture only once no frame in flight uses it.
-    if (ui->backdrop_capture) gpu_destroy_texture(ui->backdrop_capture);
+    if (ui->backdrop_capture.id) gpu_destroy_texture(ui->backdrop_capture);
     ui->backdrop_capture = gpu_make_target_copy_texture(ui->target, width, height);
     ui->backdrop_capture_width = width;
     ui->backdrop_capture_height = height;
@@ -354,7 +354,7 @@ static GpuRenderTarget ui_make_atlas_target(const char *name, u32 height) {
 
 static void ui_backdrop_ensure_atlas(UISystem *ui) {
     u32 h = ui->backdrop_atlas_height;
-    if (!ui->backdrop_atlas) {
+    if (!ui->backdrop_atlas.id) {
         ui->backdrop_atlas = ui_make_atlas_target("ui: backdrop atlas", h);
         ui->backdrop_blur = ui_make_atlas_target("ui: backdrop blur", h);
         return;
@@ -438,7 +438,7 @@ void ui_backdrop_layer_pass(UISystem *ui, u32 layer, b32 inside_pass, const UISc
     for (u32 j = l->first_job; j < l->first_job + l->job_count; j++) {
         UIBackdropJob *job = &ui->backdrop_jobs[j];
         b32 inside = job->x + job->width <= tw && job->y + job->height <= th;
-        job->captured = inside && ui->backdrop_capture &&
+        job->captured = inside && ui->backdrop_capture.id &&
                         gpu_copy_to_texture(ui->backdrop_capture, ui->target, job->x, job->y, job->width, job->height);
         if (!job->captured)
             ui_backdrop_reason(ui, UI_BACKDROP_FAILED,

@@ -23,7 +23,7 @@ UIElementExt *ui_element_ext(void *user_data) {
 }
 
 static b32 ui_has_effects_besides_shape(const UIElementDecl *d) {
-    return handle_generation(d->custom.pipeline) != 0 || d->gradient.kind != 0 || d->shadow.color.a != 0 ||
+    return handle_generation(d->custom.pipeline.id) != 0 || d->gradient.kind != 0 || d->shadow.color.a != 0 ||
            d->shadows[0].color.a != 0 || (d->backgrounds && d->backgrounds->count > 0) || d->backdrop_blur > 0 ||
            d->has_backdrop_saturation;
 }
@@ -94,7 +94,7 @@ static UIElementExt *ui_make_element_ext(const UIElementDecl *d) {
     b32 has_layers = d->backgrounds && d->backgrounds->count > 0;
     b32 backdrop_on = d->backdrop_blur > 0 || d->has_backdrop_saturation;
     ext->no_fill = d->background.a <= 0 && d->gradient.kind == 0 && !has_layers &&
-                   handle_generation(d->custom.pipeline) == 0 && !backdrop_on;
+                   handle_generation(d->custom.pipeline.id) == 0 && !backdrop_on;
     ext->background = d->background;
     if (has_layers) {
         UIBackgroundList *copy = (UIBackgroundList *)ui_frame_alloc(sizeof(UIBackgroundList));
@@ -140,7 +140,7 @@ FlowElementDecl *ui_element_decl_to_flow(FlowElementDecl *out, const UIElementDe
     if (effects && d->background.a <= 0) out->backgroundColor.a = 1.0f;
     out->cornerRadius = FlowCornerRadius{d->corner_radius[0], d->corner_radius[1], d->corner_radius[2], d->corner_radius[3]};
     out->aspectRatio = d->aspect_ratio;
-    out->imageData = (void *)(uintptr_t)d->image;
+    out->imageData = (void *)(uintptr_t)d->image.id;
     out->floatingOffset = FlowVector2{d->floating.offset_x, d->floating.offset_y};
     out->floatingExpand = FlowVector2{d->floating.expand_width, d->floating.expand_height};
     out->parentId = d->floating.parent_id;

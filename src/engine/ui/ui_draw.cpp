@@ -75,7 +75,7 @@ static void ui_grow_one(GpuBuffer *buffer, u32 *capacity, UIGrowRequest *request
     u32 elements = request->elements;
     request->elements = 0;
     GpuBuffer grown = ui_make_storage_buffer(elements, stride, label);
-    if (handle_generation(grown) == 0) {
+    if (handle_generation(grown.id) == 0) {
         LOG_ERROR("ui", "ui: failed to grow % buffer to % elements", name, elements);
         return;
     }
@@ -247,8 +247,8 @@ void ui_quad_flush(UISystem *ui, f32 viewport_w, f32 viewport_h, u32 first, GpuT
     b.storage_buffers[2] = ui->paint_buffer;
     b.texture_count = 2;
     b.textures[0] = texture;
-    GpuTexture atlas = ui->backdrop_atlas ? gpu_render_target_texture(ui->backdrop_atlas, 0) : 0;
-    b.textures[1] = atlas ? atlas : ui->white_texture;
+    GpuTexture atlas = ui->backdrop_atlas.id ? gpu_render_target_texture(ui->backdrop_atlas, 0) : GpuTexture{};
+    b.textures[1] = atlas.id ? atlas : ui->white_texture;
     if (!gpu_apply_bindings(&b)) return;
     gpu_draw(vertices, count);
     ui->quad_draws++;
@@ -397,7 +397,7 @@ static void ui_draw_box(UIWalk *w, FlowRenderCommand *cmd, i32 index, const UIDe
     const f32 *radii = &cmd->renderData.rectangle.cornerRadius.topLeft;
     if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_IMAGE) {
         GpuTexture image = (GpuTexture)(uintptr_t)cmd->renderData.image.imageData;
-        if (handle_generation(image) == 0 || !gpu_texture_ready(image)) return;
+        if (handle_generation(image.id) == 0 || !gpu_texture_ready(image)) return;
         texture = image;
         color = cmd->renderData.image.backgroundColor;
         radii = &cmd->renderData.image.cornerRadius.topLeft;
@@ -511,7 +511,7 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
         case FLOW_RENDER_COMMAND_TYPE_RECTANGLE:
         case FLOW_RENDER_COMMAND_TYPE_IMAGE:
             if (t.degenerate) break;
-            if (ext && handle_generation(ext->custom.pipeline) != 0) {
+            if (ext && handle_generation(ext->custom.pipeline.id) != 0) {
                 ui_draw_custom(&w, cmd, &t, ext);
                 break;
             }

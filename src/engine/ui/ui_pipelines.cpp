@@ -95,7 +95,7 @@ static GpuPipelineDesc ui_text_shadow_desc(const UISystem *ui) {
 static GpuPipeline ui_make_logged(GpuPipelineDesc *d) {
     if (!d->vs_code || !d->fs_code) {
         LOG_ERROR("ui", "ui_create: the built-in shader of '%' is missing", d->name);
-        return 0;
+        return {};
     }
     return gpu_make_pipeline(d);
 }

@@ -183,7 +183,7 @@ static void ui_make_frame_lists(UISystem *ui) {
 
 static void ui_target_settings(UISystem *ui, GpuRenderTarget target) {
     ui->target = target;
-    ui->has_target = handle_generation(target) != 0;
+    ui->has_target = handle_generation(target.id) != 0;
     if (!ui->has_target) {
         ui_layout_size_from_window(ui);
         return;

@@ -258,9 +258,9 @@ static void ui_draw_glyph_layer(UISystem *ui, const UITextDraw *d, GpuTexture pa
 static GpuTexture ui_group_texture(UISystem *ui, u32 key) {
     UIFontSlot *f = ui_text_font_at(ui, key >> 16);
     u32 page = key & 0xFFFF;
-    if (!f) return 0;
+    if (!f) return {};
     if (f->runtime) return font_runtime_page_texture(f->runtime, page);
-    return f->pages_created && page < f->page_count ? f->pages[page].texture : 0;
+    return f->pages_created && page < f->page_count ? f->pages[page].texture : GpuTexture{};
 }
 
 b32 ui_text_shadow_is_wide(const UITextDraw *draw, const UITextShadow *shadow, f32 *half_blur) {
@@ -277,7 +277,7 @@ static void ui_emit_glyphs_shadowed(UISystem *ui, UITextDraw *d, u32 first, cons
     for (u32 i = 0; i < n; i++) textures[i] = ui_group_texture(ui, keys[i]);
     if (d->atlas_mode) {
         for (u32 i = 0; i < n; i++)
-            if (handle_generation(textures[i]))
+            if (handle_generation(textures[i].id))
                 ui_draw_glyph_layer(ui, d, textures[i], first + starts[i], counts[i], UI_TEXT_COVERAGE, d->fill, 0, 0, 0);
         return;
     }
@@ -294,17 +294,17 @@ static void ui_emit_glyphs_shadowed(UISystem *ui, UITextDraw *d, u32 first, cons
                             shadow->color.a / 255.0f * d->opacity};
             f32 ox = shadow->offset_x * d->shadow_scale[0], oy = shadow->offset_y * d->shadow_scale[1];
             for (u32 i = 0; i < n; i++)
-                if (handle_generation(textures[i]))
+                if (handle_generation(textures[i].id))
                     ui_draw_glyph_layer(ui, d, textures[i], first + starts[i], counts[i], UI_TEXT_SHADOW, color, ox, oy, h);
         }
     }
     d->wide_shadows_drawn = 1;
     if (d->outline_width > 0)
         for (u32 i = 0; i < n; i++)
-            if (handle_generation(textures[i]))
+            if (handle_generation(textures[i].id))
                 ui_draw_glyph_layer(ui, d, textures[i], first + starts[i], counts[i], UI_TEXT_OUTLINE, d->fill, 0, 0, 0);
     for (u32 i = 0; i < n; i++)
-        if (handle_generation(textures[i]))
+        if (handle_generation(textures[i].id))
             ui_draw_glyph_layer(ui, d, textures[i], first + starts[i], counts[i], UI_TEXT_FILL, d->fill, 0, 0, 0);
 }
 
@@ -409,7 +409,7 @@ static void ui_place_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, f32 
             if (!g->resident) return;
         }
         GpuTexture t = font_runtime_page_texture(f->runtime, g->page);
-        if (handle_generation(t) && gpu_texture_ready(t)) ui_stage_glyph(ui, r, g, g->page, pen_x, baseline);
+        if (handle_generation(t.id) && gpu_texture_ready(t)) ui_stage_glyph(ui, r, g, g->page, pen_x, baseline);
         return;
     }
     if (!g->resident) return;
@@ -417,7 +417,7 @@ static void ui_place_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, f32 
         UIFontPageState *p = &f->pages[g->page];
         p->last_used = ui->frame;
         if (p->state == UI_FONT_PAGE_ABSENT) p->state = UI_FONT_PAGE_WANTED;
-        if (p->state == UI_FONT_PAGE_RESIDENT && handle_generation(p->texture) && gpu_texture_ready(p->texture)) {
+        if (p->state == UI_FONT_PAGE_RESIDENT && handle_generation(p->texture.id) && gpu_texture_ready(p->texture)) {
             ui_stage_glyph(ui, r, g, g->page, pen_x, baseline);
             return;
         }

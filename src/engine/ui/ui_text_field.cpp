@@ -87,16 +87,16 @@ static void ui_tf_font(UITFFrame *w) {
     UISystem *ui = w->ui;
     const UITextFieldOptions *o = w->options;
     b32 styled = o->weight || o->italic || o->width;
-    if (handle_generation(o->font) && !styled) {
+    if (handle_generation(o->font.id) && !styled) {
         w->font = o->font;
     } else {
         UIFamilyHandle family = o->family;
-        if (!handle_generation(family) || !handle_array_get(&ui->fonts.families, family))
+        if (!handle_generation(family.id) || !handle_array_get(&ui->fonts.families, family.id))
             family = ui_os_system_family(ui);
         w->font = ui_family_font(ui, family, ui_style_value(o->weight ? o->weight : 400, o->italic ? 1 : 0,
                                                             o->width ? o->width : 5));
     }
-    w->font_id = handle_generation(w->font) ? (u16)(handle_slot(w->font) & 0x7FFF) : 0;
+    w->font_id = handle_generation(w->font.id) ? (u16)(handle_slot(w->font.id) & 0x7FFF) : 0;
     UIFontSlot *record = ui_font_get(ui, w->font);
     f32 lh = record && record->index ? record->index->metrics.line_height * w->size : 0;
     w->line_height = lh > 0 ? lh : 1.2f * w->size;

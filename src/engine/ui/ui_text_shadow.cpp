@@ -103,7 +103,7 @@ static GpuRenderTarget ui_make_shadow_target(const char *name, u32 height) {
 }
 
 static void ui_shadow_atlas_ensure(UISystem *ui, u32 height) {
-    if (!ui->text_shadow_atlas) {
+    if (!ui->text_shadow_atlas.id) {
         ui->text_shadow_atlas = ui_make_shadow_target("ui: text-shadow atlas", height);
         ui->text_shadow_blur = ui_make_shadow_target("ui: text-shadow blur", height);
     } else if ((u32)gpu_render_target_size(ui->text_shadow_atlas, 0).height < height) {

@@ -244,11 +244,4 @@ String hub_project_file_join(const HubProjectFileLines *lines, Allocator a) {
     return sb_string(&sb);
 }
 
-bool hub_project_file_write(const char *path, String text) {
-    ScratchArena scratch;
-    String tmp = format_string(scratch.alloc(), "%.tmp", path);
-    if (!os_write_file(tmp.value, text.value, text.len)) return false;
-    if (os_move_file(tmp.value, path)) return true;
-    os_delete_file(tmp.value);
-    return false;
-}
+bool hub_project_file_write(const char *path, String text) { return os_replace_file(path, text.value, text.len, 0); }

@@ -152,5 +152,7 @@ void hub_publish_drain_output(HubSigningInfo *s);
 void hub_publish_signing_start(HubBackend *b, u32 index);
 // The query's per-frame step (the first half of hub_publish_poll).
 void hub_publish_signing_tick(HubBackend *b);
-// Test hook: the query's time limit in milliseconds; 0 restores 20 s.
+
+// ---- test hooks (not called by the program) ----
+// The query's time limit in milliseconds; 0 restores 20 s.
 void hub_publish_test_set_signing_limit(u32 ms);

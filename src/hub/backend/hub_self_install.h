@@ -25,5 +25,6 @@ bool hub_self_install_detect();
 // "installed".
 void hub_self_install_startup(HubBackend *b);
 
-// Test hook: the running executable's path (null: the real one).
+// ---- test hooks (not called by the program) ----
+// The running executable's path (null: the real one).
 void hub_self_install_test_set_exe(const char *exe_path);

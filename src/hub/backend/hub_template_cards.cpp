@@ -1,25 +1,18 @@
 // Template cards of one engine with their preview textures, preview
 // downloads checked by SHA-512, template downloads through 16 slots, and
 // deleting downloaded templates.
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_BMP
-#define STBI_NO_STDIO
-#include <stb/stb_image.h>
-
 #include "hub/backend/hub_backend.h"
 #include "lib/diagnostics_identity.h"
 #include "lib/crash_report.h"
+#include "lib/image_decode.h"
 #include "lib/jxtext.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
 #include "os/os_read.h"
 
-static const char *hub__dup(Allocator a, String s) { return cstr_dup(a, s.value ? s.value : "", s.len); }
-static const char *hub__dup(Allocator a, const char *s) { return cstr_dup(a, s ? s : "", s ? (u32)strlen(s) : 0); }
+static const char *hub__copy_string(Allocator a, String s) { return cstr_dup(a, s.value ? s.value : "", s.len); }
+static const char *hub__copy_string(Allocator a, const char *s) { return cstr_dup(a, s ? s : "", s ? (u32)strlen(s) : 0); }
 
 static const JxTemplateEntry *hub__entries(const JxTemplateCatalog *catalog, u32 *count) {
     *count = 0;
@@ -33,7 +26,7 @@ const char *hub_templates_engine_version(HubBackend *b, const char *engine_folde
     ScratchArena scratch;
     for (u32 i = 0; i < b->engines.list.count; i++)
         if (cstr_equal(hub_engines_folder_name(b, i, scratch.alloc()), engine_folder))
-            return hub__dup(a, b->engines.list.entries[i].version);
+            return hub__copy_string(a, b->engines.list.entries[i].version);
     return nullptr;
 }
 
@@ -163,7 +156,7 @@ void hub_templates_previews_prune(HubBackend *b) {
         for (u32 i = 0; i < n && !named; i++) {
             String url = blob_string_get(&e[i].preview_url);
             if (!url.len) continue;
-            const char *name = hub__preview_file_name(a, hub__dup(a, url));
+            const char *name = hub__preview_file_name(a, hub__copy_string(a, url));
             named = name && cstr_equal(name, file_name);
         }
         if (!named) os_delete_file(files.paths[f]);
@@ -173,7 +166,7 @@ void hub_templates_previews_prune(HubBackend *b) {
 // ---- building the cards ----
 
 void hub_templates_info_read(HubTemplateCard *card, const char *name, const char *folder, u32 presence, Allocator a) {
-    card->name = hub__dup(a, name);
+    card->name = hub__copy_string(a, name);
     card->title = card->name;
     card->description = "";
     card->order = 0xFFFFFFFFu;
@@ -192,8 +185,8 @@ void hub_templates_info_read(HubTemplateCard *card, const char *name, const char
                 : nullptr;
     if (info) {
         String title = blob_string_get(&info->title);
-        if (title.len) card->title = hub__dup(a, title);
-        card->description = hub__dup(a, blob_string_get(&info->description));
+        if (title.len) card->title = hub__copy_string(a, title);
+        card->description = hub__copy_string(a, blob_string_get(&info->description));
         card->order = info->order;
     } else if (cstr_equal(name, "empty")) {
         card->title = "Empty";
@@ -216,7 +209,7 @@ static u32 hub__catalog_cards(HubBackend *b, const char *engine, const char *ver
             if ((e[i].coming_soon != 0) != (pass == 1)) continue;
             String name = blob_string_get(&e[i].name);
             if (!str_equal(blob_string_get(&e[i].engine_version), str(version))) continue;
-            const char *name_text = hub__dup(a, name);
+            const char *name_text = hub__copy_string(a, name);
             if (!engine_store_name_valid(name_text) || hub__card_named(cards, count, name)) continue;
             if (count == HUB_MAX_TEMPLATE_CARDS) {
                 *full = true;
@@ -225,11 +218,11 @@ static u32 hub__catalog_cards(HubBackend *b, const char *engine, const char *ver
             HubTemplateCard *card = &cards[count++];
             card->name = name_text;
             String title = blob_string_get(&e[i].title);
-            card->title = title.len ? hub__dup(a, title) : name_text;
-            card->description = hub__dup(a, blob_string_get(&e[i].description));
+            card->title = title.len ? hub__copy_string(a, title) : name_text;
+            card->description = hub__copy_string(a, blob_string_get(&e[i].description));
             card->size_bytes = e[i].size_bytes;
-            card->preview_url = hub__dup(a, blob_string_get(&e[i].preview_url));
-            card->preview_sha512 = hub__dup(a, blob_string_get(&e[i].preview_sha512));
+            card->preview_url = hub__copy_string(a, blob_string_get(&e[i].preview_url));
+            card->preview_sha512 = hub__copy_string(a, blob_string_get(&e[i].preview_sha512));
             card->preview_size_bytes = e[i].preview_size_bytes;
             if (e[i].coming_soon) {
                 card->state = HUB_CARD_COMING_SOON;
@@ -283,18 +276,18 @@ static u32 hub__disk_cards(HubBackend *b, const char *engine, HubTemplateCard *c
 static GpuTexture hub__take_texture(HubTemplateState *t, const HubTemplateCard *card) {
     for (u32 i = 0; i < t->card_count; i++) {
         HubTemplateCard *old = &t->cards[i];
-        if (!old->texture || old->muted != card->muted || !cstr_equal(old->preview_path, card->preview_path)) continue;
+        if (!old->texture.id || old->muted != card->muted || !cstr_equal(old->preview_path, card->preview_path)) continue;
         GpuTexture texture = old->texture;
-        old->texture = 0;
+        old->texture = {};
         return texture;
     }
-    return 0;
+    return {};
 }
 
 static GpuTexture hub__load_texture(const HubTemplateCard *card) {
     ScratchArena scratch;
     OsFileData file = os_read_file(card->preview_path, scratch.alloc());
-    if (!file.ok || file.size == 0 || file.size > 0x7FFFFFFF) return 0;
+    if (!file.ok || file.size == 0 || file.size > 0x7FFFFFFF) return {};
     GpuTextureDesc desc = {};
     desc.srgb = 1;
     if (!card->muted) {
@@ -302,20 +295,20 @@ static GpuTexture hub__load_texture(const HubTemplateCard *card) {
         desc.size = file.size;
         return gpu_make_texture(&desc);
     }
-    int w = 0, h = 0, channels = 0;
-    u8 *pixels = stbi_load_from_memory(file.data, (int)file.size, &w, &h, &channels, 4);
-    if (!pixels) return 0;
-    GpuTexture texture = 0;
+    u32 w = 0, h = 0;
+    u8 *pixels = image_decode_rgba8(file.data, (u32)file.size, IMAGE_DECODE_PNG_JPEG_BMP_ONLY, &w, &h);
+    if (!pixels) return {};
+    GpuTexture texture = {};
     if (w > 0 && h > 0) {
-        hub_templates_preview_mute(pixels, (u32)w * (u32)h);
+        hub_templates_preview_mute(pixels, w * h);
         desc.data = pixels;
         desc.size = (u64)w * (u64)h * 4;
         desc.kind = 1;
-        desc.width = (u32)w;
-        desc.height = (u32)h;
+        desc.width = w;
+        desc.height = h;
         texture = gpu_make_texture(&desc);
     }
-    stbi_image_free(pixels);
+    image_free(pixels);
     return texture;
 }
 
@@ -327,7 +320,7 @@ void hub_templates_scan_engine(HubBackend *b) {
     Allocator a = allocator_arena(arena);
     HubTemplateCard *cards =
         (HubTemplateCard *)arena_alloc(arena, sizeof(HubTemplateCard) * HUB_MAX_TEMPLATE_CARDS, 16, 1);
-    const char *engine = hub__dup(a, b->form.engine);
+    const char *engine = hub__copy_string(a, b->form.engine);
     const char *version = engine[0] ? hub_templates_engine_version(b, engine, a) : nullptr;
     u32 count = 0;
     if (version) {
@@ -344,11 +337,11 @@ void hub_templates_scan_engine(HubBackend *b) {
             if (!card->preview_path[0]) continue;
             card->muted = card->state == HUB_CARD_COMING_SOON;
             card->texture = hub__take_texture(t, card);
-            if (!card->texture) card->texture = hub__load_texture(card);
+            if (!card->texture.id) card->texture = hub__load_texture(card);
         }
     }
     for (u32 i = 0; i < t->card_count; i++)
-        if (t->cards[i].texture) gpu_destroy_texture(t->cards[i].texture);
+        if (t->cards[i].texture.id) gpu_destroy_texture(t->cards[i].texture);
     t->card_arena_current = next;
     t->scanned_engine = engine;
     t->cards = cards;
@@ -389,8 +382,8 @@ void hub_templates_download_start(HubBackend *b, u32 card_index) {
     }
     slot->arena = ARENA_CREATE(JX_KIB(64), JX_KIB(4));
     Allocator a = allocator_arena(slot->arena);
-    slot->engine = hub__dup(a, t->scanned_engine);
-    slot->template_name = hub__dup(a, card->name);
+    slot->engine = hub__copy_string(a, t->scanned_engine);
+    slot->template_name = hub__copy_string(a, card->name);
     t->dirty = 1;
     slot->version = hub_templates_engine_version(b, slot->engine, a);
     const JxTemplateEntry *entry = hub_templates_catalog_entry_find(t->catalog, slot->version, card->name);
@@ -399,7 +392,7 @@ void hub_templates_download_start(HubBackend *b, u32 card_index) {
         return;
     }
     slot->revision = entry->revision;
-    slot->sha512 = hub__dup(a, blob_string_get(&entry->sha512));
+    slot->sha512 = hub__copy_string(a, blob_string_get(&entry->sha512));
     slot->size = entry->size_bytes;
     ScratchArena scratch;
     char machine[17];

@@ -81,11 +81,8 @@ bool hub_update_stage_save(HubUpdateState *u) {
     StringBuilder sb;
     sb_create(&sb, 512, &a);
     const char *path = hub__in_folder(u, a, "staged.jxt");
-    String tmp = format_string(a, "%.tmp", path);
-    bool ok = jxtext_write(&sb, &TYPE_JX_STAGED_UPDATE, doc, 1) && os_write_file(tmp.value, sb.buf, sb.len) &&
-              os_move_file(tmp.value, path);
+    bool ok = jxtext_write(&sb, &TYPE_JX_STAGED_UPDATE, doc, 1) && os_replace_file(path, sb.buf, sb.len, 0);
     if (ok) return true;
-    os_delete_file(tmp.value);
     LOG_WARN("backend", "hub update: could not record the staged update in %", path);
     return false;
 }

@@ -69,6 +69,7 @@ bool hub_update_stage_load(HubUpdateState *u);
 bool hub_update_stage_save(HubUpdateState *u);
 void hub_update_stage_clear(HubUpdateState *u);
 
-// Test hooks: the running version and executable path (null: the build's
+// ---- test hooks (not called by the program) ----
+// The running version and executable path (null: the build's
 // own), and what relaunching does (null: the store's relaunch).
 void hub_update_test_set_host(const char *version, const char *exe_path, bool (*relaunch)(const char *exe_path));

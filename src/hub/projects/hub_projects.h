@@ -174,5 +174,7 @@ void hub_processes_tick(HubBackend *b);
 // ---- engine switch and restore (wait for the build tool, at most 30 s) ----
 bool hub_projects_use_engine(HubBackend *b, u32 index, const char *version);
 bool hub_projects_restore(HubBackend *b, u32 index);
-// Test hook: the wait's limit in milliseconds; 0 restores the 30 s.
+
+// ---- test hooks (not called by the program) ----
+// The wait's limit in milliseconds; 0 restores the 30 s.
 void hub_projects_test_set_command_limit(u32 ms);

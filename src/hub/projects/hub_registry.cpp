@@ -195,17 +195,6 @@ static bool hub__registry_text(HubBackend *b, Arena *arena, StringBuilder *sb) {
     return jxtext_write(sb, hub_projects_registry_type(), r, 1);
 }
 
-// Writes through a temporary file and a rename, so a failed write never
-// leaves a half registry behind.
-static bool hub__write_replacing(const char *path, const void *data, u64 size) {
-    ScratchArena scratch;
-    String tmp = format_string(scratch.alloc(), "%.tmp", path);
-    if (!os_write_file(tmp.value, data, size)) return false;
-    if (os_move_file(tmp.value, path)) return true;
-    os_delete_file(tmp.value);
-    return false;
-}
-
 void hub_projects_registry_save(HubBackend *b) {
     if (!b->registry_path[0]) return;
     ScratchArena scratch;
@@ -216,7 +205,7 @@ void hub_projects_registry_save(HubBackend *b) {
     if (ok) {
         String parent = str_parent_dir(str(b->registry_path), a);
         if (parent.len) os_directory_create(parent.value);
-        ok = hub__write_replacing(b->registry_path, sb.buf, sb.len);
+        ok = os_replace_file(b->registry_path, sb.buf, sb.len, 0);
     }
     if (!ok) {
         LOG_ERROR("projects", "hub: failed to write %", b->registry_path);
@@ -335,8 +324,8 @@ void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
 }
 
 void hub_projects_preview_load(HubProjectEntry *e, Allocator a) {
-    if (e->preview >= (1ull << 32)) gpu_destroy_texture(e->preview);
-    e->preview = 0;
+    if (e->preview.id >= (1ull << 32)) gpu_destroy_texture(e->preview);
+    e->preview = {};
     ScratchArena scratch(&a);
     String path = format_string(scratch.alloc(), "%/preview.png", hub_projects_config_dir(e));
     if (!os_file_exists(path.value)) return;

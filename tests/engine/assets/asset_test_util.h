@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/assets/asset_loaders.h"
+#include "engine/assets/assets_internal.h"
 #include "support/test_util.h"
 
 // Every lane: `updates` updates, with `between` on lane 0 before each

@@ -25,7 +25,7 @@ std::vector<std::string> dep_paths(AssetDepsFn fn, std::vector<u8> &blob, u32 no
 // they landed at the given offsets.
 std::vector<u64> bind_handles(AssetCreateFn fn, std::vector<u8> &blob, u32 dep_count, const std::vector<u32> &offsets) {
     std::vector<AssetHandle> deps;
-    for (u32 i = 0; i < dep_count; i++) deps.push_back(101 + i);
+    for (u32 i = 0; i < dep_count; i++) deps.push_back({101 + i});
     AssetCreateContext ctx{blob.data(), (u32)blob.size(), blob.data(), "x", 0, 0, deps.data(), dep_count, nullptr,
                            Allocator{}};
     EXPECT_EQ(fn(&ctx), blob.data());

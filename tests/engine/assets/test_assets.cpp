@@ -139,7 +139,7 @@ TEST(AssetSystem, DependenciesSeveralLevelsDeepOnFourLanes) {
 
     AssetTestRig rig;
     rig.lanes = 4;
-    AssetHandle model = 0, family = 0;
+    AssetHandle model = {}, family = {};
     g_callbacks = 0;
     LogSince log;
     rig.run(nullptr, [&](AssetSystem *s) {
@@ -199,15 +199,15 @@ TEST(AssetSystem, OnePathRequestedFromEveryLaneLoadsOnce) {
         lane_sync();
         for (int i = 0; i < 25; i++) {
             AssetRequest r{"fonts/one.jxa", nullptr, nullptr, nullptr};
-            handles[lane][i] = asset_request(rig.system, &r);
+            handles[lane][i] = asset_request(rig.system, &r).id;
         }
         lane_sync();
         asset_system_update(rig.system);
     });
     AssetSystem *s = rig.system;
-    AssetHandle h = handles[0][0];
+    AssetHandle h = {handles[0][0]};
     for (auto &lane : handles)
-        for (auto &x : lane) EXPECT_EQ(x.load(), h);
+        for (auto &x : lane) EXPECT_EQ(x.load(), h.id);
     EXPECT_EQ(asset_ref_count(s, h), 100u);
     EXPECT_EQ(asset_state(s, h), (u32)ASSET_STATE_READY);
     // An asset already ready calls a new request's callback at once.
@@ -344,7 +344,7 @@ TEST(AssetSystem, DependencyCycleFailsInsteadOfWaitingForEver) {
     asset_release(s, hs);
     EXPECT_EQ(asset_state(s, ha), 0u);
     EXPECT_EQ(asset_state(s, hs), 0u);
-    EXPECT_EQ(asset_find_ready(s, "cooked/b.jxa"), 0u);
+    EXPECT_EQ(asset_find_ready(s, "cooked/b.jxa").id, 0u);
     EXPECT_EQ(s->slots.count, 1u) << "only the catalog is left";
 }
 
@@ -359,7 +359,7 @@ TEST(AssetSystem, EmbeddedBlobWinsOverTheFileOfTheSamePath) {
     AssetTestRig rig;
     rig.lanes = 2;
     std::vector<u8> page = test_page_blob(4);
-    AssetHandle h = 0, hp = 0;
+    AssetHandle h = {}, hp = {};
     rig.run(nullptr, [&](AssetSystem *s) {
         asset_register_embedded(s, "cooked/fam.jxa", bytes.data(), (u32)bytes.size());
         asset_register_embedded(s, "cooked/f.page000.jxa", page.data(), (u32)page.size());
@@ -418,7 +418,7 @@ TEST(AssetSystem, ATextureReachesTheGpuFromItsKtxFile) {
     gpu_begin_frame();
     GpuTexture t = texture_asset_make_gpu_texture(s, h);
     gpu_end_frame();
-    ASSERT_NE(t, 0u);
+    ASSERT_NE(t.id, 0u);
     for (int i = 0; i < 10 && !gpu_texture_ready(t); i++) {
         gpu_begin_frame();
         gpu_end_frame();

@@ -114,7 +114,7 @@ TEST(BuiltinAssets, EveryFileLoadsAsItsKind) {
             u64 handle;
             memcpy(&handle, entry + 4 + offsetof(BlobAssetRef, handle), 8);
             ASSERT_NE(handle, 0u);
-            const UIFontBlobAsset *index = (const UIFontBlobAsset *)asset_data(rig.assets, handle);
+            const UIFontBlobAsset *index = (const UIFontBlobAsset *)asset_data(rig.assets, {handle});
             ASSERT_NE(index, nullptr);
             EXPECT_TRUE(ui_font_index_arrays_valid(index, index->header.asset_size));
             EXPECT_EQ(ui_font_page_path_count(index), 2u);

@@ -65,7 +65,7 @@ static void placed_glyphs_body(void *) {
     u64 key = reflect_name_hash_n(bytes.data(), bytes.size());
     FontRuntime *rt = font_runtime_create_ttf((const u8 *)bytes.data(), (u32)bytes.size(), dir.path.c_str(), key);
     CHILD_CHECK(rt);
-    CHILD_CHECK(font_runtime_page_texture(rt, 0) == 0); // made with its first glyph
+    CHILD_CHECK(font_runtime_page_texture(rt, 0).id == 0); // made with its first glyph
     for (u32 cp : {'H', 'i', '!'})
         font_runtime_request_glyph(rt, (u32)(ui_font_find_glyph(rt->index, cp) - rt->glyphs));
     u32 placed = 0;
@@ -77,16 +77,16 @@ static void placed_glyphs_body(void *) {
     }
     CHILD_CHECK(placed == 3);
     GpuTexture page = font_runtime_page_texture(rt, 0);
-    CHILD_CHECK(page != 0);
+    CHILD_CHECK(page.id != 0);
     CHILD_CHECK(wait_ready(page));
-    CHILD_CHECK(font_runtime_page_texture(rt, rt->page_count) == 0);
+    CHILD_CHECK(font_runtime_page_texture(rt, rt->page_count).id == 0);
 
     FontRuntime *again = font_runtime_create_ttf((const u8 *)bytes.data(), (u32)bytes.size(), dir.path.c_str(), key);
     CHILD_CHECK(again);
     GpuTexture cached = font_runtime_page_texture(again, 0);
-    CHILD_CHECK(cached != 0);
+    CHILD_CHECK(cached.id != 0);
     CHILD_CHECK(wait_ready(cached));
-    CHILD_CHECK(font_runtime_page_texture(again, 1) == 0); // no glyphs there, no file, no texture
+    CHILD_CHECK(font_runtime_page_texture(again, 1).id == 0); // no glyphs there, no file, no texture
     CHILD_CHECK(log_tail_text().find("ERROR") == std::string::npos);
 }
 
@@ -101,7 +101,7 @@ static void cooked_pages_body(void *) {
         gpu_begin_frame();
         GpuTexture t = ui_font_page_texture_create((const UIFontPageBlobAsset *)jx_builtin_assets[i].bytes);
         gpu_end_frame();
-        CHILD_CHECK(t != 0);
+        CHILD_CHECK(t.id != 0);
         CHILD_CHECK(wait_ready(t));
         gpu_destroy_texture(t);
     }

@@ -182,7 +182,7 @@ TEST(FontRuntime, PageFileOneByteShortIsSkipped) {
     FontRuntime *rt = create_on_lane(bytes, dir.path.c_str());
     EXPECT_EQ(rt->glyphs[glyph_of(rt, 'H')].resident, 1u); // the index is taken
     EXPECT_EQ(rt->page_pixels[0], nullptr);                // the page is not
-    EXPECT_EQ(font_runtime_page_texture(rt, 0), 0u);
+    EXPECT_EQ(font_runtime_page_texture(rt, 0).id, 0u);
     request_text(rt, TEXT);
     EXPECT_EQ(rt->queue_count, 1u); // only the space: placed glyphs are not generated again
 }

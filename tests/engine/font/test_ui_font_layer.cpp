@@ -93,8 +93,8 @@ TEST_F(UIFontLayerOs, OsFamilyRoundsWeightsAndKeepsSixteenStyles) {
         TestUI t;
         UIFamilyHandle fam = ui_family_create_os(t.ui, "DejaVu Sans", nullptr);
         UIFontHandle regular = ui_family_font(t.ui, fam, ui_style_value(400, 0, 0));
-        if (!regular) GTEST_SKIP() << "DejaVu Sans is not installed";
-        UIFamilySlot *f = (UIFamilySlot *)handle_array_get(&t.ui->fonts.families, fam);
+        if (!regular.id) GTEST_SKIP() << "DejaVu Sans is not installed";
+        UIFamilySlot *f = (UIFamilySlot *)handle_array_get(&t.ui->fonts.families, fam.id);
         EXPECT_STREQ(f->name, "DejaVu Sans");
         EXPECT_TRUE(ui_family_is_ready(t.ui, fam, UI_STYLE_DEFAULT));
         EXPECT_TRUE(ui_font_is_ready(t.ui, regular));
@@ -124,11 +124,11 @@ TEST_F(UIFontLayerOs, DefaultFontIsTheSystemUIFontBuiltAtRunTime) {
     on_lane0([] {
         TestUI t;
         UIFontHandle h = ui_fonts_load_default(t.ui, nullptr);
-        if (!h) GTEST_SKIP() << "no system UI font";
+        if (!h.id) GTEST_SKIP() << "no system UI font";
         UIFontSlot *slot = ui_font_get(t.ui, h);
         EXPECT_NE(slot->runtime, nullptr);
         EXPECT_NE(slot->tag, 0u);
-        EXPECT_EQ(ui_font_get(t.ui, 0), slot);
+        EXPECT_EQ(ui_font_get(t.ui, {}), slot);
         EXPECT_TRUE(ui_font_is_ready(t.ui, h));
     });
 }
@@ -145,7 +145,7 @@ TEST_F(UIFontLayerOs, UiCreateSetsTheLayerUp) {
         EXPECT_EQ(ui->fonts.families.max_capacity, 4u);
         EXPECT_EQ(ui->fonts.cache_dir[0], 0);
         if (ui->fonts.fonts.count == 0) GTEST_SKIP() << "no system UI font";
-        EXPECT_NE(ui_font_get(ui, 0)->runtime, nullptr); // the system UI font, built at run time
+        EXPECT_NE(ui_font_get(ui, {})->runtime, nullptr); // the system UI font, built at run time
     });
 }
 
@@ -156,16 +156,16 @@ TEST_F(UIFontLayerOs, FallbackOpensTheSystemFontOnceForAMissingCodePoint) {
         std::string mono = read_file("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
         if (mono.empty()) GTEST_SKIP() << "DejaVu Sans Mono is not installed";
         UIFontHandle font = ui_load_font_runtime(t.ui, (const u8 *)mono.data(), (u32)mono.size(), nullptr, 1);
-        ASSERT_NE(font, 0u);
+        ASSERT_NE(font.id, 0u);
         UIFamilySlot record = {};
         strcpy(record.name, "mono");
         record.style_count = 1;
         record.styles[0].weight = 400;
         record.styles[0].font = font;
-        UIFamilyHandle fam = handle_array_insert(&t.ui->fonts.families, &record);
+        UIFamilyHandle fam = {handle_array_insert(&t.ui->fonts.families, &record)};
         UIResolvedFont r = {};
         r.family_handle = fam;
-        r.family = (UIFamilySlot *)handle_array_get(&t.ui->fonts.families, fam);
+        r.family = (UIFamilySlot *)handle_array_get(&t.ui->fonts.families, fam.id);
         r.style = &r.family->styles[0];
         r.font = ui_font_get(t.ui, font);
         u32 slot = 0;
@@ -178,13 +178,57 @@ TEST_F(UIFontLayerOs, FallbackOpensTheSystemFontOnceForAMissingCodePoint) {
         snprintf(hex, sizeof hex, "%x", missing);
         EXPECT_EQ(count_in_log(std::string("ui font fallback: mono opened fallback 1 (candidate 0) for U+") + hex), 1);
         if (g) {
-            EXPECT_NE(slot, handle_slot(font));
+            EXPECT_NE(slot, handle_slot(font.id));
         }
         // The candidate is opened once; later misses look only in the list.
         u32 fonts_before = t.ui->fonts.fonts.count;
         ui_font_fallback_open(t.ui, &r, 0x10FFFD, &slot);
         EXPECT_EQ(t.ui->fonts.fonts.count, fonts_before);
         EXPECT_EQ(r.style->fallback_count, 1u);
+    });
+}
+
+// A style already holding 8 fallback fonts opens no further candidate and
+// says so once; a font is known by its handle or by its file's identity.
+TEST_F(UIFontLayerOs, AStyleKeepsEightFallbackFontsAndKnowsThemByHandleOrIdentity) {
+    on_lane0([] {
+        TestUI t;
+        std::string mono = read_file("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+        if (mono.empty()) GTEST_SKIP() << "DejaVu Sans Mono is not installed";
+        UIFontHandle font = ui_load_font_runtime(t.ui, (const u8 *)mono.data(), (u32)mono.size(), nullptr, 77);
+        ASSERT_NE(font.id, 0u);
+        ui_font_get(t.ui, font)->tag = 77;
+        UIFamilySlot record = {};
+        strcpy(record.name, "full");
+        record.style_count = 1;
+        record.styles[0].font = font;
+        record.styles[0].fallback_count = UI_FONT_FALLBACKS_MAX;
+        for (u32 i = 0; i < UI_FONT_FALLBACKS_MAX; i++) record.styles[0].fallbacks[i] = {font, (u8)i};
+        UIFamilyHandle fam = {handle_array_insert(&t.ui->fonts.families, &record)};
+        UIResolvedFont r = {};
+        r.family_handle = fam;
+        r.family = (UIFamilySlot *)handle_array_get(&t.ui->fonts.families, fam.id);
+        r.style = &r.family->styles[0];
+        r.font = ui_font_get(t.ui, font);
+
+        EXPECT_TRUE(ui_font_known(t.ui, r.style, font, 0));
+        EXPECT_TRUE(ui_font_known(t.ui, r.style, {}, 77)) << "the same file under another handle";
+        EXPECT_FALSE(ui_font_known(t.ui, r.style, {}, 78));
+        EXPECT_FALSE(ui_font_known(t.ui, r.style, {}, 0));
+
+        u32 fonts_before = t.ui->fonts.fonts.count;
+        u32 slot = 0;
+        for (int i = 0; i < 3; i++) EXPECT_EQ(ui_font_fallback_open(t.ui, &r, 0x10FFFD, &slot), nullptr);
+        EXPECT_EQ(count_in_log("ui font fallback: full keeps 8 fallback fonts at most; the rest of its order is not opened"), 1);
+        EXPECT_EQ(t.ui->fonts.fonts.count, fonts_before) << "no candidate was opened";
+        EXPECT_EQ(r.style->fallback_count, UI_FONT_FALLBACKS_MAX);
+
+        // The family itself is never its own candidate.
+        UIResolvedFont own = r;
+        own.family_handle = ui_os_system_family(t.ui);
+        UIFontHandle out;
+        EXPECT_EQ(ui_font_fallback_candidate(t.ui, &own, 0, &out), UI_FALLBACK_SKIP);
+        EXPECT_EQ(ui_font_fallback_candidate(t.ui, &r, 1, &out), UI_FALLBACK_SKIP) << "past the order";
     });
 }
 
@@ -304,12 +348,12 @@ TEST(UIFontLayer, CookedFontAndFamilyBecomeReadyWithPageZero) {
         EXPECT_FALSE(ui_family_is_ready(ui, fam, ui_style_value(700, 0, 5)));
         rig.frames(2);
         EXPECT_TRUE(ui_family_is_ready(ui, fam, ui_style_value(700, 0, 5)));
-        UIFamilySlot *f = (UIFamilySlot *)handle_array_get(&ui->fonts.families, fam);
+        UIFamilySlot *f = (UIFamilySlot *)handle_array_get(&ui->fonts.families, fam.id);
         EXPECT_STREQ(f->name, "Family");
         // The family's 400 style shares the slot loaded by path.
         EXPECT_EQ(ui_family_font(ui, fam, UI_STYLE_DEFAULT), a);
         // The default font is the family's default style; handle 0 means it.
-        EXPECT_EQ(ui_font_get(ui, 0), ui_font_get(ui, a));
+        EXPECT_EQ(ui_font_get(ui, {}), ui_font_get(ui, a));
         UIResolvedFont r = ui_font_resolve(ui, (UIFontId)(0x8000 | 63 << 9 | 7));
         EXPECT_EQ(r.family, f);
         ASSERT_NE(r.style, nullptr);
@@ -338,7 +382,7 @@ TEST(UIFontLayer, TrimRetiresTheOldestUnusedPageAndDestroysItThreeFramesLater) {
         std::vector<u8> index = cooked_index({"p0", "p1", "p2", "p3"}, 16);
         UIFontSlot record = {};
         record.index = (UIFontBlobAsset *)index.data();
-        UIFontSlot *slot = ui_font_get(ui, handle_array_insert(&ui->fonts.fonts, &record));
+        UIFontSlot *slot = ui_font_get(ui, {handle_array_insert(&ui->fonts.fonts, &record)});
         ui_font_init_pages(ui, slot);
         ui->frame = 10;
         u32 last_used[4] = {10, 5, 6, 7};
@@ -376,13 +420,13 @@ TEST(UIFontLayer, DefaultFontIsSlotZeroUntilTheDefaultStyleHasOne) {
         TestUI t;
         std::string bytes = read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
         if (bytes.empty()) GTEST_SKIP() << "DejaVu Sans is not installed";
-        EXPECT_EQ(ui_font_get(t.ui, 0), nullptr);
+        EXPECT_EQ(ui_font_get(t.ui, {}), nullptr);
         UIFontHandle h = ui_load_font_runtime(t.ui, (const u8 *)bytes.data(), (u32)bytes.size(), nullptr, 7);
-        EXPECT_EQ(ui_font_get(t.ui, 0), ui_font_get(t.ui, h));
+        EXPECT_EQ(ui_font_get(t.ui, {}), ui_font_get(t.ui, h));
         EXPECT_TRUE(ui_font_is_ready(t.ui, h));
         UIResolvedFont r = ui_font_resolve(t.ui, 0);
         EXPECT_EQ(r.font, ui_font_get(t.ui, h));
-        EXPECT_EQ(ui_load_font_runtime(t.ui, (const u8 *)"nope", 4, nullptr, 1), 0u);
+        EXPECT_EQ(ui_load_font_runtime(t.ui, (const u8 *)"nope", 4, nullptr, 1).id, 0u);
         EXPECT_EQ(count_in_log("ui_load_font_runtime: failed to parse font"), 1);
     });
 }

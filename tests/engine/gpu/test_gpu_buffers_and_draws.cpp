@@ -14,123 +14,7 @@
 
 namespace {
 
-class GpuDraw : public testing::Test {
-protected:
-    u32 messages_before = 0;
-    void SetUp() override {
-        GPU_TEST_REQUIRE_DEVICE();
-        // The device tests end with an injected loss; these run before them.
-        if (gpu_is_device_lost()) GTEST_SKIP() << "the device was lost by an earlier test";
-        messages_before = gpu_debug_validation_messages();
-    }
-    void TearDown() override {
-        if (gpu_test_device()) {
-            gpu_debug_wait_idle();
-            EXPECT_EQ(gpu_debug_validation_messages(), messages_before) << "validation messages";
-        }
-    }
-};
-
-struct Quad {
-    f32 rect[4];
-    f32 color[4];
-};
-
-struct FrameUniforms {
-    f32 viewport[2];
-    u32 first_instance;
-    u32 pad;
-};
-
-GpuPipelineDesc quad_pipeline_desc(u32 samples, u32 format) {
-    const GpuBuiltinShader *s = gpu_builtin_shader("cooked/shaders/textured_quad_vulkan.jxa");
-    EXPECT_NE(s, nullptr);
-    const ShaderVariantBlobAsset *v = (const ShaderVariantBlobAsset *)s->data;
-    GpuPipelineDesc d = {};
-    d.name = "textured_quad";
-    d.vs_code = shader_variant_code(v, GPU_STAGE_VERTEX, &d.vs_code_len);
-    d.fs_code = shader_variant_code(v, GPU_STAGE_FRAGMENT, &d.fs_code_len);
-    d.uniform_block_count = 1;
-    d.uniform_blocks[0] = {GPU_STAGE_VERTEX, 16, 0, 0, 0};
-    d.srv_buffer_count = 1;
-    d.srv_buffers[0] = {GPU_STAGE_VERTEX, 0, 1, 32, 0};
-    d.texture_binding_count = 1;
-    d.texture_bindings[0] = {GPU_STAGE_FRAGMENT, 0, 0, 1, GPU_TEX_BIND_SINGLE, 0, 0, 0};
-    d.sampler_binding_count = 1;
-    d.sampler_bindings[0] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_NEAREST, 0, 0};
-    d.cull_mode = GPU_CULL_NONE;
-    d.color_attachment_count = 1;
-    d.color_formats[0] = format;
-    d.sample_count = samples;
-    return d;
-}
-
-GpuPipeline quad_pipeline(u32 samples = 1, u32 format = GPU_TEXTURE_FORMAT_RGBA8) {
-    GpuPipelineDesc d = quad_pipeline_desc(samples, format);
-    return gpu_make_pipeline(&d);
-}
-
-GpuRenderTarget make_target(u32 w, u32 h, u32 samples = 1) {
-    GpuRenderTargetDesc rd = {};
-    rd.name = "test target";
-    rd.width = w;
-    rd.height = h;
-    rd.sample_count = samples;
-    rd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-    return gpu_make_render_target(&rd);
-}
-
-GpuTexture solid_texture(u8 r, u8 g, u8 b) {
-    u8 px[4] = {r, g, b, 255};
-    GpuTexture t = gpu_make_texture_from_pixels(1, 1, px, 28);
-    gpu_test_frame(); // lands the copy
-    return t;
-}
-
-// Draws `count` quads appended to `quads` with one instanced draw.
-void draw_quads(GpuPipeline p, GpuBuffer quads, GpuTexture tex, const Quad *q, u32 count, f32 w, f32 h) {
-    gpu_apply_pipeline(p);
-    u32 offset = gpu_append_buffer(quads, q, count * (u32)sizeof(Quad));
-    ASSERT_NE(offset, GPU_BUFFER_APPEND_FAILED);
-    GpuBindings b = {};
-    b.storage_buffer_count = 1;
-    b.storage_buffers[0] = quads;
-    b.texture_count = 1;
-    b.textures[0] = tex;
-    ASSERT_EQ(gpu_apply_bindings(&b), 1);
-    FrameUniforms u = {{w, h}, offset / (u32)sizeof(Quad), 0};
-    gpu_apply_uniform_data(0, &u, sizeof u);
-    gpu_draw(6, count);
-}
-
-std::vector<u8> read_texture(GpuTexture t, u32 w, u32 h) {
-    std::vector<u8> out(w * h * 4);
-    EXPECT_TRUE(gpu_debug_read_texture(t, 0, out.data(), out.size()));
-    return out;
-}
-
-void expect_pixel(const std::vector<u8> &img, u32 w, u32 x, u32 y, u8 r, u8 g, u8 b, u8 a = 255, int tol = 2) {
-    const u8 *p = &img[(y * w + x) * 4];
-    EXPECT_NEAR(p[0], r, tol) << "at " << x << "," << y;
-    EXPECT_NEAR(p[1], g, tol) << "at " << x << "," << y;
-    EXPECT_NEAR(p[2], b, tol) << "at " << x << "," << y;
-    EXPECT_NEAR(p[3], a, tol) << "at " << x << "," << y;
-}
-
-int count_of(const std::string &text, const char *needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
-
-GpuBuffer quad_buffer(u32 count, const char *label) {
-    GpuBufferDesc bd = {};
-    bd.type = GPU_BUFFER_TYPE_STORAGE;
-    bd.usage = GPU_BUFFER_USAGE_CPU_WRITE;
-    bd.size = count * (u32)sizeof(Quad);
-    bd.label = label;
-    return gpu_make_buffer(&bd);
-}
+class GpuDraw : public GpuValidatedTest {};
 
 } // namespace
 
@@ -138,7 +22,7 @@ GpuBuffer quad_buffer(u32 count, const char *label) {
 // buffer: the batch's first instance is its append offset over the stride.
 TEST_F(GpuDraw, TexturedQuadAndInstancedBatchDrawWhereTheyAreAsked) {
     GpuRenderTarget rt = make_target(64, 64);
-    ASSERT_NE(rt, 0u);
+    ASSERT_NE(rt.id, 0u);
     u8 checker[16] = {255, 255, 255, 255, 0, 0, 255, 255, 0, 255, 0, 255, 255, 0, 0, 255};
     GpuTexture tex = gpu_make_texture_from_pixels(2, 2, checker, 28);
     GpuTexture white = solid_texture(255, 255, 255);
@@ -181,7 +65,7 @@ TEST_F(GpuDraw, TexturedQuadAndInstancedBatchDrawWhereTheyAreAsked) {
 // depth is resolved too.
 TEST_F(GpuDraw, MultisampledTargetIsResolvedAtTheEndOfItsPass) {
     GpuRenderTarget rt = make_target(32, 32, 4);
-    ASSERT_NE(rt, 0u);
+    ASSERT_NE(rt.id, 0u);
     GpuTexture white = solid_texture(255, 255, 255);
     GpuPipelineDesc pd = quad_pipeline_desc(4, GPU_TEXTURE_FORMAT_RGBA8);
     pd.push_constants_size = 6; // zeroed at the bind, rounded up to whole words
@@ -230,7 +114,7 @@ TEST_F(GpuDraw, TargetWrittenThenSampledInOneFrame) {
     GpuPipeline p = quad_pipeline();
     GpuBuffer quads = quad_buffer(4, "pass quads");
     GpuTexture copy = gpu_make_target_copy_texture(a, 16, 16);
-    ASSERT_NE(copy, 0u);
+    ASSERT_NE(copy.id, 0u);
     gpu_begin_frame();
     GpuPassDesc first = {};
     first.render_target = a;
@@ -324,7 +208,7 @@ TEST_F(GpuDraw, TargetAccessorsAndCopyTexturesRefuseWhatTheyCannotServe) {
     depth_only.width = depth_only.height = 8;
     depth_only.depth_only = 1;
     GpuRenderTarget d = gpu_make_render_target(&depth_only);
-    ASSERT_NE(d, 0u);
+    ASSERT_NE(d.id, 0u);
     GpuRenderTarget stale = make_target(8, 8);
     gpu_destroy_render_target(stale);
     struct Case {
@@ -333,9 +217,9 @@ TEST_F(GpuDraw, TargetAccessorsAndCopyTexturesRefuseWhatTheyCannotServe) {
     } cases[] = {{"depth-only", d}, {"stale", stale}};
     for (const Case &c : cases) {
         LogSince log;
-        EXPECT_EQ(gpu_make_target_copy_texture(c.target, 8, 8), 0u) << c.what;
+        EXPECT_EQ(gpu_make_target_copy_texture(c.target, 8, 8).id, 0u) << c.what;
         EXPECT_TRUE(log.has("gpu_make_target_copy_texture: invalid or depth-only render target")) << c.what;
-        EXPECT_EQ(gpu_render_target_texture(c.target, 0), 0u) << c.what;
+        EXPECT_EQ(gpu_render_target_texture(c.target, 0).id, 0u) << c.what;
     }
     EXPECT_EQ(gpu_render_target_size(stale, 0).width, 0.0f);
     EXPECT_EQ(gpu_render_target_format(stale, 0), 0u);
@@ -348,7 +232,7 @@ TEST_F(GpuDraw, TargetAccessorsAndCopyTexturesRefuseWhatTheyCannotServe) {
     mipped.mip_levels = 4;
     mipped.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
     GpuRenderTarget m = gpu_make_render_target(&mipped);
-    ASSERT_NE(m, 0u);
+    ASSERT_NE(m.id, 0u);
     std::string text = log.text();
     std::string line = "gpu_make_render_target: mip_levels > 1 not supported with MSAA, forcing mip_levels = 1";
     EXPECT_NE(text.find(line), std::string::npos) << text;
@@ -385,15 +269,15 @@ TEST_F(GpuDraw, AppendsReturnTheirOffsetsAndStopAtTheEnd) {
     gpu_begin_frame();
     EXPECT_EQ(gpu_append_buffer(b, bytes, 4), 0u);
     gpu_end_frame();
-    EXPECT_FALSE(gpu_buffer_would_overflow(0, 1));
-    EXPECT_EQ(gpu_append_buffer(0, bytes, 4), GPU_BUFFER_APPEND_FAILED);
+    EXPECT_FALSE(gpu_buffer_would_overflow({}, 1));
+    EXPECT_EQ(gpu_append_buffer({}, bytes, 4), GPU_BUFFER_APPEND_FAILED);
     EXPECT_TRUE(log.has("gpu_append_buffer: invalid buffer handle"));
 
     // A reserve on a per-frame buffer is refused with its line; the buffer works.
     bd.reserve_size = 1 << 20;
     bd.label = "ui quads";
     GpuBuffer r = gpu_make_buffer(&bd);
-    EXPECT_NE(r, 0u);
+    EXPECT_NE(r.id, 0u);
     EXPECT_TRUE(log.has("gpu_make_buffer: reserve_size unsupported for CPU_WRITE ('ui quads')"));
     EXPECT_EQ(gpu_buffer_size(r), 64u);
     // A static buffer is written once, at creation.
@@ -422,11 +306,11 @@ TEST_F(GpuDraw, GrowableBuffersGrowAcrossFrames) {
     bd.reserve_size = 300000;
     bd.label = "growable";
     GpuBuffer g = gpu_make_buffer(&bd);
-    ASSERT_NE(g, 0u);
+    ASSERT_NE(g.id, 0u);
     EXPECT_EQ(gpu_buffer_size(g), 65536u);
     bd.usage = GPU_BUFFER_USAGE_MAPPED;
     GpuBuffer m = gpu_make_buffer(&bd);
-    ASSERT_NE(m, 0u);
+    ASSERT_NE(m.id, 0u);
     for (u32 frame = 0; frame < 4; frame++) {
         gpu_begin_frame();
         u8 tail[4] = {(u8)frame, 7, 7, 7};
@@ -517,7 +401,7 @@ TEST_F(GpuDraw, BindingsRefuseTexturesInFlightAndSlotsOutOfRange) {
     EXPECT_TRUE(log.has("gpu_apply_uniforms: slot 32 out of range (max 32)"));
     gpu_apply_uniforms(31, &a);
     EXPECT_EQ(count_of(log.text(), "out of range (max 32)"), 1);
-    b.textures[0] = 12345ull << 32;
+    b.textures[0] = {12345ull << 32};
     EXPECT_EQ(gpu_apply_bindings(&b), 0);
     EXPECT_TRUE(log.has("gpu_apply_bindings: invalid texture handle"));
     gpu_end_pass();
@@ -526,7 +410,7 @@ TEST_F(GpuDraw, BindingsRefuseTexturesInFlightAndSlotsOutOfRange) {
     GpuTextureInfo info = {};
     EXPECT_EQ(gpu_texture_info(fresh, &info), 1);
     EXPECT_EQ(info.width, 4u);
-    EXPECT_EQ(gpu_texture_info(0, &info), 0);
+    EXPECT_EQ(gpu_texture_info({}, &info), 0);
     gpu_destroy_texture(fresh);
     gpu_destroy_buffer(quads);
     gpu_destroy_pipeline(p);
@@ -541,7 +425,7 @@ TEST_F(GpuDraw, PipelinesCompileAsynchronouslyAndComeBackFromTheCacheFile) {
     d.compile_async = 1;
     d.name = "async quad";
     GpuPipeline p = gpu_make_pipeline(&d);
-    ASSERT_NE(p, 0u);
+    ASSERT_NE(p.id, 0u);
     u32 frames = 0;
     while (gpu_pipeline_status(p) == 0 && frames < 2000) {
         gpu_begin_frame();
@@ -586,14 +470,14 @@ TEST_F(GpuDraw, PipelineFailuresGiveTheZeroHandle) {
     LogSince log;
     GpuPipelineDesc d = quad_pipeline_desc(1, GPU_TEXTURE_FORMAT_RGBA8);
     d.vs_code_len = 0;
-    EXPECT_EQ(gpu_make_pipeline(&d), 0u);
+    EXPECT_EQ(gpu_make_pipeline(&d).id, 0u);
     EXPECT_TRUE(log.has("shader code or its length missing"));
     d = quad_pipeline_desc(1, GPU_TEXTURE_FORMAT_RGBA8);
     d.has_srv_heap = 1;
     d.texture_bindings[0].bind_mode = GPU_TEX_BIND_BINDLESS;
-    EXPECT_EQ(gpu_make_pipeline(&d), 0u);
+    EXPECT_EQ(gpu_make_pipeline(&d).id, 0u);
     EXPECT_TRUE(log.has("bindless texture tables need descriptor indexing"));
-    EXPECT_EQ(gpu_pipeline_status(0), 2);
+    EXPECT_EQ(gpu_pipeline_status({}), 2);
 }
 
 // A fragment shader that writes only attachment 0 of 3 leaves the others
@@ -698,7 +582,7 @@ TEST_F(GpuDraw, AsynchronousRequestsBeyondTheQueueBuildAtOnce) {
     d.compile_async = 1;
     for (u32 i = 0; i < 256; i++) {
         GpuPipeline p = gpu_make_pipeline(&d);
-        ASSERT_NE(p, 0u);
+        ASSERT_NE(p.id, 0u);
         gpu_destroy_pipeline(p);
     }
     GpuPipeline p = gpu_make_pipeline(&d);
@@ -759,7 +643,7 @@ TEST_F(GpuDraw, PassesClearToTheTargetsOwnColourAndClampTheirMip) {
     rd.clear_color[0] = 1;
     rd.clear_color[3] = 1;
     GpuRenderTarget rt = gpu_make_render_target(&rd);
-    ASSERT_NE(rt, 0u);
+    ASSERT_NE(rt.id, 0u);
     gpu_begin_frame();
     GpuPassDesc pass = {};
     pass.render_target = rt;

@@ -82,7 +82,7 @@ TEST_F(GpuDevice_, ClearedTargetsReadBackInTheirEncoding) {
     for (const Case &c : cases) {
         GpuTextureDesc desc = {nullptr, 0, GPU_TEXTURE_KIND_RGBA8, 4, 4, c.srgb, 0};
         GpuTexture t = gpu_make_texture(&desc);
-        ASSERT_NE(t, 0u);
+        ASSERT_NE(t.id, 0u);
         EXPECT_TRUE(gpu_texture_ready(t)); // no pixels: ready at once
         const f32 half[4] = {0.5f, 0.5f, 0.5f, 1.0f};
         gpu_begin_frame();
@@ -101,7 +101,7 @@ TEST_F(GpuDevice_, TextureIsReadyTheFrameAfterItsUpload) {
     gpu_begin_frame();
     GpuTextureDesc desc = {px.data(), 0, GPU_TEXTURE_KIND_RGBA8_LINEAR, 16, 8, 1, 0};
     GpuTexture t = gpu_make_texture(&desc);
-    ASSERT_NE(t, 0u);
+    ASSERT_NE(t.id, 0u);
     EXPECT_FALSE(gpu_texture_ready(t));
     gpu_end_frame();
     EXPECT_FALSE(gpu_texture_ready(t));
@@ -131,7 +131,7 @@ TEST_F(GpuDevice_, TextureKindsPickTheirFormats) {
     for (const Case &c : cases) {
         GpuTextureDesc desc = {c.data, 0, c.kind, 4, 4, c.srgb, 0};
         GpuTexture t = gpu_make_texture(&desc);
-        ASSERT_NE(t, 0u) << c.kind;
+        ASSERT_NE(t.id, 0u) << c.kind;
         GpuDebugTextureState st;
         ASSERT_TRUE(gpu_debug_texture_state(t, &st));
         EXPECT_EQ(st.dxgi_format, c.dxgi) << c.kind;
@@ -195,7 +195,7 @@ TEST_F(GpuDevice_, UploadRingWrapsAndLargeTexturesTakeTheirOwnBuffer) {
         gpu_begin_frame();
         GpuTextureDesc desc = {pixels.back().data(), 0, GPU_TEXTURE_KIND_RGBA8, side, side, 0, 0};
         textures.push_back(gpu_make_texture(&desc));
-        ASSERT_NE(textures.back(), 0u);
+        ASSERT_NE(textures.back().id, 0u);
         gpu_end_frame();
     }
     GpuDebugUploadState s1 = gpu_debug_upload_state();
@@ -205,7 +205,7 @@ TEST_F(GpuDevice_, UploadRingWrapsAndLargeTexturesTakeTheirOwnBuffer) {
     std::vector<u8> big = pattern_rgba(1024, 1024, 99); // 4 MiB: more than the ring
     GpuTextureDesc desc = {big.data(), 0, GPU_TEXTURE_KIND_RGBA8, 1024, 1024, 0, 0};
     GpuTexture large = gpu_make_texture(&desc);
-    ASSERT_NE(large, 0u);
+    ASSERT_NE(large.id, 0u);
     GpuDebugUploadState s2 = gpu_debug_upload_state();
     EXPECT_EQ(s2.ring_head, s1.ring_head);
     EXPECT_GT(s2.copy_fence_value, s1.copy_fence_value); // a one-off buffer is sent at once
@@ -229,7 +229,7 @@ TEST_F(GpuDevice_, KtxBlockCompressedFilesKeepTheirMipChains) {
         std::vector<u8> file = gpu_test_ktx(c.gl, 64, 32, 7, c.block);
         GpuTextureDesc desc = {file.data(), (u32)file.size(), GPU_TEXTURE_KIND_ENCODED, 0, 0, 1, 0};
         GpuTexture t = gpu_make_texture(&desc);
-        ASSERT_NE(t, 0u) << std::hex << c.gl;
+        ASSERT_NE(t.id, 0u) << std::hex << c.gl;
         GpuDebugTextureState st;
         ASSERT_TRUE(gpu_debug_texture_state(t, &st));
         EXPECT_EQ(st.mip_count, 7u);
@@ -271,7 +271,7 @@ TEST_F(GpuDevice_, BadEncodedTexturesAreRefused) {
     for (const Case &c : cases) {
         LogSince log;
         GpuTextureDesc desc = {c.bytes->data(), (u32)c.bytes->size(), GPU_TEXTURE_KIND_ENCODED, 0, 0, 0, 0};
-        EXPECT_EQ(gpu_make_texture(&desc), 0u) << c.message;
+        EXPECT_EQ(gpu_make_texture(&desc).id, 0u) << c.message;
         EXPECT_TRUE(log.has(c.message)) << c.message;
     }
 }
@@ -358,7 +358,7 @@ TEST_F(GpuDevice_, EncodedImagesDecodeAndFlipOnlyWhenAsked) {
     for (u32 flip : {0u, 1u, 0u}) {
         GpuTextureDesc desc = {png, (u32)len, GPU_TEXTURE_KIND_ENCODED, 0, 0, 0, flip};
         GpuTexture t = gpu_make_texture(&desc);
-        ASSERT_NE(t, 0u);
+        ASSERT_NE(t.id, 0u);
         gpu_test_frame();
         std::vector<u8> out = read_back(t, 8);
         EXPECT_EQ(out[0], flip ? 0 : 255) << "flip " << flip;
@@ -373,7 +373,7 @@ TEST_F(GpuDevice_, TextureDestroyedBeforeItsCopyLandedGoesWithTheCopy) {
     GpuTextureDesc desc = {px.data(), 0, GPU_TEXTURE_KIND_RGBA8, 32, 32, 0, 0};
     u32 pending = gpu_debug_upload_state().pending_uploads;
     GpuTexture t = gpu_make_texture(&desc);
-    ASSERT_NE(t, 0u);
+    ASSERT_NE(t.id, 0u);
     EXPECT_EQ(gpu_debug_upload_state().pending_uploads, pending + 1);
     gpu_destroy_texture(t); // the copy has not even been sent
     EXPECT_FALSE(gpu_texture_ready(t));
@@ -390,7 +390,7 @@ TEST_F(GpuDevice_, ManyCopiesWithoutAFrameWaitForTheOldestAndRecycleSlots) {
     u32 most = 0;
     for (int i = 0; i < 700; i++) {
         GpuTexture t = gpu_make_texture(&desc);
-        ASSERT_NE(t, 0u) << i;
+        ASSERT_NE(t.id, 0u) << i;
         most = std::max(most, gpu_debug_upload_state().pending_uploads);
         gpu_destroy_texture(t);
     }
@@ -406,11 +406,11 @@ TEST_F(GpuDevice_, MoreSideBatchesThanTheRingHoldsWaitForTheOldest) {
     std::vector<u8> px = pattern_rgba(600, 600, 3);
     GpuTextureDesc desc = {px.data(), 0, GPU_TEXTURE_KIND_RGBA8, 600, 600, 0, 0};
     u32 most = 0;
-    GpuTexture last = 0;
+    GpuTexture last = {};
     for (int i = 0; i < 80; i++) {
-        if (last) gpu_destroy_texture(last);
+        if (last.id) gpu_destroy_texture(last);
         last = gpu_make_texture(&desc);
-        ASSERT_NE(last, 0u) << i;
+        ASSERT_NE(last.id, 0u) << i;
         most = std::max(most, gpu_debug_upload_state().batches_in_flight);
     }
     EXPECT_EQ(most, 64u); // full, and never more

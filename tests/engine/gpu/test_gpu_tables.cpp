@@ -105,25 +105,25 @@ TEST(GpuTables, AdapterTextsAreTrimmedAndCutAtACharacter) {
 
 TEST(GpuFrameStats, CountsDrawsTrianglesAndPipelines) {
     gpu_frame_stats_roll();
-    gpu_frame_stats_pipeline_made((1ull << 32) | 700, 0);
+    gpu_frame_stats_pipeline_made({(1ull << 32) | 700}, 0);
     const GpuFrameStats *s = gpu_frame_stats();
     EXPECT_EQ(s->primitive_count, 701u);
     EXPECT_EQ(s->primitive_capacity, 1024u);
-    gpu_frame_stats_pipeline_made((1ull << 32) | 3, 2); // a line pipeline
-    gpu_frame_stats_pipeline_applied((1ull << 32) | 700);
+    gpu_frame_stats_pipeline_made({(1ull << 32) | 3}, 2); // a line pipeline
+    gpu_frame_stats_pipeline_applied({(1ull << 32) | 700});
     gpu_frame_stats_draw(5, 2);
     EXPECT_EQ(s->triangles, 2u);
-    gpu_frame_stats_pipeline_applied((1ull << 32) | 3);
+    gpu_frame_stats_pipeline_applied({(1ull << 32) | 3});
     gpu_frame_stats_draw(6, 1);
     EXPECT_EQ(s->triangles, 2u);
     EXPECT_EQ(s->draw_calls, 2u);
-    gpu_frame_stats_pipeline_applied((1ull << 32) | 5000); // beyond the table: triangles
+    gpu_frame_stats_pipeline_applied({(1ull << 32) | 5000}); // beyond the table: triangles
     gpu_frame_stats_draw(3, 1);
     EXPECT_EQ(s->triangles, 3u);
     u32 live = s->live_pipelines;
-    gpu_frame_stats_pipeline_destroyed(0);
+    gpu_frame_stats_pipeline_destroyed({});
     EXPECT_EQ(s->live_pipelines, live);
-    for (u32 i = 0; i < live + 3; i++) gpu_frame_stats_pipeline_destroyed(1ull << 32);
+    for (u32 i = 0; i < live + 3; i++) gpu_frame_stats_pipeline_destroyed({1ull << 32});
     EXPECT_EQ(s->live_pipelines, 0u);
     gpu_frame_stats_roll();
     EXPECT_EQ(s->last_draw_calls, 3u);

@@ -94,6 +94,8 @@ void run_window(void *user) {
     gpu_resize_swapchain(320, 200);
     clear_frames(4, grey);
     if (gpu_is_device_lost()) child_fail("device lost");
+    // Nothing here measures refreshes: without a display-timing extension it stays 0.
+    if (gpu_refreshes_per_present() != 0) child_fail("refreshes per present");
     // FIFO is not throttled under Xvfb: give the server a moment to show the last frame.
     usleep(200000);
     u8 rgb[3] = {};

@@ -101,9 +101,9 @@ TEST(RendererState, MapRemovalShiftsBackAndCountsOnce) {
 
 TEST(RendererState, OverlayResumesOnlyAfterASuspend) {
     RendererState s = {};
-    GpuRenderTarget out = 77;
+    GpuRenderTarget out = {77};
     EXPECT_EQ(renderer_overlay_suspend(&s, &out), 0u);
-    EXPECT_EQ(out, 77u);
+    EXPECT_EQ(out.id, 77u);
     RendererBatchKey k = {{1, 2, 3, 4, 5, 6, 7, 8}, 1, 9};
     RendererBatchKey k2 = k;
     k2.key_byte = 10;
@@ -239,7 +239,7 @@ TEST(RendererState, DrawItemReleaseUndoesEverythingItHeld) {
     bd.size = 64 * 64;
     r.s.instance_buffer.buffer = gpu_make_buffer(&bd);
     r.s.instance_buffer.stride = 64;
-    ASSERT_NE(r.s.instance_buffer.buffer, 0u);
+    ASSERT_NE(r.s.instance_buffer.buffer.id, 0u);
     u8 *records = (u8 *)gpu_buffer_mapped_ptr(r.s.instance_buffer.buffer);
     u64 mat = r.material(r.shared(1, 1, 0), 1);
     r.s.batch_keys[0] = {{1, 2, 3, 4, 5, 6, 7, 8}, 1, 0};

@@ -99,7 +99,7 @@ TEST(UIDeclare, PercentAxisDropsItsMaxAndEffectCopiesOwnTheirData) {
     d.width = {0.5f, 300, FLOW_SIZING_PERCENT};
     d.height = {20, 40, FLOW_SIZING_FIXED};
     f32 uniforms[2] = {1, 2};
-    d.custom.pipeline = (u64)1 << 32 | 3;
+    d.custom.pipeline = {(u64)1 << 32 | 3};
     d.custom.uniform_data = uniforms;
     d.custom.uniform_size = sizeof uniforms;
     UIBackgroundList layers = {};

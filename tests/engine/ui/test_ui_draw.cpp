@@ -97,7 +97,7 @@ TEST_F(UIDraw, ImageFillsItsBoxTintedByItsBackground) {
     for (int y = 0; y < 4; y++)
         for (int x = 0; x < 4; x++) memcpy(&checker[(y * 4 + x) * 4], quadrant[(y / 2) * 2 + x / 2], 4);
     GpuTexture tex = gpu_make_texture_from_pixels(4, 4, checker, 29 /* R8G8B8A8_UNORM_SRGB */);
-    ASSERT_NE(tex, 0u);
+    ASSERT_NE(tex.id, 0u);
     t.frame(nullptr); // lands the upload
     ASSERT_TRUE(t.frame([tex] {
         root([tex] {

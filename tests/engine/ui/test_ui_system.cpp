@@ -57,11 +57,11 @@ TEST_F(UISystemTest, NullDescriptorTakesEveryDefault) {
     std::string cache = ui->fonts.cache_dir;
     EXPECT_EQ(cache.substr(cache.size() - 9), "fontcache");
     EXPECT_FALSE(ui->has_target);
-    EXPECT_NE(ui->quad_pipeline, 0u);
-    EXPECT_NE(ui->text_pipeline, 0u);
-    EXPECT_NE(ui->text_shadow_pipeline, 0u);
-    EXPECT_NE(ui->text_coverage_pipeline, 0u);
-    EXPECT_NE(ui->shadow_blur_pipeline, 0u);
+    EXPECT_NE(ui->quad_pipeline.id, 0u);
+    EXPECT_NE(ui->text_pipeline.id, 0u);
+    EXPECT_NE(ui->text_shadow_pipeline.id, 0u);
+    EXPECT_NE(ui->text_coverage_pipeline.id, 0u);
+    EXPECT_NE(ui->shadow_blur_pipeline.id, 0u);
     // Every program compiles against its descriptor.
     for (GpuPipeline p : {ui->quad_pipeline, ui->text_pipeline, ui->text_shadow_pipeline, ui->text_coverage_pipeline,
                           ui->shadow_blur_pipeline})

@@ -34,7 +34,7 @@ std::vector<u8> read_font(const char *name) {
 
 struct TextFixture {
     UITestTarget t;
-    UIFontHandle font = 0;
+    UIFontHandle font = {};
     const UIFontBlobAsset *index = nullptr;
 
     bool make(u32 w, u32 h) {
@@ -45,7 +45,7 @@ struct TextFixture {
         desc.font_cache_dir = ""; // no disk cache
         t.make(w, h, &desc);
         font = ui_load_font_runtime(t.ui, bytes.data(), (u32)bytes.size(), nullptr, 0);
-        index = font ? ui_font_get(t.ui, font)->index : nullptr;
+        index = font.id ? ui_font_get(t.ui, font)->index : nullptr;
         return index != nullptr;
     }
     ~TextFixture() { t.destroy(); }
@@ -177,8 +177,8 @@ TEST(UIText, AGlyphTheRunsFontLacksComesFromTheFallbackChain) {
     // A family whose one style is the mono font, with DejaVu Sans behind it.
     UIFontHandle mono = ui_load_font_runtime(ui, mono_bytes.data(), (u32)mono_bytes.size(), nullptr, 0);
     UIFamilyHandle family = ui_family_create_os(ui, "DejaVu Sans Mono", nullptr);
-    UIFamilySlot *slot = (UIFamilySlot *)handle_array_get(&ui->fonts.families, family);
-    ASSERT_TRUE(slot && mono);
+    UIFamilySlot *slot = (UIFamilySlot *)handle_array_get(&ui->fonts.families, family.id);
+    ASSERT_TRUE(slot && mono.id);
     slot->os_backed = 0;
     slot->style_count = 1;
     slot->styles[0] = {};
@@ -200,7 +200,7 @@ TEST(UIText, AGlyphTheRunsFontLacksComesFromTheFallbackChain) {
     std::string text = std::string("H") + std::string(utf8, n) + "H";
 
     UITextDecl d = text_decl(40, {255, 255, 255, 255});
-    d.font = (UIFontId)(0x8000 | handle_slot(family) << 9);
+    d.font = (UIFontId)(0x8000 | handle_slot(family.id) << 9);
     f.settle([&] { declare_run("fallback", text, d, 10, 10); });
     FlowElementBox box = flow_element_box(ui_id("fallback"));
     const MsdfGlyph *h = ui_font_find_glyph(mono_index, 'H'), *g = ui_font_find_glyph(f.index, missing);

@@ -22,7 +22,7 @@ const f32 kSize = 17;
 
 struct Scene {
     UITestTarget t;
-    UIFontHandle font = 0;
+    UIFontHandle font = {};
     Arena *arena = nullptr;
     UITextField a{}, b{};
     UITextFieldResult ra{}, rb{};
@@ -43,7 +43,7 @@ struct Scene {
         ui_text_field_init(&a, allocator_arena(arena), 0);
         ui_text_field_init(&b, allocator_arena(arena), 0);
         engine_text_input_end();
-        return font != 0;
+        return font.id != 0;
     }
     ~Scene() {
         t.destroy();

@@ -53,8 +53,8 @@ void UITestTarget::make(u32 w, u32 h, UIInitDesc *desc) {
 }
 
 void UITestTarget::destroy() {
-    if (target) gpu_destroy_render_target(target);
-    target = 0;
+    if (target.id) gpu_destroy_render_target(target);
+    target = {};
 }
 
 b32 UITestTarget::frame(const std::function<void()> &declare, const InputState *input, f32 dt) {

@@ -27,7 +27,7 @@ struct UITestImage {
 };
 
 struct UITestTarget {
-    GpuRenderTarget target = 0;
+    GpuRenderTarget target = {};
     UISystem *ui = nullptr;
     u32 width = 0, height = 0;
     // An sRGB target cleared to opaque black every frame.

@@ -74,6 +74,39 @@ TEST(OsWriteFile, WritesAndReadsInPiecesWhenOneCallMovesLess) {
     EXPECT_EQ(read_file(tmp.join("copy")), data);
 }
 
+TEST(OsReplaceFile, ReplacesWholeFilesAndNeverLeavesTheTemporaryBehind) {
+    TempDir tmp;
+    std::string path = tmp.join("doc.jxt");
+    EXPECT_TRUE(os_replace_file(path.c_str(), "first", 5, 0));
+    EXPECT_EQ(read_file(path), "first");
+    const void *parts[] = {"one ", "two ", "three"};
+    const u64 sizes[] = {4, 4, 5};
+    EXPECT_TRUE(os_replace_file_parts(path.c_str(), parts, sizes, 3, 0));
+    EXPECT_EQ(read_file(path), "one two three");
+    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+
+    std::string secret = tmp.join("batch.tlm");
+    EXPECT_TRUE(os_replace_file(secret.c_str(), "s", 1, OS_REPLACE_PRIVATE));
+    EXPECT_EQ(mode_of(secret), 0600u);
+
+    // The rename fails (a folder with something in it holds the name): the
+    // old entry stays and so does nothing of the write.
+    std::string folder = tmp.join("taken");
+    ASSERT_TRUE(os_directory_create((folder + "/inside").c_str()));
+    EXPECT_FALSE(os_replace_file(folder.c_str(), "x", 1, 0));
+    EXPECT_NE(access((folder + ".tmp").c_str(), F_OK), 0) << "temporary file left behind";
+    EXPECT_EQ(access((folder + "/inside").c_str(), F_OK), 0);
+
+    // Too big, or nowhere to write: refused before anything is made.
+    const char byte = 'x';
+    EXPECT_FALSE(os_replace_file(path.c_str(), &byte, 0x100000000ull, 0));
+    EXPECT_EQ(read_file(path), "one two three");
+    std::string bad = tmp.join("no/such/folder/f");
+    EXPECT_FALSE(os_replace_file(bad.c_str(), "x", 1, 0));
+    EXPECT_FALSE(os_replace_file(nullptr, "x", 1, 0));
+    EXPECT_NE(log_tail_text().find("Error opening file for writing: " + bad + ".tmp"), std::string::npos);
+}
+
 TEST(OsAppendFiles, FourSlotsTruncateShareAndFree) {
     TempDir tmp;
     write_file(tmp.join("0.log"), "old content");

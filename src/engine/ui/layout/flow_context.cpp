@@ -1,10 +1,7 @@
 // The context, its one arena, capacities, ids and the id map.
 #include "engine/ui/layout/flow_internal.h"
 
-FlowContext *flow__current;
-static FlowMeasureTextFunction flow__measure_fn;
-static i32 flow__default_max_elements = 8192;
-static i32 flow__default_max_words = 16384;
+FlowGlobals flow__globals = {nullptr, nullptr, 8192, 16384, {}, {}, {}};
 
 static const char FLOW_TEXT_INTERNAL[] =
     "Flow attempted to make an out of bounds array access. This is an internal error and is likely a bug.";
@@ -12,14 +9,14 @@ static const char FLOW_TEXT_ARENA[] = "Flow attempted to allocate memory in its 
                                       "increasing the capacity of the arena passed to Flow_Initialize()";
 static const char FLOW_TEXT_DUPLICATE[] = "An element with this ID was already previously declared during this layout.";
 
-FlowMeasureTextFunction flow__measure_function() { return flow__measure_fn; }
-FlowContext *flow_get_context() { return flow__current; }
-void flow_set_context(FlowContext *context) { flow__current = context; }
+FlowMeasureTextFunction flow__measure_function() { return flow__globals.measure_fn; }
+FlowContext *flow_get_context() { return flow__globals.current; }
+void flow_set_context(FlowContext *context) { flow__globals.current = context; }
 
 FlowString flow_string(const char *literal) { return {1, (i32)strlen(literal), literal}; }
 
 void flow__report(u32 kind, const char *text, FlowElementId id, FlowElementId registered) {
-    FlowContext *c = flow__current;
+    FlowContext *c = flow__globals.current;
     if (!c || !c->errorHandler.errorHandlerFunction) return;
     FlowErrorData e{};
     e.errorType = kind;
@@ -109,12 +106,12 @@ void flow__initialize_per_layout(FlowContext *c) {
 }
 
 static void flow__capacities(i32 *n, i32 *w) {
-    if (flow__current) {
-        *n = flow__current->maxElementCount;
-        *w = flow__current->maxMeasureTextCacheWordCount;
+    if (flow__globals.current) {
+        *n = flow__globals.current->maxElementCount;
+        *w = flow__globals.current->maxMeasureTextCacheWordCount;
     } else {
-        *n = flow__default_max_elements;
-        *w = flow__default_max_words;
+        *n = flow__globals.default_max_elements;
+        *w = flow__globals.default_max_words;
     }
 }
 
@@ -131,9 +128,9 @@ FlowContext *Flow_Initialize(FlowArena arena, FlowDimensions layoutDimensions, F
     uintptr_t base = (uintptr_t)arena.memory;
     u64 offset = ((base + 63) & ~(uintptr_t)63) - base; // the record on a 64-byte line
     if (!arena.memory || offset + sizeof(FlowContext) > arena.capacity) return nullptr;
-    flow__default_shared_config = {};
-    flow__default_shared_config.opacity = 1.0f;
-    flow__default_shared_config.scale = {1, 1};
+    flow__globals.default_shared_config = {};
+    flow__globals.default_shared_config.opacity = 1.0f;
+    flow__globals.default_shared_config.scale = {1, 1};
     i32 n, w;
     flow__capacities(&n, &w);
     if (!errorHandler.errorHandlerFunction) errorHandler.errorHandlerFunction = flow__ignore_errors;
@@ -145,7 +142,7 @@ FlowContext *Flow_Initialize(FlowArena arena, FlowDimensions layoutDimensions, F
     c->layoutDimensions = layoutDimensions;
     c->arena = arena;
     c->arena.nextAllocation = offset + sizeof(FlowContext);
-    flow__current = c;
+    flow__globals.current = c;
     flow__carve_persistent(c, true);
     c->frameResetOffset = c->arena.nextAllocation;
     flow__carve_per_layout(c, true);
@@ -157,34 +154,34 @@ FlowContext *Flow_Initialize(FlowArena arena, FlowDimensions layoutDimensions, F
 }
 
 void flow_set_layout_size(FlowDimensions dimensions) {
-    if (flow__current) flow__current->layoutDimensions = dimensions;
+    if (flow__globals.current) flow__globals.current->layoutDimensions = dimensions;
 }
 
 void Flow_SetMaxElementCount(i32 maxElementCount) {
-    if (flow__current) {
-        flow__current->maxElementCount = maxElementCount;
+    if (flow__globals.current) {
+        flow__globals.current->maxElementCount = maxElementCount;
     } else {
-        flow__default_max_elements = maxElementCount;
-        flow__default_max_words = maxElementCount * 2;
+        flow__globals.default_max_elements = maxElementCount;
+        flow__globals.default_max_words = maxElementCount * 2;
     }
 }
 
 void Flow_SetMaxMeasureTextCacheWordCount(i32 maxWordCount) {
-    if (flow__current) flow__current->maxMeasureTextCacheWordCount = maxWordCount;
-    else flow__default_max_words = maxWordCount;
+    if (flow__globals.current) flow__globals.current->maxMeasureTextCacheWordCount = maxWordCount;
+    else flow__globals.default_max_words = maxWordCount;
 }
 
-i32 flow_max_element_count() { return flow__current ? flow__current->maxElementCount : flow__default_max_elements; }
+i32 flow_max_element_count() { return flow__globals.current ? flow__globals.current->maxElementCount : flow__globals.default_max_elements; }
 
 void Flow_SetMeasureTextFunction(FlowMeasureTextFunction measure, void *userData) {
-    flow__measure_fn = measure;
-    if (flow__current) flow__current->measureUserData = userData;
+    flow__globals.measure_fn = measure;
+    if (flow__globals.current) flow__globals.current->measureUserData = userData;
 }
 
-void *flow_measure_user_data() { return flow__current ? flow__current->measureUserData : nullptr; }
+void *flow_measure_user_data() { return flow__globals.current ? flow__globals.current->measureUserData : nullptr; }
 
 void flow_reset_measure_cache() {
-    FlowContext *c = flow__current;
+    FlowContext *c = flow__globals.current;
     if (!c) return;
     c->measureItemFreeList.length = 0;
     c->measuredWordFreeList.length = 0;
@@ -248,7 +245,7 @@ u64 flow__hash_data(const char *bytes, i32 length) {
 // ---- the id map ----
 
 FlowHashMapItem *flow_id_map_find(u32 id) {
-    FlowContext *c = flow__current;
+    FlowContext *c = flow__globals.current;
     if (id != 0 && c && c->idMapBuckets.items && c->idMapBuckets.capacity > 0 && c->idMapItems.items) {
         i32 index = c->idMapBuckets.items[id % (u32)c->idMapBuckets.capacity];
         for (i32 guard = c->idMapItems.length; index >= 0 && index < c->idMapItems.length && guard > 0; guard--) {
@@ -307,7 +304,7 @@ static FlowHashMapItem *flow__id_map_insert(FlowContext *c, FlowElementId id, Fl
 }
 
 FlowHashMapItem *flow_id_map_add(FlowElementId id, FlowLayoutElement *element, u32 aliasId) {
-    FlowContext *c = flow__current;
+    FlowContext *c = flow__globals.current;
     if (!c->idMapItems.items || !c->idMapBuckets.items || c->idMapItems.length >= c->idMapItems.capacity - 1)
         return nullptr;
     i32 *hint = flow__id_map_hint(c, element);

@@ -1,8 +1,6 @@
 // Declaring elements and text, sizing on close, and the measurement cache.
 #include "engine/ui/layout/flow_internal.h"
 
-FlowLayoutConfig flow__default_layout_config;
-FlowSharedConfig flow__default_shared_config;
 
 static const char FLOW_TEXT_NO_MEASURE[] =
     "Flow's internal MeasureText function is null. You may have forgotten to call "
@@ -20,7 +18,6 @@ static const char FLOW_TEXT_PERCENT[] =
     "expects a value between 0 and 1, i.e. 20% is 0.2.";
 static const char FLOW_TEXT_SKEW[] = "A skew of 90 degrees or more was clamped to 89.9.";
 
-static FlowMeasureCacheItem flow__empty_measure;
 
 i32 flow__element_index(const FlowLayoutElement *e) {
     FlowContext *c = flow__ctx();
@@ -163,7 +160,7 @@ static void flow__configure_shared(FlowContext *c, FlowLayoutElement *e, const F
     bool radii = d->cornerRadius.topLeft != 0 || d->cornerRadius.topRight != 0 || d->cornerRadius.bottomLeft != 0 ||
                  d->cornerRadius.bottomRight != 0;
     if (!(d->backgroundColor.a > 0 || radii || d->userData || d->opacitySet || d->transformSet)) return;
-    FlowSharedConfig s = flow__default_shared_config;
+    FlowSharedConfig s = flow__globals.default_shared_config;
     s.backgroundColor = d->backgroundColor;
     s.cornerRadius = d->cornerRadius;
     s.userData = d->userData;
@@ -286,7 +283,7 @@ void flow_configure_open_element(const FlowElementDecl *d) {
     flow__configure_padding(&lc, d);
     if (d->clipPath && d->clipPath->pointCount >= 3) lc.clipPath = d->clipPath;
     FlowLayoutConfig *stored = flow__store(&c->layoutConfigs, lc);
-    e->layoutConfig = stored ? stored : &flow__default_layout_config;
+    e->layoutConfig = stored ? stored : &flow__globals.default_layout_config;
     if ((d->width.type == FLOW_SIZING_PERCENT && d->width.min > 1.0f) ||
         (d->height.type == FLOW_SIZING_PERCENT && d->height.min > 1.0f))
         flow__report(FLOW_ERROR_PERCENTAGE_OVER_1, FLOW_TEXT_PERCENT);
@@ -390,7 +387,7 @@ void flow_close_element() {
     JX_ASSERT(c);
     if (c->elementsExceeded || c->openElementStack.length <= 0) return;
     FlowLayoutElement *e = flow__open_element(c);
-    if (!e->layoutConfig) e->layoutConfig = &flow__default_layout_config;
+    if (!e->layoutConfig) e->layoutConfig = &flow__globals.default_layout_config;
     bool floating = false;
     FlowElementConfigRef *configs = flow__configs(e);
     for (i32 i = 0; i < e->configCount; i++) {
@@ -420,7 +417,7 @@ void flow_close_element() {
     flow__size_from_children(c, e);
     c->childBuffer.length = first;
 
-    if (e->layoutConfig != &flow__default_layout_config) {
+    if (e->layoutConfig != &flow__globals.default_layout_config) {
         flow__clamp_axis(&e->layoutConfig->width, &e->dimensions.width, &e->minDimensions.width);
         flow__clamp_axis(&e->layoutConfig->height, &e->dimensions.height, &e->minDimensions.height);
     }
@@ -462,7 +459,7 @@ FlowDimensions flow__measure(FlowString text, const FlowTextConfig *config) {
 }
 
 f32 flow__ellipsis_width(FlowMeasureCacheItem *m, const FlowTextConfig *config) {
-    if (m == &flow__empty_measure) return flow__measure(FlowString{1, 3, "\xE2\x80\xA6"}, config).width;
+    if (m == &flow__globals.empty_measure) return flow__measure(FlowString{1, 3, "\xE2\x80\xA6"}, config).width;
     if (!m->ellipsisMeasured) {
         m->ellipsisWidth = flow__measure(FlowString{1, 3, "\xE2\x80\xA6"}, config).width;
         m->ellipsisMeasured = 1;
@@ -491,13 +488,13 @@ void flow_text_element(FlowString text, FlowTextConfig *config) {
     if (config->wrapMode == FLOW_TEXT_TRUNCATE_END || config->wrapMode == FLOW_TEXT_TRUNCATE_START)
         minWidth = flow__ellipsis_width(m, config);
     e->minDimensions = {minWidth, lineHeight};
-    FlowTextElementData data{text, m == &flow__empty_measure ? nullptr : m, m->unwrappedDimensions, index, 0, nullptr};
+    FlowTextElementData data{text, m == &flow__globals.empty_measure ? nullptr : m, m->unwrappedDimensions, index, 0, nullptr};
     e->textElementData = flow__array_add(&c->textElementData, data);
     e->configStart = c->elementConfigs.length;
     e->configCount = 0;
     e->configMask = 0;
     flow__attach(c, e, FLOW_CONFIG_TEXT, config);
-    e->layoutConfig = &flow__default_layout_config;
+    e->layoutConfig = &flow__globals.default_layout_config;
     e->pointerTransparent = parent->pointerTransparent;
     if (parent->childCount < 0xFFFF) parent->childCount++;
 }
@@ -505,9 +502,9 @@ void flow_text_element(FlowString text, FlowTextConfig *config) {
 // ---- the measurement cache ----
 
 static FlowMeasureCacheItem *flow__empty_measure_item() {
-    flow__empty_measure = {};
-    flow__empty_measure.measuredWordsStartIndex = -1;
-    return &flow__empty_measure;
+    flow__globals.empty_measure = {};
+    flow__globals.empty_measure.measuredWordsStartIndex = -1;
+    return &flow__globals.empty_measure;
 }
 
 static u32 flow__float_bits(f32 v) {

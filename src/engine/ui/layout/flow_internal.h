@@ -306,9 +306,20 @@ struct FlowContext {
     FlowArray<FlowVector2> wrapOffsets; // of each child of a wrapped row, set by the row pass
 };
 
-// The current context; asserted present by the entry points that need one.
-extern FlowContext *flow__current;
-inline FlowContext *flow__ctx() { return flow__current; }
+// The layout engine's process-wide state, in one record: the current
+// context, the text measure callback, the capacities a new context takes,
+// the configs an element without its own uses and the empty measure item.
+struct FlowGlobals {
+    FlowContext *current; // asserted present by the entry points that need one
+    FlowMeasureTextFunction measure_fn;
+    i32 default_max_elements;
+    i32 default_max_words;
+    FlowLayoutConfig default_layout_config;
+    FlowSharedConfig default_shared_config;
+    FlowMeasureCacheItem empty_measure;
+};
+extern FlowGlobals flow__globals;
+inline FlowContext *flow__ctx() { return flow__globals.current; }
 FlowMeasureTextFunction flow__measure_function();
 
 // Carves every per-layout array again from the frame-reset offset.
@@ -347,8 +358,6 @@ FlowHashMapItem *flow_id_map_add(FlowElementId id, FlowLayoutElement *element, u
 FlowHashMapItem *flow_id_map_find(u32 id);
 
 // ---- declaration helpers ----
-extern FlowLayoutConfig flow__default_layout_config;
-extern FlowSharedConfig flow__default_shared_config;
 inline FlowElementConfigRef *flow__configs(const FlowLayoutElement *e) {
     return flow__ctx()->elementConfigs.items + e->configStart;
 }

@@ -398,7 +398,7 @@ void flow__aspect_heights_pass() {
     for (i32 i = 0; i < c->aspectElements.length; i++) {
         FlowLayoutElement *e = flow__element(c, c->aspectElements.items[i]);
         f32 *aspect = (f32 *)flow__find_config(e, FLOW_CONFIG_ASPECT);
-        if (!aspect || *aspect <= 0 || e->layoutConfig == &flow__default_layout_config) continue;
+        if (!aspect || *aspect <= 0 || e->layoutConfig == &flow__globals.default_layout_config) continue;
         e->dimensions.height = e->dimensions.width / *aspect;
         e->layoutConfig->height.max = e->dimensions.height;
     }
