@@ -66,10 +66,10 @@ static HubState *hub__state(EngineContext *ctx) {
 // its image is missing (the widgets then draw an empty box).
 static GpuTexture hub__texture_from_event(HubState *s, const AssetLoadedEvent *event) {
     const HubTextureBlob *blob = (const HubTextureBlob *)event->data;
-    if (!blob || event->size < sizeof(HubTextureBlob) || !blob->image.handle) return 0;
+    if (!blob || event->size < sizeof(HubTextureBlob) || !blob->image.handle) return {};
     u32 size = 0;
     const u8 *bytes = asset_ref_bytes(s->assets, &blob->image, &size);
-    if (!bytes || size == 0) return 0;
+    if (!bytes || size == 0) return {};
     GpuTextureDesc desc = {};
     desc.data = bytes;
     desc.size = size;

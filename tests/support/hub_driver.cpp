@@ -35,7 +35,7 @@ struct HubDriver {
     std::string root;
     std::vector<std::string> args; // the command line the host reads its lane count from
     std::vector<char *> argv;
-    GpuRenderTarget screen = 0;
+    GpuRenderTarget screen = {};
     u32 width = 0, height = 0; // the screen's pixels
     f32 dt = 1.0f / 60;
     u32 frames = 0;
@@ -152,7 +152,7 @@ HubDriver *drv_start(const HubDriverOptions &options) {
 }
 
 static void drv__check_validation(HubDriver *d) {
-    if (!d->screen) return;
+    if (!d->screen.id) return;
     u32 seen = gpu_debug_validation_messages() - d->validation_at_start;
     if (seen > d->validation_reported) {
         drv__fail("%u Vulkan validation message(s) by frame %u (see the log above)", seen - d->validation_reported,
@@ -184,7 +184,7 @@ HubBackend *drv_backend(HubDriver *d) {
 const std::string &drv_data_root(HubDriver *d) { return d->root; }
 u32 drv_frames(HubDriver *d) { return d->frames; }
 u32 drv_validation_messages(HubDriver *d) {
-    return d->screen ? gpu_debug_validation_messages() - d->validation_at_start : 0;
+    return d->screen.id ? gpu_debug_validation_messages() - d->validation_at_start : 0;
 }
 
 // ---- frames ----
@@ -406,7 +406,7 @@ bool drv_pointer_over(HubDriver *d, const char *id) {
 static void drv__read(HubDriver *d) {
     if (d->pixels_frame == d->frames) return;
     d->pixels_frame = d->frames;
-    if (!d->screen) {
+    if (!d->screen.id) {
         d->pixels.assign((size_t)d->width * d->height * 4, 0);
         return;
     }

@@ -494,7 +494,7 @@ static void vk__swapchain_idle(GpuDevice *d) {
 
 void gpu_resize_swapchain(u32 width, u32 height) {
     GpuDevice *d = g_gpu;
-    if (d && d->swap_stand_in && width && height) {
+    if (d && d->swap_stand_in.id && width && height) {
         gpu_resize_render_target(d->swap_stand_in, width, height);
         d->width = width;
         d->height = height;

@@ -568,7 +568,7 @@ void gpu_begin_pass(const GpuPassDesc *desc) {
     if (!d || d->lost) return;
     JX_ASSERT(d->in_frame && !d->pass_open);
     GpuPassDesc on_stand_in;
-    if (!desc->render_target && d->swap_stand_in) {
+    if (!desc->render_target.id && d->swap_stand_in.id) {
         on_stand_in = *desc;
         on_stand_in.render_target = d->swap_stand_in;
         desc = &on_stand_in;

@@ -37,7 +37,7 @@ static u32 hub__clicked(HubState *hub, u32 disabled) {
     return hub__released(hub) ? 1 : 0;
 }
 
-static b32 hub__handle_valid(u64 handle) { return handle_generation(handle) != 0; }
+template <typename Handle> static b32 hub__handle_valid(Handle handle) { return handle_generation(handle.id) != 0; }
 
 static UISizing hub__fixed(f32 size) { return UISizing{size, size, FLOW_SIZING_FIXED}; }
 static UISizing hub__grow() { return UISizing{0, 0, FLOW_SIZING_GROW}; }
@@ -241,7 +241,7 @@ void hub_ui_icon(HubState *hub, FlowElementId id, const char *glyph, f32 size, U
     }
     ui_declare_element(&d);
     UITextDecl text = {};
-    text.font = hub__handle_valid(hub->icon_font) ? (UIFontId)handle_slot(hub->icon_font) : 0;
+    text.font = hub__handle_valid(hub->icon_font) ? (UIFontId)handle_slot(hub->icon_font.id) : 0;
     text.font_size = size;
     text.color = color;
     text.wrap = FLOW_TEXT_WRAP_NONE;

@@ -22,7 +22,7 @@ static void hub__text(HubState *hs, const char *text, f32 size, i16 weight, UICo
     hub_ui_text(hs, text, &s);
 }
 
-static bool hub__texture_valid(GpuTexture t) { return (t >> 32) != 0; }
+static bool hub__texture_valid(GpuTexture t) { return handle_generation(t.id) != 0; }
 
 u32 hub_ui_picker_tile(HubState *hs, const HubPickerTileSpec *spec) {
     bool hovered = !spec->disabled && flow_pointer_over(spec->id);

@@ -297,7 +297,7 @@ static void hub__thumbnail(HubState *s, HubProjectEntry *e, u32 i, f32 w, bool m
         thumb.opacity = 0.5f;
     }
     hub_ui_open(&thumb);
-    if ((e->preview >> 32) != 0 && !missing) {
+    if (handle_generation(e->preview.id) != 0 && !missing) {
         hub_ui_image_fit(e->preview, inner, inner * 0.625f);
     } else if (missing) {
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_FOLDER_MISSING, 22, UIColor{114, 115.2f, 119.4f, 255}, 0);

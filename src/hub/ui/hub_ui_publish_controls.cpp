@@ -279,8 +279,8 @@ static bool hub__icon_readable(const char *path) {
 void hub_ui_publish_icon_load(HubState *s, const char *config_folder) {
     HubPublishForm *f = &s->publish_form;
     if (cstr_equal(f->icon, f->icon_preview_path)) return;
-    if (f->icon_preview >> 32) gpu_destroy_texture(f->icon_preview);
-    f->icon_preview = 0;
+    if (handle_generation(f->icon_preview.id)) gpu_destroy_texture(f->icon_preview);
+    f->icon_preview = {};
     cstr_copy(f->icon_preview_path, f->icon, sizeof f->icon_preview_path);
     if (!f->icon[0]) return;
     ScratchArena scratch;
@@ -323,7 +323,7 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     hub_ui_publish_icon_load(s, config_folder);
     HubPublishForm *f = &s->publish_form;
     const char *icon = f->icon;
-    bool logo = (s->logo_texture >> 32) != 0;
+    bool logo = handle_generation(s->logo_texture.id) != 0;
     bool nothing = !icon[0] && !logo;
 
     UIElementDecl row = {};
@@ -348,7 +348,7 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     hub_ui_publish_open(&tile);
     if (nothing) hub_ui_icon(s, FlowElementId{}, k_glyph_brand, 24, UIColor{255, 255, 255, 255}, 0);
     else if (!icon[0]) hub_ui_image_fit(s->logo_texture, 44, 44);
-    else if (f->icon_preview >> 32) hub_ui_image_fit(f->icon_preview, 44, 44);
+    else if (handle_generation(f->icon_preview.id)) hub_ui_image_fit(f->icon_preview, 44, 44);
     else hub_ui_icon(s, FlowElementId{}, k_glyph_image, 18, UIColor{255, 255, 255, 127.5f}, 0);
     flow_close_element();
 

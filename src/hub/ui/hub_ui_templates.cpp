@@ -248,7 +248,7 @@ static void hub__card_status(HubState *s, const HubTemplateCard *card) {
 
 static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f32 inner, bool selected,
                               bool creating) {
-    bool has_preview = (card->texture >> 32) != 0;
+    bool has_preview = handle_generation(card->texture.id) != 0;
     UIColor base = has_preview ? UIColor{26, 27, 38, 255} : HUB_PREVIEW_BASE;
     UIElementDecl box{};
     box.width = hub_ui_grow();

@@ -98,7 +98,7 @@ HubTextStyle hub_ui_style(f32 size, i16 weight, UIColor color) {
     return s;
 }
 
-static b32 hub__family_valid(UIFamilyHandle family) { return family >= (1ull << 32); }
+static b32 hub__family_valid(UIFamilyHandle family) { return handle_generation(family.id) != 0; }
 
 UITextDecl *hub_ui_text_config(UITextDecl *out, const HubState *hub, const HubTextStyle *style) {
     memset(out, 0, sizeof *out);
@@ -111,7 +111,7 @@ UITextDecl *hub_ui_text_config(UITextDecl *out, const HubState *hub, const HubTe
     out->align = style->align;
     UIFamilyHandle family = style->display ? hub->display_family : hub->body_family;
     out->has_family = hub__family_valid(family);
-    out->family = out->has_family ? (u8)handle_slot(family) : 0;
+    out->family = out->has_family ? (u8)handle_slot(family.id) : 0;
     out->weight = style->display ? 500 : (style->weight ? (u16)style->weight : 400);
     return out;
 }

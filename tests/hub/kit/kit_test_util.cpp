@@ -83,7 +83,7 @@ bool Scene::make(u32 w, u32 h) {
 }
 
 Scene::~Scene() {
-    if (target) gpu_destroy_render_target(target);
+    if (target.id) gpu_destroy_render_target(target);
 }
 
 void Scene::frame(const std::vector<u32> &pressed, const std::vector<u32> &released, const std::vector<u32> &held,

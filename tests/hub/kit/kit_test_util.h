@@ -51,7 +51,7 @@ struct Image {
 struct Scene {
     StateBlock block;
     HubState *hub = nullptr;
-    GpuRenderTarget target = 0;
+    GpuRenderTarget target = {};
     u32 width = 0, height = 0;
     std::function<void()> declare; // the controls, inside a full-size root
     f32 pointer_x = -100, pointer_y = -100;

@@ -240,8 +240,8 @@ TEST(HubTheme, DisplayPathShortensOnlyTheHomeFolder) {
 TEST(HubTheme, TextConfigPicksFamilyWeightAndScaledSpacing) {
     kit_test::StateBlock block;
     HubState *hub = block.state();
-    hub->body_family = (3ull << 32) | 1;    // slot 1
-    hub->display_family = (5ull << 32) | 2; // slot 2
+    hub->body_family = {(3ull << 32) | 1};    // slot 1
+    hub->display_family = {(5ull << 32) | 2}; // slot 2
     struct Case {
         i16 weight;
         i32 display;
@@ -282,7 +282,7 @@ TEST(HubTheme, TextConfigPicksFamilyWeightAndScaledSpacing) {
         EXPECT_EQ(d.shadows[0].color.a, 0) << "no stray effects from the caller's memory";
     }
     // Before the families load the text falls back to the UI's default family.
-    hub->body_family = 0;
+    hub->body_family = {};
     HubTextStyle s = hub_ui_style(12, 0, UIColor{});
     UITextDecl d;
     hub_ui_text_config(&d, hub, &s);

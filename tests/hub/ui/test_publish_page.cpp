@@ -347,7 +347,7 @@ TEST_F(PublishPage, IconPreviewRefusesHugeFilesAndFifos) {
         auto t0 = std::chrono::steady_clock::now();
         frames(2);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-        EXPECT_EQ(s().publish_form.icon_preview, 0u) << path;
+        EXPECT_EQ(s().publish_form.icon_preview.id, 0u) << path;
         EXPECT_TRUE(log.has("publish icon not read for its preview")) << path;
         EXPECT_FALSE(log.has("os_read_file")) << path;
     }

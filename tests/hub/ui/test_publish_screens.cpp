@@ -239,7 +239,7 @@ DRV_TEST(PublishScreens, IconPreviewFromAPickedFile) {
     hub_ui_publish_icon_picked(s, icon.c_str());
     EXPECT_STREQ(s->publish_form.icon, "art/icon.png");
     drv_frame(d, 4);
-    EXPECT_NE(s->publish_form.icon_preview >> 32, 0u);
+    EXPECT_NE(s->publish_form.icon_preview.id >> 32, 0u);
     EXPECT_TRUE(shown(d, "PubIconDefault"));
     DrvBox tile;
     ASSERT_TRUE(drv_box(d, "PubIcon", &tile));
@@ -253,7 +253,7 @@ DRV_TEST(PublishScreens, IconPreviewFromAPickedFile) {
     LogSince log;
     hub_ui_publish_icon_picked(s, huge.c_str());
     drv_frame(d, 2);
-    EXPECT_EQ(s->publish_form.icon_preview, 0u);
+    EXPECT_EQ(s->publish_form.icon_preview.id, 0u);
     EXPECT_TRUE(log.has("publish icon not read for its preview"));
     drv_png(d, "screens/publish_icon_refused.png");
 
