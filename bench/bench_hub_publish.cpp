@@ -61,7 +61,12 @@ int main() {
                                          "  version \"1.0.0\"\n"));
         fs::create_directory_symlink(root + "/engines/1.2.0", project + "/jx");
     };
-    HubDriver *d = drv_start(o);
+    // The device without the validation layer the screen tests run with:
+    // its checks are no part of the frame's cost.
+    os_init();
+    GpuInitDesc gd = {};
+    gd.upload_ring_size = JX_MIB(64);
+    HubDriver *d = gpu_device_init(&gd) ? drv_start(o) : nullptr;
     if (!d) {
         printf("bench_hub_publish: the hub driver did not start (no Vulkan device?); nothing measured\n");
         return 0;
