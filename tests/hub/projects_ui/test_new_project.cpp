@@ -57,7 +57,10 @@ DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
     EXPECT_FALSE(b->create.running) << "Create is inactive with a bad name";
     picture(d, "name_error");
     ASSERT_TRUE(drv_click(d, "NpName"));
-    for (int i = 0; i < 9; i++) drv_key(d, KEY_BACKSPACE);
+    for (int i = 0; i < 9; i++) {
+        drv_key(d, KEY_BACKSPACE);
+        drv_frame(d);
+    }
     drv_type(d, "my-game_2");
     drv_frame(d, 2);
     EXPECT_STREQ(b->form.name, "my-game_2");

@@ -65,7 +65,10 @@ DRV_TEST(ProjectsPage, SearchFiltersCardsAndShowsNoResults) {
     picture(d, "no_results");
 
     // Clearing the search brings the grid back.
-    for (int i = 0; i < 7; i++) drv_key(d, KEY_BACKSPACE);
+    for (int i = 0; i < 7; i++) {
+        drv_key(d, KEY_BACKSPACE);
+        drv_frame(d);
+    }
     drv_frame(d, 2);
     EXPECT_STREQ(drv_backend(d)->search, "");
     EXPECT_TRUE(shown(d, "ProjectGrid"));
