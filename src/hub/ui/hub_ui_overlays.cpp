@@ -90,7 +90,9 @@ u32 hub_ui_modal_stack(HubState *s) {
         // With its project menu open, the click closes only the menu; the
         // dialog and the text typed in it stay.
         if (kind == HUB_MODAL_REPORT) {
-            if (s->report_project_menu.open) s->report_project_menu.open = 0;
+            // The dialog's own toggle has already shut the menu on this click.
+            PopupState *menu = &s->report_project_menu;
+            if (menu->open || menu->closed_now) menu->open = 0;
             else hub_report_close(b);
         }
     }

@@ -4,17 +4,6 @@
 // its real definition lands.
 #include "hub/ui/hub_ui.h"
 
-void hub_ui_install_screen(HubState *) {}
-
-void hub_ui_engines_page(HubState *) {}
 void hub_ui_publish_page(HubState *) {}
 u32 hub_ui_publish_form_dirty(HubState *) { return 0; }
 void hub_ui_publish_icon_picked(HubState *, const char *) {}
-
-void hub_ui_crash_card(HubState *, f32) {}
-void hub_ui_update_card(HubState *) {}
-
-u32 hub_ui_picker(HubState *, f32) { return 0; }
-u32 hub_ui_modules_dialog(HubState *, f32) { return 0; }
-u32 hub_ui_tools_dialog(HubState *, f32) { return 0; }
-u32 hub_ui_report_dialog(HubState *, f32) { return 0; }
