@@ -41,7 +41,16 @@ static bool hub__shortcut(const char *folder, const char *target, const char *in
     return os_create_shortcut(link.value, target, nullptr, install_folder, HUB_PROGRAM_NAME, target);
 }
 
+// Only an absolute folder is an install folder: an empty or relative one
+// would land the program wherever the hub happens to run from.
+bool hub_self_install_folder_ok(const char *folder) { return folder && folder[0] == '/'; }
+
 void hub_self_install(HubBackend *b, const char *folder, bool desktop_shortcut) {
+    if (!hub_self_install_folder_ok(folder)) {
+        LOG_ERROR("backend", "hub: install failed \xE2\x80\x94 the install folder is not an absolute path (%)",
+                  folder ? folder : "");
+        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the folder");
+    }
     if (!os_directory_create(folder)) {
         LOG_ERROR("backend", "hub: install failed at create-dir stage (%)", folder);
         return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the folder");
@@ -59,12 +68,12 @@ void hub_self_install(HubBackend *b, const char *folder, bool desktop_shortcut) 
     }
     char menu[512];
     if (!os_known_dir(3, menu, sizeof menu)) {
-        LOG_ERROR("backend", "hub: install failed \xE2\x80\x94 couldn't resolve the Start menu folder");
-        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't find the Start menu folder");
+        LOG_ERROR("backend", "hub: install failed \xE2\x80\x94 couldn't resolve the applications menu folder");
+        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't find the applications menu folder");
     }
     if (!hub__shortcut(menu, target.value, folder)) {
-        LOG_ERROR("backend", "hub: install failed at Start Menu shortcut stage");
-        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the Start menu shortcut");
+        LOG_ERROR("backend", "hub: install failed at applications menu entry stage");
+        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the applications menu entry");
     }
     if (desktop_shortcut) {
         char desktop[512];
@@ -78,7 +87,7 @@ void hub_self_install(HubBackend *b, const char *folder, bool desktop_shortcut) 
         }
     }
     if (!hub_self_install_choose(b, "installed")) return;
-    hub_status_ok(b, "Installed \xE2\x80\x94 find \"Tolvar Studio\" in the Start menu");
+    hub_status_ok(b, "Installed \xE2\x80\x94 find \"Tolvar Studio\" in the applications menu");
     b->phase = HUB_PHASE_MAIN;
 }
 

@@ -10,6 +10,9 @@ struct HubBackend;
 // "<Local AppData>/Programs/Tolvar", cut to the buffer; false (buffer
 // untouched) when the Local AppData folder is unknown.
 bool hub_self_install_default_dir(char *out, u32 size);
+// An install folder must be an absolute path (an empty or relative one is
+// refused by the screen and by hub_self_install).
+bool hub_self_install_folder_ok(const char *folder);
 // Copies the program and makes its shortcuts; reports through the toast and
 // goes to the main phase on success.
 void hub_self_install(HubBackend *b, const char *folder, bool desktop_shortcut);

@@ -57,8 +57,7 @@ static const HubToolchainText k_toolchain_texts[] = {
      "install it, launch it once to accept Apple's licence, then press Play again.",
      "Open App Store"},
     {1, "Install build tools",
-     "Tolvar needs the Microsoft Build Tools and supporting tools to compile projects (~400 MB download).\n\n"
-     "By continuing you accept the Microsoft Build Tools license, which you can read with the button below.",
+     "Tolvar needs a C and C++ compiler and supporting tools from the system's packages to compile projects.",
      "Install"},
 };
 

@@ -429,6 +429,11 @@ void hub_projects_add(HubBackend *b, const char *folder) {
     }
 }
 
+static void hub__index_after_removal(i32 *slot, u32 removed) {
+    if (*slot == (i32)removed) *slot = -1;
+    else if (*slot > (i32)removed) (*slot)--;
+}
+
 void hub_projects_remove(HubBackend *b, u32 index) {
     if (index >= b->project_count) return;
     HubProjectEntry *e = &b->projects[index];
@@ -451,6 +456,11 @@ void hub_projects_remove(HubBackend *b, u32 index) {
     }
     if (b->last_launched == (i32)index) b->last_launched = -1;
     else if (b->last_launched > (i32)index) b->last_launched--;
+    // The crash notice and the report form name projects by index too: a
+    // removed project's notice names none, so no other project's files are
+    // attached to a report.
+    hub__index_after_removal(&b->crash.project_index, index);
+    hub__index_after_removal(&b->report.project_index, index);
     // The preview texture is not released: the current frame may still draw it.
     memmove(e, e + 1, (b->project_count - index - 1) * sizeof *e);
     b->project_count--;

@@ -28,6 +28,13 @@ void hub_ui_open(const UIElementDecl *decl);
 void hub_ui_close();
 // A container's scroll position in the previous layout; (0, 0) when unknown.
 FlowVector2 hub_ui_scroll_position(FlowElementId id);
+// Sizings: fixed at a size, fit up to a maximum (0 = none).
+inline UISizing hub_ui_fixed(f32 size) { return UISizing{size, size, FLOW_SIZING_FIXED}; }
+inline UISizing hub_ui_fit(f32 max) { return UISizing{0, max, FLOW_SIZING_FIT}; }
+// Appearing things fade in and rise from 8 pixels below while t < 1.
+void hub_ui_rise(UIElementDecl *decl, f32 t);
+// A border of 1 on all four sides.
+void hub_ui_border1(UIElementDecl *decl, UIColor color);
 // White at `alpha` over `base`.
 UIColor hub_ui_white_wash(f32 alpha, UIColor base);
 // Frame-temporary memory: the thread's scratch arena, which the host resets
@@ -85,6 +92,62 @@ u32 hub_ui_whole_mib(u64 bytes);
 
 // ---- first-run install screen ----
 void hub_ui_install_screen(HubState *s);
+
+// ---- the Engine Versions page ----
+void hub_ui_install_job_card(HubState *s);
+void hub_ui_installed_row(HubState *s, u32 engine_index, u32 last);
+void hub_ui_available_row(HubState *s, u32 release_row, u32 last);
+// "Tolvar Engine v%" with its DEFAULT and SOURCE tags.
+void hub_ui_engine_title(HubState *s, const char *version, u32 is_default, u32 source);
+// A rounded box with a message; without a title it may lead with a spinner.
+void hub_ui_engines_info_row(HubState *s, FlowElementId id, const char *title, const char *text, u32 spinner);
+UIElementDecl *hub_ui_engines_page_style(UIElementDecl *out, FlowElementId id);
+UIElementDecl *hub_ui_engine_row_style(UIElementDecl *out, FlowElementId id, u32 last);
+
+// ---- the Modules dialog's parts ----
+void hub_ui_module_row(HubState *s, u32 row, u32 busy);
+void hub_ui_module_checkbox(HubState *s, u32 ticked, u32 required, UIColor base);
+void hub_ui_modules_banner(HubState *s, const char *text, u32 warning);
+void hub_ui_modules_soon(HubState *s, const HubModulesDialog *dialog);
+// Platform 0 Linux, 1 Android.
+void hub_ui_modules_soon_row(HubState *s, u32 platform);
+
+// ---- the picker's rows ----
+struct HubPickerTileSpec {
+    FlowElementId id;
+    const char *label;
+    const char *detail; // null: none
+    u32 current;        // a check mark instead of the chevron
+    u32 disabled;       // no hover, no click, 40% opacity
+    GpuTexture logo;    // none when its upper 32 bits are 0
+};
+// 1 when the tile was clicked this frame.
+u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec);
+
+// ---- the notice cards ----
+struct HubNoticeCardSpec {
+    FlowElementId card_id;
+    FlowElementId dismiss_id;
+    FlowElementId action_id;
+    UIColor border;      // over the card fill
+    UIColor tile_fill;   // over the card fill
+    UIColor tile_border; // over the card fill
+    UIColor icon_color;
+    const char *glyph;
+    const char *title;
+    const char *detail; // null: none
+    const char *action_label;
+    u32 busy; // the action shows a spinner and is disabled
+};
+// 1 when the action was clicked this frame, 2 when "Dismiss" was (1 wins).
+u32 hub_ui_notice_card(HubState *s, const HubNoticeCardSpec *spec, f32 t);
+
+// ---- the report dialog's parts ----
+void hub_ui_report_sent(HubState *s);
+void hub_ui_report_included(HubState *s);
+void hub_ui_bullet_text(HubState *s, const char *text, UIColor surface);
+void hub_ui_report_project(HubState *s, u32 sending);
+void hub_ui_report_text(HubState *s, u32 sending);
 
 // ---- pages of the main phase ----
 void hub_ui_projects_page(HubState *s);

@@ -157,9 +157,7 @@ void hub_ui_card_main_action(HubState *s, u32 i) {
         if (hub_projects_restore(b, i)) hub_status_ok(b, b->run_message);
         else hub_status_error(b, b->run_message);
         break;
-    case RUN:
-        if (!hub_projects_run(b, i) && b->run_message[0]) hub_status_error(b, b->run_message);
-        break;
+    case RUN: hub_projects_launch(b, i); break;
     }
 }
 

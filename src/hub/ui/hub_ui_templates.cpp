@@ -123,11 +123,11 @@ void hub_ui_template_soon_overlay(HubState *s, UIColor base) {
     hub_ui_close();
 }
 
-void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c) {
+void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f32 width, f32 height) {
     HubBackend *b = &s->backend;
     UIElementDecl overlay{};
-    overlay.width = hub_ui_grow();
-    overlay.height = hub_ui_grow();
+    overlay.width = hub_ui_fixed(width);
+    overlay.height = hub_ui_fixed(height);
     overlay.direction = FLOW_TOP_TO_BOTTOM;
     overlay.align_x = FLOW_ALIGN_X_CENTER;
     overlay.align_y = FLOW_ALIGN_Y_CENTER;
@@ -205,7 +205,7 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c) {
     hub_ui_close();
 
     UIElementDecl track{};
-    track.width = hub_ui_grow();
+    track.width = hub_ui_fixed(width);
     track.height = hub_ui_fixed(3);
     track.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     track.floating.element_attach = 2;
@@ -250,8 +250,10 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
                               bool creating) {
     bool has_preview = (card->texture >> 32) != 0;
     UIColor base = has_preview ? UIColor{26, 27, 38, 255} : HUB_PREVIEW_BASE;
+    // Fixed rather than grown (the same width inside the card's border), so
+    // that the floating overlay and progress track can take its size.
     UIElementDecl box{};
-    box.width = hub_ui_grow();
+    box.width = hub_ui_fixed(inner);
     box.height = hub_ui_fixed(inner * 0.5625f);
     box.direction = FLOW_TOP_TO_BOTTOM;
     box.align_x = FLOW_ALIGN_X_CENTER;
@@ -270,7 +272,7 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
         hub_ui_text(s, "No preview", &st);
     }
     if (card->state == HUB_CARD_COMING_SOON) hub_ui_template_soon_overlay(s, HUB_PREVIEW_BASE);
-    if (card->state < HUB_CARD_DOWNLOADED) hub_ui_template_download(s, card, c);
+    if (card->state < HUB_CARD_DOWNLOADED) hub_ui_template_download(s, card, c, inner, inner * 0.5625f);
     if (card->state == HUB_CARD_DOWNLOADED && !creating) {
         UIElementDecl holder{};
         holder.floating.attach_to = FLOW_ATTACH_TO_PARENT;
@@ -503,8 +505,10 @@ void hub_ui_templates(HubState *s, f32 x) {
     default: hub_ui_template_state(s, "No templates for this engine yet.", nullptr, 0, 34, 8); break;
     }
 
+    // As wide as the scroll area: the page's width, the gallery's and its
+    // padding.
     UIElementDecl fade{};
-    fade.width = hub_ui_grow();
+    fade.width = hub_ui_fixed(x + 6);
     fade.height = hub_ui_fixed(22);
     fade.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     fade.floating.element_attach = 2;

@@ -41,7 +41,7 @@ TEST_F(SelfInstall, CopiesTheProgramAndMakesItsEntries) {
     write_text(std::string(folder) + "/Tolvar Studio", "old program\n");
 
     hub_self_install(&b(), folder, false);
-    EXPECT_STREQ(b().toast, "Installed \xE2\x80\x94 find \"Tolvar Studio\" in the Start menu");
+    EXPECT_STREQ(b().toast, "Installed \xE2\x80\x94 find \"Tolvar Studio\" in the applications menu");
     EXPECT_EQ(b().toast_error, 0u);
     EXPECT_EQ(b().phase, HUB_PHASE_MAIN);
     EXPECT_STREQ(b().install_choice, "installed");
@@ -70,6 +70,16 @@ TEST_F(SelfInstall, FailuresStopAtTheirStep) {
     EXPECT_STREQ(b().toast, "install failed \xE2\x80\x94 couldn't create the folder");
     EXPECT_EQ(b().toast_error, 1u);
     EXPECT_STREQ(b().install_choice, "");
+
+    // An empty or relative folder would be taken from wherever the hub runs.
+    for (const char *folder : {"", "Programs/Tolvar", "./here"}) {
+        hub_copy(b().toast, "");
+        hub_self_install(&b(), folder, false);
+        EXPECT_STREQ(b().toast, "install failed \xE2\x80\x94 couldn't create the folder") << folder;
+        EXPECT_STREQ(b().install_choice, "") << folder;
+        EXPECT_FALSE(fs::exists("Programs") || fs::exists("here")) << folder;
+    }
+    EXPECT_FALSE(fs::exists(menu_entry));
 
     std::string missing = w.dir.path + "/missing";
     hub_self_install_test_set_exe(missing.c_str());

@@ -195,3 +195,24 @@ TEST(RegistryInit, MakesEveryBackendArenaAndClearsTheIndices) {
     EXPECT_EQ(std::string(b.registry_path), w.root + "/projects.jxt");
     EXPECT_EQ(std::string(b.run_logs_folder), w.root + "/run_logs");
 }
+
+// The crash notice and the report form follow the table when a project goes;
+// a notice of the removed project names no project any more.
+TEST_F(Registry, RemovalMovesTheCrashNoticeAndReportIndices) {
+    for (const char *name : {"A", "B", "C"})
+        ASSERT_EQ(hub_projects_register(&b(), w.add_project_folder(name).c_str(), nullptr), HUB_REGISTER_ADDED);
+    struct Case { i32 before; u32 removed; i32 after; };
+    const Case cases[] = {{2, 1, 1}, {1, 1, -1}, {0, 1, 0}, {-1, 0, -1}};
+    u32 made = 0;
+    for (const Case &c : cases) {
+        while (b().project_count < 3) {
+            std::string name = "P" + std::to_string(made++);
+            ASSERT_EQ(hub_projects_register(&b(), w.add_project_folder(name).c_str(), nullptr), HUB_REGISTER_ADDED);
+        }
+        b().crash.project_index = c.before;
+        b().report.project_index = c.before;
+        hub_projects_remove(&b(), c.removed);
+        EXPECT_EQ(b().crash.project_index, c.after) << c.before << " " << c.removed;
+        EXPECT_EQ(b().report.project_index, c.after) << c.before << " " << c.removed;
+    }
+}

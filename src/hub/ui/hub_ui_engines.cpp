@@ -1,0 +1,413 @@
+// The Engine Versions page: the installed engines with their actions, the
+// releases the catalog offers, and the card of the running or failed
+// install. Everything shown is read from the backend each frame; every
+// button calls a backend operation.
+#include "hub/ui/hub_ui.h"
+#include "hub/ui/hub_ui_kit.h"
+#include "hub/ui/hub_ui_theme.h"
+#include "lib/string_builder.h"
+
+static const UIColor HUB_PAGE_BASE = {11, 11, 15, 255};
+static const UIColor HUB_ROW_BASE = {16, 17.5f, 23.5f, 255};
+static const UIColor HUB_CARD_BASE = {18, 20.1f, 26.9f, 255};
+static const UIColor HUB_HAIRLINE = {42, 47, 58, 229.5f};
+static const UIColor HUB_LIST_DIVIDER = {34.2f, 38.15f, 47.65f, 255};
+static const UIColor HUB_HEADING = {242, 242, 245, 255};
+static const UIColor HUB_ORANGE_TEXT = {255, 138, 92, 255};
+static const UIColor HUB_ERROR_TEXT = {255, 107, 87, 255};
+
+static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, f32 spacing = 0, u32 wrap = 0) {
+    HubTextStyle s{};
+    s.size = size;
+    s.weight = weight;
+    s.color = color;
+    s.letter_spacing = spacing;
+    s.wrap = wrap;
+    return s;
+}
+
+static void hub__section_label(HubState *hs, const char *text) {
+    HubTextStyle s = hub__style(10.5f, 700, {103.72f, 103.72f, 106.2f, 255}, 0.12f);
+    hub_ui_text(hs, text, &s);
+}
+
+// The row buttons share one shape; the looks differ in colours and weight.
+enum HubEngineButtonLook : u32 { HUB_LOOK_QUIET, HUB_LOOK_ORANGE, HUB_LOOK_CARD_RETRY, HUB_LOOK_CARD_DISMISS };
+
+static u32 hub__row_button(HubState *hs, FlowElementId id, const char *label, HubEngineButtonLook kind,
+                           const char *icon, f32 icon_size, const char *trailing, u16 padding, u16 gap) {
+    HubButtonLook look{};
+    look.hover_brightness = 1;
+    f32 height = 30;
+    UIColor base = HUB_ROW_BASE;
+    i16 weight = 700;
+    switch (kind) {
+    case HUB_LOOK_QUIET:
+        look.fill = {255, 255, 255, 12.75f};
+        look.fill_hover = {255, 255, 255, 30.6f};
+        look.border = look.border_hover = HUB_HAIRLINE;
+        look.label = {255, 255, 255, 178.5f};
+        look.label_hover = {255, 255, 255, 255};
+        weight = 600;
+        break;
+    case HUB_LOOK_ORANGE:
+        look.fill = {255, 90, 31, 25.5f};
+        look.fill_hover = {255, 90, 31, 51};
+        look.border = look.border_hover = {255, 90, 31, 102};
+        look.label = look.label_hover = HUB_ORANGE_TEXT;
+        break;
+    case HUB_LOOK_CARD_RETRY:
+        look.fill = {255, 90, 31, 30.6f};
+        look.fill_hover = {255, 90, 31, 51};
+        look.border = look.border_hover = {255, 90, 31, 102};
+        look.label = look.label_hover = HUB_ORANGE_TEXT;
+        height = 28;
+        base = HUB_CARD_BASE;
+        break;
+    case HUB_LOOK_CARD_DISMISS:
+        look.border = look.border_hover = HUB_HAIRLINE;
+        look.label = {255, 255, 255, 140.25f};
+        look.label_hover = {255, 255, 255, 255};
+        height = 28;
+        base = HUB_CARD_BASE;
+        weight = 600;
+        break;
+    }
+    HubButtonSpec spec;
+    hub_ui_button_spec(&spec, hs, id, label, icon_size, &look);
+    spec.icon = icon;
+    spec.trailing_glyph = trailing;
+    spec.trailing_size = trailing ? icon_size : 0;
+    spec.base = base;
+    spec.height = height;
+    spec.width = 0;
+    spec.padding_x = padding;
+    spec.gap = gap;
+    spec.corner_radius = 7;
+    spec.font_size = 11;
+    spec.weight = weight;
+    return hub_ui_button(hs, &spec);
+}
+
+UIElementDecl *hub_ui_engines_page_style(UIElementDecl *out, FlowElementId id) {
+    *out = UIElementDecl{};
+    out->id = id;
+    out->width.type = 1;
+    out->direction = FLOW_TOP_TO_BOTTOM;
+    for (f32 &r : out->corner_radius) r = 11;
+    out->border.color = hub_ui_over(HUB_HAIRLINE, HUB_PAGE_BASE);
+    out->border.left = out->border.right = out->border.top = out->border.bottom = 1;
+    out->clip.horizontal = out->clip.vertical = 1;
+    out->clip.no_scroll_x = out->clip.no_scroll_y = 1;
+    return out;
+}
+
+UIElementDecl *hub_ui_engine_row_style(UIElementDecl *out, FlowElementId id, u32 last) {
+    *out = UIElementDecl{};
+    out->id = id;
+    out->width.type = 1;
+    out->direction = FLOW_LEFT_TO_RIGHT;
+    out->align_y = FLOW_ALIGN_Y_CENTER;
+    out->child_gap = 8;
+    out->padding[0] = out->padding[1] = 15;
+    out->padding[2] = 13;
+    out->padding[3] = last ? 14 : 13;
+    out->background = hub_ui_over({21, 24, 32, 127.5f}, HUB_PAGE_BASE);
+    return out;
+}
+
+void hub_ui_engines_info_row(HubState *hs, FlowElementId id, const char *title, const char *text, u32 spinner) {
+    UIElementDecl d{};
+    d.id = id;
+    d.width.type = 1;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    d.background = hub_ui_over({21, 24, 32, 127.5f}, HUB_PAGE_BASE);
+    d.border.color = hub_ui_over(HUB_HAIRLINE, HUB_PAGE_BASE);
+    d.border.left = d.border.right = d.border.top = d.border.bottom = 1;
+    for (f32 &r : d.corner_radius) r = 11;
+    if (title) {
+        d.direction = FLOW_TOP_TO_BOTTOM;
+        d.padding[0] = d.padding[1] = d.padding[2] = d.padding[3] = 18;
+        d.child_gap = 4;
+    } else {
+        d.direction = FLOW_LEFT_TO_RIGHT;
+        d.padding[0] = d.padding[1] = 18;
+        d.padding[2] = d.padding[3] = 16;
+        d.child_gap = 9;
+    }
+    hub_ui_open(&d);
+    if (title) {
+        HubTextStyle ts = hub__style(13, 600, HUB_HEADING);
+        hub_ui_text(hs, title, &ts);
+        HubTextStyle s = hub__style(11.5f, 400, {111.6f, 112.5f, 116.1f, 255});
+        hub_ui_text(hs, text, &s);
+    } else {
+        const UIColor muted = {125.94f, 126.75f, 129.99f, 255};
+        if (spinner) {
+            f32 turn = hs->clock * 1.4285715f;
+            hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\xA9", 12, muted, (turn - (f32)(i64)turn) * 360.0f);
+        }
+        HubTextStyle s = hub__style(12, 400, muted);
+        hub_ui_text(hs, text, &s);
+    }
+    flow_close_element();
+}
+
+void hub_ui_engine_title(HubState *hs, const char *version, u32 is_default, u32 source) {
+    UIElementDecl d{};
+    d.direction = FLOW_LEFT_TO_RIGHT;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    d.child_gap = 8;
+    hub_ui_open(&d);
+    HubTextStyle s = hub__style(13, 600, HUB_HEADING, 0, 2);
+    hub_ui_text(hs, format_string(hub_ui_frame_alloc(), "Tolvar Engine v%", version).value, &s);
+    if (is_default) hub_ui_tag(hs, "DEFAULT", 3, HUB_ROW_BASE, 0);
+    if (source) hub_ui_tag(hs, "SOURCE", 1, HUB_ROW_BASE, 0);
+    flow_close_element();
+}
+
+static void hub__row_column_open() {
+    UIElementDecl d{};
+    d.width.type = 1;
+    d.direction = FLOW_TOP_TO_BOTTOM;
+    d.child_gap = 4;
+    hub_ui_open(&d);
+}
+
+static void hub__row_detail(HubState *hs, const char *text) {
+    HubTextStyle s = hub__style(10.5f, 400, {97.26f, 98.25f, 102.21f, 255}, 0, 2);
+    hub_ui_text(hs, text, &s);
+}
+
+void hub_ui_installed_row(HubState *hs, u32 i, u32 last) {
+    HubBackend *b = &hs->backend;
+    const InstalledSdkEntry *e = &b->engines.list.entries[i];
+    Allocator fa = hub_ui_frame_alloc();
+    u32 source = cstr_equal(e->mode, "source") ? 1 : 0;
+    const char *folder = engine_store_installed_version_dir(&fa, b->engines_root, e->version, source);
+    u32 is_default = folder && cstr_equal(folder, b->default_version) ? 1 : 0;
+
+    StringBuilder sb;
+    sb_create(&sb, 96, &fa);
+    const char *summary = i < HUB_MAX_MODULE_TEXTS ? b->engines.module_texts[i] : "";
+    if (summary[0]) {
+        for (const char *p = summary; *p; p++) {
+            if (*p == '+') sb_append_cstr(&sb, ", ");
+            else sb_append_char(&sb, *p);
+        }
+    } else {
+        sb_append_cstr(&sb, "no modules");
+    }
+    sb_format(&sb, " \xC2\xB7 %", hub_ui_format_bytes(e->size_bytes));
+
+    UIElementDecl row;
+    hub_ui_open(hub_ui_engine_row_style(&row, ui_idi("InstRow", i), last));
+    hub__row_column_open();
+    hub_ui_engine_title(hs, e->version, is_default, source);
+    hub__row_detail(hs, sb_buffer(&sb));
+    flow_close_element();
+
+    if (hub__row_button(hs, ui_idi("Modules", i), "Modules", HUB_LOOK_QUIET, "\xEE\x80\x96", 12, nullptr, 12, 6))
+        hub_engines_install_module(b, e->version, 0, source);
+    if (hub__row_button(hs, ui_idi("Changelog", i), "Changelog", HUB_LOOK_QUIET, nullptr, 11, "\xEE\x80\x8F", 11,
+                        6))
+        hub_engines_open_changelog(e->version);
+    if (!is_default &&
+        hub__row_button(hs, ui_idi("SetDefault", i), "Set default", HUB_LOOK_QUIET, nullptr, 0, nullptr, 12, 6))
+        hub_engines_make_default(b, i);
+
+    HubIconButtonSpec ib{};
+    ib.id = ui_idi("Uninstall", i);
+    ib.glyph = "\xEE\x80\xAE";
+    ib.glyph_size = 13;
+    ib.side = 30;
+    ib.corner_radius = 7;
+    ib.base = HUB_ROW_BASE;
+    ib.fill = {255, 255, 255, 12.75f};
+    ib.fill_hover = {224, 85, 69, 45.9f};
+    ib.glyph_color = {255, 255, 255, 107.1f};
+    ib.glyph_color_hover = HUB_ERROR_TEXT;
+    if (hub_ui_icon_button(hs, &ib)) hub_engines_uninstall_confirm(b, i);
+    flow_close_element();
+}
+
+void hub_ui_available_row(HubState *hs, u32 j, u32 last) {
+    HubBackend *b = &hs->backend;
+    const HubReleaseRow *r = &b->catalogs.rows[j];
+    UIElementDecl row;
+    hub_ui_open(hub_ui_engine_row_style(&row, ui_idi("AvailRow", j), last));
+    hub__row_column_open();
+    hub_ui_engine_title(hs, r->version, 0, r->edition);
+    hub__row_detail(hs,
+                    format_string(hub_ui_frame_alloc(), "Available \xC2\xB7 %", hub_ui_format_bytes(r->required_bytes))
+                        .value);
+    flow_close_element();
+    if (hub__row_button(hs, ui_idi("AvailChangelog", j), "Changelog", HUB_LOOK_QUIET, nullptr, 11, "\xEE\x80\x8F",
+                        11, 6))
+        hub_engines_open_changelog(r->version);
+    if (hub__row_button(hs, ui_idi("InstallBtn", j), "Install", HUB_LOOK_ORANGE, "\xEE\x80\x8E", 12, nullptr, 14, 7))
+        hub_engines_install_module(b, r->version, 1, r->edition);
+    flow_close_element();
+}
+
+void hub_ui_install_job_card(HubState *hs) {
+    HubBackend *b = &hs->backend;
+    HubInstallJob *job = &b->install.job;
+    Allocator fa = hub_ui_frame_alloc();
+    u32 failed = job->state == HUB_INSTALL_FAILED;
+    u32 adding = job->module_add || (b->install.mint.active && b->install.mint.module_add);
+    const char *v = engine_store_version_dir(&fa, job->version, job->edition);
+
+    const char *heading = failed ? "INSTALL FAILED" : adding ? "ADDING MODULES" : "INSTALLING";
+    if (!failed && job->phase[0]) heading = format_string(fa, "% \xC2\xB7 %", heading, (const char *)job->phase).value;
+    const char *title = adding && job->modules[0] ? format_string(fa, "Adding % to v%", job->modules, v).value
+                        : adding                 ? format_string(fa, "Adding modules to v%", v).value
+                                                 : format_string(fa, "Tolvar Engine v%", v).value;
+    const char *detail = nullptr;
+    if (failed)
+        detail = job->damaged ? "Download failed \xE2\x80\x94 the file was damaged"
+                              : "Download interrupted. Check your connection and retry.";
+    else if (job->state == HUB_INSTALL_RUNNING && job->bytes_total > 0 && cstr_equal(job->phase, "Downloading"))
+        detail = format_string(fa, "% of %", hub_ui_format_bytes(job->bytes_done), hub_ui_format_bytes(job->bytes_total))
+                     .value;
+    f32 p = job->percent < 100.0f ? job->percent : 100.0f;
+
+    UIElementDecl d{};
+    d.id = ui_id("InstallJob");
+    d.width.type = 1;
+    d.direction = FLOW_TOP_TO_BOTTOM;
+    d.child_gap = 9;
+    hub_ui_open(&d);
+    HubTextStyle hs_style = hub__style(10.5f, 700, failed ? HUB_ERROR_TEXT : HUB_ORANGE_TEXT, 0.12f);
+    hub_ui_text(hs, heading, &hs_style);
+
+    UIElementDecl card{};
+    card.id = ui_id("InstallCard");
+    card.width.type = 1;
+    card.direction = FLOW_TOP_TO_BOTTOM;
+    card.padding[0] = card.padding[1] = 16;
+    card.padding[2] = card.padding[3] = 14;
+    card.child_gap = 11;
+    card.background = hub_ui_over({21, 24, 32, 178.5f}, HUB_PAGE_BASE);
+    for (f32 &r : card.corner_radius) r = 11;
+    card.border.color =
+        hub_ui_over(failed ? UIColor{224, 85, 69, 114.75f} : UIColor{255, 90, 31, 89.25f}, HUB_PAGE_BASE);
+    card.border.left = card.border.right = card.border.top = card.border.bottom = 1;
+    hub_ui_open(&card);
+
+    UIElementDecl top{};
+    top.width.type = 1;
+    top.direction = FLOW_LEFT_TO_RIGHT;
+    top.align_y = FLOW_ALIGN_Y_CENTER;
+    top.child_gap = 12;
+    hub_ui_open(&top);
+    UIElementDecl col{};
+    col.width.type = 1;
+    col.direction = FLOW_TOP_TO_BOTTOM;
+    col.child_gap = 3;
+    hub_ui_open(&col);
+    HubTextStyle ts = hub__style(13, 600, HUB_HEADING);
+    hub_ui_text(hs, title, &ts);
+    if (detail) {
+        HubTextStyle ds = hub__style(11, 400, failed ? HUB_ERROR_TEXT : UIColor{117.54f, 118.758f, 122.702f, 255});
+        hub_ui_text(hs, detail, &ds);
+    }
+    flow_close_element();
+
+    UIElementDecl actions{};
+    actions.direction = FLOW_LEFT_TO_RIGHT;
+    actions.align_y = FLOW_ALIGN_Y_CENTER;
+    if (job->state == HUB_INSTALL_RUNNING) {
+        actions.child_gap = 10;
+        hub_ui_open(&actions);
+        HubTextStyle ps = hub__style(12, 700, HUB_ORANGE_TEXT);
+        hub_ui_text(hs, format_string(fa, "%%%", (u32)p, "%").value, &ps);
+        HubIconButtonSpec ib{};
+        ib.id = ui_id("InstallCancel");
+        ib.glyph = "\xEE\x80\xB1";
+        ib.glyph_size = 12;
+        ib.side = 26;
+        ib.corner_radius = 7;
+        ib.base = HUB_CARD_BASE;
+        ib.border = HUB_HAIRLINE;
+        ib.glyph_color = {255, 255, 255, 127.5f};
+        ib.glyph_color_hover = {255, 255, 255, 255};
+        if (hub_ui_icon_button(hs, &ib)) hub_engines_install_cancel(b);
+        flow_close_element();
+    } else if (failed) {
+        actions.child_gap = 8;
+        hub_ui_open(&actions);
+        if (hub__row_button(hs, ui_id("InstallRetry"), "Retry", HUB_LOOK_CARD_RETRY, nullptr, 0, nullptr, 13, 0))
+            hub_engines_install_latest(b);
+        if (hub__row_button(hs, ui_id("InstallDismiss"), "Dismiss", HUB_LOOK_CARD_DISMISS, nullptr, 0, nullptr, 13,
+                            0))
+            job->state = HUB_INSTALL_IDLE;
+        flow_close_element();
+    }
+    flow_close_element(); // the top row
+
+    hub_ui_progress_bar(hs, ui_id("InstallBar"), 0, 6, 6, failed ? 1.0f : p * 0.01f, failed, HUB_CARD_BASE);
+    flow_close_element(); // the card
+    flow_close_element(); // the job
+}
+
+void hub_ui_engines_page(HubState *hs) {
+    HubBackend *b = &hs->backend;
+    f32 width = hs->window_width - 72.0f;
+    if (width > 880.0f) width = 880.0f;
+    width -= 68.0f;
+
+    UIElementDecl page{};
+    page.id = ui_id("EngineVersions");
+    page.width.type = 3;
+    page.width.value = page.width.max = width;
+    page.direction = FLOW_TOP_TO_BOTTOM;
+    page.child_gap = 16;
+    hub_ui_open(&page);
+
+    HubTextStyle title = hub__style(34, 500, HUB_HEADING, -0.02f);
+    title.display = 1;
+    title.line_height = 1.0f;
+    hub_ui_text(hs, "Engine Versions", &title);
+    if (b->install.job.state != HUB_INSTALL_IDLE) hub_ui_install_job_card(hs);
+
+    hub__section_label(hs, "INSTALLED");
+    u32 n = b->engines.list.count < HUB_MAX_MODULE_TEXTS ? b->engines.list.count : HUB_MAX_MODULE_TEXTS;
+    if (n == 0) {
+        hub_ui_engines_info_row(hs, ui_id("InstalledEmpty"), "No engines installed",
+                                "Install a version below to create and run projects.", 0);
+    } else {
+        UIElementDecl list;
+        hub_ui_open(hub_ui_engines_page_style(&list, ui_id("InstalledList")));
+        for (u32 i = 0; i < n; i++) {
+            hub_ui_installed_row(hs, i, i == n - 1);
+            if (i + 1 < n) hub_ui_divider(HUB_LIST_DIVIDER);
+        }
+        flow_close_element();
+    }
+
+    UIElementDecl avail_label{};
+    avail_label.padding[2] = 4;
+    hub_ui_open(&avail_label);
+    hub__section_label(hs, "AVAILABLE");
+    flow_close_element();
+
+    u32 m = b->catalogs.row_count;
+    if (m > 0) {
+        UIElementDecl list;
+        hub_ui_open(hub_ui_engines_page_style(&list, ui_id("AvailList")));
+        for (u32 j = 0; j < m; j++) {
+            hub_ui_available_row(hs, j, j == m - 1);
+            if (j + 1 < m) hub_ui_divider(HUB_LIST_DIVIDER);
+        }
+        flow_close_element();
+    } else {
+        bool fetching = b->catalogs.binary_fetch != nullptr;
+        bool failed = b->catalogs.binary_failed != 0;
+        const char *text = fetching ? "Checking for updates\xE2\x80\xA6"
+                           : failed ? "Couldn\xE2\x80\x99t reach the release server"
+                                    : "\xE2\x80\x94";
+        hub_ui_engines_info_row(hs, ui_id("AvailStatus"), nullptr, text, fetching ? 1 : 0);
+    }
+    flow_close_element();
+}

@@ -1,0 +1,402 @@
+// The Modules dialog: the component packs of one engine version, for a fresh
+// install or for an installed version. It toggles the ticked flags of the
+// backend's module rows and hands the selection back to the backend.
+#include "hub/ui/hub_ui.h"
+#include "hub/ui/hub_ui_kit.h"
+#include "hub/ui/hub_ui_theme.h"
+#include "lib/string_builder.h"
+
+static const UIColor HUB_DIALOG_BASE = {20, 22, 29, 255};
+static const UIColor HUB_HAIRLINE = {42, 47, 58, 229.5f};
+static const UIColor HUB_DIALOG_DIVIDER = {39.8f, 44.5f, 55.1f, 255};
+static const UIColor HUB_HEADING = {242, 242, 245, 255};
+
+static void hub__text(HubState *hs, const char *text, f32 size, i16 weight, UIColor color, u32 wrap = 0,
+                      f32 spacing = 0, f32 line_height = 0) {
+    HubTextStyle s{};
+    s.size = size;
+    s.weight = weight;
+    s.color = color;
+    s.wrap = wrap;
+    s.letter_spacing = spacing;
+    s.line_height = line_height;
+    hub_ui_text(hs, text, &s);
+}
+
+// What the dialog works out from the rows before it declares anything.
+struct HubModulesSummary {
+    u32 changed;
+    u64 install_total;
+    const char *text;
+};
+
+static void hub__list_append(StringBuilder *sb, const char *name) {
+    if (sb_length(sb)) sb_append_cstr(sb, ", ");
+    sb_append_cstr(sb, name);
+}
+
+static HubModulesSummary hub__modules_summary(const HubModulesDialog *d) {
+    Allocator fa = hub_ui_frame_alloc();
+    StringBuilder selected, added, removed;
+    sb_create(&selected, 64, &fa);
+    sb_create(&added, 64, &fa);
+    sb_create(&removed, 64, &fa);
+    HubModulesSummary s{};
+    u64 added_total = 0;
+    for (u32 i = 0; i < d->row_count; i++) {
+        const HubModuleRow *r = &d->rows[i];
+        if (r->ticked) {
+            hub__list_append(&selected, r->name);
+            if (!r->installed) s.install_total += r->release_bytes;
+        }
+        if ((r->ticked != 0) != (r->installed != 0)) {
+            s.changed = 1;
+            hub__list_append(r->ticked ? &added : &removed, r->name);
+            if (r->ticked) added_total += r->release_bytes;
+        }
+    }
+    if (d->no_receipts) {
+        s.text = "";
+    } else if (d->new_install) {
+        s.text = sb_buffer(&selected);
+    } else if (s.changed) {
+        StringBuilder t;
+        sb_create(&t, 64, &fa);
+        if (sb_length(&added))
+            sb_format(&t, "+ % \xC2\xB7 %", sb_buffer(&added), hub_ui_format_bytes(added_total));
+        if (sb_length(&removed)) sb_format(&t, sb_length(&t) ? "   \xE2\x88\x92 %" : "\xE2\x88\x92 %", sb_buffer(&removed));
+        s.text = sb_buffer(&t);
+    } else {
+        s.text = "No changes";
+    }
+    return s;
+}
+
+// The row may be toggled only when none of these hold.
+static bool hub__row_locked(const HubModuleRow *r, bool busy, bool addable) {
+    if (r->required) return true;
+    if (r->installed && busy) return true;
+    if (r->installed && !r->in_release && !r->ticked) return true;
+    if (!r->installed && !addable) return true;
+    return false;
+}
+
+static bool hub__catalog_fetching(HubBackend *b) { return b->catalogs.binary_fetch != nullptr; }
+static bool hub__catalog_offline(HubBackend *b) { return b->catalogs.binary_failed != 0; }
+
+void hub_ui_module_checkbox(HubState *hs, u32 ticked, u32 required, UIColor base) {
+    if (!(ticked && required)) {
+        hub_ui_checkbox(hs, FlowElementId{}, ticked, base, 0);
+        return;
+    }
+    UIElementDecl d{};
+    d.width = {19, 19, 3};
+    d.height = {19, 19, 3};
+    d.align_x = FLOW_ALIGN_X_CENTER;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    d.background = hub_ui_over({255, 255, 255, 45.9f}, base);
+    for (f32 &r : d.corner_radius) r = 5;
+    hub_ui_open(&d);
+    hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x85", 12, {255, 255, 255, 255}, 0);
+    flow_close_element();
+}
+
+static void hub__pill(HubState *hs, const char *text, UIColor border, UIColor text_color) {
+    UIElementDecl d{};
+    d.padding[0] = d.padding[1] = 6;
+    d.padding[2] = d.padding[3] = 1;
+    for (f32 &r : d.corner_radius) r = 4;
+    d.border.color = border;
+    d.border.left = d.border.right = d.border.top = d.border.bottom = 1;
+    hub_ui_open(&d);
+    hub__text(hs, text, 8.5f, 700, text_color, 2, 0.1f);
+    flow_close_element();
+}
+
+void hub_ui_module_row(HubState *hs, u32 i, u32 busy) {
+    HubBackend *b = &hs->backend;
+    HubModuleRow *r = &b->install.dialog.rows[i];
+    bool addable = r->in_release && !busy && !hub__catalog_fetching(b) && !hub__catalog_offline(b);
+    bool locked = hub__row_locked(r, busy, addable);
+    FlowElementId id = ui_idi("ModRow", i);
+    bool hovered = !locked && flow_pointer_over(id);
+    const UIColor rest_base = HUB_DIALOG_BASE;
+    const UIColor hover_base = {29.4f, 31.32f, 38.04f, 255};
+    UIColor base = hovered ? hover_base : rest_base;
+
+    UIElementDecl d{};
+    d.id = id;
+    d.width.type = 1;
+    d.direction = FLOW_LEFT_TO_RIGHT;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    d.padding[0] = d.padding[1] = 8;
+    d.padding[2] = d.padding[3] = 10;
+    d.child_gap = 12;
+    for (f32 &c : d.corner_radius) c = 9;
+    if (hovered) d.background = hub_ui_over({255, 255, 255, 10.2f}, rest_base);
+    if (locked && !r->required && !r->ticked) {
+        d.has_opacity = 1;
+        d.opacity = 0.4f;
+    }
+    hub_ui_open(&d);
+    if (hovered) {
+        hs->cursor = CURSOR_HAND;
+        if (hs->input.keys[KEY_MOUSE_LEFT].released) r->ticked = r->ticked ? 0 : 1;
+    }
+    hub_ui_module_checkbox(hs, r->ticked, r->required, base);
+
+    UIElementDecl col{};
+    col.width.type = 1;
+    col.direction = FLOW_TOP_TO_BOTTOM;
+    col.child_gap = 3;
+    hub_ui_open(&col);
+    UIElementDecl line{};
+    line.direction = FLOW_LEFT_TO_RIGHT;
+    line.align_y = FLOW_ALIGN_Y_CENTER;
+    line.child_gap = 8;
+    hub_ui_open(&line);
+    hub__text(hs, r->name, 12.5f, 600, HUB_HEADING, 2);
+    if (r->required)
+        hub__pill(hs, "REQUIRED", hub_ui_over(HUB_HAIRLINE, base),
+                  hovered ? UIColor{142.2f, 143.16f, 146.52f, 255} : UIColor{137.5f, 138.5f, 142, 255});
+    bool fresh = b->install.dialog.new_install != 0;
+    if (!fresh && !r->installed && r->ticked) hub__text(hs, "+ add", 10, 600, {255, 138, 92, 255}, 2);
+    else if (!fresh && r->installed && !r->ticked) hub__text(hs, "\xE2\x88\x92 remove", 10, 600, {255, 107, 87, 255}, 2);
+    flow_close_element();
+    hub__text(hs, hub_engines_module_description(r->name), 10.5f, 400,
+              hovered ? UIColor{115.128f, 116.3184f, 128.3848f, 255} : UIColor{109.3f, 110.54f, 122.78f, 255});
+    flow_close_element();
+
+    u64 size = r->installed ? r->installed_bytes : r->release_bytes;
+    hub__text(hs, size ? hub_ui_format_bytes(size) : "installed", 11, 400,
+              hovered ? UIColor{124.152f, 125.2656f, 129.1632f, 255} : UIColor{118.7f, 119.86f, 123.92f, 255}, 2);
+    flow_close_element();
+}
+
+void hub_ui_modules_banner(HubState *hs, const char *text, u32 warning) {
+    UIElementDecl wrap{};
+    wrap.width.type = 1;
+    wrap.padding[0] = wrap.padding[1] = 20;
+    wrap.padding[2] = 12;
+    hub_ui_open(&wrap);
+    UIElementDecl d{};
+    d.id = ui_id("ModulesBanner");
+    d.width.type = 1;
+    d.direction = FLOW_LEFT_TO_RIGHT;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    d.padding[0] = d.padding[1] = 12;
+    d.padding[2] = d.padding[3] = 10;
+    d.child_gap = 9;
+    for (f32 &r : d.corner_radius) r = 9;
+    d.background =
+        hub_ui_over(warning ? UIColor{255, 90, 31, 17.85f} : UIColor{255, 255, 255, 7.65f}, HUB_DIALOG_BASE);
+    d.border.color = hub_ui_over(warning ? UIColor{255, 90, 31, 89.25f} : HUB_HAIRLINE, HUB_DIALOG_BASE);
+    d.border.left = d.border.right = d.border.top = d.border.bottom = 1;
+    hub_ui_open(&d);
+    UIColor color = warning ? UIColor{255, 176, 138, 255} : UIColor{163.82f, 164.596f, 167.312f, 255};
+    if (warning) {
+        hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x81", 13, color, 0);
+    } else {
+        f32 turn = hs->clock * 1.4285715f;
+        hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\xA9", 13, color, (turn - (f32)(i64)turn) * 360.0f);
+    }
+    hub__text(hs, text, 11.5f, 400, color);
+    flow_close_element();
+    flow_close_element();
+}
+
+void hub_ui_modules_soon_row(HubState *hs, u32 platform) {
+    const char *key = platform == 0 ? "linux" : "android";
+    UIElementDecl d{};
+    d.id = ui_idi("ModSoon", platform);
+    d.width.type = 1;
+    d.direction = FLOW_LEFT_TO_RIGHT;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    d.padding[2] = d.padding[3] = 10;
+    d.child_gap = 12;
+    hub_ui_open(&d);
+    UIElementDecl box{};
+    box.width = {19, 19, 3};
+    box.height = {19, 19, 3};
+    hub_ui_open(&box);
+    flow_close_element();
+    UIElementDecl col{};
+    col.width.type = 1;
+    col.direction = FLOW_TOP_TO_BOTTOM;
+    col.child_gap = 3;
+    hub_ui_open(&col);
+    UIElementDecl line{};
+    line.direction = FLOW_LEFT_TO_RIGHT;
+    line.align_y = FLOW_ALIGN_Y_CENTER;
+    line.child_gap = 8;
+    hub_ui_open(&line);
+    hub__text(hs, platform == 0 ? "Linux" : "Android", 12.5f, 600, {137.5f, 138.5f, 142, 255}, 2);
+    hub__pill(hs, "COMING SOON", hub_ui_over({120, 92, 255, 89.25f}, HUB_DIALOG_BASE), {165, 148, 255, 255});
+    flow_close_element();
+    hub__text(hs, hub_engines_module_description(key), 10.5f, 400, {95.2f, 96.56f, 101.32f, 255});
+    flow_close_element();
+    flow_close_element();
+}
+
+void hub_ui_modules_soon(HubState *hs, const HubModulesDialog *d) {
+    bool has_linux = false, has_android = false;
+    for (u32 i = 0; i < d->row_count; i++) {
+        if (cstr_equal(d->rows[i].name, "linux")) has_linux = true;
+        if (cstr_equal(d->rows[i].name, "android")) has_android = true;
+    }
+    if (has_linux && has_android) return;
+    UIElementDecl box{};
+    box.id = ui_id("ModulesSoon");
+    box.width.type = 1;
+    box.direction = FLOW_TOP_TO_BOTTOM;
+    box.padding[0] = box.padding[1] = 20;
+    hub_ui_open(&box);
+    hub_ui_divider({33.2f, 37, 46.4f, 255});
+    UIElementDecl inner{};
+    inner.width.type = 1;
+    inner.direction = FLOW_TOP_TO_BOTTOM;
+    inner.padding[2] = 4;
+    inner.padding[3] = 8;
+    hub_ui_open(&inner);
+    if (!has_linux) hub_ui_modules_soon_row(hs, 0);
+    if (!has_android) hub_ui_modules_soon_row(hs, 1);
+    flow_close_element();
+    flow_close_element();
+}
+
+static u32 hub__footer_button(HubState *hs, FlowElementId id, const char *label, bool accent, bool enabled,
+                              u16 padding) {
+    HubButtonLook look{};
+    look.hover_brightness = 1;
+    if (accent && enabled) {
+        look.primary = look.raised = 1;
+        look.label = look.label_hover = {255, 255, 255, 255};
+        look.hover_brightness = 1.1f;
+    } else if (accent) {
+        look.fill = look.fill_hover = {255, 255, 255, 17.85f};
+        look.label = look.label_hover = {255, 255, 255, 76.5f};
+    } else {
+        look.border = HUB_HAIRLINE;
+        look.border_hover = {255, 255, 255, 76.5f};
+        look.label = {255, 255, 255, 153};
+        look.label_hover = {255, 255, 255, 255};
+    }
+    HubButtonSpec spec;
+    hub_ui_button_spec(&spec, hs, id, label, 0, &look);
+    spec.base = HUB_DIALOG_BASE;
+    spec.height = 36;
+    spec.width = 0;
+    spec.padding_x = padding;
+    spec.gap = 0;
+    spec.corner_radius = 9;
+    spec.font_size = 12;
+    spec.weight = accent ? 700 : 600;
+    spec.disabled = enabled ? 0 : 1;
+    return hub_ui_button(hs, &spec);
+}
+
+u32 hub_ui_modules_dialog(HubState *hs, f32 t) {
+    HubBackend *b = &hs->backend;
+    HubModulesDialog *d = &b->install.dialog;
+    Allocator fa = hub_ui_frame_alloc();
+    bool busy = hub_engines_install_busy(b);
+    HubModulesSummary summary = hub__modules_summary(d);
+    const char *banner = busy                       ? "An install is already running"
+                         : hub__catalog_fetching(b) ? "Checking for updates\xE2\x80\xA6"
+                         : hub__catalog_offline(b)  ? "Offline \xE2\x80\x94 modules can be removed but not added"
+                                                    : nullptr;
+    u32 banner_warning = busy || (!hub__catalog_fetching(b) && hub__catalog_offline(b));
+    bool apply_enabled = summary.changed && !busy;
+    const char *v = engine_store_version_dir(&fa, d->version, d->edition);
+
+    UIElementDecl panel;
+    hub_ui_dialog_style(&panel, ui_id("ModulesDialog"), 540, t, HUB_HAIRLINE);
+    panel.height.type = 0;
+    panel.height.max = hs->window_height - 60.0f;
+    hub_ui_open(&panel);
+    u32 over = flow_open_element_hovered() ? 1 : 0;
+
+    UIElementDecl header{};
+    header.width.type = 1;
+    header.direction = FLOW_TOP_TO_BOTTOM;
+    header.padding[0] = header.padding[1] = 20;
+    header.padding[2] = 18;
+    header.padding[3] = 14;
+    header.child_gap = 4;
+    hub_ui_open(&header);
+    HubTextStyle title{};
+    title.size = 16;
+    title.color = HUB_HEADING;
+    title.display = 1;
+    hub_ui_text(hs,
+                format_string(fa, d->new_install ? "Install Tolvar Engine v%" : "Modules \xC2\xB7 v%", v).value,
+                &title);
+    hub__text(hs,
+              d->new_install ? "Required modules are selected. Extra modules install after the engine."
+                             : "Required modules can\xE2\x80\x99t be removed.",
+              11, 400, {114, 115.2f, 119.4f, 255});
+    flow_close_element();
+    hub_ui_divider(HUB_DIALOG_DIVIDER);
+    if (banner) hub_ui_modules_banner(hs, banner, banner_warning);
+
+    if (d->no_receipts) {
+        UIElementDecl body{};
+        body.width.type = 1;
+        body.direction = FLOW_TOP_TO_BOTTOM;
+        body.padding[0] = body.padding[1] = 20;
+        body.padding[2] = body.padding[3] = 22;
+        body.child_gap = 6;
+        hub_ui_open(&body);
+        hub__text(hs, "No modules", 13, 600, HUB_HEADING);
+        hub__text(hs, "This engine has no modules \xE2\x80\x94 reinstall it to manage modules.", 11.5f, 400,
+                  {118.7f, 119.86f, 123.92f, 255}, 0, 0, 1.6f);
+        flow_close_element();
+    } else {
+        FlowElementId list_id = ui_id("ModulesList");
+        FlowScrollInfo scroll = flow_scroll_container(list_id);
+        UIElementDecl list{};
+        list.id = list_id;
+        list.width.type = 1;
+        list.height.type = 1;
+        list.direction = FLOW_TOP_TO_BOTTOM;
+        list.padding[0] = list.padding[1] = 12;
+        list.padding[2] = list.padding[3] = 8;
+        list.clip.vertical = 1;
+        list.clip.no_scroll_x = 1;
+        if (scroll.found && scroll.scrollPosition) {
+            list.clip.child_offset_x = scroll.scrollPosition->x;
+            list.clip.child_offset_y = scroll.scrollPosition->y;
+        }
+        hub_ui_open(&list);
+        for (u32 i = 0; i < d->row_count; i++) hub_ui_module_row(hs, i, busy);
+        flow_close_element();
+    }
+    hub_ui_modules_soon(hs, d);
+    hub_ui_divider(HUB_DIALOG_DIVIDER);
+
+    UIElementDecl footer{};
+    footer.width.type = 1;
+    footer.direction = FLOW_LEFT_TO_RIGHT;
+    footer.align_y = FLOW_ALIGN_Y_CENTER;
+    footer.padding[0] = footer.padding[1] = 20;
+    footer.padding[2] = footer.padding[3] = 14;
+    footer.child_gap = 10;
+    hub_ui_open(&footer);
+    UIElementDecl text_box{};
+    text_box.width.type = 1;
+    hub_ui_open(&text_box);
+    hub__text(hs, summary.text, 11, 400, {128.1f, 129.18f, 132.96f, 255}, 3);
+    flow_close_element();
+    if (hub__footer_button(hs, ui_id("ModulesCancel"), d->no_receipts ? "Close" : "Cancel", false, true, 15))
+        d->open = 0;
+    if (!d->no_receipts) {
+        const char *label = d->new_install
+                                ? format_string(fa, "Install \xC2\xB7 %", hub_ui_format_bytes(summary.install_total)).value
+                                : "Apply";
+        if (hub__footer_button(hs, ui_id("ModulesApply"), label, true, apply_enabled, 18) && apply_enabled)
+            hub_engines_modules_remove_confirm(b);
+    }
+    flow_close_element();
+    flow_close_element(); // the panel
+    return over;
+}

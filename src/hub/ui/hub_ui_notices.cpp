@@ -1,0 +1,251 @@
+// The notice cards at the bottom left of the main shell: the crash card,
+// which offers to add details to the automatic crash report, and the update
+// card, which rises once the user has been idle and offers the new version.
+#include "hub/ui/hub_ui.h"
+#include "hub/ui/hub_ui_kit.h"
+#include "hub/ui/hub_ui_theme.h"
+#include "lib/log.h"
+#include "lib/string_builder.h"
+
+static const UIColor HUB_CARD_FILL = {20, 22, 29, 255};
+static const UIColor HUB_HAIRLINE = {42, 47, 58, 229.5f};
+static const UIColor HUB_HEADING = {242, 242, 245, 255};
+
+static constexpr f32 HUB_UPDATE_IDLE_SECONDS = 5.0f;
+
+static void hub__text(HubState *hs, const char *text, f32 size, i16 weight, UIColor color, f32 line_height = 0,
+                      f32 spacing = 0, u32 wrap = 0) {
+    HubTextStyle s{};
+    s.size = size;
+    s.weight = weight;
+    s.color = color;
+    s.line_height = line_height;
+    s.letter_spacing = spacing;
+    s.wrap = wrap;
+    hub_ui_text(hs, text, &s);
+}
+
+// The floating frame both cards share.
+static void hub__card_open(FlowElementId id, UIColor border, f32 t) {
+    UIElementDecl d{};
+    d.id = id;
+    d.width = {330, 330, 3};
+    d.direction = FLOW_TOP_TO_BOTTOM;
+    d.padding[0] = d.padding[1] = d.padding[2] = d.padding[3] = 16;
+    d.child_gap = 13;
+    d.background = HUB_CARD_FILL;
+    for (f32 &r : d.corner_radius) r = 13;
+    d.border.color = hub_ui_over(border, HUB_CARD_FILL);
+    d.border.left = d.border.right = d.border.top = d.border.bottom = 1;
+    d.floating.attach_to = FLOW_ATTACH_TO_ROOT;
+    d.floating.element_attach = 2;
+    d.floating.parent_attach = 2;
+    d.floating.offset_x = 94;
+    d.floating.offset_y = -22;
+    d.floating.z_index = 38;
+    d.shadows[0] = {{0, 0, 0, 191.25f}, 0, 24, 56, -18, 0};
+    if (t < 1) {
+        d.transform.enabled = 1;
+        d.transform.translate_y = (1 - t) * 8;
+        d.has_opacity = 1;
+        d.opacity = t;
+    }
+    hub_ui_open(&d);
+}
+
+static void hub__icon_tile(HubState *hs, UIColor fill, UIColor border, const char *glyph, UIColor color) {
+    UIElementDecl d{};
+    d.width = {32, 32, 3};
+    d.height = {32, 32, 3};
+    d.align_x = FLOW_ALIGN_X_CENTER;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    for (f32 &r : d.corner_radius) r = 9;
+    d.background = hub_ui_over(fill, HUB_CARD_FILL);
+    d.border.color = hub_ui_over(border, HUB_CARD_FILL);
+    d.border.left = d.border.right = d.border.top = d.border.bottom = 1;
+    hub_ui_open(&d);
+    hub_ui_icon(hs, FlowElementId{}, glyph, 15, color, 0);
+    flow_close_element();
+}
+
+static void hub__row_open(u16 gap, bool right) {
+    UIElementDecl d{};
+    d.width.type = 1;
+    d.direction = FLOW_LEFT_TO_RIGHT;
+    d.child_gap = gap;
+    if (right) d.align_x = FLOW_ALIGN_X_RIGHT;
+    hub_ui_open(&d);
+}
+
+static u32 hub__dismiss_button(HubState *hs, FlowElementId id, const char *label, u32 disabled) {
+    HubButtonLook look{};
+    look.border = HUB_HAIRLINE;
+    look.border_hover = {255, 255, 255, 76.5f};
+    look.label = {255, 255, 255, 153};
+    look.label_hover = {255, 255, 255, 255};
+    look.hover_brightness = 1;
+    HubButtonSpec spec;
+    hub_ui_button_spec(&spec, hs, id, label, 0, &look);
+    spec.base = HUB_CARD_FILL;
+    spec.height = 34;
+    spec.width = 0;
+    spec.padding_x = 15;
+    spec.gap = 0;
+    spec.corner_radius = 8;
+    spec.font_size = 12;
+    spec.weight = 600;
+    spec.disabled = disabled;
+    return hub_ui_button(hs, &spec);
+}
+
+static u32 hub__action_button(HubState *hs, FlowElementId id, const char *label, u32 busy) {
+    HubButtonLook look{};
+    look.primary = look.raised = 1;
+    look.label = look.label_hover = {255, 255, 255, 255};
+    look.hover_brightness = 1.1f;
+    HubButtonSpec spec;
+    hub_ui_button_spec(&spec, hs, id, label, 12, &look);
+    spec.busy = busy;
+    spec.disabled = busy;
+    spec.base = HUB_CARD_FILL;
+    spec.height = 34;
+    spec.width = 0;
+    spec.padding_x = 16;
+    spec.gap = 8;
+    spec.corner_radius = 8;
+    spec.font_size = 12;
+    spec.weight = 700;
+    return hub_ui_button(hs, &spec);
+}
+
+u32 hub_ui_notice_card(HubState *hs, const HubNoticeCardSpec *spec, f32 t) {
+    hub__card_open(spec->card_id, spec->border, t);
+    hub__row_open(12, false);
+    hub__icon_tile(hs, spec->tile_fill, spec->tile_border, spec->glyph, spec->icon_color);
+    UIElementDecl col{};
+    col.width.type = 1;
+    col.direction = FLOW_TOP_TO_BOTTOM;
+    col.padding[2] = 1;
+    col.child_gap = 5;
+    hub_ui_open(&col);
+    hub__text(hs, spec->title, 13, 700, HUB_HEADING, 1.4f);
+    if (spec->detail) hub__text(hs, spec->detail, 11.5f, 400, {137.5f, 138.5f, 142, 255}, 1.55f);
+    flow_close_element();
+    flow_close_element();
+
+    hub__row_open(8, true);
+    u32 dismissed = hub__dismiss_button(hs, spec->dismiss_id, "Dismiss", 0);
+    u32 acted = hub__action_button(hs, spec->action_id, spec->action_label, spec->busy);
+    flow_close_element();
+    flow_close_element();
+    return acted ? 1 : dismissed ? 2 : 0;
+}
+
+static const char *hub__crash_title(HubBackend *b) {
+    const HubCrashNotice *c = &b->crash;
+    Allocator fa = hub_ui_frame_alloc();
+    if (c->count >= 2) return format_string(fa, "% crashes were reported automatically", c->count).value;
+    if (c->kind == HUB_CRASH_KIND_STUDIO) return "Tolvar Studio closed unexpectedly";
+    if (c->kind == HUB_CRASH_KIND_OTHER) return "A tolvar command crashed";
+    bool project = c->project_index >= 0 && (u32)c->project_index < b->project_count;
+    const char *name = project ? b->projects[c->project_index].name : c->title ? c->title : "";
+    return format_string(fa, "% crashed", name).value;
+}
+
+void hub_ui_crash_card(HubState *hs, f32 t) {
+    HubBackend *b = &hs->backend;
+    HubNoticeCardSpec spec{};
+    spec.card_id = ui_id("CrashCard");
+    spec.dismiss_id = ui_id("CrashDismiss");
+    spec.action_id = ui_id("CrashDetails");
+    spec.border = {224, 85, 69, 114.75f};
+    spec.tile_fill = {224, 85, 69, 30.6f};
+    spec.tile_border = {224, 85, 69, 89.25f};
+    spec.icon_color = {255, 107, 87, 255};
+    spec.glyph = "\xEE\x80\x80";
+    spec.title = hub__crash_title(b);
+    spec.detail = b->crash.count <= 1 ? "A crash report was sent automatically." : nullptr;
+    spec.action_label = "Add details";
+    u32 answer = hub_ui_notice_card(hs, &spec, t);
+    if (answer == 1) {
+        hs->card_menu.kind = 0;
+        hs->card_menu.project = 0;
+        hs->report_project_menu.open = 0;
+        ui_text_field_set_text(&hs->report_text, "", 0);
+        hub_report_open(b, b->crash.project_index, b->crash.path);
+        hub_crash_notice_dismiss(b);
+    } else if (answer == 2) {
+        hub_crash_notice_dismiss(b);
+    }
+}
+
+static bool hub__update_may_rise(HubState *hs) {
+    HubBackend *b = &hs->backend;
+    HubUpdateState *u = &b->update;
+    if (u->card_shown || u->dismissed || !hub_update_offered(b)) return false;
+    if (hub_ui_any_modal_open(hs) || hs->card_menu.kind != 0 || hs->pending_pick != HUB_PICK_NONE) return false;
+    if (ui_text_field_get_text(&hs->project_search).length != 0 ||
+        ui_text_field_get_text(&hs->new_project_name).length != 0)
+        return false;
+    return hs->focused && u->idle_seconds >= HUB_UPDATE_IDLE_SECONDS;
+}
+
+void hub_ui_update_card(HubState *hs) {
+    HubBackend *b = &hs->backend;
+    HubUpdateState *u = &b->update;
+    if (hub__update_may_rise(hs)) {
+        u->card_shown = 1;
+        LOG_INFO("hub", "hub update: card up for v% after % s idle", (const char *)u->new_version,
+                 (f64)u->idle_seconds);
+    }
+    if (!u->card_shown || !hub_update_offered(b)) {
+        hub_tween_stop(hs, HUB_TWEEN_UPDATE_CARD);
+        return;
+    }
+    f32 a = hub_tween_step(hs, HUB_TWEEN_UPDATE_CARD, HUB_TWEEN_SPEED_CARD);
+    bool manual = u->state == HUB_UPDATE_MANUAL;
+    bool applying = u->state == HUB_UPDATE_APPLYING;
+    Allocator fa = hub_ui_frame_alloc();
+
+    hub__card_open(ui_id("UpdateCard"), {120, 92, 255, 114.75f}, a);
+    hub__row_open(12, false);
+    hub__icon_tile(hs, {120, 92, 255, 35.7f}, {120, 92, 255, 89.25f}, "\xEE\x80\x8E", {165, 148, 255, 255});
+    UIElementDecl col{};
+    col.width.type = 1;
+    col.direction = FLOW_TOP_TO_BOTTOM;
+    col.child_gap = 6;
+    hub_ui_open(&col);
+    hub__text(hs,
+              manual ? format_string(fa, "Tolvar Studio v% is available", (const char *)u->new_version).value
+                     : "A new version of Tolvar Studio is ready",
+              13, 700, HUB_HEADING, 1.4f);
+    UIElementDecl tag{};
+    tag.id = ui_id("UpdateTag");
+    tag.padding[0] = tag.padding[1] = 7;
+    tag.padding[2] = tag.padding[3] = 2;
+    for (f32 &r : tag.corner_radius) r = 5;
+    tag.background = hub_ui_over({120, 92, 255, 30.6f}, HUB_CARD_FILL);
+    tag.border.color = hub_ui_over({120, 92, 255, 89.25f}, HUB_CARD_FILL);
+    tag.border.left = tag.border.right = tag.border.top = tag.border.bottom = 1;
+    hub_ui_open(&tag);
+    hub__text(hs, format_string(fa, "v%", (const char *)u->new_version).value, 9.5f, 700, {165, 148, 255, 255}, 0,
+              0.04f, 2);
+    flow_close_element();
+    flow_close_element();
+    flow_close_element();
+
+    hub__text(hs,
+              manual ? "Download it to update."
+                     : "Choose Later and it will be installed next time you open Studio.",
+              11.5f, 400, {128.1f, 129.18f, 132.96f, 255}, 1.55f);
+
+    hub__row_open(8, true);
+    if (hub__dismiss_button(hs, ui_id("UpdateLater"), "Later", applying ? 1 : 0)) hub_update_dismiss(b);
+    const char *label = manual ? "Download" : applying ? "Restarting\xE2\x80\xA6" : "Restart to update";
+    if (hub__action_button(hs, ui_id("UpdatePrimary"), label, applying ? 1 : 0)) {
+        if (manual) hub_update_open_download_page(b);
+        else if (!applying) hub_update_restart_confirm(b);
+    }
+    flow_close_element();
+    flow_close_element();
+}

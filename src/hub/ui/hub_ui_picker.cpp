@@ -1,0 +1,222 @@
+// The picker: a short list from which the user opens a project in a code
+// editor or an AI coding tool, or picks another installed engine version
+// for it (which asks to confirm first).
+#include "hub/ui/hub_ui.h"
+#include "hub/ui/hub_ui_kit.h"
+#include "hub/ui/hub_ui_theme.h"
+#include "lib/string_builder.h"
+
+static const UIColor HUB_DIALOG_BASE = {20, 22, 29, 255};
+static const UIColor HUB_TILE_HOVER_BASE = {43.5f, 28.8f, 29.2f, 255};
+static const UIColor HUB_HAIRLINE = {42, 47, 58, 229.5f};
+static const UIColor HUB_HEADING = {242, 242, 245, 255};
+
+static void hub__text(HubState *hs, const char *text, f32 size, i16 weight, UIColor color, u32 wrap = 0,
+                      f32 line_height = 0) {
+    HubTextStyle s{};
+    s.size = size;
+    s.weight = weight;
+    s.color = color;
+    s.wrap = wrap;
+    s.line_height = line_height;
+    hub_ui_text(hs, text, &s);
+}
+
+static bool hub__texture_valid(GpuTexture t) { return (t >> 32) != 0; }
+
+u32 hub_ui_picker_tile(HubState *hs, const HubPickerTileSpec *spec) {
+    bool hovered = !spec->disabled && flow_pointer_over(spec->id);
+    UIColor base = hovered ? HUB_TILE_HOVER_BASE : HUB_DIALOG_BASE;
+    UIElementDecl d{};
+    d.id = spec->id;
+    d.width.type = 1;
+    d.direction = FLOW_LEFT_TO_RIGHT;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    d.padding[0] = d.padding[1] = 12;
+    d.padding[2] = d.padding[3] = 10;
+    d.child_gap = 11;
+    for (f32 &r : d.corner_radius) r = 9;
+    if (hovered) d.background = hub_ui_over({255, 90, 31, 25.5f}, HUB_DIALOG_BASE);
+    if (spec->disabled) {
+        d.has_opacity = 1;
+        d.opacity = 0.4f;
+    }
+    hub_ui_open(&d);
+    u32 clicked = 0;
+    if (hovered) {
+        hs->cursor = CURSOR_HAND;
+        clicked = hs->input.keys[KEY_MOUSE_LEFT].released ? 1 : 0;
+    }
+
+    UIElementDecl box{};
+    box.width = {26, 26, 3};
+    box.height = {26, 26, 3};
+    box.align_x = FLOW_ALIGN_X_CENTER;
+    box.align_y = FLOW_ALIGN_Y_CENTER;
+    for (f32 &r : box.corner_radius) r = 7;
+    bool logo = hub__texture_valid(spec->logo);
+    if (logo) {
+        box.background = hub_ui_over({11, 11, 15, 255}, base);
+        box.border.color = hub_ui_over(HUB_HAIRLINE, base);
+        box.border.left = box.border.right = box.border.top = box.border.bottom = 1;
+    } else {
+        box.background = hub_ui_over({255, 90, 31, 35.7f}, base);
+    }
+    hub_ui_open(&box);
+    if (logo) {
+        UIElementDecl img{};
+        img.width = {16, 16, 3};
+        img.height = {16, 16, 3};
+        img.image = spec->logo;
+        img.background = {255, 255, 255, 255};
+        hub_ui_open(&img);
+        flow_close_element();
+    } else {
+        char first[2] = {spec->label && spec->label[0] ? spec->label[0] : ' ', 0};
+        hub__text(hs, cstr_dup(hub_ui_frame_alloc(), first, 1), 11, 700, {255, 138, 92, 255}, 2);
+    }
+    flow_close_element();
+
+    UIElementDecl col{};
+    col.width.type = 1;
+    col.direction = FLOW_TOP_TO_BOTTOM;
+    col.child_gap = 2;
+    hub_ui_open(&col);
+    hub__text(hs, spec->label, 13, 600, HUB_HEADING, 2);
+    if (spec->detail)
+        hub__text(hs, spec->detail, 10, 400,
+                  hovered ? UIColor{119.64f, 110.232f, 110.488f, 255} : UIColor{104.6f, 105.88f, 110.36f, 255}, 2);
+    flow_close_element();
+    if (spec->current)
+        hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x84", 13, {255, 138, 92, 255}, 0);
+    else
+        hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x82", 13,
+                    hovered ? UIColor{94.26f, 83.088f, 83.392f, 255} : UIColor{76.4f, 77.92f, 83.24f, 255}, 0);
+    flow_close_element();
+    return clicked;
+}
+
+static void hub__picker_empty(HubState *hs, HubPickerMode mode) {
+    UIElementDecl box{};
+    box.width.type = 1;
+    box.direction = FLOW_TOP_TO_BOTTOM;
+    box.padding[0] = box.padding[1] = 20;
+    box.padding[2] = 22;
+    box.padding[3] = 20;
+    box.child_gap = 6;
+    hub_ui_open(&box);
+    bool agents = mode == HUB_PICKER_AGENTS;
+    hub__text(hs, agents ? "No AI CLIs found" : "No editors found", 13, 600, HUB_HEADING);
+    hub__text(hs,
+              agents ? "Install claude, codex, opencode, gemini, or cursor-agent"
+                     : "Install VS Code, Cursor, Sublime, Zed, or Neovim",
+              11.5f, 400, {118.7f, 119.86f, 123.92f, 255}, 0, 1.6f);
+    flow_close_element();
+
+    UIElementDecl footer{};
+    footer.width.type = 1;
+    footer.align_x = FLOW_ALIGN_X_RIGHT;
+    footer.padding[0] = footer.padding[1] = 20;
+    footer.padding[2] = 8;
+    footer.padding[3] = 20;
+    hub_ui_open(&footer);
+    HubButtonLook look{};
+    look.border = look.border_hover = HUB_HAIRLINE;
+    look.label = {255, 255, 255, 165.75f};
+    look.label_hover = {255, 255, 255, 255};
+    look.hover_brightness = 1;
+    HubButtonSpec spec;
+    hub_ui_button_spec(&spec, hs, ui_id("PickerClose"), "Close", 0, &look);
+    spec.base = HUB_DIALOG_BASE;
+    spec.height = 34;
+    spec.width = 0;
+    spec.padding_x = 16;
+    spec.gap = 0;
+    spec.corner_radius = 8;
+    spec.font_size = 12;
+    spec.weight = 600;
+    if (hub_ui_button(hs, &spec)) hs->backend.picker.mode = HUB_PICKER_CLOSED;
+    flow_close_element();
+}
+
+static void hub__picker_engine_rows(HubState *hs, u32 n, bool project_valid) {
+    HubBackend *b = &hs->backend;
+    Allocator fa = hub_ui_frame_alloc();
+    const HubProjectEntry *project = project_valid ? &b->projects[b->picker.project_index] : nullptr;
+    for (u32 i = 0; i < n; i++) {
+        const InstalledSdkEntry *e = &b->engines.list.entries[i];
+        const char *v = engine_store_version_dir(&fa, e->version, cstr_equal(e->mode, "source"));
+        u32 current = project && cstr_equal(project->engine_version, v) ? 1 : 0;
+        HubPickerTileSpec tile{};
+        tile.id = ui_idi("PickerRow", i);
+        tile.label = format_string(fa, "v%", v).value;
+        tile.detail = current ? "Current" : nullptr;
+        tile.current = tile.disabled = current;
+        if (!hub_ui_picker_tile(hs, &tile) || !project) continue;
+        const char *title = format_string(fa, "Switch \xE2\x80\x9C%\xE2\x80\x9D to v%?", project->name, v).value;
+        hub_confirm_request(b, title,
+                            "This relinks the project\xE2\x80\x99s engine and rewrites jxproject.jxt. Rebuild afterward.",
+                            "Switch", 0, HUB_CONFIRM_SWITCH_ENGINE, (i32)b->picker.project_index, v);
+    }
+}
+
+static void hub__picker_tool_rows(HubState *hs, const HubToolSet *set) {
+    for (u32 i = 0; i < set->detected_count; i++) {
+        const HubToolEntry *d = &set->entries[set->detected[i]];
+        HubPickerTileSpec tile{};
+        tile.id = ui_idi("PickerRow", i);
+        tile.label = d->display_name;
+        tile.logo = d->logo < 9 ? hs->tool_logos[d->logo] : GpuTexture(0);
+        if (hub_ui_picker_tile(hs, &tile)) hub_tools_open(&hs->backend, i);
+    }
+}
+
+u32 hub_ui_picker(HubState *hs, f32 t) {
+    HubBackend *b = &hs->backend;
+    HubPicker *p = &b->picker;
+    HubPickerMode mode = p->mode;
+    bool project_valid = p->project_index < b->project_count;
+    const char *subtitle = p->subtitle;
+    if (mode == HUB_PICKER_ENGINE && project_valid)
+        subtitle = format_string(hub_ui_frame_alloc(), "% \xC2\xB7 currently v%", (const char *)p->subtitle,
+                                 (const char *)b->projects[p->project_index].engine_version)
+                       .value;
+
+    UIElementDecl panel;
+    hub_ui_dialog_style(&panel, ui_id("Picker"), 360, t, HUB_HAIRLINE);
+    hub_ui_open(&panel);
+    u32 over = flow_open_element_hovered() ? 1 : 0;
+
+    UIElementDecl header{};
+    header.width.type = 1;
+    header.direction = FLOW_TOP_TO_BOTTOM;
+    header.padding[0] = header.padding[1] = 18;
+    header.padding[2] = header.padding[3] = 16;
+    header.child_gap = 4;
+    hub_ui_open(&header);
+    HubTextStyle title{};
+    title.size = 15;
+    title.color = HUB_HEADING;
+    title.display = 1;
+    hub_ui_text(hs, p->title ? p->title : "", &title);
+    hub__text(hs, subtitle, 11, 400, {109.3f, 110.54f, 114.88f, 255});
+    flow_close_element();
+    hub_ui_divider({39.8f, 44.5f, 55.1f, 255});
+
+    const HubToolSet *set = mode == HUB_PICKER_AGENTS ? &b->agents : mode == HUB_PICKER_EDITORS ? &b->editors : nullptr;
+    u32 n = set ? set->detected_count : b->engines.list.count;
+    if (n == 0) {
+        hub__picker_empty(hs, mode);
+    } else {
+        UIElementDecl list{};
+        list.width.type = 1;
+        list.direction = FLOW_TOP_TO_BOTTOM;
+        list.padding[0] = list.padding[1] = list.padding[2] = list.padding[3] = 6;
+        hub_ui_open(&list);
+        if (set) hub__picker_tool_rows(hs, set);
+        else hub__picker_engine_rows(hs, n, project_valid);
+        flow_close_element();
+    }
+    flow_close_element();
+    return over;
+}

@@ -1,0 +1,404 @@
+// The report-a-problem dialog: a description, the project it is about,
+// what the report carries, and sending it; after sending, the report's id
+// and whether it went out or waits for the network. The backend builds and
+// sends the report; the dialog shows its state.
+#include "hub/ui/hub_ui.h"
+#include "hub/ui/hub_ui_kit.h"
+#include "hub/ui/hub_ui_theme.h"
+#include "engine/ui/ui_anim.h"
+#include "engine/ui/ui_text_field.h"
+#include "lib/string_builder.h"
+
+static const UIColor HUB_DIALOG_BASE = {20, 22, 29, 255};
+static const UIColor HUB_HAIRLINE = {42, 47, 58, 229.5f};
+static const UIColor HUB_HEADING = {242, 242, 245, 255};
+static const UIColor HUB_PRIMARY_TEXT = {232, 232, 237, 255};
+
+static void hub__text(HubState *hs, const char *text, f32 size, i16 weight, UIColor color, f32 line_height = 0,
+                      f32 spacing = 0, u32 wrap = 0) {
+    HubTextStyle s{};
+    s.size = size;
+    s.weight = weight;
+    s.color = color;
+    s.line_height = line_height;
+    s.letter_spacing = spacing;
+    s.wrap = wrap;
+    hub_ui_text(hs, text, &s);
+}
+
+static void hub__border(UIElementDecl *d, UIColor color) {
+    d->border.color = hub_ui_over(color, HUB_DIALOG_BASE);
+    d->border.left = d->border.right = d->border.top = d->border.bottom = 1;
+}
+
+static UIColor hub__mix_white(UIColor surface, f32 keep, f32 add) {
+    return {surface.r * keep + add, surface.g * keep + add, surface.b * keep + add, 255};
+}
+
+void hub_ui_bullet_text(HubState *hs, const char *text, UIColor surface) {
+    UIElementDecl row{};
+    row.width.type = 1;
+    row.direction = FLOW_LEFT_TO_RIGHT;
+    row.child_gap = 8;
+    hub_ui_open(&row);
+    UIElementDecl dot{};
+    dot.width = {4, 4, 3};
+    dot.height = {4, 4, 3};
+    for (f32 &r : dot.corner_radius) r = 2;
+    dot.margin[2] = 7;
+    dot.background = hub__mix_white(surface, 0.7f, 76.5f);
+    hub_ui_open(&dot);
+    flow_close_element();
+    UIElementDecl box{};
+    box.width.type = 1;
+    hub_ui_open(&box);
+    hub__text(hs, text, 11.5f, 400, hub__mix_white(surface, 0.38f, 158.1f), 1.5f);
+    flow_close_element();
+    flow_close_element();
+}
+
+void hub_ui_report_included(HubState *hs) {
+    HubBackend *b = &hs->backend;
+    const UIColor surface = {25.875f, 27.825f, 34.65f, 255};
+    UIElementDecl d{};
+    d.id = ui_id("ReportIncluded");
+    d.width.type = 1;
+    d.padding[0] = d.padding[1] = 14;
+    d.padding[2] = d.padding[3] = 12;
+    d.child_gap = 8;
+    d.direction = FLOW_TOP_TO_BOTTOM;
+    d.background = surface;
+    for (f32 &r : d.corner_radius) r = 10;
+    hub__border(&d, HUB_HAIRLINE);
+    hub_ui_open(&d);
+    hub__text(hs, "WHAT\xE2\x80\x99S INCLUDED", 9.5f, 700, {117.525f, 118.695f, 122.79f, 255}, 0, 0.16f);
+    hub_ui_bullet_text(hs, "Tolvar Studio, engine and tolvar versions", surface);
+    hub_ui_bullet_text(hs, "System information (OS, CPU, GPU, memory, display)", surface);
+    if (b->report.crash_attached) hub_ui_bullet_text(hs, "The most recent crash report", surface);
+    i32 p = b->report.project_index;
+    if (p >= 0 && (u32)p < b->project_count)
+        hub_ui_bullet_text(hs,
+                           format_string(hub_ui_frame_alloc(),
+                                         "The project\xE2\x80\x99s settings and logs from its recent sessions (%)",
+                                         (const char *)b->projects[p].name)
+                               .value,
+                           surface);
+    UIElementDecl note{};
+    note.margin[2] = 2;
+    hub_ui_open(&note);
+    hub__text(hs, "Your home folder is replaced with ~ in file paths.", 10.5f, 400, {103.78f, 105.06f, 109.57f, 255});
+    flow_close_element();
+    flow_close_element();
+}
+
+// The well both inputs of the form sit in.
+static void hub__well(UIElementDecl *d) {
+    d->background = hub_ui_over({0, 0, 0, 102}, HUB_DIALOG_BASE);
+    for (f32 &r : d->corner_radius) r = 9;
+    hub__border(d, HUB_HAIRLINE);
+}
+
+void hub_ui_report_text(HubState *hs, u32 sending) {
+    UIElementDecl d{};
+    d.id = ui_id("ReportText");
+    d.width.type = 1;
+    d.height = {104, 104, 3};
+    d.padding[0] = d.padding[1] = 12;
+    d.padding[2] = d.padding[3] = 10;
+    d.clip.vertical = 1;
+    hub__well(&d);
+    hub_ui_open(&d);
+    if (!sending && flow_open_element_hovered()) hs->cursor = CURSOR_IBEAM;
+    UITextFieldOptions o{};
+    o.placeholder = {0, 41, "What were you doing, and what went wrong?"};
+    o.family = hs->body_family;
+    o.weight = 400;
+    o.font_size = 12.5f;
+    o.multi_line = 1;
+    o.text_color = o.caret_color = HUB_PRIMARY_TEXT;
+    o.placeholder_color = {75.18f, 76.068f, 79.176f, 255};
+    o.selection_color = hub_ui_over({255, 90, 31, 89.25f}, {12, 13.2f, 17.4f, 255});
+    UITextFieldResult result;
+    ui_text_field(&result, hs->ui, &hs->input, hs->dt, &hs->report_text, ui_id("ReportTextField").id, &o);
+    flow_close_element();
+}
+
+void hub_ui_report_project(HubState *hs, u32 sending) {
+    HubBackend *b = &hs->backend;
+    PopupState *menu = &hs->report_project_menu;
+    i32 p = b->report.project_index;
+    UIElementDecl d{};
+    d.id = ui_id("ReportProject");
+    d.width.type = 1;
+    d.height = {40, 40, 3};
+    d.padding[0] = d.padding[1] = 10;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    hub__well(&d);
+    hub_ui_open(&d);
+    if (!sending) {
+        ui_popup_toggle(menu, &hs->input);
+        if (flow_open_element_hovered()) hs->cursor = CURSOR_HAND;
+    }
+    UIElementDecl label{};
+    label.width.type = 1;
+    hub_ui_open(&label);
+    bool valid = p >= 0 && (u32)p < b->project_count;
+    hub__text(hs, valid ? b->projects[p].name : "None", 12.5f, 400, HUB_PRIMARY_TEXT, 0, 0, 3);
+    flow_close_element();
+    hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x87", 10, HUB_PRIMARY_TEXT, 0);
+
+    if (menu->open && !sending) {
+        FlowElementId menu_id = ui_id("ReportProjectMenu");
+        FlowScrollInfo scroll = flow_scroll_container(menu_id);
+        UIElementDecl m{};
+        m.id = menu_id;
+        m.width.type = 1;
+        m.padding[0] = m.padding[1] = m.padding[2] = m.padding[3] = 5;
+        m.direction = FLOW_TOP_TO_BOTTOM;
+        m.background = HUB_DIALOG_BASE;
+        for (f32 &r : m.corner_radius) r = 11;
+        m.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+        m.floating.element_attach = 0;
+        m.floating.parent_attach = 2;
+        m.floating.offset_y = 6;
+        m.floating.z_index = 42;
+        m.floating.placement = 1;
+        m.clip.vertical = 1;
+        m.clip.no_scroll_x = 1;
+        if (scroll.found && scroll.scrollPosition) m.clip.child_offset_y = scroll.scrollPosition->y;
+        hub__border(&m, HUB_HAIRLINE);
+        m.shadows[0] = {{0, 0, 0, 178.5f}, 0, 18, 40, -12, 0};
+        hub_ui_open(&m);
+        ui_popup_hover_inside(menu);
+        HubMenuOptionSpec none{};
+        none.id = ui_id("ReportProjectNone");
+        none.label = "None";
+        none.checked = p < 0;
+        none.padding_y = 7;
+        if (hub_ui_menu_option(hs, &none)) hub_report_set_project(b, -1);
+        for (u32 i = 0; i < b->project_count; i++) {
+            HubMenuOptionSpec o{};
+            o.id = flow_element_id_indexed(flow_string("ReportProjectOpt"), i, 0x9e3779b9u);
+            o.label = b->projects[i].name;
+            o.checked = (i32)i == p;
+            o.padding_y = 7;
+            if (hub_ui_menu_option(hs, &o)) hub_report_set_project(b, (i32)i);
+        }
+        flow_close_element();
+    }
+    flow_close_element();
+}
+
+static u32 hub__report_button(HubState *hs, FlowElementId id, const char *label, const HubButtonLook *look,
+                              i16 weight, u16 padding, u32 disabled, u32 busy, UIColor base) {
+    HubButtonSpec spec;
+    hub_ui_button_spec(&spec, hs, id, label, busy ? 12 : 0, look);
+    spec.base = base;
+    spec.height = 38;
+    spec.width = 0;
+    spec.padding_x = padding;
+    spec.gap = busy ? 8 : 0;
+    spec.corner_radius = 9;
+    spec.font_size = 12;
+    spec.weight = weight;
+    spec.disabled = disabled;
+    spec.busy = busy;
+    return hub_ui_button(hs, &spec);
+}
+
+void hub_ui_report_sent(HubState *hs) {
+    HubBackend *b = &hs->backend;
+    bool offline = b->report.state == HUB_REPORT_SAVED;
+    UIElementDecl c{};
+    c.width.type = 1;
+    c.padding[0] = c.padding[1] = 20;
+    c.padding[2] = 22;
+    c.padding[3] = 8;
+    c.child_gap = 14;
+    c.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_open(&c);
+
+    UIElementDecl row{};
+    row.width.type = 1;
+    row.direction = FLOW_LEFT_TO_RIGHT;
+    row.child_gap = 12;
+    hub_ui_open(&row);
+    UIElementDecl tile{};
+    tile.width = {32, 32, 3};
+    tile.height = {32, 32, 3};
+    tile.align_x = FLOW_ALIGN_X_CENTER;
+    tile.align_y = FLOW_ALIGN_Y_CENTER;
+    for (f32 &r : tile.corner_radius) r = 9;
+    tile.background = hub_ui_over({255, 90, 31, 35.7f}, HUB_DIALOG_BASE);
+    hub_ui_open(&tile);
+    hub_ui_icon(hs, FlowElementId{}, offline ? "\xEE\x80\x89" : "\xEE\x80\x83", 15, {255, 138, 92, 255}, 0);
+    flow_close_element();
+    UIElementDecl msg{};
+    msg.width.type = 1;
+    msg.padding[2] = 6;
+    hub_ui_open(&msg);
+    hub__text(hs,
+              offline ? "You\xE2\x80\x99re offline \xE2\x80\x94 your report was saved and will be sent automatically."
+                      : "Thanks \xE2\x80\x94 your report was sent.",
+              13, 600, HUB_HEADING, 1.5f);
+    flow_close_element();
+    flow_close_element();
+
+    const UIColor card_base = {14, 15.4f, 20.3f, 255};
+    UIElementDecl card{};
+    card.id = ui_id("ReportIdCard");
+    card.width.type = 1;
+    card.padding[0] = card.padding[1] = 14;
+    card.padding[2] = card.padding[3] = 12;
+    card.child_gap = 12;
+    card.direction = FLOW_LEFT_TO_RIGHT;
+    card.align_y = FLOW_ALIGN_Y_CENTER;
+    card.background = card_base;
+    for (f32 &r : card.corner_radius) r = 10;
+    hub__border(&card, HUB_HAIRLINE);
+    hub_ui_open(&card);
+    UIElementDecl col{};
+    col.width.type = 1;
+    col.child_gap = 4;
+    col.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_open(&col);
+    hub__text(hs, "REPORT ID", 9.5f, 700, {110.4f, 111.24f, 114.18f, 255}, 0, 0.16f);
+    hub__text(hs, b->report.display_id, 15, 700, HUB_HEADING, 0, 0.06f);
+    flow_close_element();
+    HubButtonLook look{};
+    look.fill = {255, 255, 255, 15.3f};
+    look.fill_hover = {255, 255, 255, 30.6f};
+    look.border = look.border_hover = HUB_HAIRLINE;
+    look.label = look.label_hover = HUB_PRIMARY_TEXT;
+    look.hover_brightness = 1;
+    HubButtonSpec spec;
+    hub_ui_button_spec(&spec, hs, ui_id("ReportCopy"), b->report.id_copied ? "Copied" : "Copy", 0, &look);
+    spec.base = card_base;
+    spec.height = 30;
+    spec.width = 0;
+    spec.padding_x = 13;
+    spec.corner_radius = 7;
+    spec.font_size = 11.5f;
+    spec.weight = 600;
+    if (hub_ui_button(hs, &spec)) hub_report_copy_id(b);
+    flow_close_element();
+    flow_close_element();
+}
+
+static void hub__report_form(HubState *hs, u32 sending) {
+    UIElementDecl form{};
+    form.id = ui_id("ReportForm");
+    form.width.type = form.height.type = 1;
+    form.padding[0] = form.padding[1] = 20;
+    form.padding[2] = form.padding[3] = 16;
+    form.child_gap = 16;
+    form.direction = FLOW_TOP_TO_BOTTOM;
+    form.clip.vertical = 1;
+    form.clip.no_scroll_x = 1;
+    if (sending) {
+        form.has_opacity = 1;
+        form.opacity = 0.55f;
+    }
+    FlowScrollInfo scroll = flow_scroll_container(form.id);
+    if (scroll.found && scroll.scrollPosition) form.clip.child_offset_y = scroll.scrollPosition->y;
+    hub_ui_open(&form);
+    const char *labels[2] = {"What happened", "Project"};
+    for (u32 i = 0; i < 2; i++) {
+        UIElementDecl section{};
+        section.width.type = 1;
+        section.direction = FLOW_TOP_TO_BOTTOM;
+        section.child_gap = 7;
+        hub_ui_open(&section);
+        hub__text(hs, labels[i], 11, 400, {128.1f, 129.18f, 132.96f, 255});
+        if (i == 0) hub_ui_report_text(hs, sending);
+        else hub_ui_report_project(hs, sending);
+        flow_close_element();
+    }
+    hub_ui_report_included(hs);
+    flow_close_element();
+}
+
+u32 hub_ui_report_dialog(HubState *hs, f32 t) {
+    HubBackend *b = &hs->backend;
+    i32 s = b->report.state;
+    u32 sending = s == HUB_REPORT_SENDING;
+    bool sent = s == HUB_REPORT_SENT || s == HUB_REPORT_SAVED;
+    FlowString d = ui_text_field_get_text(&hs->report_text);
+    bool can_send = !sending && hub_report_text_ok(d.chars, (u32)d.length);
+
+    UIElementDecl panel;
+    hub_ui_dialog_style(&panel, ui_id("Report"), 500, t, HUB_HAIRLINE);
+    panel.height.type = 0;
+    panel.height.max = hs->window_height - 60.0f;
+    hub_ui_open(&panel);
+    u32 over = flow_open_element_hovered() ? 1 : 0;
+
+    UIElementDecl header{};
+    header.width.type = 1;
+    header.padding[0] = header.padding[1] = 20;
+    header.padding[2] = 18;
+    header.padding[3] = 14;
+    header.border.color = hub_ui_over(HUB_HAIRLINE, HUB_DIALOG_BASE);
+    header.border.bottom = 1;
+    hub_ui_open(&header);
+    HubTextStyle title{};
+    title.size = 16;
+    title.color = HUB_HEADING;
+    title.display = 1;
+    hub_ui_text(hs, "Report a problem", &title);
+    flow_close_element();
+
+    if (sent) hub_ui_report_sent(hs);
+    else hub__report_form(hs, sending);
+
+    UIElementDecl footer{};
+    footer.width.type = 1;
+    footer.padding[0] = footer.padding[1] = 20;
+    footer.padding[2] = footer.padding[3] = 14;
+    footer.child_gap = 10;
+    footer.direction = FLOW_LEFT_TO_RIGHT;
+    footer.align_x = FLOW_ALIGN_X_RIGHT;
+    footer.align_y = FLOW_ALIGN_Y_CENTER;
+    if (!sent) {
+        footer.border.color = header.border.color;
+        footer.border.top = 1;
+    }
+    hub_ui_open(&footer);
+    HubButtonLook accent{};
+    accent.primary = accent.raised = 1;
+    accent.label = accent.label_hover = {255, 255, 255, 255};
+    accent.hover_brightness = 1.1f;
+    if (sent) {
+        if (hub__report_button(hs, ui_id("ReportDone"), "Done", &accent, 700, 22, 0, 0, HUB_DIALOG_BASE))
+            hub_report_close(b);
+    } else {
+        HubButtonLook cancel{};
+        cancel.border = HUB_HAIRLINE;
+        cancel.border_hover = {255, 255, 255, 76.5f};
+        cancel.label = {255, 255, 255, 153};
+        cancel.label_hover = {255, 255, 255, 255};
+        cancel.hover_brightness = 1;
+        if (hub__report_button(hs, ui_id("ReportCancel"), "Cancel", &cancel, 600, 16, sending, 0, HUB_DIALOG_BASE))
+            hub_report_close(b);
+        HubButtonLook send = accent;
+        if (sending) {
+            send.raised = 0;
+        } else if (!can_send) {
+            send = HubButtonLook{};
+            send.fill = send.fill_hover = send.border = send.border_hover = {255, 255, 255, 17.85f};
+            send.label = send.label_hover = {255, 255, 255, 76.5f};
+            send.hover_brightness = 1;
+        }
+        if (hub__report_button(hs, ui_id("ReportSend"), sending ? "Sending\xE2\x80\xA6" : "Send report", &send, 700,
+                               18, can_send ? 0 : 1, sending, HUB_DIALOG_BASE)) {
+            HubReportDisplay facts;
+            facts.width = (u16)hs->window_width;
+            facts.height = (u16)hs->window_height;
+            facts.dpr_x100 = (u16)(hs->render_scale * 100.0f + 0.5f);
+            hub_report_send(b, d.chars, (u32)d.length, facts);
+        }
+    }
+    flow_close_element();
+    flow_close_element();
+    return over;
+}

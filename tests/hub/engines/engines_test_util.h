@@ -1,0 +1,103 @@
+// What the engine screens' tests share on top of the hub driver: whether an
+// element was declared in the last layout, the texts the last layout drew,
+// colour comparisons, and frames that let the stand-in service and the
+// build tool do their work.
+#pragma once
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "engine/ui/layout/flow.h"
+#include "engine/ui/layout/flow_internal.h"
+#include "engine/ui/ui_system.h"
+#include "hub/hub_state.h"
+#include "hub/ui/hub_ui.h"
+#include "os/os_http.h"
+#include "support/hub_driver_test.h"
+
+namespace engines_test {
+
+// Declared in the last layout: the layout engine's id map keeps an element
+// that went away for a few frames, so a plain box lookup is not enough.
+inline bool shown(HubDriver *d, FlowElementId id) {
+    FlowContext *flow = drv_hub(d)->ui ? drv_hub(d)->ui->flow : nullptr;
+    if (!flow || !id.id) return false;
+    FlowContext *previous = flow_get_context();
+    flow_set_context(flow);
+    FlowHashMapItem *item = flow_id_map_find(id.id);
+    bool found = item->elementId.id == id.id && item->generation == flow->generation + 1;
+    flow_set_context(previous);
+    return found;
+}
+inline bool shown(HubDriver *d, const char *name) { return shown(d, ui_id(name)); }
+inline bool shown(HubDriver *d, const char *name, u32 index) { return shown(d, ui_idi(name, index)); }
+
+// Every text the last layout drew, one a line.
+inline std::string texts(HubDriver *d) {
+    FlowContext *flow = drv_hub(d)->ui ? drv_hub(d)->ui->flow : nullptr;
+    std::string all;
+    for (i32 i = 0; flow && i < flow->renderCommands.length; i++) {
+        const FlowRenderCommand &c = flow->renderCommands.items[i];
+        if (c.commandType != FLOW_RENDER_COMMAND_TYPE_TEXT) continue;
+        all.append(c.renderData.text.stringContents.chars, (size_t)c.renderData.text.stringContents.length);
+        all += "\n";
+    }
+    return all;
+}
+inline bool drew(HubDriver *d, const std::string &text) { return texts(d).find(text) != std::string::npos; }
+
+// Within `tolerance` of the colour on every channel.
+inline bool near(DrvPixel p, u8 r, u8 g, u8 b, int tolerance = 6) {
+    return abs(p.r - r) <= tolerance && abs(p.g - g) <= tolerance && abs(p.b - b) <= tolerance;
+}
+inline ::testing::AssertionResult pixel_near(DrvPixel p, u8 r, u8 g, u8 b, int tolerance = 6) {
+    if (near(p, r, g, b, tolerance)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "pixel (" << (int)p.r << ", " << (int)p.g << ", " << (int)p.b
+                                         << ") is not near (" << (int)r << ", " << (int)g << ", " << (int)b << ")";
+}
+
+// Frames with the wall clock moving, for the service and child processes.
+inline bool settle(HubDriver *d, const std::function<bool()> &done, u32 max_frames = 3000) {
+    return drv_run_until(d, done, max_frames, 5);
+}
+
+// The hub in its main phase on the given screen, its first frames run.
+inline bool reach_main(HubDriver *d, HubScreen screen) {
+    if (!drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; }, 1200, 2)) return false;
+    drv_backend(d)->screen = screen;
+    drv_frame(d, 20); // the page's fade
+    return true;
+}
+
+} // namespace engines_test
+
+namespace engines_test {
+
+// Replaces the stand-in service's faults (the child has only its address).
+inline bool service_faults(const std::string &json) {
+    const char *base = getenv("JX_API_BASE");
+    if (!base) return false;
+    HttpRequestDesc d = {};
+    d.method = HTTP_POST;
+    std::string u = std::string(base) + "/_control/faults";
+    d.url = u.c_str();
+    d.body = (const u8 *)json.data();
+    d.body_size = (u32)json.size();
+    HttpRequest *r = os_http_request(&d);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    i32 state = os_http_poll(r);
+    while (state == HTTP_STATE_IN_FLIGHT && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state = os_http_poll(r);
+    }
+    bool ok = state == HTTP_STATE_DONE && os_http_status(r) / 100 == 2;
+    os_http_release(r);
+    return ok;
+}
+
+// The service's content folder, exported by the parent for the children.
+constexpr const char *SERVICE_ROOT_ENV = "JX_TEST_SERVICE_ROOT";
+
+} // namespace engines_test

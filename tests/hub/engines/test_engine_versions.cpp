@@ -1,0 +1,223 @@
+// The Engine Versions page and the Modules dialog driven by input against
+// the stand-in web service: an install from AVAILABLE through the Modules
+// dialog, a cancelled install, a failed install and its retry, uninstall
+// through the confirmation, and set default.
+#include "engines_test_util.h"
+
+#include "hub/backend/hub_backend.h"
+
+using namespace engines_test;
+
+namespace {
+
+HubInstallJob &job(HubDriver *d) { return drv_backend(d)->install.job; }
+
+i32 release_row(HubDriver *d, const char *version, u32 edition) {
+    HubBackend *b = drv_backend(d);
+    for (u32 j = 0; j < b->catalogs.row_count; j++)
+        if (cstr_equal(b->catalogs.rows[j].version, version) && b->catalogs.rows[j].edition == edition) return (i32)j;
+    return -1;
+}
+
+i32 installed_row(HubDriver *d, const char *version) {
+    HubBackend *b = drv_backend(d);
+    for (u32 i = 0; i < b->engines.list.count; i++)
+        if (cstr_equal(b->engines.list.entries[i].version, version)) return (i32)i;
+    return -1;
+}
+
+// The page with the catalog's rows on it.
+bool open_page(HubDriver *d) {
+    if (!reach_main(d, HUB_SCREEN_ENGINE_VERSIONS)) return false;
+    return settle(d, [&] { return drv_backend(d)->catalogs.row_count > 0 && shown(d, "AvailRow", 0); });
+}
+
+// "Install" on the release row, then the Modules dialog's install button.
+bool install_release(HubDriver *d, const char *version) {
+    i32 j = release_row(d, version, 0);
+    if (j < 0 || !drv_click(d, "InstallBtn", (u32)j)) return false;
+    drv_frame(d, 15); // the dialog's fade
+    if (!drv_backend(d)->install.dialog.open || !shown(d, "ModulesDialog")) return false;
+    return drv_click(d, "ModulesApply");
+}
+
+bool install_settles(HubDriver *d) {
+    return settle(d, [&] { return !drv_backend(d)->install.store_job && !drv_backend(d)->install.mint.active; });
+}
+
+DRV_TEST(EngineVersionsScreen, InstallFromAvailableThroughTheModulesDialog) {
+    ASSERT_TRUE(service_faults(R"([{"path":"/packs/*","rate":300000}])"));
+    HubDriverOptions o;
+    DRV_START(d, o);
+    ASSERT_TRUE(open_page(d));
+    EXPECT_TRUE(shown(d, "InstalledEmpty"));
+    EXPECT_FALSE(shown(d, "InstalledList"));
+    EXPECT_TRUE(drew(d, "No engines installed"));
+    EXPECT_TRUE(drew(d, "Available \xC2\xB7 "));
+    drv_png(d, "screens/engines_available.png");
+
+    i32 j = release_row(d, "1.3.0", 0);
+    ASSERT_GE(j, 0);
+    ASSERT_TRUE(drv_click(d, "InstallBtn", (u32)j));
+    drv_frame(d, 15);
+    ASSERT_TRUE(shown(d, "ModulesDialog"));
+    EXPECT_TRUE(drew(d, "Install Tolvar Engine v1.3.0"));
+    EXPECT_TRUE(drew(d, "REQUIRED"));
+    EXPECT_TRUE(drew(d, "Install \xC2\xB7 "));
+    drv_png(d, "screens/modules_fresh.png");
+    ASSERT_TRUE(drv_click(d, "ModulesApply"));
+    drv_frame(d);
+    EXPECT_FALSE(drv_backend(d)->install.dialog.open);
+
+    // The job card follows the download: its percentage and its bar move.
+    ASSERT_TRUE(settle(d, [&] { return job(d).state == HUB_INSTALL_RUNNING && job(d).percent > 20; }));
+    f32 first = job(d).percent;
+    ASSERT_TRUE(shown(d, "InstallCard"));
+    EXPECT_TRUE(drew(d, "INSTALLING \xC2\xB7 ")) << texts(d);
+    DrvBox bar;
+    ASSERT_TRUE(drv_box(d, "InstallBar", &bar));
+    drv_png(d, "screens/engines_installing.png");
+    // The fill starts at the gradient's violet; past it the track is dim.
+    DrvPixel fill = drv_pixel(d, bar.x + 4, bar.cy());
+    EXPECT_GT(fill.b, 180) << (int)fill.r << "," << (int)fill.g << "," << (int)fill.b;
+    DrvPixel track = drv_pixel(d, bar.x + bar.width - 4, bar.cy());
+    EXPECT_LT(track.b, 60) << (int)track.r << "," << (int)track.g << "," << (int)track.b;
+    ASSERT_TRUE(settle(d, [&] { return job(d).percent > first + 10 || job(d).state != HUB_INSTALL_RUNNING; }));
+
+    ASSERT_TRUE(install_settles(d));
+    drv_frame(d, 3);
+    EXPECT_EQ(job(d).state, (u32)HUB_INSTALL_IDLE);
+    EXPECT_FALSE(shown(d, "InstallJob"));
+    i32 i = installed_row(d, "1.3.0");
+    ASSERT_GE(i, 0);
+    EXPECT_TRUE(shown(d, "InstRow", (u32)i));
+    // The first engine became the default: tagged, and no "Set default".
+    EXPECT_TRUE(drew(d, "DEFAULT")) << texts(d);
+    EXPECT_FALSE(shown(d, "SetDefault", (u32)i));
+    EXPECT_TRUE(drew(d, "core \xC2\xB7 ")) << texts(d);
+    drv_png(d, "screens/engines_installed.png");
+    service_faults("[]");
+}
+
+DRV_TEST(EngineVersionsScreen, CancelAnInstall) {
+    ASSERT_TRUE(service_faults(R"([{"path":"/packs/*","stall":20,"stall_after":100}])"));
+    HubDriverOptions o;
+    DRV_START(d, o);
+    ASSERT_TRUE(open_page(d));
+    ASSERT_TRUE(install_release(d, "1.3.0"));
+    ASSERT_TRUE(settle(d, [&] { return std::string(job(d).phase) == "Downloading" && shown(d, "InstallCancel"); }));
+    EXPECT_TRUE(drew(d, "INSTALLING \xC2\xB7 Downloading")) << texts(d);
+    ASSERT_TRUE(drv_click(d, "InstallCancel"));
+    ASSERT_TRUE(install_settles(d));
+    drv_frame(d, 3);
+    EXPECT_NE(job(d).state, (u32)HUB_INSTALL_RUNNING);
+    EXPECT_LT(installed_row(d, "1.3.0"), 0);
+    service_faults("[]");
+}
+
+DRV_TEST(EngineVersionsScreen, AFailedInstallShowsItsFailureAndRetryWorks) {
+    ASSERT_TRUE(service_faults(R"([{"path":"/packs/1.3.0/*","corrupt":true,"times":1}])"));
+    HubDriverOptions o;
+    DRV_START(d, o);
+    ASSERT_TRUE(open_page(d));
+    ASSERT_TRUE(install_release(d, "1.3.0"));
+    ASSERT_TRUE(install_settles(d));
+    drv_frame(d, 3);
+    ASSERT_EQ(job(d).state, (u32)HUB_INSTALL_FAILED);
+    EXPECT_TRUE(drew(d, "INSTALL FAILED"));
+    EXPECT_TRUE(drew(d, "Download failed \xE2\x80\x94 the file was damaged")) << texts(d);
+    EXPECT_FALSE(shown(d, "InstallCancel"));
+    // A failed job's bar is full and in the failure colour.
+    DrvBox bar;
+    ASSERT_TRUE(drv_box(d, "InstallBar", &bar));
+    for (f32 at : {0.1f, 0.5f, 0.9f}) EXPECT_TRUE(pixel_near(drv_pixel(d, bar.x + bar.width * at, bar.cy()), 224, 85, 69));
+    DrvBox card;
+    ASSERT_TRUE(drv_box(d, "InstallCard", &card));
+    DrvPixel border = drv_pixel(d, card.x + card.width / 2, card.y);
+    EXPECT_GT(border.r, 2 * border.g) << "a red border: " << (int)border.r << "," << (int)border.g;
+    drv_png(d, "screens/engines_failed.png");
+
+    ASSERT_TRUE(drv_click(d, "InstallRetry"));
+    ASSERT_TRUE(install_settles(d));
+    drv_frame(d, 3);
+    EXPECT_EQ(job(d).state, (u32)HUB_INSTALL_IDLE);
+    EXPECT_GE(installed_row(d, "1.3.0"), 0);
+    EXPECT_FALSE(shown(d, "InstallCard"));
+}
+
+DRV_TEST(EngineVersionsScreen, DismissingAFailedInstallRemovesTheCard) {
+    ASSERT_TRUE(service_faults(R"([{"path":"/packs/*","status":500}])"));
+    HubDriverOptions o;
+    DRV_START(d, o);
+    ASSERT_TRUE(open_page(d));
+    ASSERT_TRUE(install_release(d, "1.2.0"));
+    ASSERT_TRUE(install_settles(d));
+    drv_frame(d, 3);
+    ASSERT_EQ(job(d).state, (u32)HUB_INSTALL_FAILED);
+    EXPECT_TRUE(drew(d, "Download interrupted. Check your connection and retry.")) << texts(d);
+    ASSERT_TRUE(drv_click(d, "InstallDismiss"));
+    drv_frame(d);
+    EXPECT_EQ(job(d).state, (u32)HUB_INSTALL_IDLE);
+    EXPECT_FALSE(shown(d, "InstallJob"));
+    service_faults("[]");
+}
+
+DRV_TEST(EngineVersionsScreen, SetDefaultAndUninstallThroughTheConfirmation) {
+    HubDriverOptions o;
+    o.engines = {"1.2.0", "1.3.0"};
+    DRV_START(d, o);
+    ASSERT_TRUE(open_page(d));
+    HubBackend *b = drv_backend(d);
+    i32 older = installed_row(d, "1.2.0"), newer = installed_row(d, "1.3.0");
+    ASSERT_GE(older, 0);
+    ASSERT_GE(newer, 0);
+    EXPECT_TRUE(shown(d, "InstalledList"));
+    EXPECT_TRUE(drew(d, "Tolvar Engine v1.2.0"));
+
+    ASSERT_TRUE(shown(d, "SetDefault", (u32)older));
+    ASSERT_TRUE(drv_click(d, "SetDefault", (u32)older));
+    drv_frame(d, 2);
+    EXPECT_STREQ(b->default_version, "1.2.0");
+    EXPECT_STREQ(b->toast, "v1.2.0 is now default");
+    EXPECT_FALSE(shown(d, "SetDefault", (u32)older));
+    EXPECT_TRUE(shown(d, "SetDefault", (u32)newer));
+    drv_png(d, "screens/engines_two_installed.png");
+
+    ASSERT_TRUE(drv_click(d, "Uninstall", (u32)newer));
+    drv_frame(d, 15);
+    ASSERT_TRUE(b->confirm.open);
+    EXPECT_EQ(b->confirm.kind, HUB_CONFIRM_UNINSTALL_ENGINE);
+    EXPECT_TRUE(drew(d, "Uninstall v1.3.0?")) << texts(d);
+    drv_png(d, "screens/engines_uninstall_confirm.png");
+    ASSERT_TRUE(drv_click(d, "DialogConfirm"));
+    ASSERT_TRUE(settle(d, [&] { return installed_row(d, "1.3.0") < 0; }));
+    drv_frame(d, 3);
+    EXPECT_FALSE(b->confirm.open);
+    EXPECT_LT(installed_row(d, "1.3.0"), 0);
+    EXPECT_EQ(b->engines.list.count, 1u);
+    EXPECT_FALSE(shown(d, "InstRow", 1));
+}
+
+DRV_TEST(EngineVersionsScreen, NoServiceSaysSoInAvailable) {
+    HubDriverOptions o;
+    o.api_base = "http://127.0.0.1:1";
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
+    ASSERT_TRUE(settle(d, [&] { return drew(d, "Couldn\xE2\x80\x99t reach the release server"); }));
+    EXPECT_TRUE(shown(d, "AvailStatus"));
+    EXPECT_FALSE(shown(d, "AvailList"));
+    // Modules of the installed version: installed ones can still be removed.
+    ASSERT_TRUE(drv_click(d, "Modules", 0));
+    drv_frame(d, 15);
+    ASSERT_TRUE(shown(d, "ModulesDialog"));
+    EXPECT_TRUE(drew(d, "Modules \xC2\xB7 v1.2.0"));
+    EXPECT_TRUE(drew(d, "Offline \xE2\x80\x94 modules can be removed but not added"));
+    EXPECT_TRUE(drew(d, "No changes"));
+    drv_png(d, "screens/modules_offline.png");
+    ASSERT_TRUE(drv_click(d, "ModulesCancel"));
+    drv_frame(d);
+    EXPECT_FALSE(drv_backend(d)->install.dialog.open);
+}
+
+} // namespace

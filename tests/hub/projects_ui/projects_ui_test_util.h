@@ -1,0 +1,81 @@
+// What the project pages' screen tests share: project folders beside the
+// driver's data root, registering them, the registry file's text, and the
+// pictures each state leaves under build/screens/projects/.
+#pragma once
+#include "engine/ui/layout/flow_internal.h"
+#include "engine/ui/ui_system.h"
+#include "hub/ui/hub_ui.h"
+#include "hub/ui/hub_ui_projects.h"
+#include "support/hub_driver_test.h"
+
+namespace projects_ui {
+namespace fs = std::filesystem;
+
+// Declared in the last layout. (The driver's drv_has also finds ids that an
+// earlier layout declared: the layout keeps a box for every id it has seen.)
+inline bool shown_id(HubDriver *d, FlowElementId id) {
+    FlowContext *flow = drv_hub(d)->ui ? drv_hub(d)->ui->flow : nullptr;
+    if (!flow) return false;
+    FlowContext *previous = flow_get_context();
+    flow_set_context(flow);
+    FlowHashMapItem *item = flow_id_map_find(id.id);
+    bool found = item->elementId.id == id.id && item->generation == flow->generation + 1;
+    flow_set_context(previous);
+    return found;
+}
+inline bool shown(HubDriver *d, const char *name) { return shown_id(d, ui_id(name)); }
+inline bool shown(HubDriver *d, const char *name, u32 index) { return shown_id(d, ui_idi(name, index)); }
+
+// "<tmp>/projects/<name>": a project file pinned to `pin` (when given) with
+// its engine linked as "jx", the way the build tool leaves a new project.
+inline std::string make_project(HubDriver *d, const std::string &name, const std::string &pin = "1.3.0") {
+    std::string tmp = fs::path(drv_data_root(d)).parent_path().parent_path().string();
+    std::string folder = tmp + "/projects/" + name;
+    hub_test::write_text(folder + "/jxproject.jxt",
+                         hub_test::project_file(name, pin.empty() ? "" : "engine_version " + pin + "\n"));
+    if (!pin.empty()) fs::create_directory_symlink(drv_data_root(d) + "/engines/" + pin, folder + "/jx");
+    return folder;
+}
+
+// Registers the folders (through the backend's add, as "Add Existing" does)
+// and lets a frame show them.
+inline void add_projects(HubDriver *d, const std::vector<std::string> &names, const std::string &pin = "1.3.0") {
+    for (const std::string &n : names) hub_projects_add(drv_backend(d), make_project(d, n, pin).c_str());
+    drv_frame(d, 2);
+}
+
+inline u32 project_index(HubDriver *d, const std::string &name) {
+    HubBackend *b = drv_backend(d);
+    for (u32 i = 0; i < b->project_count; i++)
+        if (name == b->projects[i].name) return i;
+    return ~0u;
+}
+
+inline std::string registry_text(HubDriver *d) { return hub_test::read_text(drv_data_root(d) + "/projects.jxt"); }
+
+// A modules receipt, so the engine offers the web targets.
+inline void add_module(const std::string &root, const std::string &version, const std::string &module) {
+    hub_test::write_text(root + "/engines/" + version + "/components/" + module + ".jxt",
+                         "type JxComponentReceipt\nversion 1\n---\nname \"" + module + "\"\nversion \"1.0\"\n");
+}
+
+inline void picture(HubDriver *d, const std::string &name) {
+    EXPECT_TRUE(drv_png(d, "screens/projects/" + name + ".png")) << name;
+}
+
+// Frames (with a little wall-clock time for the build tool) until `done`.
+inline bool wait_for(HubDriver *d, const std::function<bool()> &done, u32 frames = 900) {
+    return drv_run_until(d, done, frames, 5);
+}
+
+// The main phase with the Projects page shown and its tween finished.
+inline HubDriver *start_on_projects(const HubDriverOptions &o) {
+    HubDriver *d = drv_start(o);
+    if (!d) return nullptr;
+    drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; });
+    drv_backend(d)->screen = HUB_SCREEN_PROJECTS;
+    drv_frame(d, 20);
+    return d;
+}
+
+} // namespace projects_ui

@@ -1,0 +1,178 @@
+// Running a project from its card: the build panel walks its steps until the
+// game launches, Stop ends the run; a failing build (the stand-in build
+// tool's scenario) shows "Build failed" on the card and the failed step with
+// the error and its actions in the panel. Plus the panel's texts as tables.
+#include <set>
+
+#include "hub/projects_ui/projects_ui_test_util.h"
+
+using namespace projects_ui;
+
+TEST(BuildPanelTexts, StageRowsAndTexts) {
+    hub_test::setup();
+    struct {
+        u32 stage;
+        u32 row;
+        const char *text;
+    } cases[] = {
+        {0, 0, "Preparing…"}, {1, 1, "Preparing assets"}, {2, 2, "Compiling"}, {3, 3, "Linking"},
+        {4, 4, "Launching…"}, {5, 0, "Preparing…"},       {6, 4, "Launching…"}, {7, 5, "Finishing…"},
+        {8, 0, "Preparing…"}, {99, 0, "Preparing…"},
+    };
+    for (auto &c : cases) {
+        ProgressRecord r{};
+        r.kind = c.stage;
+        EXPECT_EQ(hub_ui_build_stage_step(c.stage), c.row) << c.stage;
+        EXPECT_STREQ(hub_ui_build_stage_text(&r), c.text) << c.stage;
+    }
+    ProgressRecord r{};
+    r.kind = 1;
+    r.a = 3;
+    r.b = 12;
+    EXPECT_STREQ(hub_ui_build_stage_text(&r), "Preparing assets (step 3 of 12)");
+    r = ProgressRecord{};
+    r.kind = 2;
+    cstr_copy(r.text, "compiling shaders", sizeof r.text);
+    EXPECT_STREQ(hub_ui_build_stage_text(&r), "Compiling shaders");
+    cstr_copy(r.text, "main.cpp: 3 of 9", sizeof r.text);
+    EXPECT_STREQ(hub_ui_build_stage_text(&r), "main.cpp: 3 of 9");
+}
+
+TEST(BuildPanelTexts, TargetLabels) {
+    struct {
+        const char *id, *label;
+    } cases[] = {{"linux", "Desktop"},   {"windows", "Desktop"}, {"macos", "Desktop"}, {"ios", "iOS"},
+                 {"iphone", "iPhone"},   {"wasm", "Wasm"},       {"wasm ios", "Wasm iOS"},
+                 {"Wasm", "Wasm"},       {"android", "android"}, {"", ""}};
+    for (auto &c : cases) EXPECT_STREQ(hub_ui_target_label(c.id), c.label) << c.id;
+}
+
+static HubDriverOptions one_engine() {
+    HubDriverOptions o;
+    o.engines = {"1.3.0"};
+    return o;
+}
+
+DRV_TEST(BuildPanel, RunWalksTheStepsToLaunchedThenStop) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    add_projects(d, {"alpha"});
+    HubProjectEntry *e = &drv_backend(d)->projects[0];
+    picture(d, "card_idle");
+
+    // Stages of 1.5 s each (frames on the software device are slow) and a
+    // frame clock of 0.1 s: the panel's quarter second passes while the
+    // stand-in walks its stages.
+    setenv("JXBUILD_STAGE_MS", "1500", 1);
+    drv_set_dt(d, 0.1f);
+    ASSERT_TRUE(drv_click(d, "Run", 0));
+    ASSERT_TRUE(e->running);
+    std::set<u32> rows;
+    bool pictured = false;
+    ASSERT_TRUE(wait_for(d, [&] {
+        if (shown(d, "BuildPanel")) {
+            rows.insert(hub_ui_build_stage_step(e->last_record.kind));
+            if (!pictured && e->last_record.kind >= HUB_STAGE_ASSETS) {
+                picture(d, "panel_building");
+                pictured = true;
+            }
+        }
+        return e->last_record.kind == HUB_STAGE_RUNNING;
+    }));
+    EXPECT_GE(rows.size(), 2u) << "the track moved through its steps";
+    drv_frame(d, 3);
+    EXPECT_FALSE(shown(d, "BuildPanel")) << "the panel leaves once the game runs";
+    EXPECT_FALSE(shown(d, "BuildLine", 0));
+    picture(d, "card_running");
+
+    // The main action is Stop while the game runs.
+    ASSERT_TRUE(drv_click(d, "Run", 0));
+    drv_frame(d, 2);
+    EXPECT_FALSE(e->running);
+    EXPECT_FALSE(e->run_active);
+    picture(d, "card_stopped");
+}
+
+DRV_TEST(BuildPanel, HideShowsTheBuildLineWhichBringsThePanelBack) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    add_projects(d, {"alpha"});
+    HubProjectEntry *e = &drv_backend(d)->projects[0];
+    setenv("JXBUILD_SCENARIO", "hang", 1);
+    drv_set_dt(d, 0.1f);
+    ASSERT_TRUE(drv_click(d, "Run", 0));
+    ASSERT_TRUE(wait_for(d, [&] { return shown(d, "BuildPanel"); }));
+    drv_frame(d, 3);
+    picture(d, "panel_preparing");
+    ASSERT_TRUE(drv_click(d, "BuildPanelButton"));
+    drv_frame(d, 2);
+    EXPECT_FALSE(shown(d, "BuildPanel"));
+    EXPECT_TRUE(e->running) << "Hide leaves the run going";
+    ASSERT_TRUE(shown(d, "BuildLine", 0));
+    picture(d, "card_build_line");
+    ASSERT_TRUE(drv_click(d, "BuildLine", 0));
+    drv_frame(d, 3);
+    EXPECT_TRUE(shown(d, "BuildPanel"));
+    ASSERT_TRUE(drv_click(d, "Run", 0));
+    EXPECT_FALSE(e->running);
+}
+
+DRV_TEST(BuildPanel, FailedBuildShowsTheFailedStepAndBuildFailed) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    add_projects(d, {"alpha"});
+    HubProjectEntry *e = &drv_backend(d)->projects[0];
+    setenv("JXBUILD_SCENARIO", "fail-stage:2:undefined reference to `frobnicate'", 1);
+    setenv("JXBUILD_STAGE_MS", "1500", 1);
+    drv_set_dt(d, 0.1f);
+    ASSERT_TRUE(drv_click(d, "Run", 0));
+    ASSERT_TRUE(wait_for(d, [&] { return !e->running && e->last_record.kind == HUB_STAGE_FAILED; }));
+    drv_frame(d, 4);
+    ASSERT_TRUE(shown(d, "BuildPanel"));
+    ASSERT_TRUE(shown(d, "BuildError"));
+    EXPECT_TRUE(shown(d, "BuildTerminal"));
+    EXPECT_EQ(shown(d, "BuildShowLog"), e->log_path[0] != 0);
+    // Compiling failed: the track keeps the last step reported before it.
+    EXPECT_EQ(drv_hub(d)->build_steps[0], 1) << "the step the build failed at";
+    EXPECT_STREQ(e->last_record.text, "undefined reference to `frobnicate'");
+    // The failed panel's border and dot are the failure colour.
+    DrvBox panel;
+    ASSERT_TRUE(drv_box(d, "BuildPanel", &panel));
+    DrvPixel edge = drv_pixel(d, panel.x + panel.width / 2, panel.y + 0.5f);
+    EXPECT_GT(edge.r, edge.g + 20) << "a reddish border";
+    picture(d, "panel_failed");
+
+    // The card reads "Build failed"; a click keeps the panel up.
+    ASSERT_TRUE(drv_click(d, "Run", 0));
+    drv_frame(d, 2);
+    EXPECT_TRUE(shown(d, "BuildPanel"));
+    EXPECT_FALSE(e->running) << "Build failed does not start a run";
+
+    // Dismiss: the panel goes and the card offers Run again.
+    ASSERT_TRUE(drv_click(d, "BuildPanelButton"));
+    drv_frame(d, 2);
+    EXPECT_FALSE(shown(d, "BuildPanel"));
+    EXPECT_FALSE(e->run_active);
+    picture(d, "card_after_dismiss");
+    unsetenv("JXBUILD_SCENARIO");
+    ASSERT_TRUE(drv_click(d, "Run", 0));
+    EXPECT_TRUE(e->running);
+    ASSERT_TRUE(drv_click(d, "Run", 0));
+}
+
+DRV_TEST(BuildPanel, AFailureWithoutTextSaysBuildFailed) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    add_projects(d, {"alpha"});
+    HubProjectEntry *e = &drv_backend(d)->projects[0];
+    setenv("JXBUILD_SCENARIO", "exit-early:3", 1);
+    setenv("JXBUILD_STAGE_MS", "1500", 1);
+    drv_set_dt(d, 0.1f);
+    ASSERT_TRUE(drv_click(d, "Run", 0));
+    ASSERT_TRUE(wait_for(d, [&] { return !e->running && e->last_record.kind == HUB_STAGE_FAILED; }));
+    drv_frame(d, 4);
+    ASSERT_TRUE(shown(d, "BuildError"));
+    EXPECT_STREQ(e->last_record.text, "exited with code 3");
+    EXPECT_EQ(drv_hub(d)->build_steps[0], 2) << "compiling was the last step reported";
+    picture(d, "panel_failed_exit_code");
+}

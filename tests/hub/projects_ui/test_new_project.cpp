@@ -1,0 +1,184 @@
+// The New Project form and its template gallery by input, against the
+// stand-in web service: a catalog template downloaded with its progress and
+// chosen, the name checked as it is typed, the project created and shown on
+// the Projects page; the columns' widths; the no-engine state.
+#include "hub/projects_ui/projects_ui_test_util.h"
+
+using namespace projects_ui;
+
+static u32 card_index(HubDriver *d, const char *name) {
+    HubTemplateState *t = &drv_backend(d)->templates;
+    for (u32 c = 0; c < t->card_count; c++)
+        if (t->cards[c].name && std::string(t->cards[c].name) == name) return c;
+    return ~0u;
+}
+
+DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
+    HubDriverOptions o;
+    o.engines = {"1.3.0"};
+    HubDriver *d = start_on_projects(o);
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    ASSERT_TRUE(drv_click(d, "EmptyCreate"));
+    ASSERT_TRUE(wait_for(d, [&] { return hub_templates_panel_state(b) == 2 && card_index(d, "platformer") != ~0u; }));
+    drv_frame(d, 20);
+    picture(d, "new_project_gallery");
+
+    u32 c = card_index(d, "platformer");
+    ASSERT_EQ(b->templates.cards[c].state, (u32)HUB_CARD_AVAILABLE);
+    EXPECT_TRUE(shown(d, "NpTplDownload", c));
+    // Not downloaded: Create stays inactive while it is the choice.
+    ASSERT_TRUE(drv_click(d, "NpTplDownload", c));
+    EXPECT_STREQ(b->form.template_name, "platformer") << "Download makes the card the choice";
+    bool saw_downloading = false;
+    ASSERT_TRUE(wait_for(d, [&] {
+        c = card_index(d, "platformer");
+        if (c == ~0u) return false;
+        if (b->templates.cards[c].state == HUB_CARD_DOWNLOADING && !saw_downloading) {
+            saw_downloading = true;
+            EXPECT_TRUE(shown(d, "NpTplCancel", c));
+            picture(d, "template_downloading");
+        }
+        return b->templates.cards[c].state == HUB_CARD_DOWNLOADED;
+    }));
+    drv_frame(d, 2);
+    c = card_index(d, "platformer");
+    EXPECT_TRUE(shown(d, "NpTplDelete", c)) << "a downloaded template can be deleted";
+    EXPECT_STREQ(b->form.template_name, "platformer");
+    picture(d, "template_downloaded");
+
+    // Name validation as it is typed.
+    ASSERT_TRUE(drv_click(d, "NpName"));
+    drv_type(d, "-bad name");
+    drv_frame(d, 2);
+    EXPECT_STREQ(b->form.name, "-bad name");
+    EXPECT_FALSE(hub_projects_name_valid(b->form.name));
+    ASSERT_TRUE(drv_click(d, "NpCreate"));
+    EXPECT_FALSE(b->create.running) << "Create is inactive with a bad name";
+    picture(d, "name_error");
+    ASSERT_TRUE(drv_click(d, "NpName"));
+    for (int i = 0; i < 9; i++) {
+        drv_key(d, KEY_BACKSPACE);
+        drv_frame(d);
+    }
+    drv_type(d, "my-game_2");
+    drv_frame(d, 2);
+    EXPECT_STREQ(b->form.name, "my-game_2");
+    EXPECT_TRUE(hub_projects_can_create(b));
+    picture(d, "ready_to_create");
+
+    ASSERT_TRUE(drv_click(d, "NpCreate"));
+    ASSERT_TRUE(wait_for(d, [&] { return b->screen == HUB_SCREEN_PROJECTS && b->project_count == 1; }, 1500));
+    drv_frame(d, 20);
+    EXPECT_STREQ(b->projects[0].name, "my-game_2");
+    EXPECT_TRUE(shown(d, "Card", 0));
+    EXPECT_TRUE(fs::exists(std::string(drv_hub(d)->project_location) + "/my-game_2/jxproject.jxt"));
+    picture(d, "created");
+}
+
+DRV_TEST(NewProject, TargetFolderRefusalGoesUnderTheNameUntilItChanges) {
+    HubDriverOptions o;
+    o.engines = {"1.3.0"};
+    HubDriver *d = start_on_projects(o);
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    ASSERT_TRUE(drv_click(d, "NewProject"));
+    // The engine's shipped template "starter" is usable at once.
+    ASSERT_TRUE(wait_for(d, [&] { return card_index(d, "starter") != ~0u; }));
+    u32 c = card_index(d, "starter");
+    ASSERT_TRUE(drv_click(d, "NpTemplate", c));
+    EXPECT_STREQ(b->form.template_name, "starter");
+    fs::create_directories(std::string(drv_hub(d)->project_location) + "/taken");
+    ASSERT_TRUE(drv_click(d, "NpName"));
+    drv_type(d, "taken");
+    drv_frame(d, 2);
+    ASSERT_TRUE(drv_click(d, "NpCreate"));
+    drv_frame(d, 2);
+    ASSERT_TRUE(wait_for(d, [&] { return b->form.error != nullptr && !b->create.running; }));
+    drv_frame(d, 2);
+    ASSERT_NE(b->form.error, nullptr);
+    EXPECT_EQ(std::string(b->form.error).rfind("target folder", 0), 0u) << b->form.error;
+    picture(d, "target_folder_exists");
+    // One more letter clears it.
+    drv_type(d, "2");
+    drv_frame(d, 2);
+    EXPECT_EQ(b->form.error, nullptr);
+}
+
+DRV_TEST(NewProject, ColumnWidthsFollowTheWindow) {
+    HubDriverOptions o;
+    o.engines = {"1.3.0"};
+    HubDriver *d = start_on_projects(o);
+    ASSERT_NE(d, nullptr);
+    drv_backend(d)->screen = HUB_SCREEN_NEW_PROJECT;
+    drv_frame(d, 20);
+    DrvBox page, name, engine, scroll;
+    ASSERT_TRUE(drv_box(d, "NewProject", &page));
+    ASSERT_TRUE(drv_box(d, "NpName", &name));
+    ASSERT_TRUE(drv_box(d, "NpEngine", &engine));
+    ASSERT_TRUE(drv_box(d, "NpTplScroll", &scroll));
+    EXPECT_NEAR(page.width, 758, 0.5f);
+    EXPECT_NEAR(name.width, 220, 0.5f);
+    EXPECT_NEAR(engine.width, 210, 0.5f);
+    // The hint names the location with "/" and "<name>" for an empty name;
+    // the engine box names the one engine.
+    EXPECT_EQ(drv_backend(d)->form.name[0], 0);
+    picture(d, "new_project_1180");
+
+    drv_resize(d, 580, 772);
+    drv_frame(d, 3);
+    ASSERT_TRUE(drv_box(d, "NpName", &name));
+    ASSERT_TRUE(drv_box(d, "NpEngine", &engine));
+    EXPECT_NEAR(name.width, 212.84f, 0.5f);
+    EXPECT_NEAR(engine.width, 203.16f, 0.5f);
+    picture(d, "new_project_580");
+
+    // A window narrower than the page's margins draws nothing negative.
+    drv_resize(d, 60, 400);
+    drv_frame(d, 3);
+    ASSERT_TRUE(drv_box(d, "NewProject", &page));
+    EXPECT_GE(page.width, 0);
+}
+
+DRV_TEST(NewProject, EngineMenuChoosesAnEngine) {
+    HubDriverOptions o;
+    o.engines = {"1.2.0", "1.3.0"};
+    o.prepare = [](const std::string &root) {
+        hub_test::write_text(root + "/hub.jxt", "type JxHubConfig\nversion 1\n---\ndefault_version \"1.3.0\"\n"
+                                                "install_choice \"installed\"\n");
+    };
+    HubDriver *d = start_on_projects(o);
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    b->screen = HUB_SCREEN_NEW_PROJECT;
+    drv_frame(d, 20);
+    EXPECT_STREQ(b->form.engine, "1.3.0") << "the default engine is the first choice";
+    ASSERT_TRUE(drv_click(d, "NpEngine"));
+    drv_frame(d);
+    ASSERT_TRUE(shown(d, "NpEngineMenu"));
+    EXPECT_TRUE(shown(d, "NpEngineOpt", 0));
+    EXPECT_TRUE(shown(d, "NpEngineOpt", 1));
+    EXPECT_STREQ(hub_ui_engine_option_label(b, "1.3.0"), "v1.3.0 · default");
+    EXPECT_STREQ(hub_ui_engine_option_label(b, "1.2.0"), "v1.2.0");
+    picture(d, "engine_menu");
+    u32 k = cstr_equal(b->engines.list.entries[0].version, "1.2.0") ? 0 : 1;
+    ASSERT_TRUE(drv_click(d, "NpEngineOpt", k));
+    drv_frame(d);
+    EXPECT_STREQ(b->form.engine, "1.2.0");
+    EXPECT_FALSE(shown(d, "NpEngineMenu"));
+}
+
+DRV_TEST(NewProject, NoEngineShowsTheWayToEngineVersions) {
+    HubDriverOptions o;
+    HubDriver *d = drv_start(o);
+    ASSERT_NE(d, nullptr);
+    drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; });
+    drv_backend(d)->screen = HUB_SCREEN_NEW_PROJECT;
+    drv_frame(d, 20);
+    EXPECT_TRUE(shown(d, "NpNoEngine"));
+    EXPECT_FALSE(shown(d, "NpTplSearch"));
+    picture(d, "no_engine");
+    ASSERT_TRUE(drv_click(d, "NpGoEngine"));
+    drv_frame(d);
+    EXPECT_EQ(drv_backend(d)->screen, HUB_SCREEN_ENGINE_VERSIONS);
+}

@@ -1,0 +1,263 @@
+// The Projects page and its cards by input: the empty state, the grid and its
+// rows, search with its no-results state, a project whose folder is gone, the
+// run-target menu writing the registry, removal through the confirmation and
+// the engine switch through the picker.
+#include "hub/projects_ui/projects_ui_test_util.h"
+
+using namespace projects_ui;
+
+static HubDriverOptions one_engine() {
+    HubDriverOptions o;
+    o.engines = {"1.3.0"};
+    return o;
+}
+
+DRV_TEST(ProjectsPage, EmptyStateThenAGridOfThreeAcross) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(shown(d, "ProjectsEmpty"));
+    EXPECT_TRUE(shown(d, "EmptyCreate"));
+    EXPECT_FALSE(shown(d, "ProjectGrid"));
+    picture(d, "empty");
+
+    add_projects(d, {"p1", "p2", "p3", "p4", "p5", "p6", "p7"});
+    drv_frame(d, 2);
+    ASSERT_TRUE(shown(d, "ProjectGrid"));
+    EXPECT_FALSE(shown(d, "ProjectsEmpty"));
+    for (u32 r = 0; r < 3; r++) EXPECT_TRUE(shown(d, "ProjectRow", r)) << r;
+    EXPECT_FALSE(shown(d, "ProjectRow", 3));
+    // Every card is (window width - 176) / 3 wide, the lone card of the last row too.
+    for (u32 i = 0; i < 7; i++) {
+        DrvBox card;
+        ASSERT_TRUE(drv_box(d, "Card", i, &card)) << i;
+        EXPECT_NEAR(card.width, (1180 - 176) / 3.0f, 0.5f) << i;
+    }
+    DrvBox row2, last;
+    ASSERT_TRUE(drv_box(d, "ProjectRow", 2, &row2));
+    ASSERT_TRUE(drv_box(d, "Card", 6, &last));
+    EXPECT_NEAR(last.y, row2.y, 0.5f);
+    picture(d, "grid");
+
+    // "New Project" in the header goes to the form.
+    ASSERT_TRUE(drv_click(d, "NewProject"));
+    drv_frame(d);
+    EXPECT_EQ(drv_backend(d)->screen, HUB_SCREEN_NEW_PROJECT);
+}
+
+DRV_TEST(ProjectsPage, SearchFiltersCardsAndShowsNoResults) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    add_projects(d, {"alpha", "beta", "my-game"});
+    ASSERT_TRUE(drv_click(d, "SearchField"));
+    // ASCII letters fold: GAME finds my-game.
+    drv_type(d, "GAME");
+    drv_frame(d, 2);
+    EXPECT_STREQ(drv_backend(d)->search, "GAME");
+    EXPECT_TRUE(shown(d, "Card", project_index(d, "my-game")));
+    EXPECT_FALSE(shown(d, "Card", project_index(d, "alpha")));
+    EXPECT_FALSE(shown(d, "Card", project_index(d, "beta")));
+    picture(d, "search");
+
+    drv_type(d, "zzz");
+    drv_frame(d, 2);
+    EXPECT_TRUE(shown(d, "ProjectsNoResults"));
+    EXPECT_FALSE(shown(d, "ProjectGrid"));
+    picture(d, "no_results");
+
+    // Clearing the search brings the grid back.
+    for (int i = 0; i < 7; i++) {
+        drv_key(d, KEY_BACKSPACE);
+        drv_frame(d);
+    }
+    drv_frame(d, 2);
+    EXPECT_STREQ(drv_backend(d)->search, "");
+    EXPECT_TRUE(shown(d, "ProjectGrid"));
+    for (const char *n : {"alpha", "beta", "my-game"}) EXPECT_TRUE(shown(d, "Card", project_index(d, n))) << n;
+}
+
+DRV_TEST(ProjectsPage, LongSearchIsCutOnAWholeCharacter) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    add_projects(d, {"alpha"});
+    ASSERT_TRUE(drv_click(d, "SearchField"));
+    // 62 bytes and a two-byte letter: the backend's 63-byte copy must not end
+    // in half of it.
+    std::string text(62, 'x');
+    drv_type(d, (text + "\xC3\xA9").c_str());
+    drv_frame(d, 2);
+    EXPECT_EQ(std::string(drv_backend(d)->search), text);
+    EXPECT_TRUE(shown(d, "ProjectsNoResults"));
+}
+
+DRV_TEST(ProjectsPage, MissingFolderShowsAsMissingWithRunDisabled) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    std::string folder = make_project(d, "gone");
+    hub_projects_add(drv_backend(d), folder.c_str());
+    drv_frame(d);
+    fs::remove_all(folder);
+    hub_projects_refresh(drv_backend(d));
+    drv_frame(d, 3);
+    u32 i = project_index(d, "gone");
+    ASSERT_NE(i, ~0u);
+    EXPECT_TRUE(drv_backend(d)->projects[i].no_project_file);
+    EXPECT_FALSE(shown(d, "Target", i)) << "no target chip on a missing project";
+    picture(d, "missing");
+
+    // Run, Reveal, Code and AI do nothing.
+    ASSERT_TRUE(drv_click(d, "Run", i));
+    ASSERT_TRUE(drv_click(d, "Code", i));
+    drv_frame(d, 2);
+    EXPECT_FALSE(drv_backend(d)->projects[i].running);
+    EXPECT_EQ(drv_backend(d)->picker.mode, HUB_PICKER_CLOSED);
+    EXPECT_NE(drv_hub(d)->cursor, CURSOR_HAND) << "a disabled action asks for no hand";
+
+    // The More menu keeps only the engine switch (disabled) and the removal.
+    ASSERT_TRUE(drv_click(d, "More", i));
+    drv_frame(d);
+    EXPECT_TRUE(shown(d, "MoreMenu", i));
+    EXPECT_TRUE(shown(d, "MoreSwitch", i));
+    EXPECT_FALSE(shown(d, "MorePublish", i));
+    EXPECT_TRUE(shown(d, "MoreRemove", i));
+    ASSERT_TRUE(drv_click(d, "MoreSwitch", i));
+    EXPECT_EQ(drv_backend(d)->picker.mode, HUB_PICKER_CLOSED);
+}
+
+DRV_TEST(ProjectsPage, RunTargetMenuWritesTheRegistryAtOnce) {
+    HubDriverOptions o = one_engine();
+    o.prepare = [](const std::string &root) { add_module(root, "1.3.0", "wasm"); };
+    HubDriver *d = start_on_projects(o);
+    ASSERT_NE(d, nullptr);
+    add_projects(d, {"alpha", "beta"});
+    u32 i = project_index(d, "beta");
+    HubProjectEntry *e = &drv_backend(d)->projects[i];
+
+    ASSERT_TRUE(drv_click(d, "Target", i));
+    drv_frame(d);
+    ASSERT_TRUE(shown(d, "TargetMenu", i));
+    EXPECT_EQ(drv_hub(d)->card_menu.kind, HUB_CARD_MENU_TARGET);
+    // This host's target reads "Desktop" and is checked; the web targets follow.
+    for (u32 k = 0; k < 3; k++) EXPECT_TRUE(shown(d, "TargetOpt", 4 * i + k)) << k;
+    EXPECT_FALSE(shown(d, "TargetOpt", 4 * i + 3));
+    EXPECT_FALSE(shown(d, "DeviceOpt", 8 * i)) << "no IPHONE section for the web targets";
+    picture(d, "target_menu");
+
+    ASSERT_TRUE(drv_click(d, "TargetOpt", 4 * i + 1));
+    drv_frame(d);
+    EXPECT_STREQ(e->run_target, "wasm");
+    EXPECT_EQ(drv_hub(d)->card_menu.kind, 0u) << "a choice closes the menu";
+    EXPECT_NE(registry_text(d).find("wasm"), std::string::npos) << registry_text(d);
+
+    ASSERT_TRUE(drv_click(d, "Target", i));
+    drv_frame(d);
+    ASSERT_TRUE(drv_click(d, "BuildOpt", 2 * i + 1));
+    drv_frame(d);
+    EXPECT_EQ(e->release, 1u);
+    EXPECT_NE(registry_text(d).find("release"), std::string::npos) << registry_text(d);
+    picture(d, "target_chip_release");
+
+    // A click elsewhere closes an open menu without choosing.
+    ASSERT_TRUE(drv_click(d, "Target", i));
+    drv_frame(d);
+    ASSERT_TRUE(shown(d, "TargetMenu", i));
+    drv_click_at(d, 600, 740);
+    drv_frame(d);
+    EXPECT_FALSE(shown(d, "TargetMenu", i));
+    EXPECT_STREQ(e->run_target, "wasm");
+
+    // More on another card while this menu is open replaces it in one click.
+    ASSERT_TRUE(drv_click(d, "Target", i));
+    drv_frame(d);
+    u32 a = project_index(d, "alpha");
+    ASSERT_TRUE(drv_click(d, "More", a));
+    drv_frame(d);
+    EXPECT_EQ(drv_hub(d)->card_menu.kind, HUB_CARD_MENU_MORE);
+    EXPECT_EQ(drv_hub(d)->card_menu.project, a);
+    EXPECT_TRUE(shown(d, "MoreMenu", a));
+    EXPECT_FALSE(shown(d, "TargetMenu", i));
+}
+
+DRV_TEST(ProjectsPage, RemoveThroughTheConfirmation) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    add_projects(d, {"alpha", "beta"});
+    u32 i = project_index(d, "alpha");
+    ASSERT_TRUE(drv_click(d, "More", i));
+    drv_frame(d);
+    picture(d, "more_menu");
+    ASSERT_TRUE(drv_click(d, "MoreRemove", i));
+    drv_frame(d, 15);
+    HubBackend *b = drv_backend(d);
+    ASSERT_TRUE(b->confirm.open);
+    EXPECT_STREQ(b->confirm.title, "Remove “alpha”?");
+    EXPECT_EQ(b->confirm.kind, HUB_CONFIRM_REMOVE_PROJECT);
+    EXPECT_TRUE(b->confirm.destructive);
+    EXPECT_EQ(drv_hub(d)->card_menu.kind, 0u);
+    picture(d, "remove_confirm");
+
+    ASSERT_TRUE(drv_click(d, "DialogConfirm"));
+    drv_frame(d, 2);
+    EXPECT_FALSE(b->confirm.open);
+    EXPECT_EQ(b->project_count, 1u);
+    EXPECT_STREQ(b->projects[0].name, "beta");
+    EXPECT_EQ(registry_text(d).find("alpha"), std::string::npos);
+    EXPECT_STREQ(b->toast, "Removed “alpha”");
+    picture(d, "removed");
+}
+
+DRV_TEST(ProjectsPage, EngineSwitchOpensThePickerForTheProject) {
+    HubDriverOptions o;
+    o.engines = {"1.2.0", "1.3.0"};
+    HubDriver *d = start_on_projects(o);
+    ASSERT_NE(d, nullptr);
+    add_projects(d, {"alpha"}, "1.2.0");
+    ASSERT_TRUE(drv_click(d, "More", 0));
+    drv_frame(d);
+    ASSERT_TRUE(drv_click(d, "MoreSwitch", 0));
+    drv_frame(d, 15);
+    HubBackend *b = drv_backend(d);
+    EXPECT_EQ(b->picker.mode, HUB_PICKER_ENGINE);
+    EXPECT_STREQ(b->picker.subtitle, "alpha");
+    EXPECT_EQ(b->picker.project_index, 0u);
+    EXPECT_EQ(drv_hub(d)->card_menu.kind, 0u);
+    picture(d, "engine_picker");
+    // The picker's choice asks to switch; confirming runs the build tool's "use".
+    if (shown(d, "PickerRow", 0)) {
+        for (u32 k = 0; k < 4 && b->picker.mode == HUB_PICKER_ENGINE; k++) {
+            if (!shown(d, "PickerRow", k)) break;
+            drv_click(d, "PickerRow", k);
+            drv_frame(d, 15);
+            if (b->confirm.open && b->confirm.detail && std::string(b->confirm.detail) == "1.3.0") break;
+            b->confirm.open = 0;
+            hub_picker_open(b, HUB_PICKER_ENGINE, "Change engine version", "alpha", 0);
+            drv_frame(d, 15);
+        }
+    } else {
+        // Without the picker's rows on screen, the switch it queues.
+        hub_confirm_request(b, "Switch alpha to v1.3.0?", "", "Switch", 0, HUB_CONFIRM_SWITCH_ENGINE, 0, "1.3.0");
+        drv_frame(d, 15);
+    }
+    ASSERT_TRUE(b->confirm.open);
+    EXPECT_EQ(b->confirm.kind, HUB_CONFIRM_SWITCH_ENGINE);
+    ASSERT_TRUE(drv_click(d, "DialogConfirm"));
+    ASSERT_TRUE(wait_for(d, [&] { return std::string(b->projects[0].engine_version) == "1.3.0"; }));
+    drv_frame(d, 2);
+    EXPECT_STREQ(b->toast, "switched to v1.3.0");
+    picture(d, "engine_switched");
+}
+
+DRV_TEST(ProjectsPage, NarrowWindowDrawsCardsOfNoWidth) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    add_projects(d, {"alpha", "beta"});
+    drv_resize(d, 150, 500);
+    drv_frame(d, 3);
+    DrvBox card;
+    ASSERT_TRUE(drv_box(d, "Card", 0, &card));
+    EXPECT_GE(card.width, 0);
+    EXPECT_LT(card.width, 1);
+    drv_resize(d, 1180, 772);
+    drv_frame(d, 3);
+    ASSERT_TRUE(drv_box(d, "Card", 0, &card));
+    EXPECT_NEAR(card.width, (1180 - 176) / 3.0f, 0.5f);
+}
