@@ -14,9 +14,8 @@
 #include "os/os_shell.h"
 #include "lib/thread_context.h"
 
-inline UISizing hub_ui_fixed(f32 v) { return UISizing{v < 0 ? 0 : v, v < 0 ? 0 : v, FLOW_SIZING_FIXED}; }
 inline UISizing hub_ui_grow() { return UISizing{0, 0, FLOW_SIZING_GROW}; }
-inline UISizing hub_ui_fit(f32 max = 0) { return UISizing{0, max, FLOW_SIZING_FIT}; }
+inline UISizing hub_ui_fit() { return UISizing{0, 0, FLOW_SIZING_FIT}; }
 inline UISizing hub_ui_percent(f32 fraction) { return UISizing{fraction, 0, FLOW_SIZING_PERCENT}; }
 
 inline void hub_ui_radius(UIElementDecl *d, f32 r) {
