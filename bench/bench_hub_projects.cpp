@@ -22,7 +22,9 @@ constexpr int FRAMES = 120;
 
 struct FrameCost {
     double ms;
-    u64 allocations;
+    double layout_ms;
+    u64 allocations;        // declaring and laying out
+    u64 record_allocations; // recording through the driver
 };
 
 // One UI frame of the hub as hub_app_frame runs it, between engine frames.
@@ -33,25 +35,32 @@ static FrameCost ui_frame(HubState *s, f32 wheel) {
     u64 a0 = g_allocations;
     ui_begin_frame(s->ui, &s->input, 1.0f / 60);
     hub_ui_root(s);
+    ui_finish_layout(s->ui);
+    double t1 = thread_cpu_ms();
+    u64 a1 = g_allocations;
     ui_end_frame(s->ui);
-    FrameCost c = {thread_cpu_ms() - t0, g_allocations - a0};
+    FrameCost c = {thread_cpu_ms() - t0, t1 - t0, a1 - a0, g_allocations - a1};
     gpu_end_frame();
     s->input.scroll_y = 0;
     return c;
 }
 
 static void measure(HubState *s, const char *what, f32 wheel) {
-    std::vector<double> ms;
-    u64 allocations = 0;
+    std::vector<double> ms, layout_ms;
+    u64 allocations = 0, record_allocations = 0;
     ui_frame(s, wheel);
     for (int i = 0; i < FRAMES; i++) {
         FrameCost c = ui_frame(s, wheel);
         ms.push_back(c.ms);
+        layout_ms.push_back(c.layout_ms);
         allocations += c.allocations;
+        record_allocations += c.record_allocations;
     }
-    printf("Projects page, %d projects, %s: declare + layout + record %.3f ms a frame (median of %d; goal under "
-           "1 ms), heap allocations per frame after the first %.2f (goal 0)\n",
-           PROJECTS, what, median_of(ms), FRAMES, (double)allocations / FRAMES);
+    printf("Projects page, %d projects, %s: declare + layout + record %.3f ms a frame, of which declare + layout "
+           "%.3f ms (medians of %d; goal under 1 ms); heap allocations per frame after the first: declaring and "
+           "laying out %.2f (goal 0), recording through the driver %.2f\n",
+           PROJECTS, what, median_of(ms), median_of(layout_ms), FRAMES, (double)allocations / FRAMES,
+           (double)record_allocations / FRAMES);
 }
 
 int main() {

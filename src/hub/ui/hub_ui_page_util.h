@@ -15,7 +15,6 @@
 #include "lib/thread_context.h"
 
 inline UISizing hub_ui_grow() { return UISizing{0, 0, FLOW_SIZING_GROW}; }
-inline UISizing hub_ui_fit() { return UISizing{0, 0, FLOW_SIZING_FIT}; }
 inline UISizing hub_ui_percent(f32 fraction) { return UISizing{fraction, 0, FLOW_SIZING_PERCENT}; }
 
 inline void hub_ui_radius(UIElementDecl *d, f32 r) {
@@ -64,6 +63,7 @@ template <typename... T> inline const char *hub_ui_format(const char *msg, const
 // The byte count of `text` that fits `limit` bytes without ending inside a
 // UTF-8 character (continuation bytes are 10xxxxxx).
 inline u32 hub_ui_utf8_fit(const char *text, u32 len, u32 limit) {
+    if (!text) return 0;
     if (len <= limit) return len;
     u32 n = limit;
     while (n > 0 && ((u8)text[n] & 0xC0) == 0x80) n--;

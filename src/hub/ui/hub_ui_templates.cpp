@@ -47,7 +47,7 @@ void hub_ui_template_state(HubState *s, const char *title, const char *text, u32
     st.align = FLOW_TEXT_ALIGN_CENTER;
     hub_ui_text(s, title, &st);
     if (text) {
-        hub_ui_open_plain(hub_ui_fit(360), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+        hub_ui_open_plain(hub_ui_fit(360), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
         HubTextStyle body = hub_ui_page_style(11.5f, 400, UIColor{108.6f, 108.6f, 111, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.5f);
         body.align = FLOW_TEXT_ALIGN_CENTER;
         hub_ui_text(s, text, &body);
@@ -67,7 +67,7 @@ void hub_ui_templates_no_engine(HubState *s) {
     hub_ui_hairline(&box, UIColor{42, 47, 58, 229.5f}, HUB_PAGE_BASE);
     hub_ui_radius(&box, 11);
     hub_ui_open(&box);
-    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     HubTextStyle st = hub_ui_page_style(11.5f, 400, UIColor{123.55f, 124.38f, 127.68f, 255});
     hub_ui_text(s, "Templates come from the engine. Install one to create a project.", &st);
     hub_ui_close();
@@ -380,7 +380,7 @@ void hub_ui_template_grid(HubState *s, f32 x, const u32 *indices, u32 count) {
     grid.child_gap = 14;
     hub_ui_open(&grid);
     for (u32 first = 0; first < count; first += n) {
-        hub_ui_open_plain(hub_ui_fit(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 14);
+        hub_ui_open_plain(hub_ui_fit(0), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 14);
         for (u32 k = first; k < first + n && k < count; k++) hub_ui_template_card(s, indices[k], w);
         hub_ui_close();
     }
@@ -390,6 +390,7 @@ void hub_ui_template_grid(HubState *s, f32 x, const u32 *indices, u32 count) {
 // The search text without blanks and control whitespace at either end.
 static const char *hub__template_search(HubState *s) {
     FlowString text = ui_text_field_get_text(&s->template_search);
+    if (!text.chars || text.length <= 0) return "";
     i32 start = 0, end = text.length;
     while (start < end && (u8)text.chars[start] <= ' ') start++;
     while (end > start && (u8)text.chars[end - 1] <= ' ') end--;
@@ -414,7 +415,7 @@ static void hub__templates_header(HubState *s, u32 state) {
     row.child_gap = 12;
     row.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_open(&row);
-    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     hub_ui_text(s, "TEMPLATE", &label);
     hub_ui_close();
     UIElementDecl search{};

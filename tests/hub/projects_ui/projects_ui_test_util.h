@@ -68,13 +68,17 @@ inline bool wait_for(HubDriver *d, const std::function<bool()> &done, u32 frames
     return drv_run_until(d, done, frames, 5);
 }
 
-// The main phase with the Projects page shown and its tween finished.
+// The main phase with the Projects page shown and its tween finished, at
+// a frame time of 0.1 s.
 inline HubDriver *start_on_projects(const HubDriverOptions &o) {
     HubDriver *d = drv_start(o);
     if (!d) return nullptr;
     drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; });
+    // Frames on the software device are slow: a tenth of a second each lets
+    // the tweens finish in a few of them.
+    drv_set_dt(d, 0.1f);
     drv_backend(d)->screen = HUB_SCREEN_PROJECTS;
-    drv_frame(d, 20);
+    drv_frame(d, 4);
     return d;
 }
 

@@ -64,7 +64,6 @@ DRV_TEST(BuildPanel, RunWalksTheStepsToLaunchedThenStop) {
     // frame clock of 0.1 s: the panel's quarter second passes while the
     // stand-in walks its stages.
     setenv("JXBUILD_STAGE_MS", "1500", 1);
-    drv_set_dt(d, 0.1f);
     ASSERT_TRUE(drv_click(d, "Run", 0));
     ASSERT_TRUE(e->running);
     std::set<u32> rows;
@@ -99,7 +98,6 @@ DRV_TEST(BuildPanel, HideShowsTheBuildLineWhichBringsThePanelBack) {
     add_projects(d, {"alpha"});
     HubProjectEntry *e = &drv_backend(d)->projects[0];
     setenv("JXBUILD_SCENARIO", "hang", 1);
-    drv_set_dt(d, 0.1f);
     ASSERT_TRUE(drv_click(d, "Run", 0));
     ASSERT_TRUE(wait_for(d, [&] { return shown(d, "BuildPanel"); }));
     drv_frame(d, 3);
@@ -124,7 +122,6 @@ DRV_TEST(BuildPanel, FailedBuildShowsTheFailedStepAndBuildFailed) {
     HubProjectEntry *e = &drv_backend(d)->projects[0];
     setenv("JXBUILD_SCENARIO", "fail-stage:2:undefined reference to `frobnicate'", 1);
     setenv("JXBUILD_STAGE_MS", "1500", 1);
-    drv_set_dt(d, 0.1f);
     ASSERT_TRUE(drv_click(d, "Run", 0));
     ASSERT_TRUE(wait_for(d, [&] { return !e->running && e->last_record.kind == HUB_STAGE_FAILED; }));
     drv_frame(d, 4);
@@ -167,7 +164,6 @@ DRV_TEST(BuildPanel, AFailureWithoutTextSaysBuildFailed) {
     HubProjectEntry *e = &drv_backend(d)->projects[0];
     setenv("JXBUILD_SCENARIO", "exit-early:3", 1);
     setenv("JXBUILD_STAGE_MS", "1500", 1);
-    drv_set_dt(d, 0.1f);
     ASSERT_TRUE(drv_click(d, "Run", 0));
     ASSERT_TRUE(wait_for(d, [&] { return !e->running && e->last_record.kind == HUB_STAGE_FAILED; }));
     drv_frame(d, 4);

@@ -21,7 +21,7 @@ DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
     HubBackend *b = drv_backend(d);
     ASSERT_TRUE(drv_click(d, "EmptyCreate"));
     ASSERT_TRUE(wait_for(d, [&] { return hub_templates_panel_state(b) == 2 && card_index(d, "platformer") != ~0u; }));
-    drv_frame(d, 20);
+    drv_frame(d, 4);
     picture(d, "new_project_gallery");
 
     u32 c = card_index(d, "platformer");
@@ -69,7 +69,7 @@ DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
 
     ASSERT_TRUE(drv_click(d, "NpCreate"));
     ASSERT_TRUE(wait_for(d, [&] { return b->screen == HUB_SCREEN_PROJECTS && b->project_count == 1; }, 1500));
-    drv_frame(d, 20);
+    drv_frame(d, 4);
     EXPECT_STREQ(b->projects[0].name, "my-game_2");
     EXPECT_TRUE(shown(d, "Card", 0));
     EXPECT_TRUE(fs::exists(std::string(drv_hub(d)->project_location) + "/my-game_2/jxproject.jxt"));
@@ -100,6 +100,9 @@ DRV_TEST(NewProject, TargetFolderRefusalGoesUnderTheNameUntilItChanges) {
     EXPECT_EQ(std::string(b->form.error).rfind("target folder", 0), 0u) << b->form.error;
     picture(d, "target_folder_exists");
     // One more letter clears it.
+    ASSERT_TRUE(drv_click(d, "NpName"));
+    drv_key(d, KEY_END);
+    drv_frame(d);
     drv_type(d, "2");
     drv_frame(d, 2);
     EXPECT_EQ(b->form.error, nullptr);
@@ -111,7 +114,7 @@ DRV_TEST(NewProject, ColumnWidthsFollowTheWindow) {
     HubDriver *d = start_on_projects(o);
     ASSERT_NE(d, nullptr);
     drv_backend(d)->screen = HUB_SCREEN_NEW_PROJECT;
-    drv_frame(d, 20);
+    drv_frame(d, 4);
     DrvBox page, name, engine, scroll;
     ASSERT_TRUE(drv_box(d, "NewProject", &page));
     ASSERT_TRUE(drv_box(d, "NpName", &name));
@@ -151,7 +154,7 @@ DRV_TEST(NewProject, EngineMenuChoosesAnEngine) {
     ASSERT_NE(d, nullptr);
     HubBackend *b = drv_backend(d);
     b->screen = HUB_SCREEN_NEW_PROJECT;
-    drv_frame(d, 20);
+    drv_frame(d, 4);
     EXPECT_STREQ(b->form.engine, "1.3.0") << "the default engine is the first choice";
     ASSERT_TRUE(drv_click(d, "NpEngine"));
     drv_frame(d);
@@ -169,12 +172,10 @@ DRV_TEST(NewProject, EngineMenuChoosesAnEngine) {
 }
 
 DRV_TEST(NewProject, NoEngineShowsTheWayToEngineVersions) {
-    HubDriverOptions o;
-    HubDriver *d = drv_start(o);
+    HubDriver *d = start_on_projects(HubDriverOptions());
     ASSERT_NE(d, nullptr);
-    drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; });
     drv_backend(d)->screen = HUB_SCREEN_NEW_PROJECT;
-    drv_frame(d, 20);
+    drv_frame(d, 4);
     EXPECT_TRUE(shown(d, "NpNoEngine"));
     EXPECT_FALSE(shown(d, "NpTplSearch"));
     picture(d, "no_engine");

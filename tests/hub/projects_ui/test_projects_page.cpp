@@ -186,7 +186,7 @@ DRV_TEST(ProjectsPage, RemoveThroughTheConfirmation) {
     drv_frame(d);
     picture(d, "more_menu");
     ASSERT_TRUE(drv_click(d, "MoreRemove", i));
-    drv_frame(d, 15);
+    drv_frame(d, 3);
     HubBackend *b = drv_backend(d);
     ASSERT_TRUE(b->confirm.open);
     EXPECT_STREQ(b->confirm.title, "Remove “alpha”?");
@@ -214,29 +214,19 @@ DRV_TEST(ProjectsPage, EngineSwitchOpensThePickerForTheProject) {
     ASSERT_TRUE(drv_click(d, "More", 0));
     drv_frame(d);
     ASSERT_TRUE(drv_click(d, "MoreSwitch", 0));
-    drv_frame(d, 15);
+    drv_frame(d, 3);
     HubBackend *b = drv_backend(d);
     EXPECT_EQ(b->picker.mode, HUB_PICKER_ENGINE);
     EXPECT_STREQ(b->picker.subtitle, "alpha");
     EXPECT_EQ(b->picker.project_index, 0u);
     EXPECT_EQ(drv_hub(d)->card_menu.kind, 0u);
     picture(d, "engine_picker");
-    // The picker's choice asks to switch; confirming runs the build tool's "use".
-    if (shown(d, "PickerRow", 0)) {
-        for (u32 k = 0; k < 4 && b->picker.mode == HUB_PICKER_ENGINE; k++) {
-            if (!shown(d, "PickerRow", k)) break;
-            drv_click(d, "PickerRow", k);
-            drv_frame(d, 15);
-            if (b->confirm.open && b->confirm.detail && std::string(b->confirm.detail) == "1.3.0") break;
-            b->confirm.open = 0;
-            hub_picker_open(b, HUB_PICKER_ENGINE, "Change engine version", "alpha", 0);
-            drv_frame(d, 15);
-        }
-    } else {
-        // Without the picker's rows on screen, the switch it queues.
-        hub_confirm_request(b, "Switch alpha to v1.3.0?", "", "Switch", 0, HUB_CONFIRM_SWITCH_ENGINE, 0, "1.3.0");
-        drv_frame(d, 15);
-    }
+    // The picker lists the installed engines (the current one disabled); the
+    // other one asks to switch, and confirming runs the build tool's "use".
+    u32 row = cstr_equal(b->engines.list.entries[0].version, "1.3.0") ? 0 : 1;
+    ASSERT_TRUE(shown(d, "PickerRow", row));
+    ASSERT_TRUE(drv_click(d, "PickerRow", row));
+    drv_frame(d, 3);
     ASSERT_TRUE(b->confirm.open);
     EXPECT_EQ(b->confirm.kind, HUB_CONFIRM_SWITCH_ENGINE);
     ASSERT_TRUE(drv_click(d, "DialogConfirm"));
@@ -252,10 +242,14 @@ DRV_TEST(ProjectsPage, NarrowWindowDrawsCardsOfNoWidth) {
     add_projects(d, {"alpha", "beta"});
     drv_resize(d, 150, 500);
     drv_frame(d, 3);
+    // The card width is (window width - 176) / 3, never below 0.
+    f32 window = drv_hub(d)->window_width;
+    f32 expected = window > 176 ? (window - 176) / 3 : 0;
     DrvBox card;
     ASSERT_TRUE(drv_box(d, "Card", 0, &card));
+    EXPECT_NEAR(card.width, expected, 0.5f) << "window " << window;
     EXPECT_GE(card.width, 0);
-    EXPECT_LT(card.width, 1);
+    picture(d, "narrow");
     drv_resize(d, 1180, 772);
     drv_frame(d, 3);
     ASSERT_TRUE(drv_box(d, "Card", 0, &card));
