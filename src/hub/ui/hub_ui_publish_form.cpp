@@ -324,7 +324,7 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
     bar.child_gap = 10;
     bar.align_y = FLOW_ALIGN_Y_CENTER;
     bar.background = UIColor{255, 255, 255, 255};
-    hub_ui_publish_gradient(&bar.gradient, 180, UIColor{11, 11, 15, 0}, 0, UIColor{11, 11, 15, 255}, 0.34f);
+    hub_ui_publish_gradient(&bar.gradient, 180, UIColor{11, 11, 15, 0}, 0, UIColor{11, 11, 15, 255}, 0.34f, 72);
     hub_ui_publish_open(&bar);
 
     UIElementDecl state_box = {};
