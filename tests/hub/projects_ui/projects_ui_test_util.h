@@ -65,6 +65,13 @@ inline void picture(HubDriver *d, const std::string &name) {
 
 // Frames (with a little wall-clock time for the build tool) until `done`.
 inline bool wait_for(HubDriver *d, const std::function<bool()> &done, u32 frames = 900) {
+    if (getenv("DBG_WAIT"))
+        return drv_run_until(d, [&] {
+            const HubProjectEntry *e = &drv_backend(d)->projects[0];
+            fprintf(stderr, "DBG %.3f kind %u active %u running %u step %u\n", (double)(os_unix_time_ms() % 100000) / 1000.0, e->last_record.kind,
+                    e->run_active, e->running, drv_hub(d)->build_steps ? drv_hub(d)->build_steps[0] : 99);
+            return done();
+        }, frames, 5);
     return drv_run_until(d, done, frames, 5);
 }
 

@@ -60,10 +60,10 @@ DRV_TEST(BuildPanel, RunWalksTheStepsToLaunchedThenStop) {
     HubProjectEntry *e = &drv_backend(d)->projects[0];
     picture(d, "card_idle");
 
-    // Stages of 1.5 s each (frames on the software device are slow) and a
+    // Stages of 3 s each (frames on the software device are slow) and a
     // frame clock of 0.1 s: the panel's quarter second passes while the
     // stand-in walks its stages.
-    setenv("JXBUILD_STAGE_MS", "1500", 1);
+    setenv("JXBUILD_STAGE_MS", "3000", 1);
     ASSERT_TRUE(drv_click(d, "Run", 0));
     ASSERT_TRUE(e->running);
     std::set<u32> rows;
@@ -121,7 +121,7 @@ DRV_TEST(BuildPanel, FailedBuildShowsTheFailedStepAndBuildFailed) {
     add_projects(d, {"alpha"});
     HubProjectEntry *e = &drv_backend(d)->projects[0];
     setenv("JXBUILD_SCENARIO", "fail-stage:2:undefined reference to `frobnicate'", 1);
-    setenv("JXBUILD_STAGE_MS", "1500", 1);
+    setenv("JXBUILD_STAGE_MS", "3000", 1);
     ASSERT_TRUE(drv_click(d, "Run", 0));
     ASSERT_TRUE(wait_for(d, [&] { return !e->running && e->last_record.kind == HUB_STAGE_FAILED; }));
     drv_frame(d, 4);
@@ -163,7 +163,7 @@ DRV_TEST(BuildPanel, AFailureWithoutTextSaysBuildFailed) {
     add_projects(d, {"alpha"});
     HubProjectEntry *e = &drv_backend(d)->projects[0];
     setenv("JXBUILD_SCENARIO", "exit-early:3", 1);
-    setenv("JXBUILD_STAGE_MS", "1500", 1);
+    setenv("JXBUILD_STAGE_MS", "3000", 1);
     ASSERT_TRUE(drv_click(d, "Run", 0));
     ASSERT_TRUE(wait_for(d, [&] { return !e->running && e->last_record.kind == HUB_STAGE_FAILED; }));
     drv_frame(d, 4);

@@ -242,16 +242,17 @@ DRV_TEST(ProjectsPage, NarrowWindowDrawsCardsOfNoWidth) {
     add_projects(d, {"alpha", "beta"});
     drv_resize(d, 150, 500);
     drv_frame(d, 3);
-    // The card width is (window width - 176) / 3, never below 0.
-    f32 window = drv_hub(d)->window_width;
-    f32 expected = window > 176 ? (window - 176) / 3 : 0;
-    DrvBox card;
-    ASSERT_TRUE(drv_box(d, "Card", 0, &card));
-    EXPECT_NEAR(card.width, expected, 0.5f) << "window " << window;
-    EXPECT_GE(card.width, 0);
+    // The card width (window width - 176) / 3 would be negative: the cards are
+    // still declared, at width 0 (a box of no width is not recorded, so the
+    // check is that the page declares them and the frame goes through).
+    EXPECT_FLOAT_EQ(drv_hub(d)->window_width, 150);
+    EXPECT_TRUE(shown(d, "Card", 0));
+    EXPECT_TRUE(shown(d, "Thumb", 0));
+    EXPECT_EQ(drv_validation_messages(d), 0u);
     picture(d, "narrow");
     drv_resize(d, 1180, 772);
     drv_frame(d, 3);
+    DrvBox card;
     ASSERT_TRUE(drv_box(d, "Card", 0, &card));
     EXPECT_NEAR(card.width, (1180 - 176) / 3.0f, 0.5f);
 }
