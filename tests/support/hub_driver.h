@@ -45,6 +45,9 @@ struct HubDriverOptions {
     i32 width = 1180; // logical window size
     i32 height = 772;
     u32 lanes = 2;
+    // No GPU device, as a "--headless" run: the hub still lays its UI out
+    // every frame; nothing is drawn and every pixel reads zero.
+    bool headless = false;
     f32 dt = 1.0f / 60; // the frame time drv_frame passes
     // JX_API_BASE; empty: the stand-in web service when DRV_TEST started it,
     // else an address where nothing listens.
