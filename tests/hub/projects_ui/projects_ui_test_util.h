@@ -2,29 +2,12 @@
 // driver's data root, registering them, the registry file's text, and the
 // pictures each state leaves under build/screens/projects/.
 #pragma once
-#include "engine/ui/layout/flow_internal.h"
-#include "engine/ui/ui_system.h"
 #include "hub/ui/hub_ui.h"
 #include "hub/ui/hub_ui_projects.h"
 #include "support/hub_driver_test.h"
 
 namespace projects_ui {
 namespace fs = std::filesystem;
-
-// Declared in the last layout. (The driver's drv_has also finds ids that an
-// earlier layout declared: the layout keeps a box for every id it has seen.)
-inline bool shown_id(HubDriver *d, FlowElementId id) {
-    FlowContext *flow = drv_hub(d)->ui ? drv_hub(d)->ui->flow : nullptr;
-    if (!flow) return false;
-    FlowContext *previous = flow_get_context();
-    flow_set_context(flow);
-    FlowHashMapItem *item = flow_id_map_find(id.id);
-    bool found = item->elementId.id == id.id && item->generation == flow->generation + 1;
-    flow_set_context(previous);
-    return found;
-}
-inline bool shown(HubDriver *d, const char *name) { return shown_id(d, ui_id(name)); }
-inline bool shown(HubDriver *d, const char *name, u32 index) { return shown_id(d, ui_idi(name, index)); }
 
 // "<tmp>/projects/<name>": a project file pinned to `pin` (when given) with
 // its engine linked as "jx", the way the build tool leaves a new project.
@@ -65,13 +48,6 @@ inline void picture(HubDriver *d, const std::string &name) {
 
 // Frames (with a little wall-clock time for the build tool) until `done`.
 inline bool wait_for(HubDriver *d, const std::function<bool()> &done, u32 frames = 900) {
-    if (getenv("DBG_WAIT"))
-        return drv_run_until(d, [&] {
-            const HubProjectEntry *e = &drv_backend(d)->projects[0];
-            fprintf(stderr, "DBG %.3f kind %u active %u running %u step %u\n", (double)(os_unix_time_ms() % 100000) / 1000.0, e->last_record.kind,
-                    e->run_active, e->running, drv_hub(d)->build_steps ? drv_hub(d)->build_steps[0] : 99);
-            return done();
-        }, frames, 5);
     return drv_run_until(d, done, frames, 5);
 }
 
