@@ -2,29 +2,12 @@
 // driver's data root, registering them, the registry file's text, and the
 // pictures each state leaves under build/screens/projects/.
 #pragma once
-#include "engine/ui/layout/flow_internal.h"
-#include "engine/ui/ui_system.h"
 #include "hub/ui/hub_ui.h"
 #include "hub/ui/hub_ui_projects.h"
 #include "support/hub_driver_test.h"
 
 namespace projects_ui {
 namespace fs = std::filesystem;
-
-// Declared in the last layout. (The driver's drv_has also finds ids that an
-// earlier layout declared: the layout keeps a box for every id it has seen.)
-inline bool shown_id(HubDriver *d, FlowElementId id) {
-    FlowContext *flow = drv_hub(d)->ui ? drv_hub(d)->ui->flow : nullptr;
-    if (!flow) return false;
-    FlowContext *previous = flow_get_context();
-    flow_set_context(flow);
-    FlowHashMapItem *item = flow_id_map_find(id.id);
-    bool found = item->elementId.id == id.id && item->generation == flow->generation + 1;
-    flow_set_context(previous);
-    return found;
-}
-inline bool shown(HubDriver *d, const char *name) { return shown_id(d, ui_id(name)); }
-inline bool shown(HubDriver *d, const char *name, u32 index) { return shown_id(d, ui_idi(name, index)); }
 
 // "<tmp>/projects/<name>": a project file pinned to `pin` (when given) with
 // its engine linked as "jx", the way the build tool leaves a new project.
