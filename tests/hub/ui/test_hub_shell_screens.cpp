@@ -444,6 +444,9 @@ DRV_TEST(HubShellScreens, APrimaryButtonBrightensOnHover) {
 DRV_TEST(HubShellScreens, AToastShowsAndLeavesAfterItsTime) {
     HubDriver *d = start_main();
     ASSERT_NE(d, nullptr);
+    // Tenth-of-a-second frames: the lifetimes are seconds long.
+    const f32 step = 0.1f;
+    drv_set_dt(d, step);
     struct Case {
         bool error;
         f32 seconds;
@@ -455,7 +458,7 @@ DRV_TEST(HubShellScreens, AToastShowsAndLeavesAfterItsTime) {
         ASSERT_TRUE(drv_has(d, "ToastLane"));
         u32 frames = 1;
         while (drv_has(d, "ToastLane") && frames < 600) {
-            if (frames == 30) {
+            if (frames == 4) {
                 DrvBox toast;
                 ASSERT_TRUE(drv_box(d, "Toast", &toast));
                 EXPECT_LE(toast.width, 520);
@@ -469,9 +472,9 @@ DRV_TEST(HubShellScreens, AToastShowsAndLeavesAfterItsTime) {
             drv_frame(d);
             frames++;
         }
-        f32 shown = frames * DT;
-        EXPECT_GE(shown, c.seconds - DT) << (c.error ? "error" : "plain");
-        EXPECT_LE(shown, c.seconds + 3 * DT) << (c.error ? "error" : "plain");
+        f32 shown = frames * step;
+        EXPECT_GE(shown, c.seconds - step) << (c.error ? "error" : "plain");
+        EXPECT_LE(shown, c.seconds + 2 * step) << (c.error ? "error" : "plain");
         EXPECT_EQ(drv_hub(d)->tweens[HUB_TWEEN_TOAST].active, 0);
     }
     EXPECT_STREQ(hub_ui_temp_string("exited with code 3"), "Exited with code 3");
