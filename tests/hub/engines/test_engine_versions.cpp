@@ -74,6 +74,8 @@ DRV_TEST(EngineVersionsScreen, InstallFromAvailableThroughTheModulesDialog) {
     f32 first = job(d).percent;
     ASSERT_TRUE(shown(d, "InstallCard"));
     EXPECT_TRUE(drew(d, "INSTALLING \xC2\xB7 ")) << texts(d);
+    EXPECT_TRUE(drew(d, "%\n")) << texts(d);
+    EXPECT_FALSE(drew(d, "%%")) << texts(d);
     DrvBox bar;
     ASSERT_TRUE(drv_box(d, "InstallBar", &bar));
     drv_png(d, "screens/engines_installing.png");
