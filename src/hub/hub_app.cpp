@@ -166,9 +166,7 @@ static bool hub__frame_had_input(const InputSnapshot *in) {
     return in->event_count > 0 || in->motion_dx != 0 || in->motion_dy != 0;
 }
 
-// Once per run: the machine's first launch sends one install event and
-// leaves a marker, so later runs send nothing.
-static void hub__first_launch_marker(HubBackend *b) {
+void hub_app_first_launch_marker(HubBackend *b) {
     if (b->first_launch_checked || !b->telemetry || !telemetry_enabled(b->telemetry)) return;
     b->first_launch_checked = 1;
     ScratchArena scratch;
@@ -216,7 +214,7 @@ void hub_app_frame(EngineContext *ctx) {
     s->render_scale = ctx->render_scale;
     b->telemetry = engine_telemetry_client();
     hub_processes_tick(b);
-    hub__first_launch_marker(b);
+    hub_app_first_launch_marker(b);
     hub_backend_tick(b, s->dt, hub__ui_ready(s));
     if (b->phase == HUB_PHASE_MAIN) {
         hub_backend_on_screen(b, s->previous_screen);

@@ -5,6 +5,7 @@
 
 struct EngineContext;
 struct AssetSystem;
+struct HubBackend;
 
 // Registers the hub's reflected types; called once before the type table is
 // finalized, on the main thread.
@@ -21,3 +22,7 @@ void hub_app_frame(EngineContext *ctx);
 // The hub's built-in files (fonts, glyph pages, icon atlas, images), in
 // memory, so requests for them never touch the disk.
 void hub_app_register_assets(AssetSystem *assets);
+// Once per run (a frame step): the machine's first launch sends one install
+// event and leaves "<data root>/telemetry/studio_first_launch", so later runs
+// send nothing. Needs the backend's telemetry client, enabled.
+void hub_app_first_launch_marker(HubBackend *b);

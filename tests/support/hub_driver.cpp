@@ -15,6 +15,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_debug.h"
 #include "engine/ui/layout/flow.h"
+#include "engine/ui/layout/flow_internal.h"
 #include "engine/ui/ui_system.h"
 #include "entrypoint/entrypoint.h"
 #include "entrypoint/jx_engine.h"
@@ -67,9 +68,9 @@ HubDriver *drv_current() { return g_driver; }
 // ---- start and stop ----
 
 // The one headless device of the process, validation on.
-static bool drv__make_device() {
+static bool drv__make_device(bool validation) {
     if (gpu_is_initialized()) return true;
-    setenv("JX_GPU_VALIDATION", "1", 1);
+    setenv("JX_GPU_VALIDATION", validation ? "1" : "0", 1);
     GpuInitDesc desc = {};
     desc.upload_ring_size = JX_MIB(64);
     return gpu_device_init(&desc) != nullptr;
@@ -114,15 +115,17 @@ HubDriver *drv_start(const HubDriverOptions &options) {
     // An unversioned hub: the update check never swaps the test program.
     hub_update_test_set_host("", nullptr, nullptr);
     os_init();
-    if (!drv__make_device()) {
-        drv__fail("drv_start: no Vulkan device");
-        delete d;
-        return nullptr;
-    }
-    d->validation_at_start = gpu_debug_validation_messages();
     d->width = (u32)options.width;
     d->height = (u32)options.height;
-    d->screen = drv__make_screen(d->width, d->height);
+    if (!options.headless) {
+        if (!drv__make_device(options.validation)) {
+            drv__fail("drv_start: no Vulkan device");
+            delete d;
+            return nullptr;
+        }
+        d->validation_at_start = gpu_debug_validation_messages();
+        d->screen = drv__make_screen(d->width, d->height);
+    }
     d->args = {"hub-driver", "--lanes", std::to_string(options.lanes ? options.lanes : 1)};
     for (std::string &a : d->args) d->argv.push_back(a.data());
     d->argv.push_back(nullptr);
@@ -134,7 +137,8 @@ HubDriver *drv_start(const HubDriverOptions &options) {
     desc.dpi_scale = 1;
     desc.vsync = 0;
     desc.temp_arena_size = JX_MIB(512);
-    desc.mode = ENGINE_MODE_WINDOWED; // no window: the device made above draws
+    // Windowed without a window: the device made above draws.
+    desc.mode = options.headless ? ENGINE_MODE_HEADLESS : ENGINE_MODE_WINDOWED;
     entrypoint_set_scales(1, 1);
     if (!engine_init(&desc)) {
         drv__fail("drv_start: the engine host did not start");
@@ -148,6 +152,7 @@ HubDriver *drv_start(const HubDriverOptions &options) {
 }
 
 static void drv__check_validation(HubDriver *d) {
+    if (!d->screen) return;
     u32 seen = gpu_debug_validation_messages() - d->validation_at_start;
     if (seen > d->validation_reported) {
         drv__fail("%u Vulkan validation message(s) by frame %u (see the log above)", seen - d->validation_reported,
@@ -178,7 +183,9 @@ HubBackend *drv_backend(HubDriver *d) {
 
 const std::string &drv_data_root(HubDriver *d) { return d->root; }
 u32 drv_frames(HubDriver *d) { return d->frames; }
-u32 drv_validation_messages(HubDriver *d) { return gpu_debug_validation_messages() - d->validation_at_start; }
+u32 drv_validation_messages(HubDriver *d) {
+    return d->screen ? gpu_debug_validation_messages() - d->validation_at_start : 0;
+}
 
 // ---- frames ----
 
@@ -295,6 +302,16 @@ bool drv_click(HubDriver *d, const char *id, u32 index) {
 }
 
 void drv_key(HubDriver *d, u32 key) {
+    // The release of the same key still waiting gets its own frame, or the
+    // press would land in the release's frame and not count as a press.
+    const InputSnapshot *in = engine_host_input();
+    for (u32 i = 0; i < in->event_count; i++) {
+        const InputEvent &e = in->events[i];
+        if (e.type == INPUT_EVENT_KEY_UP && e.a.u == key) {
+            drv__one_frame(d);
+            break;
+        }
+    }
     drv_queue_key(d, key, true);
     drv__one_frame(d);
     drv_queue_key(d, key, false);
@@ -353,8 +370,12 @@ static bool drv__box(HubDriver *d, FlowElementId id, DrvBox *out) {
     FlowContext *previous = flow_get_context();
     flow_set_context(flow);
     FlowElementBox b = flow_element_box(id);
+    // The id map keeps an element a few layouts after its last declaration;
+    // only those of the last layout count (registered one generation ahead).
+    FlowHashMapItem *item = flow_id_map_find(id.id);
+    bool in_last = b.found && item->elementId.id == id.id && item->generation == flow->generation + 1;
     flow_set_context(previous);
-    if (!b.found) return false;
+    if (!in_last) return false;
     *out = {b.x, b.y, b.width, b.height};
     return true;
 }
@@ -384,6 +405,11 @@ bool drv_pointer_over(HubDriver *d, const char *id) {
 
 static void drv__read(HubDriver *d) {
     if (d->pixels_frame == d->frames) return;
+    d->pixels_frame = d->frames;
+    if (!d->screen) {
+        d->pixels.assign((size_t)d->width * d->height * 4, 0);
+        return;
+    }
     GpuSize2 size = gpu_render_target_size(d->screen, 0);
     d->width = (u32)size.width;
     d->height = (u32)size.height;
@@ -391,7 +417,6 @@ static void drv__read(HubDriver *d) {
     gpu_debug_wait_idle();
     if (!gpu_debug_read_texture(gpu_render_target_texture(d->screen, 0), 0, d->pixels.data(), d->pixels.size()))
         drv__fail("drv_pixel: the screen could not be read back");
-    d->pixels_frame = d->frames;
 }
 
 DrvPixel drv_pixel(HubDriver *d, f32 x, f32 y) {

@@ -336,6 +336,12 @@ static void hub__apply_tick(HubBackend *b) {
             return;
         }
         u->applying_staged = 0;
+        // The update-required screen has no way on but Quit or Retry: a
+        // bar that no longer moves would leave the user stuck.
+        if (u->forced) {
+            u->state = HUB_UPDATE_FORCED_FAILED;
+            return;
+        }
         u->state = HUB_UPDATE_IDLE;
         hub_status_error(b, "Tolvar Studio was updated \xE2\x80\x94 reopen it to finish");
         return;

@@ -28,6 +28,13 @@ void hub_ui_open(const UIElementDecl *decl);
 void hub_ui_close();
 // A container's scroll position in the previous layout; (0, 0) when unknown.
 FlowVector2 hub_ui_scroll_position(FlowElementId id);
+// Sizings: fixed at a size, fit up to a maximum (0 = none).
+inline UISizing hub_ui_fixed(f32 size) { return UISizing{size, size, FLOW_SIZING_FIXED}; }
+inline UISizing hub_ui_fit(f32 max) { return UISizing{0, max, FLOW_SIZING_FIT}; }
+// Appearing things fade in and rise from 8 pixels below while t < 1.
+void hub_ui_rise(UIElementDecl *decl, f32 t);
+// A border of 1 on all four sides.
+void hub_ui_border1(UIElementDecl *decl, UIColor color);
 // White at `alpha` over `base`.
 UIColor hub_ui_white_wash(f32 alpha, UIColor base);
 // Frame-temporary memory: the thread's scratch arena, which the host resets

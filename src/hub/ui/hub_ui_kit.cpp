@@ -142,15 +142,7 @@ static void hub__button_label(HubState *hub, const HubButtonSpec *s, UIColor col
     style.letter_spacing = s->letter_spacing;
     style.wrap = s->max_width > 0 ? FLOW_TEXT_TRUNCATE_END : FLOW_TEXT_WRAP_NONE;
     hub_ui_text(hub, s->label, &style);
-    if (s->underline) {
-        flow_open_element();
-        UIElementDecl line = {};
-        line.width = hub__grow();
-        line.height = hub__fixed(1);
-        line.background = color;
-        ui_declare_element(&line);
-        flow_close_element();
-    }
+    if (s->underline) hub_ui_divider(color);
     flow_close_element();
 }
 
@@ -375,22 +367,8 @@ static u32 hub__split_words(const HubLinkRun *runs, u32 count, HubLinkWord **out
     return n;
 }
 
-static FlowDimensions hub__measure(HubState *hub, const char *text, u32 length, const HubTextStyle *style) {
-    FlowDimensions size = {};
-    if (!hub->ui) return size;
-    UITextDecl decl;
-    hub_ui_text_config(&decl, hub, style);
-    FlowTextConfig config = {};
-    config.fontId = ui_text_decl_font(&decl);
-    config.fontSize = decl.font_size;
-    config.letterSpacing = decl.letter_spacing;
-    config.lineHeight = decl.line_height;
-    ui_measure_text_layout(&size, hub__flow_string(text, length), &config, hub->ui);
-    return size;
-}
-
 static f32 hub__underline_offset(HubState *hub, const HubTextStyle *style) {
-    f32 m_height = hub__measure(hub, "M", 1, style).height;
+    f32 m_height = hub_ui_measure_text(hub, "M", 1, style).height;
     f32 line = style->line_height > 0 ? style->size * style->line_height : 0;
     return line > m_height ? -(line - m_height) / 2 : 0;
 }

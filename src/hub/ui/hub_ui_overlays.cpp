@@ -220,7 +220,7 @@ void hub_ui_toasts(HubState *s) {
 
     UIElementDecl lane = {};
     lane.id = ui_id("ToastLane");
-    lane.width = {lane_width > 0 ? lane_width : 0, 0, FLOW_SIZING_FIXED};
+    lane.width = hub_ui_fixed(lane_width > 0 ? lane_width : 0);
     lane.align_x = FLOW_ALIGN_X_CENTER;
     lane.floating.attach_to = FLOW_ATTACH_TO_ROOT;
     lane.floating.element_attach = 2; // left bottom
@@ -235,29 +235,23 @@ void hub_ui_toasts(HubState *s) {
     UIColor fill = error ? UIColor{31, 20, 22, 255} : UIColor{27, 22, 32, 255};
     UIElementDecl toast = {};
     toast.id = ui_id("Toast");
-    toast.width = {0, 520, FLOW_SIZING_FIT};
+    toast.width = hub_ui_fit(520);
     toast.padding[0] = toast.padding[1] = 18;
     toast.padding[2] = toast.padding[3] = 11;
     toast.child_gap = 9;
     toast.align_y = FLOW_ALIGN_Y_CENTER;
     toast.background = fill;
     for (f32 &r : toast.corner_radius) r = 10;
-    toast.border.color = hub_ui_over(error ? UIColor{224, 85, 69, 140.25f} : UIColor{255, 90, 31, 89.25f}, fill);
-    toast.border.left = toast.border.right = toast.border.top = toast.border.bottom = 1;
+    hub_ui_border1(&toast, hub_ui_over(error ? UIColor{224, 85, 69, 140.25f} : UIColor{255, 90, 31, 89.25f}, fill));
     toast.shadow = UIShadow{{0, 0, 0, 178.5f}, 0, 16, 40, -12, 0};
-    if (k < 1) {
-        toast.transform.enabled = 1;
-        toast.transform.translate_y = (1 - k) * 8;
-        toast.has_opacity = 1;
-        toast.opacity = k;
-    }
+    hub_ui_rise(&toast, k);
     hub_ui_open(&toast);
     if (error) {
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_WARNING, 14, UIColor{255, 107, 87, 255}, 0);
     } else {
         UIElementDecl dot = {};
-        dot.width = {6, 0, FLOW_SIZING_FIXED};
-        dot.height = {6, 0, FLOW_SIZING_FIXED};
+        dot.width = hub_ui_fixed(6);
+        dot.height = hub_ui_fixed(6);
         for (f32 &r : dot.corner_radius) r = 3;
         dot.background = UIColor{255, 90, 31, 255};
         hub_ui_open(&dot);

@@ -9,6 +9,7 @@
 #include "hub/ui/hub_ui_theme.h"
 #include "lib/thread_context.h"
 #include "os/os_shell.h"
+#include <math.h>
 
 static const HubRailNav HUB_RAIL_NAV[] = {
     {HUB_SCREEN_PROJECTS, HUB_GLYPH_PROJECTS, "PROJECTS"},
@@ -56,6 +57,19 @@ void hub_ui_open(const UIElementDecl *decl) {
 }
 
 void hub_ui_close() { flow_close_element(); }
+
+void hub_ui_rise(UIElementDecl *decl, f32 t) {
+    if (t >= 1) return;
+    decl->transform.enabled = 1;
+    decl->transform.translate_y = (1 - t) * 8;
+    decl->has_opacity = 1;
+    decl->opacity = t;
+}
+
+void hub_ui_border1(UIElementDecl *decl, UIColor color) {
+    decl->border.color = color;
+    decl->border.left = decl->border.right = decl->border.top = decl->border.bottom = 1;
+}
 
 FlowVector2 hub_ui_scroll_position(FlowElementId id) {
     FlowScrollInfo info = flow_scroll_container(id);
@@ -148,7 +162,7 @@ void hub_ui_app_shell(HubState *s) {
 
 void hub_ui_rail_divider(UIColor color) {
     UIElementDecl d = {};
-    d.width = {1, 0, FLOW_SIZING_FIXED};
+    d.width = hub_ui_fixed(1);
     d.height.type = FLOW_SIZING_GROW;
     d.background = color;
     hub_ui_open(&d);
@@ -157,8 +171,8 @@ void hub_ui_rail_divider(UIColor color) {
 
 static void hub__line(f32 width, u16 margin_top, u16 margin_bottom, UIColor color) {
     UIElementDecl d = {};
-    d.width = {width, 0, FLOW_SIZING_FIXED};
-    d.height = {1, 0, FLOW_SIZING_FIXED};
+    d.width = hub_ui_fixed(width);
+    d.height = hub_ui_fixed(1);
     d.margin[2] = margin_top;
     d.margin[3] = margin_bottom;
     d.background = color;
@@ -178,8 +192,8 @@ static void hub__centered_column(u16 gap) {
 static void hub__rail_logo(HubState *s) {
     UIElementDecl logo = {};
     logo.id = ui_id("RailLogo");
-    logo.width = {32, 0, FLOW_SIZING_FIXED};
-    logo.height = {32, 0, FLOW_SIZING_FIXED};
+    logo.width = hub_ui_fixed(32);
+    logo.height = hub_ui_fixed(32);
     logo.align_x = FLOW_ALIGN_X_CENTER;
     logo.align_y = FLOW_ALIGN_Y_CENTER;
     logo.background = HUB_WHITE;
@@ -213,10 +227,7 @@ static void hub__rail_update_badge(HubState *s) {
     hub_ui_open(&d);
     const UIColor violet = {165, 148, 255, 255};
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_UPDATE, 15, violet, 0);
-    HubTextStyle label = {};
-    label.size = 7;
-    label.weight = 400;
-    label.color = violet;
+    HubTextStyle label = hub_ui_style(7, 400, violet);
     label.letter_spacing = 0.06f;
     label.line_height = 1.3f;
     hub_ui_text(s, "UPDATE", &label);
@@ -230,7 +241,7 @@ static void hub__rail_update_badge(HubState *s) {
 void hub_ui_rail(HubState *s) {
     UIElementDecl rail = {};
     rail.id = ui_id("Rail");
-    rail.width = {71, 0, FLOW_SIZING_FIXED};
+    rail.width = hub_ui_fixed(71);
     rail.height.type = FLOW_SIZING_GROW;
     rail.padding[2] = 14;
     rail.padding[3] = 12;
@@ -256,10 +267,7 @@ void hub_ui_rail(HubState *s) {
 }
 
 static HubTextStyle hub__rail_label_style(UIColor color) {
-    HubTextStyle st = {};
-    st.size = 7;
-    st.weight = 400;
-    st.color = color;
+    HubTextStyle st = hub_ui_style(7, 400, color);
     st.letter_spacing = 0.04f;
     st.line_height = 1.25f;
     return st;
@@ -274,7 +282,7 @@ void hub_ui_rail_item(HubState *s, const HubRailNav *row, u32 index) {
 
     UIElementDecl box = {};
     box.id = id;
-    box.width = {56, 0, FLOW_SIZING_FIXED};
+    box.width = hub_ui_fixed(56);
     box.padding[2] = 9;
     box.padding[3] = 7;
     box.child_gap = 5;
@@ -293,8 +301,8 @@ void hub_ui_rail_item(HubState *s, const HubRailNav *row, u32 index) {
         FlowElementBox last = flow_element_box(id);
         f32 bar_height = last.found ? last.height - 20 : 0;
         UIElementDecl bar = {};
-        bar.width = {3, 0, FLOW_SIZING_FIXED};
-        bar.height = {bar_height > 0 ? bar_height : 0, 0, FLOW_SIZING_FIXED};
+        bar.width = hub_ui_fixed(3);
+        bar.height = hub_ui_fixed(bar_height > 0 ? bar_height : 0);
         bar.background = HUB_ACCENT;
         bar.corner_radius[1] = bar.corner_radius[3] = 3;
         bar.floating.attach_to = FLOW_ATTACH_TO_PARENT;
@@ -320,8 +328,7 @@ static void hub__soon_tooltip(HubState *s, const HubRailSoon *row, u32 index) {
     tip.align_y = FLOW_ALIGN_Y_CENTER;
     tip.background = surface;
     for (f32 &r : tip.corner_radius) r = 8;
-    tip.border.color = hub_ui_over(UIColor{42, 47, 58, 229.5f}, surface);
-    tip.border.left = tip.border.right = tip.border.top = tip.border.bottom = 1;
+    hub_ui_border1(&tip, hub_ui_over(UIColor{42, 47, 58, 229.5f}, surface));
     tip.shadow = UIShadow{{0, 0, 0, 178.5f}, 0, 12, 30, -10, 0};
     tip.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     tip.floating.element_attach = 1; // left centre
@@ -330,10 +337,7 @@ static void hub__soon_tooltip(HubState *s, const HubRailSoon *row, u32 index) {
     tip.floating.z_index = 30;
     tip.floating.pointer_capture = 1;
     hub_ui_open(&tip);
-    HubTextStyle text = {};
-    text.size = 11.5f;
-    text.weight = 600;
-    text.color = UIColor{232, 232, 237, 255};
+    HubTextStyle text = hub_ui_style(11.5f, 600, UIColor{232, 232, 237, 255});
     text.wrap = FLOW_TEXT_WRAP_NONE;
     hub_ui_text(s, row->tooltip, &text);
     hub_ui_close();
@@ -343,7 +347,7 @@ void hub_ui_rail_soon_item(HubState *s, const HubRailSoon *row, u32 index) {
     FlowElementId id = ui_idi("Soon", index);
     UIElementDecl box = {};
     box.id = id;
-    box.width = {56, 0, FLOW_SIZING_FIXED};
+    box.width = hub_ui_fixed(56);
     box.padding[2] = 9;
     box.padding[3] = 7;
     box.direction = FLOW_TOP_TO_BOTTOM;
@@ -368,13 +372,9 @@ void hub_ui_rail_soon_item(HubState *s, const HubRailSoon *row, u32 index) {
     tag.padding[0] = tag.padding[1] = 4;
     tag.padding[2] = tag.padding[3] = 1;
     for (f32 &r : tag.corner_radius) r = 3;
-    tag.border.color = hub_ui_over(UIColor{120, 92, 255, 127.5f}, HUB_RAIL_BASE);
-    tag.border.left = tag.border.right = tag.border.top = tag.border.bottom = 1;
+    hub_ui_border1(&tag, hub_ui_over(UIColor{120, 92, 255, 127.5f}, HUB_RAIL_BASE));
     hub_ui_open(&tag);
-    HubTextStyle soon = {};
-    soon.size = 5.5f;
-    soon.weight = 700;
-    soon.color = UIColor{165, 148, 255, 255};
+    HubTextStyle soon = hub_ui_style(5.5f, 700, UIColor{165, 148, 255, 255});
     soon.letter_spacing = 0.08f;
     hub_ui_text(s, "SOON", &soon);
     hub_ui_close();
@@ -387,8 +387,8 @@ void hub_ui_rail_soon_item(HubState *s, const HubRailSoon *row, u32 index) {
 void hub_ui_pane_bloom() {
     UIElementDecl d = {};
     d.id = ui_id("Bloom");
-    d.width = {500, 0, FLOW_SIZING_FIXED};
-    d.height = {360, 0, FLOW_SIZING_FIXED};
+    d.width = hub_ui_fixed(500);
+    d.height = hub_ui_fixed(360);
     d.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     d.floating.element_attach = 6; // right top
     d.floating.parent_attach = 6;
@@ -401,11 +401,16 @@ void hub_ui_pane_bloom() {
     d.gradient.kind = 2;
     d.gradient.param = 0;
     d.gradient.stop_count = 2;
-    f32 offsets[2] = {0.0f, 0.72f};
+    // The glow ends at 0.72 of the radial extent (half the box's diagonal);
+    // stops placed in pixels so the shader does not spread them evenly.
+    const f32 offsets[2] = {0.0f, 0.72f};
+    const f32 extent = 0.5f * sqrtf(500.0f * 500.0f + 360.0f * 360.0f);
     d.gradient.stops[0].color = UIColor{120, 92, 255, 38.25f};
     d.gradient.stops[1].color = UIColor{120, 92, 255, 0};
-    memcpy(&d.gradient.stops[0].flags, &offsets[0], 4);
-    memcpy(&d.gradient.stops[1].flags, &offsets[1], 4);
+    for (u32 i = 0; i < 2; i++) {
+        memcpy(&d.gradient.stops[i].flags, &offsets[i], 4);
+        d.gradient.positions[i] = offsets[i] * extent;
+    }
     hub_ui_open(&d);
     hub_ui_close();
 }
@@ -441,18 +446,13 @@ void hub_ui_screen_pane(HubState *s) {
     UIElementDecl page = {};
     page.id = ui_idi("Screen", (u32)screen);
     page.width.type = FLOW_SIZING_GROW;
-    if (new_project) page.height = {s->window_height, 0, FLOW_SIZING_FIXED};
+    if (new_project) page.height = hub_ui_fixed(s->window_height);
     page.padding[0] = new_project ? 31 : 34;
     page.padding[1] = 34;
     page.padding[2] = 30;
     page.padding[3] = new_project ? 24 : 34;
     page.direction = FLOW_TOP_TO_BOTTOM;
-    if (a < 1) {
-        page.transform.enabled = 1;
-        page.transform.translate_y = (1 - a) * 8;
-        page.has_opacity = 1;
-        page.opacity = a;
-    }
+    hub_ui_rise(&page, a);
     hub_ui_open(&page);
     hub__current_page(s);
     hub_ui_close();

@@ -59,8 +59,8 @@ void hub_ui_splash(HubState *s) {
 
     UIElementDecl track = {};
     track.id = ui_id("SplashTrack");
-    track.width = {190, 0, FLOW_SIZING_FIXED};
-    track.height = {3, 0, FLOW_SIZING_FIXED};
+    track.width = hub_ui_fixed(190);
+    track.height = hub_ui_fixed(3);
     track.margin[2] = 40;
     for (f32 &r : track.corner_radius) r = 20;
     track.clip.horizontal = 1;
@@ -100,7 +100,7 @@ static void hub__required_message(HubState *s) {
                             u->current_version, u->new_version)
                   .value;
     UIElementDecl box = {};
-    box.width = {0, 400, FLOW_SIZING_FIT};
+    box.width = hub_ui_fit(400);
     hub_ui_open(&box);
     HubTextStyle st = hub_ui_style(13, 400, UIColor{133, 133, 135, 255});
     st.line_height = 1.6f;
@@ -136,7 +136,7 @@ static b32 hub__primary_button(HubState *s, const char *id, const char *label) {
 static void hub__open_column(const char *id, u16 gap, b32 centred) {
     UIElementDecl d = {};
     d.id = ui_id(id);
-    d.width = {400, 0, FLOW_SIZING_FIXED};
+    d.width = hub_ui_fixed(400);
     d.direction = FLOW_TOP_TO_BOTTOM;
     d.child_gap = gap;
     d.margin[2] = 10;
@@ -178,7 +178,7 @@ static void hub__required_progress(HubState *s) {
     b32 applying = u->state == HUB_UPDATE_APPLYING;
     UIElementDecl box = {};
     box.id = ui_id("RequiredProgress");
-    box.width = {400, 0, FLOW_SIZING_FIXED};
+    box.width = hub_ui_fixed(400);
     box.padding[0] = box.padding[1] = 16;
     box.padding[2] = box.padding[3] = 14;
     box.child_gap = 9;
@@ -186,8 +186,7 @@ static void hub__required_progress(HubState *s) {
     box.margin[2] = 10;
     for (f32 &r : box.corner_radius) r = 11;
     box.background = hub_ui_over(UIColor{11, 11, 15, 183.6f}, HUB_WINDOW_BASE);
-    box.border.color = hub_ui_over(UIColor{42, 47, 58, 229.5f}, HUB_WINDOW_BASE);
-    box.border.left = box.border.right = box.border.top = box.border.bottom = 1;
+    hub_ui_border1(&box, hub_ui_over(UIColor{42, 47, 58, 229.5f}, HUB_WINDOW_BASE));
     hub_ui_open(&box);
 
     UIElementDecl row = {};

@@ -130,8 +130,9 @@ void hub_ui_text(HubState *hub, const char *text, const HubTextStyle *style) {
     ui_declare_text(hub__flow_string(text, text ? (u32)strlen(text) : 0), &decl);
 }
 
-f32 hub_ui_text_width(HubState *hub, const char *text, u32 length, const HubTextStyle *style) {
-    if (!hub->ui || !text || length == 0) return 0;
+FlowDimensions hub_ui_measure_text(HubState *hub, const char *text, u32 length, const HubTextStyle *style) {
+    FlowDimensions size = {};
+    if (!hub->ui || !text) return size;
     UITextDecl decl;
     hub_ui_text_config(&decl, hub, style);
     FlowTextConfig config = {};
@@ -139,9 +140,12 @@ f32 hub_ui_text_width(HubState *hub, const char *text, u32 length, const HubText
     config.fontSize = decl.font_size;
     config.letterSpacing = decl.letter_spacing;
     config.lineHeight = decl.line_height;
-    FlowDimensions size;
     ui_measure_text_layout(&size, hub__flow_string(text, length), &config, hub->ui);
-    return size.width;
+    return size;
+}
+
+f32 hub_ui_text_width(HubState *hub, const char *text, u32 length, const HubTextStyle *style) {
+    return length == 0 ? 0 : hub_ui_measure_text(hub, text, length, style).width;
 }
 
 // ---- text for display ----

@@ -86,6 +86,8 @@ UITextDecl *hub_ui_text_config(UITextDecl *out, const HubState *hub, const HubTe
 void hub_ui_text(HubState *hub, const char *text, const HubTextStyle *style);
 // The unwrapped width of `length` bytes of text in the style.
 f32 hub_ui_text_width(HubState *hub, const char *text, u32 length, const HubTextStyle *style);
+// Its one-line size as the layout engine measures it (height: the line's).
+FlowDimensions hub_ui_measure_text(HubState *hub, const char *text, u32 length, const HubTextStyle *style);
 
 // ---- text for display (scratch memory, valid until the end of the frame) ----
 

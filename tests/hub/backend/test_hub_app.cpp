@@ -324,8 +324,9 @@ TEST_F(HubApp, ToastsExpireOnAccumulatedFrameTime) {
 
 TEST_F(HubApp, SplashExitChoosesThePhase) {
     w.start();
-    // Headless, the UI never becomes ready: the hub stays on the splash.
-    for (int f = 0; f < 10; f++) w.frame(1.0f);
+    EXPECT_EQ(b().phase, HUB_PHASE_SPLASH);
+    // Until the UI is ready the hub stays on the splash.
+    for (int f = 0; f < 10; f++) hub_backend_tick(&b(), 1.0f, 0);
     EXPECT_EQ(b().phase, HUB_PHASE_SPLASH);
 
     struct Case {

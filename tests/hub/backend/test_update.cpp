@@ -102,14 +102,12 @@ TEST_F(Update, RequiredReleaseForcesOnlyBeforeTheSplashEnds) {
     serve(s, {"--hub-min-version", "1.0.1.000"});
     {
         w.start();
-        ASSERT_TRUE(reaches(HUB_UPDATE_READY));
+        // The splash waits for the answer; the update-required phase then
+        // applies the download as soon as it is ready.
+        ASSERT_TRUE(w.frames_until([&] { return b().quit_request == 1; })) << u().state;
         EXPECT_EQ(u().forced, 1u);
         EXPECT_FALSE(hub_update_offered(&b()));
-        EXPECT_EQ(hub_choose_phase(&b()), HUB_PHASE_UPDATE_REQUIRED);
-        b().phase = HUB_PHASE_UPDATE_REQUIRED;
-        w.frame(); // applies at once
-        w.frame();
-        EXPECT_EQ(b().quit_request, 1u);
+        EXPECT_EQ(b().phase, HUB_PHASE_UPDATE_REQUIRED);
         EXPECT_EQ(read_text(exe), k_payload);
     }
     write_text(exe, "#!/bin/sh\necho old\n");
@@ -121,6 +119,22 @@ TEST_F(Update, RequiredReleaseForcesOnlyBeforeTheSplashEnds) {
     ASSERT_TRUE(later.frames_until([&] { return later.hub().update.state == HUB_UPDATE_READY; }, 3000))
         << later.hub().update.state;
     EXPECT_EQ(later.hub().update.forced, 0u);
+}
+
+static bool fail_relaunch(const char *) { return false; }
+
+TEST_F(Update, ForcedUpdateWhoseRelaunchFailsWaitsForRetry) {
+    Service s;
+    serve(s, {"--hub-min-version", "1.0.1.000"});
+    hub_update_test_set_host("1.0.0.002", exe.c_str(), fail_relaunch);
+    w.start();
+    ASSERT_TRUE(reaches(HUB_UPDATE_FORCED_FAILED)) << u().state;
+    EXPECT_EQ(b().phase, HUB_PHASE_UPDATE_REQUIRED);
+    EXPECT_EQ(b().quit_request, 0u);
+    // Retry starts over and ends the same way while relaunching fails.
+    hub_update_retry(&b());
+    EXPECT_NE(u().state, (u32)HUB_UPDATE_FORCED_FAILED);
+    ASSERT_TRUE(reaches(HUB_UPDATE_FORCED_FAILED)) << u().state;
 }
 
 // Writes an update an earlier run staged: payload, its hash record and

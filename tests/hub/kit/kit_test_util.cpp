@@ -20,6 +20,7 @@ namespace {
 struct KitEnvironment : testing::Environment {
     ThreadContext ctx = {};
     void SetUp() override {
+        if (getenv("JX_HUB_DRIVER_CHILD")) return; // a screen test: the engine host makes the contexts
         tctx_create(&ctx, 0, 1, nullptr, nullptr, JX_GIB(1), JX_MIB(1));
         tctx_set_current(&ctx);
     }

@@ -363,6 +363,41 @@ TEST(HubKit, MenuHangsOffItsAnchorAndItsRowsClickUnlessDisabled) {
     }
 }
 
+TEST(HubKit, BusySegmentSweepsAcrossItsTrackEvery1Point3Seconds) {
+    KIT_SCENE(s, 300, 60);
+    s.declare = [&] {
+        at(20, 20, [&] {
+            flow_open_element();
+            UIElementDecl track = {};
+            track.id = ui_id("KitBusyTrack");
+            track.width = {200, 200, FLOW_SIZING_FIXED};
+            track.height = {6, 6, FLOW_SIZING_FIXED};
+            track.clip.horizontal = track.clip.vertical = 1;
+            ui_declare_element(&track);
+            hub_ui_busy_bar(s.hub, 200, 0.25f);
+            flow_close_element();
+        });
+    };
+    struct Case {
+        f32 clock;
+        f32 offset; // of the segment's left edge from the track's
+    };
+    // s = 50: from 1.2 segments before the start, through the middle of the
+    // ease at half the period, to 3.4 segments after it.
+    const Case cases[] = {{0, -60}, {0.65f, 55}, {1.3f + 0.65f, 55}, {1.3f * 0.25f, (4.6f * 0.0625f - 1.2f) * 50}};
+    for (const Case &c : cases) {
+        s.hub->clock = c.clock - 1.0f / 60; // the frame adds its time first
+        s.frame();
+        FlowElementBox track = flow_element_box(ui_id("KitBusyTrack"));
+        const FlowRenderCommand *segment = nullptr;
+        for (const FlowRenderCommand &cmd : s.commands)
+            if (cmd.commandType == FLOW_RENDER_COMMAND_TYPE_RECTANGLE && cmd.boundingBox.width == 50) segment = &cmd;
+        ASSERT_NE(segment, nullptr) << c.clock;
+        EXPECT_NEAR(segment->boundingBox.x - track.x, c.offset, 0.05f) << "clock " << c.clock;
+        EXPECT_EQ(segment->boundingBox.height, 6);
+    }
+}
+
 TEST(HubKit, ProgressBarFillsItsFractionOfTheTrack) {
     KIT_SCENE(s, 260, 60);
     f32 fraction = 0;

@@ -146,13 +146,15 @@ static void flow__configure_padding(FlowLayoutConfig *lc, const FlowElementDecl 
         lc->padding.right = flow__add_u16(lc->padding.right, m.right);
         lc->padding.top = flow__add_u16(lc->padding.top, m.top);
         lc->padding.bottom = flow__add_u16(lc->padding.bottom, m.bottom);
+        // A max of 0 is no limit, and stays none: a margin must not turn it
+        // into a limit below the grown size.
         if (lc->width.type == FLOW_SIZING_FIXED) {
             lc->width.min += m.left + m.right;
-            lc->width.max += m.left + m.right;
+            if (lc->width.max > 0) lc->width.max += m.left + m.right;
         }
         if (lc->height.type == FLOW_SIZING_FIXED) {
             lc->height.min += m.top + m.bottom;
-            lc->height.max += m.top + m.bottom;
+            if (lc->height.max > 0) lc->height.max += m.top + m.bottom;
         }
     }
 }

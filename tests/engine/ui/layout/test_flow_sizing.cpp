@@ -108,6 +108,13 @@ TEST(FlowSizing, FixedGrowFitAndPercentOnBothAxes) {
              row(decl("P", fit(), fit()), {a, decl("B", fixed(10), fixed(10))});
          },
          {{"A", {4, 2, 100, 50}}, {"B", {108, 0, 10, 10}}, {"P", {0, 0, 118, 54}}}},
+        {"a margin on a fixed size without a max keeps the size",
+         [] {
+             FlowElementDecl a = decl("A", FlowSizingAxis{100, 0, FLOW_SIZING_FIXED}, FlowSizingAxis{3, 0, FLOW_SIZING_FIXED});
+             a.margin = {4, 4, 40, 2};
+             row(decl("P", fit(), fit()), {a});
+         },
+         {{"A", {4, 40, 100, 3}}, {"P", {0, 0, 108, 45}}}},
         {"a border adds to the padding unless outside",
          [] {
              FlowElementDecl p = decl("P", fit(), fit());

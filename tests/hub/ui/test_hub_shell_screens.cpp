@@ -1,0 +1,577 @@
+// The hub's shell on screen, driven through the real entry points: phases,
+// the rail and its pages, the modal stack, Escape, the scrim, toasts, the
+// update badge, the tweens, and a kit button by its pixels.
+#include "support/hub_driver_test.h"
+
+#include <cmath>
+
+#include "engine/font/ui_font_layer.h"
+#include "engine/ui/ui_system.h"
+#include "engine/ui/text_field.h"
+#include "hub/backend/hub_update.h"
+#include "hub/projects/hub_projects.h"
+#include "hub/ui/hub_ui.h"
+#include "hub/ui/hub_ui_theme.h"
+
+namespace {
+
+constexpr f32 DT = 1.0f / 60;
+
+HubBackend *hb(HubDriver *d) { return drv_backend(d); }
+
+bool reach_phase(HubDriver *d, HubPhase phase) {
+    return drv_run_until(d, [&] { return hb(d)->phase == phase; }, 3000, 1);
+}
+
+// The main phase with an installed engine, the pages' tweens done.
+HubDriver *start_main(std::vector<std::string> engines = {"1.2.0"}) {
+    HubDriverOptions o;
+    o.engines = std::move(engines);
+    HubDriver *d = drv_start(o);
+    if (!d) return nullptr;
+    EXPECT_TRUE(reach_phase(d, HUB_PHASE_MAIN));
+    drv_frame(d, 20);
+    return d;
+}
+
+bool near(DrvPixel p, UIColor c, int tolerance = 3) {
+    return std::abs(p.r - (int)std::lround(c.r)) <= tolerance && std::abs(p.g - (int)std::lround(c.g)) <= tolerance &&
+           std::abs(p.b - (int)std::lround(c.b)) <= tolerance;
+}
+
+std::string text(DrvPixel p) {
+    return "(" + std::to_string(p.r) + ", " + std::to_string(p.g) + ", " + std::to_string(p.b) + ")";
+}
+
+// The sRGB blend a translucent theme colour is authored as.
+UIColor blend(UIColor c, UIColor base) {
+    f32 a = c.a / 255;
+    return {c.r * a + base.r * (1 - a), c.g * a + base.g * (1 - a), c.b * a + base.b * (1 - a), 255};
+}
+
+f32 luma(DrvPixel p) { return 0.2126f * p.r + 0.7152f * p.g + 0.0722f * p.b; }
+
+// The spread of brightness inside a box: text on a plain ground shows as a wide one.
+f32 contrast(HubDriver *d, const DrvBox &box) {
+    f32 lo = 255, hi = 0;
+    for (f32 y = box.y; y < box.y + box.height; y++) {
+        for (f32 x = box.x; x < box.x + box.width; x++) {
+            f32 l = luma(drv_pixel(d, x, y));
+            lo = std::min(lo, l);
+            hi = std::max(hi, l);
+        }
+    }
+    return hi - lo;
+}
+
+bool fonts_ready(HubState *s) {
+    return ui_family_is_ready(s->ui, s->body_family, ui_style_value(400, 0, 0)) &&
+           ui_family_is_ready(s->ui, s->display_family, ui_style_value(700, 0, 0)) &&
+           ui_font_is_ready(s->ui, s->icon_font);
+}
+
+void confirm(HubDriver *d, u32 destructive = 0) {
+    hub_confirm_request(hb(d), "Restart now?", "The update is ready.\nProjects keep running.", "Restart", destructive,
+                        HUB_CONFIRM_RESTART_FOR_UPDATE, -1, nullptr);
+}
+
+// The picker as its callers leave it (without looking for tools first).
+void open_picker(HubBackend *b) {
+    b->picker.mode = HUB_PICKER_EDITORS;
+    b->picker.title = "Open with";
+    b->picker.subtitle[0] = 0;
+    b->picker.project_index = 0;
+}
+
+const UIColor RAIL_BASE = {16, 16, 23, 255};
+
+} // namespace
+
+// ---- phases ----
+
+DRV_TEST(HubShellScreens, TheSplashLeavesOnceTheFontsAreReady) {
+    DRV_START(d, HubDriverOptions());
+    HubState *s = drv_hub(d);
+    drv_frame(d);
+    EXPECT_EQ(hb(d)->phase, HUB_PHASE_SPLASH);
+    EXPECT_TRUE(drv_has(d, "Splash"));
+    EXPECT_TRUE(drv_has(d, "SplashTrack"));
+    // Every frame spent on the splash had a font still loading or the
+    // backend still waiting; the first one after it had them all.
+    u32 frames = 0;
+    while (hb(d)->phase == HUB_PHASE_SPLASH && frames < 3000) {
+        bool ready = fonts_ready(s);
+        drv_frame(d);
+        if (hb(d)->phase != HUB_PHASE_SPLASH) {
+            EXPECT_TRUE(ready || fonts_ready(s));
+        }
+        frames++;
+        os_sleep_precise(1000);
+    }
+    EXPECT_EQ(hb(d)->phase, HUB_PHASE_MAIN);
+    EXPECT_TRUE(fonts_ready(s));
+    EXPECT_EQ(hb(d)->update.state, HUB_UPDATE_OFF) << "no update check keeps the splash";
+}
+
+DRV_TEST(HubShellScreens, TheSplashShowsItsWordsOverTheTrack) {
+    DRV_START(d, HubDriverOptions());
+    HubState *s = drv_hub(d);
+    // Holding the backend's wait keeps the splash up once the fonts are in.
+    ASSERT_TRUE(drv_run_until(d, [&] {
+        hb(d)->update.check_pending = 1;
+        return fonts_ready(s);
+    }, 3000, 1));
+    drv_frame(d, 3);
+    ASSERT_EQ(hb(d)->phase, HUB_PHASE_SPLASH);
+    EXPECT_STREQ(hub_ui_splash_status(s), "Starting Tolvar Studio\xE2\x80\xA6");
+    DrvBox track;
+    ASSERT_TRUE(drv_box(d, "SplashTrack", &track));
+    drv_png(d, "screens/shell_splash.png");
+    EXPECT_FLOAT_EQ(track.width, 190);
+    EXPECT_FLOAT_EQ(track.height, 3);
+    EXPECT_NEAR(track.cx(), 590, 1) << "centred in the window";
+    // The status line under the track and "STUDIO" over it are drawn.
+    DrvBox status = {track.x - 20, track.y + track.height + 16, track.width + 40, 14};
+    DrvBox word = {track.x, track.y - 40 - 14, track.width, 14};
+    EXPECT_GT(contrast(d, status), 25) << "status text";
+    EXPECT_GT(contrast(d, word), 25) << "STUDIO";
+    drv_png(d, "screens/shell_splash.png");
+    hb(d)->update.check_pending = 0;
+    EXPECT_TRUE(reach_phase(d, HUB_PHASE_MAIN));
+}
+
+DRV_TEST(HubShellScreens, NoStoredChoiceGoesToTheFirstRunScreen) {
+    HubDriverOptions o;
+    o.install_choice = "";
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    ASSERT_TRUE(drv_run_until(d, [&] { return hb(d)->phase != HUB_PHASE_SPLASH; }, 3000, 1));
+    EXPECT_EQ(hb(d)->phase, HUB_PHASE_FIRST_RUN);
+    drv_frame(d);
+    EXPECT_FALSE(drv_has(d, "Rail"));
+}
+
+DRV_TEST(HubShellScreens, TheStoredChoiceInstalledGoesToMain) {
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_phase(d, HUB_PHASE_MAIN));
+    drv_frame(d);
+    EXPECT_TRUE(drv_has(d, "Rail"));
+    EXPECT_TRUE(drv_has(d, "Pane"));
+}
+
+DRV_TEST(HubShellScreens, HeadlessReachesTheMainPhase) {
+    HubDriverOptions o;
+    o.headless = true;
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_phase(d, HUB_PHASE_MAIN));
+    drv_frame(d);
+    EXPECT_TRUE(drv_has(d, "Rail")) << "laid out without a device";
+    EXPECT_EQ(drv_pixel(d, 10, 10).a, 0) << "nothing drawn";
+}
+
+// ---- the rail ----
+
+DRV_TEST(HubShellScreens, TheRailEntriesChangeThePage) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    struct Case {
+        u32 nav;
+        HubScreen screen;
+    } cases[] = {{2, HUB_SCREEN_ENGINE_VERSIONS}, {1, HUB_SCREEN_NEW_PROJECT}, {0, HUB_SCREEN_PROJECTS}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(drv_click(d, "Nav", c.nav));
+        EXPECT_EQ(hb(d)->screen, c.screen) << "entry " << c.nav;
+        drv_frame(d);
+        EXPECT_TRUE(drv_has(d, "Screen", c.screen));
+        for (u32 other : {0u, 1u, 2u, 4u}) {
+            EXPECT_EQ(drv_has(d, "Screen", other), other == (u32)c.screen) << "screen " << other;
+        }
+    }
+    drv_frame(d, 20);
+    drv_png(d, "screens/shell_projects.png");
+}
+
+DRV_TEST(HubShellScreens, TheActiveEntryIsLitAndPublishKeepsProjects) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    const UIColor active = blend({255, 90, 31, 25.5f}, RAIL_BASE);
+    auto fill_of = [&](u32 nav) {
+        DrvBox box;
+        EXPECT_TRUE(drv_box(d, "Nav", nav, &box));
+        return drv_pixel(d, box.x + box.width - 6, box.cy());
+    };
+    drv_move(d, 600, 400); // away from the rail
+    struct Case {
+        HubScreen screen;
+        u32 lit;
+    } cases[] = {{HUB_SCREEN_PROJECTS, 0}, {HUB_SCREEN_ENGINE_VERSIONS, 2}, {HUB_SCREEN_PUBLISH, 0},
+                 {HUB_SCREEN_NEW_PROJECT, 1}};
+    for (const Case &c : cases) {
+        hb(d)->screen = c.screen;
+        drv_frame(d, 20);
+        for (u32 nav = 0; nav < 3; nav++) {
+            DrvPixel p = fill_of(nav);
+            UIColor want = nav == c.lit ? active : RAIL_BASE;
+            EXPECT_TRUE(near(p, want)) << "screen " << c.screen << " entry " << nav << " " << text(p);
+        }
+    }
+    // The accent bar sits left of the lit entry, in the rail's padding.
+    hb(d)->screen = HUB_SCREEN_PUBLISH;
+    drv_frame(d, 2);
+    DrvBox nav0;
+    ASSERT_TRUE(drv_box(d, "Nav", 0, &nav0));
+    EXPECT_TRUE(near(drv_pixel(d, nav0.x - 7, nav0.cy()), {255, 90, 31, 255}, 4)) << text(drv_pixel(d, nav0.x - 7, nav0.cy()));
+    drv_png(d, "screens/shell_publish_rail.png");
+}
+
+DRV_TEST(HubShellScreens, ClickingTheCurrentEntryKeepsItsTween) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    HubState *s = drv_hub(d);
+    ASSERT_EQ(hb(d)->screen, HUB_SCREEN_PROJECTS);
+    EXPECT_FLOAT_EQ(s->tweens[HUB_TWEEN_PAGE_PROJECTS].t, 1);
+    ASSERT_TRUE(drv_click(d, "Nav", 0));
+    EXPECT_FLOAT_EQ(s->tweens[HUB_TWEEN_PAGE_PROJECTS].t, 1) << "no restart";
+    EXPECT_EQ(s->tweens[HUB_TWEEN_PAGE_PROJECTS].active, 1);
+}
+
+DRV_TEST(HubShellScreens, WithNoEngineMainOpensOnEngineVersions) {
+    HubDriver *d = start_main({});
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(hb(d)->screen, HUB_SCREEN_ENGINE_VERSIONS);
+    EXPECT_TRUE(drv_has(d, "Screen", HUB_SCREEN_ENGINE_VERSIONS));
+}
+
+DRV_TEST(HubShellScreens, AComingSoonTooltipShowsOnlyUnderThePointer) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    for (u32 i = 0; i < 3; i++) EXPECT_FALSE(drv_has(d, "SoonTip", i));
+    ASSERT_TRUE(drv_hover(d, "Soon", 1));
+    drv_frame(d, 2);
+    EXPECT_TRUE(drv_has(d, "SoonTip", 1));
+    EXPECT_FALSE(drv_has(d, "SoonTip", 0));
+    EXPECT_FALSE(drv_has(d, "SoonTip", 2));
+    EXPECT_EQ(hb(d)->screen, HUB_SCREEN_PROJECTS);
+    ASSERT_TRUE(drv_click(d, "Soon", 1));
+    EXPECT_EQ(hb(d)->screen, HUB_SCREEN_PROJECTS) << "not clickable";
+    drv_png(d, "screens/shell_soon_tooltip.png");
+}
+
+// ---- tweens ----
+
+DRV_TEST(HubShellScreens, ThePageTweenRunsAQuarterSecondAndStopsTheOthers) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    HubState *s = drv_hub(d);
+    ASSERT_TRUE(drv_click(d, "Nav", 2));
+    // The click's frame started the slot and took its first step.
+    const HubTweenSlot &slot = s->tweens[HUB_TWEEN_PAGE_ENGINES];
+    EXPECT_EQ(slot.active, 1);
+    EXPECT_NEAR(slot.t, DT * 4, 1e-5);
+    for (u32 frame = 2; frame <= 16; frame++) {
+        drv_frame(d);
+        EXPECT_NEAR(slot.t, std::min(frame * DT * 4, 1.0f), 1e-4) << "frame " << frame;
+    }
+    EXPECT_FLOAT_EQ(slot.t, 1);
+    for (u32 other : {HUB_TWEEN_PAGE_PROJECTS, HUB_TWEEN_PAGE_NEW_PROJECT, HUB_TWEEN_PAGE_PUBLISH})
+        EXPECT_EQ(s->tweens[other].active, 0) << "slot " << other;
+    // Back to projects: its slot starts again from 0.
+    ASSERT_TRUE(drv_click(d, "Nav", 0));
+    EXPECT_NEAR(s->tweens[HUB_TWEEN_PAGE_PROJECTS].t, DT * 4, 1e-5);
+    drv_frame(d); // the shell stops the other pages before the rail takes the click
+    EXPECT_EQ(s->tweens[HUB_TWEEN_PAGE_ENGINES].active, 0);
+    EXPECT_FLOAT_EQ(s->tweens[HUB_TWEEN_PAGE_ENGINES].t, 1) << "a stopped slot keeps its t";
+}
+
+DRV_TEST(HubShellScreens, DialogAndToastTweensRunAFifthOfASecond) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    HubState *s = drv_hub(d);
+    confirm(d);
+    hub_status_ok(hb(d), "saved");
+    for (u32 frame = 1; frame <= 13; frame++) {
+        drv_frame(d);
+        f32 want = std::min(frame * DT * 5, 1.0f);
+        EXPECT_NEAR(s->tweens[HUB_TWEEN_CONFIRM].t, want, 1e-4) << "frame " << frame;
+        EXPECT_NEAR(s->tweens[HUB_TWEEN_TOAST].t, want, 1e-4) << "frame " << frame;
+    }
+    EXPECT_EQ(s->tweens[HUB_TWEEN_MODAL_KIND].active, (i32)HUB_MODAL_CONFIRM);
+}
+
+// ---- the modal stack ----
+
+DRV_TEST(HubShellScreens, EscapeClosesModulesThenPickerThenConfirmation) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = hb(d);
+    b->install.dialog.open = 1;
+    confirm(d);
+    open_picker(b); // the backend's own calls keep these two apart
+    drv_frame(d);
+    EXPECT_EQ(hub_ui_shown_modal(drv_hub(d)), HUB_MODAL_PICKER) << "the picker comes first";
+    drv_key(d, KEY_ESCAPE);
+    EXPECT_EQ(b->install.dialog.open, 0u);
+    EXPECT_NE(b->picker.mode, HUB_PICKER_CLOSED);
+    EXPECT_EQ(b->confirm.open, 1u);
+    drv_key(d, KEY_ESCAPE);
+    EXPECT_EQ(b->picker.mode, HUB_PICKER_CLOSED);
+    EXPECT_EQ(b->confirm.open, 1u);
+    drv_frame(d);
+    EXPECT_TRUE(drv_has(d, "Dialog")) << "the confirmation shows once the picker is gone";
+    drv_key(d, KEY_ESCAPE);
+    EXPECT_EQ(b->confirm.open, 0u);
+    drv_frame(d);
+    EXPECT_FALSE(drv_has(d, "Scrim"));
+}
+
+DRV_TEST(HubShellScreens, AConfirmationPushedBackReplaysItsFade) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    HubState *s = drv_hub(d);
+    confirm(d);
+    drv_frame(d, 20);
+    EXPECT_FLOAT_EQ(s->tweens[HUB_TWEEN_CONFIRM].t, 1);
+    open_picker(hb(d));
+    drv_frame(d);
+    EXPECT_EQ(s->tweens[HUB_TWEEN_CONFIRM].active, 0);
+    EXPECT_FLOAT_EQ(s->tweens[HUB_TWEEN_CONFIRM].t, 0);
+    drv_key(d, KEY_ESCAPE); // closes the picker before the stack picks its modal
+    EXPECT_NEAR(s->tweens[HUB_TWEEN_CONFIRM].t, DT * 5, 1e-5) << "starts again";
+}
+
+DRV_TEST(HubShellScreens, TheScrimIgnoresTheClickOfTheFrameADialogShowsIn) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = hb(d);
+    // A picker puts the scrim under the pointer in the layout.
+    open_picker(b);
+    drv_frame(d, 15);
+    DrvBox scrim;
+    ASSERT_TRUE(drv_box(d, "Scrim", &scrim));
+    drv_move(d, 150, scrim.y + scrim.height - 30);
+    drv_queue_button(d, KEY_MOUSE_LEFT, true);
+    drv_frame(d);
+    // In the release's frame the picker is gone and the confirmation shows first.
+    b->picker.mode = HUB_PICKER_CLOSED;
+    confirm(d);
+    drv_queue_button(d, KEY_MOUSE_LEFT, false);
+    drv_frame(d);
+    EXPECT_EQ(b->confirm.open, 1u) << "the click that opened it does not close it";
+    drv_frame(d, 15);
+    drv_png(d, "screens/shell_confirm.png");
+    // A later click outside the panel closes it.
+    drv_click_here(d);
+    EXPECT_EQ(b->confirm.open, 0u);
+}
+
+DRV_TEST(HubShellScreens, AClickOnTheDialogPanelKeepsIt) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    confirm(d);
+    drv_frame(d, 15);
+    DrvBox panel;
+    ASSERT_TRUE(drv_box(d, "Dialog", &panel));
+    EXPECT_FLOAT_EQ(panel.width, 420);
+    drv_click_at(d, panel.x + 30, panel.y + 10);
+    EXPECT_EQ(hb(d)->confirm.open, 1u);
+    ASSERT_TRUE(drv_click(d, "DialogCancel"));
+    EXPECT_EQ(hb(d)->confirm.open, 0u);
+}
+
+DRV_TEST(HubShellScreens, TheBuildToolsInstallIsNotClosedByAClickOutside) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = hb(d);
+    b->toolchain.install_failed = 1;
+    drv_frame(d, 15);
+    ASSERT_TRUE(drv_has(d, "Scrim"));
+    drv_click_at(d, 150, 700);
+    EXPECT_EQ(b->toolchain.install_failed, 1u);
+    EXPECT_TRUE(drv_has(d, "Scrim"));
+    b->toolchain.install_failed = 0;
+}
+
+DRV_TEST(HubShellScreens, TheConfirmMessageShowsOneLinePerNewline) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    confirm(d);
+    drv_frame(d, 15);
+    DrvBox one, two;
+    ASSERT_TRUE(drv_box(d, "Dialog", &one));
+    hub_confirm_request(hb(d), "Restart now?", "The update is ready. Projects keep running.", "Restart", 0,
+                        HUB_CONFIRM_RESTART_FOR_UPDATE, -1, nullptr);
+    drv_frame(d, 2);
+    ASSERT_TRUE(drv_box(d, "Dialog", &two));
+    EXPECT_NEAR(one.height - two.height, 12.5f * 1.6f, 1.5f) << "one more line of 12.5 x 1.6";
+}
+
+// ---- the confirm dialog's buttons (kit button by pixels) ----
+
+DRV_TEST(HubShellScreens, APrimaryButtonBrightensOnHover) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    confirm(d);
+    drv_move(d, 10, 10);
+    drv_frame(d, 20);
+    DrvBox button;
+    ASSERT_TRUE(drv_box(d, "DialogConfirm", &button));
+    EXPECT_FLOAT_EQ(button.height, 38);
+    // A strip of the fill between the label and the rounded ends.
+    DrvBox strip = {button.x + 10, button.y + 3, 6, button.height - 6};
+    DrvPixel rest = drv_mean(d, strip);
+    ASSERT_TRUE(drv_hover(d, "DialogConfirm"));
+    drv_frame(d, 60);
+    DrvPixel hover = drv_mean(d, strip);
+    drv_png(d, "screens/shell_confirm_hover.png");
+    // The gradient times 1.1, capped at 255, on screen.
+    EXPECT_GT(luma(hover), luma(rest) * 1.04f) << text(rest) << " -> " << text(hover);
+    EXPECT_LT(luma(hover), luma(rest) * 1.2f) << text(rest) << " -> " << text(hover);
+    EXPECT_EQ(drv_hub(d)->cursor, CURSOR_HAND);
+    // A destructive confirm is the flat red fill, brightened the same way.
+    hub_confirm_request(hb(d), "Remove?", "Gone for good.", "Remove", 1, HUB_CONFIRM_REMOVE_PROJECT, -1, nullptr);
+    drv_move(d, 10, 10);
+    drv_frame(d, 60);
+    ASSERT_TRUE(drv_box(d, "DialogConfirm", &button));
+    strip = {button.x + 10, button.y + 3, 6, button.height - 6};
+    EXPECT_TRUE(near(drv_mean(d, strip), {224, 85, 69, 255}, 3)) << text(drv_mean(d, strip));
+}
+
+// ---- toasts ----
+
+DRV_TEST(HubShellScreens, AToastShowsAndLeavesAfterItsTime) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    struct Case {
+        bool error;
+        f32 seconds;
+    } cases[] = {{false, 2.4f}, {true, 4.0f}};
+    for (const Case &c : cases) {
+        if (c.error) hub_status_error(hb(d), "exited with code 3");
+        else hub_status_ok(hb(d), "project added");
+        drv_frame(d);
+        ASSERT_TRUE(drv_has(d, "ToastLane"));
+        u32 frames = 1;
+        while (drv_has(d, "ToastLane") && frames < 600) {
+            if (frames == 30) {
+                DrvBox toast;
+                ASSERT_TRUE(drv_box(d, "Toast", &toast));
+                EXPECT_LE(toast.width, 520);
+                EXPECT_NEAR(toast.y + toast.height, 772 - 22, 1) << "22 above the bottom";
+                EXPECT_NEAR(toast.cx(), 590, 1) << "centred in the lane";
+                UIColor fill = c.error ? UIColor{31, 20, 22, 255} : UIColor{27, 22, 32, 255};
+                DrvPixel p = drv_pixel(d, toast.x + toast.width - 6, toast.cy());
+                EXPECT_TRUE(near(p, fill)) << text(p);
+                drv_png(d, c.error ? "screens/shell_toast_error.png" : "screens/shell_toast.png");
+            }
+            drv_frame(d);
+            frames++;
+        }
+        f32 shown = frames * DT;
+        EXPECT_GE(shown, c.seconds - DT) << (c.error ? "error" : "plain");
+        EXPECT_LE(shown, c.seconds + 3 * DT) << (c.error ? "error" : "plain");
+        EXPECT_EQ(drv_hub(d)->tweens[HUB_TWEEN_TOAST].active, 0);
+    }
+    EXPECT_STREQ(hub_ui_temp_string("exited with code 3"), "Exited with code 3");
+}
+
+DRV_TEST(HubShellScreens, TheToastLaneMakesRoomForTheUpdateCard) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = hb(d);
+    hub_status_ok(b, "saved");
+    drv_frame(d);
+    DrvBox lane;
+    ASSERT_TRUE(drv_box(d, "ToastLane", &lane));
+    EXPECT_FLOAT_EQ(lane.x, 0);
+    EXPECT_FLOAT_EQ(lane.width, 1180);
+    b->update.state = HUB_UPDATE_READY;
+    b->update.card_shown = 1;
+    drv_frame(d, 2);
+    ASSERT_TRUE(drv_box(d, "ToastLane", &lane));
+    EXPECT_FLOAT_EQ(lane.x, 446);
+    EXPECT_FLOAT_EQ(lane.width, 1180 - 446);
+}
+
+// ---- the update badge ----
+
+DRV_TEST(HubShellScreens, TheUpdateBadgeFollowsTheUpdateFlags) {
+    HubDriver *d = start_main();
+    ASSERT_NE(d, nullptr);
+    HubUpdateState *u = &hb(d)->update;
+    struct Case {
+        u32 state, forced, dismissed, card_shown;
+        bool badge;
+    } cases[] = {
+        {HUB_UPDATE_READY, 0, 1, 0, true},   {HUB_UPDATE_MANUAL, 0, 1, 0, true},
+        {HUB_UPDATE_READY, 0, 0, 0, false},  {HUB_UPDATE_READY, 0, 1, 1, false},
+        {HUB_UPDATE_READY, 1, 1, 0, false},  {HUB_UPDATE_IDLE, 0, 1, 0, false},
+        {HUB_UPDATE_DOWNLOADING, 0, 1, 0, false},
+    };
+    for (const Case &c : cases) {
+        u->state = c.state;
+        u->forced = c.forced;
+        u->dismissed = c.dismissed;
+        u->card_shown = c.card_shown;
+        drv_frame(d, 2);
+        EXPECT_EQ(drv_has(d, "RailUpdate"), c.badge)
+            << "state " << c.state << " forced " << c.forced << " dismissed " << c.dismissed << " card " << c.card_shown;
+    }
+    u->state = HUB_UPDATE_READY;
+    u->forced = 0;
+    u->dismissed = 1;
+    u->card_shown = 0;
+    drv_frame(d, 2);
+    drv_png(d, "screens/shell_update_badge.png");
+    ASSERT_TRUE(drv_click(d, "RailUpdate"));
+    EXPECT_EQ(u->card_shown, 1u) << "the click brings the card back";
+    drv_frame(d);
+    EXPECT_FALSE(drv_has(d, "RailUpdate"));
+    u->state = HUB_UPDATE_OFF;
+}
+
+// ---- the navigation guard ----
+
+// Needs the Publish page's settings form: a build without it skips.
+DRV_TEST(HubShellScreens, LeavingUnsavedPublishSettingsAsksFirst) {
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    o.prepare = [](const std::string &root) {
+        hub_test::write_text(root + "/../../projects/demo/jxproject.jxt",
+                             hub_test::project_file("demo", "engine_version 1.2.0\n"));
+    };
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_phase(d, HUB_PHASE_MAIN));
+    HubState *s = drv_hub(d);
+    HubBackend *b = hb(d);
+    std::string folder = drv_data_root(d) + "/../../projects/demo";
+    hub_projects_add(b, folder.c_str());
+    drv_frame(d, 2);
+    ASSERT_EQ(b->project_count, 1u);
+    b->publish.project_index = 0;
+    b->screen = HUB_SCREEN_PUBLISH;
+    drv_frame(d, 20);
+    const char *name = "Another Name";
+    ui_text_field_set_text(&s->publish_form.product_name, name, (u32)strlen(name));
+    if (!hub_ui_publish_form_dirty(s)) GTEST_SKIP() << "the publish settings form is not part of this build";
+
+    ASSERT_TRUE(drv_click(d, "Nav", 2));
+    EXPECT_EQ(b->screen, HUB_SCREEN_PUBLISH) << "the page stays";
+    ASSERT_EQ(b->confirm.open, 1u);
+    EXPECT_EQ(b->confirm.kind, HUB_CONFIRM_DISCARD_PUBLISH);
+    EXPECT_EQ(b->confirm.destructive, 1u);
+    EXPECT_STREQ(b->confirm.title, "Discard your changes?");
+    EXPECT_STREQ(b->confirm.message, "Your publish settings for this project haven\xE2\x80\x99t been saved.");
+    EXPECT_STREQ(b->confirm.confirm_label, "Discard");
+    drv_frame(d, 15);
+    drv_png(d, "screens/shell_discard_publish.png");
+    ASSERT_TRUE(drv_click(d, "DialogCancel"));
+    EXPECT_EQ(b->screen, HUB_SCREEN_PUBLISH);
+    ASSERT_TRUE(drv_click(d, "Nav", 2));
+    drv_frame(d, 15);
+    ASSERT_TRUE(drv_click(d, "DialogConfirm"));
+    drv_frame(d);
+    EXPECT_EQ(b->screen, HUB_SCREEN_ENGINE_VERSIONS) << "confirming goes where the rail was asked to";
+}
