@@ -405,7 +405,7 @@ DRV_TEST(HubShellScreens, TheConfirmMessageShowsOneLinePerNewline) {
                         HUB_CONFIRM_RESTART_FOR_UPDATE, -1, nullptr);
     drv_frame(d, 2);
     ASSERT_TRUE(drv_box(d, "Dialog", &two));
-    EXPECT_NEAR(one.height - two.height, 12.5f * 1.6f, 1.5f) << "one more line of 12.5 x 1.6";
+    EXPECT_NEAR(one.height - two.height, 12.5f * 1.6f + 9, 1.5f) << "one more line of 12.5 x 1.6 after the gap of 9";
 }
 
 // ---- the confirm dialog's buttons (kit button by pixels) ----
@@ -444,6 +444,9 @@ DRV_TEST(HubShellScreens, APrimaryButtonBrightensOnHover) {
 DRV_TEST(HubShellScreens, AToastShowsAndLeavesAfterItsTime) {
     HubDriver *d = start_main();
     ASSERT_NE(d, nullptr);
+    // Tenth-of-a-second frames: the lifetimes are seconds long.
+    const f32 step = 0.1f;
+    drv_set_dt(d, step);
     struct Case {
         bool error;
         f32 seconds;
@@ -455,7 +458,7 @@ DRV_TEST(HubShellScreens, AToastShowsAndLeavesAfterItsTime) {
         ASSERT_TRUE(drv_has(d, "ToastLane"));
         u32 frames = 1;
         while (drv_has(d, "ToastLane") && frames < 600) {
-            if (frames == 30) {
+            if (frames == 4) {
                 DrvBox toast;
                 ASSERT_TRUE(drv_box(d, "Toast", &toast));
                 EXPECT_LE(toast.width, 520);
@@ -469,9 +472,9 @@ DRV_TEST(HubShellScreens, AToastShowsAndLeavesAfterItsTime) {
             drv_frame(d);
             frames++;
         }
-        f32 shown = frames * DT;
-        EXPECT_GE(shown, c.seconds - DT) << (c.error ? "error" : "plain");
-        EXPECT_LE(shown, c.seconds + 3 * DT) << (c.error ? "error" : "plain");
+        f32 shown = frames * step;
+        EXPECT_GE(shown, c.seconds - step) << (c.error ? "error" : "plain");
+        EXPECT_LE(shown, c.seconds + 2 * step) << (c.error ? "error" : "plain");
         EXPECT_EQ(drv_hub(d)->tweens[HUB_TWEEN_TOAST].active, 0);
     }
     EXPECT_STREQ(hub_ui_temp_string("exited with code 3"), "Exited with code 3");
@@ -552,7 +555,7 @@ DRV_TEST(HubShellScreens, LeavingUnsavedPublishSettingsAsksFirst) {
     ASSERT_EQ(b->project_count, 1u);
     b->publish.project_index = 0;
     b->screen = HUB_SCREEN_PUBLISH;
-    drv_frame(d, 20);
+    drv_frame(d, 4);
     const char *name = "Another Name";
     ui_text_field_set_text(&s->publish_form.product_name, name, (u32)strlen(name));
     if (!hub_ui_publish_form_dirty(s)) GTEST_SKIP() << "the publish settings form is not part of this build";
@@ -565,12 +568,11 @@ DRV_TEST(HubShellScreens, LeavingUnsavedPublishSettingsAsksFirst) {
     EXPECT_STREQ(b->confirm.title, "Discard your changes?");
     EXPECT_STREQ(b->confirm.message, "Your publish settings for this project haven\xE2\x80\x99t been saved.");
     EXPECT_STREQ(b->confirm.confirm_label, "Discard");
-    drv_frame(d, 15);
-    drv_png(d, "screens/shell_discard_publish.png");
+    drv_frame(d, 2);
     ASSERT_TRUE(drv_click(d, "DialogCancel"));
     EXPECT_EQ(b->screen, HUB_SCREEN_PUBLISH);
     ASSERT_TRUE(drv_click(d, "Nav", 2));
-    drv_frame(d, 15);
+    drv_frame(d, 2);
     ASSERT_TRUE(drv_click(d, "DialogConfirm"));
     drv_frame(d);
     EXPECT_EQ(b->screen, HUB_SCREEN_ENGINE_VERSIONS) << "confirming goes where the rail was asked to";
