@@ -68,9 +68,9 @@ HubDriver *drv_current() { return g_driver; }
 // ---- start and stop ----
 
 // The one headless device of the process, validation on.
-static bool drv__make_device() {
+static bool drv__make_device(bool validation) {
     if (gpu_is_initialized()) return true;
-    setenv("JX_GPU_VALIDATION", "1", 1);
+    setenv("JX_GPU_VALIDATION", validation ? "1" : "0", 1);
     GpuInitDesc desc = {};
     desc.upload_ring_size = JX_MIB(64);
     return gpu_device_init(&desc) != nullptr;
@@ -118,7 +118,7 @@ HubDriver *drv_start(const HubDriverOptions &options) {
     d->width = (u32)options.width;
     d->height = (u32)options.height;
     if (!options.headless) {
-        if (!drv__make_device()) {
+        if (!drv__make_device(options.validation)) {
             drv__fail("drv_start: no Vulkan device");
             delete d;
             return nullptr;
@@ -302,6 +302,16 @@ bool drv_click(HubDriver *d, const char *id, u32 index) {
 }
 
 void drv_key(HubDriver *d, u32 key) {
+    // The release of the same key still waiting gets its own frame, or the
+    // press would land in the release's frame and not count as a press.
+    const InputSnapshot *in = engine_host_input();
+    for (u32 i = 0; i < in->event_count; i++) {
+        const InputEvent &e = in->events[i];
+        if (e.type == INPUT_EVENT_KEY_UP && e.a.u == key) {
+            drv__one_frame(d);
+            break;
+        }
+    }
     drv_queue_key(d, key, true);
     drv__one_frame(d);
     drv_queue_key(d, key, false);

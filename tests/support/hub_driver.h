@@ -27,7 +27,8 @@
 // Input helpers that name a gesture run the frames it needs (drv_click: a
 // frame with the button down, then one with it up, in which the click is
 // seen; drv_key: a frame with the key down, the release follows in the next
-// frame; drv_type: frames of at most 16 characters). drv_move and the
+// frame, which a second drv_key of the same key runs first; drv_type: frames
+// of at most 16 characters). drv_move and the
 // drv_queue_* helpers only queue input for the next frame.
 #pragma once
 #include <functional>
@@ -48,6 +49,8 @@ struct HubDriverOptions {
     // No GPU device, as a "--headless" run: the hub still lays its UI out
     // every frame; nothing is drawn and every pixel reads zero.
     bool headless = false;
+    // The Vulkan validation layer; benchmarks turn it off.
+    bool validation = true;
     f32 dt = 1.0f / 60; // the frame time drv_frame passes
     // JX_API_BASE; empty: the stand-in web service when DRV_TEST started it,
     // else an address where nothing listens.

@@ -43,6 +43,12 @@ DRV_TEST(HubDriver, ScriptedInputReachesTheHub) {
     EXPECT_TRUE(s->input.keys[KEY_ESCAPE].pressed);
     drv_frame(d);
     EXPECT_TRUE(s->input.keys[KEY_ESCAPE].released) << "the key comes up in the frame after";
+    // Two presses in a row are two presses.
+    drv_key(d, KEY_ESCAPE);
+    u32 frames = drv_frames(d);
+    drv_key(d, KEY_ESCAPE);
+    EXPECT_EQ(drv_frames(d) - frames, 2u) << "the first release took a frame of its own";
+    EXPECT_TRUE(s->input.keys[KEY_ESCAPE].pressed);
 
     // More characters than one frame's events hold arrive over several frames.
     u32 before = drv_frames(d);

@@ -34,15 +34,6 @@ struct Shell : ::testing::Test {
         ASSERT_TRUE(w.frames_until([&] { return b().phase != HUB_PHASE_SPLASH; }, 20000)) << "still on the splash";
         ASSERT_EQ(b().phase, HUB_PHASE_MAIN);
     }
-
-    void press(KeyCode key) {
-        w.ctx.input.events[0] = input_event_key(INPUT_EVENT_KEY_DOWN, key);
-        w.ctx.input.event_count = 1;
-        w.frame();
-        w.ctx.input.events[0] = input_event_key(INPUT_EVENT_KEY_UP, key);
-        w.frame();
-        w.ctx.input.event_count = 0;
-    }
 };
 
 TEST_F(Shell, HeadlessHubLeavesTheSplashOnceItsFontsLoad) {
@@ -150,50 +141,18 @@ TEST_F(Shell, ModalPriorityPickerModulesConfirmBuildToolsReport) {
     b().report.state = HUB_REPORT_CLOSED;
 }
 
-TEST_F(Shell, PushedBackDialogReplaysItsFadeWhenItReturns) {
+TEST_F(Shell, TheBuildToolsConfirmationHasNoLicenseLinkHere) {
     start_main();
-    hub_confirm_request(&b(), "Remove?", "Sure?", "Remove", 1, HUB_CONFIRM_REMOVE_PROJECT, -1, nullptr);
-    for (int f = 0; f < 10; f++) w.frame(0.05f);
-    EXPECT_FLOAT_EQ(s().tweens[HUB_TWEEN_CONFIRM].t, 1.0f);
-    EXPECT_EQ(s().tweens[HUB_TWEEN_MODAL_KIND].active, (i32)HUB_MODAL_CONFIRM);
+    b().toolchain.code = 1; // the compiler build tools are missing
+    hub_confirm_request(&b(), "Install the build tools?", "Tolvar needs a C and C++ compiler.", "Install", 0,
+                        HUB_CONFIRM_INSTALL_TOOLCHAIN, -1, "");
+    w.frame();
     EXPECT_TRUE(declared("Scrim"));
+    EXPECT_TRUE(declared("DialogCancel"));
     EXPECT_TRUE(declared("DialogConfirm"));
-    EXPECT_FALSE(declared("DialogAlt")) << "no licence link on this platform";
-
-    b().picker.mode = HUB_PICKER_EDITORS;
-    w.frame(0.05f);
-    EXPECT_EQ(s().tweens[HUB_TWEEN_MODAL_KIND].active, (i32)HUB_MODAL_PICKER);
-    EXPECT_EQ(s().tweens[HUB_TWEEN_CONFIRM].active, 0);
-    EXPECT_FLOAT_EQ(s().tweens[HUB_TWEEN_CONFIRM].t, 0.0f);
-    EXPECT_TRUE(b().confirm.open) << "waits behind the picker";
-
-    b().picker.mode = HUB_PICKER_CLOSED;
-    w.frame(0.05f);
-    EXPECT_EQ(s().tweens[HUB_TWEEN_MODAL_KIND].active, (i32)HUB_MODAL_CONFIRM);
-    EXPECT_NEAR(s().tweens[HUB_TWEEN_CONFIRM].t, 0.25f, 1e-5f);
+    EXPECT_FALSE(declared("DialogAlt")) << "the distribution's compilers come with no vendor licence";
     b().confirm.open = 0;
-    w.frame(0.05f);
-    EXPECT_EQ(s().tweens[HUB_TWEEN_MODAL_KIND].active, (i32)HUB_MODAL_NONE);
-    EXPECT_FALSE(declared("Scrim"));
-}
-
-TEST_F(Shell, EscapeClosesOneThingAtATime) {
-    start_main();
-    b().install.dialog.open = 1;
-    b().picker.mode = HUB_PICKER_AGENTS;
-    hub_confirm_request(&b(), "Remove?", "Sure?", "Remove", 1, HUB_CONFIRM_REMOVE_PROJECT, -1, nullptr);
-    // hub_confirm_request closes the picker; open it again behind the dialog.
-    b().picker.mode = HUB_PICKER_AGENTS;
-    press(KEY_ESCAPE);
-    EXPECT_EQ(b().install.dialog.open, 0u);
-    EXPECT_EQ(b().picker.mode, HUB_PICKER_AGENTS);
-    EXPECT_EQ(b().confirm.open, 1u);
-    press(KEY_ESCAPE);
-    EXPECT_EQ(b().picker.mode, HUB_PICKER_CLOSED);
-    EXPECT_EQ(b().confirm.open, 1u);
-    EXPECT_EQ(s().tweens[HUB_TWEEN_MODAL_KIND].active, (i32)HUB_MODAL_CONFIRM);
-    press(KEY_ESCAPE);
-    EXPECT_EQ(b().confirm.open, 0u);
+    b().toolchain.code = 0;
 }
 
 TEST_F(Shell, BuildStepsFollowRunningProjectsAndKeepTheFailedRow) {
@@ -217,41 +176,6 @@ TEST_F(Shell, BuildStepsFollowRunningProjectsAndKeepTheFailedRow) {
     for (u32 i = 0; i < JX_COUNT(cases); i++)
         EXPECT_EQ(s().build_steps[i], cases[i].want) << "stage " << cases[i].stage << " active " << cases[i].active;
     b().project_count = 0;
-}
-
-TEST_F(Shell, ToastLaneShowsWhileTheBackendHasText) {
-    start_main();
-    w.frame();
-    EXPECT_FALSE(declared("ToastLane"));
-    hub_status_ok(&b(), "saved");
-    w.frame(0.05f);
-    EXPECT_TRUE(declared("Toast"));
-    EXPECT_EQ(s().tweens[HUB_TWEEN_TOAST].active, 1);
-    for (int f = 0; f < 60; f++) w.frame(0.05f);
-    w.frame(0.05f);
-    EXPECT_FALSE(declared("ToastLane")) << "gone after 2.4 s, no fade-out";
-    EXPECT_EQ(s().tweens[HUB_TWEEN_TOAST].active, 0);
-}
-
-TEST_F(Shell, UpdateBadgeShowsOnlyForADismissedOfferedUpdate) {
-    w.start();
-    HubUpdateState &u = b().update;
-    struct Case {
-        u32 state, forced, dismissed, card_shown;
-        b32 want;
-    };
-    const Case cases[] = {
-        {HUB_UPDATE_READY, 0, 1, 0, 1},  {HUB_UPDATE_READY, 0, 0, 0, 0}, {HUB_UPDATE_READY, 0, 1, 1, 0},
-        {HUB_UPDATE_IDLE, 0, 1, 0, 0},   {HUB_UPDATE_READY, 1, 1, 0, 0}, {HUB_UPDATE_MANUAL, 0, 1, 0, 1},
-    };
-    for (const Case &c : cases) {
-        u.state = c.state;
-        u.forced = c.forced;
-        u.dismissed = c.dismissed;
-        u.card_shown = c.card_shown;
-        EXPECT_EQ(hub_ui_rail_update_shown(&s()), c.want) << &c - cases;
-    }
-    u = HubUpdateState{};
 }
 
 TEST_F(Shell, SplashStatusAndDownloadSizes) {

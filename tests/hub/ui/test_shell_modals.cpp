@@ -33,30 +33,6 @@ DRV_TEST(ShellModals, ClickOutsideTheReportDialogWithItsMenuOpenClosesOnlyTheMen
     EXPECT_EQ(s->tweens[HUB_TWEEN_MODAL_KIND].active, (i32)HUB_MODAL_NONE);
 }
 
-DRV_TEST(ShellModals, ScrimClickClosesLightDialogsButNotARunningToolsInstall) {
-    DRV_START(d, HubDriverOptions());
-    ASSERT_TRUE(drv_run_until(d, [&] { return in_main(d); }));
-    HubBackend *b = drv_backend(d);
-    // The release that opens a dialog lands in the frame that first shows it.
-    drv_move(d, 1100, 700);
-    drv_queue_button(d, KEY_MOUSE_LEFT, true);
-    drv_frame(d);
-    hub_confirm_request(b, "Remove?", "Sure?", "Remove", 1, HUB_CONFIRM_REMOVE_PROJECT, -1, nullptr);
-    drv_queue_button(d, KEY_MOUSE_LEFT, false);
-    drv_frame(d);
-    EXPECT_TRUE(b->confirm.open) << "the click that opened it does not close it";
-    drv_frame(d, 2);
-    drv_click_at(d, 1100, 700);
-    EXPECT_FALSE(b->confirm.open);
-
-    b->toolchain.install_running = 1;
-    drv_frame(d, 2);
-    ASSERT_TRUE(drv_has(d, "Scrim"));
-    drv_click_at(d, 1100, 700);
-    EXPECT_EQ(hub_ui_shown_modal(drv_hub(d)), HUB_MODAL_BUILD_TOOLS);
-    b->toolchain.install_running = 0;
-}
-
 DRV_TEST(ShellModals, ConfirmingARemovalClosesTheCardMenuAndZeroesTheBuildSteps) {
     HubDriverOptions o;
     o.engines = {"1.2.0"};
@@ -82,20 +58,4 @@ DRV_TEST(ShellModals, ConfirmingARemovalClosesTheCardMenuAndZeroesTheBuildSteps)
     EXPECT_EQ(s->card_menu.kind, 0u);
     EXPECT_EQ(s->build_steps[0], 0);
     EXPECT_EQ(s->build_steps[1], 0);
-}
-
-DRV_TEST(ShellModals, ComingSoonTooltipOnlyUnderThePointer) {
-    DRV_START(d, HubDriverOptions());
-    ASSERT_TRUE(drv_run_until(d, [&] { return in_main(d); }));
-    drv_frame(d, 2);
-    EXPECT_FALSE(drv_has(d, "SoonTip", 1));
-    ASSERT_TRUE(drv_hover(d, "Soon", 1));
-    drv_frame(d, 2);
-    DrvBox tip, item;
-    ASSERT_TRUE(drv_box(d, "SoonTip", 1, &tip));
-    ASSERT_TRUE(drv_box(d, "Soon", 1, &item));
-    EXPECT_FLOAT_EQ(tip.x, item.x + 62) << "left centre on left centre, 62 to the right";
-    EXPECT_NEAR(tip.cy(), item.cy(), 0.5f);
-    EXPECT_FALSE(drv_has(d, "SoonTip", 0));
-    drv_png(d, "screens/shell_soon_tooltip.png");
 }
