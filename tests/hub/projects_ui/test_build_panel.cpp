@@ -60,10 +60,10 @@ DRV_TEST(BuildPanel, RunWalksTheStepsToLaunchedThenStop) {
     HubProjectEntry *e = &drv_backend(d)->projects[0];
     picture(d, "card_idle");
 
-    // Stages of 3 s each (frames on the software device are slow) and a
-    // frame clock of 0.1 s: the panel's quarter second passes while the
-    // stand-in walks its stages.
-    setenv("JXBUILD_STAGE_MS", "3000", 1);
+    // Stages of 5 s each (frames on the software device are slow, slower
+    // still in a sanitizer build) and a frame clock of 0.1 s: the panel's
+    // quarter second passes while the stand-in walks its stages.
+    setenv("JXBUILD_STAGE_MS", "5000", 1);
     ASSERT_TRUE(drv_click(d, "Run", 0));
     ASSERT_TRUE(e->running);
     std::set<u32> rows;
