@@ -66,7 +66,7 @@ struct RoadTest : ::testing::Test {
 
 TEST_F(RoadTest, NewUserFirstSession) {
     // Builds take long enough to watch, as a real engine's do.
-    ASSERT_TRUE(road.start(ws.base, {"JXBUILD_SCENARIO=slow:700"})) << "the window did not appear; log:\n" << road.log();
+    ASSERT_TRUE(road.start(ws.base, {"JXBUILD_STAGE_MS=700"})) << "the window did not appear; log:\n" << road.log();
 
     // The splash, while fonts load and the update check runs.
     RoadBox box;

@@ -7,12 +7,16 @@
 #include "os/os.h"
 
 // The software Vulkan driver keeps a few allocations past the end of the
-// process (the device is never destroyed at exit); they are the driver's,
-// not ours, so the leak checker leaves them out in every test program. So
-// does fontconfig while it parses its configuration in FcInit (the first
-// system-font lookup, which every UI system's default font makes).
+// process (the device is never destroyed at exit), and fontconfig's first
+// load of the system configuration (FcInit, under its XML parser) keeps
+// blocks the leak checker cannot reach, with stacks that end inside the
+// library; both are the libraries', not ours, so the leak checker leaves
+// them out in every test program.
 extern "C" const char *__lsan_default_suppressions();
-extern "C" const char *__lsan_default_suppressions() { return "leak:libvulkan_lvp.so\nleak:libfontconfig.so\n"; }
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libvulkan_lvp.so\n"
+           "leak:libfontconfig.so\n";
+}
 
 // The same driver is not built for the race checker, which therefore cannot
 // see how its own worker threads order their accesses; races reported inside

@@ -24,8 +24,8 @@
 //   spew:MIB              a run prints MIB mebibytes of output first
 //   toolchain:CODE        "toolchain-check" exits with CODE
 //   signing-empty         "signing --json" lists no identities and no teams
-//   slow:MS               every build stage takes MS milliseconds (as a real build would)
-// A run keeps running after its first frame until it is stopped.
+// A run keeps running after its first frame until it is stopped. JXBUILD_STAGE_MS
+// sets how long each build stage takes (50 ms by default), with any scenario.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -415,6 +415,8 @@ static bool build_stages(ProgressWriter *w, const Scenario &s, const std::string
         {STAGE_LAUNCH, "Launching"},
     };
     u32 fail_at = s.kind == "fail-stage" ? (u32)atoi(s.arg.c_str()) : 0;
+    const char *stage_env = getenv("JXBUILD_STAGE_MS");
+    int stage_ms = stage_env && atoi(stage_env) > 0 ? atoi(stage_env) : 50;
     for (auto &st : stages) {
         if (st.stage > last) break;
         if (s.kind == "exit-early" && st.stage == STAGE_LINK) exit(atoi(s.arg.c_str()) ? atoi(s.arg.c_str()) : 1);
@@ -424,7 +426,7 @@ static bool build_stages(ProgressWriter *w, const Scenario &s, const std::string
         }
         say(std::string(st.text) + " " + what);
         jx_progress_report(w, st.stage, st.stage, STAGE_FINISH, 0, 0, st.text);
-        pause_ms(s.kind == "slow" ? atoi(s.arg.c_str()) : 50);
+        pause_ms(stage_ms);
     }
     return true;
 }

@@ -101,7 +101,7 @@ void hub_ui_build_actions(HubState *s, u32 p) {
 
     UIElementDecl box{};
     box.width = hub_ui_fixed(306);
-    box.height = hub_ui_fit();
+    box.height = hub_ui_fit(0);
     box.direction = FLOW_WRAP_ROW;
     box.child_gap = 6;
     box.margin[2] = 2;
@@ -164,7 +164,7 @@ static void hub__track_row(HubState *s, u32 row, u32 current, bool failed, const
                     : is_current ? (failed ? UIColor{255, 107, 87, 255} : UIColor{242, 242, 245, 255})
                                  : UIColor{85.8f, 87.24f, 92.28f, 255};
     const char *label = is_current && !failed ? hub_ui_build_stage_text(record) : HUB_TRACK_LABELS[row];
-    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     HubTextStyle st = hub_ui_page_style(11.5f, 400, color, FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, label, &st);
     hub_ui_close();
@@ -187,7 +187,7 @@ static void hub__panel_header(HubState *s, HubProjectEntry *e, bool failed, cons
     hub_ui_open(&dot);
     hub_ui_close();
 
-    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_TOP_TO_BOTTOM, 3);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_TOP_TO_BOTTOM, 3);
     HubTextStyle title = hub_ui_page_style(13, 700, UIColor{242, 242, 245, 255}, FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, failed ? hub_ui_format("Build failed · %", e->name) : hub_ui_format("Building %", e->name),
                 &title);
@@ -287,7 +287,7 @@ void hub_ui_build_panel(HubState *s) {
     UIElementDecl panel{};
     panel.id = ui_id("BuildPanel");
     panel.width = hub_ui_fixed(340);
-    panel.height = hub_ui_fit();
+    panel.height = hub_ui_fit(0);
     panel.direction = FLOW_TOP_TO_BOTTOM;
     panel.background = HUB_PANEL_SURFACE;
     hub_ui_radius(&panel, 13);

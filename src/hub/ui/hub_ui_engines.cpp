@@ -321,7 +321,7 @@ void hub_ui_install_job_card(HubState *hs) {
         actions.child_gap = 10;
         hub_ui_open(&actions);
         HubTextStyle ps = hub__style(12, 700, HUB_ORANGE_TEXT);
-        hub_ui_text(hs, format_string(fa, "%%%", (u32)p, "%").value, &ps);
+        hub_ui_text(hs, format_string(fa, "%%", (u32)p, "%").value, &ps);
         HubIconButtonSpec ib{};
         ib.id = ui_id("InstallCancel");
         ib.glyph = "\xEE\x80\xB1";

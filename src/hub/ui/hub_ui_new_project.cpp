@@ -36,9 +36,10 @@ static HubFormErrors hub__form_errors(HubBackend *b) {
 static void hub__form_name_sync(HubState *s) {
     HubNewProjectForm *form = &s->backend.form;
     FlowString text = ui_text_field_get_text(&s->new_project_name);
-    u32 len = hub_ui_utf8_fit(text.chars, (u32)text.length, sizeof form->name - 1);
-    if (!cstr_equal_n(text.chars, len, form->name, (u32)strlen(form->name))) form->error = nullptr;
-    cstr_copy_n(form->name, sizeof form->name, text.chars, len);
+    const char *chars = text.chars ? text.chars : "";
+    u32 len = hub_ui_utf8_fit(chars, text.length > 0 ? (u32)text.length : 0, sizeof form->name - 1);
+    if (!cstr_equal_n(chars, len, form->name, (u32)strlen(form->name))) form->error = nullptr;
+    cstr_copy_n(form->name, sizeof form->name, chars, len);
 }
 
 static UIElementDecl hub__field_well(FlowElementId id, u16 padding, bool error) {
@@ -71,7 +72,7 @@ const char *hub_ui_engine_option_label(HubBackend *b, const char *folder) {
 void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
     HubBackend *b = &s->backend;
     bool have_engine = b->engines.list.count > 0;
-    hub_ui_open_plain(hub_ui_fixed(w), hub_ui_fit(), FLOW_TOP_TO_BOTTOM, 7);
+    hub_ui_open_plain(hub_ui_fixed(w), hub_ui_fit(0), FLOW_TOP_TO_BOTTOM, 7);
     hub__field_label(s, "Engine version");
 
     UIElementDecl box = hub__field_well(ui_id("NpEngine"), 10, error != nullptr);
@@ -80,7 +81,7 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
         ui_popup_toggle(&s->engine_menu, &s->input);
         if (flow_open_element_hovered()) s->cursor = CURSOR_HAND;
     }
-    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     HubTextStyle choice = hub_ui_page_style(12.5f, 400, have_engine ? UIColor{232, 232, 237, 255} : UIColor{81.12f, 81.12f, 82.8f, 255},
                                        FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, have_engine ? hub_ui_engine_option_label(b, b->form.engine) : "—", &choice);
@@ -93,7 +94,7 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
         UIElementDecl menu{};
         menu.id = ui_id("NpEngineMenu");
         menu.width = hub_ui_fixed(w);
-        menu.height = hub_ui_fit();
+        menu.height = hub_ui_fit(0);
         hub_ui_pad(&menu, 5, 5, 5, 5);
         menu.direction = FLOW_TOP_TO_BOTTOM;
         menu.background = surface;
@@ -139,9 +140,9 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
 
 static void hub__location_column(HubState *s, f32 width) {
     HubBackend *b = &s->backend;
-    hub_ui_open_plain(hub_ui_fixed(width), hub_ui_fit(), FLOW_TOP_TO_BOTTOM, 7);
+    hub_ui_open_plain(hub_ui_fixed(width), hub_ui_fit(0), FLOW_TOP_TO_BOTTOM, 7);
     hub__field_label(s, "Location");
-    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 9);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 9);
     const char *shown = hub_ui_display_path(s->project_location);
     UIElementDecl path = hub__field_well(ui_id("NpLocation"), 12, false);
     hub_ui_open(&path);
@@ -225,7 +226,7 @@ static void hub__bottom_row(HubState *s, const HubFormErrors *errors) {
     row.align_y = FLOW_ALIGN_Y_CENTER;
     row.child_gap = 10;
     hub_ui_open(&row);
-    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     if (errors->general) hub_ui_error_line_small(s, errors->general, 11.5f);
     hub_ui_close();
 
@@ -266,7 +267,7 @@ void hub_ui_new_project_page(HubState *s) {
 
     UIElementDecl page{};
     page.id = ui_id("NewProject");
-    page.width = hub_ui_fixed(a - 62);
+    page.width = hub_ui_fixed(a - 62 > 0 ? a - 62 : 0);
     page.height = hub_ui_grow();
     page.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&page);
@@ -307,9 +308,9 @@ void hub_ui_new_project_page(HubState *s) {
     fields.margin[2] = 14;
     fields.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&fields);
-    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 12);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 12);
 
-    hub_ui_open_plain(hub_ui_fixed(name_w), hub_ui_fit(), FLOW_TOP_TO_BOTTOM, 7);
+    hub_ui_open_plain(hub_ui_fixed(name_w), hub_ui_fit(0), FLOW_TOP_TO_BOTTOM, 7);
     hub__field_label(s, "Project name");
     HubTextInputSpec input{};
     input.key = 3;

@@ -63,6 +63,7 @@ template <typename... T> inline const char *hub_ui_format(const char *msg, const
 // The byte count of `text` that fits `limit` bytes without ending inside a
 // UTF-8 character (continuation bytes are 10xxxxxx).
 inline u32 hub_ui_utf8_fit(const char *text, u32 len, u32 limit) {
+    if (!text) return 0;
     if (len <= limit) return len;
     u32 n = limit;
     while (n > 0 && ((u8)text[n] & 0xC0) == 0x80) n--;

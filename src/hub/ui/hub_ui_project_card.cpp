@@ -228,11 +228,11 @@ static void hub__build_line(HubState *s, u32 i) {
         }
     }
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER_ALT, 11, UIColor{255, 138, 92, 255}, hub__spin(s->clock));
-    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     HubTextStyle st = hub_ui_page_style(10.5f, 400, UIColor{255, 138, 92, 255}, FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, message, &st);
     hub_ui_close();
-    hub_ui_open_plain(hub_ui_fit(), hub_ui_fit(), FLOW_TOP_TO_BOTTOM, 0);
+    hub_ui_open_plain(hub_ui_fit(0), hub_ui_fit(0), FLOW_TOP_TO_BOTTOM, 0);
     HubTextStyle show = hub_ui_page_style(10.5f, 400, UIColor{113.7f, 115.23f, 119.67f, 255}, FLOW_TEXT_WRAP_NONE);
     hub_ui_text(s, "Show", &show);
     UIElementDecl underline{};
@@ -387,7 +387,7 @@ void hub_ui_project_card(HubState *s, u32 i, f32 w) {
     UIElementDecl card{};
     card.id = id;
     card.width = hub_ui_fixed(w);
-    card.height = hub_ui_fit();
+    card.height = hub_ui_fit(0);
     card.direction = FLOW_TOP_TO_BOTTOM;
     card.background = hub_ui_over(UIColor{21, 24, 32, 216.75f}, HUB_PAGE_BASE);
     hub_ui_radius(&card, 12);
@@ -400,7 +400,7 @@ void hub_ui_project_card(HubState *s, u32 i, f32 w) {
     UIElementDecl body{};
     body.id = ui_idi("CardBody", i);
     body.width = hub_ui_grow();
-    body.height = hub_ui_fit();
+    body.height = hub_ui_fit(0);
     hub_ui_pad(&body, 14, 14, 12, 14);
     body.direction = FLOW_TOP_TO_BOTTOM;
     body.child_gap = 9;

@@ -52,13 +52,13 @@ void hub_ui_projects_header(HubState *s) {
     UIElementDecl header{};
     header.id = ui_id("ProjectsHeader");
     header.width = hub_ui_grow();
-    header.height = hub_ui_fit();
+    header.height = hub_ui_fit(0);
     header.align_y = FLOW_ALIGN_Y_CENTER;
     header.child_gap = 14;
     header.margin[3] = 26;
     hub_ui_open(&header);
 
-    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     HubTextStyle title = hub_ui_page_style(34, 500, UIColor{242, 242, 245, 255}, FLOW_TEXT_WRAP_WORDS, 1, -0.02f, 1.0f);
     hub_ui_text(s, "Projects", &title);
     hub_ui_close();
@@ -87,7 +87,7 @@ void hub_ui_projects_header(HubState *s) {
     UITextFieldResult result;
     hub_ui_text_input(&result, s, &input);
     FlowString text = ui_text_field_get_text(&s->project_search);
-    hub_ui_copy_utf8(s->backend.search, sizeof s->backend.search, text.chars, (u32)text.length);
+    hub_ui_copy_utf8(s->backend.search, sizeof s->backend.search, text.chars, text.length > 0 ? (u32)text.length : 0);
     hub_ui_close();
 
     bool picking = s->pending_pick != HUB_PICK_NONE;
@@ -107,7 +107,7 @@ void hub_ui_projects_empty(HubState *s) {
     UIElementDecl box{};
     box.id = ui_id("ProjectsEmpty");
     box.width = hub_ui_grow();
-    box.height = hub_ui_fit();
+    box.height = hub_ui_fit(0);
     hub_ui_pad(&box, 20, 20, 70, 70);
     box.direction = FLOW_TOP_TO_BOTTOM;
     box.align_x = FLOW_ALIGN_X_CENTER;
@@ -130,7 +130,7 @@ void hub_ui_projects_empty(HubState *s) {
     HubTextStyle title = hub_ui_page_style(18, 500, UIColor{242, 242, 245, 255}, FLOW_TEXT_WRAP_WORDS, 1);
     hub_ui_text(s, "No projects yet", &title);
 
-    hub_ui_open_plain(hub_ui_fit(380), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    hub_ui_open_plain(hub_ui_fit(380), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     HubTextStyle text = hub_ui_page_style(13, 400, UIColor{108.6f, 108.6f, 111, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.6f);
     text.align = FLOW_TEXT_ALIGN_CENTER;
     hub_ui_text(s,
@@ -141,7 +141,7 @@ void hub_ui_projects_empty(HubState *s) {
     hub_ui_close();
 
     UIElementDecl row{};
-    row.width = hub_ui_fit();
+    row.width = hub_ui_fit(0);
     row.align_y = FLOW_ALIGN_Y_CENTER;
     row.child_gap = 10;
     row.margin[2] = 4;
@@ -169,7 +169,7 @@ void hub_ui_projects_no_results(HubState *s) {
     UIElementDecl box{};
     box.id = ui_id("ProjectsNoResults");
     box.width = hub_ui_grow();
-    box.height = hub_ui_fit();
+    box.height = hub_ui_fit(0);
     hub_ui_pad(&box, 20, 20, 64, 64);
     box.direction = FLOW_TOP_TO_BOTTOM;
     box.align_x = FLOW_ALIGN_X_CENTER;
@@ -206,7 +206,7 @@ void hub_ui_projects_page(HubState *s) {
     UIElementDecl grid{};
     grid.id = ui_id("ProjectGrid");
     grid.width = hub_ui_grow();
-    grid.height = hub_ui_fit();
+    grid.height = hub_ui_fit(0);
     grid.direction = FLOW_TOP_TO_BOTTOM;
     grid.child_gap = 18;
     hub_ui_open(&grid);
@@ -214,7 +214,7 @@ void hub_ui_projects_page(HubState *s) {
         UIElementDecl row{};
         row.id = ui_idi("ProjectRow", r);
         row.width = hub_ui_grow();
-        row.height = hub_ui_fit();
+        row.height = hub_ui_fit(0);
         row.child_gap = 18;
         hub_ui_open(&row);
         for (u32 k = 0; k < 3 && 3 * r + k < kept_count; k++) hub_ui_project_card(s, kept[3 * r + k], width);

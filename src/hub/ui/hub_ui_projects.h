@@ -30,7 +30,9 @@ const char *hub_ui_engine_option_label(HubBackend *b, const char *folder);
 void hub_ui_templates(HubState *s, f32 width);
 void hub_ui_template_grid(HubState *s, f32 width, const u32 *cards, u32 count);
 void hub_ui_template_card(HubState *s, u32 card, f32 width);
-void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 index);
+// The overlay of a card not yet downloaded, covering its preview box of
+// width by height.
+void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 index, f32 width, f32 height);
 void hub_ui_template_state(HubState *s, const char *title, const char *text, u32 spinner, f32 padding, u16 gap);
 void hub_ui_templates_no_engine(HubState *s);
 void hub_ui_templates_offline_note(HubState *s, const char *text);

@@ -55,9 +55,11 @@ HubPublishBlocker hub_ui_publish_blocker(HubState *s, u32 p, HubPublishTarget t)
         break;
     case HUB_PUBLISH_MODULE_MISSING: {
         const char *L = t == HUB_PUBLISH_IOS ? "iOS" : "Web";
-        B.message = e->engine_version[0]
-                        ? format_string(frame, "v% doesn\xE2\x80\x99t have % support installed", e->engine_version, L).value
-                        : format_string(frame, "This project\xE2\x80\x99s engine doesn\xE2\x80\x99t have % support", L).value;
+        const char *version = e->engine_version;
+        const char *with_version = "v% doesn\xE2\x80\x99t have % support installed";
+        const char *without = "This project\xE2\x80\x99s engine doesn\xE2\x80\x99t have % support";
+        B.message = version[0] ? format_string(frame, with_version, version, L).value
+                               : format_string(frame, without, L).value;
         if (hub_publish_engine_row(b, p, &row)) B.fix = format_string(frame, "Add % support", L).value;
         break;
     }
@@ -286,8 +288,8 @@ static void hub__back_link(HubState *s) {
             if (hub_ui_publish_form_dirty(s)) {
                 b->publish.return_screen = HUB_SCREEN_PROJECTS;
                 hub_confirm_request(b, "Discard your changes?",
-                                    "Your publish settings for this project haven\xE2\x80\x99t been saved.", "Discard", 1,
-                                    HUB_CONFIRM_DISCARD_PUBLISH, -1, nullptr);
+                                    "Your publish settings for this project haven\xE2\x80\x99t been saved.",
+                                    "Discard", 1, HUB_CONFIRM_DISCARD_PUBLISH, -1, nullptr);
             } else {
                 b->screen = HUB_SCREEN_PROJECTS;
             }

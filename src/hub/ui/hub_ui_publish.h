@@ -90,9 +90,13 @@ inline void hub_ui_publish_open(const UIElementDecl *d) {
     flow_open_element();
     ui_declare_element(d);
 }
-// A linear gradient of two stops at `angle` degrees; the angle and each
-// stop's offset travel as the bits of an f32.
-inline void hub_ui_publish_gradient(UIGradient *g, f32 angle, UIColor from, f32 from_at, UIColor to, f32 to_at) {
+// A linear gradient of two stops at `angle` degrees (0 up, 180 down), its
+// angle and each stop's offset travelling as the bits of an f32. The drawing
+// spreads stops evenly unless they carry positions in pixels, so stops that
+// are not at 0 and 1 are placed along `extent`, the gradient's length in
+// logical pixels.
+inline void hub_ui_publish_gradient(UIGradient *g, f32 angle, UIColor from, f32 from_at, UIColor to, f32 to_at,
+                                    f32 extent = 0) {
     memset(g, 0, sizeof *g);
     g->kind = 1;
     memcpy(&g->param, &angle, 4);
@@ -101,4 +105,8 @@ inline void hub_ui_publish_gradient(UIGradient *g, f32 angle, UIColor from, f32 
     memcpy(&g->stops[0].flags, &from_at, 4);
     g->stops[1].color = to;
     memcpy(&g->stops[1].flags, &to_at, 4);
+    if (extent > 0) {
+        g->positions[0] = from_at * extent;
+        g->positions[1] = to_at * extent;
+    }
 }

@@ -285,8 +285,8 @@ void hub_ui_publish_icon_load(HubState *s, const char *config_folder) {
     if (!f->icon[0]) return;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
-    const char *path = hub__icon_absolute(f->icon) ? f->icon
-                                                   : format_string(a, "%/%", config_folder ? config_folder : "", f->icon).value;
+    const char *path = f->icon;
+    if (!hub__icon_absolute(f->icon)) path = format_string(a, "%/%", config_folder ? config_folder : "", f->icon).value;
     if (!hub__icon_readable(path)) {
         LOG_WARN("hub", "publish icon not read for its preview: %", path);
         return;

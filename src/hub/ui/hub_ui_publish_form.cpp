@@ -206,7 +206,8 @@ static void hub__mac_group(HubState *s, u32 read_only, const char *notary_error)
     const char *current = selected >= 0 ? labels[selected] : "";
     i32 chosen = hub_ui_dropdown(s, ui_id("PubIdentity"), &f->identity_menu, current, labels, n, selected, read_only,
                                  k_group_base);
-    if (chosen >= 0) cstr_copy(f->signing_identity, (u32)chosen == none ? "" : labels[chosen], sizeof f->signing_identity);
+    if (chosen >= 0)
+        cstr_copy(f->signing_identity, (u32)chosen == none ? "" : labels[chosen], sizeof f->signing_identity);
     hub_ui_form_help(s, &id_spec, nullptr, k_group_base);
     flow_close_element();
 
@@ -243,8 +244,9 @@ static void hub__ios_group(HubState *s, u32 read_only) {
     HubPublishForm *f = &s->publish_form;
     const HubSigningInfo *sign = &s->backend.publish.signing;
     Allocator frame = hub__frame_allocator();
-    f->ios_signing_highlight = f->ios_signing_highlight - s->dt > 0 ? f->ios_signing_highlight - s->dt : 0;
-    f32 h = f->ios_signing_highlight == 0 ? 0 : hub_ui_ease(f->ios_signing_highlight * 2.5f < 1 ? f->ios_signing_highlight * 2.5f : 1);
+    f32 left = f->ios_signing_highlight - s->dt;
+    f->ios_signing_highlight = left > 0 ? left : 0;
+    f32 h = left > 0 ? hub_ui_ease(left * 2.5f < 1 ? left * 2.5f : 1) : 0;
     UIColor border = {42 + 213 * h, 47 + 43 * h, 58 - 27 * h, 229.5f - 51 * h};
     hub__group_open(s, ui_id("PubGroupIos"), border, "IOS SIGNING");
     hub__row_open();
@@ -322,7 +324,7 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
     bar.child_gap = 10;
     bar.align_y = FLOW_ALIGN_Y_CENTER;
     bar.background = UIColor{255, 255, 255, 255};
-    hub_ui_publish_gradient(&bar.gradient, 180, UIColor{11, 11, 15, 0}, 0, UIColor{11, 11, 15, 255}, 0.34f);
+    hub_ui_publish_gradient(&bar.gradient, 180, UIColor{11, 11, 15, 0}, 0, UIColor{11, 11, 15, 255}, 0.34f, 72);
     hub_ui_publish_open(&bar);
 
     UIElementDecl state_box = {};

@@ -3,5 +3,3 @@
 // and reports the pointer outside its panel. Each one leaves this file when
 // its real definition lands.
 #include "hub/ui/hub_ui.h"
-
-

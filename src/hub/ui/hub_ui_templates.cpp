@@ -47,7 +47,7 @@ void hub_ui_template_state(HubState *s, const char *title, const char *text, u32
     st.align = FLOW_TEXT_ALIGN_CENTER;
     hub_ui_text(s, title, &st);
     if (text) {
-        hub_ui_open_plain(hub_ui_fit(360), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+        hub_ui_open_plain(hub_ui_fit(360), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
         HubTextStyle body = hub_ui_page_style(11.5f, 400, UIColor{108.6f, 108.6f, 111, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.5f);
         body.align = FLOW_TEXT_ALIGN_CENTER;
         hub_ui_text(s, text, &body);
@@ -67,7 +67,7 @@ void hub_ui_templates_no_engine(HubState *s) {
     hub_ui_hairline(&box, UIColor{42, 47, 58, 229.5f}, HUB_PAGE_BASE);
     hub_ui_radius(&box, 11);
     hub_ui_open(&box);
-    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     HubTextStyle st = hub_ui_page_style(11.5f, 400, UIColor{123.55f, 124.38f, 127.68f, 255});
     hub_ui_text(s, "Templates come from the engine. Install one to create a project.", &st);
     hub_ui_close();
@@ -123,11 +123,11 @@ void hub_ui_template_soon_overlay(HubState *s, UIColor base) {
     hub_ui_close();
 }
 
-void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c) {
+void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f32 width, f32 height) {
     HubBackend *b = &s->backend;
     UIElementDecl overlay{};
-    overlay.width = hub_ui_grow();
-    overlay.height = hub_ui_grow();
+    overlay.width = hub_ui_fixed(width);
+    overlay.height = hub_ui_fixed(height);
     overlay.direction = FLOW_TOP_TO_BOTTOM;
     overlay.align_x = FLOW_ALIGN_X_CENTER;
     overlay.align_y = FLOW_ALIGN_Y_CENTER;
@@ -205,7 +205,7 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c) {
     hub_ui_close();
 
     UIElementDecl track{};
-    track.width = hub_ui_grow();
+    track.width = hub_ui_fixed(width);
     track.height = hub_ui_fixed(3);
     track.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     track.floating.element_attach = 2;
@@ -250,8 +250,10 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
                               bool creating) {
     bool has_preview = handle_generation(card->texture.id) != 0;
     UIColor base = has_preview ? UIColor{26, 27, 38, 255} : HUB_PREVIEW_BASE;
+    // Fixed rather than grown (the same width inside the card's border), so
+    // that the floating overlay and progress track can take its size.
     UIElementDecl box{};
-    box.width = hub_ui_grow();
+    box.width = hub_ui_fixed(inner);
     box.height = hub_ui_fixed(inner * 0.5625f);
     box.direction = FLOW_TOP_TO_BOTTOM;
     box.align_x = FLOW_ALIGN_X_CENTER;
@@ -270,7 +272,7 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
         hub_ui_text(s, "No preview", &st);
     }
     if (card->state == HUB_CARD_COMING_SOON) hub_ui_template_soon_overlay(s, HUB_PREVIEW_BASE);
-    if (card->state < HUB_CARD_DOWNLOADED) hub_ui_template_download(s, card, c);
+    if (card->state < HUB_CARD_DOWNLOADED) hub_ui_template_download(s, card, c, inner, inner * 0.5625f);
     if (card->state == HUB_CARD_DOWNLOADED && !creating) {
         UIElementDecl holder{};
         holder.floating.attach_to = FLOW_ATTACH_TO_PARENT;
@@ -378,7 +380,7 @@ void hub_ui_template_grid(HubState *s, f32 x, const u32 *indices, u32 count) {
     grid.child_gap = 14;
     hub_ui_open(&grid);
     for (u32 first = 0; first < count; first += n) {
-        hub_ui_open_plain(hub_ui_fit(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 14);
+        hub_ui_open_plain(hub_ui_fit(0), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 14);
         for (u32 k = first; k < first + n && k < count; k++) hub_ui_template_card(s, indices[k], w);
         hub_ui_close();
     }
@@ -388,6 +390,7 @@ void hub_ui_template_grid(HubState *s, f32 x, const u32 *indices, u32 count) {
 // The search text without blanks and control whitespace at either end.
 static const char *hub__template_search(HubState *s) {
     FlowString text = ui_text_field_get_text(&s->template_search);
+    if (!text.chars || text.length <= 0) return "";
     i32 start = 0, end = text.length;
     while (start < end && (u8)text.chars[start] <= ' ') start++;
     while (end > start && (u8)text.chars[end - 1] <= ' ') end--;
@@ -412,7 +415,7 @@ static void hub__templates_header(HubState *s, u32 state) {
     row.child_gap = 12;
     row.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_open(&row);
-    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     hub_ui_text(s, "TEMPLATE", &label);
     hub_ui_close();
     UIElementDecl search{};
@@ -503,8 +506,10 @@ void hub_ui_templates(HubState *s, f32 x) {
     default: hub_ui_template_state(s, "No templates for this engine yet.", nullptr, 0, 34, 8); break;
     }
 
+    // As wide as the scroll area: the page's width, the gallery's and its
+    // padding.
     UIElementDecl fade{};
-    fade.width = hub_ui_grow();
+    fade.width = hub_ui_fixed(x + 6);
     fade.height = hub_ui_fixed(22);
     fade.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     fade.floating.element_attach = 2;

@@ -58,9 +58,11 @@ inline ::testing::AssertionResult pixel_near(DrvPixel p, u8 r, u8 g, u8 b, int t
                                          << ") is not near (" << (int)r << ", " << (int)g << ", " << (int)b << ")";
 }
 
-// Frames with the wall clock moving, for the service and child processes.
-inline bool settle(HubDriver *d, const std::function<bool()> &done, u32 max_frames = 3000) {
-    return drv_run_until(d, done, max_frames, 5);
+// Frames with the wall clock moving, for the service and child processes;
+// few frames, each after a pause, since every frame on the software device
+// is costly.
+inline bool settle(HubDriver *d, const std::function<bool()> &done, u32 max_frames = 600) {
+    return drv_run_until(d, done, max_frames, 40);
 }
 
 // The hub in its main phase on the given screen, its first frames run.

@@ -65,6 +65,19 @@ DRV_TEST(EngineVersionsScreen, InstallFromAvailableThroughTheModulesDialog) {
     EXPECT_TRUE(drew(d, "REQUIRED"));
     EXPECT_TRUE(drew(d, "Install \xC2\xB7 "));
     drv_png(d, "screens/modules_fresh.png");
+    // The required row does not toggle; an optional one joins the summary.
+    HubModulesDialog *dialog = &drv_backend(d)->install.dialog;
+    ASSERT_GE(dialog->row_count, 2u);
+    ASSERT_STREQ(dialog->rows[0].name, "core");
+    ASSERT_TRUE(drv_click(d, "ModRow", 0));
+    EXPECT_EQ(dialog->rows[0].ticked, 1u);
+    ASSERT_TRUE(drv_click(d, "ModRow", 1));
+    drv_frame(d);
+    EXPECT_EQ(dialog->rows[1].ticked, 1u);
+    EXPECT_TRUE(drew(d, std::string("core, ") + dialog->rows[1].name)) << texts(d);
+    ASSERT_TRUE(drv_click(d, "ModRow", 1));
+    drv_frame(d);
+    EXPECT_EQ(dialog->rows[1].ticked, 0u);
     ASSERT_TRUE(drv_click(d, "ModulesApply"));
     drv_frame(d);
     EXPECT_FALSE(drv_backend(d)->install.dialog.open);
@@ -74,6 +87,8 @@ DRV_TEST(EngineVersionsScreen, InstallFromAvailableThroughTheModulesDialog) {
     f32 first = job(d).percent;
     ASSERT_TRUE(shown(d, "InstallCard"));
     EXPECT_TRUE(drew(d, "INSTALLING \xC2\xB7 ")) << texts(d);
+    EXPECT_TRUE(drew(d, "%\n")) << texts(d);
+    EXPECT_FALSE(drew(d, "%%")) << texts(d);
     DrvBox bar;
     ASSERT_TRUE(drv_box(d, "InstallBar", &bar));
     drv_png(d, "screens/engines_installing.png");

@@ -2,29 +2,12 @@
 // driver's data root, registering them, the registry file's text, and the
 // pictures each state leaves under build/screens/projects/.
 #pragma once
-#include "engine/ui/layout/flow_internal.h"
-#include "engine/ui/ui_system.h"
 #include "hub/ui/hub_ui.h"
 #include "hub/ui/hub_ui_projects.h"
 #include "support/hub_driver_test.h"
 
 namespace projects_ui {
 namespace fs = std::filesystem;
-
-// Declared in the last layout. (The driver's drv_has also finds ids that an
-// earlier layout declared: the layout keeps a box for every id it has seen.)
-inline bool shown_id(HubDriver *d, FlowElementId id) {
-    FlowContext *flow = drv_hub(d)->ui ? drv_hub(d)->ui->flow : nullptr;
-    if (!flow) return false;
-    FlowContext *previous = flow_get_context();
-    flow_set_context(flow);
-    FlowHashMapItem *item = flow_id_map_find(id.id);
-    bool found = item->elementId.id == id.id && item->generation == flow->generation + 1;
-    flow_set_context(previous);
-    return found;
-}
-inline bool shown(HubDriver *d, const char *name) { return shown_id(d, ui_id(name)); }
-inline bool shown(HubDriver *d, const char *name, u32 index) { return shown_id(d, ui_idi(name, index)); }
 
 // "<tmp>/projects/<name>": a project file pinned to `pin` (when given) with
 // its engine linked as "jx", the way the build tool leaves a new project.
@@ -68,13 +51,17 @@ inline bool wait_for(HubDriver *d, const std::function<bool()> &done, u32 frames
     return drv_run_until(d, done, frames, 5);
 }
 
-// The main phase with the Projects page shown and its tween finished.
+// The main phase with the Projects page shown and its tween finished, at
+// a frame time of 0.1 s.
 inline HubDriver *start_on_projects(const HubDriverOptions &o) {
     HubDriver *d = drv_start(o);
     if (!d) return nullptr;
     drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; });
+    // Frames on the software device are slow: a tenth of a second each lets
+    // the tweens finish in a few of them.
+    drv_set_dt(d, 0.1f);
     drv_backend(d)->screen = HUB_SCREEN_PROJECTS;
-    drv_frame(d, 20);
+    drv_frame(d, 4);
     return d;
 }
 

@@ -21,12 +21,12 @@ DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
     HubBackend *b = drv_backend(d);
     ASSERT_TRUE(drv_click(d, "EmptyCreate"));
     ASSERT_TRUE(wait_for(d, [&] { return hub_templates_panel_state(b) == 2 && card_index(d, "platformer") != ~0u; }));
-    drv_frame(d, 20);
+    drv_frame(d, 4);
     picture(d, "new_project_gallery");
 
     u32 c = card_index(d, "platformer");
     ASSERT_EQ(b->templates.cards[c].state, (u32)HUB_CARD_AVAILABLE);
-    EXPECT_TRUE(shown(d, "NpTplDownload", c));
+    EXPECT_TRUE(drv_has(d, "NpTplDownload", c));
     // Not downloaded: Create stays inactive while it is the choice.
     ASSERT_TRUE(drv_click(d, "NpTplDownload", c));
     EXPECT_STREQ(b->form.template_name, "platformer") << "Download makes the card the choice";
@@ -36,14 +36,14 @@ DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
         if (c == ~0u) return false;
         if (b->templates.cards[c].state == HUB_CARD_DOWNLOADING && !saw_downloading) {
             saw_downloading = true;
-            EXPECT_TRUE(shown(d, "NpTplCancel", c));
+            EXPECT_TRUE(drv_has(d, "NpTplCancel", c));
             picture(d, "template_downloading");
         }
         return b->templates.cards[c].state == HUB_CARD_DOWNLOADED;
     }));
     drv_frame(d, 2);
     c = card_index(d, "platformer");
-    EXPECT_TRUE(shown(d, "NpTplDelete", c)) << "a downloaded template can be deleted";
+    EXPECT_TRUE(drv_has(d, "NpTplDelete", c)) << "a downloaded template can be deleted";
     EXPECT_STREQ(b->form.template_name, "platformer");
     picture(d, "template_downloaded");
 
@@ -57,7 +57,10 @@ DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
     EXPECT_FALSE(b->create.running) << "Create is inactive with a bad name";
     picture(d, "name_error");
     ASSERT_TRUE(drv_click(d, "NpName"));
-    for (int i = 0; i < 9; i++) drv_key(d, KEY_BACKSPACE);
+    for (int i = 0; i < 9; i++) {
+        drv_key(d, KEY_BACKSPACE);
+        drv_frame(d);
+    }
     drv_type(d, "my-game_2");
     drv_frame(d, 2);
     EXPECT_STREQ(b->form.name, "my-game_2");
@@ -66,9 +69,9 @@ DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
 
     ASSERT_TRUE(drv_click(d, "NpCreate"));
     ASSERT_TRUE(wait_for(d, [&] { return b->screen == HUB_SCREEN_PROJECTS && b->project_count == 1; }, 1500));
-    drv_frame(d, 20);
+    drv_frame(d, 4);
     EXPECT_STREQ(b->projects[0].name, "my-game_2");
-    EXPECT_TRUE(shown(d, "Card", 0));
+    EXPECT_TRUE(drv_has(d, "Card", 0));
     EXPECT_TRUE(fs::exists(std::string(drv_hub(d)->project_location) + "/my-game_2/jxproject.jxt"));
     picture(d, "created");
 }
@@ -97,6 +100,9 @@ DRV_TEST(NewProject, TargetFolderRefusalGoesUnderTheNameUntilItChanges) {
     EXPECT_EQ(std::string(b->form.error).rfind("target folder", 0), 0u) << b->form.error;
     picture(d, "target_folder_exists");
     // One more letter clears it.
+    ASSERT_TRUE(drv_click(d, "NpName"));
+    drv_key(d, KEY_END);
+    drv_frame(d);
     drv_type(d, "2");
     drv_frame(d, 2);
     EXPECT_EQ(b->form.error, nullptr);
@@ -108,7 +114,7 @@ DRV_TEST(NewProject, ColumnWidthsFollowTheWindow) {
     HubDriver *d = start_on_projects(o);
     ASSERT_NE(d, nullptr);
     drv_backend(d)->screen = HUB_SCREEN_NEW_PROJECT;
-    drv_frame(d, 20);
+    drv_frame(d, 4);
     DrvBox page, name, engine, scroll;
     ASSERT_TRUE(drv_box(d, "NewProject", &page));
     ASSERT_TRUE(drv_box(d, "NpName", &name));
@@ -148,13 +154,13 @@ DRV_TEST(NewProject, EngineMenuChoosesAnEngine) {
     ASSERT_NE(d, nullptr);
     HubBackend *b = drv_backend(d);
     b->screen = HUB_SCREEN_NEW_PROJECT;
-    drv_frame(d, 20);
+    drv_frame(d, 4);
     EXPECT_STREQ(b->form.engine, "1.3.0") << "the default engine is the first choice";
     ASSERT_TRUE(drv_click(d, "NpEngine"));
     drv_frame(d);
-    ASSERT_TRUE(shown(d, "NpEngineMenu"));
-    EXPECT_TRUE(shown(d, "NpEngineOpt", 0));
-    EXPECT_TRUE(shown(d, "NpEngineOpt", 1));
+    ASSERT_TRUE(drv_has(d, "NpEngineMenu"));
+    EXPECT_TRUE(drv_has(d, "NpEngineOpt", 0));
+    EXPECT_TRUE(drv_has(d, "NpEngineOpt", 1));
     EXPECT_STREQ(hub_ui_engine_option_label(b, "1.3.0"), "v1.3.0 · default");
     EXPECT_STREQ(hub_ui_engine_option_label(b, "1.2.0"), "v1.2.0");
     picture(d, "engine_menu");
@@ -162,18 +168,16 @@ DRV_TEST(NewProject, EngineMenuChoosesAnEngine) {
     ASSERT_TRUE(drv_click(d, "NpEngineOpt", k));
     drv_frame(d);
     EXPECT_STREQ(b->form.engine, "1.2.0");
-    EXPECT_FALSE(shown(d, "NpEngineMenu"));
+    EXPECT_FALSE(drv_has(d, "NpEngineMenu"));
 }
 
 DRV_TEST(NewProject, NoEngineShowsTheWayToEngineVersions) {
-    HubDriverOptions o;
-    HubDriver *d = drv_start(o);
+    HubDriver *d = start_on_projects(HubDriverOptions());
     ASSERT_NE(d, nullptr);
-    drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; });
     drv_backend(d)->screen = HUB_SCREEN_NEW_PROJECT;
-    drv_frame(d, 20);
-    EXPECT_TRUE(shown(d, "NpNoEngine"));
-    EXPECT_FALSE(shown(d, "NpTplSearch"));
+    drv_frame(d, 4);
+    EXPECT_TRUE(drv_has(d, "NpNoEngine"));
+    EXPECT_FALSE(drv_has(d, "NpTplSearch"));
     picture(d, "no_engine");
     ASSERT_TRUE(drv_click(d, "NpGoEngine"));
     drv_frame(d);

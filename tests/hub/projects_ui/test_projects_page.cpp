@@ -15,17 +15,17 @@ static HubDriverOptions one_engine() {
 DRV_TEST(ProjectsPage, EmptyStateThenAGridOfThreeAcross) {
     HubDriver *d = start_on_projects(one_engine());
     ASSERT_NE(d, nullptr);
-    EXPECT_TRUE(shown(d, "ProjectsEmpty"));
-    EXPECT_TRUE(shown(d, "EmptyCreate"));
-    EXPECT_FALSE(shown(d, "ProjectGrid"));
+    EXPECT_TRUE(drv_has(d, "ProjectsEmpty"));
+    EXPECT_TRUE(drv_has(d, "EmptyCreate"));
+    EXPECT_FALSE(drv_has(d, "ProjectGrid"));
     picture(d, "empty");
 
     add_projects(d, {"p1", "p2", "p3", "p4", "p5", "p6", "p7"});
     drv_frame(d, 2);
-    ASSERT_TRUE(shown(d, "ProjectGrid"));
-    EXPECT_FALSE(shown(d, "ProjectsEmpty"));
-    for (u32 r = 0; r < 3; r++) EXPECT_TRUE(shown(d, "ProjectRow", r)) << r;
-    EXPECT_FALSE(shown(d, "ProjectRow", 3));
+    ASSERT_TRUE(drv_has(d, "ProjectGrid"));
+    EXPECT_FALSE(drv_has(d, "ProjectsEmpty"));
+    for (u32 r = 0; r < 3; r++) EXPECT_TRUE(drv_has(d, "ProjectRow", r)) << r;
+    EXPECT_FALSE(drv_has(d, "ProjectRow", 3));
     // Every card is (window width - 176) / 3 wide, the lone card of the last row too.
     for (u32 i = 0; i < 7; i++) {
         DrvBox card;
@@ -53,23 +53,26 @@ DRV_TEST(ProjectsPage, SearchFiltersCardsAndShowsNoResults) {
     drv_type(d, "GAME");
     drv_frame(d, 2);
     EXPECT_STREQ(drv_backend(d)->search, "GAME");
-    EXPECT_TRUE(shown(d, "Card", project_index(d, "my-game")));
-    EXPECT_FALSE(shown(d, "Card", project_index(d, "alpha")));
-    EXPECT_FALSE(shown(d, "Card", project_index(d, "beta")));
+    EXPECT_TRUE(drv_has(d, "Card", project_index(d, "my-game")));
+    EXPECT_FALSE(drv_has(d, "Card", project_index(d, "alpha")));
+    EXPECT_FALSE(drv_has(d, "Card", project_index(d, "beta")));
     picture(d, "search");
 
     drv_type(d, "zzz");
     drv_frame(d, 2);
-    EXPECT_TRUE(shown(d, "ProjectsNoResults"));
-    EXPECT_FALSE(shown(d, "ProjectGrid"));
+    EXPECT_TRUE(drv_has(d, "ProjectsNoResults"));
+    EXPECT_FALSE(drv_has(d, "ProjectGrid"));
     picture(d, "no_results");
 
     // Clearing the search brings the grid back.
-    for (int i = 0; i < 7; i++) drv_key(d, KEY_BACKSPACE);
+    for (int i = 0; i < 7; i++) {
+        drv_key(d, KEY_BACKSPACE);
+        drv_frame(d);
+    }
     drv_frame(d, 2);
     EXPECT_STREQ(drv_backend(d)->search, "");
-    EXPECT_TRUE(shown(d, "ProjectGrid"));
-    for (const char *n : {"alpha", "beta", "my-game"}) EXPECT_TRUE(shown(d, "Card", project_index(d, n))) << n;
+    EXPECT_TRUE(drv_has(d, "ProjectGrid"));
+    for (const char *n : {"alpha", "beta", "my-game"}) EXPECT_TRUE(drv_has(d, "Card", project_index(d, n))) << n;
 }
 
 DRV_TEST(ProjectsPage, LongSearchIsCutOnAWholeCharacter) {
@@ -83,7 +86,7 @@ DRV_TEST(ProjectsPage, LongSearchIsCutOnAWholeCharacter) {
     drv_type(d, (text + "\xC3\xA9").c_str());
     drv_frame(d, 2);
     EXPECT_EQ(std::string(drv_backend(d)->search), text);
-    EXPECT_TRUE(shown(d, "ProjectsNoResults"));
+    EXPECT_TRUE(drv_has(d, "ProjectsNoResults"));
 }
 
 DRV_TEST(ProjectsPage, MissingFolderShowsAsMissingWithRunDisabled) {
@@ -98,7 +101,7 @@ DRV_TEST(ProjectsPage, MissingFolderShowsAsMissingWithRunDisabled) {
     u32 i = project_index(d, "gone");
     ASSERT_NE(i, ~0u);
     EXPECT_TRUE(drv_backend(d)->projects[i].no_project_file);
-    EXPECT_FALSE(shown(d, "Target", i)) << "no target chip on a missing project";
+    EXPECT_FALSE(drv_has(d, "Target", i)) << "no target chip on a missing project";
     picture(d, "missing");
 
     // Run, Reveal, Code and AI do nothing.
@@ -112,10 +115,10 @@ DRV_TEST(ProjectsPage, MissingFolderShowsAsMissingWithRunDisabled) {
     // The More menu keeps only the engine switch (disabled) and the removal.
     ASSERT_TRUE(drv_click(d, "More", i));
     drv_frame(d);
-    EXPECT_TRUE(shown(d, "MoreMenu", i));
-    EXPECT_TRUE(shown(d, "MoreSwitch", i));
-    EXPECT_FALSE(shown(d, "MorePublish", i));
-    EXPECT_TRUE(shown(d, "MoreRemove", i));
+    EXPECT_TRUE(drv_has(d, "MoreMenu", i));
+    EXPECT_TRUE(drv_has(d, "MoreSwitch", i));
+    EXPECT_FALSE(drv_has(d, "MorePublish", i));
+    EXPECT_TRUE(drv_has(d, "MoreRemove", i));
     ASSERT_TRUE(drv_click(d, "MoreSwitch", i));
     EXPECT_EQ(drv_backend(d)->picker.mode, HUB_PICKER_CLOSED);
 }
@@ -131,12 +134,12 @@ DRV_TEST(ProjectsPage, RunTargetMenuWritesTheRegistryAtOnce) {
 
     ASSERT_TRUE(drv_click(d, "Target", i));
     drv_frame(d);
-    ASSERT_TRUE(shown(d, "TargetMenu", i));
+    ASSERT_TRUE(drv_has(d, "TargetMenu", i));
     EXPECT_EQ(drv_hub(d)->card_menu.kind, HUB_CARD_MENU_TARGET);
     // This host's target reads "Desktop" and is checked; the web targets follow.
-    for (u32 k = 0; k < 3; k++) EXPECT_TRUE(shown(d, "TargetOpt", 4 * i + k)) << k;
-    EXPECT_FALSE(shown(d, "TargetOpt", 4 * i + 3));
-    EXPECT_FALSE(shown(d, "DeviceOpt", 8 * i)) << "no IPHONE section for the web targets";
+    for (u32 k = 0; k < 3; k++) EXPECT_TRUE(drv_has(d, "TargetOpt", 4 * i + k)) << k;
+    EXPECT_FALSE(drv_has(d, "TargetOpt", 4 * i + 3));
+    EXPECT_FALSE(drv_has(d, "DeviceOpt", 8 * i)) << "no IPHONE section for the web targets";
     picture(d, "target_menu");
 
     ASSERT_TRUE(drv_click(d, "TargetOpt", 4 * i + 1));
@@ -156,10 +159,10 @@ DRV_TEST(ProjectsPage, RunTargetMenuWritesTheRegistryAtOnce) {
     // A click elsewhere closes an open menu without choosing.
     ASSERT_TRUE(drv_click(d, "Target", i));
     drv_frame(d);
-    ASSERT_TRUE(shown(d, "TargetMenu", i));
+    ASSERT_TRUE(drv_has(d, "TargetMenu", i));
     drv_click_at(d, 600, 740);
     drv_frame(d);
-    EXPECT_FALSE(shown(d, "TargetMenu", i));
+    EXPECT_FALSE(drv_has(d, "TargetMenu", i));
     EXPECT_STREQ(e->run_target, "wasm");
 
     // More on another card while this menu is open replaces it in one click.
@@ -170,8 +173,8 @@ DRV_TEST(ProjectsPage, RunTargetMenuWritesTheRegistryAtOnce) {
     drv_frame(d);
     EXPECT_EQ(drv_hub(d)->card_menu.kind, HUB_CARD_MENU_MORE);
     EXPECT_EQ(drv_hub(d)->card_menu.project, a);
-    EXPECT_TRUE(shown(d, "MoreMenu", a));
-    EXPECT_FALSE(shown(d, "TargetMenu", i));
+    EXPECT_TRUE(drv_has(d, "MoreMenu", a));
+    EXPECT_FALSE(drv_has(d, "TargetMenu", i));
 }
 
 DRV_TEST(ProjectsPage, RemoveThroughTheConfirmation) {
@@ -183,7 +186,7 @@ DRV_TEST(ProjectsPage, RemoveThroughTheConfirmation) {
     drv_frame(d);
     picture(d, "more_menu");
     ASSERT_TRUE(drv_click(d, "MoreRemove", i));
-    drv_frame(d, 15);
+    drv_frame(d, 3);
     HubBackend *b = drv_backend(d);
     ASSERT_TRUE(b->confirm.open);
     EXPECT_STREQ(b->confirm.title, "Remove “alpha”?");
@@ -211,29 +214,19 @@ DRV_TEST(ProjectsPage, EngineSwitchOpensThePickerForTheProject) {
     ASSERT_TRUE(drv_click(d, "More", 0));
     drv_frame(d);
     ASSERT_TRUE(drv_click(d, "MoreSwitch", 0));
-    drv_frame(d, 15);
+    drv_frame(d, 3);
     HubBackend *b = drv_backend(d);
     EXPECT_EQ(b->picker.mode, HUB_PICKER_ENGINE);
     EXPECT_STREQ(b->picker.subtitle, "alpha");
     EXPECT_EQ(b->picker.project_index, 0u);
     EXPECT_EQ(drv_hub(d)->card_menu.kind, 0u);
     picture(d, "engine_picker");
-    // The picker's choice asks to switch; confirming runs the build tool's "use".
-    if (shown(d, "PickerRow", 0)) {
-        for (u32 k = 0; k < 4 && b->picker.mode == HUB_PICKER_ENGINE; k++) {
-            if (!shown(d, "PickerRow", k)) break;
-            drv_click(d, "PickerRow", k);
-            drv_frame(d, 15);
-            if (b->confirm.open && b->confirm.detail && std::string(b->confirm.detail) == "1.3.0") break;
-            b->confirm.open = 0;
-            hub_picker_open(b, HUB_PICKER_ENGINE, "Change engine version", "alpha", 0);
-            drv_frame(d, 15);
-        }
-    } else {
-        // Without the picker's rows on screen, the switch it queues.
-        hub_confirm_request(b, "Switch alpha to v1.3.0?", "", "Switch", 0, HUB_CONFIRM_SWITCH_ENGINE, 0, "1.3.0");
-        drv_frame(d, 15);
-    }
+    // The picker lists the installed engines (the current one disabled); the
+    // other one asks to switch, and confirming runs the build tool's "use".
+    u32 row = cstr_equal(b->engines.list.entries[0].version, "1.3.0") ? 0 : 1;
+    ASSERT_TRUE(drv_has(d, "PickerRow", row));
+    ASSERT_TRUE(drv_click(d, "PickerRow", row));
+    drv_frame(d, 3);
     ASSERT_TRUE(b->confirm.open);
     EXPECT_EQ(b->confirm.kind, HUB_CONFIRM_SWITCH_ENGINE);
     ASSERT_TRUE(drv_click(d, "DialogConfirm"));
@@ -249,12 +242,17 @@ DRV_TEST(ProjectsPage, NarrowWindowDrawsCardsOfNoWidth) {
     add_projects(d, {"alpha", "beta"});
     drv_resize(d, 150, 500);
     drv_frame(d, 3);
-    DrvBox card;
-    ASSERT_TRUE(drv_box(d, "Card", 0, &card));
-    EXPECT_GE(card.width, 0);
-    EXPECT_LT(card.width, 1);
+    // The card width (window width - 176) / 3 would be negative: the cards are
+    // still declared, at width 0 (a box of no width is not recorded, so the
+    // check is that the page declares them and the frame goes through).
+    EXPECT_FLOAT_EQ(drv_hub(d)->window_width, 150);
+    EXPECT_TRUE(drv_has(d, "Card", 0));
+    EXPECT_TRUE(drv_has(d, "Thumb", 0));
+    EXPECT_EQ(drv_validation_messages(d), 0u);
+    picture(d, "narrow");
     drv_resize(d, 1180, 772);
     drv_frame(d, 3);
+    DrvBox card;
     ASSERT_TRUE(drv_box(d, "Card", 0, &card));
     EXPECT_NEAR(card.width, (1180 - 176) / 3.0f, 0.5f);
 }

@@ -207,10 +207,7 @@ TEST_F(PublishPage, WebWithoutItsModuleIsBlocked) {
 }
 
 TEST_F(PublishPage, SettingsValidateAndSaveKeepingOtherLines) {
-    std::string body = "# keep this remark? no: remarks break the order\nengine_version 1.2.0\npublish\n"
-                       "  product_name \"Orbit Game\"\n  version \"1.0.0\"\n";
-    body = "engine_version 1.2.0\npublish\n  product_name \"Orbit Game\"\n  version \"1.0.0\"\n";
-    u32 i = start(body);
+    u32 i = start("engine_version 1.2.0\npublish\n  product_name \"Orbit Game\"\n  version \"1.0.0\"\n");
     std::string before = read_text(folder + "/jxproject.jxt");
     open_publish(i);
     EXPECT_EQ(field(s().publish_form.version), "1.0.0");
@@ -296,7 +293,8 @@ TEST_F(PublishPage, ShowInFolderOpensOnlyAPlainOutputFolder) {
     frames(1);
     HubPublishResult *r = b().projects[i].publish_result;
     click(ui_id("PubReveal"));
-    for (int k = 0; k < 200 && read_text(opened).empty(); k++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int k = 0; k < 200 && read_text(opened).empty(); k++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(read_text(opened), r->output_folder);
 
     fs::remove(opened);

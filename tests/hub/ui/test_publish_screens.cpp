@@ -163,6 +163,19 @@ DRV_TEST(PublishScreens, WebThreadingAndHelp) {
     drv_frame(d, 2);
     EXPECT_TRUE(shown(d, "PubThreadHelpText"));
     drv_png(d, "screens/publish_web.png");
+
+    // A window too short for the form: the save bar floats at the pane's
+    // bottom edge while its place below the form is out of view.
+    drv_resize(d, 1180, 520);
+    drv_frame(d, 4);
+    DrvBox bar, pane, spacer;
+    ASSERT_TRUE(drv_box(d, "PubSaveBar", &bar));
+    ASSERT_TRUE(drv_box(d, "Pane", &pane));
+    ASSERT_TRUE(drv_box(d, "PubSaveSpacer", &spacer));
+    EXPECT_NEAR(bar.y + bar.height, pane.y + pane.height, 1.5);
+    EXPECT_EQ(bar.height, 72);
+    EXPECT_GT(spacer.y, bar.y + 1);
+    drv_png(d, "screens/publish_save_bar_floating.png");
 }
 
 DRV_TEST(PublishScreens, BlockedWithoutWebSupport) {

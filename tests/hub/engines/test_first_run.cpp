@@ -1,0 +1,100 @@
+// The first-run install screen by input: the shortcut choice, an install
+// into a temporary folder that enters the main phase, going on without
+// installing, and an install folder that is not absolute, which Install
+// refuses.
+#include "engines_test_util.h"
+
+#include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_self_install.h"
+
+using namespace engines_test;
+using namespace hub_test;
+
+namespace {
+
+struct Places {
+    TempDir dir;
+    EnvGuard data{"XDG_DATA_HOME", (dir.path + "/xdg").c_str()};
+    EnvGuard desktop{"XDG_DESKTOP_DIR", (dir.path + "/Desktop").c_str()};
+    std::string program = dir.path + "/downloads/tolvar-studio";
+    Places() {
+        hub_test::write_text(program, "the program\n");
+        hub_self_install_test_set_exe(program.c_str());
+    }
+    ~Places() { hub_self_install_test_set_exe(nullptr); }
+};
+
+bool reach_install_screen(HubDriver *d) {
+    if (!drv_run_until(d, [&] { return drv_backend(d)->phase != HUB_PHASE_SPLASH; }, 1200, 2)) return false;
+    drv_frame(d, 3);
+    return drv_backend(d)->phase == HUB_PHASE_FIRST_RUN && shown(d, "InstallForm");
+}
+
+DRV_TEST(FirstRunScreen, InstallsIntoAFolderAndEntersMain) {
+    Places places;
+    HubDriverOptions o;
+    o.install_choice = "";
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_install_screen(d));
+    HubState *s = drv_hub(d);
+    EXPECT_TRUE(drew(d, "Install Tolvar Studio"));
+    EXPECT_TRUE(drew(d, "An applications menu entry is always created."));
+    EXPECT_TRUE(drew(d, "Browse"));
+    EXPECT_EQ(s->desktop_shortcut, 1u);
+    drv_png(d, "screens/first_run.png");
+
+    // The row's text toggles the choice as well as the box.
+    DrvBox row;
+    ASSERT_TRUE(drv_box(d, "InstallShortcut", &row));
+    drv_click_at(d, row.x + row.width - 8, row.cy());
+    drv_frame(d);
+    EXPECT_EQ(s->desktop_shortcut, 0u);
+
+    std::string folder = places.dir.path + "/Programs/Tolvar";
+    cstr_copy(s->install_folder, folder.c_str(), sizeof s->install_folder);
+    drv_frame(d);
+    ASSERT_TRUE(drv_click(d, "InstallGo"));
+    drv_frame(d, 2);
+    EXPECT_EQ(drv_backend(d)->phase, HUB_PHASE_MAIN);
+    EXPECT_EQ(hub_test::read_text(folder + "/Tolvar Studio"), "the program\n");
+    EXPECT_TRUE(fs::exists(places.dir.path + "/xdg/applications/Tolvar Studio.desktop"));
+    EXPECT_FALSE(fs::exists(places.dir.path + "/Desktop/Tolvar Studio.desktop"));
+    EXPECT_STREQ(drv_backend(d)->install_choice, "installed");
+    EXPECT_STREQ(drv_backend(d)->toast, "Installed \xE2\x80\x94 find \"Tolvar Studio\" in the applications menu");
+    drv_frame(d, 20);
+    EXPECT_TRUE(shown(d, "Rail"));
+}
+
+DRV_TEST(FirstRunScreen, ContinueWithoutInstallingEntersMain) {
+    Places places;
+    HubDriverOptions o;
+    o.install_choice = "";
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_install_screen(d));
+    ASSERT_TRUE(drv_click(d, "InstallSkip"));
+    drv_frame(d, 2);
+    EXPECT_EQ(drv_backend(d)->phase, HUB_PHASE_MAIN);
+    EXPECT_STREQ(drv_backend(d)->install_choice, "standalone");
+    EXPECT_NE(hub_test::read_text(drv_data_root(d) + "/hub.jxt").find("install_choice \"standalone\""), std::string::npos);
+}
+
+DRV_TEST(FirstRunScreen, AnEmptyOrRelativeFolderIsRefused) {
+    Places places;
+    HubDriverOptions o;
+    o.install_choice = "";
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_install_screen(d));
+    HubState *s = drv_hub(d);
+    for (const char *folder : {"", "Programs/Tolvar"}) {
+        cstr_copy(s->install_folder, folder, sizeof s->install_folder);
+        drv_frame(d);
+        ASSERT_TRUE(drv_click(d, "InstallGo"));
+        drv_frame(d, 2);
+        EXPECT_EQ(drv_backend(d)->phase, HUB_PHASE_FIRST_RUN) << folder;
+        EXPECT_FALSE(fs::exists("Programs")) << folder;
+        EXPECT_FALSE(drv_backend(d)->toast[0]) << "a disabled Install does nothing: " << drv_backend(d)->toast;
+    }
+    drv_png(d, "screens/first_run_relative.png");
+}
+
+} // namespace

@@ -1,0 +1,210 @@
+// The crash card and the report dialog by input: a crash notice raises
+// the card, "Add details" opens the report with the crash attached,
+// a typed report reaches the stand-in service, and offline it is kept and
+// says so. The project menu closes on a click outside without taking the
+// dialog and its text with it; a crash notice of a removed project names
+// no other project.
+#include "engines_test_util.h"
+
+#include "hub/backend/hub_backend.h"
+#include "hub/ui/hub_ui_theme.h"
+
+using namespace engines_test;
+using namespace hub_test;
+
+namespace {
+
+std::string files_under(const std::string &folder) {
+    std::string all;
+    std::error_code ec;
+    for (auto &e : fs::recursive_directory_iterator(folder, ec))
+        if (e.is_regular_file()) all += hub_test::read_text(e.path().string());
+    return all;
+}
+
+// A click on the description's first line gives it the keyboard.
+bool focus_text(HubDriver *d) {
+    DrvBox box;
+    if (!drv_box(d, "ReportText", &box)) return false;
+    drv_click_at(d, box.x + 30, box.y + 16);
+    drv_frame(d);
+    return true;
+}
+
+bool report_finishes(HubDriver *d) {
+    return settle(d, [&] { return drv_backend(d)->report.state != HUB_REPORT_SENDING; });
+}
+
+DRV_TEST(ReportScreen, CrashCardAddDetailsAndAReportThatReachesTheService) {
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
+    HubBackend *b = drv_backend(d);
+    // The notice as the crash inbox raises it for a record of the hub itself
+    // (finding records is the backend's, tested with it).
+    static char path[512];
+    cstr_copy(path, (drv_data_root(d) + "/c0ffee.jxcrash").c_str(), sizeof path); // where no scan looks
+    hub_test::write_text(path, "jxcrash 1\nid c0ffee\napp_kind studio\ntime_ms 1\n");
+    static char no_title[] = "";
+    b->crash.showing = 1;
+    b->crash.count = 1;
+    b->crash.kind = HUB_CRASH_KIND_STUDIO;
+    b->crash.project_index = -1;
+    b->crash.title = no_title;
+    b->crash.path = path;
+    drv_frame(d);
+    ASSERT_TRUE(shown(d, "CrashCard"));
+    drv_frame(d, 20);
+    EXPECT_TRUE(drew(d, "Tolvar Studio closed")) << texts(d);
+    EXPECT_TRUE(drew(d, "A crash report was sent")) << texts(d);
+    drv_png(d, "screens/crash_card.png");
+
+    ASSERT_TRUE(drv_click(d, "CrashDetails"));
+    drv_frame(d, 15);
+    EXPECT_FALSE(b->crash.showing);
+    ASSERT_EQ(b->report.state, HUB_REPORT_OPEN);
+    EXPECT_TRUE(b->report.crash_attached);
+    ASSERT_TRUE(shown(d, "Report"));
+    EXPECT_TRUE(drew(d, "The most recent crash report"));
+    EXPECT_FALSE(shown(d, "CrashCard"));
+
+    // Too short a description keeps Send disabled.
+    ASSERT_TRUE(focus_text(d));
+    drv_type(d, "  broken  ");
+    drv_frame(d);
+    ASSERT_TRUE(drv_click(d, "ReportSend"));
+    drv_frame(d);
+    EXPECT_EQ(b->report.state, HUB_REPORT_OPEN);
+    ASSERT_TRUE(focus_text(d));
+    drv_key(d, KEY_END);
+    const char *text = " The hub closed while installing.";
+    drv_type(d, text);
+    drv_frame(d, 2);
+    EXPECT_STREQ(hub_ui_text_input_string(&drv_hub(d)->report_text), "  broken   The hub closed while installing.");
+    drv_png(d, "screens/report_editing.png");
+    ASSERT_TRUE(drv_click(d, "ReportSend"));
+    ASSERT_TRUE(report_finishes(d));
+    drv_frame(d, 3);
+    ASSERT_EQ(b->report.state, HUB_REPORT_SENT);
+    EXPECT_TRUE(drew(d, "Thanks \xE2\x80\x94 your report was sent."));
+    EXPECT_TRUE(drew(d, b->report.display_id));
+    drv_png(d, "screens/report_sent.png");
+    const char *service_root = getenv(SERVICE_ROOT_ENV);
+    ASSERT_NE(service_root, nullptr);
+    std::string received = files_under(std::string(service_root) + "/received/reports");
+    EXPECT_NE(received.find("broken   The hub closed while installing."), std::string::npos);
+    EXPECT_NE(received.find("id c0ffee"), std::string::npos);
+
+    ASSERT_TRUE(drv_click(d, "ReportCopy"));
+    drv_frame(d);
+    EXPECT_TRUE(drew(d, "Copied"));
+    ASSERT_TRUE(drv_click(d, "ReportDone"));
+    drv_frame(d);
+    EXPECT_EQ(b->report.state, HUB_REPORT_CLOSED);
+}
+
+DRV_TEST(ReportScreen, OfflineTheReportIsKeptAndSaysSo) {
+    HubDriverOptions o;
+    o.api_base = "http://127.0.0.1:1";
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
+    HubBackend *b = drv_backend(d);
+    hub_report_open(b, -1, nullptr);
+    drv_frame(d, 15);
+    ASSERT_TRUE(focus_text(d));
+    drv_type(d, "The page stays empty.");
+    ASSERT_TRUE(drv_click(d, "ReportSend"));
+    ASSERT_TRUE(report_finishes(d));
+    drv_frame(d, 3);
+    ASSERT_EQ(b->report.state, HUB_REPORT_SAVED);
+    EXPECT_TRUE(drew(d, "You\xE2\x80\x99re offline \xE2\x80\x94 your report was saved")) << texts(d);
+    EXPECT_TRUE(drew(d, "REPORT ID"));
+    EXPECT_NE(files_under(drv_data_root(d) + "/reports/pending").find("The page stays empty."), std::string::npos);
+    drv_png(d, "screens/report_offline.png");
+}
+
+DRV_TEST(ReportScreen, AClickOutsideWithTheProjectMenuOpenClosesOnlyTheMenu) {
+    TempDir dir;
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
+    HubBackend *b = drv_backend(d);
+    for (const char *name : {"Orbit", "Comet"}) {
+        std::string folder = dir.path + "/" + name;
+        hub_test::write_text(folder + "/jxproject.jxt", project_file(name));
+        ASSERT_EQ(hub_projects_register(b, folder.c_str(), nullptr), HUB_REGISTER_ADDED);
+    }
+    hub_report_open(b, -1, nullptr);
+    drv_frame(d, 15);
+    ASSERT_TRUE(focus_text(d));
+    drv_type(d, "Kept across the menu.");
+    ASSERT_TRUE(drv_click(d, "ReportProject"));
+    drv_frame(d, 2);
+    ASSERT_TRUE(drv_hub(d)->report_project_menu.open);
+    ASSERT_TRUE(shown(d, "ReportProjectMenu"));
+    EXPECT_TRUE(drew(d, "Comet"));
+    drv_png(d, "screens/report_project_menu.png");
+
+    drv_click_at(d, 20, 20); // on the scrim, far from the panel
+    drv_frame(d, 2);
+    EXPECT_FALSE(drv_hub(d)->report_project_menu.open);
+    EXPECT_EQ(b->report.state, HUB_REPORT_OPEN);
+    EXPECT_TRUE(shown(d, "Report"));
+    EXPECT_STREQ(hub_ui_text_input_string(&drv_hub(d)->report_text), "Kept across the menu.");
+
+    // Choosing a project names it in what the report carries.
+    ASSERT_TRUE(drv_click(d, "ReportProject"));
+    drv_frame(d, 2);
+    ASSERT_TRUE(drv_click(d, "ReportProjectOpt", 1));
+    drv_frame(d, 2);
+    EXPECT_EQ(b->report.project_index, 1);
+    EXPECT_TRUE(drew(d, "(Comet)")) << texts(d);
+    EXPECT_TRUE(drew(d, "The project\xE2\x80\x99s settings and logs")) << texts(d);
+
+    // The menu stays open over its choice (a release inside a popup keeps
+    // it); one click outside closes the menu, the next the dialog.
+    EXPECT_TRUE(drv_hub(d)->report_project_menu.open);
+    drv_click_at(d, 20, 20);
+    drv_frame(d, 2);
+    EXPECT_FALSE(drv_hub(d)->report_project_menu.open);
+    EXPECT_EQ(b->report.state, HUB_REPORT_OPEN);
+    drv_click_at(d, 20, 20);
+    drv_frame(d, 2);
+    EXPECT_EQ(b->report.state, HUB_REPORT_CLOSED);
+}
+
+DRV_TEST(ReportScreen, ACrashNoticeOfARemovedProjectNamesNoOther) {
+    TempDir dir;
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
+    HubBackend *b = drv_backend(d);
+    for (const char *name : {"Orbit", "Comet"}) {
+        std::string folder = dir.path + "/" + name;
+        hub_test::write_text(folder + "/jxproject.jxt", project_file(name));
+        ASSERT_EQ(hub_projects_register(b, folder.c_str(), nullptr), HUB_REGISTER_ADDED);
+    }
+    static char title[] = "orbit-game";
+    b->crash.showing = 1;
+    b->crash.count = 1;
+    b->crash.kind = HUB_CRASH_KIND_GAME;
+    b->crash.project_index = 0;
+    b->crash.title = title;
+    drv_frame(d, 20);
+    EXPECT_TRUE(drew(d, "Orbit crashed")) << texts(d);
+    hub_projects_remove(b, 0);
+    drv_frame(d, 2);
+    EXPECT_EQ(b->crash.project_index, -1);
+    EXPECT_FALSE(drew(d, "Comet crashed")) << texts(d);
+    EXPECT_TRUE(drew(d, "orbit-game crashed")) << texts(d);
+    ASSERT_TRUE(drv_click(d, "CrashDismiss"));
+    drv_frame(d, 2);
+    EXPECT_FALSE(b->crash.showing);
+    EXPECT_FALSE(shown(d, "CrashCard"));
+}
+
+} // namespace
