@@ -321,6 +321,17 @@ TEST(UIText, CommandBoxesFollowScaleTranslationAndRotation) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UI_TEXT_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UI_TEXT_TEST_ASAN 1
+#endif
+#endif
+#ifndef UI_TEXT_TEST_ASAN
+#define UI_TEXT_TEST_ASAN 0
+#endif
+
 namespace {
 
 u64 resident_bytes() {
@@ -347,6 +358,7 @@ void set_text_gradient(UITextDecl *d, const UIGradient &g) {
 // its branches read, on every draw, and keeps each copy: a branch on a uniform
 // there grew the process by megabytes a frame.
 TEST(UIText, RedrawingEveryTextLayerKeepsResidentMemoryFlat) {
+    if (UI_TEXT_TEST_ASAN) GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine, so resident memory grows";
     TEXT_FIXTURE(f, 480, 240);
     UITextDecl plain = text_decl(24, {255, 255, 255, 255});
     UITextDecl gradient = plain;
