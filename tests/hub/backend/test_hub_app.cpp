@@ -35,6 +35,8 @@ TEST_F(HubApp, CreatesAProjectFromAnInstalledEnginesTemplate) {
     ASSERT_EQ(b().engines.list.count, 1u);
     EXPECT_STREQ(b().form.engine, "1.2.0");
     b().screen = HUB_SCREEN_NEW_PROJECT;
+    // The New Project page copies its name field into the form every frame.
+    ui_text_field_set_text(&w.state().new_project_name, "Orbit", 5);
     hub_copy(b().form.name, "Orbit");
     hub_copy(b().form.template_name, "starter");
     hub_projects_form_engine_sync(&b());
