@@ -122,7 +122,8 @@ TEST_F(RoadTest, NewUserFirstSession) {
     ASSERT_TRUE(road.gone(road_id("BuildPanel"), 60000)) << "the build did not reach launched";
     road.screenshot("09-running");
     ASSERT_TRUE(road.click(road_idi("Run", 0))) << "Stop";
-    road.settle(10);
+    for (int waited = 0; road.children() > 0 && waited < 30000; waited += 100) usleep(100000);
+    ASSERT_EQ(road.children(), 0) << "the game still runs after Stop";
 
     // Publish for this platform from the card's More menu.
     ASSERT_TRUE(road.click(road_idi("More", 0)));

@@ -251,6 +251,21 @@ int Road::pixel(const char *name, float px, float py) {
 
 std::string Road::log() { return read_file(log_path); }
 
+int Road::children() {
+    int n = 0;
+    std::error_code ec;
+    for (auto &e : fs::directory_iterator("/proc", ec)) {
+        std::string text = read_file(e.path().string() + "/stat");
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream in(text.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        if (in >> state >> ppid && ppid == pid && state != "Z") n++;
+    }
+    return n;
+}
+
 std::vector<unsigned> Road::frame_times() {
     std::vector<unsigned> out;
     std::ifstream in(frames_path);

@@ -63,6 +63,8 @@ struct Road {
     int pixel(const char *name, float x, float y);
 
     std::string log();
+    // How many processes the program has started that still run.
+    int children();
     // Every frame's lane-0 time in microseconds so far (JX_FRAME_TIMES).
     std::vector<unsigned> frame_times();
 
