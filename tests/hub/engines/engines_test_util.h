@@ -61,7 +61,7 @@ inline ::testing::AssertionResult pixel_near(DrvPixel p, u8 r, u8 g, u8 b, int t
 // Frames with the wall clock moving, for the service and child processes;
 // few frames, each after a pause, since every frame on the software device
 // is costly.
-inline bool settle(HubDriver *d, const std::function<bool()> &done, u32 max_frames = 600) {
+inline bool settle(HubDriver *d, const std::function<bool()> &done, u32 max_frames = 250) {
     return drv_run_until(d, done, max_frames, 40);
 }
 

@@ -123,9 +123,9 @@ DRV_TEST(EngineVersionsScreen, CancelAnInstall) {
     ASSERT_TRUE(settle(d, [&] { return std::string(job(d).phase) == "Downloading" && shown(d, "InstallCancel"); }));
     EXPECT_TRUE(drew(d, "INSTALLING \xC2\xB7 Downloading")) << texts(d);
     ASSERT_TRUE(drv_click(d, "InstallCancel"));
-    ASSERT_TRUE(install_settles(d));
+    ASSERT_TRUE(settle(d, [&] { return job(d).state != HUB_INSTALL_RUNNING; }, 100));
     drv_frame(d, 3);
-    EXPECT_NE(job(d).state, (u32)HUB_INSTALL_RUNNING);
+    EXPECT_FALSE(shown(d, "InstallCancel"));
     EXPECT_LT(installed_row(d, "1.3.0"), 0);
     service_faults("[]");
 }
