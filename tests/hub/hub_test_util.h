@@ -62,14 +62,16 @@ inline std::string project_file(const std::string &name, const std::string &extr
 }
 
 // An installed engine under `engines`: the manifest, the stand-in build tool
-// linked in, a shipped template "starter", and component receipts naming
+// copied in, a shipped template "starter", and component receipts naming
 // `modules`. Returns its folder.
 inline std::string install_engine(const std::string &engines, const std::string &version,
                                   const std::vector<std::string> &modules = {"core"},
                                   const std::string &mode = "precompiled") {
     std::string folder = engines + "/" + version + (mode == "source" ? "-source" : "");
     fs::create_directories(folder);
-    fs::create_symlink(tool("jxbuild"), folder + "/jxbuild");
+    // A copy, not a link: "in use" is judged by the file itself, and other
+    // tests run the build's own tool at the same time.
+    fs::copy_file(tool("jxbuild"), folder + "/jxbuild");
     write_text(folder + "/jxsdk.jxt", "type JxSdkManifest\nversion 1\n---\nversion \"" + version +
                                           "\"\ngit_sha \"abc\"\nbuilt_at \"2025\"\nplatform \"linux\"\nmode \"" +
                                           mode + "\"\n");
