@@ -1,5 +1,6 @@
 #include "support/test_util.h"
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -204,39 +205,47 @@ void test_run_lanes(u32 lanes, const std::function<void(u32)> &body, u64 reserve
     for (std::thread &t : threads) t.join();
 }
 
+// Xvfb picks a free display itself (-displayfd) and writes its number once it
+// listens, so test programs that start servers side by side never share one.
 bool XvfbServer::start() {
     if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
-    for (int n = 90; n < 140; n++) {
-        std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-        std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-        struct stat st;
-        if (stat(lock.c_str(), &st) == 0 || stat(sock.c_str(), &st) == 0) continue;
-        std::string name = ":" + std::to_string(n);
-        int child = fork();
-        if (child == 0) {
-            int null_fd = open("/dev/null", O_WRONLY);
-            if (null_fd >= 0) {
-                dup2(null_fd, 1);
-                dup2(null_fd, 2);
-            }
-            execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", (char *)nullptr);
-            _exit(127);
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    int child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) {
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
         }
-        if (child < 0) return false;
-        for (int i = 0; i < 100; i++) {
-            if (stat(sock.c_str(), &st) == 0) {
-                pid = child;
-                display = n;
-                return true;
-            }
-            int status;
-            if (waitpid(child, &status, WNOHANG) == child) break; // lost the race for this display
-            usleep(50000);
-        }
+        std::string fd = std::to_string(fds[1]);
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+              (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    if (child < 0) {
+        close(fds[0]);
+        return false;
+    }
+    std::string number;
+    struct pollfd p = {fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+        char buf[16];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, (size_t)n);
+    }
+    close(fds[0]);
+    if (number.empty() || number.find('\n') == std::string::npos) {
         kill(child, SIGTERM);
         waitpid(child, nullptr, 0);
+        return false;
     }
-    return false;
+    pid = child;
+    display = atoi(number.c_str());
+    return true;
 }
 
 XvfbServer::~XvfbServer() {
