@@ -37,7 +37,6 @@ if(TARGET test_engine_font)
   target_compile_definitions(test_engine_font PRIVATE
     JX_BUILTIN_BODY_TTF="${_jx_rhm}/400Regular/RedHatMono_400Regular.ttf" JX_BUILTIN_DISPLAY_FONT="${_jx_inter}")
 endif()
-# The hub registers the table, so the system compiles against its header and
-# every program that may reach the hub links the data.
-target_include_directories(jx PRIVATE ${CMAKE_SOURCE_DIR}/tools/jxcook)
+# Every program that may reach the hub links the data (the system compiles
+# against the table's header: CMakeLists.txt).
 target_link_libraries(jx_support PUBLIC jx_builtin_assets)

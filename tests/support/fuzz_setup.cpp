@@ -1,4 +1,5 @@
 #include "support/fuzz_setup.h"
+#include "builtin_assets.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -52,3 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     }
     return 0;
 }
+
+// The fuzz targets never start the hub; its built-in files' table is only
+// named by code they link, so an empty one stands in for the cooked data.
+extern "C" const BuiltinAssetFile jx_builtin_assets[BUILTIN_ASSET_COUNT] = {};

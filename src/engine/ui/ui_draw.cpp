@@ -396,7 +396,7 @@ static void ui_draw_box(UIWalk *w, FlowRenderCommand *cmd, i32 index, const UIDe
     FlowColor color = cmd->renderData.rectangle.backgroundColor;
     const f32 *radii = &cmd->renderData.rectangle.cornerRadius.topLeft;
     if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_IMAGE) {
-        GpuTexture image = (GpuTexture)(uintptr_t)cmd->renderData.image.imageData;
+        GpuTexture image = {(u64)(uintptr_t)cmd->renderData.image.imageData};
         if (handle_generation(image.id) == 0 || !gpu_texture_ready(image)) return;
         texture = image;
         color = cmd->renderData.image.backgroundColor;

@@ -166,7 +166,7 @@ static void hub__picker_tool_rows(HubState *hs, const HubToolSet *set) {
         HubPickerTileSpec tile{};
         tile.id = ui_idi("PickerRow", i);
         tile.label = d->display_name;
-        tile.logo = d->logo < 9 ? hs->tool_logos[d->logo] : GpuTexture(0);
+        tile.logo = d->logo < 9 ? hs->tool_logos[d->logo] : GpuTexture{};
         if (hub_ui_picker_tile(hs, &tile)) hub_tools_open(&hs->backend, i);
     }
 }
