@@ -1,7 +1,7 @@
 // The hub as a user meets it, in a real window under Xvfb on lavapipe:
 // - start to the first frame of the main page, fonts ready and the install
 //   choice already stored (median of several starts);
-// - idle on the Projects page: CPU use, context switches and resident
+// - idle on the main page: CPU use, context switches and resident
 //   memory over a quiet stretch, windowed and headless.
 // Every frame's lane-0 time is printed as a histogram as well. Usage:
 // build/bench/bench_hub_road [idle seconds, default 30]
@@ -95,29 +95,31 @@ int main(int argc, char **argv) {
         again.home_dir = first.home.path;
         auto began = Clock::now();
         RoadBox box;
-        if (!again.start(ws.base) || !again.find(road_id("ProjectsHeader"), &box, 30000)) {
-            fprintf(stderr, "a later start did not reach the Projects page\n");
+        // Main opens on Engine Versions while no engine is installed: the
+        // rail marks the main page's first frame either way.
+        if (!again.start(ws.base) || !again.find(road_idi("Nav", 0), &box, 30000)) {
+            fprintf(stderr, "a later start did not reach the main page\n");
             return 1;
         }
         starts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
         if (i == 0) {
-            measure_idle("idle on the Projects page, windowed", again, idle_seconds);
+            measure_idle("idle on the main page, windowed", again, idle_seconds);
             road_print_frame_times("frames while idle (lane 0)", again.frame_times());
         }
         again.close_window();
         again.wait_exit(20000);
     }
     std::sort(starts.begin(), starts.end());
-    printf("start to the first frame of the Projects page: median %.0f ms (fastest %.0f, slowest %.0f; goal 400)\n",
+    printf("start to the first frame of the main page: median %.0f ms (fastest %.0f, slowest %.0f; goal 400)\n",
            starts[starts.size() / 2], starts.front(), starts.back());
 
     Road headless;
     headless.home_dir = first.home.path;
     RoadBox box;
-    if (!headless.start_headless(ws.base) || !headless.find(road_id("ProjectsHeader"), &box, 30000)) {
-        fprintf(stderr, "the headless run did not reach the Projects page\n");
+    if (!headless.start_headless(ws.base) || !headless.find(road_idi("Nav", 0), &box, 30000)) {
+        fprintf(stderr, "the headless run did not reach the main page\n");
         return 1;
     }
-    measure_idle("idle on the Projects page, headless", headless, idle_seconds);
+    measure_idle("idle on the main page, headless", headless, idle_seconds);
     return 0;
 }
