@@ -41,10 +41,6 @@ void hub_ui_rise(UIElementDecl *decl, f32 t);
 void hub_ui_border1(UIElementDecl *decl, UIColor color);
 // White at `alpha` over `base`.
 UIColor hub_ui_white_wash(f32 alpha, UIColor base);
-// Frame-temporary memory: the thread's scratch arena, which the host resets
-// every frame. Text handed to the UI must live until the frame ends, so
-// declarations never run inside a ScratchArena scope.
-Allocator hub_ui_frame_alloc();
 
 // ---- root, phases and the main shell ----
 void hub_ui_root(HubState *s);

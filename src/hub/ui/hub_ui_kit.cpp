@@ -78,11 +78,6 @@ static void hub__gradient_stop(UIGradient *g, u32 i, f32 offset, UIColor color) 
     g->stops[i].color = color;
 }
 
-static Allocator hub__frame_allocator() {
-    Allocator a;
-    allocator_from_arena(&a, tctx_scratch());
-    return a;
-}
 
 static FlowString hub__flow_string(const char *text, u32 length) {
     FlowString s = {};
@@ -347,7 +342,7 @@ struct HubLinkWord {
 static u32 hub__split_words(const HubLinkRun *runs, u32 count, HubLinkWord **out) {
     u64 room = 0;
     for (u32 r = 0; r < count; r++) room += (runs[r].text ? strlen(runs[r].text) : 0) + 1;
-    HubLinkWord *words = alloc_array<HubLinkWord>(hub__frame_allocator(), room);
+    HubLinkWord *words = alloc_array<HubLinkWord>(hub_ui_frame_alloc(), room);
     u32 n = 0;
     for (u32 r = 0; r < count; r++) {
         const char *t = runs[r].text;
@@ -432,7 +427,7 @@ static void hub__link_line(HubLinkLine *p, u32 first, u32 last, u32 line_index) 
         const char *text = p->runs[run].text;
         u32 stop = end == last ? p->words[end].bare_end : p->words[end].full_end;
         u32 length = stop - p->words[k].start;
-        char *piece = cstr_dup(hub__frame_allocator(), text + p->words[k].start, length);
+        char *piece = cstr_dup(hub_ui_frame_alloc(), text + p->words[k].start, length);
         if (p->runs[run].link) hub__link_piece(p, piece, length, run, line_index * 16 + links++);
         else hub_ui_text(p->hub, piece, p->style);
         k = end + 1;

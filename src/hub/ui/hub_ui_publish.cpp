@@ -8,8 +8,6 @@ static const UIColor k_page_base = {11, 11, 15, 255};
 static const UIColor k_muted = {133, 133, 135, 255};
 static const UIColor k_white = {255, 255, 255, 255};
 
-static const char k_glyph_back[] = "\xEE\x80\x88";    // U+E008
-static const char k_glyph_publish[] = "\xEE\x80\xA2"; // U+E022
 
 // Where "Learn more" about threads in iPhone and iPad browsers leads.
 static const char k_threads_help_url[] =
@@ -25,11 +23,6 @@ static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, u32 wrap, f3
     return t;
 }
 
-static Allocator hub__frame_allocator() {
-    Allocator a;
-    allocator_from_arena(&a, tctx_scratch());
-    return a;
-}
 
 static bool hub__clicked(HubState *s) { return s->input.keys[KEY_MOUSE_LEFT].released != 0; }
 
@@ -44,7 +37,7 @@ static void hub__section_label(HubState *s, const char *text) {
 HubPublishBlocker hub_ui_publish_blocker(HubState *s, u32 p, HubPublishTarget t) {
     HubBackend *b = &s->backend;
     const HubProjectEntry *e = &b->projects[p];
-    Allocator frame = hub__frame_allocator();
+    Allocator frame = hub_ui_frame_alloc();
     HubPublishBlocker B = {};
     B.code = (i32)hub_publish_check_target(b, p, t);
     u32 row = 0;
@@ -119,7 +112,7 @@ static void hub__fix_clicked(HubState *s, u32 p, const HubPublishBlocker *B) {
 }
 
 static void hub__publish_row(HubState *s, u32 p, HubPublishTarget t, const HubPublishBlocker *B) {
-    Allocator frame = hub__frame_allocator();
+    Allocator frame = hub_ui_frame_alloc();
     UIElementDecl row = {};
     row.width = hub_ui_publish_grow();
     row.child_gap = 14;
@@ -139,7 +132,7 @@ static void hub__publish_row(HubState *s, u32 p, HubPublishTarget t, const HubPu
     HubButtonSpec publish = {};
     const char *label = format_string(frame, "Publish for %", hub_publish_target_label(t)).value;
     hub_ui_button_spec(&publish, s, ui_id("PubPublish"), label, 14, &look);
-    publish.icon = k_glyph_publish;
+    publish.icon = HUB_GLYPH_PUBLISH;
     publish.icon_size = 14;
     publish.base = k_page_base;
     publish.height = 44;
@@ -277,7 +270,7 @@ static void hub__back_link(HubState *s) {
     d.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_publish_open(&d);
     UIColor color = hovered ? k_white : k_muted;
-    hub_ui_icon(s, FlowElementId{}, k_glyph_back, 13, color, 0);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BACK, 13, color, 0);
     HubTextStyle st = hub__style(11.5f, 600, color, 0);
     hub_ui_text(s, "Projects", &st);
     if (flow_open_element_hovered()) {

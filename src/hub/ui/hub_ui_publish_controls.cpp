@@ -15,10 +15,6 @@ static const UIColor k_well = {0, 0, 0, 102};
 static const UIColor k_primary_text = {232, 232, 237, 255};
 static const UIColor k_error_text = {255, 107, 87, 255};
 
-static const char k_glyph_warning_mark[] = "\xEE\x80\x80"; // U+E000
-static const char k_glyph_chevron[] = "\xEE\x80\x87";      // U+E007
-static const char k_glyph_image[] = "\xEE\x80\x97";        // U+E017
-static const char k_glyph_brand[] = "\xEE\x80\x98";        // U+E018
 
 // Each channel a x base + c, alpha 255: the colours the design derives from
 // the surface a control sits on.
@@ -143,7 +139,7 @@ void hub_ui_form_help(HubState *s, const HubFormFieldSpec *spec, const char *hel
         row.child_gap = 6;
         row.align_y = FLOW_ALIGN_Y_CENTER;
         hub_ui_publish_open(&row);
-        hub_ui_icon(s, FlowElementId{}, k_glyph_warning_mark, 12, k_error_text, 0);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BUG, 12, k_error_text, 0);
         HubTextStyle st = hub__style(11, 400, k_error_text, 0);
         hub_ui_text(s, spec->error, &st);
         flow_close_element();
@@ -222,7 +218,7 @@ i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char
     HubTextStyle st = hub__style(12.5f, 400, k_primary_text, 3);
     hub_ui_text(s, current_label ? current_label : "", &st);
     flow_close_element();
-    hub_ui_icon(s, FlowElementId{}, k_glyph_chevron, 10, hub__from_base(base, 0.24f, 153), 0);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHEVRON_DOWN, 10, hub__from_base(base, 0.24f, 153), 0);
     flow_close_element();
 
     // The menu is the field's sibling, attached to it by id: a release over
@@ -346,10 +342,10 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
         tile.background = UIColor{27, 31, 40, 255};
     }
     hub_ui_publish_open(&tile);
-    if (nothing) hub_ui_icon(s, FlowElementId{}, k_glyph_brand, 24, UIColor{255, 255, 255, 255}, 0);
+    if (nothing) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 24, UIColor{255, 255, 255, 255}, 0);
     else if (!icon[0]) hub_ui_image_fit(s->logo_texture, 44, 44);
     else if (handle_generation(f->icon_preview.id)) hub_ui_image_fit(f->icon_preview, 44, 44);
-    else hub_ui_icon(s, FlowElementId{}, k_glyph_image, 18, UIColor{255, 255, 255, 127.5f}, 0);
+    else hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_IMAGE, 18, UIColor{255, 255, 255, 127.5f}, 0);
     flow_close_element();
 
     UIElementDecl col = {};

@@ -9,7 +9,6 @@
 static const UIColor k_page_base = {11, 11, 15, 255};
 static const UIColor k_group_base = {16.5f, 18.15f, 24.35f, 255};
 static const UIColor k_hairline = {42, 47, 58, 229.5f};
-static const char k_glyph_spinner[] = "\xEE\x80\xA9"; // U+E029
 
 static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, u32 wrap) {
     HubTextStyle t = {};
@@ -20,11 +19,6 @@ static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, u32 wrap) {
     return t;
 }
 
-static Allocator hub__frame_allocator() {
-    Allocator a;
-    allocator_from_arena(&a, tctx_scratch());
-    return a;
-}
 
 // ---- load, gather, compare ----
 
@@ -179,7 +173,7 @@ static void hub__game_group(HubState *s, u32 project, bool macish, u32 read_only
 static void hub__mac_group(HubState *s, u32 read_only, const char *notary_error) {
     HubPublishForm *f = &s->publish_form;
     const HubSigningInfo *sign = &s->backend.publish.signing;
-    Allocator frame = hub__frame_allocator();
+    Allocator frame = hub_ui_frame_alloc();
     hub__group_open(s, ui_id("PubGroupMac"), k_hairline, "MAC SIGNING");
     hub__row_open();
 
@@ -243,7 +237,7 @@ static void hub__mac_group(HubState *s, u32 read_only, const char *notary_error)
 static void hub__ios_group(HubState *s, u32 read_only) {
     HubPublishForm *f = &s->publish_form;
     const HubSigningInfo *sign = &s->backend.publish.signing;
-    Allocator frame = hub__frame_allocator();
+    Allocator frame = hub_ui_frame_alloc();
     f32 left = f->ios_signing_highlight - s->dt;
     f->ios_signing_highlight = left > 0 ? left : 0;
     f32 h = left > 0 ? hub_ui_ease(left * 2.5f < 1 ? left * 2.5f : 1) : 0;
@@ -428,7 +422,7 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
         hub_ui_publish_border(&note, hub_ui_over(UIColor{255, 90, 31, 89.25f}, k_page_base));
         hub_ui_publish_open(&note);
         f32 turn = s->clock * 1.4285715f;
-        hub_ui_icon(s, FlowElementId{}, k_glyph_spinner, 13, UIColor{255, 176, 138, 255},
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, 13, UIColor{255, 176, 138, 255},
                     (turn - floorf(turn)) * 360.0f);
         HubTextStyle st = hub__style(11.5f, 400, UIColor{255, 176, 138, 255}, 0);
         hub_ui_text(s, "Publishing \xE2\x80\x94 settings are read-only until it finishes.", &st);

@@ -15,11 +15,6 @@ static const UIColor k_panel_fill = {21, 24, 32, 178.5f};
 static const UIColor k_hairline = {42, 47, 58, 229.5f};
 static const UIColor k_title = {242, 242, 245, 255};
 
-static const char k_glyph_spinner[] = "\xEE\x80\xA9"; // U+E029
-static const char k_glyph_success[] = "\xEE\x80\x86"; // U+E006
-static const char k_glyph_failed[] = "\xEE\x80\xB3";  // U+E033
-static const char k_glyph_folder[] = "\xEE\x80\x94";  // U+E014
-static const char k_glyph_file[] = "\xEE\x80\x91";    // U+E011
 
 static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, u32 wrap, f32 line_height = 0) {
     HubTextStyle t = {};
@@ -31,11 +26,6 @@ static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, u32 wrap, f3
     return t;
 }
 
-static Allocator hub__frame_allocator() {
-    Allocator a;
-    allocator_from_arena(&a, tctx_scratch());
-    return a;
-}
 
 // "Web · Multi-threaded" or "Web · Single-threaded" for the web, else the
 // target's own label.
@@ -127,7 +117,7 @@ static HubButtonLook hub__outline_look() {
 void hub_ui_publish_progress(HubState *s) {
     const HubPublishJob *j = &s->backend.publish.job;
     const ProgressRecord *rec = &j->last_record;
-    Allocator frame = hub__frame_allocator();
+    Allocator frame = hub_ui_frame_alloc();
     UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubProgress"), UIColor{255, 90, 31, 89.25f}, 0, 12);
     hub_ui_publish_open(&panel);
 
@@ -137,7 +127,7 @@ void hub_ui_publish_progress(HubState *s) {
     row.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_publish_open(&row);
     f32 turn = s->clock * 1.4285715f;
-    hub_ui_icon(s, FlowElementId{}, k_glyph_spinner, 14, UIColor{255, 138, 92, 255}, (turn - floorf(turn)) * 360.0f);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, 14, UIColor{255, 138, 92, 255}, (turn - floorf(turn)) * 360.0f);
     UIElementDecl col = {};
     col.width = hub_ui_publish_grow();
     col.child_gap = 3;
@@ -185,7 +175,7 @@ void hub_ui_publish_progress(HubState *s) {
 
 void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *output, const char *kind, u32 last,
                              UIColor base) {
-    Allocator frame = hub__frame_allocator();
+    Allocator frame = hub_ui_frame_alloc();
     UIElementDecl d = {};
     d.id = ui_idi("PubFile", row);
     d.width = hub_ui_publish_grow();
@@ -198,7 +188,7 @@ void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *outpu
         d.border.bottom = 1;
     }
     hub_ui_publish_open(&d);
-    hub_ui_icon(s, FlowElementId{}, output->is_folder ? k_glyph_folder : k_glyph_file, 14,
+    hub_ui_icon(s, FlowElementId{}, output->is_folder ? HUB_GLYPH_FOLDER : HUB_GLYPH_FILE, 14,
                 hub__from_base(base, 0.4125f, 114.75f), 0);
     UIElementDecl col = {};
     col.width = hub_ui_publish_grow();
@@ -219,11 +209,11 @@ void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *outpu
 }
 
 void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *result, u32 can_publish) {
-    Allocator frame = hub__frame_allocator();
+    Allocator frame = hub_ui_frame_alloc();
     UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubSuccess"), UIColor{255, 90, 31, 102}, 1, 14);
     hub_ui_publish_open(&panel);
     const char *target = hub__target_text(result->target, result->web_multi_thread);
-    hub__title_row(s, k_glyph_success, 13, UIColor{255, 90, 31, 40.8f}, UIColor{255, 138, 92, 255},
+    hub__title_row(s, HUB_GLYPH_SUCCESS, 13, UIColor{255, 90, 31, 40.8f}, UIColor{255, 138, 92, 255},
                    format_string(frame, "Published for %", target).value);
 
     // A product name that is no plain file name made a folder elsewhere:
@@ -286,11 +276,11 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
 }
 
 void hub_ui_publish_failed(HubState *s, u32 project, const HubPublishResult *result, u32 can_publish) {
-    Allocator frame = hub__frame_allocator();
+    Allocator frame = hub_ui_frame_alloc();
     UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubFailed"), UIColor{224, 85, 69, 114.75f}, 0, 12);
     hub_ui_publish_open(&panel);
     const char *target = hub__target_text(result->target, result->web_multi_thread);
-    hub__title_row(s, k_glyph_failed, 12, UIColor{224, 85, 69, 35.7f}, UIColor{255, 107, 87, 255},
+    hub__title_row(s, HUB_GLYPH_ERROR_ALT, 12, UIColor{224, 85, 69, 35.7f}, UIColor{255, 107, 87, 255},
                    format_string(frame, "Publish failed \xC2\xB7 %", target).value);
 
     UIElementDecl box = {};

@@ -77,12 +77,6 @@ FlowVector2 hub_ui_scroll_position(FlowElementId id) {
     return *info.scrollPosition;
 }
 
-Allocator hub_ui_frame_alloc() {
-    Allocator a;
-    allocator_from_arena(&a, tctx_scratch());
-    return a;
-}
-
 UIColor hub_ui_white_wash(f32 alpha, UIColor base) { return hub_ui_over(UIColor{255, 255, 255, alpha}, base); }
 
 // ---- root ----

@@ -150,7 +150,7 @@ f32 hub_ui_text_width(HubState *hub, const char *text, u32 length, const HubText
 
 // ---- text for display ----
 
-static Allocator hub__frame_allocator() {
+Allocator hub_ui_frame_alloc() {
     Allocator a;
     allocator_from_arena(&a, tctx_scratch());
     return a;
@@ -165,7 +165,7 @@ const char *hub_ui_temp_string(const char *text) {
     if (!(text[0] >= 'a' && text[0] <= 'z')) return text;
     for (const char *p = text; *p && *p != ' '; p++)
         if (!hub__plain_word_byte((u8)*p)) return text;
-    char *copy = cstr_dup(hub__frame_allocator(), text, (u32)strlen(text));
+    char *copy = cstr_dup(hub_ui_frame_alloc(), text, (u32)strlen(text));
     copy[0] = (char)(copy[0] - 'a' + 'A');
     return copy;
 }
@@ -176,11 +176,11 @@ const char *hub_ui_format_bytes(u64 bytes) {
     String text;
     if (kib < 1024) {
         u64 shown = bytes == 0 ? 0 : (bytes <= 511 ? 1 : kib);
-        text = format_string(hub__frame_allocator(), "% KB", shown);
+        text = format_string(hub_ui_frame_alloc(), "% KB", shown);
     } else if (mib >= 999.5) {
-        text = format_string(hub__frame_allocator(), "% GB", fmt_float((f64)bytes / (f64)(1ull << 30), 1));
+        text = format_string(hub_ui_frame_alloc(), "% GB", fmt_float((f64)bytes / (f64)(1ull << 30), 1));
     } else {
-        text = format_string(hub__frame_allocator(), "% MB", (u64)floor(mib + 0.5));
+        text = format_string(hub_ui_frame_alloc(), "% MB", (u64)floor(mib + 0.5));
     }
     return text.value;
 }
@@ -191,7 +191,7 @@ const char *hub_ui_display_path(const char *path) {
     // "/home/me/" names the same folder as "/home/me".
     while (home_len > 1 && home[home_len - 1] == '/') home_len--;
     u32 path_len = (u32)strlen(path);
-    Allocator a = hub__frame_allocator();
+    Allocator a = hub_ui_frame_alloc();
     StringBuilder sb;
     sb_create(&sb, HUB_DISPLAY_PATH_CAPACITY, &a);
     u32 from = 0;
@@ -206,5 +206,5 @@ const char *hub_ui_display_path(const char *path) {
 
 const char *hub_ui_text_input_string(const UITextField *field) {
     FlowString text = ui_text_field_get_text(field);
-    return cstr_dup(hub__frame_allocator(), text.chars ? text.chars : "", text.length > 0 ? (u32)text.length : 0);
+    return cstr_dup(hub_ui_frame_alloc(), text.chars ? text.chars : "", text.length > 0 ? (u32)text.length : 0);
 }

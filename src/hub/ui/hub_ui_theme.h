@@ -91,6 +91,11 @@ FlowDimensions hub_ui_measure_text(HubState *hub, const char *text, u32 length, 
 
 // ---- text for display (scratch memory, valid until the end of the frame) ----
 
+// Frame-temporary memory: the thread's scratch arena, which the host resets
+// every frame. Text handed to the UI must live until the frame ends, so
+// declarations never run inside a ScratchArena scope.
+Allocator hub_ui_frame_alloc();
+
 // The text with its first letter upper-cased when its first word is a plain
 // lower-case word; otherwise the text itself. Null stays null.
 const char *hub_ui_temp_string(const char *text);
