@@ -566,10 +566,10 @@ static void entrypoint__enter_exe_folder() {
     if (chdir(exe) != 0) LOG_WARN("entrypoint", "entrypoint: cannot enter %", (const char *)exe);
 }
 
-// A window that has had no input and shown nothing new for this long is
-// idle: its loop waits for the next window event, at most one headless
-// frame period, so an idle hub still ticks ten times a second but sees
-// input at once.
+// A window that has had no input and shown nothing new for this long, or
+// is minimised, is idle: its loop waits for the next window event, at most
+// one headless frame period, so an idle hub still ticks ten times a second
+// but sees input at once.
 static constexpr u64 ENTRY_IDLE_AFTER_NS = 250000000;
 static constexpr u64 ENTRY_IDLE_PERIOD_US = 100000;
 
@@ -619,7 +619,8 @@ static void entrypoint__main_loop(bool headless, bool vsync, f32 frame_ms) {
             if (took_us / 1000 < period_us / 1000) os_sleep_precise(period_us - took_us);
         }
         if (!headless && vsync)
-            entrypoint__pace_window_frame(now, period_us, os_ns_between(now, last_active) >= ENTRY_IDLE_AFTER_NS);
+            entrypoint__pace_window_frame(now, period_us,
+                                          g_win.minimized || os_ns_between(now, last_active) >= ENTRY_IDLE_AFTER_NS);
         previous = now;
     }
 }

@@ -197,22 +197,28 @@ static void hub__clear_window() {
     gpu_end_pass();
 }
 
-// What the window shows: the digest of the last drawn frame and the GPU
-// content generation it was drawn at (lane 0 only).
-static struct {
+// What the window shows: the digest of the last drawn frame, the GPU
+// content generation it was drawn at and the present count before it
+// (lane 0 only).
+struct HubPresentedFrame {
     b32 drawn;
     u64 digest;
     u64 generation;
-} g_hub_presented;
+    u64 presents;
+};
+static HubPresentedFrame g_hub_presented;
 
 // A window keeps its picture between presents, so a frame that would draw
 // exactly what it shows (an idle hub) is not drawn again; rasterizing
 // the whole window each refresh is most of what an idle hub would cost.
+// A drawn frame that never reached the screen (no present followed it)
+// does not count as shown.
 static b32 hub__frame_changed(HubState *s) {
     if (!gpu_presents_to_window()) return 1;
-    u64 digest = ui_frame_digest(s->ui), generation = gpu_content_generation();
-    if (g_hub_presented.drawn && digest == g_hub_presented.digest && generation == g_hub_presented.generation) return 0;
-    g_hub_presented = {1, digest, generation};
+    u64 digest = ui_frame_digest(s->ui), generation = gpu_content_generation(), presents = gpu_present_count();
+    const HubPresentedFrame &last = g_hub_presented;
+    if (last.drawn && digest == last.digest && generation == last.generation && presents > last.presents) return 0;
+    g_hub_presented = {1, digest, generation, presents};
     return 1;
 }
 
