@@ -572,12 +572,13 @@ static void entrypoint__enter_exe_folder() {
 // but sees input at once.
 static constexpr u64 ENTRY_IDLE_AFTER_NS = 250000000;
 static constexpr u64 ENTRY_IDLE_PERIOD_US = 100000;
+static constexpr u64 ENTRY_PACE_PERCENT = 95;
 
 // A vsynced present waits for the display, but not every driver's does (a
 // software rasterizer presenting to X returns at once), and a frame that
 // had nothing new to show presents nothing: the loop sleeps out the rest
-// of the display's refresh period itself, so a window never runs faster
-// than its monitor.
+// of the display's refresh period itself, so a window does not run
+// faster than its monitor.
 static void entrypoint__pace_window_frame(u64 frame_start_ns, u64 default_period_us, bool idle) {
     u64 took_us = os_ns_between(os_now_ns(), frame_start_ns) / 1000;
     if (idle) {
@@ -586,6 +587,9 @@ static void entrypoint__pace_window_frame(u64 frame_start_ns, u64 default_period
     }
     f32 rate = entrypoint_refresh_rate();
     u64 period_us = rate > 1 ? (u64)(1e6f / rate) : default_period_us;
+    // A little short of the period: where the present does wait for the
+    // display (whose rate SDL knows to whole hertz only), it sets the pace.
+    period_us = period_us * ENTRY_PACE_PERCENT / 100;
     if (took_us < period_us) os_sleep_precise(period_us - took_us);
 }
 
