@@ -12,6 +12,7 @@
 
 #include "engine/font/font_test_util.h"
 #include "engine/font/font_truetype.h"
+#include "os/os_fonts.h"
 #include "support/test_util.h"
 
 namespace {
@@ -477,4 +478,27 @@ TEST(Cff, InstalledFacesMatchStbTruetype) {
         EXPECT_GT(drawn, std::min(glyphs / step / 2, 100u));
     }
     if (opened == 0) GTEST_SKIP() << "no CFF faces are installed";
+}
+
+// The system font of a Chinese desktop is a face inside a CFF collection;
+// cut out as the OS layer hands it over, it opens and draws its ideographs.
+TEST(Cff, FaceOfAnInstalledCollectionOpensAsTheOsLayerHandsItOver) {
+    const char *path = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+    if (read_file(path).empty()) GTEST_SKIP() << "Noto Sans CJK is not installed";
+    TestArena arena;
+    for (u32 face : {0u, 2u}) {
+        u8 *bytes;
+        u32 size;
+        ASSERT_TRUE(os_font_file_face(path, face, arena.alloc(), &bytes, &size)) << face;
+        FontTtf *f = font_ttf_open(bytes, size, arena.alloc());
+        ASSERT_NE(f, nullptr) << face;
+        FontSourceOps source = font_ttf_source_ops(f);
+        u32 glyph = source.glyph_index(source.user, 0x4E2D);
+        ASSERT_NE(glyph, 0u) << face;
+        MsdfGlyphGeometry g = {};
+        u8 *px = nullptr;
+        EXPECT_EQ(msdf_generate_glyph(&source, 0x4E2D, 1.0 / font_ttf_units_per_em(f), &g, &px, arena.alloc()), 1);
+        EXPECT_EQ(g.loaded, 1) << face;
+        EXPECT_NE(px, nullptr) << face;
+    }
 }
