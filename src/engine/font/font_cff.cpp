@@ -248,22 +248,18 @@ static FontOutlineVertex *cff__record(CffRun *r, i32 kind) {
     return rec;
 }
 
-static void cff__move(CffRun *r, f64 dx, f64 dy) {
+// A move or a line by (dx, dy).
+static void cff__step(CffRun *r, i32 kind, f64 dx, f64 dy) {
     r->x += dx;
     r->y += dy;
-    FontOutlineVertex *m = cff__record(r, FONT_OUTLINE_MOVE);
-    m->x = r->x;
-    m->y = r->y;
-    r->moved = true;
+    FontOutlineVertex *p = cff__record(r, kind);
+    p->x = r->x;
+    p->y = r->y;
+    r->moved |= kind == FONT_OUTLINE_MOVE;
 }
 
-static void cff__line(CffRun *r, f64 dx, f64 dy) {
-    r->x += dx;
-    r->y += dy;
-    FontOutlineVertex *l = cff__record(r, FONT_OUTLINE_LINE);
-    l->x = r->x;
-    l->y = r->y;
-}
+static void cff__move(CffRun *r, f64 dx, f64 dy) { cff__step(r, FONT_OUTLINE_MOVE, dx, dy); }
+static void cff__line(CffRun *r, f64 dx, f64 dy) { cff__step(r, FONT_OUTLINE_LINE, dx, dy); }
 
 // Each delta is relative to the point before it.
 static void cff__curve(CffRun *r, f64 dx1, f64 dy1, f64 dx2, f64 dy2, f64 dx3, f64 dy3) {

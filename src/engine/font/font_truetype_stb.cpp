@@ -264,7 +264,7 @@ FontTtf *font_ttf_open(const u8 *data, u32 length, Allocator a) {
     f->data = data;
     f->length = length;
     f->glyph_count = (u32)f->info.numGlyphs;
-    // A CFF font's glyphs are its charstrings, however many "maxp" counts.
+    // A CFF glyph needs both its charstring and its metrics.
     if (f->is_cff && font_cff_glyph_count(&f->cff) < f->glyph_count) f->glyph_count = font_cff_glyph_count(&f->cff);
     f->units_per_em = ttf__u16(d, t.head + 18);
     f->glyf = (u32)t.glyf;

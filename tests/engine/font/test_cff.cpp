@@ -158,14 +158,7 @@ Bytes otf_of(const Bytes &cff, u32 glyphs, const char *tag = "CFF ") {
     hhea[34] = (u8)(glyphs >> 8), hhea[35] = (u8)glyphs;
     BeWriter hmtx;
     for (u32 i = 0; i < glyphs; i++) hmtx.u16(600), hmtx.s16(0);
-    BeWriter cmap;
-    cmap.u16(0), cmap.u16(1), cmap.u16(3), cmap.u16(1), cmap.u32_(12);
-    cmap.u16(4), cmap.u16(32), cmap.u16(0), cmap.u16(4), cmap.u16(4), cmap.u16(1), cmap.u16(0);
-    cmap.u16('A' + glyphs - 2), cmap.u16(0xFFFF), cmap.u16(0);
-    cmap.u16('A'), cmap.u16(0xFFFF);
-    cmap.s16(1 - 'A'), cmap.s16(1);
-    cmap.u16(0), cmap.u16(0);
-    Bytes font = build_font({{tag, cff}, {"cmap", cmap.b}, {"head", head.b}, {"hhea", hhea}, {"hmtx", hmtx.b},
+    Bytes font = build_font({{tag, cff}, {"cmap", table_cmap_letters(glyphs)}, {"head", head.b}, {"hhea", hhea}, {"hmtx", hmtx.b},
                              {"maxp", table_maxp(glyphs)}});
     memcpy(font.data(), "OTTO", 4);
     return font;
