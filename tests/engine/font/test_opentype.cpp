@@ -264,3 +264,66 @@ TEST(Opentype, CostlyKerningTablesStopAtTheirBudget) {
     otf_read_kerning(&k, font.data(), (u32)font.size(), glyphs.data(), (u32)glyphs.size(), t.alloc());
     EXPECT_TRUE(log.has("kerning table too costly to read")) << log.text();
 }
+
+// A pair lookup naming one subtable `times` times.
+static Bytes lookup_repeating(const Bytes &subtable, u32 times) {
+    BeWriter w;
+    w.u16(2);
+    w.u16(0);
+    w.u16(times);
+    for (u32 i = 0; i < times; i++) w.u16(6 + 2 * times);
+    w.bytes(subtable);
+    return w.b;
+}
+
+// A coverage of `ranges` ranges, each from `start` to `end`.
+static Bytes coverage_ranges(u32 ranges, u32 start, u32 end) {
+    BeWriter w;
+    w.u16(2);
+    w.u16(ranges);
+    for (u32 i = 0; i < ranges; i++) {
+        w.u16(start + (start == end ? i : 0));
+        w.u16(end + (start == end ? i : 0));
+        w.u16(i);
+    }
+    return w.b;
+}
+
+// Small tables whose subtables ask for billions of steps when walked
+// naively (tens of thousands of pair sets over a coverage of thousands of
+// ranges; ranges spanning every glyph id) are read within the budget: the
+// reading stops with a warning instead of running for minutes.
+TEST(Opentype, HostileKerningTablesStopAtTheirBudget) {
+    BeWriter many_sets; // format 1, 65535 sets, most beyond the coverage
+    many_sets.u16(1);
+    many_sets.u16(10);
+    many_sets.u16(4);
+    many_sets.u16(0);
+    many_sets.u16(0xFFFF);
+    many_sets.bytes(coverage_ranges(2000, 0, 0));
+    BeWriter wide_ranges; // format 2, one class, every range over every glyph
+    wide_ranges.u16(2);
+    wide_ranges.u16(18);
+    wide_ranges.u16(4);
+    wide_ranges.u16(0);
+    wide_ranges.u16(0);
+    wide_ranges.u16(0);
+    wide_ranges.u16(1);
+    wide_ranges.u16(1);
+    wide_ranges.s16(0);
+    wide_ranges.bytes(coverage_ranges(2000, 0, 64999));
+    struct Case {
+        const char *name;
+        Bytes subtable;
+    } cases[] = {{"pair sets", many_sets.b}, {"wide coverage ranges", wide_ranges.b}};
+    std::vector<u32> glyphs = {0, 1, 2, 3, 4, 5, 6};
+    for (const Case &c : cases) {
+        Bytes font = build_font({{"maxp", table_maxp(65000)},
+                                 {"GPOS", table_gpos({{"kern", {0}}}, {lookup_repeating(c.subtable, 1000)})}});
+        TestArena t;
+        LogSince log;
+        OtfKerning k;
+        otf_read_kerning(&k, font.data(), (u32)font.size(), glyphs.data(), (u32)glyphs.size(), t.alloc());
+        EXPECT_TRUE(log.has("kerning table too costly to read")) << c.name << log.text();
+    }
+}
