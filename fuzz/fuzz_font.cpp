@@ -14,20 +14,23 @@
 #include "lib/log.h"
 #include "os/os.h"
 
-// What one input may ask of the distance-field generator.
-enum : u32 { FUZZ_MAX_EDGES = 16 };
+// What one input may ask of the distance-field generator, and the glyph
+// list kerning is read for: a pair table's expansion grows with the square
+// of the list, so a short list with a few repeated and scattered ids keeps
+// every step while bounding what one hostile table can cost.
+enum : u32 { FUZZ_MAX_EDGES = 16, FUZZ_GLYPHS = 40 };
 
 static void fuzz_tables(const u8 *data, u32 size, Allocator a) {
     OtfMetrics m;
     otf_read_metrics(&m, data, size, 0);
-    u32 glyphs[96];
-    for (u32 i = 0; i < 96; i++) glyphs[i] = i < 80 ? i : (i * 7919u) % 300;
+    u32 glyphs[FUZZ_GLYPHS];
+    for (u32 i = 0; i < FUZZ_GLYPHS; i++) glyphs[i] = i < 32 ? i : (i * 7919u) % 300;
     OtfKerning k;
-    otf_read_kerning(&k, data, size, glyphs, 96, a);
+    otf_read_kerning(&k, data, size, glyphs, FUZZ_GLYPHS, a);
     volatile u32 sink = 0;
     for (u32 i = 0; i < k.matrix_count; i++) sink = sink + k.matrix[i].class2;
     for (u32 i = 0; i < k.exception_count; i++) sink = sink + k.exceptions[i].pair;
-    for (u32 i = 0; i < 96; i++) sink = sink + k.class1[i] + k.class2[i];
+    for (u32 i = 0; i < FUZZ_GLYPHS; i++) sink = sink + k.class1[i] + k.class2[i];
     for (u32 i = 0; i <= k.class1_count; i++) sink = sink + (k.class1_count ? k.row_offsets[i] : 0);
 }
 

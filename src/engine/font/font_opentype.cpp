@@ -244,7 +244,7 @@ struct OtfCoverageWalk {
     u64 seen;  // glyphs in the ranges before it
 };
 
-// The i-th glyph, or -1.
+// The i-th glyph, or -1 (then -1 for every later index too).
 static i64 otf__coverage_glyph(OtfData d, OtfCoverageWalk *w, u32 index) {
     u32 format = otf__u16(d, w->cov);
     u32 count = otf__u16(d, w->cov + 2);
@@ -268,10 +268,11 @@ static void otf__read_pair_pos_format1(OtfCollector *c, u64 sub, u32 lookup, u32
     u32 sets = otf__u16(d, sub + 8);
     u64 record_size = 2 + otf__value_size(vf1) + otf__value_size(vf2);
     OtfCoverageWalk walk = {cov, 0, 0};
-    c->work += sets;
     for (u32 i = 0; i < sets && !otf__record_full(c); i++) {
+        c->work++;
         i64 first = otf__coverage_glyph(d, &walk, i);
-        if (first < 0 || !otf__present(c->list, (u32)first)) continue;
+        if (first < 0) break; // no glyph at any later index either
+        if (!otf__present(c->list, (u32)first)) continue;
         u64 set = sub + otf__u16(d, sub + 10 + 2 * (u64)i);
         u64 count = otf__u16(d, set);
         // Records beyond the data read as glyph 0 with zero values: no kerning.

@@ -276,14 +276,14 @@ static Bytes lookup_repeating(const Bytes &subtable, u32 times) {
     return w.b;
 }
 
-// A coverage of `ranges` ranges, each from `start` to `end`.
+// A coverage of `ranges` ranges, each from `start` to `end`, counted on.
 static Bytes coverage_ranges(u32 ranges, u32 start, u32 end) {
     BeWriter w;
     w.u16(2);
     w.u16(ranges);
     for (u32 i = 0; i < ranges; i++) {
-        w.u16(start + (start == end ? i : 0));
-        w.u16(end + (start == end ? i : 0));
+        w.u16(start);
+        w.u16(end);
         w.u16(i);
     }
     return w.b;
@@ -294,13 +294,13 @@ static Bytes coverage_ranges(u32 ranges, u32 start, u32 end) {
 // ranges; ranges spanning every glyph id) are read within the budget: the
 // reading stops with a warning instead of running for minutes.
 TEST(Opentype, HostileKerningTablesStopAtTheirBudget) {
-    BeWriter many_sets; // format 1, 65535 sets, most beyond the coverage
+    BeWriter many_sets; // format 1, 65535 sets (no values) over 2000 ranges
     many_sets.u16(1);
     many_sets.u16(10);
-    many_sets.u16(4);
+    many_sets.u16(0);
     many_sets.u16(0);
     many_sets.u16(0xFFFF);
-    many_sets.bytes(coverage_ranges(2000, 0, 0));
+    many_sets.bytes(coverage_ranges(2000, 0, 31));
     BeWriter wide_ranges; // format 2, one class, every range over every glyph
     wide_ranges.u16(2);
     wide_ranges.u16(18);
