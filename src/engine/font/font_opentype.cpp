@@ -183,10 +183,14 @@ struct OtfCollector {
 // builds stop far sooner: the cut-off is the same path, and an input that
 // reaches it then costs a millisecond instead of a second.
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-constexpr u64 OTF_GPOS_WORK_LIMIT = 1ull << 16;
+constexpr u64 OTF_GPOS_WORK_LIMIT = 1ull << 12;
 #else
 constexpr u64 OTF_GPOS_WORK_LIMIT = 1ull << 25;
 #endif
+
+// A single subtable can ask for more than the whole budget, so its loops
+// stop too; the rest of the table is then left out with a warning.
+static bool otf__over_budget(const OtfCollector *c) { return c->work > OTF_GPOS_WORK_LIMIT; }
 
 static bool otf__present(const OtfPairList *l, u32 glyph) { return glyph < l->glyph_count && l->glyph_head[glyph] >= 0; }
 
@@ -268,7 +272,7 @@ static void otf__read_pair_pos_format1(OtfCollector *c, u64 sub, u32 lookup, u32
     u32 sets = otf__u16(d, sub + 8);
     u64 record_size = 2 + otf__value_size(vf1) + otf__value_size(vf2);
     OtfCoverageWalk walk = {cov, 0, 0};
-    for (u32 i = 0; i < sets && !otf__record_full(c); i++) {
+    for (u32 i = 0; i < sets && !otf__record_full(c) && !otf__over_budget(c); i++) {
         c->work++;
         i64 first = otf__coverage_glyph(d, &walk, i);
         if (first < 0) break; // no glyph at any later index either
@@ -383,13 +387,13 @@ static void otf__read_pair_pos_format2(OtfCollector *c, u64 sub, u32 lookup, u32
         // Entries beyond the data read as glyph 0: one visit gives all they add.
         u64 visits = count > fit ? fit + 1 : count;
         c->work += visits;
-        for (u64 i = 0; i < visits && !otf__record_full(c); i++) {
+        for (u64 i = 0; i < visits && !otf__record_full(c) && !otf__over_budget(c); i++) {
             u32 g = i < fit ? otf__u16(d, s.coverage + 4 + 2 * i) : 0;
             otf__pair_pos_class_first(c, &s, g, class_head, glyph_next, classes, class_count, lookup, subtable);
         }
         return;
     }
-    for (u32 i = 0; i < count && !otf__record_full(c); i++) {
+    for (u32 i = 0; i < count && !otf__record_full(c) && !otf__over_budget(c); i++) {
         u64 r = s.coverage + 4 + 6 * (u64)i;
         if (r >= d.n) {
             // (0, 0) ranges beyond the data: glyph 0, once is enough.
@@ -460,13 +464,21 @@ static void otf__read_gpos(OtfCollector *c, u64 gpos) {
             if (index < lookup_count) marked[index] = 1;
         }
     }
-    u32 ordinal = 0, best_count = 0;
+    u32 ordinal = 0, best_count = 0, last_read = 0;
     for (u32 li = 0; li < lookup_count; li++) {
         if (!marked[li]) continue;
+        last_read = li;
         u64 lookup = lookups + otf__u16(d, lookups + 2 + 2 * (u64)li);
         u32 type = otf__u16(d, lookup), subtables = otf__u16(d, lookup + 4);
         u32 pair_ordinal = 0;
         for (u32 j = 0; j < subtables; j++) {
+            // Every subtable named counts, whatever its type: a lookup can
+            // name tens of thousands, and a table thousands of lookups.
+            c->work++;
+            if (otf__over_budget(c)) {
+                LOG_WARN("font", "font: kerning table too costly to read; kerning after lookup % is left out", li);
+                return;
+            }
             u64 sub = lookup + otf__u16(d, lookup + 6 + 2 * (u64)j);
             u32 sub_type = type;
             if (type == 9) {
@@ -474,10 +486,6 @@ static void otf__read_gpos(OtfCollector *c, u64 gpos) {
                 sub = sub + otf__u32(d, sub + 4);
             }
             if (sub_type != 2) continue;
-            if (c->work > OTF_GPOS_WORK_LIMIT) {
-                LOG_WARN("font", "font: kerning table too costly to read; kerning after lookup % is left out", li);
-                return;
-            }
             otf_read_pair_pos(c, sub, ordinal, pair_ordinal++);
             if (otf__u16(d, sub) == 2 && sub <= 0xFFFFFFFFu) {
                 OtfClassSubtable cs = otf__class_subtable(d, sub);
@@ -491,6 +499,8 @@ static void otf__read_gpos(OtfCollector *c, u64 gpos) {
         }
         ordinal++;
     }
+    if (otf__over_budget(c))
+        LOG_WARN("font", "font: kerning table too costly to read; kerning after lookup % is left out", last_read);
 }
 
 // Sums each glyph pair over lookups, the first subtable of a lookup winning.
@@ -643,13 +653,22 @@ static void otf__expand_classes(OtfExceptionList *x, const OtfKerning *k, u32 en
             head2[k->class2[e]] = (i32)e;
         }
     }
-    for (u32 r = 1; r < k->class1_count; r++)
+    // Only rows some entry starts can add anything: they are taken from the
+    // entries, in ascending order, so a large class count costs nothing.
+    u32 *rows = alloc_array<u32>(a, (u64)limit + 1), row_count = 0;
+    for (u32 e = 0; e < limit; e++)
+        if (k->class1[e] && head1[k->class1[e]] == (i32)e) rows[row_count++] = k->class1[e];
+    otf__radix_sort(rows, row_count, 2, [](u32 r) { return (u64)r; }, a);
+    for (u32 i = 0; i < row_count; i++) {
+        u32 r = rows[i];
+        if (r >= k->class1_count) continue;
         for (u32 m = k->row_offsets[r]; m < k->row_offsets[r + 1]; m++) {
             const MsdfKernMatrixEntry &cell = k->matrix[m];
             for (i32 e1 = head1[r]; e1 >= 0 && x->count < OTF_EXPANSION_LIMIT; e1 = next1[e1])
                 for (i32 e2 = head2[cell.class2]; e2 >= 0; e2 = next2[e2])
                     otf__add_exception(x, (u32)e1, (u32)e2, cell.value, a);
         }
+    }
 }
 
 // Keeps what the matrix gets wrong: pairs it lacks or values it gives

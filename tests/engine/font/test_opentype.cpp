@@ -289,10 +289,34 @@ static Bytes coverage_ranges(u32 ranges, u32 start, u32 end) {
     return w.b;
 }
 
-// Small tables whose subtables ask for billions of steps when walked
-// naively (tens of thousands of pair sets over a coverage of thousands of
-// ranges; ranges spanning every glyph id) are read within the budget: the
-// reading stops with a warning instead of running for minutes.
+// A kern feature over `lookups` lookups that all are one single-adjustment
+// lookup naming 65535 subtables (their offsets lie beyond the data).
+static Bytes gpos_many_other_subtables(u32 lookups) {
+    BeWriter w;
+    w.u32_(0x00010000);
+    w.u16(10);
+    w.u16(12);
+    w.u16(24 + 2 * lookups);
+    w.u16(0); // script list: empty
+    w.u16(1); // feature list
+    w.tag("kern");
+    w.u16(8);
+    w.u16(0);
+    w.u16(lookups);
+    for (u32 i = 0; i < lookups; i++) w.u16(i);
+    w.u16(lookups); // lookup list
+    for (u32 i = 0; i < lookups; i++) w.u16(2 + 2 * lookups);
+    w.u16(1);
+    w.u16(0);
+    w.u16(0xFFFF);
+    return w.b;
+}
+
+// Small tables that ask for billions of steps when walked naively (tens of
+// thousands of pair sets over a coverage of thousands of ranges; ranges
+// spanning every glyph id; lookups naming tens of thousands of subtables of
+// another type) are read within the budget: the reading stops with a
+// warning instead of running for minutes.
 TEST(Opentype, HostileKerningTablesStopAtTheirBudget) {
     BeWriter many_sets; // format 1, 65535 sets (no values) over 2000 ranges
     many_sets.u16(1);
@@ -314,12 +338,15 @@ TEST(Opentype, HostileKerningTablesStopAtTheirBudget) {
     wide_ranges.bytes(coverage_ranges(2000, 0, 64999));
     struct Case {
         const char *name;
-        Bytes subtable;
-    } cases[] = {{"pair sets", many_sets.b}, {"wide coverage ranges", wide_ranges.b}};
+        Bytes gpos;
+    } cases[] = {
+        {"pair sets", table_gpos({{"kern", {0}}}, {lookup_repeating(many_sets.b, 1000)})},
+        {"wide coverage ranges", table_gpos({{"kern", {0}}}, {lookup_repeating(wide_ranges.b, 1000)})},
+        {"subtables of another type", gpos_many_other_subtables(600)},
+    };
     std::vector<u32> glyphs = {0, 1, 2, 3, 4, 5, 6};
     for (const Case &c : cases) {
-        Bytes font = build_font({{"maxp", table_maxp(65000)},
-                                 {"GPOS", table_gpos({{"kern", {0}}}, {lookup_repeating(c.subtable, 1000)})}});
+        Bytes font = build_font({{"maxp", table_maxp(65000)}, {"GPOS", c.gpos}});
         TestArena t;
         LogSince log;
         OtfKerning k;
