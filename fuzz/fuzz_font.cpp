@@ -52,7 +52,7 @@ static f64 outline_extent(const FontOutlineVertex *v, u32 n) {
     return hi_x - lo_x > hi_y - lo_y ? hi_x - lo_x : hi_y - lo_y;
 }
 
-static u32 size_hash(const u8 *data, u32 size) {
+static u32 input_hash(const u8 *data, u32 size) {
     u32 h = 2166136261u;
     for (u32 i = 0; i < size; i++) h = (h ^ data[i]) * 16777619u;
     return h;
@@ -81,7 +81,7 @@ static void fuzz_glyph_source(const u8 *data, u32 size, Allocator a) {
     if (n > FUZZ_MAX_EDGES) return;
     u32 upem = font_ttf_units_per_em(font);
     f64 em = upem ? upem : 1, extent = outline_extent(v, n);
-    if ((size_hash(data, size) & 15) != 0 && extent > em) em = extent;
+    if ((input_hash(data, size) & 15) != 0 && extent > em) em = extent;
     MsdfGlyphGeometry g = {};
     u8 *pixels;
     msdf_generate_glyph(&ops, codepoint, 0.25 / em, &g, &pixels, a);
