@@ -307,7 +307,17 @@ static void cook_text_font(CookFont *font, const std::string &dir, const std::st
         exit(1);
     }
     rt->cache_enabled = 1; // keeps the page pixels; nothing is written to disk
-    for (u32 g = 0; g < rt->glyph_count; g++) font_runtime_request_glyph(rt, g);
+    // Cells are handed out in request order. Page 0 is the one page always
+    // resident, and the text drawing shows U+FFFD from it while another page
+    // loads, so it takes ASCII, the punctuation and symbols of the hub's own
+    // texts (dashes, quotes, "…", arrows) and U+FFFD first, then Latin-1;
+    // Latin Extended-A, seen only in names people type, fills page 1.
+    for (u32 pass = 0; pass < 3; pass++)
+        for (u32 g = 0; g < rt->glyph_count; g++) {
+            u32 cp = rt->glyphs[g].codepoint;
+            u32 rank = cp < 0x80 || cp >= 0x2000 ? 0 : cp < 0x100 ? 1 : 2;
+            if (rank == pass) font_runtime_request_glyph(rt, g);
+        }
     run_lanes(lanes, [&](u32 lane) {
         for (;;) {
             font_runtime_generate_batch(rt);
