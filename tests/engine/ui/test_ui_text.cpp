@@ -415,6 +415,34 @@ void set_text_gradient(UITextDecl *d, const UIGradient &g) {
 
 } // namespace
 
+// A gradient fill's stops land at the offsets their flag words carry: red
+// at 0, green at 0.25, blue at 1 across a row of full blocks.
+TEST(UIText, GradientFillStopsLandAtTheirOffsets) {
+    TEXT_FIXTURE(f, 400, 80);
+    if (!ui_font_find_glyph(f.index, 0x2588)) GTEST_SKIP() << "the test font has no full block";
+    std::string text;
+    for (int i = 0; i < 10; i++) text += "\xE2\x96\x88";
+    UITextDecl d = text_decl(40, {255, 255, 255, 255});
+    UIGradient g = {};
+    g.kind = 1;
+    f32 to_the_right = 90;
+    memcpy(&g.param, &to_the_right, 4);
+    g.stop_count = 3;
+    const UIColor colors[3] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+    const f32 offsets[3] = {0, 0.25f, 1};
+    for (int i = 0; i < 3; i++) {
+        g.stops[i].color = colors[i];
+        memcpy(&g.stops[i].flags, &offsets[i], 4);
+    }
+    set_text_gradient(&d, g);
+    f.settle([&] { declare_run("blocks", text, d, 10, 10); });
+    UITestImage img = f.t.read();
+    img.save("text_gradient_offsets");
+    FlowElementBox b = flow_element_box(ui_id("blocks"));
+    u32 y = (u32)(b.y + b.height * 0.5f), quarter = (u32)(b.x + b.width * 0.25f);
+    EXPECT_PIXEL(img, quarter, y, 0, 255, 0, 24);
+}
+
 // Every text layer (fill, gradient fill, outline, narrow and wide shadows,
 // the shadow atlas and a clip path) drawn again and again must not cost memory
 // per frame. lavapipe specialises a fragment shader for the uniform values
