@@ -664,10 +664,11 @@ static void cook_images() {
         }
     emit_texture("tolvar_backdrop", backdrop, false);
 
-    // Lockup: the mark and the word-mark.
-    Canvas lockup(768, 192);
-    draw_mark(lockup, 16, 16, 160);
-    draw_text(lockup, "Tolvar", 208, 136, 112, rgb(0xFFFFFF));
+    // Lockup: the mark over the word-mark, four times the 203 x 162 box the
+    // splash shows it in, so that it keeps its proportions there.
+    Canvas lockup(812, 648);
+    draw_mark(lockup, (812 - 352) / 2.0f, 16, 352);
+    draw_text(lockup, "Tolvar", (812 - text_width("Tolvar", 240)) / 2, 600, 240, rgb(0xFFFFFF));
     emit_texture("tolvar_lockup", lockup, true);
 
     Canvas logo(256, 256);

@@ -149,6 +149,10 @@ TEST(BuiltinAssets, EveryFileLoadsAsItsKind) {
         EXPECT_EQ(t.pixelWidth, width);
         EXPECT_EQ(t.pixelHeight, height);
         EXPECT_EQ(format, i == 3 ? 2u : 3u); // BC1 backdrop, BC3 others
+        // The splash shows the lockup in a 203 x 162 box, unstretched.
+        if (i == 4) {
+            EXPECT_NEAR((f64)width / height, 203.0 / 162.0, 0.01);
+        }
     }
 }
 
