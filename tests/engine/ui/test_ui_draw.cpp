@@ -214,7 +214,8 @@ TEST_F(UIDraw, FadeDeclaredAfterAPictureDarkensIt) {
         });
     };
     ASSERT_TRUE(t.frame([&] { declare(false); }));
-    EXPECT_PIXEL(t.read(), 32, 32, 255, 255, 255, 3);
+    UITestImage bare = t.read();
+    EXPECT_PIXEL(bare, 32, 32, 255, 255, 255, 3);
     ASSERT_TRUE(t.frame([&] { declare(true); }));
     UITestImage img = t.read();
     img.save("fade_over_picture");
