@@ -589,6 +589,26 @@ static void draw_mark(Canvas &c, f32 x0, f32 y0, f32 size) {
     fill_rounded(c, x0 + size * 0.44f, y0 + size * 0.26f, x0 + size * 0.56f, y0 + size * 0.76f, size * 0.04f, solid);
 }
 
+// A block whose pixels differ by a level or two is given their mean. The
+// compressor matches a one-colour block almost exactly but rounds a nearly
+// flat one to 5-6-5 end points, a few levels off; along a slow gradient the
+// blocks where the 8-bit value steps would show as dark contour rings.
+static void flatten_near_flat_block(u8 src[64]) {
+    for (int c = 0; c < 3; c++) {
+        u8 lo = 255, hi = 0;
+        for (int i = 0; i < 16; i++) {
+            lo = std::min(lo, src[i * 4 + c]);
+            hi = std::max(hi, src[i * 4 + c]);
+        }
+        if (hi - lo > 2) return;
+    }
+    for (int c = 0; c < 3; c++) {
+        u32 sum = 0;
+        for (int i = 0; i < 16; i++) sum += src[i * 4 + c];
+        for (int i = 0; i < 16; i++) src[i * 4 + c] = (u8)((sum + 8) / 16);
+    }
+}
+
 // KTX 1 with one level of BC1 (alpha off) or BC3 blocks, sRGB.
 static Bytes compress_ktx(const Canvas &c, bool bc3) {
     Bytes blocks;
@@ -604,6 +624,7 @@ static Bytes compress_ktx(const Canvas &c, bool bc3) {
                     d[2] = linear_to_srgb8(p.b);
                     d[3] = (u8)lrintf(std::clamp(p.a, 0.0f, 1.0f) * 255);
                 }
+            if (!bc3) flatten_near_flat_block(src);
             u8 out[16];
             stb_compress_dxt_block(out, src, bc3 ? 1 : 0, STB_DXT_HIGHQUAL);
             blocks.insert(blocks.end(), out, out + (bc3 ? 16 : 8));
