@@ -344,10 +344,38 @@ void entrypoint_handle_event(const SDL_Event *e) {
     }
 }
 
+// How many of the frame's input events an SDL event becomes.
+static u32 entrypoint__events_needed(const SDL_Event *e) {
+    switch (e->type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEWHEEL: return 1;
+    case SDL_TEXTINPUT: {
+        u16 units[SDL_TEXTINPUTEVENT_TEXT_SIZE * 2];
+        u32 n = utf8_to_utf16(e->text.text, (u32)strlen(e->text.text), units, JX_COUNT(units));
+        return min_u32(n, JX_COUNT(units));
+    }
+    default: return 0;
+    }
+}
+
+// A frame holds a bounded number of input events. When a slow frame lets
+// more queue up (fast typing is three events a key), the ones that do not
+// fit stay in SDL's queue for the next frame instead of being dropped; an
+// event larger than a whole frame's room is still taken by an empty one.
+static bool entrypoint__next_event_fits(SDL_Event *e) {
+    if (SDL_PeepEvents(e, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1) return false;
+    u32 stored = engine_host_input()->event_count;
+    return stored == 0 || stored + entrypoint__events_needed(e) <= INPUT_MAX_EVENTS;
+}
+
 void entrypoint_pump_events() {
     g_win.moved_this_pump = 0;
     SDL_Event e;
-    while (SDL_PollEvent(&e)) {
+    SDL_PumpEvents();
+    while (entrypoint__next_event_fits(&e) && SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
         entrypoint_handle_event(&e);
         if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) SDL_free(e.drop.file);
         if (e.type == SDL_QUIT) break;
