@@ -150,15 +150,23 @@ static void store__worker_release(StoreWorker *w) {
     if (w->refs.fetch_sub(1) == 1) os_mem_free(w, sizeof *w);
 }
 
+void store_thread_begin(ThreadContext *ctx) {
+    tctx_create(ctx, JX_MAX_LANES - 1, JX_MAX_LANES, nullptr, nullptr, JX_MIB(256), JX_KIB(64));
+    tctx_attach_unlisted(ctx);
+}
+
+void store_thread_end(ThreadContext *ctx) {
+    tctx_attach_unlisted(nullptr);
+    for (Arena *a : ctx->temp)
+        if (a) arena_destroy(a);
+}
+
 static void store__worker_main(void *user) {
     StoreWorker *w = (StoreWorker *)user;
     ThreadContext ctx;
-    tctx_create(&ctx, JX_MAX_LANES - 1, JX_MAX_LANES, nullptr, nullptr, JX_MIB(256), JX_KIB(64));
-    tctx_attach_unlisted(&ctx);
+    store_thread_begin(&ctx);
     w->run(w);
-    tctx_attach_unlisted(nullptr);
-    for (Arena *a : ctx.temp)
-        if (a) arena_destroy(a);
+    store_thread_end(&ctx);
     w->done.store(1, std::memory_order_release);
     store__worker_release(w);
 }

@@ -108,9 +108,16 @@ struct HubPublishPage {
     HubPublishJob job;
 };
 
+// An uninstall whose deletion still runs; the toast comes when it ends.
+struct HubEngineRemoval {
+    StoreRemoval *job;
+    char folder[72];
+};
+
 struct HubInstalledEngines {
     InstalledSdkList list; // newest version first
     char module_texts[HUB_MAX_MODULE_TEXTS][48];
+    HubEngineRemoval removals[4];
 };
 
 // A connected iOS device as the run-target menu lists it.

@@ -423,6 +423,14 @@ TEST_F(HubApp, UninstallingTheDefaultEngineMovesTheDefault) {
     auto uninstall = [&](const char *folder) {
         hub_confirm_request(&b(), "Uninstall", "", "Uninstall", 1, HUB_CONFIRM_UNINSTALL_ENGINE, -1, folder);
         hub_confirm_apply(&b());
+        // The folder's deletion ends off the frame; its toast comes then.
+        ASSERT_TRUE(w.frames_until(
+            [&] {
+                for (const HubEngineRemoval &r : b().engines.removals)
+                    if (r.job) return false;
+                return true;
+            },
+            5000));
     };
     uninstall("1.2.0");
     EXPECT_STREQ(b().toast, "v1.2.0 uninstalled");
