@@ -197,15 +197,16 @@ void engine_store_prune_dirs(const char *engine_folder, char **folders, u32 coun
 // deleted; what it held is then deleted under "<root>/.staging", where files
 // that stay behind are logged and later swept.
 i32 engine_store_version_remove(const char *engines_root, const char *folder, const char *default_folder);
-// The same removal with its deletion on a thread of its own: the checks and
-// the rename happen here and give 1 to 4 at once; on 0 the engine is gone
-// from its place and *out holds the deletion, to be polled.
+// The same removal with its rename and deletion on a thread of its own: the
+// checks happen here and give 1 to 3 at once; on 0 *out holds the removal,
+// to be polled.
 struct StoreRemoval;
 enum { STORE_REMOVAL_RUNNING = -1 };
 i32 engine_store_version_remove_start(const char *engines_root, const char *folder, const char *default_folder,
                                       StoreRemoval **out);
-// STORE_REMOVAL_RUNNING while the deletion runs, then 0 (nothing left) or 4
-// (files stayed behind, logged).
+// STORE_REMOVAL_RUNNING while it runs, then 0 (nothing left) or 4 (files
+// stayed behind, logged; the engine is still in its place when the rename
+// failed).
 i32 engine_store_removal_poll(StoreRemoval *r);
 // Lets go of the removal (null ignored); a deletion still running ends by
 // itself.

@@ -745,21 +745,13 @@ static void store__delete_old_tree(StoreWorker *w) {
     w->ok = store_remove_path(w->path);
 }
 
-void engine_store_install_finish_sdk(StoreInstallJob *job) {
-    if (job->old_tree) {
-        // The swap is done; the old install's deletion runs on the worker.
-        if (!store__worker_finished(job)) return;
-        store__worker_forget(job);
-        store__end(job, STORE_STEP_DONE);
-        return;
-    }
+// The swap's two moves, each flushed to disk, run on the worker; a cancel
+// waits for them, so the engine folder is never left half swapped. On
+// success the path names the old install to delete, or is empty.
+static void store__swap_work(StoreWorker *w) {
+    StoreInstallJob *job = w->job;
     ScratchArena s;
     Allocator sa = s.alloc();
-    if (!os_file_exists(store_join(sa, job->staging, "jxsdk.jxt"))) {
-        LOG_ERROR(STORE_MODULE, "engine_store: install produced no jxsdk.jxt (empty/bad pack) at %", job->staging);
-        engine_store_install_fail(job);
-        return;
-    }
     char *folder = store_join(sa, job->engines_root, job->version);
     char *old = store_format(sa, "%.old", folder);
     bool moved_aside = false;
@@ -768,7 +760,6 @@ void engine_store_install_finish_sdk(StoreInstallJob *job) {
         if (!os_move_file(folder, old)) {
             LOG_ERROR(STORE_MODULE, "engine_store: could not move existing install aside at %; leaving it untouched",
                       folder);
-            engine_store_install_fail(job);
             return;
         }
         moved_aside = true;
@@ -776,17 +767,49 @@ void engine_store_install_finish_sdk(StoreInstallJob *job) {
     if (!os_move_file(job->staging, folder)) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to move staged install into place at %", folder);
         if (moved_aside) os_move_file(old, folder);
-        engine_store_install_fail(job);
         return;
     }
-    if (!moved_aside || str(old).len >= sizeof(StoreWorker::path)) {
-        if (moved_aside) store_remove_path(old);
+    w->path[0] = 0;
+    if (moved_aside && str(old).len < sizeof w->path) cstr_copy(w->path, old, sizeof w->path);
+    else if (moved_aside) store_remove_path(old);
+    w->ok = 1;
+}
+
+void engine_store_install_finish_sdk(StoreInstallJob *job) {
+    if (job->old_tree) {
+        // The swap is done; the old install's deletion runs on the worker.
+        if (!store__worker_finished(job)) return;
+        store__worker_forget(job);
         store__end(job, STORE_STEP_DONE);
         return;
     }
-    job->old_tree = str_to_cstr(str(old), job->allocator);
-    StoreWorker *w = store__worker_start(job, store__delete_old_tree, false, old);
-    if (!w) {
+    if (!job->worker) {
+        ScratchArena s;
+        if (!os_file_exists(store_join(s.alloc(), job->staging, "jxsdk.jxt"))) {
+            LOG_ERROR(STORE_MODULE, "engine_store: install produced no jxsdk.jxt (empty/bad pack) at %", job->staging);
+            engine_store_install_fail(job);
+            return;
+        }
+        if (!store__worker_start(job, store__swap_work, true)) {
+            engine_store_install_fail(job);
+            return;
+        }
+    }
+    StoreWorker *w = store__worker_finished(job);
+    if (!w) return;
+    bool ok = w->ok;
+    char *old = w->path[0] ? str_to_cstr(str(w->path), job->allocator) : nullptr;
+    store__worker_forget(job);
+    if (!ok) {
+        engine_store_install_fail(job);
+        return;
+    }
+    if (!old) {
+        store__end(job, STORE_STEP_DONE);
+        return;
+    }
+    job->old_tree = old;
+    if (!store__worker_start(job, store__delete_old_tree, false, old)) {
         store_remove_path(old);
         store__end(job, STORE_STEP_DONE);
     }

@@ -112,6 +112,8 @@ struct HubPublishPage {
 struct HubEngineRemoval {
     StoreRemoval *job;
     char folder[72];
+    char old_default[32]; // the default before, when the engine was it
+    u32 was_default;
 };
 
 struct HubInstalledEngines {

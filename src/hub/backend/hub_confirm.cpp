@@ -67,8 +67,7 @@ static void hub__other_engine(HubBackend *b, const char *folder, char *out, u32 
     }
 }
 
-// The outcome of an uninstall once its deletion has ended (at once for
-// every result but 0, which a running deletion may still turn into 4).
+// The outcome of an uninstall, once its deletion has ended.
 static void hub__uninstall_outcome(HubBackend *b, const char *folder, i32 result) {
     ScratchArena scratch;
     switch (result) {
@@ -94,6 +93,13 @@ static void hub__uninstall_outcome(HubBackend *b, const char *folder, i32 result
     }
 }
 
+static bool hub__engine_listed(HubBackend *b, const char *folder) {
+    ScratchArena scratch;
+    for (u32 i = 0; i < b->engines.list.count; i++)
+        if (cstr_equal(hub_engines_folder_name(b, i, scratch.alloc()), folder)) return true;
+    return false;
+}
+
 // A free removal slot, or null when every one is taken.
 static HubEngineRemoval *hub__removal_slot(HubBackend *b) {
     for (HubEngineRemoval &r : b->engines.removals)
@@ -112,25 +118,24 @@ static void hub__apply_uninstall_engine(HubBackend *b) {
     }
     // Template downloads into that engine stop first, whatever the removal gives.
     hub_templates_engine_removed(b, folder);
-    // The folder's deletion runs off this lane; with every slot taken it
-    // runs here.
+    // The folder's rename and deletion run off this lane; with every slot
+    // taken they run here.
     HubEngineRemoval *slot = hub__removal_slot(b);
     StoreRemoval *job = nullptr;
     i32 result = slot ? engine_store_version_remove_start(b->engines_root, folder, b->default_version, &job)
                       : engine_store_version_remove(b->engines_root, folder, b->default_version);
+    if (job) {
+        slot->job = job;
+        hub_copy(slot->folder, folder);
+        hub_copy(slot->old_default, old_default);
+        slot->was_default = was_default;
+        return;
+    }
     if (result != 0 && result != 3 && was_default) {
         hub_copy(b->default_version, old_default);
         hub_settings_save(b);
     }
-    if (!job) {
-        hub__uninstall_outcome(b, folder, result);
-        return;
-    }
-    // The engine has already left its place: the lists show it gone now.
-    slot->job = job;
-    hub_copy(slot->folder, folder);
-    hub_engines_list_refresh(b);
-    hub_engines_release_list_rebuild(b);
+    hub__uninstall_outcome(b, folder, result);
 }
 
 void hub_engines_removals_poll(HubBackend *b) {
@@ -140,6 +145,14 @@ void hub_engines_removals_poll(HubBackend *b) {
         if (result == STORE_REMOVAL_RUNNING) continue;
         engine_store_removal_free(r.job);
         r.job = nullptr;
+        // A removal that could not take the engine away gives its default back.
+        if (result != 0 && r.was_default) {
+            hub_engines_list_refresh(b);
+            if (hub__engine_listed(b, r.folder)) {
+                hub_copy(b->default_version, r.old_default);
+                hub_settings_save(b);
+            }
+        }
         hub__uninstall_outcome(b, r.folder, result);
     }
 }

@@ -161,11 +161,11 @@ TEST_F(StoreRemove, VersionRemovalDeletesOffTheCallingLane) {
     EXPECT_EQ(job, nullptr);
     ASSERT_EQ(engine_store_version_remove_start(root.c_str(), "1.3.0", "", &job), 0);
     ASSERT_NE(job, nullptr);
-    // The engine left its place before the call returned; what it held goes
-    // on the removal's own thread, which a sweep meanwhile leaves alone.
-    EXPECT_FALSE(exists(engine));
+    // The rename and the deletion run on the removal's own thread, which a
+    // sweep meanwhile leaves alone.
     engine_store_sweep_staging(root.c_str());
     EXPECT_EQ(finish_removal(job), 0);
+    EXPECT_FALSE(exists(engine));
     EXPECT_TRUE(list_dir(root + "/.staging").empty());
     EXPECT_EQ(engine_store_version_remove_start(root.c_str(), "1.3.0", "", &job), 3);
 
@@ -184,8 +184,8 @@ TEST_F(StoreRemove, VersionRemovalThatCannotMoveTheFolderAsideDeletesNothing) {
     write_text(root + "/.staging", "a file where the staging folder goes");
     LogSince log;
     StoreRemoval *job = nullptr;
-    EXPECT_EQ(engine_store_version_remove_start(root.c_str(), "1.3.0", "", &job), 4);
-    EXPECT_EQ(job, nullptr);
+    ASSERT_EQ(engine_store_version_remove_start(root.c_str(), "1.3.0", "", &job), 0);
+    EXPECT_EQ(finish_removal(job), 4);
     EXPECT_EQ(engine_store_version_remove(root.c_str(), "1.3.0", ""), 4);
     EXPECT_TRUE(log.has("engine_store: failed to remove " + engine + " completely (check permissions)"));
     EXPECT_EQ(read_text(engine + "/jxsdk.jxt"), sdk_manifest("1.3.0"));
