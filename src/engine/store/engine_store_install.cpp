@@ -8,6 +8,7 @@
 #include "lib/jxtext.h"
 #include "os/os.h"
 #include "os/os_files.h"
+#include "os/os_read.h"
 #include "os/os_sync.h"
 
 enum : u64 {
@@ -18,6 +19,7 @@ enum : u64 {
     STORE_STALE_US = 86400000000ull,
     STORE_STALL_MS = 60000ull,
     STORE_WORKER_HASH_PIECE = 1048576ull, // a cancel is seen within one piece
+    STORE_FOLLOW_PIECE = 4194304ull,      // read from the download as it grows
 };
 
 static u64 g_store_stall_ms = STORE_STALL_MS;
@@ -142,7 +144,9 @@ struct StoreWorker {
     std::atomic<u32> done;
     std::atomic<u32> refs;
     std::atomic<u64> progress;
+    std::atomic<u32> mapped; // the pack's mapping is ready to read from
     b32 ok;
+    b32 inline_run; // no thread: the work runs in the poll that started it
     char path[4096];
 };
 
@@ -187,6 +191,7 @@ static StoreWorker *store__worker_start(StoreInstallJob *job, void (*run)(StoreW
     if (!w->thread) {
         LOG_WARN(STORE_MODULE, "engine_store: no worker thread; the step runs in this poll");
         w->refs.store(1);
+        w->inline_run = 1;
         run(w);
         w->done.store(1);
     }
@@ -421,6 +426,50 @@ void engine_store_install_check(StoreInstallJob *job) {
 
 // ---- download, read and hash ----
 
+// Hashes the pack while it downloads, reading what has reached the part
+// file (or the pack, once moved into place); once the poll has mapped the
+// whole pack, the rest comes from the mapping. A sequential writer never
+// changes bytes already written, so the two sources agree.
+static bool store__follow_piece(StoreWorker *w, const char *path, u8 *buffer, u64 at, u32 *got) {
+    OsReadJob *read = os_start_read_range(path, at, (u32)STORE_FOLLOW_PIECE, buffer);
+    if (!read) return false;
+    u32 state = OS_READ_IN_FLIGHT;
+    while (state == OS_READ_IN_FLIGHT && !store__cancelled(w)) state = os_read_wait(read, 200);
+    i32 n = state == OS_READ_DONE ? os_read_transferred(read) : -1;
+    os_read_release(read);
+    *got = n > 0 ? (u32)n : 0;
+    return n >= 0;
+}
+
+static void store__follow_hash_work(StoreWorker *w) {
+    if (w->inline_run) return; // following would wait in the poll
+    StoreInstallJob *job = w->job;
+    u8 *buffer = (u8 *)os_mem_alloc(STORE_FOLLOW_PIECE);
+    if (!buffer) return;
+    char part[sizeof w->path + 8];
+    format_buf(part, sizeof part, "%.part", (const char *)w->path);
+    u64 at = 0;
+    while (!store__cancelled(w) && !w->mapped.load(std::memory_order_acquire)) {
+        u32 got = 0;
+        if (!store__follow_piece(w, part, buffer, at, &got)) store__follow_piece(w, w->path, buffer, at, &got);
+        if (got == 0) {
+            os_sleep_precise(1000);
+            continue;
+        }
+        crypto_sha512_update(&job->hash_state, buffer, got);
+        at += got;
+        w->progress.store(at, std::memory_order_relaxed);
+    }
+    os_mem_free(buffer, STORE_FOLLOW_PIECE);
+    for (; at < job->pack_size && !store__cancelled(w);) {
+        u64 piece = min_u64(job->pack_size - at, STORE_WORKER_HASH_PIECE);
+        crypto_sha512_update(&job->hash_state, job->pack_bytes + at, piece);
+        at += piece;
+        w->progress.store(at, std::memory_order_relaxed);
+    }
+    w->ok = !store__cancelled(w) && at == job->pack_size;
+}
+
 void engine_store_install_download(StoreInstallJob *job) {
     if (job->pack_arena) arena_destroy(job->pack_arena);
     StorePack *pack = &job->packs[job->current_pack];
@@ -450,6 +499,11 @@ void engine_store_install_download(StoreInstallJob *job) {
     job->progress_high_mark = 0;
     job->last_progress_time = os_now_ns();
     job->step = STORE_STEP_DOWNLOAD;
+    // The hash follows the download as it arrives; without a worker the
+    // sha512 step hashes the whole pack.
+    crypto_sha512_init(&job->hash_state);
+    job->hashed_bytes = 0;
+    store__worker_start(job, store__follow_hash_work, true, job->download_path);
 }
 
 void engine_store_install_download_poll(StoreInstallJob *job) {
@@ -503,8 +557,7 @@ void engine_store_install_read_poll(StoreInstallJob *job) {
     }
     job->pack_bytes = (u8 *)job->pack_map.data;
     job->pack_size = (u32)job->pack_map.size;
-    crypto_sha512_init(&job->hash_state);
-    job->hashed_bytes = 0;
+    if (job->worker) job->worker->mapped.store(1, std::memory_order_release);
     job->step = STORE_STEP_SHA512;
 }
 
@@ -530,7 +583,15 @@ void engine_store_install_hash(StoreInstallJob *job) {
         job->hashed_bytes = (u32)job->worker->progress.load(std::memory_order_relaxed);
         return;
     }
+    bool hashed = w->ok;
     store__worker_forget(job);
+    if (!hashed) {
+        // Only a follower that never ran ends without the hash.
+        crypto_sha512_init(&job->hash_state);
+        job->hashed_bytes = 0;
+        if (!store__worker_start(job, store__hash_work, true)) engine_store_install_fail(job);
+        return;
+    }
     job->hashed_bytes = job->pack_size;
     u8 digest[CRYPTO_SHA512_SIZE];
     crypto_sha512_final(&job->hash_state, digest);
@@ -586,6 +647,7 @@ void engine_store_install_open_pack(StoreInstallJob *job) {
         engine_store_install_fail(job);
         return;
     }
+    os_mem_advise_large(job->scratch, scratch);
     job->entry_index = 0;
     job->step = STORE_STEP_EXTRACT;
 }
