@@ -121,7 +121,12 @@ struct InstallRun {
 
 static const char *STEP_NAMES[] = {"check", "download", "read", "sha512", "extract", "finish", "done", "failed"};
 
+// Written data still on its way to the disk would slow whatever runs next:
+// every timed run starts with none.
+static void settle_disk() { sync(); }
+
 static InstallRun run_install(const std::string &engines, const std::string &base, const JxReleaseComponent *comps) {
+    settle_disk();
     InstallRun r;
     u64 anon_before = rss_anon();
     double t0 = now_ms();
@@ -150,6 +155,7 @@ static InstallRun run_install(const std::string &engines, const std::string &bas
 // The uninstall of the installed version: the call and the polls of its
 // deletion, timed like an install's polls.
 static InstallRun run_remove(const std::string &engines) {
+    settle_disk();
     InstallRun r;
     double t0 = now_ms();
     StoreRemoval *job = nullptr;
@@ -169,6 +175,7 @@ static InstallRun run_remove(const std::string &engines) {
 
 static double run_tools(const std::string &dir, const std::string &url) {
     std::string out = dir + "/tools.zip", unpacked = dir + "/unzipped";
+    settle_disk();
     double t1 = now_ms();
     bool ok = run_program({"curl", "-s", "-o", out, url}) && run_program({"openssl", "dgst", "-sha512", out}) &&
               run_program({"unzip", "-q", "-o", out, "-d", unpacked});

@@ -198,11 +198,12 @@ static StoreWorker *store__worker_start(StoreInstallJob *job, void (*run)(StoreW
     return w;
 }
 
-// The job's worker once its work has ended (its thread joined), else null.
+// The job's worker once its work has ended, else null. Its thread is let go
+// rather than joined: all that is left of it is its exit, not worth a wait.
 static StoreWorker *store__worker_finished(StoreInstallJob *job) {
     StoreWorker *w = job->worker;
     if (!w || !w->done.load(std::memory_order_acquire)) return nullptr;
-    if (w->thread) os_thread_join(w->thread);
+    if (w->thread) os_thread_release(w->thread);
     w->thread = nullptr;
     return w;
 }

@@ -246,7 +246,7 @@ i32 engine_store_version_remove_start(const char *engines_root, const char *fold
 i32 engine_store_removal_poll(StoreRemoval *r) {
     JX_ASSERT(r);
     if (!r->done.load(std::memory_order_acquire)) return STORE_REMOVAL_RUNNING;
-    if (r->thread) os_thread_join(r->thread);
+    if (r->thread) os_thread_release(r->thread);
     r->thread = nullptr;
     return r->result;
 }
