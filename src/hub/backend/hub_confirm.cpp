@@ -109,6 +109,9 @@ static HubEngineRemoval *hub__removal_slot(HubBackend *b) {
 
 static void hub__apply_uninstall_engine(HubBackend *b) {
     const char *folder = b->confirm.detail;
+    // Confirmed again while its removal runs: that removal's toast answers.
+    for (const HubEngineRemoval &r : b->engines.removals)
+        if (r.job && cstr_equal(r.folder, folder)) return;
     char old_default[sizeof b->default_version];
     hub_copy(old_default, b->default_version);
     bool was_default = cstr_equal(folder, old_default);

@@ -457,6 +457,30 @@ TEST_F(HubApp, UninstallingTheDefaultEngineMovesTheDefault) {
     EXPECT_EQ(b().engines.list.count, 0u);
 }
 
+// A removal that cannot take the engine away says so, keeps it listed and
+// gives the default back.
+TEST_F(HubApp, UninstallThatFailsSaysSoAndKeepsTheDefault) {
+    for (const char *v : {"1.2.0", "1.3.0"}) {
+        std::string folder = w.add_engine(v);
+        fs::remove(folder + "/jxbuild");
+        write_text(folder + "/jxbuild", "not running");
+    }
+    write_text(w.root + "/hub.jxt", "type JxHubConfig\nversion 1\n---\ndefault_version \"1.2.0\"\ninstall_choice \"installed\"\n");
+    // A file where the staging folder goes: the engine cannot be moved aside.
+    write_text(w.engines + "/.staging", "in the way");
+    w.start();
+    b().toast[0] = 0;
+    hub_confirm_request(&b(), "Uninstall", "", "Uninstall", 1, HUB_CONFIRM_UNINSTALL_ENGINE, -1, "1.2.0");
+    hub_confirm_apply(&b());
+    ASSERT_TRUE(w.frames_until([&] { return b().toast[0] != 0; }, 5000));
+    EXPECT_STREQ(b().toast, "removal incomplete \xE2\x80\x94 see log");
+    EXPECT_EQ(b().toast_error, 1u);
+    EXPECT_STREQ(b().default_version, "1.2.0");
+    EXPECT_NE(read_text(w.root + "/hub.jxt").find("default_version \"1.2.0\""), std::string::npos);
+    EXPECT_EQ(b().engines.list.count, 2u);
+    EXPECT_TRUE(fs::exists(w.engines + "/1.2.0/jxsdk.jxt"));
+}
+
 TEST_F(HubApp, TerminalRunsTheSameCommandAsArguments) {
     w.start();
     std::string engine = w.dir.path + "/my engines/1.2.0";
