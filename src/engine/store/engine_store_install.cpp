@@ -450,7 +450,9 @@ static void store__follow_hash_work(StoreWorker *w) {
     char part[sizeof w->path + 8];
     format_buf(part, sizeof part, "%.part", (const char *)w->path);
     u64 at = 0;
-    while (!store__cancelled(w) && !w->mapped.load(std::memory_order_acquire)) {
+    // The job's pack fields are read only once the poll has published them.
+    bool mapped = false;
+    while (!store__cancelled(w) && !(mapped = w->mapped.load(std::memory_order_acquire))) {
         u32 got = 0;
         if (!store__follow_piece(w, part, buffer, at, &got)) store__follow_piece(w, w->path, buffer, at, &got);
         if (got == 0) {
@@ -462,6 +464,7 @@ static void store__follow_hash_work(StoreWorker *w) {
         w->progress.store(at, std::memory_order_relaxed);
     }
     os_mem_free(buffer, STORE_FOLLOW_PIECE);
+    if (!mapped) return;
     for (; at < job->pack_size && !store__cancelled(w);) {
         u64 piece = min_u64(job->pack_size - at, STORE_WORKER_HASH_PIECE);
         crypto_sha512_update(&job->hash_state, job->pack_bytes + at, piece);
