@@ -370,18 +370,42 @@ StoreInstallJob *engine_store_template_install(const TemplateInstallRequest *req
 
 // ---- the check step ----
 
-void engine_store_install_check(StoreInstallJob *job) {
+// The check's file system work: creating folders, asking the free space and
+// clearing a leftover can wait on a busy disk's journal, so it runs on the
+// worker.
+static void store__prepare_work(StoreWorker *w) {
+    StoreInstallJob *job = w->job;
+    os_directory_create(job->engines_root);
+    u64 free_bytes = 0;
+    if (!os_disk_free(job->engines_root, &free_bytes) || free_bytes < job->total_bytes + STORE_DISK_SLACK) {
+        LOG_ERROR(STORE_MODULE, "engine_store: insufficient disk space at % (needed % + % slack)", job->engines_root,
+                  job->total_bytes, STORE_DISK_SLACK);
+        return;
+    }
+    // A leftover of an interrupted run (or a link in its place) must not
+    // leak into this install.
+    store_remove_path(job->staging);
+    if (!os_directory_create(job->staging)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to create staging folder %", job->staging);
+        return;
+    }
+    w->ok = 1;
+}
+
+// The checks that read documents, at the step's first poll; false when they
+// ended the job.
+static bool store__check_documents(StoreInstallJob *job) {
     Allocator a = job->allocator;
     if (job->kind == STORE_INSTALL_TEMPLATE) {
         if (!engine_store_sdk_manifest_read(job->engines_root, job->version, job->manifest_type, &a)) {
             LOG_ERROR(STORE_MODULE, "engine_store: template % needs engine % installed at %", job->template_name,
                       job->version, job->engines_root);
             store__end(job, STORE_STEP_FAILED);
-            return;
+            return false;
         }
         if (os_file_exists(job->template_folder)) {
             store__end(job, STORE_STEP_DONE);
-            return;
+            return false;
         }
     }
     if (job->kind == STORE_INSTALL_COMPONENT &&
@@ -389,7 +413,7 @@ void engine_store_install_check(StoreInstallJob *job) {
         LOG_ERROR(STORE_MODULE, "engine_store: component add requires an existing base install of % at %",
                   job->version, job->engines_root);
         store__end(job, STORE_STEP_FAILED);
-        return;
+        return false;
     }
     for (u32 i = 0; i < job->pack_count; i++) {
         if (job->packs[i].size >= STORE_PACK_LIMIT) {
@@ -398,22 +422,25 @@ void engine_store_install_check(StoreInstallJob *job) {
                       "verified in memory — split it into more components",
                       job->packs[i].url, job->packs[i].size, STORE_PACK_LIMIT);
             engine_store_install_fail(job);
+            return false;
+        }
+    }
+    return true;
+}
+
+void engine_store_install_check(StoreInstallJob *job) {
+    if (!job->worker) {
+        if (!store__check_documents(job)) return;
+        if (!store__worker_start(job, store__prepare_work, true)) {
+            engine_store_install_fail(job);
             return;
         }
     }
-    os_directory_create(job->engines_root);
-    u64 free_bytes = 0;
-    if (!os_disk_free(job->engines_root, &free_bytes) || free_bytes < job->total_bytes + STORE_DISK_SLACK) {
-        LOG_ERROR(STORE_MODULE, "engine_store: insufficient disk space at % (needed % + % slack)", job->engines_root,
-                  job->total_bytes, STORE_DISK_SLACK);
-        engine_store_install_fail(job);
-        return;
-    }
-    // A leftover of an interrupted run (or a link in its place) must not
-    // leak into this install.
-    store_remove_path(job->staging);
-    if (!os_directory_create(job->staging)) {
-        LOG_ERROR(STORE_MODULE, "engine_store: failed to create staging folder %", job->staging);
+    StoreWorker *w = store__worker_finished(job);
+    if (!w) return;
+    bool ok = w->ok;
+    store__worker_forget(job);
+    if (!ok) {
         engine_store_install_fail(job);
         return;
     }

@@ -71,6 +71,14 @@ struct StoreInstall : testing::Test {
     }
 
     bool staging_empty() const { return list_dir(root + "/.staging").empty(); }
+
+    // Polls until the check step, whose folder work runs on the worker, has ended.
+    static void poll_past_check(StoreInstallJob *job) {
+        poll_until_done([&] {
+            i32 r = engine_store_install_poll(job);
+            return r != STORE_JOB_RUNNING || engine_store_install_step(job) != STORE_STEP_CHECK ? 1 : 0;
+        });
+    }
 };
 WebService *StoreInstall::ws = nullptr;
 
@@ -410,7 +418,7 @@ TEST_F(StoreInstall, CancelDeletesTheStagingFolder) {
     const JxReleaseComponent *c = make_components(arena, core);
     StoreInstallJob *job = engine_store_sdk_install(root.c_str(), ws->base.c_str(), c, 1, "1.2.0");
     EXPECT_EQ(engine_store_install_error(job), 0u);
-    engine_store_install_poll(job);
+    poll_past_check(job);
     EXPECT_EQ(engine_store_install_step(job), STORE_STEP_DOWNLOAD);
     EXPECT_TRUE(exists(root + "/.staging/1.2.0"));
     engine_store_install_cancel(job);
@@ -458,7 +466,7 @@ TEST_F(StoreInstall, FullDiskFailsCleanly) {
     // The free-space check passes; then the disk fills up before the pack lands.
     const JxReleaseComponent *c = make_components(arena, core);
     StoreInstallJob *job = engine_store_sdk_install(root.c_str(), ws->base.c_str(), c, 1, "1.2.0");
-    engine_store_install_poll(job);
+    poll_past_check(job);
     EXPECT_EQ(engine_store_install_step(job), STORE_STEP_DOWNLOAD);
     {
         std::ofstream fill(mnt + "/filler", std::ios::binary);
