@@ -7,7 +7,8 @@
 // 200 MiB entry; each on tmpfs (/dev/shm) and on a disk folder (JX_BENCH_DIR,
 // else the build folder's parent /tmp). Prints for each the wall-time ratio,
 // the longest single poll and the poll-time histogram (goal: every poll
-// under 4 ms), and the peak anonymous memory (RssAnon; goal: at most 64 MiB
+// under 4 ms; the longest poll's processor time tells work from a thread
+// that waited or was preempted), and the peak anonymous memory (RssAnon; goal: at most 64 MiB
 // plus the largest entry). The first engine is then uninstalled, its
 // deletion polled the same way.
 // Usage: bench_store_install [pack size in MiB]   (default 1024, the zip's own size)
@@ -101,19 +102,21 @@ static u64 rss_anon() {
 struct InstallRun {
     bool ok = false;
     double ms = 0, longest = 0;
+    double longest_cpu = 0; // the longest poll's own processor time: the rest was waiting or preempted
     const char *longest_step = "";
     u64 peak_anon = 0;
     u32 histogram[6] = {}; // polls under 0.1, 0.5, 1, 4, 16 ms and above
     double step_ms[8] = {}; // wall time spent in each step
     double create_ms = 0, free_ms = 0;
 
-    void poll_took(double took, const char *step) {
+    void poll_took(double took, double cpu, const char *step) {
         const double edges[] = {0.1, 0.5, 1, 4, 16};
         u32 bucket = 0;
         while (bucket < 5 && took >= edges[bucket]) bucket++;
         histogram[bucket]++;
         if (took > longest) {
             longest = took;
+            longest_cpu = cpu;
             longest_step = step;
         }
     }
@@ -135,10 +138,10 @@ static InstallRun run_install(const std::string &engines, const std::string &bas
     i32 result = 0;
     while (result == 0) {
         u32 step = engine_store_install_step(job);
-        double p0 = now_ms();
+        double p0 = now_ms(), c0 = thread_cpu_ms();
         result = engine_store_install_poll(job);
         double took = now_ms() - p0;
-        r.poll_took(took, STEP_NAMES[step]);
+        r.poll_took(took, thread_cpu_ms() - c0, STEP_NAMES[step]);
         u64 anon = rss_anon();
         if (anon > anon_before && anon - anon_before > r.peak_anon) r.peak_anon = anon - anon_before;
         if (result == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -162,9 +165,9 @@ static InstallRun run_remove(const std::string &engines) {
     i32 result = engine_store_version_remove_start(engines.c_str(), "9.0.0", "", &job);
     r.create_ms = now_ms() - t0;
     while (job && (result = engine_store_removal_poll(job)) == STORE_REMOVAL_RUNNING) {
-        double p0 = now_ms();
+        double p0 = now_ms(), c0 = thread_cpu_ms();
         result = engine_store_removal_poll(job);
-        r.poll_took(now_ms() - p0, "remove");
+        r.poll_took(now_ms() - p0, thread_cpu_ms() - c0, "remove");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     engine_store_removal_free(job);
@@ -186,9 +189,10 @@ static double run_tools(const std::string &dir, const std::string &url) {
 }
 
 static void print_run(const char *what, const InstallRun &r, double tools_ms, u64 largest_entry) {
-    printf("%-22s %8.1f ms  ratio %.2f  longest poll %6.2f ms (%s)  peak RssAnon %.0f MiB (goal %.0f)\n", what, r.ms,
-           tools_ms > 0 ? r.ms / tools_ms : 0, r.longest, r.longest_step, r.peak_anon / 1048576.0,
-           64 + largest_entry / 1048576.0);
+    printf("%-22s %8.1f ms  ratio %.2f  longest poll %6.2f ms (%s, %.2f ms on the processor)  peak RssAnon %.0f MiB "
+           "(goal %.0f)\n",
+           what, r.ms, tools_ms > 0 ? r.ms / tools_ms : 0, r.longest, r.longest_step, r.longest_cpu,
+           r.peak_anon / 1048576.0, 64 + largest_entry / 1048576.0);
     printf("    polls <0.1ms %u  <0.5ms %u  <1ms %u  <4ms %u  <16ms %u  >=16ms %u\n", r.histogram[0], r.histogram[1],
            r.histogram[2], r.histogram[3], r.histogram[4], r.histogram[5]);
     printf("    create %.2f ms  free %.2f ms  steps:", r.create_ms, r.free_ms);
