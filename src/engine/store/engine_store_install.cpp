@@ -147,6 +147,8 @@ struct StoreWorker {
     std::atomic<u32> mapped; // the pack's mapping is ready to read from
     b32 ok;
     b32 inline_run; // no thread: the work runs in the poll that started it
+    b32 matched;    // the hash is the expected one
+    b32 opened;     // and the pack was opened
     char path[4096];
 };
 
@@ -454,6 +456,22 @@ void engine_store_install_check(StoreInstallJob *job) {
 
 // ---- download, read and hash ----
 
+static bool store__open_pack(StoreInstallJob *job);
+
+// The whole pack hashed: its digest goes into the worker's path as text and,
+// when it is the expected one, the pack is opened here too, so the poll that
+// sees the end only moves the job on.
+static void store__hash_end(StoreWorker *w) {
+    StoreInstallJob *job = w->job;
+    u8 digest[CRYPTO_SHA512_SIZE];
+    crypto_sha512_final(&job->hash_state, digest);
+    engine_store_sha512_hex(digest, w->path);
+    StorePack *pack = &job->packs[job->current_pack];
+    w->matched = engine_store_hex_equal(w->path, 128, pack->sha512, (i32)str(pack->sha512).len);
+    w->opened = w->matched && store__open_pack(job);
+    w->ok = 1;
+}
+
 // Hashes the pack while it downloads, reading what has reached the part
 // file (or the pack, once moved into place); once the poll has mapped the
 // whole pack, the rest comes from the mapping. A sequential writer never
@@ -498,7 +516,7 @@ static void store__follow_hash_work(StoreWorker *w) {
         at += piece;
         w->progress.store(at, std::memory_order_relaxed);
     }
-    w->ok = !store__cancelled(w) && at == job->pack_size;
+    if (!store__cancelled(w) && at == job->pack_size) store__hash_end(w);
 }
 
 void engine_store_install_download(StoreInstallJob *job) {
@@ -601,7 +619,7 @@ static void store__hash_work(StoreWorker *w) {
         at += piece;
         w->progress.store(at, std::memory_order_relaxed);
     }
-    w->ok = 1;
+    store__hash_end(w);
 }
 
 void engine_store_install_hash(StoreInstallJob *job) {
@@ -614,7 +632,9 @@ void engine_store_install_hash(StoreInstallJob *job) {
         job->hashed_bytes = (u32)job->worker->progress.load(std::memory_order_relaxed);
         return;
     }
-    bool hashed = w->ok;
+    bool hashed = w->ok, matched = w->matched, opened = w->opened;
+    char hex[129];
+    cstr_copy(hex, w->path, sizeof hex);
     store__worker_forget(job);
     if (!hashed) {
         // Only a follower that never ran ends without the hash.
@@ -624,15 +644,16 @@ void engine_store_install_hash(StoreInstallJob *job) {
         return;
     }
     job->hashed_bytes = job->pack_size;
-    u8 digest[CRYPTO_SHA512_SIZE];
-    crypto_sha512_final(&job->hash_state, digest);
-    char hex[129];
-    engine_store_sha512_hex(digest, hex);
-    StorePack *pack = &job->packs[job->current_pack];
-    if (engine_store_hex_equal(hex, 128, pack->sha512, (i32)str(pack->sha512).len)) {
-        engine_store_install_open_pack(job);
+    if (opened) {
+        job->entry_index = 0;
+        job->step = STORE_STEP_EXTRACT;
         return;
     }
+    if (matched) {
+        engine_store_install_fail(job);
+        return;
+    }
+    StorePack *pack = &job->packs[job->current_pack];
     LOG_ERROR(STORE_MODULE, "engine_store: sha512 mismatch for % — expected % got %", pack->url, pack->sha512, hex);
     os_delete_file(job->download_path);
     job->error = STORE_ERROR_SHA512;
@@ -656,29 +677,37 @@ static u64 store__zip_table_bound(const u8 *data, u32 size) {
     return 0;
 }
 
-void engine_store_install_open_pack(StoreInstallJob *job) {
+// Opens the verified pack and takes its scratch; false (logged) when the job
+// must fail. Runs on the worker, which owns the pack arena meanwhile.
+static bool store__open_pack(StoreInstallJob *job) {
     if (arena_remaining(job->pack_arena) < store__zip_table_bound(job->pack_bytes, job->pack_size) ||
         !zip_open(job->pack_bytes, job->pack_size, &job->zip, job->pack_allocator)) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to open pack %", job->download_path);
-        engine_store_install_fail(job);
-        return;
+        return false;
     }
     u64 scratch = 1;
     for (u32 i = 0; i < job->zip.entry_count; i++) scratch = max_u64(scratch, job->zip.entries[i].uncompressed_size);
     // The pack's table and the scratch share one reservation; a pack that
     // leaves no room fails instead of exhausting it. The scratch is not
     // zero-filled: every entry overwrites what it reads, and filling a large
-    // one would stall the poll.
+    // one would take long.
     job->scratch = arena_remaining(job->pack_arena) >= scratch + 64
                        ? (u8 *)alloc_bytes(job->pack_allocator, scratch, 16, 0)
                        : nullptr;
     if (!job->scratch) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to allocate extract scratch (% bytes) for %", scratch,
                   job->download_path);
+        return false;
+    }
+    os_mem_advise_large(job->scratch, scratch);
+    return true;
+}
+
+void engine_store_install_open_pack(StoreInstallJob *job) {
+    if (!store__open_pack(job)) {
         engine_store_install_fail(job);
         return;
     }
-    os_mem_advise_large(job->scratch, scratch);
     job->entry_index = 0;
     job->step = STORE_STEP_EXTRACT;
 }
