@@ -7,8 +7,10 @@
 // 200 MiB entry; each on tmpfs (/dev/shm) and on a disk folder (JX_BENCH_DIR,
 // else the build folder's parent /tmp). Prints for each the wall-time ratio,
 // the longest single poll and the poll-time histogram (goal: every poll
-// under 4 ms), and the peak anonymous memory (RssAnon; goal: at most 64 MiB
-// plus the largest entry).
+// under 4 ms; the longest poll's processor time tells work from a thread
+// that waited or was preempted), and the peak anonymous memory (RssAnon; goal: at most 64 MiB
+// plus the largest entry). The first engine is then uninstalled, its
+// deletion polled the same way.
 // Usage: bench_store_install [pack size in MiB]   (default 1024, the zip's own size)
 #include <fcntl.h>
 #include <signal.h>
@@ -30,6 +32,7 @@
 #include "engine/store/engine_store.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
+#include "os/os_http.h"
 
 extern char **environ;
 
@@ -99,44 +102,83 @@ static u64 rss_anon() {
 struct InstallRun {
     bool ok = false;
     double ms = 0, longest = 0;
+    double longest_cpu = 0; // the longest poll's own processor time: the rest was waiting or preempted
     const char *longest_step = "";
     u64 peak_anon = 0;
     u32 histogram[6] = {}; // polls under 0.1, 0.5, 1, 4, 16 ms and above
+    double step_ms[8] = {}; // wall time spent in each step
+    double create_ms = 0, free_ms = 0;
+
+    void poll_took(double took, double cpu, const char *step) {
+        const double edges[] = {0.1, 0.5, 1, 4, 16};
+        u32 bucket = 0;
+        while (bucket < 5 && took >= edges[bucket]) bucket++;
+        histogram[bucket]++;
+        if (took > longest) {
+            longest = took;
+            longest_cpu = cpu;
+            longest_step = step;
+        }
+    }
 };
 
 static const char *STEP_NAMES[] = {"check", "download", "read", "sha512", "extract", "finish", "done", "failed"};
 
+// Written data still on its way to the disk would slow whatever runs next:
+// every timed run starts with none.
+static void settle_disk() { sync(); }
+
 static InstallRun run_install(const std::string &engines, const std::string &base, const JxReleaseComponent *comps) {
+    settle_disk();
     InstallRun r;
     u64 anon_before = rss_anon();
     double t0 = now_ms();
     StoreInstallJob *job = engine_store_sdk_install(engines.c_str(), base.c_str(), comps, 1, "9.0.0");
+    r.create_ms = now_ms() - t0;
     i32 result = 0;
     while (result == 0) {
         u32 step = engine_store_install_step(job);
-        double p0 = now_ms();
+        double p0 = now_ms(), c0 = thread_cpu_ms();
         result = engine_store_install_poll(job);
         double took = now_ms() - p0;
-        const double edges[] = {0.1, 0.5, 1, 4, 16};
-        u32 bucket = 0;
-        while (bucket < 5 && took >= edges[bucket]) bucket++;
-        r.histogram[bucket]++;
-        if (took > r.longest) {
-            r.longest = took;
-            r.longest_step = STEP_NAMES[step];
-        }
+        r.poll_took(took, thread_cpu_ms() - c0, STEP_NAMES[step]);
         u64 anon = rss_anon();
         if (anon > anon_before && anon - anon_before > r.peak_anon) r.peak_anon = anon - anon_before;
         if (result == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        r.step_ms[step] += now_ms() - p0;
     }
     r.ms = now_ms() - t0;
     r.ok = result == STORE_JOB_DONE;
+    double f0 = now_ms();
     engine_store_install_free(job);
+    r.free_ms = now_ms() - f0;
+    return r;
+}
+
+// The uninstall of the installed version: the call and the polls of its
+// deletion, timed like an install's polls.
+static InstallRun run_remove(const std::string &engines) {
+    settle_disk();
+    InstallRun r;
+    double t0 = now_ms();
+    StoreRemoval *job = nullptr;
+    i32 result = engine_store_version_remove_start(engines.c_str(), "9.0.0", "", &job);
+    r.create_ms = now_ms() - t0;
+    while (job && (result = engine_store_removal_poll(job)) == STORE_REMOVAL_RUNNING) {
+        double p0 = now_ms(), c0 = thread_cpu_ms();
+        result = engine_store_removal_poll(job);
+        r.poll_took(now_ms() - p0, thread_cpu_ms() - c0, "remove");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    engine_store_removal_free(job);
+    r.ms = now_ms() - t0;
+    r.ok = result == 0;
     return r;
 }
 
 static double run_tools(const std::string &dir, const std::string &url) {
     std::string out = dir + "/tools.zip", unpacked = dir + "/unzipped";
+    settle_disk();
     double t1 = now_ms();
     bool ok = run_program({"curl", "-s", "-o", out, url}) && run_program({"openssl", "dgst", "-sha512", out}) &&
               run_program({"unzip", "-q", "-o", out, "-d", unpacked});
@@ -147,9 +189,19 @@ static double run_tools(const std::string &dir, const std::string &url) {
 }
 
 static void print_run(const char *what, const InstallRun &r, double tools_ms, u64 largest_entry) {
-    printf("%-22s %8.1f ms  ratio %.2f  longest poll %6.2f ms (%s)  peak RssAnon %.0f MiB (goal %.0f)\n", what, r.ms,
-           tools_ms > 0 ? r.ms / tools_ms : 0, r.longest, r.longest_step, r.peak_anon / 1048576.0,
-           64 + largest_entry / 1048576.0);
+    printf("%-22s %8.1f ms  ratio %.2f  longest poll %6.2f ms (%s, %.2f ms on the processor)  peak RssAnon %.0f MiB "
+           "(goal %.0f)\n",
+           what, r.ms, tools_ms > 0 ? r.ms / tools_ms : 0, r.longest, r.longest_step, r.longest_cpu,
+           r.peak_anon / 1048576.0, 64 + largest_entry / 1048576.0);
+    printf("    polls <0.1ms %u  <0.5ms %u  <1ms %u  <4ms %u  <16ms %u  >=16ms %u\n", r.histogram[0], r.histogram[1],
+           r.histogram[2], r.histogram[3], r.histogram[4], r.histogram[5]);
+    printf("    create %.2f ms  free %.2f ms  steps:", r.create_ms, r.free_ms);
+    for (u32 i = 0; i < 6; i++) printf(" %s %.0f", STEP_NAMES[i], r.step_ms[i]);
+    printf(" ms\n");
+}
+
+static void print_remove(const InstallRun &r) {
+    printf("  %-20s %8.1f ms  call %.2f ms  longest poll %6.2f ms\n", "uninstall", r.ms, r.create_ms, r.longest);
     printf("    polls <0.1ms %u  <0.5ms %u  <1ms %u  <4ms %u  <16ms %u  >=16ms %u\n", r.histogram[0], r.histogram[1],
            r.histogram[2], r.histogram[3], r.histogram[4], r.histogram[5]);
 }
@@ -215,6 +267,12 @@ int main(int argc, char **argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (base.empty()) return 1;
+        // The hub has fetched its catalogs before any install: the network
+        // client's one-time start is not the install's to pay.
+        if (HttpRequest *warm = os_http_get((base + "/").c_str())) {
+            while (os_http_poll(warm) == HTTP_STATE_IN_FLIGHT) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            os_http_release(warm);
+        }
 
         for (u32 i = 0; i < 2; i++) {
             Arena *arena = ARENA_CREATE(JX_MIB(16), JX_MIB(1));
@@ -244,6 +302,9 @@ int main(int argc, char **argv) {
                 InstallRun again = run_install(engines, base, comps);
                 print_run("  reinstall", again, tools_ms, largest);
                 all_ok = all_ok && again.ok;
+                InstallRun removal = run_remove(engines);
+                print_remove(removal);
+                all_ok = all_ok && removal.ok;
             }
             arena_destroy(arena);
         }

@@ -14,6 +14,10 @@ bool os_mem_commit_upto(void *base, u64 reserved, u64 *committed, u64 needed);
 void os_mem_free(void *ptr, u64 size);
 // Gives pages of a reservation back without releasing the reservation.
 void os_mem_decommit(void *addr, u64 size);
+// Asks for large pages under a committed range about to be filled whole, so
+// that filling it takes a few page faults instead of one per page (no effect
+// where the system has none).
+void os_mem_advise_large(void *addr, u64 size);
 // The OS layer's own small blocks (clipboard copies, condition variables):
 // zero-filled, 16-aligned, from one shared heap rather than a page each.
 // Null when the heap cannot grow; any thread.

@@ -146,6 +146,13 @@ bool os_mem_commit_upto(void *base, u64 reserved, u64 *committed, u64 needed) {
     return true;
 }
 
+void os_mem_advise_large(void *addr, u64 size) {
+    u64 page = os_page_size();
+    u64 start = ((u64)addr + page - 1) & ~(page - 1);
+    u64 end = ((u64)addr + size) & ~(page - 1);
+    if (end > start) madvise((void *)start, end - start, MADV_HUGEPAGE);
+}
+
 void os_mem_decommit(void *addr, u64 size) {
     madvise(addr, size, MADV_DONTNEED);
     mprotect(addr, size, PROT_NONE);

@@ -192,8 +192,25 @@ b32 engine_store_relative_path_safe(const char *path);
 // the engine folder itself.
 void engine_store_prune_dirs(const char *engine_folder, char **folders, u32 count, Allocator *a);
 // 0 removed, 1 it is the default, 2 the build tool is in use, 3 no such
-// folder, 4 files stayed behind (the engine may still be listed).
+// folder, 4 files stayed behind. The engine folder first leaves its place in
+// one rename (nothing deleted when that fails, 4), so it is never listed half
+// deleted; what it held is then deleted under "<root>/.staging", where files
+// that stay behind are logged and later swept.
 i32 engine_store_version_remove(const char *engines_root, const char *folder, const char *default_folder);
+// The same removal with its rename and deletion on a thread of its own: the
+// checks happen here and give 1 to 3 at once; on 0 *out holds the removal,
+// to be polled.
+struct StoreRemoval;
+enum { STORE_REMOVAL_RUNNING = -1 };
+i32 engine_store_version_remove_start(const char *engines_root, const char *folder, const char *default_folder,
+                                      StoreRemoval **out);
+// STORE_REMOVAL_RUNNING while it runs, then 0 (nothing left) or 4 (files
+// stayed behind, logged; the engine is still in its place when the rename
+// failed).
+i32 engine_store_removal_poll(StoreRemoval *r);
+// Lets go of the removal (null ignored); a deletion still running ends by
+// itself.
+void engine_store_removal_free(StoreRemoval *r);
 // 0 removed, 1 no such template, 2 present but not downloaded, 3 could not
 // be moved away or deleted.
 i32 engine_store_template_remove(const char *engines_root, const char *folder, const char *name);

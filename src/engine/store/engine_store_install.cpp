@@ -8,6 +8,7 @@
 #include "lib/jxtext.h"
 #include "os/os.h"
 #include "os/os_files.h"
+#include "os/os_read.h"
 #include "os/os_sync.h"
 
 enum : u64 {
@@ -18,6 +19,7 @@ enum : u64 {
     STORE_STALE_US = 86400000000ull,
     STORE_STALL_MS = 60000ull,
     STORE_WORKER_HASH_PIECE = 1048576ull, // a cancel is seen within one piece
+    STORE_FOLLOW_PIECE = 4194304ull,      // read from the download as it grows
 };
 
 static u64 g_store_stall_ms = STORE_STALL_MS;
@@ -142,7 +144,11 @@ struct StoreWorker {
     std::atomic<u32> done;
     std::atomic<u32> refs;
     std::atomic<u64> progress;
+    std::atomic<u32> mapped; // the pack's mapping is ready to read from
     b32 ok;
+    b32 inline_run; // no thread: the work runs in the poll that started it
+    b32 matched;    // the hash is the expected one
+    b32 opened;     // and the pack was opened
     char path[4096];
 };
 
@@ -150,15 +156,23 @@ static void store__worker_release(StoreWorker *w) {
     if (w->refs.fetch_sub(1) == 1) os_mem_free(w, sizeof *w);
 }
 
+void store_thread_begin(ThreadContext *ctx) {
+    tctx_create(ctx, JX_MAX_LANES - 1, JX_MAX_LANES, nullptr, nullptr, JX_MIB(256), JX_KIB(64));
+    tctx_attach_unlisted(ctx);
+}
+
+void store_thread_end(ThreadContext *ctx) {
+    tctx_attach_unlisted(nullptr);
+    for (Arena *a : ctx->temp)
+        if (a) arena_destroy(a);
+}
+
 static void store__worker_main(void *user) {
     StoreWorker *w = (StoreWorker *)user;
     ThreadContext ctx;
-    tctx_create(&ctx, JX_MAX_LANES - 1, JX_MAX_LANES, nullptr, nullptr, JX_MIB(256), JX_KIB(64));
-    tctx_attach_unlisted(&ctx);
+    store_thread_begin(&ctx);
     w->run(w);
-    tctx_attach_unlisted(nullptr);
-    for (Arena *a : ctx.temp)
-        if (a) arena_destroy(a);
+    store_thread_end(&ctx);
     w->done.store(1, std::memory_order_release);
     store__worker_release(w);
 }
@@ -179,17 +193,19 @@ static StoreWorker *store__worker_start(StoreInstallJob *job, void (*run)(StoreW
     if (!w->thread) {
         LOG_WARN(STORE_MODULE, "engine_store: no worker thread; the step runs in this poll");
         w->refs.store(1);
+        w->inline_run = 1;
         run(w);
         w->done.store(1);
     }
     return w;
 }
 
-// The job's worker once its work has ended (its thread joined), else null.
+// The job's worker once its work has ended, else null. Its thread is let go
+// rather than joined: all that is left of it is its exit, not worth a wait.
 static StoreWorker *store__worker_finished(StoreInstallJob *job) {
     StoreWorker *w = job->worker;
     if (!w || !w->done.load(std::memory_order_acquire)) return nullptr;
-    if (w->thread) os_thread_join(w->thread);
+    if (w->thread) os_thread_release(w->thread);
     w->thread = nullptr;
     return w;
 }
@@ -356,18 +372,42 @@ StoreInstallJob *engine_store_template_install(const TemplateInstallRequest *req
 
 // ---- the check step ----
 
-void engine_store_install_check(StoreInstallJob *job) {
+// The check's file system work: creating folders, asking the free space and
+// clearing a leftover can wait on a busy disk's journal, so it runs on the
+// worker.
+static void store__prepare_work(StoreWorker *w) {
+    StoreInstallJob *job = w->job;
+    os_directory_create(job->engines_root);
+    u64 free_bytes = 0;
+    if (!os_disk_free(job->engines_root, &free_bytes) || free_bytes < job->total_bytes + STORE_DISK_SLACK) {
+        LOG_ERROR(STORE_MODULE, "engine_store: insufficient disk space at % (needed % + % slack)", job->engines_root,
+                  job->total_bytes, STORE_DISK_SLACK);
+        return;
+    }
+    // A leftover of an interrupted run (or a link in its place) must not
+    // leak into this install.
+    store_remove_path(job->staging);
+    if (!os_directory_create(job->staging)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: failed to create staging folder %", job->staging);
+        return;
+    }
+    w->ok = 1;
+}
+
+// The checks that read documents, at the step's first poll; false when they
+// ended the job.
+static bool store__check_documents(StoreInstallJob *job) {
     Allocator a = job->allocator;
     if (job->kind == STORE_INSTALL_TEMPLATE) {
         if (!engine_store_sdk_manifest_read(job->engines_root, job->version, job->manifest_type, &a)) {
             LOG_ERROR(STORE_MODULE, "engine_store: template % needs engine % installed at %", job->template_name,
                       job->version, job->engines_root);
             store__end(job, STORE_STEP_FAILED);
-            return;
+            return false;
         }
         if (os_file_exists(job->template_folder)) {
             store__end(job, STORE_STEP_DONE);
-            return;
+            return false;
         }
     }
     if (job->kind == STORE_INSTALL_COMPONENT &&
@@ -375,7 +415,7 @@ void engine_store_install_check(StoreInstallJob *job) {
         LOG_ERROR(STORE_MODULE, "engine_store: component add requires an existing base install of % at %",
                   job->version, job->engines_root);
         store__end(job, STORE_STEP_FAILED);
-        return;
+        return false;
     }
     for (u32 i = 0; i < job->pack_count; i++) {
         if (job->packs[i].size >= STORE_PACK_LIMIT) {
@@ -384,22 +424,25 @@ void engine_store_install_check(StoreInstallJob *job) {
                       "verified in memory — split it into more components",
                       job->packs[i].url, job->packs[i].size, STORE_PACK_LIMIT);
             engine_store_install_fail(job);
+            return false;
+        }
+    }
+    return true;
+}
+
+void engine_store_install_check(StoreInstallJob *job) {
+    if (!job->worker) {
+        if (!store__check_documents(job)) return;
+        if (!store__worker_start(job, store__prepare_work, true)) {
+            engine_store_install_fail(job);
             return;
         }
     }
-    os_directory_create(job->engines_root);
-    u64 free_bytes = 0;
-    if (!os_disk_free(job->engines_root, &free_bytes) || free_bytes < job->total_bytes + STORE_DISK_SLACK) {
-        LOG_ERROR(STORE_MODULE, "engine_store: insufficient disk space at % (needed % + % slack)", job->engines_root,
-                  job->total_bytes, STORE_DISK_SLACK);
-        engine_store_install_fail(job);
-        return;
-    }
-    // A leftover of an interrupted run (or a link in its place) must not
-    // leak into this install.
-    store_remove_path(job->staging);
-    if (!os_directory_create(job->staging)) {
-        LOG_ERROR(STORE_MODULE, "engine_store: failed to create staging folder %", job->staging);
+    StoreWorker *w = store__worker_finished(job);
+    if (!w) return;
+    bool ok = w->ok;
+    store__worker_forget(job);
+    if (!ok) {
         engine_store_install_fail(job);
         return;
     }
@@ -412,6 +455,69 @@ void engine_store_install_check(StoreInstallJob *job) {
 }
 
 // ---- download, read and hash ----
+
+static bool store__open_pack(StoreInstallJob *job);
+
+// The whole pack hashed: its digest goes into the worker's path as text and,
+// when it is the expected one, the pack is opened here too, so the poll that
+// sees the end only moves the job on.
+static void store__hash_end(StoreWorker *w) {
+    StoreInstallJob *job = w->job;
+    u8 digest[CRYPTO_SHA512_SIZE];
+    crypto_sha512_final(&job->hash_state, digest);
+    engine_store_sha512_hex(digest, w->path);
+    StorePack *pack = &job->packs[job->current_pack];
+    w->matched = engine_store_hex_equal(w->path, 128, pack->sha512, (i32)str(pack->sha512).len);
+    w->opened = w->matched && store__open_pack(job);
+    w->ok = 1;
+}
+
+// Hashes the pack while it downloads, reading what has reached the part
+// file (or the pack, once moved into place); once the poll has mapped the
+// whole pack, the rest comes from the mapping. A sequential writer never
+// changes bytes already written, so the two sources agree.
+static bool store__follow_piece(StoreWorker *w, const char *path, u8 *buffer, u64 at, u32 *got) {
+    OsReadJob *read = os_start_read_range(path, at, (u32)STORE_FOLLOW_PIECE, buffer);
+    if (!read) return false;
+    u32 state = OS_READ_IN_FLIGHT;
+    while (state == OS_READ_IN_FLIGHT && !store__cancelled(w)) state = os_read_wait(read, 200);
+    i32 n = state == OS_READ_DONE ? os_read_transferred(read) : -1;
+    os_read_release(read);
+    *got = n > 0 ? (u32)n : 0;
+    return n >= 0;
+}
+
+static void store__follow_hash_work(StoreWorker *w) {
+    if (w->inline_run) return; // following would wait in the poll
+    StoreInstallJob *job = w->job;
+    u8 *buffer = (u8 *)os_mem_alloc(STORE_FOLLOW_PIECE);
+    if (!buffer) return;
+    char part[sizeof w->path + 8];
+    format_buf(part, sizeof part, "%.part", (const char *)w->path);
+    u64 at = 0;
+    // The job's pack fields are read only once the poll has published them.
+    bool mapped = false;
+    while (!store__cancelled(w) && !(mapped = w->mapped.load(std::memory_order_acquire))) {
+        u32 got = 0;
+        if (!store__follow_piece(w, part, buffer, at, &got)) store__follow_piece(w, w->path, buffer, at, &got);
+        if (got == 0) {
+            os_sleep_precise(1000);
+            continue;
+        }
+        crypto_sha512_update(&job->hash_state, buffer, got);
+        at += got;
+        w->progress.store(at, std::memory_order_relaxed);
+    }
+    os_mem_free(buffer, STORE_FOLLOW_PIECE);
+    if (!mapped) return;
+    for (; at < job->pack_size && !store__cancelled(w);) {
+        u64 piece = min_u64(job->pack_size - at, STORE_WORKER_HASH_PIECE);
+        crypto_sha512_update(&job->hash_state, job->pack_bytes + at, piece);
+        at += piece;
+        w->progress.store(at, std::memory_order_relaxed);
+    }
+    if (!store__cancelled(w) && at == job->pack_size) store__hash_end(w);
+}
 
 void engine_store_install_download(StoreInstallJob *job) {
     if (job->pack_arena) arena_destroy(job->pack_arena);
@@ -442,6 +548,11 @@ void engine_store_install_download(StoreInstallJob *job) {
     job->progress_high_mark = 0;
     job->last_progress_time = os_now_ns();
     job->step = STORE_STEP_DOWNLOAD;
+    // The hash follows the download as it arrives; without a worker the
+    // sha512 step hashes the whole pack.
+    crypto_sha512_init(&job->hash_state);
+    job->hashed_bytes = 0;
+    store__worker_start(job, store__follow_hash_work, true, job->download_path);
 }
 
 void engine_store_install_download_poll(StoreInstallJob *job) {
@@ -495,8 +606,7 @@ void engine_store_install_read_poll(StoreInstallJob *job) {
     }
     job->pack_bytes = (u8 *)job->pack_map.data;
     job->pack_size = (u32)job->pack_map.size;
-    crypto_sha512_init(&job->hash_state);
-    job->hashed_bytes = 0;
+    if (job->worker) job->worker->mapped.store(1, std::memory_order_release);
     job->step = STORE_STEP_SHA512;
 }
 
@@ -509,7 +619,7 @@ static void store__hash_work(StoreWorker *w) {
         at += piece;
         w->progress.store(at, std::memory_order_relaxed);
     }
-    w->ok = 1;
+    store__hash_end(w);
 }
 
 void engine_store_install_hash(StoreInstallJob *job) {
@@ -522,17 +632,28 @@ void engine_store_install_hash(StoreInstallJob *job) {
         job->hashed_bytes = (u32)job->worker->progress.load(std::memory_order_relaxed);
         return;
     }
-    store__worker_forget(job);
-    job->hashed_bytes = job->pack_size;
-    u8 digest[CRYPTO_SHA512_SIZE];
-    crypto_sha512_final(&job->hash_state, digest);
+    bool hashed = w->ok, matched = w->matched, opened = w->opened;
     char hex[129];
-    engine_store_sha512_hex(digest, hex);
-    StorePack *pack = &job->packs[job->current_pack];
-    if (engine_store_hex_equal(hex, 128, pack->sha512, (i32)str(pack->sha512).len)) {
-        engine_store_install_open_pack(job);
+    cstr_copy(hex, w->path, sizeof hex);
+    store__worker_forget(job);
+    if (!hashed) {
+        // Only a follower that never ran ends without the hash.
+        crypto_sha512_init(&job->hash_state);
+        job->hashed_bytes = 0;
+        if (!store__worker_start(job, store__hash_work, true)) engine_store_install_fail(job);
         return;
     }
+    job->hashed_bytes = job->pack_size;
+    if (opened) {
+        job->entry_index = 0;
+        job->step = STORE_STEP_EXTRACT;
+        return;
+    }
+    if (matched) {
+        engine_store_install_fail(job);
+        return;
+    }
+    StorePack *pack = &job->packs[job->current_pack];
     LOG_ERROR(STORE_MODULE, "engine_store: sha512 mismatch for % — expected % got %", pack->url, pack->sha512, hex);
     os_delete_file(job->download_path);
     job->error = STORE_ERROR_SHA512;
@@ -556,25 +677,34 @@ static u64 store__zip_table_bound(const u8 *data, u32 size) {
     return 0;
 }
 
-void engine_store_install_open_pack(StoreInstallJob *job) {
+// Opens the verified pack and takes its scratch; false (logged) when the job
+// must fail. Runs on the worker, which owns the pack arena meanwhile.
+static bool store__open_pack(StoreInstallJob *job) {
     if (arena_remaining(job->pack_arena) < store__zip_table_bound(job->pack_bytes, job->pack_size) ||
         !zip_open(job->pack_bytes, job->pack_size, &job->zip, job->pack_allocator)) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to open pack %", job->download_path);
-        engine_store_install_fail(job);
-        return;
+        return false;
     }
     u64 scratch = 1;
     for (u32 i = 0; i < job->zip.entry_count; i++) scratch = max_u64(scratch, job->zip.entries[i].uncompressed_size);
     // The pack's table and the scratch share one reservation; a pack that
     // leaves no room fails instead of exhausting it. The scratch is not
     // zero-filled: every entry overwrites what it reads, and filling a large
-    // one would stall the poll.
+    // one would take long.
     job->scratch = arena_remaining(job->pack_arena) >= scratch + 64
                        ? (u8 *)alloc_bytes(job->pack_allocator, scratch, 16, 0)
                        : nullptr;
     if (!job->scratch) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to allocate extract scratch (% bytes) for %", scratch,
                   job->download_path);
+        return false;
+    }
+    os_mem_advise_large(job->scratch, scratch);
+    return true;
+}
+
+void engine_store_install_open_pack(StoreInstallJob *job) {
+    if (!store__open_pack(job)) {
         engine_store_install_fail(job);
         return;
     }
@@ -737,21 +867,13 @@ static void store__delete_old_tree(StoreWorker *w) {
     w->ok = store_remove_path(w->path);
 }
 
-void engine_store_install_finish_sdk(StoreInstallJob *job) {
-    if (job->old_tree) {
-        // The swap is done; the old install's deletion runs on the worker.
-        if (!store__worker_finished(job)) return;
-        store__worker_forget(job);
-        store__end(job, STORE_STEP_DONE);
-        return;
-    }
+// The swap's two moves, each flushed to disk, run on the worker; a cancel
+// waits for them, so the engine folder is never left half swapped. On
+// success the path names the old install to delete, or is empty.
+static void store__swap_work(StoreWorker *w) {
+    StoreInstallJob *job = w->job;
     ScratchArena s;
     Allocator sa = s.alloc();
-    if (!os_file_exists(store_join(sa, job->staging, "jxsdk.jxt"))) {
-        LOG_ERROR(STORE_MODULE, "engine_store: install produced no jxsdk.jxt (empty/bad pack) at %", job->staging);
-        engine_store_install_fail(job);
-        return;
-    }
     char *folder = store_join(sa, job->engines_root, job->version);
     char *old = store_format(sa, "%.old", folder);
     bool moved_aside = false;
@@ -760,7 +882,6 @@ void engine_store_install_finish_sdk(StoreInstallJob *job) {
         if (!os_move_file(folder, old)) {
             LOG_ERROR(STORE_MODULE, "engine_store: could not move existing install aside at %; leaving it untouched",
                       folder);
-            engine_store_install_fail(job);
             return;
         }
         moved_aside = true;
@@ -768,17 +889,49 @@ void engine_store_install_finish_sdk(StoreInstallJob *job) {
     if (!os_move_file(job->staging, folder)) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to move staged install into place at %", folder);
         if (moved_aside) os_move_file(old, folder);
-        engine_store_install_fail(job);
         return;
     }
-    if (!moved_aside || str(old).len >= sizeof(StoreWorker::path)) {
-        if (moved_aside) store_remove_path(old);
+    w->path[0] = 0;
+    if (moved_aside && str(old).len < sizeof w->path) cstr_copy(w->path, old, sizeof w->path);
+    else if (moved_aside) store_remove_path(old);
+    w->ok = 1;
+}
+
+void engine_store_install_finish_sdk(StoreInstallJob *job) {
+    if (job->old_tree) {
+        // The swap is done; the old install's deletion runs on the worker.
+        if (!store__worker_finished(job)) return;
+        store__worker_forget(job);
         store__end(job, STORE_STEP_DONE);
         return;
     }
-    job->old_tree = str_to_cstr(str(old), job->allocator);
-    StoreWorker *w = store__worker_start(job, store__delete_old_tree, false, old);
-    if (!w) {
+    if (!job->worker) {
+        ScratchArena s;
+        if (!os_file_exists(store_join(s.alloc(), job->staging, "jxsdk.jxt"))) {
+            LOG_ERROR(STORE_MODULE, "engine_store: install produced no jxsdk.jxt (empty/bad pack) at %", job->staging);
+            engine_store_install_fail(job);
+            return;
+        }
+        if (!store__worker_start(job, store__swap_work, true)) {
+            engine_store_install_fail(job);
+            return;
+        }
+    }
+    StoreWorker *w = store__worker_finished(job);
+    if (!w) return;
+    bool ok = w->ok;
+    char *old = w->path[0] ? str_to_cstr(str(w->path), job->allocator) : nullptr;
+    store__worker_forget(job);
+    if (!ok) {
+        engine_store_install_fail(job);
+        return;
+    }
+    if (!old) {
+        store__end(job, STORE_STEP_DONE);
+        return;
+    }
+    job->old_tree = old;
+    if (!store__worker_start(job, store__delete_old_tree, false, old)) {
         store_remove_path(old);
         store__end(job, STORE_STEP_DONE);
     }

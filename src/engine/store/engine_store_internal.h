@@ -26,6 +26,10 @@ bool store_remove_path(const char *path);
 bool store_write_replace(const char *path, const void *bytes, u64 size);
 // Copies a blob text into a fixed array, cut to its size less one.
 void store_copy_text(char *dst, u32 dst_size, const StringBlob *s);
+// A thread the store starts gets a context of its own (its scratch arenas)
+// and gives it back before it ends.
+void store_thread_begin(ThreadContext *ctx);
+void store_thread_end(ThreadContext *ctx);
 
 // Makes a record that lives at the start of its own arena and is freed by
 // destroying it; its `arena` and `allocator` fields are set. Null only when

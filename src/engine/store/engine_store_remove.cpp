@@ -1,7 +1,12 @@
 // Removals: a whole engine version, one component by its receipt, one
 // downloaded template.
+#include <atomic>
+#include <new>
+
 #include "engine/store/engine_store_internal.h"
+#include "os/os.h"
 #include "os/os_files.h"
+#include "os/os_sync.h"
 
 b32 engine_store_relative_path_safe(const char *path) {
     if (!path || !path[0] || path[0] == '/') return 0;
@@ -131,25 +136,126 @@ i32 engine_store_remove_by_receipt(const char *engines_root, const char *folder,
     return 0;
 }
 
-// Only a folder whose manifest names it is an engine to delete, and a
-// deletion that leaves files behind is reported, not taken for success.
-i32 engine_store_version_remove(const char *engines_root, const char *folder, const char *default_folder) {
+// ---- version removal ----
+// The engine folder leaves its place in one rename into the staging area;
+// only then is its tree deleted, so an engine is never listed half deleted,
+// and a reinstall of the same version or a swap never meets the deletion.
+
+// A tree deletion that leaves something behind is a failure, not a success.
+static i32 store__delete_staged(const char *staged) {
+    if (store_remove_path(staged)) return 0;
+    LOG_ERROR(STORE_MODULE, "engine_store: failed to remove % completely (check permissions)", staged);
+    return 4;
+}
+
+// Only a folder whose manifest names it is an engine to delete. On 0 the
+// engine folder's path is in `engine` (a buffer of `size` bytes).
+static i32 store__version_checks(const char *engines_root, const char *folder, const char *default_folder,
+                                 char *engine, u32 size) {
     if (cstr_equal(folder, default_folder ? default_folder : "")) return 1;
     ScratchArena s;
     Allocator sa = s.alloc();
     if (!engine_store_folder_name_valid(folder)) return 3;
-    char *engine = store_join(sa, engines_root, folder);
-    if (!os_file_exists(engine) || os_is_link(engine)) return 3;
+    char *path = store_join(sa, engines_root, folder);
+    if (!os_file_exists(path) || os_is_link(path)) return 3;
     if (!engine_store_sdk_manifest_read(engines_root, folder, nullptr, &sa)) {
-        LOG_ERROR(STORE_MODULE, "engine_store: % holds no engine named %; not removing it", engine, folder);
+        LOG_ERROR(STORE_MODULE, "engine_store: % holds no engine named %; not removing it", path, folder);
         return 3;
     }
-    if (os_file_in_use(store_join(sa, engine, "jxbuild"))) return 2;
-    if (!os_delete_directory_ex(engine, false) || os_file_attributes(engine) != OS_FILE_ATTRIBUTES_MISSING) {
+    if (os_file_in_use(store_join(sa, path, "jxbuild"))) return 2;
+    if (str(path).len >= size) return 4;
+    cstr_copy(engine, path, size);
+    return 0;
+}
+
+// The engine folder leaves its place in one rename (flushed) and is then
+// deleted; nothing is deleted when the rename fails.
+static i32 store__move_aside_and_delete(const char *engines_root, const char *folder, const char *engine) {
+    ScratchArena s;
+    Allocator sa = s.alloc();
+    os_directory_create(store_join(sa, engines_root, ".staging"));
+    char *aside = engine_store_staging_name(&sa, engines_root, folder, "remove", "engine");
+    // Fresh to the sweep of stale staging folders, which leaves the deletion
+    // to finish; a tree that stays behind goes with a later sweep.
+    os_set_file_time(engine, os_unix_time_ms() * 1000);
+    if (!aside || !os_move_file(engine, aside)) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to remove % completely (check permissions)", engine);
         return 4;
     }
+    return store__delete_staged(aside);
+}
+
+i32 engine_store_version_remove(const char *engines_root, const char *folder, const char *default_folder) {
+    char engine[4096];
+    i32 result = store__version_checks(engines_root, folder, default_folder, engine, sizeof engine);
+    return result == 0 ? store__move_aside_and_delete(engines_root, folder, engine) : result;
+}
+
+struct StoreRemoval {
+    OsThread *thread;
+    std::atomic<u32> done;
+    std::atomic<u32> refs; // the caller's and the thread's
+    i32 result;
+    char engines_root[4096];
+    char folder[128];
+    char engine[4096];
+};
+
+static void store__removal_release(StoreRemoval *r) {
+    if (r->refs.fetch_sub(1) == 1) os_mem_free(r, sizeof *r);
+}
+
+static void store__removal_main(void *user) {
+    StoreRemoval *r = (StoreRemoval *)user;
+    ThreadContext ctx;
+    store_thread_begin(&ctx);
+    r->result = store__move_aside_and_delete(r->engines_root, r->folder, r->engine);
+    store_thread_end(&ctx);
+    r->done.store(1, std::memory_order_release);
+    store__removal_release(r);
+}
+
+i32 engine_store_version_remove_start(const char *engines_root, const char *folder, const char *default_folder,
+                                      StoreRemoval **out) {
+    JX_ASSERT(out);
+    *out = nullptr;
+    StoreRemoval *r = (StoreRemoval *)os_mem_alloc(sizeof(StoreRemoval));
+    if (!r) return engine_store_version_remove(engines_root, folder, default_folder);
+    new (r) StoreRemoval();
+    i32 result = store__version_checks(engines_root, folder, default_folder, r->engine, sizeof r->engine);
+    if (result == 0 && (str(engines_root).len >= sizeof r->engines_root || str(folder).len >= sizeof r->folder))
+        result = 4;
+    if (result != 0) {
+        os_mem_free(r, sizeof *r);
+        return result;
+    }
+    cstr_copy(r->engines_root, engines_root, sizeof r->engines_root);
+    cstr_copy(r->folder, folder, sizeof r->folder);
+    r->refs.store(2);
+    r->thread = os_thread_start(store__removal_main, r);
+    if (!r->thread) {
+        LOG_WARN(STORE_MODULE, "engine_store: no worker thread; the removal runs in this call");
+        r->refs.store(1);
+        r->result = store__move_aside_and_delete(r->engines_root, r->folder, r->engine);
+        r->done.store(1);
+    }
+    *out = r;
     return 0;
+}
+
+i32 engine_store_removal_poll(StoreRemoval *r) {
+    JX_ASSERT(r);
+    if (!r->done.load(std::memory_order_acquire)) return STORE_REMOVAL_RUNNING;
+    if (r->thread) os_thread_release(r->thread);
+    r->thread = nullptr;
+    return r->result;
+}
+
+void engine_store_removal_free(StoreRemoval *r) {
+    if (!r) return;
+    if (r->thread) os_thread_release(r->thread);
+    r->thread = nullptr;
+    store__removal_release(r);
 }
 
 i32 engine_store_template_remove(const char *engines_root, const char *folder, const char *name) {

@@ -227,6 +227,7 @@ void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     hub_engines_catalog_tick(b);
     hub_engines_download_mint(b);
     hub_engines_install_tick(b);
+    hub_engines_removals_poll(b);
 }
 
 void hub_backend_on_screen(HubBackend *b, HubScreen previous) {

@@ -108,9 +108,18 @@ struct HubPublishPage {
     HubPublishJob job;
 };
 
+// An uninstall whose deletion still runs; the toast comes when it ends.
+struct HubEngineRemoval {
+    StoreRemoval *job;
+    char folder[72];
+    char old_default[32]; // the default before, when the engine was it
+    u32 was_default;
+};
+
 struct HubInstalledEngines {
     InstalledSdkList list; // newest version first
     char module_texts[HUB_MAX_MODULE_TEXTS][48];
+    HubEngineRemoval removals[4];
 };
 
 // A connected iOS device as the run-target menu lists it.

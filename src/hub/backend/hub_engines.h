@@ -151,5 +151,7 @@ void hub_engines_install_start(HubBackend *b, const JxRelease *release, const Jx
                                u32 count);
 // The store job's step: progress, then its end.
 void hub_engines_install_tick(HubBackend *b);
+// Uninstalls whose deletion has ended get their toast.
+void hub_engines_removals_poll(HubBackend *b);
 void hub_telemetry_install_event(HubBackend *b, u32 subject, u32 success, u32 flag, u32 elapsed_ms,
                                  const char *version, const char *components, const char *edition);

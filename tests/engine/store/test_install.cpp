@@ -2,6 +2,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include "os/os_files.h"
 #include "store_service_util.h"
 #include "store_zip_writer.h"
@@ -69,6 +71,14 @@ struct StoreInstall : testing::Test {
     }
 
     bool staging_empty() const { return list_dir(root + "/.staging").empty(); }
+
+    // Polls until the check step, whose folder work runs on the worker, has ended.
+    static void poll_past_check(StoreInstallJob *job) {
+        poll_until_done([&] {
+            i32 r = engine_store_install_poll(job);
+            return r != STORE_JOB_RUNNING || engine_store_install_step(job) != STORE_STEP_CHECK ? 1 : 0;
+        });
+    }
 };
 WebService *StoreInstall::ws = nullptr;
 
@@ -408,7 +418,7 @@ TEST_F(StoreInstall, CancelDeletesTheStagingFolder) {
     const JxReleaseComponent *c = make_components(arena, core);
     StoreInstallJob *job = engine_store_sdk_install(root.c_str(), ws->base.c_str(), c, 1, "1.2.0");
     EXPECT_EQ(engine_store_install_error(job), 0u);
-    engine_store_install_poll(job);
+    poll_past_check(job);
     EXPECT_EQ(engine_store_install_step(job), STORE_STEP_DOWNLOAD);
     EXPECT_TRUE(exists(root + "/.staging/1.2.0"));
     engine_store_install_cancel(job);
@@ -456,7 +466,7 @@ TEST_F(StoreInstall, FullDiskFailsCleanly) {
     // The free-space check passes; then the disk fills up before the pack lands.
     const JxReleaseComponent *c = make_components(arena, core);
     StoreInstallJob *job = engine_store_sdk_install(root.c_str(), ws->base.c_str(), c, 1, "1.2.0");
-    engine_store_install_poll(job);
+    poll_past_check(job);
     EXPECT_EQ(engine_store_install_step(job), STORE_STEP_DOWNLOAD);
     {
         std::ofstream fill(mnt + "/filler", std::ios::binary);
@@ -517,6 +527,35 @@ TEST_F(StoreInstall, CreateCheckAndFailByName) {
 // A cancel that lands while the worker hashes, extracts or deletes the old
 // install: the job reads failed with error 3 and no staging folder, and the
 // engine folder holds one whole install (the old one's deletion goes on).
+// The pack is hashed as it arrives: when the download ends most of it has
+// been hashed already, and a pack corrupted in flight is still refused.
+TEST_F(StoreInstall, HashesThePackWhileItDownloads) {
+    std::string big(12 << 20, 0);
+    std::mt19937 rng(5);
+    for (char &ch : big) ch = (char)rng();
+    PackSpec p = custom_pack("paced.zip", test_zip({{"jx-sdk/jxsdk.jxt", sdk_manifest("5.0")}, {"jx-sdk/big.bin", big}}));
+    const JxReleaseComponent *c = make_components(arena, {p});
+    ASSERT_TRUE(ws->faults(R"([{"path":"/packs/custom/paced.zip","rate":16000000}])"));
+    StoreInstallJob *job = engine_store_sdk_install(root.c_str(), ws->base.c_str(), c, 1, "5.0");
+    i64 hashed_when_downloaded = -1;
+    i32 r = poll_until_done([&] {
+        u32 before = job->step;
+        i32 res = engine_store_install_poll(job);
+        if (before == STORE_STEP_SHA512 && hashed_when_downloaded < 0) hashed_when_downloaded = job->hashed_bytes;
+        return res;
+    });
+    EXPECT_EQ(r, STORE_JOB_DONE);
+    EXPECT_GT(hashed_when_downloaded, (i64)(p.size / 2));
+    engine_store_install_free(job);
+    EXPECT_EQ(read_text(root + "/5.0/big.bin"), big);
+
+    ASSERT_TRUE(ws->faults(R"([{"path":"/packs/custom/paced.zip","rate":16000000,"corrupt":true}])"));
+    u32 error = 0;
+    EXPECT_EQ(install(STORE_INSTALL_SDK, {p}, "5.1", &error), STORE_JOB_FAILED);
+    EXPECT_EQ(error, (u32)STORE_ERROR_SHA512);
+    EXPECT_TRUE(staging_empty());
+}
+
 TEST_F(StoreInstall, CancelWhileTheWorkerRuns) {
     std::vector<TestZipEntry> entries = {{"jx-sdk/jxsdk.jxt", sdk_manifest("4.0")}};
     for (int i = 0; i < 1500; i++)

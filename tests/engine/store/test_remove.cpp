@@ -1,5 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "os/os_files.h"
 #include "store_test_util.h"
@@ -134,6 +138,93 @@ TEST_F(StoreRemove, VersionRemoval) {
     EXPECT_EQ(engine_store_version_remove(root.c_str(), "1.3.0", "1.2.0"), 0);
     EXPECT_FALSE(exists(engine));
     EXPECT_EQ(read_text(tmp.join("linked/keep.txt")), "keep");
+}
+
+// Polls a removal started off this lane until its deletion has ended.
+static i32 finish_removal(StoreRemoval *job) {
+    i32 result = STORE_REMOVAL_RUNNING;
+    for (int i = 0; i < 60000 && result == STORE_REMOVAL_RUNNING; i++) {
+        result = engine_store_removal_poll(job);
+        if (result == STORE_REMOVAL_RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    engine_store_removal_free(job);
+    return result;
+}
+
+TEST_F(StoreRemove, VersionRemovalDeletesOffTheCallingLane) {
+    for (int d = 0; d < 20; d++)
+        for (int f = 0; f < 100; f++) write_text(engine + "/lib" + std::to_string(d) + "/f" + std::to_string(f), "x");
+    StoreRemoval *job = nullptr;
+    // The checks still answer at once, with nothing started.
+    EXPECT_EQ(engine_store_version_remove_start(root.c_str(), "1.3.0", "1.3.0", &job), 1);
+    EXPECT_EQ(engine_store_version_remove_start(root.c_str(), "7.7.7", "", &job), 3);
+    EXPECT_EQ(job, nullptr);
+    ASSERT_EQ(engine_store_version_remove_start(root.c_str(), "1.3.0", "", &job), 0);
+    ASSERT_NE(job, nullptr);
+    // The rename and the deletion run on the removal's own thread, which a
+    // sweep meanwhile leaves alone.
+    engine_store_sweep_staging(root.c_str());
+    EXPECT_EQ(finish_removal(job), 0);
+    EXPECT_FALSE(exists(engine));
+    EXPECT_TRUE(list_dir(root + "/.staging").empty());
+    EXPECT_EQ(engine_store_version_remove_start(root.c_str(), "1.3.0", "", &job), 3);
+
+    // Freed while it runs, the deletion still ends by itself.
+    write_text(engine + "/jxsdk.jxt", sdk_manifest("1.3.0"));
+    for (int f = 0; f < 500; f++) write_text(engine + "/lib/f" + std::to_string(f), "x");
+    ASSERT_EQ(engine_store_version_remove_start(root.c_str(), "1.3.0", "", &job), 0);
+    engine_store_removal_free(job);
+    for (int i = 0; i < 5000 && !list_dir(root + "/.staging").empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(list_dir(root + "/.staging").empty());
+}
+
+// A folder that cannot leave its place is not deleted at all.
+TEST_F(StoreRemove, VersionRemovalThatCannotMoveTheFolderAsideDeletesNothing) {
+    write_text(root + "/.staging", "a file where the staging folder goes");
+    LogSince log;
+    StoreRemoval *job = nullptr;
+    ASSERT_EQ(engine_store_version_remove_start(root.c_str(), "1.3.0", "", &job), 0);
+    EXPECT_EQ(finish_removal(job), 4);
+    EXPECT_EQ(engine_store_version_remove(root.c_str(), "1.3.0", ""), 4);
+    EXPECT_TRUE(log.has("engine_store: failed to remove " + engine + " completely (check permissions)"));
+    EXPECT_EQ(read_text(engine + "/jxsdk.jxt"), sdk_manifest("1.3.0"));
+}
+
+TEST_F(StoreRemove, VersionRemovalReportsFilesLeftBehind) {
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+    write_text(engine + "/locked/held.txt", "x");
+    std::filesystem::permissions(engine + "/locked", std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_exec);
+    LogSince log;
+    StoreRemoval *job = nullptr;
+    ASSERT_EQ(engine_store_version_remove_start(root.c_str(), "1.3.0", "", &job), 0);
+    EXPECT_EQ(finish_removal(job), 4);
+    EXPECT_FALSE(exists(engine)) << "the engine is not listed half deleted";
+    std::vector<std::string> left = list_dir(root + "/.staging");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(log.has("engine_store: failed to remove " + root + "/.staging/" + left[0] +
+                        " completely (check permissions)"))
+        << log.text();
+    // What stayed behind is fresh to the sweep until a day has passed.
+    engine_store_sweep_staging(root.c_str());
+    EXPECT_EQ(list_dir(root + "/.staging").size(), 1u);
+    std::string held = root + "/.staging/" + left[0];
+    std::filesystem::permissions(held + "/locked", std::filesystem::perms::owner_all);
+    u64 old = (os_unix_time_ms() - 25ull * 3600 * 1000) * 1000;
+    for (auto &e : std::filesystem::recursive_directory_iterator(held)) os_set_file_time(e.path().c_str(), old);
+    os_set_file_time(held.c_str(), old);
+    engine_store_sweep_staging(root.c_str());
+    EXPECT_TRUE(list_dir(root + "/.staging").empty());
+
+    // The synchronous removal reports the same.
+    write_text(engine + "/jxsdk.jxt", sdk_manifest("1.3.0"));
+    write_text(engine + "/locked/held.txt", "x");
+    std::filesystem::permissions(engine + "/locked", std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_exec);
+    EXPECT_EQ(engine_store_version_remove(root.c_str(), "1.3.0", ""), 4);
+    for (const std::string &l : list_dir(root + "/.staging"))
+        std::filesystem::permissions(root + "/.staging/" + l + "/locked", std::filesystem::perms::owner_all);
 }
 
 TEST_F(StoreRemove, TemplateRemoval) {

@@ -423,6 +423,14 @@ TEST_F(HubApp, UninstallingTheDefaultEngineMovesTheDefault) {
     auto uninstall = [&](const char *folder) {
         hub_confirm_request(&b(), "Uninstall", "", "Uninstall", 1, HUB_CONFIRM_UNINSTALL_ENGINE, -1, folder);
         hub_confirm_apply(&b());
+        // The folder's deletion ends off the frame; its toast comes then.
+        ASSERT_TRUE(w.frames_until(
+            [&] {
+                for (const HubEngineRemoval &r : b().engines.removals)
+                    if (r.job) return false;
+                return true;
+            },
+            5000));
     };
     uninstall("1.2.0");
     EXPECT_STREQ(b().toast, "v1.2.0 uninstalled");
@@ -447,6 +455,30 @@ TEST_F(HubApp, UninstallingTheDefaultEngineMovesTheDefault) {
     EXPECT_STREQ(b().toast, "v1.3.0 uninstalled");
     EXPECT_STREQ(b().default_version, "");
     EXPECT_EQ(b().engines.list.count, 0u);
+}
+
+// A removal that cannot take the engine away says so, keeps it listed and
+// gives the default back.
+TEST_F(HubApp, UninstallThatFailsSaysSoAndKeepsTheDefault) {
+    for (const char *v : {"1.2.0", "1.3.0"}) {
+        std::string folder = w.add_engine(v);
+        fs::remove(folder + "/jxbuild");
+        write_text(folder + "/jxbuild", "not running");
+    }
+    write_text(w.root + "/hub.jxt", "type JxHubConfig\nversion 1\n---\ndefault_version \"1.2.0\"\ninstall_choice \"installed\"\n");
+    // A file where the staging folder goes: the engine cannot be moved aside.
+    write_text(w.engines + "/.staging", "in the way");
+    w.start();
+    b().toast[0] = 0;
+    hub_confirm_request(&b(), "Uninstall", "", "Uninstall", 1, HUB_CONFIRM_UNINSTALL_ENGINE, -1, "1.2.0");
+    hub_confirm_apply(&b());
+    ASSERT_TRUE(w.frames_until([&] { return b().toast[0] != 0; }, 5000));
+    EXPECT_STREQ(b().toast, "removal incomplete \xE2\x80\x94 see log");
+    EXPECT_EQ(b().toast_error, 1u);
+    EXPECT_STREQ(b().default_version, "1.2.0");
+    EXPECT_NE(read_text(w.root + "/hub.jxt").find("default_version \"1.2.0\""), std::string::npos);
+    EXPECT_EQ(b().engines.list.count, 2u);
+    EXPECT_TRUE(fs::exists(w.engines + "/1.2.0/jxsdk.jxt"));
 }
 
 TEST_F(HubApp, TerminalRunsTheSameCommandAsArguments) {
