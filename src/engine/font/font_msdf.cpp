@@ -5,7 +5,7 @@
 
 // ---- helpers ----
 
-static inline MsdfVec2 mix(MsdfVec2 a, MsdfVec2 b, f64 t) { return (1 - t) * a + t * b; }
+static inline MsdfVec2 msdf__lerp(MsdfVec2 a, MsdfVec2 b, f64 t) { return (1 - t) * a + t * b; }
 
 // ---- evaluation ----
 
@@ -121,7 +121,7 @@ void msdf_edge_split_thirds(const MsdfEdge *e, MsdfEdge *a, MsdfEdge *b, MsdfEdg
         // Each part's control points lie a third of its parameter span along
         // the tangent (which is three times the raw direction) from its ends.
         MsdfVec2 d1 = msdf__raw_direction(e, 1.0 / 3.0), d2 = msdf__raw_direction(e, 2.0 / 3.0);
-        a->p[1] = p[0] == p[1] ? p[0] : mix(p[0], p[1], 1.0 / 3.0);
+        a->p[1] = p[0] == p[1] ? p[0] : msdf__lerp(p[0], p[1], 1.0 / 3.0);
         a->p[2] = t1 - (1.0 / 3.0) * d1;
         a->p[3] = t1;
         b->p[0] = t1;
@@ -130,7 +130,7 @@ void msdf_edge_split_thirds(const MsdfEdge *e, MsdfEdge *a, MsdfEdge *b, MsdfEdg
         b->p[3] = t2;
         c->p[0] = t2;
         c->p[1] = t2 + (1.0 / 3.0) * d2;
-        c->p[2] = p[2] == p[3] ? p[3] : mix(p[2], p[3], 2.0 / 3.0);
+        c->p[2] = p[2] == p[3] ? p[3] : msdf__lerp(p[2], p[3], 2.0 / 3.0);
         break;
     }
     default: break;

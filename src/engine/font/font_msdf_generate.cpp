@@ -180,7 +180,7 @@ struct MsdfMultiDistance {
     f64 true_distance;
 };
 
-static void msdf_selector_init(MsdfContourSelector *s) {
+static void msdf__selector_init(MsdfContourSelector *s) {
     s->point = {0, 0};
     for (MsdfChannelSelector &c : s->ch) c = {{-MSDF_INFINITE, 1}, -MSDF_INFINITE, MSDF_INFINITE, nullptr, 0};
 }
@@ -508,7 +508,7 @@ void msdf_generate(MsdfBitmap *bm, const MsdfShape *shape, f64 sx, f64 sy, f64 t
     MsdfMultiDistance *dist = alloc_array<MsdfMultiDistance>(a, contours + 1);
     i32 *winding = alloc_array<i32>(a, contours + 1);
     for (u32 i = 0; i < contours; i++) {
-        msdf_selector_init(&sel[i]);
+        msdf__selector_init(&sel[i]);
         winding[i] = msdf_contour_winding(&shape->contours[i]);
     }
     i32 w = bm->width, h = bm->height, n = bm->channels;
