@@ -11,7 +11,7 @@ static const char FLOW_TEXT_OVERFLOW[] = "Flow Error: Layout elements exceeded F
 
 // ---- transforms ----
 
-FlowTransform flow_transform_identity() { return {1, 0, 0, 1, 0, 0}; }
+static FlowTransform flow__transform_identity() { return {1, 0, 0, 1, 0, 0}; }
 
 static bool flow__is_identity(const FlowTransform &t) {
     return t.a == 1 && t.b == 0 && t.c == 0 && t.d == 1 && t.tx == 0 && t.ty == 0;
@@ -31,7 +31,7 @@ bool flow_transform_invert(FlowTransform t, FlowTransform *out) {
 }
 
 void flow_element_transform(const FlowLayoutElement *e, FlowBoundingBox box, FlowTransform *m, FlowTransform *n) {
-    *m = *n = flow_transform_identity();
+    *m = *n = flow__transform_identity();
     FlowSharedConfig *s = flow__shared_config(e);
     if (!s) return;
     FlowMatrix2 mx = s->matrix;
@@ -153,7 +153,7 @@ static bool flow__add_command(FlowContext *c, const FlowRenderCommand &cmd) {
 static FlowRenderCommand flow__clip_end_command(u32 id) {
     FlowRenderCommand cmd{};
     cmd.id = id;
-    cmd.transform = flow_transform_identity();
+    cmd.transform = flow__transform_identity();
     cmd.commandType = FLOW_RENDER_COMMAND_TYPE_SCISSOR_END;
     return cmd;
 }
@@ -489,7 +489,7 @@ static void flow__emit_tree(FlowContext *c, const FlowTreeRoot *root) {
     FlowHashMapItem parent = *flow_id_map_find(root->parentId);
     FlowTransform parentWorld = parent.worldTransform;
     if (parentWorld.a == 0 && parentWorld.b == 0 && parentWorld.c == 0 && parentWorld.d == 0)
-        parentWorld = flow_transform_identity();
+        parentWorld = flow__transform_identity();
     FlowVector2 position{0, 0};
     if (flow__floating_config(e)) position = flow__place_floating(c, root, e, parent, parentWorld);
 
@@ -500,13 +500,13 @@ static void flow__emit_tree(FlowContext *c, const FlowTreeRoot *root) {
         cmd.id = flow__number_id(e->id, e->childCount + 10u);
         cmd.zIndex = root->zIndex;
         cmd.opacity = root->opacity;
-        cmd.transform = flow_transform_identity();
+        cmd.transform = flow__transform_identity();
         cmd.commandType = FLOW_RENDER_COMMAND_TYPE_SCISSOR_START;
         treeClipped = flow__add_command(c, cmd);
     }
     FlowTransform m, rot;
     flow_element_transform(e, {position.x, position.y, e->dimensions.width, e->dimensions.height}, &m, &rot);
-    FlowTransform parentRotation = flow_transform_identity();
+    FlowTransform parentRotation = flow__transform_identity();
     if (parent.hasHitTestMatrix && !parent.singular) flow_transform_invert(parent.hitTestMatrix, &parentRotation);
     FlowTreeNode rootNode{};
     rootNode.element = e;
@@ -579,7 +579,7 @@ FlowRenderCommandArray flow_end_layout() {
         t.textColor = {255, 0, 0, 255};
         t.fontSize = 16;
         cmd.opacity = 1.0f;
-        cmd.transform = flow_transform_identity();
+        cmd.transform = flow__transform_identity();
         cmd.commandType = FLOW_RENDER_COMMAND_TYPE_TEXT;
         if (c->renderCommands.items && c->renderCommands.capacity > 0) c->renderCommands.items[c->renderCommands.length++] = cmd;
     } else {
