@@ -6,12 +6,6 @@
 
 using namespace projects_ui;
 
-static HubDriverOptions one_engine() {
-    HubDriverOptions o;
-    o.engines = {"1.3.0"};
-    return o;
-}
-
 DRV_TEST(ProjectsPage, EmptyStateThenAGridOfThreeAcross) {
     HubDriver *d = start_on_projects(one_engine());
     ASSERT_NE(d, nullptr);
