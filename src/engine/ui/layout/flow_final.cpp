@@ -343,7 +343,7 @@ static void flow__place_children(FlowContext *c, FlowTreeNode *node, FlowBoundin
     c->treeNodes.length = base + n;
 }
 
-static FlowRenderCommand flow__command(const FlowTreeNode *node, FlowBoundingBox box, u32 type) {
+static FlowRenderCommand flow__make_command(const FlowTreeNode *node, FlowBoundingBox box, u32 type) {
     FlowRenderCommand cmd{};
     cmd.boundingBox = box;
     FlowSharedConfig *shared = flow__shared_config(node->element);
@@ -376,7 +376,7 @@ static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
     FlowSharedConfig *shared = flow__shared_config(e);
     bool replaced = false;
     if (node->visible && clip) {
-        FlowRenderCommand cmd = flow__command(node, box, FLOW_RENDER_COMMAND_TYPE_SCISSOR_START);
+        FlowRenderCommand cmd = flow__make_command(node, box, FLOW_RENDER_COMMAND_TYPE_SCISSOR_START);
         cmd.renderData.clip = {clip->horizontal, clip->vertical};
         node->clipStarted = flow__add_command(c, cmd);
     }
@@ -386,12 +386,12 @@ static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
         if (ref.type == FLOW_CONFIG_IMAGE || ref.type == FLOW_CONFIG_CUSTOM) replaced = true;
         if (!node->visible) continue;
         if (ref.type == FLOW_CONFIG_IMAGE) {
-            FlowRenderCommand cmd = flow__command(node, box, FLOW_RENDER_COMMAND_TYPE_IMAGE);
+            FlowRenderCommand cmd = flow__make_command(node, box, FLOW_RENDER_COMMAND_TYPE_IMAGE);
             if (shared) cmd.renderData.image = {shared->backgroundColor, shared->cornerRadius, nullptr};
             cmd.renderData.image.imageData = *(void **)ref.config;
             flow__add_command(c, cmd);
         } else if (ref.type == FLOW_CONFIG_CUSTOM) {
-            FlowRenderCommand cmd = flow__command(node, box, FLOW_RENDER_COMMAND_TYPE_CUSTOM);
+            FlowRenderCommand cmd = flow__make_command(node, box, FLOW_RENDER_COMMAND_TYPE_CUSTOM);
             if (shared) cmd.renderData.custom = {shared->backgroundColor, shared->cornerRadius, nullptr};
             cmd.renderData.custom.customData = *(void **)ref.config;
             flow__add_command(c, cmd);
@@ -400,7 +400,7 @@ static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
         }
     }
     if (shared && shared->backgroundColor.a > 0 && !replaced) {
-        FlowRenderCommand cmd = flow__command(node, box, FLOW_RENDER_COMMAND_TYPE_RECTANGLE);
+        FlowRenderCommand cmd = flow__make_command(node, box, FLOW_RENDER_COMMAND_TYPE_RECTANGLE);
         cmd.renderData.rectangle = {shared->backgroundColor, shared->cornerRadius};
         cmd.zIndex = z;
         flow__add_command(c, cmd);
@@ -420,7 +420,7 @@ static void flow__second_visit(FlowContext *c, const FlowTreeNode *node, i16 z) 
     if (border && node->visible) {
         FlowBoundingBox box = flow__drawn_box(e, node->position);
         FlowSharedConfig *shared = flow__shared_config(e);
-        FlowRenderCommand cmd = flow__command(node, box, FLOW_RENDER_COMMAND_TYPE_BORDER);
+        FlowRenderCommand cmd = flow__make_command(node, box, FLOW_RENDER_COMMAND_TYPE_BORDER);
         cmd.renderData.border = {border->color, shared ? shared->cornerRadius : FlowCornerRadius{}, border->width};
         cmd.id = flow__number_id(e->id, e->childCount);
         flow__add_command(c, cmd);
@@ -434,7 +434,7 @@ static void flow__second_visit(FlowContext *c, const FlowTreeNode *node, i16 z) 
             for (i32 i = 0; i < e->childCount; i++) {
                 FlowLayoutElement *child = flow__array_get(&c->layoutElements, children[i]);
                 if (i > 0) {
-                    FlowRenderCommand bar = flow__command(node, box, FLOW_RENDER_COMMAND_TYPE_RECTANGLE);
+                    FlowRenderCommand bar = flow__make_command(node, box, FLOW_RENDER_COMMAND_TYPE_RECTANGLE);
                     bar.renderData.rectangle = {border->color, {}};
                     bar.zIndex = z; // a rectangle, like the background
                     bar.id = flow__number_id(e->id, (u32)(e->childCount + i + 1));
