@@ -223,7 +223,7 @@ const char *gpu_compression_name(u32 compression) {
 }
 
 // "cooked<name>" or else "assets<name>" exists on disk.
-static b32 asset__probe(const char *name) {
+static b32 asset__exists_cooked_or_source(const char *name) {
     ScratchArena scratch;
     return os_file_exists(format_string(scratch.alloc(), "cooked%", name).value) ||
            os_file_exists(format_string(scratch.alloc(), "assets%", name).value);
@@ -244,12 +244,12 @@ AssetDependencyList *texture_asset_deps(AssetDependencyList *out, const u8 *blob
     } else if (format == TEX_FORMAT_RAW_R16) {
         const char *candidates[] = {asset__format(a, "%.r16", image), asset__format(a, "%.raw", image)};
         for (const char *c : candidates)
-            if (!name && asset__probe(c)) name = c;
+            if (!name && asset__exists_cooked_or_source(c)) name = c;
     } else {
         const char *candidates[] = {asset__format(a, "%_%.ktx", image, kind), asset__format(a, "%.png", image),
                                     asset__format(a, "%.jpg", image)};
         for (const char *c : candidates)
-            if (!name && asset__probe(c)) name = c;
+            if (!name && asset__exists_cooked_or_source(c)) name = c;
     }
     AssetDepBuilder b;
     if (!name) {
@@ -489,7 +489,7 @@ AssetDependencyList *audio_clip_asset_deps(AssetDependencyList *out, const u8 *b
     b32 qoa = format == AUDIO_FORMAT_QOA;
     const char *name = asset__format(a, "%%", audio, qoa ? ".qoa" : ".wav");
     AssetDepBuilder b;
-    if (!no_probe && !asset__probe(name)) {
+    if (!no_probe && !asset__exists_cooked_or_source(name)) {
         LOG_WARN("assets", "audio clip dep: no audio file found for %", audio);
         asset__deps_begin(&b, out, 0, a);
         return out;
@@ -749,7 +749,7 @@ const char *asset_strip_root(const AssetCookLayout *layout, const char *path) {
 }
 
 // The folder of a stripped path (before its last separator), or null.
-static const char *asset__folder(const char *stripped, Allocator a) {
+static const char *asset__folder_of(const char *stripped, Allocator a) {
     const char *slash = strrchr(stripped, '/');
     const char *back = strrchr(stripped, '\\');
     if (back > slash) slash = back;
@@ -768,14 +768,14 @@ const char *asset_map_jxtext(const char *path, Allocator a) {
 
 const char *asset_map_model_file(const char *path, Allocator a) {
     const char *stem = asset__source_stem(path, a);
-    const char *folder = asset__folder(asset_strip_root(&ASSET_COOK_LAYOUT, path), a);
+    const char *folder = asset__folder_of(asset_strip_root(&ASSET_COOK_LAYOUT, path), a);
     if (folder) return format_string(a, "%/%/%/%.jxa", ASSET_COOK_LAYOUT.cooked_root, folder, stem, stem).value;
     return format_string(a, "%/%/%.jxa", ASSET_COOK_LAYOUT.cooked_root, stem, stem).value;
 }
 
 const char *asset_map_source_file(const char *path, Allocator a) {
     const char *stem = asset__source_stem(path, a);
-    const char *folder = asset__folder(asset_strip_root(&ASSET_COOK_LAYOUT, path), a);
+    const char *folder = asset__folder_of(asset_strip_root(&ASSET_COOK_LAYOUT, path), a);
     if (folder) return format_string(a, "%/%/%.jxa", ASSET_COOK_LAYOUT.cooked_root, folder, stem).value;
     return format_string(a, "%/%.jxa", ASSET_COOK_LAYOUT.cooked_root, stem).value;
 }
