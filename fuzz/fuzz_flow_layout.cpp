@@ -4,16 +4,30 @@
 // moves the pointer and scrolls, over a few frames, in a context whose
 // capacities are small enough to run out. Every command must stay inside
 // the command array and every text slice inside its text.
+//
+// The program is bounded (FUZZ_FRAMES frames of at most FUZZ_OPS steps,
+// texts of at most FUZZ_TEXT_MAX bytes) and runs on memory set aside once:
+// an input costs its layouts only, so the fuzzer tries thousands a second,
+// and with nothing allocated per input its leak check has nothing to chase.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
-
-#include <vector>
 
 #include "engine/ui/layout/flow.h"
 #include "os/os.h"
 
 namespace {
+
+enum : u32 { FUZZ_FRAMES = 4, FUZZ_OPS = 200, FUZZ_TEXT_MAX = 39, FUZZ_IDS = FUZZ_FRAMES * FUZZ_OPS };
+
+// Every text of one input, back to back; `owner` holds each byte's text
+// number, so a slice lies inside one text when its ends share an owner.
+struct FuzzTexts {
+    char bytes[FUZZ_FRAMES * FUZZ_OPS * FUZZ_TEXT_MAX];
+    u16 owner[FUZZ_FRAMES * FUZZ_OPS * FUZZ_TEXT_MAX];
+    u32 used, count;
+};
+FuzzTexts g_texts;
 
 struct Reader {
     const uint8_t *data;
@@ -42,14 +56,15 @@ FlowSizingAxis sizing(Reader &r) {
 
 FlowClipPath g_path = {5, {{0, 0}, {1, 0}, {1, 1}, {0.5f, 1.2f}, {0, 1}}, {}};
 int g_image, g_custom;
-std::vector<u32> g_ids;
+u32 g_ids[FUZZ_IDS];
+u32 g_id_count;
 
 FlowElementDecl declaration(Reader &r) {
     FlowElementDecl d{};
     u32 flags = r.byte() | (u32)r.byte() << 8;
     if (flags & 1) {
         d.id = flow_element_id_indexed(flow_string("Fuzz"), r.pick(16), 0);
-        g_ids.push_back(d.id.id);
+        if (g_id_count < FUZZ_IDS) g_ids[g_id_count++] = d.id.id;
     }
     d.width = sizing(r);
     d.height = sizing(r);
@@ -63,7 +78,7 @@ FlowElementDecl declaration(Reader &r) {
     if (flags & 8) d.aspectRatio = (f32)(r.byte() + 1) / 64.0f;
     if (flags & 16) {
         d.attachTo = r.pick(4);
-        d.parentId = g_ids.empty() ? r.byte() : g_ids[r.pick((u32)g_ids.size())];
+        d.parentId = g_id_count == 0 ? r.byte() : g_ids[r.pick(g_id_count)];
         d.zIndex = (i16)r.number(1);
         d.elementAttachPoint = r.pick(9);
         d.parentAttachPoint = r.pick(9);
@@ -104,7 +119,30 @@ FlowElementDecl declaration(Reader &r) {
     return d;
 }
 
-void check(FlowRenderCommandArray cmds, const std::vector<std::vector<char>> &texts) {
+bool inside_one_text(const FlowStringSlice &s) {
+    const FuzzTexts &t = g_texts;
+    if (s.chars < t.bytes || s.chars > t.bytes + t.used) return false;
+    u32 start = (u32)(s.chars - t.bytes);
+    if (s.length == 0) return true;
+    if ((u32)s.length > t.used - start) return false;
+    return t.owner[start] == t.owner[start + (u32)s.length - 1];
+}
+
+const char *add_text(Reader &r, u32 *length) {
+    FuzzTexts &t = g_texts;
+    *length = r.pick(FUZZ_TEXT_MAX + 1);
+    char *bytes = t.bytes + t.used;
+    for (u32 i = 0; i < *length; i++) {
+        u8 b = r.byte();
+        bytes[i] = (char)(b % 5 == 0 ? ' ' : (b % 17 == 0 ? '\n' : (b % 3 == 0 ? (char)(0x80 | b) : 'a' + b % 26)));
+        t.owner[t.used + i] = (u16)t.count;
+    }
+    t.used += *length;
+    t.count++;
+    return bytes;
+}
+
+void check(FlowRenderCommandArray cmds) {
     if (cmds.length < 0 || cmds.length > cmds.capacity) __builtin_trap();
     for (i32 i = 0; i < cmds.length; i++) {
         const FlowRenderCommand &c = cmds.items[i];
@@ -112,10 +150,7 @@ void check(FlowRenderCommandArray cmds, const std::vector<std::vector<char>> &te
         if (c.commandType != FLOW_RENDER_COMMAND_TYPE_TEXT) continue;
         const FlowStringSlice &s = c.renderData.text.stringContents;
         if (s.length < 0) __builtin_trap();
-        bool inside = false;
-        for (const std::vector<char> &t : texts)
-            inside |= s.chars >= t.data() && s.chars + s.length <= t.data() + t.size();
-        inside |= s.chars == s.baseChars; // the overflow message
+        bool inside = inside_one_text(s) || s.chars == s.baseChars; // or the overflow message
         if (!inside) __builtin_trap();
     }
 }
@@ -130,23 +165,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Flow_SetMaxElementCount(16 + (i32)r.pick(64));
     if (r.pick(2)) Flow_SetMaxMeasureTextCacheWordCount(32 + (i32)r.pick(64));
     // The context's memory is kept from input to input (the context sets up
-    // what it reads), so an input pays for its layouts, not for fresh pages.
-    static std::vector<char> memory;
-    if (memory.size() < flow_min_memory_size()) memory.resize(flow_min_memory_size());
-    FlowContext *ctx = Flow_Initialize(flow_arena_create(flow_min_memory_size(), memory.data()),
+    // what it reads), so an input pays for its layouts, not for fresh pages;
+    // it grows to the largest capacities inputs pick and then stays.
+    static char *memory;
+    static u32 memory_size;
+    if (flow_min_memory_size() > memory_size) {
+        delete[] memory;
+        memory_size = flow_min_memory_size();
+        memory = new char[memory_size];
+    }
+    FlowContext *ctx = Flow_Initialize(flow_arena_create(flow_min_memory_size(), memory),
                                        {(f32)(r.byte() * 4), (f32)(r.byte() * 4), 0}, {});
     if (!ctx) __builtin_trap();
     Flow_SetMeasureTextFunction(measure, nullptr);
-    static std::vector<std::vector<char>> texts;
-    texts.clear();
-    texts.reserve(4096); // once: text slices must not move while a layout holds them
-    g_ids.clear();
-    for (int frame = 0; frame < 4 && !r.done(); frame++) {
+    g_texts.used = g_texts.count = 0;
+    g_id_count = 0;
+    for (u32 frame = 0; frame < FUZZ_FRAMES && !r.done(); frame++) {
         flow_set_pointer_state({r.number(4), r.number(4)}, r.pick(2));
         flow_update_scroll_containers(true, {r.number(0.1f), r.number(0.1f)}, (f32)r.byte() / 1000.0f);
         flow_begin_layout();
         int depth = 0;
-        for (int op = 0; op < 200 && !r.done(); op++) {
+        for (u32 op = 0; op < FUZZ_OPS && !r.done(); op++) {
             u32 kind = r.pick(8);
             if (kind <= 2) {
                 flow_open_element();
@@ -157,28 +196,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             } else if (kind <= 4 && depth > 0) {
                 flow_close_element();
                 depth--;
-            } else if (kind <= 6 && texts.size() < 4096) {
-                u32 length = r.pick(40);
-                std::vector<char> bytes(length);
-                for (u32 i = 0; i < length; i++) {
-                    u8 b = r.byte();
-                    bytes[i] = (char)(b % 5 == 0 ? ' ' : (b % 17 == 0 ? '\n' : (b % 3 == 0 ? (char)(0x80 | b) : 'a' + b % 26)));
-                }
-                texts.push_back(std::move(bytes));
+            } else if (kind <= 6) {
+                u32 length;
+                const char *text = add_text(r, &length);
                 FlowTextConfig cfg{};
                 cfg.fontSize = 8 + (f32)r.pick(24);
                 cfg.lineHeight = (f32)r.pick(3) * 10;
                 cfg.letterSpacing = (f32)r.pick(3);
                 cfg.wrapMode = r.pick(5);
                 cfg.textAlignment = r.pick(3);
-                const std::vector<char> &t = texts.back();
-                flow_text_element({0, (i32)t.size(), t.data()}, flow_store_text_config(cfg));
+                flow_text_element({0, (i32)length, text}, flow_store_text_config(cfg));
             } else {
                 (void)flow_pointer_over(flow_element_id_indexed(flow_string("Fuzz"), r.pick(16), 0));
             }
         }
         for (; depth > 0; depth--) flow_close_element();
-        check(flow_end_layout(), texts);
+        check(flow_end_layout());
         for (u32 i = 0; i < 16; i++) {
             FlowScrollInfo s = flow_scroll_container(flow_element_id_indexed(flow_string("Fuzz"), i, 0));
             if (s.found && r.pick(8) == 0) {

@@ -14,21 +14,48 @@
 #include "lib/log.h"
 #include "os/os.h"
 
-// What one input may ask of the distance-field generator.
-enum : u32 { FUZZ_MAX_EDGES = 16 };
+// What one input may ask of the distance-field generator, and the glyph
+// list kerning is read for: a pair table's expansion grows with the square
+// of the list, so a short list with a few repeated and scattered ids keeps
+// every step while bounding what one hostile table can cost.
+enum : u32 { FUZZ_MAX_EDGES = 16, FUZZ_GLYPHS = 40 };
 
 static void fuzz_tables(const u8 *data, u32 size, Allocator a) {
     OtfMetrics m;
     otf_read_metrics(&m, data, size, 0);
-    u32 glyphs[96];
-    for (u32 i = 0; i < 96; i++) glyphs[i] = i < 80 ? i : (i * 7919u) % 300;
+    u32 glyphs[FUZZ_GLYPHS];
+    for (u32 i = 0; i < FUZZ_GLYPHS; i++) glyphs[i] = i < 32 ? i : (i * 7919u) % 300;
     OtfKerning k;
-    otf_read_kerning(&k, data, size, glyphs, 96, a);
+    otf_read_kerning(&k, data, size, glyphs, FUZZ_GLYPHS, a);
     volatile u32 sink = 0;
     for (u32 i = 0; i < k.matrix_count; i++) sink = sink + k.matrix[i].class2;
     for (u32 i = 0; i < k.exception_count; i++) sink = sink + k.exceptions[i].pair;
-    for (u32 i = 0; i < 96; i++) sink = sink + k.class1[i] + k.class2[i];
+    for (u32 i = 0; i < FUZZ_GLYPHS; i++) sink = sink + k.class1[i] + k.class2[i];
     for (u32 i = 0; i <= k.class1_count; i++) sink = sink + (k.class1_count ? k.row_offsets[i] : 0);
+}
+
+// The larger side of the box around every point of the records, control
+// points included.
+static f64 outline_extent(const FontOutlineVertex *v, u32 n) {
+    if (n == 0) return 0;
+    f64 lo_x = v[0].x, hi_x = v[0].x, lo_y = v[0].y, hi_y = v[0].y;
+    for (u32 i = 0; i < n; i++) {
+        const f64 xs[3] = {v[i].x, v[i].c1x, v[i].c2x}, ys[3] = {v[i].y, v[i].c1y, v[i].c2y};
+        u32 points = v[i].kind == FONT_OUTLINE_CUBIC ? 3 : v[i].kind == FONT_OUTLINE_QUADRATIC ? 2 : 1;
+        for (u32 k = 0; k < points; k++) {
+            lo_x = xs[k] < lo_x ? xs[k] : lo_x;
+            hi_x = xs[k] > hi_x ? xs[k] : hi_x;
+            lo_y = ys[k] < lo_y ? ys[k] : lo_y;
+            hi_y = ys[k] > hi_y ? ys[k] : hi_y;
+        }
+    }
+    return hi_x - lo_x > hi_y - lo_y ? hi_x - lo_x : hi_y - lo_y;
+}
+
+static u32 input_hash(const u8 *data, u32 size) {
+    u32 h = 2166136261u;
+    for (u32 i = 0; i < size; i++) h = (h ^ data[i]) * 16777619u;
+    return h;
 }
 
 static void fuzz_glyph_source(const u8 *data, u32 size, Allocator a) {
@@ -44,13 +71,20 @@ static void fuzz_glyph_source(const u8 *data, u32 size, Allocator a) {
     }
     // One mapped glyph per input, at a quarter of the size and only when its
     // outline is small, keeps the runs quick while every step still runs.
+    // A hostile outline can claim any extent, and the field would then fill
+    // the largest cell: most inputs draw the glyph no wider than a quarter
+    // em, which keeps the field near 20 pixels a side, and one in 16 keeps
+    // the outline's own size so that fitting an oversized box still runs.
     u32 codepoint = 'A' + size % 4;
     FontOutlineVertex *v;
-    if (font_ttf_outline_records(font, ops.glyph_index(ops.user, codepoint), &v, a) > FUZZ_MAX_EDGES) return;
+    u32 n = font_ttf_outline_records(font, ops.glyph_index(ops.user, codepoint), &v, a);
+    if (n > FUZZ_MAX_EDGES) return;
     u32 upem = font_ttf_units_per_em(font);
+    f64 em = upem ? upem : 1, extent = outline_extent(v, n);
+    if ((input_hash(data, size) & 15) != 0 && extent > em) em = extent;
     MsdfGlyphGeometry g = {};
     u8 *pixels;
-    msdf_generate_glyph(&ops, codepoint, 0.25 / (upem ? upem : 1), &g, &pixels, a);
+    msdf_generate_glyph(&ops, codepoint, 0.25 / em, &g, &pixels, a);
 }
 
 // Records of 13 bytes: a kind and six 16-bit coordinates; the first

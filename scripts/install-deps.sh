@@ -24,6 +24,8 @@ packages=(
   desktop-file-utils
   # a system font the font lookup tests can count on
   fonts-dejavu-core
+  # CFF faces the font tests read beside stb_truetype (Inter is below)
+  fonts-cantarell fonts-urw-base35
   # sources of the built-in fonts and icons
   fonts-inter fonts-material-design-icons-iconfont
   # fuzzing

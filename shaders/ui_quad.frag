@@ -3,8 +3,12 @@
 // gradient and layered paints, the backdrop composite, and clip polygons.
 // Gradient kinds: 2 radial, 4 conic, anything else linear at the angle in
 // degrees held by the parameter's bits, measured as CSS does: 0 runs bottom
-// to top, 90 left to right, 180 top to bottom. Stop flags,
-// the mode word and the shape parameter are carried but not interpreted.
+// to top, 90 left to right, 180 top to bottom; a radial gradient is the
+// ellipse through the corners farthest from its centre, as CSS draws one.
+// A stop's flag word holds its offset (0 to 1) as the bits of an f32; stops
+// whose last flag word is 0 fall back to their pixel positions, else they
+// are spread evenly. The mode word and the shape parameter are carried but
+// not interpreted.
 struct Paint {
     vec4 colors[4];
     uvec4 flags;
@@ -97,8 +101,9 @@ vec4 gradient(Paint g, vec2 p, vec2 size) {
     float t;
     float extent;
     if (kind == 2) {
+        vec2 radii = max(max(center, size - center), vec2(1e-3)) * 1.41421356;
         extent = max(length(size) * 0.5, 1e-3);
-        t = length(p - center) / extent;
+        t = length((p - center) / radii);
     } else if (kind == 4) {
         extent = 1.0;
         vec2 d = p - center;
@@ -109,13 +114,23 @@ vec4 gradient(Paint g, vec2 p, vec2 size) {
         extent = max(abs(dir.x) * size.x + abs(dir.y) * size.y, 1e-3);
         t = dot(p - size * 0.5, dir) / extent + 0.5;
     }
-    bool pixel_stops = n > 1 && g.positions[n - 1] > 0.0 && kind != 4;
+    float last = uintBitsToFloat(g.flags[n - 1]);
+    bool offset_stops = n > 1 && g.flags[n - 1] != 0u && !isnan(last) && last > 0.0 && last <= 1.0;
+    bool pixel_stops = !offset_stops && n > 1 && g.positions[n - 1] > 0.0 && kind != 4;
     if (mod(g.repeat_mode, 2.0) >= 0.5) t = fract(t);
     t = clamp(t, 0.0, 1.0);
+    float at[4];
+    for (int i = 0; i < n; i++) {
+        float o = offset_stops ? uintBitsToFloat(g.flags[i])
+                  : pixel_stops ? g.positions[i] / extent
+                                : float(i) / float(max(n - 1, 1));
+        if (isnan(o)) o = 0.0;
+        // Offsets never run backwards: a stop before its predecessor sits on it.
+        at[i] = i > 0 ? max(clamp(o, 0.0, 1.0), at[i - 1]) : clamp(o, 0.0, 1.0);
+    }
     vec4 color = g.colors[0];
     for (int i = 1; i < n; i++) {
-        float a = pixel_stops ? g.positions[i - 1] / extent : float(i - 1) / float(n - 1);
-        float b = pixel_stops ? g.positions[i] / extent : float(i) / float(n - 1);
+        float a = at[i - 1], b = at[i];
         if (t >= a) color = mix(g.colors[i - 1], g.colors[i], clamp((t - a) / max(b - a, 1e-5), 0.0, 1.0));
     }
     return vec4(to_linear(color.rgb), color.a);

@@ -73,10 +73,20 @@ vec4 gradient_fill() {
     float t = dot(gl_FragCoord.xy - gradient_box.xy - size * 0.5, dir) / extent + 0.5;
     if (v_branch.w != 0) t = fract(t);
     t = clamp(t, 0.0, 1.0);
+    // Each stop's flag word holds its offset as an f32; with the last one 0
+    // the stops are spread evenly.
+    float last = uintBitsToFloat(gradient_flags[n - 1]);
+    bool offset_stops = n > 1 && gradient_flags[n - 1] != 0u && !isnan(last) && last > 0.0 && last <= 1.0;
+    float at[4];
+    for (int i = 0; i < n; i++) {
+        float o = offset_stops ? uintBitsToFloat(gradient_flags[i]) : float(i) / float(max(n - 1, 1));
+        if (isnan(o)) o = 0.0;
+        at[i] = i > 0 ? max(clamp(o, 0.0, 1.0), at[i - 1]) : clamp(o, 0.0, 1.0);
+    }
     vec4 color = gradient_colors[0];
     for (int i = 1; i < n; i++) {
-        float a = float(i - 1) / float(n - 1), b = float(i) / float(n - 1);
-        if (t >= a) color = mix(gradient_colors[i - 1], gradient_colors[i], clamp((t - a) / (b - a), 0.0, 1.0));
+        float a = at[i - 1], b = at[i];
+        if (t >= a) color = mix(gradient_colors[i - 1], gradient_colors[i], clamp((t - a) / max(b - a, 1e-5), 0.0, 1.0));
     }
     return vec4(to_linear(color.rgb), color.a * layer_color.a);
 }

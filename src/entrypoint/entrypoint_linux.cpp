@@ -265,6 +265,9 @@ static void entrypoint__window_event(const SDL_WindowEvent *w) {
         g_win.moved_this_pump = 1;
         break;
     case SDL_WINDOWEVENT_DISPLAY_CHANGED: entrypoint__display_changed(w->data1); break;
+    // Without a compositor an uncovered window has lost its picture.
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_EXPOSED: gpu_invalidate_presented(); break;
     default: break;
     }
 }
@@ -341,10 +344,38 @@ void entrypoint_handle_event(const SDL_Event *e) {
     }
 }
 
+// How many of the frame's input events an SDL event becomes.
+static u32 entrypoint__events_needed(const SDL_Event *e) {
+    switch (e->type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEWHEEL: return 1;
+    case SDL_TEXTINPUT: {
+        u16 units[SDL_TEXTINPUTEVENT_TEXT_SIZE * 2];
+        u32 n = utf8_to_utf16(e->text.text, (u32)strlen(e->text.text), units, JX_COUNT(units));
+        return min_u32(n, JX_COUNT(units));
+    }
+    default: return 0;
+    }
+}
+
+// A frame holds a bounded number of input events. When a slow frame lets
+// more queue up (fast typing is three events a key), the ones that do not
+// fit stay in SDL's queue for the next frame instead of being dropped; an
+// event larger than a whole frame's room is still taken by an empty one.
+static bool entrypoint__next_event_fits(SDL_Event *e) {
+    if (SDL_PeepEvents(e, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1) return false;
+    u32 stored = engine_host_input()->event_count;
+    return stored == 0 || stored + entrypoint__events_needed(e) <= INPUT_MAX_EVENTS;
+}
+
 void entrypoint_pump_events() {
     g_win.moved_this_pump = 0;
     SDL_Event e;
-    while (SDL_PollEvent(&e)) {
+    SDL_PumpEvents();
+    while (entrypoint__next_event_fits(&e) && SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
         entrypoint_handle_event(&e);
         if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) SDL_free(e.drop.file);
         if (e.type == SDL_QUIT) break;
@@ -563,11 +594,39 @@ static void entrypoint__enter_exe_folder() {
     if (chdir(exe) != 0) LOG_WARN("entrypoint", "entrypoint: cannot enter %", (const char *)exe);
 }
 
-static void entrypoint__main_loop(bool headless, f32 frame_ms) {
+// A window that has had no input and shown nothing new for this long, or
+// is minimised, is idle: its loop waits for the next window event, at most
+// one headless frame period, so an idle hub still ticks ten times a second
+// but sees input at once.
+static constexpr u64 ENTRY_IDLE_AFTER_NS = 250000000;
+static constexpr u64 ENTRY_IDLE_PERIOD_US = 100000;
+static constexpr u64 ENTRY_PACE_PERCENT = 95;
+
+// A vsynced present waits for the display, but not every driver's does (a
+// software rasterizer presenting to X returns at once), and a frame that
+// had nothing new to show presents nothing: the loop sleeps out the rest
+// of the display's refresh period itself, so a window does not run
+// faster than its monitor.
+static void entrypoint__pace_window_frame(u64 frame_start_ns, u64 default_period_us, bool idle) {
+    u64 took_us = os_ns_between(os_now_ns(), frame_start_ns) / 1000;
+    if (idle) {
+        if (took_us < ENTRY_IDLE_PERIOD_US) SDL_WaitEventTimeout(nullptr, (int)((ENTRY_IDLE_PERIOD_US - took_us) / 1000));
+        return;
+    }
+    f32 rate = entrypoint_refresh_rate();
+    u64 period_us = rate > 1 ? (u64)(1e6f / rate) : default_period_us;
+    // A little short of the period: where the present does wait for the
+    // display (whose rate SDL knows to whole hertz only), it sets the pace.
+    period_us = period_us * ENTRY_PACE_PERCENT / 100;
+    if (took_us < period_us) os_sleep_precise(period_us - took_us);
+}
+
+static void entrypoint__main_loop(bool headless, bool vsync, f32 frame_ms) {
     HostState *host = engine_host();
     InputSnapshot *in = engine_host_input();
     u64 previous = os_now_ns();
     u64 period_us = frame_ms > 0 ? (u64)(frame_ms * 1000.0f) : 0;
+    u64 last_active = previous;
     while (host->running) {
         u64 now = os_now_ns();
         f32 dt = (f32)((f64)os_ns_between(now, previous) / 1e9);
@@ -583,11 +642,17 @@ static void entrypoint__main_loop(bool headless, f32 frame_ms) {
             gamepad_hid_poll();
             gamepad_copy_to_snapshot(in);
         }
+        u64 presents = gpu_present_count();
+        if (in->event_count || in->motion_dx != 0 || in->motion_dy != 0) last_active = now;
         if (host->running) engine_frame(dt);
+        if (gpu_present_count() != presents) last_active = now;
         if (headless && period_us) {
             u64 took_us = os_ns_between(os_now_ns(), now) / 1000;
             if (took_us / 1000 < period_us / 1000) os_sleep_precise(period_us - took_us);
         }
+        if (!headless && vsync)
+            entrypoint__pace_window_frame(now, period_us,
+                                          g_win.minimized || os_ns_between(now, last_active) >= ENTRY_IDLE_AFTER_NS);
         previous = now;
     }
 }
@@ -636,7 +701,7 @@ int entrypoint_main(int argc, char **argv) {
         gamepad_init();
         SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
     }
-    entrypoint__main_loop(headless, frame_ms);
+    entrypoint__main_loop(headless, vsync != 0, frame_ms);
 
     engine_shutdown();
     if (!headless) entrypoint_save_window_placement();

@@ -197,6 +197,31 @@ static void hub__clear_window() {
     gpu_end_pass();
 }
 
+// What the window shows: the digest of the last drawn frame, the GPU
+// content generation it was drawn at and the present count before it
+// (lane 0 only).
+struct HubPresentedFrame {
+    b32 drawn;
+    u64 digest;
+    u64 generation;
+    u64 presents;
+};
+static HubPresentedFrame g_hub_presented;
+
+// A window keeps its picture between presents, so a frame that would draw
+// exactly what it shows (an idle hub) is not drawn again; rasterizing
+// the whole window each refresh is most of what an idle hub would cost.
+// A drawn frame that never reached the screen (no present followed it)
+// does not count as shown.
+static b32 hub__frame_changed(HubState *s) {
+    if (!gpu_presents_to_window()) return 1;
+    u64 digest = ui_frame_digest(s->ui), generation = gpu_content_generation(), presents = gpu_present_count();
+    const HubPresentedFrame &last = g_hub_presented;
+    if (last.drawn && digest == last.digest && generation == last.generation && presents > last.presents) return 0;
+    g_hub_presented = {1, digest, generation, presents};
+    return 1;
+}
+
 void hub_app_frame(EngineContext *ctx) {
     HubState *s = hub__state(ctx);
     asset_system_update(s->assets);
@@ -220,10 +245,15 @@ void hub_app_frame(EngineContext *ctx) {
         hub_backend_on_screen(b, s->previous_screen);
         s->previous_screen = b->screen;
     }
-    hub__clear_window();
     ui_begin_frame(s->ui, &s->input, s->dt);
     hub_ui_root(s);
-    ui_end_frame(s->ui);
+    ui_finish_layout(s->ui);
+    if (hub__frame_changed(s)) {
+        hub__clear_window();
+        ui_end_frame(s->ui);
+    } else {
+        ui_discard_frame(s->ui);
+    }
     engine_set_cursor(s->cursor);
     if (b->quit_request) engine_request_quit();
 }

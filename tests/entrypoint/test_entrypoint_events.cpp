@@ -223,6 +223,33 @@ TEST_F(EventsTest, AFrameKeepsItsFirstTwentyEvents) {
     EXPECT_EQ(snap().events[19].a.u, KEY_A + 9);
 }
 
+// Typing faster than frames run queues more than a frame holds: what does
+// not fit waits for the next frame, in order, instead of being lost.
+TEST_F(EventsTest, EventsAFrameCannotHoldWaitForTheNextFrame) {
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    std::vector<u32> expected;
+    for (u32 i = 0; i < 9; i++) {
+        SDL_Event down = key_event(SDL_KEYDOWN, SDLK_a + i), text = text_event("x"), up = key_event(SDL_KEYUP, SDLK_a + i);
+        text.text.text[0] = (char)('a' + i);
+        for (SDL_Event *e : {&down, &text, &up}) ASSERT_EQ(SDL_PushEvent(e), 1);
+        expected.insert(expected.end(), {INPUT_EVENT_KEY_DOWN, INPUT_EVENT_CHARACTER, INPUT_EVENT_KEY_UP});
+    }
+    std::vector<u32> got;
+    std::string typed;
+    for (int frame = 0; frame < 3; frame++) {
+        entrypoint_pump_events();
+        EXPECT_LE(snap().event_count, (u32)INPUT_MAX_EVENTS);
+        for (u32 i = 0; i < snap().event_count; i++) {
+            got.push_back(snap().events[i].type);
+            if (snap().events[i].type == INPUT_EVENT_CHARACTER) typed += (char)snap().events[i].a.u;
+        }
+        engine_host_input()->event_count = 0; // as the frame's end leaves it
+    }
+    SDL_QuitSubSystem(SDL_INIT_EVENTS);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(typed, "abcdefghi");
+}
+
 TEST_F(EventsTest, AltF4AndQuitAskToStop) {
     feed(key_event(SDL_KEYDOWN, SDLK_F4, SDL_SCANCODE_F4));
     EXPECT_EQ(engine_host()->quit_requested, 0u);

@@ -307,7 +307,17 @@ static void cook_text_font(CookFont *font, const std::string &dir, const std::st
         exit(1);
     }
     rt->cache_enabled = 1; // keeps the page pixels; nothing is written to disk
-    for (u32 g = 0; g < rt->glyph_count; g++) font_runtime_request_glyph(rt, g);
+    // Cells are handed out in request order. Page 0 is the one page always
+    // resident, and the text drawing shows U+FFFD from it while another page
+    // loads, so it takes ASCII, the punctuation and symbols of the hub's own
+    // texts (dashes, quotes, "…", arrows) and U+FFFD first, then Latin-1;
+    // Latin Extended-A, seen only in names people type, fills page 1.
+    for (u32 pass = 0; pass < 3; pass++)
+        for (u32 g = 0; g < rt->glyph_count; g++) {
+            u32 cp = rt->glyphs[g].codepoint;
+            u32 rank = cp < 0x80 || cp >= 0x2000 ? 0 : cp < 0x100 ? 1 : 2;
+            if (rank == pass) font_runtime_request_glyph(rt, g);
+        }
     run_lanes(lanes, [&](u32 lane) {
         for (;;) {
             font_runtime_generate_batch(rt);
@@ -579,6 +589,26 @@ static void draw_mark(Canvas &c, f32 x0, f32 y0, f32 size) {
     fill_rounded(c, x0 + size * 0.44f, y0 + size * 0.26f, x0 + size * 0.56f, y0 + size * 0.76f, size * 0.04f, solid);
 }
 
+// A block whose pixels differ by a level or two is given their mean. The
+// compressor matches a one-colour block almost exactly but rounds a nearly
+// flat one to 5-6-5 end points, a few levels off; along a slow gradient the
+// blocks where the 8-bit value steps would show as dark contour rings.
+static void flatten_near_flat_block(u8 src[64]) {
+    for (int c = 0; c < 3; c++) {
+        u8 lo = 255, hi = 0;
+        for (int i = 0; i < 16; i++) {
+            lo = std::min(lo, src[i * 4 + c]);
+            hi = std::max(hi, src[i * 4 + c]);
+        }
+        if (hi - lo > 2) return;
+    }
+    for (int c = 0; c < 3; c++) {
+        u32 sum = 0;
+        for (int i = 0; i < 16; i++) sum += src[i * 4 + c];
+        for (int i = 0; i < 16; i++) src[i * 4 + c] = (u8)((sum + 8) / 16);
+    }
+}
+
 // KTX 1 with one level of BC1 (alpha off) or BC3 blocks, sRGB.
 static Bytes compress_ktx(const Canvas &c, bool bc3) {
     Bytes blocks;
@@ -594,6 +624,7 @@ static Bytes compress_ktx(const Canvas &c, bool bc3) {
                     d[2] = linear_to_srgb8(p.b);
                     d[3] = (u8)lrintf(std::clamp(p.a, 0.0f, 1.0f) * 255);
                 }
+            if (!bc3) flatten_near_flat_block(src);
             u8 out[16];
             stb_compress_dxt_block(out, src, bc3 ? 1 : 0, STB_DXT_HIGHQUAL);
             blocks.insert(blocks.end(), out, out + (bc3 ? 16 : 8));
@@ -654,10 +685,11 @@ static void cook_images() {
         }
     emit_texture("tolvar_backdrop", backdrop, false);
 
-    // Lockup: the mark and the word-mark.
-    Canvas lockup(768, 192);
-    draw_mark(lockup, 16, 16, 160);
-    draw_text(lockup, "Tolvar", 208, 136, 112, rgb(0xFFFFFF));
+    // Lockup: the mark over the word-mark, four times the 203 x 162 box the
+    // splash shows it in, so that it keeps its proportions there.
+    Canvas lockup(812, 648);
+    draw_mark(lockup, (812 - 352) / 2.0f, 16, 352);
+    draw_text(lockup, "Tolvar", (812 - text_width("Tolvar", 240)) / 2, 600, 240, rgb(0xFFFFFF));
     emit_texture("tolvar_lockup", lockup, true);
 
     Canvas logo(256, 256);

@@ -156,6 +156,8 @@ struct OtfPairList {
     i32 *glyph_head; // per glyph id: last list entry with it, -1 for none
     i32 *entry_next; // per list entry: previous entry with the same glyph
     u32 glyph_count;
+    u32 *present; // the glyph ids with list entries, ascending
+    u32 present_count;
     u32 best_class_subtable; // absolute position, 0 for none
 };
 
@@ -167,18 +169,41 @@ struct OtfCollector {
     u32 record_capacity;
     // Working arrays of class-pair subtables, made once and reused: a table
     // may name such subtables from any number of lookups.
-    i32 *class_head; // 65536 entries
+    i32 *class_head; // 65536 entries, -1 but for the last subtable's classes
     i32 *glyph_next;
     u32 *classes;
-    // Glyph and cell visits so far: a table can name one large class-pair
-    // subtable from thousands of places, so the reading stops past a budget.
+    u32 class_count; // the last subtable's chained classes
+    // Glyphs, cells, pair sets and coverage entries visited so far: a table
+    // can name one large subtable from thousands of places, so the reading
+    // stops past a budget.
     u64 work;
 };
 
-// About a second of reading; real fonts need a small fraction of it.
+// About a second of reading; real fonts need a small fraction of it. Fuzz
+// builds stop far sooner: the cut-off is the same path, and an input that
+// reaches it then costs a millisecond instead of a second.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+constexpr u64 OTF_GPOS_WORK_LIMIT = 1ull << 12;
+#else
 constexpr u64 OTF_GPOS_WORK_LIMIT = 1ull << 25;
+#endif
+
+// A single subtable can ask for more than the whole budget, so its loops
+// stop too; the rest of the table is then left out with a warning.
+static bool otf__over_budget(const OtfCollector *c) { return c->work > OTF_GPOS_WORK_LIMIT; }
 
 static bool otf__present(const OtfPairList *l, u32 glyph) { return glyph < l->glyph_count && l->glyph_head[glyph] >= 0; }
+
+// The position in the present list of the first glyph id >= `glyph`.
+static u32 otf__first_present_from(const OtfPairList *l, u32 glyph) {
+    u32 lo = 0, hi = l->present_count;
+    while (lo < hi) {
+        u32 mid = lo + (hi - lo) / 2;
+        if (l->present[mid] < glyph) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
 
 static bool otf__record_full(const OtfCollector *c) { return c->record_count >= OTF_PAIR_RECORD_LIMIT; }
 
@@ -213,21 +238,29 @@ static i32 otf__x_advance(OtfData d, u64 pos, u32 format) {
     return otf__i16(d, pos + 2 * (u32)__builtin_popcount(format & 3));
 }
 
-// The coverage's i-th glyph, or -1. Ranges are walked counting glyphs;
-// their stored start indices are not consulted.
-static i64 otf__coverage_glyph(OtfData d, u64 cov, u32 index) {
-    u32 format = otf__u16(d, cov);
-    u32 count = otf__u16(d, cov + 2);
-    if (format == 1) return index < count ? (i64)otf__u16(d, cov + 4 + 2 * (u64)index) : -1;
-    u64 seen = 0;
-    for (u32 i = 0; i < count; i++) {
-        u64 r = cov + 4 + 6 * (u64)i;
+// A coverage's glyphs by index, asked in ascending order: ranges are walked
+// counting glyphs (their stored start indices are not consulted), and the
+// walk resumes where the last index left it, so a subtable's sets cost one
+// pass over the ranges rather than one each.
+struct OtfCoverageWalk {
+    u64 cov;
+    u32 range; // the first range not wholly before the last index
+    u64 seen;  // glyphs in the ranges before it
+};
+
+// The i-th glyph, or -1 (then -1 for every later index too).
+static i64 otf__coverage_glyph(OtfData d, OtfCoverageWalk *w, u32 index) {
+    u32 format = otf__u16(d, w->cov);
+    u32 count = otf__u16(d, w->cov + 2);
+    if (format == 1) return index < count ? (i64)otf__u16(d, w->cov + 4 + 2 * (u64)index) : -1;
+    for (; w->range < count; w->range++) {
+        u64 r = w->cov + 4 + 6 * (u64)w->range;
         // Ranges beyond the data read (0, 0): one glyph 0 each.
-        if (r >= d.n) return index < seen + (count - i) ? 0 : -1;
+        if (r >= d.n) return index < w->seen + (count - w->range) ? 0 : -1;
         u32 start = otf__u16(d, r), end = otf__u16(d, r + 2);
         if (end < start) continue;
-        if (index < seen + (end - start + 1)) return (i64)(start + (index - seen));
-        seen += end - start + 1;
+        if (index < w->seen + (end - start + 1)) return (i64)(start + (index - w->seen));
+        w->seen += end - start + 1;
     }
     return -1;
 }
@@ -238,14 +271,18 @@ static void otf__read_pair_pos_format1(OtfCollector *c, u64 sub, u32 lookup, u32
     u32 vf1 = otf__u8(d, sub + 5), vf2 = otf__u8(d, sub + 7);
     u32 sets = otf__u16(d, sub + 8);
     u64 record_size = 2 + otf__value_size(vf1) + otf__value_size(vf2);
-    for (u32 i = 0; i < sets && !otf__record_full(c); i++) {
-        i64 first = otf__coverage_glyph(d, cov, i);
-        if (first < 0 || !otf__present(c->list, (u32)first)) continue;
+    OtfCoverageWalk walk = {cov, 0, 0};
+    for (u32 i = 0; i < sets && !otf__record_full(c) && !otf__over_budget(c); i++) {
+        c->work++;
+        i64 first = otf__coverage_glyph(d, &walk, i);
+        if (first < 0) break; // no glyph at any later index either
+        if (!otf__present(c->list, (u32)first)) continue;
         u64 set = sub + otf__u16(d, sub + 10 + 2 * (u64)i);
         u64 count = otf__u16(d, set);
         // Records beyond the data read as glyph 0 with zero values: no kerning.
         u64 fit = otf__count_fitting(d, set + 2, record_size);
         if (count > fit) count = fit;
+        c->work += count;
         for (u64 j = 0; j < count; j++) {
             u64 rec = set + 2 + j * record_size;
             u32 second = otf__u16(d, rec);
@@ -325,33 +362,38 @@ static void otf__read_pair_pos_format2(OtfCollector *c, u64 sub, u32 lookup, u32
         c->class_head = alloc_array<i32>(l->allocator, 65536);
         c->glyph_next = alloc_array<i32>(l->allocator, l->glyph_count + 1);
         c->classes = alloc_array<u32>(l->allocator, l->glyph_count + 1);
+        memset(c->class_head, 0xFF, sizeof(i32) * 65536);
     }
     i32 *class_head = c->class_head;
     i32 *glyph_next = c->glyph_next;
     u32 *classes = c->classes;
+    // Clearing only what the last subtable set keeps a visit's cost to its
+    // glyphs, not to the class count it declares.
+    for (u32 k = 0; k < c->class_count; k++) class_head[classes[k]] = -1;
     u32 class_count = 0;
     c->work += l->glyph_count;
-    memset(class_head, 0xFF, sizeof(i32) * s.class2_count);
-    for (u32 g = l->glyph_count; g-- > 0;) {
-        if (l->glyph_head[g] < 0) continue;
+    for (u32 p = l->present_count; p-- > 0;) {
+        u32 g = l->present[p];
         u32 c2 = otf_class_of(d.p, (u32)d.n, s.class_def2, g);
         if (c2 >= s.class2_count) continue;
         if (class_head[c2] < 0) classes[class_count++] = c2;
         glyph_next[g] = class_head[c2];
         class_head[c2] = (i32)g;
     }
+    c->class_count = class_count;
     u32 format = otf__u16(d, s.coverage), count = otf__u16(d, s.coverage + 2);
     if (format == 1) {
         u64 fit = otf__count_fitting(d, s.coverage + 4, 2);
         // Entries beyond the data read as glyph 0: one visit gives all they add.
         u64 visits = count > fit ? fit + 1 : count;
-        for (u64 i = 0; i < visits && !otf__record_full(c); i++) {
+        c->work += visits;
+        for (u64 i = 0; i < visits && !otf__record_full(c) && !otf__over_budget(c); i++) {
             u32 g = i < fit ? otf__u16(d, s.coverage + 4 + 2 * i) : 0;
             otf__pair_pos_class_first(c, &s, g, class_head, glyph_next, classes, class_count, lookup, subtable);
         }
         return;
     }
-    for (u32 i = 0; i < count && !otf__record_full(c); i++) {
+    for (u32 i = 0; i < count && !otf__record_full(c) && !otf__over_budget(c); i++) {
         u64 r = s.coverage + 4 + 6 * (u64)i;
         if (r >= d.n) {
             // (0, 0) ranges beyond the data: glyph 0, once is enough.
@@ -359,9 +401,13 @@ static void otf__read_pair_pos_format2(OtfCollector *c, u64 sub, u32 lookup, u32
             break;
         }
         u32 start = otf__u16(d, r), end = otf__u16(d, r + 2);
+        c->work++;
         if (end < start) continue;
-        for (u32 g = start; g <= end && g < l->glyph_count; g++)
-            otf__pair_pos_class_first(c, &s, g, class_head, glyph_next, classes, class_count, lookup, subtable);
+        // Only listed glyphs add pairs: the range is looked up among them, so
+        // ranges spanning every glyph id cost no more than the list.
+        for (u32 p = otf__first_present_from(l, start); p < l->present_count && l->present[p] <= end; p++)
+            otf__pair_pos_class_first(c, &s, l->present[p], class_head, glyph_next, classes, class_count, lookup,
+                                      subtable);
     }
 }
 
@@ -418,13 +464,21 @@ static void otf__read_gpos(OtfCollector *c, u64 gpos) {
             if (index < lookup_count) marked[index] = 1;
         }
     }
-    u32 ordinal = 0, best_count = 0;
+    u32 ordinal = 0, best_count = 0, last_read = 0;
     for (u32 li = 0; li < lookup_count; li++) {
         if (!marked[li]) continue;
+        last_read = li;
         u64 lookup = lookups + otf__u16(d, lookups + 2 + 2 * (u64)li);
         u32 type = otf__u16(d, lookup), subtables = otf__u16(d, lookup + 4);
         u32 pair_ordinal = 0;
         for (u32 j = 0; j < subtables; j++) {
+            // Every subtable named counts, whatever its type: a lookup can
+            // name tens of thousands, and a table thousands of lookups.
+            c->work++;
+            if (otf__over_budget(c)) {
+                LOG_WARN("font", "font: kerning table too costly to read; kerning after lookup % is left out", li);
+                return;
+            }
             u64 sub = lookup + otf__u16(d, lookup + 6 + 2 * (u64)j);
             u32 sub_type = type;
             if (type == 9) {
@@ -432,10 +486,6 @@ static void otf__read_gpos(OtfCollector *c, u64 gpos) {
                 sub = sub + otf__u32(d, sub + 4);
             }
             if (sub_type != 2) continue;
-            if (c->work > OTF_GPOS_WORK_LIMIT) {
-                LOG_WARN("font", "font: kerning table too costly to read; kerning after lookup % is left out", li);
-                return;
-            }
             otf_read_pair_pos(c, sub, ordinal, pair_ordinal++);
             if (otf__u16(d, sub) == 2 && sub <= 0xFFFFFFFFu) {
                 OtfClassSubtable cs = otf__class_subtable(d, sub);
@@ -449,6 +499,8 @@ static void otf__read_gpos(OtfCollector *c, u64 gpos) {
         }
         ordinal++;
     }
+    if (otf__over_budget(c))
+        LOG_WARN("font", "font: kerning table too costly to read; kerning after lookup % is left out", last_read);
 }
 
 // Sums each glyph pair over lookups, the first subtable of a lookup winning.
@@ -514,7 +566,10 @@ static void otf_collect_pairs(OtfPairList *l, OtfData d, u32 font_offset, const 
         l->entry_next[i] = l->glyph_head[g];
         l->glyph_head[g] = (i32)i;
     }
-    OtfCollector c = {d, l, alloc_array<OtfPairRecord>(l->allocator, 4096), 0, 4096, nullptr, nullptr, nullptr, 0};
+    l->present = alloc_array<u32>(l->allocator, l->glyph_count);
+    for (u32 g = 0; g < l->glyph_count; g++)
+        if (l->glyph_head[g] >= 0) l->present[l->present_count++] = g;
+    OtfCollector c = {d, l, alloc_array<OtfPairRecord>(l->allocator, 4096), 0, 4096, nullptr, nullptr, nullptr, 0, 0};
     u32 gpos = otf_table_offset(d.p, (u32)d.n, font_offset, otf_tag("GPOS"));
     if (gpos) otf__read_gpos(&c, gpos);
     otf__merge_records(&c);
@@ -598,13 +653,22 @@ static void otf__expand_classes(OtfExceptionList *x, const OtfKerning *k, u32 en
             head2[k->class2[e]] = (i32)e;
         }
     }
-    for (u32 r = 1; r < k->class1_count; r++)
+    // Only rows some entry starts can add anything: they are taken from the
+    // entries, in ascending order, so a large class count costs nothing.
+    u32 *rows = alloc_array<u32>(a, (u64)limit + 1), row_count = 0;
+    for (u32 e = 0; e < limit; e++)
+        if (k->class1[e] && head1[k->class1[e]] == (i32)e) rows[row_count++] = k->class1[e];
+    otf__radix_sort(rows, row_count, 2, [](u32 r) { return (u64)r; }, a);
+    for (u32 i = 0; i < row_count; i++) {
+        u32 r = rows[i];
+        if (r >= k->class1_count) continue;
         for (u32 m = k->row_offsets[r]; m < k->row_offsets[r + 1]; m++) {
             const MsdfKernMatrixEntry &cell = k->matrix[m];
             for (i32 e1 = head1[r]; e1 >= 0 && x->count < OTF_EXPANSION_LIMIT; e1 = next1[e1])
                 for (i32 e2 = head2[cell.class2]; e2 >= 0; e2 = next2[e2])
                     otf__add_exception(x, (u32)e1, (u32)e2, cell.value, a);
         }
+    }
 }
 
 // Keeps what the matrix gets wrong: pairs it lacks or values it gives

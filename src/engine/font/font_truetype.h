@@ -1,8 +1,10 @@
-// A TrueType font file as a glyph source for the distance-field generator,
-// read with stb_truetype. The file is checked before stb_truetype sees it:
-// every table, every glyph location and the character map must lie inside
-// the data, and each glyph's outline is checked before it is decoded, so a
-// damaged or hostile file is refused instead of read out of bounds.
+// A TrueType or OpenType font file as a glyph source for the distance-field
+// generator, read with stb_truetype. The file is checked before stb_truetype
+// sees it: every table, every glyph location and the character map must lie
+// inside the data, and each glyph's outline is checked before it is decoded,
+// so a damaged or hostile file is refused instead of read out of bounds.
+// CFF outlines are read by the bounded reader of font_cff.h, not by
+// stb_truetype; CFF2 (variable) outlines are refused.
 #pragma once
 #include "engine/font/font_msdf.h"
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "engine/font/font_cff.h"
 #include "lib/log.h"
 
 // stb_truetype allocates through the calling thread's allocator while a
@@ -31,6 +32,8 @@ struct FontTtf {
     u32 glyph_count;
     u32 units_per_em;
     u32 glyf, glyf_length;
+    bool is_cff;
+    FontCff cff;
 };
 
 // ---- bounded reads for the checks ----
@@ -47,8 +50,8 @@ static u32 ttf__u32(TtfData d, u64 pos) {
 
 struct TtfTables {
     u64 cmap, cmap_len, head, head_len, hhea, hhea_len, hmtx, hmtx_len, maxp, maxp_len, loca, loca_len, glyf,
-        glyf_len;
-    bool cff;
+        glyf_len, cff, cff_len;
+    bool cff2;
 };
 
 static bool ttf__directory(TtfData d, u64 font, TtfTables *t) {
@@ -67,14 +70,14 @@ static bool ttf__directory(TtfData d, u64 font, TtfTables *t) {
         } known[] = {{"cmap", &t->cmap, &t->cmap_len}, {"head", &t->head, &t->head_len},
                      {"hhea", &t->hhea, &t->hhea_len}, {"hmtx", &t->hmtx, &t->hmtx_len},
                      {"maxp", &t->maxp, &t->maxp_len}, {"loca", &t->loca, &t->loca_len},
-                     {"glyf", &t->glyf, &t->glyf_len}};
+                     {"glyf", &t->glyf, &t->glyf_len}, {"CFF ", &t->cff, &t->cff_len}};
         for (auto &k : known)
             if (tag == ((u32)(u8)k.name[0] << 24 | (u32)(u8)k.name[1] << 16 | (u32)(u8)k.name[2] << 8 | (u8)k.name[3]) &&
                 *k.off == 0) {
                 *k.off = off;
                 *k.len = len;
             }
-        if (tag == 0x43464620u) t->cff = true; // "CFF "
+        if (tag == 0x43464632u) t->cff2 = true; // "CFF2"
     }
     return true;
 }
@@ -116,7 +119,9 @@ static bool ttf__check_cmap(TtfData d, const TtfTables *t, u64 sub) {
 
 static bool ttf__check(TtfData d, u64 font, TtfTables *t, const char **why) {
     if (!ttf__directory(d, font, t)) return *why = "table directory outside the file", false;
-    if (t->cff || !t->glyf || !t->loca) return *why = "only TrueType outlines are read", false;
+    // As stb_truetype does, a font with a glyf table is read as TrueType.
+    bool truetype = t->glyf && t->loca;
+    if (!truetype && !t->cff) return *why = t->cff2 ? "CFF2 outlines are not read" : "no glyph outlines", false;
     if (!t->cmap || t->cmap_len < 4 || t->head_len < 54 || t->hhea_len < 36 || t->maxp_len < 6 || !t->hmtx)
         return *why = "required table missing or short", false;
     u64 cmap_tables = ttf__u16(d, t->cmap + 2);
@@ -125,6 +130,7 @@ static bool ttf__check(TtfData d, u64 font, TtfTables *t, const char **why) {
     u64 metrics = ttf__u16(d, t->hhea + 34);
     if (metrics == 0 || 4 * metrics + (glyphs > metrics ? 2 * (glyphs - metrics) : 0) > t->hmtx_len)
         return *why = "hmtx shorter than its metrics", false;
+    if (!truetype) return true; // the CFF table is checked by its own reader
     u32 loca_format = ttf__u16(d, t->head + 50);
     if (loca_format > 1) return *why = "unknown glyph location format", false;
     u64 entry = loca_format ? 4 : 2;
@@ -210,6 +216,30 @@ static bool ttf__check_glyph(const FontTtf *f, u32 glyph, u32 depth, u32 *budget
     return true; // no contours: no outline
 }
 
+// stb_truetype reads a CFF font's character map and horizontal metrics as
+// it reads any other font's, but stbtt_InitFont would also start its own CFF
+// reader, which bounds its reads by a fixed size rather than by the table:
+// the record it reads those two through is filled here instead.
+static bool ttf__cff_info(stbtt_fontinfo *info, TtfData d, u64 font, const TtfTables *t) {
+    *info = {};
+    info->data = (u8 *)d.p;
+    info->fontstart = (int)font;
+    info->head = (int)t->head;
+    info->hhea = (int)t->hhea;
+    info->hmtx = (int)t->hmtx;
+    info->numGlyphs = (int)ttf__u16(d, t->maxp + 4);
+    info->svg = -1;
+    // The character map stbtt_InitFont would choose: the last Unicode one.
+    u32 records = ttf__u16(d, t->cmap + 2);
+    for (u32 i = 0; i < records; i++) {
+        u64 rec = t->cmap + 4 + 8 * (u64)i;
+        u32 platform = ttf__u16(d, rec), encoding = ttf__u16(d, rec + 2);
+        if (platform == 0 || (platform == 3 && (encoding == 1 || encoding == 10)))
+            info->index_map = (int)(u32)(t->cmap + ttf__u32(d, rec + 4));
+    }
+    return info->index_map != 0;
+}
+
 FontTtf *font_ttf_open(const u8 *data, u32 length, Allocator a) {
     TtfData d = {data, length};
     TtfTables t;
@@ -221,13 +251,21 @@ FontTtf *font_ttf_open(const u8 *data, u32 length, Allocator a) {
         return nullptr;
     }
     FontTtf *f = alloc_struct<FontTtf>(a);
-    if (!stbtt_InitFont(&f->info, data, offset) || !ttf__check_cmap(d, &t, (u64)f->info.index_map)) {
+    f->is_cff = !(t.glyf && t.loca);
+    if (f->is_cff && !font_cff_open(&f->cff, data + t.cff, (u32)t.cff_len, a, &why)) {
+        LOG_ERROR("font", "font_ttf_open: font refused (%)", why);
+        return nullptr;
+    }
+    bool mapped = f->is_cff ? ttf__cff_info(&f->info, d, (u64)offset, &t) : stbtt_InitFont(&f->info, data, offset);
+    if (!mapped || !ttf__check_cmap(d, &t, (u64)f->info.index_map)) {
         LOG_ERROR("font", "font_ttf_open: font refused (%)", "no usable character map");
         return nullptr;
     }
     f->data = data;
     f->length = length;
     f->glyph_count = (u32)f->info.numGlyphs;
+    // A CFF glyph needs both its charstring and its metrics.
+    if (f->is_cff && font_cff_glyph_count(&f->cff) < f->glyph_count) f->glyph_count = font_cff_glyph_count(&f->cff);
     f->units_per_em = ttf__u16(d, t.head + 18);
     f->glyf = (u32)t.glyf;
     f->glyf_length = (u32)t.glyf_len;
@@ -346,6 +384,7 @@ static void ttf__append_glyph(const FontTtf *f, u32 glyph, const TtfTransform &m
 
 u32 font_ttf_outline_records(const FontTtf *f, u32 glyph, FontOutlineVertex **out, Allocator a) {
     *out = nullptr;
+    if (f->is_cff) return glyph < f->glyph_count ? font_cff_outline_records(&f->cff, glyph, out, a) : 0;
     u32 budget = 4096;
     if (!ttf__check_glyph(f, glyph, 0, &budget)) return 0;
     TtfOutline o = {nullptr, 0, 0, a};

@@ -377,6 +377,8 @@ struct GpuDevice {
     u32 slot;
     u64 frame_counter;
     u64 begun_frames;   // +1 at every frame begin: the append cursors' epoch
+    u64 content_generation; // see gpu_content_generation
+    u64 present_count;
     VkCmdAlloc direct[VK_FRAME_SLOTS];
     u32 in_frame;
     u32 lost;

@@ -165,6 +165,7 @@ b32 gpu_vk_land_texture(GpuTexture t, VkImageMemoryBarrier2 *out) {
     VkImageLayout from = r->layout_defined ? gpu_vk_layout(r->whole_state) : VK_IMAGE_LAYOUT_UNDEFINED;
     gpu_vk_set_texture_state(r, GPU_STATE_ALL_SHADER_RESOURCE, 1);
     r->landing = 0;
+    g_gpu->content_generation++;
     gpu_vk_image_barrier(out, r->resource.image, from, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                          VK_IMAGE_ASPECT_COLOR_BIT);
     return 1;
@@ -318,6 +319,7 @@ void gpu_end_frame() {
     if (d->acquired) {
         gpu_vk_present();
         if (d->lost) return;
+        d->present_count++;
     }
     d->fence_counter = value;
     d->slot_values[d->slot] = value;
@@ -330,6 +332,21 @@ void gpu_end_frame() {
 
 f64 gpu_frame_gpu_time_ms() { return g_gpu ? g_gpu->gpu_time_ms : 0; }
 u64 gpu_frame_index() { return g_gpu ? g_gpu->frame_counter : 1; }
+// A swapchain still to be made (first frame, resize, out of date, a
+// minimised window) counts as a change in every frame until a draw made it.
+u64 gpu_content_generation() {
+    GpuDevice *d = g_gpu;
+    if (!d) return 0;
+    if (!d->headless && (!d->swapchain || d->recreate)) d->content_generation++;
+    return d->content_generation;
+}
+
+void gpu_invalidate_presented() {
+    if (g_gpu) g_gpu->content_generation++;
+}
+
+b32 gpu_presents_to_window() { return g_gpu && !g_gpu->headless && !g_gpu->lost; }
+u64 gpu_present_count() { return g_gpu ? g_gpu->present_count : 0; }
 
 // ---- swapchain ----
 
@@ -415,6 +432,7 @@ static void vk__make_depth(GpuDevice *d, u32 width, u32 height) {
 
 b32 gpu_vk_create_swapchain(u32 width, u32 height) {
     GpuDevice *d = g_gpu;
+    d->content_generation++;
     d->swapchain_failed = 1; // until it is made
     VkSurfaceCapabilitiesKHR caps;
     VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(d->physical, d->surface, &caps);

@@ -576,6 +576,7 @@ void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 w, u32 h, c
         LOG_WARN("gpu", "% can only be called from the main thread", "gpu_update_texture_region");
         return;
     }
+    if (d) d->content_generation++;
     VkTextureRecord *t = d ? vk__texture(texture) : nullptr;
     if (!t) {
         LOG_WARN("gpu", "gpu_update_texture_region: invalid texture");
@@ -703,6 +704,7 @@ void gpu_vk_wait_idle_release() {
 void gpu_destroy_texture(GpuTexture texture) {
     GpuDevice *d = g_gpu;
     if (!d) return;
+    d->content_generation++;
     VkTextureRecord *t = vk__texture(texture);
     if (!t) {
         LOG_WARN("gpu", "gpu_destroy_texture: invalid texture handle");

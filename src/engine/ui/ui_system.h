@@ -216,6 +216,14 @@ b32 ui_end_frame(UISystem *ui);
 void ui_finish_layout(UISystem *ui);
 // Draws the finished frame into the open pass and resets the frame.
 void ui_render(UISystem *ui);
+// After ui_finish_layout: a digest of everything the finished frame would
+// draw (commands, their texts and effect records, clip paths, viewport), so
+// two frames with equal digests draw the same picture from the same
+// textures. Padding and arena addresses go in as they are: frames that
+// differ only there count as different, never the other way round.
+u64 ui_frame_digest(const UISystem *ui);
+// Ends a finished frame without drawing it.
+void ui_discard_frame(UISystem *ui);
 // A name of an element id for messages, new in `a`.
 String ui_describe_id(FlowElementId id, Allocator a);
 

@@ -422,8 +422,11 @@ static void ui__place_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, f32
             return;
         }
     }
+    // The stand-in is drawn from page 0 only: one lying on another page
+    // would be sampled at its cell of page 0, which shows some other glyph.
     const MsdfGlyph *fffd = r->replacement;
-    if (fffd && fffd->resident && r->page0_resident && f->page_count > 0 && gpu_texture_ready(f->pages[0].texture))
+    if (fffd && fffd->resident && fffd->page == 0 && r->page0_resident && f->page_count > 0 &&
+        gpu_texture_ready(f->pages[0].texture))
         ui__stage_glyph(ui, r, fffd, 0, pen_x, baseline);
 }
 

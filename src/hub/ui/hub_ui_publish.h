@@ -91,10 +91,9 @@ inline void hub_ui_publish_open(const UIElementDecl *d) {
     ui_declare_element(d);
 }
 // A linear gradient of two stops at `angle` degrees (0 up, 180 down), its
-// angle and each stop's offset travelling as the bits of an f32. The drawing
-// spreads stops evenly unless they carry positions in pixels, so stops that
-// are not at 0 and 1 are placed along `extent`, the gradient's length in
-// logical pixels.
+// angle and each stop's offset travelling as the bits of an f32, which is
+// where the drawing puts the stops. With `extent`, the gradient's length in
+// logical pixels, the stops also carry their positions along it.
 inline void hub_ui_publish_gradient(UIGradient *g, f32 angle, UIColor from, f32 from_at, UIColor to, f32 to_at,
                                     f32 extent = 0) {
     memset(g, 0, sizeof *g);

@@ -392,16 +392,10 @@ void hub_ui_pane_bloom() {
     d.gradient.kind = 2;
     d.gradient.param = 0;
     d.gradient.stop_count = 2;
-    // The glow ends at 0.72 of the radial extent (half the box's diagonal);
-    // stops placed in pixels so the shader does not spread them evenly.
     const f32 offsets[2] = {0.0f, 0.72f};
-    const f32 extent = 0.5f * sqrtf(500.0f * 500.0f + 360.0f * 360.0f);
     d.gradient.stops[0].color = UIColor{120, 92, 255, 38.25f};
     d.gradient.stops[1].color = UIColor{120, 92, 255, 0};
-    for (u32 i = 0; i < 2; i++) {
-        memcpy(&d.gradient.stops[i].flags, &offsets[i], 4);
-        d.gradient.positions[i] = offsets[i] * extent;
-    }
+    for (u32 i = 0; i < 2; i++) memcpy(&d.gradient.stops[i].flags, &offsets[i], 4);
     hub_ui_open(&d);
     hub_ui_close();
 }

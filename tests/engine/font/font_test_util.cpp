@@ -45,6 +45,17 @@ Bytes table_hhea(i32 ascender, i32 descender, i32 gap) {
     return w.b;
 }
 
+Bytes table_cmap_letters(u32 glyphs) {
+    BeWriter cmap; // one segment from 'A', then the closing segment
+    cmap.u16(0), cmap.u16(1), cmap.u16(3), cmap.u16(1), cmap.u32_(12);
+    cmap.u16(4), cmap.u16(32), cmap.u16(0), cmap.u16(4), cmap.u16(4), cmap.u16(1), cmap.u16(0);
+    cmap.u16('A' + glyphs - 2), cmap.u16(0xFFFF), cmap.u16(0);
+    cmap.u16('A'), cmap.u16(0xFFFF);
+    cmap.s16(1 - 'A'), cmap.s16(1);
+    cmap.u16(0), cmap.u16(0);
+    return cmap.b;
+}
+
 Bytes table_os2(u32 size, u32 fs_selection, i32 typo_asc, i32 typo_desc, i32 typo_gap, u32 win_asc, u32 win_desc) {
     BeWriter w;
     while (w.size() < 78) w.u8_(0);

@@ -46,6 +46,8 @@ struct BeWriter {
 Bytes build_font(const std::vector<std::pair<std::string, Bytes>> &tables);
 Bytes table_maxp(u32 glyphs);
 Bytes table_hhea(i32 ascender, i32 descender, i32 gap);
+// A format 4 character map of 'A'.. onto glyphs 1 to `glyphs` - 1.
+Bytes table_cmap_letters(u32 glyphs);
 // An OS/2 table of `size` bytes with the metric fields set.
 Bytes table_os2(u32 size, u32 fs_selection, i32 typo_asc, i32 typo_desc, i32 typo_gap, u32 win_asc, u32 win_desc);
 

@@ -149,6 +149,10 @@ TEST(BuiltinAssets, EveryFileLoadsAsItsKind) {
         EXPECT_EQ(t.pixelWidth, width);
         EXPECT_EQ(t.pixelHeight, height);
         EXPECT_EQ(format, i == 3 ? 2u : 3u); // BC1 backdrop, BC3 others
+        // The splash shows the lockup in a 203 x 162 box, unstretched.
+        if (i == 4) {
+            EXPECT_NEAR((f64)width / height, 203.0 / 162.0, 0.01);
+        }
     }
 }
 
@@ -188,4 +192,36 @@ TEST(BuiltinAssets, CookedFontsShapeLikeTheirFontFiles) {
                       "Tolvar Studio: AVATAR {0.5} + We're ok!", false);
     expect_shaping_of(JX_BUILTIN_DISPLAY_FONT, "cooked/fonts/kallisto/Kallisto-Medium.jxa",
                       "AVATAR To Yo LT Wave, P. F.", true);
+}
+
+// Page 0 is the page always resident: it holds what the hub's own texts
+// show (ASCII, Latin-1, the punctuation and symbols past U+2000) and the
+// U+FFFD drawn while another page loads, so no label waits on page 1.
+TEST(BuiltinAssets, HubTextGlyphsAndTheReplacementLiveOnPageZero) {
+    for (const char *path : {"cooked/fonts/red_hat_mono/RedHatMono-Regular.jxa",
+                             "cooked/fonts/red_hat_mono/RedHatMono-Medium.jxa",
+                             "cooked/fonts/red_hat_mono/RedHatMono-SemiBold.jxa",
+                             "cooked/fonts/red_hat_mono/RedHatMono-Bold.jxa", "cooked/fonts/kallisto/Kallisto-Medium.jxa"}) {
+        SCOPED_TRACE(path);
+        const UIFontBlobAsset *index = nullptr;
+        for (u32 i = 0; i < BUILTIN_ASSET_COUNT; i++)
+            if (strcmp(jx_builtin_assets[i].path, path) == 0) index = (const UIFontBlobAsset *)jx_builtin_assets[i].bytes;
+        ASSERT_NE(index, nullptr);
+        // The display face has no U+FFFD of its own.
+        const MsdfGlyph *fffd = ui_font_find_glyph(index, 0xFFFD);
+        if (strstr(path, "red_hat_mono")) {
+            ASSERT_NE(fffd, nullptr);
+            EXPECT_EQ(fffd->resident, 1u);
+            EXPECT_EQ(fffd->page, 0u);
+        }
+        u32 count = 0, checked = 0;
+        const MsdfGlyph *glyphs = ui_font_glyphs(index, &count);
+        for (u32 i = 0; i < count; i++) {
+            const MsdfGlyph &g = glyphs[i];
+            if (!g.resident || (g.codepoint >= 0x100 && g.codepoint < 0x2000)) continue;
+            EXPECT_EQ(g.page, 0u) << "U+" << std::hex << g.codepoint;
+            checked++;
+        }
+        EXPECT_GT(checked, 200u);
+    }
 }

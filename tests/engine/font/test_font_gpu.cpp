@@ -59,6 +59,7 @@ static bool wait_ready(GpuTexture t) {
 }
 
 static void placed_glyphs_body(void *) {
+    LogSince log; // the child inherits the lines the tests before it logged
     std::string bytes = read_file(DEJAVU);
     if (bytes.empty() || !font_gpu_device()) _exit(CHILD_SKIP);
     TempDir dir;
@@ -87,7 +88,7 @@ static void placed_glyphs_body(void *) {
     CHILD_CHECK(cached.id != 0);
     CHILD_CHECK(wait_ready(cached));
     CHILD_CHECK(font_runtime_page_texture(again, 1).id == 0); // no glyphs there, no file, no texture
-    CHILD_CHECK(log_tail_text().find("ERROR") == std::string::npos);
+    CHILD_CHECK(log.text().find("ERROR") == std::string::npos);
 }
 
 TEST(FontGpu, PlacedGlyphsLandInAPageTextureAndTheCacheRemakesIt) { run_gpu_test(placed_glyphs_body); }

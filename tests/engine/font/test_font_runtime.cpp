@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -378,4 +379,36 @@ TEST(FontRuntime, RefusesAFileTooLargeToKeep) {
         }
         if (rt) arena_destroy(rt->arena);
     }
+}
+
+// A font with CFF outlines (cubic curves) builds and draws like a TrueType one.
+TEST(FontRuntime, CffFontGeneratesGlyphsThatDraw) {
+    std::string bytes = read_file("/usr/share/fonts/opentype/inter/InterDisplay-Medium.otf");
+    if (bytes.empty()) GTEST_SKIP() << "Inter Display is not installed";
+    TempDir dir;
+    FontRuntime *rt = create_on_lane(bytes, dir.path.c_str());
+    ASSERT_NE(rt, nullptr);
+    ASSERT_GT(rt->glyph_count, 1000u);
+    request_text(rt, "Hag&");
+    EXPECT_EQ(run_frames(rt, 4, 2), 4u);
+    for (const char *c = "Hag&"; *c; c++) {
+        const MsdfGlyph &g = rt->glyphs[glyph_of(rt, (u8)*c)];
+        SCOPED_TRACE(*c);
+        ASSERT_EQ(g.resident, 1u);
+        ASSERT_NE(rt->page_pixels[g.page], nullptr);
+        // The cell holds texels inside the glyph and outside it.
+        u32 x0 = (u32)g.atlas_left, y0 = (u32)g.atlas_bottom, x1 = (u32)g.atlas_right, y1 = (u32)g.atlas_top;
+        u32 inside = 0, outside = 0;
+        for (u32 y = y0; y <= y1; y++)
+            for (u32 x = x0; x <= x1; x++) {
+                const u8 *p = rt->page_pixels[g.page] + (size_t)y * 4096 + x * 4;
+                u8 m = std::max(std::min(p[0], p[1]), std::min(std::max(p[0], p[1]), p[2]));
+                (m > 127 ? inside : outside)++;
+            }
+        u32 area = (x1 - x0 + 1) * (y1 - y0 + 1);
+        EXPECT_GT(inside, area / 10);
+        EXPECT_GT(outside, area / 10);
+    }
+    const MsdfGlyph &h = rt->glyphs[glyph_of(rt, 'H')];
+    EXPECT_NEAR(h.plane_top - h.plane_bottom, 0.727 + 12.0 / 32, 0.05);
 }

@@ -264,3 +264,93 @@ TEST(Opentype, CostlyKerningTablesStopAtTheirBudget) {
     otf_read_kerning(&k, font.data(), (u32)font.size(), glyphs.data(), (u32)glyphs.size(), t.alloc());
     EXPECT_TRUE(log.has("kerning table too costly to read")) << log.text();
 }
+
+// A pair lookup naming one subtable `times` times.
+static Bytes lookup_repeating(const Bytes &subtable, u32 times) {
+    BeWriter w;
+    w.u16(2);
+    w.u16(0);
+    w.u16(times);
+    for (u32 i = 0; i < times; i++) w.u16(6 + 2 * times);
+    w.bytes(subtable);
+    return w.b;
+}
+
+// A coverage of `ranges` ranges, each from `start` to `end`, counted on.
+static Bytes coverage_ranges(u32 ranges, u32 start, u32 end) {
+    BeWriter w;
+    w.u16(2);
+    w.u16(ranges);
+    for (u32 i = 0; i < ranges; i++) {
+        w.u16(start);
+        w.u16(end);
+        w.u16(i);
+    }
+    return w.b;
+}
+
+// A kern feature over `lookups` lookups that all are one single-adjustment
+// lookup naming 65535 subtables (their offsets lie beyond the data).
+static Bytes gpos_many_other_subtables(u32 lookups) {
+    BeWriter w;
+    w.u32_(0x00010000);
+    w.u16(10);
+    w.u16(12);
+    w.u16(24 + 2 * lookups);
+    w.u16(0); // script list: empty
+    w.u16(1); // feature list
+    w.tag("kern");
+    w.u16(8);
+    w.u16(0);
+    w.u16(lookups);
+    for (u32 i = 0; i < lookups; i++) w.u16(i);
+    w.u16(lookups); // lookup list
+    for (u32 i = 0; i < lookups; i++) w.u16(2 + 2 * lookups);
+    w.u16(1);
+    w.u16(0);
+    w.u16(0xFFFF);
+    return w.b;
+}
+
+// Small tables that ask for billions of steps when walked naively (tens of
+// thousands of pair sets over a coverage of thousands of ranges; ranges
+// spanning every glyph id; lookups naming tens of thousands of subtables of
+// another type) are read within the budget: the reading stops with a
+// warning instead of running for minutes.
+TEST(Opentype, HostileKerningTablesStopAtTheirBudget) {
+    BeWriter many_sets; // format 1, 65535 sets (no values) over 2000 ranges
+    many_sets.u16(1);
+    many_sets.u16(10);
+    many_sets.u16(0);
+    many_sets.u16(0);
+    many_sets.u16(0xFFFF);
+    many_sets.bytes(coverage_ranges(2000, 0, 31));
+    BeWriter wide_ranges; // format 2, one class, every range over every glyph
+    wide_ranges.u16(2);
+    wide_ranges.u16(18);
+    wide_ranges.u16(4);
+    wide_ranges.u16(0);
+    wide_ranges.u16(0);
+    wide_ranges.u16(0);
+    wide_ranges.u16(1);
+    wide_ranges.u16(1);
+    wide_ranges.s16(0);
+    wide_ranges.bytes(coverage_ranges(2000, 0, 64999));
+    struct Case {
+        const char *name;
+        Bytes gpos;
+    } cases[] = {
+        {"pair sets", table_gpos({{"kern", {0}}}, {lookup_repeating(many_sets.b, 1000)})},
+        {"wide coverage ranges", table_gpos({{"kern", {0}}}, {lookup_repeating(wide_ranges.b, 1000)})},
+        {"subtables of another type", gpos_many_other_subtables(600)},
+    };
+    std::vector<u32> glyphs = {0, 1, 2, 3, 4, 5, 6};
+    for (const Case &c : cases) {
+        Bytes font = build_font({{"maxp", table_maxp(65000)}, {"GPOS", c.gpos}});
+        TestArena t;
+        LogSince log;
+        OtfKerning k;
+        otf_read_kerning(&k, font.data(), (u32)font.size(), glyphs.data(), (u32)glyphs.size(), t.alloc());
+        EXPECT_TRUE(log.has("kerning table too costly to read")) << c.name << log.text();
+    }
+}

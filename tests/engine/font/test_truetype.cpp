@@ -170,14 +170,7 @@ Bytes font_of(const std::vector<Bytes> &glyphs) {
     hhea[34] = (u8)(n >> 8), hhea[35] = (u8)n;
     BeWriter hmtx;
     for (u32 i = 0; i < n; i++) hmtx.u16(600), hmtx.s16(0);
-    BeWriter cmap; // format 4: 'A'.. onto glyphs 1.., then the closing segment
-    cmap.u16(0), cmap.u16(1), cmap.u16(3), cmap.u16(1), cmap.u32_(12);
-    cmap.u16(4), cmap.u16(32), cmap.u16(0), cmap.u16(4), cmap.u16(4), cmap.u16(1), cmap.u16(0);
-    cmap.u16('A' + n - 2), cmap.u16(0xFFFF), cmap.u16(0);
-    cmap.u16('A'), cmap.u16(0xFFFF);
-    cmap.s16(1 - 'A'), cmap.s16(1);
-    cmap.u16(0), cmap.u16(0);
-    return build_font({{"cmap", cmap.b}, {"glyf", glyf.b}, {"head", head.b}, {"hhea", hhea}, {"hmtx", hmtx.b},
+    return build_font({{"cmap", table_cmap_letters(n)}, {"glyf", glyf.b}, {"head", head.b}, {"hhea", hhea}, {"hmtx", hmtx.b},
                        {"loca", loca.b}, {"maxp", table_maxp(n)}});
 }
 

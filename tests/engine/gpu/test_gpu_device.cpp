@@ -57,6 +57,7 @@ TEST_F(GpuDevice_, HeadlessDeviceHasItsFactsAndNoSwapchain) {
     EXPECT_GE(info.adapter_kind, (u32)GPU_ADAPTER_DISCRETE);
     EXPECT_LE(info.adapter_kind, (u32)GPU_ADAPTER_SOFTWARE);
     EXPECT_EQ(gpu_debug_present_fifo(), -1);
+    EXPECT_FALSE(gpu_presents_to_window());
     EXPECT_EQ(gpu_set_swap_interval(2), 0);
     gpu_resize_swapchain(640, 480); // headless: nothing to resize
     EXPECT_EQ(gpu_is_device_lost(), 0);
@@ -98,6 +99,10 @@ TEST_F(GpuDevice_, ClearedTargetsReadBackInTheirEncoding) {
 
 TEST_F(GpuDevice_, TextureIsReadyTheFrameAfterItsUpload) {
     std::vector<u8> px = pattern_rgba(16, 8, 3);
+    gpu_test_frame();
+    u64 generation = gpu_content_generation();
+    gpu_test_frame();
+    EXPECT_EQ(gpu_content_generation(), generation) << "a frame that changed nothing";
     gpu_begin_frame();
     GpuTextureDesc desc = {px.data(), 0, GPU_TEXTURE_KIND_RGBA8_LINEAR, 16, 8, 1, 0};
     GpuTexture t = gpu_make_texture(&desc);
@@ -105,15 +110,20 @@ TEST_F(GpuDevice_, TextureIsReadyTheFrameAfterItsUpload) {
     EXPECT_FALSE(gpu_texture_ready(t));
     gpu_end_frame();
     EXPECT_FALSE(gpu_texture_ready(t));
+    generation = gpu_content_generation();
     gpu_begin_frame();
     EXPECT_TRUE(gpu_texture_ready(t));
+    // What draws with the texture now looks different.
+    EXPECT_NE(gpu_content_generation(), generation);
     gpu_end_frame();
     EXPECT_EQ(read_back(t, (u32)px.size()), px);
     GpuDebugTextureState st;
     ASSERT_TRUE(gpu_debug_texture_state(t, &st));
     EXPECT_EQ(st.dxgi_format, 28u); // linear kind ignores the sRGB flag
     EXPECT_EQ(st.heap_class, 1u);   // a small texture shares a heap
+    generation = gpu_content_generation();
     gpu_destroy_texture(t);
+    EXPECT_NE(gpu_content_generation(), generation);
 }
 
 TEST_F(GpuDevice_, TextureKindsPickTheirFormats) {

@@ -77,7 +77,10 @@ void run_window(void *user) {
     // Only a synchronised swapchain takes an interval.
     if (gpu_set_swap_interval(0) != (int)run->vsync || gpu_set_swap_interval(7) != (int)run->vsync) child_fail("interval");
     const f32 grey[4] = {0.5f, 0.2f, 0.0f, 1.0f};
+    if (!gpu_presents_to_window()) child_fail("a window device that does not present to its window");
+    u64 presents = gpu_present_count();
     clear_frames(4, grey);
+    if (gpu_present_count() != presents + 4) child_fail("present count");
 
     // A minimised window reports 0 x 0: nothing changes, and nothing on the way back.
     gpu_resize_swapchain(0, 0);
@@ -86,13 +89,27 @@ void run_window(void *user) {
     gpu_resize_swapchain(320, 200);
     SDL_SetWindowSize(w, 200, 120);
     SDL_PumpEvents();
+    u64 before_resize = gpu_content_generation();
     gpu_resize_swapchain(200, 120);
+    if (gpu_content_generation() == before_resize) child_fail("a new swapchain kept the content generation");
     clear_frames(3, grey);
     if (gpu_debug_swapchain_width() != 200 || gpu_debug_swapchain_height() != 120) child_fail("resize");
     SDL_SetWindowSize(w, 320, 200);
     SDL_PumpEvents();
     gpu_resize_swapchain(320, 200);
     clear_frames(4, grey);
+    // Frames that draw nothing present nothing and change nothing; the
+    // window keeps the last picture (read below).
+    presents = gpu_present_count();
+    u64 generation = gpu_content_generation();
+    for (u32 i = 0; i < 3; i++) {
+        gpu_begin_frame();
+        gpu_end_frame();
+    }
+    if (gpu_present_count() != presents) child_fail("a frame without a pass presented");
+    if (gpu_content_generation() != generation) child_fail("an empty frame changed the content generation");
+    gpu_invalidate_presented();
+    if (gpu_content_generation() == generation) child_fail("an uncovered window kept the content generation");
     if (gpu_is_device_lost()) child_fail("device lost");
     // Nothing here measures refreshes: without a display-timing extension it stays 0.
     if (gpu_refreshes_per_present() != 0) child_fail("refreshes per present");

@@ -88,6 +88,66 @@ TEST_F(UIDraw, GradientPaintRunsBetweenItsStops) {
     EXPECT_PIXEL(img, 64, 16, 127, 0, 127, 6);
 }
 
+// A stop's flag word carries its offset as an f32: three stops at 0, 0.25
+// and 1 put the middle colour a quarter of the way along, not halfway.
+TEST_F(UIDraw, GradientStopsLandAtTheirOffsets) {
+    t.make(128, 32);
+    ASSERT_TRUE(t.frame([] {
+        root([] {
+            UIElementDecl box = ui_test_box(128, 32, kWhite);
+            box.gradient.kind = 1;
+            f32 to_the_right = 90;
+            memcpy(&box.gradient.param, &to_the_right, 4);
+            box.gradient.stop_count = 3;
+            const UIColor colors[3] = {kRed, kGreen, kBlue};
+            const f32 offsets[3] = {0, 0.25f, 1};
+            for (int i = 0; i < 3; i++) {
+                box.gradient.stops[i].color = colors[i];
+                memcpy(&box.gradient.stops[i].flags, &offsets[i], 4);
+            }
+            ui_test_element(box);
+        });
+    }));
+    UITestImage img = t.read();
+    img.save("gradient_offsets");
+    EXPECT_PIXEL(img, 0, 16, 255, 0, 0, 8);
+    EXPECT_PIXEL(img, 32, 16, 0, 255, 0, 8);
+    EXPECT_PIXEL(img, 80, 16, 0, 127, 127, 8); // halfway from 32 to 127
+    EXPECT_PIXEL(img, 127, 16, 0, 0, 255, 8);
+}
+
+// A radial glow about the centre of a wide box, ending at 0.72: the ellipse
+// through the corners, so it fades out inside every edge, not a circle cut
+// off at the top and bottom.
+TEST_F(UIDraw, RadialGlowFadesOutInsideEveryEdge) {
+    t.make(200, 100);
+    ASSERT_TRUE(t.frame([] {
+        root([] {
+            UIElementDecl box = ui_test_box(200, 100, kWhite);
+            box.gradient.kind = 2;
+            box.gradient.stop_count = 2;
+            box.gradient.stops[0].color = kGreen;
+            box.gradient.stops[1].color = UIColor{0, 255, 0, 0};
+            const f32 end = 0.72f;
+            memcpy(&box.gradient.stops[1].flags, &end, 4);
+            ui_test_element(box);
+        });
+    }));
+    UITestImage img = t.read();
+    img.save("gradient_radial");
+    EXPECT_PIXEL(img, 100, 50, 0, 255, 0, 4);
+    // At the middle of each edge 0.707 of the way out, so all but gone (a 2%
+    // cover of green reads back near 46 in sRGB); the corners are past the end.
+    for (auto [x, y] : {std::pair{100u, 0u}, {100u, 99u}, {0u, 50u}, {199u, 50u}}) {
+        EXPECT_LT(img.at(x, y)[1], 60) << x << "," << y;
+    }
+    EXPECT_PIXEL(img, 0, 0, 0, 0, 0, 3);
+    EXPECT_PIXEL(img, 199, 99, 0, 0, 0, 3);
+    // Along each axis it has faded the same fraction of the way out.
+    EXPECT_NEAR(img.at(150, 50)[1], img.at(100, 75)[1], 4);
+    EXPECT_NEAR(img.at(0, 50)[1], img.at(100, 0)[1], 4);
+}
+
 TEST_F(UIDraw, ImageFillsItsBoxTintedByItsBackground) {
     t.make(64, 64);
     // Four colours in 2 x 2 texel blocks, so bilinear taps at the blocks'
@@ -113,6 +173,55 @@ TEST_F(UIDraw, ImageFillsItsBoxTintedByItsBackground) {
     EXPECT_PIXEL(img, 8, 24, 0, 0, 255, 4);
     EXPECT_PIXEL(img, 24, 24, 255, 255, 255, 4);
     EXPECT_PIXEL(img, 48, 48, 0, 0, 0, 2);
+    gpu_destroy_texture(tex);
+}
+
+// Floating children of one clipped box draw in declaration order: a picture
+// declared first, then a translucent dark fade over the whole box, as a
+// card's download overlay lies over its preview.
+TEST_F(UIDraw, FadeDeclaredAfterAPictureDarkensIt) {
+    t.make(64, 64);
+    const u8 white[4] = {255, 255, 255, 255};
+    GpuTexture tex = gpu_make_texture_from_pixels(1, 1, white, 29 /* R8G8B8A8_UNORM_SRGB */);
+    ASSERT_NE(tex.id, 0u);
+    t.frame(nullptr); // lands the upload
+    auto declare = [tex](bool fade) {
+        root([tex, fade] {
+            UIElementDecl box = at(ui_test_box(48, 48, UIColor{20, 20, 20, 255}), 8, 8);
+            box.clip.horizontal = box.clip.vertical = 1;
+            ui_test_element(box, [tex, fade] {
+                UIElementDecl picture = ui_test_box(32, 32, kWhite);
+                picture.image = tex;
+                picture.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+                picture.floating.element_attach = 4;
+                picture.floating.parent_attach = 4;
+                picture.floating.clip_to = 1;
+                ui_test_element(picture);
+                if (!fade) return;
+                UIElementDecl overlay = ui_test_box(48, 48, kWhite);
+                overlay.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+                overlay.floating.clip_to = 1;
+                overlay.gradient.kind = 1;
+                f32 down = 180;
+                memcpy(&overlay.gradient.param, &down, 4);
+                overlay.gradient.stop_count = 2;
+                overlay.gradient.stops[0].color = UIColor{0, 0, 0, 128};
+                overlay.gradient.stops[1].color = UIColor{0, 0, 0, 128};
+                f32 end = 1;
+                memcpy(&overlay.gradient.stops[1].flags, &end, 4);
+                ui_test_element(overlay);
+            });
+        });
+    };
+    ASSERT_TRUE(t.frame([&] { declare(false); }));
+    UITestImage bare = t.read();
+    EXPECT_PIXEL(bare, 32, 32, 255, 255, 255, 3);
+    ASSERT_TRUE(t.frame([&] { declare(true); }));
+    UITestImage img = t.read();
+    img.save("fade_over_picture");
+    // Half-covered white reads back as the sRGB value of half its light.
+    EXPECT_PIXEL(img, 32, 32, 187, 187, 187, 8);
+    EXPECT_LT(img.at(12, 12)[0], 20); // the box's own colour under the fade
     gpu_destroy_texture(tex);
 }
 

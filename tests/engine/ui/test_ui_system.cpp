@@ -133,6 +133,51 @@ TEST_F(UISystemTest, TextCommandsKeepACopyOfTheirText) {
     gpu_end_frame();
 }
 
+// A frame's digest: equal for equal frames, different when anything drawn
+// changes, including parts the command records only point at.
+TEST_F(UISystemTest, FrameDigestTellsUnchangedFramesFromChangedOnes) {
+    t.make(64, 32);
+    struct Look {
+        UIColor fill;
+        const char *text;
+        u8 gradient_alpha;
+        f32 box_width;
+    };
+    auto digest_of = [&](const Look &look) {
+        gpu_begin_frame();
+        ui_begin_frame(t.ui, nullptr, 1.0f / 60);
+        UIElementDecl box = ui_test_box(look.box_width, 32, look.fill);
+        box.gradient.kind = 1;
+        box.gradient.stop_count = 2;
+        box.gradient.stops[1].color.a = look.gradient_alpha;
+        ui_test_element(box, [&] {
+            UITextDecl text = {};
+            text.font_size = 12;
+            text.color = {255, 255, 255, 255};
+            ui_declare_text(FlowString{0, (i32)strlen(look.text), look.text}, &text);
+        });
+        ui_finish_layout(t.ui);
+        u64 digest = ui_frame_digest(t.ui);
+        ui_discard_frame(t.ui);
+        gpu_end_frame();
+        return digest;
+    };
+    const Look base = {{10, 20, 30, 255}, "same", 255, 40};
+    u64 first = digest_of(base);
+    EXPECT_EQ(digest_of(base), first);
+    const Look changed[] = {
+        {{10, 20, 31, 255}, "same", 255, 40}, // a colour in the command itself
+        {{10, 20, 30, 255}, "sane", 255, 40}, // text bytes behind a pointer
+        {{10, 20, 30, 255}, "same", 128, 40}, // the element's effect record
+        {{10, 20, 30, 255}, "same", 255, 41}, // the layout
+    };
+    for (const Look &look : changed) EXPECT_NE(digest_of(look), first) << look.text;
+    // A discarded frame leaves nothing behind: the next one draws normally.
+    EXPECT_TRUE(t.frame([] { ui_test_element(ui_test_box(8, 8, UIColor{255, 0, 0, 255})); }));
+    UITestImage image = t.read();
+    EXPECT_PIXEL(image, 2, 2, 255, 0, 0, 2);
+}
+
 // ---- springs ----
 
 struct SpringFixture : UISystemTest {

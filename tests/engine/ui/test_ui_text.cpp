@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "builtin_assets.h"
+#include "engine/assets/assets.h"
 #include "engine/font/font_runtime.h"
 #include "engine/gpu/gpu_debug.h"
 #include "engine/ui/ui_system.h"
@@ -276,6 +278,67 @@ TEST(UIText, FillOutlineAndNarrowAndWideShadowsAtChosenPixels) {
     EXPECT_PIXEL(img, (u32)((w.left + w.right) / 2), wy, 255, 0, 0, 12);
 }
 
+// A cooked font whose U+FFFD lies on page 1: while page 1 loads, a glyph of
+// that page draws nothing, not page 0's pixels at U+FFFD's place; once the
+// page is resident it draws itself.
+TEST(UIText, ReplacementOffPageZeroIsNotDrawnFromPageZero) {
+    UI_TEST_REQUIRE_DEVICE();
+    const char *source = "cooked/fonts/red_hat_mono/RedHatMono-SemiBold.jxa";
+    std::vector<u8> index_copy;
+    AssetSystemDesc adesc = {};
+    AssetSystem *assets = asset_system_create(&adesc);
+    for (u32 i = 0; i < BUILTIN_ASSET_COUNT; i++) {
+        asset_register_embedded(assets, jx_builtin_assets[i].path, jx_builtin_assets[i].bytes,
+                                (u32)jx_builtin_assets[i].size);
+        if (strcmp(jx_builtin_assets[i].path, source) == 0)
+            index_copy.assign(jx_builtin_assets[i].bytes, jx_builtin_assets[i].bytes + jx_builtin_assets[i].size);
+    }
+    ASSERT_FALSE(index_copy.empty());
+    const UIFontBlobAsset *index = (const UIFontBlobAsset *)index_copy.data();
+    MsdfGlyph *fffd = (MsdfGlyph *)ui_font_find_glyph(index, 0xFFFD);
+    u32 count = 0;
+    const MsdfGlyph *glyphs = ui_font_glyphs(index, &count), *far = nullptr;
+    for (u32 i = 0; i < count && !far; i++)
+        if (glyphs[i].resident && glyphs[i].page == 1) far = &glyphs[i];
+    ASSERT_TRUE(fffd && far);
+    fffd->page = 1;
+    asset_register_embedded(assets, "cooked/fonts/test/moved_fffd.jxa", index_copy.data(), (u32)index_copy.size());
+
+    UITestTarget t;
+    UIInitDesc desc = {};
+    desc.font_path = "fonts/test/moved_fffd.jxa";
+    desc.font_cache_dir = "";
+    t.make(96, 96, &desc, assets);
+    const UITextDecl d = text_decl(64, {255, 255, 255, 255});
+    char text[5] = {};
+    encode_utf8(far->codepoint, text);
+    auto declare = [&] { declare_run("far", text, d, 16, 8); };
+    auto ink = [&] {
+        UITestImage img = t.read();
+        u32 lit = 0;
+        for (u32 i = 0; i < img.rgba.size(); i += 4) lit += img.rgba[i] > 128;
+        return lit;
+    };
+    UIFontSlot *slot = nullptr;
+    for (int i = 0; i < 50 && !(slot && slot->pages_created && slot->pages[0].state == UI_FONT_PAGE_RESIDENT); i++) {
+        asset_system_update(assets);
+        t.frame(nullptr);
+        slot = ui_font_get(t.ui, UIFontHandle{});
+    }
+    ASSERT_TRUE(slot && slot->page_count == 2 && slot->pages[0].state == UI_FONT_PAGE_RESIDENT);
+    t.frame(declare);
+    EXPECT_NE(slot->pages[1].state, (u32)UI_FONT_PAGE_RESIDENT);
+    EXPECT_EQ(ink(), 0u) << "U+FFFD's place sampled from page 0";
+    for (int i = 0; i < 50 && slot->pages[1].state != UI_FONT_PAGE_RESIDENT; i++) {
+        asset_system_update(assets);
+        t.frame(declare);
+    }
+    t.frame(declare);
+    EXPECT_GT(ink(), 100u);
+    t.read().save("text_page_one_glyph");
+    t.destroy();
+}
+
 TEST(UIText, ARunLongerThanTheStagingListIsDrawnWhole) {
     TEXT_FIXTURE(f, 400, 64);
     // 1,500 glyphs in one command: flushed at the staging list's 1,024 and
@@ -351,6 +414,34 @@ void set_text_gradient(UITextDecl *d, const UIGradient &g) {
 }
 
 } // namespace
+
+// A gradient fill's stops land at the offsets their flag words carry: red
+// at 0, green at 0.25, blue at 1 across a row of full blocks.
+TEST(UIText, GradientFillStopsLandAtTheirOffsets) {
+    TEXT_FIXTURE(f, 400, 80);
+    if (!ui_font_find_glyph(f.index, 0x2588)) GTEST_SKIP() << "the test font has no full block";
+    std::string text;
+    for (int i = 0; i < 10; i++) text += "\xE2\x96\x88";
+    UITextDecl d = text_decl(40, {255, 255, 255, 255});
+    UIGradient g = {};
+    g.kind = 1;
+    f32 to_the_right = 90;
+    memcpy(&g.param, &to_the_right, 4);
+    g.stop_count = 3;
+    const UIColor colors[3] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+    const f32 offsets[3] = {0, 0.25f, 1};
+    for (int i = 0; i < 3; i++) {
+        g.stops[i].color = colors[i];
+        memcpy(&g.stops[i].flags, &offsets[i], 4);
+    }
+    set_text_gradient(&d, g);
+    f.settle([&] { declare_run("blocks", text, d, 10, 10); });
+    UITestImage img = f.t.read();
+    img.save("text_gradient_offsets");
+    FlowElementBox b = flow_element_box(ui_id("blocks"));
+    u32 y = (u32)(b.y + b.height * 0.5f), quarter = (u32)(b.x + b.width * 0.25f);
+    EXPECT_PIXEL(img, quarter, y, 0, 255, 0, 24);
+}
 
 // Every text layer (fill, gradient fill, outline, narrow and wide shadows,
 // the shadow atlas and a clip path) drawn again and again must not cost memory

@@ -36,7 +36,7 @@ void UITestImage::save(const std::string &name) const {
     stbi_write_png((dir + "/" + name + ".png").c_str(), (int)width, (int)height, 4, rgba.data(), (int)width * 4);
 }
 
-void UITestTarget::make(u32 w, u32 h, UIInitDesc *desc) {
+void UITestTarget::make(u32 w, u32 h, UIInitDesc *desc, AssetSystem *assets) {
     width = w;
     height = h;
     GpuRenderTargetDesc rd = {};
@@ -47,7 +47,7 @@ void UITestTarget::make(u32 w, u32 h, UIInitDesc *desc) {
     target = gpu_make_render_target(&rd);
     UIInitDesc d = desc ? *desc : UIInitDesc{};
     d.target = target;
-    ui = ui_create(&d, nullptr);
+    ui = ui_create(&d, assets);
     // Pipelines compile before the first frame draws with them.
     for (int i = 0; i < 200 && gpu_pipeline_status(ui->quad_pipeline) == 0; i++) gpu_debug_wait_idle();
 }

@@ -30,8 +30,9 @@ struct UITestTarget {
     GpuRenderTarget target = {};
     UISystem *ui = nullptr;
     u32 width = 0, height = 0;
-    // An sRGB target cleared to opaque black every frame.
-    void make(u32 w, u32 h, UIInitDesc *desc = nullptr);
+    // An sRGB target cleared to opaque black every frame; cooked fonts come
+    // through `assets` when given.
+    void make(u32 w, u32 h, UIInitDesc *desc = nullptr, AssetSystem *assets = nullptr);
     void destroy();
     // One GPU frame: clears, runs `declare` between ui_begin_frame and
     // ui_end_frame, and returns what ui_end_frame returned.

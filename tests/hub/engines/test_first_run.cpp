@@ -42,6 +42,13 @@ DRV_TEST(FirstRunScreen, InstallsIntoAFolderAndEntersMain) {
     EXPECT_TRUE(drew(d, "Browse"));
     EXPECT_EQ(s->desktop_shortcut, 1u);
     drv_png(d, "screens/first_run.png");
+    // The backdrop's violet glow at the top left is a slow gradient with no
+    // dark contour lines: no pixel of a row through it dips below both of
+    // its neighbours six pixels away.
+    for (f32 x = 6; x < 340; x++) {
+        u8 left = drv_pixel(d, x - 6, 115).b, here = drv_pixel(d, x, 115).b, right = drv_pixel(d, x + 6, 115).b;
+        EXPECT_GE(here + 3, std::min<int>(left, right)) << "a dark ring in the backdrop at x " << x;
+    }
 
     // The row's text toggles the choice as well as the box.
     DrvBox row;

@@ -30,13 +30,24 @@ DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
     // Not downloaded: Create stays inactive while it is the choice.
     ASSERT_TRUE(drv_click(d, "NpTplDownload", c));
     EXPECT_STREQ(b->form.template_name, "platformer") << "Download makes the card the choice";
+    // A point of the preview picture's white middle, clear of the overlay's
+    // labels: the download overlay's fade lies over the picture.
+    auto picture_white = [&](u32 card) {
+        DrvBox box;
+        EXPECT_TRUE(drv_box(d, "NpTemplate", card, &box));
+        f32 inner = box.width - 2;
+        return drv_pixel(d, box.x + 1 + inner * 0.37f, box.y + 1 + inner * 0.5625f * 0.67f).g;
+    };
     bool saw_downloading = false;
+    u8 faded = 0;
     ASSERT_TRUE(wait_for(d, [&] {
         c = card_index(d, "platformer");
         if (c == ~0u) return false;
-        if (b->templates.cards[c].state == HUB_CARD_DOWNLOADING && !saw_downloading) {
+        if (b->templates.cards[c].state == HUB_CARD_DOWNLOADING && !saw_downloading &&
+            handle_generation(b->templates.cards[c].texture.id)) {
             saw_downloading = true;
             EXPECT_TRUE(drv_has(d, "NpTplCancel", c));
+            faded = picture_white(c);
             picture(d, "template_downloading");
         }
         return b->templates.cards[c].state == HUB_CARD_DOWNLOADED;
@@ -46,6 +57,9 @@ DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
     EXPECT_TRUE(drv_has(d, "NpTplDelete", c)) << "a downloaded template can be deleted";
     EXPECT_STREQ(b->form.template_name, "platformer");
     picture(d, "template_downloaded");
+    EXPECT_TRUE(saw_downloading) << "a frame with the overlay over the loaded picture";
+    EXPECT_GT(picture_white(c), 240) << "the picture's white without the overlay";
+    EXPECT_LT(faded, 180) << "the download overlay's fade darkens the picture";
 
     // Name validation as it is typed.
     ASSERT_TRUE(drv_click(d, "NpName"));

@@ -6,6 +6,36 @@
 
 using namespace projects_ui;
 
+// The last glyph of a menu row's label, by its ink against the rest of the
+// label: "Publish…" has no descender, so an ellipsis sits on the label's
+// baseline and reaches no higher than the lower half of its letters.
+static void expect_label_ends_in_dots(HubDriver *d, const DrvBox &row) {
+    std::vector<int> top, bottom; // per column, -1 without ink
+    for (int x = (int)row.x; x < (int)(row.x + row.width); x++) {
+        int t = -1, b = -1;
+        for (int y = (int)row.y; y < (int)(row.y + row.height); y++)
+            if (drv_pixel(d, (f32)x, (f32)y).r > 128) {
+                if (t < 0) t = y;
+                b = y;
+            }
+        top.push_back(t);
+        bottom.push_back(b);
+    }
+    int right = (int)top.size() - 1;
+    while (right >= 0 && top[right] < 0) right--;
+    ASSERT_GT(right, 12) << "the row has no label";
+    int dots_top = 1 << 30, dots_bottom = -1, rest_top = 1 << 30, rest_bottom = -1;
+    for (int x = right - 12; x <= right; x++) {
+        if (top[x] < 0) continue;
+        bool dots = x > right - 6;
+        (dots ? dots_top : rest_top) = std::min(dots ? dots_top : rest_top, top[x]);
+        (dots ? dots_bottom : rest_bottom) = std::max(dots ? dots_bottom : rest_bottom, bottom[x]);
+    }
+    ASSERT_GE(rest_bottom, 0);
+    EXPECT_LE(dots_bottom, rest_bottom + 1) << "the last glyph reaches below the baseline";
+    EXPECT_GT(dots_top, (rest_top + rest_bottom) / 2) << "the last glyph reaches into the upper half";
+}
+
 DRV_TEST(ProjectsPage, EmptyStateThenAGridOfThreeAcross) {
     HubDriver *d = start_on_projects(one_engine());
     ASSERT_NE(d, nullptr);
@@ -179,6 +209,10 @@ DRV_TEST(ProjectsPage, RemoveThroughTheConfirmation) {
     ASSERT_TRUE(drv_click(d, "More", i));
     drv_frame(d);
     picture(d, "more_menu");
+    // The bold "…" draws as dots from the first frame the menu shows.
+    DrvBox publish;
+    ASSERT_TRUE(drv_box(d, "MorePublish", i, &publish));
+    expect_label_ends_in_dots(d, publish);
     ASSERT_TRUE(drv_click(d, "MoreRemove", i));
     drv_frame(d, 3);
     HubBackend *b = drv_backend(d);

@@ -192,6 +192,18 @@ DRV_TEST(HubShellScreens, TheRailEntriesChangeThePage) {
     }
     drv_frame(d, 20);
     drv_png(d, "screens/shell_projects.png");
+    // The pane's violet bloom glows about its box's centre and has faded out
+    // before the box's edges: no seam where the box ends below and left.
+    DrvBox bloom;
+    ASSERT_TRUE(drv_box(d, "Bloom", &bloom));
+    f32 cx = bloom.cx(), bottom = bloom.y + bloom.height, left = bloom.x;
+    ASSERT_GT(bottom, 4);
+    DrvPixel inside = drv_pixel(d, cx, bottom - 2), outside = drv_pixel(d, cx, bottom + 2);
+    EXPECT_NEAR(inside.b, outside.b, 10) << "a seam at the bloom's bottom edge";
+    inside = drv_pixel(d, left + 2, bloom.cy());
+    outside = drv_pixel(d, left - 2, bloom.cy());
+    EXPECT_NEAR(inside.b, outside.b, 10) << "a seam at the bloom's left edge";
+    EXPECT_GT(drv_pixel(d, cx, bottom - 120).b, outside.b + 12) << "the glow shows inside";
 }
 
 DRV_TEST(HubShellScreens, TheActiveEntryIsLitAndPublishKeepsProjects) {
