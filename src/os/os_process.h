@@ -51,6 +51,10 @@ void os_process_kill(OsProcess *p);
 // left running stays.
 void os_process_kill_tree(OsProcess *p);
 
+// Replaces this process with the program at `exe_path`, which receives this
+// process's arguments after its own path. Returns false only when that fails.
+bool os_process_relaunch(const char *exe_path);
+
 // Splits a command line by the Windows rules into a null-terminated argv in
 // `a`; `*count` receives the number of arguments. Never null.
 char **os_command_line_split(const char *command_line, Allocator a, u32 *count);

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -385,6 +386,34 @@ OsProcess os_process_start(const char *command_line, const char *working_folder)
     d.command_line = command_line;
     d.working_folder = working_folder;
     return os_process_start_ex(&d);
+}
+
+enum { OS_RELAUNCH_MAX_ARGS = 256, OS_RELAUNCH_CMDLINE = 65536 };
+
+// The buffers are static: nothing is allocated in a process about to be
+// replaced, and a failed exec leaves only these behind.
+bool os_process_relaunch(const char *exe_path) {
+    static char cmdline[OS_RELAUNCH_CMDLINE];
+    static char *argv[OS_RELAUNCH_MAX_ARGS + 1];
+    u32 len = 0;
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n;
+        while (len < sizeof cmdline - 1 && (n = read(fd, cmdline + len, sizeof cmdline - 1 - len)) > 0) len += (u32)n;
+        close(fd);
+    }
+    cmdline[len] = 0;
+    u32 argc = 0;
+    argv[argc++] = (char *)exe_path;
+    // The first word is the old program name; the rest are kept as they were.
+    u32 at = (u32)strlen(cmdline) + 1;
+    while (at < len && argc < OS_RELAUNCH_MAX_ARGS) {
+        argv[argc++] = cmdline + at;
+        at += (u32)strlen(cmdline + at) + 1;
+    }
+    argv[argc] = nullptr;
+    execv(exe_path, argv);
+    return false;
 }
 
 // ---- polling and stopping ----

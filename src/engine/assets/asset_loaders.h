@@ -69,7 +69,6 @@ enum AudioFileFormat : u32 {
 };
 
 // ---- callbacks ----
-void *asset_return_blob(const AssetCreateContext *ctx);
 void *asset_bind_first_ref(const AssetCreateContext *ctx);
 AssetDependencyList *texture_asset_deps(AssetDependencyList *out, const u8 *blob, u32 size, u32 no_probe, Allocator a);
 AssetDependencyList *font_family_asset_deps(AssetDependencyList *out, const u8 *blob, u32 size, u32 no_probe,

@@ -19,7 +19,7 @@ static constexpr u32 ASSET_MAX_TOTAL_READS = 640;
 
 // ---- locked heaps ----
 
-static void asset_lock(u32 *word) {
+static void asset__lock(u32 *word) {
     u32 c = 0;
     if (__atomic_compare_exchange_n(word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
     for (int spin = 0; spin < 64; spin++) {
@@ -30,50 +30,50 @@ static void asset_lock(u32 *word) {
     while (__atomic_exchange_n(word, 2, __ATOMIC_ACQUIRE) != 0) os_wait_address(word, 2, 1000);
 }
 
-static void asset_unlock(u32 *word) {
+static void asset__unlock(u32 *word) {
     if (__atomic_exchange_n(word, 0, __ATOMIC_RELEASE) == 2) os_wake_address(word);
 }
 
-static void *asset_heap_alloc(void *ctx, u64 size, u64 align, b32 zero) {
+static void *asset__heap_alloc(void *ctx, u64 size, u64 align, b32 zero) {
     AssetHeap *h = (AssetHeap *)ctx;
-    asset_lock(&h->lock);
+    asset__lock(&h->lock);
     void *p = h->tlsf.alloc(h->tlsf.context, size, align, zero);
-    asset_unlock(&h->lock);
+    asset__unlock(&h->lock);
     return p;
 }
-static void *asset_heap_realloc(void *ctx, void *ptr, u64 size, b32 zero) {
+static void *asset__heap_realloc(void *ctx, void *ptr, u64 size, b32 zero) {
     AssetHeap *h = (AssetHeap *)ctx;
-    asset_lock(&h->lock);
+    asset__lock(&h->lock);
     void *p = h->tlsf.realloc(h->tlsf.context, ptr, size, zero);
-    asset_unlock(&h->lock);
+    asset__unlock(&h->lock);
     return p;
 }
-static void asset_heap_free(void *ctx, void *ptr) {
+static void asset__heap_free(void *ctx, void *ptr) {
     AssetHeap *h = (AssetHeap *)ctx;
-    asset_lock(&h->lock);
+    asset__lock(&h->lock);
     h->tlsf.free(h->tlsf.context, ptr);
-    asset_unlock(&h->lock);
+    asset__unlock(&h->lock);
 }
-static void asset_heap_reset(void *) {}
-static void asset_heap_destroy(void *) {}
-static u64 asset_heap_capacity(void *ctx) { return ((AssetHeap *)ctx)->heap->reserved; }
-static u64 asset_heap_used(void *ctx) { return tlsf_used_bytes(((AssetHeap *)ctx)->heap); }
-static u64 asset_heap_remaining(void *ctx) {
+static void asset__heap_reset(void *) {}
+static void asset__heap_destroy(void *) {}
+static u64 asset__heap_capacity(void *ctx) { return ((AssetHeap *)ctx)->heap->reserved; }
+static u64 asset__heap_used(void *ctx) { return tlsf_used_bytes(((AssetHeap *)ctx)->heap); }
+static u64 asset__heap_remaining(void *ctx) {
     AssetHeap *h = (AssetHeap *)ctx;
     return h->heap->reserved - tlsf_used_bytes(h->heap);
 }
 
-static void asset_heap_init(AssetHeap *h, TlsfHeap *heap) {
+static void asset__heap_init(AssetHeap *h, TlsfHeap *heap) {
     h->heap = heap;
     h->lock = 0;
     allocator_from_tlsf(&h->tlsf, heap);
-    h->allocator = Allocator{asset_heap_alloc, asset_heap_realloc, asset_heap_reset, asset_heap_destroy,
-                             asset_heap_free, asset_heap_capacity, asset_heap_used, asset_heap_remaining, h};
+    h->allocator = Allocator{asset__heap_alloc, asset__heap_realloc, asset__heap_reset, asset__heap_destroy,
+                             asset__heap_free, asset__heap_capacity, asset__heap_used, asset__heap_remaining, h};
 }
 
 // ---- growable lists ----
 
-template <typename T> static void asset_list_init(AssetList<T> *l, Allocator *a, u32 capacity) {
+template <typename T> static void asset__list_init(AssetList<T> *l, Allocator *a, u32 capacity) {
     l->capacity = capacity;
     l->count = 0;
     l->maximum = 0;
@@ -81,7 +81,7 @@ template <typename T> static void asset_list_init(AssetList<T> *l, Allocator *a,
     l->data = alloc_array<T>(*a, capacity);
 }
 
-template <typename T> static T *asset_list_push(AssetList<T> *l, const T &item) {
+template <typename T> static T *asset__list_push(AssetList<T> *l, const T &item) {
     if (l->count == l->capacity) {
         u32 grown = l->capacity ? l->capacity * 2 : 8;
         T *data = (T *)l->allocator->realloc(l->allocator->context, l->data, (u64)grown * sizeof(T), 1);
@@ -97,23 +97,23 @@ template <typename T> static T *asset_list_push(AssetList<T> *l, const T &item) 
 
 u32 asset_path_hash(const char *path) { return reflect_typehash(path); }
 
-static AssetSlot *asset_slot(const AssetSystem *s, AssetHandle h) {
+static AssetSlot *asset__slot(const AssetSystem *s, AssetHandle h) {
     if (handle_generation(h.id) == 0) return nullptr;
     return (AssetSlot *)handle_array_get(&s->slots, h.id);
 }
 
-static u32 asset_map_key(u32 path_hash, u32 raw) { return raw ? path_hash ^ ASSET_MAP_SALT : path_hash; }
+static u32 asset__map_key(u32 path_hash, u32 raw) { return raw ? path_hash ^ ASSET_MAP_SALT : path_hash; }
 
-static char *asset_cstr_dup(Allocator a, const char *text) {
+static char *asset__cstr_dup(Allocator a, const char *text) {
     u32 len = (u32)strlen(text);
     return cstr_dup(a, text, len);
 }
 
-static void asset_free(Allocator a, void *p) {
+static void asset__free(Allocator a, void *p) {
     if (p) a.free(a.context, p);
 }
 
-static Allocator asset_owner_heap(AssetSystem *s, u8 owner) {
+static Allocator asset__owner_heap(AssetSystem *s, u8 owner) {
     return owner == 0 ? s->heap : s->lanes[owner - 1].heap.allocator;
 }
 
@@ -123,17 +123,17 @@ const AssetLoaderEntry *asset_find_loader(const AssetSystem *s, u64 type_hash) {
     return nullptr;
 }
 
-static const AssetEmbeddedBlob *asset_find_embedded(const AssetSystem *s, u32 path_hash) {
+static const AssetEmbeddedBlob *asset__find_embedded(const AssetSystem *s, u32 path_hash) {
     for (u32 i = 0; i < s->embedded.count; i++)
         if (s->embedded.data[i].path_hash == path_hash) return &s->embedded.data[i];
     return nullptr;
 }
 
-static b32 asset_has_base_url(const AssetSystem *s) { return s->base_url && s->base_url[0]; }
+static b32 asset__has_base_url(const AssetSystem *s) { return s->base_url && s->base_url[0]; }
 
 // ---- the handle map ----
 
-static void asset_map_put(AssetMapEntry *map, u32 mask, u32 key, AssetHandle h) {
+static void asset__map_put(AssetMapEntry *map, u32 mask, u32 key, AssetHandle h) {
     u32 i = key & mask;
     while (handle_generation(map[i].handle.id) != 0) i = (i + 1) & mask;
     map[i].key = key;
@@ -147,28 +147,28 @@ static void asset_map_insert(AssetSystem *s, u32 key, AssetHandle h) {
         AssetMapEntry *map = alloc_array<AssetMapEntry>(s->heap, grown);
         JX_ASSERT(map);
         for (u32 i = 0; i < entries; i++)
-            if (handle_generation(s->map[i].handle.id) != 0) asset_map_put(map, grown - 1, s->map[i].key, s->map[i].handle);
-        asset_free(s->heap, s->map);
+            if (handle_generation(s->map[i].handle.id) != 0) asset__map_put(map, grown - 1, s->map[i].key, s->map[i].handle);
+        asset__free(s->heap, s->map);
         s->map = map;
         s->map_mask = grown - 1;
     }
-    asset_map_put(s->map, s->map_mask, key, h);
+    asset__map_put(s->map, s->map_mask, key, h);
     s->map_count++;
 }
 
 static AssetHandle asset_map_find(const AssetSystem *s, const char *path, u32 path_hash, u32 raw) {
-    u32 key = asset_map_key(path_hash, raw);
+    u32 key = asset__map_key(path_hash, raw);
     for (u32 i = key & s->map_mask;; i = (i + 1) & s->map_mask) {
         const AssetMapEntry *e = &s->map[i];
         if (handle_generation(e->handle.id) == 0) return {};
         if (e->key != key) continue;
-        const AssetSlot *slot = asset_slot(s, e->handle);
+        const AssetSlot *slot = asset__slot(s, e->handle);
         if (slot && slot->raw == raw && strcmp(slot->path, path) == 0) return e->handle;
     }
 }
 
 // Backward-shift deletion keeps every probe chain unbroken.
-static void asset_map_remove(AssetSystem *s, u32 key, AssetHandle h) {
+static void asset__map_remove(AssetSystem *s, u32 key, AssetHandle h) {
     u32 mask = s->map_mask;
     u32 hole = key & mask;
     while (s->map[hole].handle != h) {
@@ -202,20 +202,20 @@ AssetSystem *asset_system_create(const AssetSystemDesc *desc) {
     allocator_from_tlsf(&tlsf, main_heap);
     AssetSystem *s = alloc_struct<AssetSystem>(tlsf);
     JX_ASSERT(s);
-    asset_heap_init(&s->main, main_heap);
+    asset__heap_init(&s->main, main_heap);
     s->heap = s->main.allocator;
 
     handle_array_init(&s->slots, sizeof(AssetSlot), 1024, 0, &s->heap);
-    asset_list_init(&s->loaders, &s->heap, 16);
-    asset_list_init(&s->mappers, &s->heap, 32);
-    asset_list_init(&s->embedded, &s->heap, 64);
-    asset_list_init(&s->load_queue, &s->heap, 256);
-    asset_list_init(&s->waiting, &s->heap, 256);
+    asset__list_init(&s->loaders, &s->heap, 16);
+    asset__list_init(&s->mappers, &s->heap, 32);
+    asset__list_init(&s->embedded, &s->heap, 64);
+    asset__list_init(&s->load_queue, &s->heap, 256);
+    asset__list_init(&s->waiting, &s->heap, 256);
     s->map = alloc_array<AssetMapEntry>(s->heap, 4096);
     s->map_mask = 4095;
 
     if (d.base_url && d.base_url[0]) {
-        s->base_url = asset_cstr_dup(s->heap, d.base_url);
+        s->base_url = asset__cstr_dup(s->heap, d.base_url);
         s->http_only = d.http_only ? 1 : 0;
     }
 
@@ -236,7 +236,7 @@ AssetSystem *asset_system_create(const AssetSystemDesc *desc) {
     for (u32 i = 0; i < lanes; i++) {
         TlsfHeap *lane_heap = TLSF_CREATE(lane_reserve, commit);
         tlsf_set_label(lane_heap, "assets lane");
-        asset_heap_init(&s->lanes[i].heap, lane_heap);
+        asset__heap_init(&s->lanes[i].heap, lane_heap);
         s->lanes[i].inflight = alloc_array<AssetInflightLoad>(s->heap, reads);
     }
 
@@ -257,18 +257,18 @@ AssetSystem *asset_system_create(const AssetSystemDesc *desc) {
 }
 
 void asset_register_embedded(AssetSystem *s, const char *path, const void *bytes, u32 size) {
-    asset_list_push(&s->embedded, AssetEmbeddedBlob{asset_path_hash(path), (const u8 *)bytes, size});
+    asset__list_push(&s->embedded, AssetEmbeddedBlob{asset_path_hash(path), (const u8 *)bytes, size});
 }
 
 void asset_register_extension_mapper(AssetSystem *s, const char *extension, AssetMapFn map) {
-    asset_list_push(&s->mappers, AssetExtensionMapper{extension, map});
+    asset__list_push(&s->mappers, AssetExtensionMapper{extension, map});
 }
 
-void asset_register_loader(AssetSystem *s, const AssetLoaderEntry *entry) { asset_list_push(&s->loaders, *entry); }
+void asset_register_loader(AssetSystem *s, const AssetLoaderEntry *entry) { asset__list_push(&s->loaders, *entry); }
 
 // ---- requests and references ----
 
-static void asset_wake_waiters(AssetSystem *s) {
+static void asset__wake_waiters(AssetSystem *s) {
     if (s->jobs_waiting) os_condvar_broadcast(s->cond);
 }
 
@@ -277,14 +277,14 @@ AssetHandle asset_acquire(AssetSystem *s, const AssetKey *key, AssetLoadedFn cal
     *created = 0;
     AssetHandle found = asset_map_find(s, key->path, key->path_hash, key->raw);
     if (found.id) {
-        AssetSlot *slot = asset_slot(s, found);
+        AssetSlot *slot = asset__slot(s, found);
         JX_ASSERT(slot);
         slot->ref_count++;
         return found;
     }
     AssetSlot slot{};
     slot.state = ASSET_STATE_QUEUED;
-    slot.path = asset_cstr_dup(s->heap, key->path);
+    slot.path = asset__cstr_dup(s->heap, key->path);
     slot.path_hash = key->path_hash;
     slot.type_hash = key->type_hash;
     if (key->embedded) {
@@ -297,8 +297,8 @@ AssetHandle asset_acquire(AssetSystem *s, const AssetKey *key, AssetLoadedFn cal
     slot.user_data = user_data;
     slot.ref_count = 1;
     AssetHandle h = {handle_array_insert(&s->slots, &slot)};
-    asset_map_insert(s, asset_map_key(key->path_hash, key->raw), h);
-    asset_list_push(&s->load_queue, h);
+    asset_map_insert(s, asset__map_key(key->path_hash, key->raw), h);
+    asset__list_push(&s->load_queue, h);
     *created = 1;
     return h;
 }
@@ -309,13 +309,13 @@ AssetHandle asset_request_ex(AssetSystem *s, const AssetRequest *request, u32 ra
     JX_ASSERT(s && request && request->path);
     ScratchArena scratch;
     Allocator a = scratch.alloc();
-    const char *path = asset_path_normalize(request->path, asset_has_base_url(s), nullptr, a);
+    const char *path = asset_path_normalize(request->path, asset__has_base_url(s), nullptr, a);
     if (!raw) path = asset_map_extension(s, path, a);
     AssetKey key{};
     key.path = path;
     key.path_hash = asset_path_hash(path);
     key.raw = raw ? 1 : 0;
-    key.embedded = asset_find_embedded(s, key.path_hash);
+    key.embedded = asset__find_embedded(s, key.path_hash);
     if (request->type_name) {
         key.type_hash = reflect_typehash(request->type_name);
         const AssetLoaderEntry *e = asset_find_loader(s, key.type_hash);
@@ -324,8 +324,8 @@ AssetHandle asset_request_ex(AssetSystem *s, const AssetRequest *request, u32 ra
     os_mutex_lock(s->mutex);
     u32 created = 0;
     AssetHandle h = asset_acquire(s, &key, request->callback, request->user_data, &created);
-    if (created) asset_wake_waiters(s);
-    AssetSlot *slot = asset_slot(s, h);
+    if (created) asset__wake_waiters(s);
+    AssetSlot *slot = asset__slot(s, h);
     JX_ASSERT(slot);
     AssetLoadedEvent event{h, slot->data, slot->size, request->user_data};
     b32 call_now = !created && request->callback && slot->state == ASSET_STATE_READY;
@@ -334,15 +334,15 @@ AssetHandle asset_request_ex(AssetSystem *s, const AssetRequest *request, u32 ra
     return h;
 }
 
-static void asset_free_slot_memory(AssetSystem *s, AssetSlot *slot) {
-    asset_free(s->heap, slot->deps);
-    if (slot->bytes) asset_free(asset_owner_heap(s, slot->owner), slot->bytes);
-    asset_free(s->heap, slot->path);
+static void asset__free_slot_memory(AssetSystem *s, AssetSlot *slot) {
+    asset__free(s->heap, slot->deps);
+    if (slot->bytes) asset__free(asset__owner_heap(s, slot->owner), slot->bytes);
+    asset__free(s->heap, slot->path);
 }
 
 void asset_release(AssetSystem *s, AssetHandle handle) {
     os_mutex_lock(s->mutex);
-    AssetSlot *slot = asset_slot(s, handle);
+    AssetSlot *slot = asset__slot(s, handle);
     if (!slot || slot->ref_count == 0) {
         os_mutex_unlock(s->mutex);
         return;
@@ -352,7 +352,7 @@ void asset_release(AssetSystem *s, AssetHandle handle) {
         os_mutex_unlock(s->mutex);
         return;
     }
-    asset_map_remove(s, asset_map_key(slot->path_hash, slot->raw), handle);
+    asset__map_remove(s, asset__map_key(slot->path_hash, slot->raw), handle);
     slot->ref_count = 0;
     AssetHandle *deps = slot->deps;
     u32 dep_count = slot->dep_count;
@@ -363,28 +363,28 @@ void asset_release(AssetSystem *s, AssetHandle handle) {
     for (u32 i = 0; i < dep_count; i++) asset_release(s, deps[i]);
 
     os_mutex_lock(s->mutex);
-    asset_free(s->heap, deps);
-    slot = asset_slot(s, handle);
+    asset__free(s->heap, deps);
+    slot = asset__slot(s, handle);
     if (slot) {
-        asset_free_slot_memory(s, slot);
+        asset__free_slot_memory(s, slot);
         handle_array_remove(&s->slots, handle.id);
     }
     os_mutex_unlock(s->mutex);
 }
 
 u32 asset_state(AssetSystem *s, AssetHandle handle) {
-    const AssetSlot *slot = asset_slot(s, handle);
+    const AssetSlot *slot = asset__slot(s, handle);
     return slot ? slot->state : ASSET_STATE_NONE;
 }
 
 void *asset_data(AssetSystem *s, AssetHandle handle) {
-    const AssetSlot *slot = asset_slot(s, handle);
+    const AssetSlot *slot = asset__slot(s, handle);
     return slot && slot->state == ASSET_STATE_READY ? slot->data : nullptr;
 }
 
 u32 asset_ref_count(AssetSystem *s, AssetHandle handle) {
     os_mutex_lock(s->mutex);
-    const AssetSlot *slot = asset_slot(s, handle);
+    const AssetSlot *slot = asset__slot(s, handle);
     u32 n = slot ? slot->ref_count : 0;
     os_mutex_unlock(s->mutex);
     return n;
@@ -402,7 +402,7 @@ const u8 *asset_ref_bytes(AssetSystem *s, const BlobAssetRef *ref, u32 *out_size
         h = asset_find_ready_by_path(s, str_to_cstr(path, scratch.alloc()));
         if (!h.id) return nullptr;
     }
-    const AssetSlot *slot = asset_slot(s, h);
+    const AssetSlot *slot = asset__slot(s, h);
     if (!slot) JX_FATAL("assert triggered: BlobAssetRef handle invalid");
     if (out_size) *out_size = slot->size;
     return slot->bytes;
@@ -413,7 +413,7 @@ AssetHandle asset_find_ready(AssetSystem *s, const char *path) {
     os_mutex_lock(s->mutex);
     AssetHandle h = asset_map_find(s, path, hash, 0);
     if (!h.id) h = asset_map_find(s, path, hash, 1);
-    const AssetSlot *slot = asset_slot(s, h);
+    const AssetSlot *slot = asset__slot(s, h);
     if (!slot || slot->state != ASSET_STATE_READY) h = {};
     os_mutex_unlock(s->mutex);
     return h;
@@ -423,7 +423,7 @@ AssetHandle asset_find_ready_by_path(AssetSystem *s, const char *path) {
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     u32 guess = 0;
-    b32 url = asset_has_base_url(s);
+    b32 url = asset__has_base_url(s);
     const char *p = asset_map_extension(s, asset_path_normalize(path, url, &guess, a), a);
     AssetHandle h = asset_find_ready(s, p);
     if (!h.id && guess) h = asset_find_ready(s, asset_map_extension(s, asset_path_normalize(path, url, nullptr, a), a));
@@ -432,9 +432,9 @@ AssetHandle asset_find_ready_by_path(AssetSystem *s, const char *path) {
 
 // ---- paths ----
 
-static b32 asset_starts(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+static b32 asset__starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-static const char *asset_concat(Allocator a, const char *x, const char *y) {
+static const char *asset__concat(Allocator a, const char *x, const char *y) {
     u32 lx = (u32)strlen(x), ly = (u32)strlen(y);
     char *out = (char *)alloc_bytes(a, (u64)lx + ly + 1, 1, 0);
     memcpy(out, x, lx);
@@ -445,20 +445,20 @@ static const char *asset_concat(Allocator a, const char *x, const char *y) {
 
 const char *asset_path_normalize(const char *path, b32 base_url_set, u32 *guess, Allocator a) {
     if (path[0] == '/' || path[0] == '\\') path++;
-    if (asset_starts(path, "assets/")) {
-        if (base_url_set) return asset_concat(a, "cooked/", path + 7);
-        return asset_cstr_dup(a, path);
+    if (asset__starts_with(path, "assets/")) {
+        if (base_url_set) return asset__concat(a, "cooked/", path + 7);
+        return asset__cstr_dup(a, path);
     }
-    if (asset_starts(path, "cooked/") || (asset_starts(path, "shaders/") && cstr_ends_with(path, ".glsl")))
-        return asset_cstr_dup(a, path);
-    const char *cooked = asset_concat(a, "cooked/", path);
+    if (asset__starts_with(path, "cooked/") || (asset__starts_with(path, "shaders/") && cstr_ends_with(path, ".glsl")))
+        return asset__cstr_dup(a, path);
+    const char *cooked = asset__concat(a, "cooked/", path);
     if (base_url_set) return cooked;
     if (guess) {
         *guess = 1;
         return cooked;
     }
     if (os_file_exists(cooked)) return cooked;
-    const char *source = asset_concat(a, "assets/", path);
+    const char *source = asset__concat(a, "assets/", path);
     if (os_file_exists(source)) return source;
     return cooked;
 }
@@ -478,11 +478,11 @@ const char *asset_map_extension(AssetSystem *s, const char *path, Allocator a) {
 }
 
 const char *asset_zst_path(const char *path, Allocator a) {
-    if (asset_starts(path, "assets/")) {
-        const char *cooked = asset_concat(a, "cooked/", path + 7);
-        return asset_concat(a, cooked, ".zst");
+    if (asset__starts_with(path, "assets/")) {
+        const char *cooked = asset__concat(a, "cooked/", path + 7);
+        return asset__concat(a, cooked, ".zst");
     }
-    return asset_concat(a, path, ".zst");
+    return asset__concat(a, path, ".zst");
 }
 
 // ---- loading ----
@@ -491,10 +491,10 @@ u32 asset_load_start(AssetSystem *s, Allocator lane_heap, AssetInflightLoad *loa
     if (load->source_bytes) return 0;
     ScratchArena scratch;
     const char *file = load->compressed ? asset_zst_path(load->path, scratch.alloc()) : load->path;
-    if (!asset_has_base_url(s) || (!s->http_only && os_file_exists(file))) {
+    if (!asset__has_base_url(s) || (!s->http_only && os_file_exists(file))) {
         load->read = load->compressed ? os_start_read_file(file) : os_start_read_file_v2(load->path, lane_heap);
     } else {
-        load->http = os_http_get(asset_concat(scratch.alloc(), s->base_url, file));
+        load->http = os_http_get(asset__concat(scratch.alloc(), s->base_url, file));
     }
     if (!load->read && !load->http) {
         LOG_ERROR("assets", "failed to start loading asset: %", load->path);
@@ -503,7 +503,7 @@ u32 asset_load_start(AssetSystem *s, Allocator lane_heap, AssetInflightLoad *loa
     return load->http ? 1 : 0;
 }
 
-static b32 asset_write_local_copy(const char *file, const OsFileData *body) {
+static b32 asset__write_local_copy(const char *file, const OsFileData *body) {
     const char *slash = strrchr(file, '/');
     if (slash) {
         ScratchArena scratch;
@@ -514,7 +514,7 @@ static b32 asset_write_local_copy(const char *file, const OsFileData *body) {
 }
 
 // Bytes of an HTTP load in scratch memory, or null after its log line.
-static u8 *asset_finish_http(AssetSystem *s, AssetInflightLoad *load, Allocator scratch, u32 *out_size) {
+static u8 *asset__finish_http(AssetSystem *s, AssetInflightLoad *load, Allocator scratch, u32 *out_size) {
     OsFileData body{};
     HttpRequest *r = load->http;
     load->http = nullptr;
@@ -527,7 +527,7 @@ static u8 *asset_finish_http(AssetSystem *s, AssetInflightLoad *load, Allocator 
     if (!s->http_only) {
         ScratchArena names(&scratch);
         const char *file = load->compressed ? asset_zst_path(load->path, names.alloc()) : load->path;
-        asset_write_local_copy(file, &body);
+        asset__write_local_copy(file, &body);
     }
     if (!load->compressed) {
         *out_size = body.size;
@@ -551,7 +551,7 @@ void asset_load_finish(AssetSystem *s, u32 lane, AssetInflightLoad *load, Alloca
         memcpy(bytes, load->source_bytes, load->source_size);
         size = load->source_size;
     } else if (load->http) {
-        bytes = asset_finish_http(s, load, scratch, &size);
+        bytes = asset__finish_http(s, load, scratch, &size);
         if (!bytes) return;
     } else {
         OsReadJob *job = load->read;
@@ -585,21 +585,21 @@ void asset_load_finish(AssetSystem *s, u32 lane, AssetInflightLoad *load, Alloca
             owner = (u8)(lane + 1);
         }
     }
-    u32 no_probe = asset_has_base_url(s) || load->source_bytes ? 1 : 0;
+    u32 no_probe = asset__has_base_url(s) || load->source_bytes ? 1 : 0;
     // Bytes in a lane heap stay the result's even when they fail: the
     // dependency job frees them.
     asset_validate_header(s, load->handle, load->path, load->path_hash, load->raw, no_probe, bytes, size,
                           copy_needed, owner, 1, scratch, out);
 }
 
-static void asset_fill_key(AssetSystem *s, const AssetDependency *d, u32 guesses, Allocator a, AssetKey *k) {
+static void asset__fill_key(AssetSystem *s, const AssetDependency *d, u32 guesses, Allocator a, AssetKey *k) {
     *k = AssetKey{};
     u32 guess = 0;
-    const char *path = asset_path_normalize(d->path, asset_has_base_url(s), guesses ? &guess : nullptr, a);
+    const char *path = asset_path_normalize(d->path, asset__has_base_url(s), guesses ? &guess : nullptr, a);
     if (!d->raw) path = asset_map_extension(s, path, a);
     k->path = path;
     k->path_hash = asset_path_hash(path);
-    k->embedded = asset_find_embedded(s, k->path_hash);
+    k->embedded = asset__find_embedded(s, k->path_hash);
     k->raw = d->raw;
     k->compressed = d->compressed;
     if (!k->compressed && d->type_hash) {
@@ -670,7 +670,7 @@ void asset_validate_header(AssetSystem *s, AssetHandle handle, const char *path,
     }
     out->deps = deps;
     out->keys = alloc_array<AssetKey>(scratch, deps.count);
-    for (u32 i = 0; i < deps.count; i++) asset_fill_key(s, &deps.items[i], deps_are_guesses, scratch, &out->keys[i]);
+    for (u32 i = 0; i < deps.count; i++) asset__fill_key(s, &deps.items[i], deps_are_guesses, scratch, &out->keys[i]);
     out->dep_handles = alloc_array<AssetHandle>(scratch, deps.count);
     out->dep_count = deps.count;
     out->has_deps = 1;
@@ -714,7 +714,7 @@ struct AssetCycle {
     u32 http_done;
 };
 
-static void asset_results_push(AssetCycle *c, Allocator scratch, const AssetLoadResult *r) {
+static void asset__results_push(AssetCycle *c, Allocator scratch, const AssetLoadResult *r) {
     if (c->count == c->capacity) {
         u32 grown = c->capacity * 2;
         AssetLoadResult *data = alloc_array<AssetLoadResult>(scratch, grown);
@@ -725,13 +725,13 @@ static void asset_results_push(AssetCycle *c, Allocator scratch, const AssetLoad
     c->results[c->count++] = *r;
 }
 
-static void asset_drop_released_http(AssetSystem *s, AssetLaneLoader *lane) {
+static void asset__drop_released_http(AssetSystem *s, AssetLaneLoader *lane) {
     os_mutex_lock(s->mutex);
     for (u32 i = 0; i < lane->count;) {
         AssetInflightLoad *load = &lane->inflight[i];
-        if (load->http && !asset_slot(s, load->handle)) {
+        if (load->http && !asset__slot(s, load->handle)) {
             os_http_release(load->http);
-            asset_free(lane->heap.allocator, load->path);
+            asset__free(lane->heap.allocator, load->path);
             lane->http_count--;
             s->http_in_flight--;
             *load = lane->inflight[--lane->count];
@@ -743,7 +743,7 @@ static void asset_drop_released_http(AssetSystem *s, AssetLaneLoader *lane) {
 }
 
 // Finishes every load that is done; returns how many finished.
-static u32 asset_poll_cycle(AssetSystem *s, u32 lane_index, AssetCycle *c, Allocator scratch) {
+static u32 asset__poll_cycle(AssetSystem *s, u32 lane_index, AssetCycle *c, Allocator scratch) {
     AssetLaneLoader *lane = &s->lanes[lane_index];
     c->first_new = c->count;
     c->local_done = c->http_done = 0;
@@ -759,8 +759,8 @@ static u32 asset_poll_cycle(AssetSystem *s, u32 lane_index, AssetCycle *c, Alloc
         b32 http = load->http != nullptr;
         AssetLoadResult r;
         asset_load_finish(s, lane_index, load, scratch, &r);
-        asset_results_push(c, scratch, &r);
-        asset_free(lane->heap.allocator, load->path);
+        asset__results_push(c, scratch, &r);
+        asset__free(lane->heap.allocator, load->path);
         if (http) c->http_done++;
         else c->local_done++;
         *load = lane->inflight[--lane->count];
@@ -769,7 +769,7 @@ static u32 asset_poll_cycle(AssetSystem *s, u32 lane_index, AssetCycle *c, Alloc
     return c->local_done + c->http_done;
 }
 
-static void asset_idle_wait(AssetLaneLoader *lane) {
+static void asset__idle_wait(AssetLaneLoader *lane) {
     for (u32 i = 0; i < lane->count; i++) {
         if (lane->inflight[i].read && !lane->inflight[i].http) {
             os_read_wait(lane->inflight[i].read, 100);
@@ -782,7 +782,7 @@ static void asset_idle_wait(AssetLaneLoader *lane) {
 // Acquires the dependencies of this cycle's results (mutex held); returns
 // the number of lookup-only dependencies that were not found, and whether
 // anything new was queued.
-static u32 asset_acquire_dependencies(AssetSystem *s, AssetCycle *c, u32 *created_any) {
+static u32 asset__acquire_dependencies(AssetSystem *s, AssetCycle *c, u32 *created_any) {
     u32 missing = 0;
     for (u32 r = c->first_new; r < c->count; r++) {
         AssetLoadResult *res = &c->results[r];
@@ -791,7 +791,7 @@ static u32 asset_acquire_dependencies(AssetSystem *s, AssetCycle *c, u32 *create
             const AssetKey *k = &res->keys[i];
             if (k->lookup_only) {
                 AssetHandle h = asset_map_find(s, k->path, k->path_hash, k->raw);
-                AssetSlot *slot = asset_slot(s, h);
+                AssetSlot *slot = asset__slot(s, h);
                 if (slot) slot->ref_count++;
                 else missing++;
                 res->dep_handles[i] = h;
@@ -805,17 +805,17 @@ static u32 asset_acquire_dependencies(AssetSystem *s, AssetCycle *c, u32 *create
     return missing;
 }
 
-static void asset_refill(AssetSystem *s, AssetLaneLoader *lane, u32 *first_added) {
+static void asset__refill(AssetSystem *s, AssetLaneLoader *lane, u32 *first_added) {
     *first_added = lane->count;
     while (lane->count < s->reads_per_lane && s->queue_cursor < s->load_queue.count) {
         AssetHandle h = s->load_queue.data[s->queue_cursor++];
-        AssetSlot *slot = asset_slot(s, h);
+        AssetSlot *slot = asset__slot(s, h);
         if (!slot || slot->state != ASSET_STATE_QUEUED) continue;
         slot->state = ASSET_STATE_READING;
         AssetInflightLoad *load = &lane->inflight[lane->count++];
         *load = AssetInflightLoad{};
         load->handle = h;
-        load->path = asset_cstr_dup(lane->heap.allocator, slot->path);
+        load->path = asset__cstr_dup(lane->heap.allocator, slot->path);
         load->path_hash = slot->path_hash;
         load->source_bytes = slot->source_bytes;
         load->source_size = slot->source_size;
@@ -835,11 +835,11 @@ static void asset_refill(AssetSystem *s, AssetLaneLoader *lane, u32 *first_added
 }
 
 // Second look at dependencies a guessed path did not find: now with probing.
-static void asset_acquire_missing(AssetSystem *s, AssetCycle *c, Allocator scratch, u32 local_done) {
+static void asset__acquire_missing(AssetSystem *s, AssetCycle *c, Allocator scratch, u32 local_done) {
     for (u32 r = c->first_new; r < c->count; r++) {
         AssetLoadResult *res = &c->results[r];
         for (u32 i = 0; res->has_deps && i < res->dep_count; i++)
-            if (!res->dep_handles[i].id) asset_fill_key(s, &res->deps.items[i], 0, scratch, &res->keys[i]);
+            if (!res->dep_handles[i].id) asset__fill_key(s, &res->deps.items[i], 0, scratch, &res->keys[i]);
     }
     os_mutex_lock(s->mutex);
     u32 created_any = 0;
@@ -853,7 +853,7 @@ static void asset_acquire_missing(AssetSystem *s, AssetCycle *c, Allocator scrat
         }
     }
     s->pending_local -= local_done;
-    if (created_any || s->pending_local == 0) asset_wake_waiters(s);
+    if (created_any || s->pending_local == 0) asset__wake_waiters(s);
     os_mutex_unlock(s->mutex);
 }
 
@@ -868,24 +868,24 @@ void asset_loader_job(AssetSystem *s, u32 lane_index) {
     c.capacity = 64;
     c.results = alloc_array<AssetLoadResult>(scratch, c.capacity);
     u32 http_started_prev = 0;
-    if (lane->http_count) asset_drop_released_http(s, lane);
+    if (lane->http_count) asset__drop_released_http(s, lane);
 
     for (;;) {
-        u32 finished = asset_poll_cycle(s, lane_index, &c, scratch);
+        u32 finished = asset__poll_cycle(s, lane_index, &c, scratch);
         if (finished == 0 && http_started_prev == 0 && lane->count == s->reads_per_lane &&
             lane->count > lane->http_count) {
-            asset_idle_wait(lane);
+            asset__idle_wait(lane);
             continue;
         }
         os_mutex_lock(s->mutex);
         u32 created_any = 0;
-        u32 missing = asset_acquire_dependencies(s, &c, &created_any);
+        u32 missing = asset__acquire_dependencies(s, &c, &created_any);
         if (!missing) s->pending_local -= c.local_done;
         s->pending_local -= http_started_prev;
         s->http_in_flight += http_started_prev;
         s->http_in_flight -= c.http_done;
         u32 first_added = 0;
-        asset_refill(s, lane, &first_added);
+        asset__refill(s, lane, &first_added);
         u32 added = lane->count - first_added;
         u32 non_http = lane->count - lane->http_count;
         b32 queue_unread = s->queue_cursor < s->load_queue.count;
@@ -907,35 +907,35 @@ void asset_loader_job(AssetSystem *s, u32 lane_index) {
             return;
         }
         http_started_prev = 0;
-        if (missing) asset_acquire_missing(s, &c, scratch, c.local_done);
+        if (missing) asset__acquire_missing(s, &c, scratch, c.local_done);
         for (u32 i = first_added; i < lane->count; i++) {
             if (asset_load_start(s, lane->heap.allocator, &lane->inflight[i])) {
                 lane->http_count++;
                 http_started_prev++;
             }
         }
-        if (finished == 0 && added == 0) asset_idle_wait(lane);
+        if (finished == 0 && added == 0) asset__idle_wait(lane);
     }
 }
 
 // ---- the dependency job ----
 
-static const char *asset_type_name(AssetSystem *s, u64 type_hash) {
+static const char *asset__type_name(AssetSystem *s, u64 type_hash) {
     const AssetLoaderEntry *e = asset_find_loader(s, type_hash);
     if (e && e->layout) return e->layout->name;
     const TypeDesc *t = (type_hash >> 32) == 0 ? type_table_get_by_hash((u32)type_hash) : nullptr;
     return t ? t->name : "<unknown>";
 }
 
-static void asset_call_completion(AssetSystem *s, AssetHandle h) {
-    AssetSlot *slot = asset_slot(s, h);
+static void asset__call_completion(AssetSystem *s, AssetHandle h) {
+    AssetSlot *slot = asset__slot(s, h);
     if (!slot || !slot->callback) return;
     AssetLoadedEvent event{h, slot->data, slot->size, slot->user_data};
     slot->callback(&event);
 }
 
 void asset_create_step(AssetSystem *s, AssetSlot *slot, AssetHandle handle) {
-    JX_ASSERT(slot && slot == asset_slot(s, handle));
+    JX_ASSERT(slot && slot == asset__slot(s, handle));
     const AssetLoaderEntry *e = asset_find_loader(s, slot->type_hash);
     void *data = slot->bytes;
     if (e && e->create) {
@@ -943,24 +943,24 @@ void asset_create_step(AssetSystem *s, AssetSlot *slot, AssetHandle handle) {
                                slot->type_hash, slot->deps,     slot->dep_count, s,      s->heap};
         data = e->create(&ctx);
         // The callback may request or release assets, which can move or end the slot.
-        slot = asset_slot(s, handle);
+        slot = asset__slot(s, handle);
         if (!slot) return;
     }
     slot->data = data;
     slot->state = data ? ASSET_STATE_READY : ASSET_STATE_FAILED;
-    if (data) asset_call_completion(s, handle);
+    if (data) asset__call_completion(s, handle);
 }
 
 // Releases what a discarded result holds: its dependency references (taken
 // by the loader job) and bytes outside scratch memory.
-static void asset_discard_result(AssetSystem *s, const AssetLoadResult *r) {
-    if (r->bytes && !r->copy_needed) asset_free(asset_owner_heap(s, r->owner), r->bytes);
+static void asset__discard_result(AssetSystem *s, const AssetLoadResult *r) {
+    if (r->bytes && !r->copy_needed) asset__free(asset__owner_heap(s, r->owner), r->bytes);
     if (!r->ok || !r->has_deps) return;
     for (u32 i = 0; i < r->dep_count; i++)
         if (r->dep_handles[i].id) asset_release(s, r->dep_handles[i]);
 }
 
-static u32 asset_count_ready(AssetSystem *s, const AssetSlot *slot, u32 *first_failed) {
+static u32 asset__count_ready(AssetSystem *s, const AssetSlot *slot, u32 *first_failed) {
     u32 ready = 0;
     *first_failed = 0xFFFFFFFFu;
     for (u32 i = 0; i < slot->dep_count; i++) {
@@ -972,11 +972,11 @@ static u32 asset_count_ready(AssetSystem *s, const AssetSlot *slot, u32 *first_f
     return ready;
 }
 
-static void asset_take_result(AssetSystem *s, const AssetLoadResult *r) {
-    AssetSlot *slot = asset_slot(s, r->handle);
+static void asset__take_result(AssetSystem *s, const AssetLoadResult *r) {
+    AssetSlot *slot = asset__slot(s, r->handle);
     if (!slot || !r->ok) {
         if (slot) slot->state = ASSET_STATE_FAILED;
-        asset_discard_result(s, r);
+        asset__discard_result(s, r);
         return;
     }
     if (r->copy_needed) {
@@ -993,63 +993,63 @@ static void asset_take_result(AssetSystem *s, const AssetLoadResult *r) {
     if (!r->has_deps) {
         slot->data = slot->bytes + ((u8 *)r->created - r->bytes);
         slot->state = ASSET_STATE_READY;
-        asset_call_completion(s, r->handle);
+        asset__call_completion(s, r->handle);
         return;
     }
     slot->deps = alloc_array<AssetHandle>(s->heap, r->dep_count);
     memcpy(slot->deps, r->dep_handles, (u64)r->dep_count * sizeof(AssetHandle));
     slot->dep_count = r->dep_count;
     u32 failed;
-    slot->deps_ready = asset_count_ready(s, slot, &failed);
+    slot->deps_ready = asset__count_ready(s, slot, &failed);
     if (slot->deps_ready == slot->dep_count) {
         asset_create_step(s, slot, r->handle);
     } else {
         slot->state = ASSET_STATE_WAITING;
-        asset_list_push(&s->waiting, r->handle);
+        asset__list_push(&s->waiting, r->handle);
     }
 }
 
-static b32 asset_anything_loading(AssetSystem *s) {
+static b32 asset__anything_loading(AssetSystem *s) {
     os_mutex_lock(s->mutex);
     b32 busy = s->queue_cursor < s->load_queue.count || s->pending_local != 0 || s->http_in_flight != 0;
     os_mutex_unlock(s->mutex);
     return busy;
 }
 
-static void asset_waiting_remove(AssetSystem *s, u32 i) { s->waiting.data[i] = s->waiting.data[--s->waiting.count]; }
+static void asset__waiting_remove(AssetSystem *s, u32 i) { s->waiting.data[i] = s->waiting.data[--s->waiting.count]; }
 
-static void asset_fail_dependency(AssetSystem *s, AssetHandle h, u32 ready, u32 failed) {
-    AssetSlot *slot = asset_slot(s, h);
+static void asset__fail_dependency(AssetSystem *s, AssetHandle h, u32 ready, u32 failed) {
+    AssetSlot *slot = asset__slot(s, h);
     AssetHandle dep = slot->deps[failed];
-    const AssetSlot *d = asset_slot(s, dep);
+    const AssetSlot *d = asset__slot(s, dep);
     LOG_ERROR("assets", "dependency failed for asset '%' (type='%', %/% deps ready): dep[%]='%' (type='%')",
-              slot->path, asset_type_name(s, slot->type_hash), ready, slot->dep_count, failed,
-              d ? d->path : "<missing>", d ? asset_type_name(s, d->type_hash) : "<unknown>");
+              slot->path, asset__type_name(s, slot->type_hash), ready, slot->dep_count, failed,
+              d ? d->path : "<missing>", d ? asset__type_name(s, d->type_hash) : "<unknown>");
     slot->state = ASSET_STATE_FAILED;
 }
 
 // One pass over the waiting list; true when anything changed.
-static b32 asset_waiting_pass(AssetSystem *s) {
+static b32 asset__waiting_pass(AssetSystem *s) {
     b32 progress = false;
-    b32 busy = asset_anything_loading(s);
+    b32 busy = asset__anything_loading(s);
     for (u32 i = s->waiting.count; i-- > 0;) {
         if (i >= s->waiting.count) continue;
         AssetHandle h = s->waiting.data[i];
-        AssetSlot *slot = asset_slot(s, h);
+        AssetSlot *slot = asset__slot(s, h);
         if (!slot || slot->state != ASSET_STATE_WAITING) {
-            asset_waiting_remove(s, i);
+            asset__waiting_remove(s, i);
             continue;
         }
         u32 failed;
-        u32 ready = asset_count_ready(s, slot, &failed);
+        u32 ready = asset__count_ready(s, slot, &failed);
         if (failed != 0xFFFFFFFFu) {
             if (busy) continue;
-            asset_fail_dependency(s, h, ready, failed);
-            asset_waiting_remove(s, i);
+            asset__fail_dependency(s, h, ready, failed);
+            asset__waiting_remove(s, i);
             progress = true;
         } else if (ready == slot->dep_count) {
             slot->deps_ready = ready;
-            asset_waiting_remove(s, i);
+            asset__waiting_remove(s, i);
             asset_create_step(s, slot, h);
             progress = true;
         }
@@ -1061,32 +1061,32 @@ static b32 asset_waiting_pass(AssetSystem *s) {
 // cycle (or something behind one) that would otherwise wait for ever. They
 // fail and give back their dependency references, so the cycle's reference
 // counts can reach zero again.
-static void asset_fail_cycles(AssetSystem *s) {
-    if (s->waiting.count == 0 || asset_anything_loading(s)) return;
+static void asset__fail_cycles(AssetSystem *s) {
+    if (s->waiting.count == 0 || asset__anything_loading(s)) return;
     while (s->waiting.count) {
         AssetHandle h = s->waiting.data[--s->waiting.count];
-        AssetSlot *slot = asset_slot(s, h);
+        AssetSlot *slot = asset__slot(s, h);
         if (!slot || slot->state != ASSET_STATE_WAITING) continue;
         LOG_ERROR("assets", "dependency cycle for asset '%' (type='%'): its dependencies wait on each other",
-                  slot->path, asset_type_name(s, slot->type_hash));
+                  slot->path, asset__type_name(s, slot->type_hash));
         slot->state = ASSET_STATE_FAILED;
         AssetHandle *deps = slot->deps;
         u32 count = slot->dep_count;
         slot->deps = nullptr;
         slot->dep_count = 0;
         for (u32 i = 0; i < count; i++) asset_release(s, deps[i]);
-        asset_free(s->heap, deps);
+        asset__free(s->heap, deps);
     }
 }
 
 void asset_dependency_job(AssetSystem *s, u32 lane_count) {
     for (u32 l = 0; l < lane_count; l++) {
         AssetLaneResults *out = &s->results[l];
-        for (u32 i = 0; i < out->count; i++) asset_take_result(s, &out->results[i]);
+        for (u32 i = 0; i < out->count; i++) asset__take_result(s, &out->results[i]);
     }
-    while (asset_waiting_pass(s)) {
+    while (asset__waiting_pass(s)) {
     }
-    asset_fail_cycles(s);
+    asset__fail_cycles(s);
     // Loader jobs left their transient memory in the scratch arenas of the
     // threads that ran them; give it back (jobs sharing a thread nest, so the
     // lowest start wins whatever the order).

@@ -23,21 +23,21 @@ void font_runtime_page_path(const FontRuntime *rt, u32 page, char *out, u32 size
     sb_append_cstr(&sb, ".jxa");
 }
 
-static void font_cache_index_path(const FontRuntime *rt, char *out, u32 size) {
+static void font__cache_index_path(const FontRuntime *rt, char *out, u32 size) {
     StringBuilder sb;
     sb_init(&sb, out, size);
     sb_append_cstr(&sb, rt->base_path);
     sb_append_cstr(&sb, ".jxa");
 }
 
-static bool font_cache_header_ok(const BlobAssetHeader *h, u64 file_size, const char *type_name) {
+static bool font__cache_header_ok(const BlobAssetHeader *h, u64 file_size, const char *type_name) {
     return h->magic == BLOB_ASSET_MAGIC && h->version == BLOB_ASSET_VERSION && h->asset_size == file_size &&
            (u32)h->asset_type_hash == reflect_typehash(type_name);
 }
 
 // What the runtime relies on beyond the array layout: glyphs ascending, and
 // every resident glyph on a page this index has.
-static bool font_cache_glyphs_ok(const MsdfGlyph *glyphs, u32 count, u32 page_count) {
+static bool font__cache_glyphs_ok(const MsdfGlyph *glyphs, u32 count, u32 page_count) {
     for (u32 i = 0; i < count; i++) {
         if (i > 0 && glyphs[i].codepoint <= glyphs[i - 1].codepoint) return false;
         if (glyphs[i].resident && glyphs[i].page >= page_count) return false;
@@ -45,7 +45,7 @@ static bool font_cache_glyphs_ok(const MsdfGlyph *glyphs, u32 count, u32 page_co
     return true;
 }
 
-static bool font_cache_page_ok(const u8 *data, u32 size) {
+static bool font__cache_page_ok(const u8 *data, u32 size) {
     if (size < sizeof(UIFontPageBlobAsset)) return false;
     const UIFontPageBlobAsset *page = (const UIFontPageBlobAsset *)data;
     if (page->header.magic != BLOB_ASSET_MAGIC) return false;
@@ -55,12 +55,12 @@ static bool font_cache_page_ok(const u8 *data, u32 size) {
     return start >= (i64)sizeof(UIFontPageBlobAsset) && (u64)start + px->size <= size;
 }
 
-static void font_cache_load_page(FontRuntime *rt, u32 p, u32 *taken) {
+static void font__cache_load_page(FontRuntime *rt, u32 p, u32 *taken) {
     char path[600];
     font_runtime_page_path(rt, p, path, sizeof path);
     ScratchArena scratch(&rt->allocator);
     OsFileData file = os_read_file(path, scratch.alloc());
-    if (!file.ok || !font_cache_page_ok(file.data, file.size)) return;
+    if (!file.ok || !font__cache_page_ok(file.data, file.size)) return;
     if (arena_remaining(rt->arena) < (u64)FONT_PAGE_BYTES + JX_KIB(64)) return;
     const UIFontPageBlobAsset *page = (const UIFontPageBlobAsset *)file.data;
     const u8 *pixels = (const u8 *)&page->pixels + page->pixels.offset;
@@ -81,20 +81,20 @@ static void font_cache_load_page(FontRuntime *rt, u32 p, u32 *taken) {
 
 i32 font_runtime_load_cache(FontRuntime *rt) {
     char path[600];
-    font_cache_index_path(rt, path, sizeof path);
+    font__cache_index_path(rt, path, sizeof path);
     u32 size = 0;
     {
         ScratchArena scratch(&rt->allocator);
         OsFileData file = os_read_file(path, scratch.alloc());
         if (!file.ok || file.size < sizeof(UIFontBlobAsset)) return 0;
         const UIFontBlobAsset *cached = (const UIFontBlobAsset *)file.data;
-        if (!font_cache_header_ok(&cached->header, file.size, "UIFontBlobAsset")) return 0;
+        if (!font__cache_header_ok(&cached->header, file.size, "UIFontBlobAsset")) return 0;
         if (!ui_font_index_arrays_valid(cached, file.size)) return 0;
         u32 count = cached->glyphs.size / sizeof(MsdfGlyph);
         u32 pages = count ? (count + FONT_RUNTIME_CELLS_PER_PAGE - 1) / FONT_RUNTIME_CELLS_PER_PAGE : 1;
         const MsdfGlyph *glyphs =
             count ? (const MsdfGlyph *)((const u8 *)&cached->glyphs + cached->glyphs.offset) : nullptr;
-        if (!font_cache_glyphs_ok(glyphs, count, pages)) return 0;
+        if (!font__cache_glyphs_ok(glyphs, count, pages)) return 0;
         size = file.size;
         rt->index = (UIFontBlobAsset *)arena_alloc(rt->arena, size, 64, 0);
         memcpy(rt->index, file.data, size);
@@ -117,12 +117,12 @@ i32 font_runtime_load_cache(FontRuntime *rt) {
     rt->page_pixels = alloc_array<u8 *>(rt->allocator, rt->page_count);
     rt->page_dirty = alloc_array<u32>(rt->allocator, rt->page_count);
     u32 taken = 0;
-    for (u32 p = 0; p < rt->page_count; p++) font_cache_load_page(rt, p, &taken);
+    for (u32 p = 0; p < rt->page_count; p++) font__cache_load_page(rt, p, &taken);
     LOG_INFO("font", "font runtime: loaded cache (% glyphs, % resident, % pages)", rt->glyph_count, resident, taken);
     return 1;
 }
 
-static bool font_cache_write(const char *path, const void *const *parts, const u64 *sizes, u32 parts_count) {
+static bool font__cache_write(const char *path, const void *const *parts, const u64 *sizes, u32 parts_count) {
     bool ok = os_replace_file_parts(path, parts, sizes, parts_count, 0);
     if (!ok) LOG_ERROR("font", "font_runtime_save_pages: cannot write %", path);
     return ok;
@@ -131,10 +131,10 @@ static bool font_cache_write(const char *path, const void *const *parts, const u
 void font_runtime_save_pages(FontRuntime *rt) {
     if (!rt->cache_enabled || !rt->cache_unwritten) return;
     char path[600];
-    font_cache_index_path(rt, path, sizeof path);
+    font__cache_index_path(rt, path, sizeof path);
     const void *index_part[] = {rt->index};
     const u64 index_size[] = {rt->index_size};
-    font_cache_write(path, index_part, index_size, 1);
+    font__cache_write(path, index_part, index_size, 1);
     for (u32 p = 0; p < rt->page_count; p++) {
         if (!rt->page_dirty[p] || !rt->page_pixels[p]) continue;
         UIFontPageBlobAsset root = {};
@@ -147,7 +147,7 @@ void font_runtime_save_pages(FontRuntime *rt) {
         font_runtime_page_path(rt, p, path, sizeof path);
         const void *parts[] = {&root, rt->page_pixels[p]};
         const u64 sizes[] = {sizeof root, FONT_PAGE_BYTES};
-        font_cache_write(path, parts, sizes, 2);
+        font__cache_write(path, parts, sizes, 2);
         rt->page_dirty[p] = 0;
     }
     rt->cache_unwritten = 0;

@@ -20,7 +20,7 @@ u32 ui_font_page_path_count(const UIFontBlobAsset *font) {
 
 // Binary search of `count` items sorted by `key`; null when none holds `value`.
 template <typename T>
-static const T *font_find_sorted(const T *items, u32 count, u32 T::*key, u32 value) {
+static const T *font__find_sorted(const T *items, u32 count, u32 T::*key, u32 value) {
     u32 lo = 0, hi = count;
     while (lo < hi) {
         u32 mid = lo + (hi - lo) / 2;
@@ -34,14 +34,14 @@ static const T *font_find_sorted(const T *items, u32 count, u32 T::*key, u32 val
 const MsdfGlyph *ui_font_find_glyph(const UIFontBlobAsset *font, u32 codepoint) {
     u32 count = 0;
     const MsdfGlyph *glyphs = ui_font_glyphs(font, &count);
-    return font_find_sorted(glyphs, count, &MsdfGlyph::codepoint, codepoint);
+    return font__find_sorted(glyphs, count, &MsdfGlyph::codepoint, codepoint);
 }
 
-static const MsdfKernException *font_find_exception(const UIFontBlobAsset *font, u32 pair) {
+static const MsdfKernException *font__find_exception(const UIFontBlobAsset *font, u32 pair) {
     u32 count = 0;
     const MsdfKernException *items =
         blob_array<MsdfKernException>(&font->kern_exceptions, "MsdfKernException", &count);
-    return font_find_sorted(items, count, &MsdfKernException::pair, pair);
+    return font__find_sorted(items, count, &MsdfKernException::pair, pair);
 }
 
 f32 ui_font_kerning(const UIFontBlobAsset *font, const MsdfGlyph *first, const MsdfGlyph *second) {
@@ -51,7 +51,7 @@ f32 ui_font_kerning(const UIFontBlobAsset *font, const MsdfGlyph *first, const M
     u32 i = (u32)(first - glyphs), j = (u32)(second - glyphs);
     // Exceptions are keyed by 16-bit glyph positions; later glyphs have none.
     if (i < 65536 && j < 65536) {
-        const MsdfKernException *e = font_find_exception(font, i << 16 | j);
+        const MsdfKernException *e = font__find_exception(font, i << 16 | j);
         if (e) return (f32)e->value * font->kern_scale;
     }
     u32 c1 = first->kern_class1, c2 = second->kern_class2;
@@ -68,20 +68,20 @@ f32 ui_font_kerning(const UIFontBlobAsset *font, const MsdfGlyph *first, const M
 }
 
 // Nearest integer, halves away from zero.
-static f32 font_round(f32 v) { return roundf(v); }
+static f32 font__round(f32 v) { return roundf(v); }
 
 f32 ui_font_line_metrics(const UIFontBlobAsset *font, f32 pixel_size, f32 *baseline, f32 *descent) {
     const UIFontMetrics *m = &font->metrics;
-    f32 gap = font_round((m->line_height - (m->ascender - m->descender)) * pixel_size);
-    f32 above = font_round(m->ascender * pixel_size);
-    f32 line = gap + font_round(-(m->descender * pixel_size)) + above;
+    f32 gap = font__round((m->line_height - (m->ascender - m->descender)) * pixel_size);
+    f32 above = font__round(m->ascender * pixel_size);
+    f32 line = gap + font__round(-(m->descender * pixel_size)) + above;
     f32 base = gap * 0.5f + above;
     if (baseline) *baseline = base;
     if (descent) *descent = line - base;
     return line;
 }
 
-static bool font_array_valid(const BlobPtr *p, const char *type_name, u32 type_size, u64 field_offset,
+static bool font__array_valid(const BlobPtr *p, const char *type_name, u32 type_size, u64 field_offset,
                              u64 blob_size) {
     if (p->size == 0) return true;
     if (p->type_size != type_size || p->size % type_size != 0) return false;
@@ -92,9 +92,9 @@ static bool font_array_valid(const BlobPtr *p, const char *type_name, u32 type_s
 
 bool ui_font_index_arrays_valid(const UIFontBlobAsset *font, u64 size) {
     if (size < sizeof(UIFontBlobAsset)) return false;
-    return font_array_valid(&font->glyphs, "MsdfGlyph", 52, 100, size) &&
-           font_array_valid(&font->kern_row_offset, "u32", 4, 124, size) &&
-           font_array_valid(&font->kern_matrix, "MsdfKernMatrixEntry", 4, 140, size) &&
-           font_array_valid(&font->kern_exceptions, "MsdfKernException", 8, 156, size) &&
-           font_array_valid(&font->page_paths, "StringBlob", 8, 172, size);
+    return font__array_valid(&font->glyphs, "MsdfGlyph", 52, 100, size) &&
+           font__array_valid(&font->kern_row_offset, "u32", 4, 124, size) &&
+           font__array_valid(&font->kern_matrix, "MsdfKernMatrixEntry", 4, 140, size) &&
+           font__array_valid(&font->kern_exceptions, "MsdfKernException", 8, 156, size) &&
+           font__array_valid(&font->page_paths, "StringBlob", 8, 172, size);
 }

@@ -5,7 +5,7 @@
 
 // ---- helpers ----
 
-static inline MsdfVec2 mix(MsdfVec2 a, MsdfVec2 b, f64 t) { return (1 - t) * a + t * b; }
+static inline MsdfVec2 msdf__lerp(MsdfVec2 a, MsdfVec2 b, f64 t) { return (1 - t) * a + t * b; }
 
 // ---- evaluation ----
 
@@ -48,7 +48,7 @@ MsdfVec2 msdf_edge_direction(const MsdfEdge *e, f64 t) {
     return d;
 }
 
-static void msdf__widen(MsdfVec2 p, f64 *l, f64 *b, f64 *r, f64 *t) {
+static void msdf__widen_bounds(MsdfVec2 p, f64 *l, f64 *b, f64 *r, f64 *t) {
     if (p.x < *l) *l = p.x;
     if (p.y < *b) *b = p.y;
     if (p.x > *r) *r = p.x;
@@ -59,36 +59,36 @@ void msdf_edge_bound(const MsdfEdge *e, f64 *l, f64 *b, f64 *r, f64 *t) {
     const MsdfVec2 *p = e->p;
     switch (e->kind) {
     case MSDF_EDGE_LINEAR:
-        msdf__widen(p[0], l, b, r, t);
-        msdf__widen(p[1], l, b, r, t);
+        msdf__widen_bounds(p[0], l, b, r, t);
+        msdf__widen_bounds(p[1], l, b, r, t);
         break;
     case MSDF_EDGE_QUADRATIC: {
-        msdf__widen(p[0], l, b, r, t);
-        msdf__widen(p[2], l, b, r, t);
+        msdf__widen_bounds(p[0], l, b, r, t);
+        msdf__widen_bounds(p[2], l, b, r, t);
         MsdfVec2 bot = (p[1] - p[0]) - (p[2] - p[1]);
         if (bot.x != 0) {
             f64 param = (p[1].x - p[0].x) / bot.x;
-            if (param > 0 && param < 1) msdf__widen(msdf_edge_point(e, param), l, b, r, t);
+            if (param > 0 && param < 1) msdf__widen_bounds(msdf_edge_point(e, param), l, b, r, t);
         }
         if (bot.y != 0) {
             f64 param = (p[1].y - p[0].y) / bot.y;
-            if (param > 0 && param < 1) msdf__widen(msdf_edge_point(e, param), l, b, r, t);
+            if (param > 0 && param < 1) msdf__widen_bounds(msdf_edge_point(e, param), l, b, r, t);
         }
         break;
     }
     case MSDF_EDGE_CUBIC: {
-        msdf__widen(p[0], l, b, r, t);
-        msdf__widen(p[3], l, b, r, t);
+        msdf__widen_bounds(p[0], l, b, r, t);
+        msdf__widen_bounds(p[3], l, b, r, t);
         MsdfVec2 a0 = p[1] - p[0];
         MsdfVec2 a1 = 2.0 * (p[2] - p[1] - a0);
         MsdfVec2 a2 = p[3] - 3.0 * p[2] + 3.0 * p[1] - p[0];
         f64 roots[2];
         i32 n = msdf_solve_quadratic(a2.x, a1.x, a0.x, roots);
         for (i32 i = 0; i < n; i++)
-            if (roots[i] > 0 && roots[i] < 1) msdf__widen(msdf_edge_point(e, roots[i]), l, b, r, t);
+            if (roots[i] > 0 && roots[i] < 1) msdf__widen_bounds(msdf_edge_point(e, roots[i]), l, b, r, t);
         n = msdf_solve_quadratic(a2.y, a1.y, a0.y, roots);
         for (i32 i = 0; i < n; i++)
-            if (roots[i] > 0 && roots[i] < 1) msdf__widen(msdf_edge_point(e, roots[i]), l, b, r, t);
+            if (roots[i] > 0 && roots[i] < 1) msdf__widen_bounds(msdf_edge_point(e, roots[i]), l, b, r, t);
         break;
     }
     default: break;
@@ -121,7 +121,7 @@ void msdf_edge_split_thirds(const MsdfEdge *e, MsdfEdge *a, MsdfEdge *b, MsdfEdg
         // Each part's control points lie a third of its parameter span along
         // the tangent (which is three times the raw direction) from its ends.
         MsdfVec2 d1 = msdf__raw_direction(e, 1.0 / 3.0), d2 = msdf__raw_direction(e, 2.0 / 3.0);
-        a->p[1] = p[0] == p[1] ? p[0] : mix(p[0], p[1], 1.0 / 3.0);
+        a->p[1] = p[0] == p[1] ? p[0] : msdf__lerp(p[0], p[1], 1.0 / 3.0);
         a->p[2] = t1 - (1.0 / 3.0) * d1;
         a->p[3] = t1;
         b->p[0] = t1;
@@ -130,7 +130,7 @@ void msdf_edge_split_thirds(const MsdfEdge *e, MsdfEdge *a, MsdfEdge *b, MsdfEdg
         b->p[3] = t2;
         c->p[0] = t2;
         c->p[1] = t2 + (1.0 / 3.0) * d2;
-        c->p[2] = p[2] == p[3] ? p[3] : mix(p[2], p[3], 2.0 / 3.0);
+        c->p[2] = p[2] == p[3] ? p[3] : msdf__lerp(p[2], p[3], 2.0 / 3.0);
         break;
     }
     default: break;

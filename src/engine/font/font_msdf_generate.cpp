@@ -154,7 +154,7 @@ struct MsdfContourSelector {
     f64 reach[8];
 };
 
-static inline f64 msdf__larger(f64 a, f64 b) { return a > b ? a : b; }
+static inline f64 msdf__max(f64 a, f64 b) { return a > b ? a : b; }
 
 static inline void msdf__update_reach(MsdfContourSelector *s) {
     f64 r = fabs(s->ch[0].min_true.distance), g = fabs(s->ch[1].min_true.distance),
@@ -163,15 +163,15 @@ static inline void msdf__update_reach(MsdfContourSelector *s) {
     if (!(r > 0)) r = 0;
     if (!(g > 0)) g = 0;
     if (!(b > 0)) b = 0;
-    f64 rg = msdf__larger(r, g);
+    f64 rg = msdf__max(r, g);
     s->reach[0] = 0;
     s->reach[1] = r;
     s->reach[2] = g;
     s->reach[3] = rg;
     s->reach[4] = b;
-    s->reach[5] = msdf__larger(r, b);
-    s->reach[6] = msdf__larger(g, b);
-    s->reach[7] = msdf__larger(rg, b);
+    s->reach[5] = msdf__max(r, b);
+    s->reach[6] = msdf__max(g, b);
+    s->reach[7] = msdf__max(rg, b);
 }
 
 // r, g, b and the true distance.
@@ -180,7 +180,7 @@ struct MsdfMultiDistance {
     f64 true_distance;
 };
 
-static void msdf_selector_init(MsdfContourSelector *s) {
+static void msdf__selector_init(MsdfContourSelector *s) {
     s->point = {0, 0};
     for (MsdfChannelSelector &c : s->ch) c = {{-MSDF_INFINITE, 1}, -MSDF_INFINITE, MSDF_INFINITE, nullptr, 0};
 }
@@ -435,7 +435,7 @@ static u32 msdf_shape_scanline(const MsdfShape *shape, f64 y, MsdfCrossing *out)
     return n;
 }
 
-static void msdf__flip3(f32 *px, f32 double_zero) {
+static void msdf__flip_channels(f32 *px, f32 double_zero) {
     for (i32 i = 0; i < 3; i++) px[i] = double_zero - px[i];
 }
 
@@ -461,7 +461,7 @@ static void msdf__correct_signs(MsdfBitmap *bm, const MsdfShape *shape, u32 edge
             if (m == zero) {
                 ambiguous = true;
             } else if ((m > zero) != filled) {
-                msdf__flip3(px, double_zero);
+                msdf__flip_channels(px, double_zero);
                 *mt = -1;
             } else {
                 *mt = 1;
@@ -480,7 +480,7 @@ static void msdf__correct_signs(MsdfBitmap *bm, const MsdfShape *shape, u32 edge
             if (c < w - 1) sum += match[i + 1];
             if (r > 0) sum += match[i - w];
             if (r < h - 1) sum += match[i + w];
-            if (sum < 0) msdf__flip3(bm->pixels + i * n, double_zero);
+            if (sum < 0) msdf__flip_channels(bm->pixels + i * n, double_zero);
         }
 }
 
@@ -508,7 +508,7 @@ void msdf_generate(MsdfBitmap *bm, const MsdfShape *shape, f64 sx, f64 sy, f64 t
     MsdfMultiDistance *dist = alloc_array<MsdfMultiDistance>(a, contours + 1);
     i32 *winding = alloc_array<i32>(a, contours + 1);
     for (u32 i = 0; i < contours; i++) {
-        msdf_selector_init(&sel[i]);
+        msdf__selector_init(&sel[i]);
         winding[i] = msdf_contour_winding(&shape->contours[i]);
     }
     i32 w = bm->width, h = bm->height, n = bm->channels;

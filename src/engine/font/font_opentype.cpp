@@ -15,7 +15,7 @@ static u32 otf__u32(OtfData d, u64 pos) {
     return pos + 4 <= d.n ? (u32)d.p[pos] << 24 | (u32)d.p[pos + 1] << 16 | (u32)d.p[pos + 2] << 8 | d.p[pos + 3] : 0;
 }
 // How many records of `size` bytes from `pos` end within the data.
-static u64 otf__fitting(OtfData d, u64 pos, u64 size) { return pos >= d.n || size == 0 ? 0 : (d.n - pos) / size; }
+static u64 otf__count_fitting(OtfData d, u64 pos, u64 size) { return pos >= d.n || size == 0 ? 0 : (d.n - pos) / size; }
 
 static inline i16 otf__saturate16(i64 v) { return (i16)(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
 
@@ -280,7 +280,7 @@ static void otf__read_pair_pos_format1(OtfCollector *c, u64 sub, u32 lookup, u32
         u64 set = sub + otf__u16(d, sub + 10 + 2 * (u64)i);
         u64 count = otf__u16(d, set);
         // Records beyond the data read as glyph 0 with zero values: no kerning.
-        u64 fit = otf__fitting(d, set + 2, record_size);
+        u64 fit = otf__count_fitting(d, set + 2, record_size);
         if (count > fit) count = fit;
         c->work += count;
         for (u64 j = 0; j < count; j++) {
@@ -323,7 +323,7 @@ static i32 otf__class_kerning(OtfData d, const OtfClassSubtable *s, u64 index) {
 // Cells of the class matrix that lie within the data; the rest read zero.
 static u64 otf__class_cells(OtfData d, const OtfClassSubtable *s) {
     u64 total = (u64)s->class1_count * s->class2_count;
-    u64 fit = otf__fitting(d, s->values, s->record_size);
+    u64 fit = otf__count_fitting(d, s->values, s->record_size);
     return total < fit ? total : fit;
 }
 
@@ -383,7 +383,7 @@ static void otf__read_pair_pos_format2(OtfCollector *c, u64 sub, u32 lookup, u32
     c->class_count = class_count;
     u32 format = otf__u16(d, s.coverage), count = otf__u16(d, s.coverage + 2);
     if (format == 1) {
-        u64 fit = otf__fitting(d, s.coverage + 4, 2);
+        u64 fit = otf__count_fitting(d, s.coverage + 4, 2);
         // Entries beyond the data read as glyph 0: one visit gives all they add.
         u64 visits = count > fit ? fit + 1 : count;
         c->work += visits;
@@ -455,7 +455,7 @@ static void otf__read_gpos(OtfCollector *c, u64 gpos) {
         if (seen_feature[offset]) continue;
         seen_feature[offset] = 1;
         u64 feature = features + offset;
-        u64 count = otf__u16(d, feature + 2), fit = otf__fitting(d, feature + 4, 2);
+        u64 count = otf__u16(d, feature + 2), fit = otf__count_fitting(d, feature + 4, 2);
         // Indices beyond the data read as lookup 0.
         if (count > fit && lookup_count > 0) marked[0] = 1;
         if (count > fit) count = fit;
@@ -534,7 +534,7 @@ static void otf__read_kern_table(OtfCollector *c, u64 kern) {
     for (u32 t = 0; t < tables && sub < d.n; t++) {
         u32 length = otf__u16(d, sub + 2);
         if (otf__u8(d, sub + 4) == 0 && (otf__u8(d, sub + 5) & 1)) {
-            u64 pairs = otf__u16(d, sub + 6), fit = otf__fitting(d, sub + 14, 6);
+            u64 pairs = otf__u16(d, sub + 6), fit = otf__count_fitting(d, sub + 14, 6);
             if (pairs > fit) pairs = fit; // pairs beyond the data read zero
             for (u64 i = 0; i < pairs; i++) {
                 u64 p = sub + 14 + 6 * i;

@@ -16,7 +16,7 @@ static const u64 FONT_RUNTIME_RESERVE = JX_MIB(64);
 // the first page copies.
 static const u64 FONT_RUNTIME_STATE_ROOM = JX_MIB(8);
 
-static FontRuntime *font_runtime_alloc(const char *label) {
+static FontRuntime *font__runtime_alloc(const char *label) {
     Arena *arena = ARENA_CREATE(FONT_RUNTIME_RESERVE, JX_KIB(64));
     if (!arena) return nullptr;
     arena_set_name(arena, label);
@@ -28,21 +28,21 @@ static FontRuntime *font_runtime_alloc(const char *label) {
 
 // ---- the font-file source ----
 
-static u32 font_ttf_enumerate(FontRuntime *rt, u32 *out, u32 capacity) {
+static u32 font__ttf_enumerate(FontRuntime *rt, u32 *out, u32 capacity) {
     return font_ttf_codepoints(rt->ttf, out, capacity);
 }
 
-static i32 font_ttf_metrics(FontRuntime *rt, i32 *units_per_em, OtfMetrics *out) {
+static i32 font__ttf_metrics(FontRuntime *rt, i32 *units_per_em, OtfMetrics *out) {
     *units_per_em = (i32)font_ttf_units_per_em(rt->ttf);
     otf_read_metrics(out, rt->bytes, rt->length, 0);
     return 1;
 }
 
-static OtfKerning *font_ttf_kerning(OtfKerning *out, FontRuntime *rt, const u32 *glyphs, u32 count, Allocator a) {
+static OtfKerning *font__ttf_kerning(OtfKerning *out, FontRuntime *rt, const u32 *glyphs, u32 count, Allocator a) {
     return otf_read_kerning(out, rt->bytes, rt->length, glyphs, count, a);
 }
 
-static FontRuntime *font_runtime_over_bytes(FontRuntime *rt, const u8 *bytes, u32 length, const char *cache_folder,
+static FontRuntime *font__runtime_over_bytes(FontRuntime *rt, const u8 *bytes, u32 length, const char *cache_folder,
                                             u64 cache_key) {
     if ((u64)length > FONT_RUNTIME_RESERVE - FONT_RUNTIME_STATE_ROOM) {
         LOG_ERROR("font", "font_ttf_open: font refused (% bytes; at most % are kept)", length,
@@ -59,14 +59,14 @@ static FontRuntime *font_runtime_over_bytes(FontRuntime *rt, const u8 *bytes, u3
         arena_destroy(rt->arena);
         return nullptr;
     }
-    return font_runtime_create(rt, font_ttf_source_ops(rt->ttf), font_ttf_enumerate, font_ttf_metrics,
-                               font_ttf_kerning, cache_folder, cache_key);
+    return font_runtime_create(rt, font_ttf_source_ops(rt->ttf), font__ttf_enumerate, font__ttf_metrics,
+                               font__ttf_kerning, cache_folder, cache_key);
 }
 
 FontRuntime *font_runtime_create_ttf(const u8 *bytes, u32 length, const char *cache_folder, u64 cache_key) {
-    FontRuntime *rt = font_runtime_alloc("font: runtime");
+    FontRuntime *rt = font__runtime_alloc("font: runtime");
     if (!rt) return nullptr;
-    return font_runtime_over_bytes(rt, bytes, length, cache_folder, cache_key);
+    return font__runtime_over_bytes(rt, bytes, length, cache_folder, cache_key);
 }
 
 FontRuntime *font_runtime_create_os(const OsFont *font, const char *cache_folder, u64 cache_key) {
@@ -74,7 +74,7 @@ FontRuntime *font_runtime_create_os(const OsFont *font, const char *cache_folder
     i32 face = 0;
     const u8 *bytes = os_font_bytes(font, &size, &face);
     if (!bytes) return nullptr; // this platform hands over file bytes only
-    FontRuntime *rt = font_runtime_alloc("font: runtime os");
+    FontRuntime *rt = font__runtime_alloc("font: runtime os");
     if (!rt) return nullptr;
     rt->os_font = font;
     // A collection's face is cut out as a font of its own, so the face the
@@ -87,14 +87,14 @@ FontRuntime *font_runtime_create_os(const OsFont *font, const char *cache_folder
             arena_destroy(rt->arena);
             return nullptr;
         }
-        return font_runtime_over_bytes(rt, one, one_size, cache_folder, cache_key);
+        return font__runtime_over_bytes(rt, one, one_size, cache_folder, cache_key);
     }
-    return font_runtime_over_bytes(rt, bytes, size, cache_folder, cache_key);
+    return font__runtime_over_bytes(rt, bytes, size, cache_folder, cache_key);
 }
 
 // ---- creation ----
 
-static void font_runtime_alloc_state(FontRuntime *rt) {
+static void font__runtime_alloc_state(FontRuntime *rt) {
     Allocator a = rt->allocator;
     rt->requested = alloc_array<u8>(a, rt->glyph_count ? rt->glyph_count : 1);
     rt->queue = alloc_array<u32>(a, FONT_RUNTIME_QUEUE_MAX);
@@ -106,7 +106,7 @@ static void font_runtime_alloc_state(FontRuntime *rt) {
     rt->page_dirty = alloc_array<u32>(a, rt->page_count);
 }
 
-static void font_runtime_set_metrics(UIFontBlobAsset *index, i32 units_per_em, f64 j, const OtfMetrics *m) {
+static void font__runtime_set_metrics(UIFontBlobAsset *index, i32 units_per_em, f64 j, const OtfMetrics *m) {
     index->metrics.em_size = (f32)(units_per_em / j);
     index->metrics.line_height = (f32)((m->line_gap + m->ascender - m->descender) / j);
     index->metrics.ascender = (f32)(m->ascender / j);
@@ -114,13 +114,13 @@ static void font_runtime_set_metrics(UIFontBlobAsset *index, i32 units_per_em, f
 }
 
 // An array left empty still names its element type, like a filled one.
-static void font_runtime_name_empty(BlobPtr *field, u32 type_size, const char *type_name) {
+static void font__runtime_name_empty(BlobPtr *field, u32 type_size, const char *type_name) {
     if (field->size != 0) return;
     field->type_size = type_size;
     field->typehash = reflect_typehash(type_name);
 }
 
-static void font_runtime_build_index(FontRuntime *rt, const u32 *codepoints, const OtfKerning *kern,
+static void font__runtime_build_index(FontRuntime *rt, const u32 *codepoints, const OtfKerning *kern,
                                      i32 units_per_em, f64 j, const OtfMetrics *m) {
     ScratchArena scratch(&rt->allocator);
     u32 n = rt->glyph_count;
@@ -131,7 +131,7 @@ static void font_runtime_build_index(FontRuntime *rt, const u32 *codepoints, con
     blob_builder_begin(&b, scratch.temp.arena, (u32)estimate);
     UIFontBlobAsset *root = (UIFontBlobAsset *)blob_builder_alloc(&b, sizeof(UIFontBlobAsset), 8);
     root->atlas = {12.0f, 0.0f, 32.0f, (f32)FONT_PAGE_SIZE, (f32)FONT_PAGE_SIZE};
-    font_runtime_set_metrics(root, units_per_em, j, m);
+    font__runtime_set_metrics(root, units_per_em, j, m);
     MsdfGlyph *glyphs =
         (MsdfGlyph *)blob_builder_array(&b, &root->glyphs, n, sizeof(MsdfGlyph), 4, reflect_typehash("MsdfGlyph"));
     for (u32 i = 0; i < n; i++) {
@@ -156,10 +156,10 @@ static void font_runtime_build_index(FontRuntime *rt, const u32 *codepoints, con
                                               reflect_typehash("MsdfKernException"));
         memcpy(exceptions, kern->exceptions, 8ull * kern->exception_count);
     }
-    font_runtime_name_empty(&root->glyphs, sizeof(MsdfGlyph), "MsdfGlyph");
-    font_runtime_name_empty(&root->kern_matrix, 4, "MsdfKernMatrixEntry");
-    font_runtime_name_empty(&root->kern_exceptions, 8, "MsdfKernException");
-    font_runtime_name_empty(&root->page_paths, sizeof(StringBlob), "StringBlob");
+    font__runtime_name_empty(&root->glyphs, sizeof(MsdfGlyph), "MsdfGlyph");
+    font__runtime_name_empty(&root->kern_matrix, 4, "MsdfKernMatrixEntry");
+    font__runtime_name_empty(&root->kern_exceptions, 8, "MsdfKernException");
+    font__runtime_name_empty(&root->page_paths, sizeof(StringBlob), "StringBlob");
     u32 size = blob_builder_size(&b);
     blob_asset_header_fill(&root->header, size, reflect_typehash("UIFontBlobAsset"));
     rt->index = (UIFontBlobAsset *)arena_alloc(rt->arena, size, 64, 1);
@@ -195,7 +195,7 @@ FontRuntime *font_runtime_create(FontRuntime *rt, FontSourceOps ops, FontCodepoi
         if (font_runtime_load_cache(rt)) {
             // The font's own metrics win over what an older run stored.
             f32 em_size = rt->index->metrics.em_size;
-            font_runtime_set_metrics(rt->index, units_per_em, j, &m);
+            font__runtime_set_metrics(rt->index, units_per_em, j, &m);
             rt->index->metrics.em_size = em_size;
             return rt;
         }
@@ -206,12 +206,12 @@ FontRuntime *font_runtime_create(FontRuntime *rt, FontSourceOps ops, FontCodepoi
         ScratchArena scratch(&rt->allocator);
         u32 *codepoints = alloc_array<u32>(scratch.alloc(), FONT_RUNTIME_MAX_CODEPOINTS);
         rt->glyph_count = enumerate(rt, codepoints, FONT_RUNTIME_MAX_CODEPOINTS);
-        font_runtime_alloc_state(rt);
+        font__runtime_alloc_state(rt);
         u32 *ids = alloc_array<u32>(scratch.alloc(), rt->glyph_count ? rt->glyph_count : 1);
         for (u32 i = 0; i < rt->glyph_count; i++) ids[i] = ops.glyph_index(ops.user, codepoints[i]);
         OtfKerning kern = {};
         kerning(&kern, rt, ids, rt->glyph_count, scratch.alloc());
-        font_runtime_build_index(rt, codepoints, &kern, units_per_em, j, &m);
+        font__runtime_build_index(rt, codepoints, &kern, units_per_em, j, &m);
         LOG_INFO("font", "font runtime: % glyphs, % kern classes, % matrix, % exceptions (create % ms)",
                  rt->glyph_count, (u32)kern.class1_count, kern.matrix_count, kern.exception_count,
                  (f64)(os_now_ns() - start) / 1e6);
@@ -230,7 +230,7 @@ void font_runtime_request_glyph(FontRuntime *rt, u32 glyph) {
     rt->queue[rt->queue_count++] = glyph;
 }
 
-static void font_runtime_take_batch(FontRuntime *rt) {
+static void font__runtime_take_batch(FontRuntime *rt) {
     rt->generate_count = 0;
     if (rt->batch_generated) return; // the last batch waits to be placed
     u32 n = min_u32(rt->queue_count, FONT_RUNTIME_BATCH_MAX);
@@ -264,7 +264,7 @@ static void font_runtime_generate_glyph(FontRuntime *rt, FontGlyphJob *job) {
 void font_runtime_generate_batch(FontRuntime *rt) {
     ThreadContext *ctx = tctx_current();
     u32 lane = ctx ? ctx->lane : 0, lanes = ctx && ctx->lane_count ? ctx->lane_count : 1;
-    if (lane == 0) font_runtime_take_batch(rt);
+    if (lane == 0) font__runtime_take_batch(rt);
     if (lanes > 1) lane_sync();
     u32 count = rt->generate_count;
     if (count == 0) return;
@@ -279,7 +279,7 @@ void font_runtime_generate_batch(FontRuntime *rt) {
 
 // ---- placement ----
 
-static u8 *font_runtime_page_copy(FontRuntime *rt, u32 page) {
+static u8 *font__runtime_page_copy(FontRuntime *rt, u32 page) {
     if (rt->page_pixels[page] || rt->page_copies_off) return rt->page_pixels[page];
     // The font's reservation is finite: past it, pages are still drawn but
     // no longer kept for the cache.
@@ -292,7 +292,7 @@ static u8 *font_runtime_page_copy(FontRuntime *rt, u32 page) {
     return rt->page_pixels[page];
 }
 
-static void font_runtime_place(FontRuntime *rt, FontGlyphJob *job, u32 page, u32 x, u32 y) {
+static void font__runtime_place(FontRuntime *rt, FontGlyphJob *job, u32 page, u32 x, u32 y) {
     MsdfGlyph *g = &rt->glyphs[job->glyph];
     const MsdfGlyphGeometry *r = &job->result;
     job->x = x;
@@ -316,7 +316,7 @@ static void font_runtime_place(FontRuntime *rt, FontGlyphJob *job, u32 page, u32
     g->resident = 1;
 }
 
-static u32 font_runtime_place_batch(FontRuntime *rt) {
+static u32 font__runtime_place_batch(FontRuntime *rt) {
     ScratchArena scratch(&rt->allocator);
     const u32 cell = MSDF_CELL_PIXELS, row_bytes = cell * 4;
     u8 *cell_pixels = alloc_array<u8>(scratch.alloc(), cell * row_bytes);
@@ -348,7 +348,7 @@ static u32 font_runtime_place_batch(FontRuntime *rt) {
         for (u32 r = 0; r < h; r++) memcpy(cell_pixels + r * row_bytes, job->bitmap + r * w * 4, w * 4);
         if (rt->page_textures[p].id) gpu_update_texture_region(rt->page_textures[p], x, y, cell, cell, cell_pixels);
         if (rt->cache_enabled) {
-            u8 *copy = font_runtime_page_copy(rt, p);
+            u8 *copy = font__runtime_page_copy(rt, p);
             if (copy) {
                 for (u32 r = 0; r < cell; r++)
                     memcpy(copy + (u64)(y + r) * FONT_PAGE_SIZE * 4 + x * 4, cell_pixels + r * row_bytes, row_bytes);
@@ -356,7 +356,7 @@ static u32 font_runtime_place_batch(FontRuntime *rt) {
             }
             rt->cache_unwritten = 1;
         }
-        font_runtime_place(rt, job, p, x, y);
+        font__runtime_place(rt, job, p, x, y);
         placed++;
     }
     rt->batch_count = 0;
@@ -365,7 +365,7 @@ static u32 font_runtime_place_batch(FontRuntime *rt) {
 }
 
 u32 font_runtime_upload_batch(FontRuntime *rt) {
-    u32 placed = rt->batch_generated ? font_runtime_place_batch(rt) : 0;
+    u32 placed = rt->batch_generated ? font__runtime_place_batch(rt) : 0;
     if (rt->cache_enabled && rt->cache_unwritten) {
         if (placed) {
             rt->idle_frames = 0;

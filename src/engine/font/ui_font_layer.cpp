@@ -17,11 +17,11 @@ static const u32 UI_FONT_TRIM_GRACE = 3;
 
 // ---- set-up ----
 
-static u32 ui_font_capacity(u32 capacity) { return capacity ? capacity : UI_FONT_TABLE_DEFAULT; }
+static u32 ui__font_capacity(u32 capacity) { return capacity ? capacity : UI_FONT_TABLE_DEFAULT; }
 
 void ui_fonts_init(UISystem *ui, u32 capacity) {
     UIFontLayer *l = &ui->fonts;
-    u32 cap = ui_font_capacity(capacity);
+    u32 cap = ui__font_capacity(capacity);
     l->fonts_arena = ARENA_CREATE(handle_array_bytes(cap, sizeof(UIFontSlot)) + JX_KIB(64), JX_KIB(64));
     arena_set_name(l->fonts_arena, "ui: fonts");
     l->fonts_allocator = allocator_arena(l->fonts_arena);
@@ -35,34 +35,34 @@ void ui_fonts_init(UISystem *ui, u32 capacity) {
 
 void ui_families_init(UISystem *ui, u32 capacity) {
     UIFontLayer *l = &ui->fonts;
-    u32 cap = ui_font_capacity(capacity);
+    u32 cap = ui__font_capacity(capacity);
     l->families_arena = ARENA_CREATE(handle_array_bytes(cap, sizeof(UIFamilySlot)) + JX_KIB(64), JX_KIB(64));
     arena_set_name(l->families_arena, "ui: font families");
     l->families_allocator = allocator_arena(l->families_arena);
     handle_array_init(&l->families, sizeof(UIFamilySlot), cap, cap, &l->families_allocator);
 }
 
-static const char *ui_font_cache_for(UISystem *ui, const char *given) {
+static const char *ui__font_cache_for(UISystem *ui, const char *given) {
     if (given) return given[0] ? given : nullptr;
     return ui->fonts.cache_dir[0] ? ui->fonts.cache_dir : nullptr;
 }
 
 // ---- slots ----
 
-static UIFontSlot *ui_font_slot_at(UISystem *ui, u32 i) {
+static UIFontSlot *ui__font_slot_at(UISystem *ui, u32 i) {
     return (UIFontSlot *)handle_array_at(&ui->fonts.fonts, i);
 }
 
-static UIFontHandle ui_font_add(UISystem *ui, const UIFontSlot *record) {
+static UIFontHandle ui__font_add(UISystem *ui, const UIFontSlot *record) {
     return {handle_array_insert(&ui->fonts.fonts, record)};
 }
 
-static UIFamilySlot *ui_family_get(UISystem *ui, UIFamilyHandle family) {
+static UIFamilySlot *ui__family_get(UISystem *ui, UIFamilyHandle family) {
     if (family.id < (1ull << 32)) return nullptr;
     return (UIFamilySlot *)handle_array_get(&ui->fonts.families, family.id);
 }
 
-static UIFamilyHandle ui_family_add(UISystem *ui, const UIFamilySlot *record) {
+static UIFamilyHandle ui__family_add(UISystem *ui, const UIFamilySlot *record) {
     return {handle_array_insert(&ui->fonts.families, record)};
 }
 
@@ -72,13 +72,13 @@ UIFontHandle ui_load_font(UISystem *ui, const char *path) {
     if (!ui->assets) JX_FATAL("ui_load_font: pass an AssetSystem to ui_create to load cooked fonts");
     HandleArray *fonts = &ui->fonts.fonts;
     for (u32 i = 0; i < fonts->count; i++) {
-        UIFontSlot *slot = ui_font_slot_at(ui, i);
+        UIFontSlot *slot = ui__font_slot_at(ui, i);
         if (slot->path && (slot->path == path || strcmp(slot->path, path) == 0))
             return {handle_array_handle_at(fonts, i)};
     }
     UIFontSlot record = {};
     record.path = path;
-    UIFontHandle handle = ui_font_add(ui, &record);
+    UIFontHandle handle = ui__font_add(ui, &record);
     AssetRequest request = {path, ui_on_font_loaded, nullptr, handle_array_get(fonts, handle.id)};
     asset_request(ui->assets, &request);
     return handle;
@@ -88,7 +88,7 @@ UIFontHandle ui_fonts_load_default(UISystem *ui, const char *path) {
     if (path) return ui_load_font(ui, path);
     OsFontDesc desc = {};
     OsFont *font = os_font_open_system(&desc, allocator_arena(ui->arena));
-    UIFontHandle handle = font ? ui_load_font_os_object(ui, font, ui_font_cache_for(ui, nullptr)) : UIFontHandle{};
+    UIFontHandle handle = font ? ui_load_font_os_object(ui, font, ui__font_cache_for(ui, nullptr)) : UIFontHandle{};
     if (!handle.id && ui->assets) handle = ui_load_font(ui, "engine/fonts/inter/Inter-Regular.jxa");
     return handle;
 }
@@ -96,7 +96,7 @@ UIFontHandle ui_fonts_load_default(UISystem *ui, const char *path) {
 UIFamilyHandle ui_load_family(UISystem *ui, const char *path) {
     if (!ui->assets) JX_FATAL("ui_load_family: pass an AssetSystem to ui_create to load families");
     UIFamilySlot record = {};
-    UIFamilyHandle handle = ui_family_add(ui, &record);
+    UIFamilyHandle handle = ui__family_add(ui, &record);
     UIFamilySlot *slot = (UIFamilySlot *)handle_array_get(&ui->fonts.families, handle.id);
     JX_ASSERT(slot);
     AssetRequest request = {path, ui_on_family_loaded, nullptr, slot};
@@ -104,11 +104,11 @@ UIFamilyHandle ui_load_family(UISystem *ui, const char *path) {
     return handle;
 }
 
-static UIFontHandle ui_font_add_runtime(UISystem *ui, FontRuntime *rt) {
+static UIFontHandle ui__font_add_runtime(UISystem *ui, FontRuntime *rt) {
     UIFontSlot record = {};
     record.runtime = rt;
     record.index = font_runtime_get(rt);
-    return ui_font_add(ui, &record);
+    return ui__font_add(ui, &record);
 }
 
 UIFontHandle ui_load_font_runtime(UISystem *ui, const u8 *bytes, u32 size, const char *cache_folder, u64 cache_key) {
@@ -117,7 +117,7 @@ UIFontHandle ui_load_font_runtime(UISystem *ui, const u8 *bytes, u32 size, const
         LOG_ERROR("ui", "ui_load_font_runtime: failed to parse font");
         return {};
     }
-    return ui_font_add_runtime(ui, rt);
+    return ui__font_add_runtime(ui, rt);
 }
 
 UIFontHandle ui_load_font_runtime_os(UISystem *ui, const OsFont *font, const char *cache_folder, u64 cache_key) {
@@ -126,7 +126,7 @@ UIFontHandle ui_load_font_runtime_os(UISystem *ui, const OsFont *font, const cha
         LOG_ERROR("ui", "ui_load_font_runtime_os: failed to create OS font runtime");
         return {};
     }
-    return ui_font_add_runtime(ui, rt);
+    return ui__font_add_runtime(ui, rt);
 }
 
 UIFontHandle ui_load_font_os_object(UISystem *ui, const OsFont *font, const char *cache_folder) {
@@ -151,7 +151,7 @@ UIFamilyHandle ui_family_create_os(UISystem *ui, const char *os_family, const ch
     record.os_backed = 1;
     record.os_family = os_family;
     record.cache_folder = cache_folder;
-    return ui_family_add(ui, &record);
+    return ui__family_add(ui, &record);
 }
 
 void ui_push_fallback_font(UISystem *ui, UIFamilyHandle family, u32 style) {
@@ -162,7 +162,7 @@ void ui_push_fallback_font(UISystem *ui, UIFamilyHandle family, u32 style) {
 
 // ---- styles ----
 
-static u32 ui_abs_diff(u32 a, u32 b) { return a > b ? a - b : b - a; }
+static u32 ui__abs_diff(u32 a, u32 b) { return a > b ? a - b : b - a; }
 
 const UIFontStyleEntry *ui_family_best_style(const UIFamilySlot *family, u32 style) {
     u32 want_width = style >> 24 ? style >> 24 : 5, want_weight = style & 0xFFFF ? style & 0xFFFF : 400;
@@ -170,20 +170,20 @@ const UIFontStyleEntry *ui_family_best_style(const UIFamilySlot *family, u32 sty
     u32 best_d = 0xFFFFFFFF;
     for (u32 i = 0; i < family->style_count; i++) {
         u32 w = family->styles[i].width ? family->styles[i].width : 5;
-        if (ui_abs_diff(w, want_width) < best_d) best_d = ui_abs_diff(w, want_width);
+        if (ui__abs_diff(w, want_width) < best_d) best_d = ui__abs_diff(w, want_width);
     }
     const UIFontStyleEntry *match = nullptr, *other = nullptr;
     for (u32 i = 0; i < family->style_count; i++) {
         const UIFontStyleEntry *e = &family->styles[i];
         u32 w = e->width ? e->width : 5;
-        if (ui_abs_diff(w, want_width) != best_d) continue;
+        if (ui__abs_diff(w, want_width) != best_d) continue;
         const UIFontStyleEntry **slot = e->italic == want_italic ? &match : &other;
         if (!*slot) {
             *slot = e;
             continue;
         }
         u32 ew = e->weight ? e->weight : 400, cw = (*slot)->weight ? (*slot)->weight : 400;
-        u32 ed = ui_abs_diff(ew, want_weight), cd = ui_abs_diff(cw, want_weight);
+        u32 ed = ui__abs_diff(ew, want_weight), cd = ui__abs_diff(cw, want_weight);
         if (ed < cd || (ed == cd && ew < cw)) *slot = e;
     }
     return match ? match : other;
@@ -194,13 +194,13 @@ static UIFontHandle ui_font_from_asset(UISystem *ui, AssetHandle asset) {
     HandleArray *fonts = &ui->fonts.fonts;
     if (index) {
         for (u32 i = 0; i < fonts->count; i++) {
-            UIFontSlot *slot = ui_font_slot_at(ui, i);
+            UIFontSlot *slot = ui__font_slot_at(ui, i);
             if (!slot->runtime && slot->index == index) return {handle_array_handle_at(fonts, i)};
         }
     }
     UIFontSlot record = {};
     record.index = index;
-    return ui_font_add(ui, &record);
+    return ui__font_add(ui, &record);
 }
 
 static UIFontStyleEntry *ui_family_resolve(UISystem *ui, UIFamilySlot *family, u32 style) {
@@ -231,7 +231,7 @@ static UIFontStyleEntry *ui_family_resolve(UISystem *ui, UIFamilySlot *family, u
                   family->os_family ? family->os_family : "<system>");
         return nullptr;
     }
-    UIFontHandle handle = ui_load_font_os_object(ui, font, ui_font_cache_for(ui, family->cache_folder));
+    UIFontHandle handle = ui_load_font_os_object(ui, font, ui__font_cache_for(ui, family->cache_folder));
     if (handle.id < (1ull << 32)) return nullptr; // tried again on the next request
     UIFontStyleEntry *e = &family->styles[family->style_count++];
     *e = UIFontStyleEntry{};
@@ -251,7 +251,7 @@ UIFontStyleEntry *ui_family_pick_style(UISystem *ui, UIFamilySlot *family, u32 s
 }
 
 UIFontHandle ui_family_font(UISystem *ui, UIFamilyHandle family, u32 style) {
-    UIFamilySlot *slot = ui_family_get(ui, family);
+    UIFamilySlot *slot = ui__family_get(ui, family);
     UIFontStyleEntry *e = slot ? ui_family_pick_style(ui, slot, style) : nullptr;
     return e ? e->font : UIFontHandle{};
 }
@@ -265,27 +265,27 @@ UIFamilyHandle ui_os_system_family(UISystem *ui) {
     return l->os_system_family;
 }
 
-static u32 ui_default_style(const UIFontLayer *l) {
+static u32 ui__default_style(const UIFontLayer *l) {
     return l->default_style_count ? l->default_styles[l->default_style_count - 1] : UI_STYLE_DEFAULT;
 }
 
-static UIFontSlot *ui_font_default(UISystem *ui, u32 *slot_index) {
+static UIFontSlot *ui__font_default(UISystem *ui, u32 *slot_index) {
     UIFontLayer *l = &ui->fonts;
     *slot_index = 0;
     if (l->default_family_count) {
-        UIFontHandle h = ui_family_font(ui, l->default_families[l->default_family_count - 1], ui_default_style(l));
+        UIFontHandle h = ui_family_font(ui, l->default_families[l->default_family_count - 1], ui__default_style(l));
         UIFontSlot *slot = h.id >= (1ull << 32) ? (UIFontSlot *)handle_array_get(&l->fonts, h.id) : nullptr;
         if (slot && slot->index) {
             *slot_index = handle_slot(h.id);
             return slot;
         }
     }
-    return l->fonts.count ? ui_font_slot_at(ui, 0) : nullptr;
+    return l->fonts.count ? ui__font_slot_at(ui, 0) : nullptr;
 }
 
 UIFontSlot *ui_font_get(UISystem *ui, UIFontHandle font) {
     u32 slot_index = 0;
-    if (font.id < (1ull << 32)) return ui_font_default(ui, &slot_index);
+    if (font.id < (1ull << 32)) return ui__font_default(ui, &slot_index);
     return (UIFontSlot *)handle_array_get(&ui->fonts.fonts, font.id);
 }
 
@@ -295,16 +295,16 @@ UIResolvedFont ui_font_resolve(UISystem *ui, UIFontId id) {
     if (!(id & 0x8000)) {
         u32 index = id & 0x7FFF;
         if (index == 0 || index >= l->fonts.count) {
-            r.font = ui_font_default(ui, &r.font_slot);
+            r.font = ui__font_default(ui, &r.font_slot);
             if (l->default_family_count) {
                 r.family_handle = l->default_families[l->default_family_count - 1];
-                r.family = ui_family_get(ui, r.family_handle);
-                if (r.family) r.style = ui_family_pick_style(ui, r.family, ui_default_style(l));
+                r.family = ui__family_get(ui, r.family_handle);
+                if (r.family) r.style = ui_family_pick_style(ui, r.family, ui__default_style(l));
             }
             return r;
         }
         r.font_slot = index;
-        r.font = ui_font_slot_at(ui, index);
+        r.font = ui__font_slot_at(ui, index);
         return r;
     }
     u32 family_slot = (id >> 9) & 0x3F;
@@ -312,9 +312,9 @@ UIResolvedFont ui_font_resolve(UISystem *ui, UIFontId id) {
     else if (family_slot != 63 && family_slot < l->families.count)
         r.family_handle = {handle_array_handle_at(&l->families, family_slot)};
     else r.family_handle = ui_os_system_family(ui);
-    r.family = ui_family_get(ui, r.family_handle);
+    r.family = ui__family_get(ui, r.family_handle);
     u32 weight_code = id & 0xF;
-    u32 weight = weight_code ? weight_code * 100 : (l->default_style_count ? ui_default_style(l) & 0xFFFF : 400);
+    u32 weight = weight_code ? weight_code * 100 : (l->default_style_count ? ui__default_style(l) & 0xFFFF : 400);
     u32 style = ui_style_value(weight, (id >> 4) & 1, (id >> 5) & 0xF);
     r.style = r.family ? ui_family_pick_style(ui, r.family, style) : nullptr;
     if (r.style && r.style->font.id >= (1ull << 32)) {
@@ -334,7 +334,7 @@ b32 ui_font_is_ready(UISystem *ui, UIFontHandle font) {
 }
 
 b32 ui_family_is_ready(UISystem *ui, UIFamilyHandle family, u32 style) {
-    UIFamilySlot *slot = ui_family_get(ui, family);
+    UIFamilySlot *slot = ui__family_get(ui, family);
     if (!slot) return 0;
     if (slot->os_backed) return 1;
     if (slot->style_count == 0) return 0;
@@ -344,7 +344,7 @@ b32 ui_family_is_ready(UISystem *ui, UIFamilyHandle family, u32 style) {
 
 // ---- fallback ----
 
-static const MsdfGlyph *ui_font_slot_glyph(UIFontSlot *slot, u32 codepoint) {
+static const MsdfGlyph *ui__font_slot_glyph(UIFontSlot *slot, u32 codepoint) {
     return slot && slot->index ? ui_font_find_glyph(slot->index, codepoint) : nullptr;
 }
 
@@ -370,7 +370,7 @@ u32 ui_font_fallback_candidate(UISystem *ui, const UIResolvedFont *font, u32 can
     if (candidate != 0) return UI_FALLBACK_SKIP;
     UIFamilyHandle os_family = ui_os_system_family(ui);
     if (os_family == font->family_handle) return UI_FALLBACK_SKIP;
-    UIFamilySlot *family = ui_family_get(ui, os_family);
+    UIFamilySlot *family = ui__family_get(ui, os_family);
     if (!family) return UI_FALLBACK_SKIP;
     const UIFontStyleEntry *e = font->style;
     *out = ui_family_font(ui, os_family, ui_style_value(e->weight, e->italic, e->width));
@@ -383,7 +383,7 @@ const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font,
     UIFontStyleEntry *e = font->style;
     if (!e) return nullptr;
     for (u32 i = 0; i < e->fallback_count; i++) {
-        const MsdfGlyph *g = ui_font_slot_glyph(ui_font_get(ui, e->fallbacks[i].font), codepoint);
+        const MsdfGlyph *g = ui__font_slot_glyph(ui_font_get(ui, e->fallbacks[i].font), codepoint);
         if (g) {
             *font_slot = handle_slot(e->fallbacks[i].font.id);
             return g;
@@ -409,7 +409,7 @@ const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font,
         e->fallbacks[e->fallback_count++] = {h, candidate};
         LOG_INFO("ui", "ui font fallback: % opened fallback % (candidate %) for U+% in % ms", name, e->fallback_count,
                  (u32)candidate, fmt_hex(codepoint), (f64)(os_now_ns() - start) / 1e6);
-        const MsdfGlyph *g = ui_font_slot_glyph(slot, codepoint);
+        const MsdfGlyph *g = ui__font_slot_glyph(slot, codepoint);
         if (g) {
             *font_slot = handle_slot(h.id);
             return g;
@@ -424,7 +424,7 @@ void ui_fonts_tick(UISystem *ui) {
     if (!ui) return;
     HandleArray *fonts = &ui->fonts.fonts;
     for (u32 i = 0; i < fonts->count; i++) {
-        UIFontSlot *slot = ui_font_slot_at(ui, i);
+        UIFontSlot *slot = ui__font_slot_at(ui, i);
         if (slot->runtime) font_runtime_generate_batch(slot->runtime);
     }
 }
@@ -447,7 +447,7 @@ void ui_font_request_page(UISystem *ui, UIFontSlot *font, u32 page) {
     font->pages[page].asset = asset;
 }
 
-static u32 ui_font_page_bytes(const UIFontSlot *font) {
+static u32 ui__font_page_bytes(const UIFontSlot *font) {
     return (u32)font->index->atlas.width * (u32)font->index->atlas.height * 4;
 }
 
@@ -458,7 +458,7 @@ void ui_font_pages_trim(UISystem *ui) {
         UIFontSlot *victim_font = nullptr;
         UIFontPageState *victim = nullptr;
         for (u32 i = 0; i < l->fonts.count; i++) {
-            UIFontSlot *slot = ui_font_slot_at(ui, i);
+            UIFontSlot *slot = ui__font_slot_at(ui, i);
             if (slot->runtime || !slot->pages_created) continue;
             for (u32 p = 0; p < slot->page_count; p++) {
                 UIFontPageState *s = &slot->pages[p];
@@ -478,7 +478,7 @@ void ui_font_pages_trim(UISystem *ui) {
             l->retire_capacity *= 2;
         }
         l->retire[l->retire_count++] = {victim->texture, victim->asset, frame + UI_FONT_RETIRE_DELAY};
-        u32 bytes = ui_font_page_bytes(victim_font);
+        u32 bytes = ui__font_page_bytes(victim_font);
         l->page_bytes = l->page_bytes > bytes ? l->page_bytes - bytes : 0;
         victim->texture = {};
         victim->asset = {};
@@ -486,7 +486,7 @@ void ui_font_pages_trim(UISystem *ui) {
     }
 }
 
-static void ui_font_retire_sweep(UISystem *ui) {
+static void ui__font_retire_sweep(UISystem *ui) {
     UIFontLayer *l = &ui->fonts;
     u32 kept = 0;
     for (u32 i = 0; i < l->retire_count; i++) {
@@ -502,10 +502,10 @@ static void ui_font_retire_sweep(UISystem *ui) {
 }
 
 void ui_font_pages_update(UISystem *ui) {
-    ui_font_retire_sweep(ui);
+    ui__font_retire_sweep(ui);
     HandleArray *fonts = &ui->fonts.fonts;
     for (u32 i = 0; i < fonts->count; i++) {
-        UIFontSlot *slot = ui_font_slot_at(ui, i);
+        UIFontSlot *slot = ui__font_slot_at(ui, i);
         if (!slot->index) continue;
         if (slot->runtime) {
             font_runtime_upload_batch(slot->runtime);
@@ -565,7 +565,7 @@ void ui_on_font_loaded(const AssetLoadedEvent *event) {
     flow_reset_measure_cache();
 }
 
-static bool ui_font_page_readable(const UIFontPageBlobAsset *page, u64 size) {
+static bool ui__font_page_readable(const UIFontPageBlobAsset *page, u64 size) {
     const BlobPtr *px = &page->pixels;
     if (size < sizeof *page || px->type_size != 1 || px->typehash != reflect_typehash("u8")) return false;
     if ((u64)px->size != (u64)page->width * page->height * 4 || page->width == 0) return false;
@@ -576,7 +576,7 @@ static bool ui_font_page_readable(const UIFontPageBlobAsset *page, u64 size) {
 void ui_on_font_page_loaded(const AssetLoadedEvent *event) {
     UIFontPageRequest *request = (UIFontPageRequest *)event->user_data;
     const UIFontPageBlobAsset *blob = (const UIFontPageBlobAsset *)event->data;
-    if (!blob || !ui_font_page_readable(blob, event->size)) {
+    if (!blob || !ui__font_page_readable(blob, event->size)) {
         LOG_ERROR("ui", "ui_on_font_page_loaded: page % does not read as a glyph page", request->page);
         return; // stays requested: nothing is drawn from it
     }
@@ -584,7 +584,7 @@ void ui_on_font_page_loaded(const AssetLoadedEvent *event) {
     page->texture = ui_font_page_texture_create(blob);
     page->state = UI_FONT_PAGE_RESIDENT;
     page->last_used = request->ui->frame;
-    if (!page->pinned) request->ui->fonts.page_bytes += ui_font_page_bytes(request->font);
+    if (!page->pinned) request->ui->fonts.page_bytes += ui__font_page_bytes(request->font);
 }
 
 void ui_on_family_loaded(const AssetLoadedEvent *event) {

@@ -3,6 +3,7 @@
 #include "engine/store/engine_store_internal.h"
 #include "os/os.h"
 #include "os/os_files.h"
+#include "os/os_process.h"
 #include "os/os_read.h"
 
 enum : u64 {
@@ -471,4 +472,11 @@ i32 self_update_apply_state(SelfUpdateApply *apply) { return apply->result; }
 
 void self_update_apply_free(SelfUpdateApply *apply) {
     if (apply) arena_destroy(apply->arena);
+}
+
+bool self_update_relaunch(const char *exe_path, u32 archive) {
+    (void)archive;
+    // On success this process is the new executable and nothing returns here.
+    if (!os_process_relaunch(exe_path)) LOG_ERROR(STORE_MODULE, "self-update: failed to relaunch %", exe_path);
+    return false;
 }

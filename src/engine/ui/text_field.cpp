@@ -704,9 +704,9 @@ static void text__sorted_bytes(UITextField *f, u32 a, u32 b, i32 *lo, i32 *hi) {
     *hi = text__byte_of(f, b);
 }
 
-static u32 bridge_length(UITextField *f) { return text__utf16_of(f, f->length); }
+static u32 text__bridge_length(UITextField *f) { return text__utf16_of(f, f->length); }
 
-static u32 bridge_text_of_range(UITextField *f, u32 a, u32 b, u16 *out, u32 capacity) {
+static u32 text__bridge_text_of_range(UITextField *f, u32 a, u32 b, u16 *out, u32 capacity) {
     i32 lo, hi;
     text__sorted_bytes(f, a, b, &lo, &hi);
     u32 needed = utf8_to_utf16(f->buffer + lo, (u32)(hi - lo), out, capacity);
@@ -722,7 +722,7 @@ static i32 text__utf8_in_scratch(Arena *arena, const u16 *text, u32 count, char 
     return (i32)(n < size ? n : size - 1);
 }
 
-static void bridge_replace_range(UITextField *f, u32 a, u32 b, const u16 *text, u32 count) {
+static void text__bridge_replace_range(UITextField *f, u32 a, u32 b, const u16 *text, u32 count) {
     i32 lo, hi;
     text__sorted_bytes(f, a, b, &lo, &hi);
     ScratchArena scratch;
@@ -735,7 +735,7 @@ static void bridge_replace_range(UITextField *f, u32 a, u32 b, const u16 *text, 
     text__clamp(f);
 }
 
-static void bridge_get_selection(UITextField *f, u32 *start, u32 *end) {
+static void text__bridge_get_selection(UITextField *f, u32 *start, u32 *end) {
     i32 lo = f->caret, hi = f->caret;
     if (f->anchor >= 0) {
         lo = f->anchor < f->caret ? f->anchor : f->caret;
@@ -745,14 +745,14 @@ static void bridge_get_selection(UITextField *f, u32 *start, u32 *end) {
     *end = text__utf16_of(f, hi);
 }
 
-static void bridge_set_selection(UITextField *f, u32 a, u32 b) {
+static void text__bridge_set_selection(UITextField *f, u32 a, u32 b) {
     i32 ba = text__byte_of(f, a), bb = text__byte_of(f, b);
     f->caret = bb;
     f->anchor = ba == bb ? -1 : ba;
     text__clamp(f);
 }
 
-static void bridge_set_marked_text(UITextField *f, const u16 *text, u32 count, u32 a, u32 b) {
+static void text__bridge_set_marked_text(UITextField *f, const u16 *text, u32 count, u32 a, u32 b) {
     i32 lo, hi;
     if (f->marked_start >= 0 && f->marked_start <= f->marked_end && f->marked_end <= f->length) {
         lo = f->marked_start;
@@ -778,16 +778,16 @@ static void bridge_set_marked_text(UITextField *f, const u16 *text, u32 count, u
     text__clamp(f);
 }
 
-static b32 bridge_get_marked_range(UITextField *f, u32 *start, u32 *end) {
+static b32 text__bridge_get_marked_range(UITextField *f, u32 *start, u32 *end) {
     if (f->marked_start < 0 || f->marked_start >= f->marked_end) return 0;
     *start = text__utf16_of(f, f->marked_start);
     *end = text__utf16_of(f, f->marked_end);
     return 1;
 }
 
-static void bridge_unmark(UITextField *f) { f->marked_start = -1; }
+static void text__bridge_unmark(UITextField *f) { f->marked_start = -1; }
 
-static UITextRect bridge_caret_rect(UITextField *f, u32 position) {
+static UITextRect text__bridge_caret_rect(UITextField *f, u32 position) {
     if (!f->measure.measure) return {};
     i32 line;
     f32 x;
@@ -796,7 +796,7 @@ static UITextRect bridge_caret_rect(UITextField *f, u32 position) {
             f->line_height};
 }
 
-static u32 bridge_selection_rects(UITextField *f, u32 a, u32 b, UITextRect *out, u32 capacity) {
+static u32 text__bridge_selection_rects(UITextField *f, u32 a, u32 b, UITextRect *out, u32 capacity) {
     if (!f->measure.measure || f->lines.count == 0) return 0;
     i32 lo, hi, line_a, line_b;
     f32 xa, xb;
@@ -815,13 +815,13 @@ static u32 bridge_selection_rects(UITextField *f, u32 a, u32 b, UITextRect *out,
     return n;
 }
 
-static UITextRect bridge_first_rect(UITextField *f, u32 a, u32 b) {
+static UITextRect text__bridge_first_rect(UITextField *f, u32 a, u32 b) {
     UITextRect r{};
-    bridge_selection_rects(f, a, b, &r, 1);
+    text__bridge_selection_rects(f, a, b, &r, 1);
     return r;
 }
 
-static u32 bridge_position_at_point(UITextField *f, f32 x, f32 y) {
+static u32 text__bridge_position_at_point(UITextField *f, f32 x, f32 y) {
     if (!f->measure.measure) return 0;
     i32 at = text_field_hit_position(f, &f->measure, x - f->content_x + f->scroll_x, y - f->content_y + f->scroll_y,
                                      f->line_height);
@@ -831,18 +831,18 @@ static u32 bridge_position_at_point(UITextField *f, f32 x, f32 y) {
 UITextInputBridge ui_text_field_bridge(UITextField *field, const u32 keyboard_hints[4], u32 password, u32 multi_line) {
     UITextInputBridge b{};
     b.field = field;
-    b.length = bridge_length;
-    b.text_of_range = bridge_text_of_range;
-    b.replace_range = bridge_replace_range;
-    b.get_selection = bridge_get_selection;
-    b.set_selection = bridge_set_selection;
-    b.set_marked_text = bridge_set_marked_text;
-    b.get_marked_range = bridge_get_marked_range;
-    b.unmark = bridge_unmark;
-    b.caret_rect = bridge_caret_rect;
-    b.first_rect = bridge_first_rect;
-    b.selection_rects = bridge_selection_rects;
-    b.position_at_point = bridge_position_at_point;
+    b.length = text__bridge_length;
+    b.text_of_range = text__bridge_text_of_range;
+    b.replace_range = text__bridge_replace_range;
+    b.get_selection = text__bridge_get_selection;
+    b.set_selection = text__bridge_set_selection;
+    b.set_marked_text = text__bridge_set_marked_text;
+    b.get_marked_range = text__bridge_get_marked_range;
+    b.unmark = text__bridge_unmark;
+    b.caret_rect = text__bridge_caret_rect;
+    b.first_rect = text__bridge_first_rect;
+    b.selection_rects = text__bridge_selection_rects;
+    b.position_at_point = text__bridge_position_at_point;
     for (int i = 0; i < 4; i++) b.keyboard_hints[i] = keyboard_hints ? keyboard_hints[i] : 0;
     b.password = password;
     b.multi_line = multi_line;

@@ -10,9 +10,9 @@ static const f32 UI_SPRING_MAX_STEP = 0.1f;
 static const f32 UI_SPRING_SUBSTEPS_PER_SECOND = 239.99998f;
 static const f32 UI_SPRING_SETTLED = 0.0001f;
 
-static u32 ui_spring_key(u32 id) { return id * 2654435761u + 3u; }
+static u32 ui__spring_key(u32 id) { return id * 2654435761u + 3u; }
 
-static UISpringSlot *ui_spring_slot(UISystem *ui, u32 key) {
+static UISpringSlot *ui__spring_slot(UISystem *ui, u32 key) {
     for (u32 probe = 0; probe < UI_SPRING_SLOTS; probe++) {
         UISpringSlot *s = &ui->springs[(key + probe) & (UI_SPRING_SLOTS - 1)];
         if (s->key == key) return s;
@@ -26,9 +26,9 @@ static UISpringSlot *ui_spring_slot(UISystem *ui, u32 key) {
 }
 
 f32 ui_anim_get(UISystem *ui, u32 id, f32 target) {
-    u32 key = ui_spring_key(id);
+    u32 key = ui__spring_key(id);
     if (!ui || !ui->springs || key == 0) return target;
-    UISpringSlot *s = ui_spring_slot(ui, key);
+    UISpringSlot *s = ui__spring_slot(ui, key);
     if (!s) return target;
     s->last_used = ui->spring_frame;
     f32 h = ui->dt < UI_SPRING_MAX_STEP ? ui->dt : UI_SPRING_MAX_STEP;
@@ -51,9 +51,9 @@ f32 ui_anim_get(UISystem *ui, u32 id, f32 target) {
 }
 
 void ui_anim_set(UISystem *ui, u32 id, f32 value) {
-    u32 key = ui_spring_key(id);
+    u32 key = ui__spring_key(id);
     if (!ui || !ui->springs || key == 0) return;
-    UISpringSlot *s = ui_spring_slot(ui, key);
+    UISpringSlot *s = ui__spring_slot(ui, key);
     if (!s) return;
     s->last_used = ui->spring_frame;
     s->value = value;

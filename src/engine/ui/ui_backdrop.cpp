@@ -6,7 +6,7 @@
 #include "lib/log.h"
 #include "lib/thread_context.h"
 
-static void ui_backdrop_reason(UISystem *ui, u32 bit, const char *text) {
+static void ui__backdrop_reason(UISystem *ui, u32 bit, const char *text) {
     if (ui->backdrop_reasons & bit) return;
     ui->backdrop_reasons |= bit;
     LOG_WARN("ui", "ui: backdrop-filter: %", text);
@@ -20,16 +20,16 @@ struct UIRectF {
     f32 x0, y0, x1, y1;
 };
 
-static b32 ui_rects_overlap(UIRectF a, UIRectF b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; }
+static b32 ui__rects_overlap(UIRectF a, UIRectF b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; }
 
-static UIRectF ui_rect_intersect(UIRectF a, UIRectF b) {
+static UIRectF ui__rect_intersect(UIRectF a, UIRectF b) {
     UIRectF r = {fmaxf(a.x0, b.x0), fmaxf(a.y0, b.y0), fminf(a.x1, b.x1), fminf(a.y1, b.y1)};
     if (r.x1 < r.x0) r.x1 = r.x0;
     if (r.y1 < r.y0) r.y1 = r.y0;
     return r;
 }
 
-static UIRectF ui_command_rect(const FlowRenderCommand *cmd, f32 rs) {
+static UIRectF ui__command_rect(const FlowRenderCommand *cmd, f32 rs) {
     const FlowBoundingBox *b = &cmd->boundingBox;
     const FlowTransform *m = &cmd->transform;
     f32 xs[4] = {b->x, b->x + b->width, b->x, b->x + b->width};
@@ -45,14 +45,14 @@ static UIRectF ui_command_rect(const FlowRenderCommand *cmd, f32 rs) {
     return r;
 }
 
-static f32 ui_transform_mean_scale(const FlowTransform *t) {
+static f32 ui__transform_mean_scale(const FlowTransform *t) {
     UIDecomposed d = ui_decompose_transform(t);
     return (d.scale_x + d.scale_y) * 0.5f;
 }
 
 // How far a command draws beyond its box: shadows, outlines and edges.
-static f32 ui_command_margin(const FlowRenderCommand *cmd, f32 rs) {
-    f32 s = rs * ui_transform_mean_scale(&cmd->transform);
+static f32 ui__command_margin(const FlowRenderCommand *cmd, f32 rs) {
+    f32 s = rs * ui__transform_mean_scale(&cmd->transform);
     if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT) {
         const FlowTextRenderData *t = &cmd->renderData.text;
         f32 o = (f32)t->textInset + t->fontSize * 0.5f;
@@ -93,40 +93,40 @@ struct UIBackdropPlan {
     u32 pack_x, pack_y, row_height;
 };
 
-static void ui_add_drawn(UIBackdropPlan *p, const FlowRenderCommand *cmd) {
+static void ui__add_drawn(UIBackdropPlan *p, const FlowRenderCommand *cmd) {
     f32 rs = p->ui->render_scale;
-    UIRectF r = ui_command_rect(cmd, rs);
-    f32 m = ui_command_margin(cmd, rs);
+    UIRectF r = ui__command_rect(cmd, rs);
+    f32 m = ui__command_margin(cmd, rs);
     r = UIRectF{r.x0 - m, r.y0 - m, r.x1 + m, r.y1 + m};
-    p->drawn[p->drawn_count++] = ui_rect_intersect(r, p->clips[p->clip_count - 1]);
+    p->drawn[p->drawn_count++] = ui__rect_intersect(r, p->clips[p->clip_count - 1]);
 }
 
-static f32 ui_blur_scale(const FlowTransform *t) {
+static f32 ui__blur_scale(const FlowTransform *t) {
     if (t->b != 0 || t->c != 0) return sqrtf(fabsf(t->a * t->d - t->b * t->c));
     return (t->a + t->d) * 0.5f;
 }
 
-static void ui_plan_job(UIBackdropPlan *p, u32 index, UIElementExt *ext) {
+static void ui__plan_job(UIBackdropPlan *p, u32 index, UIElementExt *ext) {
     UISystem *ui = p->ui;
     const FlowRenderCommand *cmd = &p->commands[index];
     ext->backdrop_planned = 1;
     if (cmd->opacity <= 0) return;
     if (ui->backdrop_job_count == UI_BACKDROP_JOBS_MAX) {
-        ui_backdrop_reason(ui, UI_BACKDROP_TOO_MANY_JOBS, "more than UI_BACKDROP_JOBS_MAX elements a frame; the rest draw without it");
+        ui__backdrop_reason(ui, UI_BACKDROP_TOO_MANY_JOBS, "more than UI_BACKDROP_JOBS_MAX elements a frame; the rest draw without it");
         return;
     }
     UIRectF view = {0, 0, ui->viewport_width, ui->viewport_height};
-    UIRectF r = ui_rect_intersect(ui_command_rect(cmd, ui->render_scale), view);
+    UIRectF r = ui__rect_intersect(ui__command_rect(cmd, ui->render_scale), view);
     i32 x = (i32)floorf(r.x0), y = (i32)floorf(r.y0);
     i32 width = (i32)ceilf(r.x1) - x, height = (i32)ceilf(r.y1) - y;
     if (width <= 0 || height <= 0) return;
-    f32 w = ext->backdrop_blur * ui->render_scale * ui_blur_scale(&cmd->transform);
+    f32 w = ext->backdrop_blur * ui->render_scale * ui__blur_scale(&cmd->transform);
     u32 f = 1;
     if (w > 3)
         while (f < 32 && w / (f32)f > 3) f *= 2;
     u32 down_w = ((u32)width + f - 1) / f;
     while (down_w + 1 > UI_BACKDROP_ATLAS_WIDTH) {
-        ui_backdrop_reason(ui, UI_BACKDROP_DOWNSAMPLED_FURTHER,
+        ui__backdrop_reason(ui, UI_BACKDROP_DOWNSAMPLED_FURTHER,
                            "a region too wide for its blur is downsampled further than it needs");
         f *= 2;
         down_w = ((u32)width + f - 1) / f;
@@ -135,10 +135,10 @@ static void ui_plan_job(UIBackdropPlan *p, u32 index, UIElementExt *ext) {
     UIRectF region = {(f32)x, (f32)y, (f32)(x + width), (f32)(y + height)};
     b32 new_layer = ui->backdrop_layer_count == 0;
     for (u32 i = p->scan_from; i < p->drawn_count && !new_layer; i++)
-        if (ui_rects_overlap(p->drawn[i], region)) new_layer = 1;
+        if (ui__rects_overlap(p->drawn[i], region)) new_layer = 1;
     if (new_layer) {
         if (ui->backdrop_layer_count == UI_BACKDROP_LAYERS_MAX) {
-            ui_backdrop_reason(ui, UI_BACKDROP_TOO_MANY_LAYERS,
+            ui__backdrop_reason(ui, UI_BACKDROP_TOO_MANY_LAYERS,
                                "more than UI_BACKDROP_LAYERS_MAX pass splits a frame; the rest draw without it");
             return;
         }
@@ -156,7 +156,7 @@ static void ui_plan_job(UIBackdropPlan *p, u32 index, UIElementExt *ext) {
         row = 0;
     }
     if (py + down_h + 1 > UI_BACKDROP_ATLAS_MAX_HEIGHT) {
-        ui_backdrop_reason(ui, UI_BACKDROP_ATLAS_FULL, "the atlas is full; an element draws without it");
+        ui__backdrop_reason(ui, UI_BACKDROP_ATLAS_FULL, "the atlas is full; an element draws without it");
         return;
     }
     p->pack_x = px + down_w + 1;
@@ -178,7 +178,7 @@ static void ui_plan_job(UIBackdropPlan *p, u32 index, UIElementExt *ext) {
     ext->backdrop_job = (i32)job_index;
 }
 
-static u32 ui_layer_repeat_code(u32 repeat) {
+static u32 ui__layer_repeat_code(u32 repeat) {
     switch (repeat) {
     case 1: return 0;
     case 2: return 1;
@@ -187,9 +187,9 @@ static u32 ui_layer_repeat_code(u32 repeat) {
     }
 }
 
-static b32 ui_gradient_used(const UIGradient *g) { return g->kind != 0 && g->stop_count != 0; }
+static b32 ui__gradient_used(const UIGradient *g) { return g->kind != 0 && g->stop_count != 0; }
 
-static void ui_stage_element_paints(UISystem *ui, const FlowRenderCommand *cmd, u32 index, UIElementExt *ext) {
+static void ui__stage_element_paints(UISystem *ui, const FlowRenderCommand *cmd, u32 index, UIElementExt *ext) {
     UIDecomposed t = ui_decompose_transform(&cmd->transform);
     f32 rs = ui->render_scale;
     f32 pixel_scale = rs * (t.scale_x + t.scale_y) * 0.5f;
@@ -203,7 +203,7 @@ static void ui_stage_element_paints(UISystem *ui, const FlowRenderCommand *cmd, 
         memcpy(&p->param, &ext->backdrop_saturation, 4);
         mode |= 4;
     }
-    if (ui_gradient_used(&ext->gradient)) {
+    if (ui__gradient_used(&ext->gradient)) {
         ui_fill_gradient_paint(&ui->paints[ui_stage_paint(ui)], &ext->gradient, pixel_scale);
         mode |= 1;
     } else if (ext->backgrounds) {
@@ -213,12 +213,12 @@ static void ui_stage_element_paints(UISystem *ui, const FlowRenderCommand *cmd, 
         f32 inner_w = fmaxf((b->width - bl - br) * sx, 0), inner_h = fmaxf((b->height - bt - bb) * sy, 0);
         for (u32 i = 0; i < ext->backgrounds->count; i++) {
             const UIBackgroundLayer *layer = &ext->backgrounds->layers[i];
-            if (!ui_gradient_used(&layer->gradient)) continue;
+            if (!ui__gradient_used(&layer->gradient)) continue;
             UIPaint *p = &ui->paints[ui_stage_paint(ui)];
             ui_fill_gradient_paint(p, &layer->gradient, pixel_scale);
             f32 w = layer->width > 0 ? layer->width * sx : inner_w;
             f32 h = layer->height > 0 ? layer->height * sy : inner_h;
-            p->layer_repeat = (f32)ui_layer_repeat_code(layer->repeat);
+            p->layer_repeat = (f32)ui__layer_repeat_code(layer->repeat);
             p->placement[0] = (inner_w - w) * layer->align_x + (bl + layer->offset_x) * sx;
             p->placement[1] = (inner_h - h) * layer->align_y + (bt + layer->offset_y) * sy;
             p->placement[2] = w;
@@ -230,7 +230,7 @@ static void ui_stage_element_paints(UISystem *ui, const FlowRenderCommand *cmd, 
     ext->paint_mode = mode;
 }
 
-static void ui_fill_backdrop_mappings(UISystem *ui) {
+static void ui__fill_backdrop_mappings(UISystem *ui) {
     f32 aw = (f32)UI_BACKDROP_ATLAS_WIDTH, ah = (f32)ui->backdrop_atlas_height;
     for (u32 j = 0; j < ui->backdrop_job_count; j++) {
         const UIBackdropJob *job = &ui->backdrop_jobs[j];
@@ -250,7 +250,7 @@ static void ui_fill_backdrop_mappings(UISystem *ui) {
     }
 }
 
-static void ui_backdrop_make_pipelines(UISystem *ui) {
+static void ui__backdrop_make_pipelines(UISystem *ui) {
     if (!ui->backdrop_down_pipeline.id) {
         GpuPipelineDesc d = ui_pipeline_desc("ui_backdrop_down", "ui_backdrop_down");
         ui->backdrop_down_pipeline = gpu_make_pipeline(&d);
@@ -291,11 +291,11 @@ void ui_plan_backdrops(UISystem *ui) {
         u32 type = cmd->commandType;
         b32 box_like = type == FLOW_RENDER_COMMAND_TYPE_RECTANGLE || type == FLOW_RENDER_COMMAND_TYPE_BORDER ||
                        type == FLOW_RENDER_COMMAND_TYPE_IMAGE || type == FLOW_RENDER_COMMAND_TYPE_SCISSOR_START;
-        if (ext && box_like && ext->backdrop_on && !ext->backdrop_planned) ui_plan_job(&p, (u32)i, ext);
+        if (ext && box_like && ext->backdrop_on && !ext->backdrop_planned) ui__plan_job(&p, (u32)i, ext);
         if (ext && type == FLOW_RENDER_COMMAND_TYPE_RECTANGLE && ext->painted_command < 0 &&
             handle_generation(ext->custom.pipeline.id) == 0 &&
-            (ext->backdrop_on || ext->backgrounds || ui_gradient_used(&ext->gradient)))
-            ui_stage_element_paints(ui, cmd, (u32)i, ext);
+            (ext->backdrop_on || ext->backgrounds || ui__gradient_used(&ext->gradient)))
+            ui__stage_element_paints(ui, cmd, (u32)i, ext);
         // What was drawn only matters to the layers of backdrop jobs.
         if (!any_backdrop) continue;
         switch (type) {
@@ -303,13 +303,13 @@ void ui_plan_backdrops(UISystem *ui) {
         case FLOW_RENDER_COMMAND_TYPE_BORDER:
         case FLOW_RENDER_COMMAND_TYPE_TEXT:
         case FLOW_RENDER_COMMAND_TYPE_IMAGE:
-            ui_add_drawn(&p, cmd);
+            ui__add_drawn(&p, cmd);
             break;
         case FLOW_RENDER_COMMAND_TYPE_SCISSOR_START: {
-            if (ext && ext->shadow_count > 0) ui_add_drawn(&p, cmd);
+            if (ext && ext->shadow_count > 0) ui__add_drawn(&p, cmd);
             depth++;
             if (p.clip_count < 32) {
-                UIRectF clip = ui_rect_intersect(ui_command_rect(cmd, ui->render_scale), p.clips[p.clip_count - 1]);
+                UIRectF clip = ui__rect_intersect(ui__command_rect(cmd, ui->render_scale), p.clips[p.clip_count - 1]);
                 p.clips[p.clip_count++] = clip;
             }
             break;
@@ -324,17 +324,17 @@ void ui_plan_backdrops(UISystem *ui) {
         }
     }
     if (ui->backdrop_job_count == 0) return;
-    ui_backdrop_make_pipelines(ui);
+    ui__backdrop_make_pipelines(ui);
     u32 height = ui->backdrop_atlas_height ? ui->backdrop_atlas_height : 256;
     while (height < ui->backdrop_atlas_needed_height) height *= 2;
     ui->backdrop_atlas_height = height;
     ui->backdrop_atlas_width = UI_BACKDROP_ATLAS_WIDTH;
-    ui_fill_backdrop_mappings(ui);
+    ui__fill_backdrop_mappings(ui);
 }
 
 // ---- the passes ----
 
-static void ui_backdrop_ensure_capture(UISystem *ui, u32 width, u32 height) {
+static void ui__backdrop_ensure_capture(UISystem *ui, u32 width, u32 height) {
     if (ui->backdrop_capture.id && ui->backdrop_capture_width == width && ui->backdrop_capture_height == height) return;
     // The layer releases a texture only once no frame in flight uses it.
     if (ui->backdrop_capture.id) gpu_destroy_texture(ui->backdrop_capture);
@@ -343,7 +343,7 @@ static void ui_backdrop_ensure_capture(UISystem *ui, u32 width, u32 height) {
     ui->backdrop_capture_height = height;
 }
 
-static GpuRenderTarget ui_make_atlas_target(const char *name, u32 height) {
+static GpuRenderTarget ui__make_atlas_target(const char *name, u32 height) {
     GpuRenderTargetDesc d = {};
     d.name = name;
     d.width = UI_BACKDROP_ATLAS_WIDTH;
@@ -352,11 +352,11 @@ static GpuRenderTarget ui_make_atlas_target(const char *name, u32 height) {
     return gpu_make_render_target(&d);
 }
 
-static void ui_backdrop_ensure_atlas(UISystem *ui) {
+static void ui__backdrop_ensure_atlas(UISystem *ui) {
     u32 h = ui->backdrop_atlas_height;
     if (!ui->backdrop_atlas.id) {
-        ui->backdrop_atlas = ui_make_atlas_target("ui: backdrop atlas", h);
-        ui->backdrop_blur = ui_make_atlas_target("ui: backdrop blur", h);
+        ui->backdrop_atlas = ui__make_atlas_target("ui: backdrop atlas", h);
+        ui->backdrop_blur = ui__make_atlas_target("ui: backdrop blur", h);
         return;
     }
     if ((u32)gpu_render_target_size(ui->backdrop_atlas, 0).height < h) {
@@ -365,7 +365,7 @@ static void ui_backdrop_ensure_atlas(UISystem *ui) {
     }
 }
 
-static void ui_begin_load_pass(GpuRenderTarget target) {
+static void ui__begin_load_pass(GpuRenderTarget target) {
     GpuPassDesc pd = {};
     pd.render_target = target;
     pd.load_color = 1;
@@ -373,7 +373,7 @@ static void ui_begin_load_pass(GpuRenderTarget target) {
     gpu_begin_pass(&pd);
 }
 
-static void ui_backdrop_draw_jobs(UISystem *ui, const UIBackdropLayer *l, GpuPipeline pipeline, GpuTexture source,
+static void ui__backdrop_draw_jobs(UISystem *ui, const UIBackdropLayer *l, GpuPipeline pipeline, GpuTexture source,
                                   i32 direction) {
     gpu_apply_pipeline(pipeline);
     f32 aw = (f32)UI_BACKDROP_ATLAS_WIDTH, ah = (f32)ui->backdrop_atlas_height;
@@ -399,7 +399,7 @@ static void ui_backdrop_draw_jobs(UISystem *ui, const UIBackdropLayer *l, GpuPip
     }
 }
 
-static b32 ui_layer_needs_blur(const UISystem *ui, const UIBackdropLayer *l) {
+static b32 ui__layer_needs_blur(const UISystem *ui, const UIBackdropLayer *l) {
     for (u32 j = l->first_job; j < l->first_job + l->job_count; j++)
         if (ui->backdrop_jobs[j].captured && ui->backdrop_jobs[j].sigma > 0) return 1;
     return 0;
@@ -408,14 +408,14 @@ static b32 ui_layer_needs_blur(const UISystem *ui, const UIBackdropLayer *l) {
 void ui_backdrop_layer_pass(UISystem *ui, u32 layer, b32 inside_pass, const UIScissor *restore) {
     ui->backdrop_layers_captured = layer + 1; // the walk moves on whatever happens here
     if (ui->pass_state == 0) {
-        ui_backdrop_reason(ui, UI_BACKDROP_OUTSIDE_PASS,
+        ui__backdrop_reason(ui, UI_BACKDROP_OUTSIDE_PASS,
                            "ui_render inside a pass the UI does not own cannot split it (use ui_end_frame or "
                            "ui_system_attach_to_renderer); drawn without it");
         return;
     }
     u8 down = gpu_pipeline_status(ui->backdrop_down_pipeline), blur = gpu_pipeline_status(ui->backdrop_blur_pipeline);
     if (down == 2 || blur == 2) {
-        ui_backdrop_reason(ui, UI_BACKDROP_FAILED, "its pipelines failed to compile; drawn without it");
+        ui__backdrop_reason(ui, UI_BACKDROP_FAILED, "its pipelines failed to compile; drawn without it");
         return;
     }
     if (down == 0 || blur == 0) return;
@@ -425,14 +425,14 @@ void ui_backdrop_layer_pass(UISystem *ui, u32 layer, b32 inside_pass, const UISc
         tw = (u32)((f32)ui->layout_width * ui->render_scale);
         th = (u32)((f32)ui->layout_height * ui->render_scale);
         if (!ui->backdrop_filters)
-            ui_backdrop_reason(ui, UI_BACKDROP_SWAPCHAIN_OFF,
+            ui__backdrop_reason(ui, UI_BACKDROP_SWAPCHAIN_OFF,
                                "on the swapchain it needs UIInitDesc.backdrop_filters (metal draws without it)");
     } else {
         GpuSize2 size = gpu_render_target_size(ui->target, 0);
         tw = (u32)size.width;
         th = (u32)size.height;
     }
-    ui_backdrop_ensure_capture(ui, tw, th);
+    ui__backdrop_ensure_capture(ui, tw, th);
     const UIBackdropLayer *l = &ui->backdrop_layers[layer];
     b32 any = 0;
     for (u32 j = l->first_job; j < l->first_job + l->job_count; j++) {
@@ -441,27 +441,27 @@ void ui_backdrop_layer_pass(UISystem *ui, u32 layer, b32 inside_pass, const UISc
         job->captured = inside && ui->backdrop_capture.id &&
                         gpu_copy_to_texture(ui->backdrop_capture, ui->target, job->x, job->y, job->width, job->height);
         if (!job->captured)
-            ui_backdrop_reason(ui, UI_BACKDROP_FAILED,
+            ui__backdrop_reason(ui, UI_BACKDROP_FAILED,
                                "the target cannot be copied (multisampled, headless, or a metal swapchain without "
                                "UIInitDesc.backdrop_filters); drawn without it");
         any |= job->captured;
     }
     if (any) {
-        ui_backdrop_ensure_atlas(ui);
-        ui_begin_load_pass(ui->backdrop_atlas);
-        ui_backdrop_draw_jobs(ui, l, ui->backdrop_down_pipeline, ui->backdrop_capture, -1);
+        ui__backdrop_ensure_atlas(ui);
+        ui__begin_load_pass(ui->backdrop_atlas);
+        ui__backdrop_draw_jobs(ui, l, ui->backdrop_down_pipeline, ui->backdrop_capture, -1);
         gpu_end_pass();
-        if (ui_layer_needs_blur(ui, l)) {
-            ui_begin_load_pass(ui->backdrop_blur);
-            ui_backdrop_draw_jobs(ui, l, ui->backdrop_blur_pipeline, gpu_render_target_texture(ui->backdrop_atlas, 0), 0);
+        if (ui__layer_needs_blur(ui, l)) {
+            ui__begin_load_pass(ui->backdrop_blur);
+            ui__backdrop_draw_jobs(ui, l, ui->backdrop_blur_pipeline, gpu_render_target_texture(ui->backdrop_atlas, 0), 0);
             gpu_end_pass();
-            ui_begin_load_pass(ui->backdrop_atlas);
-            ui_backdrop_draw_jobs(ui, l, ui->backdrop_blur_pipeline, gpu_render_target_texture(ui->backdrop_blur, 0), 1);
+            ui__begin_load_pass(ui->backdrop_atlas);
+            ui__backdrop_draw_jobs(ui, l, ui->backdrop_blur_pipeline, gpu_render_target_texture(ui->backdrop_blur, 0), 1);
             gpu_end_pass();
         }
     }
     if (inside_pass) {
-        ui_begin_load_pass(ui->target);
+        ui__begin_load_pass(ui->target);
         if (restore) gpu_apply_scissor((u32)restore->x, (u32)restore->y, (u32)restore->width, (u32)restore->height);
     }
 }

@@ -37,8 +37,5 @@ void ui_plan_backdrops(UISystem *ui);
 // set again when called inside the UI's pass.
 void ui_backdrop_layer_pass(UISystem *ui, u32 layer, b32 inside_pass, const UIScissor *restore);
 b32 ui_backdrop_job_captured(const UISystem *ui, u32 job);
-// The pixel bounds of a command's transformed box (rotated boxes by their
-// axis-aligned bounds).
-UIScissor ui_command_pixel_bounds(const FlowRenderCommand *cmd, f32 render_scale);
 // Pipelines of the UI: the built-in descriptor of a shader program.
 GpuPipelineDesc ui_pipeline_desc(const char *name, const char *program);

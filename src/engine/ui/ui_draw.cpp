@@ -8,7 +8,7 @@
 #include "lib/log.h"
 #include "lib/thread_context.h"
 
-static f32 ui_srgb_curve(f32 c255) {
+static f32 ui__srgb_curve(f32 c255) {
     f32 c = c255 / 255.0f;
     return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f);
 }
@@ -18,14 +18,14 @@ f32 ui_srgb_to_linear(f32 c255) {
     static f32 table[256];
     static b32 filled;
     if (!filled) {
-        for (u32 i = 0; i < 256; i++) table[i] = ui_srgb_curve((f32)i);
+        for (u32 i = 0; i < 256; i++) table[i] = ui__srgb_curve((f32)i);
         filled = 1;
     }
     if (c255 >= 0 && c255 <= 255) {
         u32 whole = (u32)c255;
         if ((f32)whole == c255) return table[whole];
     }
-    return ui_srgb_curve(c255);
+    return ui__srgb_curve(c255);
 }
 
 UIDecomposed ui_decompose_transform(const FlowTransform *t) {
@@ -69,7 +69,7 @@ GpuBuffer ui_make_storage_buffer(u32 elements, u32 stride, const char *label) {
 
 // ---- buffer growth ----
 
-static void ui_grow_one(GpuBuffer *buffer, u32 *capacity, UIGrowRequest *request, u64 written_frame, u32 stride,
+static void ui__grow_one(GpuBuffer *buffer, u32 *capacity, UIGrowRequest *request, u64 written_frame, u32 stride,
                         const char *label, const char *name) {
     if (!request->elements || written_frame == gpu_frame_index()) return;
     u32 elements = request->elements;
@@ -86,19 +86,19 @@ static void ui_grow_one(GpuBuffer *buffer, u32 *capacity, UIGrowRequest *request
 }
 
 void ui_grow_buffers(UISystem *ui) {
-    ui_grow_one(&ui->glyph_buffer, &ui->glyph_capacity, &ui->glyph_grow, ui->glyph_written_frame, 64, "ui_text: glyphs", "glyph");
-    ui_grow_one(&ui->quad_buffer, &ui->quad_capacity, &ui->quad_grow, ui->quad_written_frame, 128, "ui_quad: quads", "quad");
-    ui_grow_one(&ui->clip_path_buffer, &ui->clip_path_capacity, &ui->clip_path_grow, ui->clip_path_written_frame, 80,
+    ui__grow_one(&ui->glyph_buffer, &ui->glyph_capacity, &ui->glyph_grow, ui->glyph_written_frame, 64, "ui_text: glyphs", "glyph");
+    ui__grow_one(&ui->quad_buffer, &ui->quad_capacity, &ui->quad_grow, ui->quad_written_frame, 128, "ui_quad: quads", "quad");
+    ui__grow_one(&ui->clip_path_buffer, &ui->clip_path_capacity, &ui->clip_path_grow, ui->clip_path_written_frame, 80,
                 "ui_quad: ui_clip_paths", "clip-path");
-    ui_grow_one(&ui->paint_buffer, &ui->paint_capacity, &ui->paint_grow, ui->paint_written_frame, 144,
+    ui__grow_one(&ui->paint_buffer, &ui->paint_capacity, &ui->paint_grow, ui->paint_written_frame, 144,
                 "ui_quad: ui_paints", "paint");
 }
 
-static void ui_request_growth(UIGrowRequest *request, u32 elements) {
+static void ui__request_growth(UIGrowRequest *request, u32 elements) {
     if (elements > request->elements) request->elements = elements;
 }
 
-static u32 ui_grown_size(u32 capacity, u32 needed) {
+static u32 ui__grown_size(u32 capacity, u32 needed) {
     u32 twice = capacity * 2, plus = capacity + needed;
     return twice > plus ? twice : plus;
 }
@@ -116,7 +116,7 @@ b32 ui_upload_clip_paths(UISystem *ui) {
         return 1;
     }
     if (gpu_buffer_would_overflow(ui->clip_path_buffer, count * (u32)sizeof(UIClipPath))) {
-        ui_request_growth(&ui->clip_path_grow, ui_grown_size(ui->clip_path_capacity, count));
+        ui__request_growth(&ui->clip_path_grow, ui__grown_size(ui->clip_path_capacity, count));
         if (!ui->warned_clip_paths) {
             ui->warned_clip_paths = 1;
             LOG_WARN("ui", "ui: clip-path buffer full (capacity %), drawing this frame unclipped", ui->clip_path_capacity);
@@ -149,7 +149,7 @@ b32 ui_upload_clip_paths(UISystem *ui) {
     return 1;
 }
 
-static void ui_upload_paints(UISystem *ui) {
+static void ui__upload_paints(UISystem *ui) {
     ui->paints_usable = 0;
     if (ui->paint_count == 0) {
         UIPaint empty = {};
@@ -159,7 +159,7 @@ static void ui_upload_paints(UISystem *ui) {
     }
     u32 bytes = ui->paint_count * (u32)sizeof(UIPaint);
     if (gpu_buffer_would_overflow(ui->paint_buffer, bytes)) {
-        ui_request_growth(&ui->paint_grow, ui_grown_size(ui->paint_capacity, ui->paint_count));
+        ui__request_growth(&ui->paint_grow, ui__grown_size(ui->paint_capacity, ui->paint_count));
         if (!ui->warned_paints) {
             ui->warned_paints = 1;
             LOG_WARN("ui", "ui: paint buffer full (capacity %), gradients, backgrounds and backdrops draw their colour this frame",
@@ -219,8 +219,8 @@ void ui_quad_flush(UISystem *ui, f32 viewport_w, f32 viewport_h, u32 first, GpuT
     if (gpu_buffer_would_overflow(ui->quad_buffer, bytes)) {
         ui->quads_dropped += count;
         if (ui->quad_capacity < ui->max_quads) {
-            u32 want = ui_grown_size(ui->quad_capacity, ui->quads_dropped);
-            ui_request_growth(&ui->quad_grow, want < ui->max_quads ? want : ui->max_quads);
+            u32 want = ui__grown_size(ui->quad_capacity, ui->quads_dropped);
+            ui__request_growth(&ui->quad_grow, want < ui->max_quads ? want : ui->max_quads);
         }
         if (!ui->warned_quads) {
             ui->warned_quads = 1;
@@ -263,8 +263,8 @@ b32 ui_glyph_buffer_reserve(UISystem *ui, u32 bytes) {
     }
     ui->glyphs_dropped += glyphs;
     if (ui->glyph_capacity < ui->max_glyphs) {
-        u32 want = ui_grown_size(ui->glyph_capacity, ui->glyphs_dropped);
-        ui_request_growth(&ui->glyph_grow, want < ui->max_glyphs ? want : ui->max_glyphs);
+        u32 want = ui__grown_size(ui->glyph_capacity, ui->glyphs_dropped);
+        ui__request_growth(&ui->glyph_grow, want < ui->max_glyphs ? want : ui->max_glyphs);
     }
     if (!ui->warned_glyphs) {
         ui->warned_glyphs = 1;
@@ -288,30 +288,30 @@ struct UIWalk {
     u32 scissor_count;
 };
 
-static void ui_walk_flush(UIWalk *w) {
+static void ui__walk_flush(UIWalk *w) {
     UISystem *ui = w->ui;
     ui_quad_flush(ui, w->vw, w->vh, 0, w->batch_texture, ui->quad_count, w->batch_has_outer_shadow ? 24 : 6);
     ui->quad_count = 0;
     w->batch_has_outer_shadow = 0;
 }
 
-static void ui_walk_stage(UIWalk *w, const UIQuad *q, GpuTexture texture, b32 outer_shadow) {
+static void ui__walk_stage(UIWalk *w, const UIQuad *q, GpuTexture texture, b32 outer_shadow) {
     UISystem *ui = w->ui;
     if (ui->quad_count == UI_QUAD_STAGING) {
         LOG_WARN("ui", "ui quad staging overflow, flushing batch");
-        ui_walk_flush(w);
+        ui__walk_flush(w);
     }
-    if (ui->quad_count > 0 && w->batch_texture != texture) ui_walk_flush(w);
+    if (ui->quad_count > 0 && w->batch_texture != texture) ui__walk_flush(w);
     w->batch_texture = texture;
     if (outer_shadow) w->batch_has_outer_shadow = 1;
     ui->quad_staging[ui->quad_count++] = *q;
 }
 
-static void ui_apply_scissor(const UIScissor *s) {
+static void ui__apply_scissor(const UIScissor *s) {
     gpu_apply_scissor((u32)s->x, (u32)s->y, (u32)s->width, (u32)s->height);
 }
 
-static void ui_fit_radii(f32 out[4], const f32 in[4], f32 w, f32 h, f32 s, f32 render_scale) {
+static void ui__fit_radii(f32 out[4], const f32 in[4], f32 w, f32 h, f32 s, f32 render_scale) {
     f32 factor = 1.0f;
     f32 pairs[4][2] = {{w, in[0] + in[1]}, {w, in[2] + in[3]}, {h, in[0] + in[2]}, {h, in[1] + in[3]}};
     for (u32 i = 0; i < 4; i++) {
@@ -323,7 +323,7 @@ static void ui_fit_radii(f32 out[4], const f32 in[4], f32 w, f32 h, f32 s, f32 r
 }
 
 // The command's box in pixels with the transform's scale and translation.
-static void ui_quad_base(UIQuad *q, const FlowRenderCommand *cmd, const UIDecomposed *t, f32 rs, f32 clip_ref) {
+static void ui__quad_base(UIQuad *q, const FlowRenderCommand *cmd, const UIDecomposed *t, f32 rs, f32 clip_ref) {
     memset(q, 0, sizeof *q);
     const FlowBoundingBox *b = &cmd->boundingBox;
     q->rect[0] = (b->x * t->scale_x + t->translate_x) * rs;
@@ -334,18 +334,18 @@ static void ui_quad_base(UIQuad *q, const FlowRenderCommand *cmd, const UIDecomp
     memcpy(q->rotation, t->rotation, sizeof q->rotation);
 }
 
-static void ui_linear_color(f32 out[4], FlowColor c, f32 opacity) {
+static void ui__linear_color(f32 out[4], FlowColor c, f32 opacity) {
     out[0] = ui_srgb_to_linear(c.r);
     out[1] = ui_srgb_to_linear(c.g);
     out[2] = ui_srgb_to_linear(c.b);
     out[3] = c.a / 255.0f * opacity;
 }
 
-static f32 ui_mean_scale(const UIDecomposed *t) {
+static f32 ui__mean_scale(const UIDecomposed *t) {
     return t->scale_x == t->scale_y ? t->scale_x : (t->scale_x + t->scale_y) * 0.5f;
 }
 
-static void ui_emit_shadows(UIWalk *w, const FlowRenderCommand *cmd, const UIDecomposed *t, const UIElementExt *ext,
+static void ui__emit_shadows(UIWalk *w, const FlowRenderCommand *cmd, const UIDecomposed *t, const UIElementExt *ext,
                             f32 clip_ref, b32 inset) {
     UISystem *ui = w->ui;
     f32 rs = ui->render_scale;
@@ -353,11 +353,11 @@ static void ui_emit_shadows(UIWalk *w, const FlowRenderCommand *cmd, const UIDec
         const UIShadow *s = &ext->shadows[i];
         if ((s->inset != 0) != (inset != 0)) continue;
         UIQuad q;
-        ui_quad_base(&q, cmd, t, rs, clip_ref);
+        ui__quad_base(&q, cmd, t, rs, clip_ref);
         q.kind_and_clip += inset ? 2.0f : 1.0f;
         FlowColor c = {s->color.r, s->color.g, s->color.b, s->color.a};
-        ui_linear_color(q.color, c, cmd->opacity);
-        ui_fit_radii(q.radii, ext->corner_radius, cmd->boundingBox.width, cmd->boundingBox.height, ui_mean_scale(t), rs);
+        ui__linear_color(q.color, c, cmd->opacity);
+        ui__fit_radii(q.radii, ext->corner_radius, cmd->boundingBox.width, cmd->boundingBox.height, ui__mean_scale(t), rs);
         q.borders[0] = ext->border_widths[0] * t->scale_x * rs;
         q.borders[1] = ext->border_widths[1] * t->scale_x * rs;
         q.borders[2] = ext->border_widths[2] * t->scale_y * rs;
@@ -367,13 +367,13 @@ static void ui_emit_shadows(UIWalk *w, const FlowRenderCommand *cmd, const UIDec
         q.shadow_blur = s->blur * rs * (t->scale_x + t->scale_y) / 4.0f;
         q.shadow_spread = s->spread * rs * (t->scale_x + t->scale_y) / 2.0f;
         q.shape_param = ext->shape_param;
-        ui_walk_stage(w, &q, ui->white_texture, !inset);
+        ui__walk_stage(w, &q, ui->white_texture, !inset);
     }
 }
 
-static void ui_draw_custom(UIWalk *w, const FlowRenderCommand *cmd, const UIDecomposed *t, const UIElementExt *ext) {
+static void ui__draw_custom(UIWalk *w, const FlowRenderCommand *cmd, const UIDecomposed *t, const UIElementExt *ext) {
     UISystem *ui = w->ui;
-    ui_walk_flush(w);
+    ui__walk_flush(w);
     f32 rs = ui->render_scale;
     const FlowBoundingBox *b = &cmd->boundingBox;
     f32 width = b->width * t->scale_x * rs, height = b->height * t->scale_y * rs;
@@ -388,7 +388,7 @@ static void ui_draw_custom(UIWalk *w, const FlowRenderCommand *cmd, const UIDeco
     if (gpu_apply_bindings(&ext->custom.bindings)) gpu_draw(6, 1);
 }
 
-static void ui_draw_box(UIWalk *w, FlowRenderCommand *cmd, i32 index, const UIDecomposed *t, UIElementExt *ext,
+static void ui__draw_box(UIWalk *w, FlowRenderCommand *cmd, i32 index, const UIDecomposed *t, UIElementExt *ext,
                         f32 clip_ref) {
     UISystem *ui = w->ui;
     f32 rs = ui->render_scale;
@@ -404,15 +404,15 @@ static void ui_draw_box(UIWalk *w, FlowRenderCommand *cmd, i32 index, const UIDe
     }
     if (ext && ext->shadow_count > 0 && !ext->shadows_drawn) {
         ext->shadows_drawn = 1;
-        ui_emit_shadows(w, cmd, t, ext, clip_ref, 0);
+        ui__emit_shadows(w, cmd, t, ext, clip_ref, 0);
     }
     UIQuad q;
-    ui_quad_base(&q, cmd, t, rs, clip_ref);
+    ui__quad_base(&q, cmd, t, rs, clip_ref);
     b32 painted = ext && ext->painted_command == index;
     if (painted) color = FlowColor{ext->background.r, ext->background.g, ext->background.b, ext->background.a};
-    ui_linear_color(q.color, color, cmd->opacity);
+    ui__linear_color(q.color, color, cmd->opacity);
     if (ext && ext->no_fill && !painted) q.color[3] = 0;
-    ui_fit_radii(q.radii, radii, cmd->boundingBox.width, cmd->boundingBox.height, ui_mean_scale(t), rs);
+    ui__fit_radii(q.radii, radii, cmd->boundingBox.width, cmd->boundingBox.height, ui__mean_scale(t), rs);
     if (ext) q.shape_param = ext->shape_param;
     if (painted) {
         i32 first = ext->first_paint;
@@ -430,29 +430,29 @@ static void ui_draw_box(UIWalk *w, FlowRenderCommand *cmd, i32 index, const UIDe
             q.opacity = cmd->opacity;
         }
     }
-    ui_walk_stage(w, &q, texture, 0);
-    if (ext && ext->shadow_count > 0) ui_emit_shadows(w, cmd, t, ext, clip_ref, 1);
+    ui__walk_stage(w, &q, texture, 0);
+    if (ext && ext->shadow_count > 0) ui__emit_shadows(w, cmd, t, ext, clip_ref, 1);
 }
 
-static void ui_draw_border(UIWalk *w, const FlowRenderCommand *cmd, const UIDecomposed *t, f32 clip_ref) {
+static void ui__draw_border(UIWalk *w, const FlowRenderCommand *cmd, const UIDecomposed *t, f32 clip_ref) {
     UISystem *ui = w->ui;
     f32 rs = ui->render_scale;
     const FlowBorderRenderData *bd = &cmd->renderData.border;
     UIQuad q;
-    ui_quad_base(&q, cmd, t, rs, clip_ref);
-    ui_linear_color(q.color, bd->color, cmd->opacity);
-    ui_fit_radii(q.radii, &bd->cornerRadius.topLeft, cmd->boundingBox.width, cmd->boundingBox.height, ui_mean_scale(t), rs);
+    ui__quad_base(&q, cmd, t, rs, clip_ref);
+    ui__linear_color(q.color, bd->color, cmd->opacity);
+    ui__fit_radii(q.radii, &bd->cornerRadius.topLeft, cmd->boundingBox.width, cmd->boundingBox.height, ui__mean_scale(t), rs);
     q.borders[0] = bd->width.left * t->scale_x * rs;
     q.borders[1] = bd->width.right * t->scale_x * rs;
     q.borders[2] = bd->width.top * t->scale_y * rs;
     q.borders[3] = bd->width.bottom * t->scale_y * rs;
     UIElementExt *ext = ui_element_ext(cmd->userData);
     if (ext) q.shape_param = ext->shape_param;
-    ui_walk_stage(w, &q, ui->white_texture, 0);
+    ui__walk_stage(w, &q, ui->white_texture, 0);
 }
 
 // The axis-aligned pixel bounds of a command's transformed box.
-UIScissor ui_command_pixel_bounds(const FlowRenderCommand *cmd, f32 render_scale) {
+static UIScissor ui__command_pixel_bounds(const FlowRenderCommand *cmd, f32 render_scale) {
     const FlowBoundingBox *b = &cmd->boundingBox;
     const FlowTransform *m = &cmd->transform;
     f32 xs[4] = {b->x, b->x + b->width, b->x, b->x + b->width};
@@ -472,7 +472,7 @@ UIScissor ui_command_pixel_bounds(const FlowRenderCommand *cmd, f32 render_scale
     return s;
 }
 
-static UIScissor ui_scissor_intersect(UIScissor a, UIScissor b) {
+static UIScissor ui__scissor_intersect(UIScissor a, UIScissor b) {
     i32 x0 = a.x > b.x ? a.x : b.x, y0 = a.y > b.y ? a.y : b.y;
     i32 x1 = a.x + a.width < b.x + b.width ? a.x + a.width : b.x + b.width;
     i32 y1 = a.y + a.height < b.y + b.height ? a.y + a.height : b.y + b.height;
@@ -484,7 +484,7 @@ static UIScissor ui_scissor_intersect(UIScissor a, UIScissor b) {
 
 void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
     ui_upload_clip_paths(ui);
-    ui_upload_paints(ui);
+    ui__upload_paints(ui);
     ScratchArena scratch;
     UIWalk w = {};
     w.ui = ui;
@@ -503,7 +503,7 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
         f32 clip_ref = cmd->clipPathIndex > 0 && ui->clip_paths_uploaded ? (f32)(ui->clip_path_base + (u32)cmd->clipPathIndex) : 0.0f;
         u32 layer = ui->backdrop_layers_captured;
         if (layer < ui->backdrop_layer_count && ui->backdrop_layers[layer].first_command == (u32)i) {
-            ui_walk_flush(&w);
+            ui__walk_flush(&w);
             ui_backdrop_layer_pass(ui, layer, 1, &w.scissors[w.scissor_count - 1]);
         }
         UIElementExt *ext = ui_element_ext(cmd->userData);
@@ -512,41 +512,41 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
         case FLOW_RENDER_COMMAND_TYPE_IMAGE:
             if (t.degenerate) break;
             if (ext && handle_generation(ext->custom.pipeline.id) != 0) {
-                ui_draw_custom(&w, cmd, &t, ext);
+                ui__draw_custom(&w, cmd, &t, ext);
                 break;
             }
-            ui_draw_box(&w, cmd, i, &t, ext, clip_ref);
+            ui__draw_box(&w, cmd, i, &t, ext, clip_ref);
             break;
         case FLOW_RENDER_COMMAND_TYPE_BORDER:
-            if (!t.degenerate) ui_draw_border(&w, cmd, &t, clip_ref);
+            if (!t.degenerate) ui__draw_border(&w, cmd, &t, clip_ref);
             break;
         case FLOW_RENDER_COMMAND_TYPE_TEXT:
-            ui_walk_flush(&w);
+            ui__walk_flush(&w);
             if (!t.degenerate) ui_draw_text(ui, cmd, i, (u32)clip_ref);
             break;
         case FLOW_RENDER_COMMAND_TYPE_SCISSOR_START: {
             if (ext && ext->shadow_count > 0 && !ext->shadows_drawn && !t.degenerate) {
                 ext->shadows_drawn = 1;
-                ui_emit_shadows(&w, cmd, &t, ext, clip_ref, 0);
+                ui__emit_shadows(&w, cmd, &t, ext, clip_ref, 0);
             }
-            ui_walk_flush(&w);
-            UIScissor s = ui_scissor_intersect(ui_command_pixel_bounds(cmd, ui->render_scale), w.scissors[w.scissor_count - 1]);
+            ui__walk_flush(&w);
+            UIScissor s = ui__scissor_intersect(ui__command_pixel_bounds(cmd, ui->render_scale), w.scissors[w.scissor_count - 1]);
             depth++;
             if (w.scissor_count < UI_SCISSOR_STACK) w.scissors[w.scissor_count++] = s;
-            ui_apply_scissor(&s);
+            ui__apply_scissor(&s);
             break;
         }
         case FLOW_RENDER_COMMAND_TYPE_SCISSOR_END:
-            ui_walk_flush(&w);
+            ui__walk_flush(&w);
             if (depth == 0) break; // its start never came: the parent's clip stays
             // Only a start that was pushed pops: starts past the stack's room pop nothing.
             if (depth <= UI_SCISSOR_STACK - 1 && w.scissor_count > 1) w.scissor_count--;
             depth--;
-            ui_apply_scissor(&w.scissors[w.scissor_count - 1]);
+            ui__apply_scissor(&w.scissors[w.scissor_count - 1]);
             break;
         default:
             break;
         }
     }
-    ui_walk_flush(&w);
+    ui__walk_flush(&w);
 }

@@ -34,12 +34,12 @@ GpuPipelineDesc ui_pipeline_desc(const char *name, const char *program) {
     return d;
 }
 
-static void ui_blend_over(GpuPipelineDesc *d, u32 src) {
+static void ui__blend_over(GpuPipelineDesc *d, u32 src) {
     d->blend = {1, src, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ONE_MINUS_SRC_ALPHA,
                 GPU_BLEND_OP_ADD};
 }
 
-static void ui_target_format(const UISystem *ui, GpuPipelineDesc *d) {
+static void ui__target_format(const UISystem *ui, GpuPipelineDesc *d) {
     if (ui->has_target) {
         d->color_attachment_count = 1;
         d->color_formats[0] = ui->color_format;
@@ -48,10 +48,10 @@ static void ui_target_format(const UISystem *ui, GpuPipelineDesc *d) {
     }
 }
 
-static GpuPipelineDesc ui_quad_desc(const UISystem *ui) {
+static GpuPipelineDesc ui__quad_desc(const UISystem *ui) {
     GpuPipelineDesc d = ui_pipeline_desc("ui_quad", "ui_quad");
-    ui_blend_over(&d, GPU_BLEND_SRC_ALPHA);
-    ui_target_format(ui, &d);
+    ui__blend_over(&d, GPU_BLEND_SRC_ALPHA);
+    ui__target_format(ui, &d);
     d.uniform_block_count = 1;
     d.uniform_blocks[0] = {GPU_STAGE_VERTEX, 16, 0, 0, 0};
     d.srv_buffer_count = 3;
@@ -67,10 +67,10 @@ static GpuPipelineDesc ui_quad_desc(const UISystem *ui) {
     return d;
 }
 
-static GpuPipelineDesc ui_text_desc(const UISystem *ui, const char *name) {
+static GpuPipelineDesc ui__text_desc(const UISystem *ui, const char *name) {
     GpuPipelineDesc d = ui_pipeline_desc(name, "ui_text");
-    ui_blend_over(&d, GPU_BLEND_SRC_ALPHA);
-    ui_target_format(ui, &d);
+    ui__blend_over(&d, GPU_BLEND_SRC_ALPHA);
+    ui__target_format(ui, &d);
     d.uniform_blocks[0] = {GPU_STAGE_VERTEX, 48, 0, 0, 0};
     d.uniform_blocks[1] = {GPU_STAGE_VERTEX_FRAGMENT, 192, 1, 0, 0};
     d.srv_buffer_count = 2;
@@ -81,10 +81,10 @@ static GpuPipelineDesc ui_text_desc(const UISystem *ui, const char *name) {
     return d;
 }
 
-static GpuPipelineDesc ui_text_shadow_desc(const UISystem *ui) {
+static GpuPipelineDesc ui__text_shadow_desc(const UISystem *ui) {
     GpuPipelineDesc d = ui_pipeline_desc("ui_text_shadow", "ui_text_shadow");
-    ui_blend_over(&d, GPU_BLEND_SRC_ALPHA);
-    ui_target_format(ui, &d);
+    ui__blend_over(&d, GPU_BLEND_SRC_ALPHA);
+    ui__target_format(ui, &d);
     d.uniform_blocks[0] = {GPU_STAGE_VERTEX, 64, 0, 0, 0};
     d.uniform_blocks[1] = {GPU_STAGE_VERTEX_FRAGMENT, 32, 1, 0, 0};
     d.srv_buffer_count = 1;
@@ -92,7 +92,7 @@ static GpuPipelineDesc ui_text_shadow_desc(const UISystem *ui) {
     return d;
 }
 
-static GpuPipeline ui_make_logged(GpuPipelineDesc *d) {
+static GpuPipeline ui__make_pipeline_logged(GpuPipelineDesc *d) {
     if (!d->vs_code || !d->fs_code) {
         LOG_ERROR("ui", "ui_create: the built-in shader of '%' is missing", d->name);
         return {};
@@ -101,18 +101,18 @@ static GpuPipeline ui_make_logged(GpuPipelineDesc *d) {
 }
 
 void ui_make_pipelines(UISystem *ui) {
-    GpuPipelineDesc quad = ui_quad_desc(ui);
-    ui->quad_pipeline = ui_make_logged(&quad);
-    GpuPipelineDesc text = ui_text_desc(ui, "ui_text");
-    ui->text_pipeline = ui_make_logged(&text);
-    GpuPipelineDesc shadow = ui_text_shadow_desc(ui);
-    ui->text_shadow_pipeline = ui_make_logged(&shadow);
-    GpuPipelineDesc coverage = ui_text_desc(ui, "ui_text_coverage");
-    ui_blend_over(&coverage, GPU_BLEND_ONE);
+    GpuPipelineDesc quad = ui__quad_desc(ui);
+    ui->quad_pipeline = ui__make_pipeline_logged(&quad);
+    GpuPipelineDesc text = ui__text_desc(ui, "ui_text");
+    ui->text_pipeline = ui__make_pipeline_logged(&text);
+    GpuPipelineDesc shadow = ui__text_shadow_desc(ui);
+    ui->text_shadow_pipeline = ui__make_pipeline_logged(&shadow);
+    GpuPipelineDesc coverage = ui__text_desc(ui, "ui_text_coverage");
+    ui__blend_over(&coverage, GPU_BLEND_ONE);
     coverage.color_attachment_count = 1;
     coverage.color_formats[0] = GPU_TEXTURE_FORMAT_R8;
-    ui->text_coverage_pipeline = ui_make_logged(&coverage);
+    ui->text_coverage_pipeline = ui__make_pipeline_logged(&coverage);
     GpuPipelineDesc blur = ui_pipeline_desc("ui_shadow_blur", "ui_shadow_blur");
     blur.color_formats[0] = GPU_TEXTURE_FORMAT_R8;
-    ui->shadow_blur_pipeline = ui_make_logged(&blur);
+    ui->shadow_blur_pipeline = ui__make_pipeline_logged(&blur);
 }

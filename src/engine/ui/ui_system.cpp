@@ -23,18 +23,18 @@ static const u32 UI_FONT_PAGE_BUDGET_DEFAULT = 24u << 20;
 
 // ---- ids ----
 
-static FlowString ui_name_string(const char *name) {
+static FlowString ui__name_string(const char *name) {
     FlowString s = {1, name ? (i32)strlen(name) : 0, name};
     return s;
 }
 
-FlowElementId ui_id(const char *name) { return flow_element_id(ui_name_string(name)); }
+FlowElementId ui_id(const char *name) { return flow_element_id(ui__name_string(name)); }
 
 FlowElementId ui_idi(const char *name, u32 index) {
-    return flow_element_id_indexed(ui_name_string(name), index, UI_IDI_SEED);
+    return flow_element_id_indexed(ui__name_string(name), index, UI_IDI_SEED);
 }
 
-static FormatArg ui_hex(u32 v) {
+static FormatArg ui__hex_arg(u32 v) {
     FormatArg a = {};
     a.kind = FMT_HEX;
     a.value = v;
@@ -45,7 +45,7 @@ String ui_describe_id(FlowElementId id, Allocator a) {
     FlowString name = id.stringId;
     String text = {name.chars, name.chars ? (u32)name.length : 0};
     if (!name.chars || name.length <= 0) {
-        FormatArg args[] = {ui_hex(id.id)};
+        FormatArg args[] = {ui__hex_arg(id.id)};
         FormatArgs fa = {args, 1};
         return format_alloc(a, "<anonymous 0x%>", &fa);
     }
@@ -63,7 +63,7 @@ String ui_describe_id(FlowElementId id, Allocator a) {
 // ---- once-only reports ----
 
 // 1 the first time an id is added; a full set reports nothing more.
-static b32 ui_report_set_add(UIReportSet *set, u32 id) {
+static b32 ui__report_set_add(UIReportSet *set, u32 id) {
     if (id == 0) {
         if (set->has_zero) return 0;
         set->has_zero = 1;
@@ -84,7 +84,7 @@ static b32 ui_report_set_add(UIReportSet *set, u32 id) {
 }
 
 static void ui_report_duplicate_ids(UISystem *ui, FlowElementId second, FlowElementId first) {
-    if (!ui_report_set_add(&ui->reported_duplicates, second.id)) return;
+    if (!ui__report_set_add(&ui->reported_duplicates, second.id)) return;
     ScratchArena scratch;
     String a = ui_describe_id(second, scratch.alloc());
     String b = ui_describe_id(first, scratch.alloc());
@@ -93,9 +93,9 @@ static void ui_report_duplicate_ids(UISystem *ui, FlowElementId second, FlowElem
         LOG_ERROR("ui",
                   "ui: duplicate id 0x% % declared twice in one frame%; the second is hit-tested and scrolled as the "
                   "first, give it a distinct name or index",
-                  ui_hex(second.id), a, "");
+                  ui__hex_arg(second.id), a, "");
     else
-        LOG_ERROR("ui", "ui: id hash collision 0x%: % and % hash to the same id%; rename one", ui_hex(second.id), b, a, "");
+        LOG_ERROR("ui", "ui: id hash collision 0x%: % and % hash to the same id%; rename one", ui__hex_arg(second.id), b, a, "");
 }
 
 static void ui_flow_error_handler(FlowErrorData error) {
@@ -107,7 +107,7 @@ static void ui_flow_error_handler(FlowErrorData error) {
         ui_report_duplicate_ids(ui, error.elementId, error.registeredId);
         break;
     case FLOW_ERROR_SKEW_CLAMPED: {
-        if (!ui_report_set_add(&ui->reported_skews, error.elementId.id)) break;
+        if (!ui__report_set_add(&ui->reported_skews, error.elementId.id)) break;
         ScratchArena scratch;
         LOG_WARN("ui", "ui: % declares a skew of 90 degrees or more; clamped to %",
                  ui_describe_id(error.elementId, scratch.alloc()), 89.9f);
@@ -121,14 +121,14 @@ static void ui_flow_error_handler(FlowErrorData error) {
 
 // ---- creation ----
 
-static Arena *ui_named_arena(u64 reserve, u64 commit, const char *name) {
+static Arena *ui__named_arena(u64 reserve, u64 commit, const char *name) {
     Arena *a = ARENA_CREATE(reserve, commit);
     if (!a) JX_FATAL("ui_create: cannot reserve the arena '%'", name);
     arena_set_name(a, name);
     return a;
 }
 
-static void ui_font_cache_dir(UISystem *ui, const UIInitDesc *desc) {
+static void ui__font_cache_dir(UISystem *ui, const UIInitDesc *desc) {
     char *out = ui->fonts.cache_dir;
     if (desc && desc->font_cache_dir) {
         // An empty text asks for no cache.
@@ -141,9 +141,9 @@ static void ui_font_cache_dir(UISystem *ui, const UIInitDesc *desc) {
     if (!os_app_data_dir("fontcache", out, UI_FONT_CACHE_DIR_SIZE)) out[0] = 0;
 }
 
-static u32 ui_or(u32 value, u32 fallback) { return value ? value : fallback; }
+static u32 ui__value_or(u32 value, u32 fallback) { return value ? value : fallback; }
 
-static void ui_layout_size_from_window(UISystem *ui) {
+static void ui__layout_size_from_window(UISystem *ui) {
     WindowMetrics m = {};
     engine_window_metrics(&m);
     ui->layout_width = m.width > 0 ? (u32)m.width : 0;
@@ -151,7 +151,7 @@ static void ui_layout_size_from_window(UISystem *ui) {
     ui->render_scale = m.render_scale > 0 ? m.render_scale : 1.0f;
 }
 
-static void ui_make_buffers(UISystem *ui) {
+static void ui__make_buffers(UISystem *ui) {
     ui->paint_buffer = ui_make_storage_buffer(UI_PAINTS_INITIAL, sizeof(UIPaint), "ui_quad: ui_paints");
     ui->paint_capacity = UI_PAINTS_INITIAL;
     ui->clip_path_buffer = ui_make_storage_buffer(UI_CLIP_PATHS_INITIAL, sizeof(UIClipPath), "ui_quad: ui_clip_paths");
@@ -162,30 +162,30 @@ static void ui_make_buffers(UISystem *ui) {
     ui->white_texture = gpu_make_texture_from_pixels(1, 1, white, 28 /* R8G8B8A8_UNORM */);
 }
 
-static void ui_make_frame_lists(UISystem *ui) {
-    ui->quad_staging_arena = ui_named_arena(JX_MIB(1), JX_KIB(4), "ui: quad staging");
+static void ui__make_frame_lists(UISystem *ui) {
+    ui->quad_staging_arena = ui__named_arena(JX_MIB(1), JX_KIB(4), "ui: quad staging");
     allocator_from_arena(&ui->quad_staging_allocator, ui->quad_staging_arena);
     ui->quad_staging = (UIQuad *)arena_alloc(ui->quad_staging_arena, UI_QUAD_STAGING * sizeof(UIQuad), 16, 0);
     ui->quad_staging_capacity = UI_QUAD_STAGING;
-    ui->glyph_staging_arena = ui_named_arena(JX_KIB(64), JX_KIB(4), "ui: glyph staging");
+    ui->glyph_staging_arena = ui__named_arena(JX_KIB(64), JX_KIB(4), "ui: glyph staging");
     allocator_from_arena(&ui->glyph_staging_allocator, ui->glyph_staging_arena);
     ui->glyph_staging = (UIGlyph *)arena_alloc(ui->glyph_staging_arena, UI_GLYPH_STAGING * sizeof(UIGlyph), 16, 0);
     ui->glyph_staging_capacity = UI_GLYPH_STAGING;
-    ui->text_shadow_arena = ui_named_arena(JX_KIB(12), JX_KIB(4), "ui: text-shadow jobs");
+    ui->text_shadow_arena = ui__named_arena(JX_KIB(12), JX_KIB(4), "ui: text-shadow jobs");
     ui->text_shadow_jobs =
         (UITextShadowJob *)arena_alloc(ui->text_shadow_arena, UI_TEXT_SHADOW_JOBS_MAX * sizeof(UITextShadowJob), 16, 1);
-    ui->backdrop_arena = ui_named_arena(UI_BACKDROP_JOBS_MAX * sizeof(UIBackdropJob), JX_KIB(4), "ui: backdrop jobs");
+    ui->backdrop_arena = ui__named_arena(UI_BACKDROP_JOBS_MAX * sizeof(UIBackdropJob), JX_KIB(4), "ui: backdrop jobs");
     ui->backdrop_jobs = (UIBackdropJob *)arena_alloc(ui->backdrop_arena, UI_BACKDROP_JOBS_MAX * sizeof(UIBackdropJob), 16, 1);
-    ui->frame_arena = ui_named_arena(JX_MIB(64), JX_KIB(64), "ui: frame storage");
-    ui->paint_arena = ui_named_arena(JX_MIB(64), JX_KIB(64), "ui: paint records");
+    ui->frame_arena = ui__named_arena(JX_MIB(64), JX_KIB(64), "ui: frame storage");
+    ui->paint_arena = ui__named_arena(JX_MIB(64), JX_KIB(64), "ui: paint records");
     allocator_from_arena(&ui->paint_allocator, ui->paint_arena);
 }
 
-static void ui_target_settings(UISystem *ui, GpuRenderTarget target) {
+static void ui__target_settings(UISystem *ui, GpuRenderTarget target) {
     ui->target = target;
     ui->has_target = handle_generation(target.id) != 0;
     if (!ui->has_target) {
-        ui_layout_size_from_window(ui);
+        ui__layout_size_from_window(ui);
         return;
     }
     GpuSize2 size = gpu_render_target_size(target, 0);
@@ -198,20 +198,20 @@ static void ui_target_settings(UISystem *ui, GpuRenderTarget target) {
 UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
     UIInitDesc none = {};
     const UIInitDesc *d = desc ? desc : &none;
-    Arena *arena = ui_named_arena(JX_MIB(16), JX_KIB(64), "ui: system + flow");
+    Arena *arena = ui__named_arena(JX_MIB(16), JX_KIB(64), "ui: system + flow");
     UISystem *ui = (UISystem *)arena_alloc(arena, sizeof(UISystem), 16, 1);
     ui->arena = arena;
-    ui_font_cache_dir(ui, desc);
-    u32 font_capacity = ui_or(d->font_capacity, UI_FONT_CAPACITY_DEFAULT);
+    ui__font_cache_dir(ui, desc);
+    u32 font_capacity = ui__value_or(d->font_capacity, UI_FONT_CAPACITY_DEFAULT);
     ui_fonts_init(ui, font_capacity);
     ui_families_init(ui, font_capacity);
-    ui->max_quads = ui_or(d->max_quad_instances, UI_MAX_QUADS_DEFAULT);
-    ui->max_glyphs = ui_or(d->max_glyphs, UI_MAX_GLYPHS_DEFAULT);
-    u32 quads = ui_or(d->initial_quad_instances, UI_INITIAL_QUADS_DEFAULT);
-    u32 glyphs = ui_or(d->initial_glyphs, UI_INITIAL_GLYPHS_DEFAULT);
+    ui->max_quads = ui__value_or(d->max_quad_instances, UI_MAX_QUADS_DEFAULT);
+    ui->max_glyphs = ui__value_or(d->max_glyphs, UI_MAX_GLYPHS_DEFAULT);
+    u32 quads = ui__value_or(d->initial_quad_instances, UI_INITIAL_QUADS_DEFAULT);
+    u32 glyphs = ui__value_or(d->initial_glyphs, UI_INITIAL_GLYPHS_DEFAULT);
     ui->quad_capacity = quads < ui->max_quads ? quads : ui->max_quads;
     ui->glyph_capacity = glyphs < ui->max_glyphs ? glyphs : ui->max_glyphs;
-    ui_make_frame_lists(ui);
+    ui__make_frame_lists(ui);
 
     if (d->max_elements) Flow_SetMaxElementCount((i32)d->max_elements);
     Flow_SetMaxMeasureTextCacheWordCount(65536);
@@ -223,7 +223,7 @@ UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
     }
     arena_set_name(ui->flow_arena, "ui: flow");
     ui->flow_memory = arena_alloc(ui->flow_arena, ui->flow_memory_size, 16, 0);
-    ui_target_settings(ui, d->target);
+    ui__target_settings(ui, d->target);
     FlowErrorHandler handler = {ui_flow_error_handler, ui};
     FlowDimensions size = {(f32)ui->layout_width, (f32)ui->layout_height, 0};
     ui->flow = Flow_Initialize(flow_arena_create(ui->flow_memory_size, ui->flow_memory), size, handler);
@@ -232,14 +232,14 @@ UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
         return ui;
     }
     ui->assets = assets;
-    ui->fonts.page_budget = ui_or(d->font_page_budget, UI_FONT_PAGE_BUDGET_DEFAULT);
+    ui->fonts.page_budget = ui__value_or(d->font_page_budget, UI_FONT_PAGE_BUDGET_DEFAULT);
     ui->backdrop_filters = d->backdrop_filters;
     ui->springs = (UISpringSlot *)arena_alloc(arena, UI_SPRING_SLOTS * sizeof(UISpringSlot), 16, 1);
     ui->spring_frame = 1;
     os_env_get("JX_LAYOUT_BOXES", ui->layout_boxes_path, sizeof(ui->layout_boxes_path));
     ui->ready = 1;
     ui_make_pipelines(ui);
-    ui_make_buffers(ui);
+    ui__make_buffers(ui);
     Flow_SetMeasureTextFunction(ui_measure_text_layout, ui);
     if (!assets) return ui;
     ui->fonts.default_font = ui_fonts_load_default(ui, d->font_path);
@@ -248,7 +248,7 @@ UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
 
 // ---- the frame ----
 
-static void ui_frame_statistics(UISystem *ui) {
+static void ui__frame_statistics(UISystem *ui) {
     u64 gpu_frame = gpu_frame_index();
     if (gpu_frame != ui->stats_gpu_frame) {
         ui->stats_gpu_frame = gpu_frame;
@@ -274,7 +274,7 @@ static void ui_frame_statistics(UISystem *ui) {
     ui_grow_buffers(ui);
 }
 
-static void ui_age_springs(UISystem *ui) {
+static void ui__age_springs(UISystem *ui) {
     ui->spring_frame++;
     for (u32 i = 0; i < UI_SPRING_SLOTS; i++) {
         UISpringSlot *s = &ui->springs[i];
@@ -288,15 +288,15 @@ static void ui_age_springs(UISystem *ui) {
 void ui_begin_frame(UISystem *ui, const InputState *input, f32 dt) {
     if (!ui || !ui->ready) return;
     flow_set_context(ui->flow);
-    ui_frame_statistics(ui);
+    ui__frame_statistics(ui);
     ui->frame++;
     ui->focus_id_last = ui->focus_id;
     ui->focus_id = 0;
     ui->dt = dt;
     arena_reset(ui->frame_arena);
-    ui_age_springs(ui);
+    ui__age_springs(ui);
     ui_font_pages_update(ui);
-    if (!ui->has_target) ui_layout_size_from_window(ui);
+    if (!ui->has_target) ui__layout_size_from_window(ui);
     flow_set_layout_size(FlowDimensions{(f32)ui->layout_width, (f32)ui->layout_height, 0});
     if (input) {
         flow_set_pointer_state(FlowVector2{input->pointer_x, input->pointer_y}, input->keys[KEY_MOUSE_LEFT].down != 0);
@@ -305,7 +305,7 @@ void ui_begin_frame(UISystem *ui, const InputState *input, f32 dt) {
     flow_begin_layout();
 }
 
-static void ui_copy_texts(UISystem *ui) {
+static void ui__copy_texts(UISystem *ui) {
     for (i32 i = 0; i < ui->command_count; i++) {
         FlowRenderCommand *cmd = &ui->commands[i];
         if (cmd->commandType != FLOW_RENDER_COMMAND_TYPE_TEXT) continue;
@@ -366,7 +366,7 @@ void ui_finish_layout(UISystem *ui) {
     }
     ui_plan_text_shadows(ui);
     ui_plan_backdrops(ui);
-    ui_copy_texts(ui);
+    ui__copy_texts(ui);
     ui->layout_finished = 1;
 }
 

@@ -13,14 +13,14 @@ static const u32 UI_TEXT_INVALID = 0xFFFFFFFFu;
 static const u32 UI_REPLACEMENT_CHARACTER = 0xFFFD;
 static const char UI_ELLIPSIS[] = "\xE2\x80\xA6";
 
-static UIFontSlot *ui_text_font_at(UISystem *ui, u32 slot) {
+static UIFontSlot *ui__text_font_at(UISystem *ui, u32 slot) {
     HandleArray *fonts = &ui->fonts.fonts;
     if (slot >= fonts->count) return nullptr;
     UIFontSlot *f = (UIFontSlot *)handle_array_get(fonts, handle_array_handle_at(fonts, slot));
     return f && f->index ? f : nullptr;
 }
 
-static const UITextExt *ui_text_ext(void *user_data) {
+static const UITextExt *ui__text_ext(void *user_data) {
     const UITextExt *ext = (const UITextExt *)user_data;
     return ext && ext->tag == UI_TEXT_EXT_TAG ? ext : nullptr;
 }
@@ -29,7 +29,7 @@ static const UITextExt *ui_text_ext(void *user_data) {
 
 // One glyph of a run: from the run's font or, for a run resolved through a
 // family, from the style's fallback fonts.
-static const MsdfGlyph *ui_run_glyph(UISystem *ui, const UIResolvedFont *font, u32 codepoint, u32 *slot) {
+static const MsdfGlyph *ui__run_glyph(UISystem *ui, const UIResolvedFont *font, u32 codepoint, u32 *slot) {
     *slot = font->font_slot;
     const MsdfGlyph *g = ui_font_find_glyph(font->font->index, codepoint);
     if (g || !font->style) return g;
@@ -53,12 +53,12 @@ f32 ui_measure_text(UISystem *ui, const UIResolvedFont *font, const char *text, 
             continue;
         }
         u32 slot = 0;
-        const MsdfGlyph *g = ui_run_glyph(ui, font, cp, &slot);
+        const MsdfGlyph *g = ui__run_glyph(ui, font, cp, &slot);
         if (!g) {
             previous = nullptr;
             continue;
         }
-        UIFontSlot *f = slot == font->font_slot ? font->font : ui_text_font_at(ui, slot);
+        UIFontSlot *f = slot == font->font_slot ? font->font : ui__text_font_at(ui, slot);
         if (!f) {
             previous = nullptr;
             continue;
@@ -138,7 +138,7 @@ void ui_command_box_rotated(const FlowRenderCommand *command, f32 out[4]) {
     out[1] = r[1] * cx + r[3] * cy - out[3] / 2;
 }
 
-static void ui_color01(f32 out[4], FlowColor c, f32 opacity) {
+static void ui__color_to_unit(f32 out[4], FlowColor c, f32 opacity) {
     out[0] = c.r / 255.0f;
     out[1] = c.g / 255.0f;
     out[2] = c.b / 255.0f;
@@ -153,8 +153,8 @@ UITextDraw ui_text_draw_setup(UISystem *ui, const FlowRenderCommand *command, u3
     f32 rs = ui->render_scale > 0 ? ui->render_scale : 1.0f;
     d.command_index = index;
     d.opacity = command->opacity;
-    ui_color01(d.fill, text->textColor, command->opacity);
-    ui_color01(d.outline, text->secondaryColor, command->opacity);
+    ui__color_to_unit(d.fill, text->textColor, command->opacity);
+    ui__color_to_unit(d.outline, text->secondaryColor, command->opacity);
     d.outline_width = (f32)text->textInset * rs;
     d.pixel_scale_x = t.scale_x * rs;
     d.shadow_scale[0] = t.scale_x * rs;
@@ -163,7 +163,7 @@ UITextDraw ui_text_draw_setup(UISystem *ui, const FlowRenderCommand *command, u3
         const UIFontAtlas *a = &font->index->atlas;
         d.half_range = a->distance_range * 0.5f * (t.scale_x * text->fontSize * rs) / fmaxf(a->em_pixels, 1.0f);
     }
-    d.ext = ui_text_ext(command->userData);
+    d.ext = ui__text_ext(command->userData);
     const FlowBoundingBox *e = &text->elementBox;
     d.box[0] = (e->x * t.scale_x + t.translate_x) * rs;
     d.box[1] = (e->y * t.scale_y + t.translate_y) * rs;
@@ -202,13 +202,13 @@ static_assert(sizeof(UITextVertexUniforms) == 48, "text vertex block");
 
 enum : u32 { UI_TEXT_FILL = 0, UI_TEXT_OUTLINE = 1, UI_TEXT_SHADOW = 2, UI_TEXT_COVERAGE = 3 };
 
-static void ui_linear3(f32 out[4], const f32 c[4]) {
+static void ui__linear_rgb(f32 out[4], const f32 c[4]) {
     for (u32 i = 0; i < 3; i++) out[i] = ui_srgb_to_linear(c[i] * 255.0f);
     out[3] = c[3];
 }
 
 // The run's gradient fill, when its effects carry one.
-static b32 ui_text_gradient(const UITextExt *ext, UIGradient *g) {
+static b32 ui__text_gradient(const UITextExt *ext, UIGradient *g) {
     if (!ext) return 0;
     static_assert(sizeof(UIGradient) == sizeof(ext->effects) + sizeof(ext->effect_word), "gradient block");
     memcpy(g, ext->effects, sizeof ext->effects);
@@ -229,14 +229,14 @@ static void ui_draw_glyph_layer(UISystem *ui, const UITextDraw *d, GpuTexture pa
     else v.mapping[0] = v.mapping[1] = 1;
     gpu_apply_uniform_data(0, &v, sizeof v);
     UITextFragmentUniforms f = {};
-    ui_linear3(f.layer_color, color);
-    ui_linear3(f.outline_color, d->outline);
+    ui__linear_rgb(f.layer_color, color);
+    ui__linear_rgb(f.outline_color, d->outline);
     f.outline_width = d->outline_width;
     f.mode = (f32)mode;
     f.softness = softness;
     f.clip_ref = mode == UI_TEXT_COVERAGE ? 0 : d->clip_ref;
     UIGradient g;
-    if (mode == UI_TEXT_FILL && ui_text_gradient(d->ext, &g)) {
+    if (mode == UI_TEXT_FILL && ui__text_gradient(d->ext, &g)) {
         memcpy(f.box, d->box, sizeof f.box);
         UIPaint p = {};
         ui_fill_gradient_paint(&p, &g, d->pixel_scale_x);
@@ -255,8 +255,8 @@ static void ui_draw_glyph_layer(UISystem *ui, const UITextDraw *d, GpuTexture pa
     ui->quad_draws++;
 }
 
-static GpuTexture ui_group_texture(UISystem *ui, u32 key) {
-    UIFontSlot *f = ui_text_font_at(ui, key >> 16);
+static GpuTexture ui__group_texture(UISystem *ui, u32 key) {
+    UIFontSlot *f = ui__text_font_at(ui, key >> 16);
     u32 page = key & 0xFFFF;
     if (!f) return {};
     if (f->runtime) return font_runtime_page_texture(f->runtime, page);
@@ -274,7 +274,7 @@ static void ui_emit_glyphs_shadowed(UISystem *ui, UITextDraw *d, u32 first, cons
     ScratchArena scratch;
     GpuTexture *textures = (GpuTexture *)alloc_bytes(scratch.alloc(), groups * sizeof(GpuTexture));
     u32 n = groups;
-    for (u32 i = 0; i < n; i++) textures[i] = ui_group_texture(ui, keys[i]);
+    for (u32 i = 0; i < n; i++) textures[i] = ui__group_texture(ui, keys[i]);
     if (d->atlas_mode) {
         for (u32 i = 0; i < n; i++)
             if (handle_generation(textures[i].id))
@@ -361,7 +361,7 @@ struct UIGlyphRun {
     b32 page0_resident;
 };
 
-static void ui_glyph_run_switch(UISystem *ui, UIGlyphRun *r, u32 slot, UIFontSlot *font) {
+static void ui__glyph_run_switch(UISystem *ui, UIGlyphRun *r, u32 slot, UIFontSlot *font) {
     r->slot = slot;
     r->font = font;
     r->replacement = nullptr;
@@ -372,7 +372,7 @@ static void ui_glyph_run_switch(UISystem *ui, UIGlyphRun *r, u32 slot, UIFontSlo
     r->page0_resident = font->page_count > 0 && font->pages[0].state == UI_FONT_PAGE_RESIDENT;
 }
 
-static void ui_stage_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, u32 page, f32 pen_x, f32 baseline) {
+static void ui__stage_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, u32 page, f32 pen_x, f32 baseline) {
     if (r->staged == UI_GLYPH_STAGING) {
         LOG_WARN("ui", "ui glyph staging overflow, flushing batch");
         ui_glyph_batch_flush(ui, r->staged, r->keys, r->draw);
@@ -399,7 +399,7 @@ static void ui_stage_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, u32 
 }
 
 // The glyph itself, U+FFFD from page 0 while its page loads, or nothing.
-static void ui_place_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, f32 pen_x, f32 baseline) {
+static void ui__place_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, f32 pen_x, f32 baseline) {
     UIFontSlot *f = r->font;
     if (f->runtime) {
         if (!g->resident) {
@@ -409,7 +409,7 @@ static void ui_place_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, f32 
             if (!g->resident) return;
         }
         GpuTexture t = font_runtime_page_texture(f->runtime, g->page);
-        if (handle_generation(t.id) && gpu_texture_ready(t)) ui_stage_glyph(ui, r, g, g->page, pen_x, baseline);
+        if (handle_generation(t.id) && gpu_texture_ready(t)) ui__stage_glyph(ui, r, g, g->page, pen_x, baseline);
         return;
     }
     if (!g->resident) return;
@@ -418,7 +418,7 @@ static void ui_place_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, f32 
         p->last_used = ui->frame;
         if (p->state == UI_FONT_PAGE_ABSENT) p->state = UI_FONT_PAGE_WANTED;
         if (p->state == UI_FONT_PAGE_RESIDENT && handle_generation(p->texture.id) && gpu_texture_ready(p->texture)) {
-            ui_stage_glyph(ui, r, g, g->page, pen_x, baseline);
+            ui__stage_glyph(ui, r, g, g->page, pen_x, baseline);
             return;
         }
     }
@@ -427,7 +427,7 @@ static void ui_place_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, f32 
     const MsdfGlyph *fffd = r->replacement;
     if (fffd && fffd->resident && fffd->page == 0 && r->page0_resident && f->page_count > 0 &&
         gpu_texture_ready(f->pages[0].texture))
-        ui_stage_glyph(ui, r, fffd, 0, pen_x, baseline);
+        ui__stage_glyph(ui, r, fffd, 0, pen_x, baseline);
 }
 
 static f32 ui_emit_glyph_run(UISystem *ui, const UIResolvedFont *font, UIGlyphRun *r, const char *text, u32 length,
@@ -438,18 +438,18 @@ static f32 ui_emit_glyph_run(UISystem *ui, const UIResolvedFont *font, UIGlyphRu
         at += utf8_decode(text, length, at, &cp);
         const MsdfGlyph *g = nullptr;
         u32 slot = 0;
-        if (cp != UI_TEXT_INVALID) g = ui_run_glyph(ui, font, cp, &slot);
-        UIFontSlot *f = g ? (slot == font->font_slot ? font->font : ui_text_font_at(ui, slot)) : nullptr;
+        if (cp != UI_TEXT_INVALID) g = ui__run_glyph(ui, font, cp, &slot);
+        UIFontSlot *f = g ? (slot == font->font_slot ? font->font : ui__text_font_at(ui, slot)) : nullptr;
         if (!f) {
             previous = nullptr;
             continue;
         }
         if (!r->font || slot != r->slot) {
-            ui_glyph_run_switch(ui, r, slot, f);
+            ui__glyph_run_switch(ui, r, slot, f);
             previous = nullptr;
         }
         if (previous) pen_x += ui_font_kerning(f->index, previous, g) * r->size_x;
-        ui_place_glyph(ui, r, g, pen_x, baseline);
+        ui__place_glyph(ui, r, g, pen_x, baseline);
         pen_x += r->size_x * g->advance + r->spacing;
         previous = g;
     }

@@ -18,15 +18,15 @@ f32 text_field_measure_callback(const char *text, u32 length, void *user) {
     return ui_measure_text_single(c->ui, c->font, text, length, c->size, c->spacing);
 }
 
-static FlowElementId ui_tf_id(const char *name, u32 index, u32 key) {
+static FlowElementId ui__field_id(const char *name, u32 index, u32 key) {
     return flow_element_id_indexed(flow_string(name), index, key);
 }
 
-static UIColor ui_tf_color(UIColor c, UIColor fallback) {
+static UIColor ui__field_color(UIColor c, UIColor fallback) {
     return c.r == 0 && c.g == 0 && c.b == 0 && c.a == 0 ? fallback : c;
 }
 
-static b32 ui_tf_has_selection(const UITextField *f) { return f->anchor >= 0 && f->anchor != f->caret; }
+static b32 ui__field_has_selection(const UITextField *f) { return f->anchor >= 0 && f->anchor != f->caret; }
 
 // Everything the widget works with in one frame.
 struct UITFFrame {
@@ -50,7 +50,7 @@ struct UITFFrame {
 
 // ---- focus ----
 
-static void ui_tf_give_up_focus(UITFFrame *w, b32 tell_platform) {
+static void ui__field_give_up_focus(UITFFrame *w, b32 tell_platform) {
     UITextField *f = w->field;
     f->focus_id = 0;
     f->focus_claim = 0;
@@ -65,7 +65,7 @@ static void ui_tf_give_up_focus(UITFFrame *w, b32 tell_platform) {
     if (tell_platform && !taken_by_other) engine_text_input_end();
 }
 
-static void ui_tf_take_focus(UITFFrame *w) {
+static void ui__field_take_focus(UITFFrame *w) {
     UITextField *f = w->field;
     const UITextFieldOptions *o = w->options;
     f->focus_id = w->key;
@@ -83,7 +83,7 @@ static void ui_tf_take_focus(UITFFrame *w) {
 
 // ---- setting up ----
 
-static void ui_tf_font(UITFFrame *w) {
+static void ui__field_font(UITFFrame *w) {
     UISystem *ui = w->ui;
     const UITextFieldOptions *o = w->options;
     b32 styled = o->weight || o->italic || o->width;
@@ -102,7 +102,7 @@ static void ui_tf_font(UITFFrame *w) {
     w->line_height = lh > 0 ? lh : 1.2f * w->size;
 }
 
-static void ui_tf_measure(UITFFrame *w) {
+static void ui__field_measure(UITFFrame *w) {
     UITextField *f = w->field;
     UITextFieldMeasureContext *c = (UITextFieldMeasureContext *)f->measure.user;
     // The context outlives the frame: the text-input bridge measures between frames.
@@ -112,7 +112,7 @@ static void ui_tf_measure(UITFFrame *w) {
     w->measure = f->measure;
 }
 
-static void ui_tf_lines(UITFFrame *w, UITextFieldResult *out) {
+static void ui__field_lines(UITFFrame *w, UITextFieldResult *out) {
     UITextField *f = w->field;
     const UITextFieldOptions *o = w->options;
     f->password = o->password;
@@ -140,7 +140,7 @@ static void ui_tf_lines(UITFFrame *w, UITextFieldResult *out) {
 
 // ---- input ----
 
-static void ui_tf_pointer(UITFFrame *w, const InputState *in, b32 hovered, f32 dt) {
+static void ui__field_pointer(UITFFrame *w, const InputState *in, b32 hovered, f32 dt) {
     UITextField *f = w->field;
     UITextPointer p = {};
     p.x = in->pointer_x - w->row.x + f->scroll_x;
@@ -158,11 +158,11 @@ static void ui_tf_pointer(UITFFrame *w, const InputState *in, b32 hovered, f32 d
     text_field_pointer_step(f, &w->measure, w->line_height, w->options->multi_line, &p);
 }
 
-static b32 ui_tf_keys(UITFFrame *w, const InputState *in, f32 dt, UITextFieldResult *out) {
+static b32 ui__field_keys(UITFFrame *w, const InputState *in, f32 dt, UITextFieldResult *out) {
     UITextField *f = w->field;
     UISystem *ui = w->ui;
     if (in->keys[KEY_ESCAPE].pressed) {
-        ui_tf_give_up_focus(w, 1);
+        ui__field_give_up_focus(w, 1);
         return 0;
     }
     UITextFocus focus = {(UITextField *)ui->focused_field, ui->focus_id};
@@ -176,7 +176,7 @@ static b32 ui_tf_keys(UITFFrame *w, const InputState *in, f32 dt, UITextFieldRes
     if (in->keys[KEY_ENTER].pressed) {
         if (w->options->multi_line) {
             i32 lo = f->caret, hi = f->caret;
-            if (ui_tf_has_selection(f)) {
+            if (ui__field_has_selection(f)) {
                 lo = f->anchor < f->caret ? f->anchor : f->caret;
                 hi = f->anchor < f->caret ? f->caret : f->anchor;
             }
@@ -186,13 +186,13 @@ static b32 ui_tf_keys(UITFFrame *w, const InputState *in, f32 dt, UITextFieldRes
             changed = 1;
         } else {
             out->submitted = 1;
-            ui_tf_give_up_focus(w, 1);
+            ui__field_give_up_focus(w, 1);
         }
     }
     return changed;
 }
 
-static void ui_tf_scroll(UITFFrame *w) {
+static void ui__field_scroll(UITFFrame *w) {
     UITextField *f = w->field;
     f32 lh = w->line_height;
     if (w->options->multi_line) {
@@ -222,13 +222,13 @@ static void ui_tf_scroll(UITFFrame *w) {
     w->y_offset = (w->row.height - lh) / 2;
 }
 
-static b32 ui_tf_placeholder_mode(const UITFFrame *w) {
+static b32 ui__field_placeholder_mode(const UITFFrame *w) {
     return !w->focused && w->field->length == 0 && w->options->placeholder.length > 0;
 }
 
-static void ui_tf_x_offset(UITFFrame *w) {
+static void ui__field_x_offset(UITFFrame *w) {
     UITextField *f = w->field;
-    if (ui_tf_placeholder_mode(w)) {
+    if (ui__field_placeholder_mode(w)) {
         const FlowString *p = &w->options->placeholder;
         f32 pw = ui_measure_text_single(w->ui, w->font, p->chars, (u32)p->length, w->size, w->options->letter_spacing);
         w->x_offset = fmaxf((w->row.width - pw) * f->alignment_factor, 0) - f->scroll_x;
@@ -240,7 +240,7 @@ static void ui_tf_x_offset(UITFFrame *w) {
 
 // ---- declarations ----
 
-static UIElementDecl ui_tf_floating(FlowElementId id, f32 x, f32 y, f32 width, f32 height, UIColor color, i16 z,
+static UIElementDecl ui__field_floating(FlowElementId id, f32 x, f32 y, f32 width, f32 height, UIColor color, i16 z,
                                     u32 attach_to) {
     UIElementDecl d = {};
     d.id = id;
@@ -256,13 +256,13 @@ static UIElementDecl ui_tf_floating(FlowElementId id, f32 x, f32 y, f32 width, f
     return d;
 }
 
-static void ui_tf_leaf(const UIElementDecl *d) {
+static void ui__field_leaf(const UIElementDecl *d) {
     flow_open_element();
     ui_declare_element(d);
     flow_close_element();
 }
 
-static UITextDecl ui_tf_text_decl(const UITFFrame *w, UIColor color) {
+static UITextDecl ui__field_text_decl(const UITFFrame *w, UIColor color) {
     UITextDecl t = {};
     t.font = w->font_id;
     t.font_size = w->size;
@@ -273,10 +273,10 @@ static UITextDecl ui_tf_text_decl(const UITFFrame *w, UIColor color) {
     return t;
 }
 
-static void ui_tf_declare_content(UITFFrame *w) {
+static void ui__field_declare_content(UITFFrame *w) {
     UITextField *f = w->field;
     UIElementDecl c = {};
-    c.id = ui_tf_id("wui_tf_content", 0, w->key);
+    c.id = ui__field_id("wui_tf_content", 0, w->key);
     c.direction = FLOW_TOP_TO_BOTTOM;
     c.floating.offset_x = w->x_offset;
     c.floating.offset_y = w->y_offset;
@@ -286,22 +286,22 @@ static void ui_tf_declare_content(UITFFrame *w) {
     flow_open_element();
     ui_declare_element(&c);
     const char *display = text_field_display_text(f);
-    if (ui_tf_placeholder_mode(w)) {
-        UITextDecl t = ui_tf_text_decl(w, w->placeholder_color);
+    if (ui__field_placeholder_mode(w)) {
+        UITextDecl t = ui__field_text_decl(w, w->placeholder_color);
         ui_declare_text(w->options->placeholder, &t);
     } else if (w->options->multi_line) {
-        UITextDecl t = ui_tf_text_decl(w, w->text_color);
+        UITextDecl t = ui__field_text_decl(w, w->text_color);
         for (u32 i = 0; i < f->lines.count; i++) {
             const UITextLine *l = &f->lines.items[i];
             UIElementDecl line = {};
-            line.id = ui_tf_id("wui_tf_line", i, w->key);
+            line.id = ui__field_id("wui_tf_line", i, w->key);
             line.height = {w->line_height, 0, 3};
             flow_open_element();
             ui_declare_element(&line);
             if (l->x_offset > 0) {
                 UIElementDecl pad = {};
                 pad.width = {l->x_offset, 0, 3};
-                ui_tf_leaf(&pad);
+                ui__field_leaf(&pad);
             }
             u32 end = l->end < (u32)f->length ? l->end : (u32)f->length;
             FlowString s = {0, (i32)(end - l->start), display + l->start};
@@ -309,13 +309,13 @@ static void ui_tf_declare_content(UITFFrame *w) {
             flow_close_element();
         }
     } else if (f->length > 0) {
-        UITextDecl t = ui_tf_text_decl(w, w->text_color);
+        UITextDecl t = ui__field_text_decl(w, w->text_color);
         ui_declare_text(FlowString{0, f->length, display}, &t);
     }
     flow_close_element();
 }
 
-static f32 ui_tf_caret_opacity(UITextField *f, f32 dt) {
+static f32 ui__field_caret_opacity(UITextField *f, f32 dt) {
     if (f->caret != f->blink_caret) {
         f->blink_time = 0;
         f->blink_caret = f->caret;
@@ -331,7 +331,7 @@ static f32 ui_tf_caret_opacity(UITextField *f, f32 dt) {
 }
 
 // Per line of [a, b): the highlight's x range; empty ranges are skipped.
-static void ui_tf_range_boxes(UITFFrame *w, i32 a, i32 b, const char *name, f32 dy, f32 height, UIColor color,
+static void ui__field_range_boxes(UITFFrame *w, i32 a, i32 b, const char *name, f32 dy, f32 height, UIColor color,
                               f32 radius) {
     UITextField *f = w->field;
     i32 la = 0, lb = 0;
@@ -343,34 +343,34 @@ static void ui_tf_range_boxes(UITFFrame *w, i32 a, i32 b, const char *name, f32 
         f32 x0 = i == la ? xa : l->x_offset, x1 = i == lb ? xb : l->x_offset + l->width;
         if (x1 <= x0) continue;
         f32 y = (f32)i * w->line_height + w->y_offset + dy;
-        UIElementDecl d = ui_tf_floating(ui_tf_id(name, (u32)i, w->key), x0 - f->scroll_x, y, x1 - x0, height, color, 1, 1);
+        UIElementDecl d = ui__field_floating(ui__field_id(name, (u32)i, w->key), x0 - f->scroll_x, y, x1 - x0, height, color, 1, 1);
         for (u32 k = 0; k < 4; k++) d.corner_radius[k] = radius;
-        ui_tf_leaf(&d);
+        ui__field_leaf(&d);
     }
 }
 
-static void ui_tf_declare_focused_parts(UITFFrame *w, f32 dt) {
+static void ui__field_declare_focused_parts(UITFFrame *w, f32 dt) {
     UITextField *f = w->field;
-    if (ui_tf_has_selection(f)) {
+    if (ui__field_has_selection(f)) {
         i32 lo = f->anchor < f->caret ? f->anchor : f->caret, hi = f->anchor < f->caret ? f->caret : f->anchor;
-        ui_tf_range_boxes(w, lo, hi, "wui_tf_sel", 0, w->line_height, w->selection_color, 2);
+        ui__field_range_boxes(w, lo, hi, "wui_tf_sel", 0, w->line_height, w->selection_color, 2);
     }
     if (f->marked_start >= 0 && f->marked_start < f->marked_end)
-        ui_tf_range_boxes(w, f->marked_start, f->marked_end, "wui_tf_mark", w->line_height - 2, 2, w->text_color, 0);
-    f32 opacity = ui_tf_caret_opacity(f, dt);
-    if (ui_tf_has_selection(f) || opacity <= 0.01f) return;
+        ui__field_range_boxes(w, f->marked_start, f->marked_end, "wui_tf_mark", w->line_height - 2, 2, w->text_color, 0);
+    f32 opacity = ui__field_caret_opacity(f, dt);
+    if (ui__field_has_selection(f) || opacity <= 0.01f) return;
     i32 line = 0;
     f32 x = 0;
     text_field_caret_position(f, &w->measure, f->caret, &line, &x);
     UIColor c = w->caret_color;
     c.a = (f32)(u32)(opacity * 255);
-    UIElementDecl d = ui_tf_floating(ui_tf_id("wui_tf_caret", 0, w->key), x - f->scroll_x,
+    UIElementDecl d = ui__field_floating(ui__field_id("wui_tf_caret", 0, w->key), x - f->scroll_x,
                                      (f32)line * w->line_height + w->y_offset, 2, w->line_height, c, 2, 1);
     for (u32 k = 0; k < 4; k++) d.corner_radius[k] = 1;
-    ui_tf_leaf(&d);
+    ui__field_leaf(&d);
 }
 
-static void ui_tf_declare_handles(UITFFrame *w) {
+static void ui__field_declare_handles(UITFFrame *w) {
     UITextField *f = w->field;
     i32 lo = f->anchor < f->caret ? f->anchor : f->caret, hi = f->anchor < f->caret ? f->caret : f->anchor;
     i32 ls = 0, le = 0;
@@ -385,10 +385,10 @@ static void ui_tf_declare_handles(UITFFrame *w) {
         f32 x, y, width, height, radius;
     } parts[4] = {{xs - 1, ts, 2, lh, 0}, {xs - 6, ts - 12, 12, 12, 6}, {xe - 1, te, 2, lh, 0}, {xe - 6, te + lh, 12, 12, 6}};
     for (u32 i = 0; i < 4; i++) {
-        UIElementDecl d = ui_tf_floating(ui_tf_id("wui_tf_h", i, w->key), parts[i].x, parts[i].y, parts[i].width,
+        UIElementDecl d = ui__field_floating(ui__field_id("wui_tf_h", i, w->key), parts[i].x, parts[i].y, parts[i].width,
                                          parts[i].height, w->caret_color, 30, 3);
         for (u32 k = 0; k < 4; k++) d.corner_radius[k] = parts[i].radius;
-        ui_tf_leaf(&d);
+        ui__field_leaf(&d);
     }
 }
 
@@ -396,28 +396,28 @@ static void ui_tf_declare_handles(UITFFrame *w) {
 
 enum UITFMenuItem : u32 { UI_TF_CUT, UI_TF_COPY, UI_TF_PASTE, UI_TF_SELECT_ALL };
 
-static void ui_tf_copy(UITextField *f) {
+static void ui__field_copy(UITextField *f) {
     i32 lo = f->anchor < f->caret ? f->anchor : f->caret, hi = f->anchor < f->caret ? f->caret : f->anchor;
     os_clipboard_set(f->buffer + lo, (u32)(hi - lo));
 }
 
-static void ui_tf_delete_selection(UITextField *f) {
-    if (!ui_tf_has_selection(f)) return;
+static void ui__field_delete_selection(UITextField *f) {
+    if (!ui__field_has_selection(f)) return;
     i32 lo = f->anchor < f->caret ? f->anchor : f->caret, hi = f->anchor < f->caret ? f->caret : f->anchor;
     f->caret = text_field_replace_range(f, lo, hi, "", 0);
     f->anchor = -1;
 }
 
 // 1 when the action changed the text.
-static b32 ui_tf_menu_act(UITextField *f, u32 item) {
+static b32 ui__field_menu_act(UITextField *f, u32 item) {
     switch (item) {
     case UI_TF_CUT:
-        ui_tf_copy(f);
-        ui_tf_delete_selection(f);
+        ui__field_copy(f);
+        ui__field_delete_selection(f);
         f->menu_open = 0;
         return 1;
     case UI_TF_COPY:
-        ui_tf_copy(f);
+        ui__field_copy(f);
         f->menu_open = 0;
         return 0;
     case UI_TF_PASTE: {
@@ -426,7 +426,7 @@ static b32 ui_tf_menu_act(UITextField *f, u32 item) {
         u32 n = text ? os_clipboard_get(text, UI_TF_PASTE_MAX + 1) : 0;
         f->menu_open = 0;
         if (n == 0) return 0;
-        ui_tf_delete_selection(f);
+        ui__field_delete_selection(f);
         f->caret = text_field_replace_range(f, f->caret, f->caret, text, (i32)n);
         f->anchor = -1;
         return 1;
@@ -438,12 +438,12 @@ static b32 ui_tf_menu_act(UITextField *f, u32 item) {
     }
 }
 
-static b32 ui_tf_declare_menu(UITFFrame *w, const InputState *in) {
+static b32 ui__field_declare_menu(UITFFrame *w, const InputState *in) {
     UITextField *f = w->field;
     UISystem *ui = w->ui;
     static const char *const labels[] = {"Cut", "Copy", "Paste", "Select All"};
     u32 items[4], count = 0;
-    b32 selection = ui_tf_has_selection(f);
+    b32 selection = ui__field_has_selection(f);
     i32 lo = f->anchor < f->caret ? f->anchor : f->caret, hi = f->anchor < f->caret ? f->caret : f->anchor;
     if (selection) {
         items[count++] = UI_TF_CUT;
@@ -471,7 +471,7 @@ static b32 ui_tf_declare_menu(UITFFrame *w, const InputState *in) {
     if (y < 10) y = ay + lh + 10;
     f32 x = fminf((f32)ui->layout_width - 10 - mw / 2, fmaxf(mw / 2 + 10, ax)) - mw / 2;
     UIElementDecl m = {};
-    m.id = ui_tf_id("wui_tf_menu", 0, w->key);
+    m.id = ui__field_id("wui_tf_menu", 0, w->key);
     m.padding[0] = m.padding[1] = m.padding[2] = m.padding[3] = 4;
     m.child_gap = 2;
     m.align_y = FLOW_ALIGN_Y_CENTER;
@@ -489,7 +489,7 @@ static b32 ui_tf_declare_menu(UITFFrame *w, const InputState *in) {
     i32 acted = -1;
     for (u32 i = 0; i < count; i++) {
         UIElementDecl b = {};
-        b.id = ui_tf_id("wui_tf_mbtn", i, w->key);
+        b.id = ui__field_id("wui_tf_mbtn", i, w->key);
         b.padding[0] = b.padding[1] = 12;
         b.padding[2] = b.padding[3] = 7;
         for (u32 k = 0; k < 4; k++) b.corner_radius[k] = 6;
@@ -505,7 +505,7 @@ static b32 ui_tf_declare_menu(UITFFrame *w, const InputState *in) {
         flow_close_element();
     }
     flow_close_element();
-    if (acted >= 0) changed = ui_tf_menu_act(f, (u32)acted);
+    if (acted >= 0) changed = ui__field_menu_act(f, (u32)acted);
     return changed;
 }
 
@@ -520,51 +520,51 @@ UITextFieldResult *ui_text_field(UITextFieldResult *out, UISystem *ui, const Inp
     w.field = field;
     w.options = options;
     w.key = key;
-    w.text_color = ui_tf_color(options->text_color, UIColor{235, 235, 240, 255});
-    w.placeholder_color = ui_tf_color(options->placeholder_color, UIColor{140, 140, 150, 255});
-    w.caret_color = ui_tf_color(options->caret_color, UIColor{0, 122, 255, 255});
-    w.selection_color = ui_tf_color(options->selection_color, UIColor{0, 122, 255, 90});
+    w.text_color = ui__field_color(options->text_color, UIColor{235, 235, 240, 255});
+    w.placeholder_color = ui__field_color(options->placeholder_color, UIColor{140, 140, 150, 255});
+    w.caret_color = ui__field_color(options->caret_color, UIColor{0, 122, 255, 255});
+    w.selection_color = ui__field_color(options->selection_color, UIColor{0, 122, 255, 90});
     w.size = options->font_size > 0 ? options->font_size : 17;
 
-    w.row = flow_element_box(ui_tf_id("wui_tf_row", 0, key));
+    w.row = flow_element_box(ui__field_id("wui_tf_row", 0, key));
     if (!w.row.found) w.row = FlowElementBox{0, 0, 0, 0, false};
-    w.menu = flow_element_box(ui_tf_id("wui_tf_menu", 0, key));
+    w.menu = flow_element_box(ui__field_id("wui_tf_menu", 0, key));
     w.in_menu = field->menu_open && input && w.menu.found && input->pointer_x >= w.menu.x &&
                 input->pointer_x <= w.menu.x + w.menu.width && input->pointer_y >= w.menu.y &&
                 input->pointer_y <= w.menu.y + w.menu.height;
-    ui_tf_font(&w);
-    ui_tf_measure(&w);
-    ui_tf_lines(&w, out);
+    ui__field_font(&w);
+    ui__field_measure(&w);
+    ui__field_lines(&w, out);
 
     b32 hovered = input && flow_open_element_hovered();
     w.focused = field->focus_id == key && key != 0 && engine_text_input_active();
-    if (field->focus_id == key && key != 0 && !engine_text_input_active()) ui_tf_give_up_focus(&w, 0);
-    if (options->autofocus && !w.focused) ui_tf_take_focus(&w);
+    if (field->focus_id == key && key != 0 && !engine_text_input_active()) ui__field_give_up_focus(&w, 0);
+    if (options->autofocus && !w.focused) ui__field_take_focus(&w);
     b32 pressed = input && input->keys[KEY_MOUSE_LEFT].pressed;
-    if (pressed && hovered && !w.focused) ui_tf_take_focus(&w);
-    else if (pressed && !hovered && w.focused && !w.in_menu) ui_tf_give_up_focus(&w, 1);
+    if (pressed && hovered && !w.focused) ui__field_take_focus(&w);
+    else if (pressed && !hovered && w.focused && !w.in_menu) ui__field_give_up_focus(&w, 1);
 
     b32 changed = 0;
     if (w.focused && input) {
-        ui_tf_pointer(&w, input, hovered, dt);
-        changed = ui_tf_keys(&w, input, dt, out);
+        ui__field_pointer(&w, input, hovered, dt);
+        changed = ui__field_keys(&w, input, dt, out);
     }
     if (changed) field->menu_open = 0;
-    ui_tf_scroll(&w);
-    ui_tf_x_offset(&w);
+    ui__field_scroll(&w);
+    ui__field_x_offset(&w);
 
     UIElementDecl row = {};
-    row.id = ui_tf_id("wui_tf_row", 0, key);
+    row.id = ui__field_id("wui_tf_row", 0, key);
     row.width = {0, 0, 1};
     row.height = {0, 0, 1};
     row.clip.horizontal = row.clip.vertical = 1;
     flow_open_element();
     ui_declare_element(&row);
-    ui_tf_declare_content(&w);
-    if (w.focused) ui_tf_declare_focused_parts(&w, dt);
+    ui__field_declare_content(&w);
+    if (w.focused) ui__field_declare_focused_parts(&w, dt);
     flow_close_element();
-    if (w.focused && ui_tf_has_selection(field)) ui_tf_declare_handles(&w);
-    if (w.focused && field->menu_open && ui_tf_declare_menu(&w, input)) changed = 1;
+    if (w.focused && ui__field_has_selection(field)) ui__field_declare_handles(&w);
+    if (w.focused && field->menu_open && ui__field_declare_menu(&w, input)) changed = 1;
     out->changed = changed;
     // The platform's text input would be told of a moved caret or changed
     // text here; on this platform that notice is an empty operation.

@@ -9,14 +9,14 @@
 
 static const u32 UI_TEXT_SHADOW_ATLAS_MIN_HEIGHT = 256;
 
-static u32 ui_shadow_factor(f32 h) {
+static u32 ui__shadow_factor(f32 h) {
     if (h <= 3) return 1;
     for (u32 f = 2; f <= 16; f *= 2)
         if (h / (f32)f <= 3) return f;
     return 16;
 }
 
-static const UITextExt *ui_command_text_ext(const FlowRenderCommand *cmd) {
+static const UITextExt *ui__command_text_ext(const FlowRenderCommand *cmd) {
     const UITextExt *ext = (const UITextExt *)cmd->userData;
     return ext && ext->tag == UI_TEXT_EXT_TAG && ext->shadow_count > 0 ? ext : nullptr;
 }
@@ -26,13 +26,13 @@ struct UIShelf {
 };
 
 // 0 when the job list is full and planning must stop.
-static b32 ui_plan_shadow_layer(UISystem *ui, const UITextDraw *d, const FlowRenderCommand *cmd, const f32 box[4],
+static b32 ui__plan_shadow_layer(UISystem *ui, const UITextDraw *d, const FlowRenderCommand *cmd, const f32 box[4],
                                 u32 layer, f32 h, UIShelf *shelf) {
     if (ui->text_shadow_job_count >= UI_TEXT_SHADOW_JOBS_MAX) {
         LOG_WARN("ui", "ui: more than % wide text-shadows this frame, the rest are skipped", UI_TEXT_SHADOW_JOBS_MAX);
         return 0;
     }
-    u32 f = ui_shadow_factor(h);
+    u32 f = ui__shadow_factor(h);
     f32 p = ceilf(3 * h) + 2 + d->outline_width + 0.3f * cmd->renderData.text.fontSize * d->pixel_scale_x;
     u32 w = (u32)ceilf((2 * p + box[2]) / (f32)f), c = (u32)ceilf((2 * p + box[3]) / (f32)f);
     if (w + 1 > UI_TEXT_SHADOW_ATLAS_WIDTH) {
@@ -76,7 +76,7 @@ void ui_plan_text_shadows(UISystem *ui) {
     for (i32 i = 0; i < ui->command_count; i++) {
         const FlowRenderCommand *cmd = &ui->commands[i];
         if (cmd->commandType != FLOW_RENDER_COMMAND_TYPE_TEXT) continue;
-        const UITextExt *ext = ui_command_text_ext(cmd);
+        const UITextExt *ext = ui__command_text_ext(cmd);
         if (!ext) continue;
         UIResolvedFont font = ui_font_resolve(ui, cmd->renderData.text.fontId);
         if (!font.font || !font.font->index) continue;
@@ -88,12 +88,12 @@ void ui_plan_text_shadows(UISystem *ui) {
         for (u32 s = 0; s < layers; s++) {
             f32 h = 0;
             if (!ui_text_shadow_is_wide(&d, &ext->shadows[s], &h)) continue;
-            if (!ui_plan_shadow_layer(ui, &d, cmd, box, s, h, &shelf)) return;
+            if (!ui__plan_shadow_layer(ui, &d, cmd, box, s, h, &shelf)) return;
         }
     }
 }
 
-static GpuRenderTarget ui_make_shadow_target(const char *name, u32 height) {
+static GpuRenderTarget ui__make_shadow_target(const char *name, u32 height) {
     GpuRenderTargetDesc d = {};
     d.name = name;
     d.width = UI_TEXT_SHADOW_ATLAS_WIDTH;
@@ -102,10 +102,10 @@ static GpuRenderTarget ui_make_shadow_target(const char *name, u32 height) {
     return gpu_make_render_target(&d);
 }
 
-static void ui_shadow_atlas_ensure(UISystem *ui, u32 height) {
+static void ui__shadow_atlas_ensure(UISystem *ui, u32 height) {
     if (!ui->text_shadow_atlas.id) {
-        ui->text_shadow_atlas = ui_make_shadow_target("ui: text-shadow atlas", height);
-        ui->text_shadow_blur = ui_make_shadow_target("ui: text-shadow blur", height);
+        ui->text_shadow_atlas = ui__make_shadow_target("ui: text-shadow atlas", height);
+        ui->text_shadow_blur = ui__make_shadow_target("ui: text-shadow blur", height);
     } else if ((u32)gpu_render_target_size(ui->text_shadow_atlas, 0).height < height) {
         gpu_resize_render_target(ui->text_shadow_atlas, UI_TEXT_SHADOW_ATLAS_WIDTH, height);
         gpu_resize_render_target(ui->text_shadow_blur, UI_TEXT_SHADOW_ATLAS_WIDTH, height);
@@ -114,7 +114,7 @@ static void ui_shadow_atlas_ensure(UISystem *ui, u32 height) {
     ui->text_shadow_atlas_height = (u32)gpu_render_target_size(ui->text_shadow_atlas, 0).height;
 }
 
-static void ui_shadow_coverage_pass(UISystem *ui) {
+static void ui__shadow_coverage_pass(UISystem *ui) {
     GpuPassDesc pass = {};
     pass.render_target = ui->text_shadow_atlas;
     gpu_begin_pass(&pass);
@@ -138,7 +138,7 @@ static void ui_shadow_coverage_pass(UISystem *ui) {
     gpu_end_pass();
 }
 
-static void ui_shadow_blur_pass(UISystem *ui, GpuRenderTarget dest, GpuRenderTarget source, b32 vertical) {
+static void ui__shadow_blur_pass(UISystem *ui, GpuRenderTarget dest, GpuRenderTarget source, b32 vertical) {
     GpuPassDesc pass = {};
     pass.render_target = dest;
     pass.load_color = 1;
@@ -167,10 +167,10 @@ void ui_render_text_shadows(UISystem *ui) {
     if (ui->text_shadow_job_count == 0 || ui->text_shadow_prepass_done) return;
     u32 height = UI_TEXT_SHADOW_ATLAS_MIN_HEIGHT;
     while (height < ui->text_shadow_rows) height *= 2;
-    ui_shadow_atlas_ensure(ui, height);
-    ui_shadow_coverage_pass(ui);
-    ui_shadow_blur_pass(ui, ui->text_shadow_blur, ui->text_shadow_atlas, 0);
-    ui_shadow_blur_pass(ui, ui->text_shadow_atlas, ui->text_shadow_blur, 1);
+    ui__shadow_atlas_ensure(ui, height);
+    ui__shadow_coverage_pass(ui);
+    ui__shadow_blur_pass(ui, ui->text_shadow_blur, ui->text_shadow_atlas, 0);
+    ui__shadow_blur_pass(ui, ui->text_shadow_atlas, ui->text_shadow_blur, 1);
     ui->text_shadow_prepass_done = 1;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 #include "engine/ui/ui_declare.h"
 #include "hub/hub_state.h"
+#include "hub/ui/hub_ui_theme.h"
 
 // ---- tweens ----
 // The common tween step: a stopped slot restarts from 0; then t advances by
@@ -28,13 +29,6 @@ void hub_ui_open(const UIElementDecl *decl);
 void hub_ui_close();
 // A container's scroll position in the previous layout; (0, 0) when unknown.
 FlowVector2 hub_ui_scroll_position(FlowElementId id);
-// Sizings: fixed at a size (a negative size, as a narrow window can compute,
-// is 0), fit up to a maximum (0 = none).
-inline UISizing hub_ui_fixed(f32 size) {
-    f32 s = size < 0 ? 0 : size;
-    return UISizing{s, s, FLOW_SIZING_FIXED};
-}
-inline UISizing hub_ui_fit(f32 max = 0) { return UISizing{0, max, FLOW_SIZING_FIT}; }
 // Appearing things fade in and rise from 8 pixels below while t < 1.
 void hub_ui_rise(UIElementDecl *decl, f32 t);
 // A border of 1 on all four sides.

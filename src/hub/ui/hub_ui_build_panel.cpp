@@ -13,7 +13,6 @@
 static const char *const HUB_TRACK_LABELS[6] = {"Preparing…", "Preparing assets", "Compiling",
                                                  "Linking",    "Launching…",       "Finishing…"};
 
-static const UIColor HUB_PANEL_SURFACE = {20, 22, 29, 255};
 static const f32 HUB_PANEL_DELAY = 0.25f;
 
 u32 hub_ui_build_stage_step(u32 stage) {
@@ -66,9 +65,9 @@ b32 hub_ui_build_panel_showing(const HubState *s) { return hub__build_panel_proj
 static HubButtonLook hub__panel_action_look() {
     HubButtonLook look{};
     look.fill = UIColor{255, 255, 255, 15.3f};
-    look.fill_hover = UIColor{255, 255, 255, 30.6f};
-    look.border = look.border_hover = UIColor{42, 47, 58, 229.5f};
-    look.label = look.label_hover = UIColor{232, 232, 237, 255};
+    look.fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER;
+    look.border = look.border_hover = HUB_COLOR_HAIRLINE;
+    look.label = look.label_hover = HUB_COLOR_TEXT;
     look.hover_brightness = 1;
     return look;
 }
@@ -76,14 +75,14 @@ static HubButtonLook hub__panel_action_look() {
 // "Show full log" and "Open in Terminal": width from the label.
 static u32 hub__panel_action(HubState *s, FlowElementId id, const char *label, const char *icon) {
     HubButtonLook look = hub__panel_action_look();
-    HubTextStyle st = hub_ui_page_style(11.5f, 600, look.label, FLOW_TEXT_WRAP_NONE);
+    HubTextStyle st = hub_ui_style(11.5f, 600, look.label, FLOW_TEXT_WRAP_NONE);
     HubButtonSpec spec{};
     spec.id = id;
     spec.label = label;
     spec.icon = icon;
     spec.icon_size = 12;
     spec.look = look;
-    spec.base = HUB_PANEL_SURFACE;
+    spec.base = HUB_COLOR_PANEL;
     spec.height = 30;
     spec.width = hub_ui_text_width(s, label, (u32)strlen(label), &st) + 43;
     spec.padding_x = 11;
@@ -143,29 +142,29 @@ static void hub__track_row(HubState *s, u32 row, u32 current, bool failed, const
     icon.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_open(&icon);
     if (done) {
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHECK, 13, UIColor{255, 138, 92, 255}, 0);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHECK, 13, HUB_COLOR_ORANGE_TEXT, 0);
     } else if (is_current && failed) {
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_ERROR_ALT, 12, UIColor{255, 107, 87, 255}, 0);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_ERROR_ALT, 12, HUB_COLOR_ERROR_TEXT, 0);
     } else if (is_current) {
         f32 turn = s->clock * 1.4285714f;
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER_ALT, 12, UIColor{255, 138, 92, 255}, (turn - floorf(turn)) * 360);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER_ALT, 12, HUB_COLOR_ORANGE_TEXT, (turn - floorf(turn)) * 360);
     } else {
         UIElementDecl dot{};
         dot.width = hub_ui_fixed(5);
         dot.height = hub_ui_fixed(5);
         hub_ui_radius(&dot, 2.5f);
-        dot.background = hub_ui_over(UIColor{255, 255, 255, 45.9f}, HUB_PANEL_SURFACE);
+        dot.background = hub_ui_over(HUB_COLOR_PENDING_DOT, HUB_COLOR_PANEL);
         hub_ui_open(&dot);
         hub_ui_close();
     }
     hub_ui_close();
 
-    UIColor color = done ? UIColor{137.5f, 138.5f, 142, 255}
-                    : is_current ? (failed ? UIColor{255, 107, 87, 255} : UIColor{242, 242, 245, 255})
-                                 : UIColor{85.8f, 87.24f, 92.28f, 255};
+    UIColor color = done ? HUB_COLOR_TEXT_FINISHED
+                    : is_current ? (failed ? HUB_COLOR_ERROR_TEXT : HUB_COLOR_TEXT_HEADING)
+                                 : HUB_COLOR_TEXT_PENDING;
     const char *label = is_current && !failed ? hub_ui_build_stage_text(record) : HUB_TRACK_LABELS[row];
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
-    HubTextStyle st = hub_ui_page_style(11.5f, 400, color, FLOW_TEXT_TRUNCATE_END);
+    HubTextStyle st = hub_ui_style(11.5f, 400, color, FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, label, &st);
     hub_ui_close();
     hub_ui_close();
@@ -183,15 +182,15 @@ static void hub__panel_header(HubState *s, HubProjectEntry *e, bool failed, cons
     dot.width = hub_ui_fixed(7);
     dot.height = hub_ui_fixed(7);
     hub_ui_radius(&dot, 3.5f);
-    dot.background = failed ? UIColor{224, 85, 69, 255} : UIColor{255, 90, 31, 255};
+    dot.background = failed ? HUB_COLOR_FAILURE : HUB_COLOR_ORANGE;
     hub_ui_open(&dot);
     hub_ui_close();
 
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_TOP_TO_BOTTOM, 3);
-    HubTextStyle title = hub_ui_page_style(13, 700, UIColor{242, 242, 245, 255}, FLOW_TEXT_TRUNCATE_END);
+    HubTextStyle title = hub_ui_style(13, 700, HUB_COLOR_TEXT_HEADING, FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, failed ? hub_ui_format("Build failed · %", e->name) : hub_ui_format("Building %", e->name),
                 &title);
-    HubTextStyle sub = hub_ui_page_style(10.5f, 400, UIColor{114, 115.2f, 119.4f, 255});
+    HubTextStyle sub = hub_ui_style(10.5f, 400, HUB_COLOR_TEXT_SUBTITLE);
     const char *subtitle = failed ? hub_ui_format("Target: %", target)
                                   : hub_ui_format("Target: % · %", target, hub_ui_build_stage_text(&e->last_record));
     hub_ui_text(s, subtitle, &sub);
@@ -202,9 +201,9 @@ static void hub__panel_header(HubState *s, HubProjectEntry *e, bool failed, cons
     spec.label = failed ? "Dismiss" : "Hide";
     spec.look.border = spec.look.border_hover = HUB_COLOR_HAIRLINE;
     spec.look.label = UIColor{255, 255, 255, 153};
-    spec.look.label_hover = UIColor{255, 255, 255, 255};
+    spec.look.label_hover = HUB_COLOR_WHITE;
     spec.look.hover_brightness = 1;
-    spec.base = HUB_PANEL_SURFACE;
+    spec.base = HUB_COLOR_PANEL;
     spec.height = 26;
     spec.padding_x = 10;
     spec.corner_radius = 7;
@@ -227,7 +226,7 @@ static void hub__panel_bar(HubState *s, HubProjectEntry *e, bool failed) {
     bar.id = ui_id("BuildBar");
     bar.width = hub_ui_grow();
     bar.height = hub_ui_fixed(3);
-    bar.background = hub_ui_over(UIColor{255, 255, 255, 17.85f}, HUB_PANEL_SURFACE);
+    bar.background = hub_ui_over(HUB_COLOR_PROGRESS_TRACK, HUB_COLOR_PANEL);
     hub_ui_radius(&bar, 3);
     bar.clip.horizontal = bar.clip.vertical = 1;
     bar.clip.no_scroll_x = bar.clip.no_scroll_y = 1;
@@ -238,9 +237,9 @@ static void hub__panel_bar(HubState *s, HubProjectEntry *e, bool failed) {
         fill.height = hub_ui_grow();
         hub_ui_radius(&fill, 3);
         if (failed) {
-            fill.background = UIColor{224, 85, 69, 255};
+            fill.background = HUB_COLOR_FAILURE;
         } else {
-            fill.background = UIColor{255, 255, 255, 255};
+            fill.background = HUB_COLOR_WHITE;
             hub_ui_brand_gradient(&fill.gradient, 1);
         }
         hub_ui_open(&fill);
@@ -258,10 +257,10 @@ static void hub__panel_error(HubState *s, HubProjectEntry *e) {
     hub_ui_pad(&box, 11, 11, 9, 9);
     box.margin[2] = 4;
     hub_ui_radius(&box, 8);
-    box.background = hub_ui_over(UIColor{224, 85, 69, 20.4f}, HUB_PANEL_SURFACE);
-    hub_ui_hairline(&box, UIColor{224, 85, 69, 89.25f}, HUB_PANEL_SURFACE);
+    box.background = hub_ui_over(UIColor{224, 85, 69, 20.4f}, HUB_COLOR_PANEL);
+    hub_ui_hairline(&box, UIColor{224, 85, 69, 89.25f}, HUB_COLOR_PANEL);
     hub_ui_open(&box);
-    HubTextStyle st = hub_ui_page_style(11, 400, UIColor{255, 140, 124, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.55f);
+    HubTextStyle st = hub_ui_style(11, 400, HUB_COLOR_ERROR_BLOCK_TEXT, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.55f);
     hub_ui_text(s, e->last_record.text[0] ? e->last_record.text : "build failed", &st);
     hub_ui_close();
 }
@@ -289,9 +288,9 @@ void hub_ui_build_panel(HubState *s) {
     panel.width = hub_ui_fixed(340);
     panel.height = hub_ui_fit(0);
     panel.direction = FLOW_TOP_TO_BOTTOM;
-    panel.background = HUB_PANEL_SURFACE;
+    panel.background = HUB_COLOR_PANEL;
     hub_ui_radius(&panel, 13);
-    hub_ui_hairline(&panel, failed ? UIColor{224, 85, 69, 114.75f} : UIColor{42, 47, 58, 229.5f}, HUB_PANEL_SURFACE);
+    hub_ui_hairline(&panel, failed ? UIColor{224, 85, 69, 114.75f} : HUB_COLOR_HAIRLINE, HUB_COLOR_PANEL);
     panel.floating.attach_to = FLOW_ATTACH_TO_ROOT;
     panel.floating.element_attach = 8;
     panel.floating.parent_attach = 8;

@@ -6,21 +6,7 @@
 #include "hub/ui/hub_ui_theme.h"
 #include "lib/string_builder.h"
 
-static const UIColor HUB_DIALOG_BASE = {20, 22, 29, 255};
-static const UIColor HUB_HAIRLINE = {42, 47, 58, 229.5f};
-static const UIColor HUB_ERROR_TEXT = {255, 107, 87, 255};
 static const UIColor HUB_MUTED = {128.1f, 129.18f, 132.96f, 255};
-
-static void hub__text(HubState *hs, const char *text, f32 size, i16 weight, UIColor color, u32 wrap = 0,
-                      f32 line_height = 0) {
-    HubTextStyle s{};
-    s.size = size;
-    s.weight = weight;
-    s.color = color;
-    s.wrap = wrap;
-    s.line_height = line_height;
-    hub_ui_text(hs, text, &s);
-}
 
 // What the dialog shows of the newest progress record.
 struct HubToolsView {
@@ -68,7 +54,7 @@ static u32 hub__footer_button(HubState *hs, FlowElementId id, const char *label,
         look.label = look.label_hover = {255, 255, 255, 255};
         look.hover_brightness = 1.1f;
     } else {
-        look.border = HUB_HAIRLINE;
+        look.border = HUB_COLOR_HAIRLINE;
         look.border_hover = {255, 255, 255, 76.5f};
         look.label = {255, 255, 255, 153};
         look.label_hover = {255, 255, 255, 255};
@@ -76,7 +62,7 @@ static u32 hub__footer_button(HubState *hs, FlowElementId id, const char *label,
     }
     HubButtonSpec spec;
     hub_ui_button_spec(&spec, hs, id, label, 0, &look);
-    spec.base = HUB_DIALOG_BASE;
+    spec.base = HUB_COLOR_PANEL;
     spec.height = 36;
     spec.width = 0;
     spec.padding_x = accent ? 18 : 15;
@@ -92,7 +78,7 @@ static void hub__tools_bar(HubState *hs, const HubToolsView *v, bool failed) {
     track.id = ui_id("ToolsBar");
     track.width.type = 1;
     track.height = {6, 6, 3};
-    track.background = hub_ui_over({255, 255, 255, 17.85f}, HUB_DIALOG_BASE);
+    track.background = hub_ui_over({255, 255, 255, 17.85f}, HUB_COLOR_PANEL);
     for (f32 &r : track.corner_radius) r = 6;
     track.clip.horizontal = track.clip.vertical = 1;
     track.clip.no_scroll_x = track.clip.no_scroll_y = 1;
@@ -123,7 +109,7 @@ u32 hub_ui_tools_dialog(HubState *hs, f32 t) {
 
     UIElementDecl panel;
     hub_ui_dialog_style(&panel, ui_id("ToolsDialog"), 440, t,
-                        failed ? UIColor{224, 85, 69, 114.75f} : HUB_HAIRLINE);
+                        failed ? UIColor{224, 85, 69, 114.75f} : HUB_COLOR_HAIRLINE);
     hub_ui_open(&panel);
     u32 over = flow_open_element_hovered() ? 1 : 0;
 
@@ -149,13 +135,13 @@ u32 hub_ui_tools_dialog(HubState *hs, f32 t) {
     UIElementDecl status{};
     status.width.type = 1;
     hub_ui_open(&status);
-    hub__text(hs, v.status, 12, 600, failed ? HUB_ERROR_TEXT : UIColor{242, 242, 245, 255});
+    hub_ui_styled_text(hs, v.status, 12, 600, failed ? HUB_COLOR_ERROR_TEXT : HUB_COLOR_TEXT_HEADING);
     flow_close_element();
-    if (v.bytes) hub__text(hs, v.bytes, 11.5f, 400, HUB_MUTED, 2);
+    if (v.bytes) hub_ui_styled_text(hs, v.bytes, 11.5f, 400, HUB_MUTED, 2);
     flow_close_element();
 
     hub__tools_bar(hs, &v, failed);
-    hub__text(hs, v.message, 11.5f, 400, failed ? HUB_ERROR_TEXT : HUB_MUTED, 0, 1.55f);
+    hub_ui_styled_text(hs, v.message, 11.5f, 400, failed ? HUB_COLOR_ERROR_TEXT : HUB_MUTED, 0, 0, 0, 1.55f);
     flow_close_element();
 
     if (failed) {

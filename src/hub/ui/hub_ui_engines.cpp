@@ -7,29 +7,8 @@
 #include "hub/ui/hub_ui_theme.h"
 #include "lib/string_builder.h"
 
-static const UIColor HUB_PAGE_BASE = {11, 11, 15, 255};
 static const UIColor HUB_ROW_BASE = {16, 17.5f, 23.5f, 255};
-static const UIColor HUB_CARD_BASE = {18, 20.1f, 26.9f, 255};
-static const UIColor HUB_HAIRLINE = {42, 47, 58, 229.5f};
 static const UIColor HUB_LIST_DIVIDER = {34.2f, 38.15f, 47.65f, 255};
-static const UIColor HUB_HEADING = {242, 242, 245, 255};
-static const UIColor HUB_ORANGE_TEXT = {255, 138, 92, 255};
-static const UIColor HUB_ERROR_TEXT = {255, 107, 87, 255};
-
-static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, f32 spacing = 0, u32 wrap = 0) {
-    HubTextStyle s{};
-    s.size = size;
-    s.weight = weight;
-    s.color = color;
-    s.letter_spacing = spacing;
-    s.wrap = wrap;
-    return s;
-}
-
-static void hub__section_label(HubState *hs, const char *text) {
-    HubTextStyle s = hub__style(10.5f, 700, {103.72f, 103.72f, 106.2f, 255}, 0.12f);
-    hub_ui_text(hs, text, &s);
-}
 
 // The row buttons share one shape; the looks differ in colours and weight.
 enum HubEngineButtonLook : u32 { HUB_LOOK_QUIET, HUB_LOOK_ORANGE, HUB_LOOK_CARD_RETRY, HUB_LOOK_CARD_DISMISS };
@@ -45,7 +24,7 @@ static u32 hub__row_button(HubState *hs, FlowElementId id, const char *label, Hu
     case HUB_LOOK_QUIET:
         look.fill = {255, 255, 255, 12.75f};
         look.fill_hover = {255, 255, 255, 30.6f};
-        look.border = look.border_hover = HUB_HAIRLINE;
+        look.border = look.border_hover = HUB_COLOR_HAIRLINE;
         look.label = {255, 255, 255, 178.5f};
         look.label_hover = {255, 255, 255, 255};
         weight = 600;
@@ -54,22 +33,22 @@ static u32 hub__row_button(HubState *hs, FlowElementId id, const char *label, Hu
         look.fill = {255, 90, 31, 25.5f};
         look.fill_hover = {255, 90, 31, 51};
         look.border = look.border_hover = {255, 90, 31, 102};
-        look.label = look.label_hover = HUB_ORANGE_TEXT;
+        look.label = look.label_hover = HUB_COLOR_ORANGE_TEXT;
         break;
     case HUB_LOOK_CARD_RETRY:
         look.fill = {255, 90, 31, 30.6f};
         look.fill_hover = {255, 90, 31, 51};
         look.border = look.border_hover = {255, 90, 31, 102};
-        look.label = look.label_hover = HUB_ORANGE_TEXT;
+        look.label = look.label_hover = HUB_COLOR_ORANGE_TEXT;
         height = 28;
-        base = HUB_CARD_BASE;
+        base = HUB_COLOR_CARD_BASE;
         break;
     case HUB_LOOK_CARD_DISMISS:
-        look.border = look.border_hover = HUB_HAIRLINE;
+        look.border = look.border_hover = HUB_COLOR_HAIRLINE;
         look.label = {255, 255, 255, 140.25f};
         look.label_hover = {255, 255, 255, 255};
         height = 28;
-        base = HUB_CARD_BASE;
+        base = HUB_COLOR_CARD_BASE;
         weight = 600;
         break;
     }
@@ -95,7 +74,7 @@ UIElementDecl *hub_ui_engines_page_style(UIElementDecl *out, FlowElementId id) {
     out->width.type = 1;
     out->direction = FLOW_TOP_TO_BOTTOM;
     for (f32 &r : out->corner_radius) r = 11;
-    out->border.color = hub_ui_over(HUB_HAIRLINE, HUB_PAGE_BASE);
+    out->border.color = hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     out->border.left = out->border.right = out->border.top = out->border.bottom = 1;
     out->clip.horizontal = out->clip.vertical = 1;
     out->clip.no_scroll_x = out->clip.no_scroll_y = 1;
@@ -112,7 +91,7 @@ UIElementDecl *hub_ui_engine_row_style(UIElementDecl *out, FlowElementId id, u32
     out->padding[0] = out->padding[1] = 15;
     out->padding[2] = 13;
     out->padding[3] = last ? 14 : 13;
-    out->background = hub_ui_over({21, 24, 32, 127.5f}, HUB_PAGE_BASE);
+    out->background = hub_ui_over({21, 24, 32, 127.5f}, HUB_COLOR_WINDOW_BASE);
     return out;
 }
 
@@ -121,8 +100,8 @@ void hub_ui_engines_info_row(HubState *hs, FlowElementId id, const char *title, 
     d.id = id;
     d.width.type = 1;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over({21, 24, 32, 127.5f}, HUB_PAGE_BASE);
-    d.border.color = hub_ui_over(HUB_HAIRLINE, HUB_PAGE_BASE);
+    d.background = hub_ui_over({21, 24, 32, 127.5f}, HUB_COLOR_WINDOW_BASE);
+    d.border.color = hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     d.border.left = d.border.right = d.border.top = d.border.bottom = 1;
     for (f32 &r : d.corner_radius) r = 11;
     if (title) {
@@ -137,9 +116,9 @@ void hub_ui_engines_info_row(HubState *hs, FlowElementId id, const char *title, 
     }
     hub_ui_open(&d);
     if (title) {
-        HubTextStyle ts = hub__style(13, 600, HUB_HEADING);
+        HubTextStyle ts = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING);
         hub_ui_text(hs, title, &ts);
-        HubTextStyle s = hub__style(11.5f, 400, {111.6f, 112.5f, 116.1f, 255});
+        HubTextStyle s = hub_ui_style(11.5f, 400, {111.6f, 112.5f, 116.1f, 255});
         hub_ui_text(hs, text, &s);
     } else {
         const UIColor muted = {125.94f, 126.75f, 129.99f, 255};
@@ -147,7 +126,7 @@ void hub_ui_engines_info_row(HubState *hs, FlowElementId id, const char *title, 
             f32 turn = hs->clock * 1.4285715f;
             hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\xA9", 12, muted, (turn - (f32)(i64)turn) * 360.0f);
         }
-        HubTextStyle s = hub__style(12, 400, muted);
+        HubTextStyle s = hub_ui_style(12, 400, muted);
         hub_ui_text(hs, text, &s);
     }
     flow_close_element();
@@ -159,7 +138,7 @@ void hub_ui_engine_title(HubState *hs, const char *version, u32 is_default, u32 
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.child_gap = 8;
     hub_ui_open(&d);
-    HubTextStyle s = hub__style(13, 600, HUB_HEADING, 0, 2);
+    HubTextStyle s = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING, 2);
     hub_ui_text(hs, format_string(hub_ui_frame_alloc(), "Tolvar Engine v%", version).value, &s);
     if (is_default) hub_ui_tag(hs, "DEFAULT", 3, HUB_ROW_BASE, 0);
     if (source) hub_ui_tag(hs, "SOURCE", 1, HUB_ROW_BASE, 0);
@@ -175,7 +154,7 @@ static void hub__row_column_open() {
 }
 
 static void hub__row_detail(HubState *hs, const char *text) {
-    HubTextStyle s = hub__style(10.5f, 400, {97.26f, 98.25f, 102.21f, 255}, 0, 2);
+    HubTextStyle s = hub_ui_style(10.5f, 400, {97.26f, 98.25f, 102.21f, 255}, 2);
     hub_ui_text(hs, text, &s);
 }
 
@@ -226,7 +205,7 @@ void hub_ui_installed_row(HubState *hs, u32 i, u32 last) {
     ib.fill = {255, 255, 255, 12.75f};
     ib.fill_hover = {224, 85, 69, 45.9f};
     ib.glyph_color = {255, 255, 255, 107.1f};
-    ib.glyph_color_hover = HUB_ERROR_TEXT;
+    ib.glyph_color_hover = HUB_COLOR_ERROR_TEXT;
     if (hub_ui_icon_button(hs, &ib)) hub_engines_uninstall_confirm(b, i);
     flow_close_element();
 }
@@ -278,7 +257,8 @@ void hub_ui_install_job_card(HubState *hs) {
     d.direction = FLOW_TOP_TO_BOTTOM;
     d.child_gap = 9;
     hub_ui_open(&d);
-    HubTextStyle hs_style = hub__style(10.5f, 700, failed ? HUB_ERROR_TEXT : HUB_ORANGE_TEXT, 0.12f);
+    HubTextStyle hs_style =
+        hub_ui_style(10.5f, 700, failed ? HUB_COLOR_ERROR_TEXT : HUB_COLOR_ORANGE_TEXT, 0, 0, 0.12f);
     hub_ui_text(hs, heading, &hs_style);
 
     UIElementDecl card{};
@@ -288,10 +268,10 @@ void hub_ui_install_job_card(HubState *hs) {
     card.padding[0] = card.padding[1] = 16;
     card.padding[2] = card.padding[3] = 14;
     card.child_gap = 11;
-    card.background = hub_ui_over({21, 24, 32, 178.5f}, HUB_PAGE_BASE);
+    card.background = hub_ui_over({21, 24, 32, 178.5f}, HUB_COLOR_WINDOW_BASE);
     for (f32 &r : card.corner_radius) r = 11;
     card.border.color =
-        hub_ui_over(failed ? UIColor{224, 85, 69, 114.75f} : UIColor{255, 90, 31, 89.25f}, HUB_PAGE_BASE);
+        hub_ui_over(failed ? UIColor{224, 85, 69, 114.75f} : UIColor{255, 90, 31, 89.25f}, HUB_COLOR_WINDOW_BASE);
     card.border.left = card.border.right = card.border.top = card.border.bottom = 1;
     hub_ui_open(&card);
 
@@ -306,10 +286,11 @@ void hub_ui_install_job_card(HubState *hs) {
     col.direction = FLOW_TOP_TO_BOTTOM;
     col.child_gap = 3;
     hub_ui_open(&col);
-    HubTextStyle ts = hub__style(13, 600, HUB_HEADING);
+    HubTextStyle ts = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING);
     hub_ui_text(hs, title, &ts);
     if (detail) {
-        HubTextStyle ds = hub__style(11, 400, failed ? HUB_ERROR_TEXT : UIColor{117.54f, 118.758f, 122.702f, 255});
+        HubTextStyle ds =
+            hub_ui_style(11, 400, failed ? HUB_COLOR_ERROR_TEXT : UIColor{117.54f, 118.758f, 122.702f, 255});
         hub_ui_text(hs, detail, &ds);
     }
     flow_close_element();
@@ -320,7 +301,7 @@ void hub_ui_install_job_card(HubState *hs) {
     if (job->state == HUB_INSTALL_RUNNING) {
         actions.child_gap = 10;
         hub_ui_open(&actions);
-        HubTextStyle ps = hub__style(12, 700, HUB_ORANGE_TEXT);
+        HubTextStyle ps = hub_ui_style(12, 700, HUB_COLOR_ORANGE_TEXT);
         hub_ui_text(hs, format_string(fa, "%%", (u32)p, "%").value, &ps);
         HubIconButtonSpec ib{};
         ib.id = ui_id("InstallCancel");
@@ -328,8 +309,8 @@ void hub_ui_install_job_card(HubState *hs) {
         ib.glyph_size = 12;
         ib.side = 26;
         ib.corner_radius = 7;
-        ib.base = HUB_CARD_BASE;
-        ib.border = HUB_HAIRLINE;
+        ib.base = HUB_COLOR_CARD_BASE;
+        ib.border = HUB_COLOR_HAIRLINE;
         ib.glyph_color = {255, 255, 255, 127.5f};
         ib.glyph_color_hover = {255, 255, 255, 255};
         if (hub_ui_icon_button(hs, &ib)) hub_engines_install_cancel(b);
@@ -346,7 +327,7 @@ void hub_ui_install_job_card(HubState *hs) {
     }
     flow_close_element(); // the top row
 
-    hub_ui_progress_bar(hs, ui_id("InstallBar"), 0, 6, 6, failed ? 1.0f : p * 0.01f, failed, HUB_CARD_BASE);
+    hub_ui_progress_bar(hs, ui_id("InstallBar"), 0, 6, 6, failed ? 1.0f : p * 0.01f, failed, HUB_COLOR_CARD_BASE);
     flow_close_element(); // the card
     flow_close_element(); // the job
 }
@@ -365,13 +346,13 @@ void hub_ui_engines_page(HubState *hs) {
     page.child_gap = 16;
     hub_ui_open(&page);
 
-    HubTextStyle title = hub__style(34, 500, HUB_HEADING, -0.02f);
+    HubTextStyle title = hub_ui_style(34, 500, HUB_COLOR_TEXT_HEADING, 0, 0, -0.02f);
     title.display = 1;
     title.line_height = 1.0f;
     hub_ui_text(hs, "Engine Versions", &title);
     if (b->install.job.state != HUB_INSTALL_IDLE) hub_ui_install_job_card(hs);
 
-    hub__section_label(hs, "INSTALLED");
+    hub_ui_section_label(hs, "INSTALLED");
     u32 n = b->engines.list.count < HUB_MAX_MODULE_TEXTS ? b->engines.list.count : HUB_MAX_MODULE_TEXTS;
     if (n == 0) {
         hub_ui_engines_info_row(hs, ui_id("InstalledEmpty"), "No engines installed",
@@ -389,7 +370,7 @@ void hub_ui_engines_page(HubState *hs) {
     UIElementDecl avail_label{};
     avail_label.padding[2] = 4;
     hub_ui_open(&avail_label);
-    hub__section_label(hs, "AVAILABLE");
+    hub_ui_section_label(hs, "AVAILABLE");
     flow_close_element();
 
     u32 m = b->catalogs.row_count;

@@ -8,20 +8,6 @@
 #include "os/os_files.h"
 #include "os/os_shell.h"
 
-static const UIColor HUB_SCREEN_BASE = {11, 11, 15, 255};
-static const UIColor HUB_HAIRLINE = {42, 47, 58, 229.5f};
-
-static void hub__text(HubState *hs, const char *text, f32 size, i16 weight, UIColor color, u32 wrap = 0,
-                      f32 spacing = 0) {
-    HubTextStyle s{};
-    s.size = size;
-    s.weight = weight;
-    s.color = color;
-    s.wrap = wrap;
-    s.letter_spacing = spacing;
-    hub_ui_text(hs, text, &s);
-}
-
 // The picker starts in the chosen folder while it exists, else in the
 // default one.
 static void hub__browse(HubState *hs) {
@@ -49,24 +35,24 @@ static void hub__path_row(HubState *hs) {
     path.height = {40, 40, 3};
     path.padding[0] = path.padding[1] = 12;
     path.align_y = FLOW_ALIGN_Y_CENTER;
-    path.background = hub_ui_over({0, 0, 0, 102}, HUB_SCREEN_BASE);
-    path.border.color = hub_ui_over(HUB_HAIRLINE, HUB_SCREEN_BASE);
+    path.background = hub_ui_over({0, 0, 0, 102}, HUB_COLOR_WINDOW_BASE);
+    path.border.color = hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     path.border.left = path.border.right = path.border.top = path.border.bottom = 1;
     for (f32 &r : path.corner_radius) r = 9;
     hub_ui_open(&path);
-    hub__text(hs, hub_ui_display_path(hs->install_folder), 12.5f, 400, {160.608f, 160.608f, 161.52f, 255}, 3);
+    hub_ui_styled_text(hs, hub_ui_display_path(hs->install_folder), 12.5f, 400, {160.608f, 160.608f, 161.52f, 255}, 3);
     flow_close_element();
 
     HubButtonLook look{};
     look.fill = {255, 255, 255, 15.3f};
     look.fill_hover = {255, 255, 255, 30.6f};
-    look.border = look.border_hover = HUB_HAIRLINE;
+    look.border = look.border_hover = HUB_COLOR_HAIRLINE;
     look.label = look.label_hover = {232, 232, 237, 255};
     look.hover_brightness = 1;
     bool choosing = hs->pending_pick == HUB_PICK_INSTALL_LOCATION;
     HubButtonSpec spec;
     hub_ui_button_spec(&spec, hs, ui_id("InstallBrowse"), choosing ? "Choosing\xE2\x80\xA6" : "Browse", 0, &look);
-    spec.base = HUB_SCREEN_BASE;
+    spec.base = HUB_COLOR_WINDOW_BASE;
     spec.height = 40;
     spec.width = 0;
     spec.padding_x = 16;
@@ -91,15 +77,15 @@ static void hub__shortcut_row(HubState *hs) {
         hs->cursor = CURSOR_HAND;
         if (hs->input.keys[KEY_MOUSE_LEFT].released) hs->desktop_shortcut = hs->desktop_shortcut ? 0 : 1;
     }
-    hub_ui_checkbox(hs, FlowElementId{}, hs->desktop_shortcut, HUB_SCREEN_BASE, 0);
-    hub__text(hs, "Create desktop shortcut", 13, 400, {255, 255, 255, 183.6f}, 2);
+    hub_ui_checkbox(hs, FlowElementId{}, hs->desktop_shortcut, HUB_COLOR_WINDOW_BASE, 0);
+    hub_ui_styled_text(hs, "Create desktop shortcut", 13, 400, {255, 255, 255, 183.6f}, 2);
     flow_close_element();
 
     UIElementDecl note{};
     note.padding[0] = 29;
     note.padding[2] = 8;
     hub_ui_open(&note);
-    hub__text(hs, "An applications menu entry is always created.", 11, 400, {255, 255, 255, 81.6f});
+    hub_ui_styled_text(hs, "An applications menu entry is always created.", 11, 400, {255, 255, 255, 81.6f});
     flow_close_element();
 }
 
@@ -114,7 +100,7 @@ static void hub__install_button(HubState *hs) {
     look.hover_brightness = 1.1f;
     HubButtonSpec spec;
     hub_ui_button_spec(&spec, hs, ui_id("InstallGo"), "Install", 0, &look);
-    spec.base = HUB_SCREEN_BASE;
+    spec.base = HUB_COLOR_WINDOW_BASE;
     spec.height = 46;
     spec.width = -1;
     spec.padding_x = 0;
@@ -145,7 +131,7 @@ static void hub__skip_link(HubState *hs) {
         hs->cursor = CURSOR_HAND;
         clicked = hs->input.keys[KEY_MOUSE_LEFT].released != 0;
     }
-    hub__text(hs, "Continue without installing", 12.5f, 400, color, 2);
+    hub_ui_styled_text(hs, "Continue without installing", 12.5f, 400, color, 2);
     UIElementDecl rule{};
     rule.width.type = 1;
     rule.height = {1, 1, 3};
@@ -164,7 +150,7 @@ void hub_ui_install_screen(HubState *hs) {
     screen.direction = FLOW_STACK;
     screen.align_x = FLOW_ALIGN_X_CENTER;
     screen.align_y = FLOW_ALIGN_Y_CENTER;
-    screen.background = HUB_SCREEN_BASE;
+    screen.background = HUB_COLOR_WINDOW_BASE;
     screen.clip.horizontal = screen.clip.vertical = 1;
     screen.clip.no_scroll_x = screen.clip.no_scroll_y = 1;
     hub_ui_open(&screen);
@@ -195,7 +181,7 @@ void hub_ui_install_screen(HubState *hs) {
     form.direction = FLOW_TOP_TO_BOTTOM;
     form.padding[2] = 28;
     hub_ui_open(&form);
-    hub__text(hs, "LOCATION", 10.5f, 700, {103.72f, 103.72f, 106.2f, 255}, 0, 0.12f);
+    hub_ui_section_label(hs, "LOCATION");
     hub__path_row(hs);
     hub__shortcut_row(hs);
     hub__install_button(hs);

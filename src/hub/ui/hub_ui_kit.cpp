@@ -39,21 +39,6 @@ static u32 hub__clicked(HubState *hub, u32 disabled) {
 
 template <typename Handle> static b32 hub__handle_valid(Handle handle) { return handle_generation(handle.id) != 0; }
 
-static UISizing hub__fixed(f32 size) { return UISizing{size, size, FLOW_SIZING_FIXED}; }
-static UISizing hub__grow() { return UISizing{0, 0, FLOW_SIZING_GROW}; }
-static UISizing hub__fit(f32 max) { return UISizing{0, max, FLOW_SIZING_FIT}; }
-
-static void hub__corners(UIElementDecl *d, f32 radius) {
-    for (u32 i = 0; i < 4; i++) d->corner_radius[i] = radius;
-}
-
-static void hub__padding(UIElementDecl *d, u16 left, u16 right, u16 top, u16 bottom) {
-    d->padding[0] = left;
-    d->padding[1] = right;
-    d->padding[2] = top;
-    d->padding[3] = bottom;
-}
-
 static void hub__border(UIElementDecl *d, UIColor color, u16 width) {
     d->border.color = color;
     d->border.left = d->border.right = d->border.top = d->border.bottom = width;
@@ -77,7 +62,6 @@ static void hub__gradient_stop(UIGradient *g, u32 i, f32 offset, UIColor color) 
     g->stops[i].flags = hub__f32_bits(offset);
     g->stops[i].color = color;
 }
-
 
 static FlowString hub__flow_string(const char *text, u32 length) {
     FlowString s = {};
@@ -122,15 +106,15 @@ UIGradient *hub_ui_brand_gradient(UIGradient *out, f32 k) {
 }
 
 static UISizing hub__button_width(const HubButtonSpec *s) {
-    if (s->width > 0) return hub__fixed(s->width);
-    if (s->width == 0) return hub__fit(s->max_width);
-    return hub__grow();
+    if (s->width > 0) return hub_ui_fixed(s->width);
+    if (s->width == 0) return hub_ui_fit(s->max_width);
+    return hub_ui_grow();
 }
 
 static void hub__button_label(HubState *hub, const HubButtonSpec *s, UIColor color) {
     flow_open_element();
     UIElementDecl box = {};
-    box.width = s->max_width > 0 ? hub__grow() : hub__fit(0);
+    box.width = s->max_width > 0 ? hub_ui_grow() : hub_ui_fit(0);
     box.direction = FLOW_TOP_TO_BOTTOM;
     ui_declare_element(&box);
     HubTextStyle style = hub_ui_style(s->font_size, s->weight, color);
@@ -156,13 +140,13 @@ u32 hub_ui_button(HubState *hub, const HubButtonSpec *s) {
     UIElementDecl d = {};
     d.id = s->id;
     d.width = hub__button_width(s);
-    d.height = hub__fixed(s->height);
-    hub__padding(&d, s->padding_x, s->padding_x, 0, 0);
+    d.height = hub_ui_fixed(s->height);
+    hub_ui_pad(&d, s->padding_x, s->padding_x, 0, 0);
     d.child_gap = s->gap;
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.direction = FLOW_LEFT_TO_RIGHT;
-    hub__corners(&d, s->corner_radius);
+    hub_ui_radius(&d, s->corner_radius);
     hub__border(&d, border, border.a > 0 ? 1 : 0);
     if (look->primary) {
         d.background = HUB_COLOR_WHITE;
@@ -179,8 +163,8 @@ u32 hub_ui_button(HubState *hub, const HubButtonSpec *s) {
     } else if (hub__handle_valid(s->image)) {
         flow_open_element();
         UIElementDecl image = {};
-        image.width = hub__fixed(s->icon_size);
-        image.height = hub__fixed(s->icon_size);
+        image.width = hub_ui_fixed(s->icon_size);
+        image.height = hub_ui_fixed(s->icon_size);
         image.image = s->image;
         image.background = HUB_COLOR_WHITE;
         ui_declare_element(&image);
@@ -206,11 +190,11 @@ u32 hub_ui_icon_button(HubState *hub, const HubIconButtonSpec *s) {
     flow_open_element();
     UIElementDecl d = {};
     d.id = s->id;
-    d.width = hub__fixed(s->side);
-    d.height = hub__fixed(s->side);
+    d.width = hub_ui_fixed(s->side);
+    d.height = hub_ui_fixed(s->side);
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    hub__corners(&d, s->corner_radius);
+    hub_ui_radius(&d, s->corner_radius);
     d.background = fill;
     hub__border(&d, border, border.a > 0 ? 1 : 0);
     ui_declare_element(&d);
@@ -226,8 +210,8 @@ void hub_ui_icon(HubState *hub, FlowElementId id, const char *glyph, f32 size, U
     flow_open_element();
     UIElementDecl d = {};
     d.id = id;
-    d.width = hub__fixed(size);
-    d.height = hub__fixed(size);
+    d.width = hub_ui_fixed(size);
+    d.height = hub_ui_fixed(size);
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     if (rotation != 0) {
@@ -248,11 +232,11 @@ void hub_ui_checkbox(HubState *hub, FlowElementId id, u32 checked, UIColor base,
     flow_open_element();
     UIElementDecl d = {};
     d.id = id;
-    d.width = hub__fixed(19);
-    d.height = hub__fixed(19);
+    d.width = hub_ui_fixed(19);
+    d.height = hub_ui_fixed(19);
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    hub__corners(&d, 5);
+    hub_ui_radius(&d, 5);
     if (nudge) d.margin[2] = 1;
     if (checked) {
         d.background = HUB_COLOR_WHITE;
@@ -275,12 +259,12 @@ UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *hub, cons
     flow_open_element();
     UIElementDecl d = {};
     d.id = s->id;
-    d.width = s->width > 0 ? hub__fixed(s->width) : hub__grow();
-    d.height = hub__fixed(s->height);
-    hub__padding(&d, s->padding_x, s->padding_x, 0, 0);
+    d.width = s->width > 0 ? hub_ui_fixed(s->width) : hub_ui_grow();
+    d.height = hub_ui_fixed(s->height);
+    hub_ui_pad(&d, s->padding_x, s->padding_x, 0, 0);
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.background = fill;
-    hub__corners(&d, s->corner_radius);
+    hub_ui_radius(&d, s->corner_radius);
     hub__border(&d, border, s->bare ? 0 : 1);
     ui_declare_element(&d);
     if (flow_open_element_hovered()) hub->cursor = CURSOR_IBEAM;
@@ -307,7 +291,7 @@ void hub_ui_error_line(HubState *hub, FlowElementId id, const char *message, f32
     flow_open_element();
     UIElementDecl d = {};
     d.id = id;
-    d.width = hub__fit(max_width);
+    d.width = hub_ui_fit(max_width);
     d.child_gap = 7;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     ui_declare_element(&d);
@@ -401,8 +385,8 @@ static void hub__link_piece(HubLinkLine *p, const char *text, u32 length, u32 ru
     hub_ui_text(hub, text, &style);
     flow_open_element();
     UIElementDecl line = {};
-    line.width = hub__fixed(hub_ui_text_width(hub, text, length, &style));
-    line.height = hub__fixed(1);
+    line.width = hub_ui_fixed(hub_ui_text_width(hub, text, length, &style));
+    line.height = hub_ui_fixed(1);
     line.background = color;
     line.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     line.floating.element_attach = 0;
@@ -417,7 +401,7 @@ static void hub__link_piece(HubLinkLine *p, const char *text, u32 length, u32 ru
 static void hub__link_line(HubLinkLine *p, u32 first, u32 last, u32 line_index) {
     flow_open_element();
     UIElementDecl d = {};
-    d.width = hub__grow();
+    d.width = hub_ui_grow();
     d.direction = FLOW_LEFT_TO_RIGHT;
     ui_declare_element(&d);
     u32 links = 0;
@@ -445,7 +429,7 @@ u32 hub_ui_link_paragraph(HubState *hub, FlowElementId id, const HubLinkRun *run
     flow_open_element();
     UIElementDecl d = {};
     d.id = id;
-    d.width = hub__fixed(width);
+    d.width = hub_ui_fixed(width);
     d.direction = FLOW_TOP_TO_BOTTOM;
     ui_declare_element(&d);
     u32 line_index = 0;
@@ -474,12 +458,12 @@ UIElementDecl *hub_ui_menu_style(UIElementDecl *out, FlowElementId id, f32 width
                                  u32 parent_attach) {
     memset(out, 0, sizeof *out);
     out->id = id;
-    out->width = hub__fixed(width);
-    out->height = hub__fit(0);
-    hub__padding(out, 5, 5, 5, 5);
+    out->width = hub_ui_fixed(width);
+    out->height = hub_ui_fit(0);
+    hub_ui_pad(out, 5, 5, 5, 5);
     out->direction = FLOW_TOP_TO_BOTTOM;
     out->background = HUB_COLOR_PANEL;
-    hub__corners(out, 11);
+    hub_ui_radius(out, 11);
     out->floating.offset_x = offset_x;
     out->floating.offset_y = offset_y;
     out->floating.z_index = 20;
@@ -504,11 +488,11 @@ u32 hub_ui_menu_option(HubState *hub, const HubMenuOptionSpec *s) {
     flow_open_element();
     UIElementDecl d = {};
     d.id = s->id;
-    d.width = hub__grow();
-    hub__padding(&d, 10, 10, s->padding_y, s->padding_y);
+    d.width = hub_ui_grow();
+    hub_ui_pad(&d, 10, 10, s->padding_y, s->padding_y);
     d.child_gap = 10;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    hub__corners(&d, 8);
+    hub_ui_radius(&d, 8);
     if (hovered) d.background = hub_ui_over(HUB_COLOR_MENU_HOVER, HUB_COLOR_PANEL);
     ui_declare_element(&d);
     u32 clicked = 0;
@@ -519,7 +503,7 @@ u32 hub_ui_menu_option(HubState *hub, const HubMenuOptionSpec *s) {
     if (s->glyph) hub_ui_icon(hub, FlowElementId{}, s->glyph, 14, color, 0);
     flow_open_element();
     UIElementDecl label = {};
-    label.width = hub__grow();
+    label.width = hub_ui_grow();
     ui_declare_element(&label);
     HubTextStyle style = hub_ui_style(12, 600, color);
     style.wrap = FLOW_TEXT_TRUNCATE_END;
@@ -533,7 +517,7 @@ u32 hub_ui_menu_option(HubState *hub, const HubMenuOptionSpec *s) {
 void hub_ui_menu_caption(HubState *hub, const char *text) {
     flow_open_element();
     UIElementDecl d = {};
-    hub__padding(&d, 10, 10, 8, 4);
+    hub_ui_pad(&d, 10, 10, 8, 4);
     ui_declare_element(&d);
     HubTextStyle style = hub_ui_style(9, 700, HUB_COLOR_TEXT_CAPTION);
     style.letter_spacing = 0.14f;
@@ -549,10 +533,10 @@ void hub_ui_progress_bar(HubState *hub, FlowElementId id, f32 width, f32 height,
     flow_open_element();
     UIElementDecl track = {};
     track.id = id;
-    track.width = width > 0 ? hub__fixed(width) : hub__grow();
-    track.height = hub__fixed(height);
+    track.width = width > 0 ? hub_ui_fixed(width) : hub_ui_grow();
+    track.height = hub_ui_fixed(height);
     track.background = hub_ui_over(HUB_COLOR_PROGRESS_TRACK, base);
-    hub__corners(&track, corner_radius);
+    hub_ui_radius(&track, corner_radius);
     track.clip.horizontal = track.clip.vertical = 1;
     track.clip.no_scroll_x = track.clip.no_scroll_y = 1;
     ui_declare_element(&track);
@@ -560,8 +544,8 @@ void hub_ui_progress_bar(HubState *hub, FlowElementId id, f32 width, f32 height,
         flow_open_element();
         UIElementDecl fill = {};
         fill.width = UISizing{fminf(fraction, 1), 0, FLOW_SIZING_PERCENT};
-        fill.height = hub__grow();
-        hub__corners(&fill, corner_radius);
+        fill.height = hub_ui_grow();
+        hub_ui_radius(&fill, corner_radius);
         if (failed) {
             fill.background = HUB_COLOR_FAILURE;
         } else {
@@ -587,14 +571,14 @@ void hub_ui_busy_bar(HubState *hub, f32 track_width, f32 segment_fraction) {
     f32 p = cycles - floorf(cycles);
     flow_open_element();
     UIElementDecl d = {};
-    d.width = hub__fixed(segment);
-    d.height = hub__grow();
+    d.width = hub_ui_fixed(segment);
+    d.height = hub_ui_grow();
     d.background = HUB_COLOR_WHITE;
     d.gradient.kind = 1;
     d.gradient.param = hub__f32_bits(90.0f);
     d.gradient.stop_count = 3;
     hub__gradient_stop(&d.gradient, 0, 0.0f, UIColor{255, 90, 31, 0});
-    hub__gradient_stop(&d.gradient, 1, 0.5f, UIColor{255, 90, 31, 255});
+    hub__gradient_stop(&d.gradient, 1, 0.5f, HUB_COLOR_ORANGE);
     hub__gradient_stop(&d.gradient, 2, 1.0f, UIColor{255, 90, 31, 0});
     d.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     d.floating.element_attach = 0;
@@ -627,8 +611,8 @@ void hub_ui_tag(HubState *hub, const char *text, u32 kind, UIColor base, u32 str
     HubTagColors c = hub__tag_colors(kind, base);
     flow_open_element();
     UIElementDecl d = {};
-    hub__padding(&d, 7, 7, 2, 2);
-    hub__corners(&d, 5);
+    hub_ui_pad(&d, 7, 7, 2, 2);
+    hub_ui_radius(&d, 5);
     d.background = hub_ui_over(c.fill, base);
     hub__border(&d, hub_ui_over(c.border, base), 1);
     ui_declare_element(&d);
@@ -642,8 +626,8 @@ void hub_ui_tag(HubState *hub, const char *text, u32 kind, UIColor base, u32 str
 void hub_ui_divider(UIColor color) {
     flow_open_element();
     UIElementDecl d = {};
-    d.width = hub__grow();
-    d.height = hub__fixed(1);
+    d.width = hub_ui_grow();
+    d.height = hub_ui_fixed(1);
     d.background = color;
     ui_declare_element(&d);
     flow_close_element();
@@ -654,11 +638,11 @@ void hub_ui_divider(UIColor color) {
 UIElementDecl *hub_ui_dialog_style(UIElementDecl *out, FlowElementId id, f32 width, f32 t, UIColor border) {
     memset(out, 0, sizeof *out);
     out->id = id;
-    out->width = hub__fixed(width);
-    out->height = hub__fit(0);
+    out->width = hub_ui_fixed(width);
+    out->height = hub_ui_fit(0);
     out->direction = FLOW_TOP_TO_BOTTOM;
     out->background = HUB_COLOR_PANEL;
-    hub__corners(out, 13);
+    hub_ui_radius(out, 13);
     out->clip.horizontal = out->clip.vertical = 1;
     out->clip.no_scroll_x = out->clip.no_scroll_y = 1;
     hub__border(out, hub_ui_over(border, HUB_COLOR_PANEL), 1);
@@ -676,8 +660,8 @@ u32 hub_ui_scrim(HubState *hub, FlowElementId id) {
     flow_open_element();
     UIElementDecl d = {};
     d.id = id;
-    d.width = hub__grow();
-    d.height = hub__grow();
+    d.width = hub_ui_grow();
+    d.height = hub_ui_grow();
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.background = hub_ui_over(HUB_COLOR_SCRIM, HUB_COLOR_WINDOW_BASE);
@@ -693,8 +677,8 @@ u32 hub_ui_scrim(HubState *hub, FlowElementId id) {
 void hub_ui_brand_image(HubState *hub, f32 width, f32 height, UIColor tint) {
     flow_open_element();
     UIElementDecl d = {};
-    d.width = hub__fixed(width);
-    d.height = hub__fixed(height);
+    d.width = hub_ui_fixed(width);
+    d.height = hub_ui_fixed(height);
     if (hub__handle_valid(hub->lockup_texture)) {
         d.image = hub->lockup_texture;
         d.background = tint;
@@ -713,8 +697,8 @@ void hub_ui_image_fit(GpuTexture texture, f32 width, f32 height) {
     }
     flow_open_element();
     UIElementDecl d = {};
-    d.width = hub__fixed(w);
-    d.height = hub__fixed(h);
+    d.width = hub_ui_fixed(w);
+    d.height = hub_ui_fixed(h);
     d.image = texture;
     d.background = HUB_COLOR_WHITE;
     d.floating.attach_to = FLOW_ATTACH_TO_PARENT;
@@ -740,8 +724,8 @@ void hub_ui_backdrop(HubState *hub, FlowElementId id) {
     flow_open_element();
     UIElementDecl d = {};
     d.id = id;
-    d.width = hub__fixed(tw * m);
-    d.height = hub__fixed(th * m);
+    d.width = hub_ui_fixed(tw * m);
+    d.height = hub_ui_fixed(th * m);
     d.image = hub->backdrop_texture;
     d.background = HUB_COLOR_WHITE;
     ui_declare_element(&d);

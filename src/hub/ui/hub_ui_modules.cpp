@@ -6,22 +6,7 @@
 #include "hub/ui/hub_ui_theme.h"
 #include "lib/string_builder.h"
 
-static const UIColor HUB_DIALOG_BASE = {20, 22, 29, 255};
-static const UIColor HUB_HAIRLINE = {42, 47, 58, 229.5f};
 static const UIColor HUB_DIALOG_DIVIDER = {39.8f, 44.5f, 55.1f, 255};
-static const UIColor HUB_HEADING = {242, 242, 245, 255};
-
-static void hub__text(HubState *hs, const char *text, f32 size, i16 weight, UIColor color, u32 wrap = 0,
-                      f32 spacing = 0, f32 line_height = 0) {
-    HubTextStyle s{};
-    s.size = size;
-    s.weight = weight;
-    s.color = color;
-    s.wrap = wrap;
-    s.letter_spacing = spacing;
-    s.line_height = line_height;
-    hub_ui_text(hs, text, &s);
-}
 
 // What the dialog works out from the rows before it declares anything.
 struct HubModulesSummary {
@@ -109,7 +94,7 @@ static void hub__pill(HubState *hs, const char *text, UIColor border, UIColor te
     d.border.color = border;
     d.border.left = d.border.right = d.border.top = d.border.bottom = 1;
     hub_ui_open(&d);
-    hub__text(hs, text, 8.5f, 700, text_color, 2, 0.1f);
+    hub_ui_styled_text(hs, text, 8.5f, 700, text_color, 2, 0, 0.1f);
     flow_close_element();
 }
 
@@ -120,7 +105,7 @@ void hub_ui_module_row(HubState *hs, u32 i, u32 busy) {
     bool locked = hub__row_locked(r, busy, addable);
     FlowElementId id = ui_idi("ModRow", i);
     bool hovered = !locked && flow_pointer_over(id);
-    const UIColor rest_base = HUB_DIALOG_BASE;
+    const UIColor rest_base = HUB_COLOR_PANEL;
     const UIColor hover_base = {29.4f, 31.32f, 38.04f, 255};
     UIColor base = hovered ? hover_base : rest_base;
 
@@ -155,21 +140,24 @@ void hub_ui_module_row(HubState *hs, u32 i, u32 busy) {
     line.align_y = FLOW_ALIGN_Y_CENTER;
     line.child_gap = 8;
     hub_ui_open(&line);
-    hub__text(hs, r->name, 12.5f, 600, HUB_HEADING, 2);
+    hub_ui_styled_text(hs, r->name, 12.5f, 600, HUB_COLOR_TEXT_HEADING, 2);
     if (r->required)
-        hub__pill(hs, "REQUIRED", hub_ui_over(HUB_HAIRLINE, base),
+        hub__pill(hs, "REQUIRED", hub_ui_over(HUB_COLOR_HAIRLINE, base),
                   hovered ? UIColor{142.2f, 143.16f, 146.52f, 255} : UIColor{137.5f, 138.5f, 142, 255});
     bool fresh = b->install.dialog.new_install != 0;
-    if (!fresh && !r->installed && r->ticked) hub__text(hs, "+ add", 10, 600, {255, 138, 92, 255}, 2);
-    else if (!fresh && r->installed && !r->ticked) hub__text(hs, "\xE2\x88\x92 remove", 10, 600, {255, 107, 87, 255}, 2);
+    if (!fresh && !r->installed && r->ticked)
+        hub_ui_styled_text(hs, "+ add", 10, 600, {255, 138, 92, 255}, 2);
+    else if (!fresh && r->installed && !r->ticked)
+        hub_ui_styled_text(hs, "\xE2\x88\x92 remove", 10, 600, {255, 107, 87, 255}, 2);
     flow_close_element();
-    hub__text(hs, hub_engines_module_description(r->name), 10.5f, 400,
-              hovered ? UIColor{115.128f, 116.3184f, 128.3848f, 255} : UIColor{109.3f, 110.54f, 122.78f, 255});
+    hub_ui_styled_text(hs, hub_engines_module_description(r->name), 10.5f, 400,
+                       hovered ? UIColor{115.128f, 116.3184f, 128.3848f, 255} : UIColor{109.3f, 110.54f, 122.78f, 255});
     flow_close_element();
 
     u64 size = r->installed ? r->installed_bytes : r->release_bytes;
-    hub__text(hs, size ? hub_ui_format_bytes(size) : "installed", 11, 400,
-              hovered ? UIColor{124.152f, 125.2656f, 129.1632f, 255} : UIColor{118.7f, 119.86f, 123.92f, 255}, 2);
+    hub_ui_styled_text(hs, size ? hub_ui_format_bytes(size) : "installed", 11, 400,
+                       hovered ? UIColor{124.152f, 125.2656f, 129.1632f, 255} : UIColor{118.7f, 119.86f, 123.92f, 255},
+                       2);
     flow_close_element();
 }
 
@@ -189,8 +177,8 @@ void hub_ui_modules_banner(HubState *hs, const char *text, u32 warning) {
     d.child_gap = 9;
     for (f32 &r : d.corner_radius) r = 9;
     d.background =
-        hub_ui_over(warning ? UIColor{255, 90, 31, 17.85f} : UIColor{255, 255, 255, 7.65f}, HUB_DIALOG_BASE);
-    d.border.color = hub_ui_over(warning ? UIColor{255, 90, 31, 89.25f} : HUB_HAIRLINE, HUB_DIALOG_BASE);
+        hub_ui_over(warning ? UIColor{255, 90, 31, 17.85f} : UIColor{255, 255, 255, 7.65f}, HUB_COLOR_PANEL);
+    d.border.color = hub_ui_over(warning ? UIColor{255, 90, 31, 89.25f} : HUB_COLOR_HAIRLINE, HUB_COLOR_PANEL);
     d.border.left = d.border.right = d.border.top = d.border.bottom = 1;
     hub_ui_open(&d);
     UIColor color = warning ? UIColor{255, 176, 138, 255} : UIColor{163.82f, 164.596f, 167.312f, 255};
@@ -200,7 +188,7 @@ void hub_ui_modules_banner(HubState *hs, const char *text, u32 warning) {
         f32 turn = hs->clock * 1.4285715f;
         hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\xA9", 13, color, (turn - (f32)(i64)turn) * 360.0f);
     }
-    hub__text(hs, text, 11.5f, 400, color);
+    hub_ui_styled_text(hs, text, 11.5f, 400, color);
     flow_close_element();
     flow_close_element();
 }
@@ -230,10 +218,10 @@ void hub_ui_modules_soon_row(HubState *hs, u32 platform) {
     line.align_y = FLOW_ALIGN_Y_CENTER;
     line.child_gap = 8;
     hub_ui_open(&line);
-    hub__text(hs, platform == 0 ? "Linux" : "Android", 12.5f, 600, {137.5f, 138.5f, 142, 255}, 2);
-    hub__pill(hs, "COMING SOON", hub_ui_over({120, 92, 255, 89.25f}, HUB_DIALOG_BASE), {165, 148, 255, 255});
+    hub_ui_styled_text(hs, platform == 0 ? "Linux" : "Android", 12.5f, 600, {137.5f, 138.5f, 142, 255}, 2);
+    hub__pill(hs, "COMING SOON", hub_ui_over({120, 92, 255, 89.25f}, HUB_COLOR_PANEL), {165, 148, 255, 255});
     flow_close_element();
-    hub__text(hs, hub_engines_module_description(key), 10.5f, 400, {95.2f, 96.56f, 101.32f, 255});
+    hub_ui_styled_text(hs, hub_engines_module_description(key), 10.5f, 400, {95.2f, 96.56f, 101.32f, 255});
     flow_close_element();
     flow_close_element();
 }
@@ -276,14 +264,14 @@ static u32 hub__footer_button(HubState *hs, FlowElementId id, const char *label,
         look.fill = look.fill_hover = {255, 255, 255, 17.85f};
         look.label = look.label_hover = {255, 255, 255, 76.5f};
     } else {
-        look.border = HUB_HAIRLINE;
+        look.border = HUB_COLOR_HAIRLINE;
         look.border_hover = {255, 255, 255, 76.5f};
         look.label = {255, 255, 255, 153};
         look.label_hover = {255, 255, 255, 255};
     }
     HubButtonSpec spec;
     hub_ui_button_spec(&spec, hs, id, label, 0, &look);
-    spec.base = HUB_DIALOG_BASE;
+    spec.base = HUB_COLOR_PANEL;
     spec.height = 36;
     spec.width = 0;
     spec.padding_x = padding;
@@ -310,7 +298,7 @@ u32 hub_ui_modules_dialog(HubState *hs, f32 t) {
     const char *v = engine_store_version_dir(&fa, d->version, d->edition);
 
     UIElementDecl panel;
-    hub_ui_dialog_style(&panel, ui_id("ModulesDialog"), 540, t, HUB_HAIRLINE);
+    hub_ui_dialog_style(&panel, ui_id("ModulesDialog"), 540, t, HUB_COLOR_HAIRLINE);
     panel.height.type = 0;
     panel.height.max = hs->window_height - 60.0f;
     hub_ui_open(&panel);
@@ -326,15 +314,15 @@ u32 hub_ui_modules_dialog(HubState *hs, f32 t) {
     hub_ui_open(&header);
     HubTextStyle title{};
     title.size = 16;
-    title.color = HUB_HEADING;
+    title.color = HUB_COLOR_TEXT_HEADING;
     title.display = 1;
     hub_ui_text(hs,
                 format_string(fa, d->new_install ? "Install Tolvar Engine v%" : "Modules \xC2\xB7 v%", v).value,
                 &title);
-    hub__text(hs,
-              d->new_install ? "Required modules are selected. Extra modules install after the engine."
-                             : "Required modules can\xE2\x80\x99t be removed.",
-              11, 400, {114, 115.2f, 119.4f, 255});
+    hub_ui_styled_text(hs,
+                       d->new_install ? "Required modules are selected. Extra modules install after the engine."
+                                      : "Required modules can\xE2\x80\x99t be removed.",
+                       11, 400, {114, 115.2f, 119.4f, 255});
     flow_close_element();
     hub_ui_divider(HUB_DIALOG_DIVIDER);
     if (banner) hub_ui_modules_banner(hs, banner, banner_warning);
@@ -347,9 +335,9 @@ u32 hub_ui_modules_dialog(HubState *hs, f32 t) {
         body.padding[2] = body.padding[3] = 22;
         body.child_gap = 6;
         hub_ui_open(&body);
-        hub__text(hs, "No modules", 13, 600, HUB_HEADING);
-        hub__text(hs, "This engine has no modules \xE2\x80\x94 reinstall it to manage modules.", 11.5f, 400,
-                  {118.7f, 119.86f, 123.92f, 255}, 0, 0, 1.6f);
+        hub_ui_styled_text(hs, "No modules", 13, 600, HUB_COLOR_TEXT_HEADING);
+        hub_ui_styled_text(hs, "This engine has no modules \xE2\x80\x94 reinstall it to manage modules.", 11.5f, 400,
+                           {118.7f, 119.86f, 123.92f, 255}, 0, 0, 0, 1.6f);
         flow_close_element();
     } else {
         FlowElementId list_id = ui_id("ModulesList");
@@ -385,7 +373,7 @@ u32 hub_ui_modules_dialog(HubState *hs, f32 t) {
     UIElementDecl text_box{};
     text_box.width.type = 1;
     hub_ui_open(&text_box);
-    hub__text(hs, summary.text, 11, 400, {128.1f, 129.18f, 132.96f, 255}, 3);
+    hub_ui_styled_text(hs, summary.text, 11, 400, {128.1f, 129.18f, 132.96f, 255}, 3);
     flow_close_element();
     if (hub__footer_button(hs, ui_id("ModulesCancel"), d->no_receipts ? "Close" : "Cancel", false, true, 15))
         d->open = 0;

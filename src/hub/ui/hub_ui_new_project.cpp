@@ -5,7 +5,6 @@
 // field they are about.
 #include "hub/ui/hub_ui_page_util.h"
 
-static const UIColor HUB_PAGE_BASE = {11, 11, 15, 255};
 static const char *const HUB_NAME_ERROR = "name must be alphanumeric with - or _";
 
 struct HubFormErrors {
@@ -49,19 +48,19 @@ static UIElementDecl hub__field_well(FlowElementId id, u16 padding, bool error) 
     d.height = hub_ui_fixed(40);
     hub_ui_pad(&d, padding, padding, 0, 0);
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over(UIColor{0, 0, 0, 102}, HUB_PAGE_BASE);
-    hub_ui_hairline(&d, error ? UIColor{224, 85, 69, 153} : UIColor{42, 47, 58, 229.5f}, HUB_PAGE_BASE);
+    d.background = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&d, error ? UIColor{224, 85, 69, 153} : HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 9);
     return d;
 }
 
 static void hub__field_label(HubState *s, const char *text) {
-    HubTextStyle st = hub_ui_page_style(11, 400, UIColor{108.6f, 108.6f, 111, 255});
+    HubTextStyle st = hub_ui_style(11, 400, UIColor{108.6f, 108.6f, 111, 255});
     hub_ui_text(s, text, &st);
 }
 
 static HubTextStyle hub__hint_style() {
-    return hub_ui_page_style(11, 400, UIColor{89.08f, 89.08f, 91.8f, 255}, FLOW_TEXT_TRUNCATE_END);
+    return hub_ui_style(11, 400, UIColor{89.08f, 89.08f, 91.8f, 255}, FLOW_TEXT_TRUNCATE_END);
 }
 
 const char *hub_ui_engine_option_label(HubBackend *b, const char *folder) {
@@ -82,12 +81,12 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
         if (flow_open_element_hovered()) s->cursor = CURSOR_HAND;
     }
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
-    HubTextStyle choice = hub_ui_page_style(12.5f, 400, have_engine ? UIColor{232, 232, 237, 255} : UIColor{81.12f, 81.12f, 82.8f, 255},
+    HubTextStyle choice = hub_ui_style(12.5f, 400, have_engine ? HUB_COLOR_TEXT : UIColor{81.12f, 81.12f, 82.8f, 255},
                                        FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, have_engine ? hub_ui_engine_option_label(b, b->form.engine) : "—", &choice);
     hub_ui_close();
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHEVRON_DOWN, 10,
-                have_engine ? UIColor{232, 232, 237, 255} : UIColor{81.12f, 81.12f, 82.8f, 255}, 0);
+                have_engine ? HUB_COLOR_TEXT : UIColor{81.12f, 81.12f, 82.8f, 255}, 0);
 
     if (s->engine_menu.open && have_engine) {
         const UIColor surface = {20, 22, 29, 255};
@@ -99,7 +98,7 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
         menu.direction = FLOW_TOP_TO_BOTTOM;
         menu.background = surface;
         hub_ui_radius(&menu, 11);
-        hub_ui_hairline(&menu, UIColor{42, 47, 58, 229.5f}, surface);
+        hub_ui_hairline(&menu, HUB_COLOR_HAIRLINE, surface);
         menu.floating.attach_to = FLOW_ATTACH_TO_PARENT;
         menu.floating.element_attach = 0;
         menu.floating.parent_attach = 2;
@@ -146,7 +145,7 @@ static void hub__location_column(HubState *s, f32 width) {
     const char *shown = hub_ui_display_path(s->project_location);
     UIElementDecl path = hub__field_well(ui_id("NpLocation"), 12, false);
     hub_ui_open(&path);
-    HubTextStyle st = hub_ui_page_style(12.5f, 400, UIColor{160.61f, 160.61f, 161.52f, 255}, FLOW_TEXT_TRUNCATE_END);
+    HubTextStyle st = hub_ui_style(12.5f, 400, UIColor{160.61f, 160.61f, 161.52f, 255}, FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, shown, &st);
     hub_ui_close();
 
@@ -154,9 +153,9 @@ static void hub__location_column(HubState *s, f32 width) {
     browse.id = ui_id("NpBrowse");
     browse.label = s->pending_pick == HUB_PICK_PROJECT_LOCATION ? "Choosing…" : "Browse";
     browse.look.fill = UIColor{255, 255, 255, 15.3f};
-    browse.look.fill_hover = UIColor{255, 255, 255, 30.6f};
-    browse.look.border = browse.look.border_hover = UIColor{42, 47, 58, 229.5f};
-    browse.look.label = browse.look.label_hover = UIColor{232, 232, 237, 255};
+    browse.look.fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER;
+    browse.look.border = browse.look.border_hover = HUB_COLOR_HAIRLINE;
+    browse.look.label = browse.look.label_hover = HUB_COLOR_TEXT;
     browse.look.hover_brightness = 1;
     browse.height = 40;
     browse.padding_x = 14;
@@ -195,7 +194,7 @@ static void hub__create_button(HubState *s, bool name_error) {
     if (can_submit || creating) {
         spec.look.primary = 1;
         spec.look.raised = can_submit;
-        spec.look.label = spec.look.label_hover = UIColor{255, 255, 255, 255};
+        spec.look.label = spec.look.label_hover = HUB_COLOR_WHITE;
         spec.look.hover_brightness = 1.1f;
     } else {
         spec.look.fill = spec.look.fill_hover = UIColor{255, 255, 255, 17.85f};
@@ -233,10 +232,10 @@ static void hub__bottom_row(HubState *s, const HubFormErrors *errors) {
     HubButtonSpec cancel{};
     cancel.id = ui_id("NpCancel");
     cancel.label = "Cancel";
-    cancel.look.border = UIColor{42, 47, 58, 229.5f};
+    cancel.look.border = HUB_COLOR_HAIRLINE;
     cancel.look.border_hover = UIColor{255, 255, 255, 76.5f};
     cancel.look.label = UIColor{255, 255, 255, 153};
-    cancel.look.label_hover = UIColor{255, 255, 255, 255};
+    cancel.look.label_hover = HUB_COLOR_WHITE;
     cancel.look.hover_brightness = 1;
     cancel.height = 40;
     cancel.padding_x = 18;
@@ -276,7 +275,7 @@ void hub_ui_new_project_page(HubState *s) {
     head.width = hub_ui_grow();
     hub_ui_pad(&head, 3, 3, 0, 0);
     hub_ui_open(&head);
-    HubTextStyle title = hub_ui_page_style(34, 500, UIColor{242, 242, 245, 255}, FLOW_TEXT_WRAP_WORDS, 1, -0.02f, 1.0f);
+    HubTextStyle title = hub_ui_style(34, 500, HUB_COLOR_TEXT_HEADING, FLOW_TEXT_WRAP_WORDS, 1, -0.02f, 1.0f);
     hub_ui_text(s, "New Project", &title);
     hub_ui_close();
 
@@ -298,7 +297,7 @@ void hub_ui_new_project_page(HubState *s) {
     hub_ui_pad(&section, 3, 3, 0, 0);
     section.margin[2] = 13;
     hub_ui_open(&section);
-    HubTextStyle label = hub_ui_page_style(10.5f, 700, UIColor{103.72f, 103.72f, 106.2f, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0.12f);
+    HubTextStyle label = hub_ui_style(10.5f, 700, HUB_COLOR_TEXT_SECTION, FLOW_TEXT_WRAP_WORDS, 0, 0.12f);
     hub_ui_text(s, "DETAILS", &label);
     hub_ui_close();
 

@@ -7,23 +7,7 @@
 #include "lib/log.h"
 #include "lib/string_builder.h"
 
-static const UIColor HUB_CARD_FILL = {20, 22, 29, 255};
-static const UIColor HUB_HAIRLINE = {42, 47, 58, 229.5f};
-static const UIColor HUB_HEADING = {242, 242, 245, 255};
-
 static constexpr f32 HUB_UPDATE_IDLE_SECONDS = 5.0f;
-
-static void hub__text(HubState *hs, const char *text, f32 size, i16 weight, UIColor color, f32 line_height = 0,
-                      f32 spacing = 0, u32 wrap = 0) {
-    HubTextStyle s{};
-    s.size = size;
-    s.weight = weight;
-    s.color = color;
-    s.line_height = line_height;
-    s.letter_spacing = spacing;
-    s.wrap = wrap;
-    hub_ui_text(hs, text, &s);
-}
 
 // The floating frame both cards share.
 static void hub__card_open(FlowElementId id, UIColor border, f32 t) {
@@ -33,9 +17,9 @@ static void hub__card_open(FlowElementId id, UIColor border, f32 t) {
     d.direction = FLOW_TOP_TO_BOTTOM;
     d.padding[0] = d.padding[1] = d.padding[2] = d.padding[3] = 16;
     d.child_gap = 13;
-    d.background = HUB_CARD_FILL;
+    d.background = HUB_COLOR_PANEL;
     for (f32 &r : d.corner_radius) r = 13;
-    d.border.color = hub_ui_over(border, HUB_CARD_FILL);
+    d.border.color = hub_ui_over(border, HUB_COLOR_PANEL);
     d.border.left = d.border.right = d.border.top = d.border.bottom = 1;
     d.floating.attach_to = FLOW_ATTACH_TO_ROOT;
     d.floating.element_attach = 2;
@@ -60,8 +44,8 @@ static void hub__icon_tile(HubState *hs, UIColor fill, UIColor border, const cha
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     for (f32 &r : d.corner_radius) r = 9;
-    d.background = hub_ui_over(fill, HUB_CARD_FILL);
-    d.border.color = hub_ui_over(border, HUB_CARD_FILL);
+    d.background = hub_ui_over(fill, HUB_COLOR_PANEL);
+    d.border.color = hub_ui_over(border, HUB_COLOR_PANEL);
     d.border.left = d.border.right = d.border.top = d.border.bottom = 1;
     hub_ui_open(&d);
     hub_ui_icon(hs, FlowElementId{}, glyph, 15, color, 0);
@@ -79,14 +63,14 @@ static void hub__row_open(u16 gap, bool right) {
 
 static u32 hub__dismiss_button(HubState *hs, FlowElementId id, const char *label, u32 disabled) {
     HubButtonLook look{};
-    look.border = HUB_HAIRLINE;
+    look.border = HUB_COLOR_HAIRLINE;
     look.border_hover = {255, 255, 255, 76.5f};
     look.label = {255, 255, 255, 153};
     look.label_hover = {255, 255, 255, 255};
     look.hover_brightness = 1;
     HubButtonSpec spec;
     hub_ui_button_spec(&spec, hs, id, label, 0, &look);
-    spec.base = HUB_CARD_FILL;
+    spec.base = HUB_COLOR_PANEL;
     spec.height = 34;
     spec.width = 0;
     spec.padding_x = 15;
@@ -107,7 +91,7 @@ static u32 hub__action_button(HubState *hs, FlowElementId id, const char *label,
     hub_ui_button_spec(&spec, hs, id, label, 12, &look);
     spec.busy = busy;
     spec.disabled = busy;
-    spec.base = HUB_CARD_FILL;
+    spec.base = HUB_COLOR_PANEL;
     spec.height = 34;
     spec.width = 0;
     spec.padding_x = 16;
@@ -128,8 +112,8 @@ u32 hub_ui_notice_card(HubState *hs, const HubNoticeCardSpec *spec, f32 t) {
     col.padding[2] = 1;
     col.child_gap = 5;
     hub_ui_open(&col);
-    hub__text(hs, spec->title, 13, 700, HUB_HEADING, 1.4f);
-    if (spec->detail) hub__text(hs, spec->detail, 11.5f, 400, {137.5f, 138.5f, 142, 255}, 1.55f);
+    hub_ui_styled_text(hs, spec->title, 13, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0, 1.4f);
+    if (spec->detail) hub_ui_styled_text(hs, spec->detail, 11.5f, 400, {137.5f, 138.5f, 142, 255}, 0, 0, 0, 1.55f);
     flow_close_element();
     flow_close_element();
 
@@ -215,29 +199,28 @@ void hub_ui_update_card(HubState *hs) {
     col.direction = FLOW_TOP_TO_BOTTOM;
     col.child_gap = 6;
     hub_ui_open(&col);
-    hub__text(hs,
-              manual ? format_string(fa, "Tolvar Studio v% is available", (const char *)u->new_version).value
-                     : "A new version of Tolvar Studio is ready",
-              13, 700, HUB_HEADING, 1.4f);
+    hub_ui_styled_text(hs,
+                       manual ? format_string(fa, "Tolvar Studio v% is available", (const char *)u->new_version).value
+                              : "A new version of Tolvar Studio is ready",
+                       13, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0, 1.4f);
     UIElementDecl tag{};
     tag.id = ui_id("UpdateTag");
     tag.padding[0] = tag.padding[1] = 7;
     tag.padding[2] = tag.padding[3] = 2;
     for (f32 &r : tag.corner_radius) r = 5;
-    tag.background = hub_ui_over({120, 92, 255, 30.6f}, HUB_CARD_FILL);
-    tag.border.color = hub_ui_over({120, 92, 255, 89.25f}, HUB_CARD_FILL);
+    tag.background = hub_ui_over({120, 92, 255, 30.6f}, HUB_COLOR_PANEL);
+    tag.border.color = hub_ui_over({120, 92, 255, 89.25f}, HUB_COLOR_PANEL);
     tag.border.left = tag.border.right = tag.border.top = tag.border.bottom = 1;
     hub_ui_open(&tag);
-    hub__text(hs, format_string(fa, "v%", (const char *)u->new_version).value, 9.5f, 700, {165, 148, 255, 255}, 0,
-              0.04f, 2);
+    hub_ui_styled_text(hs, format_string(fa, "v%", (const char *)u->new_version).value, 9.5f, 700, {165, 148, 255, 255},
+                       2, 0, 0.04f);
     flow_close_element();
     flow_close_element();
     flow_close_element();
 
-    hub__text(hs,
-              manual ? "Download it to update."
-                     : "Choose Later and it will be installed next time you open Studio.",
-              11.5f, 400, {128.1f, 129.18f, 132.96f, 255}, 1.55f);
+    hub_ui_styled_text(
+        hs, manual ? "Download it to update." : "Choose Later and it will be installed next time you open Studio.",
+        11.5f, 400, {128.1f, 129.18f, 132.96f, 255}, 0, 0, 0, 1.55f);
 
     hub__row_open(8, true);
     if (hub__dismiss_button(hs, ui_id("UpdateLater"), "Later", applying ? 1 : 0)) hub_update_dismiss(b);

@@ -5,10 +5,6 @@
 #include "hub/ui/hub_ui_kit.h"
 #include "hub/ui/hub_ui_theme.h"
 
-static const UIColor HUB_SURFACE = {20, 22, 29, 255};
-static const UIColor HUB_HAIRLINE = {42, 47, 58, 229.5f};
-static const UIColor HUB_WHITE = {255, 255, 255, 255};
-
 // ---- modal state ----
 
 struct HubModalRow {
@@ -123,7 +119,7 @@ static HubButtonSpec hub__dialog_button(HubState *s, const char *id, const char 
     HubButtonLook look = {};
     HubButtonSpec spec;
     hub_ui_button_spec(&spec, s, ui_id(id), label, 0, &look);
-    spec.base = HUB_SURFACE;
+    spec.base = HUB_COLOR_PANEL;
     spec.height = 38;
     spec.width = 0;
     spec.padding_x = padding;
@@ -151,20 +147,20 @@ static void hub__confirm_buttons(HubState *s) {
     hub_ui_close();
 
     HubButtonSpec cancel = hub__dialog_button(s, "DialogCancel", "Cancel", 16, 600);
-    cancel.look.border = HUB_HAIRLINE;
+    cancel.look.border = HUB_COLOR_HAIRLINE;
     cancel.look.border_hover = UIColor{255, 255, 255, 76.5f};
     cancel.look.label = UIColor{255, 255, 255, 153};
-    cancel.look.label_hover = HUB_WHITE;
+    cancel.look.label_hover = HUB_COLOR_WHITE;
     cancel.look.hover_brightness = 1;
     b32 cancelled = hub_ui_button(s, &cancel);
 
     HubButtonSpec confirm = hub__dialog_button(s, "DialogConfirm", c->confirm_label, 18, 700);
-    confirm.look.label = HUB_WHITE;
-    confirm.look.label_hover = HUB_WHITE;
+    confirm.look.label = HUB_COLOR_WHITE;
+    confirm.look.label_hover = HUB_COLOR_WHITE;
     confirm.look.hover_brightness = 1.1f;
     if (c->destructive) {
-        confirm.look.fill = UIColor{224, 85, 69, 255};
-        confirm.look.fill_hover = UIColor{224, 85, 69, 255};
+        confirm.look.fill = HUB_COLOR_FAILURE;
+        confirm.look.fill_hover = HUB_COLOR_FAILURE;
     } else {
         confirm.look.primary = 1;
         confirm.look.raised = 1;
@@ -184,7 +180,7 @@ static void hub__confirm_buttons(HubState *s) {
 u32 hub_ui_confirm_dialog(HubState *s, f32 t) {
     const HubConfirmRequest *c = &s->backend.confirm;
     UIElementDecl panel;
-    hub_ui_dialog_style(&panel, ui_id("Dialog"), 420, t, HUB_HAIRLINE);
+    hub_ui_dialog_style(&panel, ui_id("Dialog"), 420, t, HUB_COLOR_HAIRLINE);
     hub_ui_open(&panel);
     u32 over = flow_open_element_hovered();
 
@@ -194,7 +190,7 @@ u32 hub_ui_confirm_dialog(HubState *s, f32 t) {
     column.child_gap = 9;
     column.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&column);
-    HubTextStyle title = hub_ui_style(16, 500, UIColor{242, 242, 245, 255});
+    HubTextStyle title = hub_ui_style(16, 500, HUB_COLOR_TEXT_HEADING);
     title.display = 1;
     hub_ui_text(s, c->title ? c->title : "", &title);
     hub__confirm_message(s, c->message);
@@ -247,17 +243,17 @@ void hub_ui_toasts(HubState *s) {
     hub_ui_rise(&toast, k);
     hub_ui_open(&toast);
     if (error) {
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_WARNING, 14, UIColor{255, 107, 87, 255}, 0);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_WARNING, 14, HUB_COLOR_ERROR_TEXT, 0);
     } else {
         UIElementDecl dot = {};
         dot.width = hub_ui_fixed(6);
         dot.height = hub_ui_fixed(6);
         for (f32 &r : dot.corner_radius) r = 3;
-        dot.background = UIColor{255, 90, 31, 255};
+        dot.background = HUB_COLOR_ORANGE;
         hub_ui_open(&dot);
         hub_ui_close();
     }
-    HubTextStyle text = hub_ui_style(12.5f, 600, UIColor{242, 242, 245, 255});
+    HubTextStyle text = hub_ui_style(12.5f, 600, HUB_COLOR_TEXT_HEADING);
     text.line_height = 1.45f;
     text.wrap = FLOW_TEXT_WRAP_WORDS;
     hub_ui_text(s, hub_ui_temp_string(b->toast), &text);

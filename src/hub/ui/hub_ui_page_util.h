@@ -1,7 +1,6 @@
-// Small pieces the project pages share: the sizing axes, corner radii,
-// padding and hairline borders, a text style in one line, frame-temporary
-// text, and cutting a text to a byte limit without splitting a UTF-8
-// character.
+// Small pieces the project pages share beside the theme's: hairline
+// borders, opening a plain element, frame-temporary text, and cutting a text
+// to a byte limit without splitting a UTF-8 character.
 #pragma once
 #include "hub/ui/hub_ui.h"
 #include "hub/ui/hub_ui_kit.h"
@@ -14,18 +13,6 @@
 #include "os/os_shell.h"
 #include "lib/thread_context.h"
 
-inline UISizing hub_ui_grow() { return UISizing{0, 0, FLOW_SIZING_GROW}; }
-inline UISizing hub_ui_percent(f32 fraction) { return UISizing{fraction, 0, FLOW_SIZING_PERCENT}; }
-
-inline void hub_ui_radius(UIElementDecl *d, f32 r) {
-    for (u32 i = 0; i < 4; i++) d->corner_radius[i] = r;
-}
-inline void hub_ui_pad(UIElementDecl *d, u16 left, u16 right, u16 top, u16 bottom) {
-    d->padding[0] = left;
-    d->padding[1] = right;
-    d->padding[2] = top;
-    d->padding[3] = bottom;
-}
 // A one-pixel border on all four sides in `color` composed over `base`.
 inline void hub_ui_hairline(UIElementDecl *d, UIColor color, UIColor base) {
     d->border.color = hub_ui_over(color, base);
@@ -40,19 +27,6 @@ inline void hub_ui_open_plain(UISizing width, UISizing height, u32 direction, u1
     d.direction = direction;
     d.child_gap = gap;
     hub_ui_open(&d);
-}
-
-inline HubTextStyle hub_ui_page_style(f32 size, i16 weight, UIColor color, u32 wrap = FLOW_TEXT_WRAP_WORDS,
-                                      i32 display = 0, f32 letter_spacing = 0, f32 line_height = 0) {
-    HubTextStyle st{};
-    st.size = size;
-    st.weight = weight;
-    st.color = color;
-    st.display = display;
-    st.letter_spacing = letter_spacing;
-    st.line_height = line_height;
-    st.wrap = wrap;
-    return st;
 }
 
 // Frame-temporary text.

@@ -6,27 +6,13 @@
 #include "hub/ui/hub_ui_theme.h"
 #include "lib/string_builder.h"
 
-static const UIColor HUB_DIALOG_BASE = {20, 22, 29, 255};
 static const UIColor HUB_TILE_HOVER_BASE = {43.5f, 28.8f, 29.2f, 255};
-static const UIColor HUB_HAIRLINE = {42, 47, 58, 229.5f};
-static const UIColor HUB_HEADING = {242, 242, 245, 255};
-
-static void hub__text(HubState *hs, const char *text, f32 size, i16 weight, UIColor color, u32 wrap = 0,
-                      f32 line_height = 0) {
-    HubTextStyle s{};
-    s.size = size;
-    s.weight = weight;
-    s.color = color;
-    s.wrap = wrap;
-    s.line_height = line_height;
-    hub_ui_text(hs, text, &s);
-}
 
 static bool hub__texture_valid(GpuTexture t) { return handle_generation(t.id) != 0; }
 
 u32 hub_ui_picker_tile(HubState *hs, const HubPickerTileSpec *spec) {
     bool hovered = !spec->disabled && flow_pointer_over(spec->id);
-    UIColor base = hovered ? HUB_TILE_HOVER_BASE : HUB_DIALOG_BASE;
+    UIColor base = hovered ? HUB_TILE_HOVER_BASE : HUB_COLOR_PANEL;
     UIElementDecl d{};
     d.id = spec->id;
     d.width.type = 1;
@@ -36,7 +22,7 @@ u32 hub_ui_picker_tile(HubState *hs, const HubPickerTileSpec *spec) {
     d.padding[2] = d.padding[3] = 10;
     d.child_gap = 11;
     for (f32 &r : d.corner_radius) r = 9;
-    if (hovered) d.background = hub_ui_over({255, 90, 31, 25.5f}, HUB_DIALOG_BASE);
+    if (hovered) d.background = hub_ui_over({255, 90, 31, 25.5f}, HUB_COLOR_PANEL);
     if (spec->disabled) {
         d.has_opacity = 1;
         d.opacity = 0.4f;
@@ -57,7 +43,7 @@ u32 hub_ui_picker_tile(HubState *hs, const HubPickerTileSpec *spec) {
     bool logo = hub__texture_valid(spec->logo);
     if (logo) {
         box.background = hub_ui_over({11, 11, 15, 255}, base);
-        box.border.color = hub_ui_over(HUB_HAIRLINE, base);
+        box.border.color = hub_ui_over(HUB_COLOR_HAIRLINE, base);
         box.border.left = box.border.right = box.border.top = box.border.bottom = 1;
     } else {
         box.background = hub_ui_over({255, 90, 31, 35.7f}, base);
@@ -73,7 +59,7 @@ u32 hub_ui_picker_tile(HubState *hs, const HubPickerTileSpec *spec) {
         flow_close_element();
     } else {
         char first[2] = {spec->label && spec->label[0] ? spec->label[0] : ' ', 0};
-        hub__text(hs, cstr_dup(hub_ui_frame_alloc(), first, 1), 11, 700, {255, 138, 92, 255}, 2);
+        hub_ui_styled_text(hs, cstr_dup(hub_ui_frame_alloc(), first, 1), 11, 700, {255, 138, 92, 255}, 2);
     }
     flow_close_element();
 
@@ -82,10 +68,11 @@ u32 hub_ui_picker_tile(HubState *hs, const HubPickerTileSpec *spec) {
     col.direction = FLOW_TOP_TO_BOTTOM;
     col.child_gap = 2;
     hub_ui_open(&col);
-    hub__text(hs, spec->label, 13, 600, HUB_HEADING, 2);
+    hub_ui_styled_text(hs, spec->label, 13, 600, HUB_COLOR_TEXT_HEADING, 2);
     if (spec->detail)
-        hub__text(hs, spec->detail, 10, 400,
-                  hovered ? UIColor{119.64f, 110.232f, 110.488f, 255} : UIColor{104.6f, 105.88f, 110.36f, 255}, 2);
+        hub_ui_styled_text(hs, spec->detail, 10, 400,
+                           hovered ? UIColor{119.64f, 110.232f, 110.488f, 255} : UIColor{104.6f, 105.88f, 110.36f, 255},
+                           2);
     flow_close_element();
     if (spec->current)
         hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x84", 13, {255, 138, 92, 255}, 0);
@@ -106,11 +93,11 @@ static void hub__picker_empty(HubState *hs, HubPickerMode mode) {
     box.child_gap = 6;
     hub_ui_open(&box);
     bool agents = mode == HUB_PICKER_AGENTS;
-    hub__text(hs, agents ? "No AI CLIs found" : "No editors found", 13, 600, HUB_HEADING);
-    hub__text(hs,
-              agents ? "Install claude, codex, opencode, gemini, or cursor-agent"
-                     : "Install VS Code, Cursor, Sublime, Zed, or Neovim",
-              11.5f, 400, {118.7f, 119.86f, 123.92f, 255}, 0, 1.6f);
+    hub_ui_styled_text(hs, agents ? "No AI CLIs found" : "No editors found", 13, 600, HUB_COLOR_TEXT_HEADING);
+    hub_ui_styled_text(hs,
+                       agents ? "Install claude, codex, opencode, gemini, or cursor-agent"
+                              : "Install VS Code, Cursor, Sublime, Zed, or Neovim",
+                       11.5f, 400, {118.7f, 119.86f, 123.92f, 255}, 0, 0, 0, 1.6f);
     flow_close_element();
 
     UIElementDecl footer{};
@@ -121,13 +108,13 @@ static void hub__picker_empty(HubState *hs, HubPickerMode mode) {
     footer.padding[3] = 20;
     hub_ui_open(&footer);
     HubButtonLook look{};
-    look.border = look.border_hover = HUB_HAIRLINE;
+    look.border = look.border_hover = HUB_COLOR_HAIRLINE;
     look.label = {255, 255, 255, 165.75f};
     look.label_hover = {255, 255, 255, 255};
     look.hover_brightness = 1;
     HubButtonSpec spec;
     hub_ui_button_spec(&spec, hs, ui_id("PickerClose"), "Close", 0, &look);
-    spec.base = HUB_DIALOG_BASE;
+    spec.base = HUB_COLOR_PANEL;
     spec.height = 34;
     spec.width = 0;
     spec.padding_x = 16;
@@ -183,7 +170,7 @@ u32 hub_ui_picker(HubState *hs, f32 t) {
                        .value;
 
     UIElementDecl panel;
-    hub_ui_dialog_style(&panel, ui_id("Picker"), 360, t, HUB_HAIRLINE);
+    hub_ui_dialog_style(&panel, ui_id("Picker"), 360, t, HUB_COLOR_HAIRLINE);
     hub_ui_open(&panel);
     u32 over = flow_open_element_hovered() ? 1 : 0;
 
@@ -196,10 +183,10 @@ u32 hub_ui_picker(HubState *hs, f32 t) {
     hub_ui_open(&header);
     HubTextStyle title{};
     title.size = 15;
-    title.color = HUB_HEADING;
+    title.color = HUB_COLOR_TEXT_HEADING;
     title.display = 1;
     hub_ui_text(hs, p->title ? p->title : "", &title);
-    hub__text(hs, subtitle, 11, 400, {109.3f, 110.54f, 114.88f, 255});
+    hub_ui_styled_text(hs, subtitle, 11, 400, {109.3f, 110.54f, 114.88f, 255});
     flow_close_element();
     hub_ui_divider({39.8f, 44.5f, 55.1f, 255});
 

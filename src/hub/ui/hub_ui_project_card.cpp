@@ -6,7 +6,6 @@
 // panel's flag is the project's `run_active` word (see the build panel).
 #include "hub/ui/hub_ui_page_util.h"
 
-static const UIColor HUB_PAGE_BASE = {11, 11, 15, 255};
 static const UIColor HUB_CARD_BASE = {19.5f, 22.05f, 29.45f, 255};
 
 static void hub__close_card_menu(HubState *s) {
@@ -126,7 +125,7 @@ void hub_ui_card_main_action(HubState *s, u32 i) {
         spec.icon_size = mode == STOP ? 10 : 11;
         spec.look.fill = spec.look.fill_hover = UIColor{224, 85, 69, 30.6f};
         spec.look.border = spec.look.border_hover = UIColor{224, 85, 69, 127.5f};
-        spec.look.label = spec.look.label_hover = UIColor{255, 107, 87, 255};
+        spec.look.label = spec.look.label_hover = HUB_COLOR_ERROR_TEXT;
         break;
     case RESTORE:
         spec.label = "Restore";
@@ -135,13 +134,13 @@ void hub_ui_card_main_action(HubState *s, u32 i) {
         spec.look.fill = UIColor{255, 90, 31, 25.5f};
         spec.look.fill_hover = UIColor{255, 90, 31, 51};
         spec.look.border = spec.look.border_hover = UIColor{255, 90, 31, 114.75f};
-        spec.look.label = spec.look.label_hover = UIColor{255, 138, 92, 255};
+        spec.look.label = spec.look.label_hover = HUB_COLOR_ORANGE_TEXT;
         break;
     case RUN:
         spec.label = "Run";
         spec.icon = HUB_GLYPH_PLAY;
         spec.look.primary = 1;
-        spec.look.label = spec.look.label_hover = UIColor{255, 255, 255, 255};
+        spec.look.label = spec.look.label_hover = HUB_COLOR_WHITE;
         spec.look.hover_brightness = 1.1f;
         break;
     }
@@ -178,9 +177,9 @@ void hub_ui_card_quick_actions(HubState *s, u32 i) {
         spec.corner_radius = 8;
         spec.base = HUB_CARD_BASE;
         spec.fill = UIColor{255, 255, 255, 15.3f};
-        spec.fill_hover = UIColor{255, 255, 255, 30.6f};
+        spec.fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER;
         spec.glyph_color = UIColor{255, 255, 255, 127.5f};
-        spec.glyph_color_hover = UIColor{242, 242, 245, 255};
+        spec.glyph_color_hover = HUB_COLOR_TEXT_HEADING;
         if (missing) {
             spec.disabled = 1;
             spec.glyph_color = spec.glyph_color_hover = UIColor{255, 255, 255, 56};
@@ -227,13 +226,13 @@ static void hub__build_line(HubState *s, u32 i) {
             else e->run_active = 1;
         }
     }
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER_ALT, 11, UIColor{255, 138, 92, 255}, hub__spin(s->clock));
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER_ALT, 11, HUB_COLOR_ORANGE_TEXT, hub__spin(s->clock));
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
-    HubTextStyle st = hub_ui_page_style(10.5f, 400, UIColor{255, 138, 92, 255}, FLOW_TEXT_TRUNCATE_END);
+    HubTextStyle st = hub_ui_style(10.5f, 400, HUB_COLOR_ORANGE_TEXT, FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, message, &st);
     hub_ui_close();
     hub_ui_open_plain(hub_ui_fit(0), hub_ui_fit(0), FLOW_TOP_TO_BOTTOM, 0);
-    HubTextStyle show = hub_ui_page_style(10.5f, 400, UIColor{113.7f, 115.23f, 119.67f, 255}, FLOW_TEXT_WRAP_NONE);
+    HubTextStyle show = hub_ui_style(10.5f, 400, UIColor{113.7f, 115.23f, 119.67f, 255}, FLOW_TEXT_WRAP_NONE);
     hub_ui_text(s, "Show", &show);
     UIElementDecl underline{};
     underline.width = hub_ui_grow();
@@ -261,11 +260,11 @@ static void hub__more_button(HubState *s, u32 i, bool more_open) {
     spec.glyph_size = 13;
     spec.side = 26;
     spec.corner_radius = 7;
-    spec.base = UIColor{20, 22, 29, 255};
+    spec.base = HUB_COLOR_PANEL;
     spec.fill = spec.fill_hover = UIColor{11, 11, 15, 216.75f};
-    spec.border = UIColor{42, 47, 58, 229.5f};
+    spec.border = HUB_COLOR_HAIRLINE;
     spec.glyph_color = UIColor{255, 255, 255, 153};
-    spec.glyph_color_hover = UIColor{255, 255, 255, 255};
+    spec.glyph_color_hover = HUB_COLOR_WHITE;
     if (hub_ui_icon_button(s, &spec)) {
         if (more_open) hub__close_card_menu(s);
         else {
@@ -288,7 +287,7 @@ static void hub__thumbnail(HubState *s, HubProjectEntry *e, u32 i, f32 w, bool m
     thumb.align_y = FLOW_ALIGN_Y_CENTER;
     thumb.direction = FLOW_TOP_TO_BOTTOM;
     thumb.child_gap = 8;
-    thumb.background = UIColor{20, 22, 29, 255};
+    thumb.background = HUB_COLOR_PANEL;
     thumb.corner_radius[0] = thumb.corner_radius[1] = 11;
     thumb.clip.horizontal = thumb.clip.vertical = 1;
     thumb.clip.no_scroll_x = thumb.clip.no_scroll_y = 1;
@@ -301,7 +300,7 @@ static void hub__thumbnail(HubState *s, HubProjectEntry *e, u32 i, f32 w, bool m
         hub_ui_image_fit(e->preview, inner, inner * 0.625f);
     } else if (missing) {
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_FOLDER_MISSING, 22, UIColor{114, 115.2f, 119.4f, 255}, 0);
-        HubTextStyle st = hub_ui_page_style(11, 400, UIColor{137.5f, 138.5f, 142, 255});
+        HubTextStyle st = hub_ui_style(11, 400, UIColor{137.5f, 138.5f, 142, 255});
         hub_ui_text(s, "Folder not found", &st);
     } else {
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_NO_PREVIEW, 20, UIColor{85.8f, 87.24f, 92.28f, 255}, 0);
@@ -346,8 +345,8 @@ static void hub__tag_row(HubState *s, u32 i, bool missing) {
         chip.id = ui_idi("Target", i);
         chip.label = label;
         chip.look.fill = UIColor{255, 255, 255, 10.2f};
-        chip.look.fill_hover = UIColor{255, 255, 255, 30.6f};
-        chip.look.border = chip.look.border_hover = UIColor{42, 47, 58, 229.5f};
+        chip.look.fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER;
+        chip.look.border = chip.look.border_hover = HUB_COLOR_HAIRLINE;
         chip.look.label = chip.look.label_hover = UIColor{255, 255, 255, 178.5f};
         chip.look.hover_brightness = 1;
         chip.base = HUB_CARD_BASE;
@@ -389,9 +388,10 @@ void hub_ui_project_card(HubState *s, u32 i, f32 w) {
     card.width = hub_ui_fixed(w);
     card.height = hub_ui_fit(0);
     card.direction = FLOW_TOP_TO_BOTTOM;
-    card.background = hub_ui_over(UIColor{21, 24, 32, 216.75f}, HUB_PAGE_BASE);
+    card.background = hub_ui_over(UIColor{21, 24, 32, 216.75f}, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&card, 12);
-    hub_ui_hairline(&card, UIColor{42 + 213 * t, 47 + 43 * t, 58 - 27 * t, 229.5f - 114.75f * t}, HUB_PAGE_BASE);
+    hub_ui_hairline(&card, UIColor{42 + 213 * t, 47 + 43 * t, 58 - 27 * t, 229.5f - 114.75f * t},
+                    HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&card);
 
     hub__thumbnail(s, e, i, w, missing);
@@ -413,7 +413,7 @@ void hub_ui_project_card(HubState *s, u32 i, f32 w) {
         name_row.opacity = 0.5f;
     }
     hub_ui_open(&name_row);
-    HubTextStyle name = hub_ui_page_style(14, 600, UIColor{242, 242, 245, 255}, FLOW_TEXT_TRUNCATE_END);
+    HubTextStyle name = hub_ui_style(14, 600, HUB_COLOR_TEXT_HEADING, FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, e->name, &name);
     hub_ui_close();
 

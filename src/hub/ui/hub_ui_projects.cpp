@@ -3,15 +3,13 @@
 // no-results state or a grid of project cards three to a row.
 #include "hub/ui/hub_ui_page_util.h"
 
-static const UIColor HUB_PAGE_BASE = {11, 11, 15, 255};
-
 static HubButtonLook hub__quiet_look() {
     HubButtonLook look{};
     look.fill = UIColor{255, 255, 255, 12.75f};
-    look.fill_hover = UIColor{255, 255, 255, 30.6f};
-    look.border = look.border_hover = UIColor{42, 47, 58, 229.5f};
+    look.fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER;
+    look.border = look.border_hover = HUB_COLOR_HAIRLINE;
     look.label = UIColor{255, 255, 255, 183.6f};
-    look.label_hover = UIColor{242, 242, 245, 255};
+    look.label_hover = HUB_COLOR_TEXT_HEADING;
     look.hover_brightness = 1;
     return look;
 }
@@ -20,7 +18,7 @@ static HubButtonLook hub__primary_look() {
     HubButtonLook look{};
     look.primary = 1;
     look.raised = 1;
-    look.label = look.label_hover = UIColor{255, 255, 255, 255};
+    look.label = look.label_hover = HUB_COLOR_WHITE;
     look.hover_brightness = 1.1f;
     return look;
 }
@@ -59,7 +57,7 @@ void hub_ui_projects_header(HubState *s) {
     hub_ui_open(&header);
 
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
-    HubTextStyle title = hub_ui_page_style(34, 500, UIColor{242, 242, 245, 255}, FLOW_TEXT_WRAP_WORDS, 1, -0.02f, 1.0f);
+    HubTextStyle title = hub_ui_style(34, 500, HUB_COLOR_TEXT_HEADING, FLOW_TEXT_WRAP_WORDS, 1, -0.02f, 1.0f);
     hub_ui_text(s, "Projects", &title);
     hub_ui_close();
 
@@ -70,8 +68,8 @@ void hub_ui_projects_header(HubState *s) {
     hub_ui_pad(&search, 13, 13, 0, 0);
     search.align_y = FLOW_ALIGN_Y_CENTER;
     search.child_gap = 9;
-    search.background = hub_ui_over(UIColor{0, 0, 0, 102}, HUB_PAGE_BASE);
-    hub_ui_hairline(&search, UIColor{42, 47, 58, 229.5f}, HUB_PAGE_BASE);
+    search.background = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&search, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&search, 10);
     hub_ui_open(&search);
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SEARCH, 14, UIColor{86.09f, 86.09f, 87.72f, 255}, 0);
@@ -120,18 +118,18 @@ void hub_ui_projects_empty(HubState *s) {
     icon.height = hub_ui_fixed(56);
     icon.align_x = FLOW_ALIGN_X_CENTER;
     icon.align_y = FLOW_ALIGN_Y_CENTER;
-    icon.background = hub_ui_over(UIColor{21, 24, 32, 216.75f}, HUB_PAGE_BASE);
-    hub_ui_hairline(&icon, UIColor{42, 47, 58, 229.5f}, HUB_PAGE_BASE);
+    icon.background = hub_ui_over(UIColor{21, 24, 32, 216.75f}, HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&icon, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&icon, 14);
     hub_ui_open(&icon);
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_EMPTY_PROJECTS, 22, UIColor{125.48f, 126.88f, 130.95f, 255}, 0);
     hub_ui_close();
 
-    HubTextStyle title = hub_ui_page_style(18, 500, UIColor{242, 242, 245, 255}, FLOW_TEXT_WRAP_WORDS, 1);
+    HubTextStyle title = hub_ui_style(18, 500, HUB_COLOR_TEXT_HEADING, FLOW_TEXT_WRAP_WORDS, 1);
     hub_ui_text(s, "No projects yet", &title);
 
     hub_ui_open_plain(hub_ui_fit(380), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
-    HubTextStyle text = hub_ui_page_style(13, 400, UIColor{108.6f, 108.6f, 111, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.6f);
+    HubTextStyle text = hub_ui_style(13, 400, UIColor{108.6f, 108.6f, 111, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.6f);
     text.align = FLOW_TEXT_ALIGN_CENTER;
     hub_ui_text(s,
                 s->backend.engines.list.count > 0
@@ -151,10 +149,10 @@ void hub_ui_projects_empty(HubState *s) {
     if (hub_ui_button(s, &create)) s->backend.screen = HUB_SCREEN_NEW_PROJECT;
 
     HubButtonLook outline{};
-    outline.border = UIColor{42, 47, 58, 229.5f};
+    outline.border = HUB_COLOR_HAIRLINE;
     outline.border_hover = UIColor{255, 255, 255, 76.5f};
     outline.label = UIColor{255, 255, 255, 153};
-    outline.label_hover = UIColor{255, 255, 255, 255};
+    outline.label_hover = HUB_COLOR_WHITE;
     outline.hover_brightness = 1;
     HubButtonSpec add = hub__header_button(
         ui_id("EmptyAdd"), s->pending_pick == HUB_PICK_ADD_PROJECT ? "Choosing…" : "Add existing project", nullptr,
@@ -176,9 +174,9 @@ void hub_ui_projects_no_results(HubState *s) {
     box.align_y = FLOW_ALIGN_Y_CENTER;
     box.child_gap = 10;
     hub_ui_open(&box);
-    HubTextStyle title = hub_ui_page_style(15, 500, UIColor{242, 242, 245, 255}, FLOW_TEXT_WRAP_WORDS, 1);
+    HubTextStyle title = hub_ui_style(15, 500, HUB_COLOR_TEXT_HEADING, FLOW_TEXT_WRAP_WORDS, 1);
     hub_ui_text(s, hub_ui_format("No projects match “%”", s->backend.search), &title);
-    HubTextStyle text = hub_ui_page_style(12.5f, 400, UIColor{108.6f, 108.6f, 111, 255});
+    HubTextStyle text = hub_ui_style(12.5f, 400, UIColor{108.6f, 108.6f, 111, 255});
     hub_ui_text(s, "Try a different name, or clear the search.", &text);
     hub_ui_close();
 }

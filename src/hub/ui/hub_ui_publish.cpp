@@ -4,33 +4,11 @@
 #include "hub/ui/hub_ui_publish.h"
 #include "lib/thread_context.h"
 
-static const UIColor k_page_base = {11, 11, 15, 255};
 static const UIColor k_muted = {133, 133, 135, 255};
-static const UIColor k_white = {255, 255, 255, 255};
-
 
 // Where "Learn more" about threads in iPhone and iPad browsers leads.
 static const char k_threads_help_url[] =
     "https://developer.mozilla.org/en-US/docs/Web/JavaScript/Reference/Global_Objects/SharedArrayBuffer";
-
-static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, u32 wrap, f32 line_height = 0) {
-    HubTextStyle t = {};
-    t.size = size;
-    t.weight = weight;
-    t.color = color;
-    t.wrap = wrap;
-    t.line_height = line_height;
-    return t;
-}
-
-
-static bool hub__clicked(HubState *s) { return s->input.keys[KEY_MOUSE_LEFT].released != 0; }
-
-static void hub__section_label(HubState *s, const char *text) {
-    HubTextStyle st = hub__style(10.5f, 700, UIColor{103.72f, 103.72f, 106.2f, 255}, 0);
-    st.letter_spacing = 0.12f;
-    hub_ui_text(s, text, &st);
-}
 
 // ---- blocker ----
 
@@ -122,7 +100,7 @@ static void hub__publish_row(HubState *s, u32 p, HubPublishTarget t, const HubPu
     HubButtonLook look = {};
     if (B->can_publish) {
         look.primary = look.raised = 1;
-        look.label = look.label_hover = k_white;
+        look.label = look.label_hover = HUB_COLOR_WHITE;
         look.hover_brightness = 1.1f;
     } else {
         look.fill = look.fill_hover = UIColor{255, 255, 255, 17.85f};
@@ -134,7 +112,7 @@ static void hub__publish_row(HubState *s, u32 p, HubPublishTarget t, const HubPu
     hub_ui_button_spec(&publish, s, ui_id("PubPublish"), label, 14, &look);
     publish.icon = HUB_GLYPH_PUBLISH;
     publish.icon_size = 14;
-    publish.base = k_page_base;
+    publish.base = HUB_COLOR_WINDOW_BASE;
     publish.height = 44;
     publish.width = 0;
     publish.padding_x = 24;
@@ -153,8 +131,8 @@ static void hub__publish_row(HubState *s, u32 p, HubPublishTarget t, const HubPu
         hub_ui_publish_open(&msg_row);
         UIElementDecl box = {};
         hub_ui_publish_open(&box);
-        UIColor color = B->code != 0 ? UIColor{255, 140, 124, 255} : k_muted;
-        HubTextStyle st = hub__style(12, 400, color, 0, 1.4f);
+        UIColor color = B->code != 0 ? HUB_COLOR_ERROR_BLOCK_TEXT : k_muted;
+        HubTextStyle st = hub_ui_style(12, 400, color, 0, 0, 0, 1.4f);
         hub_ui_text(s, B->message, &st);
         flow_close_element();
         if (B->fix) {
@@ -162,11 +140,11 @@ static void hub__publish_row(HubState *s, u32 p, HubPublishTarget t, const HubPu
             fix_look.fill = UIColor{255, 90, 31, 25.5f};
             fix_look.fill_hover = UIColor{255, 90, 31, 51};
             fix_look.border = fix_look.border_hover = UIColor{255, 90, 31, 114.75f};
-            fix_look.label = fix_look.label_hover = UIColor{255, 138, 92, 255};
+            fix_look.label = fix_look.label_hover = HUB_COLOR_ORANGE_TEXT;
             fix_look.hover_brightness = 1.0f;
             HubButtonSpec fix = {};
             hub_ui_button_spec(&fix, s, ui_id("PubFix"), B->fix, 0, &fix_look);
-            fix.base = k_page_base;
+            fix.base = HUB_COLOR_WINDOW_BASE;
             fix.height = 30;
             fix.width = 0;
             fix.padding_x = 13;
@@ -195,8 +173,9 @@ static void hub__threading(HubState *s, u32 p, bool busy) {
     head.child_gap = 8;
     head.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_publish_open(&head);
-    hub__section_label(s, "THREADING");
-    if (hub_ui_help_tip(s, ui_id("PubThreadHelp"), 18, 10, (u32)s->publish_form.threading_help_open, k_page_base))
+    hub_ui_section_label(s, "THREADING");
+    if (hub_ui_help_tip(s, ui_id("PubThreadHelp"), 18, 10, (u32)s->publish_form.threading_help_open,
+                        HUB_COLOR_WINDOW_BASE))
         s->publish_form.threading_help_open = !s->publish_form.threading_help_open;
     flow_close_element();
 
@@ -214,7 +193,7 @@ static void hub__threading(HubState *s, u32 p, bool busy) {
         runs[1].text = "Learn more \xE2\x86\x97";
         runs[1].link = 1;
         runs[1].address = k_threads_help_url;
-        hub_ui_thread_help(s, runs, 2, 480, 11.5f, k_page_base);
+        hub_ui_thread_help(s, runs, 2, 480, 11.5f, HUB_COLOR_WINDOW_BASE);
     }
     flow_close_element();
 }
@@ -243,7 +222,7 @@ void hub_ui_publish_main(HubState *s, u32 p, HubPublishTarget t, const HubPublis
     platform.child_gap = 10;
     platform.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_publish_open(&platform);
-    hub__section_label(s, "PLATFORM");
+    hub_ui_section_label(s, "PLATFORM");
     i32 chip = hub_ui_choice_chips(s, "PubPlatform", labels, count, selected, busy);
     if (chip >= 0 && targets[chip] != t) {
         e->publish_target = targets[chip];
@@ -269,13 +248,13 @@ static void hub__back_link(HubState *s) {
     d.child_gap = 6;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_publish_open(&d);
-    UIColor color = hovered ? k_white : k_muted;
+    UIColor color = hovered ? HUB_COLOR_WHITE : k_muted;
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BACK, 13, color, 0);
-    HubTextStyle st = hub__style(11.5f, 600, color, 0);
+    HubTextStyle st = hub_ui_style(11.5f, 600, color);
     hub_ui_text(s, "Projects", &st);
     if (flow_open_element_hovered()) {
         s->cursor = CURSOR_HAND;
-        if (hub__clicked(s)) {
+        if (hub_ui_released(s)) {
             s->card_menu.kind = 0;
             s->card_menu.project = 0;
             if (hub_ui_publish_form_dirty(s)) {
@@ -297,7 +276,7 @@ static void hub__title_row(HubState *s, const HubProjectEntry *e) {
     row.child_gap = 14;
     row.align_y = FLOW_ALIGN_Y_BOTTOM;
     hub_ui_publish_open(&row);
-    HubTextStyle title = hub__style(34, 500, UIColor{242, 242, 245, 255}, 0, 1.0f);
+    HubTextStyle title = hub_ui_style(34, 500, HUB_COLOR_TEXT_HEADING, 0, 0, 0, 1.0f);
     title.display = 1;
     title.letter_spacing = -0.02f;
     hub_ui_text(s, "Publish", &title);
@@ -305,7 +284,7 @@ static void hub__title_row(HubState *s, const HubProjectEntry *e) {
     name_box.width = hub_ui_publish_grow();
     name_box.padding[3] = 3;
     hub_ui_publish_open(&name_box);
-    HubTextStyle name = hub__style(16, 600, k_muted, 3);
+    HubTextStyle name = hub_ui_style(16, 600, k_muted, 3);
     hub_ui_text(s, e->name, &name);
     flow_close_element();
     flow_close_element();

@@ -9,42 +9,23 @@
 #include "os/os_shell.h"
 #include <math.h>
 
-static const UIColor k_page_base = {11, 11, 15, 255};
-static const UIColor k_hairline = {42, 47, 58, 229.5f};
-static const UIColor k_well = {0, 0, 0, 102};
-static const UIColor k_primary_text = {232, 232, 237, 255};
-static const UIColor k_error_text = {255, 107, 87, 255};
-
-
 // Each channel a x base + c, alpha 255: the colours the design derives from
 // the surface a control sits on.
 static UIColor hub__from_base(UIColor base, f32 a, f32 c) {
     return UIColor{a * base.r + c, a * base.g + c, a * base.b + c, 255};
 }
 
-static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, u32 wrap, f32 line_height = 0) {
-    HubTextStyle t = {};
-    t.size = size;
-    t.weight = weight;
-    t.color = color;
-    t.wrap = wrap;
-    t.line_height = line_height;
-    return t;
-}
-
-static bool hub__released(HubState *s) { return s->input.keys[KEY_MOUSE_LEFT].released != 0; }
-
 // ---- chips, help tip and help paragraph ----
 
 i32 hub_ui_choice_chips(HubState *s, const char *id_name, const char *const *labels, u32 count, u32 selected,
                         u32 disabled) {
-    UIColor well = hub_ui_over(k_well, k_page_base);
+    UIColor well = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
     UIElementDecl row = {};
     hub_ui_publish_pad(&row, 3, 3);
     row.child_gap = 3;
     row.background = well;
     hub_ui_publish_radius(&row, 10);
-    hub_ui_publish_border(&row, hub_ui_over(k_hairline, k_page_base));
+    hub_ui_publish_border(&row, hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE));
     hub_ui_publish_open(&row);
     i32 clicked = -1;
     for (u32 i = 0; i < count; i++) {
@@ -58,10 +39,10 @@ i32 hub_ui_choice_chips(HubState *s, const char *id_name, const char *const *lab
         hub_ui_publish_open(&chip);
         if (!disabled && flow_open_element_hovered()) {
             s->cursor = CURSOR_HAND;
-            if (hub__released(s)) clicked = (i32)i;
+            if (hub_ui_released(s)) clicked = (i32)i;
         }
-        UIColor text = i == selected ? UIColor{255, 138, 92, 255} : UIColor{155.64f, 155.64f, 156.6f, 255};
-        HubTextStyle st = hub__style(12, 600, text, 2);
+        UIColor text = i == selected ? HUB_COLOR_ORANGE_TEXT : UIColor{155.64f, 155.64f, 156.6f, 255};
+        HubTextStyle st = hub_ui_style(12, 600, text, 2);
         hub_ui_text(s, labels[i], &st);
         flow_close_element();
     }
@@ -78,17 +59,17 @@ u32 hub_ui_help_tip(HubState *s, FlowElementId id, f32 side, f32 font_size, u32 
     hub_ui_publish_radius(&d, side * 0.5f);
     UIColor fill = open ? UIColor{255, 90, 31, 45.9f} : UIColor{255, 255, 255, 10.2f};
     d.background = hub_ui_over(fill, base);
-    hub_ui_publish_border(&d, hub_ui_over(k_hairline, base));
+    hub_ui_publish_border(&d, hub_ui_over(HUB_COLOR_HAIRLINE, base));
     hub_ui_publish_open(&d);
     u32 clicked = 0;
     if (flow_open_element_hovered()) {
         s->cursor = CURSOR_HAND;
-        clicked = hub__released(s) ? 1 : 0;
+        clicked = hub_ui_released(s) ? 1 : 0;
     }
     f32 k = open ? 0.054f : 0.012f;
     UIColor c = open ? UIColor{192.27f, 183.36f, 180.174f, 255} : UIColor{181.56f, 181.56f, 181.56f, 255};
     UIColor text = {(0.3f - k) * base.r + c.r, (0.3f - k) * base.g + c.g, (0.3f - k) * base.b + c.b, 255};
-    HubTextStyle st = hub__style(font_size, 700, text, 0, 1.0f);
+    HubTextStyle st = hub_ui_style(font_size, 700, text, 0, 0, 0, 1.0f);
     hub_ui_text(s, "?", &st);
     flow_close_element();
     return clicked;
@@ -102,17 +83,17 @@ void hub_ui_thread_help(HubState *s, const HubLinkRun *runs, u32 run_count, f32 
     hub_ui_publish_pad(&box, 11, 9);
     box.background = hub_ui_over(fill_tint, base);
     hub_ui_publish_radius(&box, 8);
-    hub_ui_publish_border(&box, hub_ui_over(k_hairline, base));
+    hub_ui_publish_border(&box, hub_ui_over(HUB_COLOR_HAIRLINE, base));
     hub_ui_publish_open(&box);
     UIColor text = hub__from_base(base, 0.3686f, 161.007f);
     if (run_count == 1 && !runs[0].link) {
-        HubTextStyle st = hub__style(font_size, 400, text, 0, 1.55f);
+        HubTextStyle st = hub_ui_style(font_size, 400, text, 0, 0, 0, 1.55f);
         hub_ui_text(s, runs[0].text, &st);
     } else {
-        HubTextStyle st = hub__style(font_size, 400, text, 0, 1.6f);
+        HubTextStyle st = hub_ui_style(font_size, 400, text, 0, 0, 0, 1.6f);
         f32 width = (max_width > 0 ? max_width : 480) - 22;
         hub_ui_link_paragraph(s, ui_id("PubThreadHelpText"), runs, run_count, width, &st,
-                              UIColor{255, 138, 92, 255}, UIColor{255, 164, 124, 255},
+                              HUB_COLOR_ORANGE_TEXT, UIColor{255, 164, 124, 255},
                               hub__from_base(base, 0.97f, 7.65f));
     }
     flow_close_element();
@@ -125,7 +106,7 @@ u32 hub_ui_form_label(HubState *s, const HubFormFieldSpec *spec, UIColor base) {
     row.child_gap = 7;
     row.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_publish_open(&row);
-    HubTextStyle st = hub__style(11, 400, hub__from_base(base, 0.54f, 117.3f), 0);
+    HubTextStyle st = hub_ui_style(11, 400, hub__from_base(base, 0.54f, 117.3f));
     hub_ui_text(s, spec->label, &st);
     u32 clicked = 0;
     if (spec->has_help_tip) clicked = hub_ui_help_tip(s, spec->help_tip_id, 16, 9, (u32)spec->help_open, base);
@@ -139,13 +120,13 @@ void hub_ui_form_help(HubState *s, const HubFormFieldSpec *spec, const char *hel
         row.child_gap = 6;
         row.align_y = FLOW_ALIGN_Y_CENTER;
         hub_ui_publish_open(&row);
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BUG, 12, k_error_text, 0);
-        HubTextStyle st = hub__style(11, 400, k_error_text, 0);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BUG, 12, HUB_COLOR_ERROR_TEXT, 0);
+        HubTextStyle st = hub_ui_style(11, 400, HUB_COLOR_ERROR_TEXT);
         hub_ui_text(s, spec->error, &st);
         flow_close_element();
     }
     if (spec->hint) {
-        HubTextStyle st = hub__style(11, 400, hub__from_base(base, 0.6f, 102), 0, 1.5f);
+        HubTextStyle st = hub_ui_style(11, 400, hub__from_base(base, 0.6f, 102), 0, 0, 0, 1.5f);
         hub_ui_text(s, spec->hint, &st);
     }
     if (spec->help_open && help_text) {
@@ -179,14 +160,14 @@ void hub_ui_form_text_row(HubState *s, i32 key, const char *id_name, UITextField
     d.height = hub_ui_publish_fixed(38);
     hub_ui_publish_pad(&d, 12, 0);
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over(k_well, base);
+    d.background = hub_ui_over(HUB_COLOR_FIELD_WELL, base);
     hub_ui_publish_radius(&d, 9);
-    hub_ui_publish_border(&d, hub_ui_over(error ? UIColor{224, 85, 69, 153} : k_hairline, base));
+    hub_ui_publish_border(&d, hub_ui_over(error ? UIColor{224, 85, 69, 153} : HUB_COLOR_HAIRLINE, base));
     hub_ui_publish_open(&d);
     const char *text = hub_ui_text_input_string(field);
     bool empty = !text || !text[0];
-    UIColor color = empty ? hub__from_base(base, 0.444f, 66.3f) : k_primary_text;
-    HubTextStyle st = hub__style(12.5f, 400, color, 3);
+    UIColor color = empty ? hub__from_base(base, 0.444f, 66.3f) : HUB_COLOR_TEXT;
+    HubTextStyle st = hub_ui_style(12.5f, 400, color, 3);
     hub_ui_text(s, empty ? (placeholder ? placeholder : "") : text, &st);
     flow_close_element();
 }
@@ -202,9 +183,9 @@ i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char
     hub_ui_publish_pad(&d, 10, 0);
     d.child_gap = 8;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over(k_well, base);
+    d.background = hub_ui_over(HUB_COLOR_FIELD_WELL, base);
     hub_ui_publish_radius(&d, 9);
-    hub_ui_publish_border(&d, hub_ui_over(k_hairline, base));
+    hub_ui_publish_border(&d, hub_ui_over(HUB_COLOR_HAIRLINE, base));
     hub_ui_publish_open(&d);
     if (read_only) {
         popup->open = 0;
@@ -215,7 +196,7 @@ i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char
     UIElementDecl label_box = {};
     label_box.width = hub_ui_publish_grow();
     hub_ui_publish_open(&label_box);
-    HubTextStyle st = hub__style(12.5f, 400, k_primary_text, 3);
+    HubTextStyle st = hub_ui_style(12.5f, 400, HUB_COLOR_TEXT, 3);
     hub_ui_text(s, current_label ? current_label : "", &st);
     flow_close_element();
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHEVRON_DOWN, 10, hub__from_base(base, 0.24f, 153), 0);
@@ -240,8 +221,8 @@ i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char
     menu.direction = FLOW_TOP_TO_BOTTOM;
     menu.background = surface;
     hub_ui_publish_radius(&menu, 11);
-    hub_ui_publish_border(&menu, hub_ui_over(k_hairline, surface));
-    menu.shadow = UIShadow{UIColor{0, 0, 0, 178.5f}, 0, 18, 40, -12, 0};
+    hub_ui_publish_border(&menu, hub_ui_over(HUB_COLOR_HAIRLINE, surface));
+    menu.shadow = UIShadow{HUB_COLOR_SHADOW, 0, 18, 40, -12, 0};
     hub_ui_publish_open(&menu);
     ui_popup_hover_inside(popup);
     i32 chosen = -1;
@@ -334,15 +315,15 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     tile.align_x = FLOW_ALIGN_X_CENTER;
     tile.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_publish_radius(&tile, 10);
-    hub_ui_publish_border(&tile, hub_ui_over(k_hairline, base));
+    hub_ui_publish_border(&tile, hub_ui_over(HUB_COLOR_HAIRLINE, base));
     if (nothing) {
-        tile.background = UIColor{255, 255, 255, 255};
+        tile.background = HUB_COLOR_WHITE;
         hub_ui_brand_gradient(&tile.gradient, 1.0f);
     } else {
         tile.background = UIColor{27, 31, 40, 255};
     }
     hub_ui_publish_open(&tile);
-    if (nothing) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 24, UIColor{255, 255, 255, 255}, 0);
+    if (nothing) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 24, HUB_COLOR_WHITE, 0);
     else if (!icon[0]) hub_ui_image_fit(s->logo_texture, 44, 44);
     else if (handle_generation(f->icon_preview.id)) hub_ui_image_fit(f->icon_preview, 44, 44);
     else hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_IMAGE, 18, UIColor{255, 255, 255, 127.5f}, 0);
@@ -362,17 +343,17 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     const char *line2 = "Tolvar default";
     if (icon[0] && !hub__icon_absolute(icon)) line2 = "From this project";
     else if (icon[0]) line2 = slash == icon ? "/" : cstr_dup(frame, icon, (u32)(slash - icon));
-    HubTextStyle st1 = hub__style(12, 600, k_primary_text, 3);
+    HubTextStyle st1 = hub_ui_style(12, 600, HUB_COLOR_TEXT, 3);
     hub_ui_text(s, line1, &st1);
-    HubTextStyle st2 = hub__style(10.5f, 400, hub__from_base(base, 0.64f, 91.8f), 3);
+    HubTextStyle st2 = hub_ui_style(10.5f, 400, hub__from_base(base, 0.64f, 91.8f), 3);
     hub_ui_text(s, line2, &st2);
     flow_close_element();
 
     HubButtonLook look = {};
     look.fill = UIColor{255, 255, 255, 15.3f};
-    look.fill_hover = UIColor{255, 255, 255, 30.6f};
-    look.border = look.border_hover = k_hairline;
-    look.label = look.label_hover = k_primary_text;
+    look.fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER;
+    look.border = look.border_hover = HUB_COLOR_HAIRLINE;
+    look.label = look.label_hover = HUB_COLOR_TEXT;
     look.hover_brightness = 1.0f;
     HubButtonSpec b = {};
     hub_ui_button_spec(&b, s, ui_id("PubIconDefault"), "Use default", 0, &look);

@@ -6,19 +6,7 @@
 #include "lib/thread_context.h"
 #include <math.h>
 
-static const UIColor k_page_base = {11, 11, 15, 255};
 static const UIColor k_group_base = {16.5f, 18.15f, 24.35f, 255};
-static const UIColor k_hairline = {42, 47, 58, 229.5f};
-
-static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, u32 wrap) {
-    HubTextStyle t = {};
-    t.size = size;
-    t.weight = weight;
-    t.color = color;
-    t.wrap = wrap;
-    return t;
-}
-
 
 // ---- load, gather, compare ----
 
@@ -103,11 +91,11 @@ static void hub__group_open(HubState *s, FlowElementId id, UIColor border, const
     hub_ui_publish_pad(&d, 18, 16);
     d.child_gap = 14;
     d.direction = FLOW_TOP_TO_BOTTOM;
-    d.background = hub_ui_over(UIColor{21, 24, 32, 140.25f}, k_page_base);
+    d.background = hub_ui_over(UIColor{21, 24, 32, 140.25f}, HUB_COLOR_WINDOW_BASE);
     hub_ui_publish_radius(&d, 12);
-    hub_ui_publish_border(&d, hub_ui_over(border, k_page_base));
+    hub_ui_publish_border(&d, hub_ui_over(border, HUB_COLOR_WINDOW_BASE));
     hub_ui_publish_open(&d);
-    HubTextStyle st = hub__style(10.5f, 700, UIColor{123.825f, 124.733f, 128.143f, 255}, 0);
+    HubTextStyle st = hub_ui_style(10.5f, 700, UIColor{123.825f, 124.733f, 128.143f, 255});
     st.letter_spacing = 0.12f;
     hub_ui_text(s, title, &st);
 }
@@ -149,7 +137,7 @@ static void hub__game_group(HubState *s, u32 project, bool macish, u32 read_only
                             const char *version_error, const char *bundle_error) {
     HubPublishForm *f = &s->publish_form;
     const HubProjectEntry *e = &s->backend.projects[project];
-    hub__group_open(s, ui_id("PubGroupGame"), k_hairline, "GAME");
+    hub__group_open(s, ui_id("PubGroupGame"), HUB_COLOR_HAIRLINE, "GAME");
     hub__row_open();
     const char *placeholder = e->file_name[0] ? e->file_name : e->name;
     hub__text_cell(s, "Product name", 40, "PubName", &f->product_name, placeholder, name_error, read_only);
@@ -174,7 +162,7 @@ static void hub__mac_group(HubState *s, u32 read_only, const char *notary_error)
     HubPublishForm *f = &s->publish_form;
     const HubSigningInfo *sign = &s->backend.publish.signing;
     Allocator frame = hub_ui_frame_alloc();
-    hub__group_open(s, ui_id("PubGroupMac"), k_hairline, "MAC SIGNING");
+    hub__group_open(s, ui_id("PubGroupMac"), HUB_COLOR_HAIRLINE, "MAC SIGNING");
     hub__row_open();
 
     // Identities found, the form's own when the query no longer reports it,
@@ -317,8 +305,8 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
     bar.padding[3] = 20;
     bar.child_gap = 10;
     bar.align_y = FLOW_ALIGN_Y_CENTER;
-    bar.background = UIColor{255, 255, 255, 255};
-    hub_ui_publish_gradient(&bar.gradient, 180, UIColor{11, 11, 15, 0}, 0, UIColor{11, 11, 15, 255}, 0.34f, 72);
+    bar.background = HUB_COLOR_WHITE;
+    hub_ui_publish_gradient(&bar.gradient, 180, UIColor{11, 11, 15, 0}, 0, HUB_COLOR_WINDOW_BASE, 0.34f, 72);
     hub_ui_publish_open(&bar);
 
     UIElementDecl state_box = {};
@@ -328,12 +316,12 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
     UIColor color = {255, 176, 138, 255};
     if (has_errors) {
         text = "Fix the errors above to save.";
-        color = UIColor{255, 107, 87, 255};
+        color = HUB_COLOR_ERROR_TEXT;
     } else if (saved) {
         text = "All changes saved";
         color = UIColor{98.84f, 98.84f, 101.4f, 255};
     }
-    HubTextStyle st = hub__style(11.5f, 400, color, 0);
+    HubTextStyle st = hub_ui_style(11.5f, 400, color);
     hub_ui_text(s, text, &st);
     flow_close_element();
 
@@ -345,13 +333,13 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
     }
     hub_ui_publish_open(&discard_box);
     HubButtonLook discard_look = {};
-    discard_look.border = discard_look.border_hover = k_hairline;
+    discard_look.border = discard_look.border_hover = HUB_COLOR_HAIRLINE;
     discard_look.label = UIColor{255, 255, 255, 165.75f};
-    discard_look.label_hover = UIColor{255, 255, 255, 255};
+    discard_look.label_hover = HUB_COLOR_WHITE;
     discard_look.hover_brightness = 1.0f;
     HubButtonSpec discard = {};
     hub_ui_button_spec(&discard, s, ui_id("PubDiscard"), "Discard", 0, &discard_look);
-    discard.base = k_page_base;
+    discard.base = HUB_COLOR_WINDOW_BASE;
     discard.height = 38;
     discard.width = 0;
     discard.padding_x = 16;
@@ -367,7 +355,7 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
     HubButtonLook save_look = {};
     if (can_save) {
         save_look.primary = save_look.raised = 1;
-        save_look.label = save_look.label_hover = UIColor{255, 255, 255, 255};
+        save_look.label = save_look.label_hover = HUB_COLOR_WHITE;
         save_look.hover_brightness = 1.1f;
     } else {
         save_look.fill = save_look.fill_hover = UIColor{255, 255, 255, 17.85f};
@@ -376,7 +364,7 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
     }
     HubButtonSpec save = {};
     hub_ui_button_spec(&save, s, ui_id("PubSave"), "Save", 0, &save_look);
-    save.base = k_page_base;
+    save.base = HUB_COLOR_WINDOW_BASE;
     save.height = 38;
     save.width = 0;
     save.padding_x = 20;
@@ -406,7 +394,7 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
                       (target == HUB_PUBLISH_MACOS && notary_error);
 
     hub_ui_divider(UIColor{32.7f, 36.2f, 45.1f, 255});
-    HubTextStyle heading = hub__style(20, 500, UIColor{242, 242, 245, 255}, 0);
+    HubTextStyle heading = hub_ui_style(20, 500, HUB_COLOR_TEXT_HEADING);
     heading.display = 1;
     hub_ui_text(s, "Settings", &heading);
 
@@ -417,14 +405,14 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
         hub_ui_publish_pad(&note, 13, 10);
         note.child_gap = 9;
         note.align_y = FLOW_ALIGN_Y_CENTER;
-        note.background = hub_ui_over(UIColor{255, 90, 31, 17.85f}, k_page_base);
+        note.background = hub_ui_over(UIColor{255, 90, 31, 17.85f}, HUB_COLOR_WINDOW_BASE);
         hub_ui_publish_radius(&note, 9);
-        hub_ui_publish_border(&note, hub_ui_over(UIColor{255, 90, 31, 89.25f}, k_page_base));
+        hub_ui_publish_border(&note, hub_ui_over(UIColor{255, 90, 31, 89.25f}, HUB_COLOR_WINDOW_BASE));
         hub_ui_publish_open(&note);
         f32 turn = s->clock * 1.4285715f;
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, 13, UIColor{255, 176, 138, 255},
                     (turn - floorf(turn)) * 360.0f);
-        HubTextStyle st = hub__style(11.5f, 400, UIColor{255, 176, 138, 255}, 0);
+        HubTextStyle st = hub_ui_style(11.5f, 400, UIColor{255, 176, 138, 255});
         hub_ui_text(s, "Publishing \xE2\x80\x94 settings are read-only until it finishes.", &st);
         flow_close_element();
     }

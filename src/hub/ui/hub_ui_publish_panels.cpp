@@ -9,23 +9,7 @@
 #include "os/os_shell.h"
 #include <math.h>
 
-static const UIColor k_page_base = {11, 11, 15, 255};
-static const UIColor k_panel_base = {18, 20.1f, 26.9f, 255};
 static const UIColor k_panel_fill = {21, 24, 32, 178.5f};
-static const UIColor k_hairline = {42, 47, 58, 229.5f};
-static const UIColor k_title = {242, 242, 245, 255};
-
-
-static HubTextStyle hub__style(f32 size, i16 weight, UIColor color, u32 wrap, f32 line_height = 0) {
-    HubTextStyle t = {};
-    t.size = size;
-    t.weight = weight;
-    t.color = color;
-    t.wrap = wrap;
-    t.line_height = line_height;
-    return t;
-}
-
 
 // "Web · Multi-threaded" or "Web · Single-threaded" for the web, else the
 // target's own label.
@@ -57,12 +41,12 @@ UIElementDecl hub_ui_publish_panel_frame(FlowElementId id, UIColor border, u32 h
     hub_ui_publish_pad(&d, 18, 16);
     d.child_gap = child_gap;
     hub_ui_publish_radius(&d, 12);
-    hub_ui_publish_border(&d, hub_ui_over(border, k_page_base));
-    d.background = hub_ui_over(k_panel_fill, k_page_base);
+    hub_ui_publish_border(&d, hub_ui_over(border, HUB_COLOR_WINDOW_BASE));
+    d.background = hub_ui_over(k_panel_fill, HUB_COLOR_WINDOW_BASE);
     if (highlighted) {
-        d.background = UIColor{255, 255, 255, 255};
-        hub_ui_publish_gradient(&d.gradient, 120, hub_ui_over(UIColor{255, 90, 31, 17.85f}, k_page_base), 0,
-                                hub_ui_over(k_panel_fill, k_page_base), 1);
+        d.background = HUB_COLOR_WHITE;
+        hub_ui_publish_gradient(&d.gradient, 120, hub_ui_over(UIColor{255, 90, 31, 17.85f}, HUB_COLOR_WINDOW_BASE), 0,
+                                hub_ui_over(k_panel_fill, HUB_COLOR_WINDOW_BASE), 1);
     }
     return d;
 }
@@ -80,11 +64,11 @@ static void hub__title_row(HubState *s, const char *glyph, f32 glyph_size, UICol
     hub_ui_publish_radius(&dot, 13);
     dot.align_x = FLOW_ALIGN_X_CENTER;
     dot.align_y = FLOW_ALIGN_Y_CENTER;
-    dot.background = hub_ui_over(circle, k_panel_base);
+    dot.background = hub_ui_over(circle, HUB_COLOR_CARD_BASE);
     hub_ui_publish_open(&dot);
     hub_ui_icon(s, FlowElementId{}, glyph, glyph_size, mark, 0);
     flow_close_element();
-    HubTextStyle st = hub__style(13.5f, 700, k_title, 0);
+    HubTextStyle st = hub_ui_style(13.5f, 700, HUB_COLOR_TEXT_HEADING);
     hub_ui_text(s, title, &st);
     flow_close_element();
 }
@@ -93,7 +77,7 @@ static HubButtonSpec hub__panel_button(HubState *s, FlowElementId id, const char
                                        f32 height, u16 padding, u16 gap, i16 weight) {
     HubButtonSpec b = {};
     hub_ui_button_spec(&b, s, id, label, 0, look);
-    b.base = k_panel_base;
+    b.base = HUB_COLOR_CARD_BASE;
     b.height = height;
     b.width = 0;
     b.padding_x = padding;
@@ -106,10 +90,10 @@ static HubButtonSpec hub__panel_button(HubState *s, FlowElementId id, const char
 
 static HubButtonLook hub__outline_look() {
     HubButtonLook look = {};
-    look.border = k_hairline;
+    look.border = HUB_COLOR_HAIRLINE;
     look.border_hover = UIColor{255, 255, 255, 76.5f};
     look.label = UIColor{255, 255, 255, 153};
-    look.label_hover = UIColor{255, 255, 255, 255};
+    look.label_hover = HUB_COLOR_WHITE;
     look.hover_brightness = 1.0f;
     return look;
 }
@@ -127,17 +111,17 @@ void hub_ui_publish_progress(HubState *s) {
     row.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_publish_open(&row);
     f32 turn = s->clock * 1.4285715f;
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, 14, UIColor{255, 138, 92, 255}, (turn - floorf(turn)) * 360.0f);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, 14, HUB_COLOR_ORANGE_TEXT, (turn - floorf(turn)) * 360.0f);
     UIElementDecl col = {};
     col.width = hub_ui_publish_grow();
     col.child_gap = 3;
     col.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_publish_open(&col);
-    HubTextStyle title = hub__style(13, 700, k_title, 0);
+    HubTextStyle title = hub_ui_style(13, 700, HUB_COLOR_TEXT_HEADING);
     hub_ui_text(s, format_string(frame, "Publishing for %", hub__target_text(j->target, j->web_multi_thread)).value,
                 &title);
     const char *stage = rec->kind == 10 ? "Packaging" : hub_ui_build_stage_text(rec);
-    HubTextStyle stage_style = hub__style(11, 400, UIColor{127.02f, 128.154f, 131.826f, 255}, 3);
+    HubTextStyle stage_style = hub_ui_style(11, 400, UIColor{127.02f, 128.154f, 131.826f, 255}, 3);
     hub_ui_text(s, stage ? stage : "Preparing\xE2\x80\xA6", &stage_style);
     flow_close_element();
     HubButtonLook look = hub__outline_look();
@@ -152,7 +136,7 @@ void hub_ui_publish_progress(HubState *s) {
     track_box.width = hub_ui_publish_grow();
     hub_ui_publish_open(&track_box);
     FlowElementId track_id = ui_id("PubProgressTrack");
-    hub_ui_progress_bar(s, track_id, 0, 3, 3, fraction, 0, k_panel_base);
+    hub_ui_progress_bar(s, track_id, 0, 3, 3, fraction, 0, HUB_COLOR_CARD_BASE);
     if (!determinate) {
         FlowElementBox track = flow_element_box(track_id);
         f32 width = track.found ? track.width : 0;
@@ -195,15 +179,15 @@ void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *outpu
     col.child_gap = 2;
     col.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_publish_open(&col);
-    HubTextStyle name = hub__style(12.5f, 600, UIColor{232, 232, 237, 255}, 3);
+    HubTextStyle name = hub_ui_style(12.5f, 600, HUB_COLOR_TEXT, 3);
     hub_ui_text(s, output->name, &name);
     if (output->detail[0]) {
         const char *detail = kind ? format_string(frame, "% \xC2\xB7 %", output->detail, kind).value : output->detail;
-        HubTextStyle st = hub__style(10.5f, 400, hub__from_base(base, 0.465f, 96.9f), 3);
+        HubTextStyle st = hub_ui_style(10.5f, 400, hub__from_base(base, 0.465f, 96.9f), 3);
         hub_ui_text(s, detail, &st);
     }
     flow_close_element();
-    HubTextStyle size = hub__style(11.5f, 400, hub__from_base(base, 0.375f, 127.5f), 2);
+    HubTextStyle size = hub_ui_style(11.5f, 400, hub__from_base(base, 0.375f, 127.5f), 2);
     hub_ui_text(s, hub_ui_format_bytes(output->size), &size);
     flow_close_element();
 }
@@ -213,7 +197,7 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
     UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubSuccess"), UIColor{255, 90, 31, 102}, 1, 14);
     hub_ui_publish_open(&panel);
     const char *target = hub__target_text(result->target, result->web_multi_thread);
-    hub__title_row(s, HUB_GLYPH_SUCCESS, 13, UIColor{255, 90, 31, 40.8f}, UIColor{255, 138, 92, 255},
+    hub__title_row(s, HUB_GLYPH_SUCCESS, 13, UIColor{255, 90, 31, 40.8f}, HUB_COLOR_ORANGE_TEXT,
                    format_string(frame, "Published for %", target).value);
 
     // A product name that is no plain file name made a folder elsewhere:
@@ -226,7 +210,7 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
         hub_ui_publish_radius(&list, 9);
         list.clip.horizontal = list.clip.vertical = 1;
         list.clip.no_scroll_x = list.clip.no_scroll_y = 1;
-        hub_ui_publish_border(&list, hub_ui_over(k_hairline, k_panel_base));
+        hub_ui_publish_border(&list, hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_CARD_BASE));
         hub_ui_publish_open(&list);
         const char *kind = nullptr;
         if (result->target == HUB_PUBLISH_WEB) kind = result->web_multi_thread ? "Multi-threaded" : "Single-threaded";
@@ -236,7 +220,7 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
             if (hub__plain_name(result->outputs[i].name)) last = i;
         for (u32 i = 0; i < count; i++)
             if (hub__plain_name(result->outputs[i].name))
-                hub_ui_publish_file_row(s, i, &result->outputs[i], kind, i == last, k_panel_base);
+                hub_ui_publish_file_row(s, i, &result->outputs[i], kind, i == last, HUB_COLOR_CARD_BASE);
         flow_close_element();
     }
 
@@ -244,7 +228,7 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
     if (result->target == HUB_PUBLISH_MACOS) hint = "Give players the .dmg.";
     if (result->target == HUB_PUBLISH_WEB) hint = "Upload this folder to your web server.";
     if (hint) {
-        HubTextStyle st = hub__style(12, 400, UIColor{160.2f, 161.04f, 163.76f, 255}, 0);
+        HubTextStyle st = hub_ui_style(12, 400, UIColor{160.2f, 161.04f, 163.76f, 255});
         hub_ui_text(s, hint, &st);
     }
 
@@ -253,7 +237,7 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
     hub_ui_publish_open(&buttons);
     HubButtonLook reveal_look = {};
     reveal_look.primary = reveal_look.raised = 1;
-    reveal_look.label = reveal_look.label_hover = UIColor{255, 255, 255, 255};
+    reveal_look.label = reveal_look.label_hover = HUB_COLOR_WHITE;
     reveal_look.hover_brightness = 1.1f;
     HubButtonSpec reveal = hub__panel_button(s, ui_id("PubReveal"), "Show in folder", &reveal_look, 38, 18, 0, 700);
     if (hub_ui_button(s, &reveal) && (!folder_ok || !os_shell_open_path(result->output_folder)))
@@ -280,17 +264,17 @@ void hub_ui_publish_failed(HubState *s, u32 project, const HubPublishResult *res
     UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubFailed"), UIColor{224, 85, 69, 114.75f}, 0, 12);
     hub_ui_publish_open(&panel);
     const char *target = hub__target_text(result->target, result->web_multi_thread);
-    hub__title_row(s, HUB_GLYPH_ERROR_ALT, 12, UIColor{224, 85, 69, 35.7f}, UIColor{255, 107, 87, 255},
+    hub__title_row(s, HUB_GLYPH_ERROR_ALT, 12, UIColor{224, 85, 69, 35.7f}, HUB_COLOR_ERROR_TEXT,
                    format_string(frame, "Publish failed \xC2\xB7 %", target).value);
 
     UIElementDecl box = {};
     box.width = hub_ui_publish_grow();
     hub_ui_publish_pad(&box, 11, 9);
-    box.background = hub_ui_over(UIColor{224, 85, 69, 20.4f}, k_panel_base);
+    box.background = hub_ui_over(UIColor{224, 85, 69, 20.4f}, HUB_COLOR_CARD_BASE);
     hub_ui_publish_radius(&box, 8);
-    hub_ui_publish_border(&box, hub_ui_over(UIColor{224, 85, 69, 89.25f}, k_panel_base));
+    hub_ui_publish_border(&box, hub_ui_over(UIColor{224, 85, 69, 89.25f}, HUB_COLOR_CARD_BASE));
     hub_ui_publish_open(&box);
-    HubTextStyle st = hub__style(11.5f, 400, UIColor{255, 140, 124, 255}, 0, 1.55f);
+    HubTextStyle st = hub_ui_style(11.5f, 400, HUB_COLOR_ERROR_BLOCK_TEXT, 0, 0, 0, 1.55f);
     const char *message = cstr_dup(frame, result->message, (u32)strnlen(result->message, sizeof result->message));
     hub_ui_text(s, hub_ui_temp_string(message), &st);
     flow_close_element();
@@ -299,7 +283,7 @@ void hub_ui_publish_failed(HubState *s, u32 project, const HubPublishResult *res
     look.fill = UIColor{255, 90, 31, 25.5f};
     look.fill_hover = UIColor{255, 90, 31, 51};
     look.border = look.border_hover = UIColor{255, 90, 31, 114.75f};
-    look.label = look.label_hover = UIColor{255, 138, 92, 255};
+    look.label = look.label_hover = HUB_COLOR_ORANGE_TEXT;
     look.hover_brightness = 1.0f;
     HubButtonSpec retry = hub__panel_button(s, ui_id("PubRetry"), "Retry", &look, 36, 16, 8, 700);
     retry.disabled = !can_publish;

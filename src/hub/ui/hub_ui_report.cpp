@@ -9,25 +9,8 @@
 #include "engine/ui/ui_text_field.h"
 #include "lib/string_builder.h"
 
-static const UIColor HUB_DIALOG_BASE = {20, 22, 29, 255};
-static const UIColor HUB_HAIRLINE = {42, 47, 58, 229.5f};
-static const UIColor HUB_HEADING = {242, 242, 245, 255};
-static const UIColor HUB_PRIMARY_TEXT = {232, 232, 237, 255};
-
-static void hub__text(HubState *hs, const char *text, f32 size, i16 weight, UIColor color, f32 line_height = 0,
-                      f32 spacing = 0, u32 wrap = 0) {
-    HubTextStyle s{};
-    s.size = size;
-    s.weight = weight;
-    s.color = color;
-    s.line_height = line_height;
-    s.letter_spacing = spacing;
-    s.wrap = wrap;
-    hub_ui_text(hs, text, &s);
-}
-
 static void hub__border(UIElementDecl *d, UIColor color) {
-    d->border.color = hub_ui_over(color, HUB_DIALOG_BASE);
+    d->border.color = hub_ui_over(color, HUB_COLOR_PANEL);
     d->border.left = d->border.right = d->border.top = d->border.bottom = 1;
 }
 
@@ -52,7 +35,7 @@ void hub_ui_bullet_text(HubState *hs, const char *text, UIColor surface) {
     UIElementDecl box{};
     box.width.type = 1;
     hub_ui_open(&box);
-    hub__text(hs, text, 11.5f, 400, hub__mix_white(surface, 0.38f, 158.1f), 1.5f);
+    hub_ui_styled_text(hs, text, 11.5f, 400, hub__mix_white(surface, 0.38f, 158.1f), 0, 0, 0, 1.5f);
     flow_close_element();
     flow_close_element();
 }
@@ -69,9 +52,9 @@ void hub_ui_report_included(HubState *hs) {
     d.direction = FLOW_TOP_TO_BOTTOM;
     d.background = surface;
     for (f32 &r : d.corner_radius) r = 10;
-    hub__border(&d, HUB_HAIRLINE);
+    hub__border(&d, HUB_COLOR_HAIRLINE);
     hub_ui_open(&d);
-    hub__text(hs, "WHAT\xE2\x80\x99S INCLUDED", 9.5f, 700, {117.525f, 118.695f, 122.79f, 255}, 0, 0.16f);
+    hub_ui_styled_text(hs, "WHAT\xE2\x80\x99S INCLUDED", 9.5f, 700, {117.525f, 118.695f, 122.79f, 255}, 0, 0, 0.16f);
     hub_ui_bullet_text(hs, "Tolvar Studio, engine and tolvar versions", surface);
     hub_ui_bullet_text(hs, "System information (OS, CPU, GPU, memory, display)", surface);
     if (b->report.crash_attached) hub_ui_bullet_text(hs, "The most recent crash report", surface);
@@ -86,16 +69,17 @@ void hub_ui_report_included(HubState *hs) {
     UIElementDecl note{};
     note.margin[2] = 2;
     hub_ui_open(&note);
-    hub__text(hs, "Your home folder is replaced with ~ in file paths.", 10.5f, 400, {103.78f, 105.06f, 109.57f, 255});
+    hub_ui_styled_text(hs, "Your home folder is replaced with ~ in file paths.", 10.5f, 400,
+                       {103.78f, 105.06f, 109.57f, 255});
     flow_close_element();
     flow_close_element();
 }
 
 // The well both inputs of the form sit in.
 static void hub__well(UIElementDecl *d) {
-    d->background = hub_ui_over({0, 0, 0, 102}, HUB_DIALOG_BASE);
+    d->background = hub_ui_over({0, 0, 0, 102}, HUB_COLOR_PANEL);
     for (f32 &r : d->corner_radius) r = 9;
-    hub__border(d, HUB_HAIRLINE);
+    hub__border(d, HUB_COLOR_HAIRLINE);
 }
 
 void hub_ui_report_text(HubState *hs, u32 sending) {
@@ -115,7 +99,7 @@ void hub_ui_report_text(HubState *hs, u32 sending) {
     o.weight = 400;
     o.font_size = 12.5f;
     o.multi_line = 1;
-    o.text_color = o.caret_color = HUB_PRIMARY_TEXT;
+    o.text_color = o.caret_color = HUB_COLOR_TEXT;
     o.placeholder_color = {75.18f, 76.068f, 79.176f, 255};
     o.selection_color = hub_ui_over({255, 90, 31, 89.25f}, {12, 13.2f, 17.4f, 255});
     UITextFieldResult result;
@@ -143,9 +127,9 @@ void hub_ui_report_project(HubState *hs, u32 sending) {
     label.width.type = 1;
     hub_ui_open(&label);
     bool valid = p >= 0 && (u32)p < b->project_count;
-    hub__text(hs, valid ? b->projects[p].name : "None", 12.5f, 400, HUB_PRIMARY_TEXT, 0, 0, 3);
+    hub_ui_styled_text(hs, valid ? b->projects[p].name : "None", 12.5f, 400, HUB_COLOR_TEXT, 3);
     flow_close_element();
-    hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x87", 10, HUB_PRIMARY_TEXT, 0);
+    hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x87", 10, HUB_COLOR_TEXT, 0);
 
     if (menu->open && !sending) {
         FlowElementId menu_id = ui_id("ReportProjectMenu");
@@ -155,7 +139,7 @@ void hub_ui_report_project(HubState *hs, u32 sending) {
         m.width.type = 1;
         m.padding[0] = m.padding[1] = m.padding[2] = m.padding[3] = 5;
         m.direction = FLOW_TOP_TO_BOTTOM;
-        m.background = HUB_DIALOG_BASE;
+        m.background = HUB_COLOR_PANEL;
         for (f32 &r : m.corner_radius) r = 11;
         m.floating.attach_to = FLOW_ATTACH_TO_PARENT;
         m.floating.element_attach = 0;
@@ -166,7 +150,7 @@ void hub_ui_report_project(HubState *hs, u32 sending) {
         m.clip.vertical = 1;
         m.clip.no_scroll_x = 1;
         if (scroll.found && scroll.scrollPosition) m.clip.child_offset_y = scroll.scrollPosition->y;
-        hub__border(&m, HUB_HAIRLINE);
+        hub__border(&m, HUB_COLOR_HAIRLINE);
         m.shadows[0] = {{0, 0, 0, 178.5f}, 0, 18, 40, -12, 0};
         hub_ui_open(&m);
         ui_popup_hover_inside(menu);
@@ -229,7 +213,7 @@ void hub_ui_report_sent(HubState *hs) {
     tile.align_x = FLOW_ALIGN_X_CENTER;
     tile.align_y = FLOW_ALIGN_Y_CENTER;
     for (f32 &r : tile.corner_radius) r = 9;
-    tile.background = hub_ui_over({255, 90, 31, 35.7f}, HUB_DIALOG_BASE);
+    tile.background = hub_ui_over({255, 90, 31, 35.7f}, HUB_COLOR_PANEL);
     hub_ui_open(&tile);
     hub_ui_icon(hs, FlowElementId{}, offline ? "\xEE\x80\x89" : "\xEE\x80\x83", 15, {255, 138, 92, 255}, 0);
     flow_close_element();
@@ -237,10 +221,11 @@ void hub_ui_report_sent(HubState *hs) {
     msg.width.type = 1;
     msg.padding[2] = 6;
     hub_ui_open(&msg);
-    hub__text(hs,
-              offline ? "You\xE2\x80\x99re offline \xE2\x80\x94 your report was saved and will be sent automatically."
-                      : "Thanks \xE2\x80\x94 your report was sent.",
-              13, 600, HUB_HEADING, 1.5f);
+    hub_ui_styled_text(
+        hs,
+        offline ? "You\xE2\x80\x99re offline \xE2\x80\x94 your report was saved and will be sent automatically."
+                : "Thanks \xE2\x80\x94 your report was sent.",
+        13, 600, HUB_COLOR_TEXT_HEADING, 0, 0, 0, 1.5f);
     flow_close_element();
     flow_close_element();
 
@@ -255,21 +240,21 @@ void hub_ui_report_sent(HubState *hs) {
     card.align_y = FLOW_ALIGN_Y_CENTER;
     card.background = card_base;
     for (f32 &r : card.corner_radius) r = 10;
-    hub__border(&card, HUB_HAIRLINE);
+    hub__border(&card, HUB_COLOR_HAIRLINE);
     hub_ui_open(&card);
     UIElementDecl col{};
     col.width.type = 1;
     col.child_gap = 4;
     col.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&col);
-    hub__text(hs, "REPORT ID", 9.5f, 700, {110.4f, 111.24f, 114.18f, 255}, 0, 0.16f);
-    hub__text(hs, b->report.display_id, 15, 700, HUB_HEADING, 0, 0.06f);
+    hub_ui_styled_text(hs, "REPORT ID", 9.5f, 700, {110.4f, 111.24f, 114.18f, 255}, 0, 0, 0.16f);
+    hub_ui_styled_text(hs, b->report.display_id, 15, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0.06f);
     flow_close_element();
     HubButtonLook look{};
     look.fill = {255, 255, 255, 15.3f};
     look.fill_hover = {255, 255, 255, 30.6f};
-    look.border = look.border_hover = HUB_HAIRLINE;
-    look.label = look.label_hover = HUB_PRIMARY_TEXT;
+    look.border = look.border_hover = HUB_COLOR_HAIRLINE;
+    look.label = look.label_hover = HUB_COLOR_TEXT;
     look.hover_brightness = 1;
     HubButtonSpec spec;
     hub_ui_button_spec(&spec, hs, ui_id("ReportCopy"), b->report.id_copied ? "Copied" : "Copy", 0, &look);
@@ -309,7 +294,7 @@ static void hub__report_form(HubState *hs, u32 sending) {
         section.direction = FLOW_TOP_TO_BOTTOM;
         section.child_gap = 7;
         hub_ui_open(&section);
-        hub__text(hs, labels[i], 11, 400, {128.1f, 129.18f, 132.96f, 255});
+        hub_ui_styled_text(hs, labels[i], 11, 400, {128.1f, 129.18f, 132.96f, 255});
         if (i == 0) hub_ui_report_text(hs, sending);
         else hub_ui_report_project(hs, sending);
         flow_close_element();
@@ -327,7 +312,7 @@ u32 hub_ui_report_dialog(HubState *hs, f32 t) {
     bool can_send = !sending && hub_report_text_ok(d.chars, (u32)d.length);
 
     UIElementDecl panel;
-    hub_ui_dialog_style(&panel, ui_id("Report"), 500, t, HUB_HAIRLINE);
+    hub_ui_dialog_style(&panel, ui_id("Report"), 500, t, HUB_COLOR_HAIRLINE);
     panel.height.type = 0;
     panel.height.max = hs->window_height - 60.0f;
     hub_ui_open(&panel);
@@ -338,12 +323,12 @@ u32 hub_ui_report_dialog(HubState *hs, f32 t) {
     header.padding[0] = header.padding[1] = 20;
     header.padding[2] = 18;
     header.padding[3] = 14;
-    header.border.color = hub_ui_over(HUB_HAIRLINE, HUB_DIALOG_BASE);
+    header.border.color = hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_PANEL);
     header.border.bottom = 1;
     hub_ui_open(&header);
     HubTextStyle title{};
     title.size = 16;
-    title.color = HUB_HEADING;
+    title.color = HUB_COLOR_TEXT_HEADING;
     title.display = 1;
     hub_ui_text(hs, "Report a problem", &title);
     flow_close_element();
@@ -369,16 +354,16 @@ u32 hub_ui_report_dialog(HubState *hs, f32 t) {
     accent.label = accent.label_hover = {255, 255, 255, 255};
     accent.hover_brightness = 1.1f;
     if (sent) {
-        if (hub__report_button(hs, ui_id("ReportDone"), "Done", &accent, 700, 22, 0, 0, HUB_DIALOG_BASE))
+        if (hub__report_button(hs, ui_id("ReportDone"), "Done", &accent, 700, 22, 0, 0, HUB_COLOR_PANEL))
             hub_report_close(b);
     } else {
         HubButtonLook cancel{};
-        cancel.border = HUB_HAIRLINE;
+        cancel.border = HUB_COLOR_HAIRLINE;
         cancel.border_hover = {255, 255, 255, 76.5f};
         cancel.label = {255, 255, 255, 153};
         cancel.label_hover = {255, 255, 255, 255};
         cancel.hover_brightness = 1;
-        if (hub__report_button(hs, ui_id("ReportCancel"), "Cancel", &cancel, 600, 16, sending, 0, HUB_DIALOG_BASE))
+        if (hub__report_button(hs, ui_id("ReportCancel"), "Cancel", &cancel, 600, 16, sending, 0, HUB_COLOR_PANEL))
             hub_report_close(b);
         HubButtonLook send = accent;
         if (sending) {
@@ -390,7 +375,7 @@ u32 hub_ui_report_dialog(HubState *hs, f32 t) {
             send.hover_brightness = 1;
         }
         if (hub__report_button(hs, ui_id("ReportSend"), sending ? "Sending\xE2\x80\xA6" : "Send report", &send, 700,
-                               18, can_send ? 0 : 1, sending, HUB_DIALOG_BASE)) {
+                               18, can_send ? 0 : 1, sending, HUB_COLOR_PANEL)) {
             HubReportDisplay facts;
             facts.width = (u16)hs->window_width;
             facts.height = (u16)hs->window_height;

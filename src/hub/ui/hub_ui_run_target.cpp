@@ -58,7 +58,7 @@ void hub_ui_target_menu(HubState *s, u32 i, const char *const *offered, u32 coun
             UIElementDecl note{};
             hub_ui_pad(&note, 10, 10, 5, 8);
             hub_ui_open(&note);
-            HubTextStyle st = hub_ui_page_style(11, 400, UIColor{114, 115.2f, 119.4f, 255});
+            HubTextStyle st = hub_ui_style(11, 400, UIColor{114, 115.2f, 119.4f, 255});
             hub_ui_text(s, "No iPhone connected", &st);
             hub_ui_close();
         }

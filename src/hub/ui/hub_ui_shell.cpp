@@ -23,10 +23,7 @@ static const HubRailSoon HUB_RAIL_SOON[] = {
     {HUB_GLYPH_ANIMATE, "ANIMATE", "Animate characters in Tolvar Studio (coming soon)"},
 };
 
-
 static const UIColor HUB_RAIL_BASE = {16, 16, 23, 255};
-static const UIColor HUB_ACCENT = {255, 90, 31, 255};
-static const UIColor HUB_WHITE = {255, 255, 255, 255};
 
 // ---- tweens and input ----
 
@@ -190,11 +187,11 @@ static void hub__rail_logo(HubState *s) {
     logo.height = hub_ui_fixed(32);
     logo.align_x = FLOW_ALIGN_X_CENTER;
     logo.align_y = FLOW_ALIGN_Y_CENTER;
-    logo.background = HUB_WHITE;
+    logo.background = HUB_COLOR_WHITE;
     hub_ui_brand_gradient(&logo.gradient, 1.0f);
     for (f32 &r : logo.corner_radius) r = 9;
     hub_ui_open(&logo);
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 23, HUB_WHITE, 0);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 23, HUB_COLOR_WHITE, 0);
     hub_ui_close();
 }
 
@@ -244,11 +241,11 @@ void hub_ui_rail(HubState *s) {
     rail.background = HUB_RAIL_BASE;
     hub_ui_open(&rail);
     hub__rail_logo(s);
-    hub__line(18, 14, 12, HUB_ACCENT);
+    hub__line(18, 14, 12, HUB_COLOR_ORANGE);
     hub__centered_column(4);
     for (u32 i = 0; i < JX_COUNT(HUB_RAIL_NAV); i++) hub_ui_rail_item(s, &HUB_RAIL_NAV[i], i);
     hub_ui_close();
-    hub__line(18, 10, 10, hub_ui_over(UIColor{42, 47, 58, 229.5f}, HUB_RAIL_BASE));
+    hub__line(18, 10, 10, hub_ui_over(HUB_COLOR_HAIRLINE, HUB_RAIL_BASE));
     hub__centered_column(4);
     for (u32 i = 0; i < JX_COUNT(HUB_RAIL_SOON); i++) hub_ui_rail_soon_item(s, &HUB_RAIL_SOON[i], i);
     hub_ui_close();
@@ -297,7 +294,7 @@ void hub_ui_rail_item(HubState *s, const HubRailNav *row, u32 index) {
         UIElementDecl bar = {};
         bar.width = hub_ui_fixed(3);
         bar.height = hub_ui_fixed(bar_height > 0 ? bar_height : 0);
-        bar.background = HUB_ACCENT;
+        bar.background = HUB_COLOR_ORANGE;
         bar.corner_radius[1] = bar.corner_radius[3] = 3;
         bar.floating.attach_to = FLOW_ATTACH_TO_PARENT;
         bar.floating.offset_x = -8;
@@ -305,7 +302,7 @@ void hub_ui_rail_item(HubState *s, const HubRailNav *row, u32 index) {
         hub_ui_open(&bar);
         hub_ui_close();
     }
-    UIColor color = active ? UIColor{255, 138, 92, 255}
+    UIColor color = active ? HUB_COLOR_ORANGE_TEXT
                            : UIColor{116.38f + 6.931f * h, 116.38f + 6.931f * h, 120.44f + 6.728f * h, 255};
     hub_ui_icon(s, FlowElementId{}, row->glyph, 18, color, 0);
     HubTextStyle label = hub__rail_label_style(color);
@@ -322,7 +319,7 @@ static void hub__soon_tooltip(HubState *s, const HubRailSoon *row, u32 index) {
     tip.align_y = FLOW_ALIGN_Y_CENTER;
     tip.background = surface;
     for (f32 &r : tip.corner_radius) r = 8;
-    hub_ui_border1(&tip, hub_ui_over(UIColor{42, 47, 58, 229.5f}, surface));
+    hub_ui_border1(&tip, hub_ui_over(HUB_COLOR_HAIRLINE, surface));
     tip.shadow = UIShadow{{0, 0, 0, 178.5f}, 0, 12, 30, -10, 0};
     tip.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     tip.floating.element_attach = 1; // left centre
@@ -331,7 +328,7 @@ static void hub__soon_tooltip(HubState *s, const HubRailSoon *row, u32 index) {
     tip.floating.z_index = 30;
     tip.floating.pointer_capture = 1;
     hub_ui_open(&tip);
-    HubTextStyle text = hub_ui_style(11.5f, 600, UIColor{232, 232, 237, 255});
+    HubTextStyle text = hub_ui_style(11.5f, 600, HUB_COLOR_TEXT);
     text.wrap = FLOW_TEXT_WRAP_NONE;
     hub_ui_text(s, row->tooltip, &text);
     hub_ui_close();
@@ -391,7 +388,7 @@ void hub_ui_pane_bloom() {
     d.floating.z_index = -1;
     d.floating.pointer_capture = 1;
     d.floating.clip_to = 1;
-    d.background = HUB_WHITE;
+    d.background = HUB_COLOR_WHITE;
     d.gradient.kind = 2;
     d.gradient.param = 0;
     d.gradient.stop_count = 2;

@@ -4,9 +4,6 @@
 #include "hub/ui/hub_ui_kit.h"
 #include "hub/ui/hub_ui_theme.h"
 
-static const UIColor HUB_WINDOW_BASE = {11, 11, 15, 255};
-static const UIColor HUB_WHITE = {255, 255, 255, 255};
-
 // A full-window stack clipped to the window, over the backdrop art.
 static void hub__open_screen(HubState *s, const char *id, const char *art_id) {
     UIElementDecl screen = {};
@@ -20,7 +17,7 @@ static void hub__open_screen(HubState *s, const char *id, const char *art_id) {
     screen.clip.vertical = 1;
     screen.clip.no_scroll_x = 1;
     screen.clip.no_scroll_y = 1;
-    screen.background = HUB_WINDOW_BASE;
+    screen.background = HUB_COLOR_WINDOW_BASE;
     hub_ui_open(&screen);
     hub_ui_backdrop(s, ui_id(art_id));
 }
@@ -52,7 +49,7 @@ void hub_ui_splash(HubState *s) {
 
     hub_ui_brand_image(s, 203, 162, UIColor{253, 253, 255, 255});
     hub__open_box(9);
-    HubTextStyle word = hub_ui_style(11, 400, hub_ui_over(UIColor{255, 255, 255, 96.9f}, HUB_WINDOW_BASE));
+    HubTextStyle word = hub_ui_style(11, 400, hub_ui_over(UIColor{255, 255, 255, 96.9f}, HUB_COLOR_WINDOW_BASE));
     word.letter_spacing = 0.5f;
     hub_ui_text(s, "STUDIO", &word);
     hub_ui_close();
@@ -67,13 +64,13 @@ void hub_ui_splash(HubState *s) {
     track.clip.vertical = 1;
     track.clip.no_scroll_x = 1;
     track.clip.no_scroll_y = 1;
-    track.background = hub_ui_over(UIColor{255, 255, 255, 20.4f}, HUB_WINDOW_BASE);
+    track.background = hub_ui_over(UIColor{255, 255, 255, 20.4f}, HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&track);
     hub_ui_busy_bar(s, 190, 0.44f);
     hub_ui_close();
 
     hub__open_box(16);
-    HubTextStyle status = hub_ui_style(11, 400, hub_ui_over(UIColor{255, 255, 255, 66.3f}, HUB_WINDOW_BASE));
+    HubTextStyle status = hub_ui_style(11, 400, hub_ui_over(UIColor{255, 255, 255, 66.3f}, HUB_COLOR_WINDOW_BASE));
     hub_ui_text(s, hub_ui_splash_status(s), &status);
     hub_ui_close();
 
@@ -113,7 +110,7 @@ static HubButtonSpec hub__required_button(HubState *s, const char *id, const cha
     HubButtonLook look = {};
     HubButtonSpec spec;
     hub_ui_button_spec(&spec, s, ui_id(id), label, 0, &look);
-    spec.base = HUB_WINDOW_BASE;
+    spec.base = HUB_COLOR_WINDOW_BASE;
     spec.width = -1;
     spec.padding_x = 0;
     spec.corner_radius = 10;
@@ -124,8 +121,8 @@ static b32 hub__primary_button(HubState *s, const char *id, const char *label) {
     HubButtonSpec spec = hub__required_button(s, id, label);
     spec.look.primary = 1;
     spec.look.raised = 1;
-    spec.look.label = HUB_WHITE;
-    spec.look.label_hover = HUB_WHITE;
+    spec.look.label = HUB_COLOR_WHITE;
+    spec.look.label_hover = HUB_COLOR_WHITE;
     spec.look.hover_brightness = 1.1f;
     spec.height = 46;
     spec.font_size = 13;
@@ -161,10 +158,10 @@ static void hub__required_manual(HubState *s) {
     HubButtonSpec quit = hub__required_button(s, "RequiredQuit", "Quit");
     quit.look.fill = UIColor{11, 11, 15, 153};
     quit.look.fill_hover = UIColor{11, 11, 15, 153};
-    quit.look.border = UIColor{42, 47, 58, 229.5f};
+    quit.look.border = HUB_COLOR_HAIRLINE;
     quit.look.border_hover = UIColor{255, 255, 255, 76.5f};
     quit.look.label = UIColor{255, 255, 255, 165.75f};
-    quit.look.label_hover = HUB_WHITE;
+    quit.look.label_hover = HUB_COLOR_WHITE;
     quit.look.hover_brightness = 1;
     quit.height = 42;
     quit.font_size = 12.5f;
@@ -185,8 +182,8 @@ static void hub__required_progress(HubState *s) {
     box.direction = FLOW_TOP_TO_BOTTOM;
     box.margin[2] = 10;
     for (f32 &r : box.corner_radius) r = 11;
-    box.background = hub_ui_over(UIColor{11, 11, 15, 183.6f}, HUB_WINDOW_BASE);
-    hub_ui_border1(&box, hub_ui_over(UIColor{42, 47, 58, 229.5f}, HUB_WINDOW_BASE));
+    box.background = hub_ui_over(UIColor{11, 11, 15, 183.6f}, HUB_COLOR_WINDOW_BASE);
+    hub_ui_border1(&box, hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE));
     hub_ui_open(&box);
 
     UIElementDecl row = {};
@@ -196,7 +193,7 @@ static void hub__required_progress(HubState *s) {
     UIElementDecl grow = {};
     grow.width.type = FLOW_SIZING_GROW;
     hub_ui_open(&grow);
-    HubTextStyle label = hub_ui_style(12, 600, UIColor{242, 242, 245, 255});
+    HubTextStyle label = hub_ui_style(12, 600, HUB_COLOR_TEXT_HEADING);
     hub_ui_text(s, applying ? "Restarting\xE2\x80\xA6" : "Downloading", &label);
     hub_ui_close();
     const char *detail =
@@ -208,7 +205,7 @@ static void hub__required_progress(HubState *s) {
     hub_ui_close();
 
     f32 fraction = applying ? 1.0f : u->size ? (f32)((f64)u->bytes_done / (f64)u->size) : 0.0f;
-    hub_ui_progress_bar(s, ui_id("RequiredBar"), 0, 6, 6, fraction, 0, HUB_WINDOW_BASE);
+    hub_ui_progress_bar(s, ui_id("RequiredBar"), 0, 6, 6, fraction, 0, HUB_COLOR_WINDOW_BASE);
     hub_ui_close();
 }
 
@@ -238,7 +235,7 @@ void hub_ui_update_required(HubState *s) {
 
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 66, UIColor{253, 253, 255, 255}, 0);
     hub__open_box(10);
-    HubTextStyle title = hub_ui_style(24, 500, UIColor{242, 242, 245, 255});
+    HubTextStyle title = hub_ui_style(24, 500, HUB_COLOR_TEXT_HEADING);
     title.display = 1;
     hub_ui_text(s, "Update required", &title);
     hub_ui_close();

@@ -4,7 +4,6 @@
 // message blocks for no engine, checking, offline and nothing found.
 #include "hub/ui/hub_ui_page_util.h"
 
-static const UIColor HUB_PAGE_BASE = {11, 11, 15, 255};
 static const UIColor HUB_PREVIEW_BASE = {18, 19, 25, 255};
 
 static f32 hub__spin(f32 clock) {
@@ -43,12 +42,13 @@ void hub_ui_template_state(HubState *s, const char *title, const char *text, u32
     box.child_gap = gap;
     hub_ui_open(&box);
     if (spinner) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, 16, UIColor{133, 133, 135, 255}, hub__spin(s->clock));
-    HubTextStyle st = hub_ui_page_style(13, 600, UIColor{242, 242, 245, 255});
+    HubTextStyle st = hub_ui_style(13, 600, UIColor{242, 242, 245, 255});
     st.align = FLOW_TEXT_ALIGN_CENTER;
     hub_ui_text(s, title, &st);
     if (text) {
         hub_ui_open_plain(hub_ui_fit(360), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
-        HubTextStyle body = hub_ui_page_style(11.5f, 400, UIColor{108.6f, 108.6f, 111, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.5f);
+        HubTextStyle body =
+            hub_ui_style(11.5f, 400, UIColor{108.6f, 108.6f, 111, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.5f);
         body.align = FLOW_TEXT_ALIGN_CENTER;
         hub_ui_text(s, text, &body);
         hub_ui_close();
@@ -63,12 +63,12 @@ void hub_ui_templates_no_engine(HubState *s) {
     hub_ui_pad(&box, 18, 18, 18, 18);
     box.align_y = FLOW_ALIGN_Y_CENTER;
     box.child_gap = 14;
-    box.background = hub_ui_over(UIColor{21, 24, 32, 127.5f}, HUB_PAGE_BASE);
-    hub_ui_hairline(&box, UIColor{42, 47, 58, 229.5f}, HUB_PAGE_BASE);
+    box.background = hub_ui_over(UIColor{21, 24, 32, 127.5f}, HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&box, UIColor{42, 47, 58, 229.5f}, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&box, 11);
     hub_ui_open(&box);
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
-    HubTextStyle st = hub_ui_page_style(11.5f, 400, UIColor{123.55f, 124.38f, 127.68f, 255});
+    HubTextStyle st = hub_ui_style(11.5f, 400, UIColor{123.55f, 124.38f, 127.68f, 255});
     hub_ui_text(s, "Templates come from the engine. Install one to create a project.", &st);
     hub_ui_close();
     HubButtonSpec go{};
@@ -96,12 +96,12 @@ void hub_ui_templates_offline_note(HubState *s, const char *text) {
     hub_ui_pad(&box, 12, 12, 8, 8);
     box.align_y = FLOW_ALIGN_Y_CENTER;
     box.child_gap = 8;
-    box.background = hub_ui_over(UIColor{255, 255, 255, 7.65f}, HUB_PAGE_BASE);
-    hub_ui_hairline(&box, UIColor{42, 47, 58, 229.5f}, HUB_PAGE_BASE);
+    box.background = hub_ui_over(UIColor{255, 255, 255, 7.65f}, HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&box, UIColor{42, 47, 58, 229.5f}, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&box, 8);
     hub_ui_open(&box);
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_OFFLINE, 13, UIColor{124.83f, 124.83f, 126.96f, 255}, 0);
-    HubTextStyle st = hub_ui_page_style(11.5f, 400, UIColor{148.49f, 148.49f, 150.24f, 255});
+    HubTextStyle st = hub_ui_style(11.5f, 400, UIColor{148.49f, 148.49f, 150.24f, 255});
     hub_ui_text(s, text, &st);
     hub_ui_close();
 }
@@ -118,7 +118,7 @@ void hub_ui_template_soon_overlay(HubState *s, UIColor base) {
     hub_ui_hairline(&pill, UIColor{120, 92, 255, 102}, base);
     hub_ui_radius(&pill, 5);
     hub_ui_open(&pill);
-    HubTextStyle st = hub_ui_page_style(8.5f, 700, UIColor{165, 148, 255, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0.1f);
+    HubTextStyle st = hub_ui_style(8.5f, 700, UIColor{165, 148, 255, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0.1f);
     hub_ui_text(s, "COMING SOON", &st);
     hub_ui_close();
 }
@@ -164,7 +164,7 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
         row.child_gap = 8;
         hub_ui_open(&row);
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER_ALT, 14, UIColor{255, 138, 92, 255}, hub__spin(s->clock));
-        HubTextStyle pct = hub_ui_page_style(15, 700, UIColor{242, 242, 245, 255});
+        HubTextStyle pct = hub_ui_style(15, 700, UIColor{242, 242, 245, 255});
         hub_ui_text(s, hub_ui_format("%%", (u32)(card->progress * 100 + 0.5f), '%'), &pct);
         hub_ui_close();
         HubButtonSpec cancel{};
@@ -242,7 +242,7 @@ static void hub__card_status(HubState *s, const HubTemplateCard *card) {
                                                         : "Download failed — check your connection";
         color = UIColor{255, 107, 87, 255};
     }
-    HubTextStyle st = hub_ui_page_style(10, 600, color, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.4f);
+    HubTextStyle st = hub_ui_style(10, 600, color, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.4f);
     hub_ui_text(s, text, &st);
 }
 
@@ -268,7 +268,7 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
     } else {
         const UIColor muted = {89.1f, 89.8f, 94, 255};
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_NO_PREVIEW, 18, muted, 0);
-        HubTextStyle st = hub_ui_page_style(9.5f, 400, muted);
+        HubTextStyle st = hub_ui_style(9.5f, 400, muted);
         hub_ui_text(s, "No preview", &st);
     }
     if (card->state == HUB_CARD_COMING_SOON) hub_ui_template_soon_overlay(s, HUB_PREVIEW_BASE);
@@ -334,8 +334,8 @@ void hub_ui_template_card(HubState *s, u32 c, f32 w) {
     d.width = hub_ui_fixed(w);
     d.height = hub_ui_grow();
     d.direction = FLOW_TOP_TO_BOTTOM;
-    d.background = hub_ui_over(UIColor{21, 24, 32, 216.75f}, HUB_PAGE_BASE);
-    hub_ui_hairline(&d, border, HUB_PAGE_BASE);
+    d.background = hub_ui_over(UIColor{21, 24, 32, 216.75f}, HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&d, border, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 10);
     d.clip.horizontal = d.clip.vertical = 1;
     d.clip.no_scroll_x = d.clip.no_scroll_y = 1;
@@ -357,10 +357,10 @@ void hub_ui_template_card(HubState *s, u32 c, f32 w) {
     body.direction = FLOW_TOP_TO_BOTTOM;
     body.child_gap = 3;
     hub_ui_open(&body);
-    HubTextStyle title = hub_ui_page_style(12.5f, 600, UIColor{242, 242, 245, 255}, FLOW_TEXT_TRUNCATE_END);
+    HubTextStyle title = hub_ui_style(12.5f, 600, UIColor{242, 242, 245, 255}, FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, card->title ? card->title : card->name, &title);
     if (card->description && card->description[0]) {
-        HubTextStyle desc = hub_ui_page_style(10, 400, UIColor{99.57f, 101.25f, 106.14f, 255}, FLOW_TEXT_TRUNCATE_END);
+        HubTextStyle desc = hub_ui_style(10, 400, UIColor{99.57f, 101.25f, 106.14f, 255}, FLOW_TEXT_TRUNCATE_END);
         hub_ui_text(s, card->description, &desc);
     }
     if (card->state < HUB_CARD_DOWNLOADED) hub__card_status(s, card);
@@ -404,7 +404,8 @@ static void hub__templates_header(HubState *s, u32 state) {
     head.direction = FLOW_TOP_TO_BOTTOM;
     head.margin[2] = state == 0 ? 6 : 2;
     hub_ui_open(&head);
-    HubTextStyle label = hub_ui_page_style(10.5f, 700, UIColor{103.72f, 103.72f, 106.2f, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0.12f);
+    HubTextStyle label =
+        hub_ui_style(10.5f, 700, UIColor{103.72f, 103.72f, 106.2f, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0.12f);
     if (state == 0) {
         hub_ui_text(s, "TEMPLATE", &label);
         hub_ui_close();
@@ -425,8 +426,8 @@ static void hub__templates_header(HubState *s, u32 state) {
     hub_ui_pad(&search, 11, 11, 0, 0);
     search.child_gap = 8;
     search.align_y = FLOW_ALIGN_Y_CENTER;
-    search.background = hub_ui_over(UIColor{0, 0, 0, 102}, HUB_PAGE_BASE);
-    hub_ui_hairline(&search, UIColor{42, 47, 58, 229.5f}, HUB_PAGE_BASE);
+    search.background = hub_ui_over(UIColor{0, 0, 0, 102}, HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&search, UIColor{42, 47, 58, 229.5f}, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&search, 9);
     hub_ui_open(&search);
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SEARCH, 13, UIColor{86.09f, 86.09f, 87.72f, 255}, 0);

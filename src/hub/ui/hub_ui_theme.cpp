@@ -90,12 +90,27 @@ f32 hub_ui_ease(f32 x) {
 
 // ---- text styles ----
 
-HubTextStyle hub_ui_style(f32 size, i16 weight, UIColor color) {
+HubTextStyle hub_ui_style(f32 size, i16 weight, UIColor color, u32 wrap, i32 display, f32 letter_spacing,
+                          f32 line_height) {
     HubTextStyle s = {};
     s.size = size;
     s.weight = weight;
     s.color = color;
+    s.wrap = wrap;
+    s.display = display;
+    s.letter_spacing = letter_spacing;
+    s.line_height = line_height;
     return s;
+}
+
+void hub_ui_styled_text(HubState *hub, const char *text, f32 size, i16 weight, UIColor color, u32 wrap, i32 display,
+                        f32 letter_spacing, f32 line_height) {
+    HubTextStyle s = hub_ui_style(size, weight, color, wrap, display, letter_spacing, line_height);
+    hub_ui_text(hub, text, &s);
+}
+
+void hub_ui_section_label(HubState *hub, const char *text) {
+    hub_ui_styled_text(hub, text, 10.5f, 700, HUB_COLOR_TEXT_SECTION, 0, 0, 0.12f);
 }
 
 static b32 hub__family_valid(UIFamilyHandle family) { return handle_generation(family.id) != 0; }

@@ -16,6 +16,7 @@ struct HubState;
 
 constexpr UIColor HUB_COLOR_WINDOW_BASE = {11, 11, 15, 255};    // default base of buttons and inputs
 constexpr UIColor HUB_COLOR_PANEL = {20, 22, 29, 255};          // menus, dialogs, build panel
+constexpr UIColor HUB_COLOR_CARD_BASE = {18, 20.1f, 26.9f, 255}; // engine cards, publish panels
 constexpr UIColor HUB_COLOR_HAIRLINE = {42, 47, 58, 229.5f};    // over the base
 constexpr UIColor HUB_COLOR_FIELD_WELL = {0, 0, 0, 102};        // over the base
 constexpr UIColor HUB_COLOR_SCRIM = {6, 6, 9, 183.6f};          // over the window base
@@ -30,6 +31,7 @@ constexpr UIColor HUB_COLOR_TEXT_FINISHED = {137.5f, 138.5f, 142, 255};
 constexpr UIColor HUB_COLOR_TEXT_SUBTITLE = {114, 115.2f, 119.4f, 255};
 constexpr UIColor HUB_COLOR_TEXT_PENDING = {85.8f, 87.24f, 92.28f, 255};
 constexpr UIColor HUB_COLOR_TEXT_CAPTION = {99.9f, 101.22f, 105.84f, 255};
+constexpr UIColor HUB_COLOR_TEXT_SECTION = {103.72f, 103.72f, 106.2f, 255}; // upper-case section labels
 constexpr UIColor HUB_COLOR_TEXT_DISABLED = {104.8f, 106, 112.2f, 255};
 constexpr UIColor HUB_COLOR_TEXT_DISABLED_DESTRUCTIVE = {114, 56, 52.2f, 255};
 constexpr UIColor HUB_COLOR_PINK = {255, 45, 114, 255};
@@ -65,6 +67,28 @@ UIColor hub_ui_sits_on(UIColor color, UIColor surface);
 // at or above 1; rises fast and settles slowly.
 f32 hub_ui_ease(f32 x);
 
+// ---- element sizing and shape ----
+
+// Sizings: fixed at a size (a negative size, as a narrow window can compute,
+// is 0), fit up to a maximum (0 = none), grow, a fraction of the parent.
+inline UISizing hub_ui_fixed(f32 size) {
+    f32 s = size < 0 ? 0 : size;
+    return UISizing{s, s, FLOW_SIZING_FIXED};
+}
+inline UISizing hub_ui_fit(f32 max = 0) { return UISizing{0, max, FLOW_SIZING_FIT}; }
+inline UISizing hub_ui_grow() { return UISizing{0, 0, FLOW_SIZING_GROW}; }
+inline UISizing hub_ui_percent(f32 fraction) { return UISizing{fraction, 0, FLOW_SIZING_PERCENT}; }
+// The same radius on all four corners.
+inline void hub_ui_radius(UIElementDecl *d, f32 r) {
+    for (u32 i = 0; i < 4; i++) d->corner_radius[i] = r;
+}
+inline void hub_ui_pad(UIElementDecl *d, u16 left, u16 right, u16 top, u16 bottom) {
+    d->padding[0] = left;
+    d->padding[1] = right;
+    d->padding[2] = top;
+    d->padding[3] = bottom;
+}
+
 // ---- text styles ----
 
 struct HubTextStyle {
@@ -78,12 +102,19 @@ struct HubTextStyle {
     u32 align;           // 0 left, 1 centre, 2 right
 };
 
-// A body-family style of that size, weight and colour; everything else 0.
-HubTextStyle hub_ui_style(f32 size, i16 weight, UIColor color);
+// A style of that size, weight and colour; the rest as given, 0 where not
+// (words wrap, the body family, no letter spacing, the font's line height).
+HubTextStyle hub_ui_style(f32 size, i16 weight, UIColor color, u32 wrap = 0, i32 display = 0, f32 letter_spacing = 0,
+                          f32 line_height = 0);
 // The whole text declaration of a style (the family of the hub's fonts).
 UITextDecl *hub_ui_text_config(UITextDecl *out, const HubState *hub, const HubTextStyle *style);
 // A text element under the open element; the text may be temporary.
 void hub_ui_text(HubState *hub, const char *text, const HubTextStyle *style);
+// hub_ui_text in the style hub_ui_style makes of the same arguments.
+void hub_ui_styled_text(HubState *hub, const char *text, f32 size, i16 weight, UIColor color, u32 wrap = 0,
+                        i32 display = 0, f32 letter_spacing = 0, f32 line_height = 0);
+// An upper-case section label: 10.5 pixels, weight 700, spaced 0.12.
+void hub_ui_section_label(HubState *hub, const char *text);
 // The unwrapped width of `length` bytes of text in the style.
 f32 hub_ui_text_width(HubState *hub, const char *text, u32 length, const HubTextStyle *style);
 // Its one-line size as the layout engine measures it (height: the line's).

@@ -1,7 +1,6 @@
-// What the engine screens' tests share on top of the hub driver: whether an
-// element was declared in the last layout, the texts the last layout drew,
-// colour comparisons, and frames that let the stand-in service and the
-// build tool do their work.
+// What the engine screens' tests share on top of the hub driver: the texts
+// the last layout drew, colour comparisons, registering a project, and
+// frames that let the stand-in service and the build tool do their work.
 #pragma once
 #include <stdlib.h>
 
@@ -13,26 +12,12 @@
 #include "engine/ui/layout/flow_internal.h"
 #include "engine/ui/ui_system.h"
 #include "hub/hub_state.h"
+#include "hub/projects/hub_projects.h"
 #include "hub/ui/hub_ui.h"
 #include "os/os_http.h"
 #include "support/hub_driver_test.h"
 
 namespace engines_test {
-
-// Declared in the last layout: the layout engine's id map keeps an element
-// that went away for a few frames, so a plain box lookup is not enough.
-inline bool shown(HubDriver *d, FlowElementId id) {
-    FlowContext *flow = drv_hub(d)->ui ? drv_hub(d)->ui->flow : nullptr;
-    if (!flow || !id.id) return false;
-    FlowContext *previous = flow_get_context();
-    flow_set_context(flow);
-    FlowHashMapItem *item = flow_id_map_find(id.id);
-    bool found = item->elementId.id == id.id && item->generation == flow->generation + 1;
-    flow_set_context(previous);
-    return found;
-}
-inline bool shown(HubDriver *d, const char *name) { return shown(d, ui_id(name)); }
-inline bool shown(HubDriver *d, const char *name, u32 index) { return shown(d, ui_idi(name, index)); }
 
 // Every text the last layout drew, one a line.
 inline std::string texts(HubDriver *d) {
@@ -71,6 +56,16 @@ inline bool reach_main(HubDriver *d, HubScreen screen) {
     drv_backend(d)->screen = screen;
     drv_frame(d, 20); // the page's fade
     return true;
+}
+
+// Writes the project file of `name` (with the extra lines) into `folder` and
+// registers it; its index, or ~0u when the registry refused it.
+inline u32 register_project(HubDriver *d, const std::string &folder, const std::string &name,
+                            const std::string &extra = "") {
+    hub_test::write_text(folder + "/jxproject.jxt", hub_test::project_file(name, extra));
+    HubBackend *b = drv_backend(d);
+    if (hub_projects_register(b, folder.c_str(), nullptr) != HUB_REGISTER_ADDED) return ~0u;
+    return b->project_count - 1;
 }
 
 } // namespace engines_test

@@ -22,7 +22,7 @@ DRV_TEST(BuildToolsScreen, RunningThenFailedThenDismissed) {
     t->install_running = 1; // no process: the poll leaves it running
     t->install_last = ProgressRecord{};
     drv_frame(d, 15);
-    ASSERT_TRUE(shown(d, "ToolsDialog"));
+    ASSERT_TRUE(drv_has(d, "ToolsDialog"));
     EXPECT_TRUE(drew(d, "Installing web build tools"));
     EXPECT_TRUE(drew(d, "Preparing..."));
     EXPECT_TRUE(drew(d, "Downloading"));
@@ -48,7 +48,7 @@ DRV_TEST(BuildToolsScreen, RunningThenFailedThenDismissed) {
     // A click outside does not close it while the install runs.
     drv_click_at(d, 20, 20);
     drv_frame(d);
-    EXPECT_TRUE(shown(d, "ToolsDialog"));
+    EXPECT_TRUE(drv_has(d, "ToolsDialog"));
 
     // Failed with no counts: a full red bar and the fallback message.
     t->install_running = 0;
@@ -65,11 +65,11 @@ DRV_TEST(BuildToolsScreen, RunningThenFailedThenDismissed) {
     // Nor does a click outside close a failed install's dialog.
     drv_click_at(d, 20, 20);
     drv_frame(d);
-    EXPECT_TRUE(shown(d, "ToolsDialog"));
+    EXPECT_TRUE(drv_has(d, "ToolsDialog"));
     ASSERT_TRUE(drv_click(d, "ToolsDismiss"));
     drv_frame(d, 2);
     EXPECT_FALSE(t->install_failed);
-    EXPECT_FALSE(shown(d, "ToolsDialog"));
+    EXPECT_FALSE(drv_has(d, "ToolsDialog"));
 }
 
 } // namespace

@@ -29,7 +29,7 @@ i32 installed_row(HubDriver *d, const char *version) {
 // The page with the catalog's rows on it.
 bool open_page(HubDriver *d) {
     if (!reach_main(d, HUB_SCREEN_ENGINE_VERSIONS)) return false;
-    return settle(d, [&] { return drv_backend(d)->catalogs.row_count > 0 && shown(d, "AvailRow", 0); });
+    return settle(d, [&] { return drv_backend(d)->catalogs.row_count > 0 && drv_has(d, "AvailRow", 0); });
 }
 
 // "Install" on the release row, then the Modules dialog's install button.
@@ -37,7 +37,7 @@ bool install_release(HubDriver *d, const char *version) {
     i32 j = release_row(d, version, 0);
     if (j < 0 || !drv_click(d, "InstallBtn", (u32)j)) return false;
     drv_frame(d, 15); // the dialog's fade
-    if (!drv_backend(d)->install.dialog.open || !shown(d, "ModulesDialog")) return false;
+    if (!drv_backend(d)->install.dialog.open || !drv_has(d, "ModulesDialog")) return false;
     return drv_click(d, "ModulesApply");
 }
 
@@ -50,8 +50,8 @@ DRV_TEST(EngineVersionsScreen, InstallFromAvailableThroughTheModulesDialog) {
     HubDriverOptions o;
     DRV_START(d, o);
     ASSERT_TRUE(open_page(d));
-    EXPECT_TRUE(shown(d, "InstalledEmpty"));
-    EXPECT_FALSE(shown(d, "InstalledList"));
+    EXPECT_TRUE(drv_has(d, "InstalledEmpty"));
+    EXPECT_FALSE(drv_has(d, "InstalledList"));
     EXPECT_TRUE(drew(d, "No engines installed"));
     EXPECT_TRUE(drew(d, "Available \xC2\xB7 "));
     drv_png(d, "screens/engines_available.png");
@@ -60,7 +60,7 @@ DRV_TEST(EngineVersionsScreen, InstallFromAvailableThroughTheModulesDialog) {
     ASSERT_GE(j, 0);
     ASSERT_TRUE(drv_click(d, "InstallBtn", (u32)j));
     drv_frame(d, 15);
-    ASSERT_TRUE(shown(d, "ModulesDialog"));
+    ASSERT_TRUE(drv_has(d, "ModulesDialog"));
     EXPECT_TRUE(drew(d, "Install Tolvar Engine v1.3.0"));
     EXPECT_TRUE(drew(d, "REQUIRED"));
     EXPECT_TRUE(drew(d, "Install \xC2\xB7 "));
@@ -85,7 +85,7 @@ DRV_TEST(EngineVersionsScreen, InstallFromAvailableThroughTheModulesDialog) {
     // The job card follows the download: its percentage and its bar move.
     ASSERT_TRUE(settle(d, [&] { return job(d).state == HUB_INSTALL_RUNNING && job(d).percent > 20; }));
     f32 first = job(d).percent;
-    ASSERT_TRUE(shown(d, "InstallCard"));
+    ASSERT_TRUE(drv_has(d, "InstallCard"));
     EXPECT_TRUE(drew(d, "INSTALLING \xC2\xB7 ")) << texts(d);
     EXPECT_TRUE(drew(d, "%\n")) << texts(d);
     EXPECT_FALSE(drew(d, "%%")) << texts(d);
@@ -102,13 +102,13 @@ DRV_TEST(EngineVersionsScreen, InstallFromAvailableThroughTheModulesDialog) {
     ASSERT_TRUE(install_settles(d));
     drv_frame(d, 3);
     EXPECT_EQ(job(d).state, (u32)HUB_INSTALL_IDLE);
-    EXPECT_FALSE(shown(d, "InstallJob"));
+    EXPECT_FALSE(drv_has(d, "InstallJob"));
     i32 i = installed_row(d, "1.3.0");
     ASSERT_GE(i, 0);
-    EXPECT_TRUE(shown(d, "InstRow", (u32)i));
+    EXPECT_TRUE(drv_has(d, "InstRow", (u32)i));
     // The first engine became the default: tagged, and no "Set default".
     EXPECT_TRUE(drew(d, "DEFAULT")) << texts(d);
-    EXPECT_FALSE(shown(d, "SetDefault", (u32)i));
+    EXPECT_FALSE(drv_has(d, "SetDefault", (u32)i));
     EXPECT_TRUE(drew(d, "core \xC2\xB7 ")) << texts(d);
     drv_png(d, "screens/engines_installed.png");
     service_faults("[]");
@@ -120,12 +120,12 @@ DRV_TEST(EngineVersionsScreen, CancelAnInstall) {
     DRV_START(d, o);
     ASSERT_TRUE(open_page(d));
     ASSERT_TRUE(install_release(d, "1.3.0"));
-    ASSERT_TRUE(settle(d, [&] { return std::string(job(d).phase) == "Downloading" && shown(d, "InstallCancel"); }));
+    ASSERT_TRUE(settle(d, [&] { return std::string(job(d).phase) == "Downloading" && drv_has(d, "InstallCancel"); }));
     EXPECT_TRUE(drew(d, "INSTALLING \xC2\xB7 Downloading")) << texts(d);
     ASSERT_TRUE(drv_click(d, "InstallCancel"));
     ASSERT_TRUE(settle(d, [&] { return job(d).state != HUB_INSTALL_RUNNING; }, 100));
     drv_frame(d, 3);
-    EXPECT_FALSE(shown(d, "InstallCancel"));
+    EXPECT_FALSE(drv_has(d, "InstallCancel"));
     EXPECT_LT(installed_row(d, "1.3.0"), 0);
     service_faults("[]");
 }
@@ -141,7 +141,7 @@ DRV_TEST(EngineVersionsScreen, AFailedInstallShowsItsFailureAndRetryWorks) {
     ASSERT_EQ(job(d).state, (u32)HUB_INSTALL_FAILED);
     EXPECT_TRUE(drew(d, "INSTALL FAILED"));
     EXPECT_TRUE(drew(d, "Download failed \xE2\x80\x94 the file was damaged")) << texts(d);
-    EXPECT_FALSE(shown(d, "InstallCancel"));
+    EXPECT_FALSE(drv_has(d, "InstallCancel"));
     // A failed job's bar is full and in the failure colour.
     DrvBox bar;
     ASSERT_TRUE(drv_box(d, "InstallBar", &bar));
@@ -157,7 +157,7 @@ DRV_TEST(EngineVersionsScreen, AFailedInstallShowsItsFailureAndRetryWorks) {
     drv_frame(d, 3);
     EXPECT_EQ(job(d).state, (u32)HUB_INSTALL_IDLE);
     EXPECT_GE(installed_row(d, "1.3.0"), 0);
-    EXPECT_FALSE(shown(d, "InstallCard"));
+    EXPECT_FALSE(drv_has(d, "InstallCard"));
 }
 
 DRV_TEST(EngineVersionsScreen, DismissingAFailedInstallRemovesTheCard) {
@@ -173,7 +173,7 @@ DRV_TEST(EngineVersionsScreen, DismissingAFailedInstallRemovesTheCard) {
     ASSERT_TRUE(drv_click(d, "InstallDismiss"));
     drv_frame(d);
     EXPECT_EQ(job(d).state, (u32)HUB_INSTALL_IDLE);
-    EXPECT_FALSE(shown(d, "InstallJob"));
+    EXPECT_FALSE(drv_has(d, "InstallJob"));
     service_faults("[]");
 }
 
@@ -186,16 +186,16 @@ DRV_TEST(EngineVersionsScreen, SetDefaultAndUninstallThroughTheConfirmation) {
     i32 older = installed_row(d, "1.2.0"), newer = installed_row(d, "1.3.0");
     ASSERT_GE(older, 0);
     ASSERT_GE(newer, 0);
-    EXPECT_TRUE(shown(d, "InstalledList"));
+    EXPECT_TRUE(drv_has(d, "InstalledList"));
     EXPECT_TRUE(drew(d, "Tolvar Engine v1.2.0"));
 
-    ASSERT_TRUE(shown(d, "SetDefault", (u32)older));
+    ASSERT_TRUE(drv_has(d, "SetDefault", (u32)older));
     ASSERT_TRUE(drv_click(d, "SetDefault", (u32)older));
     drv_frame(d, 2);
     EXPECT_STREQ(b->default_version, "1.2.0");
     EXPECT_STREQ(b->toast, "v1.2.0 is now default");
-    EXPECT_FALSE(shown(d, "SetDefault", (u32)older));
-    EXPECT_TRUE(shown(d, "SetDefault", (u32)newer));
+    EXPECT_FALSE(drv_has(d, "SetDefault", (u32)older));
+    EXPECT_TRUE(drv_has(d, "SetDefault", (u32)newer));
     drv_png(d, "screens/engines_two_installed.png");
 
     ASSERT_TRUE(drv_click(d, "Uninstall", (u32)newer));
@@ -210,7 +210,7 @@ DRV_TEST(EngineVersionsScreen, SetDefaultAndUninstallThroughTheConfirmation) {
     EXPECT_FALSE(b->confirm.open);
     EXPECT_LT(installed_row(d, "1.3.0"), 0);
     EXPECT_EQ(b->engines.list.count, 1u);
-    EXPECT_FALSE(shown(d, "InstRow", 1));
+    EXPECT_FALSE(drv_has(d, "InstRow", 1));
 }
 
 DRV_TEST(EngineVersionsScreen, NoServiceSaysSoInAvailable) {
@@ -220,12 +220,12 @@ DRV_TEST(EngineVersionsScreen, NoServiceSaysSoInAvailable) {
     DRV_START(d, o);
     ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
     ASSERT_TRUE(settle(d, [&] { return drew(d, "Couldn\xE2\x80\x99t reach the release server"); }));
-    EXPECT_TRUE(shown(d, "AvailStatus"));
-    EXPECT_FALSE(shown(d, "AvailList"));
+    EXPECT_TRUE(drv_has(d, "AvailStatus"));
+    EXPECT_FALSE(drv_has(d, "AvailList"));
     // Modules of the installed version: installed ones can still be removed.
     ASSERT_TRUE(drv_click(d, "Modules", 0));
     drv_frame(d, 15);
-    ASSERT_TRUE(shown(d, "ModulesDialog"));
+    ASSERT_TRUE(drv_has(d, "ModulesDialog"));
     EXPECT_TRUE(drew(d, "Modules \xC2\xB7 v1.2.0"));
     EXPECT_TRUE(drew(d, "Offline \xE2\x80\x94 modules can be removed but not added"));
     EXPECT_TRUE(drew(d, "No changes"));

@@ -27,7 +27,7 @@ struct Places {
 bool reach_install_screen(HubDriver *d) {
     if (!drv_run_until(d, [&] { return drv_backend(d)->phase != HUB_PHASE_SPLASH; }, 1200, 2)) return false;
     drv_frame(d, 3);
-    return drv_backend(d)->phase == HUB_PHASE_FIRST_RUN && shown(d, "InstallForm");
+    return drv_backend(d)->phase == HUB_PHASE_FIRST_RUN && drv_has(d, "InstallForm");
 }
 
 DRV_TEST(FirstRunScreen, InstallsIntoAFolderAndEntersMain) {
@@ -69,7 +69,7 @@ DRV_TEST(FirstRunScreen, InstallsIntoAFolderAndEntersMain) {
     EXPECT_STREQ(drv_backend(d)->install_choice, "installed");
     EXPECT_STREQ(drv_backend(d)->toast, "Installed \xE2\x80\x94 find \"Tolvar Studio\" in the applications menu");
     drv_frame(d, 20);
-    EXPECT_TRUE(shown(d, "Rail"));
+    EXPECT_TRUE(drv_has(d, "Rail"));
 }
 
 DRV_TEST(FirstRunScreen, ContinueWithoutInstallingEntersMain) {

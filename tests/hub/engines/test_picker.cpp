@@ -40,14 +40,6 @@ struct ToolDoubles {
     }
 };
 
-// A registered project "Orbit" pinned to 1.2.0.
-u32 add_project(HubDriver *d, const std::string &folder) {
-    hub_test::write_text(folder + "/jxproject.jxt", project_file("Orbit", "engine_version 1.2.0\n"));
-    HubBackend *b = drv_backend(d);
-    EXPECT_EQ(hub_projects_register(b, folder.c_str(), nullptr), HUB_REGISTER_ADDED);
-    return b->project_count - 1;
-}
-
 DRV_TEST(PickerScreen, EditorsAndAgentsFoundOnPathOpenWithTheirArgv) {
     ToolDoubles tools;
     HubDriverOptions o;
@@ -56,15 +48,16 @@ DRV_TEST(PickerScreen, EditorsAndAgentsFoundOnPathOpenWithTheirArgv) {
     ASSERT_TRUE(reach_main(d, HUB_SCREEN_PROJECTS));
     HubBackend *b = drv_backend(d);
     std::string folder = tools.dir.path + "/Orbit";
-    u32 project = add_project(d, folder);
+    u32 project = register_project(d, folder, "Orbit", "engine_version 1.2.0\n");
+    ASSERT_NE(project, ~0u);
 
     hub_picker_open(b, HUB_PICKER_EDITORS, "Open in editor", "Orbit", project);
     drv_frame(d, 15);
-    ASSERT_TRUE(shown(d, "Picker"));
+    ASSERT_TRUE(drv_has(d, "Picker"));
     ASSERT_EQ(b->editors.detected_count, 2u);
-    EXPECT_TRUE(shown(d, "PickerRow", 0));
-    EXPECT_TRUE(shown(d, "PickerRow", 1));
-    EXPECT_FALSE(shown(d, "PickerRow", 2));
+    EXPECT_TRUE(drv_has(d, "PickerRow", 0));
+    EXPECT_TRUE(drv_has(d, "PickerRow", 1));
+    EXPECT_FALSE(drv_has(d, "PickerRow", 2));
     EXPECT_TRUE(drew(d, "VS Code")) << texts(d);
     EXPECT_TRUE(drew(d, "Zed"));
     drv_png(d, "screens/picker_editors.png");
@@ -109,7 +102,8 @@ DRV_TEST(PickerScreen, AnotherEngineVersionAsksToSwitch) {
     DRV_START(d, o);
     ASSERT_TRUE(reach_main(d, HUB_SCREEN_PROJECTS));
     HubBackend *b = drv_backend(d);
-    u32 project = add_project(d, tools.dir.path + "/Orbit");
+    u32 project = register_project(d, tools.dir.path + "/Orbit", "Orbit", "engine_version 1.2.0\n");
+    ASSERT_NE(project, ~0u);
     hub_picker_open(b, HUB_PICKER_ENGINE, "Switch engine", "Orbit", project);
     drv_frame(d, 15);
     EXPECT_TRUE(drew(d, "Orbit \xC2\xB7 currently v1.2.0")) << texts(d);
@@ -130,7 +124,7 @@ DRV_TEST(PickerScreen, AnotherEngineVersionAsksToSwitch) {
     EXPECT_EQ(b->confirm.target, (i32)project);
     EXPECT_STREQ(b->confirm.detail, "1.3.0");
     EXPECT_STREQ(b->confirm.title, "Switch \xE2\x80\x9COrbit\xE2\x80\x9D to v1.3.0?");
-    EXPECT_TRUE(shown(d, "Dialog"));
+    EXPECT_TRUE(drv_has(d, "Dialog"));
 }
 
 } // namespace

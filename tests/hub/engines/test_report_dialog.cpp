@@ -54,7 +54,7 @@ DRV_TEST(ReportScreen, CrashCardAddDetailsAndAReportThatReachesTheService) {
     b->crash.title = no_title;
     b->crash.path = path;
     drv_frame(d);
-    ASSERT_TRUE(shown(d, "CrashCard"));
+    ASSERT_TRUE(drv_has(d, "CrashCard"));
     drv_frame(d, 20);
     EXPECT_TRUE(drew(d, "Tolvar Studio closed")) << texts(d);
     EXPECT_TRUE(drew(d, "A crash report was sent")) << texts(d);
@@ -65,9 +65,9 @@ DRV_TEST(ReportScreen, CrashCardAddDetailsAndAReportThatReachesTheService) {
     EXPECT_FALSE(b->crash.showing);
     ASSERT_EQ(b->report.state, HUB_REPORT_OPEN);
     EXPECT_TRUE(b->report.crash_attached);
-    ASSERT_TRUE(shown(d, "Report"));
+    ASSERT_TRUE(drv_has(d, "Report"));
     EXPECT_TRUE(drew(d, "The most recent crash report"));
-    EXPECT_FALSE(shown(d, "CrashCard"));
+    EXPECT_FALSE(drv_has(d, "CrashCard"));
 
     // Too short a description keeps Send disabled.
     ASSERT_TRUE(focus_text(d));
@@ -132,11 +132,7 @@ DRV_TEST(ReportScreen, AClickOutsideWithTheProjectMenuOpenClosesOnlyTheMenu) {
     DRV_START(d, o);
     ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
     HubBackend *b = drv_backend(d);
-    for (const char *name : {"Orbit", "Comet"}) {
-        std::string folder = dir.path + "/" + name;
-        hub_test::write_text(folder + "/jxproject.jxt", project_file(name));
-        ASSERT_EQ(hub_projects_register(b, folder.c_str(), nullptr), HUB_REGISTER_ADDED);
-    }
+    for (const char *name : {"Orbit", "Comet"}) ASSERT_NE(register_project(d, dir.path + "/" + name, name), ~0u);
     hub_report_open(b, -1, nullptr);
     drv_frame(d, 15);
     ASSERT_TRUE(focus_text(d));
@@ -144,7 +140,7 @@ DRV_TEST(ReportScreen, AClickOutsideWithTheProjectMenuOpenClosesOnlyTheMenu) {
     ASSERT_TRUE(drv_click(d, "ReportProject"));
     drv_frame(d, 2);
     ASSERT_TRUE(drv_hub(d)->report_project_menu.open);
-    ASSERT_TRUE(shown(d, "ReportProjectMenu"));
+    ASSERT_TRUE(drv_has(d, "ReportProjectMenu"));
     EXPECT_TRUE(drew(d, "Comet"));
     drv_png(d, "screens/report_project_menu.png");
 
@@ -152,7 +148,7 @@ DRV_TEST(ReportScreen, AClickOutsideWithTheProjectMenuOpenClosesOnlyTheMenu) {
     drv_frame(d, 2);
     EXPECT_FALSE(drv_hub(d)->report_project_menu.open);
     EXPECT_EQ(b->report.state, HUB_REPORT_OPEN);
-    EXPECT_TRUE(shown(d, "Report"));
+    EXPECT_TRUE(drv_has(d, "Report"));
     EXPECT_STREQ(hub_ui_text_input_string(&drv_hub(d)->report_text), "Kept across the menu.");
 
     // Choosing a project names it in what the report carries.
@@ -183,11 +179,7 @@ DRV_TEST(ReportScreen, ACrashNoticeOfARemovedProjectNamesNoOther) {
     DRV_START(d, o);
     ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
     HubBackend *b = drv_backend(d);
-    for (const char *name : {"Orbit", "Comet"}) {
-        std::string folder = dir.path + "/" + name;
-        hub_test::write_text(folder + "/jxproject.jxt", project_file(name));
-        ASSERT_EQ(hub_projects_register(b, folder.c_str(), nullptr), HUB_REGISTER_ADDED);
-    }
+    for (const char *name : {"Orbit", "Comet"}) ASSERT_NE(register_project(d, dir.path + "/" + name, name), ~0u);
     static char title[] = "orbit-game";
     b->crash.showing = 1;
     b->crash.count = 1;
@@ -204,7 +196,7 @@ DRV_TEST(ReportScreen, ACrashNoticeOfARemovedProjectNamesNoOther) {
     ASSERT_TRUE(drv_click(d, "CrashDismiss"));
     drv_frame(d, 2);
     EXPECT_FALSE(b->crash.showing);
-    EXPECT_FALSE(shown(d, "CrashCard"));
+    EXPECT_FALSE(drv_has(d, "CrashCard"));
 }
 
 } // namespace

@@ -34,6 +34,13 @@ inline u32 project_index(HubDriver *d, const std::string &name) {
     return ~0u;
 }
 
+// Driver options with engine 1.3.0 installed.
+inline HubDriverOptions one_engine() {
+    HubDriverOptions o;
+    o.engines = {"1.3.0"};
+    return o;
+}
+
 inline std::string registry_text(HubDriver *d) { return hub_test::read_text(drv_data_root(d) + "/projects.jxt"); }
 
 // A modules receipt, so the engine offers the web targets.

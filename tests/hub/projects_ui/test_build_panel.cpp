@@ -47,12 +47,6 @@ TEST(BuildPanelTexts, TargetLabels) {
     for (auto &c : cases) EXPECT_STREQ(hub_ui_target_label(c.id), c.label) << c.id;
 }
 
-static HubDriverOptions one_engine() {
-    HubDriverOptions o;
-    o.engines = {"1.3.0"};
-    return o;
-}
-
 DRV_TEST(BuildPanel, RunWalksTheStepsToLaunchedThenStop) {
     HubDriver *d = start_on_projects(one_engine());
     ASSERT_NE(d, nullptr);

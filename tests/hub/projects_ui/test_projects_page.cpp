@@ -36,12 +36,6 @@ static void expect_label_ends_in_dots(HubDriver *d, const DrvBox &row) {
     EXPECT_GT(dots_top, (rest_top + rest_bottom) / 2) << "the last glyph reaches into the upper half";
 }
 
-static HubDriverOptions one_engine() {
-    HubDriverOptions o;
-    o.engines = {"1.3.0"};
-    return o;
-}
-
 DRV_TEST(ProjectsPage, EmptyStateThenAGridOfThreeAcross) {
     HubDriver *d = start_on_projects(one_engine());
     ASSERT_NE(d, nullptr);

@@ -15,19 +15,6 @@ using namespace hub_test;
 
 namespace {
 
-// Declared in the last layout: the id map also keeps elements of older ones.
-bool shown(HubDriver *d, FlowElementId id) {
-    FlowContext *flow = drv_hub(d)->ui->flow;
-    FlowContext *previous = flow_get_context();
-    flow_set_context(flow);
-    FlowHashMapItem *item = flow_id_map_find(id.id);
-    bool ok = item->elementId.id == id.id && item->generation == flow->generation + 1;
-    flow_set_context(previous);
-    return ok;
-}
-bool shown(HubDriver *d, const char *id) { return shown(d, ui_id(id)); }
-bool shown(HubDriver *d, const char *id, u32 i) { return shown(d, ui_idi(id, i)); }
-
 std::string g_project; // the project folder of the running screen test
 
 // A hub in its main phase with engine 1.2.0 (`modules`) and the project
@@ -53,11 +40,11 @@ HubDriver *start_hub(const std::vector<std::string> &modules = {"core", "wasm"},
 void open_publish(HubDriver *d) {
     ASSERT_TRUE(drv_click(d, "More", 0));
     drv_frame(d, 2);
-    ASSERT_TRUE(shown(d, "MorePublish", 0));
+    ASSERT_TRUE(drv_has(d, "MorePublish", 0));
     ASSERT_TRUE(drv_click(d, "MorePublish", 0));
     drv_frame(d, 20);
     ASSERT_EQ(drv_backend(d)->screen, HUB_SCREEN_PUBLISH);
-    ASSERT_TRUE(shown(d, "PubPage"));
+    ASSERT_TRUE(drv_has(d, "PubPage"));
 }
 
 bool wait_job(HubDriver *d) {
@@ -87,7 +74,7 @@ DRV_TEST(PublishScreens, PublishProgressThenSuccess) {
     ASSERT_NE(d, nullptr);
     open_publish(d);
     // On the Publish page the rail keeps PROJECTS active.
-    ASSERT_TRUE(shown(d, "PubPublish"));
+    ASSERT_TRUE(drv_has(d, "PubPublish"));
     drv_png(d, "screens/publish_page.png");
     DrvBox group;
     ASSERT_TRUE(drv_box(d, "PubGroupGame", &group));
@@ -101,19 +88,19 @@ DRV_TEST(PublishScreens, PublishProgressThenSuccess) {
     // device may take longer, so the panel is looked at while it still runs.
     drv_frame(d);
     if (b->publish.job.running) {
-        EXPECT_TRUE(shown(d, "PubProgress"));
-        EXPECT_TRUE(shown(d, "PubReadOnly"));
-        EXPECT_FALSE(shown(d, "PubPublish"));
+        EXPECT_TRUE(drv_has(d, "PubProgress"));
+        EXPECT_TRUE(drv_has(d, "PubReadOnly"));
+        EXPECT_FALSE(drv_has(d, "PubPublish"));
         drv_png(d, "screens/publish_progress.png");
     }
 
     ASSERT_TRUE(wait_job(d));
     drv_frame(d, 3);
-    ASSERT_TRUE(shown(d, "PubSuccess"));
+    ASSERT_TRUE(drv_has(d, "PubSuccess"));
     const HubPublishResult *r = b->projects[0].publish_result;
     ASSERT_EQ(r->output_count, 2u);
-    EXPECT_TRUE(shown(d, "PubFile", 0));
-    EXPECT_TRUE(shown(d, "PubFile", 1));
+    EXPECT_TRUE(drv_has(d, "PubFile", 0));
+    EXPECT_TRUE(drv_has(d, "PubFile", 1));
     EXPECT_STREQ(r->outputs[0].name, "Orbit");
     EXPECT_STREQ(r->outputs[1].name, "Orbit-linux.zip");
     EXPECT_EQ(r->outputs[0].size, fs::file_size(std::string(r->output_folder) + "/Orbit"));
@@ -128,8 +115,8 @@ DRV_TEST(PublishScreens, FailureAndRetry) {
     ASSERT_TRUE(drv_click(d, "PubPublish"));
     ASSERT_TRUE(wait_job(d));
     drv_frame(d, 3);
-    ASSERT_TRUE(shown(d, "PubFailed"));
-    EXPECT_TRUE(shown(d, "PubRetry"));
+    ASSERT_TRUE(drv_has(d, "PubFailed"));
+    EXPECT_TRUE(drv_has(d, "PubRetry"));
     drv_png(d, "screens/publish_failed.png");
     ASSERT_TRUE(drv_click(d, "PubRetry"));
     EXPECT_TRUE(drv_backend(d)->publish.job.running);
@@ -143,13 +130,13 @@ DRV_TEST(PublishScreens, CancelAPublish) {
     EnvGuard scenario("JXBUILD_SCENARIO", "hang");
     ASSERT_TRUE(drv_click(d, "PubPublish"));
     drv_frame(d, 5);
-    ASSERT_TRUE(shown(d, "PubProgress"));
+    ASSERT_TRUE(drv_has(d, "PubProgress"));
     drv_png(d, "screens/publish_progress_waiting.png");
     ASSERT_TRUE(drv_click(d, "PubCancel"));
     drv_frame(d);
     EXPECT_FALSE(drv_backend(d)->publish.job.running);
-    EXPECT_FALSE(shown(d, "PubProgress"));
-    EXPECT_TRUE(shown(d, "PubPublish"));
+    EXPECT_FALSE(drv_has(d, "PubProgress"));
+    EXPECT_TRUE(drv_has(d, "PubPublish"));
 }
 
 DRV_TEST(PublishScreens, WebThreadingAndHelp) {
@@ -158,10 +145,10 @@ DRV_TEST(PublishScreens, WebThreadingAndHelp) {
     open_publish(d);
     ASSERT_TRUE(drv_click(d, "PubPlatform", 1));
     drv_frame(d);
-    ASSERT_TRUE(shown(d, "PubThreading"));
+    ASSERT_TRUE(drv_has(d, "PubThreading"));
     ASSERT_TRUE(drv_click(d, "PubThreadHelp"));
     drv_frame(d, 2);
-    EXPECT_TRUE(shown(d, "PubThreadHelpText"));
+    EXPECT_TRUE(drv_has(d, "PubThreadHelpText"));
     drv_png(d, "screens/publish_web.png");
 
     // A window too short for the form: the save bar floats at the pane's
@@ -184,7 +171,7 @@ DRV_TEST(PublishScreens, BlockedWithoutWebSupport) {
     open_publish(d);
     ASSERT_TRUE(drv_click(d, "PubPlatform", 1));
     drv_frame(d, 2);
-    EXPECT_TRUE(shown(d, "PubFix"));
+    EXPECT_TRUE(drv_has(d, "PubFix"));
     drv_png(d, "screens/publish_blocked.png");
     ASSERT_TRUE(drv_click(d, "PubPublish"));
     EXPECT_FALSE(drv_backend(d)->publish.job.running);
@@ -198,7 +185,7 @@ DRV_TEST(PublishScreens, EditSaveAndLeave) {
     HubState *s = drv_hub(d);
 
     retype(d, "PubVersion", "1.0 beta");
-    EXPECT_TRUE(shown(d, "PubSaveBar"));
+    EXPECT_TRUE(drv_has(d, "PubSaveBar"));
     drv_png(d, "screens/publish_invalid_version.png");
     ASSERT_TRUE(drv_click(d, "PubSave"));
     EXPECT_EQ(hub_test::read_text(file), before) << "Save is disabled while the version is invalid";
@@ -253,7 +240,7 @@ DRV_TEST(PublishScreens, IconPreviewFromAPickedFile) {
     EXPECT_STREQ(s->publish_form.icon, "art/icon.png");
     drv_frame(d, 4);
     EXPECT_NE(s->publish_form.icon_preview.id >> 32, 0u);
-    EXPECT_TRUE(shown(d, "PubIconDefault"));
+    EXPECT_TRUE(drv_has(d, "PubIconDefault"));
     DrvBox tile;
     ASSERT_TRUE(drv_box(d, "PubIcon", &tile));
     EXPECT_TRUE(near(drv_pixel(d, tile.x + 22, tile.cy()), 40, 200, 90, 10))

@@ -19,7 +19,7 @@ static const char FLOW_TEXT_PERCENT[] =
 static const char FLOW_TEXT_SKEW[] = "A skew of 90 degrees or more was clamped to 89.9.";
 
 
-i32 flow__element_index(const FlowLayoutElement *e) {
+static i32 flow__element_index(const FlowLayoutElement *e) {
     FlowContext *c = flow__ctx();
     return (i32)(e - c->layoutElements.items);
 }

@@ -11,7 +11,7 @@ static const char FLOW_TEXT_OVERFLOW[] = "Flow Error: Layout elements exceeded F
 
 // ---- transforms ----
 
-FlowTransform flow_transform_identity() { return {1, 0, 0, 1, 0, 0}; }
+static FlowTransform flow__transform_identity() { return {1, 0, 0, 1, 0, 0}; }
 
 static bool flow__is_identity(const FlowTransform &t) {
     return t.a == 1 && t.b == 0 && t.c == 0 && t.d == 1 && t.tx == 0 && t.ty == 0;
@@ -31,7 +31,7 @@ bool flow_transform_invert(FlowTransform t, FlowTransform *out) {
 }
 
 void flow_element_transform(const FlowLayoutElement *e, FlowBoundingBox box, FlowTransform *m, FlowTransform *n) {
-    *m = *n = flow_transform_identity();
+    *m = *n = flow__transform_identity();
     FlowSharedConfig *s = flow__shared_config(e);
     if (!s) return;
     FlowMatrix2 mx = s->matrix;
@@ -153,7 +153,7 @@ static bool flow__add_command(FlowContext *c, const FlowRenderCommand &cmd) {
 static FlowRenderCommand flow__clip_end_command(u32 id) {
     FlowRenderCommand cmd{};
     cmd.id = id;
-    cmd.transform = flow_transform_identity();
+    cmd.transform = flow__transform_identity();
     cmd.commandType = FLOW_RENDER_COMMAND_TYPE_SCISSOR_END;
     return cmd;
 }
@@ -343,7 +343,7 @@ static void flow__place_children(FlowContext *c, FlowTreeNode *node, FlowBoundin
     c->treeNodes.length = base + n;
 }
 
-static FlowRenderCommand flow__command(const FlowTreeNode *node, FlowBoundingBox box, u32 type) {
+static FlowRenderCommand flow__make_command(const FlowTreeNode *node, FlowBoundingBox box, u32 type) {
     FlowRenderCommand cmd{};
     cmd.boundingBox = box;
     FlowSharedConfig *shared = flow__shared_config(node->element);
@@ -376,7 +376,7 @@ static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
     FlowSharedConfig *shared = flow__shared_config(e);
     bool replaced = false;
     if (node->visible && clip) {
-        FlowRenderCommand cmd = flow__command(node, box, FLOW_RENDER_COMMAND_TYPE_SCISSOR_START);
+        FlowRenderCommand cmd = flow__make_command(node, box, FLOW_RENDER_COMMAND_TYPE_SCISSOR_START);
         cmd.renderData.clip = {clip->horizontal, clip->vertical};
         node->clipStarted = flow__add_command(c, cmd);
     }
@@ -386,12 +386,12 @@ static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
         if (ref.type == FLOW_CONFIG_IMAGE || ref.type == FLOW_CONFIG_CUSTOM) replaced = true;
         if (!node->visible) continue;
         if (ref.type == FLOW_CONFIG_IMAGE) {
-            FlowRenderCommand cmd = flow__command(node, box, FLOW_RENDER_COMMAND_TYPE_IMAGE);
+            FlowRenderCommand cmd = flow__make_command(node, box, FLOW_RENDER_COMMAND_TYPE_IMAGE);
             if (shared) cmd.renderData.image = {shared->backgroundColor, shared->cornerRadius, nullptr};
             cmd.renderData.image.imageData = *(void **)ref.config;
             flow__add_command(c, cmd);
         } else if (ref.type == FLOW_CONFIG_CUSTOM) {
-            FlowRenderCommand cmd = flow__command(node, box, FLOW_RENDER_COMMAND_TYPE_CUSTOM);
+            FlowRenderCommand cmd = flow__make_command(node, box, FLOW_RENDER_COMMAND_TYPE_CUSTOM);
             if (shared) cmd.renderData.custom = {shared->backgroundColor, shared->cornerRadius, nullptr};
             cmd.renderData.custom.customData = *(void **)ref.config;
             flow__add_command(c, cmd);
@@ -400,7 +400,7 @@ static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
         }
     }
     if (shared && shared->backgroundColor.a > 0 && !replaced) {
-        FlowRenderCommand cmd = flow__command(node, box, FLOW_RENDER_COMMAND_TYPE_RECTANGLE);
+        FlowRenderCommand cmd = flow__make_command(node, box, FLOW_RENDER_COMMAND_TYPE_RECTANGLE);
         cmd.renderData.rectangle = {shared->backgroundColor, shared->cornerRadius};
         cmd.zIndex = z;
         flow__add_command(c, cmd);
@@ -420,7 +420,7 @@ static void flow__second_visit(FlowContext *c, const FlowTreeNode *node, i16 z) 
     if (border && node->visible) {
         FlowBoundingBox box = flow__drawn_box(e, node->position);
         FlowSharedConfig *shared = flow__shared_config(e);
-        FlowRenderCommand cmd = flow__command(node, box, FLOW_RENDER_COMMAND_TYPE_BORDER);
+        FlowRenderCommand cmd = flow__make_command(node, box, FLOW_RENDER_COMMAND_TYPE_BORDER);
         cmd.renderData.border = {border->color, shared ? shared->cornerRadius : FlowCornerRadius{}, border->width};
         cmd.id = flow__number_id(e->id, e->childCount);
         flow__add_command(c, cmd);
@@ -434,7 +434,7 @@ static void flow__second_visit(FlowContext *c, const FlowTreeNode *node, i16 z) 
             for (i32 i = 0; i < e->childCount; i++) {
                 FlowLayoutElement *child = flow__array_get(&c->layoutElements, children[i]);
                 if (i > 0) {
-                    FlowRenderCommand bar = flow__command(node, box, FLOW_RENDER_COMMAND_TYPE_RECTANGLE);
+                    FlowRenderCommand bar = flow__make_command(node, box, FLOW_RENDER_COMMAND_TYPE_RECTANGLE);
                     bar.renderData.rectangle = {border->color, {}};
                     bar.zIndex = z; // a rectangle, like the background
                     bar.id = flow__number_id(e->id, (u32)(e->childCount + i + 1));
@@ -489,7 +489,7 @@ static void flow__emit_tree(FlowContext *c, const FlowTreeRoot *root) {
     FlowHashMapItem parent = *flow_id_map_find(root->parentId);
     FlowTransform parentWorld = parent.worldTransform;
     if (parentWorld.a == 0 && parentWorld.b == 0 && parentWorld.c == 0 && parentWorld.d == 0)
-        parentWorld = flow_transform_identity();
+        parentWorld = flow__transform_identity();
     FlowVector2 position{0, 0};
     if (flow__floating_config(e)) position = flow__place_floating(c, root, e, parent, parentWorld);
 
@@ -500,13 +500,13 @@ static void flow__emit_tree(FlowContext *c, const FlowTreeRoot *root) {
         cmd.id = flow__number_id(e->id, e->childCount + 10u);
         cmd.zIndex = root->zIndex;
         cmd.opacity = root->opacity;
-        cmd.transform = flow_transform_identity();
+        cmd.transform = flow__transform_identity();
         cmd.commandType = FLOW_RENDER_COMMAND_TYPE_SCISSOR_START;
         treeClipped = flow__add_command(c, cmd);
     }
     FlowTransform m, rot;
     flow_element_transform(e, {position.x, position.y, e->dimensions.width, e->dimensions.height}, &m, &rot);
-    FlowTransform parentRotation = flow_transform_identity();
+    FlowTransform parentRotation = flow__transform_identity();
     if (parent.hasHitTestMatrix && !parent.singular) flow_transform_invert(parent.hitTestMatrix, &parentRotation);
     FlowTreeNode rootNode{};
     rootNode.element = e;
@@ -579,7 +579,7 @@ FlowRenderCommandArray flow_end_layout() {
         t.textColor = {255, 0, 0, 255};
         t.fontSize = 16;
         cmd.opacity = 1.0f;
-        cmd.transform = flow_transform_identity();
+        cmd.transform = flow__transform_identity();
         cmd.commandType = FLOW_RENDER_COMMAND_TYPE_TEXT;
         if (c->renderCommands.items && c->renderCommands.capacity > 0) c->renderCommands.items[c->renderCommands.length++] = cmd;
     } else {

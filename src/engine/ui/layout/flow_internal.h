@@ -388,7 +388,6 @@ FlowMeasureCacheItem *flow_measure_text_cached(FlowString text, const FlowTextCo
 FlowDimensions flow__measure(FlowString text, const FlowTextConfig *config);
 // The ellipsis' width for the text measured as `m`, measured once per item.
 f32 flow__ellipsis_width(FlowMeasureCacheItem *m, const FlowTextConfig *config);
-i32 flow__element_index(const FlowLayoutElement *e);
 
 // ---- sizing passes ----
 void flow_size_along_axis(bool horizontal);
@@ -399,7 +398,6 @@ void flow__aspect_heights_pass();
 void flow__height_pass();
 
 // ---- final layout ----
-FlowTransform flow_transform_identity();
 FlowTransform flow_transform_multiply(FlowTransform p, FlowTransform q);
 bool flow_transform_invert(FlowTransform t, FlowTransform *out);
 FlowBoundingBox flow_clip_rect(u32 clipElementId);

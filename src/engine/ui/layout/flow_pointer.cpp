@@ -2,7 +2,7 @@
 // containers: wheel and flick momentum, drag scrolling, elastic ends.
 #include "engine/ui/layout/flow_internal.h"
 
-static FlowVector2 flow__apply(const FlowTransform &t, FlowVector2 p) {
+static FlowVector2 flow__transform_point(const FlowTransform &t, FlowVector2 p) {
     return {t.a * p.x + t.c * p.y + t.tx, t.b * p.x + t.d * p.y + t.ty};
 }
 
@@ -20,7 +20,7 @@ bool flow_point_in_polygon(FlowVector2 p, const FlowVector2 *points, u32 count) 
     return winding != 0;
 }
 
-static bool flow__inside(FlowBoundingBox b, FlowVector2 p) {
+static bool flow__box_contains(FlowBoundingBox b, FlowVector2 p) {
     return p.x >= b.x && p.x <= b.x + b.width && p.y >= b.y && p.y <= b.y + b.height;
 }
 
@@ -29,7 +29,7 @@ static bool flow__inside_clip_paths(FlowContext *c, const FlowHashMapItem *item,
     i32 index = item->clipPathIndex;
     for (i32 guard = c->clipPathNodes.length; index >= 1 && index <= c->clipPathNodes.length && guard > 0; guard--) {
         const FlowClipPathNode *node = &c->clipPathNodes.items[index - 1];
-        FlowVector2 q = node->transformed ? flow__apply(node->inverse, p) : p;
+        FlowVector2 q = node->transformed ? flow__transform_point(node->inverse, p) : p;
         if (!flow_point_in_polygon(q, node->points, node->pointCount)) return false;
         index = node->parent;
     }
@@ -51,13 +51,13 @@ static bool flow__hit_element(FlowContext *c, i32 index, FlowVector2 p, FlowClip
     u32 clipId = index < c->clipElementIds.length ? c->clipElementIds.items[index] : 0;
     FlowHashMapItem *own = flow__map_item(c, e);
     const FlowHashMapItem &item = own && own->elementId.id == e->id ? *own : *flow_id_map_find(e->id);
-    FlowVector2 local = item.hasHitTestMatrix ? flow__apply(item.hitTestMatrix, p) : p;
+    FlowVector2 local = item.hasHitTestMatrix ? flow__transform_point(item.hitTestMatrix, p) : p;
     if (!flow__inside_clip_paths(c, &item, p)) return false;
-    if (item.singular || !flow__inside(item.boundingBox, local)) return false;
+    if (item.singular || !flow__box_contains(item.boundingBox, local)) return false;
     if (clipId != 0) {
         if (memo->id != clipId) *memo = {clipId, flow_clip_rect(clipId), *flow_id_map_find(clipId)};
-        FlowVector2 clipPoint = memo->item.hasHitTestMatrix ? flow__apply(memo->item.hitTestMatrix, p) : p;
-        if (!flow__inside(memo->rect, clipPoint)) return false;
+        FlowVector2 clipPoint = memo->item.hasHitTestMatrix ? flow__transform_point(memo->item.hitTestMatrix, p) : p;
+        if (!flow__box_contains(memo->rect, clipPoint)) return false;
     }
     if (!e->pointerTransparent) {
         flow__add_pointer_over(c, item.elementId);

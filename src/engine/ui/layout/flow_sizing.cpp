@@ -2,18 +2,18 @@
 // baselines, wrapping rows, aspect ratios and the bottom-up height pass.
 #include "engine/ui/layout/flow_internal.h"
 
-static bool flow__approx(f32 a, f32 b) { return a - b < 0.01f && a - b > -0.01f; }
+static bool flow__nearly_equal(f32 a, f32 b) { return a - b < 0.01f && a - b > -0.01f; }
 
-static FlowSizingAxis *flow__sizing(FlowLayoutElement *e, bool x) {
+static FlowSizingAxis *flow__axis_sizing(FlowLayoutElement *e, bool x) {
     return x ? &e->layoutConfig->width : &e->layoutConfig->height;
 }
-static f32 *flow__size(FlowLayoutElement *e, bool x) { return x ? &e->dimensions.width : &e->dimensions.height; }
-static f32 flow__min_size(FlowLayoutElement *e, bool x) { return x ? e->minDimensions.width : e->minDimensions.height; }
+static f32 *flow__axis_size(FlowLayoutElement *e, bool x) { return x ? &e->dimensions.width : &e->dimensions.height; }
+static f32 flow__axis_min_size(FlowLayoutElement *e, bool x) { return x ? e->minDimensions.width : e->minDimensions.height; }
 
-static FlowLayoutElement *flow__element(FlowContext *c, i32 index) { return flow__array_get(&c->layoutElements, index); }
+static FlowLayoutElement *flow__element_at(FlowContext *c, i32 index) { return flow__array_get(&c->layoutElements, index); }
 
 static bool flow__resizable(FlowLayoutElement *child, bool x) {
-    u32 type = flow__sizing(child, x)->type;
+    u32 type = flow__axis_sizing(child, x)->type;
     if (type != FLOW_SIZING_FIT && type != FLOW_SIZING_GROW) return false;
     FlowTextConfig *text = flow__text_config(child);
     return !text || text->wrapMode == FLOW_TEXT_WRAP_WORDS || text->wrapMode == FLOW_TEXT_TRUNCATE_END ||
@@ -32,8 +32,8 @@ static void flow__shrink(FlowContext *c, FlowArray<i32> *list, bool x, f32 toDis
         f32 largest = 0, second = 0;
         bool hasLargest = false, hasSecond = false;
         for (i32 i = 0; i < list->length; i++) {
-            f32 s = *flow__size(flow__element(c, list->items[i]), x);
-            if (hasLargest && flow__approx(s, largest)) continue;
+            f32 s = *flow__axis_size(flow__element_at(c, list->items[i]), x);
+            if (hasLargest && flow__nearly_equal(s, largest)) continue;
             if (!hasLargest || s > largest) {
                 if (hasLargest) {
                     second = largest;
@@ -49,12 +49,12 @@ static void flow__shrink(FlowContext *c, FlowArray<i32> *list, bool x, f32 toDis
         f32 step = hasSecond ? second - largest : toDistribute;
         step = flow__max(step, toDistribute / (f32)list->length);
         for (i32 i = 0; i < list->length; i++) {
-            FlowLayoutElement *child = flow__element(c, list->items[i]);
-            f32 *s = flow__size(child, x);
-            if (!flow__approx(*s, largest)) continue;
+            FlowLayoutElement *child = flow__element_at(c, list->items[i]);
+            f32 *s = flow__axis_size(child, x);
+            if (!flow__nearly_equal(*s, largest)) continue;
             f32 before = *s;
             *s += step;
-            f32 minimum = flow__min_size(child, x);
+            f32 minimum = flow__axis_min_size(child, x);
             if (*s <= minimum) {
                 *s = minimum;
                 flow__array_remove_swapback(list, i);
@@ -67,7 +67,7 @@ static void flow__shrink(FlowContext *c, FlowArray<i32> *list, bool x, f32 toDis
 
 static void flow__grow(FlowContext *c, FlowArray<i32> *list, bool x, f32 toDistribute) {
     for (i32 i = 0; i < list->length; i++) {
-        if (flow__sizing(flow__element(c, list->items[i]), x)->type != FLOW_SIZING_GROW) {
+        if (flow__axis_sizing(flow__element_at(c, list->items[i]), x)->type != FLOW_SIZING_GROW) {
             flow__array_remove_swapback(list, i);
             i--;
         }
@@ -75,8 +75,8 @@ static void flow__grow(FlowContext *c, FlowArray<i32> *list, bool x, f32 toDistr
     while (toDistribute > 0.01f && list->length > 0) {
         f32 smallest = FLOW_MAXFLOAT, second = FLOW_MAXFLOAT;
         for (i32 i = 0; i < list->length; i++) {
-            f32 s = *flow__size(flow__element(c, list->items[i]), x);
-            if (flow__approx(s, smallest)) continue;
+            f32 s = *flow__axis_size(flow__element_at(c, list->items[i]), x);
+            if (flow__nearly_equal(s, smallest)) continue;
             if (s < smallest) {
                 second = smallest;
                 smallest = s;
@@ -87,12 +87,12 @@ static void flow__grow(FlowContext *c, FlowArray<i32> *list, bool x, f32 toDistr
         f32 step = second < FLOW_MAXFLOAT ? second - smallest : toDistribute;
         step = flow__min(step, toDistribute / (f32)list->length);
         for (i32 i = 0; i < list->length; i++) {
-            FlowLayoutElement *child = flow__element(c, list->items[i]);
-            f32 *s = flow__size(child, x);
-            if (!flow__approx(*s, smallest)) continue;
+            FlowLayoutElement *child = flow__element_at(c, list->items[i]);
+            f32 *s = flow__axis_size(child, x);
+            if (!flow__nearly_equal(*s, smallest)) continue;
             f32 before = *s;
             *s += step;
-            f32 maximum = flow__sizing(child, x)->max;
+            f32 maximum = flow__axis_sizing(child, x)->max;
             if (*s >= maximum) {
                 *s = maximum;
                 flow__array_remove_swapback(list, i);
@@ -112,7 +112,7 @@ static void flow__apply_aspect(FlowLayoutElement *e) {
 
 static void flow__size_children(FlowContext *c, FlowLayoutElement *parent, bool x) {
     FlowLayoutConfig *lc = parent->layoutConfig;
-    f32 parentSize = *flow__size(parent, x);
+    f32 parentSize = *flow__axis_size(parent, x);
     f32 padding = x ? (f32)lc->padding.left + lc->padding.right : (f32)lc->padding.top + lc->padding.bottom;
     bool along = x ? (lc->layoutDirection == FLOW_LEFT_TO_RIGHT || lc->layoutDirection == FLOW_WRAP_ROW)
                    : lc->layoutDirection == FLOW_TOP_TO_BOTTOM;
@@ -123,9 +123,9 @@ static void flow__size_children(FlowContext *c, FlowLayoutElement *parent, bool 
     list->length = 0;
     for (i32 i = 0; i < parent->childCount; i++) {
         i32 childIndex = flow__children(c, parent)[i];
-        FlowLayoutElement *child = flow__element(c, childIndex);
-        FlowSizingAxis *sizing = flow__sizing(child, x);
-        f32 size = *flow__size(child, x);
+        FlowLayoutElement *child = flow__element_at(c, childIndex);
+        FlowSizingAxis *sizing = flow__axis_sizing(child, x);
+        f32 size = *flow__axis_size(child, x);
         if (!child->textElementData && child->childCount > 0) flow__array_add(&c->treeBuffer, childIndex);
         if (flow__resizable(child, x)) flow__array_add(list, childIndex);
         if (sizing->type == FLOW_SIZING_PERCENT) anyPercent = true;
@@ -141,11 +141,11 @@ static void flow__size_children(FlowContext *c, FlowLayoutElement *parent, bool 
         }
     }
     for (i32 i = 0; anyPercent && i < parent->childCount; i++) {
-        FlowLayoutElement *child = flow__element(c, flow__children(c, parent)[i]);
-        FlowSizingAxis *sizing = flow__sizing(child, x);
+        FlowLayoutElement *child = flow__element_at(c, flow__children(c, parent)[i]);
+        FlowSizingAxis *sizing = flow__axis_sizing(child, x);
         if (sizing->type != FLOW_SIZING_PERCENT) continue;
         f32 size = (parentSize - paddingAndGaps) * sizing->min;
-        *flow__size(child, x) = size;
+        *flow__axis_size(child, x) = size;
         if (along) innerContent += size;
         flow__apply_aspect(child);
     }
@@ -159,13 +159,13 @@ static void flow__size_children(FlowContext *c, FlowLayoutElement *parent, bool 
         return;
     }
     for (i32 i = 0; i < list->length; i++) {
-        FlowLayoutElement *child = flow__element(c, list->items[i]);
-        FlowSizingAxis *sizing = flow__sizing(child, x);
+        FlowLayoutElement *child = flow__element_at(c, list->items[i]);
+        FlowSizingAxis *sizing = flow__axis_sizing(child, x);
         f32 maxSize = parentSize - padding;
         if (flow__scrolls_on(parent, x)) maxSize = flow__max(maxSize, innerContent);
-        f32 *size = flow__size(child, x);
+        f32 *size = flow__axis_size(child, x);
         if (sizing->type == FLOW_SIZING_GROW) *size = flow__min(maxSize, sizing->max);
-        *size = flow__max(flow__min_size(child, x), flow__min(*size, maxSize));
+        *size = flow__max(flow__axis_min_size(child, x), flow__min(*size, maxSize));
     }
 }
 
@@ -173,12 +173,12 @@ void flow_size_along_axis(bool x) {
     FlowContext *c = flow__ctx();
     for (i32 r = 0; r < c->treeRoots.length; r++) {
         FlowTreeRoot *root = &c->treeRoots.items[r];
-        FlowLayoutElement *rootElement = flow__element(c, root->layoutElementIndex);
+        FlowLayoutElement *rootElement = flow__element_at(c, root->layoutElementIndex);
         if (!rootElement->layoutConfig) continue;
         if (flow__floating_config(rootElement)) {
             FlowHashMapItem *parent = flow_id_map_find(root->parentId);
-            if (parent->layoutElement && flow__sizing(rootElement, x)->type == FLOW_SIZING_GROW)
-                *flow__size(rootElement, x) = *flow__size(parent->layoutElement, x);
+            if (parent->layoutElement && flow__axis_sizing(rootElement, x)->type == FLOW_SIZING_GROW)
+                *flow__axis_size(rootElement, x) = *flow__axis_size(parent->layoutElement, x);
         }
         FlowLayoutConfig *lc = rootElement->layoutConfig;
         rootElement->dimensions.width = flow__min(flow__max(rootElement->dimensions.width, lc->width.min), lc->width.max);
@@ -186,7 +186,7 @@ void flow_size_along_axis(bool x) {
         c->treeBuffer.length = 0;
         flow__array_add(&c->treeBuffer, root->layoutElementIndex);
         for (i32 i = 0; i < c->treeBuffer.length; i++)
-            flow__size_children(c, flow__element(c, c->treeBuffer.items[i]), x);
+            flow__size_children(c, flow__element_at(c, c->treeBuffer.items[i]), x);
     }
 }
 
@@ -297,7 +297,7 @@ static void flow__wrap_words(FlowContext *c, FlowTextElementData *data, FlowMeas
 static void flow__lay_out_text(FlowContext *c, FlowTextElementData *data) {
     data->lineCount = 0;
     data->lines = c->wrappedLines.items ? c->wrappedLines.items + c->wrappedLines.length : nullptr;
-    FlowLayoutElement *e = flow__element(c, data->elementIndex);
+    FlowLayoutElement *e = flow__element_at(c, data->elementIndex);
     FlowTextConfig *config = flow__text_config(e);
     if (!config) return;
     // Measured when declared in this layout, so the item is still live.
@@ -345,7 +345,7 @@ void flow__baseline_passes() {
         if (e->textElementData || !e->layoutConfig) continue;
         e->baseline = e->dimensions.height;
         for (i32 k = 0; k < e->childCount; k++) {
-            FlowLayoutElement *child = flow__element(c, flow__children(c, e)[k]);
+            FlowLayoutElement *child = flow__element_at(c, flow__children(c, e)[k]);
             if (child->baseline > 0) {
                 e->baseline = e->layoutConfig->padding.top + child->baseline;
                 break;
@@ -359,9 +359,9 @@ void flow__baseline_passes() {
             lc->height.type != FLOW_SIZING_FIT || e->childCount == 0)
             continue;
         f32 highest = 0, below = 0;
-        for (i32 k = 0; k < e->childCount; k++) highest = flow__max(highest, flow__element(c, flow__children(c, e)[k])->baseline);
+        for (i32 k = 0; k < e->childCount; k++) highest = flow__max(highest, flow__element_at(c, flow__children(c, e)[k])->baseline);
         for (i32 k = 0; k < e->childCount; k++) {
-            FlowLayoutElement *child = flow__element(c, flow__children(c, e)[k]);
+            FlowLayoutElement *child = flow__element_at(c, flow__children(c, e)[k]);
             below = flow__max(below, highest - child->baseline + child->dimensions.height);
         }
         f32 needed = (f32)lc->padding.top + lc->padding.bottom + below;
@@ -378,7 +378,7 @@ void flow__wrap_rows_pass() {
         f32 available = e->dimensions.width - lc->padding.left - lc->padding.right;
         f32 x = 0, y = 0, rowHeight = 0;
         for (i32 k = 0; k < e->childCount; k++) {
-            FlowLayoutElement *child = flow__element(c, flow__children(c, e)[k]);
+            FlowLayoutElement *child = flow__element_at(c, flow__children(c, e)[k]);
             if (x > 0 && x + child->dimensions.width > available) {
                 y += rowHeight + lc->childGap;
                 x = 0;
@@ -396,7 +396,7 @@ void flow__wrap_rows_pass() {
 void flow__aspect_heights_pass() {
     FlowContext *c = flow__ctx();
     for (i32 i = 0; i < c->aspectElements.length; i++) {
-        FlowLayoutElement *e = flow__element(c, c->aspectElements.items[i]);
+        FlowLayoutElement *e = flow__element_at(c, c->aspectElements.items[i]);
         f32 *aspect = (f32 *)flow__find_config(e, FLOW_CONFIG_ASPECT);
         if (!aspect || *aspect <= 0 || e->layoutConfig == &flow__globals.default_layout_config) continue;
         e->dimensions.height = e->dimensions.width / *aspect;
@@ -409,13 +409,13 @@ static void flow__height_from_children(FlowContext *c, FlowLayoutElement *e) {
     f32 tb = (f32)lc->padding.top + lc->padding.bottom;
     if (lc->layoutDirection == FLOW_TOP_TO_BOTTOM) {
         f32 sum = tb;
-        for (i32 k = 0; k < e->childCount; k++) sum += flow__element(c, flow__children(c, e)[k])->dimensions.height;
+        for (i32 k = 0; k < e->childCount; k++) sum += flow__element_at(c, flow__children(c, e)[k])->dimensions.height;
         sum += (f32)lc->childGap * (f32)(e->childCount > 1 ? e->childCount - 1 : 0);
         e->dimensions.height = flow__min(flow__max(sum, lc->height.min), lc->height.max);
         return;
     }
     for (i32 k = 0; k < e->childCount; k++) {
-        f32 h = flow__element(c, flow__children(c, e)[k])->dimensions.height;
+        f32 h = flow__element_at(c, flow__children(c, e)[k])->dimensions.height;
         e->dimensions.height = flow__min(flow__max(flow__max(e->dimensions.height, tb + h), lc->height.min), lc->height.max);
     }
 }
