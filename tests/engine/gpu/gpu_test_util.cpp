@@ -36,6 +36,10 @@ GpuDevice *gpu_test_device() {
     desc.upload_ring_size = JX_MIB(1);
     LogSince log;
     device = gpu_device_init(&desc);
+    // The shared device lives until the process ends: the driver's queue
+    // must be idle by then, or its shader compiler still runs while the
+    // program's static objects are destroyed.
+    if (device) atexit(gpu_debug_wait_idle);
     g_init_log = log.text();
     return device;
 }

@@ -26,6 +26,10 @@ GpuDevice *ui_test_device() {
     GpuInitDesc desc = {};
     desc.upload_ring_size = JX_MIB(4);
     device = gpu_device_init(&desc);
+    // The shared device lives until the process ends: the driver's queue
+    // must be idle by then, or its shader compiler still runs while the
+    // program's static objects are destroyed.
+    if (device) atexit(gpu_debug_wait_idle);
     return device;
 }
 
