@@ -159,6 +159,9 @@ bool os_file_close(i32 fd);
 // folders after, so the target is never seen empty after a power loss.
 // Fails across volumes and for paths of 260 UTF-16 units or more.
 bool os_move_file(const char *from, const char *to);
+// Renames without flushing anything: for moving aside what is about to be
+// deleted, where losing the new name to a power loss costs nothing.
+bool os_rename(const char *from, const char *to);
 // Copies bytes, permissions and last-write time over an existing target;
 // false when both name the same file.
 bool os_copy_file(const char *from, const char *to);

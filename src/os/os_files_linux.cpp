@@ -625,6 +625,13 @@ bool os_move_file(const char *from, const char *to) {
     return ok;
 }
 
+bool os_rename(const char *from, const char *to) {
+    if (!from || !to || !os__short_path(from) || !os__short_path(to)) return false;
+    if (rename(from, to) != 0) return false;
+    os__trace("rename", to);
+    return true;
+}
+
 static bool os__copy_bytes(int src, int dst) {
     bool first = true;
     for (;;) {

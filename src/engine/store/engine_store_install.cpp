@@ -254,10 +254,34 @@ static void store__release_work(StoreInstallJob *job) {
     job->zip = ZipArchive{};
 }
 
+// The staging folder leaves its place in one plain rename and its tree is
+// deleted on a thread of its own, so a cancel or failure after a large
+// extraction does not stall the caller. The aside folder is fresh to the
+// sweep while the deletion runs and stale to it once the deletion is cut
+// short by an exit. Without a rename the tree goes here.
+static void store__discard_staging(StoreInstallJob *job) {
+    if (!job->staging) return;
+    if (os_is_link(job->staging) || !os_file_exists(job->staging)) {
+        store_remove_path(job->staging);
+        return;
+    }
+    ScratchArena s;
+    Allocator sa = s.alloc();
+    const char *version = engine_store_folder_name_valid(job->version) ? job->version : "install";
+    const char *what = job->template_name ? job->template_name : "install";
+    char *aside = engine_store_staging_name(&sa, job->engines_root, version, "cancelled", what);
+    os_set_file_time(job->staging, os_unix_time_ms() * 1000);
+    if (!aside || !os_rename(job->staging, aside)) {
+        store_remove_path(job->staging);
+        return;
+    }
+    store_delete_in_background(aside);
+}
+
 void engine_store_install_fail(StoreInstallJob *job) {
     if (job->error == STORE_ERROR_NONE) job->error = STORE_ERROR_OTHER;
     store__release_work(job);
-    if (job->staging) store_remove_path(job->staging);
+    store__discard_staging(job);
     store__end(job, STORE_STEP_FAILED);
 }
 
@@ -1087,7 +1111,7 @@ void engine_store_install_cancel(StoreInstallJob *job) {
     if (!job) return;
     if (job->request) os_http_cancel(job->request);
     store__release_work(job);
-    if (job->staging && job->result == STORE_JOB_RUNNING) store_remove_path(job->staging);
+    if (job->result == STORE_JOB_RUNNING) store__discard_staging(job);
     store__end(job, STORE_STEP_FAILED);
 }
 

@@ -22,6 +22,10 @@ void *store_load_document(const char *path, const TypeDesc *type, Allocator allo
 // Removes a path whatever it is: a link itself, a file, or a folder tree
 // without following links. True when nothing is left.
 bool store_remove_path(const char *path);
+// Deletes a tree already moved aside into the staging area on a thread of
+// its own and returns at once; what stays behind is logged and left to a
+// later sweep.
+void store_delete_in_background(const char *aside);
 // Writes `bytes` to "<path>.tmp" and renames it over the path.
 bool store_write_replace(const char *path, const void *bytes, u64 size);
 // Copies a blob text into a fixed array, cut to its size less one.

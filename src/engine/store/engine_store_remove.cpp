@@ -196,6 +196,7 @@ struct StoreRemoval {
     std::atomic<u32> done;
     std::atomic<u32> refs; // the caller's and the thread's
     i32 result;
+    b32 already_aside; // `engine` names a tree moved aside: only the deletion is left
     char engines_root[4096];
     char folder[128];
     char engine[4096];
@@ -209,7 +210,8 @@ static void store__removal_main(void *user) {
     StoreRemoval *r = (StoreRemoval *)user;
     ThreadContext ctx;
     store_thread_begin(&ctx);
-    r->result = store__move_aside_and_delete(r->engines_root, r->folder, r->engine);
+    r->result = r->already_aside ? store__delete_staged(r->engine)
+                                 : store__move_aside_and_delete(r->engines_root, r->folder, r->engine);
     store_thread_end(&ctx);
     r->done.store(1, std::memory_order_release);
     store__removal_release(r);
@@ -241,6 +243,26 @@ i32 engine_store_version_remove_start(const char *engines_root, const char *fold
     }
     *out = r;
     return 0;
+}
+
+void store_delete_in_background(const char *aside) {
+    StoreRemoval *r = (StoreRemoval *)os_mem_alloc(sizeof(StoreRemoval));
+    if (!r || str(aside).len >= sizeof r->engine) {
+        if (r) os_mem_free(r, sizeof *r);
+        store__delete_staged(aside);
+        return;
+    }
+    new (r) StoreRemoval();
+    r->already_aside = 1;
+    cstr_copy(r->engine, aside, sizeof r->engine);
+    r->refs.store(2);
+    r->thread = os_thread_start(store__removal_main, r);
+    if (!r->thread) {
+        LOG_WARN(STORE_MODULE, "engine_store: no worker thread; the deletion runs in this call");
+        r->refs.store(1);
+        store__delete_staged(r->engine);
+    }
+    engine_store_removal_free(r);
 }
 
 i32 engine_store_removal_poll(StoreRemoval *r) {

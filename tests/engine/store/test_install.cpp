@@ -70,7 +70,11 @@ struct StoreInstall : testing::Test {
         return PackSpec{component, "packs/custom/" + name, sha512_hex_of(bytes), bytes.size(), true};
     }
 
-    bool staging_empty() const { return list_dir(root + "/.staging").empty(); }
+    // A failed or cancelled job's staging tree is deleted in the background
+    // once moved aside: empty once that deletion has had its time.
+    bool staging_empty() const {
+        return poll_until_done([&] { return list_dir(root + "/.staging").empty() ? 1 : 0; }, 30.0) == 1;
+    }
 
     // Polls until the check step, whose folder work runs on the worker, has ended.
     static void poll_past_check(StoreInstallJob *job) {
@@ -554,6 +558,37 @@ TEST_F(StoreInstall, HashesThePackWhileItDownloads) {
     EXPECT_EQ(install(STORE_INSTALL_SDK, {p}, "5.1", &error), STORE_JOB_FAILED);
     EXPECT_EQ(error, (u32)STORE_ERROR_SHA512);
     EXPECT_TRUE(staging_empty());
+}
+
+// A cancel after a pack of thousands of files was extracted takes the
+// staging folder away at once; its tree is gone once the deletion ends.
+TEST_F(StoreInstall, CancelAfterALargeExtractionDeletesTheTreeInTheBackground) {
+    std::vector<TestZipEntry> entries;
+    for (int i = 0; i < 4000; i++)
+        entries.push_back({"jx-sdk/d" + std::to_string(i % 40) + "/f" + std::to_string(i), std::string(64, 'x')});
+    entries.push_back({"jx-sdk/components/core.jxt", "receipt"});
+    std::vector<PackSpec> packs = {custom_pack("large.zip", test_zip(entries)),
+                                   custom_pack("second.zip", test_zip({{"jx-sdk/x", "y"}}), "extra")};
+    PackSpec base = custom_pack("base.zip", test_zip({{"jx-sdk/jxsdk.jxt", sdk_manifest("6.0")}}));
+    ASSERT_EQ(install(STORE_INSTALL_SDK, {base}, "6.0"), STORE_JOB_DONE);
+    ASSERT_TRUE(ws->faults(R"([{"path":"/packs/custom/second.zip","stall":5,"stall_after":10}])"));
+    const JxReleaseComponent *c = make_components(arena, packs);
+    StoreInstallJob *job = engine_store_component_add(root.c_str(), ws->base.c_str(), c, 2, "6.0");
+    ASSERT_NE(job, nullptr);
+    i32 r = poll_until_done([&] {
+        i32 res = engine_store_install_poll(job);
+        return job->current_pack == 1 && job->step == STORE_STEP_DOWNLOAD ? 1 : res;
+    });
+    ASSERT_EQ(r, 1);
+    ASSERT_TRUE(exists(root + "/.staging/6.0/d39/f3999"));
+    engine_store_install_cancel(job);
+    EXPECT_FALSE(exists(root + "/.staging/6.0"));
+    EXPECT_EQ(engine_store_install_poll(job), STORE_JOB_FAILED);
+    EXPECT_EQ(engine_store_install_error(job), (u32)STORE_ERROR_OTHER);
+    engine_store_install_free(job);
+    EXPECT_TRUE(staging_empty());
+    EXPECT_TRUE(engine_store_sdk_manifest_read(root.c_str(), "6.0", nullptr, &alloc));
+    EXPECT_FALSE(exists(root + "/6.0/d0"));
 }
 
 TEST_F(StoreInstall, CancelWhileTheWorkerRuns) {

@@ -242,7 +242,9 @@ TEST_F(Templates, DownloadsRetryCancelAndDelete) {
     hub_templates_download_cancel(&b(), card("arena"));
     hub_projects_form_engine_sync(&b());
     EXPECT_EQ(state_of("arena"), (u32)HUB_CARD_AVAILABLE);
-    EXPECT_TRUE(fs::is_empty(w.engines + "/.staging") || !fs::exists(w.engines + "/.staging"));
+    // The staging tree is moved aside at once and deleted in the background.
+    EXPECT_TRUE(sync_until(
+        [&] { return fs::is_empty(w.engines + "/.staging") || !fs::exists(w.engines + "/.staging"); }));
 
     // Deleting: not while a project is being created; then done.
     b().create.running = 1;
