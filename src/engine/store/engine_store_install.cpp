@@ -312,7 +312,10 @@ StoreInstallJob *engine_store_install_create(const char *engines_root, const cha
     job->entry_prefix = str_to_cstr(str("jx-sdk/"), a);
     job->step = STORE_STEP_CHECK;
     job->result = STORE_JOB_RUNNING;
-    if (kind != STORE_INSTALL_TEMPLATE) job->staging = store_format(a, "%/.staging/%", job->engines_root, job->version);
+    // A version that cannot name a folder never names the staging folder
+    // either: a cancel before the names are checked must not reach outside.
+    if (kind != STORE_INSTALL_TEMPLATE && engine_store_folder_name_valid(job->version))
+        job->staging = store_format(a, "%/.staging/%", job->engines_root, job->version);
     return job;
 }
 

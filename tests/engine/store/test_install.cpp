@@ -434,6 +434,20 @@ TEST_F(StoreInstall, CancelDeletesTheStagingFolder) {
     engine_store_install_free(nullptr);
 }
 
+TEST_F(StoreInstall, CancellingAJobWhoseVersionLeavesTheRootTouchesNothingOutside) {
+    write_text(root + "/x/keep.txt", "keep");
+    for (u32 kind : {(u32)STORE_INSTALL_SDK, (u32)STORE_INSTALL_COMPONENT}) {
+        StoreInstallJob *job = engine_store_install_create(root.c_str(), "http://base", nullptr, 0, ".staging/../../x",
+                                                           1, kind);
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->staging, nullptr);
+        engine_store_install_cancel(job);
+        engine_store_install_poll(job);
+        engine_store_install_free(job);
+        EXPECT_TRUE(exists(root + "/x/keep.txt"));
+    }
+}
+
 TEST_F(StoreInstall, SweepRemovesOnlyStaleStagingAndNeverFollowsLinks) {
     std::string staging = root + "/.staging";
     write_text(staging + "/old/a/file", "x");
