@@ -120,6 +120,9 @@ TEST_F(RoadTest, NewUserFirstSession) {
     ASSERT_TRUE(road.find("BuildPanel", &box, 20000)) << "no build panel";
     road.screenshot("08-building");
     ASSERT_TRUE(road.gone(road_id("BuildPanel"), 60000)) << "the build did not reach launched";
+    // The card's build line leaves once the game runs, and the Stop button
+    // moves up with it: a click aimed before that could land below it.
+    ASSERT_TRUE(road.gone(road_idi("BuildLine", 0), 60000)) << "the game did not reach running";
     road.screenshot("09-running");
     ASSERT_TRUE(road.click(road_idi("Run", 0))) << "Stop";
     for (int waited = 0; road.children() > 0 && waited < 30000; waited += 100) usleep(100000);

@@ -253,7 +253,8 @@ TEST_F(HubApp, WebRunOpensItsAddressOnce) {
     ASSERT_TRUE(hub_projects_run(&b(), i));
     EXPECT_EQ(p(i).serve_found, 0u);
     ASSERT_TRUE(w.frames_until([&] { return p(i).serve_found == 1; }));
-    ASSERT_TRUE(w.frames_until([&] { return fs::exists(w.dir.path + "/opened"); }, 3000));
+    // The stand-in's redirection makes the file before its echo writes the line.
+    ASSERT_TRUE(w.frames_until([&] { return read_text(w.dir.path + "/opened").find('\n') != std::string::npos; }, 3000));
     EXPECT_EQ(read_text(w.dir.path + "/opened"), "http://127.0.0.1:8765/index.html\n");
     hub_projects_stop(&b(), i);
 }
