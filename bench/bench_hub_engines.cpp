@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_heap_count.h"
-#include "bench_util.h"
+#include "bench_hub_frame.h"
 #include "engine/gpu/gpu.h"
 #include "engine/ui/ui_system.h"
 #include "hub/backend/hub_backend.h"
@@ -25,11 +24,6 @@
 #include "lib/thread_context.h"
 #include "os/os.h"
 #include "support/hub_driver.h"
-
-static void bench_quiet_log() {
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) log_set_streams(null_fd, null_fd);
-}
 
 // The release rows as a catalog with many versions gives them.
 static void bench_fill_release_rows(HubBackend *b) {
@@ -65,22 +59,11 @@ int main() {
     std::vector<double> cpu, alloc_layout, alloc_record;
     for (int i = 0; i < frames + 1; i++) {
         bench_fill_release_rows(b);
-        gpu_begin_frame();
-        u64 a0 = g_allocations;
-        double t0 = thread_cpu_ms();
-        ui_begin_frame(s->ui, &s->input, s->dt);
-        hub_ui_root(s);
-        ui_finish_layout(s->ui);
-        u64 a1 = g_allocations;
-        ui_end_frame(s->ui);
-        double t1 = thread_cpu_ms();
-        u64 a2 = g_allocations;
-        gpu_end_frame();
-        tctx_reset_temp_arenas(); // as the host does after every frame
-        if (i == 0) continue;     // the first frame may grow buffers
-        cpu.push_back(t1 - t0);
-        alloc_layout.push_back((double)(a1 - a0));
-        alloc_record.push_back((double)(a2 - a1));
+        HubFrameCost c = bench_hub_ui_frame(s, s->dt);
+        if (i == 0) continue; // the first frame may grow buffers
+        cpu.push_back(c.ms);
+        alloc_layout.push_back((double)c.layout_allocations);
+        alloc_record.push_back((double)c.record_allocations);
     }
     if (!drv_has(d, "InstRow", 9) || !drv_has(d, "AvailRow", HUB_MAX_RELEASE_ROWS - 1)) {
         fprintf(stderr, "bench_hub_engines: the rows were not on screen\n");

@@ -9,8 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "bench_heap_count.h"
-#include "bench_util.h"
+#include "bench_hub_frame.h"
 #include "engine/gpu/gpu.h"
 #include "engine/ui/ui_system.h"
 #include "hub/hub_test_util.h"
@@ -20,27 +19,9 @@
 constexpr int PROJECTS = 256;
 constexpr int FRAMES = 120;
 
-struct FrameCost {
-    double ms;
-    double layout_ms;
-    u64 allocations;        // declaring and laying out
-    u64 record_allocations; // recording through the driver
-};
-
-// One UI frame of the hub as hub_app_frame runs it, between engine frames.
-static FrameCost ui_frame(HubState *s, f32 wheel) {
+static HubFrameCost ui_frame(HubState *s, f32 wheel) {
     s->input.scroll_y = wheel;
-    gpu_begin_frame();
-    double t0 = thread_cpu_ms();
-    u64 a0 = g_allocations;
-    ui_begin_frame(s->ui, &s->input, 1.0f / 60);
-    hub_ui_root(s);
-    ui_finish_layout(s->ui);
-    double t1 = thread_cpu_ms();
-    u64 a1 = g_allocations;
-    ui_end_frame(s->ui);
-    FrameCost c = {thread_cpu_ms() - t0, t1 - t0, a1 - a0, g_allocations - a1};
-    gpu_end_frame();
+    HubFrameCost c = bench_hub_ui_frame(s);
     s->input.scroll_y = 0;
     return c;
 }
@@ -50,10 +31,10 @@ static void measure(HubState *s, const char *what, f32 wheel) {
     u64 allocations = 0, record_allocations = 0;
     ui_frame(s, wheel);
     for (int i = 0; i < FRAMES; i++) {
-        FrameCost c = ui_frame(s, wheel);
+        HubFrameCost c = ui_frame(s, wheel);
         ms.push_back(c.ms);
         layout_ms.push_back(c.layout_ms);
-        allocations += c.allocations;
+        allocations += c.layout_allocations;
         record_allocations += c.record_allocations;
     }
     printf("Projects page, %d projects, %s: declare + layout + record %.3f ms a frame, of which declare + layout "

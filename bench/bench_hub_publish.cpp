@@ -8,8 +8,7 @@
 
 #include <vector>
 
-#include "bench_heap_count.h"
-#include "bench_util.h"
+#include "bench_hub_frame.h"
 #include "engine/ui/ui_system.h"
 #include "hub/hub_test_util.h"
 #include "hub/ui/hub_ui.h"
@@ -20,31 +19,9 @@ using namespace hub_test;
 // An unused screen value: the pane holds no page.
 static const HubScreen k_empty_screen = (HubScreen)3;
 
-struct FrameCost {
-    double ms;
-    u64 allocations_layout;    // declaring, laying out, planning
-    u64 allocations_recording; // recording through the software driver
-};
-
-static FrameCost ui_frame(HubState *s, HubScreen screen) {
+static HubFrameCost ui_frame(HubState *s, HubScreen screen) {
     s->backend.screen = screen;
-    gpu_begin_frame();
-    GpuPassDesc clear = {};
-    clear.clear_color[3] = 1;
-    gpu_begin_pass(&clear);
-    gpu_end_pass();
-    u64 a0 = g_allocations;
-    double t0 = thread_cpu_ms();
-    ui_begin_frame(s->ui, &s->input, 1.0f / 60);
-    hub_ui_root(s);
-    ui_finish_layout(s->ui);
-    u64 a1 = g_allocations;
-    ui_end_frame(s->ui);
-    double ms = thread_cpu_ms() - t0;
-    u64 a2 = g_allocations;
-    gpu_end_frame();
-    arena_reset(tctx_scratch());
-    return {ms, a1 - a0, a2 - a1};
+    return bench_hub_ui_frame(s);
 }
 
 int main() {
@@ -87,7 +64,7 @@ int main() {
     std::vector<double> ours, theirs, ratios;
     u64 layout_allocations = 0, recording_allocations = 0;
     for (int i = 0; i < pairs; i++) {
-        FrameCost page, empty;
+        HubFrameCost page, empty;
         if (i % 2 == 0) {
             page = ui_frame(s, HUB_SCREEN_PUBLISH);
             empty = ui_frame(s, k_empty_screen);
@@ -98,8 +75,8 @@ int main() {
         ours.push_back(page.ms);
         theirs.push_back(empty.ms);
         ratios.push_back(page.ms / empty.ms);
-        layout_allocations += page.allocations_layout;
-        recording_allocations += page.allocations_recording;
+        layout_allocations += page.layout_allocations;
+        recording_allocations += page.record_allocations;
     }
     s->backend.screen = HUB_SCREEN_PUBLISH;
     double ours_ms = median_of(ours), ref_ms = median_of(theirs);

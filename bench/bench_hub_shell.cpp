@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_heap_count.h"
-#include "bench_util.h"
+#include "bench_hub_frame.h"
 #include "engine/font/ui_font_layer.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_debug.h"
@@ -45,11 +44,6 @@ static bool bench_fonts_ready(HubState *s) {
     return ui_family_is_ready(s->ui, s->body_family, ui_style_value(400, 0, 0)) &&
            ui_family_is_ready(s->ui, s->display_family, ui_style_value(700, 0, 0)) &&
            ui_font_is_ready(s->ui, s->icon_font);
-}
-
-static void bench_quiet_log() {
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) log_set_streams(null_fd, null_fd);
 }
 
 static HubDriverOptions bench_options() {
@@ -79,22 +73,11 @@ static FrameFigures bench_shell_frames(int frames) {
     drv_frame(d, 30);
     std::vector<double> cpu, alloc_layout, alloc_record;
     for (int i = 0; i < frames + 1; i++) {
-        gpu_begin_frame();
-        u64 a0 = g_allocations;
-        double t0 = thread_cpu_ms();
-        ui_begin_frame(s->ui, &s->input, s->dt);
-        hub_ui_root(s);
-        ui_finish_layout(s->ui);
-        u64 a1 = g_allocations;
-        ui_end_frame(s->ui);
-        double t1 = thread_cpu_ms();
-        u64 a2 = g_allocations;
-        gpu_end_frame();
-        tctx_reset_temp_arenas(); // as the host does after every frame
+        HubFrameCost c = bench_hub_ui_frame(s, s->dt);
         if (i == 0) continue; // the first frame may grow buffers
-        cpu.push_back(t1 - t0);
-        alloc_layout.push_back((double)(a1 - a0));
-        alloc_record.push_back((double)(a2 - a1));
+        cpu.push_back(c.ms);
+        alloc_layout.push_back((double)c.layout_allocations);
+        alloc_record.push_back((double)c.record_allocations);
     }
     if (!s->backend.toast[0] || !drv_has(d, "Toast")) {
         fprintf(stderr, "bench_hub_shell: the toast was not on screen\n");
