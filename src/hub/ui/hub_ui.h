@@ -17,25 +17,6 @@ f32 hub_tween_step(HubState *s, u32 slot, f32 speed);
 // The thing is hidden: the slot stops; its t stays until the next start.
 void hub_tween_stop(HubState *s, u32 slot);
 
-// ---- shared input tests ----
-// The left mouse button was released this frame.
-b32 hub_ui_released(const HubState *s);
-// Hovered in the previous layout and released this frame.
-b32 hub_ui_clicked(const HubState *s, FlowElementId id);
-
-// ---- element helpers shared by the shell's files ----
-// Opens an element configured by `decl`; every open is paired with a close.
-void hub_ui_open(const UIElementDecl *decl);
-void hub_ui_close();
-// A container's scroll position in the previous layout; (0, 0) when unknown.
-FlowVector2 hub_ui_scroll_position(FlowElementId id);
-// Appearing things fade in and rise from 8 pixels below while t < 1.
-void hub_ui_rise(UIElementDecl *decl, f32 t);
-// A border of 1 on all four sides.
-void hub_ui_border1(UIElementDecl *decl, UIColor color);
-// White at `alpha` over `base`.
-UIColor hub_ui_white_wash(f32 alpha, UIColor base);
-
 // ---- root, phases and the main shell ----
 void hub_ui_root(HubState *s);
 void hub_ui_app_shell(HubState *s);

@@ -8,7 +8,7 @@
 // `run_time`: the backend sets the two when a run starts, clears the flag
 // once the game launches (or the run ends or is stopped) and sets it again
 // when the build fails.
-#include "hub/ui/hub_ui_page_util.h"
+#include "hub/ui/hub_ui_internal.h"
 
 static const char *const HUB_TRACK_LABELS[6] = {"Preparing…", "Preparing assets", "Compiling",
                                                  "Linking",    "Launching…",       "Finishing…"};
@@ -62,35 +62,11 @@ static i32 hub__build_panel_project(const HubBackend *b) {
 
 b32 hub_ui_build_panel_showing(const HubState *s) { return hub__build_panel_project(&s->backend) >= 0; }
 
-static HubButtonLook hub__panel_action_look() {
-    HubButtonLook look{};
-    look.fill = UIColor{255, 255, 255, 15.3f};
-    look.fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER;
-    look.border = look.border_hover = HUB_COLOR_HAIRLINE;
-    look.label = look.label_hover = HUB_COLOR_TEXT;
-    look.hover_brightness = 1;
-    return look;
-}
-
 // "Show full log" and "Open in Terminal": width from the label.
 static u32 hub__panel_action(HubState *s, FlowElementId id, const char *label, const char *icon) {
-    HubButtonLook look = hub__panel_action_look();
-    HubTextStyle st = hub_ui_style(11.5f, 600, look.label, FLOW_TEXT_WRAP_NONE);
-    HubButtonSpec spec{};
-    spec.id = id;
-    spec.label = label;
-    spec.icon = icon;
-    spec.icon_size = 12;
-    spec.look = look;
-    spec.base = HUB_COLOR_PANEL;
-    spec.height = 30;
-    spec.width = hub_ui_text_width(s, label, (u32)strlen(label), &st) + 43;
-    spec.padding_x = 11;
-    spec.gap = 7;
-    spec.corner_radius = 7;
-    spec.font_size = 11.5f;
-    spec.weight = 600;
-    return hub_ui_button(s, &spec);
+    HubButtonDesc desc = {.base = HUB_COLOR_PANEL, .icon = icon, .icon_size = 12};
+    desc.width = hub_ui_button_label_width(s, label, &desc);
+    return hub_ui_role_button(s, id, label, HUB_BUTTON_SECONDARY, &desc);
 }
 
 void hub_ui_build_actions(HubState *s, u32 p) {
@@ -111,16 +87,12 @@ void hub_ui_build_actions(HubState *s, u32 p) {
         hub_projects_run_in_terminal(b, p);
     if (agent >= 0) {
         const HubToolEntry *tool = &b->agents.entries[agent];
-        HubButtonLook violet{};
-        violet.fill = UIColor{120, 92, 255, 30.6f};
-        violet.fill_hover = UIColor{120, 92, 255, 56.1f};
-        violet.border = violet.border_hover = UIColor{120, 92, 255, 114.75f};
-        violet.label = violet.label_hover = UIColor{201, 190, 255, 255};
-        violet.hover_brightness = 1;
-        HubButtonSpec spec{};
-        hub_ui_button_spec(&spec, s, ui_id("BuildAskAI"), hub_ui_format("Ask %", tool->display_name), 13, &violet);
-        if (tool->logo < JX_COUNT(s->tool_logos)) spec.image = s->tool_logos[tool->logo];
-        if (hub_ui_button(s, &spec)) hub_tools_ask_agent_fix(b, p, (u32)agent);
+        const char *label = hub_ui_format("Ask %", tool->display_name);
+        HubButtonDesc desc = {.base = HUB_COLOR_PANEL, .icon_size = 13};
+        desc.width = hub_ui_button_label_width(s, label, &desc);
+        if (tool->logo < JX_COUNT(s->tool_logos)) desc.image = s->tool_logos[tool->logo];
+        if (hub_ui_role_button(s, ui_id("BuildAskAI"), label, HUB_BUTTON_AGENT, &desc))
+            hub_tools_ask_agent_fix(b, p, (u32)agent);
     }
     hub_ui_close();
 }
@@ -196,20 +168,9 @@ static void hub__panel_header(HubState *s, HubProjectEntry *e, bool failed, cons
     hub_ui_text(s, subtitle, &sub);
     hub_ui_close();
 
-    HubButtonSpec spec{};
-    spec.id = ui_id("BuildPanelButton");
-    spec.label = failed ? "Dismiss" : "Hide";
-    spec.look.border = spec.look.border_hover = HUB_COLOR_HAIRLINE;
-    spec.look.label = UIColor{255, 255, 255, 153};
-    spec.look.label_hover = HUB_COLOR_WHITE;
-    spec.look.hover_brightness = 1;
-    spec.base = HUB_COLOR_PANEL;
-    spec.height = 26;
-    spec.padding_x = 10;
-    spec.corner_radius = 7;
-    spec.font_size = 10.5f;
-    spec.weight = 600;
-    if (hub_ui_button(s, &spec)) e->run_active = 0;
+    const HubButtonDesc hide = {.base = HUB_COLOR_PANEL, .height = 26, .padding_x = 10, .font_size = 10.5f};
+    if (hub_ui_role_button(s, ui_id("BuildPanelButton"), failed ? "Dismiss" : "Hide", HUB_BUTTON_OUTLINE_STEADY, &hide))
+        e->run_active = 0;
     hub_ui_close();
 }
 
@@ -303,7 +264,7 @@ void hub_ui_build_panel(HubState *s) {
         panel.transform.enabled = 1;
         panel.transform.translate_y = (1 - shown) * 8;
     }
-    panel.shadow = UIShadow{{0, 0, 0, 191.25f}, 0, 24, 56, -18, 0};
+    panel.shadow = UIShadow{HUB_COLOR_SHADOW_BUILD_PANEL, 0, 24, 56, -18, 0};
     hub_ui_open(&panel);
 
     hub__panel_header(s, e, failed, target);

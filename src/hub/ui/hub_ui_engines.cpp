@@ -2,80 +2,31 @@
 // releases the catalog offers, and the card of the running or failed
 // install. Everything shown is read from the backend each frame; every
 // button calls a backend operation.
-#include "hub/ui/hub_ui.h"
-#include "hub/ui/hub_ui_kit.h"
-#include "hub/ui/hub_ui_theme.h"
+#include "hub/ui/hub_ui_internal.h"
 #include "lib/string_builder.h"
 
-static const UIColor HUB_ROW_BASE = {16, 17.5f, 23.5f, 255};
-static const UIColor HUB_LIST_DIVIDER = {34.2f, 38.15f, 47.65f, 255};
 
-// The row buttons share one shape; the looks differ in colours and weight.
-enum HubEngineButtonLook : u32 { HUB_LOOK_QUIET, HUB_LOOK_ORANGE, HUB_LOOK_CARD_RETRY, HUB_LOOK_CARD_DISMISS };
-
-static u32 hub__row_button(HubState *hs, FlowElementId id, const char *label, HubEngineButtonLook kind,
-                           const char *icon, f32 icon_size, const char *trailing, u16 padding, u16 gap) {
-    HubButtonLook look{};
-    look.hover_brightness = 1;
-    f32 height = 30;
-    UIColor base = HUB_ROW_BASE;
-    i16 weight = 700;
-    switch (kind) {
-    case HUB_LOOK_QUIET:
-        look.fill = {255, 255, 255, 12.75f};
-        look.fill_hover = {255, 255, 255, 30.6f};
-        look.border = look.border_hover = HUB_COLOR_HAIRLINE;
-        look.label = {255, 255, 255, 178.5f};
-        look.label_hover = {255, 255, 255, 255};
-        weight = 600;
-        break;
-    case HUB_LOOK_ORANGE:
-        look.fill = {255, 90, 31, 25.5f};
-        look.fill_hover = {255, 90, 31, 51};
-        look.border = look.border_hover = {255, 90, 31, 102};
-        look.label = look.label_hover = HUB_COLOR_ORANGE_TEXT;
-        break;
-    case HUB_LOOK_CARD_RETRY:
-        look.fill = {255, 90, 31, 30.6f};
-        look.fill_hover = {255, 90, 31, 51};
-        look.border = look.border_hover = {255, 90, 31, 102};
-        look.label = look.label_hover = HUB_COLOR_ORANGE_TEXT;
-        height = 28;
-        base = HUB_COLOR_CARD_BASE;
-        break;
-    case HUB_LOOK_CARD_DISMISS:
-        look.border = look.border_hover = HUB_COLOR_HAIRLINE;
-        look.label = {255, 255, 255, 140.25f};
-        look.label_hover = {255, 255, 255, 255};
-        height = 28;
-        base = HUB_COLOR_CARD_BASE;
-        weight = 600;
-        break;
-    }
-    HubButtonSpec spec;
-    hub_ui_button_spec(&spec, hs, id, label, icon_size, &look);
-    spec.icon = icon;
-    spec.trailing_glyph = trailing;
-    spec.trailing_size = trailing ? icon_size : 0;
-    spec.base = base;
-    spec.height = height;
-    spec.width = 0;
-    spec.padding_x = padding;
-    spec.gap = gap;
-    spec.corner_radius = 7;
-    spec.font_size = 11;
-    spec.weight = weight;
-    return hub_ui_button(hs, &spec);
-}
+// The row buttons: the row's base, font 11 at the default height.
+static const HubButtonDesc HUB_CHANGELOG_BUTTON = {.base = HUB_COLOR_ROW_BASE, .padding_x = 11, .gap = 6, .font_size = 11,
+                                                   .icon_size = 11, .trailing_glyph = HUB_GLYPH_OPEN_EXTERNAL};
+static const HubButtonDesc HUB_MODULES_BUTTON = {.base = HUB_COLOR_ROW_BASE, .padding_x = 12, .gap = 6, .font_size = 11,
+                                                 .icon = HUB_GLYPH_MODULES, .icon_size = 12};
+static const HubButtonDesc HUB_SET_DEFAULT_BUTTON = {.base = HUB_COLOR_ROW_BASE, .padding_x = 12, .gap = 6, .font_size = 11};
+static const HubButtonDesc HUB_INSTALL_BUTTON = {.base = HUB_COLOR_ROW_BASE, .padding_x = 14, .gap = 7, .font_size = 11,
+                                                 .weight = 700, .icon = HUB_GLYPH_UPDATE, .icon_size = 12};
+// The failed install card's Retry and Dismiss.
+static const HubButtonDesc HUB_CARD_BUTTON = {
+    .base = HUB_COLOR_CARD_BASE, .height = 28, .padding_x = 13, .font_size = 11};
+static const HubButtonDesc HUB_CARD_RETRY_BUTTON = {
+    .base = HUB_COLOR_CARD_BASE, .height = 28, .padding_x = 13, .font_size = 11, .weight = 700};
 
 UIElementDecl *hub_ui_engines_page_style(UIElementDecl *out, FlowElementId id) {
     *out = UIElementDecl{};
     out->id = id;
-    out->width.type = 1;
+    out->width = hub_ui_grow();
     out->direction = FLOW_TOP_TO_BOTTOM;
-    for (f32 &r : out->corner_radius) r = 11;
-    out->border.color = hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
-    out->border.left = out->border.right = out->border.top = out->border.bottom = 1;
+    hub_ui_radius(out, 11);
+    hub_ui_hairline(out, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     out->clip.horizontal = out->clip.vertical = 1;
     out->clip.no_scroll_x = out->clip.no_scroll_y = 1;
     return out;
@@ -84,7 +35,7 @@ UIElementDecl *hub_ui_engines_page_style(UIElementDecl *out, FlowElementId id) {
 UIElementDecl *hub_ui_engine_row_style(UIElementDecl *out, FlowElementId id, u32 last) {
     *out = UIElementDecl{};
     out->id = id;
-    out->width.type = 1;
+    out->width = hub_ui_grow();
     out->direction = FLOW_LEFT_TO_RIGHT;
     out->align_y = FLOW_ALIGN_Y_CENTER;
     out->child_gap = 8;
@@ -98,20 +49,18 @@ UIElementDecl *hub_ui_engine_row_style(UIElementDecl *out, FlowElementId id, u32
 void hub_ui_engines_info_row(HubState *hs, FlowElementId id, const char *title, const char *text, u32 spinner) {
     UIElementDecl d{};
     d.id = id;
-    d.width.type = 1;
+    d.width = hub_ui_grow();
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.background = hub_ui_over({21, 24, 32, 127.5f}, HUB_COLOR_WINDOW_BASE);
-    d.border.color = hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
-    d.border.left = d.border.right = d.border.top = d.border.bottom = 1;
-    for (f32 &r : d.corner_radius) r = 11;
+    hub_ui_hairline(&d, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
+    hub_ui_radius(&d, 11);
     if (title) {
         d.direction = FLOW_TOP_TO_BOTTOM;
         d.padding[0] = d.padding[1] = d.padding[2] = d.padding[3] = 18;
         d.child_gap = 4;
     } else {
         d.direction = FLOW_LEFT_TO_RIGHT;
-        d.padding[0] = d.padding[1] = 18;
-        d.padding[2] = d.padding[3] = 16;
+        hub_ui_pad_xy(&d, 18, 16);
         d.child_gap = 9;
     }
     hub_ui_open(&d);
@@ -140,14 +89,14 @@ void hub_ui_engine_title(HubState *hs, const char *version, u32 is_default, u32 
     hub_ui_open(&d);
     HubTextStyle s = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING, 2);
     hub_ui_text(hs, format_string(hub_ui_frame_alloc(), "Tolvar Engine v%", version).value, &s);
-    if (is_default) hub_ui_tag(hs, "DEFAULT", 3, HUB_ROW_BASE, 0);
-    if (source) hub_ui_tag(hs, "SOURCE", 1, HUB_ROW_BASE, 0);
+    if (is_default) hub_ui_tag(hs, "DEFAULT", 3, HUB_COLOR_ROW_BASE, 0);
+    if (source) hub_ui_tag(hs, "SOURCE", 1, HUB_COLOR_ROW_BASE, 0);
     flow_close_element();
 }
 
 static void hub__row_column_open() {
     UIElementDecl d{};
-    d.width.type = 1;
+    d.width = hub_ui_grow();
     d.direction = FLOW_TOP_TO_BOTTOM;
     d.child_gap = 4;
     hub_ui_open(&d);
@@ -186,13 +135,12 @@ void hub_ui_installed_row(HubState *hs, u32 i, u32 last) {
     hub__row_detail(hs, sb_buffer(&sb));
     flow_close_element();
 
-    if (hub__row_button(hs, ui_idi("Modules", i), "Modules", HUB_LOOK_QUIET, "\xEE\x80\x96", 12, nullptr, 12, 6))
+    if (hub_ui_role_button(hs, ui_idi("Modules", i), "Modules", HUB_BUTTON_QUIET_ROW, &HUB_MODULES_BUTTON))
         hub_engines_install_module(b, e->version, 0, source);
-    if (hub__row_button(hs, ui_idi("Changelog", i), "Changelog", HUB_LOOK_QUIET, nullptr, 11, "\xEE\x80\x8F", 11,
-                        6))
+    if (hub_ui_role_button(hs, ui_idi("Changelog", i), "Changelog", HUB_BUTTON_QUIET_ROW, &HUB_CHANGELOG_BUTTON))
         hub_engines_open_changelog(e->version);
     if (!is_default &&
-        hub__row_button(hs, ui_idi("SetDefault", i), "Set default", HUB_LOOK_QUIET, nullptr, 0, nullptr, 12, 6))
+        hub_ui_role_button(hs, ui_idi("SetDefault", i), "Set default", HUB_BUTTON_QUIET_ROW, &HUB_SET_DEFAULT_BUTTON))
         hub_engines_make_default(b, i);
 
     HubIconButtonSpec ib{};
@@ -201,9 +149,9 @@ void hub_ui_installed_row(HubState *hs, u32 i, u32 last) {
     ib.glyph_size = 13;
     ib.side = 30;
     ib.corner_radius = 7;
-    ib.base = HUB_ROW_BASE;
-    ib.fill = {255, 255, 255, 12.75f};
-    ib.fill_hover = {224, 85, 69, 45.9f};
+    ib.base = HUB_COLOR_ROW_BASE;
+    ib.fill = HUB_COLOR_QUIET_FILL;
+    ib.fill_hover = HUB_COLOR_RETRY_FILL;
     ib.glyph_color = {255, 255, 255, 107.1f};
     ib.glyph_color_hover = HUB_COLOR_ERROR_TEXT;
     if (hub_ui_icon_button(hs, &ib)) hub_engines_uninstall_confirm(b, i);
@@ -221,10 +169,9 @@ void hub_ui_available_row(HubState *hs, u32 j, u32 last) {
                     format_string(hub_ui_frame_alloc(), "Available \xC2\xB7 %", hub_ui_format_bytes(r->required_bytes))
                         .value);
     flow_close_element();
-    if (hub__row_button(hs, ui_idi("AvailChangelog", j), "Changelog", HUB_LOOK_QUIET, nullptr, 11, "\xEE\x80\x8F",
-                        11, 6))
+    if (hub_ui_role_button(hs, ui_idi("AvailChangelog", j), "Changelog", HUB_BUTTON_QUIET_ROW, &HUB_CHANGELOG_BUTTON))
         hub_engines_open_changelog(r->version);
-    if (hub__row_button(hs, ui_idi("InstallBtn", j), "Install", HUB_LOOK_ORANGE, "\xEE\x80\x8E", 12, nullptr, 14, 7))
+    if (hub_ui_role_button(hs, ui_idi("InstallBtn", j), "Install", HUB_BUTTON_FIX_ROW, &HUB_INSTALL_BUTTON))
         hub_engines_install_module(b, r->version, 1, r->edition);
     flow_close_element();
 }
@@ -253,7 +200,7 @@ void hub_ui_install_job_card(HubState *hs) {
 
     UIElementDecl d{};
     d.id = ui_id("InstallJob");
-    d.width.type = 1;
+    d.width = hub_ui_grow();
     d.direction = FLOW_TOP_TO_BOTTOM;
     d.child_gap = 9;
     hub_ui_open(&d);
@@ -263,26 +210,23 @@ void hub_ui_install_job_card(HubState *hs) {
 
     UIElementDecl card{};
     card.id = ui_id("InstallCard");
-    card.width.type = 1;
+    card.width = hub_ui_grow();
     card.direction = FLOW_TOP_TO_BOTTOM;
-    card.padding[0] = card.padding[1] = 16;
-    card.padding[2] = card.padding[3] = 14;
+    hub_ui_pad_xy(&card, 16, 14);
     card.child_gap = 11;
-    card.background = hub_ui_over({21, 24, 32, 178.5f}, HUB_COLOR_WINDOW_BASE);
-    for (f32 &r : card.corner_radius) r = 11;
-    card.border.color =
-        hub_ui_over(failed ? UIColor{224, 85, 69, 114.75f} : UIColor{255, 90, 31, 89.25f}, HUB_COLOR_WINDOW_BASE);
-    card.border.left = card.border.right = card.border.top = card.border.bottom = 1;
+    card.background = hub_ui_over(HUB_COLOR_PUBLISH_PANEL_FILL, HUB_COLOR_WINDOW_BASE);
+    hub_ui_radius(&card, 11);
+    hub_ui_hairline(&card, failed ? UIColor{224, 85, 69, 114.75f} : HUB_COLOR_SELECTION, HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&card);
 
     UIElementDecl top{};
-    top.width.type = 1;
+    top.width = hub_ui_grow();
     top.direction = FLOW_LEFT_TO_RIGHT;
     top.align_y = FLOW_ALIGN_Y_CENTER;
     top.child_gap = 12;
     hub_ui_open(&top);
     UIElementDecl col{};
-    col.width.type = 1;
+    col.width = hub_ui_grow();
     col.direction = FLOW_TOP_TO_BOTTOM;
     col.child_gap = 3;
     hub_ui_open(&col);
@@ -312,16 +256,15 @@ void hub_ui_install_job_card(HubState *hs) {
         ib.base = HUB_COLOR_CARD_BASE;
         ib.border = HUB_COLOR_HAIRLINE;
         ib.glyph_color = {255, 255, 255, 127.5f};
-        ib.glyph_color_hover = {255, 255, 255, 255};
+        ib.glyph_color_hover = HUB_COLOR_WHITE;
         if (hub_ui_icon_button(hs, &ib)) hub_engines_install_cancel(b);
         flow_close_element();
     } else if (failed) {
         actions.child_gap = 8;
         hub_ui_open(&actions);
-        if (hub__row_button(hs, ui_id("InstallRetry"), "Retry", HUB_LOOK_CARD_RETRY, nullptr, 0, nullptr, 13, 0))
+        if (hub_ui_role_button(hs, ui_id("InstallRetry"), "Retry", HUB_BUTTON_FIX_CARD, &HUB_CARD_RETRY_BUTTON))
             hub_engines_install_latest(b);
-        if (hub__row_button(hs, ui_id("InstallDismiss"), "Dismiss", HUB_LOOK_CARD_DISMISS, nullptr, 0, nullptr, 13,
-                            0))
+        if (hub_ui_role_button(hs, ui_id("InstallDismiss"), "Dismiss", HUB_BUTTON_OUTLINE_FAINT, &HUB_CARD_BUTTON))
             job->state = HUB_INSTALL_IDLE;
         flow_close_element();
     }
@@ -340,8 +283,7 @@ void hub_ui_engines_page(HubState *hs) {
 
     UIElementDecl page{};
     page.id = ui_id("EngineVersions");
-    page.width.type = 3;
-    page.width.value = page.width.max = width;
+    page.width = hub_ui_fixed(width);
     page.direction = FLOW_TOP_TO_BOTTOM;
     page.child_gap = 16;
     hub_ui_open(&page);
@@ -362,7 +304,7 @@ void hub_ui_engines_page(HubState *hs) {
         hub_ui_open(hub_ui_engines_page_style(&list, ui_id("InstalledList")));
         for (u32 i = 0; i < n; i++) {
             hub_ui_installed_row(hs, i, i == n - 1);
-            if (i + 1 < n) hub_ui_divider(HUB_LIST_DIVIDER);
+            if (i + 1 < n) hub_ui_divider(HUB_COLOR_LIST_DIVIDER);
         }
         flow_close_element();
     }
@@ -379,7 +321,7 @@ void hub_ui_engines_page(HubState *hs) {
         hub_ui_open(hub_ui_engines_page_style(&list, ui_id("AvailList")));
         for (u32 j = 0; j < m; j++) {
             hub_ui_available_row(hs, j, j == m - 1);
-            if (j + 1 < m) hub_ui_divider(HUB_LIST_DIVIDER);
+            if (j + 1 < m) hub_ui_divider(HUB_COLOR_LIST_DIVIDER);
         }
         flow_close_element();
     } else {

@@ -1,5 +1,7 @@
 #include "hub/ui/hub_ui_kit.h"
 
+#include "hub/ui/hub_ui_internal.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -15,15 +17,26 @@
 static const u32 HUB_ID_SEED_MIX = 0x9e3779b9u;
 static const f32 HUB_SPINNER_TURNS_PER_SECOND = 1.6666666f;
 static const f32 HUB_BUSY_PERIOD = 1.3f;
-static const UIColor HUB_BLACK = {0, 0, 0, 255};
-static const UIColor HUB_BUTTON_GLOW = {255, 45, 114, 81.6f};
-static const UIColor HUB_INPUT_ERROR_BORDER = {224, 85, 69, 153};
+// A button's size where its desc leaves it 0.
+static const f32 HUB_BUTTON_HEIGHT = 30;
+static const u16 HUB_BUTTON_PADDING_X = 11;
+static const u16 HUB_BUTTON_GAP = 7;
+static const f32 HUB_BUTTON_RADIUS = 7;
+static const f32 HUB_BUTTON_FONT_SIZE = 11.5f;
+static const i16 HUB_BUTTON_WEIGHT = 600;
+static const f32 HUB_BUTTON_ICON_SIZE = 12;
 
 // ---- shared pieces ----
 
 static UIColor hub__base(UIColor base) { return base.a <= 0 ? HUB_COLOR_WINDOW_BASE : base; }
 
-static b32 hub__released(const HubState *hub) { return hub->input.keys[KEY_MOUSE_LEFT].released != 0; }
+b32 hub_ui_released(const HubState *hub) { return hub->input.keys[KEY_MOUSE_LEFT].released != 0; }
+
+b32 hub_ui_clicked(HubState *hub, b32 hovered) {
+    if (!hovered) return 0;
+    hub->cursor = CURSOR_HAND;
+    return hub_ui_released(hub);
+}
 
 // The hover spring of an id: toward 1 while the pointer was over it in the last layout.
 static f32 hub__hover(HubState *hub, FlowElementId id) {
@@ -32,17 +45,10 @@ static f32 hub__hover(HubState *hub, FlowElementId id) {
 
 // Call while the control's element is open.
 static u32 hub__clicked(HubState *hub, u32 disabled) {
-    if (disabled || !flow_open_element_hovered()) return 0;
-    hub->cursor = CURSOR_HAND;
-    return hub__released(hub) ? 1 : 0;
+    return hub_ui_clicked(hub, !disabled && flow_open_element_hovered()) ? 1 : 0;
 }
 
 template <typename Handle> static b32 hub__handle_valid(Handle handle) { return handle_generation(handle.id) != 0; }
-
-static void hub__border(UIElementDecl *d, UIColor color, u16 width) {
-    d->border.color = color;
-    d->border.left = d->border.right = d->border.top = d->border.bottom = width;
-}
 
 static void hub__shadow(UIElementDecl *d, UIColor color, f32 offset_y, f32 blur, f32 spread) {
     d->shadow.color = color;
@@ -58,9 +64,27 @@ static u32 hub__f32_bits(f32 v) {
     return bits;
 }
 
-static void hub__gradient_stop(UIGradient *g, u32 i, f32 offset, UIColor color) {
+UIGradient *hub_ui_gradient(UIGradient *out, u32 kind, f32 angle) {
+    memset(out, 0, sizeof *out);
+    out->kind = kind;
+    out->param = hub__f32_bits(angle);
+    return out;
+}
+
+void hub_ui_gradient_stop(UIGradient *g, f32 offset, UIColor color, f32 extent) {
+    u32 i = g->stop_count++;
+    JX_ASSERT(i < JX_COUNT(g->stops));
     g->stops[i].flags = hub__f32_bits(offset);
     g->stops[i].color = color;
+    if (extent > 0) g->positions[i] = offset * extent;
+}
+
+UIGradient *hub_ui_linear_gradient(UIGradient *out, f32 angle, UIColor from, f32 from_at, UIColor to, f32 to_at,
+                                   f32 extent) {
+    hub_ui_gradient(out, 1, angle);
+    hub_ui_gradient_stop(out, from_at, from, extent);
+    hub_ui_gradient_stop(out, to_at, to, extent);
+    return out;
 }
 
 static FlowString hub__flow_string(const char *text, u32 length) {
@@ -74,33 +98,37 @@ static FlowString hub__flow_string(const char *text, u32 length) {
 
 HubButtonSpec *hub_ui_button_spec(HubButtonSpec *out, HubState *hub, FlowElementId id, const char *label,
                                   f32 icon_size, const HubButtonLook *look) {
-    memset(out, 0, sizeof *out);
+    *out = HubButtonSpec{};
     out->id = id;
     out->label = label;
     out->icon_size = icon_size;
     out->look = *look;
     out->base = HUB_COLOR_PANEL;
-    out->height = 30;
-    out->padding_x = 11;
-    out->gap = 7;
-    out->corner_radius = 7;
-    out->font_size = 11.5f;
-    out->weight = 600;
-    HubTextStyle style = hub_ui_style(out->font_size, out->weight, look->label);
-    out->width = icon_size + 31 + (label ? hub_ui_text_width(hub, label, (u32)strlen(label), &style) : 0);
+    out->height = HUB_BUTTON_HEIGHT;
+    out->padding_x = HUB_BUTTON_PADDING_X;
+    out->gap = HUB_BUTTON_GAP;
+    out->corner_radius = HUB_BUTTON_RADIUS;
+    out->font_size = HUB_BUTTON_FONT_SIZE;
+    out->weight = HUB_BUTTON_WEIGHT;
+    HubButtonDesc measure = {};
+    measure.icon_size = icon_size;
+    out->width = hub_ui_button_label_width(hub, label, &measure);
     return out;
 }
 
+f32 hub_ui_button_label_width(HubState *hub, const char *label, const HubButtonDesc *desc) {
+    f32 font_size = desc->font_size > 0 ? desc->font_size : HUB_BUTTON_FONT_SIZE;
+    HubTextStyle style = hub_ui_style(font_size, desc->weight ? desc->weight : HUB_BUTTON_WEIGHT, HUB_COLOR_WHITE);
+    return desc->icon_size + 31 + (label ? hub_ui_text_width(hub, label, (u32)strlen(label), &style) : 0);
+}
+
 UIGradient *hub_ui_brand_gradient(UIGradient *out, f32 k) {
-    memset(out, 0, sizeof *out);
-    out->kind = 1;
-    out->param = hub__f32_bits(100.0f);
-    out->stop_count = 3;
+    hub_ui_gradient(out, 1, 100.0f);
     const f32 offsets[3] = {0.0f, 0.52f, 1.0f};
     const UIColor stops[3] = {HUB_COLOR_VIOLET, HUB_COLOR_PINK, HUB_COLOR_ORANGE};
     for (u32 i = 0; i < 3; i++) {
         UIColor c = {fminf(stops[i].r * k, 255), fminf(stops[i].g * k, 255), fminf(stops[i].b * k, 255), 255};
-        hub__gradient_stop(out, i, offsets[i], c);
+        hub_ui_gradient_stop(out, offsets[i], c);
     }
     return out;
 }
@@ -147,14 +175,14 @@ u32 hub_ui_button(HubState *hub, const HubButtonSpec *s) {
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.direction = FLOW_LEFT_TO_RIGHT;
     hub_ui_radius(&d, s->corner_radius);
-    hub__border(&d, border, border.a > 0 ? 1 : 0);
+    hub_ui_border(&d, border, border.a > 0 ? 1 : 0);
     if (look->primary) {
         d.background = HUB_COLOR_WHITE;
         hub_ui_brand_gradient(&d.gradient, 1 + (look->hover_brightness - 1) * h);
     } else {
         d.background = fill;
     }
-    if (look->raised) hub__shadow(&d, hub_ui_over(HUB_BUTTON_GLOW, base), 0, 22, 0);
+    if (look->raised) hub__shadow(&d, hub_ui_over(HUB_COLOR_BUTTON_GLOW, base), 0, 22, 0);
     ui_declare_element(&d);
 
     if (s->busy) {
@@ -180,6 +208,161 @@ u32 hub_ui_button(HubState *hub, const HubButtonSpec *s) {
     return clicked;
 }
 
+// ---- button roles ----
+
+// The look of each role, in the order of HubButtonRole.
+static const HubButtonLook HUB_BUTTON_LOOKS[] = {
+    // primary, primary flat
+    {.primary = 1, .raised = 1, .label = HUB_COLOR_WHITE, .label_hover = HUB_COLOR_WHITE, .hover_brightness = 1.1f},
+    {.primary = 1, .label = HUB_COLOR_WHITE, .label_hover = HUB_COLOR_WHITE, .hover_brightness = 1.1f},
+    // outline, steady, close, faint, glass; link
+    {.border = HUB_COLOR_HAIRLINE,
+     .border_hover = HUB_COLOR_OUTLINE_HOVER,
+     .label = HUB_COLOR_LABEL_OUTLINE,
+     .label_hover = HUB_COLOR_WHITE},
+    {.border = HUB_COLOR_HAIRLINE,
+     .border_hover = HUB_COLOR_HAIRLINE,
+     .label = HUB_COLOR_LABEL_OUTLINE,
+     .label_hover = HUB_COLOR_WHITE},
+    {.border = HUB_COLOR_HAIRLINE,
+     .border_hover = HUB_COLOR_HAIRLINE,
+     .label = HUB_COLOR_LABEL_CLOSE,
+     .label_hover = HUB_COLOR_WHITE},
+    {.border = HUB_COLOR_HAIRLINE,
+     .border_hover = HUB_COLOR_HAIRLINE,
+     .label = HUB_COLOR_LABEL_FAINT,
+     .label_hover = HUB_COLOR_WHITE},
+    {.fill = HUB_COLOR_GLASS_FILL,
+     .fill_hover = HUB_COLOR_GLASS_FILL,
+     .border = HUB_COLOR_HAIRLINE,
+     .border_hover = HUB_COLOR_OUTLINE_HOVER,
+     .label = HUB_COLOR_LABEL_CLOSE,
+     .label_hover = HUB_COLOR_WHITE},
+    {.label = HUB_COLOR_LABEL_OUTLINE, .label_hover = HUB_COLOR_WHITE},
+    // quiet, row, chip
+    {.fill = HUB_COLOR_QUIET_FILL,
+     .fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER,
+     .border = HUB_COLOR_HAIRLINE,
+     .border_hover = HUB_COLOR_HAIRLINE,
+     .label = HUB_COLOR_LABEL_QUIET_HEADER,
+     .label_hover = HUB_COLOR_TEXT_HEADING},
+    {.fill = HUB_COLOR_QUIET_FILL,
+     .fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER,
+     .border = HUB_COLOR_HAIRLINE,
+     .border_hover = HUB_COLOR_HAIRLINE,
+     .label = HUB_COLOR_LABEL_QUIET,
+     .label_hover = HUB_COLOR_WHITE},
+    {.fill = HUB_COLOR_CHIP_FILL,
+     .fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER,
+     .border = HUB_COLOR_HAIRLINE,
+     .border_hover = HUB_COLOR_HAIRLINE,
+     .label = HUB_COLOR_LABEL_QUIET,
+     .label_hover = HUB_COLOR_LABEL_QUIET},
+    // secondary
+    {.fill = HUB_COLOR_SECONDARY_FILL,
+     .fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER,
+     .border = HUB_COLOR_HAIRLINE,
+     .border_hover = HUB_COLOR_HAIRLINE,
+     .label = HUB_COLOR_TEXT,
+     .label_hover = HUB_COLOR_TEXT},
+    // inactive, framed, card
+    {.fill = HUB_COLOR_INACTIVE_FILL,
+     .fill_hover = HUB_COLOR_INACTIVE_FILL,
+     .label = HUB_COLOR_LABEL_INACTIVE,
+     .label_hover = HUB_COLOR_LABEL_INACTIVE},
+    {.fill = HUB_COLOR_INACTIVE_FILL,
+     .fill_hover = HUB_COLOR_INACTIVE_FILL,
+     .border = HUB_COLOR_INACTIVE_FILL,
+     .border_hover = HUB_COLOR_INACTIVE_FILL,
+     .label = HUB_COLOR_LABEL_INACTIVE,
+     .label_hover = HUB_COLOR_LABEL_INACTIVE},
+    {.fill = HUB_COLOR_QUIET_FILL,
+     .fill_hover = HUB_COLOR_QUIET_FILL,
+     .label = HUB_COLOR_LABEL_INACTIVE_CARD,
+     .label_hover = HUB_COLOR_LABEL_INACTIVE_CARD},
+    // destructive, tint, retry
+    {.fill = HUB_COLOR_FAILURE, .fill_hover = HUB_COLOR_FAILURE, .label = HUB_COLOR_WHITE, .label_hover = HUB_COLOR_WHITE},
+    {.fill = HUB_COLOR_DESTRUCTIVE_FILL,
+     .fill_hover = HUB_COLOR_DESTRUCTIVE_FILL,
+     .border = HUB_COLOR_DESTRUCTIVE_BORDER,
+     .border_hover = HUB_COLOR_DESTRUCTIVE_BORDER,
+     .label = HUB_COLOR_ERROR_TEXT,
+     .label_hover = HUB_COLOR_ERROR_TEXT},
+    {.fill = HUB_COLOR_RETRY_FILL,
+     .fill_hover = HUB_COLOR_RETRY_FILL_HOVER,
+     .border = HUB_COLOR_RETRY_BORDER,
+     .border_hover = HUB_COLOR_RETRY_BORDER,
+     .label = HUB_COLOR_ERROR_BLOCK_TEXT,
+     .label_hover = HUB_COLOR_ERROR_BLOCK_TEXT},
+    // fix, row, card
+    {.fill = HUB_COLOR_FIX_FILL,
+     .fill_hover = HUB_COLOR_FIX_FILL_HOVER,
+     .border = HUB_COLOR_FIX_BORDER,
+     .border_hover = HUB_COLOR_FIX_BORDER,
+     .label = HUB_COLOR_ORANGE_TEXT,
+     .label_hover = HUB_COLOR_ORANGE_TEXT},
+    {.fill = HUB_COLOR_FIX_FILL,
+     .fill_hover = HUB_COLOR_FIX_FILL_HOVER,
+     .border = HUB_COLOR_FIX_BORDER_LIGHT,
+     .border_hover = HUB_COLOR_FIX_BORDER_LIGHT,
+     .label = HUB_COLOR_ORANGE_TEXT,
+     .label_hover = HUB_COLOR_ORANGE_TEXT},
+    {.fill = HUB_COLOR_FIX_FILL_STRONG,
+     .fill_hover = HUB_COLOR_FIX_FILL_HOVER,
+     .border = HUB_COLOR_FIX_BORDER_LIGHT,
+     .border_hover = HUB_COLOR_FIX_BORDER_LIGHT,
+     .label = HUB_COLOR_ORANGE_TEXT,
+     .label_hover = HUB_COLOR_ORANGE_TEXT},
+    // agent
+    {.fill = HUB_COLOR_AGENT_FILL,
+     .fill_hover = HUB_COLOR_AGENT_FILL_HOVER,
+     .border = HUB_COLOR_AGENT_BORDER,
+     .border_hover = HUB_COLOR_AGENT_BORDER,
+     .label = HUB_COLOR_AGENT_TEXT,
+     .label_hover = HUB_COLOR_AGENT_TEXT},
+};
+static_assert(JX_COUNT(HUB_BUTTON_LOOKS) == HUB_BUTTON_ROLE_COUNT, "a look for every role");
+
+HubButtonRole hub_ui_action_role(b32 can_act, b32 busy) {
+    if (busy) return HUB_BUTTON_PRIMARY_FLAT;
+    return can_act ? HUB_BUTTON_PRIMARY : HUB_BUTTON_INACTIVE;
+}
+
+template <typename T> static T hub__or(T value, T fallback) { return value > 0 ? value : fallback; }
+
+u32 hub_ui_role_button(HubState *hub, FlowElementId id, const char *label, HubButtonRole role,
+                       const HubButtonDesc *desc) {
+    const HubButtonDesc none = {};
+    if (!desc) desc = &none;
+    HubButtonSpec spec = {};
+    spec.id = id;
+    spec.label = label;
+    JX_ASSERT(role < HUB_BUTTON_ROLE_COUNT);
+    spec.look = HUB_BUTTON_LOOKS[role];
+    spec.base = desc->base;
+    spec.height = hub__or(desc->height, HUB_BUTTON_HEIGHT);
+    spec.width = desc->width;
+    spec.max_width = desc->max_width;
+    // A growing button centres its contents in what it gets, and a link has no
+    // box to pad: neither takes the default padding.
+    b32 unpadded = desc->width < 0 || role == HUB_BUTTON_LINK;
+    spec.padding_x = unpadded ? desc->padding_x : hub__or<u16>(desc->padding_x, HUB_BUTTON_PADDING_X);
+    spec.gap = hub__or<u16>(desc->gap, HUB_BUTTON_GAP);
+    spec.corner_radius = hub__or(desc->corner_radius, HUB_BUTTON_RADIUS);
+    spec.font_size = hub__or(desc->font_size, HUB_BUTTON_FONT_SIZE);
+    spec.weight = hub__or<i16>(desc->weight, HUB_BUTTON_WEIGHT);
+    spec.letter_spacing = desc->letter_spacing;
+    spec.icon = desc->icon;
+    spec.icon_size = hub__or(desc->icon_size, HUB_BUTTON_ICON_SIZE);
+    spec.image = desc->image;
+    spec.busy = desc->busy;
+    spec.disabled = desc->disabled;
+    spec.underline = desc->underline;
+    spec.trailing_glyph = desc->trailing_glyph;
+    spec.trailing_size = hub__or(desc->trailing_size, spec.icon_size);
+    return hub_ui_button(hub, &spec);
+}
+
 u32 hub_ui_icon_button(HubState *hub, const HubIconButtonSpec *s) {
     f32 h = s->disabled ? 0 : hub__hover(hub, s->id);
     UIColor base = hub__base(s->base);
@@ -196,7 +379,7 @@ u32 hub_ui_icon_button(HubState *hub, const HubIconButtonSpec *s) {
     d.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&d, s->corner_radius);
     d.background = fill;
-    hub__border(&d, border, border.a > 0 ? 1 : 0);
+    hub_ui_border(&d, border, border.a > 0 ? 1 : 0);
     ui_declare_element(&d);
     hub_ui_icon(hub, FlowElementId{}, s->glyph, s->glyph_size, glyph, 0);
     u32 clicked = hub__clicked(hub, s->disabled);
@@ -243,7 +426,7 @@ void hub_ui_checkbox(HubState *hub, FlowElementId id, u32 checked, UIColor base,
         hub_ui_brand_gradient(&d.gradient, 1);
     } else {
         d.background = hub_ui_over(HUB_COLOR_FIELD_WELL, base);
-        hub__border(&d, hub_ui_over(HUB_COLOR_HAIRLINE, base), 1);
+        hub_ui_hairline(&d, HUB_COLOR_HAIRLINE, base);
     }
     ui_declare_element(&d);
     if (checked) hub_ui_icon(hub, FlowElementId{}, HUB_GLYPH_CHECK, 12, HUB_COLOR_WHITE, 0);
@@ -254,7 +437,7 @@ UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *hub, cons
     UIColor base = hub__base(s->base);
     UIColor fill = s->bare ? UIColor{} : hub_ui_over(HUB_COLOR_FIELD_WELL, base);
     UIColor under = s->bare ? base : UIColor{base.r * 0.6f, base.g * 0.6f, base.b * 0.6f, 255};
-    UIColor border = hub_ui_over(s->error ? HUB_INPUT_ERROR_BORDER : HUB_COLOR_HAIRLINE, base);
+    UIColor border = hub_ui_over(s->error ? HUB_COLOR_INPUT_ERROR_BORDER : HUB_COLOR_HAIRLINE, base);
 
     flow_open_element();
     UIElementDecl d = {};
@@ -265,7 +448,7 @@ UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *hub, cons
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.background = fill;
     hub_ui_radius(&d, s->corner_radius);
-    hub__border(&d, border, s->bare ? 0 : 1);
+    hub_ui_border(&d, border, s->bare ? 0 : 1);
     ui_declare_element(&d);
     if (flow_open_element_hovered()) hub->cursor = CURSOR_IBEAM;
 
@@ -277,7 +460,7 @@ UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *hub, cons
     o.text_color = HUB_COLOR_TEXT;
     o.placeholder_color = UIColor{0.74f * under.r + 66.3f, 0.74f * under.g + 66.3f, 0.74f * under.b + 66.3f, 255};
     o.caret_color = HUB_COLOR_TEXT;
-    o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, s->bare ? HUB_BLACK : fill);
+    o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, s->bare ? HUB_COLOR_BLACK : fill);
     o.alignment = s->alignment;
     o.letter_spacing = s->font_size * s->letter_spacing;
     ui_text_field(out, hub->ui, &hub->input, hub->dt, s->field, (u32)s->key, &o);
@@ -373,12 +556,9 @@ static void hub__link_piece(HubLinkLine *p, const char *text, u32 length, u32 ru
     UIElementDecl d = {};
     d.id = id;
     ui_declare_element(&d);
-    if (hovered) {
-        hub->cursor = CURSOR_HAND;
-        if (hub__released(hub)) {
-            os_shell_open(address);
-            p->opened = 1;
-        }
+    if (hub_ui_clicked(hub, hovered)) {
+        os_shell_open(address);
+        p->opened = 1;
     }
     HubTextStyle style = *p->style;
     style.color = color;
@@ -472,7 +652,7 @@ UIElementDecl *hub_ui_menu_style(UIElementDecl *out, FlowElementId id, f32 width
     out->floating.pointer_capture = 0;
     out->floating.attach_to = FLOW_ATTACH_TO_PARENT;
     out->floating.placement = 1;
-    hub__border(out, hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_PANEL), 1);
+    hub_ui_hairline(out, HUB_COLOR_HAIRLINE, HUB_COLOR_PANEL);
     hub__shadow(out, HUB_COLOR_SHADOW, 18, 40, -12);
     return out;
 }
@@ -495,11 +675,7 @@ u32 hub_ui_menu_option(HubState *hub, const HubMenuOptionSpec *s) {
     hub_ui_radius(&d, 8);
     if (hovered) d.background = hub_ui_over(HUB_COLOR_MENU_HOVER, HUB_COLOR_PANEL);
     ui_declare_element(&d);
-    u32 clicked = 0;
-    if (hovered) {
-        hub->cursor = CURSOR_HAND;
-        clicked = hub__released(hub) ? 1 : 0;
-    }
+    u32 clicked = hub_ui_clicked(hub, hovered) ? 1 : 0;
     if (s->glyph) hub_ui_icon(hub, FlowElementId{}, s->glyph, 14, color, 0);
     flow_open_element();
     UIElementDecl label = {};
@@ -574,12 +750,10 @@ void hub_ui_busy_bar(HubState *hub, f32 track_width, f32 segment_fraction) {
     d.width = hub_ui_fixed(segment);
     d.height = hub_ui_grow();
     d.background = HUB_COLOR_WHITE;
-    d.gradient.kind = 1;
-    d.gradient.param = hub__f32_bits(90.0f);
-    d.gradient.stop_count = 3;
-    hub__gradient_stop(&d.gradient, 0, 0.0f, UIColor{255, 90, 31, 0});
-    hub__gradient_stop(&d.gradient, 1, 0.5f, HUB_COLOR_ORANGE);
-    hub__gradient_stop(&d.gradient, 2, 1.0f, UIColor{255, 90, 31, 0});
+    hub_ui_gradient(&d.gradient, 1, 90.0f);
+    hub_ui_gradient_stop(&d.gradient, 0.0f, UIColor{255, 90, 31, 0});
+    hub_ui_gradient_stop(&d.gradient, 0.5f, HUB_COLOR_ORANGE);
+    hub_ui_gradient_stop(&d.gradient, 1.0f, UIColor{255, 90, 31, 0});
     d.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     d.floating.element_attach = 0;
     d.floating.parent_attach = 0;
@@ -595,12 +769,12 @@ struct HubTagColors {
 
 static HubTagColors hub__tag_colors(u32 kind, UIColor base) {
     switch (kind) {
-    case HUB_TAG_VIOLET: return {{120, 92, 255, 30.6f}, {120, 92, 255, 89.25f}, {165, 148, 255, 255}};
-    case HUB_TAG_RED: return {{224, 85, 69, 30.6f}, {224, 85, 69, 102}, {255, 107, 87, 255}};
-    case HUB_TAG_ORANGE: return {{255, 90, 31, 30.6f}, {255, 90, 31, 102}, {255, 138, 92, 255}};
+    case HUB_TAG_VIOLET: return {HUB_COLOR_AGENT_FILL, {120, 92, 255, 89.25f}, {165, 148, 255, 255}};
+    case HUB_TAG_RED: return {HUB_COLOR_DESTRUCTIVE_FILL, {224, 85, 69, 102}, HUB_COLOR_ERROR_TEXT};
+    case HUB_TAG_ORANGE: return {HUB_COLOR_FIX_FILL_STRONG, HUB_COLOR_FIX_BORDER_LIGHT, HUB_COLOR_ORANGE_TEXT};
     case HUB_TAG_PINK: return {{255, 45, 114, 30.6f}, {255, 45, 114, 102}, {255, 111, 155, 255}};
     default: {
-        UIColor wash = {255, 255, 255, 12.75f};
+        UIColor wash = HUB_COLOR_QUIET_FILL;
         UIColor text = hub_ui_sits_on(UIColor{255, 255, 255, 158.1f}, hub_ui_sits_on(wash, base));
         return {wash, HUB_COLOR_HAIRLINE, text};
     }
@@ -614,7 +788,7 @@ void hub_ui_tag(HubState *hub, const char *text, u32 kind, UIColor base, u32 str
     hub_ui_pad(&d, 7, 7, 2, 2);
     hub_ui_radius(&d, 5);
     d.background = hub_ui_over(c.fill, base);
-    hub__border(&d, hub_ui_over(c.border, base), 1);
+    hub_ui_hairline(&d, c.border, base);
     ui_declare_element(&d);
     HubTextStyle style = strong ? hub_ui_style(8.5f, 700, c.text) : hub_ui_style(9.5f, 600, c.text);
     style.letter_spacing = strong ? 0.12f : 0.03f;
@@ -645,7 +819,7 @@ UIElementDecl *hub_ui_dialog_style(UIElementDecl *out, FlowElementId id, f32 wid
     hub_ui_radius(out, 13);
     out->clip.horizontal = out->clip.vertical = 1;
     out->clip.no_scroll_x = out->clip.no_scroll_y = 1;
-    hub__border(out, hub_ui_over(border, HUB_COLOR_PANEL), 1);
+    hub_ui_hairline(out, border, HUB_COLOR_PANEL);
     if (t < 1) {
         out->transform.enabled = 1;
         out->transform.translate_y = (1 - t) * 8;
@@ -669,7 +843,7 @@ u32 hub_ui_scrim(HubState *hub, FlowElementId id) {
     d.floating.z_index = 40;
     d.floating.pointer_capture = 0;
     ui_declare_element(&d);
-    return flow_open_element_hovered() && hub__released(hub) ? 1 : 0;
+    return flow_open_element_hovered() && hub_ui_released(hub) ? 1 : 0;
 }
 
 // ---- images ----

@@ -66,16 +66,88 @@ constexpr char HUB_GLYPH_CLOSE[] = "\xEE\x80\xB1"; // U+E031
 constexpr char HUB_GLYPH_ERROR[] = "\xEE\x80\xB2"; // U+E032 error mark
 constexpr char HUB_GLYPH_ERROR_ALT[] = "\xEE\x80\xB3"; // U+E033 second error mark
 
+// ---- clicks ----
+
+// The primary mouse button was released this frame.
+b32 hub_ui_released(const HubState *hub);
+// The one click test of every clickable thing: while `hovered` (the pointer
+// was over it in the last layout) it asks for the hand cursor; 1 when the
+// button was released this frame.
+b32 hub_ui_clicked(HubState *hub, b32 hovered);
+
 // ---- buttons ----
 
-// The constant look pages keep for a kind of button.
+// The looks a button takes, by the part it plays. The six roles and, after
+// each, the variants some screens give it (a softer label, a border that
+// holds on hover); every look lives once, in the kit's table.
+enum HubButtonRole : u32 {
+    HUB_BUTTON_PRIMARY = 0,       // the brand gradient with its pink glow: the main action
+    HUB_BUTTON_PRIMARY_FLAT,      // the gradient without the glow: a card's Run, a primary while busy
+    HUB_BUTTON_OUTLINE,           // a hairline that brightens, label 60% white: Cancel, Dismiss
+    HUB_BUTTON_OUTLINE_STEADY,    // the hairline holds on hover: the build panel's Hide
+    HUB_BUTTON_OUTLINE_CLOSE,     // the hairline holds, label 65%: Close, Discard
+    HUB_BUTTON_OUTLINE_FAINT,     // the hairline holds, label 55%: the install card's Dismiss
+    HUB_BUTTON_OUTLINE_GLASS,     // over a dark glass fill, label 65%: the splash's Quit
+    HUB_BUTTON_LINK,              // no box, label 60% white (pair with `underline`)
+    HUB_BUTTON_QUIET,             // a faint fill in a hairline, label 72% to the heading colour
+    HUB_BUTTON_QUIET_ROW,         // the same fill, label 70% to white: engine rows
+    HUB_BUTTON_QUIET_CHIP,        // a fainter fill, label 70% that holds: the card's target chip
+    HUB_BUTTON_SECONDARY,         // a light fill in a hairline, the text colour: Browse, Copy
+    HUB_BUTTON_INACTIVE,          // a primary that cannot act yet
+    HUB_BUTTON_INACTIVE_FRAMED,   // the same with a border of its fill: the report's Send
+    HUB_BUTTON_INACTIVE_CARD,     // fainter, on a project card
+    HUB_BUTTON_DESTRUCTIVE,       // the failure red: confirming a removal
+    HUB_BUTTON_DESTRUCTIVE_TINT,  // a red tint with the error text: Stop, Build failed
+    HUB_BUTTON_DESTRUCTIVE_RETRY, // a stronger red tint: a failed template download's retry
+    HUB_BUTTON_FIX,               // an orange tint: fixes, retries, getting an engine
+    HUB_BUTTON_FIX_ROW,           // with a lighter border: an engine row's Install
+    HUB_BUTTON_FIX_CARD,          // a stronger fill, lighter border: the install card's Retry
+    HUB_BUTTON_AGENT,             // a violet tint: asking a coding agent
+    HUB_BUTTON_ROLE_COUNT,
+};
+
+// The main action's role: primary when it can act, inactive when it cannot;
+// busy, it keeps the gradient without the glow.
+HubButtonRole hub_ui_action_role(b32 can_act, b32 busy);
+
+// A role button's size and contents; zero is the default of every field
+// (initialised, so a designated initialiser names only what differs).
+struct HubButtonDesc {
+    UIColor base = {};                    // what it sits on; alpha 0 = HUB_COLOR_WINDOW_BASE
+    f32 height = 0;                       // 0 = 30
+    f32 width = 0;                        // 0 = fit the contents; above 0 fixed; below 0 grow
+    f32 max_width = 0;                    // fit only: its maximum (0 = none); a longer label is cut
+    u16 padding_x = 0;                    // 0 = 11, or none when it grows or is a link
+    u16 gap = 0;                          // 0 = 7; between icon, label and trailing glyph
+    f32 corner_radius = 0;                // 0 = 7
+    f32 font_size = 0;                    // 0 = 11.5
+    i16 weight = 0;                       // 0 = 600
+    f32 letter_spacing = 0;               // factor of the font size
+    const char *icon = nullptr;           // a glyph before the label; null: none
+    f32 icon_size = 0;                    // 0 = 12; also the side of the image and the spinner
+    GpuTexture image = {};                // drawn before the label when its upper 32 bits are non-zero
+    u32 busy = 0;                         // a spinner replaces icon and image
+    u32 disabled = 0;                     // no hover, no click, no cursor
+    u32 underline = 0;                    // a 1-pixel line under the label
+    const char *trailing_glyph = nullptr; // null: none
+    f32 trailing_size = 0;                // 0 = the icon size
+};
+
+// Declares a button of the role; 1 when clicked this frame.
+u32 hub_ui_role_button(HubState *hub, FlowElementId id, const char *label, HubButtonRole role,
+                       const HubButtonDesc *desc);
+// The width a fixed button gives the label and icon (icon size + 31 + the
+// label's width in the desc's font).
+f32 hub_ui_button_label_width(HubState *hub, const char *label, const HubButtonDesc *desc);
+
+// The full form the roles are built on: a look of the caller's own.
 struct HubButtonLook {
-    u32 primary;          // brand gradient fill; the label sits on the pink
-    u32 raised;           // a pink glow around the button
-    UIColor fill, fill_hover;
-    UIColor border, border_hover; // alpha 0: no border
-    UIColor label, label_hover;
-    f32 hover_brightness; // primary: the gradient x (1 + (brightness - 1) x hover)
+    u32 primary = 0;                        // brand gradient fill; the label sits on the pink
+    u32 raised = 0;                         // a pink glow around the button
+    UIColor fill = {}, fill_hover = {};
+    UIColor border = {}, border_hover = {}; // alpha 0: no border
+    UIColor label = {}, label_hover = {};
+    f32 hover_brightness = 1;               // primary: the gradient x (1 + (brightness - 1) x hover)
 };
 
 struct HubButtonSpec {
@@ -109,9 +181,6 @@ HubButtonSpec *hub_ui_button_spec(HubButtonSpec *out, HubState *hub, FlowElement
                                   f32 icon_size, const HubButtonLook *look);
 // Declares the button; 1 when clicked this frame.
 u32 hub_ui_button(HubState *hub, const HubButtonSpec *spec);
-// The brand gradient (violet, pink, orange at 100 degrees) with its colours
-// multiplied by k and capped at 255.
-UIGradient *hub_ui_brand_gradient(UIGradient *out, f32 k);
 
 struct HubIconButtonSpec {
     FlowElementId id;
@@ -128,6 +197,23 @@ struct HubIconButtonSpec {
 
 // Declares the icon button; 1 when clicked this frame.
 u32 hub_ui_icon_button(HubState *hub, const HubIconButtonSpec *spec);
+
+// ---- gradients ----
+
+// A gradient's stops carry their offset (0..1) as the bits of an f32 in their
+// flag word, and a linear one its angle in degrees (0 up, 180 down) in its
+// parameter the same way: this is where the drawing looks for them.
+// Starts an empty gradient of `kind` (1 linear, 2 radial) at `angle`.
+UIGradient *hub_ui_gradient(UIGradient *out, u32 kind, f32 angle);
+// Appends a stop; with `extent` (the gradient's length in logical pixels)
+// above 0 the stop also carries its position along it.
+void hub_ui_gradient_stop(UIGradient *g, f32 offset, UIColor color, f32 extent = 0);
+// A linear gradient of two stops.
+UIGradient *hub_ui_linear_gradient(UIGradient *out, f32 angle, UIColor from, f32 from_at, UIColor to, f32 to_at,
+                                   f32 extent = 0);
+// The brand gradient (violet, pink, orange at 100 degrees) with its colours
+// multiplied by k and capped at 255.
+UIGradient *hub_ui_brand_gradient(UIGradient *out, f32 k);
 
 // ---- icons, checkbox, text input ----
 

@@ -1,12 +1,9 @@
 // The Modules dialog: the component packs of one engine version, for a fresh
 // install or for an installed version. It toggles the ticked flags of the
 // backend's module rows and hands the selection back to the backend.
-#include "hub/ui/hub_ui.h"
-#include "hub/ui/hub_ui_kit.h"
-#include "hub/ui/hub_ui_theme.h"
+#include "hub/ui/hub_ui_internal.h"
 #include "lib/string_builder.h"
 
-static const UIColor HUB_DIALOG_DIVIDER = {39.8f, 44.5f, 55.1f, 255};
 
 // What the dialog works out from the rows before it declares anything.
 struct HubModulesSummary {
@@ -79,20 +76,18 @@ void hub_ui_module_checkbox(HubState *hs, u32 ticked, u32 required, UIColor base
     d.height = {19, 19, 3};
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over({255, 255, 255, 45.9f}, base);
-    for (f32 &r : d.corner_radius) r = 5;
+    d.background = hub_ui_over(HUB_COLOR_PENDING_DOT, base);
+    hub_ui_radius(&d, 5);
     hub_ui_open(&d);
-    hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x85", 12, {255, 255, 255, 255}, 0);
+    hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x85", 12, HUB_COLOR_WHITE, 0);
     flow_close_element();
 }
 
 static void hub__pill(HubState *hs, const char *text, UIColor border, UIColor text_color) {
     UIElementDecl d{};
-    d.padding[0] = d.padding[1] = 6;
-    d.padding[2] = d.padding[3] = 1;
-    for (f32 &r : d.corner_radius) r = 4;
-    d.border.color = border;
-    d.border.left = d.border.right = d.border.top = d.border.bottom = 1;
+    hub_ui_pad_xy(&d, 6, 1);
+    hub_ui_radius(&d, 4);
+    hub_ui_border(&d, border);
     hub_ui_open(&d);
     hub_ui_styled_text(hs, text, 8.5f, 700, text_color, 2, 0, 0.1f);
     flow_close_element();
@@ -111,27 +106,23 @@ void hub_ui_module_row(HubState *hs, u32 i, u32 busy) {
 
     UIElementDecl d{};
     d.id = id;
-    d.width.type = 1;
+    d.width = hub_ui_grow();
     d.direction = FLOW_LEFT_TO_RIGHT;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.padding[0] = d.padding[1] = 8;
-    d.padding[2] = d.padding[3] = 10;
+    hub_ui_pad_xy(&d, 8, 10);
     d.child_gap = 12;
     for (f32 &c : d.corner_radius) c = 9;
-    if (hovered) d.background = hub_ui_over({255, 255, 255, 10.2f}, rest_base);
+    if (hovered) d.background = hub_ui_over(HUB_COLOR_CHIP_FILL, rest_base);
     if (locked && !r->required && !r->ticked) {
         d.has_opacity = 1;
         d.opacity = 0.4f;
     }
     hub_ui_open(&d);
-    if (hovered) {
-        hs->cursor = CURSOR_HAND;
-        if (hs->input.keys[KEY_MOUSE_LEFT].released) r->ticked = r->ticked ? 0 : 1;
-    }
+    if (hub_ui_clicked(hs, hovered)) r->ticked = r->ticked ? 0 : 1;
     hub_ui_module_checkbox(hs, r->ticked, r->required, base);
 
     UIElementDecl col{};
-    col.width.type = 1;
+    col.width = hub_ui_grow();
     col.direction = FLOW_TOP_TO_BOTTOM;
     col.child_gap = 3;
     hub_ui_open(&col);
@@ -143,12 +134,12 @@ void hub_ui_module_row(HubState *hs, u32 i, u32 busy) {
     hub_ui_styled_text(hs, r->name, 12.5f, 600, HUB_COLOR_TEXT_HEADING, 2);
     if (r->required)
         hub__pill(hs, "REQUIRED", hub_ui_over(HUB_COLOR_HAIRLINE, base),
-                  hovered ? UIColor{142.2f, 143.16f, 146.52f, 255} : UIColor{137.5f, 138.5f, 142, 255});
+                  hovered ? UIColor{142.2f, 143.16f, 146.52f, 255} : HUB_COLOR_TEXT_FINISHED);
     bool fresh = b->install.dialog.new_install != 0;
     if (!fresh && !r->installed && r->ticked)
-        hub_ui_styled_text(hs, "+ add", 10, 600, {255, 138, 92, 255}, 2);
+        hub_ui_styled_text(hs, "+ add", 10, 600, HUB_COLOR_ORANGE_TEXT, 2);
     else if (!fresh && r->installed && !r->ticked)
-        hub_ui_styled_text(hs, "\xE2\x88\x92 remove", 10, 600, {255, 107, 87, 255}, 2);
+        hub_ui_styled_text(hs, "\xE2\x88\x92 remove", 10, 600, HUB_COLOR_ERROR_TEXT, 2);
     flow_close_element();
     hub_ui_styled_text(hs, hub_engines_module_description(r->name), 10.5f, 400,
                        hovered ? UIColor{115.128f, 116.3184f, 128.3848f, 255} : UIColor{109.3f, 110.54f, 122.78f, 255});
@@ -163,23 +154,21 @@ void hub_ui_module_row(HubState *hs, u32 i, u32 busy) {
 
 void hub_ui_modules_banner(HubState *hs, const char *text, u32 warning) {
     UIElementDecl wrap{};
-    wrap.width.type = 1;
+    wrap.width = hub_ui_grow();
     wrap.padding[0] = wrap.padding[1] = 20;
     wrap.padding[2] = 12;
     hub_ui_open(&wrap);
     UIElementDecl d{};
     d.id = ui_id("ModulesBanner");
-    d.width.type = 1;
+    d.width = hub_ui_grow();
     d.direction = FLOW_LEFT_TO_RIGHT;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.padding[0] = d.padding[1] = 12;
-    d.padding[2] = d.padding[3] = 10;
+    hub_ui_pad_xy(&d, 12, 10);
     d.child_gap = 9;
-    for (f32 &r : d.corner_radius) r = 9;
+    hub_ui_radius(&d, 9);
     d.background =
         hub_ui_over(warning ? UIColor{255, 90, 31, 17.85f} : UIColor{255, 255, 255, 7.65f}, HUB_COLOR_PANEL);
-    d.border.color = hub_ui_over(warning ? UIColor{255, 90, 31, 89.25f} : HUB_COLOR_HAIRLINE, HUB_COLOR_PANEL);
-    d.border.left = d.border.right = d.border.top = d.border.bottom = 1;
+    hub_ui_hairline(&d, warning ? HUB_COLOR_SELECTION : HUB_COLOR_HAIRLINE, HUB_COLOR_PANEL);
     hub_ui_open(&d);
     UIColor color = warning ? UIColor{255, 176, 138, 255} : UIColor{163.82f, 164.596f, 167.312f, 255};
     if (warning) {
@@ -197,7 +186,7 @@ void hub_ui_modules_soon_row(HubState *hs, u32 platform) {
     const char *key = platform == 0 ? "linux" : "android";
     UIElementDecl d{};
     d.id = ui_idi("ModSoon", platform);
-    d.width.type = 1;
+    d.width = hub_ui_grow();
     d.direction = FLOW_LEFT_TO_RIGHT;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.padding[2] = d.padding[3] = 10;
@@ -209,7 +198,7 @@ void hub_ui_modules_soon_row(HubState *hs, u32 platform) {
     hub_ui_open(&box);
     flow_close_element();
     UIElementDecl col{};
-    col.width.type = 1;
+    col.width = hub_ui_grow();
     col.direction = FLOW_TOP_TO_BOTTOM;
     col.child_gap = 3;
     hub_ui_open(&col);
@@ -218,7 +207,7 @@ void hub_ui_modules_soon_row(HubState *hs, u32 platform) {
     line.align_y = FLOW_ALIGN_Y_CENTER;
     line.child_gap = 8;
     hub_ui_open(&line);
-    hub_ui_styled_text(hs, platform == 0 ? "Linux" : "Android", 12.5f, 600, {137.5f, 138.5f, 142, 255}, 2);
+    hub_ui_styled_text(hs, platform == 0 ? "Linux" : "Android", 12.5f, 600, HUB_COLOR_TEXT_FINISHED, 2);
     hub__pill(hs, "COMING SOON", hub_ui_over({120, 92, 255, 89.25f}, HUB_COLOR_PANEL), {165, 148, 255, 255});
     flow_close_element();
     hub_ui_styled_text(hs, hub_engines_module_description(key), 10.5f, 400, {95.2f, 96.56f, 101.32f, 255});
@@ -235,13 +224,13 @@ void hub_ui_modules_soon(HubState *hs, const HubModulesDialog *d) {
     if (has_linux && has_android) return;
     UIElementDecl box{};
     box.id = ui_id("ModulesSoon");
-    box.width.type = 1;
+    box.width = hub_ui_grow();
     box.direction = FLOW_TOP_TO_BOTTOM;
     box.padding[0] = box.padding[1] = 20;
     hub_ui_open(&box);
     hub_ui_divider({33.2f, 37, 46.4f, 255});
     UIElementDecl inner{};
-    inner.width.type = 1;
+    inner.width = hub_ui_grow();
     inner.direction = FLOW_TOP_TO_BOTTOM;
     inner.padding[2] = 4;
     inner.padding[3] = 8;
@@ -250,37 +239,6 @@ void hub_ui_modules_soon(HubState *hs, const HubModulesDialog *d) {
     if (!has_android) hub_ui_modules_soon_row(hs, 1);
     flow_close_element();
     flow_close_element();
-}
-
-static u32 hub__footer_button(HubState *hs, FlowElementId id, const char *label, bool accent, bool enabled,
-                              u16 padding) {
-    HubButtonLook look{};
-    look.hover_brightness = 1;
-    if (accent && enabled) {
-        look.primary = look.raised = 1;
-        look.label = look.label_hover = {255, 255, 255, 255};
-        look.hover_brightness = 1.1f;
-    } else if (accent) {
-        look.fill = look.fill_hover = {255, 255, 255, 17.85f};
-        look.label = look.label_hover = {255, 255, 255, 76.5f};
-    } else {
-        look.border = HUB_COLOR_HAIRLINE;
-        look.border_hover = {255, 255, 255, 76.5f};
-        look.label = {255, 255, 255, 153};
-        look.label_hover = {255, 255, 255, 255};
-    }
-    HubButtonSpec spec;
-    hub_ui_button_spec(&spec, hs, id, label, 0, &look);
-    spec.base = HUB_COLOR_PANEL;
-    spec.height = 36;
-    spec.width = 0;
-    spec.padding_x = padding;
-    spec.gap = 0;
-    spec.corner_radius = 9;
-    spec.font_size = 12;
-    spec.weight = accent ? 700 : 600;
-    spec.disabled = enabled ? 0 : 1;
-    return hub_ui_button(hs, &spec);
 }
 
 u32 hub_ui_modules_dialog(HubState *hs, f32 t) {
@@ -299,13 +257,12 @@ u32 hub_ui_modules_dialog(HubState *hs, f32 t) {
 
     UIElementDecl panel;
     hub_ui_dialog_style(&panel, ui_id("ModulesDialog"), 540, t, HUB_COLOR_HAIRLINE);
-    panel.height.type = 0;
-    panel.height.max = hs->window_height - 60.0f;
+    panel.height = hub_ui_fit(hs->window_height - 60.0f);
     hub_ui_open(&panel);
     u32 over = flow_open_element_hovered() ? 1 : 0;
 
     UIElementDecl header{};
-    header.width.type = 1;
+    header.width = hub_ui_grow();
     header.direction = FLOW_TOP_TO_BOTTOM;
     header.padding[0] = header.padding[1] = 20;
     header.padding[2] = 18;
@@ -322,17 +279,16 @@ u32 hub_ui_modules_dialog(HubState *hs, f32 t) {
     hub_ui_styled_text(hs,
                        d->new_install ? "Required modules are selected. Extra modules install after the engine."
                                       : "Required modules can\xE2\x80\x99t be removed.",
-                       11, 400, {114, 115.2f, 119.4f, 255});
+                       11, 400, HUB_COLOR_TEXT_SUBTITLE);
     flow_close_element();
-    hub_ui_divider(HUB_DIALOG_DIVIDER);
+    hub_ui_divider(HUB_COLOR_DIALOG_DIVIDER);
     if (banner) hub_ui_modules_banner(hs, banner, banner_warning);
 
     if (d->no_receipts) {
         UIElementDecl body{};
-        body.width.type = 1;
+        body.width = hub_ui_grow();
         body.direction = FLOW_TOP_TO_BOTTOM;
-        body.padding[0] = body.padding[1] = 20;
-        body.padding[2] = body.padding[3] = 22;
+        hub_ui_pad_xy(&body, 20, 22);
         body.child_gap = 6;
         hub_ui_open(&body);
         hub_ui_styled_text(hs, "No modules", 13, 600, HUB_COLOR_TEXT_HEADING);
@@ -344,11 +300,10 @@ u32 hub_ui_modules_dialog(HubState *hs, f32 t) {
         FlowScrollInfo scroll = flow_scroll_container(list_id);
         UIElementDecl list{};
         list.id = list_id;
-        list.width.type = 1;
-        list.height.type = 1;
+        list.width = hub_ui_grow();
+        list.height = hub_ui_grow();
         list.direction = FLOW_TOP_TO_BOTTOM;
-        list.padding[0] = list.padding[1] = 12;
-        list.padding[2] = list.padding[3] = 8;
+        hub_ui_pad_xy(&list, 12, 8);
         list.clip.vertical = 1;
         list.clip.no_scroll_x = 1;
         if (scroll.found && scroll.scrollPosition) {
@@ -360,28 +315,37 @@ u32 hub_ui_modules_dialog(HubState *hs, f32 t) {
         flow_close_element();
     }
     hub_ui_modules_soon(hs, d);
-    hub_ui_divider(HUB_DIALOG_DIVIDER);
+    hub_ui_divider(HUB_COLOR_DIALOG_DIVIDER);
 
     UIElementDecl footer{};
-    footer.width.type = 1;
+    footer.width = hub_ui_grow();
     footer.direction = FLOW_LEFT_TO_RIGHT;
     footer.align_y = FLOW_ALIGN_Y_CENTER;
-    footer.padding[0] = footer.padding[1] = 20;
-    footer.padding[2] = footer.padding[3] = 14;
+    hub_ui_pad_xy(&footer, 20, 14);
     footer.child_gap = 10;
     hub_ui_open(&footer);
     UIElementDecl text_box{};
-    text_box.width.type = 1;
+    text_box.width = hub_ui_grow();
     hub_ui_open(&text_box);
-    hub_ui_styled_text(hs, summary.text, 11, 400, {128.1f, 129.18f, 132.96f, 255}, 3);
+    hub_ui_styled_text(hs, summary.text, 11, 400, HUB_COLOR_TEXT_FOOTNOTE, 3);
     flow_close_element();
-    if (hub__footer_button(hs, ui_id("ModulesCancel"), d->no_receipts ? "Close" : "Cancel", false, true, 15))
+    const HubButtonDesc cancel = {
+        .base = HUB_COLOR_PANEL, .height = 36, .padding_x = 15, .corner_radius = 9, .font_size = 12};
+    if (hub_ui_role_button(hs, ui_id("ModulesCancel"), d->no_receipts ? "Close" : "Cancel", HUB_BUTTON_OUTLINE, &cancel))
         d->open = 0;
     if (!d->no_receipts) {
         const char *label = d->new_install
                                 ? format_string(fa, "Install \xC2\xB7 %", hub_ui_format_bytes(summary.install_total)).value
                                 : "Apply";
-        if (hub__footer_button(hs, ui_id("ModulesApply"), label, true, apply_enabled, 18) && apply_enabled)
+        const HubButtonDesc apply = {.base = HUB_COLOR_PANEL,
+                                     .height = 36,
+                                     .padding_x = 18,
+                                     .corner_radius = 9,
+                                     .font_size = 12,
+                                     .weight = 700,
+                                     .disabled = apply_enabled ? 0u : 1u};
+        if (hub_ui_role_button(hs, ui_id("ModulesApply"), label, hub_ui_action_role(apply_enabled, 0), &apply) &&
+            apply_enabled)
             hub_engines_modules_remove_confirm(b);
     }
     flow_close_element();

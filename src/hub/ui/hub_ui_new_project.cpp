@@ -3,7 +3,7 @@
 // and the Cancel and Create buttons. The backend validates and creates; the
 // page keeps the chosen engine valid and routes the backend's refusals to the
 // field they are about.
-#include "hub/ui/hub_ui_page_util.h"
+#include "hub/ui/hub_ui_internal.h"
 
 static const char *const HUB_NAME_ERROR = "name must be alphanumeric with - or _";
 
@@ -49,7 +49,7 @@ static UIElementDecl hub__field_well(FlowElementId id, u16 padding, bool error) 
     hub_ui_pad(&d, padding, padding, 0, 0);
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.background = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
-    hub_ui_hairline(&d, error ? UIColor{224, 85, 69, 153} : HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&d, error ? HUB_COLOR_INPUT_ERROR_BORDER : HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 9);
     return d;
 }
@@ -89,7 +89,7 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
                 have_engine ? HUB_COLOR_TEXT : UIColor{81.12f, 81.12f, 82.8f, 255}, 0);
 
     if (s->engine_menu.open && have_engine) {
-        const UIColor surface = {20, 22, 29, 255};
+        const UIColor surface = HUB_COLOR_PANEL;
         UIElementDecl menu{};
         menu.id = ui_id("NpEngineMenu");
         menu.width = hub_ui_fixed(w);
@@ -105,7 +105,7 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
         menu.floating.offset_y = 6;
         menu.floating.placement = 1;
         menu.floating.z_index = 20;
-        menu.shadow = UIShadow{{0, 0, 0, 178.5f}, 0, 18, 40, -12, 0};
+        menu.shadow = UIShadow{HUB_COLOR_SHADOW, 0, 18, 40, -12, 0};
         hub_ui_open(&menu);
         ui_popup_hover_inside(&s->engine_menu);
         Allocator scratch = allocator_arena(tctx_scratch());
@@ -149,21 +149,13 @@ static void hub__location_column(HubState *s, f32 width) {
     hub_ui_text(s, shown, &st);
     hub_ui_close();
 
-    HubButtonSpec browse{};
-    browse.id = ui_id("NpBrowse");
-    browse.label = s->pending_pick == HUB_PICK_PROJECT_LOCATION ? "Choosing…" : "Browse";
-    browse.look.fill = UIColor{255, 255, 255, 15.3f};
-    browse.look.fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER;
-    browse.look.border = browse.look.border_hover = HUB_COLOR_HAIRLINE;
-    browse.look.label = browse.look.label_hover = HUB_COLOR_TEXT;
-    browse.look.hover_brightness = 1;
-    browse.height = 40;
-    browse.padding_x = 14;
-    browse.corner_radius = 9;
-    browse.font_size = 12;
-    browse.weight = 600;
-    browse.disabled = s->pending_pick != HUB_PICK_NONE || b->create.running;
-    if (hub_ui_button(s, &browse)) {
+    const HubButtonDesc browse = {.height = 40,
+                                  .padding_x = 14,
+                                  .corner_radius = 9,
+                                  .font_size = 12,
+                                  .disabled = s->pending_pick != HUB_PICK_NONE || b->create.running};
+    const char *browse_label = s->pending_pick == HUB_PICK_PROJECT_LOCATION ? "Choosing…" : "Browse";
+    if (hub_ui_role_button(s, ui_id("NpBrowse"), browse_label, HUB_BUTTON_SECONDARY, &browse)) {
         char *start = (char *)arena_alloc(tctx_scratch(), 512, 16, 1);
         cstr_copy(start, s->project_location, 512);
         if (!os_file_exists(start) && !hub_projects_default_location(start, 512)) start[0] = 0;
@@ -186,31 +178,20 @@ static void hub__create_button(HubState *s, bool name_error) {
     bool can_submit = hub_projects_can_create(b) && !name_error;
     const HubTemplateCard *chosen = hub_templates_selected(b);
 
-    HubButtonSpec spec{};
-    spec.id = ui_id("NpCreate");
-    spec.label = creating ? "Creating…"
-                 : chosen && chosen->state == HUB_CARD_DOWNLOADING ? "Downloading template…"
-                                                                   : "Create Project";
-    if (can_submit || creating) {
-        spec.look.primary = 1;
-        spec.look.raised = can_submit;
-        spec.look.label = spec.look.label_hover = HUB_COLOR_WHITE;
-        spec.look.hover_brightness = 1.1f;
-    } else {
-        spec.look.fill = spec.look.fill_hover = UIColor{255, 255, 255, 17.85f};
-        spec.look.label = spec.look.label_hover = UIColor{255, 255, 255, 76.5f};
-        spec.look.hover_brightness = 1;
-    }
-    spec.busy = creating;
-    spec.icon_size = 12;
-    spec.height = 40;
-    spec.padding_x = 20;
-    spec.gap = 8;
-    spec.corner_radius = 9;
-    spec.font_size = 12;
-    spec.weight = 700;
-    spec.disabled = !can_submit;
-    if (hub_ui_button(s, &spec)) hub_projects_create_submit(b, s->project_location);
+    const char *label = creating ? "Creating…"
+                        : chosen && chosen->state == HUB_CARD_DOWNLOADING ? "Downloading template…"
+                                                                          : "Create Project";
+    const HubButtonDesc create = {.height = 40,
+                                  .padding_x = 20,
+                                  .gap = 8,
+                                  .corner_radius = 9,
+                                  .font_size = 12,
+                                  .weight = 700,
+                                  .icon_size = 12,
+                                  .busy = creating,
+                                  .disabled = !can_submit};
+    if (hub_ui_role_button(s, ui_id("NpCreate"), label, hub_ui_action_role(can_submit, creating), &create))
+        hub_projects_create_submit(b, s->project_location);
 }
 
 static void hub__bottom_row(HubState *s, const HubFormErrors *errors) {
@@ -229,20 +210,9 @@ static void hub__bottom_row(HubState *s, const HubFormErrors *errors) {
     if (errors->general) hub_ui_error_line_small(s, errors->general, 11.5f);
     hub_ui_close();
 
-    HubButtonSpec cancel{};
-    cancel.id = ui_id("NpCancel");
-    cancel.label = "Cancel";
-    cancel.look.border = HUB_COLOR_HAIRLINE;
-    cancel.look.border_hover = UIColor{255, 255, 255, 76.5f};
-    cancel.look.label = UIColor{255, 255, 255, 153};
-    cancel.look.label_hover = HUB_COLOR_WHITE;
-    cancel.look.hover_brightness = 1;
-    cancel.height = 40;
-    cancel.padding_x = 18;
-    cancel.corner_radius = 9;
-    cancel.font_size = 12;
-    cancel.weight = 600;
-    if (hub_ui_button(s, &cancel)) s->backend.screen = HUB_SCREEN_PROJECTS;
+    const HubButtonDesc cancel = {.height = 40, .padding_x = 18, .corner_radius = 9, .font_size = 12};
+    if (hub_ui_role_button(s, ui_id("NpCancel"), "Cancel", HUB_BUTTON_OUTLINE, &cancel))
+        s->backend.screen = HUB_SCREEN_PROJECTS;
 
     hub__create_button(s, errors->name != nullptr);
     hub_ui_close();

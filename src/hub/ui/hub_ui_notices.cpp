@@ -1,9 +1,7 @@
 // The notice cards at the bottom left of the main shell: the crash card,
 // which offers to add details to the automatic crash report, and the update
 // card, which rises once the user has been idle and offers the new version.
-#include "hub/ui/hub_ui.h"
-#include "hub/ui/hub_ui_kit.h"
-#include "hub/ui/hub_ui_theme.h"
+#include "hub/ui/hub_ui_internal.h"
 #include "lib/log.h"
 #include "lib/string_builder.h"
 
@@ -18,16 +16,15 @@ static void hub__card_open(FlowElementId id, UIColor border, f32 t) {
     d.padding[0] = d.padding[1] = d.padding[2] = d.padding[3] = 16;
     d.child_gap = 13;
     d.background = HUB_COLOR_PANEL;
-    for (f32 &r : d.corner_radius) r = 13;
-    d.border.color = hub_ui_over(border, HUB_COLOR_PANEL);
-    d.border.left = d.border.right = d.border.top = d.border.bottom = 1;
+    hub_ui_radius(&d, 13);
+    hub_ui_hairline(&d, border, HUB_COLOR_PANEL);
     d.floating.attach_to = FLOW_ATTACH_TO_ROOT;
     d.floating.element_attach = 2;
     d.floating.parent_attach = 2;
     d.floating.offset_x = 94;
     d.floating.offset_y = -22;
     d.floating.z_index = 38;
-    d.shadows[0] = {{0, 0, 0, 191.25f}, 0, 24, 56, -18, 0};
+    d.shadows[0] = {HUB_COLOR_SHADOW_BUILD_PANEL, 0, 24, 56, -18, 0};
     if (t < 1) {
         d.transform.enabled = 1;
         d.transform.translate_y = (1 - t) * 8;
@@ -43,10 +40,9 @@ static void hub__icon_tile(HubState *hs, UIColor fill, UIColor border, const cha
     d.height = {32, 32, 3};
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    for (f32 &r : d.corner_radius) r = 9;
+    hub_ui_radius(&d, 9);
     d.background = hub_ui_over(fill, HUB_COLOR_PANEL);
-    d.border.color = hub_ui_over(border, HUB_COLOR_PANEL);
-    d.border.left = d.border.right = d.border.top = d.border.bottom = 1;
+    hub_ui_hairline(&d, border, HUB_COLOR_PANEL);
     hub_ui_open(&d);
     hub_ui_icon(hs, FlowElementId{}, glyph, 15, color, 0);
     flow_close_element();
@@ -54,52 +50,32 @@ static void hub__icon_tile(HubState *hs, UIColor fill, UIColor border, const cha
 
 static void hub__row_open(u16 gap, bool right) {
     UIElementDecl d{};
-    d.width.type = 1;
+    d.width = hub_ui_grow();
     d.direction = FLOW_LEFT_TO_RIGHT;
     d.child_gap = gap;
     if (right) d.align_x = FLOW_ALIGN_X_RIGHT;
     hub_ui_open(&d);
 }
 
-static u32 hub__dismiss_button(HubState *hs, FlowElementId id, const char *label, u32 disabled) {
-    HubButtonLook look{};
-    look.border = HUB_COLOR_HAIRLINE;
-    look.border_hover = {255, 255, 255, 76.5f};
-    look.label = {255, 255, 255, 153};
-    look.label_hover = {255, 255, 255, 255};
-    look.hover_brightness = 1;
-    HubButtonSpec spec;
-    hub_ui_button_spec(&spec, hs, id, label, 0, &look);
-    spec.base = HUB_COLOR_PANEL;
-    spec.height = 34;
-    spec.width = 0;
-    spec.padding_x = 15;
-    spec.gap = 0;
-    spec.corner_radius = 8;
-    spec.font_size = 12;
-    spec.weight = 600;
-    spec.disabled = disabled;
-    return hub_ui_button(hs, &spec);
+// A notice card's two buttons.
+static HubButtonDesc hub__dismiss_desc(u32 disabled) {
+    return HubButtonDesc{.base = HUB_COLOR_PANEL,
+                         .height = 34,
+                         .padding_x = 15,
+                         .corner_radius = 8,
+                         .font_size = 12,
+                         .disabled = disabled};
 }
-
-static u32 hub__action_button(HubState *hs, FlowElementId id, const char *label, u32 busy) {
-    HubButtonLook look{};
-    look.primary = look.raised = 1;
-    look.label = look.label_hover = {255, 255, 255, 255};
-    look.hover_brightness = 1.1f;
-    HubButtonSpec spec;
-    hub_ui_button_spec(&spec, hs, id, label, 12, &look);
-    spec.busy = busy;
-    spec.disabled = busy;
-    spec.base = HUB_COLOR_PANEL;
-    spec.height = 34;
-    spec.width = 0;
-    spec.padding_x = 16;
-    spec.gap = 8;
-    spec.corner_radius = 8;
-    spec.font_size = 12;
-    spec.weight = 700;
-    return hub_ui_button(hs, &spec);
+static HubButtonDesc hub__action_desc(u32 busy) {
+    return HubButtonDesc{.base = HUB_COLOR_PANEL,
+                         .height = 34,
+                         .padding_x = 16,
+                         .gap = 8,
+                         .corner_radius = 8,
+                         .font_size = 12,
+                         .weight = 700,
+                         .busy = busy,
+                         .disabled = busy};
 }
 
 u32 hub_ui_notice_card(HubState *hs, const HubNoticeCardSpec *spec, f32 t) {
@@ -107,19 +83,20 @@ u32 hub_ui_notice_card(HubState *hs, const HubNoticeCardSpec *spec, f32 t) {
     hub__row_open(12, false);
     hub__icon_tile(hs, spec->tile_fill, spec->tile_border, spec->glyph, spec->icon_color);
     UIElementDecl col{};
-    col.width.type = 1;
+    col.width = hub_ui_grow();
     col.direction = FLOW_TOP_TO_BOTTOM;
     col.padding[2] = 1;
     col.child_gap = 5;
     hub_ui_open(&col);
     hub_ui_styled_text(hs, spec->title, 13, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0, 1.4f);
-    if (spec->detail) hub_ui_styled_text(hs, spec->detail, 11.5f, 400, {137.5f, 138.5f, 142, 255}, 0, 0, 0, 1.55f);
+    if (spec->detail) hub_ui_styled_text(hs, spec->detail, 11.5f, 400, HUB_COLOR_TEXT_FINISHED, 0, 0, 0, 1.55f);
     flow_close_element();
     flow_close_element();
 
     hub__row_open(8, true);
-    u32 dismissed = hub__dismiss_button(hs, spec->dismiss_id, "Dismiss", 0);
-    u32 acted = hub__action_button(hs, spec->action_id, spec->action_label, spec->busy);
+    HubButtonDesc dismiss = hub__dismiss_desc(0), action = hub__action_desc(spec->busy);
+    u32 dismissed = hub_ui_role_button(hs, spec->dismiss_id, "Dismiss", HUB_BUTTON_OUTLINE, &dismiss);
+    u32 acted = hub_ui_role_button(hs, spec->action_id, spec->action_label, HUB_BUTTON_PRIMARY, &action);
     flow_close_element();
     flow_close_element();
     return acted ? 1 : dismissed ? 2 : 0;
@@ -143,9 +120,9 @@ void hub_ui_crash_card(HubState *hs, f32 t) {
     spec.dismiss_id = ui_id("CrashDismiss");
     spec.action_id = ui_id("CrashDetails");
     spec.border = {224, 85, 69, 114.75f};
-    spec.tile_fill = {224, 85, 69, 30.6f};
+    spec.tile_fill = HUB_COLOR_DESTRUCTIVE_FILL;
     spec.tile_border = {224, 85, 69, 89.25f};
-    spec.icon_color = {255, 107, 87, 255};
+    spec.icon_color = HUB_COLOR_ERROR_TEXT;
     spec.glyph = "\xEE\x80\x80";
     spec.title = hub__crash_title(b);
     spec.detail = b->crash.count <= 1 ? "A crash report was sent automatically." : nullptr;
@@ -191,11 +168,11 @@ void hub_ui_update_card(HubState *hs) {
     bool applying = u->state == HUB_UPDATE_APPLYING;
     Allocator fa = hub_ui_frame_alloc();
 
-    hub__card_open(ui_id("UpdateCard"), {120, 92, 255, 114.75f}, a);
+    hub__card_open(ui_id("UpdateCard"), HUB_COLOR_AGENT_BORDER, a);
     hub__row_open(12, false);
     hub__icon_tile(hs, {120, 92, 255, 35.7f}, {120, 92, 255, 89.25f}, "\xEE\x80\x8E", {165, 148, 255, 255});
     UIElementDecl col{};
-    col.width.type = 1;
+    col.width = hub_ui_grow();
     col.direction = FLOW_TOP_TO_BOTTOM;
     col.child_gap = 6;
     hub_ui_open(&col);
@@ -205,12 +182,10 @@ void hub_ui_update_card(HubState *hs) {
                        13, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0, 1.4f);
     UIElementDecl tag{};
     tag.id = ui_id("UpdateTag");
-    tag.padding[0] = tag.padding[1] = 7;
-    tag.padding[2] = tag.padding[3] = 2;
-    for (f32 &r : tag.corner_radius) r = 5;
-    tag.background = hub_ui_over({120, 92, 255, 30.6f}, HUB_COLOR_PANEL);
-    tag.border.color = hub_ui_over({120, 92, 255, 89.25f}, HUB_COLOR_PANEL);
-    tag.border.left = tag.border.right = tag.border.top = tag.border.bottom = 1;
+    hub_ui_pad_xy(&tag, 7, 2);
+    hub_ui_radius(&tag, 5);
+    tag.background = hub_ui_over(HUB_COLOR_AGENT_FILL, HUB_COLOR_PANEL);
+    hub_ui_hairline(&tag, {120, 92, 255, 89.25f}, HUB_COLOR_PANEL);
     hub_ui_open(&tag);
     hub_ui_styled_text(hs, format_string(fa, "v%", (const char *)u->new_version).value, 9.5f, 700, {165, 148, 255, 255},
                        2, 0, 0.04f);
@@ -220,12 +195,13 @@ void hub_ui_update_card(HubState *hs) {
 
     hub_ui_styled_text(
         hs, manual ? "Download it to update." : "Choose Later and it will be installed next time you open Studio.",
-        11.5f, 400, {128.1f, 129.18f, 132.96f, 255}, 0, 0, 0, 1.55f);
+        11.5f, 400, HUB_COLOR_TEXT_FOOTNOTE, 0, 0, 0, 1.55f);
 
     hub__row_open(8, true);
-    if (hub__dismiss_button(hs, ui_id("UpdateLater"), "Later", applying ? 1 : 0)) hub_update_dismiss(b);
+    HubButtonDesc later = hub__dismiss_desc(applying ? 1 : 0), apply = hub__action_desc(applying ? 1 : 0);
+    if (hub_ui_role_button(hs, ui_id("UpdateLater"), "Later", HUB_BUTTON_OUTLINE, &later)) hub_update_dismiss(b);
     const char *label = manual ? "Download" : applying ? "Restarting\xE2\x80\xA6" : "Restart to update";
-    if (hub__action_button(hs, ui_id("UpdatePrimary"), label, applying ? 1 : 0)) {
+    if (hub_ui_role_button(hs, ui_id("UpdatePrimary"), label, HUB_BUTTON_PRIMARY, &apply)) {
         if (manual) hub_update_open_download_page(b);
         else if (!applying) hub_update_restart_confirm(b);
     }

@@ -1,9 +1,7 @@
 // Everything that floats over the main shell: the Escape key's closing
 // order, the build steps, the build panel, one notice card, the modal stack
 // with its scrim and the confirm dialog, and the toast lane.
-#include "hub/ui/hub_ui.h"
-#include "hub/ui/hub_ui_kit.h"
-#include "hub/ui/hub_ui_theme.h"
+#include "hub/ui/hub_ui_internal.h"
 
 // ---- modal state ----
 
@@ -115,25 +113,11 @@ static void hub__confirm_message(HubState *s, const char *message) {
     }
 }
 
-static HubButtonSpec hub__dialog_button(HubState *s, const char *id, const char *label, u16 padding, i16 weight) {
-    HubButtonLook look = {};
-    HubButtonSpec spec;
-    hub_ui_button_spec(&spec, s, ui_id(id), label, 0, &look);
-    spec.base = HUB_COLOR_PANEL;
-    spec.height = 38;
-    spec.width = 0;
-    spec.padding_x = padding;
-    spec.corner_radius = 9;
-    spec.font_size = 12;
-    spec.weight = weight;
-    return spec;
-}
-
 static void hub__confirm_buttons(HubState *s) {
     HubBackend *b = &s->backend;
     const HubConfirmRequest *c = &b->confirm;
     UIElementDecl row = {};
-    row.width.type = FLOW_SIZING_GROW;
+    row.width = hub_ui_grow();
     row.padding[0] = row.padding[1] = row.padding[3] = 20;
     row.child_gap = 10;
     row.align_y = FLOW_ALIGN_Y_CENTER;
@@ -142,30 +126,17 @@ static void hub__confirm_buttons(HubState *s) {
     // The compiler build tools here are the distribution's own packages:
     // there is no vendor licence to link to before the cancel button.
     UIElementDecl spacer = {};
-    spacer.width.type = FLOW_SIZING_GROW;
+    spacer.width = hub_ui_grow();
     hub_ui_open(&spacer);
     hub_ui_close();
 
-    HubButtonSpec cancel = hub__dialog_button(s, "DialogCancel", "Cancel", 16, 600);
-    cancel.look.border = HUB_COLOR_HAIRLINE;
-    cancel.look.border_hover = UIColor{255, 255, 255, 76.5f};
-    cancel.look.label = UIColor{255, 255, 255, 153};
-    cancel.look.label_hover = HUB_COLOR_WHITE;
-    cancel.look.hover_brightness = 1;
-    b32 cancelled = hub_ui_button(s, &cancel);
-
-    HubButtonSpec confirm = hub__dialog_button(s, "DialogConfirm", c->confirm_label, 18, 700);
-    confirm.look.label = HUB_COLOR_WHITE;
-    confirm.look.label_hover = HUB_COLOR_WHITE;
-    confirm.look.hover_brightness = 1.1f;
-    if (c->destructive) {
-        confirm.look.fill = HUB_COLOR_FAILURE;
-        confirm.look.fill_hover = HUB_COLOR_FAILURE;
-    } else {
-        confirm.look.primary = 1;
-        confirm.look.raised = 1;
-    }
-    b32 confirmed = hub_ui_button(s, &confirm);
+    const HubButtonDesc cancel = {
+        .base = HUB_COLOR_PANEL, .height = 38, .padding_x = 16, .corner_radius = 9, .font_size = 12};
+    b32 cancelled = hub_ui_role_button(s, ui_id("DialogCancel"), "Cancel", HUB_BUTTON_OUTLINE, &cancel);
+    const HubButtonDesc confirm = {
+        .base = HUB_COLOR_PANEL, .height = 38, .padding_x = 18, .corner_radius = 9, .font_size = 12, .weight = 700};
+    HubButtonRole role = c->destructive ? HUB_BUTTON_DESTRUCTIVE : HUB_BUTTON_PRIMARY;
+    b32 confirmed = hub_ui_role_button(s, ui_id("DialogConfirm"), c->confirm_label, role, &confirm);
     hub_ui_close();
 
     if (cancelled) b->confirm.open = 0;
@@ -185,7 +156,7 @@ u32 hub_ui_confirm_dialog(HubState *s, f32 t) {
     u32 over = flow_open_element_hovered();
 
     UIElementDecl column = {};
-    column.width.type = FLOW_SIZING_GROW;
+    column.width = hub_ui_grow();
     column.padding[0] = column.padding[1] = column.padding[2] = column.padding[3] = 20;
     column.child_gap = 9;
     column.direction = FLOW_TOP_TO_BOTTOM;
@@ -232,14 +203,13 @@ void hub_ui_toasts(HubState *s) {
     UIElementDecl toast = {};
     toast.id = ui_id("Toast");
     toast.width = hub_ui_fit(520);
-    toast.padding[0] = toast.padding[1] = 18;
-    toast.padding[2] = toast.padding[3] = 11;
+    hub_ui_pad_xy(&toast, 18, 11);
     toast.child_gap = 9;
     toast.align_y = FLOW_ALIGN_Y_CENTER;
     toast.background = fill;
-    for (f32 &r : toast.corner_radius) r = 10;
-    hub_ui_border1(&toast, hub_ui_over(error ? UIColor{224, 85, 69, 140.25f} : UIColor{255, 90, 31, 89.25f}, fill));
-    toast.shadow = UIShadow{{0, 0, 0, 178.5f}, 0, 16, 40, -12, 0};
+    hub_ui_radius(&toast, 10);
+    hub_ui_hairline(&toast, error ? UIColor{224, 85, 69, 140.25f} : HUB_COLOR_SELECTION, fill);
+    toast.shadow = UIShadow{HUB_COLOR_SHADOW, 0, 16, 40, -12, 0};
     hub_ui_rise(&toast, k);
     hub_ui_open(&toast);
     if (error) {
@@ -248,7 +218,7 @@ void hub_ui_toasts(HubState *s) {
         UIElementDecl dot = {};
         dot.width = hub_ui_fixed(6);
         dot.height = hub_ui_fixed(6);
-        for (f32 &r : dot.corner_radius) r = 3;
+        hub_ui_radius(&dot, 3);
         dot.background = HUB_COLOR_ORANGE;
         hub_ui_open(&dot);
         hub_ui_close();

@@ -1,50 +1,41 @@
 // The picker: a short list from which the user opens a project in a code
 // editor or an AI coding tool, or picks another installed engine version
 // for it (which asks to confirm first).
-#include "hub/ui/hub_ui.h"
-#include "hub/ui/hub_ui_kit.h"
-#include "hub/ui/hub_ui_theme.h"
+#include "hub/ui/hub_ui_internal.h"
 #include "lib/string_builder.h"
 
-static const UIColor HUB_TILE_HOVER_BASE = {43.5f, 28.8f, 29.2f, 255};
 
 static bool hub__texture_valid(GpuTexture t) { return handle_generation(t.id) != 0; }
 
 u32 hub_ui_picker_tile(HubState *hs, const HubPickerTileSpec *spec) {
     bool hovered = !spec->disabled && flow_pointer_over(spec->id);
-    UIColor base = hovered ? HUB_TILE_HOVER_BASE : HUB_COLOR_PANEL;
+    UIColor base = hovered ? HUB_COLOR_TILE_HOVER_BASE : HUB_COLOR_PANEL;
     UIElementDecl d{};
     d.id = spec->id;
-    d.width.type = 1;
+    d.width = hub_ui_grow();
     d.direction = FLOW_LEFT_TO_RIGHT;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.padding[0] = d.padding[1] = 12;
-    d.padding[2] = d.padding[3] = 10;
+    hub_ui_pad_xy(&d, 12, 10);
     d.child_gap = 11;
-    for (f32 &r : d.corner_radius) r = 9;
-    if (hovered) d.background = hub_ui_over({255, 90, 31, 25.5f}, HUB_COLOR_PANEL);
+    hub_ui_radius(&d, 9);
+    if (hovered) d.background = hub_ui_over(HUB_COLOR_FIX_FILL, HUB_COLOR_PANEL);
     if (spec->disabled) {
         d.has_opacity = 1;
         d.opacity = 0.4f;
     }
     hub_ui_open(&d);
-    u32 clicked = 0;
-    if (hovered) {
-        hs->cursor = CURSOR_HAND;
-        clicked = hs->input.keys[KEY_MOUSE_LEFT].released ? 1 : 0;
-    }
+    u32 clicked = hub_ui_clicked(hs, hovered) ? 1 : 0;
 
     UIElementDecl box{};
     box.width = {26, 26, 3};
     box.height = {26, 26, 3};
     box.align_x = FLOW_ALIGN_X_CENTER;
     box.align_y = FLOW_ALIGN_Y_CENTER;
-    for (f32 &r : box.corner_radius) r = 7;
+    hub_ui_radius(&box, 7);
     bool logo = hub__texture_valid(spec->logo);
     if (logo) {
-        box.background = hub_ui_over({11, 11, 15, 255}, base);
-        box.border.color = hub_ui_over(HUB_COLOR_HAIRLINE, base);
-        box.border.left = box.border.right = box.border.top = box.border.bottom = 1;
+        box.background = hub_ui_over(HUB_COLOR_WINDOW_BASE, base);
+        hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, base);
     } else {
         box.background = hub_ui_over({255, 90, 31, 35.7f}, base);
     }
@@ -54,17 +45,17 @@ u32 hub_ui_picker_tile(HubState *hs, const HubPickerTileSpec *spec) {
         img.width = {16, 16, 3};
         img.height = {16, 16, 3};
         img.image = spec->logo;
-        img.background = {255, 255, 255, 255};
+        img.background = HUB_COLOR_WHITE;
         hub_ui_open(&img);
         flow_close_element();
     } else {
         char first[2] = {spec->label && spec->label[0] ? spec->label[0] : ' ', 0};
-        hub_ui_styled_text(hs, cstr_dup(hub_ui_frame_alloc(), first, 1), 11, 700, {255, 138, 92, 255}, 2);
+        hub_ui_styled_text(hs, cstr_dup(hub_ui_frame_alloc(), first, 1), 11, 700, HUB_COLOR_ORANGE_TEXT, 2);
     }
     flow_close_element();
 
     UIElementDecl col{};
-    col.width.type = 1;
+    col.width = hub_ui_grow();
     col.direction = FLOW_TOP_TO_BOTTOM;
     col.child_gap = 2;
     hub_ui_open(&col);
@@ -75,7 +66,7 @@ u32 hub_ui_picker_tile(HubState *hs, const HubPickerTileSpec *spec) {
                            2);
     flow_close_element();
     if (spec->current)
-        hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x84", 13, {255, 138, 92, 255}, 0);
+        hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x84", 13, HUB_COLOR_ORANGE_TEXT, 0);
     else
         hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x82", 13,
                     hovered ? UIColor{94.26f, 83.088f, 83.392f, 255} : UIColor{76.4f, 77.92f, 83.24f, 255}, 0);
@@ -85,7 +76,7 @@ u32 hub_ui_picker_tile(HubState *hs, const HubPickerTileSpec *spec) {
 
 static void hub__picker_empty(HubState *hs, HubPickerMode mode) {
     UIElementDecl box{};
-    box.width.type = 1;
+    box.width = hub_ui_grow();
     box.direction = FLOW_TOP_TO_BOTTOM;
     box.padding[0] = box.padding[1] = 20;
     box.padding[2] = 22;
@@ -101,28 +92,16 @@ static void hub__picker_empty(HubState *hs, HubPickerMode mode) {
     flow_close_element();
 
     UIElementDecl footer{};
-    footer.width.type = 1;
+    footer.width = hub_ui_grow();
     footer.align_x = FLOW_ALIGN_X_RIGHT;
     footer.padding[0] = footer.padding[1] = 20;
     footer.padding[2] = 8;
     footer.padding[3] = 20;
     hub_ui_open(&footer);
-    HubButtonLook look{};
-    look.border = look.border_hover = HUB_COLOR_HAIRLINE;
-    look.label = {255, 255, 255, 165.75f};
-    look.label_hover = {255, 255, 255, 255};
-    look.hover_brightness = 1;
-    HubButtonSpec spec;
-    hub_ui_button_spec(&spec, hs, ui_id("PickerClose"), "Close", 0, &look);
-    spec.base = HUB_COLOR_PANEL;
-    spec.height = 34;
-    spec.width = 0;
-    spec.padding_x = 16;
-    spec.gap = 0;
-    spec.corner_radius = 8;
-    spec.font_size = 12;
-    spec.weight = 600;
-    if (hub_ui_button(hs, &spec)) hs->backend.picker.mode = HUB_PICKER_CLOSED;
+    const HubButtonDesc close = {
+        .base = HUB_COLOR_PANEL, .height = 34, .padding_x = 16, .corner_radius = 8, .font_size = 12};
+    if (hub_ui_role_button(hs, ui_id("PickerClose"), "Close", HUB_BUTTON_OUTLINE_CLOSE, &close))
+        hs->backend.picker.mode = HUB_PICKER_CLOSED;
     flow_close_element();
 }
 
@@ -175,10 +154,9 @@ u32 hub_ui_picker(HubState *hs, f32 t) {
     u32 over = flow_open_element_hovered() ? 1 : 0;
 
     UIElementDecl header{};
-    header.width.type = 1;
+    header.width = hub_ui_grow();
     header.direction = FLOW_TOP_TO_BOTTOM;
-    header.padding[0] = header.padding[1] = 18;
-    header.padding[2] = header.padding[3] = 16;
+    hub_ui_pad_xy(&header, 18, 16);
     header.child_gap = 4;
     hub_ui_open(&header);
     HubTextStyle title{};
@@ -188,7 +166,7 @@ u32 hub_ui_picker(HubState *hs, f32 t) {
     hub_ui_text(hs, p->title ? p->title : "", &title);
     hub_ui_styled_text(hs, subtitle, 11, 400, {109.3f, 110.54f, 114.88f, 255});
     flow_close_element();
-    hub_ui_divider({39.8f, 44.5f, 55.1f, 255});
+    hub_ui_divider(HUB_COLOR_DIALOG_DIVIDER);
 
     const HubToolSet *set = mode == HUB_PICKER_AGENTS ? &b->agents : mode == HUB_PICKER_EDITORS ? &b->editors : nullptr;
     u32 n = set ? set->detected_count : b->engines.list.count;
@@ -196,7 +174,7 @@ u32 hub_ui_picker(HubState *hs, f32 t) {
         hub__picker_empty(hs, mode);
     } else {
         UIElementDecl list{};
-        list.width.type = 1;
+        list.width = hub_ui_grow();
         list.direction = FLOW_TOP_TO_BOTTOM;
         list.padding[0] = list.padding[1] = list.padding[2] = list.padding[3] = 6;
         hub_ui_open(&list);

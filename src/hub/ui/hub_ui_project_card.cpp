@@ -4,9 +4,8 @@
 //
 // "Running" on a card is the build tool's process (`running`); the build
 // panel's flag is the project's `run_active` word (see the build panel).
-#include "hub/ui/hub_ui_page_util.h"
+#include "hub/ui/hub_ui_internal.h"
 
-static const UIColor HUB_CARD_BASE = {19.5f, 22.05f, 29.45f, 255};
 
 static void hub__close_card_menu(HubState *s) {
     s->card_menu.kind = 0;
@@ -91,18 +90,6 @@ void hub_ui_card_main_action(HubState *s, u32 i) {
     HubProjectEntry *e = &b->projects[i];
     bool publishing = hub__publishing(b, i);
 
-    HubButtonSpec spec{};
-    spec.id = ui_idi("Run", i);
-    spec.width = -1;
-    spec.height = 32;
-    spec.gap = 7;
-    spec.corner_radius = 8;
-    spec.font_size = 11.5f;
-    spec.weight = 700;
-    spec.base = HUB_CARD_BASE;
-    spec.look.hover_brightness = 1;
-    spec.icon_size = 11;
-
     enum { RUN_DISABLED, STOP, FAILED, RESTORE, RUN } mode;
     if (e->no_project_file) mode = RUN_DISABLED;
     else if (e->running || publishing) mode = STOP;
@@ -110,41 +97,29 @@ void hub_ui_card_main_action(HubState *s, u32 i) {
     else if (e->engine_missing) mode = RESTORE;
     else mode = RUN;
 
-    switch (mode) {
-    case RUN_DISABLED:
-        spec.label = "Run";
-        spec.icon = HUB_GLYPH_PLAY;
-        spec.look.fill = spec.look.fill_hover = UIColor{255, 255, 255, 12.75f};
-        spec.look.label = spec.look.label_hover = UIColor{255, 255, 255, 71.4f};
-        spec.disabled = 1;
-        break;
-    case STOP:
-    case FAILED:
-        spec.label = mode == STOP ? "Stop" : "Build failed";
-        spec.icon = mode == STOP ? HUB_GLYPH_STOP : HUB_GLYPH_ERROR;
-        spec.icon_size = mode == STOP ? 10 : 11;
-        spec.look.fill = spec.look.fill_hover = UIColor{224, 85, 69, 30.6f};
-        spec.look.border = spec.look.border_hover = UIColor{224, 85, 69, 127.5f};
-        spec.look.label = spec.look.label_hover = HUB_COLOR_ERROR_TEXT;
-        break;
-    case RESTORE:
-        spec.label = "Restore";
-        spec.icon = HUB_GLYPH_RESTORE;
-        spec.icon_size = 12;
-        spec.look.fill = UIColor{255, 90, 31, 25.5f};
-        spec.look.fill_hover = UIColor{255, 90, 31, 51};
-        spec.look.border = spec.look.border_hover = UIColor{255, 90, 31, 114.75f};
-        spec.look.label = spec.look.label_hover = HUB_COLOR_ORANGE_TEXT;
-        break;
-    case RUN:
-        spec.label = "Run";
-        spec.icon = HUB_GLYPH_PLAY;
-        spec.look.primary = 1;
-        spec.look.label = spec.look.label_hover = HUB_COLOR_WHITE;
-        spec.look.hover_brightness = 1.1f;
-        break;
-    }
-    if (!hub_ui_button(s, &spec)) return;
+    struct ModeLook {
+        const char *label;
+        const char *icon;
+        f32 icon_size;
+        HubButtonRole role;
+    };
+    static const ModeLook looks[] = {
+        {"Run", HUB_GLYPH_PLAY, 11, HUB_BUTTON_INACTIVE_CARD},
+        {"Stop", HUB_GLYPH_STOP, 10, HUB_BUTTON_DESTRUCTIVE_TINT},
+        {"Build failed", HUB_GLYPH_ERROR, 11, HUB_BUTTON_DESTRUCTIVE_TINT},
+        {"Restore", HUB_GLYPH_RESTORE, 12, HUB_BUTTON_FIX},
+        {"Run", HUB_GLYPH_PLAY, 11, HUB_BUTTON_PRIMARY_FLAT},
+    };
+    const ModeLook *look = &looks[mode];
+    const HubButtonDesc desc = {.base = HUB_COLOR_PROJECT_CARD_BASE,
+                                .height = 32,
+                                .width = -1,
+                                .corner_radius = 8,
+                                .weight = 700,
+                                .icon = look->icon,
+                                .icon_size = look->icon_size,
+                                .disabled = mode == RUN_DISABLED};
+    if (!hub_ui_role_button(s, ui_idi("Run", i), look->label, look->role, &desc)) return;
     switch (mode) {
     case RUN_DISABLED: break;
     case STOP:
@@ -175,8 +150,8 @@ void hub_ui_card_quick_actions(HubState *s, u32 i) {
         spec.glyph_size = 13;
         spec.side = 32;
         spec.corner_radius = 8;
-        spec.base = HUB_CARD_BASE;
-        spec.fill = UIColor{255, 255, 255, 15.3f};
+        spec.base = HUB_COLOR_PROJECT_CARD_BASE;
+        spec.fill = HUB_COLOR_SECONDARY_FILL;
         spec.fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER;
         spec.glyph_color = UIColor{255, 255, 255, 127.5f};
         spec.glyph_color_hover = HUB_COLOR_TEXT_HEADING;
@@ -219,12 +194,9 @@ static void hub__build_line(HubState *s, u32 i) {
     line.align_y = FLOW_ALIGN_Y_CENTER;
     line.child_gap = 7;
     hub_ui_open(&line);
-    if (flow_open_element_hovered()) {
-        s->cursor = CURSOR_HAND;
-        if (hub_ui_released(s)) {
-            if (publishing) hub__open_publish(s, i);
-            else e->run_active = 1;
-        }
+    if (hub_ui_clicked(s, flow_open_element_hovered())) {
+        if (publishing) hub__open_publish(s, i);
+        else e->run_active = 1;
     }
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER_ALT, 11, HUB_COLOR_ORANGE_TEXT, hub__spin(s->clock));
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
@@ -263,7 +235,7 @@ static void hub__more_button(HubState *s, u32 i, bool more_open) {
     spec.base = HUB_COLOR_PANEL;
     spec.fill = spec.fill_hover = UIColor{11, 11, 15, 216.75f};
     spec.border = HUB_COLOR_HAIRLINE;
-    spec.glyph_color = UIColor{255, 255, 255, 153};
+    spec.glyph_color = HUB_COLOR_LABEL_OUTLINE;
     spec.glyph_color_hover = HUB_COLOR_WHITE;
     if (hub_ui_icon_button(s, &spec)) {
         if (more_open) hub__close_card_menu(s);
@@ -299,11 +271,11 @@ static void hub__thumbnail(HubState *s, HubProjectEntry *e, u32 i, f32 w, bool m
     if (handle_generation(e->preview.id) != 0 && !missing) {
         hub_ui_image_fit(e->preview, inner, inner * 0.625f);
     } else if (missing) {
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_FOLDER_MISSING, 22, UIColor{114, 115.2f, 119.4f, 255}, 0);
-        HubTextStyle st = hub_ui_style(11, 400, UIColor{137.5f, 138.5f, 142, 255});
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_FOLDER_MISSING, 22, HUB_COLOR_TEXT_SUBTITLE, 0);
+        HubTextStyle st = hub_ui_style(11, 400, HUB_COLOR_TEXT_FINISHED);
         hub_ui_text(s, "Folder not found", &st);
     } else {
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_NO_PREVIEW, 20, UIColor{85.8f, 87.24f, 92.28f, 255}, 0);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_NO_PREVIEW, 20, HUB_COLOR_TEXT_PENDING, 0);
     }
     hub_ui_close();
 }
@@ -331,36 +303,27 @@ static void hub__tag_row(HubState *s, u32 i, bool missing) {
     tags.child_gap = 5;
     tags.direction = FLOW_WRAP_ROW;
     hub_ui_open(&tags);
-    hub_ui_tag(s, e->engine_version[0] ? hub_ui_format("v%", e->engine_version) : "source", 0, HUB_CARD_BASE, 0);
-    if (hub_projects_has_app_dir(e)) hub_ui_tag(s, "swift", 1, HUB_CARD_BASE, 0);
-    if (missing) hub_ui_tag(s, "missing", 2, HUB_CARD_BASE, 0);
-    if (e->engine_missing) hub_ui_tag(s, "engine link broken", 3, HUB_CARD_BASE, 0);
-    if (e->running && e->last_record.kind == HUB_STAGE_RUNNING) hub_ui_tag(s, "running", 4, HUB_CARD_BASE, 0);
+    hub_ui_tag(s, e->engine_version[0] ? hub_ui_format("v%", e->engine_version) : "source", 0, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    if (hub_projects_has_app_dir(e)) hub_ui_tag(s, "swift", 1, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    if (missing) hub_ui_tag(s, "missing", 2, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    if (e->engine_missing) hub_ui_tag(s, "engine link broken", 3, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    if (e->running && e->last_record.kind == HUB_STAGE_RUNNING) hub_ui_tag(s, "running", 4, HUB_COLOR_PROJECT_CARD_BASE, 0);
     hub_ui_close();
 
     if (!missing) {
         const char *label = hub_ui_target_label(current);
         if (e->release) label = hub_ui_format("% · Release", label);
-        HubButtonSpec chip{};
-        chip.id = ui_idi("Target", i);
-        chip.label = label;
-        chip.look.fill = UIColor{255, 255, 255, 10.2f};
-        chip.look.fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER;
-        chip.look.border = chip.look.border_hover = HUB_COLOR_HAIRLINE;
-        chip.look.label = chip.look.label_hover = UIColor{255, 255, 255, 178.5f};
-        chip.look.hover_brightness = 1;
-        chip.base = HUB_CARD_BASE;
-        chip.height = 24;
-        chip.max_width = 156;
-        chip.padding_x = 7;
-        chip.gap = 6;
-        chip.corner_radius = 6;
-        chip.font_size = 10.5f;
-        chip.weight = 600;
-        chip.trailing_glyph = HUB_GLYPH_CHEVRON_DOWN;
-        chip.trailing_size = 10;
+        const HubButtonDesc chip = {.base = HUB_COLOR_PROJECT_CARD_BASE,
+                                    .height = 24,
+                                    .max_width = 156,
+                                    .padding_x = 7,
+                                    .gap = 6,
+                                    .corner_radius = 6,
+                                    .font_size = 10.5f,
+                                    .trailing_glyph = HUB_GLYPH_CHEVRON_DOWN,
+                                    .trailing_size = 10};
         bool open_here = s->card_menu.kind == HUB_CARD_MENU_TARGET && s->card_menu.project == i;
-        if (hub_ui_button(s, &chip)) {
+        if (hub_ui_role_button(s, ui_idi("Target", i), label, HUB_BUTTON_QUIET_CHIP, &chip)) {
             if (open_here) hub__close_card_menu(s);
             else {
                 s->card_menu.kind = HUB_CARD_MENU_TARGET;

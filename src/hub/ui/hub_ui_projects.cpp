@@ -1,44 +1,7 @@
 // The Projects page: a header with the title, the search box and the two
 // ways to get a project into the registry, then the empty state, the
 // no-results state or a grid of project cards three to a row.
-#include "hub/ui/hub_ui_page_util.h"
-
-static HubButtonLook hub__quiet_look() {
-    HubButtonLook look{};
-    look.fill = UIColor{255, 255, 255, 12.75f};
-    look.fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER;
-    look.border = look.border_hover = HUB_COLOR_HAIRLINE;
-    look.label = UIColor{255, 255, 255, 183.6f};
-    look.label_hover = HUB_COLOR_TEXT_HEADING;
-    look.hover_brightness = 1;
-    return look;
-}
-
-static HubButtonLook hub__primary_look() {
-    HubButtonLook look{};
-    look.primary = 1;
-    look.raised = 1;
-    look.label = look.label_hover = HUB_COLOR_WHITE;
-    look.hover_brightness = 1.1f;
-    return look;
-}
-
-static HubButtonSpec hub__header_button(FlowElementId id, const char *label, const char *icon, HubButtonLook look,
-                                        f32 height, u16 padding, u16 gap, f32 font, i16 weight) {
-    HubButtonSpec spec{};
-    spec.id = id;
-    spec.label = label;
-    spec.icon = icon;
-    spec.icon_size = 14;
-    spec.look = look;
-    spec.height = height;
-    spec.padding_x = padding;
-    spec.gap = gap;
-    spec.corner_radius = 10;
-    spec.font_size = font;
-    spec.weight = weight;
-    return spec;
-}
+#include "hub/ui/hub_ui_internal.h"
 
 // "Add Existing" and "Add existing project": a folder pick whose answer the
 // root hands to the backend.
@@ -89,15 +52,27 @@ void hub_ui_projects_header(HubState *s) {
     hub_ui_close();
 
     bool picking = s->pending_pick != HUB_PICK_NONE;
-    HubButtonSpec add = hub__header_button(
-        ui_id("AddExisting"), s->pending_pick == HUB_PICK_ADD_PROJECT ? "Choosing…" : "Add Existing",
-        HUB_GLYPH_ADD_FOLDER, hub__quiet_look(), 38, 15, 8, 12, 600);
-    add.disabled = picking;
-    if (hub_ui_button(s, &add)) hub__add_existing_begin(s);
+    const HubButtonDesc add = {.height = 38,
+                               .padding_x = 15,
+                               .gap = 8,
+                               .corner_radius = 10,
+                               .font_size = 12,
+                               .icon = HUB_GLYPH_ADD_FOLDER,
+                               .icon_size = 14,
+                               .disabled = picking};
+    const char *add_label = s->pending_pick == HUB_PICK_ADD_PROJECT ? "Choosing…" : "Add Existing";
+    if (hub_ui_role_button(s, ui_id("AddExisting"), add_label, HUB_BUTTON_QUIET, &add)) hub__add_existing_begin(s);
 
-    HubButtonSpec create =
-        hub__header_button(ui_id("NewProject"), "New Project", HUB_GLYPH_ADD, hub__primary_look(), 38, 17, 8, 12, 700);
-    if (hub_ui_button(s, &create)) s->backend.screen = HUB_SCREEN_NEW_PROJECT;
+    const HubButtonDesc create = {.height = 38,
+                                  .padding_x = 17,
+                                  .gap = 8,
+                                  .corner_radius = 10,
+                                  .font_size = 12,
+                                  .weight = 700,
+                                  .icon = HUB_GLYPH_ADD,
+                                  .icon_size = 14};
+    if (hub_ui_role_button(s, ui_id("NewProject"), "New Project", HUB_BUTTON_PRIMARY, &create))
+        s->backend.screen = HUB_SCREEN_NEW_PROJECT;
     hub_ui_close();
 }
 
@@ -144,21 +119,19 @@ void hub_ui_projects_empty(HubState *s) {
     row.child_gap = 10;
     row.margin[2] = 4;
     hub_ui_open(&row);
-    HubButtonSpec create = hub__header_button(ui_id("EmptyCreate"), "Create your first project", nullptr,
-                                              hub__primary_look(), 42, 22, 0, 12.5f, 700);
-    if (hub_ui_button(s, &create)) s->backend.screen = HUB_SCREEN_NEW_PROJECT;
+    const HubButtonDesc create = {
+        .height = 42, .padding_x = 22, .corner_radius = 10, .font_size = 12.5f, .weight = 700, .icon_size = 14};
+    if (hub_ui_role_button(s, ui_id("EmptyCreate"), "Create your first project", HUB_BUTTON_PRIMARY, &create))
+        s->backend.screen = HUB_SCREEN_NEW_PROJECT;
 
-    HubButtonLook outline{};
-    outline.border = HUB_COLOR_HAIRLINE;
-    outline.border_hover = UIColor{255, 255, 255, 76.5f};
-    outline.label = UIColor{255, 255, 255, 153};
-    outline.label_hover = HUB_COLOR_WHITE;
-    outline.hover_brightness = 1;
-    HubButtonSpec add = hub__header_button(
-        ui_id("EmptyAdd"), s->pending_pick == HUB_PICK_ADD_PROJECT ? "Choosing…" : "Add existing project", nullptr,
-        outline, 42, 18, 0, 12.5f, 600);
-    add.disabled = s->pending_pick != HUB_PICK_NONE;
-    if (hub_ui_button(s, &add)) hub__add_existing_begin(s);
+    const HubButtonDesc add = {.height = 42,
+                               .padding_x = 18,
+                               .corner_radius = 10,
+                               .font_size = 12.5f,
+                               .icon_size = 14,
+                               .disabled = s->pending_pick != HUB_PICK_NONE};
+    const char *add_label = s->pending_pick == HUB_PICK_ADD_PROJECT ? "Choosing…" : "Add existing project";
+    if (hub_ui_role_button(s, ui_id("EmptyAdd"), add_label, HUB_BUTTON_OUTLINE, &add)) hub__add_existing_begin(s);
     hub_ui_close();
     hub_ui_close();
 }

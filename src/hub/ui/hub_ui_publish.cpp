@@ -4,7 +4,6 @@
 #include "hub/ui/hub_ui_publish.h"
 #include "lib/thread_context.h"
 
-static const UIColor k_muted = {133, 133, 135, 255};
 
 // Where "Learn more" about threads in iPhone and iPad browsers leads.
 static const char k_threads_help_url[] =
@@ -92,67 +91,39 @@ static void hub__fix_clicked(HubState *s, u32 p, const HubPublishBlocker *B) {
 static void hub__publish_row(HubState *s, u32 p, HubPublishTarget t, const HubPublishBlocker *B) {
     Allocator frame = hub_ui_frame_alloc();
     UIElementDecl row = {};
-    row.width = hub_ui_publish_grow();
+    row.width = hub_ui_grow();
     row.child_gap = 14;
     row.align_y = FLOW_ALIGN_Y_CENTER;
-    hub_ui_publish_open(&row);
+    hub_ui_open(&row);
 
-    HubButtonLook look = {};
-    if (B->can_publish) {
-        look.primary = look.raised = 1;
-        look.label = look.label_hover = HUB_COLOR_WHITE;
-        look.hover_brightness = 1.1f;
-    } else {
-        look.fill = look.fill_hover = UIColor{255, 255, 255, 17.85f};
-        look.label = look.label_hover = UIColor{255, 255, 255, 76.5f};
-        look.hover_brightness = 1.0f;
-    }
-    HubButtonSpec publish = {};
     const char *label = format_string(frame, "Publish for %", hub_publish_target_label(t)).value;
-    hub_ui_button_spec(&publish, s, ui_id("PubPublish"), label, 14, &look);
-    publish.icon = HUB_GLYPH_PUBLISH;
-    publish.icon_size = 14;
-    publish.base = HUB_COLOR_WINDOW_BASE;
-    publish.height = 44;
-    publish.width = 0;
-    publish.padding_x = 24;
-    publish.gap = 9;
-    publish.corner_radius = 10;
-    publish.font_size = 13;
-    publish.weight = 700;
-    publish.disabled = !B->can_publish;
-    if (hub_ui_button(s, &publish)) hub_ui_publish_start(s, p);
+    const HubButtonDesc publish = {.height = 44,
+                                   .padding_x = 24,
+                                   .gap = 9,
+                                   .corner_radius = 10,
+                                   .font_size = 13,
+                                   .weight = 700,
+                                   .icon = HUB_GLYPH_PUBLISH,
+                                   .icon_size = 14,
+                                   .disabled = !B->can_publish};
+    if (hub_ui_role_button(s, ui_id("PubPublish"), label, hub_ui_action_role(B->can_publish, 0), &publish))
+        hub_ui_publish_start(s, p);
 
     if (B->message) {
         UIElementDecl msg_row = {};
-        msg_row.width = hub_ui_publish_grow();
+        msg_row.width = hub_ui_grow();
         msg_row.child_gap = 10;
         msg_row.align_y = FLOW_ALIGN_Y_CENTER;
-        hub_ui_publish_open(&msg_row);
+        hub_ui_open(&msg_row);
         UIElementDecl box = {};
-        hub_ui_publish_open(&box);
-        UIColor color = B->code != 0 ? HUB_COLOR_ERROR_BLOCK_TEXT : k_muted;
+        hub_ui_open(&box);
+        UIColor color = B->code != 0 ? HUB_COLOR_ERROR_BLOCK_TEXT : HUB_COLOR_TEXT_MUTED;
         HubTextStyle st = hub_ui_style(12, 400, color, 0, 0, 0, 1.4f);
         hub_ui_text(s, B->message, &st);
         flow_close_element();
         if (B->fix) {
-            HubButtonLook fix_look = {};
-            fix_look.fill = UIColor{255, 90, 31, 25.5f};
-            fix_look.fill_hover = UIColor{255, 90, 31, 51};
-            fix_look.border = fix_look.border_hover = UIColor{255, 90, 31, 114.75f};
-            fix_look.label = fix_look.label_hover = HUB_COLOR_ORANGE_TEXT;
-            fix_look.hover_brightness = 1.0f;
-            HubButtonSpec fix = {};
-            hub_ui_button_spec(&fix, s, ui_id("PubFix"), B->fix, 0, &fix_look);
-            fix.base = HUB_COLOR_WINDOW_BASE;
-            fix.height = 30;
-            fix.width = 0;
-            fix.padding_x = 13;
-            fix.gap = 0;
-            fix.corner_radius = 7;
-            fix.font_size = 11.5f;
-            fix.weight = 700;
-            if (hub_ui_button(s, &fix)) hub__fix_clicked(s, p, B);
+            const HubButtonDesc fix = {.padding_x = 13, .weight = 700};
+            if (hub_ui_role_button(s, ui_id("PubFix"), B->fix, HUB_BUTTON_FIX, &fix)) hub__fix_clicked(s, p, B);
         }
         flow_close_element();
     }
@@ -164,15 +135,15 @@ static void hub__threading(HubState *s, u32 p, bool busy) {
     HubProjectEntry *e = &b->projects[p];
     UIElementDecl col = {};
     col.id = ui_id("PubThreading");
-    col.width = hub_ui_publish_grow();
+    col.width = hub_ui_grow();
     col.child_gap = 10;
     col.direction = FLOW_TOP_TO_BOTTOM;
-    hub_ui_publish_open(&col);
+    hub_ui_open(&col);
 
     UIElementDecl head = {};
     head.child_gap = 8;
     head.align_y = FLOW_ALIGN_Y_CENTER;
-    hub_ui_publish_open(&head);
+    hub_ui_open(&head);
     hub_ui_section_label(s, "THREADING");
     if (hub_ui_help_tip(s, ui_id("PubThreadHelp"), 18, 10, (u32)s->publish_form.threading_help_open,
                         HUB_COLOR_WINDOW_BASE))
@@ -213,15 +184,15 @@ void hub_ui_publish_main(HubState *s, u32 p, HubPublishTarget t, const HubPublis
 
     UIElementDecl top = {};
     top.id = ui_id("PubTopRow");
-    top.width = hub_ui_publish_grow();
+    top.width = hub_ui_grow();
     top.child_gap = 16;
     top.align_y = FLOW_ALIGN_Y_BOTTOM;
-    hub_ui_publish_open(&top);
+    hub_ui_open(&top);
 
     UIElementDecl platform = {};
     platform.child_gap = 10;
     platform.direction = FLOW_TOP_TO_BOTTOM;
-    hub_ui_publish_open(&platform);
+    hub_ui_open(&platform);
     hub_ui_section_label(s, "PLATFORM");
     i32 chip = hub_ui_choice_chips(s, "PubPlatform", labels, count, selected, busy);
     if (chip >= 0 && targets[chip] != t) {
@@ -240,51 +211,36 @@ void hub_ui_publish_main(HubState *s, u32 p, HubPublishTarget t, const HubPublis
 // ---- the page ----
 
 static void hub__back_link(HubState *s) {
-    HubBackend *b = &s->backend;
     FlowElementId id = ui_id("PubBack");
     bool hovered = flow_pointer_over(id);
     UIElementDecl d = {};
     d.id = id;
     d.child_gap = 6;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    hub_ui_publish_open(&d);
-    UIColor color = hovered ? HUB_COLOR_WHITE : k_muted;
+    hub_ui_open(&d);
+    UIColor color = hovered ? HUB_COLOR_WHITE : HUB_COLOR_TEXT_MUTED;
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BACK, 13, color, 0);
     HubTextStyle st = hub_ui_style(11.5f, 600, color);
     hub_ui_text(s, "Projects", &st);
-    if (flow_open_element_hovered()) {
-        s->cursor = CURSOR_HAND;
-        if (hub_ui_released(s)) {
-            s->card_menu.kind = 0;
-            s->card_menu.project = 0;
-            if (hub_ui_publish_form_dirty(s)) {
-                b->publish.return_screen = HUB_SCREEN_PROJECTS;
-                hub_confirm_request(b, "Discard your changes?",
-                                    "Your publish settings for this project haven\xE2\x80\x99t been saved.",
-                                    "Discard", 1, HUB_CONFIRM_DISCARD_PUBLISH, -1, nullptr);
-            } else {
-                b->screen = HUB_SCREEN_PROJECTS;
-            }
-        }
-    }
+    if (hub_ui_clicked(s, flow_open_element_hovered())) hub_ui_navigate(s, HUB_SCREEN_PROJECTS);
     flow_close_element();
 }
 
 static void hub__title_row(HubState *s, const HubProjectEntry *e) {
     UIElementDecl row = {};
-    row.width = hub_ui_publish_grow();
+    row.width = hub_ui_grow();
     row.child_gap = 14;
     row.align_y = FLOW_ALIGN_Y_BOTTOM;
-    hub_ui_publish_open(&row);
+    hub_ui_open(&row);
     HubTextStyle title = hub_ui_style(34, 500, HUB_COLOR_TEXT_HEADING, 0, 0, 0, 1.0f);
     title.display = 1;
     title.letter_spacing = -0.02f;
     hub_ui_text(s, "Publish", &title);
     UIElementDecl name_box = {};
-    name_box.width = hub_ui_publish_grow();
+    name_box.width = hub_ui_grow();
     name_box.padding[3] = 3;
-    hub_ui_publish_open(&name_box);
-    HubTextStyle name = hub_ui_style(16, 600, k_muted, 3);
+    hub_ui_open(&name_box);
+    HubTextStyle name = hub_ui_style(16, 600, HUB_COLOR_TEXT_MUTED, 3);
     hub_ui_text(s, e->name, &name);
     flow_close_element();
     flow_close_element();
@@ -323,20 +279,20 @@ void hub_ui_publish_page(HubState *s) {
 
     UIElementDecl page = {};
     page.id = ui_id("PubPage");
-    page.width = hub_ui_publish_grow(832);
+    page.width = hub_ui_grow(832);
     page.child_gap = 18;
     page.direction = FLOW_TOP_TO_BOTTOM;
-    hub_ui_publish_open(&page);
+    hub_ui_open(&page);
     hub__back_link(s);
     hub__title_row(s, e);
 
     UIElementDecl main = {};
     main.id = ui_id("PubMain");
-    main.width = hub_ui_publish_grow();
+    main.width = hub_ui_grow();
     main.padding[3] = 8;
     main.child_gap = 18;
     main.direction = FLOW_TOP_TO_BOTTOM;
-    hub_ui_publish_open(&main);
+    hub_ui_open(&main);
     if (publishing || published || failed) {
         hub_ui_publish_main(s, p, t, &B, 0);
         if (publishing) hub_ui_publish_progress(s);
@@ -349,10 +305,10 @@ void hub_ui_publish_page(HubState *s) {
 
     UIElementDecl settings = {};
     settings.id = ui_id("PubSettings");
-    settings.width = hub_ui_publish_grow();
+    settings.width = hub_ui_grow();
     settings.child_gap = 16;
     settings.direction = FLOW_TOP_TO_BOTTOM;
-    hub_ui_publish_open(&settings);
+    hub_ui_open(&settings);
     hub_ui_publish_settings(s, p, t, publishing);
     flow_close_element();
 

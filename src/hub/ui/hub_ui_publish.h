@@ -5,8 +5,7 @@
 // Every function runs on lane 0 inside the UI frame; the work itself is the
 // backend's (publish job, project-file editor), polled by its tick.
 #pragma once
-#include "hub/ui/hub_ui.h"
-#include "hub/ui/hub_ui_kit.h"
+#include "hub/ui/hub_ui_internal.h"
 
 // Why publishing is blocked now, worked out once a frame.
 struct HubPublishBlocker {
@@ -69,43 +68,3 @@ void hub_ui_publish_icon_load(HubState *s, const char *config_folder);
 
 // Icon files above this are never read for the preview.
 constexpr u64 HUB_PUBLISH_ICON_MAX_BYTES = 64ull << 20;
-
-// ---- small helpers the publish files share ----
-inline UISizing hub_ui_publish_fixed(f32 v) { return UISizing{v, v, FLOW_SIZING_FIXED}; }
-inline UISizing hub_ui_publish_grow(f32 max = 0) { return UISizing{0, max, FLOW_SIZING_GROW}; }
-inline UISizing hub_ui_publish_fit(f32 max = 0) { return UISizing{0, max, FLOW_SIZING_FIT}; }
-inline void hub_ui_publish_radius(UIElementDecl *d, f32 r) {
-    d->corner_radius[0] = d->corner_radius[1] = d->corner_radius[2] = d->corner_radius[3] = r;
-}
-inline void hub_ui_publish_border(UIElementDecl *d, UIColor c) {
-    d->border.color = c;
-    d->border.left = d->border.right = d->border.top = d->border.bottom = 1;
-}
-inline void hub_ui_publish_pad(UIElementDecl *d, u16 x, u16 y) {
-    d->padding[0] = d->padding[1] = x;
-    d->padding[2] = d->padding[3] = y;
-}
-// Opens an element configured by the declaration; the caller closes it.
-inline void hub_ui_publish_open(const UIElementDecl *d) {
-    flow_open_element();
-    ui_declare_element(d);
-}
-// A linear gradient of two stops at `angle` degrees (0 up, 180 down), its
-// angle and each stop's offset travelling as the bits of an f32, which is
-// where the drawing puts the stops. With `extent`, the gradient's length in
-// logical pixels, the stops also carry their positions along it.
-inline void hub_ui_publish_gradient(UIGradient *g, f32 angle, UIColor from, f32 from_at, UIColor to, f32 to_at,
-                                    f32 extent = 0) {
-    memset(g, 0, sizeof *g);
-    g->kind = 1;
-    memcpy(&g->param, &angle, 4);
-    g->stop_count = 2;
-    g->stops[0].color = from;
-    memcpy(&g->stops[0].flags, &from_at, 4);
-    g->stops[1].color = to;
-    memcpy(&g->stops[1].flags, &to_at, 4);
-    if (extent > 0) {
-        g->positions[0] = from_at * extent;
-        g->positions[1] = to_at * extent;
-    }
-}

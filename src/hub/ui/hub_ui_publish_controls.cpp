@@ -21,26 +21,23 @@ i32 hub_ui_choice_chips(HubState *s, const char *id_name, const char *const *lab
                         u32 disabled) {
     UIColor well = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
     UIElementDecl row = {};
-    hub_ui_publish_pad(&row, 3, 3);
+    hub_ui_pad_xy(&row, 3, 3);
     row.child_gap = 3;
     row.background = well;
-    hub_ui_publish_radius(&row, 10);
-    hub_ui_publish_border(&row, hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE));
-    hub_ui_publish_open(&row);
+    hub_ui_radius(&row, 10);
+    hub_ui_hairline(&row, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
+    hub_ui_open(&row);
     i32 clicked = -1;
     for (u32 i = 0; i < count; i++) {
         UIElementDecl chip = {};
         chip.id = ui_idi(id_name, i);
-        chip.height = hub_ui_publish_fixed(32);
-        hub_ui_publish_pad(&chip, 16, 0);
+        chip.height = hub_ui_fixed(32);
+        hub_ui_pad_xy(&chip, 16, 0);
         chip.align_y = FLOW_ALIGN_Y_CENTER;
-        hub_ui_publish_radius(&chip, 7);
+        hub_ui_radius(&chip, 7);
         if (i == selected) chip.background = hub_ui_over(UIColor{255, 90, 31, 35.2f}, well);
-        hub_ui_publish_open(&chip);
-        if (!disabled && flow_open_element_hovered()) {
-            s->cursor = CURSOR_HAND;
-            if (hub_ui_released(s)) clicked = (i32)i;
-        }
+        hub_ui_open(&chip);
+        if (hub_ui_clicked(s, !disabled && flow_open_element_hovered())) clicked = (i32)i;
         UIColor text = i == selected ? HUB_COLOR_ORANGE_TEXT : UIColor{155.64f, 155.64f, 156.6f, 255};
         HubTextStyle st = hub_ui_style(12, 600, text, 2);
         hub_ui_text(s, labels[i], &st);
@@ -53,19 +50,15 @@ i32 hub_ui_choice_chips(HubState *s, const char *id_name, const char *const *lab
 u32 hub_ui_help_tip(HubState *s, FlowElementId id, f32 side, f32 font_size, u32 open, UIColor base) {
     UIElementDecl d = {};
     d.id = id;
-    d.width = d.height = hub_ui_publish_fixed(side);
+    d.width = d.height = hub_ui_fixed(side);
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    hub_ui_publish_radius(&d, side * 0.5f);
-    UIColor fill = open ? UIColor{255, 90, 31, 45.9f} : UIColor{255, 255, 255, 10.2f};
+    hub_ui_radius(&d, side * 0.5f);
+    UIColor fill = open ? UIColor{255, 90, 31, 45.9f} : HUB_COLOR_CHIP_FILL;
     d.background = hub_ui_over(fill, base);
-    hub_ui_publish_border(&d, hub_ui_over(HUB_COLOR_HAIRLINE, base));
-    hub_ui_publish_open(&d);
-    u32 clicked = 0;
-    if (flow_open_element_hovered()) {
-        s->cursor = CURSOR_HAND;
-        clicked = hub_ui_released(s) ? 1 : 0;
-    }
+    hub_ui_hairline(&d, HUB_COLOR_HAIRLINE, base);
+    hub_ui_open(&d);
+    u32 clicked = hub_ui_clicked(s, flow_open_element_hovered()) ? 1 : 0;
     f32 k = open ? 0.054f : 0.012f;
     UIColor c = open ? UIColor{192.27f, 183.36f, 180.174f, 255} : UIColor{181.56f, 181.56f, 181.56f, 255};
     UIColor text = {(0.3f - k) * base.r + c.r, (0.3f - k) * base.g + c.g, (0.3f - k) * base.b + c.b, 255};
@@ -79,12 +72,12 @@ void hub_ui_thread_help(HubState *s, const HubLinkRun *runs, u32 run_count, f32 
                         UIColor base) {
     UIColor fill_tint = {255, 255, 255, 7.65f};
     UIElementDecl box = {};
-    box.width = max_width > 0 ? hub_ui_publish_fit(max_width) : hub_ui_publish_grow();
-    hub_ui_publish_pad(&box, 11, 9);
+    box.width = max_width > 0 ? hub_ui_fit(max_width) : hub_ui_grow();
+    hub_ui_pad_xy(&box, 11, 9);
     box.background = hub_ui_over(fill_tint, base);
-    hub_ui_publish_radius(&box, 8);
-    hub_ui_publish_border(&box, hub_ui_over(HUB_COLOR_HAIRLINE, base));
-    hub_ui_publish_open(&box);
+    hub_ui_radius(&box, 8);
+    hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, base);
+    hub_ui_open(&box);
     UIColor text = hub__from_base(base, 0.3686f, 161.007f);
     if (run_count == 1 && !runs[0].link) {
         HubTextStyle st = hub_ui_style(font_size, 400, text, 0, 0, 0, 1.55f);
@@ -105,7 +98,7 @@ u32 hub_ui_form_label(HubState *s, const HubFormFieldSpec *spec, UIColor base) {
     UIElementDecl row = {};
     row.child_gap = 7;
     row.align_y = FLOW_ALIGN_Y_CENTER;
-    hub_ui_publish_open(&row);
+    hub_ui_open(&row);
     HubTextStyle st = hub_ui_style(11, 400, hub__from_base(base, 0.54f, 117.3f));
     hub_ui_text(s, spec->label, &st);
     u32 clicked = 0;
@@ -119,7 +112,7 @@ void hub_ui_form_help(HubState *s, const HubFormFieldSpec *spec, const char *hel
         UIElementDecl row = {};
         row.child_gap = 6;
         row.align_y = FLOW_ALIGN_Y_CENTER;
-        hub_ui_publish_open(&row);
+        hub_ui_open(&row);
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BUG, 12, HUB_COLOR_ERROR_TEXT, 0);
         HubTextStyle st = hub_ui_style(11, 400, HUB_COLOR_ERROR_TEXT);
         hub_ui_text(s, spec->error, &st);
@@ -156,14 +149,14 @@ void hub_ui_form_text_row(HubState *s, i32 key, const char *id_name, UITextField
     }
     UIElementDecl d = {};
     d.id = ui_id(id_name);
-    d.width = hub_ui_publish_grow();
-    d.height = hub_ui_publish_fixed(38);
-    hub_ui_publish_pad(&d, 12, 0);
+    d.width = hub_ui_grow();
+    d.height = hub_ui_fixed(38);
+    hub_ui_pad_xy(&d, 12, 0);
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.background = hub_ui_over(HUB_COLOR_FIELD_WELL, base);
-    hub_ui_publish_radius(&d, 9);
-    hub_ui_publish_border(&d, hub_ui_over(error ? UIColor{224, 85, 69, 153} : HUB_COLOR_HAIRLINE, base));
-    hub_ui_publish_open(&d);
+    hub_ui_radius(&d, 9);
+    hub_ui_hairline(&d, error ? HUB_COLOR_INPUT_ERROR_BORDER : HUB_COLOR_HAIRLINE, base);
+    hub_ui_open(&d);
     const char *text = hub_ui_text_input_string(field);
     bool empty = !text || !text[0];
     UIColor color = empty ? hub__from_base(base, 0.444f, 66.3f) : HUB_COLOR_TEXT;
@@ -178,15 +171,15 @@ i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char
                     const char *const *options, u32 option_count, i32 selected, u32 read_only, UIColor base) {
     UIElementDecl d = {};
     d.id = id;
-    d.width = hub_ui_publish_grow();
-    d.height = hub_ui_publish_fixed(38);
-    hub_ui_publish_pad(&d, 10, 0);
+    d.width = hub_ui_grow();
+    d.height = hub_ui_fixed(38);
+    hub_ui_pad_xy(&d, 10, 0);
     d.child_gap = 8;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.background = hub_ui_over(HUB_COLOR_FIELD_WELL, base);
-    hub_ui_publish_radius(&d, 9);
-    hub_ui_publish_border(&d, hub_ui_over(HUB_COLOR_HAIRLINE, base));
-    hub_ui_publish_open(&d);
+    hub_ui_radius(&d, 9);
+    hub_ui_hairline(&d, HUB_COLOR_HAIRLINE, base);
+    hub_ui_open(&d);
     if (read_only) {
         popup->open = 0;
     } else {
@@ -194,8 +187,8 @@ i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char
         if (flow_open_element_hovered()) s->cursor = CURSOR_HAND;
     }
     UIElementDecl label_box = {};
-    label_box.width = hub_ui_publish_grow();
-    hub_ui_publish_open(&label_box);
+    label_box.width = hub_ui_grow();
+    hub_ui_open(&label_box);
     HubTextStyle st = hub_ui_style(12.5f, 400, HUB_COLOR_TEXT, 3);
     hub_ui_text(s, current_label ? current_label : "", &st);
     flow_close_element();
@@ -206,7 +199,7 @@ i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char
     // the menu is then no release over the field, so the toggle above keeps
     // the menu open for the option to see its click.
     if (!popup->open) return -1;
-    UIColor surface = {20, 22, 29, 255};
+    UIColor surface = HUB_COLOR_PANEL;
     UIElementDecl menu = {};
     menu.id = flow_element_id_indexed(flow_string("Menu"), 0, id.id);
     menu.floating.attach_to = FLOW_ATTACH_TO_ELEMENT_WITH_ID;
@@ -216,14 +209,14 @@ i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char
     menu.floating.offset_y = 6;
     menu.floating.z_index = 20;
     FlowElementBox field_box = flow_element_box(id);
-    menu.width = field_box.found ? hub_ui_publish_fixed(field_box.width) : hub_ui_publish_grow();
-    hub_ui_publish_pad(&menu, 5, 5);
+    menu.width = field_box.found ? hub_ui_fixed(field_box.width) : hub_ui_grow();
+    hub_ui_pad_xy(&menu, 5, 5);
     menu.direction = FLOW_TOP_TO_BOTTOM;
     menu.background = surface;
-    hub_ui_publish_radius(&menu, 11);
-    hub_ui_publish_border(&menu, hub_ui_over(HUB_COLOR_HAIRLINE, surface));
+    hub_ui_radius(&menu, 11);
+    hub_ui_hairline(&menu, HUB_COLOR_HAIRLINE, surface);
     menu.shadow = UIShadow{HUB_COLOR_SHADOW, 0, 18, 40, -12, 0};
-    hub_ui_publish_open(&menu);
+    hub_ui_open(&menu);
     ui_popup_hover_inside(popup);
     i32 chosen = -1;
     for (u32 i = 0; i < option_count; i++) {
@@ -305,24 +298,24 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
 
     UIElementDecl row = {};
     row.id = ui_id("PubIcon");
-    row.width = hub_ui_publish_grow();
+    row.width = hub_ui_grow();
     row.child_gap = 12;
     row.align_y = FLOW_ALIGN_Y_CENTER;
-    hub_ui_publish_open(&row);
+    hub_ui_open(&row);
 
     UIElementDecl tile = {};
-    tile.width = tile.height = hub_ui_publish_fixed(44);
+    tile.width = tile.height = hub_ui_fixed(44);
     tile.align_x = FLOW_ALIGN_X_CENTER;
     tile.align_y = FLOW_ALIGN_Y_CENTER;
-    hub_ui_publish_radius(&tile, 10);
-    hub_ui_publish_border(&tile, hub_ui_over(HUB_COLOR_HAIRLINE, base));
+    hub_ui_radius(&tile, 10);
+    hub_ui_hairline(&tile, HUB_COLOR_HAIRLINE, base);
     if (nothing) {
         tile.background = HUB_COLOR_WHITE;
         hub_ui_brand_gradient(&tile.gradient, 1.0f);
     } else {
         tile.background = UIColor{27, 31, 40, 255};
     }
-    hub_ui_publish_open(&tile);
+    hub_ui_open(&tile);
     if (nothing) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 24, HUB_COLOR_WHITE, 0);
     else if (!icon[0]) hub_ui_image_fit(s->logo_texture, 44, 44);
     else if (handle_generation(f->icon_preview.id)) hub_ui_image_fit(f->icon_preview, 44, 44);
@@ -330,10 +323,10 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     flow_close_element();
 
     UIElementDecl col = {};
-    col.width = hub_ui_publish_grow();
+    col.width = hub_ui_grow();
     col.child_gap = 2;
     col.direction = FLOW_TOP_TO_BOTTOM;
-    hub_ui_publish_open(&col);
+    hub_ui_open(&col);
     // The layout copies text when the frame's layout ends, so scratch text
     // made here outlives its use.
     Allocator frame;
@@ -349,31 +342,14 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     hub_ui_text(s, line2, &st2);
     flow_close_element();
 
-    HubButtonLook look = {};
-    look.fill = UIColor{255, 255, 255, 15.3f};
-    look.fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER;
-    look.border = look.border_hover = HUB_COLOR_HAIRLINE;
-    look.label = look.label_hover = HUB_COLOR_TEXT;
-    look.hover_brightness = 1.0f;
-    HubButtonSpec b = {};
-    hub_ui_button_spec(&b, s, ui_id("PubIconDefault"), "Use default", 0, &look);
-    b.base = base;
-    b.height = 32;
-    b.width = 0;
-    b.padding_x = 13;
-    b.gap = 0;
-    b.corner_radius = 8;
-    b.font_size = 11.5f;
-    b.weight = 600;
-    if (icon[0]) {
-        b.disabled = read_only;
-        if (hub_ui_button(s, &b)) f->icon[0] = 0;
-    }
+    HubButtonDesc desc = {.base = base, .height = 32, .padding_x = 13, .corner_radius = 8, .disabled = read_only};
+    if (icon[0] && hub_ui_role_button(s, ui_id("PubIconDefault"), "Use default", HUB_BUTTON_SECONDARY, &desc))
+        f->icon[0] = 0;
     bool picking = s->pending_pick == HUB_PICK_PUBLISH_ICON;
-    b.id = ui_id("PubIconChoose");
-    b.label = picking ? "Choosing\xE2\x80\xA6" : "Choose\xE2\x80\xA6";
-    b.disabled = read_only || s->pending_pick != HUB_PICK_NONE;
-    if (hub_ui_button(s, &b) && s->pending_pick == HUB_PICK_NONE) {
+    desc.disabled = read_only || s->pending_pick != HUB_PICK_NONE;
+    if (hub_ui_role_button(s, ui_id("PubIconChoose"), picking ? "Choosing\xE2\x80\xA6" : "Choose\xE2\x80\xA6",
+                           HUB_BUTTON_SECONDARY, &desc) &&
+        s->pending_pick == HUB_PICK_NONE) {
         const char *start = config_folder && config_folder[0] ? config_folder : nullptr;
         if (os_pick_file_begin("Choose an icon", start, "Images", "*.png;*.jpg;*.jpeg"))
             s->pending_pick = HUB_PICK_PUBLISH_ICON;

@@ -6,7 +6,6 @@
 #include "lib/thread_context.h"
 #include <math.h>
 
-static const UIColor k_group_base = {16.5f, 18.15f, 24.35f, 255};
 
 // ---- load, gather, compare ----
 
@@ -87,14 +86,14 @@ u32 hub_ui_publish_form_dirty(HubState *s) {
 static void hub__group_open(HubState *s, FlowElementId id, UIColor border, const char *title) {
     UIElementDecl d = {};
     d.id = id;
-    d.width = hub_ui_publish_grow();
-    hub_ui_publish_pad(&d, 18, 16);
+    d.width = hub_ui_grow();
+    hub_ui_pad_xy(&d, 18, 16);
     d.child_gap = 14;
     d.direction = FLOW_TOP_TO_BOTTOM;
     d.background = hub_ui_over(UIColor{21, 24, 32, 140.25f}, HUB_COLOR_WINDOW_BASE);
-    hub_ui_publish_radius(&d, 12);
-    hub_ui_publish_border(&d, hub_ui_over(border, HUB_COLOR_WINDOW_BASE));
-    hub_ui_publish_open(&d);
+    hub_ui_radius(&d, 12);
+    hub_ui_hairline(&d, border, HUB_COLOR_WINDOW_BASE);
+    hub_ui_open(&d);
     HubTextStyle st = hub_ui_style(10.5f, 700, UIColor{123.825f, 124.733f, 128.143f, 255});
     st.letter_spacing = 0.12f;
     hub_ui_text(s, title, &st);
@@ -102,9 +101,9 @@ static void hub__group_open(HubState *s, FlowElementId id, UIColor border, const
 
 static void hub__row_open() {
     UIElementDecl d = {};
-    d.width = hub_ui_publish_grow();
+    d.width = hub_ui_grow();
     d.child_gap = 16;
-    hub_ui_publish_open(&d);
+    hub_ui_open(&d);
 }
 
 static void hub__cell_open() {
@@ -112,7 +111,7 @@ static void hub__cell_open() {
     d.width = UISizing{0.5f, 0, FLOW_SIZING_PERCENT};
     d.child_gap = 7;
     d.direction = FLOW_TOP_TO_BOTTOM;
-    hub_ui_publish_open(&d);
+    hub_ui_open(&d);
 }
 
 static void hub__empty_cell() {
@@ -127,9 +126,9 @@ static void hub__text_cell(HubState *s, const char *label, i32 key, const char *
     HubFormFieldSpec spec = {};
     spec.label = label;
     spec.error = error;
-    hub_ui_form_label(s, &spec, k_group_base);
-    hub_ui_form_text_row(s, key, id_name, field, placeholder, error ? 1 : 0, read_only, k_group_base);
-    hub_ui_form_help(s, &spec, nullptr, k_group_base);
+    hub_ui_form_label(s, &spec, HUB_COLOR_FORM_GROUP_BASE);
+    hub_ui_form_text_row(s, key, id_name, field, placeholder, error ? 1 : 0, read_only, HUB_COLOR_FORM_GROUP_BASE);
+    hub_ui_form_help(s, &spec, nullptr, HUB_COLOR_FORM_GROUP_BASE);
     flow_close_element();
 }
 
@@ -150,8 +149,8 @@ static void hub__game_group(HubState *s, u32 project, bool macish, u32 read_only
     hub__cell_open();
     HubFormFieldSpec spec = {};
     spec.label = "Icon";
-    hub_ui_form_label(s, &spec, k_group_base);
-    hub_ui_icon_chooser(s, hub_projects_config_dir(e), read_only, k_group_base);
+    hub_ui_form_label(s, &spec, HUB_COLOR_FORM_GROUP_BASE);
+    hub_ui_icon_chooser(s, hub_projects_config_dir(e), read_only, HUB_COLOR_FORM_GROUP_BASE);
     flow_close_element();
     if (!macish) hub__empty_cell();
     flow_close_element();
@@ -184,38 +183,38 @@ static void hub__mac_group(HubState *s, u32 read_only, const char *notary_error)
     HubFormFieldSpec id_spec = {};
     id_spec.label = "Signing identity";
     if (sign->query_done && sign->identity_count == 0) id_spec.hint = "No Developer ID certificate found on this Mac.";
-    hub_ui_form_label(s, &id_spec, k_group_base);
+    hub_ui_form_label(s, &id_spec, HUB_COLOR_FORM_GROUP_BASE);
     const char *current = selected >= 0 ? labels[selected] : "";
     i32 chosen = hub_ui_dropdown(s, ui_id("PubIdentity"), &f->identity_menu, current, labels, n, selected, read_only,
-                                 k_group_base);
+                                 HUB_COLOR_FORM_GROUP_BASE);
     if (chosen >= 0)
         cstr_copy(f->signing_identity, (u32)chosen == none ? "" : labels[chosen], sizeof f->signing_identity);
-    hub_ui_form_help(s, &id_spec, nullptr, k_group_base);
+    hub_ui_form_help(s, &id_spec, nullptr, HUB_COLOR_FORM_GROUP_BASE);
     flow_close_element();
 
     hub__cell_open();
     bool unsigned_ = !f->signing_identity[0];
     UIElementDecl dim = {};
-    dim.width = hub_ui_publish_grow();
+    dim.width = hub_ui_grow();
     dim.child_gap = 7;
     dim.direction = FLOW_TOP_TO_BOTTOM;
     if (unsigned_) {
         dim.has_opacity = 1;
         dim.opacity = 0.45f;
     }
-    hub_ui_publish_open(&dim);
+    hub_ui_open(&dim);
     HubFormFieldSpec spec = {};
     spec.label = "Notarization profile";
     spec.error = notary_error;
     spec.has_help_tip = 1;
     spec.help_tip_id = ui_id("PubNotaryHelp");
     spec.help_open = f->notary_help_open;
-    if (hub_ui_form_label(s, &spec, k_group_base)) f->notary_help_open = !f->notary_help_open;
+    if (hub_ui_form_label(s, &spec, HUB_COLOR_FORM_GROUP_BASE)) f->notary_help_open = !f->notary_help_open;
     hub_ui_form_text_row(s, 43, "PubNotary", &f->notary_profile, "notary-profile", notary_error ? 1 : 0,
-                         read_only || unsigned_, k_group_base);
+                         read_only || unsigned_, HUB_COLOR_FORM_GROUP_BASE);
     flow_close_element();
     spec.help_open = f->notary_help_open;
-    hub_ui_form_help(s, &spec, "Create one with xcrun notarytool store-credentials in Terminal.", k_group_base);
+    hub_ui_form_help(s, &spec, "Create one with xcrun notarytool store-credentials in Terminal.", HUB_COLOR_FORM_GROUP_BASE);
     flow_close_element();
 
     flow_close_element();
@@ -254,11 +253,11 @@ static void hub__ios_group(HubState *s, u32 read_only) {
     hub__cell_open();
     HubFormFieldSpec spec = {};
     spec.label = "Team";
-    hub_ui_form_label(s, &spec, k_group_base);
+    hub_ui_form_label(s, &spec, HUB_COLOR_FORM_GROUP_BASE);
     i32 chosen = hub_ui_dropdown(s, ui_id("PubTeam"), &f->team_menu, labels[selected], labels, n, selected,
-                                 read_only, k_group_base);
+                                 read_only, HUB_COLOR_FORM_GROUP_BASE);
     if (chosen >= 0) cstr_copy(f->team, values[chosen], sizeof f->team);
-    hub_ui_form_help(s, &spec, nullptr, k_group_base);
+    hub_ui_form_help(s, &spec, nullptr, HUB_COLOR_FORM_GROUP_BASE);
     flow_close_element();
     hub__empty_cell();
 
@@ -287,9 +286,9 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
 
     UIElementDecl spacer = {};
     spacer.id = ui_id("PubSaveSpacer");
-    spacer.width = hub_ui_publish_grow();
-    spacer.height = hub_ui_publish_fixed(72);
-    hub_ui_publish_open(&spacer);
+    spacer.width = hub_ui_grow();
+    spacer.height = hub_ui_fixed(72);
+    hub_ui_open(&spacer);
 
     UIElementDecl bar = {};
     bar.id = ui_id("PubSaveBar");
@@ -298,20 +297,20 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
     bar.floating.offset_y = offset;
     bar.floating.z_index = 3;
     bar.floating.clip_to = 1;
-    bar.width = hub_ui_publish_fixed(spacer_box.found ? spacer_box.width + 68 : 68);
-    bar.height = hub_ui_publish_fixed(72);
+    bar.width = hub_ui_fixed(spacer_box.found ? spacer_box.width + 68 : 68);
+    bar.height = hub_ui_fixed(72);
     bar.padding[0] = bar.padding[1] = 34;
     bar.padding[2] = 14;
     bar.padding[3] = 20;
     bar.child_gap = 10;
     bar.align_y = FLOW_ALIGN_Y_CENTER;
     bar.background = HUB_COLOR_WHITE;
-    hub_ui_publish_gradient(&bar.gradient, 180, UIColor{11, 11, 15, 0}, 0, HUB_COLOR_WINDOW_BASE, 0.34f, 72);
-    hub_ui_publish_open(&bar);
+    hub_ui_linear_gradient(&bar.gradient, 180, UIColor{11, 11, 15, 0}, 0, HUB_COLOR_WINDOW_BASE, 0.34f, 72);
+    hub_ui_open(&bar);
 
     UIElementDecl state_box = {};
-    state_box.width = hub_ui_publish_grow();
-    hub_ui_publish_open(&state_box);
+    state_box.width = hub_ui_grow();
+    hub_ui_open(&state_box);
     const char *text = "Unsaved changes";
     UIColor color = {255, 176, 138, 255};
     if (has_errors) {
@@ -331,49 +330,18 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
         discard_box.has_opacity = 1;
         discard_box.opacity = 0.4f;
     }
-    hub_ui_publish_open(&discard_box);
-    HubButtonLook discard_look = {};
-    discard_look.border = discard_look.border_hover = HUB_COLOR_HAIRLINE;
-    discard_look.label = UIColor{255, 255, 255, 165.75f};
-    discard_look.label_hover = HUB_COLOR_WHITE;
-    discard_look.hover_brightness = 1.0f;
-    HubButtonSpec discard = {};
-    hub_ui_button_spec(&discard, s, ui_id("PubDiscard"), "Discard", 0, &discard_look);
-    discard.base = HUB_COLOR_WINDOW_BASE;
-    discard.height = 38;
-    discard.width = 0;
-    discard.padding_x = 16;
-    discard.gap = 0;
-    discard.corner_radius = 9;
-    discard.font_size = 12;
-    discard.weight = 600;
-    discard.disabled = discard_off;
-    if (hub_ui_button(s, &discard)) hub_ui_publish_form_load(s);
+    hub_ui_open(&discard_box);
+    const HubButtonDesc discard = {
+        .height = 38, .padding_x = 16, .corner_radius = 9, .font_size = 12, .disabled = discard_off};
+    if (hub_ui_role_button(s, ui_id("PubDiscard"), "Discard", HUB_BUTTON_OUTLINE_CLOSE, &discard))
+        hub_ui_publish_form_load(s);
     flow_close_element();
 
     bool can_save = !saved && !has_errors && !publishing;
-    HubButtonLook save_look = {};
-    if (can_save) {
-        save_look.primary = save_look.raised = 1;
-        save_look.label = save_look.label_hover = HUB_COLOR_WHITE;
-        save_look.hover_brightness = 1.1f;
-    } else {
-        save_look.fill = save_look.fill_hover = UIColor{255, 255, 255, 17.85f};
-        save_look.label = save_look.label_hover = UIColor{255, 255, 255, 76.5f};
-        save_look.hover_brightness = 1.0f;
-    }
-    HubButtonSpec save = {};
-    hub_ui_button_spec(&save, s, ui_id("PubSave"), "Save", 0, &save_look);
-    save.base = HUB_COLOR_WINDOW_BASE;
-    save.height = 38;
-    save.width = 0;
-    save.padding_x = 20;
-    save.gap = 8;
-    save.corner_radius = 9;
-    save.font_size = 12;
-    save.weight = 700;
-    save.disabled = !can_save;
-    if (hub_ui_button(s, &save) && !hub_publish_settings_save(&s->backend, g))
+    const HubButtonDesc save = {
+        .height = 38, .padding_x = 20, .gap = 8, .corner_radius = 9, .font_size = 12, .weight = 700, .disabled = !can_save};
+    if (hub_ui_role_button(s, ui_id("PubSave"), "Save", hub_ui_action_role(can_save, 0), &save) &&
+        !hub_publish_settings_save(&s->backend, g))
         hub_status_error(&s->backend, "Couldn\xE2\x80\x99t save the settings to jxproject.jxt");
 
     flow_close_element();
@@ -401,14 +369,14 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
     if (publishing) {
         UIElementDecl note = {};
         note.id = ui_id("PubReadOnly");
-        note.width = hub_ui_publish_grow();
-        hub_ui_publish_pad(&note, 13, 10);
+        note.width = hub_ui_grow();
+        hub_ui_pad_xy(&note, 13, 10);
         note.child_gap = 9;
         note.align_y = FLOW_ALIGN_Y_CENTER;
         note.background = hub_ui_over(UIColor{255, 90, 31, 17.85f}, HUB_COLOR_WINDOW_BASE);
-        hub_ui_publish_radius(&note, 9);
-        hub_ui_publish_border(&note, hub_ui_over(UIColor{255, 90, 31, 89.25f}, HUB_COLOR_WINDOW_BASE));
-        hub_ui_publish_open(&note);
+        hub_ui_radius(&note, 9);
+        hub_ui_hairline(&note, HUB_COLOR_SELECTION, HUB_COLOR_WINDOW_BASE);
+        hub_ui_open(&note);
         f32 turn = s->clock * 1.4285715f;
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, 13, UIColor{255, 176, 138, 255},
                     (turn - floorf(turn)) * 360.0f);
@@ -419,14 +387,14 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
 
     UIElementDecl form = {};
     form.id = ui_id("PubForm");
-    form.width = hub_ui_publish_grow();
+    form.width = hub_ui_grow();
     form.child_gap = 16;
     form.direction = FLOW_TOP_TO_BOTTOM;
     if (publishing) {
         form.has_opacity = 1;
         form.opacity = 0.5f;
     }
-    hub_ui_publish_open(&form);
+    hub_ui_open(&form);
     hub__game_group(s, project, macish, publishing, name_error, version_error, bundle_error);
     if (target == HUB_PUBLISH_MACOS) hub__mac_group(s, publishing, notary_error);
     if (target == HUB_PUBLISH_IOS) hub__ios_group(s, publishing);

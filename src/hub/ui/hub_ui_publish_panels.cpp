@@ -2,14 +2,12 @@
 // its stage and bar, the outputs of a publish that succeeded, and the error of
 // one that failed. They keep no state; the page picks which one shows.
 #include "hub/ui/hub_ui_publish.h"
-#include "hub/ui/hub_ui_projects.h"
 #include "lib/thread_context.h"
 #include "lib/log.h"
 #include "os/os.h"
 #include "os/os_shell.h"
 #include <math.h>
 
-static const UIColor k_panel_fill = {21, 24, 32, 178.5f};
 
 // "Web · Multi-threaded" or "Web · Single-threaded" for the web, else the
 // target's own label.
@@ -36,17 +34,17 @@ bool hub_ui_publish_output_folder_ok(const char *folder) {
 UIElementDecl hub_ui_publish_panel_frame(FlowElementId id, UIColor border, u32 highlighted, u16 child_gap) {
     UIElementDecl d = {};
     d.id = id;
-    d.width = hub_ui_publish_grow();
+    d.width = hub_ui_grow();
     d.direction = FLOW_TOP_TO_BOTTOM;
-    hub_ui_publish_pad(&d, 18, 16);
+    hub_ui_pad_xy(&d, 18, 16);
     d.child_gap = child_gap;
-    hub_ui_publish_radius(&d, 12);
-    hub_ui_publish_border(&d, hub_ui_over(border, HUB_COLOR_WINDOW_BASE));
-    d.background = hub_ui_over(k_panel_fill, HUB_COLOR_WINDOW_BASE);
+    hub_ui_radius(&d, 12);
+    hub_ui_hairline(&d, border, HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_over(HUB_COLOR_PUBLISH_PANEL_FILL, HUB_COLOR_WINDOW_BASE);
     if (highlighted) {
         d.background = HUB_COLOR_WHITE;
-        hub_ui_publish_gradient(&d.gradient, 120, hub_ui_over(UIColor{255, 90, 31, 17.85f}, HUB_COLOR_WINDOW_BASE), 0,
-                                hub_ui_over(k_panel_fill, HUB_COLOR_WINDOW_BASE), 1);
+        hub_ui_linear_gradient(&d.gradient, 120, hub_ui_over(UIColor{255, 90, 31, 17.85f}, HUB_COLOR_WINDOW_BASE), 0,
+                                hub_ui_over(HUB_COLOR_PUBLISH_PANEL_FILL, HUB_COLOR_WINDOW_BASE), 1);
     }
     return d;
 }
@@ -55,17 +53,17 @@ UIElementDecl hub_ui_publish_panel_frame(FlowElementId id, UIColor border, u32 h
 static void hub__title_row(HubState *s, const char *glyph, f32 glyph_size, UIColor circle, UIColor mark,
                            const char *title) {
     UIElementDecl row = {};
-    row.width = hub_ui_publish_grow();
+    row.width = hub_ui_grow();
     row.child_gap = 11;
     row.align_y = FLOW_ALIGN_Y_CENTER;
-    hub_ui_publish_open(&row);
+    hub_ui_open(&row);
     UIElementDecl dot = {};
-    dot.width = dot.height = hub_ui_publish_fixed(26);
-    hub_ui_publish_radius(&dot, 13);
+    dot.width = dot.height = hub_ui_fixed(26);
+    hub_ui_radius(&dot, 13);
     dot.align_x = FLOW_ALIGN_X_CENTER;
     dot.align_y = FLOW_ALIGN_Y_CENTER;
     dot.background = hub_ui_over(circle, HUB_COLOR_CARD_BASE);
-    hub_ui_publish_open(&dot);
+    hub_ui_open(&dot);
     hub_ui_icon(s, FlowElementId{}, glyph, glyph_size, mark, 0);
     flow_close_element();
     HubTextStyle st = hub_ui_style(13.5f, 700, HUB_COLOR_TEXT_HEADING);
@@ -73,50 +71,25 @@ static void hub__title_row(HubState *s, const char *glyph, f32 glyph_size, UICol
     flow_close_element();
 }
 
-static HubButtonSpec hub__panel_button(HubState *s, FlowElementId id, const char *label, const HubButtonLook *look,
-                                       f32 height, u16 padding, u16 gap, i16 weight) {
-    HubButtonSpec b = {};
-    hub_ui_button_spec(&b, s, id, label, 0, look);
-    b.base = HUB_COLOR_CARD_BASE;
-    b.height = height;
-    b.width = 0;
-    b.padding_x = padding;
-    b.gap = gap;
-    b.corner_radius = 9;
-    b.font_size = 12;
-    b.weight = weight;
-    return b;
-}
-
-static HubButtonLook hub__outline_look() {
-    HubButtonLook look = {};
-    look.border = HUB_COLOR_HAIRLINE;
-    look.border_hover = UIColor{255, 255, 255, 76.5f};
-    look.label = UIColor{255, 255, 255, 153};
-    look.label_hover = HUB_COLOR_WHITE;
-    look.hover_brightness = 1.0f;
-    return look;
-}
-
 void hub_ui_publish_progress(HubState *s) {
     const HubPublishJob *j = &s->backend.publish.job;
     const ProgressRecord *rec = &j->last_record;
     Allocator frame = hub_ui_frame_alloc();
-    UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubProgress"), UIColor{255, 90, 31, 89.25f}, 0, 12);
-    hub_ui_publish_open(&panel);
+    UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubProgress"), HUB_COLOR_SELECTION, 0, 12);
+    hub_ui_open(&panel);
 
     UIElementDecl row = {};
-    row.width = hub_ui_publish_grow();
+    row.width = hub_ui_grow();
     row.child_gap = 12;
     row.align_y = FLOW_ALIGN_Y_CENTER;
-    hub_ui_publish_open(&row);
+    hub_ui_open(&row);
     f32 turn = s->clock * 1.4285715f;
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, 14, HUB_COLOR_ORANGE_TEXT, (turn - floorf(turn)) * 360.0f);
     UIElementDecl col = {};
-    col.width = hub_ui_publish_grow();
+    col.width = hub_ui_grow();
     col.child_gap = 3;
     col.direction = FLOW_TOP_TO_BOTTOM;
-    hub_ui_publish_open(&col);
+    hub_ui_open(&col);
     HubTextStyle title = hub_ui_style(13, 700, HUB_COLOR_TEXT_HEADING);
     hub_ui_text(s, format_string(frame, "Publishing for %", hub__target_text(j->target, j->web_multi_thread)).value,
                 &title);
@@ -124,17 +97,17 @@ void hub_ui_publish_progress(HubState *s) {
     HubTextStyle stage_style = hub_ui_style(11, 400, UIColor{127.02f, 128.154f, 131.826f, 255}, 3);
     hub_ui_text(s, stage ? stage : "Preparing\xE2\x80\xA6", &stage_style);
     flow_close_element();
-    HubButtonLook look = hub__outline_look();
-    HubButtonSpec cancel = hub__panel_button(s, ui_id("PubCancel"), "Cancel", &look, 32, 15, 0, 600);
-    cancel.corner_radius = 8;
-    if (hub_ui_button(s, &cancel)) hub_publish_cancel(&s->backend);
+    const HubButtonDesc cancel = {
+        .base = HUB_COLOR_CARD_BASE, .height = 32, .padding_x = 15, .corner_radius = 8, .font_size = 12};
+    if (hub_ui_role_button(s, ui_id("PubCancel"), "Cancel", HUB_BUTTON_OUTLINE, &cancel))
+        hub_publish_cancel(&s->backend);
     flow_close_element();
 
     bool determinate = rec->kind == 1 && rec->b != 0;
     f32 fraction = determinate ? (f32)rec->a / (f32)rec->b : 0;
     UIElementDecl track_box = {};
-    track_box.width = hub_ui_publish_grow();
-    hub_ui_publish_open(&track_box);
+    track_box.width = hub_ui_grow();
+    hub_ui_open(&track_box);
     FlowElementId track_id = ui_id("PubProgressTrack");
     hub_ui_progress_bar(s, track_id, 0, 3, 3, fraction, 0, HUB_COLOR_CARD_BASE);
     if (!determinate) {
@@ -143,12 +116,12 @@ void hub_ui_publish_progress(HubState *s) {
         UIElementDecl sweep = {};
         sweep.floating.attach_to = FLOW_ATTACH_TO_ELEMENT_WITH_ID;
         sweep.floating.parent_id = track_id.id;
-        sweep.width = hub_ui_publish_fixed(width);
-        sweep.height = hub_ui_publish_fixed(3);
-        hub_ui_publish_radius(&sweep, 3);
+        sweep.width = hub_ui_fixed(width);
+        sweep.height = hub_ui_fixed(3);
+        hub_ui_radius(&sweep, 3);
         sweep.clip.horizontal = sweep.clip.vertical = 1;
         sweep.clip.no_scroll_x = sweep.clip.no_scroll_y = 1;
-        hub_ui_publish_open(&sweep);
+        hub_ui_open(&sweep);
         hub_ui_busy_bar(s, width, 0.3f);
         flow_close_element();
     }
@@ -162,8 +135,8 @@ void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *outpu
     Allocator frame = hub_ui_frame_alloc();
     UIElementDecl d = {};
     d.id = ui_idi("PubFile", row);
-    d.width = hub_ui_publish_grow();
-    hub_ui_publish_pad(&d, 13, 10);
+    d.width = hub_ui_grow();
+    hub_ui_pad_xy(&d, 13, 10);
     d.child_gap = 11;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.background = hub_ui_over(UIColor{0, 0, 0, 63.75f}, base);
@@ -171,14 +144,14 @@ void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *outpu
         d.border.color = hub_ui_over(UIColor{42, 47, 58, 178.5f}, base);
         d.border.bottom = 1;
     }
-    hub_ui_publish_open(&d);
+    hub_ui_open(&d);
     hub_ui_icon(s, FlowElementId{}, output->is_folder ? HUB_GLYPH_FOLDER : HUB_GLYPH_FILE, 14,
                 hub__from_base(base, 0.4125f, 114.75f), 0);
     UIElementDecl col = {};
-    col.width = hub_ui_publish_grow();
+    col.width = hub_ui_grow();
     col.child_gap = 2;
     col.direction = FLOW_TOP_TO_BOTTOM;
-    hub_ui_publish_open(&col);
+    hub_ui_open(&col);
     HubTextStyle name = hub_ui_style(12.5f, 600, HUB_COLOR_TEXT, 3);
     hub_ui_text(s, output->name, &name);
     if (output->detail[0]) {
@@ -194,8 +167,8 @@ void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *outpu
 
 void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *result, u32 can_publish) {
     Allocator frame = hub_ui_frame_alloc();
-    UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubSuccess"), UIColor{255, 90, 31, 102}, 1, 14);
-    hub_ui_publish_open(&panel);
+    UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubSuccess"), HUB_COLOR_FIX_BORDER_LIGHT, 1, 14);
+    hub_ui_open(&panel);
     const char *target = hub__target_text(result->target, result->web_multi_thread);
     hub__title_row(s, HUB_GLYPH_SUCCESS, 13, UIColor{255, 90, 31, 40.8f}, HUB_COLOR_ORANGE_TEXT,
                    format_string(frame, "Published for %", target).value);
@@ -205,13 +178,13 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
     bool folder_ok = hub_ui_publish_output_folder_ok(result->output_folder);
     if (folder_ok && result->output_count > 0) {
         UIElementDecl list = {};
-        list.width = hub_ui_publish_grow();
+        list.width = hub_ui_grow();
         list.direction = FLOW_TOP_TO_BOTTOM;
-        hub_ui_publish_radius(&list, 9);
+        hub_ui_radius(&list, 9);
         list.clip.horizontal = list.clip.vertical = 1;
         list.clip.no_scroll_x = list.clip.no_scroll_y = 1;
-        hub_ui_publish_border(&list, hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_CARD_BASE));
-        hub_ui_publish_open(&list);
+        hub_ui_hairline(&list, HUB_COLOR_HAIRLINE, HUB_COLOR_CARD_BASE);
+        hub_ui_open(&list);
         const char *kind = nullptr;
         if (result->target == HUB_PUBLISH_WEB) kind = result->web_multi_thread ? "Multi-threaded" : "Single-threaded";
         u32 count = result->output_count < HUB_PUBLISH_MAX_OUTPUTS ? result->output_count : HUB_PUBLISH_MAX_OUTPUTS;
@@ -234,13 +207,11 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
 
     UIElementDecl buttons = {};
     buttons.child_gap = 10;
-    hub_ui_publish_open(&buttons);
-    HubButtonLook reveal_look = {};
-    reveal_look.primary = reveal_look.raised = 1;
-    reveal_look.label = reveal_look.label_hover = HUB_COLOR_WHITE;
-    reveal_look.hover_brightness = 1.1f;
-    HubButtonSpec reveal = hub__panel_button(s, ui_id("PubReveal"), "Show in folder", &reveal_look, 38, 18, 0, 700);
-    if (hub_ui_button(s, &reveal) && (!folder_ok || !os_shell_open_path(result->output_folder)))
+    hub_ui_open(&buttons);
+    const HubButtonDesc reveal = {
+        .base = HUB_COLOR_CARD_BASE, .height = 38, .padding_x = 18, .corner_radius = 9, .font_size = 12, .weight = 700};
+    if (hub_ui_role_button(s, ui_id("PubReveal"), "Show in folder", HUB_BUTTON_PRIMARY, &reveal) &&
+        (!folder_ok || !os_shell_open_path(result->output_folder)))
         hub_status_error(&s->backend, "Failed to open the folder");
 
     UIElementDecl again_box = {};
@@ -248,11 +219,15 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
         again_box.has_opacity = 1;
         again_box.opacity = 0.4f;
     }
-    hub_ui_publish_open(&again_box);
-    HubButtonLook again_look = hub__outline_look();
-    HubButtonSpec again = hub__panel_button(s, ui_id("PubAgain"), "Publish again", &again_look, 38, 16, 0, 600);
-    again.disabled = !can_publish;
-    if (hub_ui_button(s, &again)) hub_ui_publish_start(s, project);
+    hub_ui_open(&again_box);
+    const HubButtonDesc again = {.base = HUB_COLOR_CARD_BASE,
+                                 .height = 38,
+                                 .padding_x = 16,
+                                 .corner_radius = 9,
+                                 .font_size = 12,
+                                 .disabled = !can_publish};
+    if (hub_ui_role_button(s, ui_id("PubAgain"), "Publish again", HUB_BUTTON_OUTLINE, &again))
+        hub_ui_publish_start(s, project);
     flow_close_element();
     flow_close_element();
 
@@ -262,32 +237,32 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
 void hub_ui_publish_failed(HubState *s, u32 project, const HubPublishResult *result, u32 can_publish) {
     Allocator frame = hub_ui_frame_alloc();
     UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubFailed"), UIColor{224, 85, 69, 114.75f}, 0, 12);
-    hub_ui_publish_open(&panel);
+    hub_ui_open(&panel);
     const char *target = hub__target_text(result->target, result->web_multi_thread);
     hub__title_row(s, HUB_GLYPH_ERROR_ALT, 12, UIColor{224, 85, 69, 35.7f}, HUB_COLOR_ERROR_TEXT,
                    format_string(frame, "Publish failed \xC2\xB7 %", target).value);
 
     UIElementDecl box = {};
-    box.width = hub_ui_publish_grow();
-    hub_ui_publish_pad(&box, 11, 9);
+    box.width = hub_ui_grow();
+    hub_ui_pad_xy(&box, 11, 9);
     box.background = hub_ui_over(UIColor{224, 85, 69, 20.4f}, HUB_COLOR_CARD_BASE);
-    hub_ui_publish_radius(&box, 8);
-    hub_ui_publish_border(&box, hub_ui_over(UIColor{224, 85, 69, 89.25f}, HUB_COLOR_CARD_BASE));
-    hub_ui_publish_open(&box);
+    hub_ui_radius(&box, 8);
+    hub_ui_hairline(&box, UIColor{224, 85, 69, 89.25f}, HUB_COLOR_CARD_BASE);
+    hub_ui_open(&box);
     HubTextStyle st = hub_ui_style(11.5f, 400, HUB_COLOR_ERROR_BLOCK_TEXT, 0, 0, 0, 1.55f);
     const char *message = cstr_dup(frame, result->message, (u32)strnlen(result->message, sizeof result->message));
     hub_ui_text(s, hub_ui_temp_string(message), &st);
     flow_close_element();
 
-    HubButtonLook look = {};
-    look.fill = UIColor{255, 90, 31, 25.5f};
-    look.fill_hover = UIColor{255, 90, 31, 51};
-    look.border = look.border_hover = UIColor{255, 90, 31, 114.75f};
-    look.label = look.label_hover = HUB_COLOR_ORANGE_TEXT;
-    look.hover_brightness = 1.0f;
-    HubButtonSpec retry = hub__panel_button(s, ui_id("PubRetry"), "Retry", &look, 36, 16, 8, 700);
-    retry.disabled = !can_publish;
-    if (hub_ui_button(s, &retry)) hub_ui_publish_start(s, project);
+    const HubButtonDesc retry = {.base = HUB_COLOR_CARD_BASE,
+                                 .height = 36,
+                                 .padding_x = 16,
+                                 .gap = 8,
+                                 .corner_radius = 9,
+                                 .font_size = 12,
+                                 .weight = 700,
+                                 .disabled = !can_publish};
+    if (hub_ui_role_button(s, ui_id("PubRetry"), "Retry", HUB_BUTTON_FIX, &retry)) hub_ui_publish_start(s, project);
 
     flow_close_element();
 }

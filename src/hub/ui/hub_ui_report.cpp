@@ -2,16 +2,13 @@
 // what the report carries, and sending it; after sending, the report's id
 // and whether it went out or waits for the network. The backend builds and
 // sends the report; the dialog shows its state.
-#include "hub/ui/hub_ui.h"
-#include "hub/ui/hub_ui_kit.h"
-#include "hub/ui/hub_ui_theme.h"
+#include "hub/ui/hub_ui_internal.h"
 #include "engine/ui/ui_anim.h"
 #include "engine/ui/ui_text_field.h"
 #include "lib/string_builder.h"
 
 static void hub__border(UIElementDecl *d, UIColor color) {
-    d->border.color = hub_ui_over(color, HUB_COLOR_PANEL);
-    d->border.left = d->border.right = d->border.top = d->border.bottom = 1;
+    hub_ui_hairline(d, color, HUB_COLOR_PANEL);
 }
 
 static UIColor hub__mix_white(UIColor surface, f32 keep, f32 add) {
@@ -20,20 +17,20 @@ static UIColor hub__mix_white(UIColor surface, f32 keep, f32 add) {
 
 void hub_ui_bullet_text(HubState *hs, const char *text, UIColor surface) {
     UIElementDecl row{};
-    row.width.type = 1;
+    row.width = hub_ui_grow();
     row.direction = FLOW_LEFT_TO_RIGHT;
     row.child_gap = 8;
     hub_ui_open(&row);
     UIElementDecl dot{};
     dot.width = {4, 4, 3};
     dot.height = {4, 4, 3};
-    for (f32 &r : dot.corner_radius) r = 2;
+    hub_ui_radius(&dot, 2);
     dot.margin[2] = 7;
     dot.background = hub__mix_white(surface, 0.7f, 76.5f);
     hub_ui_open(&dot);
     flow_close_element();
     UIElementDecl box{};
-    box.width.type = 1;
+    box.width = hub_ui_grow();
     hub_ui_open(&box);
     hub_ui_styled_text(hs, text, 11.5f, 400, hub__mix_white(surface, 0.38f, 158.1f), 0, 0, 0, 1.5f);
     flow_close_element();
@@ -45,13 +42,12 @@ void hub_ui_report_included(HubState *hs) {
     const UIColor surface = {25.875f, 27.825f, 34.65f, 255};
     UIElementDecl d{};
     d.id = ui_id("ReportIncluded");
-    d.width.type = 1;
-    d.padding[0] = d.padding[1] = 14;
-    d.padding[2] = d.padding[3] = 12;
+    d.width = hub_ui_grow();
+    hub_ui_pad_xy(&d, 14, 12);
     d.child_gap = 8;
     d.direction = FLOW_TOP_TO_BOTTOM;
     d.background = surface;
-    for (f32 &r : d.corner_radius) r = 10;
+    hub_ui_radius(&d, 10);
     hub__border(&d, HUB_COLOR_HAIRLINE);
     hub_ui_open(&d);
     hub_ui_styled_text(hs, "WHAT\xE2\x80\x99S INCLUDED", 9.5f, 700, {117.525f, 118.695f, 122.79f, 255}, 0, 0, 0.16f);
@@ -77,18 +73,17 @@ void hub_ui_report_included(HubState *hs) {
 
 // The well both inputs of the form sit in.
 static void hub__well(UIElementDecl *d) {
-    d->background = hub_ui_over({0, 0, 0, 102}, HUB_COLOR_PANEL);
-    for (f32 &r : d->corner_radius) r = 9;
+    d->background = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_PANEL);
+    hub_ui_radius(d, 9);
     hub__border(d, HUB_COLOR_HAIRLINE);
 }
 
 void hub_ui_report_text(HubState *hs, u32 sending) {
     UIElementDecl d{};
     d.id = ui_id("ReportText");
-    d.width.type = 1;
+    d.width = hub_ui_grow();
     d.height = {104, 104, 3};
-    d.padding[0] = d.padding[1] = 12;
-    d.padding[2] = d.padding[3] = 10;
+    hub_ui_pad_xy(&d, 12, 10);
     d.clip.vertical = 1;
     hub__well(&d);
     hub_ui_open(&d);
@@ -101,7 +96,7 @@ void hub_ui_report_text(HubState *hs, u32 sending) {
     o.multi_line = 1;
     o.text_color = o.caret_color = HUB_COLOR_TEXT;
     o.placeholder_color = {75.18f, 76.068f, 79.176f, 255};
-    o.selection_color = hub_ui_over({255, 90, 31, 89.25f}, {12, 13.2f, 17.4f, 255});
+    o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, {12, 13.2f, 17.4f, 255});
     UITextFieldResult result;
     ui_text_field(&result, hs->ui, &hs->input, hs->dt, &hs->report_text, ui_id("ReportTextField").id, &o);
     flow_close_element();
@@ -113,7 +108,7 @@ void hub_ui_report_project(HubState *hs, u32 sending) {
     i32 p = b->report.project_index;
     UIElementDecl d{};
     d.id = ui_id("ReportProject");
-    d.width.type = 1;
+    d.width = hub_ui_grow();
     d.height = {40, 40, 3};
     d.padding[0] = d.padding[1] = 10;
     d.align_y = FLOW_ALIGN_Y_CENTER;
@@ -124,7 +119,7 @@ void hub_ui_report_project(HubState *hs, u32 sending) {
         if (flow_open_element_hovered()) hs->cursor = CURSOR_HAND;
     }
     UIElementDecl label{};
-    label.width.type = 1;
+    label.width = hub_ui_grow();
     hub_ui_open(&label);
     bool valid = p >= 0 && (u32)p < b->project_count;
     hub_ui_styled_text(hs, valid ? b->projects[p].name : "None", 12.5f, 400, HUB_COLOR_TEXT, 3);
@@ -136,11 +131,11 @@ void hub_ui_report_project(HubState *hs, u32 sending) {
         FlowScrollInfo scroll = flow_scroll_container(menu_id);
         UIElementDecl m{};
         m.id = menu_id;
-        m.width.type = 1;
+        m.width = hub_ui_grow();
         m.padding[0] = m.padding[1] = m.padding[2] = m.padding[3] = 5;
         m.direction = FLOW_TOP_TO_BOTTOM;
         m.background = HUB_COLOR_PANEL;
-        for (f32 &r : m.corner_radius) r = 11;
+        hub_ui_radius(&m, 11);
         m.floating.attach_to = FLOW_ATTACH_TO_PARENT;
         m.floating.element_attach = 0;
         m.floating.parent_attach = 2;
@@ -151,7 +146,7 @@ void hub_ui_report_project(HubState *hs, u32 sending) {
         m.clip.no_scroll_x = 1;
         if (scroll.found && scroll.scrollPosition) m.clip.child_offset_y = scroll.scrollPosition->y;
         hub__border(&m, HUB_COLOR_HAIRLINE);
-        m.shadows[0] = {{0, 0, 0, 178.5f}, 0, 18, 40, -12, 0};
+        m.shadows[0] = {HUB_COLOR_SHADOW, 0, 18, 40, -12, 0};
         hub_ui_open(&m);
         ui_popup_hover_inside(menu);
         HubMenuOptionSpec none{};
@@ -173,28 +168,24 @@ void hub_ui_report_project(HubState *hs, u32 sending) {
     flow_close_element();
 }
 
-static u32 hub__report_button(HubState *hs, FlowElementId id, const char *label, const HubButtonLook *look,
-                              i16 weight, u16 padding, u32 disabled, u32 busy, UIColor base) {
-    HubButtonSpec spec;
-    hub_ui_button_spec(&spec, hs, id, label, busy ? 12 : 0, look);
-    spec.base = base;
-    spec.height = 38;
-    spec.width = 0;
-    spec.padding_x = padding;
-    spec.gap = busy ? 8 : 0;
-    spec.corner_radius = 9;
-    spec.font_size = 12;
-    spec.weight = weight;
-    spec.disabled = disabled;
-    spec.busy = busy;
-    return hub_ui_button(hs, &spec);
+// The footer's Done, Cancel and Send.
+static HubButtonDesc hub__footer_desc(u16 padding, i16 weight, u32 disabled, u32 busy) {
+    return HubButtonDesc{.base = HUB_COLOR_PANEL,
+                         .height = 38,
+                         .padding_x = padding,
+                         .gap = 8,
+                         .corner_radius = 9,
+                         .font_size = 12,
+                         .weight = weight,
+                         .busy = busy,
+                         .disabled = disabled};
 }
 
 void hub_ui_report_sent(HubState *hs) {
     HubBackend *b = &hs->backend;
     bool offline = b->report.state == HUB_REPORT_SAVED;
     UIElementDecl c{};
-    c.width.type = 1;
+    c.width = hub_ui_grow();
     c.padding[0] = c.padding[1] = 20;
     c.padding[2] = 22;
     c.padding[3] = 8;
@@ -203,7 +194,7 @@ void hub_ui_report_sent(HubState *hs) {
     hub_ui_open(&c);
 
     UIElementDecl row{};
-    row.width.type = 1;
+    row.width = hub_ui_grow();
     row.direction = FLOW_LEFT_TO_RIGHT;
     row.child_gap = 12;
     hub_ui_open(&row);
@@ -212,13 +203,13 @@ void hub_ui_report_sent(HubState *hs) {
     tile.height = {32, 32, 3};
     tile.align_x = FLOW_ALIGN_X_CENTER;
     tile.align_y = FLOW_ALIGN_Y_CENTER;
-    for (f32 &r : tile.corner_radius) r = 9;
+    hub_ui_radius(&tile, 9);
     tile.background = hub_ui_over({255, 90, 31, 35.7f}, HUB_COLOR_PANEL);
     hub_ui_open(&tile);
-    hub_ui_icon(hs, FlowElementId{}, offline ? "\xEE\x80\x89" : "\xEE\x80\x83", 15, {255, 138, 92, 255}, 0);
+    hub_ui_icon(hs, FlowElementId{}, offline ? "\xEE\x80\x89" : "\xEE\x80\x83", 15, HUB_COLOR_ORANGE_TEXT, 0);
     flow_close_element();
     UIElementDecl msg{};
-    msg.width.type = 1;
+    msg.width = hub_ui_grow();
     msg.padding[2] = 6;
     hub_ui_open(&msg);
     hub_ui_styled_text(
@@ -232,40 +223,26 @@ void hub_ui_report_sent(HubState *hs) {
     const UIColor card_base = {14, 15.4f, 20.3f, 255};
     UIElementDecl card{};
     card.id = ui_id("ReportIdCard");
-    card.width.type = 1;
-    card.padding[0] = card.padding[1] = 14;
-    card.padding[2] = card.padding[3] = 12;
+    card.width = hub_ui_grow();
+    hub_ui_pad_xy(&card, 14, 12);
     card.child_gap = 12;
     card.direction = FLOW_LEFT_TO_RIGHT;
     card.align_y = FLOW_ALIGN_Y_CENTER;
     card.background = card_base;
-    for (f32 &r : card.corner_radius) r = 10;
+    hub_ui_radius(&card, 10);
     hub__border(&card, HUB_COLOR_HAIRLINE);
     hub_ui_open(&card);
     UIElementDecl col{};
-    col.width.type = 1;
+    col.width = hub_ui_grow();
     col.child_gap = 4;
     col.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&col);
     hub_ui_styled_text(hs, "REPORT ID", 9.5f, 700, {110.4f, 111.24f, 114.18f, 255}, 0, 0, 0.16f);
     hub_ui_styled_text(hs, b->report.display_id, 15, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0.06f);
     flow_close_element();
-    HubButtonLook look{};
-    look.fill = {255, 255, 255, 15.3f};
-    look.fill_hover = {255, 255, 255, 30.6f};
-    look.border = look.border_hover = HUB_COLOR_HAIRLINE;
-    look.label = look.label_hover = HUB_COLOR_TEXT;
-    look.hover_brightness = 1;
-    HubButtonSpec spec;
-    hub_ui_button_spec(&spec, hs, ui_id("ReportCopy"), b->report.id_copied ? "Copied" : "Copy", 0, &look);
-    spec.base = card_base;
-    spec.height = 30;
-    spec.width = 0;
-    spec.padding_x = 13;
-    spec.corner_radius = 7;
-    spec.font_size = 11.5f;
-    spec.weight = 600;
-    if (hub_ui_button(hs, &spec)) hub_report_copy_id(b);
+    const HubButtonDesc copy = {.base = card_base, .padding_x = 13};
+    if (hub_ui_role_button(hs, ui_id("ReportCopy"), b->report.id_copied ? "Copied" : "Copy", HUB_BUTTON_SECONDARY, &copy))
+        hub_report_copy_id(b);
     flow_close_element();
     flow_close_element();
 }
@@ -273,9 +250,8 @@ void hub_ui_report_sent(HubState *hs) {
 static void hub__report_form(HubState *hs, u32 sending) {
     UIElementDecl form{};
     form.id = ui_id("ReportForm");
-    form.width.type = form.height.type = 1;
-    form.padding[0] = form.padding[1] = 20;
-    form.padding[2] = form.padding[3] = 16;
+    form.width = form.height = hub_ui_grow();
+    hub_ui_pad_xy(&form, 20, 16);
     form.child_gap = 16;
     form.direction = FLOW_TOP_TO_BOTTOM;
     form.clip.vertical = 1;
@@ -290,11 +266,11 @@ static void hub__report_form(HubState *hs, u32 sending) {
     const char *labels[2] = {"What happened", "Project"};
     for (u32 i = 0; i < 2; i++) {
         UIElementDecl section{};
-        section.width.type = 1;
+        section.width = hub_ui_grow();
         section.direction = FLOW_TOP_TO_BOTTOM;
         section.child_gap = 7;
         hub_ui_open(&section);
-        hub_ui_styled_text(hs, labels[i], 11, 400, {128.1f, 129.18f, 132.96f, 255});
+        hub_ui_styled_text(hs, labels[i], 11, 400, HUB_COLOR_TEXT_FOOTNOTE);
         if (i == 0) hub_ui_report_text(hs, sending);
         else hub_ui_report_project(hs, sending);
         flow_close_element();
@@ -313,13 +289,12 @@ u32 hub_ui_report_dialog(HubState *hs, f32 t) {
 
     UIElementDecl panel;
     hub_ui_dialog_style(&panel, ui_id("Report"), 500, t, HUB_COLOR_HAIRLINE);
-    panel.height.type = 0;
-    panel.height.max = hs->window_height - 60.0f;
+    panel.height = hub_ui_fit(hs->window_height - 60.0f);
     hub_ui_open(&panel);
     u32 over = flow_open_element_hovered() ? 1 : 0;
 
     UIElementDecl header{};
-    header.width.type = 1;
+    header.width = hub_ui_grow();
     header.padding[0] = header.padding[1] = 20;
     header.padding[2] = 18;
     header.padding[3] = 14;
@@ -337,9 +312,8 @@ u32 hub_ui_report_dialog(HubState *hs, f32 t) {
     else hub__report_form(hs, sending);
 
     UIElementDecl footer{};
-    footer.width.type = 1;
-    footer.padding[0] = footer.padding[1] = 20;
-    footer.padding[2] = footer.padding[3] = 14;
+    footer.width = hub_ui_grow();
+    hub_ui_pad_xy(&footer, 20, 14);
     footer.child_gap = 10;
     footer.direction = FLOW_LEFT_TO_RIGHT;
     footer.align_x = FLOW_ALIGN_X_RIGHT;
@@ -349,33 +323,16 @@ u32 hub_ui_report_dialog(HubState *hs, f32 t) {
         footer.border.top = 1;
     }
     hub_ui_open(&footer);
-    HubButtonLook accent{};
-    accent.primary = accent.raised = 1;
-    accent.label = accent.label_hover = {255, 255, 255, 255};
-    accent.hover_brightness = 1.1f;
     if (sent) {
-        if (hub__report_button(hs, ui_id("ReportDone"), "Done", &accent, 700, 22, 0, 0, HUB_COLOR_PANEL))
-            hub_report_close(b);
+        HubButtonDesc done = hub__footer_desc(22, 700, 0, 0);
+        if (hub_ui_role_button(hs, ui_id("ReportDone"), "Done", HUB_BUTTON_PRIMARY, &done)) hub_report_close(b);
     } else {
-        HubButtonLook cancel{};
-        cancel.border = HUB_COLOR_HAIRLINE;
-        cancel.border_hover = {255, 255, 255, 76.5f};
-        cancel.label = {255, 255, 255, 153};
-        cancel.label_hover = {255, 255, 255, 255};
-        cancel.hover_brightness = 1;
-        if (hub__report_button(hs, ui_id("ReportCancel"), "Cancel", &cancel, 600, 16, sending, 0, HUB_COLOR_PANEL))
-            hub_report_close(b);
-        HubButtonLook send = accent;
-        if (sending) {
-            send.raised = 0;
-        } else if (!can_send) {
-            send = HubButtonLook{};
-            send.fill = send.fill_hover = send.border = send.border_hover = {255, 255, 255, 17.85f};
-            send.label = send.label_hover = {255, 255, 255, 76.5f};
-            send.hover_brightness = 1;
-        }
-        if (hub__report_button(hs, ui_id("ReportSend"), sending ? "Sending\xE2\x80\xA6" : "Send report", &send, 700,
-                               18, can_send ? 0 : 1, sending, HUB_COLOR_PANEL)) {
+        HubButtonDesc cancel = hub__footer_desc(16, 600, sending, 0);
+        if (hub_ui_role_button(hs, ui_id("ReportCancel"), "Cancel", HUB_BUTTON_OUTLINE, &cancel)) hub_report_close(b);
+        // Its inactive look keeps a border of its fill.
+        HubButtonRole role = sending || can_send ? hub_ui_action_role(can_send, sending) : HUB_BUTTON_INACTIVE_FRAMED;
+        HubButtonDesc send = hub__footer_desc(18, 700, can_send ? 0 : 1, sending);
+        if (hub_ui_role_button(hs, ui_id("ReportSend"), sending ? "Sending\xE2\x80\xA6" : "Send report", role, &send)) {
             HubReportDisplay facts;
             facts.width = (u16)hs->window_width;
             facts.height = (u16)hs->window_height;

@@ -1,7 +1,7 @@
 // The run-target menu under a project card's target chip: where "Run" starts
 // the project, Debug or Release, and for iPhone targets the device. Every
 // choice goes straight into the registry file.
-#include "hub/ui/hub_ui_page_util.h"
+#include "hub/ui/hub_ui_internal.h"
 
 static void hub__target_menu_done(HubState *s) {
     hub_projects_registry_save(&s->backend);
@@ -58,7 +58,7 @@ void hub_ui_target_menu(HubState *s, u32 i, const char *const *offered, u32 coun
             UIElementDecl note{};
             hub_ui_pad(&note, 10, 10, 5, 8);
             hub_ui_open(&note);
-            HubTextStyle st = hub_ui_style(11, 400, UIColor{114, 115.2f, 119.4f, 255});
+            HubTextStyle st = hub_ui_style(11, 400, HUB_COLOR_TEXT_SUBTITLE);
             hub_ui_text(s, "No iPhone connected", &st);
             hub_ui_close();
         }

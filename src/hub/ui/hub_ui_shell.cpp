@@ -4,9 +4,7 @@
 #include "engine/ui/ui_anim.h"
 #include "engine/ui/ui_system.h"
 #include "hub/projects/hub_projects.h"
-#include "hub/ui/hub_ui.h"
-#include "hub/ui/hub_ui_kit.h"
-#include "hub/ui/hub_ui_theme.h"
+#include "hub/ui/hub_ui_internal.h"
 #include "lib/thread_context.h"
 #include "os/os_shell.h"
 #include <math.h>
@@ -23,7 +21,6 @@ static const HubRailSoon HUB_RAIL_SOON[] = {
     {HUB_GLYPH_ANIMATE, "ANIMATE", "Animate characters in Tolvar Studio (coming soon)"},
 };
 
-static const UIColor HUB_RAIL_BASE = {16, 16, 23, 255};
 
 // ---- tweens and input ----
 
@@ -44,37 +41,7 @@ void hub_tween_stop(HubState *s, u32 slot) {
     s->tweens[slot].active = 0;
 }
 
-b32 hub_ui_released(const HubState *s) { return s->input.keys[KEY_MOUSE_LEFT].released != 0; }
 
-b32 hub_ui_clicked(const HubState *s, FlowElementId id) { return hub_ui_released(s) && flow_pointer_over(id); }
-
-void hub_ui_open(const UIElementDecl *decl) {
-    flow_open_element();
-    ui_declare_element(decl);
-}
-
-void hub_ui_close() { flow_close_element(); }
-
-void hub_ui_rise(UIElementDecl *decl, f32 t) {
-    if (t >= 1) return;
-    decl->transform.enabled = 1;
-    decl->transform.translate_y = (1 - t) * 8;
-    decl->has_opacity = 1;
-    decl->opacity = t;
-}
-
-void hub_ui_border1(UIElementDecl *decl, UIColor color) {
-    decl->border.color = color;
-    decl->border.left = decl->border.right = decl->border.top = decl->border.bottom = 1;
-}
-
-FlowVector2 hub_ui_scroll_position(FlowElementId id) {
-    FlowScrollInfo info = flow_scroll_container(id);
-    if (!info.found || !info.scrollPosition) return FlowVector2{0, 0};
-    return *info.scrollPosition;
-}
-
-UIColor hub_ui_white_wash(f32 alpha, UIColor base) { return hub_ui_over(UIColor{255, 255, 255, alpha}, base); }
 
 // ---- root ----
 
@@ -103,8 +70,8 @@ void hub_ui_root(HubState *s) {
     hub__route_pick(s);
     UIElementDecl root = {};
     root.id = ui_id("Root");
-    root.width.type = FLOW_SIZING_GROW;
-    root.height.type = FLOW_SIZING_GROW;
+    root.width = hub_ui_grow();
+    root.height = hub_ui_grow();
     hub_ui_open(&root);
     switch (b->phase) {
     case HUB_PHASE_SPLASH: hub_ui_splash(s); break;
@@ -135,8 +102,8 @@ void hub_ui_app_shell(HubState *s) {
 
     UIElementDecl app = {};
     app.id = ui_id("App");
-    app.width.type = FLOW_SIZING_GROW;
-    app.height.type = FLOW_SIZING_GROW;
+    app.width = hub_ui_grow();
+    app.height = hub_ui_grow();
     app.direction = FLOW_LEFT_TO_RIGHT;
     hub_ui_open(&app);
     hub_ui_rail(s);
@@ -154,7 +121,7 @@ void hub_ui_app_shell(HubState *s) {
 void hub_ui_rail_divider(UIColor color) {
     UIElementDecl d = {};
     d.width = hub_ui_fixed(1);
-    d.height.type = FLOW_SIZING_GROW;
+    d.height = hub_ui_grow();
     d.background = color;
     hub_ui_open(&d);
     hub_ui_close();
@@ -189,7 +156,7 @@ static void hub__rail_logo(HubState *s) {
     logo.align_y = FLOW_ALIGN_Y_CENTER;
     logo.background = HUB_COLOR_WHITE;
     hub_ui_brand_gradient(&logo.gradient, 1.0f);
-    for (f32 &r : logo.corner_radius) r = 9;
+    hub_ui_radius(&logo, 9);
     hub_ui_open(&logo);
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 23, HUB_COLOR_WHITE, 0);
     hub_ui_close();
@@ -206,15 +173,14 @@ static void hub__rail_update_badge(HubState *s) {
     f32 hover = ui_anim_get(s->ui, id.id, over ? 1.0f : 0.0f);
     UIElementDecl d = {};
     d.id = id;
-    d.padding[0] = d.padding[1] = 4;
-    d.padding[2] = d.padding[3] = 8;
+    hub_ui_pad_xy(&d, 4, 8);
     d.child_gap = 5;
     d.direction = FLOW_TOP_TO_BOTTOM;
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.margin[3] = 2;
-    d.background = hub_ui_white_wash(12.75f * hover, HUB_RAIL_BASE);
-    for (f32 &r : d.corner_radius) r = 9;
+    d.background = hub_ui_white_wash(12.75f * hover, HUB_COLOR_RAIL_BASE);
+    hub_ui_radius(&d, 9);
     hub_ui_open(&d);
     const UIColor violet = {165, 148, 255, 255};
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_UPDATE, 15, violet, 0);
@@ -223,34 +189,31 @@ static void hub__rail_update_badge(HubState *s) {
     label.line_height = 1.3f;
     hub_ui_text(s, "UPDATE", &label);
     hub_ui_close();
-    if (over) {
-        s->cursor = CURSOR_HAND;
-        if (hub_ui_released(s)) s->backend.update.card_shown = 1;
-    }
+    if (hub_ui_clicked(s, over)) s->backend.update.card_shown = 1;
 }
 
 void hub_ui_rail(HubState *s) {
     UIElementDecl rail = {};
     rail.id = ui_id("Rail");
     rail.width = hub_ui_fixed(71);
-    rail.height.type = FLOW_SIZING_GROW;
+    rail.height = hub_ui_grow();
     rail.padding[2] = 14;
     rail.padding[3] = 12;
     rail.direction = FLOW_TOP_TO_BOTTOM;
     rail.align_x = FLOW_ALIGN_X_CENTER;
-    rail.background = HUB_RAIL_BASE;
+    rail.background = HUB_COLOR_RAIL_BASE;
     hub_ui_open(&rail);
     hub__rail_logo(s);
     hub__line(18, 14, 12, HUB_COLOR_ORANGE);
     hub__centered_column(4);
     for (u32 i = 0; i < JX_COUNT(HUB_RAIL_NAV); i++) hub_ui_rail_item(s, &HUB_RAIL_NAV[i], i);
     hub_ui_close();
-    hub__line(18, 10, 10, hub_ui_over(HUB_COLOR_HAIRLINE, HUB_RAIL_BASE));
+    hub__line(18, 10, 10, hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_RAIL_BASE));
     hub__centered_column(4);
     for (u32 i = 0; i < JX_COUNT(HUB_RAIL_SOON); i++) hub_ui_rail_soon_item(s, &HUB_RAIL_SOON[i], i);
     hub_ui_close();
     UIElementDecl spacer = {};
-    spacer.height.type = FLOW_SIZING_GROW;
+    spacer.height = hub_ui_grow();
     hub_ui_open(&spacer);
     hub_ui_close();
     if (hub_ui_rail_update_shown(s)) hub__rail_update_badge(s);
@@ -280,14 +243,11 @@ void hub_ui_rail_item(HubState *s, const HubRailNav *row, u32 index) {
     box.direction = FLOW_TOP_TO_BOTTOM;
     box.align_x = FLOW_ALIGN_X_CENTER;
     box.align_y = FLOW_ALIGN_Y_CENTER;
-    for (f32 &r : box.corner_radius) r = 10;
-    box.background = active ? hub_ui_over(UIColor{255, 90, 31, 25.5f}, HUB_RAIL_BASE)
-                            : hub_ui_white_wash(12.75f * h, HUB_RAIL_BASE);
+    hub_ui_radius(&box, 10);
+    box.background = active ? hub_ui_over(HUB_COLOR_FIX_FILL, HUB_COLOR_RAIL_BASE)
+                            : hub_ui_white_wash(12.75f * h, HUB_COLOR_RAIL_BASE);
     hub_ui_open(&box);
-    if (over) {
-        s->cursor = CURSOR_HAND;
-        if (hub_ui_released(s)) hub_ui_navigate(s, row->screen);
-    }
+    if (hub_ui_clicked(s, over)) hub_ui_navigate(s, row->screen);
     if (active) {
         FlowElementBox last = flow_element_box(id);
         f32 bar_height = last.found ? last.height - 20 : 0;
@@ -311,16 +271,15 @@ void hub_ui_rail_item(HubState *s, const HubRailNav *row, u32 index) {
 }
 
 static void hub__soon_tooltip(HubState *s, const HubRailSoon *row, u32 index) {
-    const UIColor surface = {20, 22, 29, 255};
+    const UIColor surface = HUB_COLOR_PANEL;
     UIElementDecl tip = {};
     tip.id = ui_idi("SoonTip", index);
-    tip.padding[0] = tip.padding[1] = 11;
-    tip.padding[2] = tip.padding[3] = 8;
+    hub_ui_pad_xy(&tip, 11, 8);
     tip.align_y = FLOW_ALIGN_Y_CENTER;
     tip.background = surface;
-    for (f32 &r : tip.corner_radius) r = 8;
-    hub_ui_border1(&tip, hub_ui_over(HUB_COLOR_HAIRLINE, surface));
-    tip.shadow = UIShadow{{0, 0, 0, 178.5f}, 0, 12, 30, -10, 0};
+    hub_ui_radius(&tip, 8);
+    hub_ui_hairline(&tip, HUB_COLOR_HAIRLINE, surface);
+    tip.shadow = UIShadow{HUB_COLOR_SHADOW, 0, 12, 30, -10, 0};
     tip.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     tip.floating.element_attach = 1; // left centre
     tip.floating.parent_attach = 1;
@@ -360,10 +319,9 @@ void hub_ui_rail_soon_item(HubState *s, const HubRailSoon *row, u32 index) {
     HubTextStyle label = hub__rail_label_style(grey);
     hub_ui_text(s, row->label, &label);
     UIElementDecl tag = {};
-    tag.padding[0] = tag.padding[1] = 4;
-    tag.padding[2] = tag.padding[3] = 1;
-    for (f32 &r : tag.corner_radius) r = 3;
-    hub_ui_border1(&tag, hub_ui_over(UIColor{120, 92, 255, 127.5f}, HUB_RAIL_BASE));
+    hub_ui_pad_xy(&tag, 4, 1);
+    hub_ui_radius(&tag, 3);
+    hub_ui_hairline(&tag, UIColor{120, 92, 255, 127.5f}, HUB_COLOR_RAIL_BASE);
     hub_ui_open(&tag);
     HubTextStyle soon = hub_ui_style(5.5f, 700, UIColor{165, 148, 255, 255});
     soon.letter_spacing = 0.08f;
@@ -389,13 +347,9 @@ void hub_ui_pane_bloom() {
     d.floating.pointer_capture = 1;
     d.floating.clip_to = 1;
     d.background = HUB_COLOR_WHITE;
-    d.gradient.kind = 2;
-    d.gradient.param = 0;
-    d.gradient.stop_count = 2;
-    const f32 offsets[2] = {0.0f, 0.72f};
-    d.gradient.stops[0].color = UIColor{120, 92, 255, 38.25f};
-    d.gradient.stops[1].color = UIColor{120, 92, 255, 0};
-    for (u32 i = 0; i < 2; i++) memcpy(&d.gradient.stops[i].flags, &offsets[i], 4);
+    hub_ui_gradient(&d.gradient, 2, 0);
+    hub_ui_gradient_stop(&d.gradient, 0.0f, UIColor{120, 92, 255, 38.25f});
+    hub_ui_gradient_stop(&d.gradient, 0.72f, UIColor{120, 92, 255, 0});
     hub_ui_open(&d);
     hub_ui_close();
 }
@@ -415,8 +369,8 @@ void hub_ui_screen_pane(HubState *s) {
 
     UIElementDecl pane = {};
     pane.id = ui_id("Pane");
-    pane.width.type = FLOW_SIZING_GROW;
-    pane.height.type = FLOW_SIZING_GROW;
+    pane.width = hub_ui_grow();
+    pane.height = hub_ui_grow();
     pane.direction = FLOW_TOP_TO_BOTTOM;
     pane.clip.horizontal = 1;
     pane.clip.vertical = 1;
@@ -430,7 +384,7 @@ void hub_ui_screen_pane(HubState *s) {
     b32 new_project = screen == HUB_SCREEN_NEW_PROJECT;
     UIElementDecl page = {};
     page.id = ui_idi("Screen", (u32)screen);
-    page.width.type = FLOW_SIZING_GROW;
+    page.width = hub_ui_grow();
     if (new_project) page.height = hub_ui_fixed(s->window_height);
     page.padding[0] = new_project ? 31 : 34;
     page.padding[1] = 34;

@@ -1,15 +1,13 @@
 // The splash and the update-required screen: one centred column over the
 // backdrop art, filling the window.
-#include "hub/ui/hub_ui.h"
-#include "hub/ui/hub_ui_kit.h"
-#include "hub/ui/hub_ui_theme.h"
+#include "hub/ui/hub_ui_internal.h"
 
 // A full-window stack clipped to the window, over the backdrop art.
 static void hub__open_screen(HubState *s, const char *id, const char *art_id) {
     UIElementDecl screen = {};
     screen.id = ui_id(id);
-    screen.width.type = FLOW_SIZING_GROW;
-    screen.height.type = FLOW_SIZING_GROW;
+    screen.width = hub_ui_grow();
+    screen.height = hub_ui_grow();
     screen.direction = FLOW_STACK;
     screen.align_x = FLOW_ALIGN_X_CENTER;
     screen.align_y = FLOW_ALIGN_Y_CENTER;
@@ -40,8 +38,8 @@ void hub_ui_splash(HubState *s) {
     hub__open_screen(s, "Splash", "SplashArt");
     UIElementDecl body = {};
     body.id = ui_id("SplashBody");
-    body.width.type = FLOW_SIZING_GROW;
-    body.height.type = FLOW_SIZING_GROW;
+    body.width = hub_ui_grow();
+    body.height = hub_ui_grow();
     body.direction = FLOW_TOP_TO_BOTTOM;
     body.align_x = FLOW_ALIGN_X_CENTER;
     body.align_y = FLOW_ALIGN_Y_CENTER;
@@ -59,7 +57,7 @@ void hub_ui_splash(HubState *s) {
     track.width = hub_ui_fixed(190);
     track.height = hub_ui_fixed(3);
     track.margin[2] = 40;
-    for (f32 &r : track.corner_radius) r = 20;
+    hub_ui_radius(&track, 20);
     track.clip.horizontal = 1;
     track.clip.vertical = 1;
     track.clip.no_scroll_x = 1;
@@ -99,36 +97,17 @@ static void hub__required_message(HubState *s) {
     UIElementDecl box = {};
     box.width = hub_ui_fit(400);
     hub_ui_open(&box);
-    HubTextStyle st = hub_ui_style(13, 400, UIColor{133, 133, 135, 255});
+    HubTextStyle st = hub_ui_style(13, 400, HUB_COLOR_TEXT_MUTED);
     st.line_height = 1.6f;
     st.align = FLOW_TEXT_ALIGN_CENTER;
     hub_ui_text(s, text, &st);
     hub_ui_close();
 }
 
-static HubButtonSpec hub__required_button(HubState *s, const char *id, const char *label) {
-    HubButtonLook look = {};
-    HubButtonSpec spec;
-    hub_ui_button_spec(&spec, s, ui_id(id), label, 0, &look);
-    spec.base = HUB_COLOR_WINDOW_BASE;
-    spec.width = -1;
-    spec.padding_x = 0;
-    spec.corner_radius = 10;
-    return spec;
-}
-
-static b32 hub__primary_button(HubState *s, const char *id, const char *label) {
-    HubButtonSpec spec = hub__required_button(s, id, label);
-    spec.look.primary = 1;
-    spec.look.raised = 1;
-    spec.look.label = HUB_COLOR_WHITE;
-    spec.look.label_hover = HUB_COLOR_WHITE;
-    spec.look.hover_brightness = 1.1f;
-    spec.height = 46;
-    spec.font_size = 13;
-    spec.weight = 700;
-    return hub_ui_button(s, &spec);
-}
+// The update-required screen's buttons span its column.
+static const HubButtonDesc HUB_REQUIRED_PRIMARY = {
+    .height = 46, .width = -1, .corner_radius = 10, .font_size = 13, .weight = 700};
+static const HubButtonDesc HUB_REQUIRED_QUIT = {.height = 42, .width = -1, .corner_radius = 10, .font_size = 12.5f};
 
 static void hub__open_column(const char *id, u16 gap, b32 centred) {
     UIElementDecl d = {};
@@ -148,25 +127,17 @@ static void hub__required_failed(HubState *s) {
     hub__open_column("RequiredFailed", 14, 1);
     hub_ui_error_line(s, ui_id("RequiredError"), "Couldn\xE2\x80\x99t download the update \xE2\x80\x94 check your connection",
                       400);
-    if (hub__primary_button(s, "RequiredRetry", "Retry")) hub_update_retry(&s->backend);
+    if (hub_ui_role_button(s, ui_id("RequiredRetry"), "Retry", HUB_BUTTON_PRIMARY, &HUB_REQUIRED_PRIMARY))
+        hub_update_retry(&s->backend);
     hub_ui_close();
 }
 
 static void hub__required_manual(HubState *s) {
     hub__open_column("RequiredManual", 10, 0);
-    if (hub__primary_button(s, "RequiredDownload", "Download")) hub_update_open_download_page(&s->backend);
-    HubButtonSpec quit = hub__required_button(s, "RequiredQuit", "Quit");
-    quit.look.fill = UIColor{11, 11, 15, 153};
-    quit.look.fill_hover = UIColor{11, 11, 15, 153};
-    quit.look.border = HUB_COLOR_HAIRLINE;
-    quit.look.border_hover = UIColor{255, 255, 255, 76.5f};
-    quit.look.label = UIColor{255, 255, 255, 165.75f};
-    quit.look.label_hover = HUB_COLOR_WHITE;
-    quit.look.hover_brightness = 1;
-    quit.height = 42;
-    quit.font_size = 12.5f;
-    quit.weight = 600;
-    if (hub_ui_button(s, &quit)) s->backend.quit_request = 1;
+    if (hub_ui_role_button(s, ui_id("RequiredDownload"), "Download", HUB_BUTTON_PRIMARY, &HUB_REQUIRED_PRIMARY))
+        hub_update_open_download_page(&s->backend);
+    if (hub_ui_role_button(s, ui_id("RequiredQuit"), "Quit", HUB_BUTTON_OUTLINE_GLASS, &HUB_REQUIRED_QUIT))
+        s->backend.quit_request = 1;
     hub_ui_close();
 }
 
@@ -176,22 +147,21 @@ static void hub__required_progress(HubState *s) {
     UIElementDecl box = {};
     box.id = ui_id("RequiredProgress");
     box.width = hub_ui_fixed(400);
-    box.padding[0] = box.padding[1] = 16;
-    box.padding[2] = box.padding[3] = 14;
+    hub_ui_pad_xy(&box, 16, 14);
     box.child_gap = 9;
     box.direction = FLOW_TOP_TO_BOTTOM;
     box.margin[2] = 10;
-    for (f32 &r : box.corner_radius) r = 11;
+    hub_ui_radius(&box, 11);
     box.background = hub_ui_over(UIColor{11, 11, 15, 183.6f}, HUB_COLOR_WINDOW_BASE);
-    hub_ui_border1(&box, hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE));
+    hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&box);
 
     UIElementDecl row = {};
-    row.width.type = FLOW_SIZING_GROW;
+    row.width = hub_ui_grow();
     row.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_open(&row);
     UIElementDecl grow = {};
-    grow.width.type = FLOW_SIZING_GROW;
+    grow.width = hub_ui_grow();
     hub_ui_open(&grow);
     HubTextStyle label = hub_ui_style(12, 600, HUB_COLOR_TEXT_HEADING);
     hub_ui_text(s, applying ? "Restarting\xE2\x80\xA6" : "Downloading", &label);
@@ -215,8 +185,8 @@ void hub_ui_update_required(HubState *s) {
 
     UIElementDecl body = {};
     body.id = ui_id("RequiredBody");
-    body.width.type = FLOW_SIZING_GROW;
-    body.height.type = FLOW_SIZING_GROW;
+    body.width = hub_ui_grow();
+    body.height = hub_ui_grow();
     body.padding[0] = body.padding[1] = body.padding[2] = body.padding[3] = 30;
     body.child_gap = 14;
     body.direction = FLOW_TOP_TO_BOTTOM;

@@ -2,9 +2,8 @@
 // of the chosen engine's templates with previews and download status, the
 // download overlay (download, progress with cancel, retry), delete, and the
 // message blocks for no engine, checking, offline and nothing found.
-#include "hub/ui/hub_ui_page_util.h"
+#include "hub/ui/hub_ui_internal.h"
 
-static const UIColor HUB_PREVIEW_BASE = {18, 19, 25, 255};
 
 static f32 hub__spin(f32 clock) {
     f32 turn = clock * 1.4285715f;
@@ -12,19 +11,6 @@ static f32 hub__spin(f32 clock) {
 }
 
 // A two-stop linear gradient at 180 degrees (top to bottom).
-static void hub__vertical_fade(UIGradient *g, UIColor top, UIColor bottom) {
-    *g = UIGradient{};
-    g->kind = 1;
-    const f32 degrees = 180.0f;
-    memcpy(&g->param, &degrees, 4);
-    g->stop_count = 2;
-    f32 offsets[2] = {0.0f, 1.0f};
-    g->stops[0].color = top;
-    g->stops[1].color = bottom;
-    memcpy(&g->stops[0].flags, &offsets[0], 4);
-    memcpy(&g->stops[1].flags, &offsets[1], 4);
-}
-
 // Makes the card the form's chosen template.
 static void hub__choose(HubBackend *b, const HubTemplateCard *card) {
     const char *id = card->name ? card->name : "";
@@ -41,8 +27,8 @@ void hub_ui_template_state(HubState *s, const char *title, const char *text, u32
     box.align_x = FLOW_ALIGN_X_CENTER;
     box.child_gap = gap;
     hub_ui_open(&box);
-    if (spinner) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, 16, UIColor{133, 133, 135, 255}, hub__spin(s->clock));
-    HubTextStyle st = hub_ui_style(13, 600, UIColor{242, 242, 245, 255});
+    if (spinner) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, 16, HUB_COLOR_TEXT_MUTED, hub__spin(s->clock));
+    HubTextStyle st = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING);
     st.align = FLOW_TEXT_ALIGN_CENTER;
     hub_ui_text(s, title, &st);
     if (text) {
@@ -64,28 +50,17 @@ void hub_ui_templates_no_engine(HubState *s) {
     box.align_y = FLOW_ALIGN_Y_CENTER;
     box.child_gap = 14;
     box.background = hub_ui_over(UIColor{21, 24, 32, 127.5f}, HUB_COLOR_WINDOW_BASE);
-    hub_ui_hairline(&box, UIColor{42, 47, 58, 229.5f}, HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&box, 11);
     hub_ui_open(&box);
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     HubTextStyle st = hub_ui_style(11.5f, 400, UIColor{123.55f, 124.38f, 127.68f, 255});
     hub_ui_text(s, "Templates come from the engine. Install one to create a project.", &st);
     hub_ui_close();
-    HubButtonSpec go{};
-    go.id = ui_id("NpGoEngine");
-    go.label = "Go to Engine Versions";
-    go.look.fill = UIColor{255, 90, 31, 25.5f};
-    go.look.fill_hover = UIColor{255, 90, 31, 51};
-    go.look.border = go.look.border_hover = UIColor{255, 90, 31, 114.75f};
-    go.look.label = go.look.label_hover = UIColor{255, 138, 92, 255};
-    go.look.hover_brightness = 1;
-    go.base = UIColor{16, 17.5f, 23.5f, 255};
-    go.height = 34;
-    go.padding_x = 15;
-    go.corner_radius = 8;
-    go.font_size = 11.5f;
-    go.weight = 700;
-    if (hub_ui_button(s, &go)) s->backend.screen = HUB_SCREEN_ENGINE_VERSIONS;
+    const HubButtonDesc go = {
+        .base = HUB_COLOR_ROW_BASE, .height = 34, .padding_x = 15, .corner_radius = 8, .weight = 700};
+    if (hub_ui_role_button(s, ui_id("NpGoEngine"), "Go to Engine Versions", HUB_BUTTON_FIX, &go))
+        s->backend.screen = HUB_SCREEN_ENGINE_VERSIONS;
     hub_ui_close();
 }
 
@@ -97,7 +72,7 @@ void hub_ui_templates_offline_note(HubState *s, const char *text) {
     box.align_y = FLOW_ALIGN_Y_CENTER;
     box.child_gap = 8;
     box.background = hub_ui_over(UIColor{255, 255, 255, 7.65f}, HUB_COLOR_WINDOW_BASE);
-    hub_ui_hairline(&box, UIColor{42, 47, 58, 229.5f}, HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&box, 8);
     hub_ui_open(&box);
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_OFFLINE, 13, UIColor{124.83f, 124.83f, 126.96f, 255}, 0);
@@ -134,27 +109,19 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
     overlay.child_gap = 7;
     overlay.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     overlay.floating.clip_to = 1;
-    overlay.background = UIColor{255, 255, 255, 255};
-    hub__vertical_fade(&overlay.gradient, UIColor{11, 11, 15, 140.25f}, UIColor{11, 11, 15, 209.1f});
+    overlay.background = HUB_COLOR_WHITE;
+    hub_ui_linear_gradient(&overlay.gradient, 180, UIColor{11, 11, 15, 140.25f}, 0, UIColor{11, 11, 15, 209.1f}, 1);
     hub_ui_open(&overlay);
     if (card->state == HUB_CARD_AVAILABLE) {
-        HubButtonSpec spec{};
-        spec.id = ui_idi("NpTplDownload", c);
-        spec.label = hub_ui_format_bytes(card->size_bytes);
-        spec.icon = HUB_GLYPH_DOWNLOAD;
-        spec.icon_size = 13;
-        spec.look.primary = 1;
-        spec.look.raised = 1;
-        spec.look.label = spec.look.label_hover = UIColor{255, 255, 255, 255};
-        spec.look.hover_brightness = 1.1f;
-        spec.base = HUB_PREVIEW_BASE;
-        spec.height = 32;
-        spec.padding_x = 14;
-        spec.gap = 7;
-        spec.corner_radius = 9;
-        spec.font_size = 11.5f;
-        spec.weight = 700;
-        if (hub_ui_button(s, &spec)) {
+        const HubButtonDesc download = {.base = HUB_COLOR_PREVIEW_BASE,
+                                        .height = 32,
+                                        .padding_x = 14,
+                                        .corner_radius = 9,
+                                        .weight = 700,
+                                        .icon = HUB_GLYPH_DOWNLOAD,
+                                        .icon_size = 13};
+        if (hub_ui_role_button(s, ui_idi("NpTplDownload", c), hub_ui_format_bytes(card->size_bytes), HUB_BUTTON_PRIMARY,
+                               &download)) {
             hub__choose(b, card);
             hub_templates_download_start(b, c);
         }
@@ -163,41 +130,22 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
         row.align_y = FLOW_ALIGN_Y_CENTER;
         row.child_gap = 8;
         hub_ui_open(&row);
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER_ALT, 14, UIColor{255, 138, 92, 255}, hub__spin(s->clock));
-        HubTextStyle pct = hub_ui_style(15, 700, UIColor{242, 242, 245, 255});
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER_ALT, 14, HUB_COLOR_ORANGE_TEXT, hub__spin(s->clock));
+        HubTextStyle pct = hub_ui_style(15, 700, HUB_COLOR_TEXT_HEADING);
         hub_ui_text(s, hub_ui_format("%%", (u32)(card->progress * 100 + 0.5f), '%'), &pct);
         hub_ui_close();
-        HubButtonSpec cancel{};
-        cancel.id = ui_idi("NpTplCancel", c);
-        cancel.label = "Cancel";
-        cancel.look.label = UIColor{255, 255, 255, 153};
-        cancel.look.label_hover = UIColor{255, 255, 255, 255};
-        cancel.look.hover_brightness = 1;
-        cancel.underline = 1;
-        cancel.base = HUB_PREVIEW_BASE;
-        cancel.height = 16;
-        cancel.font_size = 11;
-        cancel.weight = 600;
-        if (hub_ui_button(s, &cancel)) hub_templates_download_cancel(b, c);
+        const HubButtonDesc cancel = {.base = HUB_COLOR_PREVIEW_BASE, .height = 16, .font_size = 11, .underline = 1};
+        if (hub_ui_role_button(s, ui_idi("NpTplCancel", c), "Cancel", HUB_BUTTON_LINK, &cancel))
+            hub_templates_download_cancel(b, c);
     } else {
-        HubButtonSpec retry{};
-        retry.id = ui_idi("NpTplRetry", c);
-        retry.label = "Retry download";
-        retry.icon = HUB_GLYPH_RETRY;
-        retry.icon_size = 12;
-        retry.look.fill = UIColor{224, 85, 69, 45.9f};
-        retry.look.fill_hover = UIColor{224, 85, 69, 66.3f};
-        retry.look.border = retry.look.border_hover = UIColor{224, 85, 69, 153};
-        retry.look.label = retry.look.label_hover = UIColor{255, 140, 124, 255};
-        retry.look.hover_brightness = 1;
-        retry.base = HUB_PREVIEW_BASE;
-        retry.height = 32;
-        retry.padding_x = 14;
-        retry.gap = 7;
-        retry.corner_radius = 9;
-        retry.font_size = 11.5f;
-        retry.weight = 700;
-        if (hub_ui_button(s, &retry)) {
+        const HubButtonDesc retry = {.base = HUB_COLOR_PREVIEW_BASE,
+                                     .height = 32,
+                                     .padding_x = 14,
+                                     .corner_radius = 9,
+                                     .weight = 700,
+                                     .icon = HUB_GLYPH_RETRY,
+                                     .icon_size = 12};
+        if (hub_ui_role_button(s, ui_idi("NpTplRetry", c), "Retry download", HUB_BUTTON_DESTRUCTIVE_RETRY, &retry)) {
             hub__choose(b, card);
             hub_templates_download_start(b, c);
         }
@@ -212,16 +160,16 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
     track.floating.parent_attach = 2;
     track.floating.pointer_capture = 1;
     track.floating.clip_to = 1;
-    if (card->state != HUB_CARD_AVAILABLE) track.background = hub_ui_over(UIColor{255, 255, 255, 20.4f}, HUB_PREVIEW_BASE);
+    if (card->state != HUB_CARD_AVAILABLE) track.background = hub_ui_over(UIColor{255, 255, 255, 20.4f}, HUB_COLOR_PREVIEW_BASE);
     hub_ui_open(&track);
     if (card->state != HUB_CARD_AVAILABLE && card->progress > 0) {
         UIElementDecl bar{};
         bar.width = hub_ui_percent(card->progress < 1 ? card->progress : 1);
         bar.height = hub_ui_grow();
         if (card->state == HUB_CARD_DOWNLOAD_ENDED) {
-            bar.background = UIColor{224, 85, 69, 255};
+            bar.background = HUB_COLOR_FAILURE;
         } else {
-            bar.background = UIColor{255, 255, 255, 255};
+            bar.background = HUB_COLOR_WHITE;
             hub_ui_brand_gradient(&bar.gradient, 1);
         }
         hub_ui_open(&bar);
@@ -235,12 +183,12 @@ static void hub__card_status(HubState *s, const HubTemplateCard *card) {
     UIColor color = {118.41f, 119.89f, 124.18f, 255};
     if (card->state == HUB_CARD_DOWNLOADING) {
         text = "Downloading…";
-        color = UIColor{255, 138, 92, 255};
+        color = HUB_COLOR_ORANGE_TEXT;
     } else if (card->state == HUB_CARD_DOWNLOAD_ENDED) {
         text = card->slot_state == HUB_SLOT_UNAVAILABLE ? "Download failed — not available for this engine"
                : card->slot_state == HUB_SLOT_DAMAGED   ? "Download failed — the file was damaged"
                                                         : "Download failed — check your connection";
-        color = UIColor{255, 107, 87, 255};
+        color = HUB_COLOR_ERROR_TEXT;
     }
     HubTextStyle st = hub_ui_style(10, 600, color, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.4f);
     hub_ui_text(s, text, &st);
@@ -249,7 +197,7 @@ static void hub__card_status(HubState *s, const HubTemplateCard *card) {
 static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f32 inner, bool selected,
                               bool creating) {
     bool has_preview = handle_generation(card->texture.id) != 0;
-    UIColor base = has_preview ? UIColor{26, 27, 38, 255} : HUB_PREVIEW_BASE;
+    UIColor base = has_preview ? UIColor{26, 27, 38, 255} : HUB_COLOR_PREVIEW_BASE;
     // Fixed rather than grown (the same width inside the card's border), so
     // that the floating overlay and progress track can take its size.
     UIElementDecl box{};
@@ -271,7 +219,7 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
         HubTextStyle st = hub_ui_style(9.5f, 400, muted);
         hub_ui_text(s, "No preview", &st);
     }
-    if (card->state == HUB_CARD_COMING_SOON) hub_ui_template_soon_overlay(s, HUB_PREVIEW_BASE);
+    if (card->state == HUB_CARD_COMING_SOON) hub_ui_template_soon_overlay(s, HUB_COLOR_PREVIEW_BASE);
     if (card->state < HUB_CARD_DOWNLOADED) hub_ui_template_download(s, card, c, inner, inner * 0.5625f);
     if (card->state == HUB_CARD_DOWNLOADED && !creating) {
         UIElementDecl holder{};
@@ -286,12 +234,12 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
         del.glyph_size = 12;
         del.side = 24;
         del.corner_radius = 7;
-        del.base = HUB_PREVIEW_BASE;
+        del.base = HUB_COLOR_PREVIEW_BASE;
         del.fill = UIColor{11, 11, 15, 198.9f};
         del.fill_hover = UIColor{224, 85, 69, 63.75f};
-        del.border = UIColor{42, 47, 58, 229.5f};
-        del.glyph_color = UIColor{255, 255, 255, 165.75f};
-        del.glyph_color_hover = UIColor{255, 140, 124, 255};
+        del.border = HUB_COLOR_HAIRLINE;
+        del.glyph_color = HUB_COLOR_LABEL_CLOSE;
+        del.glyph_color_hover = HUB_COLOR_ERROR_BLOCK_TEXT;
         if (hub_ui_icon_button(s, &del)) hub_templates_delete(&s->backend, c);
         hub_ui_close();
     }
@@ -302,7 +250,7 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
         badge.height = hub_ui_fixed(20);
         badge.align_x = FLOW_ALIGN_X_CENTER;
         badge.align_y = FLOW_ALIGN_Y_CENTER;
-        badge.background = UIColor{255, 255, 255, 255};
+        badge.background = HUB_COLOR_WHITE;
         hub_ui_brand_gradient(&badge.gradient, 1);
         hub_ui_radius(&badge, 6);
         badge.floating.attach_to = FLOW_ATTACH_TO_PARENT;
@@ -313,7 +261,7 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
         badge.floating.pointer_capture = 1;
         badge.floating.clip_to = 1;
         hub_ui_open(&badge);
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SUCCESS, 12, UIColor{255, 255, 255, 255}, 0);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SUCCESS, 12, HUB_COLOR_WHITE, 0);
         hub_ui_close();
     }
     hub_ui_close();
@@ -327,8 +275,8 @@ void hub_ui_template_card(HubState *s, u32 c, f32 w) {
     bool creating = b->create.running != 0;
     if (!(w > 0)) w = 0;
 
-    UIColor border = {42, 47, 58, 229.5f};
-    if (selected) border = card->state == HUB_CARD_DOWNLOAD_ENDED ? UIColor{224, 85, 69, 153} : UIColor{255, 90, 31, 204};
+    UIColor border = HUB_COLOR_HAIRLINE;
+    if (selected) border = card->state == HUB_CARD_DOWNLOAD_ENDED ? HUB_COLOR_INPUT_ERROR_BORDER : UIColor{255, 90, 31, 204};
     UIElementDecl d{};
     d.id = ui_idi("NpTemplate", c);
     d.width = hub_ui_fixed(w);
@@ -344,10 +292,7 @@ void hub_ui_template_card(HubState *s, u32 c, f32 w) {
         d.opacity = 0.5f;
     }
     hub_ui_open(&d);
-    if (flow_open_element_hovered() && !creating && !soon) {
-        s->cursor = CURSOR_HAND;
-        if (hub_ui_released(s)) hub__choose(b, card);
-    }
+    if (hub_ui_clicked(s, flow_open_element_hovered() && !creating && !soon)) hub__choose(b, card);
 
     hub__card_preview(s, card, c, w - 2 > 0 ? w - 2 : 0, selected, creating);
 
@@ -357,7 +302,7 @@ void hub_ui_template_card(HubState *s, u32 c, f32 w) {
     body.direction = FLOW_TOP_TO_BOTTOM;
     body.child_gap = 3;
     hub_ui_open(&body);
-    HubTextStyle title = hub_ui_style(12.5f, 600, UIColor{242, 242, 245, 255}, FLOW_TEXT_TRUNCATE_END);
+    HubTextStyle title = hub_ui_style(12.5f, 600, HUB_COLOR_TEXT_HEADING, FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, card->title ? card->title : card->name, &title);
     if (card->description && card->description[0]) {
         HubTextStyle desc = hub_ui_style(10, 400, UIColor{99.57f, 101.25f, 106.14f, 255}, FLOW_TEXT_TRUNCATE_END);
@@ -405,7 +350,7 @@ static void hub__templates_header(HubState *s, u32 state) {
     head.margin[2] = state == 0 ? 6 : 2;
     hub_ui_open(&head);
     HubTextStyle label =
-        hub_ui_style(10.5f, 700, UIColor{103.72f, 103.72f, 106.2f, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0.12f);
+        hub_ui_style(10.5f, 700, HUB_COLOR_TEXT_SECTION, FLOW_TEXT_WRAP_WORDS, 0, 0.12f);
     if (state == 0) {
         hub_ui_text(s, "TEMPLATE", &label);
         hub_ui_close();
@@ -426,8 +371,8 @@ static void hub__templates_header(HubState *s, u32 state) {
     hub_ui_pad(&search, 11, 11, 0, 0);
     search.child_gap = 8;
     search.align_y = FLOW_ALIGN_Y_CENTER;
-    search.background = hub_ui_over(UIColor{0, 0, 0, 102}, HUB_COLOR_WINDOW_BASE);
-    hub_ui_hairline(&search, UIColor{42, 47, 58, 229.5f}, HUB_COLOR_WINDOW_BASE);
+    search.background = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&search, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&search, 9);
     hub_ui_open(&search);
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SEARCH, 13, UIColor{86.09f, 86.09f, 87.72f, 255}, 0);
@@ -518,8 +463,8 @@ void hub_ui_templates(HubState *s, f32 x) {
     fade.floating.z_index = 1;
     fade.floating.pointer_capture = 1;
     fade.floating.clip_to = 1;
-    fade.background = UIColor{255, 255, 255, 255};
-    hub__vertical_fade(&fade.gradient, UIColor{11, 11, 15, 0}, UIColor{11, 11, 15, 255});
+    fade.background = HUB_COLOR_WHITE;
+    hub_ui_linear_gradient(&fade.gradient, 180, UIColor{11, 11, 15, 0}, 0, HUB_COLOR_WINDOW_BASE, 1);
     hub_ui_open(&fade);
     hub_ui_close();
     hub_ui_close();

@@ -45,6 +45,48 @@ constexpr UIColor HUB_COLOR_SELECTION = {255, 90, 31, 89.25f};   // over the inp
 constexpr UIColor HUB_COLOR_SHADOW = {0, 0, 0, 178.5f};          // menus and dialogs
 constexpr UIColor HUB_COLOR_SHADOW_BUILD_PANEL = {0, 0, 0, 191.25f};
 constexpr UIColor HUB_COLOR_WHITE = {255, 255, 255, 255};
+constexpr UIColor HUB_COLOR_BLACK = {0, 0, 0, 255};
+// Surfaces the screens put their controls on.
+constexpr UIColor HUB_COLOR_RAIL_BASE = {16, 16, 23, 255};
+constexpr UIColor HUB_COLOR_ROW_BASE = {16, 17.5f, 23.5f, 255};           // engine rows, the no-engine note
+constexpr UIColor HUB_COLOR_PROJECT_CARD_BASE = {19.5f, 22.05f, 29.45f, 255};
+constexpr UIColor HUB_COLOR_PREVIEW_BASE = {18, 19, 25, 255};             // template previews
+constexpr UIColor HUB_COLOR_FORM_GROUP_BASE = {16.5f, 18.15f, 24.35f, 255}; // publish settings groups
+constexpr UIColor HUB_COLOR_PUBLISH_PANEL_FILL = {21, 24, 32, 178.5f};    // over the window base
+constexpr UIColor HUB_COLOR_TILE_HOVER_BASE = {43.5f, 28.8f, 29.2f, 255}; // a picker tile under the pointer
+constexpr UIColor HUB_COLOR_DIALOG_DIVIDER = {39.8f, 44.5f, 55.1f, 255};
+constexpr UIColor HUB_COLOR_LIST_DIVIDER = {34.2f, 38.15f, 47.65f, 255};
+constexpr UIColor HUB_COLOR_TEXT_MUTED = {133, 133, 135, 255};
+constexpr UIColor HUB_COLOR_TEXT_FOOTNOTE = {128.1f, 129.18f, 132.96f, 255}; // dialog footers and notes
+// Buttons.
+constexpr UIColor HUB_COLOR_BUTTON_GLOW = {255, 45, 114, 81.6f};          // a primary's glow, over its base
+constexpr UIColor HUB_COLOR_INPUT_ERROR_BORDER = {224, 85, 69, 153};
+constexpr UIColor HUB_COLOR_OUTLINE_HOVER = {255, 255, 255, 76.5f};       // an outline's border under the pointer
+constexpr UIColor HUB_COLOR_LABEL_OUTLINE = {255, 255, 255, 153};         // outline and link labels at rest
+constexpr UIColor HUB_COLOR_LABEL_CLOSE = {255, 255, 255, 165.75f};
+constexpr UIColor HUB_COLOR_LABEL_FAINT = {255, 255, 255, 140.25f};
+constexpr UIColor HUB_COLOR_LABEL_QUIET = {255, 255, 255, 178.5f};
+constexpr UIColor HUB_COLOR_LABEL_QUIET_HEADER = {255, 255, 255, 183.6f};
+constexpr UIColor HUB_COLOR_LABEL_INACTIVE = {255, 255, 255, 76.5f};
+constexpr UIColor HUB_COLOR_LABEL_INACTIVE_CARD = {255, 255, 255, 71.4f};
+constexpr UIColor HUB_COLOR_INACTIVE_FILL = {255, 255, 255, 17.85f};
+constexpr UIColor HUB_COLOR_QUIET_FILL = {255, 255, 255, 12.75f};
+constexpr UIColor HUB_COLOR_CHIP_FILL = {255, 255, 255, 10.2f};
+constexpr UIColor HUB_COLOR_GLASS_FILL = {11, 11, 15, 153};
+constexpr UIColor HUB_COLOR_DESTRUCTIVE_FILL = {224, 85, 69, 30.6f};
+constexpr UIColor HUB_COLOR_DESTRUCTIVE_BORDER = {224, 85, 69, 127.5f};
+constexpr UIColor HUB_COLOR_RETRY_FILL = {224, 85, 69, 45.9f};
+constexpr UIColor HUB_COLOR_RETRY_FILL_HOVER = {224, 85, 69, 66.3f};
+constexpr UIColor HUB_COLOR_RETRY_BORDER = {224, 85, 69, 153};
+constexpr UIColor HUB_COLOR_FIX_FILL = {255, 90, 31, 25.5f};
+constexpr UIColor HUB_COLOR_FIX_FILL_STRONG = {255, 90, 31, 30.6f};
+constexpr UIColor HUB_COLOR_FIX_FILL_HOVER = {255, 90, 31, 51};
+constexpr UIColor HUB_COLOR_FIX_BORDER = {255, 90, 31, 114.75f};
+constexpr UIColor HUB_COLOR_FIX_BORDER_LIGHT = {255, 90, 31, 102};
+constexpr UIColor HUB_COLOR_AGENT_FILL = {120, 92, 255, 30.6f};
+constexpr UIColor HUB_COLOR_AGENT_FILL_HOVER = {120, 92, 255, 56.1f};
+constexpr UIColor HUB_COLOR_AGENT_BORDER = {120, 92, 255, 114.75f};
+constexpr UIColor HUB_COLOR_AGENT_TEXT = {201, 190, 255, 255};
 
 // ---- colours ----
 
@@ -66,28 +108,6 @@ UIColor hub_ui_sits_on(UIColor color, UIColor surface);
 // The easing curve of every hub tween: 0 for x not above 0 (and NaN), 1 for x
 // at or above 1; rises fast and settles slowly.
 f32 hub_ui_ease(f32 x);
-
-// ---- element sizing and shape ----
-
-// Sizings: fixed at a size (a negative size, as a narrow window can compute,
-// is 0), fit up to a maximum (0 = none), grow, a fraction of the parent.
-inline UISizing hub_ui_fixed(f32 size) {
-    f32 s = size < 0 ? 0 : size;
-    return UISizing{s, s, FLOW_SIZING_FIXED};
-}
-inline UISizing hub_ui_fit(f32 max = 0) { return UISizing{0, max, FLOW_SIZING_FIT}; }
-inline UISizing hub_ui_grow() { return UISizing{0, 0, FLOW_SIZING_GROW}; }
-inline UISizing hub_ui_percent(f32 fraction) { return UISizing{fraction, 0, FLOW_SIZING_PERCENT}; }
-// The same radius on all four corners.
-inline void hub_ui_radius(UIElementDecl *d, f32 r) {
-    for (u32 i = 0; i < 4; i++) d->corner_radius[i] = r;
-}
-inline void hub_ui_pad(UIElementDecl *d, u16 left, u16 right, u16 top, u16 bottom) {
-    d->padding[0] = left;
-    d->padding[1] = right;
-    d->padding[2] = top;
-    d->padding[3] = bottom;
-}
 
 // ---- text styles ----
 
