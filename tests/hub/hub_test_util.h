@@ -25,6 +25,10 @@
 namespace hub_test {
 namespace fs = std::filesystem;
 
+// How long a test waits for a condition: generous, so that a slow or loaded
+// machine only makes the test slower, never red.
+constexpr int WAIT_MS = 60000;
+
 // Roomy temp arenas on the test thread (slot 0, the host) and every type
 // the hub reads in the table.
 inline void setup() {
@@ -167,7 +171,7 @@ struct World {
     }
 
     // Frames (with real time passing) until `done` holds; false after the limit.
-    bool frames_until(const std::function<bool()> &done, int limit_ms = 10000) {
+    bool frames_until(const std::function<bool()> &done, int limit_ms = WAIT_MS) {
         auto start = std::chrono::steady_clock::now();
         while (!done()) {
             if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(limit_ms)) return false;

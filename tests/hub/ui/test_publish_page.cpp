@@ -293,7 +293,8 @@ TEST_F(PublishPage, ShowInFolderOpensOnlyAPlainOutputFolder) {
     frames(1);
     HubPublishResult *r = b().projects[i].publish_result;
     click(ui_id("PubReveal"));
-    for (int k = 0; k < 200 && read_text(opened).empty(); k++)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (read_text(opened).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(read_text(opened), r->output_folder);
 

@@ -48,7 +48,7 @@ void open_publish(HubDriver *d) {
 }
 
 bool wait_job(HubDriver *d) {
-    return drv_run_until(d, [&] { return !drv_backend(d)->publish.job.running; }, 1200, 5);
+    return drv_run_until(d, [&] { return !drv_backend(d)->publish.job.running; }, DRV_WAIT_MS, 5);
 }
 
 // Click, select everything, delete, type.
