@@ -22,7 +22,6 @@
 #include "hub/backend/hub_update.h"
 #include "hub/hub_state.h"
 #include "hub/hub_test_util.h"
-#include "lib/lanes.h"
 #include "os/os.h"
 #include "support/test_util.h"
 
@@ -31,7 +30,7 @@ namespace fs = std::filesystem;
 struct HubDriver {
     HubDriverOptions options;
     TempDir dir;
-    std::unique_ptr<EnvGuard> appdata, api_base, scenario;
+    std::unique_ptr<EnvGuard> appdata, api_base, scenario, watchdog;
     std::string root;
     std::vector<std::string> args; // the command line the host reads its lane count from
     std::vector<char *> argv;
@@ -94,6 +93,9 @@ static void drv__prepare_root(HubDriver *d) {
     fs::create_directories(d->root);
     d->appdata = std::make_unique<EnvGuard>("LOCALAPPDATA", (d->dir.path + "/appdata").c_str());
     d->scenario = std::make_unique<EnvGuard>("JXBUILD_SCENARIO", nullptr);
+    // A test may look at a frame for a while, and a loaded machine may take
+    // long over the host's start: waiting lanes must not count as stalled.
+    d->watchdog = std::make_unique<EnvGuard>("JX_WATCHDOG_S", "off");
     if (!o.api_base.empty()) d->api_base = std::make_unique<EnvGuard>("JX_API_BASE", o.api_base.c_str());
     else if (!getenv("JX_API_BASE")) d->api_base = std::make_unique<EnvGuard>("JX_API_BASE", "http://127.0.0.1:1");
     if (!o.install_choice.empty())
@@ -145,8 +147,6 @@ HubDriver *drv_start(const HubDriverOptions &options) {
         delete d;
         return nullptr;
     }
-    // A test may look at a frame for a while; the waiting lanes must not count as stalled.
-    lane_watchdog_configure(0, false);
     g_driver = d;
     return d;
 }

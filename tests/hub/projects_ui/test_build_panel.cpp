@@ -47,31 +47,6 @@ TEST(BuildPanelTexts, TargetLabels) {
     for (auto &c : cases) EXPECT_STREQ(hub_ui_target_label(c.id), c.label) << c.id;
 }
 
-namespace {
-
-// The stand-in build tool's stages last until the test lets them end (a
-// file named by the stage's number in the gate folder): each is let go once
-// a frame has seen its record, however slow frames are.
-struct StageGate {
-    std::string folder;
-    explicit StageGate(HubDriver *d)
-        : folder(fs::path(drv_data_root(d)).parent_path().parent_path().string() + "/stage-gate") {
-        fs::create_directories(folder);
-        setenv("JXBUILD_STAGE_GATE", folder.c_str(), 1);
-    }
-    ~StageGate() {
-        unsetenv("JXBUILD_STAGE_GATE");
-        std::error_code ec;
-        fs::remove_all(folder, ec); // a stage still waiting ends
-    }
-    // Lets the stage end whose record the last frame saw.
-    void pass_seen(const HubProjectEntry *e) {
-        u32 stage = e->last_record.kind;
-        if (stage) hub_test::write_text(folder + "/" + std::to_string(stage), "");
-    }
-};
-
-} // namespace
 
 DRV_TEST(BuildPanel, RunWalksTheStepsToLaunchedThenStop) {
     HubDriver *d = start_on_projects(one_engine());
@@ -82,7 +57,7 @@ DRV_TEST(BuildPanel, RunWalksTheStepsToLaunchedThenStop) {
 
     // Each stage lasts until the panel has shown it; with a frame clock of
     // 0.1 s the panel's quarter second passes while the stand-in walks them.
-    StageGate gate(d);
+    hub_test::BuildGate gate;
     ASSERT_TRUE(drv_click(d, "Run", 0));
     ASSERT_TRUE(e->running);
     std::set<u32> rows;
@@ -95,7 +70,7 @@ DRV_TEST(BuildPanel, RunWalksTheStepsToLaunchedThenStop) {
                 pictured = true;
             }
         }
-        gate.pass_seen(e);
+        gate.pass(e->last_record.kind); // the stage a frame has seen ends
         return e->last_record.kind == HUB_STAGE_RUNNING;
     }));
     EXPECT_GE(rows.size(), 2u) << "the track moved through its steps";
@@ -141,10 +116,10 @@ DRV_TEST(BuildPanel, FailedBuildShowsTheFailedStepAndBuildFailed) {
     add_projects(d, {"alpha"});
     HubProjectEntry *e = &drv_backend(d)->projects[0];
     setenv("JXBUILD_SCENARIO", "fail-stage:2:undefined reference to `frobnicate'", 1);
-    StageGate gate(d);
+    hub_test::BuildGate gate;
     ASSERT_TRUE(drv_click(d, "Run", 0));
     ASSERT_TRUE(wait_for(d, [&] {
-        gate.pass_seen(e);
+        gate.pass(e->last_record.kind); // the stage a frame has seen ends
         return !e->running && e->last_record.kind == HUB_STAGE_FAILED;
     }));
     drv_frame(d, 4);
@@ -186,10 +161,10 @@ DRV_TEST(BuildPanel, AFailureWithoutTextSaysBuildFailed) {
     add_projects(d, {"alpha"});
     HubProjectEntry *e = &drv_backend(d)->projects[0];
     setenv("JXBUILD_SCENARIO", "exit-early:3", 1);
-    StageGate gate(d);
+    hub_test::BuildGate gate;
     ASSERT_TRUE(drv_click(d, "Run", 0));
     ASSERT_TRUE(wait_for(d, [&] {
-        gate.pass_seen(e);
+        gate.pass(e->last_record.kind); // the stage a frame has seen ends
         return !e->running && e->last_record.kind == HUB_STAGE_FAILED;
     }));
     drv_frame(d, 4);
