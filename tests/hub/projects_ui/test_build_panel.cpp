@@ -47,7 +47,6 @@ TEST(BuildPanelTexts, TargetLabels) {
     for (auto &c : cases) EXPECT_STREQ(hub_ui_target_label(c.id), c.label) << c.id;
 }
 
-
 DRV_TEST(BuildPanel, RunWalksTheStepsToLaunchedThenStop) {
     HubDriver *d = start_on_projects(one_engine());
     ASSERT_NE(d, nullptr);
@@ -55,7 +54,8 @@ DRV_TEST(BuildPanel, RunWalksTheStepsToLaunchedThenStop) {
     HubProjectEntry *e = &drv_backend(d)->projects[0];
     picture(d, "card_idle");
 
-    // Each stage lasts until the panel has shown it; with a frame clock of
+    // Each stage lasts until the panel has shown it (the launch, which the
+    // panel leaves at, until a frame has seen it); with a frame clock of
     // 0.1 s the panel's quarter second passes while the stand-in walks them.
     hub_test::BuildGate gate;
     ASSERT_TRUE(drv_click(d, "Run", 0));
@@ -69,8 +69,10 @@ DRV_TEST(BuildPanel, RunWalksTheStepsToLaunchedThenStop) {
                 picture(d, "panel_building");
                 pictured = true;
             }
+            gate.pass(e->last_record.kind);
+        } else if (e->last_record.kind == HUB_STAGE_LAUNCHING) {
+            gate.pass(e->last_record.kind);
         }
-        gate.pass(e->last_record.kind); // the stage a frame has seen ends
         return e->last_record.kind == HUB_STAGE_RUNNING;
     }));
     EXPECT_GE(rows.size(), 2u) << "the track moved through its steps";
