@@ -102,11 +102,14 @@ u32 drv_validation_messages(HubDriver *d);
 // Runs `count` frames of the options' dt (the queued input goes to the first).
 void drv_frame(HubDriver *d, u32 count = 1);
 void drv_set_dt(HubDriver *d, f32 dt);
-// Frames until `done` holds (checked before each frame); false after
-// `max_frames` frames. With `real_ms_per_frame` the wall clock also moves
-// between frames (for work of other processes and threads).
-bool drv_run_until(HubDriver *d, const std::function<bool()> &done, u32 max_frames = 600,
-                   u32 real_ms_per_frame = 0);
+// How long drv_run_until waits by default: generous, so that a slow or
+// loaded machine only makes a screen test slower, never red.
+constexpr u32 DRV_WAIT_MS = 60000;
+// Frames until `done` holds (checked before each frame); false once
+// `budget_ms` of wall-clock time have passed without it. `pause_ms` sleeps
+// between frames, so a wait on other processes and threads does not spin
+// costly frames while they work.
+bool drv_run_until(HubDriver *d, const std::function<bool()> &done, u32 budget_ms = DRV_WAIT_MS, u32 pause_ms = 0);
 // The window's new logical size, from the next frame on.
 void drv_resize(HubDriver *d, i32 width, i32 height);
 

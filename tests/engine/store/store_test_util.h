@@ -85,6 +85,27 @@ inline std::string source_dir() {
     return root ? root : ".";
 }
 
+// A control request to the stand-in web service at `base` (path
+// "/_control/..."); false unless it answered 2xx within a minute.
+inline bool web_service_control(const std::string &base, const std::string &path, const std::string &body) {
+    HttpRequestDesc d = {};
+    d.method = HTTP_POST;
+    std::string u = base + path;
+    d.url = u.c_str();
+    d.body = (const u8 *)body.data();
+    d.body_size = (u32)body.size();
+    HttpRequest *r = os_http_request(&d);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    i32 state = os_http_poll(r);
+    while (state == HTTP_STATE_IN_FLIGHT && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state = os_http_poll(r);
+    }
+    bool ok = state == HTTP_STATE_DONE && os_http_status(r) / 100 == 2;
+    os_http_release(r);
+    return ok;
+}
+
 // The stand-in web service over its own generated content tree, on free
 // loopback ports (plain HTTP only).
 struct WebService {
@@ -213,23 +234,10 @@ struct WebService {
     std::string root() const { return dir.path + "/root"; }
     std::string url(const std::string &path) const { return base + "/" + path; }
 
-    // Replaces the fault list (a JSON text); "[]" clears it.
-    bool faults(const std::string &json) {
-        HttpRequestDesc d = {};
-        d.method = HTTP_POST;
-        std::string u = base + "/_control/faults";
-        d.url = u.c_str();
-        d.body = (const u8 *)json.data();
-        d.body_size = (u32)json.size();
-        HttpRequest *r = os_http_request(&d);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        i32 state = os_http_poll(r);
-        while (state == HTTP_STATE_IN_FLIGHT && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            state = os_http_poll(r);
-        }
-        bool ok = state == HTTP_STATE_DONE && os_http_status(r) / 100 == 2;
-        os_http_release(r);
-        return ok;
-    }
+    // Replaces the fault list (a JSON text); "[]" clears it. Requests held
+    // by a "hold" fault go on.
+    bool faults(const std::string &json) { return web_service_control(base, "/_control/faults", json); }
+    // Lets the requests held by a "hold" fault go on, and later ones pass
+    // until the next fault list.
+    bool release() { return web_service_control(base, "/_control/release", ""); }
 };

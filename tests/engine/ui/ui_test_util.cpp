@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -53,7 +54,9 @@ void UITestTarget::make(u32 w, u32 h, UIInitDesc *desc, AssetSystem *assets) {
     d.target = target;
     ui = ui_create(&d, assets);
     // Pipelines compile before the first frame draws with them.
-    for (int i = 0; i < 200 && gpu_pipeline_status(ui->quad_pipeline) == 0; i++) gpu_debug_wait_idle();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (gpu_pipeline_status(ui->quad_pipeline) == 0 && std::chrono::steady_clock::now() < deadline)
+        gpu_debug_wait_idle();
 }
 
 void UITestTarget::destroy() {
