@@ -40,8 +40,10 @@ struct HubDriver {
     u32 frames = 0;
     u32 validation_at_start = 0;
     u32 validation_reported = 0;
-    std::vector<u8> pixels;            // the last frame, read on first use
-    u32 pixels_frame = ~0u;
+    // What the screen shows, read on first use after a frame drew on it: a
+    // frame that would draw the same picture again is skipped, as in a window.
+    std::vector<u8> pixels;
+    u64 pixels_presents = ~0ull;
 };
 
 static HubDriver *g_driver;
@@ -426,8 +428,9 @@ bool drv_pointer_over(HubDriver *d, const char *id) {
 }
 
 static void drv__read(HubDriver *d) {
-    if (d->pixels_frame == d->frames) return;
-    d->pixels_frame = d->frames;
+    u64 presents = gpu_present_count();
+    if (d->pixels_presents == presents && d->pixels.size() == (size_t)d->width * d->height * 4) return;
+    d->pixels_presents = presents;
     if (!d->screen.id) {
         d->pixels.assign((size_t)d->width * d->height * 4, 0);
         return;

@@ -2,6 +2,8 @@
 // hub_app_init / hub_app_frame frame by frame on its lanes, drawing on the
 // process's headless Vulkan device (validation layer on) into an offscreen
 // image that stands in for the window; the input of every frame is scripted.
+// The image is the window to the hub: it keeps its picture between frames,
+// so a frame that would draw what it shows is skipped as in a real window.
 //
 // One driver per process (the engine host is process-wide): a screen test
 // runs its body in a child of its own (DRV_TEST in hub_driver_test.h), e.g.
@@ -16,7 +18,7 @@
 //         EXPECT_EQ(drv_backend(d)->screen, HUB_SCREEN_ENGINES);
 //         DrvBox box;
 //         ASSERT_TRUE(drv_box(d, "Rail", &box)); // the element's box in the last layout
-//         DrvPixel p = drv_pixel(d, box.x + 2, box.y + 300); // sRGB bytes of the last frame
+//         DrvPixel p = drv_pixel(d, box.x + 2, box.y + 300); // sRGB bytes of what the screen shows
 //         drv_png(d, "screens/engines.png");     // build/screens/engines.png, for people to look at
 //     }
 //
@@ -137,9 +139,11 @@ bool drv_has(HubDriver *d, const char *id);
 bool drv_has(HubDriver *d, const char *id, u32 index);
 // Was the pointer over the element at the last pointer update.
 bool drv_pointer_over(HubDriver *d, const char *id);
-// The last frame's pixel (sRGB bytes); outside the image all zero.
+// The pixel the screen shows (sRGB bytes): that of the last frame drawn, as
+// the hub skips a frame that would draw the same picture, as in a window.
+// Outside the image all zero.
 DrvPixel drv_pixel(HubDriver *d, f32 x, f32 y);
 // The mean of the box's pixels, for regions whose edges are soft.
 DrvPixel drv_mean(HubDriver *d, const DrvBox &box);
-// Writes the last frame as a PNG; a relative path is under the build folder.
+// Writes what the screen shows as a PNG; a relative path is under the build folder.
 bool drv_png(HubDriver *d, const std::string &path);

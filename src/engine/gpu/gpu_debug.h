@@ -64,8 +64,11 @@ u32 gpu_debug_uniform_blocks(u32 *sizes, u32 max);
 // ---- a window's stand-in for screen tests ----
 // On a headless device, passes on render target 0 (the swapchain) draw into
 // `target` instead, pipelines made for the swapchain take its colour format
-// and a swapchain resize resizes it. Set it before the first pipeline for the
-// swapchain is made; 0 turns it off.
+// and a swapchain resize resizes it. It is the window to the frame loop: a
+// frame that drew on it counts as presented and gpu_presents_to_window()
+// holds, so frames that would draw what it shows may be skipped as in a
+// window. Set it before the first pipeline for the swapchain is made; 0
+// turns it off.
 void gpu_debug_set_swapchain_stand_in(GpuRenderTarget target);
 // Whether pipelines may blend their colour attachments differently; a test
 // turns it off to see such pipelines refused as on a device without it.

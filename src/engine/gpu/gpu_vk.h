@@ -460,7 +460,7 @@ struct GpuDevice {
     // passes
     u32 pass_open;
     u32 pass_skipped;
-    u32 swapchain_drawn;
+    u32 swapchain_drawn; // a pass drew into the swapchain (or its stand-in) this frame
     GpuRenderTarget pass_target;
     u32 pass_depth_read_only, pass_discard_msaa, pass_defer_resolve;
     u32 swapchain_logged_once;
