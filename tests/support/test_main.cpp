@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/gpu/gpu.h"
 #include "os/os.h"
 
 // The software Vulkan driver keeps a few allocations past the end of the
@@ -46,6 +47,9 @@ int main(int argc, char **argv) {
     os_init();
     testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
+    // A test's device lives on until here; its compile threads and the
+    // driver's queue must be done before static objects are destroyed.
+    gpu_device_shutdown();
     if (home) {
         std::error_code ec;
         std::filesystem::remove_all(home, ec);

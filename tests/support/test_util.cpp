@@ -54,6 +54,15 @@ int run_in_child(void (*fn)(void *), void *user, std::string *err) {
     return WEXITSTATUS(status);
 }
 
+bool wait_until(const std::function<bool()> &done, const std::function<void()> &step, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        step();
+    }
+    return true;
+}
+
 // ---- files ----
 
 std::string read_file(const std::string &path) {

@@ -183,6 +183,11 @@ struct GpuTextureUploadDesc {
 // ---- device and frame ----
 // The device (and with a window its swapchain); null when none can be made.
 GpuDevice *gpu_device_init(const GpuInitDesc *desc);
+// Before the process ends: lets the queued pipeline builds (and a background
+// cache write) finish, joins the compile threads and waits for the GPU, so no
+// driver thread runs while the process tears down. The device record stays;
+// later asynchronous builds run at once. Does nothing without a device.
+void gpu_device_shutdown();
 b32 gpu_is_initialized();
 // Nothing when headless, zero-sized or unchanged.
 void gpu_resize_swapchain(u32 width, u32 height);

@@ -52,6 +52,9 @@ void gpu_debug_pipeline_cache_restart_without_save();
 u32 gpu_debug_pipeline_cache_new_blobs();
 // 1 while a background write of the cache file runs.
 b32 gpu_debug_pipeline_cache_saving();
+// Compile-queue slots in use: builds and cache writes queued, running or
+// finished but not yet taken in by a frame.
+u32 gpu_debug_compile_jobs();
 // The cache file's path; empty when the cache is off.
 const char *gpu_debug_pipeline_cache_path();
 // Waits for the GPU, then copies the first `size` bytes of a buffer with

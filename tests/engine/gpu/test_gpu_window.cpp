@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 
 #include "engine/gpu/gpu_debug.h"
@@ -115,17 +114,14 @@ void run_window(void *user) {
     // Nothing here measures refreshes: without a display-timing extension it stays 0.
     if (gpu_refreshes_per_present() != 0) child_fail("refreshes per present");
     // FIFO is not throttled under Xvfb: the server shows the last frame a
-    // little later, so the screen is read until it does (or a minute passes).
-    // Linear 0.5 and 0.2 are 188 and 124 in sRGB.
+    // while after its present. Linear 0.5 and 0.2 are 188 and 124 in sRGB.
     u8 rgb[3] = {};
-    auto cleared = [&] { return abs(rgb[0] - 188) <= 1 && abs(rgb[1] - 124) <= 1 && rgb[2] == 0; };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    do {
+    auto shown = [&] { return abs(rgb[0] - 188) <= 1 && abs(rgb[1] - 124) <= 1 && rgb[2] == 0; };
+    wait_until(shown, [&] {
         if (!screen_pixel(run->display, 40, 40, rgb)) child_fail("screenshot");
-        if (!cleared()) usleep(20000);
-    } while (!cleared() && std::chrono::steady_clock::now() < deadline);
+    });
     fprintf(stderr, "pixel %d %d %d\n", rgb[0], rgb[1], rgb[2]);
-    if (!cleared()) child_fail("clear colour on screen");
+    if (!shown()) child_fail("clear colour on screen");
     if (gpu_debug_validation_messages() != 0) child_fail("validation messages");
     _exit(CHILD_OK);
 }

@@ -11,12 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "builtin_assets.h"
@@ -31,17 +28,6 @@
 #include "ui_test_util.h"
 
 namespace {
-
-// Runs `step` until `done` holds; false after a minute.
-bool step_until(const std::function<bool()> &done, const std::function<void()> &step) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        step();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::vector<u8> read_font(const char *name) {
     std::ifstream in(std::string("/usr/share/fonts/truetype/dejavu/") + name, std::ios::binary);
@@ -334,20 +320,21 @@ TEST(UIText, ReplacementOffPageZeroIsNotDrawnFromPageZero) {
         return lit;
     };
     UIFontSlot *slot = nullptr;
-    // Pages are read on other threads: frames until they arrive.
-    step_until([&] { return slot && slot->pages_created && slot->pages[0].state == UI_FONT_PAGE_RESIDENT; }, [&] {
-        asset_system_update(assets);
-        t.frame(nullptr);
-        slot = ui_font_get(t.ui, UIFontHandle{});
-    });
+    wait_until([&] { return slot && slot->pages_created && slot->pages[0].state == UI_FONT_PAGE_RESIDENT; },
+               [&] {
+                   asset_system_update(assets);
+                   t.frame(nullptr);
+                   slot = ui_font_get(t.ui, UIFontHandle{});
+               });
     ASSERT_TRUE(slot && slot->page_count == 2 && slot->pages[0].state == UI_FONT_PAGE_RESIDENT);
     t.frame(declare);
     EXPECT_NE(slot->pages[1].state, (u32)UI_FONT_PAGE_RESIDENT);
     EXPECT_EQ(ink(), 0u) << "U+FFFD's place sampled from page 0";
-    EXPECT_TRUE(step_until([&] { return slot->pages[1].state == UI_FONT_PAGE_RESIDENT; }, [&] {
-        asset_system_update(assets);
-        t.frame(declare);
-    }));
+    wait_until([&] { return slot->pages[1].state == UI_FONT_PAGE_RESIDENT; },
+               [&] {
+                   asset_system_update(assets);
+                   t.frame(declare);
+               });
     t.frame(declare);
     EXPECT_GT(ink(), 100u);
     t.read().save("text_page_one_glyph");

@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -27,10 +26,6 @@ GpuDevice *ui_test_device() {
     GpuInitDesc desc = {};
     desc.upload_ring_size = JX_MIB(4);
     device = gpu_device_init(&desc);
-    // The shared device lives until the process ends: the driver's queue
-    // must be idle by then, or its shader compiler still runs while the
-    // program's static objects are destroyed.
-    if (device) atexit(gpu_debug_wait_idle);
     return device;
 }
 
@@ -54,9 +49,7 @@ void UITestTarget::make(u32 w, u32 h, UIInitDesc *desc, AssetSystem *assets) {
     d.target = target;
     ui = ui_create(&d, assets);
     // Pipelines compile before the first frame draws with them.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (gpu_pipeline_status(ui->quad_pipeline) == 0 && std::chrono::steady_clock::now() < deadline)
-        gpu_debug_wait_idle();
+    wait_until([&] { return gpu_pipeline_status(ui->quad_pipeline) != 0; }, gpu_debug_wait_idle);
 }
 
 void UITestTarget::destroy() {
