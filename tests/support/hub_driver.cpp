@@ -55,6 +55,7 @@ void drv_set_failure_handler(void (*handler)(const char *message)) {
     g_failure = handler ? handler : drv__default_failure;
 }
 
+static void drv__fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void drv__fail(const char *fmt, ...) {
     char text[512];
     va_list ap;
