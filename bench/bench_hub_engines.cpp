@@ -47,7 +47,7 @@ int main() {
     HubDriver *d = drv_start(o);
     if (!d) return 1;
     HubState *s = drv_hub(d);
-    if (!drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; }, 5000, 1)) {
+    if (!drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; }, DRV_WAIT_MS, 1)) {
         fprintf(stderr, "bench_hub_engines: the hub did not reach its main phase\n");
         return 1;
     }

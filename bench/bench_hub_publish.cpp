@@ -52,7 +52,7 @@ int main() {
     drv_run_until(d, [&] { return b->phase == HUB_PHASE_MAIN; });
     hub_projects_register(b, project.c_str(), nullptr);
     hub_publish_signing_query(b, 0);
-    drv_run_until(d, [&] { return !b->publish.signing.query_running && !b->toolchain.check_running; }, 600, 5);
+    drv_run_until(d, [&] { return !b->publish.signing.query_running && !b->toolchain.check_running; }, DRV_WAIT_MS, 5);
     drv_frame(d, 30);
     HubState *s = drv_hub(d);
 

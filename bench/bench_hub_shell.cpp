@@ -64,7 +64,7 @@ static FrameFigures bench_shell_frames(int frames) {
     HubDriver *d = drv_start(bench_options());
     if (!d) exit(1);
     HubState *s = drv_hub(d);
-    if (!drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; }, 5000, 1)) {
+    if (!drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; }, DRV_WAIT_MS, 1)) {
         fprintf(stderr, "bench_hub_shell: the hub did not reach its main phase\n");
         exit(1);
     }

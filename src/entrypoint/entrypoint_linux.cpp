@@ -35,6 +35,7 @@ static struct {
     WindowGeometry normal = {};
     b32 placement_dirty = 0;
     b32 moved_this_pump = 0;
+    u32 buttons_this_pump = 0; // the mouse buttons that went down or up in this pump, by entrypoint__button_bit
     SDL_Cursor *cursors[CURSOR_KIND_COUNT] = {};
     Arena *drop_arena = nullptr;
     DropPath *drop_first = nullptr, *drop_last = nullptr;
@@ -164,6 +165,9 @@ static void entrypoint__text_event(const char *text) {
     for (u32 i = 0; i < n; i++) entrypoint__push(input_event_character(units[i]));
 }
 
+// A button's event carries the place it happened at: the frame sees the
+// press or release there, even where no motion brought the pointer (an
+// inactive window's motion is not taken).
 static void entrypoint__button_event(const SDL_MouseButtonEvent *b) {
     u32 key;
     switch (b->button) {
@@ -172,6 +176,9 @@ static void entrypoint__button_event(const SDL_MouseButtonEvent *b) {
     case SDL_BUTTON_MIDDLE: key = KEY_MOUSE_MIDDLE; break;
     default: return;
     }
+    InputSnapshot *in = engine_host_input();
+    in->pointer_x = entrypoint__logical((f32)b->x);
+    in->pointer_y = entrypoint__logical((f32)b->y);
     entrypoint__push(input_event_key(b->type == SDL_MOUSEBUTTONDOWN ? INPUT_EVENT_KEY_DOWN : INPUT_EVENT_KEY_UP, key));
 }
 
@@ -361,22 +368,38 @@ static u32 entrypoint__events_needed(const SDL_Event *e) {
     }
 }
 
+// The bit of a press or release of one of the three buttons a frame sees; 0
+// for any other event.
+static u32 entrypoint__button_bit(const SDL_Event *e) {
+    if (e->type != SDL_MOUSEBUTTONDOWN && e->type != SDL_MOUSEBUTTONUP) return 0;
+    u8 button = e->button.button;
+    return button == SDL_BUTTON_LEFT || button == SDL_BUTTON_RIGHT || button == SDL_BUTTON_MIDDLE ? 1u << button : 0;
+}
+
 // A frame holds a bounded number of input events. When a slow frame lets
 // more queue up (fast typing is three events a key), the ones that do not
 // fit stay in SDL's queue for the next frame instead of being dropped; an
 // event larger than a whole frame's room is still taken by an empty one.
+// A frame also takes at most one transition of each mouse button, and no
+// motion after one: a click whose press and release fell into one slow
+// frame would never be seen pressed, and motion after a press would move
+// it away from where it happened.
 static bool entrypoint__next_event_fits(SDL_Event *e) {
     if (SDL_PeepEvents(e, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1) return false;
+    u32 taken = g_win.buttons_this_pump;
+    if (taken && (e->type == SDL_MOUSEMOTION || (taken & entrypoint__button_bit(e)))) return false;
     u32 stored = engine_host_input()->event_count;
     return stored == 0 || stored + entrypoint__events_needed(e) <= INPUT_MAX_EVENTS;
 }
 
 void entrypoint_pump_events() {
     g_win.moved_this_pump = 0;
+    g_win.buttons_this_pump = 0;
     SDL_Event e;
     SDL_PumpEvents();
     while (entrypoint__next_event_fits(&e) && SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
         entrypoint_handle_event(&e);
+        g_win.buttons_this_pump |= entrypoint__button_bit(&e);
         if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) SDL_free(e.drop.file);
         if (e.type == SDL_QUIT) break;
     }

@@ -567,6 +567,9 @@ void engine_shutdown() {
         engine_telemetry_stop(0);
         jx_progress_close(&g_engine.progress);
         if (host->has_gpu && gpu_is_initialized()) gpu_pipeline_cache_save();
+        // Every way out of the program comes here: no driver thread may still
+        // compile once the process tears down.
+        gpu_device_shutdown();
     }
     g_engine.context_ptr.store(nullptr);
     if (g_engine.running.load() == 1) {

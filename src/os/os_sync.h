@@ -64,6 +64,8 @@ void os_mutex_destroy(OsMutex *m);
 OsSemaphore *os_semaphore_create(i32 initial);
 void os_semaphore_post(OsSemaphore *s);
 void os_semaphore_wait(OsSemaphore *s);
+// No thread may wait on it any more.
+void os_semaphore_destroy(OsSemaphore *s);
 
 OsCondVar *os_condvar_create();
 void os_condvar_broadcast(OsCondVar *c);

@@ -255,6 +255,13 @@ void os_semaphore_wait(OsSemaphore *s) {
     pthread_mutex_unlock(&s->mutex);
 }
 
+void os_semaphore_destroy(OsSemaphore *s) {
+    if (!s) return;
+    pthread_cond_destroy(&s->cond);
+    pthread_mutex_destroy(&s->mutex);
+    os_object_free(os_object_of(s));
+}
+
 OsCondVar *os_condvar_create() {
     OsCondVar *c = (OsCondVar *)os_small_alloc(sizeof(OsCondVar));
     if (!c) return nullptr;

@@ -3,6 +3,7 @@
 // template, a run, a publish, a problem report, and a clean exit.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 
@@ -73,67 +74,74 @@ TEST_F(RoadTest, NewUserFirstSession) {
     if (road.find("SplashArt", &box, 3000)) road.screenshot("01-splash");
 
     // First run: continue without installing.
-    ASSERT_TRUE(road.find("InstallSkip", &box, 20000)) << road.log();
+    ASSERT_TRUE(road.find("InstallSkip", &box)) << road.log();
     shot("02-first-run", "InstallForm");
     ASSERT_TRUE(road.click("InstallSkip"));
 
     // The Engine Versions page, from the rail.
-    ASSERT_TRUE(road.click(road_idi("Nav", 2), 20000));
-    ASSERT_TRUE(road.find("EngineVersions", &box, 10000));
-    ASSERT_TRUE(road.find(road_idi("AvailRow", 0), &box, 20000)) << "no release listed";
+    ASSERT_TRUE(road.click(road_idi("Nav", 2)));
+    ASSERT_TRUE(road.find("EngineVersions", &box));
+    ASSERT_TRUE(road.find(road_idi("AvailRow", 0), &box)) << "no release listed";
     shot("03-engine-versions", "EngineVersions");
 
     // Install the demo engine with its modules.
     ASSERT_TRUE(road.click(road_idi("InstallBtn", 0)));
-    ASSERT_TRUE(road.find("ModulesDialog", &box, 10000));
-    for (unsigned i = 1; i < 4; i++) road.click(road_idi("ModRow", i), 2000); // the optional modules
+    ASSERT_TRUE(road.find("ModulesDialog", &box));
+    // The optional modules, where the release has them (the rows are in the
+    // dialog's layout already).
+    for (unsigned i = 1; i < 4; i++) {
+        RoadBox row;
+        if (!road.find(road_idi("ModRow", i), &row, 0)) continue;
+        ASSERT_TRUE(road.click(road_idi("ModRow", i)));
+    }
     road.screenshot("04-modules");
     ASSERT_TRUE(road.click("ModulesApply"));
-    ASSERT_TRUE(road.gone(road_id("ModulesDialog"), 10000));
+    ASSERT_TRUE(road.gone(road_id("ModulesDialog")));
     ASSERT_TRUE(road.find(road_idi("InstRow", 0), &box, 120000)) << "the engine did not install";
-    ASSERT_TRUE(road.gone(road_id("InstallJob"), 30000));
+    ASSERT_TRUE(road.gone(road_id("InstallJob")));
     shot("05-installed", "EngineVersions");
 
     // The stand-in offers a newer hub: "Later" puts its card away.
     if (road.find("UpdateCard", &box, 5000)) {
         ASSERT_TRUE(road.click("UpdateLater"));
-        ASSERT_TRUE(road.gone(road_id("UpdateCard"), 5000));
+        ASSERT_TRUE(road.gone(road_id("UpdateCard")));
     }
 
     // New Project: download a template, name the project, create it.
     ASSERT_TRUE(road.click(road_idi("Nav", 1)));
-    ASSERT_TRUE(road.find("NpForm", &box, 10000));
-    ASSERT_TRUE(road.click(road_idi("NpTplDownload", 0), 20000)) << "no template to download";
-    ASSERT_TRUE(road.gone(road_idi("NpTplDownload", 0), 60000)) << "the template did not download";
+    ASSERT_TRUE(road.find("NpForm", &box));
+    ASSERT_TRUE(road.click(road_idi("NpTplDownload", 0))) << "no template to download";
+    ASSERT_TRUE(road.gone(road_idi("NpTplDownload", 0))) << "the template did not download";
     ASSERT_TRUE(road.click(road_idi("NpTemplate", 0)));
     ASSERT_TRUE(road.click("NpName"));
-    road.type("road-game");
+    ASSERT_TRUE(road.type("road-game"));
     shot("06-new-project", "NpForm");
     ASSERT_TRUE(road.click("NpCreate"));
 
     // The project on the Projects page.
-    ASSERT_TRUE(road.find(road_idi("Run", 0), &box, 60000)) << "the project card did not appear";
+    ASSERT_TRUE(road.find(road_idi("Run", 0), &box)) << "the project card did not appear";
     shot("07-projects", "ProjectsHeader");
 
     // Run: the build panel appears and leaves once the game is launched.
     ASSERT_TRUE(road.click(road_idi("Run", 0)));
-    ASSERT_TRUE(road.find("BuildPanel", &box, 20000)) << "no build panel";
+    ASSERT_TRUE(road.find("BuildPanel", &box)) << "no build panel";
     road.screenshot("08-building");
-    ASSERT_TRUE(road.gone(road_id("BuildPanel"), 60000)) << "the build did not reach launched";
+    ASSERT_TRUE(road.gone(road_id("BuildPanel"))) << "the build did not reach launched";
     // The card's build line leaves once the game runs, and the Stop button
     // moves up with it: a click aimed before that could land below it.
-    ASSERT_TRUE(road.gone(road_idi("BuildLine", 0), 60000)) << "the game did not reach running";
+    ASSERT_TRUE(road.gone(road_idi("BuildLine", 0))) << "the game did not reach running";
     road.screenshot("09-running");
     ASSERT_TRUE(road.click(road_idi("Run", 0))) << "Stop";
-    for (int waited = 0; road.children() > 0 && waited < 30000; waited += 100) usleep(100000);
+    auto stopped = std::chrono::steady_clock::now() + std::chrono::milliseconds(ROAD_WAIT_MS);
+    while (road.children() > 0 && std::chrono::steady_clock::now() < stopped) usleep(100000);
     ASSERT_EQ(road.children(), 0) << "the game still runs after Stop";
 
     // Publish for this platform from the card's More menu.
     ASSERT_TRUE(road.click(road_idi("More", 0)));
     ASSERT_TRUE(road.click(road_idi("MorePublish", 0)));
-    ASSERT_TRUE(road.find("PubPage", &box, 10000));
+    ASSERT_TRUE(road.find("PubPage", &box));
     shot("10-publish", "PubPage");
-    ASSERT_TRUE(road.click("PubPublish", 20000));
+    ASSERT_TRUE(road.click("PubPublish"));
     ASSERT_TRUE(road.find("PubSuccess", &box, 120000)) << "no success panel";
     shot("11-published", "PubSuccess");
     ASSERT_TRUE(road.click("PubBack"));
@@ -143,13 +151,13 @@ TEST_F(RoadTest, NewUserFirstSession) {
     fs::create_directories(crashes + "/sent");
     ASSERT_TRUE(write_file(crashes + "/sent/road-crash.jxcrash",
                            "jxcrash 1\nid road-crash\napp_kind studio\ntime_ms 1\n"));
-    ASSERT_TRUE(road.click("CrashDetails", 30000)) << "no crash card";
-    ASSERT_TRUE(road.find("ReportForm", &box, 10000));
+    ASSERT_TRUE(road.click("CrashDetails")) << "no crash card";
+    ASSERT_TRUE(road.find("ReportForm", &box));
     ASSERT_TRUE(road.click("ReportText"));
-    road.type("The game closed itself after the first frame.");
+    ASSERT_TRUE(road.type("The game closed itself after the first frame."));
     shot("12-report", "ReportForm");
     ASSERT_TRUE(road.click("ReportSend"));
-    ASSERT_TRUE(road.find("ReportDone", &box, 30000)) << "the report was not sent";
+    ASSERT_TRUE(road.find("ReportDone", &box)) << "the report was not sent";
     road.screenshot("13-report-sent");
     ASSERT_TRUE(road.click("ReportDone"));
 
@@ -157,7 +165,7 @@ TEST_F(RoadTest, NewUserFirstSession) {
 
     // Closed as a window manager closes it: a clean exit, no crash record.
     ASSERT_TRUE(road.close_window());
-    EXPECT_EQ(road.wait_exit(20000), 0) << road.log();
+    EXPECT_EQ(road.wait_exit(ROAD_WAIT_MS), 0) << road.log();
     std::error_code ec;
     size_t records = 0;
     for (auto &e : fs::recursive_directory_iterator(crashes, ec))
@@ -171,9 +179,9 @@ TEST_F(RoadTest, NewUserFirstSession) {
 TEST_F(RoadTest, ClosingTheWindowEndsTheProgramCleanly) {
     ASSERT_TRUE(road.start(ws.base)) << "the window did not appear; log:\n" << road.log();
     RoadBox box;
-    ASSERT_TRUE(road.find("InstallSkip", &box, 20000)) << road.log();
+    ASSERT_TRUE(road.find("InstallSkip", &box)) << road.log();
     ASSERT_TRUE(road.close_window());
-    EXPECT_EQ(road.wait_exit(20000), 0) << road.log();
+    EXPECT_EQ(road.wait_exit(ROAD_WAIT_MS), 0) << road.log();
     std::error_code ec;
     size_t records = 0;
     for (auto &e : fs::recursive_directory_iterator(road.home.join(".local/share/jx/crashes"), ec))

@@ -42,11 +42,14 @@ SDL_Event wheel_event(f32 y, u32 direction = SDL_MOUSEWHEEL_NORMAL, f32 x = 0) {
     return e;
 }
 
-SDL_Event button_event(u32 type, u8 button) {
+SDL_Event button_event(u32 type, u8 button, int x = 0, int y = 0) {
     SDL_Event e = {};
     e.type = type;
     e.button.type = type;
     e.button.button = button;
+    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.button.x = x;
+    e.button.y = y;
     return e;
 }
 
@@ -248,6 +251,67 @@ TEST_F(EventsTest, EventsAFrameCannotHoldWaitForTheNextFrame) {
     SDL_QuitSubSystem(SDL_INIT_EVENTS);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(typed, "abcdefghi");
+}
+
+// A click that a slow frame gathers whole still reaches the application as
+// a press in one frame and a release in a later one, each where it happened.
+TEST_F(EventsTest, AFrameTakesOneTransitionOfEachButtonAndNoMotionAfterIt) {
+    struct Frame {
+        std::vector<u32> events; // the input events: KEY_DOWN / KEY_UP with their key, as type << 8 | key
+        f32 x, y;                // the pointer the frame sees
+    };
+    auto key = [](u32 type, u32 k) { return type << 8 | k; };
+    const u32 DOWN = INPUT_EVENT_KEY_DOWN, UP = INPUT_EVENT_KEY_UP;
+    struct Case {
+        const char *what;
+        std::vector<SDL_Event> queued;
+        std::vector<Frame> frames;
+    };
+    const Case cases[] = {
+        {"a click: motion, press and release in one frame's time",
+         {motion_event(10, 20, 10, 20), button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 10, 20),
+          button_event(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 10, 20)},
+         {{{key(DOWN, KEY_MOUSE_LEFT)}, 10, 20}, {{key(UP, KEY_MOUSE_LEFT)}, 10, 20}}},
+        {"a double click",
+         {button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 5, 6),
+          button_event(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 5, 6),
+          button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 5, 6),
+          button_event(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 5, 6)},
+         {{{key(DOWN, KEY_MOUSE_LEFT)}, 5, 6},
+          {{key(UP, KEY_MOUSE_LEFT)}, 5, 6},
+          {{key(DOWN, KEY_MOUSE_LEFT)}, 5, 6},
+          {{key(UP, KEY_MOUSE_LEFT)}, 5, 6}}},
+        {"a drag: motion after the press waits; other buttons and keys do not",
+         {motion_event(10, 20, 10, 20), button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 10, 20),
+          motion_event(30, 40, 20, 20), button_event(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, 30, 40),
+          button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 30, 40), key_event(SDL_KEYDOWN, SDLK_a, SDL_SCANCODE_A),
+          motion_event(50, 60, 20, 20)},
+         {{{key(DOWN, KEY_MOUSE_LEFT)}, 10, 20},
+          {{key(UP, KEY_MOUSE_LEFT), key(DOWN, KEY_MOUSE_RIGHT), key(DOWN, KEY_A)}, 30, 40},
+          {{}, 50, 60}}},
+        {"a press without motion takes its own place; other buttons' events stay outside the rule",
+         {motion_event(1, 2, 1, 2), button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_X1, 1, 2),
+          motion_event(3, 4, 2, 2), button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_MIDDLE, 70, 80)},
+         {{{key(DOWN, KEY_MOUSE_MIDDLE)}, 70, 80}}},
+    };
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    for (const Case &c : cases) {
+        *engine_host_input() = {};
+        for (SDL_Event e : c.queued) ASSERT_EQ(SDL_PushEvent(&e), 1) << c.what;
+        for (size_t f = 0; f < c.frames.size(); f++) {
+            entrypoint_pump_events();
+            std::vector<u32> got;
+            for (u32 i = 0; i < snap().event_count; i++)
+                got.push_back(key(snap().events[i].type, snap().events[i].a.u));
+            EXPECT_EQ(got, c.frames[f].events) << c.what << ", frame " << f;
+            EXPECT_FLOAT_EQ(snap().pointer_x, c.frames[f].x) << c.what << ", frame " << f;
+            EXPECT_FLOAT_EQ(snap().pointer_y, c.frames[f].y) << c.what << ", frame " << f;
+            engine_host_input()->event_count = 0; // as the frame's end leaves it
+        }
+        EXPECT_FALSE(SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) << c.what << ": left queued";
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    }
+    SDL_QuitSubSystem(SDL_INIT_EVENTS);
 }
 
 TEST_F(EventsTest, AltF4AndQuitAskToStop) {

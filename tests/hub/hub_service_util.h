@@ -41,7 +41,7 @@ struct ServiceTest : ::testing::Test {
 
     // Distinct toasts seen while framing until `done`.
     std::vector<std::string> toasts;
-    bool frames_until(const std::function<bool()> &done, int limit_ms = 15000) {
+    bool frames_until(const std::function<bool()> &done, int limit_ms = WAIT_MS) {
         return w.frames_until([&] {
             if (b().toast[0] && (toasts.empty() || toasts.back() != b().toast)) toasts.push_back(b().toast);
             return done();

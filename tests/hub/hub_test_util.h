@@ -25,6 +25,26 @@
 namespace hub_test {
 namespace fs = std::filesystem;
 
+// How long a test waits for a condition: generous, so that a slow or loaded
+// machine only makes the test slower, never red.
+constexpr int WAIT_MS = 60000;
+
+// While it lives, each build stage of the stand-in build tool lasts until
+// the test lets it end (JXBUILD_STAGE_GATE on a folder of its own), so a
+// test sees a build in the stage it needs however slow the machine is.
+struct BuildGate {
+    TempDir dir;
+    EnvGuard env{"JXBUILD_STAGE_GATE", dir.path.c_str()};
+    // Lets stage `stage` (1 assets .. 4 launch) end; 0 does nothing.
+    void pass(u32 stage) {
+        if (stage) std::ofstream(dir.join(std::to_string(stage)));
+    }
+    // Lets every stage end.
+    void open() {
+        for (u32 stage = 1; stage <= 4; stage++) pass(stage);
+    }
+};
+
 // Roomy temp arenas on the test thread (slot 0, the host) and every type
 // the hub reads in the table.
 inline void setup() {
@@ -167,7 +187,7 @@ struct World {
     }
 
     // Frames (with real time passing) until `done` holds; false after the limit.
-    bool frames_until(const std::function<bool()> &done, int limit_ms = 10000) {
+    bool frames_until(const std::function<bool()> &done, int limit_ms = WAIT_MS) {
         auto start = std::chrono::steady_clock::now();
         while (!done()) {
             if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(limit_ms)) return false;

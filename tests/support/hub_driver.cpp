@@ -22,7 +22,6 @@
 #include "hub/backend/hub_update.h"
 #include "hub/hub_state.h"
 #include "hub/hub_test_util.h"
-#include "lib/lanes.h"
 #include "os/os.h"
 #include "support/test_util.h"
 
@@ -31,7 +30,7 @@ namespace fs = std::filesystem;
 struct HubDriver {
     HubDriverOptions options;
     TempDir dir;
-    std::unique_ptr<EnvGuard> appdata, api_base, scenario;
+    std::unique_ptr<EnvGuard> appdata, api_base, scenario, watchdog;
     std::string root;
     std::vector<std::string> args; // the command line the host reads its lane count from
     std::vector<char *> argv;
@@ -41,8 +40,10 @@ struct HubDriver {
     u32 frames = 0;
     u32 validation_at_start = 0;
     u32 validation_reported = 0;
-    std::vector<u8> pixels;            // the last frame, read on first use
-    u32 pixels_frame = ~0u;
+    // What the screen shows, read on first use after a frame drew on it: a
+    // frame that would draw the same picture again is skipped, as in a window.
+    std::vector<u8> pixels;
+    u64 pixels_presents = ~0ull;
 };
 
 static HubDriver *g_driver;
@@ -54,6 +55,7 @@ void drv_set_failure_handler(void (*handler)(const char *message)) {
     g_failure = handler ? handler : drv__default_failure;
 }
 
+static void drv__fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void drv__fail(const char *fmt, ...) {
     char text[512];
     va_list ap;
@@ -94,6 +96,9 @@ static void drv__prepare_root(HubDriver *d) {
     fs::create_directories(d->root);
     d->appdata = std::make_unique<EnvGuard>("LOCALAPPDATA", (d->dir.path + "/appdata").c_str());
     d->scenario = std::make_unique<EnvGuard>("JXBUILD_SCENARIO", nullptr);
+    // A test may look at a frame for a while, and a loaded machine may take
+    // long over the host's start: waiting lanes must not count as stalled.
+    d->watchdog = std::make_unique<EnvGuard>("JX_WATCHDOG_S", "off");
     if (!o.api_base.empty()) d->api_base = std::make_unique<EnvGuard>("JX_API_BASE", o.api_base.c_str());
     else if (!getenv("JX_API_BASE")) d->api_base = std::make_unique<EnvGuard>("JX_API_BASE", "http://127.0.0.1:1");
     if (!o.install_choice.empty())
@@ -145,8 +150,6 @@ HubDriver *drv_start(const HubDriverOptions &options) {
         delete d;
         return nullptr;
     }
-    // A test may look at a frame for a while; the waiting lanes must not count as stalled.
-    lane_watchdog_configure(0, false);
     g_driver = d;
     return d;
 }
@@ -189,10 +192,22 @@ u32 drv_validation_messages(HubDriver *d) {
 
 // ---- frames ----
 
+// JX_TEST_FRAME_DELAY_MS: a sleep after every frame, so the screen tests can
+// be run as on a slow, loaded machine (a test that still passes does not
+// depend on how fast frames are).
+static u32 drv__frame_delay_ms() {
+    static const u32 delay = [] {
+        const char *text = getenv("JX_TEST_FRAME_DELAY_MS");
+        return text ? (u32)strtoul(text, nullptr, 10) : 0u;
+    }();
+    return delay;
+}
+
 static void drv__one_frame(HubDriver *d) {
     engine_frame(d->dt);
     d->frames++;
     drv__check_validation(d);
+    if (u32 delay = drv__frame_delay_ms()) os_sleep_precise((u64)delay * 1000);
 }
 
 void drv_frame(HubDriver *d, u32 count) {
@@ -201,13 +216,14 @@ void drv_frame(HubDriver *d, u32 count) {
 
 void drv_set_dt(HubDriver *d, f32 dt) { d->dt = dt; }
 
-bool drv_run_until(HubDriver *d, const std::function<bool()> &done, u32 max_frames, u32 real_ms_per_frame) {
-    for (u32 i = 0; i < max_frames; i++) {
-        if (done()) return true;
+bool drv_run_until(HubDriver *d, const std::function<bool()> &done, u32 budget_ms, u32 pause_ms) {
+    u64 start = os_now_ns();
+    while (!done()) {
+        if (os_ns_to_ms(os_ns_between(os_now_ns(), start)) >= (f64)budget_ms) return done();
         drv__one_frame(d);
-        if (real_ms_per_frame) os_sleep_precise((u64)real_ms_per_frame * 1000);
+        if (pause_ms) os_sleep_precise((u64)pause_ms * 1000);
     }
-    return done();
+    return true;
 }
 
 void drv_resize(HubDriver *d, i32 width, i32 height) {
@@ -238,19 +254,28 @@ void drv_move(HubDriver *, f32 x, f32 y) {
     snapshot->pointer_y = y;
 }
 
+// At the pointer's place, as a real button's event comes.
 static SDL_Event drv__button_event(u32 key_mouse, bool down) {
+    const InputSnapshot *in = engine_host_input();
     SDL_Event e = {};
     e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
     e.button.button = key_mouse == KEY_MOUSE_RIGHT ? SDL_BUTTON_RIGHT
                       : key_mouse == KEY_MOUSE_MIDDLE ? SDL_BUTTON_MIDDLE
                                                       : SDL_BUTTON_LEFT;
     e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.button.x = (i32)in->pointer_x;
+    e.button.y = (i32)in->pointer_y;
     return e;
 }
 
 void drv_queue_button(HubDriver *, u32 key_mouse, bool down) {
+    InputSnapshot *in = engine_host_input();
+    f32 x = in->pointer_x, y = in->pointer_y;
     SDL_Event e = drv__button_event(key_mouse, down);
     entrypoint_handle_event(&e);
+    // Whole units come through the event; the exact place stays.
+    in->pointer_x = x;
+    in->pointer_y = y;
 }
 
 void drv_queue_key(HubDriver *, u32 key, bool down) {
@@ -404,8 +429,9 @@ bool drv_pointer_over(HubDriver *d, const char *id) {
 }
 
 static void drv__read(HubDriver *d) {
-    if (d->pixels_frame == d->frames) return;
-    d->pixels_frame = d->frames;
+    u64 presents = gpu_present_count();
+    if (d->pixels_presents == presents && d->pixels.size() == (size_t)d->width * d->height * 4) return;
+    d->pixels_presents = presents;
     if (!d->screen.id) {
         d->pixels.assign((size_t)d->width * d->height * 4, 0);
         return;

@@ -2,6 +2,8 @@
 // hub_app_init / hub_app_frame frame by frame on its lanes, drawing on the
 // process's headless Vulkan device (validation layer on) into an offscreen
 // image that stands in for the window; the input of every frame is scripted.
+// The image is the window to the hub: it keeps its picture between frames,
+// so a frame that would draw what it shows is skipped as in a real window.
 //
 // One driver per process (the engine host is process-wide): a screen test
 // runs its body in a child of its own (DRV_TEST in hub_driver_test.h), e.g.
@@ -16,7 +18,7 @@
 //         EXPECT_EQ(drv_backend(d)->screen, HUB_SCREEN_ENGINES);
 //         DrvBox box;
 //         ASSERT_TRUE(drv_box(d, "Rail", &box)); // the element's box in the last layout
-//         DrvPixel p = drv_pixel(d, box.x + 2, box.y + 300); // sRGB bytes of the last frame
+//         DrvPixel p = drv_pixel(d, box.x + 2, box.y + 300); // sRGB bytes of what the screen shows
 //         drv_png(d, "screens/engines.png");     // build/screens/engines.png, for people to look at
 //     }
 //
@@ -102,11 +104,14 @@ u32 drv_validation_messages(HubDriver *d);
 // Runs `count` frames of the options' dt (the queued input goes to the first).
 void drv_frame(HubDriver *d, u32 count = 1);
 void drv_set_dt(HubDriver *d, f32 dt);
-// Frames until `done` holds (checked before each frame); false after
-// `max_frames` frames. With `real_ms_per_frame` the wall clock also moves
-// between frames (for work of other processes and threads).
-bool drv_run_until(HubDriver *d, const std::function<bool()> &done, u32 max_frames = 600,
-                   u32 real_ms_per_frame = 0);
+// How long drv_run_until waits by default: generous, so that a slow or
+// loaded machine only makes a screen test slower, never red.
+constexpr u32 DRV_WAIT_MS = 60000;
+// Frames until `done` holds (checked before each frame); false once
+// `budget_ms` of wall-clock time have passed without it. `pause_ms` sleeps
+// between frames, so a wait on other processes and threads does not spin
+// costly frames while they work.
+bool drv_run_until(HubDriver *d, const std::function<bool()> &done, u32 budget_ms = DRV_WAIT_MS, u32 pause_ms = 0);
 // The window's new logical size, from the next frame on.
 void drv_resize(HubDriver *d, i32 width, i32 height);
 
@@ -134,9 +139,11 @@ bool drv_has(HubDriver *d, const char *id);
 bool drv_has(HubDriver *d, const char *id, u32 index);
 // Was the pointer over the element at the last pointer update.
 bool drv_pointer_over(HubDriver *d, const char *id);
-// The last frame's pixel (sRGB bytes); outside the image all zero.
+// The pixel the screen shows (sRGB bytes): that of the last frame drawn, as
+// the hub skips a frame that would draw the same picture, as in a window.
+// Outside the image all zero.
 DrvPixel drv_pixel(HubDriver *d, f32 x, f32 y);
 // The mean of the box's pixels, for regions whose edges are soft.
 DrvPixel drv_mean(HubDriver *d, const DrvBox &box);
-// Writes the last frame as a PNG; a relative path is under the build folder.
+// Writes what the screen shows as a PNG; a relative path is under the build folder.
 bool drv_png(HubDriver *d, const std::string &path);

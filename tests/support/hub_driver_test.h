@@ -21,6 +21,19 @@ namespace drv_test {
 
 inline void report_failure(const char *message) { ADD_FAILURE() << message; }
 
+// Replaces the stand-in service's faults from a screen test's body (the
+// child has only the service's address); requests held by a "hold" fault go on.
+inline bool service_faults(const std::string &json) {
+    const char *base = getenv("JX_API_BASE");
+    return base && web_service_control(base, "/_control/faults", json);
+}
+// Lets the requests held by a "hold" fault go on, and later ones pass until
+// the next fault list.
+inline bool service_release() {
+    const char *base = getenv("JX_API_BASE");
+    return base && web_service_control(base, "/_control/release", "");
+}
+
 // Set in the process that runs one screen test's body.
 constexpr const char *CHILD_ENV = "JX_HUB_DRIVER_CHILD";
 

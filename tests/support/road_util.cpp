@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +26,17 @@ unsigned road_id(const char *name) { return ui_id(name).id; }
 unsigned road_idi(const char *name, unsigned index) { return ui_idi(name, index).id; }
 
 static void road_sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Polls `done` every `step_ms` until it holds (true) or `ms` of wall-clock
+// time have passed (false).
+static bool road_poll(int ms, int step_ms, const std::function<bool()> &done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        road_sleep(step_ms);
+    }
+    return true;
+}
 
 static std::string road_run(const std::string &command) {
     std::string out;
@@ -105,8 +117,7 @@ bool Road::running() {
 }
 
 int Road::wait_exit(int ms) {
-    for (int waited = 0; waited < ms && running(); waited += 20) road_sleep(20);
-    running();
+    road_poll(ms, 20, [&] { return !running(); });
     return exit_code;
 }
 
@@ -115,15 +126,13 @@ std::string Road::xdotool(const std::string &args) {
 }
 
 bool Road::find_window() {
-    for (int i = 0; i < 300 && running(); i++) {
+    road_poll(ROAD_WAIT_MS, 50, [&] {
+        if (!running()) return true;
         std::string out = xdotool("search --onlyvisible --name 'Tolvar Studio'");
-        if (!out.empty()) {
-            window = std::stoul(out);
-            return true;
-        }
-        road_sleep(50);
-    }
-    return false;
+        if (!out.empty()) window = std::stoul(out);
+        return window != 0;
+    });
+    return window != 0;
 }
 
 RoadLayout Road::layout() {
@@ -139,7 +148,8 @@ RoadLayout Road::layout() {
 }
 
 bool Road::find(unsigned id, RoadBox *out, int ms) {
-    for (int waited = 0; waited <= ms; waited += 25) {
+    bool found = false;
+    road_poll(ms, 25, [&] {
         RoadLayout l = layout();
         auto it = l.boxes.find(id);
         if (it != l.boxes.end() && it->second.w > 0 && it->second.h > 0) {
@@ -149,31 +159,30 @@ bool Road::find(unsigned id, RoadBox *out, int ms) {
             b.w *= l.scale;
             b.h *= l.scale;
             *out = b;
-            return true;
+            found = true;
         }
-        if (!running()) return false;
-        road_sleep(25);
-    }
-    return false;
+        return found || !running();
+    });
+    return found;
 }
 
 bool Road::find(const char *name, RoadBox *out, int ms) { return find(road_id(name), out, ms); }
 
 bool Road::gone(unsigned id, int ms) {
-    for (int waited = 0; waited <= ms; waited += 25) {
+    return road_poll(ms, 25, [&] {
         RoadLayout l = layout();
-        if (l.frame && !l.boxes.count(id)) return true;
-        road_sleep(25);
-    }
-    return false;
+        return l.frame && !l.boxes.count(id);
+    });
 }
 
-void Road::settle(int frames) {
+bool Road::settle(int frames) {
     unsigned start = layout().frame;
-    for (int i = 0; i < 400 && running(); i++) {
-        if (layout().frame >= start + (unsigned)frames) return;
-        road_sleep(10);
-    }
+    bool reached = false;
+    road_poll(ROAD_WAIT_MS, 10, [&] {
+        reached = layout().frame >= start + (unsigned)frames;
+        return reached || !running();
+    });
+    return reached;
 }
 
 void Road::move_to(float px, float py) {
@@ -182,35 +191,34 @@ void Road::move_to(float px, float py) {
 }
 
 // The program sees the pointer over the element in one layout and the
-// release in a later frame, as a person's click would arrive.
+// release in a later frame, as a person's click would arrive (the program
+// itself never takes a press and its release in one frame).
 bool Road::click(unsigned id, int ms) {
     RoadBox b;
     if (!find(id, &b, ms)) return false;
     move_to(b.x + b.w / 2, b.y + b.h / 2);
-    settle(2);
-    if (!find(id, &b, 1000)) return false;
+    if (!settle(2) || !find(id, &b, ROAD_WAIT_MS)) return false;
     move_to(b.x + b.w / 2, b.y + b.h / 2);
-    settle(1);
+    if (!settle(1)) return false;
     xdotool("mousedown 1");
-    settle(1);
+    if (!settle(1)) return false;
     xdotool("mouseup 1");
-    settle(2);
-    return true;
+    return settle(2);
 }
 
 bool Road::click(const char *name, int ms) { return click(road_id(name), ms); }
 
-void Road::type(const std::string &text) {
+bool Road::type(const std::string &text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     quoted += "'";
     xdotool("type --delay 30 " + quoted);
-    settle(2);
+    return settle(2);
 }
 
-void Road::key(const char *keysym) {
+bool Road::key(const char *keysym) {
     xdotool(std::string("key ") + keysym);
-    settle(2);
+    return settle(2);
 }
 
 bool Road::close_window() {

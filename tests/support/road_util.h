@@ -11,6 +11,10 @@
 
 #include "support/test_util.h"
 
+// How long the road waits for the program by default: generous, so that a
+// slow or loaded machine only makes it slower.
+constexpr int ROAD_WAIT_MS = 60000;
+
 struct RoadBox {
     float x = 0, y = 0, w = 0, h = 0;
 };
@@ -43,16 +47,19 @@ struct Road {
 
     RoadLayout layout();
     // The element's box in the newest layout that has it, waiting up to `ms`.
-    bool find(unsigned id, RoadBox *out, int ms = 10000);
-    bool find(const char *name, RoadBox *out, int ms = 10000);
-    bool gone(unsigned id, int ms = 10000);
-    // Waits for a layout newer than the current one (input has been seen).
-    void settle(int frames = 3);
+    bool find(unsigned id, RoadBox *out, int ms = ROAD_WAIT_MS);
+    bool find(const char *name, RoadBox *out, int ms = ROAD_WAIT_MS);
+    bool gone(unsigned id, int ms = ROAD_WAIT_MS);
+    // Waits for the program to lay out `frames` more frames; false when it
+    // ended or did not within ROAD_WAIT_MS.
+    [[nodiscard]] bool settle(int frames = 3);
 
-    bool click(unsigned id, int ms = 10000);
-    bool click(const char *name, int ms = 10000);
-    void type(const std::string &text);
-    void key(const char *keysym);
+    // False when the element did not show within `ms` or the program
+    // stopped laying out frames.
+    [[nodiscard]] bool click(unsigned id, int ms = ROAD_WAIT_MS);
+    [[nodiscard]] bool click(const char *name, int ms = ROAD_WAIT_MS);
+    [[nodiscard]] bool type(const std::string &text);
+    [[nodiscard]] bool key(const char *keysym);
     void move_to(float x, float y);
     // Sends WM_DELETE_WINDOW as a window manager would.
     bool close_window();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/gpu/gpu.h"
 #include "os/os.h"
 
 // The software Vulkan driver keeps a few allocations past the end of the
@@ -25,7 +26,9 @@ extern "C" const char *__tsan_default_suppressions();
 extern "C" const char *__tsan_default_suppressions() { return "race:libvulkan_lvp.so\n"; }
 
 // Every test program runs with its own empty home, so nothing a test writes
-// (session logs, the data root) lands in the real user's folders.
+// (session logs, the data root) lands in the real user's folders; it also
+// works in that home, since crash capture writes its dumps beside the
+// working folder and a death test must not leave them in the source tree.
 int main(int argc, char **argv) {
     setenv("JX_TEST_SOURCE_DIR", JX_TEST_SOURCE_DIR, 0);
     setenv("JX_TEST_BINARY_DIR", JX_TEST_BINARY_DIR, 0);
@@ -38,10 +41,15 @@ int main(int argc, char **argv) {
         setenv("LOCALAPPDATA", (h + "/appdata").c_str(), 1);
         setenv("XDG_DATA_HOME", (h + "/.local/share").c_str(), 1);
         std::filesystem::create_directories(h + "/appdata");
+        std::error_code ec;
+        std::filesystem::current_path(h, ec);
     }
     os_init();
     testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
+    // A test's device lives on until here; its compile threads and the
+    // driver's queue must be done before static objects are destroyed.
+    gpu_device_shutdown();
     if (home) {
         std::error_code ec;
         std::filesystem::remove_all(home, ec);

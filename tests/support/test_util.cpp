@@ -54,6 +54,15 @@ int run_in_child(void (*fn)(void *), void *user, std::string *err) {
     return WEXITSTATUS(status);
 }
 
+bool wait_until(const std::function<bool()> &done, const std::function<void()> &step, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        step();
+    }
+    return true;
+}
+
 // ---- files ----
 
 std::string read_file(const std::string &path) {
@@ -141,7 +150,8 @@ bool ScriptServer::start(const std::string &script, const std::vector<std::strin
     all.insert(all.end(), args.begin(), args.end());
     pid = spawn_args(all, false, false);
     if (pid < 0) return false;
-    for (int i = 0; i < 3000; i++) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
         std::ifstream f(ready);
         if (f) {
             std::string name;
@@ -229,9 +239,15 @@ bool XvfbServer::start() {
         close(fds[0]);
         return false;
     }
+    // The display's number, within a minute however loaded the machine is.
     std::string number;
     struct pollfd p = {fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto left_ms = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        return ms > 0 ? (int)ms : 0;
+    };
+    while (number.find('\n') == std::string::npos && poll(&p, 1, left_ms()) > 0) {
         char buf[16];
         ssize_t n = read(fds[0], buf, sizeof buf);
         if (n <= 0) break;

@@ -30,6 +30,11 @@ struct TempDir {
 // error is captured into `err` when given.
 int run_in_child(void (*fn)(void *), void *user, std::string *err = nullptr);
 
+// Runs `step` until `done` holds or `seconds` of wall-clock time have passed
+// (never a count of steps, so a slow machine only waits longer); whether
+// `done` held at the end.
+bool wait_until(const std::function<bool()> &done, const std::function<void()> &step, double seconds = 60);
+
 // Sets (or with null unsets) an environment variable for one scope.
 struct EnvGuard {
     std::string name;

@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -499,6 +500,55 @@ class WebServiceTest(unittest.TestCase):
         self.assertGreaterEqual(time.time() - start, 0.35)
         with self.assertRaises(TimeoutError):
             self.get("/hub.policy.jxt", timeout=0.2)
+
+    def test_fault_hold_until_released(self):
+        # A held request is answered only after the release, with the rest of its spec.
+        for release in (lambda: self.fetch("POST", "/_control/release"),
+                        lambda: self.svc.set_faults([])):
+            self.svc.set_faults([{"path": "/hub.jxt", "hold": True, "status": 503}])
+            answers = []
+            t = threading.Thread(target=lambda: answers.append(self.get("/hub.jxt", timeout=60)[0]))
+            t.start()
+            deadline = time.time() + 60
+            while self.svc.held == 0 and time.time() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(self.svc.held, 1)
+            self.assertEqual(answers, [])
+            release()
+            t.join(60)
+            self.assertEqual(answers, [503])
+            self.assertEqual(self.svc.held, 0)
+        # With stall_after the head and the first bytes go before the hold.
+        self.svc.set_faults([{"path": "/hub.policy.jxt", "hold": True, "stall_after": 10}])
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        conn.request("GET", "/hub.policy.jxt")
+        response = conn.getresponse()
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.read(10), self.file("hub.policy.jxt")[:10])
+        deadline = time.time() + 60
+        while self.svc.held == 0 and time.time() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(self.svc.held, 1)
+        self.fetch("POST", "/_control/release")
+        self.assertEqual(response.read(), self.file("hub.policy.jxt")[10:])
+        conn.close()
+        # A fraction below 1 is that part of the body.
+        body = self.file("hub.policy.jxt")
+        self.svc.set_faults([{"path": "/hub.policy.jxt", "hold": True, "stall_after": 0.5}])
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        conn.request("GET", "/hub.policy.jxt")
+        response = conn.getresponse()
+        self.assertEqual(response.read(len(body) // 2), body[:len(body) // 2])
+        self.svc.set_faults([])
+        self.assertEqual(response.read(), body[len(body) // 2:])
+        conn.close()
+        # A release before the request comes lets it pass; a new list holds again.
+        self.svc.set_faults([{"path": "/hub.jxt", "hold": True, "status": 503}])
+        self.fetch("POST", "/_control/release")
+        self.assertEqual(self.get("/hub.jxt", timeout=60)[0], 503)
+        self.svc.set_faults([{"path": "/hub.jxt", "hold": True, "status": 503}])
+        with self.assertRaises(TimeoutError):
+            self.get("/hub.jxt", timeout=0.3)
 
     def test_fault_close_reset_and_truncate(self):
         self.svc.set_faults([{"path": "/hub.jxt", "close": True},

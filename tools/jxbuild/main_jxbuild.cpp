@@ -26,6 +26,9 @@
 //   signing-empty         "signing --json" lists no identities and no teams
 // A run keeps running after its first frame until it is stopped. JXBUILD_STAGE_MS
 // sets how long each build stage takes (50 ms by default), with any scenario.
+// JXBUILD_STAGE_GATE names a folder instead: each build stage then lasts until
+// a file named by its number (1 assets .. 4 launch) is there, or the folder
+// is gone, so a test decides when the build moves on.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -132,6 +135,18 @@ static bool path_exists(const fs::path &p) {
 static void pause_ms(int ms) {
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
+}
+
+// The end of a build stage: its time, or its file in the gate folder.
+static void stage_end(u32 stage, int stage_ms) {
+    const char *gate = getenv("JXBUILD_STAGE_GATE");
+    if (!gate || !*gate) {
+        pause_ms(stage_ms);
+        return;
+    }
+    std::string file = std::string(gate) + "/" + std::to_string(stage);
+    std::error_code ec;
+    while (!fs::exists(file, ec) && fs::exists(gate, ec)) pause_ms(10);
 }
 
 static void say(const std::string &text) {
@@ -426,7 +441,7 @@ static bool build_stages(ProgressWriter *w, const Scenario &s, const std::string
         }
         say(std::string(st.text) + " " + what);
         jx_progress_report(w, st.stage, st.stage, STAGE_FINISH, 0, 0, st.text);
-        pause_ms(stage_ms);
+        stage_end(st.stage, stage_ms);
     }
     return true;
 }

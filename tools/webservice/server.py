@@ -137,6 +137,12 @@ class Service:
         self.threads = []
         self.ports = {}
         self.events_seq = 0
+        # "hold" faults wait for a release or a new fault list; a release lasts
+        # until the next fault list, so a request that arrives after it passes.
+        self.fault_lists = 0
+        self.holds_released = False
+        self.held = 0
+        self.released = threading.Condition()
 
     # ---- listeners ---------------------------------------------------------------------
 
@@ -217,7 +223,27 @@ class Service:
         with self.lock:
             self.control_faults = faults
             self.fault_counts.clear()
+        with self.released:
+            self.fault_lists += 1
+            self.holds_released = False
+            self.released.notify_all()
         return faults
+
+    def release_held(self):
+        """Lets the requests held by a "hold" fault go on, and later ones pass."""
+        with self.released:
+            self.holds_released = True
+            self.released.notify_all()
+
+    def hold(self):
+        """Waits for a release or a new fault list; False when the service stops first."""
+        with self.released:
+            faults = self.fault_lists
+            self.held += 1
+            while not self.holds_released and self.fault_lists == faults and not self.stopping.is_set():
+                self.released.wait(0.1)
+            self.held -= 1
+        return not self.stopping.is_set()
 
     def file_faults(self):
         if not self.faults_path or not os.path.exists(self.faults_path):
@@ -486,6 +512,9 @@ class _Handler(BaseHTTPRequestHandler):
                 self._redirect(spec, folder, leaf, chain, int(spec["redirect"]) - 1, query)
                 return
         spec = spec or {}
+        if spec.get("hold") and "stall_after" not in spec and not self.svc.hold():
+            self.close_connection = True
+            return
         if spec.get("delay"):
             if self.svc.stopping.wait(float(spec["delay"])):
                 self.close_connection = True
@@ -702,6 +731,9 @@ class _Handler(BaseHTTPRequestHandler):
                 result = self.svc.set_faults(json.loads(body.decode("utf-8") or "[]"))
             elif path == "/_control/faults" and self.command == "DELETE":
                 result = self.svc.set_faults([])
+            elif path == "/_control/release" and self.command == "POST":
+                self.svc.release_held()
+                result = {"released": True}
             elif path == "/_control/log" and self.command == "GET":
                 since = int(dict(p.split("=", 1) for p in query.split("&") if "=" in p)
                             .get("since", 0))
@@ -780,14 +812,23 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     def _write_paced(self, data, limit, f):
-        """Writes data[:limit] in pieces, with the stall and rate faults of `f`."""
-        stall = float(f.get("stall", 0))
-        stall_after = int(f.get("stall_after", 0)) if stall else -1
+        """Writes data[:limit] in pieces, with the stall, hold and rate faults of `f`."""
+        hold = bool(f.get("hold")) and "stall_after" in f
+        stall = float(f.get("stall", 0)) or hold
+        stall_after = -1
+        if stall:
+            after = float(f.get("stall_after", 0))
+            stall_after = int(after * len(data)) if 0 < after < 1 else int(after)
         rate = float(f.get("rate", 0))
         pos = 0
-        if stall and stall_after == 0:
+
+        def pause():
+            """The stall or the hold; False when the service stops during it."""
             self.wfile.flush()
-            if self.svc.stopping.wait(stall):
+            return self.svc.hold() if hold else not self.svc.stopping.wait(float(f["stall"]))
+
+        if stall and stall_after == 0:
+            if not pause():
                 return
             stall = 0
         while pos < limit:
@@ -800,7 +841,7 @@ class _Handler(BaseHTTPRequestHandler):
             self._write(data[pos:pos + piece])
             pos += piece
             if stall and pos >= stall_after:
-                if self.svc.stopping.wait(stall):
+                if not pause():
                     return
                 stall = 0
             if rate > 0 and pos < limit:

@@ -183,6 +183,11 @@ struct GpuTextureUploadDesc {
 // ---- device and frame ----
 // The device (and with a window its swapchain); null when none can be made.
 GpuDevice *gpu_device_init(const GpuInitDesc *desc);
+// Before the process ends: lets the queued pipeline builds (and a background
+// cache write) finish, joins the compile threads and waits for the GPU, so no
+// driver thread runs while the process tears down. The device record stays;
+// later asynchronous builds run at once. Does nothing without a device.
+void gpu_device_shutdown();
 b32 gpu_is_initialized();
 // Nothing when headless, zero-sized or unchanged.
 void gpu_resize_swapchain(u32 width, u32 height);
@@ -195,15 +200,17 @@ f64 gpu_frame_gpu_time_ms();
 u64 gpu_frame_index();
 // Advances whenever the picture on screen may differ from what the same
 // draws would give now: a texture's contents changed or landed, a texture
-// went away, the swapchain was made again, or the window was uncovered
-// (gpu_invalidate_presented). A frame whose draws equal the last presented
-// ones at the same generation need not be drawn again.
+// went away, the swapchain (or the window's stand-in) was made again, or the
+// window was uncovered (gpu_invalidate_presented). A frame whose draws equal
+// the last presented ones at the same generation need not be drawn again.
 u64 gpu_content_generation();
 void gpu_invalidate_presented();
 // 1 when frames are presented to a window, whose picture stays until the
-// next present; offscreen and headless devices draw every frame.
+// next present, or drawn on a window's stand-in (gpu_debug.h), which keeps
+// its picture the same way; other headless devices draw every frame.
 b32 gpu_presents_to_window();
-// Frames presented so far.
+// Frames presented so far; a frame that drew on the window's stand-in
+// counts as presented at its end.
 u64 gpu_present_count();
 
 // ---- frame pacing ----

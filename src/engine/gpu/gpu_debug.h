@@ -52,6 +52,9 @@ void gpu_debug_pipeline_cache_restart_without_save();
 u32 gpu_debug_pipeline_cache_new_blobs();
 // 1 while a background write of the cache file runs.
 b32 gpu_debug_pipeline_cache_saving();
+// Compile-queue slots in use: builds and cache writes queued, running or
+// finished but not yet taken in by a frame.
+u32 gpu_debug_compile_jobs();
 // The cache file's path; empty when the cache is off.
 const char *gpu_debug_pipeline_cache_path();
 // Waits for the GPU, then copies the first `size` bytes of a buffer with
@@ -64,8 +67,11 @@ u32 gpu_debug_uniform_blocks(u32 *sizes, u32 max);
 // ---- a window's stand-in for screen tests ----
 // On a headless device, passes on render target 0 (the swapchain) draw into
 // `target` instead, pipelines made for the swapchain take its colour format
-// and a swapchain resize resizes it. Set it before the first pipeline for the
-// swapchain is made; 0 turns it off.
+// and a swapchain resize resizes it. It is the window to the frame loop: a
+// frame that drew on it counts as presented and gpu_presents_to_window()
+// holds, so frames that would draw what it shows may be skipped as in a
+// window. Set it before the first pipeline for the swapchain is made; 0
+// turns it off.
 void gpu_debug_set_swapchain_stand_in(GpuRenderTarget target);
 // Whether pipelines may blend their colour attachments differently; a test
 // turns it off to see such pipelines refused as on a device without it.

@@ -288,8 +288,9 @@ struct ShaderCompileQueue {
     u32 count;
     OsMutex *mutex;
     OsSemaphore *semaphore;
-    OsThread *threads[2];
+    OsThread *threads[2]; // joined when the queue stops
     u32 started;
+    u32 stopped; // no job is taken any more: builds run on the caller
 };
 
 struct GpuPipelineCache {
@@ -460,7 +461,7 @@ struct GpuDevice {
     // passes
     u32 pass_open;
     u32 pass_skipped;
-    u32 swapchain_drawn;
+    u32 swapchain_drawn; // a pass drew into the swapchain (or its stand-in) this frame
     GpuRenderTarget pass_target;
     u32 pass_depth_read_only, pass_discard_msaa, pass_defer_resolve;
     u32 swapchain_logged_once;
@@ -525,6 +526,8 @@ u64 gpu_vk_pipeline_key(const GpuPipelineDesc *desc, u64 seed);
 VkResult gpu_vk_create_pso(const GpuPipelineDesc *desc, VkPipelineLayout layout, VkPipeline *out);
 u32 shader_compile_job_alloc(ShaderCompileQueue *q);
 void shader_compile_submit(ShaderCompileQueue *q, u32 slot, u32 (*callback)(u32), void *argument);
+// Lets the threads finish every queued job, then joins them; once only.
+void shader_compile_stop(ShaderCompileQueue *q);
 void gpu_vk_poll_compile_jobs();
 void gpu_pipeline_cache_load();
 void gpu_pipeline_cache_merge();

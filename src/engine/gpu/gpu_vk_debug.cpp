@@ -28,6 +28,7 @@ void gpu_debug_set_swapchain_stand_in(GpuRenderTarget target) {
     if (!d || !d->headless) return;
     GpuRenderTargetRecord *r = gpu_vk_target(target);
     d->swap_stand_in = r ? target : GpuRenderTarget{};
+    d->content_generation++; // what the window showed is not on the new target
     d->swap_format = r ? r->vk_formats[0] : VK_FORMAT_UNDEFINED;
     if (r) {
         d->width = r->width;

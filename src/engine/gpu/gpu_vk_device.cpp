@@ -585,6 +585,17 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     return d;
 }
 
+void gpu_device_shutdown() {
+    GpuDevice *d = g_gpu;
+    if (!d) return;
+    shader_compile_stop(&d->compile_queue);
+    gpu_vk_poll_compile_jobs();
+    // The driver runs submitted work on a thread of its own, compiling
+    // shader variants there too.
+    gpu_vk_flush_copy_batch();
+    vkDeviceWaitIdle(d->device);
+}
+
 b32 gpu_is_initialized() { return g_gpu != nullptr; }
 
 GpuDeviceInfo *gpu_device_info(GpuDeviceInfo *out) {

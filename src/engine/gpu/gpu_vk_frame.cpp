@@ -315,10 +315,13 @@ void gpu_end_frame() {
         if (gpu_vk_check_device_lost()) return;
     }
     // An image is acquired only by a pass that draws into it, so a frame
-    // presents exactly when it drew into the swapchain.
+    // presents exactly when it drew into the swapchain. A window's stand-in
+    // keeps what was drawn on it as a window keeps a presented frame.
     if (d->acquired) {
         gpu_vk_present();
         if (d->lost) return;
+        d->present_count++;
+    } else if (d->swapchain_drawn && d->swap_stand_in.id) {
         d->present_count++;
     }
     d->fence_counter = value;
@@ -345,7 +348,7 @@ void gpu_invalidate_presented() {
     if (g_gpu) g_gpu->content_generation++;
 }
 
-b32 gpu_presents_to_window() { return g_gpu && !g_gpu->headless && !g_gpu->lost; }
+b32 gpu_presents_to_window() { return g_gpu && (!g_gpu->headless || g_gpu->swap_stand_in.id) && !g_gpu->lost; }
 u64 gpu_present_count() { return g_gpu ? g_gpu->present_count : 0; }
 
 // ---- swapchain ----
@@ -513,6 +516,8 @@ static void vk__swapchain_idle(GpuDevice *d) {
 void gpu_resize_swapchain(u32 width, u32 height) {
     GpuDevice *d = g_gpu;
     if (d && d->swap_stand_in.id && width && height) {
+        // A new image holds no picture, as a new swapchain's do not.
+        if (width != d->width || height != d->height) d->content_generation++;
         gpu_resize_render_target(d->swap_stand_in, width, height);
         d->width = width;
         d->height = height;

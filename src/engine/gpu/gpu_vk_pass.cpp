@@ -589,6 +589,7 @@ void gpu_begin_pass(const GpuPassDesc *desc) {
         }
         dt = (GpuRenderTargetRecord *)found;
     }
+    if (desc == &on_stand_in && r) d->swapchain_drawn = 1; // the window's picture, as a present would show it
     d->pass_target = r ? desc->render_target : GpuRenderTarget{};
     d->pass_open = 1;
     d->pass_skipped = 0;

@@ -2,8 +2,9 @@
 // set layout (uniform block b at binding b, buffer b at 32 + b, texture t at
 // 64 + t, sampler s at 96 + s) with push constants; the
 // fixed-function state becomes a pipeline for dynamic rendering. Pipelines
-// build at once or on two "gpu-compile" threads fed by a 256-slot queue, and
-// go through one VkPipelineCache kept in "pipeline_cache/vulkan.jxa".
+// build at once or on two "gpu-compile" threads fed by a 256-slot queue
+// (joined by gpu_device_shutdown), and go through one VkPipelineCache kept in
+// "pipeline_cache/vulkan.jxa".
 #include "engine/gpu/gpu_debug.h"
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/gpu_vk.h"
@@ -352,6 +353,11 @@ static void shader_compile_worker(void *user) {
     for (;;) {
         os_semaphore_wait(q->semaphore);
         os_mutex_lock(q->mutex);
+        // Only the stop's posts, which come after every job's, find the ring empty.
+        if (q->read_index == q->write_index) {
+            os_mutex_unlock(q->mutex);
+            return;
+        }
         u32 slot = q->ring[q->read_index % VK_COMPILE_SLOTS];
         q->read_index++;
         os_mutex_unlock(q->mutex);
@@ -361,6 +367,7 @@ static void shader_compile_worker(void *user) {
 }
 
 u32 shader_compile_job_alloc(ShaderCompileQueue *q) {
+    if (q->stopped) return 0xFFFFFFFFu;
     for (u32 i = 0; i < VK_COMPILE_SLOTS; i++) {
         ShaderCompileSlot *s = &q->slots[i];
         if (s->in_use) continue;
@@ -385,10 +392,7 @@ void shader_compile_submit(ShaderCompileQueue *q, u32 slot, u32 (*callback)(u32)
         q->semaphore = os_semaphore_create(0);
         for (u32 i = 0; i < 2; i++) {
             q->threads[i] = os_thread_start(shader_compile_worker, q);
-            if (q->threads[i]) {
-                os_thread_set_name(q->threads[i], "gpu-compile");
-                os_thread_release(q->threads[i]);
-            }
+            if (q->threads[i]) os_thread_set_name(q->threads[i], "gpu-compile");
         }
         q->started = 1;
     }
@@ -399,6 +403,24 @@ void shader_compile_submit(ShaderCompileQueue *q, u32 slot, u32 (*callback)(u32)
     q->write_index++;
     os_mutex_unlock(q->mutex);
     os_semaphore_post(q->semaphore);
+}
+
+// The threads are joined, never left to run: a build still inside the
+// driver's compiler while the process destroys its static objects (the
+// compiler's among them) crashes or hangs the exit.
+void shader_compile_stop(ShaderCompileQueue *q) {
+    if (q->stopped) return;
+    q->stopped = 1;
+    if (!q->started) return;
+    for (u32 i = 0; i < 2; i++) os_semaphore_post(q->semaphore);
+    for (u32 i = 0; i < 2; i++) {
+        os_thread_join(q->threads[i]);
+        q->threads[i] = nullptr;
+    }
+    os_semaphore_destroy(q->semaphore);
+    os_mutex_destroy(q->mutex);
+    q->semaphore = nullptr;
+    q->mutex = nullptr;
 }
 
 static u32 gpu_vk_compile_job_run(u32 slot) {
@@ -881,3 +903,5 @@ u32 gpu_debug_pipeline_cache_new_blobs() {
 }
 
 b32 gpu_debug_pipeline_cache_saving() { return g_gpu->pipeline_cache.merge_running; }
+
+u32 gpu_debug_compile_jobs() { return g_gpu ? g_gpu->compile_queue.count : 0; }

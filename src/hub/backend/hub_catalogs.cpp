@@ -205,9 +205,12 @@ static bool hub__install_quiet(HubBackend *b) {
     return !b->install.store_job && !b->install.mint.active && b->install.job.state != HUB_INSTALL_RUNNING;
 }
 
+// Not while the Modules dialog is open: a refetch locks its rows until it
+// ends, and a background refresh must not take the clicks of someone
+// choosing modules.
 static void hub__periodic_refetch(HubBackend *b) {
     HubCatalogs *c = &b->catalogs;
-    if (c->binary_fetch || c->source_fetch || !hub__install_quiet(b)) return;
+    if (c->binary_fetch || c->source_fetch || !hub__install_quiet(b) || b->install.dialog.open) return;
     if (!hub_elapsed_at_least(c->last_refetch_ns, HUB_CATALOG_REFETCH_MS)) return;
     c->last_refetch_ns = os_now_ns();
     if (arena_position(c->arena) >= HUB_CATALOG_RESET_BYTES) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "asset_test_util.h"
@@ -419,7 +420,8 @@ TEST(AssetSystem, ATextureReachesTheGpuFromItsKtxFile) {
     GpuTexture t = texture_asset_make_gpu_texture(s, h);
     gpu_end_frame();
     ASSERT_NE(t.id, 0u);
-    for (int i = 0; i < 10 && !gpu_texture_ready(t); i++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!gpu_texture_ready(t) && std::chrono::steady_clock::now() < deadline) {
         gpu_begin_frame();
         gpu_end_frame();
     }
@@ -446,7 +448,8 @@ struct FileServer {
         int rc = posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) return false;
-        for (int i = 0; i < 500 && port == 0; i++) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (port == 0 && std::chrono::steady_clock::now() < deadline) {
             usleep(10000);
             FILE *f = fopen(log.c_str(), "r");
             char line[256];
@@ -500,7 +503,8 @@ TEST(AssetSystem, BaseUrlFetchesWhatIsNotOnDiskAndKeepsACopy) {
     AssetRequest b{"assets/here.jxa", nullptr, nullptr, nullptr};
     AssetRequest c{"absent.jxa", nullptr, nullptr, nullptr};
     AssetHandle ha = asset_request(s, &a), hb = asset_request(s, &b), hc = asset_request(s, &c);
-    for (int i = 0; i < 1000; i++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         asset_system_update(s);
         if (asset_state(s, ha) >= ASSET_STATE_READY && asset_state(s, hc) >= ASSET_STATE_READY) break;
         usleep(2000);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "builtin_assets.h"
@@ -51,7 +52,8 @@ static void run_gpu_test(void (*body)(void *)) {
 static const char *DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 static bool wait_ready(GpuTexture t) {
-    for (int i = 0; i < 20 && !gpu_texture_ready(t); i++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!gpu_texture_ready(t) && std::chrono::steady_clock::now() < deadline) {
         gpu_begin_frame();
         gpu_end_frame();
     }

@@ -36,10 +36,6 @@ GpuDevice *gpu_test_device() {
     desc.upload_ring_size = JX_MIB(1);
     LogSince log;
     device = gpu_device_init(&desc);
-    // The shared device lives until the process ends: the driver's queue
-    // must be idle by then, or its shader compiler still runs while the
-    // program's static objects are destroyed.
-    if (device) atexit(gpu_debug_wait_idle);
     g_init_log = log.text();
     return device;
 }
@@ -81,20 +77,27 @@ std::vector<u8> gpu_test_ktx(u32 gl_internal_format, u32 width, u32 height, u32 
     return v;
 }
 
-int gpu_test_run_child(const char *child_test, const std::string &scenario, std::string *out,
-                       const std::string &extra_env) {
+FILE *gpu_test_start_child(const char *child_test, const std::string &scenario, const std::string &extra_env) {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return -1;
+    if (n <= 0) return nullptr;
     exe[n] = 0;
     std::string cmd = extra_env + " JX_GPU_CHILD='" + scenario + "' '" + exe + "' --gtest_filter=" + child_test + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
+    return popen(cmd.c_str(), "r");
+}
+
+int gpu_test_finish_child(FILE *child, std::string *out) {
+    if (!child) return -1;
     char buf[4096];
     size_t got;
-    while ((got = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, got);
-    int status = pclose(p);
+    while ((got = fread(buf, 1, sizeof buf, child)) > 0) out->append(buf, got);
+    int status = pclose(child);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+int gpu_test_run_child(const char *child_test, const std::string &scenario, std::string *out,
+                       const std::string &extra_env) {
+    return gpu_test_finish_child(gpu_test_start_child(child_test, scenario, extra_env), out);
 }
 
 // ---- drawing ----

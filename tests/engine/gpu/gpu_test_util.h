@@ -2,6 +2,7 @@
 // (validation layer on), KTX files made in memory and an Xvfb server.
 #pragma once
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ std::vector<u8> gpu_test_ktx(u32 gl_internal_format, u32 width, u32 height, u32 
 // process. Returns the child's exit code; its output goes to `out`.
 int gpu_test_run_child(const char *child_test, const std::string &scenario, std::string *out,
                        const std::string &extra_env = "");
+// The same in two halves, for children that run side by side: the started
+// child's output (null when it could not start), then its exit code once
+// its output has been read to the end.
+FILE *gpu_test_start_child(const char *child_test, const std::string &scenario, const std::string &extra_env = "");
+int gpu_test_finish_child(FILE *child, std::string *out);
 
 // ---- drawing: textured quads from a storage buffer ----
 

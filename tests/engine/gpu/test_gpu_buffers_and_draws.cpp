@@ -426,13 +426,12 @@ TEST_F(GpuDraw, PipelinesCompileAsynchronouslyAndComeBackFromTheCacheFile) {
     d.name = "async quad";
     GpuPipeline p = gpu_make_pipeline(&d);
     ASSERT_NE(p.id, 0u);
-    u32 frames = 0;
-    while (gpu_pipeline_status(p) == 0 && frames < 2000) {
-        gpu_begin_frame();
-        gpu_apply_pipeline(p);
-        gpu_end_frame();
-        frames++;
-    }
+    wait_until([&] { return gpu_pipeline_status(p) != 0; },
+               [&] {
+                   gpu_begin_frame();
+                   gpu_apply_pipeline(p);
+                   gpu_end_frame();
+               });
     ASSERT_EQ(gpu_pipeline_status(p), 1);
     std::string path = gpu_debug_pipeline_cache_path();
     ASSERT_FALSE(path.empty());
@@ -565,7 +564,7 @@ TEST_F(GpuDraw, SixteenNewPipelinesStartABackgroundWriteOfTheCache) {
     if (f) fclose(f);
     make(2000.0f);
     gpu_test_frame();
-    for (u32 i = 0; i < 2000 && gpu_debug_pipeline_cache_saving(); i++) gpu_test_frame();
+    wait_until([] { return !gpu_debug_pipeline_cache_saving(); }, gpu_test_frame);
     EXPECT_FALSE(gpu_debug_pipeline_cache_saving());
     EXPECT_EQ(gpu_debug_pipeline_cache_new_blobs(), 0u);
     f = fopen(path.c_str(), "rb");
@@ -587,10 +586,12 @@ TEST_F(GpuDraw, AsynchronousRequestsBeyondTheQueueBuildAtOnce) {
     }
     GpuPipeline p = gpu_make_pipeline(&d);
     EXPECT_EQ(gpu_pipeline_status(p), 1) << "built synchronously";
-    // The orphaned jobs drain through the frames.
-    for (u32 i = 0; i < 50; i++) gpu_test_frame();
+    // The orphaned jobs (and the cache write their builds start) drain
+    // through the frames.
+    EXPECT_TRUE(wait_until([] { return gpu_debug_compile_jobs() == 0; }, gpu_test_frame));
     GpuPipeline q = gpu_make_pipeline(&d);
-    for (u32 i = 0; i < 2000 && gpu_pipeline_status(q) == 0; i++) gpu_test_frame();
+    EXPECT_EQ(gpu_debug_compile_jobs(), 1u) << "queued once a slot is free";
+    wait_until([&] { return gpu_pipeline_status(q) != 0; }, gpu_test_frame);
     EXPECT_EQ(gpu_pipeline_status(q), 1);
     gpu_destroy_pipeline(p);
     gpu_destroy_pipeline(q);

@@ -97,6 +97,52 @@ void child_failed_creation() {
     }
 }
 
+// One frame with a cleared pass on `target` (0: the swapchain).
+void frame_clearing(GpuRenderTarget target, f32 red) {
+    gpu_begin_frame();
+    GpuPassDesc pass = {};
+    pass.render_target = target;
+    pass.clear_color[0] = red;
+    pass.clear_color[3] = 1;
+    gpu_begin_pass(&pass);
+    gpu_end_pass();
+    gpu_end_frame();
+}
+
+// The stand-in is the window to the frame loop: a frame that drew on it is
+// presented, one that drew elsewhere or nothing is not, and a new image
+// (another stand-in or a new size) holds none of the shown picture. The
+// device's stand-in is set once per process, so this runs in a fresh one.
+void child_stand_in() {
+    child_device(GpuInitDesc{});
+    if (gpu_presents_to_window()) child_fail("a headless device presents to a window");
+    GpuRenderTarget screen = make_target(32, 16), other = make_target(8, 8);
+    u64 generation = gpu_content_generation();
+    gpu_debug_set_swapchain_stand_in(screen);
+    if (!gpu_presents_to_window()) child_fail("the stand-in does not count as a window");
+    if (gpu_content_generation() == generation) child_fail("a new stand-in kept the content generation");
+    u64 presents = gpu_present_count();
+    gpu_test_frame();
+    frame_clearing(other, 1);
+    if (gpu_present_count() != presents) child_fail("a frame that did not draw on the stand-in presented");
+    frame_clearing(GpuRenderTarget{}, 1);
+    if (gpu_present_count() != presents + 1) child_fail("a frame that drew on the stand-in did not present");
+    if (read_texture(gpu_render_target_texture(screen, 0), 32, 16)[0] != 255) child_fail("the stand-in's picture");
+    generation = gpu_content_generation();
+    gpu_resize_swapchain(32, 16);
+    if (gpu_content_generation() != generation) child_fail("a resize to the same size changed the generation");
+    gpu_resize_swapchain(40, 20);
+    if (gpu_content_generation() == generation) child_fail("a resized stand-in kept the content generation");
+    gpu_debug_set_swapchain_stand_in(GpuRenderTarget{});
+    if (gpu_presents_to_window()) child_fail("a device without its stand-in presents to a window");
+    presents = gpu_present_count();
+    frame_clearing(GpuRenderTarget{}, 1);
+    if (gpu_present_count() != presents) child_fail("a headless swapchain pass presented");
+    gpu_destroy_render_target(screen);
+    gpu_destroy_render_target(other);
+    gpu_test_frame();
+}
+
 void expect_child(const char *scenario, const std::string &env = "") {
     std::string out;
     int rc = gpu_test_run_child("GpuFreshDeviceChild.Run", scenario, &out, env);
@@ -112,6 +158,7 @@ TEST(GpuFreshDeviceChild, Run) {
     std::string s = scenario;
     if (s == "max_pipelines") child_max_pipelines();
     else if (s == "empty_cache") child_empty_cache();
+    else if (s == "stand_in") child_stand_in();
     else if (s == "failed_creation") {
         child_failed_creation();
         _exit(CHILD_OK); // the loader reports the missing driver through the messenger
@@ -133,4 +180,9 @@ TEST(GpuFreshDevice, CacheOfNoPipelineIsNotWritten) {
 TEST(GpuFreshDevice, FailedCreationTakesBackEverythingItMade) {
     if (getenv("JX_GPU_CHILD")) GTEST_SKIP() << "inside the child";
     expect_child("failed_creation", "VK_ICD_FILENAMES=/nonexistent/icd.json VK_DRIVER_FILES=/nonexistent/icd.json");
+}
+
+TEST(GpuFreshDevice, TheWindowsStandInIsPresentedAsAWindow) {
+    if (getenv("JX_GPU_CHILD")) GTEST_SKIP() << "inside the child";
+    expect_child("stand_in");
 }

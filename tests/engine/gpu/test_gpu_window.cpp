@@ -113,13 +113,15 @@ void run_window(void *user) {
     if (gpu_is_device_lost()) child_fail("device lost");
     // Nothing here measures refreshes: without a display-timing extension it stays 0.
     if (gpu_refreshes_per_present() != 0) child_fail("refreshes per present");
-    // FIFO is not throttled under Xvfb: give the server a moment to show the last frame.
-    usleep(200000);
+    // FIFO is not throttled under Xvfb: the server shows the last frame a
+    // while after its present. Linear 0.5 and 0.2 are 188 and 124 in sRGB.
     u8 rgb[3] = {};
-    if (!screen_pixel(run->display, 40, 40, rgb)) child_fail("screenshot");
+    auto shown = [&] { return abs(rgb[0] - 188) <= 1 && abs(rgb[1] - 124) <= 1 && rgb[2] == 0; };
+    wait_until(shown, [&] {
+        if (!screen_pixel(run->display, 40, 40, rgb)) child_fail("screenshot");
+    });
     fprintf(stderr, "pixel %d %d %d\n", rgb[0], rgb[1], rgb[2]);
-    // Linear 0.5 and 0.2 are 188 and 124 in sRGB.
-    if (abs(rgb[0] - 188) > 1 || abs(rgb[1] - 124) > 1 || rgb[2] != 0) child_fail("clear colour on screen");
+    if (!shown()) child_fail("clear colour on screen");
     if (gpu_debug_validation_messages() != 0) child_fail("validation messages");
     _exit(CHILD_OK);
 }

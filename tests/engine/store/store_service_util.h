@@ -36,7 +36,7 @@ inline const JxReleaseComponent *make_components(Arena *arena, const std::vector
 }
 
 // Polls like a frame loop until the work ends or `seconds` pass.
-template <typename F> inline i32 poll_until_done(F poll, double seconds = 20.0) {
+template <typename F> inline i32 poll_until_done(F poll, double seconds = 60.0) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     i32 r = poll();
     while (r == 0 && std::chrono::steady_clock::now() < end) {
@@ -46,7 +46,7 @@ template <typename F> inline i32 poll_until_done(F poll, double seconds = 20.0) 
     return r;
 }
 
-inline i32 run_job(StoreInstallJob *job, double seconds = 20.0) {
+inline i32 run_job(StoreInstallJob *job, double seconds = 60.0) {
     return poll_until_done([&] { return engine_store_install_poll(job); }, seconds);
 }
 

@@ -3,10 +3,12 @@
 #pragma once
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +85,27 @@ inline std::string source_dir() {
     return root ? root : ".";
 }
 
+// A control request to the stand-in web service at `base` (path
+// "/_control/..."); false unless it answered 2xx within a minute.
+inline bool web_service_control(const std::string &base, const std::string &path, const std::string &body) {
+    HttpRequestDesc d = {};
+    d.method = HTTP_POST;
+    std::string u = base + path;
+    d.url = u.c_str();
+    d.body = (const u8 *)body.data();
+    d.body_size = (u32)body.size();
+    HttpRequest *r = os_http_request(&d);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    i32 state = os_http_poll(r);
+    while (state == HTTP_STATE_IN_FLIGHT && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state = os_http_poll(r);
+    }
+    bool ok = state == HTTP_STATE_DONE && os_http_status(r) / 100 == 2;
+    os_http_release(r);
+    return ok;
+}
+
 // The stand-in web service over its own generated content tree, on free
 // loopback ports (plain HTTP only).
 struct WebService {
@@ -123,7 +146,58 @@ struct WebService {
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
+    // Generating the demo content (signed catalogs, zipped packs) costs
+    // seconds of Python, and most test processes start a service: each tree
+    // is generated once per build folder and set of options, then copied
+    // (never linked: tests rewrite files of their own copy). Without a
+    // build folder the service generates its own.
+    bool copy_cached_content(const std::vector<std::string> &extra) {
+        namespace fs = std::filesystem;
+        const char *build = getenv("JX_TEST_BINARY_DIR");
+        if (!build) return false;
+        std::string jxbuild, key;
+        for (size_t i = 0; i < extra.size(); i++) {
+            if (extra[i] == "--jxbuild" && i + 1 < extra.size()) jxbuild = extra[i + 1];
+            else if (extra[i] != "--jxbuild" && (i == 0 || extra[i - 1] != "--jxbuild")) return false;
+        }
+        std::error_code ec;
+        std::vector<std::string> inputs;
+        for (auto &e : fs::directory_iterator(source_dir() + "/tools/webservice", ec))
+            if (e.path().extension() == ".py") inputs.push_back(e.path().string());
+        if (!jxbuild.empty()) inputs.push_back(jxbuild);
+        std::sort(inputs.begin(), inputs.end());
+        for (const std::string &f : inputs) {
+            struct stat st;
+            if (stat(f.c_str(), &st) != 0) return false;
+            key += f + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                   std::to_string(st.st_mtim.tv_nsec) + ";";
+        }
+        char name[32];
+        snprintf(name, sizeof name, "%016zx", std::hash<std::string>{}(key));
+        std::string cache = std::string(build) + "/webservice-content/" + name;
+        if (!exists(cache + "/_index.json")) {
+            // Several test processes may get here at once: each writes its
+            // own tree and the first rename wins.
+            std::string tmp = cache + ".tmp-" + std::to_string(getpid());
+            std::string code = "import sys; sys.path.insert(0, sys.argv[1]); import make_content\n"
+                               "make_content.generate(sys.argv[2], jxbuild_path=sys.argv[3] or None, tls=False)\n";
+            fs::create_directories(fs::path(cache).parent_path(), ec);
+            if (!run({python(), "-B", "-c", code, source_dir() + "/tools/webservice", tmp, jxbuild})) {
+                fs::remove_all(tmp, ec);
+                return false;
+            }
+            if (rename(tmp.c_str(), cache.c_str()) != 0) fs::remove_all(tmp, ec);
+            if (!exists(cache + "/_index.json")) return false;
+        }
+        fs::copy(cache, root(), fs::copy_options::recursive, ec);
+        return !ec;
+    }
+
     bool start(const std::vector<std::string> &extra = {}) {
+        if (!exists(root() + "/_index.json") && !copy_cached_content(extra)) {
+            std::error_code ec;
+            std::filesystem::remove_all(root(), ec);
+        }
         std::string ready = dir.join("ready.json");
         const char *python = WebService::python();
         std::vector<std::string> args = {python, "-B", source_dir() + "/tools/webservice/server.py", "--root",
@@ -134,7 +208,9 @@ struct WebService {
         for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawnp(&pid, python, nullptr, nullptr, argv.data(), environ) != 0) return false;
-        for (int i = 0; i < 3000; i++) {
+        // Generous: on a loaded machine Python alone may take seconds to start.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
             std::string text = read_text(ready);
             size_t at = text.find("\"base\"");
             if (at != std::string::npos && text.find('}') != std::string::npos) {
@@ -158,23 +234,10 @@ struct WebService {
     std::string root() const { return dir.path + "/root"; }
     std::string url(const std::string &path) const { return base + "/" + path; }
 
-    // Replaces the fault list (a JSON text); "[]" clears it.
-    bool faults(const std::string &json) {
-        HttpRequestDesc d = {};
-        d.method = HTTP_POST;
-        std::string u = base + "/_control/faults";
-        d.url = u.c_str();
-        d.body = (const u8 *)json.data();
-        d.body_size = (u32)json.size();
-        HttpRequest *r = os_http_request(&d);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        i32 state = os_http_poll(r);
-        while (state == HTTP_STATE_IN_FLIGHT && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            state = os_http_poll(r);
-        }
-        bool ok = state == HTTP_STATE_DONE && os_http_status(r) / 100 == 2;
-        os_http_release(r);
-        return ok;
-    }
+    // Replaces the fault list (a JSON text); "[]" clears it. Requests held
+    // by a "hold" fault go on.
+    bool faults(const std::string &json) { return web_service_control(base, "/_control/faults", json); }
+    // Lets the requests held by a "hold" fault go on, and later ones pass
+    // until the next fault list.
+    bool release() { return web_service_control(base, "/_control/release", ""); }
 };

@@ -111,7 +111,7 @@ TEST_F(StoreFetch, SourceCatalogNeedsTheTokenAndQuietFetchesLogNothing) {
     EXPECT_FALSE(log.has("engine_store")) << log.text();
     engine_store_signed_fetch_free(f);
     // Freeing one still running abandons both requests.
-    ASSERT_TRUE(ws->faults(R"([{"path":"/releases.jxt*","delay":5}])"));
+    ASSERT_TRUE(ws->faults(R"([{"path":"/releases.jxt*","hold":true}])"));
     f = start("releases.jxt");
     EXPECT_EQ(engine_store_signed_fetch_poll(f), STORE_FETCH_RUNNING);
     engine_store_signed_fetch_free(f);
@@ -155,7 +155,7 @@ TEST_F(StoreFetch, VerifiedSmallFile) {
         EXPECT_FALSE(exists(target)) << c.what;
         EXPECT_TRUE(list_dir(tmp.join("cache/deep")).empty()) << c.what;
     }
-    ASSERT_TRUE(ws->faults(R"([{"path":"/previews/*","delay":5}])"));
+    ASSERT_TRUE(ws->faults(R"([{"path":"/previews/*","hold":true}])"));
     StoreVerifiedFetch *f = engine_store_verified_fetch_start(url.c_str(), sha.c_str(), png.size(), target.c_str());
     EXPECT_EQ(engine_store_verified_fetch_poll(f), 0u);
     engine_store_verified_fetch_free(f);

@@ -73,7 +73,7 @@ struct StoreInstall : testing::Test {
     // A failed or cancelled job's staging tree is deleted in the background
     // once moved aside: empty once that deletion has had its time.
     bool staging_empty() const {
-        return poll_until_done([&] { return list_dir(root + "/.staging").empty() ? 1 : 0; }, 30.0) == 1;
+        return poll_until_done([&] { return list_dir(root + "/.staging").empty() ? 1 : 0; }) == 1;
     }
 
     // Polls until the check step, whose folder work runs on the worker, has ended.
@@ -417,7 +417,7 @@ TEST_F(StoreInstall, ChecksBeforeAnythingIsFetched) {
 }
 
 TEST_F(StoreInstall, CancelDeletesTheStagingFolder) {
-    ASSERT_TRUE(ws->faults(R"([{"path":"/packs/1.2.0/*","stall":5,"stall_after":100}])"));
+    ASSERT_TRUE(ws->faults(R"([{"path":"/packs/1.2.0/*","hold":true,"stall_after":100}])"));
     std::vector<PackSpec> core = only(release_packs("1.2.0"), "core");
     const JxReleaseComponent *c = make_components(arena, core);
     StoreInstallJob *job = engine_store_sdk_install(root.c_str(), ws->base.c_str(), c, 1, "1.2.0");
@@ -585,7 +585,7 @@ TEST_F(StoreInstall, CancelAfterALargeExtractionDeletesTheTreeInTheBackground) {
                                    custom_pack("second.zip", test_zip({{"jx-sdk/x", "y"}}), "extra")};
     PackSpec base = custom_pack("base.zip", test_zip({{"jx-sdk/jxsdk.jxt", sdk_manifest("6.0")}}));
     ASSERT_EQ(install(STORE_INSTALL_SDK, {base}, "6.0"), STORE_JOB_DONE);
-    ASSERT_TRUE(ws->faults(R"([{"path":"/packs/custom/second.zip","stall":5,"stall_after":10}])"));
+    ASSERT_TRUE(ws->faults(R"([{"path":"/packs/custom/second.zip","hold":true,"stall_after":10}])"));
     const JxReleaseComponent *c = make_components(arena, packs);
     StoreInstallJob *job = engine_store_component_add(root.c_str(), ws->base.c_str(), c, 2, "6.0");
     ASSERT_NE(job, nullptr);

@@ -95,7 +95,7 @@ TEST_F(StoreKillFixture, AtEachStep) {
         PackSpec pack;
     };
     const Case cases[] = {
-        {"download", R"([{"path":"/packs/custom/*","stall":30,"stall_after":4096}])", slow},
+        {"download", R"([{"path":"/packs/custom/*","hold":true,"stall_after":4096}])", slow},
         {"extract", "[]", slow},
         {"swap", "[]", original},
     };

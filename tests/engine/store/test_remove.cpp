@@ -143,7 +143,8 @@ TEST_F(StoreRemove, VersionRemoval) {
 // Polls a removal started off this lane until its deletion has ended.
 static i32 finish_removal(StoreRemoval *job) {
     i32 result = STORE_REMOVAL_RUNNING;
-    for (int i = 0; i < 60000 && result == STORE_REMOVAL_RUNNING; i++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (result == STORE_REMOVAL_RUNNING && std::chrono::steady_clock::now() < deadline) {
         result = engine_store_removal_poll(job);
         if (result == STORE_REMOVAL_RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -174,7 +175,8 @@ TEST_F(StoreRemove, VersionRemovalDeletesOffTheCallingLane) {
     for (int f = 0; f < 500; f++) write_text(engine + "/lib/f" + std::to_string(f), "x");
     ASSERT_EQ(engine_store_version_remove_start(root.c_str(), "1.3.0", "", &job), 0);
     engine_store_removal_free(job);
-    for (int i = 0; i < 5000 && !list_dir(root + "/.staging").empty(); i++)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!list_dir(root + "/.staging").empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(list_dir(root + "/.staging").empty());
 }

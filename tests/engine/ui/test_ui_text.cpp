@@ -320,19 +320,21 @@ TEST(UIText, ReplacementOffPageZeroIsNotDrawnFromPageZero) {
         return lit;
     };
     UIFontSlot *slot = nullptr;
-    for (int i = 0; i < 50 && !(slot && slot->pages_created && slot->pages[0].state == UI_FONT_PAGE_RESIDENT); i++) {
-        asset_system_update(assets);
-        t.frame(nullptr);
-        slot = ui_font_get(t.ui, UIFontHandle{});
-    }
+    wait_until([&] { return slot && slot->pages_created && slot->pages[0].state == UI_FONT_PAGE_RESIDENT; },
+               [&] {
+                   asset_system_update(assets);
+                   t.frame(nullptr);
+                   slot = ui_font_get(t.ui, UIFontHandle{});
+               });
     ASSERT_TRUE(slot && slot->page_count == 2 && slot->pages[0].state == UI_FONT_PAGE_RESIDENT);
     t.frame(declare);
     EXPECT_NE(slot->pages[1].state, (u32)UI_FONT_PAGE_RESIDENT);
     EXPECT_EQ(ink(), 0u) << "U+FFFD's place sampled from page 0";
-    for (int i = 0; i < 50 && slot->pages[1].state != UI_FONT_PAGE_RESIDENT; i++) {
-        asset_system_update(assets);
-        t.frame(declare);
-    }
+    wait_until([&] { return slot->pages[1].state == UI_FONT_PAGE_RESIDENT; },
+               [&] {
+                   asset_system_update(assets);
+                   t.frame(declare);
+               });
     t.frame(declare);
     EXPECT_GT(ink(), 100u);
     t.read().save("text_page_one_glyph");

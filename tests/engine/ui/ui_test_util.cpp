@@ -26,10 +26,6 @@ GpuDevice *ui_test_device() {
     GpuInitDesc desc = {};
     desc.upload_ring_size = JX_MIB(4);
     device = gpu_device_init(&desc);
-    // The shared device lives until the process ends: the driver's queue
-    // must be idle by then, or its shader compiler still runs while the
-    // program's static objects are destroyed.
-    if (device) atexit(gpu_debug_wait_idle);
     return device;
 }
 
@@ -53,7 +49,7 @@ void UITestTarget::make(u32 w, u32 h, UIInitDesc *desc, AssetSystem *assets) {
     d.target = target;
     ui = ui_create(&d, assets);
     // Pipelines compile before the first frame draws with them.
-    for (int i = 0; i < 200 && gpu_pipeline_status(ui->quad_pipeline) == 0; i++) gpu_debug_wait_idle();
+    wait_until([&] { return gpu_pipeline_status(ui->quad_pipeline) != 0; }, gpu_debug_wait_idle);
 }
 
 void UITestTarget::destroy() {

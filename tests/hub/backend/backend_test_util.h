@@ -41,7 +41,8 @@ struct Service {
         for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-        for (int i = 0; i < 3000; i++) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (std::chrono::steady_clock::now() < deadline) {
             std::string text = read_text(ready);
             size_t at = text.find("\"base\"");
             if (at != std::string::npos && text.find('}') != std::string::npos) {

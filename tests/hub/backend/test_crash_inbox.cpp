@@ -64,8 +64,9 @@ TEST_F(CrashInbox, TwoGamesCrashedWhileTheHubWasClosed) {
 
     // Announced once: the marker moved on, so a later look finds nothing new.
     hub_crash_notice_dismiss(&b());
+    i64 looked_at = c().sent_folder_time;
     write_text(crashes + "/sent/unrelated.txt", "x");
-    w.frames_until([&] { return c().scanning; }, 2500);
+    ASSERT_TRUE(w.frames_until([&] { return c().sent_folder_time != looked_at; })) << "the hub saw the folder change";
     settle();
     EXPECT_FALSE(c().showing);
 }
@@ -137,8 +138,9 @@ TEST_F(CrashInbox, RunExitsAreCheckedForTheirRecord) {
     // The uploader files it: not announced again.
     hub_crash_notice_dismiss(&b());
     fs::create_directories(crashes + "/sent");
+    i64 looked_at = c().sent_folder_time;
     fs::rename(crashes + "/pending/g1.jxcrash", crashes + "/sent/g1.jxcrash");
-    w.frames_until([&] { return c().scanning; }, 2500);
+    ASSERT_TRUE(w.frames_until([&] { return c().sent_folder_time != looked_at; })) << "the hub saw the folder change";
     settle();
     EXPECT_FALSE(c().showing);
 }

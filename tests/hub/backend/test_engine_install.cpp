@@ -238,7 +238,7 @@ TEST_F(EngineInstall, CancelDuringTicketsOrDownload) {
     start_on_versions_page();
     ASSERT_TRUE(catalogs_settled());
     // While the ticket is being fetched: back to idle with no message.
-    ASSERT_TRUE(ws->faults(R"([{"path":"/v1/download","delay":5}])"));
+    ASSERT_TRUE(ws->faults(R"([{"path":"/v1/download","hold":true}])"));
     const JxRelease *r = hub_engines_release_find(&b(), "1.2.0", 0);
     hub_engines_install_required(&b(), r, 0);
     w.frame();
@@ -250,7 +250,7 @@ TEST_F(EngineInstall, CancelDuringTicketsOrDownload) {
     EXPECT_FALSE(b().toast[0]);
 
     // During the pack download: the job ends as failed at the next frame.
-    ASSERT_TRUE(ws->faults(R"([{"path":"/packs/*","stall":20,"stall_after":100}])"));
+    ASSERT_TRUE(ws->faults(R"([{"path":"/packs/*","hold":true,"stall_after":100}])"));
     hub_engines_install_required(&b(), r, 0);
     ASSERT_TRUE(frames_until([&] { return b().install.store_job && std::string(job().phase) == "Downloading"; }));
     hub_engines_install_cancel(&b());

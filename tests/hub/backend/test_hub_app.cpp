@@ -137,7 +137,7 @@ TEST_F(HubApp, RunsThroughEveryStageAndStopsTheWholeTree) {
     EXPECT_EQ(p(i).running, 0u);
     EXPECT_EQ(p(i).last_record.kind, 0u);
     // Signals land asynchronously: give them a moment.
-    EXPECT_TRUE(w.frames_until([&] { return !process_alive(grandchild) && !process_alive(child); }, 2000));
+    EXPECT_TRUE(w.frames_until([&] { return !process_alive(grandchild) && !process_alive(child); }));
     EXPECT_NE(read_text(w.root + "/run_logs/" + name).find("Linking"), std::string::npos);
 }
 
@@ -254,7 +254,7 @@ TEST_F(HubApp, WebRunOpensItsAddressOnce) {
     EXPECT_EQ(p(i).serve_found, 0u);
     ASSERT_TRUE(w.frames_until([&] { return p(i).serve_found == 1; }));
     // The stand-in's redirection makes the file before its echo writes the line.
-    ASSERT_TRUE(w.frames_until([&] { return read_text(w.dir.path + "/opened").find('\n') != std::string::npos; }, 3000));
+    ASSERT_TRUE(w.frames_until([&] { return read_text(w.dir.path + "/opened").find('\n') != std::string::npos; }));
     EXPECT_EQ(read_text(w.dir.path + "/opened"), "http://127.0.0.1:8765/index.html\n");
     hub_projects_stop(&b(), i);
 }
@@ -473,7 +473,7 @@ TEST_F(HubApp, UninstallThatFailsSaysSoAndKeepsTheDefault) {
     b().toast[0] = 0;
     hub_confirm_request(&b(), "Uninstall", "", "Uninstall", 1, HUB_CONFIRM_UNINSTALL_ENGINE, -1, "1.2.0");
     hub_confirm_apply(&b());
-    ASSERT_TRUE(w.frames_until([&] { return b().toast[0] != 0; }, 5000));
+    ASSERT_TRUE(w.frames_until([&] { return b().toast[0] != 0; }));
     EXPECT_STREQ(b().toast, "removal incomplete \xE2\x80\x94 see log");
     EXPECT_EQ(b().toast_error, 1u);
     EXPECT_STREQ(b().default_version, "1.2.0");
@@ -497,7 +497,7 @@ TEST_F(HubApp, TerminalRunsTheSameCommandAsArguments) {
     fs::permissions(script, fs::perms::owner_all);
     EnvGuard terminal("TERMINAL", script.c_str());
     ASSERT_TRUE(hub_projects_run_in_terminal(&b(), 0));
-    ASSERT_TRUE(w.frames_until([&] { return read_text(out).find("--release") != std::string::npos; }, 3000));
+    ASSERT_TRUE(w.frames_until([&] { return read_text(out).find("--release") != std::string::npos; }));
     std::string lines = read_text(out);
     EXPECT_NE(lines.find("\n" + engine + "/jxbuild\nlinux\nrun\n--release\n"), std::string::npos) << lines;
     EXPECT_FALSE(hub_projects_run_in_terminal(&b(), 7));

@@ -127,7 +127,7 @@ TEST_F(Publish, CancelStopsTheToolAndRefusals) {
     hub_publish_cancel(&b());
     EXPECT_EQ(b().publish.job.running, 0u);
     EXPECT_EQ(hub_publish_result(&b(), i)->state, 0u);
-    EXPECT_TRUE(w.frames_until([&] { return !process_alive(pid); }, 3000));
+    EXPECT_TRUE(w.frames_until([&] { return !process_alive(pid); }));
 
     // A project without its file, and an engine without the web module.
     b().projects[i].no_project_file = 1;
@@ -191,7 +191,7 @@ TEST_F(Publish, SigningQueryFailuresLeaveEmptyLists) {
         hub_publish_test_set_signing_limit(0);
         EXPECT_EQ(s.query_done, 0u);
         EXPECT_TRUE(log.has("hub publish: signing query timed out"));
-        EXPECT_TRUE(w.frames_until([&] { return !process_alive(pid); }, 3000));
+        EXPECT_TRUE(w.frames_until([&] { return !process_alive(pid); }));
     }
 }
 
@@ -204,7 +204,7 @@ TEST_F(Publish, RemovingTheProjectBeingPublishedStopsTheTool) {
     hub_projects_remove(&b(), i);
     EXPECT_EQ(b().project_count, 0u);
     EXPECT_EQ(b().publish.job.running, 0u);
-    EXPECT_TRUE(w.frames_until([&] { return !process_alive(pid); }, 3000));
+    EXPECT_TRUE(w.frames_until([&] { return !process_alive(pid); }));
 }
 
 TEST_F(Publish, BusyFollowsTheRunActiveFlagNotTheProcess) {

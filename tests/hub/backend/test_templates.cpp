@@ -25,7 +25,7 @@ struct Templates : ServiceTest {
         w.frame();
     }
     // Frames with the New Project page's engine sync, until `done`.
-    bool sync_until(const std::function<bool()> &done, int limit_ms = 15000) {
+    bool sync_until(const std::function<bool()> &done, int limit_ms = WAIT_MS) {
         return frames_until([&] {
             hub_projects_form_engine_sync(&b());
             return done();
@@ -34,11 +34,12 @@ struct Templates : ServiceTest {
     bool catalog_settled() {
         return sync_until([&] { return t().catalog_state != 0 && !t().fetch; });
     }
-    // The fetch of 30 s later, to its end.
+    // The fetch of 30 s later, to its end. It may already have ended in the
+    // frame that started it: its start stamp tells that it ran.
     bool refetch() {
         t().fetch_started = 0;
         w.frame();
-        return t().fetch && catalog_settled();
+        return t().fetch_started != 0 && catalog_settled();
     }
     i32 card(const char *name) {
         for (u32 i = 0; i < t().card_count; i++)
@@ -173,8 +174,10 @@ TEST_F(Templates, ATamperedCopyIsIgnoredAndRewrittenByTheNextFetch) {
     tampered[tampered.size() / 2] ^= 1;
     write_text(copy_path(), tampered);
     write_text(copy_path() + ".sig", read_text(ws->root() + "/templates.jxt.sig"));
-    ASSERT_TRUE(ws->faults(R"([{"path":"/templates.jxt*","delay":0.5}])"));
+    // The service holds its answer until the checking state has been seen.
+    ASSERT_TRUE(ws->faults(R"([{"path":"/templates.jxt*","hold":true}])"));
     start_on_new_project("1.2.0");
+    ASSERT_NE(t().fetch, nullptr);
     // Checking: the tampered copy gave no list.
     EXPECT_EQ(t().catalog, nullptr);
     EXPECT_EQ(hub_templates_panel_state(&b()), 1u);
@@ -232,7 +235,7 @@ TEST_F(Templates, DownloadsRetryCancelAndDelete) {
     EXPECT_EQ(t().cards[card("arena")].slot_state, (u32)HUB_SLOT_DAMAGED);
 
     // Cancel while the pack downloads: the slot goes, the card is available.
-    ASSERT_TRUE(ws->faults(R"([{"path":"/packs/1.2.0/templates/arena*","stall":20,"stall_after":100}])"));
+    ASSERT_TRUE(ws->faults(R"([{"path":"/packs/1.2.0/templates/arena*","hold":true,"stall_after":100}])"));
     hub_templates_download_start(&b(), card("arena"));
     ASSERT_TRUE(sync_until([&] {
         HubTemplateDownload *s = hub_templates_slot_lookup(&t(), "1.2.0", "arena");

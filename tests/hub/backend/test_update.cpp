@@ -116,7 +116,7 @@ TEST_F(Update, RequiredReleaseForcesOnlyBeforeTheSplashEnds) {
     hub_update_test_set_host("1.0.0.002", exe.c_str(), record_relaunch);
     later.start();
     later.hub().update.answered = 1; // the splash ended before the answer
-    ASSERT_TRUE(later.frames_until([&] { return later.hub().update.state == HUB_UPDATE_READY; }, 3000))
+    ASSERT_TRUE(later.frames_until([&] { return later.hub().update.state == HUB_UPDATE_READY; }))
         << later.hub().update.state;
     EXPECT_EQ(later.hub().update.forced, 0u);
 }

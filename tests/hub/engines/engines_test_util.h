@@ -43,16 +43,15 @@ inline ::testing::AssertionResult pixel_near(DrvPixel p, u8 r, u8 g, u8 b, int t
                                          << ") is not near (" << (int)r << ", " << (int)g << ", " << (int)b << ")";
 }
 
-// Frames with the wall clock moving, for the service and child processes;
-// few frames, each after a pause, since every frame on the software device
-// is costly.
-inline bool settle(HubDriver *d, const std::function<bool()> &done, u32 max_frames = 250) {
-    return drv_run_until(d, done, max_frames, 40);
+// Frames until `done`, for the service and child processes; a pause after
+// each, since every frame on the software device is costly.
+inline bool settle(HubDriver *d, const std::function<bool()> &done, u32 budget_ms = DRV_WAIT_MS) {
+    return drv_run_until(d, done, budget_ms, 40);
 }
 
 // The hub in its main phase on the given screen, its first frames run.
 inline bool reach_main(HubDriver *d, HubScreen screen) {
-    if (!drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; }, 1200, 2)) return false;
+    if (!drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; }, DRV_WAIT_MS, 2)) return false;
     drv_backend(d)->screen = screen;
     drv_frame(d, 20); // the page's fade
     return true;
@@ -72,27 +71,8 @@ inline u32 register_project(HubDriver *d, const std::string &folder, const std::
 
 namespace engines_test {
 
-// Replaces the stand-in service's faults (the child has only its address).
-inline bool service_faults(const std::string &json) {
-    const char *base = getenv("JX_API_BASE");
-    if (!base) return false;
-    HttpRequestDesc d = {};
-    d.method = HTTP_POST;
-    std::string u = std::string(base) + "/_control/faults";
-    d.url = u.c_str();
-    d.body = (const u8 *)json.data();
-    d.body_size = (u32)json.size();
-    HttpRequest *r = os_http_request(&d);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    i32 state = os_http_poll(r);
-    while (state == HTTP_STATE_IN_FLIGHT && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        state = os_http_poll(r);
-    }
-    bool ok = state == HTTP_STATE_DONE && os_http_status(r) / 100 == 2;
-    os_http_release(r);
-    return ok;
-}
+using drv_test::service_faults;
+using drv_test::service_release;
 
 // The service's content folder, exported by the parent for the children.
 constexpr const char *SERVICE_ROOT_ENV = "JX_TEST_SERVICE_ROOT";

@@ -46,7 +46,9 @@ bool install_settles(HubDriver *d) {
 }
 
 DRV_TEST(EngineVersionsScreen, InstallFromAvailableThroughTheModulesDialog) {
-    ASSERT_TRUE(service_faults(R"([{"path":"/packs/*","rate":300000}])"));
+    // The pack comes at a walking pace and stops at 40 % until the card has
+    // been looked at.
+    ASSERT_TRUE(service_faults(R"([{"path":"/packs/*","rate":300000,"hold":true,"stall_after":0.4,"times":1}])"));
     HubDriverOptions o;
     DRV_START(d, o);
     ASSERT_TRUE(open_page(d));
@@ -97,6 +99,7 @@ DRV_TEST(EngineVersionsScreen, InstallFromAvailableThroughTheModulesDialog) {
     EXPECT_GT(fill.b, 180) << (int)fill.r << "," << (int)fill.g << "," << (int)fill.b;
     DrvPixel track = drv_pixel(d, bar.x + bar.width - 4, bar.cy());
     EXPECT_LT(track.b, 60) << (int)track.r << "," << (int)track.g << "," << (int)track.b;
+    ASSERT_TRUE(service_release());
     ASSERT_TRUE(settle(d, [&] { return job(d).percent > first + 10 || job(d).state != HUB_INSTALL_RUNNING; }));
 
     ASSERT_TRUE(install_settles(d));
@@ -115,7 +118,7 @@ DRV_TEST(EngineVersionsScreen, InstallFromAvailableThroughTheModulesDialog) {
 }
 
 DRV_TEST(EngineVersionsScreen, CancelAnInstall) {
-    ASSERT_TRUE(service_faults(R"([{"path":"/packs/*","stall":20,"stall_after":100}])"));
+    ASSERT_TRUE(service_faults(R"([{"path":"/packs/*","hold":true,"stall_after":100}])"));
     HubDriverOptions o;
     DRV_START(d, o);
     ASSERT_TRUE(open_page(d));
@@ -123,7 +126,7 @@ DRV_TEST(EngineVersionsScreen, CancelAnInstall) {
     ASSERT_TRUE(settle(d, [&] { return std::string(job(d).phase) == "Downloading" && drv_has(d, "InstallCancel"); }));
     EXPECT_TRUE(drew(d, "INSTALLING \xC2\xB7 Downloading")) << texts(d);
     ASSERT_TRUE(drv_click(d, "InstallCancel"));
-    ASSERT_TRUE(settle(d, [&] { return job(d).state != HUB_INSTALL_RUNNING; }, 100));
+    ASSERT_TRUE(settle(d, [&] { return job(d).state != HUB_INSTALL_RUNNING; }));
     drv_frame(d, 3);
     EXPECT_FALSE(drv_has(d, "InstallCancel"));
     EXPECT_LT(installed_row(d, "1.3.0"), 0);

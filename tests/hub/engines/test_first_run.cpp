@@ -25,7 +25,7 @@ struct Places {
 };
 
 bool reach_install_screen(HubDriver *d) {
-    if (!drv_run_until(d, [&] { return drv_backend(d)->phase != HUB_PHASE_SPLASH; }, 1200, 2)) return false;
+    if (!drv_run_until(d, [&] { return drv_backend(d)->phase != HUB_PHASE_SPLASH; }, DRV_WAIT_MS, 2)) return false;
     drv_frame(d, 3);
     return drv_backend(d)->phase == HUB_PHASE_FIRST_RUN && drv_has(d, "InstallForm");
 }

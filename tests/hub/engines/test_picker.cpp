@@ -32,7 +32,9 @@ struct ToolDoubles {
     }
     std::vector<std::string> argv_of(const std::string &name) {
         std::string file = out + "/" + name;
-        for (int i = 0; i < 500 && !fs::exists(file); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DRV_WAIT_MS);
+        while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::vector<std::string> lines;
         std::stringstream ss(hub_test::read_text(file));
         for (std::string line; std::getline(ss, line);) lines.push_back(line);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -74,7 +75,10 @@ bool Scene::make(u32 w, u32 h) {
     d.target = target;
     d.font_cache_dir = "";
     hub->ui = ui_create(&d, nullptr);
-    for (int i = 0; i < 200 && gpu_pipeline_status(hub->ui->quad_pipeline) == 0; i++) gpu_debug_wait_idle();
+    // Pipelines compile off this thread, before the first frame draws with them.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (gpu_pipeline_status(hub->ui->quad_pipeline) == 0 && std::chrono::steady_clock::now() < deadline)
+        gpu_debug_wait_idle();
     input_init(&hub->input);
     hub->window_width = (f32)w;
     hub->window_height = (f32)h;

@@ -53,9 +53,9 @@ inline void picture(HubDriver *d, const std::string &name) {
     EXPECT_TRUE(drv_png(d, "screens/projects/" + name + ".png")) << name;
 }
 
-// Frames (with a little wall-clock time for the build tool) until `done`.
-inline bool wait_for(HubDriver *d, const std::function<bool()> &done, u32 frames = 900) {
-    return drv_run_until(d, done, frames, 5);
+// Frames (with a little pause for the build tool) until `done`.
+inline bool wait_for(HubDriver *d, const std::function<bool()> &done, u32 budget_ms = DRV_WAIT_MS) {
+    return drv_run_until(d, done, budget_ms, 5);
 }
 
 // The main phase with the Projects page shown and its tween finished, at
@@ -63,7 +63,7 @@ inline bool wait_for(HubDriver *d, const std::function<bool()> &done, u32 frames
 inline HubDriver *start_on_projects(const HubDriverOptions &o) {
     HubDriver *d = drv_start(o);
     if (!d) return nullptr;
-    drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; });
+    if (!drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; })) return nullptr;
     // Frames on the software device are slow: a tenth of a second each lets
     // the tweens finish in a few of them.
     drv_set_dt(d, 0.1f);

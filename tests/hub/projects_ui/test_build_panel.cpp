@@ -54,10 +54,10 @@ DRV_TEST(BuildPanel, RunWalksTheStepsToLaunchedThenStop) {
     HubProjectEntry *e = &drv_backend(d)->projects[0];
     picture(d, "card_idle");
 
-    // Stages of 5 s each (frames on the software device are slow, slower
-    // still in a sanitizer build) and a frame clock of 0.1 s: the panel's
-    // quarter second passes while the stand-in walks its stages.
-    setenv("JXBUILD_STAGE_MS", "5000", 1);
+    // Each stage lasts until the panel has shown it (the launch, which the
+    // panel leaves at, until a frame has seen it); with a frame clock of
+    // 0.1 s the panel's quarter second passes while the stand-in walks them.
+    hub_test::BuildGate gate;
     ASSERT_TRUE(drv_click(d, "Run", 0));
     ASSERT_TRUE(e->running);
     std::set<u32> rows;
@@ -69,6 +69,9 @@ DRV_TEST(BuildPanel, RunWalksTheStepsToLaunchedThenStop) {
                 picture(d, "panel_building");
                 pictured = true;
             }
+            gate.pass(e->last_record.kind);
+        } else if (e->last_record.kind == HUB_STAGE_LAUNCHING) {
+            gate.pass(e->last_record.kind);
         }
         return e->last_record.kind == HUB_STAGE_RUNNING;
     }));
@@ -115,9 +118,12 @@ DRV_TEST(BuildPanel, FailedBuildShowsTheFailedStepAndBuildFailed) {
     add_projects(d, {"alpha"});
     HubProjectEntry *e = &drv_backend(d)->projects[0];
     setenv("JXBUILD_SCENARIO", "fail-stage:2:undefined reference to `frobnicate'", 1);
-    setenv("JXBUILD_STAGE_MS", "3000", 1);
+    hub_test::BuildGate gate;
     ASSERT_TRUE(drv_click(d, "Run", 0));
-    ASSERT_TRUE(wait_for(d, [&] { return !e->running && e->last_record.kind == HUB_STAGE_FAILED; }));
+    ASSERT_TRUE(wait_for(d, [&] {
+        gate.pass(e->last_record.kind); // the stage a frame has seen ends
+        return !e->running && e->last_record.kind == HUB_STAGE_FAILED;
+    }));
     drv_frame(d, 4);
     ASSERT_TRUE(drv_has(d, "BuildPanel"));
     ASSERT_TRUE(drv_has(d, "BuildError"));
@@ -157,9 +163,12 @@ DRV_TEST(BuildPanel, AFailureWithoutTextSaysBuildFailed) {
     add_projects(d, {"alpha"});
     HubProjectEntry *e = &drv_backend(d)->projects[0];
     setenv("JXBUILD_SCENARIO", "exit-early:3", 1);
-    setenv("JXBUILD_STAGE_MS", "3000", 1);
+    hub_test::BuildGate gate;
     ASSERT_TRUE(drv_click(d, "Run", 0));
-    ASSERT_TRUE(wait_for(d, [&] { return !e->running && e->last_record.kind == HUB_STAGE_FAILED; }));
+    ASSERT_TRUE(wait_for(d, [&] {
+        gate.pass(e->last_record.kind); // the stage a frame has seen ends
+        return !e->running && e->last_record.kind == HUB_STAGE_FAILED;
+    }));
     drv_frame(d, 4);
     ASSERT_TRUE(drv_has(d, "BuildError"));
     EXPECT_STREQ(e->last_record.text, "exited with code 3");

@@ -27,7 +27,9 @@ DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
     u32 c = card_index(d, "platformer");
     ASSERT_EQ(b->templates.cards[c].state, (u32)HUB_CARD_AVAILABLE);
     EXPECT_TRUE(drv_has(d, "NpTplDownload", c));
-    // Not downloaded: Create stays inactive while it is the choice.
+    // Not downloaded: Create stays inactive while it is the choice. The
+    // service holds the pack until a frame has shown the download.
+    ASSERT_TRUE(drv_test::service_faults(R"([{"path":"/packs/*/templates/platformer*","hold":true}])"));
     ASSERT_TRUE(drv_click(d, "NpTplDownload", c));
     EXPECT_STREQ(b->form.template_name, "platformer") << "Download makes the card the choice";
     // A point of the preview picture's white middle, clear of the overlay's
@@ -49,9 +51,11 @@ DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
             EXPECT_TRUE(drv_has(d, "NpTplCancel", c));
             faded = picture_white(c);
             picture(d, "template_downloading");
+            EXPECT_TRUE(drv_test::service_release());
         }
         return b->templates.cards[c].state == HUB_CARD_DOWNLOADED;
     }));
+    ASSERT_TRUE(drv_test::service_faults("[]"));
     drv_frame(d, 2);
     c = card_index(d, "platformer");
     EXPECT_TRUE(drv_has(d, "NpTplDelete", c)) << "a downloaded template can be deleted";
@@ -82,7 +86,7 @@ DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
     picture(d, "ready_to_create");
 
     ASSERT_TRUE(drv_click(d, "NpCreate"));
-    ASSERT_TRUE(wait_for(d, [&] { return b->screen == HUB_SCREEN_PROJECTS && b->project_count == 1; }, 1500));
+    ASSERT_TRUE(wait_for(d, [&] { return b->screen == HUB_SCREEN_PROJECTS && b->project_count == 1; }));
     drv_frame(d, 4);
     EXPECT_STREQ(b->projects[0].name, "my-game_2");
     EXPECT_TRUE(drv_has(d, "Card", 0));

@@ -1,9 +1,12 @@
 // The driver itself: the hub's frames land in the offscreen screen, input
-// reaches the hub's input state, the screen follows the window's size, and a
-// picture can be written for people to look at.
+// reaches the hub's input state, the screen follows the window's size, keeps
+// its picture as a window does, and a picture can be written for people to
+// look at.
 #include "support/hub_driver_test.h"
 
 #include <filesystem>
+
+#include "engine/gpu/gpu.h"
 
 DRV_TEST(HubDriver, FramesDrawIntoTheScreen) {
     HubDriverOptions o;
@@ -26,7 +29,10 @@ DRV_TEST(HubDriver, FramesDrawIntoTheScreen) {
 }
 
 DRV_TEST(HubDriver, ScriptedInputReachesTheHub) {
-    DRV_START(d, HubDriverOptions());
+    HubDriverOptions o; // a small window: only the input state is looked at
+    o.width = 640;
+    o.height = 400;
+    DRV_START(d, o);
     drv_frame(d);
     HubState *s = drv_hub(d);
     drv_move(d, 200.5f, 120.25f);
@@ -66,4 +72,34 @@ DRV_TEST(HubDriver, TheScreenFollowsTheWindowSize) {
     EXPECT_FLOAT_EQ(drv_hub(d)->window_height, 500);
     EXPECT_EQ(drv_pixel(d, 799, 499).a, 255);
     EXPECT_EQ(drv_pixel(d, 800, 0).a, 0);
+}
+
+// The screen is the hub's window: once nothing moves the hub draws nothing,
+// the screen keeps the last picture, and the next change is drawn and read.
+DRV_TEST(HubDriver, TheScreenKeepsItsPictureUntilSomethingChanges) {
+    HubDriverOptions o;
+    o.width = 640;
+    o.height = 400;
+    DRV_START(d, o);
+    u64 presents = gpu_present_count();
+    auto settled = [&] {
+        u64 now = gpu_present_count();
+        bool drew = now != presents;
+        presents = now;
+        return drv_backend(d)->phase == HUB_PHASE_MAIN && drv_frames(d) > 0 && !drew;
+    };
+    ASSERT_TRUE(drv_run_until(d, settled, 3000, 1)) << "the hub kept drawing";
+    const DrvBox whole = {0, 0, 640, 400};
+    DrvPixel shown = drv_mean(d, whole);
+    EXPECT_EQ(shown.a, 255);
+    drv_frame(d, 3);
+    EXPECT_EQ(gpu_present_count(), presents) << "a frame that would draw the shown picture was drawn";
+    DrvPixel kept = drv_mean(d, whole);
+    EXPECT_TRUE(kept.r == shown.r && kept.g == shown.g && kept.b == shown.b && kept.a == 255);
+    hub_status_ok(drv_backend(d), "project saved");
+    ASSERT_TRUE(drv_run_until(d, [&] {
+        DrvPixel now = drv_mean(d, whole);
+        return now.r != shown.r || now.g != shown.g || now.b != shown.b;
+    })) << "the toast never reached the screen";
+    EXPECT_GT(gpu_present_count(), presents);
 }

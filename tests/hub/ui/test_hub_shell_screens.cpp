@@ -3,6 +3,7 @@
 // update badge, the tweens, and a kit button by its pixels.
 #include "support/hub_driver_test.h"
 
+#include <chrono>
 #include <cmath>
 
 #include "engine/font/ui_font_layer.h"
@@ -20,7 +21,7 @@ constexpr f32 DT = 1.0f / 60;
 HubBackend *hb(HubDriver *d) { return drv_backend(d); }
 
 bool reach_phase(HubDriver *d, HubPhase phase) {
-    return drv_run_until(d, [&] { return hb(d)->phase == phase; }, 3000, 1);
+    return drv_run_until(d, [&] { return hb(d)->phase == phase; }, DRV_WAIT_MS, 1);
 }
 
 // The main phase with an installed engine, the pages' tweens done.
@@ -98,14 +99,13 @@ DRV_TEST(HubShellScreens, TheSplashLeavesOnceTheFontsAreReady) {
     EXPECT_TRUE(drv_has(d, "SplashTrack"));
     // Every frame spent on the splash had a font still loading or the
     // backend still waiting; the first one after it had them all.
-    u32 frames = 0;
-    while (hb(d)->phase == HUB_PHASE_SPLASH && frames < 3000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DRV_WAIT_MS);
+    while (hb(d)->phase == HUB_PHASE_SPLASH && std::chrono::steady_clock::now() < deadline) {
         bool ready = fonts_ready(s);
         drv_frame(d);
         if (hb(d)->phase != HUB_PHASE_SPLASH) {
             EXPECT_TRUE(ready || fonts_ready(s));
         }
-        frames++;
         os_sleep_precise(1000);
     }
     EXPECT_EQ(hb(d)->phase, HUB_PHASE_MAIN);
@@ -120,7 +120,7 @@ DRV_TEST(HubShellScreens, TheSplashShowsItsWordsOverTheTrack) {
     ASSERT_TRUE(drv_run_until(d, [&] {
         hb(d)->update.check_pending = 1;
         return fonts_ready(s);
-    }, 3000, 1));
+    }, DRV_WAIT_MS, 1));
     drv_frame(d, 3);
     ASSERT_EQ(hb(d)->phase, HUB_PHASE_SPLASH);
     EXPECT_STREQ(hub_ui_splash_status(s), "Starting Tolvar Studio\xE2\x80\xA6");
@@ -145,7 +145,7 @@ DRV_TEST(HubShellScreens, NoStoredChoiceGoesToTheFirstRunScreen) {
     o.install_choice = "";
     o.engines = {"1.2.0"};
     DRV_START(d, o);
-    ASSERT_TRUE(drv_run_until(d, [&] { return hb(d)->phase != HUB_PHASE_SPLASH; }, 3000, 1));
+    ASSERT_TRUE(drv_run_until(d, [&] { return hb(d)->phase != HUB_PHASE_SPLASH; }, DRV_WAIT_MS, 1));
     EXPECT_EQ(hb(d)->phase, HUB_PHASE_FIRST_RUN);
     drv_frame(d);
     EXPECT_FALSE(drv_has(d, "Rail"));

@@ -103,12 +103,14 @@ TEST_F(PublishPage, PublishShowsProgressThenSuccessWithOutputs) {
     open_publish(i);
     EXPECT_TRUE(shown(ui_id("PubPublish")));
     EXPECT_TRUE(shown(ui_id("PubSettings")));
+    BuildGate gate; // the build waits while the panel is looked at
     click(ui_id("PubPublish"));
     ASSERT_TRUE(b().publish.job.running) << b().run_message;
     frames(1);
     EXPECT_TRUE(shown(ui_id("PubProgress")));
     EXPECT_FALSE(shown(ui_id("PubPublish")));
     EXPECT_TRUE(shown(ui_id("PubReadOnly")));
+    gate.open();
     ASSERT_TRUE(w.frames_until([&] { return !b().publish.job.running; }));
     frames(2);
     EXPECT_TRUE(shown(ui_id("PubSuccess")));
@@ -136,10 +138,12 @@ TEST_F(PublishPage, FailureShowsItsTextAndRetry) {
     EXPECT_TRUE(shown(ui_id("PubRetry")));
     EXPECT_STREQ(b().projects[i].publish_result->message, "linker said no");
     // Retry starts it again; the failure gives way to the progress panel.
+    BuildGate gate;
     click(ui_id("PubRetry"));
     EXPECT_TRUE(b().publish.job.running);
     frames(1);
     EXPECT_TRUE(shown(ui_id("PubProgress")));
+    gate.open();
     ASSERT_TRUE(w.frames_until([&] { return !b().publish.job.running; }));
 }
 
@@ -293,7 +297,8 @@ TEST_F(PublishPage, ShowInFolderOpensOnlyAPlainOutputFolder) {
     frames(1);
     HubPublishResult *r = b().projects[i].publish_result;
     click(ui_id("PubReveal"));
-    for (int k = 0; k < 200 && read_text(opened).empty(); k++)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (read_text(opened).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(read_text(opened), r->output_folder);
 

@@ -48,7 +48,7 @@ void open_publish(HubDriver *d) {
 }
 
 bool wait_job(HubDriver *d) {
-    return drv_run_until(d, [&] { return !drv_backend(d)->publish.job.running; }, 1200, 5);
+    return drv_run_until(d, [&] { return !drv_backend(d)->publish.job.running; }, DRV_WAIT_MS, 5);
 }
 
 // Click, select everything, delete, type.
@@ -81,18 +81,18 @@ DRV_TEST(PublishScreens, PublishProgressThenSuccess) {
     EXPECT_TRUE(near(drv_pixel(d, group.x + 6, group.cy()), 16, 18, 24, 3)) << "the group's fill over the page";
     EXPECT_TRUE(near(drv_pixel(d, group.x + 6, group.y + group.height + 6), 11, 11, 15, 2)) << "the page's base";
 
+    // The build waits while the panel is looked at.
+    BuildGate gate;
     ASSERT_TRUE(drv_click(d, "PubPublish"));
     HubBackend *b = drv_backend(d);
     ASSERT_TRUE(b->publish.job.running) << b->run_message;
-    // The stand-in takes a fraction of a second; a frame on the software
-    // device may take longer, so the panel is looked at while it still runs.
     drv_frame(d);
-    if (b->publish.job.running) {
-        EXPECT_TRUE(drv_has(d, "PubProgress"));
-        EXPECT_TRUE(drv_has(d, "PubReadOnly"));
-        EXPECT_FALSE(drv_has(d, "PubPublish"));
-        drv_png(d, "screens/publish_progress.png");
-    }
+    ASSERT_TRUE(b->publish.job.running);
+    EXPECT_TRUE(drv_has(d, "PubProgress"));
+    EXPECT_TRUE(drv_has(d, "PubReadOnly"));
+    EXPECT_FALSE(drv_has(d, "PubPublish"));
+    drv_png(d, "screens/publish_progress.png");
+    gate.open();
 
     ASSERT_TRUE(wait_job(d));
     drv_frame(d, 3);

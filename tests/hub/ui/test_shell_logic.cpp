@@ -31,7 +31,7 @@ struct Shell : ::testing::Test {
     void start_main() {
         w.start();
         hub_copy(b().install_choice, "installed");
-        ASSERT_TRUE(w.frames_until([&] { return b().phase != HUB_PHASE_SPLASH; }, 20000)) << "still on the splash";
+        ASSERT_TRUE(w.frames_until([&] { return b().phase != HUB_PHASE_SPLASH; })) << "still on the splash";
         ASSERT_EQ(b().phase, HUB_PHASE_MAIN);
     }
 };
@@ -39,7 +39,7 @@ struct Shell : ::testing::Test {
 TEST_F(Shell, HeadlessHubLeavesTheSplashOnceItsFontsLoad) {
     w.start();
     EXPECT_EQ(b().phase, HUB_PHASE_SPLASH);
-    ASSERT_TRUE(w.frames_until([&] { return b().phase != HUB_PHASE_SPLASH; }, 20000));
+    ASSERT_TRUE(w.frames_until([&] { return b().phase != HUB_PHASE_SPLASH; }));
     EXPECT_EQ(b().phase, HUB_PHASE_FIRST_RUN) << "no install choice is stored";
     // The tree is declared and laid out every frame, headless too.
     w.frame();
@@ -66,7 +66,7 @@ TEST_F(Shell, EnteringMainKeepsTheStoredScreenWhenAnEngineIsInstalled) {
     w.start();
     hub_copy(b().install_choice, "installed");
     b().screen = HUB_SCREEN_NEW_PROJECT;
-    ASSERT_TRUE(w.frames_until([&] { return b().phase == HUB_PHASE_MAIN; }, 20000));
+    ASSERT_TRUE(w.frames_until([&] { return b().phase == HUB_PHASE_MAIN; }));
     w.frame();
     EXPECT_EQ(b().screen, HUB_SCREEN_NEW_PROJECT);
 }
@@ -196,7 +196,7 @@ TEST_F(Shell, SplashStatusAndDownloadSizes) {
 TEST_F(Shell, UpdateRequiredScreenFollowsTheUpdateState) {
     w.start();
     hub_copy(b().install_choice, "installed");
-    ASSERT_TRUE(w.frames_until([&] { return b().phase != HUB_PHASE_SPLASH; }, 20000));
+    ASSERT_TRUE(w.frames_until([&] { return b().phase != HUB_PHASE_SPLASH; }));
     b().phase = HUB_PHASE_UPDATE_REQUIRED;
     b().update.forced = 1;
     struct Case {

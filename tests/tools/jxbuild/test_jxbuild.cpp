@@ -33,14 +33,19 @@ struct Outcome {
 // running and killed then; anything still running after `limit_ms` is killed
 // too. Either way the exit code stays -1.
 static Outcome run_program(const std::string &program, const std::string &args, const char *cwd,
-                           const char *scenario, int limit_ms = 30000, const char *layout = "3", u32 stop_kind = 0) {
+                           const char *scenario, int limit_ms = 60000, const char *layout = "3", u32 stop_kind = 0) {
     std::string cmd = "\"" + program + "\" " + args;
-    OsEnvPair env[] = {{"JX_PROGRESS_LAYOUT", layout}, {"JXBUILD_SCENARIO", scenario ? scenario : ""}};
+    // The channel keeps only the newest record: each build stage lasts until
+    // its record has been read (a file named by its number in the gate).
+    TempDir gate;
+    OsEnvPair env[] = {{"JX_PROGRESS_LAYOUT", layout},
+                       {"JXBUILD_SCENARIO", scenario ? scenario : ""},
+                       {"JXBUILD_STAGE_GATE", gate.path.c_str()}};
     OsProcessDesc d = {};
     d.command_line = cmd.c_str();
     d.working_folder = cwd;
     d.env = env;
-    d.env_count = 2;
+    d.env_count = 3;
     d.progress_var = "JX_PROGRESS";
     d.capture = 1;
     OsProcess p = os_process_start_ex(&d);
@@ -52,8 +57,10 @@ static Outcome run_program(const std::string &program, const std::string &args, 
     char buf[65536];
     auto drain = [&] {
         ProgressRecord r;
-        // The channel keeps only the newest record per read, so read often.
-        while (progress_channel_read(&ch, &r)) o.records.push_back(r);
+        while (progress_channel_read(&ch, &r)) {
+            o.records.push_back(r);
+            std::ofstream(gate.join(std::to_string(r.kind)));
+        }
         while (u32 n = os_pipe_read(p.output_read, buf, sizeof buf)) o.output.append(buf, n);
     };
     for (;;) {
@@ -76,7 +83,7 @@ static Outcome run_program(const std::string &program, const std::string &args, 
     return o;
 }
 
-static Outcome run_tool(const std::string &args, const char *cwd, const char *scenario, int limit_ms = 30000,
+static Outcome run_tool(const std::string &args, const char *cwd, const char *scenario, int limit_ms = 60000,
                         const char *layout = "3", u32 stop_kind = 0) {
     return run_program(tool("jxbuild"), args, cwd, scenario, limit_ms, layout, stop_kind);
 }
@@ -196,7 +203,7 @@ TEST(JxbuildStandIn, RunReportsStagesInBothLayoutsAndKeepsRunning) {
     TempDir d;
     write(d.join("jxproject.jxt"), "type JxProjectConfig\nversion 1\n---\nname \"Orbit\"\n");
     for (const char *layout : {"3", "2"}) {
-        Outcome o = run_tool("linux run", d.path.c_str(), nullptr, 30000, layout, 6);
+        Outcome o = run_tool("linux run", d.path.c_str(), nullptr, 60000, layout, 6);
         EXPECT_EQ(o.exit_code, -1) << "a run keeps going after its first frame until stopped";
         EXPECT_EQ(kinds(o), (std::vector<u32>{1, 2, 3, 4, 6})) << layout;
         ASSERT_FALSE(o.records.empty());
@@ -258,7 +265,7 @@ TEST(JxbuildStandIn, ScenariosFailTheWaysTheHubHandles) {
         record |= read_file(e.path()).find("\ngame_title Orbit\n") != std::string::npos;
     EXPECT_TRUE(record);
 
-    o = run_tool("linux run", d.path.c_str(), "spew:3", 30000, "3", 6);
+    o = run_tool("linux run", d.path.c_str(), "spew:3", 60000, "3", 6);
     EXPECT_GE(o.output.size(), 3u * 1024 * 1024);
 
     for (int code : {0, 1, 2, 4, 5, 6}) {

@@ -1,0 +1,2 @@
+// The owner of the test programs' shared precompiled header (see
+// tests/CMakeLists.txt); it has no code of its own.
