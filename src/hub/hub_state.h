@@ -41,24 +41,27 @@ struct HubTweenSlot {
     f32 t; // 0 to 1
 };
 
-// Which tween slot animates what. The page slots are the HubScreen values.
+// Which tween slot animates what. Pages have a range of their own, one slot
+// per screen value, so a new page never moves another slot.
 enum : u32 {
-    HUB_TWEEN_PAGE_PROJECTS = 0,
-    HUB_TWEEN_PAGE_NEW_PROJECT = 1,
-    HUB_TWEEN_PAGE_ENGINES = 2,
-    HUB_TWEEN_PAGE_PUBLISH = 4,
-    HUB_TWEEN_PICKER = 5,
-    HUB_TWEEN_CONFIRM = 6,
-    HUB_TWEEN_BUILD_PANEL = 7,
-    HUB_TWEEN_TOAST = 8,
-    HUB_TWEEN_MODULES = 9,
-    HUB_TWEEN_BUILD_TOOLS = 10,
-    HUB_TWEEN_UPDATE_CARD = 11,
-    HUB_TWEEN_REPORT = 12,
-    HUB_TWEEN_CRASH_CARD = 13,
-    HUB_TWEEN_MODAL_KIND = 15, // not a tween: the modal kind shown last frame
-    HUB_TWEEN_SLOTS = 16,
+    HUB_TWEEN_PICKER = 0,
+    HUB_TWEEN_CONFIRM = 1,
+    HUB_TWEEN_BUILD_PANEL = 2,
+    HUB_TWEEN_TOAST = 3,
+    HUB_TWEEN_MODULES = 4,
+    HUB_TWEEN_BUILD_TOOLS = 5,
+    HUB_TWEEN_UPDATE_CARD = 6,
+    HUB_TWEEN_REPORT = 7,
+    HUB_TWEEN_CRASH_CARD = 8,
+    HUB_TWEEN_MODAL_KIND = 9, // not a tween: the modal kind shown last frame
+    HUB_TWEEN_PAGES = 10,
+    HUB_TWEEN_SLOTS = HUB_TWEEN_PAGES + HUB_SCREEN_LIMIT,
 };
+constexpr u32 hub_tween_page(HubScreen screen) { return HUB_TWEEN_PAGES + (u32)screen; }
+constexpr u32 HUB_TWEEN_PAGE_PROJECTS = hub_tween_page(HUB_SCREEN_PROJECTS);
+constexpr u32 HUB_TWEEN_PAGE_NEW_PROJECT = hub_tween_page(HUB_SCREEN_NEW_PROJECT);
+constexpr u32 HUB_TWEEN_PAGE_ENGINES = hub_tween_page(HUB_SCREEN_ENGINE_VERSIONS);
+constexpr u32 HUB_TWEEN_PAGE_PUBLISH = hub_tween_page(HUB_SCREEN_PUBLISH);
 
 // Tween speeds (1 / seconds).
 constexpr f32 HUB_TWEEN_SPEED_PAGE = 4.0f;       // 0.25 s

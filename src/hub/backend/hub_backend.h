@@ -31,6 +31,7 @@ enum HubScreen : u32 {
     HUB_SCREEN_NEW_PROJECT = 1,
     HUB_SCREEN_ENGINE_VERSIONS = 2,
     HUB_SCREEN_PUBLISH = 4,
+    HUB_SCREEN_LIMIT = 8, // screen values stay below it
 };
 
 // What confirming does.

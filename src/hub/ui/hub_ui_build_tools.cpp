@@ -44,7 +44,7 @@ static HubToolsView hub__tools_view(const HubToolchainJob *job) {
     return v;
 }
 
-static void hub__tools_bar(HubState *hs, const HubToolsView *v, bool failed) {
+static void hub__tools_bar(HubState *s, const HubToolsView *v, bool failed) {
     UIElementDecl track{};
     track.id = ui_id("ToolsBar");
     track.width = hub_ui_grow();
@@ -68,12 +68,12 @@ static void hub__tools_bar(HubState *hs, const HubToolsView *v, bool failed) {
         hub_ui_open(&fill);
         flow_close_element();
     }
-    if (!failed && !v->determinate) hub_ui_busy_bar(hs, 400, 0.3f);
+    if (!failed && !v->determinate) hub_ui_busy_bar(s, 400, 0.3f);
     flow_close_element();
 }
 
-u32 hub_ui_tools_dialog(HubState *hs, f32 t) {
-    HubBackend *b = &hs->backend;
+u32 hub_ui_tools_dialog(HubState *s, f32 t) {
+    HubBackend *b = &s->backend;
     HubToolchainJob *job = &b->toolchain;
     bool failed = job->install_failed != 0;
     HubToolsView v = hub__tools_view(job);
@@ -95,7 +95,7 @@ u32 hub_ui_tools_dialog(HubState *hs, f32 t) {
     title.size = 16;
     title.color = HUB_COLOR_TEXT_HEADING;
     title.display = 1;
-    hub_ui_text(hs, v.title, &title);
+    hub_ui_text(s, v.title, &title);
 
     UIElementDecl row{};
     row.width = hub_ui_grow();
@@ -106,13 +106,13 @@ u32 hub_ui_tools_dialog(HubState *hs, f32 t) {
     UIElementDecl status{};
     status.width = hub_ui_grow();
     hub_ui_open(&status);
-    hub_ui_styled_text(hs, v.status, 12, 600, failed ? HUB_COLOR_ERROR_TEXT : HUB_COLOR_TEXT_HEADING);
+    hub_ui_styled_text(s, v.status, 12, 600, failed ? HUB_COLOR_ERROR_TEXT : HUB_COLOR_TEXT_HEADING);
     flow_close_element();
-    if (v.bytes) hub_ui_styled_text(hs, v.bytes, 11.5f, 400, HUB_COLOR_TEXT_FOOTNOTE, 2);
+    if (v.bytes) hub_ui_styled_text(s, v.bytes, 11.5f, 400, HUB_COLOR_TEXT_FOOTNOTE, 2);
     flow_close_element();
 
-    hub__tools_bar(hs, &v, failed);
-    hub_ui_styled_text(hs, v.message, 11.5f, 400, failed ? HUB_COLOR_ERROR_TEXT : HUB_COLOR_TEXT_FOOTNOTE, 0, 0, 0, 1.55f);
+    hub__tools_bar(s, &v, failed);
+    hub_ui_styled_text(s, v.message, 11.5f, 400, failed ? HUB_COLOR_ERROR_TEXT : HUB_COLOR_TEXT_FOOTNOTE, 0, 0, 0, 1.55f);
     flow_close_element();
 
     if (failed) {
@@ -128,9 +128,9 @@ u32 hub_ui_tools_dialog(HubState *hs, f32 t) {
             .base = HUB_COLOR_PANEL, .height = 36, .padding_x = 15, .corner_radius = 9, .font_size = 12};
         const HubButtonDesc retry = {
             .base = HUB_COLOR_PANEL, .height = 36, .padding_x = 18, .corner_radius = 9, .font_size = 12, .weight = 700};
-        if (hub_ui_role_button(hs, ui_id("ToolsDismiss"), "Dismiss", HUB_BUTTON_OUTLINE, &dismiss))
+        if (hub_ui_role_button(s, ui_id("ToolsDismiss"), "Dismiss", HUB_BUTTON_OUTLINE, &dismiss))
             job->install_failed = 0;
-        if (hub_ui_role_button(hs, ui_id("ToolsRetry"), "Retry", HUB_BUTTON_PRIMARY, &retry)) {
+        if (hub_ui_role_button(s, ui_id("ToolsRetry"), "Retry", HUB_BUTTON_PRIMARY, &retry)) {
             job->install_failed = 0;
             hub_toolchain_install_start(b);
         }

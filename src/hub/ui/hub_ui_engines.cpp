@@ -46,7 +46,7 @@ UIElementDecl *hub_ui_engine_row_style(UIElementDecl *out, FlowElementId id, u32
     return out;
 }
 
-void hub_ui_engines_info_row(HubState *hs, FlowElementId id, const char *title, const char *text, u32 spinner) {
+void hub_ui_engines_info_row(HubState *s, FlowElementId id, const char *title, const char *text, u32 spinner) {
     UIElementDecl d{};
     d.id = id;
     d.width = hub_ui_grow();
@@ -66,31 +66,31 @@ void hub_ui_engines_info_row(HubState *hs, FlowElementId id, const char *title, 
     hub_ui_open(&d);
     if (title) {
         HubTextStyle ts = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING);
-        hub_ui_text(hs, title, &ts);
-        HubTextStyle s = hub_ui_style(11.5f, 400, {111.6f, 112.5f, 116.1f, 255});
-        hub_ui_text(hs, text, &s);
+        hub_ui_text(s, title, &ts);
+        HubTextStyle style = hub_ui_style(11.5f, 400, {111.6f, 112.5f, 116.1f, 255});
+        hub_ui_text(s, text, &style);
     } else {
         const UIColor muted = {125.94f, 126.75f, 129.99f, 255};
         if (spinner) {
-            f32 turn = hs->clock * 1.4285715f;
-            hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\xA9", 12, muted, (turn - (f32)(i64)turn) * 360.0f);
+            f32 turn = s->clock * 1.4285715f;
+            hub_ui_icon(s, FlowElementId{}, "\xEE\x80\xA9", 12, muted, (turn - (f32)(i64)turn) * 360.0f);
         }
-        HubTextStyle s = hub_ui_style(12, 400, muted);
-        hub_ui_text(hs, text, &s);
+        HubTextStyle style = hub_ui_style(12, 400, muted);
+        hub_ui_text(s, text, &style);
     }
     flow_close_element();
 }
 
-void hub_ui_engine_title(HubState *hs, const char *version, u32 is_default, u32 source) {
+void hub_ui_engine_title(HubState *s, const char *version, u32 is_default, u32 source) {
     UIElementDecl d{};
     d.direction = FLOW_LEFT_TO_RIGHT;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.child_gap = 8;
     hub_ui_open(&d);
-    HubTextStyle s = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING, 2);
-    hub_ui_text(hs, format_string(hub_ui_frame_alloc(), "Tolvar Engine v%", version).value, &s);
-    if (is_default) hub_ui_tag(hs, "DEFAULT", 3, HUB_COLOR_ROW_BASE, 0);
-    if (source) hub_ui_tag(hs, "SOURCE", 1, HUB_COLOR_ROW_BASE, 0);
+    HubTextStyle style = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING, 2);
+    hub_ui_text(s, format_string(hub_ui_frame_alloc(), "Tolvar Engine v%", version).value, &style);
+    if (is_default) hub_ui_tag(s, "DEFAULT", 3, HUB_COLOR_ROW_BASE, 0);
+    if (source) hub_ui_tag(s, "SOURCE", 1, HUB_COLOR_ROW_BASE, 0);
     flow_close_element();
 }
 
@@ -102,13 +102,13 @@ static void hub__row_column_open() {
     hub_ui_open(&d);
 }
 
-static void hub__row_detail(HubState *hs, const char *text) {
-    HubTextStyle s = hub_ui_style(10.5f, 400, {97.26f, 98.25f, 102.21f, 255}, 2);
-    hub_ui_text(hs, text, &s);
+static void hub__row_detail(HubState *s, const char *text) {
+    HubTextStyle style = hub_ui_style(10.5f, 400, {97.26f, 98.25f, 102.21f, 255}, 2);
+    hub_ui_text(s, text, &style);
 }
 
-void hub_ui_installed_row(HubState *hs, u32 i, u32 last) {
-    HubBackend *b = &hs->backend;
+void hub_ui_installed_row(HubState *s, u32 i, u32 last) {
+    HubBackend *b = &s->backend;
     const InstalledSdkEntry *e = &b->engines.list.entries[i];
     Allocator fa = hub_ui_frame_alloc();
     u32 source = cstr_equal(e->mode, "source") ? 1 : 0;
@@ -131,16 +131,16 @@ void hub_ui_installed_row(HubState *hs, u32 i, u32 last) {
     UIElementDecl row;
     hub_ui_open(hub_ui_engine_row_style(&row, ui_idi("InstRow", i), last));
     hub__row_column_open();
-    hub_ui_engine_title(hs, e->version, is_default, source);
-    hub__row_detail(hs, sb_buffer(&sb));
+    hub_ui_engine_title(s, e->version, is_default, source);
+    hub__row_detail(s, sb_buffer(&sb));
     flow_close_element();
 
-    if (hub_ui_role_button(hs, ui_idi("Modules", i), "Modules", HUB_BUTTON_QUIET_ROW, &HUB_MODULES_BUTTON))
+    if (hub_ui_role_button(s, ui_idi("Modules", i), "Modules", HUB_BUTTON_QUIET_ROW, &HUB_MODULES_BUTTON))
         hub_engines_install_module(b, e->version, 0, source);
-    if (hub_ui_role_button(hs, ui_idi("Changelog", i), "Changelog", HUB_BUTTON_QUIET_ROW, &HUB_CHANGELOG_BUTTON))
+    if (hub_ui_role_button(s, ui_idi("Changelog", i), "Changelog", HUB_BUTTON_QUIET_ROW, &HUB_CHANGELOG_BUTTON))
         hub_engines_open_changelog(e->version);
     if (!is_default &&
-        hub_ui_role_button(hs, ui_idi("SetDefault", i), "Set default", HUB_BUTTON_QUIET_ROW, &HUB_SET_DEFAULT_BUTTON))
+        hub_ui_role_button(s, ui_idi("SetDefault", i), "Set default", HUB_BUTTON_QUIET_ROW, &HUB_SET_DEFAULT_BUTTON))
         hub_engines_make_default(b, i);
 
     HubIconButtonSpec ib{};
@@ -154,48 +154,97 @@ void hub_ui_installed_row(HubState *hs, u32 i, u32 last) {
     ib.fill_hover = HUB_COLOR_RETRY_FILL;
     ib.glyph_color = {255, 255, 255, 107.1f};
     ib.glyph_color_hover = HUB_COLOR_ERROR_TEXT;
-    if (hub_ui_icon_button(hs, &ib)) hub_engines_uninstall_confirm(b, i);
+    if (hub_ui_icon_button(s, &ib)) hub_engines_uninstall_confirm(b, i);
     flow_close_element();
 }
 
-void hub_ui_available_row(HubState *hs, u32 j, u32 last) {
-    HubBackend *b = &hs->backend;
+void hub_ui_available_row(HubState *s, u32 j, u32 last) {
+    HubBackend *b = &s->backend;
     const HubReleaseRow *r = &b->catalogs.rows[j];
     UIElementDecl row;
     hub_ui_open(hub_ui_engine_row_style(&row, ui_idi("AvailRow", j), last));
     hub__row_column_open();
-    hub_ui_engine_title(hs, r->version, 0, r->edition);
-    hub__row_detail(hs,
+    hub_ui_engine_title(s, r->version, 0, r->edition);
+    hub__row_detail(s,
                     format_string(hub_ui_frame_alloc(), "Available \xC2\xB7 %", hub_ui_format_bytes(r->required_bytes))
                         .value);
     flow_close_element();
-    if (hub_ui_role_button(hs, ui_idi("AvailChangelog", j), "Changelog", HUB_BUTTON_QUIET_ROW, &HUB_CHANGELOG_BUTTON))
+    if (hub_ui_role_button(s, ui_idi("AvailChangelog", j), "Changelog", HUB_BUTTON_QUIET_ROW, &HUB_CHANGELOG_BUTTON))
         hub_engines_open_changelog(r->version);
-    if (hub_ui_role_button(hs, ui_idi("InstallBtn", j), "Install", HUB_BUTTON_FIX_ROW, &HUB_INSTALL_BUTTON))
+    if (hub_ui_role_button(s, ui_idi("InstallBtn", j), "Install", HUB_BUTTON_FIX_ROW, &HUB_INSTALL_BUTTON))
         hub_engines_install_module(b, r->version, 1, r->edition);
     flow_close_element();
 }
 
-void hub_ui_install_job_card(HubState *hs) {
-    HubBackend *b = &hs->backend;
-    HubInstallJob *job = &b->install.job;
+struct HubInstallJobText {
+    const char *heading;
+    const char *title;
+    const char *detail; // null: none
+};
+
+static HubInstallJobText hub__install_job_text(HubBackend *b) {
+    const HubInstallJob *job = &b->install.job;
     Allocator fa = hub_ui_frame_alloc();
     u32 failed = job->state == HUB_INSTALL_FAILED;
     u32 adding = job->module_add || (b->install.mint.active && b->install.mint.module_add);
     const char *v = engine_store_version_dir(&fa, job->version, job->edition);
-
-    const char *heading = failed ? "INSTALL FAILED" : adding ? "ADDING MODULES" : "INSTALLING";
-    if (!failed && job->phase[0]) heading = format_string(fa, "% \xC2\xB7 %", heading, (const char *)job->phase).value;
-    const char *title = adding && job->modules[0] ? format_string(fa, "Adding % to v%", job->modules, v).value
-                        : adding                 ? format_string(fa, "Adding modules to v%", v).value
-                                                 : format_string(fa, "Tolvar Engine v%", v).value;
-    const char *detail = nullptr;
+    HubInstallJobText text{};
+    text.heading = failed ? "INSTALL FAILED" : adding ? "ADDING MODULES" : "INSTALLING";
+    if (!failed && job->phase[0])
+        text.heading = format_string(fa, "% \xC2\xB7 %", text.heading, (const char *)job->phase).value;
+    text.title = adding && job->modules[0] ? format_string(fa, "Adding % to v%", job->modules, v).value
+                 : adding                 ? format_string(fa, "Adding modules to v%", v).value
+                                          : format_string(fa, "Tolvar Engine v%", v).value;
     if (failed)
-        detail = job->damaged ? "Download failed \xE2\x80\x94 the file was damaged"
-                              : "Download interrupted. Check your connection and retry.";
+        text.detail = job->damaged ? "Download failed \xE2\x80\x94 the file was damaged"
+                                   : "Download interrupted. Check your connection and retry.";
     else if (job->state == HUB_INSTALL_RUNNING && job->bytes_total > 0 && cstr_equal(job->phase, "Downloading"))
-        detail = format_string(fa, "% of %", hub_ui_format_bytes(job->bytes_done), hub_ui_format_bytes(job->bytes_total))
-                     .value;
+        text.detail =
+            format_string(fa, "% of %", hub_ui_format_bytes(job->bytes_done), hub_ui_format_bytes(job->bytes_total))
+                .value;
+    return text;
+}
+
+// The percentage and the cancel button while it runs; Retry and Dismiss
+// once it failed.
+static void hub__install_job_actions(HubState *s, f32 percent) {
+    HubBackend *b = &s->backend;
+    HubInstallJob *job = &b->install.job;
+    UIElementDecl actions{};
+    actions.direction = FLOW_LEFT_TO_RIGHT;
+    actions.align_y = FLOW_ALIGN_Y_CENTER;
+    if (job->state == HUB_INSTALL_RUNNING) {
+        actions.child_gap = 10;
+        hub_ui_open(&actions);
+        HubTextStyle ps = hub_ui_style(12, 700, HUB_COLOR_ORANGE_TEXT);
+        hub_ui_text(s, format_string(hub_ui_frame_alloc(), "%%", (u32)percent, "%").value, &ps);
+        HubIconButtonSpec ib{};
+        ib.id = ui_id("InstallCancel");
+        ib.glyph = "\xEE\x80\xB1";
+        ib.glyph_size = 12;
+        ib.side = 26;
+        ib.corner_radius = 7;
+        ib.base = HUB_COLOR_CARD_BASE;
+        ib.border = HUB_COLOR_HAIRLINE;
+        ib.glyph_color = {255, 255, 255, 127.5f};
+        ib.glyph_color_hover = HUB_COLOR_WHITE;
+        if (hub_ui_icon_button(s, &ib)) hub_engines_install_cancel(b);
+        flow_close_element();
+    } else if (job->state == HUB_INSTALL_FAILED) {
+        actions.child_gap = 8;
+        hub_ui_open(&actions);
+        if (hub_ui_role_button(s, ui_id("InstallRetry"), "Retry", HUB_BUTTON_FIX_CARD, &HUB_CARD_RETRY_BUTTON))
+            hub_engines_install_latest(b);
+        if (hub_ui_role_button(s, ui_id("InstallDismiss"), "Dismiss", HUB_BUTTON_OUTLINE_FAINT, &HUB_CARD_BUTTON))
+            job->state = HUB_INSTALL_IDLE;
+        flow_close_element();
+    }
+}
+
+void hub_ui_install_job_card(HubState *s) {
+    const HubInstallJob *job = &s->backend.install.job;
+    u32 failed = job->state == HUB_INSTALL_FAILED;
+    HubInstallJobText text = hub__install_job_text(&s->backend);
     f32 p = job->percent < 100.0f ? job->percent : 100.0f;
 
     UIElementDecl d{};
@@ -204,9 +253,9 @@ void hub_ui_install_job_card(HubState *hs) {
     d.direction = FLOW_TOP_TO_BOTTOM;
     d.child_gap = 9;
     hub_ui_open(&d);
-    HubTextStyle hs_style =
+    HubTextStyle heading_style =
         hub_ui_style(10.5f, 700, failed ? HUB_COLOR_ERROR_TEXT : HUB_COLOR_ORANGE_TEXT, 0, 0, 0.12f);
-    hub_ui_text(hs, heading, &hs_style);
+    hub_ui_text(s, text.heading, &heading_style);
 
     UIElementDecl card{};
     card.id = ui_id("InstallCard");
@@ -231,53 +280,24 @@ void hub_ui_install_job_card(HubState *hs) {
     col.child_gap = 3;
     hub_ui_open(&col);
     HubTextStyle ts = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING);
-    hub_ui_text(hs, title, &ts);
-    if (detail) {
+    hub_ui_text(s, text.title, &ts);
+    if (text.detail) {
         HubTextStyle ds =
             hub_ui_style(11, 400, failed ? HUB_COLOR_ERROR_TEXT : UIColor{117.54f, 118.758f, 122.702f, 255});
-        hub_ui_text(hs, detail, &ds);
+        hub_ui_text(s, text.detail, &ds);
     }
     flow_close_element();
-
-    UIElementDecl actions{};
-    actions.direction = FLOW_LEFT_TO_RIGHT;
-    actions.align_y = FLOW_ALIGN_Y_CENTER;
-    if (job->state == HUB_INSTALL_RUNNING) {
-        actions.child_gap = 10;
-        hub_ui_open(&actions);
-        HubTextStyle ps = hub_ui_style(12, 700, HUB_COLOR_ORANGE_TEXT);
-        hub_ui_text(hs, format_string(fa, "%%", (u32)p, "%").value, &ps);
-        HubIconButtonSpec ib{};
-        ib.id = ui_id("InstallCancel");
-        ib.glyph = "\xEE\x80\xB1";
-        ib.glyph_size = 12;
-        ib.side = 26;
-        ib.corner_radius = 7;
-        ib.base = HUB_COLOR_CARD_BASE;
-        ib.border = HUB_COLOR_HAIRLINE;
-        ib.glyph_color = {255, 255, 255, 127.5f};
-        ib.glyph_color_hover = HUB_COLOR_WHITE;
-        if (hub_ui_icon_button(hs, &ib)) hub_engines_install_cancel(b);
-        flow_close_element();
-    } else if (failed) {
-        actions.child_gap = 8;
-        hub_ui_open(&actions);
-        if (hub_ui_role_button(hs, ui_id("InstallRetry"), "Retry", HUB_BUTTON_FIX_CARD, &HUB_CARD_RETRY_BUTTON))
-            hub_engines_install_latest(b);
-        if (hub_ui_role_button(hs, ui_id("InstallDismiss"), "Dismiss", HUB_BUTTON_OUTLINE_FAINT, &HUB_CARD_BUTTON))
-            job->state = HUB_INSTALL_IDLE;
-        flow_close_element();
-    }
+    hub__install_job_actions(s, p);
     flow_close_element(); // the top row
 
-    hub_ui_progress_bar(hs, ui_id("InstallBar"), 0, 6, 6, failed ? 1.0f : p * 0.01f, failed, HUB_COLOR_CARD_BASE);
+    hub_ui_progress_bar(s, ui_id("InstallBar"), 0, 6, 6, failed ? 1.0f : p * 0.01f, failed, HUB_COLOR_CARD_BASE);
     flow_close_element(); // the card
     flow_close_element(); // the job
 }
 
-void hub_ui_engines_page(HubState *hs) {
-    HubBackend *b = &hs->backend;
-    f32 width = hs->window_width - 72.0f;
+void hub_ui_engines_page(HubState *s) {
+    HubBackend *b = &s->backend;
+    f32 width = s->window_width - 72.0f;
     if (width > 880.0f) width = 880.0f;
     width -= 68.0f;
 
@@ -291,19 +311,19 @@ void hub_ui_engines_page(HubState *hs) {
     HubTextStyle title = hub_ui_style(34, 500, HUB_COLOR_TEXT_HEADING, 0, 0, -0.02f);
     title.display = 1;
     title.line_height = 1.0f;
-    hub_ui_text(hs, "Engine Versions", &title);
-    if (b->install.job.state != HUB_INSTALL_IDLE) hub_ui_install_job_card(hs);
+    hub_ui_text(s, "Engine Versions", &title);
+    if (b->install.job.state != HUB_INSTALL_IDLE) hub_ui_install_job_card(s);
 
-    hub_ui_section_label(hs, "INSTALLED");
+    hub_ui_section_label(s, "INSTALLED");
     u32 n = b->engines.list.count < HUB_MAX_MODULE_TEXTS ? b->engines.list.count : HUB_MAX_MODULE_TEXTS;
     if (n == 0) {
-        hub_ui_engines_info_row(hs, ui_id("InstalledEmpty"), "No engines installed",
+        hub_ui_engines_info_row(s, ui_id("InstalledEmpty"), "No engines installed",
                                 "Install a version below to create and run projects.", 0);
     } else {
         UIElementDecl list;
         hub_ui_open(hub_ui_engines_page_style(&list, ui_id("InstalledList")));
         for (u32 i = 0; i < n; i++) {
-            hub_ui_installed_row(hs, i, i == n - 1);
+            hub_ui_installed_row(s, i, i == n - 1);
             if (i + 1 < n) hub_ui_divider(HUB_COLOR_LIST_DIVIDER);
         }
         flow_close_element();
@@ -312,7 +332,7 @@ void hub_ui_engines_page(HubState *hs) {
     UIElementDecl avail_label{};
     avail_label.padding[2] = 4;
     hub_ui_open(&avail_label);
-    hub_ui_section_label(hs, "AVAILABLE");
+    hub_ui_section_label(s, "AVAILABLE");
     flow_close_element();
 
     u32 m = b->catalogs.row_count;
@@ -320,7 +340,7 @@ void hub_ui_engines_page(HubState *hs) {
         UIElementDecl list;
         hub_ui_open(hub_ui_engines_page_style(&list, ui_id("AvailList")));
         for (u32 j = 0; j < m; j++) {
-            hub_ui_available_row(hs, j, j == m - 1);
+            hub_ui_available_row(s, j, j == m - 1);
             if (j + 1 < m) hub_ui_divider(HUB_COLOR_LIST_DIVIDER);
         }
         flow_close_element();
@@ -330,7 +350,7 @@ void hub_ui_engines_page(HubState *hs) {
         const char *text = fetching ? "Checking for updates\xE2\x80\xA6"
                            : failed ? "Couldn\xE2\x80\x99t reach the release server"
                                     : "\xE2\x80\x94";
-        hub_ui_engines_info_row(hs, ui_id("AvailStatus"), nullptr, text, fetching ? 1 : 0);
+        hub_ui_engines_info_row(s, ui_id("AvailStatus"), nullptr, text, fetching ? 1 : 0);
     }
     flow_close_element();
 }

@@ -8,18 +8,18 @@
 
 // The picker starts in the chosen folder while it exists, else in the
 // default one.
-static void hub__browse(HubState *hs) {
-    if (hs->pending_pick != HUB_PICK_NONE) return;
+static void hub__browse(HubState *s) {
+    if (s->pending_pick != HUB_PICK_NONE) return;
     char start[512];
-    cstr_copy(start, hs->install_folder, sizeof start);
+    cstr_copy(start, s->install_folder, sizeof start);
     if (!start[0] || !os_file_exists(start)) {
         if (!hub_self_install_default_dir(start, sizeof start)) start[0] = 0;
     }
     if (os_pick_folder_begin("Choose install location", start[0] ? start : nullptr))
-        hs->pending_pick = HUB_PICK_INSTALL_LOCATION;
+        s->pending_pick = HUB_PICK_INSTALL_LOCATION;
 }
 
-static void hub__path_row(HubState *hs) {
+static void hub__path_row(HubState *s) {
     UIElementDecl row{};
     row.width = hub_ui_grow();
     row.direction = FLOW_LEFT_TO_RIGHT;
@@ -37,22 +37,22 @@ static void hub__path_row(HubState *hs) {
     hub_ui_hairline(&path, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&path, 9);
     hub_ui_open(&path);
-    hub_ui_styled_text(hs, hub_ui_display_path(hs->install_folder), 12.5f, 400, {160.608f, 160.608f, 161.52f, 255}, 3);
+    hub_ui_styled_text(s, hub_ui_display_path(s->install_folder), 12.5f, 400, {160.608f, 160.608f, 161.52f, 255}, 3);
     flow_close_element();
 
-    bool choosing = hs->pending_pick == HUB_PICK_INSTALL_LOCATION;
+    bool choosing = s->pending_pick == HUB_PICK_INSTALL_LOCATION;
     const HubButtonDesc browse = {.height = 40,
                                   .padding_x = 16,
                                   .corner_radius = 9,
                                   .font_size = 12,
-                                  .disabled = hs->pending_pick != HUB_PICK_NONE};
-    if (hub_ui_role_button(hs, ui_id("InstallBrowse"), choosing ? "Choosing\xE2\x80\xA6" : "Browse",
+                                  .disabled = s->pending_pick != HUB_PICK_NONE};
+    if (hub_ui_role_button(s, ui_id("InstallBrowse"), choosing ? "Choosing\xE2\x80\xA6" : "Browse",
                            HUB_BUTTON_SECONDARY, &browse))
-        hub__browse(hs);
+        hub__browse(s);
     flow_close_element();
 }
 
-static void hub__shortcut_row(HubState *hs) {
+static void hub__shortcut_row(HubState *s) {
     UIElementDecl row{};
     row.id = ui_id("InstallShortcut");
     row.direction = FLOW_LEFT_TO_RIGHT;
@@ -60,20 +60,20 @@ static void hub__shortcut_row(HubState *hs) {
     row.child_gap = 10;
     row.padding[2] = 18;
     hub_ui_open(&row);
-    if (hub_ui_clicked(hs, flow_open_element_hovered())) hs->desktop_shortcut = hs->desktop_shortcut ? 0 : 1;
-    hub_ui_checkbox(hs, FlowElementId{}, hs->desktop_shortcut, HUB_COLOR_WINDOW_BASE, 0);
-    hub_ui_styled_text(hs, "Create desktop shortcut", 13, 400, HUB_COLOR_LABEL_QUIET_HEADER, 2);
+    if (hub_ui_clicked(s, flow_open_element_hovered())) s->desktop_shortcut = s->desktop_shortcut ? 0 : 1;
+    hub_ui_checkbox(s, FlowElementId{}, s->desktop_shortcut, HUB_COLOR_WINDOW_BASE, 0);
+    hub_ui_styled_text(s, "Create desktop shortcut", 13, 400, HUB_COLOR_LABEL_QUIET_HEADER, 2);
     flow_close_element();
 
     UIElementDecl note{};
     note.padding[0] = 29;
     note.padding[2] = 8;
     hub_ui_open(&note);
-    hub_ui_styled_text(hs, "An applications menu entry is always created.", 11, 400, {255, 255, 255, 81.6f});
+    hub_ui_styled_text(s, "An applications menu entry is always created.", 11, 400, {255, 255, 255, 81.6f});
     flow_close_element();
 }
 
-static void hub__install_button(HubState *hs) {
+static void hub__install_button(HubState *s) {
     UIElementDecl wrap{};
     wrap.width = hub_ui_grow();
     wrap.padding[2] = 26;
@@ -84,27 +84,27 @@ static void hub__install_button(HubState *hs) {
                                    .corner_radius = 10,
                                    .font_size = 13,
                                    .weight = 700,
-                                   .disabled = hub_self_install_folder_ok(hs->install_folder) ? 0u : 1u};
-    if (hub_ui_role_button(hs, ui_id("InstallGo"), "Install", HUB_BUTTON_PRIMARY, &install))
-        hub_self_install(&hs->backend, hs->install_folder, hs->desktop_shortcut != 0);
+                                   .disabled = hub_self_install_folder_ok(s->install_folder) ? 0u : 1u};
+    if (hub_ui_role_button(s, ui_id("InstallGo"), "Install", HUB_BUTTON_PRIMARY, &install))
+        hub_self_install(&s->backend, s->install_folder, s->desktop_shortcut != 0);
     flow_close_element();
 }
 
-static void hub__skip_link(HubState *hs) {
+static void hub__skip_link(HubState *s) {
     UIElementDecl wrap{};
     wrap.width = hub_ui_grow();
     wrap.align_x = FLOW_ALIGN_X_CENTER;
     wrap.padding[2] = 16;
     hub_ui_open(&wrap);
     FlowElementId id = ui_id("InstallSkip");
-    f32 h = ui_anim_get(hs->ui, id.id, flow_pointer_over(id) ? 1.0f : 0.0f);
+    f32 h = ui_anim_get(s->ui, id.id, flow_pointer_over(id) ? 1.0f : 0.0f);
     UIColor color = {255, 255, 255, 96.9f + 86.7f * h};
     UIElementDecl link{};
     link.id = id;
     link.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&link);
-    bool clicked = hub_ui_clicked(hs, flow_open_element_hovered());
-    hub_ui_styled_text(hs, "Continue without installing", 12.5f, 400, color, 2);
+    bool clicked = hub_ui_clicked(s, flow_open_element_hovered());
+    hub_ui_styled_text(s, "Continue without installing", 12.5f, 400, color, 2);
     UIElementDecl rule{};
     rule.width = hub_ui_grow();
     rule.height = {1, 1, 3};
@@ -113,10 +113,10 @@ static void hub__skip_link(HubState *hs) {
     flow_close_element();
     flow_close_element();
     flow_close_element();
-    if (clicked && hub_self_install_choose(&hs->backend, "standalone")) hs->backend.phase = HUB_PHASE_MAIN;
+    if (clicked && hub_self_install_choose(&s->backend, "standalone")) s->backend.phase = HUB_PHASE_MAIN;
 }
 
-void hub_ui_install_screen(HubState *hs) {
+void hub_ui_install_screen(HubState *s) {
     UIElementDecl screen{};
     screen.id = ui_id("Install");
     screen.width = screen.height = hub_ui_grow();
@@ -127,7 +127,7 @@ void hub_ui_install_screen(HubState *hs) {
     screen.clip.horizontal = screen.clip.vertical = 1;
     screen.clip.no_scroll_x = screen.clip.no_scroll_y = 1;
     hub_ui_open(&screen);
-    hub_ui_backdrop(hs, ui_id("InstallArt"));
+    hub_ui_backdrop(s, ui_id("InstallArt"));
 
     UIElementDecl body{};
     body.id = ui_id("InstallBody");
@@ -137,7 +137,7 @@ void hub_ui_install_screen(HubState *hs) {
     body.align_x = FLOW_ALIGN_X_CENTER;
     body.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_open(&body);
-    hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x98", 66, {253, 253, 255, 255}, 0);
+    hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x98", 66, {253, 253, 255, 255}, 0);
     UIElementDecl heading{};
     heading.padding[2] = 24;
     hub_ui_open(&heading);
@@ -145,7 +145,7 @@ void hub_ui_install_screen(HubState *hs) {
     title.size = 24;
     title.color = HUB_COLOR_TEXT_HEADING;
     title.display = 1;
-    hub_ui_text(hs, "Install Tolvar Studio", &title);
+    hub_ui_text(s, "Install Tolvar Studio", &title);
     flow_close_element();
 
     UIElementDecl form{};
@@ -154,11 +154,11 @@ void hub_ui_install_screen(HubState *hs) {
     form.direction = FLOW_TOP_TO_BOTTOM;
     form.padding[2] = 28;
     hub_ui_open(&form);
-    hub_ui_section_label(hs, "LOCATION");
-    hub__path_row(hs);
-    hub__shortcut_row(hs);
-    hub__install_button(hs);
-    hub__skip_link(hs);
+    hub_ui_section_label(s, "LOCATION");
+    hub__path_row(s);
+    hub__shortcut_row(s);
+    hub__install_button(s);
+    hub__skip_link(s);
     flow_close_element();
     flow_close_element();
     flow_close_element();

@@ -109,3 +109,122 @@ inline u32 hub_ui_utf8_fit(const char *text, u32 len, u32 limit) {
 inline void hub_ui_copy_utf8(char *dst, u32 size, const char *text, u32 len) {
     cstr_copy_n(dst, size, text, hub_ui_utf8_fit(text, len, size - 1));
 }
+
+// ---- the screens' entry points ----
+// The shell declares each page, dialog and card through these. A modal
+// dialog takes (HubState, eased tween value 0..1) and returns 1 while the
+// pointer is over its panel.
+
+// ---- root, phases and the main shell ----
+void hub_ui_app_shell(HubState *s);
+void hub_ui_rail(HubState *s);
+struct HubPage {
+    HubScreen screen;
+    void (*draw)(HubState *s);
+    const char *rail_glyph; // with rail_label: the page's rail entry
+    const char *rail_label; // null: reached from another page, not the rail
+    HubScreen lit_rail;     // the rail entry lit while the page shows
+    b32 fills_window;       // exactly the window's height: the page lays out its own columns
+};
+struct HubRailSoon {
+    const char *glyph;
+    const char *label;
+    const char *tooltip;
+};
+void hub_ui_rail_item(HubState *s, const HubPage *row, u32 index);
+void hub_ui_rail_soon_item(HubState *s, const HubRailSoon *row, u32 index);
+void hub_ui_rail_divider(UIColor color);
+void hub_ui_screen_pane(HubState *s);
+void hub_ui_pane_bloom();
+// Whether the "UPDATE" badge is on the rail this frame.
+b32 hub_ui_rail_update_shown(const HubState *s);
+
+// ---- overlays, modal stack, confirm dialog, toasts ----
+void hub_ui_main_overlays(HubState *s);
+u32 hub_ui_modal_stack(HubState *s);
+u32 hub_ui_confirm_dialog(HubState *s, f32 t);
+void hub_ui_toasts(HubState *s);
+// The build panel is up: a project's panel flag is set and its timer has
+// passed 0.25 s.
+b32 hub_ui_build_panel_showing(const HubState *s);
+
+// ---- splash and update-required phases ----
+void hub_ui_splash(HubState *s);
+void hub_ui_update_required(HubState *s);
+
+// ---- first-run install screen ----
+void hub_ui_install_screen(HubState *s);
+
+// ---- the Engine Versions page ----
+void hub_ui_install_job_card(HubState *s);
+void hub_ui_installed_row(HubState *s, u32 engine_index, u32 last);
+void hub_ui_available_row(HubState *s, u32 release_row, u32 last);
+// "Tolvar Engine v%" with its DEFAULT and SOURCE tags.
+void hub_ui_engine_title(HubState *s, const char *version, u32 is_default, u32 source);
+// A rounded box with a message; without a title it may lead with a spinner.
+void hub_ui_engines_info_row(HubState *s, FlowElementId id, const char *title, const char *text, u32 spinner);
+UIElementDecl *hub_ui_engines_page_style(UIElementDecl *out, FlowElementId id);
+UIElementDecl *hub_ui_engine_row_style(UIElementDecl *out, FlowElementId id, u32 last);
+
+// ---- the Modules dialog's parts ----
+void hub_ui_module_row(HubState *s, u32 row, u32 busy);
+void hub_ui_module_checkbox(HubState *s, u32 ticked, u32 required, UIColor base);
+void hub_ui_modules_banner(HubState *s, const char *text, u32 warning);
+void hub_ui_modules_soon(HubState *s, const HubModulesDialog *dialog);
+// Platform 0 Linux, 1 Android.
+void hub_ui_modules_soon_row(HubState *s, u32 platform);
+
+// ---- the picker's rows ----
+struct HubPickerTileSpec {
+    FlowElementId id;
+    const char *label;
+    const char *detail; // null: none
+    u32 current;        // a check mark instead of the chevron
+    u32 disabled;       // no hover, no click, 40% opacity
+    GpuTexture logo;    // none when its upper 32 bits are 0
+};
+// 1 when the tile was clicked this frame.
+u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec);
+
+// ---- the notice cards ----
+struct HubNoticeCardSpec {
+    FlowElementId card_id;
+    FlowElementId dismiss_id;
+    FlowElementId action_id;
+    UIColor border;      // over the card fill
+    UIColor tile_fill;   // over the card fill
+    UIColor tile_border; // over the card fill
+    UIColor icon_color;
+    const char *glyph;
+    const char *title;
+    const char *detail; // null: none
+    const char *action_label;
+    u32 busy; // the action shows a spinner and is disabled
+};
+// 1 when the action was clicked this frame, 2 when "Dismiss" was (1 wins).
+u32 hub_ui_notice_card(HubState *s, const HubNoticeCardSpec *spec, f32 t);
+
+// ---- the report dialog's parts ----
+void hub_ui_report_sent(HubState *s);
+void hub_ui_report_included(HubState *s);
+void hub_ui_bullet_text(HubState *s, const char *text, UIColor surface);
+void hub_ui_report_project(HubState *s, u32 sending);
+void hub_ui_report_text(HubState *s, u32 sending);
+
+// ---- pages of the main phase ----
+void hub_ui_projects_page(HubState *s);
+void hub_ui_new_project_page(HubState *s);
+void hub_ui_engines_page(HubState *s);
+void hub_ui_publish_page(HubState *s);
+
+// ---- overlays of the main phase ----
+void hub_ui_build_panel(HubState *s);
+void hub_ui_crash_card(HubState *s, f32 t);
+// Raises, animates, declares and answers the update card (its own tween slot).
+void hub_ui_update_card(HubState *s);
+
+// ---- modal dialogs ----
+u32 hub_ui_picker(HubState *s, f32 t);
+u32 hub_ui_modules_dialog(HubState *s, f32 t);
+u32 hub_ui_tools_dialog(HubState *s, f32 t);
+u32 hub_ui_report_dialog(HubState *s, f32 t);

@@ -30,22 +30,22 @@ static const f32 HUB_BUTTON_ICON_SIZE = 12;
 
 static UIColor hub__base(UIColor base) { return base.a <= 0 ? HUB_COLOR_WINDOW_BASE : base; }
 
-b32 hub_ui_released(const HubState *hub) { return hub->input.keys[KEY_MOUSE_LEFT].released != 0; }
+b32 hub_ui_released(const HubState *s) { return s->input.keys[KEY_MOUSE_LEFT].released != 0; }
 
-b32 hub_ui_clicked(HubState *hub, b32 hovered) {
+b32 hub_ui_clicked(HubState *s, b32 hovered) {
     if (!hovered) return 0;
-    hub->cursor = CURSOR_HAND;
-    return hub_ui_released(hub);
+    s->cursor = CURSOR_HAND;
+    return hub_ui_released(s);
 }
 
 // The hover spring of an id: toward 1 while the pointer was over it in the last layout.
-static f32 hub__hover(HubState *hub, FlowElementId id) {
-    return ui_anim_get(hub->ui, id.id, flow_pointer_over(id) ? 1.0f : 0.0f);
+static f32 hub__hover(HubState *s, FlowElementId id) {
+    return ui_anim_get(s->ui, id.id, flow_pointer_over(id) ? 1.0f : 0.0f);
 }
 
 // Call while the control's element is open.
-static u32 hub__clicked(HubState *hub, u32 disabled) {
-    return hub_ui_clicked(hub, !disabled && flow_open_element_hovered()) ? 1 : 0;
+static u32 hub__clicked(HubState *s, u32 disabled) {
+    return hub_ui_clicked(s, !disabled && flow_open_element_hovered()) ? 1 : 0;
 }
 
 template <typename Handle> static b32 hub__handle_valid(Handle handle) { return handle_generation(handle.id) != 0; }
@@ -96,7 +96,7 @@ static FlowString hub__flow_string(const char *text, u32 length) {
 
 // ---- buttons ----
 
-HubButtonSpec *hub_ui_button_spec(HubButtonSpec *out, HubState *hub, FlowElementId id, const char *label,
+HubButtonSpec *hub_ui_button_spec(HubButtonSpec *out, HubState *s, FlowElementId id, const char *label,
                                   f32 icon_size, const HubButtonLook *look) {
     *out = HubButtonSpec{};
     out->id = id;
@@ -112,14 +112,14 @@ HubButtonSpec *hub_ui_button_spec(HubButtonSpec *out, HubState *hub, FlowElement
     out->weight = HUB_BUTTON_WEIGHT;
     HubButtonDesc measure = {};
     measure.icon_size = icon_size;
-    out->width = hub_ui_button_label_width(hub, label, &measure);
+    out->width = hub_ui_button_label_width(s, label, &measure);
     return out;
 }
 
-f32 hub_ui_button_label_width(HubState *hub, const char *label, const HubButtonDesc *desc) {
+f32 hub_ui_button_label_width(HubState *s, const char *label, const HubButtonDesc *desc) {
     f32 font_size = desc->font_size > 0 ? desc->font_size : HUB_BUTTON_FONT_SIZE;
     HubTextStyle style = hub_ui_style(font_size, desc->weight ? desc->weight : HUB_BUTTON_WEIGHT, HUB_COLOR_WHITE);
-    return desc->icon_size + 31 + (label ? hub_ui_text_width(hub, label, (u32)strlen(label), &style) : 0);
+    return desc->icon_size + 31 + (label ? hub_ui_text_width(s, label, (u32)strlen(label), &style) : 0);
 }
 
 UIGradient *hub_ui_brand_gradient(UIGradient *out, f32 k) {
@@ -139,26 +139,26 @@ static UISizing hub__button_width(const HubButtonSpec *s) {
     return hub_ui_grow();
 }
 
-static void hub__button_label(HubState *hub, const HubButtonSpec *s, UIColor color) {
+static void hub__button_label(HubState *s, const HubButtonSpec *spec, UIColor color) {
     flow_open_element();
     UIElementDecl box = {};
-    box.width = s->max_width > 0 ? hub_ui_grow() : hub_ui_fit(0);
+    box.width = spec->max_width > 0 ? hub_ui_grow() : hub_ui_fit(0);
     box.direction = FLOW_TOP_TO_BOTTOM;
     ui_declare_element(&box);
-    HubTextStyle style = hub_ui_style(s->font_size, s->weight, color);
-    style.letter_spacing = s->letter_spacing;
-    style.wrap = s->max_width > 0 ? FLOW_TEXT_TRUNCATE_END : FLOW_TEXT_WRAP_NONE;
-    hub_ui_text(hub, s->label, &style);
-    if (s->underline) hub_ui_divider(color);
+    HubTextStyle style = hub_ui_style(spec->font_size, spec->weight, color);
+    style.letter_spacing = spec->letter_spacing;
+    style.wrap = spec->max_width > 0 ? FLOW_TEXT_TRUNCATE_END : FLOW_TEXT_WRAP_NONE;
+    hub_ui_text(s, spec->label, &style);
+    if (spec->underline) hub_ui_divider(color);
     flow_close_element();
 }
 
-u32 hub_ui_button(HubState *hub, const HubButtonSpec *s) {
-    const HubButtonLook *look = &s->look;
+u32 hub_ui_button(HubState *s, const HubButtonSpec *spec) {
+    const HubButtonLook *look = &spec->look;
     f32 h = 0;
-    if (s->disabled) ui_anim_set(hub->ui, s->id.id, 0);
-    else h = hub__hover(hub, s->id);
-    UIColor base = hub__base(s->base);
+    if (spec->disabled) ui_anim_set(s->ui, spec->id.id, 0);
+    else h = hub__hover(s, spec->id);
+    UIColor base = hub__base(spec->base);
     UIColor fill = hub_ui_over(hub_ui_color_lerp(look->fill, look->fill_hover, h), base);
     UIColor border = hub_ui_over(hub_ui_color_lerp(look->border, look->border_hover, h), base);
     UIColor surface = look->primary ? HUB_COLOR_PINK : hub_ui_sits_on(fill, base);
@@ -166,15 +166,15 @@ u32 hub_ui_button(HubState *hub, const HubButtonSpec *s) {
 
     flow_open_element();
     UIElementDecl d = {};
-    d.id = s->id;
-    d.width = hub__button_width(s);
-    d.height = hub_ui_fixed(s->height);
-    hub_ui_pad(&d, s->padding_x, s->padding_x, 0, 0);
-    d.child_gap = s->gap;
+    d.id = spec->id;
+    d.width = hub__button_width(spec);
+    d.height = hub_ui_fixed(spec->height);
+    hub_ui_pad(&d, spec->padding_x, spec->padding_x, 0, 0);
+    d.child_gap = spec->gap;
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.direction = FLOW_LEFT_TO_RIGHT;
-    hub_ui_radius(&d, s->corner_radius);
+    hub_ui_radius(&d, spec->corner_radius);
     hub_ui_border(&d, border, border.a > 0 ? 1 : 0);
     if (look->primary) {
         d.background = HUB_COLOR_WHITE;
@@ -185,25 +185,25 @@ u32 hub_ui_button(HubState *hub, const HubButtonSpec *s) {
     if (look->raised) hub__shadow(&d, hub_ui_over(HUB_COLOR_BUTTON_GLOW, base), 0, 22, 0);
     ui_declare_element(&d);
 
-    if (s->busy) {
-        f32 turns = hub->clock * HUB_SPINNER_TURNS_PER_SECOND;
-        hub_ui_icon(hub, FlowElementId{}, HUB_GLYPH_SPINNER, s->icon_size, label, (turns - floorf(turns)) * 360.0f);
-    } else if (hub__handle_valid(s->image)) {
+    if (spec->busy) {
+        f32 turns = s->clock * HUB_SPINNER_TURNS_PER_SECOND;
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, spec->icon_size, label, (turns - floorf(turns)) * 360.0f);
+    } else if (hub__handle_valid(spec->image)) {
         flow_open_element();
         UIElementDecl image = {};
-        image.width = hub_ui_fixed(s->icon_size);
-        image.height = hub_ui_fixed(s->icon_size);
-        image.image = s->image;
+        image.width = hub_ui_fixed(spec->icon_size);
+        image.height = hub_ui_fixed(spec->icon_size);
+        image.image = spec->image;
         image.background = HUB_COLOR_WHITE;
         ui_declare_element(&image);
         flow_close_element();
-    } else if (s->icon) {
-        hub_ui_icon(hub, FlowElementId{}, s->icon, s->icon_size, label, 0);
+    } else if (spec->icon) {
+        hub_ui_icon(s, FlowElementId{}, spec->icon, spec->icon_size, label, 0);
     }
-    if (s->label) hub__button_label(hub, s, label);
-    if (s->trailing_glyph) hub_ui_icon(hub, FlowElementId{}, s->trailing_glyph, s->trailing_size, label, 0);
+    if (spec->label) hub__button_label(s, spec, label);
+    if (spec->trailing_glyph) hub_ui_icon(s, FlowElementId{}, spec->trailing_glyph, spec->trailing_size, label, 0);
 
-    u32 clicked = hub__clicked(hub, s->disabled);
+    u32 clicked = hub__clicked(s, spec->disabled);
     flow_close_element();
     return clicked;
 }
@@ -330,7 +330,7 @@ HubButtonRole hub_ui_action_role(b32 can_act, b32 busy) {
 
 template <typename T> static T hub__or(T value, T fallback) { return value > 0 ? value : fallback; }
 
-u32 hub_ui_role_button(HubState *hub, FlowElementId id, const char *label, HubButtonRole role,
+u32 hub_ui_role_button(HubState *s, FlowElementId id, const char *label, HubButtonRole role,
                        const HubButtonDesc *desc) {
     const HubButtonDesc none = {};
     if (!desc) desc = &none;
@@ -360,36 +360,36 @@ u32 hub_ui_role_button(HubState *hub, FlowElementId id, const char *label, HubBu
     spec.underline = desc->underline;
     spec.trailing_glyph = desc->trailing_glyph;
     spec.trailing_size = hub__or(desc->trailing_size, spec.icon_size);
-    return hub_ui_button(hub, &spec);
+    return hub_ui_button(s, &spec);
 }
 
-u32 hub_ui_icon_button(HubState *hub, const HubIconButtonSpec *s) {
-    f32 h = s->disabled ? 0 : hub__hover(hub, s->id);
-    UIColor base = hub__base(s->base);
-    UIColor fill = hub_ui_over(hub_ui_color_lerp(s->fill, s->fill_hover, h), base);
-    UIColor border = hub_ui_over(s->border, base);
-    UIColor glyph = hub_ui_sits_on(hub_ui_color_lerp(s->glyph_color, s->glyph_color_hover, h), hub_ui_sits_on(fill, base));
+u32 hub_ui_icon_button(HubState *s, const HubIconButtonSpec *spec) {
+    f32 h = spec->disabled ? 0 : hub__hover(s, spec->id);
+    UIColor base = hub__base(spec->base);
+    UIColor fill = hub_ui_over(hub_ui_color_lerp(spec->fill, spec->fill_hover, h), base);
+    UIColor border = hub_ui_over(spec->border, base);
+    UIColor glyph = hub_ui_sits_on(hub_ui_color_lerp(spec->glyph_color, spec->glyph_color_hover, h), hub_ui_sits_on(fill, base));
 
     flow_open_element();
     UIElementDecl d = {};
-    d.id = s->id;
-    d.width = hub_ui_fixed(s->side);
-    d.height = hub_ui_fixed(s->side);
+    d.id = spec->id;
+    d.width = hub_ui_fixed(spec->side);
+    d.height = hub_ui_fixed(spec->side);
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    hub_ui_radius(&d, s->corner_radius);
+    hub_ui_radius(&d, spec->corner_radius);
     d.background = fill;
     hub_ui_border(&d, border, border.a > 0 ? 1 : 0);
     ui_declare_element(&d);
-    hub_ui_icon(hub, FlowElementId{}, s->glyph, s->glyph_size, glyph, 0);
-    u32 clicked = hub__clicked(hub, s->disabled);
+    hub_ui_icon(s, FlowElementId{}, spec->glyph, spec->glyph_size, glyph, 0);
+    u32 clicked = hub__clicked(s, spec->disabled);
     flow_close_element();
     return clicked;
 }
 
 // ---- icons, checkbox, text input ----
 
-void hub_ui_icon(HubState *hub, FlowElementId id, const char *glyph, f32 size, UIColor color, f32 rotation) {
+void hub_ui_icon(HubState *s, FlowElementId id, const char *glyph, f32 size, UIColor color, f32 rotation) {
     flow_open_element();
     UIElementDecl d = {};
     d.id = id;
@@ -403,7 +403,7 @@ void hub_ui_icon(HubState *hub, FlowElementId id, const char *glyph, f32 size, U
     }
     ui_declare_element(&d);
     UITextDecl text = {};
-    text.font = hub__handle_valid(hub->icon_font) ? (UIFontId)handle_slot(hub->icon_font.id) : 0;
+    text.font = hub__handle_valid(s->icon_font) ? (UIFontId)handle_slot(s->icon_font.id) : 0;
     text.font_size = size;
     text.color = color;
     text.wrap = FLOW_TEXT_WRAP_NONE;
@@ -411,7 +411,7 @@ void hub_ui_icon(HubState *hub, FlowElementId id, const char *glyph, f32 size, U
     flow_close_element();
 }
 
-void hub_ui_checkbox(HubState *hub, FlowElementId id, u32 checked, UIColor base, u32 nudge) {
+void hub_ui_checkbox(HubState *s, FlowElementId id, u32 checked, UIColor base, u32 nudge) {
     flow_open_element();
     UIElementDecl d = {};
     d.id = id;
@@ -429,48 +429,48 @@ void hub_ui_checkbox(HubState *hub, FlowElementId id, u32 checked, UIColor base,
         hub_ui_hairline(&d, HUB_COLOR_HAIRLINE, base);
     }
     ui_declare_element(&d);
-    if (checked) hub_ui_icon(hub, FlowElementId{}, HUB_GLYPH_CHECK, 12, HUB_COLOR_WHITE, 0);
+    if (checked) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHECK, 12, HUB_COLOR_WHITE, 0);
     flow_close_element();
 }
 
-UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *hub, const HubTextInputSpec *s) {
-    UIColor base = hub__base(s->base);
-    UIColor fill = s->bare ? UIColor{} : hub_ui_over(HUB_COLOR_FIELD_WELL, base);
-    UIColor under = s->bare ? base : UIColor{base.r * 0.6f, base.g * 0.6f, base.b * 0.6f, 255};
-    UIColor border = hub_ui_over(s->error ? HUB_COLOR_INPUT_ERROR_BORDER : HUB_COLOR_HAIRLINE, base);
+UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *s, const HubTextInputSpec *spec) {
+    UIColor base = hub__base(spec->base);
+    UIColor fill = spec->bare ? UIColor{} : hub_ui_over(HUB_COLOR_FIELD_WELL, base);
+    UIColor under = spec->bare ? base : UIColor{base.r * 0.6f, base.g * 0.6f, base.b * 0.6f, 255};
+    UIColor border = hub_ui_over(spec->error ? HUB_COLOR_INPUT_ERROR_BORDER : HUB_COLOR_HAIRLINE, base);
 
     flow_open_element();
     UIElementDecl d = {};
-    d.id = s->id;
-    d.width = s->width > 0 ? hub_ui_fixed(s->width) : hub_ui_grow();
-    d.height = hub_ui_fixed(s->height);
-    hub_ui_pad(&d, s->padding_x, s->padding_x, 0, 0);
+    d.id = spec->id;
+    d.width = spec->width > 0 ? hub_ui_fixed(spec->width) : hub_ui_grow();
+    d.height = hub_ui_fixed(spec->height);
+    hub_ui_pad(&d, spec->padding_x, spec->padding_x, 0, 0);
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.background = fill;
-    hub_ui_radius(&d, s->corner_radius);
-    hub_ui_border(&d, border, s->bare ? 0 : 1);
+    hub_ui_radius(&d, spec->corner_radius);
+    hub_ui_border(&d, border, spec->bare ? 0 : 1);
     ui_declare_element(&d);
-    if (flow_open_element_hovered()) hub->cursor = CURSOR_IBEAM;
+    if (flow_open_element_hovered()) s->cursor = CURSOR_IBEAM;
 
     UITextFieldOptions o = {};
-    o.placeholder = hub__flow_string(s->placeholder, s->placeholder ? (u32)strlen(s->placeholder) : 0);
-    o.family = hub->body_family;
+    o.placeholder = hub__flow_string(spec->placeholder, spec->placeholder ? (u32)strlen(spec->placeholder) : 0);
+    o.family = s->body_family;
     o.weight = 400;
-    o.font_size = s->font_size;
+    o.font_size = spec->font_size;
     o.text_color = HUB_COLOR_TEXT;
     o.placeholder_color = UIColor{0.74f * under.r + 66.3f, 0.74f * under.g + 66.3f, 0.74f * under.b + 66.3f, 255};
     o.caret_color = HUB_COLOR_TEXT;
-    o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, s->bare ? HUB_COLOR_BLACK : fill);
-    o.alignment = s->alignment;
-    o.letter_spacing = s->font_size * s->letter_spacing;
-    ui_text_field(out, hub->ui, &hub->input, hub->dt, s->field, (u32)s->key, &o);
+    o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, spec->bare ? HUB_COLOR_BLACK : fill);
+    o.alignment = spec->alignment;
+    o.letter_spacing = spec->font_size * spec->letter_spacing;
+    ui_text_field(out, s->ui, &s->input, s->dt, spec->field, (u32)spec->key, &o);
     flow_close_element();
     return out;
 }
 
 // ---- error lines ----
 
-void hub_ui_error_line(HubState *hub, FlowElementId id, const char *message, f32 max_width) {
+void hub_ui_error_line(HubState *s, FlowElementId id, const char *message, f32 max_width) {
     flow_open_element();
     UIElementDecl d = {};
     d.id = id;
@@ -478,22 +478,22 @@ void hub_ui_error_line(HubState *hub, FlowElementId id, const char *message, f32
     d.child_gap = 7;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     ui_declare_element(&d);
-    hub_ui_icon(hub, FlowElementId{}, HUB_GLYPH_WARNING, 13, HUB_COLOR_ERROR_TEXT, 0);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_WARNING, 13, HUB_COLOR_ERROR_TEXT, 0);
     HubTextStyle style = hub_ui_style(12, 500, HUB_COLOR_ERROR_TEXT);
     style.line_height = 1.5f;
-    hub_ui_text(hub, message, &style);
+    hub_ui_text(s, message, &style);
     flow_close_element();
 }
 
-void hub_ui_error_line_small(HubState *hub, const char *message, f32 size) {
+void hub_ui_error_line_small(HubState *s, const char *message, f32 size) {
     flow_open_element();
     UIElementDecl d = {};
     d.child_gap = 6;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     ui_declare_element(&d);
-    hub_ui_icon(hub, FlowElementId{}, HUB_GLYPH_WARNING, 12, HUB_COLOR_ERROR_TEXT, 0);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_WARNING, 12, HUB_COLOR_ERROR_TEXT, 0);
     HubTextStyle style = hub_ui_style(size, 400, HUB_COLOR_ERROR_TEXT);
-    hub_ui_text(hub, hub_ui_temp_string(message), &style);
+    hub_ui_text(s, hub_ui_temp_string(message), &style);
     flow_close_element();
 }
 
@@ -529,8 +529,8 @@ static u32 hub__split_words(const HubLinkRun *runs, u32 count, HubLinkWord **out
     return n;
 }
 
-static f32 hub__underline_offset(HubState *hub, const HubTextStyle *style) {
-    f32 m_height = hub_ui_measure_text(hub, "M", 1, style).height;
+static f32 hub__underline_offset(HubState *s, const HubTextStyle *style) {
+    f32 m_height = hub_ui_measure_text(s, "M", 1, style).height;
     f32 line = style->line_height > 0 ? style->size * style->line_height : 0;
     return line > m_height ? -(line - m_height) / 2 : 0;
 }
@@ -547,7 +547,7 @@ struct HubLinkLine {
 };
 
 static void hub__link_piece(HubLinkLine *p, const char *text, u32 length, u32 run, u32 id_index) {
-    HubState *hub = p->hub;
+    HubState *s = p->hub;
     FlowElementId id = flow_element_id_indexed(flow_string("Link"), id_index, p->seed);
     const char *address = p->runs[run].address;
     b32 hovered = address && address[0] && flow_pointer_over(id);
@@ -556,16 +556,16 @@ static void hub__link_piece(HubLinkLine *p, const char *text, u32 length, u32 ru
     UIElementDecl d = {};
     d.id = id;
     ui_declare_element(&d);
-    if (hub_ui_clicked(hub, hovered)) {
+    if (hub_ui_clicked(s, hovered)) {
         os_shell_open(address);
         p->opened = 1;
     }
     HubTextStyle style = *p->style;
     style.color = color;
-    hub_ui_text(hub, text, &style);
+    hub_ui_text(s, text, &style);
     flow_open_element();
     UIElementDecl line = {};
-    line.width = hub_ui_fixed(hub_ui_text_width(hub, text, length, &style));
+    line.width = hub_ui_fixed(hub_ui_text_width(s, text, length, &style));
     line.height = hub_ui_fixed(1);
     line.background = color;
     line.floating.attach_to = FLOW_ATTACH_TO_PARENT;
@@ -599,11 +599,11 @@ static void hub__link_line(HubLinkLine *p, u32 first, u32 last, u32 line_index) 
     flow_close_element();
 }
 
-u32 hub_ui_link_paragraph(HubState *hub, FlowElementId id, const HubLinkRun *runs, u32 count, f32 width,
+u32 hub_ui_link_paragraph(HubState *s, FlowElementId id, const HubLinkRun *runs, u32 count, f32 width,
                           const HubTextStyle *style, UIColor link_color, UIColor link_hover_color, UIColor base) {
     HubLinkWord *words = nullptr;
     u32 word_count = hub__split_words(runs, count, &words);
-    HubLinkLine p = {hub, runs, words, style, link_color, link_hover_color, base, hub__underline_offset(hub, style),
+    HubLinkLine p = {s, runs, words, style, link_color, link_hover_color, base, hub__underline_offset(s, style),
                      id.id ^ HUB_ID_SEED_MIX, 0};
 
     flow_open_element();
@@ -619,11 +619,11 @@ u32 hub_ui_link_paragraph(HubState *hub, FlowElementId id, const HubLinkRun *run
         for (u32 i = k;; i++) {
             const HubLinkWord *w = &words[i];
             const char *text = runs[w->run].text + w->start;
-            f32 bare = hub_ui_text_width(hub, text, w->bare_end - w->start, style);
+            f32 bare = hub_ui_text_width(s, text, w->bare_end - w->start, style);
             if (i > k && used + bare > width) break;
             last = i;
             if (i + 1 >= word_count) break;
-            used += hub_ui_text_width(hub, text, w->full_end - w->start, style);
+            used += hub_ui_text_width(s, text, w->full_end - w->start, style);
         }
         hub__link_line(&p, k, last, line_index++);
         k = last + 1;
@@ -662,50 +662,50 @@ static UIColor hub__menu_text_color(const HubMenuOptionSpec *s) {
     return s->disabled ? HUB_COLOR_TEXT_DISABLED : HUB_COLOR_TEXT;
 }
 
-u32 hub_ui_menu_option(HubState *hub, const HubMenuOptionSpec *s) {
-    b32 hovered = !s->disabled && flow_pointer_over(s->id);
-    UIColor color = hub__menu_text_color(s);
+u32 hub_ui_menu_option(HubState *s, const HubMenuOptionSpec *spec) {
+    b32 hovered = !spec->disabled && flow_pointer_over(spec->id);
+    UIColor color = hub__menu_text_color(spec);
     flow_open_element();
     UIElementDecl d = {};
-    d.id = s->id;
+    d.id = spec->id;
     d.width = hub_ui_grow();
-    hub_ui_pad(&d, 10, 10, s->padding_y, s->padding_y);
+    hub_ui_pad(&d, 10, 10, spec->padding_y, spec->padding_y);
     d.child_gap = 10;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&d, 8);
     if (hovered) d.background = hub_ui_over(HUB_COLOR_MENU_HOVER, HUB_COLOR_PANEL);
     ui_declare_element(&d);
-    u32 clicked = hub_ui_clicked(hub, hovered) ? 1 : 0;
-    if (s->glyph) hub_ui_icon(hub, FlowElementId{}, s->glyph, 14, color, 0);
+    u32 clicked = hub_ui_clicked(s, hovered) ? 1 : 0;
+    if (spec->glyph) hub_ui_icon(s, FlowElementId{}, spec->glyph, 14, color, 0);
     flow_open_element();
     UIElementDecl label = {};
     label.width = hub_ui_grow();
     ui_declare_element(&label);
     HubTextStyle style = hub_ui_style(12, 600, color);
     style.wrap = FLOW_TEXT_TRUNCATE_END;
-    hub_ui_text(hub, s->label, &style);
+    hub_ui_text(s, spec->label, &style);
     flow_close_element();
-    if (s->checked) hub_ui_icon(hub, FlowElementId{}, HUB_GLYPH_MENU_CHECK, 13, HUB_COLOR_ORANGE_TEXT, 0);
+    if (spec->checked) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_MENU_CHECK, 13, HUB_COLOR_ORANGE_TEXT, 0);
     flow_close_element();
     return clicked;
 }
 
-void hub_ui_menu_caption(HubState *hub, const char *text) {
+void hub_ui_menu_caption(HubState *s, const char *text) {
     flow_open_element();
     UIElementDecl d = {};
     hub_ui_pad(&d, 10, 10, 8, 4);
     ui_declare_element(&d);
     HubTextStyle style = hub_ui_style(9, 700, HUB_COLOR_TEXT_CAPTION);
     style.letter_spacing = 0.14f;
-    hub_ui_text(hub, text, &style);
+    hub_ui_text(s, text, &style);
     flow_close_element();
 }
 
 // ---- bars, tags, dividers ----
 
-void hub_ui_progress_bar(HubState *hub, FlowElementId id, f32 width, f32 height, f32 corner_radius, f32 fraction,
+void hub_ui_progress_bar(HubState *s, FlowElementId id, f32 width, f32 height, f32 corner_radius, f32 fraction,
                          u32 failed, UIColor base) {
-    (void)hub;
+    (void)s;
     flow_open_element();
     UIElementDecl track = {};
     track.id = id;
@@ -741,9 +741,9 @@ static f32 hub__ease_in_out(f32 p) {
     return 1 + 4 * q * q * q;
 }
 
-void hub_ui_busy_bar(HubState *hub, f32 track_width, f32 segment_fraction) {
+void hub_ui_busy_bar(HubState *s, f32 track_width, f32 segment_fraction) {
     f32 segment = track_width * segment_fraction;
-    f32 cycles = hub->clock / HUB_BUSY_PERIOD;
+    f32 cycles = s->clock / HUB_BUSY_PERIOD;
     f32 p = cycles - floorf(cycles);
     flow_open_element();
     UIElementDecl d = {};
@@ -781,7 +781,7 @@ static HubTagColors hub__tag_colors(u32 kind, UIColor base) {
     }
 }
 
-void hub_ui_tag(HubState *hub, const char *text, u32 kind, UIColor base, u32 strong) {
+void hub_ui_tag(HubState *s, const char *text, u32 kind, UIColor base, u32 strong) {
     HubTagColors c = hub__tag_colors(kind, base);
     flow_open_element();
     UIElementDecl d = {};
@@ -793,7 +793,7 @@ void hub_ui_tag(HubState *hub, const char *text, u32 kind, UIColor base, u32 str
     HubTextStyle style = strong ? hub_ui_style(8.5f, 700, c.text) : hub_ui_style(9.5f, 600, c.text);
     style.letter_spacing = strong ? 0.12f : 0.03f;
     style.wrap = FLOW_TEXT_WRAP_NONE;
-    hub_ui_text(hub, text, &style);
+    hub_ui_text(s, text, &style);
     flow_close_element();
 }
 
@@ -830,7 +830,7 @@ UIElementDecl *hub_ui_dialog_style(UIElementDecl *out, FlowElementId id, f32 wid
     return out;
 }
 
-u32 hub_ui_scrim(HubState *hub, FlowElementId id) {
+u32 hub_ui_scrim(HubState *s, FlowElementId id) {
     flow_open_element();
     UIElementDecl d = {};
     d.id = id;
@@ -843,18 +843,18 @@ u32 hub_ui_scrim(HubState *hub, FlowElementId id) {
     d.floating.z_index = 40;
     d.floating.pointer_capture = 0;
     ui_declare_element(&d);
-    return flow_open_element_hovered() && hub_ui_released(hub) ? 1 : 0;
+    return flow_open_element_hovered() && hub_ui_released(s) ? 1 : 0;
 }
 
 // ---- images ----
 
-void hub_ui_brand_image(HubState *hub, f32 width, f32 height, UIColor tint) {
+void hub_ui_brand_image(HubState *s, f32 width, f32 height, UIColor tint) {
     flow_open_element();
     UIElementDecl d = {};
     d.width = hub_ui_fixed(width);
     d.height = hub_ui_fixed(height);
-    if (hub__handle_valid(hub->lockup_texture)) {
-        d.image = hub->lockup_texture;
+    if (hub__handle_valid(s->lockup_texture)) {
+        d.image = s->lockup_texture;
         d.background = tint;
     }
     ui_declare_element(&d);
@@ -884,23 +884,23 @@ void hub_ui_image_fit(GpuTexture texture, f32 width, f32 height) {
     flow_close_element();
 }
 
-void hub_ui_backdrop(HubState *hub, FlowElementId id) {
-    if (!hub__handle_valid(hub->backdrop_texture)) return;
-    if (hub->backdrop_size[0] == 0 || hub->backdrop_size[1] == 0) {
+void hub_ui_backdrop(HubState *s, FlowElementId id) {
+    if (!hub__handle_valid(s->backdrop_texture)) return;
+    if (s->backdrop_size[0] == 0 || s->backdrop_size[1] == 0) {
         GpuTextureInfo info = {};
-        if (!gpu_texture_info(hub->backdrop_texture, &info)) return;
-        hub->backdrop_size[0] = (f32)info.width;
-        hub->backdrop_size[1] = (f32)info.height;
+        if (!gpu_texture_info(s->backdrop_texture, &info)) return;
+        s->backdrop_size[0] = (f32)info.width;
+        s->backdrop_size[1] = (f32)info.height;
     }
-    f32 tw = hub->backdrop_size[0], th = hub->backdrop_size[1];
+    f32 tw = s->backdrop_size[0], th = s->backdrop_size[1];
     if (tw == 0 || th == 0) return;
-    f32 m = fmaxf(hub->window_width / tw, hub->window_height / th);
+    f32 m = fmaxf(s->window_width / tw, s->window_height / th);
     flow_open_element();
     UIElementDecl d = {};
     d.id = id;
     d.width = hub_ui_fixed(tw * m);
     d.height = hub_ui_fixed(th * m);
-    d.image = hub->backdrop_texture;
+    d.image = s->backdrop_texture;
     d.background = HUB_COLOR_WHITE;
     ui_declare_element(&d);
     flow_close_element();

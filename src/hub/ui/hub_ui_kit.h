@@ -69,11 +69,11 @@ constexpr char HUB_GLYPH_ERROR_ALT[] = "\xEE\x80\xB3"; // U+E033 second error ma
 // ---- clicks ----
 
 // The primary mouse button was released this frame.
-b32 hub_ui_released(const HubState *hub);
+b32 hub_ui_released(const HubState *s);
 // The one click test of every clickable thing: while `hovered` (the pointer
 // was over it in the last layout) it asks for the hand cursor; 1 when the
 // button was released this frame.
-b32 hub_ui_clicked(HubState *hub, b32 hovered);
+b32 hub_ui_clicked(HubState *s, b32 hovered);
 
 // ---- buttons ----
 
@@ -134,11 +134,11 @@ struct HubButtonDesc {
 };
 
 // Declares a button of the role; 1 when clicked this frame.
-u32 hub_ui_role_button(HubState *hub, FlowElementId id, const char *label, HubButtonRole role,
+u32 hub_ui_role_button(HubState *s, FlowElementId id, const char *label, HubButtonRole role,
                        const HubButtonDesc *desc);
 // The width a fixed button gives the label and icon (icon size + 31 + the
 // label's width in the desc's font).
-f32 hub_ui_button_label_width(HubState *hub, const char *label, const HubButtonDesc *desc);
+f32 hub_ui_button_label_width(HubState *s, const char *label, const HubButtonDesc *desc);
 
 // The full form the roles are built on: a look of the caller's own.
 struct HubButtonLook {
@@ -177,10 +177,10 @@ struct HubButtonSpec {
 // Defaults for a labelled button: base HUB_COLOR_PANEL, height 30, width
 // fitted to the label (icon size + 31 + its width at 11.5 / 600), padding 11,
 // gap 7, radius 7, font 11.5 at weight 600; everything else off.
-HubButtonSpec *hub_ui_button_spec(HubButtonSpec *out, HubState *hub, FlowElementId id, const char *label,
+HubButtonSpec *hub_ui_button_spec(HubButtonSpec *out, HubState *s, FlowElementId id, const char *label,
                                   f32 icon_size, const HubButtonLook *look);
 // Declares the button; 1 when clicked this frame.
-u32 hub_ui_button(HubState *hub, const HubButtonSpec *spec);
+u32 hub_ui_button(HubState *s, const HubButtonSpec *spec);
 
 struct HubIconButtonSpec {
     FlowElementId id;
@@ -196,7 +196,7 @@ struct HubIconButtonSpec {
 };
 
 // Declares the icon button; 1 when clicked this frame.
-u32 hub_ui_icon_button(HubState *hub, const HubIconButtonSpec *spec);
+u32 hub_ui_icon_button(HubState *s, const HubIconButtonSpec *spec);
 
 // ---- gradients ----
 
@@ -219,10 +219,10 @@ UIGradient *hub_ui_brand_gradient(UIGradient *out, f32 k);
 
 // A size by size box (id all zero = none) holding the glyph of the icon atlas,
 // rotated about its centre by `rotation` degrees when not 0.
-void hub_ui_icon(HubState *hub, FlowElementId id, const char *glyph, f32 size, UIColor color, f32 rotation);
+void hub_ui_icon(HubState *s, FlowElementId id, const char *glyph, f32 size, UIColor color, f32 rotation);
 // A 19 by 19 box; `nudge` puts one pixel of margin above it. Reads no clicks: the
 // caller's row does.
-void hub_ui_checkbox(HubState *hub, FlowElementId id, u32 checked, UIColor base, u32 nudge);
+void hub_ui_checkbox(HubState *s, FlowElementId id, u32 checked, UIColor base, u32 nudge);
 
 struct HubTextInputSpec {
     i32 key;             // seeds the field's inner ids and its focus identity
@@ -242,14 +242,14 @@ struct HubTextInputSpec {
 };
 
 // Declares the input around the text field widget and returns its result.
-UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *hub, const HubTextInputSpec *spec);
+UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *s, const HubTextInputSpec *spec);
 
 // ---- error lines and links ----
 
 // A warning glyph and the message in the error colour; max width 0 = none.
-void hub_ui_error_line(HubState *hub, FlowElementId id, const char *message, f32 max_width);
+void hub_ui_error_line(HubState *s, FlowElementId id, const char *message, f32 max_width);
 // The compact form: the message capitalised (hub_ui_temp_string) at `size`.
-void hub_ui_error_line_small(HubState *hub, const char *message, f32 size);
+void hub_ui_error_line_small(HubState *s, const char *message, f32 size);
 
 struct HubLinkRun {
     const char *text;    // NUL-terminated
@@ -259,7 +259,7 @@ struct HubLinkRun {
 
 // A paragraph of `width` that breaks between words and underlines its link
 // runs; 1 when a link was opened this frame.
-u32 hub_ui_link_paragraph(HubState *hub, FlowElementId id, const HubLinkRun *runs, u32 count, f32 width,
+u32 hub_ui_link_paragraph(HubState *s, FlowElementId id, const HubLinkRun *runs, u32 count, f32 width,
                           const HubTextStyle *style, UIColor link_color, UIColor link_hover_color, UIColor base);
 
 // ---- menus ----
@@ -281,23 +281,23 @@ struct HubMenuOptionSpec {
 };
 
 // Declares one menu row; 1 when clicked this frame.
-u32 hub_ui_menu_option(HubState *hub, const HubMenuOptionSpec *spec);
+u32 hub_ui_menu_option(HubState *s, const HubMenuOptionSpec *spec);
 // A section caption inside a menu.
-void hub_ui_menu_caption(HubState *hub, const char *text);
+void hub_ui_menu_caption(HubState *s, const char *text);
 
 // ---- bars, tags, dividers ----
 
 // A track (width 0 or below = grow) filled to min(fraction, 1) with the brand
 // gradient, or the failure colour when failed.
-void hub_ui_progress_bar(HubState *hub, FlowElementId id, f32 width, f32 height, f32 corner_radius, f32 fraction,
+void hub_ui_progress_bar(HubState *s, FlowElementId id, f32 width, f32 height, f32 corner_radius, f32 fraction,
                          u32 failed, UIColor base);
 // Inside the caller's clipping track: an orange segment of track width x
 // segment fraction sweeping across it every 1.3 s.
-void hub_ui_busy_bar(HubState *hub, f32 track_width, f32 segment_fraction);
+void hub_ui_busy_bar(HubState *s, f32 track_width, f32 segment_fraction);
 
 enum : u32 { HUB_TAG_NEUTRAL = 0, HUB_TAG_VIOLET = 1, HUB_TAG_RED = 2, HUB_TAG_ORANGE = 3, HUB_TAG_PINK = 4 };
 // A small label in a tinted box; `strong` makes it smaller, bolder and spaced.
-void hub_ui_tag(HubState *hub, const char *text, u32 kind, UIColor base, u32 strong);
+void hub_ui_tag(HubState *s, const char *text, u32 kind, UIColor base, u32 strong);
 // A 1-pixel horizontal line across its parent.
 void hub_ui_divider(UIColor color);
 
@@ -309,15 +309,15 @@ UIElementDecl *hub_ui_dialog_style(UIElementDecl *out, FlowElementId id, f32 wid
 // Opens the scrim over the whole window and leaves it open: the caller
 // declares its panel inside and closes the scrim with flow_close_element.
 // 1 when the button was released over it this frame, over the panel too.
-u32 hub_ui_scrim(HubState *hub, FlowElementId id);
+u32 hub_ui_scrim(HubState *s, FlowElementId id);
 
 // ---- images ----
 
 // The brand lockup at width by height with the tint; an empty box until it
 // has loaded.
-void hub_ui_brand_image(HubState *hub, f32 width, f32 height, UIColor tint);
+void hub_ui_brand_image(HubState *s, f32 width, f32 height, UIColor tint);
 // The texture covering its parent's box (centred, cropped by the parent);
 // exactly width by height when the texture's size cannot be read.
 void hub_ui_image_fit(GpuTexture texture, f32 width, f32 height);
 // The backdrop covering the whole window; nothing until it has loaded.
-void hub_ui_backdrop(HubState *hub, FlowElementId id);
+void hub_ui_backdrop(HubState *s, FlowElementId id);

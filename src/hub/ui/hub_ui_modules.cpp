@@ -66,9 +66,9 @@ static bool hub__row_locked(const HubModuleRow *r, bool busy, bool addable) {
 static bool hub__catalog_fetching(HubBackend *b) { return b->catalogs.binary_fetch != nullptr; }
 static bool hub__catalog_offline(HubBackend *b) { return b->catalogs.binary_failed != 0; }
 
-void hub_ui_module_checkbox(HubState *hs, u32 ticked, u32 required, UIColor base) {
+void hub_ui_module_checkbox(HubState *s, u32 ticked, u32 required, UIColor base) {
     if (!(ticked && required)) {
-        hub_ui_checkbox(hs, FlowElementId{}, ticked, base, 0);
+        hub_ui_checkbox(s, FlowElementId{}, ticked, base, 0);
         return;
     }
     UIElementDecl d{};
@@ -79,22 +79,22 @@ void hub_ui_module_checkbox(HubState *hs, u32 ticked, u32 required, UIColor base
     d.background = hub_ui_over(HUB_COLOR_PENDING_DOT, base);
     hub_ui_radius(&d, 5);
     hub_ui_open(&d);
-    hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x85", 12, HUB_COLOR_WHITE, 0);
+    hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x85", 12, HUB_COLOR_WHITE, 0);
     flow_close_element();
 }
 
-static void hub__pill(HubState *hs, const char *text, UIColor border, UIColor text_color) {
+static void hub__pill(HubState *s, const char *text, UIColor border, UIColor text_color) {
     UIElementDecl d{};
     hub_ui_pad_xy(&d, 6, 1);
     hub_ui_radius(&d, 4);
     hub_ui_border(&d, border);
     hub_ui_open(&d);
-    hub_ui_styled_text(hs, text, 8.5f, 700, text_color, 2, 0, 0.1f);
+    hub_ui_styled_text(s, text, 8.5f, 700, text_color, 2, 0, 0.1f);
     flow_close_element();
 }
 
-void hub_ui_module_row(HubState *hs, u32 i, u32 busy) {
-    HubBackend *b = &hs->backend;
+void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
+    HubBackend *b = &s->backend;
     HubModuleRow *r = &b->install.dialog.rows[i];
     bool addable = r->in_release && !busy && !hub__catalog_fetching(b) && !hub__catalog_offline(b);
     bool locked = hub__row_locked(r, busy, addable);
@@ -118,8 +118,8 @@ void hub_ui_module_row(HubState *hs, u32 i, u32 busy) {
         d.opacity = 0.4f;
     }
     hub_ui_open(&d);
-    if (hub_ui_clicked(hs, hovered)) r->ticked = r->ticked ? 0 : 1;
-    hub_ui_module_checkbox(hs, r->ticked, r->required, base);
+    if (hub_ui_clicked(s, hovered)) r->ticked = r->ticked ? 0 : 1;
+    hub_ui_module_checkbox(s, r->ticked, r->required, base);
 
     UIElementDecl col{};
     col.width = hub_ui_grow();
@@ -131,28 +131,28 @@ void hub_ui_module_row(HubState *hs, u32 i, u32 busy) {
     line.align_y = FLOW_ALIGN_Y_CENTER;
     line.child_gap = 8;
     hub_ui_open(&line);
-    hub_ui_styled_text(hs, r->name, 12.5f, 600, HUB_COLOR_TEXT_HEADING, 2);
+    hub_ui_styled_text(s, r->name, 12.5f, 600, HUB_COLOR_TEXT_HEADING, 2);
     if (r->required)
-        hub__pill(hs, "REQUIRED", hub_ui_over(HUB_COLOR_HAIRLINE, base),
+        hub__pill(s, "REQUIRED", hub_ui_over(HUB_COLOR_HAIRLINE, base),
                   hovered ? UIColor{142.2f, 143.16f, 146.52f, 255} : HUB_COLOR_TEXT_FINISHED);
     bool fresh = b->install.dialog.new_install != 0;
     if (!fresh && !r->installed && r->ticked)
-        hub_ui_styled_text(hs, "+ add", 10, 600, HUB_COLOR_ORANGE_TEXT, 2);
+        hub_ui_styled_text(s, "+ add", 10, 600, HUB_COLOR_ORANGE_TEXT, 2);
     else if (!fresh && r->installed && !r->ticked)
-        hub_ui_styled_text(hs, "\xE2\x88\x92 remove", 10, 600, HUB_COLOR_ERROR_TEXT, 2);
+        hub_ui_styled_text(s, "\xE2\x88\x92 remove", 10, 600, HUB_COLOR_ERROR_TEXT, 2);
     flow_close_element();
-    hub_ui_styled_text(hs, hub_engines_module_description(r->name), 10.5f, 400,
+    hub_ui_styled_text(s, hub_engines_module_description(r->name), 10.5f, 400,
                        hovered ? UIColor{115.128f, 116.3184f, 128.3848f, 255} : UIColor{109.3f, 110.54f, 122.78f, 255});
     flow_close_element();
 
     u64 size = r->installed ? r->installed_bytes : r->release_bytes;
-    hub_ui_styled_text(hs, size ? hub_ui_format_bytes(size) : "installed", 11, 400,
+    hub_ui_styled_text(s, size ? hub_ui_format_bytes(size) : "installed", 11, 400,
                        hovered ? UIColor{124.152f, 125.2656f, 129.1632f, 255} : UIColor{118.7f, 119.86f, 123.92f, 255},
                        2);
     flow_close_element();
 }
 
-void hub_ui_modules_banner(HubState *hs, const char *text, u32 warning) {
+void hub_ui_modules_banner(HubState *s, const char *text, u32 warning) {
     UIElementDecl wrap{};
     wrap.width = hub_ui_grow();
     wrap.padding[0] = wrap.padding[1] = 20;
@@ -172,17 +172,17 @@ void hub_ui_modules_banner(HubState *hs, const char *text, u32 warning) {
     hub_ui_open(&d);
     UIColor color = warning ? UIColor{255, 176, 138, 255} : UIColor{163.82f, 164.596f, 167.312f, 255};
     if (warning) {
-        hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x81", 13, color, 0);
+        hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x81", 13, color, 0);
     } else {
-        f32 turn = hs->clock * 1.4285715f;
-        hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\xA9", 13, color, (turn - (f32)(i64)turn) * 360.0f);
+        f32 turn = s->clock * 1.4285715f;
+        hub_ui_icon(s, FlowElementId{}, "\xEE\x80\xA9", 13, color, (turn - (f32)(i64)turn) * 360.0f);
     }
-    hub_ui_styled_text(hs, text, 11.5f, 400, color);
+    hub_ui_styled_text(s, text, 11.5f, 400, color);
     flow_close_element();
     flow_close_element();
 }
 
-void hub_ui_modules_soon_row(HubState *hs, u32 platform) {
+void hub_ui_modules_soon_row(HubState *s, u32 platform) {
     const char *key = platform == 0 ? "linux" : "android";
     UIElementDecl d{};
     d.id = ui_idi("ModSoon", platform);
@@ -207,15 +207,15 @@ void hub_ui_modules_soon_row(HubState *hs, u32 platform) {
     line.align_y = FLOW_ALIGN_Y_CENTER;
     line.child_gap = 8;
     hub_ui_open(&line);
-    hub_ui_styled_text(hs, platform == 0 ? "Linux" : "Android", 12.5f, 600, HUB_COLOR_TEXT_FINISHED, 2);
-    hub__pill(hs, "COMING SOON", hub_ui_over({120, 92, 255, 89.25f}, HUB_COLOR_PANEL), {165, 148, 255, 255});
+    hub_ui_styled_text(s, platform == 0 ? "Linux" : "Android", 12.5f, 600, HUB_COLOR_TEXT_FINISHED, 2);
+    hub__pill(s, "COMING SOON", hub_ui_over({120, 92, 255, 89.25f}, HUB_COLOR_PANEL), {165, 148, 255, 255});
     flow_close_element();
-    hub_ui_styled_text(hs, hub_engines_module_description(key), 10.5f, 400, {95.2f, 96.56f, 101.32f, 255});
+    hub_ui_styled_text(s, hub_engines_module_description(key), 10.5f, 400, {95.2f, 96.56f, 101.32f, 255});
     flow_close_element();
     flow_close_element();
 }
 
-void hub_ui_modules_soon(HubState *hs, const HubModulesDialog *d) {
+void hub_ui_modules_soon(HubState *s, const HubModulesDialog *d) {
     bool has_linux = false, has_android = false;
     for (u32 i = 0; i < d->row_count; i++) {
         if (cstr_equal(d->rows[i].name, "linux")) has_linux = true;
@@ -235,32 +235,13 @@ void hub_ui_modules_soon(HubState *hs, const HubModulesDialog *d) {
     inner.padding[2] = 4;
     inner.padding[3] = 8;
     hub_ui_open(&inner);
-    if (!has_linux) hub_ui_modules_soon_row(hs, 0);
-    if (!has_android) hub_ui_modules_soon_row(hs, 1);
+    if (!has_linux) hub_ui_modules_soon_row(s, 0);
+    if (!has_android) hub_ui_modules_soon_row(s, 1);
     flow_close_element();
     flow_close_element();
 }
 
-u32 hub_ui_modules_dialog(HubState *hs, f32 t) {
-    HubBackend *b = &hs->backend;
-    HubModulesDialog *d = &b->install.dialog;
-    Allocator fa = hub_ui_frame_alloc();
-    bool busy = hub_engines_install_busy(b);
-    HubModulesSummary summary = hub__modules_summary(d);
-    const char *banner = busy                       ? "An install is already running"
-                         : hub__catalog_fetching(b) ? "Checking for updates\xE2\x80\xA6"
-                         : hub__catalog_offline(b)  ? "Offline \xE2\x80\x94 modules can be removed but not added"
-                                                    : nullptr;
-    u32 banner_warning = busy || (!hub__catalog_fetching(b) && hub__catalog_offline(b));
-    bool apply_enabled = summary.changed && !busy;
-    const char *v = engine_store_version_dir(&fa, d->version, d->edition);
-
-    UIElementDecl panel;
-    hub_ui_dialog_style(&panel, ui_id("ModulesDialog"), 540, t, HUB_COLOR_HAIRLINE);
-    panel.height = hub_ui_fit(hs->window_height - 60.0f);
-    hub_ui_open(&panel);
-    u32 over = flow_open_element_hovered() ? 1 : 0;
-
+static void hub__modules_header(HubState *s, const HubModulesDialog *d, const char *version) {
     UIElementDecl header{};
     header.width = hub_ui_grow();
     header.direction = FLOW_TOP_TO_BOTTOM;
@@ -273,50 +254,54 @@ u32 hub_ui_modules_dialog(HubState *hs, f32 t) {
     title.size = 16;
     title.color = HUB_COLOR_TEXT_HEADING;
     title.display = 1;
-    hub_ui_text(hs,
-                format_string(fa, d->new_install ? "Install Tolvar Engine v%" : "Modules \xC2\xB7 v%", v).value,
+    hub_ui_text(s,
+                format_string(hub_ui_frame_alloc(), d->new_install ? "Install Tolvar Engine v%" : "Modules \xC2\xB7 v%",
+                              version)
+                    .value,
                 &title);
-    hub_ui_styled_text(hs,
+    hub_ui_styled_text(s,
                        d->new_install ? "Required modules are selected. Extra modules install after the engine."
                                       : "Required modules can\xE2\x80\x99t be removed.",
                        11, 400, HUB_COLOR_TEXT_SUBTITLE);
     flow_close_element();
-    hub_ui_divider(HUB_COLOR_DIALOG_DIVIDER);
-    if (banner) hub_ui_modules_banner(hs, banner, banner_warning);
+}
 
-    if (d->no_receipts) {
-        UIElementDecl body{};
-        body.width = hub_ui_grow();
-        body.direction = FLOW_TOP_TO_BOTTOM;
-        hub_ui_pad_xy(&body, 20, 22);
-        body.child_gap = 6;
-        hub_ui_open(&body);
-        hub_ui_styled_text(hs, "No modules", 13, 600, HUB_COLOR_TEXT_HEADING);
-        hub_ui_styled_text(hs, "This engine has no modules \xE2\x80\x94 reinstall it to manage modules.", 11.5f, 400,
-                           {118.7f, 119.86f, 123.92f, 255}, 0, 0, 0, 1.6f);
-        flow_close_element();
-    } else {
-        FlowElementId list_id = ui_id("ModulesList");
-        FlowScrollInfo scroll = flow_scroll_container(list_id);
-        UIElementDecl list{};
-        list.id = list_id;
-        list.width = hub_ui_grow();
-        list.height = hub_ui_grow();
-        list.direction = FLOW_TOP_TO_BOTTOM;
-        hub_ui_pad_xy(&list, 12, 8);
-        list.clip.vertical = 1;
-        list.clip.no_scroll_x = 1;
-        if (scroll.found && scroll.scrollPosition) {
-            list.clip.child_offset_x = scroll.scrollPosition->x;
-            list.clip.child_offset_y = scroll.scrollPosition->y;
-        }
-        hub_ui_open(&list);
-        for (u32 i = 0; i < d->row_count; i++) hub_ui_module_row(hs, i, busy);
-        flow_close_element();
+static void hub__modules_no_receipts(HubState *s) {
+    UIElementDecl body{};
+    body.width = hub_ui_grow();
+    body.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_pad_xy(&body, 20, 22);
+    body.child_gap = 6;
+    hub_ui_open(&body);
+    hub_ui_styled_text(s, "No modules", 13, 600, HUB_COLOR_TEXT_HEADING);
+    hub_ui_styled_text(s, "This engine has no modules \xE2\x80\x94 reinstall it to manage modules.", 11.5f, 400,
+                       {118.7f, 119.86f, 123.92f, 255}, 0, 0, 0, 1.6f);
+    flow_close_element();
+}
+
+static void hub__modules_list(HubState *s, const HubModulesDialog *d, bool busy) {
+    FlowElementId list_id = ui_id("ModulesList");
+    FlowScrollInfo scroll = flow_scroll_container(list_id);
+    UIElementDecl list{};
+    list.id = list_id;
+    list.width = hub_ui_grow();
+    list.height = hub_ui_grow();
+    list.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_pad_xy(&list, 12, 8);
+    list.clip.vertical = 1;
+    list.clip.no_scroll_x = 1;
+    if (scroll.found && scroll.scrollPosition) {
+        list.clip.child_offset_x = scroll.scrollPosition->x;
+        list.clip.child_offset_y = scroll.scrollPosition->y;
     }
-    hub_ui_modules_soon(hs, d);
-    hub_ui_divider(HUB_COLOR_DIALOG_DIVIDER);
+    hub_ui_open(&list);
+    for (u32 i = 0; i < d->row_count; i++) hub_ui_module_row(s, i, busy);
+    flow_close_element();
+}
 
+static void hub__modules_footer(HubState *s, HubModulesDialog *d, const HubModulesSummary *summary, bool busy) {
+    HubBackend *b = &s->backend;
+    bool apply_enabled = summary->changed && !busy;
     UIElementDecl footer{};
     footer.width = hub_ui_grow();
     footer.direction = FLOW_LEFT_TO_RIGHT;
@@ -327,16 +312,18 @@ u32 hub_ui_modules_dialog(HubState *hs, f32 t) {
     UIElementDecl text_box{};
     text_box.width = hub_ui_grow();
     hub_ui_open(&text_box);
-    hub_ui_styled_text(hs, summary.text, 11, 400, HUB_COLOR_TEXT_FOOTNOTE, 3);
+    hub_ui_styled_text(s, summary->text, 11, 400, HUB_COLOR_TEXT_FOOTNOTE, 3);
     flow_close_element();
     const HubButtonDesc cancel = {
         .base = HUB_COLOR_PANEL, .height = 36, .padding_x = 15, .corner_radius = 9, .font_size = 12};
-    if (hub_ui_role_button(hs, ui_id("ModulesCancel"), d->no_receipts ? "Close" : "Cancel", HUB_BUTTON_OUTLINE, &cancel))
+    if (hub_ui_role_button(s, ui_id("ModulesCancel"), d->no_receipts ? "Close" : "Cancel", HUB_BUTTON_OUTLINE, &cancel))
         d->open = 0;
     if (!d->no_receipts) {
-        const char *label = d->new_install
-                                ? format_string(fa, "Install \xC2\xB7 %", hub_ui_format_bytes(summary.install_total)).value
-                                : "Apply";
+        const char *label =
+            d->new_install
+                ? format_string(hub_ui_frame_alloc(), "Install \xC2\xB7 %", hub_ui_format_bytes(summary->install_total))
+                      .value
+                : "Apply";
         const HubButtonDesc apply = {.base = HUB_COLOR_PANEL,
                                      .height = 36,
                                      .padding_x = 18,
@@ -344,11 +331,38 @@ u32 hub_ui_modules_dialog(HubState *hs, f32 t) {
                                      .font_size = 12,
                                      .weight = 700,
                                      .disabled = apply_enabled ? 0u : 1u};
-        if (hub_ui_role_button(hs, ui_id("ModulesApply"), label, hub_ui_action_role(apply_enabled, 0), &apply) &&
+        if (hub_ui_role_button(s, ui_id("ModulesApply"), label, hub_ui_action_role(apply_enabled, 0), &apply) &&
             apply_enabled)
             hub_engines_modules_remove_confirm(b);
     }
     flow_close_element();
+}
+
+u32 hub_ui_modules_dialog(HubState *s, f32 t) {
+    HubBackend *b = &s->backend;
+    HubModulesDialog *d = &b->install.dialog;
+    Allocator fa = hub_ui_frame_alloc();
+    bool busy = hub_engines_install_busy(b);
+    HubModulesSummary summary = hub__modules_summary(d);
+    const char *banner = busy                       ? "An install is already running"
+                         : hub__catalog_fetching(b) ? "Checking for updates\xE2\x80\xA6"
+                         : hub__catalog_offline(b)  ? "Offline \xE2\x80\x94 modules can be removed but not added"
+                                                    : nullptr;
+    u32 banner_warning = busy || (!hub__catalog_fetching(b) && hub__catalog_offline(b));
+
+    UIElementDecl panel;
+    hub_ui_dialog_style(&panel, ui_id("ModulesDialog"), 540, t, HUB_COLOR_HAIRLINE);
+    panel.height = hub_ui_fit(s->window_height - 60.0f);
+    hub_ui_open(&panel);
+    u32 over = flow_open_element_hovered() ? 1 : 0;
+    hub__modules_header(s, d, engine_store_version_dir(&fa, d->version, d->edition));
+    hub_ui_divider(HUB_COLOR_DIALOG_DIVIDER);
+    if (banner) hub_ui_modules_banner(s, banner, banner_warning);
+    if (d->no_receipts) hub__modules_no_receipts(s);
+    else hub__modules_list(s, d, busy);
+    hub_ui_modules_soon(s, d);
+    hub_ui_divider(HUB_COLOR_DIALOG_DIVIDER);
+    hub__modules_footer(s, d, &summary, busy);
     flow_close_element(); // the panel
     return over;
 }

@@ -34,7 +34,7 @@ static void hub__card_open(FlowElementId id, UIColor border, f32 t) {
     hub_ui_open(&d);
 }
 
-static void hub__icon_tile(HubState *hs, UIColor fill, UIColor border, const char *glyph, UIColor color) {
+static void hub__icon_tile(HubState *s, UIColor fill, UIColor border, const char *glyph, UIColor color) {
     UIElementDecl d{};
     d.width = {32, 32, 3};
     d.height = {32, 32, 3};
@@ -44,7 +44,7 @@ static void hub__icon_tile(HubState *hs, UIColor fill, UIColor border, const cha
     d.background = hub_ui_over(fill, HUB_COLOR_PANEL);
     hub_ui_hairline(&d, border, HUB_COLOR_PANEL);
     hub_ui_open(&d);
-    hub_ui_icon(hs, FlowElementId{}, glyph, 15, color, 0);
+    hub_ui_icon(s, FlowElementId{}, glyph, 15, color, 0);
     flow_close_element();
 }
 
@@ -78,25 +78,25 @@ static HubButtonDesc hub__action_desc(u32 busy) {
                          .disabled = busy};
 }
 
-u32 hub_ui_notice_card(HubState *hs, const HubNoticeCardSpec *spec, f32 t) {
+u32 hub_ui_notice_card(HubState *s, const HubNoticeCardSpec *spec, f32 t) {
     hub__card_open(spec->card_id, spec->border, t);
     hub__row_open(12, false);
-    hub__icon_tile(hs, spec->tile_fill, spec->tile_border, spec->glyph, spec->icon_color);
+    hub__icon_tile(s, spec->tile_fill, spec->tile_border, spec->glyph, spec->icon_color);
     UIElementDecl col{};
     col.width = hub_ui_grow();
     col.direction = FLOW_TOP_TO_BOTTOM;
     col.padding[2] = 1;
     col.child_gap = 5;
     hub_ui_open(&col);
-    hub_ui_styled_text(hs, spec->title, 13, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0, 1.4f);
-    if (spec->detail) hub_ui_styled_text(hs, spec->detail, 11.5f, 400, HUB_COLOR_TEXT_FINISHED, 0, 0, 0, 1.55f);
+    hub_ui_styled_text(s, spec->title, 13, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0, 1.4f);
+    if (spec->detail) hub_ui_styled_text(s, spec->detail, 11.5f, 400, HUB_COLOR_TEXT_FINISHED, 0, 0, 0, 1.55f);
     flow_close_element();
     flow_close_element();
 
     hub__row_open(8, true);
     HubButtonDesc dismiss = hub__dismiss_desc(0), action = hub__action_desc(spec->busy);
-    u32 dismissed = hub_ui_role_button(hs, spec->dismiss_id, "Dismiss", HUB_BUTTON_OUTLINE, &dismiss);
-    u32 acted = hub_ui_role_button(hs, spec->action_id, spec->action_label, HUB_BUTTON_PRIMARY, &action);
+    u32 dismissed = hub_ui_role_button(s, spec->dismiss_id, "Dismiss", HUB_BUTTON_OUTLINE, &dismiss);
+    u32 acted = hub_ui_role_button(s, spec->action_id, spec->action_label, HUB_BUTTON_PRIMARY, &action);
     flow_close_element();
     flow_close_element();
     return acted ? 1 : dismissed ? 2 : 0;
@@ -113,8 +113,8 @@ static const char *hub__crash_title(HubBackend *b) {
     return format_string(fa, "% crashed", name).value;
 }
 
-void hub_ui_crash_card(HubState *hs, f32 t) {
-    HubBackend *b = &hs->backend;
+void hub_ui_crash_card(HubState *s, f32 t) {
+    HubBackend *b = &s->backend;
     HubNoticeCardSpec spec{};
     spec.card_id = ui_id("CrashCard");
     spec.dismiss_id = ui_id("CrashDismiss");
@@ -127,12 +127,12 @@ void hub_ui_crash_card(HubState *hs, f32 t) {
     spec.title = hub__crash_title(b);
     spec.detail = b->crash.count <= 1 ? "A crash report was sent automatically." : nullptr;
     spec.action_label = "Add details";
-    u32 answer = hub_ui_notice_card(hs, &spec, t);
+    u32 answer = hub_ui_notice_card(s, &spec, t);
     if (answer == 1) {
-        hs->card_menu.kind = 0;
-        hs->card_menu.project = 0;
-        hs->report_project_menu.open = 0;
-        ui_text_field_set_text(&hs->report_text, "", 0);
+        s->card_menu.kind = 0;
+        s->card_menu.project = 0;
+        s->report_project_menu.open = 0;
+        ui_text_field_set_text(&s->report_text, "", 0);
         hub_report_open(b, b->crash.project_index, b->crash.path);
         hub_crash_notice_dismiss(b);
     } else if (answer == 2) {
@@ -140,43 +140,43 @@ void hub_ui_crash_card(HubState *hs, f32 t) {
     }
 }
 
-static bool hub__update_may_rise(HubState *hs) {
-    HubBackend *b = &hs->backend;
+static bool hub__update_may_rise(HubState *s) {
+    HubBackend *b = &s->backend;
     HubUpdateState *u = &b->update;
     if (u->card_shown || u->dismissed || !hub_update_offered(b)) return false;
-    if (hub_ui_any_modal_open(hs) || hs->card_menu.kind != 0 || hs->pending_pick != HUB_PICK_NONE) return false;
-    if (ui_text_field_get_text(&hs->project_search).length != 0 ||
-        ui_text_field_get_text(&hs->new_project_name).length != 0)
+    if (hub_ui_any_modal_open(s) || s->card_menu.kind != 0 || s->pending_pick != HUB_PICK_NONE) return false;
+    if (ui_text_field_get_text(&s->project_search).length != 0 ||
+        ui_text_field_get_text(&s->new_project_name).length != 0)
         return false;
-    return hs->focused && u->idle_seconds >= HUB_UPDATE_IDLE_SECONDS;
+    return s->focused && u->idle_seconds >= HUB_UPDATE_IDLE_SECONDS;
 }
 
-void hub_ui_update_card(HubState *hs) {
-    HubBackend *b = &hs->backend;
+void hub_ui_update_card(HubState *s) {
+    HubBackend *b = &s->backend;
     HubUpdateState *u = &b->update;
-    if (hub__update_may_rise(hs)) {
+    if (hub__update_may_rise(s)) {
         u->card_shown = 1;
         LOG_INFO("hub", "hub update: card up for v% after % s idle", (const char *)u->new_version,
                  (f64)u->idle_seconds);
     }
     if (!u->card_shown || !hub_update_offered(b)) {
-        hub_tween_stop(hs, HUB_TWEEN_UPDATE_CARD);
+        hub_tween_stop(s, HUB_TWEEN_UPDATE_CARD);
         return;
     }
-    f32 a = hub_tween_step(hs, HUB_TWEEN_UPDATE_CARD, HUB_TWEEN_SPEED_CARD);
+    f32 a = hub_tween_step(s, HUB_TWEEN_UPDATE_CARD, HUB_TWEEN_SPEED_CARD);
     bool manual = u->state == HUB_UPDATE_MANUAL;
     bool applying = u->state == HUB_UPDATE_APPLYING;
     Allocator fa = hub_ui_frame_alloc();
 
     hub__card_open(ui_id("UpdateCard"), HUB_COLOR_AGENT_BORDER, a);
     hub__row_open(12, false);
-    hub__icon_tile(hs, {120, 92, 255, 35.7f}, {120, 92, 255, 89.25f}, "\xEE\x80\x8E", {165, 148, 255, 255});
+    hub__icon_tile(s, {120, 92, 255, 35.7f}, {120, 92, 255, 89.25f}, "\xEE\x80\x8E", {165, 148, 255, 255});
     UIElementDecl col{};
     col.width = hub_ui_grow();
     col.direction = FLOW_TOP_TO_BOTTOM;
     col.child_gap = 6;
     hub_ui_open(&col);
-    hub_ui_styled_text(hs,
+    hub_ui_styled_text(s,
                        manual ? format_string(fa, "Tolvar Studio v% is available", (const char *)u->new_version).value
                               : "A new version of Tolvar Studio is ready",
                        13, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0, 1.4f);
@@ -187,21 +187,21 @@ void hub_ui_update_card(HubState *hs) {
     tag.background = hub_ui_over(HUB_COLOR_AGENT_FILL, HUB_COLOR_PANEL);
     hub_ui_hairline(&tag, {120, 92, 255, 89.25f}, HUB_COLOR_PANEL);
     hub_ui_open(&tag);
-    hub_ui_styled_text(hs, format_string(fa, "v%", (const char *)u->new_version).value, 9.5f, 700, {165, 148, 255, 255},
+    hub_ui_styled_text(s, format_string(fa, "v%", (const char *)u->new_version).value, 9.5f, 700, {165, 148, 255, 255},
                        2, 0, 0.04f);
     flow_close_element();
     flow_close_element();
     flow_close_element();
 
     hub_ui_styled_text(
-        hs, manual ? "Download it to update." : "Choose Later and it will be installed next time you open Studio.",
+        s, manual ? "Download it to update." : "Choose Later and it will be installed next time you open Studio.",
         11.5f, 400, HUB_COLOR_TEXT_FOOTNOTE, 0, 0, 0, 1.55f);
 
     hub__row_open(8, true);
     HubButtonDesc later = hub__dismiss_desc(applying ? 1 : 0), apply = hub__action_desc(applying ? 1 : 0);
-    if (hub_ui_role_button(hs, ui_id("UpdateLater"), "Later", HUB_BUTTON_OUTLINE, &later)) hub_update_dismiss(b);
+    if (hub_ui_role_button(s, ui_id("UpdateLater"), "Later", HUB_BUTTON_OUTLINE, &later)) hub_update_dismiss(b);
     const char *label = manual ? "Download" : applying ? "Restarting\xE2\x80\xA6" : "Restart to update";
-    if (hub_ui_role_button(hs, ui_id("UpdatePrimary"), label, HUB_BUTTON_PRIMARY, &apply)) {
+    if (hub_ui_role_button(s, ui_id("UpdatePrimary"), label, HUB_BUTTON_PRIMARY, &apply)) {
         if (manual) hub_update_open_download_page(b);
         else if (!applying) hub_update_restart_confirm(b);
     }

@@ -7,7 +7,7 @@
 
 static bool hub__texture_valid(GpuTexture t) { return handle_generation(t.id) != 0; }
 
-u32 hub_ui_picker_tile(HubState *hs, const HubPickerTileSpec *spec) {
+u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
     bool hovered = !spec->disabled && flow_pointer_over(spec->id);
     UIColor base = hovered ? HUB_COLOR_TILE_HOVER_BASE : HUB_COLOR_PANEL;
     UIElementDecl d{};
@@ -24,7 +24,7 @@ u32 hub_ui_picker_tile(HubState *hs, const HubPickerTileSpec *spec) {
         d.opacity = 0.4f;
     }
     hub_ui_open(&d);
-    u32 clicked = hub_ui_clicked(hs, hovered) ? 1 : 0;
+    u32 clicked = hub_ui_clicked(s, hovered) ? 1 : 0;
 
     UIElementDecl box{};
     box.width = {26, 26, 3};
@@ -50,7 +50,7 @@ u32 hub_ui_picker_tile(HubState *hs, const HubPickerTileSpec *spec) {
         flow_close_element();
     } else {
         char first[2] = {spec->label && spec->label[0] ? spec->label[0] : ' ', 0};
-        hub_ui_styled_text(hs, cstr_dup(hub_ui_frame_alloc(), first, 1), 11, 700, HUB_COLOR_ORANGE_TEXT, 2);
+        hub_ui_styled_text(s, cstr_dup(hub_ui_frame_alloc(), first, 1), 11, 700, HUB_COLOR_ORANGE_TEXT, 2);
     }
     flow_close_element();
 
@@ -59,22 +59,22 @@ u32 hub_ui_picker_tile(HubState *hs, const HubPickerTileSpec *spec) {
     col.direction = FLOW_TOP_TO_BOTTOM;
     col.child_gap = 2;
     hub_ui_open(&col);
-    hub_ui_styled_text(hs, spec->label, 13, 600, HUB_COLOR_TEXT_HEADING, 2);
+    hub_ui_styled_text(s, spec->label, 13, 600, HUB_COLOR_TEXT_HEADING, 2);
     if (spec->detail)
-        hub_ui_styled_text(hs, spec->detail, 10, 400,
+        hub_ui_styled_text(s, spec->detail, 10, 400,
                            hovered ? UIColor{119.64f, 110.232f, 110.488f, 255} : UIColor{104.6f, 105.88f, 110.36f, 255},
                            2);
     flow_close_element();
     if (spec->current)
-        hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x84", 13, HUB_COLOR_ORANGE_TEXT, 0);
+        hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x84", 13, HUB_COLOR_ORANGE_TEXT, 0);
     else
-        hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x82", 13,
+        hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x82", 13,
                     hovered ? UIColor{94.26f, 83.088f, 83.392f, 255} : UIColor{76.4f, 77.92f, 83.24f, 255}, 0);
     flow_close_element();
     return clicked;
 }
 
-static void hub__picker_empty(HubState *hs, HubPickerMode mode) {
+static void hub__picker_empty(HubState *s, HubPickerMode mode) {
     UIElementDecl box{};
     box.width = hub_ui_grow();
     box.direction = FLOW_TOP_TO_BOTTOM;
@@ -84,8 +84,8 @@ static void hub__picker_empty(HubState *hs, HubPickerMode mode) {
     box.child_gap = 6;
     hub_ui_open(&box);
     bool agents = mode == HUB_PICKER_AGENTS;
-    hub_ui_styled_text(hs, agents ? "No AI CLIs found" : "No editors found", 13, 600, HUB_COLOR_TEXT_HEADING);
-    hub_ui_styled_text(hs,
+    hub_ui_styled_text(s, agents ? "No AI CLIs found" : "No editors found", 13, 600, HUB_COLOR_TEXT_HEADING);
+    hub_ui_styled_text(s,
                        agents ? "Install claude, codex, opencode, gemini, or cursor-agent"
                               : "Install VS Code, Cursor, Sublime, Zed, or Neovim",
                        11.5f, 400, {118.7f, 119.86f, 123.92f, 255}, 0, 0, 0, 1.6f);
@@ -100,13 +100,13 @@ static void hub__picker_empty(HubState *hs, HubPickerMode mode) {
     hub_ui_open(&footer);
     const HubButtonDesc close = {
         .base = HUB_COLOR_PANEL, .height = 34, .padding_x = 16, .corner_radius = 8, .font_size = 12};
-    if (hub_ui_role_button(hs, ui_id("PickerClose"), "Close", HUB_BUTTON_OUTLINE_CLOSE, &close))
-        hs->backend.picker.mode = HUB_PICKER_CLOSED;
+    if (hub_ui_role_button(s, ui_id("PickerClose"), "Close", HUB_BUTTON_OUTLINE_CLOSE, &close))
+        s->backend.picker.mode = HUB_PICKER_CLOSED;
     flow_close_element();
 }
 
-static void hub__picker_engine_rows(HubState *hs, u32 n, bool project_valid) {
-    HubBackend *b = &hs->backend;
+static void hub__picker_engine_rows(HubState *s, u32 n, bool project_valid) {
+    HubBackend *b = &s->backend;
     Allocator fa = hub_ui_frame_alloc();
     const HubProjectEntry *project = project_valid ? &b->projects[b->picker.project_index] : nullptr;
     for (u32 i = 0; i < n; i++) {
@@ -118,7 +118,7 @@ static void hub__picker_engine_rows(HubState *hs, u32 n, bool project_valid) {
         tile.label = format_string(fa, "v%", v).value;
         tile.detail = current ? "Current" : nullptr;
         tile.current = tile.disabled = current;
-        if (!hub_ui_picker_tile(hs, &tile) || !project) continue;
+        if (!hub_ui_picker_tile(s, &tile) || !project) continue;
         const char *title = format_string(fa, "Switch \xE2\x80\x9C%\xE2\x80\x9D to v%?", project->name, v).value;
         hub_confirm_request(b, title,
                             "This relinks the project\xE2\x80\x99s engine and rewrites jxproject.jxt. Rebuild afterward.",
@@ -126,19 +126,19 @@ static void hub__picker_engine_rows(HubState *hs, u32 n, bool project_valid) {
     }
 }
 
-static void hub__picker_tool_rows(HubState *hs, const HubToolSet *set) {
+static void hub__picker_tool_rows(HubState *s, const HubToolSet *set) {
     for (u32 i = 0; i < set->detected_count; i++) {
         const HubToolEntry *d = &set->entries[set->detected[i]];
         HubPickerTileSpec tile{};
         tile.id = ui_idi("PickerRow", i);
         tile.label = d->display_name;
-        tile.logo = d->logo < 9 ? hs->tool_logos[d->logo] : GpuTexture{};
-        if (hub_ui_picker_tile(hs, &tile)) hub_tools_open(&hs->backend, i);
+        tile.logo = d->logo < 9 ? s->tool_logos[d->logo] : GpuTexture{};
+        if (hub_ui_picker_tile(s, &tile)) hub_tools_open(&s->backend, i);
     }
 }
 
-u32 hub_ui_picker(HubState *hs, f32 t) {
-    HubBackend *b = &hs->backend;
+u32 hub_ui_picker(HubState *s, f32 t) {
+    HubBackend *b = &s->backend;
     HubPicker *p = &b->picker;
     HubPickerMode mode = p->mode;
     bool project_valid = p->project_index < b->project_count;
@@ -163,23 +163,23 @@ u32 hub_ui_picker(HubState *hs, f32 t) {
     title.size = 15;
     title.color = HUB_COLOR_TEXT_HEADING;
     title.display = 1;
-    hub_ui_text(hs, p->title ? p->title : "", &title);
-    hub_ui_styled_text(hs, subtitle, 11, 400, {109.3f, 110.54f, 114.88f, 255});
+    hub_ui_text(s, p->title ? p->title : "", &title);
+    hub_ui_styled_text(s, subtitle, 11, 400, {109.3f, 110.54f, 114.88f, 255});
     flow_close_element();
     hub_ui_divider(HUB_COLOR_DIALOG_DIVIDER);
 
     const HubToolSet *set = mode == HUB_PICKER_AGENTS ? &b->agents : mode == HUB_PICKER_EDITORS ? &b->editors : nullptr;
     u32 n = set ? set->detected_count : b->engines.list.count;
     if (n == 0) {
-        hub__picker_empty(hs, mode);
+        hub__picker_empty(s, mode);
     } else {
         UIElementDecl list{};
         list.width = hub_ui_grow();
         list.direction = FLOW_TOP_TO_BOTTOM;
         list.padding[0] = list.padding[1] = list.padding[2] = list.padding[3] = 6;
         hub_ui_open(&list);
-        if (set) hub__picker_tool_rows(hs, set);
-        else hub__picker_engine_rows(hs, n, project_valid);
+        if (set) hub__picker_tool_rows(s, set);
+        else hub__picker_engine_rows(s, n, project_valid);
         flow_close_element();
     }
     flow_close_element();

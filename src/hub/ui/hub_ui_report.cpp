@@ -15,7 +15,7 @@ static UIColor hub__mix_white(UIColor surface, f32 keep, f32 add) {
     return {surface.r * keep + add, surface.g * keep + add, surface.b * keep + add, 255};
 }
 
-void hub_ui_bullet_text(HubState *hs, const char *text, UIColor surface) {
+void hub_ui_bullet_text(HubState *s, const char *text, UIColor surface) {
     UIElementDecl row{};
     row.width = hub_ui_grow();
     row.direction = FLOW_LEFT_TO_RIGHT;
@@ -32,13 +32,13 @@ void hub_ui_bullet_text(HubState *hs, const char *text, UIColor surface) {
     UIElementDecl box{};
     box.width = hub_ui_grow();
     hub_ui_open(&box);
-    hub_ui_styled_text(hs, text, 11.5f, 400, hub__mix_white(surface, 0.38f, 158.1f), 0, 0, 0, 1.5f);
+    hub_ui_styled_text(s, text, 11.5f, 400, hub__mix_white(surface, 0.38f, 158.1f), 0, 0, 0, 1.5f);
     flow_close_element();
     flow_close_element();
 }
 
-void hub_ui_report_included(HubState *hs) {
-    HubBackend *b = &hs->backend;
+void hub_ui_report_included(HubState *s) {
+    HubBackend *b = &s->backend;
     const UIColor surface = {25.875f, 27.825f, 34.65f, 255};
     UIElementDecl d{};
     d.id = ui_id("ReportIncluded");
@@ -50,13 +50,13 @@ void hub_ui_report_included(HubState *hs) {
     hub_ui_radius(&d, 10);
     hub__border(&d, HUB_COLOR_HAIRLINE);
     hub_ui_open(&d);
-    hub_ui_styled_text(hs, "WHAT\xE2\x80\x99S INCLUDED", 9.5f, 700, {117.525f, 118.695f, 122.79f, 255}, 0, 0, 0.16f);
-    hub_ui_bullet_text(hs, "Tolvar Studio, engine and tolvar versions", surface);
-    hub_ui_bullet_text(hs, "System information (OS, CPU, GPU, memory, display)", surface);
-    if (b->report.crash_attached) hub_ui_bullet_text(hs, "The most recent crash report", surface);
+    hub_ui_styled_text(s, "WHAT\xE2\x80\x99S INCLUDED", 9.5f, 700, {117.525f, 118.695f, 122.79f, 255}, 0, 0, 0.16f);
+    hub_ui_bullet_text(s, "Tolvar Studio, engine and tolvar versions", surface);
+    hub_ui_bullet_text(s, "System information (OS, CPU, GPU, memory, display)", surface);
+    if (b->report.crash_attached) hub_ui_bullet_text(s, "The most recent crash report", surface);
     i32 p = b->report.project_index;
     if (p >= 0 && (u32)p < b->project_count)
-        hub_ui_bullet_text(hs,
+        hub_ui_bullet_text(s,
                            format_string(hub_ui_frame_alloc(),
                                          "The project\xE2\x80\x99s settings and logs from its recent sessions (%)",
                                          (const char *)b->projects[p].name)
@@ -65,7 +65,7 @@ void hub_ui_report_included(HubState *hs) {
     UIElementDecl note{};
     note.margin[2] = 2;
     hub_ui_open(&note);
-    hub_ui_styled_text(hs, "Your home folder is replaced with ~ in file paths.", 10.5f, 400,
+    hub_ui_styled_text(s, "Your home folder is replaced with ~ in file paths.", 10.5f, 400,
                        {103.78f, 105.06f, 109.57f, 255});
     flow_close_element();
     flow_close_element();
@@ -78,7 +78,7 @@ static void hub__well(UIElementDecl *d) {
     hub__border(d, HUB_COLOR_HAIRLINE);
 }
 
-void hub_ui_report_text(HubState *hs, u32 sending) {
+void hub_ui_report_text(HubState *s, u32 sending) {
     UIElementDecl d{};
     d.id = ui_id("ReportText");
     d.width = hub_ui_grow();
@@ -87,10 +87,10 @@ void hub_ui_report_text(HubState *hs, u32 sending) {
     d.clip.vertical = 1;
     hub__well(&d);
     hub_ui_open(&d);
-    if (!sending && flow_open_element_hovered()) hs->cursor = CURSOR_IBEAM;
+    if (!sending && flow_open_element_hovered()) s->cursor = CURSOR_IBEAM;
     UITextFieldOptions o{};
     o.placeholder = {0, 41, "What were you doing, and what went wrong?"};
-    o.family = hs->body_family;
+    o.family = s->body_family;
     o.weight = 400;
     o.font_size = 12.5f;
     o.multi_line = 1;
@@ -98,13 +98,13 @@ void hub_ui_report_text(HubState *hs, u32 sending) {
     o.placeholder_color = {75.18f, 76.068f, 79.176f, 255};
     o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, {12, 13.2f, 17.4f, 255});
     UITextFieldResult result;
-    ui_text_field(&result, hs->ui, &hs->input, hs->dt, &hs->report_text, ui_id("ReportTextField").id, &o);
+    ui_text_field(&result, s->ui, &s->input, s->dt, &s->report_text, ui_id("ReportTextField").id, &o);
     flow_close_element();
 }
 
-void hub_ui_report_project(HubState *hs, u32 sending) {
-    HubBackend *b = &hs->backend;
-    PopupState *menu = &hs->report_project_menu;
+void hub_ui_report_project(HubState *s, u32 sending) {
+    HubBackend *b = &s->backend;
+    PopupState *menu = &s->report_project_menu;
     i32 p = b->report.project_index;
     UIElementDecl d{};
     d.id = ui_id("ReportProject");
@@ -115,16 +115,16 @@ void hub_ui_report_project(HubState *hs, u32 sending) {
     hub__well(&d);
     hub_ui_open(&d);
     if (!sending) {
-        ui_popup_toggle(menu, &hs->input);
-        if (flow_open_element_hovered()) hs->cursor = CURSOR_HAND;
+        ui_popup_toggle(menu, &s->input);
+        if (flow_open_element_hovered()) s->cursor = CURSOR_HAND;
     }
     UIElementDecl label{};
     label.width = hub_ui_grow();
     hub_ui_open(&label);
     bool valid = p >= 0 && (u32)p < b->project_count;
-    hub_ui_styled_text(hs, valid ? b->projects[p].name : "None", 12.5f, 400, HUB_COLOR_TEXT, 3);
+    hub_ui_styled_text(s, valid ? b->projects[p].name : "None", 12.5f, 400, HUB_COLOR_TEXT, 3);
     flow_close_element();
-    hub_ui_icon(hs, FlowElementId{}, "\xEE\x80\x87", 10, HUB_COLOR_TEXT, 0);
+    hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x87", 10, HUB_COLOR_TEXT, 0);
 
     if (menu->open && !sending) {
         FlowElementId menu_id = ui_id("ReportProjectMenu");
@@ -154,14 +154,14 @@ void hub_ui_report_project(HubState *hs, u32 sending) {
         none.label = "None";
         none.checked = p < 0;
         none.padding_y = 7;
-        if (hub_ui_menu_option(hs, &none)) hub_report_set_project(b, -1);
+        if (hub_ui_menu_option(s, &none)) hub_report_set_project(b, -1);
         for (u32 i = 0; i < b->project_count; i++) {
             HubMenuOptionSpec o{};
             o.id = flow_element_id_indexed(flow_string("ReportProjectOpt"), i, 0x9e3779b9u);
             o.label = b->projects[i].name;
             o.checked = (i32)i == p;
             o.padding_y = 7;
-            if (hub_ui_menu_option(hs, &o)) hub_report_set_project(b, (i32)i);
+            if (hub_ui_menu_option(s, &o)) hub_report_set_project(b, (i32)i);
         }
         flow_close_element();
     }
@@ -181,8 +181,8 @@ static HubButtonDesc hub__footer_desc(u16 padding, i16 weight, u32 disabled, u32
                          .disabled = disabled};
 }
 
-void hub_ui_report_sent(HubState *hs) {
-    HubBackend *b = &hs->backend;
+void hub_ui_report_sent(HubState *s) {
+    HubBackend *b = &s->backend;
     bool offline = b->report.state == HUB_REPORT_SAVED;
     UIElementDecl c{};
     c.width = hub_ui_grow();
@@ -206,14 +206,14 @@ void hub_ui_report_sent(HubState *hs) {
     hub_ui_radius(&tile, 9);
     tile.background = hub_ui_over({255, 90, 31, 35.7f}, HUB_COLOR_PANEL);
     hub_ui_open(&tile);
-    hub_ui_icon(hs, FlowElementId{}, offline ? "\xEE\x80\x89" : "\xEE\x80\x83", 15, HUB_COLOR_ORANGE_TEXT, 0);
+    hub_ui_icon(s, FlowElementId{}, offline ? "\xEE\x80\x89" : "\xEE\x80\x83", 15, HUB_COLOR_ORANGE_TEXT, 0);
     flow_close_element();
     UIElementDecl msg{};
     msg.width = hub_ui_grow();
     msg.padding[2] = 6;
     hub_ui_open(&msg);
     hub_ui_styled_text(
-        hs,
+        s,
         offline ? "You\xE2\x80\x99re offline \xE2\x80\x94 your report was saved and will be sent automatically."
                 : "Thanks \xE2\x80\x94 your report was sent.",
         13, 600, HUB_COLOR_TEXT_HEADING, 0, 0, 0, 1.5f);
@@ -237,17 +237,17 @@ void hub_ui_report_sent(HubState *hs) {
     col.child_gap = 4;
     col.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&col);
-    hub_ui_styled_text(hs, "REPORT ID", 9.5f, 700, {110.4f, 111.24f, 114.18f, 255}, 0, 0, 0.16f);
-    hub_ui_styled_text(hs, b->report.display_id, 15, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0.06f);
+    hub_ui_styled_text(s, "REPORT ID", 9.5f, 700, {110.4f, 111.24f, 114.18f, 255}, 0, 0, 0.16f);
+    hub_ui_styled_text(s, b->report.display_id, 15, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0.06f);
     flow_close_element();
     const HubButtonDesc copy = {.base = card_base, .padding_x = 13};
-    if (hub_ui_role_button(hs, ui_id("ReportCopy"), b->report.id_copied ? "Copied" : "Copy", HUB_BUTTON_SECONDARY, &copy))
+    if (hub_ui_role_button(s, ui_id("ReportCopy"), b->report.id_copied ? "Copied" : "Copy", HUB_BUTTON_SECONDARY, &copy))
         hub_report_copy_id(b);
     flow_close_element();
     flow_close_element();
 }
 
-static void hub__report_form(HubState *hs, u32 sending) {
+static void hub__report_form(HubState *s, u32 sending) {
     UIElementDecl form{};
     form.id = ui_id("ReportForm");
     form.width = form.height = hub_ui_grow();
@@ -270,26 +270,26 @@ static void hub__report_form(HubState *hs, u32 sending) {
         section.direction = FLOW_TOP_TO_BOTTOM;
         section.child_gap = 7;
         hub_ui_open(&section);
-        hub_ui_styled_text(hs, labels[i], 11, 400, HUB_COLOR_TEXT_FOOTNOTE);
-        if (i == 0) hub_ui_report_text(hs, sending);
-        else hub_ui_report_project(hs, sending);
+        hub_ui_styled_text(s, labels[i], 11, 400, HUB_COLOR_TEXT_FOOTNOTE);
+        if (i == 0) hub_ui_report_text(s, sending);
+        else hub_ui_report_project(s, sending);
         flow_close_element();
     }
-    hub_ui_report_included(hs);
+    hub_ui_report_included(s);
     flow_close_element();
 }
 
-u32 hub_ui_report_dialog(HubState *hs, f32 t) {
-    HubBackend *b = &hs->backend;
-    i32 s = b->report.state;
-    u32 sending = s == HUB_REPORT_SENDING;
-    bool sent = s == HUB_REPORT_SENT || s == HUB_REPORT_SAVED;
-    FlowString d = ui_text_field_get_text(&hs->report_text);
+u32 hub_ui_report_dialog(HubState *s, f32 t) {
+    HubBackend *b = &s->backend;
+    i32 state = b->report.state;
+    u32 sending = state == HUB_REPORT_SENDING;
+    bool sent = state == HUB_REPORT_SENT || state == HUB_REPORT_SAVED;
+    FlowString d = ui_text_field_get_text(&s->report_text);
     bool can_send = !sending && hub_report_text_ok(d.chars, (u32)d.length);
 
     UIElementDecl panel;
     hub_ui_dialog_style(&panel, ui_id("Report"), 500, t, HUB_COLOR_HAIRLINE);
-    panel.height = hub_ui_fit(hs->window_height - 60.0f);
+    panel.height = hub_ui_fit(s->window_height - 60.0f);
     hub_ui_open(&panel);
     u32 over = flow_open_element_hovered() ? 1 : 0;
 
@@ -305,11 +305,11 @@ u32 hub_ui_report_dialog(HubState *hs, f32 t) {
     title.size = 16;
     title.color = HUB_COLOR_TEXT_HEADING;
     title.display = 1;
-    hub_ui_text(hs, "Report a problem", &title);
+    hub_ui_text(s, "Report a problem", &title);
     flow_close_element();
 
-    if (sent) hub_ui_report_sent(hs);
-    else hub__report_form(hs, sending);
+    if (sent) hub_ui_report_sent(s);
+    else hub__report_form(s, sending);
 
     UIElementDecl footer{};
     footer.width = hub_ui_grow();
@@ -325,18 +325,18 @@ u32 hub_ui_report_dialog(HubState *hs, f32 t) {
     hub_ui_open(&footer);
     if (sent) {
         HubButtonDesc done = hub__footer_desc(22, 700, 0, 0);
-        if (hub_ui_role_button(hs, ui_id("ReportDone"), "Done", HUB_BUTTON_PRIMARY, &done)) hub_report_close(b);
+        if (hub_ui_role_button(s, ui_id("ReportDone"), "Done", HUB_BUTTON_PRIMARY, &done)) hub_report_close(b);
     } else {
         HubButtonDesc cancel = hub__footer_desc(16, 600, sending, 0);
-        if (hub_ui_role_button(hs, ui_id("ReportCancel"), "Cancel", HUB_BUTTON_OUTLINE, &cancel)) hub_report_close(b);
+        if (hub_ui_role_button(s, ui_id("ReportCancel"), "Cancel", HUB_BUTTON_OUTLINE, &cancel)) hub_report_close(b);
         // Its inactive look keeps a border of its fill.
         HubButtonRole role = sending || can_send ? hub_ui_action_role(can_send, sending) : HUB_BUTTON_INACTIVE_FRAMED;
         HubButtonDesc send = hub__footer_desc(18, 700, can_send ? 0 : 1, sending);
-        if (hub_ui_role_button(hs, ui_id("ReportSend"), sending ? "Sending\xE2\x80\xA6" : "Send report", role, &send)) {
+        if (hub_ui_role_button(s, ui_id("ReportSend"), sending ? "Sending\xE2\x80\xA6" : "Send report", role, &send)) {
             HubReportDisplay facts;
-            facts.width = (u16)hs->window_width;
-            facts.height = (u16)hs->window_height;
-            facts.dpr_x100 = (u16)(hs->render_scale * 100.0f + 0.5f);
+            facts.width = (u16)s->window_width;
+            facts.height = (u16)s->window_height;
+            facts.dpr_x100 = (u16)(s->render_scale * 100.0f + 0.5f);
             hub_report_send(b, d.chars, (u32)d.length, facts);
         }
     }

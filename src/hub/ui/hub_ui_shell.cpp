@@ -9,11 +9,22 @@
 #include "os/os_shell.h"
 #include <math.h>
 
-static const HubRailNav HUB_RAIL_NAV[] = {
-    {HUB_SCREEN_PROJECTS, HUB_GLYPH_PROJECTS, "PROJECTS"},
-    {HUB_SCREEN_NEW_PROJECT, HUB_GLYPH_NEW, "NEW"},
-    {HUB_SCREEN_ENGINE_VERSIONS, HUB_GLYPH_ENGINE, "ENGINE"},
+// Every page of the main phase. A page is drawn by its function inside the
+// shell's pane, animates in its own tween slot and, with a rail label, has
+// an entry on the rail; `lit_rail` is the rail entry lit while it shows.
+static const HubPage HUB_PAGES[] = {
+    {HUB_SCREEN_PROJECTS, hub_ui_projects_page, HUB_GLYPH_PROJECTS, "PROJECTS", HUB_SCREEN_PROJECTS, 0},
+    {HUB_SCREEN_NEW_PROJECT, hub_ui_new_project_page, HUB_GLYPH_NEW, "NEW", HUB_SCREEN_NEW_PROJECT, 1},
+    {HUB_SCREEN_ENGINE_VERSIONS, hub_ui_engines_page, HUB_GLYPH_ENGINE, "ENGINE", HUB_SCREEN_ENGINE_VERSIONS, 0},
+    {HUB_SCREEN_PUBLISH, hub_ui_publish_page, nullptr, nullptr, HUB_SCREEN_PROJECTS, 0},
 };
+
+static const HubPage *hub__page(HubScreen screen) {
+    for (const HubPage &page : HUB_PAGES)
+        if (page.screen == screen) return &page;
+    JX_ASSERT(!"a screen without a page");
+    return &HUB_PAGES[0];
+}
 
 static const HubRailSoon HUB_RAIL_SOON[] = {
     {HUB_GLYPH_MODEL_3D, "3D MODEL", "Generate 3D models in Tolvar Studio (coming soon)"},
@@ -89,14 +100,11 @@ void hub_ui_root(HubState *s) {
 
 // ---- the main shell ----
 
-static const u32 HUB_PAGE_SLOTS[] = {HUB_TWEEN_PAGE_PROJECTS, HUB_TWEEN_PAGE_NEW_PROJECT, HUB_TWEEN_PAGE_ENGINES,
-                                     HUB_TWEEN_PAGE_PUBLISH};
-
 void hub_ui_app_shell(HubState *s) {
     HubBackend *b = &s->backend;
     if (s->previous_phase != HUB_PHASE_MAIN && b->engines.list.count == 0) b->screen = HUB_SCREEN_ENGINE_VERSIONS;
-    for (u32 slot : HUB_PAGE_SLOTS)
-        if (slot != (u32)b->screen) hub_tween_stop(s, slot);
+    for (const HubPage &page : HUB_PAGES)
+        if (page.screen != b->screen) hub_tween_stop(s, hub_tween_page(page.screen));
     s->card_menu.hovered = 0;
     s->card_menu.toggled = 0;
 
@@ -206,7 +214,9 @@ void hub_ui_rail(HubState *s) {
     hub__rail_logo(s);
     hub__line(18, 14, 12, HUB_COLOR_ORANGE);
     hub__centered_column(4);
-    for (u32 i = 0; i < JX_COUNT(HUB_RAIL_NAV); i++) hub_ui_rail_item(s, &HUB_RAIL_NAV[i], i);
+    u32 index = 0;
+    for (const HubPage &page : HUB_PAGES)
+        if (page.rail_label) hub_ui_rail_item(s, &page, index++);
     hub_ui_close();
     hub__line(18, 10, 10, hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_RAIL_BASE));
     hub__centered_column(4);
@@ -227,9 +237,8 @@ static HubTextStyle hub__rail_label_style(UIColor color) {
     return st;
 }
 
-void hub_ui_rail_item(HubState *s, const HubRailNav *row, u32 index) {
-    HubScreen screen = s->backend.screen;
-    b32 active = row->screen == screen || (row->screen == HUB_SCREEN_PROJECTS && screen == HUB_SCREEN_PUBLISH);
+void hub_ui_rail_item(HubState *s, const HubPage *row, u32 index) {
+    b32 active = row->screen == hub__page(s->backend.screen)->lit_rail;
     FlowElementId id = ui_idi("Nav", index);
     b32 over = flow_pointer_over(id);
     f32 h = active ? 0.0f : ui_anim_get(s->ui, id.id, over ? 1.0f : 0.0f);
@@ -264,9 +273,9 @@ void hub_ui_rail_item(HubState *s, const HubRailNav *row, u32 index) {
     }
     UIColor color = active ? HUB_COLOR_ORANGE_TEXT
                            : UIColor{116.38f + 6.931f * h, 116.38f + 6.931f * h, 120.44f + 6.728f * h, 255};
-    hub_ui_icon(s, FlowElementId{}, row->glyph, 18, color, 0);
+    hub_ui_icon(s, FlowElementId{}, row->rail_glyph, 18, color, 0);
     HubTextStyle label = hub__rail_label_style(color);
-    hub_ui_text(s, row->label, &label);
+    hub_ui_text(s, row->rail_label, &label);
     hub_ui_close();
 }
 
@@ -354,18 +363,10 @@ void hub_ui_pane_bloom() {
     hub_ui_close();
 }
 
-static void hub__current_page(HubState *s) {
-    switch (s->backend.screen) {
-    case HUB_SCREEN_PROJECTS: hub_ui_projects_page(s); break;
-    case HUB_SCREEN_NEW_PROJECT: hub_ui_new_project_page(s); break;
-    case HUB_SCREEN_ENGINE_VERSIONS: hub_ui_engines_page(s); break;
-    case HUB_SCREEN_PUBLISH: hub_ui_publish_page(s); break;
-    }
-}
-
 void hub_ui_screen_pane(HubState *s) {
     HubScreen screen = s->backend.screen;
-    f32 a = hub_tween_step(s, (u32)screen, HUB_TWEEN_SPEED_PAGE);
+    const HubPage *shown = hub__page(screen);
+    f32 a = hub_tween_step(s, hub_tween_page(screen), HUB_TWEEN_SPEED_PAGE);
 
     UIElementDecl pane = {};
     pane.id = ui_id("Pane");
@@ -381,19 +382,19 @@ void hub_ui_screen_pane(HubState *s) {
     hub_ui_open(&pane);
     hub_ui_pane_bloom();
 
-    b32 new_project = screen == HUB_SCREEN_NEW_PROJECT;
+    b32 fills_window = shown->fills_window;
     UIElementDecl page = {};
     page.id = ui_idi("Screen", (u32)screen);
     page.width = hub_ui_grow();
-    if (new_project) page.height = hub_ui_fixed(s->window_height);
-    page.padding[0] = new_project ? 31 : 34;
+    if (fills_window) page.height = hub_ui_fixed(s->window_height);
+    page.padding[0] = fills_window ? 31 : 34;
     page.padding[1] = 34;
     page.padding[2] = 30;
-    page.padding[3] = new_project ? 24 : 34;
+    page.padding[3] = fills_window ? 24 : 34;
     page.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_rise(&page, a);
     hub_ui_open(&page);
-    hub__current_page(s);
+    shown->draw(s);
     hub_ui_close();
     hub_ui_close();
 }

@@ -103,19 +103,19 @@ HubTextStyle hub_ui_style(f32 size, i16 weight, UIColor color, u32 wrap, i32 dis
     return s;
 }
 
-void hub_ui_styled_text(HubState *hub, const char *text, f32 size, i16 weight, UIColor color, u32 wrap, i32 display,
+void hub_ui_styled_text(HubState *s, const char *text, f32 size, i16 weight, UIColor color, u32 wrap, i32 display,
                         f32 letter_spacing, f32 line_height) {
-    HubTextStyle s = hub_ui_style(size, weight, color, wrap, display, letter_spacing, line_height);
-    hub_ui_text(hub, text, &s);
+    HubTextStyle style = hub_ui_style(size, weight, color, wrap, display, letter_spacing, line_height);
+    hub_ui_text(s, text, &style);
 }
 
-void hub_ui_section_label(HubState *hub, const char *text) {
-    hub_ui_styled_text(hub, text, 10.5f, 700, HUB_COLOR_TEXT_SECTION, 0, 0, 0.12f);
+void hub_ui_section_label(HubState *s, const char *text) {
+    hub_ui_styled_text(s, text, 10.5f, 700, HUB_COLOR_TEXT_SECTION, 0, 0, 0.12f);
 }
 
 static b32 hub__family_valid(UIFamilyHandle family) { return handle_generation(family.id) != 0; }
 
-UITextDecl *hub_ui_text_config(UITextDecl *out, const HubState *hub, const HubTextStyle *style) {
+UITextDecl *hub_ui_text_config(UITextDecl *out, const HubState *s, const HubTextStyle *style) {
     memset(out, 0, sizeof *out);
     out->font = 0;
     out->font_size = style->size;
@@ -124,7 +124,7 @@ UITextDecl *hub_ui_text_config(UITextDecl *out, const HubState *hub, const HubTe
     out->line_height = style->line_height > 0 ? style->size * style->line_height : 0;
     out->wrap = style->wrap;
     out->align = style->align;
-    UIFamilyHandle family = style->display ? hub->display_family : hub->body_family;
+    UIFamilyHandle family = style->display ? s->display_family : s->body_family;
     out->has_family = hub__family_valid(family);
     out->family = out->has_family ? (u8)handle_slot(family.id) : 0;
     out->weight = style->display ? 500 : (style->weight ? (u16)style->weight : 400);
@@ -139,28 +139,28 @@ static FlowString hub__flow_string(const char *text, u32 length) {
     return s;
 }
 
-void hub_ui_text(HubState *hub, const char *text, const HubTextStyle *style) {
+void hub_ui_text(HubState *s, const char *text, const HubTextStyle *style) {
     UITextDecl decl;
-    hub_ui_text_config(&decl, hub, style);
+    hub_ui_text_config(&decl, s, style);
     ui_declare_text(hub__flow_string(text, text ? (u32)strlen(text) : 0), &decl);
 }
 
-FlowDimensions hub_ui_measure_text(HubState *hub, const char *text, u32 length, const HubTextStyle *style) {
+FlowDimensions hub_ui_measure_text(HubState *s, const char *text, u32 length, const HubTextStyle *style) {
     FlowDimensions size = {};
-    if (!hub->ui || !text) return size;
+    if (!s->ui || !text) return size;
     UITextDecl decl;
-    hub_ui_text_config(&decl, hub, style);
+    hub_ui_text_config(&decl, s, style);
     FlowTextConfig config = {};
     config.fontId = ui_text_decl_font(&decl);
     config.fontSize = decl.font_size;
     config.letterSpacing = decl.letter_spacing;
     config.lineHeight = decl.line_height;
-    ui_measure_text_layout(&size, hub__flow_string(text, length), &config, hub->ui);
+    ui_measure_text_layout(&size, hub__flow_string(text, length), &config, s->ui);
     return size;
 }
 
-f32 hub_ui_text_width(HubState *hub, const char *text, u32 length, const HubTextStyle *style) {
-    return length == 0 ? 0 : hub_ui_measure_text(hub, text, length, style).width;
+f32 hub_ui_text_width(HubState *s, const char *text, u32 length, const HubTextStyle *style) {
+    return length == 0 ? 0 : hub_ui_measure_text(s, text, length, style).width;
 }
 
 // ---- text for display ----

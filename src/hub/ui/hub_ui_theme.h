@@ -127,18 +127,18 @@ struct HubTextStyle {
 HubTextStyle hub_ui_style(f32 size, i16 weight, UIColor color, u32 wrap = 0, i32 display = 0, f32 letter_spacing = 0,
                           f32 line_height = 0);
 // The whole text declaration of a style (the family of the hub's fonts).
-UITextDecl *hub_ui_text_config(UITextDecl *out, const HubState *hub, const HubTextStyle *style);
+UITextDecl *hub_ui_text_config(UITextDecl *out, const HubState *s, const HubTextStyle *style);
 // A text element under the open element; the text may be temporary.
-void hub_ui_text(HubState *hub, const char *text, const HubTextStyle *style);
+void hub_ui_text(HubState *s, const char *text, const HubTextStyle *style);
 // hub_ui_text in the style hub_ui_style makes of the same arguments.
-void hub_ui_styled_text(HubState *hub, const char *text, f32 size, i16 weight, UIColor color, u32 wrap = 0,
+void hub_ui_styled_text(HubState *s, const char *text, f32 size, i16 weight, UIColor color, u32 wrap = 0,
                         i32 display = 0, f32 letter_spacing = 0, f32 line_height = 0);
 // An upper-case section label: 10.5 pixels, weight 700, spaced 0.12.
-void hub_ui_section_label(HubState *hub, const char *text);
+void hub_ui_section_label(HubState *s, const char *text);
 // The unwrapped width of `length` bytes of text in the style.
-f32 hub_ui_text_width(HubState *hub, const char *text, u32 length, const HubTextStyle *style);
+f32 hub_ui_text_width(HubState *s, const char *text, u32 length, const HubTextStyle *style);
 // Its one-line size as the layout engine measures it (height: the line's).
-FlowDimensions hub_ui_measure_text(HubState *hub, const char *text, u32 length, const HubTextStyle *style);
+FlowDimensions hub_ui_measure_text(HubState *s, const char *text, u32 length, const HubTextStyle *style);
 
 // ---- text for display (scratch memory, valid until the end of the frame) ----
 
