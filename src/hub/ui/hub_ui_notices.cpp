@@ -57,25 +57,17 @@ static void hub__row_open(u16 gap, bool right) {
     hub_ui_open(&d);
 }
 
-// A notice card's two buttons.
-static HubButtonDesc hub__dismiss_desc(u32 disabled) {
+// A notice card's two buttons: Dismiss, and the action in bold.
+static HubButtonDesc hub__notice_button_desc(u32 action, u32 busy, u32 disabled) {
     return HubButtonDesc{.base = HUB_COLOR_PANEL,
                          .height = 34,
-                         .padding_x = 15,
+                         .padding_x = (u16)(action ? 16 : 15),
+                         .gap = (u16)(action ? 8 : 0),
                          .corner_radius = 8,
                          .font_size = 12,
-                         .disabled = disabled};
-}
-static HubButtonDesc hub__action_desc(u32 busy) {
-    return HubButtonDesc{.base = HUB_COLOR_PANEL,
-                         .height = 34,
-                         .padding_x = 16,
-                         .gap = 8,
-                         .corner_radius = 8,
-                         .font_size = 12,
-                         .weight = 700,
+                         .weight = action ? (i16)700 : (i16)0,
                          .busy = busy,
-                         .disabled = busy};
+                         .disabled = disabled};
 }
 
 u32 hub_ui_notice_card(HubState *s, const HubNoticeCardSpec *spec, f32 t) {
@@ -94,7 +86,7 @@ u32 hub_ui_notice_card(HubState *s, const HubNoticeCardSpec *spec, f32 t) {
     flow_close_element();
 
     hub__row_open(8, true);
-    HubButtonDesc dismiss = hub__dismiss_desc(0), action = hub__action_desc(spec->busy);
+    HubButtonDesc dismiss = hub__notice_button_desc(0, 0, 0), action = hub__notice_button_desc(1, spec->busy, spec->busy);
     u32 dismissed = hub_ui_role_button(s, spec->dismiss_id, "Dismiss", HUB_BUTTON_OUTLINE, &dismiss);
     u32 acted = hub_ui_role_button(s, spec->action_id, spec->action_label, HUB_BUTTON_PRIMARY, &action);
     flow_close_element();
@@ -198,7 +190,7 @@ void hub_ui_update_card(HubState *s) {
         11.5f, 400, HUB_COLOR_TEXT_FOOTNOTE, 0, 0, 0, 1.55f);
 
     hub__row_open(8, true);
-    HubButtonDesc later = hub__dismiss_desc(applying ? 1 : 0), apply = hub__action_desc(applying ? 1 : 0);
+    HubButtonDesc later = hub__notice_button_desc(0, 0, applying ? 1 : 0), apply = hub__notice_button_desc(1, applying ? 1 : 0, applying ? 1 : 0);
     if (hub_ui_role_button(s, ui_id("UpdateLater"), "Later", HUB_BUTTON_OUTLINE, &later)) hub_update_dismiss(b);
     const char *label = manual ? "Download" : applying ? "Restarting\xE2\x80\xA6" : "Restart to update";
     if (hub_ui_role_button(s, ui_id("UpdatePrimary"), label, HUB_BUTTON_PRIMARY, &apply)) {

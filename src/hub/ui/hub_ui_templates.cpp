@@ -98,6 +98,17 @@ void hub_ui_template_soon_overlay(HubState *s, UIColor base) {
     hub_ui_close();
 }
 
+// The download and retry buttons over a template's preview.
+static HubButtonDesc hub__overlay_button(const char *icon, f32 icon_size) {
+    return HubButtonDesc{.base = HUB_COLOR_PREVIEW_BASE,
+                         .height = 32,
+                         .padding_x = 14,
+                         .corner_radius = 9,
+                         .weight = 700,
+                         .icon = icon,
+                         .icon_size = icon_size};
+}
+
 void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f32 width, f32 height) {
     HubBackend *b = &s->backend;
     UIElementDecl overlay{};
@@ -113,13 +124,7 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
     hub_ui_linear_gradient(&overlay.gradient, 180, UIColor{11, 11, 15, 140.25f}, 0, UIColor{11, 11, 15, 209.1f}, 1);
     hub_ui_open(&overlay);
     if (card->state == HUB_CARD_AVAILABLE) {
-        const HubButtonDesc download = {.base = HUB_COLOR_PREVIEW_BASE,
-                                        .height = 32,
-                                        .padding_x = 14,
-                                        .corner_radius = 9,
-                                        .weight = 700,
-                                        .icon = HUB_GLYPH_DOWNLOAD,
-                                        .icon_size = 13};
+        const HubButtonDesc download = hub__overlay_button(HUB_GLYPH_DOWNLOAD, 13);
         if (hub_ui_role_button(s, ui_idi("NpTplDownload", c), hub_ui_format_bytes(card->size_bytes), HUB_BUTTON_PRIMARY,
                                &download)) {
             hub__choose(b, card);
@@ -138,13 +143,7 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
         if (hub_ui_role_button(s, ui_idi("NpTplCancel", c), "Cancel", HUB_BUTTON_LINK, &cancel))
             hub_templates_download_cancel(b, c);
     } else {
-        const HubButtonDesc retry = {.base = HUB_COLOR_PREVIEW_BASE,
-                                     .height = 32,
-                                     .padding_x = 14,
-                                     .corner_radius = 9,
-                                     .weight = 700,
-                                     .icon = HUB_GLYPH_RETRY,
-                                     .icon_size = 12};
+        const HubButtonDesc retry = hub__overlay_button(HUB_GLYPH_RETRY, 12);
         if (hub_ui_role_button(s, ui_idi("NpTplRetry", c), "Retry download", HUB_BUTTON_DESTRUCTIVE_RETRY, &retry)) {
             hub__choose(b, card);
             hub_templates_download_start(b, c);
