@@ -177,5 +177,6 @@ int main() {
         return 0;
     }
     bench_uploads();
+    gpu_device_shutdown();
     return 0;
 }

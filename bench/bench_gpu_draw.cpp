@@ -210,5 +210,6 @@ int main() {
            gpu_debug_pipeline_cache_hits() - hits, cached / cold);
     gpu_debug_wait_idle();
     gpu_vk_release_resource(&mem);
+    gpu_device_shutdown();
     return 0;
 }

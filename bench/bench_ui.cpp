@@ -283,5 +283,6 @@ int main() {
     printf("heap allocations per frame after the first: declaring, layout and planning %.2f (goal 0), "
            "recording through the driver %.2f\n",
            (double)layout_allocations / pairs, (double)recording_allocations / pairs);
+    gpu_device_shutdown();
     return 0;
 }

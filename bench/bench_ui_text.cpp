@@ -192,5 +192,6 @@ int main() {
     bench_print("Projects page, 256 cards", "without text", projects);
     printf("share of a 60 Hz frame: with text %.1f%%, without %.1f%%\n", 100 * projects.ours_ms / (1000.0 / 60),
            100 * projects.ref_ms / (1000.0 / 60));
+    gpu_device_shutdown();
     return 0;
 }
