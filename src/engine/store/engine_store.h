@@ -374,12 +374,21 @@ void engine_store_install_cancel(StoreInstallJob *job);
 // Releases the job; touches nothing on disk.
 void engine_store_install_free(StoreInstallJob *job);
 
-// Removes staging folders under "<root>/.staging" untouched for 24 hours.
+// Removes staging folders under "<root>/.staging" untouched for 24 hours,
+// and at once every tree the store moved aside to delete (unless a deletion
+// of this process is still running).
 void engine_store_sweep_staging(const char *engines_root);
 // "<root>/.staging/<version>-<purpose>-<name>-<16 hex digits>" in `a`, or
 // null when no random bytes can be had.
 char *engine_store_staging_name(Allocator *a, const char *engines_root, const char *version, const char *purpose,
                                 const char *template_name);
+// The same name with "~" before the version, for a tree moved aside to be
+// deleted: no version may begin with "~", so the sweep tells such a tree
+// from a running job's folder by its name alone. Null as above.
+char *engine_store_discard_name(Allocator *a, const char *engines_root, const char *version, const char *purpose,
+                                const char *name);
+// True for the last path segment of a name made by the call above.
+b32 engine_store_is_discard(const char *path);
 // File name of a URL: after its last "/", before its first "?"; may be empty.
 char *engine_store_url_file_name(Allocator *a, const char *url);
 // The pack file name a download is saved under: the URL's file name, or
