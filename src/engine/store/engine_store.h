@@ -103,10 +103,14 @@ struct HubSettings {
 };
 
 // 1 and the parsed document in `a` when the file reads and parses. A missing
-// file is silent; one that does not parse logs ERROR.
+// file is silent; one that cannot be read logs WARN with the reason, one that
+// does not parse logs ERROR, and either is kept aside ("<path>.unreadable-
+// <time>") so that the next save cannot overwrite it.
 b32 engine_store_config_load(const char *path, JxHubConfig **out, Allocator *a);
 // Writes the whole document through "<path>.tmp" and a rename, creating the
-// parent folders; the previous file stays whole when anything fails.
+// parent folders; the previous file stays whole when anything fails. An
+// unreadable file in the way is kept aside first, and when it cannot be,
+// nothing is written.
 b32 engine_store_config_save(const char *path, const HubSettings *settings);
 const TypeDesc *engine_store_hub_config_type();
 
