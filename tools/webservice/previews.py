@@ -121,6 +121,10 @@ def _starter(c):
 def _platformer(c):
     # Tiles, floating platforms, coins and a hero on a warm afternoon.
     c.vgradient(0, HEIGHT, (120, 196, 240), (252, 214, 160))
+    for (x, y, k) in ((108, 40, 1.0), (250, 26, 0.7)):
+        c.ellipse(x, y, 30 * k, 9 * k, (255, 255, 255))
+        c.circle(x - 8 * k, y - 6 * k, 10 * k, (255, 255, 255))
+        c.circle(x + 8 * k, y - 8 * k, 13 * k, (255, 255, 255))
     c.circle(70, 150, 70, (150, 190, 120))
     c.circle(200, 160, 90, (128, 176, 106))
     tile = 20
