@@ -634,6 +634,11 @@ class WebServiceTest(unittest.TestCase):
         conn.request("GET", "/hub.policy.jxt")
         response = conn.getresponse()
         self.assertEqual(response.read(len(body) // 2), body[:len(body) // 2])
+        # A new list releases only a request already held: wait for the hold.
+        deadline = time.time() + 60
+        while self.svc.held == 0 and time.time() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(self.svc.held, 1)
         self.svc.set_faults([])
         self.assertEqual(response.read(), body[len(body) // 2:])
         conn.close()
