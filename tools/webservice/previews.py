@@ -51,6 +51,13 @@ class Canvas:
         for y in range(max(int(y0), 0), min(int(math.ceil(y1)), self.h)):
             self.span(y, x0, x1, colour)
 
+    def grid(self, first, step, colour):
+        """Lines one pixel wide every `step` pixels across and down."""
+        for x in range(first, self.w, step):
+            self.rect(x, 0, x + 1, self.h, colour)
+        for y in range(first, self.h, step):
+            self.rect(0, y, self.w, y + 1, colour)
+
     def vgradient(self, y0, y1, top, bottom):
         for y in range(max(int(y0), 0), min(int(y1), self.h)):
             t = (y - y0) / max(y1 - y0 - 1, 1)
@@ -146,10 +153,7 @@ def _platformer(c):
 def _arena(c):
     # Top down: a ring of light, the player in the middle, enemies closing in.
     c.vgradient(0, HEIGHT, (36, 18, 26), (20, 10, 16))
-    for x in range(0, WIDTH, 20):
-        c.rect(x, 0, x + 1, HEIGHT, (52, 28, 38))
-    for y in range(0, HEIGHT, 20):
-        c.rect(0, y, WIDTH, y + 1, (52, 28, 38))
+    c.grid(0, 20, (52, 28, 38))
     c.ring(160, 90, 120, 76, 5, (200, 60, 80), (44, 22, 32))
     c.ring(160, 90, 40, 40, 2, (120, 40, 56), (44, 22, 32))
     c.polygon([(160, 74), (172, 102), (160, 96), (148, 102)], (90, 230, 230))
@@ -179,10 +183,7 @@ def _racer(c):
 def _empty(c):
     # A blank page: an empty grid waiting for the first object.
     c.vgradient(0, HEIGHT, (58, 58, 64), (38, 38, 44))
-    for x in range(10, WIDTH, 20):
-        c.rect(x, 0, x + 1, HEIGHT, (70, 70, 78))
-    for y in range(10, HEIGHT, 20):
-        c.rect(0, y, WIDTH, y + 1, (70, 70, 78))
+    c.grid(10, 20, (70, 70, 78))
     c.rect(148, 88, 172, 92, (170, 170, 180))
     c.rect(158, 78, 162, 102, (170, 170, 180))
 
