@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the run command need.
 # This is the only place that knows package names.
+#   scripts/install-deps.sh            everything the steps print is shown
+#   scripts/install-deps.sh --steps    one line per step with its time; the
+#                                      steps' output goes to $JX_SETUP_LOG
 set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
 
 packages=(
   # build and tests
@@ -16,8 +20,11 @@ packages=(
   libstb-dev libzstd-dev libdeflate-dev libssl-dev liburing-dev
   libsdl2-dev libvulkan-dev glslang-tools mesa-vulkan-drivers vulkan-validationlayers
   libfontconfig-dev libunwind-dev libdw-dev
+  # programs the running hub starts: xdg-open (folders and web addresses)
+  # and zenity (the file and folder pickers)
+  xdg-utils zenity
   # tests and the windowed smoke run
-  xvfb zenity x11-apps imagemagick
+  xvfb x11-apps imagemagick
   # the end-to-end road drives the window with real X input
   xdotool
   # the hub's menu and desktop entries are checked with desktop-file-validate
@@ -32,17 +39,24 @@ packages=(
   clang libclang-rt-14-dev
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-if [ ${#missing[@]} -ne 0 ]; then
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+
+install_packages() {
+  local missing=() p installed
+  # One query for the whole list: one per package takes seconds.
+  installed=" $(dpkg-query -W -f='${Package}=${Status}\n' "${packages[@]}" 2>/dev/null |
+    sed -n 's/=install ok installed$//p' | tr '\n' ' ') "
+  for p in "${packages[@]}"; do
+    [[ "$installed" == *" $p "* ]] || missing+=("$p")
+  done
+  if [ ${#missing[@]} -ne 0 ]; then
+    echo "installing: ${missing[*]}"
+    $SUDO apt-get update
+    $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
 
 # The body font of the built-in assets: Red Hat Mono's TTF files from the npm
 # package at a pinned version, checked against the SHA-512 kept beside its
@@ -52,12 +66,14 @@ fi
 red_hat_mono_version=0.4.1
 deps_dir="${JX_DEPS_DIR:-$HOME/.cache/jx-deps}"
 red_hat_mono_dir="$deps_dir/red-hat-mono-$red_hat_mono_version"
-if [ ! -f "$red_hat_mono_dir/400Regular/RedHatMono_400Regular.ttf" ]; then
+fetch_font() {
+  [ ! -f "$red_hat_mono_dir/400Regular/RedHatMono_400Regular.ttf" ] || return 0
   if ! command -v npm >/dev/null 2>&1; then
     $SUDO apt-get update
     $SUDO apt-get install -y --no-install-recommends npm
   fi
-  repo="$(cd "$(dirname "$0")/.." && pwd)"
+  local repo w
+  repo="$(cd "$here/.." && pwd)"
   work="$(mktemp -d)"
   trap 'rm -rf "$work"' EXIT
   (cd "$work" && npm pack --silent "@expo-google-fonts/red-hat-mono@$red_hat_mono_version" >/dev/null)
@@ -68,4 +84,13 @@ if [ ! -f "$red_hat_mono_dir/400Regular/RedHatMono_400Regular.ttf" ]; then
     mkdir -p "$red_hat_mono_dir/$w"
     cp "$work/package/$w/RedHatMono_$w.ttf" "$red_hat_mono_dir/$w/"
   done
+}
+
+if [ "${1:-}" = "--steps" ]; then
+  . "$here/steps.sh"
+  step "installing packages" install_packages
+  step "fetching the font" fetch_font
+else
+  install_packages
+  fetch_font
 fi

@@ -107,6 +107,11 @@ u64 os_file_size(const char *path);
 // the folder bit); OS_FILE_ATTRIBUTES_MISSING when missing.
 u32 os_file_attributes(const char *path);
 bool os_is_link(const char *path);
+// Whether a whole-file read of the path can start. For one that cannot, a
+// short text into `reason` ("it is a folder", "it is not a regular file",
+// the system's text for the open's error); empty otherwise.
+enum OsFileReadable : u32 { OS_FILE_MISSING, OS_FILE_READABLE, OS_FILE_UNREADABLE };
+OsFileReadable os_file_readable(const char *path, char *reason, u32 size);
 // True when the file exists and some process (this one included) holds it
 // open, maps it or runs it.
 bool os_file_in_use(const char *path);
@@ -162,6 +167,25 @@ bool os_move_file(const char *from, const char *to);
 // Renames without flushing anything: for moving aside what is about to be
 // deleted, where losing the new name to a power loss costs nothing.
 bool os_rename(const char *from, const char *to);
+// Moves a file (or whatever stands at the path) out of the way without ever
+// replacing anything: to "<path><suffix>-<local date>-<time>", with "-2",
+// "-3"... added while that name is taken. The new path goes into `aside`;
+// false when the move failed (nothing changed).
+bool os_move_aside(const char *path, const char *suffix, char *aside, u32 size);
+// Moves a file the caller could not use (`reason` says why) out of the way of
+// the next save, as os_move_aside with ".unreadable", and logs WARN with the
+// path, the reason and the new name; ERROR when it cannot move. False then:
+// the caller must not save over it.
+bool os_keep_aside(const char *path, const char *reason);
+// Before a save replaces `path`: keeps aside (above) whatever stands there
+// that a whole-file read cannot read. False when the caller must not save.
+bool os_keep_aside_if_unreadable(const char *path);
+// After a whole-file read of `path` failed: why, as a short text ("it does
+// not exist", a reason as above, else "it could not be read whole").
+void os_read_failure_reason(const char *path, char *reason, u32 size);
+// After a whole-file read of `path` failed: keeps aside (above) what stands
+// there, with the reason the failure had; nothing when the path is missing.
+void os_keep_aside_after_failed_read(const char *path);
 // Copies bytes, permissions and last-write time over an existing target;
 // false when both name the same file.
 bool os_copy_file(const char *from, const char *to);

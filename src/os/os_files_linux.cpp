@@ -15,6 +15,7 @@
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "lib/utf.h"
+#include "os/os.h"
 
 // Linux moves at most this many bytes in one read or write call.
 constexpr u32 OS_IO_CHUNK_MAX = 0x7ffff000u;
@@ -363,6 +364,43 @@ bool os_is_link(const char *path) {
     return attributes != OS_FILE_ATTRIBUTES_MISSING && (attributes & OS_FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// The system's text for an error number (the thread-safe form).
+static void os__error_text(int err, char *out, u32 size) {
+    char buffer[128];
+    cstr_copy(out, strerror_r(err, buffer, sizeof buffer), size);
+}
+
+OsFileReadable os_file_readable(const char *path, char *reason, u32 size) {
+    if (reason && size) reason[0] = 0;
+    char ignored[8];
+    if (!reason || !size) {
+        reason = ignored;
+        size = sizeof ignored;
+    }
+    if (!path) return OS_FILE_MISSING;
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return OS_FILE_MISSING;
+        os__error_text(errno, reason, size);
+        return OS_FILE_UNREADABLE;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        cstr_copy(reason, "it is a folder", size);
+        return OS_FILE_UNREADABLE;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        cstr_copy(reason, "it is not a regular file", size);
+        return OS_FILE_UNREADABLE;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        os__error_text(errno, reason, size);
+        return OS_FILE_UNREADABLE;
+    }
+    close(fd);
+    return OS_FILE_READABLE;
+}
+
 struct LinuxDirent64 {
     u64 d_ino;
     i64 d_off;
@@ -630,6 +668,72 @@ bool os_rename(const char *from, const char *to) {
     if (rename(from, to) != 0) return false;
     os__trace("rename", to);
     return true;
+}
+
+// A rename that fails instead of replacing an existing target. Where the
+// file system cannot promise that, a check before a plain rename.
+static bool os__rename_no_replace(const char *from, const char *to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    struct stat st;
+    if (lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(from, to) == 0;
+}
+
+bool os_move_aside(const char *path, const char *suffix, char *aside, u32 size) {
+    if (aside && size) aside[0] = 0;
+    if (!path || !aside || !os__short_path(path)) return false;
+    char stamp[32];
+    format_datetime(os_local_time(), "yyyyMMdd-HHmmss", stamp, sizeof stamp);
+    for (u32 n = 1; n <= 100; n++) {
+        u32 len = n == 1 ? format_buf(aside, size, "%%-%", path, suffix ? suffix : "", stamp)
+                         : format_buf(aside, size, "%%-%-%", path, suffix ? suffix : "", stamp, n);
+        if (len + 1 >= size || !os__short_path(aside)) {
+            errno = ENAMETOOLONG;
+            break;
+        }
+        if (os__rename_no_replace(path, aside)) {
+            os__trace("rename", aside);
+            return true;
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY) break;
+    }
+    aside[0] = 0;
+    return false;
+}
+
+bool os_keep_aside(const char *path, const char *reason) {
+    char aside[4096 + 64];
+    if (os_move_aside(path, ".unreadable", aside, sizeof aside)) {
+        LOG_WARN("os", "os_keep_aside: % cannot be used (%); kept it as %", path, reason, aside);
+        return true;
+    }
+    char why[128];
+    os__error_text(errno, why, sizeof why);
+    LOG_ERROR("os", "os_keep_aside: % cannot be used (%) and cannot be moved aside (%); nothing is saved over it",
+              path, reason, why);
+    return false;
+}
+
+bool os_keep_aside_if_unreadable(const char *path) {
+    char reason[128];
+    return os_file_readable(path, reason, sizeof reason) != OS_FILE_UNREADABLE || os_keep_aside(path, reason);
+}
+
+void os_read_failure_reason(const char *path, char *reason, u32 size) {
+    OsFileReadable r = os_file_readable(path, reason, size);
+    if (r == OS_FILE_MISSING) cstr_copy(reason, "it does not exist", size);
+    if (r == OS_FILE_READABLE) cstr_copy(reason, "it could not be read whole", size);
+}
+
+void os_keep_aside_after_failed_read(const char *path) {
+    char reason[128];
+    if (os_file_readable(path, nullptr, 0) == OS_FILE_MISSING) return;
+    os_read_failure_reason(path, reason, sizeof reason);
+    os_keep_aside(path, reason);
 }
 
 static bool os__copy_bytes(int src, int dst) {

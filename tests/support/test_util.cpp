@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,43 @@ bool write_file(const std::string &path, const std::string &bytes) {
     return (bool)f;
 }
 
+const UnreadableKind unreadable_kinds[3] = {
+    {"a folder", "it is a folder"},
+    {"a FIFO", "it is not a regular file"},
+    {"no read permission", "Permission denied"},
+};
+
+bool make_unreadable(const std::string &path, u32 index, const std::string &text) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    switch (index) {
+    case 0: return fs::create_directories(path, ec) && write_file(path + "/inside.txt", text);
+    case 1: return mkfifo(path.c_str(), 0600) == 0;
+    default:
+        if (geteuid() == 0) return false;
+        return write_file(path, text) && chmod(path.c_str(), 0200) == 0;
+    }
+}
+
+std::string read_kept_aside(const std::string &path, u32 index) {
+    if (index == 0) return read_file(path + "/inside.txt");
+    if (index == 1) return std::filesystem::is_fifo(path) ? "" : "not a FIFO";
+    chmod(path.c_str(), 0600);
+    return read_file(path);
+}
+
+std::vector<std::string> names_beginning(const std::string &folder, const std::string &prefix) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator(folder, ec)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 std::string source_dir() {
     const char *v = getenv("JX_TEST_SOURCE_DIR");
     return v && v[0] ? v : JX_SUPPORT_SOURCE_DIR;
@@ -115,6 +153,16 @@ std::string LogSince::text() const {
     std::string tail = log_tail_text();
     size_t at = tail.rfind(marker + " |");
     return at == std::string::npos ? tail : tail.substr(at + marker.size() + 2);
+}
+
+std::string LogSince::line_with(const std::string &s) const {
+    std::string all = text();
+    size_t at = all.find(s);
+    if (at == std::string::npos) return "";
+    size_t begin = all.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    size_t end = all.find('\n', at);
+    return all.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 // ---- other programs ----

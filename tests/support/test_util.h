@@ -73,6 +73,24 @@ std::string read_file(const std::string &path);
 // Replaces the file's bytes; false when it cannot be written.
 bool write_file(const std::string &path, const std::string &bytes);
 
+// Ways a file can stand at its path and still not be readable: a folder in
+// its place (holding `text` as "inside.txt"), a FIFO, or the file with its
+// read permission taken away. `reason` is the OS layer's text for it.
+struct UnreadableKind {
+    const char *what;
+    const char *reason;
+};
+extern const UnreadableKind unreadable_kinds[3];
+// Replaces whatever is at `path` with unreadable kind `index` standing for a
+// file that held `text`; false when the kind cannot be made here (permission
+// bits do not stop root).
+bool make_unreadable(const std::string &path, u32 index, const std::string &text);
+// Reads back what a kept-aside copy of kind `index` holds (the text it stood
+// for), giving a file its read permission back first.
+std::string read_kept_aside(const std::string &path, u32 index);
+// The names in `folder` that begin with `prefix`, sorted.
+std::vector<std::string> names_beginning(const std::string &folder, const std::string &prefix);
+
 // The repository's root folder and the build folder.
 std::string source_dir();
 std::string binary_dir();
@@ -105,6 +123,8 @@ struct LogSince {
     LogSince();
     std::string text() const;
     bool has(const std::string &s) const { return text().find(s) != std::string::npos; }
+    // The whole first line that holds `s` (its level among it); empty when none does.
+    std::string line_with(const std::string &s) const;
 };
 
 // ---- other programs ----

@@ -19,6 +19,7 @@ import threading
 import time
 import unittest
 import zipfile
+import zlib
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOLS = os.path.join(REPO, "tools", "webservice")
@@ -55,6 +56,46 @@ def telemetry_batch(records=((3, b"abc"),), version=1):
     for kind, payload in records:
         head += struct.pack("<HHI", kind, len(payload), 0) + payload
     return bytes(head)
+
+
+def decode_png(data):
+    """Width, height and (r, g, b) pixels of an 8-bit RGB or RGBA PNG."""
+    assert data.startswith(b"\x89PNG\r\n\x1a\n")
+    at, idat, head = 8, b"", None
+    while at < len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + size]
+        if kind == b"IHDR":
+            head = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + size
+    width, height, depth, colour_type = head[:4]
+    assert depth == 8 and colour_type in (2, 6)
+    channels = 3 if colour_type == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up, corner = prev[i], prev[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append(line)
+        prev = line
+    pixels = [tuple(r[x * channels:x * channels + 3]) for r in rows for x in range(width)]
+    return width, height, pixels
 
 
 class WebServiceTest(unittest.TestCase):
@@ -234,6 +275,34 @@ class WebServiceTest(unittest.TestCase):
                                       "JxProjectConfig")
             self.assertEqual(project["engine_version"], t["engine_version"])
 
+    def test_template_previews_are_distinct_pictures(self):
+        doc = self.catalog("templates.jxt")
+        seen = {}
+        for t in doc["templates"]:
+            if t["name"] in seen:
+                continue
+            status, data = self.get("/" + t["preview_url"])
+            self.assertEqual(status, 200)
+            width, height, pixels = decode_png(data)
+            self.assertEqual((width, height), (320, 180), t["name"])
+            counts = {}
+            for p in pixels:
+                counts[p] = counts.get(p, 0) + 1
+            # A scene, not a flat picture: many colours, none covering most of it.
+            self.assertGreater(len(counts), 24, t["name"])
+            self.assertLess(max(counts.values()), len(pixels) * 0.6, t["name"])
+            mean = tuple(sum(p[i] for p in pixels) / len(pixels) for i in range(3))
+            for other, other_mean in seen.items():
+                distance = sum((mean[i] - other_mean[i]) ** 2 for i in range(3)) ** 0.5
+                self.assertGreater(distance, 20, "%s looks like %s" % (t["name"], other))
+            seen[t["name"]] = mean
+            if not t["coming_soon"]:
+                # The project made from the template shows the same picture.
+                _s, pack = self.get("/" + t["url"])
+                zf = zipfile.ZipFile(io.BytesIO(pack))
+                self.assertEqual(zf.read(t["name"] + "/preview.png"), data)
+        self.assertEqual(len(seen), 4)
+
     def test_hub_update_catalog_policy_and_file(self):
         doc = self.catalog("hub.jxt")
         linux = [r for r in doc["releases"] if r["platform"] == "linux"]
@@ -247,6 +316,32 @@ class WebServiceTest(unittest.TestCase):
         self.assertEqual(policy["product"], "hub")
         self.assertEqual(self.get("/hub/linux/latest")[0], 200)
         self.assertEqual(self.get("/changelog")[0], 200)
+
+    def test_hub_update_is_the_given_program_relabelled(self):
+        program = os.path.join(self.tmp, "program")
+        body = b"\x7fELF...\0v\0" + b"1.0.0.002\0" + b"code" * 100 + b"1.0.0.002\0" + b"x1.0.0.0021\0"
+        with open(program, "wb") as f:
+            f.write(body)
+        other = os.path.join(self.tmp, "relabelled")
+        index = make_content.generate(other, hub_exe_path=program, hub_exe_version="1.0.0.002",
+                                      tls=False)
+        rel = index["hub"]["path"]
+        with open(os.path.join(other, rel), "rb") as f:
+            payload = f.read()
+        # Only whole version texts change; the size stays, and the signed
+        # catalog names the relabelled bytes.
+        self.assertEqual(payload, body.replace(b"1.0.0.002\0", b"1.0.1.000\0"))
+        self.assertEqual(payload.count(b"1.0.1.000\0"), 2)
+        self.assertIn(b"x1.0.0.0021\0", payload)
+        with open(os.path.join(other, "hub.jxt")) as f:
+            doc = jxtext.read(f.read(), "JxReleasesManifest")[1]
+        linux = [r for r in doc["releases"] if r["platform"] == "linux"][0]
+        self.assertEqual(linux["version"], "1.0.1.000")
+        self.assertEqual(linux["components"][0]["sha512"], hashlib.sha512(payload).hexdigest())
+        for version in ("1.0.0.02", "9.9.9.999"):
+            with self.assertRaises(ValueError):
+                make_content.generate(os.path.join(self.tmp, "refused"), hub_exe_path=program,
+                                      hub_exe_version=version, tls=False)
 
     def test_generation_is_deterministic(self):
         other = os.path.join(self.tmp, "again")
@@ -539,6 +634,11 @@ class WebServiceTest(unittest.TestCase):
         conn.request("GET", "/hub.policy.jxt")
         response = conn.getresponse()
         self.assertEqual(response.read(len(body) // 2), body[:len(body) // 2])
+        # A new list releases only a request already held: wait for the hold.
+        deadline = time.time() + 60
+        while self.svc.held == 0 and time.time() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(self.svc.held, 1)
         self.svc.set_faults([])
         self.assertEqual(response.read(), body[len(body) // 2:])
         conn.close()

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "lib/proc_progress.h"
+#include "lib/telemetry.h"
 #include "os/os.h"
 #include "os/os_files.h"
 
@@ -398,9 +399,28 @@ static void start_grandchild(const Scenario &s) {
     fflush(stdout);
 }
 
-static void leave_crash_record(const std::string &title) {
+// The project's id hash as the hub works it out from the project file (the
+// rest of the first line "id <value>", quotes and all, hashed as telemetry
+// hashes ids), so that a crash record names the project the hub lists.
+static u64 project_id_hash(const std::string &dir) {
+    std::string text;
+    if (!read_file(dir + "/" + PROJECT_FILE, &text)) return 0;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() <= 2 || line.compare(0, 2, "id") != 0 || !is_blank(line[2])) continue;
+        std::string value = line.substr(3);
+        while (!value.empty() && (value.back() == '\r' || is_blank(value.back()))) value.pop_back();
+        return telemetry_hash_id(value.substr(0, 63).c_str());
+    }
+    return 0;
+}
+
+static void leave_crash_record(const std::string &title, u64 project_hash) {
     char root[512];
     if (!os_data_root(root, sizeof root)) return;
+    char hash[17];
+    snprintf(hash, sizeof hash, "%016llx", (unsigned long long)project_hash);
     std::string id = random_id();
     std::ostringstream r;
     r << "jxcrash 1\n"
@@ -410,7 +430,7 @@ static void leave_crash_record(const std::string &title) {
       << "game_title " << title << "\n"
       << "exe " << g_engine_dir << "/" << title << "\n"
       << "signal SIGSEGV\n"
-      << "project_hash 0\n"
+      << "project_hash " << hash << "\n"
       << "end\n";
     write_file(std::string(root) + "/crashes/pending/" + id + ".jxcrash", r.str(), 0600);
 }
@@ -519,7 +539,7 @@ static int cmd_run(const std::string &platform, bool release, const Scenario &s)
     if (s.kind == "exit-after-frame") return atoi(s.arg.c_str());
     if (s.kind == "crash-after-frame") {
         pause_ms(100);
-        leave_crash_record(title);
+        leave_crash_record(title, project_id_hash(dir));
         signal(SIGSEGV, SIG_DFL);
         raise(SIGSEGV);
     }

@@ -25,16 +25,15 @@ import io
 import json
 import os
 import random
-import struct
 import sys
 import zipfile
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import ed25519  # noqa: E402
 import jxtext  # noqa: E402
+import previews  # noqa: E402
 import tlscerts  # noqa: E402
 
 DEFAULT_KEY = os.path.join(HERE, "devkey", "private.pem")
@@ -51,14 +50,14 @@ ENGINES = [
 # A release for another platform, listed in releases.jxt only: the hub must not offer it.
 FOREIGN_RELEASE = {"version": "1.3.0", "platform": "windows", "built_at": "2025-06-02T10:00:00Z"}
 
-# name, title, description, revision, preview colour; the last one is "coming soon".
+# name, title, description, revision; the last one is "coming soon". Each has a
+# preview scene of its own in previews.py.
 TEMPLATES = [
-    ("starter", "Starter", "A camera, a light and a spinning cube", 3, (64, 140, 220)),
-    ("platformer", "Platformer", "Side-scrolling character controller with tiles", 1,
-     (230, 150, 40)),
-    ("arena", "Arena", "Top-down arena shooter with waves of enemies", 2, (200, 60, 80)),
+    ("starter", "Starter", "A camera, a light and a spinning cube", 3),
+    ("platformer", "Platformer", "Side-scrolling character controller with tiles", 1),
+    ("arena", "Arena", "Top-down arena shooter with waves of enemies", 2),
 ]
-COMING_SOON = ("racer", "Racer", "Arcade racing on a looping track", 1, (60, 180, 110))
+COMING_SOON = ("racer", "Racer", "Arcade racing on a looping track", 1)
 
 COMPONENT_FILES = {
     "wasm": ({"lib/wasm/libjx.a": b"!<arch>\n", "web/jx-runtime.js": b"// jx web runtime\n"},
@@ -78,32 +77,6 @@ def sha512_hex(data):
 
 def git_sha(text):
     return hashlib.sha1(text.encode("utf-8")).hexdigest()
-
-
-def png(width, height, pixel):
-    """A valid 8-bit RGBA PNG; pixel(x, y) gives (r, g, b, a)."""
-    rows = bytearray()
-    for y in range(height):
-        rows.append(0)  # filter: none
-        for x in range(width):
-            rows.extend(pixel(x, y))
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data
-                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-    head = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head)
-            + chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
-
-
-def preview_png(colour, width=96, height=54):
-    r, g, b = colour
-    def pixel(x, y):
-        shade = 0.55 + 0.45 * (1.0 - y / (height - 1))
-        inside = (width * 0.35 <= x < width * 0.65) and (height * 0.3 <= y < height * 0.7)
-        if inside:
-            return (255, 255, 255, 255)
-        return (int(r * shade), int(g * shade), int(b * shade), 255)
-    return png(width, height, pixel)
 
 
 def zip_bytes(entries, directories=()):
@@ -179,7 +152,7 @@ def core_pack(version, edition, built_at, jxbuild, platform, big_mib):
         ("lib/libjx.a", b"!<arch>\n", False, False),
         ("templates/empty/jxproject.jxt", project_config("empty", version).encode("utf-8"),
          False, False),
-        ("templates/empty/preview.png", preview_png((120, 120, 120)), False, True),
+        ("templates/empty/preview.png", previews.scene_png("empty"), False, True),
     ]
     if edition == "source":
         files.append(("src/engine/jx.cpp", b"// Jx engine sources (demo)\nint jx_main() { return 0; }\n",
@@ -215,10 +188,25 @@ def template_pack(name, title, description, order, version):
                                   % (title, version)).encode("utf-8"), False, False),
         (name + "/assets/README.txt", ("%s: %s\n" % (title, description)).encode("utf-8"),
          False, False),
+        # A project made from the template shows it on its card.
+        (name + "/preview.png", previews.scene_png(name), False, True),
         # Outside the template's folder: the store ignores it.
         ("LICENSE.txt", b"Demo content of the Tolvar Studio stand-in web service.\n", False, False),
     ]
     return zip_bytes(entries, directories=[name + "/"])
+
+
+def relabel(exe, old_version, new_version):
+    """The program `exe` with every text "<old_version>" (NUL-ended, as the
+    compiler stores it) turned into "<new_version>": the same build, telling
+    the hub it is the newer release. The texts must be as long as each other."""
+    if len(old_version) != len(new_version):
+        raise ValueError("cannot relabel %s as %s: the versions differ in length"
+                         % (old_version, new_version))
+    old, new = old_version.encode("ascii") + b"\0", new_version.encode("ascii") + b"\0"
+    if exe.count(old) == 0:
+        raise ValueError("the program holds no version text %s" % old_version)
+    return exe.replace(old, new)
 
 
 def hub_payload(version, platform, hub_exe):
@@ -237,7 +225,7 @@ def sign_catalog(tree, seed, rel, text):
 
 def generate(root, base="", jxbuild_path=None, hub_exe_path=None, key_path=DEFAULT_KEY,
              hub_version=DEFAULT_HUB_VERSION, hub_min_version=DEFAULT_HUB_MIN_VERSION,
-             policy=True, big_mib=0, tls=True):
+             policy=True, big_mib=0, tls=True, hub_exe_version=None):
     """Writes the whole demo tree into `root` and returns its index (also in _index.json)."""
     os.makedirs(root, exist_ok=True)
     with open(key_path) as f:
@@ -250,6 +238,8 @@ def generate(root, base="", jxbuild_path=None, hub_exe_path=None, key_path=DEFAU
     if hub_exe_path:
         with open(hub_exe_path, "rb") as f:
             hub_exe = f.read()
+        if hub_exe_version:
+            hub_exe = relabel(hub_exe, hub_exe_version, hub_version)
 
     tree = Tree(root, base)
     tickets = {}     # "edition|platform|version|component" -> path
@@ -298,26 +288,26 @@ def generate(root, base="", jxbuild_path=None, hub_exe_path=None, key_path=DEFAU
     sign_catalog(tree, seed, "releases_source.jxt", jxtext.write(
         "JxReleasesManifest", {"key_id": KEY_ID, "releases": catalogs["source"]}))
 
-    previews = {}
-    for name, _title, _desc, _rev, colour in TEMPLATES + [COMING_SOON]:
+    preview_files = {}
+    for name, _title, _desc, _rev in TEMPLATES + [COMING_SOON]:
         rel = "previews/%s.png" % name
-        previews[name] = (rel, tree.put(rel, preview_png(colour)))
+        preview_files[name] = (rel, tree.put(rel, previews.scene_png(name)))
     entries = []
     for engine in ENGINES:
         version = engine["version"]
-        for order, (name, title, desc, revision, _colour) in enumerate(TEMPLATES):
+        for order, (name, title, desc, revision) in enumerate(TEMPLATES):
             rel = "packs/%s/templates/%s-r%d.zip" % (version, name, revision)
             meta = tree.put(rel, template_pack(name, title, desc, order, version))
             template_tickets["%s|%s|%d" % (version, name, revision)] = rel
-            prel, pmeta = previews[name]
+            prel, pmeta = preview_files[name]
             entries.append({"name": name, "title": title, "description": desc,
                             "engine_version": version, "revision": revision,
                             "coming_soon": False, "url": tree.url(rel),
                             "sha512": meta["sha512"], "size_bytes": meta["size"],
                             "preview_url": prel, "preview_sha512": pmeta["sha512"],
                             "preview_size_bytes": pmeta["size"]})
-    name, title, desc, revision, _colour = COMING_SOON
-    prel, pmeta = previews[name]
+    name, title, desc, revision = COMING_SOON
+    prel, pmeta = preview_files[name]
     entries.append({"name": name, "title": title, "description": desc,
                     "engine_version": ENGINES[-1]["version"], "revision": revision,
                     "coming_soon": True, "url": "", "sha512": "", "size_bytes": 0,
@@ -386,6 +376,8 @@ def main(argv=None):
                     "placeholder shell script)")
     ap.add_argument("--hub-exe", help="file to publish as the hub's update payload "
                     "(default: a placeholder script)")
+    ap.add_argument("--hub-exe-version", help="the version the --hub-exe program carries: "
+                    "it is published relabelled as --hub-version (a real, working update)")
     ap.add_argument("--hub-version", default=DEFAULT_HUB_VERSION)
     ap.add_argument("--hub-min-version", default=DEFAULT_HUB_MIN_VERSION)
     ap.add_argument("--no-policy", action="store_true",
@@ -397,7 +389,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
     index = generate(args.root, args.base, args.jxbuild, args.hub_exe, args.key,
                      args.hub_version, args.hub_min_version, not args.no_policy,
-                     args.big_mib, not args.no_tls)
+                     args.big_mib, not args.no_tls, args.hub_exe_version)
     print("content tree %s: %d files, public key %s" % (args.root, len(index["files"]),
                                                         index["public_key"]))
     return 0

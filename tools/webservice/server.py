@@ -872,6 +872,9 @@ def main(argv=None):
     ap.add_argument("--catalog-base", default="",
                     help="with --generate: absolute pack URLs under this base")
     ap.add_argument("--jxbuild", help="with --generate: build tool to ship in the SDK packs")
+    ap.add_argument("--hub-exe", help="with --generate: program to publish as the hub's update")
+    ap.add_argument("--hub-exe-version", help="with --hub-exe: the version it carries; it is "
+                    "published relabelled as the demo's newer hub version")
     ap.add_argument("--ready-file", help="write the addresses as JSON here once listening")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args(argv)
@@ -881,6 +884,7 @@ def main(argv=None):
     if args.regenerate or (args.generate and not os.path.exists(os.path.join(args.root, "_index.json"))):
         import make_content
         make_content.generate(args.root, base=args.catalog_base, jxbuild_path=args.jxbuild,
+                              hub_exe_path=args.hub_exe, hub_exe_version=args.hub_exe_version,
                               tls=not args.no_tls)
     if not os.path.isdir(args.root):
         ap.error("no content tree at %s (use --generate)" % args.root)

@@ -103,10 +103,14 @@ struct HubSettings {
 };
 
 // 1 and the parsed document in `a` when the file reads and parses. A missing
-// file is silent; one that does not parse logs ERROR.
+// file is silent; one that cannot be read logs WARN with the reason, one that
+// does not parse logs ERROR, and either is kept aside ("<path>.unreadable-
+// <time>") so that the next save cannot overwrite it.
 b32 engine_store_config_load(const char *path, JxHubConfig **out, Allocator *a);
 // Writes the whole document through "<path>.tmp" and a rename, creating the
-// parent folders; the previous file stays whole when anything fails.
+// parent folders; the previous file stays whole when anything fails. An
+// unreadable file in the way is kept aside first, and when it cannot be,
+// nothing is written.
 b32 engine_store_config_save(const char *path, const HubSettings *settings);
 const TypeDesc *engine_store_hub_config_type();
 
@@ -374,12 +378,21 @@ void engine_store_install_cancel(StoreInstallJob *job);
 // Releases the job; touches nothing on disk.
 void engine_store_install_free(StoreInstallJob *job);
 
-// Removes staging folders under "<root>/.staging" untouched for 24 hours.
+// Removes staging folders under "<root>/.staging" untouched for 24 hours,
+// and at once every tree the store moved aside to delete (unless a deletion
+// of this process is still running).
 void engine_store_sweep_staging(const char *engines_root);
 // "<root>/.staging/<version>-<purpose>-<name>-<16 hex digits>" in `a`, or
 // null when no random bytes can be had.
 char *engine_store_staging_name(Allocator *a, const char *engines_root, const char *version, const char *purpose,
                                 const char *template_name);
+// The same name with "~" before the version, for a tree moved aside to be
+// deleted: no version may begin with "~", so the sweep tells such a tree
+// from a running job's folder by its name alone. Null as above.
+char *engine_store_discard_name(Allocator *a, const char *engines_root, const char *version, const char *purpose,
+                                const char *name);
+// True for the last path segment of a name made by the call above.
+b32 engine_store_is_discard(const char *path);
 // File name of a URL: after its last "/", before its first "?"; may be empty.
 char *engine_store_url_file_name(Allocator *a, const char *url);
 // The pack file name a download is saved under: the URL's file name, or

@@ -69,6 +69,13 @@ char *engine_store_staging_name(Allocator *a, const char *engines_root, const ch
     return store_format(*a, "%/.staging/%-%-%-%", engines_root, version, purpose, template_name, fmt_hex(nonce, 16));
 }
 
+char *engine_store_discard_name(Allocator *a, const char *engines_root, const char *version, const char *purpose,
+                                const char *name) {
+    return engine_store_staging_name(a, engines_root, store_format(*a, "~%", version), purpose, name);
+}
+
+b32 engine_store_is_discard(const char *path) { return str_starts_with(str_file_name(str(path)), str("~")); }
+
 // ---- the sweep ----
 
 // A "%.old" folder is an engine of its own only when its manifest names some
@@ -123,7 +130,14 @@ void engine_store_sweep_staging(const char *engines_root) {
             os_remove_link(dir);
             continue;
         }
-        if (engine_store_tree_newer_than(dir, cutoff, &sa)) continue;
+        if (engine_store_is_discard(dir)) {
+            // Moved aside to be deleted: whatever its time, nothing will
+            // ever use it again, and a deletion cut short by an exit must
+            // not leave it for a day.
+            if (store_deletions_running()) continue;
+        } else if (engine_store_tree_newer_than(dir, cutoff, &sa)) {
+            continue;
+        }
         LOG_INFO(STORE_MODULE, "engine_store: removing stale staging folder %", dir);
         os_delete_directory_ex(dir, false);
     }
@@ -256,9 +270,9 @@ static void store__release_work(StoreInstallJob *job) {
 
 // The staging folder leaves its place in one plain rename and its tree is
 // deleted on a thread of its own, so a cancel or failure after a large
-// extraction does not stall the caller. The aside folder is fresh to the
-// sweep while the deletion runs and stale to it once the deletion is cut
-// short by an exit. Without a rename the tree goes here.
+// extraction does not stall the caller. The aside name marks it for the
+// sweep, which removes it at the next start when an exit cuts the deletion
+// short. Without a rename the tree goes here.
 static void store__discard_staging(StoreInstallJob *job) {
     if (!job->staging) return;
     if (os_is_link(job->staging) || !os_file_exists(job->staging)) {
@@ -269,8 +283,7 @@ static void store__discard_staging(StoreInstallJob *job) {
     Allocator sa = s.alloc();
     const char *version = engine_store_folder_name_valid(job->version) ? job->version : "install";
     const char *what = job->template_name ? job->template_name : "install";
-    char *aside = engine_store_staging_name(&sa, job->engines_root, version, "cancelled", what);
-    os_set_file_time(job->staging, os_unix_time_ms() * 1000);
+    char *aside = engine_store_discard_name(&sa, job->engines_root, version, "cancelled", what);
     if (!aside || !os_rename(job->staging, aside)) {
         store_remove_path(job->staging);
         return;

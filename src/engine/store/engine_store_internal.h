@@ -26,6 +26,9 @@ bool store_remove_path(const char *path);
 // its own and returns at once; what stays behind is logged and left to a
 // later sweep.
 void store_delete_in_background(const char *aside);
+// True while a deletion thread of this process runs: the sweep then leaves
+// discarded trees to it rather than delete them twice at once.
+b32 store_deletions_running();
 // Writes `bytes` to "<path>.tmp" and renames it over the path.
 bool store_write_replace(const char *path, const void *bytes, u64 size);
 // Copies a blob text into a fixed array, cut to its size less one.

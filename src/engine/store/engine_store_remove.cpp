@@ -174,10 +174,9 @@ static i32 store__move_aside_and_delete(const char *engines_root, const char *fo
     ScratchArena s;
     Allocator sa = s.alloc();
     os_directory_create(store_join(sa, engines_root, ".staging"));
-    char *aside = engine_store_staging_name(&sa, engines_root, folder, "remove", "engine");
-    // Fresh to the sweep of stale staging folders, which leaves the deletion
-    // to finish; a tree that stays behind goes with a later sweep.
-    os_set_file_time(engine, os_unix_time_ms() * 1000);
+    // A tree that stays behind, or whose deletion an exit cuts short, goes
+    // with a later sweep.
+    char *aside = engine_store_discard_name(&sa, engines_root, folder, "remove", "engine");
     if (!aside || !os_move_file(engine, aside)) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to remove % completely (check permissions)", engine);
         return 4;
@@ -202,6 +201,11 @@ struct StoreRemoval {
     char engine[4096];
 };
 
+// Deletion threads of this process that have not yet ended.
+static std::atomic<u32> g_store_deletions{0};
+
+b32 store_deletions_running() { return g_store_deletions.load(std::memory_order_acquire) != 0; }
+
 static void store__removal_release(StoreRemoval *r) {
     if (r->refs.fetch_sub(1) == 1) os_mem_free(r, sizeof *r);
 }
@@ -213,8 +217,16 @@ static void store__removal_main(void *user) {
     r->result = r->already_aside ? store__delete_staged(r->engine)
                                  : store__move_aside_and_delete(r->engines_root, r->folder, r->engine);
     store_thread_end(&ctx);
+    g_store_deletions.fetch_sub(1, std::memory_order_release);
     r->done.store(1, std::memory_order_release);
     store__removal_release(r);
+}
+
+static OsThread *store__start_removal_thread(StoreRemoval *r) {
+    g_store_deletions.fetch_add(1, std::memory_order_acq_rel);
+    OsThread *t = os_thread_start(store__removal_main, r);
+    if (!t) g_store_deletions.fetch_sub(1, std::memory_order_release);
+    return t;
 }
 
 i32 engine_store_version_remove_start(const char *engines_root, const char *folder, const char *default_folder,
@@ -234,7 +246,7 @@ i32 engine_store_version_remove_start(const char *engines_root, const char *fold
     cstr_copy(r->engines_root, engines_root, sizeof r->engines_root);
     cstr_copy(r->folder, folder, sizeof r->folder);
     r->refs.store(2);
-    r->thread = os_thread_start(store__removal_main, r);
+    r->thread = store__start_removal_thread(r);
     if (!r->thread) {
         LOG_WARN(STORE_MODULE, "engine_store: no worker thread; the removal runs in this call");
         r->refs.store(1);
@@ -256,7 +268,7 @@ void store_delete_in_background(const char *aside) {
     r->already_aside = 1;
     cstr_copy(r->engine, aside, sizeof r->engine);
     r->refs.store(2);
-    r->thread = os_thread_start(store__removal_main, r);
+    r->thread = store__start_removal_thread(r);
     if (!r->thread) {
         LOG_WARN(STORE_MODULE, "engine_store: no worker thread; the deletion runs in this call");
         r->refs.store(1);
@@ -287,7 +299,7 @@ i32 engine_store_template_remove(const char *engines_root, const char *folder, c
     ScratchArena s;
     Allocator sa = s.alloc();
     char *dir = engine_store_template_dir(&sa, engines_root, folder, name);
-    char *staging = engine_store_staging_name(&sa, engines_root, folder, "remove", name);
+    char *staging = engine_store_discard_name(&sa, engines_root, folder, "remove", name);
     os_directory_create(store_join(sa, engines_root, ".staging"));
     if (staging && os_move_file(dir, staging)) {
         os_delete_directory_ex(staging, false);

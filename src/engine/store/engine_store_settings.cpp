@@ -55,9 +55,15 @@ b32 engine_store_config_load(const char *path, JxHubConfig **out, Allocator *a) 
     const TypeDesc *type = engine_store_hub_config_type();
     b32 unreadable = 0;
     void *doc = store_load_document(path, type, *a, &unreadable);
-    if (unreadable) return 0;
+    if (unreadable) {
+        // Out of the way of the next save, which writes the defaults: what
+        // the file held can still be had back.
+        os_keep_aside_after_failed_read(path);
+        return 0;
+    }
     if (!doc) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to parse %", path);
+        os_keep_aside(path, "it is not a settings document");
         return 0;
     }
     *out = (JxHubConfig *)doc;
@@ -84,7 +90,7 @@ b32 engine_store_config_save(const char *path, const HubSettings *settings) {
     if (ok) {
         char *parent = store_parent(s.alloc(), path);
         if (parent[0]) os_directory_create(parent);
-        ok = store_write_replace(path, sb.buf, sb.len);
+        ok = os_keep_aside_if_unreadable(path) && store_write_replace(path, sb.buf, sb.len);
     }
     if (!ok) LOG_ERROR(STORE_MODULE, "engine_store: failed to write %", path);
     return ok;

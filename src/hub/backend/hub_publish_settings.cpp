@@ -6,6 +6,7 @@
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
+#include "os/os_files.h"
 
 // ---- reading ----
 
@@ -115,6 +116,13 @@ bool hub_publish_settings_save(HubBackend *b, const HubPublishSettings *next) {
     String text = {(const char *)file.data, file.size}, edited = {};
     bool ok = file.ok && hub_publish_form_read(text, current) &&
               hub_publish_form_apply(text, current, next, a, &edited) && hub_project_file_write(path, edited);
+    if (!file.ok) {
+        // Never written over: the project file stays as it is for its owner
+        // to mend.
+        char reason[128];
+        os_read_failure_reason(path, reason, sizeof reason);
+        LOG_ERROR("backend", "hub publish: cannot read % (%)", path, reason);
+    }
     if (!ok) {
         LOG_ERROR("backend", "hub publish: could not save settings to %", path);
         return false;

@@ -137,6 +137,12 @@ static bool hub__apply_staged(HubBackend *b) {
     return true;
 }
 
+// The build writes its cache beside the program it makes.
+static bool hub__in_build_tree(String exe_folder) {
+    ScratchArena s;
+    return os_file_exists(format_string(s.alloc(), "%/CMakeCache.txt", exe_folder).value);
+}
+
 void hub_update_init(HubBackend *b) {
     HubUpdateState *u = &b->update;
     u->state = HUB_UPDATE_OFF;
@@ -146,6 +152,13 @@ void hub_update_init(HubBackend *b) {
     const char *slash = cstr_find_last_char(exe, '/');
     if (!self_update_version_valid(hub__version()) || !exe[0] || !slash) {
         LOG_WARN("backend", "hub update: off (not a replaceable install of a versioned build)");
+        return;
+    }
+    if (hub__in_build_tree(String{exe, slash > exe ? (u32)(slash - exe) : 1})) {
+        // A build's own output is never replaced: the next build would
+        // overwrite the update, and an update would stand in for the build.
+        LOG_WARN("backend", "hub update: off (not a replaceable install of a versioned build: % is a build's output)",
+                 exe);
         return;
     }
     u->exe_path = cstr_dup(b->allocator, exe, (u32)strlen(exe));

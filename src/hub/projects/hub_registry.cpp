@@ -5,6 +5,7 @@
 #include "lib/log.h"
 #include "lib/telemetry.h"
 #include "lib/thread_context.h"
+#include "os/os_files.h"
 #include "os/os_read.h"
 #include "os/os_shell.h"
 
@@ -135,6 +136,9 @@ bool hub_projects_registry_load(HubBackend *b) {
         OsFileData file = os_read_file(b->registry_path, scratch.alloc());
         if (!file.ok) {
             LOG_ERROR("projects", "hub: failed to read %", b->registry_path);
+            // The list leaves its place before the next save writes the
+            // table over it, so the projects it names stay recoverable.
+            os_keep_aside_after_failed_read(b->registry_path);
         } else {
             u32 size = 0;
             const TypeDesc *type = hub_projects_registry_type();
@@ -143,6 +147,7 @@ bool hub_projects_registry_load(HubBackend *b) {
             if (!r) {
                 LOG_ERROR("projects", "hub: failed to parse %", b->registry_path);
                 hub_copy(b->run_message, "registry file is corrupt");
+                os_keep_aside(b->registry_path, "it is not a project list");
             } else {
                 hub__entries_from_blob(b, r);
                 ok = true;
@@ -205,7 +210,7 @@ void hub_projects_registry_save(HubBackend *b) {
     if (ok) {
         String parent = str_parent_dir(str(b->registry_path), a);
         if (parent.len) os_directory_create(parent.value);
-        ok = os_replace_file(b->registry_path, sb.buf, sb.len, 0);
+        ok = os_keep_aside_if_unreadable(b->registry_path) && os_replace_file(b->registry_path, sb.buf, sb.len, 0);
     }
     if (!ok) {
         LOG_ERROR("projects", "hub: failed to write %", b->registry_path);

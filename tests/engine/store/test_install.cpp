@@ -462,10 +462,18 @@ TEST_F(StoreInstall, SweepRemovesOnlyStaleStagingAndNeverFollowsLinks) {
     };
     age(staging + "/old", 25);
     age(staging + "/recent", 23);
+    // A tree moved aside to be deleted goes however fresh; a running
+    // template job's folder whose name merely holds the word stays.
+    std::string discarded = staging + "/~1.0-cancelled-install-00000000000000ff";
+    std::string running = staging + "/1.0-template-x-cancelled-y-00000000000000ff";
+    write_text(discarded + "/d/file", "x");
+    write_text(running + "/file", "x");
     LogSince log;
     engine_store_sweep_staging(root.c_str());
     EXPECT_FALSE(exists(staging + "/old"));
     EXPECT_TRUE(exists(staging + "/recent"));
+    EXPECT_FALSE(exists(discarded));
+    EXPECT_TRUE(exists(running));
     EXPECT_FALSE(exists(staging + "/link"));
     EXPECT_EQ(read_text(tmp.join("outside/keep.txt")), "keep");
     EXPECT_TRUE(log.has("engine_store: removing stale staging folder " + staging + "/old"));

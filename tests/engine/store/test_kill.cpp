@@ -17,10 +17,16 @@ static void kill_on_rename(const char *step, const char *path) {
     if (std::string(step) == "rename" && std::string(path) == g_kill_at) raise(SIGKILL);
 }
 
-// The child side: runs only when started by the test below.
+// Ends the process in the middle of deleting a tree moved aside, as an exit
+// right after a failed install does while its deletion thread still runs.
+static void exit_while_deleting_aside(const char *step, const char *path) {
+    if (std::string(step) == "descend" && std::string(path).find("/.staging/~") != std::string::npos) _exit(0);
+}
+
+// The child side: runs only when started by the tests below.
 TEST(StoreKill, Child) {
     std::string step = env_or("STORE_KILL_STEP");
-    if (step.empty()) GTEST_SKIP() << "started by StoreKill.AtEachStep only";
+    if (step.empty()) GTEST_SKIP() << "started by the StoreKillFixture tests only";
     store_test_setup();
     std::string root = env_or("STORE_KILL_ROOT");
     Arena *arena = ARENA_CREATE(JX_MIB(16), JX_MIB(1));
@@ -33,12 +39,18 @@ TEST(StoreKill, Child) {
         g_kill_at = root + (step == "swap" ? "/1.2.0.old" : "/1.2.0");
         os_files_test_trace(kill_on_rename);
     }
+    if (step == "exit-after-failure") os_files_test_trace(exit_while_deleting_aside);
     poll_until_done([&] {
         i32 r = engine_store_install_poll(job);
         if (step == "download" && job->step == STORE_STEP_DOWNLOAD && job->progress_high_mark > 0) raise(SIGKILL);
         if (step == "extract" && job->step == STORE_STEP_EXTRACT && job->entry_index > 0) raise(SIGKILL);
         return r;
     });
+    if (step == "exit-after-failure") {
+        // The deletion thread ends the process once it is under way.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     _exit(3); // never reached when the kill came
 }
 
@@ -151,4 +163,25 @@ TEST_F(StoreKillFixture, AtEachStep) {
     EXPECT_STREQ(list.entries[0].version, "1.2.0");
     EXPECT_TRUE(engine_store_sdk_manifest_read(root.c_str(), "1.2.0", nullptr, &a));
     arena_destroy(arena);
+}
+
+// A failed install whose process ends before the deletion of its staging
+// tree has finished: the next start's sweep removes what is left at once.
+TEST_F(StoreKillFixture, ExitBeforeTheDeletionOfAFailedInstallEnds) {
+    std::vector<TestZipEntry> entries;
+    for (int i = 0; i < 200; i++) entries.push_back({"jx-sdk/lib/d" + std::to_string(i % 10) + "/f" + std::to_string(i), "x"});
+    entries.push_back({"jx-sdk/../../evil.txt", "refused"});
+    std::string bad = test_zip(entries);
+    write_text(ws.root() + "/packs/custom/refused.zip", bad);
+    PackSpec p{"core", "packs/custom/refused.zip", sha512_hex_of(bad), bad.size(), true};
+    EXPECT_EQ(run_child("exit-after-failure", p), 0);
+    std::vector<std::string> left = list_dir(root + "/.staging");
+    ASSERT_EQ(left.size(), 1u) << "the process ended with the tree still there";
+    ASSERT_TRUE(exists(root + "/.staging/" + left[0] + "/lib"));
+
+    LogSince log;
+    engine_store_sweep_staging(root.c_str());
+    EXPECT_TRUE(list_dir(root + "/.staging").empty());
+    EXPECT_TRUE(log.has("engine_store: removing stale staging folder " + root + "/.staging/" + left[0]));
+    EXPECT_FALSE(exists(tmp.join("evil.txt")));
 }

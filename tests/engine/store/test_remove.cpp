@@ -208,14 +208,12 @@ TEST_F(StoreRemove, VersionRemovalReportsFilesLeftBehind) {
     EXPECT_TRUE(log.has("engine_store: failed to remove " + root + "/.staging/" + left[0] +
                         " completely (check permissions)"))
         << log.text();
-    // What stayed behind is fresh to the sweep until a day has passed.
+    // Every sweep tries again at once, and what stayed behind goes as soon
+    // as it can, without waiting a day.
     engine_store_sweep_staging(root.c_str());
     EXPECT_EQ(list_dir(root + "/.staging").size(), 1u);
     std::string held = root + "/.staging/" + left[0];
     std::filesystem::permissions(held + "/locked", std::filesystem::perms::owner_all);
-    u64 old = (os_unix_time_ms() - 25ull * 3600 * 1000) * 1000;
-    for (auto &e : std::filesystem::recursive_directory_iterator(held)) os_set_file_time(e.path().c_str(), old);
-    os_set_file_time(held.c_str(), old);
     engine_store_sweep_staging(root.c_str());
     EXPECT_TRUE(list_dir(root + "/.staging").empty());
 

@@ -63,6 +63,56 @@ TEST_F(StoreFiles, SettingsMissingIsSilentAndCorruptIsReportedThenReplaced) {
     ASSERT_TRUE(engine_store_config_save(path.c_str(), &s));
     ASSERT_TRUE(engine_store_config_load(path.c_str(), &cfg, &a));
     EXPECT_EQ(cfg->default_version.len, 5u);
+    // What the damaged file held is still there, beside the new one.
+    std::vector<std::string> aside = names_beginning(tmp.path, "hub.jxt.unreadable-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(tmp.join(aside[0])), "this is not a settings document\n");
+}
+
+// A settings file that is there but cannot be read warns with its path and
+// the reason and leaves its place, so the next save (which writes the
+// defaults the hub fell back to) cannot destroy the user's settings.
+TEST_F(StoreFiles, UnreadableSettingsAreKeptAsideAndNeverSavedOver) {
+    std::string path = tmp.join("hub.jxt");
+    HubSettings before = {"1.2.0", "installed"};
+    ASSERT_TRUE(engine_store_config_save(path.c_str(), &before));
+    std::string saved = read_text(path);
+    for (u32 k = 0; k < 3; k++) {
+        const UnreadableKind &c = unreadable_kinds[k];
+        SCOPED_TRACE(c.what);
+        for (const std::string &n : names_beginning(tmp.path, "hub.jxt.unreadable-")) std::filesystem::remove_all(tmp.join(n));
+        if (!make_unreadable(path, k, saved)) continue;
+        ScratchArena scratch;
+        Allocator a = scratch.alloc();
+        JxHubConfig *cfg = nullptr;
+        LogSince log;
+        EXPECT_FALSE(engine_store_config_load(path.c_str(), &cfg, &a));
+        std::vector<std::string> aside = names_beginning(tmp.path, "hub.jxt.unreadable-");
+        ASSERT_EQ(aside.size(), 1u);
+        std::string line = log.line_with(path + " cannot be used (" + c.reason + "); kept it as " + tmp.join(aside[0]));
+        EXPECT_NE(line.find(" WARN "), std::string::npos) << log.text();
+        HubSettings after = {"", "standalone"};
+        ASSERT_TRUE(engine_store_config_save(path.c_str(), &after));
+        EXPECT_EQ(read_kept_aside(tmp.join(aside[0]), k), k == 1 ? "" : saved);
+    }
+
+    // Something unreadable that appears in the way of a save is kept aside
+    // too; one that cannot leave its place is not saved over.
+    size_t kept_before = names_beginning(tmp.path, "hub.jxt.unreadable-").size();
+    ASSERT_TRUE(make_unreadable(path, 0, saved));
+    HubSettings later = {"1.3.0", "installed"};
+    ASSERT_TRUE(engine_store_config_save(path.c_str(), &later));
+    EXPECT_EQ(names_beginning(tmp.path, "hub.jxt.unreadable-").size(), kept_before + 1);
+    EXPECT_NE(read_text(path).find("default_version \"1.3.0\""), std::string::npos);
+    if (geteuid() != 0) {
+        ASSERT_TRUE(make_unreadable(path, 0, saved));
+        std::filesystem::permissions(tmp.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        LogSince log;
+        EXPECT_FALSE(engine_store_config_save(path.c_str(), &later));
+        std::filesystem::permissions(tmp.path, std::filesystem::perms::owner_all);
+        EXPECT_EQ(read_text(path + "/inside.txt"), saved);
+        EXPECT_TRUE(log.has("nothing is saved over it")) << log.text();
+    }
 }
 
 TEST_F(StoreFiles, SettingsSaveFailureKeepsThePreviousFile) {

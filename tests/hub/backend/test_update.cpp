@@ -198,3 +198,21 @@ TEST_F(Update, UnversionedBuildIsOff) {
     w.frame();
     EXPECT_EQ(u().state, (u32)HUB_UPDATE_OFF);
 }
+
+// The build's own output is never replaced, even pointed at a service that
+// offers a newer hub: updates are tried on a copy.
+TEST_F(Update, ABuildsOwnOutputIsNeverReplaced) {
+    Service s;
+    serve(s);
+    write_text(app + "/CMakeCache.txt", "# the build folder's cache\n");
+    LogSince log;
+    w.start();
+    EXPECT_EQ(u().state, (u32)HUB_UPDATE_OFF);
+    EXPECT_TRUE(log.has("hub update: off (not a replaceable install of a versioned build: " + exe +
+                        " is a build's output)"))
+        << log.text();
+    w.frame();
+    EXPECT_EQ(u().state, (u32)HUB_UPDATE_OFF);
+    EXPECT_EQ(read_text(exe), "#!/bin/sh\necho old\n");
+    EXPECT_FALSE(fs::exists(app + "/staged.jxt"));
+}

@@ -58,20 +58,56 @@ TEST_F(Registry, ShortSideArraysAndAnotherHostsDesktopTarget) {
     EXPECT_EQ(b().projects[1].publish_target, 0u);
 }
 
-TEST_F(Registry, DamagedFileIsReportedAndReplacedByTheNextSave) {
+TEST_F(Registry, DamagedFileIsReportedKeptAsideAndReplacedByTheNextSave) {
     // Cut short on disk, before the header's end.
-    write_text(w.root + "/projects.jxt", std::string("type HubRegistryBlob\nvers\0\0\0", 28));
+    std::string damaged("type HubRegistryBlob\nvers\0\0\0", 28);
+    write_text(w.root + "/projects.jxt", damaged);
     LogSince log;
     EXPECT_FALSE(hub_projects_registry_load(&b()));
     EXPECT_EQ(b().project_count, 0u);
     EXPECT_STREQ(b().run_message, "registry file is corrupt");
     EXPECT_TRUE(log.has("hub: failed to parse " + w.root + "/projects.jxt"));
+    std::vector<std::string> aside = names_beginning(w.root, "projects.jxt.unreadable-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(w.root + "/" + aside[0]), damaged);
 
     std::string a = w.add_project_folder("Fresh");
     ASSERT_EQ(hub_projects_register(&b(), a.c_str(), nullptr), HUB_REGISTER_ADDED);
     reload();
     ASSERT_EQ(b().project_count, 1u);
     EXPECT_STREQ(b().projects[0].name, "Fresh");
+    EXPECT_EQ(read_text(w.root + "/" + aside[0]), damaged);
+}
+
+// A list that is there but cannot be read is never saved over: it leaves
+// its place, named in the log with the reason, and the old projects can be
+// had back from it.
+TEST_F(Registry, UnreadableListIsKeptAsideBeforeTheNextSave) {
+    std::string path = w.root + "/projects.jxt";
+    std::string old_project = w.add_project_folder("Old");
+    ASSERT_EQ(hub_projects_register(&b(), old_project.c_str(), nullptr), HUB_REGISTER_ADDED);
+    std::string saved = read_text(path);
+    for (u32 k = 0; k < 3; k++) {
+        const UnreadableKind &c = unreadable_kinds[k];
+        SCOPED_TRACE(c.what);
+        for (const std::string &n : names_beginning(w.root, "projects.jxt.unreadable-")) fs::remove_all(w.root + "/" + n);
+        if (!make_unreadable(path, k, saved)) continue;
+        LogSince log;
+        reload();
+        EXPECT_EQ(b().project_count, 0u);
+        EXPECT_TRUE(log.has("hub: failed to read " + path)) << log.text();
+        std::vector<std::string> aside = names_beginning(w.root, "projects.jxt.unreadable-");
+        ASSERT_EQ(aside.size(), 1u);
+        std::string kept = w.root + "/" + aside[0];
+        EXPECT_TRUE(log.has(path + " cannot be used (" + c.reason + "); kept it as " + kept)) << log.text();
+
+        std::string fresh = w.add_project_folder(std::string("Fresh ") + c.what);
+        ASSERT_EQ(hub_projects_register(&b(), fresh.c_str(), nullptr), HUB_REGISTER_ADDED);
+        reload();
+        ASSERT_EQ(b().project_count, 1u);
+        EXPECT_STREQ(b().projects[0].folder, fresh.c_str());
+        EXPECT_EQ(read_kept_aside(kept, k), k == 1 ? "" : saved);
+    }
 }
 
 TEST_F(Registry, LoadsAtMost256AndRefusesThe257th) {

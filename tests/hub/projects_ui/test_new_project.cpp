@@ -38,7 +38,8 @@ DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
         DrvBox box;
         EXPECT_TRUE(drv_box(d, "NpTemplate", card, &box));
         f32 inner = box.width - 2;
-        return drv_pixel(d, box.x + 1 + inner * 0.37f, box.y + 1 + inner * 0.5625f * 0.67f).g;
+        // Inside the white cloud of the platformer's preview.
+        return drv_pixel(d, box.x + 1 + inner * 0.34f, box.y + 1 + inner * 0.5625f * 0.21f).g;
     };
     bool saw_downloading = false;
     u8 faded = 0;

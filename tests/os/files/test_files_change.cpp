@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "os/files/files_test_util.h"
 #include "os/os_files.h"
+#include "os/os_read.h"
 #include "support/test_util.h"
 
 static bool is_cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
@@ -199,6 +201,43 @@ TEST(OsMoveFile, MovesFoldersAndRefusesWhatItCannot) {
     EXPECT_FALSE(os_move_file(longname.c_str(), tmp.join("short").c_str()));
     EXPECT_FALSE(os_move_file(tmp.join("final").c_str(), longname.c_str()));
     EXPECT_TRUE(os_file_exists(longname.c_str()));
+}
+
+// Moving aside never replaces anything: a second file moved aside in the
+// same second gets a name of its own, and the readability check names why.
+TEST(OsMoveAside, NeverReplacesAndSaysWhyAFileCannotBeRead) {
+    TempDir tmp;
+    std::string path = tmp.join("list.jxt");
+    std::vector<std::string> kept;
+    for (const char *text : {"first", "second", "third"}) {
+        ASSERT_TRUE(write_file(path, text));
+        char aside[4200];
+        ASSERT_TRUE(os_move_aside(path.c_str(), ".unreadable", aside, sizeof aside)) << text;
+        EXPECT_EQ(std::string(aside).rfind(path + ".unreadable-", 0), 0u) << aside;
+        EXPECT_EQ(read_file(aside), text);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        kept.push_back(aside);
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(std::unique(kept.begin(), kept.end()), kept.end());
+    char aside[4200];
+    EXPECT_FALSE(os_move_aside(path.c_str(), ".unreadable", aside, sizeof aside)) << "nothing to move";
+    EXPECT_STREQ(aside, "");
+
+    char reason[128];
+    EXPECT_EQ(os_file_readable(path.c_str(), reason, sizeof reason), OS_FILE_MISSING);
+    os_read_failure_reason(path.c_str(), reason, sizeof reason);
+    EXPECT_STREQ(reason, "it does not exist");
+    ASSERT_TRUE(write_file(path, "x"));
+    EXPECT_EQ(os_file_readable(path.c_str(), reason, sizeof reason), OS_FILE_READABLE);
+    EXPECT_STREQ(reason, "");
+    for (u32 k = 0; k < 3; k++) {
+        if (!make_unreadable(path, k, "x")) continue;
+        EXPECT_EQ(os_file_readable(path.c_str(), reason, sizeof reason), OS_FILE_UNREADABLE) << k;
+        EXPECT_STREQ(reason, unreadable_kinds[k].reason);
+        ScratchArena s;
+        EXPECT_FALSE(os_read_file(path.c_str(), s.alloc()).ok) << k;
+    }
 }
 
 TEST(OsCopyFile, AFifoAsTheSourceFailsWithoutWaitingForAWriter) {

@@ -3,10 +3,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "hub/backend/hub_backend.h"
 #include "lib/json_parser.h"
 #include "lib/proc_progress.h"
 #include "lib/thread_context.h"
@@ -240,7 +242,8 @@ TEST(JxbuildStandIn, WebRunWritesItsServeAddress) {
 
 TEST(JxbuildStandIn, ScenariosFailTheWaysTheHubHandles) {
     TempDir d;
-    write(d.join("jxproject.jxt"), "type JxProjectConfig\nversion 1\n---\nname \"Orbit\"\n");
+    const std::string project_text = "type JxProjectConfig\nversion 1\n---\nname \"Orbit\"\nid \"orbit-7f3a\"\r\n";
+    write(d.join("jxproject.jxt"), project_text);
     Outcome o = run_tool("linux run", d.path.c_str(), "fail-stage:2:undefined symbol main");
     EXPECT_EQ(o.exit_code, 1);
     ASSERT_FALSE(o.records.empty());
@@ -260,9 +263,19 @@ TEST(JxbuildStandIn, ScenariosFailTheWaysTheHubHandles) {
     EXPECT_EQ(kinds(o).back(), 6u);
     char root[512];
     ASSERT_TRUE(os_data_root(root, sizeof root));
+    // The record names the project by the id hash the hub reads from the
+    // same project file, so the hub's crash card finds its project.
+    auto entry = std::make_unique<HubProjectEntry>();
+    hub_projects_info_read(d.join("jxproject.jxt").c_str(), entry.get());
+    ASSERT_NE(entry->project_id_hash, 0u);
+    char hash[17];
+    snprintf(hash, sizeof hash, "%016llx", (unsigned long long)entry->project_id_hash);
     bool record = false;
-    for (auto &e : fs::directory_iterator(std::string(root) + "/crashes/pending"))
-        record |= read_file(e.path()).find("\ngame_title Orbit\n") != std::string::npos;
+    for (auto &e : fs::directory_iterator(std::string(root) + "/crashes/pending")) {
+        std::string text = read_file(e.path());
+        record |= text.find("\ngame_title Orbit\n") != std::string::npos &&
+                  text.find(std::string("\nproject_hash ") + hash + "\n") != std::string::npos;
+    }
     EXPECT_TRUE(record);
 
     o = run_tool("linux run", d.path.c_str(), "spew:3", 60000, "3", 6);
@@ -280,7 +293,7 @@ TEST(JxbuildStandIn, ScenariosFailTheWaysTheHubHandles) {
         EXPECT_EQ(o.exit_code, -1) << args;
         EXPECT_TRUE(o.output.empty()) << args;
     }
-    EXPECT_EQ(read_file(d.join("jxproject.jxt")), "type JxProjectConfig\nversion 1\n---\nname \"Orbit\"\n");
+    EXPECT_EQ(read_file(d.join("jxproject.jxt")), project_text);
 }
 
 TEST(JxbuildStandIn, ToolsInstallEndsWithFinishRecord) {
