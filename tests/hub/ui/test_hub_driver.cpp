@@ -81,14 +81,18 @@ DRV_TEST(HubDriver, TheScreenKeepsItsPictureUntilSomethingChanges) {
     o.width = 640;
     o.height = 400;
     DRV_START(d, o);
+    // Settled: a run of frames that drew nothing. One quiet frame is not
+    // enough on a loaded machine, where a font page or a texture can still
+    // arrive a few frames later and rightly be drawn.
     u64 presents = gpu_present_count();
+    u32 quiet = 0;
     auto settled = [&] {
         u64 now = gpu_present_count();
-        bool drew = now != presents;
+        quiet = now == presents && drv_backend(d)->phase == HUB_PHASE_MAIN ? quiet + 1 : 0;
         presents = now;
-        return drv_backend(d)->phase == HUB_PHASE_MAIN && drv_frames(d) > 0 && !drew;
+        return quiet >= 20;
     };
-    ASSERT_TRUE(drv_run_until(d, settled, 3000, 1)) << "the hub kept drawing";
+    ASSERT_TRUE(drv_run_until(d, settled)) << "the hub kept drawing";
     const DrvBox whole = {0, 0, 640, 400};
     DrvPixel shown = drv_mean(d, whole);
     EXPECT_EQ(shown.a, 255);
