@@ -11,6 +11,7 @@
 #include "os/os_shell.h"
 
 static const u32 UI_TF_PASTE_MAX = 8192;
+static const f32 UI_FIELD_CARET_WIDTH = 2;
 
 f32 text_field_measure_callback(const char *text, u32 length, void *user) {
     const UITextFieldMeasureContext *c = (const UITextFieldMeasureContext *)user;
@@ -214,9 +215,12 @@ static void ui__field_scroll(UITFFrame *w) {
         const char *display = text_field_display_text(f);
         f32 x = ui_measure_text_single(w->ui, w->font, display, (u32)f->caret, w->size, w->options->letter_spacing);
         f32 full = ui_measure_text_single(w->ui, w->font, display, (u32)f->length, w->size, w->options->letter_spacing);
+        // The caret is drawn from x to x + its width: the whole of it stays
+        // inside the row, or at the end of a long text it would sit on the
+        // clip edge and vanish.
         if (x < f->scroll_x) f->scroll_x = x;
-        if (x - f->scroll_x > w->row.width) f->scroll_x = x - w->row.width;
-        f32 most = fmaxf(full - w->row.width, 0);
+        if (x + UI_FIELD_CARET_WIDTH - f->scroll_x > w->row.width) f->scroll_x = x + UI_FIELD_CARET_WIDTH - w->row.width;
+        f32 most = fmaxf(full + UI_FIELD_CARET_WIDTH - w->row.width, 0);
         f->scroll_x = fmaxf(fminf(f->scroll_x, most), 0);
     }
     w->y_offset = (w->row.height - lh) / 2;
@@ -365,7 +369,8 @@ static void ui__field_declare_focused_parts(UITFFrame *w, f32 dt) {
     UIColor c = w->caret_color;
     c.a = (f32)(u32)(opacity * 255);
     UIElementDecl d = ui__field_floating(ui__field_id("wui_tf_caret", 0, w->key), x - f->scroll_x,
-                                     (f32)line * w->line_height + w->y_offset, 2, w->line_height, c, 2, 1);
+                                     (f32)line * w->line_height + w->y_offset, UI_FIELD_CARET_WIDTH, w->line_height, c,
+                                     2, 1);
     for (u32 k = 0; k < 4; k++) d.corner_radius[k] = 1;
     ui__field_leaf(&d);
 }
