@@ -36,7 +36,9 @@ struct UIFontFound {
 struct UIFontFinder;
 
 // The finder, made once; fonts it builds keep their cache files in
-// `cache_dir` (null or empty: no cache). Null when no memory is left.
+// `cache_dir` (null or empty: no cache). Its record comes from the OS and is
+// never freed: a request's thread may still run when its UI is gone. Null
+// when no memory is left.
 UIFontFinder *ui_font_finder_create(const char *cache_dir);
 // Starts a request; false (nothing started) while another one runs.
 bool ui_font_finder_start(UIFontFinder *finder, const UIFontFind *request);
