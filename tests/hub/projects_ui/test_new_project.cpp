@@ -3,10 +3,6 @@
 // chosen, the name checked as it is typed, the project created and shown on
 // the Projects page; the columns' widths; the no-engine state.
 #include "hub/projects_ui/projects_ui_test_util.h"
-
-#include "engine/ui/layout/flow_internal.h"
-#include "engine/ui/ui_system.h"
-#include "engine/ui/ui_text.h"
 #include "os/os_shell.h"
 
 using namespace projects_ui;
@@ -225,21 +221,10 @@ DRV_TEST(NewProject, ANameInAnyScriptArrivesWholeAndTheRuleRefusesIt) {
     // The field shows the CJK letters too (from a fallback font, a frame or
     // two later): its text is wider than the same text without them by more
     // than an em.
-    UISystem *ui = drv_hub(d)->ui;
     const std::string latin = "Caf\xC3\xA9  \xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9";
     auto field_text_gap = [&]() -> f32 {
-        FlowContext *flow = ui->flow;
-        for (i32 i = 0; flow && i < flow->renderCommands.length; i++) {
-            const FlowRenderCommand &c = flow->renderCommands.items[i];
-            if (c.commandType != FLOW_RENDER_COMMAND_TYPE_TEXT) continue;
-            const FlowTextRenderData &t = c.renderData.text;
-            if (std::string(t.stringContents.chars, (size_t)t.stringContents.length) != world) continue;
-            UIResolvedFont font = ui_font_resolve(ui, t.fontId);
-            f32 without = ui_measure_text(ui, &font, latin.data(), (u32)latin.size(), t.fontSize, t.letterSpacing,
-                                          nullptr, nullptr);
-            return (c.boundingBox.width - without) / t.fontSize;
-        }
-        return 0;
+        const FlowRenderCommand *c = text_command(d, world);
+        return c ? (c->boundingBox.width - text_width_as(d, c, latin)) / c->renderData.text.fontSize : 0;
     };
     EXPECT_TRUE(wait_for(d, [&] { return field_text_gap() > 1.5f; })) << field_text_gap();
 

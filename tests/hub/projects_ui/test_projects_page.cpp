@@ -3,10 +3,6 @@
 // run-target menu writing the registry, removal through the confirmation and
 // the engine switch through the picker.
 #include "hub/projects_ui/projects_ui_test_util.h"
-
-#include "engine/ui/layout/flow_internal.h"
-#include "engine/ui/ui_system.h"
-#include "engine/ui/ui_text.h"
 #include "os/os_fonts.h"
 
 using namespace projects_ui;
@@ -310,35 +306,21 @@ DRV_TEST(ProjectsPage, ACardNamedInEveryScriptShowsEveryCharacter) {
     ASSERT_NE(d, nullptr);
     add_projects(d, {name});
     ASSERT_EQ(project_index(d, name), 0u);
-    UISystem *ui = drv_hub(d)->ui;
     // The name's text command, and each character's slice of it by the
     // widths of the name's prefixes in the run's fonts.
     auto slices = [&](std::vector<DrvBox> *out) {
         out->clear();
-        FlowContext *flow = ui->flow;
-        for (i32 i = 0; flow && i < flow->renderCommands.length; i++) {
-            const FlowRenderCommand &c = flow->renderCommands.items[i];
-            if (c.commandType != FLOW_RENDER_COMMAND_TYPE_TEXT) continue;
-            const FlowTextRenderData &t = c.renderData.text;
-            if (std::string(t.stringContents.chars, (size_t)t.stringContents.length) != name) continue;
-            UIResolvedFont font = ui_font_resolve(ui, t.fontId);
-            f32 left = 0;
-            std::string prefix;
-            for (const std::string &ch : chars) {
-                prefix += ch;
-                f32 right = ui_measure_text(ui, &font, prefix.data(), (u32)prefix.size(), t.fontSize, t.letterSpacing,
-                                            nullptr, nullptr);
-                DrvBox box = {};
-                box.x = c.boundingBox.x + left;
-                box.y = c.boundingBox.y;
-                box.width = right - left;
-                box.height = c.boundingBox.height;
-                out->push_back(box);
-                left = right;
-            }
-            return true;
+        const FlowRenderCommand *c = text_command(d, name);
+        if (!c) return false;
+        f32 left = 0;
+        std::string prefix;
+        for (const std::string &ch : chars) {
+            prefix += ch;
+            f32 right = text_width_as(d, c, prefix);
+            out->push_back({c->boundingBox.x + left, c->boundingBox.y, right - left, c->boundingBox.height});
+            left = right;
         }
-        return false;
+        return true;
     };
     std::vector<DrvBox> boxes;
     ASSERT_TRUE(wait_for(d, [&] {
