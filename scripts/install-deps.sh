@@ -31,6 +31,8 @@ packages=(
   desktop-file-utils
   # a system font the font lookup tests can count on
   fonts-dejavu-core
+  # a small CJK face (one 5 MB collection) for the fallback-by-character tests
+  fonts-wqy-microhei
   # CFF faces the font tests read beside stb_truetype (Inter is below)
   fonts-cantarell fonts-urw-base35
   # sources of the built-in fonts and icons

@@ -1,5 +1,7 @@
 #include "lib/strings.h"
 
+#include "lib/utf.h"
+
 static const u32 SPLIT_END = 0xFFFFFFFFu;
 
 static u32 cstr__len(const char *s) { return s ? (u32)strlen(s) : 0; }
@@ -103,6 +105,8 @@ u32 cstr_copy(char *dst, const char *src, u32 dst_size) {
             dst[n] = src[n];
             n++;
         }
+        // A cut text ends on a whole character, never half of one.
+        if (src[n]) n = utf8_whole_prefix(src, n + 1, n);
     }
     dst[n] = 0;
     return n;
@@ -110,7 +114,7 @@ u32 cstr_copy(char *dst, const char *src, u32 dst_size) {
 
 u32 cstr_copy_n(char *dst, u32 dst_size, const char *src, u32 src_len) {
     if (!dst || dst_size == 0) return 0;
-    u32 n = min_u32(src_len, dst_size - 1);
+    u32 n = utf8_whole_prefix(src, src_len, dst_size - 1);
     if (n) memcpy(dst, src, n);
     dst[n] = 0;
     return n;

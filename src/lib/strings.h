@@ -45,6 +45,8 @@ i32 cstr_ends_with(const char *text, const char *suffix);
 const char *cstr_find(const char *text, const char *needle);
 i32 cstr_index_of(const char *text, const char *needle);
 const char *cstr_find_last_char(const char *text, char c);
+// Copy into `dst_size` bytes with the terminator; a text that does not fit
+// is cut on a whole UTF-8 character. Both return the bytes copied.
 u32 cstr_copy(char *dst, const char *src, u32 dst_size);
 u32 cstr_copy_n(char *dst, u32 dst_size, const char *src, u32 src_len);
 char *cstr_dup(Allocator a, const char *bytes, u32 len);

@@ -59,6 +59,22 @@ u32 utf8_decode(const char *bytes, u32 len, u32 pos, u32 *cp) {
     return n;
 }
 
+u32 utf8_encode_codepoint(u32 cp, char out[4]) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    u32 n = utf8_length_of(cp);
+    utf8_encode(cp, n, out);
+    return n;
+}
+
+u32 utf8_whole_prefix(const char *bytes, u32 len, u32 max) {
+    if (len <= max) return len;
+    u32 n = max;
+    for (u32 back = 0; back < 3 && n > 0 && is_continuation((u8)bytes[n]); back++) n--;
+    // Not a lead byte after all: the bytes are no UTF-8 here, cut where asked.
+    if (is_continuation((u8)bytes[n])) return max;
+    return n;
+}
+
 u32 utf8_to_utf16(const char *bytes, u32 len, u16 *out, u32 out_capacity) {
     u32 count = 0;
     u32 pos = 0;

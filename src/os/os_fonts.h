@@ -17,6 +17,11 @@ struct OsFontDesc {
     u8 width_class;     // not used by the lookup
     b32 bold;
     b32 monospace;
+    // Non-zero: among the installed fonts the system sorts for the family (or
+    // the UI font), in that order, only those that cover this code point and
+    // have outlines count, and the first after `skip` of them is opened.
+    u32 codepoint;
+    u32 skip;
 };
 
 struct OsFont {
@@ -53,8 +58,9 @@ struct OsFontOutlineSink {
 // ---- opening ----
 
 // The installed font the description selects, its record and bytes in `a`.
-// Null when a named family is not installed or `a` cannot give the memory
-// (neither logged), or when the font cannot be read (logged).
+// Null when a named family is not installed, no font covers the asked code
+// point or `a` cannot give the memory (none logged), or when the font cannot
+// be read (logged). Safe to call from any thread.
 OsFont *os_font_open_system(const OsFontDesc *desc, Allocator a);
 i32 os_font_source(const OsFont *font);
 // The bytes with their size and face index stored; null (nothing stored) when

@@ -208,16 +208,24 @@ static bool os__font_face_matches(FcPattern *match, const char *name) {
     return false;
 }
 
-// What fontconfig selects for a family at a weight (0: the family's own).
-static FcPattern *os__font_match(const char *family, u32 weight, b32 italic) {
+// The request for a family at a weight (0: the family's own) and slant,
+// with the configuration's substitutions applied; null without memory.
+static FcPattern *os__font_pattern(const char *family, u32 weight, b32 italic, bool scalable) {
     FcPattern *pattern = FcPatternCreate();
     if (!pattern) return nullptr;
     FcPatternAddString(pattern, FC_FAMILY, (const FcChar8 *)family);
     if (weight) FcPatternAddInteger(pattern, FC_WEIGHT, FcWeightFromOpenType((int)weight));
     FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
-    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    if (scalable) FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
     FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
+    return pattern;
+}
+
+// What fontconfig selects for a family at a weight (0: the family's own).
+static FcPattern *os__font_match(const char *family, u32 weight, b32 italic) {
+    FcPattern *pattern = os__font_pattern(family, weight, italic, true);
+    if (!pattern) return nullptr;
     FcResult result;
     FcPattern *match = FcFontMatch(nullptr, pattern, &result);
     FcPatternDestroy(pattern);
@@ -255,6 +263,57 @@ static FcPattern *os__font_match_weight_family(const char *family, u32 weight, b
     return match;
 }
 
+// True when the file begins like a font file this layer can hand over
+// (fontconfig also lists WOFF files, which it reads and we do not).
+static bool os__file_is_sfnt(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    u8 head[12] = {};
+    bool ok = os__pread_all(fd, head, sizeof head) && os_font_is_sfnt(head, sizeof head);
+    close(fd);
+    return ok;
+}
+
+// Whether a sorted font can stand in for `codepoint`: it covers it, has
+// outlines (a colour bitmap face has none to build glyphs from) and is a
+// font file we can read.
+static bool os__font_covers(FcPattern *font, u32 codepoint) {
+    FcCharSet *charset = nullptr;
+    FcBool outline = FcFalse;
+    FcChar8 *file = nullptr;
+    if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch || !FcCharSetHasChar(charset, codepoint))
+        return false;
+    if (FcPatternGetBool(font, FC_OUTLINE, 0, &outline) != FcResultMatch || !outline) return false;
+    return FcPatternGetString(font, FC_FILE, 0, &file) == FcResultMatch && os__file_is_sfnt((const char *)file);
+}
+
+// The installed fonts in the order the configuration sorts them for the
+// family, weight and slant; the one after `skip` others that covers the code
+// point, or null.
+static FcPattern *os__font_match_covering(const char *family, u32 weight, b32 italic, u32 codepoint, u32 skip) {
+    // Not limited to scalable fonts here: the outline test below is the one
+    // that counts, and it also passes over colour bitmap faces.
+    FcPattern *pattern = os__font_pattern(family, weight, italic, false);
+    if (!pattern) return nullptr;
+    FcResult result;
+    FcFontSet *sorted = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+    FcPatternDestroy(pattern);
+    if (!sorted) return nullptr;
+    FcPattern *found = nullptr;
+    for (int i = 0; i < sorted->nfont && !found; i++) {
+        if (!os__font_covers(sorted->fonts[i], codepoint)) continue;
+        if (skip > 0) {
+            skip--;
+            continue;
+        }
+        found = FcPatternDuplicate(sorted->fonts[i]);
+    }
+    FcFontSetDestroy(sorted);
+    return found;
+}
+
+static OsFont *os__font_open_match(FcPattern *match, Allocator a);
+
 // The system's generic families stand for the UI font and the monospace font.
 static const char OS_FONT_UI_FAMILY[] = "sans-serif";
 static const char OS_FONT_MONOSPACE_FAMILY[] = "monospace";
@@ -276,6 +335,10 @@ OsFont *os_font_open_system(const OsFontDesc *desc, Allocator a) {
     // 0 leaves the UI font at its own weight.
     u32 weight = desc && desc->weight ? desc->weight : desc && desc->bold ? 700 : ui_font ? 0 : 400;
 
+    if (desc && desc->codepoint) {
+        FcPattern *covering = os__font_match_covering(family, weight, italic, desc->codepoint, desc->skip);
+        return covering ? os__font_open_match(covering, a) : nullptr;
+    }
     FcPattern *match = named ? os__font_match_weight_family(named, weight, italic) : nullptr;
     if (!match) {
         match = os__font_match(family, weight, italic);
@@ -285,6 +348,11 @@ OsFont *os_font_open_system(const OsFontDesc *desc, Allocator a) {
             return nullptr;
         }
     }
+    return os__font_open_match(match, a);
+}
+
+// The font file a match names, read into `a`; the match is destroyed.
+static OsFont *os__font_open_match(FcPattern *match, Allocator a) {
     FcChar8 *file = nullptr;
     int index = 0;
     if (!match || FcPatternGetString(match, FC_FILE, 0, &file) != FcResultMatch) {

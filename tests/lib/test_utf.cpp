@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include "lib/strings.h"
 #include "lib/utf.h"
 
 namespace {
@@ -158,4 +159,35 @@ TEST(Utf, StrictUnitCountRefusesInvalidText) {
         if (c.ok) EXPECT_EQ(units, c.units) << c.text;
         else EXPECT_EQ(units, 99u) << c.text;
     }
+}
+
+// Cuts land on whole characters; bytes that are no UTF-8 are cut where asked.
+TEST(Utf, WholePrefixAndCopiesNeverEndInHalfACharacter) {
+    struct Case {
+        std::string text;
+        u32 max, want;
+    };
+    const std::string e_acute = "\xC3\xA9", cjk = "\xE6\x97\xA5", emoji = "\xF0\x9F\x8E\xAE";
+    const Case cases[] = {
+        {"abc", 5, 3},
+        {"abc", 2, 2},
+        {"a" + e_acute, 2, 1},
+        {"a" + e_acute, 3, 3},
+        {cjk + cjk, 4, 3},
+        {cjk + cjk, 5, 3},
+        {"x" + emoji, 4, 1},
+        {std::string(6, '\x80'), 4, 4}, // continuation bytes only
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(utf8_whole_prefix(c.text.data(), (u32)c.text.size(), c.max), c.want) << c.text << " at " << c.max;
+        char out[16];
+        EXPECT_EQ(cstr_copy(out, c.text.c_str(), c.max + 1), c.want) << c.text;
+        EXPECT_EQ(std::string(out), c.text.substr(0, c.want));
+        EXPECT_EQ(cstr_copy_n(out, c.max + 1, c.text.data(), (u32)c.text.size()), c.want) << c.text;
+    }
+    char code[4];
+    EXPECT_EQ(utf8_encode_codepoint(0x65E5, code), 3u);
+    EXPECT_EQ(std::string(code, 3), cjk);
+    EXPECT_EQ(utf8_encode_codepoint(0xD800, code), 0u);
+    EXPECT_EQ(utf8_encode_codepoint(0x110000, code), 0u);
 }

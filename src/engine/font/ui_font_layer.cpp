@@ -4,6 +4,7 @@
 
 #include "engine/assets/assets.h"
 #include "engine/font/font_runtime.h"
+#include "engine/font/ui_font_finder.h"
 #include "engine/ui/layout/flow.h"
 #include "engine/ui/ui_system.h"
 #include "lib/log.h"
@@ -203,43 +204,85 @@ static UIFontHandle ui_font_from_asset(UISystem *ui, AssetHandle asset) {
     return ui__font_add(ui, &record);
 }
 
-static UIFontStyleEntry *ui_family_resolve(UISystem *ui, UIFamilySlot *family, u32 style) {
-    u32 weight = style & 0xFFFF ? style & 0xFFFF : 400;
-    weight = (weight + 50) / 100 * 100;
-    if (weight < 100) weight = 100;
-    if (weight > 900) weight = 900;
-    u8 italic = ((style >> 16) & 0xFF) ? 1 : 0;
-    u32 width = style >> 24 ? style >> 24 : 5;
-    if (width > 9) width = 9;
+// A font slot that already holds the file with this identity, so a font the
+// finder opened again for another style shares the first one's slot.
+static UIFontHandle ui__font_with_tag(UISystem *ui, u64 tag) {
+    HandleArray *fonts = &ui->fonts.fonts;
+    for (u32 i = 0; i < fonts->count; i++) {
+        UIFontSlot *slot = ui__font_slot_at(ui, i);
+        if (slot->runtime && slot->tag == tag) return {handle_array_handle_at(fonts, i)};
+    }
+    return {};
+}
+
+// An OS-backed family's styles are kept by weight in hundreds (100-900),
+// italic and width class (1-9).
+struct UIOsStyle {
+    u32 weight;
+    u8 italic;
+    u32 width;
+};
+
+static UIOsStyle ui__os_style(u32 style) {
+    UIOsStyle o;
+    o.weight = style & 0xFFFF ? style & 0xFFFF : 400;
+    o.weight = (o.weight + 50) / 100 * 100;
+    if (o.weight < 100) o.weight = 100;
+    if (o.weight > 900) o.weight = 900;
+    o.italic = ((style >> 16) & 0xFF) ? 1 : 0;
+    o.width = style >> 24 ? style >> 24 : 5;
+    if (o.width > 9) o.width = 9;
+    return o;
+}
+
+static UIFontStyleEntry *ui__os_style_find(UIFamilySlot *family, UIOsStyle o) {
     for (u32 i = 0; i < family->style_count; i++) {
         UIFontStyleEntry *e = &family->styles[i];
-        if (e->weight == weight && e->italic == italic && e->width == width) return e;
+        if (e->weight == o.weight && e->italic == o.italic && e->width == o.width) return e;
     }
+    return nullptr;
+}
+
+static UIFontStyleEntry *ui__os_style_add(UIFamilySlot *family, UIOsStyle o, UIFontHandle font) {
+    if (family->style_count >= UI_FAMILY_STYLES_MAX) {
+        LOG_ERROR("ui", "ui_family_resolve: os-backed family style cache full");
+        return nullptr;
+    }
+    UIFontStyleEntry *e = &family->styles[family->style_count++];
+    *e = UIFontStyleEntry{};
+    e->weight = (u16)o.weight;
+    e->italic = o.italic;
+    e->width = (u8)o.width;
+    e->font = font;
+    return e;
+}
+
+static UIFontStyleEntry *ui_family_resolve(UISystem *ui, UIFamilySlot *family, u32 style) {
+    UIOsStyle o = ui__os_style(style);
+    UIFontStyleEntry *known = ui__os_style_find(family, o);
+    if (known) return known;
     if (family->style_count >= UI_FAMILY_STYLES_MAX) {
         LOG_ERROR("ui", "ui_family_resolve: os-backed family style cache full");
         return nullptr;
     }
     OsFontDesc desc = {};
     desc.family = family->os_family;
-    desc.weight = (u16)weight;
-    desc.italic = italic;
-    desc.width_class = (u8)width;
-    desc.bold = weight >= 600;
+    desc.weight = (u16)o.weight;
+    desc.italic = o.italic;
+    desc.width_class = (u8)o.width;
+    desc.bold = o.weight >= 600;
     OsFont *font = os_font_open_system(&desc, allocator_arena(ui->arena));
     if (!font) {
         LOG_ERROR("ui", "ui_family_resolve: os_font_open_system failed for family %",
                   family->os_family ? family->os_family : "<system>");
         return nullptr;
     }
-    UIFontHandle handle = ui_load_font_os_object(ui, font, ui__font_cache_for(ui, family->cache_folder));
+    // The same file loaded already (the default font is the UI font at its
+    // own weight) is not built a second time.
+    UIFontHandle handle = ui__font_with_tag(ui, os_font_hash(font));
+    if (!handle.id) handle = ui_load_font_os_object(ui, font, ui__font_cache_for(ui, family->cache_folder));
     if (handle.id < (1ull << 32)) return nullptr; // tried again on the next request
-    UIFontStyleEntry *e = &family->styles[family->style_count++];
-    *e = UIFontStyleEntry{};
-    e->weight = (u16)weight;
-    e->italic = italic;
-    e->width = (u8)width;
-    e->font = handle;
-    return e;
+    return ui__os_style_add(family, o, handle);
 }
 
 UIFontStyleEntry *ui_family_pick_style(UISystem *ui, UIFamilySlot *family, u32 style) {
@@ -360,10 +403,39 @@ b32 ui_font_known(UISystem *ui, const UIFontStyleEntry *style, UIFontHandle font
     return 0;
 }
 
-// A family's fallback order: its further system font names (the family
-// records here hold none), the "os-system" family, then its fallback
-// families (none are kept either).
+// A family's fixed fallback order: the "os-system" family (families keep
+// no further system font names or fallback families here). The system UI
+// font's further names come after it, by the missing character: the
+// installed fonts the system sorts for it that cover the character.
 static u32 ui__fallback_candidate_count() { return 1; }
+
+static UIFontFinder *ui__finder(UISystem *ui, const char *cache_folder) {
+    UIFontLayer *l = &ui->fonts;
+    if (!l->finder) l->finder = ui_font_finder_create(ui__font_cache_for(ui, cache_folder));
+    return l->finder;
+}
+
+// The system UI font in a style it has not been opened in yet: opened off the
+// frame, the candidate waits until it is there.
+static u32 ui__os_system_style_request(UISystem *ui, UIFamilySlot *family, u32 style) {
+    UIFontLayer *l = &ui->fonts;
+    if (l->os_system_unavailable) return UI_FALLBACK_SKIP;
+    UIFontFinder *finder = ui__finder(ui, family->cache_folder);
+    if (!finder) return UI_FALLBACK_SKIP;
+    UIOsStyle o = ui__os_style(style);
+    UIFontFind request = {};
+    request.weight = (u16)o.weight;
+    request.italic = o.italic;
+    request.width = (u8)o.width;
+    request.target = family;
+    HandleArray *fonts = &ui->fonts.fonts;
+    for (u32 i = 0; i < fonts->count && request.known_count < UI_FONT_FIND_KNOWN_MAX; i++) {
+        UIFontSlot *slot = ui__font_slot_at(ui, i);
+        if (slot->runtime && slot->tag) request.known[request.known_count++] = slot->tag;
+    }
+    ui_font_finder_start(finder, &request);
+    return UI_FALLBACK_WAIT;
+}
 
 u32 ui_font_fallback_candidate(UISystem *ui, const UIResolvedFont *font, u32 candidate, UIFontHandle *out) {
     *out = {};
@@ -373,15 +445,36 @@ u32 ui_font_fallback_candidate(UISystem *ui, const UIResolvedFont *font, u32 can
     UIFamilySlot *family = ui__family_get(ui, os_family);
     if (!family) return UI_FALLBACK_SKIP;
     const UIFontStyleEntry *e = font->style;
-    *out = ui_family_font(ui, os_family, ui_style_value(e->weight, e->italic, e->width));
+    u32 style = ui_style_value(e->weight, e->italic, e->width);
+    if (family->os_backed && !ui__os_style_find(family, ui__os_style(style)))
+        return ui__os_system_style_request(ui, family, style);
+    *out = ui_family_font(ui, os_family, style);
     if (out->id >= (1ull << 32)) return UI_FALLBACK_OPENED;
     // A cooked family whose asset has not arrived yet is asked again later.
     return !family->os_backed && family->style_count == 0 && family->asset.id ? UI_FALLBACK_WAIT : UI_FALLBACK_SKIP;
 }
 
-const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font, u32 codepoint, u32 *font_slot) {
-    UIFontStyleEntry *e = font->style;
-    if (!e) return nullptr;
+static const u32 UI_REPLACEMENT_CODEPOINT = 0xFFFD;
+
+static bool ui__uncovered(const UIFontLayer *l, u32 codepoint) {
+    for (u32 i = 0; i < l->uncovered_count; i++)
+        if (l->uncovered[i] == codepoint) return true;
+    return false;
+}
+
+static void ui__remember_uncovered(UIFontLayer *l, u32 codepoint) {
+    if (ui__uncovered(l, codepoint)) return;
+    // A full list forgets its oldest entry: that character is looked for
+    // again when it shows up once more, which costs time but never a glyph.
+    if (l->uncovered_count == UI_FONT_UNCOVERED_MAX) {
+        memmove(l->uncovered, l->uncovered + 1, sizeof(u32) * (UI_FONT_UNCOVERED_MAX - 1));
+        l->uncovered_count--;
+    }
+    l->uncovered[l->uncovered_count++] = codepoint;
+}
+
+// The style's fallback font that has the glyph, or null.
+static const MsdfGlyph *ui__fallback_glyph(UISystem *ui, const UIFontStyleEntry *e, u32 codepoint, u32 *font_slot) {
     for (u32 i = 0; i < e->fallback_count; i++) {
         const MsdfGlyph *g = ui__font_slot_glyph(ui_font_get(ui, e->fallbacks[i].font), codepoint);
         if (g) {
@@ -389,6 +482,113 @@ const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font,
             return g;
         }
     }
+    return nullptr;
+}
+
+// The system UI font opened in a style: the "os-system" family's entry for it.
+static void ui__os_system_style_collect(UISystem *ui, const UIFontFound *found) {
+    UIFamilySlot *family = (UIFamilySlot *)found->request.target;
+    if (!found->runtime && !found->loaded) {
+        LOG_ERROR("ui", "ui_family_resolve: os_font_open_system failed for family %",
+                  family->os_family ? family->os_family : "<system>");
+        ui->fonts.os_system_unavailable = 1;
+        return;
+    }
+    UIFontHandle h = ui__font_with_tag(ui, found->tag);
+    if (h.id && found->runtime) arena_destroy(found->runtime->arena);
+    else if (!h.id && found->runtime) h = ui__font_add_runtime(ui, found->runtime);
+    if (!h.id) return;
+    ui_font_get(ui, h)->tag = found->tag;
+    UIOsStyle o = {found->request.weight, found->request.italic, found->request.width};
+    if (!ui__os_style_find(family, o)) ui__os_style_add(family, o, h);
+}
+
+void ui_font_fallback_collect(UISystem *ui) {
+    UIFontLayer *l = &ui->fonts;
+    UIFontFound found;
+    if (!l->finder || !ui_font_finder_collect(l->finder, &found)) return;
+    // What was measured without the character is measured again.
+    flow_reset_measure_cache();
+    u32 cp = found.request.codepoint;
+    if (cp == 0) {
+        ui__os_system_style_collect(ui, &found);
+        return;
+    }
+    if (!found.runtime) {
+        LOG_INFO("ui", "ui font fallback: no installed font covers U+%; it shows as U+FFFD", fmt_hex(cp));
+        ui__remember_uncovered(l, cp);
+        return;
+    }
+    UIFontHandle h = ui__font_with_tag(ui, found.tag);
+    if (h.id) arena_destroy(found.runtime->arena);
+    else h = ui__font_add_runtime(ui, found.runtime);
+    if (!h.id) return;
+    UIFontSlot *slot = ui_font_get(ui, h);
+    slot->tag = found.tag;
+    UIFontStyleEntry *e = (UIFontStyleEntry *)found.request.target;
+    const UIFamilySlot *family = nullptr;
+    for (u32 i = 0; i < l->families.count && !family; i++) {
+        const UIFamilySlot *f = (const UIFamilySlot *)handle_array_at(&l->families, i);
+        if (e >= f->styles && e < f->styles + UI_FAMILY_STYLES_MAX) family = f;
+    }
+    if (e->fallback_count >= UI_FONT_FALLBACKS_MAX || ui_font_known(ui, e, h, found.tag)) return;
+    u8 candidate = (u8)min_u32(ui__fallback_candidate_count() + found.rank, 0xFE);
+    e->fallbacks[e->fallback_count++] = {h, candidate};
+    LOG_INFO("ui", "ui font fallback: % opened fallback % (candidate %) for U+% in % ms", family ? family->name : "",
+             e->fallback_count, (u32)candidate, fmt_hex(cp), found.ms);
+}
+
+// The glyph of the replacement character: the run's font's, a fallback
+// font's, else one found like any missing character.
+static const MsdfGlyph *ui__replacement_glyph(UISystem *ui, const UIResolvedFont *font, u32 *font_slot) {
+    const MsdfGlyph *g = ui__font_slot_glyph(font->font, UI_REPLACEMENT_CODEPOINT);
+    if (g) {
+        *font_slot = font->font_slot;
+        return g;
+    }
+    return ui_font_fallback_open(ui, font, UI_REPLACEMENT_CODEPOINT, font_slot);
+}
+
+// Past the fixed candidates: the installed fonts the system sorts for its UI
+// font that cover the character, opened in the run's style off the frame.
+static const MsdfGlyph *ui__fallback_by_character(UISystem *ui, const UIResolvedFont *font, u32 codepoint,
+                                                 u32 *font_slot) {
+    UIFontLayer *l = &ui->fonts;
+    UIFontStyleEntry *e = font->style;
+    if (ui__uncovered(l, codepoint)) {
+        return codepoint == UI_REPLACEMENT_CODEPOINT ? nullptr : ui__replacement_glyph(ui, font, font_slot);
+    }
+    if (e->fallback_count >= UI_FONT_FALLBACKS_MAX) {
+        if (e->next_candidate != 0xFF) {
+            LOG_WARN("ui", "ui font fallback: % keeps % fallback fonts at most; the rest of its order is not opened",
+                     font->family ? font->family->name : "", UI_FONT_FALLBACKS_MAX);
+            e->next_candidate = 0xFF;
+        }
+        return codepoint == UI_REPLACEMENT_CODEPOINT ? nullptr : ui__replacement_glyph(ui, font, font_slot);
+    }
+    UIFontFinder *finder = ui__finder(ui, font->family ? font->family->cache_folder : nullptr);
+    if (!finder || ui_font_finder_busy(finder)) return nullptr;
+    UIFontFind request = {};
+    request.codepoint = codepoint;
+    request.weight = e->weight ? e->weight : 400;
+    request.italic = e->italic;
+    request.width = e->width ? e->width : 5;
+    request.target = e;
+    UIFontSlot *own = ui_font_get(ui, e->font);
+    if (own && own->tag && e->font.id >= (1ull << 32)) request.known[request.known_count++] = own->tag;
+    for (u32 i = 0; i < e->fallback_count && request.known_count < UI_FONT_FIND_KNOWN_MAX; i++) {
+        UIFontSlot *slot = ui_font_get(ui, e->fallbacks[i].font);
+        if (slot && slot->tag) request.known[request.known_count++] = slot->tag;
+    }
+    ui_font_finder_start(finder, &request);
+    return nullptr;
+}
+
+const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font, u32 codepoint, u32 *font_slot) {
+    UIFontStyleEntry *e = font->style;
+    if (!e) return nullptr;
+    const MsdfGlyph *found = ui__fallback_glyph(ui, e, codepoint, font_slot);
+    if (found) return found;
     const char *name = font->family ? font->family->name : "";
     u32 count = ui__fallback_candidate_count();
     while (e->next_candidate < count) {
@@ -396,7 +596,7 @@ const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font,
             LOG_WARN("ui", "ui font fallback: % keeps % fallback fonts at most; the rest of its order is not opened", name,
                      UI_FONT_FALLBACKS_MAX);
             e->next_candidate = 0xFF;
-            return nullptr;
+            break;
         }
         u8 candidate = e->next_candidate;
         u64 start = os_now_ns();
@@ -415,7 +615,10 @@ const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font,
             return g;
         }
     }
-    return nullptr;
+    if (e->next_candidate == 0xFF) {
+        return codepoint == UI_REPLACEMENT_CODEPOINT ? nullptr : ui__replacement_glyph(ui, font, font_slot);
+    }
+    return ui__fallback_by_character(ui, font, codepoint, font_slot);
 }
 
 // ---- per frame ----
@@ -503,6 +706,7 @@ static void ui__font_retire_sweep(UISystem *ui) {
 
 void ui_font_pages_update(UISystem *ui) {
     ui__font_retire_sweep(ui);
+    ui_font_fallback_collect(ui);
     HandleArray *fonts = &ui->fonts.fonts;
     for (u32 i = 0; i < fonts->count; i++) {
         UIFontSlot *slot = ui__font_slot_at(ui, i);

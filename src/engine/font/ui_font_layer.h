@@ -14,6 +14,7 @@ struct UIInitDesc;
 struct FontRuntime;
 struct OsFont;
 struct AssetLoadedEvent;
+struct UIFontFinder;
 
 // Handles of the font and family tables: slot index in the low 32 bits,
 // generation in the high 32 bits; {} (id 0) is none. Records of their own,
@@ -37,6 +38,9 @@ constexpr u32 UI_FONT_CACHE_DIR_SIZE = 512;
 constexpr u32 UI_FAMILY_STYLES_MAX = 16;
 constexpr u32 UI_FONT_FALLBACKS_MAX = 8;
 constexpr u32 UI_FAMILY_NAME_SIZE = 64;
+// Characters no installed font covers, remembered so they are not looked for
+// again; they draw as the replacement character.
+constexpr u32 UI_FONT_UNCOVERED_MAX = 256;
 // Style value: weight in bits 0-15 (0 = 400), italic bits 16-23, width
 // class bits 24-31 (0 = 5, normal).
 constexpr u32 UI_STYLE_DEFAULT = 0x05000190;
@@ -126,6 +130,11 @@ struct UIFontLayer {
     u32 retire_capacity;
     Arena *retire_arena;
     Allocator retire_allocator;
+
+    UIFontFinder *finder; // opens fonts for missing characters off the frame; made on first need
+    b32 os_system_unavailable; // the system UI font could not be opened off the frame
+    u32 uncovered[UI_FONT_UNCOVERED_MAX];
+    u32 uncovered_count;
 };
 
 // Set-up, called by ui_create (capacity 0 means 32).
@@ -161,11 +170,16 @@ UIResolvedFont ui_font_resolve(UISystem *ui, UIFontId id);
 b32 ui_font_is_ready(UISystem *ui, UIFontHandle font);
 b32 ui_family_is_ready(UISystem *ui, UIFamilyHandle family, u32 style);
 // A glyph for a code point the resolved style's font lacks, from its
-// fallback fonts; the font's slot in *font_slot. Null when none has it.
+// fallback fonts; the font's slot in *font_slot. When they are exhausted,
+// the installed fonts that cover the character are looked for off the frame
+// (null until one arrives, a frame or two later); a character no installed
+// font covers gets the replacement character's glyph. Null while looking,
+// and when not even a replacement glyph exists.
 const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font, u32 codepoint, u32 *font_slot);
 // Opens candidate `candidate` of the run's family fallback order for the
 // run's style: UI_FALLBACK_OPENED with the font in `out`, UI_FALLBACK_SKIP,
-// or UI_FALLBACK_WAIT while the candidate family is still loading.
+// or UI_FALLBACK_WAIT while the candidate family is still loading (the
+// system UI font in a style not opened yet is opened off the frame).
 enum : u32 { UI_FALLBACK_OPENED = 0, UI_FALLBACK_SKIP = 1, UI_FALLBACK_WAIT = 2 };
 u32 ui_font_fallback_candidate(UISystem *ui, const UIResolvedFont *font, u32 candidate, UIFontHandle *out);
 // 1 when the style's font or one of its fallback fonts is `font`, or carries
@@ -175,6 +189,10 @@ b32 ui_font_known(UISystem *ui, const UIFontStyleEntry *style, UIFontHandle font
 // ---- per frame ----
 // Every application lane, every frame, before lane 0 builds the UI.
 void ui_fonts_tick(UISystem *ui);
+// Lane 0, outside the layout: takes a font the finder opened for a missing
+// character into the style that asked for it, and has the layout measure
+// text again (ui_font_pages_update calls it every frame).
+void ui_font_fallback_collect(UISystem *ui);
 void ui_font_request_page(UISystem *ui, UIFontSlot *font, u32 page);
 void ui_font_pages_trim(UISystem *ui);
 

@@ -195,7 +195,44 @@ const char *text_field_display_text(UITextField *f) {
 
 // ---- keyboard ----
 
-static bool text__accepts(UITextFilter filter, u32 c) { return filter ? filter(c) != 0 : c >= 32 && c <= 126; }
+// Everything a user can mean as text: control characters (C0, DEL and C1)
+// are the only ones kept out, so no script is silently dropped.
+static bool text__printable(u32 c) { return c >= 32 && c != 127 && !(c >= 0x80 && c <= 0x9F); }
+
+static bool text__accepts(UITextFilter filter, u32 c) { return filter ? filter(c) != 0 : text__printable(c); }
+
+// Inserts one character's bytes at the caret when they all fit under a
+// non-zero maximum, so the text never ends in half a character.
+static bool text__insert_bytes(UITextField *f, const char *bytes, u32 n, i32 max_length) {
+    if (max_length > 0 && (i64)f->length + n > max_length) return false;
+    i32 at = f->caret < 0 ? 0 : (f->caret > f->length ? f->length : f->caret);
+    i32 before = f->length;
+    f->caret = text_field_replace_range(f, at, at, bytes, (i32)n);
+    return f->length != before;
+}
+
+bool text_edit_insert_char(UITextField *f, u32 codepoint, i32 max_length) {
+    char bytes[4];
+    u32 n = utf8_encode_codepoint(codepoint, bytes);
+    return n && text__insert_bytes(f, bytes, n, max_length);
+}
+
+// The typed UTF-16 units as code points: a high surrogate followed by a low
+// one is one character; a surrogate without its partner is no character.
+static u32 text__typed_codepoints(const u32 *units, u32 count, u32 *out) {
+    u32 n = 0;
+    for (u32 i = 0; i < count; i++) {
+        u32 u = units[i];
+        bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
+        if (high && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            out[n++] = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            i++;
+        } else if (!high && !low) {
+            out[n++] = u;
+        }
+    }
+    return n;
+}
 
 void text_field_drop_gestures(UITextField *f) {
     f->pointer_down = 0;
@@ -238,12 +275,17 @@ static bool text__paste(UITextField *f, UITextFilter filter, i32 max_length) {
     // Replacing a selection changes the text even when no pasted byte passes.
     bool changed = text__has_selection(f);
     if (changed) text__delete_selection(f);
-    for (u32 i = 0; i < n; i++) {
-        if (max_length > 0 && f->length >= max_length) break;
-        if (!text__accepts(filter, (u8)text[i])) continue;
-        i32 before = f->length;
-        text_edit_insert(f, (u8)text[i], max_length);
-        changed |= f->length != before;
+    // Whole characters only: an invalid byte is no character, and the
+    // first character that would pass the maximum ends the paste.
+    for (u32 i = 0; i < n;) {
+        u32 cp;
+        u32 size = utf8_decode(text, n, i, &cp);
+        bool valid = cp != 0xFFFFFFFFu;
+        if (valid && text__accepts(filter, cp)) {
+            if (max_length > 0 && (i64)f->length + size > max_length) break;
+            changed |= text__insert_bytes(f, text + i, size, max_length);
+        }
+        i += size;
     }
     return changed;
 }
@@ -357,16 +399,16 @@ b32 text_field_key_step(UITextField *f, UITextFocus *focus, const InputState *in
         }
         if (k[KEY_A + 21].pressed) changed |= text__paste(f, filter, max_length);
     } else {
-        u32 count = input->char_count < (u32)INPUT_MAX_CHARS ? input->char_count : (u32)INPUT_MAX_CHARS;
+        u32 units = input->char_count < (u32)INPUT_MAX_CHARS ? input->char_count : (u32)INPUT_MAX_CHARS;
+        u32 typed[INPUT_MAX_CHARS];
+        u32 count = text__typed_codepoints(input->chars, units, typed);
         for (u32 i = 0; i < count; i++) {
-            if (!text__accepts(filter, input->chars[i])) continue;
+            if (!text__accepts(filter, typed[i])) continue;
             if (text__has_selection(f)) {
                 text__delete_selection(f);
                 changed = true;
             }
-            i32 before = f->length;
-            text_edit_insert(f, (u8)input->chars[i], max_length);
-            changed |= f->length != before;
+            changed |= text_edit_insert_char(f, typed[i], max_length);
         }
     }
     changed |= text__repeat_keys(f, input, word_mode, shift, dt);

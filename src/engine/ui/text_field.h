@@ -116,7 +116,8 @@ struct UITextPointer {
     f32 dt;
 };
 
-// Which typed or pasted characters are accepted; null accepts 32 .. 126.
+// Which typed or pasted characters (code points) are accepted; null accepts
+// every character but the control characters (below 32, 127 and 0x80-0x9F).
 typedef b32 (*UITextFilter)(u32 character);
 
 // ---- the record and its buffer ----
@@ -131,6 +132,10 @@ FlowString ui_text_field_get_text(const UITextField *field);
 // Inserts one byte at the caret and moves past it; nothing when a non-zero
 // maximum is reached or the buffer cannot grow.
 void text_edit_insert(UITextField *field, u8 byte, i32 max_length);
+// Inserts a character as its UTF-8 bytes at the caret and moves past it;
+// false (nothing inserted) for no valid code point, when its bytes would pass
+// a non-zero maximum length, or when the buffer cannot grow.
+bool text_edit_insert_char(UITextField *field, u32 codepoint, i32 max_length);
 // Removes the byte at the position (nothing outside 0 .. length - 1).
 void text_edit_delete(UITextField *field, i32 position);
 // The start of the word before p and the end of the word after p; words are

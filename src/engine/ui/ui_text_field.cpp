@@ -11,10 +11,15 @@
 #include "os/os_shell.h"
 
 static const u32 UI_TF_PASTE_MAX = 8192;
+static const f32 UI_FIELD_CARET_WIDTH = 2;
 
 f32 text_field_measure_callback(const char *text, u32 length, void *user) {
     const UITextFieldMeasureContext *c = (const UITextFieldMeasureContext *)user;
     if (!c || !c->ui || length == 0) return 0;
+    if (c->font_id & 0x8000) {
+        UIResolvedFont font = ui_font_resolve(c->ui, c->font_id);
+        return ui_measure_text(c->ui, &font, text, length, c->size, c->spacing, nullptr, nullptr);
+    }
     return ui_measure_text_single(c->ui, c->font, text, length, c->size, c->spacing);
 }
 
@@ -38,6 +43,7 @@ struct UITFFrame {
     f32 size;
     UIFontHandle font;
     u16 font_id;
+    u16 family_id; // the family reference the text is drawn with; 0 when the field names a font
     f32 line_height;
     FlowElementBox row;
     FlowElementBox menu;
@@ -93,10 +99,18 @@ static void ui__field_font(UITFFrame *w) {
         UIFamilyHandle family = o->family;
         if (!handle_generation(family.id) || !handle_array_get(&ui->fonts.families, family.id))
             family = ui_os_system_family(ui);
-        w->font = ui_family_font(ui, family, ui_style_value(o->weight ? o->weight : 400, o->italic ? 1 : 0,
-                                                            o->width ? o->width : 5));
+        u32 weight = o->weight ? o->weight : 400, width = o->width ? o->width : 5;
+        w->font = ui_family_font(ui, family, ui_style_value(weight, o->italic ? 1 : 0, width));
+        u32 slot = handle_slot(family.id);
+        if (handle_generation(w->font.id) && slot < 63)
+            w->family_id = (u16)(0x8000 | slot << 9 | ((weight + 50) / 100 & 0xF) | (o->italic ? 1 : 0) << 4 |
+                                 (width & 0xF) << 5);
     }
     w->font_id = handle_generation(w->font.id) ? (u16)(handle_slot(w->font.id) & 0x7FFF) : 0;
+    // A field in a family shows and measures its text through the family,
+    // so a character the family's font lacks comes from a fallback font (as
+    // any text does) instead of taking no room in the field.
+    if (w->family_id) w->font_id = w->family_id;
     UIFontSlot *record = ui_font_get(ui, w->font);
     f32 lh = record && record->index ? record->index->metrics.line_height * w->size : 0;
     w->line_height = lh > 0 ? lh : 1.2f * w->size;
@@ -107,7 +121,7 @@ static void ui__field_measure(UITFFrame *w) {
     UITextFieldMeasureContext *c = (UITextFieldMeasureContext *)f->measure.user;
     // The context outlives the frame: the text-input bridge measures between frames.
     if (f->measure.measure != text_field_measure_callback || !c) c = alloc_struct<UITextFieldMeasureContext>(f->allocator);
-    if (c) *c = {w->ui, w->font, w->size, w->options->letter_spacing};
+    if (c) *c = {w->ui, w->font, w->size, w->options->letter_spacing, w->family_id};
     f->measure = {text_field_measure_callback, c};
     w->measure = f->measure;
 }
@@ -212,11 +226,14 @@ static void ui__field_scroll(UITFFrame *w) {
     }
     if (w->focused && w->row.width > 0) {
         const char *display = text_field_display_text(f);
-        f32 x = ui_measure_text_single(w->ui, w->font, display, (u32)f->caret, w->size, w->options->letter_spacing);
-        f32 full = ui_measure_text_single(w->ui, w->font, display, (u32)f->length, w->size, w->options->letter_spacing);
+        f32 x = text_field_measure_callback(display, (u32)f->caret, w->measure.user);
+        f32 full = text_field_measure_callback(display, (u32)f->length, w->measure.user);
+        // The caret is drawn from x to x + its width: the whole of it stays
+        // inside the row, or at the end of a long text it would sit on the
+        // clip edge and vanish.
         if (x < f->scroll_x) f->scroll_x = x;
-        if (x - f->scroll_x > w->row.width) f->scroll_x = x - w->row.width;
-        f32 most = fmaxf(full - w->row.width, 0);
+        if (x + UI_FIELD_CARET_WIDTH - f->scroll_x > w->row.width) f->scroll_x = x + UI_FIELD_CARET_WIDTH - w->row.width;
+        f32 most = fmaxf(full + UI_FIELD_CARET_WIDTH - w->row.width, 0);
         f->scroll_x = fmaxf(fminf(f->scroll_x, most), 0);
     }
     w->y_offset = (w->row.height - lh) / 2;
@@ -230,7 +247,7 @@ static void ui__field_x_offset(UITFFrame *w) {
     UITextField *f = w->field;
     if (ui__field_placeholder_mode(w)) {
         const FlowString *p = &w->options->placeholder;
-        f32 pw = ui_measure_text_single(w->ui, w->font, p->chars, (u32)p->length, w->size, w->options->letter_spacing);
+        f32 pw = text_field_measure_callback(p->chars, (u32)p->length, w->measure.user);
         w->x_offset = fmaxf((w->row.width - pw) * f->alignment_factor, 0) - f->scroll_x;
         return;
     }
@@ -365,7 +382,8 @@ static void ui__field_declare_focused_parts(UITFFrame *w, f32 dt) {
     UIColor c = w->caret_color;
     c.a = (f32)(u32)(opacity * 255);
     UIElementDecl d = ui__field_floating(ui__field_id("wui_tf_caret", 0, w->key), x - f->scroll_x,
-                                     (f32)line * w->line_height + w->y_offset, 2, w->line_height, c, 2, 1);
+                                     (f32)line * w->line_height + w->y_offset, UI_FIELD_CARET_WIDTH, w->line_height, c,
+                                     2, 1);
     for (u32 k = 0; k < 4; k++) d.corner_radius[k] = 1;
     ui__field_leaf(&d);
 }

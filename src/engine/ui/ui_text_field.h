@@ -46,6 +46,9 @@ struct UITextFieldMeasureContext {
     UIFontHandle font;
     f32 size;
     f32 spacing;
+    // A family reference (bit 15 set) measures with the family's fallback
+    // fonts, as the field's text is drawn; 0 measures in `font` alone.
+    u16 font_id;
 };
 
 UITextFieldResult *ui_text_field(UITextFieldResult *out, UISystem *ui, const InputState *input, f32 dt,

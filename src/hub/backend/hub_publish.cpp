@@ -397,6 +397,17 @@ const char *hub_publish_text_error(const char *text) {
     return nullptr;
 }
 
+const char *hub_publish_bundle_id_error(const char *text) {
+    const char *free_text = hub_publish_text_error(text);
+    if (free_text) return free_text;
+    for (const char *c = text; *c; c++) {
+        bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '.' ||
+                  *c == '-';
+        if (!ok) return "Bundle ID can only use letters A\xE2\x80\x93Z, digits, . and -";
+    }
+    return nullptr;
+}
+
 static bool hub__version_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
            c == '_';
@@ -405,7 +416,7 @@ static bool hub__version_char(char c) {
 const char *hub_publish_version_error(const char *text) {
     u32 len = 0;
     for (const char *c = text; *c; c++, len++)
-        if (!hub__version_char(*c)) return "Version can only use letters, digits, . - and _";
+        if (!hub__version_char(*c)) return "Version can only use letters A\xE2\x80\x93Z, digits, . - and _";
     if (len > 64) return "Version can be at most 64 characters";
     return nullptr;
 }

@@ -137,6 +137,9 @@ void hub_publish_leave(HubBackend *b);
 const char *hub_publish_product_name_error(const char *text);
 const char *hub_publish_text_error(const char *text);
 const char *hub_publish_version_error(const char *text);
+// The free-text rule, then what an app store accepts in a bundle ID: ASCII
+// letters, digits, "." and "-".
+const char *hub_publish_bundle_id_error(const char *text);
 
 // ---- settings ----
 bool hub_publish_settings_read(const HubProjectEntry *e, HubPublishSettings *out);

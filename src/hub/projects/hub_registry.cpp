@@ -127,6 +127,22 @@ static void hub__entries_from_blob(HubBackend *b, const HubRegistryBlob *r) {
     }
 }
 
+// Earlier registries stored a quoted project-file name with its quotes, and
+// wrapped it in backquotes to write it: such a name becomes the file's name
+// again. True when one did.
+static bool hub__names_unwrapped(HubBackend *b) {
+    bool any = false;
+    for (u32 i = 0; i < b->project_count; i++) {
+        HubProjectEntry *e = &b->projects[i];
+        u32 n = (u32)strlen(e->name), f = (u32)strlen(e->file_name);
+        if (f == 0 || n != f + 2 || e->name[0] != '"' || e->name[n - 1] != '"') continue;
+        if (memcmp(e->name + 1, e->file_name, f) != 0) continue;
+        hub_copy(e->name, e->file_name);
+        any = true;
+    }
+    return any;
+}
+
 bool hub_projects_registry_load(HubBackend *b) {
     b->project_count = 0;
     if (!os_file_exists(b->registry_path)) return true;
@@ -155,6 +171,7 @@ bool hub_projects_registry_load(HubBackend *b) {
         }
     }
     hub_projects_refresh(b);
+    if (hub__names_unwrapped(b)) hub_projects_registry_save(b);
     return ok;
 }
 
@@ -274,8 +291,10 @@ void hub_projects_engine_pin(const char *config_folder, const char *engine, char
     cstr_copy(out, result, out_size);
 }
 
-// The value of the first line "KEY value" (not indented), with trailing CR
-// and blanks removed; null when no line has the key.
+// The value of the first line "KEY value" (not indented), read as the
+// jxtext reader reads a text: `name "Alpha Game"` is Alpha Game, the value
+// the build tool and the project-file editor see, so it is shown and stored
+// without its quotes. Null when no line has the key.
 static const char *hub__key_value(String text, const char *key, Allocator a) {
     u32 key_len = (u32)strlen(key);
     u32 pos = 0;
@@ -284,8 +303,12 @@ static const char *hub__key_value(String text, const char *key, Allocator a) {
         while (end < text.len && text.value[end] != '\n') end++;
         String line = {text.value + pos, end - pos};
         if (line.len > key_len && memcmp(line.value, key, key_len) == 0 && line.value[key_len] == ' ') {
-            String value = str_skip(line, key_len + 1);
-            while (value.len && (value.value[value.len - 1] == '\r' || value.value[value.len - 1] == ' ')) value.len--;
+            String rest = str_skip(line, key_len + 1);
+            while (rest.len && rest.value[rest.len - 1] == '\r') rest.len--;
+            StrTokenizer t;
+            str_tokenizer_init(&t, rest, " \t");
+            String value = {rest.value, 0};
+            str_tokenizer_next_quoted(&t, &value);
             return str_to_cstr(value, a);
         }
         pos = end + 1;
@@ -313,14 +336,8 @@ void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
         cstr_copy(id, id_value ? id_value : "", sizeof id);
         e->project_id_hash = telemetry_hash_id(id);
         if (value) {
-            u32 len = (u32)strlen(value);
             char *engine_text = (char *)alloc_bytes(a, 512);
             cstr_copy(engine_text, value, 512);
-            len = min_u32(len, 511);
-            if (len > 1 && engine_text[0] == '"' && engine_text[len - 1] == '"') {
-                engine_text[len - 1] = 0;
-                engine_text++;
-            }
             engine = engine_text;
         }
     }

@@ -94,22 +94,6 @@ template <typename... T> inline const char *hub_ui_format(const char *msg, const
     return format_string(allocator_arena(tctx_scratch()), msg, args...).value;
 }
 
-// The byte count of `text` that fits `limit` bytes without ending inside a
-// UTF-8 character (continuation bytes are 10xxxxxx).
-inline u32 hub_ui_utf8_fit(const char *text, u32 len, u32 limit) {
-    if (!text) return 0;
-    if (len <= limit) return len;
-    u32 n = limit;
-    while (n > 0 && ((u8)text[n] & 0xC0) == 0x80) n--;
-    return n;
-}
-
-// Copies at most size - 1 bytes of `text` (length `len`), cut on a whole
-// character, and terminates.
-inline void hub_ui_copy_utf8(char *dst, u32 size, const char *text, u32 len) {
-    cstr_copy_n(dst, size, text, hub_ui_utf8_fit(text, len, size - 1));
-}
-
 // ---- the screens' entry points ----
 // The shell declares each page, dialog and card through these. A modal
 // dialog takes (HubState, eased tween value 0..1) and returns 1 while the

@@ -4,6 +4,7 @@
 // page keeps the chosen engine valid and routes the backend's refusals to the
 // field they are about.
 #include "hub/ui/hub_ui_internal.h"
+#include "lib/utf.h"
 
 static const char *const HUB_NAME_ERROR = "name must be alphanumeric with - or _";
 
@@ -36,7 +37,7 @@ static void hub__form_name_sync(HubState *s) {
     HubNewProjectForm *form = &s->backend.form;
     FlowString text = ui_text_field_get_text(&s->new_project_name);
     const char *chars = text.chars ? text.chars : "";
-    u32 len = hub_ui_utf8_fit(chars, text.length > 0 ? (u32)text.length : 0, sizeof form->name - 1);
+    u32 len = utf8_whole_prefix(chars, text.length > 0 ? (u32)text.length : 0, sizeof form->name - 1);
     if (!cstr_equal_n(chars, len, form->name, (u32)strlen(form->name))) form->error = nullptr;
     cstr_copy_n(form->name, sizeof form->name, chars, len);
 }

@@ -48,7 +48,7 @@ void hub_ui_projects_header(HubState *s) {
     UITextFieldResult result;
     hub_ui_text_input(&result, s, &input);
     FlowString text = ui_text_field_get_text(&s->project_search);
-    hub_ui_copy_utf8(s->backend.search, sizeof s->backend.search, text.chars, text.length > 0 ? (u32)text.length : 0);
+    cstr_copy_n(s->backend.search, sizeof s->backend.search, text.chars, text.length > 0 ? (u32)text.length : 0);
     hub_ui_close();
 
     bool picking = s->pending_pick != HUB_PICK_NONE;

@@ -356,7 +356,7 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
     bool macish = target == HUB_PUBLISH_MACOS || target == HUB_PUBLISH_IOS;
     const char *name_error = hub_publish_product_name_error(g->product_name);
     const char *version_error = hub_publish_version_error(g->version);
-    const char *bundle_error = hub_publish_text_error(g->bundle_id);
+    const char *bundle_error = hub_publish_bundle_id_error(g->bundle_id);
     const char *notary_error = hub_publish_text_error(g->macos_notary_profile);
     bool has_errors = name_error || version_error || (macish && bundle_error) ||
                       (target == HUB_PUBLISH_MACOS && notary_error);

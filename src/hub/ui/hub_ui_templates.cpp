@@ -14,7 +14,7 @@ static f32 hub__spin(f32 clock) {
 // Makes the card the form's chosen template.
 static void hub__choose(HubBackend *b, const HubTemplateCard *card) {
     const char *id = card->name ? card->name : "";
-    hub_ui_copy_utf8(b->form.template_name, sizeof b->form.template_name, id, (u32)strlen(id));
+    cstr_copy_n(b->form.template_name, sizeof b->form.template_name, id, (u32)strlen(id));
 }
 
 void hub_ui_template_state(HubState *s, const char *title, const char *text, u32 spinner, f32 padding, u16 gap) {

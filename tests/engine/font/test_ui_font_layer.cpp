@@ -14,6 +14,7 @@
 #include "engine/font/ui_font_layer.h"
 #include "engine/ui/ui_system.h"
 #include "lib/lanes.h"
+#include "os/os.h"
 #include "os/os_fonts.h"
 #include "support/test_util.h"
 
@@ -171,7 +172,14 @@ TEST_F(UIFontLayerOs, FallbackOpensTheSystemFontOnceForAMissingCodePoint) {
         u32 slot = 0;
         u32 missing = 0x2000;
         while (ui_font_find_glyph(r.font->index, missing)) missing++;
-        const MsdfGlyph *g = ui_font_fallback_open(t.ui, &r, missing, &slot);
+        // The system UI font is opened off the frame: the search waits for
+        // it, and the frame's start takes it in.
+        const MsdfGlyph *g = nullptr;
+        for (u64 start = os_now_ns(); r.style->fallback_count == 0 && os_now_ns() - start < 60000000000ull;) {
+            g = ui_font_fallback_open(t.ui, &r, missing, &slot);
+            ui_font_fallback_collect(t.ui);
+            if (t.ui->fonts.os_system_unavailable) break;
+        }
         if (r.style->fallback_count == 0) GTEST_SKIP() << "no system UI font";
         EXPECT_EQ(r.style->next_candidate, 1);
         char hex[16];
@@ -218,7 +226,11 @@ TEST_F(UIFontLayerOs, AStyleKeepsEightFallbackFontsAndKnowsThemByHandleOrIdentit
 
         u32 fonts_before = t.ui->fonts.fonts.count;
         u32 slot = 0;
-        for (int i = 0; i < 3; i++) EXPECT_EQ(ui_font_fallback_open(t.ui, &r, 0x10FFFD, &slot), nullptr);
+        // What the style cannot look for further shows as the replacement
+        // character of its own font, never as a gap.
+        const MsdfGlyph *replacement = ui_font_find_glyph(r.font->index, 0xFFFD);
+        ASSERT_NE(replacement, nullptr);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(ui_font_fallback_open(t.ui, &r, 0x10FFFD, &slot), replacement);
         EXPECT_EQ(count_in_log("ui font fallback: full keeps 8 fallback fonts at most; the rest of its order is not opened"), 1);
         EXPECT_EQ(t.ui->fonts.fonts.count, fonts_before) << "no candidate was opened";
         EXPECT_EQ(r.style->fallback_count, UI_FONT_FALLBACKS_MAX);

@@ -3,6 +3,7 @@
 // byte ("*" is 7, so a password field shows its own widths).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ TEST(TextField, KeySequencesEditAndSelect) {
         {"Backspace at the start and Delete at the end do nothing", "ab", 0, -1, {{{BS}, ""}, {{END}, ""}, {{DEL}, ""}},
          "ab", 2, -1},
         {"Delete removes the byte at the caret", "abc", 1, -1, {{{DEL}, ""}}, "ac", 1, -1},
-        {"only printable ASCII is typed", "", 0, -1, {{{}, "a\tb\n\x7f" "c"}}, "abc", 3, -1},
+        {"control characters are not typed", "", 0, -1, {{{}, "a\tb\n\x7f" "c"}}, "abc", 3, -1},
         {"characters typed with Ctrl held are ignored", "", 0, -1, {{{CTRL}, "a"}}, "", 0, -1},
         {"an anchor left past the end by a deletion is dropped", "hello", 5, 5, {{{BS}, ""}}, "hell", 4, -1},
         {"Backspace removes a whole two-byte character", "h\xC3\xA9llo", 3, -1, {{{BS}, ""}}, "hllo", 1, -1},
@@ -168,21 +169,73 @@ TEST(TextField, ClipboardCopyCutAndPaste) {
     EXPECT_EQ(f.text(), "worldhello ");
     EXPECT_EQ(f.field.caret, 5);
 
-    // 10,000 bytes with newlines and non-ASCII: at most 8191 read, filtered.
+    // 10,000 bytes with newlines and non-ASCII: at most 8191 read; newlines
+    // dropped, the accented letters kept whole, none cut in half at the end.
     std::string big;
     for (int i = 0; big.size() < 10000; i++) big += i % 7 == 0 ? "\n" : (i % 11 == 0 ? "\xC3\xA9" : "a");
     ASSERT_TRUE(os_clipboard_set(big.data(), (u32)big.size()));
     FieldFixture g;
     EXPECT_TRUE(g.keys({CTRL, KEY_A + 21}));
-    size_t kept = 0;
-    for (size_t i = 0; i < 8191; i++) kept += big[i] == 'a';
-    EXPECT_EQ(g.text(), std::string(kept, 'a'));
+    std::string want;
+    for (size_t i = 0; i < 8191; i++) {
+        if (big[i] == 'a') want += 'a';
+        else if (big[i] == '\xC3' && i + 1 < 8191) want += "\xC3\xA9";
+    }
+    EXPECT_EQ(g.text(), want);
 
     // Replacing a selection with nothing acceptable still changes the text.
     ASSERT_TRUE(os_clipboard_set("\n", 1));
     FieldFixture h("abc", 3, 0);
     EXPECT_TRUE(h.keys({CTRL, KEY_A + 21}));
     EXPECT_EQ(h.text(), "");
+}
+
+// Typed characters arrive as UTF-16 units, a few a frame; every character
+// but the control ones is stored as its UTF-8 bytes.
+TEST(TextField, TypedAndPastedTextOfAnyScriptIsStoredExactly) {
+    const std::string world = "Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9";
+    const std::string emoji = "\xF0\x9F\x8E\xAE"; // outside the BMP: a surrogate pair when typed
+    auto type_units = [](FieldFixture &f, const std::u16string &units) {
+        // Five units a frame; a surrogate pair stays in one frame, as the
+        // platform delivers whole characters.
+        for (size_t at = 0; at < units.size();) {
+            InputState s{};
+            size_t end = std::min(units.size(), at + 5);
+            if (end < units.size() && units[end - 1] >= 0xD800 && units[end - 1] <= 0xDBFF) end++;
+            for (size_t i = at; i < end; i++) s.chars[s.char_count++] = units[i];
+            text_field_key_step(&f.field, &f.focus, &s, nullptr, 0, 0.01f);
+            at = end;
+        }
+    };
+    FieldFixture typed;
+    type_units(typed, u"Caf\u00E9 \u65E5\u672C \u00DCn\u00EFc\u00F6d\u00E9");
+    EXPECT_EQ(typed.text(), world);
+    EXPECT_EQ(typed.field.caret, (i32)world.size());
+
+    FieldFixture pair;
+    type_units(pair, std::u16string(u"x\U0001F3AEy") + char16_t(0xD800) + u"z" + char16_t(0x0085));
+    EXPECT_EQ(pair.text(), "x" + emoji + "yz") << "a lone surrogate and a C1 control are no characters";
+
+    ASSERT_TRUE(os_clipboard_set(world.data(), (u32)world.size()));
+    FieldFixture pasted;
+    EXPECT_TRUE(pasted.keys({CTRL, KEY_A + 21}));
+    EXPECT_EQ(pasted.text(), world);
+
+    // A maximum length takes whole characters only, typed or pasted.
+    const std::string cjk = "\xE6\x97\xA5\xE6\x9C\xAC";
+    ASSERT_TRUE(os_clipboard_set(cjk.data(), (u32)cjk.size()));
+    FieldFixture capped;
+    InputState paste{};
+    paste.keys[CTRL].down = paste.keys[KEY_A + 21].down = paste.keys[KEY_A + 21].pressed = 1;
+    text_field_key_step(&capped.field, &capped.focus, &paste, nullptr, 4, 0.01f);
+    EXPECT_EQ(capped.text(), "\xE6\x97\xA5");
+    InputState more{};
+    more.chars[more.char_count++] = 0x00E9;
+    text_field_key_step(&capped.field, &capped.focus, &more, nullptr, 4, 0.01f);
+    EXPECT_EQ(capped.text(), "\xE6\x97\xA5") << "two more bytes would pass the maximum of 4";
+    more.chars[0] = 'a';
+    text_field_key_step(&capped.field, &capped.focus, &more, nullptr, 4, 0.01f);
+    EXPECT_EQ(capped.text(), "\xE6\x97\xA5" "a");
 }
 
 TEST(TextField, FocusGoesToTheLastFieldThatTookIt) {

@@ -23,7 +23,10 @@
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text.h"
 #include "lib/handle_array.h"
+#include "lib/thread_context.h"
 #include "lib/utf.h"
+#include "os/os.h"
+#include "os/os_fonts.h"
 #include "support/test_util.h"
 #include "ui_test_util.h"
 
@@ -222,6 +225,62 @@ TEST(UIText, AGlyphTheRunsFontLacksComesFromTheFallbackChain) {
     for (u32 y = (u32)top; y < (u32)bottom; y++)
         for (u32 x = (u32)left; x < (u32)right; x++) lit += img.at(x, y)[0] > 128;
     EXPECT_GT(lit, 4u) << "U+" << std::hex << missing << " was not drawn";
+}
+
+// The system UI font's family draws every script an installed font covers:
+// a character its own font lacks is found among the installed fonts by the
+// character, off the frame, and shows a frame or two later; a character no
+// installed font covers shows the replacement character, never a blank.
+TEST(UIText, MissingCharactersComeFromInstalledFontsThatCoverThem) {
+    TEXT_FIXTURE(f, 420, 80);
+    const u32 kCjk = 0x65E5, kUncovered = 0x16A40; // a CJK ideograph; a Mro letter
+    {
+        ScratchArena scratch;
+        OsFontDesc probe = {};
+        probe.codepoint = kCjk;
+        if (!os_font_open_system(&probe, scratch.alloc()))
+            GTEST_SKIP() << "no installed font covers CJK (scripts/install-deps.sh installs fonts-wqy-microhei)";
+        probe.codepoint = kUncovered;
+        if (os_font_open_system(&probe, scratch.alloc())) GTEST_SKIP() << "an installed font covers U+16A40";
+    }
+    UISystem *ui = f.t.ui;
+    // One run per character, so each box is that character's width.
+    const std::vector<std::string> chars = {"A", "\xC3\xA9", "\xE6\x97\xA5", "\xD0\x96", "\xF0\x96\xA9\x80",
+                                            "\xEF\xBF\xBD"};
+    const u32 count = (u32)chars.size();
+    UITextDecl d = text_decl(40, {255, 255, 255, 255});
+    d.font = (UIFontId)(0x8000 | 63 << 9); // the default family: "os-system" with nothing pushed
+    auto declare = [&] {
+        for (u32 i = 0; i < count; i++) declare_run(("ch" + std::to_string(i)).c_str(), chars[i], d, 10 + 65.0f * i, 10);
+    };
+    auto box = [&](u32 i) { return flow_element_box(ui_id(("ch" + std::to_string(i)).c_str())); };
+    LogSince log;
+    // Wait (generously) until every run measures: the CJK font and the
+    // verdict on the uncovered letter arrive from the finder's thread.
+    u64 start = os_now_ns();
+    bool measured = false;
+    while (!measured && os_now_ns() - start < 60ull * 1000000000ull) {
+        f.t.frame(declare);
+        ui_fonts_tick(ui);
+        measured = true;
+        for (u32 i = 0; i < count; i++) measured &= box(i).found && box(i).width > 1;
+    }
+    ASSERT_TRUE(measured) << "a character still takes no room";
+    f.settle(declare);
+    EXPECT_NEAR(box(4).width, box(5).width, 0.01f) << "the uncovered letter takes the replacement's room";
+    EXPECT_TRUE(log.has("opened fallback")) << log.text();
+    EXPECT_TRUE(log.has("for U+65e5")) << log.text();
+    EXPECT_TRUE(log.has("no installed font covers U+16a40")) << log.text();
+
+    UITestImage img = f.t.read();
+    img.save("text_every_script");
+    for (u32 i = 0; i < count; i++) {
+        FlowElementBox b = box(i);
+        u32 lit = 0;
+        for (u32 y = (u32)b.y; y < (u32)(b.y + b.height) && y < img.height; y++)
+            for (u32 x = (u32)b.x; x < (u32)(b.x + b.width) && x < img.width; x++) lit += img.at(x, y)[0] > 128;
+        EXPECT_GT(lit, 20u) << "no ink for " << chars[i];
+    }
 }
 
 TEST(UIText, FillOutlineAndNarrowAndWideShadowsAtChosenPixels) {

@@ -200,11 +200,12 @@ TEST(UITextFieldWidget, TheCaretIsKeptInView) {
     s.idle();
     f32 full = ui_measure_text_single(s.t.ui, s.font, text.data(), (u32)text.size(), kSize, 0);
     ASSERT_GT(full, s.width);
-    // Scrolled so the caret sits at the right edge.
-    EXPECT_NEAR(s.a.scroll_x, full - s.width, 0.5f);
+    // Scrolled so the whole caret sits against the right edge, inside it.
+    const f32 caret_width = 2;
+    EXPECT_NEAR(s.a.scroll_x, full + caret_width - s.width, 0.5f);
     FlowElementBox caret = s.box("wui_tf_caret", 0, kKeyA);
     ASSERT_TRUE(caret.found);
-    EXPECT_NEAR(caret.x, 10 + s.width, 0.5f);
+    EXPECT_NEAR(caret.x + caret.width, 10 + s.width, 0.5f);
     // Home scrolls back to the start.
     s.keys({KEY_HOME});
     s.idle();
@@ -212,6 +213,17 @@ TEST(UITextFieldWidget, TheCaretIsKeptInView) {
     caret = s.box("wui_tf_caret", 0, kKeyA);
     ASSERT_TRUE(caret.found);
     EXPECT_NEAR(caret.x, 10, 0.5f);
+    // End in the long text: the caret is drawn, in its blue, inside the field.
+    s.keys({KEY_END});
+    s.idle();
+    caret = s.box("wui_tf_caret", 0, kKeyA);
+    ASSERT_TRUE(caret.found);
+    EXPECT_LE(caret.x + caret.width, 10 + s.width + 0.01f);
+    UITestImage shot = s.t.read();
+    u32 cx = (u32)(caret.x + caret.width / 2), cy = (u32)(caret.y + caret.height / 2);
+    const u8 *px = shot.at(cx, cy);
+    EXPECT_GT(px[2], 150) << "the caret's blue at " << cx << "," << cy;
+    EXPECT_LT(px[0], 60) << "the caret's blue at " << cx << "," << cy;
 }
 
 TEST(UITextFieldWidget, FocusMovesBetweenTwoFieldsInEitherDeclarationOrder) {

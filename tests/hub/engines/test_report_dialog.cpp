@@ -8,6 +8,7 @@
 
 #include "hub/backend/hub_backend.h"
 #include "hub/ui/hub_ui_theme.h"
+#include "os/os_shell.h"
 
 using namespace engines_test;
 using namespace hub_test;
@@ -200,3 +201,28 @@ DRV_TEST(ReportScreen, ACrashNoticeOfARemovedProjectNamesNoOther) {
 }
 
 } // namespace
+
+// The description keeps every letter the user types or pastes, in any script.
+DRV_TEST(ReportScreen, TypedAndPastedTextOfAnyScriptIsKeptExactly) {
+    const std::string world = "Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9";
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
+    hub_report_open(drv_backend(d), -1, nullptr);
+    drv_frame(d, 15);
+    ASSERT_TRUE(focus_text(d));
+    drv_type(d, "L'\xC3\xA9" "diteur a plant\xC3\xA9 ");
+    drv_type(d, world.c_str());
+    drv_frame(d, 2);
+    EXPECT_EQ(std::string(hub_ui_text_input_string(&drv_hub(d)->report_text)),
+              "L'\xC3\xA9" "diteur a plant\xC3\xA9 " + world);
+
+    ASSERT_TRUE(os_clipboard_set(world.data(), (u32)world.size()));
+    drv_queue_key(d, KEY_LEFT_CONTROL, true);
+    drv_key(d, KEY_A);
+    drv_key(d, KEY_A + 21); // V
+    drv_queue_key(d, KEY_LEFT_CONTROL, false);
+    drv_frame(d, 2);
+    EXPECT_EQ(std::string(hub_ui_text_input_string(&drv_hub(d)->report_text)), world);
+}

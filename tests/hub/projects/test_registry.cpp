@@ -174,11 +174,15 @@ TEST_F(Registry, ProjectFileKeysAndTheEnginePin) {
         const char *text;
         const char *version, *name, *engine; // engine: relative to `dir`, or absolute when it begins with '/'
     };
+    // Values read as the jxtext reader reads them: quotes of either kind
+    // removed, blanks before the value skipped.
     const Case cases[] = {
-        {"name \"Quoted\"\r\nengine_version 1.2.0  \nengine ../engine\n", "1.2.0", "\"Quoted\"", "../engine"},
+        {"name \"Quoted\"\r\nengine_version 1.2.0  \nengine ../engine\n", "1.2.0", "Quoted", "../engine"},
+        {"name \"Alpha Game\"\nengine_version \"1.2.0\"\n", "1.2.0", "Alpha Game", "jx"},
+        {"name `Say \"hi\"`\n", "", "Say \"hi\"", "jx"},
         {"engine \"/opt/jx engine\"\nname x\n", "", "x", "/opt/jx engine"},
-        {"  engine_version 9\nengine_versionless 1\n---\nname  padded\n", "", " padded", "jx"},
-        {"engine \"\nname\n", "", "", "\""},
+        {"  engine_version 9\nengine_versionless 1\n---\nname  padded\n", "", "padded", "jx"},
+        {"engine \"\nname\n", "", "", "jx"},
     };
     for (const Case &c : cases) {
         fs::remove_all(dir);
@@ -196,6 +200,27 @@ TEST_F(Registry, ProjectFileKeysAndTheEnginePin) {
     char out[512];
     hub_projects_engine_pin(dir.c_str(), "", out, sizeof out);
     EXPECT_EQ(std::string(out), dir);
+}
+
+// A quoted project-file name is the name without its quotes on the card and
+// in the registry, which holds it quoted once; a registry that stored it
+// wrapped in backquotes is mended on the next start.
+TEST_F(Registry, AQuotedProjectNameIsStoredOnce) {
+    std::string folder = w.dir.path + "/projects/alpha";
+    write_text(folder + "/jxproject.jxt", project_file("\"Alpha Game\""));
+    ASSERT_EQ(hub_projects_register(&b(), folder.c_str(), nullptr), HUB_REGISTER_ADDED);
+    EXPECT_STREQ(b().projects[0].name, "Alpha Game");
+    EXPECT_STREQ(b().projects[0].file_name, "Alpha Game");
+    std::string text = read_text(w.root + "/projects.jxt");
+    EXPECT_NE(text.find("  name \"Alpha Game\"\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('`'), std::string::npos) << text;
+
+    size_t at = text.find("\"Alpha Game\"");
+    write_text(w.root + "/projects.jxt", text.substr(0, at) + "`\"Alpha Game\"`" + text.substr(at + 12));
+    reload();
+    ASSERT_EQ(b().project_count, 1u);
+    EXPECT_STREQ(b().projects[0].name, "Alpha Game");
+    EXPECT_EQ(read_text(w.root + "/projects.jxt"), text);
 }
 
 TEST(RegistryVersions, Compare) {

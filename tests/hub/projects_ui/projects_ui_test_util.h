@@ -2,6 +2,9 @@
 // driver's data root, registering them, the registry file's text, and the
 // pictures each state leaves under build/screens/projects/.
 #pragma once
+#include "engine/ui/layout/flow_internal.h"
+#include "engine/ui/ui_system.h"
+#include "engine/ui/ui_text.h"
 #include "hub/ui/hub_ui.h"
 #include "hub/ui/hub_ui_projects.h"
 #include "support/hub_driver_test.h"
@@ -39,6 +42,25 @@ inline HubDriverOptions one_engine() {
     HubDriverOptions o;
     o.engines = {"1.3.0"};
     return o;
+}
+
+// The last layout's text command that draws exactly `text`, or null.
+inline const FlowRenderCommand *text_command(HubDriver *d, const std::string &text) {
+    FlowContext *flow = drv_hub(d)->ui ? drv_hub(d)->ui->flow : nullptr;
+    for (i32 i = 0; flow && i < flow->renderCommands.length; i++) {
+        const FlowRenderCommand &c = flow->renderCommands.items[i];
+        const FlowStringSlice &s = c.renderData.text.stringContents;
+        if (c.commandType == FLOW_RENDER_COMMAND_TYPE_TEXT && std::string(s.chars, (size_t)s.length) == text) return &c;
+    }
+    return nullptr;
+}
+
+// The width of `text` in the font, size and spacing of a text command.
+inline f32 text_width_as(HubDriver *d, const FlowRenderCommand *c, const std::string &text) {
+    UISystem *ui = drv_hub(d)->ui;
+    const FlowTextRenderData &t = c->renderData.text;
+    UIResolvedFont font = ui_font_resolve(ui, t.fontId);
+    return ui_measure_text(ui, &font, text.data(), (u32)text.size(), t.fontSize, t.letterSpacing, nullptr, nullptr);
 }
 
 inline std::string registry_text(HubDriver *d) { return hub_test::read_text(drv_data_root(d) + "/projects.jxt"); }

@@ -3,6 +3,7 @@
 // chosen, the name checked as it is typed, the project created and shown on
 // the Projects page; the columns' widths; the no-engine state.
 #include "hub/projects_ui/projects_ui_test_util.h"
+#include "os/os_shell.h"
 
 using namespace projects_ui;
 
@@ -201,4 +202,40 @@ DRV_TEST(NewProject, NoEngineShowsTheWayToEngineVersions) {
     ASSERT_TRUE(drv_click(d, "NpGoEngine"));
     drv_frame(d);
     EXPECT_EQ(drv_backend(d)->screen, HUB_SCREEN_ENGINE_VERSIONS);
+}
+
+// Letters of any script arrive in the name as typed or pasted, so the name
+// rule refuses them out loud instead of a shortened name passing it.
+DRV_TEST(NewProject, ANameInAnyScriptArrivesWholeAndTheRuleRefusesIt) {
+    const char *world = "Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9";
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    ASSERT_TRUE(drv_click(d, "NewProject"));
+    drv_frame(d, 2);
+    ASSERT_TRUE(drv_click(d, "NpName"));
+    drv_type(d, world);
+    drv_frame(d, 2);
+    EXPECT_STREQ(b->form.name, world);
+    EXPECT_FALSE(hub_projects_name_valid(b->form.name));
+    EXPECT_FALSE(hub_projects_can_create(b) && hub_projects_name_valid(b->form.name));
+    // The field shows the CJK letters too (from a fallback font, a frame or
+    // two later): its text is wider than the same text without them by more
+    // than an em.
+    const std::string latin = "Caf\xC3\xA9  \xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9";
+    auto field_text_gap = [&]() -> f32 {
+        const FlowRenderCommand *c = text_command(d, world);
+        return c ? (c->boundingBox.width - text_width_as(d, c, latin)) / c->renderData.text.fontSize : 0;
+    };
+    EXPECT_TRUE(wait_for(d, [&] { return field_text_gap() > 1.5f; })) << field_text_gap();
+
+    // Select all, then paste the same text over it.
+    ASSERT_TRUE(os_clipboard_set(world, (u32)strlen(world)));
+    drv_queue_key(d, KEY_LEFT_CONTROL, true);
+    drv_key(d, KEY_A);
+    drv_key(d, KEY_A + 21); // V
+    drv_queue_key(d, KEY_LEFT_CONTROL, false);
+    drv_frame(d, 2);
+    EXPECT_STREQ(b->form.name, world);
+    picture(d, "name_in_any_script");
 }

@@ -3,6 +3,7 @@
 // run-target menu writing the registry, removal through the confirmation and
 // the engine switch through the picker.
 #include "hub/projects_ui/projects_ui_test_util.h"
+#include "os/os_fonts.h"
 
 using namespace projects_ui;
 
@@ -283,4 +284,63 @@ DRV_TEST(ProjectsPage, NarrowWindowDrawsCardsOfNoWidth) {
     DrvBox card;
     ASSERT_TRUE(drv_box(d, "Card", 0, &card));
     EXPECT_NEAR(card.width, (1180 - 176) / 3.0f, 0.5f);
+}
+
+// A card named in several scripts shows ink for every character: the CJK
+// letter comes from an installed font found by the character, a frame or two
+// after the card first shows, and a letter no installed font covers shows
+// the replacement character rather than a gap.
+DRV_TEST(ProjectsPage, ACardNamedInEveryScriptShowsEveryCharacter) {
+    {
+        Arena *arena = ARENA_CREATE(JX_MIB(256), JX_KIB(64));
+        OsFontDesc probe = {};
+        probe.codepoint = 0x65E5;
+        bool cjk = os_font_open_system(&probe, allocator_arena(arena)) != nullptr;
+        arena_destroy(arena);
+        if (!cjk) GTEST_SKIP() << "no installed font covers CJK (scripts/install-deps.sh installs fonts-wqy-microhei)";
+    }
+    const std::vector<std::string> chars = {"A", "\xC3\xA9", "\xE6\x97\xA5", "\xD0\x96", "\xF0\x96\xA9\x80"};
+    std::string name;
+    for (const std::string &c : chars) name += c;
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    add_projects(d, {name});
+    ASSERT_EQ(project_index(d, name), 0u);
+    // The name's text command, and each character's slice of it by the
+    // widths of the name's prefixes in the run's fonts.
+    auto slices = [&](std::vector<DrvBox> *out) {
+        out->clear();
+        const FlowRenderCommand *c = text_command(d, name);
+        if (!c) return false;
+        f32 left = 0;
+        std::string prefix;
+        for (const std::string &ch : chars) {
+            prefix += ch;
+            f32 right = text_width_as(d, c, prefix);
+            out->push_back({c->boundingBox.x + left, c->boundingBox.y, right - left, c->boundingBox.height});
+            left = right;
+        }
+        return true;
+    };
+    std::vector<DrvBox> boxes;
+    ASSERT_TRUE(wait_for(d, [&] {
+        if (!slices(&boxes)) return false;
+        for (const DrvBox &b : boxes)
+            if (b.width < 2) return false;
+        return true;
+    })) << "a character of the name still takes no room";
+    drv_frame(d, 6); // the new glyphs are generated and uploaded
+    ASSERT_TRUE(slices(&boxes));
+    picture(d, "card_every_script");
+    for (size_t i = 0; i < boxes.size(); i++) {
+        const DrvBox &b = boxes[i];
+        DrvPixel ground = drv_pixel(d, b.x + 0.5f, b.y + 0.5f);
+        u32 ink = 0;
+        for (f32 y = b.y; y < b.y + b.height; y += 1)
+            for (f32 x = b.x; x < b.x + b.width; x += 1) {
+                DrvPixel p = drv_pixel(d, x, y);
+                ink += std::abs((int)p.r - ground.r) + std::abs((int)p.g - ground.g) + std::abs((int)p.b - ground.b) > 120;
+            }
+        EXPECT_GT(ink, 6u) << "no ink for character " << i << " (" << chars[i] << ")";
+    }
 }

@@ -222,7 +222,7 @@ TEST_F(PublishPage, SettingsValidateAndSaveKeepingOtherLines) {
     HubPublishSettings g;
     hub_ui_publish_form_gather(&s(), &g);
     EXPECT_STREQ(g.version, "1.0 beta");
-    EXPECT_STREQ(hub_publish_version_error(g.version), "Version can only use letters, digits, . - and _");
+    EXPECT_STREQ(hub_publish_version_error(g.version), "Version can only use letters A\xE2\x80\x93Z, digits, . - and _");
     click(ui_id("PubSave")); // disabled: nothing is written
     EXPECT_EQ(read_text(folder + "/jxproject.jxt"), before);
 

@@ -342,6 +342,59 @@ TEST_F(DejaVu, OpensTheUiAndMonospaceFontsWithStableHashes) {
     }
 }
 
+// By character: the fonts the system sorts for the UI font, only those that
+// cover the character and that this layer can read, the first after `skip`.
+TEST_F(DejaVu, ByCharacterOpensTheSortedFontsThatCoverIt) {
+    TestArena s;
+    OsFont *ui = os_font_open_system(nullptr, s.alloc());
+    ASSERT_NE(ui, nullptr);
+    OsFontDesc desc = {};
+    desc.codepoint = 'A';
+    OsFont *first = os_font_open_system(&desc, s.alloc());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(os_font_hash(first), os_font_hash(ui)) << "the UI font itself comes first when it covers the letter";
+    desc.skip = 1;
+    OsFont *second = os_font_open_system(&desc, s.alloc());
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(os_font_hash(second), os_font_hash(first));
+
+    // Every answer is a font file of our own kind (fontconfig also lists
+    // WOFF files), whatever the character and the place asked for.
+    const u32 codepoints[] = {0x416, 0x65E5, 0x10FFFD, 0x2764};
+    for (u32 cp : codepoints) {
+        for (u32 skip = 0; skip < 4; skip++) {
+            desc.codepoint = cp;
+            desc.skip = skip;
+            OsFont *f = os_font_open_system(&desc, s.alloc());
+            if (!f) break;
+            u32 size = 0;
+            const u8 *bytes = os_font_bytes(f, &size, nullptr);
+            EXPECT_TRUE(os_font_is_sfnt(bytes, size)) << std::hex << cp << " " << skip;
+        }
+    }
+
+    // No installed font has the letter (a Mro letter, checked with the
+    // system's own lookup): no font, and nothing logged.
+    FcCharSet *charset = FcCharSetCreate();
+    FcCharSetAddChar(charset, 0x16A40);
+    FcPattern *pattern = FcPatternCreate();
+    FcPatternAddCharSet(pattern, FC_CHARSET, charset);
+    FcObjectSet *objects = FcObjectSetBuild(FC_FILE, nullptr);
+    FcFontSet *covering = FcFontList(nullptr, pattern, objects);
+    bool none = covering && covering->nfont == 0;
+    if (covering) FcFontSetDestroy(covering);
+    FcObjectSetDestroy(objects);
+    FcPatternDestroy(pattern);
+    FcCharSetDestroy(charset);
+    if (none) {
+        int lines = count_in_log("os_font:");
+        desc.codepoint = 0x16A40;
+        desc.skip = 0;
+        EXPECT_EQ(os_font_open_system(&desc, s.alloc()), nullptr);
+        EXPECT_EQ(count_in_log("os_font:"), lines);
+    }
+}
+
 TEST(SystemFonts, RefusesMissingFamiliesAndUnusableNames) {
     int family_lines = count_in_log("os_font: family name conversion failed");
     int font_lines = count_in_log("os_font:");
