@@ -1,7 +1,6 @@
 // The screens' own vocabulary beside their entry points in hub_ui.h: how an
-// element is sized, padded, bordered, rounded and opened, plus frame-temporary
-// text and cutting a text on a whole UTF-8 character. Every screen source and
-// the kit include it; nothing outside src/hub/ui does. Lane 0, inside the UI
+// element is sized, padded, bordered, rounded and opened, and frame-temporary
+// text. Every screen source and the kit include it; nothing outside src/hub/ui does. Lane 0, inside the UI
 // frame.
 #pragma once
 #include <math.h>
