@@ -1,7 +1,8 @@
 // Every screen of the hub at the smallest window it allows and at a few
 // common sizes, read element by element from the last layout: nothing that
 // shows may leave the window, and no two siblings of a row or a column may
-// cover each other. Each picture is kept under build/screens/sizes/.
+// cover each other. Each picture is kept under build/screens/sizes/; those
+// at 1180 x 772 are the ones docs/screens/default/ shows.
 #include "support/hub_driver_test.h"
 
 #include <cstdio>
@@ -30,7 +31,10 @@ struct Screen {
 std::string g_project; // the project folder of the running case
 
 void prepare_project(const std::string &root) {
-    g_project = fs::path(root).parent_path().parent_path().string() + "/projects/Orbit of a Rather Long Name";
+    std::string tmp = fs::path(root).parent_path().parent_path().string();
+    // The pictures show paths under "~", as on a user's machine.
+    setenv("HOME", tmp.c_str(), 1);
+    g_project = tmp + "/projects/Orbit of a Rather Long Name";
     hub_test::write_text(g_project + "/jxproject.jxt",
                          hub_test::project_file("Orbit of a Rather Long Name", "engine_version 1.2.0\n"));
     fs::create_directory_symlink(root + "/engines/1.2.0", g_project + "/jx");
