@@ -325,7 +325,10 @@ void flow_configure_open_element(const FlowElementDecl *d) {
     e->pointerTransparent = d->pointerTransparent == 1;
 }
 
-static void flow__clamp_axis(FlowSizingAxis *s, f32 *size, f32 *minSize) {
+// `sized_by_caller`: a fixed size the declaring code chose. The root's is
+// the layout size, and a caller that lays out without one (0) still gets
+// its content's size.
+static void flow__clamp_axis(FlowSizingAxis *s, f32 *size, f32 *minSize, bool sized_by_caller) {
     if (s->type == FLOW_SIZING_PERCENT) {
         *size = 0;
         return;
@@ -333,7 +336,7 @@ static void flow__clamp_axis(FlowSizingAxis *s, f32 *size, f32 *minSize) {
     // A fixed size is its own limit: a size computed as 0 (a column squeezed
     // away by a narrow window) must stay 0, not read as "no maximum" and grow
     // to its content.
-    if (s->max <= 0) s->max = s->type == FLOW_SIZING_FIXED ? s->min : FLOW_MAXFLOAT;
+    if (s->max <= 0) s->max = s->type == FLOW_SIZING_FIXED && sized_by_caller ? s->min : FLOW_MAXFLOAT;
     *size = flow__min(flow__max(*size, s->min), s->max);
     *minSize = flow__min(flow__max(*minSize, s->min), s->max);
 }
@@ -421,8 +424,9 @@ void flow_close_element() {
     c->childBuffer.length = first;
 
     if (e->layoutConfig != &flow__globals.default_layout_config) {
-        flow__clamp_axis(&e->layoutConfig->width, &e->dimensions.width, &e->minDimensions.width);
-        flow__clamp_axis(&e->layoutConfig->height, &e->dimensions.height, &e->minDimensions.height);
+        bool root = e == c->layoutElements.items;
+        flow__clamp_axis(&e->layoutConfig->width, &e->dimensions.width, &e->minDimensions.width, !root);
+        flow__clamp_axis(&e->layoutConfig->height, &e->dimensions.height, &e->minDimensions.height, !root);
     }
     f32 *aspect = (f32 *)flow__find_config(e, FLOW_CONFIG_ASPECT);
     if (aspect && *aspect > 0) {
