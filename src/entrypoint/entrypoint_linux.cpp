@@ -701,6 +701,9 @@ int entrypoint_main(int argc, char **argv) {
     os_init();
     if (headless) os_set_console_handler(entrypoint__console_control);
     if (!headless && !entrypoint__create_window(title, width, height)) return 1;
+    if (!headless && config->min_width > 0 && config->min_height > 0)
+        SDL_SetWindowMinimumSize(g_win.window, (int)(config->min_width * g_win.dpi_scale),
+                                 (int)(config->min_height * g_win.dpi_scale));
     pthread_setname_np(pthread_self(), "Main Thread");
 
     EngineInitDesc desc = {};

@@ -46,6 +46,10 @@ static const JxAppConfig g_app_config = {
     FRAME_PACING_OFF,
     0,               // max_dpr
     0,               // max_pixels
+    // The hub's pages are laid out to fit from here up; a smaller window
+    // would push the Projects header's buttons and the forms' columns out.
+    800,             // min_width
+    560,             // min_height
 };
 
 static const EngineApp g_hub_app = {hub_app_register_types, hub_app_state_size, hub_app_init, hub_app_frame};

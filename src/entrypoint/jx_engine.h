@@ -83,6 +83,7 @@ struct JxAppConfig {
     u32 pacing;                  // FramePacing
     f32 max_dpr;                 // render scale cap; 0 = none
     u32 max_pixels;              // rendered pixel cap; 0 = none
+    i32 min_width, min_height;   // logical client size the window cannot shrink below; 0 = none
 };
 
 const JxAppConfig *jx_app_config();

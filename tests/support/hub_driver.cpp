@@ -428,6 +428,75 @@ bool drv_pointer_over(HubDriver *d, const char *id) {
     return over;
 }
 
+static DrvBox drv__intersect(const DrvBox &a, const DrvBox &b) {
+    f32 x0 = a.x > b.x ? a.x : b.x, y0 = a.y > b.y ? a.y : b.y;
+    f32 x1 = a.x + a.width < b.x + b.width ? a.x + a.width : b.x + b.width;
+    f32 y1 = a.y + a.height < b.y + b.height ? a.y + a.height : b.y + b.height;
+    if (x1 <= x0 || y1 <= y0) return {x0, y0, 0, 0};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+static const FlowHashMapItem *drv__item_of(FlowContext *c, const FlowLayoutElement *e) {
+    if (e->mapSlot <= 0 || e->mapSlot > c->idMapItems.length) return nullptr;
+    return &c->idMapItems.items[e->mapSlot - 1];
+}
+
+// Appends the element and its subtree; `clip` is what its clipping
+// ancestors leave visible.
+static void drv__walk(FlowContext *c, std::vector<DrvElement> *out, i32 index, i32 parent, u32 parent_direction,
+                      bool floating, DrvBox clip, DrvBox scroll) {
+    const FlowLayoutElement *e = &c->layoutElements.items[index];
+    const FlowHashMapItem *item = drv__item_of(c, e);
+    DrvElement el{};
+    if (item) {
+        el.box = {item->boundingBox.x, item->boundingBox.y, item->boundingBox.width, item->boundingBox.height};
+        const FlowString &name = item->elementId.stringId;
+        if (name.chars && name.length > 0) el.name.assign(name.chars, (size_t)name.length);
+    }
+    el.visible = drv__intersect(el.box, clip);
+    el.scrolled = drv__intersect(el.box, scroll);
+    el.parent = parent;
+    el.parent_direction = parent_direction;
+    el.floating = floating;
+    el.text = e->textElementData != nullptr;
+    i32 self = (i32)out->size();
+    out->push_back(el);
+    DrvBox inner = clip, inner_scroll = scroll;
+    const FlowClipConfig *cc = (e->configMask & (1u << FLOW_CONFIG_CLIP)) ? flow__clip_config(e) : nullptr;
+    if (cc && item) {
+        DrvBox across = {el.box.x, -1e9f, el.box.width, 2e9f}, down = {-1e9f, el.box.y, 2e9f, el.box.height};
+        if (cc->horizontal) inner = drv__intersect(inner, across);
+        if (cc->vertical) inner = drv__intersect(inner, down);
+        if (cc->horizontal && !cc->noScrollX) inner_scroll = drv__intersect(inner_scroll, across);
+        if (cc->vertical && !cc->noScrollY) inner_scroll = drv__intersect(inner_scroll, down);
+        (*out)[(size_t)self].clips = cc->horizontal || cc->vertical;
+    }
+    u32 direction = e->layoutConfig ? e->layoutConfig->layoutDirection : 0;
+    const i32 *children = flow__children(c, e);
+    for (i32 i = 0; i < e->childCount; i++)
+        drv__walk(c, out, children[i], self, direction, false, inner, inner_scroll);
+}
+
+std::vector<DrvElement> drv_elements(HubDriver *d) {
+    std::vector<DrvElement> out;
+    FlowContext *c = drv__flow(d);
+    if (!c) return out;
+    FlowContext *previous = flow_get_context();
+    flow_set_context(c);
+    const f32 huge = 1e9f;
+    for (i32 r = 0; r < c->treeRoots.length; r++) {
+        const FlowTreeRoot &root = c->treeRoots.items[r];
+        DrvBox clip = {-huge, -huge, 2 * huge, 2 * huge};
+        if (root.clipElementId && flow_id_map_find(root.clipElementId)->elementId.id == root.clipElementId) {
+            FlowBoundingBox b = flow_clip_rect(root.clipElementId); // its clipping ancestors' too
+            clip = {b.x, b.y, b.width, b.height};
+        }
+        drv__walk(c, &out, root.layoutElementIndex, -1, 0, r > 0, clip, clip);
+    }
+    flow_set_context(previous);
+    return out;
+}
+
 static void drv__read(HubDriver *d) {
     u64 presents = gpu_present_count();
     if (d->pixels_presents == presents && d->pixels.size() == (size_t)d->width * d->height * 4) return;

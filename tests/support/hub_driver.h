@@ -139,6 +139,27 @@ bool drv_has(HubDriver *d, const char *id);
 bool drv_has(HubDriver *d, const char *id, u32 index);
 // Was the pointer over the element at the last pointer update.
 bool drv_pointer_over(HubDriver *d, const char *id);
+
+// One element of the last layout: its id's name (empty for an anonymous or
+// text element), its box, the part of it its clipping ancestors let show
+// (width and height 0 when none), the part its scrolling ancestors let show
+// (those that only cut what overflows them count as not there), its
+// parent's index in the list (-1 for a root), its parent's layout
+// direction, whether it floats (a root other than the first) and whether
+// it clips its children.
+struct DrvElement {
+    std::string name;
+    DrvBox box;
+    DrvBox visible;
+    DrvBox scrolled;
+    i32 parent;
+    u32 parent_direction;
+    bool floating;
+    bool text;
+    bool clips;
+};
+// Every element of the last layout, parents before their children.
+std::vector<DrvElement> drv_elements(HubDriver *d);
 // The pixel the screen shows (sRGB bytes): that of the last frame drawn, as
 // the hub skips a frame that would draw the same picture, as in a window.
 // Outside the image all zero.

@@ -467,6 +467,9 @@ static UIScissor ui__command_pixel_bounds(const FlowRenderCommand *cmd, f32 rend
         y1 = fmaxf(y1, y);
     }
     UIScissor s = {(i32)floorf(x0), (i32)floorf(y0), 0, 0};
+    // Rounded out to whole pixels, but a box with no area stays empty: an
+    // empty clip at a fractional place would otherwise show a pixel row.
+    if (!(x1 > x0) || !(y1 > y0)) return s;
     s.width = (i32)ceilf(x1) - s.x;
     s.height = (i32)ceilf(y1) - s.y;
     return s;

@@ -140,7 +140,16 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
 
 static void hub__location_column(HubState *s, f32 width) {
     HubBackend *b = &s->backend;
-    hub_ui_open_plain(hub_ui_fixed(width), hub_ui_fit(0), FLOW_TOP_TO_BOTTOM, 7);
+    // Squeezed by a narrow window, the column cuts its path and Browse off
+    // rather than drawing them over the Engine box beside it.
+    UIElementDecl column{};
+    column.width = hub_ui_fixed(width);
+    column.height = hub_ui_fit(0);
+    column.direction = FLOW_TOP_TO_BOTTOM;
+    column.child_gap = 7;
+    column.clip.horizontal = 1;
+    column.clip.no_scroll_x = 1;
+    hub_ui_open(&column);
     hub__field_label(s, "Location");
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 9);
     const char *shown = hub_ui_display_path(s->project_location);

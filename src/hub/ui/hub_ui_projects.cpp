@@ -26,7 +26,10 @@ void hub_ui_projects_header(HubState *s) {
 
     UIElementDecl search{};
     search.id = ui_id("Search");
-    search.width = hub_ui_fixed(236);
+    // Narrow windows take the room from the search box first, so the two
+    // buttons beside it keep their whole labels.
+    f32 narrowing = 960 - s->window_width;
+    search.width = hub_ui_fixed(narrowing > 0 ? fmaxf(200, 236 - narrowing) : 236);
     search.height = hub_ui_fixed(38);
     hub_ui_pad(&search, 13, 13, 0, 0);
     search.align_y = FLOW_ALIGN_Y_CENTER;

@@ -341,6 +341,15 @@ static const char *hub__template_search(HubState *s) {
     return cstr_dup(allocator_arena(tctx_scratch()), text.chars + start, (u32)(end - start));
 }
 
+// A short window shows one row of templates with the rest below its edge;
+// read from the last layout, as the gallery is laid out after the header.
+static bool hub__gallery_hides_rows() {
+    FlowScrollInfo info = flow_scroll_container(ui_id("NpTplScroll"));
+    if (!info.found || !info.scrollPosition) return false;
+    f32 hidden = info.contentDimensions.height - info.scrollContainerDimensions.height + info.scrollPosition->y;
+    return hidden > 24;
+}
+
 static void hub__templates_header(HubState *s, u32 state) {
     UIElementDecl head{};
     head.width = hub_ui_grow();
@@ -360,8 +369,25 @@ static void hub__templates_header(HubState *s, u32 state) {
     row.child_gap = 12;
     row.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_open(&row);
-    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
+    UIElementDecl left{};
+    left.width = hub_ui_grow();
+    left.child_gap = 10;
+    left.align_y = FLOW_ALIGN_Y_CENTER;
+    left.clip.horizontal = 1;
+    left.clip.no_scroll_x = 1;
+    hub_ui_open(&left);
     hub_ui_text(s, "TEMPLATE", &label);
+    if (hub__gallery_hides_rows()) {
+        UIElementDecl hint{};
+        hint.id = ui_id("NpTplMore");
+        hint.child_gap = 4;
+        hint.align_y = FLOW_ALIGN_Y_CENTER;
+        hub_ui_open(&hint);
+        HubTextStyle more = hub_ui_style(11, 400, HUB_COLOR_TEXT_MUTED, FLOW_TEXT_TRUNCATE_END);
+        hub_ui_text(s, "Scroll for more", &more);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHEVRON_DOWN, 12, HUB_COLOR_TEXT_MUTED, 0);
+        hub_ui_close();
+    }
     hub_ui_close();
     UIElementDecl search{};
     search.id = ui_id("NpTplSearch");

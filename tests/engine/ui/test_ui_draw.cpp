@@ -296,6 +296,23 @@ TEST_F(UIDraw, NestedClipsIntersectAndAClipPathCutsItsPolygon) {
     EXPECT_PIXEL(img, 44, 44, 0, 0, 0, 3);   // cut by the clip path
 }
 
+// A clip with no height (an element scrolled out of its gallery leaves its
+// floating overlay such a clip) shows nothing, even at a fractional place:
+// rounding it out to whole pixels must not open a one-pixel row.
+TEST_F(UIDraw, AnEmptyClipAtAFractionalPlaceShowsNothing) {
+    t.make(64, 64);
+    ASSERT_TRUE(t.frame([] {
+        root([] {
+            UIElementDecl empty = at(ui_test_box(64, 0, UIColor{0, 0, 0, 0}), 0, 10.5f);
+            empty.clip.horizontal = empty.clip.vertical = 1;
+            ui_test_element(empty, [] { ui_test_element(ui_test_box(64, 64, kRed)); });
+        });
+    }));
+    UITestImage img = t.read();
+    EXPECT_PIXEL(img, 10, 10, 0, 0, 0, 3);
+    EXPECT_PIXEL(img, 10, 11, 0, 0, 0, 3);
+}
+
 // Clips nested deeper than the scissor stack are applied but not pushed; their
 // ends must not pop an enclosing clip, so a box declared after them inside
 // the outermost clip stays cut by it.

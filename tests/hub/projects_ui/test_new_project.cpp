@@ -154,13 +154,18 @@ DRV_TEST(NewProject, ColumnWidthsFollowTheWindow) {
     ASSERT_TRUE(drv_box(d, "NpEngine", &engine));
     EXPECT_NEAR(name.width, 212.84f, 0.5f);
     EXPECT_NEAR(engine.width, 203.16f, 0.5f);
+    // The location column is squeezed to nothing here: it keeps no width
+    // of its own, so the Engine box stays inside the window.
+    EXPECT_LE(engine.x + engine.width, 580.5f);
+    ASSERT_TRUE(drv_box(d, "NewProject", &page));
+    EXPECT_LE(page.x + page.width, 580.5f);
     picture(d, "new_project_580");
 
     // A window narrower than the page's margins draws nothing negative.
     drv_resize(d, 60, 400);
     drv_frame(d, 3);
     ASSERT_TRUE(drv_box(d, "NewProject", &page));
-    EXPECT_GE(page.width, 0);
+    EXPECT_EQ(page.width, 0);
 }
 
 DRV_TEST(NewProject, EngineMenuChoosesAnEngine) {

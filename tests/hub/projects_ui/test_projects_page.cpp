@@ -275,7 +275,9 @@ DRV_TEST(ProjectsPage, NarrowWindowDrawsCardsOfNoWidth) {
     // still declared, at width 0 (a box of no width is not recorded, so the
     // check is that the page declares them and the frame goes through).
     EXPECT_FLOAT_EQ(drv_hub(d)->window_width, 150);
-    EXPECT_TRUE(drv_has(d, "Card", 0));
+    DrvBox narrow;
+    ASSERT_TRUE(drv_box(d, "Card", 0, &narrow));
+    EXPECT_EQ(narrow.width, 0); // not widened to its content
     EXPECT_TRUE(drv_has(d, "Thumb", 0));
     EXPECT_EQ(drv_validation_messages(d), 0u);
     picture(d, "narrow");

@@ -143,8 +143,8 @@ static void flow__configure_padding(FlowLayoutConfig *lc, const FlowElementDecl 
         lc->padding.right = flow__add_u16(lc->padding.right, m.right);
         lc->padding.top = flow__add_u16(lc->padding.top, m.top);
         lc->padding.bottom = flow__add_u16(lc->padding.bottom, m.bottom);
-        // A max of 0 is no limit, and stays none: a margin must not turn it
-        // into a limit below the grown size.
+        // A max of 0 stays 0 (closing reads it as the fixed size itself, which
+        // now includes the margin), so a margin never sets a limit below it.
         if (lc->width.type == FLOW_SIZING_FIXED) {
             lc->width.min += m.left + m.right;
             if (lc->width.max > 0) lc->width.max += m.left + m.right;
@@ -325,12 +325,18 @@ void flow_configure_open_element(const FlowElementDecl *d) {
     e->pointerTransparent = d->pointerTransparent == 1;
 }
 
-static void flow__clamp_axis(FlowSizingAxis *s, f32 *size, f32 *minSize) {
+// `sized_by_caller`: a fixed size the declaring code chose. The root's is
+// the layout size, and a caller that lays out without one (0) still gets
+// its content's size.
+static void flow__clamp_axis(FlowSizingAxis *s, f32 *size, f32 *minSize, bool sized_by_caller) {
     if (s->type == FLOW_SIZING_PERCENT) {
         *size = 0;
         return;
     }
-    if (s->max <= 0) s->max = FLOW_MAXFLOAT;
+    // A fixed size is its own limit: a size computed as 0 (a column squeezed
+    // away by a narrow window) must stay 0, not read as "no maximum" and grow
+    // to its content.
+    if (s->max <= 0) s->max = s->type == FLOW_SIZING_FIXED && sized_by_caller ? s->min : FLOW_MAXFLOAT;
     *size = flow__min(flow__max(*size, s->min), s->max);
     *minSize = flow__min(flow__max(*minSize, s->min), s->max);
 }
@@ -418,8 +424,9 @@ void flow_close_element() {
     c->childBuffer.length = first;
 
     if (e->layoutConfig != &flow__globals.default_layout_config) {
-        flow__clamp_axis(&e->layoutConfig->width, &e->dimensions.width, &e->minDimensions.width);
-        flow__clamp_axis(&e->layoutConfig->height, &e->dimensions.height, &e->minDimensions.height);
+        bool root = e == c->layoutElements.items;
+        flow__clamp_axis(&e->layoutConfig->width, &e->dimensions.width, &e->minDimensions.width, !root);
+        flow__clamp_axis(&e->layoutConfig->height, &e->dimensions.height, &e->minDimensions.height, !root);
     }
     f32 *aspect = (f32 *)flow__find_config(e, FLOW_CONFIG_ASPECT);
     if (aspect && *aspect > 0) {

@@ -115,6 +115,14 @@ TEST(FlowSizing, FixedGrowFitAndPercentOnBothAxes) {
              row(decl("P", fit(), fit()), {a});
          },
          {{"A", {4, 40, 100, 3}}, {"P", {0, 0, 108, 45}}}},
+        {"a fixed size of 0 stays 0 under wider content",
+         [] {
+             row(decl("P", fit(), fit()), {decl("Z", fixed(0), fixed(10))});
+             open(decl("Q", fixed(0), fit()));
+             leaf(decl("C", fixed(50), fixed(5)));
+             flow_close_element();
+         },
+         {{"P", {0, 0, 0, 10}}, {"Q", {0, 0, 0, 5}}, {"C", {0, 0, 50, 5}}}},
         {"a border adds to the padding unless outside",
          [] {
              FlowElementDecl p = decl("P", fit(), fit());
