@@ -70,6 +70,7 @@ u32 hub_ui_modal_stack(HubState *s) {
     HubTweenSlot *last = &s->tweens[HUB_TWEEN_MODAL_KIND];
     HubModalKind last_kind = (HubModalKind)last->active;
     last->active = (i32)kind;
+    s->modal_shown_now = kind != last_kind;
     if (kind == HUB_MODAL_NONE) return 0;
 
     // The scrim stays open: the dialog is declared inside it.
@@ -233,10 +234,18 @@ void hub_ui_toasts(HubState *s) {
 
 // ---- the overlays ----
 
-static void hub__escape(HubBackend *b) {
+// An open project menu takes this Escape itself when the dialog declares it;
+// only a second one closes the dialog (a report being sent stays open).
+static void hub__escape_report(HubState *s) {
+    if (!s->report_project_menu.open) hub_report_close(&s->backend);
+}
+
+static void hub__escape(HubState *s) {
+    HubBackend *b = &s->backend;
     if (b->install.dialog.open) b->install.dialog.open = 0;
     else if (b->picker.mode != HUB_PICKER_CLOSED) b->picker.mode = HUB_PICKER_CLOSED;
     else if (b->confirm.open) b->confirm.open = 0;
+    else if (hub_ui_shown_modal(s) == HUB_MODAL_REPORT) hub__escape_report(s);
 }
 
 static void hub__update_build_steps(HubState *s) {
@@ -252,7 +261,7 @@ static void hub__update_build_steps(HubState *s) {
 
 void hub_ui_main_overlays(HubState *s) {
     HubBackend *b = &s->backend;
-    if (s->input.keys[KEY_ESCAPE].pressed) hub__escape(b);
+    if (s->input.keys[KEY_ESCAPE].pressed) hub__escape(s);
     hub__update_build_steps(s);
     hub_ui_build_panel(s);
     if (b->crash.showing) {
