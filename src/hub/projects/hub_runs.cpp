@@ -259,6 +259,8 @@ static void hub__run_ended(HubBackend *b, u32 index, i32 code) {
         return;
     }
     if (e->last_record.kind != HUB_STAGE_FAILED) {
+        // The failure names the stage the tool died in, as its own failures do.
+        e->last_record.value = e->last_record.kind;
         e->last_record.kind = HUB_STAGE_FAILED;
         format_buf(e->last_record.text, sizeof e->last_record.text, "exited with code %", code);
     }

@@ -253,9 +253,11 @@ static void hub__update_build_steps(HubState *s) {
     u32 count = b->project_count < HUB_BUILD_STEP_COUNT ? b->project_count : HUB_BUILD_STEP_COUNT;
     for (u32 i = 0; i < count; i++) {
         const HubProjectEntry *e = &b->projects[i];
-        // A failed build keeps the row it failed at.
-        if (e->run_active && e->last_record.kind != HUB_STAGE_FAILED)
-            s->build_steps[i] = (u8)hub_ui_build_stage_step(e->last_record.kind);
+        if (!e->run_active) continue;
+        u32 step = e->last_record.kind == HUB_STAGE_FAILED
+                       ? hub_ui_build_failed_step(&e->last_record, s->build_steps[i])
+                       : hub_ui_build_stage_step(e->last_record.kind);
+        s->build_steps[i] = (u8)step;
     }
 }
 

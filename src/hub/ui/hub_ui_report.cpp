@@ -72,7 +72,7 @@ void hub_ui_report_included(HubState *s) {
 }
 
 // Tall enough for the form with both optional bullets at the default size.
-static const f32 HUB_REPORT_FORM_HEIGHT = 600;
+static const f32 HUB_REPORT_FORM_HEIGHT = 560;
 
 // The well both inputs of the form sit in.
 static void hub__well(UIElementDecl *d) {
