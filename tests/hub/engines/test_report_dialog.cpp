@@ -31,6 +31,14 @@ bool focus_text(HubDriver *d) {
     return true;
 }
 
+// The main phase on Engine Versions with these projects registered in `dir`.
+bool reach_main_with_projects(HubDriver *d, const std::string &dir, std::initializer_list<const char *> names) {
+    if (!reach_main(d, HUB_SCREEN_ENGINE_VERSIONS)) return false;
+    for (const char *name : names)
+        if (register_project(d, dir + "/" + name, name) == ~0u) return false;
+    return true;
+}
+
 bool report_finishes(HubDriver *d) {
     return settle(d, [&] { return drv_backend(d)->report.state != HUB_REPORT_SENDING; });
 }
@@ -130,9 +138,8 @@ DRV_TEST(ReportScreen, AClickOutsideWithTheProjectMenuOpenClosesOnlyTheMenu) {
     HubDriverOptions o;
     o.engines = {"1.2.0"};
     DRV_START(d, o);
-    ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
+    ASSERT_TRUE(reach_main_with_projects(d, dir.path, {"Orbit", "Comet"}));
     HubBackend *b = drv_backend(d);
-    for (const char *name : {"Orbit", "Comet"}) ASSERT_NE(register_project(d, dir.path + "/" + name, name), ~0u);
     hub_report_open(b, -1, nullptr);
     drv_frame(d, 15);
     ASSERT_TRUE(focus_text(d));
@@ -173,9 +180,8 @@ DRV_TEST(ReportScreen, TypingGoesInAtOnceSendStaysStillAndEscapeClosesMenuThenDi
     HubDriverOptions o;
     o.engines = {"1.2.0"};
     DRV_START(d, o);
-    ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
+    ASSERT_TRUE(reach_main_with_projects(d, dir.path, {"Orbit"}));
     HubBackend *b = drv_backend(d);
-    ASSERT_NE(register_project(d, dir.path + "/Orbit", "Orbit"), ~0u);
     hub_report_open(b, -1, nullptr);
     drv_frame(d, 15);
     // No click into the field first: the dialog opens with it focused.
@@ -212,9 +218,8 @@ DRV_TEST(ReportScreen, ACrashNoticeOfARemovedProjectNamesNoOther) {
     HubDriverOptions o;
     o.engines = {"1.2.0"};
     DRV_START(d, o);
-    ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
+    ASSERT_TRUE(reach_main_with_projects(d, dir.path, {"Orbit", "Comet"}));
     HubBackend *b = drv_backend(d);
-    for (const char *name : {"Orbit", "Comet"}) ASSERT_NE(register_project(d, dir.path + "/" + name, name), ~0u);
     static char title[] = "orbit-game";
     b->crash.showing = 1;
     b->crash.count = 1;
