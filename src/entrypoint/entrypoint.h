@@ -72,6 +72,10 @@ void entrypoint_handle_event(const SDL_Event *e);
 // frame cannot take: events past its room, a second press or release of a
 // mouse button, and motion after a button's press or release.
 void entrypoint_pump_events();
+// After a pump, while focused, the pointer follows the system's pointer,
+// except after a pump that took a button's press or release: its own place
+// stands.
+void entrypoint_follow_pointer();
 // Device pixels per logical pixel, and SDL window units per device pixel
 // (1 on X11), used to turn event coordinates into logical pixels.
 void entrypoint_set_scales(f32 dpi_scale, f32 pixels_per_unit);

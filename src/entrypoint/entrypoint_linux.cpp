@@ -191,7 +191,7 @@ static void entrypoint__wheel_event(const SDL_MouseWheelEvent *w) {
 // Motion counts only while the window has focus: hovering over an inactive
 // window neither moves the application's pointer nor brings it motion.
 static void entrypoint__motion_event(const SDL_MouseMotionEvent *m) {
-    if (!engine_host()->focused) return;
+    if (!engine_host()->focused || g_win.buttons_this_pump) return;
     InputSnapshot *in = engine_host_input();
     in->motion_dx += entrypoint__logical((f32)m->xrel);
     in->motion_dy += entrypoint__logical((f32)m->yrel);
@@ -405,6 +405,18 @@ void entrypoint_pump_events() {
     }
     // A move or resize has ended once a pump brings no further one.
     if (g_win.placement_dirty && !g_win.moved_this_pump) entrypoint_save_window_placement();
+}
+
+// A click on an inactive window (a native picker just closed) brings no
+// motion, and the system's pointer may still be where the hub last saw it:
+// the press's own place is where it happened.
+void entrypoint_follow_pointer() {
+    if (!engine_host()->focused || g_win.buttons_this_pump) return;
+    int x = 0, y = 0;
+    SDL_GetMouseState(&x, &y);
+    InputSnapshot *in = engine_host_input();
+    in->pointer_x = entrypoint__logical((f32)x);
+    in->pointer_y = entrypoint__logical((f32)y);
 }
 
 // ---- "window.dat" ----
@@ -655,12 +667,7 @@ static void entrypoint__main_loop(bool headless, bool vsync, f32 frame_ms) {
         f32 dt = (f32)((f64)os_ns_between(now, previous) / 1e9);
         if (!headless) {
             entrypoint_pump_events();
-            if (host->focused) {
-                int x = 0, y = 0;
-                SDL_GetMouseState(&x, &y);
-                in->pointer_x = entrypoint__logical((f32)x);
-                in->pointer_y = entrypoint__logical((f32)y);
-            }
+            entrypoint_follow_pointer();
             gamepad_poll_xinput();
             gamepad_hid_poll();
             gamepad_copy_to_snapshot(in);

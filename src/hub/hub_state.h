@@ -119,10 +119,11 @@ struct HubState {
     UITextField template_search;                // capacity 64
     UITextField report_text;                    // capacity 1024
     PopupState report_project_menu;
+    u32 modal_shown_now; // the modal stack shows its dialog for the first frame
     HubCardMenuState card_menu;
     HubTweenSlot tweens[HUB_TWEEN_SLOTS];
     u8 *build_steps; // HUB_BUILD_STEP_COUNT rows of the build panel's track, by project index
-    HubPhase previous_phase;   // at the end of the last frame
+    HubPhase previous_phase;   // the phase the last frame declared
     HubScreen previous_screen; // at the last screen hook
     PopupState engine_menu;    // New Project's engine version menu
     char project_location[512];

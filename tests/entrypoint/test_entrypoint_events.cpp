@@ -253,6 +253,28 @@ TEST_F(EventsTest, EventsAFrameCannotHoldWaitForTheNextFrame) {
     EXPECT_EQ(typed, "abcdefghi");
 }
 
+// A click on a window that had lost focus to a native picker arrives with
+// the focus: it counts where it happened, not where the system last had
+// the pointer.
+TEST_F(EventsTest, APressThatBringsFocusBackStaysWhereItHappened) {
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    engine_host()->focused = 0;
+    engine_host_input()->pointer_x = 3;
+    engine_host_input()->pointer_y = 4;
+    SDL_Event focus = {};
+    focus.type = SDL_WINDOWEVENT;
+    focus.window.event = SDL_WINDOWEVENT_FOCUS_GAINED;
+    SDL_Event press = button_event(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 200, 150);
+    for (SDL_Event *e : {&focus, &press}) ASSERT_EQ(SDL_PushEvent(e), 1);
+    entrypoint_pump_events();
+    entrypoint_follow_pointer();
+    SDL_QuitSubSystem(SDL_INIT_EVENTS);
+    ASSERT_TRUE(engine_host()->focused);
+    ASSERT_EQ(snap().event_count, 1u);
+    EXPECT_FLOAT_EQ(snap().pointer_x, 200);
+    EXPECT_FLOAT_EQ(snap().pointer_y, 150);
+}
+
 // A click that a slow frame gathers whole still reaches the application as
 // a press in one frame and a release in a later one, each where it happened.
 TEST_F(EventsTest, AFrameTakesOneTransitionOfEachButtonAndNoMotionAfterIt) {

@@ -140,6 +140,7 @@ static void hub__creation_tick(HubBackend *b) {
     if (os_process_poll(&b->create.process, &code) == 1) return;
     if (hub_projects_create_poll(b, code)) {
         hub_status_ok(b, b->run_message);
+        b->form.created = 1;
         if (b->screen == HUB_SCREEN_NEW_PROJECT) b->screen = HUB_SCREEN_PROJECTS;
     } else {
         hub_copy(b->form.error_text, b->run_message);

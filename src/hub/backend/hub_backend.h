@@ -98,6 +98,7 @@ struct HubNewProjectForm {
     char error_text[256];
     char engine[32];
     char last_default[32];
+    u32 created; // a create succeeded: the form's name field starts empty again
 };
 
 // The Publish page: the project it shows, where Back goes, the signing

@@ -223,10 +223,18 @@ bool hub_projects_open_log(HubBackend *b, u32 index) {
 }
 
 const char *hub_projects_run_device(HubBackend *b, u32 index) {
-    (void)b;
-    (void)index;
-    // No connected iOS device is ever listed on this host.
-    return nullptr;
+    if (index >= b->project_count) return nullptr;
+    u32 rows = b->ios_device_count < 8 ? b->ios_device_count : 8;
+    if (rows == 0) return nullptr;
+    // A stored device that is no longer plugged in falls back to the first one,
+    // so Run always has somewhere to go while any device is connected.
+    const char *stored = b->projects[index].device_id;
+    if (stored[0]) {
+        for (u32 d = 0; d < rows; d++) {
+            if (cstr_equal(stored, b->ios_devices[d].udid)) return b->ios_devices[d].udid;
+        }
+    }
+    return b->ios_devices[0].udid;
 }
 
 // ---- the per-frame poll ----
@@ -251,6 +259,8 @@ static void hub__run_ended(HubBackend *b, u32 index, i32 code) {
         return;
     }
     if (e->last_record.kind != HUB_STAGE_FAILED) {
+        // The failure names the stage the tool died in, as its own failures do.
+        e->last_record.value = e->last_record.kind;
         e->last_record.kind = HUB_STAGE_FAILED;
         format_buf(e->last_record.text, sizeof e->last_record.text, "exited with code %", code);
     }

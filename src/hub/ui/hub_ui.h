@@ -30,6 +30,9 @@ u32 hub_ui_any_modal_open(const HubState *s);
 // A project's last build stage as the row of the build panel's track;
 // 0 for a stage that names no row (a failed stage keeps its row elsewhere).
 u32 hub_ui_build_stage_step(u32 stage);
+// The track step a failed build stopped at: the stage its failure record
+// names, else `seen`, the step the panel last showed.
+u32 hub_ui_build_failed_step(const ProgressRecord *failure, u32 seen);
 
 // ---- splash and update-required phases ----
 // The splash's status line, in frame-temporary memory.

@@ -27,6 +27,13 @@ u32 hub_ui_build_stage_step(u32 stage) {
     }
 }
 
+u32 hub_ui_build_failed_step(const ProgressRecord *failure, u32 seen) {
+    // Frames sample only the newest record, so a stage that began and failed
+    // between two frames is known from the failure record alone.
+    u32 step = failure->value < HUB_STAGE_FAILED ? hub_ui_build_stage_step((u32)failure->value) : 0;
+    return step ? step : seen;
+}
+
 const char *hub_ui_build_stage_text(const ProgressRecord *record) {
     switch (record->kind) {
     case HUB_STAGE_ASSETS:

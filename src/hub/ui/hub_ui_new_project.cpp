@@ -32,9 +32,14 @@ static HubFormErrors hub__form_errors(HubBackend *b) {
 }
 
 // Copies the name field into the form (cut on a whole character); a changed
-// name clears the last refusal.
+// name clears the last refusal. After a create the next project starts from
+// an empty name, not the one just used.
 static void hub__form_name_sync(HubState *s) {
     HubNewProjectForm *form = &s->backend.form;
+    if (form->created) {
+        form->created = 0;
+        ui_text_field_set_text(&s->new_project_name, "", 0);
+    }
     FlowString text = ui_text_field_get_text(&s->new_project_name);
     const char *chars = text.chars ? text.chars : "";
     u32 len = utf8_whole_prefix(chars, text.length > 0 ? (u32)text.length : 0, sizeof form->name - 1);

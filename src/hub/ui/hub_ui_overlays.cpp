@@ -70,6 +70,7 @@ u32 hub_ui_modal_stack(HubState *s) {
     HubTweenSlot *last = &s->tweens[HUB_TWEEN_MODAL_KIND];
     HubModalKind last_kind = (HubModalKind)last->active;
     last->active = (i32)kind;
+    s->modal_shown_now = kind != last_kind;
     if (kind == HUB_MODAL_NONE) return 0;
 
     // The scrim stays open: the dialog is declared inside it.
@@ -233,10 +234,18 @@ void hub_ui_toasts(HubState *s) {
 
 // ---- the overlays ----
 
-static void hub__escape(HubBackend *b) {
+// An open project menu takes this Escape itself when the dialog declares it;
+// only a second one closes the dialog (a report being sent stays open).
+static void hub__escape_report(HubState *s) {
+    if (!s->report_project_menu.open) hub_report_close(&s->backend);
+}
+
+static void hub__escape(HubState *s) {
+    HubBackend *b = &s->backend;
     if (b->install.dialog.open) b->install.dialog.open = 0;
     else if (b->picker.mode != HUB_PICKER_CLOSED) b->picker.mode = HUB_PICKER_CLOSED;
     else if (b->confirm.open) b->confirm.open = 0;
+    else if (hub_ui_shown_modal(s) == HUB_MODAL_REPORT) hub__escape_report(s);
 }
 
 static void hub__update_build_steps(HubState *s) {
@@ -244,15 +253,17 @@ static void hub__update_build_steps(HubState *s) {
     u32 count = b->project_count < HUB_BUILD_STEP_COUNT ? b->project_count : HUB_BUILD_STEP_COUNT;
     for (u32 i = 0; i < count; i++) {
         const HubProjectEntry *e = &b->projects[i];
-        // A failed build keeps the row it failed at.
-        if (e->run_active && e->last_record.kind != HUB_STAGE_FAILED)
-            s->build_steps[i] = (u8)hub_ui_build_stage_step(e->last_record.kind);
+        if (!e->run_active) continue;
+        u32 step = e->last_record.kind == HUB_STAGE_FAILED
+                       ? hub_ui_build_failed_step(&e->last_record, s->build_steps[i])
+                       : hub_ui_build_stage_step(e->last_record.kind);
+        s->build_steps[i] = (u8)step;
     }
 }
 
 void hub_ui_main_overlays(HubState *s) {
     HubBackend *b = &s->backend;
-    if (s->input.keys[KEY_ESCAPE].pressed) hub__escape(b);
+    if (s->input.keys[KEY_ESCAPE].pressed) hub__escape(s);
     hub__update_build_steps(s);
     hub_ui_build_panel(s);
     if (b->crash.showing) {

@@ -35,7 +35,9 @@ i32 hub_ui_choice_chips(HubState *s, const char *id_name, const char *const *lab
         hub_ui_pad_xy(&chip, 16, 0);
         chip.align_y = FLOW_ALIGN_Y_CENTER;
         hub_ui_radius(&chip, 7);
-        if (i == selected) chip.background = hub_ui_over(UIColor{255, 90, 31, 35.2f}, well);
+        // The row's fill is itself translucent: the chip is composed over the
+        // colour the row shows, not over the row's fill read as opaque.
+        if (i == selected) chip.background = hub_ui_over(UIColor{255, 90, 31, 35.2f}, UIColor{6.6f, 6.6f, 9, 255});
         hub_ui_open(&chip);
         if (hub_ui_clicked(s, !disabled && flow_open_element_hovered())) clicked = (i32)i;
         UIColor text = i == selected ? HUB_COLOR_ORANGE_TEXT : UIColor{155.64f, 155.64f, 156.6f, 255};
@@ -309,6 +311,9 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     tile.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&tile, 10);
     hub_ui_hairline(&tile, HUB_COLOR_HAIRLINE, base);
+    // A picture of another shape is cover-fitted and cropped by the tile.
+    tile.clip.horizontal = tile.clip.vertical = 1;
+    tile.clip.no_scroll_x = tile.clip.no_scroll_y = 1;
     if (nothing) {
         tile.background = HUB_COLOR_WHITE;
         hub_ui_brand_gradient(&tile.gradient, 1.0f);

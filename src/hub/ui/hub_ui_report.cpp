@@ -71,6 +71,9 @@ void hub_ui_report_included(HubState *s) {
     flow_close_element();
 }
 
+// Tall enough for the form with both optional bullets at the default size.
+static const f32 HUB_REPORT_FORM_HEIGHT = 560;
+
 // The well both inputs of the form sit in.
 static void hub__well(UIElementDecl *d) {
     d->background = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_PANEL);
@@ -97,9 +100,16 @@ void hub_ui_report_text(HubState *s, u32 sending) {
     o.text_color = o.caret_color = HUB_COLOR_TEXT;
     o.placeholder_color = {75.18f, 76.068f, 79.176f, 255};
     o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, {12, 13.2f, 17.4f, 255});
+    // Typing straight after opening goes into the description, not nowhere.
+    o.autofocus = s->modal_shown_now;
     UITextFieldResult result;
     ui_text_field(&result, s->ui, &s->input, s->dt, &s->report_text, ui_id("ReportTextField").id, &o);
     flow_close_element();
+}
+
+static void hub__choose_project(HubBackend *b, PopupState *menu, i32 project) {
+    hub_report_set_project(b, project);
+    menu->open = 0;
 }
 
 void hub_ui_report_project(HubState *s, u32 sending) {
@@ -154,14 +164,14 @@ void hub_ui_report_project(HubState *s, u32 sending) {
         none.label = "None";
         none.checked = p < 0;
         none.padding_y = 7;
-        if (hub_ui_menu_option(s, &none)) hub_report_set_project(b, -1);
+        if (hub_ui_menu_option(s, &none)) hub__choose_project(b, menu, -1);
         for (u32 i = 0; i < b->project_count; i++) {
             HubMenuOptionSpec o{};
             o.id = flow_element_id_indexed(flow_string("ReportProjectOpt"), i, 0x9e3779b9u);
             o.label = b->projects[i].name;
             o.checked = (i32)i == p;
             o.padding_y = 7;
-            if (hub_ui_menu_option(s, &o)) hub_report_set_project(b, (i32)i);
+            if (hub_ui_menu_option(s, &o)) hub__choose_project(b, menu, (i32)i);
         }
         flow_close_element();
     }
@@ -289,7 +299,11 @@ u32 hub_ui_report_dialog(HubState *s, f32 t) {
 
     UIElementDecl panel;
     hub_ui_dialog_style(&panel, ui_id("Report"), 500, t, HUB_COLOR_HAIRLINE);
-    panel.height = hub_ui_fit(s->window_height - 60.0f);
+    // While editing the panel keeps one height, so a chosen project or an
+    // attached crash adds to the scrolling form instead of re-centring the
+    // dialog and moving "Send report" away from the pointer.
+    f32 most = s->window_height - 60.0f;
+    panel.height = sent ? hub_ui_fit(most) : hub_ui_fixed(most < HUB_REPORT_FORM_HEIGHT ? most : HUB_REPORT_FORM_HEIGHT);
     hub_ui_open(&panel);
     u32 over = flow_open_element_hovered() ? 1 : 0;
 

@@ -84,7 +84,11 @@ void hub_ui_root(HubState *s) {
     root.width = hub_ui_grow();
     root.height = hub_ui_grow();
     hub_ui_open(&root);
-    switch (b->phase) {
+    // The first-run buttons switch the phase while their screen is being
+    // declared; remembering the phase that was drawn, not the one the frame
+    // ended in, lets the next frame see the entry into main and redirect.
+    HubPhase drawn = b->phase;
+    switch (drawn) {
     case HUB_PHASE_SPLASH: hub_ui_splash(s); break;
     case HUB_PHASE_FIRST_RUN: hub_ui_install_screen(s); break;
     case HUB_PHASE_MAIN:
@@ -95,7 +99,7 @@ void hub_ui_root(HubState *s) {
     }
     if (b->phase != HUB_PHASE_MAIN) hub_ui_toasts(s);
     hub_ui_close();
-    s->previous_phase = b->phase;
+    s->previous_phase = drawn;
 }
 
 // ---- the main shell ----

@@ -70,6 +70,7 @@ DRV_TEST(FirstRunScreen, InstallsIntoAFolderAndEntersMain) {
     EXPECT_STREQ(drv_backend(d)->toast, "Installed \xE2\x80\x94 find \"Tolvar Studio\" in the applications menu");
     drv_frame(d, 20);
     EXPECT_TRUE(drv_has(d, "Rail"));
+    EXPECT_EQ(drv_backend(d)->screen, HUB_SCREEN_ENGINE_VERSIONS) << "no engine yet, so the hub opens where one is got";
 }
 
 DRV_TEST(FirstRunScreen, ContinueWithoutInstallingEntersMain) {
@@ -82,6 +83,7 @@ DRV_TEST(FirstRunScreen, ContinueWithoutInstallingEntersMain) {
     drv_frame(d, 2);
     EXPECT_EQ(drv_backend(d)->phase, HUB_PHASE_MAIN);
     EXPECT_STREQ(drv_backend(d)->install_choice, "standalone");
+    EXPECT_EQ(drv_backend(d)->screen, HUB_SCREEN_ENGINE_VERSIONS) << "no engine yet, so the hub opens where one is got";
     EXPECT_NE(hub_test::read_text(drv_data_root(d) + "/hub.jxt").find("install_choice \"standalone\""), std::string::npos);
 }
 

@@ -32,6 +32,14 @@ bool focus_text(HubDriver *d) {
     return true;
 }
 
+// The main phase on Engine Versions with these projects registered in `dir`.
+bool reach_main_with_projects(HubDriver *d, const std::string &dir, std::initializer_list<const char *> names) {
+    if (!reach_main(d, HUB_SCREEN_ENGINE_VERSIONS)) return false;
+    for (const char *name : names)
+        if (register_project(d, dir + "/" + name, name) == ~0u) return false;
+    return true;
+}
+
 bool report_finishes(HubDriver *d) {
     return settle(d, [&] { return drv_backend(d)->report.state != HUB_REPORT_SENDING; });
 }
@@ -131,9 +139,8 @@ DRV_TEST(ReportScreen, AClickOutsideWithTheProjectMenuOpenClosesOnlyTheMenu) {
     HubDriverOptions o;
     o.engines = {"1.2.0"};
     DRV_START(d, o);
-    ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
+    ASSERT_TRUE(reach_main_with_projects(d, dir.path, {"Orbit", "Comet"}));
     HubBackend *b = drv_backend(d);
-    for (const char *name : {"Orbit", "Comet"}) ASSERT_NE(register_project(d, dir.path + "/" + name, name), ~0u);
     hub_report_open(b, -1, nullptr);
     drv_frame(d, 15);
     ASSERT_TRUE(focus_text(d));
@@ -161,14 +168,48 @@ DRV_TEST(ReportScreen, AClickOutsideWithTheProjectMenuOpenClosesOnlyTheMenu) {
     EXPECT_TRUE(drew(d, "(Comet)")) << texts(d);
     EXPECT_TRUE(drew(d, "The project\xE2\x80\x99s settings and logs")) << texts(d);
 
-    // The menu stays open over its choice (a release inside a popup keeps
-    // it); one click outside closes the menu, the next the dialog.
-    EXPECT_TRUE(drv_hub(d)->report_project_menu.open);
+    // A choice closes the menu, so the next click outside closes the dialog.
+    EXPECT_FALSE(drv_hub(d)->report_project_menu.open);
+    EXPECT_FALSE(drv_has(d, "ReportProjectMenu"));
     drv_click_at(d, 20, 20);
     drv_frame(d, 2);
+    EXPECT_EQ(b->report.state, HUB_REPORT_CLOSED);
+}
+
+DRV_TEST(ReportScreen, TypingGoesInAtOnceSendStaysStillAndEscapeClosesMenuThenDialog) {
+    TempDir dir;
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_main_with_projects(d, dir.path, {"Orbit"}));
+    HubBackend *b = drv_backend(d);
+    hub_report_open(b, -1, nullptr);
+    drv_frame(d, 15);
+    // No click into the field first: the dialog opens with it focused.
+    drv_type(d, "Typed before any click.");
+    drv_frame(d);
+    EXPECT_STREQ(hub_ui_text_input_string(&drv_hub(d)->report_text), "Typed before any click.");
+
+    DrvBox before, after;
+    ASSERT_TRUE(drv_box(d, "ReportSend", &before));
+    ASSERT_TRUE(drv_click(d, "ReportProject"));
+    drv_frame(d, 2);
+    ASSERT_TRUE(drv_click(d, "ReportProjectOpt", 0));
+    drv_frame(d, 2);
+    ASSERT_EQ(b->report.project_index, 0);
+    ASSERT_TRUE(drew(d, "(Orbit)")) << texts(d);
+    ASSERT_TRUE(drv_box(d, "ReportSend", &after));
+    EXPECT_EQ(after.x, before.x);
+    EXPECT_EQ(after.y, before.y) << "the project bullet must not move Send report";
+
+    ASSERT_TRUE(drv_click(d, "ReportProject"));
+    drv_frame(d, 2);
+    ASSERT_TRUE(drv_hub(d)->report_project_menu.open);
+    drv_key(d, KEY_ESCAPE);
+    drv_frame(d, 2);
     EXPECT_FALSE(drv_hub(d)->report_project_menu.open);
-    EXPECT_EQ(b->report.state, HUB_REPORT_OPEN);
-    drv_click_at(d, 20, 20);
+    EXPECT_EQ(b->report.state, HUB_REPORT_OPEN) << "the first Escape closes only the menu";
+    drv_key(d, KEY_ESCAPE);
     drv_frame(d, 2);
     EXPECT_EQ(b->report.state, HUB_REPORT_CLOSED);
 }
@@ -178,9 +219,8 @@ DRV_TEST(ReportScreen, ACrashNoticeOfARemovedProjectNamesNoOther) {
     HubDriverOptions o;
     o.engines = {"1.2.0"};
     DRV_START(d, o);
-    ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
+    ASSERT_TRUE(reach_main_with_projects(d, dir.path, {"Orbit", "Comet"}));
     HubBackend *b = drv_backend(d);
-    for (const char *name : {"Orbit", "Comet"}) ASSERT_NE(register_project(d, dir.path + "/" + name, name), ~0u);
     static char title[] = "orbit-game";
     b->crash.showing = 1;
     b->crash.count = 1;

@@ -101,3 +101,30 @@ TEST(HubRunTargets, WebTargetsFollowTheEnginesModules) {
     EXPECT_FALSE(hub_projects_run(&b, 1));
     EXPECT_STREQ(b.run_message, "project's engine has no jxbuild");
 }
+
+TEST(HubRunTargets, RunDeviceIsTheStoredOneWhenConnectedElseTheFirstRow) {
+    World w;
+    w.add_engine("1.3.0", {"core"});
+    std::string game = w.add_project_folder("Game", "1.3.0");
+    w.start();
+    HubBackend &b = w.hub();
+    ASSERT_EQ(hub_projects_register(&b, game.c_str(), nullptr), HUB_REGISTER_ADDED);
+    EXPECT_EQ(hub_projects_run_device(&b, 0), nullptr) << "no rows, no device";
+
+    hub_copy(b.ios_devices[0].name, "Dev A");
+    hub_copy(b.ios_devices[0].udid, "udid-a");
+    hub_copy(b.ios_devices[1].name, "Dev B");
+    hub_copy(b.ios_devices[1].udid, "udid-b");
+    b.ios_device_count = 2;
+    struct Case {
+        const char *stored, *want;
+    };
+    const Case cases[] = {{"udid-b", "udid-b"}, {"udid-a", "udid-a"}, {"udid-gone", "udid-a"}, {"", "udid-a"}};
+    for (const Case &c : cases) {
+        hub_copy(b.projects[0].device_id, c.stored);
+        const char *got = hub_projects_run_device(&b, 0);
+        ASSERT_NE(got, nullptr) << c.stored;
+        EXPECT_STREQ(got, c.want) << c.stored;
+    }
+    EXPECT_EQ(hub_projects_run_device(&b, 1), nullptr) << "an index past the table";
+}

@@ -129,8 +129,9 @@ DRV_TEST(BuildPanel, FailedBuildShowsTheFailedStepAndBuildFailed) {
     ASSERT_TRUE(drv_has(d, "BuildError"));
     EXPECT_TRUE(drv_has(d, "BuildTerminal"));
     EXPECT_EQ(drv_has(d, "BuildShowLog"), e->log_path[0] != 0);
-    // Compiling failed: the track keeps the last step reported before it.
-    EXPECT_EQ(drv_hub(d)->build_steps[0], 1) << "the step the build failed at";
+    // Compiling failed before any frame saw it begin: the failure record
+    // names the step, not the last one a frame sampled.
+    EXPECT_EQ(drv_hub(d)->build_steps[0], 2) << "the step the build failed at";
     EXPECT_STREQ(e->last_record.text, "undefined reference to `frobnicate'");
     // The failed panel's border and dot are the failure colour.
     DrvBox panel;

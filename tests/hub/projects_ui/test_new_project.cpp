@@ -94,6 +94,12 @@ DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
     EXPECT_TRUE(drv_has(d, "Card", 0));
     EXPECT_TRUE(fs::exists(std::string(drv_hub(d)->project_location) + "/my-game_2/jxproject.jxt"));
     picture(d, "created");
+
+    // The next New Project starts with an empty name.
+    b->screen = HUB_SCREEN_NEW_PROJECT;
+    drv_frame(d, 3);
+    EXPECT_STREQ(hub_ui_text_input_string(&drv_hub(d)->new_project_name), "");
+    EXPECT_STREQ(b->form.name, "");
 }
 
 DRV_TEST(NewProject, TargetFolderRefusalGoesUnderTheNameUntilItChanges) {

@@ -80,6 +80,11 @@ DRV_TEST(PublishScreens, PublishProgressThenSuccess) {
     ASSERT_TRUE(drv_box(d, "PubGroupGame", &group));
     EXPECT_TRUE(near(drv_pixel(d, group.x + 6, group.cy()), 16, 18, 24, 3)) << "the group's fill over the page";
     EXPECT_TRUE(near(drv_pixel(d, group.x + 6, group.y + group.height + 6), 11, 11, 15, 2)) << "the page's base";
+    // The selected platform chip: its orange at 35.2/255 over the chip row's
+    // (6.6, 6.6, 9), read beside the label.
+    DrvBox chip;
+    ASSERT_TRUE(drv_box(d, "PubPlatform", 0, &chip));
+    EXPECT_TRUE(near(drv_pixel(d, chip.x + 5, chip.cy()), 41, 18, 12, 1)) << "the selected chip's fill";
 
     // The build waits while the panel is looked at.
     BuildGate gate;
@@ -228,14 +233,15 @@ DRV_TEST(PublishScreens, IconPreviewFromAPickedFile) {
     HubState *s = drv_hub(d);
     std::string icon = g_project + "/art/icon.png";
     fs::create_directories(g_project + "/art");
-    std::vector<u8> pixels(32 * 32 * 4);
+    // Twice as wide as tall: cover-fitted, it is wider than its tile.
+    std::vector<u8> pixels(64 * 32 * 4);
     for (size_t i = 0; i < pixels.size(); i += 4) {
         pixels[i] = 40;
         pixels[i + 1] = 200;
         pixels[i + 2] = 90;
         pixels[i + 3] = 255;
     }
-    ASSERT_TRUE(stbi_write_png(icon.c_str(), 32, 32, 4, pixels.data(), 32 * 4));
+    ASSERT_TRUE(stbi_write_png(icon.c_str(), 64, 32, 4, pixels.data(), 64 * 4));
     hub_ui_publish_icon_picked(s, icon.c_str());
     EXPECT_STREQ(s->publish_form.icon, "art/icon.png");
     drv_frame(d, 4);
@@ -245,6 +251,10 @@ DRV_TEST(PublishScreens, IconPreviewFromAPickedFile) {
     ASSERT_TRUE(drv_box(d, "PubIcon", &tile));
     EXPECT_TRUE(near(drv_pixel(d, tile.x + 22, tile.cy()), 40, 200, 90, 10))
         << "the preview fills the tile";
+    for (f32 dx : {-6.0f, 44 + 6.0f}) { // the tile is the row's first 44 px
+        DrvPixel out = drv_pixel(d, tile.x + dx, tile.cy());
+        EXPECT_FALSE(near(out, 40, 200, 90, 30)) << "the preview spills out of its tile at x " << tile.x + dx;
+    }
     drv_png(d, "screens/publish_icon.png");
 
     std::string huge = g_project + "/huge.png";
