@@ -284,6 +284,94 @@ TEST(EngineHost, ShutdownJoinsEveryThread) {
     EXPECT_EQ(after, before) << out;
 }
 
+// ---- quiet frames ----
+
+struct QuietApp {
+    bool allow = true; // lane 0 offers a quiet next frame
+    std::atomic<u32> frames_run[JX_MAX_LANES];
+    u32 quiet_seen = 0;
+};
+static QuietApp g_quiet;
+
+static void quiet_app_init(EngineContext *) {}
+
+static void quiet_app_frame(EngineContext *) {
+    u32 lane = tctx_current()->lane;
+    g_quiet.frames_run[lane]++;
+    if (lane != 0) return;
+    if (engine_frame_is_quiet()) g_quiet.quiet_seen++;
+    if (g_quiet.allow) engine_allow_quiet_frame();
+}
+
+static const EngineApp kQuietApp = {app_register_types, app_state_size, quiet_app_init, quiet_app_frame};
+
+// Runs a script of frames; prints, after each step, the frames each of the
+// three lanes ran, the quiet frames lane 0 saw and the lane frame count.
+[[noreturn]] static void run_quiet_frames(int out_fd) {
+    dup2(out_fd, 1);
+    dup2(out_fd, 2);
+    close(out_fd);
+    engine_set_app(&kQuietApp);
+    static char program[] = "engine-test", lanes_flag[] = "--lanes", lanes[] = "3";
+    static char *argv[] = {program, lanes_flag, lanes, nullptr};
+    engine_set_command_line(3, argv);
+    EngineInitDesc desc = {};
+    desc.width = 640;
+    desc.height = 400;
+    desc.dpi_scale = 1;
+    desc.mode = ENGINE_MODE_HEADLESS;
+    if (!engine_init(&desc)) _exit(2);
+    auto report = [](const char *step) {
+        say("%s: lanes %u %u %u quiet %u lane_frames %u\n", step, g_quiet.frames_run[0].load(),
+            g_quiet.frames_run[1].load(), g_quiet.frames_run[2].load(), g_quiet.quiet_seen, engine_lane_frames());
+    };
+    for (u32 i = 0; i < 5; i++) engine_frame(0.1f);
+    report("idle");
+    InputEvent key = input_event_key(INPUT_EVENT_KEY_DOWN, KEY_A);
+    input_snapshot_push(engine_host_input(), &key);
+    engine_frame(0.1f);
+    report("key");
+    engine_host_input()->motion_dx = 3;
+    engine_frame(0.1f);
+    report("motion");
+    engine_frame(0.1f);
+    report("after");
+    g_quiet.allow = false;
+    engine_frame(0.1f);
+    engine_frame(0.1f);
+    report("refused");
+    engine_shutdown();
+    _exit(0);
+}
+
+// A frame the application offered as quiet, with no input for it, runs on
+// lane 0 alone: the other lanes stay asleep. Input, motion or an
+// application that does not offer it gets a frame on every lane.
+TEST(EngineHost, QuietFramesRunOnLaneZeroAloneUntilInputComes) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        run_quiet_frames(fds[1]);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    // The first frame runs everywhere (nothing was offered before it).
+    const char *expected[] = {
+        "idle: lanes 5 1 1 quiet 4 lane_frames 1",  "key: lanes 6 2 2 quiet 4 lane_frames 2",
+        "motion: lanes 7 3 3 quiet 4 lane_frames 3", "after: lanes 8 3 3 quiet 5 lane_frames 3",
+        "refused: lanes 10 4 4 quiet 6 lane_frames 4",
+    };
+    for (const char *line : expected) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
 TEST(EngineHost, HeadlessFramesAreTenASecond) {
     RunOptions o;
     o.quit_at = 6;

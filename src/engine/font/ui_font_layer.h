@@ -119,6 +119,7 @@ struct UIFontLayer {
     char cache_dir[UI_FONT_CACHE_DIR_SIZE]; // empty: no cache
 
     u32 page_budget;              // bytes; 0 means 24 MiB
+    b32 layout_only;              // no glyph page is loaded; a font is ready with its index
     u32 page_bytes;               // resident page bytes
 
     UIFontPageRetire *retire;     // "ui: font page retire"
@@ -175,6 +176,11 @@ b32 ui_font_known(UISystem *ui, const UIFontStyleEntry *style, UIFontHandle font
 // ---- per frame ----
 // Every application lane, every frame, before lane 0 builds the UI.
 void ui_fonts_tick(UISystem *ui);
+// 1 when no glyph waits to be made or placed, no glyph page is wanted or
+// loading (or about to be: a new font's first page), no page texture waits
+// to be retired and every font's cache file is written: ticks would change
+// nothing.
+b32 ui_fonts_idle(UISystem *ui);
 void ui_font_request_page(UISystem *ui, UIFontSlot *font, u32 page);
 void ui_font_pages_trim(UISystem *ui);
 
