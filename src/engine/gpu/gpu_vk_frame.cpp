@@ -270,13 +270,15 @@ static void vk__next_slot(GpuDevice *d, u64 value) {
     d->frame_counter++;
 }
 
-// A frame that recorded nothing goes nowhere: submitting its empty list
-// would still wake the queue (and a software rasterizer's threads) every
-// tick of an idle window. What it released waits for everything already
-// submitted.
+// A frame that recorded nothing while nothing is in flight goes nowhere:
+// submitting its empty list would still wake the queue (and a software
+// rasterizer's threads) every tick of an idle window. While uploads,
+// batches or releases wait, frames still go to the queue: their fence waits
+// are what moves those on.
 static void vk__end_empty_frame(GpuDevice *d, VkCommandBuffer cmd) {
     VkResult r = vkEndCommandBuffer(cmd);
     if (r != VK_SUCCESS) LOG_ERROR("gpu", "Vulkan: % (HRESULT: %)", "gpu_end_frame: Close command list failed", fmt_hex(gpu_vk_hresult(r)));
+    gpu_vk_flush_copy_batch();
     d->timer_written[d->slot] = 0;
     vk__next_slot(d, d->fence_counter);
 }
@@ -294,7 +296,7 @@ void gpu_end_frame() {
     if (d->pass_open) gpu_end_pass();
     d->in_frame = 0;
     VkCommandBuffer cmd = d->direct[d->slot].cmd;
-    if (!d->recorded && !d->acquired) {
+    if (!d->recorded && !d->acquired && !gpu_has_pending_work()) {
         vk__end_empty_frame(d, cmd);
         return;
     }

@@ -10,6 +10,13 @@
 #include "engine/gpu/gpu_debug.h"
 #include "entrypoint/jx_engine.h"
 
+// Whether a counter moved since the last look, which `last` keeps.
+template <typename T> static bool moved(T now, T *last) {
+    bool changed = now != *last;
+    *last = now;
+    return changed;
+}
+
 DRV_TEST(HubDriver, FramesDrawIntoTheScreen) {
     HubDriverOptions o;
     o.width = 640;
@@ -87,14 +94,15 @@ DRV_TEST(HubDriver, TheScreenKeepsItsPictureUntilSomethingChanges) {
     // Settled: a frame drew nothing while nothing was loading (a frame that
     // asks for a glyph page draws nothing new until the page is there).
     auto settled = [&] {
-        u64 now = gpu_present_count();
-        bool drew = now != presents;
-        presents = now;
+        bool drew = moved(gpu_present_count(), &presents);
         HubState *s = drv_hub(d);
         bool loading = !asset_system_idle(s->assets) || !ui_fonts_idle(s->ui);
         return drv_backend(d)->phase == HUB_PHASE_MAIN && drv_frames(d) > 0 && !drew && !loading;
     };
-    ASSERT_TRUE(drv_run_until(d, settled, 3000, 1)) << "the hub kept drawing";
+    // A generous budget: a loaded machine takes long to reach the main page,
+    // and a budget that runs out ends with one more look, which sees no
+    // frame since the last and would pass as settled.
+    ASSERT_TRUE(drv_run_until(d, settled, DRV_WAIT_MS, 1)) << "the hub kept drawing";
     const DrvBox whole = {0, 0, 640, 400};
     DrvPixel shown = drv_mean(d, whole);
     EXPECT_EQ(shown.a, 255);
@@ -120,9 +128,7 @@ DRV_TEST(HubDriver, AnIdleHubSubmitsNothingAndLeavesTheOtherLanesAsleep) {
     DRV_START(d, o);
     u32 lane_frames = engine_lane_frames();
     auto quiet = [&] {
-        u32 now = engine_lane_frames();
-        bool ran_on_every_lane = now != lane_frames;
-        lane_frames = now;
+        bool ran_on_every_lane = moved(engine_lane_frames(), &lane_frames);
         return drv_backend(d)->phase == HUB_PHASE_MAIN && drv_frames(d) > 0 && !ran_on_every_lane;
     };
     ASSERT_TRUE(drv_run_until(d, quiet, DRV_WAIT_MS, 1)) << "the hub never went quiet";
