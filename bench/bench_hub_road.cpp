@@ -2,9 +2,14 @@
 // - start to the first frame of the main page, fonts ready and the install
 //   choice already stored (median of several starts);
 // - idle on the main page: CPU use, context switches and resident
-//   memory over a quiet stretch, windowed and headless.
+//   memory over a quiet stretch, windowed and headless;
+// - hovering: the pointer moved back and forth over the rail's entries,
+//   each frame's lane-0 time while it moves;
+// - headless: start to the first laid-out main page.
 // Every frame's lane-0 time is printed as a histogram as well. Usage:
 // build/bench/bench_hub_road [idle seconds, default 30]
+// JX_ROAD_PROGRAM=<another build's tolvar-studio> measures that build (the
+// figures before a change, in the same run conditions).
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -70,6 +75,27 @@ static void measure_idle(const char *title, Road &road, int seconds) {
            (double)(b.switches - a.switches) / seconds, b.rss_kib / 1024.0, a.rss_kib / 1024.0);
 }
 
+// Every drawn frame still repaints the whole window: the pixels a hover
+// redraws are the window's.
+static void measure_hover(Road &road) {
+    RoadBox a, b;
+    if (!road.find(road_idi("Nav", 0), &a, 20000) || !road.find(road_idi("Nav", 2), &b, 20000)) {
+        printf("hover: the rail was not found\n");
+        return;
+    }
+    size_t before = road.frame_times().size();
+    for (int i = 0; i < 60; i++) {
+        const RoadBox &over = i % 2 ? a : b;
+        road.move_to(over.x + over.w / 2, over.y + over.h / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<unsigned> times = road.frame_times();
+    times.erase(times.begin(), times.begin() + (long)std::min(before, times.size()));
+    road_print_frame_times("frames while hovering the rail (lane 0)", times);
+    printf("pixels redrawn by a drawn frame: %d (the whole 1180x772 window)\n", 1180 * 772);
+}
+
 int main(int argc, char **argv) {
     int idle_seconds = argc > 1 ? atoi(argv[1]) : 30;
     WebService ws;
@@ -103,8 +129,12 @@ int main(int argc, char **argv) {
         }
         starts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
         if (i == 0) {
+            size_t before = again.frame_times().size();
             measure_idle("idle on the main page, windowed", again, idle_seconds);
-            road_print_frame_times("frames while idle (lane 0)", again.frame_times());
+            std::vector<unsigned> idle = again.frame_times();
+            idle.erase(idle.begin(), idle.begin() + (long)std::min(before, idle.size()));
+            road_print_frame_times("frames while idle (lane 0)", idle);
+            measure_hover(again);
         }
         again.close_window();
         again.wait_exit(20000);
@@ -116,10 +146,13 @@ int main(int argc, char **argv) {
     Road headless;
     headless.home_dir = first.home.path;
     RoadBox box;
+    auto headless_began = Clock::now();
     if (!headless.start_headless(ws.base) || !headless.find(road_idi("Nav", 0), &box, 30000)) {
         fprintf(stderr, "the headless run did not reach the main page\n");
         return 1;
     }
+    printf("headless: start to the first laid-out main page %.0f ms\n",
+           std::chrono::duration<double, std::milli>(Clock::now() - headless_began).count());
     measure_idle("idle on the main page, headless", headless, idle_seconds);
     return 0;
 }

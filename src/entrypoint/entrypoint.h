@@ -70,7 +70,9 @@ u32 entrypoint_key_from_sdl(i32 sdl_keycode, i32 sdl_scancode);
 void entrypoint_handle_event(const SDL_Event *e);
 // Drains the window's event queue (once per frame), leaving queued what this
 // frame cannot take: events past its room, a second press or release of a
-// mouse button, and motion after a button's press or release.
+// mouse button, motion after a button's press or release, characters after
+// a key that acts by itself (Enter, Backspace, an arrow, a shortcut) and such
+// a key after characters or another of its kind.
 void entrypoint_pump_events();
 // After a pump, while focused, the pointer follows the system's pointer,
 // except after a pump that took a button's press or release: its own place

@@ -36,6 +36,8 @@ static struct {
     b32 placement_dirty = 0;
     b32 moved_this_pump = 0;
     u32 buttons_this_pump = 0; // the mouse buttons that went down or up in this pump, by entrypoint__button_bit
+    b32 typed_this_pump = 0;   // characters were taken in this pump
+    b32 acted_this_pump = 0;   // a key that acts on its own (Enter, Backspace, an arrow, a shortcut) went down
     SDL_Cursor *cursors[CURSOR_KIND_COUNT] = {};
     Arena *drop_arena = nullptr;
     DropPath *drop_first = nullptr, *drop_last = nullptr;
@@ -384,10 +386,39 @@ static u32 entrypoint__button_bit(const SDL_Event *e) {
 // motion after one: a click whose press and release fell into one slow
 // frame would never be seen pressed, and motion after a press would move
 // it away from where it happened.
+// A key that does something by itself rather than through the character it
+// types: a fresh press of Enter, Backspace, an arrow and the like, or of any
+// key with Control or Alt held (a shortcut). Modifiers alone and auto-repeats
+// (which press nothing new) do not count.
+static bool entrypoint__key_acts(const SDL_KeyboardEvent *k) {
+    if (k->type != SDL_KEYDOWN || k->repeat) return false;
+    u32 key = entrypoint_key_from_sdl(k->keysym.sym, k->keysym.scancode);
+    if (key == KEY_COUNT || (key >= KEY_LEFT_SHIFT && key <= KEY_RIGHT_ALT)) return false;
+    if (k->keysym.mod & (KMOD_CTRL | KMOD_ALT)) return true;
+    bool types = key <= KEY_9 || key == KEY_SPACE || key >= KEY_LEFT_BRACKET;
+    return !types;
+}
+
+// The frame's input keeps characters apart from key flags, so their order
+// inside one frame is lost: a frame takes either characters or one acting
+// key, and what would come out of order waits for the next frame.
+static bool entrypoint__keeps_key_order(const SDL_Event *e) {
+    if (e->type == SDL_TEXTINPUT) return !g_win.acted_this_pump;
+    if (e->type == SDL_KEYDOWN && entrypoint__key_acts(&e->key))
+        return !g_win.acted_this_pump && !g_win.typed_this_pump;
+    return true;
+}
+
+static void entrypoint__note_key_order(const SDL_Event *e) {
+    if (e->type == SDL_TEXTINPUT) g_win.typed_this_pump = 1;
+    if (e->type == SDL_KEYDOWN && entrypoint__key_acts(&e->key)) g_win.acted_this_pump = 1;
+}
+
 static bool entrypoint__next_event_fits(SDL_Event *e) {
     if (SDL_PeepEvents(e, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1) return false;
     u32 taken = g_win.buttons_this_pump;
     if (taken && (e->type == SDL_MOUSEMOTION || (taken & entrypoint__button_bit(e)))) return false;
+    if (!entrypoint__keeps_key_order(e)) return false;
     u32 stored = engine_host_input()->event_count;
     return stored == 0 || stored + entrypoint__events_needed(e) <= INPUT_MAX_EVENTS;
 }
@@ -395,11 +426,13 @@ static bool entrypoint__next_event_fits(SDL_Event *e) {
 void entrypoint_pump_events() {
     g_win.moved_this_pump = 0;
     g_win.buttons_this_pump = 0;
+    g_win.typed_this_pump = g_win.acted_this_pump = 0;
     SDL_Event e;
     SDL_PumpEvents();
     while (entrypoint__next_event_fits(&e) && SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
         entrypoint_handle_event(&e);
         g_win.buttons_this_pump |= entrypoint__button_bit(&e);
+        entrypoint__note_key_order(&e);
         if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) SDL_free(e.drop.file);
         if (e.type == SDL_QUIT) break;
     }

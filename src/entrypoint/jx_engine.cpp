@@ -75,7 +75,11 @@ static struct {
     EngineContext context;
     std::atomic<EngineContext *> context_ptr{nullptr};
     std::atomic<u32> running{1};
-    u32 host_frame_counter; // read by waiting lanes: changed only atomically
+    u32 host_frame_counter; // frames every lane ran; read by waiting lanes: changed only atomically
+    b32 quiet_allowed;      // the application's word for the next frame (engine_allow_quiet_frame)
+    b32 frame_quiet;        // the frame being run is quiet
+    b32 quiet_gpu_frame;    // a quiet frame began its GPU frame after all
+    PadState last_pads[INPUT_MAX_PADS]; // the pads the last frame saw
 
     LanePlan plan;
     LaneBarrier lane_barrier;
@@ -501,33 +505,63 @@ static void engine__record_frame_time(u64 began_ns) {
     os_append_write(g_engine.frame_times, line, n);
 }
 
-void engine_frame(f32 dt) {
-    u64 began_ns = os_now_ns();
+void engine_allow_quiet_frame() {
+    if (tctx_is_host()) g_engine.quiet_allowed = 1;
+}
+
+b32 engine_frame_is_quiet() { return g_engine.frame_quiet; }
+
+void engine_begin_gpu_frame() {
+    if (!tctx_is_host() || !g_engine.frame_quiet || g_engine.quiet_gpu_frame || !g_engine.host.has_gpu) return;
+    gpu_begin_frame();
+    g_engine.quiet_gpu_frame = 1;
+}
+
+u32 engine_lane_frames() { return atomic_load_u32(&g_engine.host_frame_counter); }
+
+// A frame may be quiet when the application asked for it in the last frame
+// and nothing came in since: no input, no focus change, the pads as they
+// were, no quit on its way.
+static bool engine__frame_can_be_quiet(const InputSnapshot *in, bool quit) {
+    bool allowed = g_engine.quiet_allowed;
+    g_engine.quiet_allowed = 0;
+    bool pads_same = memcmp(in->pads, g_engine.last_pads, sizeof in->pads) == 0;
+    memcpy(g_engine.last_pads, in->pads, sizeof in->pads);
+    if (!allowed || quit || !g_engine.host.running || !pads_same) return false;
+    return in->event_count == 0 && in->motion_dx == 0 && in->motion_dy == 0 && !in->focus_lost;
+}
+
+// Lane 0 alone: the other lanes stay asleep at the frame-start barrier (the
+// frame counter they watch does not move) and the device gets no frame.
+static void engine__quiet_frame(u64 began_ns) {
+    g_engine.quiet_gpu_frame = 0;
+    g_engine.app->frame(&g_engine.context);
+    tctx_reset_temp_arenas();
+    if (!g_engine.host.has_gpu) return;
+    if (g_engine.quiet_gpu_frame) {
+        gpu_end_frame();
+        engine__check_device_lost();
+    }
+    g_engine.quiet_gpu_frame = 0;
+    engine__record_frame_time(began_ns);
+}
+
+// Every lane and a GPU frame; false when the frame ended early (stopped, or
+// the device was lost).
+static bool engine__lane_frame(u64 began_ns) {
     HostState *host = &g_engine.host;
-    if (!g_engine.running.load()) return;
     std::atomic_ref<u32> counter(g_engine.host_frame_counter);
     counter.exchange(counter.load() + 1);
-    engine__pump_diagnostics();
-    bool quit = atomic_load_u32(&host->quit_requested) != 0;
-
-    g_engine.context.dt = dt;
-    g_engine.context.input = g_engine.input;
-    engine_apply_focus(&g_engine.context.input, host);
-    g_engine.input.event_count = 0;
-    g_engine.input.motion_dx = 0;
-    g_engine.input.motion_dy = 0;
-    g_engine.running.store(host->running);
-
     if (host->has_gpu) gpu_begin_frame();
     lane_barrier_arrive(&g_engine.lane_barrier, g_engine.plan.lanes);
     if (!g_engine.running.load()) {
         if (host->has_gpu) gpu_end_frame();
-        return;
+        return false;
     }
     if (host->has_gpu && gpu_is_device_lost()) {
         engine__check_device_lost();
         gpu_end_frame();
-        return;
+        return false;
     }
     g_engine.app->frame(&g_engine.context);
     tctx_reset_temp_arenas();
@@ -540,6 +574,28 @@ void engine_frame(f32 dt) {
         if (g_app_config.pacing == STEADY && host->mode == ENGINE_MODE_WINDOWED) engine_apply_frame_pacing();
         engine__check_device_lost();
     }
+    return true;
+}
+
+void engine_frame(f32 dt) {
+    u64 began_ns = os_now_ns();
+    HostState *host = &g_engine.host;
+    if (!g_engine.running.load()) return;
+    engine__pump_diagnostics();
+    bool quit = atomic_load_u32(&host->quit_requested) != 0;
+
+    g_engine.context.dt = dt;
+    g_engine.context.input = g_engine.input;
+    engine_apply_focus(&g_engine.context.input, host);
+    g_engine.input.event_count = 0;
+    g_engine.input.motion_dx = 0;
+    g_engine.input.motion_dy = 0;
+    g_engine.running.store(host->running);
+
+    g_engine.frame_quiet = engine__frame_can_be_quiet(&g_engine.context.input, quit);
+    if (g_engine.frame_quiet) engine__quiet_frame(began_ns);
+    else if (!engine__lane_frame(began_ns)) return;
+    g_engine.frame_quiet = 0;
     // The count stops at its maximum instead of wrapping, so the first frame
     // is reported once however long the program runs.
     if (host->frames_since_start != 0xFFFFFFFFu) host->frames_since_start++;

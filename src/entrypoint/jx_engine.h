@@ -139,6 +139,21 @@ void engine_set_command_line(int argc, char **argv);
 b32 engine_init(const EngineInitDesc *desc);
 // One frame; nothing once the engine has stopped.
 void engine_frame(f32 dt);
+// Lane 0, during a frame: the application has nothing left for the other
+// lanes or the GPU, so the next frame may be quiet if no input arrives
+// for it: it runs on lane 0 alone, without a GPU frame (the other lanes
+// and the device sleep on). Asked anew every frame.
+void engine_allow_quiet_frame();
+// Whether the frame being run is quiet: only lane 0 runs it, and nothing
+// that needs every lane may be called; it has no GPU frame until
+// engine_begin_gpu_frame.
+b32 engine_frame_is_quiet();
+// Lane 0, in a quiet frame that finds it has something to draw after all:
+// begins the GPU frame the host left out (the host ends it with the frame).
+// Nothing in a frame that already has one, or without a device.
+void engine_begin_gpu_frame();
+// Frames every lane ran (quiet frames do not count).
+u32 engine_lane_frames();
 // Stops what writes files and releases the lanes; the caller then saves the
 // window placement and ends the process.
 void engine_shutdown();

@@ -64,7 +64,7 @@ static HubState *hub__state(EngineContext *ctx) {
 
 // A GPU texture from a loaded texture asset's KTX bytes; 0 when the asset or
 // its image is missing (the widgets then draw an empty box).
-static GpuTexture hub__texture_from_event(HubState *s, const AssetLoadedEvent *event) {
+static GpuTexture hub__make_texture(HubState *s, const AssetLoadedEvent *event) {
     const HubTextureBlob *blob = (const HubTextureBlob *)event->data;
     if (!blob || event->size < sizeof(HubTextureBlob) || !blob->image.handle) return {};
     u32 size = 0;
@@ -76,6 +76,13 @@ static GpuTexture hub__texture_from_event(HubState *s, const AssetLoadedEvent *e
     desc.kind = 0;
     desc.srgb = blob->is_srgb;
     return gpu_make_texture(&desc);
+}
+
+// The texture's upload copied the image: the asset (and its KTX bytes) go.
+static GpuTexture hub__texture_from_event(HubState *s, const AssetLoadedEvent *event) {
+    GpuTexture t = hub__make_texture(s, event);
+    if (handle_generation(t.id)) asset_release(s->assets, event->handle);
+    return t;
 }
 
 void hub_ui_on_backdrop_loaded(const AssetLoadedEvent *event) {
@@ -149,10 +156,14 @@ void hub_app_init(EngineContext *ctx) {
     input_init(&s->input);
     s->assets = asset_system_create(nullptr);
     hub_app_register_assets(s->assets);
-    s->ui = ui_create(nullptr, s->assets);
+    // Without a device (headless) nothing is drawn: the fonts' glyph pages
+    // and the images would only take memory.
+    UIInitDesc ui_desc = {};
+    ui_desc.layout_only = !gpu_is_initialized();
+    s->ui = ui_create(&ui_desc, s->assets);
     hub__init_ui_memory(s);
     hub__load_fonts(s);
-    hub__request_textures(s);
+    if (gpu_is_initialized()) hub__request_textures(s);
     hub_backend_init(&s->backend);
     // It never reaches a log line or a file.
     hub_copy(s->backend.access_token, download_mint_access_token());
@@ -208,24 +219,49 @@ struct HubPresentedFrame {
 };
 static HubPresentedFrame g_hub_presented;
 
+// What the last frame laid out (lane 0 only), drawn or not.
+struct HubLastFrame {
+    b32 valid;
+    u64 digest;
+    u64 generation;
+};
+static HubLastFrame g_hub_last_frame;
+
 // A window keeps its picture between presents, so a frame that would draw
 // exactly what it shows (an idle hub) is not drawn again; rasterizing
 // the whole window each refresh is most of what an idle hub would cost.
 // A drawn frame that never reached the screen (no present followed it)
 // does not count as shown.
-static b32 hub__frame_changed(HubState *s) {
+static b32 hub__frame_changed(u64 digest, u64 generation) {
     if (!gpu_presents_to_window()) return 1;
-    u64 digest = ui_frame_digest(s->ui), generation = gpu_content_generation(), presents = gpu_present_count();
+    u64 presents = gpu_present_count();
     const HubPresentedFrame &last = g_hub_presented;
     if (last.drawn && digest == last.digest && generation == last.generation && presents > last.presents) return 0;
     g_hub_presented = {1, digest, generation, presents};
     return 1;
 }
 
+// A frame that laid out what the one before it did, with nothing loading,
+// no glyph to make and nothing for the device to finish: the next frame
+// without input would do the same, so it may run quiet (lane 0 alone, no
+// GPU frame). A quiet frame that finds something changed (an animation
+// step, a backend result) begins a GPU frame of its own to draw it.
+static void hub__offer_quiet_frame(HubState *s, u64 digest, u64 generation) {
+    HubLastFrame &last = g_hub_last_frame;
+    bool steady = last.valid && last.digest == digest && last.generation == generation;
+    last = {1, digest, generation};
+    if (!steady || gpu_has_pending_work() || !asset_system_idle(s->assets) || !ui_fonts_idle(s->ui)) return;
+    engine_allow_quiet_frame();
+}
+
 void hub_app_frame(EngineContext *ctx) {
     HubState *s = hub__state(ctx);
-    asset_system_update(s->assets);
-    ui_fonts_tick(s->ui);
+    // Both need every lane; a quiet frame has nothing for them.
+    b32 quiet = engine_frame_is_quiet();
+    if (!quiet) {
+        asset_system_update(s->assets);
+        ui_fonts_tick(s->ui);
+    }
     if (!tctx_is_host()) return;
     HubBackend *b = &s->backend;
     input_update(&s->input, &ctx->input, ctx->time);
@@ -248,12 +284,15 @@ void hub_app_frame(EngineContext *ctx) {
     ui_begin_frame(s->ui, &s->input, s->dt);
     hub_ui_root(s);
     ui_finish_layout(s->ui);
-    if (hub__frame_changed(s)) {
+    u64 digest = ui_frame_digest(s->ui), generation = gpu_content_generation();
+    if (gpu_is_initialized() && hub__frame_changed(digest, generation)) {
+        if (quiet) engine_begin_gpu_frame();
         hub__clear_window();
         ui_end_frame(s->ui);
     } else {
         ui_discard_frame(s->ui);
     }
+    hub__offer_quiet_frame(s, digest, generation);
     engine_set_cursor(s->cursor);
     if (b->quit_request) engine_request_quit();
 }

@@ -234,54 +234,128 @@ static u32 task_count() {
     return n;
 }
 
-// engine_shutdown returns only once every lane and pool thread has ended.
-[[noreturn]] static void start_and_shut_down(int out_fd) {
-    dup2(out_fd, 1);
-    dup2(out_fd, 2);
-    close(out_fd);
-    u32 before = task_count();
-    engine_set_app(&kTestApp);
+// In a forked child: the engine started headless on three lanes with `app`
+// (the child ends with 2 when it cannot start).
+static void start_headless_engine(const EngineApp *app) {
+    engine_set_app(app);
     static char program[] = "engine-test", lanes_flag[] = "--lanes", lanes[] = "3";
     static char *argv[] = {program, lanes_flag, lanes, nullptr};
     engine_set_command_line(3, argv);
-    g_app.quit_at = 1;
     EngineInitDesc desc = {};
     desc.width = 1180;
     desc.height = 772;
     desc.dpi_scale = 1;
     desc.mode = ENGINE_MODE_HEADLESS;
     if (!engine_init(&desc)) _exit(2);
+}
+
+// Runs `body` in a forked child whose standard output and error come back
+// in `out`; true when the child exited with 0.
+static bool run_in_child(void (*body)(), std::string *out) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[1]);
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// engine_shutdown returns only once every lane and pool thread has ended.
+static void start_and_shut_down() {
+    u32 before = task_count();
+    g_app.quit_at = 1;
+    start_headless_engine(&kTestApp);
     u32 running = task_count();
     for (u32 i = 0; i < 4 && engine_host()->running; i++) engine_frame(0.1f);
     engine_shutdown();
     u32 after = task_count();
     printf("threads before=%u running=%u after=%u\n", before, running, after);
     fflush(stdout);
-    _exit(0);
 }
 
 TEST(EngineHost, ShutdownJoinsEveryThread) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        start_and_shut_down(fds[1]);
-    }
-    close(fds[1]);
     std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    ASSERT_TRUE(run_in_child(start_and_shut_down, &out)) << out;
     unsigned before = 0, running = 0, after = 0;
     size_t at = out.find("threads before=");
     ASSERT_NE(at, std::string::npos) << out;
     ASSERT_EQ(sscanf(out.c_str() + at, "threads before=%u running=%u after=%u", &before, &running, &after), 3);
     EXPECT_GE(running, before + 2) << "the two other lanes at least";
     EXPECT_EQ(after, before) << out;
+}
+
+// ---- quiet frames ----
+
+struct QuietApp {
+    bool allow = true; // lane 0 offers a quiet next frame
+    std::atomic<u32> frames_run[JX_MAX_LANES];
+    u32 quiet_seen = 0;
+};
+static QuietApp g_quiet;
+
+static void quiet_app_init(EngineContext *) {}
+
+static void quiet_app_frame(EngineContext *) {
+    u32 lane = tctx_current()->lane;
+    g_quiet.frames_run[lane]++;
+    if (lane != 0) return;
+    if (engine_frame_is_quiet()) g_quiet.quiet_seen++;
+    if (g_quiet.allow) engine_allow_quiet_frame();
+}
+
+static const EngineApp kQuietApp = {app_register_types, app_state_size, quiet_app_init, quiet_app_frame};
+
+// Runs a script of frames; prints, after each step, the frames each of the
+// three lanes ran, the quiet frames lane 0 saw and the lane frame count.
+static void run_quiet_frames() {
+    start_headless_engine(&kQuietApp);
+    auto report = [](const char *step) {
+        say("%s: lanes %u %u %u quiet %u lane_frames %u\n", step, g_quiet.frames_run[0].load(),
+            g_quiet.frames_run[1].load(), g_quiet.frames_run[2].load(), g_quiet.quiet_seen, engine_lane_frames());
+    };
+    for (u32 i = 0; i < 5; i++) engine_frame(0.1f);
+    report("idle");
+    InputEvent key = input_event_key(INPUT_EVENT_KEY_DOWN, KEY_A);
+    input_snapshot_push(engine_host_input(), &key);
+    engine_frame(0.1f);
+    report("key");
+    engine_host_input()->motion_dx = 3;
+    engine_frame(0.1f);
+    report("motion");
+    engine_frame(0.1f);
+    report("after");
+    g_quiet.allow = false;
+    engine_frame(0.1f);
+    engine_frame(0.1f);
+    report("refused");
+    engine_shutdown();
+}
+
+// A frame the application offered as quiet, with no input for it, runs on
+// lane 0 alone: the other lanes stay asleep. Input, motion or an
+// application that does not offer it gets a frame on every lane.
+TEST(EngineHost, QuietFramesRunOnLaneZeroAloneUntilInputComes) {
+    std::string out;
+    ASSERT_TRUE(run_in_child(run_quiet_frames, &out)) << out;
+    // The first frame runs everywhere (nothing was offered before it).
+    const char *expected[] = {
+        "idle: lanes 5 1 1 quiet 4 lane_frames 1",  "key: lanes 6 2 2 quiet 4 lane_frames 2",
+        "motion: lanes 7 3 3 quiet 4 lane_frames 3", "after: lanes 8 3 3 quiet 5 lane_frames 3",
+        "refused: lanes 10 4 4 quiet 6 lane_frames 4",
+    };
+    for (const char *line : expected) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
 TEST(EngineHost, HeadlessFramesAreTenASecond) {

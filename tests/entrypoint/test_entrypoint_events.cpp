@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/input/input.h"
 #include "entrypoint/entrypoint.h"
 #include "lib/thread_context.h"
 #include "os/os_user_files.h"
@@ -331,6 +332,74 @@ TEST_F(EventsTest, AFrameTakesOneTransitionOfEachButtonAndNoMotionAfterIt) {
             engine_host_input()->event_count = 0; // as the frame's end leaves it
         }
         EXPECT_FALSE(SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) << c.what << ": left queued";
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    }
+    SDL_QuitSubSystem(SDL_INIT_EVENTS);
+}
+
+// The frame's input holds characters and key flags apart, and a text field
+// reads them in its own order (characters, then edit keys, then Enter). Fed
+// frame by frame to such a reader, a burst of typing must come out as typed.
+TEST_F(EventsTest, TypedCharactersAndActingKeysKeepTheirOrderAcrossFrames) {
+    auto press = [](SDL_Keycode sym) {
+        return std::vector<SDL_Event>{key_event(SDL_KEYDOWN, sym), key_event(SDL_KEYUP, sym)};
+    };
+    auto type = [](const char *utf8) { return std::vector<SDL_Event>{text_event(utf8)}; };
+    struct Case {
+        const char *what;
+        std::vector<std::vector<SDL_Event>> queued;
+        const char *read_back;
+        u32 frames; // the pumps that take it all
+    };
+    std::vector<std::vector<SDL_Event>> returns_then_text;
+    for (const char *line : {"Q1", "Q2", "Q3", "Q4", "Q5"}) {
+        returns_then_text.push_back(press(SDLK_RETURN));
+        returns_then_text.push_back(type(line));
+    }
+    const Case cases[] = {
+        {"five times Return, then a line", returns_then_text, "\nQ1\nQ2\nQ3\nQ4\nQ5", 10},
+        {"typing, a Backspace, typing", {type("ab"), press(SDLK_BACKSPACE), type("c")}, "ac", 3},
+        {"Backspace twice", {press(SDLK_BACKSPACE), press(SDLK_BACKSPACE), type("x")}, "x", 3},
+        {"a paste after typing",
+         {type("a"),
+          {key_event(SDL_KEYDOWN, SDLK_LCTRL, SDL_SCANCODE_LCTRL, KMOD_LCTRL),
+           key_event(SDL_KEYDOWN, SDLK_v, SDL_SCANCODE_V, KMOD_LCTRL),
+           key_event(SDL_KEYUP, SDLK_v, SDL_SCANCODE_V, KMOD_LCTRL),
+           key_event(SDL_KEYUP, SDLK_LCTRL, SDL_SCANCODE_LCTRL)},
+          type("b")},
+         "a[paste]b",
+         3},
+        {"plain keys, shifted keys and auto-repeat stay in one frame",
+         {{key_event(SDL_KEYDOWN, SDLK_LSHIFT, SDL_SCANCODE_LSHIFT), key_event(SDL_KEYDOWN, SDLK_a, SDL_SCANCODE_A)},
+          type("A"),
+          {key_event(SDL_KEYDOWN, SDLK_a, SDL_SCANCODE_A, 0, 1)},
+          type("A"),
+          {key_event(SDL_KEYUP, SDLK_a, SDL_SCANCODE_A), key_event(SDL_KEYUP, SDLK_LSHIFT, SDL_SCANCODE_LSHIFT)}},
+         "AA",
+         1},
+    };
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    for (const Case &c : cases) {
+        *engine_host_input() = {};
+        for (const std::vector<SDL_Event> &group : c.queued)
+            for (SDL_Event e : group) ASSERT_EQ(SDL_PushEvent(&e), 1) << c.what;
+        std::string text;
+        u32 frames = 0;
+        InputState in;
+        input_init(&in);
+        while (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) && frames < 50) {
+            entrypoint_pump_events();
+            frames++;
+            input_update(&in, engine_host_input(), 0);
+            for (u32 i = 0; i < in.char_count; i++) text += (char)in.chars[i];
+            bool control = in.keys[KEY_LEFT_CONTROL].down;
+            if (control && in.keys[KEY_A + 21].pressed) text += "[paste]";
+            if (in.keys[KEY_BACKSPACE].pressed && !text.empty()) text.pop_back();
+            if (in.keys[KEY_ENTER].pressed) text += "\n";
+            engine_host_input()->event_count = 0; // as the frame's end leaves it
+        }
+        EXPECT_EQ(text, c.read_back) << c.what;
+        EXPECT_EQ(frames, c.frames) << c.what;
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
     }
     SDL_QuitSubSystem(SDL_INIT_EVENTS);

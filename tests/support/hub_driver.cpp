@@ -44,6 +44,7 @@ struct HubDriver {
     // frame that would draw the same picture again is skipped, as in a window.
     std::vector<u8> pixels;
     u64 pixels_presents = ~0ull;
+    bool window_queue = false; // SDL's event queue is up and pumped before each frame
 };
 
 static HubDriver *g_driver;
@@ -167,6 +168,7 @@ static void drv__check_validation(HubDriver *d) {
 void drv_stop(HubDriver *d) {
     if (!d) return;
     engine_shutdown();
+    if (d->window_queue) SDL_QuitSubSystem(SDL_INIT_EVENTS);
     drv__check_validation(d);
     if (g_driver == d) g_driver = nullptr;
     delete d;
@@ -204,6 +206,7 @@ static u32 drv__frame_delay_ms() {
 }
 
 static void drv__one_frame(HubDriver *d) {
+    if (d->window_queue) entrypoint_pump_events();
     engine_frame(d->dt);
     d->frames++;
     drv__check_validation(d);
@@ -360,6 +363,62 @@ void drv_type(HubDriver *d, const char *utf8) {
         drv__one_frame(d);
         p += n;
     }
+}
+
+static bool drv__open_window_queue(HubDriver *d) {
+    if (d->window_queue) return true;
+    if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0) {
+        drv__fail("drv_queue_window_*: no SDL event queue: %s", SDL_GetError());
+        return false;
+    }
+    d->window_queue = true;
+    return true;
+}
+
+static SDL_Keycode drv__sdl_key(u32 key) {
+    if (key <= KEY_Z) return SDLK_a + (SDL_Keycode)(key - KEY_A);
+    if (key >= KEY_0 && key <= KEY_9) return SDLK_0 + (SDL_Keycode)(key - KEY_0);
+    switch (key) {
+    case KEY_ENTER: return SDLK_RETURN;
+    case KEY_BACKSPACE: return SDLK_BACKSPACE;
+    case KEY_DELETE: return SDLK_DELETE;
+    case KEY_TAB: return SDLK_TAB;
+    case KEY_ESCAPE: return SDLK_ESCAPE;
+    case KEY_HOME: return SDLK_HOME;
+    case KEY_END: return SDLK_END;
+    case KEY_LEFT: return SDLK_LEFT;
+    case KEY_RIGHT: return SDLK_RIGHT;
+    case KEY_UP: return SDLK_UP;
+    case KEY_DOWN: return SDLK_DOWN;
+    default: return SDLK_UNKNOWN;
+    }
+}
+
+void drv_queue_window_key(HubDriver *d, u32 key, bool down) {
+    SDL_Keycode sym = drv__sdl_key(key);
+    if (sym == SDLK_UNKNOWN || entrypoint_key_from_sdl(sym, 0) != key) {
+        drv__fail("drv_queue_window_key: key %u has no SDL key here", key);
+        return;
+    }
+    if (!drv__open_window_queue(d)) return;
+    SDL_Event e = {};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.type = e.type;
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.sym = sym;
+    if (SDL_PushEvent(&e) != 1) drv__fail("drv_queue_window_key: %s", SDL_GetError());
+}
+
+void drv_queue_window_text(HubDriver *d, const char *utf8) {
+    if (!drv__open_window_queue(d)) return;
+    SDL_Event e = {};
+    e.type = SDL_TEXTINPUT;
+    snprintf(e.text.text, sizeof e.text.text, "%s", utf8);
+    if (SDL_PushEvent(&e) != 1) drv__fail("drv_queue_window_text: %s", SDL_GetError());
+}
+
+bool drv_window_events_waiting(HubDriver *d) {
+    return d->window_queue && SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
 }
 
 bool drv_hover(HubDriver *d, const char *id) {

@@ -130,6 +130,14 @@ bool drv_click(HubDriver *d, const char *id);
 bool drv_click(HubDriver *d, const char *id, u32 index);
 void drv_key(HubDriver *d, u32 key);
 void drv_type(HubDriver *d, const char *utf8);
+// Queue as the window system does: into the window's event queue, which the
+// entry point's pump drains before each frame, taking what one frame can
+// (the key is one of the letters, digits, Enter, Backspace, Delete, Tab,
+// Escape, Home, End or the arrows).
+void drv_queue_window_key(HubDriver *d, u32 key, bool down);
+void drv_queue_window_text(HubDriver *d, const char *utf8);
+// Whether events wait in the window's queue.
+bool drv_window_events_waiting(HubDriver *d);
 
 // ---- reading ----
 // The element's box in the last layout; false when it was not declared.

@@ -72,7 +72,10 @@ bool Road::spawn(const std::string &api_base, const std::vector<std::string> &ex
     frames_path = home.join("frames.txt");
     std::string exe = home.join("tolvar-studio");
     std::error_code ec;
-    fs::copy_file(binary_dir() + "/tolvar-studio", exe, ec);
+    // JX_ROAD_PROGRAM: another build of the hub to run (a benchmark's
+    // earlier build, for figures before and after a change).
+    const char *program = getenv("JX_ROAD_PROGRAM");
+    fs::copy_file(program && *program ? std::string(program) : binary_dir() + "/tolvar-studio", exe, ec);
     if (ec) return false;
 
     std::vector<std::string> env = {

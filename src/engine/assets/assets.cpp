@@ -1016,6 +1016,13 @@ static b32 asset__anything_loading(AssetSystem *s) {
     return busy;
 }
 
+b32 asset_system_idle(AssetSystem *s) {
+    if (asset__anything_loading(s) || s->waiting.count) return 0;
+    for (u32 i = 0; i < s->lane_count; i++)
+        if (s->lanes[i].count || s->results[i].count) return 0;
+    return 1;
+}
+
 static void asset__waiting_remove(AssetSystem *s, u32 i) { s->waiting.data[i] = s->waiting.data[--s->waiting.count]; }
 
 static void asset__fail_dependency(AssetSystem *s, AssetHandle h, u32 ready, u32 failed) {

@@ -139,3 +139,6 @@ const char *asset_zst_path(const char *path, Allocator a);
 // ---- jobs ----
 // Every application lane, once per frame.
 void asset_system_update(AssetSystem *s);
+// 1 when no load is queued, reading or waiting for its dependencies: an
+// update would deliver nothing.
+b32 asset_system_idle(AssetSystem *s);

@@ -372,7 +372,7 @@ UIResolvedFont ui_font_resolve(UISystem *ui, UIFontId id) {
 b32 ui_font_is_ready(UISystem *ui, UIFontHandle font) {
     UIFontSlot *slot = font.id >= (1ull << 32) ? (UIFontSlot *)handle_array_get(&ui->fonts.fonts, font.id) : nullptr;
     if (!slot || !slot->index) return 0;
-    if (slot->runtime) return 1;
+    if (slot->runtime || ui->fonts.layout_only) return 1;
     return slot->pages_created && slot->page_count > 0 && slot->pages[0].state == UI_FONT_PAGE_RESIDENT;
 }
 
@@ -632,6 +632,27 @@ void ui_fonts_tick(UISystem *ui) {
     }
 }
 
+b32 ui_fonts_idle(UISystem *ui) {
+    if (!ui) return 1;
+    if (ui->fonts.retire_count) return 0;
+    HandleArray *fonts = &ui->fonts.fonts;
+    for (u32 i = 0; i < fonts->count; i++) {
+        const UIFontSlot *slot = ui__font_slot_at(ui, i);
+        if (const FontRuntime *rt = slot->runtime) {
+            if (rt->queue_count || rt->batch_count || rt->batch_generated) return 0;
+            if (rt->cache_enabled && rt->cache_unwritten) return 0;
+            continue;
+        }
+        // A font made during the last layout asks for its first page at the next update.
+        if (slot->index && !slot->pages_created && !ui->fonts.layout_only) return 0;
+        for (u32 p = 0; p < slot->page_count; p++) {
+            u32 state = slot->pages[p].state;
+            if (state == UI_FONT_PAGE_WANTED || state == UI_FONT_PAGE_REQUESTED) return 0;
+        }
+    }
+    return 1;
+}
+
 struct UIFontPageRequest {
     UISystem *ui;
     UIFontSlot *font;
@@ -647,7 +668,8 @@ void ui_font_request_page(UISystem *ui, UIFontSlot *font, u32 page) {
     font->pages[page].state = UI_FONT_PAGE_REQUESTED;
     AssetRequest request = {blob_string_get(&paths[page]).value, ui_on_font_page_loaded, nullptr, record};
     AssetHandle asset = asset_request(ui->assets, &request);
-    font->pages[page].asset = asset;
+    // A page already loaded was taken in (and let go) within the request.
+    if (font->pages[page].state == UI_FONT_PAGE_REQUESTED) font->pages[page].asset = asset;
 }
 
 static u32 ui__font_page_bytes(const UIFontSlot *font) {
@@ -715,7 +737,7 @@ void ui_font_pages_update(UISystem *ui) {
             font_runtime_upload_batch(slot->runtime);
             continue;
         }
-        if (!ui->assets) continue;
+        if (!ui->assets || ui->fonts.layout_only) continue;
         if (!slot->pages_created) {
             ui_font_init_pages(ui, slot);
             if (slot->page_count > 0) {
@@ -786,6 +808,12 @@ void ui_on_font_page_loaded(const AssetLoadedEvent *event) {
     }
     UIFontPageState *page = &request->font->pages[request->page];
     page->texture = ui_font_page_texture_create(blob);
+    // The texture holds the pixels now (they were copied for the upload);
+    // keeping the blob would hold a second 4 MiB for every page.
+    if (handle_generation(page->texture.id) && request->ui->assets) {
+        asset_release(request->ui->assets, event->handle);
+        page->asset = {};
+    }
     page->state = UI_FONT_PAGE_RESIDENT;
     page->last_used = request->ui->frame;
     if (!page->pinned) request->ui->fonts.page_bytes += ui__font_page_bytes(request->font);

@@ -123,6 +123,7 @@ struct UIFontLayer {
     char cache_dir[UI_FONT_CACHE_DIR_SIZE]; // empty: no cache
 
     u32 page_budget;              // bytes; 0 means 24 MiB
+    b32 layout_only;              // no glyph page is loaded; a font is ready with its index
     u32 page_bytes;               // resident page bytes
 
     UIFontPageRetire *retire;     // "ui: font page retire"
@@ -193,6 +194,11 @@ void ui_fonts_tick(UISystem *ui);
 // character into the style that asked for it, and has the layout measure
 // text again (ui_font_pages_update calls it every frame).
 void ui_font_fallback_collect(UISystem *ui);
+// 1 when no glyph waits to be made or placed, no glyph page is wanted or
+// loading (or about to be: a new font's first page), no page texture waits
+// to be retired and every font's cache file is written: ticks would change
+// nothing.
+b32 ui_fonts_idle(UISystem *ui);
 void ui_font_request_page(UISystem *ui, UIFontSlot *font, u32 page);
 void ui_font_pages_trim(UISystem *ui);
 

@@ -212,6 +212,11 @@ b32 gpu_presents_to_window();
 // Frames presented so far; a frame that drew on the window's stand-in
 // counts as presented at its end.
 u64 gpu_present_count();
+// 1 while the device has work that only frames move on: uploads to land,
+// pipelines compiling, submitted lists or releases waiting on their fences,
+// a swapchain to make. An application may skip whole frames (no begin or
+// end) only while this reads 0.
+b32 gpu_has_pending_work();
 
 // ---- frame pacing ----
 // Display refreshes per presented frame; 0 until measured.

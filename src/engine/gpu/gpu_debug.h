@@ -40,6 +40,9 @@ u32 gpu_debug_swapchain_width();
 u32 gpu_debug_swapchain_height();
 // Blocks until the GPU has finished everything submitted.
 void gpu_debug_wait_idle();
+// Frames whose command list went to the queue; a frame that recorded
+// nothing is not submitted.
+u64 gpu_debug_submitted_frames();
 
 // ---- pipelines, buffers and render targets ----
 // Pipelines made from the pipeline cache's blob since the device began.

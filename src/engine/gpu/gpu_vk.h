@@ -462,6 +462,8 @@ struct GpuDevice {
     u32 pass_open;
     u32 pass_skipped;
     u32 swapchain_drawn; // a pass drew into the swapchain (or its stand-in) this frame
+    u32 recorded;        // a command beyond the frame timer went into this frame's list
+    u64 submitted_frames; // frames whose list went to the queue
     GpuRenderTarget pass_target;
     u32 pass_depth_read_only, pass_discard_msaa, pass_defer_resolve;
     u32 swapchain_logged_once;

@@ -40,7 +40,7 @@ void gpu_debug_clear_texture(GpuTexture texture, const f32 rgba[4]) {
     GpuDevice *d = g_gpu;
     VkTextureRecord *t = (VkTextureRecord *)handle_array_get(&d->textures, texture.id);
     JX_ASSERT(t && d->in_frame);
-    VkCommandBuffer cmd = d->direct[d->slot].cmd;
+    VkCommandBuffer cmd = gpu_vk_cmd();
     VkImageMemoryBarrier2 b;
     VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     dep.imageMemoryBarrierCount = 1;
@@ -120,6 +120,8 @@ void gpu_debug_wait_idle() {
     gpu_vk_flush_copy_batch();
     vkDeviceWaitIdle(g_gpu->device);
 }
+
+u64 gpu_debug_submitted_frames() { return g_gpu ? g_gpu->submitted_frames : 0; }
 
 const char *gpu_debug_pipeline_cache_path() {
     return g_gpu && g_gpu->pipeline_cache.path ? g_gpu->pipeline_cache.path : "";

@@ -232,6 +232,7 @@ void gpu_vk_begin_frame() {
     d->pass_skipped = 0;
     d->swapchain_drawn = 0;
     d->acquired = 0;
+    d->recorded = 0;
     gpu_vk_reap_batches();
 
     ScratchArena scratch;
@@ -249,12 +250,37 @@ void gpu_vk_begin_frame() {
         d->timer_written[d->slot] = 1;
     }
     if (count) {
+        d->recorded = 1;
         VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
         dep.imageMemoryBarrierCount = count;
         dep.pImageMemoryBarriers = barriers;
         vkCmdPipelineBarrier2(a->cmd, &dep);
     }
     d->in_frame = 1;
+}
+
+// The slot the next frame records into; `value` is the frame fence's value
+// that tells when this frame's list is done.
+static void vk__next_slot(GpuDevice *d, u64 value) {
+    d->slot_values[d->slot] = value;
+    d->latency_ring[d->ring_index] = value;
+    d->ring_index = (d->ring_index + 1) % VK_FRAME_SLOTS;
+    d->slot = (d->slot + 1) % VK_FRAME_SLOTS;
+    d->acquired = 0;
+    d->frame_counter++;
+}
+
+// A frame that recorded nothing while nothing is in flight goes nowhere:
+// submitting its empty list would still wake the queue (and a software
+// rasterizer's threads) every tick of an idle window. While uploads,
+// batches or releases wait, frames still go to the queue: their fence waits
+// are what moves those on.
+static void vk__end_empty_frame(GpuDevice *d, VkCommandBuffer cmd) {
+    VkResult r = vkEndCommandBuffer(cmd);
+    if (r != VK_SUCCESS) LOG_ERROR("gpu", "Vulkan: % (HRESULT: %)", "gpu_end_frame: Close command list failed", fmt_hex(gpu_vk_hresult(r)));
+    gpu_vk_flush_copy_batch();
+    d->timer_written[d->slot] = 0;
+    vk__next_slot(d, d->fence_counter);
 }
 
 void gpu_begin_frame() {
@@ -270,6 +296,10 @@ void gpu_end_frame() {
     if (d->pass_open) gpu_end_pass();
     d->in_frame = 0;
     VkCommandBuffer cmd = d->direct[d->slot].cmd;
+    if (!d->recorded && !d->acquired && !gpu_has_pending_work()) {
+        vk__end_empty_frame(d, cmd);
+        return;
+    }
     if (d->timer_pool && d->timer_written[d->slot])
         vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, d->timer_pool, 2 * d->slot + 1);
     VkResult r = vkEndCommandBuffer(cmd);
@@ -325,12 +355,8 @@ void gpu_end_frame() {
         d->present_count++;
     }
     d->fence_counter = value;
-    d->slot_values[d->slot] = value;
-    d->latency_ring[d->ring_index] = value;
-    d->ring_index = (d->ring_index + 1) % VK_FRAME_SLOTS;
-    d->slot = (d->slot + 1) % VK_FRAME_SLOTS;
-    d->acquired = 0;
-    d->frame_counter++;
+    d->submitted_frames++;
+    vk__next_slot(d, value);
 }
 
 f64 gpu_frame_gpu_time_ms() { return g_gpu ? g_gpu->gpu_time_ms : 0; }
@@ -350,6 +376,16 @@ void gpu_invalidate_presented() {
 
 b32 gpu_presents_to_window() { return g_gpu && (!g_gpu->headless || g_gpu->swap_stand_in.id) && !g_gpu->lost; }
 u64 gpu_present_count() { return g_gpu ? g_gpu->present_count : 0; }
+
+b32 gpu_has_pending_work() {
+    GpuDevice *d = g_gpu;
+    if (!d || d->lost) return 0;
+    if (d->pending_count || d->landed_count || d->batch_count || d->compile_queue.count) return 1;
+    if (d->copy_batch.open || d->buffer_batch.open) return 1;
+    for (const VkDeferredList &list : d->deferred)
+        if (list.count) return 1;
+    return !d->headless && (!d->swapchain || d->recreate);
+}
 
 // ---- swapchain ----
 

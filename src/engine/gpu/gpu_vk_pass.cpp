@@ -9,7 +9,12 @@
 #include "lib/log.h"
 #include "lib/thread_context.h"
 
-VkCommandBuffer gpu_vk_cmd() { return g_gpu->direct[g_gpu->slot].cmd; }
+// Every command of the frame's list goes through here, so a frame that
+// recorded none is known and need not be submitted.
+VkCommandBuffer gpu_vk_cmd() {
+    g_gpu->recorded = 1;
+    return g_gpu->direct[g_gpu->slot].cmd;
+}
 
 GpuRenderTargetRecord *gpu_vk_target(GpuRenderTarget t) {
     return g_gpu && t.id ? (GpuRenderTargetRecord *)handle_array_get(&g_gpu->targets, t.id) : nullptr;

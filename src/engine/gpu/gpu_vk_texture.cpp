@@ -606,7 +606,7 @@ void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 w, u32 h, c
     // Copies and barriers cannot be recorded inside a rendering: an open
     // pass is suspended around them.
     gpu_vk_suspend_rendering();
-    VkCommandBuffer cmd = d->direct[d->slot].cmd;
+    VkCommandBuffer cmd = gpu_vk_cmd();
     VkImageMemoryBarrier2 b;
     VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     dep.imageMemoryBarrierCount = 1;

@@ -233,6 +233,7 @@ UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
     }
     ui->assets = assets;
     ui->fonts.page_budget = ui__value_or(d->font_page_budget, UI_FONT_PAGE_BUDGET_DEFAULT);
+    ui->fonts.layout_only = d->layout_only;
     ui->backdrop_filters = d->backdrop_filters;
     ui->springs = (UISpringSlot *)arena_alloc(arena, UI_SPRING_SLOTS * sizeof(UISpringSlot), 16, 1);
     ui->spring_frame = 1;

@@ -29,6 +29,7 @@ struct UIInitDesc {
     u32 font_page_budget;         // bytes; 0 = 24 MiB
     const char *font_cache_dir;   // null = app data "fontcache"; empty = no cache
     b32 backdrop_filters;         // allows backdrop filters on the swapchain
+    b32 layout_only;              // never drawn (headless): fonts load their indexes but no glyph pages
 };
 
 constexpr u32 UI_SPRING_SLOTS = 1024;

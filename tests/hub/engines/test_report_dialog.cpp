@@ -134,6 +134,26 @@ DRV_TEST(ReportScreen, OfflineTheReportIsKeptAndSaysSo) {
     drv_png(d, "screens/report_offline.png");
 }
 
+// Typing faster than frames run: Enter and the next characters reach the
+// window together, and the description still reads as typed.
+DRV_TEST(ReportScreen, ReturnsAndTextThatArriveTogetherStayInOrder) {
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
+    hub_report_open(drv_backend(d), -1, nullptr);
+    drv_frame(d, 15);
+    ASSERT_TRUE(focus_text(d));
+    for (const char *line : {"Q1", "Q2", "Q3", "Q4", "Q5"}) {
+        drv_queue_window_key(d, KEY_ENTER, true);
+        drv_queue_window_key(d, KEY_ENTER, false);
+        drv_queue_window_text(d, line);
+    }
+    ASSERT_TRUE(drv_run_until(d, [&] { return !drv_window_events_waiting(d); }));
+    drv_frame(d, 2);
+    EXPECT_STREQ(hub_ui_text_input_string(&drv_hub(d)->report_text), "\nQ1\nQ2\nQ3\nQ4\nQ5");
+}
+
 DRV_TEST(ReportScreen, AClickOutsideWithTheProjectMenuOpenClosesOnlyTheMenu) {
     TempDir dir;
     HubDriverOptions o;

@@ -7,6 +7,15 @@
 #include <filesystem>
 
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_debug.h"
+#include "entrypoint/jx_engine.h"
+
+// Whether a counter moved since the last look, which `last` keeps.
+template <typename T> static bool moved(T now, T *last) {
+    bool changed = now != *last;
+    *last = now;
+    return changed;
+}
 
 DRV_TEST(HubDriver, FramesDrawIntoTheScreen) {
     HubDriverOptions o;
@@ -81,18 +90,19 @@ DRV_TEST(HubDriver, TheScreenKeepsItsPictureUntilSomethingChanges) {
     o.width = 640;
     o.height = 400;
     DRV_START(d, o);
-    // Settled: a run of frames that drew nothing. One quiet frame is not
-    // enough on a loaded machine, where a font page or a texture can still
-    // arrive a few frames later and rightly be drawn.
     u64 presents = gpu_present_count();
-    u32 quiet = 0;
+    // Settled: a frame drew nothing while nothing was loading (a frame that
+    // asks for a glyph page draws nothing new until the page is there).
     auto settled = [&] {
-        u64 now = gpu_present_count();
-        quiet = now == presents && drv_backend(d)->phase == HUB_PHASE_MAIN ? quiet + 1 : 0;
-        presents = now;
-        return quiet >= 20;
+        bool drew = moved(gpu_present_count(), &presents);
+        HubState *s = drv_hub(d);
+        bool loading = !asset_system_idle(s->assets) || !ui_fonts_idle(s->ui);
+        return drv_backend(d)->phase == HUB_PHASE_MAIN && drv_frames(d) > 0 && !drew && !loading;
     };
-    ASSERT_TRUE(drv_run_until(d, settled)) << "the hub kept drawing";
+    // A generous budget: a loaded machine takes long to reach the main page,
+    // and a budget that runs out ends with one more look, which sees no
+    // frame since the last and would pass as settled.
+    ASSERT_TRUE(drv_run_until(d, settled, DRV_WAIT_MS, 1)) << "the hub kept drawing";
     const DrvBox whole = {0, 0, 640, 400};
     DrvPixel shown = drv_mean(d, whole);
     EXPECT_EQ(shown.a, 255);
@@ -106,4 +116,38 @@ DRV_TEST(HubDriver, TheScreenKeepsItsPictureUntilSomethingChanges) {
         return now.r != shown.r || now.g != shown.g || now.b != shown.b;
     })) << "the toast never reached the screen";
     EXPECT_GT(gpu_present_count(), presents);
+}
+
+// An idle hub leaves the device and the other lanes asleep: its ticks
+// submit no GPU frame and run on lane 0 alone; the next input wakes both.
+DRV_TEST(HubDriver, AnIdleHubSubmitsNothingAndLeavesTheOtherLanesAsleep) {
+    HubDriverOptions o;
+    o.width = 640;
+    o.height = 400;
+    o.lanes = 2;
+    DRV_START(d, o);
+    u32 lane_frames = engine_lane_frames();
+    auto quiet = [&] {
+        bool ran_on_every_lane = moved(engine_lane_frames(), &lane_frames);
+        return drv_backend(d)->phase == HUB_PHASE_MAIN && drv_frames(d) > 0 && !ran_on_every_lane;
+    };
+    ASSERT_TRUE(drv_run_until(d, quiet, DRV_WAIT_MS, 1)) << "the hub never went quiet";
+    u64 submitted = gpu_debug_submitted_frames();
+    lane_frames = engine_lane_frames();
+    drv_frame(d, 30);
+    EXPECT_EQ(gpu_debug_submitted_frames(), submitted) << "an idle tick submitted a GPU frame";
+    EXPECT_EQ(engine_lane_frames(), lane_frames) << "an idle tick woke the other lanes";
+
+    // Input is never left to a quiet frame, and what it changes is drawn.
+    DrvPixel before = drv_mean(d, {0, 0, 640, 400});
+    hub_status_ok(drv_backend(d), "project saved");
+    drv_move(d, 320, 200);
+    drv_frame(d);
+    EXPECT_GT(engine_lane_frames(), lane_frames);
+    ASSERT_TRUE(drv_run_until(d, [&] {
+        DrvPixel now = drv_mean(d, {0, 0, 640, 400});
+        return now.r != before.r || now.g != before.g || now.b != before.b;
+    })) << "the toast never reached the screen";
+    EXPECT_GT(gpu_debug_submitted_frames(), submitted);
+    EXPECT_EQ(drv_validation_messages(d), 0u);
 }

@@ -170,6 +170,14 @@ DRV_TEST(HubShellScreens, HeadlessReachesTheMainPhase) {
     drv_frame(d);
     EXPECT_TRUE(drv_has(d, "Rail")) << "laid out without a device";
     EXPECT_EQ(drv_pixel(d, 10, 10).a, 0) << "nothing drawn";
+    // Nothing is drawn, so no glyph page is loaded for it.
+    const HandleArray &fonts = drv_hub(d)->ui->fonts.fonts;
+    ASSERT_GT(fonts.count, 0u);
+    for (u32 i = 0; i < fonts.count; i++) {
+        const UIFontSlot *slot = (const UIFontSlot *)handle_array_at(&fonts, i);
+        for (u32 p = 0; p < slot->page_count; p++)
+            EXPECT_EQ(slot->pages[p].state, (u32)UI_FONT_PAGE_ABSENT) << "font " << i << " page " << p;
+    }
 }
 
 // ---- the rail ----
