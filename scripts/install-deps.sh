@@ -39,6 +39,8 @@ packages=(
   fonts-inter fonts-material-design-icons-iconfont
   # fuzzing
   clang libclang-rt-14-dev
+  # the linker the CI builds use: several times faster than the default
+  lld
 )
 
 SUDO=""
