@@ -75,6 +75,7 @@ static struct {
     EngineContext context;
     std::atomic<EngineContext *> context_ptr{nullptr};
     std::atomic<u32> running{1};
+    std::atomic<u32> lanes_left{0}; // app lanes (not the host) that left their loop
     u32 host_frame_counter; // frames every lane ran; read by waiting lanes: changed only atomically
     b32 quiet_allowed;      // the application's word for the next frame (engine_allow_quiet_frame)
     b32 frame_quiet;        // the frame being run is quiet
@@ -310,10 +311,11 @@ void engine_app_lane_thread(void *arg) {
     for (u32 seen = 0;; seen++) {
         lane_barrier_arrive(&g_engine.lane_barrier, lanes);
         lane_barrier_arrive_frame_start(&g_engine.lane_barrier, lanes, &g_engine.host_frame_counter, seen);
-        if (!g_engine.running.load()) return;
+        if (!g_engine.running.load()) break;
         g_engine.app->frame(&g_engine.context);
         tctx_reset_temp_arenas();
     }
+    g_engine.lanes_left.fetch_add(1);
 }
 
 void engine_pool_thread(void *arg) {
@@ -419,6 +421,7 @@ b32 engine_init(const EngineInitDesc *desc) {
 
     LOG_INFO("engine", "Starting with % lanes of % threads", g_engine.plan.lanes, g_engine.plan.threads);
     g_engine.lane_barrier = {};
+    g_engine.lanes_left.store(0);
     lane_watchdog_configure(ENGINE_WATCHDOG_SECONDS, true);
 
     tctx_create(&g_engine.main_context, 0, g_engine.plan.lanes, &g_engine.lane_barrier, &g_engine.wide, temp_size, ENGINE_TEMP_COMMIT_STEP);
@@ -619,6 +622,22 @@ static void engine__join_threads() {
     }
 }
 
+// The lanes leave their loop at the frame-start barrier once running is 0.
+// Releasing that barrier with one arrival of the host's holds only while
+// host and lanes agree on which barrier each waits at; a frame that ended
+// early breaks that, and the join then waited forever. Shutdown instead
+// lets the barrier go until every lane has left.
+static void engine__stop_lanes() {
+    g_engine.running.store(0);
+    u32 app_lanes = 0;
+    for (u32 i = 1; i < g_engine.plan.lanes && i < g_engine.plan.threads; i++)
+        if (g_engine.threads[i]) app_lanes++;
+    while (g_engine.lanes_left.load() < app_lanes) {
+        lane_barrier_release_all(&g_engine.lane_barrier);
+        os_sleep_precise(200);
+    }
+}
+
 void engine_shutdown() {
     HostState *host = &g_engine.host;
     // Drops arrive through the window's own events: there is no drop thread to stop.
@@ -632,9 +651,6 @@ void engine_shutdown() {
         gpu_device_shutdown();
     }
     g_engine.context_ptr.store(nullptr);
-    if (g_engine.running.load() == 1) {
-        g_engine.running.store(0);
-        lane_barrier_arrive(&g_engine.lane_barrier, g_engine.plan.lanes);
-    }
+    engine__stop_lanes();
     engine__join_threads();
 }

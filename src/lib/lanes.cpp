@@ -194,6 +194,12 @@ void lane_barrier_arrive_frame_start(LaneBarrier *b, u32 lane_count, u32 *frame_
     lane__arrive(b, lane_count, "the frame-start barrier after the host began the frame", frame_counter, frame_seen);
 }
 
+void lane_barrier_release_all(LaneBarrier *b) {
+    word_store(&b->arrive, 0);
+    std::atomic_ref<u32>(b->generation).fetch_add(1);
+    os_wake_address(&b->generation);
+}
+
 void lane_sync() {
     ThreadContext *ctx = tctx_current();
     JX_ASSERT(ctx && ctx->group);

@@ -55,6 +55,9 @@ void lane_barrier_arrive(LaneBarrier *b, u32 lane_count);
 // The same barrier for lanes waiting for the host's next frame: the
 // watchdog starts timing only once *frame_counter differs from frame_seen.
 void lane_barrier_arrive_frame_start(LaneBarrier *b, u32 lane_count, u32 *frame_counter, u32 frame_seen);
+// Lets every thread waiting on the barrier go, whoever has arrived: for
+// shutdown only, when the threads have been told to leave their loops.
+void lane_barrier_release_all(LaneBarrier *b);
 // lane_barrier_arrive on the calling thread's group.
 void lane_sync();
 // The calling lane's share of `item_count`: start in the low 32 bits, end

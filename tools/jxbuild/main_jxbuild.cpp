@@ -400,7 +400,8 @@ static void start_grandchild(const Scenario &s) {
 }
 
 // The project's id hash as the hub works it out from the project file (the
-// rest of the first line "id <value>", quotes and all, hashed as telemetry
+// first line "id <value>", its value read as a jxtext text: a quoted value
+// without its quotes, a bare one up to the first blank; hashed as telemetry
 // hashes ids), so that a crash record names the project the hub lists.
 static u64 project_id_hash(const std::string &dir) {
     std::string text;
@@ -409,8 +410,17 @@ static u64 project_id_hash(const std::string &dir) {
     std::string line;
     while (std::getline(lines, line)) {
         if (line.size() <= 2 || line.compare(0, 2, "id") != 0 || !is_blank(line[2])) continue;
-        std::string value = line.substr(3);
-        while (!value.empty() && (value.back() == '\r' || is_blank(value.back()))) value.pop_back();
+        size_t start = 3;
+        while (start < line.size() && is_blank(line[start])) start++;
+        std::string value;
+        if (start < line.size() && (line[start] == '"' || line[start] == '`')) {
+            size_t close = line.find(line[start], start + 1);
+            value = line.substr(start + 1, close == std::string::npos ? std::string::npos : close - start - 1);
+        } else {
+            size_t end = start;
+            while (end < line.size() && !is_blank(line[end]) && line[end] != '\r') end++;
+            value = line.substr(start, end - start);
+        }
         return telemetry_hash_id(value.substr(0, 63).c_str());
     }
     return 0;

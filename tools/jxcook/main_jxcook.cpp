@@ -358,7 +358,7 @@ struct IconRow {
     const char *name;
 };
 static const IconRow ICONS[] = {
-    {0xE000, 0xE868, "bug_report"},        // crash
+    {0xE000, 0xE000, "error"},             // crash card and form errors: an error mark
     {0xE001, 0xE002, "warning"},
     {0xE002, 0xE5CC, "chevron_right"},     // row arrow
     {0xE003, 0xE163, "send"},              // sent
