@@ -25,6 +25,10 @@ struct UIFontFinder {
     char cache_dir[512];
 };
 
+// Request threads of every finder still running: what may still be inside
+// fontconfig or FreeType.
+static std::atomic<u32> g_finders_running{0};
+
 UIFontFinder *ui_font_finder_create(const char *cache_dir) {
     UIFontFinder *f = (UIFontFinder *)os_mem_alloc(sizeof(UIFontFinder));
     if (!f) return nullptr;
@@ -96,23 +100,28 @@ static void ui__finder_main(void *user) {
     for (Arena *a : ctx.temp)
         if (a) arena_destroy(a);
     f->state.store(UI_FINDER_DONE, std::memory_order_release);
+    g_finders_running.fetch_sub(1);
 }
 
 bool ui_font_finder_start(UIFontFinder *f, const UIFontFind *request) {
     if (!f || f->state.load(std::memory_order_acquire) != UI_FINDER_IDLE) return false;
     f->request = *request;
     f->state.store(UI_FINDER_RUNNING, std::memory_order_release);
+    g_finders_running.fetch_add(1);
     OsThread *thread = os_thread_start(ui__finder_main, f);
     if (thread) {
         os_thread_release(thread);
         return true;
     }
+    g_finders_running.fetch_sub(1);
     // Without a thread the opening runs in this frame: late, but it happens.
     LOG_WARN("ui", "ui font fallback: no thread to open fonts on; opening in the frame");
     ui__finder_run(f);
     f->state.store(UI_FINDER_DONE, std::memory_order_release);
     return true;
 }
+
+bool ui_font_finders_idle() { return g_finders_running.load() == 0; }
 
 bool ui_font_finder_busy(const UIFontFinder *f) {
     return f && f->state.load(std::memory_order_acquire) == UI_FINDER_RUNNING;

@@ -43,5 +43,7 @@ UIFontFinder *ui_font_finder_create(const char *cache_dir);
 // Starts a request; false (nothing started) while another one runs.
 bool ui_font_finder_start(UIFontFinder *finder, const UIFontFind *request);
 bool ui_font_finder_busy(const UIFontFinder *finder);
+// No request thread of any finder is running (none is inside fontconfig).
+bool ui_font_finders_idle();
 // True, once, with the answer of a request that has finished.
 bool ui_font_finder_collect(UIFontFinder *finder, UIFontFound *out);

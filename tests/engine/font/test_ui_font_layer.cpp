@@ -11,6 +11,7 @@
 #include "engine/assets/assets.h"
 #include "engine/font/font_runtime.h"
 #include "engine/font/font_test_util.h"
+#include "engine/font/ui_font_finder.h"
 #include "engine/font/ui_font_layer.h"
 #include "engine/ui/ui_system.h"
 #include "lib/lanes.h"
@@ -79,10 +80,14 @@ TEST(UIFontLayer, BestStylePrefersWidthThenSlantThenNearerThenLighterWeight) {
 }
 
 // Tests that open installed fonts give fontconfig's caches back afterwards,
-// so the leak checker sees only what the font layer keeps.
+// so the leak checker sees only what the font layer keeps; a fallback
+// request may still be opening a font on its own thread, inside fontconfig.
 class UIFontLayerOs : public ::testing::Test {
   protected:
-    void TearDown() override { FcFini(); }
+    void TearDown() override {
+        EXPECT_TRUE(wait_until([] { return ui_font_finders_idle(); }, [] { os_sleep_precise(1000); }));
+        FcFini();
+    }
 };
 
 static void on_lane0(const std::function<void()> &body) {

@@ -480,8 +480,15 @@ TEST(HttpClient, CancelStopsRequestsInEveryStage) {
             ASSERT_EQ(os_http_poll(r), HTTP_STATE_IN_FLIGHT) << st.url;
         }
         os_http_cancel(r);
-        EXPECT_EQ(os_http_poll(r), HTTP_STATE_FAILED) << st.url;
-        EXPECT_EQ(os_http_status(r), -1);
+        // The first stage's request is cancelled at once, but on a fast
+        // machine it can resolve, connect and finish before the cancel: a
+        // request that is done stays done.
+        if (st.wait_ms == 0 && os_http_poll(r) == HTTP_STATE_DONE) {
+            EXPECT_EQ(os_http_status(r), 200) << st.url;
+        } else {
+            EXPECT_EQ(os_http_poll(r), HTTP_STATE_FAILED) << st.url;
+            EXPECT_EQ(os_http_status(r), -1);
+        }
         os_http_cancel(r);
         os_http_release(r);
         os_http_release(r); // a second release does nothing
