@@ -635,6 +635,7 @@ void ui_fonts_tick(UISystem *ui) {
 b32 ui_fonts_idle(UISystem *ui) {
     if (!ui) return 1;
     if (ui->fonts.retire_count) return 0;
+    if (ui->fonts.finder && ui_font_finder_busy(ui->fonts.finder)) return 0;
     HandleArray *fonts = &ui->fonts.fonts;
     for (u32 i = 0; i < fonts->count; i++) {
         const UIFontSlot *slot = ui__font_slot_at(ui, i);

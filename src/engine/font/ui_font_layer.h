@@ -196,8 +196,8 @@ void ui_fonts_tick(UISystem *ui);
 void ui_font_fallback_collect(UISystem *ui);
 // 1 when no glyph waits to be made or placed, no glyph page is wanted or
 // loading (or about to be: a new font's first page), no page texture waits
-// to be retired and every font's cache file is written: ticks would change
-// nothing.
+// to be retired, no font for a missing character is being opened and every
+// font's cache file is written: ticks would change nothing.
 b32 ui_fonts_idle(UISystem *ui);
 void ui_font_request_page(UISystem *ui, UIFontSlot *font, u32 page);
 void ui_font_pages_trim(UISystem *ui);
