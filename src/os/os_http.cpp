@@ -29,6 +29,7 @@ enum HttpBodyMode : i32 { BODY_NONE = 0, BODY_LENGTH = 1, BODY_CHUNKED = 2, BODY
 enum : u32 {
     HTTP_POOL_SLOTS = 64,
     HTTP_POOL_IDLE_MS = 30000,
+    HTTP_SETTLE_MS = 1000,
     HTTP_SAVED_HEADERS = 16,
     HTTP_SAVED_NAME = 64,
     HTTP_SAVED_VALUE = 256,
@@ -896,6 +897,21 @@ static b32 http_pool_put(HttpRequest *r) {
     return 1;
 }
 
+// A connection is parked the moment its answer is done, while the network
+// thread may still be returning from the read that finished it: a busy
+// machine can stretch that moment, and a connection given up for it costs a
+// new handshake.
+static b32 http__settled(HttpRequest *r) {
+    u64 start = os_now_ns();
+    for (;;) {
+        NetBuffers *b = r->conn.buffers.load();
+        if (!b) return 0;
+        if (b->refs.load() == 1 && r->conn.refs.load() == 1) return 1;
+        if (os_ns_to_ms(os_ns_between(os_now_ns(), start)) > (f64)HTTP_SETTLE_MS) return 0;
+        os_sleep_precise(200);
+    }
+}
+
 static HttpRequest *http_pool_take(const char *host, u16 port, b32 tls) {
     HttpRequest *stale[HTTP_POOL_SLOTS];
     u32 stale_count = 0;
@@ -914,12 +930,9 @@ static HttpRequest *http_pool_take(const char *host, u16 port, b32 tls) {
     }
     os_lock_unlock(&http_connection_pool.lock);
     for (u32 i = 0; i < stale_count; i++) http_connection_free(stale[i]);
-    if (found) {
-        NetBuffers *b = found->conn.buffers.load();
-        if (!b || b->refs.load() != 1 || found->conn.refs.load() != 1) {
-            http_connection_free(found);
-            found = nullptr;
-        }
+    if (found && !http__settled(found)) {
+        http_connection_free(found);
+        found = nullptr;
     }
     return found;
 }

@@ -369,8 +369,10 @@ TEST(UIText, ReplacementOffPageZeroIsNotDrawnFromPageZero) {
     desc.font_cache_dir = "";
     t.make(96, 96, &desc, assets);
     const UITextDecl d = text_decl(64, {255, 255, 255, 255});
-    char text[5] = {};
-    encode_utf8(far->codepoint, text);
+    char bytes[5] = {};
+    encode_utf8(far->codepoint, bytes);
+    // The layout reads the text when the frame ends, so it outlives the declaration.
+    const std::string text = bytes;
     auto declare = [&] { declare_run("far", text, d, 16, 8); };
     auto ink = [&] {
         UITestImage img = t.read();
