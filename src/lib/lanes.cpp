@@ -14,7 +14,6 @@ static u32 word_load(u32 *p) { return std::atomic_ref<u32>(*p).load(); }
 static void word_store(u32 *p, u32 v) { std::atomic_ref<u32>(*p).store(v); }
 static u32 word_add(u32 *p, u32 v) { return std::atomic_ref<u32>(*p).fetch_add(v) + v; }
 static u32 word_sub(u32 *p, u32 v) { return std::atomic_ref<u32>(*p).fetch_sub(v) - v; }
-static void cpu_pause() { __builtin_ia32_pause(); }
 
 enum : u64 { LANE_SPIN_NS = 2000, LANE_SLEEP_SLICE_US = 1000000, NS_PER_S = 1000000000ull };
 
@@ -219,7 +218,7 @@ static bool lane__spin_until_changed(u32 *word, u32 seen) {
     do {
         for (u32 i = 0; i < 32; i++) {
             if (word_load(word) != seen) return true;
-            cpu_pause();
+            os_cpu_pause();
         }
     } while (os_ns_between(os_now_ns(), start) < LANE_SPIN_NS);
     return false;

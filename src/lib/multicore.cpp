@@ -13,7 +13,6 @@
 enum { MCR_READY_BATCH = 16, MCR_EDGES_PER_TASK = 32 };
 
 template <typename T> static std::atomic_ref<T> atomic_of(T &v) { return std::atomic_ref<T>(v); }
-static void cpu_pause() { __builtin_ia32_pause(); }
 
 static void mcr__free(Allocator a, void *p) {
     if (p) a.free(a.context, p);
@@ -120,7 +119,7 @@ static u64 mcr__completed(MCRTaskQueue *q, u32 lanes) {
 
 // Runs the task in ready slot `slot` and readies the dependents it freed.
 static void mcr__run_slot(MCRTaskQueue *q, u64 slot, u32 lane) {
-    while (!atomic_of(q->published[slot]).load()) cpu_pause();
+    while (!atomic_of(q->published[slot]).load()) os_cpu_pause();
     MCRTaskHandle id = q->ready[slot];
     MCRTask *task = &q->tasks[id];
     task->fn(task->user);
@@ -202,7 +201,7 @@ void mcr_run(MCRTaskQueue *q) {
         atomic_of(q->barrier->done).fetch_add(1);
         return;
     }
-    while (atomic_of(q->barrier->done).load() != lanes - 1) cpu_pause();
+    while (atomic_of(q->barrier->done).load() != lanes - 1) os_cpu_pause();
     atomic_of(q->barrier->done).store(0);
     mcr__reset(q, lanes);
 }

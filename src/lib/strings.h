@@ -36,6 +36,8 @@ inline String str_prefix(String s, u32 n) { return String{s.value, n < s.len ? n
 inline String str_skip(String s, u32 n) { return n >= s.len ? String{s.value + s.len, 0} : String{s.value + n, s.len - n}; }
 
 // ---- NUL-terminated text ----
+// A space or a tab: the blanks of one line.
+inline bool char_is_blank(char c) { return c == ' ' || c == '\t'; }
 i32 cstr_compare(const char *a, const char *b);
 i32 cstr_equal(const char *a, const char *b);
 i32 cstr_equal_n(const char *a, u32 len_a, const char *b, u32 len_b);

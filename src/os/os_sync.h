@@ -74,6 +74,9 @@ inline OsCondVar *condvar_create() { return os_condvar_create(); }
 inline void condvar_broadcast(OsCondVar *c) { os_condvar_broadcast(c); }
 inline bool condvar_wait(OsCondVar *c, OsMutex *m, u64 timeout_us) { return os_condvar_wait(c, m, timeout_us); }
 
+// Tells the core this thread spins on a word another thread will change.
+inline void os_cpu_pause() { __builtin_ia32_pause(); }
+
 // ---- locks inside the records they guard (no pool entry) ----
 // A zero-filled OsLock is a ready plain lock, so a static one needs no init;
 // a lock made by os_lock_init_recursive may be taken again by its holder.

@@ -820,8 +820,9 @@ int gpu_apply_bindings(const GpuBindings *bindings) {
         return 0;
     }
     u32 tex_count = p->has_textures ? min_u32(bindings->texture_count, 32) : 0;
+    VkTextureRecord *textures[32];
     for (u32 j = 0; j < tex_count; j++) {
-        VkTextureRecord *t = gpu_vk_texture(bindings->textures[j]);
+        VkTextureRecord *t = textures[j] = gpu_vk_texture(bindings->textures[j]);
         if (!t) {
             vk__refuse("gpu_apply_bindings: invalid texture handle");
             return 0;
@@ -833,7 +834,7 @@ int gpu_apply_bindings(const GpuBindings *bindings) {
         }
     }
     vk__batch_begin();
-    for (u32 j = 0; j < tex_count; j++) gpu_vk_transition_texture(gpu_vk_texture(bindings->textures[j]), GPU_STATE_ALL_SHADER_RESOURCE, 1);
+    for (u32 j = 0; j < tex_count; j++) gpu_vk_transition_texture(textures[j], GPU_STATE_ALL_SHADER_RESOURCE, 1);
     gpu_vk_flush_barriers();
     VkCommandBuffer cmd = gpu_vk_cmd();
     if (bindings->vertex_buffer.id) {
@@ -884,8 +885,7 @@ int gpu_apply_bindings(const GpuBindings *bindings) {
     }
     for (u32 j = 0; j < tex_count && j < p->texture_count; j++) {
         if (p->has_srv_heap && p->texture_modes[j] != GPU_TEX_BIND_SINGLE) continue;
-        VkTextureRecord *t = gpu_vk_texture(bindings->textures[j]);
-        images[j] = {VK_NULL_HANDLE, t->resource.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        images[j] = {VK_NULL_HANDLE, textures[j]->resource.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
         VkWriteDescriptorSet *w = &writes[n++];
         *w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
         w->dstBinding = VK_BIND_TEXTURE + p->texture_slots[j];

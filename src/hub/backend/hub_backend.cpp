@@ -24,13 +24,12 @@ bool hub_elapsed_at_least(u64 stamp_ns, f64 ms) {
     return stamp_ns == 0 || os_ns_to_ms(os_ns_between(os_now_ns(), stamp_ns)) >= ms;
 }
 
-static bool hub__blank(char c) { return c == ' ' || c == '\t'; }
 
 u32 hub_text_trimmed_len(const char *text) {
     if (!text) return 0;
     u32 start = 0, end = (u32)strlen(text);
-    while (start < end && hub__blank(text[start])) start++;
-    while (end > start && hub__blank(text[end - 1])) end--;
+    while (start < end && char_is_blank(text[start])) start++;
+    while (end > start && char_is_blank(text[end - 1])) end--;
     return end - start;
 }
 

@@ -33,17 +33,16 @@ i32 hub_project_file_publish_index(String key) {
     return hub__order_index(jxproject_publish_key_order, HUB_PROJECT_PUBLISH_KEY_COUNT, key);
 }
 
-static bool hub__blank(char c) { return c == ' ' || c == '\t'; }
 
 static u32 hub__indent_len(String text) {
     u32 i = 0;
-    while (i < text.len && hub__blank(text.value[i])) i++;
+    while (i < text.len && char_is_blank(text.value[i])) i++;
     return i;
 }
 
 static String hub__line_key(String text) {
     u32 start = hub__indent_len(text), end = start;
-    while (end < text.len && !hub__blank(text.value[end])) end++;
+    while (end < text.len && !char_is_blank(text.value[end])) end++;
     return String{text.value + start, end - start};
 }
 
@@ -115,7 +114,7 @@ static i32 hub__find(const HubProjectFileLines *lines, bool publish, const char 
 static String hub__line_value(const HubProjectFileLine *l) {
     String text = l->text;
     u32 at = (u32)(l->key.value - text.value) + l->key.len;
-    while (at < text.len && hub__blank(text.value[at])) at++;
+    while (at < text.len && char_is_blank(text.value[at])) at++;
     if (at >= text.len) return String{text.value + at, 0};
     char q = text.value[at];
     if (q == '"' || q == '`') {
@@ -124,7 +123,7 @@ static String hub__line_value(const HubProjectFileLine *l) {
         return String{text.value + at + 1, end - at - 1};
     }
     u32 end = at;
-    while (end < text.len && !hub__blank(text.value[end])) end++;
+    while (end < text.len && !char_is_blank(text.value[end])) end++;
     return String{text.value + at, end - at};
 }
 

@@ -9,12 +9,6 @@
 #include "os/os_shell.h"
 #include <math.h>
 
-// Each channel a x base + c, alpha 255: the colours the design derives from
-// the surface a control sits on.
-static UIColor hub__from_base(UIColor base, f32 a, f32 c) {
-    return UIColor{a * base.r + c, a * base.g + c, a * base.b + c, 255};
-}
-
 // ---- chips, help tip and help paragraph ----
 
 i32 hub_ui_choice_chips(HubState *s, const char *id_name, const char *const *labels, u32 count, u32 selected,
@@ -80,7 +74,7 @@ void hub_ui_thread_help(HubState *s, const HubLinkRun *runs, u32 run_count, f32 
     hub_ui_radius(&box, 8);
     hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, base);
     hub_ui_open(&box);
-    UIColor text = hub__from_base(base, 0.3686f, 161.007f);
+    UIColor text = hub_ui_from_base(base, 0.3686f, 161.007f);
     if (run_count == 1 && !runs[0].link) {
         HubTextStyle st = hub_ui_style(font_size, 400, text, 0, 0, 0, 1.55f);
         hub_ui_text(s, runs[0].text, &st);
@@ -89,7 +83,7 @@ void hub_ui_thread_help(HubState *s, const HubLinkRun *runs, u32 run_count, f32 
         f32 width = (max_width > 0 ? max_width : 480) - 22;
         hub_ui_link_paragraph(s, ui_id("PubThreadHelpText"), runs, run_count, width, &st,
                               HUB_COLOR_ORANGE_TEXT, UIColor{255, 164, 124, 255},
-                              hub__from_base(base, 0.97f, 7.65f));
+                              hub_ui_from_base(base, 0.97f, 7.65f));
     }
     flow_close_element();
 }
@@ -101,7 +95,7 @@ u32 hub_ui_form_label(HubState *s, const HubFormFieldSpec *spec, UIColor base) {
     row.child_gap = 7;
     row.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_open(&row);
-    HubTextStyle st = hub_ui_style(11, 400, hub__from_base(base, 0.54f, 117.3f));
+    HubTextStyle st = hub_ui_style(11, 400, hub_ui_from_base(base, 0.54f, 117.3f));
     hub_ui_text(s, spec->label, &st);
     u32 clicked = 0;
     if (spec->has_help_tip) clicked = hub_ui_help_tip(s, spec->help_tip_id, 16, 9, (u32)spec->help_open, base);
@@ -121,7 +115,7 @@ void hub_ui_form_help(HubState *s, const HubFormFieldSpec *spec, const char *hel
         flow_close_element();
     }
     if (spec->hint) {
-        HubTextStyle st = hub_ui_style(11, 400, hub__from_base(base, 0.6f, 102), 0, 0, 0, 1.5f);
+        HubTextStyle st = hub_ui_style(11, 400, hub_ui_from_base(base, 0.6f, 102), 0, 0, 0, 1.5f);
         hub_ui_text(s, spec->hint, &st);
     }
     if (spec->help_open && help_text) {
@@ -161,7 +155,7 @@ void hub_ui_form_text_row(HubState *s, i32 key, const char *id_name, UITextField
     hub_ui_open(&d);
     const char *text = hub_ui_text_input_string(field);
     bool empty = !text || !text[0];
-    UIColor color = empty ? hub__from_base(base, 0.444f, 66.3f) : HUB_COLOR_TEXT;
+    UIColor color = empty ? hub_ui_from_base(base, 0.444f, 66.3f) : HUB_COLOR_TEXT;
     HubTextStyle st = hub_ui_style(12.5f, 400, color, 3);
     hub_ui_text(s, empty ? (placeholder ? placeholder : "") : text, &st);
     flow_close_element();
@@ -194,7 +188,7 @@ i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char
     HubTextStyle st = hub_ui_style(12.5f, 400, HUB_COLOR_TEXT, 3);
     hub_ui_text(s, current_label ? current_label : "", &st);
     flow_close_element();
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHEVRON_DOWN, 10, hub__from_base(base, 0.24f, 153), 0);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHEVRON_DOWN, 10, hub_ui_from_base(base, 0.24f, 153), 0);
     flow_close_element();
 
     // The menu is the field's sibling, attached to it by id: a release over
@@ -343,7 +337,7 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     else if (icon[0]) line2 = slash == icon ? "/" : cstr_dup(frame, icon, (u32)(slash - icon));
     HubTextStyle st1 = hub_ui_style(12, 600, HUB_COLOR_TEXT, 3);
     hub_ui_text(s, line1, &st1);
-    HubTextStyle st2 = hub_ui_style(10.5f, 400, hub__from_base(base, 0.64f, 91.8f), 3);
+    HubTextStyle st2 = hub_ui_style(10.5f, 400, hub_ui_from_base(base, 0.64f, 91.8f), 3);
     hub_ui_text(s, line2, &st2);
     flow_close_element();
 

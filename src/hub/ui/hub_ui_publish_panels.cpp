@@ -16,10 +16,6 @@ static const char *hub__target_text(HubPublishTarget target, u32 multi) {
     return multi ? "Web \xC2\xB7 Multi-threaded" : "Web \xC2\xB7 Single-threaded";
 }
 
-static UIColor hub__from_base(UIColor base, f32 a, f32 c) {
-    return UIColor{a * base.r + c, a * base.g + c, a * base.b + c, 255};
-}
-
 static bool hub__plain_name(const char *name) {
     return name[0] && !strchr(name, '/') && !cstr_equal(name, ".") && !cstr_equal(name, "..");
 }
@@ -146,7 +142,7 @@ void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *outpu
     }
     hub_ui_open(&d);
     hub_ui_icon(s, FlowElementId{}, output->is_folder ? HUB_GLYPH_FOLDER : HUB_GLYPH_FILE, 14,
-                hub__from_base(base, 0.4125f, 114.75f), 0);
+                hub_ui_from_base(base, 0.4125f, 114.75f), 0);
     UIElementDecl col = {};
     col.width = hub_ui_grow();
     col.child_gap = 2;
@@ -156,11 +152,11 @@ void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *outpu
     hub_ui_text(s, output->name, &name);
     if (output->detail[0]) {
         const char *detail = kind ? format_string(frame, "% \xC2\xB7 %", output->detail, kind).value : output->detail;
-        HubTextStyle st = hub_ui_style(10.5f, 400, hub__from_base(base, 0.465f, 96.9f), 3);
+        HubTextStyle st = hub_ui_style(10.5f, 400, hub_ui_from_base(base, 0.465f, 96.9f), 3);
         hub_ui_text(s, detail, &st);
     }
     flow_close_element();
-    HubTextStyle size = hub_ui_style(11.5f, 400, hub__from_base(base, 0.375f, 127.5f), 2);
+    HubTextStyle size = hub_ui_style(11.5f, 400, hub_ui_from_base(base, 0.375f, 127.5f), 2);
     hub_ui_text(s, hub_ui_format_bytes(output->size), &size);
     flow_close_element();
 }

@@ -60,6 +60,10 @@ UIColor hub_ui_over(UIColor color, UIColor background) {
     return out;
 }
 
+UIColor hub_ui_from_base(UIColor base, f32 a, f32 c) {
+    return UIColor{a * base.r + c, a * base.g + c, a * base.b + c, 255};
+}
+
 UIColor hub_ui_color_lerp(UIColor a, UIColor b, f32 t) {
     return UIColor{a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t, a.a + (b.a - a.a) * t};
 }

@@ -97,6 +97,9 @@ constexpr UIColor HUB_COLOR_AGENT_TEXT = {201, 190, 255, 255};
 UIColor *hub_ui_color_over(UIColor *out, UIColor color, UIColor background);
 // By value, for expressions.
 UIColor hub_ui_over(UIColor color, UIColor background);
+// Each channel a x base + c, alpha 255: the colours the design derives from
+// the surface a control sits on.
+UIColor hub_ui_from_base(UIColor base, f32 a, f32 c);
 // Each of the four channels interpolated linearly by t.
 UIColor hub_ui_color_lerp(UIColor a, UIColor b, f32 t);
 // A label or glyph colour sitting on an opaque surface: blended in sRGB by
