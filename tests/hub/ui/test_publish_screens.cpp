@@ -170,6 +170,32 @@ DRV_TEST(PublishScreens, WebThreadingAndHelp) {
     drv_png(d, "screens/publish_save_bar_floating.png");
 }
 
+// Every page opens at its top: the pane scrolled down the long Publish form
+// must not show New Project part-way down, then spring back up.
+DRV_TEST(PublishScreens, APageOpensAtItsTopWhereverThePaneWas) {
+    HubDriver *d = start_hub();
+    ASSERT_NE(d, nullptr);
+    drv_resize(d, 1180, 520);
+    open_publish(d);
+    DrvBox pane, page;
+    ASSERT_TRUE(drv_box(d, "Pane", &pane));
+    ASSERT_TRUE(drv_box(d, "PubPage", &page));
+    const f32 top = page.y;
+    drv_move(d, pane.cx(), pane.cy());
+    ASSERT_TRUE(drv_run_until(d, [&] {
+        drv_queue_scroll(d, -3);
+        return drv_box(d, "PubPage", &page) && page.y < top - 60;
+    }));
+    ASSERT_TRUE(drv_click(d, "Nav", 1));
+    ASSERT_EQ(drv_backend(d)->screen, HUB_SCREEN_NEW_PROJECT);
+    // Each frame of the page's rise, not only where it comes to rest.
+    for (int frame = 0; frame < 8; frame++) {
+        ASSERT_TRUE(drv_box(d, "Screen", (u32)HUB_SCREEN_NEW_PROJECT, &page));
+        EXPECT_GE(page.y, pane.y - 0.5f) << "frame " << frame << " of New Project starts scrolled";
+        drv_frame(d);
+    }
+}
+
 DRV_TEST(PublishScreens, BlockedWithoutWebSupport) {
     HubDriver *d = start_hub({"core"});
     ASSERT_NE(d, nullptr);
