@@ -37,7 +37,7 @@ void prepare_project(const std::string &root) {
     setenv("HOME", tmp.c_str(), 1);
     g_project = tmp + "/projects/Orbit of a Rather Long Name";
     hub_test::write_text(g_project + "/jxproject.jxt",
-                         hub_test::project_file("Orbit of a Rather Long Name", "engine_version 1.2.0\n"));
+                         hub_test::project_file("\"Orbit of a Rather Long Name\"", "engine_version 1.2.0\n"));
     fs::create_directory_symlink(root + "/engines/1.2.0", g_project + "/jx");
 }
 
