@@ -2,10 +2,6 @@
 // rows, search with its no-results state, a project whose folder is gone, the
 // run-target menu writing the registry, removal through the confirmation and
 // the engine switch through the picker.
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
-
 #include "hub/projects_ui/projects_ui_test_util.h"
 #include "os/os_fonts.h"
 
@@ -358,14 +354,7 @@ DRV_TEST(ProjectsPage, ThePreviewKeepsToTheCardsRoundedCorners) {
     HubDriver *d = start_on_projects(one_engine());
     ASSERT_NE(d, nullptr);
     std::string folder = make_project(d, "pictured");
-    std::vector<u8> pixels(160 * 100 * 4);
-    for (size_t i = 0; i < pixels.size(); i += 4) {
-        pixels[i] = 40;
-        pixels[i + 1] = 200;
-        pixels[i + 2] = 90;
-        pixels[i + 3] = 255;
-    }
-    ASSERT_TRUE(stbi_write_png((folder + "/preview.png").c_str(), 160, 100, 4, pixels.data(), 160 * 4));
+    ASSERT_TRUE(drv_write_solid_png(folder + "/preview.png", 160, 100, 40, 200, 90));
     hub_projects_add(drv_backend(d), folder.c_str());
     auto picture_at = [&](f32 x, f32 y) {
         DrvPixel p = drv_pixel(d, x, y);
