@@ -1,4 +1,4 @@
-# The hub's 43 built-in files: cooked at build time by jxcook (tools/jxcook)
+# The hub's 50 built-in files: cooked at build time by jxcook (tools/jxcook)
 # from the fonts scripts/install-deps.sh provides, then linked in as data by
 # the library jx_builtin_assets (table in tools/jxcook/builtin_assets.h).
 set(JX_DEPS_DIR "$ENV{HOME}/.cache/jx-deps" CACHE PATH "Where scripts/install-deps.sh keeps fetched sources")

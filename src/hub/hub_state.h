@@ -125,6 +125,7 @@ struct HubState {
     u8 *build_steps; // HUB_BUILD_STEP_COUNT rows of the build panel's track, by project index
     HubPhase previous_phase;   // the phase the last frame declared
     HubScreen previous_screen; // at the last screen hook
+    HubScreen pane_screen;     // the page the pane showed last frame
     PopupState engine_menu;    // New Project's engine version menu
     char project_location[512];
     char install_folder[512];

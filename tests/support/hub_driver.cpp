@@ -596,6 +596,17 @@ DrvPixel drv_mean(HubDriver *d, const DrvBox &box) {
             (u8)((sum[3] + n / 2) / n)};
 }
 
+bool drv_write_solid_png(const std::string &path, int width, int height, u8 r, u8 g, u8 b) {
+    std::vector<u8> pixels((size_t)width * height * 4);
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        pixels[i] = r;
+        pixels[i + 1] = g;
+        pixels[i + 2] = b;
+        pixels[i + 3] = 255;
+    }
+    return stbi_write_png(path.c_str(), width, height, 4, pixels.data(), width * 4) != 0;
+}
+
 bool drv_png(HubDriver *d, const std::string &path) {
     drv__read(d);
     std::string full = path.empty() || path[0] == '/' ? path : binary_dir() + "/" + path;

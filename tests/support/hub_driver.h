@@ -176,3 +176,6 @@ DrvPixel drv_pixel(HubDriver *d, f32 x, f32 y);
 DrvPixel drv_mean(HubDriver *d, const DrvBox &box);
 // Writes what the screen shows as a PNG; a relative path is under the build folder.
 bool drv_png(HubDriver *d, const std::string &path);
+// Writes a picture of width by height in one opaque colour as a PNG at `path`
+// (a picture for the hub to load, whose pixels are easy to tell on screen).
+bool drv_write_solid_png(const std::string &path, int width, int height, u8 r, u8 g, u8 b);

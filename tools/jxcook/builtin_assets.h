@@ -10,5 +10,5 @@ struct BuiltinAssetFile {
     u64 size;
 };
 
-constexpr u32 BUILTIN_ASSET_COUNT = 43;
+constexpr u32 BUILTIN_ASSET_COUNT = 50;
 extern "C" const BuiltinAssetFile jx_builtin_assets[BUILTIN_ASSET_COUNT];

@@ -1,9 +1,11 @@
-// jxcook: writes the hub's 43 built-in files from the font files it is given
+// jxcook: writes the hub's 50 built-in files from the font files it is given
 // and the images it draws itself, then an assembler file that links them
 // into the program. Text fonts are cooked with the engine's own runtime
 // font builder (MSDF generation on all lanes, 64-pixel cells), the icon
 // atlas with the MSDF generator directly; images are drawn here, compressed
-// to BC1/BC3 and stored as KTX 1 files beside their texture records.
+// to BC1/BC3 and stored as KTX 1 files beside their texture records. The
+// program's icon for the desktop's menus is the brand mark as PNG files of
+// the icon theme's sizes, which the hub copies out when it installs itself.
 //
 //   jxcook <out dir> <Red Hat Mono TTF dir> <Inter Display Medium> <Material Icons TTF>
 #include <math.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "engine/font/font_runtime.h"
+#include "icon_table.h"
 #include "lib/ktx.h"
 #include "lib/lanes.h"
 #include "lib/thread_context.h"
@@ -26,6 +29,9 @@
 #include <stb/stb_truetype.h>
 #define STB_DXT_IMPLEMENTATION
 #include <stb/stb_dxt.h>
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
 
 typedef std::vector<u8> Bytes;
 
@@ -348,67 +354,6 @@ static void cook_text_font(CookFont *font, const std::string &dir, const std::st
 
 // ---- the icon atlas ----
 
-// Which icon of the Material Icons font stands for each of the hub's code
-// points: the icon of that meaning, found by its name in the codepoints list
-// the font package ships, and its code point in that font. The brand mark is
-// no Material icon: its row has none and the cooker draws it.
-struct IconRow {
-    u32 codepoint;
-    u32 material; // 0: drawn here
-    const char *name;
-};
-static const IconRow ICONS[] = {
-    {0xE000, 0xE000, "error"},             // crash card and form errors: an error mark
-    {0xE001, 0xE002, "warning"},
-    {0xE002, 0xE5CC, "chevron_right"},     // row arrow
-    {0xE003, 0xE163, "send"},              // sent
-    {0xE004, 0xE5CA, "check"},             // menu check mark
-    {0xE005, 0xE5CA, "check"},
-    {0xE006, 0xE86C, "check_circle"},      // success
-    {0xE007, 0xE5CF, "expand_more"},       // chevron down
-    {0xE008, 0xE5C4, "arrow_back"},
-    {0xE009, 0xEA0A, "schedule_send"},     // saved offline, sent later
-    {0xE00A, 0xE86F, "code"},
-    {0xE00B, 0xF022, "hide_image"},        // no preview
-    {0xE00C, 0xE5D3, "more_horiz"},
-    {0xE00D, 0xF090, "download"},
-    {0xE00E, 0xE923, "update"},
-    {0xE00F, 0xE89E, "open_in_new"},       // open external
-    {0xE010, 0xEF42, "article"},           // log
-    {0xE011, 0xE24D, "insert_drive_file"}, // file
-    {0xE012, 0xE2CC, "create_new_folder"},
-    {0xE013, 0xEB83, "folder_off"},        // folder missing
-    {0xE014, 0xE2C7, "folder"},
-    {0xE015, 0xE1A1, "inventory_2"},       // no projects yet
-    {0xE016, 0xE87B, "extension"},         // modules
-    {0xE017, 0xE3F4, "image"},             // image placeholder
-    {0xE018, 0, "brand mark"},
-    {0xE019, 0xE71C, "animation"},
-    {0xE01A, 0xE8B8, "settings"},          // engine
-    {0xE01C, 0xE9FE, "view_in_ar"},        // 3D model
-    {0xE01D, 0xE146, "add_box"},           // new
-    {0xE01E, 0xE9B0, "grid_view"},         // projects
-    {0xE01F, 0xE92C, "accessibility_new"}, // rig
-    {0xE020, 0xE037, "play_arrow"},
-    {0xE021, 0xE145, "add"},
-    {0xE022, 0xE255, "publish"},
-    {0xE023, 0xF09B, "upload"},
-    {0xE024, 0xE8D4, "swap_horiz"},
-    {0xE025, 0xE042, "replay"},            // retry
-    {0xE026, 0xE8B3, "restore"},
-    {0xE027, 0xE8B6, "search"},
-    {0xE028, 0xE65F, "auto_awesome"},      // AI spark
-    {0xE029, 0xE863, "autorenew"},         // spinner
-    {0xE02A, 0xE627, "sync"},              // step spinner
-    {0xE02B, 0xE047, "stop"},
-    {0xE02C, 0xEB8E, "terminal"},
-    {0xE02D, 0xE872, "delete"},
-    {0xE02E, 0xE92E, "delete_outline"},
-    {0xE02F, 0xE2C1, "cloud_off"},         // offline
-    {0xE031, 0xE5CD, "close"},
-    {0xE032, 0xE000, "error"},
-    {0xE033, 0xE5C9, "cancel"},            // failed step
-};
 
 // The brand mark's "T" of two bars, as the tile of the lockup shows it,
 // scaled so that the glyph at 23 pixels on a 32-pixel tile matches the
@@ -670,6 +615,26 @@ static void emit_texture(const std::string &name, const Canvas &c, bool bc3) {
     emit("cooked/" + name + (bc3 ? "_bc3.ktx" : "_bc1.ktx"), ktx.data(), ktx.size());
 }
 
+// "<name>" as an sRGB PNG with straight alpha.
+static void emit_png(const std::string &name, const Canvas &c) {
+    std::vector<u8> rgba((size_t)c.w * c.h * 4);
+    for (size_t i = 0; i < c.px.size(); i++) {
+        const Rgba &p = c.px[i];
+        rgba[i * 4 + 0] = linear_to_srgb8(p.r);
+        rgba[i * 4 + 1] = linear_to_srgb8(p.g);
+        rgba[i * 4 + 2] = linear_to_srgb8(p.b);
+        rgba[i * 4 + 3] = (u8)lrintf(std::clamp(p.a, 0.0f, 1.0f) * 255);
+    }
+    int size = 0;
+    u8 *png = stbi_write_png_to_mem(rgba.data(), (int)c.w * 4, (int)c.w, (int)c.h, 4, &size);
+    if (!png) {
+        fprintf(stderr, "jxcook: cannot encode %s\n", name.c_str());
+        exit(1);
+    }
+    emit("cooked/" + name, png, (size_t)size);
+    STBIW_FREE(png);
+}
+
 static void cook_images() {
     // Backdrop: the page colour with two soft glows in the brand hues.
     Canvas backdrop(1280, 720);
@@ -709,6 +674,16 @@ static void cook_images() {
         f32 px = strlen(t.monogram) > 1 ? 56 : 68;
         draw_text(tile, t.monogram, 64 - text_width(t.monogram, px) / 2, 64 + px * 0.36f, px, rgb(0xFFFFFF));
         emit_texture(std::string("tool_logos/") + t.name, tile, true);
+    }
+
+    // The desktop's icon theme picks the nearest of these sizes; each is
+    // drawn at its own size rather than scaled, so the small ones stay sharp.
+    for (u32 side : {16u, 24u, 32u, 48u, 64u, 128u, 256u}) {
+        Canvas icon(side, side);
+        f32 margin = side / 32.0f;
+        draw_mark(icon, margin, margin, side - 2 * margin);
+        emit_png("app_icons/hicolor/" + std::to_string(side) + "x" + std::to_string(side) + "/apps/tolvar-studio.png",
+                 icon);
     }
 }
 
@@ -763,8 +738,8 @@ int main(int argc, char **argv) {
 
     cook_icons(&icons);
     cook_images();
-    if (g_written.size() != 43) {
-        fprintf(stderr, "jxcook: wrote %zu files, not 43\n", g_written.size());
+    if (g_written.size() != 50) {
+        fprintf(stderr, "jxcook: wrote %zu files, not 50\n", g_written.size());
         return 1;
     }
     write_embed_source(argv[2]);

@@ -1,12 +1,23 @@
 // The hub installing itself: the program copied into the install folder, a
 // ".desktop" entry in the applications menu and, by choice, on the desktop.
 #include "hub/backend/hub_self_install.h"
+
+#include <string.h>
+
+#include "builtin_assets.h"
 #include "hub/backend/hub_backend.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
+#include "os/os_files.h"
 #include "os/os_shell.h"
 
 static const char *const HUB_PROGRAM_NAME = "Tolvar Studio";
+// What the menus show under the name (a Comment equal to the Name says nothing).
+static const char *const HUB_PROGRAM_COMMENT = "Create, run and publish your Tolvar games";
+// The program's icon as the icon theme names it, and where the cooker keeps
+// its sizes among the built-in files ("<prefix>hicolor/<N>x<N>/apps/<name>.png").
+static const char *const HUB_ICON_NAME = "tolvar-studio";
+static const char HUB_ICON_PREFIX[] = "cooked/app_icons/";
 
 static const char *g_install_test_exe;
 
@@ -34,11 +45,35 @@ bool hub_self_install_choose(HubBackend *b, const char *choice) {
     return false;
 }
 
-// A ".desktop" entry named after the program in `folder`.
+// A ".desktop" entry named after the program in `folder`. Its icon is named,
+// not a path: the desktop finds it in the icon theme at the size it needs.
 static bool hub__shortcut(const char *folder, const char *target, const char *install_folder) {
     ScratchArena s;
     String link = format_string(s.alloc(), "%/%.lnk", folder, HUB_PROGRAM_NAME);
-    return os_create_shortcut(link.value, target, nullptr, install_folder, HUB_PROGRAM_NAME, target);
+    return os_create_shortcut(link.value, target, nullptr, install_folder, HUB_PROGRAM_COMMENT, HUB_ICON_NAME);
+}
+
+// Writes every size of the program's icon into the user's icon theme, in the
+// data folder that holds the applications menu folder `menu`.
+static bool hub__install_icons(const char *menu) {
+    const char *slash = cstr_find_last_char(menu, '/');
+    if (!slash || slash == menu) return false;
+    ScratchArena s;
+    const u32 prefix_len = (u32)sizeof HUB_ICON_PREFIX - 1;
+    u32 written = 0;
+    for (u32 i = 0; i < BUILTIN_ASSET_COUNT; i++) {
+        const BuiltinAssetFile *f = &jx_builtin_assets[i];
+        if (strncmp(f->path, HUB_ICON_PREFIX, prefix_len) != 0) continue;
+        String path = format_string(s.alloc(), "%/icons/%", String{menu, (u32)(slash - menu)}, f->path + prefix_len);
+        const char *name = cstr_find_last_char(path.value, '/');
+        char *folder = cstr_dup(s.alloc(), path.value, (u32)(name - path.value));
+        if (!os_directory_create(folder) || !os_write_file(path.value, f->bytes, f->size)) {
+            LOG_ERROR("backend", "hub: install failed \xE2\x80\x94 couldn't write the icon %", path);
+            return false;
+        }
+        written++;
+    }
+    return written > 0;
 }
 
 // Only an absolute folder is an install folder: an empty or relative one
@@ -70,6 +105,10 @@ void hub_self_install(HubBackend *b, const char *folder, bool desktop_shortcut) 
     if (!os_known_dir(3, menu, sizeof menu)) {
         LOG_ERROR("backend", "hub: install failed \xE2\x80\x94 couldn't resolve the applications menu folder");
         return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't find the applications menu folder");
+    }
+    if (!hub__install_icons(menu)) {
+        LOG_ERROR("backend", "hub: install failed at icon stage");
+        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the applications menu entry");
     }
     if (!hub__shortcut(menu, target.value, folder)) {
         LOG_ERROR("backend", "hub: install failed at applications menu entry stage");

@@ -884,6 +884,64 @@ void hub_ui_image_fit(GpuTexture texture, f32 width, f32 height) {
     flow_close_element();
 }
 
+// The corners' arcs are approximated from outside by their tangents at
+// these angles, one set a nested clip (a clip polygon has eight points: one
+// cut a corner). Two cuts stay within 0.4 pixel outside an 11-pixel arc,
+// under the card's 1-pixel border, which is drawn over its content; each cut
+// takes one of the frame's clip-path nodes.
+static const f32 HUB_ROUND_CLIP_DEGREES[] = {30, 60};
+
+// The element's own box with each corner cut by the tangent to its arc at
+// `degrees` from the corner's vertical edge.
+static UIClipPathDecl hub__corner_cut(const f32 radius[4], f32 degrees) {
+    f32 half = degrees * 0.5f * 3.14159265f / 180;
+    f32 along_vertical = 1 - tanf(half); // of the radius, from the corner
+    f32 along_horizontal = 1 - tanf(3.14159265f / 4 - half);
+    // Corners in clockwise order: top-left, top-right, bottom-right, bottom-left.
+    const u32 corner[4] = {0, 1, 3, 2};
+    const f32 fx[4] = {0, 1, 1, 0}, fy[4] = {0, 0, 1, 1};
+    UIClipPathDecl cut = {};
+    cut.point_count = 8;
+    for (u32 k = 0; k < 4; k++) {
+        f32 r = radius[corner[k]] > 0 ? radius[corner[k]] : 0;
+        f32 sx = fx[k] == 0 ? 1.0f : -1.0f, sy = fy[k] == 0 ? 1.0f : -1.0f;
+        UIClipPathPoint on_horizontal = {fx[k], fy[k], sx * r * along_horizontal, 0};
+        UIClipPathPoint on_vertical = {fx[k], fy[k], 0, sy * r * along_vertical};
+        // Clockwise, starting on the left edge: the top-left and bottom-right
+        // corners are met on their vertical edge first, the others on their
+        // horizontal one.
+        bool vertical_first = k == 0 || k == 2;
+        cut.points[2 * k] = vertical_first ? on_vertical : on_horizontal;
+        cut.points[2 * k + 1] = vertical_first ? on_horizontal : on_vertical;
+    }
+    return cut;
+}
+
+void hub_ui_image_fit_rounded(GpuTexture texture, f32 width, f32 height, const f32 radius[4]) {
+    constexpr u32 cuts = sizeof HUB_ROUND_CLIP_DEGREES / sizeof HUB_ROUND_CLIP_DEGREES[0];
+    for (u32 i = 0; i < cuts; i++) {
+        flow_open_element();
+        UIElementDecl d = {};
+        d.width = hub_ui_fixed(width);
+        d.height = hub_ui_fixed(height);
+        d.clip_path = hub__corner_cut(radius, HUB_ROUND_CLIP_DEGREES[i]);
+        if (i == 0) {
+            d.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+            d.floating.element_attach = 4;
+            d.floating.parent_attach = 4;
+            d.floating.pointer_capture = 1;
+            d.floating.clip_to = 1;
+        }
+        if (i == cuts - 1) {
+            d.clip.horizontal = d.clip.vertical = 1;
+            d.clip.no_scroll_x = d.clip.no_scroll_y = 1;
+        }
+        ui_declare_element(&d);
+    }
+    hub_ui_image_fit(texture, width, height);
+    for (u32 i = 0; i < cuts; i++) flow_close_element();
+}
+
 void hub_ui_backdrop(HubState *s, FlowElementId id) {
     if (!hub__handle_valid(s->backdrop_texture)) return;
     if (s->backdrop_size[0] == 0 || s->backdrop_size[1] == 0) {

@@ -15,7 +15,7 @@ struct HubState;
 
 // ---- icon atlas glyphs (UTF-8 of their private-use code points) ----
 
-constexpr char HUB_GLYPH_BUG[] = "\xEE\x80\x80"; // U+E000 crash / bug
+constexpr char HUB_GLYPH_ERROR_MARK[] = "\xEE\x80\x80"; // U+E000 crash card, form errors
 constexpr char HUB_GLYPH_WARNING[] = "\xEE\x80\x81"; // U+E001
 constexpr char HUB_GLYPH_ROW_ARROW[] = "\xEE\x80\x82"; // U+E002 chevron right
 constexpr char HUB_GLYPH_SENT[] = "\xEE\x80\x83"; // U+E003
@@ -29,11 +29,11 @@ constexpr char HUB_GLYPH_CODE[] = "\xEE\x80\x8A"; // U+E00A
 constexpr char HUB_GLYPH_NO_PREVIEW[] = "\xEE\x80\x8B"; // U+E00B
 constexpr char HUB_GLYPH_MORE[] = "\xEE\x80\x8C"; // U+E00C
 constexpr char HUB_GLYPH_DOWNLOAD[] = "\xEE\x80\x8D"; // U+E00D
-constexpr char HUB_GLYPH_UPDATE[] = "\xEE\x80\x8E"; // U+E00E
+constexpr char HUB_GLYPH_UPDATE[] = "\xEE\x80\x8E"; // U+E00E update, install
 constexpr char HUB_GLYPH_OPEN_EXTERNAL[] = "\xEE\x80\x8F"; // U+E00F
 constexpr char HUB_GLYPH_LOG[] = "\xEE\x80\x90"; // U+E010
 constexpr char HUB_GLYPH_FILE[] = "\xEE\x80\x91"; // U+E011
-constexpr char HUB_GLYPH_ADD_FOLDER[] = "\xEE\x80\x92"; // U+E012
+constexpr char HUB_GLYPH_ADD_FOLDER[] = "\xEE\x80\x92"; // U+E012 add an existing folder
 constexpr char HUB_GLYPH_FOLDER_MISSING[] = "\xEE\x80\x93"; // U+E013
 constexpr char HUB_GLYPH_FOLDER[] = "\xEE\x80\x94"; // U+E014
 constexpr char HUB_GLYPH_EMPTY_PROJECTS[] = "\xEE\x80\x95"; // U+E015
@@ -319,5 +319,9 @@ void hub_ui_brand_image(HubState *s, f32 width, f32 height, UIColor tint);
 // The texture covering its parent's box (centred, cropped by the parent);
 // exactly width by height when the texture's size cannot be read.
 void hub_ui_image_fit(GpuTexture texture, f32 width, f32 height);
+// hub_ui_image_fit for a parent of width by height with rounded corners
+// (radii top-left, top-right, bottom-left, bottom-right): the picture is also
+// cut to those corners, which a scissor alone leaves square.
+void hub_ui_image_fit_rounded(GpuTexture texture, f32 width, f32 height, const f32 radius[4]);
 // The backdrop covering the whole window; nothing until it has loaded.
 void hub_ui_backdrop(HubState *s, FlowElementId id);

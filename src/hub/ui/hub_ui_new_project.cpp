@@ -160,7 +160,9 @@ static void hub__location_column(HubState *s, f32 width) {
     const char *shown = hub_ui_display_path(s->project_location);
     UIElementDecl path = hub__field_well(ui_id("NpLocation"), 12, false);
     hub_ui_open(&path);
-    HubTextStyle st = hub_ui_style(12.5f, 400, UIColor{160.61f, 160.61f, 161.52f, 255}, FLOW_TEXT_TRUNCATE_END);
+    // A path too long for the box keeps its end: the folder the project goes
+    // into is what the user checks, not the start every path shares.
+    HubTextStyle st = hub_ui_style(12.5f, 400, UIColor{160.61f, 160.61f, 161.52f, 255}, FLOW_TEXT_TRUNCATE_START);
     hub_ui_text(s, shown, &st);
     hub_ui_close();
 
@@ -180,10 +182,15 @@ static void hub__location_column(HubState *s, f32 width) {
     }
     hub_ui_close();
 
+    // The folder that will be made on a line of its own, cut at its start
+    // when it must be, so that the project's own folder always shows.
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_TOP_TO_BOTTOM, 2);
     HubTextStyle hint = hub__hint_style();
-    hub_ui_text(s, hub_ui_format("Creates %%% — missing folders are created", shown, "/",
-                                 b->form.name[0] ? b->form.name : "<name>"),
-                &hint);
+    hint.wrap = FLOW_TEXT_TRUNCATE_START;
+    hub_ui_text(s, hub_ui_format("Creates %%%", shown, "/", b->form.name[0] ? b->form.name : "<name>"), &hint);
+    hint.wrap = FLOW_TEXT_WRAP_WORDS;
+    hub_ui_text(s, "Missing folders are created", &hint);
+    hub_ui_close();
     hub_ui_close();
 }
 

@@ -115,7 +115,7 @@ void hub_ui_crash_card(HubState *s, f32 t) {
     spec.tile_fill = HUB_COLOR_DESTRUCTIVE_FILL;
     spec.tile_border = {224, 85, 69, 89.25f};
     spec.icon_color = HUB_COLOR_ERROR_TEXT;
-    spec.glyph = "\xEE\x80\x80";
+    spec.glyph = HUB_GLYPH_ERROR_MARK;
     spec.title = hub__crash_title(b);
     spec.detail = b->crash.count <= 1 ? "A crash report was sent automatically." : nullptr;
     spec.action_label = "Add details";

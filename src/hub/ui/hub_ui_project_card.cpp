@@ -269,7 +269,7 @@ static void hub__thumbnail(HubState *s, HubProjectEntry *e, u32 i, f32 w, bool m
     }
     hub_ui_open(&thumb);
     if (handle_generation(e->preview.id) != 0 && !missing) {
-        hub_ui_image_fit(e->preview, inner, inner * 0.625f);
+        hub_ui_image_fit_rounded(e->preview, inner, inner * 0.625f, thumb.corner_radius);
     } else if (missing) {
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_FOLDER_MISSING, 22, HUB_COLOR_TEXT_SUBTITLE, 0);
         HubTextStyle st = hub_ui_style(11, 400, HUB_COLOR_TEXT_FINISHED);

@@ -65,6 +65,9 @@ i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char
                     const char *const *options, u32 option_count, i32 selected, u32 read_only, UIColor base);
 void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, UIColor base);
 void hub_ui_publish_icon_load(HubState *s, const char *config_folder);
+// The chooser's line under the icon's name: where the file comes from, its
+// folder as the user reads paths ("~" for the home folder). Frame memory.
+const char *hub_ui_publish_icon_origin(const char *icon);
 
 // Icon files above this are never read for the preview.
 constexpr u64 HUB_PUBLISH_ICON_MAX_BYTES = 64ull << 20;

@@ -109,7 +109,7 @@ void hub_ui_form_help(HubState *s, const HubFormFieldSpec *spec, const char *hel
         row.child_gap = 6;
         row.align_y = FLOW_ALIGN_Y_CENTER;
         hub_ui_open(&row);
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BUG, 12, HUB_COLOR_ERROR_TEXT, 0);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_ERROR_MARK, 12, HUB_COLOR_ERROR_TEXT, 0);
         HubTextStyle st = hub_ui_style(11, 400, HUB_COLOR_ERROR_TEXT);
         hub_ui_text(s, spec->error, &st);
         flow_close_element();
@@ -232,6 +232,15 @@ i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char
 
 static bool hub__icon_absolute(const char *icon) { return icon[0] == '/'; }
 
+const char *hub_ui_publish_icon_origin(const char *icon) {
+    if (!icon[0]) return "Tolvar default";
+    if (!hub__icon_absolute(icon)) return "From this project";
+    const char *slash = strrchr(icon, '/');
+    if (slash == icon) return "/";
+    Allocator frame = hub_ui_frame_alloc();
+    return hub_ui_display_path(cstr_dup(frame, icon, (u32)(slash - icon)));
+}
+
 // A preview is read only from a regular file of a sane size: a FIFO or a
 // device would block the frame, and a huge file would fill scratch memory.
 static bool hub__icon_readable(const char *path) {
@@ -326,15 +335,9 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     col.child_gap = 2;
     col.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&col);
-    // The layout copies text when the frame's layout ends, so scratch text
-    // made here outlives its use.
-    Allocator frame;
-    allocator_from_arena(&frame, tctx_scratch());
     const char *slash = strrchr(icon, '/');
     const char *line1 = !icon[0] ? "Tolvar default icon" : slash ? slash + 1 : icon;
-    const char *line2 = "Tolvar default";
-    if (icon[0] && !hub__icon_absolute(icon)) line2 = "From this project";
-    else if (icon[0]) line2 = slash == icon ? "/" : cstr_dup(frame, icon, (u32)(slash - icon));
+    const char *line2 = hub_ui_publish_icon_origin(icon);
     HubTextStyle st1 = hub_ui_style(12, 600, HUB_COLOR_TEXT, 3);
     hub_ui_text(s, line1, &st1);
     HubTextStyle st2 = hub_ui_style(10.5f, 400, hub_ui_from_base(base, 0.64f, 91.8f), 3);

@@ -380,6 +380,12 @@ void hub_ui_screen_pane(HubState *s) {
     pane.clip.horizontal = 1;
     pane.clip.vertical = 1;
     pane.clip.no_scroll_x = 1;
+    // Every page shares the pane: another page's offset would show this one
+    // part-way down, then spring back as its shorter content is settled.
+    if (screen != s->pane_screen) {
+        ui_set_scroll_position(pane.id, 0, 0);
+        s->pane_screen = screen;
+    }
     FlowVector2 scroll = hub_ui_scroll_position(pane.id);
     pane.clip.child_offset_x = scroll.x;
     pane.clip.child_offset_y = scroll.y;

@@ -207,11 +207,13 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
     box.align_y = FLOW_ALIGN_Y_CENTER;
     box.child_gap = 5;
     box.background = base;
+    // The card's top corners, inside its 1-pixel border.
+    box.corner_radius[0] = box.corner_radius[1] = 9;
     box.clip.horizontal = box.clip.vertical = 1;
     box.clip.no_scroll_x = box.clip.no_scroll_y = 1;
     hub_ui_open(&box);
     if (has_preview) {
-        hub_ui_image_fit(card->texture, inner, inner * 0.5625f);
+        hub_ui_image_fit_rounded(card->texture, inner, inner * 0.5625f, box.corner_radius);
     } else {
         const UIColor muted = {89.1f, 89.8f, 94, 255};
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_NO_PREVIEW, 18, muted, 0);

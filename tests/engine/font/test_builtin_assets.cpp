@@ -33,10 +33,12 @@ static std::vector<std::string> expected_paths() {
         p.push_back(std::string("cooked/tool_logos/") + tool + ".jxa");
         p.push_back(std::string("cooked/tool_logos/") + tool + "_bc3.ktx");
     }
+    for (const char *side : {"16", "24", "32", "48", "64", "128", "256"})
+        p.push_back(std::string("cooked/app_icons/hicolor/") + side + "x" + side + "/apps/tolvar-studio.png");
     return p;
 }
 
-TEST(BuiltinAssets, FortyThreeFilesInTheirOrder) {
+TEST(BuiltinAssets, FiftyFilesInTheirOrder) {
     std::vector<std::string> expected = expected_paths();
     ASSERT_EQ(expected.size(), (size_t)BUILTIN_ASSET_COUNT);
     for (u32 i = 0; i < BUILTIN_ASSET_COUNT; i++) {

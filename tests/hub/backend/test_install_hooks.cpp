@@ -26,11 +26,21 @@ struct SelfInstall : ::testing::Test {
     void TearDown() override { hub_self_install_test_set_exe(nullptr); }
 };
 
-// desktop-file-validate's verdict, or -1 when the tool is not installed.
-static int validate_entry(const std::string &path) {
+// What desktop-file-validate says of the entry (its errors, warnings and
+// hints, and its exit status when not 0): empty for a clean entry; false
+// when the tool is not installed.
+static bool validate_entry(const std::string &path, std::string *said) {
     char found[512];
-    if (!os_find_on_path("desktop-file-validate", found, sizeof found)) return -1;
-    return run_program({found, path}, false);
+    if (!os_find_on_path("desktop-file-validate", found, sizeof found)) return false;
+    std::string command = std::string(found) + " '" + path + "' 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return false;
+    said->clear();
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) said->append(buf, n);
+    int status = pclose(p);
+    if (status != 0) *said += "exit status " + std::to_string(status);
+    return true;
 }
 
 TEST_F(SelfInstall, CopiesTheProgramAndMakesItsEntries) {
@@ -52,11 +62,28 @@ TEST_F(SelfInstall, CopiesTheProgramAndMakesItsEntries) {
     EXPECT_NE(entry.find("Name=Tolvar Studio\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("Path=" + std::string(folder) + "\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("Exec="), std::string::npos) << entry;
-    EXPECT_FALSE(fs::exists(desktop_entry));
-    int verdict = validate_entry(menu_entry);
-    if (verdict >= 0) {
-        EXPECT_EQ(verdict, 0) << entry;
+    // The menus find the icon by its name in the user's icon theme; a path
+    // to the program would show a generic icon.
+    EXPECT_NE(entry.find("\nIcon=tolvar-studio\n"), std::string::npos) << entry;
+    size_t comment = entry.find("\nComment=");
+    ASSERT_NE(comment, std::string::npos) << entry;
+    EXPECT_EQ(entry.find("\nComment=Tolvar Studio\n"), std::string::npos) << "Comment repeats the Name: " << entry;
+    for (int side : {16, 24, 32, 48, 64, 128, 256}) {
+        std::string size = std::to_string(side) + "x" + std::to_string(side);
+        std::string icon = w.dir.path + "/xdg/icons/hicolor/" + size + "/apps/tolvar-studio.png";
+        std::string png = read_text(icon);
+        ASSERT_GE(png.size(), 24u) << icon;
+        EXPECT_EQ(png.substr(1, 3), "PNG") << icon;
+        auto be32 = [&](size_t at) {
+            return (u32)(u8)png[at] << 24 | (u32)(u8)png[at + 1] << 16 | (u32)(u8)png[at + 2] << 8 | (u32)(u8)png[at + 3];
+        };
+        EXPECT_EQ(be32(16), (u32)side) << icon << ": width";
+        EXPECT_EQ(be32(20), (u32)side) << icon << ": height";
     }
+    EXPECT_FALSE(fs::exists(desktop_entry));
+    std::string said;
+    if (validate_entry(menu_entry, &said)) EXPECT_EQ(said, "") << entry;
+    else printf("desktop-file-validate is not installed: the entry's format is not checked\n");
 
     hub_self_install(&b(), folder, true);
     EXPECT_EQ(read_text(desktop_entry), entry);

@@ -174,6 +174,45 @@ DRV_TEST(NewProject, ColumnWidthsFollowTheWindow) {
     EXPECT_EQ(page.width, 0);
 }
 
+// The texts of the last layout's text commands that end `full` (the whole
+// text, or what a cut at its start keeps).
+static std::vector<std::string> shown_ends_of(HubDriver *d, const std::string &full) {
+    std::vector<std::string> found;
+    FlowContext *flow = drv_hub(d)->ui->flow;
+    for (i32 i = 0; i < flow->renderCommands.length; i++) {
+        const FlowRenderCommand &c = flow->renderCommands.items[i];
+        if (c.commandType != FLOW_RENDER_COMMAND_TYPE_TEXT) continue;
+        const FlowStringSlice &t = c.renderData.text.stringContents;
+        std::string text(t.chars, (size_t)t.length);
+        if (text.size() >= 6 && full.size() >= text.size() && full.compare(full.size() - text.size(), text.size(), text) == 0)
+            found.push_back(text);
+    }
+    return found;
+}
+
+// A long default location and the folder it will make stay readable at every
+// window size: whole, or cut at the start so that their ends show.
+DRV_TEST(NewProject, TheLocationAndItsHintKeepTheirEnds) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    HubState *s = drv_hub(d);
+    std::string home = getenv("HOME");
+    snprintf(s->project_location, sizeof s->project_location, "%s/.local/share/TolvarProjects", home.c_str());
+    drv_backend(d)->screen = HUB_SCREEN_NEW_PROJECT;
+    for (auto [w, h] : {std::pair{1180, 772}, {800, 560}, {1920, 1080}}) {
+        drv_resize(d, w, h);
+        drv_frame(d, 3);
+        std::string at = std::to_string(w) + "x" + std::to_string(h);
+        picture(d, "new_project_location_" + at);
+        for (const char *full : {"~/.local/share/TolvarProjects", "Creates ~/.local/share/TolvarProjects/<name>"}) {
+            std::vector<std::string> ends = shown_ends_of(d, full);
+            EXPECT_EQ(ends.size(), 1u) << at << ": " << full << " is cut at its end";
+            for (const std::string &e : ends) EXPECT_NE(e.find("Projects"), std::string::npos) << at << ": " << e;
+        }
+        EXPECT_NE(text_command(d, "Missing folders are created"), nullptr) << at;
+    }
+}
+
 DRV_TEST(NewProject, EngineMenuChoosesAnEngine) {
     HubDriverOptions o;
     o.engines = {"1.2.0", "1.3.0"};

@@ -346,3 +346,42 @@ DRV_TEST(ProjectsPage, ACardNamedInEveryScriptShowsEveryCharacter) {
         EXPECT_GT(ink, 6u) << "no ink for character " << i << " (" << chars[i] << ")";
     }
 }
+
+// A project's preview covers its thumbnail but keeps to the card's rounded
+// top corners: there the page and the card's outline show, not the picture,
+// while the picture reaches the thumbnail's square bottom corners.
+DRV_TEST(ProjectsPage, ThePreviewKeepsToTheCardsRoundedCorners) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    std::string folder = make_project(d, "pictured");
+    ASSERT_TRUE(drv_write_solid_png(folder + "/preview.png", 160, 100, 40, 200, 90));
+    hub_projects_add(drv_backend(d), folder.c_str());
+    auto picture_at = [&](f32 x, f32 y) {
+        DrvPixel p = drv_pixel(d, x, y);
+        return std::abs(p.r - 40) <= 24 && std::abs(p.g - 200) <= 24 && std::abs(p.b - 90) <= 24;
+    };
+    DrvBox thumb;
+    ASSERT_TRUE(wait_for(d, [&] { return drv_box(d, "Thumb", 0, &thumb) && picture_at(thumb.cx(), thumb.cy()); }));
+    drv_frame(d, 2);
+    ASSERT_TRUE(drv_box(d, "Thumb", 0, &thumb));
+    picture(d, "preview_corners");
+    f32 left = thumb.x + 0.5f, right = thumb.x + thumb.width - 0.5f;
+    f32 top = thumb.y + 0.5f, bottom = thumb.y + thumb.height - 1.5f;
+    struct Probe {
+        const char *where;
+        f32 x, y;
+        bool picture;
+    };
+    const Probe probes[] = {
+        {"top-left corner", left, top, false},
+        {"top-left corner, a step in", left + 1.5f, top + 1.5f, false},
+        {"top-right corner", right, top, false},
+        {"top-right corner, a step in", right - 1.5f, top + 1.5f, false},
+        {"inside the top-left arc", left + 5, top + 5, true},
+        {"inside the top-right arc", right - 5, top + 5, true},
+        {"on the top edge", thumb.cx(), top + 1, true},
+        {"bottom-left corner", left + 1, bottom, true},
+        {"bottom-right corner", right - 1, bottom, true},
+    };
+    for (const Probe &p : probes) EXPECT_EQ(picture_at(p.x, p.y), p.picture) << p.where << " at " << p.x << "," << p.y;
+}

@@ -9,6 +9,7 @@
 
 #include "entrypoint/jx_engine.h"
 #include "hub/hub_test_util.h"
+#include "hub/backend/hub_report.h"
 #include "hub/projects/hub_projects.h"
 #include "hub/ui/hub_ui.h"
 
@@ -36,7 +37,7 @@ void prepare_project(const std::string &root) {
     setenv("HOME", tmp.c_str(), 1);
     g_project = tmp + "/projects/Orbit of a Rather Long Name";
     hub_test::write_text(g_project + "/jxproject.jxt",
-                         hub_test::project_file("Orbit of a Rather Long Name", "engine_version 1.2.0\n"));
+                         hub_test::project_file("\"Orbit of a Rather Long Name\"", "engine_version 1.2.0\n"));
     fs::create_directory_symlink(root + "/engines/1.2.0", g_project + "/jx");
 }
 
@@ -64,6 +65,31 @@ void open_publish(HubDriver *d) {
 }
 
 void open_first_run(HubDriver *) {}
+
+// The dialogs, each opened by the button a user presses, over the page it
+// comes from.
+void open_modules_dialog(HubDriver *d) {
+    drv_backend(d)->screen = HUB_SCREEN_ENGINE_VERSIONS;
+    drv_frame(d, 10);
+    ASSERT_TRUE(drv_click(d, "Modules", 0));
+    ASSERT_TRUE(drv_run_until(d, [&] { return drv_has(d, "ModulesCancel"); }));
+}
+
+void open_report_dialog(HubDriver *d) {
+    register_projects(d);
+    drv_backend(d)->screen = HUB_SCREEN_PROJECTS;
+    hub_report_open(drv_backend(d), 0, nullptr);
+    ASSERT_TRUE(drv_run_until(d, [&] { return drv_has(d, "ReportSend"); }));
+}
+
+void open_confirm_dialog(HubDriver *d) {
+    open_projects(d);
+    drv_frame(d, 20);
+    ASSERT_TRUE(drv_click(d, "More", 0));
+    drv_frame(d, 2);
+    ASSERT_TRUE(drv_click(d, "MoreRemove", 0));
+    ASSERT_TRUE(drv_run_until(d, [&] { return drv_has(d, "DialogConfirm"); }));
+}
 
 // Two templates a row at 800 wide: the third sits below the gallery's edge
 // unless the window is tall, and the header says so.
@@ -143,6 +169,9 @@ const Screen k_screens[] = {
     {"new_project", false, open_new_project, check_new_project},
     {"engine_versions", false, open_engines, nullptr},
     {"publish", false, open_publish, nullptr},
+    {"modules_dialog", false, open_modules_dialog, nullptr},
+    {"report_dialog", false, open_report_dialog, nullptr},
+    {"confirm_dialog", false, open_confirm_dialog, nullptr},
 };
 
 const Screen *g_screen; // the case the child run walks

@@ -282,6 +282,28 @@ TEST_F(PublishPage, IconPickedInsideAndOutsideTheProject) {
     (void)i;
 }
 
+// The chooser names the icon's folder as the rest of the hub names paths:
+// the home folder as "~", so the end of the path is what stays in view.
+TEST_F(PublishPage, IconOriginShowsTheHomeFolderAsTilde) {
+    EnvGuard home{"HOME", "/home/ada/"};
+    struct Case {
+        const char *icon;
+        const char *origin;
+    };
+    const Case cases[] = {
+        {"", "Tolvar default"},
+        {"art/icon.png", "From this project"},
+        {"/home/ada/My Icons/game.png", "~/My Icons"},
+        {"/home/ada/game.png", "~"},
+        {"/home/adabelle/game.png", "/home/adabelle"},
+        {"/srv/art/game.png", "/srv/art"},
+        {"/game.png", "/"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_STREQ(hub_ui_publish_icon_origin(c.icon), c.origin) << c.icon;
+    }
+}
+
 // "Show in folder" opens the output folder through the desktop's opener;
 // a folder named by a product name that is no plain file name is neither
 // listed nor opened.

@@ -1,10 +1,6 @@
 // The Publish page on screen through the hub driver: opened from a card's
 // More menu, each state drawn and kept as a PNG under build/screens for
 // people to look at, with a few pixels checked where the colour matters.
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
-
 #include "engine/ui/layout/flow_internal.h"
 #include "engine/ui/ui_system.h"
 #include "hub/hub_test_util.h"
@@ -170,6 +166,32 @@ DRV_TEST(PublishScreens, WebThreadingAndHelp) {
     drv_png(d, "screens/publish_save_bar_floating.png");
 }
 
+// Every page opens at its top: the pane scrolled down the long Publish form
+// must not show New Project part-way down, then spring back up.
+DRV_TEST(PublishScreens, APageOpensAtItsTopWhereverThePaneWas) {
+    HubDriver *d = start_hub();
+    ASSERT_NE(d, nullptr);
+    drv_resize(d, 1180, 520);
+    open_publish(d);
+    DrvBox pane, page;
+    ASSERT_TRUE(drv_box(d, "Pane", &pane));
+    ASSERT_TRUE(drv_box(d, "PubPage", &page));
+    const f32 top = page.y;
+    drv_move(d, pane.cx(), pane.cy());
+    ASSERT_TRUE(drv_run_until(d, [&] {
+        drv_queue_scroll(d, -3);
+        return drv_box(d, "PubPage", &page) && page.y < top - 60;
+    }));
+    ASSERT_TRUE(drv_click(d, "Nav", 1));
+    ASSERT_EQ(drv_backend(d)->screen, HUB_SCREEN_NEW_PROJECT);
+    // Each frame of the page's rise, not only where it comes to rest.
+    for (int frame = 0; frame < 8; frame++) {
+        ASSERT_TRUE(drv_box(d, "Screen", (u32)HUB_SCREEN_NEW_PROJECT, &page));
+        EXPECT_GE(page.y, pane.y - 0.5f) << "frame " << frame << " of New Project starts scrolled";
+        drv_frame(d);
+    }
+}
+
 DRV_TEST(PublishScreens, BlockedWithoutWebSupport) {
     HubDriver *d = start_hub({"core"});
     ASSERT_NE(d, nullptr);
@@ -234,14 +256,7 @@ DRV_TEST(PublishScreens, IconPreviewFromAPickedFile) {
     std::string icon = g_project + "/art/icon.png";
     fs::create_directories(g_project + "/art");
     // Twice as wide as tall: cover-fitted, it is wider than its tile.
-    std::vector<u8> pixels(64 * 32 * 4);
-    for (size_t i = 0; i < pixels.size(); i += 4) {
-        pixels[i] = 40;
-        pixels[i + 1] = 200;
-        pixels[i + 2] = 90;
-        pixels[i + 3] = 255;
-    }
-    ASSERT_TRUE(stbi_write_png(icon.c_str(), 64, 32, 4, pixels.data(), 64 * 4));
+    ASSERT_TRUE(drv_write_solid_png(icon, 64, 32, 40, 200, 90));
     hub_ui_publish_icon_picked(s, icon.c_str());
     EXPECT_STREQ(s->publish_form.icon, "art/icon.png");
     drv_frame(d, 4);
