@@ -87,7 +87,7 @@ bool Road::spawn(const std::string &api_base, const std::vector<std::string> &ex
         "JX_ACCOUNT_ID=00000000000000a1",
         "JX_LAYOUT_BOXES=" + boxes_path,
         "JX_FRAME_TIMES=" + frames_path,
-        "JX_GPU_VALIDATION=1",
+        gpu_validation ? "JX_GPU_VALIDATION=1" : "JX_GPU_VALIDATION=0",
         "SDL_VIDEODRIVER=x11",
     };
     for (const char *keep : {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "LANG", "TMPDIR"})
@@ -103,6 +103,7 @@ bool Road::spawn(const std::string &api_base, const std::vector<std::string> &ex
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&files, 1, 2);
+    spawned_unix_ms = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
     int rc = posix_spawn(&pid, exe.c_str(), &files, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&files);
     if (rc != 0) pid = -1;

@@ -41,6 +41,11 @@ struct Road {
     bool start_headless(const std::string &api_base);
     // Another home folder than the road's own (a second start of one user).
     std::string home_dir;
+    // The GPU validation layers check every call in tests; a benchmark of
+    // start-up turns them off, since they cost more than the program.
+    bool gpu_validation = true;
+    // Wall-clock milliseconds just before the program was started.
+    double spawned_unix_ms = 0;
     bool running();
     // Waits up to `ms` for the program to end; its exit code, or -1.
     int wait_exit(int ms);
