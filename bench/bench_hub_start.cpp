@@ -126,9 +126,11 @@ struct IdleFigures {
 };
 
 // Threads of one kind (a rasteriser's eight workers) count together: their
-// names differ only in a trailing number.
+// names differ only in a number after a dash.
 static std::string thread_kind(std::string name) {
-    while (!name.empty() && isdigit((unsigned char)name.back())) name.pop_back();
+    size_t end = name.size();
+    while (end > 0 && isdigit((unsigned char)name[end - 1])) end--;
+    if (end > 0 && end < name.size() && name[end - 1] == '-') name.resize(end);
     return name.empty() ? "?" : name;
 }
 
@@ -151,8 +153,8 @@ static IdleFigures idle_between(const ProcessSample &a, const ProcessSample &b) 
     for (const auto &[kind, rate] : by_kind)
         if (rate >= 0.5) kinds.push_back({rate, kind});
     std::sort(kinds.rbegin(), kinds.rend());
-    for (size_t i = 0; i < kinds.size() && i < 5; i++) {
-        char part[96];
+    for (size_t i = 0; i < kinds.size() && i < 8; i++) {
+        char part[128];
         snprintf(part, sizeof part, "%s%s %.0f/s", i ? ", " : "", kinds[i].second.c_str(), kinds[i].first);
         f.busiest += part;
     }
@@ -293,6 +295,7 @@ static bool round_hub_windowed(Bench &b) {
     Road road;
     road.home_dir = b.home;
     road.gpu_validation = false;
+    road.test_hooks = false;
     TempDir scratch;
     std::string shown = scratch.join("shown.txt");
     if (!road.start(b.ws.base, {"JX_SHOWN_LOG=" + shown})) {
@@ -318,12 +321,14 @@ static bool round_hub_windowed(Bench &b) {
 static bool round_hub_headless(Bench &b) {
     Road road;
     road.home_dir = b.home;
-    RoadBox box;
-    if (!road.start_headless(b.ws.base) || !road.find(road_idi("Nav", 0), &box, 60000)) {
-        fprintf(stderr, "the headless hub did not reach its main page\n");
+    road.test_hooks = false;
+    TempDir scratch;
+    std::string shown = scratch.join("shown.txt");
+    if (!road.start_headless(b.ws.base, {"JX_SHOWN_LOG=" + shown}) || !wait_shown(shown, "main_laid_out", 60000)) {
+        fprintf(stderr, "the headless hub did not reach its main page\n%s", road.log().c_str());
         return false;
     }
-    b.hub.add("headless main", unix_ms() - road.spawned_unix_ms);
+    b.hub.add("headless main", since(read_shown(shown), "main_laid_out", road.spawned_unix_ms));
     add_idle(b.hub, "headless", measure_idle(road.pid, b.idle_seconds));
     kill(road.pid, SIGTERM);
     road.wait_exit(20000);

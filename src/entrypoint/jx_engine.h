@@ -154,7 +154,8 @@ b32 engine_frame_is_quiet();
 void engine_begin_gpu_frame();
 // Lane 0, in a frame that draws: a test hook for start-up measurements.
 // With JX_SHOWN_LOG naming a file, "<what> <unix ms>" is appended once the
-// frame has gone to the display; nothing otherwise. At most four a frame;
+// frame has gone to the display (headless: once it is laid out); nothing
+// otherwise. At most four a frame;
 // `what` is a literal (it is kept until the frame ends).
 void engine_note_shown(const char *what);
 // Frames every lane ran (quiet frames do not count).

@@ -256,9 +256,9 @@ static void hub__offer_quiet_frame(HubState *s, u64 digest, u64 generation) {
 
 // The start-up measurements' moments, each named once: the first drawn
 // frame, the splash with text, and the main page once its text is whole
-// (no glyph still being made for it).
+// (no glyph still being made for it); headless, the main page laid out.
 struct HubShownMoments {
-    b32 frame, splash_text, main_text;
+    b32 frame, splash_text, main_text, main_laid_out;
 };
 static HubShownMoments g_hub_shown;
 
@@ -315,6 +315,10 @@ void hub_app_frame(EngineContext *ctx) {
         hub__note_shown(s, b->phase);
     } else {
         ui_discard_frame(s->ui);
+        if (!gpu_is_initialized() && b->phase == HUB_PHASE_MAIN && !g_hub_shown.main_laid_out) {
+            engine_note_shown("main_laid_out");
+            g_hub_shown.main_laid_out = 1;
+        }
     }
     hub__offer_quiet_frame(s, digest, generation);
     engine_set_cursor(s->cursor);
