@@ -161,9 +161,25 @@ static IdleFigures idle_between(const ProcessSample &a, const ProcessSample &b) 
     return f;
 }
 
-// A quiet stretch first, so start-up's last work does not count.
+static unsigned long long rasteriser_switches(const ProcessSample &s) {
+    unsigned long long n = 0;
+    for (const auto &[tid, t] : s.threads)
+        if (t.name.rfind("llvmpipe", 0) == 0) n += t.switches;
+    return n;
+}
+
+// A quiet stretch first, so start-up's last work does not count: three
+// seconds, then (up to 30 s more) until the rasteriser has slept through
+// two seconds, which on a loaded machine can be well after the main page.
 static IdleFigures measure_idle(pid_t pid, int seconds) {
     pause_ms(3000);
+    unsigned long long drawn = rasteriser_switches(sample_process(pid));
+    for (int waited = 0; waited < 30; waited += 2) {
+        pause_ms(2000);
+        unsigned long long now = rasteriser_switches(sample_process(pid));
+        if (now == drawn) break;
+        drawn = now;
+    }
     ProcessSample a = sample_process(pid);
     pause_ms(seconds * 1000);
     return idle_between(a, sample_process(pid));
