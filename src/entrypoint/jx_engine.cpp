@@ -93,6 +93,12 @@ static struct {
     // Set from JX_FRAME_TIMES by the end-to-end measurements: every frame's
     // lane-0 time in microseconds, one line each. Null in a normal run.
     OsAppendFile *frame_times;
+    // Set from JX_SHOWN_LOG by the start-up measurements: the moments the
+    // application named in a drawn frame, written once the frame is handed
+    // to the display. Null in a normal run.
+    OsAppendFile *shown_log;
+    const char *shown_pending[4];
+    u32 shown_pending_count;
 } g_engine;
 
 
@@ -372,6 +378,7 @@ static b32 engine__start_gpu(const EngineInitDesc *desc) {
 static void engine__open_frame_times() {
     char path[512];
     if (os_env_get("JX_FRAME_TIMES", path, sizeof path)) g_engine.frame_times = os_append_open(path);
+    if (os_env_get("JX_SHOWN_LOG", path, sizeof path)) g_engine.shown_log = os_append_open(path);
 }
 
 b32 engine_init(const EngineInitDesc *desc) {
@@ -508,6 +515,23 @@ static void engine__record_frame_time(u64 began_ns) {
     os_append_write(g_engine.frame_times, line, n);
 }
 
+void engine_note_shown(const char *what) {
+    if (!g_engine.shown_log || !tctx_is_host()) return;
+    JX_ASSERT(g_engine.shown_pending_count < JX_COUNT(g_engine.shown_pending));
+    g_engine.shown_pending[g_engine.shown_pending_count++] = what;
+}
+
+// Wall-clock milliseconds, so that the measuring process can set them
+// against the moment it started this one.
+static void engine__write_shown() {
+    for (u32 i = 0; i < g_engine.shown_pending_count; i++) {
+        char line[96];
+        u32 n = format_buf(line, sizeof line, "% %\n", g_engine.shown_pending[i], os_unix_time_ms());
+        os_append_write(g_engine.shown_log, line, n);
+    }
+    g_engine.shown_pending_count = 0;
+}
+
 void engine_allow_quiet_frame() {
     if (tctx_is_host()) g_engine.quiet_allowed = 1;
 }
@@ -543,6 +567,7 @@ static void engine__quiet_frame(u64 began_ns) {
     if (!g_engine.host.has_gpu) return;
     if (g_engine.quiet_gpu_frame) {
         gpu_end_frame();
+        engine__write_shown();
         engine__check_device_lost();
     }
     g_engine.quiet_gpu_frame = 0;
@@ -573,6 +598,7 @@ static bool engine__lane_frame(u64 began_ns) {
 
     if (host->has_gpu) {
         gpu_end_frame();
+        engine__write_shown();
         engine__record_frame_time(began_ns);
         if (g_app_config.pacing == STEADY && host->mode == ENGINE_MODE_WINDOWED) engine_apply_frame_pacing();
         engine__check_device_lost();
@@ -599,6 +625,8 @@ void engine_frame(f32 dt) {
     if (g_engine.frame_quiet) engine__quiet_frame(began_ns);
     else if (!engine__lane_frame(began_ns)) return;
     g_engine.frame_quiet = 0;
+    // Without a device a frame is done once laid out.
+    if (!host->has_gpu) engine__write_shown();
     // The count stops at its maximum instead of wrapping, so the first frame
     // is reported once however long the program runs.
     if (host->frames_since_start != 0xFFFFFFFFu) host->frames_since_start++;

@@ -152,6 +152,12 @@ b32 engine_frame_is_quiet();
 // begins the GPU frame the host left out (the host ends it with the frame).
 // Nothing in a frame that already has one, or without a device.
 void engine_begin_gpu_frame();
+// Lane 0, in a frame that draws: a test hook for start-up measurements.
+// With JX_SHOWN_LOG naming a file, "<what> <unix ms>" is appended once the
+// frame has gone to the display (headless: once it is laid out); nothing
+// otherwise. At most four a frame;
+// `what` is a literal (it is kept until the frame ends).
+void engine_note_shown(const char *what);
 // Frames every lane ran (quiet frames do not count).
 u32 engine_lane_frames();
 // Stops what writes files and releases the lanes; the caller then saves the

@@ -254,6 +254,29 @@ static void hub__offer_quiet_frame(HubState *s, u64 digest, u64 generation) {
     engine_allow_quiet_frame();
 }
 
+// The start-up measurements' moments, each named once: the first drawn
+// frame, the splash with text, and the main page once its text is whole
+// (no glyph still being made for it); headless, the main page laid out.
+struct HubShownMoments {
+    b32 frame, splash_text, main_text, main_laid_out;
+};
+static HubShownMoments g_hub_shown;
+
+static void hub__note_shown(HubState *s, HubPhase phase) {
+    HubShownMoments &m = g_hub_shown;
+    if (!m.frame) engine_note_shown("first_frame");
+    m.frame = 1;
+    if (s->ui->glyphs_this_frame == 0) return;
+    if (!m.splash_text && phase == HUB_PHASE_SPLASH) {
+        engine_note_shown("splash_text");
+        m.splash_text = 1;
+    }
+    if (!m.main_text && phase == HUB_PHASE_MAIN && ui_fonts_idle(s->ui)) {
+        engine_note_shown("main_text");
+        m.main_text = 1;
+    }
+}
+
 void hub_app_frame(EngineContext *ctx) {
     HubState *s = hub__state(ctx);
     // Both need every lane; a quiet frame has nothing for them.
@@ -289,8 +312,13 @@ void hub_app_frame(EngineContext *ctx) {
         if (quiet) engine_begin_gpu_frame();
         hub__clear_window();
         ui_end_frame(s->ui);
+        hub__note_shown(s, b->phase);
     } else {
         ui_discard_frame(s->ui);
+        if (!gpu_is_initialized() && b->phase == HUB_PHASE_MAIN && !g_hub_shown.main_laid_out) {
+            engine_note_shown("main_laid_out");
+            g_hub_shown.main_laid_out = 1;
+        }
     }
     hub__offer_quiet_frame(s, digest, generation);
     engine_set_cursor(s->cursor);

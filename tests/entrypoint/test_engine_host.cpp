@@ -89,6 +89,12 @@ void app_frame(EngineContext *ctx) {
             gpu_end_pass();
             say("app: swapchain %ux%u\n", gpu_debug_swapchain_width(), gpu_debug_swapchain_height());
         }
+        // Moments named for the start-up measurements: two in one frame.
+        if (ctx->frame == 1) engine_note_shown("one");
+        if (ctx->frame == 3) {
+            engine_note_shown("two");
+            engine_note_shown("three");
+        }
         if (ctx->frame == g_app.quit_at) engine_request_quit();
         if (ctx->frame == g_app.count_ends_at) engine_host()->frames_since_start = 0xFFFFFFFF;
         say("app: frame %u end\n", ctx->frame);
@@ -440,6 +446,46 @@ TEST(EngineHost, HeadlessRunWritesNoWindowPlacement) {
     char path[600];
     window_placement_path(path, sizeof path);
     EXPECT_FALSE(std::filesystem::exists(path)) << path;
+}
+
+// Each moment the application names is written once, in order, with the
+// wall-clock time of the frame that named it.
+TEST(EngineHost, NamedMomentsAreWrittenOnceEachInOrder) {
+    std::string path = std::filesystem::temp_directory_path() / ("jx-shown-" + std::to_string(getpid()) + ".txt");
+    std::filesystem::remove(path);
+    RunOptions o;
+    o.quit_at = 5;
+    o.env = {{"JX_SHOWN_LOG", path}};
+    auto wall_ms = [] {
+        return (double)std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    double began = wall_ms();
+    EngineRun r = run_engine(o);
+    double ended = wall_ms();
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::ifstream in(path);
+    std::vector<std::string> names;
+    std::vector<double> times;
+    std::string name;
+    double at;
+    while (in >> name >> at) {
+        names.push_back(name);
+        times.push_back(at);
+    }
+    std::filesystem::remove(path);
+    EXPECT_EQ(names, (std::vector<std::string>{"one", "two", "three"}));
+    for (size_t i = 0; i < times.size(); i++) {
+        EXPECT_GE(times[i], began) << names[i];
+        EXPECT_LE(times[i], ended) << names[i];
+        if (i > 0) {
+            EXPECT_GE(times[i], times[i - 1]) << names[i];
+        }
+    }
+    if (times.size() == 3) {
+        EXPECT_GE(times[1] - times[0], 100) << "frame 3 is two headless frames after frame 1";
+    }
 }
 
 // An Xvfb server with a 24-bit screen on a display it picks itself; empty

@@ -61,7 +61,9 @@ bool Road::start(const std::string &api_base, const std::vector<std::string> &ex
     return find_window();
 }
 
-bool Road::start_headless(const std::string &api_base) { return spawn(api_base, {}, true); }
+bool Road::start_headless(const std::string &api_base, const std::vector<std::string> &extra_env) {
+    return spawn(api_base, extra_env, true);
+}
 
 bool Road::spawn(const std::string &api_base, const std::vector<std::string> &extra_env, bool headless) {
     if (home_dir.empty()) home_dir = home.path;
@@ -85,9 +87,9 @@ bool Road::spawn(const std::string &api_base, const std::vector<std::string> &ex
         "JX_API_BASE=" + api_base,
         "JX_ACCESS_TOKEN=tolvar-studio-development-token-0123456789abcdef0123456789abcdef",
         "JX_ACCOUNT_ID=00000000000000a1",
-        "JX_LAYOUT_BOXES=" + boxes_path,
-        "JX_FRAME_TIMES=" + frames_path,
-        "JX_GPU_VALIDATION=1",
+        "JX_LAYOUT_BOXES=" + (test_hooks ? boxes_path : std::string()),
+        "JX_FRAME_TIMES=" + (test_hooks ? frames_path : std::string()),
+        gpu_validation ? "JX_GPU_VALIDATION=1" : "JX_GPU_VALIDATION=0",
         "SDL_VIDEODRIVER=x11",
     };
     for (const char *keep : {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "LANG", "TMPDIR"})
@@ -103,6 +105,7 @@ bool Road::spawn(const std::string &api_base, const std::vector<std::string> &ex
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&files, 1, 2);
+    spawned_unix_ms = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
     int rc = posix_spawn(&pid, exe.c_str(), &files, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&files);
     if (rc != 0) pid = -1;

@@ -38,9 +38,17 @@ struct Road {
     // cannot touch the build) against `api_base`; false when it cannot start.
     bool start(const std::string &api_base, const std::vector<std::string> &extra_env = {});
     // Headless (no window, nothing to click); the layout boxes are written.
-    bool start_headless(const std::string &api_base);
+    bool start_headless(const std::string &api_base, const std::vector<std::string> &extra_env = {});
     // Another home folder than the road's own (a second start of one user).
     std::string home_dir;
+    // The GPU validation layers check every call in tests; a benchmark of
+    // start-up turns them off, since they cost more than the program.
+    bool gpu_validation = true;
+    // The layout boxes and frame times are written every frame, idle or
+    // not: an idle measurement turns them off (nothing to find or click).
+    bool test_hooks = true;
+    // Wall-clock milliseconds just before the program was started.
+    double spawned_unix_ms = 0;
     bool running();
     // Waits up to `ms` for the program to end; its exit code, or -1.
     int wait_exit(int ms);
