@@ -138,5 +138,8 @@ struct HubState {
     f32 window_width; // logical
     f32 window_height;
     f32 render_scale;
+    u64 started_ns;        // os_now_ns at init
+    b32 first_screen_shown; // the window has shown a whole screen (before it, only its base colour)
+    b32 main_text_shown;    // the main phase has drawn a frame with all its text
 };
 

@@ -119,7 +119,7 @@ DRV_TEST(HubShellScreens, TheSplashShowsItsWordsOverTheTrack) {
     // Holding the backend's wait keeps the splash up once the fonts are in.
     ASSERT_TRUE(drv_run_until(d, [&] {
         hb(d)->update.check_pending = 1;
-        return fonts_ready(s);
+        return fonts_ready(s) && s->first_screen_shown;
     }, DRV_WAIT_MS, 1));
     drv_frame(d, 3);
     ASSERT_EQ(hb(d)->phase, HUB_PHASE_SPLASH);
@@ -138,6 +138,24 @@ DRV_TEST(HubShellScreens, TheSplashShowsItsWordsOverTheTrack) {
     drv_png(d, "screens/shell_splash.png");
     hb(d)->update.check_pending = 0;
     EXPECT_TRUE(reach_phase(d, HUB_PHASE_MAIN));
+}
+
+// The window shows nothing before the splash can be shown whole: the first
+// frame drawn has its logo, "STUDIO" and the status line, though the fonts
+// and glyph pages all load in the background.
+DRV_TEST(HubShellScreens, TheFirstDrawnFrameIsTheSplashWithItsWordsAndLogo) {
+    DRV_START(d, HubDriverOptions());
+    HubState *s = drv_hub(d);
+    ASSERT_TRUE(drv_run_until(d, [&] { return s->first_screen_shown != 0; }, DRV_WAIT_MS, 1));
+    ASSERT_EQ(hb(d)->phase, HUB_PHASE_SPLASH) << "the splash stays until it was shown";
+    DrvBox track;
+    ASSERT_TRUE(drv_box(d, "SplashTrack", &track));
+    DrvBox status = {track.x - 20, track.y + track.height + 16, track.width + 40, 14};
+    DrvBox word = {track.x, track.y - 40 - 14, track.width, 14};
+    EXPECT_GT(contrast(d, status), 25) << "status text";
+    EXPECT_GT(contrast(d, word), 25) << "STUDIO";
+    EXPECT_TRUE(gpu_texture_ready(s->lockup_texture)) << "the logo";
+    drv_png(d, "screens/shell_splash_first_frame.png");
 }
 
 DRV_TEST(HubShellScreens, NoStoredChoiceGoesToTheFirstRunScreen) {
