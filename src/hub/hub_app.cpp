@@ -20,9 +20,10 @@
 static const char HUB_APP_VERSION[] = "1.0.0.002";
 
 // The longest the window stays dark waiting for the first screen's text and
-// logo; past it the screen shows with whatever has arrived, so a glyph page
-// that never loads cannot keep the window empty.
-static const u64 HUB_FIRST_SCREEN_WAIT_NS = 10'000'000'000ull;
+// logo, and keeps the splash while the main page's text loads; past it the
+// screen shows with whatever has arrived, so a glyph page that never loads
+// cannot keep the window empty or the hub on its splash.
+static const u64 HUB_SCREEN_WAIT_NS = 10'000'000'000ull;
 
 // The tool logo table: code editors first, then AI coding tools; a row's
 // index is the logo index the tool definitions refer to.
@@ -205,17 +206,25 @@ static b32 hub__ui_ready(HubState *s) {
            ui_font_is_ready(s->ui, s->icon_font) && (s->first_screen_shown || !gpu_is_initialized());
 }
 
-// The first screen the window shows is a whole one: its text has every glyph
-// page it draws from and the splash has its logo, so the splash never
-// flashes empty. Screens laid out before that are not drawn (no rasterizing),
-// while they ask for the pages their text needs.
-static b32 hub__first_screen_complete(HubState *s) {
-    if (s->first_screen_shown) return 1;
-    if (os_now_ns() - s->started_ns > HUB_FIRST_SCREEN_WAIT_NS) return 1;
-    u32 glyphs_waiting = ui_text_glyphs_waiting(s->ui);
-    b32 logo_waiting = s->backend.phase == HUB_PHASE_SPLASH &&
-                       !(handle_generation(s->lockup_texture.id) && gpu_texture_ready(s->lockup_texture));
-    return glyphs_waiting == 0 && !logo_waiting;
+// A screen is shown whole: the first one once its text has every glyph page
+// it draws from and the splash has its logo (before it the window shows its
+// base colour), the main page once its text has (meanwhile the window keeps
+// the splash). Screens held back are not drawn (no rasterizing), while their
+// text asks for the pages it needs.
+enum HubScreenHold : u32 { HUB_SHOW = 0, HUB_HOLD_DARK = 1, HUB_HOLD_PICTURE = 2 };
+
+static HubScreenHold hub__screen_hold(HubState *s) {
+    u64 now = os_now_ns();
+    if (!s->first_screen_shown) {
+        if (now - s->started_ns > HUB_SCREEN_WAIT_NS) return HUB_SHOW;
+        b32 logo_waiting = s->backend.phase == HUB_PHASE_SPLASH &&
+                           !(handle_generation(s->lockup_texture.id) && gpu_texture_ready(s->lockup_texture));
+        return ui_text_glyphs_waiting(s->ui) == 0 && !logo_waiting ? HUB_SHOW : HUB_HOLD_DARK;
+    }
+    if (s->backend.phase != HUB_PHASE_MAIN || s->main_shown) return HUB_SHOW;
+    if (!s->main_started_ns) s->main_started_ns = now;
+    if (now - s->main_started_ns > HUB_SCREEN_WAIT_NS) return HUB_SHOW;
+    return ui_text_glyphs_waiting(s->ui) == 0 ? HUB_SHOW : HUB_HOLD_PICTURE;
 }
 
 // The window's base colour under the UI; without a device (headless) nothing.
@@ -238,7 +247,9 @@ static void hub__note_start_milestones(HubState *s) {
         s->first_screen_shown = 1;
         LOG_INFO("hub", "hub: first screen shown % ms after start", ms);
     }
-    if (!s->main_text_shown && s->backend.phase == HUB_PHASE_MAIN && ui_text_glyphs_waiting(s->ui) == 0) {
+    if (s->main_text_shown || s->backend.phase != HUB_PHASE_MAIN) return;
+    s->main_shown = 1;
+    if (ui_text_glyphs_waiting(s->ui) == 0) {
         s->main_text_shown = 1;
         LOG_INFO("hub", "hub: main page shown with its text % ms after start", ms);
     }
@@ -321,11 +332,12 @@ void hub_app_frame(EngineContext *ctx) {
     hub_ui_root(s);
     ui_finish_layout(s->ui);
     u64 digest = ui_frame_digest(s->ui), generation = gpu_content_generation();
+    HubScreenHold hold = gpu_is_initialized() ? hub__screen_hold(s) : HUB_SHOW;
     if (!gpu_is_initialized()) {
         ui_discard_frame(s->ui);
-    } else if (!hub__first_screen_complete(s)) {
-        // Until then the window shows its base colour (a clear costs little).
-        if (!quiet) hub__clear_window();
+    } else if (hold != HUB_SHOW) {
+        // A clear costs little; the picture the window shows is kept as it is.
+        if (hold == HUB_HOLD_DARK && !quiet) hub__clear_window();
         ui_discard_frame(s->ui);
     } else if (hub__frame_changed(digest, generation)) {
         hub__note_start_milestones(s);

@@ -158,6 +158,34 @@ DRV_TEST(HubShellScreens, TheFirstDrawnFrameIsTheSplashWithItsWordsAndLogo) {
     drv_png(d, "screens/shell_splash_first_frame.png");
 }
 
+// The splash stays on screen while the main page's glyph pages load, so the
+// main page's first drawn frame has all its text; pages no text draws from
+// (every font's second page, the styles nothing uses) are never loaded.
+DRV_TEST(HubShellScreens, TheMainPageShowsWithItsTextAndLoadsOnlyThePagesItDraws) {
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    HubState *s = drv_hub(d);
+    ASSERT_TRUE(drv_run_until(d, [&] { return s->main_shown != 0; }, DRV_WAIT_MS, 1));
+    EXPECT_TRUE(s->main_text_shown) << "the first main frame drawn had every glyph";
+    ASSERT_TRUE(drv_run_until(d, [&] { return ui_fonts_idle(s->ui) != 0; }, DRV_WAIT_MS, 1));
+    const HandleArray &fonts = s->ui->fonts.fonts;
+    u32 resident = 0, pages = 0;
+    for (u32 i = 0; i < fonts.count; i++) {
+        const UIFontSlot *slot = (const UIFontSlot *)handle_array_at(&fonts, i);
+        if (!slot->index) continue;
+        pages += ui_font_page_path_count(slot->index);
+        for (u32 p = 0; slot->pages_created && p < slot->page_count; p++) {
+            if (slot->pages[p].state != UI_FONT_PAGE_RESIDENT) continue;
+            resident++;
+            EXPECT_EQ(p, 0u) << "font " << i << " page " << p << " holds no character the page shows";
+        }
+    }
+    EXPECT_GT(resident, 0u);
+    EXPECT_LT(resident, pages) << "pages that were never needed stay out";
+    EXPECT_EQ(s->ui->fonts.page_bytes, 0u) << "only pinned pages";
+}
+
 DRV_TEST(HubShellScreens, NoStoredChoiceGoesToTheFirstRunScreen) {
     HubDriverOptions o;
     o.install_choice = "";
