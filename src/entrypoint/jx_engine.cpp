@@ -50,6 +50,11 @@ static const JxAppConfig g_app_config = {
     // would push the Projects header's buttons and the forms' columns out.
     800,             // min_width
     560,             // min_height
+    // Every byte of the ring that an upload ever wrote stays resident (on a
+    // software GPU the ring is host memory), and the hub uploads little after
+    // its start: the largest is a 4 MiB glyph page. A larger upload, or one
+    // that finds the ring full, takes a buffer of its own for the copy.
+    JX_MIB(8),       // upload_ring_size
 };
 
 static const EngineApp g_hub_app = {hub_app_register_types, hub_app_state_size, hub_app_init, hub_app_frame};
@@ -362,6 +367,7 @@ static b32 engine__start_gpu(const EngineInitDesc *desc) {
     gpu.max_textures = desc->texture_capacity;
     gpu.max_anisotropy = config->max_anisotropy == 0 ? 8 : min_u32(config->max_anisotropy, 16);
     gpu.frame_latency = config->frame_latency;
+    gpu.upload_ring_size = config->upload_ring_size;
     gpu.host_memory_hint = 1ull << 31;
     // A device the process made before start-up (the screen tests' offscreen
     // one) is the device.

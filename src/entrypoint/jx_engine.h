@@ -84,6 +84,7 @@ struct JxAppConfig {
     f32 max_dpr;                 // render scale cap; 0 = none
     u32 max_pixels;              // rendered pixel cap; 0 = none
     i32 min_width, min_height;   // logical client size the window cannot shrink below; 0 = none
+    u64 upload_ring_size;        // 0 = the GPU layer's default (64 MiB)
 };
 
 const JxAppConfig *jx_app_config();

@@ -13,10 +13,17 @@
 #include "lib/log.h"
 #include "lib/telemetry.h"
 #include "lib/thread_context.h"
+#include "os/os.h"
 #include "os/os_files.h"
 
 // The version the first-launch event reports.
 static const char HUB_APP_VERSION[] = "1.0.0.002";
+
+// The longest the window stays dark waiting for the first screen's text and
+// logo, and keeps the splash while the main page's text loads; past it the
+// screen shows with whatever has arrived, so a glyph page that never loads
+// cannot keep the window empty or the hub on its splash.
+static const u64 HUB_SCREEN_WAIT_NS = 10'000'000'000ull;
 
 // The tool logo table: code editors first, then AI coding tools; a row's
 // index is the logo index the tool definitions refer to.
@@ -153,6 +160,7 @@ static void hub__request_textures(HubState *s) {
 void hub_app_init(EngineContext *ctx) {
     if (!tctx_is_host()) return;
     HubState *s = hub__state(ctx);
+    s->started_ns = os_now_ns();
     input_init(&s->input);
     s->assets = asset_system_create(nullptr);
     hub_app_register_assets(s->assets);
@@ -190,10 +198,33 @@ void hub_app_first_launch_marker(HubBackend *b) {
     if (!os_write_file(marker.value, "1", 1)) LOG_WARN("hub", "hub: could not write %", marker.value);
 }
 
+// The fonts can lay text out, and with a window the splash has been shown:
+// it stays until it was seen with its words.
 static b32 hub__ui_ready(HubState *s) {
     return ui_family_is_ready(s->ui, s->body_family, ui_style_value(400, 0, 0)) &&
            ui_family_is_ready(s->ui, s->display_family, ui_style_value(700, 0, 0)) &&
-           ui_font_is_ready(s->ui, s->icon_font);
+           ui_font_is_ready(s->ui, s->icon_font) && (s->first_screen_shown || !gpu_is_initialized());
+}
+
+// A screen is shown whole: the first one once its text has every glyph page
+// it draws from and the splash has its logo (before it the window shows its
+// base colour), the main page once its text has (meanwhile the window keeps
+// the splash). Screens held back are not drawn (no rasterizing), while their
+// text asks for the pages it needs.
+enum HubScreenHold : u32 { HUB_SHOW = 0, HUB_HOLD_DARK = 1, HUB_HOLD_PICTURE = 2 };
+
+static HubScreenHold hub__screen_hold(HubState *s) {
+    u64 now = os_now_ns();
+    if (!s->first_screen_shown) {
+        if (now - s->started_ns > HUB_SCREEN_WAIT_NS) return HUB_SHOW;
+        b32 logo_waiting = s->backend.phase == HUB_PHASE_SPLASH &&
+                           !(handle_generation(s->lockup_texture.id) && gpu_texture_ready(s->lockup_texture));
+        return ui_text_glyphs_waiting(s->ui) == 0 && !logo_waiting ? HUB_SHOW : HUB_HOLD_DARK;
+    }
+    if (s->backend.phase != HUB_PHASE_MAIN || s->main_shown) return HUB_SHOW;
+    if (!s->main_started_ns) s->main_started_ns = now;
+    if (now - s->main_started_ns > HUB_SCREEN_WAIT_NS) return HUB_SHOW;
+    return ui_text_glyphs_waiting(s->ui) == 0 ? HUB_SHOW : HUB_HOLD_PICTURE;
 }
 
 // The window's base colour under the UI; without a device (headless) nothing.
@@ -206,6 +237,22 @@ static void hub__clear_window() {
     clear.clear_color[3] = 1.0f;
     gpu_begin_pass(&clear);
     gpu_end_pass();
+}
+
+// Start-up milestones in the log, for people and benchmarks timing a start:
+// the first whole screen, and the main page's first frame with all its text.
+static void hub__note_start_milestones(HubState *s) {
+    f64 ms = (f64)(os_now_ns() - s->started_ns) / 1e6;
+    if (!s->first_screen_shown) {
+        s->first_screen_shown = 1;
+        LOG_INFO("hub", "hub: first screen shown % ms after start", ms);
+    }
+    if (s->main_text_shown || s->backend.phase != HUB_PHASE_MAIN) return;
+    s->main_shown = 1;
+    if (ui_text_glyphs_waiting(s->ui) == 0) {
+        s->main_text_shown = 1;
+        LOG_INFO("hub", "hub: main page shown with its text % ms after start", ms);
+    }
 }
 
 // What the window shows: the digest of the last drawn frame, the GPU
@@ -308,7 +355,15 @@ void hub_app_frame(EngineContext *ctx) {
     hub_ui_root(s);
     ui_finish_layout(s->ui);
     u64 digest = ui_frame_digest(s->ui), generation = gpu_content_generation();
-    if (gpu_is_initialized() && hub__frame_changed(digest, generation)) {
+    HubScreenHold hold = gpu_is_initialized() ? hub__screen_hold(s) : HUB_SHOW;
+    if (!gpu_is_initialized()) {
+        ui_discard_frame(s->ui);
+    } else if (hold != HUB_SHOW) {
+        // A clear costs little; the picture the window shows is kept as it is.
+        if (hold == HUB_HOLD_DARK && !quiet) hub__clear_window();
+        ui_discard_frame(s->ui);
+    } else if (hub__frame_changed(digest, generation)) {
+        hub__note_start_milestones(s);
         if (quiet) engine_begin_gpu_frame();
         hub__clear_window();
         ui_end_frame(s->ui);

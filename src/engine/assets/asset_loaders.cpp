@@ -708,7 +708,8 @@ static_assert(JX_COUNT(ASSET_TYPE_ROWS) == 24, "the engine has 24 blob types");
 void asset_register_types(AssetSystem *s) {
     u32 first = s->loaders.count;
     for (const AssetTypeRow &row : ASSET_TYPE_ROWS) {
-        AssetLoaderEntry e{reflect_typehash(row.layout->name), row.create, row.deps, 0, row.layout};
+        u32 in_place = row.deps == nullptr && row.create == asset__return_blob;
+        AssetLoaderEntry e{reflect_typehash(row.layout->name), row.create, row.deps, 0, row.layout, in_place};
         asset_register_loader(s, &e);
     }
     // The flag goes to the first entry of each compressed type's hash.

@@ -114,7 +114,12 @@ static void asset__free(Allocator a, void *p) {
 }
 
 static Allocator asset__owner_heap(AssetSystem *s, u8 owner) {
+    JX_ASSERT(owner != ASSET_OWNER_EMBEDDED);
     return owner == 0 ? s->heap : s->lanes[owner - 1].heap.allocator;
+}
+
+static void asset__free_bytes(AssetSystem *s, u8 owner, u8 *bytes) {
+    if (bytes && owner != ASSET_OWNER_EMBEDDED) asset__free(asset__owner_heap(s, owner), bytes);
 }
 
 const AssetLoaderEntry *asset_find_loader(const AssetSystem *s, u64 type_hash) {
@@ -336,7 +341,7 @@ AssetHandle asset_request_ex(AssetSystem *s, const AssetRequest *request, u32 ra
 
 static void asset__free_slot_memory(AssetSystem *s, AssetSlot *slot) {
     asset__free(s->heap, slot->deps);
-    if (slot->bytes) asset__free(asset__owner_heap(s, slot->owner), slot->bytes);
+    asset__free_bytes(s, slot->owner, slot->bytes);
     asset__free(s->heap, slot->path);
 }
 
@@ -538,6 +543,17 @@ static u8 *asset__finish_http(AssetSystem *s, AssetInflightLoad *load, Allocator
     return bytes;
 }
 
+// An embedded blob whose loader never writes into it and that names no
+// dependency (whose handles would be written into it) is used where it lies:
+// copying a 4 MiB glyph page twice would only cost time and memory.
+static b32 asset__embedded_in_place(const AssetSystem *s, const AssetInflightLoad *load) {
+    if (load->raw || load->source_size < sizeof(BlobAssetHeader)) return 0;
+    BlobAssetHeader h;
+    memcpy(&h, load->source_bytes, sizeof h);
+    const AssetLoaderEntry *e = asset_find_loader(s, h.asset_type_hash);
+    return e && e->in_place && !e->deps && h.dependencies.size == 0;
+}
+
 void asset_load_finish(AssetSystem *s, u32 lane, AssetInflightLoad *load, Allocator scratch, AssetLoadResult *out) {
     *out = AssetLoadResult{};
     out->handle = load->handle;
@@ -546,7 +562,12 @@ void asset_load_finish(AssetSystem *s, u32 lane, AssetInflightLoad *load, Alloca
     u32 size = 0;
     u32 copy_needed = 1;
     u8 owner = 0;
-    if (load->source_bytes) {
+    if (load->source_bytes && asset__embedded_in_place(s, load)) {
+        bytes = (u8 *)load->source_bytes; // read only: the blob's memory is the program's
+        size = load->source_size;
+        copy_needed = 0;
+        owner = ASSET_OWNER_EMBEDDED;
+    } else if (load->source_bytes) {
         bytes = (u8 *)alloc_bytes(scratch, max_u32(load->source_size, 1), 16, 0);
         memcpy(bytes, load->source_bytes, load->source_size);
         size = load->source_size;
@@ -954,7 +975,7 @@ void asset_create_step(AssetSystem *s, AssetSlot *slot, AssetHandle handle) {
 // Releases what a discarded result holds: its dependency references (taken
 // by the loader job) and bytes outside scratch memory.
 static void asset__discard_result(AssetSystem *s, const AssetLoadResult *r) {
-    if (r->bytes && !r->copy_needed) asset__free(asset__owner_heap(s, r->owner), r->bytes);
+    if (!r->copy_needed) asset__free_bytes(s, r->owner, r->bytes);
     if (!r->ok || !r->has_deps) return;
     for (u32 i = 0; i < r->dep_count; i++)
         if (r->dep_handles[i].id) asset_release(s, r->dep_handles[i]);

@@ -95,6 +95,7 @@ struct AssetLoaderEntry {
     AssetDepsFn deps;
     u32 compressed;
     const TypeDesc *layout; // the blob's layout, checked before anything reads it; null: header only
+    u32 in_place;           // no dependencies and `create` only reads: an embedded blob is used where it lies
 };
 
 struct AssetExtensionMapper {

@@ -38,7 +38,7 @@ struct AssetSlot {
     void *data;
     u8 *bytes;
     u32 size;
-    u8 owner; // 0: main heap; else 1 + the lane whose heap holds the bytes
+    u8 owner; // 0: main heap; ASSET_OWNER_EMBEDDED; else 1 + the lane whose heap holds the bytes
     const u8 *source_bytes;
     u32 source_size;
     u64 type_hash;
@@ -64,6 +64,9 @@ struct AssetInflightLoad {
     OsReadJob *read;
     HttpRequest *http;
 };
+
+// The bytes are the program's own embedded blob, read in place: nobody frees them.
+constexpr u8 ASSET_OWNER_EMBEDDED = 0xFF;
 
 struct AssetLoadResult {
     AssetHandle handle;

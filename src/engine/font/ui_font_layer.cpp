@@ -372,8 +372,9 @@ UIResolvedFont ui_font_resolve(UISystem *ui, UIFontId id) {
 b32 ui_font_is_ready(UISystem *ui, UIFontHandle font) {
     UIFontSlot *slot = font.id >= (1ull << 32) ? (UIFontSlot *)handle_array_get(&ui->fonts.fonts, font.id) : nullptr;
     if (!slot || !slot->index) return 0;
-    if (slot->runtime || ui->fonts.layout_only) return 1;
-    return slot->pages_created && slot->page_count > 0 && slot->pages[0].state == UI_FONT_PAGE_RESIDENT;
+    // Glyph pages load as text first needs them: a font with its index can
+    // lay text out, and its glyphs show once their page has arrived.
+    return 1;
 }
 
 b32 ui_family_is_ready(UISystem *ui, UIFamilyHandle family, u32 style) {
@@ -644,8 +645,6 @@ b32 ui_fonts_idle(UISystem *ui) {
             if (rt->cache_enabled && rt->cache_unwritten) return 0;
             continue;
         }
-        // A font made during the last layout asks for its first page at the next update.
-        if (slot->index && !slot->pages_created && !ui->fonts.layout_only) return 0;
         for (u32 p = 0; p < slot->page_count; p++) {
             u32 state = slot->pages[p].state;
             if (state == UI_FONT_PAGE_WANTED || state == UI_FONT_PAGE_REQUESTED) return 0;
@@ -739,13 +738,7 @@ void ui_font_pages_update(UISystem *ui) {
             continue;
         }
         if (!ui->assets || ui->fonts.layout_only) continue;
-        if (!slot->pages_created) {
-            ui_font_init_pages(ui, slot);
-            if (slot->page_count > 0) {
-                slot->pages[0].last_used = ui->frame;
-                if (slot->pages[0].state == UI_FONT_PAGE_ABSENT) slot->pages[0].state = UI_FONT_PAGE_WANTED;
-            }
-        }
+        if (!slot->pages_created) continue; // no text has drawn from it yet
         for (u32 p = 0; p < slot->page_count; p++)
             if (slot->pages[p].state == UI_FONT_PAGE_WANTED) ui_font_request_page(ui, slot, p);
     }

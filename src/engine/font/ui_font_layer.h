@@ -168,6 +168,8 @@ UIFontHandle ui_family_font(UISystem *ui, UIFamilyHandle family, u32 style);
 // A handle below 2^32 means the default font.
 UIFontSlot *ui_font_get(UISystem *ui, UIFontHandle font);
 UIResolvedFont ui_font_resolve(UISystem *ui, UIFontId id);
+// 1 once the font can lay text out (its index is in); its glyph pages load
+// when text first draws from them.
 b32 ui_font_is_ready(UISystem *ui, UIFontHandle font);
 b32 ui_family_is_ready(UISystem *ui, UIFamilyHandle family, u32 style);
 // A glyph for a code point the resolved style's font lacks, from its
@@ -195,7 +197,7 @@ void ui_fonts_tick(UISystem *ui);
 // text again (ui_font_pages_update calls it every frame).
 void ui_font_fallback_collect(UISystem *ui);
 // 1 when no glyph waits to be made or placed, no glyph page is wanted or
-// loading (or about to be: a new font's first page), no page texture waits
+// loading, no page texture waits
 // to be retired, no font for a missing character is being opened and every
 // font's cache file is written: ticks would change nothing.
 b32 ui_fonts_idle(UISystem *ui);

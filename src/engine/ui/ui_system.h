@@ -225,6 +225,11 @@ void ui_render(UISystem *ui);
 u64 ui_frame_digest(const UISystem *ui);
 // Ends a finished frame without drawing it.
 void ui_discard_frame(UISystem *ui);
+// After ui_finish_layout: how many glyphs of the frame's text could not be
+// drawn with their own image yet (their font, glyph page or generated glyph
+// is still on its way). Asks for what is missing, as drawing would, so a
+// frame that is not drawn still brings its text in.
+u32 ui_text_glyphs_waiting(UISystem *ui);
 // A name of an element id for messages, new in `a`.
 String ui_describe_id(FlowElementId id, Allocator a);
 

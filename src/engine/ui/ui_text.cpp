@@ -496,3 +496,62 @@ void ui_draw_text(UISystem *ui, FlowRenderCommand *command, i32 index, u32 clip_
     d.clip_ref = clip_ref;
     ui_draw_text_ellipsis(ui, command, &font, &d);
 }
+
+// ---- glyphs on their way ----
+
+// 1 when the glyph can be drawn from its own image now. Asks for what it
+// lacks as drawing would: its page is wanted (requested at the next page
+// update), a runtime font's glyph is queued.
+static b32 ui__glyph_inked(UISystem *ui, UIFontSlot *f, const MsdfGlyph *g) {
+    if (f->runtime) {
+        if (!g->resident) {
+            u32 count = 0;
+            const MsdfGlyph *all = ui_font_glyphs(f->index, &count);
+            font_runtime_request_glyph(f->runtime, (u32)(g - all));
+            if (!g->resident) return 0;
+        }
+        GpuTexture t = font_runtime_page_texture(f->runtime, g->page);
+        return handle_generation(t.id) && gpu_texture_ready(t);
+    }
+    // A glyph without an image (a space) and one on a page the index names
+    // no file for have nothing to wait for.
+    if (!g->resident) return 1;
+    ui_font_init_pages(ui, f);
+    if (g->page >= f->page_count || g->page >= ui_font_page_path_count(f->index)) return 1;
+    UIFontPageState *p = &f->pages[g->page];
+    p->last_used = ui->frame;
+    if (p->state == UI_FONT_PAGE_ABSENT) p->state = UI_FONT_PAGE_WANTED;
+    return p->state == UI_FONT_PAGE_RESIDENT && handle_generation(p->texture.id) && gpu_texture_ready(p->texture);
+}
+
+static u32 ui__run_glyphs_waiting(UISystem *ui, const UIResolvedFont *font, const char *text, u32 length) {
+    u32 waiting = 0;
+    for (u32 at = 0; at < length;) {
+        u32 cp = 0;
+        at += utf8_decode(text, length, at, &cp);
+        u32 slot = 0;
+        const MsdfGlyph *g = cp == UI_TEXT_INVALID ? nullptr : ui__run_glyph(ui, font, cp, &slot);
+        UIFontSlot *f = g ? (slot == font->font_slot ? font->font : ui__text_font_at(ui, slot)) : nullptr;
+        if (f && !ui__glyph_inked(ui, f, g)) waiting++;
+    }
+    return waiting;
+}
+
+u32 ui_text_glyphs_waiting(UISystem *ui) {
+    if (!ui) return 0;
+    u32 waiting = 0;
+    for (i32 i = 0; i < ui->command_count; i++) {
+        const FlowRenderCommand *command = &ui->commands[i];
+        if (command->commandType != FLOW_RENDER_COMMAND_TYPE_TEXT) continue;
+        const FlowTextRenderData *text = &command->renderData.text;
+        u32 n = text->stringContents.length > 0 ? (u32)text->stringContents.length : 0;
+        UIResolvedFont font = ui_font_resolve(ui, text->fontId);
+        if (!font.font || !font.font->index) {
+            waiting += n; // its font has not arrived: nothing of it can be drawn
+            continue;
+        }
+        waiting += ui__run_glyphs_waiting(ui, &font, text->stringContents.chars, n);
+        if (text->truncated) waiting += ui__run_glyphs_waiting(ui, &font, UI_ELLIPSIS, sizeof UI_ELLIPSIS - 1);
+    }
+    return waiting;
+}

@@ -377,6 +377,36 @@ TEST(AssetSystem, EmbeddedBlobWinsOverTheFileOfTheSamePath) {
     EXPECT_EQ(asset_ref_bytes(rig.system, &ref, nullptr), nullptr);
 }
 
+// Embedded blobs that nothing writes into (a glyph page, a font index) are
+// handed over where they lie; a family, whose dependency handles are written
+// into it, gets a copy of its own. Releasing them frees only the copy.
+TEST(AssetSystem, EmbeddedBlobsThatAreOnlyReadAreUsedInPlace) {
+    asset_test_single_lane();
+    std::vector<u8> page = test_page_blob(64), font = test_font_blob(), family = test_family_blob({"fonts/a.ttf"});
+    AssetSystemDesc desc{};
+    AssetSystem *s = asset_system_create(&desc);
+    asset_register_embedded(s, "cooked/f.page000.jxa", page.data(), (u32)page.size());
+    asset_register_embedded(s, "cooked/fonts/a.jxa", font.data(), (u32)font.size());
+    asset_register_embedded(s, "cooked/fam.jxa", family.data(), (u32)family.size());
+    AssetRequest rp{"f.page000.jxa", nullptr, nullptr, nullptr}, rf{"fonts/a.jxa", nullptr, nullptr, nullptr},
+        rm{"fam.jxa", nullptr, nullptr, nullptr};
+    AssetHandle hp = asset_request(s, &rp), hf = asset_request(s, &rf), hm = asset_request(s, &rm);
+    auto ready = [&](AssetHandle h) { return asset_state(s, h) == ASSET_STATE_READY; };
+    ASSERT_TRUE(wait_until([&] { return ready(hp) && ready(hf) && ready(hm); }, [&] { asset_system_update(s); }));
+    EXPECT_EQ(asset_data(s, hp), (void *)page.data());
+    EXPECT_EQ(asset_data(s, hf), (void *)font.data());
+    const u8 *m = (const u8 *)asset_data(s, hm);
+    EXPECT_TRUE(m < family.data() || m >= family.data() + family.size()) << "the family was copied";
+    std::vector<u8> before = page;
+    for (AssetHandle h : {hm, hf, hp}) asset_release(s, h);
+    for (AssetHandle h : {hm, hf, hp}) EXPECT_EQ(asset_state(s, h), 0u);
+    EXPECT_EQ(page, before) << "the embedded bytes are untouched";
+    // Loaded again after the release, still in place.
+    hp = asset_request(s, &rp);
+    ASSERT_TRUE(wait_until([&] { return ready(hp); }, [&] { asset_system_update(s); }));
+    EXPECT_EQ(asset_data(s, hp), (void *)page.data());
+}
+
 TEST(AssetSystem, ManyAssetsGrowTheSlotsAndTheMap) {
     asset_test_single_lane();
     std::vector<u8> font = test_font_blob();

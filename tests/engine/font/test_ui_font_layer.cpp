@@ -333,7 +333,9 @@ struct CookedRig {
     }
 };
 
-TEST(UIFontLayer, CookedFontAndFamilyBecomeReadyWithPageZero) {
+// A cooked font is ready with its index: its glyph pages load only when text
+// asks for them, page 0 included.
+TEST(UIFontLayer, CookedFontsAreReadyWithTheirIndexAndLoadOnlyWantedPages) {
     on_lane0([] {
         CookedRig rig;
         rig.files.reserve(16);
@@ -360,10 +362,8 @@ TEST(UIFontLayer, CookedFontAndFamilyBecomeReadyWithPageZero) {
         rig.frames(4);
         EXPECT_TRUE(ui_font_is_ready(ui, a));
         EXPECT_TRUE(ui_family_is_ready(ui, fam, UI_STYLE_DEFAULT));
-        // The bold style gets its font slot on first use, its page 0 with the
-        // next page updates.
-        EXPECT_FALSE(ui_family_is_ready(ui, fam, ui_style_value(700, 0, 5)));
-        rig.frames(2);
+        // The bold style's index came with the family: its slot, made on
+        // first use, is ready at once.
         EXPECT_TRUE(ui_family_is_ready(ui, fam, ui_style_value(700, 0, 5)));
         UIFamilySlot *f = (UIFamilySlot *)handle_array_get(&ui->fonts.families, fam.id);
         EXPECT_STREQ(f->name, "Family");
@@ -375,12 +375,25 @@ TEST(UIFontLayer, CookedFontAndFamilyBecomeReadyWithPageZero) {
         EXPECT_EQ(r.family, f);
         ASSERT_NE(r.style, nullptr);
         EXPECT_EQ(r.style->weight, 700);
-        // Only page 0 was requested; page 1 waits until text wants it.
+        // No text drew from any font: no page was asked for, and nothing is
+        // left to do.
         UIFontSlot *slot = ui_font_get(ui, a);
+        UIFontSlot *bold = ui_font_get(ui, ui_family_font(ui, fam, ui_style_value(700, 0, 5)));
+        rig.frames(2);
+        EXPECT_FALSE(slot->pages_created);
+        EXPECT_FALSE(bold->pages_created);
+        EXPECT_TRUE(ui_fonts_idle(ui));
+        // Page 0, once text wants it, comes alone and stays (pinned, outside
+        // the budget); page 1 waits until text wants it too.
+        ui_font_init_pages(ui, slot);
         ASSERT_EQ(slot->page_count, 2u);
+        slot->pages[0].state = UI_FONT_PAGE_WANTED;
+        EXPECT_FALSE(ui_fonts_idle(ui));
+        rig.frames(3);
         EXPECT_EQ(slot->pages[0].state, UI_FONT_PAGE_RESIDENT);
         EXPECT_EQ(slot->pages[0].pinned, 1u);
         EXPECT_EQ(slot->pages[1].state, UI_FONT_PAGE_ABSENT);
+        EXPECT_FALSE(bold->pages_created);
         EXPECT_EQ(ui->fonts.page_bytes, 0u); // pinned pages are not counted
         slot->pages[1].state = UI_FONT_PAGE_WANTED;
         rig.frames(3);

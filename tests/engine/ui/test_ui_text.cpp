@@ -381,10 +381,11 @@ TEST(UIText, ReplacementOffPageZeroIsNotDrawnFromPageZero) {
         return lit;
     };
     UIFontSlot *slot = nullptr;
+    // Page 0 comes in for a run drawn from it.
     wait_until([&] { return slot && slot->pages_created && slot->pages[0].state == UI_FONT_PAGE_RESIDENT; },
                [&] {
                    asset_system_update(assets);
-                   t.frame(nullptr);
+                   t.frame([&] { declare_run("near", "A", d, 16, 8); });
                    slot = ui_font_get(t.ui, UIFontHandle{});
                });
     ASSERT_TRUE(slot && slot->page_count == 2 && slot->pages[0].state == UI_FONT_PAGE_RESIDENT);
@@ -399,6 +400,77 @@ TEST(UIText, ReplacementOffPageZeroIsNotDrawnFromPageZero) {
     t.frame(declare);
     EXPECT_GT(ink(), 100u);
     t.read().save("text_page_one_glyph");
+    t.destroy();
+}
+
+// Glyph pages of a cooked font load as text first needs them: nothing is
+// asked for before a run draws, a run's ink shows once its page is in, and a
+// page no run drew from stays out.
+TEST(UIText, ACookedRunDrawsItsInkOnceItsPageArrives) {
+    UI_TEST_REQUIRE_DEVICE();
+    AssetSystemDesc adesc = {};
+    AssetSystem *assets = asset_system_create(&adesc);
+    for (u32 i = 0; i < BUILTIN_ASSET_COUNT; i++)
+        asset_register_embedded(assets, jx_builtin_assets[i].path, jx_builtin_assets[i].bytes,
+                                (u32)jx_builtin_assets[i].size);
+    UITestTarget t;
+    UIInitDesc desc = {};
+    desc.font_path = "fonts/red_hat_mono/RedHatMono-Regular.jxa";
+    desc.font_cache_dir = "";
+    t.make(160, 64, &desc, assets);
+    UIFontSlot *slot = nullptr;
+    wait_until([&] { return slot && slot->index; },
+               [&] {
+                   asset_system_update(assets);
+                   t.frame(nullptr);
+                   slot = ui_font_get(t.ui, UIFontHandle{});
+               });
+    ASSERT_TRUE(slot && slot->index);
+    asset_system_update(assets);
+    t.frame(nullptr);
+    EXPECT_FALSE(slot->pages_created) << "no page is asked for before text draws";
+
+    const UITextDecl d = text_decl(24, {255, 255, 255, 255});
+    // ASCII is on page 0; a glyph of page 1 (names people type) twice.
+    u32 count = 0;
+    const MsdfGlyph *glyphs = ui_font_glyphs(slot->index, &count), *on_page_one = nullptr;
+    for (u32 i = 0; i < count && !on_page_one; i++)
+        if (glyphs[i].resident && glyphs[i].page == 1) on_page_one = &glyphs[i];
+    ASSERT_NE(on_page_one, nullptr);
+    char one[5] = {};
+    encode_utf8(on_page_one->codepoint, one);
+    const std::string near = "Tolvar", far = std::string(one) + one;
+    // Lit pixels in the rows from y0 down.
+    auto lit_in = [&](const UITestImage &img, u32 y0) {
+        u32 lit = 0;
+        for (u32 y = y0; y < img.height; y++)
+            for (u32 x = 0; x < img.width; x++) lit += img.at(x, y)[0] > 128;
+        return lit;
+    };
+    auto declare_near = [&] { declare_run("near", near, d, 4, 8); };
+    t.frame(declare_near);
+    EXPECT_EQ(lit_in(t.read(), 0), 0u) << "page 0 was not in yet";
+    wait_until([&] { return lit_in(t.read(), 0) > 50; },
+               [&] {
+                   asset_system_update(assets);
+                   t.frame(declare_near);
+               });
+    EXPECT_GT(lit_in(t.read(), 0), 50u);
+    ASSERT_EQ(slot->page_count, 2u);
+    EXPECT_EQ(slot->pages[1].state, (u32)UI_FONT_PAGE_ABSENT) << "no run drew from page 1";
+
+    auto declare_both = [&] {
+        declare_run("near", near, d, 4, 8);
+        declare_run("far", far, d, 4, 36);
+    };
+    wait_until([&] { return slot->pages[1].state == UI_FONT_PAGE_RESIDENT && lit_in(t.read(), 0) > 80; },
+               [&] {
+                   asset_system_update(assets);
+                   t.frame(declare_both);
+               });
+    UITestImage img = t.read();
+    EXPECT_GT(lit_in(img, 36), 20u) << "the page-1 run drew once its page arrived";
+    img.save("text_cooked_pages_on_demand");
     t.destroy();
 }
 

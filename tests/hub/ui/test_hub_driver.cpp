@@ -91,13 +91,14 @@ DRV_TEST(HubDriver, TheScreenKeepsItsPictureUntilSomethingChanges) {
     o.height = 400;
     DRV_START(d, o);
     u64 presents = gpu_present_count();
-    // Settled: a frame drew nothing while nothing was loading (a frame that
+    // Settled: the main page is on screen (it waits for its text's glyph
+    // pages) and a frame drew nothing while nothing was loading (a frame that
     // asks for a glyph page draws nothing new until the page is there).
     auto settled = [&] {
         bool drew = moved(gpu_present_count(), &presents);
         HubState *s = drv_hub(d);
         bool loading = !asset_system_idle(s->assets) || !ui_fonts_idle(s->ui);
-        return drv_backend(d)->phase == HUB_PHASE_MAIN && drv_frames(d) > 0 && !drew && !loading;
+        return drv_backend(d)->phase == HUB_PHASE_MAIN && s->main_shown && drv_frames(d) > 0 && !drew && !loading;
     };
     // A generous budget: a loaded machine takes long to reach the main page,
     // and a budget that runs out ends with one more look, which sees no

@@ -119,7 +119,7 @@ DRV_TEST(HubShellScreens, TheSplashShowsItsWordsOverTheTrack) {
     // Holding the backend's wait keeps the splash up once the fonts are in.
     ASSERT_TRUE(drv_run_until(d, [&] {
         hb(d)->update.check_pending = 1;
-        return fonts_ready(s);
+        return fonts_ready(s) && s->first_screen_shown;
     }, DRV_WAIT_MS, 1));
     drv_frame(d, 3);
     ASSERT_EQ(hb(d)->phase, HUB_PHASE_SPLASH);
@@ -138,6 +138,52 @@ DRV_TEST(HubShellScreens, TheSplashShowsItsWordsOverTheTrack) {
     drv_png(d, "screens/shell_splash.png");
     hb(d)->update.check_pending = 0;
     EXPECT_TRUE(reach_phase(d, HUB_PHASE_MAIN));
+}
+
+// The window shows nothing before the splash can be shown whole: the first
+// frame drawn has its logo, "STUDIO" and the status line, though the fonts
+// and glyph pages all load in the background.
+DRV_TEST(HubShellScreens, TheFirstDrawnFrameIsTheSplashWithItsWordsAndLogo) {
+    DRV_START(d, HubDriverOptions());
+    HubState *s = drv_hub(d);
+    ASSERT_TRUE(drv_run_until(d, [&] { return s->first_screen_shown != 0; }, DRV_WAIT_MS, 1));
+    ASSERT_EQ(hb(d)->phase, HUB_PHASE_SPLASH) << "the splash stays until it was shown";
+    DrvBox track;
+    ASSERT_TRUE(drv_box(d, "SplashTrack", &track));
+    DrvBox status = {track.x - 20, track.y + track.height + 16, track.width + 40, 14};
+    DrvBox word = {track.x, track.y - 40 - 14, track.width, 14};
+    EXPECT_GT(contrast(d, status), 25) << "status text";
+    EXPECT_GT(contrast(d, word), 25) << "STUDIO";
+    EXPECT_TRUE(gpu_texture_ready(s->lockup_texture)) << "the logo";
+    drv_png(d, "screens/shell_splash_first_frame.png");
+}
+
+// The splash stays on screen while the main page's glyph pages load, so the
+// main page's first drawn frame has all its text; pages no text draws from
+// (every font's second page, the styles nothing uses) are never loaded.
+DRV_TEST(HubShellScreens, TheMainPageShowsWithItsTextAndLoadsOnlyThePagesItDraws) {
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    HubState *s = drv_hub(d);
+    ASSERT_TRUE(drv_run_until(d, [&] { return s->main_shown != 0; }, DRV_WAIT_MS, 1));
+    EXPECT_TRUE(s->main_text_shown) << "the first main frame drawn had every glyph";
+    ASSERT_TRUE(drv_run_until(d, [&] { return ui_fonts_idle(s->ui) != 0; }, DRV_WAIT_MS, 1));
+    const HandleArray &fonts = s->ui->fonts.fonts;
+    u32 resident = 0, pages = 0;
+    for (u32 i = 0; i < fonts.count; i++) {
+        const UIFontSlot *slot = (const UIFontSlot *)handle_array_at(&fonts, i);
+        if (!slot->index) continue;
+        pages += ui_font_page_path_count(slot->index);
+        for (u32 p = 0; slot->pages_created && p < slot->page_count; p++) {
+            if (slot->pages[p].state != UI_FONT_PAGE_RESIDENT) continue;
+            resident++;
+            EXPECT_EQ(p, 0u) << "font " << i << " page " << p << " holds no character the page shows";
+        }
+    }
+    EXPECT_GT(resident, 0u);
+    EXPECT_LT(resident, pages) << "pages that were never needed stay out";
+    EXPECT_EQ(s->ui->fonts.page_bytes, 0u) << "only pinned pages";
 }
 
 DRV_TEST(HubShellScreens, NoStoredChoiceGoesToTheFirstRunScreen) {
