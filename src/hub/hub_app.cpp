@@ -160,6 +160,8 @@ void hub_app_init(EngineContext *ctx) {
     // and the images would only take memory.
     UIInitDesc ui_desc = {};
     ui_desc.layout_only = !gpu_is_initialized();
+    // The window keeps its picture and only the hub's clear draws under the UI.
+    ui_desc.partial_redraw = 1;
     s->ui = ui_create(&ui_desc, s->assets);
     hub__init_ui_memory(s);
     hub__load_fonts(s);
@@ -196,10 +198,12 @@ static b32 hub__ui_ready(HubState *s) {
            ui_font_is_ready(s->ui, s->icon_font);
 }
 
-// The window's base colour under the UI; without a device (headless) nothing.
-static void hub__clear_window() {
+// The window's base colour under the UI, where the UI redraws this frame;
+// without a device (headless) nothing.
+static void hub__clear_window(UISystem *ui) {
     if (!gpu_is_initialized()) return;
     GpuPassDesc clear = {};
+    ui_damage_pass_area(ui, &clear);
     clear.clear_color[0] = 0.0033465f; // sRGB (11, 11, 15) in linear light
     clear.clear_color[1] = 0.0033465f;
     clear.clear_color[2] = 0.0047770f;
@@ -287,7 +291,7 @@ void hub_app_frame(EngineContext *ctx) {
     u64 digest = ui_frame_digest(s->ui), generation = gpu_content_generation();
     if (gpu_is_initialized() && hub__frame_changed(digest, generation)) {
         if (quiet) engine_begin_gpu_frame();
-        hub__clear_window();
+        hub__clear_window(s->ui);
         ui_end_frame(s->ui);
     } else {
         ui_discard_frame(s->ui);

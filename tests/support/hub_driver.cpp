@@ -596,6 +596,11 @@ DrvPixel drv_mean(HubDriver *d, const DrvBox &box) {
             (u8)((sum[3] + n / 2) / n)};
 }
 
+const std::vector<u8> &drv_screen(HubDriver *d) {
+    drv__read(d);
+    return d->pixels;
+}
+
 bool drv_png(HubDriver *d, const std::string &path) {
     drv__read(d);
     std::string full = path.empty() || path[0] == '/' ? path : binary_dir() + "/" + path;
