@@ -93,6 +93,9 @@ static struct {
     // Set from JX_FRAME_TIMES by the end-to-end measurements: every frame's
     // lane-0 time in microseconds, one line each. Null in a normal run.
     OsAppendFile *frame_times;
+    // Set from JX_FRAME_DAMAGE: per drawn frame "<µs since start> <pixels
+    // redrawn> <GPU µs of the latest finished frame>".
+    OsAppendFile *frame_damage;
 } g_engine;
 
 
@@ -372,6 +375,7 @@ static b32 engine__start_gpu(const EngineInitDesc *desc) {
 static void engine__open_frame_times() {
     char path[512];
     if (os_env_get("JX_FRAME_TIMES", path, sizeof path)) g_engine.frame_times = os_append_open(path);
+    if (os_env_get("JX_FRAME_DAMAGE", path, sizeof path)) g_engine.frame_damage = os_append_open(path);
 }
 
 b32 engine_init(const EngineInitDesc *desc) {
@@ -506,6 +510,14 @@ static void engine__record_frame_time(u64 began_ns) {
     char line[24];
     u32 n = format_buf(line, sizeof line, "%\n", (u64)(os_ns_between(os_now_ns(), began_ns) / 1000));
     os_append_write(g_engine.frame_times, line, n);
+}
+
+void engine_note_drawn_frame(u64 pixels) {
+    if (!g_engine.frame_damage || !tctx_is_host()) return;
+    char line[80];
+    u64 since = os_ns_between(os_now_ns(), g_engine.start_ns) / 1000;
+    u32 n = format_buf(line, sizeof line, "% % %\n", since, pixels, (u64)(gpu_frame_gpu_time_ms() * 1000.0));
+    os_append_write(g_engine.frame_damage, line, n);
 }
 
 void engine_allow_quiet_frame() {

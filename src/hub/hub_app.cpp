@@ -163,6 +163,9 @@ void hub_app_init(EngineContext *ctx) {
     // The window keeps its picture and only the hub's clear draws under the UI.
     ui_desc.partial_redraw = 1;
     s->ui = ui_create(&ui_desc, s->assets);
+    // Measurements compare against frames drawn whole.
+    char full[8];
+    if (os_env_get("JX_FULL_REDRAW", full, sizeof full) && full[0] == '1') ui_set_force_full_redraw(s->ui, 1);
     hub__init_ui_memory(s);
     hub__load_fonts(s);
     if (gpu_is_initialized()) hub__request_textures(s);
@@ -292,7 +295,7 @@ void hub_app_frame(EngineContext *ctx) {
     if (gpu_is_initialized() && hub__frame_changed(digest, generation)) {
         if (quiet) engine_begin_gpu_frame();
         hub__clear_window(s->ui);
-        ui_end_frame(s->ui);
+        if (ui_end_frame(s->ui)) engine_note_drawn_frame(s->ui->pixels_redrawn);
     } else {
         ui_discard_frame(s->ui);
     }

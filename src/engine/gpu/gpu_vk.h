@@ -464,6 +464,7 @@ struct GpuDevice {
     // the last frame and a frame may redraw only what changed; a frame end
     // copies what the acquired image lacks into it and presents.
     GpuRenderTarget canvas;
+    u32 canvas_failed;                         // not made for this swapchain
     u64 canvas_version;                        // +1 per frame that drew on it
     u64 image_versions[VK_SWAP_IMAGES_MAX];    // the canvas version each image holds; 0 = none
     VkRect2D damage_ring[VK_DAMAGE_RING];      // what each canvas version changed
@@ -602,9 +603,9 @@ void gpu_vk_retire_pending(u32 index);
 b32 gpu_vk_create_swapchain(u32 width, u32 height);
 b32 gpu_vk_acquire_image();
 void gpu_vk_present();
-// Makes the swapchain, and with it the window's canvas at its size and
-// format, when it is missing or out of date (a new size loses the picture).
-void gpu_vk_fit_canvas(u32 width, u32 height);
+// Makes the swapchain when it is missing or out of date, and the window's
+// canvas at its size and format (a new size loses the picture).
+void gpu_vk_fit_canvas();
 // A render target whose colour image has `format`, for the canvas.
 GpuRenderTarget gpu_vk_make_canvas_target(u32 width, u32 height, VkFormat format);
 // The target passes on the swapchain draw into: the stand-in or the canvas.

@@ -286,6 +286,14 @@ static void vk__end_empty_frame(GpuDevice *d, VkCommandBuffer cmd) {
 
 // ---- the window's canvas ----
 
+static VkRect2D vk__rect_meet(VkRect2D a, VkRect2D b) {
+    i64 x0 = max_i64(a.offset.x, b.offset.x), y0 = max_i64(a.offset.y, b.offset.y);
+    i64 x1 = min_i64((i64)a.offset.x + a.extent.width, (i64)b.offset.x + b.extent.width);
+    i64 y1 = min_i64((i64)a.offset.y + a.extent.height, (i64)b.offset.y + b.extent.height);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {{(i32)x0, (i32)y0}, {(u32)(x1 - x0), (u32)(y1 - y0)}};
+}
+
 static VkRect2D vk__rect_union(VkRect2D a, VkRect2D b) {
     if (a.extent.width == 0 || a.extent.height == 0) return b;
     if (b.extent.width == 0 || b.extent.height == 0) return a;
@@ -314,10 +322,10 @@ static void vk__canvas_to_image(GpuDevice *d) {
     VkTextureRecord *t = rt ? gpu_vk_texture(rt->color_textures[0]) : nullptr;
     if (!t || !gpu_vk_acquire_image()) return;
     VkRect2D whole = {{0, 0}, {min_u32(rt->width, d->width), min_u32(rt->height, d->height)}};
-    VkRect2D changed = d->frame_damage_set ? d->frame_damage : whole;
+    VkRect2D changed = d->frame_damage_set ? vk__rect_meet(d->frame_damage, whole) : whole;
     d->canvas_version++;
     d->damage_ring[d->canvas_version % VK_DAMAGE_RING] = changed;
-    VkRect2D copy = vk__stale_part(d, whole);
+    VkRect2D copy = vk__rect_meet(vk__stale_part(d, whole), whole);
     d->present_rect = changed;
 
     gpu_vk_transition_texture(t, GPU_STATE_COPY_SOURCE, 6);
@@ -555,8 +563,10 @@ static void vk__fit_canvas_size(GpuDevice *d, u32 width, u32 height) {
         rt = nullptr;
     }
     if (!rt) {
+        if (d->canvas_failed) return; // tried again with the next swapchain
         d->canvas = gpu_vk_make_canvas_target(width, height, d->swap_format);
-        if (!d->canvas.id) LOG_WARN("gpu", "gpu_resize_swapchain: no window canvas, every frame draws the whole window");
+        d->canvas_failed = d->canvas.id == 0;
+        if (d->canvas_failed) LOG_WARN("gpu", "gpu_begin_pass: no window canvas, every frame draws the whole window");
     } else if (rt->width != width || rt->height != height) {
         gpu_resize_render_target(d->canvas, width, height);
     }
@@ -633,9 +643,9 @@ b32 gpu_vk_create_swapchain(u32 width, u32 height) {
     d->recreate = 0;
     d->swapchain_failed = 0;
     d->swap_presents = 0;
+    d->canvas_failed = 0;
     memset(d->image_versions, 0, sizeof d->image_versions);
     vk__make_depth(d, extent.width, extent.height);
-    vk__fit_canvas_size(d, extent.width, extent.height);
     return 1;
 }
 
@@ -676,12 +686,14 @@ void gpu_resize_swapchain(u32 width, u32 height) {
 
 // Passes on the swapchain draw on the canvas, which is made with the
 // swapchain: make both (or both again) before the first pass needs them.
-void gpu_vk_fit_canvas(u32 width, u32 height) {
+void gpu_vk_fit_canvas() {
     GpuDevice *d = g_gpu;
-    if (d->headless || d->swap_stand_in.id || d->swapchain_failed) return;
-    if (d->swapchain && !d->recreate) return;
-    vk__swapchain_idle(d);
-    gpu_vk_create_swapchain(width, height);
+    if (d->headless || d->swap_stand_in.id) return;
+    if ((!d->swapchain || d->recreate) && !d->swapchain_failed) {
+        vk__swapchain_idle(d);
+        gpu_vk_create_swapchain(d->width, d->height);
+    }
+    if (d->swapchain && !d->recreate) vk__fit_canvas_size(d, d->width, d->height);
 }
 
 b32 gpu_vk_acquire_image() {

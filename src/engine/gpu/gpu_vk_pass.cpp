@@ -608,8 +608,7 @@ void gpu_begin_pass(const GpuPassDesc *desc) {
     if (!d || d->lost) return;
     JX_ASSERT(d->in_frame && !d->pass_open);
     GpuPassDesc on_stand_in;
-    if (!desc->render_target.id && !d->swap_stand_in.id && !d->headless && (!d->swapchain || d->recreate))
-        gpu_vk_fit_canvas(d->width, d->height);
+    if (!desc->render_target.id) gpu_vk_fit_canvas();
     if (!desc->render_target.id && gpu_vk_kept_target().id) {
         on_stand_in = *desc;
         on_stand_in.render_target = gpu_vk_kept_target();
