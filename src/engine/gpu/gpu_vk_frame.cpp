@@ -1,7 +1,8 @@
 // The frame cycle on Vulkan: three frame slots over one timeline semaphore,
 // side batches (copy and buffer uploads) with their release positions,
 // landing of finished texture copies, the frame timer, the swapchain with
-// its lazily acquired image, passes on the swapchain and presentation.
+// its lazily acquired image, the window's canvas that keeps the last frame
+// (only what a frame changed goes to the image) and presentation.
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/gpu_vk.h"
@@ -429,8 +430,9 @@ void gpu_end_frame() {
         gpu_vk_log_failure("ExecuteCommandLists failed", r);
         if (gpu_vk_check_device_lost()) return;
     }
-    // An image is acquired only by a pass that draws into it, so a frame
-    // presents exactly when it drew into the swapchain. A window's stand-in
+    // An image is acquired only for a frame that drew on the window's
+    // canvas (or, without one, by a pass on the swapchain), so a frame
+    // presents exactly when it drew on the window. A window's stand-in
     // keeps what was drawn on it as a window keeps a presented frame.
     if (d->acquired) {
         gpu_vk_present();
