@@ -5,6 +5,11 @@
 //   memory over a quiet stretch, windowed and headless;
 // - hovering: the pointer moved back and forth over the rail's entries,
 //   each frame's lane-0 time while it moves;
+// - redrawing only what changed: the rail hovered and the page scrolled
+//   with input every few milliseconds, in starts that alternate with ones
+//   drawing every frame whole: intervals between drawn frames, their GPU
+//   times and the pixels each redrew, and the hover's p99 against a
+//   whole-window frame's;
 // - headless: start to the first laid-out main page.
 // Every frame's lane-0 time is printed as a histogram as well. Usage:
 // build/bench/bench_hub_road [idle seconds, default 30]
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -75,8 +81,138 @@ static void measure_idle(const char *title, Road &road, int seconds) {
            (double)(b.switches - a.switches) / seconds, b.rss_kib / 1024.0, a.rss_kib / 1024.0);
 }
 
-// Every drawn frame still repaints the whole window: the pixels a hover
-// redraws are the window's.
+// ---- redrawing only what changed ----
+
+// One drawn frame as the program logs it (JX_FRAME_DAMAGE).
+struct DrawnFrame {
+    double at_ms = 0, gpu_ms = 0;
+    unsigned long long pixels = 0;
+};
+
+static std::vector<DrawnFrame> drawn_frames(const std::string &path) {
+    std::vector<DrawnFrame> out;
+    std::ifstream in(path);
+    unsigned long long at = 0, pixels = 0, gpu = 0;
+    while (in >> at >> pixels >> gpu) out.push_back({at / 1000.0, gpu / 1000.0, pixels});
+    return out;
+}
+
+static double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, (size_t)(q * (double)v.size()))];
+}
+
+// Intervals between drawn frames and their GPU times while the input kept
+// coming, and the pixels each redrew.
+struct RedrawFigures {
+    size_t frames = 0;
+    double interval_p50 = 0, interval_p99 = 0, gpu_p50 = 0, gpu_p99 = 0;
+    double pixels_median = 0, pixels_max = 0;
+};
+
+static RedrawFigures redraw_figures(const std::vector<DrawnFrame> &frames) {
+    RedrawFigures f;
+    f.frames = frames.size();
+    std::vector<double> intervals, gpu, pixels;
+    for (size_t i = 0; i < frames.size(); i++) {
+        if (i > 0) intervals.push_back(frames[i].at_ms - frames[i - 1].at_ms);
+        gpu.push_back(frames[i].gpu_ms);
+        pixels.push_back((double)frames[i].pixels);
+    }
+    f.interval_p50 = percentile(intervals, 0.5);
+    f.interval_p99 = percentile(intervals, 0.99);
+    f.gpu_p50 = percentile(gpu, 0.5);
+    f.gpu_p99 = percentile(gpu, 0.99);
+    f.pixels_median = percentile(pixels, 0.5);
+    f.pixels_max = pixels.empty() ? 0 : *std::max_element(pixels.begin(), pixels.end());
+    return f;
+}
+
+static void print_redraw(const char *what, const char *how, const RedrawFigures &f) {
+    printf("  %-6s %-22s %4zu drawn frames, interval p50 %6.2f ms p99 %6.2f ms, GPU p50 %6.2f ms p99 %6.2f ms, "
+           "pixels redrawn median %.0f max %.0f\n",
+           what, how, f.frames, f.interval_p50, f.interval_p99, f.gpu_p50, f.gpu_p99, f.pixels_median, f.pixels_max);
+}
+
+// The frames one gesture drew: `gesture` runs with input coming every
+// few milliseconds, as a pointer moving or a wheel turning does.
+static RedrawFigures drawn_during(const std::string &log, const std::function<void(int)> &gesture) {
+    size_t before = drawn_frames(log).size();
+    for (int i = 0; i < 80; i++) gesture(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<DrawnFrame> frames = drawn_frames(log);
+    frames.erase(frames.begin(), frames.begin() + (long)std::min(before, frames.size()));
+    return redraw_figures(frames);
+}
+
+struct RedrawRun {
+    RedrawFigures hover, scroll;
+    bool ok = false;
+};
+
+// A start of the program on its main page, hovering the rail back and forth
+// and scrolling the page; `whole` draws every frame whole (JX_FULL_REDRAW).
+static RedrawRun measure_redraw(const std::string &api_base, const std::string &home, bool whole) {
+    RedrawRun run;
+    Road road;
+    road.home_dir = home;
+    std::string log = road.home.join("damage.txt");
+    std::vector<std::string> env = {"JX_FRAME_DAMAGE=" + log};
+    if (whole) env.push_back("JX_FULL_REDRAW=1");
+    RoadBox a, b;
+    if (!road.start(api_base, env) || !road.find(road_idi("Nav", 0), &a, 30000) || !road.find(road_idi("Nav", 2), &b, 20000)) {
+        printf("redraw: the main page did not show\n");
+        return run;
+    }
+    if (!road.settle(10)) return run;
+    run.hover = drawn_during(log, [&](int i) {
+        const RoadBox &over = i % 2 ? a : b;
+        road.move_to(over.x + over.w / 2, over.y + over.h / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    road.move_to(700, 500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.scroll = drawn_during(log, [&](int i) {
+        road.scroll(i % 20 < 10 ? 1 : -1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    road.close_window();
+    road.wait_exit(20000);
+    run.ok = true;
+    return run;
+}
+
+// Partial and whole redraws alternate over two starts each, in one run.
+static void measure_redraws(const std::string &api_base, const std::string &home) {
+    printf("hover and scroll, a frame redrawing only what changed against one drawn whole (JX_FULL_REDRAW=1):\n");
+    std::vector<RedrawFigures> hover[2], scroll[2];
+    for (int round = 0; round < 4; round++) {
+        bool whole = round % 2 == 1;
+        RedrawRun r = measure_redraw(api_base, home, whole);
+        if (!r.ok) continue;
+        const char *how = whole ? "whole window" : "only what changed";
+        print_redraw("hover", how, r.hover);
+        print_redraw("scroll", how, r.scroll);
+        hover[whole].push_back(r.hover);
+        scroll[whole].push_back(r.scroll);
+    }
+    auto worst = [](const std::vector<RedrawFigures> &v, double RedrawFigures::*field) {
+        double m = 0;
+        for (const RedrawFigures &f : v) m = std::max(m, f.*field);
+        return m;
+    };
+    if (hover[0].empty() || hover[1].empty()) return;
+    double partial_gpu = worst(hover[0], &RedrawFigures::gpu_p99), whole_gpu = worst(hover[1], &RedrawFigures::gpu_p99);
+    double partial_iv = worst(hover[0], &RedrawFigures::interval_p99), whole_iv = worst(hover[1], &RedrawFigures::interval_p99);
+    printf("hover p99 against a whole-window frame's: GPU time %.2f / %.2f ms = %.2f, interval %.2f / %.2f ms = %.2f "
+           "(goal at most 0.2)\n",
+           partial_gpu, whole_gpu, whole_gpu > 0 ? partial_gpu / whole_gpu : 0, partial_iv, whole_iv,
+           whole_iv > 0 ? partial_iv / whole_iv : 0);
+}
+
+// Lane-0 time of the frames while hovering (the pixels they redraw are in
+// the redraw figures).
 static void measure_hover(Road &road) {
     RoadBox a, b;
     if (!road.find(road_idi("Nav", 0), &a, 20000) || !road.find(road_idi("Nav", 2), &b, 20000)) {
@@ -93,7 +229,6 @@ static void measure_hover(Road &road) {
     std::vector<unsigned> times = road.frame_times();
     times.erase(times.begin(), times.begin() + (long)std::min(before, times.size()));
     road_print_frame_times("frames while hovering the rail (lane 0)", times);
-    printf("pixels redrawn by a drawn frame: %d (the whole 1180x772 window)\n", 1180 * 772);
 }
 
 int main(int argc, char **argv) {
@@ -139,6 +274,7 @@ int main(int argc, char **argv) {
         again.close_window();
         again.wait_exit(20000);
     }
+    measure_redraws(ws.base, first.home.path);
     std::sort(starts.begin(), starts.end());
     printf("start to the first frame of the main page: median %.0f ms (fastest %.0f, slowest %.0f; goal 400)\n",
            starts[starts.size() / 2], starts.front(), starts.back());

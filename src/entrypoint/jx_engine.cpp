@@ -104,6 +104,9 @@ static struct {
     OsAppendFile *shown_log;
     const char *shown_pending[4];
     u32 shown_pending_count;
+    // Set from JX_FRAME_DAMAGE: per drawn frame "<µs since start> <pixels
+    // redrawn> <GPU µs of the latest finished frame>".
+    OsAppendFile *frame_damage;
 } g_engine;
 
 
@@ -385,6 +388,7 @@ static void engine__open_frame_times() {
     char path[512];
     if (os_env_get("JX_FRAME_TIMES", path, sizeof path)) g_engine.frame_times = os_append_open(path);
     if (os_env_get("JX_SHOWN_LOG", path, sizeof path)) g_engine.shown_log = os_append_open(path);
+    if (os_env_get("JX_FRAME_DAMAGE", path, sizeof path)) g_engine.frame_damage = os_append_open(path);
 }
 
 b32 engine_init(const EngineInitDesc *desc) {
@@ -536,6 +540,14 @@ static void engine__write_shown() {
         os_append_write(g_engine.shown_log, line, n);
     }
     g_engine.shown_pending_count = 0;
+}
+
+void engine_note_drawn_frame(u64 pixels) {
+    if (!g_engine.frame_damage || !tctx_is_host()) return;
+    char line[80];
+    u64 since = os_ns_between(os_now_ns(), g_engine.start_ns) / 1000;
+    u32 n = format_buf(line, sizeof line, "% % %\n", since, pixels, (u64)(gpu_frame_gpu_time_ms() * 1000.0));
+    os_append_write(g_engine.frame_damage, line, n);
 }
 
 void engine_allow_quiet_frame() {

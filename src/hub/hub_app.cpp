@@ -168,7 +168,12 @@ void hub_app_init(EngineContext *ctx) {
     // and the images would only take memory.
     UIInitDesc ui_desc = {};
     ui_desc.layout_only = !gpu_is_initialized();
+    // The window keeps its picture and only the hub's clear draws under the UI.
+    ui_desc.partial_redraw = 1;
     s->ui = ui_create(&ui_desc, s->assets);
+    // Measurements compare against frames drawn whole.
+    char full[8];
+    if (os_env_get("JX_FULL_REDRAW", full, sizeof full) && full[0] == '1') ui_set_force_full_redraw(s->ui, 1);
     hub__init_ui_memory(s);
     hub__load_fonts(s);
     if (gpu_is_initialized()) hub__request_textures(s);
@@ -227,10 +232,12 @@ static HubScreenHold hub__screen_hold(HubState *s) {
     return ui_text_glyphs_waiting(s->ui) == 0 ? HUB_SHOW : HUB_HOLD_PICTURE;
 }
 
-// The window's base colour under the UI; without a device (headless) nothing.
-static void hub__clear_window() {
+// The window's base colour under the UI, where the UI redraws this frame
+// (the whole window without a UI frame); without a device (headless) nothing.
+static void hub__clear_window(UISystem *ui) {
     if (!gpu_is_initialized()) return;
     GpuPassDesc clear = {};
+    if (ui) ui_damage_pass_area(ui, &clear);
     clear.clear_color[0] = 0.0033465f; // sRGB (11, 11, 15) in linear light
     clear.clear_color[1] = 0.0033465f;
     clear.clear_color[2] = 0.0047770f;
@@ -358,22 +365,22 @@ void hub_app_frame(EngineContext *ctx) {
     HubScreenHold hold = gpu_is_initialized() ? hub__screen_hold(s) : HUB_SHOW;
     if (!gpu_is_initialized()) {
         ui_discard_frame(s->ui);
+        if (b->phase == HUB_PHASE_MAIN && !g_hub_shown.main_laid_out) {
+            engine_note_shown("main_laid_out");
+            g_hub_shown.main_laid_out = 1;
+        }
     } else if (hold != HUB_SHOW) {
         // A clear costs little; the picture the window shows is kept as it is.
-        if (hold == HUB_HOLD_DARK && !quiet) hub__clear_window();
+        if (hold == HUB_HOLD_DARK && !quiet) hub__clear_window(nullptr);
         ui_discard_frame(s->ui);
     } else if (hub__frame_changed(digest, generation)) {
         hub__note_start_milestones(s);
         if (quiet) engine_begin_gpu_frame();
-        hub__clear_window();
-        ui_end_frame(s->ui);
+        hub__clear_window(s->ui);
+        if (ui_end_frame(s->ui)) engine_note_drawn_frame(s->ui->pixels_redrawn);
         hub__note_shown(s, b->phase);
     } else {
         ui_discard_frame(s->ui);
-        if (!gpu_is_initialized() && b->phase == HUB_PHASE_MAIN && !g_hub_shown.main_laid_out) {
-            engine_note_shown("main_laid_out");
-            g_hub_shown.main_laid_out = 1;
-        }
     }
     hub__offer_quiet_frame(s, digest, generation);
     engine_set_cursor(s->cursor);

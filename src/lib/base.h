@@ -41,6 +41,8 @@ inline u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
 inline u64 max_u64(u64 a, u64 b) { return a > b ? a : b; }
 inline u32 min_u32(u32 a, u32 b) { return a < b ? a : b; }
 inline u32 max_u32(u32 a, u32 b) { return a > b ? a : b; }
+inline i64 min_i64(i64 a, i64 b) { return a < b ? a : b; }
+inline i64 max_i64(i64 a, i64 b) { return a > b ? a : b; }
 
 // Does nothing: stands wherever an operation slot or hook has nothing to do.
 inline void noop(...) {}

@@ -607,6 +607,11 @@ bool drv_write_solid_png(const std::string &path, int width, int height, u8 r, u
     return stbi_write_png(path.c_str(), width, height, 4, pixels.data(), width * 4) != 0;
 }
 
+const std::vector<u8> &drv_screen(HubDriver *d) {
+    drv__read(d);
+    return d->pixels;
+}
+
 bool drv_png(HubDriver *d, const std::string &path) {
     drv__read(d);
     std::string full = path.empty() || path[0] == '/' ? path : binary_dir() + "/" + path;

@@ -174,6 +174,8 @@ std::vector<DrvElement> drv_elements(HubDriver *d);
 DrvPixel drv_pixel(HubDriver *d, f32 x, f32 y);
 // The mean of the box's pixels, for regions whose edges are soft.
 DrvPixel drv_mean(HubDriver *d, const DrvBox &box);
+// Every pixel the screen shows (sRGB bytes, rows top down, 4 bytes a pixel).
+const std::vector<u8> &drv_screen(HubDriver *d);
 // Writes what the screen shows as a PNG; a relative path is under the build folder.
 bool drv_png(HubDriver *d, const std::string &path);
 // Writes a picture of width by height in one opaque colour as a PNG at `path`

@@ -196,6 +196,12 @@ void Road::move_to(float px, float py) {
             std::to_string((int)py));
 }
 
+void Road::scroll(int notches) {
+    if (notches == 0) return;
+    xdotool("click --window " + std::to_string(window) + " --repeat " + std::to_string(notches < 0 ? -notches : notches) +
+            " --delay 1 " + (notches > 0 ? "5" : "4"));
+}
+
 // The program sees the pointer over the element in one layout and the
 // release in a later frame, as a person's click would arrive (the program
 // itself never takes a press and its release in one frame).

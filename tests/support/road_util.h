@@ -69,6 +69,8 @@ struct Road {
     [[nodiscard]] bool type(const std::string &text);
     [[nodiscard]] bool key(const char *keysym);
     void move_to(float x, float y);
+    // Turns the wheel over the pointer's place: positive notches scroll down.
+    void scroll(int notches);
     // Sends WM_DELETE_WINDOW as a window manager would.
     bool close_window();
 

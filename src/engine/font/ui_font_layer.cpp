@@ -7,7 +7,9 @@
 #include "engine/font/ui_font_finder.h"
 #include "engine/ui/layout/flow.h"
 #include "engine/ui/ui_system.h"
+#include "lib/lanes.h"
 #include "lib/log.h"
+#include "lib/thread_context.h"
 #include "os/os.h"
 #include "os/os_fonts.h"
 
@@ -626,8 +628,15 @@ const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font,
 
 void ui_fonts_tick(UISystem *ui) {
     if (!ui) return;
+    // Every lane must walk the same fonts: lane 0 opens fallback fonts later
+    // in its frame, and a lane that read the count after that would meet
+    // lane barriers of a font lane 0 never generates for. The count is read
+    // before a barrier lane 0 cannot pass until every lane has read it.
     HandleArray *fonts = &ui->fonts.fonts;
-    for (u32 i = 0; i < fonts->count; i++) {
+    u32 count = fonts->count;
+    ThreadContext *ctx = tctx_current();
+    if (ctx && ctx->lane_count > 1) lane_sync();
+    for (u32 i = 0; i < count; i++) {
         UIFontSlot *slot = ui__font_slot_at(ui, i);
         if (slot->runtime) font_runtime_generate_batch(slot->runtime);
     }

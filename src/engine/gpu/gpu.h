@@ -149,6 +149,9 @@ struct GpuPassDesc {
     u32 depth_read_only;           // flag; 0 = depth writable
     u32 discard_msaa;              // flag; 0 = keep the samples
     u32 defer_resolve;             // flag; 0 = resolve at the pass end
+    // Width or height 0 = the whole target. Else only this rectangle is
+    // cleared, loaded and drawn; the rest of the target keeps its pixels.
+    u32 area_x, area_y, area_width, area_height;
 };
 
 // One subresource of an open texture upload. The source fields are the
@@ -209,6 +212,14 @@ void gpu_invalidate_presented();
 // next present, or drawn on a window's stand-in (gpu_debug.h), which keeps
 // its picture the same way; other headless devices draw every frame.
 b32 gpu_presents_to_window();
+// 1 when passes on the swapchain draw into an image that keeps the last
+// drawn frame (the window's canvas or its stand-in), so a frame may redraw
+// only what changed (GpuPassDesc area) when gpu_content_generation has not
+// moved since.
+b32 gpu_swapchain_keeps_picture();
+// This frame changed only this rectangle of the swapchain's picture; the
+// default (not called) is all of it. Only those pixels go to the window.
+void gpu_set_swapchain_damage(u32 x, u32 y, u32 width, u32 height);
 // Frames presented so far; a frame that drew on the window's stand-in
 // counts as presented at its end.
 u64 gpu_present_count();

@@ -16,6 +16,7 @@
 enum : u32 {
     VK_FRAME_SLOTS = 3,
     VK_SWAP_IMAGES_MAX = 8,
+    VK_DAMAGE_RING = 16,
     VK_BATCH_RING = 64,
     VK_ALLOC_POOL_MAX = 64,
     VK_LANDING_MAX = 512,
@@ -348,6 +349,7 @@ struct VkPassRendering {
     VkRenderingInfo info;
     VkViewport viewport;
     VkRect2D scissor;
+    VkRect2D area; // the pass's render area: scissors never reach past it
     u32 active;
     u32 suspended;
 };
@@ -457,6 +459,20 @@ struct GpuDevice {
     u32 refreshes_per_present;
     VkResource depth;
     VkImageLayout depth_layout;
+
+    // The window's canvas: passes on the swapchain draw into it, so it keeps
+    // the last frame and a frame may redraw only what changed; a frame end
+    // copies what the acquired image lacks into it and presents.
+    GpuRenderTarget canvas;
+    u32 canvas_failed;                         // not made for this swapchain
+    u64 canvas_version;                        // +1 per frame that drew on it
+    u64 image_versions[VK_SWAP_IMAGES_MAX];    // the canvas version each image holds; 0 = none
+    VkRect2D damage_ring[VK_DAMAGE_RING];      // what each canvas version changed
+    VkRect2D frame_damage;                     // this frame's, when set
+    u32 frame_damage_set;
+    u32 incremental_present;                   // VK_KHR_incremental_present is on
+    u32 swap_presents;                         // presents since the swapchain was made
+    VkRect2D present_rect;                     // what this frame's present changed
 
     // passes
     u32 pass_open;
@@ -587,6 +603,13 @@ void gpu_vk_retire_pending(u32 index);
 b32 gpu_vk_create_swapchain(u32 width, u32 height);
 b32 gpu_vk_acquire_image();
 void gpu_vk_present();
+// Makes the swapchain when it is missing or out of date, and the window's
+// canvas at its size and format (a new size loses the picture).
+void gpu_vk_fit_canvas();
+// A render target whose colour image has `format`, for the canvas.
+GpuRenderTarget gpu_vk_make_canvas_target(u32 width, u32 height, VkFormat format);
+// The target passes on the swapchain draw into: the stand-in or the canvas.
+GpuRenderTarget gpu_vk_kept_target();
 
 // ---- resources ----
 i32 gpu_vk_memory_type(u32 type_bits, VkMemoryPropertyFlags flags);

@@ -202,6 +202,17 @@ static b32 vk__pick_queues(GpuDevice *d) {
     return 1;
 }
 
+static b32 vk__device_has_extension(VkPhysicalDevice physical, const char *name) {
+    u32 n = 0;
+    vkEnumerateDeviceExtensionProperties(physical, nullptr, &n, nullptr);
+    ScratchArena scratch;
+    VkExtensionProperties *props = alloc_array<VkExtensionProperties>(scratch.alloc(), max_u32(n, 1));
+    vkEnumerateDeviceExtensionProperties(physical, nullptr, &n, props);
+    for (u32 i = 0; i < n; i++)
+        if (strcmp(props[i].extensionName, name) == 0) return 1;
+    return 0;
+}
+
 static b32 vk__create_device(GpuDevice *d) {
     f32 priority = 1.0f;
     VkDeviceQueueCreateInfo queues[2] = {{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO},
@@ -228,12 +239,15 @@ static b32 vk__create_device(GpuDevice *d) {
     features.pNext = &f12;
     // Root parameters become push descriptors: every binding of a draw is
     // pushed with the draw, as the root arguments were.
-    const char *extensions[] = {VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME, VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+    const char *extensions[] = {VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME, VK_KHR_SWAPCHAIN_EXTENSION_NAME,
+                                VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME};
+    // Present regions let the window system take only the pixels a frame changed.
+    d->incremental_present = !d->headless && vk__device_has_extension(d->physical, VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME);
     VkDeviceCreateInfo ci = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
     ci.pNext = &features;
     ci.queueCreateInfoCount = queue_count;
     ci.pQueueCreateInfos = queues;
-    ci.enabledExtensionCount = d->headless ? 1 : 2;
+    ci.enabledExtensionCount = d->headless ? 1 : d->incremental_present ? 3 : 2;
     ci.ppEnabledExtensionNames = extensions;
     VkResult r = vkCreateDevice(d->physical, &ci, nullptr, &d->device);
     if (r != VK_SUCCESS) {

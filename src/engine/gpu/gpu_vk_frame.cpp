@@ -1,7 +1,8 @@
 // The frame cycle on Vulkan: three frame slots over one timeline semaphore,
 // side batches (copy and buffer uploads) with their release positions,
 // landing of finished texture copies, the frame timer, the swapchain with
-// its lazily acquired image, passes on the swapchain and presentation.
+// its lazily acquired image, the window's canvas that keeps the last frame
+// (only what a frame changed goes to the image) and presentation.
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/gpu_vk.h"
@@ -231,6 +232,7 @@ void gpu_vk_begin_frame() {
     d->pass_open = 0;
     d->pass_skipped = 0;
     d->swapchain_drawn = 0;
+    d->frame_damage_set = 0;
     d->acquired = 0;
     d->recorded = 0;
     gpu_vk_reap_batches();
@@ -283,6 +285,89 @@ static void vk__end_empty_frame(GpuDevice *d, VkCommandBuffer cmd) {
     vk__next_slot(d, d->fence_counter);
 }
 
+// ---- the window's canvas ----
+
+static VkRect2D vk__rect_meet(VkRect2D a, VkRect2D b) {
+    i64 x0 = max_i64(a.offset.x, b.offset.x), y0 = max_i64(a.offset.y, b.offset.y);
+    i64 x1 = min_i64((i64)a.offset.x + a.extent.width, (i64)b.offset.x + b.extent.width);
+    i64 y1 = min_i64((i64)a.offset.y + a.extent.height, (i64)b.offset.y + b.extent.height);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {{(i32)x0, (i32)y0}, {(u32)(x1 - x0), (u32)(y1 - y0)}};
+}
+
+static VkRect2D vk__rect_union(VkRect2D a, VkRect2D b) {
+    if (a.extent.width == 0 || a.extent.height == 0) return b;
+    if (b.extent.width == 0 || b.extent.height == 0) return a;
+    i32 x0 = a.offset.x < b.offset.x ? a.offset.x : b.offset.x, y0 = a.offset.y < b.offset.y ? a.offset.y : b.offset.y;
+    i64 x1 = max_i64((i64)a.offset.x + a.extent.width, (i64)b.offset.x + b.extent.width);
+    i64 y1 = max_i64((i64)a.offset.y + a.extent.height, (i64)b.offset.y + b.extent.height);
+    return {{x0, y0}, {(u32)(x1 - x0), (u32)(y1 - y0)}};
+}
+
+// What the acquired image lacks of the canvas: everything the canvas
+// versions after the one it holds changed, or the whole canvas when it
+// holds none or one too old to know.
+static VkRect2D vk__stale_part(GpuDevice *d, VkRect2D whole) {
+    u32 i = d->image_index;
+    u64 held = d->image_versions[i];
+    if (held == 0 || d->image_layouts[i] == VK_IMAGE_LAYOUT_UNDEFINED || d->canvas_version - held >= VK_DAMAGE_RING)
+        return whole;
+    VkRect2D stale = {};
+    for (u64 v = held + 1; v <= d->canvas_version; v++) stale = vk__rect_union(stale, d->damage_ring[v % VK_DAMAGE_RING]);
+    return stale;
+}
+
+// Brings the canvas's new pixels to the acquired image and leaves it ready to present.
+static void vk__canvas_to_image(GpuDevice *d) {
+    GpuRenderTargetRecord *rt = gpu_vk_target(d->canvas);
+    VkTextureRecord *t = rt ? gpu_vk_texture(rt->color_textures[0]) : nullptr;
+    if (!t || !gpu_vk_acquire_image()) return;
+    VkRect2D whole = {{0, 0}, {min_u32(rt->width, d->width), min_u32(rt->height, d->height)}};
+    VkRect2D changed = d->frame_damage_set ? vk__rect_meet(d->frame_damage, whole) : whole;
+    d->canvas_version++;
+    d->damage_ring[d->canvas_version % VK_DAMAGE_RING] = changed;
+    VkRect2D copy = vk__rect_meet(vk__stale_part(d, whole), whole);
+    d->present_rect = changed;
+
+    gpu_vk_transition_texture(t, GPU_STATE_COPY_SOURCE, 6);
+    rt->color_states[0] = GPU_STATE_COPY_SOURCE;
+    u32 i = d->image_index;
+    VkCommandBuffer cmd = gpu_vk_cmd();
+    VkImageMemoryBarrier2 b;
+    gpu_vk_image_barrier(&b, d->images[i], d->image_layouts[i], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);
+    VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.imageMemoryBarrierCount = 1;
+    dep.pImageMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(cmd, &dep);
+    if (copy.extent.width && copy.extent.height) {
+        VkImageCopy c = {};
+        c.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        c.dstSubresource = c.srcSubresource;
+        c.srcOffset = {copy.offset.x, copy.offset.y, 0};
+        c.dstOffset = c.srcOffset;
+        c.extent = {copy.extent.width, copy.extent.height, 1};
+        vkCmdCopyImage(cmd, rt->color[0].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, d->images[i],
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+    }
+    gpu_vk_image_barrier(&b, d->images[i], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                         VK_IMAGE_ASPECT_COLOR_BIT);
+    vkCmdPipelineBarrier2(cmd, &dep);
+    d->image_layouts[i] = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    d->image_versions[i] = d->canvas_version;
+}
+
+b32 gpu_swapchain_keeps_picture() {
+    GpuDevice *d = g_gpu;
+    return d && !d->lost && gpu_vk_kept_target().id != 0;
+}
+
+void gpu_set_swapchain_damage(u32 x, u32 y, u32 width, u32 height) {
+    GpuDevice *d = g_gpu;
+    if (!d) return;
+    d->frame_damage = {{(i32)x, (i32)y}, {width, height}};
+    d->frame_damage_set = 1;
+}
+
 void gpu_begin_frame() {
     if (!g_gpu) return;
     gpu_frame_stats_roll();
@@ -295,6 +380,7 @@ void gpu_end_frame() {
     if (!d->in_frame) return; // the begin found the device lost or never ran
     if (d->pass_open) gpu_end_pass();
     d->in_frame = 0;
+    if (d->swapchain_drawn && d->canvas.id && !d->swap_stand_in.id) vk__canvas_to_image(d);
     VkCommandBuffer cmd = d->direct[d->slot].cmd;
     if (!d->recorded && !d->acquired && !gpu_has_pending_work()) {
         vk__end_empty_frame(d, cmd);
@@ -344,8 +430,9 @@ void gpu_end_frame() {
         gpu_vk_log_failure("ExecuteCommandLists failed", r);
         if (gpu_vk_check_device_lost()) return;
     }
-    // An image is acquired only by a pass that draws into it, so a frame
-    // presents exactly when it drew into the swapchain. A window's stand-in
+    // An image is acquired only for a frame that drew on the window's
+    // canvas (or, without one, by a pass on the swapchain), so a frame
+    // presents exactly when it drew on the window. A window's stand-in
     // keeps what was drawn on it as a window keeps a presented frame.
     if (d->acquired) {
         gpu_vk_present();
@@ -469,6 +556,24 @@ static void vk__make_depth(GpuDevice *d, u32 width, u32 height) {
     gpu_memory_tracker_add((const void *)r->image, "backbuffer_depth", GPU_MEMORY_OTHER, req.size, nullptr, 0);
 }
 
+// The canvas follows the swapchain's size and format; a new size loses its picture.
+static void vk__fit_canvas_size(GpuDevice *d, u32 width, u32 height) {
+    GpuRenderTargetRecord *rt = gpu_vk_target(d->canvas);
+    if (rt && rt->vk_formats[0] != d->swap_format) {
+        gpu_destroy_render_target(d->canvas);
+        d->canvas = {};
+        rt = nullptr;
+    }
+    if (!rt) {
+        if (d->canvas_failed) return; // tried again with the next swapchain
+        d->canvas = gpu_vk_make_canvas_target(width, height, d->swap_format);
+        d->canvas_failed = d->canvas.id == 0;
+        if (d->canvas_failed) LOG_WARN("gpu", "gpu_begin_pass: no window canvas, every frame draws the whole window");
+    } else if (rt->width != width || rt->height != height) {
+        gpu_resize_render_target(d->canvas, width, height);
+    }
+}
+
 b32 gpu_vk_create_swapchain(u32 width, u32 height) {
     GpuDevice *d = g_gpu;
     d->content_generation++;
@@ -539,6 +644,9 @@ b32 gpu_vk_create_swapchain(u32 width, u32 height) {
     d->height = extent.height;
     d->recreate = 0;
     d->swapchain_failed = 0;
+    d->swap_presents = 0;
+    d->canvas_failed = 0;
+    memset(d->image_versions, 0, sizeof d->image_versions);
     vk__make_depth(d, extent.width, extent.height);
     return 1;
 }
@@ -578,6 +686,18 @@ void gpu_resize_swapchain(u32 width, u32 height) {
     }
 }
 
+// Passes on the swapchain draw on the canvas, which is made with the
+// swapchain: make both (or both again) before the first pass needs them.
+void gpu_vk_fit_canvas() {
+    GpuDevice *d = g_gpu;
+    if (d->headless || d->swap_stand_in.id) return;
+    if ((!d->swapchain || d->recreate) && !d->swapchain_failed) {
+        vk__swapchain_idle(d);
+        gpu_vk_create_swapchain(d->width, d->height);
+    }
+    if (d->swapchain && !d->recreate) vk__fit_canvas_size(d, d->width, d->height);
+}
+
 b32 gpu_vk_acquire_image() {
     GpuDevice *d = g_gpu;
     if (d->acquired) return 1;
@@ -613,6 +733,16 @@ void gpu_vk_present() {
     pi.swapchainCount = 1;
     pi.pSwapchains = &d->swapchain;
     pi.pImageIndices = &d->image_index;
+    // After the first present of a swapchain the window shows one of its
+    // images, and only the rectangle this frame changed differs from it.
+    VkRectLayerKHR rect = {d->present_rect.offset, d->present_rect.extent, 0};
+    VkPresentRegionKHR region = {1, &rect};
+    VkPresentRegionsKHR regions = {VK_STRUCTURE_TYPE_PRESENT_REGIONS_KHR};
+    regions.swapchainCount = 1;
+    regions.pRegions = &region;
+    if (d->incremental_present && d->canvas.id && d->swap_presents > 0 && rect.extent.width && rect.extent.height)
+        pi.pNext = &regions;
+    d->swap_presents++;
     VkResult r = vkQueuePresentKHR(d->queue, &pi);
     if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) {
         d->recreate = 1; // never device loss

@@ -336,7 +336,8 @@ static u32 vk__pending_discards(const GpuRenderTargetRecord *rt) {
     return VK_RT_DEPTH_BIT | (rt->depth_only ? 0 : (1u << rt->color_count) - 1);
 }
 
-GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc *desc) {
+// `format0` replaces the first colour image's format when it is set.
+static GpuRenderTarget vk__make_target(const GpuRenderTargetDesc *desc, VkFormat format0) {
     GpuDevice *d = g_gpu;
     if (!d || d->lost) return {};
     JX_ASSERT(desc->color_count <= JX_COUNT(desc->color_formats));
@@ -355,6 +356,7 @@ GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc *desc) {
         rt.color_formats[i] = desc->color_formats[i];
         rt.vk_formats[i] = gpu_vk_format(gpu_vk_dxgi_format(desc->color_formats[i]));
     }
+    if (format0 != VK_FORMAT_UNDEFINED) rt.vk_formats[0] = format0;
     memcpy(rt.clear_color, desc->clear_color, 16);
     rt.depth_only = desc->depth_only;
     rt.depth_format = desc->depth_format;
@@ -368,6 +370,22 @@ GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc *desc) {
     rt.pending_discards = vk__pending_discards(&rt);
     vk__bind_target_textures(&rt, 1);
     return {handle_array_insert(&d->targets, &rt)};
+}
+
+GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc *desc) { return vk__make_target(desc, VK_FORMAT_UNDEFINED); }
+
+GpuRenderTarget gpu_vk_make_canvas_target(u32 width, u32 height, VkFormat format) {
+    GpuRenderTargetDesc desc = {};
+    desc.name = "window canvas";
+    desc.width = width;
+    desc.height = height;
+    desc.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+    return vk__make_target(&desc, format);
+}
+
+GpuRenderTarget gpu_vk_kept_target() {
+    GpuDevice *d = g_gpu;
+    return d->swap_stand_in.id ? d->swap_stand_in : d->canvas;
 }
 
 void gpu_resize_render_target(GpuRenderTarget target, u32 width, u32 height) {
@@ -449,13 +467,30 @@ GpuTexture gpu_make_target_copy_texture(GpuRenderTarget target, u32 width, u32 h
 
 // ---- passes ----
 
+// The part of a rectangle inside the pass's render area (drawing outside it
+// is undefined); an empty rectangle where they do not meet.
+static VkRect2D vk__inside_area(i64 x, i64 y, i64 w, i64 h) {
+    const VkRect2D a = g_gpu->rendering.area;
+    i64 x0 = max_i64(x, a.offset.x), y0 = max_i64(y, a.offset.y);
+    i64 x1 = min_i64(x + w, (i64)a.offset.x + a.extent.width), y1 = min_i64(y + h, (i64)a.offset.y + a.extent.height);
+    if (x1 <= x0 || y1 <= y0) return {{(i32)a.offset.x, (i32)a.offset.y}, {0, 0}};
+    return {{(i32)x0, (i32)y0}, {(u32)(x1 - x0), (u32)(y1 - y0)}};
+}
+
 static void vk__set_viewport(u32 x, u32 y, u32 w, u32 h) {
     GpuDevice *d = g_gpu;
     // A negative height keeps clip space as the shaders expect it: +y up.
     d->rendering.viewport = {(f32)x, (f32)(y + h), (f32)w, -(f32)h, 0.0f, 1.0f};
-    d->rendering.scissor = {{(i32)x, (i32)y}, {w, h}};
+    d->rendering.scissor = vk__inside_area(x, y, w, h);
     vkCmdSetViewport(gpu_vk_cmd(), 0, 1, &d->rendering.viewport);
     vkCmdSetScissor(gpu_vk_cmd(), 0, 1, &d->rendering.scissor);
+}
+
+// The render area a pass asks for, inside the target's w x h.
+static VkRect2D vk__pass_area(const GpuPassDesc *desc, u32 w, u32 h) {
+    if (!desc->area_width || !desc->area_height || desc->area_x >= w || desc->area_y >= h) return {{0, 0}, {w, h}};
+    u32 aw = min_u32(desc->area_width, w - desc->area_x), ah = min_u32(desc->area_height, h - desc->area_y);
+    return {{(i32)desc->area_x, (i32)desc->area_y}, {aw, ah}};
 }
 
 static const char *vk__depth_target_problem(const GpuPassDesc *desc, const GpuRenderTargetRecord *r,
@@ -573,9 +608,10 @@ void gpu_begin_pass(const GpuPassDesc *desc) {
     if (!d || d->lost) return;
     JX_ASSERT(d->in_frame && !d->pass_open);
     GpuPassDesc on_stand_in;
-    if (!desc->render_target.id && d->swap_stand_in.id) {
+    if (!desc->render_target.id) gpu_vk_fit_canvas();
+    if (!desc->render_target.id && gpu_vk_kept_target().id) {
         on_stand_in = *desc;
-        on_stand_in.render_target = d->swap_stand_in;
+        on_stand_in.render_target = gpu_vk_kept_target();
         desc = &on_stand_in;
     }
     GpuRenderTargetRecord *r = gpu_vk_target(desc->render_target);
@@ -608,7 +644,8 @@ void gpu_begin_pass(const GpuPassDesc *desc) {
     if (r) vk__begin_target_pass(desc, r, dt, &w, &h);
     else if (!vk__begin_swapchain_pass(desc, &w, &h)) return; // no window: open, nothing recorded
     pr->info = {VK_STRUCTURE_TYPE_RENDERING_INFO};
-    pr->info.renderArea = {{0, 0}, {w, h}};
+    pr->area = vk__pass_area(desc, w, h);
+    pr->info.renderArea = pr->area;
     pr->info.layerCount = 1;
     pr->info.colorAttachmentCount = r ? (r->depth_only ? 0 : r->color_count) : 1;
     pr->info.pColorAttachments = pr->colors;
@@ -953,7 +990,7 @@ void gpu_draw(u32 vertex_count, u32 instance_count) {
 void gpu_apply_scissor(u32 x, u32 y, u32 width, u32 height) {
     GpuDevice *d = g_gpu;
     if (!d || d->pass_skipped || !d->pass_open) return;
-    d->rendering.scissor = {{(i32)x, (i32)y}, {width, height}};
+    d->rendering.scissor = vk__inside_area(x, y, width, height);
     vkCmdSetScissor(gpu_vk_cmd(), 0, 1, &d->rendering.scissor);
 }
 
@@ -965,6 +1002,7 @@ int gpu_copy_to_texture(GpuTexture destination, GpuRenderTarget source, u32 x, u
     VkImage src = VK_NULL_HANDLE;
     VkCommandBuffer cmd = gpu_vk_cmd();
     GpuRenderTargetRecord *rt = nullptr;
+    if ((source.id >> 32) == 0 && d->canvas.id) source = d->canvas; // the window's picture is there
     if ((source.id >> 32) == 0) {
         // The back buffer holds something only once a pass drew into it this frame.
         if (d->headless || !d->acquired || (u64)x + width > d->width || (u64)y + height > d->height) return 0;

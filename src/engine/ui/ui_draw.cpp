@@ -284,8 +284,7 @@ struct UIWalk {
     f32 vw, vh;
     GpuTexture batch_texture;
     b32 batch_has_outer_shadow;
-    UIScissor *scissors;
-    u32 scissor_count;
+    UIScissorStack *scissors;
 };
 
 static void ui__walk_flush(UIWalk *w) {
@@ -451,8 +450,7 @@ static void ui__draw_border(UIWalk *w, const FlowRenderCommand *cmd, const UIDec
     ui__walk_stage(w, &q, ui->white_texture, 0);
 }
 
-// The axis-aligned pixel bounds of a command's transformed box.
-static UIScissor ui__command_pixel_bounds(const FlowRenderCommand *cmd, f32 render_scale) {
+UIScissor ui_command_pixel_bounds(const FlowRenderCommand *cmd, f32 render_scale) {
     const FlowBoundingBox *b = &cmd->boundingBox;
     const FlowTransform *m = &cmd->transform;
     f32 xs[4] = {b->x, b->x + b->width, b->x, b->x + b->width};
@@ -475,7 +473,7 @@ static UIScissor ui__command_pixel_bounds(const FlowRenderCommand *cmd, f32 rend
     return s;
 }
 
-static UIScissor ui__scissor_intersect(UIScissor a, UIScissor b) {
+UIScissor ui_scissor_intersect(UIScissor a, UIScissor b) {
     i32 x0 = a.x > b.x ? a.x : b.x, y0 = a.y > b.y ? a.y : b.y;
     i32 x1 = a.x + a.width < b.x + b.width ? a.x + a.width : b.x + b.width;
     i32 y1 = a.y + a.height < b.y + b.height ? a.y + a.height : b.y + b.height;
@@ -483,6 +481,29 @@ static UIScissor ui__scissor_intersect(UIScissor a, UIScissor b) {
     if (r.x < 0) r.x = 0;
     if (r.y < 0) r.y = 0;
     return r;
+}
+
+void ui_scissor_stack_init(UIScissorStack *s, UIScissor base) {
+    s->items[0] = base;
+    s->count = 1;
+    s->depth = 0;
+}
+
+UIScissor ui_scissor_top(const UIScissorStack *s) { return s->items[s->count - 1]; }
+
+UIScissor ui_scissor_push(UIScissorStack *s, const FlowRenderCommand *start, f32 render_scale) {
+    UIScissor clip = ui_scissor_intersect(ui_command_pixel_bounds(start, render_scale), ui_scissor_top(s));
+    s->depth++;
+    if (s->count < UI_SCISSOR_STACK) s->items[s->count++] = clip;
+    return clip;
+}
+
+UIScissor ui_scissor_pop(UIScissorStack *s) {
+    if (s->depth == 0) return ui_scissor_top(s); // its start never came: the parent's clip stays
+    // Only a start that was pushed pops: starts past the stack's room pop nothing.
+    if (s->depth <= UI_SCISSOR_STACK - 1 && s->count > 1) s->count--;
+    s->depth--;
+    return ui_scissor_top(s);
 }
 
 void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
@@ -494,11 +515,10 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
     w.vw = ui->viewport_width;
     w.vh = ui->viewport_height;
     w.batch_texture = ui->white_texture;
-    w.scissors = (UIScissor *)alloc_bytes(scratch.alloc(), UI_SCISSOR_STACK * sizeof(UIScissor));
-    w.scissors[0] = UIScissor{0, 0, (i32)w.vw, (i32)w.vh};
-    w.scissor_count = 1;
-    // Pushes that were never made (culled or past the stack) must not pop a parent.
-    u32 depth = 0;
+    w.scissors = (UIScissorStack *)alloc_bytes(scratch.alloc(), sizeof(UIScissorStack));
+    // A frame that redraws only what changed keeps every draw inside that.
+    ui_scissor_stack_init(w.scissors, ui->damage);
+    ui__apply_scissor(&ui->damage);
     ui->quad_count = 0;
     for (i32 i = 0; i < count; i++) {
         FlowRenderCommand *cmd = &commands[i];
@@ -507,7 +527,8 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
         u32 layer = ui->backdrop_layers_captured;
         if (layer < ui->backdrop_layer_count && ui->backdrop_layers[layer].first_command == (u32)i) {
             ui__walk_flush(&w);
-            ui_backdrop_layer_pass(ui, layer, 1, &w.scissors[w.scissor_count - 1]);
+            UIScissor clip = ui_scissor_top(w.scissors);
+            ui_backdrop_layer_pass(ui, layer, 1, &clip);
         }
         UIElementExt *ext = ui_element_ext(cmd->userData);
         switch (cmd->commandType) {
@@ -533,20 +554,17 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
                 ui__emit_shadows(&w, cmd, &t, ext, clip_ref, 0);
             }
             ui__walk_flush(&w);
-            UIScissor s = ui__scissor_intersect(ui__command_pixel_bounds(cmd, ui->render_scale), w.scissors[w.scissor_count - 1]);
-            depth++;
-            if (w.scissor_count < UI_SCISSOR_STACK) w.scissors[w.scissor_count++] = s;
+            UIScissor s = ui_scissor_push(w.scissors, cmd, ui->render_scale);
             ui__apply_scissor(&s);
             break;
         }
-        case FLOW_RENDER_COMMAND_TYPE_SCISSOR_END:
+        case FLOW_RENDER_COMMAND_TYPE_SCISSOR_END: {
             ui__walk_flush(&w);
-            if (depth == 0) break; // its start never came: the parent's clip stays
-            // Only a start that was pushed pops: starts past the stack's room pop nothing.
-            if (depth <= UI_SCISSOR_STACK - 1 && w.scissor_count > 1) w.scissor_count--;
-            depth--;
-            ui__apply_scissor(&w.scissors[w.scissor_count - 1]);
+            b32 started = w.scissors->depth > 0;
+            UIScissor s = ui_scissor_pop(w.scissors);
+            if (started) ui__apply_scissor(&s);
             break;
+        }
         default:
             break;
         }

@@ -81,9 +81,29 @@ struct UIDecomposed {
 };
 UIDecomposed ui_decompose_transform(const FlowTransform *t);
 
-struct UIScissor {
-    i32 x, y, width, height;
+// The clip rectangles of the command walk: a scissor start pushes its box
+// cut by the clip it is in, its end pops it. Starts that were never pushed
+// (past the stack's room) pop nothing, and an end without a start leaves
+// the parent's clip.
+struct UIScissorStack {
+    UIScissor items[UI_SCISSOR_STACK];
+    u32 count;
+    u32 depth; // starts seen and not yet ended
 };
+// Starts the stack with `base` as the outermost clip.
+void ui_scissor_stack_init(UIScissorStack *s, UIScissor base);
+UIScissor ui_scissor_top(const UIScissorStack *s);
+// Returns the clip that now holds.
+UIScissor ui_scissor_push(UIScissorStack *s, const FlowRenderCommand *start, f32 render_scale);
+UIScissor ui_scissor_pop(UIScissorStack *s);
+// The axis-aligned pixel bounds of a command's transformed box, rounded out.
+UIScissor ui_command_pixel_bounds(const FlowRenderCommand *cmd, f32 render_scale);
+// The common part of two rectangles (empty when they do not meet).
+UIScissor ui_scissor_intersect(UIScissor a, UIScissor b);
+
+// After a drawn frame: its tiles are now what the target shows, unless it
+// was drawn short (`complete` 0), which leaves nothing known of the picture.
+void ui_note_frame_drawn(UISystem *ui, b32 complete);
 
 // sRGB 0..255 to linear 0..1.
 f32 ui_srgb_to_linear(f32 c255);

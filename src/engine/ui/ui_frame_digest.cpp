@@ -1,9 +1,11 @@
 // Whether a finished frame would draw what the last drawn one drew: the
 // window keeps its picture between presents, so an unchanged frame need
 // not be rasterized again.
+#include <math.h>
 #include <string.h>
 
 #include "engine/ui/ui_declare.h"
+#include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_system.h"
 
 static constexpr u64 UI_DIGEST_SEED = 0xcbf29ce484222325ull;
@@ -59,4 +61,214 @@ void ui_discard_frame(UISystem *ui) {
     ui_finish_layout(ui);
     ui->command_count = 0; // ui_render then draws nothing and resets the frame
     ui_render(ui);
+}
+
+// ---- damage: which tiles a frame changes ----
+
+static constexpr i32 UI_TILE_PIXELS = 16;
+// Antialiased edges reach past a box by a fraction of a pixel; rounding
+// the bounds out takes the rest.
+static constexpr i32 UI_DAMAGE_EDGE = 2;
+
+static f32 ui__transform_scale(const FlowTransform *t) {
+    f32 sx = fabsf(t->a) + fabsf(t->c), sy = fabsf(t->b) + fabsf(t->d);
+    return sx > sy ? sx : sy;
+}
+
+// How far past its box a command may paint, in pixels: outer shadows by
+// their offset, spread and blur, glyphs by up to a font size (accents,
+// descenders, italic overhang, outlines).
+static i32 ui__paint_margin(const FlowRenderCommand *cmd, const UIElementExt *ext, f32 render_scale) {
+    f32 scale = ui__transform_scale(&cmd->transform) * render_scale;
+    f32 reach = 0;
+    if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT) reach = cmd->renderData.text.fontSize;
+    for (u32 i = 0; ext && i < ext->shadow_count && i < UI_SHADOWS_MAX; i++) {
+        const UIShadow *s = &ext->shadows[i];
+        if (s->inset) continue;
+        f32 r = fabsf(s->offset_x) + fabsf(s->offset_y) + fabsf(s->spread) + 3.0f * fabsf(s->blur);
+        if (r > reach) reach = r;
+    }
+    return (i32)ceilf(reach * scale) + UI_DAMAGE_EDGE;
+}
+
+static UIScissor ui__grow(UIScissor r, i32 by) { return UIScissor{r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
+
+// Everything of one command that decides its pixels, with what lives
+// behind pointers read through them and indices into this frame's tables
+// (clip paths, paints) replaced by what they point to, so a command that
+// draws the same hashes the same wherever the frame's arenas put it.
+static u64 ui__command_key(const UISystem *ui, const FlowRenderCommand *cmd, i32 index, UIScissor visible) {
+    FlowRenderCommand c;
+    memcpy(&c, cmd, sizeof c);
+    c.userData = nullptr;
+    c.id = 0;
+    c.zIndex = 0;
+    c.clipPathIndex = 0;
+    b32 text = cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT;
+    if (text) {
+        c.renderData.text.stringContents.chars = nullptr;
+        c.renderData.text.stringContents.baseChars = nullptr;
+    }
+    u64 h = ui__digest_bytes(UI_DIGEST_SEED, &c, sizeof c);
+    h = ui__digest_bytes(h, &visible, sizeof visible);
+    if (text) {
+        const FlowStringSlice *s = &cmd->renderData.text.stringContents;
+        if (s->chars && s->length > 0) h = ui__digest_bytes(h, s->chars, (u64)s->length);
+        const UITextExt *ext = (const UITextExt *)cmd->userData;
+        if (ext && ext->tag == UI_TEXT_EXT_TAG) h = ui__digest_bytes(h, ext, sizeof *ext);
+    } else if (const UIElementExt *ext = ui_element_ext(cmd->userData)) {
+        UIElementExt e;
+        memcpy(&e, ext, sizeof e);
+        e.custom.uniform_data = nullptr;
+        e.backgrounds = nullptr;
+        e.painted_command = ext->painted_command == index;
+        e.first_paint = 0;
+        e.backdrop_job = 0;
+        e.backdrop_planned = 0;
+        e.shadows_drawn = 0;
+        h = ui__digest_bytes(h, &e, sizeof e);
+        if (ext->custom.uniform_data && ext->custom.uniform_size)
+            h = ui__digest_bytes(h, ext->custom.uniform_data, ext->custom.uniform_size);
+        if (ext->backgrounds) h = ui__digest_bytes(h, ext->backgrounds, sizeof *ext->backgrounds);
+    }
+    // The clip polygon and those it lies in.
+    i32 node = cmd->clipPathIndex;
+    for (i32 steps = 0; node > 0 && node <= ui->clip_node_count && steps < ui->clip_node_count; steps++) {
+        const FlowClipPathNode *n = &ui->clip_nodes[node - 1];
+        h = ui__digest_bytes(h, n->points, sizeof n->points);
+        h = ui__digest_bytes(h, &n->pointCount, sizeof n->pointCount);
+        h = ui__digest_bytes(h, &n->transform, sizeof n->transform);
+        node = n->parent;
+    }
+    return h;
+}
+
+static b32 ui__command_paints(const FlowRenderCommand *cmd, const UIElementExt *ext) {
+    switch (cmd->commandType) {
+    case FLOW_RENDER_COMMAND_TYPE_RECTANGLE:
+    case FLOW_RENDER_COMMAND_TYPE_IMAGE:
+    case FLOW_RENDER_COMMAND_TYPE_BORDER:
+    case FLOW_RENDER_COMMAND_TYPE_TEXT: return 1;
+    case FLOW_RENDER_COMMAND_TYPE_SCISSOR_START: return ext && ext->shadow_count > 0; // its shadows
+    default: return 0;
+    }
+}
+
+// Folds the command into every tile its visible part touches.
+static void ui__mark_tiles(UISystem *ui, UIScissor r, u64 key) {
+    if (r.width <= 0 || r.height <= 0) return;
+    i32 c0 = r.x / UI_TILE_PIXELS, r0 = r.y / UI_TILE_PIXELS;
+    i32 c1 = (r.x + r.width - 1) / UI_TILE_PIXELS, r1 = (r.y + r.height - 1) / UI_TILE_PIXELS;
+    if (c1 >= (i32)ui->tile_cols) c1 = (i32)ui->tile_cols - 1;
+    if (r1 >= (i32)ui->tile_rows) r1 = (i32)ui->tile_rows - 1;
+    for (i32 row = r0; row <= r1; row++) {
+        u64 *line = ui->frame_tiles + (u64)row * ui->tile_cols;
+        for (i32 col = c0; col <= c1; col++) line[col] = (line[col] ^ key) * UI_DIGEST_PRIME;
+    }
+}
+
+// This frame's tile hashes; false when the grid had to change size (the
+// shown tiles then describe nothing).
+static b32 ui__hash_tiles(UISystem *ui) {
+    u32 cols = (u32)(((i32)ui->viewport_width + UI_TILE_PIXELS - 1) / UI_TILE_PIXELS);
+    u32 rows = (u32)(((i32)ui->viewport_height + UI_TILE_PIXELS - 1) / UI_TILE_PIXELS);
+    b32 same_grid = cols == ui->tile_cols && rows == ui->tile_rows;
+    if ((u64)cols * rows > ui->tile_capacity) {
+        // Grows only: a window made larger once keeps its room.
+        u32 capacity = cols * rows;
+        ui->shown_tiles = alloc_array<u64>(allocator_arena(ui->arena), capacity);
+        ui->frame_tiles = alloc_array<u64>(allocator_arena(ui->arena), capacity);
+        ui->tile_capacity = capacity;
+        same_grid = 0;
+    }
+    ui->tile_cols = cols;
+    ui->tile_rows = rows;
+    for (u64 i = 0; i < (u64)cols * rows; i++) ui->frame_tiles[i] = UI_DIGEST_SEED;
+    UIScissor viewport = {0, 0, (i32)ui->viewport_width, (i32)ui->viewport_height};
+    UIScissorStack clips;
+    ui_scissor_stack_init(&clips, viewport);
+    f32 rs = ui->render_scale;
+    for (i32 i = 0; i < ui->command_count; i++) {
+        const FlowRenderCommand *cmd = &ui->commands[i];
+        const UIElementExt *ext = cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT ? nullptr : ui_element_ext(cmd->userData);
+        if (ui__command_paints(cmd, ext)) {
+            UIScissor reach = ui__grow(ui_command_pixel_bounds(cmd, rs), ui__paint_margin(cmd, ext, rs));
+            UIScissor visible = ui_scissor_intersect(reach, ui_scissor_top(&clips));
+            ui__mark_tiles(ui, visible, ui__command_key(ui, cmd, i, visible));
+        }
+        if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_SCISSOR_START) ui_scissor_push(&clips, cmd, rs);
+        else if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_SCISSOR_END) ui_scissor_pop(&clips);
+    }
+    return same_grid;
+}
+
+// Why this frame cannot be drawn in part, or null.
+static const char *ui__full_redraw_reason(UISystem *ui) {
+    if (!ui->partial_redraw || ui->force_full_redraw) return "asked";
+    if (!ui->shown_valid) return "nothing known of the picture";
+    if (ui->shown_render_scale != ui->render_scale || ui->shown_width != ui->viewport_width ||
+        ui->shown_height != ui->viewport_height)
+        return "new size or scale";
+    if (!ui->has_target && !gpu_swapchain_keeps_picture()) return "the window keeps no picture";
+    if (ui->shown_generation != ui->frame_generation) return "textures or the target changed";
+    // Blurred backdrops and text shadows read pixels beyond their tiles.
+    if (ui->text_shadow_job_count > 0 || ui->backdrop_job_count > 0 || ui->backdrop_layer_count > 0) return "effects";
+    if (!ui_fonts_idle(ui)) return "fonts loading";
+    return nullptr;
+}
+
+UIScissor ui_frame_damage(UISystem *ui) {
+    if (ui->damage_planned) return ui->damage;
+    ui->damage_planned = 1;
+    UIScissor whole = {0, 0, (i32)ui->viewport_width, (i32)ui->viewport_height};
+    ui->damage = whole;
+    ui->frame_generation = gpu_content_generation();
+    if (!ui->partial_redraw) return whole;
+    b32 same_grid = ui__hash_tiles(ui);
+    if (!same_grid || ui__full_redraw_reason(ui)) return whole;
+    i32 x0 = (i32)ui->tile_cols, y0 = (i32)ui->tile_rows, x1 = -1, y1 = -1;
+    for (i32 row = 0; row < (i32)ui->tile_rows; row++) {
+        const u64 *now = ui->frame_tiles + (u64)row * ui->tile_cols, *shown = ui->shown_tiles + (u64)row * ui->tile_cols;
+        for (i32 col = 0; col < (i32)ui->tile_cols; col++) {
+            if (now[col] == shown[col]) continue;
+            if (col < x0) x0 = col;
+            if (col > x1) x1 = col;
+            if (row < y0) y0 = row;
+            if (row > y1) y1 = row;
+        }
+    }
+    // Nothing visible changed (what changed is clipped away): one tile is
+    // redrawn, so the frame still reaches the window as a drawn one.
+    if (x1 < 0) x0 = x1 = y0 = y1 = 0;
+    UIScissor tiles = {x0 * UI_TILE_PIXELS, y0 * UI_TILE_PIXELS, (x1 - x0 + 1) * UI_TILE_PIXELS, (y1 - y0 + 1) * UI_TILE_PIXELS};
+    ui->damage = ui_scissor_intersect(tiles, whole);
+    return ui->damage;
+}
+
+void ui_damage_pass_area(UISystem *ui, GpuPassDesc *pass) {
+    UIScissor d = ui_frame_damage(ui);
+    if (d.x == 0 && d.y == 0 && d.width >= (i32)ui->viewport_width && d.height >= (i32)ui->viewport_height) return;
+    pass->area_x = (u32)d.x;
+    pass->area_y = (u32)d.y;
+    pass->area_width = (u32)d.width;
+    pass->area_height = (u32)d.height;
+}
+
+void ui_note_frame_drawn(UISystem *ui, b32 complete) {
+    ui->drawn_damage = ui->damage;
+    ui->pixels_redrawn = (u64)ui->damage.width * (u64)ui->damage.height;
+    ui->frames_drawn++;
+    ui->shown_valid = ui->partial_redraw && complete && ui->tile_capacity > 0 && ui->damage_planned;
+    if (!ui->shown_valid) return;
+    u64 *t = ui->shown_tiles;
+    ui->shown_tiles = ui->frame_tiles;
+    ui->frame_tiles = t;
+    ui->shown_generation = ui->frame_generation;
+    ui->shown_render_scale = ui->render_scale;
+    ui->shown_width = ui->viewport_width;
+    ui->shown_height = ui->viewport_height;
+}
+
+void ui_set_force_full_redraw(UISystem *ui, b32 on) {
+    if (ui) ui->force_full_redraw = on;
 }

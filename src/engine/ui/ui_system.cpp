@@ -235,6 +235,7 @@ UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
     ui->fonts.page_budget = ui__value_or(d->font_page_budget, UI_FONT_PAGE_BUDGET_DEFAULT);
     ui->fonts.layout_only = d->layout_only;
     ui->backdrop_filters = d->backdrop_filters;
+    ui->partial_redraw = d->partial_redraw;
     ui->springs = (UISpringSlot *)arena_alloc(arena, UI_SPRING_SLOTS * sizeof(UISpringSlot), 16, 1);
     ui->spring_frame = 1;
     os_env_get("JX_LAYOUT_BOXES", ui->layout_boxes_path, sizeof(ui->layout_boxes_path));
@@ -368,6 +369,8 @@ void ui_finish_layout(UISystem *ui) {
     ui_plan_text_shadows(ui);
     ui_plan_backdrops(ui);
     ui__copy_texts(ui);
+    ui->damage = UIScissor{0, 0, (i32)ui->viewport_width, (i32)ui->viewport_height};
+    ui->damage_planned = 0;
     ui->layout_finished = 1;
 }
 
@@ -393,6 +396,7 @@ b32 ui_end_frame(UISystem *ui) {
         ui->layout_finished = 0;
         return 0;
     }
+    ui_frame_damage(ui);
     ui_render_text_shadows(ui);
     ui->pass_state = 1;
     if (ui->backdrop_layer_count > 0 && ui->backdrop_layers[0].first_command == 0)
@@ -401,9 +405,15 @@ b32 ui_end_frame(UISystem *ui) {
     pass.render_target = ui->target;
     pass.load_color = 1;
     pass.load_depth = 1;
+    ui_damage_pass_area(ui, &pass);
+    if (!ui->has_target && pass.area_width)
+        gpu_set_swapchain_damage(pass.area_x, pass.area_y, pass.area_width, pass.area_height);
+    u32 dropped = ui->batches_dropped;
     gpu_begin_pass(&pass);
     ui_render(ui);
     gpu_end_pass();
     ui->pass_state = 0;
+    // A frame drawn short does not show what its tiles say.
+    ui_note_frame_drawn(ui, ui->batches_dropped == dropped);
     return 1;
 }

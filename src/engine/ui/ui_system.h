@@ -30,6 +30,9 @@ struct UIInitDesc {
     const char *font_cache_dir;   // null = app data "fontcache"; empty = no cache
     b32 backdrop_filters;         // allows backdrop filters on the swapchain
     b32 layout_only;              // never drawn (headless): fonts load their indexes but no glyph pages
+    // The target keeps its picture between frames and nothing else draws on
+    // it but a clear of ui_frame_damage: a frame redraws only what changed.
+    b32 partial_redraw;
 };
 
 constexpr u32 UI_SPRING_SLOTS = 1024;
@@ -37,6 +40,11 @@ constexpr u32 UI_REPORT_SET_SLOTS = 256;
 constexpr u32 UI_TEXT_SHADOW_JOBS_MAX = 256;
 constexpr u32 UI_BACKDROP_JOBS_MAX = 64;
 constexpr u32 UI_BACKDROP_LAYERS_MAX = 8;
+
+// A pixel rectangle (clips, damage).
+struct UIScissor {
+    i32 x, y, width, height;
+};
 
 struct UISpringSlot {
     u32 key;        // 0 = empty
@@ -184,6 +192,23 @@ struct UISystem {
     i32 command_count;
     b32 layout_finished;
 
+    // Redrawing only what changed: per screen tile, a hash of the commands
+    // that may touch it, for the picture the target shows and for this frame.
+    b32 partial_redraw;
+    b32 force_full_redraw;                // every frame whole (tests, benchmarks)
+    u64 *shown_tiles;
+    u64 *frame_tiles;
+    u32 tile_cols, tile_rows, tile_capacity;
+    b32 shown_valid;                      // shown_tiles describe the target's picture
+    u64 shown_generation;                 // gpu_content_generation when it was drawn
+    f32 shown_render_scale, shown_width, shown_height;
+    u64 frame_generation;                 // gpu_content_generation when this frame was planned
+    b32 damage_planned;                   // this frame's damage is worked out
+    UIScissor damage;                     // pixels this frame draws; the whole viewport when full
+    UIScissor drawn_damage;               // what the last drawn frame redrew
+    u64 pixels_redrawn;                   // its area
+    u64 frames_drawn;
+
     UISpringSlot *springs;                // UI_SPRING_SLOTS
     u32 spring_count;
     u32 spring_frame;
@@ -230,6 +255,17 @@ void ui_discard_frame(UISystem *ui);
 // is still on its way). Asks for what is missing, as drawing would, so a
 // frame that is not drawn still brings its text in.
 u32 ui_text_glyphs_waiting(UISystem *ui);
+// After ui_finish_layout: the pixels this frame must redraw (UIInitDesc
+// partial_redraw): the tiles whose commands differ from the picture the
+// target shows, as one rectangle; the whole viewport when anything cannot
+// be proven unchanged (first frame, a new size or scale, a texture that
+// changed, effects that read other pixels, fonts still loading).
+UIScissor ui_frame_damage(UISystem *ui);
+// Limits a pass on the UI's target to this frame's damage (nothing when it
+// is the whole viewport).
+void ui_damage_pass_area(UISystem *ui, GpuPassDesc *pass);
+// Every following frame drawn whole (1) or only what changed (0).
+void ui_set_force_full_redraw(UISystem *ui, b32 on);
 // A name of an element id for messages, new in `a`.
 String ui_describe_id(FlowElementId id, Allocator a);
 

@@ -1,0 +1,202 @@
+// Redrawing only what changed: the window keeps its picture and a frame
+// redraws the tiles whose commands differ from it. Whatever a sequence of
+// such frames leaves on screen must be exactly what one whole redraw of the
+// same state draws, and a small change must stay small.
+#include "hub/projects_ui/projects_ui_test_util.h"
+
+#include "engine/assets/assets.h"
+#include "engine/gpu/gpu.h"
+
+using namespace projects_ui;
+
+namespace {
+
+struct Rect {
+    i32 x0, y0, x1, y1; // x1, y1 past the end
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    i64 area() const { return empty() ? 0 : (i64)(x1 - x0) * (y1 - y0); }
+    bool holds(const Rect &r) const { return r.empty() || (r.x0 >= x0 && r.y0 >= y0 && r.x1 <= x1 && r.y1 <= y1); }
+};
+
+Rect of(UIScissor s) { return {s.x, s.y, s.x + s.width, s.y + s.height}; }
+Rect of(const DrvBox &b) { return {(i32)b.x, (i32)b.y, (i32)(b.x + b.width), (i32)(b.y + b.height)}; }
+Rect join(const Rect &a, const Rect &b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+Rect meet(const Rect &a, const Rect &b) {
+    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+Rect grow(const Rect &r, i32 by) { return {r.x0 - by, r.y0 - by, r.x1 + by, r.y1 + by}; }
+
+// Frames until one draws nothing new with nothing loading; meanwhile the
+// damage of every drawn frame is collected (their union and the largest).
+struct Settled {
+    Rect joined{};
+    u64 largest = 0;
+    u32 drawn = 0;
+};
+
+bool settle(HubDriver *d, Settled *out) {
+    UISystem *ui = drv_hub(d)->ui;
+    u64 frames = ui->frames_drawn;
+    return drv_run_until(d, [&] {
+        bool drew = ui->frames_drawn != frames;
+        if (drew) {
+            out->joined = join(out->joined, of(ui->drawn_damage));
+            out->largest = std::max(out->largest, ui->pixels_redrawn);
+            out->drawn += (u32)(ui->frames_drawn - frames);
+        }
+        frames = ui->frames_drawn;
+        HubState *s = drv_hub(d);
+        bool loading = !asset_system_idle(s->assets) || !ui_fonts_idle(s->ui) || gpu_has_pending_work();
+        return out->drawn > 0 && !drew && !loading;
+    });
+}
+
+// What the screen shows now against a whole redraw of the same state: the
+// same layout again (no time passes) drawn without the kept picture.
+void expect_same_as_full_redraw(HubDriver *d, const char *step) {
+    Settled s;
+    ASSERT_TRUE(settle(d, &s)) << step << ": the hub kept drawing";
+    std::vector<u8> partial = drv_screen(d);
+    UISystem *ui = drv_hub(d)->ui;
+    HubState *hub = drv_hub(d);
+    f32 dt = hub->dt;
+    drv_set_dt(d, 0);
+    ui_set_force_full_redraw(ui, 1);
+    gpu_invalidate_presented();
+    u64 frames = ui->frames_drawn;
+    drv_frame(d);
+    ui_set_force_full_redraw(ui, 0);
+    drv_set_dt(d, dt);
+    ASSERT_EQ(ui->frames_drawn, frames + 1) << step << ": the whole redraw was not drawn";
+    ASSERT_EQ(ui->pixels_redrawn, (u64)(1180 * 772)) << step;
+    const std::vector<u8> &full = drv_screen(d);
+    ASSERT_EQ(partial.size(), full.size()) << step;
+    size_t differ = 0, first = 0;
+    for (size_t i = 0; i < full.size(); i += 4)
+        if (memcmp(&partial[i], &full[i], 4) != 0 && differ++ == 0) first = i / 4;
+    if (differ) {
+        picture(d, std::string("redraw_full_") + step);
+        ADD_FAILURE() << step << ": " << differ << " pixels differ from a whole redraw, the first at ("
+                      << first % 1180 << ", " << first / 1180 << ")";
+    }
+}
+
+std::vector<Rect> visible_cards(HubDriver *d) {
+    std::vector<Rect> out;
+    for (const DrvElement &e : drv_elements(d))
+        if (e.name == "Card" && e.visible.width > 0 && e.visible.height > 0) out.push_back(of(e.visible));
+    return out;
+}
+
+HubDriver *start_with_cards(u32 count) {
+    HubDriver *d = start_on_projects(one_engine());
+    if (!d) return nullptr;
+    std::vector<std::string> names;
+    for (u32 i = 0; i < count; i++) names.push_back("p" + std::to_string(i + 1));
+    add_projects(d, names);
+    return d;
+}
+
+} // namespace
+
+DRV_TEST(PartialRedraw, AScriptedSequenceShowsWhatAWholeRedrawShows) {
+    HubDriver *d = start_with_cards(12);
+    ASSERT_NE(d, nullptr);
+    expect_same_as_full_redraw(d, "start");
+
+    ASSERT_TRUE(drv_hover(d, "Card", 1));
+    expect_same_as_full_redraw(d, "hover_card");
+    drv_move(d, 600, 760);
+    expect_same_as_full_redraw(d, "hover_off");
+
+    DrvBox card;
+    ASSERT_TRUE(drv_box(d, "Card", 4, &card));
+    drv_move(d, card.cx(), card.cy());
+    drv_queue_scroll(d, -2);
+    expect_same_as_full_redraw(d, "scroll_down");
+    drv_queue_scroll(d, 1);
+    expect_same_as_full_redraw(d, "scroll_up");
+
+    ASSERT_TRUE(drv_click(d, "SearchField"));
+    drv_type(d, "p1");
+    expect_same_as_full_redraw(d, "type_search");
+    drv_key(d, KEY_BACKSPACE);
+    expect_same_as_full_redraw(d, "backspace");
+    drv_key(d, KEY_BACKSPACE);
+    expect_same_as_full_redraw(d, "search_cleared");
+
+    u32 i = project_index(d, "p2");
+    ASSERT_TRUE(drv_click(d, "More", i));
+    expect_same_as_full_redraw(d, "menu_open");
+    drv_click_at(d, 600, 740);
+    expect_same_as_full_redraw(d, "menu_closed");
+
+    ASSERT_TRUE(drv_click(d, "More", i));
+    drv_frame(d, 2);
+    ASSERT_TRUE(drv_click(d, "MoreRemove", i));
+    expect_same_as_full_redraw(d, "dialog_open");
+    drv_key(d, KEY_ESCAPE);
+    expect_same_as_full_redraw(d, "dialog_closed");
+    EXPECT_EQ(drv_validation_messages(d), 0u);
+}
+
+DRV_TEST(PartialRedraw, HoveringACardRedrawsAboutThatCard) {
+    HubDriver *d = start_with_cards(6);
+    ASSERT_NE(d, nullptr);
+    // The pointer starts in the gap between two cards, over nothing that reacts.
+    DrvBox left, card;
+    ASSERT_TRUE(drv_box(d, "Card", 3, &left));
+    ASSERT_TRUE(drv_box(d, "Card", 4, &card));
+    drv_move(d, (left.x + left.width + card.x) / 2, card.cy());
+    Settled quiet;
+    ASSERT_TRUE(settle(d, &quiet));
+    ASSERT_TRUE(drv_hover(d, "Card", 4));
+    Settled hover;
+    ASSERT_TRUE(settle(d, &hover));
+    ASSERT_GT(hover.drawn, 0u) << "hovering drew nothing";
+    // The card and its shadow, nothing of the rest of the window.
+    Rect near = grow(of(card), 48);
+    EXPECT_TRUE(near.holds(hover.joined)) << "card (" << card.x << ", " << card.y << ") " << card.width << "x"
+                                          << card.height << ", damage (" << hover.joined.x0 << ", " << hover.joined.y0 << ")-("
+                                          << hover.joined.x1 << ", " << hover.joined.y1 << ")";
+    EXPECT_LT(hover.largest, (u64)(1180 * 772) / 5) << "a hover redrew " << hover.largest << " pixels";
+}
+
+DRV_TEST(PartialRedraw, AScrollRedrawsEveryCardItMoved) {
+    HubDriver *d = start_with_cards(12);
+    ASSERT_NE(d, nullptr);
+    DrvBox card;
+    ASSERT_TRUE(drv_box(d, "Card", 4, &card));
+    drv_move(d, card.cx(), card.cy());
+    Settled quiet;
+    ASSERT_TRUE(settle(d, &quiet));
+    std::vector<Rect> before = visible_cards(d);
+    drv_queue_scroll(d, -2);
+    Settled scroll;
+    ASSERT_TRUE(settle(d, &scroll));
+    std::vector<Rect> after = visible_cards(d);
+    ASSERT_FALSE(before.empty());
+    const Rect window = {0, 0, 1180, 772};
+    for (const std::vector<Rect> *cards : {&before, &after})
+        for (const Rect &c : *cards) {
+            Rect shown = meet(c, window);
+            EXPECT_TRUE(grow(scroll.joined, 1).holds(shown))
+                << "a moved card at (" << shown.x0 << ", " << shown.y0 << ")-(" << shown.x1 << ", " << shown.y1
+                << ") was not redrawn";
+        }
+}
+
+DRV_TEST(PartialRedraw, ANewWindowSizeRedrawsEverything) {
+    HubDriver *d = start_with_cards(3);
+    ASSERT_NE(d, nullptr);
+    Settled quiet;
+    ASSERT_TRUE(settle(d, &quiet));
+    drv_resize(d, 1000, 700);
+    drv_frame(d);
+    UISystem *ui = drv_hub(d)->ui;
+    EXPECT_EQ(ui->pixels_redrawn, (u64)(1000 * 700));
+}
