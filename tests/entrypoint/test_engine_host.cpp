@@ -234,20 +234,22 @@ static u32 task_count() {
     return n;
 }
 
-// In a forked child: the engine started headless on three lanes with `app`
-// (the child ends with 2 when it cannot start).
-static void start_headless_engine(const EngineApp *app) {
+// In a forked child: the engine started on three lanes with `app` (the
+// child ends with 2 when it cannot start).
+static void start_engine(const EngineApp *app, u32 mode, u32 width, u32 height) {
     engine_set_app(app);
     static char program[] = "engine-test", lanes_flag[] = "--lanes", lanes[] = "3";
     static char *argv[] = {program, lanes_flag, lanes, nullptr};
     engine_set_command_line(3, argv);
     EngineInitDesc desc = {};
-    desc.width = 1180;
-    desc.height = 772;
+    desc.width = width;
+    desc.height = height;
     desc.dpi_scale = 1;
-    desc.mode = ENGINE_MODE_HEADLESS;
+    desc.mode = mode;
     if (!engine_init(&desc)) _exit(2);
 }
+
+static void start_headless_engine(const EngineApp *app) { start_engine(app, ENGINE_MODE_HEADLESS, 1180, 772); }
 
 // Runs `body` in a forked child whose standard output and error come back
 // in `out`; true when the child exited with 0.
@@ -385,16 +387,7 @@ static void run_lost_device() {
     screen.height = 64;
     screen.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
     gpu_debug_set_swapchain_stand_in(gpu_make_render_target(&screen));
-    engine_set_app(&kLossApp);
-    static char program[] = "engine-test", lanes_flag[] = "--lanes", lanes[] = "3";
-    static char *argv[] = {program, lanes_flag, lanes, nullptr};
-    engine_set_command_line(3, argv);
-    EngineInitDesc desc = {};
-    desc.width = 64;
-    desc.height = 64;
-    desc.dpi_scale = 1;
-    desc.mode = ENGINE_MODE_WINDOWED;
-    if (!engine_init(&desc)) _exit(2);
+    start_engine(&kLossApp, ENGINE_MODE_WINDOWED, 64, 64);
     for (u32 i = 0; i < 3; i++) engine_frame(0.1f);
     gpu_debug_inject_device_lost();
     for (u32 i = 0; i < 3 && engine_host()->running; i++) engine_frame(0.1f);
