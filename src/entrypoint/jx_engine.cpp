@@ -599,14 +599,17 @@ static bool engine__lane_frame(u64 began_ns) {
     std::atomic_ref<u32> counter(g_engine.host_frame_counter);
     counter.exchange(counter.load() + 1);
     if (host->has_gpu) gpu_begin_frame();
+    // Beginning the frame is where a lost device shows. The lanes learn
+    // whether the frame runs only from `running` after the barrier, so the
+    // loss is settled before it: a frame the lanes ran without lane 0 would
+    // leave them waiting in the application's own barriers for ever.
+    if (host->has_gpu && gpu_is_device_lost()) {
+        engine__check_device_lost();
+        g_engine.running.store(0);
+    }
     lane_barrier_arrive(&g_engine.lane_barrier, g_engine.plan.lanes);
     if (!g_engine.running.load()) {
         if (host->has_gpu) gpu_end_frame();
-        return false;
-    }
-    if (host->has_gpu && gpu_is_device_lost()) {
-        engine__check_device_lost();
-        gpu_end_frame();
         return false;
     }
     g_engine.app->frame(&g_engine.context);

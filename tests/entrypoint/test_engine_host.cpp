@@ -240,20 +240,22 @@ static u32 task_count() {
     return n;
 }
 
-// In a forked child: the engine started headless on three lanes with `app`
-// (the child ends with 2 when it cannot start).
-static void start_headless_engine(const EngineApp *app) {
+// In a forked child: the engine started on three lanes with `app` (the
+// child ends with 2 when it cannot start).
+static void start_engine(const EngineApp *app, u32 mode, u32 width, u32 height) {
     engine_set_app(app);
     static char program[] = "engine-test", lanes_flag[] = "--lanes", lanes[] = "3";
     static char *argv[] = {program, lanes_flag, lanes, nullptr};
     engine_set_command_line(3, argv);
     EngineInitDesc desc = {};
-    desc.width = 1180;
-    desc.height = 772;
+    desc.width = width;
+    desc.height = height;
     desc.dpi_scale = 1;
-    desc.mode = ENGINE_MODE_HEADLESS;
+    desc.mode = mode;
     if (!engine_init(&desc)) _exit(2);
 }
+
+static void start_headless_engine(const EngineApp *app) { start_engine(app, ENGINE_MODE_HEADLESS, 1180, 772); }
 
 // Runs `body` in a forked child whose standard output and error come back
 // in `out`; true when the child exited with 0.
@@ -362,6 +364,54 @@ TEST(EngineHost, QuietFramesRunOnLaneZeroAloneUntilInputComes) {
         "refused: lanes 10 4 4 quiet 6 lane_frames 4",
     };
     for (const char *line : expected) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+// ---- a lost device ----
+
+static std::atomic<u32> g_loss_frames[JX_MAX_LANES];
+
+// Meets the other lanes inside the frame, as the asset system's run does.
+static void loss_app_frame(EngineContext *) {
+    g_loss_frames[tctx_current()->lane]++;
+    lane_sync();
+}
+
+static const EngineApp kLossApp = {app_register_types, app_state_size, quiet_app_init, loss_app_frame};
+
+// Three lanes drawing on an offscreen device; the device is lost between two
+// frames, so the next frame's start is where the host finds out.
+static void run_lost_device() {
+    setenv("JX_GPU_VALIDATION", "0", 1);
+    GpuInitDesc gpu = {};
+    if (!gpu_device_init(&gpu)) {
+        say("no gpu device\n");
+        _exit(3);
+    }
+    GpuRenderTargetDesc screen = {};
+    screen.name = "window stand-in";
+    screen.width = 64;
+    screen.height = 64;
+    screen.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+    gpu_debug_set_swapchain_stand_in(gpu_make_render_target(&screen));
+    start_engine(&kLossApp, ENGINE_MODE_WINDOWED, 64, 64);
+    for (u32 i = 0; i < 3; i++) engine_frame(0.1f);
+    gpu_debug_inject_device_lost();
+    for (u32 i = 0; i < 3 && engine_host()->running; i++) engine_frame(0.1f);
+    u32 running = engine_host()->running;
+    engine_shutdown();
+    say("lost: lanes %u %u %u running %u\n", g_loss_frames[0].load(), g_loss_frames[1].load(),
+        g_loss_frames[2].load(), running);
+}
+
+// A frame whose start finds the device lost is run by no lane: had the other
+// lanes run it without lane 0, they would wait at the application's barriers
+// for ever (or, here, be one frame ahead).
+TEST(EngineHost, ADeviceLostAtAFramesStartStopsEveryLaneBeforeTheFrame) {
+    std::string out;
+    bool ok = run_in_child(run_lost_device, &out);
+    if (out.find("no gpu device\n") != std::string::npos) GTEST_SKIP() << "no Vulkan device\n" << out;
+    ASSERT_TRUE(ok) << out;
+    EXPECT_NE(out.find("lost: lanes 3 3 3 running 0"), std::string::npos) << out;
 }
 
 TEST(EngineHost, HeadlessFramesAreTenASecond) {

@@ -25,10 +25,14 @@ static u32 ui__font_capacity(u32 capacity) { return capacity ? capacity : UI_FON
 void ui_fonts_init(UISystem *ui, u32 capacity) {
     UIFontLayer *l = &ui->fonts;
     u32 cap = ui__font_capacity(capacity);
-    l->fonts_arena = ARENA_CREATE(handle_array_bytes(cap, sizeof(UIFontSlot)) + JX_KIB(64), JX_KIB(64));
+    u64 tick_list_bytes = (u64)cap * sizeof(FontRuntime *);
+    l->fonts_arena =
+        ARENA_CREATE(handle_array_bytes(cap, sizeof(UIFontSlot)) + tick_list_bytes + JX_KIB(64), JX_KIB(64));
     arena_set_name(l->fonts_arena, "ui: fonts");
     l->fonts_allocator = allocator_arena(l->fonts_arena);
     handle_array_init(&l->fonts, sizeof(UIFontSlot), cap, cap, &l->fonts_allocator);
+    l->tick_runtimes = alloc_array<FontRuntime *>(l->fonts_allocator, cap);
+    l->tick_runtime_count = 0;
     l->retire_arena = ARENA_CREATE(JX_KIB(16), JX_KIB(16));
     arena_set_name(l->retire_arena, "ui: font page retire");
     l->retire_allocator = allocator_arena(l->retire_arena);
@@ -626,20 +630,34 @@ const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font,
 
 // ---- per frame ----
 
+static void ui__list_tick_runtimes(UISystem *ui) {
+    UIFontLayer *l = &ui->fonts;
+    u32 n = 0;
+    for (u32 i = 0; i < l->fonts.count; i++) {
+        UIFontSlot *slot = ui__font_slot_at(ui, i);
+        if (slot->runtime) l->tick_runtimes[n++] = slot->runtime;
+    }
+    l->tick_runtime_count = n;
+}
+
+// Every runtime's batch meets the lanes at its barriers, so all lanes must
+// walk the same runtimes. Lane 0 goes on to the frame's layout after the
+// tick and may open a font there (a fallback for a missing character); a
+// lane still reading the live table would then see one runtime more,
+// arrive at one barrier more, and stay a barrier ahead of lane 0 from then
+// on. So lane 0 lists the runtimes before the lanes meet, and leaves only
+// once every lane is done with the list and the runtimes.
 void ui_fonts_tick(UISystem *ui) {
     if (!ui) return;
-    // Every lane must walk the same fonts: lane 0 opens fallback fonts later
-    // in its frame, and a lane that read the count after that would meet
-    // lane barriers of a font lane 0 never generates for. The count is read
-    // before a barrier lane 0 cannot pass until every lane has read it.
-    HandleArray *fonts = &ui->fonts.fonts;
-    u32 count = fonts->count;
     ThreadContext *ctx = tctx_current();
-    if (ctx && ctx->lane_count > 1) lane_sync();
-    for (u32 i = 0; i < count; i++) {
-        UIFontSlot *slot = ui__font_slot_at(ui, i);
-        if (slot->runtime) font_runtime_generate_batch(slot->runtime);
-    }
+    u32 lane = ctx ? ctx->lane : 0, lanes = ctx && ctx->lane_count ? ctx->lane_count : 1;
+    UIFontLayer *l = &ui->fonts;
+    JX_ASSERT(l->tick_runtimes || l->fonts.count == 0);
+    if (lane == 0) ui__list_tick_runtimes(ui);
+    if (lanes > 1) lane_sync();
+    u32 count = l->tick_runtime_count;
+    for (u32 i = 0; i < count; i++) font_runtime_generate_batch(l->tick_runtimes[i]);
+    if (lanes > 1) lane_sync();
 }
 
 b32 ui_fonts_idle(UISystem *ui) {

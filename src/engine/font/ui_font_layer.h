@@ -106,6 +106,10 @@ struct UIFontLayer {
     HandleArray fonts;            // font slots, fixed capacity
     Arena *fonts_arena;           // "ui: fonts"
     Allocator fonts_allocator;
+    // The runtimes lane 0 listed at the start of the tick, as many as the
+    // font table holds: every lane generates glyphs for exactly these.
+    FontRuntime **tick_runtimes;
+    u32 tick_runtime_count;
     HandleArray families;         // family slots, fixed capacity
     Arena *families_arena;        // "ui: font families"
     Allocator families_allocator;
@@ -190,7 +194,8 @@ u32 ui_font_fallback_candidate(UISystem *ui, const UIResolvedFont *font, u32 can
 b32 ui_font_known(UISystem *ui, const UIFontStyleEntry *style, UIFontHandle font, u64 identity);
 
 // ---- per frame ----
-// Every application lane, every frame, before lane 0 builds the UI.
+// Every application lane, every frame, before lane 0 builds the UI; the
+// lanes meet at its start and at its end.
 void ui_fonts_tick(UISystem *ui);
 // Lane 0, outside the layout: takes a font the finder opened for a missing
 // character into the style that asked for it, and has the layout measure

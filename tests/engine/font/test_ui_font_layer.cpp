@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,44 @@ TEST_F(UIFontLayerOs, FallbackOpensTheSystemFontOnceForAMissingCodePoint) {
         EXPECT_EQ(t.ui->fonts.fonts.count, fonts_before);
         EXPECT_EQ(r.style->fallback_count, 1u);
     });
+}
+
+// Lane 0 may open a font (a fallback found while it lays out the frame) as
+// soon as its tick returns, while another lane is still in its tick: the
+// lanes must still tick the same runtimes, or one of them arrives at one
+// barrier more and the next frame's barriers pair up wrongly for good. Lane 1
+// starts its tick only once lane 0 waits at a barrier: the tick's own, or,
+// were lane 0 let through its tick alone, the one after the new font.
+TEST(UIFontLayer, LanesTickTheSameRuntimesWhenLaneZeroOpensAFontDuringTheirTick) {
+    std::string mono = read_file("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+    if (mono.empty()) GTEST_SKIP() << "DejaVu Sans Mono is not installed";
+    TestUI *t = nullptr;
+    std::atomic<u32> lane1_done{0};
+    bool lane1_ahead = false;
+    test_run_lanes(2, [&](u32 lane) {
+        LaneBarrier *group = tctx_current()->group;
+        auto waiting_alone = [group] { return std::atomic_ref<u32>(group->arrive).load() == 1; };
+        if (lane == 0) t = new TestUI;
+        lane_sync();
+        if (lane == 0) {
+            ui_fonts_tick(t->ui);
+            UIFontHandle opened = ui_load_font_runtime(t->ui, (const u8 *)mono.data(), (u32)mono.size(), nullptr, 3);
+            EXPECT_NE(opened.id, 0u);
+            lane_sync();
+            // Lane 1 either finishes or waits at a barrier lane 0 never comes to.
+            EXPECT_TRUE(wait_until([&] { return lane1_done.load() || waiting_alone(); }, [] { os_sleep_precise(200); }));
+            lane1_ahead = !lane1_done.load();
+            if (lane1_ahead) lane_barrier_release_all(group);
+            EXPECT_TRUE(wait_until([&] { return lane1_done.load() != 0; }, [] { os_sleep_precise(200); }));
+            delete t;
+            return;
+        }
+        EXPECT_TRUE(wait_until(waiting_alone, [] { os_sleep_precise(200); }));
+        ui_fonts_tick(t->ui);
+        lane_sync();
+        lane1_done.store(1);
+    });
+    EXPECT_FALSE(lane1_ahead) << "lane 1 ticked the font lane 0 opened after its own tick";
 }
 
 // A style already holding 8 fallback fonts opens no further candidate and
