@@ -607,6 +607,13 @@ bool drv_write_solid_png(const std::string &path, int width, int height, u8 r, u
     return stbi_write_png(path.c_str(), width, height, 4, pixels.data(), width * 4) != 0;
 }
 
+bool drv_write_png(const std::string &path, int width, int height, const std::vector<u8> &pixels) {
+    std::string full = path.empty() || path[0] == '/' ? path : binary_dir() + "/" + path;
+    std::error_code ec;
+    fs::create_directories(fs::path(full).parent_path(), ec);
+    return stbi_write_png(full.c_str(), width, height, 4, pixels.data(), width * 4) != 0;
+}
+
 const std::vector<u8> &drv_screen(HubDriver *d) {
     drv__read(d);
     return d->pixels;
@@ -614,8 +621,5 @@ const std::vector<u8> &drv_screen(HubDriver *d) {
 
 bool drv_png(HubDriver *d, const std::string &path) {
     drv__read(d);
-    std::string full = path.empty() || path[0] == '/' ? path : binary_dir() + "/" + path;
-    std::error_code ec;
-    fs::create_directories(fs::path(full).parent_path(), ec);
-    return stbi_write_png(full.c_str(), (int)d->width, (int)d->height, 4, d->pixels.data(), (int)d->width * 4) != 0;
+    return drv_write_png(path, (int)d->width, (int)d->height, d->pixels);
 }

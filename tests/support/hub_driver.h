@@ -181,3 +181,5 @@ bool drv_png(HubDriver *d, const std::string &path);
 // Writes a picture of width by height in one opaque colour as a PNG at `path`
 // (a picture for the hub to load, whose pixels are easy to tell on screen).
 bool drv_write_solid_png(const std::string &path, int width, int height, u8 r, u8 g, u8 b);
+// Pixels read earlier (RGBA, rows top first); a relative path is under the build folder.
+bool drv_write_png(const std::string &path, int width, int height, const std::vector<u8> &pixels);

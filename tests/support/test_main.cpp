@@ -32,6 +32,9 @@ extern "C" const char *__tsan_default_suppressions() { return "race:libvulkan_lv
 int main(int argc, char **argv) {
     setenv("JX_TEST_SOURCE_DIR", JX_TEST_SOURCE_DIR, 0);
     setenv("JX_TEST_BINARY_DIR", JX_TEST_BINARY_DIR, 0);
+    // A frame of the software rasteriser may wait its turn for seconds on a
+    // loaded machine; only a GPU that stays stuck should count as lost.
+    setenv("JX_GPU_WAIT_DEADLINE_MS", "60000", 0);
     char tmpl[] = "/tmp/jxhome-XXXXXX";
     const char *home = mkdtemp(tmpl);
     if (home) {

@@ -32,6 +32,10 @@ enum : u32 { VK_RT_MIPS_MAX = 16, VK_RT_DEPTH_BIT = 0x100 };
 constexpr u64 VK_TEXTURE_HEAP_BYTES = JX_MIB(64);
 constexpr u64 VK_PLACED_TEXTURE_MAX = JX_MIB(32);
 constexpr u64 VK_WAIT_DEADLINE_MS = 5000;
+// The deadline in force: VK_WAIT_DEADLINE_MS unless JX_GPU_WAIT_DEADLINE_MS
+// names a longer one (a software rasteriser on a crowded machine can take
+// seconds over a frame without being stuck).
+u64 gpu_vk_wait_deadline_ms();
 constexpr u64 VK_LANDING_OPEN = ~0ull; // an upload is open
 
 // A device object with its memory: a buffer or an image, its view, and the
@@ -386,6 +390,7 @@ struct GpuDevice {
     u32 in_frame;
     u32 lost;
     u32 lost_code;
+    u64 wait_deadline_ms;
     u32 loss_reported;  // a call returned VK_ERROR_DEVICE_LOST (or a test said so)
     u32 anisotropy;
 

@@ -50,6 +50,14 @@ static b32 vk__validation_wanted() {
     return v && v[0] && v[0] != '0';
 }
 
+static u64 vk__wait_deadline_from_env() {
+    const char *v = getenv("JX_GPU_WAIT_DEADLINE_MS");
+    u64 ms = v ? strtoull(v, nullptr, 10) : 0;
+    return ms > VK_WAIT_DEADLINE_MS ? ms : VK_WAIT_DEADLINE_MS;
+}
+
+u64 gpu_vk_wait_deadline_ms() { return g_gpu && g_gpu->wait_deadline_ms ? g_gpu->wait_deadline_ms : VK_WAIT_DEADLINE_MS; }
+
 static b32 vk__has_layer(const char *name) {
     u32 n = 0;
     vkEnumerateInstanceLayerProperties(&n, nullptr);
@@ -560,6 +568,7 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     d->vsync = desc->vsync;
     d->present_interval = 1;
     d->frame_counter = 1;
+    d->wait_deadline_ms = vk__wait_deadline_from_env();
     memcpy(d->info.backend, "vulkan", 7);
 
     b32 ok = vk__create_instance(d, desc->window);
@@ -660,11 +669,12 @@ void gpu_vk_wait_fence(u64 value) {
     wi.semaphoreCount = 1;
     wi.pSemaphores = &d->frame_fence;
     wi.pValues = &value;
-    VkResult r = vkWaitSemaphores(d->device, &wi, VK_WAIT_DEADLINE_MS * 1000000ull);
+    u64 deadline_ms = gpu_vk_wait_deadline_ms();
+    VkResult r = vkWaitSemaphores(d->device, &wi, deadline_ms * 1000000ull);
     if (r == VK_SUCCESS) return;
     gpu_vk_note_result(r);
     vkGetSemaphoreCounterValue(d->device, d->frame_fence, &done);
-    LOG_ERROR("gpu", "vulkan: gpu wait deadline (% ms): fence % never signaled (last %)", VK_WAIT_DEADLINE_MS, value,
+    LOG_ERROR("gpu", "vulkan: gpu wait deadline (% ms): fence % never signaled (last %)", deadline_ms, value,
               done);
     gpu_vk_mark_device_lost("frame fence wait deadline exceeded");
 }

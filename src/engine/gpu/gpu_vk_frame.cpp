@@ -708,7 +708,7 @@ b32 gpu_vk_acquire_image() {
             vk__swapchain_idle(d);
             if (!gpu_vk_create_swapchain(d->width, d->height)) return 0;
         }
-        VkResult r = vkAcquireNextImageKHR(d->device, d->swapchain, VK_WAIT_DEADLINE_MS * 1000000ull,
+        VkResult r = vkAcquireNextImageKHR(d->device, d->swapchain, gpu_vk_wait_deadline_ms() * 1000000ull,
                                            d->acquired_sem[d->slot], VK_NULL_HANDLE, &d->image_index);
         if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) {
             d->acquired = 1;

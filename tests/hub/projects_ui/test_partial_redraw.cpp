@@ -30,7 +30,7 @@ Rect meet(const Rect &a, const Rect &b) {
 }
 Rect grow(const Rect &r, i32 by) { return {r.x0 - by, r.y0 - by, r.x1 + by, r.y1 + by}; }
 
-// Frames until one draws nothing new with nothing loading; meanwhile the
+// Frames until one draws nothing new with nothing loading or moving; meanwhile the
 // damage of every drawn frame is collected (their union and the largest).
 struct Settled {
     Rect joined{};
@@ -50,7 +50,10 @@ bool settle(HubDriver *d, Settled *out) {
         }
         frames = ui->frames_drawn;
         HubState *s = drv_hub(d);
-        bool loading = !asset_system_idle(s->assets) || !ui_fonts_idle(s->ui) || gpu_has_pending_work();
+        // A scroll's tail moves less than a pixel a frame, so a frame that
+        // draws nothing new can still come before the last pixel step.
+        bool loading = !asset_system_idle(s->assets) || !ui_fonts_idle(s->ui) || gpu_has_pending_work() ||
+                       flow_scroll_containers_moving();
         return out->drawn > 0 && !drew && !loading;
     });
 }
@@ -80,6 +83,7 @@ void expect_same_as_full_redraw(HubDriver *d, const char *step) {
         if (memcmp(&partial[i], &full[i], 4) != 0 && differ++ == 0) first = i / 4;
     if (differ) {
         picture(d, std::string("redraw_full_") + step);
+        drv_write_png(std::string("screens/projects/redraw_partial_") + step + ".png", 1180, 772, partial);
         ADD_FAILURE() << step << ": " << differ << " pixels differ from a whole redraw, the first at ("
                       << first % 1180 << ", " << first / 1180 << ")";
     }

@@ -407,3 +407,7 @@ FlowScrollInfo flow_scroll_container(FlowElementId id);
 void flow_scroll_commit(FlowElementId id);
 // Once per frame after flow_set_pointer_state; the wheel in the UI's units.
 void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheelDelta, f32 dt);
+// Whether a scroll container will still move without input: momentum left,
+// or an end springing back. Its last steps may be too small to change a
+// pixel, so a layout equal to the last one does not mean it has stopped.
+bool flow_scroll_containers_moving();

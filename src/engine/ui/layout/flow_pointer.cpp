@@ -216,6 +216,23 @@ static FlowScrollAxes flow__scroll_axes(FlowContext *c, FlowScrollData *s) {
     return a;
 }
 
+static bool flow__axis_moving(f32 position, f32 momentum, f32 limit) {
+    return momentum != 0 || position > 0 || position < limit;
+}
+
+bool flow_scroll_containers_moving() {
+    FlowContext *c = flow__ctx();
+    JX_ASSERT(c);
+    for (i32 i = 0; i < c->scrollData.length; i++) {
+        FlowScrollData *s = &c->scrollData.items[i];
+        FlowScrollAxes axes = flow__scroll_axes(c, s);
+        if (flow__axis_moving(s->scrollPosition.x, s->scrollMomentum.x, axes.limitX) ||
+            flow__axis_moving(s->scrollPosition.y, s->scrollMomentum.y, axes.limitY))
+            return true;
+    }
+    return false;
+}
+
 static void flow__momentum_step(f32 *position, f32 *momentum, f32 limit) {
     *position += *momentum;
     *momentum *= 0.95f;
