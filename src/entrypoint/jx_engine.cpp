@@ -55,6 +55,9 @@ static const JxAppConfig g_app_config = {
     // its start: the largest is a 4 MiB glyph page. A larger upload, or one
     // that finds the ring full, takes a buffer of its own for the copy.
     JX_MIB(8),       // upload_ring_size
+    // sRGB (11, 11, 15) in linear light: the window shows it from its first
+    // frame, before the hub has anything to draw.
+    {0.0033465f, 0.0033465f, 0.0047770f, 1.0f}, // base_color
 };
 
 static const EngineApp g_hub_app = {hub_app_register_types, hub_app_state_size, hub_app_init, hub_app_frame};
@@ -382,6 +385,40 @@ static b32 engine__start_gpu(const EngineInitDesc *desc) {
     return 1;
 }
 
+// ---- start-up moments ----
+
+void engine_note_shown(const char *what) {
+    if (!g_engine.shown_log || !tctx_is_host()) return;
+    JX_ASSERT(g_engine.shown_pending_count < JX_COUNT(g_engine.shown_pending));
+    g_engine.shown_pending[g_engine.shown_pending_count++] = what;
+}
+
+// Wall-clock milliseconds, so that the measuring process can set them
+// against the moment it started this one.
+static void engine__write_shown() {
+    for (u32 i = 0; i < g_engine.shown_pending_count; i++) {
+        char line[96];
+        u32 n = format_buf(line, sizeof line, "% %\n", g_engine.shown_pending[i], os_unix_time_ms());
+        os_append_write(g_engine.shown_log, line, n);
+    }
+    g_engine.shown_pending_count = 0;
+}
+
+// The window shows the application's base colour as soon as it can
+// present: the application's own start (pipelines, fonts, images) comes
+// after it, and its first drawn frame replaces this one.
+static void engine__present_base_color() {
+    if (!gpu_presents_to_window()) return;
+    gpu_begin_frame();
+    GpuPassDesc clear = {};
+    memcpy(clear.clear_color, g_app_config.base_color, sizeof clear.clear_color);
+    gpu_begin_pass(&clear);
+    gpu_end_pass();
+    gpu_end_frame();
+    engine_note_shown("first_frame");
+    engine__write_shown();
+}
+
 // ---- start-up ----
 
 static void engine__open_frame_times() {
@@ -451,9 +488,11 @@ b32 engine_init(const EngineInitDesc *desc) {
     lane_plan_log(&g_engine.plan, topology);
     lane_plan_apply(&g_engine.plan, 0);
     engine__label_arenas(&g_engine.main_context, 0);
-    engine__start_threads(temp_size);
-
+    // The window first: its base colour is up before the lanes and the
+    // application start, which the first picture does not need.
     if (host->has_gpu && !engine__start_gpu(desc)) return 0;
+    if (host->has_gpu) engine__present_base_color();
+    engine__start_threads(temp_size);
     host->running = 1;
 
     u64 state_size = g_engine.app->state_size();
@@ -523,23 +562,6 @@ static void engine__record_frame_time(u64 began_ns) {
     char line[24];
     u32 n = format_buf(line, sizeof line, "%\n", (u64)(os_ns_between(os_now_ns(), began_ns) / 1000));
     os_append_write(g_engine.frame_times, line, n);
-}
-
-void engine_note_shown(const char *what) {
-    if (!g_engine.shown_log || !tctx_is_host()) return;
-    JX_ASSERT(g_engine.shown_pending_count < JX_COUNT(g_engine.shown_pending));
-    g_engine.shown_pending[g_engine.shown_pending_count++] = what;
-}
-
-// Wall-clock milliseconds, so that the measuring process can set them
-// against the moment it started this one.
-static void engine__write_shown() {
-    for (u32 i = 0; i < g_engine.shown_pending_count; i++) {
-        char line[96];
-        u32 n = format_buf(line, sizeof line, "% %\n", g_engine.shown_pending[i], os_unix_time_ms());
-        os_append_write(g_engine.shown_log, line, n);
-    }
-    g_engine.shown_pending_count = 0;
 }
 
 void engine_note_drawn_frame(u64 pixels) {

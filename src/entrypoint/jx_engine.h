@@ -85,6 +85,7 @@ struct JxAppConfig {
     u32 max_pixels;              // rendered pixel cap; 0 = none
     i32 min_width, min_height;   // logical client size the window cannot shrink below; 0 = none
     u64 upload_ring_size;        // 0 = the GPU layer's default (64 MiB)
+    f32 base_color[4];           // linear RGBA under everything drawn; all 0 = black
 };
 
 const JxAppConfig *jx_app_config();
@@ -156,7 +157,8 @@ void engine_begin_gpu_frame();
 // Lane 0, in a frame that draws: a test hook for start-up measurements.
 // With JX_SHOWN_LOG naming a file, "<what> <unix ms>" is appended once the
 // frame has gone to the display (headless: once it is laid out); nothing
-// otherwise. At most four a frame;
+// otherwise. The host names "first_frame" itself, at its base-colour
+// frame before the application starts. At most four a frame;
 // `what` is a literal (it is kept until the frame ends).
 void engine_note_shown(const char *what);
 // Frames every lane ran (quiet frames do not count).

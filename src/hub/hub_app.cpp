@@ -170,6 +170,9 @@ void hub_app_init(EngineContext *ctx) {
     ui_desc.layout_only = !gpu_is_initialized();
     // The window keeps its picture and only the hub's clear draws under the UI.
     ui_desc.partial_redraw = 1;
+    // The window shows its base colour meanwhile; nothing the hub draws
+    // before the splash's fonts are in needs them sooner.
+    ui_desc.compile_async = 1;
     s->ui = ui_create(&ui_desc, s->assets);
     // Measurements compare against frames drawn whole.
     char full[8];
@@ -212,8 +215,8 @@ static b32 hub__ui_ready(HubState *s) {
 }
 
 // A screen is shown whole: the first one once its text has every glyph page
-// it draws from and the splash has its logo (before it the window shows its
-// base colour), the main page once its text has (meanwhile the window keeps
+// it draws from, the splash has its logo and the UI's pipelines are built
+// (before it the window shows its base colour), the main page once its text has (meanwhile the window keeps
 // the splash). Screens held back are not drawn (no rasterizing), while their
 // text asks for the pages it needs.
 enum HubScreenHold : u32 { HUB_SHOW = 0, HUB_HOLD_DARK = 1, HUB_HOLD_PICTURE = 2 };
@@ -224,7 +227,8 @@ static HubScreenHold hub__screen_hold(HubState *s) {
         if (now - s->started_ns > HUB_SCREEN_WAIT_NS) return HUB_SHOW;
         b32 logo_waiting = s->backend.phase == HUB_PHASE_SPLASH &&
                            !(handle_generation(s->lockup_texture.id) && gpu_texture_ready(s->lockup_texture));
-        return ui_text_glyphs_waiting(s->ui) == 0 && !logo_waiting ? HUB_SHOW : HUB_HOLD_DARK;
+        b32 whole = ui_text_glyphs_waiting(s->ui) == 0 && !logo_waiting && ui_pipelines_ready(s->ui);
+        return whole ? HUB_SHOW : HUB_HOLD_DARK;
     }
     if (s->backend.phase != HUB_PHASE_MAIN || s->main_shown) return HUB_SHOW;
     if (!s->main_started_ns) s->main_started_ns = now;
@@ -238,28 +242,9 @@ static void hub__clear_window(UISystem *ui) {
     if (!gpu_is_initialized()) return;
     GpuPassDesc clear = {};
     if (ui) ui_damage_pass_area(ui, &clear);
-    clear.clear_color[0] = 0.0033465f; // sRGB (11, 11, 15) in linear light
-    clear.clear_color[1] = 0.0033465f;
-    clear.clear_color[2] = 0.0047770f;
-    clear.clear_color[3] = 1.0f;
+    memcpy(clear.clear_color, jx_app_config()->base_color, sizeof clear.clear_color);
     gpu_begin_pass(&clear);
     gpu_end_pass();
-}
-
-// Start-up milestones in the log, for people and benchmarks timing a start:
-// the first whole screen, and the main page's first frame with all its text.
-static void hub__note_start_milestones(HubState *s) {
-    f64 ms = (f64)(os_now_ns() - s->started_ns) / 1e6;
-    if (!s->first_screen_shown) {
-        s->first_screen_shown = 1;
-        LOG_INFO("hub", "hub: first screen shown % ms after start", ms);
-    }
-    if (s->main_text_shown || s->backend.phase != HUB_PHASE_MAIN) return;
-    s->main_shown = 1;
-    if (ui_text_glyphs_waiting(s->ui) == 0) {
-        s->main_text_shown = 1;
-        LOG_INFO("hub", "hub: main page shown with its text % ms after start", ms);
-    }
 }
 
 // What the window shows: the digest of the last drawn frame, the GPU
@@ -311,27 +296,34 @@ static void hub__offer_quiet_frame(HubState *s, u64 digest, u64 generation) {
     engine_allow_quiet_frame();
 }
 
-// The start-up measurements' moments, each named once: the first drawn
-// frame, the splash with text, and the main page once its text is whole
-// (no glyph still being made for it); headless, the main page laid out.
-struct HubShownMoments {
-    b32 frame, splash_text, main_text, main_laid_out;
-};
-static HubShownMoments g_hub_shown;
-
-static void hub__note_shown(HubState *s, HubPhase phase) {
-    HubShownMoments &m = g_hub_shown;
-    if (!m.frame) engine_note_shown("first_frame");
-    m.frame = 1;
-    if (s->ui->glyphs_this_frame == 0) return;
-    if (!m.splash_text && phase == HUB_PHASE_SPLASH) {
+// Start-up moments, each named once in the log (for people timing a start)
+// and to the start-up measurements (JX_SHOWN_LOG): the first whole screen
+// (the splash with its text; the host names the base-colour frame before
+// it), and the main page's first frame with all its text. Headless, the
+// main page laid out.
+static void hub__note_start_moments(HubState *s, u32 glyphs_waiting) {
+    f64 ms = (f64)(os_now_ns() - s->started_ns) / 1e6;
+    if (!s->first_screen_shown) {
+        s->first_screen_shown = 1;
+        LOG_INFO("hub", "hub: first screen shown % ms after start", ms);
+    }
+    if (!s->splash_text_shown && s->backend.phase == HUB_PHASE_SPLASH && s->ui->glyphs_this_frame) {
+        s->splash_text_shown = 1;
         engine_note_shown("splash_text");
-        m.splash_text = 1;
     }
-    if (!m.main_text && phase == HUB_PHASE_MAIN && ui_fonts_idle(s->ui)) {
+    if (s->main_text_shown || s->backend.phase != HUB_PHASE_MAIN) return;
+    s->main_shown = 1;
+    if (glyphs_waiting == 0) {
+        s->main_text_shown = 1;
+        LOG_INFO("hub", "hub: main page shown with its text % ms after start", ms);
         engine_note_shown("main_text");
-        m.main_text = 1;
     }
+}
+
+static void hub__note_main_laid_out(HubState *s) {
+    if (s->main_laid_out || s->backend.phase != HUB_PHASE_MAIN) return;
+    s->main_laid_out = 1;
+    engine_note_shown("main_laid_out");
 }
 
 void hub_app_frame(EngineContext *ctx) {
@@ -368,20 +360,17 @@ void hub_app_frame(EngineContext *ctx) {
     HubScreenHold hold = gpu_is_initialized() ? hub__screen_hold(s) : HUB_SHOW;
     if (!gpu_is_initialized()) {
         ui_discard_frame(s->ui);
-        if (b->phase == HUB_PHASE_MAIN && !g_hub_shown.main_laid_out) {
-            engine_note_shown("main_laid_out");
-            g_hub_shown.main_laid_out = 1;
-        }
+        hub__note_main_laid_out(s);
     } else if (hold != HUB_SHOW) {
         // A clear costs little; the picture the window shows is kept as it is.
         if (hold == HUB_HOLD_DARK && !quiet) hub__clear_window(nullptr);
         ui_discard_frame(s->ui);
     } else if (hub__frame_changed(digest, generation)) {
-        hub__note_start_milestones(s);
+        u32 glyphs_waiting = s->main_text_shown ? 0 : ui_text_glyphs_waiting(s->ui);
         if (quiet) engine_begin_gpu_frame();
         hub__clear_window(s->ui);
         if (ui_end_frame(s->ui)) engine_note_drawn_frame(s->ui->pixels_redrawn);
-        hub__note_shown(s, b->phase);
+        hub__note_start_moments(s, glyphs_waiting);
     } else {
         ui_discard_frame(s->ui);
     }

@@ -144,5 +144,7 @@ struct HubState {
     u64 main_started_ns;    // os_now_ns when the main phase began; 0 before
     b32 main_shown;         // the main phase has drawn a frame
     b32 main_text_shown;    // ... and one with all its text
+    b32 splash_text_shown;  // the splash has drawn a frame with text
+    b32 main_laid_out;      // the main phase has been laid out (headless: its first frame)
 };
 

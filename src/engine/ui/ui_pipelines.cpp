@@ -92,27 +92,36 @@ static GpuPipelineDesc ui__text_shadow_desc(const UISystem *ui) {
     return d;
 }
 
-static GpuPipeline ui__make_pipeline_logged(GpuPipelineDesc *d) {
+static GpuPipeline ui__make_pipeline_logged(const UISystem *ui, GpuPipelineDesc *d) {
     if (!d->vs_code || !d->fs_code) {
         LOG_ERROR("ui", "ui_create: the built-in shader of '%' is missing", d->name);
         return {};
     }
+    d->compile_async = ui->compile_async;
     return gpu_make_pipeline(d);
 }
 
 void ui_make_pipelines(UISystem *ui) {
     GpuPipelineDesc quad = ui__quad_desc(ui);
-    ui->quad_pipeline = ui__make_pipeline_logged(&quad);
+    ui->quad_pipeline = ui__make_pipeline_logged(ui, &quad);
     GpuPipelineDesc text = ui__text_desc(ui, "ui_text");
-    ui->text_pipeline = ui__make_pipeline_logged(&text);
+    ui->text_pipeline = ui__make_pipeline_logged(ui, &text);
     GpuPipelineDesc shadow = ui__text_shadow_desc(ui);
-    ui->text_shadow_pipeline = ui__make_pipeline_logged(&shadow);
+    ui->text_shadow_pipeline = ui__make_pipeline_logged(ui, &shadow);
     GpuPipelineDesc coverage = ui__text_desc(ui, "ui_text_coverage");
     ui__blend_over(&coverage, GPU_BLEND_ONE);
     coverage.color_attachment_count = 1;
     coverage.color_formats[0] = GPU_TEXTURE_FORMAT_R8;
-    ui->text_coverage_pipeline = ui__make_pipeline_logged(&coverage);
+    ui->text_coverage_pipeline = ui__make_pipeline_logged(ui, &coverage);
     GpuPipelineDesc blur = ui_pipeline_desc("ui_shadow_blur", "ui_shadow_blur");
     blur.color_formats[0] = GPU_TEXTURE_FORMAT_R8;
-    ui->shadow_blur_pipeline = ui__make_pipeline_logged(&blur);
+    ui->shadow_blur_pipeline = ui__make_pipeline_logged(ui, &blur);
+}
+
+b32 ui_pipelines_ready(UISystem *ui) {
+    const GpuPipeline made[] = {ui->quad_pipeline, ui->text_pipeline, ui->text_shadow_pipeline,
+                                ui->text_coverage_pipeline, ui->shadow_blur_pipeline};
+    for (GpuPipeline p : made)
+        if (p.id && gpu_pipeline_status(p) == 0) return 0;
+    return 1;
 }

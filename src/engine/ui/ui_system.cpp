@@ -236,6 +236,7 @@ UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
     ui->fonts.layout_only = d->layout_only;
     ui->backdrop_filters = d->backdrop_filters;
     ui->partial_redraw = d->partial_redraw;
+    ui->compile_async = d->compile_async;
     ui->springs = (UISpringSlot *)arena_alloc(arena, UI_SPRING_SLOTS * sizeof(UISpringSlot), 16, 1);
     ui->spring_frame = 1;
     os_env_get("JX_LAYOUT_BOXES", ui->layout_boxes_path, sizeof(ui->layout_boxes_path));

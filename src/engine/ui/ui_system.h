@@ -33,6 +33,9 @@ struct UIInitDesc {
     // The target keeps its picture between frames and nothing else draws on
     // it but a clear of ui_frame_damage: a frame redraws only what changed.
     b32 partial_redraw;
+    // The pipelines build on the GPU layer's compile threads; until they are
+    // in, draws are skipped (ui_pipelines_ready says when they are).
+    b32 compile_async;
 };
 
 constexpr u32 UI_SPRING_SLOTS = 1024;
@@ -196,6 +199,7 @@ struct UISystem {
     // that may touch it, for the picture the target shows and for this frame.
     b32 partial_redraw;
     b32 force_full_redraw;                // every frame whole (tests, benchmarks)
+    b32 compile_async;                    // UIInitDesc compile_async
     u64 *shown_tiles;
     u64 *frame_tiles;
     u32 tile_cols, tile_rows, tile_capacity;
@@ -264,6 +268,9 @@ UIScissor ui_frame_damage(UISystem *ui);
 // Limits a pass on the UI's target to this frame's damage (nothing when it
 // is the whole viewport).
 void ui_damage_pass_area(UISystem *ui, GpuPassDesc *pass);
+// The pipelines made at creation are built (or failed, logged): a frame
+// drawn now draws whole. Always 1 without UIInitDesc compile_async.
+b32 ui_pipelines_ready(UISystem *ui);
 // Every following frame drawn whole (1) or only what changed (0).
 void ui_set_force_full_redraw(UISystem *ui, b32 on);
 // A name of an element id for messages, new in `a`.

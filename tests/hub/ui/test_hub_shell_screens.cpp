@@ -140,6 +140,20 @@ DRV_TEST(HubShellScreens, TheSplashShowsItsWordsOverTheTrack) {
     EXPECT_TRUE(reach_phase(d, HUB_PHASE_MAIN));
 }
 
+// The host presents the window's base colour as soon as it has a device,
+// before the hub starts: the first frame waits for none of the hub's fonts,
+// images or pipelines (which build in the background) and runs no frame of it.
+DRV_TEST(HubShellScreens, TheWindowShowsItsBaseColourBeforeTheHubsFirstFrame) {
+    DRV_START(d, HubDriverOptions());
+    ASSERT_EQ(drv_frames(d), 0u);
+    for (DrvPixel p : {drv_pixel(d, 1, 1), drv_pixel(d, 590, 386), drv_pixel(d, 1178, 770)}) {
+        EXPECT_EQ(p.r, 11);
+        EXPECT_EQ(p.g, 11);
+        EXPECT_EQ(p.b, 15);
+    }
+    EXPECT_FALSE(drv_hub(d)->first_screen_shown);
+}
+
 // The window shows nothing before the splash can be shown whole: the first
 // frame drawn has its logo, "STUDIO" and the status line, though the fonts
 // and glyph pages all load in the background.
