@@ -6,13 +6,13 @@
 # do when the program runs on its own, since starting a process (a GPU
 # device, the software rasterizer and its validation layer, the leak
 # checker's scan at exit) costs more than most tests. A suite the seconds
-# table (suite_seconds.cmake) finds dearer than a shard's budget is split
+# table (suite_seconds.cmake) finds longer than a shard's budget is split
 # into shards "<suite>#1", "<suite>#2", ... that name their tests, so that
 # CTest can spread it over the cores; every test carries its cost, so CTest
-# starts the dearest first.
+# starts the longest first.
 include(${CMAKE_CURRENT_LIST_DIR}/suite_seconds.cmake)
 jx_read_suite_seconds("${SECONDS_TABLE}" "${SECONDS_COLUMN}")
-# A shard as dear as this still costs its process start a small share.
+# A shard as long as this still costs its process start a small share.
 set(shard_budget 25)
 
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests

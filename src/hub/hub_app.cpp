@@ -290,9 +290,6 @@ static void hub__offer_quiet_frame(HubState *s, u64 digest, u64 generation) {
     bool steady = last.valid && last.digest == digest && last.generation == generation;
     last = {1, digest, generation};
     if (!steady || gpu_has_pending_work() || !asset_system_idle(s->assets) || !ui_fonts_idle(s->ui)) return;
-    // A scroll's last steps move less than a pixel a frame: laid out alike,
-    // but quiet ticks would draw its tail at the idle rate.
-    if (flow_scroll_containers_moving()) return;
     engine_allow_quiet_frame();
 }
 

@@ -50,8 +50,8 @@ bool settle(HubDriver *d, Settled *out) {
         }
         frames = ui->frames_drawn;
         HubState *s = drv_hub(d);
-        // A scroll's tail moves less than a pixel a frame, so a frame that
-        // draws nothing new can still come before the last pixel step.
+        // On a busy machine a frame can pass undrawn while a scroll still
+        // moves: only a scroll at rest ends the wait.
         bool loading = !asset_system_idle(s->assets) || !ui_fonts_idle(s->ui) || gpu_has_pending_work() ||
                        flow_scroll_containers_moving();
         return out->drawn > 0 && !drew && !loading;

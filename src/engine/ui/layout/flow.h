@@ -408,6 +408,5 @@ void flow_scroll_commit(FlowElementId id);
 // Once per frame after flow_set_pointer_state; the wheel in the UI's units.
 void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheelDelta, f32 dt);
 // Whether a scroll container will still move without input: momentum left,
-// or an end springing back. Its last steps may be too small to change a
-// pixel, so a layout equal to the last one does not mean it has stopped.
+// or an end springing back.
 bool flow_scroll_containers_moving();
