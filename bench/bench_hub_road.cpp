@@ -13,6 +13,8 @@
 // - headless: start to the first laid-out main page.
 // Every frame's lane-0 time is printed as a histogram as well. Usage:
 // build/bench/bench_hub_road [idle seconds, default 30]
+// build/bench/bench_hub_road redraw [starts, default 8]: only the redraw
+// figures, partial and whole starts alternating.
 // JX_ROAD_PROGRAM=<another build's tolvar-studio> measures that build (the
 // figures before a change, in the same run conditions).
 #include <stdio.h>
@@ -157,6 +159,9 @@ static RedrawRun measure_redraw(const std::string &api_base, const std::string &
     RedrawRun run;
     Road road;
     road.home_dir = home;
+    // Timed as people run it: the validation layer would add its own work
+    // to every recorded frame of both kinds.
+    road.gpu_validation = false;
     std::string log = road.home.join("damage.txt");
     std::vector<std::string> env = {"JX_FRAME_DAMAGE=" + log};
     if (whole) env.push_back("JX_FULL_REDRAW=1");
@@ -183,11 +188,11 @@ static RedrawRun measure_redraw(const std::string &api_base, const std::string &
     return run;
 }
 
-// Partial and whole redraws alternate over two starts each, in one run.
-static void measure_redraws(const std::string &api_base, const std::string &home) {
+// Partial and whole redraws alternate over `starts` starts, in one run.
+static void measure_redraws(const std::string &api_base, const std::string &home, int starts) {
     printf("hover and scroll, a frame redrawing only what changed against one drawn whole (JX_FULL_REDRAW=1):\n");
     std::vector<RedrawFigures> hover[2], scroll[2];
-    for (int round = 0; round < 4; round++) {
+    for (int round = 0; round < starts; round++) {
         bool whole = round % 2 == 1;
         RedrawRun r = measure_redraw(api_base, home, whole);
         if (!r.ok) continue;
@@ -197,18 +202,25 @@ static void measure_redraws(const std::string &api_base, const std::string &home
         hover[whole].push_back(r.hover);
         scroll[whole].push_back(r.scroll);
     }
-    auto worst = [](const std::vector<RedrawFigures> &v, double RedrawFigures::*field) {
-        double m = 0;
-        for (const RedrawFigures &f : v) m = std::max(m, f.*field);
-        return m;
-    };
     if (hover[0].empty() || hover[1].empty()) return;
-    double partial_gpu = worst(hover[0], &RedrawFigures::gpu_p99), whole_gpu = worst(hover[1], &RedrawFigures::gpu_p99);
-    double partial_iv = worst(hover[0], &RedrawFigures::interval_p99), whole_iv = worst(hover[1], &RedrawFigures::interval_p99);
-    printf("hover p99 against a whole-window frame's: GPU time %.2f / %.2f ms = %.2f, interval %.2f / %.2f ms = %.2f "
-           "(goal at most 0.2)\n",
-           partial_gpu, whole_gpu, whole_gpu > 0 ? partial_gpu / whole_gpu : 0, partial_iv, whole_iv,
-           whole_iv > 0 ? partial_iv / whole_iv : 0);
+    // Each start's p99 against the other kind's, as the worst start and as
+    // the median start (the steadier figure on a busy machine).
+    auto ratio = [](const char *what, const std::vector<RedrawFigures> &part, const std::vector<RedrawFigures> &whole,
+                    double RedrawFigures::*field) {
+        std::vector<double> p, w;
+        for (const RedrawFigures &f : part) p.push_back(f.*field);
+        for (const RedrawFigures &f : whole) w.push_back(f.*field);
+        double pw = *std::max_element(p.begin(), p.end()), ww = *std::max_element(w.begin(), w.end());
+        double pm = percentile(p, 0.5), wm = percentile(w, 0.5);
+        printf("  %s: worst start %.2f / %.2f ms = %.2f, median start %.2f / %.2f ms = %.2f\n", what, pw, ww,
+               ww > 0 ? pw / ww : 0, pm, wm, wm > 0 ? pm / wm : 0);
+    };
+    printf("hover p99 against a whole-window frame's (goal at most 0.2):\n");
+    ratio("GPU time", hover[0], hover[1], &RedrawFigures::gpu_p99);
+    ratio("interval", hover[0], hover[1], &RedrawFigures::interval_p99);
+    printf("scroll p99 against a whole-window frame's:\n");
+    ratio("GPU time", scroll[0], scroll[1], &RedrawFigures::gpu_p99);
+    ratio("interval", scroll[0], scroll[1], &RedrawFigures::interval_p99);
 }
 
 // Lane-0 time of the frames while hovering (the pixels they redraw are in
@@ -232,7 +244,8 @@ static void measure_hover(Road &road) {
 }
 
 int main(int argc, char **argv) {
-    int idle_seconds = argc > 1 ? atoi(argv[1]) : 30;
+    bool redraw_only = argc > 1 && std::string(argv[1]) == "redraw";
+    int idle_seconds = argc > 1 && !redraw_only ? atoi(argv[1]) : 30;
     WebService ws;
     if (!ws.start({"--jxbuild", binary_dir() + "/tools/jxbuild"})) {
         fprintf(stderr, "the stand-in web service did not start\n");
@@ -248,6 +261,10 @@ int main(int argc, char **argv) {
     }
     first.close_window();
     first.wait_exit(20000);
+    if (redraw_only) {
+        measure_redraws(ws.base, first.home.path, argc > 2 ? std::max(2, atoi(argv[2])) : 8);
+        return 0;
+    }
 
     // Later starts: straight to the main page.
     std::vector<double> starts;
@@ -274,7 +291,7 @@ int main(int argc, char **argv) {
         again.close_window();
         again.wait_exit(20000);
     }
-    measure_redraws(ws.base, first.home.path);
+    measure_redraws(ws.base, first.home.path, 4);
     std::sort(starts.begin(), starts.end());
     printf("start to the first frame of the main page: median %.0f ms (fastest %.0f, slowest %.0f; goal 400)\n",
            starts[starts.size() / 2], starts.front(), starts.back());
