@@ -153,6 +153,7 @@ TEST(FlowPointer, WheelScrollsTheInnermostHoveredContainerOnly) {
     FlowScrollInfo outer = flow_scroll_container(id_of("Outer"));
     ASSERT_TRUE(list.found && outer.found);
     EXPECT_FLOAT_EQ(f.ctx->scrollData.items[1].scrollMomentum.y, -2.2f);
+    EXPECT_TRUE(flow_scroll_containers_moving());
     EXPECT_FLOAT_EQ(outer.scrollPosition->y, 0);
     EXPECT_FLOAT_EQ(list.contentDimensions.height, 300);
     EXPECT_FLOAT_EQ(list.scrollContainerDimensions.height, 100);
@@ -175,6 +176,7 @@ TEST(FlowPointer, SettlesBackFromPastTheStart) {
     FlowScrollInfo list = flow_scroll_container(id_of("List"));
     *list.scrollPosition = {0, 20};
     flow_scroll_commit(id_of("List"));
+    EXPECT_TRUE(flow_scroll_containers_moving()); // springing back, with no momentum
     flow_set_pointer_state({500, 500}, false); // not over it: one step per update
     const f32 want[] = {16.4f, 13.448f};
     for (f32 w : want) {
@@ -187,6 +189,7 @@ TEST(FlowPointer, SettlesBackFromPastTheStart) {
         flow_update_scroll_containers(false, {0, 0}, 1.0f / 60);
     }
     EXPECT_EQ(list.scrollPosition->y, 0);
+    EXPECT_FALSE(flow_scroll_containers_moving());
     // Under the pointer: two steps per update.
     *list.scrollPosition = {0, 20};
     frame(nested_lists);
