@@ -19,6 +19,11 @@ void os_mem_decommit(void *addr, u64 size);
 // so they read as zero and take no memory until written, and only the ends
 // are written. A large record cleared this way stays mostly unbacked.
 void os_mem_zero(void *addr, u64 size);
+// A hint that the whole pages inside the range will not be read soon: clean
+// pages of a file mapping (the program's own read-only data) leave the
+// process's memory and are read from the file again when touched. The bytes
+// never change; no effect where the system has no such hint.
+void os_mem_page_out(const void *addr, u64 size);
 // Asks for large pages under a committed range about to be filled whole, so
 // that filling it takes a few page faults instead of one per page (no effect
 // where the system has none).

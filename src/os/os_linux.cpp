@@ -173,6 +173,14 @@ void os_mem_zero(void *addr, u64 size) {
     memset(last, 0, (u64)(end - last));
 }
 
+void os_mem_page_out(const void *addr, u64 size) {
+    u64 page = os_page_size();
+    uintptr_t first = align_up((uintptr_t)addr, page);
+    uintptr_t last = ((uintptr_t)addr + size) & ~(uintptr_t)(page - 1);
+    // Anonymous pages are only ever swapped by this advice, never dropped.
+    if (first < last) madvise((void *)first, last - first, MADV_PAGEOUT);
+}
+
 void os_mem_free(void *ptr, u64 size) {
     (void)size; // the reservation's own length is what must be released
     if (!ptr) return;

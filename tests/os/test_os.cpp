@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -111,6 +113,30 @@ TEST(Os, MemZeroClearsTheRangeAndGivesWholePagesBack) {
     os_mem_zero(used, span);
     EXPECT_EQ(resident_pages(used, span), 0);
     os_mem_free(used, span);
+}
+
+// Paging out is only a hint: memory of either kind reads back unchanged
+// (anonymous pages are never dropped, file pages are read again).
+TEST(Os, PageOutKeepsTheBytes) {
+    u64 span = 64 * 4096;
+    u8 *anon = (u8 *)os_mem_alloc(span);
+    for (u64 i = 0; i < span; i++) anon[i] = (u8)(i * 7);
+    os_mem_page_out(anon + 1, span - 1);
+    for (u64 i = 0; i < span; i++) ASSERT_EQ(anon[i], (u8)(i * 7)) << i;
+    os_mem_free(anon, span);
+
+    TempDir dir;
+    std::string path = dir.join("blob");
+    { std::ofstream out(path, std::ios::binary); for (u64 i = 0; i < span; i++) out.put((char)(i * 13)); }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const u8 *file = (const u8 *)mmap(nullptr, span, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    ASSERT_NE(file, MAP_FAILED);
+    ASSERT_EQ(file[4096], (u8)(4096 * 13));
+    os_mem_page_out(file, span);
+    for (u64 i = 0; i < span; i++) ASSERT_EQ(file[i], (u8)(i * 13)) << i;
+    munmap((void *)file, span);
 }
 
 // Small blocks share pages: two of them lie close together, not a page
