@@ -24,7 +24,7 @@ struct ThreadContext {
 
 // Temp arenas give back what a burst committed once this many frame-end
 // resets have passed; a steady frame's use stays committed between trims.
-enum { TCTX_TRIM_EVERY = 64 };
+enum { TCTX_TRIM_EVERY = 16 };
 
 ThreadContext *tctx_create(ThreadContext *out, u32 lane, u32 lane_count, LaneBarrier *group, void *shared,
                            u64 reserve, u64 commit_step);
