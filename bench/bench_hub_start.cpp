@@ -123,6 +123,7 @@ static ProcessSample sample_process(pid_t pid) {
 struct IdleFigures {
     double cpu_percent = 0, switches_per_s = 0, rss_mib = 0;
     std::string busiest; // the threads that woke most, by name
+    std::string mapped;  // where the resident memory lies, largest first
 };
 
 // Threads of one kind (a rasteriser's eight workers) count together: their
@@ -161,6 +162,43 @@ static IdleFigures idle_between(const ProcessSample &a, const ProcessSample &b) 
     return f;
 }
 
+// Resident memory by what is mapped (/proc/<pid>/smaps): anonymous memory
+// as a whole, files by name (the program, each library), largest first.
+static std::string resident_by_mapping(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, double> kib;
+    std::string line, name;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first.find('-') != std::string::npos && first.back() != ':') {
+            std::string perms, offset, dev, inode, path;
+            words >> perms >> offset >> dev >> inode >> path;
+            name = path.empty() || path[0] == '[' ? std::string("anonymous") : path.substr(path.rfind('/') + 1);
+        } else if (first == "Rss:") {
+            double k = 0;
+            words >> k;
+            kib[name] += k;
+        } else if (first == "Anonymous:" && name != "anonymous") {
+            double k = 0;
+            words >> k;
+            kib[name] -= k; // written pages of a file mapping are memory of its own
+            kib["anonymous"] += k;
+        }
+    }
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto &[n, k] : kib) order.push_back({k, n});
+    std::sort(order.rbegin(), order.rend());
+    std::string out;
+    for (size_t i = 0; i < order.size() && i < 6; i++) {
+        char part[160];
+        snprintf(part, sizeof part, "%s%s %.1f", i ? ", " : "", order[i].second.c_str(), order[i].first / 1024);
+        out += part;
+    }
+    return out + " MiB";
+}
+
 static unsigned long long rasteriser_switches(const ProcessSample &s) {
     unsigned long long n = 0;
     for (const auto &[tid, t] : s.threads)
@@ -182,7 +220,9 @@ static IdleFigures measure_idle(pid_t pid, int seconds) {
     }
     ProcessSample a = sample_process(pid);
     pause_ms(seconds * 1000);
-    return idle_between(a, sample_process(pid));
+    IdleFigures f = idle_between(a, sample_process(pid));
+    f.mapped = resident_by_mapping(pid);
+    return f;
 }
 
 // ---- programs other than the hub ----
@@ -297,6 +337,7 @@ static void add_idle(Figures &f, const char *prefix, const IdleFigures &idle) {
     f.add(p + " switches", idle.switches_per_s);
     f.add(p + " rss", idle.rss_mib);
     f.notes[p + " threads"] = idle.busiest;
+    f.notes[p + " mapped"] = idle.mapped;
 }
 
 struct Bench {
@@ -410,6 +451,7 @@ static void print_idle(const char *where, const Figures &f, const char *who) {
     printf("  %-7s CPU %5.2f%%, %6.0f switches/s, resident %6.1f MiB; last round's busiest: %s\n", who,
            f.median(p + " cpu"), f.median(p + " switches"), f.median(p + " rss"),
            f.notes.count(p + " threads") ? f.notes.at(p + " threads").c_str() : "");
+    if (f.notes.count(p + " mapped")) printf("  %-7s resident by mapping (last round): %s\n", who, f.notes.at(p + " mapped").c_str());
 }
 
 static void print_ratio_to_other(const char *what, const Figures &hub, const char *hub_key, const Figures &other,

@@ -12,6 +12,10 @@ jx_pkg(OPENSSL openssl)
 jx_pkg(URING liburing)
 jx_pkg(UNWIND libunwind)
 jx_pkg(DW libdw)
-jx_pkg(SDL2 sdl2)
+# SDL2 is compiled against but opened at run time (os/os_sdl_linux.cpp), so a
+# headless run never maps it; the tests' helpers, which drive SDL's event
+# queue themselves, link it.
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+list(APPEND JX_DEP_INCLUDES ${SDL2_INCLUDE_DIRS})
 jx_pkg(FONTCONFIG fontconfig)
 jx_pkg(VULKAN vulkan)

@@ -1,8 +1,5 @@
 #include "entrypoint/entrypoint.h"
 
-#define SDL_MAIN_HANDLED
-#include <SDL.h>
-#include <SDL_vulkan.h>
 #include <fcntl.h>
 #include <math.h>
 #include <pthread.h>
@@ -15,6 +12,7 @@
 #include "lib/utf.h"
 #include "os/os.h"
 #include "os/os_files.h"
+#include "os/os_sdl_linux.h"
 #include "os/os_shell.h"
 #include "os/os_user_files.h"
 
@@ -67,15 +65,15 @@ static f32 entrypoint__logical(f32 units) { return units * g_win.pixels_per_unit
 // physical one) over 96, rounded to the quarter steps desktop scaling uses.
 static f32 entrypoint__display_scale(int display) {
     float hdpi = 0;
-    if (SDL_GetDisplayDPI(display, nullptr, &hdpi, nullptr) != 0 || !(hdpi > 0)) return 1;
+    if (os_sdl()->SDL_GetDisplayDPI(display, nullptr, &hdpi, nullptr) != 0 || !(hdpi > 0)) return 1;
     f32 s = roundf(hdpi / 96.0f * 4.0f) / 4.0f;
     return s < 1 ? 1 : s > 4 ? 4 : s;
 }
 
 static f32 entrypoint__pixels_per_unit() {
     int uw = 0, uh = 0, pw = 0, ph = 0;
-    SDL_GetWindowSize(g_win.window, &uw, &uh);
-    SDL_Vulkan_GetDrawableSize(g_win.window, &pw, &ph);
+    os_sdl()->SDL_GetWindowSize(g_win.window, &uw, &uh);
+    os_sdl()->SDL_Vulkan_GetDrawableSize(g_win.window, &pw, &ph);
     return uw > 0 && pw > 0 ? (f32)pw / (f32)uw : 1;
 }
 
@@ -225,10 +223,10 @@ static void entrypoint__display_changed(int display) {
     if (scale == g_win.dpi_scale || !g_win.window) return;
     EngineContext *ctx = engine_get();
     g_win.dpi_scale = scale;
-    if (ctx) SDL_SetWindowSize(g_win.window, (int)(ctx->width * scale / g_win.pixels_per_unit),
+    if (ctx) os_sdl()->SDL_SetWindowSize(g_win.window, (int)(ctx->width * scale / g_win.pixels_per_unit),
                                (int)(ctx->height * scale / g_win.pixels_per_unit));
     int uw = 0, uh = 0;
-    SDL_GetWindowSize(g_win.window, &uw, &uh);
+    os_sdl()->SDL_GetWindowSize(g_win.window, &uw, &uh);
     entrypoint__apply_size(uw, uh);
 }
 
@@ -415,7 +413,7 @@ static void entrypoint__note_key_order(const SDL_Event *e) {
 }
 
 static bool entrypoint__next_event_fits(SDL_Event *e) {
-    if (SDL_PeepEvents(e, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1) return false;
+    if (os_sdl()->SDL_PeepEvents(e, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1) return false;
     u32 taken = g_win.buttons_this_pump;
     if (taken && (e->type == SDL_MOUSEMOTION || (taken & entrypoint__button_bit(e)))) return false;
     if (!entrypoint__keeps_key_order(e)) return false;
@@ -428,12 +426,12 @@ void entrypoint_pump_events() {
     g_win.buttons_this_pump = 0;
     g_win.typed_this_pump = g_win.acted_this_pump = 0;
     SDL_Event e;
-    SDL_PumpEvents();
-    while (entrypoint__next_event_fits(&e) && SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
+    os_sdl()->SDL_PumpEvents();
+    while (entrypoint__next_event_fits(&e) && os_sdl()->SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
         entrypoint_handle_event(&e);
         g_win.buttons_this_pump |= entrypoint__button_bit(&e);
         entrypoint__note_key_order(&e);
-        if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) SDL_free(e.drop.file);
+        if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) os_sdl()->SDL_free(e.drop.file);
         if (e.type == SDL_QUIT) break;
     }
     // A move or resize has ended once a pump brings no further one.
@@ -446,7 +444,7 @@ void entrypoint_pump_events() {
 void entrypoint_follow_pointer() {
     if (!engine_host()->focused || g_win.buttons_this_pump) return;
     int x = 0, y = 0;
-    SDL_GetMouseState(&x, &y);
+    os_sdl()->SDL_GetMouseState(&x, &y);
     InputSnapshot *in = engine_host_input();
     in->pointer_x = entrypoint__logical((f32)x);
     in->pointer_y = entrypoint__logical((f32)y);
@@ -536,10 +534,10 @@ void entrypoint_save_window_placement() {
 }
 
 static bool entrypoint__on_some_display(const SDL_Rect *r) {
-    int displays = SDL_GetNumVideoDisplays();
+    int displays = os_sdl()->SDL_GetNumVideoDisplays();
     for (int i = 0; i < displays; i++) {
         SDL_Rect bounds;
-        if (SDL_GetDisplayBounds(i, &bounds) == 0 && SDL_HasIntersection(r, &bounds)) return true;
+        if (os_sdl()->SDL_GetDisplayBounds(i, &bounds) == 0 && os_sdl()->SDL_HasIntersection(r, &bounds)) return true;
     }
     return false;
 }
@@ -550,28 +548,28 @@ static void entrypoint__restore_placement() {
     window_placement_path(path, sizeof path);
     WindowPlacementRecord r;
     if (!window_placement_read(path, &r)) {
-        SDL_ShowWindow(g_win.window);
+        os_sdl()->SDL_ShowWindow(g_win.window);
         return;
     }
     WindowGeometry g = {};
     bool sized = window_placement_geometry(&r, &g);
     SDL_Rect rect = {g.x, g.y, g.w, g.h};
     if (sized && entrypoint__on_some_display(&rect)) {
-        SDL_SetWindowSize(g_win.window, rect.w, rect.h);
-        SDL_SetWindowPosition(g_win.window, rect.x, rect.y);
+        os_sdl()->SDL_SetWindowSize(g_win.window, rect.w, rect.h);
+        os_sdl()->SDL_SetWindowPosition(g_win.window, rect.x, rect.y);
         g_win.normal = {rect.x, rect.y, rect.w, rect.h}; // kept when the window opens maximised
     }
-    SDL_ShowWindow(g_win.window);
-    if (!r.arranged && window_placement_show_command(&r) == WINDOW_SHOW_MAXIMIZED) SDL_MaximizeWindow(g_win.window);
+    os_sdl()->SDL_ShowWindow(g_win.window);
+    if (!r.arranged && window_placement_show_command(&r) == WINDOW_SHOW_MAXIMIZED) os_sdl()->SDL_MaximizeWindow(g_win.window);
 }
 
 // ---- the window ----
 
 // ---- services the OS layer takes from the window ----
 
-static char *entrypoint__clipboard_get() { return SDL_HasClipboardText() ? SDL_GetClipboardText() : nullptr; }
-static void entrypoint__clipboard_release(char *text) { SDL_free(text); }
-static bool entrypoint__clipboard_set(const char *text) { return SDL_SetClipboardText(text) == 0; }
+static char *entrypoint__clipboard_get() { return os_sdl()->SDL_HasClipboardText() ? os_sdl()->SDL_GetClipboardText() : nullptr; }
+static void entrypoint__clipboard_release(char *text) { os_sdl()->SDL_free(text); }
+static bool entrypoint__clipboard_set(const char *text) { return os_sdl()->SDL_SetClipboardText(text) == 0; }
 static f32 entrypoint__window_refresh_rate(void *);
 
 static const OsWindowBackend k_sdl_window_backend = {
@@ -582,19 +580,23 @@ static const OsWindowBackend k_sdl_window_backend = {
 };
 
 static bool entrypoint__create_window(const char *title, i32 width, i32 height) {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    if (!os_sdl_open()) {
         LOG_ERROR("entrypoint", "Failed to register window class");
-        LOG_INFO("entrypoint", "SDL: %", SDL_GetError());
+        return false;
+    }
+    if (os_sdl()->SDL_Init(SDL_INIT_VIDEO) != 0) {
+        LOG_ERROR("entrypoint", "Failed to register window class");
+        LOG_INFO("entrypoint", "SDL: %", os_sdl()->SDL_GetError());
         return false;
     }
     g_win.dpi_scale = entrypoint__display_scale(0);
-    g_win.window = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+    g_win.window = os_sdl()->SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                     (int)(width * g_win.dpi_scale), (int)(height * g_win.dpi_scale),
                                     SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
                                         SDL_WINDOW_VULKAN);
     if (!g_win.window) {
         LOG_ERROR("entrypoint", "Failed to create window");
-        LOG_INFO("entrypoint", "SDL: %", SDL_GetError());
+        LOG_INFO("entrypoint", "SDL: %", os_sdl()->SDL_GetError());
         return false;
     }
     os_window_backend_set(&k_sdl_window_backend);
@@ -605,15 +607,15 @@ static bool entrypoint__create_window(const char *title, i32 width, i32 height) 
 // logical size (the configured one when the window reports none).
 static void entrypoint__measure_window(u32 *width, u32 *height) {
     g_win.pixels_per_unit = entrypoint__pixels_per_unit();
-    int display = SDL_GetWindowDisplayIndex(g_win.window);
+    int display = os_sdl()->SDL_GetWindowDisplayIndex(g_win.window);
     // Where the backend scales by itself, a window unit already is a logical pixel.
     g_win.dpi_scale = g_win.pixels_per_unit > 1.01f ? g_win.pixels_per_unit
                                                     : entrypoint__display_scale(display < 0 ? 0 : display);
-    u32 flags = SDL_GetWindowFlags(g_win.window);
+    u32 flags = os_sdl()->SDL_GetWindowFlags(g_win.window);
     g_win.maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0;
     int x = 0, y = 0, uw = 0, uh = 0;
-    SDL_GetWindowPosition(g_win.window, &x, &y);
-    SDL_GetWindowSize(g_win.window, &uw, &uh);
+    os_sdl()->SDL_GetWindowPosition(g_win.window, &x, &y);
+    os_sdl()->SDL_GetWindowSize(g_win.window, &uw, &uh);
     if (!g_win.maximized) g_win.normal = {x, y, uw, uh};
     u32 lw = (u32)entrypoint__logical((f32)uw), lh = (u32)entrypoint__logical((f32)uh);
     if (lw && lh) {
@@ -629,21 +631,21 @@ void *entrypoint_load_cursor(u32 kind) {
         SDL_SYSTEM_CURSOR_NO,       SDL_SYSTEM_CURSOR_CROSSHAIR,
     };
     if (!g_win.window || kind >= CURSOR_KIND_COUNT) return nullptr;
-    if (!g_win.cursors[kind]) g_win.cursors[kind] = SDL_CreateSystemCursor(system[kind]);
+    if (!g_win.cursors[kind]) g_win.cursors[kind] = os_sdl()->SDL_CreateSystemCursor(system[kind]);
     return g_win.cursors[kind];
 }
 
 void entrypoint_show_cursor(void *cursor) {
-    if (g_win.window && cursor) SDL_SetCursor((SDL_Cursor *)cursor);
+    if (g_win.window && cursor) os_sdl()->SDL_SetCursor((SDL_Cursor *)cursor);
 }
 
 static f32 entrypoint__window_refresh_rate(void *) { return entrypoint_refresh_rate(); }
 
 f32 entrypoint_refresh_rate() {
     if (!g_win.window) return 0;
-    int display = SDL_GetWindowDisplayIndex(g_win.window);
+    int display = os_sdl()->SDL_GetWindowDisplayIndex(g_win.window);
     SDL_DisplayMode mode;
-    if (display < 0 || SDL_GetCurrentDisplayMode(display, &mode) != 0) return 0;
+    if (display < 0 || os_sdl()->SDL_GetCurrentDisplayMode(display, &mode) != 0) return 0;
     return mode.refresh_rate > 1 ? (f32)mode.refresh_rate : 0;
 }
 
@@ -678,7 +680,7 @@ static constexpr u64 ENTRY_PACE_PERCENT = 95;
 static void entrypoint__pace_window_frame(u64 frame_start_ns, u64 default_period_us, bool idle) {
     u64 took_us = os_ns_between(os_now_ns(), frame_start_ns) / 1000;
     if (idle) {
-        if (took_us < ENTRY_IDLE_PERIOD_US) SDL_WaitEventTimeout(nullptr, (int)((ENTRY_IDLE_PERIOD_US - took_us) / 1000));
+        if (took_us < ENTRY_IDLE_PERIOD_US) os_sdl()->SDL_WaitEventTimeout(nullptr, (int)((ENTRY_IDLE_PERIOD_US - took_us) / 1000));
         return;
     }
     f32 rate = entrypoint_refresh_rate();
@@ -742,7 +744,7 @@ int entrypoint_main(int argc, char **argv) {
     if (headless) os_set_console_handler(entrypoint__console_control);
     if (!headless && !entrypoint__create_window(title, width, height)) return 1;
     if (!headless && config->min_width > 0 && config->min_height > 0)
-        SDL_SetWindowMinimumSize(g_win.window, (int)(config->min_width * g_win.dpi_scale),
+        os_sdl()->SDL_SetWindowMinimumSize(g_win.window, (int)(config->min_width * g_win.dpi_scale),
                                  (int)(config->min_height * g_win.dpi_scale));
     pthread_setname_np(pthread_self(), "Main Thread");
 
@@ -765,7 +767,7 @@ int entrypoint_main(int argc, char **argv) {
 
     if (!headless) {
         gamepad_init();
-        SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+        os_sdl()->SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
     }
     entrypoint__main_loop(headless, vsync != 0, frame_ms);
 

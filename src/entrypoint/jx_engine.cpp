@@ -52,9 +52,10 @@ static const JxAppConfig g_app_config = {
     560,             // min_height
     // Every byte of the ring that an upload ever wrote stays resident (on a
     // software GPU the ring is host memory), and the hub uploads little after
-    // its start: the largest is a 4 MiB glyph page. A larger upload, or one
-    // that finds the ring full, takes a buffer of its own for the copy.
-    JX_MIB(8),       // upload_ring_size
+    // its start. A glyph page (4 MiB) is larger than the ring and takes a
+    // buffer of its own, released once its copy lands; the ring serves the
+    // icons, images and buffers.
+    JX_MIB(2),       // upload_ring_size
     // sRGB (11, 11, 15) in linear light: the window shows it from its first
     // frame, before the hub has anything to draw.
     {0.0033465f, 0.0033465f, 0.0047770f, 1.0f}, // base_color

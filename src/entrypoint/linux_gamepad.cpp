@@ -1,7 +1,5 @@
 #include "entrypoint/linux_gamepad.h"
 
-#define SDL_MAIN_HANDLED
-#include <SDL.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +10,7 @@
 #include <unistd.h>
 
 #include "lib/log.h"
+#include "os/os_sdl_linux.h"
 
 struct GamepadUser {
     u32 connected;
@@ -196,19 +195,19 @@ static void gamepad__read_controller(SDL_GameController *c, XInputPadState *out)
     };
     XInputPadState s = {};
     for (const auto &m : map)
-        if (SDL_GameControllerGetButton(c, m.sdl)) s.buttons |= m.xinput;
-    s.left_trigger = gamepad__trigger_byte(SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_TRIGGERLEFT));
-    s.right_trigger = gamepad__trigger_byte(SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_TRIGGERRIGHT));
+        if (os_sdl()->SDL_GameControllerGetButton(c, m.sdl)) s.buttons |= m.xinput;
+    s.left_trigger = gamepad__trigger_byte(os_sdl()->SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_TRIGGERLEFT));
+    s.right_trigger = gamepad__trigger_byte(os_sdl()->SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_TRIGGERRIGHT));
     // SDL's vertical axes point down; XInput's point up.
-    s.left_x = SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_LEFTX);
-    s.left_y = gamepad__flip(SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_LEFTY));
-    s.right_x = SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_RIGHTX);
-    s.right_y = gamepad__flip(SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_RIGHTY));
+    s.left_x = os_sdl()->SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_LEFTX);
+    s.left_y = gamepad__flip(os_sdl()->SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_LEFTY));
+    s.right_x = os_sdl()->SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_RIGHTX);
+    s.right_y = gamepad__flip(os_sdl()->SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_RIGHTY));
     *out = s;
 }
 
 static bool gamepad__query(GamepadUser *u, XInputPadState *out) {
-    if (!u->controller || !SDL_GameControllerGetAttached(u->controller)) return false;
+    if (!u->controller || !os_sdl()->SDL_GameControllerGetAttached(u->controller)) return false;
     XInputPadState now;
     gamepad__read_controller(u->controller, &now);
     if (memcmp(&now, &u->last, sizeof now) != 0) {
@@ -243,20 +242,20 @@ static u32 gamepad__sony_hid_count() {
 }
 
 void gamepad_controller_added(i32 device_index) {
-    if (!g_pads.controllers_ready || !SDL_IsGameController(device_index)) return;
+    if (!g_pads.controllers_ready || !os_sdl()->SDL_IsGameController(device_index)) return;
     gamepad_hid_scan();
-    SDL_GameControllerType type = SDL_GameControllerTypeForIndex(device_index);
+    SDL_GameControllerType type = os_sdl()->SDL_GameControllerTypeForIndex(device_index);
     bool playstation = type == SDL_CONTROLLER_TYPE_PS4 || type == SDL_CONTROLLER_TYPE_PS5;
     // PlayStation pads whose reports we read ourselves must not take a second slot.
     if (playstation && gamepad__sony_hid_count() > 0) return;
-    SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(device_index);
+    SDL_JoystickID id = os_sdl()->SDL_JoystickGetDeviceInstanceID(device_index);
     GamepadUser *free_user = nullptr;
     for (GamepadUser &u : g_pads.users) {
         if (u.controller && u.instance == id) return;
         if (!u.controller && !free_user) free_user = &u;
     }
     if (!free_user) return;
-    SDL_GameController *c = SDL_GameControllerOpen(device_index);
+    SDL_GameController *c = os_sdl()->SDL_GameControllerOpen(device_index);
     if (!c) return;
     free_user->controller = c;
     free_user->instance = id;
@@ -267,7 +266,7 @@ void gamepad_controller_added(i32 device_index) {
 void gamepad_controller_removed(i32 instance_id) {
     for (GamepadUser &u : g_pads.users) {
         if (!u.controller || u.instance != instance_id) continue;
-        SDL_GameControllerClose(u.controller);
+        os_sdl()->SDL_GameControllerClose(u.controller);
         u.controller = nullptr;
         u.instance = -1;
     }
@@ -429,7 +428,7 @@ void gamepad_hid_poll() {
 
 void gamepad_init() {
     gamepad_reset();
-    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
+    if (os_sdl()->SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
         LOG_WARN("entrypoint", "gamepad: XInput unavailable, Xbox-class pads disabled");
     } else {
         g_pads.controllers_ready = 1;

@@ -325,10 +325,6 @@ void lane_wide_reset_temp_arenas() {
     for (u32 slot = ctx->lane_count; slot < ctx->slot_end; slot++) {
         ThreadContext *pool = tctx_slot(slot);
         if (!pool) continue;
-        for (Arena *a : pool->temp) {
-            if (!a) continue;
-            arena_register(a);
-            arena_reset(a);
-        }
+        tctx_reset_arenas_of(pool);
     }
 }

@@ -158,6 +158,12 @@ static bool arena__grow_to(Arena *a, u64 end) {
              fmt_bytes(size), fmt_bytes(a->reserved - a->position), fmt_bytes(a->reserved));
 }
 
+// Every place that moves the position back notes where it was, so the peak
+// covers scopes that ended between two trims.
+static void arena__note_peak(Arena *a) {
+    if (a->position > a->peak) a->peak = a->position;
+}
+
 void *arena_alloc(Arena *a, u64 size, u64 align, b32 zero) {
     arena_register(a);
     JX_ASSERT(a->buffer);
@@ -192,6 +198,7 @@ void *arena_realloc(Arena *a, void *ptr, u64 new_size, b32 zero) {
         // a fresh allocation, which stops with the out-of-memory text.
         if (end >= offset && (end <= a->committed || arena__grow_to(a, end))) {
             if (zero && end > old_position) memset(a->buffer + old_position, 0, end - old_position);
+            arena__note_peak(a);
             a->position = end;
             return ptr;
         }
@@ -204,6 +211,7 @@ void *arena_realloc(Arena *a, void *ptr, u64 new_size, b32 zero) {
 
 void arena_reset(Arena *a) {
     arena_register(a);
+    arena__note_peak(a);
     a->position = 0;
     a->last_offset = 0;
 }
@@ -217,12 +225,25 @@ void arena_destroy(Arena *a) {
     }
 }
 
+void arena_trim(Arena *a) {
+    arena__note_peak(a);
+    // An arena over a caller's buffer commits nothing of its own.
+    if (a->commit_step == 0 || !a->owns) return;
+    u64 keep = min_u64(align_up(max_u64(a->peak, 1), a->commit_step), a->reserved);
+    if (keep < a->committed) {
+        os_mem_decommit(a->buffer + keep, a->committed - keep);
+        a->committed = keep;
+    }
+    a->peak = a->position;
+}
+
 u64 arena_position(Arena *a) { return a->position; }
 u64 arena_remaining(Arena *a) { return a->reserved - a->position; }
 
 ArenaTemp arena_temp_begin(Arena *a) { return ArenaTemp{a, a->position, a->last_offset}; }
 
 void arena_temp_end(ArenaTemp t) {
+    arena__note_peak(t.arena);
     t.arena->position = t.position;
     t.arena->last_offset = t.last_offset;
 }

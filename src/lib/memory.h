@@ -24,6 +24,7 @@ struct Arena {
     u64 last_offset;  // offset of the most recent allocation
     u64 position;     // end of the most recent allocation
     u64 commit_step;  // 0: never commits more
+    u64 peak;         // highest position seen by a rewind since the last trim
     u32 owns;         // destroy releases the reservation
     const char *file; // null: never registered
     const char *name;
@@ -56,6 +57,10 @@ u64 arena_position(Arena *a);
 u64 arena_remaining(Arena *a);
 u64 arena_header_size();
 void arena_register(Arena *a);
+// Decommits what lies above the highest position used since the last trim
+// (one commit step always stays), so a burst at start-up does not stay
+// resident for the life of a temp arena. Later allocations commit again.
+void arena_trim(Arena *a);
 ArenaTemp arena_temp_begin(Arena *a);
 void arena_temp_end(ArenaTemp t);
 // Names an arena, relabelling its registry entry when it has one.

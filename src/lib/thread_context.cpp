@@ -82,12 +82,19 @@ Arena *tctx_scratch(const Allocator *avoid) {
     return busy == ctx->temp[0] ? ctx->temp[1] : ctx->temp[0];
 }
 
+void tctx_reset_arenas_of(ThreadContext *ctx) {
+    bool trim = ++ctx->resets >= TCTX_TRIM_EVERY;
+    if (trim) ctx->resets = 0;
+    for (Arena *a : ctx->temp) {
+        if (!a) continue;
+        arena_reset(a);
+        if (trim) arena_trim(a);
+    }
+}
+
 void tctx_reset_temp_arenas() {
     ThreadContext *ctx = t_block.current;
-    if (ctx) {
-        for (Arena *a : ctx->temp)
-            if (a) arena_reset(a);
-    }
+    if (ctx) tctx_reset_arenas_of(ctx);
     if (t_block.fallback) arena_reset(t_block.fallback);
 }
 

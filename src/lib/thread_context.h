@@ -19,7 +19,12 @@ struct ThreadContext {
     void *shared;
     u32 in_wide_scope;
     Arena *temp[2]; // temp[0] is the scratch arena
+    u32 resets;     // frame-end resets since its arenas were last trimmed
 };
+
+// Temp arenas give back what a burst committed once this many frame-end
+// resets have passed; a steady frame's use stays committed between trims.
+enum { TCTX_TRIM_EVERY = 16 };
 
 ThreadContext *tctx_create(ThreadContext *out, u32 lane, u32 lane_count, LaneBarrier *group, void *shared,
                            u64 reserve, u64 commit_step);
@@ -32,6 +37,8 @@ ThreadContext *tctx_current();
 bool tctx_is_host();
 Arena *tctx_fallback_scratch();
 void tctx_reset_temp_arenas();
+// Rewinds both temp arenas of `ctx` and, every TCTX_TRIM_EVERY calls, trims them.
+void tctx_reset_arenas_of(ThreadContext *ctx);
 void tctx_check_temp_end(Arena *arena);
 // The context installed for a slot, or null.
 ThreadContext *tctx_slot(u32 slot);

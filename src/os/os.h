@@ -14,6 +14,16 @@ bool os_mem_commit_upto(void *base, u64 reserved, u64 *committed, u64 needed);
 void os_mem_free(void *ptr, u64 size);
 // Gives pages of a reservation back without releasing the reservation.
 void os_mem_decommit(void *addr, u64 size);
+// Zero-fills private memory (a reservation, the heap, a stack; never a file
+// mapping): the whole pages inside the range are given back to the system,
+// so they read as zero and take no memory until written, and only the ends
+// are written. A large record cleared this way stays mostly unbacked.
+void os_mem_zero(void *addr, u64 size);
+// A hint that the whole pages inside the range will not be read soon: clean
+// pages of a file mapping (the program's own read-only data) leave the
+// process's memory and are read from the file again when touched. The bytes
+// never change; no effect where the system has no such hint.
+void os_mem_page_out(const void *addr, u64 size);
 // Asks for large pages under a committed range about to be filled whole, so
 // that filling it takes a few page faults instead of one per page (no effect
 // where the system has none).

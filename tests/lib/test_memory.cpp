@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -83,6 +85,35 @@ TEST(Arena, TempScopeGivesMemoryBack) {
     arena_alloc(a, 1000, 16, 0);
     arena_temp_end(t);
     EXPECT_EQ(arena_alloc(a, 100, 16, 0), inside);
+    arena_destroy(a);
+}
+
+// A burst's commit is given back only once a whole trim period has passed
+// without it (a scope that ended still counts as used), and the memory
+// commits again, zeroed, when it is asked for.
+TEST(Arena, TrimGivesBackWhatThePeriodDidNotUse) {
+    Arena *a = ARENA_CREATE(JX_MIB(4), JX_KIB(64));
+    {
+        ArenaTemp t = arena_temp_begin(a);
+        memset(arena_alloc(a, JX_MIB(1), 16, 0), 0xab, JX_MIB(1));
+        arena_temp_end(t);
+    }
+    arena_reset(a);
+    u64 burst = a->committed;
+    EXPECT_GE(burst, JX_MIB(1));
+    arena_trim(a); // the burst fell in this period: kept
+    EXPECT_EQ(a->committed, burst);
+    arena_alloc(a, 100, 16, 0);
+    arena_reset(a);
+    arena_trim(a); // a quiet period: back to one step
+    EXPECT_EQ(a->committed, JX_KIB(64));
+    u8 *again = (u8 *)arena_alloc(a, JX_MIB(1), 16, 0);
+    EXPECT_EQ(again[JX_MIB(1) - 1], 0); // fresh pages, not the old bytes
+    again[JX_MIB(1) - 1] = 1;
+    arena_alloc(a, 100, 16, 0);
+    arena_trim(a); // what is in use now is never given back
+    EXPECT_GE(a->committed, arena_position(a));
+    EXPECT_EQ(again[JX_MIB(1) - 1], 1);
     arena_destroy(a);
 }
 

@@ -81,6 +81,24 @@ TEST(ThreadContext, ResetRewindsBothTempArenas) {
     t.join();
 }
 
+TEST(ThreadContext, FrameResetsTrimABurstAfterAQuietPeriod) {
+    std::thread t([] {
+        ThreadContext c;
+        tctx_create(&c, 0, 1, nullptr, nullptr, JX_MIB(16), JX_KIB(64));
+        tctx_set_current(&c);
+        arena_alloc(c.temp[0], JX_MIB(2), 16, 1);
+        for (u32 i = 0; i < 2 * TCTX_TRIM_EVERY; i++) {
+            tctx_reset_temp_arenas();
+            arena_alloc(c.temp[0], 1000, 16, 1); // a steady frame's use
+        }
+        EXPECT_EQ(c.temp[0]->committed, JX_KIB(64));
+        EXPECT_EQ(c.temp[1]->committed, JX_KIB(64));
+        tctx_set_current(nullptr);
+        for (Arena *a : c.temp) arena_destroy(a);
+    });
+    t.join();
+}
+
 struct FallbackCase { u64 size, align; };
 
 // Runs in a child: a failed allocation stops it with the out-of-memory trap,

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "lib/log.h"
 #include "os/os.h"
@@ -70,6 +75,68 @@ TEST(Os, AllocIsZeroedAndZeroSizeFails) {
     os_mem_free(p, 8192);
     EXPECT_EQ(os_mem_alloc(0), nullptr);
     EXPECT_NE(log_tail_text().find("VirtualAlloc failed. Size: 0"), std::string::npos);
+}
+
+// Pages of [p, p + size) in memory now (size a multiple of the page).
+static int resident_pages(void *p, u64 size) {
+    std::vector<unsigned char> in(size / 4096);
+    if (mincore(p, size, in.data()) != 0) return -1;
+    int n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+}
+
+TEST(Os, MemZeroClearsTheRangeAndGivesWholePagesBack) {
+    struct Case { u64 offset, size; std::vector<u64> dirty; };
+    const Case cases[] = {
+        {0, 3 * 4096, {0, 4095, 4096, 3 * 4096 - 1}},
+        {1, 2 * 4096 + 7, {1, 4096, 2 * 4096 + 7}},
+        {4000, 200, {4000, 4095, 4096, 4199}},
+        {5, 3, {5, 7}},
+        {0, 0, {}},
+    };
+    u64 span = 16 * 4096;
+    for (const Case &c : cases) {
+        u8 *m = (u8 *)os_mem_alloc(span);
+        ASSERT_NE(m, nullptr);
+        for (u64 at : c.dirty) m[at] = 0x5a;
+        m[c.offset + c.size] = 0x77; // just past the range: kept
+        os_mem_zero(m + c.offset, c.size);
+        for (u64 i = c.offset; i < c.offset + c.size; i++) ASSERT_EQ(m[i], 0) << c.offset << "+" << c.size << " at " << i;
+        EXPECT_EQ(m[c.offset + c.size], 0x77) << c.offset << "+" << c.size;
+        os_mem_free(m, span);
+    }
+    // Written pages are given back, not written again: a large record
+    // cleared in fresh memory stays unbacked.
+    u8 *used = (u8 *)os_mem_alloc(span);
+    memset(used, 1, span);
+    os_mem_zero(used, span);
+    EXPECT_EQ(resident_pages(used, span), 0);
+    os_mem_free(used, span);
+}
+
+// Paging out is only a hint: memory of either kind reads back unchanged
+// (anonymous pages are never dropped, file pages are read again).
+TEST(Os, PageOutKeepsTheBytes) {
+    u64 span = 64 * 4096;
+    u8 *anon = (u8 *)os_mem_alloc(span);
+    for (u64 i = 0; i < span; i++) anon[i] = (u8)(i * 7);
+    os_mem_page_out(anon + 1, span - 1);
+    for (u64 i = 0; i < span; i++) ASSERT_EQ(anon[i], (u8)(i * 7)) << i;
+    os_mem_free(anon, span);
+
+    TempDir dir;
+    std::string path = dir.join("blob");
+    { std::ofstream out(path, std::ios::binary); for (u64 i = 0; i < span; i++) out.put((char)(i * 13)); }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const u8 *file = (const u8 *)mmap(nullptr, span, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    ASSERT_NE(file, MAP_FAILED);
+    ASSERT_EQ(file[4096], (u8)(4096 * 13));
+    os_mem_page_out(file, span);
+    for (u64 i = 0; i < span; i++) ASSERT_EQ(file[i], (u8)(i * 13)) << i;
+    munmap((void *)file, span);
 }
 
 // Small blocks share pages: two of them lie close together, not a page

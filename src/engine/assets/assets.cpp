@@ -118,8 +118,13 @@ static Allocator asset__owner_heap(AssetSystem *s, u8 owner) {
     return owner == 0 ? s->heap : s->lanes[owner - 1].heap.allocator;
 }
 
-static void asset__free_bytes(AssetSystem *s, u8 owner, u8 *bytes) {
-    if (bytes && owner != ASSET_OWNER_EMBEDDED) asset__free(asset__owner_heap(s, owner), bytes);
+static void asset__free_bytes(AssetSystem *s, u8 owner, u8 *bytes, u32 size) {
+    if (!bytes) return;
+    // An embedded blob used in place stays the program's, but what was read
+    // of it need not stay resident: a glyph page's 4 MiB, once uploaded, are
+    // read again only if the page is loaded again.
+    if (owner == ASSET_OWNER_EMBEDDED) os_mem_page_out(bytes, size);
+    else asset__free(asset__owner_heap(s, owner), bytes);
 }
 
 const AssetLoaderEntry *asset_find_loader(const AssetSystem *s, u64 type_hash) {
@@ -341,7 +346,7 @@ AssetHandle asset_request_ex(AssetSystem *s, const AssetRequest *request, u32 ra
 
 static void asset__free_slot_memory(AssetSystem *s, AssetSlot *slot) {
     asset__free(s->heap, slot->deps);
-    asset__free_bytes(s, slot->owner, slot->bytes);
+    asset__free_bytes(s, slot->owner, slot->bytes, slot->size);
     asset__free(s->heap, slot->path);
 }
 
@@ -975,7 +980,7 @@ void asset_create_step(AssetSystem *s, AssetSlot *slot, AssetHandle handle) {
 // Releases what a discarded result holds: its dependency references (taken
 // by the loader job) and bytes outside scratch memory.
 static void asset__discard_result(AssetSystem *s, const AssetLoadResult *r) {
-    if (!r->copy_needed) asset__free_bytes(s, r->owner, r->bytes);
+    if (!r->copy_needed) asset__free_bytes(s, r->owner, r->bytes, r->size);
     if (!r->ok || !r->has_deps) return;
     for (u32 i = 0; i < r->dep_count; i++)
         if (r->dep_handles[i].id) asset_release(s, r->dep_handles[i]);

@@ -111,7 +111,6 @@ i32 font_runtime_load_cache(FontRuntime *rt) {
     }
     rt->next_cell = resident;
     rt->queue = alloc_array<u32>(rt->allocator, FONT_RUNTIME_QUEUE_MAX);
-    rt->jobs = alloc_array<FontGlyphJob>(rt->allocator, FONT_RUNTIME_BATCH_MAX);
     rt->page_count = rt->glyph_count ? (rt->glyph_count + FONT_RUNTIME_CELLS_PER_PAGE - 1) / FONT_RUNTIME_CELLS_PER_PAGE : 1;
     rt->page_textures = alloc_array<GpuTexture>(rt->allocator, rt->page_count);
     rt->page_pixels = alloc_array<u8 *>(rt->allocator, rt->page_count);

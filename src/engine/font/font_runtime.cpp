@@ -98,7 +98,6 @@ static void font__runtime_alloc_state(FontRuntime *rt) {
     Allocator a = rt->allocator;
     rt->requested = alloc_array<u8>(a, rt->glyph_count ? rt->glyph_count : 1);
     rt->queue = alloc_array<u32>(a, FONT_RUNTIME_QUEUE_MAX);
-    rt->jobs = alloc_array<FontGlyphJob>(a, FONT_RUNTIME_BATCH_MAX);
     rt->page_count = (rt->glyph_count + FONT_RUNTIME_CELLS_PER_PAGE - 1) / FONT_RUNTIME_CELLS_PER_PAGE;
     if (rt->page_count == 0) rt->page_count = 1;
     rt->page_textures = alloc_array<GpuTexture>(a, rt->page_count);
@@ -234,6 +233,10 @@ static void font__runtime_take_batch(FontRuntime *rt) {
     rt->generate_count = 0;
     if (rt->batch_generated) return; // the last batch waits to be placed
     u32 n = min_u32(rt->queue_count, FONT_RUNTIME_BATCH_MAX);
+    // The batch's cells (1 MiB) are made by the first glyph to generate: a
+    // font that only measures text, as every font of a headless run does,
+    // never needs them.
+    if (n && !rt->jobs) rt->jobs = alloc_array<FontGlyphJob>(rt->allocator, FONT_RUNTIME_BATCH_MAX);
     for (u32 i = 0; i < n; i++) {
         rt->jobs[i] = FontGlyphJob{};
         rt->jobs[i].glyph = rt->queue[i];

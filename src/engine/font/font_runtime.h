@@ -62,7 +62,7 @@ struct FontRuntime {
     u32 *queue;
     u32 queue_count;
 
-    FontGlyphJob *jobs;
+    FontGlyphJob *jobs; // null until the first glyph is generated
     u32 batch_count;    // jobs waiting to be placed
     u32 generate_count; // jobs to generate this frame
     b32 batch_generated;

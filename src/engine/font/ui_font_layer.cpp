@@ -91,10 +91,24 @@ UIFontHandle ui_load_font(UISystem *ui, const char *path) {
     return handle;
 }
 
+// A system font for the UI, its file read into `scratch`: the runtime copies
+// a font given as a whole file's bytes, and the UI's arena would otherwise
+// keep a second copy of each for the life of the UI. A font the runtime keeps
+// as it is (the OS-backed kind, a face of a collection) is opened again in
+// the UI's arena.
+static OsFont *ui__open_system_font(UISystem *ui, const OsFontDesc *desc, Allocator scratch) {
+    OsFont *font = os_font_open_system(desc, scratch);
+    i32 face = 0;
+    if (font && (!os_font_bytes(font, nullptr, &face) || face != 0))
+        font = os_font_open_system(desc, allocator_arena(ui->arena));
+    return font;
+}
+
 UIFontHandle ui_fonts_load_default(UISystem *ui, const char *path) {
     if (path) return ui_load_font(ui, path);
     OsFontDesc desc = {};
-    OsFont *font = os_font_open_system(&desc, allocator_arena(ui->arena));
+    ScratchArena scratch;
+    OsFont *font = ui__open_system_font(ui, &desc, scratch.alloc());
     UIFontHandle handle = font ? ui_load_font_os_object(ui, font, ui__font_cache_for(ui, nullptr)) : UIFontHandle{};
     if (!handle.id && ui->assets) handle = ui_load_font(ui, "engine/fonts/inter/Inter-Regular.jxa");
     return handle;
@@ -277,7 +291,8 @@ static UIFontStyleEntry *ui_family_resolve(UISystem *ui, UIFamilySlot *family, u
     desc.italic = o.italic;
     desc.width_class = (u8)o.width;
     desc.bold = o.weight >= 600;
-    OsFont *font = os_font_open_system(&desc, allocator_arena(ui->arena));
+    ScratchArena scratch;
+    OsFont *font = ui__open_system_font(ui, &desc, scratch.alloc());
     if (!font) {
         LOG_ERROR("ui", "ui_family_resolve: os_font_open_system failed for family %",
                   family->os_family ? family->os_family : "<system>");

@@ -1,8 +1,6 @@
 // Device creation on Vulkan: instance (with the validation layer when
 // JX_GPU_VALIDATION is set), adapter choice and facts, queues, the frame
 // fence, the per-slot command allocators, the copy queue and the upload ring.
-#include <SDL2/SDL.h>
-#include <SDL2/SDL_vulkan.h>
 #include <stdlib.h>
 
 #include "engine/gpu/gpu_debug.h"
@@ -11,6 +9,7 @@
 #include "lib/allocator_tlsf.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
+#include "os/os_sdl_linux.h"
 
 GpuDevice *g_gpu;
 static u32 g_validation_messages;
@@ -74,8 +73,8 @@ static b32 vk__create_instance(GpuDevice *d, void *window) {
     u32 ext_count = 0;
     if (window) {
         unsigned int n = 12;
-        if (!SDL_Vulkan_GetInstanceExtensions((SDL_Window *)window, &n, extensions)) {
-            LOG_ERROR("gpu", "Vulkan: SDL_Vulkan_GetInstanceExtensions failed: %", SDL_GetError());
+        if (!os_sdl()->SDL_Vulkan_GetInstanceExtensions((SDL_Window *)window, &n, extensions)) {
+            LOG_ERROR("gpu", "Vulkan: SDL_Vulkan_GetInstanceExtensions failed: %", os_sdl()->SDL_GetError());
             return 0;
         }
         ext_count = n;
@@ -572,8 +571,8 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     memcpy(d->info.backend, "vulkan", 7);
 
     b32 ok = vk__create_instance(d, desc->window);
-    if (ok && !d->headless && !SDL_Vulkan_CreateSurface((SDL_Window *)desc->window, d->instance, &d->surface)) {
-        LOG_ERROR("gpu", "Vulkan: SDL_Vulkan_CreateSurface failed: %", SDL_GetError());
+    if (ok && !d->headless && !os_sdl()->SDL_Vulkan_CreateSurface((SDL_Window *)desc->window, d->instance, &d->surface)) {
+        LOG_ERROR("gpu", "Vulkan: SDL_Vulkan_CreateSurface failed: %", os_sdl()->SDL_GetError());
         ok = 0;
     }
     if (ok) {

@@ -5,6 +5,7 @@
 #include "lib/log.h"
 #include "lib/telemetry.h"
 #include "lib/thread_context.h"
+#include "os/os.h"
 #include "os/os_files.h"
 #include "os/os_read.h"
 #include "os/os_shell.h"
@@ -69,7 +70,9 @@ const TypeDesc *hub_projects_registry_type() {
 static void hub__make_arena(Arena **out, u64 reserve, u64 step) { *out = ARENA_CREATE(reserve, step); }
 
 void hub_projects_init(HubBackend *b) {
-    memset(b, 0, sizeof *b);
+    // The project table alone is 850 KiB, in the engine's zero-filled state
+    // block: a plain memset would make all of it resident.
+    os_mem_zero(b, sizeof *b);
     b->confirm.target = -1;
     b->report.project_index = -1;
     b->last_launched = -1;
