@@ -216,9 +216,9 @@ static b32 hub__ui_ready(HubState *s) {
 
 // A screen is shown whole: the first one once its text has every glyph page
 // it draws from, the splash has its logo and the UI's pipelines are built
-// (before it the window shows its base colour), the main page once its text has (meanwhile the window keeps
-// the splash). Screens held back are not drawn (no rasterizing), while their
-// text asks for the pages it needs.
+// (before it the window shows its base colour), the main page once its text
+// has (meanwhile the window keeps the splash). Screens held back are not
+// drawn (no rasterizing), while their text asks for the pages it needs.
 enum HubScreenHold : u32 { HUB_SHOW = 0, HUB_HOLD_DARK = 1, HUB_HOLD_PICTURE = 2 };
 
 static HubScreenHold hub__screen_hold(HubState *s) {
