@@ -353,6 +353,11 @@ static bool round_hub_windowed(Bench &b) {
     road.home_dir = b.home;
     road.gpu_validation = false;
     road.test_hooks = false;
+    // Looking for the window asks the X server every 50 ms while the hub
+    // starts, which slows the start it measures; the floor is never watched.
+    // The hub is watched from its window on only when it is set beside
+    // another launcher, which is watched so too.
+    road.wait_for_window = !b.compare.empty();
     TempDir scratch;
     std::string shown = scratch.join("shown.txt");
     if (!road.start(b.ws.base, {"JX_SHOWN_LOG=" + shown})) {
@@ -361,7 +366,7 @@ static bool round_hub_windowed(Bench &b) {
     }
     // Watched as the other launcher is, from its window on.
     if (!b.compare.empty()) b.hub.add("settled", settled_picture_ms(road.x, road.spawned_unix_ms));
-    if (!wait_shown(shown, "main_text", 60000)) {
+    if (!wait_shown(shown, "main_text", 60000) || !road.find_window()) {
         fprintf(stderr, "the hub did not show its main page's text\n%s", road.log().c_str());
         return false;
     }

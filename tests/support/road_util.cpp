@@ -58,7 +58,7 @@ Road::~Road() {
 
 bool Road::start(const std::string &api_base, const std::vector<std::string> &extra_env) {
     if (!x.start() || !spawn(api_base, extra_env, false)) return false;
-    return find_window();
+    return !wait_for_window || find_window();
 }
 
 bool Road::start_headless(const std::string &api_base, const std::vector<std::string> &extra_env) {

@@ -47,6 +47,13 @@ struct Road {
     // The layout boxes and frame times are written every frame, idle or
     // not: an idle measurement turns them off (nothing to find or click).
     bool test_hooks = true;
+    // Whether `start` waits for the window to show. Looking for it asks the
+    // X server every 50 ms while the program starts, which slows that very
+    // start: a start-up measurement waits for the program's own moments and
+    // calls `find_window` after them.
+    bool wait_for_window = true;
+    // Waits for the window to show and keeps its id; false when it never did.
+    bool find_window();
     // Wall-clock milliseconds just before the program was started.
     double spawned_unix_ms = 0;
     bool running();
@@ -88,7 +95,6 @@ struct Road {
   private:
     bool spawn(const std::string &api_base, const std::vector<std::string> &extra_env, bool headless);
     std::string xdotool(const std::string &args);
-    bool find_window();
 };
 
 // Percentiles, the longest frame and a histogram of frame times, printed.
