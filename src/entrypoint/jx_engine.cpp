@@ -407,14 +407,18 @@ static void engine__write_shown() {
 
 // The window shows the application's base colour as soon as it can
 // present: the application's own start (pipelines, fonts, images) comes
-// after it, and its first drawn frame replaces this one.
+// after it, and its first drawn frame replaces this one. The colour is
+// cleared into the window's image itself: making the canvas and copying it
+// over would double the first picture's cost on a software rasteriser.
 static void engine__present_base_color() {
     if (!gpu_presents_to_window()) return;
     gpu_begin_frame();
-    GpuPassDesc clear = {};
-    memcpy(clear.clear_color, g_app_config.base_color, sizeof clear.clear_color);
-    gpu_begin_pass(&clear);
-    gpu_end_pass();
+    if (!gpu_clear_window_image(g_app_config.base_color)) {
+        GpuPassDesc clear = {};
+        memcpy(clear.clear_color, g_app_config.base_color, sizeof clear.clear_color);
+        gpu_begin_pass(&clear);
+        gpu_end_pass();
+    }
     gpu_end_frame();
     engine_note_shown("first_frame");
     engine__write_shown();

@@ -220,6 +220,12 @@ b32 gpu_swapchain_keeps_picture();
 // This frame changed only this rectangle of the swapchain's picture; the
 // default (not called) is all of it. Only those pixels go to the window.
 void gpu_set_swapchain_damage(u32 x, u32 y, u32 width, u32 height);
+// Clears the window's own image to one colour (linear RGBA) for the frame
+// to present, without a pass or the canvas: the cheapest picture a new
+// window can show. Inside a frame, outside a pass, on a frame that draws
+// nothing else. 0 (nothing recorded) without a swapchain image to clear,
+// as on a window's stand-in: a pass does it there.
+b32 gpu_clear_window_image(const f32 rgba[4]);
 // Frames presented so far; a frame that drew on the window's stand-in
 // counts as presented at its end.
 u64 gpu_present_count();

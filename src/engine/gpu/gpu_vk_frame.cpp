@@ -368,6 +368,33 @@ void gpu_set_swapchain_damage(u32 x, u32 y, u32 width, u32 height) {
     d->frame_damage_set = 1;
 }
 
+b32 gpu_clear_window_image(const f32 rgba[4]) {
+    GpuDevice *d = g_gpu;
+    if (!d || d->lost || d->headless || d->swap_stand_in.id) return 0;
+    JX_ASSERT(d->in_frame && !d->pass_open && !d->swapchain_drawn);
+    if (!gpu_vk_acquire_image()) return 0;
+    u32 i = d->image_index;
+    VkCommandBuffer cmd = gpu_vk_cmd();
+    VkImageMemoryBarrier2 b;
+    gpu_vk_image_barrier(&b, d->images[i], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                         VK_IMAGE_ASPECT_COLOR_BIT);
+    VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.imageMemoryBarrierCount = 1;
+    dep.pImageMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(cmd, &dep);
+    VkClearColorValue colour;
+    memcpy(colour.float32, rgba, sizeof colour.float32);
+    VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(cmd, d->images[i], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &range);
+    gpu_vk_image_barrier(&b, d->images[i], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                         VK_IMAGE_ASPECT_COLOR_BIT);
+    vkCmdPipelineBarrier2(cmd, &dep);
+    d->image_layouts[i] = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    // It holds none of the canvas: the canvas's next frame copies it whole.
+    d->image_versions[i] = 0;
+    return 1;
+}
+
 void gpu_begin_frame() {
     if (!g_gpu) return;
     gpu_frame_stats_roll();
