@@ -742,7 +742,13 @@ int entrypoint_main(int argc, char **argv) {
     // Before the console handler: its thread and every log line need the OS layer.
     os_init();
     if (headless) os_set_console_handler(entrypoint__console_control);
-    if (!headless && !entrypoint__create_window(title, width, height)) return 1;
+    // The device's instance, adapter and device take about as long as the
+    // window does (loading SDL, the X connection): both are made at once.
+    if (!headless) gpu_device_open_early();
+    if (!headless && !entrypoint__create_window(title, width, height)) {
+        gpu_device_drop_early();
+        return 1;
+    }
     if (!headless && config->min_width > 0 && config->min_height > 0)
         os_sdl()->SDL_SetWindowMinimumSize(g_win.window, (int)(config->min_width * g_win.dpi_scale),
                                  (int)(config->min_height * g_win.dpi_scale));

@@ -377,7 +377,8 @@ static b32 engine__start_gpu(const EngineInitDesc *desc) {
     gpu.upload_ring_size = config->upload_ring_size;
     gpu.host_memory_hint = 1ull << 31;
     // A device the process made before start-up (the screen tests' offscreen
-    // one) is the device.
+    // one) is the device, and one opened early for the window is not needed.
+    if (gpu_is_initialized()) gpu_device_drop_early();
     if (!gpu_is_initialized() && !gpu_device_init(&gpu)) {
         LOG_ERROR("engine", "engine_init: no GPU device available; a window needs one (run with --headless)");
         return 0;

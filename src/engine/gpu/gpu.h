@@ -186,6 +186,13 @@ struct GpuTextureUploadDesc {
 // ---- device and frame ----
 // The device (and with a window its swapchain); null when none can be made.
 GpuDevice *gpu_device_init(const GpuInitDesc *desc);
+// Starts opening a window's device (instance, adapter, device) on a thread
+// of its own before the window exists, so the two costs overlap;
+// gpu_device_init with a window waits for it and takes it. Main thread, once.
+void gpu_device_open_early();
+// Waits for a device gpu_device_open_early opened and destroys it: for a
+// start that ends before gpu_device_init took it.
+void gpu_device_drop_early();
 // Before the process ends: lets the queued pipeline builds (and a background
 // cache write) finish, joins the compile threads and waits for the GPU, so no
 // driver thread runs while the process tears down. The device record stays;

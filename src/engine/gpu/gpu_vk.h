@@ -476,6 +476,7 @@ struct GpuDevice {
     VkRect2D frame_damage;                     // this frame's, when set
     u32 frame_damage_set;
     u32 incremental_present;                   // VK_KHR_incremental_present is on
+    u32 quiet_open;                            // opened early: a failure is reported by the open that follows
     u32 swap_presents;                         // presents since the swapchain was made
     VkRect2D present_rect;                     // what this frame's present changed
 

@@ -57,6 +57,18 @@ static u64 vk__wait_deadline_from_env() {
 
 u64 gpu_vk_wait_deadline_ms() { return g_gpu && g_gpu->wait_deadline_ms ? g_gpu->wait_deadline_ms : VK_WAIT_DEADLINE_MS; }
 
+enum { VK_INSTANCE_EXTENSIONS_MAX = 16 };
+
+// A device opened early fails quietly: the window's own open that follows
+// reports the same failure.
+static void vk__open_failure(GpuDevice *d, const char *what, VkResult r) {
+    if (!d->quiet_open) gpu_vk_log_failure(what, r);
+}
+
+static void vk__open_error(GpuDevice *d, const char *text) {
+    if (!d->quiet_open) LOG_ERROR("gpu", "%", text);
+}
+
 static b32 vk__has_layer(const char *name) {
     u32 n = 0;
     vkEnumerateInstanceLayerProperties(&n, nullptr);
@@ -68,17 +80,24 @@ static b32 vk__has_layer(const char *name) {
     return 0;
 }
 
-static b32 vk__create_instance(GpuDevice *d, void *window) {
-    const char *extensions[16];
-    u32 ext_count = 0;
-    if (window) {
-        unsigned int n = 12;
-        if (!os_sdl()->SDL_Vulkan_GetInstanceExtensions((SDL_Window *)window, &n, extensions)) {
-            LOG_ERROR("gpu", "Vulkan: SDL_Vulkan_GetInstanceExtensions failed: %", os_sdl()->SDL_GetError());
-            return 0;
-        }
-        ext_count = n;
+// The instance extensions `window` needs (none without one), into `out`
+// (room for VK_INSTANCE_EXTENSIONS_MAX); false and logged when SDL cannot say.
+static b32 vk__window_extensions(void *window, const char **out, u32 *count) {
+    *count = 0;
+    if (!window) return 1;
+    unsigned int n = VK_INSTANCE_EXTENSIONS_MAX - 1;
+    if (!os_sdl()->SDL_Vulkan_GetInstanceExtensions((SDL_Window *)window, &n, out)) {
+        LOG_ERROR("gpu", "Vulkan: SDL_Vulkan_GetInstanceExtensions failed: %", os_sdl()->SDL_GetError());
+        return 0;
     }
+    *count = n;
+    return 1;
+}
+
+static b32 vk__create_instance(GpuDevice *d, const char *const *window_extensions, u32 window_extension_count) {
+    const char *extensions[VK_INSTANCE_EXTENSIONS_MAX];
+    u32 ext_count = min_u32(window_extension_count, VK_INSTANCE_EXTENSIONS_MAX - 1);
+    memcpy(extensions, window_extensions, sizeof(const char *) * ext_count);
     b32 validation = vk__validation_wanted() && vk__has_layer("VK_LAYER_KHRONOS_validation");
     if (vk__validation_wanted() && !validation) LOG_WARN("gpu", "Vulkan: validation layer requested but not installed");
     if (validation) extensions[ext_count++] = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
@@ -104,7 +123,7 @@ static b32 vk__create_instance(GpuDevice *d, void *window) {
     }
     VkResult r = vkCreateInstance(&ci, nullptr, &d->instance);
     if (r != VK_SUCCESS) {
-        gpu_vk_log_failure("vkCreateInstance failed", r);
+        vk__open_failure(d, "vkCreateInstance failed", r);
         return 0;
     }
     if (validation) {
@@ -258,7 +277,7 @@ static b32 vk__create_device(GpuDevice *d) {
     ci.ppEnabledExtensionNames = extensions;
     VkResult r = vkCreateDevice(d->physical, &ci, nullptr, &d->device);
     if (r != VK_SUCCESS) {
-        gpu_vk_log_failure("vkCreateDevice failed", r);
+        vk__open_failure(d, "vkCreateDevice failed", r);
         return 0;
     }
     vkGetDeviceQueue(d->device, d->queue_family, 0, &d->queue);
@@ -524,6 +543,152 @@ static void vk__make_upload_ring(GpuDevice *d, u64 size) {
     gpu_memory_tracker_add((const void *)d->ring.buffer, "upload_ring", GPU_MEMORY_OTHER, d->ring.size, nullptr, 0);
 }
 
+// ---- opening: instance, adapter, device ----
+
+// Instance, adapter and its facts, queue families (presenting is checked
+// once a window's surface exists) and the device; false and logged when one
+// cannot be made.
+static b32 vk__open_device(GpuDevice *d, const char *const *extensions, u32 extension_count) {
+    if (!vk__create_instance(d, extensions, extension_count)) return 0;
+    d->physical = vk__pick_adapter(d->instance);
+    if (!d->physical) {
+        vk__open_error(d, "Vulkan: no Vulkan 1.3 adapter");
+        return 0;
+    }
+    vk__fill_info(d);
+    if (!vk__pick_queues(d)) {
+        vk__open_error(d, "Vulkan: no graphics queue");
+        return 0;
+    }
+    return vk__create_device(d);
+}
+
+// The window's surface. Nearly every adapter presents from its first
+// graphics family; where that one cannot, the families are picked again
+// with the surface and the device is made again.
+static b32 vk__attach_window(GpuDevice *d, SDL_Window *window) {
+    if (!os_sdl()->SDL_Vulkan_CreateSurface(window, d->instance, &d->surface)) {
+        LOG_ERROR("gpu", "Vulkan: SDL_Vulkan_CreateSurface failed: %", os_sdl()->SDL_GetError());
+        return 0;
+    }
+    VkBool32 present = VK_FALSE;
+    vkGetPhysicalDeviceSurfaceSupportKHR(d->physical, d->queue_family, d->surface, &present);
+    if (present) return 1;
+    vkDestroyDevice(d->device, nullptr);
+    d->device = VK_NULL_HANDLE;
+    if (!vk__pick_queues(d)) {
+        LOG_ERROR("gpu", "Vulkan: no graphics queue that can present to the window");
+        return 0;
+    }
+    return vk__create_device(d);
+}
+
+// What vk__open_device and vk__attach_window made.
+static void vk__destroy_opened(GpuDevice *d) {
+    if (d->device) vkDestroyDevice(d->device, nullptr);
+    if (d->surface) vkDestroySurfaceKHR(d->instance, d->surface, nullptr);
+    if (d->messenger) {
+        auto destroy = (PFN_vkDestroyDebugUtilsMessengerEXT)vkGetInstanceProcAddr(d->instance,
+                                                                                  "vkDestroyDebugUtilsMessengerEXT");
+        if (destroy) destroy(d->instance, d->messenger, nullptr);
+    }
+    if (d->instance) vkDestroyInstance(d->instance, nullptr);
+    d->device = VK_NULL_HANDLE;
+    d->surface = VK_NULL_HANDLE;
+    d->messenger = VK_NULL_HANDLE;
+    d->instance = VK_NULL_HANDLE;
+}
+
+// ---- a window's device opened while the window is made ----
+
+// Every window-system surface the loader offers is enabled, as the window
+// that comes later may need any of them; the window's own list is checked
+// against these when it takes the device.
+static const char *const VK_SURFACE_EXTENSIONS[] = {"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_KHR_xcb_surface",
+                                                    "VK_KHR_wayland_surface"};
+
+static struct {
+    OsThread *thread;
+    GpuDevice *device; // null once taken, or when it could not be made
+    const char *extensions[JX_COUNT(VK_SURFACE_EXTENSIONS)];
+    u32 extension_count;
+} g_vk_early;
+
+static void vk__offered_surface_extensions() {
+    u32 n = 0;
+    vkEnumerateInstanceExtensionProperties(nullptr, &n, nullptr);
+    ScratchArena scratch;
+    VkExtensionProperties *props = alloc_array<VkExtensionProperties>(scratch.alloc(), max_u32(n, 1));
+    vkEnumerateInstanceExtensionProperties(nullptr, &n, props);
+    g_vk_early.extension_count = 0;
+    for (const char *want : VK_SURFACE_EXTENSIONS)
+        for (u32 i = 0; i < n; i++)
+            if (strcmp(props[i].extensionName, want) == 0) g_vk_early.extensions[g_vk_early.extension_count++] = want;
+}
+
+static void vk__open_early(void *) {
+    ThreadContext ctx;
+    tctx_create(&ctx, JX_MAX_LANES - 1, JX_MAX_LANES, nullptr, nullptr, JX_MIB(4), JX_KIB(64));
+    tctx_attach_unlisted(&ctx);
+    GpuDevice *d = (GpuDevice *)calloc(1, sizeof(GpuDevice));
+    if (d) {
+        d->quiet_open = 1;
+        vk__offered_surface_extensions();
+        if (vk__open_device(d, g_vk_early.extensions, g_vk_early.extension_count)) {
+            g_vk_early.device = d;
+        } else {
+            vk__destroy_opened(d);
+            free(d);
+        }
+    }
+    tctx_attach_unlisted(nullptr);
+    for (Arena *a : ctx.temp)
+        if (a) arena_destroy(a);
+}
+
+void gpu_device_open_early() {
+    JX_ASSERT(!g_gpu && !g_vk_early.thread);
+    g_vk_early.thread = thread_start(vk__open_early, nullptr);
+    if (g_vk_early.thread) thread_set_name(g_vk_early.thread, "gpu-open");
+}
+
+static GpuDevice *vk__join_early() {
+    if (!g_vk_early.thread) return nullptr;
+    thread_join(g_vk_early.thread);
+    g_vk_early.thread = nullptr;
+    GpuDevice *d = g_vk_early.device;
+    g_vk_early.device = nullptr;
+    return d;
+}
+
+void gpu_device_drop_early() {
+    GpuDevice *d = vk__join_early();
+    if (!d) return;
+    vk__destroy_opened(d);
+    free(d);
+}
+
+// The device opened early when it can serve `window`; null (and nothing
+// left of it) when none was opened or the window needs an extension it lacks.
+static GpuDevice *vk__take_early_device(SDL_Window *window) {
+    GpuDevice *d = vk__join_early();
+    if (!d) return nullptr;
+    const char *needed[VK_INSTANCE_EXTENSIONS_MAX];
+    u32 count = 0;
+    b32 served = vk__window_extensions(window, needed, &count);
+    for (u32 i = 0; served && i < count; i++) {
+        b32 enabled = 0;
+        for (u32 k = 0; k < g_vk_early.extension_count; k++) enabled |= strcmp(needed[i], g_vk_early.extensions[k]) == 0;
+        served = enabled;
+    }
+    d->quiet_open = 0;
+    if (served) return d;
+    LOG_INFO("gpu", "Vulkan: the window needs other instance extensions; the device is made again");
+    vk__destroy_opened(d);
+    free(d);
+    return nullptr;
+}
+
 // Everything a creation that failed before the device was complete made.
 static void vk__free_failed_device(GpuDevice *d, TlsfHeap *heap) {
     if (d->device) {
@@ -534,15 +699,8 @@ static void vk__free_failed_device(GpuDevice *d, TlsfHeap *heap) {
         if (d->frame_fence) vkDestroySemaphore(d->device, d->frame_fence, nullptr);
         if (d->copy_fence) vkDestroySemaphore(d->device, d->copy_fence, nullptr);
         if (d->timer_pool) vkDestroyQueryPool(d->device, d->timer_pool, nullptr);
-        vkDestroyDevice(d->device, nullptr);
     }
-    if (d->surface) vkDestroySurfaceKHR(d->instance, d->surface, nullptr);
-    if (d->messenger) {
-        auto destroy = (PFN_vkDestroyDebugUtilsMessengerEXT)vkGetInstanceProcAddr(d->instance,
-                                                                                  "vkDestroyDebugUtilsMessengerEXT");
-        if (destroy) destroy(d->instance, d->messenger, nullptr);
-    }
-    if (d->instance) vkDestroyInstance(d->instance, nullptr);
+    vk__destroy_opened(d);
     arena_destroy(d->pending_arena);
     for (u32 i = 0; i < VK_FRAME_SLOTS; i++) arena_destroy(d->deferred[i].arena);
     tlsf_destroy(heap);
@@ -552,7 +710,9 @@ static void vk__free_failed_device(GpuDevice *d, TlsfHeap *heap) {
 
 GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     JX_ASSERT(!g_gpu);
-    GpuDevice *d = (GpuDevice *)calloc(1, sizeof(GpuDevice));
+    GpuDevice *d = desc->window ? vk__take_early_device((SDL_Window *)desc->window) : nullptr;
+    b32 made_early = d != nullptr;
+    if (!d) d = (GpuDevice *)calloc(1, sizeof(GpuDevice));
     if (!d) return nullptr;
     g_gpu = d;
     d->anisotropy = gpu_vk_anisotropy(desc->max_anisotropy);
@@ -570,24 +730,12 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     d->wait_deadline_ms = vk__wait_deadline_from_env();
     memcpy(d->info.backend, "vulkan", 7);
 
-    b32 ok = vk__create_instance(d, desc->window);
-    if (ok && !d->headless && !os_sdl()->SDL_Vulkan_CreateSurface((SDL_Window *)desc->window, d->instance, &d->surface)) {
-        LOG_ERROR("gpu", "Vulkan: SDL_Vulkan_CreateSurface failed: %", os_sdl()->SDL_GetError());
-        ok = 0;
-    }
-    if (ok) {
-        d->physical = vk__pick_adapter(d->instance);
-        if (!d->physical) {
-            LOG_ERROR("gpu", "Vulkan: no Vulkan 1.3 adapter");
-            ok = 0;
-        }
-    }
-    if (ok) vk__fill_info(d);
-    if (ok && !vk__pick_queues(d)) {
-        LOG_ERROR("gpu", "Vulkan: no graphics queue%", d->headless ? "" : " that can present to the window");
-        ok = 0;
-    }
-    ok = ok && vk__create_device(d) && vk__make_frame_objects(d);
+    const char *extensions[VK_INSTANCE_EXTENSIONS_MAX];
+    u32 extension_count = 0;
+    b32 ok = made_early || (vk__window_extensions(desc->window, extensions, &extension_count) &&
+                            vk__open_device(d, extensions, extension_count));
+    ok = ok && (d->headless || vk__attach_window(d, (SDL_Window *)desc->window));
+    ok = ok && vk__make_frame_objects(d);
     if (!ok) {
         // A device that cannot be made is no device: the host refuses to run windowed.
         vk__free_failed_device(d, heap);
