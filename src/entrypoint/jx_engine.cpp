@@ -413,6 +413,7 @@ static void engine__present_base_color() {
     gpu_begin_frame();
     GpuPassDesc clear = {};
     memcpy(clear.clear_color, g_app_config.base_color, sizeof clear.clear_color);
+    clear.load_depth = 1; // a colour only: the application clears depth in its own passes if it tests it
     gpu_begin_pass(&clear);
     gpu_end_pass();
     gpu_end_frame();

@@ -243,6 +243,9 @@ static void hub__clear_window(UISystem *ui) {
     GpuPassDesc clear = {};
     if (ui) ui_damage_pass_area(ui, &clear);
     memcpy(clear.clear_color, jx_app_config()->base_color, sizeof clear.clear_color);
+    // Nothing the hub draws tests depth: a depth clear would only write (and
+    // keep resident) a window-sized buffer no draw reads.
+    clear.load_depth = 1;
     gpu_begin_pass(&clear);
     gpu_end_pass();
 }
