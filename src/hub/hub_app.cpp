@@ -301,6 +301,10 @@ static void hub__offer_quiet_frame(HubState *s, u64 digest, u64 generation) {
 // (the splash with its text; the host names the base-colour frame before
 // it), and the main page's first frame with all its text. Headless, the
 // main page laid out.
+// Start-up is over once the main page is whole: the heap frees what the
+// burst before it (the driver's shader compiles above all) left free.
+static void hub__start_up_over() { os_heap_trim(); }
+
 static void hub__note_start_moments(HubState *s, u32 glyphs_waiting) {
     f64 ms = (f64)(os_now_ns() - s->started_ns) / 1e6;
     if (!s->first_screen_shown) {
@@ -317,6 +321,7 @@ static void hub__note_start_moments(HubState *s, u32 glyphs_waiting) {
         s->main_text_shown = 1;
         LOG_INFO("hub", "hub: main page shown with its text % ms after start", ms);
         engine_note_shown("main_text");
+        hub__start_up_over();
     }
 }
 
@@ -324,6 +329,7 @@ static void hub__note_main_laid_out(HubState *s) {
     if (s->main_laid_out || s->backend.phase != HUB_PHASE_MAIN) return;
     s->main_laid_out = 1;
     engine_note_shown("main_laid_out");
+    if (!gpu_is_initialized()) hub__start_up_over(); // headless has no text to wait for
 }
 
 void hub_app_frame(EngineContext *ctx) {
