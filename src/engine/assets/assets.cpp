@@ -576,6 +576,9 @@ void asset_load_finish(AssetSystem *s, u32 lane, AssetInflightLoad *load, Alloca
         bytes = (u8 *)alloc_bytes(scratch, max_u32(load->source_size, 1), 16, 0);
         memcpy(bytes, load->source_bytes, load->source_size);
         size = load->source_size;
+        // The copy is what the asset uses from now on: the program's pages
+        // it was read from (an image's half megabyte) need not stay resident.
+        os_mem_page_out(load->source_bytes, load->source_size);
     } else if (load->http) {
         bytes = asset__finish_http(s, load, scratch, &size);
         if (!bytes) return;
