@@ -301,9 +301,13 @@ static void hub__offer_quiet_frame(HubState *s, u64 digest, u64 generation) {
 // (the splash with its text; the host names the base-colour frame before
 // it), and the main page's first frame with all its text. Headless, the
 // main page laid out.
-// Start-up is over once the main page is whole: the heap frees what the
-// burst before it (the driver's shader compiles above all) left free.
-static void hub__start_up_over() { os_heap_trim(); }
+// Start-up is over once the main page is whole: the heaps give back what
+// the burst before it left free (the driver's shader compiles, the copies of
+// images that went to the GPU).
+static void hub__start_up_over(HubState *s) {
+    os_heap_trim();
+    asset_system_trim(s->assets);
+}
 
 static void hub__note_start_moments(HubState *s, u32 glyphs_waiting) {
     f64 ms = (f64)(os_now_ns() - s->started_ns) / 1e6;
@@ -321,7 +325,7 @@ static void hub__note_start_moments(HubState *s, u32 glyphs_waiting) {
         s->main_text_shown = 1;
         LOG_INFO("hub", "hub: main page shown with its text % ms after start", ms);
         engine_note_shown("main_text");
-        hub__start_up_over();
+        hub__start_up_over(s);
     }
 }
 
@@ -329,7 +333,7 @@ static void hub__note_main_laid_out(HubState *s) {
     if (s->main_laid_out || s->backend.phase != HUB_PHASE_MAIN) return;
     s->main_laid_out = 1;
     engine_note_shown("main_laid_out");
-    if (!gpu_is_initialized()) hub__start_up_over(); // headless has no text to wait for
+    if (!gpu_is_initialized()) hub__start_up_over(s); // headless has no text to wait for
 }
 
 void hub_app_frame(EngineContext *ctx) {

@@ -63,6 +63,12 @@ static u64 asset__heap_remaining(void *ctx) {
     return h->heap->reserved - tlsf_used_bytes(h->heap);
 }
 
+static void asset__heap_trim(AssetHeap *h) {
+    asset__lock(&h->lock);
+    tlsf_trim(h->heap);
+    asset__unlock(&h->lock);
+}
+
 static void asset__heap_init(AssetHeap *h, TlsfHeap *heap) {
     h->heap = heap;
     h->lock = 0;
@@ -716,6 +722,11 @@ void asset_loader_task(void *user) {
 void asset_dependency_task(void *user) {
     AssetLoaderTaskArgs *args = (AssetLoaderTaskArgs *)user;
     asset_dependency_job(args->system, args->lane);
+}
+
+void asset_system_trim(AssetSystem *s) {
+    asset__heap_trim(&s->main);
+    for (u32 i = 0; i < s->lane_count; i++) asset__heap_trim(&s->lanes[i].heap);
 }
 
 void asset_system_update(AssetSystem *s) {
