@@ -296,11 +296,6 @@ static void hub__offer_quiet_frame(HubState *s, u64 digest, u64 generation) {
     engine_allow_quiet_frame();
 }
 
-// Start-up moments, each named once in the log (for people timing a start)
-// and to the start-up measurements (JX_SHOWN_LOG): the first whole screen
-// (the splash with its text; the host names the base-colour frame before
-// it), and the main page's first frame with all its text. Headless, the
-// main page laid out.
 // Start-up is over once the main page is whole: the heaps give back what
 // the burst before it left free (the driver's shader compiles, the copies of
 // images that went to the GPU).
@@ -309,6 +304,11 @@ static void hub__start_up_over(HubState *s) {
     asset_system_trim(s->assets);
 }
 
+// Start-up moments, each named once in the log (for people timing a start)
+// and to the start-up measurements (JX_SHOWN_LOG): the first whole screen
+// (the splash with its text; the host names the base-colour frame before
+// it), and the main page's first frame with all its text. Headless, the
+// main page laid out.
 static void hub__note_start_moments(HubState *s, u32 glyphs_waiting) {
     f64 ms = (f64)(os_now_ns() - s->started_ns) / 1e6;
     if (!s->first_screen_shown) {
