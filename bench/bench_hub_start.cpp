@@ -14,7 +14,9 @@
 // Medians of the rounds. Usage:
 // build/bench/bench_hub_start [rounds, default 3] [idle seconds, default 10]
 // JX_BENCH_COMPARE="godot3 --project-manager" adds that launcher; skipped
-// with a message when unset or not found on PATH.
+// with a message when unset or not found on PATH. JX_BENCH_HOLD_S=<s> keeps
+// each idle hub that long after its figures (its pid printed), for a look
+// with other tools (smaps, gdb, heaptrack).
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -199,6 +201,14 @@ static std::string resident_by_mapping(pid_t pid) {
     return out + " MiB";
 }
 
+static void hold_for_inspection(pid_t pid) {
+    const char *hold = getenv("JX_BENCH_HOLD_S");
+    if (!hold || atoi(hold) <= 0) return;
+    printf("holding pid %d for %s s\n", (int)pid, hold);
+    fflush(stdout);
+    pause_ms(atoi(hold) * 1000);
+}
+
 static unsigned long long rasteriser_switches(const ProcessSample &s) {
     unsigned long long n = 0;
     for (const auto &[tid, t] : s.threads)
@@ -222,6 +232,7 @@ static IdleFigures measure_idle(pid_t pid, int seconds) {
     pause_ms(seconds * 1000);
     IdleFigures f = idle_between(a, sample_process(pid));
     f.mapped = resident_by_mapping(pid);
+    hold_for_inspection(pid);
     return f;
 }
 

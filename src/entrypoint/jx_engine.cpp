@@ -417,6 +417,7 @@ static void engine__present_base_color() {
     if (!gpu_clear_window_image(g_app_config.base_color)) {
         GpuPassDesc clear = {};
         memcpy(clear.clear_color, g_app_config.base_color, sizeof clear.clear_color);
+        clear.load_depth = 1; // a colour only: the application clears depth in its own passes if it tests it
         gpu_begin_pass(&clear);
         gpu_end_pass();
     }

@@ -243,6 +243,9 @@ static void hub__clear_window(UISystem *ui) {
     GpuPassDesc clear = {};
     if (ui) ui_damage_pass_area(ui, &clear);
     memcpy(clear.clear_color, jx_app_config()->base_color, sizeof clear.clear_color);
+    // Nothing the hub draws tests depth: a depth clear would only write (and
+    // keep resident) a window-sized buffer no draw reads.
+    clear.load_depth = 1;
     gpu_begin_pass(&clear);
     gpu_end_pass();
 }
@@ -293,6 +296,14 @@ static void hub__offer_quiet_frame(HubState *s, u64 digest, u64 generation) {
     engine_allow_quiet_frame();
 }
 
+// Start-up is over once the main page is whole: the heaps give back what
+// the burst before it left free (the driver's shader compiles, the copies of
+// images that went to the GPU).
+static void hub__start_up_over(HubState *s) {
+    os_heap_trim();
+    asset_system_trim(s->assets);
+}
+
 // Start-up moments, each named once in the log (for people timing a start)
 // and to the start-up measurements (JX_SHOWN_LOG): the first whole screen
 // (the splash with its text; the host names the base-colour frame before
@@ -314,6 +325,7 @@ static void hub__note_start_moments(HubState *s, u32 glyphs_waiting) {
         s->main_text_shown = 1;
         LOG_INFO("hub", "hub: main page shown with its text % ms after start", ms);
         engine_note_shown("main_text");
+        hub__start_up_over(s);
     }
 }
 
@@ -321,6 +333,7 @@ static void hub__note_main_laid_out(HubState *s) {
     if (s->main_laid_out || s->backend.phase != HUB_PHASE_MAIN) return;
     s->main_laid_out = 1;
     engine_note_shown("main_laid_out");
+    if (!gpu_is_initialized()) hub__start_up_over(s); // headless has no text to wait for
 }
 
 void hub_app_frame(EngineContext *ctx) {

@@ -307,6 +307,18 @@ void tlsf_set_label(TlsfHeap *heap, const char *label) {
     if (heap->registered) allocator_registry_set_label((i32)heap->registry_index, heap, label);
 }
 
+void tlsf_trim(TlsfHeap *heap) {
+    TlsfBlock *b = (TlsfBlock *)((u8 *)heap->control + TLSF_FIRST_BLOCK);
+    while (b != heap->last_block && tlsf__size(b) > 0) {
+        TlsfBlock *next = tlsf__next(b);
+        // The free block keeps its record and links; the next block's
+        // prev-physical field, in this block's last 8 bytes, is kept too.
+        u8 *from = (u8 *)b + sizeof(TlsfBlock);
+        if (tlsf__is_free(b) && (u8 *)next > from) os_mem_zero(from, (u64)((u8 *)next - from));
+        b = next;
+    }
+}
+
 b32 tlsf_grow(TlsfHeap *heap, u64 size) {
     if (heap->committed >= heap->reserved) return 0;
     u64 adjusted = tlsf__adjust(size);

@@ -65,6 +65,11 @@ void *tlsf_alloc(TlsfHeap *heap, u64 size, u64 align, b32 zero);
 // 1 on success, 0 when the reservation is exhausted or the commit failed.
 b32 tlsf_grow(TlsfHeap *heap, u64 size);
 u64 tlsf_used_bytes(TlsfHeap *heap);
+// Gives the whole pages inside free blocks back to the system (they read as
+// zero and take no memory until a block there is handed out again); blocks in
+// use and the heap's records are untouched. For after a burst of short-lived
+// blocks; it walks every block, so not every frame.
+void tlsf_trim(TlsfHeap *heap);
 // Names the heap, relabelling its registry entry when it has one.
 void tlsf_set_label(TlsfHeap *heap, const char *label);
 // Removes the registry entry and releases the whole reservation.

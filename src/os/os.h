@@ -24,6 +24,11 @@ void os_mem_zero(void *addr, u64 size);
 // process's memory and are read from the file again when touched. The bytes
 // never change; no effect where the system has no such hint.
 void os_mem_page_out(const void *addr, u64 size);
+// Hands back to the system the free pages the C library's heap keeps after
+// a burst of work (the driver's shader compiles at start-up) in every
+// thread's heap; blocks still in use are untouched. Takes a few
+// milliseconds: call it once a burst is over, not every frame.
+void os_heap_trim();
 // Asks for large pages under a committed range about to be filled whole, so
 // that filling it takes a few page faults instead of one per page (no effect
 // where the system has none).

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -180,6 +181,8 @@ void os_mem_page_out(const void *addr, u64 size) {
     // Anonymous pages are only ever swapped by this advice, never dropped.
     if (first < last) madvise((void *)first, last - first, MADV_PAGEOUT);
 }
+
+void os_heap_trim() { malloc_trim(0); }
 
 void os_mem_free(void *ptr, u64 size) {
     (void)size; // the reservation's own length is what must be released

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/log.h"
@@ -137,6 +138,42 @@ TEST(Os, PageOutKeepsTheBytes) {
     os_mem_page_out(file, span);
     for (u64 i = 0; i < span; i++) ASSERT_EQ(file[i], (u8)(i * 13)) << i;
     munmap((void *)file, span);
+}
+
+// A trim gives back only what is free: blocks kept across it keep their
+// bytes, and the heap serves and takes back blocks after it as before, from
+// this thread and from another (whose heap the trim also walked).
+TEST(Os, HeapTrimKeepsLiveBlocksAndTheHeapUsable) {
+    std::vector<u8 *> kept, burst;
+    for (int i = 0; i < 64; i++) {
+        kept.push_back((u8 *)malloc(1000 + i));
+        memset(kept.back(), i, 1000 + i);
+        burst.push_back((u8 *)malloc(60000));
+        memset(burst.back(), 0xEE, 60000);
+    }
+    std::thread([] {
+        void *p = malloc(50000);
+        memset(p, 1, 50000);
+        free(p);
+    }).join();
+    for (u8 *p : burst) free(p);
+    os_heap_trim();
+    for (int i = 0; i < 64; i++)
+        for (int j = 0; j < 1000 + i; j++) ASSERT_EQ(kept[i][j], (u8)i) << i << " " << j;
+    std::thread([] {
+        u8 *p = (u8 *)malloc(70000);
+        ASSERT_NE(p, nullptr);
+        memset(p, 2, 70000);
+        EXPECT_EQ(p[69999], 2);
+        free(p);
+    }).join();
+    for (u8 *&p : burst) {
+        p = (u8 *)malloc(60000);
+        ASSERT_NE(p, nullptr);
+        memset(p, 3, 60000);
+    }
+    for (u8 *p : burst) free(p);
+    for (u8 *p : kept) free(p);
 }
 
 // Small blocks share pages: two of them lie close together, not a page

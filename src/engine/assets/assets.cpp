@@ -63,6 +63,12 @@ static u64 asset__heap_remaining(void *ctx) {
     return h->heap->reserved - tlsf_used_bytes(h->heap);
 }
 
+static void asset__heap_trim(AssetHeap *h) {
+    asset__lock(&h->lock);
+    tlsf_trim(h->heap);
+    asset__unlock(&h->lock);
+}
+
 static void asset__heap_init(AssetHeap *h, TlsfHeap *heap) {
     h->heap = heap;
     h->lock = 0;
@@ -576,6 +582,9 @@ void asset_load_finish(AssetSystem *s, u32 lane, AssetInflightLoad *load, Alloca
         bytes = (u8 *)alloc_bytes(scratch, max_u32(load->source_size, 1), 16, 0);
         memcpy(bytes, load->source_bytes, load->source_size);
         size = load->source_size;
+        // The copy is what the asset uses from now on: the program's pages
+        // it was read from (an image's half megabyte) need not stay resident.
+        os_mem_page_out(load->source_bytes, load->source_size);
     } else if (load->http) {
         bytes = asset__finish_http(s, load, scratch, &size);
         if (!bytes) return;
@@ -713,6 +722,11 @@ void asset_loader_task(void *user) {
 void asset_dependency_task(void *user) {
     AssetLoaderTaskArgs *args = (AssetLoaderTaskArgs *)user;
     asset_dependency_job(args->system, args->lane);
+}
+
+void asset_system_trim(AssetSystem *s) {
+    asset__heap_trim(&s->main);
+    for (u32 i = 0; i < s->lane_count; i++) asset__heap_trim(&s->lanes[i].heap);
 }
 
 void asset_system_update(AssetSystem *s) {

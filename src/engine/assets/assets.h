@@ -140,6 +140,9 @@ const char *asset_zst_path(const char *path, Allocator a);
 // ---- jobs ----
 // Every application lane, once per frame.
 void asset_system_update(AssetSystem *s);
+// Gives back the pages free in the system's heaps after a burst of loads
+// (copies of images that went to the GPU); any thread, loads may continue.
+void asset_system_trim(AssetSystem *s);
 // 1 when no load is queued, reading or waiting for its dependencies: an
 // update would deliver nothing.
 b32 asset_system_idle(AssetSystem *s);

@@ -92,30 +92,38 @@ static GpuPipelineDesc ui__text_shadow_desc(const UISystem *ui) {
     return d;
 }
 
-static GpuPipeline ui__make_pipeline_logged(const UISystem *ui, GpuPipelineDesc *d) {
+static GpuPipeline ui__make_pipeline_logged(GpuPipelineDesc *d, b32 compile_async) {
     if (!d->vs_code || !d->fs_code) {
         LOG_ERROR("ui", "ui_create: the built-in shader of '%' is missing", d->name);
         return {};
     }
-    d->compile_async = ui->compile_async;
+    d->compile_async = compile_async;
     return gpu_make_pipeline(d);
 }
 
 void ui_make_pipelines(UISystem *ui) {
     GpuPipelineDesc quad = ui__quad_desc(ui);
-    ui->quad_pipeline = ui__make_pipeline_logged(ui, &quad);
+    ui->quad_pipeline = ui__make_pipeline_logged(&quad, ui->compile_async);
     GpuPipelineDesc text = ui__text_desc(ui, "ui_text");
-    ui->text_pipeline = ui__make_pipeline_logged(ui, &text);
+    ui->text_pipeline = ui__make_pipeline_logged(&text, ui->compile_async);
+}
+
+// Each pipeline a software rasteriser compiles keeps megabytes of compiled
+// program for the life of the process, and most screens never draw a wide
+// text shadow. Built on the spot, not in the background: the frame that
+// first needs them draws its shadows as every later frame will.
+void ui_make_text_shadow_pipelines(UISystem *ui) {
+    if (ui->text_shadow_pipeline.id) return;
     GpuPipelineDesc shadow = ui__text_shadow_desc(ui);
-    ui->text_shadow_pipeline = ui__make_pipeline_logged(ui, &shadow);
+    ui->text_shadow_pipeline = ui__make_pipeline_logged(&shadow, 0);
     GpuPipelineDesc coverage = ui__text_desc(ui, "ui_text_coverage");
     ui__blend_over(&coverage, GPU_BLEND_ONE);
     coverage.color_attachment_count = 1;
     coverage.color_formats[0] = GPU_TEXTURE_FORMAT_R8;
-    ui->text_coverage_pipeline = ui__make_pipeline_logged(ui, &coverage);
+    ui->text_coverage_pipeline = ui__make_pipeline_logged(&coverage, 0);
     GpuPipelineDesc blur = ui_pipeline_desc("ui_shadow_blur", "ui_shadow_blur");
     blur.color_formats[0] = GPU_TEXTURE_FORMAT_R8;
-    ui->shadow_blur_pipeline = ui__make_pipeline_logged(ui, &blur);
+    ui->shadow_blur_pipeline = ui__make_pipeline_logged(&blur, 0);
 }
 
 b32 ui_pipelines_ready(UISystem *ui) {

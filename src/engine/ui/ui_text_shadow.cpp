@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/ui/ui_pipelines.h"
 #include "engine/ui/ui_text.h"
 #include "lib/log.h"
 
@@ -165,6 +166,7 @@ static void ui__shadow_blur_pass(UISystem *ui, GpuRenderTarget dest, GpuRenderTa
 
 void ui_render_text_shadows(UISystem *ui) {
     if (ui->text_shadow_job_count == 0 || ui->text_shadow_prepass_done) return;
+    ui_make_text_shadow_pipelines(ui);
     u32 height = UI_TEXT_SHADOW_ATLAS_MIN_HEIGHT;
     while (height < ui->text_shadow_rows) height *= 2;
     ui__shadow_atlas_ensure(ui, height);

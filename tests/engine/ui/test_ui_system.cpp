@@ -7,6 +7,7 @@
 
 #include "engine/gpu/gpu_debug.h"
 #include "engine/input/input.h"
+#include "engine/ui/ui_pipelines.h"
 #include "lib/thread_context.h"
 #include "support/test_util.h"
 #include "ui_test_util.h"
@@ -59,9 +60,14 @@ TEST_F(UISystemTest, NullDescriptorTakesEveryDefault) {
     EXPECT_FALSE(ui->has_target);
     EXPECT_NE(ui->quad_pipeline.id, 0u);
     EXPECT_NE(ui->text_pipeline.id, 0u);
-    EXPECT_NE(ui->text_shadow_pipeline.id, 0u);
-    EXPECT_NE(ui->text_coverage_pipeline.id, 0u);
-    EXPECT_NE(ui->shadow_blur_pipeline.id, 0u);
+    // The wide text shadow's pipelines wait for a frame that draws one.
+    EXPECT_EQ(ui->text_shadow_pipeline.id, 0u);
+    EXPECT_EQ(ui->text_coverage_pipeline.id, 0u);
+    EXPECT_EQ(ui->shadow_blur_pipeline.id, 0u);
+    ui_make_text_shadow_pipelines(ui);
+    GpuPipeline first = ui->text_shadow_pipeline;
+    ui_make_text_shadow_pipelines(ui);
+    EXPECT_EQ(ui->text_shadow_pipeline.id, first.id) << "made once";
     // Every program compiles against its descriptor.
     for (GpuPipeline p : {ui->quad_pipeline, ui->text_pipeline, ui->text_shadow_pipeline, ui->text_coverage_pipeline,
                           ui->shadow_blur_pipeline})

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <algorithm>
 #include <map>
 #include <random>
@@ -251,6 +252,41 @@ TEST(Tlsf, PoolStaysBelowTheLargestSizeClass) {
 // Random alloc, realloc and free against a model of the live blocks: no two
 // overlap, each keeps its bytes and alignment, the accounting matches, and
 // freeing everything leaves one free block.
+static int resident_pages(const u8 *p, u64 size) {
+    std::vector<unsigned char> in(size / 4096);
+    if (mincore((void *)p, size, in.data()) != 0) return -1;
+    int n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+}
+
+// A trim gives back the pages inside a free block and nothing else: the
+// blocks around it keep every byte, the pool's records hold, and the block
+// serves an allocation again.
+TEST(Tlsf, TrimGivesBackFreeBlockPagesOnly) {
+    Heap h(JX_MIB(64), JX_MIB(4));
+    const u64 big = JX_KIB(512);
+    u8 *before = (u8 *)h.alloc(big), *middle = (u8 *)h.alloc(big), *after = (u8 *)h.alloc(big);
+    ASSERT_TRUE(before && middle && after);
+    memset(before, 0xB1, big);
+    memset(middle, 0xCC, big);
+    memset(after, 0xA7, big);
+    h.free(middle);
+    tlsf_trim(h.heap);
+    check_pool(h.heap);
+    u8 *inner = (u8 *)(((uintptr_t)middle + 2 * 4096) & ~(uintptr_t)4095);
+    EXPECT_EQ(resident_pages(inner, JX_KIB(256)), 0);
+    for (u64 i = 0; i < big; i++) {
+        ASSERT_EQ(before[i], 0xB1) << i;
+        ASSERT_EQ(after[i], 0xA7) << i;
+    }
+    u8 *again = (u8 *)h.alloc(big);
+    ASSERT_EQ(again, middle);
+    memset(again, 0x5A, big);
+    EXPECT_EQ(again[big - 1], 0x5A);
+    check_pool(h.heap);
+}
+
 TEST(Tlsf, RandomSequencesAgreeWithAModel) {
     Heap h(JX_MIB(256), JX_KIB(256));
     std::mt19937 rng(12345);
@@ -295,6 +331,7 @@ TEST(Tlsf, RandomSequencesAgreeWithAModel) {
                 live[q] = {size, l.fill};
             }
         }
+        if (step % 500 == 250) tlsf_trim(h.heap); // the walk and the verifies after it see no damage
         if (step % 2000 == 0) {
             check_pool(h.heap);
             u64 sum = 0;
