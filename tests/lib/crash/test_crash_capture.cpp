@@ -2,9 +2,11 @@
 // data root and working folder, then faults; the parent reads what it left.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -578,19 +580,26 @@ static void end_after_twenty_seconds(void *) {
 // Damages the C library's list of freed small blocks so that the next
 // allocation of that size follows a link into unmapped memory while it
 // holds the heap's lock. With a second thread running the heap really
-// locks; symbol lookup in the dump then needs that same lock.
+// locks; symbol lookup in the dump then needs that same lock. The link
+// leads into a page reserved without access: a fixed low address may be
+// mapped, as the lowest page a process may map can be.
 static void *(*volatile g_malloc)(size_t) = malloc; // called through a pointer the
 static void (*volatile g_free)(void *) = free;        // compiler cannot see through
 
 static void __attribute__((noinline)) fault_inside_malloc() {
     os_thread_start(end_after_twenty_seconds, nullptr);
     enum { CACHED = 7, SIZE = 64 };
+    // Set, not assumed: with some heaps the forked process inherits, the
+    // damaged block did not go to the locked list, and no link was followed.
+    if (mallopt(M_MXFAST, 128) != 1) _exit(6);
     void *blocks[CACHED + 1];
     for (void *&b : blocks) b = g_malloc(SIZE);
     for (u32 i = 0; i < CACHED; i++) g_free(blocks[i]); // fills the per-thread cache
     g_free(blocks[CACHED]);                              // goes to the locked list
+    void *no_access = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (no_access == MAP_FAILED) _exit(5);
     uintptr_t *link = (uintptr_t *)blocks[CACHED];
-    *link = ((uintptr_t)link >> 12) ^ (uintptr_t)0x1000; // the list's own link encoding
+    *link = ((uintptr_t)link >> 12) ^ (uintptr_t)no_access; // the list's own link encoding
     for (u32 i = 0; i < CACHED; i++) blocks[i] = g_malloc(SIZE); // empties the cache
     g_malloc(SIZE);
 }
