@@ -159,12 +159,18 @@ void os_mem_decommit(void *addr, u64 size) {
     mprotect(addr, size, PROT_NONE);
 }
 
+// The whole pages inside [addr, addr + size): none when first >= last.
+static void os__whole_pages(const void *addr, u64 size, u8 **first, u8 **last) {
+    u64 page = os_page_size();
+    *first = (u8 *)align_up((uintptr_t)addr, page);
+    *last = (u8 *)(((uintptr_t)addr + size) & ~(uintptr_t)(page - 1));
+}
+
 void os_mem_zero(void *addr, u64 size) {
     u8 *start = (u8 *)addr;
     u8 *end = start + size;
-    u64 page = os_page_size();
-    u8 *first = (u8 *)align_up((uintptr_t)start, page);
-    u8 *last = (u8 *)((uintptr_t)end & ~(uintptr_t)(page - 1));
+    u8 *first, *last;
+    os__whole_pages(addr, size, &first, &last);
     // A failed advice leaves the pages as they were: they are written then.
     if (first >= last || madvise(first, (u64)(last - first), MADV_DONTNEED) != 0) {
         memset(start, 0, size);
@@ -175,11 +181,10 @@ void os_mem_zero(void *addr, u64 size) {
 }
 
 void os_mem_page_out(const void *addr, u64 size) {
-    u64 page = os_page_size();
-    uintptr_t first = align_up((uintptr_t)addr, page);
-    uintptr_t last = ((uintptr_t)addr + size) & ~(uintptr_t)(page - 1);
+    u8 *first, *last;
+    os__whole_pages(addr, size, &first, &last);
     // Anonymous pages are only ever swapped by this advice, never dropped.
-    if (first < last) madvise((void *)first, last - first, MADV_PAGEOUT);
+    if (first < last) madvise(first, (u64)(last - first), MADV_PAGEOUT);
 }
 
 void os_heap_trim() { malloc_trim(0); }

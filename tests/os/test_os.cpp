@@ -78,15 +78,6 @@ TEST(Os, AllocIsZeroedAndZeroSizeFails) {
     EXPECT_NE(log_tail_text().find("VirtualAlloc failed. Size: 0"), std::string::npos);
 }
 
-// Pages of [p, p + size) in memory now (size a multiple of the page).
-static int resident_pages(void *p, u64 size) {
-    std::vector<unsigned char> in(size / 4096);
-    if (mincore(p, size, in.data()) != 0) return -1;
-    int n = 0;
-    for (unsigned char c : in) n += c & 1;
-    return n;
-}
-
 TEST(Os, MemZeroClearsTheRangeAndGivesWholePagesBack) {
     struct Case { u64 offset, size; std::vector<u64> dirty; };
     const Case cases[] = {

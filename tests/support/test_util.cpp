@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +130,14 @@ std::string binary_dir() {
 std::string fixture_path(const std::string &name) { return source_dir() + "/tests/fixtures/" + name; }
 
 // ---- the log ----
+
+int resident_pages(const void *p, u64 size) {
+    std::vector<unsigned char> in(size / 4096);
+    if (mincore((void *)p, size, in.data()) != 0) return -1;
+    int n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+}
 
 std::string log_tail_text() {
     std::string tail(LOG_TAIL_SIZE, 0);

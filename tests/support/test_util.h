@@ -109,6 +109,10 @@ ThreadContext *test_lane_context(u32 slot, u32 lane_count, LaneBarrier *group, v
 void test_run_lanes(u32 lanes, const std::function<void(u32)> &body, u64 reserve = JX_MIB(256),
                     u64 commit = JX_KIB(256));
 
+// Pages of [p, p + size) in memory now (p page-aligned, size a multiple of
+// the page); -1 when part of the range is not mapped.
+int resident_pages(const void *p, u64 size);
+
 // ---- the log ----
 
 // The in-memory log tail as text.

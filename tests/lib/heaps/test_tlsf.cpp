@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
 #include "lib/allocator_tlsf.h"
 #include "os/os.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -249,17 +249,6 @@ TEST(Tlsf, PoolStaysBelowTheLargestSizeClass) {
     EXPECT_EQ(check_pool(h.heap), 1u);
 }
 
-// Random alloc, realloc and free against a model of the live blocks: no two
-// overlap, each keeps its bytes and alignment, the accounting matches, and
-// freeing everything leaves one free block.
-static int resident_pages(const u8 *p, u64 size) {
-    std::vector<unsigned char> in(size / 4096);
-    if (mincore((void *)p, size, in.data()) != 0) return -1;
-    int n = 0;
-    for (unsigned char c : in) n += c & 1;
-    return n;
-}
-
 // A trim gives back the pages inside a free block and nothing else: the
 // blocks around it keep every byte, the pool's records hold, and the block
 // serves an allocation again.
@@ -287,6 +276,9 @@ TEST(Tlsf, TrimGivesBackFreeBlockPagesOnly) {
     check_pool(h.heap);
 }
 
+// Random alloc, realloc and free against a model of the live blocks: no two
+// overlap, each keeps its bytes and alignment, the accounting matches, and
+// freeing everything leaves one free block.
 TEST(Tlsf, RandomSequencesAgreeWithAModel) {
     Heap h(JX_MIB(256), JX_KIB(256));
     std::mt19937 rng(12345);
