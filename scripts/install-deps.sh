@@ -51,7 +51,7 @@ install_packages() {
   local missing=() p installed
   # One query for the whole list: one per package takes seconds.
   installed=" $(dpkg-query -W -f='${Package}=${Status}\n' "${packages[@]}" 2>/dev/null |
-    sed -n 's/=install ok installed$//p' | tr '\n' ' ') "
+    sed -n 's/=install ok installed$//p' | tr '\n' ' ' || true) "
   for p in "${packages[@]}"; do
     [[ "$installed" == *" $p "* ]] || missing+=("$p")
   done
