@@ -8,7 +8,6 @@
 #pragma once
 #include "engine/ui/ui_declare.h"
 #include "hub/hub_state.h"
-#include "hub/ui/hub_ui_theme.h"
 
 // ---- tweens ----
 // The common tween step: a stopped slot restarts from 0; then t advances by

@@ -125,8 +125,7 @@ static void hub__track_row(HubState *s, u32 row, u32 current, bool failed, const
     } else if (is_current && failed) {
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_ERROR_ALT, 12, HUB_COLOR_ERROR_TEXT, 0);
     } else if (is_current) {
-        f32 turn = s->clock * 1.4285714f;
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER_ALT, 12, HUB_COLOR_ORANGE_TEXT, (turn - floorf(turn)) * 360);
+        hub_ui_spinner(s, HUB_GLYPH_SPINNER_ALT, 12, HUB_COLOR_ORANGE_TEXT, HUB_SPIN_STATUS);
     } else {
         UIElementDecl dot{};
         dot.width = hub_ui_fixed(5);

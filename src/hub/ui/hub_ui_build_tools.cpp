@@ -48,7 +48,7 @@ static void hub__tools_bar(HubState *s, const HubToolsView *v, bool failed) {
     UIElementDecl track{};
     track.id = ui_id("ToolsBar");
     track.width = hub_ui_grow();
-    track.height = {6, 6, 3};
+    track.height = hub_ui_fixed(6);
     track.background = hub_ui_over({255, 255, 255, 17.85f}, HUB_COLOR_PANEL);
     hub_ui_radius(&track, 6);
     track.clip.horizontal = track.clip.vertical = 1;
@@ -66,10 +66,10 @@ static void hub__tools_bar(HubState *s, const HubToolsView *v, bool failed) {
             hub_ui_brand_gradient(&fill.gradient, 1.0f);
         }
         hub_ui_open(&fill);
-        flow_close_element();
+        hub_ui_close();
     }
     if (!failed && !v->determinate) hub_ui_busy_bar(s, 400, 0.3f);
-    flow_close_element();
+    hub_ui_close();
 }
 
 u32 hub_ui_tools_dialog(HubState *s, f32 t) {
@@ -87,8 +87,7 @@ u32 hub_ui_tools_dialog(HubState *s, f32 t) {
     UIElementDecl body{};
     body.width = hub_ui_grow();
     body.direction = FLOW_TOP_TO_BOTTOM;
-    body.padding[0] = body.padding[1] = body.padding[2] = 20;
-    body.padding[3] = failed ? 20 : 18;
+    hub_ui_pad(&body, 20, 20, 20, failed ? 20 : 18);
     body.child_gap = 14;
     hub_ui_open(&body);
     HubTextStyle title{};
@@ -107,21 +106,20 @@ u32 hub_ui_tools_dialog(HubState *s, f32 t) {
     status.width = hub_ui_grow();
     hub_ui_open(&status);
     hub_ui_styled_text(s, v.status, 12, 600, failed ? HUB_COLOR_ERROR_TEXT : HUB_COLOR_TEXT_HEADING);
-    flow_close_element();
+    hub_ui_close();
     if (v.bytes) hub_ui_styled_text(s, v.bytes, 11.5f, 400, HUB_COLOR_TEXT_FOOTNOTE, 2);
-    flow_close_element();
+    hub_ui_close();
 
     hub__tools_bar(s, &v, failed);
     hub_ui_styled_text(s, v.message, 11.5f, 400, failed ? HUB_COLOR_ERROR_TEXT : HUB_COLOR_TEXT_FOOTNOTE, 0, 0, 0, 1.55f);
-    flow_close_element();
+    hub_ui_close();
 
     if (failed) {
         UIElementDecl footer{};
         footer.width = hub_ui_grow();
         footer.direction = FLOW_LEFT_TO_RIGHT;
         footer.align_x = FLOW_ALIGN_X_RIGHT;
-        footer.padding[0] = footer.padding[1] = 20;
-        footer.padding[3] = 18;
+        hub_ui_pad(&footer, 20, 20, 0, 18);
         footer.child_gap = 10;
         hub_ui_open(&footer);
         const HubButtonDesc dismiss = {
@@ -134,8 +132,8 @@ u32 hub_ui_tools_dialog(HubState *s, f32 t) {
             job->install_failed = 0;
             hub_toolchain_install_start(b);
         }
-        flow_close_element();
+        hub_ui_close();
     }
-    flow_close_element();
+    hub_ui_close();
     return over;
 }

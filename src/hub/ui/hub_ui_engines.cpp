@@ -39,9 +39,7 @@ UIElementDecl *hub_ui_engine_row_style(UIElementDecl *out, FlowElementId id, u32
     out->direction = FLOW_LEFT_TO_RIGHT;
     out->align_y = FLOW_ALIGN_Y_CENTER;
     out->child_gap = 8;
-    out->padding[0] = out->padding[1] = 15;
-    out->padding[2] = 13;
-    out->padding[3] = last ? 14 : 13;
+    hub_ui_pad(out, 15, 15, 13, last ? 14 : 13);
     out->background = hub_ui_over({21, 24, 32, 127.5f}, HUB_COLOR_WINDOW_BASE);
     return out;
 }
@@ -56,7 +54,7 @@ void hub_ui_engines_info_row(HubState *s, FlowElementId id, const char *title, c
     hub_ui_radius(&d, 11);
     if (title) {
         d.direction = FLOW_TOP_TO_BOTTOM;
-        d.padding[0] = d.padding[1] = d.padding[2] = d.padding[3] = 18;
+        hub_ui_pad_xy(&d, 18, 18);
         d.child_gap = 4;
     } else {
         d.direction = FLOW_LEFT_TO_RIGHT;
@@ -71,14 +69,11 @@ void hub_ui_engines_info_row(HubState *s, FlowElementId id, const char *title, c
         hub_ui_text(s, text, &style);
     } else {
         const UIColor muted = {125.94f, 126.75f, 129.99f, 255};
-        if (spinner) {
-            f32 turn = s->clock * 1.4285715f;
-            hub_ui_icon(s, FlowElementId{}, "\xEE\x80\xA9", 12, muted, (turn - (f32)(i64)turn) * 360.0f);
-        }
+        if (spinner) hub_ui_spinner(s, HUB_GLYPH_SPINNER, 12, muted, HUB_SPIN_STATUS);
         HubTextStyle style = hub_ui_style(12, 400, muted);
         hub_ui_text(s, text, &style);
     }
-    flow_close_element();
+    hub_ui_close();
 }
 
 void hub_ui_engine_title(HubState *s, const char *version, u32 is_default, u32 source) {
@@ -91,7 +86,7 @@ void hub_ui_engine_title(HubState *s, const char *version, u32 is_default, u32 s
     hub_ui_text(s, format_string(hub_ui_frame_alloc(), "Tolvar Engine v%", version).value, &style);
     if (is_default) hub_ui_tag(s, "DEFAULT", 3, HUB_COLOR_ROW_BASE, 0);
     if (source) hub_ui_tag(s, "SOURCE", 1, HUB_COLOR_ROW_BASE, 0);
-    flow_close_element();
+    hub_ui_close();
 }
 
 static void hub__row_column_open() {
@@ -133,7 +128,7 @@ void hub_ui_installed_row(HubState *s, u32 i, u32 last) {
     hub__row_column_open();
     hub_ui_engine_title(s, e->version, is_default, source);
     hub__row_detail(s, sb_buffer(&sb));
-    flow_close_element();
+    hub_ui_close();
 
     if (hub_ui_role_button(s, ui_idi("Modules", i), "Modules", HUB_BUTTON_QUIET_ROW, &HUB_MODULES_BUTTON))
         hub_engines_install_module(b, e->version, 0, source);
@@ -145,7 +140,7 @@ void hub_ui_installed_row(HubState *s, u32 i, u32 last) {
 
     HubIconButtonSpec ib{};
     ib.id = ui_idi("Uninstall", i);
-    ib.glyph = "\xEE\x80\xAE";
+    ib.glyph = HUB_GLYPH_DELETE_ALT;
     ib.glyph_size = 13;
     ib.side = 30;
     ib.corner_radius = 7;
@@ -155,7 +150,7 @@ void hub_ui_installed_row(HubState *s, u32 i, u32 last) {
     ib.glyph_color = {255, 255, 255, 107.1f};
     ib.glyph_color_hover = HUB_COLOR_ERROR_TEXT;
     if (hub_ui_icon_button(s, &ib)) hub_engines_uninstall_confirm(b, i);
-    flow_close_element();
+    hub_ui_close();
 }
 
 void hub_ui_available_row(HubState *s, u32 j, u32 last) {
@@ -168,12 +163,12 @@ void hub_ui_available_row(HubState *s, u32 j, u32 last) {
     hub__row_detail(s,
                     format_string(hub_ui_frame_alloc(), "Available \xC2\xB7 %", hub_ui_format_bytes(r->required_bytes))
                         .value);
-    flow_close_element();
+    hub_ui_close();
     if (hub_ui_role_button(s, ui_idi("AvailChangelog", j), "Changelog", HUB_BUTTON_QUIET_ROW, &HUB_CHANGELOG_BUTTON))
         hub_engines_open_changelog(r->version);
     if (hub_ui_role_button(s, ui_idi("InstallBtn", j), "Install", HUB_BUTTON_FIX_ROW, &HUB_INSTALL_BUTTON))
         hub_engines_install_module(b, r->version, 1, r->edition);
-    flow_close_element();
+    hub_ui_close();
 }
 
 struct HubInstallJobText {
@@ -220,7 +215,7 @@ static void hub__install_job_actions(HubState *s, f32 percent) {
         hub_ui_text(s, format_string(hub_ui_frame_alloc(), "%%", (u32)percent, "%").value, &ps);
         HubIconButtonSpec ib{};
         ib.id = ui_id("InstallCancel");
-        ib.glyph = "\xEE\x80\xB1";
+        ib.glyph = HUB_GLYPH_CLOSE;
         ib.glyph_size = 12;
         ib.side = 26;
         ib.corner_radius = 7;
@@ -229,7 +224,7 @@ static void hub__install_job_actions(HubState *s, f32 percent) {
         ib.glyph_color = {255, 255, 255, 127.5f};
         ib.glyph_color_hover = HUB_COLOR_WHITE;
         if (hub_ui_icon_button(s, &ib)) hub_engines_install_cancel(b);
-        flow_close_element();
+        hub_ui_close();
     } else if (job->state == HUB_INSTALL_FAILED) {
         actions.child_gap = 8;
         hub_ui_open(&actions);
@@ -237,7 +232,7 @@ static void hub__install_job_actions(HubState *s, f32 percent) {
             hub_engines_install_latest(b);
         if (hub_ui_role_button(s, ui_id("InstallDismiss"), "Dismiss", HUB_BUTTON_OUTLINE_FAINT, &HUB_CARD_BUTTON))
             job->state = HUB_INSTALL_IDLE;
-        flow_close_element();
+        hub_ui_close();
     }
 }
 
@@ -286,13 +281,13 @@ void hub_ui_install_job_card(HubState *s) {
             hub_ui_style(11, 400, failed ? HUB_COLOR_ERROR_TEXT : UIColor{117.54f, 118.758f, 122.702f, 255});
         hub_ui_text(s, text.detail, &ds);
     }
-    flow_close_element();
+    hub_ui_close();
     hub__install_job_actions(s, p);
-    flow_close_element(); // the top row
+    hub_ui_close(); // the top row
 
     hub_ui_progress_bar(s, ui_id("InstallBar"), 0, 6, 6, failed ? 1.0f : p * 0.01f, failed, HUB_COLOR_CARD_BASE);
-    flow_close_element(); // the card
-    flow_close_element(); // the job
+    hub_ui_close(); // the card
+    hub_ui_close(); // the job
 }
 
 void hub_ui_engines_page(HubState *s) {
@@ -326,14 +321,14 @@ void hub_ui_engines_page(HubState *s) {
             hub_ui_installed_row(s, i, i == n - 1);
             if (i + 1 < n) hub_ui_divider(HUB_COLOR_LIST_DIVIDER);
         }
-        flow_close_element();
+        hub_ui_close();
     }
 
     UIElementDecl avail_label{};
-    avail_label.padding[2] = 4;
+    hub_ui_pad(&avail_label, 0, 0, 4, 0);
     hub_ui_open(&avail_label);
     hub_ui_section_label(s, "AVAILABLE");
-    flow_close_element();
+    hub_ui_close();
 
     u32 m = b->catalogs.row_count;
     if (m > 0) {
@@ -343,7 +338,7 @@ void hub_ui_engines_page(HubState *s) {
             hub_ui_available_row(s, j, j == m - 1);
             if (j + 1 < m) hub_ui_divider(HUB_COLOR_LIST_DIVIDER);
         }
-        flow_close_element();
+        hub_ui_close();
     } else {
         bool fetching = b->catalogs.binary_fetch != nullptr;
         bool failed = b->catalogs.binary_failed != 0;
@@ -352,5 +347,5 @@ void hub_ui_engines_page(HubState *s) {
                                     : "\xE2\x80\x94";
         hub_ui_engines_info_row(s, ui_id("AvailStatus"), nullptr, text, fetching ? 1 : 0);
     }
-    flow_close_element();
+    hub_ui_close();
 }

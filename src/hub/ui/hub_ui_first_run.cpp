@@ -24,21 +24,21 @@ static void hub__path_row(HubState *s) {
     row.width = hub_ui_grow();
     row.direction = FLOW_LEFT_TO_RIGHT;
     row.child_gap = 9;
-    row.padding[2] = 8;
+    hub_ui_pad(&row, 0, 0, 8, 0);
     hub_ui_open(&row);
 
     UIElementDecl path{};
     path.id = ui_id("InstallPath");
     path.width = hub_ui_grow();
-    path.height = {40, 40, 3};
-    path.padding[0] = path.padding[1] = 12;
+    path.height = hub_ui_fixed(40);
+    hub_ui_pad_xy(&path, 12, 0);
     path.align_y = FLOW_ALIGN_Y_CENTER;
     path.background = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&path, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&path, 9);
     hub_ui_open(&path);
     hub_ui_styled_text(s, hub_ui_display_path(s->install_folder), 12.5f, 400, {160.608f, 160.608f, 161.52f, 255}, 3);
-    flow_close_element();
+    hub_ui_close();
 
     bool choosing = s->pending_pick == HUB_PICK_INSTALL_LOCATION;
     const HubButtonDesc browse = {.height = 40,
@@ -49,7 +49,7 @@ static void hub__path_row(HubState *s) {
     if (hub_ui_role_button(s, ui_id("InstallBrowse"), choosing ? "Choosing\xE2\x80\xA6" : "Browse",
                            HUB_BUTTON_SECONDARY, &browse))
         hub__browse(s);
-    flow_close_element();
+    hub_ui_close();
 }
 
 static void hub__shortcut_row(HubState *s) {
@@ -58,25 +58,24 @@ static void hub__shortcut_row(HubState *s) {
     row.direction = FLOW_LEFT_TO_RIGHT;
     row.align_y = FLOW_ALIGN_Y_CENTER;
     row.child_gap = 10;
-    row.padding[2] = 18;
+    hub_ui_pad(&row, 0, 0, 18, 0);
     hub_ui_open(&row);
     if (hub_ui_clicked(s, flow_open_element_hovered())) s->desktop_shortcut = s->desktop_shortcut ? 0 : 1;
     hub_ui_checkbox(s, FlowElementId{}, s->desktop_shortcut, HUB_COLOR_WINDOW_BASE, 0);
     hub_ui_styled_text(s, "Create desktop shortcut", 13, 400, HUB_COLOR_LABEL_QUIET_HEADER, 2);
-    flow_close_element();
+    hub_ui_close();
 
     UIElementDecl note{};
-    note.padding[0] = 29;
-    note.padding[2] = 8;
+    hub_ui_pad(&note, 29, 0, 8, 0);
     hub_ui_open(&note);
     hub_ui_styled_text(s, "An applications menu entry is always created.", 11, 400, {255, 255, 255, 81.6f});
-    flow_close_element();
+    hub_ui_close();
 }
 
 static void hub__install_button(HubState *s) {
     UIElementDecl wrap{};
     wrap.width = hub_ui_grow();
-    wrap.padding[2] = 26;
+    hub_ui_pad(&wrap, 0, 0, 26, 0);
     hub_ui_open(&wrap);
     // An empty or relative folder is no place to install to.
     const HubButtonDesc install = {.height = 46,
@@ -87,14 +86,14 @@ static void hub__install_button(HubState *s) {
                                    .disabled = hub_self_install_folder_ok(s->install_folder) ? 0u : 1u};
     if (hub_ui_role_button(s, ui_id("InstallGo"), "Install", HUB_BUTTON_PRIMARY, &install))
         hub_self_install(&s->backend, s->install_folder, s->desktop_shortcut != 0);
-    flow_close_element();
+    hub_ui_close();
 }
 
 static void hub__skip_link(HubState *s) {
     UIElementDecl wrap{};
     wrap.width = hub_ui_grow();
     wrap.align_x = FLOW_ALIGN_X_CENTER;
-    wrap.padding[2] = 16;
+    hub_ui_pad(&wrap, 0, 0, 16, 0);
     hub_ui_open(&wrap);
     FlowElementId id = ui_id("InstallSkip");
     f32 h = ui_anim_get(s->ui, id.id, flow_pointer_over(id) ? 1.0f : 0.0f);
@@ -107,12 +106,12 @@ static void hub__skip_link(HubState *s) {
     hub_ui_styled_text(s, "Continue without installing", 12.5f, 400, color, 2);
     UIElementDecl rule{};
     rule.width = hub_ui_grow();
-    rule.height = {1, 1, 3};
+    rule.height = hub_ui_fixed(1);
     rule.background = color;
     hub_ui_open(&rule);
-    flow_close_element();
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
+    hub_ui_close();
     if (clicked && hub_self_install_choose(&s->backend, "standalone")) s->backend.phase = HUB_PHASE_MAIN;
 }
 
@@ -133,33 +132,33 @@ void hub_ui_install_screen(HubState *s) {
     body.id = ui_id("InstallBody");
     body.width = body.height = hub_ui_grow();
     body.direction = FLOW_TOP_TO_BOTTOM;
-    body.padding[0] = body.padding[1] = body.padding[2] = body.padding[3] = 30;
+    hub_ui_pad_xy(&body, 30, 30);
     body.align_x = FLOW_ALIGN_X_CENTER;
     body.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_open(&body);
-    hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x98", 66, {253, 253, 255, 255}, 0);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 66, {253, 253, 255, 255}, 0);
     UIElementDecl heading{};
-    heading.padding[2] = 24;
+    hub_ui_pad(&heading, 0, 0, 24, 0);
     hub_ui_open(&heading);
     HubTextStyle title{};
     title.size = 24;
     title.color = HUB_COLOR_TEXT_HEADING;
     title.display = 1;
     hub_ui_text(s, "Install Tolvar Studio", &title);
-    flow_close_element();
+    hub_ui_close();
 
     UIElementDecl form{};
     form.id = ui_id("InstallForm");
-    form.width = {400, 400, 3};
+    form.width = hub_ui_fixed(400);
     form.direction = FLOW_TOP_TO_BOTTOM;
-    form.padding[2] = 28;
+    hub_ui_pad(&form, 0, 0, 28, 0);
     hub_ui_open(&form);
     hub_ui_section_label(s, "LOCATION");
     hub__path_row(s);
     hub__shortcut_row(s);
     hub__install_button(s);
     hub__skip_link(s);
-    flow_close_element();
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
+    hub_ui_close();
 }

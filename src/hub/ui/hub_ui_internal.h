@@ -1,97 +1,19 @@
-// The screens' own vocabulary beside their entry points in hub_ui.h: how an
-// element is sized, padded, bordered, rounded and opened, and frame-temporary
-// text. Every screen source and the kit include it; nothing outside src/hub/ui does. Lane 0, inside the UI
-// frame.
+// The screens' own declarations beside their entry points in hub_ui.h: the
+// pages, dialogs, cards and overlays the shell declares, and the parts the
+// screens share with each other (the project card and its menus, the New
+// Project form's engine column, the template gallery, the build panel's
+// failure actions, the publish page's panels, form and controls). Every
+// screen source includes it; nothing outside src/hub/ui and its tests does.
+// It sees the kit (hub_ui_kit.h, which sees the theme) and the hub's face
+// (hub_ui.h); neither of them sees it. Lane 0, inside the UI frame.
 #pragma once
 #include <math.h>
 #include <string.h>
 
 #include "hub/ui/hub_ui.h"
 #include "hub/ui/hub_ui_kit.h"
-#include "hub/ui/hub_ui_projects.h"
-#include "hub/ui/hub_ui_theme.h"
-#include "lib/string_builder.h"
-#include "lib/thread_context.h"
 #include "os/os_files.h"
 #include "os/os_shell.h"
-
-// ---- sizing ----
-
-// Fixed at a size (a negative size, as a narrow window can compute, is 0),
-// fit up to a maximum (0 = none), grow up to a maximum (0 = none), a
-// fraction of the parent.
-inline UISizing hub_ui_fixed(f32 size) {
-    f32 s = size < 0 ? 0 : size;
-    return UISizing{s, s, FLOW_SIZING_FIXED};
-}
-inline UISizing hub_ui_fit(f32 max = 0) { return UISizing{0, max, FLOW_SIZING_FIT}; }
-inline UISizing hub_ui_grow(f32 max = 0) { return UISizing{0, max, FLOW_SIZING_GROW}; }
-inline UISizing hub_ui_percent(f32 fraction) { return UISizing{fraction, 0, FLOW_SIZING_PERCENT}; }
-
-// ---- shape ----
-
-// The same radius on all four corners.
-inline void hub_ui_radius(UIElementDecl *d, f32 r) {
-    for (u32 i = 0; i < 4; i++) d->corner_radius[i] = r;
-}
-inline void hub_ui_pad(UIElementDecl *d, u16 left, u16 right, u16 top, u16 bottom) {
-    d->padding[0] = left;
-    d->padding[1] = right;
-    d->padding[2] = top;
-    d->padding[3] = bottom;
-}
-// `x` on the left and right, `y` on the top and bottom.
-inline void hub_ui_pad_xy(UIElementDecl *d, u16 x, u16 y) { hub_ui_pad(d, x, x, y, y); }
-// A border of `width` on all four sides, in a colour ready to draw.
-inline void hub_ui_border(UIElementDecl *d, UIColor color, u16 width = 1) {
-    d->border.color = color;
-    d->border.left = d->border.right = d->border.top = d->border.bottom = width;
-}
-// A one-pixel border in a translucent theme colour composed over `base`.
-inline void hub_ui_hairline(UIElementDecl *d, UIColor color, UIColor base) {
-    hub_ui_border(d, hub_ui_over(color, base));
-}
-// Appearing things fade in and rise from 8 pixels below while t < 1.
-inline void hub_ui_rise(UIElementDecl *d, f32 t) {
-    if (t >= 1) return;
-    d->transform.enabled = 1;
-    d->transform.translate_y = (1 - t) * 8;
-    d->has_opacity = 1;
-    d->opacity = t;
-}
-// White at `alpha` over `base`.
-inline UIColor hub_ui_white_wash(f32 alpha, UIColor base) { return hub_ui_over(UIColor{255, 255, 255, alpha}, base); }
-
-// ---- open and close ----
-
-// Opens an element configured by `d`; every open is paired with a close.
-inline void hub_ui_open(const UIElementDecl *d) {
-    flow_open_element();
-    ui_declare_element(d);
-}
-inline void hub_ui_close() { flow_close_element(); }
-// An anonymous element, opened.
-inline void hub_ui_open_plain(UISizing width, UISizing height, u32 direction, u16 gap) {
-    UIElementDecl d{};
-    d.width = width;
-    d.height = height;
-    d.direction = direction;
-    d.child_gap = gap;
-    hub_ui_open(&d);
-}
-// A container's scroll position in the previous layout; (0, 0) when unknown.
-inline FlowVector2 hub_ui_scroll_position(FlowElementId id) {
-    FlowScrollInfo info = flow_scroll_container(id);
-    if (!info.found || !info.scrollPosition) return FlowVector2{0, 0};
-    return *info.scrollPosition;
-}
-
-// ---- text ----
-
-// Frame-temporary text.
-template <typename... T> inline const char *hub_ui_format(const char *msg, const T &...args) {
-    return format_string(allocator_arena(tctx_scratch()), msg, args...).value;
-}
 
 // ---- the screens' entry points ----
 // The shell declares each page, dialog and card through these. A modal
@@ -211,3 +133,111 @@ u32 hub_ui_picker(HubState *s, f32 t);
 u32 hub_ui_modules_dialog(HubState *s, f32 t);
 u32 hub_ui_tools_dialog(HubState *s, f32 t);
 u32 hub_ui_report_dialog(HubState *s, f32 t);
+
+// ======== the project pages ========
+
+// ---- Projects page ----
+void hub_ui_projects_header(HubState *s);
+void hub_ui_projects_empty(HubState *s);
+void hub_ui_projects_no_results(HubState *s);
+
+// ---- project card ----
+enum : u32 { HUB_CARD_MENU_NONE = 0, HUB_CARD_MENU_TARGET = 1, HUB_CARD_MENU_MORE = 2 };
+void hub_ui_project_card(HubState *s, u32 index, f32 width);
+void hub_ui_card_main_action(HubState *s, u32 index);
+void hub_ui_card_quick_actions(HubState *s, u32 index);
+void hub_ui_project_more_menu(HubState *s, u32 index);
+// The menu under the card's target chip; `offered` holds `count` run target
+// ids, `current` the one "Run" uses.
+void hub_ui_target_menu(HubState *s, u32 index, const char *const *offered, u32 count, const char *current);
+
+// ---- New Project form ----
+void hub_ui_engine_picker(HubState *s, const char *engine_error, f32 width);
+// "v%" of the engine folder name, "v% · default" for the default engine.
+const char *hub_ui_engine_option_label(HubBackend *b, const char *folder);
+
+// ---- template gallery ----
+void hub_ui_templates(HubState *s, f32 width);
+void hub_ui_template_grid(HubState *s, f32 width, const u32 *cards, u32 count);
+void hub_ui_template_card(HubState *s, u32 card, f32 width);
+// The overlay of a card not yet downloaded, covering its preview box of
+// width by height.
+void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 index, f32 width, f32 height);
+void hub_ui_template_state(HubState *s, const char *title, const char *text, u32 spinner, f32 padding, u16 gap);
+void hub_ui_templates_no_engine(HubState *s);
+void hub_ui_templates_offline_note(HubState *s, const char *text);
+void hub_ui_template_soon_overlay(HubState *s, UIColor base);
+
+// ---- build panel ----
+void hub_ui_build_actions(HubState *s, u32 index);
+// The text of a build's current stage (frame-temporary when formatted).
+const char *hub_ui_build_stage_text(const ProgressRecord *record);
+// "Desktop" for this host's and the other desktop systems' targets, "iOS",
+// "iPhone", "Wasm", "Wasm iOS"; any other id as it is.
+const char *hub_ui_target_label(const char *target);
+
+// ======== the Publish page ========
+
+// Why publishing is blocked now, worked out once a frame.
+struct HubPublishBlocker {
+    i32 code;            // hub_publish_check_target's answer
+    const char *message; // null when nothing blocks
+    const char *fix;     // label of the fix button, or null
+    i32 can_publish;
+};
+
+// One field for its label and the line under it.
+struct HubFormFieldSpec {
+    const char *label;
+    const char *error;
+    const char *hint;
+    i32 help_open;
+    i32 has_help_tip;
+    FlowElementId help_tip_id;
+};
+
+// ---- the page (one scrolling column in the pane) ----
+HubPublishBlocker hub_ui_publish_blocker(HubState *s, u32 project, HubPublishTarget target);
+void hub_ui_publish_main(HubState *s, u32 project, HubPublishTarget target, const HubPublishBlocker *blocker,
+                         u32 interactive);
+// Starts a publish of the project; a refusal with a message of its own shows
+// it as an error toast.
+void hub_ui_publish_start(HubState *s, u32 project);
+
+// ---- the panels under the main panel ----
+UIElementDecl hub_ui_publish_panel_frame(FlowElementId id, UIColor border, u32 highlighted, u16 child_gap);
+void hub_ui_publish_progress(HubState *s);
+void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *result, u32 can_publish);
+void hub_ui_publish_failed(HubState *s, u32 project, const HubPublishResult *result, u32 can_publish);
+void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *output, const char *kind, u32 last,
+                             UIColor base);
+// Whether the result's output folder is one the hub may list and open: its
+// last part (the product name) is a plain file name.
+bool hub_ui_publish_output_folder_ok(const char *folder);
+
+// ---- the settings form ----
+void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, u32 publishing);
+void hub_ui_publish_form_load(HubState *s);
+void hub_ui_publish_form_gather(HubState *s, HubPublishSettings *out);
+u32 hub_ui_publish_settings_equal(const HubPublishSettings *a, const HubPublishSettings *b);
+
+// ---- the controls ----
+i32 hub_ui_choice_chips(HubState *s, const char *id_name, const char *const *labels, u32 count, u32 selected,
+                        u32 disabled);
+u32 hub_ui_help_tip(HubState *s, FlowElementId id, f32 side, f32 font_size, u32 open, UIColor base);
+void hub_ui_thread_help(HubState *s, const HubLinkRun *runs, u32 run_count, f32 max_width, f32 font_size,
+                        UIColor base);
+u32 hub_ui_form_label(HubState *s, const HubFormFieldSpec *spec, UIColor base);
+void hub_ui_form_help(HubState *s, const HubFormFieldSpec *spec, const char *help_text, UIColor base);
+void hub_ui_form_text_row(HubState *s, i32 key, const char *id_name, UITextField *field, const char *placeholder,
+                          u32 error, u32 read_only, UIColor base);
+i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char *current_label,
+                    const char *const *options, u32 option_count, i32 selected, u32 read_only, UIColor base);
+void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, UIColor base);
+void hub_ui_publish_icon_load(HubState *s, const char *config_folder);
+// The chooser's line under the icon's name: where the file comes from, its
+// folder as the user reads paths ("~" for the home folder). Frame memory.
+const char *hub_ui_publish_icon_origin(const char *icon);
+
+// Icon files above this are never read for the preview.
+constexpr u64 HUB_PUBLISH_ICON_MAX_BYTES = 64ull << 20;

@@ -1,7 +1,5 @@
 #include "hub/ui/hub_ui_kit.h"
 
-#include "hub/ui/hub_ui_internal.h"
-
 #include <math.h>
 #include <string.h>
 
@@ -15,7 +13,6 @@
 #include "os/os_shell.h"
 
 static const u32 HUB_ID_SEED_MIX = 0x9e3779b9u;
-static const f32 HUB_SPINNER_TURNS_PER_SECOND = 1.6666666f;
 static const f32 HUB_BUSY_PERIOD = 1.3f;
 // A button's size where its desc leaves it 0.
 static const f32 HUB_BUTTON_HEIGHT = 30;
@@ -150,7 +147,7 @@ static void hub__button_label(HubState *s, const HubButtonSpec *spec, UIColor co
     style.wrap = spec->max_width > 0 ? FLOW_TEXT_TRUNCATE_END : FLOW_TEXT_WRAP_NONE;
     hub_ui_text(s, spec->label, &style);
     if (spec->underline) hub_ui_divider(color);
-    flow_close_element();
+    hub_ui_close();
 }
 
 u32 hub_ui_button(HubState *s, const HubButtonSpec *spec) {
@@ -186,8 +183,7 @@ u32 hub_ui_button(HubState *s, const HubButtonSpec *spec) {
     ui_declare_element(&d);
 
     if (spec->busy) {
-        f32 turns = s->clock * HUB_SPINNER_TURNS_PER_SECOND;
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, spec->icon_size, label, (turns - floorf(turns)) * 360.0f);
+        hub_ui_spinner(s, HUB_GLYPH_SPINNER, spec->icon_size, label, HUB_SPIN_BUTTON);
     } else if (hub__handle_valid(spec->image)) {
         flow_open_element();
         UIElementDecl image = {};
@@ -196,7 +192,7 @@ u32 hub_ui_button(HubState *s, const HubButtonSpec *spec) {
         image.image = spec->image;
         image.background = HUB_COLOR_WHITE;
         ui_declare_element(&image);
-        flow_close_element();
+        hub_ui_close();
     } else if (spec->icon) {
         hub_ui_icon(s, FlowElementId{}, spec->icon, spec->icon_size, label, 0);
     }
@@ -204,7 +200,7 @@ u32 hub_ui_button(HubState *s, const HubButtonSpec *spec) {
     if (spec->trailing_glyph) hub_ui_icon(s, FlowElementId{}, spec->trailing_glyph, spec->trailing_size, label, 0);
 
     u32 clicked = hub__clicked(s, spec->disabled);
-    flow_close_element();
+    hub_ui_close();
     return clicked;
 }
 
@@ -383,7 +379,7 @@ u32 hub_ui_icon_button(HubState *s, const HubIconButtonSpec *spec) {
     ui_declare_element(&d);
     hub_ui_icon(s, FlowElementId{}, spec->glyph, spec->glyph_size, glyph, 0);
     u32 clicked = hub__clicked(s, spec->disabled);
-    flow_close_element();
+    hub_ui_close();
     return clicked;
 }
 
@@ -408,7 +404,12 @@ void hub_ui_icon(HubState *s, FlowElementId id, const char *glyph, f32 size, UIC
     text.color = color;
     text.wrap = FLOW_TEXT_WRAP_NONE;
     ui_declare_text(hub__flow_string(glyph, glyph ? (u32)strlen(glyph) : 0), &text);
-    flow_close_element();
+    hub_ui_close();
+}
+
+void hub_ui_spinner(HubState *s, const char *glyph, f32 size, UIColor color, f32 turns_per_second) {
+    f32 turns = s->clock * turns_per_second;
+    hub_ui_icon(s, FlowElementId{}, glyph, size, color, (turns - floorf(turns)) * 360.0f);
 }
 
 void hub_ui_checkbox(HubState *s, FlowElementId id, u32 checked, UIColor base, u32 nudge) {
@@ -430,7 +431,7 @@ void hub_ui_checkbox(HubState *s, FlowElementId id, u32 checked, UIColor base, u
     }
     ui_declare_element(&d);
     if (checked) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHECK, 12, HUB_COLOR_WHITE, 0);
-    flow_close_element();
+    hub_ui_close();
 }
 
 UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *s, const HubTextInputSpec *spec) {
@@ -464,7 +465,7 @@ UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *s, const 
     o.alignment = spec->alignment;
     o.letter_spacing = spec->font_size * spec->letter_spacing;
     ui_text_field(out, s->ui, &s->input, s->dt, spec->field, (u32)spec->key, &o);
-    flow_close_element();
+    hub_ui_close();
     return out;
 }
 
@@ -482,7 +483,7 @@ void hub_ui_error_line(HubState *s, FlowElementId id, const char *message, f32 m
     HubTextStyle style = hub_ui_style(12, 500, HUB_COLOR_ERROR_TEXT);
     style.line_height = 1.5f;
     hub_ui_text(s, message, &style);
-    flow_close_element();
+    hub_ui_close();
 }
 
 void hub_ui_error_line_small(HubState *s, const char *message, f32 size) {
@@ -494,7 +495,7 @@ void hub_ui_error_line_small(HubState *s, const char *message, f32 size) {
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_WARNING, 12, HUB_COLOR_ERROR_TEXT, 0);
     HubTextStyle style = hub_ui_style(size, 400, HUB_COLOR_ERROR_TEXT);
     hub_ui_text(s, hub_ui_temp_string(message), &style);
-    flow_close_element();
+    hub_ui_close();
 }
 
 // ---- link paragraph ----
@@ -573,8 +574,8 @@ static void hub__link_piece(HubLinkLine *p, const char *text, u32 length, u32 ru
     line.floating.parent_attach = 2;
     line.floating.offset_y = p->underline_offset;
     ui_declare_element(&line);
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 }
 
 // Declares words [first, last] as one line of pieces, a piece per run.
@@ -596,7 +597,7 @@ static void hub__link_line(HubLinkLine *p, u32 first, u32 last, u32 line_index) 
         else hub_ui_text(p->hub, piece, p->style);
         k = end + 1;
     }
-    flow_close_element();
+    hub_ui_close();
 }
 
 u32 hub_ui_link_paragraph(HubState *s, FlowElementId id, const HubLinkRun *runs, u32 count, f32 width,
@@ -628,7 +629,7 @@ u32 hub_ui_link_paragraph(HubState *s, FlowElementId id, const HubLinkRun *runs,
         hub__link_line(&p, k, last, line_index++);
         k = last + 1;
     }
-    flow_close_element();
+    hub_ui_close();
     return p.opened;
 }
 
@@ -684,9 +685,9 @@ u32 hub_ui_menu_option(HubState *s, const HubMenuOptionSpec *spec) {
     HubTextStyle style = hub_ui_style(12, 600, color);
     style.wrap = FLOW_TEXT_TRUNCATE_END;
     hub_ui_text(s, spec->label, &style);
-    flow_close_element();
+    hub_ui_close();
     if (spec->checked) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_MENU_CHECK, 13, HUB_COLOR_ORANGE_TEXT, 0);
-    flow_close_element();
+    hub_ui_close();
     return clicked;
 }
 
@@ -698,7 +699,7 @@ void hub_ui_menu_caption(HubState *s, const char *text) {
     HubTextStyle style = hub_ui_style(9, 700, HUB_COLOR_TEXT_CAPTION);
     style.letter_spacing = 0.14f;
     hub_ui_text(s, text, &style);
-    flow_close_element();
+    hub_ui_close();
 }
 
 // ---- bars, tags, dividers ----
@@ -719,7 +720,7 @@ void hub_ui_progress_bar(HubState *s, FlowElementId id, f32 width, f32 height, f
     if (fraction > 0) {
         flow_open_element();
         UIElementDecl fill = {};
-        fill.width = UISizing{fminf(fraction, 1), 0, FLOW_SIZING_PERCENT};
+        fill.width = hub_ui_percent(fminf(fraction, 1));
         fill.height = hub_ui_grow();
         hub_ui_radius(&fill, corner_radius);
         if (failed) {
@@ -729,9 +730,9 @@ void hub_ui_progress_bar(HubState *s, FlowElementId id, f32 width, f32 height, f
             hub_ui_brand_gradient(&fill.gradient, 1);
         }
         ui_declare_element(&fill);
-        flow_close_element();
+        hub_ui_close();
     }
-    flow_close_element();
+    hub_ui_close();
 }
 
 // Cubic ease-in-out.
@@ -760,7 +761,7 @@ void hub_ui_busy_bar(HubState *s, f32 track_width, f32 segment_fraction) {
     d.floating.clip_to = 1;
     d.floating.offset_x = (4.6f * hub__ease_in_out(p) - 1.2f) * segment;
     ui_declare_element(&d);
-    flow_close_element();
+    hub_ui_close();
 }
 
 struct HubTagColors {
@@ -794,7 +795,7 @@ void hub_ui_tag(HubState *s, const char *text, u32 kind, UIColor base, u32 stron
     style.letter_spacing = strong ? 0.12f : 0.03f;
     style.wrap = FLOW_TEXT_WRAP_NONE;
     hub_ui_text(s, text, &style);
-    flow_close_element();
+    hub_ui_close();
 }
 
 void hub_ui_divider(UIColor color) {
@@ -804,7 +805,7 @@ void hub_ui_divider(UIColor color) {
     d.height = hub_ui_fixed(1);
     d.background = color;
     ui_declare_element(&d);
-    flow_close_element();
+    hub_ui_close();
 }
 
 // ---- dialogs ----
@@ -858,7 +859,7 @@ void hub_ui_brand_image(HubState *s, f32 width, f32 height, UIColor tint) {
         d.background = tint;
     }
     ui_declare_element(&d);
-    flow_close_element();
+    hub_ui_close();
 }
 
 void hub_ui_image_fit(GpuTexture texture, f32 width, f32 height) {
@@ -881,7 +882,7 @@ void hub_ui_image_fit(GpuTexture texture, f32 width, f32 height) {
     d.floating.pointer_capture = 1;
     d.floating.clip_to = 1;
     ui_declare_element(&d);
-    flow_close_element();
+    hub_ui_close();
 }
 
 // The corners' arcs are approximated from outside by their tangents at
@@ -939,7 +940,7 @@ void hub_ui_image_fit_rounded(GpuTexture texture, f32 width, f32 height, const f
         ui_declare_element(&d);
     }
     hub_ui_image_fit(texture, width, height);
-    for (u32 i = 0; i < cuts; i++) flow_close_element();
+    for (u32 i = 0; i < cuts; i++) hub_ui_close();
 }
 
 void hub_ui_backdrop(HubState *s, FlowElementId id) {
@@ -961,5 +962,5 @@ void hub_ui_backdrop(HubState *s, FlowElementId id) {
     d.image = s->backdrop_texture;
     d.background = HUB_COLOR_WHITE;
     ui_declare_element(&d);
-    flow_close_element();
+    hub_ui_close();
 }

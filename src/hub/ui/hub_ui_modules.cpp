@@ -72,15 +72,15 @@ void hub_ui_module_checkbox(HubState *s, u32 ticked, u32 required, UIColor base)
         return;
     }
     UIElementDecl d{};
-    d.width = {19, 19, 3};
-    d.height = {19, 19, 3};
+    d.width = hub_ui_fixed(19);
+    d.height = hub_ui_fixed(19);
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.background = hub_ui_over(HUB_COLOR_PENDING_DOT, base);
     hub_ui_radius(&d, 5);
     hub_ui_open(&d);
-    hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x85", 12, HUB_COLOR_WHITE, 0);
-    flow_close_element();
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHECK, 12, HUB_COLOR_WHITE, 0);
+    hub_ui_close();
 }
 
 static void hub__pill(HubState *s, const char *text, UIColor border, UIColor text_color) {
@@ -90,7 +90,7 @@ static void hub__pill(HubState *s, const char *text, UIColor border, UIColor tex
     hub_ui_border(&d, border);
     hub_ui_open(&d);
     hub_ui_styled_text(s, text, 8.5f, 700, text_color, 2, 0, 0.1f);
-    flow_close_element();
+    hub_ui_close();
 }
 
 void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
@@ -140,23 +140,22 @@ void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
         hub_ui_styled_text(s, "+ add", 10, 600, HUB_COLOR_ORANGE_TEXT, 2);
     else if (!fresh && r->installed && !r->ticked)
         hub_ui_styled_text(s, "\xE2\x88\x92 remove", 10, 600, HUB_COLOR_ERROR_TEXT, 2);
-    flow_close_element();
+    hub_ui_close();
     hub_ui_styled_text(s, hub_engines_module_description(r->name), 10.5f, 400,
                        hovered ? UIColor{115.128f, 116.3184f, 128.3848f, 255} : UIColor{109.3f, 110.54f, 122.78f, 255});
-    flow_close_element();
+    hub_ui_close();
 
     u64 size = r->installed ? r->installed_bytes : r->release_bytes;
     hub_ui_styled_text(s, size ? hub_ui_format_bytes(size) : "installed", 11, 400,
                        hovered ? UIColor{124.152f, 125.2656f, 129.1632f, 255} : UIColor{118.7f, 119.86f, 123.92f, 255},
                        2);
-    flow_close_element();
+    hub_ui_close();
 }
 
 void hub_ui_modules_banner(HubState *s, const char *text, u32 warning) {
     UIElementDecl wrap{};
     wrap.width = hub_ui_grow();
-    wrap.padding[0] = wrap.padding[1] = 20;
-    wrap.padding[2] = 12;
+    hub_ui_pad(&wrap, 20, 20, 12, 0);
     hub_ui_open(&wrap);
     UIElementDecl d{};
     d.id = ui_id("ModulesBanner");
@@ -172,14 +171,13 @@ void hub_ui_modules_banner(HubState *s, const char *text, u32 warning) {
     hub_ui_open(&d);
     UIColor color = warning ? UIColor{255, 176, 138, 255} : UIColor{163.82f, 164.596f, 167.312f, 255};
     if (warning) {
-        hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x81", 13, color, 0);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_WARNING, 13, color, 0);
     } else {
-        f32 turn = s->clock * 1.4285715f;
-        hub_ui_icon(s, FlowElementId{}, "\xEE\x80\xA9", 13, color, (turn - (f32)(i64)turn) * 360.0f);
+        hub_ui_spinner(s, HUB_GLYPH_SPINNER, 13, color, HUB_SPIN_STATUS);
     }
     hub_ui_styled_text(s, text, 11.5f, 400, color);
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 }
 
 void hub_ui_modules_soon_row(HubState *s, u32 platform) {
@@ -189,14 +187,14 @@ void hub_ui_modules_soon_row(HubState *s, u32 platform) {
     d.width = hub_ui_grow();
     d.direction = FLOW_LEFT_TO_RIGHT;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.padding[2] = d.padding[3] = 10;
+    hub_ui_pad_xy(&d, 0, 10);
     d.child_gap = 12;
     hub_ui_open(&d);
     UIElementDecl box{};
-    box.width = {19, 19, 3};
-    box.height = {19, 19, 3};
+    box.width = hub_ui_fixed(19);
+    box.height = hub_ui_fixed(19);
     hub_ui_open(&box);
-    flow_close_element();
+    hub_ui_close();
     UIElementDecl col{};
     col.width = hub_ui_grow();
     col.direction = FLOW_TOP_TO_BOTTOM;
@@ -209,10 +207,10 @@ void hub_ui_modules_soon_row(HubState *s, u32 platform) {
     hub_ui_open(&line);
     hub_ui_styled_text(s, platform == 0 ? "Linux" : "Android", 12.5f, 600, HUB_COLOR_TEXT_FINISHED, 2);
     hub__pill(s, "COMING SOON", hub_ui_over({120, 92, 255, 89.25f}, HUB_COLOR_PANEL), {165, 148, 255, 255});
-    flow_close_element();
+    hub_ui_close();
     hub_ui_styled_text(s, hub_engines_module_description(key), 10.5f, 400, {95.2f, 96.56f, 101.32f, 255});
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 }
 
 void hub_ui_modules_soon(HubState *s, const HubModulesDialog *d) {
@@ -226,28 +224,25 @@ void hub_ui_modules_soon(HubState *s, const HubModulesDialog *d) {
     box.id = ui_id("ModulesSoon");
     box.width = hub_ui_grow();
     box.direction = FLOW_TOP_TO_BOTTOM;
-    box.padding[0] = box.padding[1] = 20;
+    hub_ui_pad_xy(&box, 20, 0);
     hub_ui_open(&box);
     hub_ui_divider({33.2f, 37, 46.4f, 255});
     UIElementDecl inner{};
     inner.width = hub_ui_grow();
     inner.direction = FLOW_TOP_TO_BOTTOM;
-    inner.padding[2] = 4;
-    inner.padding[3] = 8;
+    hub_ui_pad(&inner, 0, 0, 4, 8);
     hub_ui_open(&inner);
     if (!has_linux) hub_ui_modules_soon_row(s, 0);
     if (!has_android) hub_ui_modules_soon_row(s, 1);
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 }
 
 static void hub__modules_header(HubState *s, const HubModulesDialog *d, const char *version) {
     UIElementDecl header{};
     header.width = hub_ui_grow();
     header.direction = FLOW_TOP_TO_BOTTOM;
-    header.padding[0] = header.padding[1] = 20;
-    header.padding[2] = 18;
-    header.padding[3] = 14;
+    hub_ui_pad(&header, 20, 20, 18, 14);
     header.child_gap = 4;
     hub_ui_open(&header);
     HubTextStyle title{};
@@ -263,7 +258,7 @@ static void hub__modules_header(HubState *s, const HubModulesDialog *d, const ch
                        d->new_install ? "Required modules are selected. Extra modules install after the engine."
                                       : "Required modules can\xE2\x80\x99t be removed.",
                        11, 400, HUB_COLOR_TEXT_SUBTITLE);
-    flow_close_element();
+    hub_ui_close();
 }
 
 static void hub__modules_no_receipts(HubState *s) {
@@ -276,7 +271,7 @@ static void hub__modules_no_receipts(HubState *s) {
     hub_ui_styled_text(s, "No modules", 13, 600, HUB_COLOR_TEXT_HEADING);
     hub_ui_styled_text(s, "This engine has no modules \xE2\x80\x94 reinstall it to manage modules.", 11.5f, 400,
                        {118.7f, 119.86f, 123.92f, 255}, 0, 0, 0, 1.6f);
-    flow_close_element();
+    hub_ui_close();
 }
 
 static void hub__modules_list(HubState *s, const HubModulesDialog *d, bool busy) {
@@ -296,7 +291,7 @@ static void hub__modules_list(HubState *s, const HubModulesDialog *d, bool busy)
     }
     hub_ui_open(&list);
     for (u32 i = 0; i < d->row_count; i++) hub_ui_module_row(s, i, busy);
-    flow_close_element();
+    hub_ui_close();
 }
 
 static void hub__modules_footer(HubState *s, HubModulesDialog *d, const HubModulesSummary *summary, bool busy) {
@@ -313,7 +308,7 @@ static void hub__modules_footer(HubState *s, HubModulesDialog *d, const HubModul
     text_box.width = hub_ui_grow();
     hub_ui_open(&text_box);
     hub_ui_styled_text(s, summary->text, 11, 400, HUB_COLOR_TEXT_FOOTNOTE, 3);
-    flow_close_element();
+    hub_ui_close();
     const HubButtonDesc cancel = {
         .base = HUB_COLOR_PANEL, .height = 36, .padding_x = 15, .corner_radius = 9, .font_size = 12};
     if (hub_ui_role_button(s, ui_id("ModulesCancel"), d->no_receipts ? "Close" : "Cancel", HUB_BUTTON_OUTLINE, &cancel))
@@ -335,7 +330,7 @@ static void hub__modules_footer(HubState *s, HubModulesDialog *d, const HubModul
             apply_enabled)
             hub_engines_modules_remove_confirm(b);
     }
-    flow_close_element();
+    hub_ui_close();
 }
 
 u32 hub_ui_modules_dialog(HubState *s, f32 t) {
@@ -363,6 +358,6 @@ u32 hub_ui_modules_dialog(HubState *s, f32 t) {
     hub_ui_modules_soon(s, d);
     hub_ui_divider(HUB_COLOR_DIALOG_DIVIDER);
     hub__modules_footer(s, d, &summary, busy);
-    flow_close_element(); // the panel
+    hub_ui_close(); // the panel
     return over;
 }

@@ -234,7 +234,7 @@ static void hub__bottom_row(HubState *s, const HubFormErrors *errors) {
 
     const HubButtonDesc cancel = {.height = 40, .padding_x = 18, .corner_radius = 9, .font_size = 12};
     if (hub_ui_role_button(s, ui_id("NpCancel"), "Cancel", HUB_BUTTON_OUTLINE, &cancel))
-        s->backend.screen = HUB_SCREEN_PROJECTS;
+        hub_ui_navigate(s, HUB_SCREEN_PROJECTS);
 
     hub__create_button(s, errors->name != nullptr);
     hub_ui_close();

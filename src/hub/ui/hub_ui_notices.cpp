@@ -11,9 +11,9 @@ static constexpr f32 HUB_UPDATE_IDLE_SECONDS = 5.0f;
 static void hub__card_open(FlowElementId id, UIColor border, f32 t) {
     UIElementDecl d{};
     d.id = id;
-    d.width = {330, 330, 3};
+    d.width = hub_ui_fixed(330);
     d.direction = FLOW_TOP_TO_BOTTOM;
-    d.padding[0] = d.padding[1] = d.padding[2] = d.padding[3] = 16;
+    hub_ui_pad_xy(&d, 16, 16);
     d.child_gap = 13;
     d.background = HUB_COLOR_PANEL;
     hub_ui_radius(&d, 13);
@@ -36,8 +36,8 @@ static void hub__card_open(FlowElementId id, UIColor border, f32 t) {
 
 static void hub__icon_tile(HubState *s, UIColor fill, UIColor border, const char *glyph, UIColor color) {
     UIElementDecl d{};
-    d.width = {32, 32, 3};
-    d.height = {32, 32, 3};
+    d.width = hub_ui_fixed(32);
+    d.height = hub_ui_fixed(32);
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&d, 9);
@@ -45,7 +45,7 @@ static void hub__icon_tile(HubState *s, UIColor fill, UIColor border, const char
     hub_ui_hairline(&d, border, HUB_COLOR_PANEL);
     hub_ui_open(&d);
     hub_ui_icon(s, FlowElementId{}, glyph, 15, color, 0);
-    flow_close_element();
+    hub_ui_close();
 }
 
 static void hub__row_open(u16 gap, bool right) {
@@ -77,20 +77,20 @@ u32 hub_ui_notice_card(HubState *s, const HubNoticeCardSpec *spec, f32 t) {
     UIElementDecl col{};
     col.width = hub_ui_grow();
     col.direction = FLOW_TOP_TO_BOTTOM;
-    col.padding[2] = 1;
+    hub_ui_pad(&col, 0, 0, 1, 0);
     col.child_gap = 5;
     hub_ui_open(&col);
     hub_ui_styled_text(s, spec->title, 13, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0, 1.4f);
     if (spec->detail) hub_ui_styled_text(s, spec->detail, 11.5f, 400, HUB_COLOR_TEXT_FINISHED, 0, 0, 0, 1.55f);
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 
     hub__row_open(8, true);
     HubButtonDesc dismiss = hub__notice_button_desc(0, 0, 0), action = hub__notice_button_desc(1, spec->busy, spec->busy);
     u32 dismissed = hub_ui_role_button(s, spec->dismiss_id, "Dismiss", HUB_BUTTON_OUTLINE, &dismiss);
     u32 acted = hub_ui_role_button(s, spec->action_id, spec->action_label, HUB_BUTTON_PRIMARY, &action);
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
     return acted ? 1 : dismissed ? 2 : 0;
 }
 
@@ -162,7 +162,7 @@ void hub_ui_update_card(HubState *s) {
 
     hub__card_open(ui_id("UpdateCard"), HUB_COLOR_AGENT_BORDER, a);
     hub__row_open(12, false);
-    hub__icon_tile(s, {120, 92, 255, 35.7f}, {120, 92, 255, 89.25f}, "\xEE\x80\x8E", {165, 148, 255, 255});
+    hub__icon_tile(s, {120, 92, 255, 35.7f}, {120, 92, 255, 89.25f}, HUB_GLYPH_UPDATE, {165, 148, 255, 255});
     UIElementDecl col{};
     col.width = hub_ui_grow();
     col.direction = FLOW_TOP_TO_BOTTOM;
@@ -181,9 +181,9 @@ void hub_ui_update_card(HubState *s) {
     hub_ui_open(&tag);
     hub_ui_styled_text(s, format_string(fa, "v%", (const char *)u->new_version).value, 9.5f, 700, {165, 148, 255, 255},
                        2, 0, 0.04f);
-    flow_close_element();
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
+    hub_ui_close();
 
     hub_ui_styled_text(
         s, manual ? "Download it to update." : "Choose Later and it will be installed next time you open Studio.",
@@ -197,6 +197,6 @@ void hub_ui_update_card(HubState *s) {
         if (manual) hub_update_open_download_page(b);
         else if (!applying) hub_update_restart_confirm(b);
     }
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 }

@@ -119,7 +119,7 @@ static void hub__confirm_buttons(HubState *s) {
     const HubConfirmRequest *c = &b->confirm;
     UIElementDecl row = {};
     row.width = hub_ui_grow();
-    row.padding[0] = row.padding[1] = row.padding[3] = 20;
+    hub_ui_pad(&row, 20, 20, 0, 20);
     row.child_gap = 10;
     row.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_open(&row);
@@ -158,7 +158,7 @@ u32 hub_ui_confirm_dialog(HubState *s, f32 t) {
 
     UIElementDecl column = {};
     column.width = hub_ui_grow();
-    column.padding[0] = column.padding[1] = column.padding[2] = column.padding[3] = 20;
+    hub_ui_pad_xy(&column, 20, 20);
     column.child_gap = 9;
     column.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&column);

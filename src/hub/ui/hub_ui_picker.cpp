@@ -27,8 +27,8 @@ u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
     u32 clicked = hub_ui_clicked(s, hovered) ? 1 : 0;
 
     UIElementDecl box{};
-    box.width = {26, 26, 3};
-    box.height = {26, 26, 3};
+    box.width = hub_ui_fixed(26);
+    box.height = hub_ui_fixed(26);
     box.align_x = FLOW_ALIGN_X_CENTER;
     box.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&box, 7);
@@ -42,17 +42,17 @@ u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
     hub_ui_open(&box);
     if (logo) {
         UIElementDecl img{};
-        img.width = {16, 16, 3};
-        img.height = {16, 16, 3};
+        img.width = hub_ui_fixed(16);
+        img.height = hub_ui_fixed(16);
         img.image = spec->logo;
         img.background = HUB_COLOR_WHITE;
         hub_ui_open(&img);
-        flow_close_element();
+        hub_ui_close();
     } else {
         char first[2] = {spec->label && spec->label[0] ? spec->label[0] : ' ', 0};
         hub_ui_styled_text(s, cstr_dup(hub_ui_frame_alloc(), first, 1), 11, 700, HUB_COLOR_ORANGE_TEXT, 2);
     }
-    flow_close_element();
+    hub_ui_close();
 
     UIElementDecl col{};
     col.width = hub_ui_grow();
@@ -64,13 +64,13 @@ u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
         hub_ui_styled_text(s, spec->detail, 10, 400,
                            hovered ? UIColor{119.64f, 110.232f, 110.488f, 255} : UIColor{104.6f, 105.88f, 110.36f, 255},
                            2);
-    flow_close_element();
+    hub_ui_close();
     if (spec->current)
-        hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x84", 13, HUB_COLOR_ORANGE_TEXT, 0);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_MENU_CHECK, 13, HUB_COLOR_ORANGE_TEXT, 0);
     else
-        hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x82", 13,
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_ROW_ARROW, 13,
                     hovered ? UIColor{94.26f, 83.088f, 83.392f, 255} : UIColor{76.4f, 77.92f, 83.24f, 255}, 0);
-    flow_close_element();
+    hub_ui_close();
     return clicked;
 }
 
@@ -78,9 +78,7 @@ static void hub__picker_empty(HubState *s, HubPickerMode mode) {
     UIElementDecl box{};
     box.width = hub_ui_grow();
     box.direction = FLOW_TOP_TO_BOTTOM;
-    box.padding[0] = box.padding[1] = 20;
-    box.padding[2] = 22;
-    box.padding[3] = 20;
+    hub_ui_pad(&box, 20, 20, 22, 20);
     box.child_gap = 6;
     hub_ui_open(&box);
     bool agents = mode == HUB_PICKER_AGENTS;
@@ -89,20 +87,18 @@ static void hub__picker_empty(HubState *s, HubPickerMode mode) {
                        agents ? "Install claude, codex, opencode, gemini, or cursor-agent"
                               : "Install VS Code, Cursor, Sublime, Zed, or Neovim",
                        11.5f, 400, {118.7f, 119.86f, 123.92f, 255}, 0, 0, 0, 1.6f);
-    flow_close_element();
+    hub_ui_close();
 
     UIElementDecl footer{};
     footer.width = hub_ui_grow();
     footer.align_x = FLOW_ALIGN_X_RIGHT;
-    footer.padding[0] = footer.padding[1] = 20;
-    footer.padding[2] = 8;
-    footer.padding[3] = 20;
+    hub_ui_pad(&footer, 20, 20, 8, 20);
     hub_ui_open(&footer);
     const HubButtonDesc close = {
         .base = HUB_COLOR_PANEL, .height = 34, .padding_x = 16, .corner_radius = 8, .font_size = 12};
     if (hub_ui_role_button(s, ui_id("PickerClose"), "Close", HUB_BUTTON_OUTLINE_CLOSE, &close))
         s->backend.picker.mode = HUB_PICKER_CLOSED;
-    flow_close_element();
+    hub_ui_close();
 }
 
 static void hub__picker_engine_rows(HubState *s, u32 n, bool project_valid) {
@@ -165,7 +161,7 @@ u32 hub_ui_picker(HubState *s, f32 t) {
     title.display = 1;
     hub_ui_text(s, p->title ? p->title : "", &title);
     hub_ui_styled_text(s, subtitle, 11, 400, {109.3f, 110.54f, 114.88f, 255});
-    flow_close_element();
+    hub_ui_close();
     hub_ui_divider(HUB_COLOR_DIALOG_DIVIDER);
 
     const HubToolSet *set = mode == HUB_PICKER_AGENTS ? &b->agents : mode == HUB_PICKER_EDITORS ? &b->editors : nullptr;
@@ -176,12 +172,12 @@ u32 hub_ui_picker(HubState *s, f32 t) {
         UIElementDecl list{};
         list.width = hub_ui_grow();
         list.direction = FLOW_TOP_TO_BOTTOM;
-        list.padding[0] = list.padding[1] = list.padding[2] = list.padding[3] = 6;
+        hub_ui_pad_xy(&list, 6, 6);
         hub_ui_open(&list);
         if (set) hub__picker_tool_rows(s, set);
         else hub__picker_engine_rows(s, n, project_valid);
-        flow_close_element();
+        hub_ui_close();
     }
-    flow_close_element();
+    hub_ui_close();
     return over;
 }

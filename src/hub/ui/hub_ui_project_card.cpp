@@ -25,11 +25,6 @@ static bool hub__publishing(HubBackend *b, u32 i) {
     return b->publish.job.running && b->publish.job.project_index == (i32)i;
 }
 
-static f32 hub__spin(f32 clock) {
-    f32 turn = clock * 1.4285715f;
-    return (turn - floorf(turn)) * 360;
-}
-
 // The removal question, with a second line while the project runs.
 static void hub__queue_remove(HubState *s, u32 i) {
     HubProjectEntry *e = &s->backend.projects[i];
@@ -198,7 +193,7 @@ static void hub__build_line(HubState *s, u32 i) {
         if (publishing) hub__open_publish(s, i);
         else e->run_active = 1;
     }
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER_ALT, 11, HUB_COLOR_ORANGE_TEXT, hub__spin(s->clock));
+    hub_ui_spinner(s, HUB_GLYPH_SPINNER_ALT, 11, HUB_COLOR_ORANGE_TEXT, HUB_SPIN_STATUS);
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     HubTextStyle st = hub_ui_style(10.5f, 400, HUB_COLOR_ORANGE_TEXT, FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, message, &st);
@@ -289,7 +284,7 @@ static void hub__tag_row(HubState *s, u32 i, bool missing) {
 
     UIElementDecl row{};
     row.width = hub_ui_grow();
-    row.height = UISizing{24, 0, FLOW_SIZING_FIT};
+    row.height = hub_ui_fit(0, 24);
     row.align_y = FLOW_ALIGN_Y_CENTER;
     row.child_gap = 8;
     if (missing) {

@@ -75,7 +75,7 @@ void hub_ui_projects_header(HubState *s) {
                                   .icon = HUB_GLYPH_ADD,
                                   .icon_size = 14};
     if (hub_ui_role_button(s, ui_id("NewProject"), "New Project", HUB_BUTTON_PRIMARY, &create))
-        s->backend.screen = HUB_SCREEN_NEW_PROJECT;
+        hub_ui_navigate(s, HUB_SCREEN_NEW_PROJECT);
     hub_ui_close();
 }
 
@@ -125,7 +125,7 @@ void hub_ui_projects_empty(HubState *s) {
     const HubButtonDesc create = {
         .height = 42, .padding_x = 22, .corner_radius = 10, .font_size = 12.5f, .weight = 700, .icon_size = 14};
     if (hub_ui_role_button(s, ui_id("EmptyCreate"), "Create your first project", HUB_BUTTON_PRIMARY, &create))
-        s->backend.screen = HUB_SCREEN_NEW_PROJECT;
+        hub_ui_navigate(s, HUB_SCREEN_NEW_PROJECT);
 
     const HubButtonDesc add = {.height = 42,
                                .padding_x = 18,

@@ -1,7 +1,7 @@
 // The Publish page: back link and title, the main panel with the platform
 // and threading choices, what blocks a publish and its fix, the panel of the
 // running or finished publish, and the settings form below.
-#include "hub/ui/hub_ui_publish.h"
+#include "hub/ui/hub_ui_internal.h"
 #include "lib/thread_context.h"
 
 
@@ -120,14 +120,14 @@ static void hub__publish_row(HubState *s, u32 p, HubPublishTarget t, const HubPu
         UIColor color = B->code != 0 ? HUB_COLOR_ERROR_BLOCK_TEXT : HUB_COLOR_TEXT_MUTED;
         HubTextStyle st = hub_ui_style(12, 400, color, 0, 0, 0, 1.4f);
         hub_ui_text(s, B->message, &st);
-        flow_close_element();
+        hub_ui_close();
         if (B->fix) {
             const HubButtonDesc fix = {.padding_x = 13, .weight = 700};
             if (hub_ui_role_button(s, ui_id("PubFix"), B->fix, HUB_BUTTON_FIX, &fix)) hub__fix_clicked(s, p, B);
         }
-        flow_close_element();
+        hub_ui_close();
     }
-    flow_close_element();
+    hub_ui_close();
 }
 
 static void hub__threading(HubState *s, u32 p, bool busy) {
@@ -148,7 +148,7 @@ static void hub__threading(HubState *s, u32 p, bool busy) {
     if (hub_ui_help_tip(s, ui_id("PubThreadHelp"), 18, 10, (u32)s->publish_form.threading_help_open,
                         HUB_COLOR_WINDOW_BASE))
         s->publish_form.threading_help_open = !s->publish_form.threading_help_open;
-    flow_close_element();
+    hub_ui_close();
 
     static const char *const k_threads[] = {"Single-threaded", "Multi-threaded"};
     i32 chip = hub_ui_choice_chips(s, "PubThread", k_threads, 2, e->multi_thread ? 1 : 0, busy);
@@ -166,7 +166,7 @@ static void hub__threading(HubState *s, u32 p, bool busy) {
         runs[1].address = k_threads_help_url;
         hub_ui_thread_help(s, runs, 2, 480, 11.5f, HUB_COLOR_WINDOW_BASE);
     }
-    flow_close_element();
+    hub_ui_close();
 }
 
 void hub_ui_publish_main(HubState *s, u32 p, HubPublishTarget t, const HubPublishBlocker *B, u32 interactive) {
@@ -200,10 +200,10 @@ void hub_ui_publish_main(HubState *s, u32 p, HubPublishTarget t, const HubPublis
         if (e->publish_result) e->publish_result->state = 0;
         hub_projects_registry_save(b);
     }
-    flow_close_element();
+    hub_ui_close();
 
     if (interactive) hub__publish_row(s, p, t, B);
-    flow_close_element();
+    hub_ui_close();
 
     if (t == HUB_PUBLISH_WEB) hub__threading(s, p, busy);
 }
@@ -223,7 +223,7 @@ static void hub__back_link(HubState *s) {
     HubTextStyle st = hub_ui_style(11.5f, 600, color);
     hub_ui_text(s, "Projects", &st);
     if (hub_ui_clicked(s, flow_open_element_hovered())) hub_ui_navigate(s, HUB_SCREEN_PROJECTS);
-    flow_close_element();
+    hub_ui_close();
 }
 
 static void hub__title_row(HubState *s, const HubProjectEntry *e) {
@@ -238,12 +238,12 @@ static void hub__title_row(HubState *s, const HubProjectEntry *e) {
     hub_ui_text(s, "Publish", &title);
     UIElementDecl name_box = {};
     name_box.width = hub_ui_grow();
-    name_box.padding[3] = 3;
+    hub_ui_pad(&name_box, 0, 0, 0, 3);
     hub_ui_open(&name_box);
     HubTextStyle name = hub_ui_style(16, 600, HUB_COLOR_TEXT_MUTED, 3);
     hub_ui_text(s, e->name, &name);
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 }
 
 // Puts the IOS SIGNING group 16 below the pane's top edge once both are laid
@@ -264,7 +264,7 @@ void hub_ui_publish_page(HubState *s) {
     HubBackend *b = &s->backend;
     i32 pi = b->publish.project_index;
     if (pi < 0 || (u32)pi >= b->project_count || b->projects[pi].no_project_file) {
-        b->screen = HUB_SCREEN_PROJECTS;
+        hub_ui_navigate(s, HUB_SCREEN_PROJECTS);
         return;
     }
     u32 p = (u32)pi;
@@ -289,7 +289,7 @@ void hub_ui_publish_page(HubState *s) {
     UIElementDecl main = {};
     main.id = ui_id("PubMain");
     main.width = hub_ui_grow();
-    main.padding[3] = 8;
+    hub_ui_pad(&main, 0, 0, 0, 8);
     main.child_gap = 18;
     main.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&main);
@@ -301,7 +301,7 @@ void hub_ui_publish_page(HubState *s) {
     } else {
         hub_ui_publish_main(s, p, t, &B, 1);
     }
-    flow_close_element();
+    hub_ui_close();
 
     UIElementDecl settings = {};
     settings.id = ui_id("PubSettings");
@@ -310,8 +310,8 @@ void hub_ui_publish_page(HubState *s) {
     settings.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&settings);
     hub_ui_publish_settings(s, p, t, publishing);
-    flow_close_element();
+    hub_ui_close();
 
-    flow_close_element();
+    hub_ui_close();
     hub__scroll_to_ios_signing(s);
 }

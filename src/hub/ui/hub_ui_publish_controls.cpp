@@ -2,7 +2,7 @@
 // help paragraph, the form's field label, help line, text row and dropdown,
 // and the icon chooser with its preview texture and the taking over of a
 // picked file.
-#include "hub/ui/hub_ui_publish.h"
+#include "hub/ui/hub_ui_internal.h"
 #include "lib/thread_context.h"
 #include "lib/log.h"
 #include "os/os.h"
@@ -37,9 +37,9 @@ i32 hub_ui_choice_chips(HubState *s, const char *id_name, const char *const *lab
         UIColor text = i == selected ? HUB_COLOR_ORANGE_TEXT : UIColor{155.64f, 155.64f, 156.6f, 255};
         HubTextStyle st = hub_ui_style(12, 600, text, 2);
         hub_ui_text(s, labels[i], &st);
-        flow_close_element();
+        hub_ui_close();
     }
-    flow_close_element();
+    hub_ui_close();
     return clicked;
 }
 
@@ -60,7 +60,7 @@ u32 hub_ui_help_tip(HubState *s, FlowElementId id, f32 side, f32 font_size, u32 
     UIColor text = {(0.3f - k) * base.r + c.r, (0.3f - k) * base.g + c.g, (0.3f - k) * base.b + c.b, 255};
     HubTextStyle st = hub_ui_style(font_size, 700, text, 0, 0, 0, 1.0f);
     hub_ui_text(s, "?", &st);
-    flow_close_element();
+    hub_ui_close();
     return clicked;
 }
 
@@ -85,7 +85,7 @@ void hub_ui_thread_help(HubState *s, const HubLinkRun *runs, u32 run_count, f32 
                               HUB_COLOR_ORANGE_TEXT, UIColor{255, 164, 124, 255},
                               hub_ui_from_base(base, 0.97f, 7.65f));
     }
-    flow_close_element();
+    hub_ui_close();
 }
 
 // ---- form rows ----
@@ -99,7 +99,7 @@ u32 hub_ui_form_label(HubState *s, const HubFormFieldSpec *spec, UIColor base) {
     hub_ui_text(s, spec->label, &st);
     u32 clicked = 0;
     if (spec->has_help_tip) clicked = hub_ui_help_tip(s, spec->help_tip_id, 16, 9, (u32)spec->help_open, base);
-    flow_close_element();
+    hub_ui_close();
     return clicked;
 }
 
@@ -112,7 +112,7 @@ void hub_ui_form_help(HubState *s, const HubFormFieldSpec *spec, const char *hel
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_ERROR_MARK, 12, HUB_COLOR_ERROR_TEXT, 0);
         HubTextStyle st = hub_ui_style(11, 400, HUB_COLOR_ERROR_TEXT);
         hub_ui_text(s, spec->error, &st);
-        flow_close_element();
+        hub_ui_close();
     }
     if (spec->hint) {
         HubTextStyle st = hub_ui_style(11, 400, hub_ui_from_base(base, 0.6f, 102), 0, 0, 0, 1.5f);
@@ -158,7 +158,7 @@ void hub_ui_form_text_row(HubState *s, i32 key, const char *id_name, UITextField
     UIColor color = empty ? hub_ui_from_base(base, 0.444f, 66.3f) : HUB_COLOR_TEXT;
     HubTextStyle st = hub_ui_style(12.5f, 400, color, 3);
     hub_ui_text(s, empty ? (placeholder ? placeholder : "") : text, &st);
-    flow_close_element();
+    hub_ui_close();
 }
 
 // ---- dropdown ----
@@ -187,9 +187,9 @@ i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char
     hub_ui_open(&label_box);
     HubTextStyle st = hub_ui_style(12.5f, 400, HUB_COLOR_TEXT, 3);
     hub_ui_text(s, current_label ? current_label : "", &st);
-    flow_close_element();
+    hub_ui_close();
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHEVRON_DOWN, 10, hub_ui_from_base(base, 0.24f, 153), 0);
-    flow_close_element();
+    hub_ui_close();
 
     // The menu is the field's sibling, attached to it by id: a release over
     // the menu is then no release over the field, so the toggle above keeps
@@ -223,7 +223,7 @@ i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char
         o.padding_y = 7;
         if (hub_ui_menu_option(s, &o)) chosen = (i32)i;
     }
-    flow_close_element();
+    hub_ui_close();
     if (chosen >= 0) popup->open = 0;
     return chosen;
 }
@@ -328,7 +328,7 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     else if (!icon[0]) hub_ui_image_fit(s->logo_texture, 44, 44);
     else if (handle_generation(f->icon_preview.id)) hub_ui_image_fit(f->icon_preview, 44, 44);
     else hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_IMAGE, 18, UIColor{255, 255, 255, 127.5f}, 0);
-    flow_close_element();
+    hub_ui_close();
 
     UIElementDecl col = {};
     col.width = hub_ui_grow();
@@ -342,7 +342,7 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     hub_ui_text(s, line1, &st1);
     HubTextStyle st2 = hub_ui_style(10.5f, 400, hub_ui_from_base(base, 0.64f, 91.8f), 3);
     hub_ui_text(s, line2, &st2);
-    flow_close_element();
+    hub_ui_close();
 
     HubButtonDesc desc = {.base = base, .height = 32, .padding_x = 13, .corner_radius = 8, .disabled = read_only};
     if (icon[0] && hub_ui_role_button(s, ui_id("PubIconDefault"), "Use default", HUB_BUTTON_SECONDARY, &desc))
@@ -356,5 +356,5 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
         if (os_pick_file_begin("Choose an icon", start, "Images", "*.png;*.jpg;*.jpeg"))
             s->pending_pick = HUB_PICK_PUBLISH_ICON;
     }
-    flow_close_element();
+    hub_ui_close();
 }

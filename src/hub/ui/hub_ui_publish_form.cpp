@@ -2,7 +2,7 @@
 // HubState, checked as the user types, saved into "jxproject.jxt" through the
 // backend's project-file editor, with a save bar that sticks to the bottom of
 // the pane while the end of the form is out of view.
-#include "hub/ui/hub_ui_publish.h"
+#include "hub/ui/hub_ui_internal.h"
 #include "lib/thread_context.h"
 #include <math.h>
 
@@ -108,7 +108,7 @@ static void hub__row_open() {
 
 static void hub__cell_open() {
     UIElementDecl d = {};
-    d.width = UISizing{0.5f, 0, FLOW_SIZING_PERCENT};
+    d.width = hub_ui_percent(0.5f);
     d.child_gap = 7;
     d.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&d);
@@ -116,7 +116,7 @@ static void hub__cell_open() {
 
 static void hub__empty_cell() {
     hub__cell_open();
-    flow_close_element();
+    hub_ui_close();
 }
 
 // One text field cell: its label, the text row and the line under it.
@@ -129,7 +129,7 @@ static void hub__text_cell(HubState *s, const char *label, i32 key, const char *
     hub_ui_form_label(s, &spec, HUB_COLOR_FORM_GROUP_BASE);
     hub_ui_form_text_row(s, key, id_name, field, placeholder, error ? 1 : 0, read_only, HUB_COLOR_FORM_GROUP_BASE);
     hub_ui_form_help(s, &spec, nullptr, HUB_COLOR_FORM_GROUP_BASE);
-    flow_close_element();
+    hub_ui_close();
 }
 
 static void hub__game_group(HubState *s, u32 project, bool macish, u32 read_only, const char *name_error,
@@ -141,7 +141,7 @@ static void hub__game_group(HubState *s, u32 project, bool macish, u32 read_only
     const char *placeholder = e->file_name[0] ? e->file_name : e->name;
     hub__text_cell(s, "Product name", 40, "PubName", &f->product_name, placeholder, name_error, read_only);
     hub__text_cell(s, "Version", 41, "PubVersion", &f->version, "1.0.0", version_error, read_only);
-    flow_close_element();
+    hub_ui_close();
     hub__row_open();
     if (macish)
         hub__text_cell(s, "Bundle ID", 42, "PubBundle", &f->bundle_id, "com.yourcompany.yourgame", bundle_error,
@@ -151,10 +151,10 @@ static void hub__game_group(HubState *s, u32 project, bool macish, u32 read_only
     spec.label = "Icon";
     hub_ui_form_label(s, &spec, HUB_COLOR_FORM_GROUP_BASE);
     hub_ui_icon_chooser(s, hub_projects_config_dir(e), read_only, HUB_COLOR_FORM_GROUP_BASE);
-    flow_close_element();
+    hub_ui_close();
     if (!macish) hub__empty_cell();
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 }
 
 static void hub__mac_group(HubState *s, u32 read_only, const char *notary_error) {
@@ -190,7 +190,7 @@ static void hub__mac_group(HubState *s, u32 read_only, const char *notary_error)
     if (chosen >= 0)
         cstr_copy(f->signing_identity, (u32)chosen == none ? "" : labels[chosen], sizeof f->signing_identity);
     hub_ui_form_help(s, &id_spec, nullptr, HUB_COLOR_FORM_GROUP_BASE);
-    flow_close_element();
+    hub_ui_close();
 
     hub__cell_open();
     bool unsigned_ = !f->signing_identity[0];
@@ -212,13 +212,13 @@ static void hub__mac_group(HubState *s, u32 read_only, const char *notary_error)
     if (hub_ui_form_label(s, &spec, HUB_COLOR_FORM_GROUP_BASE)) f->notary_help_open = !f->notary_help_open;
     hub_ui_form_text_row(s, 43, "PubNotary", &f->notary_profile, "notary-profile", notary_error ? 1 : 0,
                          read_only || unsigned_, HUB_COLOR_FORM_GROUP_BASE);
-    flow_close_element();
+    hub_ui_close();
     spec.help_open = f->notary_help_open;
     hub_ui_form_help(s, &spec, "Create one with xcrun notarytool store-credentials in Terminal.", HUB_COLOR_FORM_GROUP_BASE);
-    flow_close_element();
+    hub_ui_close();
 
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 }
 
 static void hub__ios_group(HubState *s, u32 read_only) {
@@ -258,11 +258,11 @@ static void hub__ios_group(HubState *s, u32 read_only) {
                                  read_only, HUB_COLOR_FORM_GROUP_BASE);
     if (chosen >= 0) cstr_copy(f->team, values[chosen], sizeof f->team);
     hub_ui_form_help(s, &spec, nullptr, HUB_COLOR_FORM_GROUP_BASE);
-    flow_close_element();
+    hub_ui_close();
     hub__empty_cell();
 
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 }
 
 // ---- the save bar ----
@@ -299,9 +299,7 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
     bar.floating.clip_to = 1;
     bar.width = hub_ui_fixed(spacer_box.found ? spacer_box.width + 68 : 68);
     bar.height = hub_ui_fixed(72);
-    bar.padding[0] = bar.padding[1] = 34;
-    bar.padding[2] = 14;
-    bar.padding[3] = 20;
+    hub_ui_pad(&bar, 34, 34, 14, 20);
     bar.child_gap = 10;
     bar.align_y = FLOW_ALIGN_Y_CENTER;
     bar.background = HUB_COLOR_WHITE;
@@ -322,7 +320,7 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
     }
     HubTextStyle st = hub_ui_style(11.5f, 400, color);
     hub_ui_text(s, text, &st);
-    flow_close_element();
+    hub_ui_close();
 
     bool discard_off = publishing || saved;
     UIElementDecl discard_box = {};
@@ -335,7 +333,7 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
         .height = 38, .padding_x = 16, .corner_radius = 9, .font_size = 12, .disabled = discard_off};
     if (hub_ui_role_button(s, ui_id("PubDiscard"), "Discard", HUB_BUTTON_OUTLINE_CLOSE, &discard))
         hub_ui_publish_form_load(s);
-    flow_close_element();
+    hub_ui_close();
 
     bool can_save = !saved && !has_errors && !publishing;
     const HubButtonDesc save = {
@@ -344,8 +342,8 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
         !hub_publish_settings_save(&s->backend, g))
         hub_status_error(&s->backend, "Couldn\xE2\x80\x99t save the settings to jxproject.jxt");
 
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 }
 
 // ---- the form ----
@@ -377,12 +375,10 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
         hub_ui_radius(&note, 9);
         hub_ui_hairline(&note, HUB_COLOR_SELECTION, HUB_COLOR_WINDOW_BASE);
         hub_ui_open(&note);
-        f32 turn = s->clock * 1.4285715f;
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, 13, UIColor{255, 176, 138, 255},
-                    (turn - floorf(turn)) * 360.0f);
+        hub_ui_spinner(s, HUB_GLYPH_SPINNER, 13, UIColor{255, 176, 138, 255}, HUB_SPIN_STATUS);
         HubTextStyle st = hub_ui_style(11.5f, 400, UIColor{255, 176, 138, 255});
         hub_ui_text(s, "Publishing \xE2\x80\x94 settings are read-only until it finishes.", &st);
-        flow_close_element();
+        hub_ui_close();
     }
 
     UIElementDecl form = {};
@@ -398,7 +394,7 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
     hub__game_group(s, project, macish, publishing, name_error, version_error, bundle_error);
     if (target == HUB_PUBLISH_MACOS) hub__mac_group(s, publishing, notary_error);
     if (target == HUB_PUBLISH_IOS) hub__ios_group(s, publishing);
-    flow_close_element();
+    hub_ui_close();
 
     // Choices made in this frame's dropdowns and the icon chooser count.
     HubPublishSettings *effective = (HubPublishSettings *)hub_scratch_alloc(sizeof(HubPublishSettings));

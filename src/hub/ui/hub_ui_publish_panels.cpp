@@ -1,7 +1,7 @@
 // The panels under the Publish page's main panel: the running publish with
 // its stage and bar, the outputs of a publish that succeeded, and the error of
 // one that failed. They keep no state; the page picks which one shows.
-#include "hub/ui/hub_ui_publish.h"
+#include "hub/ui/hub_ui_internal.h"
 #include "lib/thread_context.h"
 #include "lib/log.h"
 #include "os/os.h"
@@ -61,10 +61,10 @@ static void hub__title_row(HubState *s, const char *glyph, f32 glyph_size, UICol
     dot.background = hub_ui_over(circle, HUB_COLOR_CARD_BASE);
     hub_ui_open(&dot);
     hub_ui_icon(s, FlowElementId{}, glyph, glyph_size, mark, 0);
-    flow_close_element();
+    hub_ui_close();
     HubTextStyle st = hub_ui_style(13.5f, 700, HUB_COLOR_TEXT_HEADING);
     hub_ui_text(s, title, &st);
-    flow_close_element();
+    hub_ui_close();
 }
 
 void hub_ui_publish_progress(HubState *s) {
@@ -79,8 +79,7 @@ void hub_ui_publish_progress(HubState *s) {
     row.child_gap = 12;
     row.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_open(&row);
-    f32 turn = s->clock * 1.4285715f;
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, 14, HUB_COLOR_ORANGE_TEXT, (turn - floorf(turn)) * 360.0f);
+    hub_ui_spinner(s, HUB_GLYPH_SPINNER, 14, HUB_COLOR_ORANGE_TEXT, HUB_SPIN_STATUS);
     UIElementDecl col = {};
     col.width = hub_ui_grow();
     col.child_gap = 3;
@@ -92,12 +91,12 @@ void hub_ui_publish_progress(HubState *s) {
     const char *stage = rec->kind == 10 ? "Packaging" : hub_ui_build_stage_text(rec);
     HubTextStyle stage_style = hub_ui_style(11, 400, UIColor{127.02f, 128.154f, 131.826f, 255}, 3);
     hub_ui_text(s, stage ? stage : "Preparing\xE2\x80\xA6", &stage_style);
-    flow_close_element();
+    hub_ui_close();
     const HubButtonDesc cancel = {
         .base = HUB_COLOR_CARD_BASE, .height = 32, .padding_x = 15, .corner_radius = 8, .font_size = 12};
     if (hub_ui_role_button(s, ui_id("PubCancel"), "Cancel", HUB_BUTTON_OUTLINE, &cancel))
         hub_publish_cancel(&s->backend);
-    flow_close_element();
+    hub_ui_close();
 
     bool determinate = rec->kind == 1 && rec->b != 0;
     f32 fraction = determinate ? (f32)rec->a / (f32)rec->b : 0;
@@ -119,11 +118,11 @@ void hub_ui_publish_progress(HubState *s) {
         sweep.clip.no_scroll_x = sweep.clip.no_scroll_y = 1;
         hub_ui_open(&sweep);
         hub_ui_busy_bar(s, width, 0.3f);
-        flow_close_element();
+        hub_ui_close();
     }
-    flow_close_element();
+    hub_ui_close();
 
-    flow_close_element();
+    hub_ui_close();
 }
 
 void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *output, const char *kind, u32 last,
@@ -155,10 +154,10 @@ void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *outpu
         HubTextStyle st = hub_ui_style(10.5f, 400, hub_ui_from_base(base, 0.465f, 96.9f), 3);
         hub_ui_text(s, detail, &st);
     }
-    flow_close_element();
+    hub_ui_close();
     HubTextStyle size = hub_ui_style(11.5f, 400, hub_ui_from_base(base, 0.375f, 127.5f), 2);
     hub_ui_text(s, hub_ui_format_bytes(output->size), &size);
-    flow_close_element();
+    hub_ui_close();
 }
 
 void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *result, u32 can_publish) {
@@ -190,7 +189,7 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
         for (u32 i = 0; i < count; i++)
             if (hub__plain_name(result->outputs[i].name))
                 hub_ui_publish_file_row(s, i, &result->outputs[i], kind, i == last, HUB_COLOR_CARD_BASE);
-        flow_close_element();
+        hub_ui_close();
     }
 
     const char *hint = nullptr;
@@ -224,10 +223,10 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
                                  .disabled = !can_publish};
     if (hub_ui_role_button(s, ui_id("PubAgain"), "Publish again", HUB_BUTTON_OUTLINE, &again))
         hub_ui_publish_start(s, project);
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 
-    flow_close_element();
+    hub_ui_close();
 }
 
 void hub_ui_publish_failed(HubState *s, u32 project, const HubPublishResult *result, u32 can_publish) {
@@ -248,7 +247,7 @@ void hub_ui_publish_failed(HubState *s, u32 project, const HubPublishResult *res
     HubTextStyle st = hub_ui_style(11.5f, 400, HUB_COLOR_ERROR_BLOCK_TEXT, 0, 0, 0, 1.55f);
     const char *message = cstr_dup(frame, result->message, (u32)strnlen(result->message, sizeof result->message));
     hub_ui_text(s, hub_ui_temp_string(message), &st);
-    flow_close_element();
+    hub_ui_close();
 
     const HubButtonDesc retry = {.base = HUB_COLOR_CARD_BASE,
                                  .height = 36,
@@ -260,5 +259,5 @@ void hub_ui_publish_failed(HubState *s, u32 project, const HubPublishResult *res
                                  .disabled = !can_publish};
     if (hub_ui_role_button(s, ui_id("PubRetry"), "Retry", HUB_BUTTON_FIX, &retry)) hub_ui_publish_start(s, project);
 
-    flow_close_element();
+    hub_ui_close();
 }

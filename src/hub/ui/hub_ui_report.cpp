@@ -22,19 +22,19 @@ void hub_ui_bullet_text(HubState *s, const char *text, UIColor surface) {
     row.child_gap = 8;
     hub_ui_open(&row);
     UIElementDecl dot{};
-    dot.width = {4, 4, 3};
-    dot.height = {4, 4, 3};
+    dot.width = hub_ui_fixed(4);
+    dot.height = hub_ui_fixed(4);
     hub_ui_radius(&dot, 2);
     dot.margin[2] = 7;
     dot.background = hub__mix_white(surface, 0.7f, 76.5f);
     hub_ui_open(&dot);
-    flow_close_element();
+    hub_ui_close();
     UIElementDecl box{};
     box.width = hub_ui_grow();
     hub_ui_open(&box);
     hub_ui_styled_text(s, text, 11.5f, 400, hub__mix_white(surface, 0.38f, 158.1f), 0, 0, 0, 1.5f);
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 }
 
 void hub_ui_report_included(HubState *s) {
@@ -67,8 +67,8 @@ void hub_ui_report_included(HubState *s) {
     hub_ui_open(&note);
     hub_ui_styled_text(s, "Your home folder is replaced with ~ in file paths.", 10.5f, 400,
                        {103.78f, 105.06f, 109.57f, 255});
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 }
 
 // Tall enough for the form with both optional bullets at the default size.
@@ -85,7 +85,7 @@ void hub_ui_report_text(HubState *s, u32 sending) {
     UIElementDecl d{};
     d.id = ui_id("ReportText");
     d.width = hub_ui_grow();
-    d.height = {104, 104, 3};
+    d.height = hub_ui_fixed(104);
     hub_ui_pad_xy(&d, 12, 10);
     d.clip.vertical = 1;
     hub__well(&d);
@@ -104,7 +104,7 @@ void hub_ui_report_text(HubState *s, u32 sending) {
     o.autofocus = s->modal_shown_now;
     UITextFieldResult result;
     ui_text_field(&result, s->ui, &s->input, s->dt, &s->report_text, ui_id("ReportTextField").id, &o);
-    flow_close_element();
+    hub_ui_close();
 }
 
 static void hub__choose_project(HubBackend *b, PopupState *menu, i32 project) {
@@ -119,8 +119,8 @@ void hub_ui_report_project(HubState *s, u32 sending) {
     UIElementDecl d{};
     d.id = ui_id("ReportProject");
     d.width = hub_ui_grow();
-    d.height = {40, 40, 3};
-    d.padding[0] = d.padding[1] = 10;
+    d.height = hub_ui_fixed(40);
+    hub_ui_pad_xy(&d, 10, 0);
     d.align_y = FLOW_ALIGN_Y_CENTER;
     hub__well(&d);
     hub_ui_open(&d);
@@ -133,8 +133,8 @@ void hub_ui_report_project(HubState *s, u32 sending) {
     hub_ui_open(&label);
     bool valid = p >= 0 && (u32)p < b->project_count;
     hub_ui_styled_text(s, valid ? b->projects[p].name : "None", 12.5f, 400, HUB_COLOR_TEXT, 3);
-    flow_close_element();
-    hub_ui_icon(s, FlowElementId{}, "\xEE\x80\x87", 10, HUB_COLOR_TEXT, 0);
+    hub_ui_close();
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHEVRON_DOWN, 10, HUB_COLOR_TEXT, 0);
 
     if (menu->open && !sending) {
         FlowElementId menu_id = ui_id("ReportProjectMenu");
@@ -142,7 +142,7 @@ void hub_ui_report_project(HubState *s, u32 sending) {
         UIElementDecl m{};
         m.id = menu_id;
         m.width = hub_ui_grow();
-        m.padding[0] = m.padding[1] = m.padding[2] = m.padding[3] = 5;
+        hub_ui_pad_xy(&m, 5, 5);
         m.direction = FLOW_TOP_TO_BOTTOM;
         m.background = HUB_COLOR_PANEL;
         hub_ui_radius(&m, 11);
@@ -173,9 +173,9 @@ void hub_ui_report_project(HubState *s, u32 sending) {
             o.padding_y = 7;
             if (hub_ui_menu_option(s, &o)) hub__choose_project(b, menu, (i32)i);
         }
-        flow_close_element();
+        hub_ui_close();
     }
-    flow_close_element();
+    hub_ui_close();
 }
 
 // The footer's Done, Cancel and Send.
@@ -196,9 +196,7 @@ void hub_ui_report_sent(HubState *s) {
     bool offline = b->report.state == HUB_REPORT_SAVED;
     UIElementDecl c{};
     c.width = hub_ui_grow();
-    c.padding[0] = c.padding[1] = 20;
-    c.padding[2] = 22;
-    c.padding[3] = 8;
+    hub_ui_pad(&c, 20, 20, 22, 8);
     c.child_gap = 14;
     c.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&c);
@@ -209,26 +207,26 @@ void hub_ui_report_sent(HubState *s) {
     row.child_gap = 12;
     hub_ui_open(&row);
     UIElementDecl tile{};
-    tile.width = {32, 32, 3};
-    tile.height = {32, 32, 3};
+    tile.width = hub_ui_fixed(32);
+    tile.height = hub_ui_fixed(32);
     tile.align_x = FLOW_ALIGN_X_CENTER;
     tile.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&tile, 9);
     tile.background = hub_ui_over({255, 90, 31, 35.7f}, HUB_COLOR_PANEL);
     hub_ui_open(&tile);
-    hub_ui_icon(s, FlowElementId{}, offline ? "\xEE\x80\x89" : "\xEE\x80\x83", 15, HUB_COLOR_ORANGE_TEXT, 0);
-    flow_close_element();
+    hub_ui_icon(s, FlowElementId{}, offline ? HUB_GLYPH_SAVED_OFFLINE : HUB_GLYPH_SENT, 15, HUB_COLOR_ORANGE_TEXT, 0);
+    hub_ui_close();
     UIElementDecl msg{};
     msg.width = hub_ui_grow();
-    msg.padding[2] = 6;
+    hub_ui_pad(&msg, 0, 0, 6, 0);
     hub_ui_open(&msg);
     hub_ui_styled_text(
         s,
         offline ? "You\xE2\x80\x99re offline \xE2\x80\x94 your report was saved and will be sent automatically."
                 : "Thanks \xE2\x80\x94 your report was sent.",
         13, 600, HUB_COLOR_TEXT_HEADING, 0, 0, 0, 1.5f);
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 
     const UIColor card_base = {14, 15.4f, 20.3f, 255};
     UIElementDecl card{};
@@ -249,12 +247,12 @@ void hub_ui_report_sent(HubState *s) {
     hub_ui_open(&col);
     hub_ui_styled_text(s, "REPORT ID", 9.5f, 700, {110.4f, 111.24f, 114.18f, 255}, 0, 0, 0.16f);
     hub_ui_styled_text(s, b->report.display_id, 15, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0.06f);
-    flow_close_element();
+    hub_ui_close();
     const HubButtonDesc copy = {.base = card_base, .padding_x = 13};
     if (hub_ui_role_button(s, ui_id("ReportCopy"), b->report.id_copied ? "Copied" : "Copy", HUB_BUTTON_SECONDARY, &copy))
         hub_report_copy_id(b);
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
 }
 
 static void hub__report_form(HubState *s, u32 sending) {
@@ -283,10 +281,10 @@ static void hub__report_form(HubState *s, u32 sending) {
         hub_ui_styled_text(s, labels[i], 11, 400, HUB_COLOR_TEXT_FOOTNOTE);
         if (i == 0) hub_ui_report_text(s, sending);
         else hub_ui_report_project(s, sending);
-        flow_close_element();
+        hub_ui_close();
     }
     hub_ui_report_included(s);
-    flow_close_element();
+    hub_ui_close();
 }
 
 u32 hub_ui_report_dialog(HubState *s, f32 t) {
@@ -309,9 +307,7 @@ u32 hub_ui_report_dialog(HubState *s, f32 t) {
 
     UIElementDecl header{};
     header.width = hub_ui_grow();
-    header.padding[0] = header.padding[1] = 20;
-    header.padding[2] = 18;
-    header.padding[3] = 14;
+    hub_ui_pad(&header, 20, 20, 18, 14);
     header.border.color = hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_PANEL);
     header.border.bottom = 1;
     hub_ui_open(&header);
@@ -320,7 +316,7 @@ u32 hub_ui_report_dialog(HubState *s, f32 t) {
     title.color = HUB_COLOR_TEXT_HEADING;
     title.display = 1;
     hub_ui_text(s, "Report a problem", &title);
-    flow_close_element();
+    hub_ui_close();
 
     if (sent) hub_ui_report_sent(s);
     else hub__report_form(s, sending);
@@ -354,7 +350,7 @@ u32 hub_ui_report_dialog(HubState *s, f32 t) {
             hub_report_send(b, d.chars, (u32)d.length, facts);
         }
     }
-    flow_close_element();
-    flow_close_element();
+    hub_ui_close();
+    hub_ui_close();
     return over;
 }

@@ -106,7 +106,8 @@ void hub_ui_root(HubState *s) {
 
 void hub_ui_app_shell(HubState *s) {
     HubBackend *b = &s->backend;
-    if (s->previous_phase != HUB_PHASE_MAIN && b->engines.list.count == 0) b->screen = HUB_SCREEN_ENGINE_VERSIONS;
+    if (s->previous_phase != HUB_PHASE_MAIN && b->engines.list.count == 0)
+        hub_ui_navigate(s, HUB_SCREEN_ENGINE_VERSIONS);
     for (const HubPage &page : HUB_PAGES)
         if (page.screen != b->screen) hub_tween_stop(s, hub_tween_page(page.screen));
     s->card_menu.hovered = 0;
@@ -209,8 +210,7 @@ void hub_ui_rail(HubState *s) {
     rail.id = ui_id("Rail");
     rail.width = hub_ui_fixed(71);
     rail.height = hub_ui_grow();
-    rail.padding[2] = 14;
-    rail.padding[3] = 12;
+    hub_ui_pad(&rail, 0, 0, 14, 12);
     rail.direction = FLOW_TOP_TO_BOTTOM;
     rail.align_x = FLOW_ALIGN_X_CENTER;
     rail.background = HUB_COLOR_RAIL_BASE;
@@ -250,8 +250,7 @@ void hub_ui_rail_item(HubState *s, const HubPage *row, u32 index) {
     UIElementDecl box = {};
     box.id = id;
     box.width = hub_ui_fixed(56);
-    box.padding[2] = 9;
-    box.padding[3] = 7;
+    hub_ui_pad(&box, 0, 0, 9, 7);
     box.child_gap = 5;
     box.direction = FLOW_TOP_TO_BOTTOM;
     box.align_x = FLOW_ALIGN_X_CENTER;
@@ -311,8 +310,7 @@ void hub_ui_rail_soon_item(HubState *s, const HubRailSoon *row, u32 index) {
     UIElementDecl box = {};
     box.id = id;
     box.width = hub_ui_fixed(56);
-    box.padding[2] = 9;
-    box.padding[3] = 7;
+    hub_ui_pad(&box, 0, 0, 9, 7);
     box.direction = FLOW_TOP_TO_BOTTOM;
     box.align_x = FLOW_ALIGN_X_CENTER;
     box.align_y = FLOW_ALIGN_Y_CENTER;
@@ -397,10 +395,7 @@ void hub_ui_screen_pane(HubState *s) {
     page.id = ui_idi("Screen", (u32)screen);
     page.width = hub_ui_grow();
     if (fills_window) page.height = hub_ui_fixed(s->window_height);
-    page.padding[0] = fills_window ? 31 : 34;
-    page.padding[1] = 34;
-    page.padding[2] = 30;
-    page.padding[3] = fills_window ? 24 : 34;
+    hub_ui_pad(&page, fills_window ? 31 : 34, 34, 30, fills_window ? 24 : 34);
     page.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_rise(&page, a);
     hub_ui_open(&page);

@@ -187,7 +187,7 @@ void hub_ui_update_required(HubState *s) {
     body.id = ui_id("RequiredBody");
     body.width = hub_ui_grow();
     body.height = hub_ui_grow();
-    body.padding[0] = body.padding[1] = body.padding[2] = body.padding[3] = 30;
+    hub_ui_pad_xy(&body, 30, 30);
     body.child_gap = 14;
     body.direction = FLOW_TOP_TO_BOTTOM;
     body.align_x = FLOW_ALIGN_X_CENTER;

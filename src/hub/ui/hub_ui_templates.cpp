@@ -5,11 +5,6 @@
 #include "hub/ui/hub_ui_internal.h"
 
 
-static f32 hub__spin(f32 clock) {
-    f32 turn = clock * 1.4285715f;
-    return (turn - floorf(turn)) * 360;
-}
-
 // A two-stop linear gradient at 180 degrees (top to bottom).
 // Makes the card the form's chosen template.
 static void hub__choose(HubBackend *b, const HubTemplateCard *card) {
@@ -27,7 +22,7 @@ void hub_ui_template_state(HubState *s, const char *title, const char *text, u32
     box.align_x = FLOW_ALIGN_X_CENTER;
     box.child_gap = gap;
     hub_ui_open(&box);
-    if (spinner) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER, 16, HUB_COLOR_TEXT_MUTED, hub__spin(s->clock));
+    if (spinner) hub_ui_spinner(s, HUB_GLYPH_SPINNER, 16, HUB_COLOR_TEXT_MUTED, HUB_SPIN_STATUS);
     HubTextStyle st = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING);
     st.align = FLOW_TEXT_ALIGN_CENTER;
     hub_ui_text(s, title, &st);
@@ -60,7 +55,7 @@ void hub_ui_templates_no_engine(HubState *s) {
     const HubButtonDesc go = {
         .base = HUB_COLOR_ROW_BASE, .height = 34, .padding_x = 15, .corner_radius = 8, .weight = 700};
     if (hub_ui_role_button(s, ui_id("NpGoEngine"), "Go to Engine Versions", HUB_BUTTON_FIX, &go))
-        s->backend.screen = HUB_SCREEN_ENGINE_VERSIONS;
+        hub_ui_navigate(s, HUB_SCREEN_ENGINE_VERSIONS);
     hub_ui_close();
 }
 
@@ -135,7 +130,7 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
         row.align_y = FLOW_ALIGN_Y_CENTER;
         row.child_gap = 8;
         hub_ui_open(&row);
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SPINNER_ALT, 14, HUB_COLOR_ORANGE_TEXT, hub__spin(s->clock));
+        hub_ui_spinner(s, HUB_GLYPH_SPINNER_ALT, 14, HUB_COLOR_ORANGE_TEXT, HUB_SPIN_STATUS);
         HubTextStyle pct = hub_ui_style(15, 700, HUB_COLOR_TEXT_HEADING);
         hub_ui_text(s, hub_ui_format("%%", (u32)(card->progress * 100 + 0.5f), '%'), &pct);
         hub_ui_close();

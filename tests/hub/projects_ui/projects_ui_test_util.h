@@ -6,7 +6,7 @@
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text.h"
 #include "hub/ui/hub_ui.h"
-#include "hub/ui/hub_ui_projects.h"
+#include "hub/ui/hub_ui_internal.h"
 #include "support/hub_driver_test.h"
 
 namespace projects_ui {

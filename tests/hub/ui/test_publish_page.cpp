@@ -8,7 +8,7 @@
 
 #include "hub/hub_test_util.h"
 #include "hub/ui/hub_ui.h"
-#include "hub/ui/hub_ui_publish.h"
+#include "hub/ui/hub_ui_internal.h"
 #include "engine/ui/layout/flow.h"
 #include "engine/ui/layout/flow_internal.h"
 

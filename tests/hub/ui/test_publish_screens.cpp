@@ -4,7 +4,7 @@
 #include "engine/ui/layout/flow_internal.h"
 #include "engine/ui/ui_system.h"
 #include "hub/hub_test_util.h"
-#include "hub/ui/hub_ui_publish.h"
+#include "hub/ui/hub_ui_internal.h"
 #include "support/hub_driver_test.h"
 
 using namespace hub_test;
