@@ -49,7 +49,7 @@ static void hub__tools_bar(HubState *s, const HubToolsView *v, bool failed) {
     track.id = ui_id("ToolsBar");
     track.width = hub_ui_grow();
     track.height = hub_ui_fixed(6);
-    track.background = hub_ui_over({255, 255, 255, 17.85f}, HUB_COLOR_PANEL);
+    track.background = hub_ui_over(HUB_COLOR_PROGRESS_TRACK, HUB_COLOR_PANEL);
     hub_ui_radius(&track, 6);
     track.clip.horizontal = track.clip.vertical = 1;
     track.clip.no_scroll_x = track.clip.no_scroll_y = 1;
@@ -80,7 +80,7 @@ u32 hub_ui_tools_dialog(HubState *s, f32 t) {
 
     UIElementDecl panel;
     hub_ui_dialog_style(&panel, ui_id("ToolsDialog"), 440, t,
-                        failed ? UIColor{224, 85, 69, 114.75f} : HUB_COLOR_HAIRLINE);
+                        failed ? hub_ui_tint(HUB_COLOR_FAILURE, 114.75f) : HUB_COLOR_HAIRLINE);
     hub_ui_open(&panel);
     u32 over = flow_open_element_hovered() ? 1 : 0;
 

@@ -40,7 +40,7 @@ UIElementDecl *hub_ui_engine_row_style(UIElementDecl *out, FlowElementId id, u32
     out->align_y = FLOW_ALIGN_Y_CENTER;
     out->child_gap = 8;
     hub_ui_pad(out, 15, 15, 13, last ? 14 : 13);
-    out->background = hub_ui_over({21, 24, 32, 127.5f}, HUB_COLOR_WINDOW_BASE);
+    out->background = hub_ui_over(hub_ui_tint(HUB_COLOR_PUBLISH_PANEL_FILL, 127.5f), HUB_COLOR_WINDOW_BASE);
     return out;
 }
 
@@ -49,7 +49,7 @@ void hub_ui_engines_info_row(HubState *s, FlowElementId id, const char *title, c
     d.id = id;
     d.width = hub_ui_grow();
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over({21, 24, 32, 127.5f}, HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_PUBLISH_PANEL_FILL, 127.5f), HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&d, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 11);
     if (title) {
@@ -65,10 +65,10 @@ void hub_ui_engines_info_row(HubState *s, FlowElementId id, const char *title, c
     if (title) {
         HubTextStyle ts = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING);
         hub_ui_text(s, title, &ts);
-        HubTextStyle style = hub_ui_style(11.5f, 400, {111.6f, 112.5f, 116.1f, 255});
+        HubTextStyle style = hub_ui_style(11.5f, 400, hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_ROW_BASE));
         hub_ui_text(s, text, &style);
     } else {
-        const UIColor muted = {125.94f, 126.75f, 129.99f, 255};
+        const UIColor muted = hub_ui_text_on(HUB_TEXT_DETAIL, HUB_COLOR_ROW_BASE);
         if (spinner) hub_ui_spinner(s, HUB_GLYPH_SPINNER, 12, muted, HUB_SPIN_STATUS);
         HubTextStyle style = hub_ui_style(12, 400, muted);
         hub_ui_text(s, text, &style);
@@ -98,7 +98,7 @@ static void hub__row_column_open() {
 }
 
 static void hub__row_detail(HubState *s, const char *text) {
-    HubTextStyle style = hub_ui_style(10.5f, 400, {97.26f, 98.25f, 102.21f, 255}, 2);
+    HubTextStyle style = hub_ui_style(10.5f, 400, hub_ui_text_on(HUB_TEXT_FAINT, HUB_COLOR_ROW_BASE), 2);
     hub_ui_text(s, text, &style);
 }
 
@@ -147,7 +147,7 @@ void hub_ui_installed_row(HubState *s, u32 i, u32 last) {
     ib.base = HUB_COLOR_ROW_BASE;
     ib.fill = HUB_COLOR_QUIET_FILL;
     ib.fill_hover = HUB_COLOR_RETRY_FILL;
-    ib.glyph_color = {255, 255, 255, 107.1f};
+    ib.glyph_color = hub_ui_tint(HUB_COLOR_WHITE, 107.1f);
     ib.glyph_color_hover = HUB_COLOR_ERROR_TEXT;
     if (hub_ui_icon_button(s, &ib)) hub_engines_uninstall_confirm(b, i);
     hub_ui_close();
@@ -221,7 +221,7 @@ static void hub__install_job_actions(HubState *s, f32 percent) {
         ib.corner_radius = 7;
         ib.base = HUB_COLOR_CARD_BASE;
         ib.border = HUB_COLOR_HAIRLINE;
-        ib.glyph_color = {255, 255, 255, 127.5f};
+        ib.glyph_color = hub_ui_tint(HUB_COLOR_WHITE, 127.5f);
         ib.glyph_color_hover = HUB_COLOR_WHITE;
         if (hub_ui_icon_button(s, &ib)) hub_engines_install_cancel(b);
         hub_ui_close();
@@ -260,7 +260,7 @@ void hub_ui_install_job_card(HubState *s) {
     card.child_gap = 11;
     card.background = hub_ui_over(HUB_COLOR_PUBLISH_PANEL_FILL, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&card, 11);
-    hub_ui_hairline(&card, failed ? UIColor{224, 85, 69, 114.75f} : HUB_COLOR_SELECTION, HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&card, failed ? hub_ui_tint(HUB_COLOR_FAILURE, 114.75f) : HUB_COLOR_SELECTION, HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&card);
 
     UIElementDecl top{};
@@ -278,7 +278,7 @@ void hub_ui_install_job_card(HubState *s) {
     hub_ui_text(s, text.title, &ts);
     if (text.detail) {
         HubTextStyle ds =
-            hub_ui_style(11, 400, failed ? HUB_COLOR_ERROR_TEXT : UIColor{117.54f, 118.758f, 122.702f, 255});
+            hub_ui_style(11, 400, failed ? HUB_COLOR_ERROR_TEXT : hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_CARD_BASE));
         hub_ui_text(s, text.detail, &ds);
     }
     hub_ui_close();

@@ -37,7 +37,7 @@ static void hub__path_row(HubState *s) {
     hub_ui_hairline(&path, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&path, 9);
     hub_ui_open(&path);
-    hub_ui_styled_text(s, hub_ui_display_path(s->install_folder), 12.5f, 400, {160.608f, 160.608f, 161.52f, 255}, 3);
+    hub_ui_styled_text(s, hub_ui_display_path(s->install_folder), 12.5f, 400, HUB_COLOR_TEXT_PATH, 3);
     hub_ui_close();
 
     bool choosing = s->pending_pick == HUB_PICK_INSTALL_LOCATION;
@@ -68,7 +68,7 @@ static void hub__shortcut_row(HubState *s) {
     UIElementDecl note{};
     hub_ui_pad(&note, 29, 0, 8, 0);
     hub_ui_open(&note);
-    hub_ui_styled_text(s, "An applications menu entry is always created.", 11, 400, {255, 255, 255, 81.6f});
+    hub_ui_styled_text(s, "An applications menu entry is always created.", 11, 400, hub_ui_tint(HUB_COLOR_WHITE, 81.6f));
     hub_ui_close();
 }
 
@@ -136,7 +136,7 @@ void hub_ui_install_screen(HubState *s) {
     body.align_x = FLOW_ALIGN_X_CENTER;
     body.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_open(&body);
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 66, {253, 253, 255, 255}, 0);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 66, HUB_COLOR_TEXT_BRIGHT, 0);
     UIElementDecl heading{};
     hub_ui_pad(&heading, 0, 0, 24, 0);
     hub_ui_open(&heading);

@@ -40,6 +40,12 @@ static f32 hub__hover(HubState *s, FlowElementId id) {
     return ui_anim_get(s->ui, id.id, flow_pointer_over(id) ? 1.0f : 0.0f);
 }
 
+f32 hub_ui_hover(HubState *s, FlowElementId id, b32 enabled) {
+    if (enabled) return hub__hover(s, id);
+    ui_anim_set(s->ui, id.id, 0);
+    return 0;
+}
+
 // Call while the control's element is open.
 static u32 hub__clicked(HubState *s, u32 disabled) {
     return hub_ui_clicked(s, !disabled && flow_open_element_hovered()) ? 1 : 0;
@@ -262,16 +268,16 @@ static const HubButtonLook HUB_BUTTON_LOOKS[] = {
      .label = HUB_COLOR_TEXT,
      .label_hover = HUB_COLOR_TEXT},
     // inactive, framed, card
-    {.fill = HUB_COLOR_INACTIVE_FILL,
-     .fill_hover = HUB_COLOR_INACTIVE_FILL,
-     .label = HUB_COLOR_LABEL_INACTIVE,
-     .label_hover = HUB_COLOR_LABEL_INACTIVE},
-    {.fill = HUB_COLOR_INACTIVE_FILL,
-     .fill_hover = HUB_COLOR_INACTIVE_FILL,
-     .border = HUB_COLOR_INACTIVE_FILL,
-     .border_hover = HUB_COLOR_INACTIVE_FILL,
-     .label = HUB_COLOR_LABEL_INACTIVE,
-     .label_hover = HUB_COLOR_LABEL_INACTIVE},
+    {.fill = HUB_COLOR_PROGRESS_TRACK,
+     .fill_hover = HUB_COLOR_PROGRESS_TRACK,
+     .label = HUB_COLOR_OUTLINE_HOVER,
+     .label_hover = HUB_COLOR_OUTLINE_HOVER},
+    {.fill = HUB_COLOR_PROGRESS_TRACK,
+     .fill_hover = HUB_COLOR_PROGRESS_TRACK,
+     .border = HUB_COLOR_PROGRESS_TRACK,
+     .border_hover = HUB_COLOR_PROGRESS_TRACK,
+     .label = HUB_COLOR_OUTLINE_HOVER,
+     .label_hover = HUB_COLOR_OUTLINE_HOVER},
     {.fill = HUB_COLOR_QUIET_FILL,
      .fill_hover = HUB_COLOR_QUIET_FILL,
      .label = HUB_COLOR_LABEL_INACTIVE_CARD,
@@ -286,8 +292,8 @@ static const HubButtonLook HUB_BUTTON_LOOKS[] = {
      .label_hover = HUB_COLOR_ERROR_TEXT},
     {.fill = HUB_COLOR_RETRY_FILL,
      .fill_hover = HUB_COLOR_RETRY_FILL_HOVER,
-     .border = HUB_COLOR_RETRY_BORDER,
-     .border_hover = HUB_COLOR_RETRY_BORDER,
+     .border = HUB_COLOR_INPUT_ERROR_BORDER,
+     .border_hover = HUB_COLOR_INPUT_ERROR_BORDER,
      .label = HUB_COLOR_ERROR_BLOCK_TEXT,
      .label_hover = HUB_COLOR_ERROR_BLOCK_TEXT},
     // fix, row, card
@@ -404,6 +410,58 @@ void hub_ui_icon(HubState *s, FlowElementId id, const char *glyph, f32 size, UIC
     text.color = color;
     text.wrap = FLOW_TEXT_WRAP_NONE;
     ui_declare_text(hub__flow_string(glyph, glyph ? (u32)strlen(glyph) : 0), &text);
+    hub_ui_close();
+}
+
+void hub_ui_empty_state_open(FlowElementId id, u16 padding_y, u16 gap) {
+    UIElementDecl box{};
+    box.id = id;
+    box.width = hub_ui_grow();
+    box.height = hub_ui_fit();
+    hub_ui_pad_xy(&box, 20, padding_y);
+    box.direction = FLOW_TOP_TO_BOTTOM;
+    box.align_x = FLOW_ALIGN_X_CENTER;
+    box.align_y = FLOW_ALIGN_Y_CENTER;
+    box.child_gap = gap;
+    hub_ui_open(&box);
+}
+
+void hub_ui_empty_state_lines(HubState *s, const char *title, const HubTextStyle *title_style, const char *text,
+                              const HubTextStyle *text_style, f32 text_max_width) {
+    hub_ui_text(s, title, title_style);
+    if (!text) return;
+    if (text_max_width > 0) hub_ui_open_plain(hub_ui_fit(text_max_width), hub_ui_fit(), FLOW_LEFT_TO_RIGHT, 0);
+    hub_ui_text(s, text, text_style);
+    if (text_max_width > 0) hub_ui_close();
+}
+
+static f32 hub__or(f32 value, f32 fallback) { return value > 0 ? value : fallback; }
+
+void hub_ui_search_box(HubState *s, const HubSearchBoxDesc *desc) {
+    UIElementDecl box{};
+    box.id = desc->id;
+    box.width = hub_ui_fixed(hub__or(desc->width, 236));
+    f32 height = hub__or(desc->height, 38);
+    box.height = hub_ui_fixed(height);
+    hub_ui_pad_xy(&box, desc->padding_x ? desc->padding_x : 13, 0);
+    box.align_y = FLOW_ALIGN_Y_CENTER;
+    box.child_gap = desc->gap ? desc->gap : 9;
+    box.background = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
+    hub_ui_radius(&box, hub__or(desc->corner_radius, 10));
+    hub_ui_open(&box);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SEARCH, hub__or(desc->glyph_size, 14), HUB_COLOR_SEARCH_GLYPH, 0);
+    HubTextInputSpec input{};
+    input.key = desc->key;
+    input.id = desc->field_id;
+    input.field = desc->field;
+    input.placeholder = desc->placeholder;
+    input.height = height - 2;
+    input.font_size = 12;
+    input.base = HUB_COLOR_INPUT_BASE;
+    input.bare = 1;
+    UITextFieldResult result;
+    hub_ui_text_input(&result, s, &input);
     hub_ui_close();
 }
 
@@ -674,7 +732,7 @@ u32 hub_ui_menu_option(HubState *s, const HubMenuOptionSpec *spec) {
     d.child_gap = 10;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&d, 8);
-    if (hovered) d.background = hub_ui_over(HUB_COLOR_MENU_HOVER, HUB_COLOR_PANEL);
+    if (hovered) d.background = hub_ui_over(HUB_COLOR_SECONDARY_FILL, HUB_COLOR_PANEL);
     ui_declare_element(&d);
     u32 clicked = hub_ui_clicked(s, hovered) ? 1 : 0;
     if (spec->glyph) hub_ui_icon(s, FlowElementId{}, spec->glyph, 14, color, 0);

@@ -155,6 +155,10 @@ b32 hub_ui_released(const HubState *s);
 // button was released this frame.
 b32 hub_ui_clicked(HubState *s, b32 hovered);
 
+// The hover spring of a control's id: eases toward 1 while the pointer was
+// over it in the last layout, toward 0 otherwise; a disabled one rests at 0.
+f32 hub_ui_hover(HubState *s, FlowElementId id, b32 enabled);
+
 // ---- buttons ----
 
 // The looks a button takes, by the part it plays. The six roles and, after
@@ -330,6 +334,34 @@ struct HubTextInputSpec {
 
 // Declares the input around the text field widget and returns its result.
 UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *s, const HubTextInputSpec *spec);
+
+// A search box: a magnifier and a bare input in a rounded well over the
+// window base. Zero is the default of the sizes.
+struct HubSearchBoxDesc {
+    i32 key = 0;                  // the input's key (hub_ui_text_input)
+    FlowElementId id = {};        // the box
+    FlowElementId field_id = {};  // the input
+    UITextField *field = nullptr; // the caller's, kept across frames
+    const char *placeholder = nullptr;
+    f32 width = 0;                // 0 = 236
+    f32 height = 0;               // 0 = 38; the input is 2 less
+    f32 corner_radius = 0;        // 0 = 10
+    u16 padding_x = 0;            // 0 = 13
+    u16 gap = 0;                  // 0 = 9; between the magnifier and the input
+    f32 glyph_size = 0;           // 0 = 14
+};
+void hub_ui_search_box(HubState *s, const HubSearchBoxDesc *desc);
+
+// ---- empty states ----
+
+// Opens the centred column an empty page or list shows in its place: the
+// parent's width, 20 pixels at the sides, `padding_y` above and below. The
+// caller declares an icon or spinner, the lines, buttons, and closes it.
+void hub_ui_empty_state_open(FlowElementId id, u16 padding_y, u16 gap);
+// The empty state's title and, when not null, the text under it; a
+// text_max_width above 0 wraps the text at that width.
+void hub_ui_empty_state_lines(HubState *s, const char *title, const HubTextStyle *title_style, const char *text,
+                              const HubTextStyle *text_style, f32 text_max_width);
 
 // ---- error lines and links ----
 

@@ -93,34 +93,21 @@ static void hub__pill(HubState *s, const char *text, UIColor border, UIColor tex
     hub_ui_close();
 }
 
-void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
-    HubBackend *b = &s->backend;
-    HubModuleRow *r = &b->install.dialog.rows[i];
-    bool addable = r->in_release && !busy && !hub__catalog_fetching(b) && !hub__catalog_offline(b);
-    bool locked = hub__row_locked(r, busy, addable);
-    FlowElementId id = ui_idi("ModRow", i);
-    bool hovered = !locked && flow_pointer_over(id);
-    const UIColor rest_base = HUB_COLOR_PANEL;
-    const UIColor hover_base = {29.4f, 31.32f, 38.04f, 255};
-    UIColor base = hovered ? hover_base : rest_base;
-
+// A module's line: the check box's room, the name with what follows it, and
+// the description under them. Rows open with these and close with the row.
+static UIElementDecl hub__module_row_style(FlowElementId id, u16 padding_x) {
     UIElementDecl d{};
     d.id = id;
     d.width = hub_ui_grow();
     d.direction = FLOW_LEFT_TO_RIGHT;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    hub_ui_pad_xy(&d, 8, 10);
+    hub_ui_pad_xy(&d, padding_x, 10);
     d.child_gap = 12;
-    for (f32 &c : d.corner_radius) c = 9;
-    if (hovered) d.background = hub_ui_over(HUB_COLOR_CHIP_FILL, rest_base);
-    if (locked && !r->required && !r->ticked) {
-        d.has_opacity = 1;
-        d.opacity = 0.4f;
-    }
-    hub_ui_open(&d);
-    if (hub_ui_clicked(s, hovered)) r->ticked = r->ticked ? 0 : 1;
-    hub_ui_module_checkbox(s, r->ticked, r->required, base);
+    return d;
+}
 
+// Opens the text column and the name's line; the caller adds its pills.
+static void hub__module_name_open(HubState *s, const char *name, UIColor color) {
     UIElementDecl col{};
     col.width = hub_ui_grow();
     col.direction = FLOW_TOP_TO_BOTTOM;
@@ -131,23 +118,55 @@ void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
     line.align_y = FLOW_ALIGN_Y_CENTER;
     line.child_gap = 8;
     hub_ui_open(&line);
-    hub_ui_styled_text(s, r->name, 12.5f, 600, HUB_COLOR_TEXT_HEADING, 2);
+    hub_ui_styled_text(s, name, 12.5f, 600, color, 2);
+}
+
+// Closes the name's line, adds the description and closes the column.
+static void hub__module_name_close(HubState *s, const char *module, UIColor color) {
+    hub_ui_close();
+    hub_ui_styled_text(s, hub_engines_module_description(module), 10.5f, 400, color);
+    hub_ui_close();
+}
+
+void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
+    HubBackend *b = &s->backend;
+    HubModuleRow *r = &b->install.dialog.rows[i];
+    bool addable = r->in_release && !busy && !hub__catalog_fetching(b) && !hub__catalog_offline(b);
+    bool locked = hub__row_locked(r, busy, addable);
+    FlowElementId id = ui_idi("ModRow", i);
+    bool hovered = !locked && flow_pointer_over(id);
+    f32 h = hub_ui_hover(s, id, !locked);
+    const UIColor rest_base = HUB_COLOR_PANEL;
+    UIColor base = hub_ui_color_lerp(rest_base, hub_ui_text_on(0.04f, HUB_COLOR_PANEL), h);
+
+    UIElementDecl d = hub__module_row_style(id, 8);
+    hub_ui_radius(&d, 9);
+    if (h > 0) d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_CHIP_FILL, HUB_COLOR_CHIP_FILL.a * h), rest_base);
+    if (locked && !r->required && !r->ticked) {
+        d.has_opacity = 1;
+        d.opacity = 0.4f;
+    }
+    hub_ui_open(&d);
+    if (hub_ui_clicked(s, hovered)) r->ticked = r->ticked ? 0 : 1;
+    hub_ui_module_checkbox(s, r->ticked, r->required, base);
+
+    hub__module_name_open(s, r->name, HUB_COLOR_TEXT_HEADING);
     if (r->required)
         hub__pill(s, "REQUIRED", hub_ui_over(HUB_COLOR_HAIRLINE, base),
-                  hovered ? UIColor{142.2f, 143.16f, 146.52f, 255} : HUB_COLOR_TEXT_FINISHED);
+                  hub_ui_color_lerp(HUB_COLOR_TEXT_FINISHED, hub_ui_text_on(0.52f, HUB_COLOR_PANEL), h));
     bool fresh = b->install.dialog.new_install != 0;
     if (!fresh && !r->installed && r->ticked)
         hub_ui_styled_text(s, "+ add", 10, 600, HUB_COLOR_ORANGE_TEXT, 2);
     else if (!fresh && r->installed && !r->ticked)
         hub_ui_styled_text(s, "\xE2\x88\x92 remove", 10, 600, HUB_COLOR_ERROR_TEXT, 2);
-    hub_ui_close();
-    hub_ui_styled_text(s, hub_engines_module_description(r->name), 10.5f, 400,
-                       hovered ? UIColor{115.128f, 116.3184f, 128.3848f, 255} : UIColor{109.3f, 110.54f, 122.78f, 255});
-    hub_ui_close();
+    // The module row's description, at rest and under the pointer.
+    hub__module_name_close(
+        s, r->name, hub_ui_color_lerp(UIColor{109.3f, 110.54f, 122.78f, 255}, UIColor{115.128f, 116.3184f, 128.3848f, 255}, h));
 
     u64 size = r->installed ? r->installed_bytes : r->release_bytes;
     hub_ui_styled_text(s, size ? hub_ui_format_bytes(size) : "installed", 11, 400,
-                       hovered ? UIColor{124.152f, 125.2656f, 129.1632f, 255} : UIColor{118.7f, 119.86f, 123.92f, 255},
+                       hub_ui_color_lerp(hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_PANEL),
+                                         UIColor{124.152f, 125.2656f, 129.1632f, 255}, h), // its size under the pointer
                        2);
     hub_ui_close();
 }
@@ -166,10 +185,10 @@ void hub_ui_modules_banner(HubState *s, const char *text, u32 warning) {
     d.child_gap = 9;
     hub_ui_radius(&d, 9);
     d.background =
-        hub_ui_over(warning ? UIColor{255, 90, 31, 17.85f} : UIColor{255, 255, 255, 7.65f}, HUB_COLOR_PANEL);
+        hub_ui_over(warning ? hub_ui_tint(HUB_COLOR_ORANGE, 17.85f) : hub_ui_tint(HUB_COLOR_WHITE, 7.65f), HUB_COLOR_PANEL);
     hub_ui_hairline(&d, warning ? HUB_COLOR_SELECTION : HUB_COLOR_HAIRLINE, HUB_COLOR_PANEL);
     hub_ui_open(&d);
-    UIColor color = warning ? UIColor{255, 176, 138, 255} : UIColor{163.82f, 164.596f, 167.312f, 255};
+    UIColor color = warning ? HUB_COLOR_WARNING_TEXT : hub_ui_text_on(0.612f, HUB_COLOR_PANEL);
     if (warning) {
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_WARNING, 13, color, 0);
     } else {
@@ -182,34 +201,16 @@ void hub_ui_modules_banner(HubState *s, const char *text, u32 warning) {
 
 void hub_ui_modules_soon_row(HubState *s, u32 platform) {
     const char *key = platform == 0 ? "linux" : "android";
-    UIElementDecl d{};
-    d.id = ui_idi("ModSoon", platform);
-    d.width = hub_ui_grow();
-    d.direction = FLOW_LEFT_TO_RIGHT;
-    d.align_y = FLOW_ALIGN_Y_CENTER;
-    hub_ui_pad_xy(&d, 0, 10);
-    d.child_gap = 12;
+    UIElementDecl d = hub__module_row_style(ui_idi("ModSoon", platform), 0);
     hub_ui_open(&d);
     UIElementDecl box{};
     box.width = hub_ui_fixed(19);
     box.height = hub_ui_fixed(19);
     hub_ui_open(&box);
     hub_ui_close();
-    UIElementDecl col{};
-    col.width = hub_ui_grow();
-    col.direction = FLOW_TOP_TO_BOTTOM;
-    col.child_gap = 3;
-    hub_ui_open(&col);
-    UIElementDecl line{};
-    line.direction = FLOW_LEFT_TO_RIGHT;
-    line.align_y = FLOW_ALIGN_Y_CENTER;
-    line.child_gap = 8;
-    hub_ui_open(&line);
-    hub_ui_styled_text(s, platform == 0 ? "Linux" : "Android", 12.5f, 600, HUB_COLOR_TEXT_FINISHED, 2);
-    hub__pill(s, "COMING SOON", hub_ui_over({120, 92, 255, 89.25f}, HUB_COLOR_PANEL), {165, 148, 255, 255});
-    hub_ui_close();
-    hub_ui_styled_text(s, hub_engines_module_description(key), 10.5f, 400, {95.2f, 96.56f, 101.32f, 255});
-    hub_ui_close();
+    hub__module_name_open(s, platform == 0 ? "Linux" : "Android", HUB_COLOR_TEXT_FINISHED);
+    hub__pill(s, "COMING SOON", hub_ui_over(hub_ui_tint(HUB_COLOR_VIOLET, 89.25f), HUB_COLOR_PANEL), HUB_COLOR_VIOLET_TEXT);
+    hub__module_name_close(s, key, hub_ui_text_on(0.32f, HUB_COLOR_PANEL));
     hub_ui_close();
 }
 
@@ -226,7 +227,7 @@ void hub_ui_modules_soon(HubState *s, const HubModulesDialog *d) {
     box.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_pad_xy(&box, 20, 0);
     hub_ui_open(&box);
-    hub_ui_divider({33.2f, 37, 46.4f, 255});
+    hub_ui_divider({33.2f, 37, 46.4f, 255}); // the coming-soon box's rule
     UIElementDecl inner{};
     inner.width = hub_ui_grow();
     inner.direction = FLOW_TOP_TO_BOTTOM;
@@ -270,7 +271,7 @@ static void hub__modules_no_receipts(HubState *s) {
     hub_ui_open(&body);
     hub_ui_styled_text(s, "No modules", 13, 600, HUB_COLOR_TEXT_HEADING);
     hub_ui_styled_text(s, "This engine has no modules \xE2\x80\x94 reinstall it to manage modules.", 11.5f, 400,
-                       {118.7f, 119.86f, 123.92f, 255}, 0, 0, 0, 1.6f);
+                       hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_PANEL), 0, 0, 0, 1.6f);
     hub_ui_close();
 }
 

@@ -61,12 +61,12 @@ static UIElementDecl hub__field_well(FlowElementId id, u16 padding, bool error) 
 }
 
 static void hub__field_label(HubState *s, const char *text) {
-    HubTextStyle st = hub_ui_style(11, 400, UIColor{108.6f, 108.6f, 111, 255});
+    HubTextStyle st = hub_ui_style(11, 400, hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_WINDOW_BASE));
     hub_ui_text(s, text, &st);
 }
 
 static HubTextStyle hub__hint_style() {
-    return hub_ui_style(11, 400, UIColor{89.08f, 89.08f, 91.8f, 255}, FLOW_TEXT_TRUNCATE_END);
+    return hub_ui_style(11, 400, hub_ui_text_on(0.32f, HUB_COLOR_WINDOW_BASE), FLOW_TEXT_TRUNCATE_END);
 }
 
 const char *hub_ui_engine_option_label(HubBackend *b, const char *folder) {
@@ -87,12 +87,12 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
         if (flow_open_element_hovered()) s->cursor = CURSOR_HAND;
     }
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
-    HubTextStyle choice = hub_ui_style(12.5f, 400, have_engine ? HUB_COLOR_TEXT : UIColor{81.12f, 81.12f, 82.8f, 255},
+    HubTextStyle choice = hub_ui_style(12.5f, 400, have_engine ? HUB_COLOR_TEXT : HUB_COLOR_TEXT_UNAVAILABLE,
                                        FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, have_engine ? hub_ui_engine_option_label(b, b->form.engine) : "—", &choice);
     hub_ui_close();
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHEVRON_DOWN, 10,
-                have_engine ? HUB_COLOR_TEXT : UIColor{81.12f, 81.12f, 82.8f, 255}, 0);
+                have_engine ? HUB_COLOR_TEXT : HUB_COLOR_TEXT_UNAVAILABLE, 0);
 
     if (s->engine_menu.open && have_engine) {
         const UIColor surface = HUB_COLOR_PANEL;
@@ -162,7 +162,7 @@ static void hub__location_column(HubState *s, f32 width) {
     hub_ui_open(&path);
     // A path too long for the box keeps its end: the folder the project goes
     // into is what the user checks, not the start every path shares.
-    HubTextStyle st = hub_ui_style(12.5f, 400, UIColor{160.61f, 160.61f, 161.52f, 255}, FLOW_TEXT_TRUNCATE_START);
+    HubTextStyle st = hub_ui_style(12.5f, 400, HUB_COLOR_TEXT_PATH, FLOW_TEXT_TRUNCATE_START);
     hub_ui_text(s, shown, &st);
     hub_ui_close();
 

@@ -97,7 +97,7 @@ u32 hub_ui_modal_stack(HubState *s) {
 // ---- the confirm dialog ----
 
 static void hub__confirm_message(HubState *s, const char *message) {
-    HubTextStyle st = hub_ui_style(12.5f, 400, UIColor{165.7f, 166.46f, 169.12f, 255});
+    HubTextStyle st = hub_ui_style(12.5f, 400, hub_ui_text_on(0.62f, HUB_COLOR_PANEL));
     st.line_height = 1.6f;
     st.wrap = FLOW_TEXT_WRAP_WORDS;
     const char *p = message ? message : "";
@@ -200,7 +200,7 @@ void hub_ui_toasts(HubState *s) {
     hub_ui_open(&lane);
 
     b32 error = b->toast_error != 0;
-    UIColor fill = error ? UIColor{31, 20, 22, 255} : UIColor{27, 22, 32, 255};
+    UIColor fill = error ? UIColor{31, 20, 22, 255} : UIColor{27, 22, 32, 255}; // the toast's card
     UIElementDecl toast = {};
     toast.id = ui_id("Toast");
     toast.width = hub_ui_fit(520);
@@ -209,7 +209,7 @@ void hub_ui_toasts(HubState *s) {
     toast.align_y = FLOW_ALIGN_Y_CENTER;
     toast.background = fill;
     hub_ui_radius(&toast, 10);
-    hub_ui_hairline(&toast, error ? UIColor{224, 85, 69, 140.25f} : HUB_COLOR_SELECTION, fill);
+    hub_ui_hairline(&toast, error ? hub_ui_tint(HUB_COLOR_FAILURE, 140.25f) : HUB_COLOR_SELECTION, fill);
     toast.shadow = UIShadow{HUB_COLOR_SHADOW, 0, 16, 40, -12, 0};
     hub_ui_rise(&toast, k);
     hub_ui_open(&toast);

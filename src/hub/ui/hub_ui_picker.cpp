@@ -9,7 +9,8 @@ static bool hub__texture_valid(GpuTexture t) { return handle_generation(t.id) !=
 
 u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
     bool hovered = !spec->disabled && flow_pointer_over(spec->id);
-    UIColor base = hovered ? HUB_COLOR_TILE_HOVER_BASE : HUB_COLOR_PANEL;
+    f32 h = hub_ui_hover(s, spec->id, !spec->disabled);
+    UIColor base = hub_ui_color_lerp(HUB_COLOR_PANEL, HUB_COLOR_TILE_HOVER_BASE, h);
     UIElementDecl d{};
     d.id = spec->id;
     d.width = hub_ui_grow();
@@ -18,7 +19,7 @@ u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
     hub_ui_pad_xy(&d, 12, 10);
     d.child_gap = 11;
     hub_ui_radius(&d, 9);
-    if (hovered) d.background = hub_ui_over(HUB_COLOR_FIX_FILL, HUB_COLOR_PANEL);
+    if (h > 0) d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_FIX_FILL, HUB_COLOR_FIX_FILL.a * h), HUB_COLOR_PANEL);
     if (spec->disabled) {
         d.has_opacity = 1;
         d.opacity = 0.4f;
@@ -37,7 +38,7 @@ u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
         box.background = hub_ui_over(HUB_COLOR_WINDOW_BASE, base);
         hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, base);
     } else {
-        box.background = hub_ui_over({255, 90, 31, 35.7f}, base);
+        box.background = hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 35.7f), base);
     }
     hub_ui_open(&box);
     if (logo) {
@@ -62,14 +63,12 @@ u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
     hub_ui_styled_text(s, spec->label, 13, 600, HUB_COLOR_TEXT_HEADING, 2);
     if (spec->detail)
         hub_ui_styled_text(s, spec->detail, 10, 400,
-                           hovered ? UIColor{119.64f, 110.232f, 110.488f, 255} : UIColor{104.6f, 105.88f, 110.36f, 255},
-                           2);
+                           hub_ui_text_on(HUB_TEXT_HINT, base), 2);
     hub_ui_close();
     if (spec->current)
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_MENU_CHECK, 13, HUB_COLOR_ORANGE_TEXT, 0);
     else
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_ROW_ARROW, 13,
-                    hovered ? UIColor{94.26f, 83.088f, 83.392f, 255} : UIColor{76.4f, 77.92f, 83.24f, 255}, 0);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_ROW_ARROW, 13, hub_ui_text_on(0.24f, base), 0);
     hub_ui_close();
     return clicked;
 }
@@ -86,7 +85,7 @@ static void hub__picker_empty(HubState *s, HubPickerMode mode) {
     hub_ui_styled_text(s,
                        agents ? "Install claude, codex, opencode, gemini, or cursor-agent"
                               : "Install VS Code, Cursor, Sublime, Zed, or Neovim",
-                       11.5f, 400, {118.7f, 119.86f, 123.92f, 255}, 0, 0, 0, 1.6f);
+                       11.5f, 400, hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_PANEL), 0, 0, 0, 1.6f);
     hub_ui_close();
 
     UIElementDecl footer{};
@@ -160,7 +159,7 @@ u32 hub_ui_picker(HubState *s, f32 t) {
     title.color = HUB_COLOR_TEXT_HEADING;
     title.display = 1;
     hub_ui_text(s, p->title ? p->title : "", &title);
-    hub_ui_styled_text(s, subtitle, 11, 400, {109.3f, 110.54f, 114.88f, 255});
+    hub_ui_styled_text(s, subtitle, 11, 400, hub_ui_text_on(0.38f, HUB_COLOR_PANEL));
     hub_ui_close();
     hub_ui_divider(HUB_COLOR_DIALOG_DIVIDER);
 

@@ -148,11 +148,11 @@ void hub_ui_card_quick_actions(HubState *s, u32 i) {
         spec.base = HUB_COLOR_PROJECT_CARD_BASE;
         spec.fill = HUB_COLOR_SECONDARY_FILL;
         spec.fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER;
-        spec.glyph_color = UIColor{255, 255, 255, 127.5f};
+        spec.glyph_color = hub_ui_tint(HUB_COLOR_WHITE, 127.5f);
         spec.glyph_color_hover = HUB_COLOR_TEXT_HEADING;
         if (missing) {
             spec.disabled = 1;
-            spec.glyph_color = spec.glyph_color_hover = UIColor{255, 255, 255, 56};
+            spec.glyph_color = spec.glyph_color_hover = hub_ui_tint(HUB_COLOR_WHITE, 56);
         }
         if (!hub_ui_icon_button(s, &spec)) continue;
         if (k == 0) {
@@ -199,12 +199,12 @@ static void hub__build_line(HubState *s, u32 i) {
     hub_ui_text(s, message, &st);
     hub_ui_close();
     hub_ui_open_plain(hub_ui_fit(0), hub_ui_fit(0), FLOW_TOP_TO_BOTTOM, 0);
-    HubTextStyle show = hub_ui_style(10.5f, 400, UIColor{113.7f, 115.23f, 119.67f, 255}, FLOW_TEXT_WRAP_NONE);
+    HubTextStyle show = hub_ui_style(10.5f, 400, hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_PROJECT_CARD_BASE), FLOW_TEXT_WRAP_NONE);
     hub_ui_text(s, "Show", &show);
     UIElementDecl underline{};
     underline.width = hub_ui_grow();
     underline.height = hub_ui_fixed(1);
-    underline.background = UIColor{113.7f, 115.23f, 119.67f, 255};
+    underline.background = hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_PROJECT_CARD_BASE);
     hub_ui_open(&underline);
     hub_ui_close();
     hub_ui_close();
@@ -228,7 +228,7 @@ static void hub__more_button(HubState *s, u32 i, bool more_open) {
     spec.side = 26;
     spec.corner_radius = 7;
     spec.base = HUB_COLOR_PANEL;
-    spec.fill = spec.fill_hover = UIColor{11, 11, 15, 216.75f};
+    spec.fill = spec.fill_hover = hub_ui_tint(HUB_COLOR_WINDOW_BASE, 216.75f);
     spec.border = HUB_COLOR_HAIRLINE;
     spec.glyph_color = HUB_COLOR_LABEL_OUTLINE;
     spec.glyph_color_hover = HUB_COLOR_WHITE;
@@ -346,7 +346,7 @@ void hub_ui_project_card(HubState *s, u32 i, f32 w) {
     card.width = hub_ui_fixed(w);
     card.height = hub_ui_fit(0);
     card.direction = FLOW_TOP_TO_BOTTOM;
-    card.background = hub_ui_over(UIColor{21, 24, 32, 216.75f}, HUB_COLOR_WINDOW_BASE);
+    card.background = hub_ui_over(hub_ui_tint(HUB_COLOR_PUBLISH_PANEL_FILL, 216.75f), HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&card, 12);
     hub_ui_hairline(&card, UIColor{42 + 213 * t, 47 + 43 * t, 58 - 27 * t, 229.5f - 114.75f * t},
                     HUB_COLOR_WINDOW_BASE);

@@ -24,35 +24,18 @@ void hub_ui_projects_header(HubState *s) {
     hub_ui_text(s, "Projects", &title);
     hub_ui_close();
 
-    UIElementDecl search{};
-    search.id = ui_id("Search");
     // Narrow windows take the room from the search box first, so the two
     // buttons beside it keep their whole labels.
     f32 narrowing = 960 - s->window_width;
-    search.width = hub_ui_fixed(narrowing > 0 ? fmaxf(200, 236 - narrowing) : 236);
-    search.height = hub_ui_fixed(38);
-    hub_ui_pad(&search, 13, 13, 0, 0);
-    search.align_y = FLOW_ALIGN_Y_CENTER;
-    search.child_gap = 9;
-    search.background = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
-    hub_ui_hairline(&search, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
-    hub_ui_radius(&search, 10);
-    hub_ui_open(&search);
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SEARCH, 14, UIColor{86.09f, 86.09f, 87.72f, 255}, 0);
-    HubTextInputSpec input{};
-    input.key = 2;
-    input.id = ui_id("SearchField");
-    input.field = &s->project_search;
-    input.placeholder = "Search projects";
-    input.height = 36;
-    input.font_size = 12;
-    input.base = UIColor{6.6f, 6.6f, 9, 255};
-    input.bare = 1;
-    UITextFieldResult result;
-    hub_ui_text_input(&result, s, &input);
+    const HubSearchBoxDesc search = {.key = 2,
+                                     .id = ui_id("Search"),
+                                     .field_id = ui_id("SearchField"),
+                                     .field = &s->project_search,
+                                     .placeholder = "Search projects",
+                                     .width = narrowing > 0 ? fmaxf(200, 236 - narrowing) : 236};
+    hub_ui_search_box(s, &search);
     FlowString text = ui_text_field_get_text(&s->project_search);
     cstr_copy_n(s->backend.search, sizeof s->backend.search, text.chars, text.length > 0 ? (u32)text.length : 0);
-    hub_ui_close();
 
     bool picking = s->pending_pick != HUB_PICK_NONE;
     const HubButtonDesc add = {.height = 38,
@@ -80,41 +63,29 @@ void hub_ui_projects_header(HubState *s) {
 }
 
 void hub_ui_projects_empty(HubState *s) {
-    UIElementDecl box{};
-    box.id = ui_id("ProjectsEmpty");
-    box.width = hub_ui_grow();
-    box.height = hub_ui_fit(0);
-    hub_ui_pad(&box, 20, 20, 70, 70);
-    box.direction = FLOW_TOP_TO_BOTTOM;
-    box.align_x = FLOW_ALIGN_X_CENTER;
-    box.align_y = FLOW_ALIGN_Y_CENTER;
-    box.child_gap = 13;
-    hub_ui_open(&box);
+    hub_ui_empty_state_open(ui_id("ProjectsEmpty"), 70, 13);
 
     UIElementDecl icon{};
     icon.width = hub_ui_fixed(56);
     icon.height = hub_ui_fixed(56);
     icon.align_x = FLOW_ALIGN_X_CENTER;
     icon.align_y = FLOW_ALIGN_Y_CENTER;
-    icon.background = hub_ui_over(UIColor{21, 24, 32, 216.75f}, HUB_COLOR_WINDOW_BASE);
+    icon.background = hub_ui_over(hub_ui_tint(HUB_COLOR_PUBLISH_PANEL_FILL, 216.75f), HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&icon, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&icon, 14);
     hub_ui_open(&icon);
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_EMPTY_PROJECTS, 22, UIColor{125.48f, 126.88f, 130.95f, 255}, 0);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_EMPTY_PROJECTS, 22, hub_ui_text_on(HUB_TEXT_BODY, HUB_COLOR_PROJECT_CARD_BASE), 0);
     hub_ui_close();
 
     HubTextStyle title = hub_ui_style(18, 500, HUB_COLOR_TEXT_HEADING, FLOW_TEXT_WRAP_WORDS, 1);
-    hub_ui_text(s, "No projects yet", &title);
-
-    hub_ui_open_plain(hub_ui_fit(380), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
-    HubTextStyle text = hub_ui_style(13, 400, UIColor{108.6f, 108.6f, 111, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.6f);
+    HubTextStyle text =
+        hub_ui_style(13, 400, hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_WINDOW_BASE), FLOW_TEXT_WRAP_WORDS, 0, 0, 1.6f);
     text.align = FLOW_TEXT_ALIGN_CENTER;
-    hub_ui_text(s,
-                s->backend.engines.list.count > 0
-                    ? "Start from one of your engine’s templates, or add a project you already have."
-                    : "Install an engine first — templates come from the engine you pick.",
-                &text);
-    hub_ui_close();
+    hub_ui_empty_state_lines(s, "No projects yet", &title,
+                             s->backend.engines.list.count > 0
+                                 ? "Start from one of your engine’s templates, or add a project you already have."
+                                 : "Install an engine first — templates come from the engine you pick.",
+                             &text, 380);
 
     UIElementDecl row{};
     row.width = hub_ui_fit(0);
@@ -140,20 +111,11 @@ void hub_ui_projects_empty(HubState *s) {
 }
 
 void hub_ui_projects_no_results(HubState *s) {
-    UIElementDecl box{};
-    box.id = ui_id("ProjectsNoResults");
-    box.width = hub_ui_grow();
-    box.height = hub_ui_fit(0);
-    hub_ui_pad(&box, 20, 20, 64, 64);
-    box.direction = FLOW_TOP_TO_BOTTOM;
-    box.align_x = FLOW_ALIGN_X_CENTER;
-    box.align_y = FLOW_ALIGN_Y_CENTER;
-    box.child_gap = 10;
-    hub_ui_open(&box);
+    hub_ui_empty_state_open(ui_id("ProjectsNoResults"), 64, 10);
     HubTextStyle title = hub_ui_style(15, 500, HUB_COLOR_TEXT_HEADING, FLOW_TEXT_WRAP_WORDS, 1);
-    hub_ui_text(s, hub_ui_format("No projects match “%”", s->backend.search), &title);
-    HubTextStyle text = hub_ui_style(12.5f, 400, UIColor{108.6f, 108.6f, 111, 255});
-    hub_ui_text(s, "Try a different name, or clear the search.", &text);
+    HubTextStyle text = hub_ui_style(12.5f, 400, hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_WINDOW_BASE));
+    hub_ui_empty_state_lines(s, hub_ui_format("No projects match “%”", s->backend.search), &title,
+                             "Try a different name, or clear the search.", &text, 0);
     hub_ui_close();
 }
 

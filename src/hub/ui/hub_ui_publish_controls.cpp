@@ -31,10 +31,10 @@ i32 hub_ui_choice_chips(HubState *s, const char *id_name, const char *const *lab
         hub_ui_radius(&chip, 7);
         // The row's fill is itself translucent: the chip is composed over the
         // colour the row shows, not over the row's fill read as opaque.
-        if (i == selected) chip.background = hub_ui_over(UIColor{255, 90, 31, 35.2f}, UIColor{6.6f, 6.6f, 9, 255});
+        if (i == selected) chip.background = hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 35.2f), HUB_COLOR_INPUT_BASE);
         hub_ui_open(&chip);
         if (hub_ui_clicked(s, !disabled && flow_open_element_hovered())) clicked = (i32)i;
-        UIColor text = i == selected ? HUB_COLOR_ORANGE_TEXT : UIColor{155.64f, 155.64f, 156.6f, 255};
+        UIColor text = i == selected ? HUB_COLOR_ORANGE_TEXT : UIColor{155.64f, 155.64f, 156.6f, 255}; // a chip's label
         HubTextStyle st = hub_ui_style(12, 600, text, 2);
         hub_ui_text(s, labels[i], &st);
         hub_ui_close();
@@ -50,12 +50,13 @@ u32 hub_ui_help_tip(HubState *s, FlowElementId id, f32 side, f32 font_size, u32 
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&d, side * 0.5f);
-    UIColor fill = open ? UIColor{255, 90, 31, 45.9f} : HUB_COLOR_CHIP_FILL;
+    UIColor fill = open ? hub_ui_tint(HUB_COLOR_ORANGE, 45.9f) : HUB_COLOR_CHIP_FILL;
     d.background = hub_ui_over(fill, base);
     hub_ui_hairline(&d, HUB_COLOR_HAIRLINE, base);
     hub_ui_open(&d);
     u32 clicked = hub_ui_clicked(s, flow_open_element_hovered()) ? 1 : 0;
     f32 k = open ? 0.054f : 0.012f;
+    // The help tip's mark, open and closed, over what it sits on.
     UIColor c = open ? UIColor{192.27f, 183.36f, 180.174f, 255} : UIColor{181.56f, 181.56f, 181.56f, 255};
     UIColor text = {(0.3f - k) * base.r + c.r, (0.3f - k) * base.g + c.g, (0.3f - k) * base.b + c.b, 255};
     HubTextStyle st = hub_ui_style(font_size, 700, text, 0, 0, 0, 1.0f);
@@ -66,7 +67,7 @@ u32 hub_ui_help_tip(HubState *s, FlowElementId id, f32 side, f32 font_size, u32 
 
 void hub_ui_thread_help(HubState *s, const HubLinkRun *runs, u32 run_count, f32 max_width, f32 font_size,
                         UIColor base) {
-    UIColor fill_tint = {255, 255, 255, 7.65f};
+    UIColor fill_tint = hub_ui_tint(HUB_COLOR_WHITE, 7.65f);
     UIElementDecl box = {};
     box.width = max_width > 0 ? hub_ui_fit(max_width) : hub_ui_grow();
     hub_ui_pad_xy(&box, 11, 9);
@@ -82,7 +83,7 @@ void hub_ui_thread_help(HubState *s, const HubLinkRun *runs, u32 run_count, f32 
         HubTextStyle st = hub_ui_style(font_size, 400, text, 0, 0, 0, 1.6f);
         f32 width = (max_width > 0 ? max_width : 480) - 22;
         hub_ui_link_paragraph(s, ui_id("PubThreadHelpText"), runs, run_count, width, &st,
-                              HUB_COLOR_ORANGE_TEXT, UIColor{255, 164, 124, 255},
+                              HUB_COLOR_ORANGE_TEXT, UIColor{255, 164, 124, 255}, // the threading help's link under the pointer
                               hub_ui_from_base(base, 0.97f, 7.65f));
     }
     hub_ui_close();
@@ -321,13 +322,13 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
         tile.background = HUB_COLOR_WHITE;
         hub_ui_brand_gradient(&tile.gradient, 1.0f);
     } else {
-        tile.background = UIColor{27, 31, 40, 255};
+        tile.background = UIColor{27, 31, 40, 255}; // the icon chooser's tile behind a picture
     }
     hub_ui_open(&tile);
     if (nothing) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 24, HUB_COLOR_WHITE, 0);
     else if (!icon[0]) hub_ui_image_fit(s->logo_texture, 44, 44);
     else if (handle_generation(f->icon_preview.id)) hub_ui_image_fit(f->icon_preview, 44, 44);
-    else hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_IMAGE, 18, UIColor{255, 255, 255, 127.5f}, 0);
+    else hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_IMAGE, 18, hub_ui_tint(HUB_COLOR_WHITE, 127.5f), 0);
     hub_ui_close();
 
     UIElementDecl col = {};

@@ -90,11 +90,11 @@ static void hub__group_open(HubState *s, FlowElementId id, UIColor border, const
     hub_ui_pad_xy(&d, 18, 16);
     d.child_gap = 14;
     d.direction = FLOW_TOP_TO_BOTTOM;
-    d.background = hub_ui_over(UIColor{21, 24, 32, 140.25f}, HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_PUBLISH_PANEL_FILL, 140.25f), HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 12);
     hub_ui_hairline(&d, border, HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&d);
-    HubTextStyle st = hub_ui_style(10.5f, 700, UIColor{123.825f, 124.733f, 128.143f, 255});
+    HubTextStyle st = hub_ui_style(10.5f, 700, hub_ui_text_on(HUB_TEXT_BODY, HUB_COLOR_FORM_GROUP_BASE));
     st.letter_spacing = 0.12f;
     hub_ui_text(s, title, &st);
 }
@@ -303,20 +303,20 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
     bar.child_gap = 10;
     bar.align_y = FLOW_ALIGN_Y_CENTER;
     bar.background = HUB_COLOR_WHITE;
-    hub_ui_linear_gradient(&bar.gradient, 180, UIColor{11, 11, 15, 0}, 0, HUB_COLOR_WINDOW_BASE, 0.34f, 72);
+    hub_ui_linear_gradient(&bar.gradient, 180, hub_ui_tint(HUB_COLOR_WINDOW_BASE, 0), 0, HUB_COLOR_WINDOW_BASE, 0.34f, 72);
     hub_ui_open(&bar);
 
     UIElementDecl state_box = {};
     state_box.width = hub_ui_grow();
     hub_ui_open(&state_box);
     const char *text = "Unsaved changes";
-    UIColor color = {255, 176, 138, 255};
+    UIColor color = HUB_COLOR_WARNING_TEXT;
     if (has_errors) {
         text = "Fix the errors above to save.";
         color = HUB_COLOR_ERROR_TEXT;
     } else if (saved) {
         text = "All changes saved";
-        color = UIColor{98.84f, 98.84f, 101.4f, 255};
+        color = hub_ui_text_on(HUB_TEXT_HINT, HUB_COLOR_WINDOW_BASE);
     }
     HubTextStyle st = hub_ui_style(11.5f, 400, color);
     hub_ui_text(s, text, &st);
@@ -359,7 +359,7 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
     bool has_errors = name_error || version_error || (macish && bundle_error) ||
                       (target == HUB_PUBLISH_MACOS && notary_error);
 
-    hub_ui_divider(UIColor{32.7f, 36.2f, 45.1f, 255});
+    hub_ui_divider(UIColor{32.7f, 36.2f, 45.1f, 255}); // the rule above the settings heading
     HubTextStyle heading = hub_ui_style(20, 500, HUB_COLOR_TEXT_HEADING);
     heading.display = 1;
     hub_ui_text(s, "Settings", &heading);
@@ -371,12 +371,12 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
         hub_ui_pad_xy(&note, 13, 10);
         note.child_gap = 9;
         note.align_y = FLOW_ALIGN_Y_CENTER;
-        note.background = hub_ui_over(UIColor{255, 90, 31, 17.85f}, HUB_COLOR_WINDOW_BASE);
+        note.background = hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 17.85f), HUB_COLOR_WINDOW_BASE);
         hub_ui_radius(&note, 9);
         hub_ui_hairline(&note, HUB_COLOR_SELECTION, HUB_COLOR_WINDOW_BASE);
         hub_ui_open(&note);
-        hub_ui_spinner(s, HUB_GLYPH_SPINNER, 13, UIColor{255, 176, 138, 255}, HUB_SPIN_STATUS);
-        HubTextStyle st = hub_ui_style(11.5f, 400, UIColor{255, 176, 138, 255});
+        hub_ui_spinner(s, HUB_GLYPH_SPINNER, 13, HUB_COLOR_WARNING_TEXT, HUB_SPIN_STATUS);
+        HubTextStyle st = hub_ui_style(11.5f, 400, HUB_COLOR_WARNING_TEXT);
         hub_ui_text(s, "Publishing \xE2\x80\x94 settings are read-only until it finishes.", &st);
         hub_ui_close();
     }

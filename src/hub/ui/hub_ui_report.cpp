@@ -11,10 +11,6 @@ static void hub__border(UIElementDecl *d, UIColor color) {
     hub_ui_hairline(d, color, HUB_COLOR_PANEL);
 }
 
-static UIColor hub__mix_white(UIColor surface, f32 keep, f32 add) {
-    return {surface.r * keep + add, surface.g * keep + add, surface.b * keep + add, 255};
-}
-
 void hub_ui_bullet_text(HubState *s, const char *text, UIColor surface) {
     UIElementDecl row{};
     row.width = hub_ui_grow();
@@ -26,20 +22,20 @@ void hub_ui_bullet_text(HubState *s, const char *text, UIColor surface) {
     dot.height = hub_ui_fixed(4);
     hub_ui_radius(&dot, 2);
     dot.margin[2] = 7;
-    dot.background = hub__mix_white(surface, 0.7f, 76.5f);
+    dot.background = hub_ui_text_on(0.3f, surface);
     hub_ui_open(&dot);
     hub_ui_close();
     UIElementDecl box{};
     box.width = hub_ui_grow();
     hub_ui_open(&box);
-    hub_ui_styled_text(s, text, 11.5f, 400, hub__mix_white(surface, 0.38f, 158.1f), 0, 0, 0, 1.5f);
+    hub_ui_styled_text(s, text, 11.5f, 400, hub_ui_text_on(0.62f, surface), 0, 0, 0, 1.5f);
     hub_ui_close();
     hub_ui_close();
 }
 
 void hub_ui_report_included(HubState *s) {
     HubBackend *b = &s->backend;
-    const UIColor surface = {25.875f, 27.825f, 34.65f, 255};
+    const UIColor surface = hub_ui_text_on(0.025f, HUB_COLOR_PANEL);
     UIElementDecl d{};
     d.id = ui_id("ReportIncluded");
     d.width = hub_ui_grow();
@@ -50,7 +46,7 @@ void hub_ui_report_included(HubState *s) {
     hub_ui_radius(&d, 10);
     hub__border(&d, HUB_COLOR_HAIRLINE);
     hub_ui_open(&d);
-    hub_ui_styled_text(s, "WHAT\xE2\x80\x99S INCLUDED", 9.5f, 700, {117.525f, 118.695f, 122.79f, 255}, 0, 0, 0.16f);
+    hub_ui_styled_text(s, "WHAT\xE2\x80\x99S INCLUDED", 9.5f, 700, hub_ui_text_on(0.415f, HUB_COLOR_PANEL), 0, 0, 0.16f);
     hub_ui_bullet_text(s, "Tolvar Studio, engine and tolvar versions", surface);
     hub_ui_bullet_text(s, "System information (OS, CPU, GPU, memory, display)", surface);
     if (b->report.crash_attached) hub_ui_bullet_text(s, "The most recent crash report", surface);
@@ -66,7 +62,7 @@ void hub_ui_report_included(HubState *s) {
     note.margin[2] = 2;
     hub_ui_open(&note);
     hub_ui_styled_text(s, "Your home folder is replaced with ~ in file paths.", 10.5f, 400,
-                       {103.78f, 105.06f, 109.57f, 255});
+                       UIColor{103.78f, 105.06f, 109.57f, 255}); // the home-folder note
     hub_ui_close();
     hub_ui_close();
 }
@@ -98,8 +94,8 @@ void hub_ui_report_text(HubState *s, u32 sending) {
     o.font_size = 12.5f;
     o.multi_line = 1;
     o.text_color = o.caret_color = HUB_COLOR_TEXT;
-    o.placeholder_color = {75.18f, 76.068f, 79.176f, 255};
-    o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, {12, 13.2f, 17.4f, 255});
+    o.placeholder_color = {75.18f, 76.068f, 79.176f, 255}; // the description's placeholder
+    o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, {12, 13.2f, 17.4f, 255}); // the description's well
     // Typing straight after opening goes into the description, not nowhere.
     o.autofocus = s->modal_shown_now;
     UITextFieldResult result;
@@ -212,7 +208,7 @@ void hub_ui_report_sent(HubState *s) {
     tile.align_x = FLOW_ALIGN_X_CENTER;
     tile.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&tile, 9);
-    tile.background = hub_ui_over({255, 90, 31, 35.7f}, HUB_COLOR_PANEL);
+    tile.background = hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 35.7f), HUB_COLOR_PANEL);
     hub_ui_open(&tile);
     hub_ui_icon(s, FlowElementId{}, offline ? HUB_GLYPH_SAVED_OFFLINE : HUB_GLYPH_SENT, 15, HUB_COLOR_ORANGE_TEXT, 0);
     hub_ui_close();
@@ -228,7 +224,7 @@ void hub_ui_report_sent(HubState *s) {
     hub_ui_close();
     hub_ui_close();
 
-    const UIColor card_base = {14, 15.4f, 20.3f, 255};
+    const UIColor card_base = {14, 15.4f, 20.3f, 255}; // the sent card
     UIElementDecl card{};
     card.id = ui_id("ReportIdCard");
     card.width = hub_ui_grow();
@@ -245,7 +241,7 @@ void hub_ui_report_sent(HubState *s) {
     col.child_gap = 4;
     col.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&col);
-    hub_ui_styled_text(s, "REPORT ID", 9.5f, 700, {110.4f, 111.24f, 114.18f, 255}, 0, 0, 0.16f);
+    hub_ui_styled_text(s, "REPORT ID", 9.5f, 700, {110.4f, 111.24f, 114.18f, 255}, 0, 0, 0.16f); // its caption
     hub_ui_styled_text(s, b->report.display_id, 15, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0.06f);
     hub_ui_close();
     const HubButtonDesc copy = {.base = card_base, .padding_x = 13};

@@ -120,7 +120,7 @@ void hub_ui_app_shell(HubState *s) {
     app.direction = FLOW_LEFT_TO_RIGHT;
     hub_ui_open(&app);
     hub_ui_rail(s);
-    hub_ui_rail_divider(UIColor{34.2f, 37.7f, 47.5f, 255});
+    hub_ui_rail_divider(UIColor{34.2f, 37.7f, 47.5f, 255}); // the rail's edge
     hub_ui_screen_pane(s);
     hub_ui_close();
 
@@ -195,7 +195,7 @@ static void hub__rail_update_badge(HubState *s) {
     d.background = hub_ui_white_wash(12.75f * hover, HUB_COLOR_RAIL_BASE);
     hub_ui_radius(&d, 9);
     hub_ui_open(&d);
-    const UIColor violet = {165, 148, 255, 255};
+    const UIColor violet = HUB_COLOR_VIOLET_TEXT;
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_UPDATE, 15, violet, 0);
     HubTextStyle label = hub_ui_style(7, 400, violet);
     label.letter_spacing = 0.06f;
@@ -325,16 +325,16 @@ void hub_ui_rail_soon_item(HubState *s, const HubRailSoon *row, u32 index) {
     column.has_opacity = 1;
     column.opacity = 0.45f;
     hub_ui_open(&column);
-    const UIColor grey = {147.45f, 147.45f, 150.6f, 255};
+    const UIColor grey = hub_ui_text_on(0.55f, HUB_COLOR_RAIL_BASE);
     hub_ui_icon(s, FlowElementId{}, row->glyph, 18, grey, 0);
     HubTextStyle label = hub__rail_label_style(grey);
     hub_ui_text(s, row->label, &label);
     UIElementDecl tag = {};
     hub_ui_pad_xy(&tag, 4, 1);
     hub_ui_radius(&tag, 3);
-    hub_ui_hairline(&tag, UIColor{120, 92, 255, 127.5f}, HUB_COLOR_RAIL_BASE);
+    hub_ui_hairline(&tag, hub_ui_tint(HUB_COLOR_VIOLET, 127.5f), HUB_COLOR_RAIL_BASE);
     hub_ui_open(&tag);
-    HubTextStyle soon = hub_ui_style(5.5f, 700, UIColor{165, 148, 255, 255});
+    HubTextStyle soon = hub_ui_style(5.5f, 700, HUB_COLOR_VIOLET_TEXT);
     soon.letter_spacing = 0.08f;
     hub_ui_text(s, "SOON", &soon);
     hub_ui_close();
@@ -359,8 +359,8 @@ void hub_ui_pane_bloom() {
     d.floating.clip_to = 1;
     d.background = HUB_COLOR_WHITE;
     hub_ui_gradient(&d.gradient, 2, 0);
-    hub_ui_gradient_stop(&d.gradient, 0.0f, UIColor{120, 92, 255, 38.25f});
-    hub_ui_gradient_stop(&d.gradient, 0.72f, UIColor{120, 92, 255, 0});
+    hub_ui_gradient_stop(&d.gradient, 0.0f, hub_ui_tint(HUB_COLOR_VIOLET, 38.25f));
+    hub_ui_gradient_stop(&d.gradient, 0.72f, hub_ui_tint(HUB_COLOR_VIOLET, 0));
     hub_ui_open(&d);
     hub_ui_close();
 }

@@ -5,7 +5,6 @@
 #include "hub/ui/hub_ui_internal.h"
 
 
-// A two-stop linear gradient at 180 degrees (top to bottom).
 // Makes the card the form's chosen template.
 static void hub__choose(HubBackend *b, const HubTemplateCard *card) {
     const char *id = card->name ? card->name : "";
@@ -13,27 +12,14 @@ static void hub__choose(HubBackend *b, const HubTemplateCard *card) {
 }
 
 void hub_ui_template_state(HubState *s, const char *title, const char *text, u32 spinner, f32 padding, u16 gap) {
-    UIElementDecl box{};
-    box.id = ui_id("NpTplState");
-    box.width = hub_ui_grow();
-    u16 pad = (u16)(padding > 0 ? padding : 0);
-    hub_ui_pad(&box, 20, 20, pad, pad);
-    box.direction = FLOW_TOP_TO_BOTTOM;
-    box.align_x = FLOW_ALIGN_X_CENTER;
-    box.child_gap = gap;
-    hub_ui_open(&box);
+    hub_ui_empty_state_open(ui_id("NpTplState"), (u16)(padding > 0 ? padding : 0), gap);
     if (spinner) hub_ui_spinner(s, HUB_GLYPH_SPINNER, 16, HUB_COLOR_TEXT_MUTED, HUB_SPIN_STATUS);
     HubTextStyle st = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING);
     st.align = FLOW_TEXT_ALIGN_CENTER;
-    hub_ui_text(s, title, &st);
-    if (text) {
-        hub_ui_open_plain(hub_ui_fit(360), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
-        HubTextStyle body =
-            hub_ui_style(11.5f, 400, UIColor{108.6f, 108.6f, 111, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.5f);
-        body.align = FLOW_TEXT_ALIGN_CENTER;
-        hub_ui_text(s, text, &body);
-        hub_ui_close();
-    }
+    HubTextStyle body =
+        hub_ui_style(11.5f, 400, hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_WINDOW_BASE), FLOW_TEXT_WRAP_WORDS, 0, 0, 1.5f);
+    body.align = FLOW_TEXT_ALIGN_CENTER;
+    hub_ui_empty_state_lines(s, title, &st, text, &body, 360);
     hub_ui_close();
 }
 
@@ -44,12 +30,12 @@ void hub_ui_templates_no_engine(HubState *s) {
     hub_ui_pad(&box, 18, 18, 18, 18);
     box.align_y = FLOW_ALIGN_Y_CENTER;
     box.child_gap = 14;
-    box.background = hub_ui_over(UIColor{21, 24, 32, 127.5f}, HUB_COLOR_WINDOW_BASE);
+    box.background = hub_ui_over(hub_ui_tint(HUB_COLOR_PUBLISH_PANEL_FILL, 127.5f), HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&box, 11);
     hub_ui_open(&box);
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
-    HubTextStyle st = hub_ui_style(11.5f, 400, UIColor{123.55f, 124.38f, 127.68f, 255});
+    HubTextStyle st = hub_ui_style(11.5f, 400, hub_ui_text_on(HUB_TEXT_BODY, HUB_COLOR_ROW_BASE));
     hub_ui_text(s, "Templates come from the engine. Install one to create a project.", &st);
     hub_ui_close();
     const HubButtonDesc go = {
@@ -66,12 +52,12 @@ void hub_ui_templates_offline_note(HubState *s, const char *text) {
     hub_ui_pad(&box, 12, 12, 8, 8);
     box.align_y = FLOW_ALIGN_Y_CENTER;
     box.child_gap = 8;
-    box.background = hub_ui_over(UIColor{255, 255, 255, 7.65f}, HUB_COLOR_WINDOW_BASE);
+    box.background = hub_ui_over(hub_ui_tint(HUB_COLOR_WHITE, 7.65f), HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&box, 8);
     hub_ui_open(&box);
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_OFFLINE, 13, UIColor{124.83f, 124.83f, 126.96f, 255}, 0);
-    HubTextStyle st = hub_ui_style(11.5f, 400, UIColor{148.49f, 148.49f, 150.24f, 255});
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_OFFLINE, 13, UIColor{124.83f, 124.83f, 126.96f, 255}, 0); // the offline note's glyph
+    HubTextStyle st = hub_ui_style(11.5f, 400, UIColor{148.49f, 148.49f, 150.24f, 255}); // and its text
     hub_ui_text(s, text, &st);
     hub_ui_close();
 }
@@ -84,11 +70,11 @@ void hub_ui_template_soon_overlay(HubState *s, UIColor base) {
     pill.floating.pointer_capture = 1;
     pill.floating.clip_to = 1;
     hub_ui_pad(&pill, 7, 7, 2, 2);
-    pill.background = hub_ui_over(UIColor{120, 92, 255, 35.7f}, base);
-    hub_ui_hairline(&pill, UIColor{120, 92, 255, 102}, base);
+    pill.background = hub_ui_over(hub_ui_tint(HUB_COLOR_VIOLET, 35.7f), base);
+    hub_ui_hairline(&pill, hub_ui_tint(HUB_COLOR_VIOLET, 102), base);
     hub_ui_radius(&pill, 5);
     hub_ui_open(&pill);
-    HubTextStyle st = hub_ui_style(8.5f, 700, UIColor{165, 148, 255, 255}, FLOW_TEXT_WRAP_WORDS, 0, 0.1f);
+    HubTextStyle st = hub_ui_style(8.5f, 700, HUB_COLOR_VIOLET_TEXT, FLOW_TEXT_WRAP_WORDS, 0, 0.1f);
     hub_ui_text(s, "COMING SOON", &st);
     hub_ui_close();
 }
@@ -116,7 +102,7 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
     overlay.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     overlay.floating.clip_to = 1;
     overlay.background = HUB_COLOR_WHITE;
-    hub_ui_linear_gradient(&overlay.gradient, 180, UIColor{11, 11, 15, 140.25f}, 0, UIColor{11, 11, 15, 209.1f}, 1);
+    hub_ui_linear_gradient(&overlay.gradient, 180, hub_ui_tint(HUB_COLOR_WINDOW_BASE, 140.25f), 0, hub_ui_tint(HUB_COLOR_WINDOW_BASE, 209.1f), 1);
     hub_ui_open(&overlay);
     if (card->state == HUB_CARD_AVAILABLE) {
         const HubButtonDesc download = hub__overlay_button(HUB_GLYPH_DOWNLOAD, 13);
@@ -154,7 +140,7 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
     track.floating.parent_attach = 2;
     track.floating.pointer_capture = 1;
     track.floating.clip_to = 1;
-    if (card->state != HUB_CARD_AVAILABLE) track.background = hub_ui_over(UIColor{255, 255, 255, 20.4f}, HUB_COLOR_PREVIEW_BASE);
+    if (card->state != HUB_CARD_AVAILABLE) track.background = hub_ui_over(hub_ui_tint(HUB_COLOR_WHITE, 20.4f), HUB_COLOR_PREVIEW_BASE);
     hub_ui_open(&track);
     if (card->state != HUB_CARD_AVAILABLE && card->progress > 0) {
         UIElementDecl bar{};
@@ -174,7 +160,7 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
 
 static void hub__card_status(HubState *s, const HubTemplateCard *card) {
     const char *text = "Not downloaded";
-    UIColor color = {118.41f, 119.89f, 124.18f, 255};
+    UIColor color = hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_PROJECT_CARD_BASE);
     if (card->state == HUB_CARD_DOWNLOADING) {
         text = "Downloading…";
         color = HUB_COLOR_ORANGE_TEXT;
@@ -191,7 +177,7 @@ static void hub__card_status(HubState *s, const HubTemplateCard *card) {
 static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f32 inner, bool selected,
                               bool creating) {
     bool has_preview = handle_generation(card->texture.id) != 0;
-    UIColor base = has_preview ? UIColor{26, 27, 38, 255} : HUB_COLOR_PREVIEW_BASE;
+    UIColor base = has_preview ? UIColor{26, 27, 38, 255} : HUB_COLOR_PREVIEW_BASE; // a template's preview box
     // Fixed rather than grown (the same width inside the card's border), so
     // that the floating overlay and progress track can take its size.
     UIElementDecl box{};
@@ -210,7 +196,7 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
     if (has_preview) {
         hub_ui_image_fit_rounded(card->texture, inner, inner * 0.5625f, box.corner_radius);
     } else {
-        const UIColor muted = {89.1f, 89.8f, 94, 255};
+        const UIColor muted = hub_ui_text_on(0.3f, HUB_COLOR_PREVIEW_BASE);
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_NO_PREVIEW, 18, muted, 0);
         HubTextStyle st = hub_ui_style(9.5f, 400, muted);
         hub_ui_text(s, "No preview", &st);
@@ -231,8 +217,8 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
         del.side = 24;
         del.corner_radius = 7;
         del.base = HUB_COLOR_PREVIEW_BASE;
-        del.fill = UIColor{11, 11, 15, 198.9f};
-        del.fill_hover = UIColor{224, 85, 69, 63.75f};
+        del.fill = hub_ui_tint(HUB_COLOR_WINDOW_BASE, 198.9f);
+        del.fill_hover = hub_ui_tint(HUB_COLOR_FAILURE, 63.75f);
         del.border = HUB_COLOR_HAIRLINE;
         del.glyph_color = HUB_COLOR_LABEL_CLOSE;
         del.glyph_color_hover = HUB_COLOR_ERROR_BLOCK_TEXT;
@@ -272,13 +258,13 @@ void hub_ui_template_card(HubState *s, u32 c, f32 w) {
     if (!(w > 0)) w = 0;
 
     UIColor border = HUB_COLOR_HAIRLINE;
-    if (selected) border = card->state == HUB_CARD_DOWNLOAD_ENDED ? HUB_COLOR_INPUT_ERROR_BORDER : UIColor{255, 90, 31, 204};
+    if (selected) border = card->state == HUB_CARD_DOWNLOAD_ENDED ? HUB_COLOR_INPUT_ERROR_BORDER : hub_ui_tint(HUB_COLOR_ORANGE, 204);
     UIElementDecl d{};
     d.id = ui_idi("NpTemplate", c);
     d.width = hub_ui_fixed(w);
     d.height = hub_ui_grow();
     d.direction = FLOW_TOP_TO_BOTTOM;
-    d.background = hub_ui_over(UIColor{21, 24, 32, 216.75f}, HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_PUBLISH_PANEL_FILL, 216.75f), HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&d, border, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 10);
     d.clip.horizontal = d.clip.vertical = 1;
@@ -301,7 +287,7 @@ void hub_ui_template_card(HubState *s, u32 c, f32 w) {
     HubTextStyle title = hub_ui_style(12.5f, 600, HUB_COLOR_TEXT_HEADING, FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, card->title ? card->title : card->name, &title);
     if (card->description && card->description[0]) {
-        HubTextStyle desc = hub_ui_style(10, 400, UIColor{99.57f, 101.25f, 106.14f, 255}, FLOW_TEXT_TRUNCATE_END);
+        HubTextStyle desc = hub_ui_style(10, 400, hub_ui_text_on(HUB_TEXT_FAINT, HUB_COLOR_PROJECT_CARD_BASE), FLOW_TEXT_TRUNCATE_END);
         hub_ui_text(s, card->description, &desc);
     }
     if (card->state < HUB_CARD_DOWNLOADED) hub__card_status(s, card);
@@ -386,30 +372,18 @@ static void hub__templates_header(HubState *s, u32 state) {
         hub_ui_close();
     }
     hub_ui_close();
-    UIElementDecl search{};
-    search.id = ui_id("NpTplSearch");
-    search.width = hub_ui_fixed(220);
-    search.height = hub_ui_fixed(32);
-    hub_ui_pad(&search, 11, 11, 0, 0);
-    search.child_gap = 8;
-    search.align_y = FLOW_ALIGN_Y_CENTER;
-    search.background = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
-    hub_ui_hairline(&search, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
-    hub_ui_radius(&search, 9);
-    hub_ui_open(&search);
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_SEARCH, 13, UIColor{86.09f, 86.09f, 87.72f, 255}, 0);
-    HubTextInputSpec input{};
-    input.key = 4;
-    input.id = ui_id("NpTplSearchField");
-    input.field = &s->template_search;
-    input.placeholder = "Search templates";
-    input.height = 30;
-    input.font_size = 12;
-    input.base = UIColor{6.6f, 6.6f, 9, 255};
-    input.bare = 1;
-    UITextFieldResult result;
-    hub_ui_text_input(&result, s, &input);
-    hub_ui_close();
+    const HubSearchBoxDesc search = {.key = 4,
+                                     .id = ui_id("NpTplSearch"),
+                                     .field_id = ui_id("NpTplSearchField"),
+                                     .field = &s->template_search,
+                                     .placeholder = "Search templates",
+                                     .width = 220,
+                                     .height = 32,
+                                     .corner_radius = 9,
+                                     .padding_x = 11,
+                                     .gap = 8,
+                                     .glyph_size = 13};
+    hub_ui_search_box(s, &search);
     hub_ui_close();
     hub_ui_close();
 }
@@ -486,7 +460,7 @@ void hub_ui_templates(HubState *s, f32 x) {
     fade.floating.pointer_capture = 1;
     fade.floating.clip_to = 1;
     fade.background = HUB_COLOR_WHITE;
-    hub_ui_linear_gradient(&fade.gradient, 180, UIColor{11, 11, 15, 0}, 0, HUB_COLOR_WINDOW_BASE, 1);
+    hub_ui_linear_gradient(&fade.gradient, 180, hub_ui_tint(HUB_COLOR_WINDOW_BASE, 0), 0, HUB_COLOR_WINDOW_BASE, 1);
     hub_ui_open(&fade);
     hub_ui_close();
     hub_ui_close();

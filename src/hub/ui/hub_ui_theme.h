@@ -20,10 +20,9 @@ constexpr UIColor HUB_COLOR_CARD_BASE = {18, 20.1f, 26.9f, 255}; // engine cards
 constexpr UIColor HUB_COLOR_HAIRLINE = {42, 47, 58, 229.5f};    // over the base
 constexpr UIColor HUB_COLOR_FIELD_WELL = {0, 0, 0, 102};        // over the base
 constexpr UIColor HUB_COLOR_SCRIM = {6, 6, 9, 183.6f};          // over the window base
-constexpr UIColor HUB_COLOR_MENU_HOVER = {255, 255, 255, 15.3f}; // over the panel
-constexpr UIColor HUB_COLOR_SECONDARY_FILL = {255, 255, 255, 15.3f};       // over the button's base
+constexpr UIColor HUB_COLOR_SECONDARY_FILL = {255, 255, 255, 15.3f};       // over the button's base; a menu row under the pointer
 constexpr UIColor HUB_COLOR_SECONDARY_FILL_HOVER = {255, 255, 255, 30.6f}; // over the button's base
-constexpr UIColor HUB_COLOR_PROGRESS_TRACK = {255, 255, 255, 17.85f};      // over the base
+constexpr UIColor HUB_COLOR_PROGRESS_TRACK = {255, 255, 255, 17.85f};      // over the base; an inactive button's fill
 constexpr UIColor HUB_COLOR_PENDING_DOT = {255, 255, 255, 45.9f};          // over the panel
 constexpr UIColor HUB_COLOR_TEXT = {232, 232, 237, 255};         // menu rows, inputs, secondary labels
 constexpr UIColor HUB_COLOR_TEXT_HEADING = {242, 242, 245, 255};
@@ -58,18 +57,23 @@ constexpr UIColor HUB_COLOR_DIALOG_DIVIDER = {39.8f, 44.5f, 55.1f, 255};
 constexpr UIColor HUB_COLOR_LIST_DIVIDER = {34.2f, 38.15f, 47.65f, 255};
 constexpr UIColor HUB_COLOR_TEXT_MUTED = {133, 133, 135, 255};
 constexpr UIColor HUB_COLOR_TEXT_FOOTNOTE = {128.1f, 129.18f, 132.96f, 255}; // dialog footers and notes
+constexpr UIColor HUB_COLOR_TEXT_BRIGHT = {253, 253, 255, 255};          // the brand mark and headline glyphs
+constexpr UIColor HUB_COLOR_TEXT_PATH = {160.61f, 160.61f, 161.52f, 255}; // a chosen folder's path
+constexpr UIColor HUB_COLOR_TEXT_UNAVAILABLE = {81.12f, 81.12f, 82.8f, 255}; // a choice that has nothing to offer
+constexpr UIColor HUB_COLOR_SEARCH_GLYPH = {86.09f, 86.09f, 87.72f, 255};
+constexpr UIColor HUB_COLOR_INPUT_BASE = {6.6f, 6.6f, 9, 255};            // the field well over the window base
+constexpr UIColor HUB_COLOR_VIOLET_TEXT = {165, 148, 255, 255};           // violet glyphs and labels
+constexpr UIColor HUB_COLOR_WARNING_TEXT = {255, 176, 138, 255};          // warning banners and notes
 // Buttons.
 constexpr UIColor HUB_COLOR_BUTTON_GLOW = {255, 45, 114, 81.6f};          // a primary's glow, over its base
-constexpr UIColor HUB_COLOR_INPUT_ERROR_BORDER = {224, 85, 69, 153};
-constexpr UIColor HUB_COLOR_OUTLINE_HOVER = {255, 255, 255, 76.5f};       // an outline's border under the pointer
+constexpr UIColor HUB_COLOR_INPUT_ERROR_BORDER = {224, 85, 69, 153};     // also a failed download's retry border
+constexpr UIColor HUB_COLOR_OUTLINE_HOVER = {255, 255, 255, 76.5f};       // an outline's border under the pointer; an inactive button's label
 constexpr UIColor HUB_COLOR_LABEL_OUTLINE = {255, 255, 255, 153};         // outline and link labels at rest
 constexpr UIColor HUB_COLOR_LABEL_CLOSE = {255, 255, 255, 165.75f};
 constexpr UIColor HUB_COLOR_LABEL_FAINT = {255, 255, 255, 140.25f};
 constexpr UIColor HUB_COLOR_LABEL_QUIET = {255, 255, 255, 178.5f};
 constexpr UIColor HUB_COLOR_LABEL_QUIET_HEADER = {255, 255, 255, 183.6f};
-constexpr UIColor HUB_COLOR_LABEL_INACTIVE = {255, 255, 255, 76.5f};
 constexpr UIColor HUB_COLOR_LABEL_INACTIVE_CARD = {255, 255, 255, 71.4f};
-constexpr UIColor HUB_COLOR_INACTIVE_FILL = {255, 255, 255, 17.85f};
 constexpr UIColor HUB_COLOR_QUIET_FILL = {255, 255, 255, 12.75f};
 constexpr UIColor HUB_COLOR_CHIP_FILL = {255, 255, 255, 10.2f};
 constexpr UIColor HUB_COLOR_GLASS_FILL = {11, 11, 15, 153};
@@ -77,7 +81,6 @@ constexpr UIColor HUB_COLOR_DESTRUCTIVE_FILL = {224, 85, 69, 30.6f};
 constexpr UIColor HUB_COLOR_DESTRUCTIVE_BORDER = {224, 85, 69, 127.5f};
 constexpr UIColor HUB_COLOR_RETRY_FILL = {224, 85, 69, 45.9f};
 constexpr UIColor HUB_COLOR_RETRY_FILL_HOVER = {224, 85, 69, 66.3f};
-constexpr UIColor HUB_COLOR_RETRY_BORDER = {224, 85, 69, 153};
 constexpr UIColor HUB_COLOR_FIX_FILL = {255, 90, 31, 25.5f};
 constexpr UIColor HUB_COLOR_FIX_FILL_STRONG = {255, 90, 31, 30.6f};
 constexpr UIColor HUB_COLOR_FIX_FILL_HOVER = {255, 90, 31, 51};
@@ -89,6 +92,22 @@ constexpr UIColor HUB_COLOR_AGENT_BORDER = {120, 92, 255, 114.75f};
 constexpr UIColor HUB_COLOR_AGENT_TEXT = {201, 190, 255, 255};
 
 // ---- colours ----
+
+// The colour at another opacity (0..255): a palette colour as a tint.
+constexpr UIColor hub_ui_tint(UIColor color, f32 alpha) { return UIColor{color.r, color.g, color.b, alpha}; }
+// White at `opacity` (0..1) blended in sRGB over an opaque surface: the grey
+// text tiers below, on whatever the text sits on.
+constexpr UIColor hub_ui_text_on(f32 opacity, UIColor surface) {
+    return UIColor{255 * opacity + surface.r * (1 - opacity), 255 * opacity + surface.g * (1 - opacity),
+                   255 * opacity + surface.b * (1 - opacity), 255};
+}
+// The text tiers: white at these opacities over the surface.
+constexpr f32 HUB_TEXT_FAINT = 0.34f;  // counts, placeholders' glyphs
+constexpr f32 HUB_TEXT_HINT = 0.36f;   // hints beside a control
+constexpr f32 HUB_TEXT_DIM = 0.40f;    // secondary lines of cards and empty states
+constexpr f32 HUB_TEXT_NOTE = 0.42f;   // descriptions under a title
+constexpr f32 HUB_TEXT_BODY = 0.45f;   // body text of a box
+constexpr f32 HUB_TEXT_DETAIL = 0.46f; // details in progress and info rows
 
 // The colour and alpha that, composed over `background` in linear light, give
 // the sRGB blend of `color` over it. Alpha at or above 0.999 x 255 or not
