@@ -189,29 +189,7 @@ static void hub__panel_bar(HubState *s, HubProjectEntry *e, bool failed) {
     row.width = hub_ui_grow();
     hub_ui_pad(&row, 16, 16, 0, 0);
     hub_ui_open(&row);
-    UIElementDecl bar{};
-    bar.id = ui_id("BuildBar");
-    bar.width = hub_ui_grow();
-    bar.height = hub_ui_fixed(3);
-    bar.background = hub_ui_over(HUB_COLOR_PROGRESS_TRACK, HUB_COLOR_PANEL);
-    hub_ui_radius(&bar, 3);
-    bar.clip.horizontal = bar.clip.vertical = 1;
-    bar.clip.no_scroll_x = bar.clip.no_scroll_y = 1;
-    hub_ui_open(&bar);
-    if (fraction > 0) {
-        UIElementDecl fill{};
-        fill.width = hub_ui_percent(fraction < 1 ? fraction : 1);
-        fill.height = hub_ui_grow();
-        hub_ui_radius(&fill, 3);
-        if (failed) {
-            fill.background = HUB_COLOR_FAILURE;
-        } else {
-            fill.background = HUB_COLOR_WHITE;
-            hub_ui_brand_gradient(&fill.gradient, 1);
-        }
-        hub_ui_open(&fill);
-        hub_ui_close();
-    }
+    hub_ui_progress_bar_open(ui_id("BuildBar"), 0, 3, 3, fraction, failed, HUB_COLOR_PANEL);
     if (!failed && !counted) hub_ui_busy_bar(s, 308, 0.3f);
     hub_ui_close();
     hub_ui_close();

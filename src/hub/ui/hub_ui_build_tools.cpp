@@ -45,29 +45,7 @@ static HubToolsView hub__tools_view(const HubToolchainJob *job) {
 }
 
 static void hub__tools_bar(HubState *s, const HubToolsView *v, bool failed) {
-    UIElementDecl track{};
-    track.id = ui_id("ToolsBar");
-    track.width = hub_ui_grow();
-    track.height = hub_ui_fixed(6);
-    track.background = hub_ui_over(HUB_COLOR_PROGRESS_TRACK, HUB_COLOR_PANEL);
-    hub_ui_radius(&track, 6);
-    track.clip.horizontal = track.clip.vertical = 1;
-    track.clip.no_scroll_x = track.clip.no_scroll_y = 1;
-    hub_ui_open(&track);
-    if (v->fraction > 0) {
-        UIElementDecl fill{};
-        fill.width = {v->fraction < 1 ? v->fraction : 1.0f, 0, 2};
-        fill.height = hub_ui_grow();
-        hub_ui_radius(&fill, 6);
-        if (failed) {
-            fill.background = HUB_COLOR_FAILURE;
-        } else {
-            fill.background = HUB_COLOR_WHITE;
-            hub_ui_brand_gradient(&fill.gradient, 1.0f);
-        }
-        hub_ui_open(&fill);
-        hub_ui_close();
-    }
+    hub_ui_progress_bar_open(ui_id("ToolsBar"), 0, 6, 6, v->fraction, failed, HUB_COLOR_PANEL);
     if (!failed && !v->determinate) hub_ui_busy_bar(s, 400, 0.3f);
     hub_ui_close();
 }

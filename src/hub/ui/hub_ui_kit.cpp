@@ -765,6 +765,12 @@ void hub_ui_menu_caption(HubState *s, const char *text) {
 void hub_ui_progress_bar(HubState *s, FlowElementId id, f32 width, f32 height, f32 corner_radius, f32 fraction,
                          u32 failed, UIColor base) {
     (void)s;
+    hub_ui_progress_bar_open(id, width, height, corner_radius, fraction, failed, base);
+    hub_ui_close();
+}
+
+void hub_ui_progress_bar_open(FlowElementId id, f32 width, f32 height, f32 corner_radius, f32 fraction, u32 failed,
+                              UIColor base) {
     flow_open_element();
     UIElementDecl track = {};
     track.id = id;
@@ -790,7 +796,6 @@ void hub_ui_progress_bar(HubState *s, FlowElementId id, f32 width, f32 height, f
         ui_declare_element(&fill);
         hub_ui_close();
     }
-    hub_ui_close();
 }
 
 // Cubic ease-in-out.

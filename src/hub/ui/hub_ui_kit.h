@@ -410,6 +410,10 @@ void hub_ui_menu_caption(HubState *s, const char *text);
 // gradient, or the failure colour when failed.
 void hub_ui_progress_bar(HubState *s, FlowElementId id, f32 width, f32 height, f32 corner_radius, f32 fraction,
                          u32 failed, UIColor base);
+// The same, left open: the caller may add a busy bar inside the track, then
+// closes it.
+void hub_ui_progress_bar_open(FlowElementId id, f32 width, f32 height, f32 corner_radius, f32 fraction, u32 failed,
+                              UIColor base);
 // Inside the caller's clipping track: an orange segment of track width x
 // segment fraction sweeping across it every 1.3 s.
 void hub_ui_busy_bar(HubState *s, f32 track_width, f32 segment_fraction);
@@ -426,7 +430,7 @@ void hub_ui_divider(UIColor color);
 // while `t` (its eased tween) is below 1.
 UIElementDecl *hub_ui_dialog_style(UIElementDecl *out, FlowElementId id, f32 width, f32 t, UIColor border);
 // Opens the scrim over the whole window and leaves it open: the caller
-// declares its panel inside and closes the scrim with flow_close_element.
+// declares its panel inside and closes the scrim with hub_ui_close.
 // 1 when the button was released over it this frame, over the panel too.
 u32 hub_ui_scrim(HubState *s, FlowElementId id);
 

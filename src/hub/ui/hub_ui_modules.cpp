@@ -160,8 +160,8 @@ void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
     else if (!fresh && r->installed && !r->ticked)
         hub_ui_styled_text(s, "\xE2\x88\x92 remove", 10, 600, HUB_COLOR_ERROR_TEXT, 2);
     // The module row's description, at rest and under the pointer.
-    hub__module_name_close(
-        s, r->name, hub_ui_color_lerp(UIColor{109.3f, 110.54f, 122.78f, 255}, UIColor{115.128f, 116.3184f, 128.3848f, 255}, h));
+    const UIColor rest = {109.3f, 110.54f, 122.78f, 255}, hover = {115.128f, 116.3184f, 128.3848f, 255};
+    hub__module_name_close(s, r->name, hub_ui_color_lerp(rest, hover, h));
 
     u64 size = r->installed ? r->installed_bytes : r->release_bytes;
     hub_ui_styled_text(s, size ? hub_ui_format_bytes(size) : "installed", 11, 400,
@@ -209,7 +209,8 @@ void hub_ui_modules_soon_row(HubState *s, u32 platform) {
     hub_ui_open(&box);
     hub_ui_close();
     hub__module_name_open(s, platform == 0 ? "Linux" : "Android", HUB_COLOR_TEXT_FINISHED);
-    hub__pill(s, "COMING SOON", hub_ui_over(hub_ui_tint(HUB_COLOR_VIOLET, 89.25f), HUB_COLOR_PANEL), HUB_COLOR_VIOLET_TEXT);
+    hub__pill(s, "COMING SOON", hub_ui_over(hub_ui_tint(HUB_COLOR_VIOLET, 89.25f), HUB_COLOR_PANEL),
+              HUB_COLOR_VIOLET_TEXT);
     hub__module_name_close(s, key, hub_ui_text_on(0.32f, HUB_COLOR_PANEL));
     hub_ui_close();
 }

@@ -162,7 +162,8 @@ void hub_ui_update_card(HubState *s) {
 
     hub__card_open(ui_id("UpdateCard"), HUB_COLOR_AGENT_BORDER, a);
     hub__row_open(12, false);
-    hub__icon_tile(s, hub_ui_tint(HUB_COLOR_VIOLET, 35.7f), hub_ui_tint(HUB_COLOR_VIOLET, 89.25f), HUB_GLYPH_UPDATE, HUB_COLOR_VIOLET_TEXT);
+    hub__icon_tile(s, hub_ui_tint(HUB_COLOR_VIOLET, 35.7f), hub_ui_tint(HUB_COLOR_VIOLET, 89.25f), HUB_GLYPH_UPDATE,
+                   HUB_COLOR_VIOLET_TEXT);
     UIElementDecl col{};
     col.width = hub_ui_grow();
     col.direction = FLOW_TOP_TO_BOTTOM;

@@ -74,7 +74,8 @@ void hub_ui_projects_empty(HubState *s) {
     hub_ui_hairline(&icon, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&icon, 14);
     hub_ui_open(&icon);
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_EMPTY_PROJECTS, 22, hub_ui_text_on(HUB_TEXT_BODY, HUB_COLOR_PROJECT_CARD_BASE), 0);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_EMPTY_PROJECTS, 22, hub_ui_text_on(HUB_TEXT_BODY, HUB_COLOR_PROJECT_CARD_BASE),
+                0);
     hub_ui_close();
 
     HubTextStyle title = hub_ui_style(18, 500, HUB_COLOR_TEXT_HEADING, FLOW_TEXT_WRAP_WORDS, 1);

@@ -83,7 +83,8 @@ void hub_ui_thread_help(HubState *s, const HubLinkRun *runs, u32 run_count, f32 
         HubTextStyle st = hub_ui_style(font_size, 400, text, 0, 0, 0, 1.6f);
         f32 width = (max_width > 0 ? max_width : 480) - 22;
         hub_ui_link_paragraph(s, ui_id("PubThreadHelpText"), runs, run_count, width, &st,
-                              HUB_COLOR_ORANGE_TEXT, UIColor{255, 164, 124, 255}, // the threading help's link under the pointer
+                              // The link's colour under the pointer is the threading help's own.
+                              HUB_COLOR_ORANGE_TEXT, UIColor{255, 164, 124, 255},
                               hub_ui_from_base(base, 0.97f, 7.65f));
     }
     hub_ui_close();

@@ -56,8 +56,9 @@ void hub_ui_templates_offline_note(HubState *s, const char *text) {
     hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&box, 8);
     hub_ui_open(&box);
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_OFFLINE, 13, UIColor{124.83f, 124.83f, 126.96f, 255}, 0); // the offline note's glyph
-    HubTextStyle st = hub_ui_style(11.5f, 400, UIColor{148.49f, 148.49f, 150.24f, 255}); // and its text
+    // The offline note's glyph and text.
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_OFFLINE, 13, UIColor{124.83f, 124.83f, 126.96f, 255}, 0);
+    HubTextStyle st = hub_ui_style(11.5f, 400, UIColor{148.49f, 148.49f, 150.24f, 255});
     hub_ui_text(s, text, &st);
     hub_ui_close();
 }
@@ -102,7 +103,8 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
     overlay.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     overlay.floating.clip_to = 1;
     overlay.background = HUB_COLOR_WHITE;
-    hub_ui_linear_gradient(&overlay.gradient, 180, hub_ui_tint(HUB_COLOR_WINDOW_BASE, 140.25f), 0, hub_ui_tint(HUB_COLOR_WINDOW_BASE, 209.1f), 1);
+    hub_ui_linear_gradient(&overlay.gradient, 180, hub_ui_tint(HUB_COLOR_WINDOW_BASE, 140.25f), 0,
+                           hub_ui_tint(HUB_COLOR_WINDOW_BASE, 209.1f), 1);
     hub_ui_open(&overlay);
     if (card->state == HUB_CARD_AVAILABLE) {
         const HubButtonDesc download = hub__overlay_button(HUB_GLYPH_DOWNLOAD, 13);
@@ -140,7 +142,8 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
     track.floating.parent_attach = 2;
     track.floating.pointer_capture = 1;
     track.floating.clip_to = 1;
-    if (card->state != HUB_CARD_AVAILABLE) track.background = hub_ui_over(hub_ui_tint(HUB_COLOR_WHITE, 20.4f), HUB_COLOR_PREVIEW_BASE);
+    if (card->state != HUB_CARD_AVAILABLE)
+        track.background = hub_ui_over(hub_ui_tint(HUB_COLOR_WHITE, 20.4f), HUB_COLOR_PREVIEW_BASE);
     hub_ui_open(&track);
     if (card->state != HUB_CARD_AVAILABLE && card->progress > 0) {
         UIElementDecl bar{};

@@ -20,7 +20,8 @@ constexpr UIColor HUB_COLOR_CARD_BASE = {18, 20.1f, 26.9f, 255}; // engine cards
 constexpr UIColor HUB_COLOR_HAIRLINE = {42, 47, 58, 229.5f};    // over the base
 constexpr UIColor HUB_COLOR_FIELD_WELL = {0, 0, 0, 102};        // over the base
 constexpr UIColor HUB_COLOR_SCRIM = {6, 6, 9, 183.6f};          // over the window base
-constexpr UIColor HUB_COLOR_SECONDARY_FILL = {255, 255, 255, 15.3f};       // over the button's base; a menu row under the pointer
+// Over the button's base; also a menu row under the pointer, over the panel.
+constexpr UIColor HUB_COLOR_SECONDARY_FILL = {255, 255, 255, 15.3f};
 constexpr UIColor HUB_COLOR_SECONDARY_FILL_HOVER = {255, 255, 255, 30.6f}; // over the button's base
 constexpr UIColor HUB_COLOR_PROGRESS_TRACK = {255, 255, 255, 17.85f};      // over the base; an inactive button's fill
 constexpr UIColor HUB_COLOR_PENDING_DOT = {255, 255, 255, 45.9f};          // over the panel
@@ -67,7 +68,8 @@ constexpr UIColor HUB_COLOR_WARNING_TEXT = {255, 176, 138, 255};          // war
 // Buttons.
 constexpr UIColor HUB_COLOR_BUTTON_GLOW = {255, 45, 114, 81.6f};          // a primary's glow, over its base
 constexpr UIColor HUB_COLOR_INPUT_ERROR_BORDER = {224, 85, 69, 153};     // also a failed download's retry border
-constexpr UIColor HUB_COLOR_OUTLINE_HOVER = {255, 255, 255, 76.5f};       // an outline's border under the pointer; an inactive button's label
+// An outline's border under the pointer; also an inactive button's label.
+constexpr UIColor HUB_COLOR_OUTLINE_HOVER = {255, 255, 255, 76.5f};
 constexpr UIColor HUB_COLOR_LABEL_OUTLINE = {255, 255, 255, 153};         // outline and link labels at rest
 constexpr UIColor HUB_COLOR_LABEL_CLOSE = {255, 255, 255, 165.75f};
 constexpr UIColor HUB_COLOR_LABEL_FAINT = {255, 255, 255, 140.25f};
