@@ -93,6 +93,28 @@ TEST(HubTheme, SitsOnBlendsInSrgbAndLerpsAllChannels) {
     EXPECT_NEAR(m.a, 50, 1e-4);
 }
 
+// The grey text tiers are white at an opacity over their surface: the same
+// colour sits_on gives, and the exact greys the screens drew before.
+TEST(HubTheme, TextTiersAreWhiteOverTheSurface) {
+    const UIColor surfaces[] = {HUB_COLOR_WINDOW_BASE, HUB_COLOR_PANEL, HUB_COLOR_PROJECT_CARD_BASE};
+    for (UIColor surface : surfaces)
+        for (f32 tier : {HUB_TEXT_FAINT, HUB_TEXT_DIM, HUB_TEXT_DETAIL}) {
+            UIColor want = hub_ui_sits_on(hub_ui_tint(HUB_COLOR_WHITE, tier * 255), surface);
+            UIColor got = hub_ui_text_on(tier, surface);
+            EXPECT_NEAR(got.r, want.r, 1e-3);
+            EXPECT_NEAR(got.g, want.g, 1e-3);
+            EXPECT_NEAR(got.b, want.b, 1e-3);
+            EXPECT_EQ(got.a, 255);
+        }
+    UIColor dim = hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_WINDOW_BASE);
+    EXPECT_NEAR(dim.r, 108.6f, 1e-3);
+    EXPECT_NEAR(dim.b, 111, 1e-3);
+    UIColor tint = hub_ui_tint(HUB_COLOR_FAILURE, 114.75f);
+    EXPECT_EQ(tint.r, HUB_COLOR_FAILURE.r);
+    EXPECT_EQ(tint.b, HUB_COLOR_FAILURE.b);
+    EXPECT_EQ(tint.a, 114.75f);
+}
+
 // The curve solved independently: Newton on X(t) = x in double precision.
 double ease_reference(double x) {
     double t = x;
