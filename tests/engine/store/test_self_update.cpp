@@ -447,7 +447,7 @@ TEST(SelfUpdateKill, AProgramStandsAtThePathAtEveryStepOfTheSwap) {
         SCOPED_TRACE("held at step " + std::to_string(step));
         std::string run = tmp.join("run" + std::to_string(step));
         std::string exe = run + "/app/tolvar-studio", payload = run + "/app/.tolvar-studio-1.0.1.000.update";
-        std::string marker = run + "/held", home = run + "/home";
+        std::string marker = run + "/held";
         write_text(exe, app_bytes);
         chmod(exe.c_str(), 0755);
         write_text(payload, new_bytes);
@@ -455,7 +455,7 @@ TEST(SelfUpdateKill, AProgramStandsAtThePathAtEveryStepOfTheSwap) {
 
         std::vector<std::string> env_strings = {"JX_TEST_STAGED_UPDATE=" + payload,
                                                 "JX_TEST_HOLD_AT_STEP=" + std::to_string(step),
-                                                "JX_TEST_HOLD_MARKER=" + marker, "HOME=" + home};
+                                                "JX_TEST_HOLD_MARKER=" + marker};
         for (char **e = environ; *e; e++) env_strings.push_back(*e);
         std::vector<char *> envp;
         for (std::string &e : env_strings) envp.push_back(e.data());
@@ -497,13 +497,13 @@ TEST(SelfUpdateKill, AProgramStandsAtThePathAtEveryStepOfTheSwap) {
         // The next start, of whichever program stands there, ends with the
         // update in place and nothing of the swap left over.
         std::string out;
-        EXPECT_EQ(run_capture({exe, filter}, {"JX_TEST_STAGED_UPDATE=" + payload, "HOME=" + home}, &out), 0) << out;
+        EXPECT_EQ(run_capture({exe, filter}, {"JX_TEST_STAGED_UPDATE=" + payload}, &out), 0) << out;
         EXPECT_NE(out.find("Tolvar Studio 1.0.1.000"), std::string::npos) << out;
-        EXPECT_EQ(read_text(exe), new_bytes);
+        EXPECT_TRUE(read_text(exe) == new_bytes) << "the update is in place";
         EXPECT_FALSE(exists(payload));
         EXPECT_FALSE(exists(payload + ".sha512"));
         out.clear();
-        EXPECT_EQ(run_capture({exe, filter}, {"JX_TEST_STAGED_UPDATE=" + payload, "HOME=" + home}, &out), 0) << out;
+        EXPECT_EQ(run_capture({exe, filter}, {"JX_TEST_STAGED_UPDATE=" + payload}, &out), 0) << out;
         EXPECT_NE(out.find("Tolvar Studio 1.0.1.000"), std::string::npos) << out;
         EXPECT_FALSE(exists(exe + ".old"));
     }

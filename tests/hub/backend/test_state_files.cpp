@@ -41,7 +41,11 @@ void make_huge(const std::string &path) {
 
 bool is_the_huge_file(const std::string &path, const std::string &head) {
     std::error_code ec;
-    return fs::file_size(path, ec) == HUGE_SIZE && read_text(path).compare(0, head.size(), head) == 0;
+    if (fs::file_size(path, ec) != HUGE_SIZE) return false;
+    std::ifstream f(path, std::ios::binary);
+    std::string start(head.size(), '\0');
+    f.read(start.data(), (std::streamsize)start.size());
+    return f.gcount() == (std::streamsize)head.size() && start == head;
 }
 
 } // namespace

@@ -77,6 +77,8 @@ TEST(UpdateApp, Start) {
         if (result == SELF_UPDATE_APPLIED) {
             // The relaunch replaces this process: leave nothing of it behind.
             std::error_code ec;
+            // Its home is its working folder: the next program starts elsewhere.
+            if (chdir("/") != 0) printf("could not leave the home folder\n");
             if (const char *home = getenv("HOME")) std::filesystem::remove_all(home, ec);
             self_update_relaunch(exe, 0);
             printf("relaunch failed\n");
