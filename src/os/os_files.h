@@ -164,6 +164,12 @@ bool os_file_close(i32 fd);
 // folders after, so the target is never seen empty after a power loss.
 // Fails across volumes and for paths of 260 UTF-16 units or more.
 bool os_move_file(const char *from, const char *to);
+// Flushes a file's bytes to disk; false only when the flush reported an
+// error (a file system that cannot flush has nothing to report).
+bool os_file_sync(const char *path);
+// A second name for the file at `from` (never a copy); fails when `to`
+// exists or the two are on different volumes.
+bool os_hard_link(const char *from, const char *to);
 // Renames without flushing anything: for moving aside what is about to be
 // deleted, where losing the new name to a power loss costs nothing.
 bool os_rename(const char *from, const char *to);
@@ -236,6 +242,7 @@ void os_read_init();
 // system's limit), so tests can reach the loops with small files.
 void os_files_test_set_io_chunk(u32 bytes);
 u32 os_files_io_chunk();
-// Called with "fsync", "rename" or "fsync-dir" and the path as a move goes,
+// Called with "fsync", "link", "rename" or "fsync-dir" and the path as a move
+// or a link goes,
 // and with "descend" and the folder before a tree removal enters it.
 void os_files_test_trace(void (*trace)(const char *step, const char *path));

@@ -663,6 +663,15 @@ bool os_move_file(const char *from, const char *to) {
     return ok;
 }
 
+bool os_file_sync(const char *path) { return path && os__sync_path(path, "fsync", false); }
+
+bool os_hard_link(const char *from, const char *to) {
+    if (!from || !to || !os__short_path(from) || !os__short_path(to)) return false;
+    if (link(from, to) != 0) return false;
+    os__trace("link", to);
+    return true;
+}
+
 bool os_rename(const char *from, const char *to) {
     if (!from || !to || !os__short_path(from) || !os__short_path(to)) return false;
     if (rename(from, to) != 0) return false;

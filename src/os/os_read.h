@@ -37,6 +37,11 @@ struct OsReadJob;
 // The whole file in one allocation of `a`. ok 0 on any failure; a missing
 // file is not logged, a size of 4 GiB or more or a short read is.
 OsFileData os_read_file(const char *path, Allocator a);
+// As os_read_file, but a file larger than `max_size` bytes is not read at all
+// (its size is taken from the open file): ok 0, its size in `refused_size`
+// (0 for every other outcome). The refusal is not logged: the caller knows
+// what the file is for.
+OsFileData os_read_file_limited(const char *path, u64 max_size, Allocator a, u64 *refused_size);
 
 // Whole file into OS-layer memory. Null only when the object pool is full;
 // every other failure gives a job in state 3.

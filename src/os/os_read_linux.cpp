@@ -263,8 +263,11 @@ static u64 os__pread_all(int fd, u8 *dest, u64 size, u64 offset, const std::atom
     return done;
 }
 
-OsFileData os_read_file(const char *path, Allocator a) {
+OsFileData os_read_file(const char *path, Allocator a) { return os_read_file_limited(path, OS_READ_MAX_SIZE, a, nullptr); }
+
+OsFileData os_read_file_limited(const char *path, u64 max_size, Allocator a, u64 *refused_size) {
     OsFileData out = {};
+    if (refused_size) *refused_size = 0;
     int fd;
     u64 size = 0;
     OpenResult opened = os__open_regular(path, &fd, &size);
@@ -272,6 +275,13 @@ OsFileData os_read_file(const char *path, Allocator a) {
     if (opened != OPEN_OK) return out;
     if (size > OS_READ_MAX_SIZE) {
         LOG_ERROR("os", "os_read_file: file exceeds u32 buffer (% bytes): %", size, path);
+        close(fd);
+        return out;
+    }
+    // Measured on the open file, so a file that grows after a check cannot
+    // slip past the limit.
+    if (size > max_size) {
+        if (refused_size) *refused_size = size;
         close(fd);
         return out;
     }

@@ -304,12 +304,25 @@ class WebServiceTest(unittest.TestCase):
         self.assertEqual(len(seen), 4)
 
     def test_hub_update_catalog_policy_and_file(self):
+        # The default content offers no update: only a real program is ever
+        # published as one.
         doc = self.catalog("hub.jxt")
-        linux = [r for r in doc["releases"] if r["platform"] == "linux"]
-        self.assertEqual(len(linux), 1)
-        comp = linux[0]["components"][0]
-        status, data = self.get("/hub/linux/%s" % linux[0]["version"])
-        self.assertEqual(status, 200)
+        self.assertEqual(doc["releases"], [])
+        self.assertIsNone(self.index["hub"]["path"])
+        self.assertEqual(self.get("/hub/linux/%s" % self.index["hub"]["version"])[0], 404)
+        self.assertEqual(self.get("/hub/windows/%s" % self.index["hub"]["version"])[0], 404)
+        program = os.path.join(self.tmp, "program")
+        with open(program, "wb") as f:
+            f.write(b"\x7fELF a program")
+        other = os.path.join(self.tmp, "with-update")
+        index = make_content.generate(other, hub_exe_path=program, tls=False)
+        with open(os.path.join(other, "hub.jxt")) as f:
+            doc = jxtext.read(f.read(), "JxReleasesManifest")[1]
+        self.assertEqual([r["platform"] for r in doc["releases"]], ["linux"])
+        comp = doc["releases"][0]["components"][0]
+        with open(os.path.join(other, index["hub"]["path"]), "rb") as f:
+            data = f.read()
+        self.assertEqual(data, b"\x7fELF a program")
         self.assertEqual((len(data), hashlib.sha512(data).hexdigest()),
                          (comp["size_bytes"], comp["sha512"]))
         policy = self.catalog("hub.policy.jxt")

@@ -11,7 +11,8 @@ Layout of DIR (paths are what the hub requests under its API base):
   packs/<version>/jx-<version>-<platform>[-source]-<component>.zip   SDK and component packs
   packs/<version>/templates/<name>-r<revision>.zip                    template packs
   previews/<name>.png                     template previews (PNG)
-  hub/<platform>/<version>                the hub's update file; hub/<platform>/latest page
+  hub/<platform>/<version>                the hub's update file (only with --hub-exe);
+                                          hub/<platform>/latest page
   changelog                               the page "/changelog#<version>" opens
   tls/                                    CA and server certificates (tlscerts.py)
   _index.json                             the service's own index: download tickets, files
@@ -209,14 +210,6 @@ def relabel(exe, old_version, new_version):
     return exe.replace(old, new)
 
 
-def hub_payload(version, platform, hub_exe):
-    if hub_exe is not None and platform == HOST_PLATFORM:
-        return hub_exe
-    return ("#!/bin/sh\n# Placeholder update payload of Tolvar Studio %s for %s.\n"
-            "echo \"Tolvar Studio %s (placeholder update)\"\n" % (version, platform, version)
-            ).encode("utf-8")
-
-
 def sign_catalog(tree, seed, rel, text):
     data = text.encode("utf-8")
     tree.put(rel, data)
@@ -316,16 +309,21 @@ def generate(root, base="", jxbuild_path=None, hub_exe_path=None, key_path=DEFAU
     sign_catalog(tree, seed, "templates.jxt", jxtext.write(
         "JxTemplateCatalog", {"key_id": KEY_ID, "templates": entries}))
 
+    # Only a real program is ever published as the hub's update: a hub that
+    # took a stand-in script would be replaced by something that no longer
+    # runs. Without --hub-exe the catalog lists no release.
     hub_releases = []
-    for platform in (HOST_PLATFORM, "windows"):
-        rel = "hub/%s/%s" % (platform, hub_version)
-        meta = tree.put(rel, hub_payload(hub_version, platform, hub_exe))
-        hub_releases.append({"version": hub_version, "platform": platform,
+    hub_path = None
+    if hub_exe is not None:
+        hub_path = "hub/%s/%s" % (HOST_PLATFORM, hub_version)
+        meta = tree.put(hub_path, hub_exe)
+        hub_releases.append({"version": hub_version, "platform": HOST_PLATFORM,
                              "git_sha": git_sha("hub-" + hub_version),
                              "built_at": "2025-06-10T09:00:00Z",
-                             "components": [{"name": "tolvar-studio", "url": tree.url(rel),
+                             "components": [{"name": "tolvar-studio", "url": tree.url(hub_path),
                                              "sha512": meta["sha512"], "size_bytes": meta["size"],
                                              "required": True}]})
+    for platform in (HOST_PLATFORM, "windows"):
         tree.put("hub/%s/latest" % platform, (
             "<!doctype html><title>Tolvar Studio %s</title>"
             "<p>Tolvar Studio %s for %s: <a href=\"%s\">download</a></p>\n"
@@ -358,7 +356,7 @@ def generate(root, base="", jxbuild_path=None, hub_exe_path=None, key_path=DEFAU
         "components": tickets,
         "templates": template_tickets,
         "hub": {"version": hub_version, "min_version": hub_min_version if policy else "",
-                "path": "hub/%s/%s" % (HOST_PLATFORM, hub_version)},
+                "path": hub_path},
         "files": tree.files,
     }
     with open(os.path.join(root, "_index.json"), "w") as f:
@@ -374,8 +372,8 @@ def main(argv=None):
                     "absolute under it (default: relative to the API base)")
     ap.add_argument("--jxbuild", help="build tool to ship in the SDK packs (default: a "
                     "placeholder shell script)")
-    ap.add_argument("--hub-exe", help="file to publish as the hub's update payload "
-                    "(default: a placeholder script)")
+    ap.add_argument("--hub-exe", help="program to publish as the hub's update "
+                    "(default: the hub catalog lists no release)")
     ap.add_argument("--hub-exe-version", help="the version the --hub-exe program carries: "
                     "it is published relabelled as --hub-version (a real, working update)")
     ap.add_argument("--hub-version", default=DEFAULT_HUB_VERSION)

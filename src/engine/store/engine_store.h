@@ -11,6 +11,7 @@
 #include "lib/zip.h"
 #include "os/os_files.h"
 #include "os/os_http.h"
+#include "os/os_read.h"
 
 // ---- documents (jxtext files and catalogs) ----
 
@@ -94,6 +95,22 @@ extern const TypeDesc *const ENGINE_STORE_TYPES[ENGINE_STORE_TYPE_COUNT];
 // Stores a text in the blob and points the field at it.
 void engine_store_blob_string(BlobBuilder *b, StringBlob *field, const char *text);
 
+// ---- state files ----
+
+// The largest settings, registry, manifest, receipt or project file the hub
+// reads: far above any real one (they hold a few KiB), and small enough that
+// reading and parsing it never holds a lane near the watchdog's limit.
+enum : u64 { ENGINE_STORE_STATE_FILE_MAX = 16ull << 20 };
+// The reason a state file over the limit is refused, for logs and for the
+// name of what it is kept aside as.
+#define ENGINE_STORE_STATE_FILE_TOO_LARGE "it is larger than 16 MiB"
+
+// A state file whole into `a`, unless it is larger than
+// ENGINE_STORE_STATE_FILE_MAX: that one is not read at all, WARN names it
+// and its size (`what` says what it should have been), and `oversized` is
+// set. ok 0 for that and for every failure of a whole-file read.
+OsFileData engine_store_state_file_read(const char *path, const char *what, Allocator a, b32 *oversized);
+
 // ---- hub settings file ----
 
 // What a save writes, in the document's field order; null is written empty.
@@ -103,8 +120,9 @@ struct HubSettings {
 };
 
 // 1 and the parsed document in `a` when the file reads and parses. A missing
-// file is silent; one that cannot be read logs WARN with the reason, one that
-// does not parse logs ERROR, and either is kept aside ("<path>.unreadable-
+// file is silent; one that cannot be read (or is too large to be read) logs
+// WARN with the reason, one that does not parse logs ERROR, and either is
+// kept aside ("<path>.unreadable-
 // <time>") so that the next save cannot overwrite it.
 b32 engine_store_config_load(const char *path, JxHubConfig **out, Allocator *a);
 // Writes the whole document through "<path>.tmp" and a rename, creating the

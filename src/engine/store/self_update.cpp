@@ -10,6 +10,9 @@ enum : u64 {
     SELF_UPDATE_SLICE = 8388608ull,
     SELF_UPDATE_DISK_SLACK = 67108864ull,
     SELF_UPDATE_STALL_MS = 60000ull,
+    // A verification record holds one hex digest; anything far larger is
+    // not one, and is never read whole.
+    SELF_UPDATE_RECORD_MAX = 4096ull,
 };
 
 static u64 g_self_update_stall_ms = SELF_UPDATE_STALL_MS;
@@ -175,7 +178,8 @@ bool self_update_delete(const char *path) {
 bool self_update_is_verified(const char *folder, const char *file_name, const char *sha512) {
     ScratchArena s;
     Allocator sa = s.alloc();
-    OsFileData record = os_read_file(self_update_sha512_path(&sa, folder, file_name), sa);
+    OsFileData record = os_read_file_limited(self_update_sha512_path(&sa, folder, file_name), SELF_UPDATE_RECORD_MAX,
+                                             sa, nullptr);
     if (!record.ok || !os_file_exists(store_join(sa, folder, file_name))) return false;
     String expected = str(sha512);
     return engine_store_hex_equal((const char *)record.data, record.size, expected.value, (i32)expected.len);
@@ -381,7 +385,8 @@ void self_update_delete_old(const char *exe_path) {
 // the record written after the download's check.
 static bool self_update__matches_record(const char *staged) {
     ScratchArena s;
-    OsFileData record = os_read_file(store_format(s.alloc(), "%.sha512", staged), s.alloc());
+    OsFileData record =
+        os_read_file_limited(store_format(s.alloc(), "%.sha512", staged), SELF_UPDATE_RECORD_MAX, s.alloc(), nullptr);
     if (!record.ok || record.size != 128) return false;
     Arena *arena = ARENA_CREATE(SELF_UPDATE_SLICE + JX_MIB(1), SELF_UPDATE_SLICE + JX_KIB(64));
     if (!arena) return false;
@@ -410,18 +415,34 @@ static bool self_update__matches_record(const char *staged) {
     return ok && engine_store_hex_equal(hex, 128, (const char *)record.data, (i32)record.size);
 }
 
+// The old program gets a second name: a hard link costs nothing and leaves
+// the program where it is; a copy stands in where links are not allowed.
+static bool self_update__keep_old(SelfUpdateApply *apply) {
+    if (os_hard_link(apply->exe_path, apply->old_path)) return true;
+    return os_copy_file(apply->exe_path, apply->old_path);
+}
+
+// A program stands at the program's path at every moment, so a crash or a
+// kill anywhere in here leaves one that starts and can finish the update:
+// the update reaches the disk first, the old program keeps a second name
+// as "%.old", then one rename puts the update over the program.
 void self_update_swap(SelfUpdateApply *apply, const char *staged_path) {
+    if (!os_file_sync(staged_path)) {
+        LOG_ERROR(STORE_MODULE, "self-update: could not write % to disk", staged_path);
+        apply->result = SELF_UPDATE_SWAP_FAILED;
+        return;
+    }
     self_update_delete(apply->old_path);
-    if (!os_move_file(apply->exe_path, apply->old_path)) {
+    if (!self_update__keep_old(apply)) {
         LOG_ERROR(STORE_MODULE, "self-update: could not move % aside", apply->exe_path);
+        self_update_delete(apply->old_path);
         apply->result = SELF_UPDATE_SWAP_FAILED;
         return;
     }
     if (!os_move_file(staged_path, apply->exe_path)) {
+        // A failed rename changed nothing: the program never left its path.
         LOG_ERROR(STORE_MODULE, "self-update: could not move the update into %", apply->exe_path);
-        if (!os_move_file(apply->old_path, apply->exe_path)) {
-            LOG_ERROR(STORE_MODULE, "self-update: ROLLBACK FAILED — the previous binary is at %", apply->old_path);
-        }
+        self_update_delete(apply->old_path);
         apply->result = SELF_UPDATE_SWAP_FAILED;
         return;
     }

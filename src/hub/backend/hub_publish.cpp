@@ -167,7 +167,7 @@ static void hub__job_names(HubBackend *b, u32 index, const HubPublishSettings *s
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     char name[128] = {};
-    OsFileData file = os_read_file(format_string(a, "%/jxproject.jxt", hub_projects_config_dir(e)).value, a);
+    OsFileData file = hub_projects_file_read(format_string(a, "%/jxproject.jxt", hub_projects_config_dir(e)).value, a);
     HubProjectFileLines lines;
     if (file.ok && hub_project_file_split_lines(String{(const char *)file.data, file.size}, 0, a, &lines))
         hub_project_file_get(&lines, false, "name", name, sizeof name);
@@ -179,7 +179,7 @@ bool hub_publish_start(HubBackend *b, u32 index) {
     HubPublishJob *j = &b->publish.job;
     if (j->running || index >= b->project_count) return false;
     HubProjectEntry *e = &b->projects[index];
-    if (e->running || e->no_project_file || hub_publish_busy(b) || b->toolchain.install_running) return false;
+    if (e->running || e->no_project_file || e->project_file_unreadable || hub_publish_busy(b) || b->toolchain.install_running) return false;
     HubPublishTarget target = hub_publish_project_target(b, index);
     if (hub_publish_check_target(b, index, target) != HUB_PUBLISH_OK) return false;
     HubPublishSettings *settings = (HubPublishSettings *)hub_scratch_alloc(sizeof(HubPublishSettings));

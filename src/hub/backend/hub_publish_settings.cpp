@@ -36,7 +36,7 @@ bool hub_publish_settings_read(const HubProjectEntry *e, HubPublishSettings *out
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     const char *path = hub__project_file_path(e, a);
-    OsFileData file = os_read_file(path, a);
+    OsFileData file = hub_projects_file_read(path, a);
     if (file.ok && hub_publish_form_read(String{(const char *)file.data, file.size}, out)) return true;
     memset(out, 0, sizeof *out);
     LOG_ERROR("backend", "hub publish: could not read %", path);
@@ -111,7 +111,7 @@ bool hub_publish_settings_save(HubBackend *b, const HubPublishSettings *next) {
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     const char *path = hub__project_file_path(&b->projects[index], a);
-    OsFileData file = os_read_file(path, a);
+    OsFileData file = hub_projects_file_read(path, a);
     HubPublishSettings *current = alloc_struct<HubPublishSettings>(a);
     String text = {(const char *)file.data, file.size}, edited = {};
     bool ok = file.ok && hub_publish_form_read(text, current) &&

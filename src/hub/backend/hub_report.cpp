@@ -160,7 +160,7 @@ static u64 hub__account_id() {
 static u32 hub__log_folders(const HubProjectEntry *e, Allocator a, const char **out) {
     u32 n = 0;
     char name[128] = {};
-    OsFileData file = os_read_file(format_string(a, "%/jxproject.jxt", hub_projects_config_dir(e)).value, a);
+    OsFileData file = hub_projects_file_read(format_string(a, "%/jxproject.jxt", hub_projects_config_dir(e)).value, a);
     HubProjectFileLines lines;
     if (file.ok && hub_project_file_split_lines(String{(const char *)file.data, file.size}, 0, a, &lines))
         hub_project_file_get(&lines, false, "name", name, sizeof name);

@@ -99,8 +99,9 @@ void hub_templates_cache_load(HubBackend *b) {
     const char *catalog_path = hub__cache_file(b, a, ""), *sig_path = hub__cache_file(b, a, ".sig");
     bool have_catalog = os_file_exists(catalog_path), have_sig = os_file_exists(sig_path);
     if (!have_catalog && !have_sig) return;
-    OsFileData catalog = have_catalog ? os_read_file(catalog_path, a) : OsFileData{};
-    OsFileData sig = have_sig ? os_read_file(sig_path, a) : OsFileData{};
+    OsFileData catalog =
+        have_catalog ? engine_store_state_file_read(catalog_path, "a template catalog", a, nullptr) : OsFileData{};
+    OsFileData sig = have_sig ? engine_store_state_file_read(sig_path, "a signature", a, nullptr) : OsFileData{};
     u8 key[32];
     String text = {(const char *)catalog.data, (u32)catalog.size};
     bool verified = catalog.ok && sig.ok && catalog.size > 0 && signature_catalog_public_key(key) &&

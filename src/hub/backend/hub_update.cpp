@@ -90,7 +90,7 @@ bool hub_update_stage_save(HubUpdateState *u) {
 bool hub_update_stage_load(HubUpdateState *u) {
     ScratchArena s;
     Allocator a = s.alloc();
-    OsFileData file = os_read_file(hub__in_folder(u, a, "staged.jxt"), a);
+    OsFileData file = engine_store_state_file_read(hub__in_folder(u, a, "staged.jxt"), "a staged update", a, nullptr);
     if (!file.ok) return false;
     u32 size = 0;
     const JxStagedUpdate *doc = (const JxStagedUpdate *)jxtext_load(String{(const char *)file.data, file.size},

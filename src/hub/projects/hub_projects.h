@@ -9,6 +9,7 @@
 #include "lib/blob_asset.h"
 #include "lib/proc_progress.h"
 #include "os/os_files.h"
+#include "os/os_read.h"
 
 struct HubBackend;
 
@@ -50,6 +51,7 @@ struct HubProjectEntry {
     char file_name[128];
     u64 project_id_hash;
     u32 no_project_file;
+    u32 project_file_unreadable; // it exists but could not be read (or is too large to be)
     u32 engine_missing;
     u32 engine_sources;
     // the run
@@ -119,6 +121,10 @@ void hub_projects_remove(HubBackend *b, u32 index);
 void hub_projects_refresh(HubBackend *b);
 void hub_projects_preview_load(HubProjectEntry *e, Allocator a);
 void hub_projects_info_read(const char *project_file, HubProjectEntry *e);
+// A project's "jxproject.jxt" whole into `a`; one larger than any real
+// project file is not read (WARN names it and its size). ok 0 then and for
+// every other failure of a whole-file read.
+OsFileData hub_projects_file_read(const char *path, Allocator a);
 void hub_projects_engine_pin(const char *config_folder, const char *engine, char *out, u32 out_size);
 // The folder holding "jxproject.jxt" (the folder or its "app"), in `a`.
 bool hub_projects_find_config(const char *folder, Allocator a, const char **out_folder);

@@ -152,12 +152,14 @@ bool hub_projects_registry_load(HubBackend *b) {
     bool ok = false;
     {
         ScratchArena scratch;
-        OsFileData file = os_read_file(b->registry_path, scratch.alloc());
+        b32 oversized = 0;
+        OsFileData file = engine_store_state_file_read(b->registry_path, "a project list", scratch.alloc(), &oversized);
         if (!file.ok) {
             LOG_ERROR("projects", "hub: failed to read %", b->registry_path);
             // The list leaves its place before the next save writes the
             // table over it, so the projects it names stay recoverable.
-            os_keep_aside_after_failed_read(b->registry_path);
+            if (oversized) os_keep_aside(b->registry_path, ENGINE_STORE_STATE_FILE_TOO_LARGE);
+            else os_keep_aside_after_failed_read(b->registry_path);
         } else {
             u32 size = 0;
             const TypeDesc *type = hub_projects_registry_type();
@@ -319,6 +321,10 @@ static const char *hub__key_value(String text, const char *key, Allocator a) {
     return nullptr;
 }
 
+OsFileData hub_projects_file_read(const char *path, Allocator a) {
+    return engine_store_state_file_read(path, "a project file", a, nullptr);
+}
+
 void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
     e->engine_version[0] = 0;
     e->file_name[0] = 0;
@@ -326,7 +332,10 @@ void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     const char *engine = "";
-    OsFileData file = os_read_file(project_file, a);
+    OsFileData file = hub_projects_file_read(project_file, a);
+    // The file stays as it is for its owner to mend; the card says why the
+    // project cannot be run.
+    e->project_file_unreadable = !file.ok;
     if (file.ok) {
         String text = {(const char *)file.data, file.size};
         const char *version = hub__key_value(text, "engine_version", a);
@@ -354,7 +363,9 @@ void hub_projects_preview_load(HubProjectEntry *e, Allocator a) {
     ScratchArena scratch(&a);
     String path = format_string(scratch.alloc(), "%/preview.png", hub_projects_config_dir(e));
     if (!os_file_exists(path.value)) return;
-    OsFileData file = os_read_file(path.value, a);
+    // A picture far larger than any preview is not read: decoding it would
+    // hold the frame.
+    OsFileData file = os_read_file_limited(path.value, ENGINE_STORE_STATE_FILE_MAX, a, nullptr);
     if (!file.ok || file.size == 0) return;
     GpuTextureDesc desc = {};
     desc.data = file.data;
@@ -379,6 +390,7 @@ void hub_projects_refresh(HubBackend *b) {
         hub_projects_preview_load(e, a);
         e->engine_missing = 0;
         e->no_project_file = !has_file;
+        e->project_file_unreadable = 0;
         e->engine_version[0] = 0;
         e->project_id_hash = 0;
         if (!has_file) continue;

@@ -126,6 +126,10 @@ bool hub_projects_run(HubBackend *b, u32 index) {
     if (index >= b->project_count) return false;
     HubProjectEntry *e = &b->projects[index];
     if (e->running || e->no_project_file) return false;
+    if (e->project_file_unreadable) {
+        hub_copy(b->run_message, "project file unreadable");
+        return false;
+    }
     if (b->publish.job.running) {
         if (b->publish.job.project_index != (i32)index) hub_copy(b->run_message, "another project is starting");
         return false;

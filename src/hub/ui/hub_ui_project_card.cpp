@@ -86,7 +86,7 @@ void hub_ui_card_main_action(HubState *s, u32 i) {
     bool publishing = hub__publishing(b, i);
 
     enum { RUN_DISABLED, STOP, FAILED, RESTORE, RUN } mode;
-    if (e->no_project_file) mode = RUN_DISABLED;
+    if (e->no_project_file || e->project_file_unreadable) mode = RUN_DISABLED;
     else if (e->running || publishing) mode = STOP;
     else if (e->run_active && e->last_record.kind == HUB_STAGE_FAILED) mode = FAILED;
     else if (e->engine_missing) mode = RESTORE;
@@ -302,6 +302,7 @@ static void hub__tag_row(HubState *s, u32 i, bool missing) {
     hub_ui_tag(s, e->engine_version[0] ? hub_ui_format("v%", e->engine_version) : "source", 0, HUB_COLOR_PROJECT_CARD_BASE, 0);
     if (hub_projects_has_app_dir(e)) hub_ui_tag(s, "swift", 1, HUB_COLOR_PROJECT_CARD_BASE, 0);
     if (missing) hub_ui_tag(s, "missing", 2, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    if (e->project_file_unreadable) hub_ui_tag(s, "unreadable", 2, HUB_COLOR_PROJECT_CARD_BASE, 0);
     if (e->engine_missing) hub_ui_tag(s, "engine link broken", 3, HUB_COLOR_PROJECT_CARD_BASE, 0);
     if (e->running && e->last_record.kind == HUB_STAGE_RUNNING) hub_ui_tag(s, "running", 4, HUB_COLOR_PROJECT_CARD_BASE, 0);
     hub_ui_close();

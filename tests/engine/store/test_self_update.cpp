@@ -428,3 +428,85 @@ TEST_F(SelfUpdateApplyTest, ReadOnlyFolderMeansByHand) {
     if (mounted) umount2(ro.c_str(), MNT_DETACH);
     else chmod(ro.c_str(), 0755);
 }
+
+// The program applies a staged update of itself at its start and is held,
+// then killed, at each step of the swap in turn (each sync held as a slow
+// disk holds it): while it waits a program stands at its path and starts,
+// and after the kill the next start finishes the update.
+TEST(SelfUpdateKill, AProgramStandsAtThePathAtEveryStepOfTheSwap) {
+    std::string app = update_app_binary();
+    if (access(app.c_str(), X_OK) != 0) GTEST_SKIP() << "build test_engine_store_update_app first: " << app;
+    store_test_setup();
+    TempDir tmp;
+    const std::string app_bytes = read_text(app);
+    const std::string new_bytes = app_bytes + "\njx-test-version 1.0.1.000\n";
+    const std::string filter = "--gtest_filter=UpdateApp.Start";
+    int held_steps = 0;
+    bool finished = false;
+    for (int step = 1; step <= 32 && !finished; step++) {
+        SCOPED_TRACE("held at step " + std::to_string(step));
+        std::string run = tmp.join("run" + std::to_string(step));
+        std::string exe = run + "/app/tolvar-studio", payload = run + "/app/.tolvar-studio-1.0.1.000.update";
+        std::string marker = run + "/held";
+        write_text(exe, app_bytes);
+        chmod(exe.c_str(), 0755);
+        write_text(payload, new_bytes);
+        write_text(payload + ".sha512", sha512_hex_of(new_bytes));
+
+        std::vector<std::string> env_strings = {"JX_TEST_STAGED_UPDATE=" + payload,
+                                                "JX_TEST_HOLD_AT_STEP=" + std::to_string(step),
+                                                "JX_TEST_HOLD_MARKER=" + marker};
+        for (char **e = environ; *e; e++) env_strings.push_back(*e);
+        std::vector<char *> envp;
+        for (std::string &e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string exe_arg = exe, filter_arg = filter;
+        char *argv[] = {exe_arg.data(), filter_arg.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+
+        // Held at this step, or through the whole swap without reaching it.
+        int status = 0;
+        bool exited = false;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!exists(marker) && !exited && std::chrono::steady_clock::now() < end) {
+            exited = waitpid(pid, &status, WNOHANG) == pid;
+            if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (exited) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            finished = true;
+        } else {
+            ASSERT_TRUE(exists(marker)) << "neither held nor finished";
+            held_steps++;
+            // Half-way through the swap, the program at the path starts.
+            std::string out;
+            EXPECT_EQ(run_capture({exe, filter}, {"JX_TEST_STAGED_UPDATE=", "JX_TEST_REPORT_ONLY=1"}, &out), 0)
+                << "held at " << read_text(marker);
+            EXPECT_TRUE(out.find("Tolvar Studio 1.0.0.002") != std::string::npos ||
+                        out.find("Tolvar Studio 1.0.1.000") != std::string::npos)
+                << out << " held at " << read_text(marker);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+
+        // The next start, of whichever program stands there, ends with the
+        // update in place and nothing of the swap left over.
+        std::string out;
+        EXPECT_EQ(run_capture({exe, filter}, {"JX_TEST_STAGED_UPDATE=" + payload}, &out), 0) << out;
+        EXPECT_NE(out.find("Tolvar Studio 1.0.1.000"), std::string::npos) << out;
+        EXPECT_TRUE(read_text(exe) == new_bytes) << "the update is in place";
+        EXPECT_FALSE(exists(payload));
+        EXPECT_FALSE(exists(payload + ".sha512"));
+        out.clear();
+        EXPECT_EQ(run_capture({exe, filter}, {"JX_TEST_STAGED_UPDATE=" + payload}, &out), 0) << out;
+        EXPECT_NE(out.find("Tolvar Studio 1.0.1.000"), std::string::npos) << out;
+        EXPECT_FALSE(exists(exe + ".old"));
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GE(held_steps, 4) << "the swap syncs, links and renames";
+}

@@ -187,6 +187,26 @@ TEST(OsMoveFile, FlushesTheFileBeforeTheRenameAndTheFoldersAfter) {
     EXPECT_EQ(g_trace, want);
 }
 
+// A second name shares the file: what is written through one shows through
+// the other, and a name that is taken is never replaced.
+TEST(OsHardLink, GivesTheFileASecondNameAndNeverReplaces) {
+    TempDir tmp;
+    std::string file = tmp.join("program"), second = tmp.join("program.old"), taken = tmp.join("taken");
+    write_file(file, "v1");
+    write_file(taken, "keep");
+    g_trace.clear();
+    os_files_test_trace(record_step);
+    EXPECT_TRUE(os_file_sync(file.c_str()));
+    EXPECT_TRUE(os_hard_link(file.c_str(), second.c_str()));
+    EXPECT_FALSE(os_hard_link(file.c_str(), taken.c_str()));
+    os_files_test_trace(nullptr);
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"fsync " + file, "link " + second}));
+    EXPECT_EQ(read_file(taken), "keep");
+    write_file(file, "v2");
+    EXPECT_EQ(read_file(second), "v2");
+    EXPECT_FALSE(os_hard_link(tmp.join("missing").c_str(), tmp.join("x").c_str()));
+}
+
 TEST(OsMoveFile, MovesFoldersAndRefusesWhatItCannot) {
     TempDir tmp;
     std::string dir = tmp.join("stage");

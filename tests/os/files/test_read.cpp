@@ -107,6 +107,31 @@ TEST(OsReadFile, AFileThatShrankIsAFailure) {
     EXPECT_NE(log_tail_text().find("Failed to read file completely: " + path), std::string::npos);
 }
 
+static void count_read(const char *, void *user) { ++*(int *)user; }
+
+// A limit refuses a larger file from its size alone: no byte is read.
+TEST(OsReadFile, ALimitRefusesLargerFilesBeforeReadingThem) {
+    TempDir tmp;
+    std::string path = tmp.join("sized"), content = random_bytes(4096, 4);
+    write_file(path, content);
+    int reads = 0;
+    os_read_test_after_size(count_read, &reads);
+    ScratchArena s;
+    u64 refused = 7;
+    OsFileData fits = os_read_file_limited(path.c_str(), 4096, s.alloc(), &refused);
+    EXPECT_TRUE(fits.ok);
+    EXPECT_EQ(data_of(fits), content);
+    EXPECT_EQ(refused, 0u);
+    OsFileData over = os_read_file_limited(path.c_str(), 4095, s.alloc(), &refused);
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(refused, 4096u);
+    OsFileData missing = os_read_file_limited(tmp.join("none").c_str(), 4095, s.alloc(), &refused);
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(refused, 0u);
+    os_read_test_after_size(nullptr, nullptr);
+    EXPECT_EQ(reads, 1) << "only the file within the limit was read";
+}
+
 TEST(OsReadFile, ReadsInPiecesWhenOneCallMovesLess) {
     TempDir tmp;
     std::string path = tmp.join("pieces"), content = random_bytes(123457, 3);
