@@ -147,6 +147,16 @@ u32 entrypoint_key_from_sdl(i32 sym, i32 scancode) {
 
 // ---- events into the snapshot ----
 
+static bool entrypoint__key_acts(const SDL_KeyboardEvent *k);
+
+static u32 entrypoint__mods(u16 mod) {
+    u32 mods = 0;
+    if (mod & KMOD_SHIFT) mods |= INPUT_MOD_SHIFT;
+    if (mod & KMOD_CTRL) mods |= INPUT_MOD_CONTROL;
+    if (mod & KMOD_ALT) mods |= INPUT_MOD_ALT;
+    return mods;
+}
+
 static void entrypoint__push(const InputEvent &e) { input_snapshot_push(engine_host_input(), &e); }
 
 static void entrypoint__key_event(const SDL_KeyboardEvent *k) {
@@ -155,7 +165,10 @@ static void entrypoint__key_event(const SDL_KeyboardEvent *k) {
     if (k->keysym.sym == SDLK_F4 && (k->keysym.mod & KMOD_ALT)) engine_request_quit();
     u32 code = entrypoint_key_from_sdl(k->keysym.sym, k->keysym.scancode);
     if (code == KEY_COUNT) return;
-    entrypoint__push(input_event_key(down ? INPUT_EVENT_KEY_DOWN : INPUT_EVENT_KEY_UP, code));
+    // A frame takes one acting key; the modifiers of its own press go with it,
+    // as the keys around it in a burst may have let them go by then.
+    if (entrypoint__key_acts(k)) entrypoint__push(input_event_key_with_mods(code, entrypoint__mods(k->keysym.mod)));
+    else entrypoint__push(input_event_key(down ? INPUT_EVENT_KEY_DOWN : INPUT_EVENT_KEY_UP, code));
 }
 
 static void entrypoint__text_event(const char *text) {

@@ -208,7 +208,10 @@ void Road::scroll(int notches) {
 bool Road::click(unsigned id, int ms) {
     RoadBox b;
     if (!find(id, &b, ms)) return false;
-    move_to(b.x + b.w / 2, b.y + b.h / 2);
+    // From one pixel aside, so the pointer is seen moving onto the element
+    // even when it was already there: the program takes a press only on
+    // what the pointer was brought to, or has rested over a while.
+    move_to(b.x + b.w / 2 - 1, b.y + b.h / 2);
     if (!settle(2) || !find(id, &b, ROAD_WAIT_MS)) return false;
     move_to(b.x + b.w / 2, b.y + b.h / 2);
     if (!settle(1)) return false;
