@@ -704,9 +704,20 @@ static void entrypoint__pace_window_frame(u64 frame_start_ns, u64 default_period
     if (took_us < period_us) os_sleep_precise(period_us - took_us);
 }
 
+// JX_TEST_FRAME_DELAY_MS: a pause after every frame, so the end-to-end
+// tests can run the program as a slow, loaded machine would.
+static u64 entrypoint__test_frame_delay_us() {
+    char text[16];
+    if (!os_env_get("JX_TEST_FRAME_DELAY_MS", text, sizeof text)) return 0;
+    u64 ms = 0;
+    for (const char *c = text; *c >= '0' && *c <= '9' && ms < 60000; c++) ms = ms * 10 + (u64)(*c - '0');
+    return ms * 1000;
+}
+
 static void entrypoint__main_loop(bool headless, bool vsync, f32 frame_ms) {
     HostState *host = engine_host();
     InputSnapshot *in = engine_host_input();
+    u64 test_delay_us = entrypoint__test_frame_delay_us();
     u64 previous = os_now_ns();
     u64 period_us = frame_ms > 0 ? (u64)(frame_ms * 1000.0f) : 0;
     u64 last_active = previous;
@@ -731,6 +742,7 @@ static void entrypoint__main_loop(bool headless, bool vsync, f32 frame_ms) {
         if (!headless && vsync)
             entrypoint__pace_window_frame(now, period_us,
                                           g_win.minimized || os_ns_between(now, last_active) >= ENTRY_IDLE_AFTER_NS);
+        if (test_delay_us) os_sleep_precise(test_delay_us);
         previous = now;
     }
 }
