@@ -273,6 +273,7 @@ struct FlowContext {
     f64 pointerClock;    // seconds, advanced by flow_set_pointer_motion
     bool pointerTimed;   // flow_set_pointer_motion came before this pointer update
     bool pointerMoved;
+    bool pointerMovedBefore; // the pointer moved in the last pointer update
     i32 pointerArrivalCount;
     FlowPointerArrival pointerArrivals[FLOW_POINTER_ARRIVALS];
     i32 pressBlockedCount; // ids the current press found under the pointer unarmed

@@ -106,9 +106,13 @@ static const FlowPointerArrival *flow__arrival(const FlowContext *c, u32 id) {
     return nullptr;
 }
 
-// Ids beyond the table's room are taken as armed: they are deep nests whose
-// outer ids already tell.
-static void flow__track_arrivals(FlowContext *c, bool moved) {
+// Moving onto an element arms it, and so does a move in the update before:
+// what a widget shows under the pointer as it is hovered comes one layout
+// later. Ids beyond the table's room are taken as armed: they are deep nests
+// whose outer ids already tell.
+static void flow__track_arrivals(FlowContext *c, bool movedNow) {
+    bool moved = movedNow || c->pointerMovedBefore;
+    c->pointerMovedBefore = movedNow;
     FlowPointerArrival next[FLOW_POINTER_ARRIVALS];
     i32 n = 0;
     for (i32 i = 0; i < c->pointerOverIds.length && n < FLOW_POINTER_ARRIVALS; i++) {

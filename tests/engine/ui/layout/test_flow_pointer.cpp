@@ -445,4 +445,14 @@ TEST(FlowPointer, AnElementThatSlidUnderAStillPointerTakesNoPressAtOnce) {
         point(at, false);
         EXPECT_TRUE(flow_pointer_over(id_of("B"))) << c.what << ": after the release";
     }
+    // What a widget shows as the pointer moves onto it comes one layout
+    // later, under a pointer that has only just stopped: it takes the press.
+    FlowFixture f;
+    frame([] { stacked(false); });
+    frame([] { stacked(false); });
+    point({50, 250}, false);
+    point({50, 50}, false, 1.0f / 60, true); // onto Column, where B is not yet
+    frame([] { stacked(true); });           // the hover shows A there
+    point({50, 50}, true);
+    EXPECT_TRUE(flow_pointer_over(id_of("A")));
 }
