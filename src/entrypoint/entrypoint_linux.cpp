@@ -147,6 +147,16 @@ u32 entrypoint_key_from_sdl(i32 sym, i32 scancode) {
 
 // ---- events into the snapshot ----
 
+static bool entrypoint__key_acts(const SDL_KeyboardEvent *k);
+
+static u32 entrypoint__mods(u16 mod) {
+    u32 mods = 0;
+    if (mod & KMOD_SHIFT) mods |= INPUT_MOD_SHIFT;
+    if (mod & KMOD_CTRL) mods |= INPUT_MOD_CONTROL;
+    if (mod & KMOD_ALT) mods |= INPUT_MOD_ALT;
+    return mods;
+}
+
 static void entrypoint__push(const InputEvent &e) { input_snapshot_push(engine_host_input(), &e); }
 
 static void entrypoint__key_event(const SDL_KeyboardEvent *k) {
@@ -155,7 +165,10 @@ static void entrypoint__key_event(const SDL_KeyboardEvent *k) {
     if (k->keysym.sym == SDLK_F4 && (k->keysym.mod & KMOD_ALT)) engine_request_quit();
     u32 code = entrypoint_key_from_sdl(k->keysym.sym, k->keysym.scancode);
     if (code == KEY_COUNT) return;
-    entrypoint__push(input_event_key(down ? INPUT_EVENT_KEY_DOWN : INPUT_EVENT_KEY_UP, code));
+    // A frame takes one acting key; the modifiers of its own press go with it,
+    // as the keys around it in a burst may have let them go by then.
+    if (entrypoint__key_acts(k)) entrypoint__push(input_event_key_with_mods(code, entrypoint__mods(k->keysym.mod)));
+    else entrypoint__push(input_event_key(down ? INPUT_EVENT_KEY_DOWN : INPUT_EVENT_KEY_UP, code));
 }
 
 static void entrypoint__text_event(const char *text) {
@@ -691,9 +704,20 @@ static void entrypoint__pace_window_frame(u64 frame_start_ns, u64 default_period
     if (took_us < period_us) os_sleep_precise(period_us - took_us);
 }
 
+// JX_TEST_FRAME_DELAY_MS: a pause after every frame, so the end-to-end
+// tests can run the program as a slow, loaded machine would.
+static u64 entrypoint__test_frame_delay_us() {
+    char text[16];
+    if (!os_env_get("JX_TEST_FRAME_DELAY_MS", text, sizeof text)) return 0;
+    u64 ms = 0;
+    for (const char *c = text; *c >= '0' && *c <= '9' && ms < 60000; c++) ms = ms * 10 + (u64)(*c - '0');
+    return ms * 1000;
+}
+
 static void entrypoint__main_loop(bool headless, bool vsync, f32 frame_ms) {
     HostState *host = engine_host();
     InputSnapshot *in = engine_host_input();
+    u64 test_delay_us = entrypoint__test_frame_delay_us();
     u64 previous = os_now_ns();
     u64 period_us = frame_ms > 0 ? (u64)(frame_ms * 1000.0f) : 0;
     u64 last_active = previous;
@@ -718,6 +742,7 @@ static void entrypoint__main_loop(bool headless, bool vsync, f32 frame_ms) {
         if (!headless && vsync)
             entrypoint__pace_window_frame(now, period_us,
                                           g_win.minimized || os_ns_between(now, last_active) >= ENTRY_IDLE_AFTER_NS);
+        if (test_delay_us) os_sleep_precise(test_delay_us);
         previous = now;
     }
 }

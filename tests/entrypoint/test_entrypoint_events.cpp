@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/input/input.h"
+#include "engine/ui/text_field.h"
 #include "entrypoint/entrypoint.h"
 #include "lib/thread_context.h"
 #include "os/os_user_files.h"
@@ -163,7 +164,7 @@ TEST_F(EventsTest, KeysTextWheelAndButtonsBecomeEventsInOrder) {
         } else {
             EXPECT_EQ(e.a.u, expected[i].a) << i;
         }
-        EXPECT_EQ(e.reserved0, 0u);
+        EXPECT_EQ(e.mods, 0u) << "only a key that acts carries its modifiers";
         EXPECT_EQ(e.reserved1, 0u);
     }
 
@@ -177,7 +178,7 @@ TEST_F(EventsTest, KeysTextWheelAndButtonsBecomeEventsInOrder) {
     EXPECT_EQ(s.keys[KEY_MOUSE_MIDDLE].pressed, 1u);
     EXPECT_EQ(s.char_count, 3u);
     EXPECT_EQ(s.chars[0], 0xE9u);
-    EXPECT_EQ(s.scroll_y, -1.0f);
+    EXPECT_EQ(s.scroll_y, 0.5f); // both notches
 }
 
 TEST_F(EventsTest, MotionIsScaledToLogicalPixels) {
@@ -400,6 +401,127 @@ TEST_F(EventsTest, TypedCharactersAndActingKeysKeepTheirOrderAcrossFrames) {
         }
         EXPECT_EQ(text, c.read_back) << c.what;
         EXPECT_EQ(frames, c.frames) << c.what;
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    }
+    SDL_QuitSubSystem(SDL_INIT_EVENTS);
+}
+
+namespace {
+
+// A key pressed with modifiers held, as X brings it: the modifiers go down
+// one by one, the key goes down and up, the modifiers come up.
+std::vector<SDL_Event> chord(u16 mods, SDL_Keycode sym, SDL_Scancode sc) {
+    const struct {
+        u16 mod;
+        SDL_Keycode sym;
+        SDL_Scancode sc;
+    } modifiers[] = {{KMOD_LCTRL, SDLK_LCTRL, SDL_SCANCODE_LCTRL},
+                     {KMOD_LSHIFT, SDLK_LSHIFT, SDL_SCANCODE_LSHIFT},
+                     {KMOD_LALT, SDLK_LALT, SDL_SCANCODE_LALT}};
+    std::vector<SDL_Event> out;
+    u16 held = 0;
+    for (const auto &m : modifiers) {
+        if (!(mods & m.mod)) continue;
+        held |= m.mod;
+        out.push_back(key_event(SDL_KEYDOWN, m.sym, m.sc, held));
+    }
+    out.push_back(key_event(SDL_KEYDOWN, sym, sc, held));
+    out.push_back(key_event(SDL_KEYUP, sym, sc, held));
+    for (const auto &m : modifiers) {
+        if (!(mods & m.mod)) continue;
+        held &= (u16)~m.mod;
+        out.push_back(key_event(SDL_KEYUP, m.sym, m.sc, held));
+    }
+    return out;
+}
+
+std::vector<SDL_Event> typing(const char *text) {
+    std::vector<SDL_Event> out;
+    for (const char *c = text; *c; c++) {
+        SDL_Keycode sym = (SDL_Keycode)*c;
+        SDL_Scancode sc = (SDL_Scancode)(SDL_SCANCODE_A + (*c - 'a'));
+        char one[2] = {*c, 0};
+        out.push_back(key_event(SDL_KEYDOWN, sym, sc));
+        out.push_back(text_event(one));
+        out.push_back(key_event(SDL_KEYUP, sym, sc));
+    }
+    return out;
+}
+
+// A single-line text field fed from the frames the entry point makes.
+struct PumpedField {
+    Arena *arena = ARENA_CREATE(JX_MIB(16), 0);
+    ThreadContext ctx{};
+    UITextField field{};
+    InputState in{};
+    explicit PumpedField(const char *text) {
+        tctx_create(&ctx, 0, 1, nullptr, nullptr, JX_MIB(16), JX_KIB(64));
+        tctx_set_current(&ctx);
+        ui_text_field_init(&field, allocator_arena(arena), 0);
+        ui_text_field_set_text(&field, text, (u32)strlen(text));
+        input_init(&in);
+    }
+    ~PumpedField() {
+        tctx_set_current(nullptr);
+        arena_destroy(arena);
+    }
+    // Frames until SDL's queue is empty.
+    void run() {
+        for (u32 frames = 0; SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) && frames < 200; frames++) {
+            entrypoint_pump_events();
+            input_update(&in, engine_host_input(), 0);
+            text_field_key_step(&field, nullptr, &in, nullptr, 0, 1.0f / 60);
+            engine_host_input()->event_count = 0; // as the frame's end leaves it
+        }
+    }
+    std::string state() const {
+        std::string text(field.buffer, (size_t)field.length);
+        return text + " caret " + std::to_string(field.caret) + " anchor " + std::to_string(field.anchor);
+    }
+};
+
+} // namespace
+
+// A slow frame leaves keys of a burst for later frames; each must act with
+// the modifiers it was pressed with, whatever is held when its frame comes.
+TEST_F(EventsTest, KeysLeftForLaterFramesActWithTheirOwnModifiers) {
+    auto repeat = [](u32 times, const std::vector<SDL_Event> &keys) {
+        std::vector<std::vector<SDL_Event>> out;
+        for (u32 i = 0; i < times; i++) out.push_back(keys);
+        return out;
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::vector<SDL_Event>> keys;
+        const char *result; // from "hello world", caret at the end
+    };
+    const Case cases[] = {
+        {"8 x Shift+Left", repeat(8, chord(KMOD_LSHIFT, SDLK_LEFT, SDL_SCANCODE_LEFT)), "hello world caret 3 anchor 11"},
+        {"Ctrl+A, then typing", {chord(KMOD_LCTRL, SDLK_a, SDL_SCANCODE_A), typing("xy")}, "xy caret 2 anchor -1"},
+        {"2 x Ctrl+Shift+Left",
+         repeat(2, chord(KMOD_LCTRL | KMOD_LSHIFT, SDLK_LEFT, SDL_SCANCODE_LEFT)),
+         "hello world caret 0 anchor 11"},
+        {"Shift+Home", {chord(KMOD_LSHIFT, SDLK_HOME, SDL_SCANCODE_HOME)}, "hello world caret 0 anchor 11"},
+        {"Shift+Left, Left, Shift+Left",
+         {chord(KMOD_LSHIFT, SDLK_LEFT, SDL_SCANCODE_LEFT), chord(0, SDLK_LEFT, SDL_SCANCODE_LEFT),
+          chord(KMOD_LSHIFT, SDLK_LEFT, SDL_SCANCODE_LEFT)},
+         "hello world caret 9 anchor 10"},
+    };
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    for (const Case &c : cases) {
+        // One key (with its modifiers) a frame.
+        PumpedField apart("hello world");
+        for (const std::vector<SDL_Event> &keys : c.keys) {
+            for (SDL_Event e : keys) ASSERT_EQ(SDL_PushEvent(&e), 1) << c.what;
+            apart.run();
+        }
+        EXPECT_EQ(apart.state(), c.result) << c.what << ", one a frame";
+        // The whole burst queued before a frame takes any of it.
+        PumpedField burst("hello world");
+        for (const std::vector<SDL_Event> &keys : c.keys)
+            for (SDL_Event e : keys) ASSERT_EQ(SDL_PushEvent(&e), 1) << c.what;
+        burst.run();
+        EXPECT_EQ(burst.state(), c.result) << c.what << ", in one burst";
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
     }
     SDL_QuitSubSystem(SDL_INIT_EVENTS);

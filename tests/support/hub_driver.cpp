@@ -255,6 +255,9 @@ void drv_move(HubDriver *, f32 x, f32 y) {
     InputSnapshot *snapshot = engine_host_input();
     snapshot->pointer_x = x;
     snapshot->pointer_y = y;
+    // A move onto the place the pointer already is still aims it there: a
+    // press that follows counts on whatever is under it now.
+    if (snapshot->motion_dx == 0 && snapshot->motion_dy == 0) snapshot->motion_dx = 1.0f / 1024;
 }
 
 // At the pointer's place, as a real button's event comes.

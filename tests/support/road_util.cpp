@@ -92,7 +92,7 @@ bool Road::spawn(const std::string &api_base, const std::vector<std::string> &ex
         gpu_validation ? "JX_GPU_VALIDATION=1" : "JX_GPU_VALIDATION=0",
         "SDL_VIDEODRIVER=x11",
     };
-    for (const char *keep : {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "LANG", "TMPDIR"})
+    for (const char *keep : {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "LANG", "TMPDIR", "JX_TEST_FRAME_DELAY_MS"})
         if (getenv(keep)) env.push_back(std::string(keep) + "=" + getenv(keep));
     for (const std::string &e : extra_env) env.push_back(e);
     std::vector<char *> envp;
@@ -208,7 +208,10 @@ void Road::scroll(int notches) {
 bool Road::click(unsigned id, int ms) {
     RoadBox b;
     if (!find(id, &b, ms)) return false;
-    move_to(b.x + b.w / 2, b.y + b.h / 2);
+    // From one pixel aside, so the pointer is seen moving onto the element
+    // even when it was already there: the program takes a press only on
+    // what the pointer was brought to, or has rested over a while.
+    move_to(b.x + b.w / 2 - 1, b.y + b.h / 2);
     if (!settle(2) || !find(id, &b, ROAD_WAIT_MS)) return false;
     move_to(b.x + b.w / 2, b.y + b.h / 2);
     if (!settle(1)) return false;

@@ -23,6 +23,12 @@ InputEvent input_event_key(u32 type, u32 key) {
     return e;
 }
 
+InputEvent input_event_key_with_mods(u32 key, u32 mods) {
+    InputEvent e = input_event_key(INPUT_EVENT_KEY_DOWN, key);
+    e.mods = mods | INPUT_MOD_KNOWN;
+    return e;
+}
+
 InputEvent input_event_scroll(f32 horizontal, f32 vertical) {
     InputEvent e = {};
     e.type = INPUT_EVENT_SCROLL;
@@ -85,6 +91,7 @@ void input_clear_edges(InputState *s) {
     }
     s->scroll_x = 0;
     s->scroll_y = 0;
+    s->press_mods = 0;
     s->char_count = 0;
     s->has_text = 0;
     for (TouchState &t : s->touches) {
@@ -153,6 +160,7 @@ static void input__apply_event(InputState *s, const InputEvent *e, f32 time) {
             KeyState &k = s->keys[e->a.u];
             if (!k.down) k.pressed = 1;
             k.down = 1;
+            if (e->mods & INPUT_MOD_KNOWN) s->press_mods = e->mods;
             input__set_mode(s, INPUT_MODE_MOUSE);
         }
         break;
@@ -164,8 +172,9 @@ static void input__apply_event(InputState *s, const InputEvent *e, f32 time) {
         }
         break;
     case INPUT_EVENT_SCROLL:
-        s->scroll_x = e->a.f;
-        s->scroll_y = e->b.f;
+        // A fast spin brings several notches in one frame: each one counts.
+        s->scroll_x += e->a.f;
+        s->scroll_y += e->b.f;
         input__set_mode(s, INPUT_MODE_MOUSE);
         break;
     case INPUT_EVENT_CHARACTER:
@@ -298,4 +307,15 @@ void input_update(InputState *s, const InputSnapshot *snapshot, f32 time) {
     s->motion_dx = snapshot->motion_dx;
     s->motion_dy = snapshot->motion_dy;
     input__touch_pointer(s);
+}
+
+static bool input__held(const InputState *s, u32 left, u32 right) { return s->keys[left].down || s->keys[right].down; }
+
+u32 input_modifiers(const InputState *s) {
+    if (s->press_mods & INPUT_MOD_KNOWN) return s->press_mods & ~(u32)INPUT_MOD_KNOWN;
+    u32 mods = 0;
+    if (input__held(s, KEY_LEFT_SHIFT, KEY_RIGHT_SHIFT)) mods |= INPUT_MOD_SHIFT;
+    if (input__held(s, KEY_LEFT_CONTROL, KEY_RIGHT_CONTROL)) mods |= INPUT_MOD_CONTROL;
+    if (input__held(s, KEY_LEFT_ALT, KEY_RIGHT_ALT)) mods |= INPUT_MOD_ALT;
+    return mods;
 }

@@ -74,10 +74,21 @@ union InputValue {
     f32 f;
 };
 
-// 24 bytes; the two reserved words stay 0.
+// The modifiers a key event was made with. A key that waits for a later
+// frame must act with them, not with what is held when that frame comes.
+enum InputModifier : u32 {
+    INPUT_MOD_SHIFT = 1,
+    INPUT_MOD_CONTROL = 2,
+    INPUT_MOD_ALT = 4,
+    INPUT_MOD_KNOWN = 8, // the event carries its modifiers
+};
+
+// 24 bytes; the reserved word stays 0, and so do the modifiers of every event
+// but a key press that carries them.
 struct InputEvent {
     u32 type;
-    u32 reserved0;
+    u32 mods; // InputModifier bits of a key down
+
     InputValue a, b, c;
     u32 reserved1;
 };
@@ -129,6 +140,8 @@ struct InputSnapshot {
 // frame are dropped. Returns whether it was stored.
 bool input_snapshot_push(InputSnapshot *s, const InputEvent *e);
 InputEvent input_event_key(u32 type, u32 key);
+// A key down that carries the modifiers held when it was pressed.
+InputEvent input_event_key_with_mods(u32 key, u32 mods);
 InputEvent input_event_scroll(f32 horizontal, f32 vertical);
 InputEvent input_event_character(u32 code_unit);
 InputEvent input_event_touch(u32 type, u32 id, f32 x, f32 y);
@@ -191,6 +204,9 @@ struct InputState {
     u32 touch_pointer_id;
     PadInput pads[INPUT_MAX_PADS];
     u32 last_pad;
+    // The modifiers of this frame's last key press that carried its own
+    // (INPUT_MOD_KNOWN set), else 0.
+    u32 press_mods;
 };
 
 // Zeroes everything and starts in mouse mode; returns `s`.
@@ -201,3 +217,7 @@ InputState *input_init(InputState *s);
 void input_update(InputState *s, const InputSnapshot *snapshot, f32 time);
 // The first step of input_update: ends last frame's edges.
 void input_clear_edges(InputState *s);
+// The modifiers this frame's keys act with (InputModifier bits, without
+// INPUT_MOD_KNOWN): those of its key press when it carried them, else the
+// modifier keys held.
+u32 input_modifiers(const InputState *s);

@@ -382,9 +382,10 @@ b32 text_field_key_step(UITextField *f, UITextFocus *focus, const InputState *in
         focus->id = f->focus_id;
     }
     const KeyState *k = input->keys;
-    bool control = k[KEY_LEFT_CONTROL].down || k[KEY_RIGHT_CONTROL].down;
-    bool shift = k[KEY_LEFT_SHIFT].down || k[KEY_RIGHT_SHIFT].down;
-    bool alt = k[KEY_LEFT_ALT].down || k[KEY_RIGHT_ALT].down;
+    u32 mods = input_modifiers(input);
+    bool control = (mods & INPUT_MOD_CONTROL) != 0;
+    bool shift = (mods & INPUT_MOD_SHIFT) != 0;
+    bool alt = (mods & INPUT_MOD_ALT) != 0;
     bool word_mode = control || alt;
     bool changed = false;
     if (control) {

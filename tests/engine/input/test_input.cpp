@@ -73,7 +73,7 @@ TEST(InputState, ScrollCharactersAndTextLiveOneFrame) {
     input_init(&s);
     static const char text[] = "héllo";
     Frame f;
-    f.add(input_event_scroll(0, 1)).add(input_event_scroll(0.5f, -2)); // the last scroll wins
+    f.add(input_event_scroll(0, 1)).add(input_event_scroll(0.5f, -2)); // every notch of the frame counts
     for (u32 c = 0; c < 18; c++) f.add(input_event_character('a' + c));
     f.add(input_event_text(text, 42));
     // Two scrolls and 18 characters fill the 20 events: the text is dropped,
@@ -81,7 +81,7 @@ TEST(InputState, ScrollCharactersAndTextLiveOneFrame) {
     EXPECT_EQ(f.snap.event_count, 20u);
     input_update(&s, &f.snap, 0);
     EXPECT_FLOAT_EQ(s.scroll_x, 0.5f);
-    EXPECT_FLOAT_EQ(s.scroll_y, -2.0f);
+    EXPECT_FLOAT_EQ(s.scroll_y, -1.0f);
     EXPECT_EQ(s.char_count, 16u);
     for (u32 c = 0; c < 16; c++) EXPECT_EQ(s.chars[c], 'a' + c);
     EXPECT_EQ(s.has_text, 0u);

@@ -239,3 +239,42 @@ DRV_TEST(EngineVersionsScreen, NoServiceSaysSoInAvailable) {
 }
 
 } // namespace
+
+// The card above the list goes (the install finished, or was dismissed)
+// while the pointer rests where it was: the rows slide up under it. A press
+// meant for the card must not uninstall the engine that slid there; once
+// the pointer has rested over it a while, a press is the user's again.
+DRV_TEST(EngineVersionsScreen, ARowThatSlidesUnderAStillPointerTakesNoPressUntilItHasRested) {
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    ASSERT_TRUE(open_page(d));
+    HubBackend *b = drv_backend(d);
+    DrvBox uninstall;
+    ASSERT_TRUE(drv_box(d, "Uninstall", 0, &uninstall));
+
+    snprintf(job(d).version, sizeof job(d).version, "%s", "1.3.0");
+    job(d).state = HUB_INSTALL_FAILED;
+    drv_frame(d, 3);
+    DrvBox pushed;
+    ASSERT_TRUE(drv_box(d, "Uninstall", 0, &pushed));
+    ASSERT_GT(pushed.y, uninstall.y + uninstall.height) << "the card pushes the list down past the button";
+    drv_move(d, uninstall.cx(), uninstall.cy());
+    drv_frame(d, 30);
+    EXPECT_TRUE(drv_pointer_over(d, "InstallJob"));
+
+    job(d).state = HUB_INSTALL_IDLE;
+    drv_frame(d, 2);
+    ASSERT_FALSE(drv_has(d, "InstallJob"));
+    ASSERT_TRUE(drv_box(d, "Uninstall", 0, &pushed));
+    ASSERT_EQ(pushed.y, uninstall.y) << "the button is back under the pointer";
+    drv_click_here(d);
+    drv_frame(d, 15);
+    EXPECT_FALSE(b->confirm.open) << "the press was aimed at the card";
+
+    drv_frame(d, 15); // the pointer has rested on the button a quarter of a second
+    drv_click_here(d);
+    drv_frame(d, 15);
+    EXPECT_TRUE(b->confirm.open);
+    EXPECT_EQ(b->confirm.kind, HUB_CONFIRM_UNINSTALL_ENGINE);
+}

@@ -248,6 +248,16 @@ struct FlowScrollData {
     bool pointerScrollActive;
 };
 
+// An id under the pointer: since when (pointer clock), and whether a press
+// may take it (the pointer moved onto it, or it has been there a while).
+struct FlowPointerArrival {
+    u32 id;
+    bool armed;
+    f64 since;
+};
+
+enum { FLOW_POINTER_ARRIVALS = 64 };
+
 struct FlowContext {
     i32 maxElementCount;
     i32 maxMeasureTextCacheWordCount;
@@ -259,6 +269,15 @@ struct FlowContext {
     bool baselineAligned; // some element of this layout aligns its children by baseline
     FlowVector2 pointerPosition;
     u32 pointerState;
+    f32 scrollStepCarry; // elapsed seconds the scroll containers have not stepped yet
+    f64 pointerClock;    // seconds, advanced by flow_set_pointer_motion
+    bool pointerTimed;   // flow_set_pointer_motion came before this pointer update
+    bool pointerMoved;
+    bool pointerMovedBefore; // the pointer moved in the last pointer update
+    i32 pointerArrivalCount;
+    FlowPointerArrival pointerArrivals[FLOW_POINTER_ARRIVALS];
+    i32 pressBlockedCount; // ids the current press found under the pointer unarmed
+    u32 pressBlocked[FLOW_POINTER_ARRIVALS];
     FlowDimensions layoutDimensions;
     u32 generation;
     void *measureUserData;

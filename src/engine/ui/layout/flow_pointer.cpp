@@ -92,10 +92,69 @@ void flow_hit_test(FlowVector2 p) {
     }
 }
 
+void flow_set_pointer_motion(f32 dt, bool moved) {
+    FlowContext *c = flow__ctx();
+    JX_ASSERT(c);
+    c->pointerClock += dt > 0 ? dt : 0;
+    c->pointerTimed = true;
+    c->pointerMoved = c->pointerMoved || moved;
+}
+
+static const FlowPointerArrival *flow__arrival(const FlowContext *c, u32 id) {
+    for (i32 i = 0; i < c->pointerArrivalCount; i++)
+        if (c->pointerArrivals[i].id == id) return &c->pointerArrivals[i];
+    return nullptr;
+}
+
+// Moving onto an element arms it, and so does a move in the update before:
+// what a widget shows under the pointer as it is hovered comes one layout
+// later. Ids beyond the table's room are taken as armed: they are deep nests
+// whose outer ids already tell.
+static void flow__track_arrivals(FlowContext *c, bool movedNow) {
+    bool moved = movedNow || c->pointerMovedBefore;
+    c->pointerMovedBefore = movedNow;
+    FlowPointerArrival next[FLOW_POINTER_ARRIVALS];
+    i32 n = 0;
+    for (i32 i = 0; i < c->pointerOverIds.length && n < FLOW_POINTER_ARRIVALS; i++) {
+        u32 id = c->pointerOverIds.items[i].id;
+        const FlowPointerArrival *known = flow__arrival(c, id);
+        FlowPointerArrival a = known ? *known : FlowPointerArrival{id, false, c->pointerClock};
+        a.armed = a.armed || moved || !c->pointerTimed || c->pointerClock - a.since >= FLOW_POINTER_DWELL;
+        next[n++] = a;
+    }
+    memcpy(c->pointerArrivals, next, sizeof(FlowPointerArrival) * (u64)n);
+    c->pointerArrivalCount = n;
+}
+
+static bool flow__press_blocked(const FlowContext *c, u32 id) {
+    for (i32 i = 0; i < c->pressBlockedCount; i++)
+        if (c->pressBlocked[i] == id) return true;
+    return false;
+}
+
+// A press lands on what the pointer was aimed at: what only just slid under
+// a still pointer is not under it for that press, up to its release.
+static void flow__hide_blocked_from_press(FlowContext *c) {
+    if (c->pointerState == FLOW_POINTER_PRESSED_THIS_FRAME) {
+        c->pressBlockedCount = 0;
+        for (i32 i = 0; i < c->pointerArrivalCount; i++)
+            if (!c->pointerArrivals[i].armed) c->pressBlocked[c->pressBlockedCount++] = c->pointerArrivals[i].id;
+    } else if (c->pointerState == FLOW_POINTER_RELEASED) {
+        c->pressBlockedCount = 0;
+    }
+    if (c->pressBlockedCount == 0) return;
+    i32 kept = 0;
+    for (i32 i = 0; i < c->pointerOverIds.length; i++)
+        if (!flow__press_blocked(c, c->pointerOverIds.items[i].id))
+            c->pointerOverIds.items[kept++] = c->pointerOverIds.items[i];
+    c->pointerOverIds.length = kept;
+}
+
 void flow_set_pointer_state(FlowVector2 position, bool pressed) {
     FlowContext *c = flow__ctx();
     JX_ASSERT(c);
     if (c->elementsExceeded) return;
+    bool moved = c->pointerMoved || position.x != c->pointerPosition.x || position.y != c->pointerPosition.y;
     c->pointerPosition = position;
     c->pointerOverIds.length = 0;
     flow_hit_test(position);
@@ -106,6 +165,10 @@ void flow_set_pointer_state(FlowVector2 position, bool pressed) {
     else c->pointerState = (s == FLOW_POINTER_RELEASED_THIS_FRAME || s == FLOW_POINTER_RELEASED)
                                ? FLOW_POINTER_RELEASED
                                : FLOW_POINTER_RELEASED_THIS_FRAME;
+    flow__track_arrivals(c, moved);
+    flow__hide_blocked_from_press(c);
+    c->pointerTimed = false;
+    c->pointerMoved = false;
 }
 
 u32 flow_pointer_interaction_state() {
@@ -247,13 +310,94 @@ static f32 flow__drag_axis(f32 *position, f32 pointer, f32 pointerOrigin, f32 sc
     return *position - before;
 }
 
+// Momentum and the elastic ends move in steps of a 60th of a second of
+// elapsed time, not one step a frame: counted per frame, a fling on a slow
+// machine would glide (and keep the hub drawing) for many seconds. A stall
+// longer than FLOW_SCROLL_MAX_ELAPSED is not caught up.
+static constexpr f32 FLOW_SCROLL_STEP = 1.0f / 60;
+static constexpr f32 FLOW_SCROLL_MAX_ELAPSED = 0.5f;
+
+static i32 flow__scroll_steps(FlowContext *c, f32 dt) {
+    c->scrollStepCarry += flow__min(flow__max(dt, 0), FLOW_SCROLL_MAX_ELAPSED);
+    // Rounded, so frames of a 60th that come a little early or late still
+    // take one step each.
+    i32 steps = (i32)(c->scrollStepCarry / FLOW_SCROLL_STEP + 0.5f);
+    c->scrollStepCarry -= (f32)steps * FLOW_SCROLL_STEP;
+    return steps;
+}
+
+static void flow__settle_scrollable(FlowScrollData *s, const FlowScrollAxes &axes) {
+    if (axes.y) flow_scroll_settle(&s->scrollPosition.y, &s->scrollMomentum.y, axes.limitY);
+    if (axes.x) flow_scroll_settle(&s->scrollPosition.x, &s->scrollMomentum.x, axes.limitX);
+}
+
+// The innermost hovered container that can scroll: the one whose id comes
+// last in the pointer-over list (a tie keeps the earlier container).
+static u32 flow__scroll_target_id(FlowContext *c) {
+    u32 id = 0;
+    i32 order = -1;
+    for (i32 i = 0; i < c->scrollData.length; i++) {
+        FlowScrollData *s = &c->scrollData.items[i];
+        if (!s->openThisFrame) continue;
+        FlowScrollAxes axes = flow__scroll_axes(c, s);
+        if (!axes.x && !axes.y) continue;
+        for (i32 k = c->pointerOverIds.length - 1; k > order; k--) {
+            if (c->pointerOverIds.items[k].id != s->elementId) continue;
+            order = k;
+            id = s->elementId;
+            break;
+        }
+    }
+    return id;
+}
+
+static void flow__flick_on_release(FlowScrollData *s) {
+    if (s->momentumTime > 0.016f) {
+        f32 dx = s->scrollPosition.x - s->scrollOrigin.x, dy = s->scrollPosition.y - s->scrollOrigin.y;
+        if (dx < -10 || dx > 10) s->scrollMomentum.x = dx * (0.04f / s->momentumTime);
+        if (dy < -10 || dy > 10) s->scrollMomentum.y = dy * (0.04f / s->momentumTime);
+    }
+    s->pointerScrollActive = false;
+    s->pointerOrigin = {0, 0};
+    s->scrollOrigin = {0, 0};
+    s->momentumTime = 0;
+}
+
+static void flow__drag(FlowContext *c, FlowScrollData *s, const FlowScrollAxes &axes, f32 dt) {
+    s->scrollMomentum = {0, 0};
+    if (!s->pointerScrollActive) {
+        s->pointerOrigin = c->pointerPosition;
+        s->scrollOrigin = s->scrollPosition;
+        s->pointerScrollActive = true;
+        return;
+    }
+    f32 dx = 0, dy = 0;
+    if (axes.x)
+        dx = flow__drag_axis(&s->scrollPosition.x, c->pointerPosition.x, s->pointerOrigin.x, s->scrollOrigin.x,
+                             s->boundingBox.width, s->contentSize.width);
+    if (axes.y)
+        dy = flow__drag_axis(&s->scrollPosition.y, c->pointerPosition.y, s->pointerOrigin.y, s->scrollOrigin.y,
+                             s->boundingBox.height, s->contentSize.height);
+    if (dx > -0.1f && dx < 0.1f && dy > -0.1f && dy < 0.1f && s->momentumTime > 0.15f) {
+        s->momentumTime = 0;
+        s->pointerOrigin = c->pointerPosition;
+        s->scrollOrigin = s->scrollPosition;
+    } else {
+        s->momentumTime += dt;
+    }
+}
+
+// Each step moves every container by its momentum and lets the hovered one
+// settle once more; the frame's wheel and drag come in the last step, before
+// its settle, so at 60 frames a second a frame is exactly one step.
 void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheel, f32 dt) {
     FlowContext *c = flow__ctx();
     JX_ASSERT(c);
     bool active = dragEnabled && (c->pointerState == FLOW_POINTER_PRESSED_THIS_FRAME ||
                                   c->pointerState == FLOW_POINTER_PRESSED);
+    i32 steps = flow__scroll_steps(c, dt);
+    u32 targetId = flow__scroll_target_id(c);
     FlowScrollData *target = nullptr;
-    i32 targetOrder = -1;
     for (i32 i = 0; i < c->scrollData.length; i++) {
         FlowScrollData *s = &c->scrollData.items[i];
         if (!s->openThisFrame) {
@@ -261,29 +405,14 @@ void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheel, f32 dt) 
             continue;
         }
         s->openThisFrame = false;
-        if (!active && s->pointerScrollActive) {
-            if (s->momentumTime > 0.016f) {
-                f32 dx = s->scrollPosition.x - s->scrollOrigin.x, dy = s->scrollPosition.y - s->scrollOrigin.y;
-                if (dx < -10 || dx > 10) s->scrollMomentum.x = dx * (0.04f / s->momentumTime);
-                if (dy < -10 || dy > 10) s->scrollMomentum.y = dy * (0.04f / s->momentumTime);
-            }
-            s->pointerScrollActive = false;
-            s->pointerOrigin = {0, 0};
-            s->scrollOrigin = {0, 0};
-            s->momentumTime = 0;
-        }
+        if (!active && s->pointerScrollActive) flow__flick_on_release(s);
         FlowScrollAxes axes = flow__scroll_axes(c, s);
-        flow__momentum_step(&s->scrollPosition.x, &s->scrollMomentum.x, axes.limitX);
-        flow__momentum_step(&s->scrollPosition.y, &s->scrollMomentum.y, axes.limitY);
-        if (axes.x || axes.y) {
-            for (i32 k = c->pointerOverIds.length - 1; k >= 0; k--) {
-                if (c->pointerOverIds.items[k].id != s->elementId) continue;
-                if (k > targetOrder) {
-                    targetOrder = k;
-                    target = s;
-                }
-                break;
-            }
+        bool isTarget = targetId != 0 && s->elementId == targetId;
+        if (isTarget) target = s;
+        for (i32 k = 0; k < steps; k++) {
+            flow__momentum_step(&s->scrollPosition.x, &s->scrollMomentum.x, axes.limitX);
+            flow__momentum_step(&s->scrollPosition.y, &s->scrollMomentum.y, axes.limitY);
+            if (isTarget && k + 1 < steps) flow__settle_scrollable(s, axes);
         }
     }
     if (!target) return;
@@ -291,29 +420,6 @@ void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheel, f32 dt) 
     FlowScrollAxes axes = flow__scroll_axes(c, s);
     if (axes.y) s->scrollMomentum.y += wheel.y * 2.2f;
     if (axes.x) s->scrollMomentum.x += wheel.x * 2.2f;
-    if (active) {
-        s->scrollMomentum = {0, 0};
-        if (!s->pointerScrollActive) {
-            s->pointerOrigin = c->pointerPosition;
-            s->scrollOrigin = s->scrollPosition;
-            s->pointerScrollActive = true;
-        } else {
-            f32 dx = 0, dy = 0;
-            if (axes.x)
-                dx = flow__drag_axis(&s->scrollPosition.x, c->pointerPosition.x, s->pointerOrigin.x, s->scrollOrigin.x,
-                                     s->boundingBox.width, s->contentSize.width);
-            if (axes.y)
-                dy = flow__drag_axis(&s->scrollPosition.y, c->pointerPosition.y, s->pointerOrigin.y, s->scrollOrigin.y,
-                                     s->boundingBox.height, s->contentSize.height);
-            if (dx > -0.1f && dx < 0.1f && dy > -0.1f && dy < 0.1f && s->momentumTime > 0.15f) {
-                s->momentumTime = 0;
-                s->pointerOrigin = c->pointerPosition;
-                s->scrollOrigin = s->scrollPosition;
-            } else {
-                s->momentumTime += dt;
-            }
-        }
-    }
-    if (axes.y) flow_scroll_settle(&s->scrollPosition.y, &s->scrollMomentum.y, axes.limitY);
-    if (axes.x) flow_scroll_settle(&s->scrollPosition.x, &s->scrollMomentum.x, axes.limitX);
+    if (active) flow__drag(c, s, axes, dt);
+    if (steps > 0) flow__settle_scrollable(s, axes);
 }

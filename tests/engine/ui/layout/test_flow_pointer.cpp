@@ -1,6 +1,7 @@
 // Hit testing of the last layout and the scroll containers.
 #include <functional>
 
+#include "engine/input/input.h"
 #include "flow_fixture.h"
 
 namespace {
@@ -300,4 +301,158 @@ TEST(FlowPointer, HoverQueriesAnswerFromTheLastPointerUpdate) {
     FlowElementId *ids;
     flow_pointer_over_ids(&count, &ids);
     EXPECT_EQ(count, 2); // the declared id and the number id it was first given
+}
+
+namespace {
+
+// Over "Outer" below its inner list: Outer (200 high) scrolls 300 pixels.
+constexpr FlowVector2 OVER_OUTER = {50, 150};
+
+struct Glide {
+    f32 seconds; // until nothing moves any more
+    f32 position;
+};
+
+// Frames of `dt` after a frame that brings `notches` of wheel, until the
+// containers stop; the first frame comes `dt` after the last still one.
+Glide glide(f32 fps, f32 notches, f32 start = 0) {
+    FlowFixture f;
+    frame(nested_lists);
+    frame(nested_lists);
+    if (start != 0) {
+        *flow_scroll_container(id_of("Outer")).scrollPosition = {0, start};
+        flow_scroll_commit(id_of("Outer"));
+    }
+    f32 dt = 1 / fps, seconds = 0;
+    flow_set_pointer_state(OVER_OUTER, false);
+    flow_update_scroll_containers(false, {0, notches}, dt);
+    for (u32 i = 0; i < 100000 && flow_scroll_containers_moving(); i++) {
+        frame(nested_lists);
+        flow_set_pointer_state(OVER_OUTER, false);
+        flow_update_scroll_containers(false, {0, 0}, dt);
+        seconds += dt;
+    }
+    return {seconds, flow_scroll_container(id_of("Outer")).scrollPosition->y};
+}
+
+} // namespace
+
+// Momentum and the elastic ends run on elapsed time: a slow machine shows
+// fewer frames of the same movement, not a longer one.
+TEST(FlowPointer, AFlingEndsAtTheSameTimeAndPlaceAtAnyFrameRate) {
+    const struct {
+        const char *what;
+        f32 notches, start;
+    } cases[] = {
+        {"a fling that stops inside the content", -3, 0},
+        {"a fling into the end, springing back", -20, 0},
+        {"pulled past the start, springing back", 0, 60},
+    };
+    for (const auto &c : cases) {
+        Glide reference = glide(60, c.notches, c.start);
+        ASSERT_GT(reference.seconds, 0.1f) << c.what;
+        ASSERT_LT(reference.seconds, 5.0f) << c.what;
+        for (f32 fps : {30.0f, 10.0f, 2.0f}) {
+            Glide g = glide(fps, c.notches, c.start);
+            EXPECT_NEAR(g.seconds, reference.seconds, 1 / fps + 1.0f / 60) << c.what << " at " << fps << " fps";
+            EXPECT_NEAR(g.position, reference.position, 1.0f) << c.what << " at " << fps << " fps";
+        }
+    }
+    EXPECT_FLOAT_EQ(glide(2, -20).position, -300); // the end, settled exactly
+}
+
+// Every notch of a fast spin counts, however many share a frame.
+TEST(FlowPointer, NotchesInOneFrameScrollAsFarAsNotchesInManyFrames) {
+    auto scrolled = [](u32 notches, u32 per_frame) {
+        FlowFixture f;
+        InputState in;
+        input_init(&in);
+        frame(nested_lists);
+        frame(nested_lists);
+        for (u32 frames = 0; frames < 600; frames++) {
+            InputSnapshot snap = {};
+            snap.pointer_x = OVER_OUTER.x;
+            snap.pointer_y = OVER_OUTER.y;
+            for (u32 k = 0; k < per_frame && notches > 0; k++, notches--) {
+                InputEvent e = input_event_scroll(0, -1);
+                input_snapshot_push(&snap, &e);
+            }
+            input_update(&in, &snap, 0);
+            flow_set_pointer_state({in.pointer_x, in.pointer_y}, false);
+            flow_update_scroll_containers(false, {in.scroll_x, in.scroll_y}, 1.0f / 60);
+            frame(nested_lists);
+        }
+        return flow_scroll_container(id_of("Outer")).scrollPosition->y;
+    };
+    for (u32 n : {2u, 4u, 6u}) {
+        f32 spread = scrolled(n, 1);
+        EXPECT_LT(spread, -2.2f * n * 15) << n << " notches, one a frame";
+        EXPECT_NEAR(scrolled(n, n), spread, 1.0f) << n << " notches in one frame";
+    }
+}
+
+namespace {
+
+// "A" and "B" stacked, 100 high each; without A, B takes its place.
+void stacked(bool with_a) {
+    FlowElementDecl column = decl("Column", fixed(100), fixed(300));
+    column.layoutDirection = FLOW_TOP_TO_BOTTOM;
+    open(column);
+    if (with_a) leaf(decl("A", fixed(100), fixed(100)));
+    leaf(decl("B", fixed(100), fixed(100)));
+    flow_close_element();
+}
+
+// One pointer update of a frame that took `dt`.
+void point(FlowVector2 at, bool pressed, f32 dt = 1.0f / 60, bool moved = false) {
+    flow_set_pointer_motion(dt, moved);
+    flow_set_pointer_state(at, pressed);
+}
+
+} // namespace
+
+// What slides under a pointer at rest (a row moving up as the one above it
+// goes) takes no press until the pointer has rested on it a while or moved.
+TEST(FlowPointer, AnElementThatSlidUnderAStillPointerTakesNoPressAtOnce) {
+    const struct {
+        const char *what;
+        f32 rest;    // seconds after B came under the pointer
+        bool nudge;  // the pointer moves onto it
+        bool counts; // the press finds B under the pointer
+    } cases[] = {
+        {"pressed at once", 0, false, false},
+        {"pressed a moment later", 0.2f, false, false},
+        {"pressed after a quarter second's rest", 0.3f, false, true},
+        {"pressed as the pointer moves onto it", 0, true, true},
+    };
+    for (const auto &c : cases) {
+        FlowFixture f;
+        frame([] { stacked(true); });
+        frame([] { stacked(true); });
+        for (u32 i = 0; i < 60; i++) point({50, 50}, false);
+        ASSERT_TRUE(flow_pointer_over(id_of("A")));
+        frame([] { stacked(false); }); // A goes, B slides up under the pointer
+        point({50, 50}, false);
+        EXPECT_TRUE(flow_pointer_over(id_of("B"))) << c.what << ": hovering still shows";
+        for (f32 t = 0; t + 1e-4f < c.rest; t += 0.05f) point({50, 50}, false, 0.05f);
+        FlowVector2 at = c.nudge ? FlowVector2{51, 50} : FlowVector2{50, 50};
+        point(at, true, 1.0f / 60, c.nudge);
+        EXPECT_EQ(flow_pointer_over(id_of("B")), c.counts) << c.what << ": the press";
+        EXPECT_TRUE(flow_pointer_over(id_of("Column"))) << c.what << ": it was under the pointer all along";
+        point(at, true);
+        point(at, false);
+        EXPECT_EQ(flow_pointer_over(id_of("B")), c.counts) << c.what << ": the release";
+        point(at, false);
+        EXPECT_TRUE(flow_pointer_over(id_of("B"))) << c.what << ": after the release";
+    }
+    // What a widget shows as the pointer moves onto it comes one layout
+    // later, under a pointer that has only just stopped: it takes the press.
+    FlowFixture f;
+    frame([] { stacked(false); });
+    frame([] { stacked(false); });
+    point({50, 250}, false);
+    point({50, 50}, false, 1.0f / 60, true); // onto Column, where B is not yet
+    frame([] { stacked(true); });           // the hover shows A there
+    point({50, 50}, true);
+    EXPECT_TRUE(flow_pointer_over(id_of("A")));
 }
