@@ -154,10 +154,14 @@ static void hub__creates_hint(HubState *s, const char *folder, const char *name,
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     hint.wrap = FLOW_TEXT_WRAP_NONE;
     hub_ui_text(s, lead, &hint);
+    // Set right, so the room a cut leaves falls before the folder, not
+    // between it and the name.
     hint.wrap = FLOW_TEXT_TRUNCATE_START;
+    hint.align = 2;
     hub_ui_text(s, hub_ui_format("%/", folder), &hint);
     hub_ui_open_plain(hub_ui_fixed(name_width), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     hint.wrap = FLOW_TEXT_TRUNCATE_END;
+    hint.align = 0;
     hub_ui_text(s, name, &hint);
     hub_ui_close();
     hub_ui_close();

@@ -650,9 +650,10 @@ DRV_TEST(HubShellScreens, ANoticeCardNeverCoversThePage) {
             std::string tag = std::to_string(size.width) + "x" + std::to_string(size.height) + " page " +
                               std::to_string((int)page);
             for (const std::string &hit : covered_by(d, card)) ADD_FAILURE() << tag << ": " << hit;
+            drv_png(d, "screens/shell_update_card_room_" + std::to_string(size.width) + "x" +
+                           std::to_string(size.height) + "_" + std::to_string((int)page) + ".png");
         }
     }
-    drv_png(d, "screens/shell_update_card_room.png");
 
     // The name field under the card's old place takes typing.
     drv_resize(d, 800, 560);
