@@ -16,6 +16,23 @@ int entrypoint_main(int argc, char **argv);
 // the configuration's headless option, else the configured mode.
 u32 entrypoint_run_mode(int argc, char **argv, const JxAppConfig *config);
 
+// What the command line asks before anything starts.
+enum EntrypointArgsAction : u32 {
+    ENTRYPOINT_ARGS_RUN = 0,
+    ENTRYPOINT_ARGS_HELP = 1,    // "--help" or "-h": print the usage, exit 0
+    ENTRYPOINT_ARGS_UNKNOWN = 2, // an argument the program does not take: error and usage, exit 2
+};
+struct EntrypointArgs {
+    u32 action; // EntrypointArgsAction
+    i32 index;  // the unknown argument's index; 0 otherwise
+};
+// The program takes "--headless", the configuration's headless option,
+// "--lanes" with its value (a last "--lanes" is ignored) and "--help"; the
+// first argument it does not take decides, as does the first "--help".
+EntrypointArgs entrypoint_check_arguments(int argc, char **argv, const JxAppConfig *config);
+// The usage text "--help" prints, terminated, cut to `size`.
+void entrypoint_usage(char *out, u32 size, const char *program);
+
 // ---- "window.dat": the saved window placement (64 bytes, little-endian) ----
 
 enum : u32 {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <math.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include "engine/gpu/gpu.h"
@@ -50,6 +51,61 @@ u32 entrypoint_run_mode(int argc, char **argv, const JxAppConfig *config) {
         if (config->headless_option && cstr_equal(argv[i], config->headless_option)) return ENGINE_MODE_HEADLESS;
     }
     return config->mode;
+}
+
+EntrypointArgs entrypoint_check_arguments(int argc, char **argv, const JxAppConfig *config) {
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (cstr_equal(arg, "--help") || cstr_equal(arg, "-h")) return {ENTRYPOINT_ARGS_HELP, 0};
+        if (cstr_equal(arg, "--headless")) continue;
+        if (config->headless_option && cstr_equal(arg, config->headless_option)) continue;
+        if (cstr_equal(arg, "--lanes")) {
+            i++;
+            continue;
+        }
+        return {ENTRYPOINT_ARGS_UNKNOWN, i};
+    }
+    return {ENTRYPOINT_ARGS_RUN, 0};
+}
+
+void entrypoint_usage(char *out, u32 size, const char *program) {
+    StringBuilder sb;
+    sb_init(&sb, out, size);
+    sb_format(&sb,
+                         "usage: % [--headless] [--lanes N|auto]\n"
+                         "\n"
+                         "  --headless        run without a window, ten frames a second\n"
+                         "  --lanes N|auto    how many lanes (threads) share the work\n"
+                         "  --help            print this help and exit\n"
+                         "\n"
+                         "environment:\n"
+                         "  JX_API_BASE       the web service's base address\n"
+                         "  JX_ACCESS_TOKEN   the access token; nothing is uploaded without one\n"
+                         "  JX_ACCOUNT_ID     the account the uploads are made for\n"
+                         "  JX_LANES          the lane count when --lanes is not given\n"
+                         "  JX_LANE_PLACEMENT \"on\" pins each lane to a processor\n"
+                         "  JX_WATCHDOG_S     seconds a lane may miss a barrier (default 10)\n"
+                         "  JX_GPU_VALIDATION 1 loads the Vulkan validation layer\n"
+                         "  DO_NOT_TRACK      switches usage telemetry off\n",
+                         str_file_name(str(program && program[0] ? program : "tolvar-studio")));
+}
+
+// Runs before the OS layer starts: nothing is logged, the answer goes to the
+// terminal that asked. -1 when the program is to run.
+static int entrypoint__answer_arguments(int argc, char **argv, const JxAppConfig *config) {
+    EntrypointArgs args = entrypoint_check_arguments(argc, argv, config);
+    if (args.action == ENTRYPOINT_ARGS_RUN) return -1;
+    static char usage[4096];
+    entrypoint_usage(usage, sizeof usage, argc > 0 ? argv[0] : nullptr);
+    if (args.action == ENTRYPOINT_ARGS_HELP) {
+        fputs(usage, stdout);
+        fflush(stdout);
+        return 0;
+    }
+    fprintf(stderr, "%s: unknown option '%s'\n%s", str_file_name(str(argv[0] ? argv[0] : "")).value,
+            argv[args.index], usage);
+    fflush(stderr);
+    return 2;
 }
 
 // ---- scales ----
@@ -748,8 +804,10 @@ static void entrypoint__main_loop(bool headless, bool vsync, f32 frame_ms) {
 }
 
 int entrypoint_main(int argc, char **argv) {
-    engine_set_command_line(argc, argv);
     const JxAppConfig *config = jx_app_config();
+    int answered = entrypoint__answer_arguments(argc, argv, config);
+    if (answered >= 0) return answered;
+    engine_set_command_line(argc, argv);
     u32 mode = entrypoint_run_mode(argc, argv, config);
     bool headless = mode != ENGINE_MODE_WINDOWED;
 

@@ -78,6 +78,16 @@ bool os_find_on_path(const char *name, char *out, u32 size);
 bool os_find_in_folder(const char *folder, const char *name, char *out, u32 size);
 bool os_find_candidates(Allocator a, const char *folder, const char *name, char *out, u32 size);
 
+// ---- watched helpers ----
+// A helper the hub starts and does not wait for, but whose failure it wants
+// to hear about (os_shell_open_watched starts one).
+// 1 while it runs; 0 once it ended, with its exit code in `*exit_code` (128
+// + the signal when a signal ended it); it is then reaped and its id must not
+// be polled again.
+i32 os_launch_poll(i32 pid, i32 *exit_code);
+// Leaves a watched helper to be reaped without the caller.
+void os_launch_forget(i32 pid);
+
 // ---- editors and terminals ----
 // Starts `editor` with the folder as its one argument, in that folder.
 bool os_open_editor(const char *editor, const char *folder);
@@ -85,3 +95,6 @@ bool os_open_editor(const char *editor, const char *folder);
 // program and its arguments (never through a shell string) and then stays
 // open in the user's shell.
 bool os_open_terminal(const char *folder, const char *const *argv, u32 argc);
+// True when os_open_terminal has a terminal to try: $TERMINAL names a program
+// that can be run, or one of the usual terminals is on PATH.
+bool os_terminal_found();

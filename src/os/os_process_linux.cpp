@@ -276,6 +276,30 @@ int os_spawn_detached(char *const *argv, const char *working_folder) {
     return err;
 }
 
+int os_spawn_watched(char *const *argv, const char *working_folder, i32 *pid) {
+    OsSpawnDesc d = os_spawn_quiet_desc(argv, OsSpawnGroup::session);
+    d.working_folder = working_folder;
+    *pid = 0;
+    return os_spawn(&d, pid);
+}
+
+i32 os_launch_poll(i32 pid, i32 *exit_code) {
+    JX_ASSERT(pid > 0 && exit_code);
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == 0) return 1;
+    if (r < 0) {
+        *exit_code = -1;
+        return 0;
+    }
+    *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return 0;
+}
+
+void os_launch_forget(i32 pid) {
+    if (pid > 0) os__adopt_orphan(pid);
+}
+
 static bool os__same_name(const char *entry, const char *name) {
     u64 n = strlen(name);
     return strncmp(entry, name, n) == 0 && entry[n] == '=';
@@ -649,5 +673,19 @@ bool os_open_terminal(const char *folder, const char *const *argv, u32 argc) {
         if (!err) return true;
     }
     LOG_ERROR("os", "os_open_terminal: failed to open a terminal in '%' (error %)", folder, err);
+    return false;
+}
+
+static bool os__runnable(const char *program) {
+    char path[1024];
+    if (strchr(program, '/')) return access(program, X_OK) == 0;
+    return os_find_on_path(program, path, sizeof path);
+}
+
+bool os_terminal_found() {
+    const char *chosen = getenv("TERMINAL");
+    if (chosen && chosen[0] && os__runnable(chosen)) return true;
+    for (const char *name : OS_TERMINALS)
+        if (os__runnable(name)) return true;
     return false;
 }

@@ -49,6 +49,10 @@ bool os_clipboard_set(const char *text, u32 length);
 // Starts the user's default handler for a URL or path (xdg-open, detached,
 // with the text as its one argument). True when it started.
 bool os_shell_open(const char *url_or_path);
+// As os_shell_open for a path of fewer than OS_SHELL_PATH_MAX bytes, but the
+// handler's end is the caller's to watch (os_launch_poll): its process id,
+// or 0 when it did not start.
+i32 os_shell_open_watched(const char *path);
 // As os_shell_open for a path; false for a path of OS_SHELL_PATH_MAX bytes or more.
 bool os_shell_open_path(const char *path);
 // For addresses that came from outside (a file a child process wrote): true

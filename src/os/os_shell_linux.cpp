@@ -112,6 +112,19 @@ bool os_shell_open(const char *url_or_path) {
     return os_spawn_detached(argv, nullptr) == 0;
 }
 
+i32 os_shell_open_watched(const char *path) {
+    os_spawn_reap_ended();
+    if (!path || !path[0] || strlen(path) >= OS_SHELL_PATH_MAX) return 0;
+    char *argv[] = {(char *)"xdg-open", (char *)path, nullptr};
+    i32 pid = 0;
+    int err = os_spawn_watched(argv, nullptr, &pid);
+    if (err) {
+        LOG_ERROR("os", "os_shell_open: could not start xdg-open for '%' (error %)", path, err);
+        return 0;
+    }
+    return pid;
+}
+
 bool os_shell_open_path(const char *path) {
     if (!path || strlen(path) >= OS_SHELL_PATH_MAX) return false;
     return os_shell_open(path);

@@ -44,5 +44,9 @@ OsSpawnDesc os_spawn_quiet_desc(char *const *argv, OsSpawnGroup group);
 // os_spawn_reap_ended. 0, or the errno of the failed start.
 int os_spawn_detached(char *const *argv, const char *working_folder);
 
+// As os_spawn_detached, but the child is left to the caller, who reaps it
+// with os_launch_poll or hands it on with os_launch_forget.
+int os_spawn_watched(char *const *argv, const char *working_folder, i32 *pid);
+
 // Reaps each child left to be reaped later that has ended.
 void os_spawn_reap_ended();

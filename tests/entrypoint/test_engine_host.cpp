@@ -763,6 +763,52 @@ TEST(EngineHost, PiecesOfStartUp) {
     }
 }
 
+// "--help" answers and exits 0; an argument the program does not take is an
+// error with the usage and exit 2; neither starts the engine.
+TEST(EngineHost, HelpAndUnknownArgumentsAnswerBeforeStarting) {
+    RunOptions help;
+    help.args = {"--headless", "--help"};
+    EngineRun r = run_engine(help);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("usage: engine-test [--headless] [--lanes N|auto]\n", 0), 0u) << r.output;
+    for (const char *option : {"--headless", "--lanes N|auto", "--help", "JX_API_BASE", "JX_LANES", "JX_WATCHDOG_S"})
+        EXPECT_NE(r.output.find(option), std::string::npos) << option;
+    EXPECT_TRUE(r.app_lines.empty()) << r.output;
+
+    for (const char *bad : {"--bogus", "--Headless", "stray"}) {
+        RunOptions unknown;
+        unknown.args = {"--headless", bad, "--lanes", "1"};
+        r = run_engine(unknown);
+        EXPECT_EQ(r.exit_code, 2) << bad << r.output;
+        EXPECT_EQ(r.output.rfind(std::string("engine-test: unknown option '") + bad + "'\nusage: engine-test", 0), 0u)
+            << r.output;
+        EXPECT_TRUE(r.app_lines.empty()) << r.output;
+    }
+
+    JxAppConfig config = {};
+    config.headless_option = "--server";
+    struct Case {
+        std::vector<const char *> argv;
+        u32 action;
+        i32 index;
+    };
+    const Case cases[] = {
+        {{"p"}, ENTRYPOINT_ARGS_RUN, 0},
+        {{"p", "--headless", "--lanes", "auto", "--server"}, ENTRYPOINT_ARGS_RUN, 0},
+        {{"p", "--lanes", "--help"}, ENTRYPOINT_ARGS_RUN, 0}, // the value of --lanes, whatever it reads
+        {{"p", "--lanes"}, ENTRYPOINT_ARGS_RUN, 0},           // ignored, as the lane scan ignores it
+        {{"p", "-h"}, ENTRYPOINT_ARGS_HELP, 0},
+        {{"p", "--headless", "--x", "--help"}, ENTRYPOINT_ARGS_UNKNOWN, 2},
+        {{"p", "--help", "--x"}, ENTRYPOINT_ARGS_HELP, 0},
+        {{"p", "--lanes=2"}, ENTRYPOINT_ARGS_UNKNOWN, 1},
+    };
+    for (const Case &c : cases) {
+        EntrypointArgs got = entrypoint_check_arguments((int)c.argv.size(), (char **)c.argv.data(), &config);
+        EXPECT_EQ(got.action, c.action) << c.argv.back();
+        EXPECT_EQ(got.index, c.index) << c.argv.back();
+    }
+}
+
 TEST(EngineHost, RenderScaleCaps) {
     struct Case {
         f32 scale;

@@ -44,7 +44,7 @@ ZIP_TIME = (2025, 1, 1, 0, 0, 0)
 
 # Engine versions published by the demo service, oldest first.
 ENGINES = [
-    {"version": "1.2.0", "built_at": "2025-03-14T10:00:00Z", "components": ["core", "wasm"]},
+    {"version": "1.2.0", "built_at": "2025-03-14T10:00:00Z", "components": ["core", "wasm", "linux"]},
     {"version": "1.3.0", "built_at": "2025-06-02T10:00:00Z",
      "components": ["core", "wasm", "linux", "tests"]},
 ]

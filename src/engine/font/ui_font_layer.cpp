@@ -507,6 +507,36 @@ static const MsdfGlyph *ui__fallback_glyph(UISystem *ui, const UIFontStyleEntry 
     return nullptr;
 }
 
+// A fallback font another style (of any family) already opened that has the
+// glyph. Looking again per style would leave the character blank in this
+// style for as long as the search and the opening take, while it shows in
+// another style. With `keep` the font joins the style's own list, so the
+// next miss finds it there; without, the style's own candidate, still
+// opening, comes first once it is open.
+static const MsdfGlyph *ui__shared_fallback_glyph(UISystem *ui, UIFontStyleEntry *e, u32 codepoint, bool keep,
+                                                  u32 *font_slot) {
+    HandleArray *families = &ui->fonts.families;
+    for (u32 i = 0; i < families->count; i++) {
+        const UIFamilySlot *f = (const UIFamilySlot *)handle_array_at(families, i);
+        for (u32 s = 0; s < f->style_count; s++) {
+            const UIFontStyleEntry *other = &f->styles[s];
+            if (other == e) continue;
+            for (u32 k = 0; k < other->fallback_count; k++) {
+                UIFontFallback shared = other->fallbacks[k];
+                UIFontSlot *slot = ui_font_get(ui, shared.font);
+                const MsdfGlyph *g = ui__font_slot_glyph(slot, codepoint);
+                if (!g) continue;
+                if (keep && e->fallback_count < UI_FONT_FALLBACKS_MAX &&
+                    !ui_font_known(ui, e, shared.font, slot ? slot->tag : 0))
+                    e->fallbacks[e->fallback_count++] = shared;
+                *font_slot = handle_slot(shared.font.id);
+                return g;
+            }
+        }
+    }
+    return nullptr;
+}
+
 // The system UI font opened in a style: the "os-system" family's entry for it.
 static void ui__os_system_style_collect(UISystem *ui, const UIFontFound *found) {
     UIFamilySlot *family = (UIFamilySlot *)found->request.target;
@@ -588,6 +618,7 @@ static const MsdfGlyph *ui__fallback_by_character(UISystem *ui, const UIResolved
         }
         return codepoint == UI_REPLACEMENT_CODEPOINT ? nullptr : ui__replacement_glyph(ui, font, font_slot);
     }
+    if (const MsdfGlyph *shared = ui__shared_fallback_glyph(ui, e, codepoint, true, font_slot)) return shared;
     UIFontFinder *finder = ui__finder(ui, font->family ? font->family->cache_folder : nullptr);
     if (!finder || ui_font_finder_busy(finder)) return nullptr;
     UIFontFind request = {};
@@ -624,7 +655,7 @@ const MsdfGlyph *ui_font_fallback_open(UISystem *ui, const UIResolvedFont *font,
         u64 start = os_now_ns();
         UIFontHandle h;
         u32 answer = ui_font_fallback_candidate(ui, font, candidate, &h);
-        if (answer == UI_FALLBACK_WAIT) return nullptr;
+        if (answer == UI_FALLBACK_WAIT) return ui__shared_fallback_glyph(ui, e, codepoint, false, font_slot);
         e->next_candidate++;
         UIFontSlot *slot = answer == UI_FALLBACK_OPENED ? ui_font_get(ui, h) : nullptr;
         if (!slot || !slot->index || ui_font_known(ui, e, h, slot->tag)) continue;

@@ -300,6 +300,15 @@ static void ui__field_declare_content(UITFFrame *w) {
     c.floating.attach_to = 1;
     c.floating.clip_to = 1;
     c.floating.pointer_capture = 1;
+    // On its first frame the field has no box from an earlier layout to place
+    // its line by: the layout centres the line in the row's own box and
+    // aligns it, as the offsets do from the next frame on.
+    if (!w->row.found && !w->options->multi_line) {
+        u32 column = f->alignment_factor >= 1.0f ? 2 : f->alignment_factor > 0 ? 1 : 0;
+        c.floating.parent_attach = c.floating.element_attach = column * 3 + 1;
+        c.floating.offset_x = 0;
+        c.floating.offset_y = 0;
+    }
     flow_open_element();
     ui_declare_element(&c);
     const char *display = text_field_display_text(f);

@@ -136,6 +136,7 @@ HubPhase hub_choose_phase(HubBackend *b) {
 static void hub__creation_tick(HubBackend *b) {
     if (!b->create.running) return;
     i32 code = -1;
+    hub_child_log_relay(&b->create.output, b->create.process.output_read, "jxbuild", 0);
     if (os_process_poll(&b->create.process, &code) == 1) return;
     if (hub_projects_create_poll(b, code)) {
         hub_status_ok(b, b->run_message);
@@ -228,6 +229,7 @@ void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     hub_engines_download_mint(b);
     hub_engines_install_tick(b);
     hub_engines_removals_poll(b);
+    hub_launches_tick(b);
 }
 
 void hub_backend_on_screen(HubBackend *b, HubScreen previous) {

@@ -4,6 +4,7 @@
 // whole backend uses. The backend has no threads: every long operation is a
 // handle held here and looked at once per frame on lane 0.
 #pragma once
+#include "hub/backend/hub_child_log.h"
 #include "hub/backend/hub_crash_inbox.h"
 #include "hub/backend/hub_publish.h"
 #include "hub/backend/hub_report.h"
@@ -87,6 +88,7 @@ struct HubPicker {
 struct HubCreateJob {
     u32 running;
     OsProcess process;
+    HubChildLog output;
     char location[512];
     char name[128];
 };
@@ -134,8 +136,10 @@ struct HubToolchainJob {
     u32 check_running;
     u32 quiet; // a missing-tools answer opens no dialog
     OsProcess check_process;
+    HubChildLog check_output;
     u32 install_running;
     OsProcess install_process;
+    HubChildLog install_output;
     RecordChannel install_channel;
     ProgressRecord install_last;
     u32 install_failed;
@@ -188,6 +192,7 @@ struct HubBackend {
     u32 path_cached;
     HubToolSet agents;
     HubToolSet editors;
+    HubLaunchWatch launches[HUB_LAUNCH_WATCHES];
     f32 splash_time;
     u32 first_launch_checked; // the first-launch marker is looked at once per run
     f32 toast_age;

@@ -272,16 +272,31 @@ void hub_engines_install_latest(HubBackend *b) {
     hub_engines_install_prepare(b, release, indices, count, m->module_add, job->edition);
 }
 
+static void hub__install_cancelled(HubBackend *b) {
+    HubInstallJob *job = &b->install.job;
+    job->state = HUB_INSTALL_IDLE;
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    const char *v = engine_store_version_dir(&a, job->version, job->edition);
+    LOG_INFO("backend", "hub: install of v% cancelled", v);
+    hub_status_ok(b, format_string(a, "Install of v% cancelled", v).value);
+}
+
+// The store reads a cancel as a failure; ending the job here keeps the
+// user's own cancel from being reported as a broken download.
 void hub_engines_install_cancel(HubBackend *b) {
     HubEngineInstall *in = &b->install;
     if (in->store_job) {
         engine_store_install_cancel(in->store_job);
+        engine_store_install_free(in->store_job);
+        in->store_job = nullptr;
+        hub__install_cancelled(b);
         return;
     }
     if (!in->mint.active) return;
     if (in->mint.request) download_mint_free(in->mint.request);
     memset(&in->mint, 0, sizeof in->mint);
-    in->job.state = HUB_INSTALL_IDLE;
+    hub__install_cancelled(b);
 }
 
 void hub_engines_install_prepare(HubBackend *b, const JxRelease *release, const u32 *indices, u32 count,

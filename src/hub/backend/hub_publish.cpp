@@ -199,6 +199,7 @@ bool hub_publish_start(HubBackend *b, u32 index) {
     desc.env_count = 1;
     if (b->path_cache[0]) env[desc.env_count++] = {"PATH", b->path_cache};
     desc.progress_var = "JX_PROGRESS";
+    desc.capture = 1;
     OsProcess p = command ? os_process_start_ex(&desc) : OsProcess{};
     if (!p.pid) {
         hub_copy(b->run_message, "failed to start jxbuild");
@@ -206,6 +207,7 @@ bool hub_publish_start(HubBackend *b, u32 index) {
         return false;
     }
     j->process = p;
+    j->output.length = 0;
     j->running = 1;
     j->project_index = (i32)index;
     j->target = target;
@@ -221,6 +223,7 @@ bool hub_publish_start(HubBackend *b, u32 index) {
 static void hub__job_ended(HubBackend *b, i32 code) {
     HubPublishJob *j = &b->publish.job;
     progress_channel_read(&j->progress, &j->last_record);
+    hub_child_log_relay(&j->output, j->process.output_read, "jxbuild", 1);
     os_process_close(&j->process);
     j->running = 0;
     u32 index = (u32)j->project_index;
@@ -249,10 +252,12 @@ static void hub__job_tick(HubBackend *b) {
     HubPublishJob *j = &b->publish.job;
     if (!j->running) return;
     progress_channel_read(&j->progress, &j->last_record);
+    hub_child_log_relay(&j->output, j->process.output_read, "jxbuild", 0);
     i32 code = -1;
     if (os_process_poll(&j->process, &code) == 1) return;
     // A project removed while its publish ran leaves nothing to record.
     if (j->project_index < 0 || (u32)j->project_index >= b->project_count) {
+        hub_child_log_relay(&j->output, j->process.output_read, "jxbuild", 1);
         os_process_close(&j->process);
         j->running = 0;
         return;

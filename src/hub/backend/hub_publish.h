@@ -4,6 +4,7 @@
 // written back into "jxproject.jxt" through the line editor) and the build
 // tool's signing query. Everything runs on lane 0 in the backend's frame.
 #pragma once
+#include "hub/backend/hub_child_log.h"
 #include "hub/backend/hub_project_file.h"
 #include "hub/projects/hub_projects.h"
 
@@ -74,6 +75,7 @@ struct HubPublishJob {
     char display_name[128];
     char product_name[256];
     OsProcess process;
+    HubChildLog output;
     RecordChannel progress;
     ProgressRecord last_record;
     u64 start_time_ms;

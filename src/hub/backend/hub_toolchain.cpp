@@ -27,6 +27,8 @@ void hub_toolchain_check_start(HubBackend *b, const char *engine_folder) {
     desc.working_folder = engine_folder;
     desc.env = env;
     desc.env_count = hub__path_env(b, env, 0);
+    desc.capture = 1;
+    t->check_output.length = 0;
     t->check_process = os_process_start_ex(&desc);
     t->check_running = t->check_process.pid != 0;
 }
@@ -96,12 +98,14 @@ void hub_toolchain_install_start(HubBackend *b) {
     desc.env = env;
     desc.env_count = hub__path_env(b, env, 1);
     desc.progress_var = "JX_PROGRESS";
+    desc.capture = 1;
     OsProcess p = command ? os_process_start_ex(&desc) : OsProcess{};
     if (!p.pid) {
         hub_status_error(b, "couldn't start toolchain install");
         return;
     }
     t->install_process = p;
+    t->install_output.length = 0;
     t->install_channel = progress_channel_create(p.progress_read);
     memset(&t->install_last, 0, sizeof t->install_last);
     t->install_failed = 0;

@@ -1,8 +1,12 @@
 // Editors and agents found on PATH (or under their usual base folder) and
-// started on a project folder.
+// started on a project folder; desktop handlers and terminals started for
+// the user, whose failures reach the toast.
 #include "hub/backend/hub_backend.h"
+#include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
+#include "os/os_process.h"
+#include "os/os_shell.h"
 
 const HubToolDef hub_agent_tools[HUB_TOOL_COUNT] = {
     {"Claude Code", 5, "claude", 1, nullptr, nullptr, ""},
@@ -82,7 +86,7 @@ void hub_tools_open(HubBackend *b, u32 index) {
             hub_telemetry_tool_event(b, tool->command, opened);
             if (opened) hub__remember_agent(b, e, tool->command);
         }
-        if (!opened) hub_status_error(b, "couldn't open a terminal");
+        if (!opened) hub_terminal_failed(b);
         return;
     }
     bool opened = false;
@@ -125,5 +129,46 @@ bool hub_tools_ask_agent_fix(HubBackend *b, u32 project_index, u32 agent_row) {
     }
     bool opened = os_open_terminal(e->folder, argv, argc);
     if (opened) hub__remember_agent(b, e, tool->command);
+    else hub_terminal_failed(b);
     return opened;
+}
+
+// ---- desktop handlers and terminals ----
+
+bool hub_open_watched(HubBackend *b, const char *path, const char *failure) {
+    i32 pid = os_shell_open_watched(path);
+    if (!pid) {
+        hub_status_error(b, failure);
+        return false;
+    }
+    for (HubLaunchWatch &w : b->launches) {
+        if (w.pid) continue;
+        w.pid = pid;
+        hub_copy(w.failure, failure);
+        return true;
+    }
+    os_launch_forget(pid);
+    return true;
+}
+
+bool hub_open_folder(HubBackend *b, const char *folder) {
+    ScratchArena scratch;
+    return hub_open_watched(b, folder, format_string(scratch.alloc(), "Could not open the folder: %", folder).value);
+}
+
+void hub_launches_tick(HubBackend *b) {
+    for (HubLaunchWatch &w : b->launches) {
+        if (!w.pid) continue;
+        i32 code = 0;
+        if (os_launch_poll(w.pid, &code)) continue;
+        w.pid = 0;
+        if (code == 0) continue;
+        LOG_ERROR("backend", "hub: xdg-open ended with exit code %: %", code, (const char *)w.failure);
+        hub_status_error(b, w.failure);
+    }
+}
+
+void hub_terminal_failed(HubBackend *b) {
+    if (os_terminal_found()) hub_status_error(b, "Could not open a terminal \xE2\x80\x94 see log");
+    else hub_status_error(b, "No terminal found: set $TERMINAL or install one");
 }

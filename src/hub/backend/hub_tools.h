@@ -7,7 +7,7 @@
 
 struct HubBackend;
 
-enum : u32 { HUB_TOOL_COUNT = 5, HUB_TOOL_PATH_SIZE = 512 };
+enum : u32 { HUB_TOOL_COUNT = 5, HUB_TOOL_PATH_SIZE = 512, HUB_LAUNCH_WATCHES = 8, HUB_LAUNCH_MESSAGE_SIZE = 96 };
 
 // One row of a fixed table.
 struct HubToolDef {
@@ -39,6 +39,13 @@ struct HubToolSet {
     u32 detection_done;
 };
 
+// Desktop handlers started for the user, watched until they end so that
+// one that fails says so in the toast instead of doing nothing.
+struct HubLaunchWatch {
+    i32 pid; // 0: free
+    char failure[HUB_LAUNCH_MESSAGE_SIZE];
+};
+
 extern const HubToolDef hub_agent_tools[HUB_TOOL_COUNT];
 extern const HubToolDef hub_editor_tools[HUB_TOOL_COUNT];
 
@@ -52,3 +59,15 @@ void hub_tools_open(HubBackend *b, u32 index);
 i32 hub_tools_preferred_agent(HubBackend *b, u32 project_index);
 bool hub_tools_ask_agent_fix(HubBackend *b, u32 project_index, u32 agent_row);
 void hub_telemetry_tool_event(HubBackend *b, const char *command, u32 opened);
+
+// Opens a folder or file with the desktop's handler. When the handler cannot
+// start, or ends with an error later, the toast shows `failure`. False only
+// when it did not start.
+bool hub_open_watched(HubBackend *b, const char *path, const char *failure);
+// "Could not open the folder: <path>" through hub_open_watched.
+bool hub_open_folder(HubBackend *b, const char *folder);
+// Looks at the watched handlers once per frame.
+void hub_launches_tick(HubBackend *b);
+// The toast for a terminal that could not be opened: whether there is none
+// to try, or the one there is failed to start.
+void hub_terminal_failed(HubBackend *b);

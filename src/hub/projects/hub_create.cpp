@@ -51,12 +51,17 @@ static bool hub__name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-bool hub_projects_name_valid(const char *name) {
-    if (!name || !name[0] || name[0] == '-') return false;
+// "Alphanumeric" would read as allowing é or 日本; the rule is narrower.
+const char *hub_projects_name_error(const char *name) {
+    static const char letters[] = "Name can use letters A\xE2\x80\x93Z, digits, - and _";
+    if (!name || !name[0]) return letters;
+    if (name[0] == '-') return "Name can\xE2\x80\x99t start with -";
     for (const char *p = name; *p; p++)
-        if (!hub__name_char(*p)) return false;
-    return true;
+        if (!hub__name_char(*p)) return letters;
+    return nullptr;
 }
+
+bool hub_projects_name_valid(const char *name) { return hub_projects_name_error(name) == nullptr; }
 
 // The chosen template is one of the gallery's cards that is on disk.
 static bool hub__template_usable(HubBackend *b) {
@@ -72,9 +77,8 @@ bool hub_projects_can_create(HubBackend *b) {
 
 void hub_projects_create_submit(HubBackend *b, const char *location) {
     if (!hub_projects_can_create(b)) return;
-    static const char name_rule[] = "name must be alphanumeric with - or _";
-    if (!hub_projects_name_valid(b->form.name)) {
-        b->form.error = name_rule;
+    if (const char *refused = hub_projects_name_error(b->form.name)) {
+        b->form.error = refused;
         return;
     }
     char where[512];
@@ -121,8 +125,8 @@ bool hub_projects_find_engine(HubBackend *b, char *out, u32 out_size) {
 
 bool hub_projects_create(HubBackend *b, const char *name, const char *location, const char *engine) {
     if (b->create.running) return false;
-    if (!hub_projects_name_valid(name)) {
-        hub_copy(b->run_message, "name must be alphanumeric with - or _");
+    if (const char *refused = hub_projects_name_error(name)) {
+        hub_copy(b->run_message, refused);
         return false;
     }
     ScratchArena scratch;
@@ -150,12 +154,17 @@ bool hub_projects_create(HubBackend *b, const char *name, const char *location, 
     // whatever it holds.
     String args = format_string(a, "new % --template %", name, hub_command_line_quote(a, b->form.template_name));
     const char *command = hub_projects_jxbuild_command(a, engine_folder, args.value);
-    OsProcess p = command ? os_process_start(command, location) : OsProcess{};
+    OsProcessDesc desc = {};
+    desc.command_line = command;
+    desc.working_folder = location;
+    desc.capture = 1;
+    OsProcess p = command ? os_process_start_ex(&desc) : OsProcess{};
     if (!p.pid) {
         hub_copy(b->run_message, "failed to start jxbuild");
         return false;
     }
     b->create.process = p;
+    b->create.output.length = 0;
     b->create.running = 1;
     hub_copy(b->create.location, location);
     hub_copy(b->create.name, name);
@@ -164,6 +173,7 @@ bool hub_projects_create(HubBackend *b, const char *name, const char *location, 
 }
 
 bool hub_projects_create_poll(HubBackend *b, i32 exit_code) {
+    hub_child_log_relay(&b->create.output, b->create.process.output_read, "jxbuild", 1);
     os_process_close(&b->create.process);
     b->create.running = 0;
     ScratchArena scratch;

@@ -141,6 +141,9 @@ i32 hub_version_compare(const char *a, const char *b);
 
 // ---- creation ----
 bool hub_projects_name_valid(const char *name);
+// What the name rule refuses in `name`, in the user's words (every error
+// begins "Name "); null for a valid name.
+const char *hub_projects_name_error(const char *name);
 bool hub_projects_can_create(HubBackend *b);
 void hub_projects_create_submit(HubBackend *b, const char *location);
 void hub_projects_form_engine_sync(HubBackend *b);

@@ -526,7 +526,7 @@ const char *hub_projects_run_target(HubBackend *b, u32 index, const char *const 
 
 bool hub_projects_reveal(HubBackend *b, u32 index) {
     if (index >= b->project_count) return false;
-    return os_shell_open_path(b->projects[index].folder);
+    return hub_open_folder(b, b->projects[index].folder);
 }
 
 bool hub_projects_default_location(char *out, u32 size) {

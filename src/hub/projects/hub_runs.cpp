@@ -202,7 +202,9 @@ bool hub_projects_run_in_terminal(HubBackend *b, u32 index) {
     if (!hub_projects_run_command(b, index, a, &cmd)) return false;
     u32 argc = 0;
     char **argv = os_command_line_split(cmd.command_line, a, &argc);
-    return os_open_terminal(cmd.working_folder, argv, argc);
+    if (os_open_terminal(cmd.working_folder, argv, argc)) return true;
+    hub_terminal_failed(b);
+    return false;
 }
 
 void hub_projects_stop(HubBackend *b, u32 index) {
@@ -223,7 +225,9 @@ void hub_projects_stop(HubBackend *b, u32 index) {
 
 bool hub_projects_open_log(HubBackend *b, u32 index) {
     if (index >= b->project_count || !b->projects[index].log_path[0]) return false;
-    return os_shell_open_path(b->projects[index].log_path);
+    ScratchArena scratch;
+    const char *log = b->projects[index].log_path;
+    return hub_open_watched(b, log, format_string(scratch.alloc(), "Could not open the log: %", log).value);
 }
 
 const char *hub_projects_run_device(HubBackend *b, u32 index) {
@@ -293,7 +297,9 @@ static void hub__run_tick(HubBackend *b, u32 index) {
 static void hub__toolchain_tick(HubBackend *b) {
     HubToolchainJob *t = &b->toolchain;
     i32 code = -1;
+    if (t->check_running) hub_child_log_relay(&t->check_output, t->check_process.output_read, "jxbuild", 0);
     if (t->check_running && os_process_poll(&t->check_process, &code) != 1) {
+        hub_child_log_relay(&t->check_output, t->check_process.output_read, "jxbuild", 1);
         os_process_close(&t->check_process);
         t->check_running = 0;
         bool missing = code >= 1 && code <= 6 && code != 3;
@@ -303,8 +309,10 @@ static void hub__toolchain_tick(HubBackend *b) {
     }
     if (!t->install_running || !t->install_process.pid) return;
     progress_channel_read(&t->install_channel, &t->install_last);
+    hub_child_log_relay(&t->install_output, t->install_process.output_read, "jxbuild", 0);
     if (os_process_poll(&t->install_process, &code) == 1) return;
     progress_channel_read(&t->install_channel, &t->install_last);
+    hub_child_log_relay(&t->install_output, t->install_process.output_read, "jxbuild", 1);
     os_process_close(&t->install_process);
     t->install_running = 0;
     if (code != 0 || t->install_last.kind != HUB_STAGE_FINISHING) t->install_failed = 1;

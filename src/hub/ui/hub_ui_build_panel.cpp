@@ -15,6 +15,15 @@ static const char *const HUB_TRACK_LABELS[6] = {"Preparing…", "Preparing asset
 
 static const f32 HUB_PANEL_DELAY = 0.25f;
 
+// A step that is over is no longer going on: its label loses the "…".
+static const char *hub__step_done_label(u32 row) {
+    const char *label = HUB_TRACK_LABELS[row < 6 ? row : 0];
+    u32 length = (u32)strlen(label);
+    if (length >= 3 && memcmp(label + length - 3, "\xE2\x80\xA6", 3) == 0)
+        return hub_ui_format("%", String{label, length - 3});
+    return label;
+}
+
 u32 hub_ui_build_stage_step(u32 stage) {
     switch (stage) {
     case HUB_STAGE_ASSETS: return 1;
@@ -140,7 +149,9 @@ static void hub__track_row(HubState *s, u32 row, u32 current, bool failed, const
     UIColor color = done ? HUB_COLOR_TEXT_FINISHED
                     : is_current ? (failed ? HUB_COLOR_ERROR_TEXT : HUB_COLOR_TEXT_HEADING)
                                  : HUB_COLOR_TEXT_PENDING;
-    const char *label = is_current && !failed ? hub_ui_build_stage_text(record) : HUB_TRACK_LABELS[row];
+    const char *label = is_current && !failed ? hub_ui_build_stage_text(record)
+                        : done                 ? hub__step_done_label(row)
+                                               : HUB_TRACK_LABELS[row];
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     HubTextStyle st = hub_ui_style(11.5f, 400, color, FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, label, &st);

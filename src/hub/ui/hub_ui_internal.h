@@ -108,6 +108,9 @@ struct HubNoticeCardSpec {
 };
 // 1 when the action was clicked this frame, 2 when "Dismiss" was (1 wins).
 u32 hub_ui_notice_card(HubState *s, const HubNoticeCardSpec *spec, f32 t);
+// The height at the bottom of the window a shown notice card takes with its
+// margins, which the page pane keeps free; 0 while no card shows.
+f32 hub_ui_notice_room(HubState *s);
 
 // ---- the report dialog's parts ----
 void hub_ui_report_sent(HubState *s);

@@ -6,8 +6,6 @@
 #include "hub/ui/hub_ui_internal.h"
 #include "lib/utf.h"
 
-static const char *const HUB_NAME_ERROR = "name must be alphanumeric with - or _";
-
 struct HubFormErrors {
     const char *name;
     const char *engine;
@@ -20,11 +18,11 @@ static bool hub__starts_with(const char *text, const char *prefix) {
 
 static HubFormErrors hub__form_errors(HubBackend *b) {
     HubFormErrors errors{};
-    if (b->form.name[0] && !hub_projects_name_valid(b->form.name)) errors.name = HUB_NAME_ERROR;
+    if (b->form.name[0]) errors.name = hub_projects_name_error(b->form.name);
     if (b->engines.list.count == 0) errors.engine = "no engine found";
     const char *error = b->form.error;
     if (error && error[0]) {
-        if (hub__starts_with(error, "name must") || hub__starts_with(error, "target folder")) errors.name = error;
+        if (hub__starts_with(error, "Name ") || hub__starts_with(error, "target folder")) errors.name = error;
         else if (hub__starts_with(error, "engine ") || hub__starts_with(error, "no engine")) errors.engine = error;
         else errors.general = error;
     }
@@ -143,6 +141,32 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
     hub_ui_close();
 }
 
+// "Creates <folder>/<name>": the folder gives way first, down to "…/", so
+// the name the user typed stays whole; only a name wider than all the rest
+// of the line is cut, at its end.
+static void hub__creates_hint(HubState *s, const char *folder, const char *name, f32 width) {
+    HubTextStyle hint = hub__hint_style();
+    const char *lead = "Creates ";
+    f32 lead_width = hub_ui_text_width(s, lead, (u32)strlen(lead), &hint);
+    f32 folder_least = hub_ui_text_width(s, "\xE2\x80\xA6/", 4, &hint) + 2;
+    f32 name_width = hub_ui_text_width(s, name, (u32)strlen(name), &hint) + 1;
+    name_width = fmaxf(fminf(name_width, width - lead_width - folder_least), 1);
+    hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
+    hint.wrap = FLOW_TEXT_WRAP_NONE;
+    hub_ui_text(s, lead, &hint);
+    // Set right, so the room a cut leaves falls before the folder, not
+    // between it and the name.
+    hint.wrap = FLOW_TEXT_TRUNCATE_START;
+    hint.align = 2;
+    hub_ui_text(s, hub_ui_format("%/", folder), &hint);
+    hub_ui_open_plain(hub_ui_fixed(name_width), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
+    hint.wrap = FLOW_TEXT_TRUNCATE_END;
+    hint.align = 0;
+    hub_ui_text(s, name, &hint);
+    hub_ui_close();
+    hub_ui_close();
+}
+
 static void hub__location_column(HubState *s, f32 width) {
     HubBackend *b = &s->backend;
     // Squeezed by a narrow window, the column cuts its path and Browse off
@@ -185,9 +209,8 @@ static void hub__location_column(HubState *s, f32 width) {
     // The folder that will be made on a line of its own, cut at its start
     // when it must be, so that the project's own folder always shows.
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_TOP_TO_BOTTOM, 2);
+    hub__creates_hint(s, shown, b->form.name[0] ? b->form.name : "<name>", width);
     HubTextStyle hint = hub__hint_style();
-    hint.wrap = FLOW_TEXT_TRUNCATE_START;
-    hub_ui_text(s, hub_ui_format("Creates %%%", shown, "/", b->form.name[0] ? b->form.name : "<name>"), &hint);
     hint.wrap = FLOW_TEXT_WRAP_WORDS;
     hub_ui_text(s, "Missing folders are created", &hint);
     hub_ui_close();

@@ -6,6 +6,10 @@
 #include "lib/string_builder.h"
 
 static constexpr f32 HUB_UPDATE_IDLE_SECONDS = 5.0f;
+static constexpr f32 HUB_NOTICE_BOTTOM = 22.0f; // the card's distance from the window's bottom
+static constexpr f32 HUB_NOTICE_GAP = 12.0f;    // between the page and the card
+// Until a card has been laid out once: the taller of the two cards.
+static constexpr f32 HUB_NOTICE_HEIGHT_GUESS = 180.0f;
 
 // The floating frame both cards share.
 static void hub__card_open(FlowElementId id, UIColor border, f32 t) {
@@ -22,7 +26,7 @@ static void hub__card_open(FlowElementId id, UIColor border, f32 t) {
     d.floating.element_attach = 2;
     d.floating.parent_attach = 2;
     d.floating.offset_x = 94;
-    d.floating.offset_y = -22;
+    d.floating.offset_y = -HUB_NOTICE_BOTTOM;
     d.floating.z_index = 38;
     d.shadows[0] = {HUB_COLOR_SHADOW_BUILD_PANEL, 0, 24, 56, -18, 0};
     if (t < 1) {
@@ -200,4 +204,18 @@ void hub_ui_update_card(HubState *s) {
     }
     hub_ui_close();
     hub_ui_close();
+}
+
+// The card floats over the window's bottom: a page running under it would
+// have its fields and buttons covered and unreachable until it is gone.
+f32 hub_ui_notice_room(HubState *s) {
+    HubBackend *b = &s->backend;
+    if (b->phase != HUB_PHASE_MAIN) return 0;
+    FlowElementId card;
+    if (b->crash.showing) card = ui_id("CrashCard");
+    else if (b->update.card_shown && hub_update_offered(b)) card = ui_id("UpdateCard");
+    else return 0;
+    FlowElementBox box = flow_element_box(card);
+    f32 height = box.found && box.height > 0 ? box.height : HUB_NOTICE_HEIGHT_GUESS;
+    return height + HUB_NOTICE_BOTTOM + HUB_NOTICE_GAP;
 }

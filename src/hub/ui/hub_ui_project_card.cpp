@@ -156,7 +156,7 @@ void hub_ui_card_quick_actions(HubState *s, u32 i) {
         }
         if (!hub_ui_icon_button(s, &spec)) continue;
         if (k == 0) {
-            if (!hub_projects_reveal(b, i)) hub_status_error(b, "Failed to open project folder");
+            hub_projects_reveal(b, i);
         } else if (k == 1) {
             hub_picker_open(b, HUB_PICKER_EDITORS, "Open in code editor", e->name, i);
         } else {

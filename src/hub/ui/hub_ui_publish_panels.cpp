@@ -205,9 +205,10 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
     hub_ui_open(&buttons);
     const HubButtonDesc reveal = {
         .base = HUB_COLOR_CARD_BASE, .height = 38, .padding_x = 18, .corner_radius = 9, .font_size = 12, .weight = 700};
-    if (hub_ui_role_button(s, ui_id("PubReveal"), "Show in folder", HUB_BUTTON_PRIMARY, &reveal) &&
-        (!folder_ok || !os_shell_open_path(result->output_folder)))
-        hub_status_error(&s->backend, "Failed to open the folder");
+    if (hub_ui_role_button(s, ui_id("PubReveal"), "Show in folder", HUB_BUTTON_PRIMARY, &reveal)) {
+        if (!folder_ok) hub_status_error(&s->backend, "Failed to open the folder");
+        else hub_open_folder(&s->backend, result->output_folder);
+    }
 
     UIElementDecl again_box = {};
     if (!can_publish) {

@@ -370,10 +370,14 @@ void hub_ui_screen_pane(HubState *s) {
     const HubPage *shown = hub__page(screen);
     f32 a = hub_tween_step(s, hub_tween_page(screen), HUB_TWEEN_SPEED_PAGE);
 
+    // Below a notice card's room the window shows no page; the page scrolls
+    // or fits above it.
+    f32 room = hub_ui_notice_room(s);
+    f32 page_height = fmaxf(s->window_height - room, 0);
     UIElementDecl pane = {};
     pane.id = ui_id("Pane");
     pane.width = hub_ui_grow();
-    pane.height = hub_ui_grow();
+    pane.height = room > 0 ? hub_ui_fixed(page_height) : hub_ui_grow();
     pane.direction = FLOW_TOP_TO_BOTTOM;
     pane.clip.horizontal = 1;
     pane.clip.vertical = 1;
@@ -394,7 +398,7 @@ void hub_ui_screen_pane(HubState *s) {
     UIElementDecl page = {};
     page.id = ui_idi("Screen", (u32)screen);
     page.width = hub_ui_grow();
-    if (fills_window) page.height = hub_ui_fixed(s->window_height);
+    if (fills_window) page.height = hub_ui_fixed(page_height);
     hub_ui_pad(&page, fills_window ? 31 : 34, 34, 30, fills_window ? 24 : 34);
     page.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_rise(&page, a);

@@ -288,6 +288,60 @@ TEST_F(UIFontLayerOs, AStyleKeepsEightFallbackFontsAndKnowsThemByHandleOrIdentit
     });
 }
 
+// A character another style already found a font for draws in every style
+// at once: the bold title shows what the regular field shows, with no blank
+// frames while its own style would look the character up again.
+TEST_F(UIFontLayerOs, AFallbackFontOneStyleOpenedServesEveryStyleAtOnce) {
+    on_lane0([] {
+        TestUI t;
+        std::string mono = read_file("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+        std::string sans = read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+        if (mono.empty() || sans.empty()) GTEST_SKIP() << "DejaVu Sans and DejaVu Sans Mono are not installed";
+        UIFontHandle own = ui_load_font_runtime(t.ui, (const u8 *)mono.data(), (u32)mono.size(), nullptr, 31);
+        UIFontHandle found = ui_load_font_runtime(t.ui, (const u8 *)sans.data(), (u32)sans.size(), nullptr, 32);
+        ASSERT_NE(own.id, 0u);
+        ASSERT_NE(found.id, 0u);
+        ui_font_get(t.ui, found)->tag = 32;
+        // A character the family's own font lacks and the fallback has.
+        u32 missing = 0x2000;
+        while (ui_font_find_glyph(ui_font_get(t.ui, own)->index, missing) ||
+               !ui_font_find_glyph(ui_font_get(t.ui, found)->index, missing))
+            ASSERT_LT(++missing, 0x10000u);
+
+        // The regular style found it; the bold one has not looked yet. Its
+        // own candidate is still to come, or it is past its fixed order.
+        for (u8 next_candidate : {(u8)1, (u8)0}) {
+            UIFamilySlot record = {};
+            strcpy(record.name, "shared");
+            record.style_count = 2;
+            record.styles[0].weight = 400;
+            record.styles[0].font = own;
+            record.styles[0].fallback_count = 1;
+            record.styles[0].fallbacks[0] = {found, 1};
+            record.styles[1].weight = 700;
+            record.styles[1].font = own;
+            record.styles[1].next_candidate = next_candidate;
+            UIFamilyHandle fam = {handle_array_insert(&t.ui->fonts.families, &record)};
+            UIResolvedFont bold = {};
+            bold.family_handle = fam;
+            bold.family = (UIFamilySlot *)handle_array_get(&t.ui->fonts.families, fam.id);
+            bold.style = &bold.family->styles[1];
+            bold.font = ui_font_get(t.ui, own);
+            u32 slot = 0;
+            const MsdfGlyph *g = ui_font_fallback_open(t.ui, &bold, missing, &slot);
+            EXPECT_EQ(g, ui_font_find_glyph(ui_font_get(t.ui, found)->index, missing)) << (int)next_candidate;
+            EXPECT_EQ(slot, handle_slot(found.id)) << (int)next_candidate;
+            // Past its fixed order the style keeps the font and asks the
+            // system for nothing.
+            if (next_candidate == 1) {
+                EXPECT_EQ(bold.style->fallback_count, 1u);
+                EXPECT_TRUE(ui_font_finders_idle());
+            }
+            handle_array_remove(&t.ui->fonts.families, fam.id);
+        }
+    });
+}
+
 // ---- cooked fonts through the asset system ----
 
 static std::vector<u8> finish_blob(BlobBuilder &b, void *root, const char *type) {

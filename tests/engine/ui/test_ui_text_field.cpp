@@ -332,6 +332,53 @@ TEST(UITextFieldWidget, APlaceholderShowsOnlyWhileEmptyAndUnfocused) {
     EXPECT_NEAR(content.width, 0, 0.5f);
 }
 
+// The first frame has no box from an earlier layout: the placeholder or the
+// text still sits where every later frame puts it, never above the field.
+TEST(UITextFieldWidget, TheFirstFramePlacesTheLineFromTheFieldsOwnBox) {
+    SCENE(s);
+    struct Case {
+        u32 alignment;
+        const char *placeholder, *text;
+    };
+    const Case cases[] = {
+        {0, "Search projects", ""}, {1, "Search", ""}, {2, "Search", ""}, {0, "", "Orbit"}, {1, "x", "Orbit"},
+    };
+    u32 key = 500;
+    for (const Case &c : cases) {
+        key++;
+        UITextField field{};
+        ui_text_field_init(&field, allocator_arena(s.arena), 0);
+        ui_text_field_set_text(&field, c.text, (u32)strlen(c.text));
+        auto draw = [&] {
+            InputState idle{};
+            idle.pointer_x = 300;
+            s.t.frame(
+                [&] {
+                    UIElementDecl box = ui_test_box(s.width, 40, {30, 30, 36, 255});
+                    box.id = ui_idi("first frame", key);
+                    box.floating.attach_to = 3;
+                    box.floating.offset_x = 10;
+                    box.floating.offset_y = 20;
+                    UITextFieldOptions o = {};
+                    o.font = s.font;
+                    o.font_size = kSize;
+                    o.alignment = c.alignment;
+                    o.placeholder = flow_string(c.placeholder);
+                    ui_test_element(box, [&] { ui_text_field(&s.ra, s.t.ui, &idle, 1.0f / 60, &field, key, &o); });
+                },
+                &idle);
+            return s.box("wui_tf_content", 0, key);
+        };
+        FlowElementBox first = draw();
+        FlowElementBox settled = draw();
+        ASSERT_TRUE(first.found && settled.found) << c.placeholder << c.text;
+        EXPECT_NEAR(first.y, settled.y, 0.5f) << c.alignment << " " << c.placeholder << c.text;
+        EXPECT_NEAR(first.x, settled.x, 0.5f) << c.alignment << " " << c.placeholder << c.text;
+        EXPECT_GE(first.y, 20.0f) << "inside the field";
+        EXPECT_LE(first.y + first.height, 60.0f) << "inside the field";
+    }
+}
+
 TEST(UITextFieldWidget, AMultiLineFieldScrollsToKeepTheCaretLineVisible) {
     SCENE(s);
     s.multi_line = true;

@@ -125,9 +125,10 @@ TEST_F(EngineInstall, ANewInstallWithModulesEndsWithBothAndADefault) {
     ASSERT_TRUE(catalogs_settled());
     hub_engines_install_module(&b(), "1.2.0", 1, 0);
     HubModulesDialog &d = b().install.dialog;
-    ASSERT_EQ(d.row_count, 2u);
+    ASSERT_EQ(d.row_count, 3u);
     EXPECT_TRUE(module_row("core")->required && module_row("core")->ticked);
     EXPECT_FALSE(module_row("wasm")->ticked);
+    EXPECT_FALSE(module_row("linux")->ticked);
     module_row("wasm")->ticked = 1;
     ASSERT_EQ(hub_engines_modules_remove_confirm(&b()), 2u);
     EXPECT_EQ(d.open, 0u);
@@ -234,30 +235,41 @@ TEST_F(EngineInstall, RemovingOneModuleAndAddingAnotherRemovesFirst) {
     EXPECT_EQ(module_text("1.3.0"), "core+tests");
 }
 
+// A cancel is the user's own choice: it ends the install as cancelled, in
+// the toast and the log, never as a failure that blames the connection.
 TEST_F(EngineInstall, CancelDuringTicketsOrDownload) {
     start_on_versions_page();
     ASSERT_TRUE(catalogs_settled());
-    // While the ticket is being fetched: back to idle with no message.
+    // While the ticket is being fetched.
     ASSERT_TRUE(ws->faults(R"([{"path":"/v1/download","hold":true}])"));
     const JxRelease *r = hub_engines_release_find(&b(), "1.2.0", 0);
     hub_engines_install_required(&b(), r, 0);
     w.frame();
     ASSERT_NE(b().install.mint.request, nullptr);
+    LogSince ticket_log;
     hub_engines_install_cancel(&b());
     EXPECT_EQ(job().state, HUB_INSTALL_IDLE);
     EXPECT_EQ(b().install.mint.active, 0u);
     EXPECT_EQ(b().install.mint.count, 0u);
-    EXPECT_FALSE(b().toast[0]);
+    EXPECT_STREQ(b().toast, "Install of v1.2.0 cancelled");
+    EXPECT_EQ(b().toast_error, 0u);
+    EXPECT_TRUE(ticket_log.has("hub: install of v1.2.0 cancelled"));
 
-    // During the pack download: the job ends as failed at the next frame.
+    // During the pack download: the card leaves at once and stays gone.
     ASSERT_TRUE(ws->faults(R"([{"path":"/packs/*","hold":true,"stall_after":100}])"));
     hub_engines_install_required(&b(), r, 0);
     ASSERT_TRUE(frames_until([&] { return b().install.store_job && std::string(job().phase) == "Downloading"; }));
+    toasts.clear();
+    LogSince download_log;
     hub_engines_install_cancel(&b());
-    w.frame();
     EXPECT_EQ(b().install.store_job, nullptr);
-    EXPECT_EQ(job().state, HUB_INSTALL_FAILED);
-    EXPECT_STREQ(b().toast, "install failed - see log");
+    EXPECT_EQ(job().state, HUB_INSTALL_IDLE);
+    w.frame();
+    w.frame();
+    EXPECT_EQ(job().state, HUB_INSTALL_IDLE);
+    EXPECT_STREQ(b().toast, "Install of v1.2.0 cancelled");
+    EXPECT_FALSE(saw_toast("install failed - see log"));
+    EXPECT_TRUE(download_log.has("hub: install of v1.2.0 cancelled"));
     EXPECT_EQ(b().engines.list.count, 0u);
     EXPECT_FALSE(fs::exists(w.engines + "/1.2.0"));
 

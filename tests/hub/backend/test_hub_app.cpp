@@ -73,9 +73,12 @@ TEST_F(HubApp, CreationRefusals) {
         const char *name, *location, *engine, *message;
     };
     const Case cases[] = {
-        {"-game", where.c_str(), "", "name must be alphanumeric with - or _"},
-        {"my game", where.c_str(), "", "name must be alphanumeric with - or _"},
-        {"caf\xC3\xA9", where.c_str(), "", "name must be alphanumeric with - or _"},
+        {"-game", where.c_str(), "", "Name can\xE2\x80\x99t start with -"},
+        {"my game", where.c_str(), "", "Name can use letters A\xE2\x80\x93Z, digits, - and _"},
+        {"caf\xC3\xA9", where.c_str(), "", "Name can use letters A\xE2\x80\x93Z, digits, - and _"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0", where.c_str(), "",
+         "Name can use letters A\xE2\x80\x93Z, digits, - and _"},
+        {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", where.c_str(), "", "Name can use letters A\xE2\x80\x93Z, digits, - and _"},
         {"ok", "/nowhere/at/all", "", "location does not exist"},
         {"ok", where.c_str(), "2.0.0", "engine 2.0.0 not installed"},
     };
@@ -83,10 +86,13 @@ TEST_F(HubApp, CreationRefusals) {
         EXPECT_FALSE(hub_projects_create(&b(), c.name, c.location, c.engine)) << c.name;
         EXPECT_STREQ(b().run_message, c.message) << c.name;
     }
-    // With no engine named, the newest engine's build tool makes it.
+    // With no engine named, the newest engine's build tool makes it; what
+    // the tool says goes to the hub's log.
+    LogSince log;
     ASSERT_TRUE(hub_projects_create(&b(), "my-game_2", where.c_str(), ""));
     ASSERT_TRUE(w.frames_until([&] { return !b().create.running; }));
     EXPECT_STREQ(b().run_message, "created my-game_2");
+    EXPECT_TRUE(log.has("jxbuild: created project my-game_2 from template starter")) << log.text();
     EXPECT_STREQ(b().projects[0].engine_version, "1.10.0");
 
     // A template the engine lacks makes the tool fail: the message reaches
@@ -97,6 +103,7 @@ TEST_F(HubApp, CreationRefusals) {
     EXPECT_STREQ(b().toast, "create failed (jxbuild new exit 1)");
     EXPECT_EQ(b().toast_error, 1u);
     EXPECT_STREQ(b().form.error, "create failed (jxbuild new exit 1)");
+    EXPECT_EQ(log.text().find("jxbuild: jxbuild:"), std::string::npos) << "named once";
 }
 
 TEST_F(HubApp, RunsThroughEveryStageAndStopsTheWholeTree) {

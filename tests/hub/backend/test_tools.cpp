@@ -142,4 +142,50 @@ TEST_F(Tools, AskingAnAgentToFixPassesThePromptAsOneArgument) {
     EXPECT_FALSE(hub_tools_ask_agent_fix(&b(), 42, 0));
 }
 
+// A desktop handler that fails, or a terminal that is not there, says so in
+// the toast; one that works says nothing.
+TEST_F(Tools, FailedHandlersAndMissingTerminalsReachTheToast) {
+    const std::string folder = b().projects[project].folder;
+    const std::string log = w.dir.path + "/logs/run.log";
+    hub_copy(b().projects[project].log_path, log.c_str());
+    auto xdg_open_exits = [&](int code) {
+        write_text(bin + "/xdg-open", "#!/bin/sh\n[ -n \"$1\" ] && exit " + std::to_string(code) + "\n");
+        fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    };
+    auto toast_after = [&](const std::function<bool()> &open) {
+        b().toast[0] = 0;
+        open();
+        // The handler runs on its own; its end is seen once it is reaped.
+        w.frames_until([&] {
+            for (const HubLaunchWatch &l : b().launches)
+                if (l.pid) return false;
+            return true;
+        });
+        return std::string(b().toast);
+    };
+    xdg_open_exits(4);
+    EXPECT_EQ(toast_after([&] { return hub_projects_reveal(&b(), project); }), "Could not open the folder: " + folder);
+    EXPECT_EQ(b().toast_error, 1u);
+    EXPECT_EQ(toast_after([&] { return hub_projects_open_log(&b(), project); }), "Could not open the log: " + log);
+    xdg_open_exits(0);
+    EXPECT_EQ(toast_after([&] { return hub_projects_reveal(&b(), project); }), "");
+    EXPECT_EQ(toast_after([&] { return hub_projects_open_log(&b(), project); }), "");
+    fs::remove(bin + "/xdg-open");
+    EXPECT_EQ(toast_after([&] { return !hub_projects_reveal(&b(), project); }), "Could not open the folder: " + folder);
+
+    // No terminal: $TERMINAL names nothing that runs and none is on PATH.
+    EnvGuard no_terminal{"TERMINAL", (w.dir.path + "/no-such-term").c_str()};
+    const std::string none = "No terminal found: set $TERMINAL or install one";
+    b().toast[0] = 0;
+    EXPECT_FALSE(hub_projects_run_in_terminal(&b(), project));
+    EXPECT_EQ(std::string(b().toast), none);
+    b().toast[0] = 0;
+    EXPECT_FALSE(hub_tools_ask_agent_fix(&b(), project, 0));
+    EXPECT_EQ(std::string(b().toast), none);
+    b().toast[0] = 0;
+    hub_picker_open(&b(), HUB_PICKER_AGENTS, "Ask", "", project);
+    hub_tools_open(&b(), 0);
+    EXPECT_EQ(std::string(b().toast), none);
+}
+
 } // namespace hub_test

@@ -204,12 +204,28 @@ DRV_TEST(NewProject, TheLocationAndItsHintKeepTheirEnds) {
         drv_frame(d, 3);
         std::string at = std::to_string(w) + "x" + std::to_string(h);
         picture(d, "new_project_location_" + at);
-        for (const char *full : {"~/.local/share/TolvarProjects", "Creates ~/.local/share/TolvarProjects/<name>"}) {
+        for (const char *full : {"~/.local/share/TolvarProjects", "Creates ~/.local/share/TolvarProjects/"}) {
             std::vector<std::string> ends = shown_ends_of(d, full);
             EXPECT_EQ(ends.size(), 1u) << at << ": " << full << " is cut at its end";
             for (const std::string &e : ends) EXPECT_NE(e.find("Projects"), std::string::npos) << at << ": " << e;
         }
+        EXPECT_NE(text_command(d, "<name>"), nullptr) << at;
         EXPECT_NE(text_command(d, "Missing folders are created"), nullptr) << at;
+    }
+    // A long name stays whole, CJK as Latin: the folder before it gives way.
+    for (const std::string &name : {std::string("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x82\xB2"
+                                               "\xE3\x83\xBC\xE3\x83\xA0\xE3\x81\xAE\xE4\xB8\x96\xE7\x95\x8C"),
+                                   std::string("starship-harbour-x")}) {
+        ui_text_field_set_text(&s->new_project_name, name.c_str(), (u32)name.size());
+        for (auto [w, h] : {std::pair{800, 560}, {1180, 772}}) {
+            drv_resize(d, w, h);
+            drv_frame(d, 3);
+            std::string at = std::to_string(w) + "x" + std::to_string(h) + " " + name;
+            const FlowRenderCommand *c = text_command(d, name);
+            ASSERT_NE(c, nullptr) << at;
+            EXPECT_GE(c->boundingBox.width + 0.5f, text_width_as(d, c, name)) << at << ": the name is cut";
+            picture(d, "new_project_long_name_" + std::to_string(w) + "x" + std::to_string(h));
+        }
     }
 }
 

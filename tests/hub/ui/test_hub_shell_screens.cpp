@@ -9,6 +9,7 @@
 #include "engine/font/ui_font_layer.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/text_field.h"
+#include "hub/backend/hub_report.h"
 #include "hub/backend/hub_update.h"
 #include "hub/projects/hub_projects.h"
 #include "hub/ui/hub_ui.h"
@@ -576,6 +577,142 @@ DRV_TEST(HubShellScreens, TheToastLaneMakesRoomForTheUpdateCard) {
     ASSERT_TRUE(drv_box(d, "ToastLane", &lane));
     EXPECT_FLOAT_EQ(lane.x, 446);
     EXPECT_FLOAT_EQ(lane.width, 1180 - 446);
+}
+
+// ---- the notice cards keep their room ----
+
+// The main phase with one registered project and the project's folder.
+static HubDriver *start_with_project() {
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    o.prepare = [](const std::string &root) {
+        hub_test::write_text(root + "/../../projects/demo/jxproject.jxt",
+                             hub_test::project_file("demo", "engine_version 1.2.0\n"));
+    };
+    HubDriver *d = drv_start(o);
+    if (!d) return nullptr;
+    EXPECT_TRUE(reach_phase(d, HUB_PHASE_MAIN));
+    std::string folder = drv_data_root(d) + "/../../projects/demo";
+    hub_projects_add(hb(d), folder.c_str());
+    drv_frame(d, 2);
+    EXPECT_EQ(hb(d)->project_count, 1u);
+    hb(d)->publish.project_index = 0;
+    return d;
+}
+
+namespace {
+struct WindowSize {
+    i32 width, height;
+};
+} // namespace
+
+static bool meets(const DrvBox &a, const DrvBox &b) {
+    f32 w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    f32 h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    return w > 0.5f && h > 0.5f;
+}
+
+// What of the pane and the rail shows under the card's box.
+static std::vector<std::string> covered_by(HubDriver *d, const DrvBox &card) {
+    std::vector<DrvElement> all = drv_elements(d);
+    std::vector<bool> in_page(all.size(), false);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < all.size(); i++) {
+        const DrvElement &e = all[i];
+        in_page[i] = e.name == "Pane" || e.name == "Rail" || (e.parent >= 0 && in_page[(size_t)e.parent]);
+        if (!in_page[i] || e.visible.width <= 0 || e.visible.height <= 0) continue;
+        if (meets(e.visible, card))
+            out.push_back((e.name.empty() ? std::string(e.text ? "(text)" : "(anonymous)") : e.name) + " at y " +
+                          std::to_string(e.visible.y) + " h " + std::to_string(e.visible.height));
+    }
+    return out;
+}
+
+// A notice card floats at the window's bottom left; the page keeps room for
+// it, so nothing a user can reach on any page lies under it, and the New
+// Project form's name field still takes typing.
+DRV_TEST(HubShellScreens, ANoticeCardNeverCoversThePage) {
+    HubDriver *d = start_with_project();
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = hb(d);
+    drv_set_dt(d, 0.1f);
+    b->update.state = HUB_UPDATE_READY;
+    b->update.card_shown = 1;
+    const HubScreen pages[] = {HUB_SCREEN_PROJECTS, HUB_SCREEN_NEW_PROJECT, HUB_SCREEN_ENGINE_VERSIONS,
+                               HUB_SCREEN_PUBLISH};
+    for (WindowSize size : {WindowSize{800, 560}, WindowSize{1180, 772}}) {
+        drv_resize(d, size.width, size.height);
+        for (HubScreen page : pages) {
+            b->screen = page;
+            drv_frame(d, 10);
+            DrvBox card;
+            ASSERT_TRUE(drv_box(d, "UpdateCard", &card));
+            std::string tag = std::to_string(size.width) + "x" + std::to_string(size.height) + " page " +
+                              std::to_string((int)page);
+            for (const std::string &hit : covered_by(d, card)) ADD_FAILURE() << tag << ": " << hit;
+            drv_png(d, "screens/shell_update_card_room_" + std::to_string(size.width) + "x" +
+                           std::to_string(size.height) + "_" + std::to_string((int)page) + ".png");
+        }
+    }
+
+    // The name field under the card's old place takes typing.
+    drv_resize(d, 800, 560);
+    b->screen = HUB_SCREEN_NEW_PROJECT;
+    drv_frame(d, 10);
+    ASSERT_TRUE(drv_click(d, "NpName"));
+    drv_frame(d, 2);
+    drv_type(d, "orbit");
+    drv_frame(d, 2);
+    FlowString typed = ui_text_field_get_text(&drv_hub(d)->new_project_name);
+    EXPECT_EQ(std::string(typed.chars, (size_t)typed.length), "orbit");
+    EXPECT_TRUE(drv_has(d, "UpdateCard"));
+
+    // Without a card the page has the whole height again.
+    b->update.card_shown = 0;
+    b->update.dismissed = 1;
+    drv_frame(d, 10);
+    DrvBox pane;
+    ASSERT_TRUE(drv_box(d, "Pane", &pane));
+    EXPECT_NEAR(pane.y + pane.height, 560, 1);
+    b->update.state = HUB_UPDATE_OFF;
+}
+
+// A text field's first frame has no box from an earlier layout: its line
+// still sits inside the field on every page that has one.
+DRV_TEST(HubShellScreens, TextFieldsSitInsideTheirFieldsOnTheFirstFrame) {
+    HubDriver *d = start_with_project();
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = hb(d);
+    b->screen = HUB_SCREEN_ENGINE_VERSIONS;
+    drv_frame(d, 4);
+    auto check = [&](const char *page, u32 key) {
+        FlowElementBox row = flow_element_box(flow_element_id_indexed(flow_string("wui_tf_row"), 0, key));
+        FlowElementBox line = flow_element_box(flow_element_id_indexed(flow_string("wui_tf_content"), 0, key));
+        ASSERT_TRUE(row.found && line.found) << page << " key " << key;
+        EXPECT_GE(line.y, row.y - 0.5f) << page << " key " << key;
+        EXPECT_LE(line.y + line.height, row.y + row.height + 0.5f) << page << " key " << key;
+    };
+    struct Page {
+        HubScreen screen;
+        std::vector<u32> keys;
+    };
+    const Page pages[] = {
+        {HUB_SCREEN_PROJECTS, {2}},
+        {HUB_SCREEN_NEW_PROJECT, {3, 4}},
+        {HUB_SCREEN_PUBLISH, {40, 41}},
+    };
+    for (const Page &p : pages) {
+        b->screen = p.screen;
+        drv_frame(d);
+        for (u32 key : p.keys) check(std::to_string((int)p.screen).c_str(), key);
+        b->screen = HUB_SCREEN_ENGINE_VERSIONS;
+        drv_frame(d, 4);
+    }
+    b->screen = HUB_SCREEN_PROJECTS;
+    drv_frame(d, 4);
+    hub_report_open(b, 0, nullptr);
+    drv_frame(d);
+    check("report", ui_id("ReportTextField").id);
 }
 
 // ---- the update badge ----
