@@ -82,7 +82,7 @@ missing_packages() {
 # progress (from apt's status lines) is shown on the terminal meanwhile.
 progress_fd=
 show_apt_progress() {
-  local count=$1 start=$SECONDS last=$SECONDS line kind percent what
+  local what_for=$1 start=$SECONDS last=$SECONDS line kind percent what
   while IFS= read -r line; do
     case "$line" in
       dlstatus:* | pmstatus:*)
@@ -93,7 +93,7 @@ show_apt_progress() {
         [ "$kind" = pmstatus ] && what="unpacking and setting up"
         if [ $((SECONDS - last)) -ge 10 ]; then
           last=$SECONDS
-          printf '\n   %s packages: %s, %s%% after %d:%02d' "$count" "$what" "$percent" \
+          printf '\n   %s: %s, %s%% after %d:%02d' "$what_for" "$what" "$percent" \
             $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)) >&"$progress_fd"
         fi
         ;;
@@ -108,7 +108,9 @@ apt_install() {
     as_root apt-get install -y --no-install-recommends "$@"
     return
   fi
-  as_root apt-get install -y --no-install-recommends -o APT::Status-Fd=1 "$@" 2>&1 | show_apt_progress $#
+  local what_for="$# packages"
+  [ $# -ne 1 ] || what_for="$1 and what it needs"
+  as_root apt-get install -y --no-install-recommends -o APT::Status-Fd=1 "$@" 2>&1 | show_apt_progress "$what_for"
 }
 
 install_packages() {
