@@ -633,7 +633,9 @@ TEST(EngineHost, WindowShowsTheClearColourFollowsResizesAndClosesCleanly) {
     RunOptions o;
     o.args = {"--lanes", "2"};
     o.env = {{"DISPLAY", x.display}, {"JX_GPU_VALIDATION", "1"}};
-    o.timeout_s = 60;
+    // Three waits for the window and two screen grabs (xwd and ImageMagick,
+    // each slow on a loaded machine): the run's budget is theirs together.
+    o.timeout_s = 240;
     o.watch = [&](const std::string &out) {
         if (step == 0 && out.find("app: frame 10 end") != std::string::npos) {
             screen_pixel(x.display, 60, 60, before);
