@@ -170,27 +170,27 @@ FreshChildResult run_in_fresh_child(void (*fn)(), const FreshChildOptions &o) {
     return r;
 }
 
-// A body that takes a (null) argument travels as its distance from the anchor too.
-static void run_child_body_from_env() {
-    const char *v = getenv("JX_TEST_CHILD_BODY");
-    if (!v) _exit(126);
-    auto body = (void (*)(void *))((intptr_t)&fresh_child_anchor + (intptr_t)atoll(v));
-    body(nullptr);
-}
-
 int run_in_child(void (*fn)(void *), void *user, std::string *err) {
-    if (user) {
-        if (err) *err = "run_in_child: a fresh child cannot be handed a pointer of this process";
-        return -1;
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        fn(user);
+        _exit(0);
     }
-    FreshChildOptions o;
-    o.capture_stdout = false;
-    o.timeout_s = 600;
-    long long offset = (long long)((intptr_t)fn - (intptr_t)&fresh_child_anchor);
-    o.env.push_back({"JX_TEST_CHILD_BODY", std::to_string(offset)});
-    FreshChildResult r = run_in_fresh_child(run_child_body_from_env, o);
-    if (err) *err = r.output;
-    return r.exit_code;
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (err) *err = out;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
 }
 
 bool wait_until(const std::function<bool()> &done, const std::function<void()> &step, double seconds) {

@@ -57,10 +57,11 @@ FreshChildResult run_in_fresh_child(void (*fn)(), const FreshChildOptions &optio
 // run_in_fresh_child, runs its function and returns the exit code; else -1.
 int run_fresh_child_if_asked();
 
-// Runs `fn` in a fresh child (as above, with `user` null: nothing of this
-// process reaches it) and reports how it ended: the exit code, or 128 + the
-// signal number when a signal ended it. The child's standard error is
-// captured into `err` when given.
+// Runs `fn` in a forked child and reports how it ended: the exit code, or
+// 128 + the signal number when a signal ended it. The child's standard
+// error is captured into `err` when given. A fork copies only the calling
+// thread: where the child starts the engine, SDL or D-Bus, use
+// run_in_fresh_child instead.
 int run_in_child(void (*fn)(void *), void *user, std::string *err = nullptr);
 
 // Runs `step` until `done` holds or `seconds` of wall-clock time have passed

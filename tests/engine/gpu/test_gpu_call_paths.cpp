@@ -443,10 +443,7 @@ void bindings_with_33_buffers(void *) {
     gpu_apply_bindings(&b);
 }
 
-// The child is a fresh run of the test program: it makes its own device,
-// as a target is checked only once there is one.
 void target_with_9_colours(void *) {
-    gpu_test_device();
     GpuRenderTargetDesc rd = {};
     rd.width = rd.height = 4;
     rd.color_count = 9;
