@@ -29,8 +29,9 @@ packages=(
   xdotool
   # the hub's menu and desktop entries are checked with desktop-file-validate
   desktop-file-utils
-  # a system font the font lookup tests can count on
-  fonts-dejavu-core
+  # a system font the font lookup tests can count on, and the faces of its
+  # family (light, oblique, serif italic) the font and MSDF tests read
+  fonts-dejavu-core fonts-dejavu-extra
   # a small CJK face (one 5 MB collection) for the fallback-by-character tests
   fonts-wqy-microhei
   # CFF faces the font tests read beside stb_truetype (Inter is below)
@@ -41,24 +42,84 @@ packages=(
   clang libclang-rt-14-dev
   # the linker the CI builds use: several times faster than the default
   lld
+  # the system trust store the HTTPS client and the font fetch rely on
+  ca-certificates
 )
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 
-install_packages() {
-  local missing=() p installed
-  # One query for the whole list: one per package takes seconds.
-  installed=" $(dpkg-query -W -f='${Package}=${Status}\n' "${packages[@]}" 2>/dev/null |
-    sed -n 's/=install ok installed$//p' | tr '\n' ' ' || true) "
+# Root installs directly, anyone else through sudo; asked only once something
+# is to be installed, so a machine that has everything needs neither.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "install-deps: packages are missing and sudo is not installed: run as root or install sudo" >&2
+    return 1
+  fi
+}
+
+# The packages of the list dpkg reports installed, one line each. dpkg-query
+# exits with 1 when any name is not installed (always so on a fresh machine)
+# but still reports the others, so its status says nothing here.
+installed_packages() {
+  { dpkg-query -W -f='${Package}=${Status}\n' "${packages[@]}" 2>/dev/null || true; } |
+    sed -n 's/=install ok installed$//p'
+}
+
+missing_packages() {
+  local installed p
+  installed=" $(installed_packages | tr '\n' ' ') "
   for p in "${packages[@]}"; do
-    [[ "$installed" == *" $p "* ]] || missing+=("$p")
+    [[ "$installed" == *" $p "* ]] || echo "$p"
   done
+}
+
+# With --steps the terminal sees one line per step while apt's own output
+# goes to the log; an install of many packages takes minutes, so its
+# progress (from apt's status lines) is shown on the terminal meanwhile.
+progress_fd=
+show_apt_progress() {
+  local what_for=$1 start=$SECONDS last=$SECONDS line kind percent what
+  while IFS= read -r line; do
+    case "$line" in
+      dlstatus:* | pmstatus:*)
+        kind=${line%%:*}
+        percent=$(cut -d: -f3 <<<"$line")
+        percent=${percent%%.*}
+        what=downloading
+        [ "$kind" = pmstatus ] && what="unpacking and setting up"
+        if [ $((SECONDS - last)) -ge 10 ]; then
+          last=$SECONDS
+          printf '\n   %s: %s, %s%% after %d:%02d' "$what_for" "$what" "$percent" \
+            $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)) >&"$progress_fd"
+        fi
+        ;;
+      *) printf '%s\n' "$line" ;;
+    esac
+  done
+  [ "$last" -eq "$start" ] || printf '\n   ' >&"$progress_fd"
+}
+
+apt_install() {
+  if [ -z "$progress_fd" ]; then
+    as_root apt-get install -y --no-install-recommends "$@"
+    return
+  fi
+  local what_for="$# packages"
+  [ $# -ne 1 ] || what_for="$1 and what it needs"
+  as_root apt-get install -y --no-install-recommends -o APT::Status-Fd=1 "$@" 2>&1 | show_apt_progress "$what_for"
+}
+
+install_packages() {
+  local missing
+  mapfile -t missing < <(missing_packages)
   if [ ${#missing[@]} -ne 0 ]; then
-    echo "installing: ${missing[*]}"
-    $SUDO apt-get update
-    $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+    echo "installing ${#missing[@]} packages: ${missing[*]}"
+    as_root apt-get update
+    apt_install "${missing[@]}"
   fi
 }
 
@@ -73,14 +134,19 @@ red_hat_mono_dir="$deps_dir/red-hat-mono-$red_hat_mono_version"
 fetch_font() {
   [ ! -f "$red_hat_mono_dir/400Regular/RedHatMono_400Regular.ttf" ] || return 0
   if ! command -v npm >/dev/null 2>&1; then
-    $SUDO apt-get update
-    $SUDO apt-get install -y --no-install-recommends npm
+    as_root apt-get update
+    apt_install npm
   fi
   local repo w
   repo="$(cd "$here/.." && pwd)"
   work="$(mktemp -d)"
   trap 'rm -rf "$work"' EXIT
-  (cd "$work" && npm pack --silent "@expo-google-fonts/red-hat-mono@$red_hat_mono_version" >/dev/null)
+  # npm's errors (and the name of its own log) are the only account of why a
+  # fetch failed: they stay in the output.
+  if ! (cd "$work" && npm pack --loglevel=error "@expo-google-fonts/red-hat-mono@$red_hat_mono_version" >/dev/null); then
+    echo "install-deps: npm could not fetch @expo-google-fonts/red-hat-mono@$red_hat_mono_version (its error is above)" >&2
+    return 1
+  fi
   (cd "$work" && sha512sum -c --quiet "$repo/tools/jxcook/fonts/red-hat-mono.sha512")
   mkdir -p "$red_hat_mono_dir"
   tar -xzf "$work/expo-google-fonts-red-hat-mono-$red_hat_mono_version.tgz" -C "$work"
@@ -92,6 +158,8 @@ fetch_font() {
 
 if [ "${1:-}" = "--steps" ]; then
   . "$here/steps.sh"
+  exec 3>&1
+  progress_fd=3
   step "installing packages" install_packages
   step "fetching the font" fetch_font
 else

@@ -1,5 +1,6 @@
 // Headless (and one windowed) runs of the whole engine with a small test
-// application, each in a forked child: a run ends the process it runs in.
+// application, each in a child, a fresh run of this program: a run ends the
+// process it runs in.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include "lib/lanes.h"
 #include "lib/proc_progress.h"
 #include "os/os.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -118,10 +120,9 @@ struct RunOptions {
     u32 frame_sleep_us = 0;
     u32 count_ends_at = 0xFFFFFFFF;
     std::vector<std::pair<std::string, std::string>> env;
-    int keep_fd = -1;              // a descriptor the child keeps open
     const char *signal_after = nullptr; // send SIGINT once this app line appeared
     std::function<void(const std::string &output)> watch; // sees the output after every read
-    double timeout_s = 30;
+    double timeout_s = 60;
 };
 
 std::vector<std::string> lines_with_prefix(const std::string &text, const std::string &prefix) {
@@ -137,58 +138,56 @@ std::vector<std::string> lines_with_prefix(const std::string &text, const std::s
     return out;
 }
 
-[[noreturn]] void child_main(const RunOptions &o, int out_fd) {
-    dup2(out_fd, 1);
-    dup2(out_fd, 2);
-    close(out_fd);
-    for (const auto &kv : o.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    g_app.quit_at = o.quit_at;
-    g_app.frame_sleep_us = o.frame_sleep_us;
-    g_app.count_ends_at = o.count_ends_at;
+// The run's settings reach the child through its environment; the
+// arguments are joined with the unit separator.
+const char *ARGS_ENV = "JX_ENGINE_TEST_ARGS", *QUIT_AT_ENV = "JX_ENGINE_TEST_QUIT_AT",
+           *SLEEP_ENV = "JX_ENGINE_TEST_FRAME_SLEEP_US", *COUNT_ENDS_ENV = "JX_ENGINE_TEST_COUNT_ENDS_AT";
+
+u32 env_u32(const char *name) { return (u32)strtoul(getenv(name) ? getenv(name) : "0", nullptr, 10); }
+
+[[noreturn]] void engine_child() {
+    g_app.quit_at = env_u32(QUIT_AT_ENV);
+    g_app.frame_sleep_us = env_u32(SLEEP_ENV);
+    g_app.count_ends_at = env_u32(COUNT_ENDS_ENV);
     engine_set_app(&kTestApp);
     std::vector<std::string> args = {"engine-test"};
-    args.insert(args.end(), o.args.begin(), o.args.end());
+    std::string joined = getenv(ARGS_ENV) ? getenv(ARGS_ENV) : "";
+    for (size_t at = 0; at < joined.size();) {
+        size_t end = joined.find('\x1f', at);
+        if (end == std::string::npos) end = joined.size();
+        args.push_back(joined.substr(at, end - at));
+        at = end + 1;
+    }
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     int rc = entrypoint_main((int)args.size(), argv.data());
+    fflush(stdout);
     _exit(rc);
 }
 
 EngineRun run_engine(const RunOptions &o) {
     EngineRun r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        child_main(o, fds[1]);
-    }
-    close(fds[1]);
-    auto start = std::chrono::steady_clock::now();
-    bool signalled = false, killed = false;
-    char buf[4096];
-    for (;;) {
-        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (waited > o.timeout_s && !killed) {
-            kill(pid, SIGKILL);
-            killed = true;
-        }
-        pollfd p = {fds[0], POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        r.output.append(buf, (size_t)n);
-        if (o.watch) o.watch(r.output);
-        if (o.signal_after && !signalled && r.output.find(o.signal_after) != std::string::npos) {
+    FreshChildOptions c;
+    c.env = o.env;
+    std::string joined;
+    for (const std::string &a : o.args) joined += (joined.empty() ? "" : "\x1f") + a;
+    c.env.push_back({ARGS_ENV, joined});
+    c.env.push_back({QUIT_AT_ENV, std::to_string(o.quit_at)});
+    c.env.push_back({SLEEP_ENV, std::to_string(o.frame_sleep_us)});
+    c.env.push_back({COUNT_ENDS_ENV, std::to_string(o.count_ends_at)});
+    c.timeout_s = o.timeout_s;
+    bool signalled = false;
+    c.watch = [&](int pid, const std::string &output) {
+        if (o.watch) o.watch(output);
+        if (o.signal_after && !signalled && output.find(o.signal_after) != std::string::npos) {
             kill(pid, SIGINT);
             signalled = true;
         }
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit_code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    };
+    FreshChildResult f = run_in_fresh_child(engine_child, c);
+    r.exit_code = f.exit_code;
+    r.output = f.output;
     r.app_lines = lines_with_prefix(r.output, "app: ");
     return r;
 }
@@ -240,7 +239,7 @@ static u32 task_count() {
     return n;
 }
 
-// In a forked child: the engine started on three lanes with `app` (the
+// In a child: the engine started on three lanes with `app` (the
 // child ends with 2 when it cannot start).
 static void start_engine(const EngineApp *app, u32 mode, u32 width, u32 height) {
     engine_set_app(app);
@@ -257,27 +256,12 @@ static void start_engine(const EngineApp *app, u32 mode, u32 width, u32 height) 
 
 static void start_headless_engine(const EngineApp *app) { start_engine(app, ENGINE_MODE_HEADLESS, 1180, 772); }
 
-// Runs `body` in a forked child whose standard output and error come back
-// in `out`; true when the child exited with 0.
+// Runs `body` in a child (a fresh run of this program) whose standard
+// output and error come back in `out`; true when the child exited with 0.
 static bool run_in_child(void (*body)(), std::string *out) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[1]);
-        body();
-        _exit(0);
-    }
-    close(fds[1]);
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, (size_t)n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    FreshChildResult r = run_in_fresh_child(body);
+    *out = r.output;
+    return r.exit_code == 0;
 }
 
 // engine_shutdown returns only once every lane and pool thread has ended.
@@ -541,40 +525,10 @@ TEST(EngineHost, NamedMomentsAreWrittenOnceEachInOrder) {
 // An Xvfb server with a 24-bit screen on a display it picks itself; empty
 // when it cannot start.
 struct Xvfb {
-    pid_t pid = -1;
+    XvfbServer server;
     std::string display;
     Xvfb() {
-        if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-        int display_pipe[2];
-        if (pipe(display_pipe) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            close(display_pipe[0]);
-            int null_fd = open("/dev/null", O_WRONLY);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            std::string fd = std::to_string(display_pipe[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                  (char *)nullptr);
-            _exit(127);
-        }
-        close(display_pipe[1]);
-        std::string got;
-        pollfd p = {display_pipe[0], POLLIN, 0};
-        char buf[32];
-        while (got.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
-            ssize_t n = read(display_pipe[0], buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, (size_t)n);
-        }
-        close(display_pipe[0]);
-        if (got.find('\n') != std::string::npos) display = ":" + got.substr(0, got.find('\n'));
-    }
-    ~Xvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        if (server.start()) display = server.name();
     }
 };
 
@@ -679,7 +633,9 @@ TEST(EngineHost, WindowShowsTheClearColourFollowsResizesAndClosesCleanly) {
     RunOptions o;
     o.args = {"--lanes", "2"};
     o.env = {{"DISPLAY", x.display}, {"JX_GPU_VALIDATION", "1"}};
-    o.timeout_s = 60;
+    // Three waits for the window and two screen grabs (xwd and ImageMagick,
+    // each slow on a loaded machine): the run's budget is theirs together.
+    o.timeout_s = 240;
     o.watch = [&](const std::string &out) {
         if (step == 0 && out.find("app: frame 10 end") != std::string::npos) {
             screen_pixel(x.display, 60, 60, before);

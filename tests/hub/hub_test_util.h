@@ -130,6 +130,8 @@ struct World {
             os_process_kill_tree(&hub().toolchain.check_process);
             os_process_kill_tree(&hub().toolchain.install_process);
             os_process_kill_tree(&hub().create.process);
+            os_process_kill_tree(&hub().publish.job.process);
+            os_process_kill_tree(&hub().publish.signing.query_process);
         }
         kill_tools();
     }

@@ -7,8 +7,6 @@
 // test in the parent.
 #pragma once
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -16,6 +14,7 @@
 #include "hub/hub_service_util.h"
 #include "hub/hub_state.h"
 #include "support/hub_driver.h"
+#include "support/test_util.h"
 
 namespace drv_test {
 
@@ -38,8 +37,10 @@ inline bool service_release() {
 constexpr const char *CHILD_ENV = "JX_HUB_DRIVER_CHILD";
 
 // The test's body runs in a new run of this test program that runs only this
-// test: a fork of a process with threads (the OS layer's, the service's
-// client) could inherit their locks held.
+// test (started fresh, never forked: a fork of a process with threads, the OS
+// layer's and the service's client, could inherit their locks held). Its
+// output goes where this program's does; one that outlives its budget is
+// killed with its process group.
 inline void run_in_child(void (*body)()) {
     if (getenv(CHILD_ENV)) {
         drv_set_failure_handler(report_failure);
@@ -50,22 +51,16 @@ inline void run_in_child(void (*body)()) {
     WebService *ws = hub_test::shared_service();
     ASSERT_NE(ws, nullptr) << "the stand-in web service did not start";
     ASSERT_TRUE(ws->faults("[]"));
-    EnvGuard api("JX_API_BASE", ws->base.c_str());
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv(CHILD_ENV, "1", 1);
-        execl("/proc/self/exe", "screen-test", filter.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) FAIL() << "the screen test's process ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the screen test failed in its own process (see its output above)";
+    FreshChildOptions o;
+    o.args = {std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
+    o.env = {{"JX_API_BASE", ws->base}, {CHILD_ENV, "1"}};
+    o.capture = false;
+    o.timeout_s = 600;
+    FreshChildResult r = run_in_fresh_child(nullptr, o);
+    ASSERT_FALSE(r.timed_out) << "the screen test's process ran past " << o.timeout_s << " s and was killed";
+    if (r.exit_code > 128) FAIL() << "the screen test's process ended by signal " << r.exit_code - 128;
+    EXPECT_EQ(r.exit_code, 0) << "the screen test failed in its own process (see its output above)";
 }
 
 } // namespace drv_test

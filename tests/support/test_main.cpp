@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "engine/gpu/gpu.h"
 #include "os/os.h"
+#include "support/test_util.h"
 
 // The software Vulkan driver keeps a few allocations past the end of the
 // process (the device is never destroyed at exit), and fontconfig's first
@@ -35,6 +37,19 @@ int main(int argc, char **argv) {
     // A frame of the software rasteriser may wait its turn for seconds on a
     // loaded machine; only a GPU that stays stuck should count as lost.
     setenv("JX_GPU_WAIT_DEADLINE_MS", "60000", 0);
+    // Without a session bus, SDL's window creation has libdbus start one: it
+    // forks the process, which by then runs the engine's lanes, and the fork
+    // allocates before it execs, so under a sanitizer's allocator it can wait
+    // for ever on a lock another thread held. No test needs a session bus:
+    // an address that cannot be reached fails at once, with no fork.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 0);
+    // A child a test started in a fresh run of this program: it shares the
+    // test's home and working folder and ends without the tests' teardown,
+    // as the body of a forked child would.
+    if (getenv("JX_TEST_FRESH_CHILD")) {
+        os_init();
+        _exit(run_fresh_child_if_asked());
+    }
     char tmpl[] = "/tmp/jxhome-XXXXXX";
     const char *home = mkdtemp(tmpl);
     if (home) {

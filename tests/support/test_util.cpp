@@ -1,9 +1,11 @@
 #include "support/test_util.h"
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +33,141 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     if (path != "/tmp") std::filesystem::remove_all(path, ec);
+}
+
+// ---- a child in a fresh process image ----
+
+// The function travels as its distance from this one: both are in the same
+// executable, whose load address changes from run to run.
+static const char *FRESH_CHILD_ENV = "JX_TEST_FRESH_CHILD";
+
+static void fresh_child_anchor() {}
+
+static std::vector<std::string> child_environment(void (*fn)(), const FreshChildOptions &o) {
+    std::vector<std::string> env;
+    auto overridden = [&](const char *entry) {
+        std::string name(entry, strcspn(entry, "="));
+        if (name == FRESH_CHILD_ENV) return true;
+        for (const auto &kv : o.env)
+            if (kv.first == name) return true;
+        return false;
+    };
+    for (char **e = environ; *e; e++)
+        if (!overridden(*e)) env.push_back(*e);
+    for (const auto &kv : o.env) env.push_back(kv.first + "=" + kv.second);
+    if (!fn) return env;
+    long long offset = (long long)((intptr_t)fn - (intptr_t)&fresh_child_anchor);
+    env.push_back(std::string(FRESH_CHILD_ENV) + "=" + std::to_string(offset));
+    return env;
+}
+
+int run_fresh_child_if_asked() {
+    const char *v = getenv(FRESH_CHILD_ENV);
+    if (!v) return -1;
+    long long offset = atoll(v);
+    unsetenv(FRESH_CHILD_ENV);
+    void (*fn)() = (void (*)())((intptr_t)&fresh_child_anchor + (intptr_t)offset);
+    fn();
+    fflush(stdout);
+    fflush(stderr);
+    return 0;
+}
+
+// Kills the child's whole group (anything it started goes with it) and
+// reaps the child.
+static int kill_group_and_reap(pid_t pid) {
+    kill(-pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+FreshChildResult run_in_fresh_child(void (*fn)(), const FreshChildOptions &o) {
+    FreshChildResult r;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return r;
+    std::vector<std::string> env = child_environment(fn, o);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {"fresh-child"};
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (o.capture && o.capture_stdout) posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (o.capture) posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        r.output = std::string("posix_spawn: ") + strerror(spawned);
+        return r;
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    char buf[4096];
+    for (;;) {
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (waited > o.timeout_s) {
+            r.timed_out = true;
+            break;
+        }
+        pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.output.append(buf, (size_t)n);
+        if (o.watch) o.watch(pid, r.output);
+    }
+    close(fds[0]);
+    int status = 0;
+    if (r.timed_out) {
+        status = kill_group_and_reap(pid);
+    } else {
+        // Output ends when the child ends, or when it closes both streams;
+        // it has the rest of its budget to exit.
+        for (;;) {
+            pid_t got = waitpid(pid, &status, WNOHANG);
+            if (got == pid) break;
+            if (got < 0 && errno != EINTR) break;
+            double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (waited > o.timeout_s) {
+                r.timed_out = true;
+                status = kill_group_and_reap(pid);
+                break;
+            }
+            usleep(10000);
+        }
+    }
+    // Whatever the child left in its group goes too (a child that ended
+    // normally has nothing left there).
+    kill(-pid, SIGKILL);
+    r.exit_code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    if (r.timed_out) r.output += "\n[the child ran past its " + std::to_string((int)o.timeout_s) + " s and was killed]\n";
+    return r;
 }
 
 int run_in_child(void (*fn)(void *), void *user, std::string *err) {
@@ -278,21 +415,21 @@ bool XvfbServer::start() {
     if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
     int fds[2];
     if (pipe(fds) != 0) return false;
-    int child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) {
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-        }
-        std::string fd = std::to_string(fds[1]);
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-              (char *)nullptr);
-        _exit(127);
-    }
+    // Spawned, not forked: the test process may have threads by now.
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    std::string fd = std::to_string(fds[1]);
+    char program[] = "Xvfb", displayfd[] = "-displayfd", screen[] = "-screen", zero[] = "0",
+         size[] = "1280x800x24", nolisten[] = "-nolisten", tcp[] = "tcp";
+    char *argv[] = {program, displayfd, fd.data(), screen, zero, size, nolisten, tcp, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t child = -1;
+    int spawned = posix_spawn(&child, "/usr/bin/Xvfb", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    if (child < 0) {
+    if (spawned != 0) {
         close(fds[0]);
         return false;
     }

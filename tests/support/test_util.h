@@ -25,9 +25,43 @@ struct TempDir {
     std::string join(const std::string &name) const { return path + "/" + name; }
 };
 
+// ---- a child in a fresh process image ----
+// A child that starts threads, loads SDL or talks to D-Bus runs in a new run
+// of this very test program, never in a bare fork of the test process: a
+// fork copies only the forking thread, so a lock another thread held at that
+// moment (the sanitizer allocator's, libc's) stays held in the child for
+// ever. The new run calls `fn` instead of running the tests (see test_main).
+
+struct FreshChildOptions {
+    std::vector<std::pair<std::string, std::string>> env; // added to this process's environment
+    std::vector<std::string> args;                        // the program's arguments (with no `fn`)
+    bool capture = true;                                  // else the child writes where this process does
+    bool capture_stdout = true;                           // else only standard error is captured
+    double timeout_s = 60;                                // then the child's process group is killed
+    // Sees the captured output after every read (and may signal `pid`).
+    std::function<void(int pid, const std::string &output)> watch;
+};
+
+struct FreshChildResult {
+    int exit_code = -1;    // or 128 + the signal that ended it
+    bool timed_out = false;
+    std::string output;    // standard output and error as they came
+};
+
+// Runs `fn` in a fresh run of this program in a process group of its own; a
+// child past its budget is killed with its group. The child is always reaped.
+// With a null `fn` the new run is the test program itself with `args`.
+FreshChildResult run_in_fresh_child(void (*fn)(), const FreshChildOptions &options = {});
+
+// In test_main, before anything else: when this run was started by
+// run_in_fresh_child, runs its function and returns the exit code; else -1.
+int run_fresh_child_if_asked();
+
 // Runs `fn` in a forked child and reports how it ended: the exit code, or
 // 128 + the signal number when a signal ended it. The child's standard
-// error is captured into `err` when given.
+// error is captured into `err` when given. A fork copies only the calling
+// thread: where the child starts the engine, SDL or D-Bus, use
+// run_in_fresh_child instead.
 int run_in_child(void (*fn)(void *), void *user, std::string *err = nullptr);
 
 // Runs `step` until `done` holds or `seconds` of wall-clock time have passed

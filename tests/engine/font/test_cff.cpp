@@ -2,6 +2,7 @@
 // every charstring operator placed where stb_truetype places it, and damaged
 // tables or charstrings refused, or read as glyphs without outline.
 #include <math.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -419,29 +420,17 @@ TEST(Cff, DamagedCharstringsGiveGlyphsWithoutOutline) {
 
 // Installed CFF faces open, map code points and give every sampled glyph the
 // box stb_truetype's own reader gives it.
-TEST(Cff, InstalledFacesMatchStbTruetype) {
-    const char *paths[] = {
-        "/usr/share/fonts/opentype/inter/InterDisplay-Medium.otf",
-        "/usr/share/fonts/opentype/inter/Inter-Italic.otf",
-        "/usr/share/fonts/opentype/cantarell/Cantarell-Regular.otf",
-        "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf",
-        "/usr/share/fonts/opentype/urw-base35/C059-Italic.otf",
-        "/usr/share/fonts/opentype/urw-base35/StandardSymbolsPS.otf",
-        "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
-        "/usr/share/fonts/opentype/noto/NotoSerifCJK-Bold.ttc",
-    };
-    u32 opened = 0;
+static void expect_faces_match_stb_truetype(const std::vector<const char *> &paths) {
     for (const char *path : paths) {
         std::string bytes = read_file(path);
-        if (bytes.empty()) continue;
         SCOPED_TRACE(path);
+        ASSERT_FALSE(bytes.empty()) << "the file is missing";
         const u8 *data = (const u8 *)bytes.data();
         stbtt_fontinfo info;
         ASSERT_TRUE(stbtt_InitFont(&info, data, stbtt_GetFontOffsetForIndex(data, 0)));
         TestArena arena;
         FontTtf *f = font_ttf_open(data, (u32)bytes.size(), arena.alloc());
         ASSERT_NE(f, nullptr);
-        opened++;
         ASSERT_EQ(font_ttf_glyph_count(f), (u32)info.numGlyphs);
         FontSourceOps source = font_ttf_source_ops(f);
         for (u32 cp : {0x41u, 0x67u, 0xE9u, 0x4E2Du, 0x263Au})
@@ -470,7 +459,29 @@ TEST(Cff, InstalledFacesMatchStbTruetype) {
         }
         EXPECT_GT(drawn, std::min(glyphs / step / 2, 100u));
     }
-    if (opened == 0) GTEST_SKIP() << "no CFF faces are installed";
+}
+
+// The faces of the packages the set-up installs (fonts-inter, fonts-cantarell,
+// fonts-urw-base35).
+TEST(Cff, InstalledFacesMatchStbTruetype) {
+    expect_faces_match_stb_truetype({
+        "/usr/share/fonts/opentype/inter/InterDisplay-Medium.otf",
+        "/usr/share/fonts/opentype/inter/Inter-Italic.otf",
+        "/usr/share/fonts/opentype/cantarell/Cantarell-Regular.otf",
+        "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf",
+        "/usr/share/fonts/opentype/urw-base35/C059-Italic.otf",
+        "/usr/share/fonts/opentype/urw-base35/StandardSymbolsPS.otf",
+    });
+}
+
+// The large CJK collections of fonts-noto-cjk, which the set-up leaves out
+// (a download of hundreds of megabytes); read where a desktop has them.
+TEST(Cff, InstalledCjkCollectionsMatchStbTruetype) {
+    const char *paths[] = {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+                           "/usr/share/fonts/opentype/noto/NotoSerifCJK-Bold.ttc"};
+    for (const char *path : paths)
+        if (access(path, R_OK) != 0) GTEST_SKIP() << path << " is missing (package fonts-noto-cjk)";
+    expect_faces_match_stb_truetype({paths[0], paths[1]});
 }
 
 // The system font of a Chinese desktop is a face inside a CFF collection;

@@ -301,8 +301,10 @@ TEST_F(DejaVu, SelectsTheInstalledFaceByFamilyWeightAndStyle) {
         {"DejaVu Sans Mono", 400, 0, 0, "DejaVuSansMono.ttf"},
     };
     for (const Case &c : cases) {
+        // fonts-dejavu-core and fonts-dejavu-extra (installed by the set-up)
+        // hold every face of the table.
         Bytes want = read_font(DEJAVU + c.file);
-        if (want.empty()) continue;
+        ASSERT_FALSE(want.empty()) << DEJAVU + c.file << " is missing (packages fonts-dejavu-core, fonts-dejavu-extra)";
         TestArena s;
         OsFontDesc desc = {};
         desc.family = c.family;
