@@ -18,6 +18,7 @@ enum : u32 {
     VK_FRAME_SLOTS = 3,
     VK_SWAP_IMAGES_MAX = 8,
     VK_DAMAGE_RING = 16,
+    VK_CHANGED_RECTS_MAX = 8,
     VK_BATCH_RING = 64,
     VK_ALLOC_POOL_MAX = 64,
     VK_LANDING_MAX = 512,
@@ -489,7 +490,11 @@ struct GpuDevice {
     u32 window_image_ready;                    // sized for the window: the swapchain is made
     u32 window_image_width, window_image_height;
     VkResource readback;                       // the window image's size, rows packed
-    VkRect2D readback_rect;                    // what this frame reads back and puts
+    VkRect2D readback_rects[VK_CHANGED_RECTS_MAX]; // what this frame reads back and puts
+    u32 readback_rect_count;
+    VkRect2D changed_rects[VK_CHANGED_RECTS_MAX];  // inside frame_damage, what differs
+    u32 changed_rect_count;                         // 0 = all of the damage
+    u32 changed_rects_overflow;
     u64 last_present_pixels;                   // what the last present changed in the window
 
     // passes

@@ -235,6 +235,8 @@ void gpu_vk_begin_frame() {
     d->pass_skipped = 0;
     d->swapchain_drawn = 0;
     d->frame_damage_set = 0;
+    d->changed_rect_count = 0;
+    d->changed_rects_overflow = 0;
     d->acquired = 0;
     d->recorded = 0;
     gpu_vk_reap_batches();
@@ -368,23 +370,40 @@ static void vk__canvas_to_readback(GpuDevice *d) {
     if (!t || !gpu_vk_acquire_image()) return;
     VkRect2D whole = {{0, 0}, {min_u32(rt->width, d->window_image_width), min_u32(rt->height, d->window_image_height)}};
     VkRect2D changed = d->frame_damage_set ? vk__rect_meet(d->frame_damage, whole) : whole;
+    // The window holds the frame before this one: only what changed goes.
+    b32 holds_last = d->image_versions[0] == d->canvas_version && d->image_versions[0] != 0 &&
+                     d->image_layouts[0] != VK_IMAGE_LAYOUT_UNDEFINED;
     d->canvas_version++;
     d->damage_ring[d->canvas_version % VK_DAMAGE_RING] = changed;
-    VkRect2D copy = vk__rect_meet(vk__stale_part(d, whole), whole);
-    d->readback_rect = copy;
+    d->readback_rect_count = 0;
+    if (holds_last && d->frame_damage_set && d->changed_rect_count && !d->changed_rects_overflow) {
+        for (u32 i = 0; i < d->changed_rect_count; i++) {
+            VkRect2D r = vk__rect_meet(vk__rect_meet(d->changed_rects[i], changed), whole);
+            if (r.extent.width && r.extent.height) d->readback_rects[d->readback_rect_count++] = r;
+        }
+    } else {
+        VkRect2D copy = vk__rect_meet(vk__stale_part(d, whole), whole);
+        if (copy.extent.width && copy.extent.height) d->readback_rects[d->readback_rect_count++] = copy;
+    }
     d->image_versions[0] = d->canvas_version;
     d->image_layouts[0] = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR; // the window holds this version once put
-    if (!copy.extent.width || !copy.extent.height) return;
+    if (!d->readback_rect_count) return;
     gpu_vk_transition_texture(t, GPU_STATE_COPY_SOURCE, 6);
     rt->color_states[0] = GPU_STATE_COPY_SOURCE;
     VkCommandBuffer cmd = gpu_vk_cmd();
-    VkBufferImageCopy c = {};
-    c.bufferOffset = ((u64)copy.offset.y * d->window_image_width + (u64)copy.offset.x) * 4;
-    c.bufferRowLength = d->window_image_width;
-    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    c.imageOffset = {copy.offset.x, copy.offset.y, 0};
-    c.imageExtent = {copy.extent.width, copy.extent.height, 1};
-    vkCmdCopyImageToBuffer(cmd, rt->color[0].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, d->readback.buffer, 1, &c);
+    VkBufferImageCopy copies[VK_CHANGED_RECTS_MAX];
+    for (u32 i = 0; i < d->readback_rect_count; i++) {
+        VkRect2D r = d->readback_rects[i];
+        VkBufferImageCopy *c = &copies[i];
+        *c = {};
+        c->bufferOffset = ((u64)r.offset.y * d->window_image_width + (u64)r.offset.x) * 4;
+        c->bufferRowLength = d->window_image_width;
+        c->imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        c->imageOffset = {r.offset.x, r.offset.y, 0};
+        c->imageExtent = {r.extent.width, r.extent.height, 1};
+    }
+    vkCmdCopyImageToBuffer(cmd, rt->color[0].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, d->readback.buffer,
+                           d->readback_rect_count, copies);
     VkMemoryBarrier2 host = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
     host.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
     host.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
@@ -398,21 +417,25 @@ static void vk__canvas_to_readback(GpuDevice *d) {
 
 // Waits for the frame (fence `value`), then puts what it read back into the window.
 static void vk__put_readback(GpuDevice *d, u64 value) {
-    VkRect2D r = d->readback_rect;
-    d->readback_rect = {};
-    if (!r.extent.width || !r.extent.height) return;
+    u32 count = d->readback_rect_count;
+    d->readback_rect_count = 0;
+    if (!count) return;
     gpu_vk_wait_fence(value);
     if (d->lost) return;
     u32 pitch = 0;
     u8 *pixels = os_window_image_pixels(d->window_image, &pitch);
     if (!pixels || pitch != d->window_image_width * 4) return;
-    u64 row_bytes = (u64)r.extent.width * 4;
-    for (u32 y = (u32)r.offset.y; y < (u32)r.offset.y + r.extent.height; y++) {
-        u64 at = (u64)y * pitch + (u64)r.offset.x * 4;
-        memcpy(pixels + at, d->readback.mapped + at, row_bytes);
+    d->last_present_pixels = 0;
+    for (u32 i = 0; i < count; i++) {
+        VkRect2D r = d->readback_rects[i];
+        u64 row_bytes = (u64)r.extent.width * 4;
+        for (u32 y = (u32)r.offset.y; y < (u32)r.offset.y + r.extent.height; y++) {
+            u64 at = (u64)y * pitch + (u64)r.offset.x * 4;
+            memcpy(pixels + at, d->readback.mapped + at, row_bytes);
+        }
+        os_window_image_put(d->window_image, (u32)r.offset.x, (u32)r.offset.y, r.extent.width, r.extent.height);
+        d->last_present_pixels += (u64)r.extent.width * r.extent.height;
     }
-    os_window_image_put(d->window_image, (u32)r.offset.x, (u32)r.offset.y, r.extent.width, r.extent.height);
-    d->last_present_pixels = (u64)r.extent.width * r.extent.height;
 }
 
 static u8 vk__srgb_byte(f32 linear) {
@@ -436,7 +459,7 @@ static b32 vk__clear_window_image(GpuDevice *d, const f32 rgba[4]) {
     os_window_image_put(d->window_image, 0, 0, w, h);
     d->last_present_pixels = (u64)w * h;
     d->image_versions[0] = 0;
-    d->readback_rect = {};
+    d->readback_rect_count = 0;
     return 1;
 }
 
@@ -450,6 +473,16 @@ void gpu_set_swapchain_damage(u32 x, u32 y, u32 width, u32 height) {
     if (!d) return;
     d->frame_damage = {{(i32)x, (i32)y}, {width, height}};
     d->frame_damage_set = 1;
+}
+
+void gpu_add_swapchain_changed_rect(u32 x, u32 y, u32 width, u32 height) {
+    GpuDevice *d = g_gpu;
+    if (!d) return;
+    if (d->changed_rect_count == VK_CHANGED_RECTS_MAX) {
+        d->changed_rects_overflow = 1;
+        return;
+    }
+    d->changed_rects[d->changed_rect_count++] = {{(i32)x, (i32)y}, {width, height}};
 }
 
 b32 gpu_clear_window_image(const f32 rgba[4]) {
@@ -720,7 +753,7 @@ static b32 vk__size_window_image(GpuDevice *d, u32 width, u32 height) {
     d->window_image_width = d->width = width;
     d->window_image_height = d->height = height;
     d->window_image_ready = 1;
-    d->readback_rect = {};
+    d->readback_rect_count = 0;
     d->recreate = 0;
     d->swapchain_failed = 0;
     d->swap_presents = 0;
