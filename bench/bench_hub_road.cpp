@@ -153,9 +153,15 @@ struct RedrawRun {
     bool ok = false;
 };
 
+// How a start draws and presents: only what changed, put into the window by
+// the program itself (a CPU device's default) or presented through the
+// swapchain, or every frame whole through the swapchain.
+enum RedrawKind { REDRAW_PUT = 0, REDRAW_SWAPCHAIN = 1, REDRAW_WHOLE = 2, REDRAW_KINDS = 3 };
+static const char *const REDRAW_KIND_NAMES[REDRAW_KINDS] = {"changed, put", "changed, swapchain", "whole, swapchain"};
+
 // A start of the program on its main page, hovering the rail back and forth
-// and scrolling the page; `whole` draws every frame whole (JX_FULL_REDRAW).
-static RedrawRun measure_redraw(const std::string &api_base, const std::string &home, bool whole) {
+// and scrolling the page, drawn and presented as `kind` says.
+static RedrawRun measure_redraw(const std::string &api_base, const std::string &home, RedrawKind kind) {
     RedrawRun run;
     Road road;
     road.home_dir = home;
@@ -164,7 +170,8 @@ static RedrawRun measure_redraw(const std::string &api_base, const std::string &
     road.gpu_validation = false;
     std::string log = road.home.join("damage.txt");
     std::vector<std::string> env = {"JX_FRAME_DAMAGE=" + log};
-    if (whole) env.push_back("JX_FULL_REDRAW=1");
+    if (kind == REDRAW_WHOLE) env.push_back("JX_FULL_REDRAW=1");
+    if (kind != REDRAW_PUT) env.push_back("JX_PRESENT=swapchain");
     RoadBox a, b;
     if (!road.start(api_base, env) || !road.find(road_idi("Nav", 0), &a, 30000) || !road.find(road_idi("Nav", 2), &b, 20000)) {
         printf("redraw: the main page did not show\n");
@@ -190,19 +197,19 @@ static RedrawRun measure_redraw(const std::string &api_base, const std::string &
 
 // Partial and whole redraws alternate over `starts` starts, in one run.
 static void measure_redraws(const std::string &api_base, const std::string &home, int starts) {
-    printf("hover and scroll, a frame redrawing only what changed against one drawn whole (JX_FULL_REDRAW=1):\n");
-    std::vector<RedrawFigures> hover[2], scroll[2];
-    for (int round = 0; round < starts; round++) {
-        bool whole = round % 2 == 1;
-        RedrawRun r = measure_redraw(api_base, home, whole);
+    printf("hover and scroll, a frame redrawing only what changed (put by the program or presented through the "
+           "swapchain) against one drawn whole (JX_FULL_REDRAW=1) through the swapchain:\n");
+    std::vector<RedrawFigures> hover[REDRAW_KINDS], scroll[REDRAW_KINDS];
+    for (int round = 0; round < starts * REDRAW_KINDS; round++) {
+        RedrawKind kind = (RedrawKind)(round % REDRAW_KINDS);
+        RedrawRun r = measure_redraw(api_base, home, kind);
         if (!r.ok) continue;
-        const char *how = whole ? "whole window" : "only what changed";
-        print_redraw("hover", how, r.hover);
-        print_redraw("scroll", how, r.scroll);
-        hover[whole].push_back(r.hover);
-        scroll[whole].push_back(r.scroll);
+        print_redraw("hover", REDRAW_KIND_NAMES[kind], r.hover);
+        print_redraw("scroll", REDRAW_KIND_NAMES[kind], r.scroll);
+        hover[kind].push_back(r.hover);
+        scroll[kind].push_back(r.scroll);
     }
-    if (hover[0].empty() || hover[1].empty()) return;
+    if (hover[REDRAW_PUT].empty() || hover[REDRAW_SWAPCHAIN].empty() || hover[REDRAW_WHOLE].empty()) return;
     // Each start's p99 against the other kind's, as the worst start and as
     // the median start (the steadier figure on a busy machine).
     auto ratio = [](const char *what, const std::vector<RedrawFigures> &part, const std::vector<RedrawFigures> &whole,
@@ -210,17 +217,21 @@ static void measure_redraws(const std::string &api_base, const std::string &home
         std::vector<double> p, w;
         for (const RedrawFigures &f : part) p.push_back(f.*field);
         for (const RedrawFigures &f : whole) w.push_back(f.*field);
+        if (p.empty() || w.empty()) return;
         double pw = *std::max_element(p.begin(), p.end()), ww = *std::max_element(w.begin(), w.end());
         double pm = percentile(p, 0.5), wm = percentile(w, 0.5);
         printf("  %s: worst start %.2f / %.2f ms = %.2f, median start %.2f / %.2f ms = %.2f\n", what, pw, ww,
                ww > 0 ? pw / ww : 0, pm, wm, wm > 0 ? pm / wm : 0);
     };
-    printf("hover p99 against a whole-window frame's (goal at most 0.2):\n");
-    ratio("GPU time", hover[0], hover[1], &RedrawFigures::gpu_p99);
-    ratio("interval", hover[0], hover[1], &RedrawFigures::interval_p99);
-    printf("scroll p99 against a whole-window frame's:\n");
-    ratio("GPU time", scroll[0], scroll[1], &RedrawFigures::gpu_p99);
-    ratio("interval", scroll[0], scroll[1], &RedrawFigures::interval_p99);
+    for (RedrawKind kind : {REDRAW_PUT, REDRAW_SWAPCHAIN}) {
+        printf("hover p99, %s, against a whole-window frame's (goal at most 0.25):\n", REDRAW_KIND_NAMES[kind]);
+        ratio("GPU time", hover[kind], hover[REDRAW_WHOLE], &RedrawFigures::gpu_p99);
+        ratio("interval", hover[kind], hover[REDRAW_WHOLE], &RedrawFigures::interval_p99);
+        ratio("interval p50", hover[kind], hover[REDRAW_WHOLE], &RedrawFigures::interval_p50);
+        printf("scroll p99, %s, against a whole-window frame's:\n", REDRAW_KIND_NAMES[kind]);
+        ratio("GPU time", scroll[kind], scroll[REDRAW_WHOLE], &RedrawFigures::gpu_p99);
+        ratio("interval", scroll[kind], scroll[REDRAW_WHOLE], &RedrawFigures::interval_p99);
+    }
 }
 
 // Lane-0 time of the frames while hovering (the pixels they redraw are in
