@@ -29,12 +29,12 @@
 #include <algorithm>
 #include <chrono>
 #include <dirent.h>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
+#include "bench_hub_seed.h"
 #include "bench_screen.h"
 #include "engine/store/store_test_util.h"
 #include "support/road_util.h"
@@ -221,35 +221,6 @@ static double cpu_percent_over(Road &road, int seconds) {
     return 100.0 * (b.cpu_seconds - a.cpu_seconds) / seconds;
 }
 
-// A returning user's engine and `count` projects, written where the hub
-// keeps them under `home`, so its main page is the project grid.
-static bool seed_projects(const std::string &home, int count) {
-    namespace fs = std::filesystem;
-    std::string root = home + "/.local/share/jx", engine = root + "/engines/1.3.0";
-    std::error_code ec;
-    fs::create_directories(engine + "/components", ec);
-    fs::copy_file(binary_dir() + "/tools/jxbuild", engine + "/jxbuild", fs::copy_options::overwrite_existing, ec);
-    if (ec) return false;
-    write_file(engine + "/jxsdk.jxt", "type JxSdkManifest\nversion 1\n---\nversion \"1.3.0\"\ngit_sha \"abc\"\n"
-                                      "built_at \"2025\"\nplatform \"linux\"\nmode \"precompiled\"\n");
-    write_file(engine + "/components/core.jxt",
-               "type JxComponentReceipt\nversion 1\n---\nname \"core\"\nversion \"1.0\"\n");
-    static const char *const NAMES[] = {"Harbor Lights", "Tin Orchard", "Glass Comet", "Night Ferry", "Paper Moons",
-                                        "Ember Trail"};
-    std::string registry = "type HubRegistryBlob\nversion 1\n---\nprojects " + std::to_string(count) + "\n";
-    for (int i = 0; i < count; i++) {
-        std::string name = std::string(NAMES[i % 6]) + " " + std::to_string(i + 1);
-        std::string folder = home + "/projects/" + name;
-        fs::create_directories(folder, ec);
-        write_file(folder + "/jxproject.jxt",
-                   "type JxProjectConfig\nversion 1\n---\nname \"" + name + "\"\nengine_version 1.3.0\n");
-        fs::create_directory_symlink(engine, folder + "/jx", ec);
-        registry += (i ? "\n" : "") + std::string("  name \"") + name + "\"\n  path \"" + folder + "\"\n";
-    }
-    write_file(root + "/projects.jxt", registry);
-    return true;
-}
-
 // A start on the project grid: hover cards, scroll the grid, idle unfocused
 // and with the search field focused (the caret's frames), then type 20
 // characters, drawn and presented as `kind` says.
@@ -412,6 +383,7 @@ static void measure_hover(Road &road) {
 int main(int argc, char **argv) {
     bool redraw_only = argc > 1 && std::string(argv[1]) == "redraw";
     int idle_seconds = argc > 1 && !redraw_only ? atoi(argv[1]) : 30;
+    bench_set_trees();
     WebService ws;
     if (!ws.start({"--jxbuild", binary_dir() + "/tools/jxbuild"})) {
         fprintf(stderr, "the stand-in web service did not start\n");
