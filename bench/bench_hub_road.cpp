@@ -384,6 +384,7 @@ int main(int argc, char **argv) {
     bool redraw_only = argc > 1 && std::string(argv[1]) == "redraw";
     int idle_seconds = argc > 1 && !redraw_only ? atoi(argv[1]) : 30;
     bench_set_trees();
+    setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it comes, into a file too
     WebService ws;
     if (!ws.start({"--jxbuild", binary_dir() + "/tools/jxbuild"})) {
         fprintf(stderr, "the stand-in web service did not start\n");

@@ -527,6 +527,7 @@ static void print_report(const Bench &b, int rounds) {
 int main(int argc, char **argv) {
     int rounds = argc > 1 ? atoi(argv[1]) : 3;
     bench_set_trees();
+    setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it comes, into a file too
     Bench b;
     b.idle_seconds = argc > 2 ? atoi(argv[2]) : 10;
     const char *compare = getenv("JX_BENCH_COMPARE");
