@@ -19,8 +19,8 @@ static inline unsigned screen__be32(const unsigned char *p) {
     return (unsigned)p[0] << 24 | (unsigned)p[1] << 16 | (unsigned)p[2] << 8 | p[3];
 }
 
-// Parses an xwd dump of a 24/32-bit TrueColor visual; an empty image on
-// anything else.
+// Parses an xwd dump of a TrueColor screen of 24 or 32 bits a pixel; an
+// empty image on anything else.
 static inline ScreenImage screen_parse_xwd(const std::string &dump) {
     ScreenImage img;
     const unsigned char *d = (const unsigned char *)dump.data();
@@ -30,16 +30,20 @@ static inline ScreenImage screen_parse_xwd(const std::string &dump) {
     unsigned mask = screen__be32(d + 14 * 4) | screen__be32(d + 15 * 4) | screen__be32(d + 16 * 4);
     unsigned colours = screen__be32(d + 19 * 4);
     size_t start = (size_t)header + (size_t)colours * 12;
-    if (bpp != 32 || width == 0 || line < width * 4 || dump.size() < start + (size_t)line * height) return img;
+    // A screen of depth 24 comes as 32 bits a pixel, or packed in 24 once a
+    // window of another visual is on it.
+    unsigned step = bpp / 8;
+    if ((bpp != 32 && bpp != 24) || width == 0 || line < width * step || dump.size() < start + (size_t)line * height)
+        return img;
     img.width = width;
     img.height = height;
     img.pixels.resize((size_t)width * height);
     for (unsigned y = 0; y < height; y++) {
         const unsigned char *row = d + start + (size_t)y * line;
         for (unsigned x = 0; x < width; x++) {
-            const unsigned char *p = row + x * 4;
-            unsigned v = byte_order ? screen__be32(p)
-                                    : (unsigned)p[3] << 24 | (unsigned)p[2] << 16 | (unsigned)p[1] << 8 | p[0];
+            const unsigned char *p = row + (size_t)x * step;
+            unsigned v = 0;
+            for (unsigned i = 0; i < step; i++) v |= (unsigned)p[byte_order ? i : step - 1 - i] << (8 * (step - 1 - i));
             img.pixels[(size_t)y * width + x] = v & mask;
         }
     }
