@@ -162,10 +162,11 @@ static std::vector<DrawnFrame> drawn_during(const std::string &log, int steps, c
     return frames_since(log, before);
 }
 
-// Waits until no frame was drawn for `quiet_ms` (at most 10 s).
-static void wait_quiet(const std::string &log, int quiet_ms) {
+// Waits until no frame was drawn for `quiet_ms` (at most `most_ms`: a
+// focused field's caret never lets it be quiet for long).
+static void wait_quiet(const std::string &log, int quiet_ms, int most_ms = 10000) {
     size_t count = drawn_frames(log).size();
-    auto last = Clock::now(), end = Clock::now() + std::chrono::seconds(10);
+    auto last = Clock::now(), end = Clock::now() + std::chrono::milliseconds(most_ms);
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         size_t now = drawn_frames(log).size();
@@ -181,16 +182,17 @@ static void wait_quiet(const std::string &log, int quiet_ms) {
 // One step at a time, the screen read before and after: the pixels it
 // changed against the largest frame it drew.
 static void measure_steps(Gesture &g, Road &road, const std::string &log, int steps,
-                          const std::function<void(int)> &undo, const std::function<void(int)> &step) {
+                          const std::function<void(int)> &undo, const std::function<void(int)> &step,
+                          int most_ms = 10000) {
     std::vector<double> changed, redrawn;
     std::string window = "-id " + std::to_string(road.window);
     for (int i = 0; i < steps; i++) {
         undo(i);
-        wait_quiet(log, 600);
+        wait_quiet(log, 600, most_ms);
         ScreenImage before = screen_capture(road.x.name(), window);
         size_t count = drawn_frames(log).size();
         step(i);
-        wait_quiet(log, 600);
+        wait_quiet(log, 600, most_ms);
         ScreenImage after = screen_capture(road.x.name(), window);
         double largest = 0;
         for (const DrawnFrame &f : frames_since(log, count)) largest = std::max(largest, (double)f.pixels);
@@ -242,6 +244,10 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
         printf("%s: the project grid did not show\n%s", REDRAW_KIND_NAMES[kind], road.log().c_str());
         return run;
     }
+    // The stand-in offers a newer hub: its card goes away, as a user
+    // answering "Later" would have it.
+    RoadBox later;
+    if (road.find("UpdateLater", &later, 5000) && !road.click("UpdateLater", 5000)) return run;
     if (!road.settle(10)) return run;
     auto centre = [&](const RoadBox &r) { road.move_to(r.x + r.w / 2, r.y + r.h / 2); };
     // Off every card: the header's left end holds only the title.
@@ -261,6 +267,7 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
     }));
     measure_steps(run.scroll, road, log, 3, [&](int) {}, [&](int i) { road.scroll(i % 2 ? -1 : 1); });
 
+    road.scroll(-6); // back to the top, where the search field is
     park();
     wait_quiet(log, 600);
     run.idle_cpu_unfocused = cpu_percent_over(road, idle_seconds);
@@ -290,7 +297,7 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
     // other 19 change the field alone, as typing into a search mostly does.
     const std::string letters = "zqxjzqxjzqxjzqxjzqxj";
     add_frames(run.typing, drawn_during(log, 1, [&](int) { (void)road.type(letters); }));
-    measure_steps(run.typing, road, log, 3, [&](int) {}, [&](int) { (void)road.type("q"); });
+    measure_steps(run.typing, road, log, 3, [&](int) {}, [&](int) { (void)road.type("q"); }, 1500);
     road.close_window();
     road.wait_exit(20000);
     run.ok = true;
