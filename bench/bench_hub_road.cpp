@@ -350,9 +350,13 @@ static void measure_redraws(const std::string &api_base, const std::string &home
         for (RedrawKind kind : {REDRAW_PUT, REDRAW_SWAPCHAIN}) {
             double ours = of(kind, n.gesture, &Gesture::interval_p50);
             double redrawn = of(kind, n.gesture, &Gesture::redrawn_step), changed = of(kind, n.gesture, &Gesture::changed);
-            printf("%-16s %-19s interval p50 %.2f / %.2f ms whole = %.2f; redrawn %.0f / changed %.0f px = %.1f\n",
-                   n.name, REDRAW_KIND_NAMES[kind], ours, whole, whole > 0 ? ours / whole : 0, redrawn, changed,
-                   changed > 0 ? redrawn / changed : 0);
+            // The interval is bounded below by the input's pace (and by the
+            // blink's for the caret): the GPU time says what a frame costs.
+            double gpu = of(kind, n.gesture, &Gesture::gpu_p50), gpu_whole = of(REDRAW_WHOLE, n.gesture, &Gesture::gpu_p50);
+            printf("%-16s %-19s interval p50 %.2f / %.2f ms whole = %.2f; GPU p50 %.2f / %.2f ms whole = %.2f; "
+                   "redrawn %.0f / changed %.0f px = %.1f\n",
+                   n.name, REDRAW_KIND_NAMES[kind], ours, whole, whole > 0 ? ours / whole : 0, gpu, gpu_whole,
+                   gpu_whole > 0 ? gpu / gpu_whole : 0, redrawn, changed, changed > 0 ? redrawn / changed : 0);
         }
     }
     for (int kind = 0; kind < REDRAW_KINDS; kind++) {
