@@ -5,16 +5,21 @@
 //   memory over a quiet stretch, windowed and headless;
 // - hovering: the pointer moved back and forth over the rail's entries,
 //   each frame's lane-0 time while it moves;
-// - redrawing only what changed: the rail hovered and the page scrolled
-//   with input every few milliseconds, in starts that alternate with ones
-//   drawing every frame whole: intervals between drawn frames, their GPU
-//   times and the pixels each redrew, and the hover's p99 against a
-//   whole-window frame's;
+// - the gestures, on a returning user's grid of 30 projects, in starts that
+//   alternate three kinds (only what changed, put into the window by the
+//   program; only what changed, through the swapchain; every frame whole,
+//   through the swapchain): hovering cards, scrolling the grid and typing
+//   20 characters into the search field, each with the interval between
+//   drawn frames and their GPU times, and one step at a time the pixels it
+//   changed on the screen (read with xwd) against the pixels its largest
+//   frame redrew; the caret's frames and idle CPU with the field focused
+//   against unfocused;
 // - headless: start to the first laid-out main page.
 // Every frame's lane-0 time is printed as a histogram as well. Usage:
 // build/bench/bench_hub_road [idle seconds, default 30]
-// build/bench/bench_hub_road redraw [starts, default 8]: only the redraw
-// figures, partial and whole starts alternating.
+// build/bench/bench_hub_road redraw [starts of each kind, default 3]
+// [idle seconds, default 10]: only the gestures.
+// Runs from any folder (the build's paths are built in).
 // JX_ROAD_PROGRAM=<another build's tolvar-studio> measures that build (the
 // figures before a change, in the same run conditions).
 #include <stdio.h>
@@ -29,6 +34,8 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_hub_seed.h"
+#include "bench_screen.h"
 #include "engine/store/store_test_util.h"
 #include "support/road_util.h"
 
@@ -83,9 +90,10 @@ static void measure_idle(const char *title, Road &road, int seconds) {
            (double)(b.switches - a.switches) / seconds, b.rss_kib / 1024.0, a.rss_kib / 1024.0);
 }
 
-// ---- redrawing only what changed ----
+// ---- the gestures, drawn as each kind draws and presents ----
 
-// One drawn frame as the program logs it (JX_FRAME_DAMAGE).
+// One drawn frame as the program logs it (JX_FRAME_DAMAGE): the pixels are
+// the rectangle its commands were drawn into.
 struct DrawnFrame {
     double at_ms = 0, gpu_ms = 0;
     unsigned long long pixels = 0;
@@ -105,122 +113,262 @@ static double percentile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, (size_t)(q * (double)v.size()))];
 }
 
-// Intervals between drawn frames and their GPU times while the input kept
-// coming, and the pixels each redrew.
-struct RedrawFigures {
+// The middle value, the two middle ones averaged for an even count.
+static double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// What one gesture cost: the intervals between the frames it drew while
+// its input kept coming, their GPU times, the pixels each frame redrew, and
+// the pixels one step of it changed on the screen.
+struct Gesture {
     size_t frames = 0;
-    double interval_p50 = 0, interval_p99 = 0, gpu_p50 = 0, gpu_p99 = 0;
-    double pixels_median = 0, pixels_max = 0;
+    double interval_p50 = 0, interval_p99 = 0, gpu_p50 = 0;
+    double redrawn_median = 0, redrawn_max = 0;
+    double changed = 0; // on the screen, one step (median of the steps)
+    double redrawn_step = 0; // the largest frame of a step (median of the steps)
 };
 
-static RedrawFigures redraw_figures(const std::vector<DrawnFrame> &frames) {
-    RedrawFigures f;
-    f.frames = frames.size();
+static void add_frames(Gesture &g, const std::vector<DrawnFrame> &frames) {
+    g.frames = frames.size();
     std::vector<double> intervals, gpu, pixels;
     for (size_t i = 0; i < frames.size(); i++) {
         if (i > 0) intervals.push_back(frames[i].at_ms - frames[i - 1].at_ms);
         gpu.push_back(frames[i].gpu_ms);
         pixels.push_back((double)frames[i].pixels);
     }
-    f.interval_p50 = percentile(intervals, 0.5);
-    f.interval_p99 = percentile(intervals, 0.99);
-    f.gpu_p50 = percentile(gpu, 0.5);
-    f.gpu_p99 = percentile(gpu, 0.99);
-    f.pixels_median = percentile(pixels, 0.5);
-    f.pixels_max = pixels.empty() ? 0 : *std::max_element(pixels.begin(), pixels.end());
-    return f;
+    g.interval_p50 = percentile(intervals, 0.5);
+    g.interval_p99 = percentile(intervals, 0.99);
+    g.gpu_p50 = percentile(gpu, 0.5);
+    g.redrawn_median = percentile(pixels, 0.5);
+    g.redrawn_max = pixels.empty() ? 0 : *std::max_element(pixels.begin(), pixels.end());
 }
 
-static void print_redraw(const char *what, const char *how, const RedrawFigures &f) {
-    printf("  %-6s %-22s %4zu drawn frames, interval p50 %6.2f ms p99 %6.2f ms, GPU p50 %6.2f ms p99 %6.2f ms, "
-           "pixels redrawn median %.0f max %.0f\n",
-           what, how, f.frames, f.interval_p50, f.interval_p99, f.gpu_p50, f.gpu_p99, f.pixels_median, f.pixels_max);
-}
-
-// The frames one gesture drew: `gesture` runs with input coming every
-// few milliseconds, as a pointer moving or a wheel turning does.
-static RedrawFigures drawn_during(const std::string &log, const std::function<void(int)> &gesture) {
-    size_t before = drawn_frames(log).size();
-    for (int i = 0; i < 80; i++) gesture(i);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+static std::vector<DrawnFrame> frames_since(const std::string &log, size_t before) {
     std::vector<DrawnFrame> frames = drawn_frames(log);
     frames.erase(frames.begin(), frames.begin() + (long)std::min(before, frames.size()));
-    return redraw_figures(frames);
+    return frames;
 }
 
-struct RedrawRun {
-    RedrawFigures hover, scroll;
+// The frames one gesture drew: `gesture` runs with input coming every few
+// milliseconds, as a pointer moving, a wheel turning or typing does.
+static std::vector<DrawnFrame> drawn_during(const std::string &log, int steps, const std::function<void(int)> &gesture) {
+    size_t before = drawn_frames(log).size();
+    for (int i = 0; i < steps; i++) gesture(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return frames_since(log, before);
+}
+
+// Waits until no frame was drawn for `quiet_ms` (at most `most_ms`: a
+// focused field's caret never lets it be quiet for long).
+static void wait_quiet(const std::string &log, int quiet_ms, int most_ms = 10000) {
+    size_t count = drawn_frames(log).size();
+    auto last = Clock::now(), end = Clock::now() + std::chrono::milliseconds(most_ms);
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        size_t now = drawn_frames(log).size();
+        if (now != count) {
+            count = now;
+            last = Clock::now();
+        } else if (Clock::now() - last >= std::chrono::milliseconds(quiet_ms)) {
+            return;
+        }
+    }
+}
+
+// One step at a time, the screen read before and after: the pixels it
+// changed against the largest frame it drew.
+static void measure_steps(Gesture &g, Road &road, const std::string &log, int steps,
+                          const std::function<void(int)> &undo, const std::function<void(int)> &step,
+                          int most_ms = 10000) {
+    std::vector<double> changed, redrawn;
+    std::string window = "-id " + std::to_string(road.window);
+    for (int i = 0; i < steps; i++) {
+        undo(i);
+        wait_quiet(log, 600, most_ms);
+        ScreenImage before = screen_capture(road.x.name(), window);
+        size_t count = drawn_frames(log).size();
+        step(i);
+        wait_quiet(log, 600, most_ms);
+        ScreenImage after = screen_capture(road.x.name(), window);
+        double largest = 0;
+        for (const DrawnFrame &f : frames_since(log, count)) largest = std::max(largest, (double)f.pixels);
+        if (!before.valid() || !after.valid()) continue;
+        changed.push_back((double)screen_changed_pixels(before, after));
+        redrawn.push_back(largest);
+    }
+    g.changed = median(changed);
+    g.redrawn_step = median(redrawn);
+}
+
+struct KindRun {
+    Gesture hover, scroll, typing, caret;
+    double idle_cpu_unfocused = -1, idle_cpu_focused = -1;
     bool ok = false;
 };
 
-// A start of the program on its main page, hovering the rail back and forth
-// and scrolling the page; `whole` draws every frame whole (JX_FULL_REDRAW).
-static RedrawRun measure_redraw(const std::string &api_base, const std::string &home, bool whole) {
-    RedrawRun run;
+// How a start draws and presents: only what changed, put into the window by
+// the program itself (a CPU device's default) or presented through the
+// swapchain, or every frame whole through the swapchain.
+enum RedrawKind { REDRAW_PUT = 0, REDRAW_SWAPCHAIN = 1, REDRAW_WHOLE = 2, REDRAW_KINDS = 3 };
+static const char *const REDRAW_KIND_NAMES[REDRAW_KINDS] = {"changed, put", "changed, swapchain", "whole, swapchain"};
+
+static double cpu_percent_over(Road &road, int seconds) {
+    ProcFigures a = proc_figures(road.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    ProcFigures b = proc_figures(road.pid);
+    return 100.0 * (b.cpu_seconds - a.cpu_seconds) / seconds;
+}
+
+// A start on the project grid: hover cards, scroll the grid, idle unfocused
+// and with the search field focused (the caret's frames), then type 20
+// characters, drawn and presented as `kind` says.
+static KindRun measure_kind(const std::string &api_base, const std::string &home, RedrawKind kind, int idle_seconds) {
+    KindRun run;
     Road road;
     road.home_dir = home;
     // Timed as people run it: the validation layer would add its own work
-    // to every recorded frame of both kinds.
+    // to every recorded frame of every kind.
     road.gpu_validation = false;
     std::string log = road.home.join("damage.txt");
     std::vector<std::string> env = {"JX_FRAME_DAMAGE=" + log};
-    if (whole) env.push_back("JX_FULL_REDRAW=1");
-    RoadBox a, b;
-    if (!road.start(api_base, env) || !road.find(road_idi("Nav", 0), &a, 30000) || !road.find(road_idi("Nav", 2), &b, 20000)) {
-        printf("redraw: the main page did not show\n");
+    if (kind == REDRAW_WHOLE) env.push_back("JX_FULL_REDRAW=1");
+    if (kind != REDRAW_PUT) env.push_back("JX_PRESENT=swapchain");
+    RoadBox a, b, grid, field, header;
+    if (!road.start(api_base, env) || !road.click(road_idi("Nav", 0), 30000) || !road.find(road_idi("Card", 0), &a, 30000) ||
+        !road.find(road_idi("Card", 1), &b, 20000) || !road.find("ProjectGrid", &grid, 20000) ||
+        !road.find("SearchField", &field, 20000) || !road.find("ProjectsHeader", &header, 20000)) {
+        printf("%s: the project grid did not show\n%s", REDRAW_KIND_NAMES[kind], road.log().c_str());
         return run;
     }
+    // The stand-in offers a newer hub: its card goes away, as a user
+    // answering "Later" would have it.
+    RoadBox later;
+    if (road.find("UpdateLater", &later, 5000) && !road.click("UpdateLater", 5000)) return run;
     if (!road.settle(10)) return run;
-    run.hover = drawn_during(log, [&](int i) {
-        const RoadBox &over = i % 2 ? a : b;
-        road.move_to(over.x + over.w / 2, over.y + over.h / 2);
+    auto centre = [&](const RoadBox &r) { road.move_to(r.x + r.w / 2, r.y + r.h / 2); };
+    // Off every card: the header's left end holds only the title.
+    auto park = [&] { road.move_to(header.x + 4, header.y + header.h / 2); };
+
+    add_frames(run.hover, drawn_during(log, 80, [&](int i) {
+        centre(i % 2 ? a : b);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    });
-    road.move_to(700, 500);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    run.scroll = drawn_during(log, [&](int i) {
+    }));
+    measure_steps(run.hover, road, log, 3, [&](int) { park(); }, [&](int i) { centre(i % 2 ? a : b); });
+
+    centre(grid);
+    wait_quiet(log, 600);
+    add_frames(run.scroll, drawn_during(log, 80, [&](int i) {
         road.scroll(i % 20 < 10 ? 1 : -1);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    });
+    }));
+    measure_steps(run.scroll, road, log, 3, [&](int) {}, [&](int i) { road.scroll(i % 2 ? -1 : 1); });
+
+    road.scroll(-6); // back to the top, where the search field is
+    park();
+    wait_quiet(log, 600);
+    run.idle_cpu_unfocused = cpu_percent_over(road, idle_seconds);
+    if (!road.click("SearchField", 20000)) return run;
+    park();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    size_t before = drawn_frames(log).size();
+    run.idle_cpu_focused = cpu_percent_over(road, idle_seconds);
+    add_frames(run.caret, frames_since(log, before));
+    // The caret's change: the largest difference between screens read a
+    // little apart over two seconds (it shows, fades and hides in that time).
+    {
+        std::string window = "-id " + std::to_string(road.window);
+        ScreenImage last = screen_capture(road.x.name(), window);
+        unsigned long long most = 0;
+        for (int i = 0; i < 16; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+            ScreenImage now = screen_capture(road.x.name(), window);
+            if (last.valid() && now.valid()) most = std::max(most, screen_changed_pixels(last, now));
+            last = now;
+        }
+        run.caret.changed = (double)most;
+        run.caret.redrawn_step = run.caret.redrawn_median;
+    }
+
+    // Letters no project name holds: the first one empties the grid, the
+    // other 19 change the field alone, as typing into a search mostly does.
+    const std::string letters = "zqxjzqxjzqxjzqxjzqxj";
+    add_frames(run.typing, drawn_during(log, 1, [&](int) { (void)road.type(letters); }));
+    measure_steps(run.typing, road, log, 3, [&](int) {}, [&](int) { (void)road.type("q"); }, 1500);
     road.close_window();
     road.wait_exit(20000);
     run.ok = true;
     return run;
 }
 
-// Partial and whole redraws alternate over `starts` starts, in one run.
-static void measure_redraws(const std::string &api_base, const std::string &home, int starts) {
-    printf("hover and scroll, a frame redrawing only what changed against one drawn whole (JX_FULL_REDRAW=1):\n");
-    std::vector<RedrawFigures> hover[2], scroll[2];
-    for (int round = 0; round < starts; round++) {
-        bool whole = round % 2 == 1;
-        RedrawRun r = measure_redraw(api_base, home, whole);
+static void print_gesture(const char *what, const char *how, const Gesture &g) {
+    printf("  %-6s %-19s %4zu frames, interval p50 %7.2f ms p99 %7.2f ms, GPU p50 %6.2f ms, pixels redrawn a frame "
+           "median %.0f max %.0f; one step: changed %.0f px on screen, largest frame redrew %.0f px (%.1fx)\n",
+           what, how, g.frames, g.interval_p50, g.interval_p99, g.gpu_p50, g.redrawn_median, g.redrawn_max, g.changed,
+           g.redrawn_step, g.changed > 0 ? g.redrawn_step / g.changed : 0);
+}
+
+// The kinds alternate over `starts` starts each, in one run; ratios of the
+// starts' medians.
+static void measure_redraws(const std::string &api_base, const std::string &home, int starts, int idle_seconds) {
+    printf("30 projects: hover cards, scroll the grid, caret and idle with the search field focused, type 20 "
+           "characters; only what changed (put by the program, or through the swapchain) against whole frames "
+           "(JX_FULL_REDRAW=1) through the swapchain, %d starts each, alternating:\n", starts);
+    std::vector<KindRun> runs[REDRAW_KINDS];
+    for (int round = 0; round < starts * REDRAW_KINDS; round++) {
+        RedrawKind kind = (RedrawKind)(round % REDRAW_KINDS);
+        KindRun r = measure_kind(api_base, home, kind, idle_seconds);
         if (!r.ok) continue;
-        const char *how = whole ? "whole window" : "only what changed";
-        print_redraw("hover", how, r.hover);
-        print_redraw("scroll", how, r.scroll);
-        hover[whole].push_back(r.hover);
-        scroll[whole].push_back(r.scroll);
+        print_gesture("hover", REDRAW_KIND_NAMES[kind], r.hover);
+        print_gesture("scroll", REDRAW_KIND_NAMES[kind], r.scroll);
+        print_gesture("type", REDRAW_KIND_NAMES[kind], r.typing);
+        print_gesture("caret", REDRAW_KIND_NAMES[kind], r.caret);
+        printf("  idle   %-19s CPU unfocused %.2f%%, search field focused %.2f%% (%.2fx)\n", REDRAW_KIND_NAMES[kind],
+               r.idle_cpu_unfocused, r.idle_cpu_focused,
+               r.idle_cpu_unfocused > 0 ? r.idle_cpu_focused / r.idle_cpu_unfocused : 0);
+        runs[kind].push_back(r);
     }
-    if (hover[0].empty() || hover[1].empty()) return;
-    // Each start's p99 against the other kind's, as the worst start and as
-    // the median start (the steadier figure on a busy machine).
-    auto ratio = [](const char *what, const std::vector<RedrawFigures> &part, const std::vector<RedrawFigures> &whole,
-                    double RedrawFigures::*field) {
-        std::vector<double> p, w;
-        for (const RedrawFigures &f : part) p.push_back(f.*field);
-        for (const RedrawFigures &f : whole) w.push_back(f.*field);
-        double pw = *std::max_element(p.begin(), p.end()), ww = *std::max_element(w.begin(), w.end());
-        double pm = percentile(p, 0.5), wm = percentile(w, 0.5);
-        printf("  %s: worst start %.2f / %.2f ms = %.2f, median start %.2f / %.2f ms = %.2f\n", what, pw, ww,
-               ww > 0 ? pw / ww : 0, pm, wm, wm > 0 ? pm / wm : 0);
+    for (int k = 0; k < REDRAW_KINDS; k++)
+        if (runs[k].empty()) return;
+    auto of = [&](int kind, Gesture KindRun::*gesture, double Gesture::*field) {
+        std::vector<double> v;
+        for (const KindRun &r : runs[kind]) v.push_back(r.*gesture.*field);
+        return median(v);
     };
-    printf("hover p99 against a whole-window frame's (goal at most 0.2):\n");
-    ratio("GPU time", hover[0], hover[1], &RedrawFigures::gpu_p99);
-    ratio("interval", hover[0], hover[1], &RedrawFigures::interval_p99);
-    printf("scroll p99 against a whole-window frame's:\n");
-    ratio("GPU time", scroll[0], scroll[1], &RedrawFigures::gpu_p99);
-    ratio("interval", scroll[0], scroll[1], &RedrawFigures::interval_p99);
+    struct Named {
+        const char *name;
+        Gesture KindRun::*gesture;
+    };
+    printf("medians of the starts; goals: interval at most 0.25x a whole redraw's, pixels redrawn at most 3x the "
+           "pixels changed, idle focused at most 2x unfocused\n");
+    for (Named n : {Named{"hover a card", &KindRun::hover}, Named{"type a character", &KindRun::typing},
+                    Named{"caret blink", &KindRun::caret}, Named{"scroll", &KindRun::scroll}}) {
+        double whole = of(REDRAW_WHOLE, n.gesture, &Gesture::interval_p50);
+        for (RedrawKind kind : {REDRAW_PUT, REDRAW_SWAPCHAIN}) {
+            double ours = of(kind, n.gesture, &Gesture::interval_p50);
+            double redrawn = of(kind, n.gesture, &Gesture::redrawn_step), changed = of(kind, n.gesture, &Gesture::changed);
+            // The interval is bounded below by the input's pace (and by the
+            // blink's for the caret): the GPU time says what a frame costs.
+            double gpu = of(kind, n.gesture, &Gesture::gpu_p50), gpu_whole = of(REDRAW_WHOLE, n.gesture, &Gesture::gpu_p50);
+            printf("%-16s %-19s interval p50 %.2f / %.2f ms whole = %.2f; GPU p50 %.2f / %.2f ms whole = %.2f; "
+                   "redrawn %.0f / changed %.0f px = %.1f\n",
+                   n.name, REDRAW_KIND_NAMES[kind], ours, whole, whole > 0 ? ours / whole : 0, gpu, gpu_whole,
+                   gpu_whole > 0 ? gpu / gpu_whole : 0, redrawn, changed, changed > 0 ? redrawn / changed : 0);
+        }
+    }
+    for (int kind = 0; kind < REDRAW_KINDS; kind++) {
+        std::vector<double> unfocused, focused;
+        for (const KindRun &r : runs[kind]) {
+            unfocused.push_back(r.idle_cpu_unfocused);
+            focused.push_back(r.idle_cpu_focused);
+        }
+        double u = median(unfocused), f = median(focused);
+        printf("idle CPU %-19s focused %.2f%% / unfocused %.2f%% = %.2f\n", REDRAW_KIND_NAMES[kind], f, u,
+               u > 0 ? f / u : 0);
+    }
 }
 
 // Lane-0 time of the frames while hovering (the pixels they redraw are in
@@ -246,6 +394,8 @@ static void measure_hover(Road &road) {
 int main(int argc, char **argv) {
     bool redraw_only = argc > 1 && std::string(argv[1]) == "redraw";
     int idle_seconds = argc > 1 && !redraw_only ? atoi(argv[1]) : 30;
+    bench_set_trees();
+    setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it comes, into a file too
     WebService ws;
     if (!ws.start({"--jxbuild", binary_dir() + "/tools/jxbuild"})) {
         fprintf(stderr, "the stand-in web service did not start\n");
@@ -261,8 +411,13 @@ int main(int argc, char **argv) {
     }
     first.close_window();
     first.wait_exit(20000);
+    if (!seed_projects(first.home.path, 30)) {
+        fprintf(stderr, "the projects could not be written\n");
+        return 1;
+    }
     if (redraw_only) {
-        measure_redraws(ws.base, first.home.path, argc > 2 ? std::max(2, atoi(argv[2])) : 8);
+        measure_redraws(ws.base, first.home.path, argc > 2 ? std::max(1, atoi(argv[2])) : 3,
+                        argc > 3 ? std::max(2, atoi(argv[3])) : 10);
         return 0;
     }
 
@@ -273,8 +428,7 @@ int main(int argc, char **argv) {
         again.home_dir = first.home.path;
         auto began = Clock::now();
         RoadBox box;
-        // Main opens on Engine Versions while no engine is installed: the
-        // rail marks the main page's first frame either way.
+        // The rail marks the main page's first frame.
         if (!again.start(ws.base) || !again.find(road_idi("Nav", 0), &box, 30000)) {
             fprintf(stderr, "a later start did not reach the main page\n");
             return 1;
@@ -291,10 +445,10 @@ int main(int argc, char **argv) {
         again.close_window();
         again.wait_exit(20000);
     }
-    measure_redraws(ws.base, first.home.path, 4);
+    measure_redraws(ws.base, first.home.path, 2, 10);
     std::sort(starts.begin(), starts.end());
     printf("start to the first frame of the main page: median %.0f ms (fastest %.0f, slowest %.0f; goal 400)\n",
-           starts[starts.size() / 2], starts.front(), starts.back());
+           median(starts), starts.front(), starts.back());
 
     Road headless;
     headless.home_dir = first.home.path;

@@ -2,21 +2,20 @@
 // SDL2 + Vulkan window that presents one cleared frame, bench/floor) and,
 // when JX_BENCH_COMPARE names one, another launcher, each in its own Xvfb on
 // the same software rasteriser, in rounds whose order alternates:
-// - start to the first presented frame, to the splash with text and to the
-//   main page with its text whole (the hub names these moments itself when
-//   JX_SHOWN_LOG is set; the floor names its first frame);
+// - a returning user's start (install choice stored, an engine and 5
+//   projects): start to the first frame on the screen and to the picture
+//   settling, both read from the screen (the whole Xvfb screen read with
+//   xwd every few milliseconds), for the hub and the floor alike;
 // - idle once the main page has settled: CPU, context switches a second
 //   (voluntary and involuntary, every thread) and resident memory, with the
 //   threads that woke most, windowed and headless.
-// The other launcher cannot name its moments: it gets the time until its
-// window shows and until its picture stops changing (screenshots every
-// 100 ms), and so does the hub in those rounds, to set the two side by side.
+// The other launcher gets the time until its window shows as well.
 // Medians of the rounds. Usage:
 // build/bench/bench_hub_start [rounds, default 3] [idle seconds, default 10]
 // JX_BENCH_COMPARE="godot3 --project-manager" adds that launcher; skipped
 // with a message when unset or not found on PATH. JX_BENCH_HOLD_S=<s> keeps
 // each idle hub that long after its figures (its pid printed), for a look
-// with other tools (smaps, gdb, heaptrack).
+// with other tools (smaps, gdb, heaptrack). Runs from any folder.
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -34,6 +33,8 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_hub_seed.h"
+#include "bench_screen.h"
 #include "bench_util.h"
 #include "engine/store/store_test_util.h"
 #include "support/road_util.h"
@@ -326,6 +327,24 @@ static double settled_picture_ms(const XvfbServer &x, double spawned) {
     return changed - spawned;
 }
 
+// The screen of a fresh Xvfb, before any window: what a program has not
+// drawn over yet.
+static ScreenImage g_empty_screen;
+
+// Milliseconds from `spawned` to the first screen on which a program drew
+// (more than a small patch differs from the empty screen and is not black),
+// or -1 within 60 s.
+static double first_frame_on_screen_ms(const XvfbServer &x, double spawned) {
+    double at = -1;
+    wait_for(60000, 2, [&] {
+        ScreenImage now = screen_capture(x.name(), "-root");
+        if (!now.valid() || screen_drawn_pixels(g_empty_screen, now) < 1000) return false;
+        at = unix_ms() - spawned;
+        return true;
+    });
+    return at;
+}
+
 // ---- one round of each ----
 
 struct Figures {
@@ -365,26 +384,19 @@ static bool round_hub_windowed(Bench &b) {
     road.gpu_validation = false;
     road.test_hooks = false;
     // Looking for the window asks the X server every 50 ms while the hub
-    // starts, which slows the start it measures; the floor is never watched.
-    // The hub is watched from its window on only when it is set beside
-    // another launcher, which is watched so too.
-    road.wait_for_window = !b.compare.empty();
-    TempDir scratch;
-    std::string shown = scratch.join("shown.txt");
-    if (!road.start(b.ws.base, {"JX_SHOWN_LOG=" + shown})) {
+    // starts, which slows the start it measures: the screen alone is read,
+    // as for the floor.
+    road.wait_for_window = false;
+    if (!road.start(b.ws.base)) {
         fprintf(stderr, "the hub did not start\n%s", road.log().c_str());
         return false;
     }
-    // Watched as the other launcher is, from its window on.
-    if (!b.compare.empty()) b.hub.add("settled", settled_picture_ms(road.x, road.spawned_unix_ms));
-    if (!wait_shown(shown, "main_text", 60000) || !road.find_window()) {
-        fprintf(stderr, "the hub did not show its main page's text\n%s", road.log().c_str());
+    b.hub.add("first frame", first_frame_on_screen_ms(road.x, road.spawned_unix_ms));
+    b.hub.add("settled", settled_picture_ms(road.x, road.spawned_unix_ms));
+    if (!road.find_window()) {
+        fprintf(stderr, "the hub's window did not show\n%s", road.log().c_str());
         return false;
     }
-    std::map<std::string, double> at = read_shown(shown);
-    b.hub.add("first frame", since(at, "first_frame", road.spawned_unix_ms));
-    b.hub.add("splash text", since(at, "splash_text", road.spawned_unix_ms));
-    b.hub.add("main text", since(at, "main_text", road.spawned_unix_ms));
     add_idle(b.hub, "windowed", measure_idle(road.pid, b.idle_seconds));
     road.close_window();
     road.wait_exit(20000);
@@ -410,11 +422,17 @@ static bool round_hub_headless(Bench &b) {
 
 static bool round_floor(Bench &b) {
     Program p;
-    if (!p.start(binary_dir() + "/bench/floor_window --idle") || !wait_shown(p.shown_path, "first_frame", 60000)) {
-        fprintf(stderr, "the floor program did not present its frame\n");
+    if (!p.start(binary_dir() + "/bench/floor_window --idle")) {
+        fprintf(stderr, "the floor program did not start\n");
         return false;
     }
-    b.floor.add("first frame", since(read_shown(p.shown_path), "first_frame", p.spawned_unix_ms));
+    double first = first_frame_on_screen_ms(p.x, p.spawned_unix_ms);
+    if (first < 0) {
+        fprintf(stderr, "the floor program's frame never showed\n");
+        return false;
+    }
+    b.floor.add("first frame", first);
+    b.floor.add("settled", settled_picture_ms(p.x, p.spawned_unix_ms));
     add_idle(b.floor, "windowed", measure_idle(p.pid, b.idle_seconds));
     return true;
 }
@@ -446,6 +464,10 @@ static bool store_install_choice(Bench &b, Road &first) {
     first.close_window();
     first.wait_exit(20000);
     b.home = first.home.path;
+    if (!seed_projects(b.home, 5)) {
+        fprintf(stderr, "the projects could not be written\n");
+        return false;
+    }
     return true;
 }
 
@@ -478,17 +500,16 @@ static void print_ratio_to_other(const char *what, const Figures &hub, const cha
 
 static void print_report(const Bench &b, int rounds) {
     printf("medians of %d rounds, each program in its own Xvfb, rounds alternating the order\n", rounds);
-    print_ms("start to the first frame", b.hub.median("first frame"), b.floor.median("first frame"),
+    print_ms("start to the first frame on the screen", b.hub.median("first frame"), b.floor.median("first frame"),
              " (goal: at most 1.5x the floor)");
-    print_ms("start to the splash with text", b.hub.median("splash text"), -1, "");
-    print_ms("start to the main page with its text", b.hub.median("main text"), b.floor.median("first frame"), "");
+    print_ms("start to the settled picture on the screen (main page whole)", b.hub.median("settled"),
+             b.floor.median("settled"), "");
     print_ms("headless: start to the first laid-out main page", b.hub.median("headless main"), -1, "");
     if (!b.compare.empty()) {
         printf("other launcher (%s): window shows after %.0f ms, picture settles after %.0f ms\n", b.compare.c_str(),
                b.other.median("window"), b.other.median("settled"));
-        printf("hub's picture settles after %.0f ms\n", b.hub.median("settled"));
-        print_ratio_to_other("main page with text against the other's settled picture (goal: at most 0.35)", b.hub,
-                             "main text", b.other, "settled");
+        print_ratio_to_other("settled picture against the other's (goal: at most 0.35)", b.hub, "settled", b.other,
+                             "settled");
     }
     printf("idle over %d s, windowed on the main page:\n", b.idle_seconds);
     print_idle("windowed", b.hub, "hub");
@@ -505,6 +526,8 @@ static void print_report(const Bench &b, int rounds) {
 
 int main(int argc, char **argv) {
     int rounds = argc > 1 ? atoi(argv[1]) : 3;
+    bench_set_trees();
+    setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it comes, into a file too
     Bench b;
     b.idle_seconds = argc > 2 ? atoi(argv[2]) : 10;
     const char *compare = getenv("JX_BENCH_COMPARE");
@@ -515,6 +538,18 @@ int main(int argc, char **argv) {
     if (!b.ws.start({"--jxbuild", binary_dir() + "/tools/jxbuild"})) {
         fprintf(stderr, "the stand-in web service did not start\n");
         return 1;
+    }
+    {
+        XvfbServer empty;
+        if (!empty.start()) {
+            fprintf(stderr, "Xvfb did not start\n");
+            return 1;
+        }
+        g_empty_screen = screen_capture(empty.name(), "-root");
+        if (!g_empty_screen.valid()) {
+            fprintf(stderr, "the screen could not be read (xwd)\n");
+            return 1;
+        }
     }
     Road first;
     if (!store_install_choice(b, first)) return 1;

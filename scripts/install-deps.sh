@@ -20,6 +20,8 @@ packages=(
   libstb-dev libzstd-dev libdeflate-dev libssl-dev liburing-dev
   libsdl2-dev libvulkan-dev glslang-tools mesa-vulkan-drivers vulkan-validationlayers
   libfontconfig-dev libunwind-dev libdw-dev
+  # a CPU device puts frames into the X11 window itself (Xlib, MIT-SHM)
+  libx11-dev libxext-dev
   # programs the running hub starts: xdg-open (folders and web addresses)
   # and zenity (the file and folder pickers)
   xdg-utils zenity

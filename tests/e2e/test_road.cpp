@@ -188,4 +188,10 @@ TEST_F(RoadTest, ClosingTheWindowEndsTheProgramCleanly) {
         if (e.path().extension() == ".jxcrash") records++;
     EXPECT_EQ(records, 0u);
     EXPECT_TRUE(error_lines(road.log()).empty()) << road.log();
+    // Run once more with JX_PRESENT=swapchain (CTest's RoadTestSwapchain):
+    // the swapchain path is taken when asked.
+    const char *present = getenv("JX_PRESENT");
+    if (present && std::string(present) == "swapchain") {
+        EXPECT_EQ(road.log().find("frames are put into the window"), std::string::npos) << road.log();
+    }
 }

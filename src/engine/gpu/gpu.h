@@ -227,6 +227,11 @@ b32 gpu_swapchain_keeps_picture();
 // This frame changed only this rectangle of the swapchain's picture; the
 // default (not called) is all of it. Only those pixels go to the window.
 void gpu_set_swapchain_damage(u32 x, u32 y, u32 width, u32 height);
+// Within this frame's damage only these rectangles differ from the frame
+// before (the rest was drawn again as it was); up to 8 a frame, more are
+// taken as the whole damage. A window the device puts frames into itself
+// receives only these.
+void gpu_add_swapchain_changed_rect(u32 x, u32 y, u32 width, u32 height);
 // Clears the window's own image to one colour (linear RGBA) for the frame
 // to present, without a pass or the canvas: the cheapest picture a new
 // window can show. Inside a frame, outside a pass, on a frame that draws

@@ -36,6 +36,11 @@ b32 gpu_debug_texture_state(GpuTexture texture, GpuDebugTextureState *out);
 GpuDebugUploadState gpu_debug_upload_state();
 // 1 FIFO, 0 immediate or mailbox, -1 without a swapchain.
 i32 gpu_debug_present_fifo();
+// 1 when the device puts its frames into the window itself (a CPU device
+// on X11) rather than presenting a swapchain.
+b32 gpu_debug_presents_by_itself();
+// Pixels the last present changed in the window (its damage, or all).
+u64 gpu_debug_last_present_pixels();
 u32 gpu_debug_swapchain_width();
 u32 gpu_debug_swapchain_height();
 // Blocks until the GPU has finished everything submitted.

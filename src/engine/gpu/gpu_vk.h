@@ -12,11 +12,13 @@
 #include "engine/gpu/gpu_vk_common.h"
 #include "lib/handle_array.h"
 #include "lib/offset_allocator.h"
+#include "os/os_window_image.h"
 
 enum : u32 {
     VK_FRAME_SLOTS = 3,
     VK_SWAP_IMAGES_MAX = 8,
     VK_DAMAGE_RING = 16,
+    VK_CHANGED_RECTS_MAX = 8,
     VK_BATCH_RING = 64,
     VK_ALLOC_POOL_MAX = 64,
     VK_LANDING_MAX = 512,
@@ -480,6 +482,21 @@ struct GpuDevice {
     u32 swap_presents;                         // presents since the swapchain was made
     VkRect2D present_rect;                     // what this frame's present changed
 
+    // A CPU device presents by itself: the canvas's new pixels are read back
+    // into host memory and put into the window, rectangle by rectangle (the
+    // driver's own present would send the whole window every frame). The
+    // window image stands for the swapchain, with one image (index 0).
+    OsWindowImage *window_image;
+    u32 window_image_ready;                    // sized for the window: the swapchain is made
+    u32 window_image_width, window_image_height;
+    VkResource readback;                       // the window image's size, rows packed
+    VkRect2D readback_rects[VK_CHANGED_RECTS_MAX]; // what this frame reads back and puts
+    u32 readback_rect_count;
+    VkRect2D changed_rects[VK_CHANGED_RECTS_MAX];  // inside frame_damage, what differs
+    u32 changed_rect_count;                         // 0 = all of the damage
+    u32 changed_rects_overflow;
+    u64 last_present_pixels;                   // what the last present changed in the window
+
     // passes
     u32 pass_open;
     u32 pass_skipped;
@@ -622,6 +639,10 @@ i32 gpu_vk_memory_type(u32 type_bits, VkMemoryPropertyFlags flags);
 // A host-visible, mapped buffer of `size` bytes.
 b32 gpu_vk_make_host_buffer(u64 size, VkBufferUsageFlags usage, VkResource *out);
 void gpu_vk_release_resource(VkResource *r);
+// A host-visible buffer, mapped, that transfers write into.
+b32 gpu_vk_make_readback_buffer(u64 size, VkResource *out);
+// The window has a swapchain (or, presenting by itself, a sized window image).
+b32 gpu_vk_has_swapchain();
 VkFormat gpu_vk_format(u32 dxgi_format);
 VkImageLayout gpu_vk_layout(u32 state);
 void gpu_vk_image_barrier(VkImageMemoryBarrier2 *b, VkImage image, VkImageLayout from, VkImageLayout to,

@@ -49,6 +49,10 @@ static b32 vk__make_buffer(u64 size, VkBufferUsageFlags usage, VkMemoryPropertyF
 
 static const VkMemoryPropertyFlags VK_HOST_MEMORY = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 
+b32 gpu_vk_make_readback_buffer(u64 size, VkResource *out) {
+    return vk__make_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, VK_HOST_MEMORY, out);
+}
+
 static void vk__make_frame_arena(VkFrameArena *a, u64 slot_bytes, VkBufferUsageFlags usage, const char *label) {
     if (!vk__make_buffer(slot_bytes * VK_FRAME_SLOTS, usage, VK_HOST_MEMORY, &a->resource)) {
         LOG_ERROR("gpu", "Vulkan: % (HRESULT: %)", label, GPU_HRESULT_OUT_OF_MEMORY);

@@ -20,6 +20,9 @@ i32 gpu_debug_present_fifo() {
     return g_gpu->present_mode == VK_PRESENT_MODE_FIFO_KHR ? 1 : 0;
 }
 
+b32 gpu_debug_presents_by_itself() { return g_gpu && g_gpu->window_image; }
+u64 gpu_debug_last_present_pixels() { return g_gpu ? g_gpu->last_present_pixels : 0; }
+
 u32 gpu_debug_swapchain_width() { return g_gpu ? g_gpu->width : 0; }
 u32 gpu_debug_swapchain_height() { return g_gpu ? g_gpu->height : 0; }
 

@@ -708,6 +708,17 @@ static void vk__free_failed_device(GpuDevice *d, TlsfHeap *heap) {
     free(d);
 }
 
+// A CPU device puts the frame's changed rectangles into the window itself:
+// its driver's present would copy and send the whole window every frame.
+// JX_PRESENT=swapchain keeps the swapchain (tests, comparisons).
+static void vk__choose_presentation(GpuDevice *d, void *window) {
+    const char *choice = getenv("JX_PRESENT");
+    if (choice && strcmp(choice, "swapchain") == 0) return;
+    if (d->info.adapter_kind != GPU_ADAPTER_SOFTWARE) return;
+    d->window_image = os_window_image_open(window);
+    if (d->window_image) LOG_INFO("gpu", "vulkan: a CPU device: frames are put into the window, not presented");
+}
+
 GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     JX_ASSERT(!g_gpu);
     GpuDevice *d = desc->window ? vk__take_early_device((SDL_Window *)desc->window) : nullptr;
@@ -743,6 +754,7 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     }
     LOG_INFO("gpu", "vulkan: copy queue %, block-compressed textures: %",
              d->copy_family == d->queue_family ? "shared with graphics" : "dedicated", d->bc_supported ? "yes" : "no");
+    if (!d->headless) vk__choose_presentation(d, desc->window);
     if (!d->headless && d->width && d->height) gpu_vk_create_swapchain(d->width, d->height);
     vk__make_handle_arrays(d, desc);
     vk__make_upload_ring(d, desc->upload_ring_size ? desc->upload_ring_size : JX_MIB(64));

@@ -3,6 +3,8 @@
 // landing of finished texture copies, the frame timer, the swapchain with
 // its lazily acquired image, the window's canvas that keeps the last frame
 // (only what a frame changed goes to the image) and presentation.
+#include <math.h>
+
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/gpu_vk.h"
@@ -233,6 +235,8 @@ void gpu_vk_begin_frame() {
     d->pass_skipped = 0;
     d->swapchain_drawn = 0;
     d->frame_damage_set = 0;
+    d->changed_rect_count = 0;
+    d->changed_rects_overflow = 0;
     d->acquired = 0;
     d->recorded = 0;
     gpu_vk_reap_batches();
@@ -328,6 +332,7 @@ static void vk__canvas_to_image(GpuDevice *d) {
     d->damage_ring[d->canvas_version % VK_DAMAGE_RING] = changed;
     VkRect2D copy = vk__rect_meet(vk__stale_part(d, whole), whole);
     d->present_rect = changed;
+    d->last_present_pixels = (u64)changed.extent.width * changed.extent.height;
 
     gpu_vk_transition_texture(t, GPU_STATE_COPY_SOURCE, 6);
     rt->color_states[0] = GPU_STATE_COPY_SOURCE;
@@ -356,6 +361,108 @@ static void vk__canvas_to_image(GpuDevice *d) {
     d->image_versions[i] = d->canvas_version;
 }
 
+// Presenting by itself: the canvas's new pixels go to the readback buffer
+// at their place in the window (rows of the window image's width); the
+// frame end puts them into the window once the GPU is done.
+static void vk__canvas_to_readback(GpuDevice *d) {
+    GpuRenderTargetRecord *rt = gpu_vk_target(d->canvas);
+    VkTextureRecord *t = rt ? gpu_vk_texture(rt->color_textures[0]) : nullptr;
+    if (!t || !gpu_vk_acquire_image()) return;
+    VkRect2D whole = {{0, 0}, {min_u32(rt->width, d->window_image_width), min_u32(rt->height, d->window_image_height)}};
+    VkRect2D changed = d->frame_damage_set ? vk__rect_meet(d->frame_damage, whole) : whole;
+    // The window holds the frame before this one: only what changed goes.
+    b32 holds_last = d->image_versions[0] == d->canvas_version && d->image_versions[0] != 0 &&
+                     d->image_layouts[0] != VK_IMAGE_LAYOUT_UNDEFINED;
+    d->canvas_version++;
+    d->damage_ring[d->canvas_version % VK_DAMAGE_RING] = changed;
+    d->readback_rect_count = 0;
+    if (holds_last && d->frame_damage_set && d->changed_rect_count && !d->changed_rects_overflow) {
+        for (u32 i = 0; i < d->changed_rect_count; i++) {
+            VkRect2D r = vk__rect_meet(vk__rect_meet(d->changed_rects[i], changed), whole);
+            if (r.extent.width && r.extent.height) d->readback_rects[d->readback_rect_count++] = r;
+        }
+    } else {
+        VkRect2D copy = vk__rect_meet(vk__stale_part(d, whole), whole);
+        if (copy.extent.width && copy.extent.height) d->readback_rects[d->readback_rect_count++] = copy;
+    }
+    d->image_versions[0] = d->canvas_version;
+    d->image_layouts[0] = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR; // the window holds this version once put
+    if (!d->readback_rect_count) return;
+    gpu_vk_transition_texture(t, GPU_STATE_COPY_SOURCE, 6);
+    rt->color_states[0] = GPU_STATE_COPY_SOURCE;
+    VkCommandBuffer cmd = gpu_vk_cmd();
+    VkBufferImageCopy copies[VK_CHANGED_RECTS_MAX];
+    for (u32 i = 0; i < d->readback_rect_count; i++) {
+        VkRect2D r = d->readback_rects[i];
+        VkBufferImageCopy *c = &copies[i];
+        *c = {};
+        c->bufferOffset = ((u64)r.offset.y * d->window_image_width + (u64)r.offset.x) * 4;
+        c->bufferRowLength = d->window_image_width;
+        c->imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        c->imageOffset = {r.offset.x, r.offset.y, 0};
+        c->imageExtent = {r.extent.width, r.extent.height, 1};
+    }
+    vkCmdCopyImageToBuffer(cmd, rt->color[0].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, d->readback.buffer,
+                           d->readback_rect_count, copies);
+    VkMemoryBarrier2 host = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    host.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    host.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+    VkDependencyInfo dep = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.memoryBarrierCount = 1;
+    dep.pMemoryBarriers = &host;
+    vkCmdPipelineBarrier2(cmd, &dep);
+}
+
+// Waits for the frame (fence `value`), then puts what it read back into the window.
+static void vk__put_readback(GpuDevice *d, u64 value) {
+    u32 count = d->readback_rect_count;
+    d->readback_rect_count = 0;
+    if (!count) return;
+    gpu_vk_wait_fence(value);
+    if (d->lost) return;
+    u32 pitch = 0;
+    u8 *pixels = os_window_image_pixels(d->window_image, &pitch);
+    if (!pixels || pitch != d->window_image_width * 4) return;
+    d->last_present_pixels = 0;
+    for (u32 i = 0; i < count; i++) {
+        VkRect2D r = d->readback_rects[i];
+        u64 row_bytes = (u64)r.extent.width * 4;
+        for (u32 y = (u32)r.offset.y; y < (u32)r.offset.y + r.extent.height; y++) {
+            u64 at = (u64)y * pitch + (u64)r.offset.x * 4;
+            memcpy(pixels + at, d->readback.mapped + at, row_bytes);
+        }
+        os_window_image_put(d->window_image, (u32)r.offset.x, (u32)r.offset.y, r.extent.width, r.extent.height);
+        d->last_present_pixels += (u64)r.extent.width * r.extent.height;
+    }
+}
+
+static u8 vk__srgb_byte(f32 linear) {
+    f32 c = linear <= 0 ? 0 : linear >= 1 ? 1 : linear;
+    f32 e = c <= 0.0031308f ? 12.92f * c : 1.055f * powf(c, 1 / 2.4f) - 0.055f;
+    return (u8)(e * 255 + 0.5f);
+}
+
+// The base colour straight into the window: no GPU work at all.
+static b32 vk__clear_window_image(GpuDevice *d, const f32 rgba[4]) {
+    if (!gpu_vk_acquire_image()) return 0;
+    u32 pitch = 0;
+    u8 *pixels = os_window_image_pixels(d->window_image, &pitch);
+    if (!pixels) return 0;
+    u8 r = vk__srgb_byte(rgba[0]), g = vk__srgb_byte(rgba[1]), b = vk__srgb_byte(rgba[2]);
+    b32 bgra = os_window_image_pixel_order(d->window_image) == OS_WINDOW_PIXELS_BGRA;
+    u8 px[4] = {bgra ? b : r, g, bgra ? r : b, 255};
+    u32 w = d->window_image_width, h = d->window_image_height;
+    for (u32 x = 0; x < w; x++) memcpy(pixels + 4ull * x, px, 4);
+    for (u32 y = 1; y < h; y++) memcpy(pixels + (u64)y * pitch, pixels, 4ull * w);
+    os_window_image_put(d->window_image, 0, 0, w, h);
+    d->last_present_pixels = (u64)w * h;
+    d->image_versions[0] = 0;
+    d->readback_rect_count = 0;
+    return 1;
+}
+
 b32 gpu_swapchain_keeps_picture() {
     GpuDevice *d = g_gpu;
     return d && !d->lost && gpu_vk_kept_target().id != 0;
@@ -368,10 +475,21 @@ void gpu_set_swapchain_damage(u32 x, u32 y, u32 width, u32 height) {
     d->frame_damage_set = 1;
 }
 
+void gpu_add_swapchain_changed_rect(u32 x, u32 y, u32 width, u32 height) {
+    GpuDevice *d = g_gpu;
+    if (!d) return;
+    if (d->changed_rect_count == VK_CHANGED_RECTS_MAX) {
+        d->changed_rects_overflow = 1;
+        return;
+    }
+    d->changed_rects[d->changed_rect_count++] = {{(i32)x, (i32)y}, {width, height}};
+}
+
 b32 gpu_clear_window_image(const f32 rgba[4]) {
     GpuDevice *d = g_gpu;
     if (!d || d->lost || d->headless || d->swap_stand_in.id) return 0;
     JX_ASSERT(d->in_frame && !d->pass_open && !d->swapchain_drawn);
+    if (d->window_image) return vk__clear_window_image(d, rgba);
     if (!gpu_vk_acquire_image()) return 0;
     u32 i = d->image_index;
     VkCommandBuffer cmd = gpu_vk_cmd();
@@ -407,7 +525,10 @@ void gpu_end_frame() {
     if (!d->in_frame) return; // the begin found the device lost or never ran
     if (d->pass_open) gpu_end_pass();
     d->in_frame = 0;
-    if (d->swapchain_drawn && d->canvas.id && !d->swap_stand_in.id) vk__canvas_to_image(d);
+    if (d->swapchain_drawn && d->canvas.id && !d->swap_stand_in.id) {
+        if (d->window_image) vk__canvas_to_readback(d);
+        else vk__canvas_to_image(d);
+    }
     VkCommandBuffer cmd = d->direct[d->slot].cmd;
     if (!d->recorded && !d->acquired && !gpu_has_pending_work()) {
         vk__end_empty_frame(d, cmd);
@@ -428,7 +549,7 @@ void gpu_end_frame() {
         waits[wait_count].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
         wait_count++;
     }
-    if (d->acquired) {
+    if (d->acquired && !d->window_image) {
         waits[wait_count].semaphore = d->acquired_sem[d->slot];
         waits[wait_count].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
         wait_count++;
@@ -438,7 +559,7 @@ void gpu_end_frame() {
     signals[0].value = value;
     signals[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     u32 signal_count = 1;
-    if (d->acquired) {
+    if (d->acquired && !d->window_image) {
         signals[1].semaphore = d->present_ready[d->image_index];
         signals[1].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
         signal_count = 2;
@@ -461,7 +582,11 @@ void gpu_end_frame() {
     // canvas (or, without one, by a pass on the swapchain), so a frame
     // presents exactly when it drew on the window. A window's stand-in
     // keeps what was drawn on it as a window keeps a presented frame.
-    if (d->acquired) {
+    if (d->acquired && d->window_image) {
+        vk__put_readback(d, value);
+        if (d->lost) return;
+        d->present_count++;
+    } else if (d->acquired) {
         gpu_vk_present();
         if (d->lost) return;
         d->present_count++;
@@ -480,7 +605,7 @@ u64 gpu_frame_index() { return g_gpu ? g_gpu->frame_counter : 1; }
 u64 gpu_content_generation() {
     GpuDevice *d = g_gpu;
     if (!d) return 0;
-    if (!d->headless && (!d->swapchain || d->recreate)) d->content_generation++;
+    if (!d->headless && (!gpu_vk_has_swapchain() || d->recreate)) d->content_generation++;
     return d->content_generation;
 }
 
@@ -498,7 +623,7 @@ b32 gpu_has_pending_work() {
     if (d->copy_batch.open || d->buffer_batch.open) return 1;
     for (const VkDeferredList &list : d->deferred)
         if (list.count) return 1;
-    return !d->headless && (!d->swapchain || d->recreate);
+    return !d->headless && (!gpu_vk_has_swapchain() || d->recreate);
 }
 
 // ---- swapchain ----
@@ -601,10 +726,49 @@ static void vk__fit_canvas_size(GpuDevice *d, u32 width, u32 height) {
     }
 }
 
+b32 gpu_vk_has_swapchain() {
+    GpuDevice *d = g_gpu;
+    return d->window_image ? d->window_image_ready : d->swapchain != VK_NULL_HANDLE;
+}
+
+// Presenting by itself, the window image and its readback buffer stand for
+// the swapchain. Called with the GPU idle.
+static b32 vk__size_window_image(GpuDevice *d, u32 width, u32 height) {
+    d->window_image_ready = 0;
+    if (width == 0 || height == 0) {
+        d->swapchain_failed = 0; // a minimised window: tried again once it has an area
+        return 0;
+    }
+    u64 bytes = (u64)width * height * 4;
+    if (d->readback.size < bytes) {
+        gpu_vk_release_resource(&d->readback);
+        if (!gpu_vk_make_readback_buffer(bytes, &d->readback)) {
+            LOG_ERROR("gpu", "Vulkan: no readback buffer for a % x % window", width, height);
+            return 0;
+        }
+    }
+    if (!os_window_image_resize(d->window_image, width, height)) return 0;
+    d->swap_format = os_window_image_pixel_order(d->window_image) == OS_WINDOW_PIXELS_BGRA ? VK_FORMAT_B8G8R8A8_SRGB
+                                                                                             : VK_FORMAT_R8G8B8A8_SRGB;
+    d->window_image_width = d->width = width;
+    d->window_image_height = d->height = height;
+    d->window_image_ready = 1;
+    d->readback_rect_count = 0;
+    d->recreate = 0;
+    d->swapchain_failed = 0;
+    d->swap_presents = 0;
+    d->canvas_failed = 0;
+    memset(d->image_versions, 0, sizeof d->image_versions);
+    d->image_layouts[0] = VK_IMAGE_LAYOUT_UNDEFINED;
+    vk__make_depth(d, width, height);
+    return 1;
+}
+
 b32 gpu_vk_create_swapchain(u32 width, u32 height) {
     GpuDevice *d = g_gpu;
     d->content_generation++;
     d->swapchain_failed = 1; // until it is made
+    if (d->window_image) return vk__size_window_image(d, width, height);
     VkSurfaceCapabilitiesKHR caps;
     VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(d->physical, d->surface, &caps);
     if (r != VK_SUCCESS) {
@@ -695,7 +859,7 @@ void gpu_resize_swapchain(u32 width, u32 height) {
         return;
     }
     if (!d || d->headless || width == 0 || height == 0) return;
-    if (width == d->width && height == d->height && d->swapchain && !d->recreate) return;
+    if (width == d->width && height == d->height && gpu_vk_has_swapchain() && !d->recreate) return;
     d->swapchain_failed = 0;
     if (d->acquired) {
         // Inside a frame the acquired image must be presented first.
@@ -718,16 +882,26 @@ void gpu_resize_swapchain(u32 width, u32 height) {
 void gpu_vk_fit_canvas() {
     GpuDevice *d = g_gpu;
     if (d->headless || d->swap_stand_in.id) return;
-    if ((!d->swapchain || d->recreate) && !d->swapchain_failed) {
+    if ((!gpu_vk_has_swapchain() || d->recreate) && !d->swapchain_failed) {
         vk__swapchain_idle(d);
         gpu_vk_create_swapchain(d->width, d->height);
     }
-    if (d->swapchain && !d->recreate) vk__fit_canvas_size(d, d->width, d->height);
+    if (gpu_vk_has_swapchain() && !d->recreate) vk__fit_canvas_size(d, d->width, d->height);
 }
 
 b32 gpu_vk_acquire_image() {
     GpuDevice *d = g_gpu;
     if (d->acquired) return 1;
+    if (d->window_image) {
+        if (d->recreate || !d->window_image_ready) {
+            if (d->swapchain_failed) return 0;
+            vk__swapchain_idle(d);
+            if (!gpu_vk_create_swapchain(d->width, d->height)) return 0;
+        }
+        d->image_index = 0;
+        d->acquired = 1;
+        return 1;
+    }
     for (u32 attempt = 0; attempt < 2; attempt++) {
         if (d->recreate || !d->swapchain) {
             // A swapchain that could not be made is tried again only after a resize.

@@ -569,7 +569,8 @@ static void vk__begin_target_pass(const GpuPassDesc *desc, GpuRenderTargetRecord
 static b32 vk__begin_swapchain_pass(const GpuPassDesc *desc, u32 *w, u32 *h) {
     GpuDevice *d = g_gpu;
     VkPassRendering *pr = &d->rendering;
-    if (d->headless || !gpu_vk_acquire_image()) return 0;
+    // Presenting by itself the window has no image to draw in: only the canvas.
+    if (d->headless || d->window_image || !gpu_vk_acquire_image()) return 0;
     VkImageMemoryBarrier2 b[2];
     u32 n = 0;
     VkImageLayout color_from = desc->load_color ? d->image_layouts[d->image_index] : VK_IMAGE_LAYOUT_UNDEFINED;
@@ -1005,7 +1006,7 @@ int gpu_copy_to_texture(GpuTexture destination, GpuRenderTarget source, u32 x, u
     if ((source.id >> 32) == 0 && d->canvas.id) source = d->canvas; // the window's picture is there
     if ((source.id >> 32) == 0) {
         // The back buffer holds something only once a pass drew into it this frame.
-        if (d->headless || !d->acquired || (u64)x + width > d->width || (u64)y + height > d->height) return 0;
+        if (d->headless || d->window_image || !d->acquired || (u64)x + width > d->width || (u64)y + height > d->height) return 0;
         src = d->images[d->image_index];
         VkImageMemoryBarrier2 b;
         gpu_vk_image_barrier(&b, src, d->image_layouts[d->image_index], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);

@@ -167,6 +167,31 @@ static void ui__mark_tiles(UISystem *ui, UIScissor r, u64 key) {
     }
 }
 
+// A border paints only its ring: the strips along each side as deep as its
+// width or the corners' radius there, whichever is more. False (nothing
+// marked) for a border turned or sheared, or that reaches past its box.
+static b32 ui__mark_border_ring(UISystem *ui, const FlowRenderCommand *cmd, i32 margin, UIScissor clip, u64 key) {
+    const FlowTransform *m = &cmd->transform;
+    if (m->b != 0 || m->c != 0 || margin != UI_DAMAGE_EDGE) return 0;
+    const FlowBorderRenderData *bd = &cmd->renderData.border;
+    const FlowCornerRadius *r = &bd->cornerRadius;
+    f32 sx = fabsf(m->a) * ui->render_scale, sy = fabsf(m->d) * ui->render_scale;
+    i32 left = (i32)ceilf(fmaxf(bd->width.left, fmaxf(r->topLeft, r->bottomLeft)) * sx) + margin;
+    i32 right = (i32)ceilf(fmaxf(bd->width.right, fmaxf(r->topRight, r->bottomRight)) * sx) + margin;
+    i32 top = (i32)ceilf(fmaxf(bd->width.top, fmaxf(r->topLeft, r->topRight)) * sy) + margin;
+    i32 bottom = (i32)ceilf(fmaxf(bd->width.bottom, fmaxf(r->bottomLeft, r->bottomRight)) * sy) + margin;
+    UIScissor box = ui__grow(ui_command_pixel_bounds(cmd, ui->render_scale), margin);
+    if (left + right >= box.width || top + bottom >= box.height) return 0;
+    const UIScissor strips[4] = {
+        {box.x, box.y, box.width, top},
+        {box.x, box.y + box.height - bottom, box.width, bottom},
+        {box.x, box.y + top, left, box.height - top - bottom},
+        {box.x + box.width - right, box.y + top, right, box.height - top - bottom},
+    };
+    for (const UIScissor &strip : strips) ui__mark_tiles(ui, ui_scissor_intersect(strip, clip), key);
+    return 1;
+}
+
 // This frame's tile hashes; false when the grid had to change size (the
 // shown tiles then describe nothing).
 static b32 ui__hash_tiles(UISystem *ui) {
@@ -192,9 +217,13 @@ static b32 ui__hash_tiles(UISystem *ui) {
         const FlowRenderCommand *cmd = &ui->commands[i];
         const UIElementExt *ext = cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT ? nullptr : ui_element_ext(cmd->userData);
         if (ui__command_paints(cmd, ext)) {
-            UIScissor reach = ui__grow(ui_command_pixel_bounds(cmd, rs), ui__paint_margin(cmd, ext, rs));
+            i32 margin = ui__paint_margin(cmd, ext, rs);
+            UIScissor reach = ui__grow(ui_command_pixel_bounds(cmd, rs), margin);
             UIScissor visible = ui_scissor_intersect(reach, ui_scissor_top(&clips));
-            ui__mark_tiles(ui, visible, ui__command_key(ui, cmd, i, visible));
+            u64 key = ui__command_key(ui, cmd, i, visible);
+            b32 ring = cmd->commandType == FLOW_RENDER_COMMAND_TYPE_BORDER &&
+                       ui__mark_border_ring(ui, cmd, margin, ui_scissor_top(&clips), key);
+            if (!ring) ui__mark_tiles(ui, visible, key);
         }
         if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_SCISSOR_START) ui_scissor_push(&clips, cmd, rs);
         else if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_SCISSOR_END) ui_scissor_pop(&clips);
@@ -217,11 +246,61 @@ static const char *ui__full_redraw_reason(UISystem *ui) {
     return nullptr;
 }
 
+// Grows a rectangle of the previous tile row that spans exactly these
+// columns down by a row, else starts one; false when there is no room (the
+// damage then stands whole).
+static b32 ui__add_changed_run(UISystem *ui, i32 row, i32 c0, i32 c1) {
+    i32 x = c0 * UI_TILE_PIXELS, w = (c1 - c0 + 1) * UI_TILE_PIXELS;
+    for (u32 i = 0; i < ui->changed_rect_count; i++) {
+        UIScissor *r = &ui->changed_rects[i];
+        if (r->x == x && r->width == w && r->y + r->height == row * UI_TILE_PIXELS) {
+            r->height += UI_TILE_PIXELS;
+            return 1;
+        }
+    }
+    if (ui->changed_rect_count == UI_CHANGED_RECTS_MAX) return 0;
+    ui->changed_rects[ui->changed_rect_count++] = {x, row * UI_TILE_PIXELS, w, UI_TILE_PIXELS};
+    return 1;
+}
+
+// The changed tiles as a few rectangles inside the damage, or none.
+static void ui__plan_changed_rects(UISystem *ui) {
+    ui->changed_rect_count = 0;
+    for (i32 row = 0; row < (i32)ui->tile_rows; row++) {
+        const u64 *now = ui->frame_tiles + (u64)row * ui->tile_cols, *shown = ui->shown_tiles + (u64)row * ui->tile_cols;
+        for (i32 col = 0; col < (i32)ui->tile_cols;) {
+            if (now[col] == shown[col]) {
+                col++;
+                continue;
+            }
+            i32 end = col;
+            while (end + 1 < (i32)ui->tile_cols && now[end + 1] != shown[end + 1]) end++;
+            if (!ui__add_changed_run(ui, row, col, end)) {
+                ui->changed_rect_count = 0;
+                return;
+            }
+            col = end + 1;
+        }
+    }
+    for (u32 i = 0; i < ui->changed_rect_count; i++)
+        ui->changed_rects[i] = ui_scissor_intersect(ui->changed_rects[i], ui->damage);
+}
+
+void ui_damage_to_window(UISystem *ui) {
+    UIScissor d = ui_frame_damage(ui);
+    gpu_set_swapchain_damage((u32)d.x, (u32)d.y, (u32)d.width, (u32)d.height);
+    for (u32 i = 0; i < ui->changed_rect_count; i++) {
+        UIScissor r = ui->changed_rects[i];
+        if (r.width > 0 && r.height > 0) gpu_add_swapchain_changed_rect((u32)r.x, (u32)r.y, (u32)r.width, (u32)r.height);
+    }
+}
+
 UIScissor ui_frame_damage(UISystem *ui) {
     if (ui->damage_planned) return ui->damage;
     ui->damage_planned = 1;
     UIScissor whole = {0, 0, (i32)ui->viewport_width, (i32)ui->viewport_height};
     ui->damage = whole;
+    ui->changed_rect_count = 0;
     ui->frame_generation = gpu_content_generation();
     if (!ui->partial_redraw) return whole;
     b32 same_grid = ui__hash_tiles(ui);
@@ -239,9 +318,11 @@ UIScissor ui_frame_damage(UISystem *ui) {
     }
     // Nothing visible changed (what changed is clipped away): one tile is
     // redrawn, so the frame still reaches the window as a drawn one.
-    if (x1 < 0) x0 = x1 = y0 = y1 = 0;
+    b32 any_changed = x1 >= 0;
+    if (!any_changed) x0 = x1 = y0 = y1 = 0;
     UIScissor tiles = {x0 * UI_TILE_PIXELS, y0 * UI_TILE_PIXELS, (x1 - x0 + 1) * UI_TILE_PIXELS, (y1 - y0 + 1) * UI_TILE_PIXELS};
     ui->damage = ui_scissor_intersect(tiles, whole);
+    if (any_changed) ui__plan_changed_rects(ui);
     return ui->damage;
 }
 
@@ -257,6 +338,10 @@ void ui_damage_pass_area(UISystem *ui, GpuPassDesc *pass) {
 void ui_note_frame_drawn(UISystem *ui, b32 complete) {
     ui->drawn_damage = ui->damage;
     ui->pixels_redrawn = (u64)ui->damage.width * (u64)ui->damage.height;
+    ui->pixels_changed = 0;
+    for (u32 i = 0; i < ui->changed_rect_count; i++)
+        ui->pixels_changed += (u64)ui->changed_rects[i].width * (u64)ui->changed_rects[i].height;
+    if (ui->changed_rect_count == 0) ui->pixels_changed = ui->pixels_redrawn;
     ui->frames_drawn++;
     ui->shown_valid = ui->partial_redraw && complete && ui->tile_capacity > 0 && ui->damage_planned;
     if (!ui->shown_valid) return;

@@ -408,8 +408,7 @@ b32 ui_end_frame(UISystem *ui) {
     pass.load_color = 1;
     pass.load_depth = 1;
     ui_damage_pass_area(ui, &pass);
-    if (!ui->has_target && pass.area_width)
-        gpu_set_swapchain_damage(pass.area_x, pass.area_y, pass.area_width, pass.area_height);
+    if (!ui->has_target && pass.area_width) ui_damage_to_window(ui);
     u32 dropped = ui->batches_dropped;
     gpu_begin_pass(&pass);
     ui_render(ui);

@@ -43,6 +43,7 @@ constexpr u32 UI_REPORT_SET_SLOTS = 256;
 constexpr u32 UI_TEXT_SHADOW_JOBS_MAX = 256;
 constexpr u32 UI_BACKDROP_JOBS_MAX = 64;
 constexpr u32 UI_BACKDROP_LAYERS_MAX = 8;
+constexpr u32 UI_CHANGED_RECTS_MAX = 8;
 
 // A pixel rectangle (clips, damage).
 struct UIScissor {
@@ -209,6 +210,11 @@ struct UISystem {
     u64 frame_generation;                 // gpu_content_generation when this frame was planned
     b32 damage_planned;                   // this frame's damage is worked out
     UIScissor damage;                     // pixels this frame draws; the whole viewport when full
+    // Inside the damage, the only pixels that differ from the shown picture
+    // (runs of changed tiles); none = all of the damage.
+    UIScissor changed_rects[UI_CHANGED_RECTS_MAX];
+    u32 changed_rect_count;
+    u64 pixels_changed;                   // the last drawn frame's changed rectangles' area
     UIScissor drawn_damage;               // what the last drawn frame redrew
     u64 pixels_redrawn;                   // its area
     u64 frames_drawn;
@@ -265,6 +271,9 @@ u32 ui_text_glyphs_waiting(UISystem *ui);
 // be proven unchanged (first frame, a new size or scale, a texture that
 // changed, effects that read other pixels, fonts still loading).
 UIScissor ui_frame_damage(UISystem *ui);
+// Tells the GPU layer, drawing on the window, which rectangles of the
+// damage differ from the shown picture (the rest is drawn as it was).
+void ui_damage_to_window(UISystem *ui);
 // Limits a pass on the UI's target to this frame's damage (nothing when it
 // is the whole viewport).
 void ui_damage_pass_area(UISystem *ui, GpuPassDesc *pass);

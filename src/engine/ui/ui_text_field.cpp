@@ -349,11 +349,13 @@ static f32 ui__field_caret_opacity(UITextField *f, f32 dt) {
     f->blink_time += dt;
     if (f->blink_time >= 1) f->blink_time -= 1;
     if (f->pointer_down || f->long_press) return 1;
+    // Each fade is one half-way step: every distinct opacity is a frame to
+    // draw and present, so a smooth fade kept a focused field's window busy.
     f32 t = f->blink_time;
     if (t < 0.4f) return 1;
-    if (t < 0.5f) return 1 - (t - 0.4f) * 10;
+    if (t < 0.5f) return 0.5f;
     if (t < 0.9f) return 0;
-    return (t - 0.9f) * 10;
+    return 0.5f;
 }
 
 // Per line of [a, b): the highlight's x range; empty ranges are skipped.

@@ -20,6 +20,7 @@ namespace {
 struct WindowRun {
     std::string display;
     u32 vsync;
+    bool swapchain; // JX_PRESENT=swapchain: a CPU device presents through the swapchain too
 };
 
 // Exit codes of the child.
@@ -56,6 +57,36 @@ bool screen_pixel(const std::string &display, int x, int y, u8 rgb[3]) {
     return n == 3;
 }
 
+// Waits until the screen shows `want` (within 1 a channel) at (x, y).
+bool wait_for_pixel(const std::string &display, int x, int y, const u8 want[3]) {
+    u8 rgb[3] = {};
+    auto shown = [&] {
+        for (int i = 0; i < 3; i++)
+            if (abs(rgb[i] - want[i]) > 1) return false;
+        return true;
+    };
+    wait_until(shown, [&] {
+        if (!screen_pixel(display, x, y, rgb)) child_fail("screenshot");
+    });
+    if (!shown()) fprintf(stderr, "pixel at %d,%d is %d %d %d\n", x, y, rgb[0], rgb[1], rgb[2]);
+    return shown();
+}
+
+// A frame that redraws one rectangle of the kept picture and says so.
+void redraw_rect(u32 x, u32 y, u32 w, u32 h, const f32 rgba[4]) {
+    gpu_begin_frame();
+    gpu_set_swapchain_damage(x, y, w, h);
+    GpuPassDesc pass = {};
+    memcpy(pass.clear_color, rgba, 16);
+    pass.area_x = x;
+    pass.area_y = y;
+    pass.area_width = w;
+    pass.area_height = h;
+    gpu_begin_pass(&pass);
+    gpu_end_pass();
+    gpu_end_frame();
+}
+
 void run_window(void *user) {
     const WindowRun *run = (const WindowRun *)user;
     setenv("DISPLAY", run->display.c_str(), 1);
@@ -71,9 +102,14 @@ void run_window(void *user) {
     desc.width = 320;
     desc.height = 200;
     desc.vsync = run->vsync;
+    if (run->swapchain) setenv("JX_PRESENT", "swapchain", 1);
     if (!gpu_device_init(&desc)) _exit(CHILD_NO_DEVICE);
+    GpuDeviceInfo info;
+    bool software = gpu_device_info(&info)->adapter_kind == GPU_ADAPTER_SOFTWARE;
+    if (gpu_debug_presents_by_itself() != (software && !run->swapchain)) child_fail("presentation path");
     gpu_resize_swapchain(320, 200);
-    if (gpu_debug_present_fifo() != (i32)(run->vsync ? 1 : 0)) child_fail("present mode");
+    i32 fifo = gpu_debug_presents_by_itself() ? -1 : (i32)(run->vsync ? 1 : 0);
+    if (gpu_debug_present_fifo() != fifo) child_fail("present mode");
     // Only a synchronised swapchain takes an interval.
     if (gpu_set_swap_interval(0) != (int)run->vsync || gpu_set_swap_interval(7) != (int)run->vsync) child_fail("interval");
     const f32 grey[4] = {0.5f, 0.2f, 0.0f, 1.0f};
@@ -122,6 +158,27 @@ void run_window(void *user) {
     });
     fprintf(stderr, "pixel %d %d %d\n", rgb[0], rgb[1], rgb[2]);
     if (!shown()) child_fail("clear colour on screen");
+
+    // A frame that changed one rectangle: the window shows the new
+    // rectangle beside the old picture, and (putting by itself) only the
+    // rectangle went to the window. A second one elsewhere must not bring
+    // back the first's old pixels.
+    const f32 red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1};
+    const u8 grey_rgb[3] = {188, 124, 0}, red_rgb[3] = {255, 0, 0}, blue_rgb[3] = {0, 0, 255};
+    redraw_rect(10, 10, 20, 20, red);
+    if (gpu_debug_presents_by_itself() && gpu_debug_last_present_pixels() != 400) child_fail("a small change presented more");
+    redraw_rect(100, 50, 30, 10, blue);
+    if (gpu_debug_presents_by_itself() && gpu_debug_last_present_pixels() != 300) child_fail("a small change presented more");
+    if (!wait_for_pixel(run->display, 15, 15, red_rgb)) child_fail("first rectangle on screen");
+    if (!wait_for_pixel(run->display, 105, 55, blue_rgb)) child_fail("second rectangle on screen");
+    if (!wait_for_pixel(run->display, 40, 40, grey_rgb)) child_fail("the rest of the picture kept");
+    // The base colour straight into the window, then a whole frame again.
+    gpu_begin_frame();
+    if (!gpu_clear_window_image(blue)) child_fail("base colour");
+    gpu_end_frame();
+    if (!wait_for_pixel(run->display, 40, 40, blue_rgb)) child_fail("base colour on screen");
+    clear_frames(1, red);
+    if (!wait_for_pixel(run->display, 200, 150, red_rgb)) child_fail("a whole frame after the base colour");
     if (gpu_debug_validation_messages() != 0) child_fail("validation messages");
     _exit(CHILD_OK);
 }
@@ -133,7 +190,8 @@ void run_window(void *user) {
 TEST(GpuWindowChild, Run) {
     const char *display = getenv("JX_GPU_WINDOW_CHILD");
     if (!display) GTEST_SKIP() << "runs only as the child of GpuWindow";
-    WindowRun run = {display, (u32)atoi(getenv("JX_GPU_WINDOW_VSYNC"))};
+    const char *swapchain = getenv("JX_GPU_WINDOW_SWAPCHAIN");
+    WindowRun run = {display, (u32)atoi(getenv("JX_GPU_WINDOW_VSYNC")), swapchain && *swapchain == '1'};
     run_window(&run);
 }
 
@@ -147,9 +205,16 @@ TEST(GpuWindow, PresentsInBothModesSurvivesResizesAndShowsTheClearColour) {
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     exe[n] = 0;
-    for (u32 vsync : {1u, 0u}) {
-        std::string cmd = "JX_GPU_WINDOW_CHILD=" + x.name() + " JX_GPU_WINDOW_VSYNC=" + std::to_string(vsync) + " '" +
-                          exe + "' --gtest_filter=GpuWindowChild.Run 2>&1";
+    // Both presentation paths: the device's own choice (on a CPU device it
+    // puts frames into the window itself) and the swapchain.
+    struct Mode {
+        u32 vsync, swapchain;
+    };
+    for (Mode m : {Mode{1, 0}, Mode{0, 0}, Mode{1, 1}}) {
+        u32 vsync = m.vsync;
+        std::string cmd = "JX_GPU_WINDOW_CHILD=" + x.name() + " JX_GPU_WINDOW_VSYNC=" + std::to_string(vsync) +
+                          " JX_GPU_WINDOW_SWAPCHAIN=" + std::to_string(m.swapchain) + " '" + exe +
+                          "' --gtest_filter=GpuWindowChild.Run 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);
         std::string out;
@@ -159,7 +224,7 @@ TEST(GpuWindow, PresentsInBothModesSurvivesResizesAndShowsTheClearColour) {
         int status = pclose(p);
         int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
         if (rc == CHILD_NO_DEVICE) GTEST_SKIP() << "no Vulkan device for a window";
-        EXPECT_EQ(rc, CHILD_OK) << "vsync " << vsync << "\n" << out;
+        EXPECT_EQ(rc, CHILD_OK) << "vsync " << vsync << " swapchain " << m.swapchain << "\n" << out;
         EXPECT_NE(out.find("pixel "), std::string::npos) << out; // the screenshot was checked
     }
 }

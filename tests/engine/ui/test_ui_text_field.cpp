@@ -3,8 +3,11 @@
 // drawn with a DejaVu font built at run time.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -427,6 +430,15 @@ TEST(UITextFieldWidget, TheCaretBlinksWhileIdleAndStaysWhileHeld) {
     EXPECT_TRUE(caret_after(12));  // 0.2 s
     EXPECT_FALSE(caret_after(30)); // 0.7 s
     EXPECT_TRUE(caret_after(21));  // 1.05 s: faded back in
+    // A second of idle frames shows few caret pictures (shown, half, hidden,
+    // half): each new picture is a frame the window must draw and present.
+    std::set<int> looks;
+    for (int i = 0; i < 60; i++) {
+        s.idle();
+        UITestImage img = s.t.read();
+        looks.insert(img.at((u32)(s.x_of(s.a, 3) + 1), 25)[2]);
+    }
+    EXPECT_LE(looks.size(), 3u);
     // Held down at the caret's end of the text, the caret does not blink.
     f32 x = s.x_of(s.a, 3) + 20;
     s.idle(x, 25);

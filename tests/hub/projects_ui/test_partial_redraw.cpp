@@ -105,6 +105,51 @@ HubDriver *start_with_cards(u32 count) {
     return d;
 }
 
+// Frames one by one until the hub rests: every pixel a drawn frame changed
+// on screen lies in the rectangles it named as changed (the window gets
+// only those). Returns the pixels those rectangles hold, summed, and the
+// pixels that did change.
+struct Changes {
+    u64 named = 0, changed = 0;
+    u32 frames = 0;
+};
+
+void expect_changes_named(HubDriver *d, const char *step, Changes *out) {
+    UISystem *ui = drv_hub(d)->ui;
+    std::vector<u8> before = drv_screen(d);
+    u32 quiet = 0;
+    for (u32 i = 0; i < 600 && quiet < 30; i++) {
+        u64 frames = ui->frames_drawn;
+        drv_frame(d);
+        if (ui->frames_drawn == frames) {
+            quiet++;
+            continue;
+        }
+        quiet = 0;
+        std::vector<u8> after = drv_screen(d);
+        ASSERT_EQ(before.size(), after.size());
+        std::vector<Rect> named;
+        for (u32 k = 0; k < ui->changed_rect_count; k++) named.push_back(of(ui->changed_rects[k]));
+        if (named.empty()) named.push_back(of(ui->drawn_damage));
+        for (const Rect &r : named) out->named += (u64)r.area();
+        if (getenv("JX_TEST_SHOW_RECTS"))
+            for (const Rect &r : named) fprintf(stderr, "%s rect %d,%d-%d,%d\n", step, r.x0, r.y0, r.x1, r.y1);
+        out->frames++;
+        for (size_t p = 0; p < after.size(); p += 4) {
+            if (memcmp(&before[p], &after[p], 4) == 0) continue;
+            out->changed++;
+            i32 x = (i32)(p / 4 % 1180), y = (i32)(p / 4 / 1180);
+            bool inside = false;
+            for (const Rect &r : named) inside = inside || (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1);
+            if (!inside) {
+                ADD_FAILURE() << step << ": pixel (" << x << ", " << y << ") changed outside the named rectangles";
+                return;
+            }
+        }
+        before = std::move(after);
+    }
+}
+
 } // namespace
 
 DRV_TEST(PartialRedraw, AScriptedSequenceShowsWhatAWholeRedrawShows) {
@@ -203,4 +248,35 @@ DRV_TEST(PartialRedraw, ANewWindowSizeRedrawsEverything) {
     drv_frame(d);
     UISystem *ui = drv_hub(d)->ui;
     EXPECT_EQ(ui->pixels_redrawn, (u64)(1000 * 700));
+}
+
+DRV_TEST(PartialRedraw, AFrameNamesEveryPixelItChangesAndLittleMore) {
+    HubDriver *d = start_with_cards(6);
+    ASSERT_NE(d, nullptr);
+    DrvBox left, card;
+    ASSERT_TRUE(drv_box(d, "Card", 3, &left));
+    ASSERT_TRUE(drv_box(d, "Card", 4, &card));
+    drv_move(d, (left.x + left.width + card.x) / 2, card.cy());
+    Settled quiet;
+    ASSERT_TRUE(settle(d, &quiet));
+    // A hover changes the card's border ring, not its inside: a frame names
+    // the strips of tiles along the card's edges.
+    Changes hover;
+    ASSERT_TRUE(drv_hover(d, "Card", 4));
+    expect_changes_named(d, "hover", &hover);
+    ASSERT_GT(hover.changed, 0u);
+    ASSERT_GT(hover.frames, 0u);
+    EXPECT_LE(hover.named / hover.frames, (u64)card.width * (u64)card.height / 2)
+        << "named " << hover.named << " pixels for " << hover.changed << " that changed over " << hover.frames << " frames";
+    Changes away;
+    drv_move(d, 600, 760);
+    expect_changes_named(d, "hover_off", &away);
+    Changes typing;
+    ASSERT_TRUE(drv_click(d, "SearchField"));
+    drv_type(d, "p");
+    expect_changes_named(d, "type", &typing);
+    Changes scroll;
+    drv_move(d, card.cx(), card.cy());
+    drv_queue_scroll(d, -2);
+    expect_changes_named(d, "scroll", &scroll);
 }

@@ -1,0 +1,48 @@
+// A returning user's engine and projects, written where the hub keeps them,
+// for the benchmarks that start the hub as such a user.
+#pragma once
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_util.h"
+
+// The source and build trees for the helpers that read them from the
+// environment, so a benchmark runs from any folder (a value already set
+// wins).
+static inline void bench_set_trees() {
+#ifdef JX_BENCH_SOURCE_DIR
+    setenv("JX_TEST_SOURCE_DIR", JX_BENCH_SOURCE_DIR, 0);
+    setenv("JX_TEST_BINARY_DIR", JX_BENCH_BINARY_DIR, 0);
+#endif
+}
+
+// A returning user's engine and `count` projects, written where the hub
+// keeps them under `home`, so its main page is the project grid.
+static inline bool seed_projects(const std::string &home, int count) {
+    namespace fs = std::filesystem;
+    std::string root = home + "/.local/share/jx", engine = root + "/engines/1.3.0";
+    std::error_code ec;
+    fs::create_directories(engine + "/components", ec);
+    fs::copy_file(binary_dir() + "/tools/jxbuild", engine + "/jxbuild", fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    write_file(engine + "/jxsdk.jxt", "type JxSdkManifest\nversion 1\n---\nversion \"1.3.0\"\ngit_sha \"abc\"\n"
+                                      "built_at \"2025\"\nplatform \"linux\"\nmode \"precompiled\"\n");
+    write_file(engine + "/components/core.jxt",
+               "type JxComponentReceipt\nversion 1\n---\nname \"core\"\nversion \"1.0\"\n");
+    static const char *const NAMES[] = {"Harbor Lights", "Tin Orchard", "Glass Comet", "Night Ferry", "Paper Moons",
+                                        "Ember Trail"};
+    std::string registry = "type HubRegistryBlob\nversion 1\n---\nprojects " + std::to_string(count) + "\n";
+    for (int i = 0; i < count; i++) {
+        std::string name = std::string(NAMES[i % 6]) + " " + std::to_string(i + 1);
+        std::string folder = home + "/projects/" + name;
+        fs::create_directories(folder, ec);
+        write_file(folder + "/jxproject.jxt",
+                   "type JxProjectConfig\nversion 1\n---\nname \"" + name + "\"\nengine_version 1.3.0\n");
+        fs::create_directory_symlink(engine, folder + "/jx", ec);
+        registry += (i ? "\n" : "") + std::string("  name \"") + name + "\"\n  path \"" + folder + "\"\n";
+    }
+    write_file(root + "/projects.jxt", registry);
+    return true;
+}
