@@ -105,6 +105,18 @@ inline std::string install_engine(const std::string &engines, const std::string 
 }
 
 // A data root of its own ("<tmp>/appdata/jx") and the hub's state block.
+// Ends the build tools a backend started and still holds: a test that
+// stops halfway (or a scenario that hangs the tool) must leave none behind.
+inline void end_children(HubBackend *b) {
+    for (u32 i = 0; i < b->project_count; i++)
+        if (b->projects[i].running) hub_projects_stop(b, i);
+    os_process_kill_tree(&b->toolchain.check_process);
+    os_process_kill_tree(&b->toolchain.install_process);
+    os_process_kill_tree(&b->create.process);
+    os_process_kill_tree(&b->publish.job.process);
+    os_process_kill_tree(&b->publish.signing.query_process);
+}
+
 struct World {
     TempDir dir;
     EnvGuard appdata{"LOCALAPPDATA", (dir.path + "/appdata").c_str()};
@@ -124,15 +136,7 @@ struct World {
     }
     ~World() {
         // Children the hub left running (a test that failed halfway) go too.
-        if (!memory.empty()) {
-            for (u32 i = 0; i < hub().project_count; i++)
-                if (hub().projects[i].running) hub_projects_stop(&hub(), i);
-            os_process_kill_tree(&hub().toolchain.check_process);
-            os_process_kill_tree(&hub().toolchain.install_process);
-            os_process_kill_tree(&hub().create.process);
-            os_process_kill_tree(&hub().publish.job.process);
-            os_process_kill_tree(&hub().publish.signing.query_process);
-        }
+        if (!memory.empty()) end_children(&hub());
         kill_tools();
     }
 

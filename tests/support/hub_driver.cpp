@@ -167,6 +167,7 @@ static void drv__check_validation(HubDriver *d) {
 
 void drv_stop(HubDriver *d) {
     if (!d) return;
+    if (HubBackend *b = drv_backend(d)) hub_test::end_children(b);
     engine_shutdown();
     if (d->window_queue) SDL_QuitSubSystem(SDL_INIT_EVENTS);
     drv__check_validation(d);
