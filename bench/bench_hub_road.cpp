@@ -269,10 +269,21 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
 
     road.scroll(-6); // back to the top, where the search field is
     park();
-    wait_quiet(log, 600);
+    wait_quiet(log, 1500);
     run.idle_cpu_unfocused = cpu_percent_over(road, idle_seconds);
-    if (!road.click("SearchField", 20000)) return run;
-    park();
+    // Focused once the caret draws frames of its own (a click that landed
+    // while the page still moved is given again).
+    for (int attempt = 0;; attempt++) {
+        if (attempt == 3 || !road.click("SearchField", 20000)) {
+            printf("%s: the search field took no focus\n", REDRAW_KIND_NAMES[kind]);
+            return run;
+        }
+        park();
+        wait_quiet(log, 300, 3000);
+        size_t seen = drawn_frames(log).size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (drawn_frames(log).size() > seen) break;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     size_t before = drawn_frames(log).size();
     run.idle_cpu_focused = cpu_percent_over(road, idle_seconds);
