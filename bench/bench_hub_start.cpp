@@ -57,16 +57,6 @@ static bool wait_for(int ms, int step_ms, const std::function<bool()> &done) {
     return true;
 }
 
-static std::string run_output(const std::string &command) {
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
 
 // ---- what a process costs while idle ----
 
@@ -307,17 +297,17 @@ static double since(const std::map<std::string, double> &shown, const char *name
 
 static double visible_window_ms(const XvfbServer &x, pid_t pid, double spawned) {
     std::string find = "DISPLAY=" + x.name() + " xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null";
-    return wait_for(60000, 10, [&] { return !run_output(find).empty(); }) ? unix_ms() - spawned : -1;
+    return wait_for(60000, 10, [&] { return !screen_command_output(find).empty(); }) ? unix_ms() - spawned : -1;
 }
 
 // When the screen last changed, once it has held still for two seconds
 // (or 60 s have passed).
 static double settled_picture_ms(const XvfbServer &x, double spawned) {
     std::string shot = "xwd -root -display " + x.name() + " -silent 2>/dev/null | md5sum";
-    std::string last = run_output(shot);
+    std::string last = screen_command_output(shot);
     double changed = unix_ms();
     wait_for(60000, 100, [&] {
-        std::string now = run_output(shot);
+        std::string now = screen_command_output(shot);
         if (now != last) {
             last = now;
             changed = unix_ms();

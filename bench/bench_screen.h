@@ -50,17 +50,21 @@ static inline ScreenImage screen_parse_xwd(const std::string &dump) {
     return img;
 }
 
-// `what` is "-root" or "-id <window>".
-static inline ScreenImage screen_capture(const std::string &display, const std::string &what) {
-    std::string command = "xwd -silent -display " + display + " " + what + " 2>/dev/null";
-    std::string dump;
+// What a shell command prints on its standard output (empty when it cannot run).
+static inline std::string screen_command_output(const std::string &command) {
+    std::string out;
     if (FILE *p = popen(command.c_str(), "r")) {
         char buf[65536];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) dump.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
         pclose(p);
     }
-    return screen_parse_xwd(dump);
+    return out;
+}
+
+// `what` is "-root" or "-id <window>".
+static inline ScreenImage screen_capture(const std::string &display, const std::string &what) {
+    return screen_parse_xwd(screen_command_output("xwd -silent -display " + display + " " + what + " 2>/dev/null"));
 }
 
 // Pixels that differ; every pixel when the sizes differ.
