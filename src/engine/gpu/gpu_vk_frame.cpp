@@ -321,15 +321,22 @@ static VkRect2D vk__stale_part(GpuDevice *d, VkRect2D whole) {
     return stale;
 }
 
+// Counts the frame's canvas as a new version and keeps what it changed
+// (inside `whole`) in the damage ring; returns that change.
+static VkRect2D vk__new_canvas_version(GpuDevice *d, VkRect2D whole) {
+    VkRect2D changed = d->frame_damage_set ? vk__rect_meet(d->frame_damage, whole) : whole;
+    d->canvas_version++;
+    d->damage_ring[d->canvas_version % VK_DAMAGE_RING] = changed;
+    return changed;
+}
+
 // Brings the canvas's new pixels to the acquired image and leaves it ready to present.
 static void vk__canvas_to_image(GpuDevice *d) {
     GpuRenderTargetRecord *rt = gpu_vk_target(d->canvas);
     VkTextureRecord *t = rt ? gpu_vk_texture(rt->color_textures[0]) : nullptr;
     if (!t || !gpu_vk_acquire_image()) return;
     VkRect2D whole = {{0, 0}, {min_u32(rt->width, d->width), min_u32(rt->height, d->height)}};
-    VkRect2D changed = d->frame_damage_set ? vk__rect_meet(d->frame_damage, whole) : whole;
-    d->canvas_version++;
-    d->damage_ring[d->canvas_version % VK_DAMAGE_RING] = changed;
+    VkRect2D changed = vk__new_canvas_version(d, whole);
     VkRect2D copy = vk__rect_meet(vk__stale_part(d, whole), whole);
     d->present_rect = changed;
     d->last_present_pixels = (u64)changed.extent.width * changed.extent.height;
@@ -369,12 +376,10 @@ static void vk__canvas_to_readback(GpuDevice *d) {
     VkTextureRecord *t = rt ? gpu_vk_texture(rt->color_textures[0]) : nullptr;
     if (!t || !gpu_vk_acquire_image()) return;
     VkRect2D whole = {{0, 0}, {min_u32(rt->width, d->window_image_width), min_u32(rt->height, d->window_image_height)}};
-    VkRect2D changed = d->frame_damage_set ? vk__rect_meet(d->frame_damage, whole) : whole;
     // The window holds the frame before this one: only what changed goes.
     b32 holds_last = d->image_versions[0] == d->canvas_version && d->image_versions[0] != 0 &&
                      d->image_layouts[0] != VK_IMAGE_LAYOUT_UNDEFINED;
-    d->canvas_version++;
-    d->damage_ring[d->canvas_version % VK_DAMAGE_RING] = changed;
+    VkRect2D changed = vk__new_canvas_version(d, whole);
     d->readback_rect_count = 0;
     if (holds_last && d->frame_damage_set && d->changed_rect_count && !d->changed_rects_overflow) {
         for (u32 i = 0; i < d->changed_rect_count; i++) {
