@@ -637,6 +637,7 @@ DRV_TEST(HubShellScreens, ANoticeCardNeverCoversThePage) {
     HubBackend *b = hb(d);
     drv_set_dt(d, 0.1f);
     b->update.state = HUB_UPDATE_READY;
+    snprintf(b->update.new_version, sizeof b->update.new_version, "1.4.0");
     b->update.card_shown = 1;
     const HubScreen pages[] = {HUB_SCREEN_PROJECTS, HUB_SCREEN_NEW_PROJECT, HUB_SCREEN_ENGINE_VERSIONS,
                                HUB_SCREEN_PUBLISH};
