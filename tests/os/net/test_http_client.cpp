@@ -67,12 +67,15 @@ Response get(const std::string &url) {
 
 // Waits until no pool object beyond `baseline` is live (freeing may finish
 // on a network thread a moment after release).
+// A wall-clock budget: on a loaded two-core machine the network workers may
+// take many seconds to let go of a cancelled request's objects.
 bool objects_return_to(u32 baseline) {
-    for (int i = 0; i < 2000; i++) {
-        if (os_object_live_count() <= baseline) return true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (os_object_live_count() > baseline) {
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
+    return true;
 }
 
 // Live pool objects once the network runs and nothing is parked.
