@@ -205,6 +205,9 @@ void gpu_begin_frame();
 void gpu_end_frame();
 // 1 when the device exists and has been marked lost.
 int gpu_is_device_lost();
+// Why the device was lost (the driver's code name, or what the layer saw);
+// empty while it is not.
+const char *gpu_device_lost_reason();
 f64 gpu_frame_gpu_time_ms();
 // Starts at 1; +1 at every completed frame end.
 u64 gpu_frame_index();

@@ -27,6 +27,26 @@ struct GpuDebugTextureState {
 u32 gpu_debug_validation_messages();
 // The next device-loss check finds the device lost.
 void gpu_debug_inject_device_lost();
+
+// A frame fence that stalls on purpose. `wait` blocks until the fence
+// reaches `value` or `timeout_ms` have passed and returns 1 when it was
+// reached; `completed` gives the last value it reached.
+struct GpuDebugFence {
+    b32 (*wait)(void *user, u64 value, u64 timeout_ms);
+    u64 (*completed)(void *user);
+    void *user;
+};
+// The frame fence's waits go to `fence` instead of the device (null: back
+// to the device), under these limits in milliseconds: the deadline of a
+// hardware device, and for a CPU device the deadline counted from the
+// fence's last move and the time after which a frame is logged as slow.
+struct GpuDebugWaitRules {
+    b32 cpu_device;
+    u64 deadline_ms;
+    u64 cpu_deadline_ms;
+    u64 slow_frame_ms;
+};
+void gpu_debug_set_frame_fence(const GpuDebugFence *fence, const GpuDebugWaitRules *rules);
 // Waits for the GPU, then copies a mip of the texture tightly packed into
 // `out`; false for a stale handle or a short buffer. Outside a frame.
 b32 gpu_debug_read_texture(GpuTexture texture, u32 mip, void *out, u64 size);

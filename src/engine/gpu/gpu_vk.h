@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_debug.h"
 #include "engine/gpu/gpu_vk_common.h"
 #include "lib/handle_array.h"
 #include "lib/offset_allocator.h"
@@ -38,6 +39,23 @@ constexpr u64 VK_WAIT_DEADLINE_MS = 5000;
 // names a longer one (a software rasteriser on a crowded machine can take
 // seconds over a frame without being stuck).
 u64 gpu_vk_wait_deadline_ms();
+// A CPU device (a software rasteriser) compiles shaders on the processor
+// while it runs a frame, and a loaded machine stretches that far past the
+// hardware deadline: a frame fence of a CPU device is lost only when it has
+// not moved for this long, and a frame slower than VK_SLOW_FRAME_MS is
+// logged as slow instead.
+constexpr u64 VK_CPU_WAIT_DEADLINE_MS = 120000;
+constexpr u64 VK_SLOW_FRAME_MS = 5000;
+
+// How the frame fence's waits end: the hardware deadline, or for a CPU
+// device its deadline counted from the fence's last move and the time after
+// which a frame is logged as slow.
+struct VkWaitRules {
+    b32 cpu_device;
+    u64 deadline_ms;
+    u64 cpu_deadline_ms;
+    u64 slow_frame_ms;
+};
 constexpr u64 VK_LANDING_OPEN = ~0ull; // an upload is open
 
 // A device object with its memory: a buffer or an image, its view, and the
@@ -392,7 +410,10 @@ struct GpuDevice {
     u32 in_frame;
     u32 lost;
     u32 lost_code;
+    const char *lost_reason;
     u64 wait_deadline_ms;
+    VkWaitRules wait_rules;
+    GpuDebugFence fence_stand_in; // tests only: a frame fence that stalls on purpose
     u32 loss_reported;  // a call returned VK_ERROR_DEVICE_LOST (or a test said so)
     u32 anisotropy;
 

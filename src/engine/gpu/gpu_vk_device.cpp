@@ -9,6 +9,7 @@
 #include "lib/allocator_tlsf.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
+#include "os/os.h"
 #include "os/os_sdl_linux.h"
 
 GpuDevice *g_gpu;
@@ -739,6 +740,9 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     d->present_interval = 1;
     d->frame_counter = 1;
     d->wait_deadline_ms = vk__wait_deadline_from_env();
+    d->wait_rules.deadline_ms = d->wait_deadline_ms;
+    d->wait_rules.cpu_deadline_ms = max_u64(d->wait_deadline_ms, VK_CPU_WAIT_DEADLINE_MS);
+    d->wait_rules.slow_frame_ms = VK_SLOW_FRAME_MS;
     memcpy(d->info.backend, "vulkan", 7);
 
     const char *extensions[VK_INSTANCE_EXTENSIONS_MAX];
@@ -752,6 +756,7 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
         vk__free_failed_device(d, heap);
         return nullptr;
     }
+    d->wait_rules.cpu_device = d->info.adapter_kind == GPU_ADAPTER_SOFTWARE;
     LOG_INFO("gpu", "vulkan: copy queue %, block-compressed textures: %",
              d->copy_family == d->queue_family ? "shared with graphics" : "dedicated", d->bc_supported ? "yes" : "no");
     if (!d->headless) vk__choose_presentation(d, desc->window);
@@ -802,6 +807,7 @@ int gpu_vk_check_device_lost() {
     if (r != VK_ERROR_DEVICE_LOST) return 0;
     d->lost = 1;
     d->lost_code = gpu_vk_hresult(r);
+    d->lost_reason = gpu_vk_hresult_name(d->lost_code);
     if (tctx_is_host())
         LOG_ERROR("gpu", "Vulkan: device lost: % (HRESULT %). halting gpu submission.",
                   gpu_vk_hresult_name(d->lost_code), fmt_hex(d->lost_code));
@@ -813,27 +819,94 @@ void gpu_vk_mark_device_lost(const char *reason) {
     if (d->lost) return;
     d->lost = 1;
     d->lost_code = GPU_HRESULT_FAIL;
+    d->lost_reason = reason;
     LOG_ERROR("gpu", "Vulkan: device lost: %. halting gpu submission.", reason);
 }
 
 int gpu_is_device_lost() { return g_gpu && g_gpu->lost ? 1 : 0; }
 
-void gpu_vk_wait_fence(u64 value) {
+const char *gpu_device_lost_reason() { return g_gpu && g_gpu->lost && g_gpu->lost_reason ? g_gpu->lost_reason : ""; }
+
+void gpu_debug_set_frame_fence(const GpuDebugFence *fence, const GpuDebugWaitRules *rules) {
     GpuDevice *d = g_gpu;
-    if (value == 0 || d->lost) return;
+    d->fence_stand_in = fence ? *fence : GpuDebugFence{};
+    if (rules) d->wait_rules = {rules->cpu_device, rules->deadline_ms, rules->cpu_deadline_ms, rules->slow_frame_ms};
+}
+
+static u64 vk__fence_completed(GpuDevice *d) {
+    if (d->fence_stand_in.completed) return d->fence_stand_in.completed(d->fence_stand_in.user);
     u64 done = 0;
-    vkGetSemaphoreCounterValue(d->device, d->frame_fence, &done);
-    if (done >= value) return;
+    gpu_vk_note_result(vkGetSemaphoreCounterValue(d->device, d->frame_fence, &done));
+    return done;
+}
+
+// 1 when the fence reached `value` within `timeout_ms`.
+static b32 vk__fence_reached(GpuDevice *d, u64 value, u64 timeout_ms) {
+    if (d->fence_stand_in.wait) return d->fence_stand_in.wait(d->fence_stand_in.user, value, timeout_ms);
     VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
     wi.semaphoreCount = 1;
     wi.pSemaphores = &d->frame_fence;
     wi.pValues = &value;
-    u64 deadline_ms = gpu_vk_wait_deadline_ms();
-    VkResult r = vkWaitSemaphores(d->device, &wi, deadline_ms * 1000000ull);
-    if (r == VK_SUCCESS) return;
+    VkResult r = vkWaitSemaphores(d->device, &wi, timeout_ms * 1000000ull);
     gpu_vk_note_result(r);
-    vkGetSemaphoreCounterValue(d->device, d->frame_fence, &done);
+    return r == VK_SUCCESS;
+}
+
+static void vk__fence_deadline_passed(GpuDevice *d, u64 deadline_ms, u64 value) {
     LOG_ERROR("gpu", "vulkan: gpu wait deadline (% ms): fence % never signaled (last %)", deadline_ms, value,
-              done);
+              vk__fence_completed(d));
     gpu_vk_mark_device_lost("frame fence wait deadline exceeded");
+}
+
+// A CPU device that is still working only looks stuck: the wait goes on
+// while the fence keeps moving, a slow frame is logged once, and the
+// device counts as lost when its fence stood still for the whole deadline
+// (or a call reported the loss).
+static void vk__wait_fence_on_cpu_device(GpuDevice *d, u64 value, u64 done) {
+    const VkWaitRules *rules = &d->wait_rules;
+    u64 started = os_now_ns(), last_move = started;
+    b32 slow = 0;
+    for (;;) {
+        u64 now = os_now_ns();
+        u64 still_ms = os_ns_between(now, last_move) / 1000000;
+        u64 waited_ms = os_ns_between(now, started) / 1000000;
+        u64 slice_ms = rules->cpu_deadline_ms > still_ms ? rules->cpu_deadline_ms - still_ms : 0;
+        if (!slow && rules->slow_frame_ms > waited_ms) slice_ms = min_u64(slice_ms, rules->slow_frame_ms - waited_ms);
+        if (vk__fence_reached(d, value, slice_ms)) break;
+        if (d->loss_reported) {
+            gpu_vk_check_device_lost();
+            return;
+        }
+        u64 moved = vk__fence_completed(d);
+        if (moved != done) {
+            done = moved;
+            last_move = os_now_ns();
+        }
+        waited_ms = os_ns_between(os_now_ns(), started) / 1000000;
+        if (!slow && waited_ms >= rules->slow_frame_ms) {
+            slow = 1;
+            LOG_WARN("gpu", "vulkan: slow frame: fence % not signaled after % ms on a CPU device (last %); still waiting",
+                     value, waited_ms, done);
+        }
+        if (os_ns_between(os_now_ns(), last_move) / 1000000 >= rules->cpu_deadline_ms) {
+            vk__fence_deadline_passed(d, rules->cpu_deadline_ms, value);
+            return;
+        }
+    }
+    if (slow)
+        LOG_WARN("gpu", "vulkan: slow frame: fence % signaled after % ms", value,
+                 os_ns_between(os_now_ns(), started) / 1000000);
+}
+
+void gpu_vk_wait_fence(u64 value) {
+    GpuDevice *d = g_gpu;
+    if (value == 0 || d->lost) return;
+    u64 done = vk__fence_completed(d);
+    if (done >= value) return;
+    if (d->wait_rules.cpu_device) {
+        vk__wait_fence_on_cpu_device(d, value, done);
+        return;
+    }
+    if (vk__fence_reached(d, value, d->wait_rules.deadline_ms)) return;
+    vk__fence_deadline_passed(d, d->wait_rules.deadline_ms, value);
 }

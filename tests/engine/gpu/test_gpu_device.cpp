@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -451,4 +453,103 @@ TEST_F(GpuDevice_, InjectedDeviceLossStopsTheFrameCycle) {
             _exit(lost && logged && stopped ? 0 : 1);
         },
         testing::ExitedWithCode(0), "lost 1 logged 1 stopped 1");
+}
+
+// ---- a frame fence that stalls on purpose ----
+
+// The stand-in fence: reached `signal_ms` after it was put in place (never
+// when negative); its completed value moves by one every `move_ms` (never
+// when 0).
+struct StallingFence {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    i64 signal_ms = -1;
+    i64 move_ms = 0;
+    i64 elapsed_ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
+static b32 stalling_fence_wait(void *user, u64, u64 timeout_ms) {
+    StallingFence *f = (StallingFence *)user;
+    i64 now = f->elapsed_ms();
+    if (f->signal_ms >= 0 && now >= f->signal_ms) return 1;
+    i64 sleep_ms = f->signal_ms >= 0 ? std::min<i64>((i64)timeout_ms, f->signal_ms - now) : (i64)timeout_ms;
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+    return f->signal_ms >= 0 && f->elapsed_ms() >= f->signal_ms;
+}
+
+static u64 stalling_fence_completed(void *user) {
+    StallingFence *f = (StallingFence *)user;
+    return f->move_ms ? (u64)(f->elapsed_ms() / f->move_ms) : 0;
+}
+
+struct StallCase {
+    const char *name;
+    b32 cpu_device;
+    i64 signal_ms; // -1: never
+    i64 move_ms;
+    bool lost;
+};
+
+// The limits are the real ones scaled down (a 250 ms hardware deadline
+// standing for 5000 ms) so the stalls take seconds, not minutes.
+static constexpr u64 STALL_DEADLINE_MS = 250, STALL_CPU_DEADLINE_MS = 4000;
+
+// One frame whose fence stalls as the case says, in a child process (a
+// loss is for ever). The child says whether the device was lost, whether
+// the frame cycle went on, and the deadline and slow-frame lines it logged.
+static void run_stalled_frame(const StallCase &c) {
+    LogSince log;
+    // A frame that records nothing is not submitted; these three are, so
+    // the next frame waits for the first one's fence.
+    GpuTexture texture = solid_texture(1, 2, 3);
+    const f32 rgba[4] = {0.5f, 0.5f, 0.5f, 1};
+    auto recorded_frame = [&] {
+        gpu_begin_frame();
+        gpu_debug_clear_texture(texture, rgba);
+        gpu_end_frame();
+    };
+    for (int i = 0; i < 3; i++) recorded_frame();
+    StallingFence fence;
+    fence.signal_ms = c.signal_ms;
+    fence.move_ms = c.move_ms;
+    GpuDebugFence stand_in = {stalling_fence_wait, stalling_fence_completed, &fence};
+    GpuDebugWaitRules rules = {c.cpu_device, STALL_DEADLINE_MS, STALL_CPU_DEADLINE_MS, STALL_DEADLINE_MS};
+    gpu_debug_set_frame_fence(&stand_in, &rules);
+    u64 frame = gpu_frame_index();
+    recorded_frame();
+    i64 waited_ms = fence.elapsed_ms();
+    bool lost = gpu_is_device_lost() == 1;
+    gpu_debug_set_frame_fence(nullptr, nullptr);
+    std::string deadline_line = log.line_with("gpu wait deadline");
+    if (deadline_line.find("vulkan:") != std::string::npos) deadline_line = deadline_line.substr(deadline_line.find("vulkan:"));
+    fprintf(stderr, "lost %d went_on %d waited_enough %d reason [%s] deadline [%s] slow [%d]\n", lost,
+            gpu_frame_index() == frame + 1, waited_ms >= (i64)(c.cpu_device ? STALL_CPU_DEADLINE_MS : STALL_DEADLINE_MS),
+            gpu_device_lost_reason(), deadline_line.c_str(),
+            log.has("WARN") && log.has("vulkan: slow frame: fence"));
+    _exit(0);
+}
+
+// On a hardware device a fence that stalls past the deadline is a hang;
+// a CPU device (a software rasteriser) that is still at work is only slow:
+// its deadline counts from the fence's last move, and a slow frame is
+// logged instead.
+TEST_F(GpuDevice_, StalledFrameFenceIsALossOnlyWhenTheDeviceStopped) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const StallCase cases[] = {
+        {"hardware, never signalled", 0, -1, 0, true},
+        {"hardware, signalled after 7/5 of the deadline", 0, 350, 0, true},
+        {"CPU, signalled after 7/5 of the hardware deadline", 1, 350, 0, false},
+        {"CPU, never signalled", 1, -1, 0, true},
+        {"CPU, moving and signalled after 3/2 of its deadline", 1, 6000, 1500, false},
+    };
+    for (const StallCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string deadline = std::to_string(c.cpu_device ? STALL_CPU_DEADLINE_MS : STALL_DEADLINE_MS);
+        std::string expected =
+            c.lost ? "lost 1 went_on 0 waited_enough 1 reason \\[frame fence wait deadline exceeded\\] deadline "
+                     "\\[vulkan: gpu wait deadline \\(" + deadline + " ms\\): fence [0-9]+ never signaled"
+                   : std::string("lost 0 went_on 1 waited_enough [01] reason \\[\\] deadline \\[\\] slow \\[1\\]");
+        EXPECT_EXIT(run_stalled_frame(c), testing::ExitedWithCode(0), expected);
+    }
 }
