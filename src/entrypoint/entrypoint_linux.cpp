@@ -8,6 +8,7 @@
 
 #include "engine/gpu/gpu.h"
 #include "entrypoint/linux_gamepad.h"
+#include "lib/crash_report.h"
 #include "lib/log.h"
 #include "lib/strings.h"
 #include "lib/utf.h"
@@ -648,6 +649,14 @@ static const OsWindowBackend k_sdl_window_backend = {
     entrypoint__window_refresh_rate,
 };
 
+// Without a display SDL falls back to a video driver of its own that has no
+// screen (or none at all): the user learns what to do about it.
+static void entrypoint__say_if_no_display() {
+    const char *driver = os_sdl()->SDL_GetCurrentVideoDriver();
+    if (driver && (cstr_equal(driver, "x11") || cstr_equal(driver, "wayland"))) return;
+    LOG_ERROR("entrypoint", "no display: set DISPLAY, or run with --headless");
+}
+
 static bool entrypoint__create_window(const char *title, i32 width, i32 height) {
     if (!os_sdl_open()) {
         LOG_ERROR("entrypoint", "Failed to register window class");
@@ -656,6 +665,7 @@ static bool entrypoint__create_window(const char *title, i32 width, i32 height) 
     if (os_sdl()->SDL_Init(SDL_INIT_VIDEO) != 0) {
         LOG_ERROR("entrypoint", "Failed to register window class");
         LOG_INFO("entrypoint", "SDL: %", os_sdl()->SDL_GetError());
+        entrypoint__say_if_no_display();
         return false;
     }
     g_win.dpi_scale = entrypoint__display_scale(0);
@@ -666,6 +676,7 @@ static bool entrypoint__create_window(const char *title, i32 width, i32 height) 
     if (!g_win.window) {
         LOG_ERROR("entrypoint", "Failed to create window");
         LOG_INFO("entrypoint", "SDL: %", os_sdl()->SDL_GetError());
+        entrypoint__say_if_no_display();
         return false;
     }
     os_window_backend_set(&k_sdl_window_backend);
@@ -803,6 +814,16 @@ static void entrypoint__main_loop(bool headless, bool vsync, f32 frame_ms) {
     }
 }
 
+// The window went without being closed: the terminal that started the
+// program learns why, and where the whole story is.
+static void entrypoint__say_device_lost(const char *program) {
+    const char *log = crash_log_file();
+    fprintf(stderr, "%s: stopped: the GPU device was lost (%s); the log: %s\n",
+            str_file_name(str(program && program[0] ? program : "tolvar-studio")).value, gpu_device_lost_reason(),
+            log[0] ? log : "(none)");
+    fflush(stderr);
+}
+
 int entrypoint_main(int argc, char **argv) {
     const JxAppConfig *config = jx_app_config();
     int answered = entrypoint__answer_arguments(argc, argv, config);
@@ -862,6 +883,8 @@ int entrypoint_main(int argc, char **argv) {
 
     engine_shutdown();
     if (!headless) entrypoint_save_window_placement();
+    i32 code = engine_exit_code();
+    if (code == ENGINE_EXIT_DEVICE_LOST) entrypoint__say_device_lost(argc > 0 ? argv[0] : nullptr);
     // The engine joined its threads; memory ends with the process.
-    _exit(0);
+    _exit(code);
 }

@@ -111,6 +111,7 @@ static struct {
     // Set from JX_FRAME_DAMAGE: per drawn frame "<µs since start> <pixels
     // redrawn> <GPU µs of the latest finished frame>".
     OsAppendFile *frame_damage;
+    i32 exit_code;
 } g_engine;
 
 
@@ -552,12 +553,26 @@ void engine_apply_focus(InputSnapshot *frame_input, HostState *host) {
     if (!host->focused) engine__hide_pads(frame_input);
 }
 
+// The next start reads this note and tells the user why the window went.
+static void engine__leave_stop_note(const char *reason) {
+    char dir[512], path[600];
+    if (!os_app_data_dir(nullptr, dir, sizeof dir)) return;
+    format_buf(path, sizeof path, "%/%", (const char *)dir, ENGINE_STOP_NOTE_NAME);
+    char note[1200];
+    u32 n = format_buf(note, sizeof note, "%\n%\n", reason, crash_log_file());
+    if (!os_write_file(path, note, n)) LOG_WARN("engine", "cannot write %", (const char *)path);
+}
+
 static void engine__check_device_lost() {
     HostState *host = &g_engine.host;
     if (!gpu_is_device_lost() || !tctx_is_host() || !host->running) return;
     LOG_ERROR("engine", "gpu device lost — shutting down. see gpu device-lost log above");
     host->running = 0;
+    g_engine.exit_code = ENGINE_EXIT_DEVICE_LOST;
+    engine__leave_stop_note(gpu_device_lost_reason());
 }
+
+i32 engine_exit_code() { return g_engine.exit_code; }
 
 static void engine__report_first_frame() {
     u64 ms = (u64)os_ns_to_ms(os_ns_between(os_now_ns(), g_engine.start_ns));
@@ -721,7 +736,7 @@ void engine_shutdown() {
     // Drops arrive through the window's own events: there is no drop thread to stop.
     host->running = 0;
     if (tctx_is_host()) {
-        engine_telemetry_stop(0);
+        engine_telemetry_stop(g_engine.exit_code);
         jx_progress_close(&g_engine.progress);
         if (host->has_gpu && gpu_is_initialized()) gpu_pipeline_cache_save();
         // Every way out of the program comes here: no driver thread may still

@@ -170,6 +170,14 @@ void engine_note_drawn_frame(u64 pixels);
 // Stops what writes files and releases the lanes; the caller then saves the
 // window placement and ends the process.
 void engine_shutdown();
+// What the process ends with: 0, or ENGINE_EXIT_DEVICE_LOST once the GPU
+// device was lost and the loop stopped on its own.
+enum : i32 { ENGINE_EXIT_DEVICE_LOST = 1 };
+i32 engine_exit_code();
+// A stop the user did not ask for (a lost GPU device) leaves this file in
+// the program's data folder: the reason on its first line, the session
+// log's path on the second, for the next start to tell.
+#define ENGINE_STOP_NOTE_NAME "stopped.txt"
 // Bodies of the lane threads and pool threads; the argument points at the
 // slot's ThreadContext pointer.
 void engine_app_lane_thread(void *arg);

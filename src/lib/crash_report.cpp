@@ -574,6 +574,7 @@ bool crash_paths_prepare(const char *pending_folder) {
 }
 
 void crash_log_file_set(const char *path) { cstr_copy(g_crash.log_file_path, path ? path : "", CRASH_PATH_SIZE); }
+const char *crash_log_file() { return g_crash.log_file_path; }
 
 int crash_handler_install() {
     char root[CRASH_PATH_SIZE];

@@ -100,6 +100,8 @@ bool crash_paths_prepare(const char *pending_folder);
 // Where the session log lives, for the records' "log_file" line. The OS
 // layer calls it when it opens the session log.
 void crash_log_file_set(const char *path);
+// The session log's full path; empty before it was opened.
+const char *crash_log_file();
 // The abort path: records the crash as "SIGABRT" and returns.
 void crash_signal_handler(int sig);
 // The fault path of every other fatal signal; `info` and `ucontext` are the

@@ -34,6 +34,7 @@ struct TestApp {
     u32 quit_at = 0xFFFFFFFF; // frame that asks to quit
     u32 frame_sleep_us = 0;   // lane 0 sleeps this long inside every frame
     u32 count_ends_at = 0xFFFFFFFF; // frame at which the host's frame count is set to its maximum
+    u32 lose_device_at = 0xFFFFFFFF; // frame after which the GPU device is lost
     std::atomic<u32> init_calls{0};
     std::atomic<u32> frames_run[JX_MAX_LANES];
     u32 frame_seen[JX_MAX_LANES];
@@ -99,6 +100,7 @@ void app_frame(EngineContext *ctx) {
         }
         if (ctx->frame == g_app.quit_at) engine_request_quit();
         if (ctx->frame == g_app.count_ends_at) engine_host()->frames_since_start = 0xFFFFFFFF;
+        if (ctx->frame == g_app.lose_device_at && gpu_is_initialized()) gpu_debug_inject_device_lost();
         say("app: frame %u end\n", ctx->frame);
     }
     lane_sync();
@@ -141,7 +143,8 @@ std::vector<std::string> lines_with_prefix(const std::string &text, const std::s
 // The run's settings reach the child through its environment; the
 // arguments are joined with the unit separator.
 const char *ARGS_ENV = "JX_ENGINE_TEST_ARGS", *QUIT_AT_ENV = "JX_ENGINE_TEST_QUIT_AT",
-           *SLEEP_ENV = "JX_ENGINE_TEST_FRAME_SLEEP_US", *COUNT_ENDS_ENV = "JX_ENGINE_TEST_COUNT_ENDS_AT";
+           *SLEEP_ENV = "JX_ENGINE_TEST_FRAME_SLEEP_US", *COUNT_ENDS_ENV = "JX_ENGINE_TEST_COUNT_ENDS_AT",
+           *LOSE_DEVICE_ENV = "JX_ENGINE_TEST_LOSE_DEVICE_AT";
 
 u32 env_u32(const char *name) { return (u32)strtoul(getenv(name) ? getenv(name) : "0", nullptr, 10); }
 
@@ -149,6 +152,7 @@ u32 env_u32(const char *name) { return (u32)strtoul(getenv(name) ? getenv(name) 
     g_app.quit_at = env_u32(QUIT_AT_ENV);
     g_app.frame_sleep_us = env_u32(SLEEP_ENV);
     g_app.count_ends_at = env_u32(COUNT_ENDS_ENV);
+    if (getenv(LOSE_DEVICE_ENV)) g_app.lose_device_at = env_u32(LOSE_DEVICE_ENV);
     engine_set_app(&kTestApp);
     std::vector<std::string> args = {"engine-test"};
     std::string joined = getenv(ARGS_ENV) ? getenv(ARGS_ENV) : "";
@@ -543,6 +547,54 @@ TEST(EngineHost, WindowedStartWithoutAGpuDeviceFailsWithOneError) {
     EXPECT_EQ(r.exit_code, 1) << r.output;
     EXPECT_EQ(count_lines_containing(r, "ERROR"), 1u) << r.output;
     EXPECT_TRUE(frame_lines(r, "begin").empty()) << r.output;
+}
+
+// A start that cannot reach a display says what to do about it, and fails.
+TEST(EngineHost, AStartWithoutADisplaySaysWhatToDo) {
+    int free_display = 5917;
+    while (access(("/tmp/.X11-unix/X" + std::to_string(free_display)).c_str(), F_OK) == 0 ||
+           access(("/tmp/.X" + std::to_string(free_display) + "-lock").c_str(), F_OK) == 0)
+        free_display++;
+    const std::string displays[] = {"", ":" + std::to_string(free_display)};
+    for (const std::string &display : displays) {
+        SCOPED_TRACE("DISPLAY=" + display);
+        RunOptions o;
+        o.args = {"--lanes", "2"};
+        o.env = {{"DISPLAY", display}, {"WAYLAND_DISPLAY", ""}};
+        EngineRun r = run_engine(o);
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_EQ(count_lines_containing(r, "ERROR"), 2u) << r.output;
+        EXPECT_EQ(count_lines_containing(r, "no display: set DISPLAY, or run with --headless"), 1u) << r.output;
+        EXPECT_TRUE(frame_lines(r, "begin").empty()) << r.output;
+    }
+}
+
+// A lost device ends the program, but never silently: one line on standard
+// error with the reason and the log, a note the next start shows, and an
+// exit code that is not success.
+TEST(EngineHost, ALostDeviceEndsTheRunWithALineANoteAndAFailure) {
+    Xvfb x;
+    if (x.display.empty()) GTEST_SKIP() << "no Xvfb";
+    TempDir data;
+    RunOptions o;
+    o.args = {"--lanes", "2"};
+    o.env = {{"DISPLAY", x.display}, {"LOCALAPPDATA", data.path}, {LOSE_DEVICE_ENV, "3"}};
+    EngineRun r = run_engine(o);
+    if (r.output.find("no GPU device available") != std::string::npos) GTEST_SKIP() << "no Vulkan device";
+    EXPECT_EQ(r.exit_code, ENGINE_EXIT_DEVICE_LOST) << r.output;
+    EXPECT_FALSE(frame_lines(r, "begin").empty()) << r.output;
+    EXPECT_TRUE(frame_lines(r, "frame 4 begin").empty()) << r.output;
+    std::vector<std::string> stopped = lines_with_prefix(r.output, "engine-test: stopped: ");
+    ASSERT_EQ(stopped.size(), 1u) << r.output;
+    EXPECT_NE(stopped[0].find("the GPU device was lost (DXGI_ERROR_DEVICE_REMOVED); the log: /"), std::string::npos)
+        << stopped[0];
+    std::string log = stopped[0].substr(stopped[0].find("the log: ") + 9);
+    EXPECT_NE(read_file(log).find("gpu device lost"), std::string::npos) << log;
+    // In the program's data folder, named after the program file.
+    std::string note;
+    for (const auto &e : std::filesystem::directory_iterator(data.path))
+        if (std::filesystem::exists(e.path() / ENGINE_STOP_NOTE_NAME)) note = read_file((e.path() / ENGINE_STOP_NOTE_NAME).string());
+    EXPECT_EQ(note, "DXGI_ERROR_DEVICE_REMOVED\n" + log + "\n");
 }
 
 // The window manager's part, done by hand: resize or close every top-level
