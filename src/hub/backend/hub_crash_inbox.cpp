@@ -1,7 +1,10 @@
 // The crash inbox: one file step per frame, never a wait.
 #include "hub/backend/hub_backend.h"
+#include "entrypoint/jx_engine.h"
+#include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
+#include "os/os_files.h"
 #include "os/os_read.h"
 
 static const char *hub__crashes_path(HubBackend *b, Allocator a, const char *name) {
@@ -48,10 +51,39 @@ void hub_crashes_seen_save(HubBackend *b, u64 time_ms) {
     os_set_file_time(path, time_ms * 1000);
 }
 
+// The engine host's note of a run that stopped on its own: the reason,
+// then the run's log. Taken once: the file goes as it is read.
+static void hub__take_stop_note(HubBackend *b) {
+    char dir[512];
+    if (!os_app_data_dir(nullptr, dir, sizeof dir)) return;
+    ScratchArena s;
+    const char *path = format_string(s.alloc(), "%/%", (const char *)dir, ENGINE_STOP_NOTE_NAME).value;
+    OsFileMap map = {};
+    if (!os_file_exists(path) || !os_file_map(path, &map)) return;
+    String text = {(const char *)map.data, (u32)min_u64(map.size, HUB_CRASH_READ_SIZE)};
+    u32 reason_end = 0;
+    while (reason_end < text.len && text.value[reason_end] != '\n') reason_end++;
+    u32 log_start = min_u32(reason_end + 1, text.len), log_end = log_start;
+    while (log_end < text.len && text.value[log_end] != '\n') log_end++;
+    HubCrashNotice *c = &b->crash;
+    arena_reset(c->notice_arena);
+    Allocator a = allocator_arena(c->notice_arena);
+    c->title = cstr_dup(a, text.value, reason_end);
+    c->path = cstr_dup(a, text.value + log_start, log_end - log_start);
+    os_file_unmap(&map);
+    os_delete_file(path);
+    c->kind = HUB_CRASH_KIND_STOPPED;
+    c->project_index = -1;
+    c->count = 1;
+    c->showing = 1;
+    LOG_INFO("hub", "the last run stopped on its own: %", (const char *)c->title);
+}
+
 void hub_crashes_init(HubBackend *b) {
     HubCrashNotice *c = &b->crash;
     c->project_index = -1;
     c->sent_folder_time = -1;
+    hub__take_stop_note(b);
     if (!b->data_root[0]) return;
     c->seen_list = (char *)alloc_bytes(b->allocator, HUB_CRASH_SEEN_SIZE, 16, 0);
     c->seen_len = 0;

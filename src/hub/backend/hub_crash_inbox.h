@@ -20,7 +20,9 @@ enum : u32 {
     HUB_CRASH_LOOK_MS = 1000,
 };
 
-enum : i32 { HUB_CRASH_KIND_OTHER = 0, HUB_CRASH_KIND_STUDIO = 1, HUB_CRASH_KIND_GAME = 2 };
+// HUB_CRASH_KIND_STOPPED: the last run stopped on its own (its GPU device
+// was lost); the title holds the reason and the path the run's log.
+enum : i32 { HUB_CRASH_KIND_OTHER = 0, HUB_CRASH_KIND_STUDIO = 1, HUB_CRASH_KIND_GAME = 2, HUB_CRASH_KIND_STOPPED = 3 };
 
 struct HubCrashNotice {
     b32 showing;
@@ -61,7 +63,8 @@ struct HubCrashNotice {
     i32 run_check_exit_code;
 };
 
-// Start-up: the seen list and the marker (needs the data root).
+// Start-up: the seen list and the marker (needs the data root), and the
+// note a run that stopped on its own left, shown once.
 void hub_crashes_init(HubBackend *b);
 void hub_crashes_tick(HubBackend *b);
 void hub_crash_notice_dismiss(HubBackend *b);

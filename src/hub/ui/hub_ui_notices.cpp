@@ -102,6 +102,7 @@ static const char *hub__crash_title(HubBackend *b) {
     const HubCrashNotice *c = &b->crash;
     Allocator fa = hub_ui_frame_alloc();
     if (c->count >= 2) return format_string(fa, "% crashes were reported automatically", c->count).value;
+    if (c->kind == HUB_CRASH_KIND_STOPPED) return "Tolvar Studio stopped: its GPU device was lost";
     if (c->kind == HUB_CRASH_KIND_STUDIO) return "Tolvar Studio closed unexpectedly";
     if (c->kind == HUB_CRASH_KIND_OTHER) return "A tolvar command crashed";
     bool project = c->project_index >= 0 && (u32)c->project_index < b->project_count;
@@ -123,8 +124,19 @@ void hub_ui_crash_card(HubState *s, f32 t) {
     spec.title = hub__crash_title(b);
     spec.detail = b->crash.count <= 1 ? "A crash report was sent automatically." : nullptr;
     spec.action_label = "Add details";
+    bool stopped = b->crash.kind == HUB_CRASH_KIND_STOPPED && b->crash.count <= 1;
+    if (stopped) {
+        spec.detail = format_string(hub_ui_frame_alloc(), "The last run ended: %. Its log tells more.",
+                                    b->crash.title ? b->crash.title : "")
+                          .value;
+        spec.action_label = "Open log";
+    }
     u32 answer = hub_ui_notice_card(s, &spec, t);
-    if (answer == 1) {
+    if (answer == 1 && stopped) {
+        if (!b->crash.path || !b->crash.path[0] || !os_shell_open_path(b->crash.path))
+            hub_status_error(b, "Couldn't open the log");
+        hub_crash_notice_dismiss(b);
+    } else if (answer == 1) {
         s->card_menu.kind = 0;
         s->card_menu.project = 0;
         s->report_project_menu.open = 0;

@@ -160,3 +160,20 @@ TEST_F(CrashInbox, SeenList) {
     len = hub_crashes_seen_remove(list, len, 3);
     EXPECT_EQ(std::string(list, len), "aa\ncc\n");
 }
+
+// A run that stopped on its own (its GPU device lost) leaves a note for the
+// next start: shown once on the card, with the reason and the run's log.
+TEST_F(CrashInbox, ARunThatStoppedOnItsOwnIsToldAtTheNextStart) {
+    char dir[512];
+    ASSERT_GT(os_app_data_dir(nullptr, dir, sizeof dir), 0u);
+    std::string note = std::string(dir) + "/" ENGINE_STOP_NOTE_NAME;
+    write_text(note, "frame fence wait deadline exceeded\n/home/u/logs/session_1.log\n");
+    w.start();
+    settle();
+    ASSERT_TRUE(c().showing);
+    EXPECT_EQ(c().kind, HUB_CRASH_KIND_STOPPED);
+    EXPECT_EQ(c().count, 1u);
+    EXPECT_STREQ(c().title, "frame fence wait deadline exceeded");
+    EXPECT_STREQ(c().path, "/home/u/logs/session_1.log");
+    EXPECT_FALSE(std::filesystem::exists(note)) << "told once";
+}
