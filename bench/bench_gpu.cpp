@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "support/test_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_debug.h"
 #include "lib/thread_context.h"
@@ -65,41 +66,13 @@ int windowed_frames(const char *display) {
     return 0;
 }
 
-std::string start_xvfb(pid_t *pid) {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return "";
-    int fds[2];
-    if (pipe(fds) != 0) return "";
-    *pid = fork();
-    if (*pid == 0) {
-        close(fds[0]);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        std::string fd = std::to_string(fds[1]);
-        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-              (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string got;
-    pollfd p = {fds[0], POLLIN, 0};
-    char buf[32];
-    while (got.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, (size_t)n);
-    }
-    close(fds[0]);
-    return got.find('\n') == std::string::npos ? "" : ":" + got.substr(0, got.find('\n'));
-}
-
 void bench_windowed() {
-    pid_t xvfb = -1;
-    std::string display = start_xvfb(&xvfb);
-    if (display.empty()) {
+    XvfbServer xvfb;
+    if (!xvfb.start()) {
         printf("empty windowed frame: skipped (no Xvfb)\n");
         return;
     }
+    std::string display = xvfb.name();
     fflush(stdout);
     pid_t child = fork();
     if (child == 0) {
@@ -110,8 +83,6 @@ void bench_windowed() {
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) printf("empty windowed frame: failed (%d)\n", status);
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
 }
 
 // Makes the textures and waits until the GPU has copied them all.

@@ -34,6 +34,17 @@
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CRASH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CRASH_ASAN 1
+#endif
+#endif
+#ifdef CRASH_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include "lib/string_builder.h"
 #include "os/os.h"
 #include "os/os_files.h"
@@ -617,7 +628,25 @@ void crash_signal_handler(int sig) {
     crash__abort_record();
 }
 
-static void crash__dump_entry() { crash_dump_write(g_linux.dump_exception); }
+// Under AddressSanitizer the switch to the dump's stack and back is told to
+// the sanitizer. Not knowing which stack it runs on, it would skip clearing
+// the frames the deadline's jump abandons, and the plain trace written after
+// the jump would then be reported as a use of a variable out of scope.
+#ifdef CRASH_ASAN
+static const void *g_crash_return_stack;
+static size_t g_crash_return_stack_size;
+#endif
+
+static void crash__dump_entry() {
+#ifdef CRASH_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &g_crash_return_stack, &g_crash_return_stack_size);
+#endif
+    crash_dump_write(g_linux.dump_exception);
+#ifdef CRASH_ASAN
+    // The dump's stack is done with: no fake stack to keep for it.
+    __sanitizer_start_switch_fiber(nullptr, g_crash_return_stack, g_crash_return_stack_size);
+#endif
+}
 
 static void crash__dump_on_own_stack(const CrashException *e) {
     if (!g_linux.dump_stack) {
@@ -630,7 +659,14 @@ static void crash__dump_on_own_stack(const CrashException *e) {
     g_linux.dump_context.uc_stack.ss_size = CRASH_DUMP_STACK_SIZE;
     g_linux.dump_context.uc_link = &g_linux.dump_return;
     makecontext(&g_linux.dump_context, crash__dump_entry, 0);
+#ifdef CRASH_ASAN
+    void *fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, g_linux.dump_stack, CRASH_DUMP_STACK_SIZE);
+#endif
     swapcontext(&g_linux.dump_return, &g_linux.dump_context);
+#ifdef CRASH_ASAN
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
 }
 
 void crash_exception_filter(int sig, void *info_ptr, void *ucontext) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/gpu/gpu.h"
@@ -535,6 +536,28 @@ struct Xvfb {
         if (server.start()) display = server.name();
     }
 };
+
+// Every test's X server is waited for until it takes a connection: a wait
+// that begins before the server even exists still ends with one.
+TEST(EngineHost, AnXServerThatComesUpLateIsWaitedFor) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+    int display = 6000 + (int)(getpid() % 2000);
+    while (access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) == 0 ||
+           access(("/tmp/.X" + std::to_string(display) + "-lock").c_str(), F_OK) == 0)
+        display++;
+    std::atomic<int> attempts{0};
+    bool connected = false;
+    std::thread waiter([&] { connected = x_display_wait(":" + std::to_string(display), 60, &attempts); });
+    // The server starts only after the wait has failed to connect once.
+    wait_until([&] { return attempts.load() >= 1; }, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    XvfbServer x;
+    bool started = x.start(display);
+    waiter.join();
+    ASSERT_TRUE(started) << "Xvfb on :" << display;
+    EXPECT_EQ(x.display, display);
+    EXPECT_TRUE(connected);
+    EXPECT_GE(attempts.load(), 2);
+}
 
 TEST(EngineHost, WindowedStartWithoutAGpuDeviceFailsWithOneError) {
     Xvfb x;

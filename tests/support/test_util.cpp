@@ -409,18 +409,46 @@ void test_run_lanes(u32 lanes, const std::function<void(u32)> &body, u64 reserve
     for (std::thread &t : threads) t.join();
 }
 
-// Xvfb picks a free display itself (-displayfd) and writes its number once it
-// listens, so test programs that start servers side by side never share one.
-bool XvfbServer::start() {
+// Xlib's two calls, declared here: its header's macros clash with ours.
+extern "C" {
+struct _XDisplay;
+_XDisplay *XOpenDisplay(const char *name);
+int XCloseDisplay(_XDisplay *display);
+}
+
+bool x_display_wait(const std::string &name, double seconds, std::atomic<int> *attempts) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        _XDisplay *d = XOpenDisplay(name.c_str());
+        if (attempts) attempts->fetch_add(1);
+        if (d) {
+            XCloseDisplay(d);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Xvfb picks a free display itself (-displayfd), so test programs that start
+// servers side by side never share one. Its number on the pipe has not
+// always meant a server that takes connections (a program started at once
+// found no X server), so the start ends only once a connection succeeds.
+bool XvfbServer::start(int fixed_display) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
     int fds[2];
     if (pipe(fds) != 0) return false;
     // Spawned, not forked: the test process may have threads by now.
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     std::string fd = std::to_string(fds[1]);
+    std::string fixed = ":" + std::to_string(fixed_display);
     char program[] = "Xvfb", displayfd[] = "-displayfd", screen[] = "-screen", zero[] = "0",
          size[] = "1280x800x24", nolisten[] = "-nolisten", tcp[] = "tcp";
-    char *argv[] = {program, displayfd, fd.data(), screen, zero, size, nolisten, tcp, nullptr};
+    char *argv[] = {program, displayfd, fd.data(), screen, zero, size, nolisten, tcp, nullptr, nullptr};
+    if (fixed_display >= 0) {
+        memmove(argv + 2, argv + 1, sizeof(char *) * 7);
+        argv[1] = fixed.data();
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -455,6 +483,12 @@ bool XvfbServer::start() {
     }
     pid = child;
     display = atoi(number.c_str());
+    if (!x_display_wait(name(), std::max(1, left_ms()) / 1000.0)) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = 0;
+        return false;
+    }
     return true;
 }
 

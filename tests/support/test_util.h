@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -88,17 +89,24 @@ struct EnvGuard {
 };
 
 // An Xvfb server on a free display (24-bit screen, 1280 by 800), stopped by
-// the destructor.
+// the destructor. `start` returns once a client can connect to it (false
+// when it could not start, or took no connection within a minute); with
+// `fixed_display` it takes that display instead of picking one.
 struct XvfbServer {
     int pid = 0;
     int display = -1;
-    bool start();
+    bool start(int fixed_display = -1);
     ~XvfbServer();
     XvfbServer() = default;
     XvfbServer(const XvfbServer &) = delete;
     XvfbServer &operator=(const XvfbServer &) = delete;
     std::string name() const { return ":" + std::to_string(display); }
 };
+
+// Waits until a client can connect to the X display `name` (":N"), trying
+// again every 50 ms until `seconds` of wall-clock time have passed; whether
+// one did. `attempts`, when given, counts the tries as they are made.
+bool x_display_wait(const std::string &name, double seconds = 60, std::atomic<int> *attempts = nullptr);
 
 // ---- files ----
 

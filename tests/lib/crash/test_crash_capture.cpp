@@ -604,6 +604,38 @@ static void __attribute__((noinline)) fault_inside_malloc() {
     g_malloc(SIZE);
 }
 
+// A symbol lookup that stops making progress (a heap lock the crashed
+// thread held) is cut off by the deadline's jump, leaving its frames behind
+// with a variable whose scope ended; the trace written after the jump, deeper
+// on the same stack, is a plain one and no false report.
+static void stall_in_symbols() {
+    {
+        volatile char scoped[16384];
+        for (u32 i = 0; i < sizeof scoped; i += 64) scoped[i] = (char)i;
+    }
+    for (;;) pause();
+}
+
+static void null_write_with_stalling_symbols() {
+    crash_dump_test_set_symbol_hook(stall_in_symbols);
+    write_null();
+}
+
+TEST(CrashCapture, StalledSymbolLookupIsCutOffAndThePlainTraceWritten) {
+    CrashRun r(null_write_with_stalling_symbols);
+    r.run();
+    EXPECT_EQ(r.rc, fault_exit(SIGSEGV)) << r.err;
+    ASSERT_NO_FATAL_FAILURE(r.load_record());
+    EXPECT_EQ(r.err.find("AddressSanitizer: stack-use-after-scope"), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.err, "===== FATAL EXCEPTION ====="), 1u) << r.err;
+    size_t trace_at = r.err.find("===== STACK TRACE =====");
+    ASSERT_NE(trace_at, std::string::npos) << r.err;
+    std::string trace = r.err.substr(trace_at, r.err.find("=======================\n", trace_at) - trace_at);
+    EXPECT_NE(trace.find("  [0] "), std::string::npos) << trace;
+    EXPECT_EQ(trace.find('!'), std::string::npos) << trace;
+    EXPECT_EQ(files_in(r.dump_folder(), ".txt").size(), 1u);
+}
+
 TEST(CrashCapture, FaultInsideMallocStillEndsWithRecordAndDump) {
     if (CRASH_TEST_ASAN || CRASH_TEST_TSAN) GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
     CrashRun r(fault_inside_malloc);
