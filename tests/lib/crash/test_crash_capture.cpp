@@ -606,8 +606,10 @@ static void __attribute__((noinline)) fault_inside_malloc() {
 
 // A symbol lookup that stops making progress (a heap lock the crashed
 // thread held) is cut off by the deadline's jump, leaving its frames behind
-// with a variable whose scope ended; the trace written after the jump, deeper
-// on the same stack, is a plain one and no false report.
+// with a variable whose scope ended; the trace written after the jump, over
+// the same part of the dump's stack, is a plain one, and the address
+// sanitizer (which must know which stack the dump runs on to clear those
+// frames) reports nothing.
 static void stall_in_symbols() {
     {
         volatile char scoped[16384];
@@ -624,9 +626,11 @@ static void null_write_with_stalling_symbols() {
 TEST(CrashCapture, StalledSymbolLookupIsCutOffAndThePlainTraceWritten) {
     CrashRun r(null_write_with_stalling_symbols);
     r.run();
+    // A sanitizer that lost track of the stack reports those frames' memory
+    // (as out of scope or overflowed) before the fault reaches its handler.
+    EXPECT_EQ(r.err.find("ERROR: AddressSanitizer: stack-"), std::string::npos) << r.err;
     EXPECT_EQ(r.rc, fault_exit(SIGSEGV)) << r.err;
     ASSERT_NO_FATAL_FAILURE(r.load_record());
-    EXPECT_EQ(r.err.find("AddressSanitizer: stack-use-after-scope"), std::string::npos) << r.err;
     EXPECT_EQ(count_of(r.err, "===== FATAL EXCEPTION ====="), 1u) << r.err;
     size_t trace_at = r.err.find("===== STACK TRACE =====");
     ASSERT_NE(trace_at, std::string::npos) << r.err;
