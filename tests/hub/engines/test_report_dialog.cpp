@@ -260,6 +260,44 @@ DRV_TEST(ReportScreen, ACrashNoticeOfARemovedProjectNamesNoOther) {
     EXPECT_FALSE(drv_has(d, "CrashCard"));
 }
 
+// The note of a run that stopped on its own (its GPU device lost) shows on
+// the crash card with its reason, and "Open log" opens that run's log.
+DRV_TEST(ReportScreen, TheCardOfARunThatStoppedOnItsOwnOpensItsLog) {
+    TempDir dir;
+    std::string bin = dir.path + "/bin", opened = dir.path + "/opened.txt";
+    hub_test::write_text(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + opened + "\n");
+    chmod((bin + "/xdg-open").c_str(), 0755);
+    EnvGuard path_env("PATH", (bin + ":" + getenv("PATH")).c_str());
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
+    HubBackend *b = drv_backend(d);
+    static char reason[] = "frame fence wait deadline exceeded";
+    static char log[512];
+    cstr_copy(log, (dir.path + "/session_1.log").c_str(), sizeof log);
+    hub_test::write_text(log, "the log\n");
+    b->crash.showing = 1;
+    b->crash.count = 1;
+    b->crash.kind = HUB_CRASH_KIND_STOPPED;
+    b->crash.project_index = -1;
+    b->crash.title = reason;
+    b->crash.path = log;
+    drv_frame(d, 20);
+    // (the card's lines wrap)
+    EXPECT_TRUE(drew(d, "Tolvar Studio stopped: its GPU")) << texts(d);
+    EXPECT_TRUE(drew(d, "The last run ended: frame fence")) << texts(d);
+    EXPECT_TRUE(drew(d, "Open log")) << texts(d);
+    EXPECT_FALSE(drew(d, "A crash report was sent")) << texts(d);
+    ASSERT_TRUE(drv_click(d, "CrashDetails"));
+    drv_frame(d, 2);
+    EXPECT_FALSE(b->crash.showing);
+    EXPECT_NE(b->report.state, HUB_REPORT_OPEN) << "no report dialog for a stop";
+    EXPECT_TRUE(wait_until([&] { return hub_test::read_text(opened) == log; },
+                           [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
+        << hub_test::read_text(opened);
+}
+
 } // namespace
 
 // The description keeps every letter the user types or pastes, in any script.
