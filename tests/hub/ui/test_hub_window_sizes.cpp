@@ -1,8 +1,12 @@
 // Every screen of the hub at the smallest window it allows and at a few
 // common sizes, read element by element from the last layout: nothing that
 // shows may leave the window, and no two siblings of a row or a column may
-// cover each other. Each picture is kept under build/screens/sizes/; those
-// at 1180 x 772 are the ones docs/screens/default/ shows.
+// cover each other. Some states come with checks of their own: a failed
+// build's panel, toasts beside it and the update card, many engines, the
+// pages centred on a wide window. Each picture is kept under
+// build/screens/sizes/; those at 1180 x 772 are the ones docs/screens/default/
+// shows, those at 800 x 560 and 1920 x 1080 the ones in docs/screens/800x560/
+// and docs/screens/1920x1080/.
 #include "support/hub_driver_test.h"
 
 #include <cstdio>
