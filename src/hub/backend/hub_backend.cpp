@@ -6,6 +6,7 @@
 #include "lib/diagnostics_identity.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
+#include "lib/utf.h"
 #include "os/os.h"
 #include "os/os_read.h"
 #include "os/os_shell.h"
@@ -62,7 +63,8 @@ const char *hub_api_url(HubBackend *b, Allocator a, const char *path) {
 // ---- the toast ----
 
 static void hub__toast(HubBackend *b, const char *text, u32 error) {
-    hub_copy(b->toast, text);
+    const char *t = text ? text : "";
+    cstr_copy_n(b->toast, sizeof b->toast, t, utf8_whole_prefix(t, (u32)strlen(t), sizeof b->toast - 1));
     b->toast_age = 0;
     b->toast_error = error;
 }
@@ -207,10 +209,17 @@ static void hub__projects_tick(HubBackend *b, f32 dt) {
     }
 }
 
+f32 hub_toast_seconds(const HubBackend *b) {
+    f32 seconds = b->toast_error ? HUB_TOAST_ERROR_SECONDS : HUB_TOAST_SECONDS;
+    u32 length = (u32)strlen(b->toast);
+    if (length > HUB_TOAST_SHORT_BYTES) seconds += (f32)(length - HUB_TOAST_SHORT_BYTES) / HUB_TOAST_READ_BYTES_PER_SECOND;
+    return seconds;
+}
+
 static void hub__toast_tick(HubBackend *b, f32 dt) {
     if (!b->toast[0]) return;
-    b->toast_age += dt;
-    if (b->toast_age >= (b->toast_error ? HUB_TOAST_ERROR_SECONDS : HUB_TOAST_SECONDS)) b->toast[0] = 0;
+    b->toast_age += dt < HUB_TOAST_FRAME_STEP_LIMIT ? dt : HUB_TOAST_FRAME_STEP_LIMIT;
+    if (b->toast_age >= hub_toast_seconds(b)) b->toast[0] = 0;
 }
 
 void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {

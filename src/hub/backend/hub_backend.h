@@ -54,14 +54,22 @@ enum HubPickerMode : u32 {
 };
 
 enum : u32 {
-    HUB_TOAST_SIZE = 96,
+    // Room for a whole path in a message ("Could not open the log: <path>").
+    HUB_TOAST_SIZE = 640,
     HUB_RUN_MESSAGE_SIZE = 256,
     HUB_PATH_CACHE_SIZE = 2048,
-    HUB_MAX_MODULE_TEXTS = 16,
+    HUB_MODULE_TEXT_SIZE = 48,
 };
 
 constexpr f32 HUB_TOAST_SECONDS = 2.4f;
 constexpr f32 HUB_TOAST_ERROR_SECONDS = 4.0f;
+// A toast longer than a short line stays a second longer for every
+// HUB_TOAST_READ_BYTES_PER_SECOND bytes past HUB_TOAST_SHORT_BYTES.
+constexpr u32 HUB_TOAST_SHORT_BYTES = 95;
+constexpr f32 HUB_TOAST_READ_BYTES_PER_SECOND = 20.0f;
+// The most of a toast's time one frame uses up: a frame that stalls (a busy
+// machine, a blocking call) cannot take the toast away before it was seen.
+constexpr f32 HUB_TOAST_FRAME_STEP_LIMIT = 0.1f;
 constexpr f32 HUB_SPLASH_UPDATE_WAIT_SECONDS = 4.0f;
 constexpr f32 HUB_SERVE_POLL_SECONDS = 0.25f;
 constexpr u32 HUB_ENGINE_COMMAND_LIMIT_MS = 30000;
@@ -122,7 +130,10 @@ struct HubEngineRemoval {
 
 struct HubInstalledEngines {
     InstalledSdkList list; // newest version first
-    char module_texts[HUB_MAX_MODULE_TEXTS][48];
+    // Each listed engine's installed component names joined by "+", one per
+    // entry of the list; grown with the list from the backend's allocator.
+    char (*module_texts)[HUB_MODULE_TEXT_SIZE];
+    u32 module_text_capacity;
     HubEngineRemoval removals[4];
 };
 
@@ -205,9 +216,12 @@ void hub_backend_on_screen(HubBackend *b, HubScreen previous);
 HubPhase hub_choose_phase(HubBackend *b);
 
 // ---- the toast ----
-// Copies at most 95 bytes; the age starts again.
+// Copies at most HUB_TOAST_SIZE - 1 bytes, cut on a whole character; the
+// age starts again.
 void hub_status_ok(HubBackend *b, const char *text);
 void hub_status_error(HubBackend *b, const char *text);
+// How long the toast shows: its kind's seconds, more for a long message.
+f32 hub_toast_seconds(const HubBackend *b);
 
 // ---- confirmations and the picker ----
 void hub_confirm_request(HubBackend *b, const char *title, const char *message, const char *confirm_label,
@@ -237,6 +251,8 @@ void hub_engines_list_refresh(HubBackend *b);
 bool hub_engines_is_installed(HubBackend *b, const char *folder_name);
 // The folder name of installed engine i, in `a`.
 const char *hub_engines_folder_name(HubBackend *b, u32 index, Allocator a);
+// Installed engine i's component names joined by "+"; "" past the list.
+const char *hub_engines_module_text(const HubBackend *b, u32 index);
 
 // ---- the build-tools check and install ----
 void hub_toolchain_check_start(HubBackend *b, const char *engine_folder);

@@ -1,6 +1,7 @@
 // The installed engines as the hub lists them: newest first, each with the
 // names of its installed components.
 #include "hub/backend/hub_backend.h"
+#include "lib/log.h"
 #include "lib/thread_context.h"
 
 static bool hub__is_source(const InstalledSdkEntry *e) { return cstr_equal(e->mode, "source"); }
@@ -37,15 +38,37 @@ static void hub__module_text(HubBackend *b, u32 index, char *out, u32 size) {
     }
 }
 
+// Room for a module text per listed engine; false when the allocator has
+// none left (the texts past the room then read empty).
+static bool hub__module_texts_reserve(HubInstalledEngines *e, Allocator a, u32 count) {
+    if (count <= e->module_text_capacity) return true;
+    u32 grown = e->module_text_capacity < 8 ? 8 : e->module_text_capacity;
+    while (grown < count) grown *= 2;
+    u64 bytes = (u64)grown * HUB_MODULE_TEXT_SIZE;
+    void *texts = e->module_texts ? a.realloc(a.context, e->module_texts, bytes, 1) : alloc_bytes(a, bytes);
+    if (!texts) return false;
+    e->module_texts = (char (*)[HUB_MODULE_TEXT_SIZE])texts;
+    e->module_text_capacity = grown;
+    return true;
+}
+
 void hub_engines_list_refresh(HubBackend *b) {
     InstalledSdkList *list = &b->engines.list;
+    HubInstalledEngines *engines = &b->engines;
     list->count = 0;
-    memset(b->engines.module_texts, 0, sizeof b->engines.module_texts);
+    if (engines->module_texts) memset(engines->module_texts, 0, (u64)engines->module_text_capacity * HUB_MODULE_TEXT_SIZE);
     if (!b->engines_root[0]) return;
     engine_store_list_sdks(b->engines_root, list, &b->allocator);
     hub__sort_installed(list);
-    for (u32 i = 0; i < list->count && i < HUB_MAX_MODULE_TEXTS; i++)
-        hub__module_text(b, i, b->engines.module_texts[i], sizeof b->engines.module_texts[i]);
+    if (!hub__module_texts_reserve(engines, b->allocator, list->count))
+        LOG_WARN("backend", "hub: no room for the module lists of % engines", list->count);
+    for (u32 i = 0; i < list->count && i < engines->module_text_capacity; i++)
+        hub__module_text(b, i, engines->module_texts[i], HUB_MODULE_TEXT_SIZE);
+}
+
+const char *hub_engines_module_text(const HubBackend *b, u32 index) {
+    const HubInstalledEngines *e = &b->engines;
+    return index < e->list.count && index < e->module_text_capacity ? e->module_texts[index] : "";
 }
 
 bool hub_engines_is_installed(HubBackend *b, const char *folder_name) {

@@ -85,7 +85,7 @@ static bool hub__row_matches(HubBackend *b, u32 row, const HubProjectEntry *e, A
 bool hub_publish_engine_row(HubBackend *b, u32 index, u32 *out_row) {
     ScratchArena scratch;
     const HubProjectEntry *e = &b->projects[index];
-    for (u32 i = 0; i < b->engines.list.count && i < HUB_MAX_MODULE_TEXTS; i++) {
+    for (u32 i = 0; i < b->engines.list.count; i++) {
         if (!hub__row_matches(b, i, e, scratch.alloc())) continue;
         *out_row = i;
         return true;
@@ -98,7 +98,7 @@ bool hub_engines_has_module(HubBackend *b, u32 index, const char *module) {
     if (b->projects[index].engine_sources) return true;
     u32 row = 0;
     if (!hub_publish_engine_row(b, index, &row)) return false;
-    return cstr_contains(b->engines.module_texts[row], module);
+    return cstr_contains(hub_engines_module_text(b, row), module);
 }
 
 static bool hub__tools_block(HubBackend *b, u32 index, HubPublishTarget target) {

@@ -7,7 +7,8 @@
 
 struct HubBackend;
 
-enum : u32 { HUB_TOOL_COUNT = 5, HUB_TOOL_PATH_SIZE = 512, HUB_LAUNCH_WATCHES = 8, HUB_LAUNCH_MESSAGE_SIZE = 96 };
+// A launch's failure message holds a whole path, as the toast does.
+enum : u32 { HUB_TOOL_COUNT = 5, HUB_TOOL_PATH_SIZE = 512, HUB_LAUNCH_WATCHES = 8, HUB_LAUNCH_MESSAGE_SIZE = 640 };
 
 // One row of a fixed table.
 struct HubToolDef {

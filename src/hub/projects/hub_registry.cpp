@@ -504,10 +504,9 @@ u32 hub_projects_run_targets(HubBackend *b, u32 index, const char **out, u32 cap
     bool web = e->engine_sources;
     if (!web) {
         ScratchArena scratch;
-        u32 count = min_u32(b->engines.list.count, HUB_MAX_MODULE_TEXTS);
-        for (u32 i = 0; i < count; i++) {
+        for (u32 i = 0; i < b->engines.list.count; i++) {
             if (!cstr_equal(hub_engines_folder_name(b, i, scratch.alloc()), e->engine_version)) continue;
-            web = cstr_contains(b->engines.module_texts[i], "wasm");
+            web = cstr_contains(hub_engines_module_text(b, i), "wasm");
             break;
         }
     }

@@ -78,6 +78,16 @@ static i32 hub__build_panel_project(const HubBackend *b) {
 
 b32 hub_ui_build_panel_showing(const HubState *s) { return hub__build_panel_project(&s->backend) >= 0; }
 
+static const f32 HUB_PANEL_MARGIN = 22; // from the window's right and bottom edges
+
+f32 hub_ui_build_panel_room(const HubState *s) {
+    if (!hub_ui_build_panel_showing(s)) return 0;
+    FlowElementBox box = flow_element_box(ui_id("BuildPanel"));
+    // Before its first layout the panel's height is not known yet; the
+    // room follows a frame later.
+    return box.found && box.height > 0 ? box.height + HUB_PANEL_MARGIN : 0;
+}
+
 // "Show full log" and "Open in Terminal": width from the label.
 static u32 hub__panel_action(HubState *s, FlowElementId id, const char *label, const char *icon) {
     HubButtonDesc desc = {.base = HUB_COLOR_PANEL, .icon = icon, .icon_size = 12};
@@ -250,8 +260,8 @@ void hub_ui_build_panel(HubState *s) {
     panel.floating.attach_to = FLOW_ATTACH_TO_ROOT;
     panel.floating.element_attach = 8;
     panel.floating.parent_attach = 8;
-    panel.floating.offset_x = -22;
-    panel.floating.offset_y = -22;
+    panel.floating.offset_x = -HUB_PANEL_MARGIN;
+    panel.floating.offset_y = -HUB_PANEL_MARGIN;
     panel.floating.z_index = hub_ui_any_modal_open(s) ? 35 : 45;
     panel.has_opacity = 1;
     panel.opacity = shown;

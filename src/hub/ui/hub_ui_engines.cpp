@@ -112,7 +112,7 @@ void hub_ui_installed_row(HubState *s, u32 i, u32 last) {
 
     StringBuilder sb;
     sb_create(&sb, 96, &fa);
-    const char *summary = i < HUB_MAX_MODULE_TEXTS ? b->engines.module_texts[i] : "";
+    const char *summary = hub_engines_module_text(b, i);
     if (summary[0]) {
         for (const char *p = summary; *p; p++) {
             if (*p == '+') sb_append_cstr(&sb, ", ");
@@ -310,7 +310,7 @@ void hub_ui_engines_page(HubState *s) {
     if (b->install.job.state != HUB_INSTALL_IDLE) hub_ui_install_job_card(s);
 
     hub_ui_section_label(s, "INSTALLED");
-    u32 n = b->engines.list.count < HUB_MAX_MODULE_TEXTS ? b->engines.list.count : HUB_MAX_MODULE_TEXTS;
+    u32 n = b->engines.list.count;
     if (n == 0) {
         hub_ui_engines_info_row(s, ui_id("InstalledEmpty"), "No engines installed",
                                 "Install a version below to create and run projects.", 0);

@@ -52,6 +52,10 @@ void hub_ui_toasts(HubState *s);
 // The build panel is up: a project's panel flag is set and its timer has
 // passed 0.25 s.
 b32 hub_ui_build_panel_showing(const HubState *s);
+// The height at the bottom of the window the shown build panel takes with
+// its margin, which a scrolling page adds below its content so that what
+// lies under the panel can be scrolled clear of it; 0 while it is not up.
+f32 hub_ui_build_panel_room(const HubState *s);
 
 // ---- splash and update-required phases ----
 void hub_ui_splash(HubState *s);

@@ -97,9 +97,13 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
         UIElementDecl menu{};
         menu.id = ui_id("NpEngineMenu");
         menu.width = hub_ui_fixed(w);
-        menu.height = hub_ui_fit(0);
+        // Many engines scroll inside a menu that keeps to the window.
+        menu.height = hub_ui_fit(fmaxf(s->window_height * 0.5f, 120));
         hub_ui_pad(&menu, 5, 5, 5, 5);
         menu.direction = FLOW_TOP_TO_BOTTOM;
+        menu.clip.horizontal = 1;
+        menu.clip.vertical = 1;
+        menu.clip.no_scroll_x = 1;
         menu.background = surface;
         hub_ui_radius(&menu, 11);
         hub_ui_hairline(&menu, HUB_COLOR_HAIRLINE, surface);
@@ -110,7 +114,11 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
         menu.floating.placement = 1;
         menu.floating.z_index = 20;
         menu.shadow = UIShadow{HUB_COLOR_SHADOW, 0, 18, 40, -12, 0};
-        hub_ui_open(&menu);
+        flow_open_element();
+        FlowVector2 offset = flow_open_element_scroll_position();
+        menu.clip.child_offset_x = offset.x;
+        menu.clip.child_offset_y = offset.y;
+        ui_declare_element(&menu);
         ui_popup_hover_inside(&s->engine_menu);
         Allocator scratch = allocator_arena(tctx_scratch());
         for (u32 k = 0; k < b->engines.list.count; k++) {
@@ -136,9 +144,34 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
     } else if (hub_templates_panel_state(b) != 1) {
         u32 n = hub_templates_available_count(b);
         HubTextStyle hint = hub__hint_style();
+        hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_TOP_TO_BOTTOM, 2);
         hub_ui_text(s, hub_ui_format("% template% in this engine", n, n == 1 ? "" : "s"), &hint);
+        // The gallery also shows the templates still to come: the count
+        // names them, so that it adds up to the cards beside it.
+        u32 soon = b->templates.card_count > n ? b->templates.card_count - n : 0;
+        if (soon) hub_ui_text(s, hub_ui_format("% more coming soon", soon), &hint);
+        hub_ui_close();
     }
     hub_ui_close();
+}
+
+// The folder as wide as `room` allows: whole, or "…" and as much of its end
+// as fits.
+static const char *hub__folder_end(HubState *s, const char *folder, f32 room, const HubTextStyle *style) {
+    u32 length = (u32)strlen(folder);
+    if (hub_ui_text_width(s, folder, length, style) <= room) return folder;
+    const char *ellipsis = "\xE2\x80\xA6";
+    auto fits_from = [&](u32 start) {
+        return hub_ui_text_width(s, hub_ui_format("%%", ellipsis, folder + start), 3 + length - start, style) <= room;
+    };
+    u32 low = 0, high = length; // the first start that fits lies in (low, high]
+    while (high - low > 1) {
+        u32 mid = (low + high) / 2;
+        if (fits_from(mid)) high = mid;
+        else low = mid;
+    }
+    while (high < length && ((u8)folder[high] & 0xC0) == 0x80) high++; // a whole character
+    return hub_ui_format("%%", ellipsis, folder + high);
 }
 
 // "Creates <folder>/<name>": the folder gives way first, down to "…/", so
@@ -151,17 +184,15 @@ static void hub__creates_hint(HubState *s, const char *folder, const char *name,
     f32 folder_least = hub_ui_text_width(s, "\xE2\x80\xA6/", 4, &hint) + 2;
     f32 name_width = hub_ui_text_width(s, name, (u32)strlen(name), &hint) + 1;
     name_width = fmaxf(fminf(name_width, width - lead_width - folder_least), 1);
+    f32 folder_room = width - lead_width - name_width;
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     hint.wrap = FLOW_TEXT_WRAP_NONE;
     hub_ui_text(s, lead, &hint);
-    // Set right, so the room a cut leaves falls before the folder, not
-    // between it and the name.
-    hint.wrap = FLOW_TEXT_TRUNCATE_START;
-    hint.align = 2;
-    hub_ui_text(s, hub_ui_format("%/", folder), &hint);
+    // Cut here, to the width it takes, so the name follows the folder's
+    // last "/" with no room between them.
+    hub_ui_text(s, hub__folder_end(s, hub_ui_format("%/", folder), folder_room, &hint), &hint);
     hub_ui_open_plain(hub_ui_fixed(name_width), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     hint.wrap = FLOW_TEXT_TRUNCATE_END;
-    hint.align = 0;
     hub_ui_text(s, name, &hint);
     hub_ui_close();
     hub_ui_close();

@@ -2,6 +2,7 @@
 // order, the build steps, the build panel, one notice card, the modal stack
 // with its scrim and the confirm dialog, and the toast lane.
 #include "hub/ui/hub_ui_internal.h"
+#include "lib/utf.h"
 
 // ---- modal state ----
 
@@ -175,6 +176,60 @@ u32 hub_ui_confirm_dialog(HubState *s, f32 t) {
 
 // ---- the toast ----
 
+static const f32 HUB_TOAST_MAX_WIDTH = 520;
+static const f32 HUB_TOAST_MARGIN = 16;     // between the toast and the lane's ends
+static const f32 HUB_TOAST_LEAST_WIDTH = 240; // narrower than this, the lane gives up its side room
+static const f32 HUB_TOAST_AROUND_TEXT = 18 + 18 + 9 + 14; // padding, gap and the marker
+
+// Where a word too wide for its line is broken: after the last separator a
+// path or a name has ('/', '-', '_', '.') in the part that fits, else at the
+// last whole character that fits. Returns the length of the part kept.
+static u32 hub__toast_break(HubState *s, const char *word, u32 length, const HubTextStyle *style, f32 width) {
+    u32 low = 1, high = length; // the longest prefix that fits lies in [low, high]
+    while (low < high) {
+        u32 mid = (low + high + 1) / 2;
+        u32 whole = utf8_whole_prefix(word, length, mid);
+        if (whole == 0 || hub_ui_text_width(s, word, whole, style) <= width) low = mid;
+        else high = mid - 1;
+    }
+    u32 fits = utf8_whole_prefix(word, length, low);
+    if (fits == 0) { // not even one character fits: it goes on a line of its own
+        u32 first = utf8_whole_prefix(word, length, 4);
+        return first ? first : 1;
+    }
+    for (u32 at = fits; at > fits / 2; at--) {
+        char c = word[at - 1];
+        if (c == '/' || c == '-' || c == '_' || c == '.') return at;
+    }
+    return fits;
+}
+
+// The message with a line break inside every word wider than the toast's
+// text (a path has no space to wrap at), so the whole message shows inside
+// the box; words that fit wrap at their spaces as usual.
+static const char *hub__toast_lines(HubState *s, const char *text, const HubTextStyle *style, f32 width) {
+    u32 length = (u32)strlen(text);
+    StringBuilder sb;
+    Allocator fa = hub_ui_frame_alloc();
+    sb_create(&sb, length + 64, &fa);
+    u32 at = 0;
+    while (at < length) {
+        u32 end = at;
+        while (end < length && text[end] != ' ' && text[end] != '\n') end++;
+        u32 start = at;
+        while (end - start > 0 && hub_ui_text_width(s, text + start, end - start, style) > width) {
+            u32 kept = hub__toast_break(s, text + start, end - start, style, width);
+            sb_append_bytes(&sb, text + start, kept);
+            sb_append_char(&sb, '\n');
+            start += kept;
+        }
+        sb_append_bytes(&sb, text + start, end - start);
+        if (end < length) sb_append_char(&sb, text[end]);
+        at = end + 1;
+    }
+    return sb_buffer(&sb);
+}
+
 void hub_ui_toasts(HubState *s) {
     HubBackend *b = &s->backend;
     if (!b->toast[0]) {
@@ -184,11 +239,18 @@ void hub_ui_toasts(HubState *s) {
     f32 k = hub_tween_step(s, HUB_TWEEN_TOAST, HUB_TWEEN_SPEED_DIALOG);
     f32 side = b->phase == HUB_PHASE_MAIN && b->update.card_shown && hub_update_offered(b) ? 446.0f : 0.0f;
     f32 panel = hub_ui_build_panel_showing(s) ? 384.0f : 0.0f;
-    f32 lane_width = s->window_width - side - panel;
+    // A narrow window leaves no readable lane beside the update card and the
+    // build panel: the toast then floats over the card, and over the panel
+    // too when even that is not enough (it is gone in a few seconds).
+    const f32 least_lane = HUB_TOAST_LEAST_WIDTH + 2 * HUB_TOAST_MARGIN;
+    if (s->window_width - side - panel < least_lane) side = 0;
+    if (s->window_width - side - panel < least_lane) panel = 0;
+    f32 lane_width = fmaxf(s->window_width - side - panel, 0);
+    f32 toast_width = fminf(HUB_TOAST_MAX_WIDTH, fmaxf(lane_width - 2 * HUB_TOAST_MARGIN, 0));
 
     UIElementDecl lane = {};
     lane.id = ui_id("ToastLane");
-    lane.width = hub_ui_fixed(lane_width > 0 ? lane_width : 0);
+    lane.width = hub_ui_fixed(lane_width);
     lane.align_x = FLOW_ALIGN_X_CENTER;
     lane.floating.attach_to = FLOW_ATTACH_TO_ROOT;
     lane.floating.element_attach = 2; // left bottom
@@ -203,7 +265,7 @@ void hub_ui_toasts(HubState *s) {
     UIColor fill = error ? UIColor{31, 20, 22, 255} : UIColor{27, 22, 32, 255}; // the toast's card
     UIElementDecl toast = {};
     toast.id = ui_id("Toast");
-    toast.width = hub_ui_fit(520);
+    toast.width = hub_ui_fit(toast_width);
     hub_ui_pad_xy(&toast, 18, 11);
     toast.child_gap = 9;
     toast.align_y = FLOW_ALIGN_Y_CENTER;
@@ -227,7 +289,9 @@ void hub_ui_toasts(HubState *s) {
     HubTextStyle text = hub_ui_style(12.5f, 600, HUB_COLOR_TEXT_HEADING);
     text.line_height = 1.45f;
     text.wrap = FLOW_TEXT_WRAP_WORDS;
-    hub_ui_text(s, hub_ui_temp_string(b->toast), &text);
+    // A pixel short of the room, for the rounding of the layout's sums.
+    f32 text_room = fmaxf(toast_width - HUB_TOAST_AROUND_TEXT - 1, 1);
+    hub_ui_text(s, hub__toast_lines(s, hub_ui_temp_string(b->toast), &text, text_room), &text);
     hub_ui_close();
     hub_ui_close();
 }

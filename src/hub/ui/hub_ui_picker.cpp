@@ -132,6 +132,9 @@ static void hub__picker_tool_rows(HubState *s, const HubToolSet *set) {
     }
 }
 
+// The dialog's header and the room kept above and below it.
+static const f32 HUB_PICKER_AROUND_LIST = 200;
+
 u32 hub_ui_picker(HubState *s, f32 t) {
     HubBackend *b = &s->backend;
     HubPicker *p = &b->picker;
@@ -168,11 +171,22 @@ u32 hub_ui_picker(HubState *s, f32 t) {
     if (n == 0) {
         hub__picker_empty(s, mode);
     } else {
+        // A long list (many engines installed) scrolls inside a dialog that
+        // keeps to the window.
         UIElementDecl list{};
+        list.id = ui_id("PickerList");
         list.width = hub_ui_grow();
+        list.height = hub_ui_fit(fmaxf(s->window_height - HUB_PICKER_AROUND_LIST, 120));
         list.direction = FLOW_TOP_TO_BOTTOM;
         hub_ui_pad_xy(&list, 6, 6);
-        hub_ui_open(&list);
+        list.clip.horizontal = 1;
+        list.clip.vertical = 1;
+        list.clip.no_scroll_x = 1;
+        flow_open_element();
+        FlowVector2 offset = flow_open_element_scroll_position();
+        list.clip.child_offset_x = offset.x;
+        list.clip.child_offset_y = offset.y;
+        ui_declare_element(&list);
         if (set) hub__picker_tool_rows(s, set);
         else hub__picker_engine_rows(s, n, project_valid);
         hub_ui_close();

@@ -80,6 +80,18 @@ void hub_ui_project_more_menu(HubState *s, u32 i) {
     hub_ui_close();
 }
 
+// Whether the label and its icon fit the button's width in the last layout
+// (a narrow window's cards leave the main action little room beside the
+// three quick actions); true before the button was first laid out.
+static bool hub__label_fits(HubState *s, FlowElementId id, const char *label, const HubButtonDesc *desc) {
+    FlowElementBox box = flow_element_box(id);
+    if (!box.found || box.width <= 0) return true;
+    // The kit's width of a padded button, less its padding: icon and label.
+    f32 content = hub_ui_button_label_width(s, label, desc) - 31;
+    const f32 gap = 7, breathing = 12;
+    return content + gap + breathing <= box.width;
+}
+
 void hub_ui_card_main_action(HubState *s, u32 i) {
     HubBackend *b = &s->backend;
     HubProjectEntry *e = &b->projects[i];
@@ -106,7 +118,7 @@ void hub_ui_card_main_action(HubState *s, u32 i) {
         {"Run", HUB_GLYPH_PLAY, 11, HUB_BUTTON_PRIMARY_FLAT},
     };
     const ModeLook *look = &looks[mode];
-    const HubButtonDesc desc = {.base = HUB_COLOR_PROJECT_CARD_BASE,
+    HubButtonDesc desc = {.base = HUB_COLOR_PROJECT_CARD_BASE,
                                 .height = 32,
                                 .width = -1,
                                 .corner_radius = 8,
@@ -114,7 +126,9 @@ void hub_ui_card_main_action(HubState *s, u32 i) {
                                 .icon = look->icon,
                                 .icon_size = look->icon_size,
                                 .disabled = mode == RUN_DISABLED};
-    if (!hub_ui_role_button(s, ui_idi("Run", i), look->label, look->role, &desc)) return;
+    const char *label = look->label;
+    if (mode == FAILED && !hub__label_fits(s, ui_idi("Run", i), label, &desc)) label = "Failed";
+    if (!hub_ui_role_button(s, ui_idi("Run", i), label, look->role, &desc)) return;
     switch (mode) {
     case RUN_DISABLED: break;
     case STOP:

@@ -365,6 +365,9 @@ void hub_ui_pane_bloom() {
     hub_ui_close();
 }
 
+// The height of the smallest window the hub allows.
+static const f32 HUB_PAGE_LEAST_HEIGHT = 560;
+
 void hub_ui_screen_pane(HubState *s) {
     HubScreen screen = s->backend.screen;
     const HubPage *shown = hub__page(screen);
@@ -374,6 +377,9 @@ void hub_ui_screen_pane(HubState *s) {
     // or fits above it.
     f32 room = hub_ui_notice_room(s);
     f32 page_height = fmaxf(s->window_height - room, 0);
+    // A page that fills the window keeps at least the height the smallest
+    // window gives it; under a notice card it scrolls instead of squeezing.
+    f32 filled_height = fmaxf(page_height, fminf(s->window_height, HUB_PAGE_LEAST_HEIGHT));
     UIElementDecl pane = {};
     pane.id = ui_id("Pane");
     pane.width = hub_ui_grow();
@@ -398,9 +404,12 @@ void hub_ui_screen_pane(HubState *s) {
     UIElementDecl page = {};
     page.id = ui_idi("Screen", (u32)screen);
     page.width = hub_ui_grow();
-    if (fills_window) page.height = hub_ui_fixed(page_height);
-    hub_ui_pad(&page, fills_window ? 31 : 34, 34, 30, fills_window ? 24 : 34);
+    if (fills_window) page.height = hub_ui_fixed(filled_height);
+    f32 bottom = fills_window ? 24 : 34 + hub_ui_build_panel_room(s);
+    hub_ui_pad(&page, fills_window ? 31 : 34, 34, 30, (u16)bottom);
     page.direction = FLOW_TOP_TO_BOTTOM;
+    // A page narrower than a wide window stands in its middle.
+    page.align_x = FLOW_ALIGN_X_CENTER;
     hub_ui_rise(&page, a);
     hub_ui_open(&page);
     shown->draw(s);

@@ -311,9 +311,15 @@ TEST_F(HubApp, SwitchAndRestoreTheEngine) {
 
 TEST_F(HubApp, ToastsExpireOnAccumulatedFrameTime) {
     w.start();
-    std::string long_text(120, 'x');
-    hub_status_ok(&b(), long_text.c_str());
-    EXPECT_EQ(strlen(b().toast), 95u);
+    // A message keeps a whole path; one longer than the toast holds is cut
+    // on a whole character.
+    std::string path_message = "Could not open the log: /home/" + std::string(300, 'u') + "/tolvar-studio.log";
+    hub_status_error(&b(), path_message.c_str());
+    EXPECT_EQ(std::string(b().toast), path_message);
+    std::string too_long(HUB_TOAST_SIZE - 2, 'x');
+    too_long += "\xC3\xA9\xC3\xA9";
+    hub_status_ok(&b(), too_long.c_str());
+    EXPECT_EQ(strlen(b().toast), (size_t)HUB_TOAST_SIZE - 2) << "the cut falls before the character it would split";
     for (bool error : {false, true}) {
         if (error) hub_status_error(&b(), "boom");
         else hub_status_ok(&b(), "done");
@@ -329,6 +335,34 @@ TEST_F(HubApp, ToastsExpireOnAccumulatedFrameTime) {
         w.frame(0.1f);
         w.frame(0.01f);
         EXPECT_FALSE(b().toast[0]) << error;
+    }
+}
+
+// A long message stays as long as it takes to read; a frame that stalls
+// (a loaded machine) takes no more of a toast's time than a tenth of a second.
+TEST_F(HubApp, ToastsStayLongEnoughToRead) {
+    w.start();
+    struct Case {
+        const char *what;
+        bool error;
+        size_t length;
+        f32 frame;    // the frame time passed
+        f32 at_least; // seconds of frames the toast is still up after
+    } cases[] = {
+        {"short info, plain frames", false, 20, 0.1f, 2.3f},
+        {"short error, plain frames", true, 20, 0.1f, 3.9f},
+        {"error holding a path", true, 255, 0.1f, 11.9f},
+        {"short info, stalled frames", false, 20, 2.0f, 2.3f * 20},
+    };
+    for (const Case &c : cases) {
+        std::string text(c.length, 'p');
+        if (c.error) hub_status_error(&b(), text.c_str());
+        else hub_status_ok(&b(), text.c_str());
+        int frames = (int)(c.at_least / c.frame + 0.5f);
+        for (int f = 0; f < frames; f++) w.frame(c.frame);
+        EXPECT_TRUE(b().toast[0]) << c.what;
+        for (int f = 0; f < 400 && b().toast[0]; f++) w.frame(c.frame);
+        EXPECT_FALSE(b().toast[0]) << c.what << ": it goes in the end";
     }
 }
 

@@ -184,6 +184,8 @@ static std::vector<std::string> shown_ends_of(HubDriver *d, const std::string &f
         if (c.commandType != FLOW_RENDER_COMMAND_TYPE_TEXT) continue;
         const FlowStringSlice &t = c.renderData.text.stringContents;
         std::string text(t.chars, (size_t)t.length);
+        // A text the page cut itself carries its "…".
+        if (text.rfind("\xE2\x80\xA6", 0) == 0) text.erase(0, 3);
         if (text.size() >= 6 && full.size() >= text.size() && full.compare(full.size() - text.size(), text.size(), text) == 0)
             found.push_back(text);
     }

@@ -656,10 +656,17 @@ DRV_TEST(HubShellScreens, ANoticeCardNeverCoversThePage) {
         }
     }
 
-    // The name field under the card's old place takes typing.
+    // The name field, below the card's top at this height, takes typing once
+    // the page is scrolled to it.
     drv_resize(d, 800, 560);
     b->screen = HUB_SCREEN_NEW_PROJECT;
     drv_frame(d, 10);
+    drv_move(d, 90, 200);
+    for (int i = 0; i < 4; i++) {
+        drv_queue_scroll(d, -20);
+        drv_frame(d, 3);
+    }
+    drv_frame(d, 20);
     ASSERT_TRUE(drv_click(d, "NpName"));
     drv_frame(d, 2);
     drv_type(d, "orbit");
