@@ -289,6 +289,7 @@ struct FlowContext {
     FlowArray<i32> idMapBuckets;
     FlowArray<i32> idMapHints; // by element index: the item that place registered last
     FlowArray<u32> idMapSince; // by item: the generation from which it was declared in every layout
+    FlowArray<u32> idMapMoved; // by item: the generation whose layout last changed its box
     FlowArray<FlowMeasureCacheItem> measureCacheItems;
     FlowArray<i32> measureItemFreeList;
     FlowArray<i32> measuredWordFreeList;

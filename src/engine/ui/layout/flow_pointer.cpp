@@ -105,20 +105,25 @@ static const FlowPointerArrival *flow__arrival(const FlowContext *c, u32 id) {
     return nullptr;
 }
 
-// Whether the element appeared after the pointer last moved: a page or a
-// dialog that opened, a row that was not there. What was already there and
-// only came under a still pointer as the layout moved is not.
-static bool flow__appeared_since_aim(FlowContext *c, u32 id) {
+// Whether the element slid under the pointer since it last moved: it was
+// there when the pointer moved, and the layout has moved it since. One that
+// appeared after (a page or dialog that opened, a row that was not there)
+// did not, nor one that only came into the open (a dialog above it closed).
+static bool flow__slid_since_aim(FlowContext *c, u32 id) {
     FlowHashMapItem *item = flow_id_map_find(id);
     i64 index = item - c->idMapItems.items;
-    if (item->elementId.id != id || !c->idMapSince.items || index < 0 || index >= c->idMapSince.capacity) return true;
-    return c->idMapSince.items[index] > c->pointerAimGeneration;
+    if (item->elementId.id != id || index < 0 || !c->idMapSince.items || index >= c->idMapSince.capacity ||
+        !c->idMapMoved.items || index >= c->idMapMoved.capacity)
+        return false;
+    u32 aim = c->pointerAimGeneration;
+    return c->idMapSince.items[index] <= aim && c->idMapMoved.items[index] > aim;
 }
 
 // Moving onto an element arms it, and so does a move in the update before:
 // what a widget shows under the pointer as it is hovered comes one layout
-// later. What appeared under a still pointer is armed too; what slid under it
-// stays unarmed until the pointer moves, however long it rests. Ids beyond
+// later. What appeared or was uncovered under a still pointer is armed too;
+// what slid under it stays unarmed until the pointer moves, however long it
+// rests. Ids beyond
 // the table's room are taken as armed: they are deep nests whose outer ids
 // already tell.
 static void flow__track_arrivals(FlowContext *c, bool movedNow) {
@@ -132,7 +137,7 @@ static void flow__track_arrivals(FlowContext *c, bool movedNow) {
         u32 id = c->pointerOverIds.items[i].id;
         const FlowPointerArrival *known = flow__arrival(c, id);
         FlowPointerArrival a = known ? *known : FlowPointerArrival{id, false};
-        a.armed = a.armed || moved || !c->pointerTimed || (!known && flow__appeared_since_aim(c, id));
+        a.armed = a.armed || moved || !c->pointerTimed || (!known && !flow__slid_since_aim(c, id));
         next[n++] = a;
     }
     memcpy(c->pointerArrivals, next, sizeof(FlowPointerArrival) * (u64)n);

@@ -421,7 +421,8 @@ void stacked_under_a_dialog() {
 } // namespace
 
 // What slides under a pointer at rest (a row moving up as the one above it
-// goes) takes no press until the pointer moves, however long it rests there.
+// goes) takes no press until the pointer moves, however long it rests there;
+// what appears there, or is uncovered, takes it at once.
 TEST(FlowPointer, AnElementThatSlidUnderAStillPointerTakesNoPressUntilThePointerMoves) {
     const struct {
         const char *what;
@@ -484,6 +485,13 @@ TEST(FlowPointer, AnElementThatSlidUnderAStillPointerTakesNoPressUntilThePointer
     frame(stacked_under_a_dialog);
     point({50, 50}, true);
     EXPECT_TRUE(flow_pointer_over(id_of("C"))) << "the dialog that opened";
+    point({50, 50}, false);
+    // The dialog closes: what it uncovered did not move, and takes the press.
+    frame([] { stacked(false); });
+    point({50, 50}, false);
+    frame([] { stacked(false); });
+    point({50, 50}, true);
+    EXPECT_TRUE(flow_pointer_over(id_of("B"))) << "what the dialog uncovered";
     point({50, 50}, false);
     frame([] { stacked(true); });
     point({50, 50}, false);
