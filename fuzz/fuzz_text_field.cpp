@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             input.char_count = r.byte() % 4;
             for (u32 i = 0; i < input.char_count; i++) input.chars[i] = r.byte();
-            text_field_key_step(&f, &focus, &input, nullptr, r.byte() % 3 ? 0 : 20, (f32)r.byte() / 500.0f);
+            text_field_key_step(&f, &focus, &input, nullptr, r.byte() % 3 ? 0 : 20);
             break;
         }
         case 1: { // clipboard

@@ -19,17 +19,16 @@ u32 entrypoint_run_mode(int argc, char **argv, const JxAppConfig *config);
 // What the command line asks before anything starts.
 enum EntrypointArgsAction : u32 {
     ENTRYPOINT_ARGS_RUN = 0,
-    ENTRYPOINT_ARGS_HELP = 1,    // "--help" or "-h": print the usage, exit 0
-    ENTRYPOINT_ARGS_UNKNOWN = 2, // an argument the program does not take: error and usage, exit 2
-};
-struct EntrypointArgs {
-    u32 action; // EntrypointArgsAction
-    i32 index;  // the unknown argument's index; 0 otherwise
+    ENTRYPOINT_ARGS_HELP = 1, // "--help" or "-h": print the usage, exit 0
 };
 // The program takes "--headless", the configuration's headless option,
-// "--lanes" with its value (a last "--lanes" is ignored) and "--help"; the
-// first argument it does not take decides, as does the first "--help".
-EntrypointArgs entrypoint_check_arguments(int argc, char **argv, const JxAppConfig *config);
+// "--lanes" with its value (a last "--lanes" is ignored), "--help" and "-h".
+// How many arguments from argv[i] on make one it takes (2 for "--lanes" and
+// its value), or 0 when it does not take argv[i]: such an argument is
+// skipped, as a launcher may add arguments of its own.
+u32 entrypoint_argument_span(int argc, char **argv, int i, const JxAppConfig *config);
+// HELP when one of the arguments the program takes is "--help" or "-h".
+u32 entrypoint_check_arguments(int argc, char **argv, const JxAppConfig *config);
 // The usage text "--help" prints, terminated, cut to `size`.
 void entrypoint_usage(char *out, u32 size, const char *program);
 

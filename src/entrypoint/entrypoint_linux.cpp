@@ -38,6 +38,7 @@ static struct {
     u32 buttons_this_pump = 0; // the mouse buttons that went down or up in this pump, by entrypoint__button_bit
     b32 typed_this_pump = 0;   // characters were taken in this pump
     b32 acted_this_pump = 0;   // a key that acts on its own (Enter, Backspace, an arrow, a shortcut) went down
+    u32 acted_key = 0, acted_mods = 0; // ... which one, with which modifiers
     SDL_Cursor *cursors[CURSOR_KIND_COUNT] = {};
     Arena *drop_arena = nullptr;
     DropPath *drop_first = nullptr, *drop_last = nullptr;
@@ -54,19 +55,24 @@ u32 entrypoint_run_mode(int argc, char **argv, const JxAppConfig *config) {
     return config->mode;
 }
 
-EntrypointArgs entrypoint_check_arguments(int argc, char **argv, const JxAppConfig *config) {
-    for (int i = 1; i < argc; i++) {
-        const char *arg = argv[i];
-        if (cstr_equal(arg, "--help") || cstr_equal(arg, "-h")) return {ENTRYPOINT_ARGS_HELP, 0};
-        if (cstr_equal(arg, "--headless")) continue;
-        if (config->headless_option && cstr_equal(arg, config->headless_option)) continue;
-        if (cstr_equal(arg, "--lanes")) {
-            i++;
-            continue;
-        }
-        return {ENTRYPOINT_ARGS_UNKNOWN, i};
+static bool entrypoint__is_help(const char *arg) { return cstr_equal(arg, "--help") || cstr_equal(arg, "-h"); }
+
+u32 entrypoint_argument_span(int argc, char **argv, int i, const JxAppConfig *config) {
+    JX_ASSERT(i > 0 && i < argc);
+    const char *arg = argv[i];
+    if (cstr_equal(arg, "--lanes")) return i + 1 < argc ? 2 : 1;
+    if (entrypoint__is_help(arg) || cstr_equal(arg, "--headless")) return 1;
+    if (config->headless_option && cstr_equal(arg, config->headless_option)) return 1;
+    return 0;
+}
+
+u32 entrypoint_check_arguments(int argc, char **argv, const JxAppConfig *config) {
+    for (int i = 1; i < argc;) {
+        u32 span = entrypoint_argument_span(argc, argv, i, config);
+        if (span == 1 && entrypoint__is_help(argv[i])) return ENTRYPOINT_ARGS_HELP;
+        i += span ? (int)span : 1;
     }
-    return {ENTRYPOINT_ARGS_RUN, 0};
+    return ENTRYPOINT_ARGS_RUN;
 }
 
 void entrypoint_usage(char *out, u32 size, const char *program) {
@@ -92,21 +98,31 @@ void entrypoint_usage(char *out, u32 size, const char *program) {
 }
 
 // Runs before the OS layer starts: nothing is logged, the answer goes to the
-// terminal that asked. -1 when the program is to run.
+// terminal that asked. 0 after "--help"; -1 when the program is to run, which
+// it does past arguments it does not take, each named on standard error.
 static int entrypoint__answer_arguments(int argc, char **argv, const JxAppConfig *config) {
-    EntrypointArgs args = entrypoint_check_arguments(argc, argv, config);
-    if (args.action == ENTRYPOINT_ARGS_RUN) return -1;
     static char usage[4096];
     entrypoint_usage(usage, sizeof usage, argc > 0 ? argv[0] : nullptr);
-    if (args.action == ENTRYPOINT_ARGS_HELP) {
+    if (entrypoint_check_arguments(argc, argv, config) == ENTRYPOINT_ARGS_HELP) {
         fputs(usage, stdout);
         fflush(stdout);
         return 0;
     }
-    fprintf(stderr, "%s: unknown option '%s'\n%s", str_file_name(str(argv[0] ? argv[0] : "")).value,
-            argv[args.index], usage);
-    fflush(stderr);
-    return 2;
+    const char *program = str_file_name(str(argc > 0 && argv[0] ? argv[0] : "")).value;
+    bool skipped = false;
+    for (int i = 1; i < argc;) {
+        u32 span = entrypoint_argument_span(argc, argv, i, config);
+        if (span == 0) {
+            fprintf(stderr, "%s: unknown argument '%s' skipped\n", program, argv[i]);
+            skipped = true;
+        }
+        i += span ? (int)span : 1;
+    }
+    if (skipped) {
+        fputs(usage, stderr);
+        fflush(stderr);
+    }
+    return -1;
 }
 
 // ---- scales ----
@@ -222,8 +238,9 @@ static void entrypoint__key_event(const SDL_KeyboardEvent *k) {
     if (k->keysym.sym == SDLK_F4 && (k->keysym.mod & KMOD_ALT)) engine_request_quit();
     u32 code = entrypoint_key_from_sdl(k->keysym.sym, k->keysym.scancode);
     if (code == KEY_COUNT) return;
-    // A frame takes one acting key; the modifiers of its own press go with it,
-    // as the keys around it in a burst may have let them go by then.
+    // A frame takes presses of one acting key; the modifiers of their own
+    // press go with them, as the keys around them in a burst may have let
+    // them go by then.
     if (entrypoint__key_acts(k)) entrypoint__push(input_event_key_with_mods(code, entrypoint__mods(k->keysym.mod)));
     else entrypoint__push(input_event_key(down ? INPUT_EVENT_KEY_DOWN : INPUT_EVENT_KEY_UP, code));
 }
@@ -455,11 +472,11 @@ static u32 entrypoint__button_bit(const SDL_Event *e) {
 // frame would never be seen pressed, and motion after a press would move
 // it away from where it happened.
 // A key that does something by itself rather than through the character it
-// types: a fresh press of Enter, Backspace, an arrow and the like, or of any
-// key with Control or Alt held (a shortcut). Modifiers alone and auto-repeats
-// (which press nothing new) do not count.
+// types: a press of Enter, Backspace, an arrow and the like, or of any key
+// with Control or Alt held (a shortcut), its auto-repeats included (each one
+// acts, as a press does). Modifiers alone do not count.
 static bool entrypoint__key_acts(const SDL_KeyboardEvent *k) {
-    if (k->type != SDL_KEYDOWN || k->repeat) return false;
+    if (k->type != SDL_KEYDOWN) return false;
     u32 key = entrypoint_key_from_sdl(k->keysym.sym, k->keysym.scancode);
     if (key == KEY_COUNT || (key >= KEY_LEFT_SHIFT && key <= KEY_RIGHT_ALT)) return false;
     if (k->keysym.mod & (KMOD_CTRL | KMOD_ALT)) return true;
@@ -467,19 +484,29 @@ static bool entrypoint__key_acts(const SDL_KeyboardEvent *k) {
     return !types;
 }
 
-// The frame's input keeps characters apart from key flags, so their order
-// inside one frame is lost: a frame takes either characters or one acting
-// key, and what would come out of order waits for the next frame.
+// The frame's input keeps characters apart from key flags, and counts the
+// presses of each key, so the order of different keys inside one frame is
+// lost: a frame takes either characters or presses of one acting key with
+// one set of modifiers (a burst of Backspace, a held arrow's repeats, all of
+// them), and what would come out of order waits for the next frame.
 static bool entrypoint__keeps_key_order(const SDL_Event *e) {
     if (e->type == SDL_TEXTINPUT) return !g_win.acted_this_pump;
-    if (e->type == SDL_KEYDOWN && entrypoint__key_acts(&e->key))
-        return !g_win.acted_this_pump && !g_win.typed_this_pump;
+    if (e->type == SDL_KEYDOWN && entrypoint__key_acts(&e->key)) {
+        if (g_win.typed_this_pump) return false;
+        if (!g_win.acted_this_pump) return true;
+        u32 key = entrypoint_key_from_sdl(e->key.keysym.sym, e->key.keysym.scancode);
+        return key == g_win.acted_key && entrypoint__mods(e->key.keysym.mod) == g_win.acted_mods;
+    }
     return true;
 }
 
 static void entrypoint__note_key_order(const SDL_Event *e) {
     if (e->type == SDL_TEXTINPUT) g_win.typed_this_pump = 1;
-    if (e->type == SDL_KEYDOWN && entrypoint__key_acts(&e->key)) g_win.acted_this_pump = 1;
+    if (e->type == SDL_KEYDOWN && entrypoint__key_acts(&e->key)) {
+        g_win.acted_this_pump = 1;
+        g_win.acted_key = entrypoint_key_from_sdl(e->key.keysym.sym, e->key.keysym.scancode);
+        g_win.acted_mods = entrypoint__mods(e->key.keysym.mod);
+    }
 }
 
 static bool entrypoint__next_event_fits(SDL_Event *e) {
@@ -856,7 +883,9 @@ int entrypoint_main(int argc, char **argv) {
     if (!headless && config->min_width > 0 && config->min_height > 0)
         os_sdl()->SDL_SetWindowMinimumSize(g_win.window, (int)(config->min_width * g_win.dpi_scale),
                                  (int)(config->min_height * g_win.dpi_scale));
-    pthread_setname_np(pthread_self(), "Main Thread");
+    // The main thread keeps the program's name: on Linux naming it renames
+    // the process that ps, top and pgrep show, and every thread it starts
+    // would inherit the new name.
 
     EngineInitDesc desc = {};
     desc.width = (u32)width;

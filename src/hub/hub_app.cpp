@@ -162,7 +162,10 @@ void hub_app_init(EngineContext *ctx) {
     HubState *s = hub__state(ctx);
     s->started_ns = os_now_ns();
     input_init(&s->input);
-    s->assets = asset_system_create(nullptr);
+    // The hub's assets are built in; it has no catalog to look for.
+    AssetSystemDesc assets = {};
+    assets.no_catalog = 1;
+    s->assets = asset_system_create(&assets);
     hub_app_register_assets(s->assets);
     // Without a device (headless) nothing is drawn: the fonts' glyph pages
     // and the images would only take memory.
@@ -230,8 +233,7 @@ static HubScreenHold hub__screen_hold(HubState *s) {
         b32 whole = ui_text_glyphs_waiting(s->ui) == 0 && !logo_waiting && ui_pipelines_ready(s->ui);
         return whole ? HUB_SHOW : HUB_HOLD_DARK;
     }
-    if (s->backend.phase != HUB_PHASE_MAIN || s->main_shown) return HUB_SHOW;
-    if (!s->main_started_ns) s->main_started_ns = now;
+    if (!s->main_started_ns || s->main_shown) return HUB_SHOW;
     if (now - s->main_started_ns > HUB_SCREEN_WAIT_NS) return HUB_SHOW;
     return ui_text_glyphs_waiting(s->ui) == 0 ? HUB_SHOW : HUB_HOLD_PICTURE;
 }
@@ -319,18 +321,21 @@ static void hub__note_start_moments(HubState *s, u32 glyphs_waiting) {
         s->splash_text_shown = 1;
         engine_note_shown("splash_text");
     }
-    if (s->main_text_shown || s->backend.phase != HUB_PHASE_MAIN) return;
+    // The phase may have turned to the main one while this frame declared
+    // the screen before it: the main page is the one declared after that.
+    if (s->main_text_shown || !s->main_started_ns) return;
     s->main_shown = 1;
     if (glyphs_waiting == 0) {
         s->main_text_shown = 1;
-        LOG_INFO("hub", "hub: main page shown with its text % ms after start", ms);
+        f64 asked_ms = (f64)(os_now_ns() - s->main_started_ns) / 1e6;
+        LOG_INFO("hub", "hub: main page shown with its text % ms after start, % ms after it was asked for", ms, asked_ms);
         engine_note_shown("main_text");
         hub__start_up_over(s);
     }
 }
 
 static void hub__note_main_laid_out(HubState *s) {
-    if (s->main_laid_out || s->backend.phase != HUB_PHASE_MAIN) return;
+    if (s->main_laid_out || !s->main_started_ns) return;
     s->main_laid_out = 1;
     engine_note_shown("main_laid_out");
     if (!gpu_is_initialized()) hub__start_up_over(s); // headless has no text to wait for
@@ -359,6 +364,8 @@ void hub_app_frame(EngineContext *ctx) {
     hub_processes_tick(b);
     hub_app_first_launch_marker(b);
     hub_backend_tick(b, s->dt, hub__ui_ready(s));
+    // The main page is asked for: from this frame on the UI declares it.
+    if (b->phase == HUB_PHASE_MAIN && !s->main_started_ns) s->main_started_ns = os_now_ns();
     if (b->phase == HUB_PHASE_MAIN) {
         hub_backend_on_screen(b, s->previous_screen);
         s->previous_screen = b->screen;

@@ -141,7 +141,7 @@ struct HubState {
     f32 render_scale;
     u64 started_ns;        // os_now_ns at init
     b32 first_screen_shown; // the window has shown a whole screen (before it, only its base colour)
-    u64 main_started_ns;    // os_now_ns when the main phase began; 0 before
+    u64 main_started_ns;    // os_now_ns of the first frame that declares the main page; 0 before
     b32 main_shown;         // the main phase has drawn a frame
     b32 main_text_shown;    // ... and one with all its text
     b32 splash_text_shown;  // the splash has drawn a frame with text

@@ -189,6 +189,7 @@ b32 net_init() {
             for (; running < workers; running++) {
                 OsThread *t = os_thread_start(net_worker, &g_net.rings[running]);
                 if (!t) break;
+                os_thread_set_name(t, "net-io");
                 os_thread_release(t);
             }
         }
@@ -658,11 +659,13 @@ static b32 net__lookup_thread_ensure() {
         while (g_lookup.resolvers < LOOKUP_RESOLVERS) {
             OsThread *t = os_thread_start(net_resolver, &g_lookup.running[g_lookup.resolvers]);
             if (!t) break;
+            os_thread_set_name(t, "net-resolve");
             os_thread_release(t);
             g_lookup.resolvers++;
         }
         OsThread *t = g_lookup.resolvers ? os_thread_start(dns_thread, nullptr) : nullptr;
         if (t) {
+            os_thread_set_name(t, "net-lookup");
             os_thread_release(t);
             g_lookup.started.store(1, std::memory_order_release);
             ok = 1;

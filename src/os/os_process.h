@@ -87,6 +87,9 @@ bool os_find_candidates(Allocator a, const char *folder, const char *name, char 
 i32 os_launch_poll(i32 pid, i32 *exit_code);
 // Leaves a watched helper to be reaped without the caller.
 void os_launch_forget(i32 pid);
+// Reaps the helpers left to it (and detached starts) that have ended, so
+// none stays a zombie until the next start; cheap enough for every frame.
+void os_launch_reap_forgotten();
 
 // ---- editors and terminals ----
 // Starts `editor` with the folder as its one argument, in that folder.

@@ -300,6 +300,8 @@ void os_launch_forget(i32 pid) {
     if (pid > 0) os__adopt_orphan(pid);
 }
 
+void os_launch_reap_forgotten() { os_spawn_reap_ended(); }
+
 static bool os__same_name(const char *entry, const char *name) {
     u64 n = strlen(name);
     return strncmp(entry, name, n) == 0 && entry[n] == '=';

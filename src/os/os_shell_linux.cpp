@@ -480,6 +480,7 @@ bool pick_begin(const char *title, const char *default_folder, b32 pick_files, c
         LOG_ERROR("os", "pick_begin: failed to create dialog thread");
         return false;
     }
+    os_thread_set_name(g_pick.thread, "picker");
     return true;
 }
 

@@ -125,6 +125,7 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env;
     const char *signal_after = nullptr; // send SIGINT once this app line appeared
     std::function<void(const std::string &output)> watch; // sees the output after every read
+    std::function<void(int pid, const std::string &output)> watch_process; // ... with the child's process id
     double timeout_s = 60;
 };
 
@@ -166,6 +167,11 @@ u32 env_u32(const char *name) { return (u32)strtoul(getenv(name) ? getenv(name) 
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    if (getenv("JX_ENGINE_TEST_SHOW_NAME")) {
+        std::string name;
+        std::getline(std::ifstream("/proc/self/comm"), name);
+        say("started as %s\n", name.c_str());
+    }
     int rc = entrypoint_main((int)args.size(), argv.data());
     fflush(stdout);
     _exit(rc);
@@ -185,6 +191,7 @@ EngineRun run_engine(const RunOptions &o) {
     bool signalled = false;
     c.watch = [&](int pid, const std::string &output) {
         if (o.watch) o.watch(output);
+        if (o.watch_process) o.watch_process(pid, output);
         if (o.signal_after && !signalled && output.find(o.signal_after) != std::string::npos) {
             kill(pid, SIGINT);
             signalled = true;
@@ -794,9 +801,46 @@ TEST(EngineHost, PiecesOfStartUp) {
     }
 }
 
-// "--help" answers and exits 0; an argument the program does not take is an
-// error with the usage and exit 2; neither starts the engine.
-TEST(EngineHost, HelpAndUnknownArgumentsAnswerBeforeStarting) {
+// The main thread keeps the program's name, which is the process's name
+// that ps, top and pgrep show; the threads the engine starts are named by
+// their job, none after the program.
+TEST(EngineHost, TheMainThreadKeepsTheProgramsName) {
+    RunOptions o;
+    o.args = {"--headless", "--lanes", "3"};
+    o.quit_at = 40;
+    o.env.push_back({"JX_ENGINE_TEST_SHOW_NAME", "1"});
+    std::vector<std::pair<int, std::string>> threads; // task id, name
+    int main_pid = 0;
+    o.watch_process = [&](int pid, const std::string &output) {
+        if (main_pid || output.find("app: frame 2 end") == std::string::npos) return;
+        main_pid = pid;
+        std::error_code ec;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream in(task.path() / "comm");
+            std::string name;
+            std::getline(in, name);
+            threads.push_back({std::stoi(task.path().filename().string()), name});
+        }
+    };
+    EngineRun r = run_engine(o);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_GT(main_pid, 0) << r.output;
+    ASSERT_GE(threads.size(), 3u) << "the main thread and two lanes at least";
+    std::vector<std::string> before = lines_with_prefix(r.output, "started as ");
+    ASSERT_EQ(before.size(), 1u) << r.output;
+    std::string name = before[0].substr(strlen("started as ")); // the process's name as the program started
+    for (const auto &[tid, thread] : threads) {
+        if (tid == main_pid) EXPECT_EQ(thread, name) << "the main thread";
+        else EXPECT_NE(thread, name) << "thread " << tid << " is not named by its job";
+        EXPECT_NE(thread, "Main Thread") << tid;
+    }
+}
+
+// "--help" answers and exits 0 without starting the engine; an argument the
+// program does not take (a launcher's own, a stray word) is named on standard
+// error with the usage, and the program starts all the same, "--headless"
+// taken wherever it stands.
+TEST(EngineHost, HelpAnswersAndUnknownArgumentsAreSkipped) {
     RunOptions help;
     help.args = {"--headless", "--help"};
     EngineRun r = run_engine(help);
@@ -806,14 +850,30 @@ TEST(EngineHost, HelpAndUnknownArgumentsAnswerBeforeStarting) {
         EXPECT_NE(r.output.find(option), std::string::npos) << option;
     EXPECT_TRUE(r.app_lines.empty()) << r.output;
 
-    for (const char *bad : {"--bogus", "--Headless", "stray"}) {
-        RunOptions unknown;
-        unknown.args = {"--headless", bad, "--lanes", "1"};
-        r = run_engine(unknown);
-        EXPECT_EQ(r.exit_code, 2) << bad << r.output;
-        EXPECT_EQ(r.output.rfind(std::string("engine-test: unknown option '") + bad + "'\nusage: engine-test", 0), 0u)
-            << r.output;
-        EXPECT_TRUE(r.app_lines.empty()) << r.output;
+    struct RunCase {
+        std::vector<std::string> args;
+        std::string stderr_start; // the lines before the usage
+    };
+    const RunCase runs[] = {
+        {{"--headless", "--bogus", "--lanes", "1"}, "engine-test: unknown argument '--bogus' skipped\n"},
+        {{"stray", "--headless", "--lanes", "1"}, "engine-test: unknown argument 'stray' skipped\n"},
+        {{"--Headless", "--lanes", "1", "-psn_0_1", "--headless"},
+         "engine-test: unknown argument '--Headless' skipped\nengine-test: unknown argument '-psn_0_1' skipped\n"},
+        {{"--lanes", "1", "--headless"}, ""},
+    };
+    for (const RunCase &c : runs) {
+        RunOptions o;
+        o.args = c.args;
+        o.quit_at = 2;
+        r = run_engine(o);
+        std::string what = c.args[0] + " " + c.args[1];
+        EXPECT_EQ(r.exit_code, 0) << what << r.output;
+        if (c.stderr_start.empty()) {
+            EXPECT_EQ(r.output.find("usage:"), std::string::npos) << what << r.output;
+        } else {
+            EXPECT_EQ(r.output.rfind(c.stderr_start + "usage: engine-test [--headless]", 0), 0u) << what << r.output;
+        }
+        EXPECT_FALSE(frame_lines(r, "end").empty()) << what << ": the engine ran headless\n" << r.output;
     }
 
     JxAppConfig config = {};
@@ -821,22 +881,29 @@ TEST(EngineHost, HelpAndUnknownArgumentsAnswerBeforeStarting) {
     struct Case {
         std::vector<const char *> argv;
         u32 action;
-        i32 index;
+        std::vector<u32> spans; // of each argument after the program's name, in turn
     };
     const Case cases[] = {
-        {{"p"}, ENTRYPOINT_ARGS_RUN, 0},
-        {{"p", "--headless", "--lanes", "auto", "--server"}, ENTRYPOINT_ARGS_RUN, 0},
-        {{"p", "--lanes", "--help"}, ENTRYPOINT_ARGS_RUN, 0}, // the value of --lanes, whatever it reads
-        {{"p", "--lanes"}, ENTRYPOINT_ARGS_RUN, 0},           // ignored, as the lane scan ignores it
-        {{"p", "-h"}, ENTRYPOINT_ARGS_HELP, 0},
-        {{"p", "--headless", "--x", "--help"}, ENTRYPOINT_ARGS_UNKNOWN, 2},
-        {{"p", "--help", "--x"}, ENTRYPOINT_ARGS_HELP, 0},
-        {{"p", "--lanes=2"}, ENTRYPOINT_ARGS_UNKNOWN, 1},
+        {{"p"}, ENTRYPOINT_ARGS_RUN, {}},
+        {{"p", "--headless", "--lanes", "auto", "--server"}, ENTRYPOINT_ARGS_RUN, {1, 2, 1}},
+        {{"p", "--lanes", "--help"}, ENTRYPOINT_ARGS_RUN, {2}}, // the value of --lanes, whatever it reads
+        {{"p", "--lanes"}, ENTRYPOINT_ARGS_RUN, {1}},           // ignored, as the lane scan ignores it
+        {{"p", "-h"}, ENTRYPOINT_ARGS_HELP, {1}},
+        {{"p", "--headless", "--x", "--help"}, ENTRYPOINT_ARGS_HELP, {1, 0, 1}},
+        {{"p", "--help", "--x"}, ENTRYPOINT_ARGS_HELP, {1, 0}},
+        {{"p", "--lanes=2", "x"}, ENTRYPOINT_ARGS_RUN, {0, 0}},
     };
     for (const Case &c : cases) {
-        EntrypointArgs got = entrypoint_check_arguments((int)c.argv.size(), (char **)c.argv.data(), &config);
-        EXPECT_EQ(got.action, c.action) << c.argv.back();
-        EXPECT_EQ(got.index, c.index) << c.argv.back();
+        int argc = (int)c.argv.size();
+        char **argv = (char **)c.argv.data();
+        EXPECT_EQ(entrypoint_check_arguments(argc, argv, &config), c.action) << c.argv.back();
+        std::vector<u32> spans;
+        for (int i = 1; i < argc;) {
+            u32 span = entrypoint_argument_span(argc, argv, i, &config);
+            spans.push_back(span);
+            i += span ? (int)span : 1;
+        }
+        EXPECT_EQ(spans, c.spans) << c.argv.back();
     }
 }
 

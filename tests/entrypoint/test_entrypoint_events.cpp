@@ -1,6 +1,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -360,7 +361,8 @@ TEST_F(EventsTest, TypedCharactersAndActingKeysKeepTheirOrderAcrossFrames) {
     const Case cases[] = {
         {"five times Return, then a line", returns_then_text, "\nQ1\nQ2\nQ3\nQ4\nQ5", 10},
         {"typing, a Backspace, typing", {type("ab"), press(SDLK_BACKSPACE), type("c")}, "ac", 3},
-        {"Backspace twice", {press(SDLK_BACKSPACE), press(SDLK_BACKSPACE), type("x")}, "x", 3},
+        {"Backspace twice: one frame takes both", {type("abc"), press(SDLK_BACKSPACE), press(SDLK_BACKSPACE), type("x")},
+         "ax", 3},
         {"a paste after typing",
          {type("a"),
           {key_event(SDL_KEYDOWN, SDLK_LCTRL, SDL_SCANCODE_LCTRL, KMOD_LCTRL),
@@ -395,8 +397,8 @@ TEST_F(EventsTest, TypedCharactersAndActingKeysKeepTheirOrderAcrossFrames) {
             for (u32 i = 0; i < in.char_count; i++) text += (char)in.chars[i];
             bool control = in.keys[KEY_LEFT_CONTROL].down;
             if (control && in.keys[KEY_A + 21].pressed) text += "[paste]";
-            if (in.keys[KEY_BACKSPACE].pressed && !text.empty()) text.pop_back();
-            if (in.keys[KEY_ENTER].pressed) text += "\n";
+            for (u32 n = input_key_presses(&in, KEY_BACKSPACE); n > 0 && !text.empty(); n--) text.pop_back();
+            for (u32 n = input_key_presses(&in, KEY_ENTER); n > 0; n--) text += "\n";
             engine_host_input()->event_count = 0; // as the frame's end leaves it
         }
         EXPECT_EQ(text, c.read_back) << c.what;
@@ -435,6 +437,17 @@ std::vector<SDL_Event> chord(u16 mods, SDL_Keycode sym, SDL_Scancode sc) {
     return out;
 }
 
+// A key held down `times` presses long, as X brings a burst of one key: a
+// press, then auto-repeats (SDL takes a release and a press that come
+// together for a repeat), then one release.
+std::vector<SDL_Event> held(u16 mods, SDL_Keycode sym, SDL_Scancode sc, u32 times) {
+    std::vector<SDL_Event> out = chord(mods, sym, sc);
+    auto up = std::find_if(out.begin(), out.end(), [&](const SDL_Event &e) { return e.type == SDL_KEYUP; });
+    u16 held_mods = up->key.keysym.mod;
+    for (u32 i = 1; i < times; i++) up = out.insert(up, key_event(SDL_KEYDOWN, sym, sc, held_mods, 1)) + 1;
+    return out;
+}
+
 std::vector<SDL_Event> typing(const char *text) {
     std::vector<SDL_Event> out;
     for (const char *c = text; *c; c++) {
@@ -470,7 +483,7 @@ struct PumpedField {
         for (u32 frames = 0; SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) && frames < 200; frames++) {
             entrypoint_pump_events();
             input_update(&in, engine_host_input(), 0);
-            text_field_key_step(&field, nullptr, &in, nullptr, 0, 1.0f / 60);
+            text_field_key_step(&field, nullptr, &in, nullptr, 0);
             engine_host_input()->event_count = 0; // as the frame's end leaves it
         }
     }
@@ -506,6 +519,17 @@ TEST_F(EventsTest, KeysLeftForLaterFramesActWithTheirOwnModifiers) {
          {chord(KMOD_LSHIFT, SDLK_LEFT, SDL_SCANCODE_LEFT), chord(0, SDLK_LEFT, SDL_SCANCODE_LEFT),
           chord(KMOD_LSHIFT, SDLK_LEFT, SDL_SCANCODE_LEFT)},
          "hello world caret 9 anchor 10"},
+        // Every press acts, auto-repeats included.
+        {"Left held for 8", {held(0, SDLK_LEFT, SDL_SCANCODE_LEFT, 8)}, "hello world caret 3 anchor -1"},
+        {"Shift+Left held for 8", {held(KMOD_LSHIFT, SDLK_LEFT, SDL_SCANCODE_LEFT, 8)}, "hello world caret 3 anchor 11"},
+        {"Backspace held for 8", {held(0, SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE, 8)}, "hel caret 3 anchor -1"},
+        {"Home, then Delete held for 8",
+         {chord(0, SDLK_HOME, SDL_SCANCODE_HOME), held(0, SDLK_DELETE, SDL_SCANCODE_DELETE, 8)},
+         "rld caret 0 anchor -1"},
+        {"8 x Backspace, then 2 x Left",
+         {held(0, SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE, 8), chord(0, SDLK_LEFT, SDL_SCANCODE_LEFT),
+          chord(0, SDLK_LEFT, SDL_SCANCODE_LEFT)},
+         "hel caret 1 anchor -1"},
     };
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS), 0) << SDL_GetError();
     for (const Case &c : cases) {

@@ -398,7 +398,7 @@ static SDL_Keycode drv__sdl_key(u32 key) {
     }
 }
 
-void drv_queue_window_key(HubDriver *d, u32 key, bool down) {
+void drv_queue_window_key(HubDriver *d, u32 key, bool down, u32 mods, bool repeat) {
     SDL_Keycode sym = drv__sdl_key(key);
     if (sym == SDLK_UNKNOWN || entrypoint_key_from_sdl(sym, 0) != key) {
         drv__fail("drv_queue_window_key: key %u has no SDL key here", key);
@@ -410,6 +410,9 @@ void drv_queue_window_key(HubDriver *d, u32 key, bool down) {
     e.key.type = e.type;
     e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
     e.key.keysym.sym = sym;
+    e.key.keysym.mod = (u16)((mods & INPUT_MOD_SHIFT ? KMOD_LSHIFT : 0) | (mods & INPUT_MOD_CONTROL ? KMOD_LCTRL : 0) |
+                             (mods & INPUT_MOD_ALT ? KMOD_LALT : 0));
+    e.key.repeat = repeat ? 1 : 0;
     if (SDL_PushEvent(&e) != 1) drv__fail("drv_queue_window_key: %s", SDL_GetError());
 }
 

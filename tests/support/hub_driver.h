@@ -133,8 +133,10 @@ void drv_type(HubDriver *d, const char *utf8);
 // Queue as the window system does: into the window's event queue, which the
 // entry point's pump drains before each frame, taking what one frame can
 // (the key is one of the letters, digits, Enter, Backspace, Delete, Tab,
-// Escape, Home, End or the arrows).
-void drv_queue_window_key(HubDriver *d, u32 key, bool down);
+// Escape, Home, End or the arrows). `mods` are the InputModifier bits held
+// with it; `repeat` makes a press an auto-repeat, as X brings a held key (and
+// a release and press that come together: SDL takes them for a repeat).
+void drv_queue_window_key(HubDriver *d, u32 key, bool down, u32 mods = 0, bool repeat = false);
 void drv_queue_window_text(HubDriver *d, const char *utf8);
 // Whether events wait in the window's queue.
 bool drv_window_events_waiting(HubDriver *d);

@@ -265,7 +265,7 @@ AssetSystem *asset_system_create(const AssetSystemDesc *desc) {
     s->mutex = os_mutex_create();
     JX_ASSERT(s->mutex);
 
-    if (!d.no_default_types) {
+    if (!d.no_default_types && !d.no_catalog) {
         AssetRequest r{"catalog.jxa", nullptr, "AssetCatalogBlob", nullptr};
         s->catalog = asset_request_ex(s, &r, 0);
     }

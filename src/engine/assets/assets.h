@@ -38,6 +38,7 @@ struct AssetSystemDesc {
     u32 http_only;          // with a base URL: never read or keep local files
     u32 no_default_types;   // no type registry, no catalog request
     u32 no_default_mappers; // no built-in extension mappers
+    u32 no_catalog;         // the program ships no "catalog.jxa": it is not asked for
 };
 
 struct AssetLoadedEvent {

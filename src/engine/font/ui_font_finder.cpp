@@ -110,6 +110,7 @@ bool ui_font_finder_start(UIFontFinder *f, const UIFontFind *request) {
     g_finders_running.fetch_add(1);
     OsThread *thread = os_thread_start(ui__finder_main, f);
     if (thread) {
+        os_thread_set_name(thread, "font-finder");
         os_thread_release(thread);
         return true;
     }

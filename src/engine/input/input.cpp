@@ -92,6 +92,7 @@ void input_clear_edges(InputState *s) {
     s->scroll_x = 0;
     s->scroll_y = 0;
     s->press_mods = 0;
+    memset(s->press_counts, 0, sizeof s->press_counts);
     s->char_count = 0;
     s->has_text = 0;
     for (TouchState &t : s->touches) {
@@ -160,6 +161,9 @@ static void input__apply_event(InputState *s, const InputEvent *e, f32 time) {
             KeyState &k = s->keys[e->a.u];
             if (!k.down) k.pressed = 1;
             k.down = 1;
+            // Down again after a release earlier in this frame: it stays down.
+            k.released = 0;
+            s->press_counts[e->a.u]++;
             if (e->mods & INPUT_MOD_KNOWN) s->press_mods = e->mods;
             input__set_mode(s, INPUT_MODE_MOUSE);
         }
@@ -310,6 +314,12 @@ void input_update(InputState *s, const InputSnapshot *snapshot, f32 time) {
 }
 
 static bool input__held(const InputState *s, u32 left, u32 right) { return s->keys[left].down || s->keys[right].down; }
+
+u32 input_key_presses(const InputState *s, u32 key) {
+    JX_ASSERT(key < KEY_COUNT);
+    u32 counted = s->press_counts[key];
+    return counted ? counted : s->keys[key].pressed ? 1 : 0;
+}
 
 u32 input_modifiers(const InputState *s) {
     if (s->press_mods & INPUT_MOD_KNOWN) return s->press_mods & ~(u32)INPUT_MOD_KNOWN;

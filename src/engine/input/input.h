@@ -207,6 +207,9 @@ struct InputState {
     // The modifiers of this frame's last key press that carried its own
     // (INPUT_MOD_KNOWN set), else 0.
     u32 press_mods;
+    // Key-down events of each key this frame, repeats included: a burst of
+    // presses that one frame gathers acts as often as it was pressed.
+    u32 press_counts[KEY_COUNT];
 };
 
 // Zeroes everything and starts in mouse mode; returns `s`.
@@ -221,3 +224,6 @@ void input_clear_edges(InputState *s);
 // INPUT_MOD_KNOWN): those of its key press when it carried them, else the
 // modifier keys held.
 u32 input_modifiers(const InputState *s);
+// How many times the key went down this frame, auto-repeats included (a
+// state made without events that only sets `pressed` counts once).
+u32 input_key_presses(const InputState *s, u32 key);

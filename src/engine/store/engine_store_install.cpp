@@ -204,6 +204,7 @@ static StoreWorker *store__worker_start(StoreInstallJob *job, void (*run)(StoreW
     w->refs.store(2);
     job->worker = w;
     w->thread = os_thread_start(store__worker_main, w);
+    os_thread_set_name(w->thread, "store-install");
     if (!w->thread) {
         LOG_WARN(STORE_MODULE, "engine_store: no worker thread; the step runs in this poll");
         w->refs.store(1);

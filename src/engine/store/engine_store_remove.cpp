@@ -226,6 +226,7 @@ static OsThread *store__start_removal_thread(StoreRemoval *r) {
     g_store_deletions.fetch_add(1, std::memory_order_acq_rel);
     OsThread *t = os_thread_start(store__removal_main, r);
     if (!t) g_store_deletions.fetch_sub(1, std::memory_order_release);
+    else os_thread_set_name(t, "store-remove");
     return t;
 }
 

@@ -12,8 +12,6 @@
 constexpr u32 TEXT_FIELD_DEFAULT_CAPACITY = 64;
 constexpr u32 TEXT_FIELD_CLIPBOARD_SIZE = 8192;
 constexpr u32 TEXT_FIELD_DISPLAY_FIRST = 32;
-constexpr f32 TEXT_REPEAT_DELAY = 0.4f;
-constexpr f32 TEXT_REPEAT_INTERVAL = 0.033f;
 constexpr f32 TEXT_HANDLE_REACH = 22.0f;
 constexpr f32 TEXT_CLICK_TIME = 0.3f;
 constexpr f32 TEXT_CLICK_SLOP_SQ = 100.0f; // 10 pixels
@@ -74,7 +72,6 @@ void ui_text_field_init(UITextField *f, Allocator allocator, u32 capacity) {
         f->capacity = 0;
     }
     f->anchor = -1;
-    f->repeat_key = -1;
     f->marked_start = f->marked_end = -1;
 }
 
@@ -241,7 +238,6 @@ void text_field_drop_gestures(UITextField *f) {
     f->drag_mode = UI_TEXT_DRAG_NONE;
     f->click_count = 0;
     f->caret_dragged = 0;
-    f->repeat_key = -1;
     f->marked_start = f->marked_end = -1;
 }
 
@@ -342,34 +338,18 @@ static bool text__act(UITextField *f, u32 key, bool word_mode, bool shift) {
 
 static const u32 TEXT_EDIT_KEYS[] = {KEY_BACKSPACE, KEY_DELETE, KEY_LEFT, KEY_RIGHT, KEY_HOME, KEY_END};
 
-static bool text__repeat_keys(UITextField *f, const InputState *input, bool word_mode, bool shift, f32 dt) {
-    i32 active = -1;
-    for (u32 k : TEXT_EDIT_KEYS) {
-        if (input->keys[k].down) {
-            active = (i32)k;
-            break;
-        }
-    }
-    if (active < 0) {
-        f->repeat_key = -1;
-        f->repeat_held = f->repeat_accumulator = 0;
-        return false;
-    }
-    if (input->keys[active].pressed || active != f->repeat_key) {
-        f->repeat_key = active;
-        f->repeat_held = f->repeat_accumulator = 0;
-        return text__act(f, (u32)active, word_mode, shift);
-    }
-    f->repeat_held += dt;
-    if (f->repeat_held < TEXT_REPEAT_DELAY) return false;
-    f->repeat_accumulator += dt;
-    if (f->repeat_accumulator < TEXT_REPEAT_INTERVAL) return false;
-    f->repeat_accumulator -= TEXT_REPEAT_INTERVAL;
-    return text__act(f, (u32)active, word_mode, shift);
+// An editing key acts once for every time it went down this frame, the
+// system's auto-repeats included: the repeat keeps the pace the user set,
+// and a burst that one slow frame gathers is not cut to a single step.
+static bool text__edit_keys(UITextField *f, const InputState *input, bool word_mode, bool shift) {
+    bool changed = false;
+    for (u32 k : TEXT_EDIT_KEYS)
+        for (u32 n = input_key_presses(input, k); n > 0; n--) changed |= text__act(f, k, word_mode, shift);
+    return changed;
 }
 
 b32 text_field_key_step(UITextField *f, UITextFocus *focus, const InputState *input, UITextFilter filter,
-                        i32 max_length, f32 dt) {
+                        i32 max_length) {
     if (!f || !input) return 0;
     if (focus && f->focus_id != 0) {
         if (f->focus_claim) {
@@ -398,7 +378,7 @@ b32 text_field_key_step(UITextField *f, UITextFocus *focus, const InputState *in
             text__delete_selection(f);
             changed = true;
         }
-        if (k[KEY_A + 21].pressed) changed |= text__paste(f, filter, max_length);
+        for (u32 n = input_key_presses(input, KEY_A + 21); n > 0; n--) changed |= text__paste(f, filter, max_length); // V
     } else {
         u32 units = input->char_count < (u32)INPUT_MAX_CHARS ? input->char_count : (u32)INPUT_MAX_CHARS;
         u32 typed[INPUT_MAX_CHARS];
@@ -412,7 +392,7 @@ b32 text_field_key_step(UITextField *f, UITextFocus *focus, const InputState *in
             changed |= text_edit_insert_char(f, typed[i], max_length);
         }
     }
-    changed |= text__repeat_keys(f, input, word_mode, shift, dt);
+    changed |= text__edit_keys(f, input, word_mode, shift);
     text__clamp(f);
     return changed;
 }

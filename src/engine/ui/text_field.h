@@ -57,8 +57,6 @@ struct UITextField {
     i32 anchor; // -1 = none; a selection exists when anchor >= 0 and anchor != caret
     u32 pointer_down;
     f32 scroll_x, scroll_y;
-    i32 repeat_key; // -1 none
-    f32 repeat_held, repeat_accumulator;
     i32 marked_start, marked_end; // -1 none
     f32 blink_time;
     i32 blink_caret;
@@ -154,9 +152,10 @@ void text_field_drop_gestures(UITextField *field);
 // ---- one frame of input ----
 
 // Keyboard for a focused field: focus registration, typing, Ctrl+A/C/X/V,
-// editing keys with repeat. True when the text changed.
+// and the editing keys, each acting once for every press of the frame
+// (auto-repeats included). True when the text changed.
 b32 text_field_key_step(UITextField *field, UITextFocus *focus, const InputState *input, UITextFilter filter,
-                        i32 max_length, f32 dt);
+                        i32 max_length);
 // Presses, drags and releases over the field.
 void text_field_pointer_step(UITextField *field, const UITextMeasure *measure, f32 line_height, b32 multi_line,
                              const UITextPointer *pointer);

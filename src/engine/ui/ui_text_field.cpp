@@ -79,7 +79,6 @@ static void ui__field_take_focus(UITFFrame *w) {
     f->caret = f->length;
     f->anchor = -1;
     text_field_drop_gestures(f);
-    f->repeat_held = f->repeat_accumulator = 0;
     w->focused = 1;
     w->taken_now = 1;
     u32 hints[4] = {o->keyboard_hints_a[0], o->keyboard_hints_a[1], o->keyboard_hint_c, o->keyboard_hint_d};
@@ -172,7 +171,7 @@ static void ui__field_pointer(UITFFrame *w, const InputState *in, b32 hovered, f
     text_field_pointer_step(f, &w->measure, w->line_height, w->options->multi_line, &p);
 }
 
-static b32 ui__field_keys(UITFFrame *w, const InputState *in, f32 dt, UITextFieldResult *out) {
+static b32 ui__field_keys(UITFFrame *w, const InputState *in, UITextFieldResult *out) {
     UITextField *f = w->field;
     UISystem *ui = w->ui;
     if (in->keys[KEY_ESCAPE].pressed) {
@@ -180,22 +179,25 @@ static b32 ui__field_keys(UITFFrame *w, const InputState *in, f32 dt, UITextFiel
         return 0;
     }
     UITextFocus focus = {(UITextField *)ui->focused_field, ui->focus_id};
-    b32 changed = text_field_key_step(f, &focus, in, nullptr, 0, dt);
+    b32 changed = text_field_key_step(f, &focus, in, nullptr, 0);
     ui->focused_field = focus.field;
     ui->focus_id = focus.id;
     if (f->focus_id == 0) {
         w->focused = 0; // another field took focus
         return changed;
     }
-    if (in->keys[KEY_ENTER].pressed) {
+    u32 enters = input_key_presses(in, KEY_ENTER);
+    if (enters) {
         if (w->options->multi_line) {
-            i32 lo = f->caret, hi = f->caret;
-            if (ui__field_has_selection(f)) {
-                lo = f->anchor < f->caret ? f->anchor : f->caret;
-                hi = f->anchor < f->caret ? f->caret : f->anchor;
+            for (; enters > 0; enters--) {
+                i32 lo = f->caret, hi = f->caret;
+                if (ui__field_has_selection(f)) {
+                    lo = f->anchor < f->caret ? f->anchor : f->caret;
+                    hi = f->anchor < f->caret ? f->caret : f->anchor;
+                }
+                f->caret = text_field_replace_range(f, lo, hi, "\n", 1);
+                f->anchor = -1;
             }
-            f->caret = text_field_replace_range(f, lo, hi, "\n", 1);
-            f->anchor = -1;
             f->menu_open = 0;
             changed = 1;
         } else {
@@ -576,7 +578,7 @@ UITextFieldResult *ui_text_field(UITextFieldResult *out, UISystem *ui, const Inp
     b32 changed = 0;
     if (w.focused && input) {
         ui__field_pointer(&w, input, hovered, dt);
-        changed = ui__field_keys(&w, input, dt, out);
+        changed = ui__field_keys(&w, input, out);
     }
     if (changed) field->menu_open = 0;
     ui__field_scroll(&w);

@@ -173,7 +173,7 @@ static void hub__startup_toolchain_tick(HubBackend *b) {
 }
 
 // Opens a web run's page once its address file appears.
-static void hub__serve_poll(HubProjectEntry *e, f32 dt) {
+static void hub__serve_poll(HubBackend *b, HubProjectEntry *e, f32 dt) {
     e->serve_poll_timer += dt;
     if (e->serve_poll_timer < HUB_SERVE_POLL_SECONDS) return;
     e->serve_poll_timer = 0;
@@ -184,15 +184,20 @@ static void hub__serve_poll(HubProjectEntry *e, f32 dt) {
     OsFileData file = os_read_file(path.value, a);
     if (!file.ok || file.size == 0) return;
     // The file is written by the build tool: only a web address is opened.
-    os_shell_open_url((const char *)file.data, file.size);
     e->serve_found = 1;
+    if (file.size > 0xFFFFu || !os_shell_url_is_web((const char *)file.data, (u32)file.size)) {
+        LOG_WARN("backend", "hub: the web run's address file holds no http or https address: %", path.value);
+        return;
+    }
+    const char *url = format_string(a, "%", String{(const char *)file.data, (u32)file.size}).value;
+    hub_open_watched(b, url, format_string(a, "Could not open the web run: %", url).value);
 }
 
 static void hub__projects_tick(HubBackend *b, f32 dt) {
     for (u32 i = 0; i < b->project_count; i++) {
         HubProjectEntry *e = &b->projects[i];
         if (e->run_active) e->run_time += dt;
-        if (e->running && !e->serve_found && !e->exited) hub__serve_poll(e, dt);
+        if (e->running && !e->serve_found && !e->exited) hub__serve_poll(b, e, dt);
         if (!e->exited) continue;
         if (e->exit_code != 0 && e->last_record.kind != HUB_STAGE_FAILED) {
             HubCrashNotice *c = &b->crash;

@@ -156,14 +156,15 @@ void hub_engines_uninstall_confirm(HubBackend *b, u32 engine_index) {
     hub_confirm_request(b, title, sb.buf, "Uninstall", 1, HUB_CONFIRM_UNINSTALL_ENGINE, -1, folder);
 }
 
-bool hub_engines_open_changelog(const char *version) {
+bool hub_engines_open_changelog(HubBackend *b, const char *version) {
     ScratchArena scratch;
     char base[512];
     u32 base_len = diagnostics_api_base(base, sizeof base);
     while (base_len > 0 && base[base_len - 1] == '/') base[--base_len] = 0;
     const char *dash = version ? strchr(version, '-') : nullptr;
     u32 len = !version ? 0 : dash ? (u32)(dash - version) : (u32)strlen(version);
-    return os_shell_open(format_string(scratch.alloc(), "%/changelog#%", base, String{version, len}).value);
+    const char *url = format_string(scratch.alloc(), "%/changelog#%", base, String{version, len}).value;
+    return hub_open_watched(b, url, format_string(scratch.alloc(), "Could not open the changelog: %", url).value);
 }
 
 // ---- upkeep ----

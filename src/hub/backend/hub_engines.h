@@ -119,7 +119,9 @@ void hub_engines_release_list_rebuild(HubBackend *b);
 const JxRelease *hub_engines_release_find(HubBackend *b, const char *version, u32 edition);
 void hub_engines_make_default(HubBackend *b, u32 engine_index);
 void hub_engines_uninstall_confirm(HubBackend *b, u32 engine_index);
-bool hub_engines_open_changelog(const char *version);
+// Opens the release's changelog page in the browser, watched: a browser that
+// cannot open it says so in the toast.
+bool hub_engines_open_changelog(HubBackend *b, const char *version);
 // Catalog polls, the periodic refetch and the periodic installed-list
 // refresh; run in every phase.
 void hub_engines_catalog_tick(HubBackend *b);

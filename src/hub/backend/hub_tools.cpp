@@ -157,6 +157,7 @@ bool hub_open_folder(HubBackend *b, const char *folder) {
 }
 
 void hub_launches_tick(HubBackend *b) {
+    os_launch_reap_forgotten();
     for (HubLaunchWatch &w : b->launches) {
         if (!w.pid) continue;
         i32 code = 0;

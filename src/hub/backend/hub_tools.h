@@ -61,9 +61,9 @@ i32 hub_tools_preferred_agent(HubBackend *b, u32 project_index);
 bool hub_tools_ask_agent_fix(HubBackend *b, u32 project_index, u32 agent_row);
 void hub_telemetry_tool_event(HubBackend *b, const char *command, u32 opened);
 
-// Opens a folder or file with the desktop's handler. When the handler cannot
-// start, or ends with an error later, the toast shows `failure`. False only
-// when it did not start.
+// Opens a folder, file or web address with the desktop's handler. When the
+// handler cannot start, or ends with an error later, the toast shows
+// `failure`. False only when it did not start. Every handler is reaped.
 bool hub_open_watched(HubBackend *b, const char *path, const char *failure);
 // "Could not open the folder: <path>" through hub_open_watched.
 bool hub_open_folder(HubBackend *b, const char *folder);

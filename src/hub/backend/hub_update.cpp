@@ -308,7 +308,8 @@ void hub_update_dismiss(HubBackend *b) {
 
 void hub_update_open_download_page(HubBackend *b) {
     ScratchArena s;
-    os_shell_open(format_string(s.alloc(), "%/hub/%/latest", b->api_base, HUB_UPDATE_PLATFORM).value);
+    const char *url = format_string(s.alloc(), "%/hub/%/latest", b->api_base, HUB_UPDATE_PLATFORM).value;
+    hub_open_watched(b, url, format_string(s.alloc(), "Could not open the download page: %", url).value);
 }
 
 // ---- the frame step ----

@@ -133,7 +133,7 @@ void hub_ui_installed_row(HubState *s, u32 i, u32 last) {
     if (hub_ui_role_button(s, ui_idi("Modules", i), "Modules", HUB_BUTTON_QUIET_ROW, &HUB_MODULES_BUTTON))
         hub_engines_install_module(b, e->version, 0, source);
     if (hub_ui_role_button(s, ui_idi("Changelog", i), "Changelog", HUB_BUTTON_QUIET_ROW, &HUB_CHANGELOG_BUTTON))
-        hub_engines_open_changelog(e->version);
+        hub_engines_open_changelog(b, e->version);
     if (!is_default &&
         hub_ui_role_button(s, ui_idi("SetDefault", i), "Set default", HUB_BUTTON_QUIET_ROW, &HUB_SET_DEFAULT_BUTTON))
         hub_engines_make_default(b, i);
@@ -165,7 +165,7 @@ void hub_ui_available_row(HubState *s, u32 j, u32 last) {
                         .value);
     hub_ui_close();
     if (hub_ui_role_button(s, ui_idi("AvailChangelog", j), "Changelog", HUB_BUTTON_QUIET_ROW, &HUB_CHANGELOG_BUTTON))
-        hub_engines_open_changelog(r->version);
+        hub_engines_open_changelog(b, r->version);
     if (hub_ui_role_button(s, ui_idi("InstallBtn", j), "Install", HUB_BUTTON_FIX_ROW, &HUB_INSTALL_BUTTON))
         hub_engines_install_module(b, r->version, 1, r->edition);
     hub_ui_close();

@@ -616,7 +616,7 @@ static void hub__link_piece(HubLinkLine *p, const char *text, u32 length, u32 ru
     d.id = id;
     ui_declare_element(&d);
     if (hub_ui_clicked(s, hovered)) {
-        os_shell_open(address);
+        hub_open_watched(&s->backend, address, format_string(hub_ui_frame_alloc(), "Could not open %", address).value);
         p->opened = 1;
     }
     HubTextStyle style = *p->style;

@@ -248,10 +248,14 @@ static void hub__location_column(HubState *s, f32 width) {
     hub_ui_close();
 }
 
-static void hub__create_button(HubState *s, bool name_error) {
+static bool hub__can_submit(HubBackend *b, const HubFormErrors *errors) {
+    return hub_projects_can_create(b) && errors->name == nullptr;
+}
+
+static void hub__create_button(HubState *s, const HubFormErrors *errors) {
     HubBackend *b = &s->backend;
     bool creating = b->create.running != 0;
-    bool can_submit = hub_projects_can_create(b) && !name_error;
+    bool can_submit = hub__can_submit(b, errors);
     const HubTemplateCard *chosen = hub_templates_selected(b);
 
     const char *label = creating ? "Creating…"
@@ -290,7 +294,7 @@ static void hub__bottom_row(HubState *s, const HubFormErrors *errors) {
     if (hub_ui_role_button(s, ui_id("NpCancel"), "Cancel", HUB_BUTTON_OUTLINE, &cancel))
         hub_ui_navigate(s, HUB_SCREEN_PROJECTS);
 
-    hub__create_button(s, errors->name != nullptr);
+    hub__create_button(s, errors);
     hub_ui_close();
     hub_ui_close();
 }
@@ -369,6 +373,12 @@ void hub_ui_new_project_page(HubState *s) {
     input.error = errors.name != nullptr;
     UITextFieldResult result;
     hub_ui_text_input(&result, s, &input);
+    // Enter in the name does what Create would, with the name as it now reads.
+    if (result.submitted) {
+        hub__form_name_sync(s);
+        HubFormErrors now = hub__form_errors(b);
+        if (hub__can_submit(b, &now)) hub_projects_create_submit(b, s->project_location);
+    }
     if (errors.name) hub_ui_error_line_small(s, errors.name, 11);
     hub_ui_close();
 

@@ -304,12 +304,14 @@ static void hub__escape_report(HubState *s) {
     if (!s->report_project_menu.open) hub_report_close(&s->backend);
 }
 
+// Closes one thing: the topmost dialog, else a project card's menu.
 static void hub__escape(HubState *s) {
     HubBackend *b = &s->backend;
     if (b->install.dialog.open) b->install.dialog.open = 0;
     else if (b->picker.mode != HUB_PICKER_CLOSED) b->picker.mode = HUB_PICKER_CLOSED;
     else if (b->confirm.open) b->confirm.open = 0;
     else if (hub_ui_shown_modal(s) == HUB_MODAL_REPORT) hub__escape_report(s);
+    else if (s->card_menu.kind) s->card_menu = {};
 }
 
 static void hub__update_build_steps(HubState *s) {
@@ -327,7 +329,7 @@ static void hub__update_build_steps(HubState *s) {
 
 void hub_ui_main_overlays(HubState *s) {
     HubBackend *b = &s->backend;
-    if (s->input.keys[KEY_ESCAPE].pressed) hub__escape(s);
+    for (u32 n = input_key_presses(&s->input, KEY_ESCAPE); n > 0; n--) hub__escape(s);
     hub__update_build_steps(s);
     hub_ui_build_panel(s);
     if (b->crash.showing) {

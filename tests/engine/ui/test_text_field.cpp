@@ -50,13 +50,13 @@ struct FieldFixture {
     }
     // One frame with these keys going down (and any typed characters), then
     // a frame with everything up.
-    b32 keys(std::vector<u32> held, const std::string &typed = "", f32 dt = 1.0f / 60) {
+    b32 keys(std::vector<u32> held, const std::string &typed = "") {
         InputState s{};
         for (u32 k : held) s.keys[k].down = s.keys[k].pressed = 1;
         for (char c : typed) s.chars[s.char_count++] = (u8)c;
-        b32 changed = text_field_key_step(&field, &focus, &s, nullptr, 0, dt);
+        b32 changed = text_field_key_step(&field, &focus, &s, nullptr, 0);
         InputState up{};
-        text_field_key_step(&field, &focus, &up, nullptr, 0, dt);
+        text_field_key_step(&field, &focus, &up, nullptr, 0);
         return changed;
     }
     // A pointer frame: kind 'p' press, 'd' held down, 'r' release.
@@ -135,25 +135,35 @@ TEST(TextField, KeySequencesEditAndSelect) {
     }
 }
 
-TEST(TextField, HeldBackspaceRepeatsAfterTheDelay) {
+// A held key repeats as the system repeats it: every key-down of a frame
+// acts, its auto-repeats included, and holding alone does nothing more (a
+// repeat of the field's own would double the system's pace).
+TEST(TextField, EditingKeysActOnceForEveryPressOfTheFrame) {
     FieldFixture f(std::string(100, 'x'));
     InputState s{};
-    s.keys[BS].down = s.keys[BS].pressed = 1;
-    const f32 dt = 0.01f;
-    int frame = 0;
-    auto run_until = [&](f32 seconds) {
-        for (; frame * dt < seconds - 1e-4f; frame++) {
-            text_field_key_step(&f.field, &f.focus, &s, nullptr, 0, dt);
-            s.keys[BS].pressed = 0;
-        }
-    };
-    run_until(0.01f);
-    EXPECT_EQ(f.field.length, 99); // one at once
-    run_until(0.39f);
-    EXPECT_EQ(f.field.length, 99); // nothing more for 0.4 s
-    run_until(1.4f);
-    // Then one every 0.033 s, at most one per frame: about 30 in the second.
-    EXPECT_NEAR(f.field.length, 99 - 30, 2);
+    input_init(&s);
+    InputSnapshot burst{};
+    for (int i = 0; i < 5; i++) {
+        InputEvent e = input_event_key(INPUT_EVENT_KEY_DOWN, BS);
+        input_snapshot_push(&burst, &e);
+    }
+    input_update(&s, &burst, 0);
+    text_field_key_step(&f.field, &f.focus, &s, nullptr, 0);
+    EXPECT_EQ(f.field.length, 95) << "a press and four repeats";
+    InputSnapshot quiet{};
+    for (int frame = 0; frame < 120; frame++) {
+        input_update(&s, &quiet, 0);
+        ASSERT_TRUE(s.keys[BS].down);
+        text_field_key_step(&f.field, &f.focus, &s, nullptr, 0);
+    }
+    EXPECT_EQ(f.field.length, 95) << "held without repeats";
+    InputSnapshot shifted{};
+    InputEvent left = input_event_key_with_mods(LEFT, INPUT_MOD_SHIFT);
+    for (int i = 0; i < 3; i++) input_snapshot_push(&shifted, &left);
+    input_update(&s, &shifted, 0);
+    text_field_key_step(&f.field, &f.focus, &s, nullptr, 0);
+    EXPECT_EQ(f.field.caret, 92);
+    EXPECT_EQ(f.field.anchor, 95);
 }
 
 TEST(TextField, ClipboardCopyCutAndPaste) {
@@ -203,7 +213,7 @@ TEST(TextField, TypedAndPastedTextOfAnyScriptIsStoredExactly) {
             size_t end = std::min(units.size(), at + 5);
             if (end < units.size() && units[end - 1] >= 0xD800 && units[end - 1] <= 0xDBFF) end++;
             for (size_t i = at; i < end; i++) s.chars[s.char_count++] = units[i];
-            text_field_key_step(&f.field, &f.focus, &s, nullptr, 0, 0.01f);
+            text_field_key_step(&f.field, &f.focus, &s, nullptr, 0);
             at = end;
         }
     };
@@ -227,14 +237,14 @@ TEST(TextField, TypedAndPastedTextOfAnyScriptIsStoredExactly) {
     FieldFixture capped;
     InputState paste{};
     paste.keys[CTRL].down = paste.keys[KEY_A + 21].down = paste.keys[KEY_A + 21].pressed = 1;
-    text_field_key_step(&capped.field, &capped.focus, &paste, nullptr, 4, 0.01f);
+    text_field_key_step(&capped.field, &capped.focus, &paste, nullptr, 4);
     EXPECT_EQ(capped.text(), "\xE6\x97\xA5");
     InputState more{};
     more.chars[more.char_count++] = 0x00E9;
-    text_field_key_step(&capped.field, &capped.focus, &more, nullptr, 4, 0.01f);
+    text_field_key_step(&capped.field, &capped.focus, &more, nullptr, 4);
     EXPECT_EQ(capped.text(), "\xE6\x97\xA5") << "two more bytes would pass the maximum of 4";
     more.chars[0] = 'a';
-    text_field_key_step(&capped.field, &capped.focus, &more, nullptr, 4, 0.01f);
+    text_field_key_step(&capped.field, &capped.focus, &more, nullptr, 4);
     EXPECT_EQ(capped.text(), "\xE6\x97\xA5" "a");
 }
 
@@ -244,15 +254,15 @@ TEST(TextField, FocusGoesToTheLastFieldThatTookIt) {
     a.field.focus_id = 11;
     a.field.focus_claim = 1;
     InputState none{};
-    text_field_key_step(&a.field, &focus, &none, nullptr, 0, 0.01f);
+    text_field_key_step(&a.field, &focus, &none, nullptr, 0);
     EXPECT_EQ(focus.field, &a.field);
     EXPECT_EQ(focus.id, 11u);
     b.field.focus_id = 12;
     b.field.focus_claim = 1;
-    text_field_key_step(&b.field, &focus, &none, nullptr, 0, 0.01f);
+    text_field_key_step(&b.field, &focus, &none, nullptr, 0);
     InputState typing{};
     typing.chars[typing.char_count++] = 'z';
-    EXPECT_FALSE(text_field_key_step(&a.field, &focus, &typing, nullptr, 0, 0.01f));
+    EXPECT_FALSE(text_field_key_step(&a.field, &focus, &typing, nullptr, 0));
     EXPECT_EQ(a.field.focus_id, 0u);
     EXPECT_EQ(a.text(), "a");
     EXPECT_EQ(focus.field, &b.field);

@@ -266,6 +266,22 @@ TEST_F(HubApp, WebRunOpensItsAddressOnce) {
     hub_projects_stop(&b(), i);
 }
 
+// A browser that cannot open the web run's page says so in the toast.
+TEST_F(HubApp, AWebRunThatNoBrowserOpensSaysSo) {
+    u32 i = start_with_project();
+    hub_copy(p(i).run_target, "wasm");
+    std::string bin = w.dir.path + "/bin";
+    write_text(bin + "/xdg-open", "#!/bin/sh\nexit 3\n");
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    EnvGuard path("PATH", (bin + ":" + getenv("PATH")).c_str());
+    b().toast[0] = 0;
+    ASSERT_TRUE(hub_projects_run(&b(), i));
+    ASSERT_TRUE(w.frames_until([&] { return b().toast[0] != 0; })) << "no toast";
+    EXPECT_STREQ(b().toast, "Could not open the web run: http://127.0.0.1:8765/index.html");
+    EXPECT_EQ(b().toast_error, 1u);
+    hub_projects_stop(&b(), i);
+}
+
 TEST_F(HubApp, SwitchAndRestoreTheEngine) {
     u32 i = start_with_project();
     w.add_engine("1.3.0");

@@ -142,6 +142,23 @@ TEST_F(Tools, AskingAnAgentToFixPassesThePromptAsOneArgument) {
     EXPECT_FALSE(hub_tools_ask_agent_fix(&b(), 42, 0));
 }
 
+// This process's children that have ended and wait to be reaped.
+static std::vector<int> zombie_children() {
+    std::vector<int> out;
+    for (const fs::directory_entry &e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_text("/proc/" + name + "/stat");
+        size_t at = stat.rfind(')');
+        if (at == std::string::npos || at + 2 >= stat.size()) continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(stat.c_str() + at + 2, "%c %d", &state, &ppid) == 2 && state == 'Z' && ppid == getpid())
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
 // A desktop handler that fails, or a terminal that is not there, says so in
 // the toast; one that works says nothing.
 TEST_F(Tools, FailedHandlersAndMissingTerminalsReachTheToast) {
@@ -170,6 +187,27 @@ TEST_F(Tools, FailedHandlersAndMissingTerminalsReachTheToast) {
     xdg_open_exits(0);
     EXPECT_EQ(toast_after([&] { return hub_projects_reveal(&b(), project); }), "");
     EXPECT_EQ(toast_after([&] { return hub_projects_open_log(&b(), project); }), "");
+
+    // Web addresses go the same way: a browser that cannot open one (no
+    // handler: xdg-open ends with 3) is heard of.
+    xdg_open_exits(3);
+    std::string changelog = toast_after([&] { return hub_engines_open_changelog(&b(), "1.2.0-source"); });
+    EXPECT_EQ(changelog.rfind("Could not open the changelog: http", 0), 0u) << changelog;
+    EXPECT_NE(changelog.find("/changelog#1.2.0"), std::string::npos) << changelog;
+    EXPECT_EQ(toast_after([&] {
+                  hub_update_open_download_page(&b());
+                  return true;
+              }),
+              std::string("Could not open the download page: ") + b().api_base + "/hub/linux/latest");
+    // More at once than the hub watches: every handler is reaped all the same.
+    xdg_open_exits(0);
+    for (int i = 0; i < (int)HUB_LAUNCH_WATCHES + 4; i++) hub_engines_open_changelog(&b(), "1.2.0");
+    EXPECT_TRUE(w.frames_until([&] {
+        for (const HubLaunchWatch &l : b().launches)
+            if (l.pid) return false;
+        return zombie_children().empty();
+    })) << zombie_children().size() << " handlers left unreaped";
+
     fs::remove(bin + "/xdg-open");
     EXPECT_EQ(toast_after([&] { return !hub_projects_reveal(&b(), project); }), "Could not open the folder: " + folder);
 

@@ -242,9 +242,9 @@ DRV_TEST(EngineVersionsScreen, NoServiceSaysSoInAvailable) {
 
 // The card above the list goes (the install finished, or was dismissed)
 // while the pointer rests where it was: the rows slide up under it. A press
-// meant for the card must not uninstall the engine that slid there; once
-// the pointer has rested over it a while, a press is the user's again.
-DRV_TEST(EngineVersionsScreen, ARowThatSlidesUnderAStillPointerTakesNoPressUntilItHasRested) {
+// meant for the card must not uninstall the engine that slid there, however
+// long the pointer rests; once it moves, a press is the user's again.
+DRV_TEST(EngineVersionsScreen, ARowThatSlidesUnderAStillPointerTakesNoPressUntilThePointerMoves) {
     HubDriverOptions o;
     o.engines = {"1.2.0"};
     DRV_START(d, o);
@@ -272,7 +272,13 @@ DRV_TEST(EngineVersionsScreen, ARowThatSlidesUnderAStillPointerTakesNoPressUntil
     drv_frame(d, 15);
     EXPECT_FALSE(b->confirm.open) << "the press was aimed at the card";
 
-    drv_frame(d, 15); // the pointer has rested on the button a quarter of a second
+    drv_frame(d, 60); // a second's rest over the button
+    drv_click_here(d);
+    drv_frame(d, 15);
+    EXPECT_FALSE(b->confirm.open) << "the pointer never moved onto the button";
+
+    drv_move(d, uninstall.cx() + 1, uninstall.cy());
+    drv_frame(d);
     drv_click_here(d);
     drv_frame(d, 15);
     EXPECT_TRUE(b->confirm.open);

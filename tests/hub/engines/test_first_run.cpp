@@ -73,18 +73,37 @@ DRV_TEST(FirstRunScreen, InstallsIntoAFolderAndEntersMain) {
     EXPECT_EQ(drv_backend(d)->screen, HUB_SCREEN_ENGINE_VERSIONS) << "no engine yet, so the hub opens where one is got";
 }
 
+// The start's log reads true: the main page's moment also counts from when
+// it was asked for, not over the time the user spent on the first-run screen,
+// and nothing the build never ships is looked for and missed.
 DRV_TEST(FirstRunScreen, ContinueWithoutInstallingEntersMain) {
     Places places;
+    LogSince log;
     HubDriverOptions o;
     o.install_choice = "";
     DRV_START(d, o);
     ASSERT_TRUE(reach_install_screen(d));
+    const int read_for_ms = 400; // the user reads the screen
+    std::this_thread::sleep_for(std::chrono::milliseconds(read_for_ms));
     ASSERT_TRUE(drv_click(d, "InstallSkip"));
     drv_frame(d, 2);
     EXPECT_EQ(drv_backend(d)->phase, HUB_PHASE_MAIN);
     EXPECT_STREQ(drv_backend(d)->install_choice, "standalone");
     EXPECT_EQ(drv_backend(d)->screen, HUB_SCREEN_ENGINE_VERSIONS) << "no engine yet, so the hub opens where one is got";
     EXPECT_NE(hub_test::read_text(drv_data_root(d) + "/hub.jxt").find("install_choice \"standalone\""), std::string::npos);
+
+    ASSERT_TRUE(drv_run_until(d, [&] { return drv_hub(d)->main_text_shown != 0; }));
+    std::string line = log.line_with("hub: main page shown with its text");
+    double after_start = -1, after_asked = -1;
+    size_t at = line.find("with its text ");
+    ASSERT_NE(at, std::string::npos) << log.text();
+    ASSERT_EQ(sscanf(line.c_str() + at, "with its text %lf ms after start, %lf ms after it was asked for", &after_start,
+                     &after_asked),
+              2)
+        << line;
+    EXPECT_GE(after_asked, 0) << line;
+    EXPECT_GE(after_start - after_asked, read_for_ms) << line;
+    EXPECT_FALSE(log.has("catalog.jxa")) << log.line_with("catalog.jxa");
 }
 
 DRV_TEST(FirstRunScreen, AnEmptyOrRelativeFolderIsRefused) {

@@ -102,6 +102,36 @@ DRV_TEST(NewProject, CreateFromADownloadedTemplate) {
     EXPECT_STREQ(b->form.name, "");
 }
 
+// Enter in the name field does what Create does, only when Create could.
+DRV_TEST(NewProject, EnterInTheNameCreatesTheProject) {
+    HubDriverOptions o;
+    o.engines = {"1.3.0"};
+    HubDriver *d = start_on_projects(o);
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    ASSERT_TRUE(drv_click(d, "NewProject"));
+    ASSERT_TRUE(wait_for(d, [&] { return card_index(d, "starter") != ~0u; }));
+    ASSERT_TRUE(drv_click(d, "NpTemplate", card_index(d, "starter")));
+    ASSERT_TRUE(drv_click(d, "NpName"));
+    drv_type(d, "-bad");
+    drv_frame(d, 2);
+    drv_key(d, KEY_ENTER);
+    drv_frame(d, 3);
+    EXPECT_FALSE(b->create.running) << "Create is inactive with a bad name";
+    EXPECT_EQ(b->screen, HUB_SCREEN_NEW_PROJECT);
+
+    ASSERT_TRUE(drv_click(d, "NpName"));
+    for (int i = 0; i < 4; i++) {
+        drv_key(d, KEY_BACKSPACE);
+        drv_frame(d);
+    }
+    drv_type(d, "enter-game");
+    drv_frame(d, 2);
+    drv_key(d, KEY_ENTER);
+    ASSERT_TRUE(wait_for(d, [&] { return b->screen == HUB_SCREEN_PROJECTS && b->project_count == 1; }));
+    EXPECT_STREQ(b->projects[0].name, "enter-game");
+}
+
 DRV_TEST(NewProject, TargetFolderRefusalGoesUnderTheNameUntilItChanges) {
     HubDriverOptions o;
     o.engines = {"1.3.0"};

@@ -100,6 +100,56 @@ DRV_TEST(ProjectsPage, SearchFiltersCardsAndShowsNoResults) {
     for (const char *n : {"alpha", "beta", "my-game"}) EXPECT_TRUE(drv_has(d, "Card", project_index(d, n))) << n;
 }
 
+// Keys come through the window's event queue as X brings them: a burst of one
+// key is eight presses apart, or a press, seven auto-repeats and a release
+// (as a held key gives, and as SDL reads a quick burst). Every press acts,
+// whether the frames run 1 ms or 400 ms apart.
+DRV_TEST(ProjectsPage, EveryPressOfABurstActsAtAnyFrameRate) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(drv_click(d, "SearchField"));
+    struct Case {
+        const char *what;
+        u32 key, mods;
+        bool from_start; // Home first
+        const char *text;
+        i32 caret, anchor;
+    };
+    const Case cases[] = {
+        {"Left", KEY_LEFT, 0, false, "hello world", 3, -1},
+        {"Shift+Left", KEY_LEFT, INPUT_MOD_SHIFT, false, "hello world", 3, 11},
+        {"BackSpace", KEY_BACKSPACE, 0, false, "hel", 3, -1},
+        {"Delete", KEY_DELETE, 0, true, "rld", 0, -1},
+    };
+    UITextField *field = &drv_hub(d)->project_search;
+    for (f32 dt : {0.001f, 0.4f}) {
+        drv_set_dt(d, dt);
+        for (const Case &c : cases) {
+            for (bool repeats : {false, true}) {
+                std::string what = std::string(c.what) + (repeats ? ", held" : ", pressed apart") + " at " +
+                                   std::to_string((int)(dt * 1000)) + " ms";
+                ui_text_field_set_text(field, "hello world", 11);
+                field->caret = 11;
+                field->anchor = -1;
+                if (c.from_start) {
+                    drv_queue_window_key(d, KEY_HOME, true);
+                    drv_queue_window_key(d, KEY_HOME, false);
+                }
+                for (int i = 0; i < 8; i++) {
+                    drv_queue_window_key(d, c.key, true, c.mods, repeats && i > 0);
+                    if (!repeats || i == 7) drv_queue_window_key(d, c.key, false, c.mods);
+                }
+                ASSERT_TRUE(drv_run_until(d, [&] { return !drv_window_events_waiting(d); })) << what;
+                drv_frame(d, 2);
+                EXPECT_EQ(std::string(field->buffer, (size_t)field->length), c.text) << what;
+                EXPECT_EQ(field->caret, c.caret) << what;
+                i32 anchor = field->anchor == field->caret ? -1 : field->anchor;
+                EXPECT_EQ(anchor, c.anchor) << what;
+            }
+        }
+    }
+}
+
 DRV_TEST(ProjectsPage, LongSearchIsCutOnAWholeCharacter) {
     HubDriver *d = start_on_projects(one_engine());
     ASSERT_NE(d, nullptr);
@@ -146,6 +196,22 @@ DRV_TEST(ProjectsPage, MissingFolderShowsAsMissingWithRunDisabled) {
     EXPECT_TRUE(drv_has(d, "MoreRemove", i));
     ASSERT_TRUE(drv_click(d, "MoreSwitch", i));
     EXPECT_EQ(drv_backend(d)->picker.mode, HUB_PICKER_CLOSED);
+}
+
+// Escape closes a card's "…" menu, as it closes every other menu.
+DRV_TEST(ProjectsPage, EscapeClosesTheCardsMenu) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    add_projects(d, {"alpha", "beta"});
+    u32 i = project_index(d, "beta");
+    ASSERT_TRUE(drv_click(d, "More", i));
+    drv_frame(d);
+    ASSERT_TRUE(drv_has(d, "MoreMenu", i));
+    drv_key(d, KEY_ESCAPE);
+    drv_frame(d, 2);
+    EXPECT_FALSE(drv_has(d, "MoreMenu", i));
+    EXPECT_EQ(drv_hub(d)->card_menu.kind, 0u);
+    EXPECT_EQ(drv_backend(d)->screen, HUB_SCREEN_PROJECTS) << "the page stays";
 }
 
 DRV_TEST(ProjectsPage, RunTargetMenuWritesTheRegistryAtOnce) {

@@ -394,13 +394,14 @@ void flow_clip_path_nodes(i32 *count, FlowClipPathNode **nodes);
 
 // Once per frame before the layout is declared.
 void flow_set_pointer_state(FlowVector2 position, bool pressed);
-// Before flow_set_pointer_state: the seconds since the last pointer update
-// and whether the pointer moved meanwhile. With it, an element that came
-// under a pointer at rest (a row sliding up) is not pressed until it has been
-// there FLOW_POINTER_DWELL seconds or the pointer moves; without it, every
-// element under the pointer takes presses at once.
-void flow_set_pointer_motion(f32 dt, bool moved);
-constexpr f32 FLOW_POINTER_DWELL = 0.25f;
+// Before flow_set_pointer_state: whether the pointer moved since the last
+// pointer update. With it, an element that came under a pointer at rest
+// because the layout moved (a row sliding up) is not pressed until the
+// pointer moves, however long it rests there; one that appeared there (a
+// page or dialog that opened) and what the user's own scrolling brought
+// there are. Hovering shows either way. Without it, every element under the
+// pointer takes presses at once.
+void flow_set_pointer_motion(bool moved);
 u32 flow_pointer_interaction_state();
 bool flow_pointer_over(FlowElementId id);
 // The ids under the pointer: outermost first within a tree, top tree first.

@@ -58,6 +58,8 @@ static void flow__carve_persistent(FlowContext *c, bool report) {
     flow__carve(a, &c->idMapItems, n, report);
     flow__carve(a, &c->idMapBuckets, n, report);
     flow__carve(a, &c->idMapHints, n, report);
+    flow__carve(a, &c->idMapSince, n, report);
+    flow__carve(a, &c->idMapMoved, n, report);
     flow__carve(a, &c->measureCacheItems, n, report);
     flow__carve(a, &c->measureItemFreeList, n, report);
     flow__carve(a, &c->measuredWordFreeList, w, report);
@@ -257,6 +259,16 @@ FlowHashMapItem *flow_id_map_find(u32 id) {
     return flow__fallback<FlowHashMapItem>();
 }
 
+// Notes the layout from which the item has been declared without a break:
+// an element that was missing from the last layout starts anew (and its box
+// with it).
+static void flow__id_map_mark_since(FlowContext *c, FlowHashMapItem *item, bool inLastLayout) {
+    i64 index = item - c->idMapItems.items;
+    if (inLastLayout || index < 0) return;
+    if (c->idMapSince.items && index < c->idMapSince.capacity) c->idMapSince.items[index] = c->generation + 1;
+    if (c->idMapMoved.items && index < c->idMapMoved.capacity) c->idMapMoved.items[index] = c->generation + 1;
+}
+
 // Registers an item already in the map for this layout.
 static FlowHashMapItem *flow__id_map_claim(FlowContext *c, FlowHashMapItem *item, FlowElementId id,
                                            FlowLayoutElement *element, u32 aliasId) {
@@ -264,6 +276,7 @@ static FlowHashMapItem *flow__id_map_claim(FlowContext *c, FlowHashMapItem *item
         flow__report(FLOW_ERROR_DUPLICATE_ID, FLOW_TEXT_DUPLICATE, id, item->elementId);
         return item;
     }
+    flow__id_map_mark_since(c, item, item->generation == c->generation);
     item->elementId = id;
     item->generation = c->generation + 1;
     item->layoutElement = element;
@@ -298,6 +311,7 @@ static FlowHashMapItem *flow__id_map_insert(FlowContext *c, FlowElementId id, Fl
     fresh.aliasId = aliasId;
     i32 added = c->idMapItems.length;
     FlowHashMapItem *item = flow__array_add(&c->idMapItems, fresh);
+    flow__id_map_mark_since(c, item, false);
     if (last == -1) c->idMapBuckets.items[bucket] = added;
     else c->idMapItems.items[last].nextIndex = added;
     return item;

@@ -222,11 +222,22 @@ static void flow__emit_text(FlowContext *c, const FlowTreeNode *node, FlowBoundi
     }
 }
 
+// Remembers the layout that last moved or resized the element, so that what
+// slid under a resting pointer can be told from what was only uncovered.
+static void flow__note_box_moved(FlowContext *c, FlowHashMapItem *item, FlowBoundingBox box) {
+    i64 index = item - c->idMapItems.items;
+    if (!c->idMapMoved.items || index < 0 || index >= c->idMapMoved.capacity) return;
+    const FlowBoundingBox &was = item->boundingBox;
+    if (was.x != box.x || was.y != box.y || was.width != box.width || was.height != box.height)
+        c->idMapMoved.items[index] = c->generation + 1;
+}
+
 static void flow__record_box(FlowContext *c, FlowTreeNode *node, FlowBoundingBox box) {
     FlowLayoutElement *e = node->element;
     FlowHashMapItem *item = flow__map_item(c, e);
     if (!item) item = flow_id_map_find(e->id);
     if (item->layoutElement != e) return; // a repeated id answers for its first element
+    flow__note_box_moved(c, item, box);
     item->boundingBox = box;
     item->clipPathIndex = node->clipPathIndex;
     item->clipPathGeneration = c->generation;

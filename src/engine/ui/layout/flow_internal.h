@@ -248,12 +248,11 @@ struct FlowScrollData {
     bool pointerScrollActive;
 };
 
-// An id under the pointer: since when (pointer clock), and whether a press
-// may take it (the pointer moved onto it, or it has been there a while).
+// An id under the pointer, and whether a press may take it (the pointer
+// moved onto it, or it appeared there).
 struct FlowPointerArrival {
     u32 id;
     bool armed;
-    f64 since;
 };
 
 enum { FLOW_POINTER_ARRIVALS = 64 };
@@ -270,10 +269,11 @@ struct FlowContext {
     FlowVector2 pointerPosition;
     u32 pointerState;
     f32 scrollStepCarry; // elapsed seconds the scroll containers have not stepped yet
-    f64 pointerClock;    // seconds, advanced by flow_set_pointer_motion
     bool pointerTimed;   // flow_set_pointer_motion came before this pointer update
     bool pointerMoved;
     bool pointerMovedBefore; // the pointer moved in the last pointer update
+    bool scrollMovedByUser;  // the last scroll update moved content by the wheel, a drag or a fling
+    u32 pointerAimGeneration; // the layout the pointer last moved over (its items' generation)
     i32 pointerArrivalCount;
     FlowPointerArrival pointerArrivals[FLOW_POINTER_ARRIVALS];
     i32 pressBlockedCount; // ids the current press found under the pointer unarmed
@@ -288,6 +288,8 @@ struct FlowContext {
     FlowArray<FlowHashMapItem> idMapItems;
     FlowArray<i32> idMapBuckets;
     FlowArray<i32> idMapHints; // by element index: the item that place registered last
+    FlowArray<u32> idMapSince; // by item: the generation from which it was declared in every layout
+    FlowArray<u32> idMapMoved; // by item: the generation whose layout last changed its box
     FlowArray<FlowMeasureCacheItem> measureCacheItems;
     FlowArray<i32> measureItemFreeList;
     FlowArray<i32> measuredWordFreeList;

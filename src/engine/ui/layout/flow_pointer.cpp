@@ -92,10 +92,9 @@ void flow_hit_test(FlowVector2 p) {
     }
 }
 
-void flow_set_pointer_motion(f32 dt, bool moved) {
+void flow_set_pointer_motion(bool moved) {
     FlowContext *c = flow__ctx();
     JX_ASSERT(c);
-    c->pointerClock += dt > 0 ? dt : 0;
     c->pointerTimed = true;
     c->pointerMoved = c->pointerMoved || moved;
 }
@@ -106,20 +105,39 @@ static const FlowPointerArrival *flow__arrival(const FlowContext *c, u32 id) {
     return nullptr;
 }
 
+// Whether the element slid under the pointer since it last moved: it was
+// there when the pointer moved, and the layout has moved it since. One that
+// appeared after (a page or dialog that opened, a row that was not there)
+// did not, nor one that only came into the open (a dialog above it closed).
+static bool flow__slid_since_aim(FlowContext *c, u32 id) {
+    FlowHashMapItem *item = flow_id_map_find(id);
+    i64 index = item - c->idMapItems.items;
+    if (item->elementId.id != id || index < 0 || !c->idMapSince.items || index >= c->idMapSince.capacity ||
+        !c->idMapMoved.items || index >= c->idMapMoved.capacity)
+        return false;
+    u32 aim = c->pointerAimGeneration;
+    return c->idMapSince.items[index] <= aim && c->idMapMoved.items[index] > aim;
+}
+
 // Moving onto an element arms it, and so does a move in the update before:
 // what a widget shows under the pointer as it is hovered comes one layout
-// later. Ids beyond the table's room are taken as armed: they are deep nests
-// whose outer ids already tell.
+// later. What appeared or was uncovered under a still pointer is armed too;
+// what slid under it stays unarmed until the pointer moves, however long it
+// rests. Ids beyond
+// the table's room are taken as armed: they are deep nests whose outer ids
+// already tell.
 static void flow__track_arrivals(FlowContext *c, bool movedNow) {
     bool moved = movedNow || c->pointerMovedBefore;
     c->pointerMovedBefore = movedNow;
+    // Items of the last layout carry the generation after it.
+    if (movedNow) c->pointerAimGeneration = c->generation + 1;
     FlowPointerArrival next[FLOW_POINTER_ARRIVALS];
     i32 n = 0;
     for (i32 i = 0; i < c->pointerOverIds.length && n < FLOW_POINTER_ARRIVALS; i++) {
         u32 id = c->pointerOverIds.items[i].id;
         const FlowPointerArrival *known = flow__arrival(c, id);
-        FlowPointerArrival a = known ? *known : FlowPointerArrival{id, false, c->pointerClock};
-        a.armed = a.armed || moved || !c->pointerTimed || c->pointerClock - a.since >= FLOW_POINTER_DWELL;
+        FlowPointerArrival a = known ? *known : FlowPointerArrival{id, false};
+        a.armed = a.armed || moved || !c->pointerTimed || (!known && !flow__slid_since_aim(c, id));
         next[n++] = a;
     }
     memcpy(c->pointerArrivals, next, sizeof(FlowPointerArrival) * (u64)n);
@@ -154,7 +172,9 @@ void flow_set_pointer_state(FlowVector2 position, bool pressed) {
     FlowContext *c = flow__ctx();
     JX_ASSERT(c);
     if (c->elementsExceeded) return;
-    bool moved = c->pointerMoved || position.x != c->pointerPosition.x || position.y != c->pointerPosition.y;
+    // What the user's own scrolling brings under the pointer is what they aim at.
+    bool moved = c->pointerMoved || c->scrollMovedByUser || position.x != c->pointerPosition.x ||
+                 position.y != c->pointerPosition.y;
     c->pointerPosition = position;
     c->pointerOverIds.length = 0;
     flow_hit_test(position);
@@ -398,6 +418,7 @@ void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheel, f32 dt) 
     i32 steps = flow__scroll_steps(c, dt);
     u32 targetId = flow__scroll_target_id(c);
     FlowScrollData *target = nullptr;
+    c->scrollMovedByUser = false;
     for (i32 i = 0; i < c->scrollData.length; i++) {
         FlowScrollData *s = &c->scrollData.items[i];
         if (!s->openThisFrame) {
@@ -409,6 +430,7 @@ void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheel, f32 dt) 
         FlowScrollAxes axes = flow__scroll_axes(c, s);
         bool isTarget = targetId != 0 && s->elementId == targetId;
         if (isTarget) target = s;
+        if (steps > 0 && (s->scrollMomentum.x != 0 || s->scrollMomentum.y != 0)) c->scrollMovedByUser = true;
         for (i32 k = 0; k < steps; k++) {
             flow__momentum_step(&s->scrollPosition.x, &s->scrollMomentum.x, axes.limitX);
             flow__momentum_step(&s->scrollPosition.y, &s->scrollMomentum.y, axes.limitY);
@@ -420,6 +442,10 @@ void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheel, f32 dt) 
     FlowScrollAxes axes = flow__scroll_axes(c, s);
     if (axes.y) s->scrollMomentum.y += wheel.y * 2.2f;
     if (axes.x) s->scrollMomentum.x += wheel.x * 2.2f;
-    if (active) flow__drag(c, s, axes, dt);
+    if (active) {
+        FlowVector2 before = s->scrollPosition;
+        flow__drag(c, s, axes, dt);
+        if (before.x != s->scrollPosition.x || before.y != s->scrollPosition.y) c->scrollMovedByUser = true;
+    }
     if (steps > 0) flow__settle_scrollable(s, axes);
 }

@@ -403,27 +403,38 @@ void stacked(bool with_a) {
     flow_close_element();
 }
 
-// One pointer update of a frame that took `dt`.
-void point(FlowVector2 at, bool pressed, f32 dt = 1.0f / 60, bool moved = false) {
-    flow_set_pointer_motion(dt, moved);
+// One pointer update of a frame.
+void point(FlowVector2 at, bool pressed, bool moved = false) {
+    flow_set_pointer_motion(moved);
     flow_set_pointer_state(at, pressed);
+}
+
+// "C" over the column, as a dialog that opened.
+void stacked_under_a_dialog() {
+    stacked(false);
+    FlowElementDecl dialog = decl("C", fixed(80), fixed(80));
+    dialog.attachTo = FLOW_ATTACH_TO_ROOT;
+    dialog.pointerCaptureMode = 0;
+    leaf(dialog);
 }
 
 } // namespace
 
 // What slides under a pointer at rest (a row moving up as the one above it
-// goes) takes no press until the pointer has rested on it a while or moved.
-TEST(FlowPointer, AnElementThatSlidUnderAStillPointerTakesNoPressAtOnce) {
+// goes) takes no press until the pointer moves, however long it rests there;
+// what appears there, or is uncovered, takes it at once.
+TEST(FlowPointer, AnElementThatSlidUnderAStillPointerTakesNoPressUntilThePointerMoves) {
     const struct {
         const char *what;
-        f32 rest;    // seconds after B came under the pointer
+        u32 rest;    // pointer updates after B came under the pointer
         bool nudge;  // the pointer moves onto it
         bool counts; // the press finds B under the pointer
     } cases[] = {
         {"pressed at once", 0, false, false},
-        {"pressed a moment later", 0.2f, false, false},
-        {"pressed after a quarter second's rest", 0.3f, false, true},
+        {"pressed a moment later", 12, false, false},
+        {"pressed after a long rest", 600, false, false},
         {"pressed as the pointer moves onto it", 0, true, true},
+        {"pressed after a rest and a move", 600, true, true},
     };
     for (const auto &c : cases) {
         FlowFixture f;
@@ -434,9 +445,12 @@ TEST(FlowPointer, AnElementThatSlidUnderAStillPointerTakesNoPressAtOnce) {
         frame([] { stacked(false); }); // A goes, B slides up under the pointer
         point({50, 50}, false);
         EXPECT_TRUE(flow_pointer_over(id_of("B"))) << c.what << ": hovering still shows";
-        for (f32 t = 0; t + 1e-4f < c.rest; t += 0.05f) point({50, 50}, false, 0.05f);
+        for (u32 i = 0; i < c.rest; i++) {
+            point({50, 50}, false);
+            frame([] { stacked(false); });
+        }
         FlowVector2 at = c.nudge ? FlowVector2{51, 50} : FlowVector2{50, 50};
-        point(at, true, 1.0f / 60, c.nudge);
+        point(at, true, c.nudge);
         EXPECT_EQ(flow_pointer_over(id_of("B")), c.counts) << c.what << ": the press";
         EXPECT_TRUE(flow_pointer_over(id_of("Column"))) << c.what << ": it was under the pointer all along";
         point(at, true);
@@ -447,12 +461,41 @@ TEST(FlowPointer, AnElementThatSlidUnderAStillPointerTakesNoPressAtOnce) {
     }
     // What a widget shows as the pointer moves onto it comes one layout
     // later, under a pointer that has only just stopped: it takes the press.
+    {
+        FlowFixture f;
+        frame([] { stacked(false); });
+        frame([] { stacked(false); });
+        point({50, 250}, false);
+        point({50, 50}, false, true); // onto Column, where B is not yet
+        frame([] { stacked(true); }); // the hover shows A there
+        point({50, 50}, true);
+        EXPECT_TRUE(flow_pointer_over(id_of("A")));
+    }
+    // What appears under a still pointer long after it stopped (a dialog
+    // that opened, a row that was not there) takes the press at once.
     FlowFixture f;
     frame([] { stacked(false); });
-    frame([] { stacked(false); });
-    point({50, 250}, false);
-    point({50, 50}, false, 1.0f / 60, true); // onto Column, where B is not yet
-    frame([] { stacked(true); });           // the hover shows A there
+    point({50, 50}, false, true);
+    for (u32 i = 0; i < 60; i++) {
+        frame([] { stacked(false); });
+        point({50, 50}, false);
+    }
+    frame(stacked_under_a_dialog);
+    point({50, 50}, false);
+    frame(stacked_under_a_dialog);
     point({50, 50}, true);
-    EXPECT_TRUE(flow_pointer_over(id_of("A")));
+    EXPECT_TRUE(flow_pointer_over(id_of("C"))) << "the dialog that opened";
+    point({50, 50}, false);
+    // The dialog closes: what it uncovered did not move, and takes the press.
+    frame([] { stacked(false); });
+    point({50, 50}, false);
+    frame([] { stacked(false); });
+    point({50, 50}, true);
+    EXPECT_TRUE(flow_pointer_over(id_of("B"))) << "what the dialog uncovered";
+    point({50, 50}, false);
+    frame([] { stacked(true); });
+    point({50, 50}, false);
+    frame([] { stacked(true); });
+    point({50, 50}, true);
+    EXPECT_TRUE(flow_pointer_over(id_of("A"))) << "the row that came back";
 }
