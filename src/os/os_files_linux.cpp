@@ -517,7 +517,17 @@ bool os_disk_free(const char *path, u64 *out) {
 
 // ---- changes ----
 
+// Opens a file that is about to be moved into place. Whatever stands at the
+// name (a temporary a crash left, or a link planted there) goes first, and
+// the file is created new: never through a link, never into another file.
+static int os__create_new(const char *path, int mode) {
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path);
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
 static bool os__write_file_mode(const char *path, const void *data, u64 size, int mode);
+static bool os__write_file_fd(int fd, const char *path, const void *data, u64 size);
 
 bool os_write_file(const char *path, const void *data, u64 size) { return os__write_file_mode(path, data, size, 0666); }
 
@@ -546,7 +556,7 @@ bool os_replace_file_parts(const char *path, const void *const *parts, const u64
         LOG_ERROR("os", "Error writing to file: %", tmp);
         return false;
     }
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, (flags & OS_REPLACE_PRIVATE) ? 0600 : 0666);
+    int fd = os__create_new(tmp, (flags & OS_REPLACE_PRIVATE) ? 0600 : 0666);
     if (fd < 0) {
         LOG_ERROR("os", "Error opening file for writing: %", tmp);
         return false;
@@ -572,7 +582,10 @@ static bool os__write_file_mode(const char *path, const void *data, u64 size, in
         LOG_ERROR("os", "Error writing to file: %", path);
         return false;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    return os__write_file_fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path, data, size);
+}
+
+static bool os__write_file_fd(int fd, const char *path, const void *data, u64 size) {
     if (fd < 0) {
         LOG_ERROR("os", "Error opening file for writing: %", path);
         return false;
@@ -584,6 +597,16 @@ static bool os__write_file_mode(const char *path, const void *data, u64 size, in
     if (!ok) LOG_ERROR("os", "Error writing to file: %", path);
     close(fd);
     return ok;
+}
+
+bool os_write_file_new(const char *path, const void *data, u64 size) {
+    if (!path) return false;
+    JX_ASSERT(data || size == 0);
+    if (size > 0xFFFFFFFFull) {
+        LOG_ERROR("os", "Error writing to file: %", path);
+        return false;
+    }
+    return os__write_file_fd(os__create_new(path, 0666), path, data, size);
 }
 
 OsAppendFile *os_append_open(const char *path) {
@@ -624,7 +647,7 @@ bool os_write_all(i32 fd, const void *data, u64 size) {
 
 i32 os_file_create_write(const char *path) {
     if (!path) return -1;
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return os__create_new(path, 0644);
 }
 
 bool os_file_close(i32 fd) { return fd < 0 || close(fd) == 0; }

@@ -197,7 +197,7 @@ u32 engine_store_verified_fetch_poll(StoreVerifiedFetch *f) {
     u64 nonce = 0;
     if (!os_random_bytes(&nonce, sizeof nonce)) return store__verified_fail(f);
     char *tmp = store_format(s.alloc(), "%.tmp-%", f->target, fmt_hex(nonce, 16));
-    if (os_write_file(tmp, body.data, body.size) && os_move_file(tmp, f->target)) {
+    if (os_write_file_new(tmp, body.data, body.size) && os_move_file(tmp, f->target)) {
         f->state = 1;
         return f->state;
     }
