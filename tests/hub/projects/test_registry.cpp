@@ -79,6 +79,53 @@ TEST_F(Registry, DamagedFileIsReportedKeptAsideAndReplacedByTheNextSave) {
     EXPECT_EQ(read_text(w.root + "/" + aside[0]), damaged);
 }
 
+// A list cut short in the middle of a quoted value (a copy broken off, a
+// full disk) is not read up to the cut: the half path would be saved back
+// and the project lost from the list for good. It goes the way of any list
+// that cannot be read: kept aside, named in the log with the line.
+TEST_F(Registry, AListCutInsideAQuotedValueIsKeptAsideNotSavedBack) {
+    std::string path = w.root + "/projects.jxt";
+    std::string alpha = w.add_project_folder("Alpha"), beta = w.add_project_folder("Beta");
+    ASSERT_EQ(hub_projects_register(&b(), alpha.c_str(), nullptr), HUB_REGISTER_ADDED);
+    ASSERT_EQ(hub_projects_register(&b(), beta.c_str(), nullptr), HUB_REGISTER_ADDED);
+    std::string whole = read_text(path);
+    struct Cut {
+        const char *inside;
+        u32 line;
+    };
+    const Cut cuts[] = {
+        {"  path \"" , 9},   // the second project's path, half written
+        {"  name \"B", 8},   // its name
+        {"run_targets 2 \"\" \"", 10},
+    };
+    for (const Cut &c : cuts) {
+        SCOPED_TRACE(c.inside);
+        for (const std::string &n : names_beginning(w.root, "projects.jxt.unreadable-")) fs::remove(w.root + "/" + n);
+        size_t at = whole.rfind(c.inside);
+        ASSERT_NE(at, std::string::npos);
+        size_t cut_at = at + strlen(c.inside) + (c.line == 9 ? 6 : 0);
+        std::string cut = whole.substr(0, cut_at);
+        write_text(path, cut);
+
+        LogSince log;
+        EXPECT_FALSE(hub_projects_registry_load(&b()));
+        EXPECT_EQ(b().project_count, 0u) << "nothing is taken from a list cut short";
+        std::vector<std::string> aside = names_beginning(w.root, "projects.jxt.unreadable-");
+        ASSERT_EQ(aside.size(), 1u);
+        std::string kept = w.root + "/" + aside[0];
+        EXPECT_EQ(read_text(kept), cut);
+        std::string warn = log.line_with(path + " cannot be used (line " + std::to_string(c.line) +
+                                         ": a quoted value has no closing quote); kept it as " + kept);
+        EXPECT_NE(warn.find("WARN"), std::string::npos) << log.text();
+        EXPECT_FALSE(fs::exists(path)) << "the next save writes a new list, not the damaged one";
+
+        // Put back for the next cut.
+        write_text(path, whole);
+        ASSERT_TRUE(hub_projects_registry_load(&b()));
+        ASSERT_EQ(b().project_count, 2u);
+    }
+}
+
 // A list that is there but cannot be read is never saved over: it leaves
 // its place, named in the log with the reason, and the old projects can be
 // had back from it.
