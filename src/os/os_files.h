@@ -180,6 +180,15 @@ bool os_hard_link(const char *from, const char *to);
 // Renames without flushing anything: for moving aside what is about to be
 // deleted, where losing the new name to a power loss costs nothing.
 bool os_rename(const char *from, const char *to);
+// One process at a time per folder: an exclusive lock on the file `path`
+// (made when missing), held for the rest of the process's life and dropped
+// by the kernel at any exit, a crash included, so it is never left stuck.
+enum OsInstanceLock : u32 {
+    OS_INSTANCE_LOCK_HELD,        // this process holds it
+    OS_INSTANCE_LOCK_TAKEN,       // another does: its id in `holder` (0 when unknown)
+    OS_INSTANCE_LOCK_UNAVAILABLE, // no lock can be had there (logged)
+};
+OsInstanceLock os_instance_lock(const char *path, u32 *holder);
 // Moves a file (or whatever stands at the path) out of the way without ever
 // replacing anything: to "<path><suffix>-<local date>-<time>", with "-2",
 // "-3"... added while that name is taken. The new path goes into `aside`;

@@ -715,6 +715,51 @@ static bool os__rename_no_replace(const char *from, const char *to) {
     return rename(from, to) == 0;
 }
 
+// A record lock (not flock): the kernel can say which process holds it, and
+// children never inherit it. The descriptor stays open for the process's
+// life; nothing else opens the file, so no close drops the lock early.
+OsInstanceLock os_instance_lock(const char *path, u32 *holder) {
+    *holder = 0;
+    ScratchArena s;
+    char *parent = os__parent_of(s.alloc(), path);
+    if (parent && parent[0]) os_directory_create(parent);
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        char why[128];
+        os__error_text(errno, why, sizeof why);
+        LOG_WARN("os", "os_instance_lock: cannot open % (%); going on without it", path, (const char *)why);
+        return OS_INSTANCE_LOCK_UNAVAILABLE;
+    }
+    // The holder may end between the two calls; then the lock is free to take.
+    for (u32 attempt = 0; attempt < 3; attempt++) {
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &lock) == 0) {
+            char pid[24];
+            u32 n = format_buf(pid, sizeof pid, "%\n", (u32)getpid());
+            // The id in the file is for people; the lock itself is what counts.
+            bool written = ftruncate(fd, 0) == 0 && pwrite(fd, pid, n, 0) == (ssize_t)n;
+            (void)written;
+            return OS_INSTANCE_LOCK_HELD;
+        }
+        if (errno != EACCES && errno != EAGAIN) break;
+        struct flock held = {};
+        held.l_type = F_WRLCK;
+        held.l_whence = SEEK_SET;
+        if (fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK) {
+            *holder = held.l_pid > 0 ? (u32)held.l_pid : 0;
+            close(fd);
+            return OS_INSTANCE_LOCK_TAKEN;
+        }
+    }
+    char why[128];
+    os__error_text(errno, why, sizeof why);
+    LOG_WARN("os", "os_instance_lock: cannot lock % (%); going on without it", path, (const char *)why);
+    close(fd);
+    return OS_INSTANCE_LOCK_UNAVAILABLE;
+}
+
 bool os_move_aside(const char *path, const char *suffix, char *aside, u32 size) {
     if (aside && size) aside[0] = 0;
     if (!path || !aside || !os__short_path(path)) return false;
