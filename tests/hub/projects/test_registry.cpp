@@ -324,3 +324,44 @@ TEST_F(Registry, RemovalMovesTheCrashNoticeAndReportIndices) {
         EXPECT_EQ(b().report.project_index, c.after) << c.before << " " << c.removed;
     }
 }
+
+// A project file the hub cannot use marks its card, and the log says once
+// which file and why: not again on every refresh, not never.
+TEST_F(Registry, EachRefusedProjectFileIsOneWarnWithItsReason) {
+    std::string good = project_file("Orbit", "engine_version 1.2.0\n");
+    struct Case {
+        std::string what, reason;
+        std::function<bool(const std::string &path)> make;
+    };
+    std::vector<Case> cases;
+    for (u32 k = 0; k < 3; k++)
+        cases.push_back({unreadable_kinds[k].what, unreadable_kinds[k].reason,
+                         [k, good](const std::string &p) { return make_unreadable(p, k, good); }});
+    cases.push_back({"junk", "it is not a text file", [](const std::string &p) {
+                         write_text(p, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0", 12));
+                         return true;
+                     }});
+    cases.push_back({"cut short", "line 5: a quoted value has no closing quote", [](const std::string &p) {
+                         write_text(p, "type JxProjectConfig\nversion 1\n---\nname \"Orbit\"\nid \"orbit-7");
+                         return true;
+                     }});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string folder = w.add_project_folder("Refused " + c.what);
+        std::string path = folder + "/jxproject.jxt";
+        if (!c.make(path)) continue;
+        LogSince log;
+        ASSERT_EQ(hub_projects_register(&b(), folder.c_str(), "Refused"), HUB_REGISTER_ADDED);
+        hub_projects_refresh(&b());
+        hub_projects_refresh(&b());
+        HubProjectEntry &e = b().projects[b().project_count - 1];
+        EXPECT_EQ(e.project_file_unreadable, 1u);
+        EXPECT_STREQ(e.engine_version, "") << "nothing is taken from a file that was refused";
+        std::string line = "hub: project file " + path + " cannot be read (" + c.reason + ")";
+        std::string said = log.text();
+        size_t times = 0;
+        for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) times++;
+        EXPECT_EQ(times, 1u) << said;
+        EXPECT_NE(log.line_with(line).find("WARN"), std::string::npos);
+    }
+}
