@@ -34,9 +34,8 @@ static u32 jxtext__unclosed_quote_from(String text, u32 pos, u32 line_number) {
         StrTokenizer t;
         str_tokenizer_init(&t, String{text.value + pos, end - pos}, JXTEXT_SEPARATORS);
         String token;
-        i32 got;
-        while ((got = str_tokenizer_next_quoted(&t, &token)) > 0) {
-        }
+        i32 got = 1;
+        while (got > 0) got = str_tokenizer_next_quoted(&t, &token);
         if (got < 0) return line_number;
         pos = end + 1;
     }

@@ -145,9 +145,9 @@ bool os_write_file_new(const char *path, const void *data, u64 size);
 // Replaces the file's bytes through "<path>.tmp" (written as
 // os_write_file_new writes) and a rename, so a reader never meets half a
 // file and a failed write keeps the old one; the temporary file never stays
-// behind. The parts are written one after
-// another; with OS_REPLACE_PRIVATE a new file is readable by its owner
-// only. False when anything failed (the write logs its own failures).
+// behind. The parts are written one after another; with OS_REPLACE_PRIVATE a
+// new file is readable by its owner only. False when anything failed (the
+// write logs its own failures).
 enum : u32 { OS_REPLACE_PRIVATE = 1 };
 bool os_replace_file(const char *path, const void *data, u64 size, u32 flags);
 bool os_replace_file_parts(const char *path, const void *const *parts, const u64 *sizes, u32 count, u32 flags);
