@@ -89,7 +89,10 @@ TEST(OneInstance, ASecondStartNamesTheFirstAndTheLockDiesWithIt) {
     ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
     TempDir data;
     Hub first = start_hub(data.path, "first");
-    ASSERT_TRUE(wait_for([&] { return holds_lock(data.path, first.pid); })) << text_of(first.out_path);
+    // The engine's first line: the start is past the point where it takes the folder.
+    ASSERT_TRUE(wait_for([&] { return text_of(first.out_path).find("Starting with") != std::string::npos; }))
+        << text_of(first.out_path);
+    EXPECT_TRUE(holds_lock(data.path, first.pid));
 
     Hub second = start_hub(data.path, "second");
     EXPECT_EQ(wait_exit(second.pid), 0) << text_of(second.out_path);
