@@ -13,6 +13,7 @@
 #include "lib/strings.h"
 #include "lib/utf.h"
 #include "os/os.h"
+#include "os/os_console.h"
 #include "os/os_files.h"
 #include "os/os_sdl_linux.h"
 #include "os/os_shell.h"
@@ -760,6 +761,25 @@ f32 entrypoint_refresh_rate() {
 
 static void entrypoint__console_control(u32) { engine_request_quit(); }
 
+// One hub per data folder: two would each save their own project list over
+// the other's. A second start (headless or not) says who runs and ends.
+// Raising the first one's window is left to the user: on X11 that means
+// finding another process's window and asking the window manager, which
+// may refuse it as focus stealing.
+static bool entrypoint__another_instance_runs(const char *title) {
+    char root[512];
+    if (!os_data_root(root, sizeof root)) return false;
+    char path[600];
+    format_buf(path, sizeof path, "%/hub.lock", (const char *)root);
+    u32 holder = 0;
+    if (os_instance_lock(path, &holder) != OS_INSTANCE_LOCK_TAKEN) return false;
+    char line[256];
+    u32 n = holder ? format_buf(line, sizeof line, "% is already running (process %)\n", title, holder)
+                   : format_buf(line, sizeof line, "% is already running\n", title);
+    os_console_write(1, line, n);
+    return true;
+}
+
 // The crash dump and other relative paths land beside the executable.
 static void entrypoint__enter_exe_folder() {
     char exe[512];
@@ -872,6 +892,7 @@ int entrypoint_main(int argc, char **argv) {
     entrypoint__enter_exe_folder();
     // Before the console handler: its thread and every log line need the OS layer.
     os_init();
+    if (entrypoint__another_instance_runs(title)) _exit(0);
     if (headless) os_set_console_handler(entrypoint__console_control);
     // The device's instance, adapter and device take about as long as the
     // window does (loading SDL, the X connection): both are made at once.

@@ -20,7 +20,42 @@ i32 str_tokenizer_next_quoted(StrTokenizer *t, String *token) {
     while (end < t->len && t->text[end] != quote) end++;
     *token = String{t->text + begin, end - begin};
     t->pos = end < t->len ? end + 1 : end;
-    return 1;
+    return end < t->len ? 1 : -1;
+}
+
+// The writer closes every quote it opens on the same line, so a quote left
+// open means the text was cut short (a copy broken off, a full disk): what
+// stands before the cut must not pass for the whole value.
+static u32 jxtext__unclosed_quote_from(String text, u32 pos, u32 line_number) {
+    while (pos < text.len) {
+        u32 end = pos;
+        while (end < text.len && text.value[end] != '\n') end++;
+        line_number++;
+        StrTokenizer t;
+        str_tokenizer_init(&t, String{text.value + pos, end - pos}, JXTEXT_SEPARATORS);
+        String token;
+        i32 got = 1;
+        while (got > 0) got = str_tokenizer_next_quoted(&t, &token);
+        if (got < 0) return line_number;
+        pos = end + 1;
+    }
+    return 0;
+}
+
+static bool jxtext__separator_line(String text, u32 pos) {
+    return pos + 3 <= text.len && memcmp(text.value + pos, "---", 3) == 0;
+}
+
+u32 jxtext_unclosed_quote_line(String text) {
+    u32 pos = 0, line_number = 0;
+    while (pos < text.len && !jxtext__separator_line(text, pos)) {
+        while (pos < text.len && text.value[pos] != '\n') pos++;
+        pos++;
+        line_number++;
+    }
+    if (pos >= text.len) return jxtext__unclosed_quote_from(text, 0, 0);
+    while (pos < text.len && text.value[pos] != '\n') pos++;
+    return jxtext__unclosed_quote_from(text, pos + 1, line_number + 1);
 }
 
 static String jxtext__number_token(StrTokenizer *t, char *work) {
@@ -238,14 +273,14 @@ static void jxtext__store_f32(void *value, String token) {
 
 static void jxtext__parse_text(JxTextReader *r, const FieldDesc *field, StringBlob *out, BlobBuilder *b) {
     String token;
-    if (!str_tokenizer_next_quoted(&r->rest, &token) || token.len == 0) return;
+    if (str_tokenizer_next_quoted(&r->rest, &token) <= 0 || token.len == 0) return;
     if (!jxtext__room(r, b, (u64)token.len + 8, field->name)) return;
     blob_builder_string(b, out, token.value, token.len);
 }
 
 static void jxtext__parse_fixed_string(JxTextReader *r, const FieldDesc *field, void *value) {
     String token;
-    if (!str_tokenizer_next_quoted(&r->rest, &token)) return;
+    if (str_tokenizer_next_quoted(&r->rest, &token) <= 0) return;
     u32 len = min_u32(token.len, reflect_fixed_string_max_len(field));
     u32 start = reflect_fixed_string_chars_offset(field);
     memcpy(value, &len, 4);
@@ -578,12 +613,36 @@ bool jxtext_parse_header(JxTextReader *r, const TypeDesc *root, void *record, u3
             if (str_tokenizer_next(&r->rest, &value)) *out_version = (u32)jxtext__leading_digits(value, 0);
         }
     }
+    u32 damaged = jxtext__unclosed_quote_from(String{r->text, r->len}, r->pos, r->line_number);
+    if (damaged) {
+        r->failed = 1;
+        r->failed_line = damaged;
+        r->failed_reason = JXTEXT_UNCLOSED_QUOTE;
+        return false;
+    }
     b32 error = 0;
     jxtext_parse_struct(r, root, record, nullptr, b, 0, &error);
     return !error && !r->failed;
 }
 
 void *jxtext_load(String text, const TypeDesc *root, u32 *out_size, Allocator a) {
+    JxTextFailure failure;
+    void *out = jxtext_load_described(text, root, out_size, a, &failure);
+    if (!out && failure.line) {
+        LOG_WARN("lib", "jxtext: a % document cannot be read (line %: %)", root->name, failure.line,
+                 (const char *)failure.reason);
+    }
+    return out;
+}
+
+void jxtext_failure_text(const JxTextFailure *f, const char *otherwise, char *out, u32 size) {
+    if (f->line) format_buf(out, size, "line %: %", f->line, f->reason);
+    else cstr_copy(out, otherwise, size);
+}
+
+void *jxtext_load_described(String text, const TypeDesc *root, u32 *out_size, Allocator a, JxTextFailure *failure) {
+    JX_ASSERT(failure);
+    *failure = JxTextFailure{0, ""};
     JX_ASSERT(root && root->size >= sizeof(BlobAssetHeader));
     JX_ASSERT(root->field_count > 0 && root->fields[0].kind == FIELD_ASSET_HEADER && root->fields[0].offset == 0);
     if (out_size) *out_size = 0;
@@ -600,6 +659,7 @@ void *jxtext_load(String text, const TypeDesc *root, u32 *out_size, Allocator a)
     r.len = text.value ? text.len : 0;
     void *record = blob_builder_alloc(&b, root->size, root->alignment);
     if (!jxtext_parse_header(&r, root, record, nullptr, &b)) {
+        if (r.failed_line) *failure = JxTextFailure{r.failed_line, r.failed_reason};
         blob_builder_end(&b);
         return nullptr;
     }

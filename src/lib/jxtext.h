@@ -24,15 +24,39 @@ struct JxTextReader {
     b32 line_pending; // `line` was looked at but left for an enclosing level
     StrTokenizer rest; // the current line after its key
     u32 depth;
-    b32 failed; // the document asked for more than it can hold (logged)
+    b32 failed; // the document asked for more than it can hold (logged), or is damaged
+    u32 failed_line;           // the damaged line, when the document is damaged
+    const char *failed_reason; // what is wrong with it
 };
+
+// Why a document was refused: the line and what is wrong with it. Line 0
+// when the refusal has no one line (no "---" line, a field out of order,
+// which is logged where it is found).
+struct JxTextFailure {
+    u32 line;
+    const char *reason;
+};
+#define JXTEXT_UNCLOSED_QUOTE "a quoted value has no closing quote"
 
 // ---- reading ----
 // Parses `text` against `root` (whose first field is its BlobAssetHeader) and
 // returns the finished blob in a new allocation of `a`, its size in
 // `out_size`. Null when the document has no "---" line, a field is out of
 // declaration order, or the document is damaged (ERROR logged).
+// A quoted value that is never closed on its line means the text was cut
+// short: the whole document is refused (WARN with the line), never read up
+// to the cut.
 void *jxtext_load(String text, const TypeDesc *root, u32 *out_size, Allocator a);
+// jxtext_load for a caller that names the file: a damaged document is not
+// logged here but described in `failure`, for one line with the file's name.
+void *jxtext_load_described(String text, const TypeDesc *root, u32 *out_size, Allocator a, JxTextFailure *failure);
+// "line N: <reason>" of a damaged document, else `otherwise`.
+void jxtext_failure_text(const JxTextFailure *f, const char *otherwise, char *out, u32 size);
+// The line (1-based) of the first quoted value that is never closed, in the
+// body of a document (after its "---" line; all of it when it has none);
+// 0 when every quote closes. Readers that take values from a document's
+// lines themselves refuse such a document as jxtext_load does.
+u32 jxtext_unclosed_quote_line(String text);
 // Header lines up to "---", then the body. True when the body parsed without error.
 bool jxtext_parse_header(JxTextReader *r, const TypeDesc *root, void *record, u32 *out_version, BlobBuilder *b);
 // Reads the lines of one record at `record`; returns the lines it consumed.
@@ -42,7 +66,8 @@ u32 jxtext_parse_struct(JxTextReader *r, const TypeDesc *type, void *record, con
 // One value of a non-record kind from the rest of the current line.
 void jxtext_parse_value(JxTextReader *r, const FieldDesc *field, void *value, BlobBuilder *b);
 // Next token; a token beginning with '"' or '`' runs to the next same quote
-// (quotes excluded) or to the end of the text. 0 at the end.
+// (quotes excluded). 0 at the end; -1 for a quote that is never closed (the
+// token then holds what follows it: a value cut short).
 i32 str_tokenizer_next_quoted(StrTokenizer *t, String *token);
 // Field kind of a built-in primitive type (u8 ... b32); 0 for any other type.
 u32 jxtext_primitive_kind(const TypeDesc *type);

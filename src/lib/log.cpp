@@ -7,6 +7,9 @@
 #include "os/os_console.h"
 #include "os/os_sync.h"
 
+// Refusals already logged in this process (log_first_time).
+constexpr u32 LOG_SEEN_SLOTS = 1024;
+
 static struct {
     char message[LOG_MESSAGE_SIZE];
     char line[LOG_LINE_SIZE];
@@ -16,7 +19,21 @@ static struct {
     char tail[LOG_TAIL_SIZE];
     std::atomic<u32> tail_count;
     std::atomic<u32> tail_wrapped;
+    std::atomic<u64> seen[LOG_SEEN_SLOTS];
 } g_log;
+
+bool log_first_time(const char *what) {
+    u64 hash = 0xcbf29ce484222325ull;
+    for (const char *c = what ? what : ""; *c; c++) hash = (hash ^ (u8)*c) * 0x100000001b3ull;
+    if (hash == 0) hash = 1; // 0 marks a free slot
+    for (u32 probe = 0; probe < LOG_SEEN_SLOTS; probe++) {
+        std::atomic<u64> &slot = g_log.seen[(hash + probe) % LOG_SEEN_SLOTS];
+        u64 expected = 0;
+        if (slot.compare_exchange_strong(expected, hash)) return true;
+        if (expected == hash) return false;
+    }
+    return true;
+}
 
 struct LevelStyle {
     const char *name;

@@ -26,6 +26,11 @@ u32 log_tail_copy(char *out, u32 capacity);
 // start-up; the console streams default to standard output and error.
 void log_set_session_file(int fd);
 void log_set_streams(int out_fd, int err_fd);
+// True the first time this process meets `what` (a refusal: the path or
+// address and its reason), false after, so a refusal met on every refresh
+// or check is logged once per start. Also true once the table is full:
+// better a line again than a refusal unseen.
+bool log_first_time(const char *what);
 // Line prefix pieces, exposed for tests of the exact line form.
 const char *log_level_name(i32 level);
 const char *log_file_name(const char *path);

@@ -92,7 +92,13 @@ i32 crash_os_stderr() { return fcntl(2, F_GETFD) != -1 ? 2 : -1; }
 
 // ---- files ----
 
-i32 crash_os_file_create(const char *path) { return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }
+// The record is written under a temporary name and renamed into place: a
+// link at that name is removed, never written through. Both calls are safe
+// in a signal handler.
+i32 crash_os_file_create(const char *path) {
+    unlink(path);
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
 
 bool crash_os_file_write(i32 fd, const void *bytes, u32 len) {
     const char *p = (const char *)bytes;

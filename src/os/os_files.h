@@ -137,11 +137,17 @@ bool os_write_file(const char *path, const void *data, u64 size);
 // os_write_file for files that hold the user's data (crash records,
 // reports, telemetry batches): a new file is readable by its owner only.
 bool os_write_file_private(const char *path, const void *data, u64 size);
-// Replaces the file's bytes through "<path>.tmp" and a rename, so a reader
-// never meets half a file and a failed write keeps the old one; the
-// temporary file never stays behind. The parts are written one after
-// another; with OS_REPLACE_PRIVATE a new file is readable by its owner
-// only. False when anything failed (the write logs its own failures).
+// Writes a file that is then moved into place under another name: whatever
+// stood at `path` (a temporary left by a crash, a link planted in a folder
+// from elsewhere) is removed first, never followed, and the file is created
+// new. Sizes of 4 GiB or more are refused. Logs on failure.
+bool os_write_file_new(const char *path, const void *data, u64 size);
+// Replaces the file's bytes through "<path>.tmp" (written as
+// os_write_file_new writes) and a rename, so a reader never meets half a
+// file and a failed write keeps the old one; the temporary file never stays
+// behind. The parts are written one after another; with OS_REPLACE_PRIVATE a
+// new file is readable by its owner only. False when anything failed (the
+// write logs its own failures).
 enum : u32 { OS_REPLACE_PRIVATE = 1 };
 bool os_replace_file(const char *path, const void *data, u64 size, u32 flags);
 bool os_replace_file_parts(const char *path, const void *const *parts, const u64 *sizes, u32 count, u32 flags);
@@ -154,8 +160,9 @@ bool os_append_write(OsAppendFile *f, const void *data, u64 size);
 void os_append_close(OsAppendFile *f);
 // Writes every byte to a descriptor the caller owns; false for a negative one.
 bool os_write_all(i32 fd, const void *data, u64 size);
-// Creates or truncates a file to be written with os_write_all; -1 when it
-// cannot be opened (not logged: the caller knows what the file was for).
+// Creates a file to be written with os_write_all and then moved into place,
+// new as os_write_file_new makes it; -1 when it cannot be opened (not
+// logged: the caller knows what the file was for).
 i32 os_file_create_write(const char *path);
 // Closes a descriptor from os_file_create_write; false when the close
 // reported a write error. A negative descriptor is ignored (true).
@@ -173,6 +180,15 @@ bool os_hard_link(const char *from, const char *to);
 // Renames without flushing anything: for moving aside what is about to be
 // deleted, where losing the new name to a power loss costs nothing.
 bool os_rename(const char *from, const char *to);
+// One process at a time per folder: an exclusive lock on the file `path`
+// (made when missing), held for the rest of the process's life and dropped
+// by the kernel at any exit, a crash included, so it is never left stuck.
+enum OsInstanceLock : u32 {
+    OS_INSTANCE_LOCK_HELD,        // this process holds it
+    OS_INSTANCE_LOCK_TAKEN,       // another does: its id in `holder` (0 when unknown)
+    OS_INSTANCE_LOCK_UNAVAILABLE, // no lock can be had there (logged)
+};
+OsInstanceLock os_instance_lock(const char *path, u32 *holder);
 // Moves a file (or whatever stands at the path) out of the way without ever
 // replacing anything: to "<path><suffix>-<local date>-<time>", with "-2",
 // "-3"... added while that name is taken. The new path goes into `aside`;

@@ -517,7 +517,17 @@ bool os_disk_free(const char *path, u64 *out) {
 
 // ---- changes ----
 
+// Opens a file that is about to be moved into place. Whatever stands at the
+// name (a temporary a crash left, or a link planted there) goes first, and
+// the file is created new: never through a link, never into another file.
+static int os__create_new(const char *path, int mode) {
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path);
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
 static bool os__write_file_mode(const char *path, const void *data, u64 size, int mode);
+static bool os__write_file_fd(int fd, const char *path, const void *data, u64 size);
 
 bool os_write_file(const char *path, const void *data, u64 size) { return os__write_file_mode(path, data, size, 0666); }
 
@@ -546,7 +556,7 @@ bool os_replace_file_parts(const char *path, const void *const *parts, const u64
         LOG_ERROR("os", "Error writing to file: %", tmp);
         return false;
     }
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, (flags & OS_REPLACE_PRIVATE) ? 0600 : 0666);
+    int fd = os__create_new(tmp, (flags & OS_REPLACE_PRIVATE) ? 0600 : 0666);
     if (fd < 0) {
         LOG_ERROR("os", "Error opening file for writing: %", tmp);
         return false;
@@ -572,7 +582,10 @@ static bool os__write_file_mode(const char *path, const void *data, u64 size, in
         LOG_ERROR("os", "Error writing to file: %", path);
         return false;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    return os__write_file_fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path, data, size);
+}
+
+static bool os__write_file_fd(int fd, const char *path, const void *data, u64 size) {
     if (fd < 0) {
         LOG_ERROR("os", "Error opening file for writing: %", path);
         return false;
@@ -584,6 +597,16 @@ static bool os__write_file_mode(const char *path, const void *data, u64 size, in
     if (!ok) LOG_ERROR("os", "Error writing to file: %", path);
     close(fd);
     return ok;
+}
+
+bool os_write_file_new(const char *path, const void *data, u64 size) {
+    if (!path) return false;
+    JX_ASSERT(data || size == 0);
+    if (size > 0xFFFFFFFFull) {
+        LOG_ERROR("os", "Error writing to file: %", path);
+        return false;
+    }
+    return os__write_file_fd(os__create_new(path, 0666), path, data, size);
 }
 
 OsAppendFile *os_append_open(const char *path) {
@@ -624,7 +647,7 @@ bool os_write_all(i32 fd, const void *data, u64 size) {
 
 i32 os_file_create_write(const char *path) {
     if (!path) return -1;
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return os__create_new(path, 0644);
 }
 
 bool os_file_close(i32 fd) { return fd < 0 || close(fd) == 0; }
@@ -690,6 +713,51 @@ static bool os__rename_no_replace(const char *from, const char *to) {
         return false;
     }
     return rename(from, to) == 0;
+}
+
+// A record lock (not flock): the kernel can say which process holds it, and
+// children never inherit it. The descriptor stays open for the process's
+// life; nothing else opens the file, so no close drops the lock early.
+OsInstanceLock os_instance_lock(const char *path, u32 *holder) {
+    *holder = 0;
+    ScratchArena s;
+    char *parent = os__parent_of(s.alloc(), path);
+    if (parent && parent[0]) os_directory_create(parent);
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        char why[128];
+        os__error_text(errno, why, sizeof why);
+        LOG_WARN("os", "os_instance_lock: cannot open % (%); going on without it", path, (const char *)why);
+        return OS_INSTANCE_LOCK_UNAVAILABLE;
+    }
+    // The holder may end between the two calls; then the lock is free to take.
+    for (u32 attempt = 0; attempt < 3; attempt++) {
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &lock) == 0) {
+            char pid[24];
+            u32 n = format_buf(pid, sizeof pid, "%\n", (u32)getpid());
+            // The id in the file is for people; the lock itself is what counts.
+            bool written = ftruncate(fd, 0) == 0 && pwrite(fd, pid, n, 0) == (ssize_t)n;
+            (void)written;
+            return OS_INSTANCE_LOCK_HELD;
+        }
+        if (errno != EACCES && errno != EAGAIN) break;
+        struct flock held = {};
+        held.l_type = F_WRLCK;
+        held.l_whence = SEEK_SET;
+        if (fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK) {
+            *holder = held.l_pid > 0 ? (u32)held.l_pid : 0;
+            close(fd);
+            return OS_INSTANCE_LOCK_TAKEN;
+        }
+    }
+    char why[128];
+    os__error_text(errno, why, sizeof why);
+    LOG_WARN("os", "os_instance_lock: cannot lock % (%); going on without it", path, (const char *)why);
+    close(fd);
+    return OS_INSTANCE_LOCK_UNAVAILABLE;
 }
 
 bool os_move_aside(const char *path, const char *suffix, char *aside, u32 size) {

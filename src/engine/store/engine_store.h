@@ -252,7 +252,8 @@ struct StoreSignedFetch {
     String catalog_body;
     String signature_body;
     b32 unpublished;
-    b32 quiet;
+    b32 quiet; // failures are not logged; a refused signature always is
+    const char *catalog_url;
 };
 
 // Starts the catalog and "<catalog>.sig"-style signature GETs together;

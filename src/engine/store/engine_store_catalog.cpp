@@ -21,6 +21,18 @@ static u32 store__fetch_fail(StoreSignedFetch *f, const char *message) {
     return f->state;
 }
 
+// An attack or a broken mirror must leave a trace even where the caller
+// asked for quiet: one WARN with the address, once per start for the same
+// refused bytes (a check that repeats meets them again and again).
+static void store__signature_refused(StoreSignedFetch *f, OsFileData catalog, OsFileData signature) {
+    ScratchArena s;
+    const char *seen = store_format(s.alloc(), "% % %", f->catalog_url,
+                                    reflect_name_hash_n((const char *)catalog.data, (u32)catalog.size),
+                                    reflect_name_hash_n((const char *)signature.data, (u32)signature.size));
+    if (log_first_time(seen))
+        LOG_WARN(STORE_MODULE, "engine_store: manifest signature verification failed: % refused", f->catalog_url);
+}
+
 StoreSignedFetch *engine_store_signed_fetch_start(const char *catalog_url, const char *signature_url,
                                                   const u8 public_key[32], const char *bearer_token) {
     StoreSignedFetch *f = STORE_ARENA_RECORD(StoreSignedFetch, JX_MIB(64), JX_MIB(4));
@@ -29,6 +41,7 @@ StoreSignedFetch *engine_store_signed_fetch_start(const char *catalog_url, const
     memcpy(f->public_key, public_key, 32);
     String catalog = str_dup_cstr(catalog_url, a);
     String signature = str_dup_cstr(signature_url, a);
+    f->catalog_url = catalog.value;
     HttpHeader header = {};
     u32 header_count = 0;
     if (bearer_token && bearer_token[0]) {
@@ -90,7 +103,8 @@ u32 engine_store_signed_fetch_poll(StoreSignedFetch *f) {
         return store__fetch_fail(f, "engine_store: failed to read manifest/signature body");
     }
     if (!signature_verify(catalog.data, catalog.size, (const char *)signature.data, signature.size, f->public_key)) {
-        return store__fetch_fail(f, "engine_store: manifest signature verification failed");
+        store__signature_refused(f, catalog, signature);
+        return store__fetch_fail(f, nullptr);
     }
     f->catalog_body = String{(const char *)catalog.data, catalog.size};
     f->signature_body = String{(const char *)signature.data, signature.size};
@@ -197,7 +211,7 @@ u32 engine_store_verified_fetch_poll(StoreVerifiedFetch *f) {
     u64 nonce = 0;
     if (!os_random_bytes(&nonce, sizeof nonce)) return store__verified_fail(f);
     char *tmp = store_format(s.alloc(), "%.tmp-%", f->target, fmt_hex(nonce, 16));
-    if (os_write_file(tmp, body.data, body.size) && os_move_file(tmp, f->target)) {
+    if (os_write_file_new(tmp, body.data, body.size) && os_move_file(tmp, f->target)) {
         f->state = 1;
         return f->state;
     }

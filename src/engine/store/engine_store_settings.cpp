@@ -76,10 +76,13 @@ b32 engine_store_config_load(const char *path, JxHubConfig **out, Allocator *a) 
         return 0;
     }
     u32 size = 0;
-    void *doc = jxtext_load(String{(const char *)file.data, file.size}, type, &size, *a);
+    JxTextFailure failure;
+    void *doc = jxtext_load_described(String{(const char *)file.data, file.size}, type, &size, *a, &failure);
     if (!doc) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to parse %", path);
-        os_keep_aside(path, "it is not a settings document");
+        char reason[128];
+        jxtext_failure_text(&failure, "it is not a settings document", reason, sizeof reason);
+        os_keep_aside(path, reason);
         return 0;
     }
     *out = (JxHubConfig *)doc;

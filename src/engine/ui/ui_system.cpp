@@ -343,7 +343,7 @@ static void ui__write_layout_boxes(UISystem *ui) {
     }
     char tmp[300];
     format_buf(tmp, sizeof(tmp), "%.tmp", (const char *)ui->layout_boxes_path);
-    if (os_write_file(tmp, sb_buffer(&sb), sb_length(&sb))) os_move_file(tmp, ui->layout_boxes_path);
+    if (os_write_file_new(tmp, sb_buffer(&sb), sb_length(&sb))) os_move_file(tmp, ui->layout_boxes_path);
 }
 
 void ui_finish_layout(UISystem *ui) {

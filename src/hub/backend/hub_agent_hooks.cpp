@@ -97,7 +97,7 @@ static bool hub__regular(const char *path) { return os_file_exists(path) && !os_
 void hub_agent_hook_file_swap(Allocator a, const char *path, const char *text, u32 length) {
     if (!hub__regular(path)) return;
     String tmp = format_string(a, "%.jxretire.tmp", path);
-    if (os_write_file(tmp.value, text, length) && os_move_file(tmp.value, path)) return;
+    if (os_write_file_new(tmp.value, text, length) && os_move_file(tmp.value, path)) return;
     os_delete_file(tmp.value);
 }
 

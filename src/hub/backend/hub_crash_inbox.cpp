@@ -46,7 +46,7 @@ void hub_crashes_seen_save(HubBackend *b, u64 time_ms) {
     Allocator a = s.alloc();
     os_directory_create(format_string(a, "%/crashes", b->data_root).value);
     const char *path = hub__crashes_path(b, a, "studio_seen");
-    os_write_file(path, c->seen_list, c->seen_len);
+    os_replace_file(path, c->seen_list, c->seen_len, 0);
     c->seen_time_ms = time_ms;
     os_set_file_time(path, time_ms * 1000);
 }

@@ -1,5 +1,6 @@
 // The line editor of "jxproject.jxt".
 #include "hub/backend/hub_project_file.h"
+#include "lib/jxtext.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os_files.h"
@@ -76,6 +77,9 @@ bool hub_project_file_split_lines(String text, u32 extra, Allocator a, HubProjec
         }
         at = next;
     }
+    // A value cut short is no value to keep or to edit: the file is left
+    // for its owner to mend.
+    if (found && jxtext_unclosed_quote_line(text)) found = false;
     if (!found) out->count = 0;
     hub_project_file_reindex(out);
     return found;

@@ -35,7 +35,8 @@ i32 hub_project_file_key_index(String key);
 i32 hub_project_file_publish_index(String key);
 
 // Splits the text and indexes its keys; false (no lines) without an exact
-// "---" line. `extra`: lines the caller may insert afterwards.
+// "---" line or with a quoted value that never closes (a file cut short).
+// `extra`: lines the caller may insert afterwards.
 bool hub_project_file_split_lines(String text, u32 extra, Allocator a, HubProjectFileLines *out);
 void hub_project_file_reindex(HubProjectFileLines *lines);
 // The value of the first line of the key (in the publish block or not), cut

@@ -121,8 +121,11 @@ void hub_templates_cache_save(HubBackend *b, String catalog_text, String signatu
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     const char *catalog_path = hub__cache_file(b, a, "");
-    bool ok = os_directory_create(b->data_root) && os_write_file(catalog_path, catalog_text.value, catalog_text.len) &&
-              os_write_file(hub__cache_file(b, a, ".sig"), signature_text.value, signature_text.len);
+    // Each file is replaced whole: a kill between the two leaves a pair that
+    // fails its signature check on the next start, never half a file.
+    bool ok = os_directory_create(b->data_root) &&
+              os_replace_file(catalog_path, catalog_text.value, catalog_text.len, 0) &&
+              os_replace_file(hub__cache_file(b, a, ".sig"), signature_text.value, signature_text.len, 0);
     if (ok) t->cache_hash = hash;
     else LOG_WARN("backend", "hub: could not cache the template catalog at %", catalog_path);
 }

@@ -163,12 +163,15 @@ bool hub_projects_registry_load(HubBackend *b) {
         } else {
             u32 size = 0;
             const TypeDesc *type = hub_projects_registry_type();
-            auto *r = (const HubRegistryBlob *)jxtext_load(String{(const char *)file.data, file.size}, type, &size,
-                                                           scratch.alloc());
+            JxTextFailure failure;
+            auto *r = (const HubRegistryBlob *)jxtext_load_described(String{(const char *)file.data, file.size}, type,
+                                                                     &size, scratch.alloc(), &failure);
             if (!r) {
                 LOG_ERROR("projects", "hub: failed to parse %", b->registry_path);
                 hub_copy(b->run_message, "registry file is corrupt");
-                os_keep_aside(b->registry_path, "it is not a project list");
+                char reason[128];
+                jxtext_failure_text(&failure, "it is not a project list", reason, sizeof reason);
+                os_keep_aside(b->registry_path, reason);
             } else {
                 hub__entries_from_blob(b, r);
                 ok = true;
@@ -321,6 +324,18 @@ static const char *hub__key_value(String text, const char *key, Allocator a) {
     return nullptr;
 }
 
+// Why a project file that was read whole cannot be used, into `reason`
+// (left empty when it can): a NUL byte no text holds, or a quoted value
+// that never closes, where the file was cut short.
+static void hub__project_file_damage(String text, char *reason, u32 size) {
+    if (text.len && memchr(text.value, 0, text.len)) {
+        cstr_copy(reason, "it is not a text file", size);
+        return;
+    }
+    u32 line = jxtext_unclosed_quote_line(text);
+    if (line) format_buf(reason, size, "line %: %", line, JXTEXT_UNCLOSED_QUOTE);
+}
+
 OsFileData hub_projects_file_read(const char *path, Allocator a) {
     return engine_store_state_file_read(path, "a project file", a, nullptr);
 }
@@ -332,11 +347,18 @@ void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     const char *engine = "";
-    OsFileData file = hub_projects_file_read(project_file, a);
+    b32 oversized = 0;
+    OsFileData file = engine_store_state_file_read(project_file, "a project file", a, &oversized);
+    char reason[128] = "";
+    if (!file.ok && !oversized) os_read_failure_reason(project_file, reason, sizeof reason);
+    if (file.ok) hub__project_file_damage(String{(const char *)file.data, file.size}, reason, sizeof reason);
     // The file stays as it is for its owner to mend; the card says why the
-    // project cannot be run.
-    e->project_file_unreadable = !file.ok;
-    if (file.ok) {
+    // project cannot be run, and the log once why the file was refused (a
+    // file too large to read has said so already).
+    e->project_file_unreadable = !file.ok || reason[0];
+    if (reason[0] && log_first_time(format_string(a, "% %", project_file, (const char *)reason).value))
+        LOG_WARN("projects", "hub: project file % cannot be read (%)", project_file, (const char *)reason);
+    if (file.ok && !reason[0]) {
         String text = {(const char *)file.data, file.size};
         const char *version = hub__key_value(text, "engine_version", a);
         const char *name = hub__key_value(text, "name", a);

@@ -98,18 +98,36 @@ TEST_F(StoreFetch, RefusedCatalogsAreNeverParsed) {
     }
 }
 
-TEST_F(StoreFetch, SourceCatalogNeedsTheTokenAndQuietFetchesLogNothing) {
+TEST_F(StoreFetch, SourceCatalogNeedsTheTokenAndQuietFetchesLogOnlyARefusedSignature) {
     StoreSignedFetch *f = start("releases_source.jxt", DEV_TOKEN);
     EXPECT_EQ(run(f), STORE_FETCH_VERIFIED);
     engine_store_signed_fetch_free(f);
 
-    ASSERT_TRUE(ws->faults(R"([{"path":"/releases.jxt","corrupt":true}])"));
+    ASSERT_TRUE(ws->faults(R"([{"path":"/releases.jxt","reset":true}])"));
     LogSince log;
     f = start("releases.jxt");
     engine_store_signed_fetch_quiet(f);
     EXPECT_EQ(run(f), STORE_FETCH_FAILED);
     EXPECT_FALSE(log.has("engine_store")) << log.text();
     engine_store_signed_fetch_free(f);
+
+    // A signature that does not fit is an attack or a broken mirror: said
+    // once, with the address, however quiet the check that met it, and not
+    // again when the next check meets the same bytes.
+    std::string other_sig = read_text(ws->root() + "/releases.jxt.sig");
+    ASSERT_TRUE(ws->faults(R"([{"path":"/hub.jxt.sig","status":200,"body":")" + other_sig.substr(0, 88) + R"("}])"));
+    std::string line = "engine_store: manifest signature verification failed: " + ws->url("hub.jxt") + " refused";
+    for (int check = 0; check < 2; check++) {
+        f = start("hub.jxt");
+        engine_store_signed_fetch_quiet(f);
+        EXPECT_EQ(run(f), STORE_FETCH_FAILED);
+        engine_store_signed_fetch_free(f);
+    }
+    std::string said = log.text();
+    size_t times = 0;
+    for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) times++;
+    EXPECT_EQ(times, 1u) << said;
+    EXPECT_NE(log.line_with(line).find("WARN"), std::string::npos);
     // Freeing one still running abandons both requests.
     ASSERT_TRUE(ws->faults(R"([{"path":"/releases.jxt*","hold":true}])"));
     f = start("releases.jxt");

@@ -53,17 +53,24 @@ TEST(ProjectFile, SplitNeedsAnExactSeparator) {
 TEST(ProjectFile, ReadsValues) {
     setup();
     std::string text = std::string(k_head) +
-                       "name \"two words\"\nid two words\ntemplate_name \"open quote\n  engine `say \"hi\"` # x\n"
+                       "name \"two words\"\nid two words\n  engine `say \"hi\"` # x\n"
                        "publish\n  version 1.2\n  product_name late\n";
     EXPECT_EQ(get_one(text, false, "name"), "two words");
     EXPECT_EQ(get_one(text, false, "id"), "two");
-    EXPECT_EQ(get_one(text, false, "template_name"), "open quote");
     EXPECT_EQ(get_one(text, false, "engine"), "say \"hi\"");
     EXPECT_EQ(get_one(text, true, "version"), "1.2");
     // Out of publish order: a top-level line, not a publish key.
     EXPECT_EQ(get_one(text, true, "product_name"), "");
     EXPECT_EQ(get_one(text, false, "product_name"), "late");
     EXPECT_EQ(get_one(text, false, "missing"), "");
+
+    // A quote that never closes: the file was cut short, and no line of it
+    // is taken (or edited and saved back).
+    std::string cut = std::string(k_head) + "name \"two words\"\ntemplate_name \"open quote\nid two\n";
+    ScratchArena s;
+    HubProjectFileLines lines;
+    EXPECT_FALSE(hub_project_file_split_lines(String{cut.data(), (u32)cut.size()}, 0, s.alloc(), &lines));
+    EXPECT_EQ(get_one(cut, false, "name"), "");
 }
 
 TEST(ProjectFile, SetsKeysInTheirPlace) {

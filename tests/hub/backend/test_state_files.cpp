@@ -3,6 +3,8 @@
 // which file it was, and keeps what it held.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <mutex>
 #include <set>
 
@@ -127,5 +129,71 @@ TEST(StateFiles, EachOversizedFileIsRefusedUnreadAndTheHubStarts) {
         EXPECT_EQ(again.has(" bytes: too large for "), !c.kept_aside) << again.text();
         EXPECT_EQ(hub_choose_phase(&w.hub()), HUB_PHASE_MAIN);
         EXPECT_TRUE(is_the_huge_file(kept, head));
+    }
+}
+
+namespace {
+
+// Every write to a regular file past `bytes` fails (as on a full disk)
+// while it lives; SIGXFSZ, which would end the process, is ignored.
+struct FileSizeLimit {
+    struct rlimit old_limit {};
+    struct sigaction old_action {};
+    explicit FileSizeLimit(rlim_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &old_action);
+        getrlimit(RLIMIT_FSIZE, &old_limit);
+        struct rlimit limit = old_limit;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        sigaction(SIGXFSZ, &old_action, nullptr);
+    }
+};
+
+} // namespace
+
+// The template catalog, its signature and the crash "seen" list: a write
+// broken off half way (a full disk, a kill) leaves the file as it was,
+// never half of the new one.
+TEST(StateFiles, AWriteBrokenOffLeavesTheOldFileWhole) {
+    const rlim_t limit = 512;
+    struct Case {
+        const char *what;
+        const char *file; // in the data root
+        size_t catalog_size, signature_size, seen_size;
+    };
+    const Case cases[] = {
+        {"template catalog", "templates_catalog.jxt", 4000, 100, 0},
+        {"template catalog signature", "templates_catalog.jxt.sig", 100, 2000, 0},
+        {"crash seen list", "crashes/studio_seen", 0, 0, 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        w.start();
+        HubBackend &b = w.hub();
+        std::string path = w.root + "/" + c.file;
+        fs::create_directories(fs::path(path).parent_path());
+        write_text(path, "the old bytes\n");
+        {
+            FileSizeLimit full(limit);
+            if (c.seen_size) {
+                std::string ids;
+                while (ids.size() + 33 <= c.seen_size) ids += std::string(32, 'a' + (char)(ids.size() % 26)) + "\n";
+                memcpy(b.crash.seen_list, ids.data(), ids.size());
+                b.crash.seen_len = (u32)ids.size();
+                hub_crashes_seen_save(&b, 1700000000000ull);
+            } else {
+                std::string catalog(c.catalog_size, 'c'), signature(c.signature_size, 's');
+                hub_templates_cache_save(&b, String{catalog.data(), (u32)catalog.size()},
+                                         String{signature.data(), (u32)signature.size()});
+            }
+        }
+        EXPECT_EQ(read_text(path), "the old bytes\n");
+        EXPECT_FALSE(fs::exists(path + ".tmp"));
     }
 }

@@ -79,6 +79,53 @@ TEST_F(Registry, DamagedFileIsReportedKeptAsideAndReplacedByTheNextSave) {
     EXPECT_EQ(read_text(w.root + "/" + aside[0]), damaged);
 }
 
+// A list cut short in the middle of a quoted value (a copy broken off, a
+// full disk) is not read up to the cut: the half path would be saved back
+// and the project lost from the list for good. It goes the way of any list
+// that cannot be read: kept aside, named in the log with the line.
+TEST_F(Registry, AListCutInsideAQuotedValueIsKeptAsideNotSavedBack) {
+    std::string path = w.root + "/projects.jxt";
+    std::string alpha = w.add_project_folder("Alpha"), beta = w.add_project_folder("Beta");
+    ASSERT_EQ(hub_projects_register(&b(), alpha.c_str(), nullptr), HUB_REGISTER_ADDED);
+    ASSERT_EQ(hub_projects_register(&b(), beta.c_str(), nullptr), HUB_REGISTER_ADDED);
+    std::string whole = read_text(path);
+    struct Cut {
+        const char *inside;
+        u32 line;
+    };
+    const Cut cuts[] = {
+        {"  path \"" , 9},   // the second project's path, half written
+        {"  name \"B", 8},   // its name
+        {"run_targets 2 \"\" \"", 10},
+    };
+    for (const Cut &c : cuts) {
+        SCOPED_TRACE(c.inside);
+        for (const std::string &n : names_beginning(w.root, "projects.jxt.unreadable-")) fs::remove(w.root + "/" + n);
+        size_t at = whole.rfind(c.inside);
+        ASSERT_NE(at, std::string::npos);
+        size_t cut_at = at + strlen(c.inside) + (c.line == 9 ? 6 : 0);
+        std::string cut = whole.substr(0, cut_at);
+        write_text(path, cut);
+
+        LogSince log;
+        EXPECT_FALSE(hub_projects_registry_load(&b()));
+        EXPECT_EQ(b().project_count, 0u) << "nothing is taken from a list cut short";
+        std::vector<std::string> aside = names_beginning(w.root, "projects.jxt.unreadable-");
+        ASSERT_EQ(aside.size(), 1u);
+        std::string kept = w.root + "/" + aside[0];
+        EXPECT_EQ(read_text(kept), cut);
+        std::string warn = log.line_with(path + " cannot be used (line " + std::to_string(c.line) +
+                                         ": a quoted value has no closing quote); kept it as " + kept);
+        EXPECT_NE(warn.find("WARN"), std::string::npos) << log.text();
+        EXPECT_FALSE(fs::exists(path)) << "the next save writes a new list, not the damaged one";
+
+        // Put back for the next cut.
+        write_text(path, whole);
+        ASSERT_TRUE(hub_projects_registry_load(&b()));
+        ASSERT_EQ(b().project_count, 2u);
+    }
+}
+
 // A list that is there but cannot be read is never saved over: it leaves
 // its place, named in the log with the reason, and the old projects can be
 // had back from it.
@@ -275,5 +322,46 @@ TEST_F(Registry, RemovalMovesTheCrashNoticeAndReportIndices) {
         hub_projects_remove(&b(), c.removed);
         EXPECT_EQ(b().crash.project_index, c.after) << c.before << " " << c.removed;
         EXPECT_EQ(b().report.project_index, c.after) << c.before << " " << c.removed;
+    }
+}
+
+// A project file the hub cannot use marks its card, and the log says once
+// which file and why: not again on every refresh, not never.
+TEST_F(Registry, EachRefusedProjectFileIsOneWarnWithItsReason) {
+    std::string good = project_file("Orbit", "engine_version 1.2.0\n");
+    struct Case {
+        std::string what, reason;
+        std::function<bool(const std::string &path)> make;
+    };
+    std::vector<Case> cases;
+    for (u32 k = 0; k < 3; k++)
+        cases.push_back({unreadable_kinds[k].what, unreadable_kinds[k].reason,
+                         [k, good](const std::string &p) { return make_unreadable(p, k, good); }});
+    cases.push_back({"junk", "it is not a text file", [](const std::string &p) {
+                         write_text(p, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0", 12));
+                         return true;
+                     }});
+    cases.push_back({"cut short", "line 5: a quoted value has no closing quote", [](const std::string &p) {
+                         write_text(p, "type JxProjectConfig\nversion 1\n---\nname \"Orbit\"\nid \"orbit-7");
+                         return true;
+                     }});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string folder = w.add_project_folder("Refused " + c.what);
+        std::string path = folder + "/jxproject.jxt";
+        if (!c.make(path)) continue;
+        LogSince log;
+        ASSERT_EQ(hub_projects_register(&b(), folder.c_str(), "Refused"), HUB_REGISTER_ADDED);
+        hub_projects_refresh(&b());
+        hub_projects_refresh(&b());
+        HubProjectEntry &e = b().projects[b().project_count - 1];
+        EXPECT_EQ(e.project_file_unreadable, 1u);
+        EXPECT_STREQ(e.engine_version, "") << "nothing is taken from a file that was refused";
+        std::string line = "hub: project file " + path + " cannot be read (" + c.reason + ")";
+        std::string said = log.text();
+        size_t times = 0;
+        for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) times++;
+        EXPECT_EQ(times, 1u) << said;
+        EXPECT_NE(log.line_with(line).find("WARN"), std::string::npos);
     }
 }

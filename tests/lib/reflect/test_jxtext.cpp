@@ -172,7 +172,6 @@ TEST_F(JxText, TextTokens) {
     const Case cases[] = {
         {"title \"a b\"", "a b"},
         {"title `say \"hi\"`", "say \"hi\""},
-        {"title \"unclosed to the end ", "unclosed to the end "},
         {"title plain words", "plain"},
         {"title \"\"", ""},
         {"title\t\t`tab`", "tab"},
@@ -182,6 +181,54 @@ TEST_F(JxText, TextTokens) {
         ASSERT_NE(d, nullptr) << c.line;
         EXPECT_EQ(text_of(d->title), c.want) << c.line;
     }
+}
+
+// The writer closes every quote on its line: a quote left open means the
+// text was cut short, and the part before the cut must never be taken for
+// the value (a half path saved back would lose the project for good).
+TEST_F(JxText, AQuotedValueCutShortRefusesTheWholeDocument) {
+    struct Case {
+        const char *body;
+        u32 line; // of the document, header included (3 lines)
+    };
+    const Case cases[] = {
+        {"title \"unclosed to the end ", 4},
+        {"title `say \"hi\"", 4},
+        {"title \"reg\"\nprojects 2\n  name \"a\"\n  path \"/p/a\"\n\n  name \"b\"\n  path \"/home/u/pro", 10},
+        {"title \"a\nb\"\nratio 2.5\n", 4},
+        {"title \"fine\"\nfixed \"cut\r\nratio 2.5\n", 5},
+        {"title \"fine\"\nstray key \"after the end\n", 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string line = "jxtext: a RDoc document cannot be read (line " + std::to_string(c.line) +
+                           ": a quoted value has no closing quote)";
+        int before = count_in_log(line);
+        EXPECT_EQ(load_r(c.body), nullptr);
+        EXPECT_EQ(count_in_log(line), before + 1);
+
+        std::string doc = std::string("type RDoc\nversion 1\n---\n") + c.body;
+        JxTextFailure why;
+        EXPECT_EQ(jxtext_load_described(String{doc.data(), (u32)doc.size()}, &TYPE_RDOC, nullptr, a, &why), nullptr);
+        EXPECT_EQ(why.line, c.line);
+        EXPECT_EQ(jxtext_unclosed_quote_line(String{doc.data(), (u32)doc.size()}), c.line);
+    }
+    // Free text in the header is no value; every quote of the body closes.
+    std::string fine = "type RDoc\nnote \"the header is free text\n---\ntitle `a \"b\"`\nprojects 1\n  name \"x\"\n";
+    EXPECT_EQ(jxtext_unclosed_quote_line(String{fine.data(), (u32)fine.size()}), 0u);
+    EXPECT_NE(load<RDoc>(fine, &TYPE_RDOC), nullptr);
+    // Without a "---" line every line counts.
+    EXPECT_EQ(jxtext_unclosed_quote_line(str("name x\nengine \"/opt/jx\n")), 2u);
+
+    // The tokenizer says so itself: -1, and the token is what followed the quote.
+    StrTokenizer t;
+    str_tokenizer_init(&t, str("\"whole\" `half"), " \t");
+    String token;
+    EXPECT_EQ(str_tokenizer_next_quoted(&t, &token), 1);
+    EXPECT_EQ(std::string(token.value, token.len), "whole");
+    EXPECT_EQ(str_tokenizer_next_quoted(&t, &token), -1);
+    EXPECT_EQ(std::string(token.value, token.len), "half");
+    EXPECT_EQ(str_tokenizer_next_quoted(&t, &token), 0);
 }
 
 TEST_F(JxText, ValuesOfEachKind) {

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "lib/crash_report_internal.h"
 #include "lib/thread_context.h"
 
 #include "os/files/files_test_util.h"
@@ -107,6 +109,67 @@ TEST(OsReplaceFile, ReplacesWholeFilesAndNeverLeavesTheTemporaryBehind) {
     EXPECT_FALSE(os_replace_file(bad.c_str(), "x", 1, 0));
     EXPECT_FALSE(os_replace_file(nullptr, "x", 1, 0));
     EXPECT_NE(log_tail_text().find("Error opening file for writing: " + bad + ".tmp"), std::string::npos);
+}
+
+static bool is_link(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Every file written under a temporary name and moved into place: a project
+// folder from a zip or a repository can carry a link at that name, dangling
+// or pointing at a file of the user's. The link is never written through,
+// and what ends at the file's name is the new file itself.
+TEST(OsReplaceFile, ATemporaryNameHoldingALinkIsNeverFollowed) {
+    struct Writer {
+        const char *name;
+        const char *temp_suffix;
+        std::function<bool(const std::string &final_path, const std::string &temp)> write;
+    };
+    const Writer writers[] = {
+        {"os_replace_file", ".tmp",
+         [](const std::string &f, const std::string &) { return os_replace_file(f.c_str(), "new", 3, 0); }},
+        {"os_replace_file private", ".tmp",
+         [](const std::string &f, const std::string &) {
+             return os_replace_file(f.c_str(), "new", 3, OS_REPLACE_PRIVATE);
+         }},
+        {"os_write_file_new", ".tmp-1f",
+         [](const std::string &f, const std::string &t) {
+             return os_write_file_new(t.c_str(), "new", 3) && os_move_file(t.c_str(), f.c_str());
+         }},
+        {"os_file_create_write", ".part",
+         [](const std::string &f, const std::string &t) {
+             i32 fd = os_file_create_write(t.c_str());
+             bool ok = os_write_all(fd, "new", 3);
+             return os_file_close(fd) && ok && os_move_file(t.c_str(), f.c_str());
+         }},
+        {"crash record", ".jxcrash.tmp",
+         [](const std::string &f, const std::string &t) {
+             i32 fd = crash_os_file_create(t.c_str());
+             bool ok = fd >= 0 && crash_os_file_write(fd, "new", 3);
+             crash_os_file_close(fd);
+             return ok && rename(t.c_str(), f.c_str()) == 0;
+         }},
+    };
+    for (const Writer &w : writers) {
+        for (bool dangling : {true, false}) {
+            SCOPED_TRACE(std::string(w.name) + (dangling ? ", dangling link" : ", link to a file"));
+            TempDir tmp;
+            std::string outside = tmp.join("outside.txt");
+            std::string target = tmp.join("jxproject.jxt");
+            std::string temp = target + w.temp_suffix;
+            write_file(target, "old");
+            if (!dangling) write_file(outside, "the user's own");
+            ASSERT_EQ(symlink(outside.c_str(), temp.c_str()), 0);
+
+            EXPECT_TRUE(w.write(target, temp));
+            EXPECT_FALSE(is_link(target));
+            EXPECT_EQ(read_file(target), "new");
+            EXPECT_FALSE(is_link(temp) || access(temp.c_str(), F_OK) == 0) << "temporary left behind";
+            if (dangling) EXPECT_NE(access(outside.c_str(), F_OK), 0) << "the link's target was created";
+            else EXPECT_EQ(read_file(outside), "the user's own");
+        }
+    }
 }
 
 TEST(OsAppendFiles, FourSlotsTruncateShareAndFree) {
