@@ -296,7 +296,8 @@ static GpuTexture hub__load_texture(const HubTemplateCard *card) {
         return gpu_make_texture(&desc);
     }
     u32 w = 0, h = 0;
-    u8 *pixels = image_decode_rgba8(file.data, (u32)file.size, IMAGE_DECODE_PNG_JPEG_BMP_ONLY, &w, &h);
+    ImageDecodeOptions options = {IMAGE_DECODE_PNG_JPEG_BMP_ONLY, 0};
+    u8 *pixels = image_decode_rgba8(file.data, (u32)file.size, &options, &w, &h, nullptr);
     if (!pixels) return {};
     GpuTexture texture = {};
     if (w > 0 && h > 0) {
