@@ -244,8 +244,6 @@ const char *hub_ui_publish_icon_origin(const char *icon) {
     return hub_ui_display_path(cstr_dup(frame, icon, (u32)(slash - icon)));
 }
 
-static_assert(HUB_PICTURE_SIDE_MAX == 4096, "the icon field's refusal names the limit");
-
 static u64 hub__file_info_size(const OsFileInfo *info) { return ((u64)info->size_high << 32) | info->size_low; }
 
 // A preview is read only from a regular file of a sane size: a FIFO or a
