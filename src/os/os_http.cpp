@@ -379,8 +379,8 @@ static void http__refuse_body(HttpRequest *r, u64 received, b32 announced) {
     char address[HTTP_PATH_SIZE + 300];
     http__address(r, address, sizeof address);
     if (announced)
-        LOG_WARN("os", "os_http: % announces a body of % bytes, more than the % bytes expected; refused", (const char *)address,
-                 received, http__body_limit(r));
+        LOG_WARN("os", "os_http: % announces a body of % bytes, more than the % bytes expected; refused",
+                 (const char *)address, received, http__body_limit(r));
     else
         LOG_WARN("os", "os_http: the body from % passes the % bytes expected (% bytes received); refused",
                  (const char *)address, http__body_limit(r), received);

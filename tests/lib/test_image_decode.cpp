@@ -19,7 +19,8 @@ struct Decoded {
 
 void decode(Decoded *out, const std::string &bytes, u32 flags, u32 max_side) {
     ImageDecodeOptions options = {flags, max_side};
-    out->pixels = image_decode_rgba8(bytes.data(), (u32)bytes.size(), &options, &out->width, &out->height, &out->result);
+    out->pixels =
+        image_decode_rgba8(bytes.data(), (u32)bytes.size(), &options, &out->width, &out->height, &out->result);
 }
 
 } // namespace

@@ -38,9 +38,16 @@ static struct {
     u32 hold;     // tests: the thread takes no new picture while set
 } g_pictures;
 
+static u64 picture__bytes(const HubPicture *p) { return (u64)p->width * p->height * 4; }
+
+static void picture__free_pixels(HubPicture *p) {
+    if (p->pixels) os_mem_free(p->pixels, picture__bytes(p));
+    p->pixels = nullptr;
+}
+
 static void picture__release(HubPicture *p) {
     if (p->refs.fetch_sub(1) != 1) return;
-    image_free(p->pixels);
+    picture__free_pixels(p);
     p->~HubPicture();
     os_mem_free(p, sizeof *p);
 }
@@ -75,11 +82,17 @@ static u32 picture__work(HubPicture *p) {
             picture__too_large(p, why);
             state = HUB_PICTURE_TOO_LARGE;
         } else if (pixels) {
-            if (p->flags & HUB_PICTURE_MUTED) hub_templates_preview_mute(pixels, w * h);
-            p->pixels = pixels;
+            // Kept in memory of the OS layer's own until the frame takes it;
+            // the decoder's buffer goes back at once.
             p->width = w;
             p->height = h;
-            state = PICTURE_DECODED;
+            p->pixels = (u8 *)os_mem_alloc(picture__bytes(p));
+            if (p->pixels) {
+                memcpy(p->pixels, pixels, picture__bytes(p));
+                if (p->flags & HUB_PICTURE_MUTED) hub_templates_preview_mute(p->pixels, w * h);
+                state = PICTURE_DECODED;
+            }
+            image_free(pixels);
         }
     }
     arena_destroy(arena);
@@ -94,7 +107,8 @@ static void picture__run(HubPicture *p) {
 static HubPicture *picture__next() {
     for (;;) {
         os_semaphore_wait(g_pictures.wake);
-        while (__atomic_load_n(&g_pictures.hold, __ATOMIC_ACQUIRE)) os_wait_address((volatile u32 *)&g_pictures.hold, 1, 100000);
+        volatile u32 *hold = &g_pictures.hold;
+        while (__atomic_load_n(hold, __ATOMIC_ACQUIRE)) os_wait_address(hold, 1, 100000);
         os_lock_lock(&g_pictures.lock);
         HubPicture *p = g_pictures.head;
         if (p) {
@@ -170,8 +184,7 @@ u32 hub_picture_poll(HubPicture *p, GpuTexture *texture) {
     desc.height = p->height;
     desc.srgb = 1;
     *texture = gpu_make_texture(&desc);
-    image_free(p->pixels);
-    p->pixels = nullptr;
+    picture__free_pixels(p);
     state = handle_generation(texture->id) ? HUB_PICTURE_READY : HUB_PICTURE_NONE;
     p->state.store(state, std::memory_order_relaxed);
     return state;

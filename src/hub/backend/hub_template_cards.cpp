@@ -307,7 +307,8 @@ static HubPicture *hub__load_texture(const HubTemplateCard *card) {
 void hub_templates_previews_poll(HubTemplateState *t) {
     for (u32 i = 0; i < t->card_count; i++) {
         HubTemplateCard *card = &t->cards[i];
-        if (!card->texture_load || hub_picture_poll(card->texture_load, &card->texture) == HUB_PICTURE_LOADING) continue;
+        if (!card->texture_load) continue;
+        if (hub_picture_poll(card->texture_load, &card->texture) == HUB_PICTURE_LOADING) continue;
         hub_picture_free(card->texture_load);
         card->texture_load = nullptr;
     }

@@ -364,7 +364,8 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     const char *line2 = too_large ? HUB_PUBLISH_ICON_TOO_LARGE : hub_ui_publish_icon_origin(icon);
     HubTextStyle st1 = hub_ui_style(12, 600, HUB_COLOR_TEXT, 3);
     hub_ui_text(s, line1, &st1);
-    HubTextStyle st2 = hub_ui_style(10.5f, 400, too_large ? HUB_COLOR_ERROR_TEXT : hub_ui_from_base(base, 0.64f, 91.8f), 3);
+    UIColor line2_color = too_large ? HUB_COLOR_ERROR_TEXT : hub_ui_from_base(base, 0.64f, 91.8f);
+    HubTextStyle st2 = hub_ui_style(10.5f, 400, line2_color, 3);
     hub_ui_text(s, line2, &st2);
     hub_ui_close();
 

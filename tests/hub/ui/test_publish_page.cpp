@@ -396,9 +396,8 @@ TEST_F(PublishPage, AnIconAboveTheLimitIsRefusedByItsHeader) {
         write_text(path, solid_png(c.width, c.height, 40, 200, 90));
         LogSince log;
         hub_ui_publish_icon_picked(&s(), path.c_str());
-        ASSERT_TRUE(w.frames_until([&] {
-            return s().publish_form.icon_load == nullptr && cstr_equal(s().publish_form.icon_preview_path, s().publish_form.icon);
-        }));
+        HubPublishForm &f = s().publish_form;
+        ASSERT_TRUE(w.frames_until([&] { return f.icon_load == nullptr && cstr_equal(f.icon_preview_path, f.icon); }));
         EXPECT_EQ(s().publish_form.icon_too_large, c.refused ? 1u : 0u);
         std::string line = log.line_with("publish icon not shown: " + path);
         EXPECT_EQ(!line.empty(), c.refused) << log.text();
