@@ -31,7 +31,7 @@ static i32 wait_request(HttpRequest *r) {
 }
 
 static bool our_download(const std::string &url, const std::string &path, u64 size) {
-    HttpDownloadDesc d = {url.c_str(), path.c_str(), nullptr, 0, 0, 0};
+    HttpDownloadDesc d = {url.c_str(), path.c_str(), nullptr, 0, 0, 0, 0};
     HttpRequest *r = os_http_download(&d);
     bool ok = r && wait_request(r) == HTTP_STATE_DONE && os_http_status(r) == 200;
     os_http_release(r);

@@ -98,6 +98,8 @@ struct HubPublishForm {
     f32 previous_pane_scroll;
     GpuTexture icon_preview;
     char icon_preview_path[512];
+    HubPicture *icon_load;  // the icon being read and decoded off the frame
+    u32 icon_too_large;     // refused by its size: the field says so
 };
 
 struct HubState {

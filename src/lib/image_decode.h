@@ -8,7 +8,32 @@ enum : u32 {
     IMAGE_DECODE_PNG_JPEG_BMP_ONLY = 2,  // refuse every other format
 };
 
-// Tightly packed RGBA8 pixels of width x height, or null when the bytes are
-// no image it can read. Free them with image_free.
-u8 *image_decode_rgba8(const void *bytes, u32 size, u32 flags, u32 *width, u32 *height);
+enum : u32 {
+    // The widest or tallest picture decoded when the caller names no limit
+    // (the largest texture side a GPU is sure to take).
+    IMAGE_DECODE_SIDE_MAX = 16384,
+};
+
+enum ImageDecodeResult : u32 {
+    IMAGE_DECODED = 0,
+    IMAGE_UNREADABLE = 1, // no image it can read
+    IMAGE_TOO_LARGE = 2,  // its header names a size above the limit: nothing was decoded
+};
+
+// Everything a decode depends on is given per call: two threads decoding at
+// once never see each other's options.
+struct ImageDecodeOptions {
+    u32 flags;    // IMAGE_DECODE_*
+    u32 max_side; // a wider or taller picture is refused by its header; 0: IMAGE_DECODE_SIDE_MAX
+};
+
+// Width and height from the header alone (no pixel is decoded); false when
+// the bytes are no image it can read.
+b32 image_header_size(const void *bytes, u32 size, u32 flags, u32 *width, u32 *height);
+// Tightly packed RGBA8 pixels of width x height, or null; `result` (may be
+// null) says why. The header is read first: a picture above the limit is
+// refused before any decoding, with its header's size in width and height.
+// Free the pixels with image_free.
+u8 *image_decode_rgba8(const void *bytes, u32 size, const ImageDecodeOptions *options, u32 *width, u32 *height,
+                       u32 *result);
 void image_free(u8 *pixels);

@@ -64,6 +64,7 @@ struct HttpRequest {
     u32 interim_bytes; // interim heads skipped: they count against the head cap
     i32 body_mode;
     i64 content_length;
+    u64 body_limit; // the caller's: the most body bytes it takes
     HttpChunkedDecoder chunk;
     u32 body_consumed; // bytes after the head already decoded or written
     u8 *chunk_body;
@@ -350,6 +351,41 @@ static b32 http__set_request_text(HttpRequest *r, const char *path, const HttpHe
 static b32 http__send_request_text(HttpRequest *r, NetBuffers *b) {
     if (r->conn.tls) return tls_client_send(&r->conn, b, r->request_text, r->request_len);
     return net_queue_send(&r->conn, b, r->request_text, r->request_len);
+}
+
+// ---- the body's size limit ----
+
+// The limit in force for this response. A download's limit is the size of
+// the file it makes; the body of another status is thrown away and held to
+// the common cap. An in-memory body never outgrows its buffer.
+static u64 http__body_limit(HttpRequest *r) {
+    if (r->is_download) return r->is_2xx ? r->body_limit : (u64)HTTP_BODY_LIMIT_DEFAULT;
+    return min_u64(r->body_limit, NET_BUFFER_RESERVE);
+}
+
+// The address the response came from, for the log.
+static const char *http__address(HttpRequest *r, char *out, u32 size) {
+    format_buf(out, size, "%://%:%%", r->conn.tls ? "https" : "http", (const char *)r->conn.host, (u32)r->conn.port,
+               (const char *)r->path);
+    return out;
+}
+
+static void http_download_finish(HttpRequest *r, b32 success);
+
+// Refuses a body larger than the limit: nothing more of it is taken, a
+// download's part file is deleted and the request fails. `announced` tells
+// that the head said so before any byte of the body was taken.
+static void http__refuse_body(HttpRequest *r, u64 received, b32 announced) {
+    char address[HTTP_PATH_SIZE + 300];
+    http__address(r, address, sizeof address);
+    if (announced)
+        LOG_WARN("os", "os_http: % announces a body of % bytes, more than the % bytes expected; refused",
+                 (const char *)address, received, http__body_limit(r));
+    else
+        LOG_WARN("os", "os_http: the body from % passes the % bytes expected (% bytes received); refused",
+                 (const char *)address, http__body_limit(r), received);
+    http__fail(r, HTTP_ERROR_TOO_LARGE);
+    if (r->is_download) http_download_finish(r, 0);
 }
 
 // ---- downloads ----
@@ -647,6 +683,11 @@ static void http__body_chunked(HttpRequest *r, HttpInput in, b32 closed) {
         else http__fail(r, HTTP_ERROR_TRANSFER);
         return;
     }
+    u64 received = (u64)r->body_handled.load() + decoded;
+    if (received > http__body_limit(r)) {
+        http__refuse_body(r, received, 0);
+        return;
+    }
     if (r->is_download) {
         if (decoded && !http_download_write(r, fresh, decoded)) {
             http_download_finish(r, 0);
@@ -676,6 +717,11 @@ static void http__body_until_close(HttpRequest *r, HttpInput in, b32 closed) {
     u32 after_head = in.len - r->head_len;
     if (r->is_download) {
         u32 fresh = after_head - r->body_consumed;
+        u64 received = (u64)r->body_handled.load() + fresh;
+        if (received > http__body_limit(r)) {
+            http__refuse_body(r, received, 0);
+            return;
+        }
         if (fresh && !http_download_write(r, in.data + r->head_len + r->body_consumed, fresh)) {
             http_download_finish(r, 0);
             return;
@@ -683,6 +729,10 @@ static void http__body_until_close(HttpRequest *r, HttpInput in, b32 closed) {
         r->body_consumed += fresh;
         r->body_handled.fetch_add(fresh);
         if (closed) http_download_finish(r, 1);
+        return;
+    }
+    if (after_head > http__body_limit(r)) {
+        http__refuse_body(r, after_head, 0);
         return;
     }
     r->body_handled.store(after_head);
@@ -708,7 +758,7 @@ static void http_on_response_data(HttpRequest *r, NetBuffers *b, b32 closed) {
         else http__mark_done(r, nullptr, 0);
         break;
     case BODY_LENGTH:
-        if (!r->is_download && (u64)r->content_length > NET_BUFFER_RESERVE) http__fail(r, HTTP_ERROR_TOO_LARGE);
+        if ((u64)r->content_length > http__body_limit(r)) http__refuse_body(r, (u64)r->content_length, 1);
         else http__body_by_length(r, in, closed);
         break;
     case BODY_CHUNKED:
@@ -1015,7 +1065,7 @@ static void http__start_on_parked(HttpRequest *r) {
     if (!http__send_request_text(r, b) || !net_post_receive(c, b)) http_retry_fresh(r);
 }
 
-static HttpRequest *http_request_start(const HttpRequestDesc *desc, const char *download_path) {
+static HttpRequest *http_request_start(const HttpRequestDesc *desc, const char *download_path, u64 body_limit) {
     if (!desc || !desc->url || !desc->url[0]) return nullptr;
     if (download_path && (!download_path[0] || strlen(download_path) + 5 >= HTTP_FILE_PATH_SIZE)) return nullptr;
     if (desc->header_count && !desc->headers) return nullptr;
@@ -1051,6 +1101,7 @@ static HttpRequest *http_request_start(const HttpRequestDesc *desc, const char *
     r->body_dropped = 0;
     r->left_origin = 0;
     r->method = desc->method >= HTTP_GET && desc->method <= HTTP_HEAD ? desc->method : HTTP_GET;
+    r->body_limit = body_limit ? body_limit : (u64)HTTP_BODY_LIMIT_DEFAULT;
     cstr_copy(r->path, path, sizeof r->path);
     r->origin_tls = tls;
     r->origin_port = port;
@@ -1098,12 +1149,14 @@ static HttpRequest *http_request_start(const HttpRequestDesc *desc, const char *
 
 // ---- the interface ----
 
-HttpRequest *os_http_request(const HttpRequestDesc *desc) { return http_request_start(desc, nullptr); }
+HttpRequest *os_http_request(const HttpRequestDesc *desc) {
+    return http_request_start(desc, nullptr, desc ? desc->max_body_size : 0);
+}
 
 HttpRequest *os_http_get(const char *url) {
     HttpRequestDesc desc = {};
     desc.url = url;
-    return http_request_start(&desc, nullptr);
+    return http_request_start(&desc, nullptr, 0);
 }
 
 HttpRequest *os_http_download(const HttpDownloadDesc *desc) {
@@ -1115,7 +1168,7 @@ HttpRequest *os_http_download(const HttpDownloadDesc *desc) {
     request.header_count = desc->header_count;
     request.connect_timeout_s = desc->connect_timeout_s;
     request.idle_timeout_s = desc->idle_timeout_s;
-    return http_request_start(&request, desc->path);
+    return http_request_start(&request, desc->path, desc->max_body_size);
 }
 
 // Moves an in-flight request to failed and stops everything it does.

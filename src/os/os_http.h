@@ -40,6 +40,7 @@ struct HttpRequestDesc {
     u32 body_size;           // 0: no body and no Content-Length line
     u32 connect_timeout_s;   // 0: 30
     u32 idle_timeout_s;      // 0: 30
+    u64 max_body_size;       // the most body bytes taken; 0: HTTP_BODY_LIMIT_DEFAULT
 };
 
 struct HttpDownloadDesc {
@@ -49,7 +50,17 @@ struct HttpDownloadDesc {
     u32 header_count;
     u32 connect_timeout_s;   // 0: 30
     u32 idle_timeout_s;      // 0: 30
+    // The size the file may reach (the size its catalog declares); 0:
+    // HTTP_BODY_LIMIT_DEFAULT. A body that passes it is refused at the byte
+    // that passes: a WARN names the address and both sizes, the part file is
+    // deleted and the download reads failed. The body of a status other
+    // than 2xx, which is thrown away, is held to the default instead.
+    u64 max_body_size;
 };
+
+// The cap on a body whose caller names no size; an in-memory body can never
+// be larger (it is held in one buffer of this size).
+enum : u64 { HTTP_BODY_LIMIT_DEFAULT = 256ull << 20 };
 
 struct HttpProgress {
     i64 bytes;    // body bytes handled so far
@@ -61,7 +72,9 @@ struct HttpRequest;
 
 // Null when the descriptor or URL is missing, the URL does not parse, a
 // header holds CR or LF, the network cannot start, no pool object is free
-// or memory cannot be had.
+// or memory cannot be had. A body that passes max_body_size (announced by
+// its Content-Length, or as it arrives) fails the request with a WARN that
+// names the address and both sizes.
 HttpRequest *os_http_request(const HttpRequestDesc *desc);
 // A GET with no headers, no body and both time limits 30 s.
 HttpRequest *os_http_get(const char *url);

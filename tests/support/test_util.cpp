@@ -311,6 +311,125 @@ std::string LogSince::line_with(const std::string &s) const {
     return all.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
+// ---- pictures ----
+
+namespace {
+
+u32 png_crc(const std::string &bytes, size_t from) {
+    static u32 table[256];
+    if (!table[1]) {
+        for (u32 n = 0; n < 256; n++) {
+            u32 c = n;
+            for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[n] = c;
+        }
+    }
+    u32 c = 0xFFFFFFFFu;
+    for (size_t i = from; i < bytes.size(); i++) c = table[(c ^ (u8)bytes[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+void put_be32(std::string &out, u32 v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back((char)(v >> shift));
+}
+
+void png_chunk(std::string &out, const char *kind, const std::string &data) {
+    put_be32(out, (u32)data.size());
+    size_t from = out.size();
+    out += kind;
+    out += data;
+    put_be32(out, png_crc(out, from));
+}
+
+// One fixed-code deflate block, written bit by bit (least significant first).
+struct FixedDeflate {
+    std::string out;
+    u32 bits = 0, count = 0;
+    // Adler-32 of the bytes the block stands for.
+    u64 a = 1, b = 0;
+
+    void put(u32 value, u32 n) { // value's low n bits, as they are
+        for (u32 i = 0; i < n; i++) {
+            bits |= ((value >> i) & 1) << count;
+            if (++count == 8) {
+                out.push_back((char)bits);
+                bits = count = 0;
+            }
+        }
+    }
+    void put_code(u32 code, u32 n) { // a Huffman code goes most significant bit first
+        for (u32 i = n; i-- > 0;) put((code >> i) & 1, 1);
+    }
+    void symbol(u32 s) {
+        if (s < 144) put_code(0x30 + s, 8);
+        else if (s < 256) put_code(0x190 + (s - 144), 9);
+        else if (s < 280) put_code(s - 256, 7);
+        else put_code(0xC0 + (s - 280), 8);
+    }
+    void literal(u8 v) {
+        symbol(v);
+        a = (a + v) % 65521;
+        b = (b + a) % 65521;
+    }
+    // `length` (3 to 258) copies of the byte before, which is 0.
+    void repeat_zero(u32 length) {
+        static const u16 base[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+        static const u8 extra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        u32 i = 28;
+        while (base[i] > length) i--;
+        symbol(257 + i);
+        put(length - base[i], extra[i]);
+        put_code(0, 5); // distance 1
+        b = (b + (u64)length * a) % 65521;
+    }
+    void zeros(u64 n) {
+        if (n == 0) return;
+        literal(0);
+        for (u64 left = n - 1; left > 0;) {
+            if (left < 3) {
+                literal(0);
+                left--;
+                continue;
+            }
+            u32 take = left > 258 ? (left - 258 < 3 ? (u32)(left - 3) : 258u) : (u32)left;
+            repeat_zero(take);
+            left -= take;
+        }
+    }
+};
+
+} // namespace
+
+std::string solid_png(u32 width, u32 height, u8 r, u8 g, u8 b) {
+    FixedDeflate d;
+    d.put(1, 1); // the last block
+    d.put(1, 2); // fixed codes
+    // The first row says its colour once ("sub": each byte the one to its
+    // left plus 0); every other row is the one above ("up").
+    for (u8 v : {(u8)1, r, g, b}) d.literal(v);
+    d.zeros((u64)width * 3 - 3);
+    for (u32 row = 1; row < height; row++) {
+        d.literal(2);
+        d.zeros((u64)width * 3);
+    }
+    d.symbol(256);
+    if (d.count) d.put(0, 8 - d.count);
+    std::string idat = "\x78\x01";
+    idat += d.out;
+    put_be32(idat, (u32)((d.b << 16) | d.a));
+    std::string ihdr;
+    put_be32(ihdr, width);
+    put_be32(ihdr, height);
+    ihdr += std::string("\x08\x02\x00\x00\x00", 5); // 8 bits, RGB, deflate, no filter set, no interlace
+    std::string png = "\x89PNG\r\n\x1a\n";
+    png_chunk(png, "IHDR", ihdr);
+    png_chunk(png, "IDAT", idat);
+    png_chunk(png, "IEND", "");
+    return png;
+}
+
 // ---- other programs ----
 
 const char *python3() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }

@@ -115,6 +115,11 @@ std::string read_file(const std::string &path);
 // Replaces the file's bytes; false when it cannot be written.
 bool write_file(const std::string &path, const std::string &bytes);
 
+// A PNG of one colour, made without a picture of that size in memory: its
+// compressed data grows by a few hundred bytes a row, so a 16384 x 16384
+// picture that decodes to 1 GiB is a file of about 5 MB.
+std::string solid_png(u32 width, u32 height, u8 r, u8 g, u8 b);
+
 // Ways a file can stand at its path and still not be readable: a folder in
 // its place (holding `text` as "inside.txt"), a FIFO, or the file with its
 // read permission taken away. `reason` is the OS layer's text for it.

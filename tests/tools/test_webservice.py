@@ -680,6 +680,27 @@ class WebServiceTest(unittest.TestCase):
         self.assertTrue(closed)
         self.assertEqual(len(body), length // 2)
 
+    def test_fault_pad_and_endless_bodies(self):
+        body = self.file("hub.policy.jxt")
+        self.svc.set_faults([{"path": "/hub.policy.jxt", "pad": 1000}])
+        status, got = self.get("/hub.policy.jxt")
+        self.assertEqual((status, got[:len(body)], len(got)), (200, body, len(body) + 1000))
+        for chunked in (False, True):
+            self.svc.set_faults([{"path": "/hub.policy.jxt", "endless": True, "chunked": chunked}])
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            s.sendall(b"GET /hub.policy.jxt HTTP/1.1\r\nHost: x\r\n\r\n")
+            data = b""
+            while len(data) < 4 * 1024 * 1024:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "the endless body ended")
+                data += chunk
+            s.close()
+            head, rest = data.split(b"\r\n\r\n", 1)
+            self.assertNotIn(b"content-length", head.lower())
+            self.assertEqual(b"transfer-encoding: chunked" in head.lower(), chunked)
+            if not chunked:
+                self.assertEqual(rest[:len(body)], body)
+
     def test_fault_redirect_chains(self):
         target = self.file("releases.jxt")
         for form in ("absolute", "path", "relative", "scheme-relative"):

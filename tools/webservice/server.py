@@ -68,6 +68,11 @@ MAX_EVENTS = 262144
 LOG_BODY_INLINE = 4096
 SEND_PIECE = 256 * 1024
 
+
+def _filler(n):
+    """n bytes that follow a body where a fault makes it longer than it is."""
+    return b"\xa5" * n
+
 AUTH_PATHS = ("/releases_source.jxt", "/releases_source.jxt.sig")
 CONTENT_TYPES = {".jxt": "text/plain; charset=utf-8", ".sig": "text/plain; charset=utf-8",
                  ".zip": "application/zip", ".png": "image/png", ".pem": "application/x-pem-file",
@@ -761,6 +766,9 @@ class _Handler(BaseHTTPRequestHandler):
         self.status = status
         if f.get("corrupt") and body:
             body = body[:-1] + bytes([body[-1] ^ 0x01])
+        if f.get("pad") and body:
+            body = body + _filler(int(f["pad"]))
+        endless = bool(f.get("endless"))
         interim = f.get("interim")
         if interim:
             for code in (interim if isinstance(interim, list) else [100]):
@@ -779,6 +787,8 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         elif chunked and not no_body:
             lines.append("Transfer-Encoding: chunked")
+        elif endless and not no_body:
+            self.close_connection = True  # no length: the body ends only at the close
         elif not no_body:
             lines.append("Content-Length: %d" % len(body))
         if f.get("connection_close") and not http10:
@@ -795,7 +805,7 @@ class _Handler(BaseHTTPRequestHandler):
             parts = [b"%x\r\n%s\r\n" % (len(p), p) for p in pieces]
             if f.get("bad_chunk") and parts:
                 parts[0] = b"zz\r\n" + parts[0].split(b"\r\n", 1)[1]
-            payload = b"".join(parts) + b"0\r\n\r\n"
+            payload = b"".join(parts) + (b"" if endless else b"0\r\n\r\n")
         head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         cut = len(payload)
         if "truncate" in f and payload:
@@ -806,10 +816,21 @@ class _Handler(BaseHTTPRequestHandler):
         try:
             self._write(head)
             self._write_paced(payload, cut, f)
+            if endless and not no_body and self.command != "HEAD":
+                self._write_endless(chunked)
             if f.get("drop_after"):
                 self.close_connection = True
         except OSError:
             self.close_connection = True
+
+    def _write_endless(self, chunked):
+        """Filler after the body until the client hangs up or the service stops."""
+        piece = _filler(SEND_PIECE)
+        if chunked:
+            piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
+        self.close_connection = True
+        while not self.svc.stopping.is_set():
+            self._write(piece)
 
     def _write_paced(self, data, limit, f):
         """Writes data[:limit] in pieces, with the stall, hold and rate faults of `f`."""

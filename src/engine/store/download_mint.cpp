@@ -8,7 +8,12 @@
 
 #define MINT_MODULE "store"
 
-enum : u32 { DOWNLOAD_MINT_BODY_LIMIT = 4096 };
+enum : u32 {
+    DOWNLOAD_MINT_BODY_LIMIT = 4096,
+    // What the client takes at all: room to say how far past the limit an
+    // answer went, while an endless one stops early.
+    DOWNLOAD_MINT_RECEIVE_LIMIT = 64u << 10,
+};
 
 DownloadMintRequest *download_mint_create() {
     return STORE_ARENA_RECORD(DownloadMintRequest, JX_MIB(4), JX_KIB(64));
@@ -27,6 +32,7 @@ void download_mint_post(DownloadMintRequest *r, const char *endpoint, const char
     d.body_size = str(document).len;
     d.connect_timeout_s = 15;
     d.idle_timeout_s = 15;
+    d.max_body_size = DOWNLOAD_MINT_RECEIVE_LIMIT;
     r->request = os_http_request(&d);
     r->start_time = os_now_ns();
 }

@@ -7,6 +7,11 @@
 
 // ---- signed catalog fetch ----
 
+// A catalog names its sizes but has none declared for itself: these caps,
+// far above any catalog or signature the service publishes, keep an endless
+// or swollen answer out of memory.
+enum : u64 { STORE_CATALOG_LIMIT = 4ull << 20, STORE_SIGNATURE_LIMIT = 4096 };
+
 static void store__fetch_release(StoreSignedFetch *f) {
     os_http_release(f->catalog_request);
     os_http_release(f->signature_request);
@@ -54,8 +59,10 @@ StoreSignedFetch *engine_store_signed_fetch_start(const char *catalog_url, const
     d.headers = header_count ? &header : nullptr;
     d.header_count = header_count;
     d.url = catalog.value;
+    d.max_body_size = STORE_CATALOG_LIMIT;
     f->catalog_request = os_http_request(&d);
     d.url = signature.value;
+    d.max_body_size = STORE_SIGNATURE_LIMIT;
     f->signature_request = os_http_request(&d);
     f->start_time = os_now_ns();
     f->state = STORE_FETCH_RUNNING;
@@ -174,6 +181,7 @@ StoreVerifiedFetch *engine_store_verified_fetch_start(const char *url, const cha
         d.url = url;
         d.connect_timeout_s = 15;
         d.idle_timeout_s = 15;
+        d.max_body_size = size;
         f->request = os_http_request(&d);
         f->start_time = os_now_ns();
         if (f->request) return f;

@@ -579,6 +579,9 @@ void engine_store_install_download(StoreInstallJob *job) {
     HttpDownloadDesc d = {};
     d.url = fetch;
     d.path = job->download_path;
+    // The signed catalog's size: a longer body is refused at the byte that
+    // passes it, before it can fill the disk.
+    d.max_body_size = pack->size;
     job->request = os_http_download(&d);
     if (!job->request) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to start download for %", fetch);

@@ -245,6 +245,7 @@ SelfUpdateDownload *self_update_download(const SelfUpdateDownloadRequest *reques
     HttpDownloadDesc desc = {};
     desc.url = request->url;
     desc.path = d->payload_path;
+    desc.max_body_size = d->size; // a longer body is refused where it passes the catalog's size
     d->request = os_http_download(&desc);
     d->last_progress = os_now_ns();
     if (!d->request) {

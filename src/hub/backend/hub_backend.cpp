@@ -238,6 +238,7 @@ void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     if (b->phase == HUB_PHASE_UPDATE_REQUIRED && b->update.state == HUB_UPDATE_READY) hub_update_apply(b);
     hub__startup_toolchain_tick(b);
     hub__projects_tick(b, dt);
+    hub_projects_previews_tick(b);
     hub__toast_tick(b, dt);
     hub_engines_catalog_tick(b);
     hub_engines_download_mint(b);

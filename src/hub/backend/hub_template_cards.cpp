@@ -4,7 +4,7 @@
 #include "hub/backend/hub_backend.h"
 #include "lib/diagnostics_identity.h"
 #include "lib/crash_report.h"
-#include "lib/image_decode.h"
+#include "hub/backend/hub_pictures.h"
 #include "lib/jxtext.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
@@ -284,32 +284,34 @@ static GpuTexture hub__take_texture(HubTemplateState *t, const HubTemplateCard *
     return {};
 }
 
-static GpuTexture hub__load_texture(const HubTemplateCard *card) {
-    ScratchArena scratch;
-    OsFileData file = os_read_file(card->preview_path, scratch.alloc());
-    if (!file.ok || file.size == 0 || file.size > 0x7FFFFFFF) return {};
-    GpuTextureDesc desc = {};
-    desc.srgb = 1;
-    if (!card->muted) {
-        desc.data = file.data;
-        desc.size = file.size;
-        return gpu_make_texture(&desc);
+// A preview of the previous build with the same file and look still being
+// loaded, taken over.
+static HubPicture *hub__take_load(HubTemplateState *t, const HubTemplateCard *card) {
+    for (u32 i = 0; i < t->card_count; i++) {
+        HubTemplateCard *old = &t->cards[i];
+        if (!old->texture_load || old->muted != card->muted || !cstr_equal(old->preview_path, card->preview_path))
+            continue;
+        HubPicture *load = old->texture_load;
+        old->texture_load = nullptr;
+        return load;
     }
-    u32 w = 0, h = 0;
-    u8 *pixels = image_decode_rgba8(file.data, (u32)file.size, IMAGE_DECODE_PNG_JPEG_BMP_ONLY, &w, &h);
-    if (!pixels) return {};
-    GpuTexture texture = {};
-    if (w > 0 && h > 0) {
-        hub_templates_preview_mute(pixels, w * h);
-        desc.data = pixels;
-        desc.size = (u64)w * (u64)h * 4;
-        desc.kind = 1;
-        desc.width = w;
-        desc.height = h;
-        texture = gpu_make_texture(&desc);
+    return nullptr;
+}
+
+// Read and decoded on the picture thread, so no frame waits for a picture
+// and one larger than a preview needs is refused by its header.
+static HubPicture *hub__load_texture(const HubTemplateCard *card) {
+    return hub_picture_load(card->preview_path, "template preview", card->muted ? (u32)HUB_PICTURE_MUTED : 0u);
+}
+
+void hub_templates_previews_poll(HubTemplateState *t) {
+    for (u32 i = 0; i < t->card_count; i++) {
+        HubTemplateCard *card = &t->cards[i];
+        if (!card->texture_load) continue;
+        if (hub_picture_poll(card->texture_load, &card->texture) == HUB_PICTURE_LOADING) continue;
+        hub_picture_free(card->texture_load);
+        card->texture_load = nullptr;
     }
-    image_free(pixels);
-    return texture;
 }
 
 void hub_templates_scan_engine(HubBackend *b) {
@@ -337,11 +339,14 @@ void hub_templates_scan_engine(HubBackend *b) {
             if (!card->preview_path[0]) continue;
             card->muted = card->state == HUB_CARD_COMING_SOON;
             card->texture = hub__take_texture(t, card);
-            if (!card->texture.id) card->texture = hub__load_texture(card);
+            if (!card->texture.id) card->texture_load = hub__take_load(t, card);
+            if (!card->texture.id && !card->texture_load) card->texture_load = hub__load_texture(card);
         }
     }
-    for (u32 i = 0; i < t->card_count; i++)
+    for (u32 i = 0; i < t->card_count; i++) {
         if (t->cards[i].texture.id) gpu_destroy_texture(t->cards[i].texture);
+        hub_picture_free(t->cards[i].texture_load);
+    }
     t->card_arena_current = next;
     t->scanned_engine = engine;
     t->cards = cards;

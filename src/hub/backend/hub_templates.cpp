@@ -209,6 +209,7 @@ void hub_templates_refresh(HubBackend *b) {
     if (!t->scanned || t->dirty || !cstr_equal(t->scanned_engine, b->form.engine) ||
         hub_elapsed_at_least(t->scanned_at, HUB_TEMPLATE_REFRESH_MS))
         hub_templates_scan_engine(b);
+    hub_templates_previews_poll(t);
     for (u32 i = 0; i < t->card_count; i++) {
         HubTemplateCard *card = &t->cards[i];
         card->slot_state = 0;

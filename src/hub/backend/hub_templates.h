@@ -69,6 +69,8 @@ enum HubTemplateSlotState : u32 {
     HUB_SLOT_DAMAGED = 4,
 };
 
+struct HubPicture;
+
 struct HubTemplateCard {
     const char *name;
     const char *title;
@@ -85,6 +87,7 @@ struct HubTemplateCard {
     u32 preview_cached;
     u32 muted;
     GpuTexture texture;
+    HubPicture *texture_load; // the preview being read and decoded off the frame
 };
 
 // One download; free while it has no arena.
@@ -145,6 +148,9 @@ void hub_templates_info_read(HubTemplateCard *card, const char *name, const char
 void hub_templates_preview_path(HubBackend *b, HubTemplateCard *card, const char *engine_folder, Allocator a);
 const char *hub_templates_preview_cache_path(HubBackend *b, Allocator a, const char *preview_url);
 void hub_templates_preview_mute(u8 *rgba, u32 pixel_count);
+// One look at each card's preview being loaded: a decoded one becomes the
+// card's texture.
+void hub_templates_previews_poll(HubTemplateState *t);
 void hub_templates_preview_fetch(HubBackend *b);
 void hub_templates_previews_prune(HubBackend *b);
 const char *hub_templates_engine_version(HubBackend *b, const char *engine_folder, Allocator a);

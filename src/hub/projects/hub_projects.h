@@ -12,6 +12,7 @@
 #include "os/os_read.h"
 
 struct HubBackend;
+struct HubPicture;
 
 enum : u32 {
     HUB_MAX_PROJECTS = 256,
@@ -70,6 +71,7 @@ struct HubProjectEntry {
     f32 run_time;
     char run_target[16];
     GpuTexture preview;
+    HubPicture *preview_load; // the preview being read and decoded off the frame
     u32 serve_found;
     f32 serve_poll_timer;
     char device_id[40];
@@ -119,7 +121,12 @@ u32 hub_projects_register(HubBackend *b, const char *folder, const char *display
 void hub_projects_add(HubBackend *b, const char *folder);
 void hub_projects_remove(HubBackend *b, u32 index);
 void hub_projects_refresh(HubBackend *b);
+// Starts loading the project's "preview.png" off the frame (the previous
+// preview is let go at once); the texture comes with a later tick.
 void hub_projects_preview_load(HubProjectEntry *e, Allocator a);
+// One look at each preview being loaded: a decoded one becomes the card's
+// texture, a refused one leaves the card without a preview.
+void hub_projects_previews_tick(HubBackend *b);
 void hub_projects_info_read(const char *project_file, HubProjectEntry *e);
 // A project's "jxproject.jxt" whole into `a`; one larger than any real
 // project file is not read (WARN names it and its size). ok 0 then and for

@@ -1,6 +1,7 @@
 // The project table, its file "projects.jxt", and what the hub reads of each
 // project folder.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_pictures.h"
 #include "lib/jxtext.h"
 #include "lib/log.h"
 #include "lib/telemetry.h"
@@ -382,18 +383,23 @@ void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
 void hub_projects_preview_load(HubProjectEntry *e, Allocator a) {
     if (e->preview.id >= (1ull << 32)) gpu_destroy_texture(e->preview);
     e->preview = {};
+    hub_picture_free(e->preview_load);
+    e->preview_load = nullptr;
     ScratchArena scratch(&a);
     String path = format_string(scratch.alloc(), "%/preview.png", hub_projects_config_dir(e));
     if (!os_file_exists(path.value)) return;
-    // A picture far larger than any preview is not read: decoding it would
-    // hold the frame.
-    OsFileData file = os_read_file_limited(path.value, ENGINE_STORE_STATE_FILE_MAX, a, nullptr);
-    if (!file.ok || file.size == 0) return;
-    GpuTextureDesc desc = {};
-    desc.data = file.data;
-    desc.size = file.size;
-    desc.srgb = 1;
-    e->preview = gpu_make_texture(&desc);
+    // Read and decoded on the picture thread: a large picture never holds
+    // the frame, and one larger than any preview is refused by its header.
+    e->preview_load = hub_picture_load(path.value, "project preview", 0);
+}
+
+void hub_projects_previews_tick(HubBackend *b) {
+    for (u32 i = 0; i < b->project_count; i++) {
+        HubProjectEntry *e = &b->projects[i];
+        if (!e->preview_load || hub_picture_poll(e->preview_load, &e->preview) == HUB_PICTURE_LOADING) continue;
+        hub_picture_free(e->preview_load);
+        e->preview_load = nullptr;
+    }
 }
 
 static bool hub__engine_has_tool(const char *engine_folder) {
@@ -510,6 +516,7 @@ void hub_projects_remove(HubBackend *b, u32 index) {
     hub__index_after_removal(&b->crash.project_index, index);
     hub__index_after_removal(&b->report.project_index, index);
     // The preview texture is not released: the current frame may still draw it.
+    hub_picture_free(e->preview_load);
     memmove(e, e + 1, (b->project_count - index - 1) * sizeof *e);
     b->project_count--;
     memset(&b->projects[b->project_count], 0, sizeof *e);

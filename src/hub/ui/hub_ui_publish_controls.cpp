@@ -3,6 +3,7 @@
 // and the icon chooser with its preview texture and the taking over of a
 // picked file.
 #include "hub/ui/hub_ui_internal.h"
+#include "hub/backend/hub_pictures.h"
 #include "lib/thread_context.h"
 #include "lib/log.h"
 #include "os/os.h"
@@ -243,21 +244,44 @@ const char *hub_ui_publish_icon_origin(const char *icon) {
     return hub_ui_display_path(cstr_dup(frame, icon, (u32)(slash - icon)));
 }
 
+static u64 hub__file_info_size(const OsFileInfo *info) { return ((u64)info->size_high << 32) | info->size_low; }
+
 // A preview is read only from a regular file of a sane size: a FIFO or a
-// device would block the frame, and a huge file would fill scratch memory.
+// device would block the frame, and a huge file would fill memory.
 static bool hub__icon_readable(const char *path) {
     OsFileInfo info = {};
     if (!os_file_info(path, &info)) return false;
     if (info.attributes & (OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-    u64 size = ((u64)info.size_high << 32) | info.size_low;
+    u64 size = hub__file_info_size(&info);
     return size > 0 && size <= HUB_PUBLISH_ICON_MAX_BYTES;
+}
+
+static bool hub__icon_oversized(const char *path) {
+    OsFileInfo info = {};
+    return os_file_info(path, &info) && hub__file_info_size(&info) > HUB_PUBLISH_ICON_MAX_BYTES;
+}
+
+// One look at the icon being loaded: a decoded one becomes the tile's
+// texture, one refused by its size marks the field.
+static void hub__icon_load_poll(HubPublishForm *f) {
+    u32 state = hub_picture_poll(f->icon_load, &f->icon_preview);
+    if (state == HUB_PICTURE_LOADING) return;
+    f->icon_too_large = state == HUB_PICTURE_TOO_LARGE;
+    hub_picture_free(f->icon_load);
+    f->icon_load = nullptr;
 }
 
 void hub_ui_publish_icon_load(HubState *s, const char *config_folder) {
     HubPublishForm *f = &s->publish_form;
-    if (cstr_equal(f->icon, f->icon_preview_path)) return;
+    if (cstr_equal(f->icon, f->icon_preview_path)) {
+        if (f->icon_load) hub__icon_load_poll(f);
+        return;
+    }
     if (handle_generation(f->icon_preview.id)) gpu_destroy_texture(f->icon_preview);
     f->icon_preview = {};
+    hub_picture_free(f->icon_load);
+    f->icon_load = nullptr;
+    f->icon_too_large = 0;
     cstr_copy(f->icon_preview_path, f->icon, sizeof f->icon_preview_path);
     if (!f->icon[0]) return;
     ScratchArena scratch;
@@ -266,16 +290,13 @@ void hub_ui_publish_icon_load(HubState *s, const char *config_folder) {
     if (!hub__icon_absolute(f->icon)) path = format_string(a, "%/%", config_folder ? config_folder : "", f->icon).value;
     if (!hub__icon_readable(path)) {
         LOG_WARN("hub", "publish icon not read for its preview: %", path);
+        f->icon_too_large = hub__icon_oversized(path);
         return;
     }
-    OsFileData file = os_read_file(path, a);
-    if (!file.ok || file.size == 0) return;
-    GpuTextureDesc desc = {};
-    desc.data = file.data;
-    desc.size = file.size;
-    desc.kind = 0;
-    desc.srgb = 1;
-    f->icon_preview = gpu_make_texture(&desc);
+    // Read and decoded on the picture thread, so a large picture never
+    // holds the frame and one above the icon limit is refused by its header.
+    f->icon_load = hub_picture_load(path, "publish icon", 0);
+    hub__icon_load_poll(f);
 }
 
 void hub_ui_publish_icon_picked(HubState *s, const char *picked) {
@@ -339,10 +360,12 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     hub_ui_open(&col);
     const char *slash = strrchr(icon, '/');
     const char *line1 = !icon[0] ? "Tolvar default icon" : slash ? slash + 1 : icon;
-    const char *line2 = hub_ui_publish_icon_origin(icon);
+    bool too_large = icon[0] && f->icon_too_large;
+    const char *line2 = too_large ? HUB_PUBLISH_ICON_TOO_LARGE : hub_ui_publish_icon_origin(icon);
     HubTextStyle st1 = hub_ui_style(12, 600, HUB_COLOR_TEXT, 3);
     hub_ui_text(s, line1, &st1);
-    HubTextStyle st2 = hub_ui_style(10.5f, 400, hub_ui_from_base(base, 0.64f, 91.8f), 3);
+    UIColor line2_color = too_large ? HUB_COLOR_ERROR_TEXT : hub_ui_from_base(base, 0.64f, 91.8f);
+    HubTextStyle st2 = hub_ui_style(10.5f, 400, line2_color, 3);
     hub_ui_text(s, line2, &st2);
     hub_ui_close();
 

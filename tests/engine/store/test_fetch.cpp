@@ -72,6 +72,12 @@ TEST_F(StoreFetch, RefusedCatalogsAreNeverParsed) {
         {"not published", R"([{"path":"/releases.jxt*","status":404}])", "", true, nullptr},
         {"transport", R"([{"path":"/releases.jxt","reset":true}])", "engine_store: manifest/signature transport error",
          false, nullptr},
+        // A catalog declares no size of its own: it is held to a cap far
+        // above any real one, and so is its signature.
+        {"endless catalog", R"([{"path":"/releases.jxt","endless":true}])", "passes the 4194304 bytes expected",
+         false, nullptr},
+        {"swollen signature", R"([{"path":"/releases.jxt.sig","pad":8192}])", "more than the 4096 bytes expected",
+         false, nullptr},
         {"source catalog without token", "[]", "engine_store: manifest fetch non-2xx (manifest 403 sig 403)", false,
          ""},
     };

@@ -235,8 +235,6 @@ TEST_F(StoreInstall, FaultsLeaveTheInstalledVersionAlone) {
     wrong_sha.sha512[5] = wrong_sha.sha512[5] == 'a' ? 'b' : 'a';
     PackSpec wrong_size = core[0];
     wrong_size.size += 1;
-    PackSpec short_size = custom_pack("short.zip", good_zip);
-    short_size.size -= 1;
     PackSpec upper = custom_pack("upper.zip", good_zip);
     for (char &ch : upper.sha512) ch = (char)toupper(ch);
     const Case cases[] = {
@@ -278,12 +276,92 @@ TEST_F(StoreInstall, FaultsLeaveTheInstalledVersionAlone) {
     engine_store_test_set_stall_ms(0);
     ASSERT_TRUE(ws->faults("[]"));
     EXPECT_EQ(install(STORE_INSTALL_SDK, {upper}, "1.2.0"), STORE_JOB_DONE) << "hash text compared without case";
-    // The hash decides; the catalog's size only counts for progress and space.
-    for (const PackSpec &p : {wrong_size, short_size}) {
+    // A body shorter than the catalog says is the hash's to judge; a longer
+    // one is refused where it passes that size (below).
+    LogSince log;
+    EXPECT_EQ(install(STORE_INSTALL_SDK, {wrong_size}, "1.2.0"), STORE_JOB_DONE) << wrong_size.size;
+    EXPECT_FALSE(log.has("engine_store:")) << log.text();
+}
+
+// A pack's body is held to the size its signed catalog declares: one that
+// is longer, or never ends, fails the job as a download at that size, with
+// no part file, nothing installed and the installed version untouched.
+TEST_F(StoreInstall, APackLongerThanItsCatalogSaysFailsAtThatSize) {
+    std::vector<PackSpec> core = only(release_packs("1.2.0"), "core");
+    ASSERT_EQ(core.size(), 1u);
+    ASSERT_EQ(install(STORE_INSTALL_SDK, core, "1.2.0"), STORE_JOB_DONE);
+    write_text(root + "/1.2.0/marker.txt", "installed");
+    std::string sdk = read_text(ws->root() + "/packs/1.2.0/jx-1.2.0-linux-core.zip");
+    PackSpec short_size = custom_pack("short.zip", sdk);
+    short_size.size -= 1;
+    std::string declared = std::to_string(core[0].size);
+    struct Case {
+        std::string what;
+        std::string faults;
+        PackSpec pack;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"catalog size one short", "[]", short_size,
+         "announces a body of " + declared + " bytes, more than the " + std::to_string(short_size.size) +
+             " bytes expected"},
+        {"padded body", R"([{"path":"/packs/1.2.0/*","pad":100000}])", core[0],
+         "more than the " + declared + " bytes expected"},
+        {"endless body", R"([{"path":"/packs/1.2.0/*","endless":true}])", core[0],
+         "passes the " + declared + " bytes expected"},
+        {"endless chunks", R"([{"path":"/packs/1.2.0/*","endless":true,"chunked":65536}])", core[0],
+         "passes the " + declared + " bytes expected"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ws->faults(c.faults));
         LogSince log;
-        EXPECT_EQ(install(STORE_INSTALL_SDK, {p}, "1.2.0"), STORE_JOB_DONE) << p.size;
-        EXPECT_FALSE(log.has("engine_store:")) << log.text();
+        const JxReleaseComponent *comp = make_components(arena, {c.pack});
+        StoreInstallJob *job = engine_store_sdk_install(root.c_str(), ws->base.c_str(), comp, 1, "1.2.0");
+        ASSERT_NE(job, nullptr);
+        // Gives up once the staging folder holds 8 MiB past the declared
+        // size: a store that does not hold the size would fill the disk.
+        u64 most = 0;
+        i32 r = poll_until_done([&] {
+            most = std::max(most, engine_store_tree_size((root + "/.staging").c_str()));
+            if (most > c.pack.size + (8u << 20)) return -1;
+            return engine_store_install_poll(job);
+        });
+        if (r == -1) engine_store_install_cancel(job);
+        EXPECT_EQ(r, STORE_JOB_FAILED);
+        EXPECT_LE(most, c.pack.size);
+        EXPECT_EQ(engine_store_install_error(job), (u32)STORE_ERROR_DOWNLOAD);
+        engine_store_install_free(job);
+        std::string warn = log.line_with(c.log);
+        EXPECT_NE(warn.find("WARN"), std::string::npos) << log.text();
+        std::string address = c.pack.url.substr(0, c.pack.url.find('?'));
+        EXPECT_NE(warn.find(address), std::string::npos) << warn;
+        EXPECT_TRUE(log.has("engine_store: download transport error for ")) << log.text();
+        EXPECT_EQ(read_text(root + "/1.2.0/marker.txt"), "installed");
+        EXPECT_TRUE(staging_empty());
     }
+    // A template is held to its catalog's size the same way.
+    ASSERT_TRUE(ws->faults(R"([{"path":"/packs/1.2.0/templates/*","endless":true}])"));
+    std::string pack = read_text(ws->root() + "/packs/1.2.0/templates/starter-r3.zip");
+    TemplateInstallRequest req = template_request(root, "1.2.0", "starter", "packs/1.2.0/templates/starter-r3.zip",
+                                                  sha512_hex_of(pack), pack.size(), ws->base);
+    LogSince log;
+    StoreInstallJob *job = engine_store_template_install(&req);
+    ASSERT_NE(job, nullptr);
+    u64 most = 0;
+    i32 r = poll_until_done([&] {
+        most = std::max(most, engine_store_tree_size((root + "/.staging").c_str()));
+        if (most > pack.size() + (8u << 20)) return -1;
+        return engine_store_install_poll(job);
+    });
+    if (r == -1) engine_store_install_cancel(job);
+    EXPECT_EQ(r, STORE_JOB_FAILED);
+    EXPECT_LE(most, pack.size());
+    EXPECT_EQ(engine_store_install_error(job), (u32)STORE_ERROR_DOWNLOAD);
+    engine_store_install_free(job);
+    EXPECT_TRUE(log.has("passes the " + std::to_string(pack.size()) + " bytes expected")) << log.text();
+    EXPECT_EQ(engine_store_template_state(root.c_str(), "1.2.0", "starter"), TEMPLATE_ABSENT);
+    EXPECT_TRUE(staging_empty());
 }
 
 // Extraction runs on the store's worker: polls only watch its progress,

@@ -65,7 +65,12 @@ struct SelfUpdate : testing::Test {
         std::string url = ws->base + "/" + std::string(rel.url.value, rel.url.len);
         SelfUpdateDownloadRequest req = {url.c_str(), folder.c_str(), name.c_str(), sha.c_str(), size};
         SelfUpdateDownload *d = self_update_download(&req);
-        i32 r = poll_until_done([&] { return self_update_poll(d); });
+        // Gives up once the folder holds 8 MiB more than the catalog's size:
+        // a download that does not hold the size would fill the disk.
+        i32 r = poll_until_done([&] {
+            if (engine_store_tree_size(folder.c_str()) > size + (8u << 20)) return -1;
+            return self_update_poll(d);
+        });
         u64 done = 0, total = 0;
         self_update_download_progress(d, &done, &total);
         EXPECT_EQ(total, size);
@@ -297,7 +302,15 @@ TEST_F(SelfUpdate, BadPayloadsAreRefusedWithNothingStaged) {
         {"size one more", "[]", sha, rel.size + 1,
          "self-update: downloaded " + std::to_string(rel.size) + " bytes, the catalog says " +
              std::to_string(rel.size + 1), 0},
-        {"size one less", "[]", sha, rel.size - 1, "bytes, the catalog says " + std::to_string(rel.size - 1), 0},
+        {"size one less", "[]", sha, rel.size - 1,
+         "announces a body of " + std::to_string(rel.size) + " bytes, more than the " + std::to_string(rel.size - 1) +
+             " bytes expected", 0},
+        {"padded body", R"([{"path":"/hub/*","pad":4096}])", sha, rel.size,
+         "more than the " + std::to_string(rel.size) + " bytes expected", 0},
+        {"endless body", R"([{"path":"/hub/*","endless":true}])", sha, rel.size,
+         "passes the " + std::to_string(rel.size) + " bytes expected", 0},
+        {"endless chunks", R"([{"path":"/hub/*","endless":true,"chunked":true}])", sha, rel.size,
+         "passes the " + std::to_string(rel.size) + " bytes expected", 0},
         {"wrong sha512", "[]", wrong_sha, rel.size, "self-update: sha512 mismatch — expected " + wrong_sha, 0},
         {"short hash", "[]", sha.substr(1), rel.size, "self-update: sha512 mismatch", 0},
         {"404", R"([{"path":"/hub/*","status":404}])", sha, rel.size, "self-update: download failed (status 404)", 0},

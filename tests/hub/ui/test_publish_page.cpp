@@ -375,7 +375,44 @@ TEST_F(PublishPage, IconPreviewRefusesHugeFilesAndFifos) {
         EXPECT_EQ(s().publish_form.icon_preview.id, 0u) << path;
         EXPECT_TRUE(log.has("publish icon not read for its preview")) << path;
         EXPECT_FALSE(log.has("os_read_file")) << path;
+        EXPECT_EQ(s().publish_form.icon_too_large, path == huge ? 1u : 0u) << path;
     }
+}
+
+// An icon wider or taller than 4096 pixels is refused by its header, off the
+// frame: the WARN names the file and its size and the field says the picture
+// is too large. A 16384 x 16384 one, a file of a few MB, is never decoded.
+TEST_F(PublishPage, AnIconAboveTheLimitIsRefusedByItsHeader) {
+    u32 i = start();
+    open_publish(i);
+    struct Case {
+        u32 width, height;
+        bool refused;
+    };
+    const Case cases[] = {{16384, 16384, true}, {4097, 16, true}, {4096, 4096, false}, {16, 16, false}};
+    for (const Case &c : cases) {
+        std::string path = folder + "/icon-" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".png";
+        SCOPED_TRACE(path);
+        write_text(path, solid_png(c.width, c.height, 40, 200, 90));
+        LogSince log;
+        hub_ui_publish_icon_picked(&s(), path.c_str());
+        HubPublishForm &f = s().publish_form;
+        ASSERT_TRUE(w.frames_until([&] { return f.icon_load == nullptr && cstr_equal(f.icon_preview_path, f.icon); }));
+        EXPECT_EQ(s().publish_form.icon_too_large, c.refused ? 1u : 0u);
+        std::string line = log.line_with("publish icon not shown: " + path);
+        EXPECT_EQ(!line.empty(), c.refused) << log.text();
+        if (c.refused) {
+            EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+            EXPECT_NE(line.find(std::to_string(c.width) + " x " + std::to_string(c.height) + " pixels"),
+                      std::string::npos) << line;
+        }
+    }
+    // "Use default" clears the refusal with the icon.
+    hub_ui_publish_icon_picked(&s(), (folder + "/icon-16384x16384.png").c_str());
+    ASSERT_TRUE(w.frames_until([&] { return s().publish_form.icon_too_large == 1u; }));
+    s().publish_form.icon[0] = 0;
+    frames(2);
+    EXPECT_EQ(s().publish_form.icon_too_large, 0u);
 }
 
 } // namespace

@@ -259,8 +259,9 @@ DRV_TEST(PublishScreens, IconPreviewFromAPickedFile) {
     ASSERT_TRUE(drv_write_solid_png(icon, 64, 32, 40, 200, 90));
     hub_ui_publish_icon_picked(s, icon.c_str());
     EXPECT_STREQ(s->publish_form.icon, "art/icon.png");
-    drv_frame(d, 4);
-    EXPECT_NE(s->publish_form.icon_preview.id >> 32, 0u);
+    // The picture is decoded off the frame: it shows a few frames later.
+    ASSERT_TRUE(drv_run_until(d, [&] { return (s->publish_form.icon_preview.id >> 32) != 0; }, DRV_WAIT_MS, 5));
+    drv_frame(d, 2);
     EXPECT_TRUE(drv_has(d, "PubIconDefault"));
     DrvBox tile;
     ASSERT_TRUE(drv_box(d, "PubIcon", &tile));
@@ -282,7 +283,19 @@ DRV_TEST(PublishScreens, IconPreviewFromAPickedFile) {
     EXPECT_TRUE(log.has("publish icon not read for its preview"));
     drv_png(d, "screens/publish_icon_refused.png");
 
+    // A picture above 4096 x 4096 is refused by its header: the field says so.
+    std::string bomb = g_project + "/art/bomb.png";
+    hub_test::write_text(bomb, solid_png(16384, 16384, 40, 200, 90));
+    LogSince bomb_log;
+    hub_ui_publish_icon_picked(s, bomb.c_str());
+    ASSERT_TRUE(drv_run_until(d, [&] { return s->publish_form.icon_too_large != 0; }, DRV_WAIT_MS, 5));
+    drv_frame(d, 2);
+    EXPECT_EQ(s->publish_form.icon_preview.id, 0u);
+    EXPECT_TRUE(bomb_log.has("publish icon not shown: " + bomb + " is 16384 x 16384 pixels")) << bomb_log.text();
+    drv_png(d, "screens/publish_icon_too_large.png");
+
     ASSERT_TRUE(drv_click(d, "PubIconDefault"));
     drv_frame(d, 2);
     EXPECT_STREQ(s->publish_form.icon, "");
+    EXPECT_EQ(s->publish_form.icon_too_large, 0u);
 }

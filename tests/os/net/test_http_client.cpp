@@ -137,7 +137,7 @@ TEST(HttpClient, RefusesHeadersWithLineBreaks) {
         d.headers = h;
         d.header_count = 1;
         EXPECT_EQ(os_http_request(&d), nullptr) << h[0].name;
-        HttpDownloadDesc dd = {url.c_str(), "/tmp/never-written", h, 1, 0, 0};
+        HttpDownloadDesc dd = {url.c_str(), "/tmp/never-written", h, 1, 0, 0, 0};
         EXPECT_EQ(os_http_download(&dd), nullptr);
     }
 }
@@ -150,7 +150,7 @@ TEST(HttpClient, StartRefusesBadArguments) {
     EXPECT_EQ(os_http_request(nullptr), nullptr);
     std::string url = plain_server().url("/sized?n=1");
     std::string long_path(1019, 'a');
-    HttpDownloadDesc d = {url.c_str(), long_path.c_str(), nullptr, 0, 0, 0};
+    HttpDownloadDesc d = {url.c_str(), long_path.c_str(), nullptr, 0, 0, 0, 0};
     EXPECT_EQ(os_http_download(&d), nullptr);
     d.path = "";
     EXPECT_EQ(os_http_download(&d), nullptr);
@@ -528,7 +528,7 @@ TEST(HttpClient, DownloadsThroughAPartFile) {
         std::string target = dir.join("file.bin");
         unlink(target.c_str());
         std::string url = s.url(c.path);
-        HttpDownloadDesc d = {url.c_str(), target.c_str(), nullptr, 0, 0, 0};
+        HttpDownloadDesc d = {url.c_str(), target.c_str(), nullptr, 0, 0, 0, 0};
         HttpRequest *r = os_http_download(&d);
         ASSERT_NE(r, nullptr);
         ASSERT_EQ(http_wait(r), HTTP_STATE_DONE) << c.path;
@@ -581,7 +581,7 @@ TEST(HttpClient, DownloadsReplaceTheTargetWriteThroughWithinThePathLimit) {
         }
         os_write_file(c.target.c_str(), "old", 3);
         os_files_test_trace(record_move_step);
-        HttpDownloadDesc d = {url.c_str(), c.target.c_str(), nullptr, 0, 0, 0};
+        HttpDownloadDesc d = {url.c_str(), c.target.c_str(), nullptr, 0, 0, 0, 0};
         HttpRequest *r = os_http_download(&d);
         ASSERT_NE(r, nullptr) << c.target;
         EXPECT_EQ(http_wait(r), c.done ? HTTP_STATE_DONE : HTTP_STATE_FAILED) << c.target;
@@ -602,7 +602,7 @@ TEST(HttpClient, FailedOrCancelledDownloadsLeaveNoPartFile) {
     std::string target = dir.join("out.bin");
     for (const char *p : {"/bad-chunk", "/cut?n=100000"}) {
         std::string url = s.url(p);
-        HttpDownloadDesc d = {url.c_str(), target.c_str(), nullptr, 0, 0, 0};
+        HttpDownloadDesc d = {url.c_str(), target.c_str(), nullptr, 0, 0, 0, 0};
         HttpRequest *r = os_http_download(&d);
         EXPECT_EQ(http_wait(r), HTTP_STATE_FAILED) << p;
         os_http_release(r);
@@ -610,7 +610,7 @@ TEST(HttpClient, FailedOrCancelledDownloadsLeaveNoPartFile) {
         EXPECT_FALSE(file_exists(target + ".part")) << p;
     }
     std::string url = s.url("/stall-head");
-    HttpDownloadDesc d = {url.c_str(), target.c_str(), nullptr, 0, 0, 0};
+    HttpDownloadDesc d = {url.c_str(), target.c_str(), nullptr, 0, 0, 0, 0};
     HttpRequest *r = os_http_download(&d);
     for (int i = 0; i < 2000 && os_http_progress(r).bytes < 3; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -632,7 +632,7 @@ TEST(HttpClient, ACancelledDownloadIsNeverAlsoMovedIntoPlace) {
     for (int i = 0; i < 60; i++) {
         unlink(target.c_str());
         std::string url = s.url(i % 2 ? "/sized?n=2000" : "/chunked?n=2000&piece=500");
-        HttpDownloadDesc d = {url.c_str(), target.c_str(), nullptr, 0, 0, 0};
+        HttpDownloadDesc d = {url.c_str(), target.c_str(), nullptr, 0, 0, 0, 0};
         HttpRequest *r = os_http_download(&d);
         ASSERT_NE(r, nullptr);
         for (int spin = 0; spin < i * 3 && os_http_poll(r) == HTTP_STATE_IN_FLIGHT; spin++)
@@ -644,6 +644,103 @@ TEST(HttpClient, ACancelledDownloadIsNeverAlsoMovedIntoPlace) {
         EXPECT_FALSE(file_exists(target + ".part")) << i;
         if (state == HTTP_STATE_DONE) EXPECT_EQ(read_file(target), expected_pattern(2000)) << i;
         else EXPECT_FALSE(file_exists(target)) << i;
+    }
+}
+
+namespace {
+
+// Waits for a download to end, or for its body to run 8 MiB past `limit`: a
+// client that does not hold the limit must not fill the disk meanwhile.
+i32 wait_at_most_past(HttpRequest *r, u64 limit) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    i32 state = os_http_poll(r);
+    while (state == HTTP_STATE_IN_FLIGHT && std::chrono::steady_clock::now() < end &&
+           (u64)os_http_progress(r).bytes <= limit + (8u << 20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state = os_http_poll(r);
+    }
+    return state;
+}
+
+} // namespace
+
+// A download is held to the size its caller declares: a longer or endless
+// body is refused at the byte that passes it, its part file deleted, and the
+// log names the address and both sizes.
+TEST(HttpClient, DownloadsPastTheirDeclaredSizeAreRefusedThere) {
+    TestServer &s = plain_server();
+    TempDir dir;
+    struct Case {
+        const char *path;
+        u64 declared;
+        bool done;
+        const char *logged; // a piece of the WARN line, or null for none
+    };
+    const Case cases[] = {
+        {"/sized?n=300000", 1000, false, "announces a body of 300000 bytes, more than the 1000 bytes expected"},
+        {"/endless", 100000, false, "passes the 100000 bytes expected"},
+        {"/endless?chunked=1", 100000, false, "passes the 100000 bytes expected"},
+        {"/until-close?n=100001", 100000, false, "passes the 100000 bytes expected"},
+        {"/sized?n=1000", 1000, true, nullptr},          // exactly the declared size
+        {"/chunked?n=1000&piece=100", 1000, true, nullptr},
+        {"/until-close?n=999", 1000, true, nullptr},     // shorter is the caller's to judge
+        {"/status?code=404", 1, true, nullptr},          // a thrown-away error page is not the file
+    };
+    for (const Case &c : cases) {
+        std::string target = dir.join("pack.zip");
+        unlink(target.c_str());
+        std::string url = s.url(c.path);
+        HttpDownloadDesc d = {};
+        d.url = url.c_str();
+        d.path = target.c_str();
+        d.max_body_size = c.declared;
+        LogSince log;
+        HttpRequest *r = os_http_download(&d);
+        ASSERT_NE(r, nullptr) << c.path;
+        i32 state = wait_at_most_past(r, c.declared);
+        u64 taken = (u64)os_http_progress(r).bytes;
+        os_http_cancel(r);
+        os_http_release(r);
+        EXPECT_EQ(state, c.done ? HTTP_STATE_DONE : HTTP_STATE_FAILED) << c.path;
+        if (!c.done) {
+            EXPECT_LE(taken, c.declared) << c.path; // nothing kept past the declared size
+        }
+        EXPECT_FALSE(file_exists(target + ".part")) << c.path;
+        EXPECT_EQ(file_exists(target), c.done && !strstr(c.path, "404")) << c.path;
+        if (!c.logged) {
+            EXPECT_FALSE(log.has("os_http:")) << c.path << log.text();
+            continue;
+        }
+        std::string line = log.line_with(c.logged);
+        EXPECT_NE(line.find("WARN"), std::string::npos) << c.path << log.text();
+        EXPECT_NE(line.find(url.substr(0, url.find('?'))), std::string::npos) << c.path << line;
+    }
+}
+
+// A body taken into memory has the same rule with the caller's cap.
+TEST(HttpClient, InMemoryBodiesPastTheirCapAreRefused) {
+    TestServer &s = plain_server();
+    struct Case {
+        const char *path;
+        u64 cap;
+        bool done;
+    };
+    const Case cases[] = {
+        {"/sized?n=4097", 4096, false},  {"/chunked?n=5000&piece=1000", 4096, false},
+        {"/until-close?n=5000", 4096, false}, {"/endless?chunked=1", 65536, false},
+        {"/endless", 65536, false},      {"/sized?n=4096", 4096, true},
+        {"/chunked?n=4096&piece=1000", 4096, true},
+    };
+    for (const Case &c : cases) {
+        std::string url = s.url(c.path);
+        HttpRequestDesc d = {};
+        d.url = url.c_str();
+        d.max_body_size = c.cap;
+        LogSince log;
+        Response r = fetch(d);
+        EXPECT_EQ(r.state, c.done ? HTTP_STATE_DONE : HTTP_STATE_FAILED) << c.path;
+        if (c.done) EXPECT_EQ(r.body, expected_pattern(4096)) << c.path;
+        else EXPECT_TRUE(log.has(std::to_string(c.cap) + " bytes expected")) << c.path << log.text();
     }
 }
 
@@ -669,7 +766,7 @@ TEST(HttpClientTls, FetchesOverVerifiedTls) {
     TempDir dir;
     std::string target = dir.join("tls.bin");
     std::string url = s.url("/sized?n=1000000", "tls", "localhost");
-    HttpDownloadDesc d = {url.c_str(), target.c_str(), nullptr, 0, 0, 0};
+    HttpDownloadDesc d = {url.c_str(), target.c_str(), nullptr, 0, 0, 0, 0};
     HttpRequest *r = os_http_download(&d);
     ASSERT_EQ(http_wait(r), HTTP_STATE_DONE);
     os_http_release(r);

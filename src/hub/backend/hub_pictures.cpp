@@ -1,0 +1,202 @@
+// The picture thread: one thread of the hub that reads and decodes the
+// pictures the screens show, one at a time, so at most one picture's pixels
+// are being made while the frame goes on.
+#include "hub/backend/hub_pictures.h"
+
+#include <atomic>
+#include <new>
+
+#include "hub/backend/hub_templates.h"
+#include "lib/handle_array.h"
+#include "lib/image_decode.h"
+#include "lib/log.h"
+#include "lib/thread_context.h"
+#include "os/os.h"
+#include "os/os_read.h"
+#include "os/os_sync.h"
+
+enum : u32 { PICTURE_DECODED = 100 }; // pixels waiting for the frame to make the texture
+
+struct HubPicture {
+    HubPicture *next;          // the queue
+    std::atomic<u32> refs;     // the owner's and the queue's
+    std::atomic<u32> state;    // HubPictureState, or PICTURE_DECODED
+    std::atomic<u32> abandoned;
+    u32 flags;
+    u8 *pixels;
+    u32 width, height;
+    char what[64];
+    char path[1024];
+};
+
+static struct {
+    OsLock lock; // zero-filled: ready
+    HubPicture *head, *tail;
+    OsSemaphore *wake;
+    OsThread *thread;
+    b32 started;  // the thread was asked for (it may have failed to start)
+    u32 hold;     // tests: the thread takes no new picture while set
+} g_pictures;
+
+static u64 picture__bytes(const HubPicture *p) { return (u64)p->width * p->height * 4; }
+
+static void picture__free_pixels(HubPicture *p) {
+    if (p->pixels) os_mem_free(p->pixels, picture__bytes(p));
+    p->pixels = nullptr;
+}
+
+static void picture__release(HubPicture *p) {
+    if (p->refs.fetch_sub(1) != 1) return;
+    picture__free_pixels(p);
+    p->~HubPicture();
+    os_mem_free(p, sizeof *p);
+}
+
+static void picture__too_large(HubPicture *p, const char *why) {
+    LOG_WARN("hub", "% not shown: % is %; a picture may be at most % x % pixels and %", (const char *)p->what,
+             (const char *)p->path, why, (u32)HUB_PICTURE_SIDE_MAX, (u32)HUB_PICTURE_SIDE_MAX,
+             fmt_bytes(HUB_PICTURE_FILE_MAX));
+}
+
+// Reads and decodes one picture; the final state follows.
+static u32 picture__work(HubPicture *p) {
+    Arena *arena = ARENA_CREATE((u64)HUB_PICTURE_FILE_MAX + JX_MIB(1), JX_KIB(64));
+    if (!arena) return HUB_PICTURE_NONE;
+    Allocator a = allocator_arena(arena);
+    u64 refused = 0;
+    // Only a regular file is read (a FIFO or a device is not), and one too
+    // large for any picture is not read at all.
+    OsFileData file = os_read_file_limited(p->path, HUB_PICTURE_FILE_MAX, a, &refused);
+    u32 state = HUB_PICTURE_NONE;
+    char why[96];
+    if (refused) {
+        format_buf(why, sizeof why, "% bytes", refused);
+        picture__too_large(p, why);
+        state = HUB_PICTURE_TOO_LARGE;
+    } else if (file.ok && file.size > 0) {
+        ImageDecodeOptions options = {IMAGE_DECODE_PNG_JPEG_BMP_ONLY, HUB_PICTURE_SIDE_MAX};
+        u32 result = 0, w = 0, h = 0;
+        u8 *pixels = image_decode_rgba8(file.data, (u32)file.size, &options, &w, &h, &result);
+        if (result == IMAGE_TOO_LARGE) {
+            format_buf(why, sizeof why, "% x % pixels", w, h);
+            picture__too_large(p, why);
+            state = HUB_PICTURE_TOO_LARGE;
+        } else if (pixels) {
+            // Kept in memory of the OS layer's own until the frame takes it;
+            // the decoder's buffer goes back at once.
+            p->width = w;
+            p->height = h;
+            p->pixels = (u8 *)os_mem_alloc(picture__bytes(p));
+            if (p->pixels) {
+                memcpy(p->pixels, pixels, picture__bytes(p));
+                if (p->flags & HUB_PICTURE_MUTED) hub_templates_preview_mute(p->pixels, w * h);
+                state = PICTURE_DECODED;
+            }
+            image_free(pixels);
+        }
+    }
+    arena_destroy(arena);
+    return state;
+}
+
+static void picture__run(HubPicture *p) {
+    u32 state = p->abandoned.load(std::memory_order_acquire) ? (u32)HUB_PICTURE_NONE : picture__work(p);
+    p->state.store(state, std::memory_order_release);
+}
+
+static HubPicture *picture__next() {
+    for (;;) {
+        os_semaphore_wait(g_pictures.wake);
+        volatile u32 *hold = &g_pictures.hold;
+        while (__atomic_load_n(hold, __ATOMIC_ACQUIRE)) os_wait_address(hold, 1, 100000);
+        os_lock_lock(&g_pictures.lock);
+        HubPicture *p = g_pictures.head;
+        if (p) {
+            g_pictures.head = p->next;
+            if (!g_pictures.head) g_pictures.tail = nullptr;
+        }
+        os_lock_unlock(&g_pictures.lock);
+        if (p) return p;
+    }
+}
+
+static void picture__thread_main(void *) {
+    ThreadContext ctx;
+    tctx_create(&ctx, JX_MAX_LANES - 1, JX_MAX_LANES, nullptr, nullptr, JX_MIB(64), JX_KIB(64));
+    tctx_attach_unlisted(&ctx);
+    for (;;) {
+        HubPicture *p = picture__next();
+        picture__run(p);
+        picture__release(p);
+    }
+}
+
+// With the lock held: the thread, started at the first picture. False when
+// there is none to be had.
+static bool picture__thread_locked() {
+    if (!g_pictures.started) {
+        g_pictures.started = 1;
+        g_pictures.wake = os_semaphore_create(0);
+        if (g_pictures.wake) g_pictures.thread = os_thread_start(picture__thread_main, nullptr);
+        if (g_pictures.thread) os_thread_set_name(g_pictures.thread, "hub-pictures");
+        else LOG_WARN("hub", "no picture thread; pictures are decoded where they are asked for");
+    }
+    return g_pictures.thread != nullptr;
+}
+
+HubPicture *hub_picture_load(const char *path, const char *what, u32 flags) {
+    HubPicture *p = (HubPicture *)os_mem_alloc(sizeof(HubPicture));
+    if (!p) return nullptr;
+    new (p) HubPicture();
+    p->flags = flags;
+    cstr_copy(p->path, path ? path : "", sizeof p->path);
+    cstr_copy(p->what, what ? what : "picture", sizeof p->what);
+    p->state.store(HUB_PICTURE_LOADING);
+    os_lock_lock(&g_pictures.lock);
+    bool queued = picture__thread_locked();
+    if (queued) {
+        p->refs.store(2);
+        if (g_pictures.tail) g_pictures.tail->next = p;
+        else g_pictures.head = p;
+        g_pictures.tail = p;
+    }
+    os_lock_unlock(&g_pictures.lock);
+    if (queued) {
+        os_semaphore_post(g_pictures.wake);
+    } else {
+        // The header check bounds this work, so it may run here.
+        p->refs.store(1);
+        picture__run(p);
+    }
+    return p;
+}
+
+u32 hub_picture_poll(HubPicture *p, GpuTexture *texture) {
+    if (!p) return HUB_PICTURE_NONE;
+    u32 state = p->state.load(std::memory_order_acquire);
+    if (state != PICTURE_DECODED) return state;
+    // The picture thread is done with it: the rest is the owner's.
+    GpuTextureDesc desc = {};
+    desc.data = p->pixels;
+    desc.size = p->width * p->height * 4;
+    desc.kind = GPU_TEXTURE_KIND_RGBA8;
+    desc.width = p->width;
+    desc.height = p->height;
+    desc.srgb = 1;
+    *texture = gpu_make_texture(&desc);
+    picture__free_pixels(p);
+    state = handle_generation(texture->id) ? HUB_PICTURE_READY : HUB_PICTURE_NONE;
+    p->state.store(state, std::memory_order_relaxed);
+    return state;
+}
+
+void hub_picture_free(HubPicture *p) {
+    if (!p) return;
+    p->abandoned.store(1, std::memory_order_release);
+    picture__release(p);
+}
+
+void hub_pictures_test_hold(b32 hold) {
+    __atomic_store_n(&g_pictures.hold, hold ? 1u : 0u, __ATOMIC_RELEASE);
+    if (!hold) os_wake_address((volatile u32 *)&g_pictures.hold);
+}

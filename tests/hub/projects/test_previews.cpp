@@ -1,0 +1,78 @@
+// A project's preview picture: read and decoded off the frame, and refused by
+// its header when it is larger than a preview needs.
+#include <gtest/gtest.h>
+
+#include "hub/backend/hub_pictures.h"
+#include "hub/hub_test_util.h"
+
+using namespace hub_test;
+
+namespace {
+
+struct ProjectPreviews : ::testing::Test {
+    World w;
+    HubBackend &b() { return w.hub(); }
+    void SetUp() override {
+        w.start();
+        w.enter_main();
+    }
+    void TearDown() override { hub_pictures_test_hold(0); }
+
+    // A registered project whose "preview.png" holds `png`; its index.
+    u32 add(const std::string &name, const std::string &png) {
+        std::string folder = w.add_project_folder(name);
+        write_text(folder + "/preview.png", png);
+        EXPECT_EQ(hub_projects_register(&b(), folder.c_str(), nullptr), HUB_REGISTER_ADDED);
+        return b().project_count - 1;
+    }
+    bool settled(u32 i) {
+        return w.frames_until([&] { return b().projects[i].preview_load == nullptr; });
+    }
+};
+
+} // namespace
+
+// A picture wider or taller than 4096 pixels is refused by its header: the
+// WARN names the file and its size, and the card has no preview. A 16384 x
+// 16384 one, a file of a few MB that would decode to 1 GiB, is never decoded.
+TEST_F(ProjectPreviews, APictureAboveTheLimitIsRefusedByItsHeader) {
+    struct Case {
+        u32 width, height;
+        bool refused;
+    };
+    const Case cases[] = {
+        {16384, 16384, true}, {4097, 16, true}, {16, 4097, true}, {4096, 4096, false}, {4096, 16, false},
+    };
+    for (const Case &c : cases) {
+        std::string name = "p" + std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(name);
+        LogSince log;
+        u32 i = add(name, solid_png(c.width, c.height, 40, 200, 90));
+        ASSERT_TRUE(settled(i));
+        EXPECT_EQ(b().projects[i].preview.id, 0u);
+        std::string file = std::string(b().projects[i].config_folder) + "/preview.png";
+        std::string line = log.line_with("project preview not shown: " + file);
+        EXPECT_EQ(!line.empty(), c.refused) << log.text();
+        if (!c.refused) continue;
+        EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+        EXPECT_NE(line.find(std::to_string(c.width) + " x " + std::to_string(c.height) + " pixels"), std::string::npos)
+            << line;
+    }
+}
+
+// The frame never waits for a picture: while the picture thread is busy the
+// frames go on and the card simply has no preview yet.
+TEST_F(ProjectPreviews, FramesGoOnWhileAPictureLoads) {
+    hub_pictures_test_hold(1);
+    u32 i = add("slow", solid_png(2048, 2048, 40, 200, 90));
+    for (int f = 0; f < 5; f++) w.frame();
+    EXPECT_NE(b().projects[i].preview_load, nullptr) << "the picture is still waiting";
+    // A refresh meanwhile lets go of the waiting load and asks again.
+    hub_projects_refresh(&b());
+    EXPECT_NE(b().projects[i].preview_load, nullptr);
+    // Removing the project lets go of its load too.
+    u32 gone = add("gone", solid_png(64, 64, 1, 2, 3));
+    hub_projects_remove(&b(), gone);
+    hub_pictures_test_hold(0);
+    EXPECT_TRUE(settled(i));
+}
