@@ -125,8 +125,7 @@ void hub_ui_crash_card(HubState *s, f32 t) {
     spec.action_label = "Add details";
     u32 answer = hub_ui_notice_card(s, &spec, t);
     if (answer == 1) {
-        s->card_menu.kind = 0;
-        s->card_menu.project = 0;
+        hub_ui_card_menu_close(s);
         s->report_project_menu.open = 0;
         ui_text_field_set_text(&s->report_text, "", 0);
         hub_report_open(b, b->crash.project_index, b->crash.path);

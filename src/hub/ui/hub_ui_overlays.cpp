@@ -143,8 +143,7 @@ static void hub__confirm_buttons(HubState *s) {
     if (cancelled) b->confirm.open = 0;
     if (confirmed && hub_confirm_apply(b) == 1) {
         // Project indices have moved.
-        s->card_menu.kind = 0;
-        s->card_menu.project = 0;
+        hub_ui_card_menu_close(s);
         memset(s->build_steps, 0, HUB_BUILD_STEP_COUNT);
     }
 }

@@ -6,15 +6,14 @@
 // panel's flag is the project's `run_active` word (see the build panel).
 #include "hub/ui/hub_ui_internal.h"
 
-
-static void hub__close_card_menu(HubState *s) {
+void hub_ui_card_menu_close(HubState *s) {
     s->card_menu.kind = 0;
     s->card_menu.project = 0;
 }
 
 // Opens the Publish page for the project with its help tip reset.
 static void hub__open_publish(HubState *s, u32 i) {
-    hub__close_card_menu(s);
+    hub_ui_card_menu_close(s);
     hub_publish_signing_query(&s->backend, i);
     s->publish_form.threading_help_open = 0;
     s->publish_form.notary_help_open = 0;
@@ -56,7 +55,7 @@ void hub_ui_project_more_menu(HubState *s, u32 i) {
     opt.disabled = !e->engine_version[0] || e->running || missing;
     opt.padding_y = 8;
     if (hub_ui_menu_option(s, &opt)) {
-        hub__close_card_menu(s);
+        hub_ui_card_menu_close(s);
         hub_picker_open(b, HUB_PICKER_ENGINE, "Change engine version", e->name, i);
     }
     if (!missing) {
@@ -74,7 +73,7 @@ void hub_ui_project_more_menu(HubState *s, u32 i) {
     opt.destructive = 1;
     opt.padding_y = 8;
     if (hub_ui_menu_option(s, &opt)) {
-        hub__close_card_menu(s);
+        hub_ui_card_menu_close(s);
         hub__queue_remove(s, i);
     }
     hub_ui_close();
@@ -234,7 +233,7 @@ static void hub__more_button(HubState *s, u32 i, bool more_open) {
     spec.glyph_color = HUB_COLOR_LABEL_OUTLINE;
     spec.glyph_color_hover = HUB_COLOR_WHITE;
     if (hub_ui_icon_button(s, &spec)) {
-        if (more_open) hub__close_card_menu(s);
+        if (more_open) hub_ui_card_menu_close(s);
         else {
             s->card_menu.kind = HUB_CARD_MENU_MORE;
             s->card_menu.project = i;
@@ -321,7 +320,7 @@ static void hub__tag_row(HubState *s, u32 i, bool missing) {
                                     .trailing_size = 10};
         bool open_here = s->card_menu.kind == HUB_CARD_MENU_TARGET && s->card_menu.project == i;
         if (hub_ui_role_button(s, ui_idi("Target", i), label, HUB_BUTTON_QUIET_CHIP, &chip)) {
-            if (open_here) hub__close_card_menu(s);
+            if (open_here) hub_ui_card_menu_close(s);
             else {
                 s->card_menu.kind = HUB_CARD_MENU_TARGET;
                 s->card_menu.project = i;

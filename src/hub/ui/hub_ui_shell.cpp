@@ -104,10 +104,18 @@ void hub_ui_root(HubState *s) {
 
 // ---- the main shell ----
 
+// A page change, the UI's or the backend's, closes what the old page had open.
+static void hub__answer_page_changes(HubState *s) {
+    if (s->page_changes_seen == s->backend.page_changes) return;
+    s->page_changes_seen = s->backend.page_changes;
+    hub_ui_card_menu_close(s);
+}
+
 void hub_ui_app_shell(HubState *s) {
     HubBackend *b = &s->backend;
     if (s->previous_phase != HUB_PHASE_MAIN && b->engines.list.count == 0)
         hub_ui_navigate(s, HUB_SCREEN_ENGINE_VERSIONS);
+    hub__answer_page_changes(s);
     for (const HubPage &page : HUB_PAGES)
         if (page.screen != b->screen) hub_tween_stop(s, hub_tween_page(page.screen));
     s->card_menu.hovered = 0;
@@ -125,10 +133,7 @@ void hub_ui_app_shell(HubState *s) {
     hub_ui_close();
 
     HubCardMenuState *m = &s->card_menu;
-    if (m->kind != 0 && hub_ui_released(s) && !m->hovered && !m->toggled) {
-        m->kind = 0;
-        m->project = 0;
-    }
+    if (m->kind != 0 && hub_ui_released(s) && !m->hovered && !m->toggled) hub_ui_card_menu_close(s);
 }
 
 void hub_ui_rail_divider(UIColor color) {
@@ -412,8 +417,7 @@ void hub_ui_screen_pane(HubState *s) {
 
 void hub_ui_navigate(HubState *s, HubScreen screen) {
     HubBackend *b = &s->backend;
-    s->card_menu.kind = 0;
-    s->card_menu.project = 0;
+    hub_ui_card_menu_close(s);
     if (screen == b->screen) return;
     if (hub_ui_publish_form_dirty(s)) {
         b->publish.return_screen = screen;
@@ -422,5 +426,5 @@ void hub_ui_navigate(HubState *s, HubScreen screen) {
                             HUB_CONFIRM_DISCARD_PUBLISH, -1, nullptr);
         return;
     }
-    b->screen = screen;
+    hub_show_page(b, screen);
 }
