@@ -181,8 +181,8 @@ static HubInstallJobText hub__install_job_text(HubBackend *b) {
     const HubInstallJob *job = &b->install.job;
     Allocator fa = hub_ui_frame_alloc();
     u32 failed = job->state == HUB_INSTALL_FAILED;
-    u32 adding = job->module_add || (b->install.mint.active && b->install.mint.module_add);
-    const char *v = engine_store_version_dir(&fa, job->version, job->edition);
+    u32 adding = b->install.request.module_add;
+    const char *v = b->install.request.folder;
     HubInstallJobText text{};
     text.heading = failed ? "INSTALL FAILED" : adding ? "ADDING MODULES" : "INSTALLING";
     if (!failed && job->phase[0])

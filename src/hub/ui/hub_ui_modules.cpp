@@ -338,7 +338,6 @@ static void hub__modules_footer(HubState *s, HubModulesDialog *d, const HubModul
 u32 hub_ui_modules_dialog(HubState *s, f32 t) {
     HubBackend *b = &s->backend;
     HubModulesDialog *d = &b->install.dialog;
-    Allocator fa = hub_ui_frame_alloc();
     bool busy = hub_engines_install_busy(b);
     HubModulesSummary summary = hub__modules_summary(d);
     const char *banner = busy                       ? "An install is already running"
@@ -352,7 +351,7 @@ u32 hub_ui_modules_dialog(HubState *s, f32 t) {
     panel.height = hub_ui_fit(s->window_height - 60.0f);
     hub_ui_open(&panel);
     u32 over = flow_open_element_hovered() ? 1 : 0;
-    hub__modules_header(s, d, engine_store_version_dir(&fa, d->version, d->edition));
+    hub__modules_header(s, d, d->folder);
     hub_ui_divider(HUB_COLOR_DIALOG_DIVIDER);
     if (banner) hub_ui_modules_banner(s, banner, banner_warning);
     if (d->no_receipts) hub__modules_no_receipts(s);
