@@ -87,7 +87,7 @@ static void hub__uninstall_outcome(HubBackend *b, const char *folder, i32 result
         // Files stayed behind; the engine may have left the list.
         hub_engines_list_refresh(b);
         hub_engines_release_list_rebuild(b);
-        hub_status_error(b, "removal incomplete — see log");
+        hub_status_error(b, "removal incomplete \xE2\x80\x94 see log");
         break;
     default: break;
     }

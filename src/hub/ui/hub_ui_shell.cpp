@@ -188,7 +188,7 @@ b32 hub_ui_rail_update_shown(const HubState *s) {
 static void hub__rail_update_badge(HubState *s) {
     FlowElementId id = ui_id("RailUpdate");
     b32 over = flow_pointer_over(id);
-    f32 hover = ui_anim_get(s->ui, id.id, over ? 1.0f : 0.0f);
+    f32 hover = hub_ui_hover(s, id, 1);
     UIElementDecl d = {};
     d.id = id;
     hub_ui_pad_xy(&d, 4, 8);
@@ -250,7 +250,7 @@ void hub_ui_rail_item(HubState *s, const HubPage *row, u32 index) {
     b32 active = row->screen == hub__page(s->backend.screen)->lit_rail;
     FlowElementId id = ui_idi("Nav", index);
     b32 over = flow_pointer_over(id);
-    f32 h = active ? 0.0f : ui_anim_get(s->ui, id.id, over ? 1.0f : 0.0f);
+    f32 h = active ? 0.0f : hub_ui_hover(s, id, 1);
 
     UIElementDecl box = {};
     box.id = id;
@@ -337,7 +337,7 @@ void hub_ui_rail_soon_item(HubState *s, const HubRailSoon *row, u32 index) {
     UIElementDecl tag = {};
     hub_ui_pad_xy(&tag, 4, 1);
     hub_ui_radius(&tag, 3);
-    hub_ui_hairline(&tag, hub_ui_tint(HUB_COLOR_VIOLET, 127.5f), HUB_COLOR_RAIL_BASE);
+    hub_ui_hairline(&tag, hub_ui_tint(HUB_COLOR_VIOLET, 0.5f), HUB_COLOR_RAIL_BASE);
     hub_ui_open(&tag);
     HubTextStyle soon = hub_ui_style(5.5f, 700, HUB_COLOR_VIOLET_TEXT);
     soon.letter_spacing = 0.08f;
@@ -364,7 +364,7 @@ void hub_ui_pane_bloom() {
     d.floating.clip_to = 1;
     d.background = HUB_COLOR_WHITE;
     hub_ui_gradient(&d.gradient, 2, 0);
-    hub_ui_gradient_stop(&d.gradient, 0.0f, hub_ui_tint(HUB_COLOR_VIOLET, 38.25f));
+    hub_ui_gradient_stop(&d.gradient, 0.0f, hub_ui_tint(HUB_COLOR_VIOLET, 0.15f));
     hub_ui_gradient_stop(&d.gradient, 0.72f, hub_ui_tint(HUB_COLOR_VIOLET, 0));
     hub_ui_open(&d);
     hub_ui_close();
