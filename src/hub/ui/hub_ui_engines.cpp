@@ -290,6 +290,17 @@ void hub_ui_install_job_card(HubState *s) {
     hub_ui_close(); // the job
 }
 
+// One of the page's lists: `count` rows with a divider between each two.
+static void hub__engine_list(HubState *s, FlowElementId id, u32 count, void (*row)(HubState *, u32, u32)) {
+    UIElementDecl list;
+    hub_ui_open(hub_ui_engines_page_style(&list, id));
+    for (u32 i = 0; i < count; i++) {
+        row(s, i, i == count - 1);
+        if (i + 1 < count) hub_ui_divider(HUB_COLOR_LIST_DIVIDER);
+    }
+    hub_ui_close();
+}
+
 void hub_ui_engines_page(HubState *s) {
     HubBackend *b = &s->backend;
     f32 width = s->window_width - 72.0f;
@@ -315,13 +326,7 @@ void hub_ui_engines_page(HubState *s) {
         hub_ui_engines_info_row(s, ui_id("InstalledEmpty"), "No engines installed",
                                 "Install a version below to create and run projects.", 0);
     } else {
-        UIElementDecl list;
-        hub_ui_open(hub_ui_engines_page_style(&list, ui_id("InstalledList")));
-        for (u32 i = 0; i < n; i++) {
-            hub_ui_installed_row(s, i, i == n - 1);
-            if (i + 1 < n) hub_ui_divider(HUB_COLOR_LIST_DIVIDER);
-        }
-        hub_ui_close();
+        hub__engine_list(s, ui_id("InstalledList"), n, hub_ui_installed_row);
     }
 
     UIElementDecl avail_label{};
@@ -332,13 +337,7 @@ void hub_ui_engines_page(HubState *s) {
 
     u32 m = b->catalogs.row_count;
     if (m > 0) {
-        UIElementDecl list;
-        hub_ui_open(hub_ui_engines_page_style(&list, ui_id("AvailList")));
-        for (u32 j = 0; j < m; j++) {
-            hub_ui_available_row(s, j, j == m - 1);
-            if (j + 1 < m) hub_ui_divider(HUB_COLOR_LIST_DIVIDER);
-        }
-        hub_ui_close();
+        hub__engine_list(s, ui_id("AvailList"), m, hub_ui_available_row);
     } else {
         bool fetching = b->catalogs.binary_fetch != nullptr;
         bool failed = b->catalogs.binary_failed != 0;
