@@ -113,8 +113,7 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
         ui_popup_hover_inside(&s->engine_menu);
         Allocator scratch = allocator_arena(tctx_scratch());
         for (u32 k = 0; k < b->engines.list.count; k++) {
-            const InstalledSdkEntry *engine = &b->engines.list.entries[k];
-            const char *folder = engine_store_version_dir(&scratch, engine->version, cstr_equal(engine->mode, "source"));
+            const char *folder = hub_engines_folder_name(b, k, scratch);
             HubMenuOptionSpec opt{};
             opt.id = ui_idi("NpEngineOpt", k);
             opt.label = hub_ui_engine_option_label(b, folder);

@@ -97,8 +97,7 @@ static void hub__picker_engine_rows(HubState *s, u32 n, bool project_valid) {
     Allocator fa = hub_ui_frame_alloc();
     const HubProjectEntry *project = project_valid ? &b->projects[b->picker.project_index] : nullptr;
     for (u32 i = 0; i < n; i++) {
-        const InstalledSdkEntry *e = &b->engines.list.entries[i];
-        const char *v = engine_store_version_dir(&fa, e->version, cstr_equal(e->mode, "source"));
+        const char *v = hub_engines_folder_name(b, i, fa);
         u32 current = project && cstr_equal(project->engine_version, v) ? 1 : 0;
         HubPickerTileSpec tile{};
         tile.id = ui_idi("PickerRow", i);
