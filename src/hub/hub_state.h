@@ -128,6 +128,7 @@ struct HubState {
     HubPhase previous_phase;   // the phase the last frame declared
     HubScreen previous_screen; // at the last screen hook
     HubScreen pane_screen;     // the page the pane showed last frame
+    u32 page_changes_seen;     // the backend's page_changes the shell last answered
     PopupState engine_menu;    // New Project's engine version menu
     char project_location[512];
     char install_folder[512];

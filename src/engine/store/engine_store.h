@@ -332,7 +332,7 @@ struct StoreInstallJob {
     Allocator pack_allocator;
     char *engines_root;
     char *base_url;
-    char *version;
+    char *folder; // the engine folder name
     char *staging;
     StorePack *packs;
     u32 pack_count;
@@ -368,7 +368,7 @@ struct StoreInstallJob {
 
 struct TemplateInstallRequest {
     const char *engines_root;
-    const char *version; // the engine folder name
+    const char *folder; // the engine's folder name
     const char *name;
     const char *engine_version; // written into the receipt
     u32 revision;
@@ -380,12 +380,12 @@ struct TemplateInstallRequest {
     const TypeDesc *receipt_type;  // null: JxTemplateReceipt
 };
 
-// Null only when the job's memory cannot be had. A job whose version or
+// Null only when the job's memory cannot be had. A job whose folder or
 // component names cannot become folder names reads failed at its first poll.
 StoreInstallJob *engine_store_sdk_install(const char *engines_root, const char *base_url,
-                                          const JxReleaseComponent *components, u32 count, const char *version);
+                                          const JxReleaseComponent *components, u32 count, const char *folder);
 StoreInstallJob *engine_store_component_add(const char *engines_root, const char *base_url,
-                                            const JxReleaseComponent *components, u32 count, const char *version);
+                                            const JxReleaseComponent *components, u32 count, const char *folder);
 StoreInstallJob *engine_store_template_install(const TemplateInstallRequest *request);
 // One bounded piece of work; STORE_JOB_RUNNING, _DONE or _FAILED.
 i32 engine_store_install_poll(StoreInstallJob *job);
@@ -425,7 +425,7 @@ void engine_store_sha512_hex(const u8 digest[CRYPTO_SHA512_SIZE], char out[129])
 // The job the constructors share: copies, the sweep, the selected packs and
 // the version's staging folder name (none for a template); null without memory.
 StoreInstallJob *engine_store_install_create(const char *engines_root, const char *base_url,
-                                             const JxReleaseComponent *components, u32 count, const char *version,
+                                             const JxReleaseComponent *components, u32 count, const char *folder,
                                              b32 required_only, u32 kind);
 void engine_store_install_check(StoreInstallJob *job);
 // Ends the job failed: error kind other unless one is set, work released,

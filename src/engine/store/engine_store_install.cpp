@@ -282,7 +282,7 @@ static void store__discard_staging(StoreInstallJob *job) {
     }
     ScratchArena s;
     Allocator sa = s.alloc();
-    const char *version = engine_store_folder_name_valid(job->version) ? job->version : "install";
+    const char *version = engine_store_folder_name_valid(job->folder) ? job->folder : "install";
     const char *what = job->template_name ? job->template_name : "install";
     char *aside = engine_store_discard_name(&sa, job->engines_root, version, "cancelled", what);
     if (!aside || !os_rename(job->staging, aside)) {
@@ -300,7 +300,7 @@ void engine_store_install_fail(StoreInstallJob *job) {
 }
 
 StoreInstallJob *engine_store_install_create(const char *engines_root, const char *base_url,
-                                             const JxReleaseComponent *components, u32 count, const char *version,
+                                             const JxReleaseComponent *components, u32 count, const char *folder,
                                              b32 required_only, u32 kind) {
     StoreInstallJob *job = STORE_ARENA_RECORD(StoreInstallJob, JX_MIB(64), JX_MIB(4));
     if (!job) return nullptr;
@@ -308,7 +308,7 @@ StoreInstallJob *engine_store_install_create(const char *engines_root, const cha
     job->kind = kind;
     job->engines_root = str_to_cstr(str(engines_root), a);
     job->base_url = str_to_cstr(str(base_url), a);
-    job->version = str_to_cstr(str(version), a);
+    job->folder = str_to_cstr(str(folder), a);
     engine_store_sweep_staging(job->engines_root);
 
     u32 selected = 0;
@@ -326,18 +326,18 @@ StoreInstallJob *engine_store_install_create(const char *engines_root, const cha
     job->entry_prefix = str_to_cstr(str("jx-sdk/"), a);
     job->step = STORE_STEP_CHECK;
     job->result = STORE_JOB_RUNNING;
-    // A version that cannot name a folder never names the staging folder
+    // A folder name that is not one never names the staging folder
     // either: a cancel before the names are checked must not reach outside.
-    if (kind != STORE_INSTALL_TEMPLATE && engine_store_folder_name_valid(job->version))
-        job->staging = store_format(a, "%/.staging/%", job->engines_root, job->version);
+    if (kind != STORE_INSTALL_TEMPLATE && engine_store_folder_name_valid(job->folder))
+        job->staging = store_format(a, "%/.staging/%", job->engines_root, job->folder);
     return job;
 }
 
 // Catalog texts become folder and file names: refuse any that could leave
 // the engines root before anything is created.
 static bool store__names_usable(StoreInstallJob *job) {
-    if (!engine_store_folder_name_valid(job->version)) {
-        LOG_ERROR(STORE_MODULE, "engine_store: version '%' cannot name an engine folder", job->version);
+    if (!engine_store_folder_name_valid(job->folder)) {
+        LOG_ERROR(STORE_MODULE, "engine_store: version '%' cannot name an engine folder", job->folder);
         return false;
     }
     for (u32 i = 0; i < job->pack_count && job->kind != STORE_INSTALL_TEMPLATE; i++) {
@@ -350,10 +350,10 @@ static bool store__names_usable(StoreInstallJob *job) {
 }
 
 static StoreInstallJob *store__release_job(const char *engines_root, const char *base_url,
-                                           const JxReleaseComponent *components, u32 count, const char *version,
+                                           const JxReleaseComponent *components, u32 count, const char *folder,
                                            b32 required_only, u32 kind) {
     StoreInstallJob *job =
-        engine_store_install_create(engines_root, base_url, components, count, version, required_only, kind);
+        engine_store_install_create(engines_root, base_url, components, count, folder, required_only, kind);
     if (job && !store__names_usable(job)) {
         job->staging = nullptr;
         store__end(job, STORE_STEP_FAILED);
@@ -362,19 +362,19 @@ static StoreInstallJob *store__release_job(const char *engines_root, const char 
 }
 
 StoreInstallJob *engine_store_sdk_install(const char *engines_root, const char *base_url,
-                                          const JxReleaseComponent *components, u32 count, const char *version) {
-    return store__release_job(engines_root, base_url, components, count, version, 1, STORE_INSTALL_SDK);
+                                          const JxReleaseComponent *components, u32 count, const char *folder) {
+    return store__release_job(engines_root, base_url, components, count, folder, 1, STORE_INSTALL_SDK);
 }
 
 StoreInstallJob *engine_store_component_add(const char *engines_root, const char *base_url,
-                                            const JxReleaseComponent *components, u32 count, const char *version) {
-    return store__release_job(engines_root, base_url, components, count, version, 0, STORE_INSTALL_COMPONENT);
+                                            const JxReleaseComponent *components, u32 count, const char *folder) {
+    return store__release_job(engines_root, base_url, components, count, folder, 0, STORE_INSTALL_COMPONENT);
 }
 
 StoreInstallJob *engine_store_template_install(const TemplateInstallRequest *request) {
-    JX_ASSERT(request && request->engines_root && request->version);
+    JX_ASSERT(request && request->engines_root && request->folder);
     StoreInstallJob *job = engine_store_install_create(request->engines_root, request->base_url, nullptr, 0,
-                                                       request->version, 0, STORE_INSTALL_TEMPLATE);
+                                                       request->folder, 0, STORE_INSTALL_TEMPLATE);
     if (!job) return nullptr;
     Allocator a = job->allocator;
     const char *name = request->name ? request->name : "";
@@ -402,8 +402,8 @@ StoreInstallJob *engine_store_template_install(const TemplateInstallRequest *req
         store__end(job, STORE_STEP_FAILED);
         return job;
     }
-    job->template_folder = engine_store_template_dir(&a, job->engines_root, job->version, name);
-    job->staging = engine_store_staging_name(&a, job->engines_root, job->version, "template", name);
+    job->template_folder = engine_store_template_dir(&a, job->engines_root, job->folder, name);
+    job->staging = engine_store_staging_name(&a, job->engines_root, job->folder, "template", name);
     if (!job->staging) {
         LOG_ERROR(STORE_MODULE, "engine_store: no OS randomness for a staging dir");
         store__end(job, STORE_STEP_FAILED);
@@ -440,9 +440,9 @@ static void store__prepare_work(StoreWorker *w) {
 static bool store__check_documents(StoreInstallJob *job) {
     Allocator a = job->allocator;
     if (job->kind == STORE_INSTALL_TEMPLATE) {
-        if (!engine_store_sdk_manifest_read(job->engines_root, job->version, job->manifest_type, &a)) {
+        if (!engine_store_sdk_manifest_read(job->engines_root, job->folder, job->manifest_type, &a)) {
             LOG_ERROR(STORE_MODULE, "engine_store: template % needs engine % installed at %", job->template_name,
-                      job->version, job->engines_root);
+                      job->folder, job->engines_root);
             store__end(job, STORE_STEP_FAILED);
             return false;
         }
@@ -452,9 +452,9 @@ static bool store__check_documents(StoreInstallJob *job) {
         }
     }
     if (job->kind == STORE_INSTALL_COMPONENT &&
-        !engine_store_sdk_manifest_read(job->engines_root, job->version, job->manifest_type, &a)) {
+        !engine_store_sdk_manifest_read(job->engines_root, job->folder, job->manifest_type, &a)) {
         LOG_ERROR(STORE_MODULE, "engine_store: component add requires an existing base install of % at %",
-                  job->version, job->engines_root);
+                  job->folder, job->engines_root);
         store__end(job, STORE_STEP_FAILED);
         return false;
     }
@@ -918,7 +918,7 @@ static void store__swap_work(StoreWorker *w) {
     StoreInstallJob *job = w->job;
     ScratchArena s;
     Allocator sa = s.alloc();
-    char *folder = store_join(sa, job->engines_root, job->version);
+    char *folder = store_join(sa, job->engines_root, job->folder);
     char *old = store_format(sa, "%.old", folder);
     bool moved_aside = false;
     if (os_file_exists(folder) || os_is_link(folder)) {
@@ -988,7 +988,7 @@ static void store__merge_component(StoreWorker *w) {
     StoreInstallJob *job = w->job;
     ScratchArena s;
     Allocator sa = s.alloc();
-    char *engine = store_join(sa, job->engines_root, job->version);
+    char *engine = store_join(sa, job->engines_root, job->folder);
     bool ok = true;
     OsDirList files = os_list_files(job->staging, "", sa);
     for (u32 i = 0; ok && i < files.count; i++) {

@@ -124,7 +124,7 @@ void hub_backend_init(HubBackend *b) {
     hub__retire_old_agent_hooks(b);
     hub_update_init(b);
     b->phase = HUB_PHASE_SPLASH;
-    b->screen = HUB_SCREEN_PROJECTS;
+    hub_show_page(b, HUB_SCREEN_PROJECTS);
     hub__form_init(b);
 }
 
@@ -143,7 +143,7 @@ static void hub__creation_tick(HubBackend *b) {
     if (hub_projects_create_poll(b, code)) {
         hub_status_ok(b, b->run_message);
         b->form.created = 1;
-        if (b->screen == HUB_SCREEN_NEW_PROJECT) b->screen = HUB_SCREEN_PROJECTS;
+        if (b->screen == HUB_SCREEN_NEW_PROJECT) hub_show_page(b, HUB_SCREEN_PROJECTS);
     } else {
         hub_copy(b->form.error_text, b->run_message);
         b->form.error = b->form.error_text;
@@ -245,6 +245,13 @@ void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     hub_engines_install_tick(b);
     hub_engines_removals_poll(b);
     hub_launches_tick(b);
+}
+
+void hub_show_page(HubBackend *b, HubScreen screen) {
+    JX_ASSERT((u32)screen < HUB_SCREEN_LIMIT);
+    if (screen == b->screen) return;
+    b->screen = screen;
+    b->page_changes++;
 }
 
 void hub_backend_on_screen(HubBackend *b, HubScreen previous) {

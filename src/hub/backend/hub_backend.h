@@ -161,7 +161,8 @@ struct HubToolchainJob {
 
 struct HubBackend {
     HubPhase phase;
-    HubScreen screen;
+    HubScreen screen;  // written by hub_show_page alone
+    u32 page_changes;  // counts the page's changes, so the UI answers each one
     char search[64];
     HubProjectEntry projects[HUB_MAX_PROJECTS];
     u32 project_count;
@@ -213,6 +214,10 @@ struct HubBackend {
 void hub_backend_init(HubBackend *b);
 void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready);
 void hub_backend_on_screen(HubBackend *b, HubScreen previous);
+// The one way the page changes, for the UI's navigation and the backend's
+// own moves alike; what belonged to the old page is closed by the UI when it
+// sees `page_changes` move.
+void hub_show_page(HubBackend *b, HubScreen screen);
 HubPhase hub_choose_phase(HubBackend *b);
 
 // ---- the toast ----

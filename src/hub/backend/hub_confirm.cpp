@@ -87,7 +87,7 @@ static void hub__uninstall_outcome(HubBackend *b, const char *folder, i32 result
         // Files stayed behind; the engine may have left the list.
         hub_engines_list_refresh(b);
         hub_engines_release_list_rebuild(b);
-        hub_status_error(b, "removal incomplete — see log");
+        hub_status_error(b, "removal incomplete \xE2\x80\x94 see log");
         break;
     default: break;
     }
@@ -160,8 +160,6 @@ void hub_engines_removals_poll(HubBackend *b) {
     }
 }
 
-static void hub__apply_discard_publish(HubBackend *b) { b->screen = b->publish.return_screen; }
-
 u32 hub_confirm_apply(HubBackend *b) {
     u32 result = 0;
     switch (b->confirm.kind) {
@@ -173,7 +171,7 @@ u32 hub_confirm_apply(HubBackend *b) {
         result = 2;
         break;
     case HUB_CONFIRM_SWITCH_ENGINE: hub__apply_switch_engine(b); break;
-    case HUB_CONFIRM_DISCARD_PUBLISH: hub__apply_discard_publish(b); break;
+    case HUB_CONFIRM_DISCARD_PUBLISH: hub_publish_leave(b); break;
     case HUB_CONFIRM_RESTART_FOR_UPDATE: hub_update_apply(b); break;
     default: break;
     }

@@ -27,8 +27,7 @@ static void hub__sort_installed(InstalledSdkList *list) {
 static void hub__module_text(HubBackend *b, u32 index, char *out, u32 size) {
     ScratchArena scratch;
     InstalledComponentEntry components[8];
-    const char *folder = engine_store_version_dir(&scratch.allocator, b->engines.list.entries[index].version,
-                                                  hub__is_source(&b->engines.list.entries[index]));
+    const char *folder = hub_engines_folder_name(b, index, scratch.alloc());
     u32 count = engine_store_list_components(b->engines_root, folder, components, 8, nullptr);
     StringBuilder sb;
     sb_init(&sb, out, size);

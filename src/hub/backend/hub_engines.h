@@ -57,6 +57,7 @@ struct HubModulesDialog {
     u32 new_install;
     char version[32]; // without "-source"
     u32 edition;
+    char folder[64];  // the engine folder the version has, or gets, under the engines root
     u32 no_receipts; // the installed engine has no "components" folder
     u32 row_count;
     HubModuleRow rows[HUB_MAX_MODULE_ROWS];
@@ -64,48 +65,52 @@ struct HubModulesDialog {
 
 enum : u32 { HUB_INSTALL_IDLE = 0, HUB_INSTALL_RUNNING = 1, HUB_INSTALL_FAILED = 2 };
 
+// One chosen component of a release and its download address, minted for
+// this install (empty until then).
+struct HubInstallComponent {
+    u32 index; // in the release's components
+    char url[HUB_MINT_URL_SIZE];
+};
+
+// One install as the user confirmed it, made once and handed down to the
+// download tickets and the store: what it installs and where it goes.
+struct HubInstallRequest {
+    const JxRelease *release; // in a held catalog, which is not refetched while an install runs
+    u32 edition;              // 0 binary, 1 source
+    u32 module_add;           // the components join the engine already in `folder`
+    char version[32];         // the release's version, as the card and the toasts name it
+    char folder[64];          // the engine's folder name under the engines root
+    u32 count;
+    HubInstallComponent components[HUB_MAX_MODULE_ROWS];
+};
+
 // What the page shows of the current or last install.
 struct HubInstallJob {
     u32 state;
-    char version[32];
     u64 total_bytes;
     u64 bytes_done;
     u64 bytes_total;
     f32 percent;
     char phase[16];
-    u32 module_add;
-    u32 edition;
     char modules[96]; // a module add's component names joined by ", "
     u32 damaged;      // the last failure was a pack whose SHA-512 did not match
 };
 
-// The download-ticket step of the install being prepared. Its indices
-// outlive the step: "Retry" prepares them again.
+// The download-ticket step of the request: one ticket at a time.
 struct HubDownloadMint {
     u32 active;
-    const JxRelease *release;
     u32 minted;
-    u32 module_add;
-    u32 edition;
-    u32 indices[HUB_MAX_MODULE_ROWS];
-    u32 count;
-    char urls[HUB_MAX_MODULE_ROWS][HUB_MINT_URL_SIZE];
     DownloadMintRequest *request;
-};
-
-// Modules to add once a fresh install of the same version finishes.
-struct HubQueuedModules {
-    u32 indices[HUB_MAX_MODULE_ROWS];
-    u32 count;
-    char version[32];
-    u32 edition;
 };
 
 struct HubEngineInstall {
     HubModulesDialog dialog;
+    // The install being prepared or run, or the last one: "Retry" makes it
+    // again from the catalog held then.
+    HubInstallRequest request;
+    HubInstallRequest queued; // a fresh install's optional modules, added once it ends; count 0: none
     HubInstallJob job;
     HubDownloadMint mint;
-    HubQueuedModules queued;
     u64 started_ns;
     StoreInstallJob *store_job;
 };
@@ -141,16 +146,21 @@ void hub_engines_install_selected(HubBackend *b);
 void hub_engines_install_required(HubBackend *b, const JxRelease *release, u32 edition);
 void hub_engines_install_latest(HubBackend *b);
 void hub_engines_install_cancel(HubBackend *b);
-void hub_engines_install_prepare(HubBackend *b, const JxRelease *release, const u32 *indices, u32 count,
-                                 u32 module_add, u32 edition);
+// The request of a release, with its folder for the edition, and no
+// components yet.
+void hub_engines_install_request(HubBackend *b, HubInstallRequest *out, const JxRelease *release, u32 edition,
+                                 u32 module_add);
+// Takes the request (unless it is already b->install.request) and starts
+// its download tickets.
+void hub_engines_install_prepare(HubBackend *b, const HubInstallRequest *request);
 bool hub_engines_install_busy(HubBackend *b);
 void hub_engines_download_mint(HubBackend *b);
 void hub_engines_mint_error(HubBackend *b, const char *message);
-// The one-release document rebuilt with the minted URLs, read back into
-// `a`; 0 components on failure.
-u32 hub_engines_manifest_rewrite(const HubDownloadMint *mint, Allocator a, const JxReleaseComponent **out);
-void hub_engines_install_start(HubBackend *b, const JxRelease *release, const JxReleaseComponent *components,
-                               u32 count);
+// The request's components as the store takes them (the catalog's names,
+// hashes, sizes and required flags with the minted URLs), built in `a`; 0
+// components when one is not in the release.
+u32 hub_engines_store_components(const HubInstallRequest *request, Allocator a, const JxReleaseComponent **out);
+void hub_engines_install_start(HubBackend *b, const JxReleaseComponent *components, u32 count);
 // The store job's step: progress, then its end.
 void hub_engines_install_tick(HubBackend *b);
 // Uninstalls whose deletion has ended get their toast.

@@ -1,11 +1,10 @@
-// From the ticked modules of a dialog to an installed engine: download
-// tickets one component at a time, the release rebuilt with the ticket URLs
-// (hashes and sizes stay the verified catalog's), the store's install job
-// and its end.
+// From the ticked modules of a dialog to an installed engine: one install
+// request made where the user confirms, download tickets one component at a
+// time, the components handed to the store with the ticket URLs (hashes and
+// sizes stay the verified catalog's), the store's install job and its end.
 #include "hub/backend/hub_backend.h"
 #include "lib/diagnostics_identity.h"
 #include "lib/crash_report.h"
-#include "lib/jxtext.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
@@ -60,16 +59,18 @@ void hub_engines_install_module(HubBackend *b, const char *version, u32 new_inst
     d->new_install = new_install;
     d->edition = edition;
     hub_copy(d->version, version);
+    {
+        ScratchArena scratch;
+        Allocator a = scratch.alloc();
+        hub_copy(d->folder, engine_store_installed_version_dir(&a, b->engines_root, d->version, edition == 1));
+    }
     if (!hub_engines_install_busy(b)) b->install.queued.count = 0;
 
     InstalledComponentEntry installed[HUB_MAX_MODULE_ROWS];
     u32 installed_count = 0;
     if (!new_install) {
-        ScratchArena scratch;
-        Allocator a = scratch.alloc();
-        const char *folder = engine_store_installed_version_dir(&a, b->engines_root, d->version, edition == 1);
         b32 missing = 0;
-        installed_count = engine_store_list_components(b->engines_root, folder, installed, HUB_MAX_MODULE_ROWS,
+        installed_count = engine_store_list_components(b->engines_root, d->folder, installed, HUB_MAX_MODULE_ROWS,
                                                        &missing);
         d->no_receipts = missing;
     }
@@ -172,7 +173,6 @@ void hub_engines_modules_remove_apply(HubBackend *b) {
     HubModulesDialog *d = &b->install.dialog;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
-    const char *folder = engine_store_installed_version_dir(&a, b->engines_root, d->version, d->edition == 1);
     StringBuilder removed;
     sb_create(&removed, 256, &a);
     bool failed = false;
@@ -181,7 +181,7 @@ void hub_engines_modules_remove_apply(HubBackend *b) {
         HubModuleRow *row = &d->rows[i];
         if (!row->installed && row->ticked) add = true;
         if (!row->installed || row->ticked) continue;
-        i32 result = engine_store_component_remove(b->engines_root, folder, row->name);
+        i32 result = engine_store_component_remove(b->engines_root, d->folder, row->name);
         if (result == 0) {
             if (removed.len) sb_append_cstr(&removed, ", ");
             sb_append_cstr(&removed, row->name);
@@ -199,6 +199,34 @@ void hub_engines_modules_remove_apply(HubBackend *b) {
     if (add) hub_engines_install_selected(b);
 }
 
+// A module the dialog adds: ticked, not installed, and in the release.
+static bool hub__row_added(const HubModuleRow *row) { return row->ticked && !row->installed && row->in_release; }
+
+// A fresh install takes its required modules first and adds the others once
+// the engine is in place.
+static bool hub__row_later(const HubModulesDialog *d, const HubModuleRow *row) {
+    return d->new_install && !row->required;
+}
+
+static void hub__request_add(HubInstallRequest *r, u32 component_index) {
+    JX_ASSERT(r->count < HUB_MAX_MODULE_ROWS);
+    r->components[r->count].index = component_index;
+    r->components[r->count].url[0] = 0;
+    r->count++;
+}
+
+void hub_engines_install_request(HubBackend *b, HubInstallRequest *out, const JxRelease *release, u32 edition,
+                                 u32 module_add) {
+    out->release = release;
+    out->edition = edition;
+    out->module_add = module_add;
+    out->count = 0;
+    hub__string_copy(out->version, sizeof out->version, &release->version);
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    hub_copy(out->folder, engine_store_installed_version_dir(&a, b->engines_root, out->version, edition == 1));
+}
+
 void hub_engines_install_selected(HubBackend *b) {
     if (hub_engines_install_busy(b)) {
         hub_status_error(b, "an install is already running");
@@ -210,27 +238,22 @@ void hub_engines_install_selected(HubBackend *b) {
         hub_status_error(b, "release not found");
         return;
     }
-    u32 now[HUB_MAX_MODULE_ROWS], now_count = 0;
-    u32 later[HUB_MAX_MODULE_ROWS], later_count = 0;
-    for (u32 i = 0; i < d->row_count && now_count < HUB_MAX_MODULE_ROWS; i++) {
+    HubEngineInstall *in = &b->install;
+    hub_engines_install_request(b, &in->queued, release, d->edition, 1);
+    u32 now_count = 0;
+    for (u32 i = 0; i < d->row_count; i++) {
         const HubModuleRow *row = &d->rows[i];
-        if (row->installed || !row->ticked || !row->in_release) continue;
-        if (d->new_install && !row->required) {
-            if (later_count < HUB_MAX_MODULE_ROWS) later[later_count++] = row->component_index;
-        } else {
-            now[now_count++] = row->component_index;
-        }
+        if (!hub__row_added(row)) continue;
+        if (hub__row_later(d, row)) hub__request_add(&in->queued, row->component_index);
+        else now_count++;
     }
-    if (!now_count && !later_count) return;
-    HubQueuedModules *q = &b->install.queued;
-    q->count = 0;
-    if (later_count) {
-        memcpy(q->indices, later, later_count * sizeof later[0]);
-        q->count = later_count;
-        hub_copy(q->version, d->version);
-        q->edition = d->edition;
+    if (!now_count) return;
+    hub_engines_install_request(b, &in->request, release, d->edition, d->new_install ? 0 : 1);
+    for (u32 i = 0; i < d->row_count; i++) {
+        const HubModuleRow *row = &d->rows[i];
+        if (hub__row_added(row) && !hub__row_later(d, row)) hub__request_add(&in->request, row->component_index);
     }
-    if (now_count) hub_engines_install_prepare(b, release, now, now_count, d->new_install ? 0 : 1, d->edition);
+    hub_engines_install_prepare(b, &in->request);
 }
 
 void hub_engines_install_required(HubBackend *b, const JxRelease *release, u32 edition) {
@@ -244,42 +267,41 @@ void hub_engines_install_required(HubBackend *b, const JxRelease *release, u32 e
         hub_status_error(b, "release has too many components");
         return;
     }
-    u32 indices[HUB_MAX_MODULE_ROWS], count = 0;
+    HubInstallRequest *r = &b->install.request;
+    hub_engines_install_request(b, r, release, edition, 0);
     for (u32 i = 0; i < n; i++)
-        if (c[i].required) indices[count++] = i;
-    hub_engines_install_prepare(b, release, indices, count, 0, edition);
+        if (c[i].required) hub__request_add(r, i);
+    hub_engines_install_prepare(b, r);
 }
 
+// "Retry": the last request again, its release found in the catalog held
+// now, which may have been fetched again since.
 void hub_engines_install_latest(HubBackend *b) {
-    HubInstallJob *job = &b->install.job;
-    const JxRelease *release = hub_engines_release_find(b, job->version, job->edition);
+    HubInstallRequest *r = &b->install.request;
+    const JxRelease *release = hub_engines_release_find(b, r->version, r->edition);
     if (!release) {
         hub_status_error(b, "release catalog unavailable, refresh first");
         return;
     }
-    HubDownloadMint *m = &b->install.mint;
-    if (!m->count) {
-        hub_engines_install_required(b, release, job->edition);
+    if (!r->count) {
+        hub_engines_install_required(b, release, r->edition);
         return;
     }
     if (hub_engines_install_busy(b)) {
         hub_status_error(b, "an install is already running");
         return;
     }
-    u32 indices[HUB_MAX_MODULE_ROWS];
-    u32 count = m->count;
-    memcpy(indices, m->indices, count * sizeof indices[0]);
-    hub_engines_install_prepare(b, release, indices, count, m->module_add, job->edition);
+    r->release = release;
+    hub_engines_install_prepare(b, r);
 }
 
 static void hub__install_cancelled(HubBackend *b) {
-    HubInstallJob *job = &b->install.job;
-    job->state = HUB_INSTALL_IDLE;
+    b->install.job.state = HUB_INSTALL_IDLE;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
-    const char *v = engine_store_version_dir(&a, job->version, job->edition);
-    LOG_INFO("backend", "hub: install of v% cancelled", v);
-    hub_status_ok(b, format_string(a, "Install of v% cancelled", v).value);
+    const char *folder = b->install.request.folder;
+    LOG_INFO("backend", "hub: install of v% cancelled", folder);
+    hub_status_ok(b, format_string(a, "Install of v% cancelled", folder).value);
 }
 
 // The store reads a cancel as a failure; ending the job here keeps the
@@ -299,34 +321,44 @@ void hub_engines_install_cancel(HubBackend *b) {
     hub__install_cancelled(b);
 }
 
-void hub_engines_install_prepare(HubBackend *b, const JxRelease *release, const u32 *indices, u32 count,
-                                 u32 module_add, u32 edition) {
+// A module add's component names joined by ", ", as its card names them.
+static void hub__job_module_names(HubInstallJob *job, const HubInstallRequest *r) {
+    job->modules[0] = 0;
+    if (!r->module_add) return;
+    u32 n = 0;
+    const JxReleaseComponent *c = hub__components(r->release, &n);
+    StringBuilder names;
+    sb_init(&names, job->modules, sizeof job->modules);
+    for (u32 i = 0; i < r->count; i++) {
+        if (r->components[i].index >= n) continue;
+        if (names.len) sb_append_cstr(&names, ", ");
+        sb_format(&names, "%", blob_string_get(&c[r->components[i].index].name));
+    }
+}
+
+void hub_engines_install_prepare(HubBackend *b, const HubInstallRequest *request) {
     HubEngineInstall *in = &b->install;
-    JX_ASSERT(count <= HUB_MAX_MODULE_ROWS);
+    JX_ASSERT(request->count <= HUB_MAX_MODULE_ROWS);
+    if (request != &in->request) memcpy(&in->request, request, sizeof *request);
+    HubInstallRequest *r = &in->request;
+    for (u32 i = 0; i < r->count; i++) r->components[i].url[0] = 0;
     in->started_ns = os_now_ns();
-    HubDownloadMint *m = &in->mint;
-    memset(m, 0, sizeof *m);
-    m->active = 1;
-    m->release = release;
-    m->module_add = module_add;
-    m->edition = edition;
-    m->count = count;
-    memcpy(m->indices, indices, count * sizeof indices[0]);
+    memset(&in->mint, 0, sizeof in->mint);
+    in->mint.active = 1;
 
     u32 n = 0;
-    const JxReleaseComponent *c = hub__components(release, &n);
+    const JxReleaseComponent *c = hub__components(r->release, &n);
     HubInstallJob *job = &in->job;
-    job->edition = edition;
     job->state = HUB_INSTALL_RUNNING;
     job->damaged = 0;
-    hub__string_copy(job->version, sizeof job->version, &release->version);
     job->percent = 0;
     job->bytes_done = 0;
     job->bytes_total = 0;
     hub_copy(job->phase, "Preparing");
     job->total_bytes = 0;
-    for (u32 i = 0; i < count; i++)
-        if (indices[i] < n) job->total_bytes += c[indices[i]].size_bytes;
+    for (u32 i = 0; i < r->count; i++)
+        if (r->components[i].index < n) job->total_bytes += c[r->components[i].index].size_bytes;
+    hub__job_module_names(job, r);
 }
 
 // ---- download tickets ----
@@ -341,7 +373,7 @@ void hub_engines_mint_error(HubBackend *b, const char *message) {
     hub_status_error(b, message);
 }
 
-// The URL goes into a quoted value of a jxtext document, one per line.
+// A ticket URL is one plain address: no quotes, escapes or control bytes.
 static bool hub__mint_url_usable(String url) {
     if (url.len < 1 || url.len >= HUB_MINT_URL_SIZE) return false;
     for (u32 i = 0; i < url.len; i++) {
@@ -362,15 +394,17 @@ static void hub__mint_finished(HubBackend *b) {
         hub_engines_mint_error(b, "download mint returned an invalid URL");
         return;
     }
-    cstr_copy_n(m->urls[m->minted], HUB_MINT_URL_SIZE, url.value, url.len);
+    HubInstallComponent *component = &b->install.request.components[m->minted];
+    cstr_copy_n(component->url, HUB_MINT_URL_SIZE, url.value, url.len);
     m->minted++;
 }
 
 static void hub__mint_next(HubBackend *b) {
     HubDownloadMint *m = &b->install.mint;
+    const HubInstallRequest *r = &b->install.request;
     u32 n = 0;
-    const JxReleaseComponent *c = hub__components(m->release, &n);
-    u32 index = m->indices[m->minted];
+    const JxReleaseComponent *c = hub__components(r->release, &n);
+    u32 index = r->components[m->minted].index;
     if (index >= n) {
         hub_engines_mint_error(b, "install failed - see log");
         return;
@@ -379,30 +413,29 @@ static void hub__mint_next(HubBackend *b) {
     Allocator a = scratch.alloc();
     char machine[17];
     machine_id_hex(machine);
-    String version = blob_string_get(&m->release->version);
-    String platform = blob_string_get(&m->release->platform);
+    String platform = blob_string_get(&r->release->platform);
     String name = blob_string_get(&c[index].name);
-    m->request = download_mint_component(hub_api_url(b, a, "v1/download"), b->access_token, machine,
-                                         cstr_dup(a, version.value, version.len), cstr_dup(a, name.value, name.len),
-                                         cstr_dup(a, platform.value, platform.len), hub__edition_text(m->edition));
+    m->request = download_mint_component(hub_api_url(b, a, "v1/download"), b->access_token, machine, r->version,
+                                         cstr_dup(a, name.value, name.len),
+                                         cstr_dup(a, platform.value, platform.len), hub__edition_text(r->edition));
     if (!m->request) hub_engines_mint_error(b, "couldn't start download mint");
 }
 
-static void hub__mint_rewrite_and_start(HubBackend *b) {
-    HubDownloadMint *m = &b->install.mint;
-    m->active = 0;
+static void hub__mint_done_start(HubBackend *b) {
+    HubEngineInstall *in = &b->install;
+    in->mint.active = 0;
     ScratchArena scratch;
     const JxReleaseComponent *components = nullptr;
-    u32 count = hub_engines_manifest_rewrite(m, scratch.alloc(), &components);
+    u32 count = hub_engines_store_components(&in->request, scratch.alloc(), &components);
     if (count) {
-        hub_engines_install_start(b, m->release, components, count);
+        hub_engines_install_start(b, components, count);
         return;
     }
-    HubInstallJob *job = &b->install.job;
+    HubInstallJob *job = &in->job;
     job->state = HUB_INSTALL_FAILED;
     job->damaged = 0;
-    hub_telemetry_install_event(b, 1, 0, m->module_add, hub_elapsed_ms(b->install.started_ns), job->version, "",
-                                hub__edition_text(m->edition));
+    hub_telemetry_install_event(b, 1, 0, in->request.module_add, hub_elapsed_ms(in->started_ns), in->request.version,
+                                "", hub__edition_text(in->request.edition));
     hub_status_error(b, "install failed - see log");
 }
 
@@ -413,7 +446,8 @@ void hub_engines_download_mint(HubBackend *b) {
         u32 state = download_mint_poll(m->request);
         if (state == DOWNLOAD_MINT_RUNNING) return;
         if (state == DOWNLOAD_MINT_FAILED) {
-            bool missing = download_mint_result(m->request) == DOWNLOAD_MINT_NOT_FOUND && m->module_add;
+            bool missing =
+                download_mint_result(m->request) == DOWNLOAD_MINT_NOT_FOUND && b->install.request.module_add;
             hub_engines_mint_error(b, missing ? "that module isn't published for this version"
                                               : "download mint failed - see log");
             return;
@@ -421,56 +455,49 @@ void hub_engines_download_mint(HubBackend *b) {
         hub__mint_finished(b);
         return;
     }
-    if (m->minted < m->count) hub__mint_next(b);
-    else hub__mint_rewrite_and_start(b);
+    if (m->minted < b->install.request.count) hub__mint_next(b);
+    else hub__mint_done_start(b);
 }
 
-u32 hub_engines_manifest_rewrite(const HubDownloadMint *mint, Allocator a, const JxReleaseComponent **out) {
+static void hub__blob_text(BlobBuilder *bb, StringBlob *field, String text) {
+    blob_builder_string(bb, field, text.value, text.len);
+}
+
+u32 hub_engines_store_components(const HubInstallRequest *request, Allocator a, const JxReleaseComponent **out) {
     *out = nullptr;
-    const JxRelease *r = mint->release;
+    if (!request->count) return 0;
     u32 n = 0;
-    const JxReleaseComponent *c = hub__components(r, &n);
-    StringBuilder sb;
-    sb_create(&sb, 4096, &a);
-    sb_append_cstr(&sb, "type JxReleasesManifest\nversion 1\n---\nkey_id \"\"\nreleases 1\n");
-    sb_format(&sb, "  version \"%\"\n  platform \"%\"\n", blob_string_get(&r->version), blob_string_get(&r->platform));
-    sb_format(&sb, "  git_sha \"\"\n  built_at \"\"\n  components %\n", mint->count);
-    for (u32 i = 0; i < mint->count; i++) {
-        if (mint->indices[i] >= n) return 0;
-        const JxReleaseComponent *rc = &c[mint->indices[i]];
-        sb_format(&sb, "    name \"%\"\n    url \"%\"\n    sha512 \"%\"\n    size_bytes %\n    required %\n",
-                  blob_string_get(&rc->name), mint->urls[i], blob_string_get(&rc->sha512), rc->size_bytes,
-                  rc->required ? "true" : "false");
+    const JxReleaseComponent *catalog = hub__components(request->release, &n);
+    BlobBuilder bb;
+    blob_builder_begin(&bb, allocator_as_arena(&a), 0);
+    JxReleaseComponent *list = (JxReleaseComponent *)blob_builder_alloc(
+        &bb, (u64)request->count * sizeof(JxReleaseComponent), alignof(JxReleaseComponent));
+    for (u32 i = 0; i < request->count; i++) {
+        const HubInstallComponent *chosen = &request->components[i];
+        if (chosen->index >= n) {
+            LOG_ERROR("backend", "hub: v% has no component %", request->version, chosen->index);
+            return 0;
+        }
+        const JxReleaseComponent *from = &catalog[chosen->index];
+        hub__blob_text(&bb, &list[i].name, blob_string_get(&from->name));
+        hub__blob_text(&bb, &list[i].url, str(chosen->url));
+        hub__blob_text(&bb, &list[i].sha512, blob_string_get(&from->sha512));
+        list[i].size_bytes = from->size_bytes;
+        list[i].required = from->required ? 1 : 0;
     }
-    u32 size = 0;
-    JxReleasesManifest *m = (JxReleasesManifest *)jxtext_load(sb_string(&sb), &TYPE_JX_RELEASES_MANIFEST, &size, a);
-    if (!m) {
-        LOG_ERROR("backend", "hub: failed to rebuild release manifest with minted URLs");
-        return 0;
-    }
-    u32 release_count = 0;
-    const JxRelease *releases = blob_array<JxRelease>(&m->releases, "JxRelease", &release_count);
-    if (release_count != 1) return 0;
-    u32 count = 0;
-    *out = hub__components(&releases[0], &count);
-    return count;
+    *out = (const JxReleaseComponent *)blob_builder_finish(&bb);
+    return request->count;
 }
 
 // ---- the store's job ----
 
-void hub_engines_install_start(HubBackend *b, const JxRelease *release, const JxReleaseComponent *components,
-                               u32 count) {
+void hub_engines_install_start(HubBackend *b, const JxReleaseComponent *components, u32 count) {
     HubEngineInstall *in = &b->install;
     HubInstallJob *job = &in->job;
-    u32 module_add = in->mint.module_add, edition = in->mint.edition;
-    ScratchArena scratch;
-    Allocator a = scratch.alloc();
-    String v = blob_string_get(&release->version);
-    const char *version = cstr_dup(a, v.value, v.len);
-    const char *folder = engine_store_installed_version_dir(&a, b->engines_root, version, edition == 1);
-    in->store_job = module_add
-                        ? engine_store_component_add(b->engines_root, b->api_base, components, count, folder)
-                        : engine_store_sdk_install(b->engines_root, b->api_base, components, count, folder);
+    const HubInstallRequest *r = &in->request;
+    in->store_job = r->module_add
+                        ? engine_store_component_add(b->engines_root, b->api_base, components, count, r->folder)
+                        : engine_store_sdk_install(b->engines_root, b->api_base, components, count, r->folder);
     if (!in->store_job) {
         hub_status_error(b, "couldn't start install");
         job->damaged = 0;
@@ -479,23 +506,12 @@ void hub_engines_install_start(HubBackend *b, const JxRelease *release, const Jx
     }
     job->state = HUB_INSTALL_RUNNING;
     job->damaged = 0;
-    job->module_add = module_add;
-    job->edition = edition;
-    hub_copy(job->version, version);
     job->percent = 0;
     job->bytes_done = 0;
     job->bytes_total = 0;
     job->phase[0] = 0;
-    job->modules[0] = 0;
     job->total_bytes = 0;
-    StringBuilder names;
-    sb_init(&names, job->modules, sizeof job->modules);
-    for (u32 i = 0; i < count; i++) {
-        job->total_bytes += components[i].size_bytes;
-        if (!module_add) continue;
-        if (i) sb_append_cstr(&names, ", ");
-        sb_format(&names, "%", blob_string_get(&components[i].name));
-    }
+    for (u32 i = 0; i < count; i++) job->total_bytes += components[i].size_bytes;
 }
 
 static const char *hub__phase_text(u32 step) {
@@ -512,49 +528,42 @@ static const char *hub__phase_text(u32 step) {
 static void hub__install_done(HubBackend *b) {
     HubEngineInstall *in = &b->install;
     HubInstallJob *job = &in->job;
+    const HubInstallRequest *r = &in->request;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
-    const char *folder = engine_store_installed_version_dir(&a, b->engines_root, job->version, job->edition == 1);
     job->state = HUB_INSTALL_IDLE;
     hub_engines_list_refresh(b);
     hub_engines_release_list_rebuild(b);
-    hub_telemetry_install_event(b, 1, 1, job->module_add, hub_elapsed_ms(in->started_ns), job->version,
-                                job->module_add ? job->modules : "required", hub__edition_text(job->edition));
+    hub_telemetry_install_event(b, 1, 1, r->module_add, hub_elapsed_ms(in->started_ns), r->version,
+                                r->module_add ? job->modules : "required", hub__edition_text(r->edition));
     if (!b->toolchain.check_running && !b->toolchain.install_running)
-        hub_toolchain_check_start(b, format_string(a, "%/%", b->engines_root, folder).value);
-    if (job->module_add) {
-        hub_status_ok(b, format_string(a, "% added to v%", job->modules, job->version).value);
+        hub_toolchain_check_start(b, format_string(a, "%/%", b->engines_root, r->folder).value);
+    if (r->module_add) {
+        hub_status_ok(b, format_string(a, "% added to v%", job->modules, r->version).value);
         return;
     }
-    if (b->default_version[0] || hub_settings_set_default_engine(b, folder))
-        hub_status_ok(b, format_string(a, "v% installed", job->version).value);
+    if (b->default_version[0] || hub_settings_set_default_engine(b, r->folder))
+        hub_status_ok(b, format_string(a, "v% installed", r->version).value);
     else hub_status_error(b, "failed to save default");
-    HubQueuedModules *q = &in->queued;
-    if (!q->count || !cstr_equal(q->version, job->version) || q->edition != job->edition ||
-        hub_engines_install_busy(b))
-        return;
-    u32 indices[HUB_MAX_MODULE_ROWS];
-    u32 count = q->count;
-    memcpy(indices, q->indices, count * sizeof indices[0]);
+    // The queued modules were chosen with this install, from the same held
+    // catalog: no refetch runs while an install does.
+    HubInstallRequest *q = &in->queued;
+    if (!q->count || !cstr_equal(q->folder, r->folder) || hub_engines_install_busy(b)) return;
+    hub_engines_install_prepare(b, q);
     q->count = 0;
-    const JxRelease *release = hub_engines_release_find(b, q->version, q->edition);
-    if (!release) {
-        hub_status_error(b, "release catalog unavailable, refresh first");
-        return;
-    }
-    hub_engines_install_prepare(b, release, indices, count, 1, q->edition);
 }
 
 static void hub__install_failed(HubBackend *b) {
     HubEngineInstall *in = &b->install;
     HubInstallJob *job = &in->job;
+    const HubInstallRequest *r = &in->request;
     u32 kind = engine_store_install_error(in->store_job);
     engine_store_install_free(in->store_job);
     in->store_job = nullptr;
     job->state = HUB_INSTALL_FAILED;
     job->damaged = kind == STORE_ERROR_SHA512;
-    hub_telemetry_install_event(b, 1, 0, job->module_add, hub_elapsed_ms(in->started_ns), job->version, "",
-                                hub__edition_text(job->edition));
+    hub_telemetry_install_event(b, 1, 0, r->module_add, hub_elapsed_ms(in->started_ns), r->version, "",
+                                hub__edition_text(r->edition));
     hub_status_error(b, job->damaged ? "install failed - the download was damaged" : "install failed - see log");
 }
 

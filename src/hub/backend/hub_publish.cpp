@@ -371,14 +371,14 @@ void hub_publish_signing_query(HubBackend *b, u32 index) {
     HubSigningInfo *s = &b->publish.signing;
     s->open_count++;
     b->publish.project_index = (i32)index;
-    b->screen = HUB_SCREEN_PUBLISH;
+    hub_show_page(b, HUB_SCREEN_PUBLISH);
     s->settings_loaded = hub_publish_settings_read(&b->projects[index], &s->saved);
     s->query_done = 0;
     if (!s->query_running) hub_publish_signing_start(b, index);
     hub__quiet_toolchain_check(b, index);
 }
 
-void hub_publish_leave(HubBackend *b) { b->screen = b->publish.return_screen; }
+void hub_publish_leave(HubBackend *b) { hub_show_page(b, b->publish.return_screen); }
 
 // ---- form checks ----
 

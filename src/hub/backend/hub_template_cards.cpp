@@ -442,7 +442,7 @@ static void hub__slot_ticket(HubBackend *b, HubTemplateDownload *slot) {
     }
     TemplateInstallRequest request = {};
     request.engines_root = b->engines_root;
-    request.version = slot->engine;
+    request.folder = slot->engine;
     request.name = slot->template_name;
     request.engine_version = slot->version;
     request.revision = slot->revision;

@@ -504,7 +504,7 @@ void hub_projects_remove(HubBackend *b, u32 index) {
     if (job->running && job->project_index > (i32)index) job->project_index--;
     if (b->publish.project_index == (i32)index) {
         b->publish.project_index = -1;
-        if (b->screen == HUB_SCREEN_PUBLISH) b->screen = HUB_SCREEN_PROJECTS;
+        if (b->screen == HUB_SCREEN_PUBLISH) hub_show_page(b, HUB_SCREEN_PROJECTS);
     } else if (b->publish.project_index > (i32)index) {
         b->publish.project_index--;
     }

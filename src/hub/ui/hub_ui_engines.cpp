@@ -40,7 +40,7 @@ UIElementDecl *hub_ui_engine_row_style(UIElementDecl *out, FlowElementId id, u32
     out->align_y = FLOW_ALIGN_Y_CENTER;
     out->child_gap = 8;
     hub_ui_pad(out, 15, 15, 13, last ? 14 : 13);
-    out->background = hub_ui_over(hub_ui_tint(HUB_COLOR_PUBLISH_PANEL_FILL, 127.5f), HUB_COLOR_WINDOW_BASE);
+    out->background = hub_ui_over(hub_ui_tint(HUB_COLOR_SURFACE_FILL, 0.5f), HUB_COLOR_WINDOW_BASE);
     return out;
 }
 
@@ -49,7 +49,7 @@ void hub_ui_engines_info_row(HubState *s, FlowElementId id, const char *title, c
     d.id = id;
     d.width = hub_ui_grow();
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_PUBLISH_PANEL_FILL, 127.5f), HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_SURFACE_FILL, 0.5f), HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&d, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 11);
     if (title) {
@@ -84,8 +84,8 @@ void hub_ui_engine_title(HubState *s, const char *version, u32 is_default, u32 s
     hub_ui_open(&d);
     HubTextStyle style = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING, 2);
     hub_ui_text(s, format_string(hub_ui_frame_alloc(), "Tolvar Engine v%", version).value, &style);
-    if (is_default) hub_ui_tag(s, "DEFAULT", 3, HUB_COLOR_ROW_BASE, 0);
-    if (source) hub_ui_tag(s, "SOURCE", 1, HUB_COLOR_ROW_BASE, 0);
+    if (is_default) hub_ui_tag(s, "DEFAULT", HUB_TAG_ORANGE, HUB_COLOR_ROW_BASE, 0);
+    if (source) hub_ui_tag(s, "SOURCE", HUB_TAG_VIOLET, HUB_COLOR_ROW_BASE, 0);
     hub_ui_close();
 }
 
@@ -107,7 +107,7 @@ void hub_ui_installed_row(HubState *s, u32 i, u32 last) {
     const InstalledSdkEntry *e = &b->engines.list.entries[i];
     Allocator fa = hub_ui_frame_alloc();
     u32 source = cstr_equal(e->mode, "source") ? 1 : 0;
-    const char *folder = engine_store_installed_version_dir(&fa, b->engines_root, e->version, source);
+    const char *folder = hub_engines_folder_name(b, i, fa);
     u32 is_default = folder && cstr_equal(folder, b->default_version) ? 1 : 0;
 
     StringBuilder sb;
@@ -147,7 +147,7 @@ void hub_ui_installed_row(HubState *s, u32 i, u32 last) {
     ib.base = HUB_COLOR_ROW_BASE;
     ib.fill = HUB_COLOR_QUIET_FILL;
     ib.fill_hover = HUB_COLOR_RETRY_FILL;
-    ib.glyph_color = hub_ui_tint(HUB_COLOR_WHITE, 107.1f);
+    ib.glyph_color = hub_ui_tint(HUB_COLOR_WHITE, 0.42f);
     ib.glyph_color_hover = HUB_COLOR_ERROR_TEXT;
     if (hub_ui_icon_button(s, &ib)) hub_engines_uninstall_confirm(b, i);
     hub_ui_close();
@@ -181,8 +181,8 @@ static HubInstallJobText hub__install_job_text(HubBackend *b) {
     const HubInstallJob *job = &b->install.job;
     Allocator fa = hub_ui_frame_alloc();
     u32 failed = job->state == HUB_INSTALL_FAILED;
-    u32 adding = job->module_add || (b->install.mint.active && b->install.mint.module_add);
-    const char *v = engine_store_version_dir(&fa, job->version, job->edition);
+    u32 adding = b->install.request.module_add;
+    const char *v = b->install.request.folder;
     HubInstallJobText text{};
     text.heading = failed ? "INSTALL FAILED" : adding ? "ADDING MODULES" : "INSTALLING";
     if (!failed && job->phase[0])
@@ -221,7 +221,7 @@ static void hub__install_job_actions(HubState *s, f32 percent) {
         ib.corner_radius = 7;
         ib.base = HUB_COLOR_CARD_BASE;
         ib.border = HUB_COLOR_HAIRLINE;
-        ib.glyph_color = hub_ui_tint(HUB_COLOR_WHITE, 127.5f);
+        ib.glyph_color = hub_ui_tint(HUB_COLOR_WHITE, 0.5f);
         ib.glyph_color_hover = HUB_COLOR_WHITE;
         if (hub_ui_icon_button(s, &ib)) hub_engines_install_cancel(b);
         hub_ui_close();
@@ -258,9 +258,9 @@ void hub_ui_install_job_card(HubState *s) {
     card.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_pad_xy(&card, 16, 14);
     card.child_gap = 11;
-    card.background = hub_ui_over(HUB_COLOR_PUBLISH_PANEL_FILL, HUB_COLOR_WINDOW_BASE);
+    card.background = hub_ui_over(HUB_COLOR_SURFACE_FILL, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&card, 11);
-    hub_ui_hairline(&card, failed ? hub_ui_tint(HUB_COLOR_FAILURE, 114.75f) : HUB_COLOR_SELECTION, HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&card, failed ? hub_ui_tint(HUB_COLOR_FAILURE, 0.45f) : HUB_COLOR_SELECTION, HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&card);
 
     UIElementDecl top{};
@@ -290,6 +290,17 @@ void hub_ui_install_job_card(HubState *s) {
     hub_ui_close(); // the job
 }
 
+// One of the page's lists: `count` rows with a divider between each two.
+static void hub__engine_list(HubState *s, FlowElementId id, u32 count, void (*row)(HubState *, u32, u32)) {
+    UIElementDecl list;
+    hub_ui_open(hub_ui_engines_page_style(&list, id));
+    for (u32 i = 0; i < count; i++) {
+        row(s, i, i == count - 1);
+        if (i + 1 < count) hub_ui_divider(HUB_COLOR_LIST_DIVIDER);
+    }
+    hub_ui_close();
+}
+
 void hub_ui_engines_page(HubState *s) {
     HubBackend *b = &s->backend;
     f32 width = s->window_width - 72.0f;
@@ -315,13 +326,7 @@ void hub_ui_engines_page(HubState *s) {
         hub_ui_engines_info_row(s, ui_id("InstalledEmpty"), "No engines installed",
                                 "Install a version below to create and run projects.", 0);
     } else {
-        UIElementDecl list;
-        hub_ui_open(hub_ui_engines_page_style(&list, ui_id("InstalledList")));
-        for (u32 i = 0; i < n; i++) {
-            hub_ui_installed_row(s, i, i == n - 1);
-            if (i + 1 < n) hub_ui_divider(HUB_COLOR_LIST_DIVIDER);
-        }
-        hub_ui_close();
+        hub__engine_list(s, ui_id("InstalledList"), n, hub_ui_installed_row);
     }
 
     UIElementDecl avail_label{};
@@ -332,13 +337,7 @@ void hub_ui_engines_page(HubState *s) {
 
     u32 m = b->catalogs.row_count;
     if (m > 0) {
-        UIElementDecl list;
-        hub_ui_open(hub_ui_engines_page_style(&list, ui_id("AvailList")));
-        for (u32 j = 0; j < m; j++) {
-            hub_ui_available_row(s, j, j == m - 1);
-            if (j + 1 < m) hub_ui_divider(HUB_COLOR_LIST_DIVIDER);
-        }
-        hub_ui_close();
+        hub__engine_list(s, ui_id("AvailList"), m, hub_ui_available_row);
     } else {
         bool fetching = b->catalogs.binary_fetch != nullptr;
         bool failed = b->catalogs.binary_failed != 0;

@@ -68,7 +68,7 @@ static void hub__shortcut_row(HubState *s) {
     UIElementDecl note{};
     hub_ui_pad(&note, 29, 0, 8, 0);
     hub_ui_open(&note);
-    hub_ui_styled_text(s, "An applications menu entry is always created.", 11, 400, hub_ui_tint(HUB_COLOR_WHITE, 81.6f));
+    hub_ui_styled_text(s, "An applications menu entry is always created.", 11, 400, hub_ui_tint(HUB_COLOR_WHITE, 0.32f));
     hub_ui_close();
 }
 
@@ -96,7 +96,7 @@ static void hub__skip_link(HubState *s) {
     hub_ui_pad(&wrap, 0, 0, 16, 0);
     hub_ui_open(&wrap);
     FlowElementId id = ui_id("InstallSkip");
-    f32 h = ui_anim_get(s->ui, id.id, flow_pointer_over(id) ? 1.0f : 0.0f);
+    f32 h = hub_ui_hover(s, id, 1);
     UIColor color = {255, 255, 255, 96.9f + 86.7f * h};
     UIElementDecl link{};
     link.id = id;

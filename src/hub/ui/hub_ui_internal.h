@@ -151,6 +151,7 @@ void hub_ui_projects_no_results(HubState *s);
 // ---- project card ----
 enum : u32 { HUB_CARD_MENU_NONE = 0, HUB_CARD_MENU_TARGET = 1, HUB_CARD_MENU_MORE = 2 };
 void hub_ui_project_card(HubState *s, u32 index, f32 width);
+void hub_ui_card_menu_close(HubState *s);
 void hub_ui_card_main_action(HubState *s, u32 index);
 void hub_ui_card_quick_actions(HubState *s, u32 index);
 void hub_ui_project_more_menu(HubState *s, u32 index);

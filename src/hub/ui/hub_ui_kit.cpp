@@ -46,6 +46,25 @@ f32 hub_ui_hover(HubState *s, FlowElementId id, b32 enabled) {
     return 0;
 }
 
+void hub_ui_banner_open(const HubBannerSpec *spec) {
+    UIElementDecl d{};
+    d.id = spec->id;
+    d.width = hub_ui_grow();
+    d.direction = FLOW_LEFT_TO_RIGHT;
+    d.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_pad_xy(&d, spec->pad_x, spec->pad_y);
+    d.child_gap = spec->gap;
+    d.background = hub_ui_over(spec->fill, spec->base);
+    hub_ui_hairline(&d, spec->border, spec->base);
+    hub_ui_radius(&d, spec->radius);
+    hub_ui_open(&d);
+}
+
+void hub_ui_popup_toggle(HubState *s, PopupState *popup) {
+    ui_popup_toggle(popup, &s->input);
+    if (flow_open_element_hovered()) s->cursor = CURSOR_HAND;
+}
+
 // Call while the control's element is open.
 static u32 hub__clicked(HubState *s, u32 disabled) {
     return hub_ui_clicked(s, !disabled && flow_open_element_hovered()) ? 1 : 0;
@@ -99,25 +118,40 @@ static FlowString hub__flow_string(const char *text, u32 length) {
 
 // ---- buttons ----
 
-HubButtonSpec *hub_ui_button_spec(HubButtonSpec *out, HubState *s, FlowElementId id, const char *label,
-                                  f32 icon_size, const HubButtonLook *look) {
-    *out = HubButtonSpec{};
-    out->id = id;
-    out->label = label;
-    out->icon_size = icon_size;
-    out->look = *look;
-    out->base = HUB_COLOR_PANEL;
-    out->height = HUB_BUTTON_HEIGHT;
-    out->padding_x = HUB_BUTTON_PADDING_X;
-    out->gap = HUB_BUTTON_GAP;
-    out->corner_radius = HUB_BUTTON_RADIUS;
-    out->font_size = HUB_BUTTON_FONT_SIZE;
-    out->weight = HUB_BUTTON_WEIGHT;
-    HubButtonDesc measure = {};
-    measure.icon_size = icon_size;
-    out->width = hub_ui_button_label_width(s, label, &measure);
-    return out;
-}
+// The full form the roles are built on, the kit's own: a look and the sizes.
+struct HubButtonLook {
+    u32 primary = 0;                        // brand gradient fill; the label sits on the pink
+    u32 raised = 0;                         // a pink glow around the button
+    UIColor fill = {}, fill_hover = {};
+    UIColor border = {}, border_hover = {}; // alpha 0: no border
+    UIColor label = {}, label_hover = {};
+    f32 hover_brightness = 1;               // primary: the gradient x (1 + (brightness - 1) x hover)
+};
+
+struct HubButtonSpec {
+    FlowElementId id;
+    const char *label;          // null: none
+    const char *icon;           // a glyph drawn before the label; null: none
+    f32 icon_size;              // side of the icon, image or spinner
+    GpuTexture image;           // drawn before the label when its upper 32 bits are non-zero
+    u32 busy;                   // a spinner replaces icon and image
+    HubButtonLook look;
+    UIColor base;               // what it sits on; alpha 0 or below = HUB_COLOR_WINDOW_BASE
+    f32 height;                 // fixed
+    f32 width;                  // above 0 fixed; 0 fit; below 0 grow
+    f32 max_width;              // fit only: its maximum (0 = none); above 0 truncates the label
+    u16 padding_x;
+    u16 gap;                    // between icon, label and trailing glyph
+    f32 corner_radius;
+    f32 font_size;
+    i16 weight;
+    u32 disabled;               // no hover, no click, no cursor
+    f32 letter_spacing;         // factor of the font size
+    u32 underline;              // a 1-pixel line under the label
+    const char *trailing_glyph; // null: none
+    f32 trailing_size;
+};
+
 
 f32 hub_ui_button_label_width(HubState *s, const char *label, const HubButtonDesc *desc) {
     f32 font_size = desc->font_size > 0 ? desc->font_size : HUB_BUTTON_FONT_SIZE;
@@ -156,7 +190,7 @@ static void hub__button_label(HubState *s, const HubButtonSpec *spec, UIColor co
     hub_ui_close();
 }
 
-u32 hub_ui_button(HubState *s, const HubButtonSpec *spec) {
+static u32 hub__button(HubState *s, const HubButtonSpec *spec) {
     const HubButtonLook *look = &spec->look;
     f32 h = 0;
     if (spec->disabled) ui_anim_set(s->ui, spec->id.id, 0);
@@ -362,7 +396,7 @@ u32 hub_ui_role_button(HubState *s, FlowElementId id, const char *label, HubButt
     spec.underline = desc->underline;
     spec.trailing_glyph = desc->trailing_glyph;
     spec.trailing_size = hub__or(desc->trailing_size, spec.icon_size);
-    return hub_ui_button(s, &spec);
+    return hub__button(s, &spec);
 }
 
 u32 hub_ui_icon_button(HubState *s, const HubIconButtonSpec *spec) {
@@ -424,6 +458,18 @@ void hub_ui_empty_state_open(FlowElementId id, u16 padding_y, u16 gap) {
     box.align_y = FLOW_ALIGN_Y_CENTER;
     box.child_gap = gap;
     hub_ui_open(&box);
+}
+
+void hub_ui_dialog_empty(HubState *s, const char *title, const char *text, u16 padding_bottom) {
+    UIElementDecl box{};
+    box.width = hub_ui_grow();
+    box.direction = FLOW_TOP_TO_BOTTOM;
+    hub_ui_pad(&box, 20, 20, 22, padding_bottom);
+    box.child_gap = 6;
+    hub_ui_open(&box);
+    hub_ui_styled_text(s, title, 13, 600, HUB_COLOR_TEXT_HEADING);
+    hub_ui_styled_text(s, text, 11.5f, 400, hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_PANEL), 0, 0, 0, 1.6f);
+    hub_ui_close();
 }
 
 void hub_ui_empty_state_lines(HubState *s, const char *title, const HubTextStyle *title_style, const char *text,
@@ -781,21 +827,23 @@ void hub_ui_progress_bar_open(FlowElementId id, f32 width, f32 height, f32 corne
     track.clip.horizontal = track.clip.vertical = 1;
     track.clip.no_scroll_x = track.clip.no_scroll_y = 1;
     ui_declare_element(&track);
-    if (fraction > 0) {
-        flow_open_element();
-        UIElementDecl fill = {};
-        fill.width = hub_ui_percent(fminf(fraction, 1));
-        fill.height = hub_ui_grow();
-        hub_ui_radius(&fill, corner_radius);
-        if (failed) {
-            fill.background = HUB_COLOR_FAILURE;
-        } else {
-            fill.background = HUB_COLOR_WHITE;
-            hub_ui_brand_gradient(&fill.gradient, 1);
-        }
-        ui_declare_element(&fill);
-        hub_ui_close();
+    if (fraction > 0) hub_ui_progress_fill(fraction, corner_radius, failed);
+}
+
+void hub_ui_progress_fill(f32 fraction, f32 corner_radius, u32 failed) {
+    flow_open_element();
+    UIElementDecl fill = {};
+    fill.width = hub_ui_percent(fminf(fraction, 1));
+    fill.height = hub_ui_grow();
+    hub_ui_radius(&fill, corner_radius);
+    if (failed) {
+        fill.background = HUB_COLOR_FAILURE;
+    } else {
+        fill.background = HUB_COLOR_WHITE;
+        hub_ui_brand_gradient(&fill.gradient, 1);
     }
+    ui_declare_element(&fill);
+    hub_ui_close();
 }
 
 // Cubic ease-in-out.

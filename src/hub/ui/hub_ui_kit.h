@@ -14,6 +14,7 @@
 #include "lib/thread_context.h"
 
 struct HubState;
+struct PopupState;
 
 // ---- sizing ----
 
@@ -158,6 +159,9 @@ b32 hub_ui_clicked(HubState *s, b32 hovered);
 // The hover spring of a control's id: eases toward 1 while the pointer was
 // over it in the last layout, toward 0 otherwise; a disabled one rests at 0.
 f32 hub_ui_hover(HubState *s, FlowElementId id, b32 enabled);
+// A popup's toggle, called while the element that opens it is open: a click
+// opens or closes the popup, and the pointer over the element is a hand.
+void hub_ui_popup_toggle(HubState *s, PopupState *popup);
 
 // ---- buttons ----
 
@@ -223,48 +227,6 @@ u32 hub_ui_role_button(HubState *s, FlowElementId id, const char *label, HubButt
 // The width a fixed button gives the label and icon (icon size + 31 + the
 // label's width in the desc's font).
 f32 hub_ui_button_label_width(HubState *s, const char *label, const HubButtonDesc *desc);
-
-// The full form the roles are built on: a look of the caller's own.
-struct HubButtonLook {
-    u32 primary = 0;                        // brand gradient fill; the label sits on the pink
-    u32 raised = 0;                         // a pink glow around the button
-    UIColor fill = {}, fill_hover = {};
-    UIColor border = {}, border_hover = {}; // alpha 0: no border
-    UIColor label = {}, label_hover = {};
-    f32 hover_brightness = 1;               // primary: the gradient x (1 + (brightness - 1) x hover)
-};
-
-struct HubButtonSpec {
-    FlowElementId id;
-    const char *label;          // null: none
-    const char *icon;           // a glyph drawn before the label; null: none
-    f32 icon_size;              // side of the icon, image or spinner
-    GpuTexture image;           // drawn before the label when its upper 32 bits are non-zero
-    u32 busy;                   // a spinner replaces icon and image
-    HubButtonLook look;
-    UIColor base;               // what it sits on; alpha 0 or below = HUB_COLOR_WINDOW_BASE
-    f32 height;                 // fixed
-    f32 width;                  // above 0 fixed; 0 fit; below 0 grow
-    f32 max_width;              // fit only: its maximum (0 = none); above 0 truncates the label
-    u16 padding_x;
-    u16 gap;                    // between icon, label and trailing glyph
-    f32 corner_radius;
-    f32 font_size;
-    i16 weight;
-    u32 disabled;               // no hover, no click, no cursor
-    f32 letter_spacing;         // factor of the font size
-    u32 underline;              // a 1-pixel line under the label
-    const char *trailing_glyph; // null: none
-    f32 trailing_size;
-};
-
-// Defaults for a labelled button: base HUB_COLOR_PANEL, height 30, width
-// fitted to the label (icon size + 31 + its width at 11.5 / 600), padding 11,
-// gap 7, radius 7, font 11.5 at weight 600; everything else off.
-HubButtonSpec *hub_ui_button_spec(HubButtonSpec *out, HubState *s, FlowElementId id, const char *label,
-                                  f32 icon_size, const HubButtonLook *look);
-// Declares the button; 1 when clicked this frame.
-u32 hub_ui_button(HubState *s, const HubButtonSpec *spec);
 
 struct HubIconButtonSpec {
     FlowElementId id;
@@ -358,6 +320,41 @@ void hub_ui_search_box(HubState *s, const HubSearchBoxDesc *desc);
 // parent's width, 20 pixels at the sides, `padding_y` above and below. The
 // caller declares an icon or spinner, the lines, buttons, and closes it.
 void hub_ui_empty_state_open(FlowElementId id, u16 padding_y, u16 gap);
+
+// The hairline drawn toward the brand orange as `t` goes from 0 to 1 (a
+// card under the pointer, a group asking to be looked at); its alpha falls
+// by `alpha_drop` on the way.
+inline UIColor hub_ui_highlight_hairline(f32 t, f32 alpha_drop) {
+    return UIColor{42 + 213 * t, 47 + 43 * t, 58 - 27 * t, 229.5f - alpha_drop * t};
+}
+
+// A picture's box: a centred column clipped to its rounded top corners, for
+// a preview image or the placeholder in its place; the caller sizes it.
+inline void hub_ui_preview_box(UIElementDecl *d, UIColor fill, f32 top_radius, u16 gap) {
+    d->direction = FLOW_TOP_TO_BOTTOM;
+    d->align_x = FLOW_ALIGN_X_CENTER;
+    d->align_y = FLOW_ALIGN_Y_CENTER;
+    d->child_gap = gap;
+    d->background = fill;
+    d->corner_radius[0] = d->corner_radius[1] = top_radius;
+    d->clip.horizontal = d->clip.vertical = 1;
+    d->clip.no_scroll_x = d->clip.no_scroll_y = 1;
+}
+
+// A notice banner: a row (an icon or a button beside its text) on a tinted
+// fill with a hairline, over `base`; the caller closes it.
+struct HubBannerSpec {
+    FlowElementId id;
+    UIColor fill;   // over `base`
+    UIColor border; // over `base`
+    UIColor base;
+    u16 pad_x, pad_y, gap;
+    f32 radius;
+};
+void hub_ui_banner_open(const HubBannerSpec *spec);
+// A dialog's message where its list would be: a heading and a note under
+// it, on the dialog's panel.
+void hub_ui_dialog_empty(HubState *s, const char *title, const char *text, u16 padding_bottom);
 // The empty state's title and, when not null, the text under it; a
 // text_max_width above 0 wraps the text at that width.
 void hub_ui_empty_state_lines(HubState *s, const char *title, const HubTextStyle *title_style, const char *text,
@@ -414,6 +411,9 @@ void hub_ui_progress_bar(HubState *s, FlowElementId id, f32 width, f32 height, f
 // closes it.
 void hub_ui_progress_bar_open(FlowElementId id, f32 width, f32 height, f32 corner_radius, f32 fraction, u32 failed,
                               UIColor base);
+// The fill inside a progress track: min(fraction, 1) of its width in the
+// brand gradient, or the failure colour when failed.
+void hub_ui_progress_fill(f32 fraction, f32 corner_radius, u32 failed);
 // Inside the caller's clipping track: an orange segment of track width x
 // segment fraction sweeping across it every 1.3 s.
 void hub_ui_busy_bar(HubState *s, f32 track_width, f32 segment_fraction);

@@ -141,7 +141,7 @@ void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
 
     UIElementDecl d = hub__module_row_style(id, 8);
     hub_ui_radius(&d, 9);
-    if (h > 0) d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_CHIP_FILL, HUB_COLOR_CHIP_FILL.a * h), rest_base);
+    if (h > 0) d.background = hub_ui_over(hub_ui_faded(HUB_COLOR_CHIP_FILL, h), rest_base);
     if (locked && !r->required && !r->ticked) {
         d.has_opacity = 1;
         d.opacity = 0.4f;
@@ -176,18 +176,15 @@ void hub_ui_modules_banner(HubState *s, const char *text, u32 warning) {
     wrap.width = hub_ui_grow();
     hub_ui_pad(&wrap, 20, 20, 12, 0);
     hub_ui_open(&wrap);
-    UIElementDecl d{};
-    d.id = ui_id("ModulesBanner");
-    d.width = hub_ui_grow();
-    d.direction = FLOW_LEFT_TO_RIGHT;
-    d.align_y = FLOW_ALIGN_Y_CENTER;
-    hub_ui_pad_xy(&d, 12, 10);
-    d.child_gap = 9;
-    hub_ui_radius(&d, 9);
-    d.background =
-        hub_ui_over(warning ? hub_ui_tint(HUB_COLOR_ORANGE, 17.85f) : hub_ui_tint(HUB_COLOR_WHITE, 7.65f), HUB_COLOR_PANEL);
-    hub_ui_hairline(&d, warning ? HUB_COLOR_SELECTION : HUB_COLOR_HAIRLINE, HUB_COLOR_PANEL);
-    hub_ui_open(&d);
+    const HubBannerSpec banner = {ui_id("ModulesBanner"),
+                                  warning ? hub_ui_tint(HUB_COLOR_ORANGE, 0.07f) : hub_ui_tint(HUB_COLOR_WHITE, 0.03f),
+                                  warning ? HUB_COLOR_SELECTION : HUB_COLOR_HAIRLINE,
+                                  HUB_COLOR_PANEL,
+                                  12,
+                                  10,
+                                  9,
+                                  9};
+    hub_ui_banner_open(&banner);
     UIColor color = warning ? HUB_COLOR_WARNING_TEXT : hub_ui_text_on(0.612f, HUB_COLOR_PANEL);
     if (warning) {
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_WARNING, 13, color, 0);
@@ -209,7 +206,7 @@ void hub_ui_modules_soon_row(HubState *s, u32 platform) {
     hub_ui_open(&box);
     hub_ui_close();
     hub__module_name_open(s, platform == 0 ? "Linux" : "Android", HUB_COLOR_TEXT_FINISHED);
-    hub__pill(s, "COMING SOON", hub_ui_over(hub_ui_tint(HUB_COLOR_VIOLET, 89.25f), HUB_COLOR_PANEL),
+    hub__pill(s, "COMING SOON", hub_ui_over(hub_ui_tint(HUB_COLOR_VIOLET, 0.35f), HUB_COLOR_PANEL),
               HUB_COLOR_VIOLET_TEXT);
     hub__module_name_close(s, key, hub_ui_text_on(0.32f, HUB_COLOR_PANEL));
     hub_ui_close();
@@ -264,16 +261,7 @@ static void hub__modules_header(HubState *s, const HubModulesDialog *d, const ch
 }
 
 static void hub__modules_no_receipts(HubState *s) {
-    UIElementDecl body{};
-    body.width = hub_ui_grow();
-    body.direction = FLOW_TOP_TO_BOTTOM;
-    hub_ui_pad_xy(&body, 20, 22);
-    body.child_gap = 6;
-    hub_ui_open(&body);
-    hub_ui_styled_text(s, "No modules", 13, 600, HUB_COLOR_TEXT_HEADING);
-    hub_ui_styled_text(s, "This engine has no modules \xE2\x80\x94 reinstall it to manage modules.", 11.5f, 400,
-                       hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_PANEL), 0, 0, 0, 1.6f);
-    hub_ui_close();
+    hub_ui_dialog_empty(s, "No modules", "This engine has no modules \xE2\x80\x94 reinstall it to manage modules.", 22);
 }
 
 static void hub__modules_list(HubState *s, const HubModulesDialog *d, bool busy) {
@@ -338,7 +326,6 @@ static void hub__modules_footer(HubState *s, HubModulesDialog *d, const HubModul
 u32 hub_ui_modules_dialog(HubState *s, f32 t) {
     HubBackend *b = &s->backend;
     HubModulesDialog *d = &b->install.dialog;
-    Allocator fa = hub_ui_frame_alloc();
     bool busy = hub_engines_install_busy(b);
     HubModulesSummary summary = hub__modules_summary(d);
     const char *banner = busy                       ? "An install is already running"
@@ -352,7 +339,7 @@ u32 hub_ui_modules_dialog(HubState *s, f32 t) {
     panel.height = hub_ui_fit(s->window_height - 60.0f);
     hub_ui_open(&panel);
     u32 over = flow_open_element_hovered() ? 1 : 0;
-    hub__modules_header(s, d, engine_store_version_dir(&fa, d->version, d->edition));
+    hub__modules_header(s, d, d->folder);
     hub_ui_divider(HUB_COLOR_DIALOG_DIVIDER);
     if (banner) hub_ui_modules_banner(s, banner, banner_warning);
     if (d->no_receipts) hub__modules_no_receipts(s);

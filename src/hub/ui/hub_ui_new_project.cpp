@@ -81,8 +81,7 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
     UIElementDecl box = hub__field_well(ui_id("NpEngine"), 10, error != nullptr);
     hub_ui_open(&box);
     if (have_engine && !b->create.running) {
-        ui_popup_toggle(&s->engine_menu, &s->input);
-        if (flow_open_element_hovered()) s->cursor = CURSOR_HAND;
+        hub_ui_popup_toggle(s, &s->engine_menu);
     }
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     HubTextStyle choice = hub_ui_style(12.5f, 400, have_engine ? HUB_COLOR_TEXT : HUB_COLOR_TEXT_UNAVAILABLE,
@@ -122,8 +121,7 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
         ui_popup_hover_inside(&s->engine_menu);
         Allocator scratch = allocator_arena(tctx_scratch());
         for (u32 k = 0; k < b->engines.list.count; k++) {
-            const InstalledSdkEntry *engine = &b->engines.list.entries[k];
-            const char *folder = engine_store_version_dir(&scratch, engine->version, cstr_equal(engine->mode, "source"));
+            const char *folder = hub_engines_folder_name(b, k, scratch);
             HubMenuOptionSpec opt{};
             opt.id = ui_idi("NpEngineOpt", k);
             opt.label = hub_ui_engine_option_label(b, folder);
@@ -181,7 +179,7 @@ static void hub__creates_hint(HubState *s, const char *folder, const char *name,
     HubTextStyle hint = hub__hint_style();
     const char *lead = "Creates ";
     f32 lead_width = hub_ui_text_width(s, lead, (u32)strlen(lead), &hint);
-    f32 folder_least = hub_ui_text_width(s, "\xE2\x80\xA6/", 4, &hint) + 2;
+    f32 folder_least = hub_ui_text_width(s, "…/", 4, &hint) + 2;
     f32 name_width = hub_ui_text_width(s, name, (u32)strlen(name), &hint) + 1;
     name_width = fmaxf(fminf(name_width, width - lead_width - folder_least), 1);
     f32 folder_room = width - lead_width - name_width;

@@ -116,9 +116,9 @@ void hub_ui_crash_card(HubState *s, f32 t) {
     spec.card_id = ui_id("CrashCard");
     spec.dismiss_id = ui_id("CrashDismiss");
     spec.action_id = ui_id("CrashDetails");
-    spec.border = hub_ui_tint(HUB_COLOR_FAILURE, 114.75f);
+    spec.border = hub_ui_tint(HUB_COLOR_FAILURE, 0.45f);
     spec.tile_fill = HUB_COLOR_DESTRUCTIVE_FILL;
-    spec.tile_border = hub_ui_tint(HUB_COLOR_FAILURE, 89.25f);
+    spec.tile_border = hub_ui_tint(HUB_COLOR_FAILURE, 0.35f);
     spec.icon_color = HUB_COLOR_ERROR_TEXT;
     spec.glyph = HUB_GLYPH_ERROR_MARK;
     spec.title = hub__crash_title(b);
@@ -133,12 +133,14 @@ void hub_ui_crash_card(HubState *s, f32 t) {
     }
     u32 answer = hub_ui_notice_card(s, &spec, t);
     if (answer == 1 && stopped) {
-        if (!b->crash.path || !b->crash.path[0] || !os_shell_open_path(b->crash.path))
+        if (!b->crash.path || !b->crash.path[0])
             hub_status_error(b, "Couldn't open the log");
+        else
+            hub_open_watched(b, b->crash.path,
+                             format_string(hub_ui_frame_alloc(), "Could not open the log: %", b->crash.path).value);
         hub_crash_notice_dismiss(b);
     } else if (answer == 1) {
-        s->card_menu.kind = 0;
-        s->card_menu.project = 0;
+        hub_ui_card_menu_close(s);
         s->report_project_menu.open = 0;
         ui_text_field_set_text(&s->report_text, "", 0);
         hub_report_open(b, b->crash.project_index, b->crash.path);
@@ -178,7 +180,7 @@ void hub_ui_update_card(HubState *s) {
 
     hub__card_open(ui_id("UpdateCard"), HUB_COLOR_AGENT_BORDER, a);
     hub__row_open(12, false);
-    hub__icon_tile(s, hub_ui_tint(HUB_COLOR_VIOLET, 35.7f), hub_ui_tint(HUB_COLOR_VIOLET, 89.25f), HUB_GLYPH_UPDATE,
+    hub__icon_tile(s, hub_ui_tint(HUB_COLOR_VIOLET, 0.14f), hub_ui_tint(HUB_COLOR_VIOLET, 0.35f), HUB_GLYPH_UPDATE,
                    HUB_COLOR_VIOLET_TEXT);
     UIElementDecl col{};
     col.width = hub_ui_grow();
@@ -194,7 +196,7 @@ void hub_ui_update_card(HubState *s) {
     hub_ui_pad_xy(&tag, 7, 2);
     hub_ui_radius(&tag, 5);
     tag.background = hub_ui_over(HUB_COLOR_AGENT_FILL, HUB_COLOR_PANEL);
-    hub_ui_hairline(&tag, hub_ui_tint(HUB_COLOR_VIOLET, 89.25f), HUB_COLOR_PANEL);
+    hub_ui_hairline(&tag, hub_ui_tint(HUB_COLOR_VIOLET, 0.35f), HUB_COLOR_PANEL);
     hub_ui_open(&tag);
     hub_ui_styled_text(s, format_string(fa, "v%", (const char *)u->new_version).value, 9.5f, 700, HUB_COLOR_VIOLET_TEXT,
                        2, 0, 0.04f);

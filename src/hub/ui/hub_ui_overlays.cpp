@@ -144,8 +144,7 @@ static void hub__confirm_buttons(HubState *s) {
     if (cancelled) b->confirm.open = 0;
     if (confirmed && hub_confirm_apply(b) == 1) {
         // Project indices have moved.
-        s->card_menu.kind = 0;
-        s->card_menu.project = 0;
+        hub_ui_card_menu_close(s);
         memset(s->build_steps, 0, HUB_BUILD_STEP_COUNT);
     }
 }
@@ -271,7 +270,7 @@ void hub_ui_toasts(HubState *s) {
     toast.align_y = FLOW_ALIGN_Y_CENTER;
     toast.background = fill;
     hub_ui_radius(&toast, 10);
-    hub_ui_hairline(&toast, error ? hub_ui_tint(HUB_COLOR_FAILURE, 140.25f) : HUB_COLOR_SELECTION, fill);
+    hub_ui_hairline(&toast, error ? hub_ui_tint(HUB_COLOR_FAILURE, 0.55f) : HUB_COLOR_SELECTION, fill);
     toast.shadow = UIShadow{HUB_COLOR_SHADOW, 0, 16, 40, -12, 0};
     hub_ui_rise(&toast, k);
     hub_ui_open(&toast);

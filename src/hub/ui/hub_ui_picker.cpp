@@ -19,7 +19,7 @@ u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
     hub_ui_pad_xy(&d, 12, 10);
     d.child_gap = 11;
     hub_ui_radius(&d, 9);
-    if (h > 0) d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_FIX_FILL, HUB_COLOR_FIX_FILL.a * h), HUB_COLOR_PANEL);
+    if (h > 0) d.background = hub_ui_over(hub_ui_faded(HUB_COLOR_FIX_FILL, h), HUB_COLOR_PANEL);
     if (spec->disabled) {
         d.has_opacity = 1;
         d.opacity = 0.4f;
@@ -38,7 +38,7 @@ u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
         box.background = hub_ui_over(HUB_COLOR_WINDOW_BASE, base);
         hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, base);
     } else {
-        box.background = hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 35.7f), base);
+        box.background = hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 0.14f), base);
     }
     hub_ui_open(&box);
     if (logo) {
@@ -74,19 +74,11 @@ u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
 }
 
 static void hub__picker_empty(HubState *s, HubPickerMode mode) {
-    UIElementDecl box{};
-    box.width = hub_ui_grow();
-    box.direction = FLOW_TOP_TO_BOTTOM;
-    hub_ui_pad(&box, 20, 20, 22, 20);
-    box.child_gap = 6;
-    hub_ui_open(&box);
     bool agents = mode == HUB_PICKER_AGENTS;
-    hub_ui_styled_text(s, agents ? "No AI CLIs found" : "No editors found", 13, 600, HUB_COLOR_TEXT_HEADING);
-    hub_ui_styled_text(s,
-                       agents ? "Install claude, codex, opencode, gemini, or cursor-agent"
-                              : "Install VS Code, Cursor, Sublime, Zed, or Neovim",
-                       11.5f, 400, hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_PANEL), 0, 0, 0, 1.6f);
-    hub_ui_close();
+    hub_ui_dialog_empty(s, agents ? "No AI CLIs found" : "No editors found",
+                        agents ? "Install claude, codex, opencode, gemini, or cursor-agent"
+                               : "Install VS Code, Cursor, Sublime, Zed, or Neovim",
+                        20);
 
     UIElementDecl footer{};
     footer.width = hub_ui_grow();
@@ -105,8 +97,7 @@ static void hub__picker_engine_rows(HubState *s, u32 n, bool project_valid) {
     Allocator fa = hub_ui_frame_alloc();
     const HubProjectEntry *project = project_valid ? &b->projects[b->picker.project_index] : nullptr;
     for (u32 i = 0; i < n; i++) {
-        const InstalledSdkEntry *e = &b->engines.list.entries[i];
-        const char *v = engine_store_version_dir(&fa, e->version, cstr_equal(e->mode, "source"));
+        const char *v = hub_engines_folder_name(b, i, fa);
         u32 current = project && cstr_equal(project->engine_version, v) ? 1 : 0;
         HubPickerTileSpec tile{};
         tile.id = ui_idi("PickerRow", i);

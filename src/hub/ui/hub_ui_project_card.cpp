@@ -6,15 +6,14 @@
 // panel's flag is the project's `run_active` word (see the build panel).
 #include "hub/ui/hub_ui_internal.h"
 
-
-static void hub__close_card_menu(HubState *s) {
+void hub_ui_card_menu_close(HubState *s) {
     s->card_menu.kind = 0;
     s->card_menu.project = 0;
 }
 
 // Opens the Publish page for the project with its help tip reset.
 static void hub__open_publish(HubState *s, u32 i) {
-    hub__close_card_menu(s);
+    hub_ui_card_menu_close(s);
     hub_publish_signing_query(&s->backend, i);
     s->publish_form.threading_help_open = 0;
     s->publish_form.notary_help_open = 0;
@@ -56,7 +55,7 @@ void hub_ui_project_more_menu(HubState *s, u32 i) {
     opt.disabled = !e->engine_version[0] || e->running || missing;
     opt.padding_y = 8;
     if (hub_ui_menu_option(s, &opt)) {
-        hub__close_card_menu(s);
+        hub_ui_card_menu_close(s);
         hub_picker_open(b, HUB_PICKER_ENGINE, "Change engine version", e->name, i);
     }
     if (!missing) {
@@ -74,7 +73,7 @@ void hub_ui_project_more_menu(HubState *s, u32 i) {
     opt.destructive = 1;
     opt.padding_y = 8;
     if (hub_ui_menu_option(s, &opt)) {
-        hub__close_card_menu(s);
+        hub_ui_card_menu_close(s);
         hub__queue_remove(s, i);
     }
     hub_ui_close();
@@ -162,11 +161,11 @@ void hub_ui_card_quick_actions(HubState *s, u32 i) {
         spec.base = HUB_COLOR_PROJECT_CARD_BASE;
         spec.fill = HUB_COLOR_SECONDARY_FILL;
         spec.fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER;
-        spec.glyph_color = hub_ui_tint(HUB_COLOR_WHITE, 127.5f);
+        spec.glyph_color = hub_ui_tint(HUB_COLOR_WHITE, 0.5f);
         spec.glyph_color_hover = HUB_COLOR_TEXT_HEADING;
         if (missing) {
             spec.disabled = 1;
-            spec.glyph_color = spec.glyph_color_hover = hub_ui_tint(HUB_COLOR_WHITE, 56);
+            spec.glyph_color = spec.glyph_color_hover = hub_ui_tint(HUB_COLOR_WHITE, 56.0f / 255);
         }
         if (!hub_ui_icon_button(s, &spec)) continue;
         if (k == 0) {
@@ -243,12 +242,12 @@ static void hub__more_button(HubState *s, u32 i, bool more_open) {
     spec.side = 26;
     spec.corner_radius = 7;
     spec.base = HUB_COLOR_PANEL;
-    spec.fill = spec.fill_hover = hub_ui_tint(HUB_COLOR_WINDOW_BASE, 216.75f);
+    spec.fill = spec.fill_hover = hub_ui_tint(HUB_COLOR_WINDOW_BASE, 0.85f);
     spec.border = HUB_COLOR_HAIRLINE;
     spec.glyph_color = HUB_COLOR_LABEL_OUTLINE;
     spec.glyph_color_hover = HUB_COLOR_WHITE;
     if (hub_ui_icon_button(s, &spec)) {
-        if (more_open) hub__close_card_menu(s);
+        if (more_open) hub_ui_card_menu_close(s);
         else {
             s->card_menu.kind = HUB_CARD_MENU_MORE;
             s->card_menu.project = i;
@@ -265,14 +264,7 @@ static void hub__thumbnail(HubState *s, HubProjectEntry *e, u32 i, f32 w, bool m
     thumb.id = ui_idi("Thumb", i);
     thumb.width = hub_ui_grow();
     thumb.height = hub_ui_fixed(inner * 0.625f);
-    thumb.align_x = FLOW_ALIGN_X_CENTER;
-    thumb.align_y = FLOW_ALIGN_Y_CENTER;
-    thumb.direction = FLOW_TOP_TO_BOTTOM;
-    thumb.child_gap = 8;
-    thumb.background = HUB_COLOR_PANEL;
-    thumb.corner_radius[0] = thumb.corner_radius[1] = 11;
-    thumb.clip.horizontal = thumb.clip.vertical = 1;
-    thumb.clip.no_scroll_x = thumb.clip.no_scroll_y = 1;
+    hub_ui_preview_box(&thumb, HUB_COLOR_PANEL, 11, 8);
     if (missing) {
         thumb.has_opacity = 1;
         thumb.opacity = 0.5f;
@@ -313,12 +305,12 @@ static void hub__tag_row(HubState *s, u32 i, bool missing) {
     tags.child_gap = 5;
     tags.direction = FLOW_WRAP_ROW;
     hub_ui_open(&tags);
-    hub_ui_tag(s, e->engine_version[0] ? hub_ui_format("v%", e->engine_version) : "source", 0, HUB_COLOR_PROJECT_CARD_BASE, 0);
-    if (hub_projects_has_app_dir(e)) hub_ui_tag(s, "swift", 1, HUB_COLOR_PROJECT_CARD_BASE, 0);
-    if (missing) hub_ui_tag(s, "missing", 2, HUB_COLOR_PROJECT_CARD_BASE, 0);
-    if (e->project_file_unreadable) hub_ui_tag(s, "unreadable", 2, HUB_COLOR_PROJECT_CARD_BASE, 0);
-    if (e->engine_missing) hub_ui_tag(s, "engine link broken", 3, HUB_COLOR_PROJECT_CARD_BASE, 0);
-    if (e->running && e->last_record.kind == HUB_STAGE_RUNNING) hub_ui_tag(s, "running", 4, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    hub_ui_tag(s, e->engine_version[0] ? hub_ui_format("v%", e->engine_version) : "source", HUB_TAG_NEUTRAL, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    if (hub_projects_has_app_dir(e)) hub_ui_tag(s, "swift", HUB_TAG_VIOLET, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    if (missing) hub_ui_tag(s, "missing", HUB_TAG_RED, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    if (e->project_file_unreadable) hub_ui_tag(s, "unreadable", HUB_TAG_RED, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    if (e->engine_missing) hub_ui_tag(s, "engine link broken", HUB_TAG_ORANGE, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    if (e->running && e->last_record.kind == HUB_STAGE_RUNNING) hub_ui_tag(s, "running", HUB_TAG_PINK, HUB_COLOR_PROJECT_CARD_BASE, 0);
     hub_ui_close();
 
     if (!missing) {
@@ -335,7 +327,7 @@ static void hub__tag_row(HubState *s, u32 i, bool missing) {
                                     .trailing_size = 10};
         bool open_here = s->card_menu.kind == HUB_CARD_MENU_TARGET && s->card_menu.project == i;
         if (hub_ui_role_button(s, ui_idi("Target", i), label, HUB_BUTTON_QUIET_CHIP, &chip)) {
-            if (open_here) hub__close_card_menu(s);
+            if (open_here) hub_ui_card_menu_close(s);
             else {
                 s->card_menu.kind = HUB_CARD_MENU_TARGET;
                 s->card_menu.project = i;
@@ -353,7 +345,7 @@ void hub_ui_project_card(HubState *s, u32 i, f32 w) {
     HubProjectEntry *e = &b->projects[i];
     if (!(w > 0)) w = 0;
     FlowElementId id = ui_idi("Card", i);
-    f32 t = ui_anim_get(s->ui, id.id, flow_pointer_over(id) ? 1.0f : 0.0f);
+    f32 t = hub_ui_hover(s, id, 1);
     bool more_open = s->card_menu.kind == HUB_CARD_MENU_MORE && s->card_menu.project == i;
     bool missing = e->no_project_file != 0;
 
@@ -362,10 +354,9 @@ void hub_ui_project_card(HubState *s, u32 i, f32 w) {
     card.width = hub_ui_fixed(w);
     card.height = hub_ui_fit(0);
     card.direction = FLOW_TOP_TO_BOTTOM;
-    card.background = hub_ui_over(hub_ui_tint(HUB_COLOR_PUBLISH_PANEL_FILL, 216.75f), HUB_COLOR_WINDOW_BASE);
+    card.background = hub_ui_over(hub_ui_tint(HUB_COLOR_SURFACE_FILL, 0.85f), HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&card, 12);
-    hub_ui_hairline(&card, UIColor{42 + 213 * t, 47 + 43 * t, 58 - 27 * t, 229.5f - 114.75f * t},
-                    HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&card, hub_ui_highlight_hairline(t, 114.75f), HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&card);
 
     hub__thumbnail(s, e, i, w, missing);

@@ -90,7 +90,7 @@ static void hub__group_open(HubState *s, FlowElementId id, UIColor border, const
     hub_ui_pad_xy(&d, 18, 16);
     d.child_gap = 14;
     d.direction = FLOW_TOP_TO_BOTTOM;
-    d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_PUBLISH_PANEL_FILL, 140.25f), HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_SURFACE_FILL, 0.55f), HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 12);
     hub_ui_hairline(&d, border, HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&d);
@@ -228,7 +228,7 @@ static void hub__ios_group(HubState *s, u32 read_only) {
     f32 left = f->ios_signing_highlight - s->dt;
     f->ios_signing_highlight = left > 0 ? left : 0;
     f32 h = left > 0 ? hub_ui_ease(left * 2.5f < 1 ? left * 2.5f : 1) : 0;
-    UIColor border = {42 + 213 * h, 47 + 43 * h, 58 - 27 * h, 229.5f - 51 * h};
+    UIColor border = hub_ui_highlight_hairline(h, 51);
     hub__group_open(s, ui_id("PubGroupIos"), border, "IOS SIGNING");
     hub__row_open();
 
@@ -371,7 +371,7 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
         hub_ui_pad_xy(&note, 13, 10);
         note.child_gap = 9;
         note.align_y = FLOW_ALIGN_Y_CENTER;
-        note.background = hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 17.85f), HUB_COLOR_WINDOW_BASE);
+        note.background = hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 0.07f), HUB_COLOR_WINDOW_BASE);
         hub_ui_radius(&note, 9);
         hub_ui_hairline(&note, HUB_COLOR_SELECTION, HUB_COLOR_WINDOW_BASE);
         hub_ui_open(&note);

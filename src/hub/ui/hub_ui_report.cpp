@@ -121,8 +121,7 @@ void hub_ui_report_project(HubState *s, u32 sending) {
     hub__well(&d);
     hub_ui_open(&d);
     if (!sending) {
-        ui_popup_toggle(menu, &s->input);
-        if (flow_open_element_hovered()) s->cursor = CURSOR_HAND;
+        hub_ui_popup_toggle(s, menu);
     }
     UIElementDecl label{};
     label.width = hub_ui_grow();
@@ -208,7 +207,7 @@ void hub_ui_report_sent(HubState *s) {
     tile.align_x = FLOW_ALIGN_X_CENTER;
     tile.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&tile, 9);
-    tile.background = hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 35.7f), HUB_COLOR_PANEL);
+    tile.background = hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 0.14f), HUB_COLOR_PANEL);
     hub_ui_open(&tile);
     hub_ui_icon(s, FlowElementId{}, offline ? HUB_GLYPH_SAVED_OFFLINE : HUB_GLYPH_SENT, 15, HUB_COLOR_ORANGE_TEXT, 0);
     hub_ui_close();

@@ -5,8 +5,7 @@
 
 static void hub__target_menu_done(HubState *s) {
     hub_projects_registry_save(&s->backend);
-    s->card_menu.kind = 0;
-    s->card_menu.project = 0;
+    hub_ui_card_menu_close(s);
 }
 
 static u32 hub__target_option(HubState *s, FlowElementId id, const char *label, bool checked) {

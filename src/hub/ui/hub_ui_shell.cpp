@@ -104,10 +104,18 @@ void hub_ui_root(HubState *s) {
 
 // ---- the main shell ----
 
+// A page change, the UI's or the backend's, closes what the old page had open.
+static void hub__answer_page_changes(HubState *s) {
+    if (s->page_changes_seen == s->backend.page_changes) return;
+    s->page_changes_seen = s->backend.page_changes;
+    hub_ui_card_menu_close(s);
+}
+
 void hub_ui_app_shell(HubState *s) {
     HubBackend *b = &s->backend;
     if (s->previous_phase != HUB_PHASE_MAIN && b->engines.list.count == 0)
         hub_ui_navigate(s, HUB_SCREEN_ENGINE_VERSIONS);
+    hub__answer_page_changes(s);
     for (const HubPage &page : HUB_PAGES)
         if (page.screen != b->screen) hub_tween_stop(s, hub_tween_page(page.screen));
     s->card_menu.hovered = 0;
@@ -125,10 +133,7 @@ void hub_ui_app_shell(HubState *s) {
     hub_ui_close();
 
     HubCardMenuState *m = &s->card_menu;
-    if (m->kind != 0 && hub_ui_released(s) && !m->hovered && !m->toggled) {
-        m->kind = 0;
-        m->project = 0;
-    }
+    if (m->kind != 0 && hub_ui_released(s) && !m->hovered && !m->toggled) hub_ui_card_menu_close(s);
 }
 
 void hub_ui_rail_divider(UIColor color) {
@@ -183,7 +188,7 @@ b32 hub_ui_rail_update_shown(const HubState *s) {
 static void hub__rail_update_badge(HubState *s) {
     FlowElementId id = ui_id("RailUpdate");
     b32 over = flow_pointer_over(id);
-    f32 hover = ui_anim_get(s->ui, id.id, over ? 1.0f : 0.0f);
+    f32 hover = hub_ui_hover(s, id, 1);
     UIElementDecl d = {};
     d.id = id;
     hub_ui_pad_xy(&d, 4, 8);
@@ -245,7 +250,7 @@ void hub_ui_rail_item(HubState *s, const HubPage *row, u32 index) {
     b32 active = row->screen == hub__page(s->backend.screen)->lit_rail;
     FlowElementId id = ui_idi("Nav", index);
     b32 over = flow_pointer_over(id);
-    f32 h = active ? 0.0f : ui_anim_get(s->ui, id.id, over ? 1.0f : 0.0f);
+    f32 h = active ? 0.0f : hub_ui_hover(s, id, 1);
 
     UIElementDecl box = {};
     box.id = id;
@@ -332,7 +337,7 @@ void hub_ui_rail_soon_item(HubState *s, const HubRailSoon *row, u32 index) {
     UIElementDecl tag = {};
     hub_ui_pad_xy(&tag, 4, 1);
     hub_ui_radius(&tag, 3);
-    hub_ui_hairline(&tag, hub_ui_tint(HUB_COLOR_VIOLET, 127.5f), HUB_COLOR_RAIL_BASE);
+    hub_ui_hairline(&tag, hub_ui_tint(HUB_COLOR_VIOLET, 0.5f), HUB_COLOR_RAIL_BASE);
     hub_ui_open(&tag);
     HubTextStyle soon = hub_ui_style(5.5f, 700, HUB_COLOR_VIOLET_TEXT);
     soon.letter_spacing = 0.08f;
@@ -359,7 +364,7 @@ void hub_ui_pane_bloom() {
     d.floating.clip_to = 1;
     d.background = HUB_COLOR_WHITE;
     hub_ui_gradient(&d.gradient, 2, 0);
-    hub_ui_gradient_stop(&d.gradient, 0.0f, hub_ui_tint(HUB_COLOR_VIOLET, 38.25f));
+    hub_ui_gradient_stop(&d.gradient, 0.0f, hub_ui_tint(HUB_COLOR_VIOLET, 0.15f));
     hub_ui_gradient_stop(&d.gradient, 0.72f, hub_ui_tint(HUB_COLOR_VIOLET, 0));
     hub_ui_open(&d);
     hub_ui_close();
@@ -421,8 +426,7 @@ void hub_ui_screen_pane(HubState *s) {
 
 void hub_ui_navigate(HubState *s, HubScreen screen) {
     HubBackend *b = &s->backend;
-    s->card_menu.kind = 0;
-    s->card_menu.project = 0;
+    hub_ui_card_menu_close(s);
     if (screen == b->screen) return;
     if (hub_ui_publish_form_dirty(s)) {
         b->publish.return_screen = screen;
@@ -431,5 +435,5 @@ void hub_ui_navigate(HubState *s, HubScreen screen) {
                             HUB_CONFIRM_DISCARD_PUBLISH, -1, nullptr);
         return;
     }
-    b->screen = screen;
+    hub_show_page(b, screen);
 }

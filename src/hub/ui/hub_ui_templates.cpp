@@ -24,16 +24,9 @@ void hub_ui_template_state(HubState *s, const char *title, const char *text, u32
 }
 
 void hub_ui_templates_no_engine(HubState *s) {
-    UIElementDecl box{};
-    box.id = ui_id("NpNoEngine");
-    box.width = hub_ui_grow();
-    hub_ui_pad(&box, 18, 18, 18, 18);
-    box.align_y = FLOW_ALIGN_Y_CENTER;
-    box.child_gap = 14;
-    box.background = hub_ui_over(hub_ui_tint(HUB_COLOR_PUBLISH_PANEL_FILL, 127.5f), HUB_COLOR_WINDOW_BASE);
-    hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
-    hub_ui_radius(&box, 11);
-    hub_ui_open(&box);
+    const HubBannerSpec banner = {ui_id("NpNoEngine"), hub_ui_tint(HUB_COLOR_SURFACE_FILL, 0.5f),
+                                  HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE, 18, 18, 14, 11};
+    hub_ui_banner_open(&banner);
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
     HubTextStyle st = hub_ui_style(11.5f, 400, hub_ui_text_on(HUB_TEXT_BODY, HUB_COLOR_ROW_BASE));
     hub_ui_text(s, "Templates come from the engine. Install one to create a project.", &st);
@@ -46,16 +39,9 @@ void hub_ui_templates_no_engine(HubState *s) {
 }
 
 void hub_ui_templates_offline_note(HubState *s, const char *text) {
-    UIElementDecl box{};
-    box.id = ui_id("NpTplOffline");
-    box.width = hub_ui_grow();
-    hub_ui_pad(&box, 12, 12, 8, 8);
-    box.align_y = FLOW_ALIGN_Y_CENTER;
-    box.child_gap = 8;
-    box.background = hub_ui_over(hub_ui_tint(HUB_COLOR_WHITE, 7.65f), HUB_COLOR_WINDOW_BASE);
-    hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
-    hub_ui_radius(&box, 8);
-    hub_ui_open(&box);
+    const HubBannerSpec banner = {ui_id("NpTplOffline"), hub_ui_tint(HUB_COLOR_WHITE, 0.03f), HUB_COLOR_HAIRLINE,
+                                  HUB_COLOR_WINDOW_BASE, 12, 8, 8, 8};
+    hub_ui_banner_open(&banner);
     // The offline note's glyph and text.
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_OFFLINE, 13, UIColor{124.83f, 124.83f, 126.96f, 255}, 0);
     HubTextStyle st = hub_ui_style(11.5f, 400, UIColor{148.49f, 148.49f, 150.24f, 255});
@@ -71,8 +57,8 @@ void hub_ui_template_soon_overlay(HubState *s, UIColor base) {
     pill.floating.pointer_capture = 1;
     pill.floating.clip_to = 1;
     hub_ui_pad(&pill, 7, 7, 2, 2);
-    pill.background = hub_ui_over(hub_ui_tint(HUB_COLOR_VIOLET, 35.7f), base);
-    hub_ui_hairline(&pill, hub_ui_tint(HUB_COLOR_VIOLET, 102), base);
+    pill.background = hub_ui_over(hub_ui_tint(HUB_COLOR_VIOLET, 0.14f), base);
+    hub_ui_hairline(&pill, hub_ui_tint(HUB_COLOR_VIOLET, 0.4f), base);
     hub_ui_radius(&pill, 5);
     hub_ui_open(&pill);
     HubTextStyle st = hub_ui_style(8.5f, 700, HUB_COLOR_VIOLET_TEXT, FLOW_TEXT_WRAP_WORDS, 0, 0.1f);
@@ -103,8 +89,8 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
     overlay.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     overlay.floating.clip_to = 1;
     overlay.background = HUB_COLOR_WHITE;
-    hub_ui_linear_gradient(&overlay.gradient, 180, hub_ui_tint(HUB_COLOR_WINDOW_BASE, 140.25f), 0,
-                           hub_ui_tint(HUB_COLOR_WINDOW_BASE, 209.1f), 1);
+    hub_ui_linear_gradient(&overlay.gradient, 180, hub_ui_tint(HUB_COLOR_WINDOW_BASE, 0.55f), 0,
+                           hub_ui_tint(HUB_COLOR_WINDOW_BASE, 0.82f), 1);
     hub_ui_open(&overlay);
     if (card->state == HUB_CARD_AVAILABLE) {
         const HubButtonDesc download = hub__overlay_button(HUB_GLYPH_DOWNLOAD, 13);
@@ -143,21 +129,10 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
     track.floating.pointer_capture = 1;
     track.floating.clip_to = 1;
     if (card->state != HUB_CARD_AVAILABLE)
-        track.background = hub_ui_over(hub_ui_tint(HUB_COLOR_WHITE, 20.4f), HUB_COLOR_PREVIEW_BASE);
+        track.background = hub_ui_over(hub_ui_tint(HUB_COLOR_WHITE, 0.08f), HUB_COLOR_PREVIEW_BASE);
     hub_ui_open(&track);
-    if (card->state != HUB_CARD_AVAILABLE && card->progress > 0) {
-        UIElementDecl bar{};
-        bar.width = hub_ui_percent(card->progress < 1 ? card->progress : 1);
-        bar.height = hub_ui_grow();
-        if (card->state == HUB_CARD_DOWNLOAD_ENDED) {
-            bar.background = HUB_COLOR_FAILURE;
-        } else {
-            bar.background = HUB_COLOR_WHITE;
-            hub_ui_brand_gradient(&bar.gradient, 1);
-        }
-        hub_ui_open(&bar);
-        hub_ui_close();
-    }
+    if (card->state != HUB_CARD_AVAILABLE && card->progress > 0)
+        hub_ui_progress_fill(card->progress, 0, card->state == HUB_CARD_DOWNLOAD_ENDED);
     hub_ui_close();
 }
 
@@ -186,15 +161,7 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
     UIElementDecl box{};
     box.width = hub_ui_fixed(inner);
     box.height = hub_ui_fixed(inner * 0.5625f);
-    box.direction = FLOW_TOP_TO_BOTTOM;
-    box.align_x = FLOW_ALIGN_X_CENTER;
-    box.align_y = FLOW_ALIGN_Y_CENTER;
-    box.child_gap = 5;
-    box.background = base;
-    // The card's top corners, inside its 1-pixel border.
-    box.corner_radius[0] = box.corner_radius[1] = 9;
-    box.clip.horizontal = box.clip.vertical = 1;
-    box.clip.no_scroll_x = box.clip.no_scroll_y = 1;
+    hub_ui_preview_box(&box, base, 9, 5); // the card's top corners, inside its 1-pixel border
     hub_ui_open(&box);
     if (has_preview) {
         hub_ui_image_fit_rounded(card->texture, inner, inner * 0.5625f, box.corner_radius);
@@ -220,8 +187,8 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
         del.side = 24;
         del.corner_radius = 7;
         del.base = HUB_COLOR_PREVIEW_BASE;
-        del.fill = hub_ui_tint(HUB_COLOR_WINDOW_BASE, 198.9f);
-        del.fill_hover = hub_ui_tint(HUB_COLOR_FAILURE, 63.75f);
+        del.fill = hub_ui_tint(HUB_COLOR_WINDOW_BASE, 0.78f);
+        del.fill_hover = hub_ui_tint(HUB_COLOR_FAILURE, 0.25f);
         del.border = HUB_COLOR_HAIRLINE;
         del.glyph_color = HUB_COLOR_LABEL_CLOSE;
         del.glyph_color_hover = HUB_COLOR_ERROR_BLOCK_TEXT;
@@ -261,13 +228,13 @@ void hub_ui_template_card(HubState *s, u32 c, f32 w) {
     if (!(w > 0)) w = 0;
 
     UIColor border = HUB_COLOR_HAIRLINE;
-    if (selected) border = card->state == HUB_CARD_DOWNLOAD_ENDED ? HUB_COLOR_INPUT_ERROR_BORDER : hub_ui_tint(HUB_COLOR_ORANGE, 204);
+    if (selected) border = card->state == HUB_CARD_DOWNLOAD_ENDED ? HUB_COLOR_INPUT_ERROR_BORDER : hub_ui_tint(HUB_COLOR_ORANGE, 0.8f);
     UIElementDecl d{};
     d.id = ui_idi("NpTemplate", c);
     d.width = hub_ui_fixed(w);
     d.height = hub_ui_grow();
     d.direction = FLOW_TOP_TO_BOTTOM;
-    d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_PUBLISH_PANEL_FILL, 216.75f), HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_SURFACE_FILL, 0.85f), HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&d, border, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 10);
     d.clip.horizontal = d.clip.vertical = 1;

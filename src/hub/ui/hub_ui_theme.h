@@ -52,7 +52,7 @@ constexpr UIColor HUB_COLOR_ROW_BASE = {16, 17.5f, 23.5f, 255};           // eng
 constexpr UIColor HUB_COLOR_PROJECT_CARD_BASE = {19.5f, 22.05f, 29.45f, 255};
 constexpr UIColor HUB_COLOR_PREVIEW_BASE = {18, 19, 25, 255};             // template previews
 constexpr UIColor HUB_COLOR_FORM_GROUP_BASE = {16.5f, 18.15f, 24.35f, 255}; // publish settings groups
-constexpr UIColor HUB_COLOR_PUBLISH_PANEL_FILL = {21, 24, 32, 178.5f};    // over the window base
+constexpr UIColor HUB_COLOR_SURFACE_FILL = {21, 24, 32, 178.5f};    // a panel, row or note laid on the window, over its base
 constexpr UIColor HUB_COLOR_TILE_HOVER_BASE = {43.5f, 28.8f, 29.2f, 255}; // a picker tile under the pointer
 constexpr UIColor HUB_COLOR_DIALOG_DIVIDER = {39.8f, 44.5f, 55.1f, 255};
 constexpr UIColor HUB_COLOR_LIST_DIVIDER = {34.2f, 38.15f, 47.65f, 255};
@@ -95,8 +95,11 @@ constexpr UIColor HUB_COLOR_AGENT_TEXT = {201, 190, 255, 255};
 
 // ---- colours ----
 
-// The colour at another opacity (0..255): a palette colour as a tint.
-constexpr UIColor hub_ui_tint(UIColor color, f32 alpha) { return UIColor{color.r, color.g, color.b, alpha}; }
+// A palette colour at `opacity` (0..1, whatever its own alpha): a tint.
+constexpr UIColor hub_ui_tint(UIColor color, f32 opacity) { return UIColor{color.r, color.g, color.b, 255 * opacity}; }
+// A palette colour with its own alpha times `fraction` (0..1): a fill that
+// fades in with a hover.
+constexpr UIColor hub_ui_faded(UIColor color, f32 fraction) { return UIColor{color.r, color.g, color.b, color.a * fraction}; }
 // White at `opacity` (0..1) blended in sRGB over an opaque surface: the grey
 // text tiers below, on whatever the text sits on.
 constexpr UIColor hub_ui_text_on(f32 opacity, UIColor surface) {

@@ -93,7 +93,7 @@ static TemplateInstallRequest template_request(const std::string &root, const st
     keep[0] = root, keep[1] = version, keep[2] = name, keep[3] = url, keep[4] = sha512, keep[5] = base;
     TemplateInstallRequest r = {};
     r.engines_root = keep[0].c_str();
-    r.version = keep[1].c_str();
+    r.folder = keep[1].c_str();
     r.name = keep[2].c_str();
     r.engine_version = keep[1].c_str();
     r.revision = 3;

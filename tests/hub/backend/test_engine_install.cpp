@@ -142,7 +142,7 @@ TEST_F(EngineInstall, ANewInstallWithModulesEndsWithBothAndADefault) {
     EXPECT_TRUE(saw_toast("v1.2.0 installed"));
     EXPECT_EQ(job().state, HUB_INSTALL_IDLE);
     EXPECT_STREQ(job().modules, "wasm");
-    EXPECT_EQ(job().module_add, 1u);
+    EXPECT_EQ(b().install.request.module_add, 1u);
     EXPECT_STREQ(b().default_version, "1.2.0");
     EXPECT_NE(read_text(w.root + "/hub.jxt").find("1.2.0"), std::string::npos);
     EXPECT_EQ(module_text("1.2.0"), "core+wasm");
@@ -250,7 +250,7 @@ TEST_F(EngineInstall, CancelDuringTicketsOrDownload) {
     hub_engines_install_cancel(&b());
     EXPECT_EQ(job().state, HUB_INSTALL_IDLE);
     EXPECT_EQ(b().install.mint.active, 0u);
-    EXPECT_EQ(b().install.mint.count, 0u);
+    EXPECT_EQ(b().install.mint.request, nullptr);
     EXPECT_STREQ(b().toast, "Install of v1.2.0 cancelled");
     EXPECT_EQ(b().toast_error, 0u);
     EXPECT_TRUE(ticket_log.has("hub: install of v1.2.0 cancelled"));
@@ -279,7 +279,7 @@ TEST_F(EngineInstall, CancelDuringTicketsOrDownload) {
     hub_engines_install_required(&b(), r, 0);
     EXPECT_STREQ(b().toast, "an install is already running");
     ASSERT_TRUE(install_settles());
-    hub_copy(job().version, "9.9.9");
+    hub_copy(b().install.request.version, "9.9.9");
     hub_engines_install_latest(&b());
     EXPECT_STREQ(b().toast, "release catalog unavailable, refresh first");
 }
@@ -370,22 +370,28 @@ TEST_F(EngineInstall, DefaultAndUninstallTexts) {
     EXPECT_STREQ(hub_engines_module_description("metal"), "metal");
 }
 
-// The rewritten one-release document keeps the catalog's hashes and sizes
-// and refuses ticket URLs that would change it.
-TEST_F(EngineInstall, TicketUrlsAreCheckedBeforeTheDocumentIsRebuilt) {
+// The components the store is handed keep the catalog's names, hashes,
+// sizes and required flags with the ticket URLs; ticket URLs that are not a
+// plain address are refused.
+TEST_F(EngineInstall, TicketUrlsAreCheckedBeforeTheStoreHasThem) {
     start_on_versions_page();
     ASSERT_TRUE(catalogs_settled());
-    const JxRelease *r = hub_engines_release_find(&b(), "1.3.0", 0);
-    HubDownloadMint m = {};
-    m.release = r;
-    m.count = 2;
-    m.indices[0] = 0;
-    m.indices[1] = 2;
-    hub_copy(m.urls[0], "http://127.0.0.1:1/a.zip?ticket=1");
-    hub_copy(m.urls[1], "http://127.0.0.1:1/b.zip");
+    const JxRelease *r = hub_engines_release_find(&b(), "1.3.0", 1);
+    static HubInstallRequest req;
+    hub_engines_install_request(&b(), &req, r, 1, 0);
+    EXPECT_STREQ(req.version, "1.3.0");
+    EXPECT_STREQ(req.folder, "1.3.0-source") << "the source edition's folder";
+    r = hub_engines_release_find(&b(), "1.3.0", 0);
+    hub_engines_install_request(&b(), &req, r, 0, 0);
+    EXPECT_STREQ(req.folder, "1.3.0");
+    req.count = 2;
+    req.components[0].index = 0;
+    req.components[1].index = 2;
+    hub_copy(req.components[0].url, "http://127.0.0.1:1/a.zip?ticket=1");
+    hub_copy(req.components[1].url, "http://127.0.0.1:1/b.zip");
     ScratchArena scratch;
     const JxReleaseComponent *c = nullptr;
-    ASSERT_EQ(hub_engines_manifest_rewrite(&m, scratch.alloc(), &c), 2u);
+    ASSERT_EQ(hub_engines_store_components(&req, scratch.alloc(), &c), 2u);
     u32 n = 0;
     const JxReleaseComponent *orig = blob_array<JxReleaseComponent>(&r->components, "JxReleaseComponent", &n);
     EXPECT_EQ(std::string(blob_string_get(&c[1].name).value, blob_string_get(&c[1].name).len), "linux");
@@ -394,6 +400,10 @@ TEST_F(EngineInstall, TicketUrlsAreCheckedBeforeTheDocumentIsRebuilt) {
     EXPECT_TRUE(str_equal(blob_string_get(&c[0].url), str("http://127.0.0.1:1/a.zip?ticket=1")));
     EXPECT_TRUE(c[0].required);
     EXPECT_FALSE(c[1].required);
+    // A component the release does not have gives the store nothing.
+    req.components[1].index = n;
+    EXPECT_EQ(hub_engines_store_components(&req, scratch.alloc(), &c), 0u);
+    EXPECT_EQ(c, nullptr);
 
     // The service answers a URL with a quote: refused, no store job.
     for (const char *body : {"http://x/a\\\"b.zip", "http://x/a`b.zip"}) {
@@ -447,6 +457,7 @@ TEST(ModuleRemoval, RefusalsHaveTheirOwnTexts) {
         HubModulesDialog &d = w.hub().install.dialog;
         d = {};
         snprintf(d.version, sizeof d.version, "1.3.0");
+        snprintf(d.folder, sizeof d.folder, "1.3.0");
         for (const std::string &name : c.unticked) {
             HubModuleRow &row = d.rows[d.row_count++];
             snprintf(row.name, sizeof row.name, "%s", name.c_str());

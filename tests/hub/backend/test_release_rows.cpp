@@ -100,7 +100,7 @@ TEST_F(ReleaseRows, AReleaseOfNineComponents) {
     // "Retry" with no saved modules installs the required ones, which a
     // release of nine components cannot.
     cat().binary = parse({{"5.0.0", "linux", "2025", 9}});
-    hub_copy(b().install.job.version, "5.0.0");
+    hub_copy(b().install.request.version, "5.0.0");
     hub_engines_install_latest(&b());
     EXPECT_STREQ(b().toast, "release has too many components");
     EXPECT_EQ(b().install.mint.active, 0u);

@@ -253,7 +253,7 @@ DRV_TEST(EngineVersionsScreen, ARowThatSlidesUnderAStillPointerTakesNoPressUntil
     DrvBox uninstall;
     ASSERT_TRUE(drv_box(d, "Uninstall", 0, &uninstall));
 
-    snprintf(job(d).version, sizeof job(d).version, "%s", "1.3.0");
+    snprintf(drv_backend(d)->install.request.folder, sizeof drv_backend(d)->install.request.folder, "%s", "1.3.0");
     job(d).state = HUB_INSTALL_FAILED;
     drv_frame(d, 3);
     DrvBox pushed;

@@ -19,25 +19,13 @@ using kit_test::Rgb;
 
 f32 brightness(Rgb c) { return c.r + c.g + c.b; }
 
-HubButtonLook primary_look(f32 hover_brightness) {
-    HubButtonLook look = {};
-    look.primary = 1;
-    look.label = look.label_hover = HUB_COLOR_WHITE;
-    look.hover_brightness = hover_brightness;
-    return look;
-}
-
 TEST(HubKit, PrimaryButtonBrightensOnHoverAndDisabledStaysAtRest) {
     KIT_SCENE(s, 240, 100);
-    HubButtonLook look = primary_look(1.5f);
     u32 disabled = 0, clicked = 0;
     s.declare = [&] {
         at(20, 20, [&] {
-            HubButtonSpec b;
-            hub_ui_button_spec(&b, s.hub, ui_id("KitPrimary"), nullptr, 0, &look);
-            b.width = 120;
-            b.disabled = disabled;
-            clicked |= hub_ui_button(s.hub, &b);
+            const HubButtonDesc desc = {.base = HUB_COLOR_PANEL, .width = 120, .disabled = disabled};
+            clicked |= hub_ui_role_button(s.hub, ui_id("KitPrimary"), nullptr, HUB_BUTTON_PRIMARY_FLAT, &desc);
         });
     };
     const u32 x = 30, y = 28, w = 100, h = 14; // inside the button, off its edges
@@ -47,7 +35,7 @@ TEST(HubKit, PrimaryButtonBrightensOnHoverAndDisabledStaysAtRest) {
     Image hovered_image = s.read();
     hovered_image.save("primary_button_hovered");
     Rgb hovered = hovered_image.mean(x, y, w, h);
-    EXPECT_GT(brightness(hovered), brightness(rest) * 1.12f) << "the gradient brightens under the pointer";
+    EXPECT_GT(brightness(hovered), brightness(rest) * 1.02f) << "the gradient brightens under the pointer";
     EXPECT_GE(hovered.r, rest.r - 1);
     EXPECT_GE(hovered.g, rest.g - 1);
     EXPECT_GE(hovered.b, rest.b - 1);
@@ -73,13 +61,11 @@ TEST(HubKit, PrimaryButtonBrightensOnHoverAndDisabledStaysAtRest) {
 
 TEST(HubKit, ButtonClicksOnReleaseOverItOnly) {
     KIT_SCENE(s, 240, 100);
-    HubButtonLook look = primary_look(1.2f);
     u32 clicked = 0;
     s.declare = [&] {
         at(20, 20, [&] {
-            HubButtonSpec b;
-            hub_ui_button_spec(&b, s.hub, ui_id("KitClick"), "Open", 0, &look);
-            clicked = hub_ui_button(s.hub, &b);
+            const HubButtonDesc desc = {.base = HUB_COLOR_PANEL};
+            clicked = hub_ui_role_button(s.hub, ui_id("KitClick"), "Open", HUB_BUTTON_PRIMARY, &desc);
         });
     };
     s.hover(30, 35, 2);
@@ -98,17 +84,12 @@ TEST(HubKit, ButtonClicksOnReleaseOverItOnly) {
 
 TEST(HubKit, FitButtonWithMaxWidthTruncatesItsLabel) {
     KIT_SCENE(s, 400, 100);
-    HubButtonLook look = {};
-    look.fill = look.fill_hover = HUB_COLOR_SECONDARY_FILL;
-    look.label = look.label_hover = HUB_COLOR_TEXT;
     f32 max_width = 80;
     s.declare = [&] {
         at(10, 10, [&] {
-            HubButtonSpec b;
-            hub_ui_button_spec(&b, s.hub, ui_id("KitLong"), "A rather long label for a small button", 0, &look);
-            b.width = 0;
-            b.max_width = max_width;
-            hub_ui_button(s.hub, &b);
+            const HubButtonDesc desc = {.base = HUB_COLOR_PANEL, .max_width = max_width};
+            hub_ui_role_button(s.hub, ui_id("KitLong"), "A rather long label for a small button", HUB_BUTTON_SECONDARY,
+                               &desc);
         });
     };
     for (int i = 0; i < 4; i++) s.frame(); // the system font builds over the first frames

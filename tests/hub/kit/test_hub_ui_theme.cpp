@@ -99,7 +99,7 @@ TEST(HubTheme, TextTiersAreWhiteOverTheSurface) {
     const UIColor surfaces[] = {HUB_COLOR_WINDOW_BASE, HUB_COLOR_PANEL, HUB_COLOR_PROJECT_CARD_BASE};
     for (UIColor surface : surfaces)
         for (f32 tier : {HUB_TEXT_FAINT, HUB_TEXT_DIM, HUB_TEXT_DETAIL}) {
-            UIColor want = hub_ui_sits_on(hub_ui_tint(HUB_COLOR_WHITE, tier * 255), surface);
+            UIColor want = hub_ui_sits_on(hub_ui_tint(HUB_COLOR_WHITE, tier), surface);
             UIColor got = hub_ui_text_on(tier, surface);
             EXPECT_NEAR(got.r, want.r, 1e-3);
             EXPECT_NEAR(got.g, want.g, 1e-3);
@@ -109,7 +109,7 @@ TEST(HubTheme, TextTiersAreWhiteOverTheSurface) {
     UIColor dim = hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_WINDOW_BASE);
     EXPECT_NEAR(dim.r, 108.6f, 1e-3);
     EXPECT_NEAR(dim.b, 111, 1e-3);
-    UIColor tint = hub_ui_tint(HUB_COLOR_FAILURE, 114.75f);
+    UIColor tint = hub_ui_tint(HUB_COLOR_FAILURE, 0.45f);
     EXPECT_EQ(tint.r, HUB_COLOR_FAILURE.r);
     EXPECT_EQ(tint.b, HUB_COLOR_FAILURE.b);
     EXPECT_EQ(tint.a, 114.75f);

@@ -10,6 +10,7 @@
 #include "lib/telemetry.h"
 #include "os/os_shell.h"
 #include "hub/ui/hub_ui.h"
+#include "hub/ui/hub_ui_internal.h"
 #include "hub/ui/hub_ui_theme.h"
 
 using namespace hub_test;
@@ -112,6 +113,27 @@ TEST_F(Shell, PageChangeReplaysOnlyTheNewPagesTween) {
     EXPECT_EQ(s().card_menu.kind, 0u);
     w.frame(0.05f);
     EXPECT_NEAR(s().tweens[HUB_TWEEN_PAGE_ENGINES].t, 0.4f, 1e-5f);
+}
+
+// The backend moves the page on its own too (a discard confirmed, the
+// published project removed, a creation done): the move closes what the old
+// page had open, as a click on the rail does.
+TEST_F(Shell, ABackendPageChangeClosesAnOpenCardMenu) {
+    w.add_engine("1.2.0");
+    start_main();
+    hub_ui_navigate(&s(), HUB_SCREEN_PROJECTS);
+    w.frame(0.05f);
+    s().card_menu = {HUB_CARD_MENU_MORE, 0, 0, 0};
+    b().publish.return_screen = HUB_SCREEN_ENGINE_VERSIONS;
+    hub_publish_leave(&b());
+    w.frame(0.05f);
+    EXPECT_EQ(b().screen, HUB_SCREEN_ENGINE_VERSIONS);
+    EXPECT_EQ(s().card_menu.kind, 0u);
+    // A page asked for again is no change: a menu opened since stays open.
+    s().card_menu = {HUB_CARD_MENU_MORE, 0, 0, 0};
+    hub_publish_leave(&b());
+    w.frame(0.05f);
+    EXPECT_EQ(s().card_menu.kind, (u32)HUB_CARD_MENU_MORE);
 }
 
 TEST_F(Shell, ModalPriorityPickerModulesConfirmBuildToolsReport) {
