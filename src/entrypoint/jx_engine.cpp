@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_frame_stats.h"
 #include "engine/assets/asset_loaders.h"
 #include "engine/store/engine_store.h"
 #include "entrypoint/entrypoint.h"
@@ -109,7 +110,8 @@ static struct {
     const char *shown_pending[4];
     u32 shown_pending_count;
     // Set from JX_FRAME_DAMAGE: per drawn frame "<µs since start> <pixels
-    // redrawn> <GPU µs of the latest finished frame>".
+    // redrawn> <GPU µs of the latest finished frame> <draw calls> <instances
+    // they drew>" (the last two of this frame so far).
     OsAppendFile *frame_damage;
 } g_engine;
 
@@ -573,9 +575,11 @@ static void engine__record_frame_time(u64 began_ns) {
 
 void engine_note_drawn_frame(u64 pixels) {
     if (!g_engine.frame_damage || !tctx_is_host()) return;
-    char line[80];
+    char line[128];
     u64 since = os_ns_between(os_now_ns(), g_engine.start_ns) / 1000;
-    u32 n = format_buf(line, sizeof line, "% % %\n", since, pixels, (u64)(gpu_frame_gpu_time_ms() * 1000.0));
+    const GpuFrameStats *stats = gpu_frame_stats();
+    u32 n = format_buf(line, sizeof line, "% % % % %\n", since, pixels, (u64)(gpu_frame_gpu_time_ms() * 1000.0),
+                       stats->draw_calls, stats->instances);
     os_append_write(g_engine.frame_damage, line, n);
 }
 

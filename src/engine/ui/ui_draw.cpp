@@ -285,6 +285,9 @@ struct UIWalk {
     GpuTexture batch_texture;
     b32 batch_has_outer_shadow;
     UIScissorStack *scissors;
+    // The command cannot paint inside the clip (the frame's damage among
+    // them): it is walked for its bookkeeping, but stages nothing.
+    b32 culled;
 };
 
 static void ui__walk_flush(UIWalk *w) {
@@ -295,6 +298,7 @@ static void ui__walk_flush(UIWalk *w) {
 }
 
 static void ui__walk_stage(UIWalk *w, const UIQuad *q, GpuTexture texture, b32 outer_shadow) {
+    if (w->culled) return;
     UISystem *ui = w->ui;
     if (ui->quad_count == UI_QUAD_STAGING) {
         LOG_WARN("ui", "ui quad staging overflow, flushing batch");
@@ -473,6 +477,101 @@ UIScissor ui_command_pixel_bounds(const FlowRenderCommand *cmd, f32 render_scale
     return s;
 }
 
+// ---- how far a command paints ----
+
+static f32 ui__transform_scale(const FlowTransform *t) {
+    f32 sx = fabsf(t->a) + fabsf(t->c), sy = fabsf(t->b) + fabsf(t->d);
+    return sx > sy ? sx : sy;
+}
+
+static const UITextExt *ui__text_effects(const FlowRenderCommand *cmd) {
+    const UITextExt *ext = (const UITextExt *)cmd->userData;
+    return ext && ext->tag == UI_TEXT_EXT_TAG ? ext : nullptr;
+}
+
+// Glyphs reach past their box by up to a font size (accents, descenders,
+// italic overhang), outlines by their width, shadows by their offset and
+// blur on top of that.
+static f32 ui__text_reach(const FlowRenderCommand *cmd) {
+    const FlowTextRenderData *text = &cmd->renderData.text;
+    f32 reach = text->fontSize + (f32)text->textInset;
+    const UITextExt *ext = ui__text_effects(cmd);
+    f32 most = 0;
+    for (u32 i = 0; ext && i < ext->shadow_count && i < UI_SHADOWS_MAX; i++) {
+        const UITextShadow *s = &ext->shadows[i];
+        f32 r = fabsf(s->offset_x) + fabsf(s->offset_y) + 3.0f * fabsf(s->blur);
+        if (r > most) most = r;
+    }
+    return reach + most;
+}
+
+i32 ui_command_paint_margin(const FlowRenderCommand *cmd, f32 render_scale) {
+    f32 scale = ui__transform_scale(&cmd->transform) * render_scale;
+    if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT) return (i32)ceilf(ui__text_reach(cmd) * scale) + UI_PAINT_EDGE;
+    const UIElementExt *ext = ui_element_ext(cmd->userData);
+    f32 reach = 0;
+    for (u32 i = 0; ext && i < ext->shadow_count && i < UI_SHADOWS_MAX; i++) {
+        const UIShadow *s = &ext->shadows[i];
+        if (s->inset) continue;
+        f32 r = fabsf(s->offset_x) + fabsf(s->offset_y) + fabsf(s->spread) + 3.0f * fabsf(s->blur);
+        if (r > reach) reach = r;
+    }
+    return (i32)ceilf(reach * scale) + UI_PAINT_EDGE;
+}
+
+static UIScissor ui__grow_rect(UIScissor r, i32 by) { return UIScissor{r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
+
+static UIScissor ui__rect_union(UIScissor a, UIScissor b) {
+    if (a.width <= 0 || a.height <= 0) return b;
+    if (b.width <= 0 || b.height <= 0) return a;
+    i32 x0 = a.x < b.x ? a.x : b.x, y0 = a.y < b.y ? a.y : b.y;
+    i32 x1 = a.x + a.width > b.x + b.width ? a.x + a.width : b.x + b.width;
+    i32 y1 = a.y + a.height > b.y + b.height ? a.y + a.height : b.y + b.height;
+    return UIScissor{x0, y0, x1 - x0, y1 - y0};
+}
+
+// A custom pipeline draws its box unturned about where the transform puts
+// the box's centre, which a turned box's bounds need not hold.
+static UIScissor ui__custom_box(const FlowRenderCommand *cmd, f32 rs) {
+    const FlowBoundingBox *b = &cmd->boundingBox;
+    const FlowTransform *m = &cmd->transform;
+    UIDecomposed t = ui_decompose_transform(m);
+    f32 width = b->width * t.scale_x * rs, height = b->height * t.scale_y * rs;
+    f32 cx = b->x + b->width * 0.5f, cy = b->y + b->height * 0.5f;
+    f32 wx = (m->a * cx + m->c * cy + m->tx) * rs, wy = (m->b * cx + m->d * cy + m->ty) * rs;
+    f32 x0 = fminf(wx - width * 0.5f, wx + width * 0.5f), y0 = fminf(wy - height * 0.5f, wy + height * 0.5f);
+    UIScissor s = {(i32)floorf(x0), (i32)floorf(y0), 0, 0};
+    s.width = (i32)ceilf(x0 + fabsf(width)) - s.x;
+    s.height = (i32)ceilf(y0 + fabsf(height)) - s.y;
+    return s;
+}
+
+UIScissor ui_command_reach(const FlowRenderCommand *cmd, f32 render_scale) {
+    UIScissor reach = ui_command_pixel_bounds(cmd, render_scale);
+    if (cmd->commandType != FLOW_RENDER_COMMAND_TYPE_TEXT) {
+        const UIElementExt *ext = ui_element_ext(cmd->userData);
+        if (ext && handle_generation(ext->custom.pipeline.id) != 0)
+            reach = ui__rect_union(reach, ui__custom_box(cmd, render_scale));
+    }
+    return ui__grow_rect(reach, ui_command_paint_margin(cmd, render_scale));
+}
+
+b32 ui_command_paints(const FlowRenderCommand *cmd) {
+    switch (cmd->commandType) {
+    case FLOW_RENDER_COMMAND_TYPE_RECTANGLE:
+    case FLOW_RENDER_COMMAND_TYPE_IMAGE:
+    case FLOW_RENDER_COMMAND_TYPE_BORDER:
+    case FLOW_RENDER_COMMAND_TYPE_TEXT: return 1;
+    case FLOW_RENDER_COMMAND_TYPE_SCISSOR_START: { // its shadows
+        const UIElementExt *ext = ui_element_ext(cmd->userData);
+        return ext && ext->shadow_count > 0;
+    }
+    default: return 0;
+    }
+}
+
+b32 ui_scissor_is_empty(UIScissor s) { return s.width <= 0 || s.height <= 0; }
+
 UIScissor ui_scissor_intersect(UIScissor a, UIScissor b) {
     i32 x0 = a.x > b.x ? a.x : b.x, y0 = a.y > b.y ? a.y : b.y;
     i32 x1 = a.x + a.width < b.x + b.width ? a.x + a.width : b.x + b.width;
@@ -520,6 +619,7 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
     ui_scissor_stack_init(w.scissors, ui->damage);
     ui__apply_scissor(&ui->damage);
     ui->quad_count = 0;
+    ui->commands_culled = 0;
     for (i32 i = 0; i < count; i++) {
         FlowRenderCommand *cmd = &commands[i];
         UIDecomposed t = ui_decompose_transform(&cmd->transform);
@@ -530,13 +630,18 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
             UIScissor clip = ui_scissor_top(w.scissors);
             ui_backdrop_layer_pass(ui, layer, 1, &clip);
         }
-        UIElementExt *ext = ui_element_ext(cmd->userData);
+        UIElementExt *ext = cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT ? nullptr : ui_element_ext(cmd->userData);
+        // What cannot reach the clip is not drawn; it still settles what
+        // it would have (an element's outer shadows count as drawn).
+        w.culled = ui_command_paints(cmd) &&
+                   ui_scissor_is_empty(ui_scissor_intersect(ui_command_reach(cmd, ui->render_scale), ui_scissor_top(w.scissors)));
+        if (w.culled) ui->commands_culled++;
         switch (cmd->commandType) {
         case FLOW_RENDER_COMMAND_TYPE_RECTANGLE:
         case FLOW_RENDER_COMMAND_TYPE_IMAGE:
             if (t.degenerate) break;
             if (ext && handle_generation(ext->custom.pipeline.id) != 0) {
-                ui__draw_custom(&w, cmd, &t, ext);
+                if (!w.culled) ui__draw_custom(&w, cmd, &t, ext);
                 break;
             }
             ui__draw_box(&w, cmd, i, &t, ext, clip_ref);
@@ -545,8 +650,9 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
             if (!t.degenerate) ui__draw_border(&w, cmd, &t, clip_ref);
             break;
         case FLOW_RENDER_COMMAND_TYPE_TEXT:
+            if (w.culled || t.degenerate) break;
             ui__walk_flush(&w);
-            if (!t.degenerate) ui_draw_text(ui, cmd, i, (u32)clip_ref);
+            ui_draw_text(ui, cmd, i, (u32)clip_ref, ui_scissor_top(w.scissors));
             break;
         case FLOW_RENDER_COMMAND_TYPE_SCISSOR_START: {
             if (ext && ext->shadow_count > 0 && !ext->shadows_drawn && !t.degenerate) {
@@ -569,5 +675,6 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
             break;
         }
     }
+    w.culled = 0;
     ui__walk_flush(&w);
 }

@@ -98,8 +98,23 @@ UIScissor ui_scissor_push(UIScissorStack *s, const FlowRenderCommand *start, f32
 UIScissor ui_scissor_pop(UIScissorStack *s);
 // The axis-aligned pixel bounds of a command's transformed box, rounded out.
 UIScissor ui_command_pixel_bounds(const FlowRenderCommand *cmd, f32 render_scale);
+// Antialiased edges reach past a box by a fraction of a pixel; rounding
+// the bounds out takes the rest.
+constexpr i32 UI_PAINT_EDGE = 2;
+// How far past its box a command may paint, in pixels: outer shadows by
+// their offset, spread and blur, glyphs by up to a font size plus their
+// outline and shadows; at least UI_PAINT_EDGE.
+i32 ui_command_paint_margin(const FlowRenderCommand *cmd, f32 render_scale);
+// Every pixel the command may paint (its bounds grown by its margin, and a
+// custom pipeline's own box): what decides both which tiles it dirties and
+// whether a partial frame draws it.
+UIScissor ui_command_reach(const FlowRenderCommand *cmd, f32 render_scale);
+// Whether the command paints pixels of its own (a clip start only with
+// outer shadows); the others only keep the clips.
+b32 ui_command_paints(const FlowRenderCommand *cmd);
 // The common part of two rectangles (empty when they do not meet).
 UIScissor ui_scissor_intersect(UIScissor a, UIScissor b);
+b32 ui_scissor_is_empty(UIScissor s);
 
 // After a drawn frame: its tiles are now what the target shows, unless it
 // was drawn short (`complete` 0), which leaves nothing known of the picture.

@@ -66,30 +66,6 @@ void ui_discard_frame(UISystem *ui) {
 // ---- damage: which tiles a frame changes ----
 
 static constexpr i32 UI_TILE_PIXELS = 16;
-// Antialiased edges reach past a box by a fraction of a pixel; rounding
-// the bounds out takes the rest.
-static constexpr i32 UI_DAMAGE_EDGE = 2;
-
-static f32 ui__transform_scale(const FlowTransform *t) {
-    f32 sx = fabsf(t->a) + fabsf(t->c), sy = fabsf(t->b) + fabsf(t->d);
-    return sx > sy ? sx : sy;
-}
-
-// How far past its box a command may paint, in pixels: outer shadows by
-// their offset, spread and blur, glyphs by up to a font size (accents,
-// descenders, italic overhang, outlines).
-static i32 ui__paint_margin(const FlowRenderCommand *cmd, const UIElementExt *ext, f32 render_scale) {
-    f32 scale = ui__transform_scale(&cmd->transform) * render_scale;
-    f32 reach = 0;
-    if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT) reach = cmd->renderData.text.fontSize;
-    for (u32 i = 0; ext && i < ext->shadow_count && i < UI_SHADOWS_MAX; i++) {
-        const UIShadow *s = &ext->shadows[i];
-        if (s->inset) continue;
-        f32 r = fabsf(s->offset_x) + fabsf(s->offset_y) + fabsf(s->spread) + 3.0f * fabsf(s->blur);
-        if (r > reach) reach = r;
-    }
-    return (i32)ceilf(reach * scale) + UI_DAMAGE_EDGE;
-}
 
 static UIScissor ui__grow(UIScissor r, i32 by) { return UIScissor{r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
 
@@ -143,17 +119,6 @@ static u64 ui__command_key(const UISystem *ui, const FlowRenderCommand *cmd, i32
     return h;
 }
 
-static b32 ui__command_paints(const FlowRenderCommand *cmd, const UIElementExt *ext) {
-    switch (cmd->commandType) {
-    case FLOW_RENDER_COMMAND_TYPE_RECTANGLE:
-    case FLOW_RENDER_COMMAND_TYPE_IMAGE:
-    case FLOW_RENDER_COMMAND_TYPE_BORDER:
-    case FLOW_RENDER_COMMAND_TYPE_TEXT: return 1;
-    case FLOW_RENDER_COMMAND_TYPE_SCISSOR_START: return ext && ext->shadow_count > 0; // its shadows
-    default: return 0;
-    }
-}
-
 // Folds the command into every tile its visible part touches.
 static void ui__mark_tiles(UISystem *ui, UIScissor r, u64 key) {
     if (r.width <= 0 || r.height <= 0) return;
@@ -172,7 +137,7 @@ static void ui__mark_tiles(UISystem *ui, UIScissor r, u64 key) {
 // marked) for a border turned or sheared, or that reaches past its box.
 static b32 ui__mark_border_ring(UISystem *ui, const FlowRenderCommand *cmd, i32 margin, UIScissor clip, u64 key) {
     const FlowTransform *m = &cmd->transform;
-    if (m->b != 0 || m->c != 0 || margin != UI_DAMAGE_EDGE) return 0;
+    if (m->b != 0 || m->c != 0 || margin != UI_PAINT_EDGE) return 0;
     const FlowBorderRenderData *bd = &cmd->renderData.border;
     const FlowCornerRadius *r = &bd->cornerRadius;
     f32 sx = fabsf(m->a) * ui->render_scale, sy = fabsf(m->d) * ui->render_scale;
@@ -215,10 +180,9 @@ static b32 ui__hash_tiles(UISystem *ui) {
     f32 rs = ui->render_scale;
     for (i32 i = 0; i < ui->command_count; i++) {
         const FlowRenderCommand *cmd = &ui->commands[i];
-        const UIElementExt *ext = cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT ? nullptr : ui_element_ext(cmd->userData);
-        if (ui__command_paints(cmd, ext)) {
-            i32 margin = ui__paint_margin(cmd, ext, rs);
-            UIScissor reach = ui__grow(ui_command_pixel_bounds(cmd, rs), margin);
+        if (ui_command_paints(cmd)) {
+            i32 margin = ui_command_paint_margin(cmd, rs);
+            UIScissor reach = ui_command_reach(cmd, rs);
             UIScissor visible = ui_scissor_intersect(reach, ui_scissor_top(&clips));
             u64 key = ui__command_key(ui, cmd, i, visible);
             b32 ring = cmd->commandType == FLOW_RENDER_COMMAND_TYPE_BORDER &&

@@ -235,6 +235,7 @@ struct UISystem {
     u32 paint_base;
     f32 viewport_width, viewport_height; // pixels
     u32 quad_draws;                       // batches drawn since creation
+    u32 commands_culled;                  // the last walk's commands that could not reach its clip
 
     // Set from JX_LAYOUT_BOXES for tests that drive the window from outside:
     // every finished layout's element boxes are written there. Empty in a

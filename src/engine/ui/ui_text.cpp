@@ -372,6 +372,12 @@ static void ui__glyph_run_switch(UISystem *ui, UIGlyphRun *r, u32 slot, UIFontSl
     r->page0_resident = font->page_count > 0 && font->pages[0].state == UI_FONT_PAGE_RESIDENT;
 }
 
+static b32 ui__glyph_misses(const f32 rect[4], UIScissor v) {
+    f32 x0 = fminf(rect[0], rect[0] + rect[2]), x1 = fmaxf(rect[0], rect[0] + rect[2]);
+    f32 y0 = fminf(rect[1], rect[1] + rect[3]), y1 = fmaxf(rect[1], rect[1] + rect[3]);
+    return x1 <= (f32)v.x || x0 >= (f32)(v.x + v.width) || y1 <= (f32)v.y || y0 >= (f32)(v.y + v.height);
+}
+
 static void ui__stage_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, u32 page, f32 pen_x, f32 baseline) {
     if (r->staged == UI_GLYPH_STAGING) {
         LOG_WARN("ui", "ui glyph staging overflow, flushing batch");
@@ -385,6 +391,7 @@ static void ui__stage_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, u32
     out->rect[1] = (baseline - g->plane_top * r->size_y) * rs;
     out->rect[2] = (g->plane_right - g->plane_left) * r->size_x * rs;
     out->rect[3] = (g->plane_top - g->plane_bottom) * r->size_y * rs;
+    if (r->draw->cull_glyphs && ui__glyph_misses(out->rect, r->draw->visible)) return;
     f32 aw = a->width > 0 ? a->width : 1, ah = a->height > 0 ? a->height : 1;
     out->uv[0] = g->atlas_left / aw;
     out->uv[1] = g->atlas_top / ah;
@@ -489,11 +496,30 @@ void ui_draw_text_ellipsis(UISystem *ui, const FlowRenderCommand *command, const
     ui_glyph_batch_flush(ui, r.staged, r.keys, &d);
 }
 
-void ui_draw_text(UISystem *ui, FlowRenderCommand *command, i32 index, u32 clip_ref) {
+// How far a glyph's layers reach past its quad: its shadows' offsets and
+// blur, in target pixels, and an edge.
+static f32 ui__glyph_shadow_reach(const UITextDraw *d) {
+    f32 reach = 0;
+    for (u32 i = 0; d->ext && i < d->ext->shadow_count && i < UI_SHADOWS_MAX; i++) {
+        const UITextShadow *s = &d->ext->shadows[i];
+        f32 r = fmaxf(fabsf(s->offset_x) * d->shadow_scale[0], fabsf(s->offset_y) * d->shadow_scale[1]) +
+                3.0f * fabsf(s->blur) * d->pixel_scale_x;
+        if (r > reach) reach = r;
+    }
+    return reach + 2.0f;
+}
+
+void ui_draw_text(UISystem *ui, FlowRenderCommand *command, i32 index, u32 clip_ref, UIScissor visible) {
     UIResolvedFont font = ui_font_resolve(ui, command->renderData.text.fontId);
     if (!font.font || !font.font->index) return;
     UITextDraw d = ui_text_draw_setup(ui, command, (u32)index, font.font, ui->viewport_width, ui->viewport_height);
     d.clip_ref = clip_ref;
+    if (d.rotation[0] == 1 && d.rotation[1] == 0 && d.rotation[2] == 0 && d.rotation[3] == 1) {
+        f32 by = ui__glyph_shadow_reach(&d);
+        d.cull_glyphs = 1;
+        d.visible = {visible.x - (i32)ceilf(by), visible.y - (i32)ceilf(by), visible.width + 2 * (i32)ceilf(by),
+                     visible.height + 2 * (i32)ceilf(by)};
+    }
     ui_draw_text_ellipsis(ui, command, &font, &d);
 }
 

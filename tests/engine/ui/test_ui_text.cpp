@@ -475,7 +475,8 @@ TEST(UIText, ACookedRunDrawsItsInkOnceItsPageArrives) {
 }
 
 TEST(UIText, ARunLongerThanTheStagingListIsDrawnWhole) {
-    TEXT_FIXTURE(f, 400, 64);
+    // Wide enough for the whole run: glyphs off the target are not drawn.
+    TEXT_FIXTURE(f, 4000, 64);
     // 1,500 glyphs in one command: flushed at the staging list's 1,024 and
     // again at the end, every glyph uploaded.
     std::string text(1500, 'l');
