@@ -589,6 +589,12 @@ void engine_allow_quiet_frame() {
 
 b32 engine_frame_is_quiet() { return g_engine.frame_quiet; }
 
+void engine_wake_within(f32 seconds) {
+    if (!tctx_is_host()) return;
+    u64 ns = seconds > 0 ? (u64)((f64)seconds * 1e9) : 0;
+    if (ns < g_engine.host.wake_in_ns) g_engine.host.wake_in_ns = ns;
+}
+
 void engine_begin_gpu_frame() {
     if (!tctx_is_host() || !g_engine.frame_quiet || g_engine.quiet_gpu_frame || !g_engine.host.has_gpu) return;
     gpu_begin_frame();
@@ -676,6 +682,8 @@ void engine_frame(f32 dt) {
     g_engine.running.store(host->running);
 
     g_engine.frame_quiet = engine__frame_can_be_quiet(&g_engine.context.input, quit);
+    host->wake_in_ns = ENGINE_WAKE_NONE;
+    host->last_frame_quiet = g_engine.frame_quiet;
     if (g_engine.frame_quiet) engine__quiet_frame(began_ns);
     else if (!engine__lane_frame(began_ns)) return;
     g_engine.frame_quiet = 0;

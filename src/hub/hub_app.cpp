@@ -288,10 +288,18 @@ static b32 hub__frame_changed(u64 digest, u64 generation) {
 // without input would do the same, so it may run quiet (lane 0 alone, no
 // GPU frame). A quiet frame that finds something changed (an animation
 // step, a backend result) begins a GPU frame of its own to draw it.
+//
+// A frame that changed may be one of a movement: the next one comes at the
+// display's pace. A steady one names when the UI next changes by itself (a
+// caret's step), so an idle window wakes for it, a little after it is due.
+static constexpr f32 HUB_STEP_LATE_S = 0.002f;
+
 static void hub__offer_quiet_frame(HubState *s, u64 digest, u64 generation) {
     HubLastFrame &last = g_hub_last_frame;
     bool steady = last.valid && last.digest == digest && last.generation == generation;
     last = {1, digest, generation};
+    if (!steady) engine_wake_within(0);
+    else if (s->ui && s->ui->next_step_in > 0) engine_wake_within(s->ui->next_step_in + HUB_STEP_LATE_S);
     if (!steady || gpu_has_pending_work() || !asset_system_idle(s->assets) || !ui_fonts_idle(s->ui)) return;
     engine_allow_quiet_frame();
 }

@@ -295,6 +295,7 @@ void ui_begin_frame(UISystem *ui, const InputState *input, f32 dt) {
     ui->frame++;
     ui->focus_id_last = ui->focus_id;
     ui->focus_id = 0;
+    ui->next_step_in = 0;
     ui->dt = dt;
     arena_reset(ui->frame_arena);
     ui__age_springs(ui);
@@ -387,6 +388,11 @@ void ui_render(UISystem *ui) {
     ui->backdrop_layers_captured = 0;
     ui->paint_count = 0;
     ui->layout_finished = 0;
+}
+
+void ui_note_step_in(UISystem *ui, f32 seconds) {
+    if (!ui || !(seconds > 0)) return;
+    if (ui->next_step_in == 0 || seconds < ui->next_step_in) ui->next_step_in = seconds;
 }
 
 b32 ui_end_frame(UISystem *ui) {

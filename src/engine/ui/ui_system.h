@@ -236,6 +236,9 @@ struct UISystem {
     f32 viewport_width, viewport_height; // pixels
     u32 quad_draws;                       // batches drawn since creation
     u32 commands_culled;                  // the last walk's commands that could not reach its clip
+    // Seconds from this frame until the next change its declarations make
+    // by themselves (a caret's blink step); 0 = none.
+    f32 next_step_in;
 
     // Set from JX_LAYOUT_BOXES for tests that drive the window from outside:
     // every finished layout's element boxes are written there. Empty in a
@@ -281,6 +284,10 @@ void ui_damage_pass_area(UISystem *ui, GpuPassDesc *pass);
 // The pipelines made at creation are built (or failed, logged): a frame
 // drawn now draws whole. Always 1 without UIInitDesc compile_async.
 b32 ui_pipelines_ready(UISystem *ui);
+// Declarations that change by themselves at set times (a blinking caret)
+// say when the next change is due, `seconds` from this frame; the frame
+// keeps the earliest (next_step_in).
+void ui_note_step_in(UISystem *ui, f32 seconds);
 // Every following frame drawn whole (1) or only what changed (0).
 void ui_set_force_full_redraw(UISystem *ui, b32 on);
 // A name of an element id for messages, new in `a`.

@@ -257,6 +257,36 @@ DRV_TEST(PartialRedraw, EveryFrameOfAMovementShowsWhatAWholeRedrawShows) {
     EXPECT_EQ(drv_validation_messages(d), 0u);
 }
 
+// A focused field left alone: the caret's steps are drawn by frames nobody
+// asked for (quiet ones, whose presents do not keep the window's loop
+// busy), and a frame with nothing to draw names the next step, so the
+// loop sleeps until it.
+DRV_TEST(PartialRedraw, TheCaretsStepsAreQuietFramesThatNameTheNextStep) {
+    HubDriver *d = start_with_cards(3);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(drv_click(d, "SearchField"));
+    drv_move(d, 600, 760);
+    drv_frame(d, 4);
+    UISystem *ui = drv_hub(d)->ui;
+    const HostState *host = engine_host();
+    u32 quiet_steps = 0, named = 0, unnamed = 0;
+    for (u32 i = 0; i < 40; i++) {
+        u64 frames = ui->frames_drawn;
+        drv_frame(d);
+        bool drew = ui->frames_drawn != frames;
+        if (drew && host->last_frame_quiet) quiet_steps++;
+        if (drew || host->wake_in_ns == 0) continue; // a change: the next frame at the display's pace
+        if (host->wake_in_ns != ENGINE_WAKE_NONE && host->wake_in_ns <= 500000000ull) named++;
+        else unnamed++;
+    }
+    // Four steps a second at a tenth of a second a frame; a step due on the
+    // frame right after another (a tenth of a second apart) is drawn by that
+    // frame, not a quiet one.
+    EXPECT_GE(quiet_steps, 6u);
+    EXPECT_GT(named, 4u);
+    EXPECT_EQ(unnamed, 0u) << "a still frame of a focused field named no next step";
+}
+
 DRV_TEST(PartialRedraw, HoveringACardRedrawsAboutThatCard) {
     HubDriver *d = start_with_cards(6);
     ASSERT_NE(d, nullptr);
