@@ -174,6 +174,8 @@ void hub_app_init(EngineContext *ctx) {
     // before the splash's fonts are in needs them sooner.
     ui_desc.compile_async = 1;
     s->ui = ui_create(&ui_desc, s->assets);
+    // A frame whose changes lie apart clears and draws each on its own.
+    ui_set_damage_clear(s->ui, jx_app_config()->base_color);
     // Measurements compare against frames drawn whole.
     char full[8];
     if (os_env_get("JX_FULL_REDRAW", full, sizeof full) && full[0] == '1') ui_set_force_full_redraw(s->ui, 1);
@@ -237,9 +239,12 @@ static HubScreenHold hub__screen_hold(HubState *s) {
 }
 
 // The window's base colour under the UI, where the UI redraws this frame
-// (the whole window without a UI frame); without a device (headless) nothing.
+// (the whole window without a UI frame), unless it draws in parts and clears
+// them itself; without a device (headless) nothing.
 static void hub__clear_window(UISystem *ui) {
     if (!gpu_is_initialized()) return;
+    UIScissor parts[UI_CHANGED_RECTS_MAX];
+    if (ui && ui_frame_parts(ui, parts) > 1) return; // the UI clears each part itself
     GpuPassDesc clear = {};
     if (ui) ui_damage_pass_area(ui, &clear);
     memcpy(clear.clear_color, jx_app_config()->base_color, sizeof clear.clear_color);
@@ -300,7 +305,11 @@ static void hub__offer_quiet_frame(HubState *s, u64 digest, u64 generation) {
     last = {1, digest, generation};
     if (!steady) engine_wake_within(0);
     else if (s->ui && s->ui->next_step_in > 0) engine_wake_within(s->ui->next_step_in + HUB_STEP_LATE_S);
-    if (!steady || gpu_has_pending_work() || !asset_system_idle(s->assets) || !ui_fonts_idle(s->ui)) return;
+    // A quiet frame that changed something (a caret's step, a result that
+    // came in) came without input: the next may be quiet too, and sees
+    // whether the change goes on.
+    bool still = steady || engine_frame_is_quiet();
+    if (!still || gpu_has_pending_work() || !asset_system_idle(s->assets) || !ui_fonts_idle(s->ui)) return;
     engine_allow_quiet_frame();
 }
 

@@ -405,10 +405,7 @@ static void ui__draw_box(UIWalk *w, FlowRenderCommand *cmd, i32 index, const UID
         color = cmd->renderData.image.backgroundColor;
         radii = &cmd->renderData.image.cornerRadius.topLeft;
     }
-    if (ext && ext->shadow_count > 0 && !ext->shadows_drawn) {
-        ext->shadows_drawn = 1;
-        ui__emit_shadows(w, cmd, t, ext, clip_ref, 0);
-    }
+    if (ext && ext->shadow_count > 0 && ext->shadow_command == index) ui__emit_shadows(w, cmd, t, ext, clip_ref, 0);
     UIQuad q;
     ui__quad_base(&q, cmd, t, rs, clip_ref);
     b32 painted = ext && ext->painted_command == index;
@@ -605,9 +602,45 @@ UIScissor ui_scissor_pop(UIScissorStack *s) {
     return ui_scissor_top(s);
 }
 
-void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
+// An element's outer shadows are drawn under its box, by its first
+// command that draws: its box (an image only once its texture is ready; a
+// custom pipeline draws none) or its clip start. Decided once a frame, so
+// a walk can run again over another part of the target.
+void ui_plan_outer_shadows(UISystem *ui) {
+    for (i32 i = 0; i < ui->command_count; i++) {
+        const FlowRenderCommand *cmd = &ui->commands[i];
+        if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT) continue;
+        UIElementExt *ext = ui_element_ext(cmd->userData);
+        if (!ext || ext->shadow_count == 0 || ext->shadow_command >= 0) continue;
+        if (ui_decompose_transform(&cmd->transform).degenerate) continue;
+        b32 custom = handle_generation(ext->custom.pipeline.id) != 0;
+        switch (cmd->commandType) {
+        case FLOW_RENDER_COMMAND_TYPE_IMAGE: {
+            GpuTexture image = {(u64)(uintptr_t)cmd->renderData.image.imageData};
+            if (!custom && handle_generation(image.id) != 0 && gpu_texture_ready(image)) ext->shadow_command = i;
+            break;
+        }
+        case FLOW_RENDER_COMMAND_TYPE_RECTANGLE:
+            if (!custom) ext->shadow_command = i;
+            break;
+        case FLOW_RENDER_COMMAND_TYPE_SCISSOR_START: ext->shadow_command = i; break;
+        default: break;
+        }
+    }
+}
+
+void ui_upload_frame_records(UISystem *ui) {
+    ui->commands_culled = 0;
     ui_upload_clip_paths(ui);
     ui__upload_paints(ui);
+}
+
+void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
+    ui_upload_frame_records(ui);
+    ui_walk_commands(ui, commands, count, ui->damage);
+}
+
+void ui_walk_commands(UISystem *ui, FlowRenderCommand *commands, i32 count, UIScissor area) {
     ScratchArena scratch;
     UIWalk w = {};
     w.ui = ui;
@@ -616,10 +649,9 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
     w.batch_texture = ui->white_texture;
     w.scissors = (UIScissorStack *)alloc_bytes(scratch.alloc(), sizeof(UIScissorStack));
     // A frame that redraws only what changed keeps every draw inside that.
-    ui_scissor_stack_init(w.scissors, ui->damage);
-    ui__apply_scissor(&ui->damage);
+    ui_scissor_stack_init(w.scissors, area);
+    ui__apply_scissor(&area);
     ui->quad_count = 0;
-    ui->commands_culled = 0;
     for (i32 i = 0; i < count; i++) {
         FlowRenderCommand *cmd = &commands[i];
         UIDecomposed t = ui_decompose_transform(&cmd->transform);
@@ -631,8 +663,7 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
             ui_backdrop_layer_pass(ui, layer, 1, &clip);
         }
         UIElementExt *ext = cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT ? nullptr : ui_element_ext(cmd->userData);
-        // What cannot reach the clip is not drawn; it still settles what
-        // it would have (an element's outer shadows count as drawn).
+        // What cannot reach the clip is not drawn.
         w.culled = ui_command_paints(cmd) &&
                    ui_scissor_is_empty(ui_scissor_intersect(ui_command_reach(cmd, ui->render_scale), ui_scissor_top(w.scissors)));
         if (w.culled) ui->commands_culled++;
@@ -655,10 +686,8 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
             ui_draw_text(ui, cmd, i, (u32)clip_ref, ui_scissor_top(w.scissors));
             break;
         case FLOW_RENDER_COMMAND_TYPE_SCISSOR_START: {
-            if (ext && ext->shadow_count > 0 && !ext->shadows_drawn && !t.degenerate) {
-                ext->shadows_drawn = 1;
+            if (ext && ext->shadow_count > 0 && ext->shadow_command == i && !t.degenerate)
                 ui__emit_shadows(&w, cmd, &t, ext, clip_ref, 0);
-            }
             ui__walk_flush(&w);
             UIScissor s = ui_scissor_push(w.scissors, cmd, ui->render_scale);
             ui__apply_scissor(&s);

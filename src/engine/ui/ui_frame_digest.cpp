@@ -101,7 +101,7 @@ static u64 ui__command_key(const UISystem *ui, const FlowRenderCommand *cmd, i32
         e.first_paint = 0;
         e.backdrop_job = 0;
         e.backdrop_planned = 0;
-        e.shadows_drawn = 0;
+        e.shadow_command = ext->shadow_command == index;
         h = ui__digest_bytes(h, &e, sizeof e);
         if (ext->custom.uniform_data && ext->custom.uniform_size)
             h = ui__digest_bytes(h, ext->custom.uniform_data, ext->custom.uniform_size);
@@ -299,9 +299,40 @@ void ui_damage_pass_area(UISystem *ui, GpuPassDesc *pass) {
     pass->area_height = (u32)d.height;
 }
 
-void ui_note_frame_drawn(UISystem *ui, b32 complete) {
+// Parts pay for themselves when they leave out much of the box around
+// them: each is a pass of its own.
+static constexpr u32 UI_PARTS_MOST_PERCENT = 60;
+
+u32 ui_frame_parts(UISystem *ui, UIScissor out[UI_CHANGED_RECTS_MAX]) {
+    UIScissor d = ui_frame_damage(ui);
+    out[0] = d;
+    if (!ui->damage_clears || ui->changed_rect_count < 2) return 1;
+    u64 area = 0;
+    u32 n = 0;
+    for (u32 i = 0; i < ui->changed_rect_count; i++) {
+        UIScissor r = ui->changed_rects[i];
+        if (ui_scissor_is_empty(r)) continue;
+        area += (u64)r.width * (u64)r.height;
+        out[n++] = r;
+    }
+    if (n < 2 || area * 100 > (u64)d.width * (u64)d.height * UI_PARTS_MOST_PERCENT) {
+        out[0] = d;
+        return 1;
+    }
+    return n;
+}
+
+void ui_set_damage_clear(UISystem *ui, const f32 rgba[4]) {
+    if (!ui) return;
+    ui->damage_clears = 1;
+    memcpy(ui->damage_clear_color, rgba, sizeof ui->damage_clear_color);
+}
+
+void ui_note_frame_drawn(UISystem *ui, b32 complete, const UIScissor *parts, u32 part_count) {
     ui->drawn_damage = ui->damage;
-    ui->pixels_redrawn = (u64)ui->damage.width * (u64)ui->damage.height;
+    ui->drawn_parts = part_count;
+    ui->pixels_redrawn = 0;
+    for (u32 i = 0; i < part_count; i++) ui->pixels_redrawn += (u64)parts[i].width * (u64)parts[i].height;
     ui->pixels_changed = 0;
     for (u32 i = 0; i < ui->changed_rect_count; i++)
         ui->pixels_changed += (u64)ui->changed_rects[i].width * (u64)ui->changed_rects[i].height;

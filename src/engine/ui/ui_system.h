@@ -218,6 +218,11 @@ struct UISystem {
     UIScissor drawn_damage;               // what the last drawn frame redrew
     u64 pixels_redrawn;                   // its area
     u64 frames_drawn;
+    // Set by ui_set_damage_clear: a frame whose changes lie apart draws
+    // each changed rectangle in a pass of its own, cleared to this colour.
+    b32 damage_clears;
+    f32 damage_clear_color[4];
+    u32 drawn_parts;                      // passes the last drawn frame took
 
     UISpringSlot *springs;                // UI_SPRING_SLOTS
     u32 spring_count;
@@ -275,6 +280,15 @@ u32 ui_text_glyphs_waiting(UISystem *ui);
 // be proven unchanged (first frame, a new size or scale, a texture that
 // changed, effects that read other pixels, fonts still loading).
 UIScissor ui_frame_damage(UISystem *ui);
+// After ui_finish_layout: the rectangles this frame draws, each in a pass
+// of its own: its changed rectangles where they lie apart enough to be
+// worth it and the UI clears what it redraws (ui_set_damage_clear); else
+// the damage alone. Returns how many (at most UI_CHANGED_RECTS_MAX).
+u32 ui_frame_parts(UISystem *ui, UIScissor out[UI_CHANGED_RECTS_MAX]);
+// The colour under the UI: a frame drawn in parts clears each part to it
+// in that part's own pass (the caller clears nothing then: see
+// ui_frame_parts); a frame drawn in one pass leaves the clear to the caller.
+void ui_set_damage_clear(UISystem *ui, const f32 rgba[4]);
 // Tells the GPU layer, drawing on the window, which rectangles of the
 // damage differ from the shown picture (the rest is drawn as it was).
 void ui_damage_to_window(UISystem *ui);

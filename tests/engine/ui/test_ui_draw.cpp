@@ -526,12 +526,15 @@ PartialFrame partial_frame(UITestTarget &t, const std::function<void()> &declare
     ui_begin_frame(t.ui, nullptr, 1.0f / 60.0f);
     declare();
     ui_finish_layout(t.ui);
-    GpuPassDesc clear = {};
-    clear.render_target = t.target;
-    clear.clear_color[3] = 1;
-    ui_damage_pass_area(t.ui, &clear);
-    gpu_begin_pass(&clear);
-    gpu_end_pass();
+    UIScissor parts[UI_CHANGED_RECTS_MAX];
+    if (ui_frame_parts(t.ui, parts) == 1) { // else the UI clears each part itself
+        GpuPassDesc clear = {};
+        clear.render_target = t.target;
+        clear.clear_color[3] = 1;
+        ui_damage_pass_area(t.ui, &clear);
+        gpu_begin_pass(&clear);
+        gpu_end_pass();
+    }
     f.drew = ui_end_frame(t.ui);
     f.draws = gpu_frame_stats()->draw_calls;
     f.instances = gpu_frame_stats()->instances;
@@ -539,16 +542,16 @@ PartialFrame partial_frame(UITestTarget &t, const std::function<void()> &declare
     return f;
 }
 
-// 8 by 8 bordered boxes; one of them changes colour. A box two places up
-// and left throws a long shadow onto the changed one; a clipped strip lies
-// far from it.
-void box_grid(u32 changed, UIColor colour) {
+// 8 by 8 bordered boxes; one of them changes colour (and another, when
+// named). A box two places up and left throws a long shadow onto the
+// changed one; a clipped strip lies far from it.
+void box_grid(u32 changed, UIColor colour, u32 also_changed = 64) {
     UIElementDecl r = {};
     r.width = {0, 0, FLOW_SIZING_GROW};
     r.height = {0, 0, FLOW_SIZING_GROW};
     ui_test_element(r, [&] {
         for (u32 i = 0; i < 64; i++) {
-            UIElementDecl box = ui_test_box(20, 20, i == changed ? colour : kWhite);
+            UIElementDecl box = ui_test_box(20, 20, i == changed || i == also_changed ? colour : kWhite);
             box.floating.attach_to = FLOW_ATTACH_TO_PARENT;
             box.floating.offset_x = (f32)(i % 8 * 32 + 6);
             box.floating.offset_y = (f32)(i / 8 * 32 + 6);
@@ -596,6 +599,46 @@ TEST_F(UIDraw, AFrameDrawnInPartSubmitsOnlyWhatReachesItsDamageAndMatchesAWholeR
     u32 cx = changed % 8 * 32 + 6, cy = changed / 8 * 32 + 6;
     const u8 *beside = whole.at(cx - 3, cy + 10);
     EXPECT_GT(beside[1], 20) << "no shadow beside the changed box";
+}
+
+UITestImage whole_redraw(UITestTarget &t, const std::function<void()> &declare) {
+    ui_set_force_full_redraw(t.ui, 1);
+    partial_frame(t, declare);
+    ui_set_force_full_redraw(t.ui, 0);
+    return t.read();
+}
+
+size_t bytes_differing(const UITestImage &a, const UITestImage &b) {
+    size_t differ = 0;
+    for (size_t i = 0; i < a.rgba.size() && i < b.rgba.size(); i++) differ += a.rgba[i] != b.rgba[i];
+    return differ;
+}
+
+// Changes far apart are drawn as parts, each in a pass of its own that
+// clears it; close ones, which a box around them would hardly enlarge, in
+// one pass.
+TEST_F(UIDraw, ChangesApartAreDrawnAsPartsThatMatchAWholeRedraw) {
+    UIInitDesc desc = {};
+    desc.partial_redraw = 1;
+    t.make(256, 256, &desc);
+    const f32 black[4] = {0, 0, 0, 1};
+    ui_set_damage_clear(t.ui, black);
+    const u32 corner = 0, far = 63, next = 1;
+    ASSERT_TRUE(partial_frame(t, [&] { box_grid(corner, kWhite); }).drew);
+    // Two corners: two parts, a few instances each.
+    PartialFrame two = partial_frame(t, [&] { box_grid(corner, kGreen, far); });
+    ASSERT_TRUE(two.drew);
+    EXPECT_EQ(t.ui->drawn_parts, 2u);
+    EXPECT_LT(t.ui->pixels_redrawn, 256u * 256u / 8u);
+    EXPECT_LE(two.instances, 8u);
+    UITestImage in_parts = t.read();
+    in_parts.save("partial_parts");
+    EXPECT_EQ(bytes_differing(in_parts, whole_redraw(t, [&] { box_grid(corner, kGreen, far); })), 0u);
+    // Two neighbours (the corner box back to white, the next one green): one pass.
+    ASSERT_TRUE(partial_frame(t, [&] { box_grid(next, kGreen, far); }).drew);
+    EXPECT_EQ(t.ui->drawn_parts, 1u);
+    UITestImage in_one = t.read();
+    EXPECT_EQ(bytes_differing(in_one, whole_redraw(t, [&] { box_grid(next, kGreen, far); })), 0u);
 }
 
 TEST_F(UIDraw, FrameWithNothingDeclaredDrawsNothing) {
