@@ -50,6 +50,23 @@ struct UIScissor {
     i32 x, y, width, height;
 };
 
+// One painting command of a frame for the damage: which it is across
+// frames (element, type, how many of those came before), a hash of all that
+// decides its pixels, and the rectangles it paints (a border's ring as four
+// strips).
+struct UICommandMark {
+    u64 key;
+    u64 content;
+    u32 first_area;
+    u32 area_count;
+};
+struct UICommandMarks {
+    UICommandMark *marks;
+    u32 count;
+    UIScissor *areas;
+    u32 area_count;
+};
+
 struct UISpringSlot {
     u32 key;        // 0 = empty
     u32 last_used;  // spring-table frame
@@ -196,22 +213,23 @@ struct UISystem {
     i32 command_count;
     b32 layout_finished;
 
-    // Redrawing only what changed: per screen tile, a hash of the commands
-    // that may touch it, for the picture the target shows and for this frame.
+    // Redrawing only what changed: what each painting command is and where
+    // it paints, for the picture the target shows and for this frame.
     b32 partial_redraw;
     b32 force_full_redraw;                // every frame whole (tests, benchmarks)
     b32 compile_async;                    // UIInitDesc compile_async
-    u64 *shown_tiles;
-    u64 *frame_tiles;
-    u32 tile_cols, tile_rows, tile_capacity;
-    b32 shown_valid;                      // shown_tiles describe the target's picture
+    UICommandMarks shown_marks;           // the commands of the picture the target shows
+    UICommandMarks frame_marks;           // this frame's
+    u32 mark_capacity;
+    b32 shown_valid;                      // shown_marks describe the target's picture
     u64 shown_generation;                 // gpu_content_generation when it was drawn
     f32 shown_render_scale, shown_width, shown_height;
     u64 frame_generation;                 // gpu_content_generation when this frame was planned
     b32 damage_planned;                   // this frame's damage is worked out
     UIScissor damage;                     // pixels this frame draws; the whole viewport when full
     // Inside the damage, the only pixels that differ from the shown picture
-    // (runs of changed tiles); none = all of the damage.
+    // (where changed commands paint, joined into a few); none = all of the
+    // damage.
     UIScissor changed_rects[UI_CHANGED_RECTS_MAX];
     u32 changed_rect_count;
     u64 pixels_changed;                   // the last drawn frame's changed rectangles' area
