@@ -288,18 +288,26 @@ struct UIWalk {
     // The command cannot paint inside the clip (the frame's damage among
     // them): it is walked for its bookkeeping, but stages nothing.
     b32 culled;
+    // Glyphs staged by text commands; while any are, no quad is.
+    UITextBatch text;
 };
 
-static void ui__walk_flush(UIWalk *w) {
+static void ui__walk_flush_quads(UIWalk *w) {
     UISystem *ui = w->ui;
     ui_quad_flush(ui, w->vw, w->vh, 0, w->batch_texture, ui->quad_count, w->batch_has_outer_shadow ? 24 : 6);
     ui->quad_count = 0;
     w->batch_has_outer_shadow = 0;
 }
 
+static void ui__walk_flush(UIWalk *w) {
+    ui__walk_flush_quads(w);
+    ui_text_batch_flush(w->ui, &w->text);
+}
+
 static void ui__walk_stage(UIWalk *w, const UIQuad *q, GpuTexture texture, b32 outer_shadow) {
     if (w->culled) return;
     UISystem *ui = w->ui;
+    ui_text_batch_flush(ui, &w->text); // text staged before the quad draws under it
     if (ui->quad_count == UI_QUAD_STAGING) {
         LOG_WARN("ui", "ui quad staging overflow, flushing batch");
         ui__walk_flush(w);
@@ -648,6 +656,7 @@ void ui_walk_commands(UISystem *ui, FlowRenderCommand *commands, i32 count, UISc
     w.vh = ui->viewport_height;
     w.batch_texture = ui->white_texture;
     w.scissors = (UIScissorStack *)alloc_bytes(scratch.alloc(), sizeof(UIScissorStack));
+    w.text.keys = (u32 *)alloc_bytes(scratch.alloc(), UI_GLYPH_STAGING * sizeof(u32));
     // A frame that redraws only what changed keeps every draw inside that.
     ui_scissor_stack_init(w.scissors, area);
     ui__apply_scissor(&area);
@@ -682,8 +691,8 @@ void ui_walk_commands(UISystem *ui, FlowRenderCommand *commands, i32 count, UISc
             break;
         case FLOW_RENDER_COMMAND_TYPE_TEXT:
             if (w.culled || t.degenerate) break;
-            ui__walk_flush(&w);
-            ui_draw_text(ui, cmd, i, (u32)clip_ref, ui_scissor_top(w.scissors));
+            ui__walk_flush_quads(&w);
+            ui_draw_text(ui, cmd, i, (u32)clip_ref, ui_scissor_top(w.scissors), &w.text);
             break;
         case FLOW_RENDER_COMMAND_TYPE_SCISSOR_START: {
             if (ext && ext->shadow_count > 0 && ext->shadow_command == i && !t.degenerate)

@@ -5,6 +5,8 @@
 // files the font tests use, built at run time.
 #include <gtest/gtest.h>
 
+#include "engine/gpu/gpu_frame_stats.h"
+
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -472,6 +474,45 @@ TEST(UIText, ACookedRunDrawsItsInkOnceItsPageArrives) {
     EXPECT_GT(lit_in(img, 36), 20u) << "the page-1 run drew once its page arrived";
     img.save("text_cooked_pages_on_demand");
     t.destroy();
+}
+
+// Consecutive runs that draw alike share their draws; a run in another
+// colour starts draws of its own; what shows is what each run alone draws.
+TEST(UIText, ConsecutiveRunsThatDrawAlikeShareTheirDraws) {
+    TEXT_FIXTURE(f, 320, 120);
+    UITextDecl white = text_decl(16, {255, 255, 255, 255}), red = text_decl(16, {255, 0, 0, 255});
+    auto declare = [&] {
+        declare_run("one", "Alike one", white, 4, 4);
+        declare_run("two", "Alike two", white, 4, 28);
+        declare_run("three", "Alike three", white, 4, 52);
+        declare_run("four", "Unlike four", red, 4, 76);
+    };
+    f.settle(declare);
+    f.t.frame(declare);
+    EXPECT_EQ(gpu_frame_stats()->draw_calls, 2u) << "three white runs in one draw, the red one in another";
+    UITestImage together = f.t.read();
+    // Each run alone, with its own draws.
+    UITestImage alone;
+    alone.width = together.width;
+    alone.height = together.height;
+    alone.rgba.assign(together.rgba.size(), 0);
+    const char *ids[] = {"one", "two", "three", "four"};
+    for (u32 k = 0; k < 4; k++) {
+        f.t.frame([&] {
+            if (k == 0) declare_run("one", "Alike one", white, 4, 4);
+            if (k == 1) declare_run("two", "Alike two", white, 4, 28);
+            if (k == 2) declare_run("three", "Alike three", white, 4, 52);
+            if (k == 3) declare_run("four", "Unlike four", red, 4, 76);
+        });
+        UITestImage one = f.t.read();
+        ASSERT_TRUE(flow_element_box(ui_id(ids[k])).found);
+        // On black, runs that do not meet: the brighter of the two is the run's.
+        for (size_t i = 0; i < one.rgba.size(); i++) alone.rgba[i] = std::max(alone.rgba[i], one.rgba[i]);
+    }
+    size_t differ = 0;
+    for (size_t i = 0; i < together.rgba.size(); i++) differ += together.rgba[i] != alone.rgba[i];
+    EXPECT_EQ(differ, 0u);
+    together.save("text_runs_alike");
 }
 
 TEST(UIText, ARunLongerThanTheStagingListIsDrawnWhole) {
