@@ -135,30 +135,43 @@ static u64 ui__command_key(const UISystem *ui, const FlowRenderCommand *cmd, i32
     return h;
 }
 
-// A border paints only its ring: the strips along each side as deep as its
-// width or the corners' radius there, whichever is more. None for a border
-// turned or sheared, or that reaches past its box (its whole reach then).
-static u32 ui__border_ring(const UISystem *ui, const FlowRenderCommand *cmd, UIScissor clip, UIScissor out[4]) {
+// A border paints only its ring: its corners, each as deep as its radius
+// or the widths there, and the straight strips between them as deep as
+// their side's width. None for a border turned or sheared, or that reaches
+// past its box (its whole reach then).
+static u32 ui__border_ring(const UISystem *ui, const FlowRenderCommand *cmd, UIScissor clip, UIScissor out[UI_MARK_AREAS]) {
     const FlowTransform *m = &cmd->transform;
     i32 margin = ui_command_paint_margin(cmd, ui->render_scale);
     if (m->b != 0 || m->c != 0 || margin != UI_PAINT_EDGE) return 0;
     const FlowBorderRenderData *bd = &cmd->renderData.border;
     const FlowCornerRadius *r = &bd->cornerRadius;
     f32 sx = fabsf(m->a) * ui->render_scale, sy = fabsf(m->d) * ui->render_scale;
-    i32 left = (i32)ceilf(fmaxf(bd->width.left, fmaxf(r->topLeft, r->bottomLeft)) * sx) + margin;
-    i32 right = (i32)ceilf(fmaxf(bd->width.right, fmaxf(r->topRight, r->bottomRight)) * sx) + margin;
-    i32 top = (i32)ceilf(fmaxf(bd->width.top, fmaxf(r->topLeft, r->topRight)) * sy) + margin;
-    i32 bottom = (i32)ceilf(fmaxf(bd->width.bottom, fmaxf(r->bottomLeft, r->bottomRight)) * sy) + margin;
+    // From the box grown by the margin: the margin outside, the width, and
+    // the margin again for the inner edge's antialiasing.
+    auto depth = [&](f32 logical, f32 scale) { return (i32)ceilf(logical * scale) + 2 * margin; };
+    i32 left = depth(bd->width.left, sx), right = depth(bd->width.right, sx);
+    i32 top = depth(bd->width.top, sy), bottom = depth(bd->width.bottom, sy);
+    // The corners: across and down.
+    i32 tl_w = depth(fmaxf(r->topLeft, bd->width.left), sx), tl_h = depth(fmaxf(r->topLeft, bd->width.top), sy);
+    i32 tr_w = depth(fmaxf(r->topRight, bd->width.right), sx), tr_h = depth(fmaxf(r->topRight, bd->width.top), sy);
+    i32 bl_w = depth(fmaxf(r->bottomLeft, bd->width.left), sx), bl_h = depth(fmaxf(r->bottomLeft, bd->width.bottom), sy);
+    i32 br_w = depth(fmaxf(r->bottomRight, bd->width.right), sx), br_h = depth(fmaxf(r->bottomRight, bd->width.bottom), sy);
     UIScissor box = ui__grow(ui_command_pixel_bounds(cmd, ui->render_scale), margin);
-    if (left + right >= box.width || top + bottom >= box.height) return 0;
-    const UIScissor strips[4] = {
-        {box.x, box.y, box.width, top},
-        {box.x, box.y + box.height - bottom, box.width, bottom},
-        {box.x, box.y + top, left, box.height - top - bottom},
-        {box.x + box.width - right, box.y + top, right, box.height - top - bottom},
+    i32 x1 = box.x + box.width, y1 = box.y + box.height;
+    if (tl_w + tr_w >= box.width || bl_w + br_w >= box.width || tl_h + bl_h >= box.height || tr_h + br_h >= box.height)
+        return 0;
+    const UIScissor pieces[UI_MARK_AREAS] = {
+        {box.x, box.y, tl_w, tl_h},
+        {x1 - tr_w, box.y, tr_w, tr_h},
+        {box.x, y1 - bl_h, bl_w, bl_h},
+        {x1 - br_w, y1 - br_h, br_w, br_h},
+        {box.x + tl_w, box.y, box.width - tl_w - tr_w, top},
+        {box.x + bl_w, y1 - bottom, box.width - bl_w - br_w, bottom},
+        {box.x, box.y + tl_h, left, box.height - tl_h - bl_h},
+        {x1 - right, box.y + tr_h, right, box.height - tr_h - br_h},
     };
-    for (u32 i = 0; i < 4; i++) out[i] = ui_scissor_intersect(strips[i], clip);
-    return 4;
+    for (u32 i = 0; i < UI_MARK_AREAS; i++) out[i] = ui_scissor_intersect(pieces[i], clip);
+    return UI_MARK_AREAS;
 }
 
 // Which command of the frame this is, across frames: its element, its
@@ -180,7 +193,7 @@ static void ui__reserve_marks(UISystem *ui, u32 count) {
     UICommandMarks *lists[2] = {&ui->shown_marks, &ui->frame_marks};
     for (UICommandMarks *l : lists) {
         UICommandMark *marks = alloc_array<UICommandMark>(a, capacity);
-        UIScissor *areas = alloc_array<UIScissor>(a, capacity * 4);
+        UIScissor *areas = alloc_array<UIScissor>(a, capacity * UI_MARK_AREAS);
         if (l->count) {
             memcpy(marks, l->marks, l->count * sizeof *marks);
             memcpy(areas, l->areas, l->area_count * sizeof *areas);
@@ -300,7 +313,7 @@ static void ui__diff_marks(UISystem *ui, UIAreaList *out) {
 }
 
 // At most UI_CHANGED_RECTS_MAX rectangles covering every area: those that
-// meet, or whose box adds least to what they cover, are joined first.
+// overlap, or whose box adds least to what they cover, are joined first.
 static u32 ui__merge_areas(UIAreaList *list, UIScissor out[UI_CHANGED_RECTS_MAX]) {
     if (list->overflow || list->count > UI_AREAS_MERGED_MOST) {
         out[0] = list->box;
@@ -320,8 +333,8 @@ static u32 ui__merge_areas(UIAreaList *list, UIScissor out[UI_CHANGED_RECTS_MAX]
                     best_b = b;
                 }
             }
-        // Rectangles that overlap or touch are joined whatever it costs.
-        b32 meet = !ui_scissor_is_empty(ui_scissor_intersect(ui__grow(r[best_a], 1), r[best_b]));
+        // Rectangles that overlap are joined whatever it costs.
+        b32 meet = !ui_scissor_is_empty(ui_scissor_intersect(r[best_a], r[best_b]));
         if (n <= UI_CHANGED_RECTS_MAX && best_cost > 0 && !meet) break;
         r[best_a] = ui__union(r[best_a], r[best_b]);
         r[best_b] = r[--n];
@@ -366,7 +379,7 @@ UIScissor ui_frame_damage(UISystem *ui) {
     if (ui__full_redraw_reason(ui)) return whole;
     ScratchArena scratch;
     UIAreaList areas = {};
-    areas.capacity = 4 * UI_AREAS_MERGED_MOST;
+    areas.capacity = UI_MARK_AREAS * UI_AREAS_MERGED_MOST;
     areas.items = alloc_array<UIScissor>(scratch.alloc(), areas.capacity);
     ui__diff_marks(ui, &areas);
     UIScissor box = ui_scissor_intersect(areas.box, whole);

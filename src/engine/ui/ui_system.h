@@ -52,8 +52,9 @@ struct UIScissor {
 
 // One painting command of a frame for the damage: which it is across
 // frames (element, type, how many of those came before), a hash of all that
-// decides its pixels, and the rectangles it paints (a border's ring as four
-// strips).
+// decides its pixels, and the rectangles it paints (a border's ring as its
+// corners and sides).
+constexpr u32 UI_MARK_AREAS = 8; // a border's ring: four corners, four sides
 struct UICommandMark {
     u64 key;
     u64 content;
