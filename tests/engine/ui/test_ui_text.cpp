@@ -481,11 +481,13 @@ TEST(UIText, ACookedRunDrawsItsInkOnceItsPageArrives) {
 TEST(UIText, ConsecutiveRunsThatDrawAlikeShareTheirDraws) {
     TEXT_FIXTURE(f, 320, 120);
     UITextDecl white = text_decl(16, {255, 255, 255, 255}), red = text_decl(16, {255, 0, 0, 255});
+    // The layout reads the texts when the frame ends: they outlive it.
+    const std::string texts[] = {"Alike one", "Alike two", "Alike three", "Unlike four"};
     auto declare = [&] {
-        declare_run("one", "Alike one", white, 4, 4);
-        declare_run("two", "Alike two", white, 4, 28);
-        declare_run("three", "Alike three", white, 4, 52);
-        declare_run("four", "Unlike four", red, 4, 76);
+        declare_run("one", texts[0], white, 4, 4);
+        declare_run("two", texts[1], white, 4, 28);
+        declare_run("three", texts[2], white, 4, 52);
+        declare_run("four", texts[3], red, 4, 76);
     };
     f.settle(declare);
     f.t.frame(declare);
@@ -499,10 +501,10 @@ TEST(UIText, ConsecutiveRunsThatDrawAlikeShareTheirDraws) {
     const char *ids[] = {"one", "two", "three", "four"};
     for (u32 k = 0; k < 4; k++) {
         f.t.frame([&] {
-            if (k == 0) declare_run("one", "Alike one", white, 4, 4);
-            if (k == 1) declare_run("two", "Alike two", white, 4, 28);
-            if (k == 2) declare_run("three", "Alike three", white, 4, 52);
-            if (k == 3) declare_run("four", "Unlike four", red, 4, 76);
+            if (k == 0) declare_run("one", texts[0], white, 4, 4);
+            if (k == 1) declare_run("two", texts[1], white, 4, 28);
+            if (k == 2) declare_run("three", texts[2], white, 4, 52);
+            if (k == 3) declare_run("four", texts[3], red, 4, 76);
         });
         UITestImage one = f.t.read();
         ASSERT_TRUE(flow_element_box(ui_id(ids[k])).found);
