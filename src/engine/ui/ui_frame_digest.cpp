@@ -147,10 +147,12 @@ static u32 ui__border_ring(const UISystem *ui, const FlowRenderCommand *cmd, UIS
     const FlowCornerRadius *r = &bd->cornerRadius;
     f32 sx = fabsf(m->a) * ui->render_scale, sy = fabsf(m->d) * ui->render_scale;
     // From the box grown by the margin: the margin outside, the width, and
-    // the margin again for the inner edge's antialiasing.
+    // the margin again for the inner edge's antialiasing (a pixel past the
+    // rounded-out width on a straight side).
     auto depth = [&](f32 logical, f32 scale) { return (i32)ceilf(logical * scale) + 2 * margin; };
-    i32 left = depth(bd->width.left, sx), right = depth(bd->width.right, sx);
-    i32 top = depth(bd->width.top, sy), bottom = depth(bd->width.bottom, sy);
+    auto side = [&](f32 logical, f32 scale) { return (i32)ceilf(logical * scale) + margin + 1; };
+    i32 left = side(bd->width.left, sx), right = side(bd->width.right, sx);
+    i32 top = side(bd->width.top, sy), bottom = side(bd->width.bottom, sy);
     // The corners: across and down.
     i32 tl_w = depth(fmaxf(r->topLeft, bd->width.left), sx), tl_h = depth(fmaxf(r->topLeft, bd->width.top), sy);
     i32 tr_w = depth(fmaxf(r->topRight, bd->width.right), sx), tr_h = depth(fmaxf(r->topRight, bd->width.top), sy);
