@@ -97,13 +97,20 @@ static void measure_idle(const char *title, Road &road, int seconds) {
 struct DrawnFrame {
     double at_ms = 0, gpu_ms = 0;
     unsigned long long pixels = 0;
+    double draws = 0, instances = 0; // submitted by the frame
 };
 
 static std::vector<DrawnFrame> drawn_frames(const std::string &path) {
     std::vector<DrawnFrame> out;
     std::ifstream in(path);
-    unsigned long long at = 0, pixels = 0, gpu = 0;
-    while (in >> at >> pixels >> gpu) out.push_back({at / 1000.0, gpu / 1000.0, pixels});
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        unsigned long long at = 0, pixels = 0, gpu = 0, draws = 0, instances = 0;
+        if (!(fields >> at >> pixels >> gpu)) break; // a line still being written
+        fields >> draws >> instances;
+        out.push_back({at / 1000.0, gpu / 1000.0, pixels, (double)draws, (double)instances});
+    }
     return out;
 }
 
@@ -126,7 +133,7 @@ static double median(std::vector<double> v) {
 // the pixels one step of it changed on the screen.
 struct Gesture {
     size_t frames = 0;
-    double interval_p50 = 0, interval_p99 = 0, gpu_p50 = 0;
+    double interval_p50 = 0, interval_p99 = 0, gpu_p50 = 0, draws_p50 = 0, instances_p50 = 0;
     double redrawn_median = 0, redrawn_max = 0;
     double changed = 0; // on the screen, one step (median of the steps)
     double redrawn_step = 0; // the largest frame of a step (median of the steps)
@@ -134,12 +141,16 @@ struct Gesture {
 
 static void add_frames(Gesture &g, const std::vector<DrawnFrame> &frames) {
     g.frames = frames.size();
-    std::vector<double> intervals, gpu, pixels;
+    std::vector<double> intervals, gpu, pixels, draws, instances;
     for (size_t i = 0; i < frames.size(); i++) {
         if (i > 0) intervals.push_back(frames[i].at_ms - frames[i - 1].at_ms);
         gpu.push_back(frames[i].gpu_ms);
         pixels.push_back((double)frames[i].pixels);
+        draws.push_back(frames[i].draws);
+        instances.push_back(frames[i].instances);
     }
+    g.draws_p50 = percentile(draws, 0.5);
+    g.instances_p50 = percentile(instances, 0.5);
     g.interval_p50 = percentile(intervals, 0.5);
     g.interval_p99 = percentile(intervals, 0.99);
     g.gpu_p50 = percentile(gpu, 0.5);
@@ -316,10 +327,11 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
 }
 
 static void print_gesture(const char *what, const char *how, const Gesture &g) {
-    printf("  %-6s %-19s %4zu frames, interval p50 %7.2f ms p99 %7.2f ms, GPU p50 %6.2f ms, pixels redrawn a frame "
-           "median %.0f max %.0f; one step: changed %.0f px on screen, largest frame redrew %.0f px (%.1fx)\n",
-           what, how, g.frames, g.interval_p50, g.interval_p99, g.gpu_p50, g.redrawn_median, g.redrawn_max, g.changed,
-           g.redrawn_step, g.changed > 0 ? g.redrawn_step / g.changed : 0);
+    printf("  %-6s %-19s %4zu frames, interval p50 %7.2f ms p99 %7.2f ms, GPU p50 %6.2f ms, draws p50 %.0f "
+           "(%.0f instances), pixels redrawn a frame median %.0f max %.0f; one step: changed %.0f px on screen, "
+           "largest frame redrew %.0f px (%.1fx)\n",
+           what, how, g.frames, g.interval_p50, g.interval_p99, g.gpu_p50, g.draws_p50, g.instances_p50,
+           g.redrawn_median, g.redrawn_max, g.changed, g.redrawn_step, g.changed > 0 ? g.redrawn_step / g.changed : 0);
 }
 
 // The kinds alternate over `starts` starts each, in one run; ratios of the

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "engine/gpu/gpu.h"
+#include "entrypoint/frame_pacing.h"
 #include "entrypoint/linux_gamepad.h"
 #include "lib/crash_report.h"
 #include "lib/log.h"
@@ -794,7 +795,9 @@ static void entrypoint__enter_exe_folder() {
 // A window that has had no input and shown nothing new for this long, or
 // is minimised, is idle: its loop waits for the next window event, at most
 // one headless frame period, so an idle hub still ticks ten times a second
-// but sees input at once.
+// but sees input at once. What a frame nobody asked for (a quiet one)
+// presents, a caret's blink step, does not end the idle: the loop wakes
+// for the next such step when the application names it.
 static constexpr u64 ENTRY_IDLE_AFTER_NS = 250000000;
 static constexpr u64 ENTRY_IDLE_PERIOD_US = 100000;
 static constexpr u64 ENTRY_PACE_PERCENT = 95;
@@ -804,18 +807,21 @@ static constexpr u64 ENTRY_PACE_PERCENT = 95;
 // had nothing new to show presents nothing: the loop sleeps out the rest
 // of the display's refresh period itself, so a window does not run
 // faster than its monitor.
-static void entrypoint__pace_window_frame(u64 frame_start_ns, u64 default_period_us, bool idle) {
+static void entrypoint__pace_window_frame(u64 frame_start_ns, u64 default_period_us, bool idle, u64 wake_in_ns) {
     u64 took_us = os_ns_between(os_now_ns(), frame_start_ns) / 1000;
-    if (idle) {
-        if (took_us < ENTRY_IDLE_PERIOD_US) os_sdl()->SDL_WaitEventTimeout(nullptr, (int)((ENTRY_IDLE_PERIOD_US - took_us) / 1000));
-        return;
-    }
     f32 rate = entrypoint_refresh_rate();
     u64 period_us = rate > 1 ? (u64)(1e6f / rate) : default_period_us;
     // A little short of the period: where the present does wait for the
     // display (whose rate SDL knows to whole hertz only), it sets the pace.
     period_us = period_us * ENTRY_PACE_PERCENT / 100;
-    if (took_us < period_us) os_sleep_precise(period_us - took_us);
+    WindowPause pause = window_frame_pause(took_us, period_us, ENTRY_IDLE_PERIOD_US, idle, wake_in_ns);
+    // Whole milliseconds, rounded up: waking a little early would find a
+    // step not yet due and wake again at once.
+    if (pause.for_events) {
+        if (pause.us) os_sdl()->SDL_WaitEventTimeout(nullptr, (int)((pause.us + 999) / 1000));
+    } else if (pause.us) {
+        os_sleep_precise(pause.us);
+    }
 }
 
 // JX_TEST_FRAME_DELAY_MS: a pause after every frame, so the end-to-end
@@ -848,14 +854,15 @@ static void entrypoint__main_loop(bool headless, bool vsync, f32 frame_ms) {
         u64 presents = gpu_present_count();
         if (in->event_count || in->motion_dx != 0 || in->motion_dy != 0) last_active = now;
         if (host->running) engine_frame(dt);
-        if (gpu_present_count() != presents) last_active = now;
+        if (gpu_present_count() != presents && !host->last_frame_quiet) last_active = now;
         if (headless && period_us) {
             u64 took_us = os_ns_between(os_now_ns(), now) / 1000;
             if (took_us / 1000 < period_us / 1000) os_sleep_precise(period_us - took_us);
         }
         if (!headless && vsync)
             entrypoint__pace_window_frame(now, period_us,
-                                          g_win.minimized || os_ns_between(now, last_active) >= ENTRY_IDLE_AFTER_NS);
+                                          g_win.minimized || os_ns_between(now, last_active) >= ENTRY_IDLE_AFTER_NS,
+                                          g_win.minimized ? ENGINE_WAKE_NONE : host->wake_in_ns);
         if (test_delay_us) os_sleep_precise(test_delay_us);
         previous = now;
     }

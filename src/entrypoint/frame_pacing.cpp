@@ -230,3 +230,12 @@ void engine_apply_frame_pacing() {
     LOG_INFO("engine", "frame pacing: every % refresh(es) of % ms, % fps (%)", p->interval, p->refresh_ms,
              1000.0 / (p->interval * p->refresh_ms), p->reason);
 }
+
+WindowPause window_frame_pause(u64 took_us, u64 refresh_us, u64 idle_period_us, b32 idle, u64 wake_in_ns) {
+    u64 wake_us = wake_in_ns == ~0ull ? ~0ull : wake_in_ns / 1000;
+    if (idle && wake_us > refresh_us) {
+        u64 until_us = wake_us < idle_period_us ? wake_us : idle_period_us;
+        return {took_us < until_us ? until_us - took_us : 0, 1};
+    }
+    return {took_us < refresh_us ? refresh_us - took_us : 0, 0};
+}

@@ -57,3 +57,16 @@ bool frame_pacer_step(FramePacer *p, f64 now_ms, u32 refreshes);
 // GPU layer. The first call turns pacing off for good when the GPU layer
 // cannot set a present interval.
 void engine_apply_frame_pacing();
+
+// After a window's frame: how long its loop pauses, and whether it waits
+// for window events (an idle window, which input wakes at once) or sleeps
+// out the display's refresh. An idle window waits at most its idle period,
+// or until the application's next change by itself (`wake_in_ns` from the
+// frame's start; ~0 = none) when that comes sooner; one due within a
+// refresh is paced like a busy window. `refresh_us` is already a little
+// short of the display's period.
+struct WindowPause {
+    u64 us;
+    b32 for_events;
+};
+WindowPause window_frame_pause(u64 took_us, u64 refresh_us, u64 idle_period_us, b32 idle, u64 wake_in_ns);

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_frame_stats.h"
 #include "engine/assets/asset_loaders.h"
 #include "engine/store/engine_store.h"
 #include "entrypoint/entrypoint.h"
@@ -109,7 +110,8 @@ static struct {
     const char *shown_pending[4];
     u32 shown_pending_count;
     // Set from JX_FRAME_DAMAGE: per drawn frame "<µs since start> <pixels
-    // redrawn> <GPU µs of the latest finished frame>".
+    // redrawn> <GPU µs of the latest finished frame> <draw calls> <instances
+    // they drew>" (the last two of this frame so far).
     OsAppendFile *frame_damage;
     i32 exit_code;
 } g_engine;
@@ -588,9 +590,11 @@ static void engine__record_frame_time(u64 began_ns) {
 
 void engine_note_drawn_frame(u64 pixels) {
     if (!g_engine.frame_damage || !tctx_is_host()) return;
-    char line[80];
+    char line[128];
     u64 since = os_ns_between(os_now_ns(), g_engine.start_ns) / 1000;
-    u32 n = format_buf(line, sizeof line, "% % %\n", since, pixels, (u64)(gpu_frame_gpu_time_ms() * 1000.0));
+    const GpuFrameStats *stats = gpu_frame_stats();
+    u32 n = format_buf(line, sizeof line, "% % % % %\n", since, pixels, (u64)(gpu_frame_gpu_time_ms() * 1000.0),
+                       stats->draw_calls, stats->instances);
     os_append_write(g_engine.frame_damage, line, n);
 }
 
@@ -599,6 +603,12 @@ void engine_allow_quiet_frame() {
 }
 
 b32 engine_frame_is_quiet() { return g_engine.frame_quiet; }
+
+void engine_wake_within(f32 seconds) {
+    if (!tctx_is_host()) return;
+    u64 ns = seconds > 0 ? (u64)((f64)seconds * 1e9) : 0;
+    if (ns < g_engine.host.wake_in_ns) g_engine.host.wake_in_ns = ns;
+}
 
 void engine_begin_gpu_frame() {
     if (!tctx_is_host() || !g_engine.frame_quiet || g_engine.quiet_gpu_frame || !g_engine.host.has_gpu) return;
@@ -687,6 +697,8 @@ void engine_frame(f32 dt) {
     g_engine.running.store(host->running);
 
     g_engine.frame_quiet = engine__frame_can_be_quiet(&g_engine.context.input, quit);
+    host->wake_in_ns = ENGINE_WAKE_NONE;
+    host->last_frame_quiet = g_engine.frame_quiet;
     if (g_engine.frame_quiet) engine__quiet_frame(began_ns);
     else if (!engine__lane_frame(began_ns)) return;
     g_engine.frame_quiet = 0;

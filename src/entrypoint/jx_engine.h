@@ -117,7 +117,14 @@ struct HostState {
     f32 max_dpr;
     u32 max_pixels;
     u32 frames_since_start;
+    // The frame just run was quiet (engine_allow_quiet_frame): whatever it
+    // presented was nobody's input.
+    u32 last_frame_quiet;
+    // From that frame's start, when the application next shows a change by
+    // itself (engine_wake_within); ENGINE_WAKE_NONE = no word.
+    u64 wake_in_ns;
 };
+constexpr u64 ENGINE_WAKE_NONE = ~0ull;
 
 // The application the host runs, as its four calls. The hub's by default.
 struct EngineApp {
@@ -150,6 +157,12 @@ void engine_allow_quiet_frame();
 // that needs every lane may be called; it has no GPU frame until
 // engine_begin_gpu_frame.
 b32 engine_frame_is_quiet();
+// Lane 0, during a frame: the application will show a change by itself
+// `seconds` after this frame began (a step of an animation at a set time;
+// 0 = as soon as the display allows), so an idle window's loop wakes for
+// it rather than sleeping out its idle period. The earliest word of a frame
+// counts; asked anew every frame.
+void engine_wake_within(f32 seconds);
 // Lane 0, in a quiet frame that finds it has something to draw after all:
 // begins the GPU frame the host left out (the host ends it with the frame).
 // Nothing in a frame that already has one, or without a device.
@@ -164,7 +177,8 @@ void engine_note_shown(const char *what);
 // Frames every lane ran (quiet frames do not count).
 u32 engine_lane_frames();
 // Lane 0: the application drew this frame, redrawing `pixels`. Written
-// with the time and the latest frame's GPU time where JX_FRAME_DAMAGE
+// with the time, the latest frame's GPU time and the draw calls and
+// instances submitted so far this frame where JX_FRAME_DAMAGE
 // names a file (measurements); nothing in a normal run.
 void engine_note_drawn_frame(u64 pixels);
 // Stops what writes files and releases the lanes; the caller then saves the

@@ -177,6 +177,8 @@ void hub_app_init(EngineContext *ctx) {
     // before the splash's fonts are in needs them sooner.
     ui_desc.compile_async = 1;
     s->ui = ui_create(&ui_desc, s->assets);
+    // A frame whose changes lie apart clears and draws each on its own.
+    ui_set_damage_clear(s->ui, jx_app_config()->base_color);
     // Measurements compare against frames drawn whole.
     char full[8];
     if (os_env_get("JX_FULL_REDRAW", full, sizeof full) && full[0] == '1') ui_set_force_full_redraw(s->ui, 1);
@@ -239,9 +241,12 @@ static HubScreenHold hub__screen_hold(HubState *s) {
 }
 
 // The window's base colour under the UI, where the UI redraws this frame
-// (the whole window without a UI frame); without a device (headless) nothing.
+// (the whole window without a UI frame), unless it draws in parts and clears
+// them itself; without a device (headless) nothing.
 static void hub__clear_window(UISystem *ui) {
     if (!gpu_is_initialized()) return;
+    UIScissor parts[UI_CHANGED_RECTS_MAX];
+    if (ui && ui_frame_parts(ui, parts) > 1) return; // the UI clears each part itself
     GpuPassDesc clear = {};
     if (ui) ui_damage_pass_area(ui, &clear);
     memcpy(clear.clear_color, jx_app_config()->base_color, sizeof clear.clear_color);
@@ -290,11 +295,23 @@ static b32 hub__frame_changed(u64 digest, u64 generation) {
 // without input would do the same, so it may run quiet (lane 0 alone, no
 // GPU frame). A quiet frame that finds something changed (an animation
 // step, a backend result) begins a GPU frame of its own to draw it.
+//
+// A frame that changed may be one of a movement: the next one comes at the
+// display's pace. A steady one names when the UI next changes by itself (a
+// caret's step), so an idle window wakes for it, a little after it is due.
+static constexpr f32 HUB_STEP_LATE_S = 0.002f;
+
 static void hub__offer_quiet_frame(HubState *s, u64 digest, u64 generation) {
     HubLastFrame &last = g_hub_last_frame;
     bool steady = last.valid && last.digest == digest && last.generation == generation;
     last = {1, digest, generation};
-    if (!steady || gpu_has_pending_work() || !asset_system_idle(s->assets) || !ui_fonts_idle(s->ui)) return;
+    if (!steady) engine_wake_within(0);
+    else if (s->ui && s->ui->next_step_in > 0) engine_wake_within(s->ui->next_step_in + HUB_STEP_LATE_S);
+    // A quiet frame that changed something (a caret's step, a result that
+    // came in) came without input: the next may be quiet too, and sees
+    // whether the change goes on.
+    bool still = steady || engine_frame_is_quiet();
+    if (!still || gpu_has_pending_work() || !asset_system_idle(s->assets) || !ui_fonts_idle(s->ui)) return;
     engine_allow_quiet_frame();
 }
 

@@ -95,3 +95,36 @@ TEST(FramePacing, TheIntervalNeverPassesFour) {
     EXPECT_EQ(sim.max_interval, (u32)FRAME_PACER_MAX_INTERVAL);
     EXPECT_EQ(sim.p.interval, (u32)FRAME_PACER_MAX_INTERVAL);
 }
+
+namespace {
+
+// A window's pause after a frame: 15 ms a refresh (a little short of 60 Hz),
+// an idle period of 100 ms, a frame that took 3 ms.
+TEST(WindowPause, AnIdleWindowWaitsForEventsUntilItsNextStepOrItsIdlePeriod) {
+    const u64 refresh = 15000, idle_period = 100000, took = 3000, none = ~0ull;
+    struct Case {
+        const char *what;
+        b32 idle;
+        u64 wake_in_ns;
+        u64 us;
+        b32 for_events;
+    } cases[] = {
+        {"busy: the rest of the refresh, asleep", 0, none, 12000, 0},
+        {"busy with a step named: still the refresh", 0, 40000000, 12000, 0},
+        {"idle without a step: the idle period, for events", 1, none, 97000, 1},
+        {"idle, a step due in 40 ms: woken for it", 1, 40000000, 37000, 1},
+        {"idle, a step past the idle period: the idle period", 1, 400000000, 97000, 1},
+        {"idle, a change due now: paced as a busy window", 1, 0, 12000, 0},
+        {"idle, a step within the refresh: paced as a busy window", 1, 10000000, 12000, 0},
+    };
+    for (const Case &c : cases) {
+        WindowPause p = window_frame_pause(took, refresh, idle_period, c.idle, c.wake_in_ns);
+        EXPECT_EQ(p.us, c.us) << c.what;
+        EXPECT_EQ(p.for_events, c.for_events) << c.what;
+    }
+    // A frame that took longer than its pause does not pause.
+    EXPECT_EQ(window_frame_pause(120000, refresh, idle_period, 1, none).us, 0u);
+    EXPECT_EQ(window_frame_pause(20000, refresh, idle_period, 0, none).us, 0u);
+}
+
+} // namespace

@@ -109,6 +109,7 @@ static UIElementExt *ui__make_element_ext(const UIElementDecl *d) {
     ext->painted_command = -1;
     ext->first_paint = -1;
     ext->backdrop_job = -1;
+    ext->shadow_command = -1;
     return ext;
 }
 

@@ -166,7 +166,7 @@ struct UIElementExt {
     u32 paint_count;
     u32 paint_mode;
     i32 backdrop_job; // -1 until a job is made
-    b32 shadows_drawn;
+    i32 shadow_command; // the command that draws the outer shadows; -1 none
 };
 
 struct UITextShadow {

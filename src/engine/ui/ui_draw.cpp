@@ -285,17 +285,29 @@ struct UIWalk {
     GpuTexture batch_texture;
     b32 batch_has_outer_shadow;
     UIScissorStack *scissors;
+    // The command cannot paint inside the clip (the frame's damage among
+    // them): it is walked for its bookkeeping, but stages nothing.
+    b32 culled;
+    // Glyphs staged by text commands; while any are, no quad is.
+    UITextBatch text;
 };
 
-static void ui__walk_flush(UIWalk *w) {
+static void ui__walk_flush_quads(UIWalk *w) {
     UISystem *ui = w->ui;
     ui_quad_flush(ui, w->vw, w->vh, 0, w->batch_texture, ui->quad_count, w->batch_has_outer_shadow ? 24 : 6);
     ui->quad_count = 0;
     w->batch_has_outer_shadow = 0;
 }
 
+static void ui__walk_flush(UIWalk *w) {
+    ui__walk_flush_quads(w);
+    ui_text_batch_flush(w->ui, &w->text);
+}
+
 static void ui__walk_stage(UIWalk *w, const UIQuad *q, GpuTexture texture, b32 outer_shadow) {
+    if (w->culled) return;
     UISystem *ui = w->ui;
+    ui_text_batch_flush(ui, &w->text); // text staged before the quad draws under it
     if (ui->quad_count == UI_QUAD_STAGING) {
         LOG_WARN("ui", "ui quad staging overflow, flushing batch");
         ui__walk_flush(w);
@@ -401,10 +413,7 @@ static void ui__draw_box(UIWalk *w, FlowRenderCommand *cmd, i32 index, const UID
         color = cmd->renderData.image.backgroundColor;
         radii = &cmd->renderData.image.cornerRadius.topLeft;
     }
-    if (ext && ext->shadow_count > 0 && !ext->shadows_drawn) {
-        ext->shadows_drawn = 1;
-        ui__emit_shadows(w, cmd, t, ext, clip_ref, 0);
-    }
+    if (ext && ext->shadow_count > 0 && ext->shadow_command == index) ui__emit_shadows(w, cmd, t, ext, clip_ref, 0);
     UIQuad q;
     ui__quad_base(&q, cmd, t, rs, clip_ref);
     b32 painted = ext && ext->painted_command == index;
@@ -473,6 +482,101 @@ UIScissor ui_command_pixel_bounds(const FlowRenderCommand *cmd, f32 render_scale
     return s;
 }
 
+// ---- how far a command paints ----
+
+static f32 ui__transform_scale(const FlowTransform *t) {
+    f32 sx = fabsf(t->a) + fabsf(t->c), sy = fabsf(t->b) + fabsf(t->d);
+    return sx > sy ? sx : sy;
+}
+
+static const UITextExt *ui__text_effects(const FlowRenderCommand *cmd) {
+    const UITextExt *ext = (const UITextExt *)cmd->userData;
+    return ext && ext->tag == UI_TEXT_EXT_TAG ? ext : nullptr;
+}
+
+// Glyphs reach past their box by up to a font size (accents, descenders,
+// italic overhang), outlines by their width, shadows by their offset and
+// blur on top of that.
+static f32 ui__text_reach(const FlowRenderCommand *cmd) {
+    const FlowTextRenderData *text = &cmd->renderData.text;
+    f32 reach = text->fontSize + (f32)text->textInset;
+    const UITextExt *ext = ui__text_effects(cmd);
+    f32 most = 0;
+    for (u32 i = 0; ext && i < ext->shadow_count && i < UI_SHADOWS_MAX; i++) {
+        const UITextShadow *s = &ext->shadows[i];
+        f32 r = fabsf(s->offset_x) + fabsf(s->offset_y) + 3.0f * fabsf(s->blur);
+        if (r > most) most = r;
+    }
+    return reach + most;
+}
+
+i32 ui_command_paint_margin(const FlowRenderCommand *cmd, f32 render_scale) {
+    f32 scale = ui__transform_scale(&cmd->transform) * render_scale;
+    if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT) return (i32)ceilf(ui__text_reach(cmd) * scale) + UI_PAINT_EDGE;
+    const UIElementExt *ext = ui_element_ext(cmd->userData);
+    f32 reach = 0;
+    for (u32 i = 0; ext && i < ext->shadow_count && i < UI_SHADOWS_MAX; i++) {
+        const UIShadow *s = &ext->shadows[i];
+        if (s->inset) continue;
+        f32 r = fabsf(s->offset_x) + fabsf(s->offset_y) + fabsf(s->spread) + 3.0f * fabsf(s->blur);
+        if (r > reach) reach = r;
+    }
+    return (i32)ceilf(reach * scale) + UI_PAINT_EDGE;
+}
+
+static UIScissor ui__grow_rect(UIScissor r, i32 by) { return UIScissor{r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
+
+static UIScissor ui__rect_union(UIScissor a, UIScissor b) {
+    if (a.width <= 0 || a.height <= 0) return b;
+    if (b.width <= 0 || b.height <= 0) return a;
+    i32 x0 = a.x < b.x ? a.x : b.x, y0 = a.y < b.y ? a.y : b.y;
+    i32 x1 = a.x + a.width > b.x + b.width ? a.x + a.width : b.x + b.width;
+    i32 y1 = a.y + a.height > b.y + b.height ? a.y + a.height : b.y + b.height;
+    return UIScissor{x0, y0, x1 - x0, y1 - y0};
+}
+
+// A custom pipeline draws its box unturned about where the transform puts
+// the box's centre, which a turned box's bounds need not hold.
+static UIScissor ui__custom_box(const FlowRenderCommand *cmd, f32 rs) {
+    const FlowBoundingBox *b = &cmd->boundingBox;
+    const FlowTransform *m = &cmd->transform;
+    UIDecomposed t = ui_decompose_transform(m);
+    f32 width = b->width * t.scale_x * rs, height = b->height * t.scale_y * rs;
+    f32 cx = b->x + b->width * 0.5f, cy = b->y + b->height * 0.5f;
+    f32 wx = (m->a * cx + m->c * cy + m->tx) * rs, wy = (m->b * cx + m->d * cy + m->ty) * rs;
+    f32 x0 = fminf(wx - width * 0.5f, wx + width * 0.5f), y0 = fminf(wy - height * 0.5f, wy + height * 0.5f);
+    UIScissor s = {(i32)floorf(x0), (i32)floorf(y0), 0, 0};
+    s.width = (i32)ceilf(x0 + fabsf(width)) - s.x;
+    s.height = (i32)ceilf(y0 + fabsf(height)) - s.y;
+    return s;
+}
+
+UIScissor ui_command_reach(const FlowRenderCommand *cmd, f32 render_scale) {
+    UIScissor reach = ui_command_pixel_bounds(cmd, render_scale);
+    if (cmd->commandType != FLOW_RENDER_COMMAND_TYPE_TEXT) {
+        const UIElementExt *ext = ui_element_ext(cmd->userData);
+        if (ext && handle_generation(ext->custom.pipeline.id) != 0)
+            reach = ui__rect_union(reach, ui__custom_box(cmd, render_scale));
+    }
+    return ui__grow_rect(reach, ui_command_paint_margin(cmd, render_scale));
+}
+
+b32 ui_command_paints(const FlowRenderCommand *cmd) {
+    switch (cmd->commandType) {
+    case FLOW_RENDER_COMMAND_TYPE_RECTANGLE:
+    case FLOW_RENDER_COMMAND_TYPE_IMAGE:
+    case FLOW_RENDER_COMMAND_TYPE_BORDER:
+    case FLOW_RENDER_COMMAND_TYPE_TEXT: return 1;
+    case FLOW_RENDER_COMMAND_TYPE_SCISSOR_START: { // its shadows
+        const UIElementExt *ext = ui_element_ext(cmd->userData);
+        return ext && ext->shadow_count > 0;
+    }
+    default: return 0;
+    }
+}
+
+b32 ui_scissor_is_empty(UIScissor s) { return s.width <= 0 || s.height <= 0; }
+
 UIScissor ui_scissor_intersect(UIScissor a, UIScissor b) {
     i32 x0 = a.x > b.x ? a.x : b.x, y0 = a.y > b.y ? a.y : b.y;
     i32 x1 = a.x + a.width < b.x + b.width ? a.x + a.width : b.x + b.width;
@@ -506,9 +610,45 @@ UIScissor ui_scissor_pop(UIScissorStack *s) {
     return ui_scissor_top(s);
 }
 
-void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
+// An element's outer shadows are drawn under its box, by its first
+// command that draws: its box (an image only once its texture is ready; a
+// custom pipeline draws none) or its clip start. Decided once a frame, so
+// a walk can run again over another part of the target.
+void ui_plan_outer_shadows(UISystem *ui) {
+    for (i32 i = 0; i < ui->command_count; i++) {
+        const FlowRenderCommand *cmd = &ui->commands[i];
+        if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT) continue;
+        UIElementExt *ext = ui_element_ext(cmd->userData);
+        if (!ext || ext->shadow_count == 0 || ext->shadow_command >= 0) continue;
+        if (ui_decompose_transform(&cmd->transform).degenerate) continue;
+        b32 custom = handle_generation(ext->custom.pipeline.id) != 0;
+        switch (cmd->commandType) {
+        case FLOW_RENDER_COMMAND_TYPE_IMAGE: {
+            GpuTexture image = {(u64)(uintptr_t)cmd->renderData.image.imageData};
+            if (!custom && handle_generation(image.id) != 0 && gpu_texture_ready(image)) ext->shadow_command = i;
+            break;
+        }
+        case FLOW_RENDER_COMMAND_TYPE_RECTANGLE:
+            if (!custom) ext->shadow_command = i;
+            break;
+        case FLOW_RENDER_COMMAND_TYPE_SCISSOR_START: ext->shadow_command = i; break;
+        default: break;
+        }
+    }
+}
+
+void ui_upload_frame_records(UISystem *ui) {
+    ui->commands_culled = 0;
     ui_upload_clip_paths(ui);
     ui__upload_paints(ui);
+}
+
+void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
+    ui_upload_frame_records(ui);
+    ui_walk_commands(ui, commands, count, ui->damage);
+}
+
+void ui_walk_commands(UISystem *ui, FlowRenderCommand *commands, i32 count, UIScissor area) {
     ScratchArena scratch;
     UIWalk w = {};
     w.ui = ui;
@@ -516,9 +656,10 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
     w.vh = ui->viewport_height;
     w.batch_texture = ui->white_texture;
     w.scissors = (UIScissorStack *)alloc_bytes(scratch.alloc(), sizeof(UIScissorStack));
+    w.text.keys = (u32 *)alloc_bytes(scratch.alloc(), UI_GLYPH_STAGING * sizeof(u32));
     // A frame that redraws only what changed keeps every draw inside that.
-    ui_scissor_stack_init(w.scissors, ui->damage);
-    ui__apply_scissor(&ui->damage);
+    ui_scissor_stack_init(w.scissors, area);
+    ui__apply_scissor(&area);
     ui->quad_count = 0;
     for (i32 i = 0; i < count; i++) {
         FlowRenderCommand *cmd = &commands[i];
@@ -530,13 +671,17 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
             UIScissor clip = ui_scissor_top(w.scissors);
             ui_backdrop_layer_pass(ui, layer, 1, &clip);
         }
-        UIElementExt *ext = ui_element_ext(cmd->userData);
+        UIElementExt *ext = cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT ? nullptr : ui_element_ext(cmd->userData);
+        // What cannot reach the clip is not drawn.
+        w.culled = ui_command_paints(cmd) &&
+                   ui_scissor_is_empty(ui_scissor_intersect(ui_command_reach(cmd, ui->render_scale), ui_scissor_top(w.scissors)));
+        if (w.culled) ui->commands_culled++;
         switch (cmd->commandType) {
         case FLOW_RENDER_COMMAND_TYPE_RECTANGLE:
         case FLOW_RENDER_COMMAND_TYPE_IMAGE:
             if (t.degenerate) break;
             if (ext && handle_generation(ext->custom.pipeline.id) != 0) {
-                ui__draw_custom(&w, cmd, &t, ext);
+                if (!w.culled) ui__draw_custom(&w, cmd, &t, ext);
                 break;
             }
             ui__draw_box(&w, cmd, i, &t, ext, clip_ref);
@@ -545,14 +690,13 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
             if (!t.degenerate) ui__draw_border(&w, cmd, &t, clip_ref);
             break;
         case FLOW_RENDER_COMMAND_TYPE_TEXT:
-            ui__walk_flush(&w);
-            if (!t.degenerate) ui_draw_text(ui, cmd, i, (u32)clip_ref);
+            if (w.culled || t.degenerate) break;
+            ui__walk_flush_quads(&w);
+            ui_draw_text(ui, cmd, i, (u32)clip_ref, ui_scissor_top(w.scissors), &w.text);
             break;
         case FLOW_RENDER_COMMAND_TYPE_SCISSOR_START: {
-            if (ext && ext->shadow_count > 0 && !ext->shadows_drawn && !t.degenerate) {
-                ext->shadows_drawn = 1;
+            if (ext && ext->shadow_count > 0 && ext->shadow_command == i && !t.degenerate)
                 ui__emit_shadows(&w, cmd, &t, ext, clip_ref, 0);
-            }
             ui__walk_flush(&w);
             UIScissor s = ui_scissor_push(w.scissors, cmd, ui->render_scale);
             ui__apply_scissor(&s);
@@ -569,5 +713,6 @@ void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
             break;
         }
     }
+    w.culled = 0;
     ui__walk_flush(&w);
 }

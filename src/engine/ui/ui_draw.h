@@ -98,17 +98,41 @@ UIScissor ui_scissor_push(UIScissorStack *s, const FlowRenderCommand *start, f32
 UIScissor ui_scissor_pop(UIScissorStack *s);
 // The axis-aligned pixel bounds of a command's transformed box, rounded out.
 UIScissor ui_command_pixel_bounds(const FlowRenderCommand *cmd, f32 render_scale);
+// Antialiased edges reach past a box by a fraction of a pixel; rounding
+// the bounds out takes the rest.
+constexpr i32 UI_PAINT_EDGE = 2;
+// How far past its box a command may paint, in pixels: outer shadows by
+// their offset, spread and blur, glyphs by up to a font size plus their
+// outline and shadows; at least UI_PAINT_EDGE.
+i32 ui_command_paint_margin(const FlowRenderCommand *cmd, f32 render_scale);
+// Every pixel the command may paint (its bounds grown by its margin, and a
+// custom pipeline's own box): what decides both which tiles it dirties and
+// whether a partial frame draws it.
+UIScissor ui_command_reach(const FlowRenderCommand *cmd, f32 render_scale);
+// Whether the command paints pixels of its own (a clip start only with
+// outer shadows); the others only keep the clips.
+b32 ui_command_paints(const FlowRenderCommand *cmd);
 // The common part of two rectangles (empty when they do not meet).
 UIScissor ui_scissor_intersect(UIScissor a, UIScissor b);
+b32 ui_scissor_is_empty(UIScissor s);
 
-// After a drawn frame: its tiles are now what the target shows, unless it
-// was drawn short (`complete` 0), which leaves nothing known of the picture.
-void ui_note_frame_drawn(UISystem *ui, b32 complete);
+// After a drawn frame (in these parts): its tiles are now what the target
+// shows, unless it was drawn short (`complete` 0), which leaves nothing
+// known of the picture.
+void ui_note_frame_drawn(UISystem *ui, b32 complete, const UIScissor *parts, u32 part_count);
 
 // sRGB 0..255 to linear 0..1.
 f32 ui_srgb_to_linear(f32 c255);
 
+// Uploads the frame's records (ui_upload_frame_records) and walks its damage.
 void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count);
+// The frame's clip paths and paints, once before its walks.
+void ui_upload_frame_records(UISystem *ui);
+// Draws what reaches `area` (target pixels) into the open pass; free of
+// side effects on the frame, so it may run once per part of the target.
+void ui_walk_commands(UISystem *ui, FlowRenderCommand *commands, i32 count, UIScissor area);
+// Which command draws each element's outer shadows; once a frame, after layout.
+void ui_plan_outer_shadows(UISystem *ui);
 void ui_quad_flush(UISystem *ui, f32 viewport_w, f32 viewport_h, u32 first, GpuTexture texture, u32 count, u32 vertices);
 b32 ui_upload_clip_paths(UISystem *ui);
 // 1 when the glyph batch must be dropped.

@@ -7,6 +7,7 @@
 #include "engine/ui/ui_declare.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_system.h"
+#include "lib/thread_context.h"
 
 static constexpr u64 UI_DIGEST_SEED = 0xcbf29ce484222325ull;
 static constexpr u64 UI_DIGEST_PRIME = 0x100000001b3ull;
@@ -63,35 +64,26 @@ void ui_discard_frame(UISystem *ui) {
     ui_render(ui);
 }
 
-// ---- damage: which tiles a frame changes ----
+// ---- damage: what a frame changes against the last drawn one ----
 
-static constexpr i32 UI_TILE_PIXELS = 16;
-// Antialiased edges reach past a box by a fraction of a pixel; rounding
-// the bounds out takes the rest.
-static constexpr i32 UI_DAMAGE_EDGE = 2;
-
-static f32 ui__transform_scale(const FlowTransform *t) {
-    f32 sx = fabsf(t->a) + fabsf(t->c), sy = fabsf(t->b) + fabsf(t->d);
-    return sx > sy ? sx : sy;
-}
-
-// How far past its box a command may paint, in pixels: outer shadows by
-// their offset, spread and blur, glyphs by up to a font size (accents,
-// descenders, italic overhang, outlines).
-static i32 ui__paint_margin(const FlowRenderCommand *cmd, const UIElementExt *ext, f32 render_scale) {
-    f32 scale = ui__transform_scale(&cmd->transform) * render_scale;
-    f32 reach = 0;
-    if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT) reach = cmd->renderData.text.fontSize;
-    for (u32 i = 0; ext && i < ext->shadow_count && i < UI_SHADOWS_MAX; i++) {
-        const UIShadow *s = &ext->shadows[i];
-        if (s->inset) continue;
-        f32 r = fabsf(s->offset_x) + fabsf(s->offset_y) + fabsf(s->spread) + 3.0f * fabsf(s->blur);
-        if (r > reach) reach = r;
-    }
-    return (i32)ceilf(reach * scale) + UI_DAMAGE_EDGE;
-}
+// With nothing changed in view, this much is redrawn all the same, so the
+// frame still reaches the window as a drawn one.
+static constexpr i32 UI_TOKEN_PIXELS = 16;
+// More changed areas than this stand as their bounding box.
+static constexpr u32 UI_AREAS_MERGED_MOST = 64;
 
 static UIScissor ui__grow(UIScissor r, i32 by) { return UIScissor{r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
+
+static UIScissor ui__union(UIScissor a, UIScissor b) {
+    if (ui_scissor_is_empty(a)) return b;
+    if (ui_scissor_is_empty(b)) return a;
+    i32 x0 = a.x < b.x ? a.x : b.x, y0 = a.y < b.y ? a.y : b.y;
+    i32 x1 = a.x + a.width > b.x + b.width ? a.x + a.width : b.x + b.width;
+    i32 y1 = a.y + a.height > b.y + b.height ? a.y + a.height : b.y + b.height;
+    return UIScissor{x0, y0, x1 - x0, y1 - y0};
+}
+
+static u64 ui__area(UIScissor r) { return ui_scissor_is_empty(r) ? 0 : (u64)r.width * (u64)r.height; }
 
 // Everything of one command that decides its pixels, with what lives
 // behind pointers read through them and indices into this frame's tables
@@ -125,7 +117,7 @@ static u64 ui__command_key(const UISystem *ui, const FlowRenderCommand *cmd, i32
         e.first_paint = 0;
         e.backdrop_job = 0;
         e.backdrop_planned = 0;
-        e.shadows_drawn = 0;
+        e.shadow_command = ext->shadow_command == index;
         h = ui__digest_bytes(h, &e, sizeof e);
         if (ext->custom.uniform_data && ext->custom.uniform_size)
             h = ui__digest_bytes(h, ext->custom.uniform_data, ext->custom.uniform_size);
@@ -143,92 +135,214 @@ static u64 ui__command_key(const UISystem *ui, const FlowRenderCommand *cmd, i32
     return h;
 }
 
-static b32 ui__command_paints(const FlowRenderCommand *cmd, const UIElementExt *ext) {
-    switch (cmd->commandType) {
-    case FLOW_RENDER_COMMAND_TYPE_RECTANGLE:
-    case FLOW_RENDER_COMMAND_TYPE_IMAGE:
-    case FLOW_RENDER_COMMAND_TYPE_BORDER:
-    case FLOW_RENDER_COMMAND_TYPE_TEXT: return 1;
-    case FLOW_RENDER_COMMAND_TYPE_SCISSOR_START: return ext && ext->shadow_count > 0; // its shadows
-    default: return 0;
-    }
-}
-
-// Folds the command into every tile its visible part touches.
-static void ui__mark_tiles(UISystem *ui, UIScissor r, u64 key) {
-    if (r.width <= 0 || r.height <= 0) return;
-    i32 c0 = r.x / UI_TILE_PIXELS, r0 = r.y / UI_TILE_PIXELS;
-    i32 c1 = (r.x + r.width - 1) / UI_TILE_PIXELS, r1 = (r.y + r.height - 1) / UI_TILE_PIXELS;
-    if (c1 >= (i32)ui->tile_cols) c1 = (i32)ui->tile_cols - 1;
-    if (r1 >= (i32)ui->tile_rows) r1 = (i32)ui->tile_rows - 1;
-    for (i32 row = r0; row <= r1; row++) {
-        u64 *line = ui->frame_tiles + (u64)row * ui->tile_cols;
-        for (i32 col = c0; col <= c1; col++) line[col] = (line[col] ^ key) * UI_DIGEST_PRIME;
-    }
-}
-
-// A border paints only its ring: the strips along each side as deep as its
-// width or the corners' radius there, whichever is more. False (nothing
-// marked) for a border turned or sheared, or that reaches past its box.
-static b32 ui__mark_border_ring(UISystem *ui, const FlowRenderCommand *cmd, i32 margin, UIScissor clip, u64 key) {
+// A border paints only its ring: its corners, each as deep as its radius
+// or the widths there, and the straight strips between them as deep as
+// their side's width. None for a border turned or sheared, or that reaches
+// past its box (its whole reach then).
+static u32 ui__border_ring(const UISystem *ui, const FlowRenderCommand *cmd, UIScissor clip, UIScissor out[UI_MARK_AREAS]) {
     const FlowTransform *m = &cmd->transform;
-    if (m->b != 0 || m->c != 0 || margin != UI_DAMAGE_EDGE) return 0;
+    i32 margin = ui_command_paint_margin(cmd, ui->render_scale);
+    if (m->b != 0 || m->c != 0 || margin != UI_PAINT_EDGE) return 0;
     const FlowBorderRenderData *bd = &cmd->renderData.border;
     const FlowCornerRadius *r = &bd->cornerRadius;
     f32 sx = fabsf(m->a) * ui->render_scale, sy = fabsf(m->d) * ui->render_scale;
-    i32 left = (i32)ceilf(fmaxf(bd->width.left, fmaxf(r->topLeft, r->bottomLeft)) * sx) + margin;
-    i32 right = (i32)ceilf(fmaxf(bd->width.right, fmaxf(r->topRight, r->bottomRight)) * sx) + margin;
-    i32 top = (i32)ceilf(fmaxf(bd->width.top, fmaxf(r->topLeft, r->topRight)) * sy) + margin;
-    i32 bottom = (i32)ceilf(fmaxf(bd->width.bottom, fmaxf(r->bottomLeft, r->bottomRight)) * sy) + margin;
+    // From the box grown by the margin: the margin outside, the width, and
+    // the margin again for the inner edge's antialiasing (a pixel past the
+    // rounded-out width on a straight side).
+    auto depth = [&](f32 logical, f32 scale) { return (i32)ceilf(logical * scale) + 2 * margin; };
+    auto side = [&](f32 logical, f32 scale) { return (i32)ceilf(logical * scale) + margin + 1; };
+    i32 left = side(bd->width.left, sx), right = side(bd->width.right, sx);
+    i32 top = side(bd->width.top, sy), bottom = side(bd->width.bottom, sy);
+    // The corners: across and down.
+    i32 tl_w = depth(fmaxf(r->topLeft, bd->width.left), sx), tl_h = depth(fmaxf(r->topLeft, bd->width.top), sy);
+    i32 tr_w = depth(fmaxf(r->topRight, bd->width.right), sx), tr_h = depth(fmaxf(r->topRight, bd->width.top), sy);
+    i32 bl_w = depth(fmaxf(r->bottomLeft, bd->width.left), sx), bl_h = depth(fmaxf(r->bottomLeft, bd->width.bottom), sy);
+    i32 br_w = depth(fmaxf(r->bottomRight, bd->width.right), sx), br_h = depth(fmaxf(r->bottomRight, bd->width.bottom), sy);
     UIScissor box = ui__grow(ui_command_pixel_bounds(cmd, ui->render_scale), margin);
-    if (left + right >= box.width || top + bottom >= box.height) return 0;
-    const UIScissor strips[4] = {
-        {box.x, box.y, box.width, top},
-        {box.x, box.y + box.height - bottom, box.width, bottom},
-        {box.x, box.y + top, left, box.height - top - bottom},
-        {box.x + box.width - right, box.y + top, right, box.height - top - bottom},
+    i32 x1 = box.x + box.width, y1 = box.y + box.height;
+    if (tl_w + tr_w >= box.width || bl_w + br_w >= box.width || tl_h + bl_h >= box.height || tr_h + br_h >= box.height)
+        return 0;
+    const UIScissor pieces[UI_MARK_AREAS] = {
+        {box.x, box.y, tl_w, tl_h},
+        {x1 - tr_w, box.y, tr_w, tr_h},
+        {box.x, y1 - bl_h, bl_w, bl_h},
+        {x1 - br_w, y1 - br_h, br_w, br_h},
+        {box.x + tl_w, box.y, box.width - tl_w - tr_w, top},
+        {box.x + bl_w, y1 - bottom, box.width - bl_w - br_w, bottom},
+        {box.x, box.y + tl_h, left, box.height - tl_h - bl_h},
+        {x1 - right, box.y + tr_h, right, box.height - tr_h - br_h},
     };
-    for (const UIScissor &strip : strips) ui__mark_tiles(ui, ui_scissor_intersect(strip, clip), key);
-    return 1;
+    for (u32 i = 0; i < UI_MARK_AREAS; i++) out[i] = ui_scissor_intersect(pieces[i], clip);
+    return UI_MARK_AREAS;
 }
 
-// This frame's tile hashes; false when the grid had to change size (the
-// shown tiles then describe nothing).
-static b32 ui__hash_tiles(UISystem *ui) {
-    u32 cols = (u32)(((i32)ui->viewport_width + UI_TILE_PIXELS - 1) / UI_TILE_PIXELS);
-    u32 rows = (u32)(((i32)ui->viewport_height + UI_TILE_PIXELS - 1) / UI_TILE_PIXELS);
-    b32 same_grid = cols == ui->tile_cols && rows == ui->tile_rows;
-    if ((u64)cols * rows > ui->tile_capacity) {
-        // Grows only: a window made larger once keeps its room.
-        u32 capacity = cols * rows;
-        ui->shown_tiles = alloc_array<u64>(allocator_arena(ui->arena), capacity);
-        ui->frame_tiles = alloc_array<u64>(allocator_arena(ui->arena), capacity);
-        ui->tile_capacity = capacity;
-        same_grid = 0;
+// Which command of the frame this is, across frames: its element, its
+// type and how many of that element's commands of that type came before.
+static u64 ui__mark_key(u32 id, u32 type, u32 nth) {
+    u64 k = UI_DIGEST_SEED;
+    k = (k ^ id) * UI_DIGEST_PRIME;
+    k = (k ^ type) * UI_DIGEST_PRIME;
+    k = (k ^ nth) * UI_DIGEST_PRIME;
+    return k ? k : 1;
+}
+
+static void ui__reserve_marks(UISystem *ui, u32 count) {
+    if (count <= ui->mark_capacity) return;
+    // Grows only: a frame with more commands once keeps the room.
+    u32 capacity = ui->mark_capacity ? ui->mark_capacity : 256;
+    while (capacity < count) capacity *= 2;
+    Allocator a = allocator_arena(ui->arena);
+    UICommandMarks *lists[2] = {&ui->shown_marks, &ui->frame_marks};
+    for (UICommandMarks *l : lists) {
+        UICommandMark *marks = alloc_array<UICommandMark>(a, capacity);
+        UIScissor *areas = alloc_array<UIScissor>(a, capacity * UI_MARK_AREAS);
+        if (l->count) {
+            memcpy(marks, l->marks, l->count * sizeof *marks);
+            memcpy(areas, l->areas, l->area_count * sizeof *areas);
+        }
+        l->marks = marks;
+        l->areas = areas;
     }
-    ui->tile_cols = cols;
-    ui->tile_rows = rows;
-    for (u64 i = 0; i < (u64)cols * rows; i++) ui->frame_tiles[i] = UI_DIGEST_SEED;
+    ui->mark_capacity = capacity;
+}
+
+// What each command of this frame is and where it paints.
+static void ui__mark_commands(UISystem *ui) {
+    ui__reserve_marks(ui, ui->command_count > 0 ? (u32)ui->command_count : 0);
+    UICommandMarks *l = &ui->frame_marks;
+    l->count = 0;
+    l->area_count = 0;
+    ScratchArena scratch;
+    // Commands of one element and type so far, by a small open table.
+    u32 slots = 64;
+    while (slots < 2 * (u32)(ui->command_count > 0 ? ui->command_count : 0)) slots *= 2;
+    u64 *seen_keys = alloc_array<u64>(scratch.alloc(), slots);
+    u32 *seen_counts = alloc_array<u32>(scratch.alloc(), slots);
+    memset(seen_keys, 0, slots * sizeof *seen_keys);
     UIScissor viewport = {0, 0, (i32)ui->viewport_width, (i32)ui->viewport_height};
     UIScissorStack clips;
     ui_scissor_stack_init(&clips, viewport);
     f32 rs = ui->render_scale;
     for (i32 i = 0; i < ui->command_count; i++) {
         const FlowRenderCommand *cmd = &ui->commands[i];
-        const UIElementExt *ext = cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT ? nullptr : ui_element_ext(cmd->userData);
-        if (ui__command_paints(cmd, ext)) {
-            i32 margin = ui__paint_margin(cmd, ext, rs);
-            UIScissor reach = ui__grow(ui_command_pixel_bounds(cmd, rs), margin);
-            UIScissor visible = ui_scissor_intersect(reach, ui_scissor_top(&clips));
-            u64 key = ui__command_key(ui, cmd, i, visible);
-            b32 ring = cmd->commandType == FLOW_RENDER_COMMAND_TYPE_BORDER &&
-                       ui__mark_border_ring(ui, cmd, margin, ui_scissor_top(&clips), key);
-            if (!ring) ui__mark_tiles(ui, visible, key);
+        if (ui_command_paints(cmd)) {
+            u64 base = ui__mark_key(cmd->id, cmd->commandType, 0);
+            u32 at = (u32)(base & (slots - 1));
+            while (seen_keys[at] && seen_keys[at] != base) at = (at + 1) & (slots - 1);
+            u32 nth = seen_keys[at] ? seen_counts[at] : 0;
+            seen_keys[at] = base;
+            seen_counts[at] = nth + 1;
+            UIScissor clip = ui_scissor_top(&clips);
+            UIScissor visible = ui_scissor_intersect(ui_command_reach(cmd, rs), clip);
+            UICommandMark *m = &l->marks[l->count++];
+            m->key = ui__mark_key(cmd->id, cmd->commandType, nth);
+            m->content = ui__command_key(ui, cmd, i, visible);
+            m->first_area = l->area_count;
+            u32 n = cmd->commandType == FLOW_RENDER_COMMAND_TYPE_BORDER ? ui__border_ring(ui, cmd, clip, &l->areas[l->area_count]) : 0;
+            if (n == 0) l->areas[l->area_count] = visible;
+            m->area_count = n ? n : 1;
+            l->area_count += m->area_count;
         }
         if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_SCISSOR_START) ui_scissor_push(&clips, cmd, rs);
         else if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_SCISSOR_END) ui_scissor_pop(&clips);
     }
-    return same_grid;
+}
+
+struct UIAreaList {
+    UIScissor *items;
+    u32 count, capacity;
+    b32 overflow; // more than it holds: the box of all stands
+    UIScissor box;
+};
+
+static void ui__add_area(UIAreaList *list, UIScissor r) {
+    if (ui_scissor_is_empty(r)) return;
+    list->box = ui__union(list->box, r);
+    if (list->count == list->capacity) {
+        list->overflow = 1;
+        return;
+    }
+    list->items[list->count++] = r;
+}
+
+static void ui__add_mark_areas(UIAreaList *list, const UICommandMarks *l, const UICommandMark *m) {
+    for (u32 k = 0; k < m->area_count; k++) ui__add_area(list, l->areas[m->first_area + k]);
+}
+
+// The shown frame's commands against this one's: where either paints what
+// the other does not, both the old and the new place. A command drawn in
+// another order than before against those it was drawn with changes too.
+static void ui__diff_marks(UISystem *ui, UIAreaList *out) {
+    const UICommandMarks *now = &ui->frame_marks, *shown = &ui->shown_marks;
+    ScratchArena scratch;
+    u32 slots = 64;
+    while (slots < 2 * shown->count) slots *= 2;
+    u32 *table = alloc_array<u32>(scratch.alloc(), slots); // shown index + 1; 0 = empty
+    memset(table, 0, slots * sizeof *table);
+    for (u32 i = 0; i < shown->count; i++) {
+        u32 at = (u32)(shown->marks[i].key & (slots - 1));
+        while (table[at]) at = (at + 1) & (slots - 1);
+        table[at] = i + 1;
+    }
+    b32 *matched = alloc_array<b32>(scratch.alloc(), shown->count ? shown->count : 1);
+    memset(matched, 0, (shown->count ? shown->count : 1) * sizeof *matched);
+    u32 latest = 0; // the furthest shown index matched so far, + 1
+    for (u32 i = 0; i < now->count; i++) {
+        const UICommandMark *m = &now->marks[i];
+        u32 at = (u32)(m->key & (slots - 1)), found = 0;
+        for (; table[at]; at = (at + 1) & (slots - 1)) {
+            u32 j = table[at] - 1;
+            if (!matched[j] && shown->marks[j].key == m->key) {
+                found = table[at];
+                break;
+            }
+        }
+        if (!found) {
+            ui__add_mark_areas(out, now, m);
+            continue;
+        }
+        u32 j = found - 1;
+        matched[j] = 1;
+        const UICommandMark *old = &shown->marks[j];
+        b32 reordered = j + 1 < latest;
+        if (j + 1 > latest) latest = j + 1;
+        if (!reordered && old->content == m->content) continue;
+        ui__add_mark_areas(out, shown, old);
+        ui__add_mark_areas(out, now, m);
+    }
+    for (u32 j = 0; j < shown->count; j++)
+        if (!matched[j]) ui__add_mark_areas(out, shown, &shown->marks[j]);
+}
+
+// At most UI_CHANGED_RECTS_MAX rectangles covering every area: those that
+// overlap, or whose box adds least to what they cover, are joined first.
+static u32 ui__merge_areas(UIAreaList *list, UIScissor out[UI_CHANGED_RECTS_MAX]) {
+    if (list->overflow || list->count > UI_AREAS_MERGED_MOST) {
+        out[0] = list->box;
+        return 1;
+    }
+    UIScissor *r = list->items;
+    u32 n = list->count;
+    while (n >= 2) {
+        u32 best_a = 0, best_b = 1;
+        i64 best_cost = 0;
+        for (u32 a = 0; a < n; a++)
+            for (u32 b = a + 1; b < n; b++) {
+                i64 grown = (i64)ui__area(ui__union(r[a], r[b])) - (i64)ui__area(r[a]) - (i64)ui__area(r[b]);
+                if ((a == 0 && b == 1) || grown < best_cost) {
+                    best_cost = grown;
+                    best_a = a;
+                    best_b = b;
+                }
+            }
+        // Rectangles that overlap are joined whatever it costs.
+        b32 meet = !ui_scissor_is_empty(ui_scissor_intersect(r[best_a], r[best_b]));
+        if (n <= UI_CHANGED_RECTS_MAX && best_cost > 0 && !meet) break;
+        r[best_a] = ui__union(r[best_a], r[best_b]);
+        r[best_b] = r[--n];
+    }
+    for (u32 i = 0; i < n; i++) out[i] = r[i];
+    return n;
 }
 
 // Why this frame cannot be drawn in part, or null.
@@ -244,46 +358,6 @@ static const char *ui__full_redraw_reason(UISystem *ui) {
     if (ui->text_shadow_job_count > 0 || ui->backdrop_job_count > 0 || ui->backdrop_layer_count > 0) return "effects";
     if (!ui_fonts_idle(ui)) return "fonts loading";
     return nullptr;
-}
-
-// Grows a rectangle of the previous tile row that spans exactly these
-// columns down by a row, else starts one; false when there is no room (the
-// damage then stands whole).
-static b32 ui__add_changed_run(UISystem *ui, i32 row, i32 c0, i32 c1) {
-    i32 x = c0 * UI_TILE_PIXELS, w = (c1 - c0 + 1) * UI_TILE_PIXELS;
-    for (u32 i = 0; i < ui->changed_rect_count; i++) {
-        UIScissor *r = &ui->changed_rects[i];
-        if (r->x == x && r->width == w && r->y + r->height == row * UI_TILE_PIXELS) {
-            r->height += UI_TILE_PIXELS;
-            return 1;
-        }
-    }
-    if (ui->changed_rect_count == UI_CHANGED_RECTS_MAX) return 0;
-    ui->changed_rects[ui->changed_rect_count++] = {x, row * UI_TILE_PIXELS, w, UI_TILE_PIXELS};
-    return 1;
-}
-
-// The changed tiles as a few rectangles inside the damage, or none.
-static void ui__plan_changed_rects(UISystem *ui) {
-    ui->changed_rect_count = 0;
-    for (i32 row = 0; row < (i32)ui->tile_rows; row++) {
-        const u64 *now = ui->frame_tiles + (u64)row * ui->tile_cols, *shown = ui->shown_tiles + (u64)row * ui->tile_cols;
-        for (i32 col = 0; col < (i32)ui->tile_cols;) {
-            if (now[col] == shown[col]) {
-                col++;
-                continue;
-            }
-            i32 end = col;
-            while (end + 1 < (i32)ui->tile_cols && now[end + 1] != shown[end + 1]) end++;
-            if (!ui__add_changed_run(ui, row, col, end)) {
-                ui->changed_rect_count = 0;
-                return;
-            }
-            col = end + 1;
-        }
-    }
-    for (u32 i = 0; i < ui->changed_rect_count; i++)
-        ui->changed_rects[i] = ui_scissor_intersect(ui->changed_rects[i], ui->damage);
 }
 
 void ui_damage_to_window(UISystem *ui) {
@@ -303,26 +377,26 @@ UIScissor ui_frame_damage(UISystem *ui) {
     ui->changed_rect_count = 0;
     ui->frame_generation = gpu_content_generation();
     if (!ui->partial_redraw) return whole;
-    b32 same_grid = ui__hash_tiles(ui);
-    if (!same_grid || ui__full_redraw_reason(ui)) return whole;
-    i32 x0 = (i32)ui->tile_cols, y0 = (i32)ui->tile_rows, x1 = -1, y1 = -1;
-    for (i32 row = 0; row < (i32)ui->tile_rows; row++) {
-        const u64 *now = ui->frame_tiles + (u64)row * ui->tile_cols, *shown = ui->shown_tiles + (u64)row * ui->tile_cols;
-        for (i32 col = 0; col < (i32)ui->tile_cols; col++) {
-            if (now[col] == shown[col]) continue;
-            if (col < x0) x0 = col;
-            if (col > x1) x1 = col;
-            if (row < y0) y0 = row;
-            if (row > y1) y1 = row;
-        }
+    ui__mark_commands(ui);
+    if (ui__full_redraw_reason(ui)) return whole;
+    ScratchArena scratch;
+    UIAreaList areas = {};
+    areas.capacity = UI_MARK_AREAS * UI_AREAS_MERGED_MOST;
+    areas.items = alloc_array<UIScissor>(scratch.alloc(), areas.capacity);
+    ui__diff_marks(ui, &areas);
+    UIScissor box = ui_scissor_intersect(areas.box, whole);
+    if (ui_scissor_is_empty(box)) {
+        // Nothing visible changed (what changed is clipped away).
+        ui->damage = ui_scissor_intersect(UIScissor{0, 0, UI_TOKEN_PIXELS, UI_TOKEN_PIXELS}, whole);
+        return ui->damage;
     }
-    // Nothing visible changed (what changed is clipped away): one tile is
-    // redrawn, so the frame still reaches the window as a drawn one.
-    b32 any_changed = x1 >= 0;
-    if (!any_changed) x0 = x1 = y0 = y1 = 0;
-    UIScissor tiles = {x0 * UI_TILE_PIXELS, y0 * UI_TILE_PIXELS, (x1 - x0 + 1) * UI_TILE_PIXELS, (y1 - y0 + 1) * UI_TILE_PIXELS};
-    ui->damage = ui_scissor_intersect(tiles, whole);
-    if (any_changed) ui__plan_changed_rects(ui);
+    ui->damage = box;
+    UIScissor merged[UI_CHANGED_RECTS_MAX];
+    u32 n = ui__merge_areas(&areas, merged);
+    for (u32 i = 0; i < n; i++) {
+        UIScissor r = ui_scissor_intersect(merged[i], box);
+        if (!ui_scissor_is_empty(r)) ui->changed_rects[ui->changed_rect_count++] = r;
+    }
     return ui->damage;
 }
 
@@ -335,19 +409,50 @@ void ui_damage_pass_area(UISystem *ui, GpuPassDesc *pass) {
     pass->area_height = (u32)d.height;
 }
 
-void ui_note_frame_drawn(UISystem *ui, b32 complete) {
+// Parts pay for themselves when they leave out much of the box around
+// them: each is a pass of its own.
+static constexpr u32 UI_PARTS_MOST_PERCENT = 60;
+
+u32 ui_frame_parts(UISystem *ui, UIScissor out[UI_CHANGED_RECTS_MAX]) {
+    UIScissor d = ui_frame_damage(ui);
+    out[0] = d;
+    if (!ui->damage_clears || ui->changed_rect_count < 2) return 1;
+    u64 area = 0;
+    u32 n = 0;
+    for (u32 i = 0; i < ui->changed_rect_count; i++) {
+        UIScissor r = ui->changed_rects[i];
+        if (ui_scissor_is_empty(r)) continue;
+        area += (u64)r.width * (u64)r.height;
+        out[n++] = r;
+    }
+    if (n < 2 || area * 100 > (u64)d.width * (u64)d.height * UI_PARTS_MOST_PERCENT) {
+        out[0] = d;
+        return 1;
+    }
+    return n;
+}
+
+void ui_set_damage_clear(UISystem *ui, const f32 rgba[4]) {
+    if (!ui) return;
+    ui->damage_clears = 1;
+    memcpy(ui->damage_clear_color, rgba, sizeof ui->damage_clear_color);
+}
+
+void ui_note_frame_drawn(UISystem *ui, b32 complete, const UIScissor *parts, u32 part_count) {
     ui->drawn_damage = ui->damage;
-    ui->pixels_redrawn = (u64)ui->damage.width * (u64)ui->damage.height;
+    ui->drawn_parts = part_count;
+    ui->pixels_redrawn = 0;
+    for (u32 i = 0; i < part_count; i++) ui->pixels_redrawn += (u64)parts[i].width * (u64)parts[i].height;
     ui->pixels_changed = 0;
     for (u32 i = 0; i < ui->changed_rect_count; i++)
         ui->pixels_changed += (u64)ui->changed_rects[i].width * (u64)ui->changed_rects[i].height;
     if (ui->changed_rect_count == 0) ui->pixels_changed = ui->pixels_redrawn;
     ui->frames_drawn++;
-    ui->shown_valid = ui->partial_redraw && complete && ui->tile_capacity > 0 && ui->damage_planned;
+    ui->shown_valid = ui->partial_redraw && complete && ui->mark_capacity > 0 && ui->damage_planned;
     if (!ui->shown_valid) return;
-    u64 *t = ui->shown_tiles;
-    ui->shown_tiles = ui->frame_tiles;
-    ui->frame_tiles = t;
+    UICommandMarks t = ui->shown_marks;
+    ui->shown_marks = ui->frame_marks;
+    ui->frame_marks = t;
     ui->shown_generation = ui->frame_generation;
     ui->shown_render_scale = ui->render_scale;
     ui->shown_width = ui->viewport_width;

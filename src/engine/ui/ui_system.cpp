@@ -295,6 +295,7 @@ void ui_begin_frame(UISystem *ui, const InputState *input, f32 dt) {
     ui->frame++;
     ui->focus_id_last = ui->focus_id;
     ui->focus_id = 0;
+    ui->next_step_in = 0;
     ui->dt = dt;
     arena_reset(ui->frame_arena);
     ui__age_springs(ui);
@@ -370,15 +371,14 @@ void ui_finish_layout(UISystem *ui) {
     }
     ui_plan_text_shadows(ui);
     ui_plan_backdrops(ui);
+    ui_plan_outer_shadows(ui);
     ui__copy_texts(ui);
     ui->damage = UIScissor{0, 0, (i32)ui->viewport_width, (i32)ui->viewport_height};
     ui->damage_planned = 0;
     ui->layout_finished = 1;
 }
 
-void ui_render(UISystem *ui) {
-    if (!ui) return;
-    if (ui->command_count > 0) ui_render_commands(ui, ui->commands, ui->command_count);
+static void ui__end_drawn_frame(UISystem *ui) {
     ui->commands = nullptr;
     ui->command_count = 0;
     ui->text_shadow_job_count = 0;
@@ -387,6 +387,37 @@ void ui_render(UISystem *ui) {
     ui->backdrop_layers_captured = 0;
     ui->paint_count = 0;
     ui->layout_finished = 0;
+}
+
+void ui_render(UISystem *ui) {
+    if (!ui) return;
+    if (ui->command_count > 0) ui_render_commands(ui, ui->commands, ui->command_count);
+    ui__end_drawn_frame(ui);
+}
+
+// A frame drawn in parts: each changed rectangle in a pass of its own,
+// cleared to the damage colour, with only what reaches it.
+static void ui__render_parts(UISystem *ui, const UIScissor *parts, u32 count) {
+    ui_upload_frame_records(ui);
+    for (u32 i = 0; i < count; i++) {
+        GpuPassDesc pass = {};
+        pass.render_target = ui->target;
+        memcpy(pass.clear_color, ui->damage_clear_color, sizeof pass.clear_color);
+        pass.load_depth = 1;
+        pass.area_x = (u32)parts[i].x;
+        pass.area_y = (u32)parts[i].y;
+        pass.area_width = (u32)parts[i].width;
+        pass.area_height = (u32)parts[i].height;
+        gpu_begin_pass(&pass);
+        ui_walk_commands(ui, ui->commands, ui->command_count, parts[i]);
+        gpu_end_pass();
+    }
+    ui__end_drawn_frame(ui);
+}
+
+void ui_note_step_in(UISystem *ui, f32 seconds) {
+    if (!ui || !(seconds > 0)) return;
+    if (ui->next_step_in == 0 || seconds < ui->next_step_in) ui->next_step_in = seconds;
 }
 
 b32 ui_end_frame(UISystem *ui) {
@@ -399,6 +430,15 @@ b32 ui_end_frame(UISystem *ui) {
         return 0;
     }
     ui_frame_damage(ui);
+    UIScissor parts[UI_CHANGED_RECTS_MAX];
+    u32 part_count = ui_frame_parts(ui, parts);
+    if (part_count > 1) {
+        if (!ui->has_target) ui_damage_to_window(ui);
+        u32 dropped = ui->batches_dropped;
+        ui__render_parts(ui, parts, part_count);
+        ui_note_frame_drawn(ui, ui->batches_dropped == dropped, parts, part_count);
+        return 1;
+    }
     ui_render_text_shadows(ui);
     ui->pass_state = 1;
     if (ui->backdrop_layer_count > 0 && ui->backdrop_layers[0].first_command == 0)
@@ -415,6 +455,6 @@ b32 ui_end_frame(UISystem *ui) {
     gpu_end_pass();
     ui->pass_state = 0;
     // A frame drawn short does not show what its tiles say.
-    ui_note_frame_drawn(ui, ui->batches_dropped == dropped);
+    ui_note_frame_drawn(ui, ui->batches_dropped == dropped, &ui->damage, 1);
     return 1;
 }

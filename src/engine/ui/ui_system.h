@@ -50,6 +50,24 @@ struct UIScissor {
     i32 x, y, width, height;
 };
 
+// One painting command of a frame for the damage: which it is across
+// frames (element, type, how many of those came before), a hash of all that
+// decides its pixels, and the rectangles it paints (a border's ring as its
+// corners and sides).
+constexpr u32 UI_MARK_AREAS = 8; // a border's ring: four corners, four sides
+struct UICommandMark {
+    u64 key;
+    u64 content;
+    u32 first_area;
+    u32 area_count;
+};
+struct UICommandMarks {
+    UICommandMark *marks;
+    u32 count;
+    UIScissor *areas;
+    u32 area_count;
+};
+
 struct UISpringSlot {
     u32 key;        // 0 = empty
     u32 last_used;  // spring-table frame
@@ -196,28 +214,34 @@ struct UISystem {
     i32 command_count;
     b32 layout_finished;
 
-    // Redrawing only what changed: per screen tile, a hash of the commands
-    // that may touch it, for the picture the target shows and for this frame.
+    // Redrawing only what changed: what each painting command is and where
+    // it paints, for the picture the target shows and for this frame.
     b32 partial_redraw;
     b32 force_full_redraw;                // every frame whole (tests, benchmarks)
     b32 compile_async;                    // UIInitDesc compile_async
-    u64 *shown_tiles;
-    u64 *frame_tiles;
-    u32 tile_cols, tile_rows, tile_capacity;
-    b32 shown_valid;                      // shown_tiles describe the target's picture
+    UICommandMarks shown_marks;           // the commands of the picture the target shows
+    UICommandMarks frame_marks;           // this frame's
+    u32 mark_capacity;
+    b32 shown_valid;                      // shown_marks describe the target's picture
     u64 shown_generation;                 // gpu_content_generation when it was drawn
     f32 shown_render_scale, shown_width, shown_height;
     u64 frame_generation;                 // gpu_content_generation when this frame was planned
     b32 damage_planned;                   // this frame's damage is worked out
     UIScissor damage;                     // pixels this frame draws; the whole viewport when full
     // Inside the damage, the only pixels that differ from the shown picture
-    // (runs of changed tiles); none = all of the damage.
+    // (where changed commands paint, joined into a few); none = all of the
+    // damage.
     UIScissor changed_rects[UI_CHANGED_RECTS_MAX];
     u32 changed_rect_count;
     u64 pixels_changed;                   // the last drawn frame's changed rectangles' area
     UIScissor drawn_damage;               // what the last drawn frame redrew
     u64 pixels_redrawn;                   // its area
     u64 frames_drawn;
+    // Set by ui_set_damage_clear: a frame whose changes lie apart draws
+    // each changed rectangle in a pass of its own, cleared to this colour.
+    b32 damage_clears;
+    f32 damage_clear_color[4];
+    u32 drawn_parts;                      // passes the last drawn frame took
 
     UISpringSlot *springs;                // UI_SPRING_SLOTS
     u32 spring_count;
@@ -235,6 +259,10 @@ struct UISystem {
     u32 paint_base;
     f32 viewport_width, viewport_height; // pixels
     u32 quad_draws;                       // batches drawn since creation
+    u32 commands_culled;                  // the last walk's commands that could not reach its clip
+    // Seconds from this frame until the next change its declarations make
+    // by themselves (a caret's blink step); 0 = none.
+    f32 next_step_in;
 
     // Set from JX_LAYOUT_BOXES for tests that drive the window from outside:
     // every finished layout's element boxes are written there. Empty in a
@@ -271,6 +299,15 @@ u32 ui_text_glyphs_waiting(UISystem *ui);
 // be proven unchanged (first frame, a new size or scale, a texture that
 // changed, effects that read other pixels, fonts still loading).
 UIScissor ui_frame_damage(UISystem *ui);
+// After ui_finish_layout: the rectangles this frame draws, each in a pass
+// of its own: its changed rectangles where they lie apart enough to be
+// worth it and the UI clears what it redraws (ui_set_damage_clear); else
+// the damage alone. Returns how many (at most UI_CHANGED_RECTS_MAX).
+u32 ui_frame_parts(UISystem *ui, UIScissor out[UI_CHANGED_RECTS_MAX]);
+// The colour under the UI: a frame drawn in parts clears each part to it
+// in that part's own pass (the caller clears nothing then: see
+// ui_frame_parts); a frame drawn in one pass leaves the clear to the caller.
+void ui_set_damage_clear(UISystem *ui, const f32 rgba[4]);
 // Tells the GPU layer, drawing on the window, which rectangles of the
 // damage differ from the shown picture (the rest is drawn as it was).
 void ui_damage_to_window(UISystem *ui);
@@ -280,6 +317,10 @@ void ui_damage_pass_area(UISystem *ui, GpuPassDesc *pass);
 // The pipelines made at creation are built (or failed, logged): a frame
 // drawn now draws whole. Always 1 without UIInitDesc compile_async.
 b32 ui_pipelines_ready(UISystem *ui);
+// Declarations that change by themselves at set times (a blinking caret)
+// say when the next change is due, `seconds` from this frame; the frame
+// keeps the earliest (next_step_in).
+void ui_note_step_in(UISystem *ui, f32 seconds);
 // Every following frame drawn whole (1) or only what changed (0).
 void ui_set_force_full_redraw(UISystem *ui, b32 on);
 // A name of an element id for messages, new in `a`.

@@ -372,6 +372,12 @@ static void ui__glyph_run_switch(UISystem *ui, UIGlyphRun *r, u32 slot, UIFontSl
     r->page0_resident = font->page_count > 0 && font->pages[0].state == UI_FONT_PAGE_RESIDENT;
 }
 
+static b32 ui__glyph_misses(const f32 rect[4], UIScissor v) {
+    f32 x0 = fminf(rect[0], rect[0] + rect[2]), x1 = fmaxf(rect[0], rect[0] + rect[2]);
+    f32 y0 = fminf(rect[1], rect[1] + rect[3]), y1 = fmaxf(rect[1], rect[1] + rect[3]);
+    return x1 <= (f32)v.x || x0 >= (f32)(v.x + v.width) || y1 <= (f32)v.y || y0 >= (f32)(v.y + v.height);
+}
+
 static void ui__stage_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, u32 page, f32 pen_x, f32 baseline) {
     if (r->staged == UI_GLYPH_STAGING) {
         LOG_WARN("ui", "ui glyph staging overflow, flushing batch");
@@ -385,6 +391,7 @@ static void ui__stage_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, u32
     out->rect[1] = (baseline - g->plane_top * r->size_y) * rs;
     out->rect[2] = (g->plane_right - g->plane_left) * r->size_x * rs;
     out->rect[3] = (g->plane_top - g->plane_bottom) * r->size_y * rs;
+    if (r->draw->cull_glyphs && ui__glyph_misses(out->rect, r->draw->visible)) return;
     f32 aw = a->width > 0 ? a->width : 1, ah = a->height > 0 ? a->height : 1;
     out->uv[0] = g->atlas_left / aw;
     out->uv[1] = g->atlas_top / ah;
@@ -456,19 +463,15 @@ static f32 ui_emit_glyph_run(UISystem *ui, const UIResolvedFont *font, UIGlyphRu
     return pen_x;
 }
 
-void ui_draw_text_ellipsis(UISystem *ui, const FlowRenderCommand *command, const UIResolvedFont *font,
-                           const UITextDraw *draw) {
+// Stages the command's glyphs (and its ellipsis) after the `r->staged` already there.
+static void ui__emit_text(UISystem *ui, const FlowRenderCommand *command, const UIResolvedFont *font, UIGlyphRun *r_) {
+    UIGlyphRun &r = *r_;
     const FlowTextRenderData *text = &command->renderData.text;
     UIDecomposed t = ui_decompose_transform(&command->transform);
     f32 box[4];
     ui_command_box(command, box);
     f32 pen_x = box[0] + (f32)text->textInset * t.scale_x;
     f32 baseline = box[1] + text->ascent * t.scale_y;
-    ScratchArena scratch;
-    UITextDraw d = *draw;
-    UIGlyphRun r = {};
-    r.draw = &d;
-    r.keys = (u32 *)alloc_bytes(scratch.alloc(), UI_GLYPH_STAGING * sizeof(u32));
     r.size_x = text->fontSize * t.scale_x;
     r.size_y = text->fontSize * t.scale_y;
     r.spacing = text->letterSpacing * t.scale_x;
@@ -486,15 +489,77 @@ void ui_draw_text_ellipsis(UISystem *ui, const FlowRenderCommand *command, const
     } else {
         ui_emit_glyph_run(ui, font, &r, s, n, pen_x, baseline);
     }
+}
+
+void ui_draw_text_ellipsis(UISystem *ui, const FlowRenderCommand *command, const UIResolvedFont *font,
+                           const UITextDraw *draw) {
+    ScratchArena scratch;
+    UITextDraw d = *draw;
+    UIGlyphRun r = {};
+    r.draw = &d;
+    r.keys = (u32 *)alloc_bytes(scratch.alloc(), UI_GLYPH_STAGING * sizeof(u32));
+    ui__emit_text(ui, command, font, &r);
     ui_glyph_batch_flush(ui, r.staged, r.keys, &d);
 }
 
-void ui_draw_text(UISystem *ui, FlowRenderCommand *command, i32 index, u32 clip_ref) {
+// ---- text of several commands in one draw ----
+
+// Draws alike: the same uniforms for every layer, no effects of its own.
+static b32 ui__text_batchable(const UITextDraw *d) {
+    UIGradient g;
+    return !d->atlas_mode && (!d->ext || (d->ext->shadow_count == 0 && !ui__text_gradient(d->ext, &g)));
+}
+
+static b32 ui__text_draws_alike(const UITextDraw *a, const UITextDraw *b) {
+    return memcmp(a->fill, b->fill, sizeof a->fill) == 0 && memcmp(a->outline, b->outline, sizeof a->outline) == 0 &&
+           a->outline_width == b->outline_width && a->clip_ref == b->clip_ref &&
+           a->target_size[0] == b->target_size[0] && a->target_size[1] == b->target_size[1];
+}
+
+void ui_text_batch_flush(UISystem *ui, UITextBatch *batch) {
+    if (batch->staged == 0) return;
+    ui_glyph_batch_flush(ui, batch->staged, batch->keys, &batch->draw);
+    batch->staged = 0;
+}
+
+// How far a glyph's layers reach past its quad: its shadows' offsets and
+// blur, in target pixels, and an edge.
+static f32 ui__glyph_shadow_reach(const UITextDraw *d) {
+    f32 reach = 0;
+    for (u32 i = 0; d->ext && i < d->ext->shadow_count && i < UI_SHADOWS_MAX; i++) {
+        const UITextShadow *s = &d->ext->shadows[i];
+        f32 r = fmaxf(fabsf(s->offset_x) * d->shadow_scale[0], fabsf(s->offset_y) * d->shadow_scale[1]) +
+                3.0f * fabsf(s->blur) * d->pixel_scale_x;
+        if (r > reach) reach = r;
+    }
+    return reach + 2.0f;
+}
+
+void ui_draw_text(UISystem *ui, FlowRenderCommand *command, i32 index, u32 clip_ref, UIScissor visible, UITextBatch *batch) {
     UIResolvedFont font = ui_font_resolve(ui, command->renderData.text.fontId);
     if (!font.font || !font.font->index) return;
     UITextDraw d = ui_text_draw_setup(ui, command, (u32)index, font.font, ui->viewport_width, ui->viewport_height);
     d.clip_ref = clip_ref;
-    ui_draw_text_ellipsis(ui, command, &font, &d);
+    if (d.rotation[0] == 1 && d.rotation[1] == 0 && d.rotation[2] == 0 && d.rotation[3] == 1) {
+        f32 by = ui__glyph_shadow_reach(&d);
+        d.cull_glyphs = 1;
+        d.visible = {visible.x - (i32)ceilf(by), visible.y - (i32)ceilf(by), visible.width + 2 * (i32)ceilf(by),
+                     visible.height + 2 * (i32)ceilf(by)};
+    }
+    b32 batchable = batch && ui__text_batchable(&d);
+    if (batch && batch->staged && (!batchable || !ui__text_draws_alike(&batch->draw, &d))) ui_text_batch_flush(ui, batch);
+    if (!batchable) {
+        ui_draw_text_ellipsis(ui, command, &font, &d);
+        return;
+    }
+    // Staged after what alike commands before it staged; drawn with them.
+    UIGlyphRun r = {};
+    r.draw = &d;
+    r.keys = batch->keys;
+    r.staged = batch->staged;
+    ui__emit_text(ui, command, &font, &r);
+    batch->staged = r.staged;
+    batch->draw = d;
 }
 
 // ---- glyphs on their way ----

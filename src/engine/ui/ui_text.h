@@ -25,6 +25,10 @@ struct UITextDraw {
     f32 rotation[4];       // the command's rotation part
     f32 scale_y;           // transform scale y
     b32 wide_shadows_drawn; // by an earlier flush of the same command
+    // Glyphs that cannot paint inside this rectangle (target pixels) are
+    // left out; only for unturned text.
+    b32 cull_glyphs;
+    UIScissor visible;
 };
 
 constexpr u32 UI_TEXT_SHADOW_ATLAS_WIDTH = 1024;
@@ -53,8 +57,22 @@ f32 ui_measure_text(UISystem *ui, const UIResolvedFont *font, const char *text, 
 f32 ui_measure_text_single(UISystem *ui, UIFontHandle font, const char *text, u32 length, f32 size, f32 spacing);
 
 // ---- drawing ----
+// The glyphs of consecutive text commands that draw alike (same colours,
+// clip path, no shadows or gradient), staged to go in one draw.
+struct UITextBatch {
+    UITextDraw draw; // how the staged glyphs draw
+    u32 staged;
+    u32 *keys;       // UI_GLYPH_STAGING: each staged glyph's font and page
+};
+// Draws what the batch holds; empty after.
+void ui_text_batch_flush(UISystem *ui, UITextBatch *batch);
 // Draws one text command of this frame; clip_ref is its clip-path reference.
-void ui_draw_text(UISystem *ui, FlowRenderCommand *command, i32 index, u32 clip_ref);
+// Glyphs that cannot paint inside `visible` (the walk's clip) are left out.
+// With a batch, a command that draws like those staged joins them (the
+// caller flushes the batch before anything else draws); otherwise the batch
+// is drawn first and the command on its own.
+void ui_draw_text(UISystem *ui, FlowRenderCommand *command, i32 index, u32 clip_ref, UIScissor visible,
+                  UITextBatch *batch);
 UITextDraw ui_text_draw_setup(UISystem *ui, const FlowRenderCommand *command, u32 index, const UIFontSlot *font,
                               f32 target_width, f32 target_height);
 void ui_draw_text_ellipsis(UISystem *ui, const FlowRenderCommand *command, const UIResolvedFont *font,

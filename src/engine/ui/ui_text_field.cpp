@@ -360,6 +360,14 @@ static f32 ui__field_caret_opacity(UITextField *f, f32 dt) {
     return 0.5f;
 }
 
+// Seconds until the caret's next step (the blink's period is one second).
+static f32 ui__field_caret_step_in(const UITextField *f) {
+    static const f32 steps[] = {0.4f, 0.5f, 0.9f, 1.0f};
+    for (f32 step : steps)
+        if (f->blink_time < step) return step - f->blink_time;
+    return 0;
+}
+
 // Per line of [a, b): the highlight's x range; empty ranges are skipped.
 static void ui__field_range_boxes(UITFFrame *w, i32 a, i32 b, const char *name, f32 dy, f32 height, UIColor color,
                               f32 radius) {
@@ -388,6 +396,8 @@ static void ui__field_declare_focused_parts(UITFFrame *w, f32 dt) {
     if (f->marked_start >= 0 && f->marked_start < f->marked_end)
         ui__field_range_boxes(w, f->marked_start, f->marked_end, "wui_tf_mark", w->line_height - 2, 2, w->text_color, 0);
     f32 opacity = ui__field_caret_opacity(f, dt);
+    if (!ui__field_has_selection(f) && !f->pointer_down && !f->long_press)
+        ui_note_step_in(w->ui, ui__field_caret_step_in(f));
     if (ui__field_has_selection(f) || opacity <= 0.01f) return;
     i32 line = 0;
     f32 x = 0;

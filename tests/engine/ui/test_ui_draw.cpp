@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "engine/gpu/gpu_debug.h"
+#include "engine/gpu/gpu_frame_stats.h"
 #include "engine/ui/ui_backdrop.h"
 #include "support/test_util.h"
 #include "ui_test_util.h"
@@ -428,12 +429,13 @@ TEST_F(UIDraw, StagingOverflowFlushesAndDrawsEverything) {
     UIInitDesc desc = {};
     desc.max_elements = 16384;
     desc.initial_quad_instances = 16384;
-    t.make(64, 64, &desc);
+    // Room for every box: what lies off the target is not drawn.
+    t.make(128, 128, &desc);
     LogSince log;
     u32 before = t.ui->quad_draws;
     t.frame([] {
         root([] {
-            UIElementDecl grid = ui_test_box(64, 64, UIColor{0, 0, 0, 0});
+            UIElementDecl grid = ui_test_box(128, 128, UIColor{0, 0, 0, 0});
             grid.direction = FLOW_WRAP_ROW;
             ui_test_element(grid, [] {
                 for (int i = 0; i < 9000; i++) ui_test_element(ui_test_box(1, 1, kRed));
@@ -507,6 +509,136 @@ TEST_F(UIDraw, FullPaintAndClipPathBuffersDegradeTheFrameAndGrow) {
     UITestImage painted = t.read();
     EXPECT_PIXEL(painted, 0, 0, 0, 0, 255, 3);  // the gradient, inside the triangle
     EXPECT_PIXEL(painted, 1, 1, 0, 0, 0, 3);    // cut by the clip path
+}
+
+// A frame drawn in part on a target that keeps its picture: only the
+// damage is cleared and redrawn, and the commands that cannot reach it are
+// not submitted. Whatever it leaves must be what a whole redraw draws.
+struct PartialFrame {
+    b32 drew = 0;
+    u32 draws = 0;
+    u64 instances = 0;
+};
+
+PartialFrame partial_frame(UITestTarget &t, const std::function<void()> &declare) {
+    PartialFrame f;
+    gpu_begin_frame();
+    ui_begin_frame(t.ui, nullptr, 1.0f / 60.0f);
+    declare();
+    ui_finish_layout(t.ui);
+    UIScissor parts[UI_CHANGED_RECTS_MAX];
+    if (ui_frame_parts(t.ui, parts) == 1) { // else the UI clears each part itself
+        GpuPassDesc clear = {};
+        clear.render_target = t.target;
+        clear.clear_color[3] = 1;
+        ui_damage_pass_area(t.ui, &clear);
+        gpu_begin_pass(&clear);
+        gpu_end_pass();
+    }
+    f.drew = ui_end_frame(t.ui);
+    f.draws = gpu_frame_stats()->draw_calls;
+    f.instances = gpu_frame_stats()->instances;
+    gpu_end_frame();
+    return f;
+}
+
+// 8 by 8 bordered boxes; one of them changes colour (and another, when
+// named). A box two places up and left throws a long shadow onto the
+// changed one; a clipped strip lies far from it.
+void box_grid(u32 changed, UIColor colour, u32 also_changed = 64) {
+    UIElementDecl r = {};
+    r.width = {0, 0, FLOW_SIZING_GROW};
+    r.height = {0, 0, FLOW_SIZING_GROW};
+    ui_test_element(r, [&] {
+        for (u32 i = 0; i < 64; i++) {
+            UIElementDecl box = ui_test_box(20, 20, i == changed || i == also_changed ? colour : kWhite);
+            box.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+            box.floating.offset_x = (f32)(i % 8 * 32 + 6);
+            box.floating.offset_y = (f32)(i / 8 * 32 + 6);
+            box.border = {kBlue, 2, 2, 2, 2, 0, 1};
+            for (f32 &radius : box.corner_radius) radius = 4;
+            if (i == changed - 18) box.shadow = {UIColor{0, 128, 0, 200}, 60, 60, 6, 2, 0};
+            ui_test_element(box);
+        }
+        UIElementDecl strip = ui_test_box(200, 12, UIColor{0, 0, 0, 0});
+        strip.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+        strip.floating.offset_x = 10;
+        strip.floating.offset_y = 240;
+        strip.clip.horizontal = strip.clip.vertical = 1;
+        ui_test_element(strip, [] { ui_test_element(ui_test_box(400, 40, kRed)); });
+    });
+}
+
+TEST_F(UIDraw, AFrameDrawnInPartSubmitsOnlyWhatReachesItsDamageAndMatchesAWholeRedraw) {
+    UIInitDesc desc = {};
+    desc.partial_redraw = 1;
+    t.make(256, 256, &desc);
+    const u32 changed = 45; // row 5, column 5; its shadow caster sits at row 3, column 3
+    ASSERT_TRUE(partial_frame(t, [&] { box_grid(changed, kWhite); }).drew);
+    PartialFrame part = partial_frame(t, [&] { box_grid(changed, kRed); });
+    ASSERT_TRUE(part.drew);
+    UIScissor damage = t.ui->drawn_damage;
+    ASSERT_LT((i64)damage.width * damage.height, 256 * 256 / 8) << "the change was not drawn in part";
+    EXPECT_GT(t.ui->commands_culled, 100u);
+    // The changed box and its border, and the far box's shadow that falls on it.
+    EXPECT_LE(part.instances, 8u) << "instances submitted for a " << damage.width << "x" << damage.height << " damage";
+    EXPECT_LE(part.draws, 1u);
+    UITestImage drawn_in_part = t.read();
+    drawn_in_part.save("partial_grid");
+
+    ui_set_force_full_redraw(t.ui, 1);
+    PartialFrame full = partial_frame(t, [&] { box_grid(changed, kRed); });
+    ui_set_force_full_redraw(t.ui, 0);
+    ASSERT_TRUE(full.drew);
+    EXPECT_GT(full.instances, 100u);
+    UITestImage whole = t.read();
+    size_t differ = 0;
+    for (size_t i = 0; i < whole.rgba.size(); i++) differ += whole.rgba[i] != drawn_in_part.rgba[i];
+    EXPECT_EQ(differ, 0u) << "bytes that differ from a whole redraw";
+    // The shadow did reach the changed box: the test would miss a cull by the box alone.
+    u32 cx = changed % 8 * 32 + 6, cy = changed / 8 * 32 + 6;
+    const u8 *beside = whole.at(cx - 3, cy + 10);
+    EXPECT_GT(beside[1], 20) << "no shadow beside the changed box";
+}
+
+UITestImage whole_redraw(UITestTarget &t, const std::function<void()> &declare) {
+    ui_set_force_full_redraw(t.ui, 1);
+    partial_frame(t, declare);
+    ui_set_force_full_redraw(t.ui, 0);
+    return t.read();
+}
+
+size_t bytes_differing(const UITestImage &a, const UITestImage &b) {
+    size_t differ = 0;
+    for (size_t i = 0; i < a.rgba.size() && i < b.rgba.size(); i++) differ += a.rgba[i] != b.rgba[i];
+    return differ;
+}
+
+// Changes far apart are drawn as parts, each in a pass of its own that
+// clears it; close ones, which a box around them would hardly enlarge, in
+// one pass.
+TEST_F(UIDraw, ChangesApartAreDrawnAsPartsThatMatchAWholeRedraw) {
+    UIInitDesc desc = {};
+    desc.partial_redraw = 1;
+    t.make(256, 256, &desc);
+    const f32 black[4] = {0, 0, 0, 1};
+    ui_set_damage_clear(t.ui, black);
+    const u32 corner = 0, far = 63, next = 1;
+    ASSERT_TRUE(partial_frame(t, [&] { box_grid(corner, kWhite); }).drew);
+    // Two corners: two parts, a few instances each.
+    PartialFrame two = partial_frame(t, [&] { box_grid(corner, kGreen, far); });
+    ASSERT_TRUE(two.drew);
+    EXPECT_EQ(t.ui->drawn_parts, 2u);
+    EXPECT_LT(t.ui->pixels_redrawn, 256u * 256u / 8u);
+    EXPECT_LE(two.instances, 8u);
+    UITestImage in_parts = t.read();
+    in_parts.save("partial_parts");
+    EXPECT_EQ(bytes_differing(in_parts, whole_redraw(t, [&] { box_grid(corner, kGreen, far); })), 0u);
+    // Two neighbours (the corner box back to white, the next one green): one pass.
+    ASSERT_TRUE(partial_frame(t, [&] { box_grid(next, kGreen, far); }).drew);
+    EXPECT_EQ(t.ui->drawn_parts, 1u);
+    UITestImage in_one = t.read();
+    EXPECT_EQ(bytes_differing(in_one, whole_redraw(t, [&] { box_grid(next, kGreen, far); })), 0u);
 }
 
 TEST_F(UIDraw, FrameWithNothingDeclaredDrawsNothing) {

@@ -5,6 +5,8 @@
 // files the font tests use, built at run time.
 #include <gtest/gtest.h>
 
+#include "engine/gpu/gpu_frame_stats.h"
+
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -474,8 +476,50 @@ TEST(UIText, ACookedRunDrawsItsInkOnceItsPageArrives) {
     t.destroy();
 }
 
+// Consecutive runs that draw alike share their draws; a run in another
+// colour starts draws of its own; what shows is what each run alone draws.
+TEST(UIText, ConsecutiveRunsThatDrawAlikeShareTheirDraws) {
+    TEXT_FIXTURE(f, 320, 120);
+    UITextDecl white = text_decl(16, {255, 255, 255, 255}), red = text_decl(16, {255, 0, 0, 255});
+    // The layout reads the texts when the frame ends: they outlive it.
+    const std::string texts[] = {"Alike one", "Alike two", "Alike three", "Unlike four"};
+    auto declare = [&] {
+        declare_run("one", texts[0], white, 4, 4);
+        declare_run("two", texts[1], white, 4, 28);
+        declare_run("three", texts[2], white, 4, 52);
+        declare_run("four", texts[3], red, 4, 76);
+    };
+    f.settle(declare);
+    f.t.frame(declare);
+    EXPECT_EQ(gpu_frame_stats()->draw_calls, 2u) << "three white runs in one draw, the red one in another";
+    UITestImage together = f.t.read();
+    // Each run alone, with its own draws.
+    UITestImage alone;
+    alone.width = together.width;
+    alone.height = together.height;
+    alone.rgba.assign(together.rgba.size(), 0);
+    const char *ids[] = {"one", "two", "three", "four"};
+    for (u32 k = 0; k < 4; k++) {
+        f.t.frame([&] {
+            if (k == 0) declare_run("one", texts[0], white, 4, 4);
+            if (k == 1) declare_run("two", texts[1], white, 4, 28);
+            if (k == 2) declare_run("three", texts[2], white, 4, 52);
+            if (k == 3) declare_run("four", texts[3], red, 4, 76);
+        });
+        UITestImage one = f.t.read();
+        ASSERT_TRUE(flow_element_box(ui_id(ids[k])).found);
+        // On black, runs that do not meet: the brighter of the two is the run's.
+        for (size_t i = 0; i < one.rgba.size(); i++) alone.rgba[i] = std::max(alone.rgba[i], one.rgba[i]);
+    }
+    size_t differ = 0;
+    for (size_t i = 0; i < together.rgba.size(); i++) differ += together.rgba[i] != alone.rgba[i];
+    EXPECT_EQ(differ, 0u);
+    together.save("text_runs_alike");
+}
+
 TEST(UIText, ARunLongerThanTheStagingListIsDrawnWhole) {
-    TEXT_FIXTURE(f, 400, 64);
+    // Wide enough for the whole run: glyphs off the target are not drawn.
+    TEXT_FIXTURE(f, 4000, 64);
     // 1,500 glyphs in one command: flushed at the staging list's 1,024 and
     // again at the end, every glyph uploaded.
     std::string text(1500, 'l');

@@ -6,6 +6,7 @@
 
 #include "engine/assets/assets.h"
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_frame_stats.h"
 
 using namespace projects_ui;
 
@@ -58,11 +59,9 @@ bool settle(HubDriver *d, Settled *out) {
     });
 }
 
-// What the screen shows now against a whole redraw of the same state: the
-// same layout again (no time passes) drawn without the kept picture.
-void expect_same_as_full_redraw(HubDriver *d, const char *step) {
-    Settled s;
-    ASSERT_TRUE(settle(d, &s)) << step << ": the hub kept drawing";
+// The screen against a whole redraw of the same state: the same layout
+// again (no time passes) drawn without the kept picture.
+void expect_screen_as_full_redraw(HubDriver *d, const std::string &step) {
     std::vector<u8> partial = drv_screen(d);
     UISystem *ui = drv_hub(d)->ui;
     HubState *hub = drv_hub(d);
@@ -87,6 +86,38 @@ void expect_same_as_full_redraw(HubDriver *d, const char *step) {
         ADD_FAILURE() << step << ": " << differ << " pixels differ from a whole redraw, the first at ("
                       << first % 1180 << ", " << first / 1180 << ")";
     }
+}
+
+// What the screen shows once the hub rests against a whole redraw.
+void expect_same_as_full_redraw(HubDriver *d, const char *step) {
+    Settled s;
+    ASSERT_TRUE(settle(d, &s)) << step << ": the hub kept drawing";
+    expect_screen_as_full_redraw(d, step);
+}
+
+// Every frame drawn until the hub rests (at most `most` of them), each
+// against a whole redraw of its own state; returns how many were drawn and
+// the most draw calls one of them submitted.
+struct Drawn {
+    u32 frames = 0, most_draws = 0;
+};
+
+Drawn expect_every_frame_as_full_redraw(HubDriver *d, const char *step, u32 most = 40) {
+    UISystem *ui = drv_hub(d)->ui;
+    Drawn out;
+    for (u32 i = 0, quiet = 0; i < 600 && quiet < 30 && out.frames < most; i++) {
+        u64 frames = ui->frames_drawn;
+        drv_frame(d);
+        if (ui->frames_drawn == frames) {
+            quiet++;
+            continue;
+        }
+        quiet = 0;
+        out.most_draws = std::max(out.most_draws, gpu_frame_stats()->draw_calls);
+        expect_screen_as_full_redraw(d, std::string(step) + "_frame" + std::to_string(out.frames++));
+        if (::testing::Test::HasFailure()) break;
+    }
+    return out;
 }
 
 std::vector<Rect> visible_cards(HubDriver *d) {
@@ -191,6 +222,69 @@ DRV_TEST(PartialRedraw, AScriptedSequenceShowsWhatAWholeRedrawShows) {
     drv_key(d, KEY_ESCAPE);
     expect_same_as_full_redraw(d, "dialog_closed");
     EXPECT_EQ(drv_validation_messages(d), 0u);
+}
+
+// Drawn in part, every frame of a movement (not only the picture it comes
+// to rest at) is what a whole redraw of that moment draws; the caret's
+// steps, a small change, submit only the few draws that reach them.
+DRV_TEST(PartialRedraw, EveryFrameOfAMovementShowsWhatAWholeRedrawShows) {
+    HubDriver *d = start_with_cards(12);
+    ASSERT_NE(d, nullptr);
+    expect_same_as_full_redraw(d, "start");
+    ASSERT_TRUE(drv_hover(d, "Card", 1));
+    EXPECT_GT(expect_every_frame_as_full_redraw(d, "hover").frames, 1u);
+    drv_move(d, 600, 760);
+    EXPECT_GT(expect_every_frame_as_full_redraw(d, "hover_off").frames, 1u);
+    DrvBox card;
+    ASSERT_TRUE(drv_box(d, "Card", 4, &card));
+    drv_move(d, card.cx(), card.cy());
+    drv_queue_scroll(d, -2);
+    EXPECT_GT(expect_every_frame_as_full_redraw(d, "scroll").frames, 0u);
+    drv_queue_scroll(d, 2);
+    expect_same_as_full_redraw(d, "scroll_back");
+    ASSERT_TRUE(drv_click(d, "SearchField"));
+    drv_move(d, 600, 760);
+    expect_same_as_full_redraw(d, "focused");
+    // The caret's next steps: its fades and its hiding.
+    Drawn caret = expect_every_frame_as_full_redraw(d, "caret", 3);
+    EXPECT_EQ(caret.frames, 3u);
+    EXPECT_LE(caret.most_draws, 3u) << "a caret step submitted " << caret.most_draws << " draws";
+    // The frame a letter comes in shows the caret where it was (the field
+    // moves it a frame later): a frame that one at dt 0 would not repeat.
+    drv_queue_window_text(d, "p");
+    drv_frame(d);
+    EXPECT_GT(expect_every_frame_as_full_redraw(d, "type", 4).frames, 0u);
+    EXPECT_EQ(drv_validation_messages(d), 0u);
+}
+
+// A focused field left alone: the caret's steps are drawn by frames nobody
+// asked for (quiet ones, whose presents do not keep the window's loop
+// busy), and a frame with nothing to draw names the next step, so the
+// loop sleeps until it.
+DRV_TEST(PartialRedraw, TheCaretsStepsAreQuietFramesThatNameTheNextStep) {
+    HubDriver *d = start_with_cards(3);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(drv_click(d, "SearchField"));
+    drv_move(d, 600, 760);
+    drv_frame(d, 4);
+    UISystem *ui = drv_hub(d)->ui;
+    const HostState *host = engine_host();
+    u32 quiet_steps = 0, named = 0, unnamed = 0;
+    for (u32 i = 0; i < 40; i++) {
+        u64 frames = ui->frames_drawn;
+        drv_frame(d);
+        bool drew = ui->frames_drawn != frames;
+        if (drew && host->last_frame_quiet) quiet_steps++;
+        if (drew || host->wake_in_ns == 0) continue; // a change: the next frame at the display's pace
+        if (host->wake_in_ns != ENGINE_WAKE_NONE && host->wake_in_ns <= 500000000ull) named++;
+        else unnamed++;
+    }
+    // Four steps a second at a tenth of a second a frame; a step due on the
+    // frame right after another (a tenth of a second apart) is drawn by that
+    // frame, not a quiet one.
+    EXPECT_GE(quiet_steps, 6u);
+    EXPECT_GT(named, 4u);
+    EXPECT_EQ(unnamed, 0u) << "a still frame of a focused field named no next step";
 }
 
 DRV_TEST(PartialRedraw, HoveringACardRedrawsAboutThatCard) {
