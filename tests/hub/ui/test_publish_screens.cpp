@@ -291,7 +291,9 @@ DRV_TEST(PublishScreens, IconPreviewFromAPickedFile) {
     ASSERT_TRUE(drv_run_until(d, [&] { return s->publish_form.icon_too_large != 0; }, DRV_WAIT_MS, 5));
     drv_frame(d, 2);
     EXPECT_EQ(s->publish_form.icon_preview.id, 0u);
-    EXPECT_TRUE(bomb_log.has("publish icon not shown: " + bomb + " is 16384 x 16384 pixels")) << bomb_log.text();
+    // The picture thread's line reaches the log on its own time.
+    std::string refusal = "publish icon not shown: " + bomb + " is 16384 x 16384 pixels";
+    EXPECT_TRUE(drv_run_until(d, [&] { return bomb_log.has(refusal); }, DRV_WAIT_MS, 5)) << bomb_log.text();
     drv_png(d, "screens/publish_icon_too_large.png");
 
     ASSERT_TRUE(drv_click(d, "PubIconDefault"));
