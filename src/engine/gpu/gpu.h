@@ -205,7 +205,18 @@ void gpu_begin_frame();
 void gpu_end_frame();
 // 1 when the device exists and has been marked lost.
 int gpu_is_device_lost();
+// The GPU time of the latest frame whose timer has been read.
 f64 gpu_frame_gpu_time_ms();
+// Frames whose GPU time became known since the last call, oldest first
+// (frame index as gpu_frame_index gave it while the frame was recorded).
+struct GpuFrameTime {
+    u64 frame;
+    f64 gpu_ms;
+};
+u32 gpu_take_frame_gpu_times(GpuFrameTime *out, u32 max);
+// What the calling thread waited on the device in the last frame's begin
+// and end (fences, the present, a put's slot).
+f64 gpu_frame_wait_ms();
 // Starts at 1; +1 at every completed frame end.
 u64 gpu_frame_index();
 // Advances whenever the picture on screen may differ from what the same

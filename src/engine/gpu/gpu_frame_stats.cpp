@@ -7,9 +7,11 @@ const GpuFrameStats *gpu_frame_stats() { return &g_stats; }
 void gpu_frame_stats_roll() {
     g_stats.last_draw_calls = g_stats.draw_calls;
     g_stats.last_triangles = g_stats.triangles;
+    g_stats.last_instances = g_stats.instances;
     g_stats.last_live_pipelines = g_stats.live_pipelines;
     g_stats.draw_calls = 0;
     g_stats.triangles = 0;
+    g_stats.instances = 0;
 }
 
 static void stats__reserve(u32 needed) {
@@ -49,5 +51,6 @@ void gpu_frame_stats_pipeline_applied(GpuPipeline pipeline) {
 
 void gpu_frame_stats_draw(u32 vertex_count, u32 instance_count) {
     g_stats.draw_calls++;
+    g_stats.instances += instance_count;
     if (g_stats.bound_primitive == 0) g_stats.triangles += (u64)(vertex_count / 3) * instance_count;
 }

@@ -1,14 +1,16 @@
-// Per-frame counts of draw calls, drawn triangles and live graphics
-// pipelines, kept beside the backend by the public entries that draw, bind
-// and make pipelines. Process-wide; main thread only.
+// Per-frame counts of draw calls, their instances, drawn triangles and
+// live graphics pipelines, kept beside the backend by the public entries
+// that draw, bind and make pipelines. Process-wide; main thread only.
 #pragma once
 #include "engine/gpu/gpu.h"
 
 struct GpuFrameStats {
     u32 draw_calls;
     u64 triangles;
+    u64 instances;
     u32 last_draw_calls;
     u64 last_triangles;
+    u64 last_instances;
     u32 last_live_pipelines;
     u32 live_pipelines;
     u8 bound_primitive;   // topology of the pipeline last applied; 0 = triangles
