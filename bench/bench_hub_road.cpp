@@ -98,19 +98,20 @@ static void measure_idle(const char *title, Road &road, int seconds) {
 // One drawn frame as the program logs it (JX_FRAME_DAMAGE): the pixels are
 // the rectangle its commands were drawn into; the draws and instances what
 // it submitted; the wait what the main thread waited on the device in the
-// frame's begin and end; the GPU time that of the frame itself (negative
-// while unknown). A build from before these figures logs the time, the
-// pixels and the GPU time of an earlier frame: its other figures read as
-// unknown.
+// frame's begin and end; the GPU time that of the frame itself and the
+// shown time when its put was done or its present returned (negative while
+// unknown). A build from before these figures logs the time, the pixels and
+// the GPU time of an earlier frame, and waited for each frame to be shown
+// before it drew the next: its shown time is its drawn time.
 struct DrawnFrame {
-    double at_ms = 0, gpu_ms = -1, wait_ms = -1;
+    double at_ms = 0, gpu_ms = -1, wait_ms = -1, shown_ms = -1;
     unsigned long long pixels = 0;
     double draws = -1, instances = -1;
 };
 
 static std::vector<DrawnFrame> drawn_frames(const std::string &path) {
     std::vector<DrawnFrame> out;
-    std::map<unsigned long long, double> gpu_of;
+    std::map<unsigned long long, double> gpu_of, shown_of;
     std::vector<unsigned long long> frame_of;
     std::ifstream in(path);
     std::string line;
@@ -132,6 +133,10 @@ static std::vector<DrawnFrame> drawn_frames(const std::string &path) {
             std::string tag;
             unsigned long long frame = 0, gpu = 0;
             if (fields >> tag >> frame >> gpu) gpu_of[frame] = gpu / 1000.0;
+        } else if (line.rfind("s ", 0) == 0) {
+            std::string tag;
+            unsigned long long frame = 0, at = 0;
+            if (fields >> tag >> frame >> at) shown_of[frame] = at / 1000.0;
         } else {
             unsigned long long at = 0, pixels = 0, gpu = 0;
             if (!(fields >> at >> pixels >> gpu)) continue;
@@ -139,6 +144,7 @@ static std::vector<DrawnFrame> drawn_frames(const std::string &path) {
             f.at_ms = at / 1000.0;
             f.pixels = pixels;
             f.gpu_ms = gpu / 1000.0;
+            f.shown_ms = f.at_ms;
             out.push_back(f);
             frame_of.push_back(0);
         }
@@ -146,6 +152,8 @@ static std::vector<DrawnFrame> drawn_frames(const std::string &path) {
     for (size_t i = 0; i < out.size(); i++) {
         auto g = gpu_of.find(frame_of[i]);
         if (frame_of[i] && g != gpu_of.end()) out[i].gpu_ms = g->second;
+        auto s = shown_of.find(frame_of[i]);
+        if (frame_of[i] && s != shown_of.end()) out[i].shown_ms = s->second;
     }
     return out;
 }
@@ -170,7 +178,8 @@ static double median(std::vector<double> v) {
 // the pixels one step of it changed on the screen.
 struct Gesture {
     size_t frames = 0;
-    double interval_p50 = 0, interval_p99 = 0, gpu_p50 = 0;
+    double interval_p50 = 0, interval_p99 = 0, gpu_p50 = 0; // between frames shown
+    double drawn_interval_p50 = 0; // between frames drawn by the main thread
     double wait_p50 = 0, wait_p99 = 0, draws_p50 = 0, draws_max = 0, instances_p50 = 0;
     double redrawn_median = 0, redrawn_max = 0;
     double changed = 0; // on the screen, one step (median of the steps)
@@ -179,9 +188,14 @@ struct Gesture {
 
 static void add_frames(Gesture &g, const std::vector<DrawnFrame> &frames) {
     g.frames = frames.size();
-    std::vector<double> intervals, gpu, pixels, wait, draws, instances;
+    std::vector<double> intervals, drawn_intervals, gpu, pixels, wait, draws, instances;
+    double last_shown = -1;
     for (size_t i = 0; i < frames.size(); i++) {
-        if (i > 0) intervals.push_back(frames[i].at_ms - frames[i - 1].at_ms);
+        if (i > 0) drawn_intervals.push_back(frames[i].at_ms - frames[i - 1].at_ms);
+        if (frames[i].shown_ms >= 0) {
+            if (last_shown >= 0) intervals.push_back(frames[i].shown_ms - last_shown);
+            last_shown = frames[i].shown_ms;
+        }
         gpu.push_back(frames[i].gpu_ms);
         pixels.push_back((double)frames[i].pixels);
         wait.push_back(frames[i].wait_ms);
@@ -190,6 +204,7 @@ static void add_frames(Gesture &g, const std::vector<DrawnFrame> &frames) {
     }
     g.interval_p50 = percentile(intervals, 0.5);
     g.interval_p99 = percentile(intervals, 0.99);
+    g.drawn_interval_p50 = percentile(drawn_intervals, 0.5);
     g.gpu_p50 = percentile(gpu, 0.5);
     g.wait_p50 = percentile(wait, 0.5);
     g.wait_p99 = percentile(wait, 0.99);
@@ -369,10 +384,11 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
 }
 
 static void print_gesture(const char *what, const char *how, const Gesture &g) {
-    printf("  %-6s %-19s %4zu frames, interval p50 %7.2f ms p99 %7.2f ms, main thread's wait p50 %6.2f ms p99 %6.2f "
-           "ms, GPU of the frame p50 %6.2f ms, draws p50 %.0f max %.0f, instances p50 %.0f, pixels redrawn a frame "
-           "median %.0f max %.0f; one step: changed %.0f px on screen, largest frame redrew %.0f px (%.1fx)\n",
-           what, how, g.frames, g.interval_p50, g.interval_p99, g.wait_p50, g.wait_p99, g.gpu_p50, g.draws_p50,
+    printf("  %-6s %-19s %4zu frames, interval shown p50 %7.2f ms p99 %7.2f ms (drawn p50 %7.2f ms), main thread's "
+           "wait p50 %6.2f ms p99 %6.2f ms, GPU of the frame p50 %6.2f ms, draws p50 %.0f max %.0f, instances p50 "
+           "%.0f, pixels redrawn a frame median %.0f max %.0f; one step: changed %.0f px on screen, largest frame "
+           "redrew %.0f px (%.1fx)\n",
+           what, how, g.frames, g.interval_p50, g.interval_p99, g.drawn_interval_p50, g.wait_p50, g.wait_p99, g.gpu_p50, g.draws_p50,
            g.draws_max, g.instances_p50, g.redrawn_median, g.redrawn_max, g.changed, g.redrawn_step,
            g.changed > 0 ? g.redrawn_step / g.changed : 0);
 }
@@ -411,7 +427,8 @@ static void measure_redraws(const std::string &api_base, const std::string &home
     printf("medians of the starts; goals: interval at most 0.15x a whole redraw's on the default path (put) for "
            "hover, typing and the caret, 0.6x for scroll; at most 3 draws on a caret frame; pixels redrawn at most 3x "
            "the pixels changed on hover and caret; idle focused at most 2x unfocused. The wait is the main thread's on "
-           "the device per frame; the GPU time that of the frame itself; -1 where the build does not log it\n");
+           "the device per frame; the interval between frames shown in the window; the GPU time that of the frame itself; "
+           "-1 where the build does not log it\n");
     for (Named n : {Named{"hover a card", &KindRun::hover}, Named{"type a character", &KindRun::typing},
                     Named{"caret blink", &KindRun::caret}, Named{"scroll", &KindRun::scroll}}) {
         double whole = of(REDRAW_WHOLE, n.gesture, &Gesture::interval_p50);

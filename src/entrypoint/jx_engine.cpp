@@ -111,8 +111,9 @@ static struct {
     u32 shown_pending_count;
     // Set from JX_FRAME_DAMAGE: per drawn frame "f <µs since start> <pixels
     // redrawn> <frame index> <draws> <instances> <µs the main thread waited
-    // on the device>", written once its GPU frame ended, and per frame
-    // whose GPU time became known "g <frame index> <GPU µs>".
+    // on the device>", written once its GPU frame ended; per frame whose
+    // GPU time became known "g <frame index> <GPU µs>"; per frame that
+    // reached the window "s <frame index> <µs since start>".
     OsAppendFile *frame_damage;
     u64 drawn_at_us, drawn_pixels;
     b32 drawn_pending;
@@ -600,6 +601,13 @@ static void engine__write_frame_damage() {
     u32 count = gpu_take_frame_gpu_times(times, JX_COUNT(times));
     for (u32 i = 0; i < count; i++) {
         u32 n = format_buf(line, sizeof line, "g % %\n", times[i].frame, (u64)(times[i].gpu_ms * 1000.0));
+        os_append_write(g_engine.frame_damage, line, n);
+    }
+    GpuFrameShown shown[16];
+    count = gpu_take_shown_frames(shown, JX_COUNT(shown));
+    for (u32 i = 0; i < count; i++) {
+        u64 at = os_ns_between(shown[i].shown_ns, g_engine.start_ns) / 1000;
+        u32 n = format_buf(line, sizeof line, "s % %\n", shown[i].frame, at);
         os_append_write(g_engine.frame_damage, line, n);
     }
 }

@@ -214,6 +214,13 @@ struct GpuFrameTime {
     f64 gpu_ms;
 };
 u32 gpu_take_frame_gpu_times(GpuFrameTime *out, u32 max);
+// Frames that reached the window since the last call, oldest first, with
+// the os_now_ns time their put was done or their present returned.
+struct GpuFrameShown {
+    u64 frame;
+    u64 shown_ns;
+};
+u32 gpu_take_shown_frames(GpuFrameShown *out, u32 max);
 // What the calling thread waited on the device in the last frame's begin
 // and end (fences, the present, a put's slot).
 f64 gpu_frame_wait_ms();

@@ -364,6 +364,7 @@ struct VkPassRendering {
 // its pixels and the rectangles to put.
 struct VkPutJob {
     u64 value;
+    u64 frame;
     u32 slot;
     u32 pitch;
     u32 rect_count;
@@ -385,6 +386,8 @@ struct VkPutter {
     VkPutJob jobs[VK_PUT_QUEUE];
     u32 head, count;
     u32 stop, abandon;
+    GpuFrameShown shown[VK_FINISHED_TIMES]; // frames in the window, oldest first
+    u32 shown_count;
 };
 
 struct GpuDevice {
@@ -680,6 +683,8 @@ b32 gpu_vk_putter_start(GpuDevice *d);
 void gpu_vk_putter_stop(GpuDevice *d);
 void gpu_vk_put_queue(const VkPutJob *job);
 void gpu_vk_put_wait(u64 value);
+// Notes that `frame` is in the window now (any thread).
+void gpu_vk_note_shown(GpuDevice *d, u64 frame);
 // The window has a swapchain (or, presenting by itself, a sized window image).
 b32 gpu_vk_has_swapchain();
 VkFormat gpu_vk_format(u32 dxgi_format);

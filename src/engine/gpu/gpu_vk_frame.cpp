@@ -461,6 +461,7 @@ static void vk__put_readback(GpuDevice *d, u64 value) {
     if (!count) return;
     VkPutJob job = {};
     job.value = value;
+    job.frame = d->frame_counter;
     job.slot = d->slot;
     job.pitch = d->window_image_width * 4;
     job.rect_count = count;
@@ -627,6 +628,7 @@ void gpu_end_frame() {
         gpu_vk_present();
         vk__wait_ended(d, began);
         if (d->lost) return;
+        gpu_vk_note_shown(d, d->frame_counter);
         d->present_count++;
     } else if (d->swapchain_drawn && d->swap_stand_in.id) {
         d->present_count++;

@@ -8,6 +8,7 @@
 // image only once the putter is idle (resize, the base colour, shutdown).
 #include "engine/gpu/gpu_vk.h"
 #include "lib/log.h"
+#include "os/os.h"
 #include "os/os_sync.h"
 
 // How long one wait on the fence lasts before the putter looks whether it
@@ -66,6 +67,7 @@ static void vk__putter_main(void *user) {
         os_mutex_unlock(p->mutex);
         bool abandoned = !vk__put_wait_frame(d, p, job.value);
         if (!abandoned) vk__put_job(d, &job);
+        if (!abandoned) gpu_vk_note_shown(d, job.frame);
         os_mutex_lock(p->mutex);
         p->head = (p->head + 1) % VK_PUT_QUEUE;
         p->count--;
@@ -103,7 +105,41 @@ void gpu_vk_putter_stop(GpuDevice *d) {
 // Puts `job` now, on the calling thread: without a putter thread.
 static void vk__put_here(GpuDevice *d, const VkPutJob *job) {
     gpu_vk_wait_fence(job->value);
-    if (!d->lost) vk__put_job(d, job);
+    if (d->lost) return;
+    vk__put_job(d, job);
+    gpu_vk_note_shown(d, job->frame);
+}
+
+static void vk__push_shown(VkPutter *p, u64 frame) {
+    if (p->shown_count == VK_FINISHED_TIMES) {
+        memmove(p->shown, p->shown + 1, sizeof p->shown - sizeof p->shown[0]);
+        p->shown_count--;
+    }
+    p->shown[p->shown_count++] = {frame, os_now_ns()};
+}
+
+void gpu_vk_note_shown(GpuDevice *d, u64 frame) {
+    VkPutter *p = &d->putter;
+    if (!p->mutex) {
+        vk__push_shown(p, frame);
+        return;
+    }
+    os_mutex_lock(p->mutex);
+    vk__push_shown(p, frame);
+    os_mutex_unlock(p->mutex);
+}
+
+u32 gpu_take_shown_frames(GpuFrameShown *out, u32 max) {
+    GpuDevice *d = g_gpu;
+    if (!d) return 0;
+    VkPutter *p = &d->putter;
+    if (p->mutex) os_mutex_lock(p->mutex);
+    u32 n = min_u32(max, p->shown_count);
+    memcpy(out, p->shown, sizeof out[0] * n);
+    memmove(p->shown, p->shown + n, sizeof p->shown[0] * (p->shown_count - n));
+    p->shown_count -= n;
+    if (p->mutex) os_mutex_unlock(p->mutex);
+    return n;
 }
 
 void gpu_vk_put_queue(const VkPutJob *job) {
