@@ -105,6 +105,7 @@ static void measure_idle(const char *title, Road &road, int seconds) {
 // before it drew the next: its shown time is its drawn time.
 struct DrawnFrame {
     double at_ms = 0, gpu_ms = -1, wait_ms = -1, shown_ms = -1;
+    double latency_ms = -1; // from drawn to shown
     unsigned long long pixels = 0;
     double draws = -1, instances = -1;
 };
@@ -153,7 +154,10 @@ static std::vector<DrawnFrame> drawn_frames(const std::string &path) {
         auto g = gpu_of.find(frame_of[i]);
         if (frame_of[i] && g != gpu_of.end()) out[i].gpu_ms = g->second;
         auto s = shown_of.find(frame_of[i]);
-        if (frame_of[i] && s != shown_of.end()) out[i].shown_ms = s->second;
+        if (frame_of[i] && s != shown_of.end()) {
+            out[i].shown_ms = s->second;
+            out[i].latency_ms = s->second - out[i].at_ms;
+        }
     }
     return out;
 }
@@ -180,6 +184,7 @@ struct Gesture {
     size_t frames = 0;
     double interval_p50 = 0, interval_p99 = 0, gpu_p50 = 0; // between frames shown
     double drawn_interval_p50 = 0; // between frames drawn by the main thread
+    double latency_p50 = 0, latency_p99 = 0; // from a frame drawn to the frame shown
     double wait_p50 = 0, wait_p99 = 0, draws_p50 = 0, draws_max = 0, instances_p50 = 0;
     double redrawn_median = 0, redrawn_max = 0;
     double changed = 0; // on the screen, one step (median of the steps)
@@ -188,7 +193,7 @@ struct Gesture {
 
 static void add_frames(Gesture &g, const std::vector<DrawnFrame> &frames) {
     g.frames = frames.size();
-    std::vector<double> intervals, drawn_intervals, gpu, pixels, wait, draws, instances;
+    std::vector<double> intervals, drawn_intervals, gpu, pixels, wait, draws, instances, latency;
     double last_shown = -1;
     for (size_t i = 0; i < frames.size(); i++) {
         if (i > 0) drawn_intervals.push_back(frames[i].at_ms - frames[i - 1].at_ms);
@@ -199,12 +204,15 @@ static void add_frames(Gesture &g, const std::vector<DrawnFrame> &frames) {
         gpu.push_back(frames[i].gpu_ms);
         pixels.push_back((double)frames[i].pixels);
         wait.push_back(frames[i].wait_ms);
+        latency.push_back(frames[i].latency_ms);
         draws.push_back(frames[i].draws);
         instances.push_back(frames[i].instances);
     }
     g.interval_p50 = percentile(intervals, 0.5);
     g.interval_p99 = percentile(intervals, 0.99);
     g.drawn_interval_p50 = percentile(drawn_intervals, 0.5);
+    g.latency_p50 = percentile(latency, 0.5);
+    g.latency_p99 = percentile(latency, 0.99);
     g.gpu_p50 = percentile(gpu, 0.5);
     g.wait_p50 = percentile(wait, 0.5);
     g.wait_p99 = percentile(wait, 0.99);
@@ -384,11 +392,12 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
 }
 
 static void print_gesture(const char *what, const char *how, const Gesture &g) {
-    printf("  %-6s %-19s %4zu frames, interval shown p50 %7.2f ms p99 %7.2f ms (drawn p50 %7.2f ms), main thread's "
-           "wait p50 %6.2f ms p99 %6.2f ms, GPU of the frame p50 %6.2f ms, draws p50 %.0f max %.0f, instances p50 "
-           "%.0f, pixels redrawn a frame median %.0f max %.0f; one step: changed %.0f px on screen, largest frame "
-           "redrew %.0f px (%.1fx)\n",
-           what, how, g.frames, g.interval_p50, g.interval_p99, g.drawn_interval_p50, g.wait_p50, g.wait_p99, g.gpu_p50, g.draws_p50,
+    printf("  %-6s %-19s %4zu frames, interval shown p50 %7.2f ms p99 %7.2f ms (drawn p50 %7.2f ms), drawn to shown "
+           "p50 %6.2f ms p99 %6.2f ms, main thread's wait p50 %6.2f ms p99 %6.2f ms, GPU of the frame p50 %6.2f ms, "
+           "draws p50 %.0f max %.0f, instances p50 %.0f, pixels redrawn a frame median %.0f max %.0f; one step: "
+           "changed %.0f px on screen, largest frame redrew %.0f px (%.1fx)\n",
+           what, how, g.frames, g.interval_p50, g.interval_p99, g.drawn_interval_p50, g.latency_p50, g.latency_p99,
+           g.wait_p50, g.wait_p99, g.gpu_p50, g.draws_p50,
            g.draws_max, g.instances_p50, g.redrawn_median, g.redrawn_max, g.changed, g.redrawn_step,
            g.changed > 0 ? g.redrawn_step / g.changed : 0);
 }
@@ -439,10 +448,12 @@ static void measure_redraws(const std::string &api_base, const std::string &home
             // The interval is bounded below by the input's pace (and by the
             // blink's for the caret): the GPU time says what a frame costs.
             double gpu = of(kind, n.gesture, &Gesture::gpu_p50);
-            printf("%-16s %-19s interval p50 %.2f / %.2f ms whole = %.2f; wait p50 %.2f ms; GPU p50 %.2f / %.2f ms "
-                   "whole = %.2f; draws p50 %.0f, instances p50 %.0f; redrawn %.0f / changed %.0f px = %.1f\n",
+            printf("%-16s %-19s interval p50 %.2f / %.2f ms whole = %.2f; drawn to shown p50 %.2f ms; wait p50 %.2f "
+                   "ms; GPU p50 %.2f / %.2f ms whole = %.2f; draws p50 %.0f, instances p50 %.0f; redrawn %.0f / "
+                   "changed %.0f px = %.1f\n",
                    n.name, REDRAW_KIND_NAMES[kind], ours, whole, whole > 0 ? ours / whole : 0,
-                   of(kind, n.gesture, &Gesture::wait_p50), gpu, gpu_whole, gpu_whole > 0 ? gpu / gpu_whole : 0,
+                   of(kind, n.gesture, &Gesture::latency_p50), of(kind, n.gesture, &Gesture::wait_p50), gpu,
+                   gpu_whole, gpu_whole > 0 ? gpu / gpu_whole : 0,
                    of(kind, n.gesture, &Gesture::draws_p50), of(kind, n.gesture, &Gesture::instances_p50), redrawn,
                    changed, changed > 0 ? redrawn / changed : 0);
         }
