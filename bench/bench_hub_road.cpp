@@ -10,7 +10,9 @@
 //   program; only what changed, through the swapchain; every frame whole,
 //   through the swapchain): hovering cards, scrolling the grid and typing
 //   20 characters into the search field, each with the interval between
-//   drawn frames and their GPU times, and one step at a time the pixels it
+//   drawn frames, the main thread's wait on the device per frame, each
+//   frame's own GPU time, the draws and instances it submitted, and one
+//   step at a time the pixels it
 //   changed on the screen (read with xwd) against the pixels its largest
 //   frame redrew; the caret's frames and idle CPU with the field focused
 //   against unfocused;
@@ -31,6 +33,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -93,29 +96,75 @@ static void measure_idle(const char *title, Road &road, int seconds) {
 // ---- the gestures, drawn as each kind draws and presents ----
 
 // One drawn frame as the program logs it (JX_FRAME_DAMAGE): the pixels are
-// the rectangle its commands were drawn into.
+// the rectangle its commands were drawn into; the draws and instances what
+// it submitted; the wait what the main thread waited on the device in the
+// frame's begin and end; the GPU time that of the frame itself and the
+// shown time when its put was done or its present returned (negative while
+// unknown). A build from before these figures logs the time, the pixels and
+// the GPU time of an earlier frame, and waited for each frame to be shown
+// before it drew the next: its shown time is its drawn time.
 struct DrawnFrame {
-    double at_ms = 0, gpu_ms = 0;
+    double at_ms = 0, gpu_ms = -1, wait_ms = -1, shown_ms = -1;
+    double latency_ms = -1; // from drawn to shown
     unsigned long long pixels = 0;
-    double draws = 0, instances = 0; // submitted by the frame
+    double draws = -1, instances = -1;
 };
 
 static std::vector<DrawnFrame> drawn_frames(const std::string &path) {
     std::vector<DrawnFrame> out;
+    std::map<unsigned long long, double> gpu_of, shown_of;
+    std::vector<unsigned long long> frame_of;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        unsigned long long at = 0, pixels = 0, gpu = 0, draws = 0, instances = 0;
-        if (!(fields >> at >> pixels >> gpu)) break; // a line still being written
-        fields >> draws >> instances;
-        out.push_back({at / 1000.0, gpu / 1000.0, pixels, (double)draws, (double)instances});
+        if (line.rfind("f ", 0) == 0) {
+            std::string tag;
+            unsigned long long at = 0, pixels = 0, frame = 0, draws = 0, instances = 0, wait = 0;
+            if (!(fields >> tag >> at >> pixels >> frame >> draws >> instances >> wait)) continue;
+            DrawnFrame f;
+            f.at_ms = at / 1000.0;
+            f.pixels = pixels;
+            f.draws = (double)draws;
+            f.instances = (double)instances;
+            f.wait_ms = wait / 1000.0;
+            out.push_back(f);
+            frame_of.push_back(frame);
+        } else if (line.rfind("g ", 0) == 0) {
+            std::string tag;
+            unsigned long long frame = 0, gpu = 0;
+            if (fields >> tag >> frame >> gpu) gpu_of[frame] = gpu / 1000.0;
+        } else if (line.rfind("s ", 0) == 0) {
+            std::string tag;
+            unsigned long long frame = 0, at = 0;
+            if (fields >> tag >> frame >> at) shown_of[frame] = at / 1000.0;
+        } else {
+            unsigned long long at = 0, pixels = 0, gpu = 0;
+            if (!(fields >> at >> pixels >> gpu)) continue;
+            DrawnFrame f;
+            f.at_ms = at / 1000.0;
+            f.pixels = pixels;
+            f.gpu_ms = gpu / 1000.0;
+            f.shown_ms = f.at_ms;
+            out.push_back(f);
+            frame_of.push_back(0);
+        }
+    }
+    for (size_t i = 0; i < out.size(); i++) {
+        auto g = gpu_of.find(frame_of[i]);
+        if (frame_of[i] && g != gpu_of.end()) out[i].gpu_ms = g->second;
+        auto s = shown_of.find(frame_of[i]);
+        if (frame_of[i] && s != shown_of.end()) {
+            out[i].shown_ms = s->second;
+            out[i].latency_ms = s->second - out[i].at_ms;
+        }
     }
     return out;
 }
 
 static double percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
+    if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, (size_t)(q * (double)v.size()))];
 }
@@ -133,7 +182,10 @@ static double median(std::vector<double> v) {
 // the pixels one step of it changed on the screen.
 struct Gesture {
     size_t frames = 0;
-    double interval_p50 = 0, interval_p99 = 0, gpu_p50 = 0, draws_p50 = 0, instances_p50 = 0;
+    double interval_p50 = 0, interval_p99 = 0, gpu_p50 = 0; // between frames shown
+    double drawn_interval_p50 = 0; // between frames drawn by the main thread
+    double latency_p50 = 0, latency_p99 = 0; // from a frame drawn to the frame shown
+    double wait_p50 = 0, wait_p99 = 0, draws_p50 = 0, draws_max = 0, instances_p50 = 0;
     double redrawn_median = 0, redrawn_max = 0;
     double changed = 0; // on the screen, one step (median of the steps)
     double redrawn_step = 0; // the largest frame of a step (median of the steps)
@@ -141,19 +193,32 @@ struct Gesture {
 
 static void add_frames(Gesture &g, const std::vector<DrawnFrame> &frames) {
     g.frames = frames.size();
-    std::vector<double> intervals, gpu, pixels, draws, instances;
+    std::vector<double> intervals, drawn_intervals, gpu, pixels, wait, draws, instances, latency;
+    double last_shown = -1;
     for (size_t i = 0; i < frames.size(); i++) {
-        if (i > 0) intervals.push_back(frames[i].at_ms - frames[i - 1].at_ms);
+        if (i > 0) drawn_intervals.push_back(frames[i].at_ms - frames[i - 1].at_ms);
+        if (frames[i].shown_ms >= 0) {
+            if (last_shown >= 0) intervals.push_back(frames[i].shown_ms - last_shown);
+            last_shown = frames[i].shown_ms;
+        }
         gpu.push_back(frames[i].gpu_ms);
         pixels.push_back((double)frames[i].pixels);
+        wait.push_back(frames[i].wait_ms);
+        latency.push_back(frames[i].latency_ms);
         draws.push_back(frames[i].draws);
         instances.push_back(frames[i].instances);
     }
-    g.draws_p50 = percentile(draws, 0.5);
-    g.instances_p50 = percentile(instances, 0.5);
     g.interval_p50 = percentile(intervals, 0.5);
     g.interval_p99 = percentile(intervals, 0.99);
+    g.drawn_interval_p50 = percentile(drawn_intervals, 0.5);
+    g.latency_p50 = percentile(latency, 0.5);
+    g.latency_p99 = percentile(latency, 0.99);
     g.gpu_p50 = percentile(gpu, 0.5);
+    g.wait_p50 = percentile(wait, 0.5);
+    g.wait_p99 = percentile(wait, 0.99);
+    g.draws_p50 = percentile(draws, 0.5);
+    g.draws_max = percentile(draws, 1.0);
+    g.instances_p50 = percentile(instances, 0.5);
     g.redrawn_median = percentile(pixels, 0.5);
     g.redrawn_max = pixels.empty() ? 0 : *std::max_element(pixels.begin(), pixels.end());
 }
@@ -327,11 +392,14 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
 }
 
 static void print_gesture(const char *what, const char *how, const Gesture &g) {
-    printf("  %-6s %-19s %4zu frames, interval p50 %7.2f ms p99 %7.2f ms, GPU p50 %6.2f ms, draws p50 %.0f "
-           "(%.0f instances), pixels redrawn a frame median %.0f max %.0f; one step: changed %.0f px on screen, "
-           "largest frame redrew %.0f px (%.1fx)\n",
-           what, how, g.frames, g.interval_p50, g.interval_p99, g.gpu_p50, g.draws_p50, g.instances_p50,
-           g.redrawn_median, g.redrawn_max, g.changed, g.redrawn_step, g.changed > 0 ? g.redrawn_step / g.changed : 0);
+    printf("  %-6s %-19s %4zu frames, interval shown p50 %7.2f ms p99 %7.2f ms (drawn p50 %7.2f ms), drawn to shown "
+           "p50 %6.2f ms p99 %6.2f ms, main thread's wait p50 %6.2f ms p99 %6.2f ms, GPU of the frame p50 %6.2f ms, "
+           "draws p50 %.0f max %.0f, instances p50 %.0f, pixels redrawn a frame median %.0f max %.0f; one step: "
+           "changed %.0f px on screen, largest frame redrew %.0f px (%.1fx)\n",
+           what, how, g.frames, g.interval_p50, g.interval_p99, g.drawn_interval_p50, g.latency_p50, g.latency_p99,
+           g.wait_p50, g.wait_p99, g.gpu_p50, g.draws_p50,
+           g.draws_max, g.instances_p50, g.redrawn_median, g.redrawn_max, g.changed, g.redrawn_step,
+           g.changed > 0 ? g.redrawn_step / g.changed : 0);
 }
 
 // The kinds alternate over `starts` starts each, in one run; ratios of the
@@ -365,21 +433,29 @@ static void measure_redraws(const std::string &api_base, const std::string &home
         const char *name;
         Gesture KindRun::*gesture;
     };
-    printf("medians of the starts; goals: interval at most 0.25x a whole redraw's, pixels redrawn at most 3x the "
-           "pixels changed, idle focused at most 2x unfocused\n");
+    printf("medians of the starts; goals: interval at most 0.15x a whole redraw's on the default path (put) for "
+           "hover, typing and the caret, 0.6x for scroll; at most 3 draws on a caret frame; pixels redrawn at most 3x "
+           "the pixels changed on hover and caret; idle focused at most 2x unfocused. The wait is the main thread's on "
+           "the device per frame; the interval between frames shown in the window; the GPU time that of the frame itself; "
+           "-1 where the build does not log it\n");
     for (Named n : {Named{"hover a card", &KindRun::hover}, Named{"type a character", &KindRun::typing},
                     Named{"caret blink", &KindRun::caret}, Named{"scroll", &KindRun::scroll}}) {
         double whole = of(REDRAW_WHOLE, n.gesture, &Gesture::interval_p50);
-        for (RedrawKind kind : {REDRAW_PUT, REDRAW_SWAPCHAIN}) {
+        double gpu_whole = of(REDRAW_WHOLE, n.gesture, &Gesture::gpu_p50);
+        for (RedrawKind kind : {REDRAW_PUT, REDRAW_SWAPCHAIN, REDRAW_WHOLE}) {
             double ours = of(kind, n.gesture, &Gesture::interval_p50);
             double redrawn = of(kind, n.gesture, &Gesture::redrawn_step), changed = of(kind, n.gesture, &Gesture::changed);
             // The interval is bounded below by the input's pace (and by the
             // blink's for the caret): the GPU time says what a frame costs.
-            double gpu = of(kind, n.gesture, &Gesture::gpu_p50), gpu_whole = of(REDRAW_WHOLE, n.gesture, &Gesture::gpu_p50);
-            printf("%-16s %-19s interval p50 %.2f / %.2f ms whole = %.2f; GPU p50 %.2f / %.2f ms whole = %.2f; "
-                   "redrawn %.0f / changed %.0f px = %.1f\n",
-                   n.name, REDRAW_KIND_NAMES[kind], ours, whole, whole > 0 ? ours / whole : 0, gpu, gpu_whole,
-                   gpu_whole > 0 ? gpu / gpu_whole : 0, redrawn, changed, changed > 0 ? redrawn / changed : 0);
+            double gpu = of(kind, n.gesture, &Gesture::gpu_p50);
+            printf("%-16s %-19s interval p50 %.2f / %.2f ms whole = %.2f; drawn to shown p50 %.2f ms; wait p50 %.2f "
+                   "ms; GPU p50 %.2f / %.2f ms whole = %.2f; draws p50 %.0f, instances p50 %.0f; redrawn %.0f / "
+                   "changed %.0f px = %.1f\n",
+                   n.name, REDRAW_KIND_NAMES[kind], ours, whole, whole > 0 ? ours / whole : 0,
+                   of(kind, n.gesture, &Gesture::latency_p50), of(kind, n.gesture, &Gesture::wait_p50), gpu,
+                   gpu_whole, gpu_whole > 0 ? gpu / gpu_whole : 0,
+                   of(kind, n.gesture, &Gesture::draws_p50), of(kind, n.gesture, &Gesture::instances_p50), redrawn,
+                   changed, changed > 0 ? redrawn / changed : 0);
         }
     }
     for (int kind = 0; kind < REDRAW_KINDS; kind++) {

@@ -109,10 +109,14 @@ static struct {
     OsAppendFile *shown_log;
     const char *shown_pending[4];
     u32 shown_pending_count;
-    // Set from JX_FRAME_DAMAGE: per drawn frame "<µs since start> <pixels
-    // redrawn> <GPU µs of the latest finished frame> <draw calls> <instances
-    // they drew>" (the last two of this frame so far).
+    // Set from JX_FRAME_DAMAGE: per drawn frame "f <µs since start> <pixels
+    // redrawn> <frame index> <draws> <instances> <µs the main thread waited
+    // on the device>", written once its GPU frame ended; per frame whose
+    // GPU time became known "g <frame index> <GPU µs>"; per frame that
+    // reached the window "s <frame index> <µs since start>".
     OsAppendFile *frame_damage;
+    u64 drawn_at_us, drawn_pixels;
+    b32 drawn_pending;
     i32 exit_code;
 } g_engine;
 
@@ -590,12 +594,37 @@ static void engine__record_frame_time(u64 began_ns) {
 
 void engine_note_drawn_frame(u64 pixels) {
     if (!g_engine.frame_damage || !tctx_is_host()) return;
+    g_engine.drawn_at_us = os_ns_between(os_now_ns(), g_engine.start_ns) / 1000;
+    g_engine.drawn_pixels = pixels;
+    g_engine.drawn_pending = 1;
+}
+
+// After the GPU frame's end: the drawn frame with what it submitted and
+// what its begin and end waited, then the GPU times that became known.
+static void engine__write_frame_damage() {
+    if (!g_engine.frame_damage) return;
     char line[128];
-    u64 since = os_ns_between(os_now_ns(), g_engine.start_ns) / 1000;
-    const GpuFrameStats *stats = gpu_frame_stats();
-    u32 n = format_buf(line, sizeof line, "% % % % %\n", since, pixels, (u64)(gpu_frame_gpu_time_ms() * 1000.0),
-                       stats->draw_calls, stats->instances);
-    os_append_write(g_engine.frame_damage, line, n);
+    if (g_engine.drawn_pending) {
+        const GpuFrameStats *stats = gpu_frame_stats();
+        u32 n = format_buf(line, sizeof line, "f % % % % % %\n", g_engine.drawn_at_us, g_engine.drawn_pixels,
+                           gpu_frame_index() - 1, stats->draw_calls, stats->instances,
+                           (u64)(gpu_frame_wait_ms() * 1000.0));
+        os_append_write(g_engine.frame_damage, line, n);
+        g_engine.drawn_pending = 0;
+    }
+    GpuFrameTime times[16];
+    u32 count = gpu_take_frame_gpu_times(times, JX_COUNT(times));
+    for (u32 i = 0; i < count; i++) {
+        u32 n = format_buf(line, sizeof line, "g % %\n", times[i].frame, (u64)(times[i].gpu_ms * 1000.0));
+        os_append_write(g_engine.frame_damage, line, n);
+    }
+    GpuFrameShown shown[16];
+    count = gpu_take_shown_frames(shown, JX_COUNT(shown));
+    for (u32 i = 0; i < count; i++) {
+        u64 at = os_ns_between(shown[i].shown_ns, g_engine.start_ns) / 1000;
+        u32 n = format_buf(line, sizeof line, "s % %\n", shown[i].frame, at);
+        os_append_write(g_engine.frame_damage, line, n);
+    }
 }
 
 void engine_allow_quiet_frame() {
@@ -639,6 +668,7 @@ static void engine__quiet_frame(u64 began_ns) {
     if (!g_engine.host.has_gpu) return;
     if (g_engine.quiet_gpu_frame) {
         gpu_end_frame();
+        engine__write_frame_damage();
         engine__write_shown();
         engine__check_device_lost();
     }
@@ -673,6 +703,7 @@ static bool engine__lane_frame(u64 began_ns) {
 
     if (host->has_gpu) {
         gpu_end_frame();
+        engine__write_frame_damage();
         engine__write_shown();
         engine__record_frame_time(began_ns);
         if (g_app_config.pacing == STEADY && host->mode == ENGINE_MODE_WINDOWED) engine_apply_frame_pacing();

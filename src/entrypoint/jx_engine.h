@@ -177,9 +177,9 @@ void engine_note_shown(const char *what);
 // Frames every lane ran (quiet frames do not count).
 u32 engine_lane_frames();
 // Lane 0: the application drew this frame, redrawing `pixels`. Written
-// with the time, the latest frame's GPU time and the draw calls and
-// instances submitted so far this frame where JX_FRAME_DAMAGE
-// names a file (measurements); nothing in a normal run.
+// with the time, the draws submitted and the waits of the frame (and later
+// its GPU time) where JX_FRAME_DAMAGE names a file (measurements);
+// nothing in a normal run.
 void engine_note_drawn_frame(u64 pixels);
 // Stops what writes files and releases the lanes; the caller then saves the
 // window placement and ends the process.

@@ -25,7 +25,11 @@ b32 os_window_image_resize(OsWindowImage *image, u32 width, u32 height);
 u8 *os_window_image_pixels(OsWindowImage *image, u32 *pitch);
 u32 os_window_image_pixel_order(const OsWindowImage *image);
 b32 os_window_image_uses_shared_memory(const OsWindowImage *image);
-// Puts a rectangle of the image at the same place in the window and
-// returns once the server has read it, so the pixels may be written again.
-// The rectangle is cut to the image.
+// Queues a put of a rectangle of the image at the same place in the
+// window; the rectangle is cut to the image. The pixels must not be written
+// again before os_window_image_finish: the server may still be reading them.
 b32 os_window_image_put(OsWindowImage *image, u32 x, u32 y, u32 width, u32 height);
+// Sends the queued puts and returns once the server has read them all, so
+// the rectangles of one frame show together. One thread at a time may use
+// an image.
+void os_window_image_finish(OsWindowImage *image);

@@ -275,7 +275,8 @@ b32 os_window_image_put(OsWindowImage *im, u32 x, u32 y, u32 width, u32 height) 
                            False);
     else
         g_x11.XPutImage(im->display, im->window, im->gc, im->ximage, (int)x, (int)y, (int)x, (int)y, width, height);
-    // The round trip: the server has read the segment once it answers.
-    g_x11.XSync(im->display, False);
     return 1;
 }
+
+// The round trip: the server has read the segment once it answers.
+void os_window_image_finish(OsWindowImage *im) { g_x11.XSync(im->display, False); }

@@ -49,18 +49,24 @@ struct RoadTest : ::testing::Test {
         ADD_FAILURE() << "the window at the failure is build/e2e/failure.png; warnings and errors:\n" << tail;
     }
 
-    // A screenshot of the step, and its title area is drawn (not the clear
-    // colour) at the element's top-left inner point.
+    // A screenshot of the step once its title area is drawn (not the clear
+    // colour) inside the element. The layout names the element as soon as
+    // the frame is laid out; the frame reaches the window once the GPU has
+    // drawn it, so the screen is read again until it shows.
     void shot(const char *name, const char *title_id) {
-        ASSERT_TRUE(road.screenshot(name)) << name;
         RoadBox b;
         ASSERT_TRUE(road.find(title_id, &b)) << title_id;
-        bool drawn = false;
-        for (float dx : {0.25f, 0.5f, 0.75f})
-            for (float dy : {0.25f, 0.5f, 0.75f}) {
-                int rgb = road.pixel(name, b.x + b.w * dx, b.y + b.h * dy);
-                if (rgb >= 0 && rgb != CLEAR_RGB) drawn = true;
-            }
+        bool taken = true, drawn = false;
+        wait_until([&] { return drawn || !taken; },
+                   [&] {
+                       taken = road.screenshot(name);
+                       for (float dx : {0.25f, 0.5f, 0.75f})
+                           for (float dy : {0.25f, 0.5f, 0.75f}) {
+                               int rgb = road.pixel(name, b.x + b.w * dx, b.y + b.h * dy);
+                               if (rgb >= 0 && rgb != CLEAR_RGB) drawn = true;
+                           }
+                   });
+        ASSERT_TRUE(taken) << name;
         EXPECT_TRUE(drawn) << name << ": the title area shows only the clear colour";
     }
 };

@@ -208,7 +208,25 @@ int gpu_is_device_lost();
 // Why the device was lost (the driver's code name, or what the layer saw);
 // empty while it is not.
 const char *gpu_device_lost_reason();
+// The GPU time of the latest frame whose timer has been read.
 f64 gpu_frame_gpu_time_ms();
+// Frames whose GPU time became known since the last call, oldest first
+// (frame index as gpu_frame_index gave it while the frame was recorded).
+struct GpuFrameTime {
+    u64 frame;
+    f64 gpu_ms;
+};
+u32 gpu_take_frame_gpu_times(GpuFrameTime *out, u32 max);
+// Frames that reached the window since the last call, oldest first, with
+// the os_now_ns time their put was done or their present returned.
+struct GpuFrameShown {
+    u64 frame;
+    u64 shown_ns;
+};
+u32 gpu_take_shown_frames(GpuFrameShown *out, u32 max);
+// What the calling thread waited on the device in the last frame's begin
+// and end (fences, the present, a put's slot).
+f64 gpu_frame_wait_ms();
 // Starts at 1; +1 at every completed frame end.
 u64 gpu_frame_index();
 // Advances whenever the picture on screen may differ from what the same

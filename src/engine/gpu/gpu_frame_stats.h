@@ -1,13 +1,13 @@
-// Per-frame counts of draw calls, their instances, drawn triangles and live graphics
-// pipelines, kept beside the backend by the public entries that draw, bind
-// and make pipelines. Process-wide; main thread only.
+// Per-frame counts of draw calls, their instances, drawn triangles and
+// live graphics pipelines, kept beside the backend by the public entries
+// that draw, bind and make pipelines. Process-wide; main thread only.
 #pragma once
 #include "engine/gpu/gpu.h"
 
 struct GpuFrameStats {
     u32 draw_calls;
     u64 triangles;
-    u64 instances;        // summed over the draw calls
+    u64 instances;
     u32 last_draw_calls;
     u64 last_triangles;
     u64 last_instances;

@@ -378,6 +378,36 @@ struct VkPassRendering {
     u32 suspended;
 };
 
+// One frame's put: its fence value, the slot whose readback buffer holds
+// its pixels and the rectangles to put.
+struct VkPutJob {
+    u64 value;
+    u64 frame;
+    u32 slot;
+    u32 pitch;
+    u32 rect_count;
+    VkRect2D rects[VK_CHANGED_RECTS_MAX];
+};
+
+enum : u32 { VK_PUT_QUEUE = VK_FRAME_SLOTS + 1, VK_FINISHED_TIMES = 16 };
+
+struct OsThread;
+struct OsMutex;
+struct OsCondVar;
+
+// The thread that puts frames into the window (gpu_vk_put.cpp); the queue
+// and the flags are guarded by `mutex`.
+struct VkPutter {
+    OsThread *thread;
+    OsMutex *mutex;
+    OsCondVar *wake, *done;
+    VkPutJob jobs[VK_PUT_QUEUE];
+    u32 head, count;
+    u32 stop, abandon;
+    GpuFrameShown shown[VK_FINISHED_TIMES]; // frames in the window, oldest first
+    u32 shown_count;
+};
+
 struct GpuDevice {
     // core
     VkInstance instance;
@@ -421,7 +451,11 @@ struct GpuDevice {
     VkQueryPool timer_pool;
     f64 tick_ns;
     u32 timer_written[VK_FRAME_SLOTS];
-    f64 gpu_time_ms;
+    u64 timer_frames[VK_FRAME_SLOTS];  // the frame index each slot's timer measures
+    f64 gpu_time_ms;                   // of the latest frame whose timer was read
+    GpuFrameTime finished_times[VK_FINISHED_TIMES];
+    u32 finished_time_count;
+    u64 wait_ns;                       // the main thread's waits in this frame's begin and end
 
     // allocator pools (copy, direct)
     VkCmdAlloc copy_pool[VK_ALLOC_POOL_MAX];
@@ -510,9 +544,10 @@ struct GpuDevice {
     OsWindowImage *window_image;
     u32 window_image_ready;                    // sized for the window: the swapchain is made
     u32 window_image_width, window_image_height;
-    VkResource readback;                       // the window image's size, rows packed
+    VkResource readback[VK_FRAME_SLOTS];       // one per slot, the window image's size, rows packed
     VkRect2D readback_rects[VK_CHANGED_RECTS_MAX]; // what this frame reads back and puts
     u32 readback_rect_count;
+    VkPutter putter;
     VkRect2D changed_rects[VK_CHANGED_RECTS_MAX];  // inside frame_damage, what differs
     u32 changed_rect_count;                         // 0 = all of the damage
     u32 changed_rects_overflow;
@@ -662,6 +697,15 @@ b32 gpu_vk_make_host_buffer(u64 size, VkBufferUsageFlags usage, VkResource *out)
 void gpu_vk_release_resource(VkResource *r);
 // A host-visible buffer, mapped, that transfers write into.
 b32 gpu_vk_make_readback_buffer(u64 size, VkResource *out);
+// The putter: started with a window image; the queue takes a frame's put
+// after its submit, the wait returns once every put of a frame up to
+// `value` is in the window (UINT64_MAX: all of them).
+b32 gpu_vk_putter_start(GpuDevice *d);
+void gpu_vk_putter_stop(GpuDevice *d);
+void gpu_vk_put_queue(const VkPutJob *job);
+void gpu_vk_put_wait(u64 value);
+// Notes that `frame` is in the window now (any thread).
+void gpu_vk_note_shown(GpuDevice *d, u64 frame);
 // The window has a swapchain (or, presenting by itself, a sized window image).
 b32 gpu_vk_has_swapchain();
 VkFormat gpu_vk_format(u32 dxgi_format);

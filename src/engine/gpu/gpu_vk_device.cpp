@@ -717,7 +717,9 @@ static void vk__choose_presentation(GpuDevice *d, void *window) {
     if (choice && strcmp(choice, "swapchain") == 0) return;
     if (d->info.adapter_kind != GPU_ADAPTER_SOFTWARE) return;
     d->window_image = os_window_image_open(window);
-    if (d->window_image) LOG_INFO("gpu", "vulkan: a CPU device: frames are put into the window, not presented");
+    if (!d->window_image) return;
+    LOG_INFO("gpu", "vulkan: a CPU device: frames are put into the window, not presented");
+    gpu_vk_putter_start(d);
 }
 
 GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
@@ -777,6 +779,7 @@ void gpu_device_shutdown() {
     if (!d) return;
     shader_compile_stop(&d->compile_queue);
     gpu_vk_poll_compile_jobs();
+    gpu_vk_putter_stop(d);
     // The driver runs submitted work on a thread of its own, compiling
     // shader variants there too.
     gpu_vk_flush_copy_batch();

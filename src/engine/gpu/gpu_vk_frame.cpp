@@ -10,6 +10,7 @@
 #include "engine/gpu/gpu_vk.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
+#include "os/os.h"
 
 // ---- side batches ----
 
@@ -205,14 +206,36 @@ static u32 vk__land_uploads(VkImageMemoryBarrier2 *barriers) {
 
 // ---- frame ----
 
-static void vk__read_frame_timer(GpuDevice *d) {
-    if (!d->timer_written[d->slot] || !d->timer_pool) return;
+static void vk__read_frame_timer(GpuDevice *d, u32 slot) {
+    if (!d->timer_written[slot] || !d->timer_pool) return;
     u64 ticks[2] = {};
-    VkResult r = vkGetQueryPoolResults(d->device, d->timer_pool, 2 * d->slot, 2, sizeof ticks, ticks, 8,
+    VkResult r = vkGetQueryPoolResults(d->device, d->timer_pool, 2 * slot, 2, sizeof ticks, ticks, 8,
                                        VK_QUERY_RESULT_64_BIT);
-    if (r == VK_SUCCESS) d->gpu_time_ms = ticks[1] > ticks[0] ? (f64)(ticks[1] - ticks[0]) * d->tick_ns / 1e6 : 0;
-    d->timer_written[d->slot] = 0;
+    d->timer_written[slot] = 0;
+    if (r != VK_SUCCESS) return;
+    d->gpu_time_ms = ticks[1] > ticks[0] ? (f64)(ticks[1] - ticks[0]) * d->tick_ns / 1e6 : 0;
+    if (d->finished_time_count == VK_FINISHED_TIMES) {
+        memmove(d->finished_times, d->finished_times + 1, sizeof d->finished_times - sizeof d->finished_times[0]);
+        d->finished_time_count--;
+    }
+    d->finished_times[d->finished_time_count++] = {d->timer_frames[slot], d->gpu_time_ms};
 }
+
+// Reads the timers of every submitted frame the GPU has finished, without
+// waiting, so a frame's GPU time is known soon after it ends rather than
+// when its slot comes round again. Oldest first.
+static void vk__read_finished_timers(GpuDevice *d) {
+    if (!d->timer_pool) return;
+    u64 done = vk__counter(d->frame_fence);
+    for (u32 k = 0; k < VK_FRAME_SLOTS; k++) {
+        u32 slot = (d->slot + k) % VK_FRAME_SLOTS;
+        if (d->timer_written[slot] && d->slot_values[slot] && d->slot_values[slot] <= done)
+            vk__read_frame_timer(d, slot);
+    }
+}
+
+static u64 vk__wait_began() { return os_now_ns(); }
+static void vk__wait_ended(GpuDevice *d, u64 began) { d->wait_ns += os_ns_between(os_now_ns(), began); }
 
 void gpu_vk_begin_frame() {
     GpuDevice *d = g_gpu;
@@ -221,9 +244,15 @@ void gpu_vk_begin_frame() {
     gpu_vk_flush_buffer_batch(nullptr);
     gpu_vk_poll_compile_jobs();
     gpu_pipeline_cache_merge();
+    d->wait_ns = 0;
+    u64 began = vk__wait_began();
+    vk__read_finished_timers(d);
     gpu_vk_wait_fence(d->slot_values[d->slot]);
     gpu_vk_wait_fence(d->latency_ring[(d->ring_index + VK_FRAME_SLOTS - d->latency) % VK_FRAME_SLOTS]);
-    vk__read_frame_timer(d);
+    // The slot's readback buffer is written again by this frame.
+    if (d->window_image) gpu_vk_put_wait(d->slot_values[d->slot]);
+    vk__wait_ended(d, began);
+    vk__read_frame_timer(d, d->slot);
     gpu_vk_release_deferred(d->slot);
     gpu_vk_frame_arenas_rewind();
     d->begun_frames++;
@@ -254,6 +283,7 @@ void gpu_vk_begin_frame() {
         vkCmdResetQueryPool(a->cmd, d->timer_pool, 2 * d->slot, 2);
         vkCmdWriteTimestamp2(a->cmd, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, d->timer_pool, 2 * d->slot);
         d->timer_written[d->slot] = 1;
+        d->timer_frames[d->slot] = d->frame_counter;
     }
     if (count) {
         d->recorded = 1;
@@ -392,6 +422,9 @@ static void vk__canvas_to_readback(GpuDevice *d) {
     }
     d->image_versions[0] = d->canvas_version;
     d->image_layouts[0] = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR; // the window holds this version once put
+    d->last_present_pixels = 0;
+    for (u32 i = 0; i < d->readback_rect_count; i++)
+        d->last_present_pixels += (u64)d->readback_rects[i].extent.width * d->readback_rects[i].extent.height;
     if (!d->readback_rect_count) return;
     gpu_vk_transition_texture(t, GPU_STATE_COPY_SOURCE, 6);
     rt->color_states[0] = GPU_STATE_COPY_SOURCE;
@@ -407,7 +440,7 @@ static void vk__canvas_to_readback(GpuDevice *d) {
         c->imageOffset = {r.offset.x, r.offset.y, 0};
         c->imageExtent = {r.extent.width, r.extent.height, 1};
     }
-    vkCmdCopyImageToBuffer(cmd, rt->color[0].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, d->readback.buffer,
+    vkCmdCopyImageToBuffer(cmd, rt->color[0].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, d->readback[d->slot].buffer,
                            d->readback_rect_count, copies);
     VkMemoryBarrier2 host = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
     host.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
@@ -420,27 +453,20 @@ static void vk__canvas_to_readback(GpuDevice *d) {
     vkCmdPipelineBarrier2(cmd, &dep);
 }
 
-// Waits for the frame (fence `value`), then puts what it read back into the window.
+// Hands what the frame (fence `value`) reads back to the putter, which
+// puts it into the window once the GPU is done.
 static void vk__put_readback(GpuDevice *d, u64 value) {
     u32 count = d->readback_rect_count;
     d->readback_rect_count = 0;
     if (!count) return;
-    gpu_vk_wait_fence(value);
-    if (d->lost) return;
-    u32 pitch = 0;
-    u8 *pixels = os_window_image_pixels(d->window_image, &pitch);
-    if (!pixels || pitch != d->window_image_width * 4) return;
-    d->last_present_pixels = 0;
-    for (u32 i = 0; i < count; i++) {
-        VkRect2D r = d->readback_rects[i];
-        u64 row_bytes = (u64)r.extent.width * 4;
-        for (u32 y = (u32)r.offset.y; y < (u32)r.offset.y + r.extent.height; y++) {
-            u64 at = (u64)y * pitch + (u64)r.offset.x * 4;
-            memcpy(pixels + at, d->readback.mapped + at, row_bytes);
-        }
-        os_window_image_put(d->window_image, (u32)r.offset.x, (u32)r.offset.y, r.extent.width, r.extent.height);
-        d->last_present_pixels += (u64)r.extent.width * r.extent.height;
-    }
+    VkPutJob job = {};
+    job.value = value;
+    job.frame = d->frame_counter;
+    job.slot = d->slot;
+    job.pitch = d->window_image_width * 4;
+    job.rect_count = count;
+    memcpy(job.rects, d->readback_rects, sizeof job.rects[0] * count);
+    gpu_vk_put_queue(&job);
 }
 
 static u8 vk__srgb_byte(f32 linear) {
@@ -452,6 +478,9 @@ static u8 vk__srgb_byte(f32 linear) {
 // The base colour straight into the window: no GPU work at all.
 static b32 vk__clear_window_image(GpuDevice *d, const f32 rgba[4]) {
     if (!gpu_vk_acquire_image()) return 0;
+    u64 began = vk__wait_began();
+    gpu_vk_put_wait(UINT64_MAX); // the putter is done with the window image
+    vk__wait_ended(d, began);
     u32 pitch = 0;
     u8 *pixels = os_window_image_pixels(d->window_image, &pitch);
     if (!pixels) return 0;
@@ -462,6 +491,7 @@ static b32 vk__clear_window_image(GpuDevice *d, const f32 rgba[4]) {
     for (u32 x = 0; x < w; x++) memcpy(pixels + 4ull * x, px, 4);
     for (u32 y = 1; y < h; y++) memcpy(pixels + (u64)y * pitch, pixels, 4ull * w);
     os_window_image_put(d->window_image, 0, 0, w, h);
+    os_window_image_finish(d->window_image);
     d->last_present_pixels = (u64)w * h;
     d->image_versions[0] = 0;
     d->readback_rect_count = 0;
@@ -588,12 +618,17 @@ void gpu_end_frame() {
     // presents exactly when it drew on the window. A window's stand-in
     // keeps what was drawn on it as a window keeps a presented frame.
     if (d->acquired && d->window_image) {
+        u64 began = vk__wait_began();
         vk__put_readback(d, value);
+        vk__wait_ended(d, began);
         if (d->lost) return;
         d->present_count++;
     } else if (d->acquired) {
+        u64 began = vk__wait_began();
         gpu_vk_present();
+        vk__wait_ended(d, began);
         if (d->lost) return;
+        gpu_vk_note_shown(d, d->frame_counter);
         d->present_count++;
     } else if (d->swapchain_drawn && d->swap_stand_in.id) {
         d->present_count++;
@@ -601,9 +636,21 @@ void gpu_end_frame() {
     d->fence_counter = value;
     d->submitted_frames++;
     vk__next_slot(d, value);
+    vk__read_finished_timers(d);
 }
 
 f64 gpu_frame_gpu_time_ms() { return g_gpu ? g_gpu->gpu_time_ms : 0; }
+f64 gpu_frame_wait_ms() { return g_gpu ? (f64)g_gpu->wait_ns / 1e6 : 0; }
+
+u32 gpu_take_frame_gpu_times(GpuFrameTime *out, u32 max) {
+    GpuDevice *d = g_gpu;
+    if (!d) return 0;
+    u32 n = min_u32(max, d->finished_time_count);
+    memcpy(out, d->finished_times, sizeof out[0] * n);
+    memmove(d->finished_times, d->finished_times + n, sizeof d->finished_times[0] * (d->finished_time_count - n));
+    d->finished_time_count -= n;
+    return n;
+}
 u64 gpu_frame_index() { return g_gpu ? g_gpu->frame_counter : 1; }
 // A swapchain still to be made (first frame, resize, out of date, a
 // minimised window) counts as a change in every frame until a draw made it.
@@ -745,9 +792,11 @@ static b32 vk__size_window_image(GpuDevice *d, u32 width, u32 height) {
         return 0;
     }
     u64 bytes = (u64)width * height * 4;
-    if (d->readback.size < bytes) {
-        gpu_vk_release_resource(&d->readback);
-        if (!gpu_vk_make_readback_buffer(bytes, &d->readback)) {
+    gpu_vk_put_wait(UINT64_MAX);
+    for (VkResource &readback : d->readback) {
+        if (readback.size >= bytes) continue;
+        gpu_vk_release_resource(&readback);
+        if (!gpu_vk_make_readback_buffer(bytes, &readback)) {
             LOG_ERROR("gpu", "Vulkan: no readback buffer for a % x % window", width, height);
             return 0;
         }
@@ -850,6 +899,7 @@ b32 gpu_vk_create_swapchain(u32 width, u32 height) {
 // Waits until neither the GPU nor the presentation engine uses the images.
 static void vk__swapchain_idle(GpuDevice *d) {
     for (u32 i = 0; i < VK_FRAME_SLOTS; i++) gpu_vk_wait_fence(d->slot_values[i]);
+    if (d->window_image) gpu_vk_put_wait(UINT64_MAX);
     gpu_vk_note_result(vkQueueWaitIdle(d->queue));
 }
 
@@ -914,8 +964,10 @@ b32 gpu_vk_acquire_image() {
             vk__swapchain_idle(d);
             if (!gpu_vk_create_swapchain(d->width, d->height)) return 0;
         }
+        u64 began = vk__wait_began();
         VkResult r = vkAcquireNextImageKHR(d->device, d->swapchain, gpu_vk_wait_deadline_ms() * 1000000ull,
                                            d->acquired_sem[d->slot], VK_NULL_HANDLE, &d->image_index);
+        vk__wait_ended(d, began);
         if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) {
             d->acquired = 1;
             if (r == VK_SUBOPTIMAL_KHR) d->recreate = 1;

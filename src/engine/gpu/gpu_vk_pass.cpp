@@ -609,8 +609,11 @@ void gpu_begin_pass(const GpuPassDesc *desc) {
     if (!d || d->lost) return;
     JX_ASSERT(d->in_frame && !d->pass_open);
     GpuPassDesc on_stand_in;
-    if (!desc->render_target.id) gpu_vk_fit_canvas();
-    if (!desc->render_target.id && gpu_vk_kept_target().id) {
+    // A destroyed target's handle is refused like any stale one, and its
+    // pass goes to the window as a pass on target 0 does.
+    b32 on_window = !gpu_vk_target(desc->render_target);
+    if (on_window) gpu_vk_fit_canvas();
+    if (on_window && (gpu_vk_kept_target().id || desc->render_target.id)) {
         on_stand_in = *desc;
         on_stand_in.render_target = gpu_vk_kept_target();
         desc = &on_stand_in;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -354,6 +355,40 @@ TEST_F(GpuPaths, SixteenBitAndFloatTexturesLandAndDraw) {
 // Two attachments made without zeroing, each cleared to its own colour
 // inside a viewport; a multisampled pass that discards its samples; a pass
 // that takes another target's depth.
+// A frame's GPU time is reported under its own index once the GPU is done
+// with it, not when its slot comes round three frames later, and each
+// frame's once.
+TEST_F(GpuPaths, EachFrameReportsItsOwnGpuTimeOnce) {
+    GpuRenderTarget rt = make_target(16, 16);
+    ASSERT_NE(rt.id, 0u);
+    GpuFrameTime earlier[16];
+    while (gpu_take_frame_gpu_times(earlier, 16)) {
+    }
+    gpu_begin_frame();
+    u64 drawn = gpu_frame_index();
+    GpuPassDesc pass = {};
+    pass.render_target = rt;
+    gpu_begin_pass(&pass);
+    gpu_end_pass();
+    gpu_end_frame();
+    std::vector<u64> seen;
+    double gpu_ms = -1;
+    wait_until([&] { return gpu_ms >= 0; },
+               [&] {
+                   gpu_begin_frame();
+                   gpu_end_frame();
+                   GpuFrameTime times[4];
+                   u32 n = gpu_take_frame_gpu_times(times, 4);
+                   for (u32 i = 0; i < n; i++) {
+                       seen.push_back(times[i].frame);
+                       if (times[i].frame == drawn) gpu_ms = times[i].gpu_ms;
+                   }
+               });
+    EXPECT_GE(gpu_ms, 0.0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), drawn), 1);
+    gpu_destroy_render_target(rt);
+}
+
 TEST_F(GpuPaths, PassesWithEveryOptionRecordCleanly) {
     GpuRenderTargetDesc rd = {};
     rd.name = "two attachments";

@@ -125,9 +125,12 @@ TEST(GpuFrameStats, CountsDrawsTrianglesAndPipelines) {
     EXPECT_EQ(s->live_pipelines, live);
     for (u32 i = 0; i < live + 3; i++) gpu_frame_stats_pipeline_destroyed({1ull << 32});
     EXPECT_EQ(s->live_pipelines, 0u);
+    EXPECT_EQ(s->instances, 4u); // of every draw, whatever it draws
     gpu_frame_stats_roll();
     EXPECT_EQ(s->last_draw_calls, 3u);
+    EXPECT_EQ(s->last_instances, 4u);
     EXPECT_EQ(s->draw_calls, 0u);
+    EXPECT_EQ(s->instances, 0u);
 }
 
 TEST(GpuMemoryTracker, AddRemoveAndReuse) {

@@ -179,6 +179,35 @@ void run_window(void *user) {
     if (!wait_for_pixel(run->display, 40, 40, blue_rgb)) child_fail("base colour on screen");
     clear_frames(1, red);
     if (!wait_for_pixel(run->display, 200, 150, red_rgb)) child_fail("a whole frame after the base colour");
+    // A pass on a destroyed render target draws on the window, as one on target 0 does.
+    GpuRenderTarget gone = make_target(64, 64);
+    if (!gone.id) child_fail("render target");
+    gpu_destroy_render_target(gone);
+    presents = gpu_present_count();
+    GpuFrameShown earlier[16];
+    while (gpu_take_shown_frames(earlier, 16)) {
+    }
+    gpu_begin_frame();
+    u64 stale_frame = gpu_frame_index();
+    GpuPassDesc stale = {};
+    stale.render_target = gone;
+    memcpy(stale.clear_color, blue, 16);
+    gpu_begin_pass(&stale);
+    gpu_end_pass();
+    gpu_end_frame();
+    if (gpu_present_count() != presents + 1) child_fail("a pass on a destroyed target presented nothing");
+    if (!wait_for_pixel(run->display, 200, 150, blue_rgb)) child_fail("a pass on a destroyed target on screen");
+    // The frame is reported shown, once, whichever way it went to the window.
+    u32 reports = 0;
+    u64 shown_ns = 0;
+    wait_until([&] { return reports > 0; },
+               [&] {
+                   GpuFrameShown got[16];
+                   u32 n = gpu_take_shown_frames(got, 16);
+                   for (u32 i = 0; i < n; i++)
+                       if (got[i].frame == stale_frame) reports++, shown_ns = got[i].shown_ns;
+               });
+    if (reports != 1 || shown_ns == 0) child_fail("the frame was not reported shown once");
     if (gpu_debug_validation_messages() != 0) child_fail("validation messages");
     _exit(CHILD_OK);
 }
