@@ -586,8 +586,7 @@ static void end_after_twenty_seconds(void *) {
 static void *(*volatile g_malloc)(size_t) = malloc; // called through a pointer the
 static void (*volatile g_free)(void *) = free;        // compiler cannot see through
 
-static void __attribute__((noinline)) fault_inside_malloc() {
-    os_thread_start(end_after_twenty_seconds, nullptr);
+static void __attribute__((noinline)) damage_heap_and_allocate(void *) {
     enum { CACHED = 7, SIZE = 64 };
     // Set, not assumed: with some heaps the forked process inherits, the
     // damaged block did not go to the locked list, and no link was followed.
@@ -602,6 +601,16 @@ static void __attribute__((noinline)) fault_inside_malloc() {
     *link = ((uintptr_t)link >> 12) ^ (uintptr_t)no_access; // the list's own link encoding
     for (u32 i = 0; i < CACHED; i++) blocks[i] = g_malloc(SIZE); // empties the cache
     g_malloc(SIZE);
+    _exit(4); // the fault never came
+}
+
+// On a thread of its own: a new thread's first allocation makes a heap of
+// its own, empty, where the forked main thread's heap holds whatever blocks
+// the parent left in it, and those decide where a freed block goes.
+static void fault_inside_malloc() {
+    os_thread_start(end_after_twenty_seconds, nullptr);
+    os_thread_start(damage_heap_and_allocate, nullptr);
+    for (;;) pause();
 }
 
 // A symbol lookup that stops making progress (a heap lock the crashed
