@@ -86,6 +86,18 @@ inline FlowVector2 hub_ui_scroll_position(FlowElementId id) {
     if (!info.found || !info.scrollPosition) return FlowVector2{0, 0};
     return *info.scrollPosition;
 }
+// Opens `d` as a list that scrolls up and down inside its box, at the
+// position the user left it.
+inline void hub_ui_open_vertical_scroll(UIElementDecl *d) {
+    d->clip.horizontal = 1;
+    d->clip.vertical = 1;
+    d->clip.no_scroll_x = 1;
+    flow_open_element();
+    FlowVector2 offset = flow_open_element_scroll_position();
+    d->clip.child_offset_x = offset.x;
+    d->clip.child_offset_y = offset.y;
+    ui_declare_element(d);
+}
 
 // ---- text ----
 

@@ -100,9 +100,6 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
         menu.height = hub_ui_fit(fmaxf(s->window_height * 0.5f, 120));
         hub_ui_pad(&menu, 5, 5, 5, 5);
         menu.direction = FLOW_TOP_TO_BOTTOM;
-        menu.clip.horizontal = 1;
-        menu.clip.vertical = 1;
-        menu.clip.no_scroll_x = 1;
         menu.background = surface;
         hub_ui_radius(&menu, 11);
         hub_ui_hairline(&menu, HUB_COLOR_HAIRLINE, surface);
@@ -113,11 +110,7 @@ void hub_ui_engine_picker(HubState *s, const char *error, f32 w) {
         menu.floating.placement = 1;
         menu.floating.z_index = 20;
         menu.shadow = UIShadow{HUB_COLOR_SHADOW, 0, 18, 40, -12, 0};
-        flow_open_element();
-        FlowVector2 offset = flow_open_element_scroll_position();
-        menu.clip.child_offset_x = offset.x;
-        menu.clip.child_offset_y = offset.y;
-        ui_declare_element(&menu);
+        hub_ui_open_vertical_scroll(&menu);
         ui_popup_hover_inside(&s->engine_menu);
         Allocator scratch = allocator_arena(tctx_scratch());
         for (u32 k = 0; k < b->engines.list.count; k++) {

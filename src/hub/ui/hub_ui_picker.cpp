@@ -170,14 +170,7 @@ u32 hub_ui_picker(HubState *s, f32 t) {
         list.height = hub_ui_fit(fmaxf(s->window_height - HUB_PICKER_AROUND_LIST, 120));
         list.direction = FLOW_TOP_TO_BOTTOM;
         hub_ui_pad_xy(&list, 6, 6);
-        list.clip.horizontal = 1;
-        list.clip.vertical = 1;
-        list.clip.no_scroll_x = 1;
-        flow_open_element();
-        FlowVector2 offset = flow_open_element_scroll_position();
-        list.clip.child_offset_x = offset.x;
-        list.clip.child_offset_y = offset.y;
-        ui_declare_element(&list);
+        hub_ui_open_vertical_scroll(&list);
         if (set) hub__picker_tool_rows(s, set);
         else hub__picker_engine_rows(s, n, project_valid);
         hub_ui_close();

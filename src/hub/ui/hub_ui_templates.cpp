@@ -393,14 +393,7 @@ void hub_ui_templates(HubState *s, f32 x) {
     hub_ui_pad(&scroll, 3, 3, 3, 18);
     scroll.margin[2] = 11;
     scroll.direction = FLOW_TOP_TO_BOTTOM;
-    scroll.clip.horizontal = 1;
-    scroll.clip.vertical = 1;
-    scroll.clip.no_scroll_x = 1;
-    flow_open_element();
-    FlowVector2 offset = flow_open_element_scroll_position();
-    scroll.clip.child_offset_x = offset.x;
-    scroll.clip.child_offset_y = offset.y;
-    ui_declare_element(&scroll);
+    hub_ui_open_vertical_scroll(&scroll);
 
     switch (state) {
     case 0: hub_ui_templates_no_engine(s); break;
