@@ -64,11 +64,13 @@ struct SelfUpdate : testing::Test {
         if (name_out) *name_out = name;
         std::string url = ws->base + "/" + std::string(rel.url.value, rel.url.len);
         SelfUpdateDownloadRequest req = {url.c_str(), folder.c_str(), name.c_str(), sha.c_str(), size};
-        SelfUpdateDownload *d = self_update_download(&req);
-        // Gives up once the folder holds 8 MiB more than the catalog's size:
+        // Gives up once the folder has grown 8 MiB past the catalog's size
+        // (what stood in it before, the program beside it, does not count):
         // a download that does not hold the size would fill the disk.
+        u64 before = engine_store_tree_size(folder.c_str());
+        SelfUpdateDownload *d = self_update_download(&req);
         i32 r = poll_until_done([&] {
-            if (engine_store_tree_size(folder.c_str()) > size + (8u << 20)) return -1;
+            if (engine_store_tree_size(folder.c_str()) > before + size + (8u << 20)) return -1;
             return self_update_poll(d);
         });
         u64 done = 0, total = 0;
