@@ -4,6 +4,7 @@
 #include <math.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "engine/gpu/gpu.h"
@@ -767,6 +768,19 @@ static void entrypoint__console_control(u32) { engine_request_quit(); }
 // Raising the first one's window is left to the user: on X11 that means
 // finding another process's window and asking the window manager, which
 // may refuse it as focus stealing.
+// The window's X connection and the device's are made at once, on two
+// threads. Without XAUTHORITY, libXau builds the authority file's name in a
+// static buffer of its own (freed and grown on first use), which two
+// connections at once would race on; named in the environment first, it is
+// only read. The name is the one libXau would have made.
+static void entrypoint__name_x_authority() {
+    const char *home = getenv("HOME");
+    if (getenv("XAUTHORITY") || !home || !home[0]) return;
+    char path[4096];
+    int n = snprintf(path, sizeof path, "%s/.Xauthority", home);
+    if (n > 0 && (size_t)n < sizeof path) setenv("XAUTHORITY", path, 0);
+}
+
 static bool entrypoint__another_instance_runs(const char *title) {
     char root[512];
     if (!os_data_root(root, sizeof root)) return false;
@@ -903,7 +917,10 @@ int entrypoint_main(int argc, char **argv) {
     if (headless) os_set_console_handler(entrypoint__console_control);
     // The device's instance, adapter and device take about as long as the
     // window does (loading SDL, the X connection): both are made at once.
-    if (!headless) gpu_device_open_early();
+    if (!headless) {
+        entrypoint__name_x_authority();
+        gpu_device_open_early();
+    }
     if (!headless && !entrypoint__create_window(title, width, height)) {
         gpu_device_drop_early();
         return 1;

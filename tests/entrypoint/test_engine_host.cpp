@@ -805,6 +805,12 @@ TEST(EngineHost, PiecesOfStartUp) {
 // that ps, top and pgrep show; the threads the engine starts are named by
 // their job, none after the program.
 TEST(EngineHost, TheMainThreadKeepsTheProgramsName) {
+    // ThreadSanitizer starts a thread of its own, named after the program.
+#if defined(__SANITIZE_THREAD__)
+    const bool thread_sanitizer_build = true;
+#else
+    const bool thread_sanitizer_build = false;
+#endif
     RunOptions o;
     o.args = {"--headless", "--lanes", "3"};
     o.quit_at = 40;
@@ -830,8 +836,11 @@ TEST(EngineHost, TheMainThreadKeepsTheProgramsName) {
     ASSERT_EQ(before.size(), 1u) << r.output;
     std::string name = before[0].substr(strlen("started as ")); // the process's name as the program started
     for (const auto &[tid, thread] : threads) {
-        if (tid == main_pid) EXPECT_EQ(thread, name) << "the main thread";
-        else EXPECT_NE(thread, name) << "thread " << tid << " is not named by its job";
+        if (tid == main_pid) {
+            EXPECT_EQ(thread, name) << "the main thread";
+        } else if (!thread_sanitizer_build) {
+            EXPECT_NE(thread, name) << "thread " << tid << " is not named by its job";
+        }
         EXPECT_NE(thread, "Main Thread") << tid;
     }
 }

@@ -86,6 +86,9 @@ void kill_hard(pid_t pid) {
 } // namespace
 
 TEST(OneInstance, ASecondStartNamesTheFirstAndTheLockDiesWithIt) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
+#endif
     ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
     TempDir data;
     Hub first = start_hub(data.path, "first");
