@@ -150,7 +150,9 @@ TEST(OsFileQueries, FileInUseSeesOpenMappedAndRunningFiles) {
         ASSERT_GT(h.pid, 0);
         EXPECT_TRUE(os_file_in_use(shell.c_str()));
     }
-    EXPECT_FALSE(os_file_in_use(shell.c_str()));
+    // The shell's loop forks: a child it made just before the kill holds
+    // the program until it becomes `sleep`, which a loaded machine delays.
+    EXPECT_TRUE(wait_until([&] { return !os_file_in_use(shell.c_str()); }, [] { usleep(10000); }));
 }
 
 TEST(OsFileQueries, DiskFreeAsksTheParentOnceAndKeepsThePathLimit) {
