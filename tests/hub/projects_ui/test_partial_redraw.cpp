@@ -102,10 +102,12 @@ struct Drawn {
     u32 frames = 0, most_draws = 0;
 };
 
-Drawn expect_every_frame_as_full_redraw(HubDriver *d, const char *step, u32 most = 40) {
+// Runs frames until the hub has drawn nothing for 30 of them (or 600 have
+// run), calling `on_drawn` after each frame it drew; stops early when that
+// returns false.
+void for_each_drawn_frame(HubDriver *d, const std::function<bool()> &on_drawn) {
     UISystem *ui = drv_hub(d)->ui;
-    Drawn out;
-    for (u32 i = 0, quiet = 0; i < 600 && quiet < 30 && out.frames < most; i++) {
+    for (u32 i = 0, quiet = 0; i < 600 && quiet < 30; i++) {
         u64 frames = ui->frames_drawn;
         drv_frame(d);
         if (ui->frames_drawn == frames) {
@@ -113,10 +115,17 @@ Drawn expect_every_frame_as_full_redraw(HubDriver *d, const char *step, u32 most
             continue;
         }
         quiet = 0;
+        if (!on_drawn()) return;
+    }
+}
+
+Drawn expect_every_frame_as_full_redraw(HubDriver *d, const char *step, u32 most = 40) {
+    Drawn out;
+    for_each_drawn_frame(d, [&] {
         out.most_draws = std::max(out.most_draws, gpu_frame_stats()->draw_calls);
         expect_screen_as_full_redraw(d, std::string(step) + "_frame" + std::to_string(out.frames++));
-        if (::testing::Test::HasFailure()) break;
-    }
+        return !::testing::Test::HasFailure() && out.frames < most;
+    });
     return out;
 }
 
@@ -148,17 +157,12 @@ struct Changes {
 void expect_changes_named(HubDriver *d, const char *step, Changes *out) {
     UISystem *ui = drv_hub(d)->ui;
     std::vector<u8> before = drv_screen(d);
-    u32 quiet = 0;
-    for (u32 i = 0; i < 600 && quiet < 30; i++) {
-        u64 frames = ui->frames_drawn;
-        drv_frame(d);
-        if (ui->frames_drawn == frames) {
-            quiet++;
-            continue;
-        }
-        quiet = 0;
+    for_each_drawn_frame(d, [&] {
         std::vector<u8> after = drv_screen(d);
-        ASSERT_EQ(before.size(), after.size());
+        if (before.size() != after.size()) {
+            ADD_FAILURE() << step << ": the screen changed size";
+            return false;
+        }
         std::vector<Rect> named;
         for (u32 k = 0; k < ui->changed_rect_count; k++) named.push_back(of(ui->changed_rects[k]));
         if (named.empty()) named.push_back(of(ui->drawn_damage));
@@ -174,11 +178,12 @@ void expect_changes_named(HubDriver *d, const char *step, Changes *out) {
             for (const Rect &r : named) inside = inside || (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1);
             if (!inside) {
                 ADD_FAILURE() << step << ": pixel (" << x << ", " << y << ") changed outside the named rectangles";
-                return;
+                return false;
             }
         }
         before = std::move(after);
-    }
+        return true;
+    });
 }
 
 } // namespace
