@@ -97,14 +97,18 @@ void open_report_dialog(HubDriver *d) {
     ASSERT_TRUE(drv_run_until(d, [&] { return drv_has(d, "ReportSend"); }));
 }
 
-void open_confirm_dialog(HubDriver *d) {
+// The first card's "…" menu on Projects, then its entry `item`, until
+// `opens` shows.
+void open_from_card_menu(HubDriver *d, const char *item, const char *opens) {
     open_projects(d);
     drv_frame(d, 20);
     ASSERT_TRUE(drv_click(d, "More", 0));
     drv_frame(d, 2);
-    ASSERT_TRUE(drv_click(d, "MoreRemove", 0));
-    ASSERT_TRUE(drv_run_until(d, [&] { return drv_has(d, "DialogConfirm"); }));
+    ASSERT_TRUE(drv_click(d, item, 0));
+    ASSERT_TRUE(drv_run_until(d, [&] { return drv_has(d, opens); }));
 }
+
+void open_confirm_dialog(HubDriver *d) { open_from_card_menu(d, "MoreRemove", "DialogConfirm"); }
 
 bool overlaps(const DrvBox &a, const DrvBox &b) {
     const f32 slack = 1.0f; // rounding of fractional layouts
@@ -340,14 +344,7 @@ void check_engine_versions_many(HubDriver *d, Size size) {
     check_centred(d, size, "EngineVersions");
 }
 
-void open_engine_picker_many(HubDriver *d) {
-    open_projects(d);
-    drv_frame(d, 20);
-    ASSERT_TRUE(drv_click(d, "More", 0));
-    drv_frame(d, 2);
-    ASSERT_TRUE(drv_click(d, "MoreSwitch", 0));
-    ASSERT_TRUE(drv_run_until(d, [&] { return drv_has(d, "Picker"); }));
-}
+void open_engine_picker_many(HubDriver *d) { open_from_card_menu(d, "MoreSwitch", "Picker"); }
 
 void check_engine_picker_many(HubDriver *d, Size size) { check_all_engines(d, "PickerRow", size); }
 
