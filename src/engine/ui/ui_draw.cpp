@@ -489,18 +489,13 @@ static f32 ui__transform_scale(const FlowTransform *t) {
     return sx > sy ? sx : sy;
 }
 
-static const UITextExt *ui__text_effects(const FlowRenderCommand *cmd) {
-    const UITextExt *ext = (const UITextExt *)cmd->userData;
-    return ext && ext->tag == UI_TEXT_EXT_TAG ? ext : nullptr;
-}
-
 // Glyphs reach past their box by up to a font size (accents, descenders,
 // italic overhang), outlines by their width, shadows by their offset and
 // blur on top of that.
 static f32 ui__text_reach(const FlowRenderCommand *cmd) {
     const FlowTextRenderData *text = &cmd->renderData.text;
     f32 reach = text->fontSize + (f32)text->textInset;
-    const UITextExt *ext = ui__text_effects(cmd);
+    const UITextExt *ext = ui_text_ext(cmd->userData);
     f32 most = 0;
     for (u32 i = 0; ext && i < ext->shadow_count && i < UI_SHADOWS_MAX; i++) {
         const UITextShadow *s = &ext->shadows[i];
@@ -524,16 +519,6 @@ i32 ui_command_paint_margin(const FlowRenderCommand *cmd, f32 render_scale) {
     return (i32)ceilf(reach * scale) + UI_PAINT_EDGE;
 }
 
-static UIScissor ui__grow_rect(UIScissor r, i32 by) { return UIScissor{r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
-
-static UIScissor ui__rect_union(UIScissor a, UIScissor b) {
-    if (a.width <= 0 || a.height <= 0) return b;
-    if (b.width <= 0 || b.height <= 0) return a;
-    i32 x0 = a.x < b.x ? a.x : b.x, y0 = a.y < b.y ? a.y : b.y;
-    i32 x1 = a.x + a.width > b.x + b.width ? a.x + a.width : b.x + b.width;
-    i32 y1 = a.y + a.height > b.y + b.height ? a.y + a.height : b.y + b.height;
-    return UIScissor{x0, y0, x1 - x0, y1 - y0};
-}
 
 // A custom pipeline draws its box unturned about where the transform puts
 // the box's centre, which a turned box's bounds need not hold.
@@ -556,9 +541,9 @@ UIScissor ui_command_reach(const FlowRenderCommand *cmd, f32 render_scale) {
     if (cmd->commandType != FLOW_RENDER_COMMAND_TYPE_TEXT) {
         const UIElementExt *ext = ui_element_ext(cmd->userData);
         if (ext && handle_generation(ext->custom.pipeline.id) != 0)
-            reach = ui__rect_union(reach, ui__custom_box(cmd, render_scale));
+            reach = ui_scissor_union(reach, ui__custom_box(cmd, render_scale));
     }
-    return ui__grow_rect(reach, ui_command_paint_margin(cmd, render_scale));
+    return ui_scissor_grow(reach, ui_command_paint_margin(cmd, render_scale));
 }
 
 b32 ui_command_paints(const FlowRenderCommand *cmd) {
@@ -576,6 +561,17 @@ b32 ui_command_paints(const FlowRenderCommand *cmd) {
 }
 
 b32 ui_scissor_is_empty(UIScissor s) { return s.width <= 0 || s.height <= 0; }
+
+UIScissor ui_scissor_grow(UIScissor r, i32 by) { return UIScissor{r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
+
+UIScissor ui_scissor_union(UIScissor a, UIScissor b) {
+    if (ui_scissor_is_empty(a)) return b;
+    if (ui_scissor_is_empty(b)) return a;
+    i32 x0 = a.x < b.x ? a.x : b.x, y0 = a.y < b.y ? a.y : b.y;
+    i32 x1 = a.x + a.width > b.x + b.width ? a.x + a.width : b.x + b.width;
+    i32 y1 = a.y + a.height > b.y + b.height ? a.y + a.height : b.y + b.height;
+    return UIScissor{x0, y0, x1 - x0, y1 - y0};
+}
 
 UIScissor ui_scissor_intersect(UIScissor a, UIScissor b) {
     i32 x0 = a.x > b.x ? a.x : b.x, y0 = a.y > b.y ? a.y : b.y;

@@ -115,6 +115,10 @@ b32 ui_command_paints(const FlowRenderCommand *cmd);
 // The common part of two rectangles (empty when they do not meet).
 UIScissor ui_scissor_intersect(UIScissor a, UIScissor b);
 b32 ui_scissor_is_empty(UIScissor s);
+// `r` grown by `by` pixels on every side.
+UIScissor ui_scissor_grow(UIScissor r, i32 by);
+// The smallest rectangle holding both; an empty one counts as nothing.
+UIScissor ui_scissor_union(UIScissor a, UIScissor b);
 
 // After a drawn frame (in these parts): its tiles are now what the target
 // shows, unless it was drawn short (`complete` 0), which leaves nothing

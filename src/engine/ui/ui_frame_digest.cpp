@@ -72,17 +72,6 @@ static constexpr i32 UI_TOKEN_PIXELS = 16;
 // More changed areas than this stand as their bounding box.
 static constexpr u32 UI_AREAS_MERGED_MOST = 64;
 
-static UIScissor ui__grow(UIScissor r, i32 by) { return UIScissor{r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
-
-static UIScissor ui__union(UIScissor a, UIScissor b) {
-    if (ui_scissor_is_empty(a)) return b;
-    if (ui_scissor_is_empty(b)) return a;
-    i32 x0 = a.x < b.x ? a.x : b.x, y0 = a.y < b.y ? a.y : b.y;
-    i32 x1 = a.x + a.width > b.x + b.width ? a.x + a.width : b.x + b.width;
-    i32 y1 = a.y + a.height > b.y + b.height ? a.y + a.height : b.y + b.height;
-    return UIScissor{x0, y0, x1 - x0, y1 - y0};
-}
-
 static u64 ui__area(UIScissor r) { return ui_scissor_is_empty(r) ? 0 : (u64)r.width * (u64)r.height; }
 
 // Everything of one command that decides its pixels, with what lives
@@ -158,7 +147,7 @@ static u32 ui__border_ring(const UISystem *ui, const FlowRenderCommand *cmd, UIS
     i32 tr_w = depth(fmaxf(r->topRight, bd->width.right), sx), tr_h = depth(fmaxf(r->topRight, bd->width.top), sy);
     i32 bl_w = depth(fmaxf(r->bottomLeft, bd->width.left), sx), bl_h = depth(fmaxf(r->bottomLeft, bd->width.bottom), sy);
     i32 br_w = depth(fmaxf(r->bottomRight, bd->width.right), sx), br_h = depth(fmaxf(r->bottomRight, bd->width.bottom), sy);
-    UIScissor box = ui__grow(ui_command_pixel_bounds(cmd, ui->render_scale), margin);
+    UIScissor box = ui_scissor_grow(ui_command_pixel_bounds(cmd, ui->render_scale), margin);
     i32 x1 = box.x + box.width, y1 = box.y + box.height;
     if (tl_w + tr_w >= box.width || bl_w + br_w >= box.width || tl_h + bl_h >= box.height || tr_h + br_h >= box.height)
         return 0;
@@ -257,7 +246,7 @@ struct UIAreaList {
 
 static void ui__add_area(UIAreaList *list, UIScissor r) {
     if (ui_scissor_is_empty(r)) return;
-    list->box = ui__union(list->box, r);
+    list->box = ui_scissor_union(list->box, r);
     if (list->count == list->capacity) {
         list->overflow = 1;
         return;
@@ -328,7 +317,7 @@ static u32 ui__merge_areas(UIAreaList *list, UIScissor out[UI_CHANGED_RECTS_MAX]
         i64 best_cost = 0;
         for (u32 a = 0; a < n; a++)
             for (u32 b = a + 1; b < n; b++) {
-                i64 grown = (i64)ui__area(ui__union(r[a], r[b])) - (i64)ui__area(r[a]) - (i64)ui__area(r[b]);
+                i64 grown = (i64)ui__area(ui_scissor_union(r[a], r[b])) - (i64)ui__area(r[a]) - (i64)ui__area(r[b]);
                 if ((a == 0 && b == 1) || grown < best_cost) {
                     best_cost = grown;
                     best_a = a;
@@ -338,7 +327,7 @@ static u32 ui__merge_areas(UIAreaList *list, UIScissor out[UI_CHANGED_RECTS_MAX]
         // Rectangles that overlap are joined whatever it costs.
         b32 meet = !ui_scissor_is_empty(ui_scissor_intersect(r[best_a], r[best_b]));
         if (n <= UI_CHANGED_RECTS_MAX && best_cost > 0 && !meet) break;
-        r[best_a] = ui__union(r[best_a], r[best_b]);
+        r[best_a] = ui_scissor_union(r[best_a], r[best_b]);
         r[best_b] = r[--n];
     }
     for (u32 i = 0; i < n; i++) out[i] = r[i];

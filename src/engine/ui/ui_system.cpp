@@ -429,7 +429,6 @@ b32 ui_end_frame(UISystem *ui) {
         ui->layout_finished = 0;
         return 0;
     }
-    ui_frame_damage(ui);
     UIScissor parts[UI_CHANGED_RECTS_MAX];
     u32 part_count = ui_frame_parts(ui, parts);
     if (part_count > 1) {

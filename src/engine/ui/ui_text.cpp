@@ -20,7 +20,7 @@ static UIFontSlot *ui__text_font_at(UISystem *ui, u32 slot) {
     return f && f->index ? f : nullptr;
 }
 
-static const UITextExt *ui__text_ext(void *user_data) {
+const UITextExt *ui_text_ext(const void *user_data) {
     const UITextExt *ext = (const UITextExt *)user_data;
     return ext && ext->tag == UI_TEXT_EXT_TAG ? ext : nullptr;
 }
@@ -163,7 +163,7 @@ UITextDraw ui_text_draw_setup(UISystem *ui, const FlowRenderCommand *command, u3
         const UIFontAtlas *a = &font->index->atlas;
         d.half_range = a->distance_range * 0.5f * (t.scale_x * text->fontSize * rs) / fmaxf(a->em_pixels, 1.0f);
     }
-    d.ext = ui__text_ext(command->userData);
+    d.ext = ui_text_ext(command->userData);
     const FlowBoundingBox *e = &text->elementBox;
     d.box[0] = (e->x * t.scale_x + t.translate_x) * rs;
     d.box[1] = (e->y * t.scale_y + t.translate_y) * rs;

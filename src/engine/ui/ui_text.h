@@ -46,6 +46,10 @@ struct UITextShadowJob {
 };
 static_assert(sizeof(UITextShadowJob) == 48, "256 jobs fill their arena");
 
+// A text command's effects (outline, shadows, gradient) from its user data;
+// null for plain text.
+const UITextExt *ui_text_ext(const void *user_data);
+
 // ---- measuring ----
 // The layout engine's measure callback; `user` is the UISystem.
 FlowDimensions *ui_measure_text_layout(FlowDimensions *out, FlowString text, const FlowTextConfig *config, void *user);
