@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "lib/reflect.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
 #include "os/os_console.h"
@@ -23,8 +24,7 @@ static struct {
 } g_log;
 
 bool log_first_time(const char *what) {
-    u64 hash = 0xcbf29ce484222325ull;
-    for (const char *c = what ? what : ""; *c; c++) hash = (hash ^ (u8)*c) * 0x100000001b3ull;
+    u64 hash = reflect_name_hash(what);
     if (hash == 0) hash = 1; // 0 marks a free slot
     for (u32 probe = 0; probe < LOG_SEEN_SLOTS; probe++) {
         std::atomic<u64> &slot = g_log.seen[(hash + probe) % LOG_SEEN_SLOTS];
