@@ -41,7 +41,7 @@ static struct {
 static u64 picture__bytes(const HubPicture *p) { return (u64)p->width * p->height * 4; }
 
 static void picture__free_pixels(HubPicture *p) {
-    if (p->pixels) os_mem_free(p->pixels, picture__bytes(p));
+    if (p->pixels) image_free(p->pixels);
     p->pixels = nullptr;
 }
 
@@ -82,17 +82,12 @@ static u32 picture__work(HubPicture *p) {
             picture__too_large(p, why);
             state = HUB_PICTURE_TOO_LARGE;
         } else if (pixels) {
-            // Kept in memory of the OS layer's own until the frame takes it;
-            // the decoder's buffer goes back at once.
+            // The decoder's own buffer is kept until the frame takes it.
             p->width = w;
             p->height = h;
-            p->pixels = (u8 *)os_mem_alloc(picture__bytes(p));
-            if (p->pixels) {
-                memcpy(p->pixels, pixels, picture__bytes(p));
-                if (p->flags & HUB_PICTURE_MUTED) hub_templates_preview_mute(p->pixels, w * h);
-                state = PICTURE_DECODED;
-            }
-            image_free(pixels);
+            p->pixels = pixels;
+            if (p->flags & HUB_PICTURE_MUTED) hub_templates_preview_mute(p->pixels, w * h);
+            state = PICTURE_DECODED;
         }
     }
     arena_destroy(arena);
@@ -178,7 +173,7 @@ u32 hub_picture_poll(HubPicture *p, GpuTexture *texture) {
     // The picture thread is done with it: the rest is the owner's.
     GpuTextureDesc desc = {};
     desc.data = p->pixels;
-    desc.size = p->width * p->height * 4;
+    desc.size = picture__bytes(p);
     desc.kind = GPU_TEXTURE_KIND_RGBA8;
     desc.width = p->width;
     desc.height = p->height;
