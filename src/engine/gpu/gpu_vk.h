@@ -47,15 +47,6 @@ u64 gpu_vk_wait_deadline_ms();
 constexpr u64 VK_CPU_WAIT_DEADLINE_MS = 120000;
 constexpr u64 VK_SLOW_FRAME_MS = 5000;
 
-// How the frame fence's waits end: the hardware deadline, or for a CPU
-// device its deadline counted from the fence's last move and the time after
-// which a frame is logged as slow.
-struct VkWaitRules {
-    b32 cpu_device;
-    u64 deadline_ms;
-    u64 cpu_deadline_ms;
-    u64 slow_frame_ms;
-};
 constexpr u64 VK_LANDING_OPEN = ~0ull; // an upload is open
 
 // A device object with its memory: a buffer or an image, its view, and the
@@ -442,7 +433,7 @@ struct GpuDevice {
     u32 lost_code;
     const char *lost_reason;
     u64 wait_deadline_ms;
-    VkWaitRules wait_rules;
+    GpuDebugWaitRules wait_rules; // how the frame fence's waits end (tests may set them)
     GpuDebugFence fence_stand_in; // tests only: a frame fence that stalls on purpose
     u32 loss_reported;  // a call returned VK_ERROR_DEVICE_LOST (or a test said so)
     u32 anisotropy;

@@ -833,7 +833,7 @@ const char *gpu_device_lost_reason() { return g_gpu && g_gpu->lost && g_gpu->los
 void gpu_debug_set_frame_fence(const GpuDebugFence *fence, const GpuDebugWaitRules *rules) {
     GpuDevice *d = g_gpu;
     d->fence_stand_in = fence ? *fence : GpuDebugFence{};
-    if (rules) d->wait_rules = {rules->cpu_device, rules->deadline_ms, rules->cpu_deadline_ms, rules->slow_frame_ms};
+    if (rules) d->wait_rules = *rules;
 }
 
 static u64 vk__fence_completed(GpuDevice *d) {
@@ -866,7 +866,7 @@ static void vk__fence_deadline_passed(GpuDevice *d, u64 deadline_ms, u64 value) 
 // device counts as lost when its fence stood still for the whole deadline
 // (or a call reported the loss).
 static void vk__wait_fence_on_cpu_device(GpuDevice *d, u64 value, u64 done) {
-    const VkWaitRules *rules = &d->wait_rules;
+    const GpuDebugWaitRules *rules = &d->wait_rules;
     u64 started = os_now_ns(), last_move = started;
     b32 slow = 0;
     for (;;) {
