@@ -763,11 +763,6 @@ f32 entrypoint_refresh_rate() {
 
 static void entrypoint__console_control(u32) { engine_request_quit(); }
 
-// One hub per data folder: two would each save their own project list over
-// the other's. A second start (headless or not) says who runs and ends.
-// Raising the first one's window is left to the user: on X11 that means
-// finding another process's window and asking the window manager, which
-// may refuse it as focus stealing.
 // The window's X connection and the device's are made at once, on two
 // threads. Without XAUTHORITY, libXau builds the authority file's name in a
 // static buffer of its own (freed and grown on first use), which two
@@ -781,13 +776,20 @@ static void entrypoint__name_x_authority() {
     if (n > 0 && (size_t)n < sizeof path) setenv("XAUTHORITY", path, 0);
 }
 
+// One hub per data folder: two would each save their own project list over
+// the other's. A second start (headless or not) asks the first to come to
+// the front, says who runs and ends. The guard outside the file system is
+// what counts; "hub.lock" names the holder for people, and still stops a
+// start when a hub that cannot see the guard holds it.
 static bool entrypoint__another_instance_runs(const char *title) {
     char root[512];
     if (!os_data_root(root, sizeof root)) return false;
-    char path[600];
-    format_buf(path, sizeof path, "%/hub.lock", (const char *)root);
     u32 holder = 0;
-    if (os_instance_lock(path, &holder) != OS_INSTANCE_LOCK_TAKEN) return false;
+    if (os_instance_guard(root, &holder) != OS_INSTANCE_GUARD_TAKEN) {
+        char path[600];
+        format_buf(path, sizeof path, "%/hub.lock", (const char *)root);
+        if (os_instance_lock(path, &holder) != OS_INSTANCE_LOCK_TAKEN) return false;
+    }
     char line[256];
     u32 n = holder ? format_buf(line, sizeof line, "% is already running (process %)\n", title, holder)
                    : format_buf(line, sizeof line, "% is already running\n", title);
@@ -848,6 +850,20 @@ static u64 entrypoint__test_frame_delay_us() {
     return ms * 1000;
 }
 
+// Another start of the hub asked for it: the window comes to the front,
+// restored when minimised. Whether it also takes the focus is the window
+// manager's choice.
+static void entrypoint__answer_instance_requests(bool headless) {
+    if (!os_instance_guard_requests()) return;
+    if (headless) {
+        LOG_INFO("entrypoint", "another start asked for the window; running headless, there is none to raise");
+        return;
+    }
+    if (!g_win.window) return;
+    if (g_win.minimized) os_sdl()->SDL_RestoreWindow(g_win.window);
+    os_sdl()->SDL_RaiseWindow(g_win.window);
+}
+
 static void entrypoint__main_loop(bool headless, bool vsync, f32 frame_ms) {
     HostState *host = engine_host();
     InputSnapshot *in = engine_host_input();
@@ -865,6 +881,7 @@ static void entrypoint__main_loop(bool headless, bool vsync, f32 frame_ms) {
             gamepad_hid_poll();
             gamepad_copy_to_snapshot(in);
         }
+        entrypoint__answer_instance_requests(headless);
         u64 presents = gpu_present_count();
         if (in->event_count || in->motion_dx != 0 || in->motion_dy != 0) last_active = now;
         if (host->running) engine_frame(dt);

@@ -7,9 +7,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "lib/log.h"
@@ -758,6 +760,112 @@ OsInstanceLock os_instance_lock(const char *path, u32 *holder) {
     LOG_WARN("os", "os_instance_lock: cannot lock % (%); going on without it", path, (const char *)why);
     close(fd);
     return OS_INSTANCE_LOCK_UNAVAILABLE;
+}
+
+// The guard is a listening socket in Linux's abstract namespace, named from
+// the folder's resolved path: it lives in the kernel, not in the folder, so
+// deleting, replacing or linking anything there cannot undo it, and it ends
+// with the process. The peer's credentials name the holder even when every
+// file is gone. Any user may bind or reach an abstract name, so only a
+// holder of our own user counts, and only our own user's requests are heard.
+static int g_instance_guard_fd = -1;
+
+static constexpr u32 OS_GUARD_CONNECT_TRIES = 400;
+static constexpr u64 OS_GUARD_RETRY_US = 5000;
+
+static u64 os__fnv1a(const char *s, u64 basis) {
+    u64 h = basis;
+    for (; *s; s++) h = (h ^ (u8)*s) * 0x100000001b3ull;
+    return h;
+}
+
+// Two independent 64-bit hashes of the path: a path of any length fits a
+// socket name, and two folders of one user never meet by chance.
+static socklen_t os__guard_address(const char *folder, struct sockaddr_un *addr) {
+    char resolved[PATH_MAX];
+    const char *path = realpath(folder, resolved) ? resolved : folder;
+    *addr = {};
+    addr->sun_family = AF_UNIX;
+    u64 a = os__fnv1a(path, 0xcbf29ce484222325ull);
+    u64 b = os__fnv1a(path, 0x84222325cbf29ce4ull ^ (u64)strlen(path));
+    int n = snprintf(addr->sun_path + 1, sizeof addr->sun_path - 1, "jx-instance/%016llx%016llx",
+                     (unsigned long long)a, (unsigned long long)b);
+    return (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)n);
+}
+
+static bool os__peer_of_our_user(int fd, u32 *pid) {
+    struct ucred cred = {};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    if (pid) *pid = cred.pid > 0 ? (u32)cred.pid : 0;
+    return cred.uid == getuid();
+}
+
+OsInstanceGuard os_instance_guard(const char *folder, u32 *holder) {
+    *holder = 0;
+    if (!folder || !folder[0]) return OS_INSTANCE_GUARD_UNAVAILABLE;
+    os_directory_create(folder);
+    struct sockaddr_un addr;
+    socklen_t addr_len = os__guard_address(folder, &addr);
+    int err = 0;
+    // The holder may be between its bind and its listen, or end while we
+    // reach for it; then the name is taken again or free to take.
+    for (u32 attempt = 0; attempt < OS_GUARD_CONNECT_TRIES; attempt++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            err = errno;
+            break;
+        }
+        if (bind(fd, (struct sockaddr *)&addr, addr_len) == 0) {
+            if (listen(fd, 16) != 0) {
+                err = errno;
+                close(fd);
+                break;
+            }
+            g_instance_guard_fd = fd;
+            return OS_INSTANCE_GUARD_HELD;
+        }
+        if (errno != EADDRINUSE) {
+            err = errno;
+            close(fd);
+            break;
+        }
+        // The connection itself is the request to come to the front.
+        if (connect(fd, (struct sockaddr *)&addr, addr_len) == 0) {
+            u32 pid = 0;
+            bool ours = os__peer_of_our_user(fd, &pid);
+            close(fd);
+            if (ours) {
+                *holder = pid;
+                return OS_INSTANCE_GUARD_TAKEN;
+            }
+            LOG_WARN("os", "os_instance_guard: the guard of % is held by another user's process %; going on without it",
+                     folder, pid);
+            return OS_INSTANCE_GUARD_UNAVAILABLE;
+        }
+        err = errno;
+        close(fd);
+        if (err != ECONNREFUSED && err != EAGAIN && err != ENOENT) break;
+        os_sleep_precise(OS_GUARD_RETRY_US);
+    }
+    char why[128];
+    os__error_text(err, why, sizeof why);
+    LOG_WARN("os", "os_instance_guard: no guard for % (%); going on without it", folder, (const char *)why);
+    return OS_INSTANCE_GUARD_UNAVAILABLE;
+}
+
+u32 os_instance_guard_requests() {
+    if (g_instance_guard_fd < 0) return 0;
+    u32 count = 0;
+    for (;;) {
+        int fd = accept4(g_instance_guard_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return count;
+        }
+        if (os__peer_of_our_user(fd, nullptr)) count++;
+        close(fd);
+    }
 }
 
 bool os_move_aside(const char *path, const char *suffix, char *aside, u32 size) {
