@@ -616,7 +616,7 @@ TEST(EngineHost, ALostDeviceEndsTheRunWithALineANoteAndAFailure) {
     EXPECT_TRUE(frame_lines(r, "frame 4 begin").empty()) << r.output;
     std::vector<std::string> stopped = lines_with_prefix(r.output, "engine-test: stopped: ");
     ASSERT_EQ(stopped.size(), 1u) << r.output;
-    EXPECT_NE(stopped[0].find("the GPU device was lost (DXGI_ERROR_DEVICE_REMOVED); the log: /"), std::string::npos)
+    EXPECT_NE(stopped[0].find("the GPU device was lost (VK_ERROR_DEVICE_LOST); the log: /"), std::string::npos)
         << stopped[0];
     std::string log = stopped[0].substr(stopped[0].find("the log: ") + 9);
     EXPECT_NE(read_file(log).find("gpu device lost"), std::string::npos) << log;
@@ -624,7 +624,7 @@ TEST(EngineHost, ALostDeviceEndsTheRunWithALineANoteAndAFailure) {
     std::string note;
     for (const auto &e : std::filesystem::directory_iterator(data.path))
         if (std::filesystem::exists(e.path() / ENGINE_STOP_NOTE_NAME)) note = read_file((e.path() / ENGINE_STOP_NOTE_NAME).string());
-    EXPECT_EQ(note, "DXGI_ERROR_DEVICE_REMOVED\n" + log + "\n");
+    EXPECT_EQ(note, "VK_ERROR_DEVICE_LOST\n" + log + "\n");
 }
 
 // The window manager's part, done by hand: resize or close every top-level

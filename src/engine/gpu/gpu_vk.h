@@ -646,6 +646,8 @@ void gpu_vk_remove_borrowed_texture(GpuTexture t);
 
 // ---- results ----
 u32 gpu_vk_hresult(VkResult r);
+// The result's own name, for what the user reads ("unknown" for the rest).
+const char *gpu_vk_result_name(VkResult r);
 // "Vulkan: <what> (HRESULT: <decimal>)"
 void gpu_vk_log_failure(const char *what, VkResult r);
 // Remembers a lost device reported by any call.

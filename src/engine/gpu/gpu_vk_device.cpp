@@ -24,6 +24,17 @@ u32 gpu_vk_hresult(VkResult r) {
     return GPU_HRESULT_FAIL;
 }
 
+const char *gpu_vk_result_name(VkResult r) {
+    switch (r) {
+    case VK_ERROR_DEVICE_LOST: return "VK_ERROR_DEVICE_LOST";
+    case VK_ERROR_OUT_OF_HOST_MEMORY: return "VK_ERROR_OUT_OF_HOST_MEMORY";
+    case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
+    case VK_ERROR_INITIALIZATION_FAILED: return "VK_ERROR_INITIALIZATION_FAILED";
+    case VK_ERROR_SURFACE_LOST_KHR: return "VK_ERROR_SURFACE_LOST_KHR";
+    default: return "unknown";
+    }
+}
+
 void gpu_vk_log_failure(const char *what, VkResult r) {
     LOG_ERROR("gpu", "Vulkan: % (HRESULT: %)", what, gpu_vk_hresult(r));
     gpu_vk_note_result(r);
@@ -811,10 +822,12 @@ int gpu_vk_check_device_lost() {
     if (r != VK_ERROR_DEVICE_LOST) return 0;
     d->lost = 1;
     d->lost_code = gpu_vk_hresult(r);
-    d->lost_reason = gpu_vk_hresult_name(d->lost_code);
+    // Named as Vulkan names it: the stop note and the next start's card show
+    // it to a user of this platform. The log keeps the code's number.
+    d->lost_reason = gpu_vk_result_name(r);
     if (tctx_is_host())
-        LOG_ERROR("gpu", "Vulkan: device lost: % (HRESULT %). halting gpu submission.",
-                  gpu_vk_hresult_name(d->lost_code), fmt_hex(d->lost_code));
+        LOG_ERROR("gpu", "Vulkan: device lost: % (HRESULT %). halting gpu submission.", d->lost_reason,
+                  fmt_hex(d->lost_code));
     return 1;
 }
 

@@ -447,7 +447,7 @@ TEST_F(GpuDevice_, InjectedDeviceLossStopsTheFrameCycle) {
             gpu_begin_frame();
             bool lost = gpu_is_device_lost() == 1;
             bool logged =
-                log.has("Vulkan: device lost: DXGI_ERROR_DEVICE_REMOVED (HRESULT 887a0005). halting gpu submission.");
+                log.has("Vulkan: device lost: VK_ERROR_DEVICE_LOST (HRESULT 887a0005). halting gpu submission.");
             gpu_end_frame();
             gpu_begin_frame();
             gpu_end_frame();
