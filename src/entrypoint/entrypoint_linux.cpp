@@ -20,6 +20,7 @@
 #include "os/os_sdl_linux.h"
 #include "os/os_shell.h"
 #include "os/os_user_files.h"
+#include "os/os_window_image.h"
 
 static constexpr u32 ENTRY_TEMP_ARENA_SIZE = 536870912; // 512 MiB per temp arena, committed as used
 
@@ -536,6 +537,9 @@ void entrypoint_pump_events() {
     }
     // A move or resize has ended once a pump brings no further one.
     if (g_win.placement_dirty && !g_win.moved_this_pump) entrypoint_save_window_placement();
+    // Another client destroyed the window: the program ends as if it had
+    // been closed, its placement kept from the last move.
+    if (os_x11_window_gone()) engine_request_quit();
 }
 
 // A click on an inactive window (a native picker just closed) brings no
@@ -710,6 +714,7 @@ static bool entrypoint__create_window(const char *title, i32 width, i32 height) 
         return false;
     }
     os_window_backend_set(&k_sdl_window_backend);
+    os_x11_errors_take(g_win.window);
     return true;
 }
 

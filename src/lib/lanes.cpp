@@ -22,6 +22,7 @@ static struct {
     std::atomic<u32> abort_on_stall{0};
     std::atomic<u32> busy{0};
     std::atomic<u64> last_report_ns{0};
+    std::atomic<u64> progress_ns{0}; // the latest progress of a device some thread waits on; 0 = none
 } g_watchdog;
 
 // ---- lane plan ----
@@ -235,6 +236,13 @@ void lane_barrier_wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 
         u32 limit = g_watchdog.limit_s.load();
         if (limit == 0 || word_load(word) != seen) continue;
         if (timing) {
+            u64 progress = g_watchdog.progress_ns.load();
+            if (progress > wait_start) {
+                // Whoever holds the lanes waits on a device that is still
+                // working: the stall begins at its latest progress.
+                wait_start = progress;
+                reports = 0;
+            }
             u64 waited_s = os_ns_between(os_now_ns(), wait_start) / NS_PER_S;
             if (waited_s >= (u64)limit * (reports + 1)) {
                 reports++;
@@ -275,6 +283,8 @@ void lane_watchdog_configure(u32 seconds, bool abort_on_stall) {
 }
 
 u32 lane_watchdog_limit() { return g_watchdog.limit_s.load(); }
+
+void lane_watchdog_note_progress() { g_watchdog.progress_ns.store(os_now_ns()); }
 
 bool lane_watchdog_report(const char *name, u64 seconds) {
     u32 idle = 0;

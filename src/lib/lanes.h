@@ -81,6 +81,11 @@ void lane_watchdog_configure(u32 seconds, bool abort_on_stall);
 bool lane_watchdog_report(const char *name, u64 seconds);
 // The current limit in seconds (0 = off).
 u32 lane_watchdog_limit();
+// Called by a thread waiting on a device that is still at work (a software
+// GPU drawing a long frame): lanes held up meanwhile count their stall from
+// the latest call, so only a wait that saw no progress for the whole limit
+// is reported.
+void lane_watchdog_note_progress();
 
 // ---- wide scopes ----
 

@@ -56,6 +56,8 @@ void os_utc_date(char out[11]);
 void os_sleep_precise(u64 microseconds);
 // Monotonic nanoseconds at the reading crash records measure uptime from.
 u64 os_process_start_ns();
+// Processor time used by every thread of the process so far, in ns.
+u64 os_process_cpu_ns();
 
 // ---- misc ----
 bool os_random_bytes(void *buffer, u32 size);

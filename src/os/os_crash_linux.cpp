@@ -22,6 +22,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -383,8 +384,33 @@ void crash_write_modules() {
 
 // ---- symbols for the dump ----
 
+// Separate debug files only from this machine's build-id tree. elfutils'
+// standard finder goes on to ask debuginfod servers over the network when
+// DEBUGINFOD_URLS is set: a crashing process then starts an HTTPS client,
+// which may be torn down already when the crash came during exit.
+static int crash__find_local_debuginfo(Dwfl_Module *module, void **, const char *, Dwarf_Addr, const char *,
+                                       const char *, GElf_Word, char **debuginfo_file_name) {
+    const unsigned char *bits = nullptr;
+    GElf_Addr vaddr = 0;
+    int len = dwfl_module_build_id(module, &bits, &vaddr);
+    if (len < 2 || len > 64) return -1;
+    static const char digits[] = "0123456789abcdef";
+    char path[192] = "/usr/lib/debug/.build-id/";
+    u32 n = (u32)strlen(path);
+    for (int i = 0; i < len; i++) {
+        path[n++] = digits[bits[i] >> 4];
+        path[n++] = digits[bits[i] & 15];
+        if (i == 0) path[n++] = '/';
+    }
+    memcpy(path + n, ".debug", 7);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    *debuginfo_file_name = strdup(path);
+    return fd;
+}
+
 bool crash_os_symbols_init() {
-    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
+    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, crash__find_local_debuginfo, nullptr,
                                              &g_linux.debuginfo_path};
     Dwfl *dwfl = dwfl_begin(&callbacks);
     if (!dwfl) return false;

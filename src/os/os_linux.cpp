@@ -276,6 +276,12 @@ u64 os_ns_between(u64 later, u64 earlier) { return later > earlier ? later - ear
 f64 os_ns_to_ms(u64 ns) { return (f64)ns * 1e-6; }
 u64 os_process_start_ns() { return g_os.process_start_ns; }
 
+u64 os_process_cpu_ns() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
+}
+
 u64 os_unix_time_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

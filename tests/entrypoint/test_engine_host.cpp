@@ -616,7 +616,7 @@ TEST(EngineHost, ALostDeviceEndsTheRunWithALineANoteAndAFailure) {
     EXPECT_TRUE(frame_lines(r, "frame 4 begin").empty()) << r.output;
     std::vector<std::string> stopped = lines_with_prefix(r.output, "engine-test: stopped: ");
     ASSERT_EQ(stopped.size(), 1u) << r.output;
-    EXPECT_NE(stopped[0].find("the GPU device was lost (DXGI_ERROR_DEVICE_REMOVED); the log: /"), std::string::npos)
+    EXPECT_NE(stopped[0].find("the GPU device was lost (VK_ERROR_DEVICE_LOST); the log: /"), std::string::npos)
         << stopped[0];
     std::string log = stopped[0].substr(stopped[0].find("the log: ") + 9);
     EXPECT_NE(read_file(log).find("gpu device lost"), std::string::npos) << log;
@@ -624,7 +624,7 @@ TEST(EngineHost, ALostDeviceEndsTheRunWithALineANoteAndAFailure) {
     std::string note;
     for (const auto &e : std::filesystem::directory_iterator(data.path))
         if (std::filesystem::exists(e.path() / ENGINE_STOP_NOTE_NAME)) note = read_file((e.path() / ENGINE_STOP_NOTE_NAME).string());
-    EXPECT_EQ(note, "DXGI_ERROR_DEVICE_REMOVED\n" + log + "\n");
+    EXPECT_EQ(note, "VK_ERROR_DEVICE_LOST\n" + log + "\n");
 }
 
 // The window manager's part, done by hand: resize or close every top-level
@@ -660,9 +660,10 @@ struct X11Calls {
     int (*flush)(XDisplay *) = sym<int (*)(XDisplay *)>("XFlush");
     int (*close_display)(XDisplay *) = sym<int (*)(XDisplay *)>("XCloseDisplay");
     int (*free_data)(void *) = sym<int (*)(void *)>("XFree");
+    int (*destroy)(XDisplay *, XWindow) = sym<int (*)(XDisplay *, XWindow)>("XDestroyWindow");
     bool ok() const {
         return open_display && root_window && query_tree && intern_atom && send_event && resize && flush &&
-               close_display && free_data;
+               close_display && free_data && destroy;
     }
 
     void for_each_window(const std::string &display, const std::function<void(XDisplay *, XWindow)> &fn) {
@@ -678,6 +679,9 @@ struct X11Calls {
     }
     void resize_all(const std::string &display, unsigned w, unsigned h) {
         for_each_window(display, [&](XDisplay *d, XWindow win) { resize(d, win, w, h); });
+    }
+    void destroy_all(const std::string &display) {
+        for_each_window(display, [&](XDisplay *d, XWindow win) { destroy(d, win); });
     }
     void close_all(const std::string &display) {
         for_each_window(display, [&](XDisplay *d, XWindow win) {
@@ -744,6 +748,54 @@ TEST(EngineHost, WindowShowsTheClearColourFollowsResizesAndClosesCleanly) {
     EXPECT_EQ(count_lines_containing(r, "ERROR"), 0u) << r.output.substr(0, 4000);
     for (const std::string &l : lines_with_prefix(r.output, ""))
         EXPECT_EQ(l.find("Vulkan: validation:"), std::string::npos) << l;
+}
+
+// The window or the whole X server going away under a running program (the
+// put thread still putting frames into the window) ends it the way a close
+// would, or with a failure when there is no server left; never through
+// Xlib's exit from a worker thread, and never as a crash.
+TEST(EngineHost, AWindowOrServerGoneUnderTheProgramEndsItWithoutACrash) {
+    X11Calls x11;
+    if (!x11.ok()) GTEST_SKIP() << "libX11 missing";
+    struct Case {
+        const char *name;
+        bool kill_server;
+        int exit_code;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"the window destroyed by another client", false, 0, "x11: the window is gone"},
+        {"the X server killed", true, 1, "is gone; stopping"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Xvfb x;
+        if (x.display.empty()) GTEST_SKIP() << "no Xvfb";
+        TempDir data;
+        bool done = false;
+        RunOptions o;
+        o.args = {"--lanes", "2"};
+        o.env = {{"DISPLAY", x.display}, {"LOCALAPPDATA", data.path}};
+        o.timeout_s = 120;
+        o.watch = [&](const std::string &out) {
+            if (done || out.find("app: frame 10 end") == std::string::npos) return;
+            done = true;
+            if (c.kill_server) kill(x.server.pid, SIGKILL);
+            else x11.destroy_all(x.display);
+        };
+        EngineRun r = run_engine(o);
+        if (r.output.find("no GPU device available") != std::string::npos) GTEST_SKIP() << "no Vulkan device";
+        ASSERT_TRUE(done) << r.output.substr(0, 4000);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.output.substr(0, 4000);
+        EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output.substr(0, 4000);
+        for (const char *crash : {"Crash dump", "X Error of failed request", "XIO:"})
+            EXPECT_EQ(r.output.find(crash), std::string::npos) << crash << "\n" << r.output.substr(0, 4000);
+        std::error_code ec;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(data.path, ec))
+            if (e.is_regular_file()) {
+                EXPECT_EQ(e.path().string().find("/crashes/"), std::string::npos) << e.path();
+            }
+    }
 }
 
 TEST(EngineHost, PiecesOfStartUp) {

@@ -46,6 +46,11 @@ u64 gpu_vk_wait_deadline_ms();
 // logged as slow instead.
 constexpr u64 VK_CPU_WAIT_DEADLINE_MS = 120000;
 constexpr u64 VK_SLOW_FRAME_MS = 5000;
+// A wait on a CPU device looks at it this often, and counts it as working
+// when its fence moved or the process used at least 1/VK_PROGRESS_CPU_SHARE
+// of the time on the processor.
+constexpr u64 VK_PROGRESS_SLICE_MS = 250;
+constexpr u64 VK_PROGRESS_CPU_SHARE = 20;
 
 constexpr u64 VK_LANDING_OPEN = ~0ull; // an upload is open
 
@@ -641,6 +646,8 @@ void gpu_vk_remove_borrowed_texture(GpuTexture t);
 
 // ---- results ----
 u32 gpu_vk_hresult(VkResult r);
+// The result's own name, for what the user reads ("unknown" for the rest).
+const char *gpu_vk_result_name(VkResult r);
 // "Vulkan: <what> (HRESULT: <decimal>)"
 void gpu_vk_log_failure(const char *what, VkResult r);
 // Remembers a lost device reported by any call.
@@ -649,6 +656,15 @@ void gpu_vk_note_result(VkResult r);
 // ---- frame cycle ----
 void gpu_vk_begin_frame();
 void gpu_vk_wait_fence(u64 value);
+// Watches a device some thread waits on: each step says whether it made
+// progress since the last one and, when it did, tells the lane watchdog.
+struct VkProgressWatch {
+    u64 fence;
+    u64 cpu_ns;
+    u64 at_ns;
+};
+void gpu_vk_progress_watch_start(GpuDevice *d, VkProgressWatch *w);
+b32 gpu_vk_progress_watch_step(GpuDevice *d, VkProgressWatch *w);
 int gpu_vk_check_device_lost();
 void gpu_vk_mark_device_lost(const char *reason);
 b32 vk_acquire_allocator(u32 list_type, VkCmdAlloc *out);

@@ -7,6 +7,7 @@
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/gpu_vk.h"
 #include "lib/allocator_tlsf.h"
+#include "lib/lanes.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
@@ -21,6 +22,17 @@ u32 gpu_vk_hresult(VkResult r) {
     if (r == VK_ERROR_DEVICE_LOST) return GPU_HRESULT_DEVICE_REMOVED;
     if (r == VK_ERROR_OUT_OF_HOST_MEMORY || r == VK_ERROR_OUT_OF_DEVICE_MEMORY) return GPU_HRESULT_OUT_OF_MEMORY;
     return GPU_HRESULT_FAIL;
+}
+
+const char *gpu_vk_result_name(VkResult r) {
+    switch (r) {
+    case VK_ERROR_DEVICE_LOST: return "VK_ERROR_DEVICE_LOST";
+    case VK_ERROR_OUT_OF_HOST_MEMORY: return "VK_ERROR_OUT_OF_HOST_MEMORY";
+    case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
+    case VK_ERROR_INITIALIZATION_FAILED: return "VK_ERROR_INITIALIZATION_FAILED";
+    case VK_ERROR_SURFACE_LOST_KHR: return "VK_ERROR_SURFACE_LOST_KHR";
+    default: return "unknown";
+    }
 }
 
 void gpu_vk_log_failure(const char *what, VkResult r) {
@@ -810,10 +822,12 @@ int gpu_vk_check_device_lost() {
     if (r != VK_ERROR_DEVICE_LOST) return 0;
     d->lost = 1;
     d->lost_code = gpu_vk_hresult(r);
-    d->lost_reason = gpu_vk_hresult_name(d->lost_code);
+    // Named as Vulkan names it: the stop note and the next start's card show
+    // it to a user of this platform. The log keeps the code's number.
+    d->lost_reason = gpu_vk_result_name(r);
     if (tctx_is_host())
-        LOG_ERROR("gpu", "Vulkan: device lost: % (HRESULT %). halting gpu submission.",
-                  gpu_vk_hresult_name(d->lost_code), fmt_hex(d->lost_code));
+        LOG_ERROR("gpu", "Vulkan: device lost: % (HRESULT %). halting gpu submission.", d->lost_reason,
+                  fmt_hex(d->lost_code));
     return 1;
 }
 
@@ -861,13 +875,34 @@ static void vk__fence_deadline_passed(GpuDevice *d, u64 deadline_ms, u64 value) 
     gpu_vk_mark_device_lost("frame fence wait deadline exceeded");
 }
 
+void gpu_vk_progress_watch_start(GpuDevice *d, VkProgressWatch *w) {
+    w->fence = vk__fence_completed(d);
+    w->cpu_ns = os_process_cpu_ns();
+    w->at_ns = os_now_ns();
+}
+
+b32 gpu_vk_progress_watch_step(GpuDevice *d, VkProgressWatch *w) {
+    u64 fence = vk__fence_completed(d), cpu = os_process_cpu_ns(), now = os_now_ns();
+    // A software rasteriser's threads are this process's: one long frame
+    // leaves the fence where it is but keeps using the processor. An idle
+    // process uses far less than a twentieth of the time.
+    u64 used = cpu > w->cpu_ns ? cpu - w->cpu_ns : 0;
+    b32 moved = fence != w->fence || used * VK_PROGRESS_CPU_SHARE >= os_ns_between(now, w->at_ns);
+    *w = {fence, cpu, now};
+    if (moved) lane_watchdog_note_progress();
+    return moved;
+}
+
 // A CPU device that is still working only looks stuck: the wait goes on
 // while the fence keeps moving, a slow frame is logged once, and the
 // device counts as lost when its fence stood still for the whole deadline
-// (or a call reported the loss).
+// (or a call reported the loss). The wait looks at the device every slice,
+// so lanes held up by it learn that it is still at work.
 static void vk__wait_fence_on_cpu_device(GpuDevice *d, u64 value, u64 done) {
     const GpuDebugWaitRules *rules = &d->wait_rules;
     u64 started = os_now_ns(), last_move = started;
+    VkProgressWatch watch;
+    gpu_vk_progress_watch_start(d, &watch);
     b32 slow = 0;
     for (;;) {
         u64 now = os_now_ns();
@@ -875,14 +910,15 @@ static void vk__wait_fence_on_cpu_device(GpuDevice *d, u64 value, u64 done) {
         u64 waited_ms = os_ns_between(now, started) / 1000000;
         u64 slice_ms = rules->cpu_deadline_ms > still_ms ? rules->cpu_deadline_ms - still_ms : 0;
         if (!slow && rules->slow_frame_ms > waited_ms) slice_ms = min_u64(slice_ms, rules->slow_frame_ms - waited_ms);
+        slice_ms = min_u64(slice_ms, VK_PROGRESS_SLICE_MS);
         if (vk__fence_reached(d, value, slice_ms)) break;
         if (d->loss_reported) {
             gpu_vk_check_device_lost();
             return;
         }
-        u64 moved = vk__fence_completed(d);
-        if (moved != done) {
-            done = moved;
+        gpu_vk_progress_watch_step(d, &watch);
+        if (watch.fence != done) {
+            done = watch.fence;
             last_move = os_now_ns();
         }
         waited_ms = os_ns_between(os_now_ns(), started) / 1000000;

@@ -164,10 +164,15 @@ void gpu_vk_put_wait(u64 value) {
     GpuDevice *d = g_gpu;
     VkPutter *p = &d->putter;
     if (!p->thread) return;
+    VkProgressWatch watch;
+    gpu_vk_progress_watch_start(d, &watch);
     os_mutex_lock(p->mutex);
     while (p->count && p->jobs[p->head].value <= value) {
         if (d->lost) p->abandon = 1;
         os_condvar_wait(p->done, p->mutex, 100 * 1000);
+        // The putter waits on the device: while it draws, a wait here is
+        // not a stall of the lanes held up by it.
+        gpu_vk_progress_watch_step(d, &watch);
     }
     os_mutex_unlock(p->mutex);
 }

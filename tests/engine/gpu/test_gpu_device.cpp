@@ -2,7 +2,9 @@
 // with the validation layer on: any message it reports fails the test.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 
 #include "engine/gpu/gpu_debug.h"
 #include "engine/gpu/gpu_test_util.h"
+#include "lib/lanes.h"
 #include "lib/thread_context.h"
 #include "support/test_util.h"
 
@@ -444,7 +447,7 @@ TEST_F(GpuDevice_, InjectedDeviceLossStopsTheFrameCycle) {
             gpu_begin_frame();
             bool lost = gpu_is_device_lost() == 1;
             bool logged =
-                log.has("Vulkan: device lost: DXGI_ERROR_DEVICE_REMOVED (HRESULT 887a0005). halting gpu submission.");
+                log.has("Vulkan: device lost: VK_ERROR_DEVICE_LOST (HRESULT 887a0005). halting gpu submission.");
             gpu_end_frame();
             gpu_begin_frame();
             gpu_end_frame();
@@ -464,6 +467,7 @@ struct StallingFence {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     i64 signal_ms = -1;
     i64 move_ms = 0;
+    bool busy = false; // its waits use the processor, as a software rasteriser drawing one long frame does
     i64 elapsed_ms() const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     }
@@ -474,7 +478,13 @@ static b32 stalling_fence_wait(void *user, u64, u64 timeout_ms) {
     i64 now = f->elapsed_ms();
     if (f->signal_ms >= 0 && now >= f->signal_ms) return 1;
     i64 sleep_ms = f->signal_ms >= 0 ? std::min<i64>((i64)timeout_ms, f->signal_ms - now) : (i64)timeout_ms;
-    std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+    if (f->busy) {
+        i64 until = now + sleep_ms;
+        while (f->elapsed_ms() < until) {
+        }
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+    }
     return f->signal_ms >= 0 && f->elapsed_ms() >= f->signal_ms;
 }
 
@@ -551,5 +561,65 @@ TEST_F(GpuDevice_, StalledFrameFenceIsALossOnlyWhenTheDeviceStopped) {
                      "\\[vulkan: gpu wait deadline \\(" + deadline + " ms\\): fence [0-9]+ never signaled"
                    : std::string("lost 0 went_on 1 waited_enough [01] reason \\[\\] deadline \\[\\] slow \\[1\\]");
         EXPECT_EXIT(run_stalled_frame(c), testing::ExitedWithCode(0), expected);
+    }
+}
+
+// ---- the lane watchdog while the host waits on a CPU device ----
+
+struct WatchdogCase {
+    const char *name;
+    i64 signal_ms; // -1: never
+    i64 move_ms;
+    bool busy;
+    bool taken;
+};
+
+// The host waits for a frame while a lane waits for the host at a barrier,
+// under a 1 s watchdog that stops the program: a device still at work holds
+// the lane up without being a stall; one that does nothing is a stall.
+static void wait_for_frame_with_a_lane_held_up(const WatchdogCase &c) {
+    for (int sig : {SIGTRAP, SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) signal(sig, SIG_DFL);
+    GpuTexture texture = solid_texture(1, 2, 3);
+    const f32 rgba[4] = {0.5f, 0.5f, 0.5f, 1};
+    auto recorded_frame = [&] {
+        gpu_begin_frame();
+        gpu_debug_clear_texture(texture, rgba);
+        gpu_end_frame();
+    };
+    for (int i = 0; i < 3; i++) recorded_frame();
+    setenv("JX_WATCHDOG_S", "1", 1);
+    lane_watchdog_configure(10, true);
+    static LaneBarrier barrier = {};
+    std::thread lane([] { lane_barrier_arrive(&barrier, 2); });
+    StallingFence fence;
+    fence.signal_ms = c.signal_ms;
+    fence.move_ms = c.move_ms;
+    fence.busy = c.busy;
+    GpuDebugFence stand_in = {stalling_fence_wait, stalling_fence_completed, &fence};
+    GpuDebugWaitRules rules = {1, STALL_DEADLINE_MS, 60000, 60000};
+    gpu_debug_set_frame_fence(&stand_in, &rules);
+    recorded_frame();
+    gpu_debug_set_frame_fence(nullptr, nullptr);
+    lane_barrier_arrive(&barrier, 2);
+    lane.join();
+    fprintf(stderr, "the frame ended after %d ms\n", (int)fence.elapsed_ms());
+    _exit(0);
+}
+
+TEST_F(GpuDevice_, LaneWatchdogTakesTheHostOnlyWhenTheDeviceMakesNoProgress) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const WatchdogCase cases[] = {
+        {"fence moving, the frame 3 s long", 3000, 300, false, false},
+        {"fence still, the device drawing one 3 s frame", 3000, 0, true, false},
+        {"fence still, the device idle", -1, 0, false, true},
+    };
+    for (const WatchdogCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.taken)
+            EXPECT_EXIT(wait_for_frame_with_a_lane_held_up(c), testing::KilledBySignal(SIGABRT),
+                        "lane watchdog: [0-9]+ s waiting on the all-lane barrier");
+        else
+            EXPECT_EXIT(wait_for_frame_with_a_lane_held_up(c), testing::ExitedWithCode(0),
+                        "the frame ended after [0-9]+ ms");
     }
 }
