@@ -243,23 +243,6 @@ const char *hub_ui_publish_icon_origin(const char *icon) {
     return hub_ui_display_path(cstr_dup(frame, icon, (u32)(slash - icon)));
 }
 
-static u64 hub__file_info_size(const OsFileInfo *info) { return ((u64)info->size_high << 32) | info->size_low; }
-
-// A preview is read only from a regular file of a sane size: a FIFO or a
-// device would block the frame, and a huge file would fill memory.
-static bool hub__icon_readable(const char *path) {
-    OsFileInfo info = {};
-    if (!os_file_info(path, &info)) return false;
-    if (info.attributes & (OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-    u64 size = hub__file_info_size(&info);
-    return size > 0 && size <= HUB_PUBLISH_ICON_MAX_BYTES;
-}
-
-static bool hub__icon_oversized(const char *path) {
-    OsFileInfo info = {};
-    return os_file_info(path, &info) && hub__file_info_size(&info) > HUB_PUBLISH_ICON_MAX_BYTES;
-}
-
 // One look at the icon being loaded: a decoded one becomes the tile's
 // texture, one refused by its size marks the field.
 static void hub__icon_load_poll(HubPublishForm *f) {
@@ -284,13 +267,9 @@ void hub_ui_publish_icon_load(HubState *s, const char *config_folder) {
     Allocator a = scratch.alloc();
     const char *path = f->icon;
     if (!hub__icon_absolute(f->icon)) path = format_string(a, "%/%", config_folder ? config_folder : "", f->icon).value;
-    if (!hub__icon_readable(path)) {
-        LOG_WARN("hub", "publish icon not read for its preview: %", path);
-        f->icon_too_large = hub__icon_oversized(path);
-        return;
-    }
-    // Read and decoded on the picture thread, so a large picture never
-    // holds the frame and one above the icon limit is refused by its header.
+    // Read, judged and decoded on the picture thread: only a regular file of
+    // a sane size is read, a large picture never holds the frame, and one
+    // above the icon limit is refused by its header.
     HubPictureDesc desc = {};
     desc.path = path;
     desc.what = "publish icon";
