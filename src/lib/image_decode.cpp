@@ -14,6 +14,7 @@
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 
+#include <math.h>
 #include <string.h>
 
 #include "lib/image_decode.h"
@@ -79,6 +80,15 @@ u8 *image_decode_rgba8(const void *bytes, u32 size, const ImageDecodeOptions *op
         return image__refuse(result, IMAGE_UNREADABLE);
     }
     if (flags & IMAGE_DECODE_FLIP_Y) image__flip_rows(pixels, w, h);
+    u32 rw = w, rh = h;
+    if (options) image_cover_size(w, h, options->cover_width, options->cover_height, &rw, &rh);
+    if ((rw != w || rh != h) && image_reduce_rgba8(pixels, w, h, rw, rh)) {
+        // The decoded picture's memory beyond the reduced one goes back now.
+        stbi_uc *smaller = (stbi_uc *)STBI_REALLOC(pixels, (size_t)rw * rh * 4);
+        if (smaller) pixels = smaller;
+        w = rw;
+        h = rh;
+    }
     *width = w;
     *height = h;
     if (result) *result = IMAGE_DECODED;
@@ -86,3 +96,104 @@ u8 *image_decode_rgba8(const void *bytes, u32 size, const ImageDecodeOptions *op
 }
 
 void image_free(u8 *pixels) { stbi_image_free(pixels); }
+
+void image_cover_size(u32 width, u32 height, u32 cover_width, u32 cover_height, u32 *out_width, u32 *out_height) {
+    *out_width = width;
+    *out_height = height;
+    if (!width || !height || !cover_width || !cover_height) return;
+    f64 k = fmax((f64)cover_width / width, (f64)cover_height / height);
+    if (k >= 1) return;
+    // Rounded up, so the reduced picture still covers the box on both sides.
+    u32 w = (u32)ceil((f64)width * k - 1e-9), h = (u32)ceil((f64)height * k - 1e-9);
+    *out_width = w < 1 ? 1 : w > width ? width : w;
+    *out_height = h < 1 ? 1 : h > height ? height : h;
+}
+
+// ---- reduction ----
+
+struct ImageLinearTables {
+    f32 to_linear[256];
+    u8 to_srgb[4096]; // by linear value x 4095
+};
+
+static f32 image__srgb_to_linear(f32 c) { return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f); }
+static f32 image__linear_to_srgb(f32 c) { return c <= 0.0031308f ? c * 12.92f : 1.055f * powf(c, 1 / 2.4f) - 0.055f; }
+
+static void image__tables(ImageLinearTables *t) {
+    for (u32 i = 0; i < 256; i++) t->to_linear[i] = image__srgb_to_linear((f32)i / 255);
+    for (u32 i = 0; i < 4096; i++) t->to_srgb[i] = (u8)(image__linear_to_srgb((f32)i / 4095) * 255 + 0.5f);
+}
+
+// Adds one source row, reduced across, into `sum` (4 floats a pixel:
+// colour times alpha in linear light, and alpha), each of its pixels by the
+// part of it under each new pixel, times `weight`.
+static void image__add_row(const u8 *row, u32 width, u32 out_width, f64 step, f32 weight, const ImageLinearTables *t,
+                           f32 *sum) {
+    for (u32 x = 0; x < out_width; x++) {
+        f64 start = x * step, end = (x + 1) * step;
+        u32 first = (u32)start, last = (u32)ceil(end);
+        if (last > width) last = width;
+        f32 r = 0, g = 0, b = 0, a = 0;
+        for (u32 i = first; i < last; i++) {
+            f32 part = (f32)(fmin(end, i + 1.0) - fmax(start, (f64)i));
+            const u8 *p = row + (u64)i * 4;
+            f32 alpha = p[3] * (1.0f / 255) * part;
+            r += t->to_linear[p[0]] * alpha;
+            g += t->to_linear[p[1]] * alpha;
+            b += t->to_linear[p[2]] * alpha;
+            a += alpha;
+        }
+        f32 *s = sum + (u64)x * 4;
+        s[0] += r * weight;
+        s[1] += g * weight;
+        s[2] += b * weight;
+        s[3] += a * weight;
+    }
+}
+
+static u8 image__srgb_byte(f32 linear, const ImageLinearTables *t) {
+    f32 c = linear < 0 ? 0 : linear > 1 ? 1 : linear;
+    return t->to_srgb[(u32)(c * 4095 + 0.5f)];
+}
+
+b32 image_reduce_rgba8(u8 *pixels, u32 width, u32 height, u32 out_width, u32 out_height) {
+    JX_ASSERT(out_width >= 1 && out_height >= 1 && out_width <= width && out_height <= height);
+    if (out_width == width && out_height == height) return 1;
+    f32 *sum = (f32 *)STBI_MALLOC((size_t)out_width * 4 * sizeof(f32));
+    ImageLinearTables *t = (ImageLinearTables *)STBI_MALLOC(sizeof(ImageLinearTables));
+    if (!sum || !t) {
+        STBI_FREE(sum);
+        STBI_FREE(t);
+        return 0;
+    }
+    image__tables(t);
+    f64 step_x = (f64)width / out_width, step_y = (f64)height / out_height;
+    f32 area = (f32)(step_x * step_y);
+    u64 row_bytes = (u64)width * 4;
+    // Row y of the result is written over the source only after its last
+    // source row was read, and every later result row reads source rows from
+    // y + 1 on, which lie past the bytes written (a step is at least 1).
+    for (u32 y = 0; y < out_height; y++) {
+        memset(sum, 0, (size_t)out_width * 4 * sizeof(f32));
+        f64 start = y * step_y, end = (y + 1) * step_y;
+        u32 first = (u32)start, last = (u32)ceil(end);
+        if (last > height) last = height;
+        for (u32 j = first; j < last; j++) {
+            f32 part = (f32)(fmin(end, j + 1.0) - fmax(start, (f64)j));
+            image__add_row(pixels + j * row_bytes, width, out_width, step_x, part, t, sum);
+        }
+        u8 *out = pixels + (u64)y * out_width * 4;
+        for (u32 x = 0; x < out_width; x++) {
+            const f32 *s = sum + (u64)x * 4;
+            f32 alpha = s[3] / area;
+            f32 inverse = s[3] > 0 ? 1 / s[3] : 0;
+            out[x * 4 + 0] = image__srgb_byte(s[0] * inverse, t);
+            out[x * 4 + 1] = image__srgb_byte(s[1] * inverse, t);
+            out[x * 4 + 2] = image__srgb_byte(s[2] * inverse, t);
+            out[x * 4 + 3] = (u8)((alpha > 1 ? 1 : alpha) * 255 + 0.5f);
+        }
+    }
+    STBI_FREE(sum);
+    STBI_FREE(t);
+    return 1;
+}

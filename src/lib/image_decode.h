@@ -25,6 +25,10 @@ enum ImageDecodeResult : u32 {
 struct ImageDecodeOptions {
     u32 flags;    // IMAGE_DECODE_*
     u32 max_side; // a wider or taller picture is refused by its header; 0: IMAGE_DECODE_SIDE_MAX
+    // The box the picture is shown to cover, in pixels: a larger picture is
+    // reduced, its aspect kept, to the smallest size that still covers it
+    // (image_cover_size); 0 on either side: as decoded.
+    u32 cover_width, cover_height;
 };
 
 // Width and height from the header alone (no pixel is decoded); false when
@@ -33,7 +37,19 @@ b32 image_header_size(const void *bytes, u32 size, u32 flags, u32 *width, u32 *h
 // Tightly packed RGBA8 pixels of width x height, or null; `result` (may be
 // null) says why. The header is read first: a picture above the limit is
 // refused before any decoding, with its header's size in width and height.
-// Free the pixels with image_free.
+// A picture larger than the options' cover box comes back reduced, with its
+// reduced size in width and height. Free the pixels with image_free.
 u8 *image_decode_rgba8(const void *bytes, u32 size, const ImageDecodeOptions *options, u32 *width, u32 *height,
                        u32 *result);
 void image_free(u8 *pixels);
+
+// The size a width x height picture is reduced to so that it still covers
+// cover_width x cover_height at the same aspect: never larger than it is,
+// never below 1 pixel a side; as it is when either cover side is 0.
+void image_cover_size(u32 width, u32 height, u32 cover_width, u32 cover_height, u32 *out_width, u32 *out_height);
+// Reduces tightly packed RGBA8 sRGB pixels to out_width x out_height (each
+// at most its side) in place, each new pixel the average of the area it
+// covers, in linear light and weighted by alpha. The pixels stay in the
+// same buffer, its first out_width x out_height x 4 bytes. False (pixels
+// untouched) when its scratch row cannot be had.
+b32 image_reduce_rgba8(u8 *pixels, u32 width, u32 height, u32 out_width, u32 out_height);

@@ -17,8 +17,9 @@ struct Decoded {
     ~Decoded() { image_free(pixels); }
 };
 
-void decode(Decoded *out, const std::string &bytes, u32 flags, u32 max_side) {
-    ImageDecodeOptions options = {flags, max_side};
+void decode(Decoded *out, const std::string &bytes, u32 flags, u32 max_side, u32 cover_width = 0,
+            u32 cover_height = 0) {
+    ImageDecodeOptions options = {flags, max_side, cover_width, cover_height};
     out->pixels =
         image_decode_rgba8(bytes.data(), (u32)bytes.size(), &options, &out->width, &out->height, &out->result);
 }
@@ -104,4 +105,69 @@ TEST(ImageDecode, TheFlipBelongsToEachCall) {
     flipping.join();
     plain.join();
     EXPECT_EQ(wrong.load(), 0u);
+}
+
+// A picture larger than the box it is shown to cover comes back reduced to
+// the smallest size that still covers the box, its aspect kept; one that is
+// not larger comes back as it is.
+TEST(ImageDecode, APictureIsDecodedToTheSizeItIsShownAt) {
+    struct Case {
+        u32 width, height, cover_width, cover_height;
+        u32 out_width, out_height;
+    };
+    const Case cases[] = {
+        {4096, 4096, 666, 416, 666, 666},  // a square into a wide box: the width decides
+        {4096, 1024, 200, 200, 800, 200},  // a wide picture into a square box: the height decides
+        {1001, 777, 100, 100, 129, 100},   // odd sides round up, so the box stays covered
+        {3, 4096, 1, 1, 1, 1366},          // a sliver keeps at least a pixel across
+        {512, 320, 666, 416, 512, 320},    // smaller than the box: never enlarged
+        {700, 300, 666, 416, 700, 300},    // larger one way only: still needed whole to cover
+        {4096, 4096, 0, 416, 4096, 4096},  // no box: as decoded
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " to cover " << c.cover_width << " x "
+                                        << c.cover_height);
+        Decoded d;
+        decode(&d, solid_png(c.width, c.height, 40, 200, 90), IMAGE_DECODE_PNG_JPEG_BMP_ONLY, 4096, c.cover_width,
+               c.cover_height);
+        ASSERT_NE(d.pixels, nullptr);
+        EXPECT_EQ(d.width, c.out_width);
+        EXPECT_EQ(d.height, c.out_height);
+        // The same colour throughout, the last pixel included.
+        u64 last = ((u64)d.width * d.height - 1) * 4;
+        for (u64 at : {(u64)0, last}) {
+            EXPECT_NEAR(d.pixels[at], 40, 1);
+            EXPECT_NEAR(d.pixels[at + 1], 200, 1);
+            EXPECT_NEAR(d.pixels[at + 2], 90, 1);
+            EXPECT_EQ(d.pixels[at + 3], 255);
+        }
+    }
+}
+
+// Each reduced pixel is the average of the area it covers: in linear light
+// (black and white make the grey a screen shows between them, not a darker
+// one), and weighted by alpha (a transparent pixel's colour never bleeds
+// in). A width that does not divide shares the source column between two.
+TEST(ImageDecode, AReducedPixelIsTheAverageOfItsArea) {
+    struct Case {
+        const char *what;
+        std::vector<u8> pixels; // two rows of `columns` pixels
+        u32 columns, out_width;
+        std::vector<u8> expected; // one row of out_width pixels
+    };
+    const Case cases[] = {
+        {"black and white", {0, 0, 0, 255, 255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255}, 2, 1,
+         {188, 188, 188, 255}},
+        {"red beside transparent green", {255, 0, 0, 255, 0, 255, 0, 0, 255, 0, 0, 255, 0, 255, 0, 0}, 2, 1,
+         {255, 0, 0, 128}},
+        {"three columns into two", {255, 0, 0, 255, 0, 0, 255, 255, 0, 255, 0, 255,
+                                    255, 0, 0, 255, 0, 0, 255, 255, 0, 255, 0, 255}, 3, 2,
+         {213, 0, 156, 255, 0, 213, 156, 255}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u8> pixels = c.pixels;
+        ASSERT_TRUE(image_reduce_rgba8(pixels.data(), c.columns, 2, c.out_width, 1));
+        for (size_t i = 0; i < c.expected.size(); i++) EXPECT_NEAR(pixels[i], c.expected[i], 1) << "byte " << i;
+    }
 }

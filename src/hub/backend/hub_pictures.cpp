@@ -3,6 +3,8 @@
 // are being made while the frame goes on.
 #include "hub/backend/hub_pictures.h"
 
+#include <math.h>
+
 #include <atomic>
 #include <new>
 
@@ -23,6 +25,7 @@ struct HubPicture {
     std::atomic<u32> state;    // HubPictureState, or PICTURE_DECODED
     std::atomic<u32> abandoned;
     u32 flags;
+    HubPictureBox cover; // the decoded picture need cover no more
     u8 *pixels;
     u32 width, height;
     char what[64];
@@ -74,7 +77,8 @@ static u32 picture__work(HubPicture *p) {
         picture__too_large(p, why);
         state = HUB_PICTURE_TOO_LARGE;
     } else if (file.ok && file.size > 0) {
-        ImageDecodeOptions options = {IMAGE_DECODE_PNG_JPEG_BMP_ONLY, HUB_PICTURE_SIDE_MAX};
+        ImageDecodeOptions options = {IMAGE_DECODE_PNG_JPEG_BMP_ONLY, HUB_PICTURE_SIDE_MAX, p->cover.width,
+                                      p->cover.height};
         u32 result = 0, w = 0, h = 0;
         u8 *pixels = image_decode_rgba8(file.data, (u32)file.size, &options, &w, &h, &result);
         if (result == IMAGE_TOO_LARGE) {
@@ -82,7 +86,8 @@ static u32 picture__work(HubPicture *p) {
             picture__too_large(p, why);
             state = HUB_PICTURE_TOO_LARGE;
         } else if (pixels) {
-            // The decoder's own buffer is kept until the frame takes it.
+            // The decoder's own buffer, reduced to the size the picture is
+            // shown at, is kept until the frame takes it.
             p->width = w;
             p->height = h;
             p->pixels = pixels;
@@ -139,13 +144,24 @@ static bool picture__thread_locked() {
     return g_pictures.thread != nullptr;
 }
 
-HubPicture *hub_picture_load(const char *path, const char *what, u32 flags) {
+static u32 picture__side(f32 logical, f32 scale) {
+    f32 pixels = ceilf(logical * (scale > 0 ? scale : 1));
+    return pixels >= 1 && pixels < 65536 ? (u32)pixels : 0;
+}
+
+HubPictureBox hub_picture_box(f32 width, f32 height, f32 scale) {
+    return {picture__side(width, scale), picture__side(height, scale)};
+}
+
+HubPicture *hub_picture_load(const HubPictureDesc *desc) {
     HubPicture *p = (HubPicture *)os_mem_alloc(sizeof(HubPicture));
     if (!p) return nullptr;
     new (p) HubPicture();
-    p->flags = flags;
-    cstr_copy(p->path, path ? path : "", sizeof p->path);
-    cstr_copy(p->what, what ? what : "picture", sizeof p->what);
+    p->flags = desc->flags;
+    if (desc->box.width && desc->box.height)
+        p->cover = {desc->box.width * HUB_PICTURE_DETAIL, desc->box.height * HUB_PICTURE_DETAIL};
+    cstr_copy(p->path, desc->path ? desc->path : "", sizeof p->path);
+    cstr_copy(p->what, desc->what ? desc->what : "picture", sizeof p->what);
     p->state.store(HUB_PICTURE_LOADING);
     os_lock_lock(&g_pictures.lock);
     bool queued = picture__thread_locked();
@@ -166,8 +182,8 @@ HubPicture *hub_picture_load(const char *path, const char *what, u32 flags) {
     return p;
 }
 
-u32 hub_picture_poll(HubPicture *p, GpuTexture *texture) {
-    if (!p) return HUB_PICTURE_NONE;
+// Makes the texture once the pixels are decoded; the state after.
+static u32 picture__poll(HubPicture *p, GpuTexture *texture) {
     u32 state = p->state.load(std::memory_order_acquire);
     if (state != PICTURE_DECODED) return state;
     // The picture thread is done with it: the rest is the owner's.
@@ -182,6 +198,15 @@ u32 hub_picture_poll(HubPicture *p, GpuTexture *texture) {
     picture__free_pixels(p);
     state = handle_generation(texture->id) ? HUB_PICTURE_READY : HUB_PICTURE_NONE;
     p->state.store(state, std::memory_order_relaxed);
+    return state;
+}
+
+u32 hub_picture_poll(HubPicture **load, GpuTexture *texture) {
+    if (!*load) return HUB_PICTURE_NONE;
+    u32 state = picture__poll(*load, texture);
+    if (state == HUB_PICTURE_LOADING) return state;
+    hub_picture_free(*load);
+    *load = nullptr;
     return state;
 }
 

@@ -2,8 +2,9 @@
 // preview, a publish icon, a template's preview). Each is read, judged by
 // its header and decoded on the hub's picture thread, so a frame never
 // waits for one, and a picture that would decode to gigabytes is refused by
-// its header without being decoded. The frame's lane only makes the texture
-// from the finished pixels.
+// its header without being decoded. A picture is decoded to about the size
+// it is shown at, so many large pictures cost what small ones do. The
+// frame's lane only makes the texture from the finished pixels.
 #pragma once
 #include "engine/gpu/gpu.h"
 
@@ -25,15 +26,44 @@ enum : u32 {
     HUB_PICTURE_MUTED = 1, // the pixels are dimmed (a template not yet downloaded)
 };
 
+enum : u32 {
+    // A picture keeps this many of its pixels for each pixel of the box it
+    // is shown in, so a larger window or a denser display still shows it
+    // sharp.
+    HUB_PICTURE_DETAIL = 2,
+};
+
+// The box a picture is shown to cover (every picture of the hub is drawn
+// filling its box, cut to it), in pixels on the screen; zero: not known.
+struct HubPictureBox {
+    u32 width, height;
+};
+
+// Previews' boxes before the screens have drawn one: a project card's and
+// a template card's at the window's first size, one pixel a logical pixel.
+constexpr HubPictureBox HUB_PROJECT_PREVIEW_BOX = {333, 208};
+constexpr HubPictureBox HUB_TEMPLATE_PREVIEW_BOX = {240, 135};
+
+struct HubPictureDesc {
+    const char *path;
+    const char *what; // names the picture in the log ("project preview")
+    u32 flags;        // HUB_PICTURE_*
+    // A larger picture is decoded to cover HUB_PICTURE_DETAIL times this box
+    // (never enlarged); zero: as large as it is.
+    HubPictureBox box;
+};
+
 struct HubPicture;
 
-// Starts loading `path`; `what` names the picture in the log ("project
-// preview"). Null only when its memory cannot be had.
-HubPicture *hub_picture_load(const char *path, const char *what, u32 flags);
-// One look, on the frame's lane (null reads NONE). Once the pixels are
-// decoded it makes the texture into *texture, which is then the caller's,
-// and reads READY from then on.
-u32 hub_picture_poll(HubPicture *p, GpuTexture *texture);
+// The box of `width` x `height` logical pixels at the display's `scale`.
+HubPictureBox hub_picture_box(f32 width, f32 height, f32 scale);
+// Starts loading a picture. Null only when its memory cannot be had.
+HubPicture *hub_picture_load(const HubPictureDesc *desc);
+// One look at *load, on the frame's lane; the state it reads (NONE for
+// none). Once the pixels are decoded it makes the texture into *texture,
+// which is then the caller's; a load that ended (READY, NONE or TOO_LARGE)
+// is let go of and *load becomes null.
+u32 hub_picture_poll(HubPicture **load, GpuTexture *texture);
 // Lets go of the load (null ignored); a decode still running ends by itself.
 void hub_picture_free(HubPicture *p);
 

@@ -298,20 +298,20 @@ static HubPicture *hub__take_load(HubTemplateState *t, const HubTemplateCard *ca
     return nullptr;
 }
 
-// Read and decoded on the picture thread, so no frame waits for a picture
-// and one larger than a preview needs is refused by its header.
-static HubPicture *hub__load_texture(const HubTemplateCard *card) {
-    return hub_picture_load(card->preview_path, "template preview", card->muted ? (u32)HUB_PICTURE_MUTED : 0u);
+// Read and decoded on the picture thread, so no frame waits for a picture,
+// one larger than any preview is refused by its header, and one larger than
+// its card needs is reduced.
+static HubPicture *hub__load_texture(const HubTemplateState *t, const HubTemplateCard *card) {
+    HubPictureDesc desc = {};
+    desc.path = card->preview_path;
+    desc.what = "template preview";
+    desc.flags = card->muted ? (u32)HUB_PICTURE_MUTED : 0u;
+    desc.box = t->preview_box.width ? t->preview_box : HUB_TEMPLATE_PREVIEW_BOX;
+    return hub_picture_load(&desc);
 }
 
 void hub_templates_previews_poll(HubTemplateState *t) {
-    for (u32 i = 0; i < t->card_count; i++) {
-        HubTemplateCard *card = &t->cards[i];
-        if (!card->texture_load) continue;
-        if (hub_picture_poll(card->texture_load, &card->texture) == HUB_PICTURE_LOADING) continue;
-        hub_picture_free(card->texture_load);
-        card->texture_load = nullptr;
-    }
+    for (u32 i = 0; i < t->card_count; i++) hub_picture_poll(&t->cards[i].texture_load, &t->cards[i].texture);
 }
 
 void hub_templates_scan_engine(HubBackend *b) {
@@ -340,7 +340,7 @@ void hub_templates_scan_engine(HubBackend *b) {
             card->muted = card->state == HUB_CARD_COMING_SOON;
             card->texture = hub__take_texture(t, card);
             if (!card->texture.id) card->texture_load = hub__take_load(t, card);
-            if (!card->texture.id && !card->texture_load) card->texture_load = hub__load_texture(card);
+            if (!card->texture.id && !card->texture_load) card->texture_load = hub__load_texture(t, card);
         }
     }
     for (u32 i = 0; i < t->card_count; i++) {

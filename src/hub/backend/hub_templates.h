@@ -6,6 +6,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/store/download_mint.h"
 #include "engine/store/engine_store.h"
+#include "hub/backend/hub_pictures.h"
 
 struct HubBackend;
 
@@ -69,8 +70,6 @@ enum HubTemplateSlotState : u32 {
     HUB_SLOT_DAMAGED = 4,
 };
 
-struct HubPicture;
-
 struct HubTemplateCard {
     const char *name;
     const char *title;
@@ -107,6 +106,7 @@ struct HubTemplateDownload {
 };
 
 struct HubTemplateState {
+    HubPictureBox preview_box; // as the gallery last drew it; zero: HUB_TEMPLATE_PREVIEW_BOX
     u32 catalog_state; // 0 nothing yet, 1 fetched, 2 offline with a list, 3 offline without one
     JxTemplateCatalog *catalog;
     Arena *catalog_arena;

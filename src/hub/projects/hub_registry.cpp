@@ -380,7 +380,7 @@ void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
     e->engine_sources = os_file_exists(format_string(a, "%/src/engine", e->engine_folder).value);
 }
 
-void hub_projects_preview_load(HubProjectEntry *e, Allocator a) {
+void hub_projects_preview_load(const HubBackend *b, HubProjectEntry *e, Allocator a) {
     if (e->preview.id >= (1ull << 32)) gpu_destroy_texture(e->preview);
     e->preview = {};
     hub_picture_free(e->preview_load);
@@ -389,17 +389,17 @@ void hub_projects_preview_load(HubProjectEntry *e, Allocator a) {
     String path = format_string(scratch.alloc(), "%/preview.png", hub_projects_config_dir(e));
     if (!os_file_exists(path.value)) return;
     // Read and decoded on the picture thread: a large picture never holds
-    // the frame, and one larger than any preview is refused by its header.
-    e->preview_load = hub_picture_load(path.value, "project preview", 0);
+    // the frame, one larger than any preview is refused by its header, and
+    // one larger than its card needs is reduced.
+    HubPictureDesc desc = {};
+    desc.path = path.value;
+    desc.what = "project preview";
+    desc.box = b->project_preview_box.width ? b->project_preview_box : HUB_PROJECT_PREVIEW_BOX;
+    e->preview_load = hub_picture_load(&desc);
 }
 
 void hub_projects_previews_tick(HubBackend *b) {
-    for (u32 i = 0; i < b->project_count; i++) {
-        HubProjectEntry *e = &b->projects[i];
-        if (!e->preview_load || hub_picture_poll(e->preview_load, &e->preview) == HUB_PICTURE_LOADING) continue;
-        hub_picture_free(e->preview_load);
-        e->preview_load = nullptr;
-    }
+    for (u32 i = 0; i < b->project_count; i++) hub_picture_poll(&b->projects[i].preview_load, &b->projects[i].preview);
 }
 
 static bool hub__engine_has_tool(const char *engine_folder) {
@@ -415,7 +415,7 @@ void hub_projects_refresh(HubBackend *b) {
         const char *found = nullptr;
         bool has_file = hub_projects_find_config(e->folder, a, &found);
         hub_copy(e->config_folder, has_file ? found : e->folder);
-        hub_projects_preview_load(e, a);
+        hub_projects_preview_load(b, e, a);
         e->engine_missing = 0;
         e->no_project_file = !has_file;
         e->project_file_unreadable = 0;
@@ -465,7 +465,7 @@ u32 hub_projects_register(HubBackend *b, const char *folder, const char *display
                                                              : hub__last_component(copy);
     if (!hub__text_storable(name)) name = hub__last_component(copy);
     hub_copy(e->name, name);
-    hub_projects_preview_load(e, a);
+    hub_projects_preview_load(b, e, a);
     hub_projects_registry_save(b);
     return HUB_REGISTER_ADDED;
 }

@@ -247,8 +247,8 @@ void hub_ui_publish_icon_load(HubState *s, const char *config_folder);
 // folder as the user reads paths ("~" for the home folder). Frame memory.
 const char *hub_ui_publish_icon_origin(const char *icon);
 
-// Icon files above this are never read for the preview.
-constexpr u64 HUB_PUBLISH_ICON_MAX_BYTES = 64ull << 20;
+// The icon chooser's tile, the icon filling it.
+constexpr f32 HUB_PUBLISH_ICON_TILE = 44;
 // The icon field's second line for a picture refused by its size (the log
 // names the file, its size and the limit).
 constexpr const char *HUB_PUBLISH_ICON_TOO_LARGE = "Picture too large";

@@ -243,31 +243,11 @@ const char *hub_ui_publish_icon_origin(const char *icon) {
     return hub_ui_display_path(cstr_dup(frame, icon, (u32)(slash - icon)));
 }
 
-static u64 hub__file_info_size(const OsFileInfo *info) { return ((u64)info->size_high << 32) | info->size_low; }
-
-// A preview is read only from a regular file of a sane size: a FIFO or a
-// device would block the frame, and a huge file would fill memory.
-static bool hub__icon_readable(const char *path) {
-    OsFileInfo info = {};
-    if (!os_file_info(path, &info)) return false;
-    if (info.attributes & (OS_FILE_ATTRIBUTE_DIRECTORY | OS_FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-    u64 size = hub__file_info_size(&info);
-    return size > 0 && size <= HUB_PUBLISH_ICON_MAX_BYTES;
-}
-
-static bool hub__icon_oversized(const char *path) {
-    OsFileInfo info = {};
-    return os_file_info(path, &info) && hub__file_info_size(&info) > HUB_PUBLISH_ICON_MAX_BYTES;
-}
-
 // One look at the icon being loaded: a decoded one becomes the tile's
 // texture, one refused by its size marks the field.
 static void hub__icon_load_poll(HubPublishForm *f) {
-    u32 state = hub_picture_poll(f->icon_load, &f->icon_preview);
-    if (state == HUB_PICTURE_LOADING) return;
-    f->icon_too_large = state == HUB_PICTURE_TOO_LARGE;
-    hub_picture_free(f->icon_load);
-    f->icon_load = nullptr;
+    u32 state = hub_picture_poll(&f->icon_load, &f->icon_preview);
+    if (state != HUB_PICTURE_LOADING) f->icon_too_large = state == HUB_PICTURE_TOO_LARGE;
 }
 
 void hub_ui_publish_icon_load(HubState *s, const char *config_folder) {
@@ -287,14 +267,14 @@ void hub_ui_publish_icon_load(HubState *s, const char *config_folder) {
     Allocator a = scratch.alloc();
     const char *path = f->icon;
     if (!hub__icon_absolute(f->icon)) path = format_string(a, "%/%", config_folder ? config_folder : "", f->icon).value;
-    if (!hub__icon_readable(path)) {
-        LOG_WARN("hub", "publish icon not read for its preview: %", path);
-        f->icon_too_large = hub__icon_oversized(path);
-        return;
-    }
-    // Read and decoded on the picture thread, so a large picture never
-    // holds the frame and one above the icon limit is refused by its header.
-    f->icon_load = hub_picture_load(path, "publish icon", 0);
+    // Read, judged and decoded on the picture thread: only a regular file of
+    // a sane size is read, a large picture never holds the frame, and one
+    // above the icon limit is refused by its header.
+    HubPictureDesc desc = {};
+    desc.path = path;
+    desc.what = "publish icon";
+    desc.box = hub_picture_box(HUB_PUBLISH_ICON_TILE, HUB_PUBLISH_ICON_TILE, s->render_scale);
+    f->icon_load = hub_picture_load(&desc);
     hub__icon_load_poll(f);
 }
 
@@ -331,7 +311,7 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     hub_ui_open(&row);
 
     UIElementDecl tile = {};
-    tile.width = tile.height = hub_ui_fixed(44);
+    tile.width = tile.height = hub_ui_fixed(HUB_PUBLISH_ICON_TILE);
     tile.align_x = FLOW_ALIGN_X_CENTER;
     tile.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&tile, 10);
@@ -347,8 +327,8 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     }
     hub_ui_open(&tile);
     if (nothing) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 24, HUB_COLOR_WHITE, 0);
-    else if (!icon[0]) hub_ui_image_fit(s->logo_texture, 44, 44);
-    else if (handle_generation(f->icon_preview.id)) hub_ui_image_fit(f->icon_preview, 44, 44);
+    else if (!icon[0]) hub_ui_image_fit(s->logo_texture, HUB_PUBLISH_ICON_TILE, HUB_PUBLISH_ICON_TILE);
+    else if (handle_generation(f->icon_preview.id)) hub_ui_image_fit(f->icon_preview, HUB_PUBLISH_ICON_TILE, HUB_PUBLISH_ICON_TILE);
     else hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_IMAGE, 18, hub_ui_tint(HUB_COLOR_WHITE, 0.5f), 0);
     hub_ui_close();
 

@@ -413,6 +413,54 @@ DRV_TEST(ProjectsPage, ACardNamedInEveryScriptShowsEveryCharacter) {
     }
 }
 
+// A preview larger than its card needs reaches the GPU reduced to cover
+// twice the thumbnail, its aspect kept, and still fills the thumbnail; a
+// smaller one reaches it as it is.
+DRV_TEST(ProjectsPage, APreviewReachesTheGpuAtTheSizeItIsShownAt) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    struct Case {
+        const char *name;
+        int width, height;
+        bool reduced;
+    };
+    const Case cases[] = {
+        {"square", 4096, 4096, true},
+        {"wide", 4096, 1024, true},
+        {"small", 160, 100, false},
+    };
+    for (u32 i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string folder = make_project(d, c.name);
+        ASSERT_TRUE(drv_write_solid_png(folder + "/preview.png", c.width, c.height, 40, 200, 90));
+        hub_projects_add(drv_backend(d), folder.c_str());
+        HubProjectEntry &e = drv_backend(d)->projects[i];
+        ASSERT_TRUE(wait_for(d, [&] { return e.preview_load == nullptr; }));
+        GpuTextureInfo info = {};
+        ASSERT_TRUE(gpu_texture_info(e.preview, &info));
+        HubPictureBox box = drv_backend(d)->project_preview_box;
+        ASSERT_GT(box.width, 100u);
+        if (!c.reduced) {
+            EXPECT_EQ(info.width, (u32)c.width);
+            EXPECT_EQ(info.height, (u32)c.height);
+            continue;
+        }
+        // The smallest size that covers twice the box at the picture's aspect.
+        f64 k = std::max(2.0 * box.width / c.width, 2.0 * box.height / c.height);
+        EXPECT_NEAR(info.width, c.width * k, 1.0);
+        EXPECT_NEAR(info.height, c.height * k, 1.0);
+        EXPECT_GE(info.width, 2 * box.width);
+        EXPECT_GE(info.height, 2 * box.height);
+        DrvBox thumb;
+        ASSERT_TRUE(drv_box(d, "Thumb", i, &thumb));
+        EXPECT_TRUE(wait_for(d, [&] {
+            DrvPixel p = drv_pixel(d, thumb.cx(), thumb.cy());
+            return std::abs(p.r - 40) <= 24 && std::abs(p.g - 200) <= 24 && std::abs(p.b - 90) <= 24;
+        })) << "the reduced preview fills its thumbnail";
+    }
+}
+
 // A project's preview covers its thumbnail but keeps to the card's rounded
 // top corners: there the page and the card's outline show, not the picture,
 // while the picture reaches the thumbnail's square bottom corners.

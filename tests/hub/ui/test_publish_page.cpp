@@ -358,7 +358,8 @@ TEST_F(PublishPage, HiddenFieldsNeverBlockASave) {
 }
 
 // The preview reads only a regular file of a sane size: a FIFO would hold
-// the frame and a huge file would fill scratch memory.
+// the picture thread and a huge file would fill memory. Neither holds the
+// frame; the huge one is named in the log and marks the field.
 TEST_F(PublishPage, IconPreviewRefusesHugeFilesAndFifos) {
     u32 i = start();
     open_publish(i);
@@ -372,8 +373,10 @@ TEST_F(PublishPage, IconPreviewRefusesHugeFilesAndFifos) {
         auto t0 = std::chrono::steady_clock::now();
         frames(2);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        HubPublishForm &f = s().publish_form;
+        ASSERT_TRUE(w.frames_until([&] { return f.icon_load == nullptr && cstr_equal(f.icon_preview_path, f.icon); }));
         EXPECT_EQ(s().publish_form.icon_preview.id, 0u) << path;
-        EXPECT_TRUE(log.has("publish icon not read for its preview")) << path;
+        EXPECT_EQ(log.has("publish icon not shown: " + path + " is 67108865 bytes"), path == huge) << log.text();
         EXPECT_FALSE(log.has("os_read_file")) << path;
         EXPECT_EQ(s().publish_form.icon_too_large, path == huge ? 1u : 0u) << path;
     }

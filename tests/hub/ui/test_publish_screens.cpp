@@ -278,9 +278,11 @@ DRV_TEST(PublishScreens, IconPreviewFromAPickedFile) {
     fs::resize_file(huge, (64ull << 20) + 1);
     LogSince log;
     hub_ui_publish_icon_picked(s, huge.c_str());
+    ASSERT_TRUE(drv_run_until(d, [&] { return s->publish_form.icon_too_large != 0; }, DRV_WAIT_MS, 5));
     drv_frame(d, 2);
     EXPECT_EQ(s->publish_form.icon_preview.id, 0u);
-    EXPECT_TRUE(log.has("publish icon not read for its preview"));
+    EXPECT_TRUE(drv_run_until(d, [&] { return log.has("publish icon not shown: " + huge + " is"); }, DRV_WAIT_MS, 5))
+        << log.text();
     drv_png(d, "screens/publish_icon_refused.png");
 
     // A picture above 4096 x 4096 is refused by its header: the field says so.
