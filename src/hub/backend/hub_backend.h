@@ -248,6 +248,12 @@ bool hub_settings_save(HubBackend *b);
 bool hub_settings_set_default_engine(HubBackend *b, const char *folder_name);
 // "<api base>/<path>" in `a`.
 const char *hub_api_url(HubBackend *b, Allocator a, const char *path);
+// Room for at least `count` items in `*items`, grown from `a` (new items
+// zeroed); false, with the array as it was, when `a` has none left.
+bool hub_array_reserve(Allocator a, void **items, u32 *capacity, u32 count, u64 item_size);
+template <typename T> inline bool hub_array_reserve(Allocator a, T **items, u32 *capacity, u32 count) {
+    return hub_array_reserve(a, (void **)items, capacity, count, sizeof(T));
+}
 // Copies a text into a member, cutting it to fit.
 template <u32 N> inline void hub_copy(char (&dst)[N], const char *src) { cstr_copy(dst, src ? src : "", N); }
 

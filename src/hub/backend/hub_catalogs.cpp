@@ -51,7 +51,11 @@ void hub_engines_release_rows_add(HubBackend *b, const JxReleasesManifest *manif
     HubCatalogs *c = &b->catalogs;
     u32 n = 0;
     const JxRelease *releases = blob_array<JxRelease>(&manifest->releases, "JxRelease", &n);
-    for (u32 i = 0; i < n && c->row_count < HUB_MAX_RELEASE_ROWS; i++) {
+    if (!hub_array_reserve(b->allocator, &c->rows, &c->row_capacity, c->row_count + n)) {
+        LOG_WARN("backend", "hub: no room for the rows of % releases", c->row_count + n);
+        n = c->row_capacity - c->row_count;
+    }
+    for (u32 i = 0; i < n; i++) {
         const JxRelease *r = &releases[i];
         if (!str_equal(blob_string_get(&r->platform), str(hub_host_platform()))) continue;
         String version = blob_string_get(&r->version);

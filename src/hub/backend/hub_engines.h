@@ -10,7 +10,6 @@
 struct HubBackend;
 
 enum : u32 {
-    HUB_MAX_RELEASE_ROWS = 16,
     HUB_MAX_MODULE_ROWS = 8,
     HUB_MINT_URL_SIZE = 4096,
     HUB_CATALOG_RESET_BYTES = 0x800000,
@@ -34,8 +33,11 @@ struct HubCatalogs {
     Allocator allocator;
     u64 last_refetch_ns;
     u64 last_list_refresh_ns;
-    HubReleaseRow rows[HUB_MAX_RELEASE_ROWS];
+    // Every release offered and not installed; grown from the backend's
+    // allocator as the catalogs grow.
+    HubReleaseRow *rows;
     u32 row_count;
+    u32 row_capacity;
     StoreSignedFetch *binary_fetch;
     StoreSignedFetch *source_fetch;
 };

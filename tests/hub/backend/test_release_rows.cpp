@@ -45,19 +45,22 @@ struct ReleaseRows : ::testing::Test {
     }
 };
 
-TEST_F(ReleaseRows, SixteenRowsSortedByBuildTimeThenVersion) {
+TEST_F(ReleaseRows, EveryReleaseSortedByBuildTimeThenVersion) {
     w.start();
     std::vector<Release> many;
-    for (int i = 0; i < 20; i++) many.push_back({"2." + std::to_string(i) + ".0", "linux", "2025-01-" + std::to_string(10 + i)});
+    for (int i = 0; i < 40; i++) many.push_back({"2." + std::to_string(i) + ".0", "linux", "2025-01-" + std::to_string(10 + i)});
     cat().binary = parse(many);
     cat().source = parse({{"9.0.0", "linux", "2030"}});
     ASSERT_NE(cat().binary, nullptr);
     hub_engines_release_list_rebuild(&b());
-    // The first 16 of the binary catalog, newest build first; no room for source.
-    ASSERT_EQ(cat().row_count, 16u);
-    EXPECT_STREQ(cat().rows[0].version, "2.15.0");
-    EXPECT_STREQ(cat().rows[15].version, "2.0.0");
-    for (u32 i = 0; i < 16; i++) EXPECT_EQ(cat().rows[i].edition, 0u);
+    // Every release of both catalogs, the most recently built first.
+    ASSERT_EQ(cat().row_count, 41u);
+    EXPECT_STREQ(cat().rows[0].version, "9.0.0");
+    EXPECT_EQ(cat().rows[0].edition, 1u);
+    for (u32 i = 1; i < 41; i++) {
+        EXPECT_EQ(cat().rows[i].version, "2." + std::to_string(40 - i) + ".0") << i;
+        EXPECT_EQ(cat().rows[i].edition, 0u) << i;
+    }
 
     // Equal build times: the higher version first; other platforms never.
     cat().binary = parse({{"1.9.2", "linux", "2025"}, {"1.10.0", "linux", "2025"}, {"3.0.0", "macos", "2026"},
