@@ -106,8 +106,8 @@ struct HubNewProjectForm {
     char name[64];
     const char *error; // null, a fixed message, or error_text
     char error_text[256];
-    char engine[32];
-    char last_default[32];
+    char engine[ENGINE_STORE_FOLDER_SIZE];
+    char last_default[ENGINE_STORE_FOLDER_SIZE];
     u32 created; // a create succeeded: the form's name field starts empty again
 };
 
@@ -123,8 +123,8 @@ struct HubPublishPage {
 // An uninstall whose deletion still runs; the toast comes when it ends.
 struct HubEngineRemoval {
     StoreRemoval *job;
-    char folder[72];
-    char old_default[32]; // the default before, when the engine was it
+    char folder[ENGINE_STORE_FOLDER_SIZE];
+    char old_default[ENGINE_STORE_FOLDER_SIZE]; // the default before, when the engine was it
     u32 was_default;
 };
 
@@ -173,7 +173,7 @@ struct HubBackend {
     char run_message[HUB_RUN_MESSAGE_SIZE];
     char data_root[512];
     char settings_path[512];
-    char default_version[32];
+    char default_version[ENGINE_STORE_FOLDER_SIZE]; // the default engine's folder name
     char install_choice[16];
     HubUpdateState update;
     HubReportState report;

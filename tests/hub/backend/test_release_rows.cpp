@@ -109,6 +109,47 @@ TEST_F(ReleaseRows, AReleaseOfNineComponents) {
     EXPECT_EQ(b().install.mint.active, 0u);
 }
 
+// Versions up to an engine folder's length are kept whole from the catalog
+// through the dialog, the install and the default; a longer one, whose
+// folder the store would refuse, is not offered.
+TEST_F(ReleaseRows, ALongVersionIsKeptWholeAndATooLongOneIsNotOffered) {
+    const std::string longest(64, '7');                                   // a folder name at the limit
+    const std::string long_version = "2.0.0-preview.20261216.build-1234567890ab"; // 41 characters
+    const std::string source_folder = long_version + "-source";
+    write_text(w.root + "/hub.jxt", "type JxHubConfig\nversion 1\n---\ndefault_version \"" + source_folder +
+                                        "\"\ninstall_choice \"installed\"\n");
+    w.start();
+    EXPECT_EQ(std::string(b().default_version), source_folder) << "the default is read whole";
+
+    LogSince log;
+    cat().binary = parse({{longest, "linux", "2026"}, {longest + "8", "linux", "2026"}});
+    cat().source = parse({{long_version, "linux", "2025"}, {longest, "linux", "2025"}});
+    hub_engines_release_list_rebuild(&b());
+    EXPECT_EQ(rows(), longest + " " + long_version + "s ");
+    EXPECT_TRUE(log.has("hub: release " + longest + "8 is longer than an engine folder can be; not offered"));
+    EXPECT_TRUE(log.has("hub: release " + longest + "-source is longer than an engine folder can be"));
+
+    // Install on the source row: the dialog has the release's modules and the
+    // install starts for the whole version, in the folder of its edition.
+    hub_engines_install_release(&b(), &cat().rows[1]);
+    HubModulesDialog &d = b().install.dialog;
+    EXPECT_EQ(d.release, cat().rows[1].release);
+    ASSERT_EQ(d.row_count, 1u);
+    EXPECT_EQ(hub_engines_modules_remove_confirm(&b()), 2u);
+    EXPECT_STRNE(b().toast, "release not found");
+    EXPECT_EQ(b().install.mint.active, 1u);
+    EXPECT_EQ(std::string(b().install.request.version), long_version);
+    EXPECT_EQ(std::string(b().install.request.folder), source_folder);
+    // Its cancel names the version, as every toast does.
+    hub_engines_install_cancel(&b());
+    EXPECT_EQ(std::string(b().toast), "Install of v" + long_version + " cancelled");
+
+    // The longest folder becomes the default and is saved whole.
+    ASSERT_TRUE(hub_settings_set_default_engine(&b(), longest.c_str()));
+    EXPECT_EQ(std::string(b().default_version), longest);
+    EXPECT_NE(read_text(w.root + "/hub.jxt").find("\"" + longest + "\""), std::string::npos);
+}
+
 TEST_F(ReleaseRows, ACatalogArenaOfEightMebibytesIsResetAtTheRefetch) {
     w.start();
     w.enter_main();
