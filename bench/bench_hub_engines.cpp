@@ -25,16 +25,20 @@
 #include "os/os.h"
 #include "support/hub_driver.h"
 
+static const u32 k_release_rows = 16;
+
 // The release rows as a catalog with many versions gives them.
 static void bench_fill_release_rows(HubBackend *b) {
-    for (u32 j = 0; j < HUB_MAX_RELEASE_ROWS; j++) {
+    const u32 count = k_release_rows;
+    hub_array_reserve(b->allocator, &b->catalogs.rows, &b->catalogs.row_capacity, count);
+    for (u32 j = 0; j < count; j++) {
         HubReleaseRow *r = &b->catalogs.rows[j];
         *r = HubReleaseRow{};
         snprintf(r->version, sizeof r->version, "2.%u.%u", j / 2, j % 2 ? 1 : 0);
         r->required_bytes = (u64)(300 + j) << 20;
         r->edition = j % 3 == 2;
     }
-    b->catalogs.row_count = HUB_MAX_RELEASE_ROWS;
+    b->catalogs.row_count = count;
 }
 
 int main() {
@@ -65,7 +69,7 @@ int main() {
         alloc_layout.push_back((double)c.layout_allocations);
         alloc_record.push_back((double)c.record_allocations);
     }
-    if (!drv_has(d, "InstRow", 9) || !drv_has(d, "AvailRow", HUB_MAX_RELEASE_ROWS - 1)) {
+    if (!drv_has(d, "InstRow", 9) || !drv_has(d, "AvailRow", k_release_rows - 1)) {
         fprintf(stderr, "bench_hub_engines: the rows were not on screen\n");
         return 1;
     }
@@ -73,6 +77,6 @@ int main() {
     printf("engine versions page, 10 installed and %u release rows: declare + layout + record %.3f ms CPU on lane 0 "
            "(goal under 0.5 ms); allocations per frame after the first: %.0f declaring and laying out, %.0f "
            "recording (goal 0)\n",
-           (u32)HUB_MAX_RELEASE_ROWS, median_of(cpu), median_of(alloc_layout), median_of(alloc_record));
+           k_release_rows, median_of(cpu), median_of(alloc_layout), median_of(alloc_record));
     return 0;
 }

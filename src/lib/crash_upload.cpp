@@ -3,6 +3,7 @@
 #include "lib/crypto.h"
 #include "lib/diagnostics_identity.h"
 #include "lib/log.h"
+#include "lib/reflect.h"
 #include "lib/telemetry.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
@@ -17,8 +18,6 @@ static constexpr u64 CRASH_READ_COMMIT = JX_MIB(1);
 static constexpr u32 CRASH_SHA_SLICE = 4194304;
 static constexpr u32 CRASH_EVENT_SCRATCH = 4096;
 static constexpr u32 CRASH_TOP_FRAMES = 5;
-static constexpr u64 FNV64_BASIS = 0xcbf29ce484222325ull;
-static constexpr u64 FNV64_PRIME = 0x100000001B3ull;
 
 void crash_body_sha512_hex(const void *body, u64 length, char out[129]) {
     CryptoSha512Ctx ctx;
@@ -231,8 +230,7 @@ static void crash_uploader_telemetry_event(CrashUploader *u) {
     const CrashRecordSummary *s = &u->summary;
     char *frames = (char *)alloc_bytes(scratch.alloc(), 2048, 16, 0);
     u32 frames_len = crash_record_frames_summary(s, frames, 2048);
-    u64 signature = FNV64_BASIS;
-    for (u32 i = 0; i < frames_len; i++) signature = (signature ^ (u8)frames[i]) * FNV64_PRIME;
+    u64 signature = reflect_name_hash_n(frames, frames_len);
     char top[600];
     const char *newline = (const char *)memchr(frames, '\n', frames_len);
     if (frames_len) cstr_copy_n(top, sizeof top, frames, newline ? (u32)(newline - frames) : frames_len);

@@ -1,5 +1,6 @@
 #include "lib/diagnostics_identity.h"
 
+#include "lib/reflect.h"
 #include "lib/thread_context.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_files.h"
@@ -15,16 +16,11 @@ const char *build_product_name() { return "Tolvar Studio"; }
 
 // ---- machine identifier ----
 
-static u64 machine__fnv_mix(u64 h, const char *bytes, u32 len) {
-    for (u32 i = 0; i < len; i++) h = (h ^ (u8)bytes[i]) * 0x100000001b3ull;
-    return h;
-}
-
 u64 machine_id_hash_of(const char *id_text, u32 len) {
     static const char prefix[] = "jx-telemetry-v1:";
-    u64 h = machine__fnv_mix(0xcbf29ce484222325ull, prefix, sizeof prefix - 1);
-    if (!id_text || len == 0) return machine__fnv_mix(h, "unknown", 7);
-    return machine__fnv_mix(h, id_text, len);
+    u64 h = reflect_name_hash_more(REFLECT_NAME_HASH_BASIS, prefix, sizeof prefix - 1);
+    if (!id_text || len == 0) return reflect_name_hash_more(h, "unknown", 7);
+    return reflect_name_hash_more(h, id_text, len);
 }
 
 u64 machine_id_hash() {

@@ -105,8 +105,16 @@ constexpr u32 reflect_typehash_n(const char *name, u64 len) {
     for (u64 i = 0; i < len; i++) h = (h ^ (u8)name[i]) * 16777619u;
     return h;
 }
+constexpr u64 REFLECT_NAME_HASH_BASIS = 0xcbf29ce484222325ull;
+// The 64-bit hash carried on from `h` over more bytes: hashing a text in
+// pieces gives the hash of the whole.
+constexpr u64 reflect_name_hash_more(u64 h, const void *bytes, u64 len) {
+    const u8 *p = (const u8 *)bytes;
+    for (u64 i = 0; i < len; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
 constexpr u64 reflect_name_hash_n(const char *name, u64 len) {
-    u64 h = 0xcbf29ce484222325ull;
+    u64 h = REFLECT_NAME_HASH_BASIS;
     for (u64 i = 0; i < len; i++) h = (h ^ (u8)name[i]) * 0x100000001b3ull;
     return h;
 }

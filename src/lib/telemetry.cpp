@@ -2,6 +2,7 @@
 
 #include "lib/diagnostics_identity.h"
 #include "lib/log.h"
+#include "lib/reflect.h"
 #include "lib/string_builder.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
@@ -12,7 +13,6 @@
 // The anonymising hash's own starting value: any fixed non-zero value, so
 // equal texts give equal ids in every build and session.
 static constexpr u64 TELEMETRY_HASH_BASIS = 0x6a78746c6d686173ull;
-static constexpr u64 FNV64_PRIME = 0x100000001B3ull;
 static constexpr u64 TELEMETRY_CLIENT_RESERVE = JX_MIB(1);
 static constexpr u64 TELEMETRY_CLIENT_COMMIT = JX_KIB(64);
 static constexpr u32 TELEMETRY_DATA_ROOT_SIZE = 1024;
@@ -220,8 +220,7 @@ b32 telemetry_agent_detect(TelemetryGetenv getenv_fn, void *user, char *scratch,
 
 u64 telemetry_hash_id(const char *text) {
     if (!text || !text[0]) return 0;
-    u64 h = TELEMETRY_HASH_BASIS;
-    for (const u8 *p = (const u8 *)text; *p; p++) h = (h ^ *p) * FNV64_PRIME;
+    u64 h = reflect_name_hash_more(TELEMETRY_HASH_BASIS, text, strlen(text));
     return h ? h : 1;
 }
 

@@ -10,6 +10,7 @@
 #include "engine/gpu/gpu_vk.h"
 #include "lib/blob_asset.h"
 #include "lib/log.h"
+#include "lib/reflect.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
 #include "os/os_files.h"
@@ -161,18 +162,12 @@ void gpu_pipeline_desc_adjust_write_masks(GpuPipelineDesc *desc) {
 
 // ---- keys ----
 
-static u64 vk__fnv(u64 h, const void *data, u64 n) {
-    const u8 *p = (const u8 *)data;
-    for (u64 i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
-
 u64 gpu_vk_pipeline_key(const GpuPipelineDesc *desc, u64 seed) {
     u64 h = seed;
-    if (desc->vs_code) h = vk__fnv(h, desc->vs_code, desc->vs_code_len);
-    if (desc->fs_code) h = vk__fnv(h, desc->fs_code, desc->fs_code_len);
+    if (desc->vs_code) h = reflect_name_hash_more(h, desc->vs_code, desc->vs_code_len);
+    if (desc->fs_code) h = reflect_name_hash_more(h, desc->fs_code, desc->fs_code_len);
     u64 from = offsetof(GpuPipelineDesc, uniform_block_count), to = offsetof(GpuPipelineDesc, compile_async);
-    return vk__fnv(h, (const u8 *)desc + from, to - from);
+    return reflect_name_hash_more(h, (const u8 *)desc + from, to - from);
 }
 
 // ---- creating a pipeline object ----
@@ -575,12 +570,12 @@ static b32 vk__make_layout(const GpuPipelineDesc *desc, GpuPipelineRecord *rec, 
         LOG_ERROR("gpu", "gpu_make_pipeline: CreateRootSignature failed (HRESULT: 0x%)", fmt_hex(gpu_vk_hresult(r)));
         return 0;
     }
-    u64 h = 0xcbf29ce484222325ull;
+    u64 h = REFLECT_NAME_HASH_BASIS;
     for (u32 i = 0; i < n; i++) {
         u32 words[4] = {b[i].binding, (u32)b[i].descriptorType, b[i].descriptorCount, b[i].stageFlags};
-        h = vk__fnv(h, words, sizeof words);
+        h = reflect_name_hash_more(h, words, sizeof words);
     }
-    *hash = vk__fnv(h, &pc, sizeof pc);
+    *hash = reflect_name_hash_more(h, &pc, sizeof pc);
     return 1;
 }
 

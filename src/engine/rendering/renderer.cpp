@@ -1,6 +1,7 @@
 #include "engine/rendering/renderer.h"
 
 #include "lib/log.h"
+#include "lib/reflect.h"
 #include "lib/strings.h"
 
 // ---- shader assets ----
@@ -78,10 +79,10 @@ u32 shader_defines_add_alpha_coverage(const char **defines, u32 count, b32 skip,
 
 u64 shader_defines_hash(const char *const *defines, u32 count) {
     if (count == 0) return 0;
-    u64 h = 0xcbf29ce484222325ull;
+    u64 h = REFLECT_NAME_HASH_BASIS;
     for (u32 i = 0; i < count; i++) {
-        if (i > 0) h = (h ^ (u8)'|') * 0x100000001b3ull;
-        for (const u8 *p = (const u8 *)defines[i]; *p; p++) h = (h ^ *p) * 0x100000001b3ull;
+        if (i > 0) h = reflect_name_hash_more(h, "|", 1);
+        h = reflect_name_hash_more(h, defines[i], strlen(defines[i]));
     }
     return h;
 }

@@ -134,8 +134,16 @@ const TypeDesc *engine_store_hub_config_type();
 
 // ---- installed inventory ----
 
+// An engine's folder name under the engines root holds at most 64
+// characters; a version at most as many, since the binary edition's folder
+// is the version itself. Every text that holds one is this size.
+enum : u32 {
+    ENGINE_STORE_FOLDER_SIZE = 65,
+    ENGINE_STORE_VERSION_SIZE = ENGINE_STORE_FOLDER_SIZE,
+};
+
 struct InstalledSdkEntry {
-    char version[64];
+    char version[ENGINE_STORE_VERSION_SIZE];
     char git_sha[64];
     char platform[32];
     u64 size_bytes;

@@ -32,7 +32,7 @@ b32 engine_store_folder_name_valid(const char *name) {
     if (!name || !name[0]) return 0;
     if (cstr_equal(name, ".") || cstr_equal(name, "..")) return 0;
     for (u32 n = 0; name[n]; n++) {
-        if (n >= 64) return 0;
+        if (n >= ENGINE_STORE_FOLDER_SIZE - 1) return 0;
         char c = name[n];
         if (!store__is_alnum(c) && c != '.' && c != '-' && c != '_') return 0;
     }

@@ -48,6 +48,10 @@ bool hub_settings_save(HubBackend *b) {
 }
 
 bool hub_settings_set_default_engine(HubBackend *b, const char *folder_name) {
+    if (strlen(folder_name) >= sizeof b->default_version) {
+        LOG_WARN("backend", "hub: default engine % is longer than any engine folder; not saved", folder_name);
+        return false;
+    }
     HubSettings settings = {};
     settings.default_version = folder_name;
     settings.install_choice = b->install_choice;
@@ -80,7 +84,11 @@ static void hub__settings_load(HubBackend *b) {
     if (!engine_store_config_load(b->settings_path, &config, &b->allocator) || !config) return;
     String version = blob_string_get(&config->default_version);
     String choice = blob_string_get(&config->install_choice);
-    cstr_copy_n(b->default_version, sizeof b->default_version, version.value, version.len);
+    if (version.len < sizeof b->default_version)
+        cstr_copy_n(b->default_version, sizeof b->default_version, version.value, version.len);
+    else
+        LOG_WARN("backend", "hub: default engine % in % is longer than any engine folder; no default", version,
+                 b->settings_path);
     cstr_copy_n(b->install_choice, sizeof b->install_choice, choice.value, choice.len);
 }
 

@@ -106,8 +106,8 @@ struct HubNewProjectForm {
     char name[64];
     const char *error; // null, a fixed message, or error_text
     char error_text[256];
-    char engine[32];
-    char last_default[32];
+    char engine[ENGINE_STORE_FOLDER_SIZE];
+    char last_default[ENGINE_STORE_FOLDER_SIZE];
     u32 created; // a create succeeded: the form's name field starts empty again
 };
 
@@ -123,8 +123,8 @@ struct HubPublishPage {
 // An uninstall whose deletion still runs; the toast comes when it ends.
 struct HubEngineRemoval {
     StoreRemoval *job;
-    char folder[72];
-    char old_default[32]; // the default before, when the engine was it
+    char folder[ENGINE_STORE_FOLDER_SIZE];
+    char old_default[ENGINE_STORE_FOLDER_SIZE]; // the default before, when the engine was it
     u32 was_default;
 };
 
@@ -173,7 +173,7 @@ struct HubBackend {
     char run_message[HUB_RUN_MESSAGE_SIZE];
     char data_root[512];
     char settings_path[512];
-    char default_version[32];
+    char default_version[ENGINE_STORE_FOLDER_SIZE]; // the default engine's folder name
     char install_choice[16];
     HubUpdateState update;
     HubReportState report;
@@ -249,6 +249,12 @@ bool hub_settings_save(HubBackend *b);
 bool hub_settings_set_default_engine(HubBackend *b, const char *folder_name);
 // "<api base>/<path>" in `a`.
 const char *hub_api_url(HubBackend *b, Allocator a, const char *path);
+// Room for at least `count` items in `*items`, grown from `a` (new items
+// zeroed); false, with the array as it was, when `a` has none left.
+bool hub_array_reserve(Allocator a, void **items, u32 *capacity, u32 count, u64 item_size);
+template <typename T> inline bool hub_array_reserve(Allocator a, T **items, u32 *capacity, u32 count) {
+    return hub_array_reserve(a, (void **)items, capacity, count, sizeof(T));
+}
 // Copies a text into a member, cutting it to fit.
 template <u32 N> inline void hub_copy(char (&dst)[N], const char *src) { cstr_copy(dst, src ? src : "", N); }
 

@@ -37,6 +37,18 @@ static bool hub__installed_as(HubBackend *b, String version, u32 edition) {
     return false;
 }
 
+// A release whose engine folder would be longer than any the store makes
+// cannot be installed; it is not offered rather than offered cut.
+static bool hub__release_fits(String version, u32 edition) {
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    const char *folder = engine_store_version_dir(&a, cstr_dup(a, version.value, version.len), edition == 1);
+    if (strlen(folder) < ENGINE_STORE_FOLDER_SIZE) return true;
+    if (log_first_time(format_string(a, "release %", folder).value))
+        LOG_WARN("backend", "hub: release % is longer than an engine folder can be; not offered", folder);
+    return false;
+}
+
 static u64 hub__required_bytes(const JxRelease *r) {
     u32 n = 0;
     const JxReleaseComponent *c = blob_array<JxReleaseComponent>(&r->components, "JxReleaseComponent", &n);
@@ -51,11 +63,15 @@ void hub_engines_release_rows_add(HubBackend *b, const JxReleasesManifest *manif
     HubCatalogs *c = &b->catalogs;
     u32 n = 0;
     const JxRelease *releases = blob_array<JxRelease>(&manifest->releases, "JxRelease", &n);
-    for (u32 i = 0; i < n && c->row_count < HUB_MAX_RELEASE_ROWS; i++) {
+    if (!hub_array_reserve(b->allocator, &c->rows, &c->row_capacity, c->row_count + n)) {
+        LOG_WARN("backend", "hub: no room for the rows of % releases", c->row_count + n);
+        n = c->row_capacity - c->row_count;
+    }
+    for (u32 i = 0; i < n; i++) {
         const JxRelease *r = &releases[i];
         if (!str_equal(blob_string_get(&r->platform), str(hub_host_platform()))) continue;
         String version = blob_string_get(&r->version);
-        if (hub__installed_as(b, version, edition)) continue;
+        if (hub__installed_as(b, version, edition) || !hub__release_fits(version, edition)) continue;
         HubReleaseRow *row = &c->rows[c->row_count++];
         cstr_copy_n(row->version, sizeof row->version, version.value, version.len);
         row->required_bytes = hub__required_bytes(r);
@@ -218,6 +234,7 @@ static void hub__periodic_refetch(HubBackend *b) {
         arena_reset(c->arena);
         c->binary = nullptr;
         c->source = nullptr;
+        b->install.dialog.release = nullptr;
         hub_engines_release_list_rebuild(b);
     }
     c->binary_failed = 0;

@@ -37,17 +37,15 @@ static void hub__module_text(HubBackend *b, u32 index, char *out, u32 size) {
     }
 }
 
-// Room for a module text per listed engine; false when the allocator has
-// none left (the texts past the room then read empty).
-static bool hub__module_texts_reserve(HubInstalledEngines *e, Allocator a, u32 count) {
-    if (count <= e->module_text_capacity) return true;
-    u32 grown = e->module_text_capacity < 8 ? 8 : e->module_text_capacity;
+bool hub_array_reserve(Allocator a, void **items, u32 *capacity, u32 count, u64 item_size) {
+    if (count <= *capacity) return true;
+    u64 grown = *capacity < 8 ? 8 : *capacity;
     while (grown < count) grown *= 2;
-    u64 bytes = (u64)grown * HUB_MODULE_TEXT_SIZE;
-    void *texts = e->module_texts ? a.realloc(a.context, e->module_texts, bytes, 1) : alloc_bytes(a, bytes);
-    if (!texts) return false;
-    e->module_texts = (char (*)[HUB_MODULE_TEXT_SIZE])texts;
-    e->module_text_capacity = grown;
+    u64 bytes = grown * item_size;
+    void *more = *items ? a.realloc(a.context, *items, bytes, 1) : alloc_bytes(a, bytes);
+    if (!more) return false;
+    *items = more;
+    *capacity = (u32)grown;
     return true;
 }
 
@@ -59,7 +57,7 @@ void hub_engines_list_refresh(HubBackend *b) {
     if (!b->engines_root[0]) return;
     engine_store_list_sdks(b->engines_root, list, &b->allocator);
     hub__sort_installed(list);
-    if (!hub__module_texts_reserve(engines, b->allocator, list->count))
+    if (!hub_array_reserve(b->allocator, &engines->module_texts, &engines->module_text_capacity, list->count))
         LOG_WARN("backend", "hub: no room for the module lists of % engines", list->count);
     for (u32 i = 0; i < list->count && i < engines->module_text_capacity; i++)
         hub__module_text(b, i, engines->module_texts[i], HUB_MODULE_TEXT_SIZE);

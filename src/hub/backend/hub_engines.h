@@ -10,7 +10,6 @@
 struct HubBackend;
 
 enum : u32 {
-    HUB_MAX_RELEASE_ROWS = 16,
     HUB_MAX_MODULE_ROWS = 8,
     HUB_MINT_URL_SIZE = 4096,
     HUB_CATALOG_RESET_BYTES = 0x800000,
@@ -19,7 +18,7 @@ constexpr f64 HUB_CATALOG_REFETCH_MS = 30000.0;
 
 // One release the user can install.
 struct HubReleaseRow {
-    char version[32];
+    char version[ENGINE_STORE_VERSION_SIZE];
     u64 required_bytes;
     const JxRelease *release; // inside a held manifest
     u32 edition;              // 0 binary, 1 source
@@ -34,8 +33,11 @@ struct HubCatalogs {
     Allocator allocator;
     u64 last_refetch_ns;
     u64 last_list_refresh_ns;
-    HubReleaseRow rows[HUB_MAX_RELEASE_ROWS];
+    // Every release offered and not installed; grown from the backend's
+    // allocator as the catalogs grow.
+    HubReleaseRow *rows;
     u32 row_count;
+    u32 row_capacity;
     StoreSignedFetch *binary_fetch;
     StoreSignedFetch *source_fetch;
 };
@@ -55,9 +57,12 @@ struct HubModuleRow {
 struct HubModulesDialog {
     u32 open;
     u32 new_install;
-    char version[32]; // without "-source"
+    char version[ENGINE_STORE_VERSION_SIZE]; // without "-source"
     u32 edition;
-    char folder[64];  // the engine folder the version has, or gets, under the engines root
+    char folder[ENGINE_STORE_FOLDER_SIZE]; // the engine folder the version has, or gets, under the engines root
+    // The release the rows come from, in a held catalog; null when no held
+    // catalog has the version. Dropped when the catalog arena is reset.
+    const JxRelease *release;
     u32 no_receipts; // the installed engine has no "components" folder
     u32 row_count;
     HubModuleRow rows[HUB_MAX_MODULE_ROWS];
@@ -78,8 +83,8 @@ struct HubInstallRequest {
     const JxRelease *release; // in a held catalog, which is not refetched while an install runs
     u32 edition;              // 0 binary, 1 source
     u32 module_add;           // the components join the engine already in `folder`
-    char version[32];         // the release's version, as the card and the toasts name it
-    char folder[64];          // the engine's folder name under the engines root
+    char version[ENGINE_STORE_VERSION_SIZE]; // the release's version, as the card and the toasts name it
+    char folder[ENGINE_STORE_FOLDER_SIZE];   // the engine's folder name under the engines root
     u32 count;
     HubInstallComponent components[HUB_MAX_MODULE_ROWS];
 };
@@ -135,7 +140,11 @@ void hub_engines_catalog_tick(HubBackend *b);
 void hub_engines_catalog_on_screen(HubBackend *b, bool entered);
 
 // ---- the install chain ----
+// Opens the modules dialog of a version, its rows from the release a held
+// catalog has under that version and edition.
 void hub_engines_install_module(HubBackend *b, const char *version, u32 new_install, u32 edition);
+// Opens the modules dialog for a fresh install of the row's own release.
+void hub_engines_install_release(HubBackend *b, const HubReleaseRow *row);
 const char *hub_engines_module_description(const char *name);
 // 2 when the dialog was applied and closed, 0 when it stays open.
 u32 hub_engines_modules_remove_confirm(HubBackend *b);

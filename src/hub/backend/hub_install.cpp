@@ -52,12 +52,14 @@ static bool hub__row_named(const HubModulesDialog *d, const char *name) {
     return false;
 }
 
-void hub_engines_install_module(HubBackend *b, const char *version, u32 new_install, u32 edition) {
+static void hub__modules_dialog_open(HubBackend *b, const char *version, u32 new_install, u32 edition,
+                                     const JxRelease *release) {
     HubModulesDialog *d = &b->install.dialog;
     memset(d, 0, sizeof *d);
     d->open = 1;
     d->new_install = new_install;
     d->edition = edition;
+    d->release = release;
     hub_copy(d->version, version);
     {
         ScratchArena scratch;
@@ -74,7 +76,6 @@ void hub_engines_install_module(HubBackend *b, const char *version, u32 new_inst
                                                        &missing);
         d->no_receipts = missing;
     }
-    const JxRelease *release = hub_engines_release_find(b, d->version, edition);
     if (release) {
         u32 n = 0;
         const JxReleaseComponent *c = hub__components(release, &n);
@@ -102,6 +103,14 @@ void hub_engines_install_module(HubBackend *b, const char *version, u32 new_inst
         row->removable = !row->required;
         row->installed_bytes = installed[i].size_bytes;
     }
+}
+
+void hub_engines_install_module(HubBackend *b, const char *version, u32 new_install, u32 edition) {
+    hub__modules_dialog_open(b, version, new_install, edition, hub_engines_release_find(b, version, edition));
+}
+
+void hub_engines_install_release(HubBackend *b, const HubReleaseRow *row) {
+    hub__modules_dialog_open(b, row->version, 1, row->edition, row->release);
 }
 
 static bool hub__project_running_on(HubBackend *b, const char *version) {
@@ -233,7 +242,7 @@ void hub_engines_install_selected(HubBackend *b) {
         return;
     }
     HubModulesDialog *d = &b->install.dialog;
-    const JxRelease *release = hub_engines_release_find(b, d->version, d->edition);
+    const JxRelease *release = d->release;
     if (!release) {
         hub_status_error(b, "release not found");
         return;
@@ -299,9 +308,9 @@ static void hub__install_cancelled(HubBackend *b) {
     b->install.job.state = HUB_INSTALL_IDLE;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
-    const char *folder = b->install.request.folder;
-    LOG_INFO("backend", "hub: install of v% cancelled", folder);
-    hub_status_ok(b, format_string(a, "Install of v% cancelled", folder).value);
+    const char *version = b->install.request.version;
+    LOG_INFO("backend", "hub: install of v% cancelled", b->install.request.folder);
+    hub_status_ok(b, format_string(a, "Install of v% cancelled", version).value);
 }
 
 // The store reads a cancel as a failure; ending the job here keeps the

@@ -6,6 +6,7 @@
 // Everything here runs on lane 0 and takes the backend record first.
 #pragma once
 #include "engine/gpu/gpu.h"
+#include "engine/store/engine_store.h"
 #include "lib/blob_asset.h"
 #include "lib/proc_progress.h"
 #include "os/os_files.h"
@@ -47,7 +48,7 @@ struct HubProjectEntry {
     char name[128];
     char folder[512];        // '/' separators, no trailing '/'
     char config_folder[512]; // holds the project file: the folder or its "app"
-    char engine_version[32]; // the pin; empty: not version-pinned
+    char engine_version[ENGINE_STORE_FOLDER_SIZE]; // the pin, an engine folder name; empty: not version-pinned
     char engine_folder[512];
     char file_name[128];
     u64 project_id_hash;

@@ -362,6 +362,14 @@ void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
     if (file.ok && !reason[0]) {
         String text = {(const char *)file.data, file.size};
         const char *version = hub__key_value(text, "engine_version", a);
+        if (version && strlen(version) >= sizeof e->engine_version) {
+            // No engine folder has so long a name; a cut one could name another.
+            if (log_first_time(format_string(a, "% engine_version", project_file).value))
+                LOG_WARN("projects", "hub: project file % pins engine version %, longer than any engine folder",
+                         project_file, version);
+            e->project_file_unreadable = 1;
+            version = nullptr;
+        }
         const char *name = hub__key_value(text, "name", a);
         const char *value = hub__key_value(text, "engine", a);
         hub_copy(e->engine_version, version);

@@ -167,7 +167,7 @@ void hub_ui_available_row(HubState *s, u32 j, u32 last) {
     if (hub_ui_role_button(s, ui_idi("AvailChangelog", j), "Changelog", HUB_BUTTON_QUIET_ROW, &HUB_CHANGELOG_BUTTON))
         hub_engines_open_changelog(b, r->version);
     if (hub_ui_role_button(s, ui_idi("InstallBtn", j), "Install", HUB_BUTTON_FIX_ROW, &HUB_INSTALL_BUTTON))
-        hub_engines_install_module(b, r->version, 1, r->edition);
+        hub_engines_install_release(b, r);
     hub_ui_close();
 }
 

@@ -118,41 +118,6 @@ static FlowString hub__flow_string(const char *text, u32 length) {
 
 // ---- buttons ----
 
-// The full form the roles are built on, the kit's own: a look and the sizes.
-struct HubButtonLook {
-    u32 primary = 0;                        // brand gradient fill; the label sits on the pink
-    u32 raised = 0;                         // a pink glow around the button
-    UIColor fill = {}, fill_hover = {};
-    UIColor border = {}, border_hover = {}; // alpha 0: no border
-    UIColor label = {}, label_hover = {};
-    f32 hover_brightness = 1;               // primary: the gradient x (1 + (brightness - 1) x hover)
-};
-
-struct HubButtonSpec {
-    FlowElementId id;
-    const char *label;          // null: none
-    const char *icon;           // a glyph drawn before the label; null: none
-    f32 icon_size;              // side of the icon, image or spinner
-    GpuTexture image;           // drawn before the label when its upper 32 bits are non-zero
-    u32 busy;                   // a spinner replaces icon and image
-    HubButtonLook look;
-    UIColor base;               // what it sits on; alpha 0 or below = HUB_COLOR_WINDOW_BASE
-    f32 height;                 // fixed
-    f32 width;                  // above 0 fixed; 0 fit; below 0 grow
-    f32 max_width;              // fit only: its maximum (0 = none); above 0 truncates the label
-    u16 padding_x;
-    u16 gap;                    // between icon, label and trailing glyph
-    f32 corner_radius;
-    f32 font_size;
-    i16 weight;
-    u32 disabled;               // no hover, no click, no cursor
-    f32 letter_spacing;         // factor of the font size
-    u32 underline;              // a 1-pixel line under the label
-    const char *trailing_glyph; // null: none
-    f32 trailing_size;
-};
-
-
 f32 hub_ui_button_label_width(HubState *s, const char *label, const HubButtonDesc *desc) {
     f32 font_size = desc->font_size > 0 ? desc->font_size : HUB_BUTTON_FONT_SIZE;
     HubTextStyle style = hub_ui_style(font_size, desc->weight ? desc->weight : HUB_BUTTON_WEIGHT, HUB_COLOR_WHITE);
@@ -190,7 +155,7 @@ static void hub__button_label(HubState *s, const HubButtonSpec *spec, UIColor co
     hub_ui_close();
 }
 
-static u32 hub__button(HubState *s, const HubButtonSpec *spec) {
+u32 hub_ui_button(HubState *s, const HubButtonSpec *spec) {
     const HubButtonLook *look = &spec->look;
     f32 h = 0;
     if (spec->disabled) ui_anim_set(s->ui, spec->id.id, 0);
@@ -396,7 +361,7 @@ u32 hub_ui_role_button(HubState *s, FlowElementId id, const char *label, HubButt
     spec.underline = desc->underline;
     spec.trailing_glyph = desc->trailing_glyph;
     spec.trailing_size = hub__or(desc->trailing_size, spec.icon_size);
-    return hub__button(s, &spec);
+    return hub_ui_button(s, &spec);
 }
 
 u32 hub_ui_icon_button(HubState *s, const HubIconButtonSpec *spec) {

@@ -206,6 +206,45 @@ enum HubButtonRole : u32 {
     HUB_BUTTON_ROLE_COUNT,
 };
 
+// A button's colours: at rest and on hover, each composed over the base.
+struct HubButtonLook {
+    u32 primary = 0;                        // brand gradient fill; the label sits on the pink
+    u32 raised = 0;                         // a pink glow around the button
+    UIColor fill = {}, fill_hover = {};
+    UIColor border = {}, border_hover = {}; // alpha 0: no border
+    UIColor label = {}, label_hover = {};
+    f32 hover_brightness = 1;               // primary: the gradient x (1 + (brightness - 1) x hover)
+};
+
+// The full form of a button: its look, contents and sizes, nothing defaulted.
+struct HubButtonSpec {
+    FlowElementId id;
+    const char *label;          // null: none
+    const char *icon;           // a glyph drawn before the label; null: none
+    f32 icon_size;              // side of the icon, image or spinner
+    GpuTexture image;           // drawn before the label when its upper 32 bits are non-zero
+    u32 busy;                   // a spinner replaces icon and image
+    HubButtonLook look;
+    UIColor base;               // what it sits on; alpha 0 or below = HUB_COLOR_WINDOW_BASE
+    f32 height;                 // fixed
+    f32 width;                  // above 0 fixed; 0 fit; below 0 grow
+    f32 max_width;              // fit only: its maximum (0 = none); above 0 truncates the label
+    u16 padding_x;
+    u16 gap;                    // between icon, label and trailing glyph
+    f32 corner_radius;
+    f32 font_size;
+    i16 weight;
+    u32 disabled;               // no hover, no click, no cursor
+    f32 letter_spacing;         // factor of the font size
+    u32 underline;              // a 1-pixel line under the label
+    const char *trailing_glyph; // null: none
+    f32 trailing_size;
+};
+
+// Declares the button as the spec has it; 1 when clicked this frame. The
+// role buttons below are its forms with a look from the kit's table.
+u32 hub_ui_button(HubState *s, const HubButtonSpec *spec);
+
 // The main action's role: primary when it can act, inactive when it cannot;
 // busy, it keeps the gradient without the glow.
 HubButtonRole hub_ui_action_role(b32 can_act, b32 busy);

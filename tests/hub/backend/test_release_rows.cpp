@@ -45,19 +45,22 @@ struct ReleaseRows : ::testing::Test {
     }
 };
 
-TEST_F(ReleaseRows, SixteenRowsSortedByBuildTimeThenVersion) {
+TEST_F(ReleaseRows, EveryReleaseSortedByBuildTimeThenVersion) {
     w.start();
     std::vector<Release> many;
-    for (int i = 0; i < 20; i++) many.push_back({"2." + std::to_string(i) + ".0", "linux", "2025-01-" + std::to_string(10 + i)});
+    for (int i = 0; i < 40; i++) many.push_back({"2." + std::to_string(i) + ".0", "linux", "2025-01-" + std::to_string(10 + i)});
     cat().binary = parse(many);
     cat().source = parse({{"9.0.0", "linux", "2030"}});
     ASSERT_NE(cat().binary, nullptr);
     hub_engines_release_list_rebuild(&b());
-    // The first 16 of the binary catalog, newest build first; no room for source.
-    ASSERT_EQ(cat().row_count, 16u);
-    EXPECT_STREQ(cat().rows[0].version, "2.15.0");
-    EXPECT_STREQ(cat().rows[15].version, "2.0.0");
-    for (u32 i = 0; i < 16; i++) EXPECT_EQ(cat().rows[i].edition, 0u);
+    // Every release of both catalogs, the most recently built first.
+    ASSERT_EQ(cat().row_count, 41u);
+    EXPECT_STREQ(cat().rows[0].version, "9.0.0");
+    EXPECT_EQ(cat().rows[0].edition, 1u);
+    for (u32 i = 1; i < 41; i++) {
+        EXPECT_EQ(cat().rows[i].version, "2." + std::to_string(40 - i) + ".0") << i;
+        EXPECT_EQ(cat().rows[i].edition, 0u) << i;
+    }
 
     // Equal build times: the higher version first; other platforms never.
     cat().binary = parse({{"1.9.2", "linux", "2025"}, {"1.10.0", "linux", "2025"}, {"3.0.0", "macos", "2026"},
@@ -104,6 +107,47 @@ TEST_F(ReleaseRows, AReleaseOfNineComponents) {
     hub_engines_install_latest(&b());
     EXPECT_STREQ(b().toast, "release has too many components");
     EXPECT_EQ(b().install.mint.active, 0u);
+}
+
+// Versions up to an engine folder's length are kept whole from the catalog
+// through the dialog, the install and the default; a longer one, whose
+// folder the store would refuse, is not offered.
+TEST_F(ReleaseRows, ALongVersionIsKeptWholeAndATooLongOneIsNotOffered) {
+    const std::string longest(64, '7');                                   // a folder name at the limit
+    const std::string long_version = "2.0.0-preview.20261216.build-1234567890ab"; // 41 characters
+    const std::string source_folder = long_version + "-source";
+    write_text(w.root + "/hub.jxt", "type JxHubConfig\nversion 1\n---\ndefault_version \"" + source_folder +
+                                        "\"\ninstall_choice \"installed\"\n");
+    w.start();
+    EXPECT_EQ(std::string(b().default_version), source_folder) << "the default is read whole";
+
+    LogSince log;
+    cat().binary = parse({{longest, "linux", "2026"}, {longest + "8", "linux", "2026"}});
+    cat().source = parse({{long_version, "linux", "2025"}, {longest, "linux", "2025"}});
+    hub_engines_release_list_rebuild(&b());
+    EXPECT_EQ(rows(), longest + " " + long_version + "s ");
+    EXPECT_TRUE(log.has("hub: release " + longest + "8 is longer than an engine folder can be; not offered"));
+    EXPECT_TRUE(log.has("hub: release " + longest + "-source is longer than an engine folder can be"));
+
+    // Install on the source row: the dialog has the release's modules and the
+    // install starts for the whole version, in the folder of its edition.
+    hub_engines_install_release(&b(), &cat().rows[1]);
+    HubModulesDialog &d = b().install.dialog;
+    EXPECT_EQ(d.release, cat().rows[1].release);
+    ASSERT_EQ(d.row_count, 1u);
+    EXPECT_EQ(hub_engines_modules_remove_confirm(&b()), 2u);
+    EXPECT_STRNE(b().toast, "release not found");
+    EXPECT_EQ(b().install.mint.active, 1u);
+    EXPECT_EQ(std::string(b().install.request.version), long_version);
+    EXPECT_EQ(std::string(b().install.request.folder), source_folder);
+    // Its cancel names the version, as every toast does.
+    hub_engines_install_cancel(&b());
+    EXPECT_EQ(std::string(b().toast), "Install of v" + long_version + " cancelled");
+
+    // The longest folder becomes the default and is saved whole.
+    ASSERT_TRUE(hub_settings_set_default_engine(&b(), longest.c_str()));
+    EXPECT_EQ(std::string(b().default_version), longest);
+    EXPECT_NE(read_text(w.root + "/hub.jxt").find("\"" + longest + "\""), std::string::npos);
 }
 
 TEST_F(ReleaseRows, ACatalogArenaOfEightMebibytesIsResetAtTheRefetch) {
