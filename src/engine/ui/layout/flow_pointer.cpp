@@ -119,25 +119,43 @@ static bool flow__slid_since_aim(FlowContext *c, u32 id) {
     return c->idMapSince.items[index] <= aim && c->idMapMoved.items[index] > aim;
 }
 
+static bool flow__was_aimed_at(const FlowContext *c, u32 id) {
+    for (i32 i = 0; i < c->pointerAimedCount; i++)
+        if (c->pointerAimed[i] == id) return true;
+    return false;
+}
+
+static void flow__note_aimed_at(FlowContext *c, u32 id) {
+    if (c->pointerAimedCount < FLOW_POINTER_ARRIVALS && !flow__was_aimed_at(c, id))
+        c->pointerAimed[c->pointerAimedCount++] = id;
+}
+
 // Moving onto an element arms it, and so does a move in the update before:
 // what a widget shows under the pointer as it is hovered comes one layout
 // later. What appeared or was uncovered under a still pointer is armed too;
 // what slid under it stays unarmed until the pointer moves, however long it
-// rests. Ids beyond
-// the table's room are taken as armed: they are deep nests whose outer ids
-// already tell.
+// rests. An element the pointer was over when it last moved did not slide
+// under it, whatever the layout did to its box since (Run turning into a
+// wider Stop, a card that grew for a moment and pushed it away and back).
+// Ids beyond the table's room are taken as armed: they are deep nests whose
+// outer ids already tell.
 static void flow__track_arrivals(FlowContext *c, bool movedNow) {
     bool moved = movedNow || c->pointerMovedBefore;
     c->pointerMovedBefore = movedNow;
     // Items of the last layout carry the generation after it.
-    if (movedNow) c->pointerAimGeneration = c->generation + 1;
+    if (movedNow) {
+        c->pointerAimGeneration = c->generation + 1;
+        c->pointerAimedCount = 0;
+    }
     FlowPointerArrival next[FLOW_POINTER_ARRIVALS];
     i32 n = 0;
     for (i32 i = 0; i < c->pointerOverIds.length && n < FLOW_POINTER_ARRIVALS; i++) {
         u32 id = c->pointerOverIds.items[i].id;
         const FlowPointerArrival *known = flow__arrival(c, id);
         FlowPointerArrival a = known ? *known : FlowPointerArrival{id, false};
-        a.armed = a.armed || moved || !c->pointerTimed || (!known && !flow__slid_since_aim(c, id));
+        bool slid = !known && !flow__was_aimed_at(c, id) && flow__slid_since_aim(c, id);
+        a.armed = a.armed || moved || !c->pointerTimed || (!known && !slid);
+        if (moved) flow__note_aimed_at(c, id);
         next[n++] = a;
     }
     memcpy(c->pointerArrivals, next, sizeof(FlowPointerArrival) * (u64)n);

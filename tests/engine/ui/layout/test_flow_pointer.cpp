@@ -499,3 +499,59 @@ TEST(FlowPointer, AnElementThatSlidUnderAStillPointerTakesNoPressUntilThePointer
     point({50, 50}, true);
     EXPECT_TRUE(flow_pointer_over(id_of("A"))) << "the row that came back";
 }
+
+namespace {
+
+// "Above" of height `above` over "Target" of the given size.
+struct Column {
+    f32 above, width, height;
+};
+
+void column(Column c) {
+    FlowElementDecl outer = decl("Column", fixed(300), fixed(600));
+    outer.layoutDirection = FLOW_TOP_TO_BOTTOM;
+    open(outer);
+    leaf(decl("Above", fixed(300), fixed(c.above)));
+    leaf(decl("Target", fixed(c.width), fixed(c.height)));
+    flow_close_element();
+}
+
+} // namespace
+
+// An element the pointer moved onto did not slide under it, whatever the
+// layout then did to its box while the pointer rested: a label of another
+// width in its place, a box that grew or shrank around the pointer, a row
+// above that grew for a moment and pushed it away and back. Its press is
+// taken at once.
+TEST(FlowPointer, AnElementThePointerWasOverTakesThePressWhateverItsBoxDidSince) {
+    const struct {
+        const char *what;
+        std::vector<Column> layouts; // after the pointer rested on Target
+    } cases[] = {
+        {"a wider label", {{100, 160, 40}}},
+        {"a narrower label", {{100, 60, 40}}},
+        {"grew around the pointer", {{90, 200, 80}}},
+        {"pushed away and back", {{160, 100, 40}, {160, 100, 40}, {100, 100, 40}}},
+    };
+    for (const auto &c : cases) {
+        FlowFixture f;
+        Column start{100, 100, 40};
+        frame([&] { column(start); });
+        frame([&] { column(start); });
+        point({50, 300}, false, true);
+        point({50, 120}, false, true); // onto Target
+        for (u32 i = 0; i < 30; i++) {
+            frame([&] { column(start); });
+            point({50, 120}, false);
+        }
+        for (const Column &l : c.layouts) {
+            frame([&] { column(l); });
+            point({50, 120}, false);
+        }
+        frame([&] { column(c.layouts.back()); });
+        point({50, 120}, true);
+        EXPECT_TRUE(flow_pointer_over(id_of("Target"))) << c.what << ": the press";
+        point({50, 120}, false);
+        EXPECT_TRUE(flow_pointer_over(id_of("Target"))) << c.what << ": the release";
+    }
+}
