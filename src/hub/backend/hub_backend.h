@@ -109,6 +109,12 @@ struct HubNewProjectForm {
     char engine[32];
     char last_default[32];
     u32 created; // a create succeeded: the form's name field starts empty again
+    // The gallery's search shows no card the choice could be: nothing the
+    // user sees is chosen, so nothing is created.
+    u32 template_hidden;
+    // Enter or a click on Create found the form unable to create: the page
+    // says why until it can.
+    u32 explain;
 };
 
 // The Publish page: the project it shows, where Back goes, the signing
