@@ -227,8 +227,8 @@ void hub_show_page(HubBackend *b, HubScreen screen);
 HubPhase hub_choose_phase(HubBackend *b);
 
 // ---- the toast ----
-// Copies at most HUB_TOAST_SIZE - 1 bytes, cut on a whole character; the
-// age starts again.
+// Copies at most HUB_TOAST_SIZE - 1 bytes: a longer message is cut on a
+// whole character and ends with "…". The age starts again.
 void hub_status_ok(HubBackend *b, const char *text);
 void hub_status_error(HubBackend *b, const char *text);
 // How long the toast shows: its kind's seconds, more for a long message.
