@@ -369,24 +369,52 @@ static void flow__settle_scrollable(FlowScrollData *s, const FlowScrollAxes &axe
     if (axes.x) flow_scroll_settle(&s->scrollPosition.x, &s->scrollMomentum.x, axes.limitX);
 }
 
-// The innermost hovered container that can scroll: the one whose id comes
-// last in the pointer-over list (a tie keeps the earlier container).
-static u32 flow__scroll_target_id(FlowContext *c) {
-    u32 id = 0;
-    i32 order = -1;
+// Whether the wheel still moves the container: it is not at the end the
+// wheel turns it toward (content moves up for a negative delta).
+static bool flow__axis_takes_wheel(f32 position, f32 limit, f32 wheel) {
+    if (wheel > 0) return position < -0.5f;
+    if (wheel < 0) return position > limit + 0.5f;
+    return false;
+}
+
+static bool flow__takes_wheel(const FlowScrollData *s, const FlowScrollAxes &axes, FlowVector2 wheel) {
+    return (axes.y && flow__axis_takes_wheel(s->scrollPosition.y, axes.limitY, wheel.y)) ||
+           (axes.x && flow__axis_takes_wheel(s->scrollPosition.x, axes.limitX, wheel.x));
+}
+
+// The innermost hovered container that can scroll (`drag`): the one whose
+// id comes last in the pointer-over list (a tie keeps the earlier
+// container); and the one the wheel moves: the innermost hovered one that
+// is not at the end the wheel turns it toward, so a list scrolled to its
+// end hands the wheel to the page around it. When none can move that way,
+// the wheel goes to the innermost, whose end gives a little.
+struct FlowScrollTargets {
+    u32 drag, wheel;
+};
+
+static FlowScrollTargets flow__scroll_targets(FlowContext *c, FlowVector2 wheel) {
+    FlowScrollTargets t{};
+    i32 order = -1, wheelOrder = -1;
     for (i32 i = 0; i < c->scrollData.length; i++) {
         FlowScrollData *s = &c->scrollData.items[i];
         if (!s->openThisFrame) continue;
         FlowScrollAxes axes = flow__scroll_axes(c, s);
         if (!axes.x && !axes.y) continue;
-        for (i32 k = c->pointerOverIds.length - 1; k > order; k--) {
+        for (i32 k = c->pointerOverIds.length - 1; k >= 0; k--) {
             if (c->pointerOverIds.items[k].id != s->elementId) continue;
-            order = k;
-            id = s->elementId;
+            if (k > order) {
+                order = k;
+                t.drag = s->elementId;
+            }
+            if (k > wheelOrder && flow__takes_wheel(s, axes, wheel)) {
+                wheelOrder = k;
+                t.wheel = s->elementId;
+            }
             break;
         }
     }
-    return id;
+    if (!t.wheel) t.wheel = t.drag;
+    return t;
 }
 
 static void flow__flick_on_release(FlowScrollData *s) {
@@ -434,8 +462,9 @@ void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheel, f32 dt) 
     bool active = dragEnabled && (c->pointerState == FLOW_POINTER_PRESSED_THIS_FRAME ||
                                   c->pointerState == FLOW_POINTER_PRESSED);
     i32 steps = flow__scroll_steps(c, dt);
-    u32 targetId = flow__scroll_target_id(c);
-    FlowScrollData *target = nullptr;
+    FlowScrollTargets targets = flow__scroll_targets(c, wheel);
+    u32 targetId = targets.drag;
+    FlowScrollData *target = nullptr, *wheelTarget = nullptr;
     c->scrollMovedByUser = false;
     for (i32 i = 0; i < c->scrollData.length; i++) {
         FlowScrollData *s = &c->scrollData.items[i];
@@ -448,6 +477,7 @@ void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheel, f32 dt) 
         FlowScrollAxes axes = flow__scroll_axes(c, s);
         bool isTarget = targetId != 0 && s->elementId == targetId;
         if (isTarget) target = s;
+        if (targets.wheel != 0 && s->elementId == targets.wheel) wheelTarget = s;
         if (steps > 0 && (s->scrollMomentum.x != 0 || s->scrollMomentum.y != 0)) c->scrollMovedByUser = true;
         for (i32 k = 0; k < steps; k++) {
             flow__momentum_step(&s->scrollPosition.x, &s->scrollMomentum.x, axes.limitX);
@@ -455,11 +485,19 @@ void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheel, f32 dt) 
             if (isTarget && k + 1 < steps) flow__settle_scrollable(s, axes);
         }
     }
+    if (wheelTarget && wheelTarget != target) {
+        FlowScrollAxes axes = flow__scroll_axes(c, wheelTarget);
+        if (axes.y) wheelTarget->scrollMomentum.y += wheel.y * 2.2f;
+        if (axes.x) wheelTarget->scrollMomentum.x += wheel.x * 2.2f;
+        if (steps > 0) flow__settle_scrollable(wheelTarget, axes);
+    }
     if (!target) return;
     FlowScrollData *s = target;
     FlowScrollAxes axes = flow__scroll_axes(c, s);
-    if (axes.y) s->scrollMomentum.y += wheel.y * 2.2f;
-    if (axes.x) s->scrollMomentum.x += wheel.x * 2.2f;
+    if (wheelTarget == target) {
+        if (axes.y) s->scrollMomentum.y += wheel.y * 2.2f;
+        if (axes.x) s->scrollMomentum.x += wheel.x * 2.2f;
+    }
     if (active) {
         FlowVector2 before = s->scrollPosition;
         flow__drag(c, s, axes, dt);

@@ -555,3 +555,46 @@ TEST(FlowPointer, AnElementThePointerWasOverTakesThePressWhateverItsBoxDidSince)
         EXPECT_TRUE(flow_pointer_over(id_of("Target"))) << c.what << ": the release";
     }
 }
+
+// The wheel over a list that cannot move further its way scrolls the page
+// around it; a list that can still move takes it, and with neither able to,
+// the list's end gives a little.
+TEST(FlowPointer, AListAtItsEndHandsTheWheelToTheContainerAroundIt) {
+    const struct {
+        const char *what;
+        f32 list_at, outer_at; // scroll positions before the wheel
+        f32 wheel;             // notches; negative moves content up
+        bool list_takes, outer_takes;
+    } cases[] = {
+        {"down, the list at its start", 0, 0, -1, true, false},
+        {"down, the list in its middle", -100, 0, -1, true, false},
+        {"down, the list at its end", -200, 0, -1, false, true},
+        {"up, the list at its end", -200, -50, 1, true, false},
+        {"up, the list at its start, the page scrolled", 0, -50, 1, false, true},
+        {"up, the list and the page at their starts", 0, 0, 1, true, false},
+    };
+    for (const auto &c : cases) {
+        FlowFixture f;
+        frame(nested_lists);
+        frame(nested_lists);
+        FlowScrollInfo list = flow_scroll_container(id_of("List"));
+        FlowScrollInfo outer = flow_scroll_container(id_of("Outer"));
+        ASSERT_TRUE(list.found && outer.found);
+        *list.scrollPosition = {0, c.list_at};
+        flow_scroll_commit(id_of("List"));
+        *outer.scrollPosition = {0, c.outer_at};
+        flow_scroll_commit(id_of("Outer"));
+        frame(nested_lists);
+        flow_set_pointer_state({50, 25}, false);
+        ASSERT_TRUE(flow_pointer_over(id_of("List"))) << c.what;
+        flow_update_scroll_containers(false, {0, c.wheel}, 1.0f / 60);
+        auto momentum = [&](const char *name) {
+            for (i32 i = 0; i < f.ctx->scrollData.length; i++)
+                if (f.ctx->scrollData.items[i].elementId == id_of(name).id)
+                    return f.ctx->scrollData.items[i].scrollMomentum.y;
+            return 0.0f;
+        };
+        EXPECT_EQ(momentum("List") != 0, c.list_takes) << c.what;
+        EXPECT_EQ(momentum("Outer") != 0, c.outer_takes) << c.what;
+    }
+}
