@@ -68,7 +68,17 @@ const char *hub_api_url(HubBackend *b, Allocator a, const char *path) {
 
 static void hub__toast(HubBackend *b, const char *text, u32 error) {
     const char *t = text ? text : "";
-    cstr_copy_n(b->toast, sizeof b->toast, t, utf8_whole_prefix(t, (u32)strlen(t), sizeof b->toast - 1));
+    u32 length = (u32)strlen(t);
+    const u32 room = sizeof b->toast - 1;
+    if (length <= room) {
+        cstr_copy_n(b->toast, sizeof b->toast, t, length);
+    } else {
+        // A message cut short says so.
+        static const char ellipsis[] = "\xE2\x80\xA6";
+        u32 kept = utf8_whole_prefix(t, length, room - (u32)(sizeof ellipsis - 1));
+        memcpy(b->toast, t, kept);
+        memcpy(b->toast + kept, ellipsis, sizeof ellipsis);
+    }
     b->toast_age = 0;
     b->toast_error = error;
 }

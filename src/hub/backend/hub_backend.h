@@ -109,6 +109,12 @@ struct HubNewProjectForm {
     char engine[ENGINE_STORE_FOLDER_SIZE];
     char last_default[ENGINE_STORE_FOLDER_SIZE];
     u32 created; // a create succeeded: the form's name field starts empty again
+    // The gallery's search shows no card the choice could be: nothing the
+    // user sees is chosen, so nothing is created.
+    u32 template_hidden;
+    // Enter or a click on Create found the form unable to create: the page
+    // says why until it can.
+    u32 explain;
 };
 
 // The Publish page: the project it shows, where Back goes, the signing
@@ -222,8 +228,8 @@ void hub_show_page(HubBackend *b, HubScreen screen);
 HubPhase hub_choose_phase(HubBackend *b);
 
 // ---- the toast ----
-// Copies at most HUB_TOAST_SIZE - 1 bytes, cut on a whole character; the
-// age starts again.
+// Copies at most HUB_TOAST_SIZE - 1 bytes: a longer message is cut on a
+// whole character and ends with "…". The age starts again.
 void hub_status_ok(HubBackend *b, const char *text);
 void hub_status_error(HubBackend *b, const char *text);
 // How long the toast shows: its kind's seconds, more for a long message.

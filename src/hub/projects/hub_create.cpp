@@ -63,8 +63,10 @@ const char *hub_projects_name_error(const char *name) {
 
 bool hub_projects_name_valid(const char *name) { return hub_projects_name_error(name) == nullptr; }
 
-// The chosen template is one of the gallery's cards that is on disk.
+// The chosen template is one of the gallery's cards that is on disk and
+// that the gallery shows.
 static bool hub__template_usable(HubBackend *b) {
+    if (b->form.template_hidden) return false;
     const HubTemplateCard *card = hub_templates_selected(b);
     return card && (card->state == HUB_CARD_DOWNLOADED || card->state == HUB_CARD_SHIPPED);
 }

@@ -243,6 +243,29 @@ static bool hub__can_submit(HubBackend *b, const HubFormErrors *errors) {
     return hub_projects_can_create(b) && errors->name == nullptr;
 }
 
+// Why the form cannot be created, for a user who asked to create it; null
+// when it can, or when its field already says why (the name, the engine).
+static const char *hub__create_blocked_reason(HubBackend *b, const HubFormErrors *errors) {
+    if (errors->name || errors->engine || b->create.running) return nullptr;
+    if (hub_text_trimmed_len(b->form.name) == 0) return "Enter a project name first";
+    const HubTemplateCard *card = b->form.template_hidden ? nullptr : hub_templates_selected(b);
+    if (!card) return "Choose a template first";
+    const char *title = card->title && card->title[0] ? card->title : card->name;
+    switch (card->state) {
+    case HUB_CARD_DOWNLOADED:
+    case HUB_CARD_SHIPPED: return nullptr;
+    case HUB_CARD_DOWNLOADING: return hub_ui_format("Wait for the % template to finish downloading", title);
+    default: return hub_ui_format("Download the % template first", title);
+    }
+}
+
+// Create, or say why it cannot.
+static void hub__ask_create(HubState *s, const HubFormErrors *errors) {
+    HubBackend *b = &s->backend;
+    if (hub__can_submit(b, errors)) hub_projects_create_submit(b, s->project_location);
+    else b->form.explain = 1;
+}
+
 static void hub__create_button(HubState *s, const HubFormErrors *errors) {
     HubBackend *b = &s->backend;
     bool creating = b->create.running != 0;
@@ -261,8 +284,12 @@ static void hub__create_button(HubState *s, const HubFormErrors *errors) {
                                   .icon_size = 12,
                                   .busy = creating,
                                   .disabled = !can_submit};
-    if (hub_ui_role_button(s, ui_id("NpCreate"), label, hub_ui_action_role(can_submit, creating), &create))
+    FlowElementId id = ui_id("NpCreate");
+    if (hub_ui_role_button(s, id, label, hub_ui_action_role(can_submit, creating), &create))
         hub_projects_create_submit(b, s->project_location);
+    // A click on the inactive button asks as Enter does.
+    else if (!can_submit && !creating && flow_pointer_over(id) && hub_ui_released(s))
+        b->form.explain = 1;
 }
 
 static void hub__bottom_row(HubState *s, const HubFormErrors *errors) {
@@ -278,7 +305,11 @@ static void hub__bottom_row(HubState *s, const HubFormErrors *errors) {
     row.child_gap = 10;
     hub_ui_open(&row);
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
+    HubBackend *b = &s->backend;
+    if (hub__can_submit(b, errors)) b->form.explain = 0;
+    const char *why = b->form.explain ? hub__create_blocked_reason(b, errors) : nullptr;
     if (errors->general) hub_ui_error_line_small(s, errors->general, 11.5f);
+    else if (why) hub_ui_error_line_small(s, why, 11.5f);
     hub_ui_close();
 
     const HubButtonDesc cancel = {.height = 40, .padding_x = 18, .corner_radius = 9, .font_size = 12};
@@ -368,7 +399,7 @@ void hub_ui_new_project_page(HubState *s) {
     if (result.submitted) {
         hub__form_name_sync(s);
         HubFormErrors now = hub__form_errors(b);
-        if (hub__can_submit(b, &now)) hub_projects_create_submit(b, s->project_location);
+        hub__ask_create(s, &now);
     }
     if (errors.name) hub_ui_error_line_small(s, errors.name, 11);
     hub_ui_close();

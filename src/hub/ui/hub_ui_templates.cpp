@@ -361,6 +361,24 @@ static void hub__templates_header(HubState *s, u32 state) {
     hub_ui_close();
 }
 
+// What Create uses is what the gallery shows chosen: a choice the search
+// hides gives way to the first card shown that is not coming soon, as a
+// choice whose card went away does; with none, nothing is chosen.
+static void hub__keep_choice_in_view(HubBackend *b, u32 state, const u32 *matches, u32 count) {
+    b->form.template_hidden = 0;
+    if (state != 2) return;
+    const HubTemplateCard *cards = b->templates.cards;
+    const HubTemplateCard *chosen = hub_templates_selected(b);
+    for (u32 k = 0; k < count; k++)
+        if (&cards[matches[k]] == chosen && chosen->state != HUB_CARD_COMING_SOON) return;
+    for (u32 k = 0; k < count; k++) {
+        if (cards[matches[k]].state == HUB_CARD_COMING_SOON) continue;
+        hub__choose(b, &cards[matches[k]]);
+        return;
+    }
+    b->form.template_hidden = 1;
+}
+
 void hub_ui_templates(HubState *s, f32 x) {
     HubBackend *b = &s->backend;
     u32 state = hub_templates_panel_state(b);
@@ -387,6 +405,8 @@ void hub_ui_templates(HubState *s, f32 x) {
         for (u32 c = 0; c < cards; c++)
             if (hub_templates_filter_match(&b->templates.cards[c], search)) matches[match_count++] = c;
     }
+
+    hub__keep_choice_in_view(b, state, matches, match_count);
 
     FlowElementId scroll_id = ui_id("NpTplScroll");
     UIElementDecl scroll{};

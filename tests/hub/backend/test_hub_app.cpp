@@ -332,10 +332,29 @@ TEST_F(HubApp, ToastsExpireOnAccumulatedFrameTime) {
     std::string path_message = "Could not open the log: /home/" + std::string(300, 'u') + "/tolvar-studio.log";
     hub_status_error(&b(), path_message.c_str());
     EXPECT_EQ(std::string(b().toast), path_message);
-    std::string too_long(HUB_TOAST_SIZE - 2, 'x');
-    too_long += "\xC3\xA9\xC3\xA9";
-    hub_status_ok(&b(), too_long.c_str());
-    EXPECT_EQ(strlen(b().toast), (size_t)HUB_TOAST_SIZE - 2) << "the cut falls before the character it would split";
+    // One longer than the toast holds is cut on a whole character and ends
+    // with an ellipsis; one that fits is kept whole.
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const size_t room = HUB_TOAST_SIZE - 1;
+    const struct {
+        const char *what;
+        std::string message;
+        std::string shown;
+    } cuts[] = {
+        {"fits exactly", std::string(room, 'x'), std::string(room, 'x')},
+        {"one byte over", std::string(room + 1, 'x'), std::string(room - 3, 'x') + ellipsis},
+        {"a two-byte letter across the cut", std::string(room - 4, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9",
+         std::string(room - 4, 'x') + ellipsis},
+        {"a four-byte letter across the cut", std::string(room - 5, 'x') + "\xF0\x9F\x98\x80" + "yy",
+         std::string(room - 5, 'x') + ellipsis},
+        {"a three-byte letter just before the cut", std::string(room - 6, 'x') + "\xE6\x97\xA5" + "yyyy",
+         std::string(room - 6, 'x') + "\xE6\x97\xA5" + ellipsis},
+    };
+    for (const auto &c : cuts) {
+        hub_status_ok(&b(), c.message.c_str());
+        EXPECT_EQ(std::string(b().toast), c.shown) << c.what;
+        EXPECT_LE(strlen(b().toast), room) << c.what;
+    }
     for (bool error : {false, true}) {
         if (error) hub_status_error(&b(), "boom");
         else hub_status_ok(&b(), "done");

@@ -176,3 +176,47 @@ DRV_TEST(BuildPanel, AFailureWithoutTextSaysBuildFailed) {
     EXPECT_EQ(drv_hub(d)->build_steps[0], 2) << "compiling was the last step reported";
     picture(d, "panel_failed_exit_code");
 }
+
+// Run turns into Stop in place: the pointer that clicked Run was over the
+// button all along, so Stop takes a click there at once without the pointer
+// moving, whether the frames come 1 ms or 400 ms apart: while the build
+// runs, and once the game has launched, after the card grew by its build
+// line for the launch (pushing the button from under the pointer) and
+// shrank back.
+DRV_TEST(BuildPanel, StopTakesAClickWhereRunWasClickedAtAnyFrameRate) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    add_projects(d, {"alpha"});
+    HubProjectEntry *e = &drv_backend(d)->projects[0];
+    for (bool launched : {false, true}) {
+        for (f32 dt : {0.001f, 0.4f}) {
+            std::string what = std::string(launched ? "the game runs" : "the build runs") + ", frames " +
+                               std::to_string((int)(dt * 1000)) + " ms apart";
+            hub_test::BuildGate gate;
+            drv_set_dt(d, dt);
+            DrvBox run;
+            ASSERT_TRUE(drv_box(d, "Run", 0, &run)) << what;
+            ASSERT_TRUE(drv_click(d, "Run", 0)) << what;
+            ASSERT_TRUE(e->running) << what;
+            if (launched) {
+                for (u32 stage = 1; stage < HUB_STAGE_LAUNCHING; stage++) gate.pass(stage);
+                ASSERT_TRUE(wait_for(d, [&] { return drv_has(d, "BuildLine", 0); })) << what;
+                DrvBox pushed;
+                ASSERT_TRUE(drv_box(d, "Run", 0, &pushed)) << what;
+                ASSERT_GT(pushed.y, run.cy()) << what << ": the line pushes the button from under the pointer";
+                gate.open();
+                ASSERT_TRUE(wait_for(d, [&] {
+                    return e->last_record.kind == HUB_STAGE_RUNNING && !drv_has(d, "BuildLine", 0);
+                })) << what;
+                ASSERT_TRUE(drv_box(d, "Run", 0, &pushed)) << what;
+                ASSERT_EQ(pushed.y, run.y) << what << ": the button is back under the pointer";
+            } else {
+                ASSERT_TRUE(wait_for(d, [&] { return drv_has(d, "BuildPanel"); })) << what;
+            }
+            drv_frame(d, 3);
+            drv_click_here(d);
+            ASSERT_TRUE(wait_for(d, [&] { return !e->running; }, 20000)) << what << ": Stop was ignored";
+            ASSERT_TRUE(wait_for(d, [&] { return !drv_has(d, "BuildPanel"); })) << what;
+        }
+    }
+}

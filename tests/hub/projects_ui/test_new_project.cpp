@@ -337,3 +337,123 @@ DRV_TEST(NewProject, ANameInAnyScriptArrivesWholeAndTheRuleRefusesIt) {
     EXPECT_STREQ(b->form.name, world);
     picture(d, "name_in_any_script");
 }
+
+namespace {
+
+// The New Project page with the shipped "starter" and the catalog's
+// "platformer" (not downloaded) in its gallery, and a valid name typed.
+HubDriver *start_on_gallery() {
+    HubDriver *d = start_on_projects(one_engine());
+    if (!d) return nullptr;
+    HubBackend *b = drv_backend(d);
+    if (!drv_click(d, "NewProject")) return nullptr;
+    if (!wait_for(d, [&] {
+            return hub_templates_panel_state(b) == 2 && card_index(d, "starter") != ~0u &&
+                   card_index(d, "platformer") != ~0u;
+        }))
+        return nullptr;
+    if (!drv_click(d, "NpName")) return nullptr;
+    drv_type(d, "my-game");
+    drv_frame(d, 2);
+    return d;
+}
+
+void search_templates(HubDriver *d, const char *text) {
+    ASSERT_TRUE(drv_click(d, "NpTplSearchField"));
+    UITextField *field = &drv_hub(d)->template_search;
+    ui_text_field_set_text(field, "", 0);
+    drv_type(d, text);
+    drv_frame(d, 3);
+}
+
+// Create asked for, by a click on the button or Enter in the name.
+void ask_create(HubDriver *d, bool enter) {
+    if (enter) {
+        ASSERT_TRUE(drv_click(d, "NpName"));
+        drv_key(d, KEY_ENTER);
+    } else {
+        ASSERT_TRUE(drv_click(d, "NpCreate"));
+    }
+    drv_frame(d, 3);
+}
+
+bool shows_text(HubDriver *d, const std::string &text) { return text_command(d, text) != nullptr; }
+
+// A click on the card's title, clear of the download button over its preview.
+void pick_template(HubDriver *d, const char *name) {
+    DrvBox box;
+    ASSERT_TRUE(drv_box(d, "NpTemplate", card_index(d, name), &box)) << name;
+    drv_click_at(d, box.cx(), box.y + box.height - 12);
+    drv_frame(d, 2);
+    ASSERT_STREQ(drv_backend(d)->form.template_name, name);
+}
+
+} // namespace
+
+// A template the search hides is not what Create uses: the choice goes to
+// what the gallery shows, or to nothing when it shows no card.
+DRV_TEST(NewProject, CreateUsesOnlyATemplateTheSearchShows) {
+    HubDriver *d = start_on_gallery();
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    pick_template(d, "starter");
+    ASSERT_TRUE(hub_projects_can_create(b)) << "the shipped template and a valid name";
+
+    search_templates(d, "plat");
+    EXPECT_FALSE(drv_has(d, "NpTemplate", card_index(d, "starter"))) << "the search hides the starter";
+    ASSERT_TRUE(drv_has(d, "NpTemplate", card_index(d, "platformer")));
+    EXPECT_STREQ(b->form.template_name, "platformer") << "the card shown is the choice";
+    EXPECT_FALSE(hub_projects_can_create(b)) << "it is not downloaded";
+    for (bool enter : {false, true}) {
+        ask_create(d, enter);
+        EXPECT_FALSE(b->create.running) << (enter ? "Enter" : "Create");
+    }
+    picture(d, "search_hides_the_choice");
+
+    search_templates(d, "zzz");
+    EXPECT_FALSE(drv_has(d, "NpTemplate", card_index(d, "platformer")));
+    EXPECT_FALSE(hub_projects_can_create(b)) << "no card shown, none chosen";
+    for (bool enter : {false, true}) {
+        ask_create(d, enter);
+        EXPECT_FALSE(b->create.running) << (enter ? "Enter" : "Create");
+        EXPECT_TRUE(shows_text(d, "Choose a template first")) << (enter ? "Enter" : "Create");
+    }
+
+    // The search cleared, the starter picked again: Create creates from it.
+    search_templates(d, "");
+    pick_template(d, "starter");
+    EXPECT_FALSE(shows_text(d, "Choose a template first")) << "the form can create now";
+    ask_create(d, false);
+    ASSERT_TRUE(wait_for(d, [&] { return b->screen == HUB_SCREEN_PROJECTS && b->project_count == 1; }));
+    EXPECT_STREQ(b->projects[0].name, "my-game");
+}
+
+// Create asked for while the chosen template is not on disk says why, by
+// Enter in the name and by a click on the inactive button.
+DRV_TEST(NewProject, ACreateThatCannotBeSaysWhy) {
+    HubDriver *d = start_on_gallery();
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    u32 c = card_index(d, "platformer");
+    pick_template(d, "platformer");
+    ASSERT_EQ(b->templates.cards[c].state, (u32)HUB_CARD_AVAILABLE);
+    std::string why = std::string("Download the ") + b->templates.cards[c].title + " template first";
+    EXPECT_FALSE(shows_text(d, why)) << "nothing is said before the user asks";
+    for (bool enter : {true, false}) {
+        drv_frame(d);
+        ask_create(d, enter);
+        EXPECT_FALSE(b->create.running);
+        EXPECT_TRUE(shows_text(d, why)) << (enter ? "Enter" : "Create");
+        if (enter) picture(d, "create_says_why");
+        // A template that can be used ends it.
+        pick_template(d, "starter");
+        EXPECT_FALSE(shows_text(d, why));
+        pick_template(d, "platformer");
+    }
+    // An empty name is the reason once the template is usable.
+    pick_template(d, "starter");
+    ui_text_field_set_text(&drv_hub(d)->new_project_name, "", 0);
+    drv_frame(d, 2);
+    ask_create(d, true);
+    EXPECT_TRUE(shows_text(d, "Enter a project name first"));
+}

@@ -161,8 +161,8 @@ std::string tag_of(Size size) { return std::to_string(size.width) + "x" + std::t
 
 // The pane scrolled as far as it goes, one way or the other, with the
 // pointer over the page beside the cards.
-void scroll_pane(HubDriver *d, bool down) {
-    drv_move(d, 90, 200);
+void scroll_pane(HubDriver *d, bool down, f32 x = 90, f32 y = 200) {
+    drv_move(d, x, y);
     for (int i = 0; i < 6; i++) {
         drv_queue_scroll(d, down ? -20.0f : 20.0f);
         drv_frame(d, 3);
@@ -314,17 +314,29 @@ void check_new_project_update_card(HubDriver *d, Size size) {
     DrvBox gallery;
     ASSERT_TRUE(drv_box(d, "NpTplScroll", &gallery));
     EXPECT_GE(gallery.height, 150) << tag << ": the template gallery is squeezed";
-    scroll_pane(d, true);
-    DrvBox pane, card;
-    ASSERT_TRUE(drv_box(d, "Pane", &pane));
-    ASSERT_TRUE(drv_box(d, "UpdateCard", &card));
-    for (const char *id : {"NpCancel", "NpCreate", "NpName"}) {
-        DrvBox b;
-        ASSERT_TRUE(drv_box(d, id, &b)) << id;
-        EXPECT_TRUE(inside(b, pane)) << tag << ": " << id << " is cut at the pane's bottom";
-        EXPECT_FALSE(meets(b, card)) << tag << ": " << id << " under the update card";
+    // Beside the cards, and over the gallery, which hands the wheel on to
+    // the page at its end.
+    for (bool over_gallery : {false, true}) {
+        std::string where = tag + (over_gallery ? ", the wheel over the gallery" : "");
+        if (over_gallery) scroll_pane(d, true, gallery.cx(), gallery.cy());
+        else scroll_pane(d, true);
+        DrvBox pane, card;
+        ASSERT_TRUE(drv_box(d, "Pane", &pane));
+        ASSERT_TRUE(drv_box(d, "UpdateCard", &card));
+        for (const char *id : {"NpCancel", "NpCreate", "NpName"}) {
+            DrvBox b;
+            ASSERT_TRUE(drv_box(d, id, &b)) << id;
+            EXPECT_TRUE(inside(b, pane)) << where << ": " << id << " is cut at the pane's bottom";
+            EXPECT_FALSE(meets(b, card)) << where << ": " << id << " under the update card";
+        }
+        scroll_pane(d, false);
+        scroll_pane(d, false, gallery.cx(), gallery.cy());
     }
-    scroll_pane(d, false);
+}
+
+void open_publish_update_card(HubDriver *d) {
+    open_publish(d);
+    show_update_card(d);
 }
 
 // Eighteen installed engines: every list of engines names every one.
@@ -466,6 +478,7 @@ const Screen k_screens[] = {
     {"new_project_coming_soon", false, open_new_project_coming_soon, check_new_project_coming_soon, nullptr,
      prepare_coming_soon},
     {"new_project_update_card", false, open_new_project_update_card, check_new_project_update_card},
+    {"publish_update_card", false, open_publish_update_card, nullptr},
     {"toast_long", false, open_toast_long, check_toast, toast_long},
     {"toast_beside_panel", false, open_toast_beside_panel, check_toast, toast_long},
     {"toast_beside_card_and_panel", false, open_toast_beside_card_and_panel, check_toast, toast_short},

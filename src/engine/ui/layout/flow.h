@@ -398,8 +398,9 @@ void flow_set_pointer_state(FlowVector2 position, bool pressed);
 // pointer update. With it, an element that came under a pointer at rest
 // because the layout moved (a row sliding up) is not pressed until the
 // pointer moves, however long it rests there; one that appeared there (a
-// page or dialog that opened) and what the user's own scrolling brought
-// there are. Hovering shows either way. Without it, every element under the
+// page or dialog that opened), what the user's own scrolling brought there,
+// and one the pointer was over when it last moved (whatever its box did
+// since: a wider label, a push away and back) are. Hovering shows either way. Without it, every element under the
 // pointer takes presses at once.
 void flow_set_pointer_motion(bool moved);
 u32 flow_pointer_interaction_state();

@@ -276,6 +276,8 @@ struct FlowContext {
     u32 pointerAimGeneration; // the layout the pointer last moved over (its items' generation)
     i32 pointerArrivalCount;
     FlowPointerArrival pointerArrivals[FLOW_POINTER_ARRIVALS];
+    i32 pointerAimedCount; // ids under the pointer as it last moved, and in the update after
+    u32 pointerAimed[FLOW_POINTER_ARRIVALS];
     i32 pressBlockedCount; // ids the current press found under the pointer unarmed
     u32 pressBlocked[FLOW_POINTER_ARRIVALS];
     FlowDimensions layoutDimensions;

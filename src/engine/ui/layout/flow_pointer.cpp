@@ -119,25 +119,43 @@ static bool flow__slid_since_aim(FlowContext *c, u32 id) {
     return c->idMapSince.items[index] <= aim && c->idMapMoved.items[index] > aim;
 }
 
+static bool flow__was_aimed_at(const FlowContext *c, u32 id) {
+    for (i32 i = 0; i < c->pointerAimedCount; i++)
+        if (c->pointerAimed[i] == id) return true;
+    return false;
+}
+
+static void flow__note_aimed_at(FlowContext *c, u32 id) {
+    if (c->pointerAimedCount < FLOW_POINTER_ARRIVALS && !flow__was_aimed_at(c, id))
+        c->pointerAimed[c->pointerAimedCount++] = id;
+}
+
 // Moving onto an element arms it, and so does a move in the update before:
 // what a widget shows under the pointer as it is hovered comes one layout
 // later. What appeared or was uncovered under a still pointer is armed too;
 // what slid under it stays unarmed until the pointer moves, however long it
-// rests. Ids beyond
-// the table's room are taken as armed: they are deep nests whose outer ids
-// already tell.
+// rests. An element the pointer was over when it last moved did not slide
+// under it, whatever the layout did to its box since (Run turning into a
+// wider Stop, a card that grew for a moment and pushed it away and back).
+// Ids beyond the table's room are taken as armed: they are deep nests whose
+// outer ids already tell.
 static void flow__track_arrivals(FlowContext *c, bool movedNow) {
     bool moved = movedNow || c->pointerMovedBefore;
     c->pointerMovedBefore = movedNow;
     // Items of the last layout carry the generation after it.
-    if (movedNow) c->pointerAimGeneration = c->generation + 1;
+    if (movedNow) {
+        c->pointerAimGeneration = c->generation + 1;
+        c->pointerAimedCount = 0;
+    }
     FlowPointerArrival next[FLOW_POINTER_ARRIVALS];
     i32 n = 0;
     for (i32 i = 0; i < c->pointerOverIds.length && n < FLOW_POINTER_ARRIVALS; i++) {
         u32 id = c->pointerOverIds.items[i].id;
         const FlowPointerArrival *known = flow__arrival(c, id);
         FlowPointerArrival a = known ? *known : FlowPointerArrival{id, false};
-        a.armed = a.armed || moved || !c->pointerTimed || (!known && !flow__slid_since_aim(c, id));
+        bool slid = !known && !flow__was_aimed_at(c, id) && flow__slid_since_aim(c, id);
+        a.armed = a.armed || moved || !c->pointerTimed || (!known && !slid);
+        if (moved) flow__note_aimed_at(c, id);
         next[n++] = a;
     }
     memcpy(c->pointerArrivals, next, sizeof(FlowPointerArrival) * (u64)n);
@@ -351,24 +369,52 @@ static void flow__settle_scrollable(FlowScrollData *s, const FlowScrollAxes &axe
     if (axes.x) flow_scroll_settle(&s->scrollPosition.x, &s->scrollMomentum.x, axes.limitX);
 }
 
-// The innermost hovered container that can scroll: the one whose id comes
-// last in the pointer-over list (a tie keeps the earlier container).
-static u32 flow__scroll_target_id(FlowContext *c) {
-    u32 id = 0;
-    i32 order = -1;
+// Whether the wheel still moves the container: it is not at the end the
+// wheel turns it toward (content moves up for a negative delta).
+static bool flow__axis_takes_wheel(f32 position, f32 limit, f32 wheel) {
+    if (wheel > 0) return position < -0.5f;
+    if (wheel < 0) return position > limit + 0.5f;
+    return false;
+}
+
+static bool flow__takes_wheel(const FlowScrollData *s, const FlowScrollAxes &axes, FlowVector2 wheel) {
+    return (axes.y && flow__axis_takes_wheel(s->scrollPosition.y, axes.limitY, wheel.y)) ||
+           (axes.x && flow__axis_takes_wheel(s->scrollPosition.x, axes.limitX, wheel.x));
+}
+
+// The innermost hovered container that can scroll (`drag`): the one whose
+// id comes last in the pointer-over list (a tie keeps the earlier
+// container); and the one the wheel moves: the innermost hovered one that
+// is not at the end the wheel turns it toward, so a list scrolled to its
+// end hands the wheel to the page around it. When none can move that way,
+// the wheel goes to the innermost, whose end gives a little.
+struct FlowScrollTargets {
+    u32 drag, wheel;
+};
+
+static FlowScrollTargets flow__scroll_targets(FlowContext *c, FlowVector2 wheel) {
+    FlowScrollTargets t{};
+    i32 order = -1, wheelOrder = -1;
     for (i32 i = 0; i < c->scrollData.length; i++) {
         FlowScrollData *s = &c->scrollData.items[i];
         if (!s->openThisFrame) continue;
         FlowScrollAxes axes = flow__scroll_axes(c, s);
         if (!axes.x && !axes.y) continue;
-        for (i32 k = c->pointerOverIds.length - 1; k > order; k--) {
+        for (i32 k = c->pointerOverIds.length - 1; k >= 0; k--) {
             if (c->pointerOverIds.items[k].id != s->elementId) continue;
-            order = k;
-            id = s->elementId;
+            if (k > order) {
+                order = k;
+                t.drag = s->elementId;
+            }
+            if (k > wheelOrder && flow__takes_wheel(s, axes, wheel)) {
+                wheelOrder = k;
+                t.wheel = s->elementId;
+            }
             break;
         }
     }
-    return id;
+    if (!t.wheel) t.wheel = t.drag;
+    return t;
 }
 
 static void flow__flick_on_release(FlowScrollData *s) {
@@ -416,8 +462,9 @@ void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheel, f32 dt) 
     bool active = dragEnabled && (c->pointerState == FLOW_POINTER_PRESSED_THIS_FRAME ||
                                   c->pointerState == FLOW_POINTER_PRESSED);
     i32 steps = flow__scroll_steps(c, dt);
-    u32 targetId = flow__scroll_target_id(c);
-    FlowScrollData *target = nullptr;
+    FlowScrollTargets targets = flow__scroll_targets(c, wheel);
+    u32 targetId = targets.drag;
+    FlowScrollData *target = nullptr, *wheelTarget = nullptr;
     c->scrollMovedByUser = false;
     for (i32 i = 0; i < c->scrollData.length; i++) {
         FlowScrollData *s = &c->scrollData.items[i];
@@ -430,6 +477,7 @@ void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheel, f32 dt) 
         FlowScrollAxes axes = flow__scroll_axes(c, s);
         bool isTarget = targetId != 0 && s->elementId == targetId;
         if (isTarget) target = s;
+        if (targets.wheel != 0 && s->elementId == targets.wheel) wheelTarget = s;
         if (steps > 0 && (s->scrollMomentum.x != 0 || s->scrollMomentum.y != 0)) c->scrollMovedByUser = true;
         for (i32 k = 0; k < steps; k++) {
             flow__momentum_step(&s->scrollPosition.x, &s->scrollMomentum.x, axes.limitX);
@@ -437,11 +485,19 @@ void flow_update_scroll_containers(bool dragEnabled, FlowVector2 wheel, f32 dt) 
             if (isTarget && k + 1 < steps) flow__settle_scrollable(s, axes);
         }
     }
+    if (wheelTarget && wheelTarget != target) {
+        FlowScrollAxes axes = flow__scroll_axes(c, wheelTarget);
+        if (axes.y) wheelTarget->scrollMomentum.y += wheel.y * 2.2f;
+        if (axes.x) wheelTarget->scrollMomentum.x += wheel.x * 2.2f;
+        if (steps > 0) flow__settle_scrollable(wheelTarget, axes);
+    }
     if (!target) return;
     FlowScrollData *s = target;
     FlowScrollAxes axes = flow__scroll_axes(c, s);
-    if (axes.y) s->scrollMomentum.y += wheel.y * 2.2f;
-    if (axes.x) s->scrollMomentum.x += wheel.x * 2.2f;
+    if (wheelTarget == target) {
+        if (axes.y) s->scrollMomentum.y += wheel.y * 2.2f;
+        if (axes.x) s->scrollMomentum.x += wheel.x * 2.2f;
+    }
     if (active) {
         FlowVector2 before = s->scrollPosition;
         flow__drag(c, s, axes, dt);

@@ -499,3 +499,102 @@ TEST(FlowPointer, AnElementThatSlidUnderAStillPointerTakesNoPressUntilThePointer
     point({50, 50}, true);
     EXPECT_TRUE(flow_pointer_over(id_of("A"))) << "the row that came back";
 }
+
+namespace {
+
+// "Above" of height `above` over "Target" of the given size.
+struct Column {
+    f32 above, width, height;
+};
+
+void column(Column c) {
+    FlowElementDecl outer = decl("Column", fixed(300), fixed(600));
+    outer.layoutDirection = FLOW_TOP_TO_BOTTOM;
+    open(outer);
+    leaf(decl("Above", fixed(300), fixed(c.above)));
+    leaf(decl("Target", fixed(c.width), fixed(c.height)));
+    flow_close_element();
+}
+
+} // namespace
+
+// An element the pointer moved onto did not slide under it, whatever the
+// layout then did to its box while the pointer rested: a label of another
+// width in its place, a box that grew or shrank around the pointer, a row
+// above that grew for a moment and pushed it away and back. Its press is
+// taken at once.
+TEST(FlowPointer, AnElementThePointerWasOverTakesThePressWhateverItsBoxDidSince) {
+    const struct {
+        const char *what;
+        std::vector<Column> layouts; // after the pointer rested on Target
+    } cases[] = {
+        {"a wider label", {{100, 160, 40}}},
+        {"a narrower label", {{100, 60, 40}}},
+        {"grew around the pointer", {{90, 200, 80}}},
+        {"pushed away and back", {{160, 100, 40}, {160, 100, 40}, {100, 100, 40}}},
+    };
+    for (const auto &c : cases) {
+        FlowFixture f;
+        Column start{100, 100, 40};
+        frame([&] { column(start); });
+        frame([&] { column(start); });
+        point({50, 300}, false, true);
+        point({50, 120}, false, true); // onto Target
+        for (u32 i = 0; i < 30; i++) {
+            frame([&] { column(start); });
+            point({50, 120}, false);
+        }
+        for (const Column &l : c.layouts) {
+            frame([&] { column(l); });
+            point({50, 120}, false);
+        }
+        frame([&] { column(c.layouts.back()); });
+        point({50, 120}, true);
+        EXPECT_TRUE(flow_pointer_over(id_of("Target"))) << c.what << ": the press";
+        point({50, 120}, false);
+        EXPECT_TRUE(flow_pointer_over(id_of("Target"))) << c.what << ": the release";
+    }
+}
+
+// The wheel over a list that cannot move further its way scrolls the page
+// around it; a list that can still move takes it, and with neither able to,
+// the list's end gives a little.
+TEST(FlowPointer, AListAtItsEndHandsTheWheelToTheContainerAroundIt) {
+    const struct {
+        const char *what;
+        f32 list_at, outer_at; // scroll positions before the wheel
+        f32 wheel;             // notches; negative moves content up
+        bool list_takes, outer_takes;
+    } cases[] = {
+        {"down, the list at its start", 0, 0, -1, true, false},
+        {"down, the list in its middle", -100, 0, -1, true, false},
+        {"down, the list at its end", -200, 0, -1, false, true},
+        {"up, the list at its end", -200, -50, 1, true, false},
+        {"up, the list at its start, the page scrolled", 0, -50, 1, false, true},
+        {"up, the list and the page at their starts", 0, 0, 1, true, false},
+    };
+    for (const auto &c : cases) {
+        FlowFixture f;
+        frame(nested_lists);
+        frame(nested_lists);
+        FlowScrollInfo list = flow_scroll_container(id_of("List"));
+        FlowScrollInfo outer = flow_scroll_container(id_of("Outer"));
+        ASSERT_TRUE(list.found && outer.found);
+        *list.scrollPosition = {0, c.list_at};
+        flow_scroll_commit(id_of("List"));
+        *outer.scrollPosition = {0, c.outer_at};
+        flow_scroll_commit(id_of("Outer"));
+        frame(nested_lists);
+        flow_set_pointer_state({50, 25}, false);
+        ASSERT_TRUE(flow_pointer_over(id_of("List"))) << c.what;
+        flow_update_scroll_containers(false, {0, c.wheel}, 1.0f / 60);
+        auto momentum = [&](const char *name) {
+            for (i32 i = 0; i < f.ctx->scrollData.length; i++)
+                if (f.ctx->scrollData.items[i].elementId == id_of(name).id)
+                    return f.ctx->scrollData.items[i].scrollMomentum.y;
+            return 0.0f;
+        };
+        EXPECT_EQ(momentum("List") != 0, c.list_takes) << c.what;
+        EXPECT_EQ(momentum("Outer") != 0, c.outer_takes) << c.what;
+    }
+}
