@@ -16,6 +16,7 @@
 #include "lib/utf.h"
 #include "os/os.h"
 #include "os/os_console.h"
+#include "os/os_desktop_scale.h"
 #include "os/os_files.h"
 #include "os/os_sdl_linux.h"
 #include "os/os_shell.h"
@@ -35,6 +36,7 @@ static struct {
     SDL_Window *window = nullptr;
     f32 dpi_scale = 1;       // device pixels per logical pixel
     f32 pixels_per_unit = 1; // device pixels per SDL window unit
+    OsDesktopDpi desktop = {}; // the desktop's own scale settings (X11), read once
     b32 minimized = 0, maximized = 0, maximized_before_minimize = 0;
     WindowGeometry normal = {};
     b32 placement_dirty = 0;
@@ -138,13 +140,21 @@ void entrypoint_set_scales(f32 dpi_scale, f32 pixels_per_unit) {
 
 static f32 entrypoint__logical(f32 units) { return units * g_win.pixels_per_unit / g_win.dpi_scale; }
 
-// The display's logical DPI (the desktop's Xft.dpi when set, else the
-// physical one) over 96, rounded to the quarter steps desktop scaling uses.
+// The display's scale: the desktop's own setting where it has one (the
+// same for every screen), else the display's physical DPI over 96. SDL 2.26
+// reads neither Xft.dpi nor GDK_SCALE on X11, and reports no DPI for a
+// screen whose server gives no physical size.
 static f32 entrypoint__display_scale(int display) {
     float hdpi = 0;
-    if (os_sdl()->SDL_GetDisplayDPI(display, nullptr, &hdpi, nullptr) != 0 || !(hdpi > 0)) return 1;
-    f32 s = roundf(hdpi / 96.0f * 4.0f) / 4.0f;
-    return s < 1 ? 1 : s > 4 ? 4 : s;
+    if (os_sdl()->SDL_GetDisplayDPI(display, nullptr, &hdpi, nullptr) != 0 || !(hdpi > 0)) hdpi = 0;
+    return os_desktop_scale(g_win.desktop, hdpi);
+}
+
+// On X11 the desktop keeps its scale in the resource database (Xft.dpi);
+// other window systems scale SDL's window units themselves.
+static void entrypoint__read_desktop_scale() {
+    const char *driver = os_sdl()->SDL_GetCurrentVideoDriver();
+    if (driver && cstr_equal(driver, "x11")) g_win.desktop = os_desktop_dpi_read();
 }
 
 static f32 entrypoint__pixels_per_unit() {
@@ -702,6 +712,7 @@ static bool entrypoint__create_window(const char *title, i32 width, i32 height) 
         entrypoint__say_if_no_display();
         return false;
     }
+    entrypoint__read_desktop_scale();
     g_win.dpi_scale = entrypoint__display_scale(0);
     g_win.window = os_sdl()->SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                     (int)(width * g_win.dpi_scale), (int)(height * g_win.dpi_scale),

@@ -230,6 +230,21 @@ static u16 engine__dpr_x100() {
     return (u16)(scale * 100.0f + 0.5f);
 }
 
+static void engine__crash_uploader_make(const char *token, u64 account_id) {
+    CrashUploaderConfig crash = {};
+    crash.bearer_token = token;
+    crash.account_id = account_id;
+    crash.telemetry = telemetry_enabled(g_engine.telemetry) ? g_engine.telemetry : nullptr;
+    g_engine.crash_uploader = crash_uploader_create(&crash);
+}
+
+void engine_crash_upload_start() {
+    // The uploader is pumped only while a telemetry client exists.
+    if (!tctx_is_host() || !g_engine.has_identity || !g_engine.telemetry || g_engine.crash_uploader) return;
+    if (strlen(g_engine.access_token) != TELEMETRY_TOKEN_LENGTH) return;
+    engine__crash_uploader_make(g_engine.access_token, g_engine.account_id);
+}
+
 void engine_telemetry_start(const char *token, u64 account_id) {
     if (!token || !token[0]) return;
     TelemetryConfig config = {};
@@ -257,13 +272,7 @@ void engine_telemetry_start(const char *token, u64 account_id) {
     telemetry_session_start(g_engine.telemetry, &app);
 
     u32 token_len = (u32)strlen(token);
-    if (token_len == TELEMETRY_TOKEN_LENGTH) {
-        CrashUploaderConfig crash = {};
-        crash.bearer_token = token;
-        crash.account_id = account_id;
-        crash.telemetry = telemetry_enabled(g_engine.telemetry) ? g_engine.telemetry : nullptr;
-        g_engine.crash_uploader = crash_uploader_create(&crash);
-    }
+    if (token_len == TELEMETRY_TOKEN_LENGTH) engine__crash_uploader_make(token, account_id);
     if (token_len) g_engine.report_uploader = report_uploader_create(nullptr, token, account_id, nullptr);
     LOG_INFO("engine", "engine_telemetry_start: telemetry %, crash uploads %, report uploads %",
              telemetry_enabled(g_engine.telemetry) ? "on" : "off", g_engine.crash_uploader ? "on" : "off",

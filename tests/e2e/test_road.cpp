@@ -201,3 +201,28 @@ TEST_F(RoadTest, ClosingTheWindowEndsTheProgramCleanly) {
         EXPECT_EQ(road.log().find("frames are put into the window"), std::string::npos) << road.log();
     }
 }
+
+// A desktop set to twice the size, as GNOME, KDE and Xfce set one for a 2x
+// screen (Xft.dpi 192 in the resource database, on a server that reports
+// 96): the window takes twice the device pixels of its logical size, the
+// layout stays in logical pixels, and the frame, its text included, is drawn
+// at the device's pixels.
+TEST_F(RoadTest, TheDesktopsScaleSizesTheWindow) {
+    road.x.screen = "2560x1600x24";
+    road.x_resources = "Xft.antialias:\t1\nXft.dpi:\t192\n";
+    ASSERT_TRUE(road.start(ws.base)) << "the window did not appear; log:\n" << road.log();
+    RoadBox device;
+    ASSERT_TRUE(road.find("InstallSkip", &device)) << road.log();
+    int w = 0, h = 0;
+    ASSERT_TRUE(road.window_size(&w, &h));
+    EXPECT_EQ(w, 2360);
+    EXPECT_EQ(h, 1544);
+    RoadLayout l = road.layout();
+    EXPECT_EQ(l.scale, 2);
+    const RoadBox &logical = l.boxes[road_id("InstallSkip")];
+    EXPECT_EQ(device.x, logical.x * 2);
+    EXPECT_EQ(device.w, logical.w * 2);
+    bool whole = false;
+    for (auto &[id, b] : l.boxes) whole = whole || (b.x == 0 && b.y == 0 && b.w == 1180 && b.h == 772);
+    EXPECT_TRUE(whole) << "no element covers the window's 1180 by 772 logical pixels";
+}

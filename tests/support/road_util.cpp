@@ -1,5 +1,6 @@
 #include "support/road_util.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -49,6 +50,18 @@ static std::string road_run(const std::string &command) {
     return out;
 }
 
+bool x_set_resources(XvfbServer &x, const std::string &text) {
+    Display *d = (Display *)x.resources_client;
+    if (!d) d = XOpenDisplay(x.name().c_str());
+    if (!d) return false;
+    x.resources_client = d;
+    Atom property = XInternAtom(d, "RESOURCE_MANAGER", False);
+    XChangeProperty(d, DefaultRootWindow(d), property, XA_STRING, 8, PropModeReplace,
+                    (const unsigned char *)text.data(), (int)text.size());
+    XSync(d, False);
+    return true;
+}
+
 Road::~Road() {
     if (pid > 0 && running()) {
         kill(pid, SIGKILL);
@@ -57,7 +70,9 @@ Road::~Road() {
 }
 
 bool Road::start(const std::string &api_base, const std::vector<std::string> &extra_env) {
-    if (!x.start() || !spawn(api_base, extra_env, false)) return false;
+    if (!x.start()) return false;
+    if (!x_resources.empty() && !x_set_resources(x, x_resources)) return false;
+    if (!spawn(api_base, extra_env, false)) return false;
     return !wait_for_window || find_window();
 }
 
@@ -270,6 +285,17 @@ int Road::pixel(const char *name, float px, float py) {
     int r, g, b;
     if (!(in >> r >> g >> b)) return -1;
     return (r << 16) | (g << 8) | b;
+}
+
+bool Road::window_size(int *width, int *height) {
+    Display *d = XOpenDisplay(x.name().c_str());
+    if (!d) return false;
+    XWindowAttributes a = {};
+    bool ok = window && XGetWindowAttributes(d, (Window)window, &a) != 0;
+    XCloseDisplay(d);
+    *width = a.width;
+    *height = a.height;
+    return ok;
 }
 
 std::string Road::log() { return read_file(log_path); }

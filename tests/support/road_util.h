@@ -39,6 +39,9 @@ struct Road {
     bool start(const std::string &api_base, const std::vector<std::string> &extra_env = {});
     // Headless (no window, nothing to click); the layout boxes are written.
     bool start_headless(const std::string &api_base, const std::vector<std::string> &extra_env = {});
+    // The X resource database the desktop holds before the program starts
+    // ("Xft.dpi:\t192\n" for a 2x screen); none when empty.
+    std::string x_resources;
     // Another home folder than the road's own (a second start of one user).
     std::string home_dir;
     // The GPU validation layers check every call in tests; a benchmark of
@@ -85,6 +88,9 @@ struct Road {
     // logical position (-1 when it cannot be read).
     bool screenshot(const char *name);
     int pixel(const char *name, float x, float y);
+
+    // The window's size in device pixels, as the X server has it.
+    bool window_size(int *width, int *height);
 
     std::string log();
     // How many processes the program has started that still run.

@@ -561,9 +561,10 @@ bool XvfbServer::start(int fixed_display) {
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     std::string fd = std::to_string(fds[1]);
     std::string fixed = ":" + std::to_string(fixed_display);
-    char program[] = "Xvfb", displayfd[] = "-displayfd", screen[] = "-screen", zero[] = "0",
-         size[] = "1280x800x24", nolisten[] = "-nolisten", tcp[] = "tcp";
-    char *argv[] = {program, displayfd, fd.data(), screen, zero, size, nolisten, tcp, nullptr, nullptr};
+    std::string size = screen;
+    char program[] = "Xvfb", displayfd[] = "-displayfd", screen_option[] = "-screen", zero[] = "0",
+         nolisten[] = "-nolisten", tcp[] = "tcp";
+    char *argv[] = {program, displayfd, fd.data(), screen_option, zero, size.data(), nolisten, tcp, nullptr, nullptr};
     if (fixed_display >= 0) {
         memmove(argv + 2, argv + 1, sizeof(char *) * 7);
         argv[1] = fixed.data();
@@ -612,6 +613,7 @@ bool XvfbServer::start(int fixed_display) {
 }
 
 XvfbServer::~XvfbServer() {
+    if (resources_client) XCloseDisplay((_XDisplay *)resources_client);
     if (pid > 0) {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);

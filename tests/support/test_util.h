@@ -88,13 +88,16 @@ struct EnvGuard {
     }
 };
 
-// An Xvfb server on a free display (24-bit screen, 1280 by 800), stopped by
+// An Xvfb server on a free display (24-bit screen, 1280 by 800 unless
+// `screen` says otherwise), stopped by
 // the destructor. `start` returns once a client can connect to it (false
 // when it could not start, or took no connection within a minute); with
 // `fixed_display` it takes that display instead of picking one.
 struct XvfbServer {
     int pid = 0;
     int display = -1;
+    std::string screen = "1280x800x24"; // the screen's size and depth, as Xvfb takes it
+    void *resources_client = nullptr;    // holds the resource database (see x_set_resources)
     bool start(int fixed_display = -1);
     ~XvfbServer();
     XvfbServer() = default;
@@ -102,6 +105,13 @@ struct XvfbServer {
     XvfbServer &operator=(const XvfbServer &) = delete;
     std::string name() const { return ":" + std::to_string(display); }
 };
+
+// Sets the resource database of the server `x` (the RESOURCE_MANAGER
+// property of its root window, as xrdb does), e.g. "Xft.dpi:\t192\n"; clients
+// that connect afterwards see it. The connection that set it stays open
+// while the server runs, since an X server with no client left resets and
+// forgets it. False when the display cannot be reached.
+bool x_set_resources(XvfbServer &x, const std::string &text);
 
 // Waits until a client can connect to the X display `name` (":N"), trying
 // again every 50 ms until `seconds` of wall-clock time have passed; whether

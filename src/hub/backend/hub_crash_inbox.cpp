@@ -271,6 +271,9 @@ void hub_crashes_notice_update(HubBackend *b) {
     if (c->best_time <= c->seen_time_ms || cstr_contains(c->best_path, "/crashes/sent/")) return;
     hub__seen_append(c, hub__record_id(str_file_name(str(c->best_path))));
     hub_crashes_notice_raise(b, 1);
+    // The card says the report was sent: the start's first upload run is
+    // over by now, so another one sends this record while the card shows.
+    engine_crash_upload_start();
 }
 
 void hub_crash_notice_dismiss(HubBackend *b) { b->crash.showing = 0; }

@@ -324,3 +324,47 @@ DRV_TEST(ReportScreen, TypedAndPastedTextOfAnyScriptIsKeptExactly) {
     drv_frame(d, 2);
     EXPECT_EQ(std::string(hub_ui_text_input_string(&drv_hub(d)->report_text)), world);
 }
+
+// A run's game crashes while the hub is open: the card comes at once and
+// says the report was sent, which holds while it shows: the record reaches
+// the service in this start and is filed as sent, though the start's own
+// upload run was over long before.
+DRV_TEST(ReportScreen, TheCardsCrashReportIsSentWhileTheCardShows) {
+    EnvGuard account("JX_ACCOUNT_ID", "00000000000000a1");
+    TempDir dir;
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
+    HubBackend *b = drv_backend(d);
+    std::string folder = dir.path + "/Orbit";
+    fs::create_directories(folder);
+    fs::create_directory_symlink(drv_data_root(d) + "/engines/1.2.0", folder + "/jx");
+    ASSERT_NE(register_project(d, folder, "Orbit", "id orbit-7f3a\nengine_version 1.2.0\n"), ~0u);
+    drv_frame(d, 2);
+
+    EnvGuard scenario("JXBUILD_SCENARIO", "exit-after-frame:139");
+    ASSERT_TRUE(hub_projects_run(b, 0)) << b->run_message;
+    char hash[17];
+    snprintf(hash, sizeof hash, "%016llx", (unsigned long long)b->projects[0].project_id_hash);
+    const std::string id = "0000000000000000000000000000c4a5";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // a record newer than the run's start
+    hub_test::write_text(drv_data_root(d) + "/crashes/pending/" + id + ".jxcrash",
+                         "jxcrash 1\nid " + id + "\nplatform linux\napp_kind game_dev\napp_version 1.0.0.002\n" +
+                             "license 0000000000000000\nproject_hash " + hash +
+                             "\ngame_title Orbit\nlog_file \nsignal 3221225477\nuptime_ms 1234\nend\n");
+    ASSERT_TRUE(settle(d, [&] { return !b->projects[0].running && b->crash.showing; }))
+        << "running " << b->projects[0].running << ", toast " << b->toast << ", " << texts(d);
+    drv_frame(d, 20);
+    EXPECT_TRUE(drew(d, "Orbit crashed")) << texts(d);
+    EXPECT_TRUE(drew(d, "A crash report was sent")) << texts(d);
+
+    const char *service_root = getenv(SERVICE_ROOT_ENV);
+    ASSERT_NE(service_root, nullptr);
+    std::string received = std::string(service_root) + "/received/crashes/" + id + ".jxcrash";
+    std::string sent = drv_data_root(d) + "/crashes/sent/" + id + ".jxcrash";
+    EXPECT_TRUE(settle(d, [&] { return fs::exists(received) && fs::exists(sent); }))
+        << "the record was not sent while the card showed";
+    EXPECT_TRUE(b->crash.showing);
+    EXPECT_FALSE(fs::exists(drv_data_root(d) + "/crashes/pending/" + id + ".jxcrash"));
+}

@@ -1,0 +1,87 @@
+#include "os/os_desktop_scale.h"
+
+#include <dlfcn.h>
+#include <math.h>
+#include <stdlib.h>
+
+#include <X11/Xlib.h>
+
+#include "lib/jxtext.h"
+#include "lib/log.h"
+#include "lib/strings.h"
+
+static constexpr f32 OS_DESKTOP_BASE_DPI = 96;
+static constexpr f32 OS_DESKTOP_MAX_SCALE = 4;
+
+static f32 os__scale_step(f32 scale) {
+    f32 s = roundf(scale * 4.0f) / 4.0f;
+    return s < 1 ? 1 : s > OS_DESKTOP_MAX_SCALE ? OS_DESKTOP_MAX_SCALE : s;
+}
+
+f32 os_desktop_scale(OsDesktopDpi desktop, f32 physical_dpi) {
+    if (desktop.gdk_scale > 0) return os__scale_step((f32)desktop.gdk_scale);
+    if (desktop.xft_dpi > 0) return os__scale_step(desktop.xft_dpi / OS_DESKTOP_BASE_DPI);
+    if (physical_dpi > 0) return os__scale_step(physical_dpi / OS_DESKTOP_BASE_DPI);
+    return 1;
+}
+
+static String os__trim_blanks(String s) {
+    while (s.len && (char_is_blank(s.value[0]) || s.value[0] == '\r')) s = str_skip(s, 1);
+    while (s.len && (char_is_blank(s.value[s.len - 1]) || s.value[s.len - 1] == '\r')) s.len--;
+    return s;
+}
+
+f32 os_xft_dpi_from_resources(String resources) {
+    StrSplitIter it;
+    str_split_init(&it, resources, str("\n"));
+    String line;
+    f32 dpi = 0;
+    // As with the resource manager, a later line for the same name wins.
+    while (str_split_next(&it, &line)) {
+        i32 colon = str_find(line, str(":"));
+        if (colon < 0 || !str_equal(os__trim_blanks(str_prefix(line, (u32)colon)), str("Xft.dpi"))) continue;
+        String value = os__trim_blanks(str_skip(line, (u32)colon + 1));
+        f64 v = value.len ? parse_f64(value.value, value.len) : 0;
+        dpi = v > 0 && v < 100000 ? (f32)v : 0;
+    }
+    return dpi;
+}
+
+u32 os_gdk_scale_from_text(const char *text) {
+    if (!text || !text[0]) return 0;
+    u32 v = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9' || v > 1000) return 0;
+        v = v * 10 + (u32)(*p - '0');
+    }
+    return v;
+}
+
+// The resource database as the server holds it for this display, read
+// through libX11 opened at run time as SDL opens it.
+static f32 os__x11_xft_dpi() {
+    void *x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!x11) return 0;
+    auto open_display = (decltype(&XOpenDisplay))dlsym(x11, "XOpenDisplay");
+    auto close_display = (decltype(&XCloseDisplay))dlsym(x11, "XCloseDisplay");
+    auto resource_string = (decltype(&XResourceManagerString))dlsym(x11, "XResourceManagerString");
+    f32 dpi = 0;
+    if (open_display && close_display && resource_string) {
+        Display *display = open_display(nullptr);
+        if (display) {
+            const char *resources = resource_string(display);
+            if (resources) dpi = os_xft_dpi_from_resources(str(resources));
+            close_display(display);
+        }
+    }
+    // The library stays mapped for the life of the process, as SDL keeps it.
+    return dpi;
+}
+
+OsDesktopDpi os_desktop_dpi_read() {
+    OsDesktopDpi d = {};
+    d.gdk_scale = os_gdk_scale_from_text(getenv("GDK_SCALE"));
+    d.xft_dpi = os__x11_xft_dpi();
+    LOG_INFO("os", "os_desktop_dpi_read: Xft.dpi %, GDK_SCALE %", d.xft_dpi, d.gdk_scale);
+    return d;
+}
