@@ -43,7 +43,7 @@ constexpr u32 UI_REPORT_SET_SLOTS = 256;
 constexpr u32 UI_TEXT_SHADOW_JOBS_MAX = 256;
 constexpr u32 UI_BACKDROP_JOBS_MAX = 64;
 constexpr u32 UI_BACKDROP_LAYERS_MAX = 8;
-constexpr u32 UI_CHANGED_RECTS_MAX = 8;
+constexpr u32 UI_CHANGED_RECTS_MAX = 64;
 
 // A pixel rectangle (clips, damage).
 struct UIScissor {
