@@ -1,12 +1,12 @@
-// Whether a finished frame would draw what the last drawn one drew: the
-// window keeps its picture between presents, so an unchanged frame need
-// not be rasterized again.
+// A frame's damage (see ui_frame_damage.h): whether a finished frame draws
+// anything new at all, and where.
+#include "engine/ui/ui_frame_damage.h"
+
 #include <math.h>
 #include <string.h>
 
 #include "engine/ui/ui_declare.h"
 #include "engine/ui/ui_draw.h"
-#include "engine/ui/ui_system.h"
 #include "lib/thread_context.h"
 
 static constexpr u64 UI_DIGEST_SEED = 0xcbf29ce484222325ull;
@@ -55,13 +55,6 @@ u64 ui_frame_digest(const UISystem *ui) {
     if (ui->clip_nodes && ui->clip_node_count > 0)
         h = ui__digest_bytes(h, ui->clip_nodes, (u64)ui->clip_node_count * sizeof *ui->clip_nodes);
     return h;
-}
-
-void ui_discard_frame(UISystem *ui) {
-    if (!ui) return;
-    ui_finish_layout(ui);
-    ui->command_count = 0; // ui_render then draws nothing and resets the frame
-    ui_render(ui);
 }
 
 // ---- damage: what a frame changes against the last drawn one ----
