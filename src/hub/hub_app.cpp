@@ -5,6 +5,7 @@
 #include "builtin_assets.h"
 #include "engine/assets/assets.h"
 #include "engine/store/download_mint.h"
+#include "engine/ui/ui_frame_damage.h"
 #include "engine/ui/ui_system.h"
 #include "hub/backend/hub_self_install.h"
 #include "hub/hub_state.h"

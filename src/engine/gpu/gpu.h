@@ -249,7 +249,7 @@ b32 gpu_swapchain_keeps_picture();
 // default (not called) is all of it. Only those pixels go to the window.
 void gpu_set_swapchain_damage(u32 x, u32 y, u32 width, u32 height);
 // Within this frame's damage only these rectangles differ from the frame
-// before (the rest was drawn again as it was); up to 8 a frame, more are
+// before (the rest was drawn again as it was); up to 64 a frame, more are
 // taken as the whole damage. A window the device puts frames into itself
 // receives only these.
 void gpu_add_swapchain_changed_rect(u32 x, u32 y, u32 width, u32 height);

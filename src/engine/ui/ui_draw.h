@@ -120,11 +120,6 @@ UIScissor ui_scissor_grow(UIScissor r, i32 by);
 // The smallest rectangle holding both; an empty one counts as nothing.
 UIScissor ui_scissor_union(UIScissor a, UIScissor b);
 
-// After a drawn frame (in these parts): its tiles are now what the target
-// shows, unless it was drawn short (`complete` 0), which leaves nothing
-// known of the picture.
-void ui_note_frame_drawn(UISystem *ui, b32 complete, const UIScissor *parts, u32 part_count);
-
 // sRGB 0..255 to linear 0..1.
 f32 ui_srgb_to_linear(f32 c255);
 

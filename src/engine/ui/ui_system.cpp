@@ -5,6 +5,7 @@
 #include "engine/input/input.h"
 #include "engine/ui/ui_backdrop.h"
 #include "engine/ui/ui_draw.h"
+#include "engine/ui/ui_frame_damage.h"
 #include "engine/ui/ui_pipelines.h"
 #include "engine/ui/ui_text.h"
 #include "entrypoint/jx_engine.h"
@@ -387,6 +388,13 @@ static void ui__end_drawn_frame(UISystem *ui) {
     ui->backdrop_layers_captured = 0;
     ui->paint_count = 0;
     ui->layout_finished = 0;
+}
+
+void ui_discard_frame(UISystem *ui) {
+    if (!ui) return;
+    ui_finish_layout(ui);
+    ui->command_count = 0; // ui_render then draws nothing and resets the frame
+    ui_render(ui);
 }
 
 void ui_render(UISystem *ui) {

@@ -31,7 +31,8 @@ struct UIInitDesc {
     b32 backdrop_filters;         // allows backdrop filters on the swapchain
     b32 layout_only;              // never drawn (headless): fonts load their indexes but no glyph pages
     // The target keeps its picture between frames and nothing else draws on
-    // it but a clear of ui_frame_damage: a frame redraws only what changed.
+    // it but a clear of ui_frame_damage: a frame redraws only what changed
+    // (ui_frame_damage.h).
     b32 partial_redraw;
     // The pipelines build on the GPU layer's compile threads; until they are
     // in, draws are skipped (ui_pipelines_ready says when they are).
@@ -43,7 +44,7 @@ constexpr u32 UI_REPORT_SET_SLOTS = 256;
 constexpr u32 UI_TEXT_SHADOW_JOBS_MAX = 256;
 constexpr u32 UI_BACKDROP_JOBS_MAX = 64;
 constexpr u32 UI_BACKDROP_LAYERS_MAX = 8;
-constexpr u32 UI_CHANGED_RECTS_MAX = 8;
+constexpr u32 UI_CHANGED_RECTS_MAX = 64;
 
 // A pixel rectangle (clips, damage).
 struct UIScissor {
@@ -280,12 +281,6 @@ b32 ui_end_frame(UISystem *ui);
 void ui_finish_layout(UISystem *ui);
 // Draws the finished frame into the open pass and resets the frame.
 void ui_render(UISystem *ui);
-// After ui_finish_layout: a digest of everything the finished frame would
-// draw (commands, their texts and effect records, clip paths, viewport), so
-// two frames with equal digests draw the same picture from the same
-// textures. Padding and arena addresses go in as they are: frames that
-// differ only there count as different, never the other way round.
-u64 ui_frame_digest(const UISystem *ui);
 // Ends a finished frame without drawing it.
 void ui_discard_frame(UISystem *ui);
 // After ui_finish_layout: how many glyphs of the frame's text could not be
@@ -293,27 +288,6 @@ void ui_discard_frame(UISystem *ui);
 // is still on its way). Asks for what is missing, as drawing would, so a
 // frame that is not drawn still brings its text in.
 u32 ui_text_glyphs_waiting(UISystem *ui);
-// After ui_finish_layout: the pixels this frame must redraw (UIInitDesc
-// partial_redraw): the tiles whose commands differ from the picture the
-// target shows, as one rectangle; the whole viewport when anything cannot
-// be proven unchanged (first frame, a new size or scale, a texture that
-// changed, effects that read other pixels, fonts still loading).
-UIScissor ui_frame_damage(UISystem *ui);
-// After ui_finish_layout: the rectangles this frame draws, each in a pass
-// of its own: its changed rectangles where they lie apart enough to be
-// worth it and the UI clears what it redraws (ui_set_damage_clear); else
-// the damage alone. Returns how many (at most UI_CHANGED_RECTS_MAX).
-u32 ui_frame_parts(UISystem *ui, UIScissor out[UI_CHANGED_RECTS_MAX]);
-// The colour under the UI: a frame drawn in parts clears each part to it
-// in that part's own pass (the caller clears nothing then: see
-// ui_frame_parts); a frame drawn in one pass leaves the clear to the caller.
-void ui_set_damage_clear(UISystem *ui, const f32 rgba[4]);
-// Tells the GPU layer, drawing on the window, which rectangles of the
-// damage differ from the shown picture (the rest is drawn as it was).
-void ui_damage_to_window(UISystem *ui);
-// Limits a pass on the UI's target to this frame's damage (nothing when it
-// is the whole viewport).
-void ui_damage_pass_area(UISystem *ui, GpuPassDesc *pass);
 // The pipelines made at creation are built (or failed, logged): a frame
 // drawn now draws whole. Always 1 without UIInitDesc compile_async.
 b32 ui_pipelines_ready(UISystem *ui);
@@ -321,8 +295,6 @@ b32 ui_pipelines_ready(UISystem *ui);
 // say when the next change is due, `seconds` from this frame; the frame
 // keeps the earliest (next_step_in).
 void ui_note_step_in(UISystem *ui, f32 seconds);
-// Every following frame drawn whole (1) or only what changed (0).
-void ui_set_force_full_redraw(UISystem *ui, b32 on);
 // A name of an element id for messages, new in `a`.
 String ui_describe_id(FlowElementId id, Allocator a);
 

@@ -8,6 +8,7 @@
 #include "engine/gpu/gpu_debug.h"
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/ui/ui_backdrop.h"
+#include "engine/ui/ui_frame_damage.h"
 #include "support/test_util.h"
 #include "ui_test_util.h"
 

@@ -7,6 +7,7 @@
 
 #include "engine/gpu/gpu_debug.h"
 #include "engine/input/input.h"
+#include "engine/ui/ui_frame_damage.h"
 #include "engine/ui/ui_pipelines.h"
 #include "lib/thread_context.h"
 #include "support/test_util.h"

@@ -3,6 +3,7 @@
 // pictures each state leaves under build/screens/projects/.
 #pragma once
 #include "engine/ui/layout/flow_internal.h"
+#include "engine/ui/ui_frame_damage.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text.h"
 #include "hub/ui/hub_ui.h"

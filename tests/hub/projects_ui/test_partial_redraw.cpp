@@ -379,3 +379,45 @@ DRV_TEST(PartialRedraw, AFrameNamesEveryPixelItChangesAndLittleMore) {
     drv_queue_scroll(d, -2);
     expect_changes_named(d, "scroll", &scroll);
 }
+
+// The pointer swept across two rows of cards, a card a frame: several
+// borders fade at once, far apart. Every frame shows what a whole redraw
+// shows, and each redraws about the rings that changed, not the box
+// around them.
+DRV_TEST(PartialRedraw, ASweepAcrossCardsRedrawsTheirRingsAlone) {
+    HubDriver *d = start_with_cards(12);
+    ASSERT_NE(d, nullptr);
+    UISystem *ui = drv_hub(d)->ui;
+    std::vector<DrvBox> cards(6);
+    for (u32 i = 0; i < cards.size(); i++) ASSERT_TRUE(drv_box(d, "Card", i, &cards[i]));
+    ASSERT_GT(cards[3].y, cards[0].y) << "the six cards are not in two rows";
+    drv_move(d, 600, 760);
+    expect_same_as_full_redraw(d, "sweep_start");
+    u64 redrawn = 0, changed = 0, boxes = 0;
+    u32 frames = 0;
+    for (u32 step = 0; step < 3 * cards.size(); step++) {
+        const DrvBox &c = cards[step / cards.size() % 2 ? cards.size() - 1 - step % cards.size() : step % cards.size()];
+        drv_move(d, c.cx(), c.cy());
+        std::vector<u8> before = drv_screen(d);
+        u64 drawn = ui->frames_drawn;
+        drv_frame(d);
+        if (ui->frames_drawn == drawn) continue;
+        const std::vector<u8> &after = drv_screen(d);
+        ASSERT_EQ(before.size(), after.size());
+        for (size_t p = 0; p < after.size(); p += 4) changed += memcmp(&before[p], &after[p], 4) != 0;
+        redrawn += ui->pixels_redrawn;
+        boxes += (u64)of(ui->drawn_damage).area();
+        frames++;
+        expect_screen_as_full_redraw(d, "sweep_step" + std::to_string(step));
+        if (::testing::Test::HasFailure()) return;
+    }
+    expect_every_frame_as_full_redraw(d, "sweep_rest");
+    ASSERT_GT(frames, cards.size());
+    ASSERT_GT(changed, 0u);
+    if (getenv("JX_TEST_SHOW_RECTS"))
+        fprintf(stderr, "sweep: %u frames, redrawn %llu, changed %llu, boxes %llu\n", frames,
+                (unsigned long long)redrawn, (unsigned long long)changed, (unsigned long long)boxes);
+    EXPECT_LE(redrawn, 3 * changed) << "a sweep redrew " << redrawn << " pixels for " << changed
+                                    << " that changed over " << frames << " frames";
+    EXPECT_LT(redrawn, boxes / 4) << "the sweep's frames redrew the box around the cards";
+}

@@ -1,12 +1,12 @@
-// Whether a finished frame would draw what the last drawn one drew: the
-// window keeps its picture between presents, so an unchanged frame need
-// not be rasterized again.
+// A frame's damage (see ui_frame_damage.h): whether a finished frame draws
+// anything new at all, and where.
+#include "engine/ui/ui_frame_damage.h"
+
 #include <math.h>
 #include <string.h>
 
 #include "engine/ui/ui_declare.h"
 #include "engine/ui/ui_draw.h"
-#include "engine/ui/ui_system.h"
 #include "lib/thread_context.h"
 
 static constexpr u64 UI_DIGEST_SEED = 0xcbf29ce484222325ull;
@@ -57,20 +57,16 @@ u64 ui_frame_digest(const UISystem *ui) {
     return h;
 }
 
-void ui_discard_frame(UISystem *ui) {
-    if (!ui) return;
-    ui_finish_layout(ui);
-    ui->command_count = 0; // ui_render then draws nothing and resets the frame
-    ui_render(ui);
-}
-
 // ---- damage: what a frame changes against the last drawn one ----
 
 // With nothing changed in view, this much is redrawn all the same, so the
 // frame still reaches the window as a drawn one.
 static constexpr i32 UI_TOKEN_PIXELS = 16;
 // More changed areas than this stand as their bounding box.
-static constexpr u32 UI_AREAS_MERGED_MOST = 64;
+static constexpr u32 UI_AREAS_MERGED_MOST = 160;
+// What drawing a rectangle in a pass of its own costs beyond its pixels,
+// in pixels: two rectangles whose box adds less are drawn as that box.
+static constexpr i64 UI_PART_PIXELS = 256;
 
 static u64 ui__area(UIScissor r) { return ui_scissor_is_empty(r) ? 0 : (u64)r.width * (u64)r.height; }
 
@@ -135,11 +131,15 @@ static u32 ui__border_ring(const UISystem *ui, const FlowRenderCommand *cmd, UIS
     const FlowBorderRenderData *bd = &cmd->renderData.border;
     const FlowCornerRadius *r = &bd->cornerRadius;
     f32 sx = fabsf(m->a) * ui->render_scale, sy = fabsf(m->d) * ui->render_scale;
-    // From the box grown by the margin: the margin outside, the width, and
-    // the margin again for the inner edge's antialiasing (a pixel past the
-    // rounded-out width on a straight side).
-    auto depth = [&](f32 logical, f32 scale) { return (i32)ceilf(logical * scale) + 2 * margin; };
-    auto side = [&](f32 logical, f32 scale) { return (i32)ceilf(logical * scale) + margin + 1; };
+    // Outside the box a border reaches only as far as its quad is grown
+    // for antialiasing: one unit of its own space.
+    i32 outside = (i32)ceilf(fmaxf(fabsf(m->a), fabsf(m->d)));
+    if (outside > margin) outside = margin;
+    // From the box grown by that: the reach outside, the width, and room
+    // for the inner edge's antialiasing (a pixel past the rounded-out width
+    // on a straight side, the margin at a corner).
+    auto depth = [&](f32 logical, f32 scale) { return (i32)ceilf(logical * scale) + outside + margin; };
+    auto side = [&](f32 logical, f32 scale) { return (i32)ceilf(logical * scale) + outside + 1; };
     i32 left = side(bd->width.left, sx), right = side(bd->width.right, sx);
     i32 top = side(bd->width.top, sy), bottom = side(bd->width.bottom, sy);
     // The corners: across and down.
@@ -147,7 +147,7 @@ static u32 ui__border_ring(const UISystem *ui, const FlowRenderCommand *cmd, UIS
     i32 tr_w = depth(fmaxf(r->topRight, bd->width.right), sx), tr_h = depth(fmaxf(r->topRight, bd->width.top), sy);
     i32 bl_w = depth(fmaxf(r->bottomLeft, bd->width.left), sx), bl_h = depth(fmaxf(r->bottomLeft, bd->width.bottom), sy);
     i32 br_w = depth(fmaxf(r->bottomRight, bd->width.right), sx), br_h = depth(fmaxf(r->bottomRight, bd->width.bottom), sy);
-    UIScissor box = ui_scissor_grow(ui_command_pixel_bounds(cmd, ui->render_scale), margin);
+    UIScissor box = ui_scissor_grow(ui_command_pixel_bounds(cmd, ui->render_scale), outside);
     i32 x1 = box.x + box.width, y1 = box.y + box.height;
     if (tl_w + tr_w >= box.width || bl_w + br_w >= box.width || tl_h + bl_h >= box.height || tr_h + br_h >= box.height)
         return 0;
@@ -303,8 +303,11 @@ static void ui__diff_marks(UISystem *ui, UIAreaList *out) {
         if (!matched[j]) ui__add_mark_areas(out, shown, &shown->marks[j]);
 }
 
-// At most UI_CHANGED_RECTS_MAX rectangles covering every area: those that
-// overlap, or whose box adds least to what they cover, are joined first.
+// At most UI_CHANGED_RECTS_MAX rectangles covering every area. The pair
+// whose box adds least to what they cover is joined first, as long as that
+// costs less than another pass would, the two overlap (their pixels would
+// be drawn twice) or there are too many; rings of far-apart cards stay
+// rings.
 static u32 ui__merge_areas(UIAreaList *list, UIScissor out[UI_CHANGED_RECTS_MAX]) {
     if (list->overflow || list->count > UI_AREAS_MERGED_MOST) {
         out[0] = list->box;
@@ -324,9 +327,8 @@ static u32 ui__merge_areas(UIAreaList *list, UIScissor out[UI_CHANGED_RECTS_MAX]
                     best_b = b;
                 }
             }
-        // Rectangles that overlap are joined whatever it costs.
         b32 meet = !ui_scissor_is_empty(ui_scissor_intersect(r[best_a], r[best_b]));
-        if (n <= UI_CHANGED_RECTS_MAX && best_cost > 0 && !meet) break;
+        if (n <= UI_CHANGED_RECTS_MAX && best_cost > UI_PART_PIXELS && !meet) break;
         r[best_a] = ui_scissor_union(r[best_a], r[best_b]);
         r[best_b] = r[--n];
     }
