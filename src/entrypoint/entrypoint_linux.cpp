@@ -618,13 +618,22 @@ u32 window_placement_path(char *out, u32 size) {
     return format_buf(out, size, "window.dat");
 }
 
+// A new file moved into place: a link planted at the name is replaced, never
+// written through.
 bool window_placement_write(const char *path, const WindowPlacementRecord *r) {
-    return os_write_file(path, r, sizeof *r);
+    return os_replace_file(path, r, sizeof *r, 0);
 }
 
+// What is not a regular file (a FIFO would hold the start waiting for a
+// writer) is ignored with a word in the log, as a foreign record is.
 bool window_placement_read(const char *path, WindowPlacementRecord *out) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    int fd = os_file_open_read(path);
+    if (fd < 0) {
+        char why[128];
+        if (os_file_readable(path, why, sizeof why) == OS_FILE_UNREADABLE)
+            LOG_WARN("entrypoint", "window placement: cannot read % (%); ignored", path, (const char *)why);
+        return false;
+    }
     // One byte more than a record, so a longer file is seen as foreign.
     u8 bytes[sizeof(WindowPlacementRecord) + 1];
     u32 got = 0;

@@ -575,7 +575,9 @@ static void engine__leave_stop_note(const char *reason) {
     format_buf(path, sizeof path, "%/%", (const char *)dir, ENGINE_STOP_NOTE_NAME);
     char note[1200];
     u32 n = format_buf(note, sizeof note, "%\n%\n", reason, crash_log_file());
-    if (!os_write_file(path, note, n)) LOG_WARN("engine", "cannot write %", (const char *)path);
+    // Moved into place new: a link planted at the name is replaced, never
+    // written through.
+    if (!os_replace_file(path, note, n, 0)) LOG_WARN("engine", "cannot write %", (const char *)path);
 }
 
 static void engine__check_device_lost() {

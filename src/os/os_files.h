@@ -126,6 +126,8 @@ struct OsFileMap {
 };
 // False (logged) when the file cannot be opened or mapped.
 bool os_file_map(const char *path, OsFileMap *out);
+// As os_file_map, but a link at `path` is not followed: the map fails.
+bool os_file_map_no_link(const char *path, OsFileMap *out);
 // Null data is ignored.
 void os_file_unmap(OsFileMap *map);
 
@@ -164,6 +166,13 @@ bool os_write_all(i32 fd, const void *data, u64 size);
 // new as os_write_file_new makes it; -1 when it cannot be opened (not
 // logged: the caller knows what the file was for).
 i32 os_file_create_write(const char *path);
+// Opens a file to be read with plain reads, never waiting: what is not a
+// regular file (a FIFO, a device, a folder) fails at once, as does a link
+// for the _no_link form; -1 then (os_file_readable says why). Every read
+// of a file in the user's folders opens it this way. Closed with
+// os_file_close.
+i32 os_file_open_read(const char *path);
+i32 os_file_open_read_no_link(const char *path);
 // Closes a descriptor from os_file_create_write; false when the close
 // reported a write error. A negative descriptor is ignored (true).
 bool os_file_close(i32 fd);

@@ -372,6 +372,43 @@ static void os__error_text(int err, char *out, u32 size) {
     cstr_copy(out, strerror_r(err, buffer, sizeof buffer), size);
 }
 
+// Every read of a file the user's folders hold opens it here. Opened
+// non-blocking, so a FIFO cannot hold the caller waiting for a writer (nor a
+// device for its driver), and kept only when it is a regular file; then
+// blocking again, which is what io_uring and plain reads expect of a disk.
+static int os__open_read(const char *path, bool follow_links) {
+    if (!path) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
+    if (fd < 0) return -1;
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0) err = errno;
+    else if (S_ISDIR(st.st_mode)) err = EISDIR;
+    else if (!S_ISREG(st.st_mode)) err = ENODEV;
+    else if (fcntl(fd, F_SETFL, 0) != 0) err = errno;
+    if (err) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// Why os__open_read failed, in the words os_file_readable uses.
+static void os__open_read_error_text(int err, bool follow_links, char *out, u32 size) {
+    if (err == EISDIR) cstr_copy(out, "it is a folder", size);
+    else if (err == ENODEV) cstr_copy(out, "it is not a regular file", size);
+    else if (err == ELOOP && !follow_links) cstr_copy(out, "it is a link", size);
+    else os__error_text(err, out, size);
+}
+
+i32 os_file_open_read(const char *path) { return os__open_read(path, true); }
+
+i32 os_file_open_read_no_link(const char *path) { return os__open_read(path, false); }
+
 OsFileReadable os_file_readable(const char *path, char *reason, u32 size) {
     if (reason && size) reason[0] = 0;
     char ignored[8];
@@ -382,6 +419,10 @@ OsFileReadable os_file_readable(const char *path, char *reason, u32 size) {
     if (!path) return OS_FILE_MISSING;
     struct stat st;
     if (stat(path, &st) != 0) {
+        if (errno == ENOENT && lstat(path, &st) == 0) {
+            cstr_copy(reason, "it is a link to nothing", size);
+            return OS_FILE_UNREADABLE;
+        }
         if (errno == ENOENT || errno == ENOTDIR) return OS_FILE_MISSING;
         os__error_text(errno, reason, size);
         return OS_FILE_UNREADABLE;
@@ -394,9 +435,9 @@ OsFileReadable os_file_readable(const char *path, char *reason, u32 size) {
         cstr_copy(reason, "it is not a regular file", size);
         return OS_FILE_UNREADABLE;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = os__open_read(path, true);
     if (fd < 0) {
-        os__error_text(errno, reason, size);
+        os__open_read_error_text(errno, true, reason, size);
         return OS_FILE_UNREADABLE;
     }
     close(fd);
@@ -1207,12 +1248,14 @@ OsDirList os_list_files(const char *folder, const char *suffix, Allocator a) {
     return os_directory_list(folder, suffix, false, a);
 }
 
-bool os_file_map(const char *path, OsFileMap *out) {
+static bool os__file_map(const char *path, bool follow_links, OsFileMap *out) {
     *out = {};
-    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    int fd = os__open_read(path, follow_links);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        LOG_ERROR("os", "os_file_map: cannot open %", path ? path : "");
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        char why[128];
+        os__open_read_error_text(errno, follow_links, why, sizeof why);
+        LOG_ERROR("os", "os_file_map: cannot open % (%)", path ? path : "", (const char *)why);
         if (fd >= 0) close(fd);
         return false;
     }
@@ -1230,6 +1273,10 @@ bool os_file_map(const char *path, OsFileMap *out) {
     *out = {(const u8 *)p, (u64)st.st_size};
     return true;
 }
+
+bool os_file_map(const char *path, OsFileMap *out) { return os__file_map(path, true, out); }
+
+bool os_file_map_no_link(const char *path, OsFileMap *out) { return os__file_map(path, false, out); }
 
 void os_file_unmap(OsFileMap *map) {
     if (map->data) munmap((void *)map->data, map->size);

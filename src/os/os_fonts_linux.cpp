@@ -10,6 +10,7 @@
 #include "lib/reflect.h"
 #include "lib/utf.h"
 #include "os/os.h"
+#include "os/os_files.h"
 
 // Face names hold at most this many UTF-16 units with their terminator, as
 // the Windows font engine's do; longer names are refused alike everywhere.
@@ -147,7 +148,7 @@ static bool os__pread_all(int fd, u8 *buffer, u64 size) {
 }
 
 bool os_font_file_face(const char *path, u32 face_index, Allocator a, u8 **out, u32 *out_size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = os_file_open_read(path);
     struct stat st;
     u64 size = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? (u64)st.st_size : 0;
     u8 head[12] = {};
@@ -266,7 +267,7 @@ static FcPattern *os__font_match_weight_family(const char *family, u32 weight, b
 // True when the file begins like a font file this layer can hand over
 // (fontconfig also lists WOFF files, which it reads and we do not).
 static bool os__file_is_sfnt(const char *path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = os_file_open_read(path);
     if (fd < 0) return false;
     u8 head[12] = {};
     bool ok = os__pread_all(fd, head, sizeof head) && os_font_is_sfnt(head, sizeof head);

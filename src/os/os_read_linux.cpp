@@ -142,23 +142,31 @@ static void os__after_size(const char *path) {
 
 enum OpenResult { OPEN_OK, OPEN_FAILED, OPEN_NO_SIZE };
 
+// Something other than a file stands at the name (another program put it
+// there): every reader fails as for a missing file, and the log names it.
+static void os__warn_not_a_file(const char *path, int err) {
+    if (err != EISDIR && err != ENODEV && err != ENOENT && err != ELOOP) return;
+    char reason[128];
+    if (os_file_readable(path, reason, sizeof reason) != OS_FILE_UNREADABLE) return;
+    LOG_WARN("os", "% cannot be read: %", path, (const char *)reason);
+}
+
 // Opens a regular file for reading. A FIFO or device would block or never
 // end, and a folder is no file: they fail like a missing path.
 static OpenResult os__open_regular(const char *path, int *fd_out, u64 *size_out) {
     *fd_out = -1;
     if (!path) return OPEN_FAILED;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return OPEN_FAILED;
+    // Blocking again once open: io_uring answers EAGAIN rather than waiting
+    // for the disk on a descriptor marked non-blocking.
+    int fd = os_file_open_read(path);
+    if (fd < 0) {
+        os__warn_not_a_file(path, errno);
+        return OPEN_FAILED;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         close(fd);
         return OPEN_NO_SIZE;
-    }
-    // Blocking again: io_uring answers EAGAIN rather than waiting for the
-    // disk on a descriptor marked non-blocking.
-    if (!S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
-        close(fd);
-        return OPEN_FAILED;
     }
     *fd_out = fd;
     *size_out = (u64)st.st_size;

@@ -727,3 +727,41 @@ TEST(WindowPlacement, LivesInTheAppDataFolder) {
     EXPECT_EQ(p.rfind(appdata, 0), 0u) << p;
     EXPECT_TRUE(p.size() > 11 && p.compare(p.size() - 11, 11, "/window.dat") == 0) << p;
 }
+
+// What another program may put at "window.dat": the start never waits on
+// it, says so in the log and shows the window as without a record; the
+// next save puts a record of its own there, never one through a link.
+TEST(WindowPlacement, WhatIsNotAFileIsIgnoredAndNeverWrittenThrough) {
+    for (NotAFile kind : {NotAFile::Fifo, NotAFile::Folder, NotAFile::Device, NotAFile::DanglingLink}) {
+        SCOPED_TRACE(not_a_file_name(kind));
+        TempDir dir;
+        std::string path = dir.join("window.dat");
+        ASSERT_TRUE(make_not_a_file(path, kind));
+        LogSince log;
+        WindowPlacementRecord out;
+        bool read = true;
+        EXPECT_TRUE(ends_without_blocking([&] { read = window_placement_read(path.c_str(), &out); }, path));
+        EXPECT_FALSE(read);
+        EXPECT_NE(log.line_with(path).find("WARN"), std::string::npos) << log.text();
+
+        WindowPlacementRecord r = {};
+        r.length = 44;
+        bool wrote = window_placement_write(path.c_str(), &r);
+        EXPECT_EQ(wrote, kind != NotAFile::Folder);
+        if (wrote) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+            EXPECT_EQ(std::filesystem::file_size(path), sizeof r);
+        }
+    }
+    // A link to another file of the user's: the save replaces the link and
+    // leaves the file it led to as it was.
+    TempDir dir;
+    std::string other = dir.join("notes.txt"), path = dir.join("window.dat");
+    std::ofstream(other, std::ios::binary) << "mine\n";
+    ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+    WindowPlacementRecord r = {};
+    r.length = 44;
+    ASSERT_TRUE(window_placement_write(path.c_str(), &r));
+    EXPECT_EQ(read_file(other), "mine\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+}

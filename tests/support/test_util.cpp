@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -618,4 +619,48 @@ XvfbServer::~XvfbServer() {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
     }
+}
+
+const char *not_a_file_name(NotAFile kind) {
+    switch (kind) {
+    case NotAFile::Fifo: return "a FIFO";
+    case NotAFile::Folder: return "a folder";
+    case NotAFile::Device: return "a device";
+    case NotAFile::DanglingLink: return "a link to nothing";
+    }
+    return "?";
+}
+
+bool make_not_a_file(const std::string &path, NotAFile kind) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::filesystem::remove(path, ec);
+    switch (kind) {
+    case NotAFile::Fifo: return mkfifo(path.c_str(), 0644) == 0;
+    case NotAFile::Folder: return mkdir(path.c_str(), 0755) == 0;
+    case NotAFile::Device:
+        // The zero device: a read of it never ends.
+        return mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0 || symlink("/dev/zero", path.c_str()) == 0;
+    case NotAFile::DanglingLink: return symlink((path + ".gone").c_str(), path.c_str()) == 0;
+    }
+    return false;
+}
+
+bool ends_without_blocking(const std::function<void()> &fn, const std::string &fifo) {
+    // `fn` runs on the calling thread (the hub's start needs the host's);
+    // the watch runs beside it.
+    std::atomic<bool> done{false}, late{false};
+    std::thread watch([&] {
+        late = !wait_until([&] { return done.load(); },
+                           [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+        while (!done) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    fn();
+    done = true;
+    watch.join();
+    return !late;
 }

@@ -70,6 +70,17 @@ int run_in_child(void (*fn)(void *), void *user, std::string *err = nullptr);
 // `done` held at the end.
 bool wait_until(const std::function<bool()> &done, const std::function<void()> &step, double seconds = 60);
 
+// What may stand at a file's name in place of a regular file.
+enum class NotAFile { Fifo, Folder, Device, DanglingLink };
+const char *not_a_file_name(NotAFile kind);
+// Puts one at `path`, its folder made first; a device node where this test
+// may make one (else a link to /dev/zero). False when it could not.
+bool make_not_a_file(const std::string &path, NotAFile kind);
+// Runs `fn`, watched for 60 s at most; a call still waiting then, such as
+// an open of the FIFO at `fifo` blocked for a writer, is let go (a writer
+// opens it). Whether `fn` ended within the 60 s.
+bool ends_without_blocking(const std::function<void()> &fn, const std::string &fifo);
+
 // Sets (or with null unsets) an environment variable for one scope.
 struct EnvGuard {
     std::string name;

@@ -58,8 +58,15 @@ static void hub__take_stop_note(HubBackend *b) {
     if (!os_app_data_dir(nullptr, dir, sizeof dir)) return;
     ScratchArena s;
     const char *path = format_string(s.alloc(), "%/%", (const char *)dir, ENGINE_STOP_NOTE_NAME).value;
+    // Only a note the engine left: what another program put at the name (a
+    // link, whose target's lines would show on the card and be opened as
+    // the log; a FIFO, which would hold the start) is left where it is.
+    if (os_file_attributes(path) == OS_FILE_ATTRIBUTES_MISSING) return;
     OsFileMap map = {};
-    if (!os_file_exists(path) || !os_file_map(path, &map)) return;
+    if (!os_file_map_no_link(path, &map)) {
+        LOG_WARN("hub", "the stop note % is not a file the engine wrote; ignored", path);
+        return;
+    }
     String text = {(const char *)map.data, (u32)min_u64(map.size, HUB_CRASH_READ_SIZE)};
     u32 reason_end = 0;
     while (reason_end < text.len && text.value[reason_end] != '\n') reason_end++;

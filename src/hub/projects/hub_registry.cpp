@@ -147,9 +147,13 @@ static bool hub__names_unwrapped(HubBackend *b) {
     return any;
 }
 
+// Whatever stands at the name, a link that leads nowhere included: that is
+// an unreadable file (logged, kept aside), not a missing one.
+static bool hub__something_at(const char *path) { return os_file_attributes(path) != OS_FILE_ATTRIBUTES_MISSING; }
+
 bool hub_projects_registry_load(HubBackend *b) {
     b->project_count = 0;
-    if (!os_file_exists(b->registry_path)) return true;
+    if (!hub__something_at(b->registry_path)) return true;
     bool ok = false;
     {
         ScratchArena scratch;
@@ -248,12 +252,12 @@ void hub_projects_registry_save(HubBackend *b) {
 
 bool hub_projects_find_config(const char *folder, Allocator a, const char **out_folder) {
     ScratchArena scratch(&a);
-    if (os_file_exists(format_string(scratch.alloc(), "%/jxproject.jxt", folder).value)) {
+    if (hub__something_at(format_string(scratch.alloc(), "%/jxproject.jxt", folder).value)) {
         *out_folder = format_string(a, "%", folder).value;
         return true;
     }
     String app = format_string(a, "%/app", folder);
-    if (os_file_exists(format_string(scratch.alloc(), "%/jxproject.jxt", app).value)) {
+    if (hub__something_at(format_string(scratch.alloc(), "%/jxproject.jxt", app).value)) {
         *out_folder = app.value;
         return true;
     }

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "hub/hub_test_util.h"
+#include "entrypoint/jx_engine.h"
+#include "os/os_files.h"
 #include "os/os_read.h"
 
 using namespace hub_test;
@@ -195,5 +197,80 @@ TEST(StateFiles, AWriteBrokenOffLeavesTheOldFileWhole) {
         }
         EXPECT_EQ(read_text(path), "the old bytes\n");
         EXPECT_FALSE(fs::exists(path + ".tmp"));
+    }
+}
+
+// What another program may put at the name of a file the hub reads at
+// start, in place of the file: the start never waits on it (a FIFO would
+// hold it for a writer, a device for ever), a WARN names it, and the hub
+// goes on as with any file it cannot read; its own settings and registry
+// move such a thing out of the next save's way, the rest is left as it is.
+TEST(StateFiles, WhatIsNotAFileIsUnreadableAndTheHubStarts) {
+    struct Case {
+        const char *what;
+        std::string (*path)(World &w, const std::string &project);
+        bool kept_aside;
+    };
+    const Case cases[] = {
+        {"settings", [](World &w, const std::string &) { return w.root + "/hub.jxt"; }, true},
+        {"registry", [](World &w, const std::string &) { return w.root + "/projects.jxt"; }, true},
+        {"engine manifest", [](World &w, const std::string &) { return w.engines + "/1.2.0/jxsdk.jxt"; }, false},
+        {"component receipt",
+         [](World &w, const std::string &) { return w.engines + "/1.2.0/components/wasm.jxt"; }, false},
+        {"project file", [](World &, const std::string &project) { return project + "/jxproject.jxt"; }, false},
+        {"stop note",
+         [](World &, const std::string &) {
+             char dir[512];
+             return os_app_data_dir(nullptr, dir, sizeof dir) ? std::string(dir) + "/" ENGINE_STOP_NOTE_NAME
+                                                               : std::string();
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        for (NotAFile kind : {NotAFile::Fifo, NotAFile::Folder, NotAFile::Device, NotAFile::DanglingLink}) {
+            SCOPED_TRACE(std::string(c.what) + " is " + not_a_file_name(kind));
+            World w;
+            w.add_engine("1.2.0", {"core", "wasm"});
+            std::string project = w.add_project_folder("Alpha", "1.2.0");
+            write_text(w.root + "/hub.jxt",
+                       "type JxHubConfig\nversion 1\n---\ndefault_version \"1.2.0\"\ninstall_choice \"installed\"\n");
+            write_text(w.root + "/projects.jxt", "type HubRegistryBlob\nversion 1\n---\nprojects 1\n  name \"Alpha\"\n"
+                                                 "  path \"" + project + "\"\n");
+            std::string path = c.path(w, project);
+            ASSERT_FALSE(path.empty());
+            ASSERT_TRUE(make_not_a_file(path, kind));
+            fs::file_type type = fs::symlink_status(path).type();
+
+            LogSince log;
+            ASSERT_TRUE(ends_without_blocking([&] { w.start(); }, path)) << "the start waited on " << path;
+            HubBackend &b = w.hub();
+            bool warned = false;
+            std::istringstream lines(log.text());
+            for (std::string line; std::getline(lines, line);)
+                warned = warned || (line.find("WARN") != std::string::npos && line.find(path) != std::string::npos);
+            // A folder among the receipts is no receipt: the listing passes it by.
+            bool listed = !(std::string(c.what) == "component receipt" && kind == NotAFile::Folder);
+            EXPECT_EQ(warned, listed) << log.text();
+
+            bool settings = std::string(c.what) == "settings";
+            EXPECT_EQ(hub_choose_phase(&b), settings ? HUB_PHASE_FIRST_RUN : HUB_PHASE_MAIN);
+            bool registry = std::string(c.what) == "registry";
+            ASSERT_EQ(b.project_count, registry ? 0u : 1u);
+            EXPECT_EQ(b.engines.list.count, std::string(c.what) == "engine manifest" ? 0u : 1u);
+            EXPECT_FALSE(b.crash.showing) << "no card from what the engine did not write";
+
+            hub_copy(b.install_choice, "installed");
+            hub_settings_save(&b);
+            hub_projects_registry_save(&b);
+            std::string kept = path;
+            if (c.kept_aside) {
+                std::string folder = fs::path(path).parent_path(), name = fs::path(path).filename();
+                std::vector<std::string> aside = names_beginning(folder, name + ".unreadable-");
+                ASSERT_EQ(aside.size(), 1u);
+                kept = folder + "/" + aside[0];
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << "saved in its place";
+            }
+            EXPECT_EQ(fs::symlink_status(kept).type(), type) << kept;
+        }
     }
 }

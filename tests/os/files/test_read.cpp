@@ -87,9 +87,11 @@ TEST(OsReadFile, WholeFilesAndTheirFailures) {
         if (c.ok) {
             EXPECT_EQ(data_of(d), c.want) << c.path;
         }
-        // What cannot be opened as a file is not worth a log line.
+        // A missing file is not worth a log line; something other than a
+        // file at the name (another program put it there) is.
         if (!c.ok) {
-            EXPECT_EQ(log_tail_text().find(c.path), std::string::npos) << c.path;
+            bool missing = c.path == tmp.join("missing");
+            EXPECT_EQ(log_tail_text().find(c.path) == std::string::npos, missing) << c.path;
         }
     }
     EXPECT_FALSE(os_read_file(nullptr, s.alloc()).ok);
