@@ -64,6 +64,14 @@ static const JxAppConfig g_app_config = {
 
 static const EngineApp g_hub_app = {hub_app_register_types, hub_app_state_size, hub_app_init, hub_app_frame};
 
+// A moment named in a frame, waiting for that frame to reach the window.
+struct EngineShownNote {
+    const char *what; // null: no line in JX_SHOWN_LOG
+    u64 frame;        // the GPU frame it was named in
+    EngineShownFn *then;
+    void *user;
+};
+
 // The host's process-wide state.
 static struct {
     HostState host;
@@ -104,10 +112,10 @@ static struct {
     // lane-0 time in microseconds, one line each. Null in a normal run.
     OsAppendFile *frame_times;
     // Set from JX_SHOWN_LOG by the start-up measurements: the moments the
-    // application named in a drawn frame, written once the frame is handed
-    // to the display. Null in a normal run.
+    // application named in a drawn frame, written once the frame is in the
+    // window. Null in a normal run.
     OsAppendFile *shown_log;
-    const char *shown_pending[4];
+    EngineShownNote shown_pending[8];
     u32 shown_pending_count;
     // Set from JX_FRAME_DAMAGE: per drawn frame "f <µs since start> <pixels
     // redrawn> <frame index> <draws> <instances> <µs the main thread waited
@@ -405,21 +413,52 @@ static b32 engine__start_gpu(const EngineInitDesc *desc) {
 
 // ---- start-up moments ----
 
-void engine_note_shown(const char *what) {
-    if (!g_engine.shown_log || !tctx_is_host()) return;
+void engine_note_shown_then(const char *what, EngineShownFn *then, void *user) {
+    if (!tctx_is_host() || (!g_engine.shown_log && !then)) return;
     JX_ASSERT(g_engine.shown_pending_count < JX_COUNT(g_engine.shown_pending));
-    g_engine.shown_pending[g_engine.shown_pending_count++] = what;
+    u64 frame = g_engine.host.has_gpu && gpu_is_initialized() ? gpu_frame_index() : 0;
+    g_engine.shown_pending[g_engine.shown_pending_count++] = {what, frame, then, user};
 }
 
-// Wall-clock milliseconds, so that the measuring process can set them
-// against the moment it started this one.
-static void engine__write_shown() {
+void engine_note_shown(const char *what) { engine_note_shown_then(what, nullptr, nullptr); }
+
+// The moments named in frames up to `frame`, which reached the window at
+// `shown_ns`. Written in wall-clock milliseconds, so that the measuring
+// process can set them against the moment it started this one.
+static void engine__settle_shown(u64 frame, u64 shown_ns) {
+    u64 now_ns = os_now_ns(), now_ms = os_unix_time_ms();
+    u64 ago_ms = now_ns > shown_ns ? (now_ns - shown_ns) / 1000000 : 0;
+    u32 kept = 0;
     for (u32 i = 0; i < g_engine.shown_pending_count; i++) {
-        char line[96];
-        u32 n = format_buf(line, sizeof line, "% %\n", g_engine.shown_pending[i], os_unix_time_ms());
-        os_append_write(g_engine.shown_log, line, n);
+        EngineShownNote note = g_engine.shown_pending[i];
+        if (note.frame > frame) {
+            g_engine.shown_pending[kept++] = note;
+            continue;
+        }
+        if (note.what && g_engine.shown_log) {
+            char line[96];
+            u32 n = format_buf(line, sizeof line, "% %\n", note.what, now_ms - ago_ms);
+            os_append_write(g_engine.shown_log, line, n);
+        }
+        if (note.then) note.then(note.user, shown_ns);
     }
-    g_engine.shown_pending_count = 0;
+    g_engine.shown_pending_count = kept;
+}
+
+// The frames that reached the window since the last call: their "s" lines,
+// and the moments named in them.
+static void engine__take_shown() {
+    GpuFrameShown shown[16];
+    u32 count = gpu_take_shown_frames(shown, JX_COUNT(shown));
+    for (u32 i = 0; i < count; i++) {
+        if (g_engine.frame_damage) {
+            char line[64];
+            u64 at = os_ns_between(shown[i].shown_ns, g_engine.start_ns) / 1000;
+            u32 n = format_buf(line, sizeof line, "s % %\n", shown[i].frame, at);
+            os_append_write(g_engine.frame_damage, line, n);
+        }
+        engine__settle_shown(shown[i].frame, shown[i].shown_ns);
+    }
 }
 
 // The window shows the application's base colour as soon as it can
@@ -430,7 +469,9 @@ static void engine__write_shown() {
 static void engine__present_base_color() {
     if (!gpu_presents_to_window()) return;
     gpu_begin_frame();
-    if (!gpu_clear_window_image(g_app_config.base_color)) {
+    engine_note_shown("first_frame");
+    b32 put_now = gpu_clear_window_image(g_app_config.base_color);
+    if (!put_now) {
         GpuPassDesc clear = {};
         memcpy(clear.clear_color, g_app_config.base_color, sizeof clear.clear_color);
         clear.load_depth = 1; // a colour only: the application clears depth in its own passes if it tests it
@@ -438,8 +479,10 @@ static void engine__present_base_color() {
         gpu_end_pass();
     }
     gpu_end_frame();
-    engine_note_shown("first_frame");
-    engine__write_shown();
+    gpu_wait_frame_shown();
+    // Cleared straight into the window: there already.
+    if (put_now) engine__settle_shown(UINT64_MAX, os_now_ns());
+    engine__take_shown();
 }
 
 // ---- start-up ----
@@ -629,13 +672,6 @@ static void engine__write_frame_damage() {
         u32 n = format_buf(line, sizeof line, "g % %\n", times[i].frame, (u64)(times[i].gpu_ms * 1000.0));
         os_append_write(g_engine.frame_damage, line, n);
     }
-    GpuFrameShown shown[16];
-    count = gpu_take_shown_frames(shown, JX_COUNT(shown));
-    for (u32 i = 0; i < count; i++) {
-        u64 at = os_ns_between(shown[i].shown_ns, g_engine.start_ns) / 1000;
-        u32 n = format_buf(line, sizeof line, "s % %\n", shown[i].frame, at);
-        os_append_write(g_engine.frame_damage, line, n);
-    }
 }
 
 void engine_allow_quiet_frame() {
@@ -679,8 +715,9 @@ static void engine__quiet_frame(u64 began_ns) {
     if (!g_engine.host.has_gpu) return;
     if (g_engine.quiet_gpu_frame) {
         gpu_end_frame();
+        gpu_wait_frame_shown();
         engine__write_frame_damage();
-        engine__write_shown();
+        engine__take_shown();
         engine__check_device_lost();
     }
     g_engine.quiet_gpu_frame = 0;
@@ -714,8 +751,12 @@ static bool engine__lane_frame(u64 began_ns) {
 
     if (host->has_gpu) {
         gpu_end_frame();
+        // One frame in flight where frames are put into the window: the
+        // next frame reads its input once this one is shown, so a gesture
+        // waits about one frame and nothing is drawn that nobody sees.
+        gpu_wait_frame_shown();
         engine__write_frame_damage();
-        engine__write_shown();
+        engine__take_shown();
         engine__record_frame_time(began_ns);
         if (g_app_config.pacing == STEADY && host->mode == ENGINE_MODE_WINDOWED) engine_apply_frame_pacing();
         engine__check_device_lost();
@@ -745,7 +786,7 @@ void engine_frame(f32 dt) {
     else if (!engine__lane_frame(began_ns)) return;
     g_engine.frame_quiet = 0;
     // Without a device a frame is done once laid out.
-    if (!host->has_gpu) engine__write_shown();
+    if (!host->has_gpu) engine__settle_shown(UINT64_MAX, os_now_ns());
     // The count stops at its maximum instead of wrapping, so the first frame
     // is reported once however long the program runs.
     if (host->frames_since_start != 0xFFFFFFFFu) host->frames_since_start++;

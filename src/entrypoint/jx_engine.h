@@ -169,11 +169,17 @@ void engine_wake_within(f32 seconds);
 void engine_begin_gpu_frame();
 // Lane 0, in a frame that draws: a test hook for start-up measurements.
 // With JX_SHOWN_LOG naming a file, "<what> <unix ms>" is appended once the
-// frame has gone to the display (headless: once it is laid out); nothing
-// otherwise. The host names "first_frame" itself, at its base-colour
-// frame before the application starts. At most four a frame;
-// `what` is a literal (it is kept until the frame ends).
+// frame (or a later one) is in the window: its put is done or its present
+// returned (headless: once it is laid out); nothing otherwise. The host
+// names "first_frame" itself, at its base-colour frame before the
+// application starts. At most eight waiting at once; `what` is a literal
+// (it is kept until the frame is shown).
 void engine_note_shown(const char *what);
+// The same, and `then` is called on lane 0 with the os_now_ns time the
+// frame reached the window, in a normal run too; `what` may be null (no
+// line).
+typedef void EngineShownFn(void *user, u64 shown_ns);
+void engine_note_shown_then(const char *what, EngineShownFn *then, void *user);
 // Frames every lane ran (quiet frames do not count).
 u32 engine_lane_frames();
 // Lane 0: the application drew this frame, redrawing `pixels`. Written

@@ -329,11 +329,22 @@ static void hub__start_up_over(HubState *s) {
 // (the splash with its text; the host names the base-colour frame before
 // it), and the main page's first frame with all its text. Headless, the
 // main page laid out.
+// Each is logged once its frame is in the window, not when it is drawn.
+static void hub__log_first_screen(void *user, u64 shown_ns) {
+    HubState *s = (HubState *)user;
+    LOG_INFO("hub", "hub: first screen shown % ms after start", (f64)(shown_ns - s->started_ns) / 1e6);
+}
+
+static void hub__log_main_page(void *user, u64 shown_ns) {
+    HubState *s = (HubState *)user;
+    LOG_INFO("hub", "hub: main page shown with its text % ms after start, % ms after it was asked for",
+             (f64)(shown_ns - s->started_ns) / 1e6, (f64)(shown_ns - s->main_started_ns) / 1e6);
+}
+
 static void hub__note_start_moments(HubState *s, u32 glyphs_waiting) {
-    f64 ms = (f64)(os_now_ns() - s->started_ns) / 1e6;
     if (!s->first_screen_shown) {
         s->first_screen_shown = 1;
-        LOG_INFO("hub", "hub: first screen shown % ms after start", ms);
+        engine_note_shown_then(nullptr, hub__log_first_screen, s);
     }
     if (!s->splash_text_shown && s->backend.phase == HUB_PHASE_SPLASH && s->ui->glyphs_this_frame) {
         s->splash_text_shown = 1;
@@ -345,9 +356,7 @@ static void hub__note_start_moments(HubState *s, u32 glyphs_waiting) {
     s->main_shown = 1;
     if (glyphs_waiting == 0) {
         s->main_text_shown = 1;
-        f64 asked_ms = (f64)(os_now_ns() - s->main_started_ns) / 1e6;
-        LOG_INFO("hub", "hub: main page shown with its text % ms after start, % ms after it was asked for", ms, asked_ms);
-        engine_note_shown("main_text");
+        engine_note_shown_then("main_text", hub__log_main_page, s);
         hub__start_up_over(s);
     }
 }

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,8 @@ struct TestApp {
     u32 frame_sleep_us = 0;   // lane 0 sleeps this long inside every frame
     u32 count_ends_at = 0xFFFFFFFF; // frame at which the host's frame count is set to its maximum
     u32 lose_device_at = 0xFFFFFFFF; // frame after which the GPU device is lost
+    u32 heavy_clears = 0; // lane 0 clears a large target this many times a frame (a slow GPU frame)
+    GpuRenderTarget heavy_target = {};
     std::atomic<u32> init_calls{0};
     std::atomic<u32> frames_run[JX_MAX_LANES];
     u32 frame_seen[JX_MAX_LANES];
@@ -69,6 +73,28 @@ void app_init(EngineContext *ctx) {
         m.inset_b, m.inset_c, m.inset_d);
 }
 
+// Work that keeps the GPU busy well past the frame's own time, and the
+// moment the frame is drawn in both of the host's clocks.
+void heavy_frame(u32 frame) {
+    if (!g_app.heavy_target.id) {
+        GpuRenderTargetDesc rd = {};
+        rd.name = "heavy";
+        rd.width = rd.height = 1024;
+        g_app.heavy_target = gpu_make_render_target(&rd);
+        say("app: puts by itself %d\n", (int)gpu_debug_presents_by_itself());
+    }
+    for (u32 i = 0; i < g_app.heavy_clears; i++) {
+        GpuPassDesc pass = {};
+        pass.render_target = g_app.heavy_target;
+        pass.clear_color[0] = (f32)(i % 2);
+        pass.clear_color[3] = 1;
+        gpu_begin_pass(&pass);
+        gpu_end_pass();
+    }
+    engine_note_drawn_frame(1);
+    say("app: frame %u drawn at unix %llu\n", frame, (unsigned long long)os_unix_time_ms());
+}
+
 void app_frame(EngineContext *ctx) {
     ThreadContext *t = tctx_current();
     u32 lane = t->lane;
@@ -92,6 +118,7 @@ void app_frame(EngineContext *ctx) {
             gpu_begin_pass(&clear);
             gpu_end_pass();
             say("app: swapchain %ux%u\n", gpu_debug_swapchain_width(), gpu_debug_swapchain_height());
+            if (g_app.heavy_clears) heavy_frame(ctx->frame);
         }
         // Moments named for the start-up measurements: two in one frame.
         if (ctx->frame == 1) engine_note_shown("one");
@@ -146,7 +173,7 @@ std::vector<std::string> lines_with_prefix(const std::string &text, const std::s
 // arguments are joined with the unit separator.
 const char *ARGS_ENV = "JX_ENGINE_TEST_ARGS", *QUIT_AT_ENV = "JX_ENGINE_TEST_QUIT_AT",
            *SLEEP_ENV = "JX_ENGINE_TEST_FRAME_SLEEP_US", *COUNT_ENDS_ENV = "JX_ENGINE_TEST_COUNT_ENDS_AT",
-           *LOSE_DEVICE_ENV = "JX_ENGINE_TEST_LOSE_DEVICE_AT";
+           *LOSE_DEVICE_ENV = "JX_ENGINE_TEST_LOSE_DEVICE_AT", *HEAVY_ENV = "JX_ENGINE_TEST_HEAVY_CLEARS";
 
 u32 env_u32(const char *name) { return (u32)strtoul(getenv(name) ? getenv(name) : "0", nullptr, 10); }
 
@@ -155,6 +182,7 @@ u32 env_u32(const char *name) { return (u32)strtoul(getenv(name) ? getenv(name) 
     g_app.frame_sleep_us = env_u32(SLEEP_ENV);
     g_app.count_ends_at = env_u32(COUNT_ENDS_ENV);
     if (getenv(LOSE_DEVICE_ENV)) g_app.lose_device_at = env_u32(LOSE_DEVICE_ENV);
+    g_app.heavy_clears = env_u32(HEAVY_ENV);
     engine_set_app(&kTestApp);
     std::vector<std::string> args = {"engine-test"};
     std::string joined = getenv(ARGS_ENV) ? getenv(ARGS_ENV) : "";
@@ -796,6 +824,66 @@ TEST(EngineHost, AWindowOrServerGoneUnderTheProgramEndsItWithoutACrash) {
                 EXPECT_EQ(e.path().string().find("/crashes/"), std::string::npos) << e.path();
             }
     }
+}
+
+// Where the program puts its frames into the window itself, one frame is
+// in flight: a frame is drawn (its input read) only once the one before it
+// is in the window, even when the GPU takes far longer over a frame than
+// the frame's own code. The moments named in a frame are written once that
+// frame is in the window, not when it is handed over.
+TEST(EngineHost, PutFramesAreShownOneAtATimeAndTheirMomentsOnceShown) {
+    Xvfb x;
+    if (x.display.empty()) GTEST_SKIP() << "no Xvfb";
+    TempDir data;
+    std::string damage_path = data.join("damage.txt"), shown_path = data.join("shown.txt");
+    RunOptions o;
+    o.args = {"--lanes", "2"};
+    o.quit_at = 12;
+    o.timeout_s = 240;
+    o.env = {{"DISPLAY", x.display},
+             {"LOCALAPPDATA", data.path},
+             {HEAVY_ENV, "24"},
+             {"JX_FRAME_DAMAGE", damage_path},
+             {"JX_SHOWN_LOG", shown_path}};
+    EngineRun r = run_engine(o);
+    if (r.output.find("no GPU device available") != std::string::npos) GTEST_SKIP() << "no Vulkan device";
+    ASSERT_EQ(r.exit_code, 0) << r.output.substr(0, 4000);
+    if (r.output.find("app: puts by itself 1") == std::string::npos) GTEST_SKIP() << "the device presents a swapchain";
+
+    // Drawn frames in order ("f <us> <pixels> <frame> ..."), and when each
+    // frame reached the window ("s <frame> <us>").
+    std::vector<std::pair<u64, u64>> drawn; // frame, us
+    std::map<u64, u64> shown_us;
+    std::istringstream lines(read_file(damage_path));
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long long a = 0, b = 0, c = 0;
+        if (sscanf(line.c_str(), "f %llu %llu %llu", &a, &b, &c) == 3) drawn.push_back({c, a});
+        if (sscanf(line.c_str(), "s %llu %llu", &a, &b) == 2) shown_us[a] = b;
+    }
+    ASSERT_GE(drawn.size(), 10u) << read_file(damage_path);
+    for (size_t i = 0; i + 1 < drawn.size(); i++) {
+        ASSERT_TRUE(shown_us.count(drawn[i].first)) << "frame " << drawn[i].first << " never shown";
+        EXPECT_LE(shown_us[drawn[i].first], drawn[i + 1].second)
+            << "frame " << drawn[i + 1].first << " was drawn before frame " << drawn[i].first << " was shown";
+    }
+
+    // App frame 3 drew the fourth "f" line and named "two" and "three": the
+    // line's microseconds and the app's wall clock tie the two clocks.
+    std::vector<std::string> at3 = lines_with_prefix(r.output, "app: frame 3 drawn at unix ");
+    ASSERT_EQ(at3.size(), 1u) << r.output.substr(0, 4000);
+    double drawn_unix_ms = std::stod(at3[0].substr(strlen("app: frame 3 drawn at unix ")));
+    double shown_unix_ms = drawn_unix_ms + ((double)shown_us[drawn[3].first] - (double)drawn[3].second) / 1000.0;
+    std::istringstream moments(read_file(shown_path));
+    int named = 0;
+    for (std::string name; moments >> name;) {
+        double at = 0;
+        moments >> at;
+        if (name != "two" && name != "three") continue;
+        named++;
+        // Both clocks are read to the millisecond.
+        EXPECT_GE(at, shown_unix_ms - 2) << name << " written before its frame was in the window";
+    }
+    EXPECT_EQ(named, 2) << read_file(shown_path);
 }
 
 TEST(EngineHost, PiecesOfStartUp) {

@@ -224,6 +224,11 @@ struct GpuFrameShown {
     u64 shown_ns;
 };
 u32 gpu_take_shown_frames(GpuFrameShown *out, u32 max);
+// Where the device puts its frames into the window itself (a CPU device):
+// returns once every frame handed over is in the window, or dropped with a
+// lost device; counted in gpu_frame_wait_ms. Called after a frame's end,
+// it keeps one frame in flight. Nothing elsewhere.
+void gpu_wait_frame_shown();
 // What the calling thread waited on the device in the last frame's begin
 // and end (fences, the present, a put's slot).
 f64 gpu_frame_wait_ms();

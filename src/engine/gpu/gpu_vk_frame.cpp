@@ -631,6 +631,7 @@ void gpu_end_frame() {
         gpu_vk_note_shown(d, d->frame_counter);
         d->present_count++;
     } else if (d->swapchain_drawn && d->swap_stand_in.id) {
+        gpu_vk_note_shown(d, d->frame_counter);
         d->present_count++;
     }
     d->fence_counter = value;

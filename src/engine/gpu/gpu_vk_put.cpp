@@ -158,6 +158,14 @@ void gpu_vk_put_queue(const VkPutJob *job) {
     os_mutex_unlock(p->mutex);
 }
 
+void gpu_wait_frame_shown() {
+    GpuDevice *d = g_gpu;
+    if (!d || !d->window_image || !d->putter.thread) return;
+    u64 began = os_now_ns();
+    gpu_vk_put_wait(UINT64_MAX);
+    d->wait_ns += os_ns_between(os_now_ns(), began);
+}
+
 // Waits while a queued put has a fence value at most `value` (every put
 // with UINT64_MAX). A lost device's puts are dropped, not waited for.
 void gpu_vk_put_wait(u64 value) {

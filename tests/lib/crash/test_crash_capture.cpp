@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/crash_report_internal.h"
@@ -745,4 +750,61 @@ TEST(CrashCapture, RecordWithoutRegisterContext) {
     EXPECT_EQ(r.value("signal_name"), "odd name ");
     EXPECT_EQ(r.summary.frame_count, 0u);
     EXPECT_EQ(r.value("lane"), "0");
+}
+
+// ---- symbols stay on this machine ----
+
+static const char *volatile g_null_text = nullptr;
+static void __attribute__((noinline)) strlen_of_null() {
+    volatile size_t n = strlen(g_null_text);
+    (void)n;
+}
+
+// On a thread the C++ library started: its frames are in a library whose
+// debug information is not installed.
+static void strlen_of_null_on_a_thread() {
+    std::thread t(strlen_of_null);
+    t.join();
+}
+
+// A fresh run (the debug-information client reads its settings when the
+// library loads).
+static void crash_in_libc_fresh() {
+    static ChildPlan plan;
+    plan.appdata = getenv("JX_TEST_CRASH_APPDATA");
+    plan.workdir = getenv("JX_TEST_CRASH_WORKDIR");
+    plan.crash = strlen_of_null_on_a_thread;
+    g_plan = &plan;
+    child_main(nullptr);
+}
+
+// The dump names what it can from this machine's files; it never asks a
+// debuginfod server (a network client started inside a crashing process,
+// which may be half torn down).
+TEST(CrashCapture, SymbolLookupNeverAsksADebugInformationServer) {
+    if (sanitizer_handles(SIGSEGV)) GTEST_SKIP() << "the sanitizer reports this fault itself";
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(server, (sockaddr *)&at, sizeof at), 0);
+    ASSERT_EQ(listen(server, 8), 0);
+    ASSERT_EQ(getsockname(server, (sockaddr *)&at, &len), 0);
+    TempDir dir;
+    fs::create_directories(dir.join("appdata"));
+    fs::create_directories(dir.join("work"));
+    FreshChildOptions o;
+    o.env = {{"DEBUGINFOD_URLS", "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port))},
+             {"DEBUGINFOD_CACHE_PATH", dir.join("debuginfod")},
+             {"JX_TEST_CRASH_APPDATA", dir.join("appdata")},
+             {"JX_TEST_CRASH_WORKDIR", dir.join("work")}};
+    FreshChildResult r = run_in_fresh_child(crash_in_libc_fresh, o);
+    EXPECT_EQ(r.exit_code, 128 + SIGSEGV) << r.output;
+    EXPECT_NE(r.output.find("Crash dump saved to: crashes/crash_"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("strlen_of_null"), std::string::npos) << r.output;
+    pollfd p = {server, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the dump connected to the debuginfod server";
+    close(server);
 }

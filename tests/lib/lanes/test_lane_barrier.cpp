@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "lane_test_util.h"
@@ -164,6 +165,47 @@ TEST(LaneWatchdog, FrameStartWaitIsNotTimedUntilTheHostBeginsTheFrame) {
     std::string err;
     EXPECT_EQ(run_in_child(host_sleeps_between_frames, nullptr, &err), 0) << err;
     EXPECT_EQ(err.find("lane watchdog"), std::string::npos) << err;
+}
+
+namespace {
+// The host holds a lane at a barrier for 4 s (the limit is 1 s) while it
+// waits on a device that makes progress for the first `progress_ms` of it.
+struct HeldUp {
+    int progress_ms;
+};
+
+void host_waits_on_a_device(void *user) {
+    const HeldUp *h = (const HeldUp *)user;
+    configure_one_second_watchdog();
+    static LaneBarrier barrier = {};
+    std::thread lane([] { lane_barrier_arrive(&barrier, 2); });
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int ms = (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        if (ms >= 4000) break;
+        if (ms < h->progress_ms) lane_watchdog_note_progress();
+        usleep(100 * 1000);
+    }
+    lane_barrier_arrive(&barrier, 2);
+    lane.join();
+}
+} // namespace
+
+// A lane held up while the host waits on a device that is still working is
+// not stalled; once the progress stops, the limit counts from the last of it.
+TEST(LaneWatchdog, AWaitOnADeviceThatMakesProgressIsNotAStall) {
+    struct Case {
+        HeldUp held;
+        bool taken;
+    };
+    const Case cases[] = {{{4000}, false}, {{300}, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.held.progress_ms);
+        std::string err;
+        int status = run_in_child(host_waits_on_a_device, (void *)&c.held, &err);
+        EXPECT_EQ(status, c.taken ? 128 + SIGABRT : 0) << err;
+        EXPECT_EQ(err.find("lane watchdog: ") != std::string::npos, c.taken) << err;
+    }
 }
 
 namespace {
