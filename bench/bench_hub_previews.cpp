@@ -114,13 +114,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     Road first;
-    RoadBox shell;
-    if (!first.start(ws.base) || !first.click("InstallSkip", 30000) || !first.find(road_idi("Nav", 0), &shell, 20000)) {
-        fprintf(stderr, "the first session did not reach the main page\n%s", first.log().c_str());
-        return 1;
-    }
-    first.close_window();
-    first.wait_exit(20000);
+    if (!first_session(first, ws.base)) return 1;
     std::string home = first.home.path;
     std::string small = home + "/preview-small.png", large = home + "/preview-large.png";
     if (!seed_projects(home, PROJECTS) || !write_preview(small, 512, 320) || !write_preview(large, 4096, 4096)) {
