@@ -3,9 +3,10 @@
 // alternate with starts with the largest previews the hub takes
 // (4096 x 4096). Each start is measured over its first 10 seconds: the
 // frames the program laid out, its longest frame, its peak resident memory
-// (VmHWM), and whether it was still running. Printed: each start, then the
-// medians and large against small (goals: peak memory at most 1.2x, frames
-// at least 0.9x). Usage:
+// (VmHWM), and whether it was still running; and its peak once more at 25
+// seconds, when every preview is in. Printed: each start, then the medians
+// and large against small (goals: peak memory at most 1.2x, frames at least
+// 0.9x). Usage:
 // build/bench/bench_hub_previews [starts of each kind, default 3]
 // JX_ROAD_PROGRAM=<another build's tolvar-studio> measures that build.
 #include <stdio.h>
@@ -25,11 +26,12 @@
 
 constexpr int PROJECTS = 24;
 constexpr int SECONDS = 10;
+constexpr int SETTLED_SECONDS = 25;
 
 struct Start {
     size_t frames = 0;
     double longest_ms = 0;
-    double peak_mib = 0;
+    double peak_mib = 0, settled_peak_mib = 0;
     bool running = false;
 };
 
@@ -84,6 +86,8 @@ static Start measure_start(const std::string &api_base, const std::string &home)
     s.frames = times.size();
     for (unsigned us : times) s.longest_ms = std::max(s.longest_ms, us / 1000.0);
     if (s.running) {
+        std::this_thread::sleep_until(began + std::chrono::seconds(SETTLED_SECONDS));
+        if (road.running()) s.settled_peak_mib = peak_mib(road.pid);
         road.find_window();
         road.close_window();
         if (road.wait_exit(30000) < 0) kill(road.pid, SIGKILL);
@@ -110,13 +114,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     Road first;
-    RoadBox shell;
-    if (!first.start(ws.base) || !first.click("InstallSkip", 30000) || !first.find(road_idi("Nav", 0), &shell, 20000)) {
-        fprintf(stderr, "the first session did not reach the main page\n%s", first.log().c_str());
-        return 1;
-    }
-    first.close_window();
-    first.wait_exit(20000);
+    if (!first_session(first, ws.base)) return 1;
     std::string home = first.home.path;
     std::string small = home + "/preview-small.png", large = home + "/preview-large.png";
     if (!seed_projects(home, PROJECTS) || !write_preview(small, 512, 320) || !write_preview(large, 4096, 4096)) {
@@ -124,7 +122,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     printf("%d projects with previews, the first %d s of each start:\n", PROJECTS, SECONDS);
-    std::vector<double> frames[2], peak[2];
+    std::vector<double> frames[2], peak[2], settled[2];
     int ended[2] = {0, 0}, stalled[2] = {0, 0};
     const char *names[2] = {"512 x 320", "4096 x 4096"};
     for (int round = 0; round < starts * 2; round++) {
@@ -134,8 +132,9 @@ int main(int argc, char **argv) {
             return 1;
         }
         Start s = measure_start(ws.base, home);
-        printf("  previews %-11s %4zu frames, longest %8.1f ms, peak resident %7.1f MiB%s\n", names[kind], s.frames,
-               s.longest_ms, s.peak_mib, s.running ? "" : ", ENDED");
+        printf("  previews %-11s %4zu frames, longest %8.1f ms, peak resident %7.1f MiB (%7.1f MiB at %d s)%s\n",
+               names[kind], s.frames, s.longest_ms, s.peak_mib, s.settled_peak_mib, SETTLED_SECONDS,
+               s.running ? "" : ", ENDED");
         if (!s.running) {
             ended[kind]++;
             continue;
@@ -143,15 +142,17 @@ int main(int argc, char **argv) {
         if (s.longest_ms > 2000) stalled[kind]++;
         frames[kind].push_back((double)s.frames);
         peak[kind].push_back(s.peak_mib);
+        settled[kind].push_back(s.settled_peak_mib);
     }
     for (int kind = 0; kind < 2; kind++)
-        printf("previews %-11s median of %zu starts: %.0f frames, peak %.1f MiB; %d of %d starts had a frame over 2 s, "
-               "%d ended\n",
-               names[kind], frames[kind].size(), median(frames[kind]), median(peak[kind]), stalled[kind], starts,
-               ended[kind]);
+        printf("previews %-11s median of %zu starts: %.0f frames, peak %.1f MiB (%.1f MiB at %d s); %d of %d starts "
+               "had a frame over 2 s, %d ended\n",
+               names[kind], frames[kind].size(), median(frames[kind]), median(peak[kind]), median(settled[kind]),
+               SETTLED_SECONDS, stalled[kind], starts, ended[kind]);
     double f0 = median(frames[0]), f1 = median(frames[1]), p0 = median(peak[0]), p1 = median(peak[1]);
-    printf("large against small: peak memory %.2fx (goal at most 1.2x), frames in the first %d s %.2fx (goal at "
-           "least 0.9x)\n",
-           p0 > 0 ? p1 / p0 : 0, SECONDS, f0 > 0 ? f1 / f0 : 0);
+    double s0 = median(settled[0]), s1 = median(settled[1]);
+    printf("large against small: peak memory %.2fx in the first %d s, %.2fx at %d s (goal at most 1.2x), frames in "
+           "the first %d s %.2fx (goal at least 0.9x)\n",
+           p0 > 0 ? p1 / p0 : 0, SECONDS, s0 > 0 ? s1 / s0 : 0, SETTLED_SECONDS, SECONDS, f0 > 0 ? f1 / f0 : 0);
     return 0;
 }

@@ -503,13 +503,7 @@ int main(int argc, char **argv) {
 
     // A first session stores the install choice.
     Road first;
-    RoadBox shell;
-    if (!first.start(ws.base) || !first.click("InstallSkip", 30000) || !first.find(road_idi("Nav", 0), &shell, 20000)) {
-        fprintf(stderr, "the first session did not reach the main page\n%s", first.log().c_str());
-        return 1;
-    }
-    first.close_window();
-    first.wait_exit(20000);
+    if (!first_session(first, ws.base)) return 1;
     if (!seed_projects(first.home.path, 30)) {
         fprintf(stderr, "the projects could not be written\n");
         return 1;

@@ -1,11 +1,13 @@
 // A returning user's engine and projects, written where the hub keeps them,
 // for the benchmarks that start the hub as such a user.
 #pragma once
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
+#include "support/road_util.h"
 #include "support/test_util.h"
 
 // The source and build trees for the helpers that read them from the
@@ -44,5 +46,19 @@ static inline bool seed_projects(const std::string &home, int count) {
         registry += (i ? "\n" : "") + std::string("  name \"") + name + "\"\n  path \"" + folder + "\"\n";
     }
     write_file(root + "/projects.jxt", registry);
+    return true;
+}
+
+// A new user's first session in `first`'s home: it skips the install and so
+// stores the choice, and later starts there go straight to the main page.
+// False, with the session's log, when it did not reach the main page.
+static inline bool first_session(Road &first, const std::string &api_base) {
+    RoadBox shell;
+    if (!first.start(api_base) || !first.click("InstallSkip", 30000) || !first.find(road_idi("Nav", 0), &shell, 20000)) {
+        fprintf(stderr, "the first session did not reach the main page\n%s", first.log().c_str());
+        return false;
+    }
+    first.close_window();
+    first.wait_exit(20000);
     return true;
 }

@@ -390,7 +390,8 @@ static GpuTexture vk__make_texture_encoded(const GpuTextureDesc *desc) {
         return up->texture;
     }
     u32 w = 0, h = 0;
-    ImageDecodeOptions options = {desc->flip_y ? (u32)IMAGE_DECODE_FLIP_Y : 0u, 0};
+    ImageDecodeOptions options = {};
+    options.flags = desc->flip_y ? (u32)IMAGE_DECODE_FLIP_Y : 0u;
     u8 *pixels = image_decode_rgba8(bytes, (u32)min_u64(desc->size, 0x7FFFFFFF), &options, &w, &h, nullptr);
     if (!pixels) {
         LOG_ERROR("gpu", "Failed to decode texture");

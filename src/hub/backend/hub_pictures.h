@@ -27,9 +27,8 @@ enum : u32 {
 };
 
 enum : u32 {
-    // A picture keeps this many of its pixels for each pixel of the box it
-    // is shown in, so a larger window or a denser display still shows it
-    // sharp.
+    // A picture is decoded to cover its box at this many times its pixels
+    // across, so a larger window or a denser display still shows it sharp.
     HUB_PICTURE_DETAIL = 2,
 };
 
