@@ -54,6 +54,17 @@ void tctx_set_current(ThreadContext *ctx) {
 
 void tctx_attach_unlisted(ThreadContext *ctx) { t_block.current = ctx; }
 
+void tctx_helper_begin(ThreadContext *ctx, u64 scratch_reserve) {
+    tctx_create(ctx, JX_MAX_LANES - 1, JX_MAX_LANES, nullptr, nullptr, scratch_reserve, JX_KIB(64));
+    tctx_attach_unlisted(ctx);
+}
+
+void tctx_helper_end(ThreadContext *ctx) {
+    tctx_attach_unlisted(nullptr);
+    for (Arena *a : ctx->temp)
+        if (a) arena_destroy(a);
+}
+
 ThreadContext *tctx_current() { return t_block.current; }
 bool tctx_is_host() { return t_block.current && t_block.current->slot == 0; }
 u32 tctx_current_slot() { return t_block.current ? t_block.current->slot : 0; }

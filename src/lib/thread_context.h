@@ -33,6 +33,11 @@ void tctx_set_current(ThreadContext *ctx);
 // table: for short-lived worker threads whose temp arenas only they use (no
 // frame rewinds them). Null detaches.
 void tctx_attach_unlisted(ThreadContext *ctx);
+// A helper thread's own context, unlisted, with a scratch arena of
+// `scratch_reserve` bytes: begin at the thread's start, end before it
+// returns (which destroys its temp arenas).
+void tctx_helper_begin(ThreadContext *ctx, u64 scratch_reserve);
+void tctx_helper_end(ThreadContext *ctx);
 ThreadContext *tctx_current();
 bool tctx_is_host();
 Arena *tctx_fallback_scratch();

@@ -93,12 +93,9 @@ static void ui__finder_run(UIFontFinder *f) {
 static void ui__finder_main(void *user) {
     UIFontFinder *f = (UIFontFinder *)user;
     ThreadContext ctx;
-    tctx_create(&ctx, JX_MAX_LANES - 1, JX_MAX_LANES, nullptr, nullptr, UI_FINDER_SCRATCH, JX_KIB(64));
-    tctx_attach_unlisted(&ctx);
+    tctx_helper_begin(&ctx, UI_FINDER_SCRATCH);
     ui__finder_run(f);
-    tctx_attach_unlisted(nullptr);
-    for (Arena *a : ctx.temp)
-        if (a) arena_destroy(a);
+    tctx_helper_end(&ctx);
     f->state.store(UI_FINDER_DONE, std::memory_order_release);
     g_finders_running.fetch_sub(1);
 }

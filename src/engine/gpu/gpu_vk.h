@@ -391,6 +391,28 @@ struct OsThread;
 struct OsMutex;
 struct OsCondVar;
 
+// The newest few records of a kind, oldest first, for a reader that takes
+// them now and then: a push to a full queue drops the oldest.
+template <typename T> struct VkRecentQueue {
+    T items[VK_FINISHED_TIMES];
+    u32 count;
+};
+template <typename T> inline void vk_recent_push(VkRecentQueue<T> *q, const T &item) {
+    if (q->count == VK_FINISHED_TIMES) {
+        memmove(q->items, q->items + 1, sizeof q->items - sizeof q->items[0]);
+        q->count--;
+    }
+    q->items[q->count++] = item;
+}
+// Hands out up to `max`, the oldest first; returns how many.
+template <typename T> inline u32 vk_recent_take(VkRecentQueue<T> *q, T *out, u32 max) {
+    u32 n = q->count < max ? q->count : max;
+    memcpy(out, q->items, sizeof out[0] * n);
+    memmove(q->items, q->items + n, sizeof q->items[0] * (q->count - n));
+    q->count -= n;
+    return n;
+}
+
 // The thread that puts frames into the window (gpu_vk_put.cpp); the queue
 // and the flags are guarded by `mutex`.
 struct VkPutter {
@@ -400,8 +422,7 @@ struct VkPutter {
     VkPutJob jobs[VK_PUT_QUEUE];
     u32 head, count;
     u32 stop, abandon;
-    GpuFrameShown shown[VK_FINISHED_TIMES]; // frames in the window, oldest first
-    u32 shown_count;
+    VkRecentQueue<GpuFrameShown> shown; // frames in the window
 };
 
 struct GpuDevice {
@@ -449,8 +470,7 @@ struct GpuDevice {
     u32 timer_written[VK_FRAME_SLOTS];
     u64 timer_frames[VK_FRAME_SLOTS];  // the frame index each slot's timer measures
     f64 gpu_time_ms;                   // of the latest frame whose timer was read
-    GpuFrameTime finished_times[VK_FINISHED_TIMES];
-    u32 finished_time_count;
+    VkRecentQueue<GpuFrameTime> finished_times;
     u64 wait_ns;                       // the main thread's waits in this frame's begin and end
 
     // allocator pools (copy, direct)

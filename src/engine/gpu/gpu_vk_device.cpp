@@ -641,8 +641,7 @@ static void vk__offered_surface_extensions() {
 
 static void vk__open_early(void *) {
     ThreadContext ctx;
-    tctx_create(&ctx, JX_MAX_LANES - 1, JX_MAX_LANES, nullptr, nullptr, JX_MIB(4), JX_KIB(64));
-    tctx_attach_unlisted(&ctx);
+    tctx_helper_begin(&ctx, JX_MIB(4));
     GpuDevice *d = (GpuDevice *)calloc(1, sizeof(GpuDevice));
     if (d) {
         d->quiet_open = 1;
@@ -654,9 +653,7 @@ static void vk__open_early(void *) {
             free(d);
         }
     }
-    tctx_attach_unlisted(nullptr);
-    for (Arena *a : ctx.temp)
-        if (a) arena_destroy(a);
+    tctx_helper_end(&ctx);
 }
 
 void gpu_device_open_early() {

@@ -214,11 +214,7 @@ static void vk__read_frame_timer(GpuDevice *d, u32 slot) {
     d->timer_written[slot] = 0;
     if (r != VK_SUCCESS) return;
     d->gpu_time_ms = ticks[1] > ticks[0] ? (f64)(ticks[1] - ticks[0]) * d->tick_ns / 1e6 : 0;
-    if (d->finished_time_count == VK_FINISHED_TIMES) {
-        memmove(d->finished_times, d->finished_times + 1, sizeof d->finished_times - sizeof d->finished_times[0]);
-        d->finished_time_count--;
-    }
-    d->finished_times[d->finished_time_count++] = {d->timer_frames[slot], d->gpu_time_ms};
+    vk_recent_push(&d->finished_times, GpuFrameTime{d->timer_frames[slot], d->gpu_time_ms});
 }
 
 // Reads the timers of every submitted frame the GPU has finished, without
@@ -646,11 +642,7 @@ f64 gpu_frame_wait_ms() { return g_gpu ? (f64)g_gpu->wait_ns / 1e6 : 0; }
 u32 gpu_take_frame_gpu_times(GpuFrameTime *out, u32 max) {
     GpuDevice *d = g_gpu;
     if (!d) return 0;
-    u32 n = min_u32(max, d->finished_time_count);
-    memcpy(out, d->finished_times, sizeof out[0] * n);
-    memmove(d->finished_times, d->finished_times + n, sizeof d->finished_times[0] * (d->finished_time_count - n));
-    d->finished_time_count -= n;
-    return n;
+    return vk_recent_take(&d->finished_times, out, max);
 }
 u64 gpu_frame_index() { return g_gpu ? g_gpu->frame_counter : 1; }
 // A swapchain still to be made (first frame, resize, out of date, a

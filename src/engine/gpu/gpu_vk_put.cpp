@@ -110,22 +110,15 @@ static void vk__put_here(GpuDevice *d, const VkPutJob *job) {
     gpu_vk_note_shown(d, job->frame);
 }
 
-static void vk__push_shown(VkPutter *p, u64 frame) {
-    if (p->shown_count == VK_FINISHED_TIMES) {
-        memmove(p->shown, p->shown + 1, sizeof p->shown - sizeof p->shown[0]);
-        p->shown_count--;
-    }
-    p->shown[p->shown_count++] = {frame, os_now_ns()};
-}
-
 void gpu_vk_note_shown(GpuDevice *d, u64 frame) {
     VkPutter *p = &d->putter;
+    GpuFrameShown shown = {frame, os_now_ns()};
     if (!p->mutex) {
-        vk__push_shown(p, frame);
+        vk_recent_push(&p->shown, shown);
         return;
     }
     os_mutex_lock(p->mutex);
-    vk__push_shown(p, frame);
+    vk_recent_push(&p->shown, shown);
     os_mutex_unlock(p->mutex);
 }
 
@@ -134,10 +127,7 @@ u32 gpu_take_shown_frames(GpuFrameShown *out, u32 max) {
     if (!d) return 0;
     VkPutter *p = &d->putter;
     if (p->mutex) os_mutex_lock(p->mutex);
-    u32 n = min_u32(max, p->shown_count);
-    memcpy(out, p->shown, sizeof out[0] * n);
-    memmove(p->shown, p->shown + n, sizeof p->shown[0] * (p->shown_count - n));
-    p->shown_count -= n;
+    u32 n = vk_recent_take(&p->shown, out, max);
     if (p->mutex) os_mutex_unlock(p->mutex);
     return n;
 }

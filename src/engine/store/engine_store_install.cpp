@@ -170,23 +170,12 @@ static void store__worker_release(StoreWorker *w) {
     if (w->refs.fetch_sub(1) == 1) os_mem_free(w, sizeof *w);
 }
 
-void store_thread_begin(ThreadContext *ctx) {
-    tctx_create(ctx, JX_MAX_LANES - 1, JX_MAX_LANES, nullptr, nullptr, JX_MIB(256), JX_KIB(64));
-    tctx_attach_unlisted(ctx);
-}
-
-void store_thread_end(ThreadContext *ctx) {
-    tctx_attach_unlisted(nullptr);
-    for (Arena *a : ctx->temp)
-        if (a) arena_destroy(a);
-}
-
 static void store__worker_main(void *user) {
     StoreWorker *w = (StoreWorker *)user;
     ThreadContext ctx;
-    store_thread_begin(&ctx);
+    tctx_helper_begin(&ctx, STORE_THREAD_SCRATCH);
     w->run(w);
-    store_thread_end(&ctx);
+    tctx_helper_end(&ctx);
     w->done.store(1, std::memory_order_release);
     store__worker_release(w);
 }

@@ -33,10 +33,8 @@ b32 store_deletions_running();
 bool store_write_replace(const char *path, const void *bytes, u64 size);
 // Copies a blob text into a fixed array, cut to its size less one.
 void store_copy_text(char *dst, u32 dst_size, const StringBlob *s);
-// A thread the store starts gets a context of its own (its scratch arenas)
-// and gives it back before it ends.
-void store_thread_begin(ThreadContext *ctx);
-void store_thread_end(ThreadContext *ctx);
+// The scratch a thread the store starts gets (tctx_helper_begin).
+constexpr u64 STORE_THREAD_SCRATCH = JX_MIB(256);
 
 // Makes a record that lives at the start of its own arena and is freed by
 // destroying it; its `arena` and `allocator` fields are set. Null only when

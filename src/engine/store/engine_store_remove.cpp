@@ -213,10 +213,10 @@ static void store__removal_release(StoreRemoval *r) {
 static void store__removal_main(void *user) {
     StoreRemoval *r = (StoreRemoval *)user;
     ThreadContext ctx;
-    store_thread_begin(&ctx);
+    tctx_helper_begin(&ctx, STORE_THREAD_SCRATCH);
     r->result = r->already_aside ? store__delete_staged(r->engine)
                                  : store__move_aside_and_delete(r->engines_root, r->folder, r->engine);
-    store_thread_end(&ctx);
+    tctx_helper_end(&ctx);
     g_store_deletions.fetch_sub(1, std::memory_order_release);
     r->done.store(1, std::memory_order_release);
     store__removal_release(r);

@@ -122,8 +122,7 @@ static HubPicture *picture__next() {
 
 static void picture__thread_main(void *) {
     ThreadContext ctx;
-    tctx_create(&ctx, JX_MAX_LANES - 1, JX_MAX_LANES, nullptr, nullptr, JX_MIB(64), JX_KIB(64));
-    tctx_attach_unlisted(&ctx);
+    tctx_helper_begin(&ctx, JX_MIB(64));
     for (;;) {
         HubPicture *p = picture__next();
         picture__run(p);

@@ -514,13 +514,14 @@ UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *s, const 
     d.id = spec->id;
     d.width = spec->width > 0 ? hub_ui_fixed(spec->width) : hub_ui_grow();
     d.height = hub_ui_fixed(spec->height);
-    hub_ui_pad(&d, spec->padding_x, spec->padding_x, 0, 0);
-    d.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_pad(&d, spec->padding_x, spec->padding_x, spec->padding_y, spec->padding_y);
+    if (spec->multi_line) d.clip.vertical = 1;
+    else d.align_y = FLOW_ALIGN_Y_CENTER;
     d.background = fill;
     hub_ui_radius(&d, spec->corner_radius);
     hub_ui_border(&d, border, spec->bare ? 0 : 1);
     ui_declare_element(&d);
-    if (flow_open_element_hovered()) s->cursor = CURSOR_IBEAM;
+    if (!spec->no_ibeam && flow_open_element_hovered()) s->cursor = CURSOR_IBEAM;
 
     UITextFieldOptions o = {};
     o.placeholder = hub__flow_string(spec->placeholder, spec->placeholder ? (u32)strlen(spec->placeholder) : 0);
@@ -533,6 +534,8 @@ UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *s, const 
     o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, spec->bare ? HUB_COLOR_BLACK : fill);
     o.alignment = spec->alignment;
     o.letter_spacing = spec->font_size * spec->letter_spacing;
+    o.multi_line = spec->multi_line;
+    o.autofocus = spec->autofocus;
     ui_text_field(out, s->ui, &s->input, s->dt, spec->field, (u32)spec->key, &o);
     hub_ui_close();
     return out;

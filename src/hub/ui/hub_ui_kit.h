@@ -343,6 +343,10 @@ struct HubTextInputSpec {
     f32 width;           // above 0 fixed, else grow
     u32 alignment;       // 0 left, 1 centre, 2 right
     f32 letter_spacing;  // factor of the font size
+    u32 multi_line;      // wrapped lines from the top, Return breaks a line, clipped at the bottom
+    u16 padding_y;       // above and below the text
+    u32 autofocus;       // takes the focus in the frame it is set
+    u32 no_ibeam;        // no text cursor on hover (while its form is busy)
 };
 
 // Declares the input around the text field widget and returns its result.

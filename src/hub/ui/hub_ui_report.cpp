@@ -78,29 +78,23 @@ static void hub__well(UIElementDecl *d) {
 }
 
 void hub_ui_report_text(HubState *s, u32 sending) {
-    UIElementDecl d{};
-    d.id = ui_id("ReportText");
-    d.width = hub_ui_grow();
-    d.height = hub_ui_fixed(104);
-    hub_ui_pad_xy(&d, 12, 10);
-    d.clip.vertical = 1;
-    hub__well(&d);
-    hub_ui_open(&d);
-    if (!sending && flow_open_element_hovered()) s->cursor = CURSOR_IBEAM;
-    UITextFieldOptions o{};
-    o.placeholder = {0, 41, "What were you doing, and what went wrong?"};
-    o.family = s->body_family;
-    o.weight = 400;
-    o.font_size = 12.5f;
-    o.multi_line = 1;
-    o.text_color = o.caret_color = HUB_COLOR_TEXT;
-    o.placeholder_color = {75.18f, 76.068f, 79.176f, 255}; // the description's placeholder
-    o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, {12, 13.2f, 17.4f, 255}); // the description's well
+    HubTextInputSpec in{};
+    in.key = (i32)ui_id("ReportTextField").id;
+    in.id = ui_id("ReportText");
+    in.field = &s->report_text;
+    in.placeholder = "What were you doing, and what went wrong?";
+    in.height = 104;
+    in.corner_radius = 9;
+    in.padding_x = 12;
+    in.padding_y = 10;
+    in.font_size = 12.5f;
+    in.base = HUB_COLOR_PANEL;
+    in.multi_line = 1;
     // Typing straight after opening goes into the description, not nowhere.
-    o.autofocus = s->modal_shown_now;
+    in.autofocus = s->modal_shown_now;
+    in.no_ibeam = sending;
     UITextFieldResult result;
-    ui_text_field(&result, s->ui, &s->input, s->dt, &s->report_text, ui_id("ReportTextField").id, &o);
-    hub_ui_close();
+    hub_ui_text_input(&result, s, &in);
 }
 
 static void hub__choose_project(HubBackend *b, PopupState *menu, i32 project) {

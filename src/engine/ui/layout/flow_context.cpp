@@ -58,8 +58,7 @@ static void flow__carve_persistent(FlowContext *c, bool report) {
     flow__carve(a, &c->idMapItems, n, report);
     flow__carve(a, &c->idMapBuckets, n, report);
     flow__carve(a, &c->idMapHints, n, report);
-    flow__carve(a, &c->idMapSince, n, report);
-    flow__carve(a, &c->idMapMoved, n, report);
+    flow__carve(a, &c->idMapAges, n, report);
     flow__carve(a, &c->measureCacheItems, n, report);
     flow__carve(a, &c->measureItemFreeList, n, report);
     flow__carve(a, &c->measuredWordFreeList, w, report);
@@ -265,8 +264,8 @@ FlowHashMapItem *flow_id_map_find(u32 id) {
 static void flow__id_map_mark_since(FlowContext *c, FlowHashMapItem *item, bool inLastLayout) {
     i64 index = item - c->idMapItems.items;
     if (inLastLayout || index < 0) return;
-    if (c->idMapSince.items && index < c->idMapSince.capacity) c->idMapSince.items[index] = c->generation + 1;
-    if (c->idMapMoved.items && index < c->idMapMoved.capacity) c->idMapMoved.items[index] = c->generation + 1;
+    if (c->idMapAges.items && index < c->idMapAges.capacity)
+        c->idMapAges.items[index] = {c->generation + 1, c->generation + 1};
 }
 
 // Registers an item already in the map for this layout.

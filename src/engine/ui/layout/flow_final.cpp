@@ -226,10 +226,10 @@ static void flow__emit_text(FlowContext *c, const FlowTreeNode *node, FlowBoundi
 // slid under a resting pointer can be told from what was only uncovered.
 static void flow__note_box_moved(FlowContext *c, FlowHashMapItem *item, FlowBoundingBox box) {
     i64 index = item - c->idMapItems.items;
-    if (!c->idMapMoved.items || index < 0 || index >= c->idMapMoved.capacity) return;
+    if (!c->idMapAges.items || index < 0 || index >= c->idMapAges.capacity) return;
     const FlowBoundingBox &was = item->boundingBox;
     if (was.x != box.x || was.y != box.y || was.width != box.width || was.height != box.height)
-        c->idMapMoved.items[index] = c->generation + 1;
+        c->idMapAges.items[index].moved = c->generation + 1;
 }
 
 static void flow__record_box(FlowContext *c, FlowTreeNode *node, FlowBoundingBox box) {

@@ -257,6 +257,12 @@ struct FlowPointerArrival {
 
 enum { FLOW_POINTER_ARRIVALS = 64 };
 
+// The layouts an element id's box has lived through.
+struct FlowItemAge {
+    u32 since; // the generation from which it was declared in every layout
+    u32 moved; // the generation whose layout last changed its box
+};
+
 struct FlowContext {
     i32 maxElementCount;
     i32 maxMeasureTextCacheWordCount;
@@ -290,8 +296,7 @@ struct FlowContext {
     FlowArray<FlowHashMapItem> idMapItems;
     FlowArray<i32> idMapBuckets;
     FlowArray<i32> idMapHints; // by element index: the item that place registered last
-    FlowArray<u32> idMapSince; // by item: the generation from which it was declared in every layout
-    FlowArray<u32> idMapMoved; // by item: the generation whose layout last changed its box
+    FlowArray<FlowItemAge> idMapAges; // by item
     FlowArray<FlowMeasureCacheItem> measureCacheItems;
     FlowArray<i32> measureItemFreeList;
     FlowArray<i32> measuredWordFreeList;

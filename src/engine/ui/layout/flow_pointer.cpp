@@ -112,11 +112,10 @@ static const FlowPointerArrival *flow__arrival(const FlowContext *c, u32 id) {
 static bool flow__slid_since_aim(FlowContext *c, u32 id) {
     FlowHashMapItem *item = flow_id_map_find(id);
     i64 index = item - c->idMapItems.items;
-    if (item->elementId.id != id || index < 0 || !c->idMapSince.items || index >= c->idMapSince.capacity ||
-        !c->idMapMoved.items || index >= c->idMapMoved.capacity)
-        return false;
+    if (item->elementId.id != id || index < 0 || !c->idMapAges.items || index >= c->idMapAges.capacity) return false;
     u32 aim = c->pointerAimGeneration;
-    return c->idMapSince.items[index] <= aim && c->idMapMoved.items[index] > aim;
+    const FlowItemAge &age = c->idMapAges.items[index];
+    return age.since <= aim && age.moved > aim;
 }
 
 static bool flow__was_aimed_at(const FlowContext *c, u32 id) {
