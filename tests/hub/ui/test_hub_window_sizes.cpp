@@ -2,8 +2,10 @@
 // common sizes, read element by element from the last layout: nothing that
 // shows may leave the window, and no two siblings of a row or a column may
 // cover each other. Some states come with checks of their own: a failed
-// build's panel, toasts beside it and the update card, many engines, the
-// pages centred on a wide window. Each picture is kept under
+// build's panel, toasts beside it and the update card (never over the
+// card's buttons), the pages and dialogs under the update card (their
+// controls reached by the page's scroll, also with the wheel over a list at
+// its end), many engines, the pages centred on a wide window. Each picture is kept under
 // build/screens/sizes/; those at 1180 x 772 are the ones docs/screens/default/
 // shows, those at 800 x 560 and 1920 x 1080 the ones in docs/screens/800x560/
 // and docs/screens/1920x1080/.
@@ -109,6 +111,30 @@ void open_from_card_menu(HubDriver *d, const char *item, const char *opens) {
 }
 
 void open_confirm_dialog(HubDriver *d) { open_from_card_menu(d, "MoreRemove", "DialogConfirm"); }
+
+// The same pages and dialogs while the update card is up (it stays up when
+// a dialog opens over it).
+void show_update_card(HubDriver *d);
+void open_engines_update_card(HubDriver *d) {
+    show_update_card(d);
+    open_engines(d);
+}
+void open_projects_update_card(HubDriver *d) {
+    show_update_card(d);
+    open_projects(d);
+}
+void open_modules_dialog_update_card(HubDriver *d) {
+    show_update_card(d);
+    open_modules_dialog(d);
+}
+void open_report_dialog_update_card(HubDriver *d) {
+    show_update_card(d);
+    open_report_dialog(d);
+}
+void open_confirm_dialog_update_card(HubDriver *d) {
+    show_update_card(d);
+    open_confirm_dialog(d);
+}
 
 bool overlaps(const DrvBox &a, const DrvBox &b) {
     const f32 slack = 1.0f; // rounding of fractional layouts
@@ -542,6 +568,11 @@ const Screen k_screens[] = {
     {"modules_dialog", false, open_modules_dialog, nullptr},
     {"report_dialog", false, open_report_dialog, nullptr},
     {"confirm_dialog", false, open_confirm_dialog, nullptr},
+    {"projects_update_card", false, open_projects_update_card, check_toast, toast_long},
+    {"engine_versions_update_card", false, open_engines_update_card, check_toast, toast_long},
+    {"modules_dialog_update_card", false, open_modules_dialog_update_card, nullptr},
+    {"report_dialog_update_card", false, open_report_dialog_update_card, nullptr},
+    {"confirm_dialog_update_card", false, open_confirm_dialog_update_card, nullptr},
 };
 
 const Screen *g_screen; // the case the child run walks
