@@ -274,6 +274,7 @@ void hub_show_page(HubBackend *b, HubScreen screen) {
 
 void hub_backend_on_screen(HubBackend *b, HubScreen previous) {
     if (b->screen == HUB_SCREEN_NEW_PROJECT && previous != HUB_SCREEN_NEW_PROJECT) {
+        b->form.explain = 0; // said for a Create asked for before
         hub_engines_list_refresh(b);
         if (!b->form.engine[0] && b->engines.list.count) {
             ScratchArena scratch;

@@ -49,6 +49,10 @@ void hub_ui_main_overlays(HubState *s);
 u32 hub_ui_modal_stack(HubState *s);
 u32 hub_ui_confirm_dialog(HubState *s, f32 t);
 void hub_ui_toasts(HubState *s);
+// The height a toast standing on the notice card takes with the gap above
+// it: the window leaves no readable lane beside the card (and the build
+// panel), and over the card it would cover the card's buttons. 0 otherwise.
+f32 hub_ui_toast_room_above_card(HubState *s);
 // The build panel is up: a project's panel flag is set and its timer has
 // passed 0.25 s.
 b32 hub_ui_build_panel_showing(const HubState *s);
@@ -115,6 +119,9 @@ u32 hub_ui_notice_card(HubState *s, const HubNoticeCardSpec *spec, f32 t);
 // The height at the bottom of the window a shown notice card takes with its
 // margins, which the page pane keeps free; 0 while no card shows.
 f32 hub_ui_notice_room(HubState *s);
+// The shown notice card's height with its distance from the window's
+// bottom; 0 while none shows.
+f32 hub_ui_notice_card_height(HubState *s);
 
 // ---- the report dialog's parts ----
 void hub_ui_report_sent(HubState *s);

@@ -220,9 +220,9 @@ void hub_ui_update_card(HubState *s) {
     hub_ui_close();
 }
 
-// The card floats over the window's bottom: a page running under it would
-// have its fields and buttons covered and unreachable until it is gone.
-f32 hub_ui_notice_room(HubState *s) {
+// The height the shown notice card takes at the bottom of the window with
+// its distance from the bottom; 0 while none shows.
+f32 hub_ui_notice_card_height(HubState *s) {
     HubBackend *b = &s->backend;
     if (b->phase != HUB_PHASE_MAIN) return 0;
     FlowElementId card;
@@ -231,5 +231,14 @@ f32 hub_ui_notice_room(HubState *s) {
     else return 0;
     FlowElementBox box = flow_element_box(card);
     f32 height = box.found && box.height > 0 ? box.height : HUB_NOTICE_HEIGHT_GUESS;
-    return height + HUB_NOTICE_BOTTOM + HUB_NOTICE_GAP;
+    return height + HUB_NOTICE_BOTTOM;
+}
+
+// The card floats over the window's bottom: a page running under it would
+// have its fields and buttons covered and unreachable until it is gone. So
+// would a toast standing on the card.
+f32 hub_ui_notice_room(HubState *s) {
+    f32 card = hub_ui_notice_card_height(s);
+    if (card <= 0) return 0;
+    return card + HUB_NOTICE_GAP + hub_ui_toast_room_above_card(s);
 }

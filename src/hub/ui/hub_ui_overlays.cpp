@@ -229,6 +229,26 @@ static const char *hub__toast_lines(HubState *s, const char *text, const HubText
     return sb_buffer(&sb);
 }
 
+static const f32 HUB_TOAST_BESIDE_CARD = 446;  // the notice card's right edge and a margin
+static const f32 HUB_TOAST_BESIDE_PANEL = 384; // the build panel's width and margins
+static const f32 HUB_TOAST_CARD_LEFT = 94;     // the notice card's column
+static const f32 HUB_TOAST_CARD_WIDTH = 330;
+static const f32 HUB_TOAST_GAP = 12;           // between the toast and the card below it
+// Until the toast has been laid out once: a line of text.
+static const f32 HUB_TOAST_HEIGHT_GUESS = 44;
+
+static bool hub__toast_above_card(HubState *s) {
+    if (!s->backend.toast[0] || hub_ui_notice_card_height(s) <= 0) return false;
+    f32 panel = hub_ui_build_panel_showing(s) ? HUB_TOAST_BESIDE_PANEL : 0.0f;
+    return s->window_width - HUB_TOAST_BESIDE_CARD - panel < HUB_TOAST_LEAST_WIDTH + 2 * HUB_TOAST_MARGIN;
+}
+
+f32 hub_ui_toast_room_above_card(HubState *s) {
+    if (!hub__toast_above_card(s)) return 0;
+    FlowElementBox box = flow_element_box(ui_id("Toast"));
+    return (box.found && box.height > 0 ? box.height : HUB_TOAST_HEIGHT_GUESS) + HUB_TOAST_GAP;
+}
+
 void hub_ui_toasts(HubState *s) {
     HubBackend *b = &s->backend;
     if (!b->toast[0]) {
@@ -236,14 +256,23 @@ void hub_ui_toasts(HubState *s) {
         return;
     }
     f32 k = hub_tween_step(s, HUB_TWEEN_TOAST, HUB_TWEEN_SPEED_DIALOG);
-    f32 side = b->phase == HUB_PHASE_MAIN && b->update.card_shown && hub_update_offered(b) ? 446.0f : 0.0f;
-    f32 panel = hub_ui_build_panel_showing(s) ? 384.0f : 0.0f;
-    // A narrow window leaves no readable lane beside the update card and the
-    // build panel: the toast then floats over the card, and over the panel
-    // too when even that is not enough (it is gone in a few seconds).
+    f32 card = hub_ui_notice_card_height(s);
+    f32 side = card > 0 ? HUB_TOAST_BESIDE_CARD : 0.0f;
+    f32 panel = hub_ui_build_panel_showing(s) ? HUB_TOAST_BESIDE_PANEL : 0.0f;
+    f32 bottom = 22;
+    // A narrow window leaves no readable lane beside a notice card and the
+    // build panel: the toast then stands on the card, in its column, where
+    // it covers neither the card's buttons nor the page (which keeps room
+    // for it); without a card it floats over the panel (it is gone in a few
+    // seconds).
     const f32 least_lane = HUB_TOAST_LEAST_WIDTH + 2 * HUB_TOAST_MARGIN;
-    if (s->window_width - side - panel < least_lane) side = 0;
-    if (s->window_width - side - panel < least_lane) panel = 0;
+    if (hub__toast_above_card(s)) {
+        side = HUB_TOAST_CARD_LEFT - HUB_TOAST_MARGIN;
+        panel = s->window_width - side - (HUB_TOAST_CARD_WIDTH + 2 * HUB_TOAST_MARGIN);
+        bottom = card + HUB_TOAST_GAP;
+    } else if (s->window_width - side - panel < least_lane) {
+        panel = 0;
+    }
     f32 lane_width = fmaxf(s->window_width - side - panel, 0);
     f32 toast_width = fminf(HUB_TOAST_MAX_WIDTH, fmaxf(lane_width - 2 * HUB_TOAST_MARGIN, 0));
 
@@ -255,7 +284,7 @@ void hub_ui_toasts(HubState *s) {
     lane.floating.element_attach = 2; // left bottom
     lane.floating.parent_attach = 2;
     lane.floating.offset_x = side;
-    lane.floating.offset_y = -22;
+    lane.floating.offset_y = -bottom;
     lane.floating.pointer_capture = 1;
     lane.floating.z_index = hub_ui_any_modal_open(s) ? 35 : 50;
     hub_ui_open(&lane);

@@ -272,13 +272,19 @@ static f32 hub__pane_scroll_y() {
     return pane.found && pane.scrollPosition ? pane.scrollPosition->y : 0;
 }
 
+// The least pane height the save bar keeps to the bottom of.
+static const f32 HUB_SAVE_BAR_STICKY_PANE = 420;
+
 static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_errors, bool saved, u32 publishing) {
     HubPublishForm *f = &s->publish_form;
     FlowElementBox pane = flow_element_box(ui_id("Pane"));
     FlowElementBox spacer_box = flow_element_box(ui_id("PubSaveSpacer"));
     f32 scroll = hub__pane_scroll_y();
     f32 offset = 0;
-    if (pane.found && spacer_box.found) {
+    // In a short pane (a notice card keeps the window's bottom) a bar kept at
+    // its bottom would leave the page a strip to show: the bar then waits at
+    // the end of the form.
+    if (pane.found && spacer_box.found && pane.height >= HUB_SAVE_BAR_STICKY_PANE) {
         offset = pane.y + pane.height - 72 - ((scroll - f->previous_pane_scroll) + spacer_box.y);
         if (offset > 0) offset = 0;
     }

@@ -2,8 +2,10 @@
 // common sizes, read element by element from the last layout: nothing that
 // shows may leave the window, and no two siblings of a row or a column may
 // cover each other. Some states come with checks of their own: a failed
-// build's panel, toasts beside it and the update card, many engines, the
-// pages centred on a wide window. Each picture is kept under
+// build's panel, toasts beside it and the update card (never over the
+// card's buttons), the pages and dialogs under the update card (their
+// controls reached by the page's scroll, also with the wheel over a list at
+// its end), many engines, the pages centred on a wide window. Each picture is kept under
 // build/screens/sizes/; those at 1180 x 772 are the ones docs/screens/default/
 // shows, those at 800 x 560 and 1920 x 1080 the ones in docs/screens/800x560/
 // and docs/screens/1920x1080/.
@@ -109,6 +111,30 @@ void open_from_card_menu(HubDriver *d, const char *item, const char *opens) {
 }
 
 void open_confirm_dialog(HubDriver *d) { open_from_card_menu(d, "MoreRemove", "DialogConfirm"); }
+
+// The same pages and dialogs while the update card is up (it stays up when
+// a dialog opens over it).
+void show_update_card(HubDriver *d);
+void open_engines_update_card(HubDriver *d) {
+    show_update_card(d);
+    open_engines(d);
+}
+void open_projects_update_card(HubDriver *d) {
+    show_update_card(d);
+    open_projects(d);
+}
+void open_modules_dialog_update_card(HubDriver *d) {
+    show_update_card(d);
+    open_modules_dialog(d);
+}
+void open_report_dialog_update_card(HubDriver *d) {
+    show_update_card(d);
+    open_report_dialog(d);
+}
+void open_confirm_dialog_update_card(HubDriver *d) {
+    show_update_card(d);
+    open_confirm_dialog(d);
+}
 
 bool overlaps(const DrvBox &a, const DrvBox &b) {
     const f32 slack = 1.0f; // rounding of fractional layouts
@@ -272,6 +298,16 @@ void open_toast_beside_card_and_panel(HubDriver *d) {
     show_update_card(d);
     toast_short(d);
 }
+void open_toast_long_beside_card(HubDriver *d) {
+    open_projects(d);
+    show_update_card(d);
+    toast_long(d);
+}
+void open_toast_long_beside_card_and_panel(HubDriver *d) {
+    open_projects_build_failed(d);
+    show_update_card(d);
+    toast_long(d);
+}
 
 std::string without_blanks(const std::string &text) {
     std::string out;
@@ -295,10 +331,23 @@ void check_toast(HubDriver *d, Size size) {
     std::string message = drv_backend(d)->toast;
     message[0] = (char)toupper(message[0]);
     EXPECT_EQ(without_blanks(shown), without_blanks(message)) << tag;
-    // Beside the build panel while the window leaves the toast room there.
-    DrvBox panel;
-    if (drv_box(d, "BuildPanel", &panel) && size.width - 384 >= 272) {
+    // Beside the build panel while the window leaves the toast room there,
+    // and always while a notice card shows (it stands on the card then).
+    DrvBox panel, card;
+    bool card_up = drv_box(d, "UpdateCard", &card);
+    if (drv_box(d, "BuildPanel", &panel) && (size.width - 384 >= 272 || card_up)) {
         EXPECT_FALSE(meets(toast, panel)) << tag;
+    }
+    // Neither the card's buttons nor the page under it.
+    if (card_up) {
+        DrvBox pane;
+        ASSERT_TRUE(drv_box(d, "Pane", &pane));
+        EXPECT_FALSE(meets(toast, pane)) << tag << ": the toast over the page";
+        for (const char *id : {"UpdateLater", "UpdatePrimary"}) {
+            DrvBox b;
+            ASSERT_TRUE(drv_box(d, id, &b)) << tag << ": " << id;
+            EXPECT_FALSE(meets(toast, b)) << tag << ": the toast over " << id;
+        }
     }
 }
 
@@ -334,9 +383,38 @@ void check_new_project_update_card(HubDriver *d, Size size) {
     }
 }
 
+// Publish under the update card with a long toast: the page scrolls to its
+// buttons, clear of the card, and the save bar covers none of the page.
 void open_publish_update_card(HubDriver *d) {
     open_publish(d);
     show_update_card(d);
+}
+
+void check_publish_update_card(HubDriver *d, Size size) {
+    std::string tag = tag_of(size);
+    check_toast(d, size);
+    for (bool down : {false, true}) {
+        scroll_pane(d, down);
+        DrvBox pane, card, bar;
+        ASSERT_TRUE(drv_box(d, "Pane", &pane));
+        ASSERT_TRUE(drv_box(d, "UpdateCard", &card));
+        ASSERT_TRUE(drv_box(d, "PubSaveBar", &bar));
+        for (const char *id : {"PubMain", "PubForm"}) {
+            DrvBox b;
+            ASSERT_TRUE(drv_box(d, id, &b)) << id;
+            if (size.height < 700) {
+                EXPECT_FALSE(meets(b, bar)) << tag << ": the save bar over " << id;
+            }
+        }
+        const char *buttons[] = {down ? "PubSave" : "PubPublish", down ? "PubDiscard" : "PubBack"};
+        for (const char *id : buttons) {
+            DrvBox b;
+            ASSERT_TRUE(drv_box(d, id, &b)) << id;
+            EXPECT_TRUE(inside(b, pane)) << tag << ": " << id << " is cut at the pane's bottom";
+            EXPECT_FALSE(meets(b, card)) << tag << ": " << id << " under the update card";
+        }
+    }
+    scroll_pane(d, false);
 }
 
 // Eighteen installed engines: every list of engines names every one.
@@ -478,16 +556,23 @@ const Screen k_screens[] = {
     {"new_project_coming_soon", false, open_new_project_coming_soon, check_new_project_coming_soon, nullptr,
      prepare_coming_soon},
     {"new_project_update_card", false, open_new_project_update_card, check_new_project_update_card},
-    {"publish_update_card", false, open_publish_update_card, nullptr},
+    {"publish_update_card", false, open_publish_update_card, check_publish_update_card, toast_long},
     {"toast_long", false, open_toast_long, check_toast, toast_long},
     {"toast_beside_panel", false, open_toast_beside_panel, check_toast, toast_long},
     {"toast_beside_card_and_panel", false, open_toast_beside_card_and_panel, check_toast, toast_short},
+    {"toast_long_beside_card", false, open_toast_long_beside_card, check_toast, toast_long},
+    {"toast_long_beside_card_and_panel", false, open_toast_long_beside_card_and_panel, check_toast, toast_long},
     {"engine_versions_many", false, open_engines, check_engine_versions_many, nullptr, prepare_many_engines},
     {"engine_picker_many", false, open_engine_picker_many, check_engine_picker_many, nullptr, prepare_many_engines},
     {"engine_menu_many", false, open_engine_menu_many, check_engine_menu_many, nullptr, prepare_many_engines},
     {"modules_dialog", false, open_modules_dialog, nullptr},
     {"report_dialog", false, open_report_dialog, nullptr},
     {"confirm_dialog", false, open_confirm_dialog, nullptr},
+    {"projects_update_card", false, open_projects_update_card, check_toast, toast_long},
+    {"engine_versions_update_card", false, open_engines_update_card, check_toast, toast_long},
+    {"modules_dialog_update_card", false, open_modules_dialog_update_card, nullptr},
+    {"report_dialog_update_card", false, open_report_dialog_update_card, nullptr},
+    {"confirm_dialog_update_card", false, open_confirm_dialog_update_card, nullptr},
 };
 
 const Screen *g_screen; // the case the child run walks
