@@ -83,6 +83,7 @@ static struct {
     u32 text_input_active;
     TelemetryClient *telemetry;
     CrashUploader *crash_uploader;
+    b32 crash_upload_again; // a record came after the running upload listed its folder
     ReportUploader *report_uploader;
     ProgressWriter progress;
     u64 start_ns;
@@ -248,9 +249,11 @@ static void engine__crash_uploader_make(const char *token, u64 account_id) {
 
 void engine_crash_upload_start() {
     // The uploader is pumped only while a telemetry client exists.
-    if (!tctx_is_host() || !g_engine.has_identity || !g_engine.telemetry || g_engine.crash_uploader) return;
+    if (!g_engine.has_identity || !g_engine.telemetry || !tctx_is_host()) return;
     if (strlen(g_engine.access_token) != TELEMETRY_TOKEN_LENGTH) return;
-    engine__crash_uploader_make(g_engine.access_token, g_engine.account_id);
+    // A run lists the folder once, when it starts: one under way would miss it.
+    if (g_engine.crash_uploader) g_engine.crash_upload_again = 1;
+    else engine__crash_uploader_make(g_engine.access_token, g_engine.account_id);
 }
 
 void engine_telemetry_start(const char *token, u64 account_id) {
@@ -290,6 +293,7 @@ void engine_telemetry_start(const char *token, u64 account_id) {
 void engine_telemetry_stop(i32 exit_code) {
     crash_uploader_destroy(g_engine.crash_uploader);
     g_engine.crash_uploader = nullptr;
+    g_engine.crash_upload_again = 0;
     report_uploader_destroy(g_engine.report_uploader);
     g_engine.report_uploader = nullptr;
     if (!g_engine.telemetry) return;
@@ -307,6 +311,10 @@ static void engine__pump_diagnostics() {
     if (g_engine.crash_uploader && crash_uploader_pump(g_engine.crash_uploader) != CRASH_UPLOAD_RUNNING) {
         crash_uploader_destroy(g_engine.crash_uploader);
         g_engine.crash_uploader = nullptr;
+        if (g_engine.crash_upload_again) {
+            g_engine.crash_upload_again = 0;
+            engine_crash_upload_start();
+        }
     }
     if (g_engine.report_uploader && !report_uploader_pump(g_engine.report_uploader)) {
         report_uploader_destroy(g_engine.report_uploader);

@@ -220,9 +220,10 @@ TelemetryClient *engine_telemetry_client();
 void engine_telemetry_start(const char *token, u64 account_id);
 void engine_telemetry_stop(i32 exit_code);
 void engine_telemetry_restart(const char *token, u64 account_id);
-// Starts another run of the crash uploader over the pending records when
-// none is running, so a record written during this start (a run's crash)
-// is sent in it; nothing without an access token or off the main thread.
+// Starts another run of the crash uploader over the pending records (at
+// once, or after the run under way, which listed them before), so a record
+// written during this start (a run's crash) is sent in it; nothing without
+// an access token or off the main thread.
 void engine_crash_upload_start();
 
 // ---- host pieces shared with the entry point ----

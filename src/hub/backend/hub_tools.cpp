@@ -144,6 +144,7 @@ bool hub_open_watched(HubBackend *b, const char *path, const char *failure) {
     for (HubLaunchWatch &w : b->launches) {
         if (w.pid) continue;
         w.pid = pid;
+        w.started_ns = os_now_ns();
         hub_copy(w.failure, failure);
         return true;
     }
@@ -151,9 +152,24 @@ bool hub_open_watched(HubBackend *b, const char *path, const char *failure) {
     return true;
 }
 
+static const char *hub__folder_failure(Allocator a, const char *folder) {
+    return format_string(a, "Could not open the folder: %", folder).value;
+}
+
 bool hub_open_folder(HubBackend *b, const char *folder) {
     ScratchArena scratch;
-    return hub_open_watched(b, folder, format_string(scratch.alloc(), "Could not open the folder: %", folder).value);
+    return hub_open_watched(b, folder, hub__folder_failure(scratch.alloc(), folder));
+}
+
+bool hub_open_folder_starting(const HubBackend *b, const char *folder) {
+    ScratchArena scratch;
+    char failure[HUB_LAUNCH_MESSAGE_SIZE]; // as the watch keeps it
+    cstr_copy(failure, hub__folder_failure(scratch.alloc(), folder), sizeof failure);
+    u64 now = os_now_ns();
+    for (const HubLaunchWatch &w : b->launches)
+        if (w.pid && now - w.started_ns < HUB_OPEN_STARTING_MS * 1000000 && cstr_equal(w.failure, failure))
+            return true;
+    return false;
 }
 
 void hub_launches_tick(HubBackend *b) {

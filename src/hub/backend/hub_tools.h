@@ -9,6 +9,8 @@ struct HubBackend;
 
 // A launch's failure message holds a whole path, as the toast does.
 enum : u32 { HUB_TOOL_COUNT = 5, HUB_TOOL_PATH_SIZE = 512, HUB_LAUNCH_WATCHES = 8, HUB_LAUNCH_MESSAGE_SIZE = 640 };
+// Longer than a desktop handler takes to give up on a folder it cannot show.
+constexpr u64 HUB_OPEN_STARTING_MS = 6000;
 
 // One row of a fixed table.
 struct HubToolDef {
@@ -44,6 +46,7 @@ struct HubToolSet {
 // one that fails says so in the toast instead of doing nothing.
 struct HubLaunchWatch {
     i32 pid; // 0: free
+    u64 started_ns; // os_now_ns when it started
     char failure[HUB_LAUNCH_MESSAGE_SIZE];
 };
 
@@ -67,6 +70,11 @@ void hub_telemetry_tool_event(HubBackend *b, const char *command, u32 opened);
 bool hub_open_watched(HubBackend *b, const char *path, const char *failure);
 // "Could not open the folder: <path>" through hub_open_watched.
 bool hub_open_folder(HubBackend *b, const char *folder);
+// Whether an open of `folder` started by hub_open_folder is still under way
+// and began less than HUB_OPEN_STARTING_MS ago: the button that asked for
+// it shows so, since a slow handler may take seconds to fail or to show
+// the folder.
+bool hub_open_folder_starting(const HubBackend *b, const char *folder);
 // Looks at the watched handlers once per frame.
 void hub_launches_tick(HubBackend *b);
 // The toast for a terminal that could not be opened: whether there is none

@@ -37,6 +37,10 @@ static void hub__path_row(HubState *s) {
     hub_ui_hairline(&path, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&path, 9);
     hub_ui_open(&path);
+    // The folder looks like a field: a click on it chooses, as Browse does,
+    // rather than doing nothing (it takes no typing; the picker types it).
+    bool pick_free = s->pending_pick == HUB_PICK_NONE;
+    bool path_clicked = pick_free && hub_ui_clicked(s, flow_open_element_hovered());
     hub_ui_styled_text(s, hub_ui_display_path(s->install_folder), 12.5f, 400, HUB_COLOR_TEXT_PATH, 3);
     hub_ui_close();
 
@@ -47,7 +51,8 @@ static void hub__path_row(HubState *s) {
                                   .font_size = 12,
                                   .disabled = s->pending_pick != HUB_PICK_NONE};
     if (hub_ui_role_button(s, ui_id("InstallBrowse"), choosing ? "Choosing\xE2\x80\xA6" : "Browse",
-                           HUB_BUTTON_SECONDARY, &browse))
+                           HUB_BUTTON_SECONDARY, &browse) ||
+        path_clicked)
         hub__browse(s);
     hub_ui_close();
 }

@@ -382,7 +382,8 @@ u32 hub_ui_icon_button(HubState *s, const HubIconButtonSpec *spec) {
     d.background = fill;
     hub_ui_border(&d, border, border.a > 0 ? 1 : 0);
     ui_declare_element(&d);
-    hub_ui_icon(s, FlowElementId{}, spec->glyph, spec->glyph_size, glyph, 0);
+    if (spec->busy) hub_ui_spinner(s, HUB_GLYPH_SPINNER, spec->glyph_size, glyph, HUB_SPIN_BUTTON);
+    else hub_ui_icon(s, FlowElementId{}, spec->glyph, spec->glyph_size, glyph, 0);
     u32 clicked = hub__clicked(s, spec->disabled);
     hub_ui_close();
     return clicked;

@@ -290,6 +290,7 @@ struct HubIconButtonSpec {
     UIColor border;             // no hover variant; alpha 0: no border
     UIColor glyph_color, glyph_color_hover;
     u32 disabled;
+    u32 busy; // a spinner replaces the glyph
 };
 
 // Declares the icon button; 1 when clicked this frame.

@@ -167,7 +167,9 @@ void hub_ui_card_quick_actions(HubState *s, u32 i) {
             spec.disabled = 1;
             spec.glyph_color = spec.glyph_color_hover = hub_ui_tint(HUB_COLOR_WHITE, 56.0f / 255);
         }
-        if (!hub_ui_icon_button(s, &spec)) continue;
+        // A slow folder handler is seen to be at work from the press on.
+        spec.busy = k == 0 && hub_open_folder_starting(b, e->folder);
+        if (!hub_ui_icon_button(s, &spec) || spec.busy) continue;
         if (k == 0) {
             hub_projects_reveal(b, i);
         } else if (k == 1) {

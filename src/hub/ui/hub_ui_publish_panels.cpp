@@ -203,9 +203,17 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
     UIElementDecl buttons = {};
     buttons.child_gap = 10;
     hub_ui_open(&buttons);
-    const HubButtonDesc reveal = {
-        .base = HUB_COLOR_CARD_BASE, .height = 38, .padding_x = 18, .corner_radius = 9, .font_size = 12, .weight = 700};
-    if (hub_ui_role_button(s, ui_id("PubReveal"), "Show in folder", HUB_BUTTON_PRIMARY, &reveal)) {
+    // A spinner from the press until the folder's handler is done, so a slow
+    // one is seen to be at work.
+    const u32 revealing = folder_ok && hub_open_folder_starting(&s->backend, result->output_folder);
+    const HubButtonDesc reveal = {.base = HUB_COLOR_CARD_BASE,
+                                  .height = 38,
+                                  .padding_x = 18,
+                                  .corner_radius = 9,
+                                  .font_size = 12,
+                                  .weight = 700,
+                                  .busy = revealing};
+    if (hub_ui_role_button(s, ui_id("PubReveal"), "Show in folder", HUB_BUTTON_PRIMARY, &reveal) && !revealing) {
         if (!folder_ok) hub_status_error(&s->backend, "Failed to open the folder");
         else hub_open_folder(&s->backend, result->output_folder);
     }

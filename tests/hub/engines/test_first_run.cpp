@@ -126,3 +126,22 @@ DRV_TEST(FirstRunScreen, AnEmptyOrRelativeFolderIsRefused) {
 }
 
 } // namespace
+
+// The install folder looks like a field: a click on it chooses a folder as
+// Browse does, and the picker's answer becomes the folder.
+DRV_TEST(FirstRunScreen, AClickOnTheFolderChoosesOne) {
+    Places places;
+    std::string bin = places.dir.path + "/bin";
+    hub_test::write_text(bin + "/zenity", "#!/bin/sh\nprintf '%s\\n' /opt/picked\n");
+    chmod((bin + "/zenity").c_str(), 0755);
+    EnvGuard path("PATH", (bin + ":" + getenv("PATH")).c_str());
+    HubDriverOptions o;
+    o.install_choice = "";
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_install_screen(d));
+    HubState *s = drv_hub(d);
+    ASSERT_TRUE(drv_click(d, "InstallPath"));
+    EXPECT_TRUE(settle(d, [&] { return std::string(s->install_folder) == "/opt/picked"; }))
+        << "the folder is " << s->install_folder;
+    EXPECT_EQ(s->pending_pick, HUB_PICK_NONE);
+}

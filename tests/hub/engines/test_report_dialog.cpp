@@ -328,7 +328,8 @@ DRV_TEST(ReportScreen, TypedAndPastedTextOfAnyScriptIsKeptExactly) {
 // A run's game crashes while the hub is open: the card comes at once and
 // says the report was sent, which holds while it shows: the record reaches
 // the service in this start and is filed as sent, though the start's own
-// upload run was over long before.
+// upload run was over long before. A second crash while the first record is
+// still being sent is sent after it.
 DRV_TEST(ReportScreen, TheCardsCrashReportIsSentWhileTheCardShows) {
     EnvGuard account("JX_ACCOUNT_ID", "00000000000000a1");
     TempDir dir;
@@ -342,29 +343,50 @@ DRV_TEST(ReportScreen, TheCardsCrashReportIsSentWhileTheCardShows) {
     fs::create_directory_symlink(drv_data_root(d) + "/engines/1.2.0", folder + "/jx");
     ASSERT_NE(register_project(d, folder, "Orbit", "id orbit-7f3a\nengine_version 1.2.0\n"), ~0u);
     drv_frame(d, 2);
+    const char *service_root = getenv(SERVICE_ROOT_ENV);
+    ASSERT_NE(service_root, nullptr);
+    auto received = [&](const std::string &id) {
+        return fs::exists(std::string(service_root) + "/received/crashes/" + id + ".jxcrash");
+    };
+    auto sent = [&](const std::string &id) {
+        return fs::exists(drv_data_root(d) + "/crashes/sent/" + id + ".jxcrash");
+    };
 
+    // The game crashes during a run and leaves its record; the card comes.
     EnvGuard scenario("JXBUILD_SCENARIO", "exit-after-frame:139");
-    ASSERT_TRUE(hub_projects_run(b, 0)) << b->run_message;
-    char hash[17];
-    snprintf(hash, sizeof hash, "%016llx", (unsigned long long)b->projects[0].project_id_hash);
-    const std::string id = "0000000000000000000000000000c4a5";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // a record newer than the run's start
-    hub_test::write_text(drv_data_root(d) + "/crashes/pending/" + id + ".jxcrash",
-                         "jxcrash 1\nid " + id + "\nplatform linux\napp_kind game_dev\napp_version 1.0.0.002\n" +
-                             "license 0000000000000000\nproject_hash " + hash +
-                             "\ngame_title Orbit\nlog_file \nsignal 3221225477\nuptime_ms 1234\nend\n");
-    ASSERT_TRUE(settle(d, [&] { return !b->projects[0].running && b->crash.showing; }))
-        << "running " << b->projects[0].running << ", toast " << b->toast << ", " << texts(d);
+    auto crash = [&](const std::string &id) {
+        hub_crash_notice_dismiss(b);
+        if (!hub_projects_run(b, 0)) return false;
+        char hash[17];
+        snprintf(hash, sizeof hash, "%016llx", (unsigned long long)b->projects[0].project_id_hash);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // a record newer than the run's start
+        hub_test::write_text(drv_data_root(d) + "/crashes/pending/" + id + ".jxcrash",
+                             "jxcrash 1\nid " + id + "\nplatform linux\napp_kind game_dev\napp_version 1.0.0.002\n" +
+                                 "license 0000000000000000\nproject_hash " + hash +
+                                 "\ngame_title Orbit\nlog_file \nsignal 3221225477\nuptime_ms 1234\nend\n");
+        return settle(d, [&] { return !b->projects[0].running && b->crash.showing; });
+    };
+    const std::string first = "0000000000000000000000000000c4a5", second = "0000000000000000000000000000c4a6";
+    ASSERT_TRUE(crash(first)) << "toast " << b->toast << ", " << texts(d);
     drv_frame(d, 20);
     EXPECT_TRUE(drew(d, "Orbit crashed")) << texts(d);
     EXPECT_TRUE(drew(d, "A crash report was sent")) << texts(d);
-
-    const char *service_root = getenv(SERVICE_ROOT_ENV);
-    ASSERT_NE(service_root, nullptr);
-    std::string received = std::string(service_root) + "/received/crashes/" + id + ".jxcrash";
-    std::string sent = drv_data_root(d) + "/crashes/sent/" + id + ".jxcrash";
-    EXPECT_TRUE(settle(d, [&] { return fs::exists(received) && fs::exists(sent); }))
+    EXPECT_TRUE(settle(d, [&] { return received(first) && sent(first); }))
         << "the record was not sent while the card showed";
     EXPECT_TRUE(b->crash.showing);
-    EXPECT_FALSE(fs::exists(drv_data_root(d) + "/crashes/pending/" + id + ".jxcrash"));
+    EXPECT_FALSE(fs::exists(drv_data_root(d) + "/crashes/pending/" + first + ".jxcrash"));
+
+    // The service holds the first record while the game crashes again.
+    fs::rename(drv_data_root(d) + "/crashes/sent/" + first + ".jxcrash",
+               drv_data_root(d) + "/crashes/pending/" + first + ".jxcrash");
+    fs::remove(std::string(service_root) + "/received/crashes/" + first + ".jxcrash");
+    ASSERT_TRUE(service_faults(R"([{"path": "/v1/crashes/*", "hold": true}])"));
+    hub_crash_notice_dismiss(b);
+    engine_crash_upload_start();
+    drv_frame(d, 3);
+    ASSERT_TRUE(crash(second)) << "toast " << b->toast;
+    ASSERT_TRUE(service_release());
+    EXPECT_TRUE(settle(d, [&] { return received(first) && sent(first) && received(second) && sent(second); }))
+        << "the second record waits for the next start";
+    ASSERT_TRUE(service_faults("[]"));
 }

@@ -499,3 +499,28 @@ DRV_TEST(ProjectsPage, ThePreviewKeepsToTheCardsRoundedCorners) {
     };
     for (const Probe &p : probes) EXPECT_EQ(picture_at(p.x, p.y), p.picture) << p.where << " at " << p.x << "," << p.y;
 }
+
+// A card's "Show in folder" shows the press at once, a spinner in place of
+// its folder, while the desktop's handler works; one that fails only seconds
+// later then says so in the toast, and the folder comes back.
+DRV_TEST(ProjectsPage, ShowInFolderShowsThePressWhileASlowHandlerWorks) {
+    TempDir dir;
+    std::string bin = dir.path + "/bin";
+    hub_test::write_text(bin + "/xdg-open", "#!/bin/sh\nsleep 3\nexit 4\n");
+    chmod((bin + "/xdg-open").c_str(), 0755);
+    EnvGuard path("PATH", (bin + ":" + getenv("PATH")).c_str());
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    add_projects(d, {"alpha"});
+    u32 i = project_index(d, "alpha");
+    ASSERT_NE(i, ~0u);
+    HubBackend *b = drv_backend(d);
+    EXPECT_EQ(text_command(d, HUB_GLYPH_SPINNER), nullptr);
+    ASSERT_TRUE(drv_click(d, "Reveal", i));
+    drv_frame(d);
+    EXPECT_NE(text_command(d, HUB_GLYPH_SPINNER), nullptr) << "the press shows no sign";
+    ASSERT_TRUE(wait_for(d, [&] { return std::string(b->toast).find("Could not open the folder") == 0; }))
+        << "toast: " << b->toast;
+    drv_frame(d);
+    EXPECT_EQ(text_command(d, HUB_GLYPH_SPINNER), nullptr) << "the spinner outlives the handler";
+}
