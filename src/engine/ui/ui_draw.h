@@ -106,7 +106,7 @@ constexpr i32 UI_PAINT_EDGE = 2;
 // outline and shadows; at least UI_PAINT_EDGE.
 i32 ui_command_paint_margin(const FlowRenderCommand *cmd, f32 render_scale);
 // Every pixel the command may paint (its bounds grown by its margin, and a
-// custom pipeline's own box): what decides both which tiles it dirties and
+// custom pipeline's own box): what decides both which pixels it changes and
 // whether a partial frame draws it.
 UIScissor ui_command_reach(const FlowRenderCommand *cmd, f32 render_scale);
 // Whether the command paints pixels of its own (a clip start only with

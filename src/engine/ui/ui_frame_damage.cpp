@@ -63,7 +63,7 @@ u64 ui_frame_digest(const UISystem *ui) {
 // frame still reaches the window as a drawn one.
 static constexpr i32 UI_TOKEN_PIXELS = 16;
 // More changed areas than this stand as their bounding box.
-static constexpr u32 UI_AREAS_MERGED_MOST = 160;
+static constexpr u32 UI_AREAS_MERGED_MOST = 128;
 // What drawing a rectangle in a pass of its own costs beyond its pixels,
 // in pixels: two rectangles whose box adds less are drawn as that box.
 static constexpr i64 UI_PART_PIXELS = 256;
@@ -345,7 +345,7 @@ static const char *ui__full_redraw_reason(UISystem *ui) {
         return "new size or scale";
     if (!ui->has_target && !gpu_swapchain_keeps_picture()) return "the window keeps no picture";
     if (ui->shown_generation != ui->frame_generation) return "textures or the target changed";
-    // Blurred backdrops and text shadows read pixels beyond their tiles.
+    // Blurred backdrops and text shadows read pixels beyond where they paint.
     if (ui->text_shadow_job_count > 0 || ui->backdrop_job_count > 0 || ui->backdrop_layer_count > 0) return "effects";
     if (!ui_fonts_idle(ui)) return "fonts loading";
     return nullptr;

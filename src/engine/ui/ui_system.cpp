@@ -461,7 +461,7 @@ b32 ui_end_frame(UISystem *ui) {
     ui_render(ui);
     gpu_end_pass();
     ui->pass_state = 0;
-    // A frame drawn short does not show what its tiles say.
+    // A frame drawn short does not show what its commands say.
     ui_note_frame_drawn(ui, ui->batches_dropped == dropped, &ui->damage, 1);
     return 1;
 }

@@ -1,5 +1,5 @@
 // Redrawing only what changed: the window keeps its picture and a frame
-// redraws the tiles whose commands differ from it. Whatever a sequence of
+// redraws where its commands differ from it. Whatever a sequence of
 // such frames leaves on screen must be exactly what one whole redraw of the
 // same state draws, and a small change must stay small.
 #include "hub/projects_ui/projects_ui_test_util.h"
@@ -359,7 +359,7 @@ DRV_TEST(PartialRedraw, AFrameNamesEveryPixelItChangesAndLittleMore) {
     Settled quiet;
     ASSERT_TRUE(settle(d, &quiet));
     // A hover changes the card's border ring, not its inside: a frame names
-    // the strips of tiles along the card's edges.
+    // the strips along the card's edges.
     Changes hover;
     ASSERT_TRUE(drv_hover(d, "Card", 4));
     expect_changes_named(d, "hover", &hover);
