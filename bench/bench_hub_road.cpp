@@ -21,6 +21,8 @@
 // build/bench/bench_hub_road [idle seconds, default 30]
 // build/bench/bench_hub_road redraw [starts of each kind, default 3]
 // [idle seconds, default 10]: only the gestures.
+// build/bench/bench_hub_road cards: only whole frames with 0, 1, 2 and 6
+// project cards on the screen.
 // Runs from any folder (the build's paths are built in).
 // JX_ROAD_PROGRAM=<another build's tolvar-studio> measures that build (the
 // figures before a change, in the same run conditions).
@@ -31,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -490,15 +493,73 @@ static void measure_hover(Road &road) {
     road_print_frame_times("frames while hovering the rail (lane 0)", times);
 }
 
+// Whole frames (JX_FULL_REDRAW=1, through the swapchain) on a grid of
+// `count` project cards, each with a preview picture: the pointer crosses
+// the rail's entries, and each frame's GPU time says what the screen's
+// pixels cost with that many cards on it.
+static bool measure_cards(const std::string &api_base, int count) {
+    Road first;
+    RoadBox shell;
+    if (!first.start(api_base) || !first.click("InstallSkip", 30000) || !first.find(road_idi("Nav", 0), &shell, 20000)) {
+        fprintf(stderr, "the first session did not reach the main page\n%s", first.log().c_str());
+        return false;
+    }
+    first.close_window();
+    first.wait_exit(20000);
+    if (!seed_projects(first.home.path, count)) return false;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(first.home.path + "/projects", ec))
+        write_file(entry.path().string() + "/preview.png", solid_png(320, 200, 90, 140, 200));
+    Road road;
+    road.home_dir = first.home.path;
+    road.gpu_validation = false;
+    std::string log = road.home.join("damage.txt");
+    RoadBox a, b, card;
+    if (!road.start(api_base, {"JX_FRAME_DAMAGE=" + log, "JX_FULL_REDRAW=1", "JX_PRESENT=swapchain"}) ||
+        !road.click(road_idi("Nav", 0), 30000) || !road.find(road_idi("Nav", 0), &a, 20000) ||
+        !road.find(road_idi("Nav", 2), &b, 20000) || (count > 0 && !road.find(road_idi("Card", (unsigned)count - 1), &card, 20000))) {
+        printf("%d cards: the project grid did not show\n%s", count, road.log().c_str());
+        return false;
+    }
+    RoadBox later;
+    if (road.find("UpdateLater", &later, 5000) && !road.click("UpdateLater", 5000)) return false;
+    wait_quiet(log, 1500);
+    Gesture g;
+    ProcFigures before = proc_figures(road.pid);
+    add_frames(g, drawn_during(log, 40, [&](int i) {
+        const RoadBox &over = i % 2 ? a : b;
+        road.move_to(over.x + over.w / 2, over.y + over.h / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }));
+    // The CPU the program spent a frame (lavapipe draws on the CPU): on a
+    // busy machine steadier than the frame's own time.
+    double cpu_ms = 1000.0 * (proc_figures(road.pid).cpu_seconds - before.cpu_seconds) / (double)std::max<size_t>(1, g.frames);
+    printf("  %d cards: %zu whole frames, GPU of the frame p50 %.2f ms, drawn interval p50 %.2f ms, CPU a frame %.1f ms, "
+           "pixels %.0f\n", count, g.frames, g.gpu_p50, g.drawn_interval_p50, cpu_ms, g.redrawn_median);
+    road.close_window();
+    road.wait_exit(20000);
+    return true;
+}
+
 int main(int argc, char **argv) {
     bool redraw_only = argc > 1 && std::string(argv[1]) == "redraw";
-    int idle_seconds = argc > 1 && !redraw_only ? atoi(argv[1]) : 30;
+    bool cards_only = argc > 1 && std::string(argv[1]) == "cards";
+    int idle_seconds = argc > 1 && !redraw_only && !cards_only ? atoi(argv[1]) : 30;
     bench_set_trees();
     setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it comes, into a file too
     WebService ws;
     if (!ws.start({"--jxbuild", binary_dir() + "/tools/jxbuild"})) {
         fprintf(stderr, "the stand-in web service did not start\n");
         return 1;
+    }
+
+    if (cards_only) {
+        printf("whole frames through the swapchain with project cards on the screen:\n");
+        const char *only = getenv("JX_ROAD_CARDS");
+        for (int count : {0, 1, 2, 6})
+            if (!only || atoi(only) == count)
+                if (!measure_cards(ws.base, count)) return 1;
+        return 0;
     }
 
     // A first session stores the install choice.
