@@ -8,14 +8,17 @@
 // - the gestures, on a returning user's grid of 30 projects, in starts that
 //   alternate three kinds (only what changed, put into the window by the
 //   program; only what changed, through the swapchain; every frame whole,
-//   through the swapchain): hovering cards, scrolling the grid and typing
-//   20 characters into the search field, each with the interval between
+//   through the swapchain): hovering cards, sweeping the pointer across two
+//   rows of six cards, scrolling the grid (and one notch's latency: to the
+//   first frame that moved, to the last one shown) and typing 20
+//   characters into the search field, each with the interval between
 //   drawn frames, the main thread's wait on the device per frame, each
 //   frame's own GPU time, the draws and instances it submitted, and one
 //   step at a time the pixels it
 //   changed on the screen (read with xwd) against the pixels its largest
-//   frame redrew; the caret's frames and idle CPU with the field focused
-//   against unfocused;
+//   frame redrew, and the frames drawn against those shown with how many
+//   were in flight; the caret's frames, and idle CPU and context switches
+//   with the field focused against unfocused;
 // - headless: start to the first laid-out main page.
 // Every frame's lane-0 time is printed as a histogram as well. Usage:
 // build/bench/bench_hub_road [idle seconds, default 30]
@@ -192,6 +195,8 @@ struct Gesture {
     double redrawn_median = 0, redrawn_max = 0;
     double changed = 0; // on the screen, one step (median of the steps)
     double redrawn_step = 0; // the largest frame of a step (median of the steps)
+    size_t shown = 0; // of the frames drawn, those whose showing was recorded
+    double in_flight_p50 = 0, in_flight_max = 0; // frames drawn and not yet shown as each one is drawn
 };
 
 static void add_frames(Gesture &g, const std::vector<DrawnFrame> &frames) {
@@ -210,7 +215,17 @@ static void add_frames(Gesture &g, const std::vector<DrawnFrame> &frames) {
         latency.push_back(frames[i].latency_ms);
         draws.push_back(frames[i].draws);
         instances.push_back(frames[i].instances);
+        if (frames[i].shown_ms >= 0) g.shown++;
     }
+    std::vector<double> in_flight;
+    for (size_t i = 0; i < frames.size(); i++) {
+        double waiting = 0;
+        for (size_t j = 0; j < i; j++)
+            if (frames[j].shown_ms < 0 || frames[j].shown_ms > frames[i].at_ms) waiting++;
+        in_flight.push_back(waiting);
+    }
+    g.in_flight_p50 = percentile(in_flight, 0.5);
+    g.in_flight_max = in_flight.empty() ? 0 : *std::max_element(in_flight.begin(), in_flight.end());
     g.interval_p50 = percentile(intervals, 0.5);
     g.interval_p99 = percentile(intervals, 0.99);
     g.drawn_interval_p50 = percentile(drawn_intervals, 0.5);
@@ -284,8 +299,12 @@ static void measure_steps(Gesture &g, Road &road, const std::string &log, int st
 }
 
 struct KindRun {
-    Gesture hover, scroll, typing, caret;
+    Gesture hover, sweep, scroll, typing, caret;
     double idle_cpu_unfocused = -1, idle_cpu_focused = -1;
+    double idle_switches_unfocused = -1, idle_switches_focused = -1; // context switches a second, every thread
+    // One notch of the wheel: to the first frame drawn that moved, and to
+    // the last frame of the glide shown (drawn where the build does not say).
+    double notch_first_ms = -1, notch_last_ms = -1;
     bool ok = false;
 };
 
@@ -295,11 +314,20 @@ struct KindRun {
 enum RedrawKind { REDRAW_PUT = 0, REDRAW_SWAPCHAIN = 1, REDRAW_WHOLE = 2, REDRAW_KINDS = 3 };
 static const char *const REDRAW_KIND_NAMES[REDRAW_KINDS] = {"changed, put", "changed, swapchain", "whole, swapchain"};
 
-static double cpu_percent_over(Road &road, int seconds) {
+static double cpu_percent_over(Road &road, int seconds, double *switches_a_second = nullptr) {
     ProcFigures a = proc_figures(road.pid);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     ProcFigures b = proc_figures(road.pid);
+    if (switches_a_second) *switches_a_second = (double)(b.switches - a.switches) / seconds;
     return 100.0 * (b.cpu_seconds - a.cpu_seconds) / seconds;
+}
+
+// The program's clock (µs since its start, as its frame log counts) now,
+// from the moment it was spawned: its own start comes a little later, so
+// latencies read against it are a few milliseconds long at most.
+static double program_ms_now(const Road &road) {
+    double unix_ms = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return unix_ms - road.spawned_unix_ms;
 }
 
 // A start on the project grid: hover cards, scroll the grid, idle unfocused
@@ -338,6 +366,21 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
     }));
     measure_steps(run.hover, road, log, 3, [&](int) { park(); }, [&](int i) { centre(i % 2 ? a : b); });
 
+    // Across two rows of six cards, left to right, a few moves over each.
+    std::vector<RoadBox> cards;
+    for (unsigned i = 0; i < 12; i++) {
+        RoadBox c;
+        if (!road.find(road_idi("Card", i), &c, 2000)) break;
+        cards.push_back(c);
+    }
+    park();
+    wait_quiet(log, 600);
+    add_frames(run.sweep, drawn_during(log, (int)cards.size() * 4, [&](int i) {
+        const RoadBox &c = cards[(size_t)i / 4];
+        road.move_to(c.x + c.w * (0.2f + 0.2f * (float)(i % 4)), c.y + c.h / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }));
+
     centre(grid);
     wait_quiet(log, 600);
     add_frames(run.scroll, drawn_during(log, 80, [&](int i) {
@@ -345,11 +388,30 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }));
     measure_steps(run.scroll, road, log, 3, [&](int) {}, [&](int i) { road.scroll(i % 2 ? -1 : 1); });
+    {
+        std::vector<double> first, last;
+        for (int i = 0; i < 4; i++) {
+            wait_quiet(log, 600);
+            size_t count = drawn_frames(log).size();
+            double notch = program_ms_now(road);
+            road.scroll(i % 2 ? -1 : 1);
+            wait_quiet(log, 600);
+            std::vector<DrawnFrame> frames = frames_since(log, count);
+            if (frames.empty()) continue;
+            first.push_back(frames.front().at_ms - notch);
+            const DrawnFrame &end = frames.back();
+            last.push_back((end.shown_ms >= 0 ? end.shown_ms : end.at_ms) - notch);
+        }
+        if (!first.empty()) {
+            run.notch_first_ms = median(first);
+            run.notch_last_ms = median(last);
+        }
+    }
 
     road.scroll(-6); // back to the top, where the search field is
     park();
     wait_quiet(log, 1500);
-    run.idle_cpu_unfocused = cpu_percent_over(road, idle_seconds);
+    run.idle_cpu_unfocused = cpu_percent_over(road, idle_seconds, &run.idle_switches_unfocused);
     // Focused once the caret draws frames of its own (a click that landed
     // while the page still moved is given again).
     for (int attempt = 0;; attempt++) {
@@ -365,7 +427,7 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     size_t before = drawn_frames(log).size();
-    run.idle_cpu_focused = cpu_percent_over(road, idle_seconds);
+    run.idle_cpu_focused = cpu_percent_over(road, idle_seconds, &run.idle_switches_focused);
     add_frames(run.caret, frames_since(log, before));
     // The caret's change: the largest difference between screens read a
     // little apart over two seconds (it shows, fades and hides in that time).
@@ -398,11 +460,12 @@ static void print_gesture(const char *what, const char *how, const Gesture &g) {
     printf("  %-6s %-19s %4zu frames, interval shown p50 %7.2f ms p99 %7.2f ms (drawn p50 %7.2f ms), drawn to shown "
            "p50 %6.2f ms p99 %6.2f ms, main thread's wait p50 %6.2f ms p99 %6.2f ms, GPU of the frame p50 %6.2f ms, "
            "draws p50 %.0f max %.0f, instances p50 %.0f, pixels redrawn a frame median %.0f max %.0f; one step: "
-           "changed %.0f px on screen, largest frame redrew %.0f px (%.1fx)\n",
+           "changed %.0f px on screen, largest frame redrew %.0f px (%.1fx); drawn %zu shown %zu, in flight p50 "
+           "%.0f max %.0f\n",
            what, how, g.frames, g.interval_p50, g.interval_p99, g.drawn_interval_p50, g.latency_p50, g.latency_p99,
            g.wait_p50, g.wait_p99, g.gpu_p50, g.draws_p50,
            g.draws_max, g.instances_p50, g.redrawn_median, g.redrawn_max, g.changed, g.redrawn_step,
-           g.changed > 0 ? g.redrawn_step / g.changed : 0);
+           g.changed > 0 ? g.redrawn_step / g.changed : 0, g.frames, g.shown, g.in_flight_p50, g.in_flight_max);
 }
 
 // The kinds alternate over `starts` starts each, in one run; ratios of the
@@ -417,12 +480,17 @@ static void measure_redraws(const std::string &api_base, const std::string &home
         KindRun r = measure_kind(api_base, home, kind, idle_seconds);
         if (!r.ok) continue;
         print_gesture("hover", REDRAW_KIND_NAMES[kind], r.hover);
+        print_gesture("sweep", REDRAW_KIND_NAMES[kind], r.sweep);
         print_gesture("scroll", REDRAW_KIND_NAMES[kind], r.scroll);
+        printf("  notch  %-19s one notch to the first moved frame drawn %.1f ms, to the last shown %.1f ms\n",
+               REDRAW_KIND_NAMES[kind], r.notch_first_ms, r.notch_last_ms);
         print_gesture("type", REDRAW_KIND_NAMES[kind], r.typing);
         print_gesture("caret", REDRAW_KIND_NAMES[kind], r.caret);
-        printf("  idle   %-19s CPU unfocused %.2f%%, search field focused %.2f%% (%.2fx)\n", REDRAW_KIND_NAMES[kind],
+        printf("  idle   %-19s CPU unfocused %.2f%%, search field focused %.2f%% (%.2fx); context switches a second "
+               "unfocused %.0f, focused %.0f\n", REDRAW_KIND_NAMES[kind],
                r.idle_cpu_unfocused, r.idle_cpu_focused,
-               r.idle_cpu_unfocused > 0 ? r.idle_cpu_focused / r.idle_cpu_unfocused : 0);
+               r.idle_cpu_unfocused > 0 ? r.idle_cpu_focused / r.idle_cpu_unfocused : 0, r.idle_switches_unfocused,
+               r.idle_switches_focused);
         runs[kind].push_back(r);
     }
     for (int k = 0; k < REDRAW_KINDS; k++)
@@ -441,7 +509,8 @@ static void measure_redraws(const std::string &api_base, const std::string &home
            "the pixels changed on hover and caret; idle focused at most 2x unfocused. The wait is the main thread's on "
            "the device per frame; the interval between frames shown in the window; the GPU time that of the frame itself; "
            "-1 where the build does not log it\n");
-    for (Named n : {Named{"hover a card", &KindRun::hover}, Named{"type a character", &KindRun::typing},
+    for (Named n : {Named{"hover a card", &KindRun::hover}, Named{"sweep 12 cards", &KindRun::sweep},
+                    Named{"type a character", &KindRun::typing},
                     Named{"caret blink", &KindRun::caret}, Named{"scroll", &KindRun::scroll}}) {
         double whole = of(REDRAW_WHOLE, n.gesture, &Gesture::interval_p50);
         double gpu_whole = of(REDRAW_WHOLE, n.gesture, &Gesture::gpu_p50);
@@ -468,8 +537,17 @@ static void measure_redraws(const std::string &api_base, const std::string &home
             focused.push_back(r.idle_cpu_focused);
         }
         double u = median(unfocused), f = median(focused);
-        printf("idle CPU %-19s focused %.2f%% / unfocused %.2f%% = %.2f\n", REDRAW_KIND_NAMES[kind], f, u,
-               u > 0 ? f / u : 0);
+        std::vector<double> su, sf, first, last;
+        for (const KindRun &r : runs[kind]) {
+            su.push_back(r.idle_switches_unfocused);
+            sf.push_back(r.idle_switches_focused);
+            first.push_back(r.notch_first_ms);
+            last.push_back(r.notch_last_ms);
+        }
+        printf("idle CPU %-19s focused %.2f%% / unfocused %.2f%% = %.2f; context switches a second focused %.0f, "
+               "unfocused %.0f\n", REDRAW_KIND_NAMES[kind], f, u, u > 0 ? f / u : 0, median(sf), median(su));
+        printf("one notch %-18s to the first moved frame %.1f ms, to the last shown %.1f ms\n", REDRAW_KIND_NAMES[kind],
+               median(first), median(last));
     }
 }
 
