@@ -302,8 +302,8 @@ struct KindRun {
     Gesture hover, sweep, scroll, typing, caret;
     double idle_cpu_unfocused = -1, idle_cpu_focused = -1;
     double idle_switches_unfocused = -1, idle_switches_focused = -1; // context switches a second, every thread
-    // One notch of the wheel: to the first frame drawn that moved, and to
-    // the last frame of the glide shown (drawn where the build does not say).
+    // One notch of the wheel: to the first frame the program logged, and to
+    // the last line it logged for the glide.
     double notch_first_ms = -1, notch_last_ms = -1;
     bool ok = false;
 };
@@ -322,13 +322,6 @@ static double cpu_percent_over(Road &road, int seconds, double *switches_a_secon
     return 100.0 * (b.cpu_seconds - a.cpu_seconds) / seconds;
 }
 
-// The program's clock (µs since its start, as its frame log counts) now,
-// from the moment it was spawned: its own start comes a little later, so
-// latencies read against it are a few milliseconds long at most.
-static double program_ms_now(const Road &road) {
-    double unix_ms = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return unix_ms - road.spawned_unix_ms;
-}
 
 // A start on the project grid: hover cards, scroll the grid, idle unfocused
 // and with the search field focused (the caret's frames), then type 20
@@ -373,6 +366,7 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
         if (!road.find(road_idi("Card", i), &c, 2000)) break;
         cards.push_back(c);
     }
+    if (cards.size() < 12) printf("%s: %zu cards to sweep\n", REDRAW_KIND_NAMES[kind], cards.size());
     park();
     wait_quiet(log, 600);
     add_frames(run.sweep, drawn_during(log, (int)cards.size() * 4, [&](int i) {
@@ -389,18 +383,31 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
     }));
     measure_steps(run.scroll, road, log, 3, [&](int) {}, [&](int i) { road.scroll(i % 2 ? -1 : 1); });
     {
+        // Read on this clock: the moments the frame log grew after the notch
+        // (a frame's line is written once its GPU frame ended; a shown line
+        // once a later frame ended or the window took it).
         std::vector<double> first, last;
         for (int i = 0; i < 4; i++) {
             wait_quiet(log, 600);
-            size_t count = drawn_frames(log).size();
-            double notch = program_ms_now(road);
+            auto size_of = [&] {
+                std::error_code ec;
+                return std::filesystem::file_size(log, ec);
+            };
+            uintmax_t size = size_of();
+            auto notch = Clock::now(), changed = notch, end = notch + std::chrono::seconds(5);
+            double first_ms = -1;
             road.scroll(i % 2 ? -1 : 1);
-            wait_quiet(log, 600);
-            std::vector<DrawnFrame> frames = frames_since(log, count);
-            if (frames.empty()) continue;
-            first.push_back(frames.front().at_ms - notch);
-            const DrawnFrame &end = frames.back();
-            last.push_back((end.shown_ms >= 0 ? end.shown_ms : end.at_ms) - notch);
+            while (Clock::now() < end && Clock::now() - changed < std::chrono::milliseconds(600)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                uintmax_t now = size_of();
+                if (now == size) continue;
+                size = now;
+                changed = Clock::now();
+                if (first_ms < 0) first_ms = std::chrono::duration<double, std::milli>(changed - notch).count();
+            }
+            if (first_ms < 0) continue;
+            first.push_back(first_ms);
+            last.push_back(std::chrono::duration<double, std::milli>(changed - notch).count());
         }
         if (!first.empty()) {
             run.notch_first_ms = median(first);
@@ -546,7 +553,7 @@ static void measure_redraws(const std::string &api_base, const std::string &home
         }
         printf("idle CPU %-19s focused %.2f%% / unfocused %.2f%% = %.2f; context switches a second focused %.0f, "
                "unfocused %.0f\n", REDRAW_KIND_NAMES[kind], f, u, u > 0 ? f / u : 0, median(sf), median(su));
-        printf("one notch %-18s to the first moved frame %.1f ms, to the last shown %.1f ms\n", REDRAW_KIND_NAMES[kind],
+        printf("one notch %-18s to the first frame logged %.1f ms, to the last %.1f ms\n", REDRAW_KIND_NAMES[kind],
                median(first), median(last));
     }
 }
