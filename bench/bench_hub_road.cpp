@@ -489,7 +489,7 @@ static void measure_redraws(const std::string &api_base, const std::string &home
         print_gesture("hover", REDRAW_KIND_NAMES[kind], r.hover);
         print_gesture("sweep", REDRAW_KIND_NAMES[kind], r.sweep);
         print_gesture("scroll", REDRAW_KIND_NAMES[kind], r.scroll);
-        printf("  notch  %-19s one notch to the first moved frame drawn %.1f ms, to the last shown %.1f ms\n",
+        printf("  notch  %-19s one notch to the first frame logged %.1f ms, to the last %.1f ms\n",
                REDRAW_KIND_NAMES[kind], r.notch_first_ms, r.notch_last_ms);
         print_gesture("type", REDRAW_KIND_NAMES[kind], r.typing);
         print_gesture("caret", REDRAW_KIND_NAMES[kind], r.caret);
