@@ -8,19 +8,24 @@
 // - the gestures, on a returning user's grid of 30 projects, in starts that
 //   alternate three kinds (only what changed, put into the window by the
 //   program; only what changed, through the swapchain; every frame whole,
-//   through the swapchain): hovering cards, scrolling the grid and typing
-//   20 characters into the search field, each with the interval between
+//   through the swapchain): hovering cards, sweeping the pointer across two
+//   rows of six cards, scrolling the grid (and one notch's latency: to the
+//   first frame that moved, to the last one shown) and typing 20
+//   characters into the search field, each with the interval between
 //   drawn frames, the main thread's wait on the device per frame, each
 //   frame's own GPU time, the draws and instances it submitted, and one
 //   step at a time the pixels it
 //   changed on the screen (read with xwd) against the pixels its largest
-//   frame redrew; the caret's frames and idle CPU with the field focused
-//   against unfocused;
+//   frame redrew, and the frames drawn against those shown with how many
+//   were in flight; the caret's frames, and idle CPU and context switches
+//   with the field focused against unfocused;
 // - headless: start to the first laid-out main page.
 // Every frame's lane-0 time is printed as a histogram as well. Usage:
 // build/bench/bench_hub_road [idle seconds, default 30]
 // build/bench/bench_hub_road redraw [starts of each kind, default 3]
 // [idle seconds, default 10]: only the gestures.
+// build/bench/bench_hub_road cards: only whole frames with 0, 1, 2 and 6
+// project cards on the screen.
 // Runs from any folder (the build's paths are built in).
 // JX_ROAD_PROGRAM=<another build's tolvar-studio> measures that build (the
 // figures before a change, in the same run conditions).
@@ -31,6 +36,7 @@
 #include <algorithm>
 #include <chrono>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -189,6 +195,8 @@ struct Gesture {
     double redrawn_median = 0, redrawn_max = 0;
     double changed = 0; // on the screen, one step (median of the steps)
     double redrawn_step = 0; // the largest frame of a step (median of the steps)
+    size_t shown = 0; // of the frames drawn, those whose showing was recorded
+    double in_flight_p50 = 0, in_flight_max = 0; // frames drawn and not yet shown as each one is drawn
 };
 
 static void add_frames(Gesture &g, const std::vector<DrawnFrame> &frames) {
@@ -207,7 +215,17 @@ static void add_frames(Gesture &g, const std::vector<DrawnFrame> &frames) {
         latency.push_back(frames[i].latency_ms);
         draws.push_back(frames[i].draws);
         instances.push_back(frames[i].instances);
+        if (frames[i].shown_ms >= 0) g.shown++;
     }
+    std::vector<double> in_flight;
+    for (size_t i = 0; i < frames.size(); i++) {
+        double waiting = 0;
+        for (size_t j = 0; j < i; j++)
+            if (frames[j].shown_ms < 0 || frames[j].shown_ms > frames[i].at_ms) waiting++;
+        in_flight.push_back(waiting);
+    }
+    g.in_flight_p50 = percentile(in_flight, 0.5);
+    g.in_flight_max = in_flight.empty() ? 0 : *std::max_element(in_flight.begin(), in_flight.end());
     g.interval_p50 = percentile(intervals, 0.5);
     g.interval_p99 = percentile(intervals, 0.99);
     g.drawn_interval_p50 = percentile(drawn_intervals, 0.5);
@@ -281,8 +299,12 @@ static void measure_steps(Gesture &g, Road &road, const std::string &log, int st
 }
 
 struct KindRun {
-    Gesture hover, scroll, typing, caret;
+    Gesture hover, sweep, scroll, typing, caret;
     double idle_cpu_unfocused = -1, idle_cpu_focused = -1;
+    double idle_switches_unfocused = -1, idle_switches_focused = -1; // context switches a second, every thread
+    // One notch of the wheel: to the first frame the program logged, and to
+    // the last line it logged for the glide.
+    double notch_first_ms = -1, notch_last_ms = -1;
     bool ok = false;
 };
 
@@ -292,12 +314,14 @@ struct KindRun {
 enum RedrawKind { REDRAW_PUT = 0, REDRAW_SWAPCHAIN = 1, REDRAW_WHOLE = 2, REDRAW_KINDS = 3 };
 static const char *const REDRAW_KIND_NAMES[REDRAW_KINDS] = {"changed, put", "changed, swapchain", "whole, swapchain"};
 
-static double cpu_percent_over(Road &road, int seconds) {
+static double cpu_percent_over(Road &road, int seconds, double *switches_a_second = nullptr) {
     ProcFigures a = proc_figures(road.pid);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     ProcFigures b = proc_figures(road.pid);
+    if (switches_a_second) *switches_a_second = (double)(b.switches - a.switches) / seconds;
     return 100.0 * (b.cpu_seconds - a.cpu_seconds) / seconds;
 }
+
 
 // A start on the project grid: hover cards, scroll the grid, idle unfocused
 // and with the search field focused (the caret's frames), then type 20
@@ -335,6 +359,22 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
     }));
     measure_steps(run.hover, road, log, 3, [&](int) { park(); }, [&](int i) { centre(i % 2 ? a : b); });
 
+    // Across two rows of six cards, left to right, a few moves over each.
+    std::vector<RoadBox> cards;
+    for (unsigned i = 0; i < 12; i++) {
+        RoadBox c;
+        if (!road.find(road_idi("Card", i), &c, 2000)) break;
+        cards.push_back(c);
+    }
+    if (cards.size() < 12) printf("%s: %zu cards to sweep\n", REDRAW_KIND_NAMES[kind], cards.size());
+    park();
+    wait_quiet(log, 600);
+    add_frames(run.sweep, drawn_during(log, (int)cards.size() * 4, [&](int i) {
+        const RoadBox &c = cards[(size_t)i / 4];
+        road.move_to(c.x + c.w * (0.2f + 0.2f * (float)(i % 4)), c.y + c.h / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }));
+
     centre(grid);
     wait_quiet(log, 600);
     add_frames(run.scroll, drawn_during(log, 80, [&](int i) {
@@ -342,11 +382,43 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }));
     measure_steps(run.scroll, road, log, 3, [&](int) {}, [&](int i) { road.scroll(i % 2 ? -1 : 1); });
+    {
+        // Read on this clock: the moments the frame log grew after the notch
+        // (a frame's line is written once its GPU frame ended; a shown line
+        // once a later frame ended or the window took it).
+        std::vector<double> first, last;
+        for (int i = 0; i < 4; i++) {
+            wait_quiet(log, 600);
+            auto size_of = [&] {
+                std::error_code ec;
+                return std::filesystem::file_size(log, ec);
+            };
+            uintmax_t size = size_of();
+            auto notch = Clock::now(), changed = notch, end = notch + std::chrono::seconds(5);
+            double first_ms = -1;
+            road.scroll(i % 2 ? -1 : 1);
+            while (Clock::now() < end && Clock::now() - changed < std::chrono::milliseconds(600)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                uintmax_t now = size_of();
+                if (now == size) continue;
+                size = now;
+                changed = Clock::now();
+                if (first_ms < 0) first_ms = std::chrono::duration<double, std::milli>(changed - notch).count();
+            }
+            if (first_ms < 0) continue;
+            first.push_back(first_ms);
+            last.push_back(std::chrono::duration<double, std::milli>(changed - notch).count());
+        }
+        if (!first.empty()) {
+            run.notch_first_ms = median(first);
+            run.notch_last_ms = median(last);
+        }
+    }
 
     road.scroll(-6); // back to the top, where the search field is
     park();
     wait_quiet(log, 1500);
-    run.idle_cpu_unfocused = cpu_percent_over(road, idle_seconds);
+    run.idle_cpu_unfocused = cpu_percent_over(road, idle_seconds, &run.idle_switches_unfocused);
     // Focused once the caret draws frames of its own (a click that landed
     // while the page still moved is given again).
     for (int attempt = 0;; attempt++) {
@@ -362,7 +434,7 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     size_t before = drawn_frames(log).size();
-    run.idle_cpu_focused = cpu_percent_over(road, idle_seconds);
+    run.idle_cpu_focused = cpu_percent_over(road, idle_seconds, &run.idle_switches_focused);
     add_frames(run.caret, frames_since(log, before));
     // The caret's change: the largest difference between screens read a
     // little apart over two seconds (it shows, fades and hides in that time).
@@ -395,11 +467,12 @@ static void print_gesture(const char *what, const char *how, const Gesture &g) {
     printf("  %-6s %-19s %4zu frames, interval shown p50 %7.2f ms p99 %7.2f ms (drawn p50 %7.2f ms), drawn to shown "
            "p50 %6.2f ms p99 %6.2f ms, main thread's wait p50 %6.2f ms p99 %6.2f ms, GPU of the frame p50 %6.2f ms, "
            "draws p50 %.0f max %.0f, instances p50 %.0f, pixels redrawn a frame median %.0f max %.0f; one step: "
-           "changed %.0f px on screen, largest frame redrew %.0f px (%.1fx)\n",
+           "changed %.0f px on screen, largest frame redrew %.0f px (%.1fx); drawn %zu shown %zu, in flight p50 "
+           "%.0f max %.0f\n",
            what, how, g.frames, g.interval_p50, g.interval_p99, g.drawn_interval_p50, g.latency_p50, g.latency_p99,
            g.wait_p50, g.wait_p99, g.gpu_p50, g.draws_p50,
            g.draws_max, g.instances_p50, g.redrawn_median, g.redrawn_max, g.changed, g.redrawn_step,
-           g.changed > 0 ? g.redrawn_step / g.changed : 0);
+           g.changed > 0 ? g.redrawn_step / g.changed : 0, g.frames, g.shown, g.in_flight_p50, g.in_flight_max);
 }
 
 // The kinds alternate over `starts` starts each, in one run; ratios of the
@@ -414,12 +487,17 @@ static void measure_redraws(const std::string &api_base, const std::string &home
         KindRun r = measure_kind(api_base, home, kind, idle_seconds);
         if (!r.ok) continue;
         print_gesture("hover", REDRAW_KIND_NAMES[kind], r.hover);
+        print_gesture("sweep", REDRAW_KIND_NAMES[kind], r.sweep);
         print_gesture("scroll", REDRAW_KIND_NAMES[kind], r.scroll);
+        printf("  notch  %-19s one notch to the first frame logged %.1f ms, to the last %.1f ms\n",
+               REDRAW_KIND_NAMES[kind], r.notch_first_ms, r.notch_last_ms);
         print_gesture("type", REDRAW_KIND_NAMES[kind], r.typing);
         print_gesture("caret", REDRAW_KIND_NAMES[kind], r.caret);
-        printf("  idle   %-19s CPU unfocused %.2f%%, search field focused %.2f%% (%.2fx)\n", REDRAW_KIND_NAMES[kind],
+        printf("  idle   %-19s CPU unfocused %.2f%%, search field focused %.2f%% (%.2fx); context switches a second "
+               "unfocused %.0f, focused %.0f\n", REDRAW_KIND_NAMES[kind],
                r.idle_cpu_unfocused, r.idle_cpu_focused,
-               r.idle_cpu_unfocused > 0 ? r.idle_cpu_focused / r.idle_cpu_unfocused : 0);
+               r.idle_cpu_unfocused > 0 ? r.idle_cpu_focused / r.idle_cpu_unfocused : 0, r.idle_switches_unfocused,
+               r.idle_switches_focused);
         runs[kind].push_back(r);
     }
     for (int k = 0; k < REDRAW_KINDS; k++)
@@ -438,7 +516,8 @@ static void measure_redraws(const std::string &api_base, const std::string &home
            "the pixels changed on hover and caret; idle focused at most 2x unfocused. The wait is the main thread's on "
            "the device per frame; the interval between frames shown in the window; the GPU time that of the frame itself; "
            "-1 where the build does not log it\n");
-    for (Named n : {Named{"hover a card", &KindRun::hover}, Named{"type a character", &KindRun::typing},
+    for (Named n : {Named{"hover a card", &KindRun::hover}, Named{"sweep 12 cards", &KindRun::sweep},
+                    Named{"type a character", &KindRun::typing},
                     Named{"caret blink", &KindRun::caret}, Named{"scroll", &KindRun::scroll}}) {
         double whole = of(REDRAW_WHOLE, n.gesture, &Gesture::interval_p50);
         double gpu_whole = of(REDRAW_WHOLE, n.gesture, &Gesture::gpu_p50);
@@ -465,8 +544,17 @@ static void measure_redraws(const std::string &api_base, const std::string &home
             focused.push_back(r.idle_cpu_focused);
         }
         double u = median(unfocused), f = median(focused);
-        printf("idle CPU %-19s focused %.2f%% / unfocused %.2f%% = %.2f\n", REDRAW_KIND_NAMES[kind], f, u,
-               u > 0 ? f / u : 0);
+        std::vector<double> su, sf, first, last;
+        for (const KindRun &r : runs[kind]) {
+            su.push_back(r.idle_switches_unfocused);
+            sf.push_back(r.idle_switches_focused);
+            first.push_back(r.notch_first_ms);
+            last.push_back(r.notch_last_ms);
+        }
+        printf("idle CPU %-19s focused %.2f%% / unfocused %.2f%% = %.2f; context switches a second focused %.0f, "
+               "unfocused %.0f\n", REDRAW_KIND_NAMES[kind], f, u, u > 0 ? f / u : 0, median(sf), median(su));
+        printf("one notch %-18s to the first frame logged %.1f ms, to the last %.1f ms\n", REDRAW_KIND_NAMES[kind],
+               median(first), median(last));
     }
 }
 
@@ -490,15 +578,73 @@ static void measure_hover(Road &road) {
     road_print_frame_times("frames while hovering the rail (lane 0)", times);
 }
 
+// Whole frames (JX_FULL_REDRAW=1, through the swapchain) on a grid of
+// `count` project cards, each with a preview picture: the pointer crosses
+// the rail's entries, and each frame's GPU time says what the screen's
+// pixels cost with that many cards on it.
+static bool measure_cards(const std::string &api_base, int count) {
+    Road first;
+    RoadBox shell;
+    if (!first.start(api_base) || !first.click("InstallSkip", 30000) || !first.find(road_idi("Nav", 0), &shell, 20000)) {
+        fprintf(stderr, "the first session did not reach the main page\n%s", first.log().c_str());
+        return false;
+    }
+    first.close_window();
+    first.wait_exit(20000);
+    if (!seed_projects(first.home.path, count)) return false;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(first.home.path + "/projects", ec))
+        write_file(entry.path().string() + "/preview.png", solid_png(320, 200, 90, 140, 200));
+    Road road;
+    road.home_dir = first.home.path;
+    road.gpu_validation = false;
+    std::string log = road.home.join("damage.txt");
+    RoadBox a, b, card;
+    if (!road.start(api_base, {"JX_FRAME_DAMAGE=" + log, "JX_FULL_REDRAW=1", "JX_PRESENT=swapchain"}) ||
+        !road.click(road_idi("Nav", 0), 30000) || !road.find(road_idi("Nav", 0), &a, 20000) ||
+        !road.find(road_idi("Nav", 2), &b, 20000) || (count > 0 && !road.find(road_idi("Card", (unsigned)count - 1), &card, 20000))) {
+        printf("%d cards: the project grid did not show\n%s", count, road.log().c_str());
+        return false;
+    }
+    RoadBox later;
+    if (road.find("UpdateLater", &later, 5000) && !road.click("UpdateLater", 5000)) return false;
+    wait_quiet(log, 1500);
+    Gesture g;
+    ProcFigures before = proc_figures(road.pid);
+    add_frames(g, drawn_during(log, 40, [&](int i) {
+        const RoadBox &over = i % 2 ? a : b;
+        road.move_to(over.x + over.w / 2, over.y + over.h / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }));
+    // The CPU the program spent a frame (lavapipe draws on the CPU): on a
+    // busy machine steadier than the frame's own time.
+    double cpu_ms = 1000.0 * (proc_figures(road.pid).cpu_seconds - before.cpu_seconds) / (double)std::max<size_t>(1, g.frames);
+    printf("  %d cards: %zu whole frames, GPU of the frame p50 %.2f ms, drawn interval p50 %.2f ms, CPU a frame %.1f ms, "
+           "pixels %.0f\n", count, g.frames, g.gpu_p50, g.drawn_interval_p50, cpu_ms, g.redrawn_median);
+    road.close_window();
+    road.wait_exit(20000);
+    return true;
+}
+
 int main(int argc, char **argv) {
     bool redraw_only = argc > 1 && std::string(argv[1]) == "redraw";
-    int idle_seconds = argc > 1 && !redraw_only ? atoi(argv[1]) : 30;
+    bool cards_only = argc > 1 && std::string(argv[1]) == "cards";
+    int idle_seconds = argc > 1 && !redraw_only && !cards_only ? atoi(argv[1]) : 30;
     bench_set_trees();
     setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it comes, into a file too
     WebService ws;
     if (!ws.start({"--jxbuild", binary_dir() + "/tools/jxbuild"})) {
         fprintf(stderr, "the stand-in web service did not start\n");
         return 1;
+    }
+
+    if (cards_only) {
+        printf("whole frames through the swapchain with project cards on the screen:\n");
+        const char *only = getenv("JX_ROAD_CARDS");
+        for (int count : {0, 1, 2, 6})
+            if (!only || atoi(only) == count)
+                if (!measure_cards(ws.base, count)) return 1;
+        return 0;
     }
 
     // A first session stores the install choice.

@@ -4,6 +4,8 @@
 # jx library carries as data (see src/engine/rendering/shader_variant.h).
 find_program(JX_GLSLANG glslangValidator REQUIRED)
 file(GLOB JX_SHADER_PROGRAMS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/shaders/*.vert)
+# Shared bodies several programs include (GL_GOOGLE_include_directive).
+file(GLOB JX_SHADER_INCLUDES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/shaders/*.glsl)
 add_executable(jx_shader_cook ${CMAKE_SOURCE_DIR}/cmake/shader_cook.cpp)
 target_include_directories(jx_shader_cook PRIVATE ${CMAKE_SOURCE_DIR}/src)
 set(_jx_spv "")
@@ -15,7 +17,7 @@ foreach(_vert ${JX_SHADER_PROGRAMS})
     set(_out ${CMAKE_BINARY_DIR}/shaders/${_name}.${_stage}.spv)
     add_custom_command(OUTPUT ${_out}
       COMMAND ${JX_GLSLANG} -V --quiet --target-env vulkan1.3 -o ${_out} ${_src}
-      DEPENDS ${_src} VERBATIM)
+      DEPENDS ${_src} ${JX_SHADER_INCLUDES} VERBATIM)
     list(APPEND _jx_spv ${_out})
   endforeach()
   list(APPEND _jx_cook_args ${_name} ${CMAKE_BINARY_DIR}/shaders/${_name}.vert.spv

@@ -1,7 +1,12 @@
 #version 450
 struct ClipPath {
     vec2 points[8];
-    vec4 info;
+    vec4 info; // point count, records back to the enclosing path, 0, 0
+    // Of the chain from this path out: outside `bounds` a path cuts the
+    // pixel, inside `wide` or `tall` none does (x0, y0, x1, y1).
+    vec4 bounds;
+    vec4 wide;
+    vec4 tall;
 };
 layout(set = 0, binding = 1) uniform Fragment {
     vec4 color; // linear rgb, alpha times opacity
@@ -27,8 +32,14 @@ bool inside_polygon(int index, vec2 p) {
     return inside;
 }
 
+bool inside_box(vec4 box, vec2 p) { return p.x > box.x && p.y > box.y && p.x < box.z && p.y < box.w; }
+
 float clip_coverage(int reference, vec2 p) {
     int index = reference - 1;
+    if (index < 0) return 1.0;
+    // Only pixels near a slanted edge walk the polygons' edges.
+    if (!inside_box(clips[index].bounds, p)) return 0.0;
+    if (inside_box(clips[index].wide, p) || inside_box(clips[index].tall, p)) return 1.0;
     for (int depth = 0; depth < 16 && index >= 0; depth++) {
         if (!inside_polygon(index, p)) return 0.0;
         int back = int(clips[index].info.y + 0.5);

@@ -727,6 +727,10 @@ static void engine__quiet_frame(u64 began_ns) {
         engine__write_frame_damage();
         engine__take_shown();
         engine__check_device_lost();
+    } else {
+        // The last frame drawn before the program goes quiet is shown after
+        // its own end: its record is written here, not when a later one ends.
+        engine__write_frame_damage();
     }
     g_engine.quiet_gpu_frame = 0;
     engine__record_frame_time(began_ns);

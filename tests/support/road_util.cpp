@@ -107,7 +107,8 @@ bool Road::spawn(const std::string &api_base, const std::vector<std::string> &ex
         gpu_validation ? "JX_GPU_VALIDATION=1" : "JX_GPU_VALIDATION=0",
         "SDL_VIDEODRIVER=x11",
     };
-    for (const char *keep : {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "LANG", "TMPDIR", "JX_TEST_FRAME_DELAY_MS", "JX_PRESENT"})
+    for (const char *keep : {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "LANG", "TMPDIR", "JX_TEST_FRAME_DELAY_MS", "JX_PRESENT",
+                             "LP_NUM_THREADS"})
         if (getenv(keep)) env.push_back(std::string(keep) + "=" + getenv(keep));
     for (const std::string &e : extra_env) env.push_back(e);
     std::vector<char *> envp;

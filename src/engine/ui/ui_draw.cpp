@@ -88,7 +88,8 @@ static void ui__grow_one(GpuBuffer *buffer, u32 *capacity, UIGrowRequest *reques
 void ui_grow_buffers(UISystem *ui) {
     ui__grow_one(&ui->glyph_buffer, &ui->glyph_capacity, &ui->glyph_grow, ui->glyph_written_frame, 64, "ui_text: glyphs", "glyph");
     ui__grow_one(&ui->quad_buffer, &ui->quad_capacity, &ui->quad_grow, ui->quad_written_frame, 128, "ui_quad: quads", "quad");
-    ui__grow_one(&ui->clip_path_buffer, &ui->clip_path_capacity, &ui->clip_path_grow, ui->clip_path_written_frame, 80,
+    ui__grow_one(&ui->clip_path_buffer, &ui->clip_path_capacity, &ui->clip_path_grow, ui->clip_path_written_frame,
+                (u32)sizeof(UIClipPath),
                 "ui_quad: ui_clip_paths", "clip-path");
     ui__grow_one(&ui->paint_buffer, &ui->paint_capacity, &ui->paint_grow, ui->paint_written_frame, 144,
                 "ui_quad: ui_paints", "paint");
@@ -104,6 +105,146 @@ static u32 ui__grown_size(u32 capacity, u32 needed) {
 }
 
 // ---- uploads ----
+
+// ---- clip paths ----
+
+// The shaders walk a pixel's clip chain at most this deep.
+constexpr u32 UI_CLIP_DEPTH_MAX = 16;
+// Boxes keep this far from the polygon's edges, so a pixel on an edge is
+// always left to the edge walk, which alone says on which side it falls.
+constexpr f32 UI_CLIP_MARGIN = 1.0f / 16;
+
+struct UIClipBox {
+    f32 x0, y0, x1, y1;
+};
+
+static UIClipBox ui__clip_box_meet(UIClipBox a, UIClipBox b) {
+    return {fmaxf(a.x0, b.x0), fmaxf(a.y0, b.y0), fminf(a.x1, b.x1), fminf(a.y1, b.y1)};
+}
+
+static const UIClipBox UI_CLIP_BOX_NONE = {1, 1, 0, 0};
+
+// Convex with an area: every other point on one side of each edge.
+static bool ui__clip_polygon_convex(const f32 (*p)[2], u32 n) {
+    if (n < 3) return false;
+    f32 area = 0;
+    for (u32 i = 0; i < n; i++) {
+        const f32 *a = p[i], *b = p[(i + 1) % n];
+        area += a[0] * b[1] - b[0] * a[1];
+        i32 side = 0;
+        for (u32 k = 0; k < n; k++) {
+            f32 c = (b[0] - a[0]) * (p[k][1] - a[1]) - (b[1] - a[1]) * (p[k][0] - a[0]);
+            i32 s = c > 1e-4f ? 1 : c < -1e-4f ? -1 : 0;
+            if (s == 0) continue;
+            if (side != 0 && s != side) return false;
+            side = s;
+        }
+    }
+    return fabsf(area) > 1e-3f;
+}
+
+// Where the line at `at` on axis `axis` (0 x, 1 y) meets a convex polygon:
+// the least and greatest coordinate on the other axis.
+static void ui__clip_polygon_span(const f32 (*p)[2], u32 n, u32 axis, f32 at, f32 *lo, f32 *hi) {
+    u32 other = 1 - axis;
+    *lo = 3.4e38f;
+    *hi = -3.4e38f;
+    for (u32 i = 0; i < n; i++) {
+        const f32 *a = p[i], *b = p[(i + 1) % n];
+        f32 lo_end = fminf(a[axis], b[axis]), hi_end = fmaxf(a[axis], b[axis]);
+        if (at < lo_end || at > hi_end) continue;
+        f32 v;
+        if (hi_end - lo_end < 1e-6f) {
+            *lo = fminf(*lo, fminf(a[other], b[other]));
+            *hi = fmaxf(*hi, fmaxf(a[other], b[other]));
+            continue;
+        }
+        v = a[other] + (b[other] - a[other]) * (at - a[axis]) / (b[axis] - a[axis]);
+        *lo = fminf(*lo, v);
+        *hi = fmaxf(*hi, v);
+    }
+}
+
+// The largest box inside a convex polygon spanning the most along `across`
+// (0 x: the wide box, 1 y: the tall one) among those between two of its
+// points' coordinates on the other axis; on a convex polygon the span over
+// a band is least at one of the band's ends.
+static UIClipBox ui__clip_inner_box(const f32 (*p)[2], u32 n, u32 across) {
+    u32 along = 1 - across;
+    UIClipBox best = UI_CLIP_BOX_NONE;
+    f32 best_span = 0, best_depth = 0;
+    for (u32 i = 0; i < n; i++) {
+        for (u32 k = 0; k < n; k++) {
+            f32 a = p[i][along], b = p[k][along];
+            if (!(b > a)) continue;
+            f32 lo_a, hi_a, lo_b, hi_b;
+            ui__clip_polygon_span(p, n, along, a, &lo_a, &hi_a);
+            ui__clip_polygon_span(p, n, along, b, &lo_b, &hi_b);
+            f32 lo = fmaxf(lo_a, lo_b), hi = fminf(hi_a, hi_b);
+            f32 span = hi - lo, depth = b - a;
+            if (span <= 0) continue;
+            if (span > best_span + 1e-3f || (span > best_span - 1e-3f && depth > best_depth)) {
+                best_span = span;
+                best_depth = depth;
+                best = across == 0 ? UIClipBox{lo, a, hi, b} : UIClipBox{a, lo, b, hi};
+            }
+        }
+    }
+    return best;
+}
+
+void ui_clip_path_boxes(UIClipPath *records, u32 count) {
+    ScratchArena scratch;
+    UIClipBox *own = (UIClipBox *)alloc_bytes(scratch.alloc(), count * 3 * sizeof(UIClipBox));
+    for (u32 i = 0; i < count; i++) {
+        const UIClipPath *r = &records[i];
+        u32 n = r->point_count > 8 ? 8 : (u32)r->point_count;
+        // Fewer than three points cut every pixel.
+        UIClipBox bounds = UI_CLIP_BOX_NONE, wide = UI_CLIP_BOX_NONE, tall = UI_CLIP_BOX_NONE;
+        if (n >= 3) {
+            bounds = {3.4e38f, 3.4e38f, -3.4e38f, -3.4e38f};
+            for (u32 k = 0; k < n; k++) {
+                bounds.x0 = fminf(bounds.x0, r->points[k][0]);
+                bounds.y0 = fminf(bounds.y0, r->points[k][1]);
+                bounds.x1 = fmaxf(bounds.x1, r->points[k][0]);
+                bounds.y1 = fmaxf(bounds.y1, r->points[k][1]);
+            }
+            bounds = {bounds.x0 - UI_CLIP_MARGIN, bounds.y0 - UI_CLIP_MARGIN, bounds.x1 + UI_CLIP_MARGIN,
+                      bounds.y1 + UI_CLIP_MARGIN};
+            if (ui__clip_polygon_convex(r->points, n)) {
+                wide = ui__clip_inner_box(r->points, n, 0);
+                tall = ui__clip_inner_box(r->points, n, 1);
+            }
+        }
+        own[3 * i] = bounds;
+        own[3 * i + 1] = {wide.x0 + UI_CLIP_MARGIN, wide.y0 + UI_CLIP_MARGIN, wide.x1 - UI_CLIP_MARGIN,
+                          wide.y1 - UI_CLIP_MARGIN};
+        own[3 * i + 2] = {tall.x0 + UI_CLIP_MARGIN, tall.y0 + UI_CLIP_MARGIN, tall.x1 - UI_CLIP_MARGIN,
+                          tall.y1 - UI_CLIP_MARGIN};
+    }
+    // A chain's boxes meet its paths' boxes, over the links the shaders walk.
+    for (u32 i = 0; i < count; i++) {
+        UIClipBox bounds = own[3 * i], wide = own[3 * i + 1], tall = own[3 * i + 2];
+        i32 index = (i32)i;
+        for (u32 depth = 1; depth < UI_CLIP_DEPTH_MAX; depth++) {
+            i32 back = (i32)(records[index].enclosing + 0.5f);
+            if (back <= 0 || index - back < 0) break;
+            index -= back;
+            bounds = ui__clip_box_meet(bounds, own[3 * index]);
+            wide = ui__clip_box_meet(wide, own[3 * index + 1]);
+            tall = ui__clip_box_meet(tall, own[3 * index + 2]);
+        }
+        UIClipPath *r = &records[i];
+        const UIClipBox *boxes[3] = {&bounds, &wide, &tall};
+        f32 *fields[3] = {r->bounds, r->wide, r->tall};
+        for (u32 k = 0; k < 3; k++) {
+            fields[k][0] = boxes[k]->x0;
+            fields[k][1] = boxes[k]->y0;
+            fields[k][2] = boxes[k]->x1;
+            fields[k][3] = boxes[k]->y1;
+        }
+    }
+}
 
 b32 ui_upload_clip_paths(UISystem *ui) {
     ui->clip_paths_uploaded = 0;
@@ -141,6 +282,7 @@ b32 ui_upload_clip_paths(UISystem *ui) {
         r->point_count = (f32)n;
         r->enclosing = node->parent > 0 ? (f32)((i32)i - (node->parent - 1)) : 0.0f;
     }
+    ui_clip_path_boxes(records, count);
     u32 offset = gpu_append_buffer(ui->clip_path_buffer, records, count * (u32)sizeof(UIClipPath));
     if (offset == GPU_BUFFER_APPEND_FAILED) return 0;
     ui->clip_path_written_frame = gpu_frame_index();
@@ -212,6 +354,20 @@ void ui_fill_gradient_paint(UIPaint *p, const UIGradient *g, f32 pixel_scale) {
 
 // ---- batches ----
 
+// The smallest program that draws every quad of the batch as the whole one
+// would: shadows and paints need the whole program, clip paths the clipped.
+static UIQuadProgram ui__quad_program(const UIQuad *quads, u32 count) {
+    UIQuadProgram program = UI_QUAD_PLAIN;
+    for (u32 i = 0; i < count; i++) {
+        const UIQuad *q = &quads[i];
+        f32 clip = floorf(q->kind_and_clip / 4.0f + 0.01f);
+        f32 kind = q->kind_and_clip - clip * 4.0f;
+        if (kind > 0.5f || q->paint_mode > 0.5f) return UI_QUAD_WHOLE;
+        if (clip > 0.5f) program = UI_QUAD_CLIPPED;
+    }
+    return program;
+}
+
 void ui_quad_flush(UISystem *ui, f32 viewport_w, f32 viewport_h, u32 first, GpuTexture texture, u32 count, u32 vertices) {
     if (count == 0) return;
     ui->quads_this_frame += count;
@@ -233,7 +389,7 @@ void ui_quad_flush(UISystem *ui, f32 viewport_w, f32 viewport_h, u32 first, GpuT
     ui->quad_written_frame = gpu_frame_index();
     u32 offset = gpu_append_buffer(ui->quad_buffer, ui->quad_staging + first, bytes);
     if (offset == GPU_BUFFER_APPEND_FAILED) return;
-    gpu_apply_pipeline(ui->quad_pipeline);
+    gpu_apply_pipeline(ui->quad_pipelines[ui__quad_program(ui->quad_staging + first, count)]);
     struct {
         f32 viewport[2];
         u32 first_instance;

@@ -46,13 +46,24 @@ struct UIPaint {
 static_assert(sizeof(UIPaint) == 144, "UIPaint is 144 bytes");
 static_assert(offsetof(UIPaint, kind) == 96 && offsetof(UIPaint, placement) == 128, "UIPaint layout");
 
+// A clip polygon in pixels, with boxes that decide most pixels without a
+// walk over its edges: outside `bounds` some path of the chain (this one
+// and those enclosing it) cuts the pixel; inside `wide` or `tall` none does.
+// An inner box is empty (x0 > x1) where none is known.
 struct UIClipPath {
     f32 points[8][2];
     f32 point_count;
     f32 enclosing;        // records back to the enclosing clip path; 0 none
     f32 zero[2];
+    f32 bounds[4];        // x0, y0, x1, y1
+    f32 wide[4];
+    f32 tall[4];
 };
-static_assert(sizeof(UIClipPath) == 80, "UIClipPath is 80 bytes");
+static_assert(sizeof(UIClipPath) == 128, "UIClipPath is 128 bytes");
+
+// The boxes of each record's chain, from the points and enclosing offsets
+// already in `records`.
+void ui_clip_path_boxes(UIClipPath *records, u32 count);
 
 // One glyph instance of the text pipelines, read by instance number.
 struct UIGlyph {

@@ -4,6 +4,7 @@
 
 #include "engine/rendering/shader_variant.h"
 #include "engine/ui/ui_backdrop.h"
+#include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_pipelines.h"
 #include "lib/log.h"
 
@@ -48,15 +49,15 @@ static void ui__target_format(const UISystem *ui, GpuPipelineDesc *d) {
     }
 }
 
-static GpuPipelineDesc ui__quad_desc(const UISystem *ui) {
-    GpuPipelineDesc d = ui_pipeline_desc("ui_quad", "ui_quad");
+static GpuPipelineDesc ui__quad_desc(const UISystem *ui, const char *program) {
+    GpuPipelineDesc d = ui_pipeline_desc(program, program);
     ui__blend_over(&d, GPU_BLEND_SRC_ALPHA);
     ui__target_format(ui, &d);
     d.uniform_block_count = 1;
     d.uniform_blocks[0] = {GPU_STAGE_VERTEX, 16, 0, 0, 0};
     d.srv_buffer_count = 3;
     d.srv_buffers[0] = {GPU_STAGE_VERTEX, 0, 1, 128, 0};
-    d.srv_buffers[1] = {GPU_STAGE_FRAGMENT, 3, 1, 80, 0};
+    d.srv_buffers[1] = {GPU_STAGE_FRAGMENT, 3, 1, (u32)sizeof(UIClipPath), 0};
     d.srv_buffers[2] = {GPU_STAGE_FRAGMENT, 4, 1, 144, 0};
     d.texture_binding_count = 2;
     d.texture_bindings[0] = {GPU_STAGE_FRAGMENT, 1, 0, 1, GPU_TEX_BIND_SINGLE, 0, 0, 0};
@@ -75,7 +76,7 @@ static GpuPipelineDesc ui__text_desc(const UISystem *ui, const char *name) {
     d.uniform_blocks[1] = {GPU_STAGE_VERTEX_FRAGMENT, 192, 1, 0, 0};
     d.srv_buffer_count = 2;
     d.srv_buffers[0] = {GPU_STAGE_VERTEX, 0, 1, 64, 0};
-    d.srv_buffers[1] = {GPU_STAGE_FRAGMENT, 3, 1, 80, 0};
+    d.srv_buffers[1] = {GPU_STAGE_FRAGMENT, 3, 1, (u32)sizeof(UIClipPath), 0};
     d.texture_bindings[0] = {GPU_STAGE_FRAGMENT, 1, 0, 1, GPU_TEX_BIND_SINGLE, 0, 0, 0};
     d.sampler_bindings[0] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_LINEAR, 2, 0};
     return d;
@@ -88,7 +89,7 @@ static GpuPipelineDesc ui__text_shadow_desc(const UISystem *ui) {
     d.uniform_blocks[0] = {GPU_STAGE_VERTEX, 64, 0, 0, 0};
     d.uniform_blocks[1] = {GPU_STAGE_VERTEX_FRAGMENT, 32, 1, 0, 0};
     d.srv_buffer_count = 1;
-    d.srv_buffers[0] = {GPU_STAGE_FRAGMENT, 2, 1, 80, 0};
+    d.srv_buffers[0] = {GPU_STAGE_FRAGMENT, 2, 1, (u32)sizeof(UIClipPath), 0};
     return d;
 }
 
@@ -102,8 +103,11 @@ static GpuPipeline ui__make_pipeline_logged(GpuPipelineDesc *d, b32 compile_asyn
 }
 
 void ui_make_pipelines(UISystem *ui) {
-    GpuPipelineDesc quad = ui__quad_desc(ui);
-    ui->quad_pipeline = ui__make_pipeline_logged(&quad, ui->compile_async);
+    const char *const quad_programs[UI_QUAD_PROGRAMS] = {"ui_quad_plain", "ui_quad_clipped", "ui_quad"};
+    for (u32 i = 0; i < UI_QUAD_PROGRAMS; i++) {
+        GpuPipelineDesc quad = ui__quad_desc(ui, quad_programs[i]);
+        ui->quad_pipelines[i] = ui__make_pipeline_logged(&quad, ui->compile_async);
+    }
     GpuPipelineDesc text = ui__text_desc(ui, "ui_text");
     ui->text_pipeline = ui__make_pipeline_logged(&text, ui->compile_async);
 }
@@ -127,8 +131,9 @@ void ui_make_text_shadow_pipelines(UISystem *ui) {
 }
 
 b32 ui_pipelines_ready(UISystem *ui) {
-    const GpuPipeline made[] = {ui->quad_pipeline, ui->text_pipeline, ui->text_shadow_pipeline,
-                                ui->text_coverage_pipeline, ui->shadow_blur_pipeline};
+    const GpuPipeline made[] = {ui->quad_pipelines[0], ui->quad_pipelines[1], ui->quad_pipelines[2],
+                                ui->text_pipeline,     ui->text_shadow_pipeline, ui->text_coverage_pipeline,
+                                ui->shadow_blur_pipeline};
     for (GpuPipeline p : made)
         if (p.id && gpu_pipeline_status(p) == 0) return 0;
     return 1;

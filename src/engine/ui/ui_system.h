@@ -12,6 +12,9 @@ struct InputState;
 struct UIQuad;
 struct UIPaint;
 struct UIClipPath;
+
+// The quad programs, each holding the code of those before it.
+enum UIQuadProgram : u32 { UI_QUAD_PLAIN = 0, UI_QUAD_CLIPPED = 1, UI_QUAD_WHOLE = 2, UI_QUAD_PROGRAMS = 3 };
 struct UIGlyph;
 struct UITextShadowJob;
 struct UIBackdropJob;
@@ -108,7 +111,9 @@ struct UISystem {
     UIReportSet reported_duplicates;
     UIReportSet reported_skews;
 
-    GpuPipeline quad_pipeline;            // "ui_quad"
+    // "ui_quad_plain", "ui_quad_clipped", "ui_quad": a batch is drawn by the
+    // first that holds every kind of quad in it (UIQuadProgram).
+    GpuPipeline quad_pipelines[UI_QUAD_PROGRAMS];
     GpuPipeline text_pipeline;            // "ui_text"
     b32 has_target;
 

@@ -3,7 +3,11 @@
 // checked at chosen pixels. Each test keeps a PNG under build/ui_screenshots.
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <string.h>
+
+#include <array>
+#include <vector>
 
 #include "engine/gpu/gpu_debug.h"
 #include "engine/gpu/gpu_frame_stats.h"
@@ -648,3 +652,99 @@ TEST_F(UIDraw, FrameWithNothingDeclaredDrawsNothing) {
 }
 
 } // namespace
+
+// The edge walk the quad and text programs run for a pixel: the crossing
+// rule over each path of the chain, at most 16 deep.
+static bool walk_inside(const std::vector<UIClipPath> &r, int index, f32 px, f32 py) {
+    for (int depth = 0; depth < 16 && index >= 0; depth++) {
+        int n = (int)(r[index].point_count + 0.5f);
+        bool inside = false;
+        for (int i = 0, j = n - 1; i < n; j = i++) {
+            const f32 *a = r[index].points[i], *b = r[index].points[j];
+            if ((a[1] > py) != (b[1] > py) && px < (b[0] - a[0]) * (py - a[1]) / (b[1] - a[1]) + a[0]) inside = !inside;
+        }
+        if (!inside) return false;
+        int back = (int)(r[index].enclosing + 0.5f);
+        if (back <= 0) break;
+        index -= back;
+    }
+    return true;
+}
+
+static bool in_box(const f32 b[4], f32 x, f32 y) { return x > b[0] && y > b[1] && x < b[2] && y < b[3]; }
+
+static UIClipPath clip_polygon(std::initializer_list<std::array<f32, 2>> points, f32 enclosing = 0) {
+    UIClipPath c = {};
+    for (const auto &p : points) {
+        c.points[(u32)c.point_count][0] = p[0];
+        c.points[(u32)c.point_count][1] = p[1];
+        c.point_count += 1;
+    }
+    c.enclosing = enclosing;
+    return c;
+}
+
+// A box's corners cut by the tangents to their arcs at `degrees`, as rounded
+// pictures are clipped.
+static UIClipPath corner_cut(f32 x0, f32 y0, f32 x1, f32 y1, f32 r, f32 degrees, f32 enclosing) {
+    f32 half = degrees * 0.5f * 3.14159265f / 180;
+    f32 v = r * (1 - tanf(half)), h = r * (1 - tanf(3.14159265f / 4 - half));
+    return clip_polygon({{x0, y0 + v}, {x0 + h, y0}, {x1 - h, y0}, {x1, y0 + v}, {x1, y1 - v}, {x1 - h, y1},
+                         {x0 + h, y1}, {x0, y1 - v}},
+                        enclosing);
+}
+
+// The boxes never contradict the edge walk: outside the bounds no pixel of
+// the chain is inside, inside an inner box every one is, on edges and
+// corners too; and for a rounded picture's two cuts they leave the walk only
+// the corners.
+TEST(UIClipPathBoxes, DecideOnlyWhatTheEdgeWalkWouldAndLeaveItTheCorners) {
+    f32 c = cosf(0.5f), s = sinf(0.5f);
+    auto turned = [&](f32 x, f32 y) { return std::array<f32, 2>{60 + c * x - s * y, 50 + s * x + c * y}; };
+    struct Case {
+        const char *name;
+        std::vector<UIClipPath> records;
+        f32 decided_at_least; // of the last record's pixels inside its bounds
+    };
+    std::vector<UIClipPath> deep;
+    deep.push_back(clip_polygon({{0, 0}, {1, 0}, {1, 1}, {0, 1}})); // past the walk's depth: never reached
+    for (int i = 1; i < 18; i++) deep.push_back(clip_polygon({{4.5f, 3}, {90, 3}, {90, 70.25f}, {4.5f, 70.25f}}, 1));
+    const Case cases[] = {
+        {"rectangle", {clip_polygon({{10, 20.5f}, {80.25f, 20.5f}, {80.25f, 60}, {10, 60}})}, 0.95f},
+        {"rounded picture",
+         {corner_cut(10.3f, 20.7f, 110.3f, 83.2f, 11, 30, 0), corner_cut(10.3f, 20.7f, 110.3f, 83.2f, 11, 60, 1)},
+         0.95f},
+        // No box between its corners' heights: every pixel walks.
+        {"triangle", {clip_polygon({{10, 10}, {90, 10}, {10, 70}})}, 0},
+        {"turned rectangle", {clip_polygon({turned(-30, -20), turned(30, -20), turned(30, 20), turned(-30, 20)})}, 0.2f},
+        {"not convex", {clip_polygon({{10, 10}, {90, 10}, {90, 40}, {50, 40}, {50, 80}, {10, 80}})}, 0},
+        {"two points", {clip_polygon({{10, 10}, {90, 90}})}, 0},
+        {"nested in a triangle",
+         {clip_polygon({{0, 0}, {100, 0}, {0, 100}}), clip_polygon({{5, 5}, {95, 5}, {95, 95}, {5, 95}}, 1)}, 0},
+        {"deeper than the walk", deep, 0.95f},
+    };
+    for (const Case &k : cases) {
+        std::vector<UIClipPath> r = k.records;
+        ui_clip_path_boxes(r.data(), (u32)r.size());
+        for (int i = 0; i < (int)r.size(); i++) {
+            u64 in_bounds = 0, decided = 0;
+            for (f32 y = -2; y <= 116; y += 0.5f) {
+                for (f32 x = -2; x <= 116; x += 0.5f) {
+                    bool inside = walk_inside(r, i, x, y);
+                    if (!in_box(r[i].bounds, x, y)) {
+                        ASSERT_FALSE(inside) << k.name << " record " << i << " at " << x << ", " << y;
+                        continue;
+                    }
+                    in_bounds++;
+                    if (in_box(r[i].wide, x, y) || in_box(r[i].tall, x, y)) {
+                        ASSERT_TRUE(inside) << k.name << " record " << i << " at " << x << ", " << y;
+                        decided++;
+                    }
+                }
+            }
+            if (i == (int)r.size() - 1 && in_bounds > 0) {
+                EXPECT_GE((f32)decided / (f32)in_bounds, k.decided_at_least) << k.name;
+            }
+        }
+    }
+}

@@ -59,7 +59,7 @@ TEST_F(UISystemTest, NullDescriptorTakesEveryDefault) {
     std::string cache = ui->fonts.cache_dir;
     EXPECT_EQ(cache.substr(cache.size() - 9), "fontcache");
     EXPECT_FALSE(ui->has_target);
-    EXPECT_NE(ui->quad_pipeline.id, 0u);
+    for (GpuPipeline p : ui->quad_pipelines) EXPECT_NE(p.id, 0u);
     EXPECT_NE(ui->text_pipeline.id, 0u);
     // The wide text shadow's pipelines wait for a frame that draws one.
     EXPECT_EQ(ui->text_shadow_pipeline.id, 0u);
@@ -70,7 +70,8 @@ TEST_F(UISystemTest, NullDescriptorTakesEveryDefault) {
     ui_make_text_shadow_pipelines(ui);
     EXPECT_EQ(ui->text_shadow_pipeline.id, first.id) << "made once";
     // Every program compiles against its descriptor.
-    for (GpuPipeline p : {ui->quad_pipeline, ui->text_pipeline, ui->text_shadow_pipeline, ui->text_coverage_pipeline,
+    for (GpuPipeline p : {ui->quad_pipelines[UI_QUAD_PLAIN], ui->quad_pipelines[UI_QUAD_CLIPPED],
+                          ui->quad_pipelines[UI_QUAD_WHOLE], ui->text_pipeline, ui->text_shadow_pipeline, ui->text_coverage_pipeline,
                           ui->shadow_blur_pipeline})
         EXPECT_EQ(gpu_pipeline_status(p), 1);
 

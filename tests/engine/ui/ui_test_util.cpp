@@ -49,7 +49,7 @@ void UITestTarget::make(u32 w, u32 h, UIInitDesc *desc, AssetSystem *assets) {
     d.target = target;
     ui = ui_create(&d, assets);
     // Pipelines compile before the first frame draws with them.
-    wait_until([&] { return gpu_pipeline_status(ui->quad_pipeline) != 0; }, gpu_debug_wait_idle);
+    wait_until([&] { return ui_pipelines_ready(ui); }, gpu_debug_wait_idle);
 }
 
 void UITestTarget::destroy() {

@@ -77,7 +77,7 @@ bool Scene::make(u32 w, u32 h) {
     hub->ui = ui_create(&d, nullptr);
     // Pipelines compile off this thread, before the first frame draws with them.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (gpu_pipeline_status(hub->ui->quad_pipeline) == 0 && std::chrono::steady_clock::now() < deadline)
+    while (!ui_pipelines_ready(hub->ui) && std::chrono::steady_clock::now() < deadline)
         gpu_debug_wait_idle();
     input_init(&hub->input);
     hub->window_width = (f32)w;
