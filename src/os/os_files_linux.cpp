@@ -625,7 +625,9 @@ static bool os__write_file_mode(const char *path, const void *data, u64 size, in
         LOG_ERROR("os", "Error writing to file: %", path);
         return false;
     }
-    return os__write_file_fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path, data, size);
+    // A new file in place of the old one, never the old one cut short: a
+    // link planted at the name is replaced, not written through.
+    return os__write_file_fd(os__create_new(path, mode), path, data, size);
 }
 
 static bool os__write_file_fd(int fd, const char *path, const void *data, u64 size) {
@@ -653,7 +655,7 @@ bool os_write_file_new(const char *path, const void *data, u64 size) {
 }
 
 OsAppendFile *os_append_open(const char *path) {
-    int fd = path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;
+    int fd = path ? os__create_new(path, 0666) : -1;
     if (fd < 0) {
         LOG_ERROR("os", "failed to open file for appending: %", path ? path : "");
         return nullptr;
@@ -995,7 +997,10 @@ bool os_copy_file(const char *from, const char *to) {
     // Truncating the target would destroy the source when both are one file.
     bool ok = fstat(src, &src_st) == 0 && S_ISREG(src_st.st_mode) &&
               !(stat(to, &dst_st) == 0 && os__same_file(src_st, dst_st));
-    int dst = ok ? open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, src_st.st_mode & 0777) : -1;
+    // Over the file itself, never through a link at its name. Truncated in
+    // place (not replaced) so a program running from the target refuses the
+    // copy instead of being swapped under it.
+    int dst = ok ? open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, src_st.st_mode & 0777) : -1;
     ok = dst >= 0 && os__copy_bytes(src, dst);
     if (ok) {
         fchmod(dst, src_st.st_mode & 0777);
