@@ -381,10 +381,16 @@ static int os__open_read(const char *path, bool follow_links) {
         errno = ENOENT;
         return -1;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
-    if (fd < 0) return -1;
+    // A device is not even opened (some act on an open); the name may change
+    // between the look and the open, which the check after the open catches.
     struct stat st;
     int err = 0;
+    if ((follow_links ? stat(path, &st) : lstat(path, &st)) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
+    if (fd < 0) return -1;
     if (fstat(fd, &st) != 0) err = errno;
     else if (S_ISDIR(st.st_mode)) err = EISDIR;
     else if (!S_ISREG(st.st_mode)) err = ENODEV;
@@ -784,7 +790,11 @@ OsInstanceLock os_instance_lock(const char *path, u32 *holder) {
             char pid[24];
             u32 n = format_buf(pid, sizeof pid, "%\n", (u32)getpid());
             // The id in the file is for people; the lock itself is what counts.
-            bool written = ftruncate(fd, 0) == 0 && pwrite(fd, pid, n, 0) == (ssize_t)n;
+            // Only into a file of its own: never cut short another file that
+            // a hard link planted at the name shares.
+            struct stat st;
+            bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+            bool written = own && ftruncate(fd, 0) == 0 && pwrite(fd, pid, n, 0) == (ssize_t)n;
             (void)written;
             return OS_INSTANCE_LOCK_HELD;
         }
