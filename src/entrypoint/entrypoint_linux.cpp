@@ -885,6 +885,7 @@ static void entrypoint__answer_instance_requests(bool headless) {
         return;
     }
     if (!g_win.window) return;
+    LOG_INFO("entrypoint", "another start asked for the window; bringing it to the front");
     if (g_win.minimized) os_sdl()->SDL_RestoreWindow(g_win.window);
     os_sdl()->SDL_RaiseWindow(g_win.window);
 }

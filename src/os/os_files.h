@@ -133,8 +133,9 @@ void os_file_unmap(OsFileMap *map);
 
 // ---- changes ----
 
-// Creates or truncates, then writes every byte. Sizes of 4 GiB or more are
-// refused before anything is touched. Logs on failure.
+// Creates the file new, then writes every byte: what stood at the name (a
+// link included, never written through; not a folder) goes first. Sizes of
+// 4 GiB or more are refused before anything is touched. Logs on failure.
 bool os_write_file(const char *path, const void *data, u64 size);
 // os_write_file for files that hold the user's data (crash records,
 // reports, telemetry batches): a new file is readable by its owner only.
@@ -153,8 +154,8 @@ bool os_write_file_new(const char *path, const void *data, u64 size);
 enum : u32 { OS_REPLACE_PRIVATE = 1 };
 bool os_replace_file(const char *path, const void *data, u64 size, u32 flags);
 bool os_replace_file_parts(const char *path, const void *const *parts, const u64 *sizes, u32 count, u32 flags);
-// Creates or truncates; null (logged) when it cannot be opened or all four
-// slots are taken.
+// Creates the file new, as os_write_file; null (logged) when it cannot be
+// opened or all four slots are taken.
 OsAppendFile *os_append_open(const char *path);
 // False for null, a free slot or a write that did not take every byte.
 bool os_append_write(OsAppendFile *f, const void *data, u64 size);

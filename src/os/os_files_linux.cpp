@@ -381,10 +381,16 @@ static int os__open_read(const char *path, bool follow_links) {
         errno = ENOENT;
         return -1;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
-    if (fd < 0) return -1;
+    // A device is not even opened (some act on an open); the name may change
+    // between the look and the open, which the check after the open catches.
     struct stat st;
     int err = 0;
+    if ((follow_links ? stat(path, &st) : lstat(path, &st)) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
+    if (fd < 0) return -1;
     if (fstat(fd, &st) != 0) err = errno;
     else if (S_ISDIR(st.st_mode)) err = EISDIR;
     else if (!S_ISREG(st.st_mode)) err = ENODEV;
@@ -625,7 +631,9 @@ static bool os__write_file_mode(const char *path, const void *data, u64 size, in
         LOG_ERROR("os", "Error writing to file: %", path);
         return false;
     }
-    return os__write_file_fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path, data, size);
+    // A new file in place of the old one, never the old one cut short: a
+    // link planted at the name is replaced, not written through.
+    return os__write_file_fd(os__create_new(path, mode), path, data, size);
 }
 
 static bool os__write_file_fd(int fd, const char *path, const void *data, u64 size) {
@@ -653,7 +661,7 @@ bool os_write_file_new(const char *path, const void *data, u64 size) {
 }
 
 OsAppendFile *os_append_open(const char *path) {
-    int fd = path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;
+    int fd = path ? os__create_new(path, 0666) : -1;
     if (fd < 0) {
         LOG_ERROR("os", "failed to open file for appending: %", path ? path : "");
         return nullptr;
@@ -782,7 +790,11 @@ OsInstanceLock os_instance_lock(const char *path, u32 *holder) {
             char pid[24];
             u32 n = format_buf(pid, sizeof pid, "%\n", (u32)getpid());
             // The id in the file is for people; the lock itself is what counts.
-            bool written = ftruncate(fd, 0) == 0 && pwrite(fd, pid, n, 0) == (ssize_t)n;
+            // Only into a file of its own: never cut short another file that
+            // a hard link planted at the name shares.
+            struct stat st;
+            bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+            bool written = own && ftruncate(fd, 0) == 0 && pwrite(fd, pid, n, 0) == (ssize_t)n;
             (void)written;
             return OS_INSTANCE_LOCK_HELD;
         }
@@ -995,7 +1007,10 @@ bool os_copy_file(const char *from, const char *to) {
     // Truncating the target would destroy the source when both are one file.
     bool ok = fstat(src, &src_st) == 0 && S_ISREG(src_st.st_mode) &&
               !(stat(to, &dst_st) == 0 && os__same_file(src_st, dst_st));
-    int dst = ok ? open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, src_st.st_mode & 0777) : -1;
+    // Over the file itself, never through a link at its name. Truncated in
+    // place (not replaced) so a program running from the target refuses the
+    // copy instead of being swapped under it.
+    int dst = ok ? open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, src_st.st_mode & 0777) : -1;
     ok = dst >= 0 && os__copy_bytes(src, dst);
     if (ok) {
         fchmod(dst, src_st.st_mode & 0777);

@@ -384,7 +384,11 @@ static void os__open_session_log() {
     }
     char path[512];
     format_buf(path, sizeof path, "%/session_%.log", dir, fmt_date(os_local_time(), "yyyy-MM-dd_HH-mm-ss"));
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC, 0600);
+    // Created new: whatever another program put at the name first (a link to
+    // one of the user's files) goes, and is never written through.
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_DSYNC, 0600);
     if (fd < 0) return;
     log_set_session_file(fd);
     // Crash records name the log by its full path, also when it fell back

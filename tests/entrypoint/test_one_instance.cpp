@@ -32,7 +32,7 @@ struct Hub {
 
 // The program, headless, with `data` as its per-user folder and a web
 // service address where nothing listens; what it prints goes to a file.
-Hub start_hub(const std::string &data, const std::string &name) {
+Hub start_hub(const std::string &data, const std::string &name, const std::string &display = "") {
     Hub h;
     h.out_path = data + "/" + name + ".out";
     std::string program = binary_dir() + "/tolvar-studio";
@@ -45,6 +45,10 @@ Hub start_hub(const std::string &data, const std::string &name) {
         setenv("HOME", data.c_str(), 1);
         setenv("JX_API_BASE", "http://127.0.0.1:9", 1);
         unsetenv("JX_ACCESS_TOKEN");
+        if (!display.empty()) {
+            setenv("DISPLAY", display.c_str(), 1);
+            execl(program.c_str(), program.c_str(), (char *)nullptr);
+        }
         execl(program.c_str(), program.c_str(), "--headless", (char *)nullptr);
         _exit(127);
     }
@@ -255,4 +259,41 @@ TEST(OneInstance, StartsAtOnceLeaveOneRunningThatTheOthersName) {
         }
         EXPECT_TRUE(asked) << text_of(hubs[runner].out_path);
     }
+}
+
+// With a window, the second start's request reaches the first's frame loop,
+// which brings its window to the front; the window stays.
+TEST(OneInstance, ASecondStartBringsTheFirstWindowForward) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
+#endif
+    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+    XvfbServer x;
+    ASSERT_TRUE(x.start());
+    ASSERT_TRUE(x_display_wait(x.name()));
+    TempDir data;
+    Hub first = start_hub(data.path, "first", x.name());
+    bool started = wait_for([&] {
+        std::string out = text_of(first.out_path);
+        return has_started(first) || out.find("no GPU device available") != std::string::npos ||
+               waitpid(first.pid, nullptr, WNOHANG) == first.pid;
+    });
+    if (text_of(first.out_path).find("no GPU device available") != std::string::npos) {
+        kill_hard(first.pid);
+        GTEST_SKIP() << "no Vulkan device";
+    }
+    ASSERT_TRUE(started && has_started(first)) << text_of(first.out_path);
+
+    Hub second = start_hub(data.path, "second", x.name());
+    int second_exit = wait_exit(second.pid);
+    bool asked = wait_for([&] {
+        return text_of(first.out_path).find("another start asked for the window; bringing it to the front") !=
+               std::string::npos;
+    });
+    bool first_runs = waitpid(first.pid, nullptr, WNOHANG) == 0;
+    kill_hard(first.pid);
+    EXPECT_EQ(second_exit, 0) << text_of(second.out_path);
+    EXPECT_EQ(text_of(second.out_path), running_line(first.pid));
+    EXPECT_TRUE(asked) << text_of(first.out_path);
+    EXPECT_TRUE(first_runs) << text_of(first.out_path);
 }

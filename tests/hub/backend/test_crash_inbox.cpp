@@ -177,3 +177,18 @@ TEST_F(CrashInbox, ARunThatStoppedOnItsOwnIsToldAtTheNextStart) {
     EXPECT_STREQ(c().path, "/home/u/logs/session_1.log");
     EXPECT_FALSE(std::filesystem::exists(note)) << "told once";
 }
+
+// A link at the note's name (another program's doing) is no note of the
+// engine's: its target's lines never reach the card or the log opener.
+TEST_F(CrashInbox, ALinkAtTheStopNoteIsNotRead) {
+    char dir[512];
+    ASSERT_GT(os_app_data_dir(nullptr, dir, sizeof dir), 0u);
+    std::string note = std::string(dir) + "/" ENGINE_STOP_NOTE_NAME;
+    std::string other = w.dir.path + "/other.txt";
+    write_text(other, "not a stop reason\n/usr/bin/some-program\n");
+    ASSERT_EQ(symlink(other.c_str(), note.c_str()), 0);
+    w.start();
+    settle();
+    EXPECT_FALSE(c().showing && c().kind == HUB_CRASH_KIND_STOPPED);
+    EXPECT_EQ(read_text(other), "not a stop reason\n/usr/bin/some-program\n");
+}

@@ -46,6 +46,50 @@ TEST(OsWriteFile, WritesTruncatesAndReportsFailures) {
     EXPECT_NE(log_tail_text().find("Error opening file for writing: " + bad), std::string::npos);
 }
 
+// A link planted at the name of a file the program writes (another
+// program's doing): each write puts a file of its own there and leaves the
+// file the link led to as it was; a copy refuses to write through it.
+TEST(OsWriteFile, NoWriteGoesThroughALinkAtTheName) {
+    struct Case {
+        const char *name;
+        std::function<bool(const char *path)> write;
+        bool replaces_link; // else: refused, the link stays
+    };
+    const Case cases[] = {
+        {"write", [](const char *p) { return os_write_file(p, "new", 3); }, true},
+        {"private write", [](const char *p) { return os_write_file_private(p, "new", 3); }, true},
+        {"replace", [](const char *p) { return os_replace_file(p, "new", 3, 0); }, true},
+        {"append",
+         [](const char *p) {
+             OsAppendFile *f = os_append_open(p);
+             bool ok = f && os_append_write(f, "new", 3);
+             os_append_close(f);
+             return ok;
+         },
+         true},
+        {"copy",
+         [](const char *p) {
+             TempDir from;
+             write_file(from.join("src"), "new");
+             return os_copy_file(from.join("src").c_str(), p);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::string mine = tmp.join("mine.txt"), path = tmp.join("out.bin");
+        write_file(mine, "the user's own\n");
+        ASSERT_EQ(symlink(mine.c_str(), path.c_str()), 0);
+        EXPECT_EQ(c.write(path.c_str()), c.replaces_link);
+        EXPECT_EQ(read_file(mine), "the user's own\n");
+        EXPECT_EQ(std::filesystem::is_symlink(path), !c.replaces_link);
+        if (c.replaces_link) {
+            EXPECT_EQ(read_file(path), "new");
+        }
+    }
+}
+
 TEST(OsWriteFile, RefusesFourGibibytesAndKeepsTheOldFile) {
     TempDir tmp;
     std::string path = tmp.join("keep.bin");
