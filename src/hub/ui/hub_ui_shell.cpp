@@ -128,7 +128,7 @@ void hub_ui_app_shell(HubState *s) {
     app.direction = FLOW_LEFT_TO_RIGHT;
     hub_ui_open(&app);
     hub_ui_rail(s);
-    hub_ui_rail_divider(UIColor{34.2f, 37.7f, 47.5f, 255}); // the rail's edge
+    hub_ui_rail_divider(HUB_COLOR_RAIL_EDGE); // the rail's edge
     hub_ui_screen_pane(s);
     hub_ui_close();
 
