@@ -394,8 +394,9 @@ void hub_app_frame(EngineContext *ctx) {
     // The main page is asked for: from this frame on the UI declares it.
     if (b->phase == HUB_PHASE_MAIN && !s->main_started_ns) s->main_started_ns = os_now_ns();
     if (b->phase == HUB_PHASE_MAIN) {
-        hub_backend_on_screen(b, s->previous_screen);
-        s->previous_screen = b->screen;
+        HubScreen previous = s->hook_page.screen;
+        hub_page_changed(b, &s->hook_page);
+        hub_backend_on_screen(b, previous);
     }
     ui_begin_frame(s->ui, &s->input, s->dt);
     hub_ui_root(s);

@@ -126,9 +126,9 @@ struct HubState {
     HubTweenSlot tweens[HUB_TWEEN_SLOTS];
     u8 *build_steps; // HUB_BUILD_STEP_COUNT rows of the build panel's track, by project index
     HubPhase previous_phase;   // the phase the last frame declared
-    HubScreen previous_screen; // at the last screen hook
+    HubPageSeen hook_page;     // the page at the last screen hook
     HubScreen pane_screen;     // the page the pane showed last frame
-    u32 page_changes_seen;     // the backend's page_changes the shell last answered
+    HubPageSeen shell_page;    // the page the shell last answered
     PopupState engine_menu;    // New Project's engine version menu
     char project_location[512];
     char install_folder[512];

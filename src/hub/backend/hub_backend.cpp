@@ -272,6 +272,12 @@ void hub_show_page(HubBackend *b, HubScreen screen) {
     b->page_changes++;
 }
 
+bool hub_page_changed(const HubBackend *b, HubPageSeen *seen) {
+    bool changed = seen->changes != b->page_changes || seen->screen != b->screen;
+    *seen = {b->page_changes, b->screen};
+    return changed;
+}
+
 void hub_backend_on_screen(HubBackend *b, HubScreen previous) {
     if (b->screen == HUB_SCREEN_NEW_PROJECT && previous != HUB_SCREEN_NEW_PROJECT) {
         b->form.explain = 0; // said for a Create asked for before

@@ -223,8 +223,16 @@ void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready);
 void hub_backend_on_screen(HubBackend *b, HubScreen previous);
 // The one way the page changes, for the UI's navigation and the backend's
 // own moves alike; what belonged to the old page is closed by the UI when it
-// sees `page_changes` move.
+// sees the page change (hub_page_changed).
 void hub_show_page(HubBackend *b, HubScreen screen);
+// What one reader of the page last saw of it; zero: the first page, unchanged.
+struct HubPageSeen {
+    u32 changes;
+    HubScreen screen;
+};
+// Whether the page changed since `seen` (a move by hub_show_page, or a
+// screen written by other means); brings `seen` up to date.
+bool hub_page_changed(const HubBackend *b, HubPageSeen *seen);
 HubPhase hub_choose_phase(HubBackend *b);
 
 // ---- the toast ----

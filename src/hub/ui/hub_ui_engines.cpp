@@ -84,8 +84,8 @@ void hub_ui_engine_title(HubState *s, const char *version, u32 is_default, u32 s
     hub_ui_open(&d);
     HubTextStyle style = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING, 2);
     hub_ui_text(s, format_string(hub_ui_frame_alloc(), "Tolvar Engine v%", version).value, &style);
-    if (is_default) hub_ui_tag(s, "DEFAULT", HUB_TAG_ORANGE, HUB_COLOR_ROW_BASE, 0);
-    if (source) hub_ui_tag(s, "SOURCE", HUB_TAG_VIOLET, HUB_COLOR_ROW_BASE, 0);
+    if (is_default) hub_ui_tag(s, "DEFAULT", HUB_TAG_NOTICE, HUB_COLOR_ROW_BASE, 0);
+    if (source) hub_ui_tag(s, "SOURCE", HUB_TAG_VARIANT, HUB_COLOR_ROW_BASE, 0);
     hub_ui_close();
 }
 

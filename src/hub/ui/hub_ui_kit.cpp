@@ -507,7 +507,7 @@ void hub_ui_checkbox(HubState *s, FlowElementId id, u32 checked, UIColor base, u
 UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *s, const HubTextInputSpec *spec) {
     UIColor base = hub__base(spec->base);
     UIColor fill = spec->bare ? UIColor{} : hub_ui_over(HUB_COLOR_FIELD_WELL, base);
-    UIColor under = spec->bare ? base : UIColor{base.r * 0.6f, base.g * 0.6f, base.b * 0.6f, 255};
+    UIColor under = spec->bare ? base : hub_ui_from_base(base, 0.6f, 0);
     UIColor border = hub_ui_over(spec->error ? HUB_COLOR_INPUT_ERROR_BORDER : HUB_COLOR_HAIRLINE, base);
 
     flow_open_element();
@@ -530,7 +530,7 @@ UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *s, const 
     o.weight = 400;
     o.font_size = spec->font_size;
     o.text_color = HUB_COLOR_TEXT;
-    o.placeholder_color = UIColor{0.74f * under.r + 66.3f, 0.74f * under.g + 66.3f, 0.74f * under.b + 66.3f, 255};
+    o.placeholder_color = hub_ui_from_base(under, 0.74f, 66.3f);
     o.caret_color = HUB_COLOR_TEXT;
     o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, spec->bare ? HUB_COLOR_BLACK : fill);
     o.alignment = spec->alignment;
@@ -832,9 +832,9 @@ void hub_ui_busy_bar(HubState *s, f32 track_width, f32 segment_fraction) {
     d.height = hub_ui_grow();
     d.background = HUB_COLOR_WHITE;
     hub_ui_gradient(&d.gradient, 1, 90.0f);
-    hub_ui_gradient_stop(&d.gradient, 0.0f, UIColor{255, 90, 31, 0});
+    hub_ui_gradient_stop(&d.gradient, 0.0f, hub_ui_tint(HUB_COLOR_ORANGE, 0));
     hub_ui_gradient_stop(&d.gradient, 0.5f, HUB_COLOR_ORANGE);
-    hub_ui_gradient_stop(&d.gradient, 1.0f, UIColor{255, 90, 31, 0});
+    hub_ui_gradient_stop(&d.gradient, 1.0f, hub_ui_tint(HUB_COLOR_ORANGE, 0));
     d.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     d.floating.element_attach = 0;
     d.floating.parent_attach = 0;
@@ -848,21 +848,19 @@ struct HubTagColors {
     UIColor fill, border, text;
 };
 
-static HubTagColors hub__tag_colors(u32 kind, UIColor base) {
+static HubTagColors hub__tag_colors(HubTagKind kind, UIColor base) {
     switch (kind) {
-    case HUB_TAG_VIOLET: return {HUB_COLOR_AGENT_FILL, {120, 92, 255, 89.25f}, {165, 148, 255, 255}};
-    case HUB_TAG_RED: return {HUB_COLOR_DESTRUCTIVE_FILL, {224, 85, 69, 102}, HUB_COLOR_ERROR_TEXT};
-    case HUB_TAG_ORANGE: return {HUB_COLOR_FIX_FILL_STRONG, HUB_COLOR_FIX_BORDER_LIGHT, HUB_COLOR_ORANGE_TEXT};
-    case HUB_TAG_PINK: return {{255, 45, 114, 30.6f}, {255, 45, 114, 102}, {255, 111, 155, 255}};
-    default: {
-        UIColor wash = HUB_COLOR_QUIET_FILL;
-        UIColor text = hub_ui_sits_on(UIColor{255, 255, 255, 158.1f}, hub_ui_sits_on(wash, base));
-        return {wash, HUB_COLOR_HAIRLINE, text};
+    case HUB_TAG_VARIANT: return {HUB_COLOR_AGENT_FILL, hub_ui_tint(HUB_COLOR_VIOLET, 0.35f), HUB_COLOR_VIOLET_TEXT};
+    case HUB_TAG_PROBLEM: return {HUB_COLOR_DESTRUCTIVE_FILL, hub_ui_tint(HUB_COLOR_FAILURE, 0.4f), HUB_COLOR_ERROR_TEXT};
+    case HUB_TAG_NOTICE: return {HUB_COLOR_FIX_FILL_STRONG, HUB_COLOR_FIX_BORDER_LIGHT, HUB_COLOR_ORANGE_TEXT};
+    case HUB_TAG_LIVE: return {HUB_COLOR_LIVE_FILL, hub_ui_tint(HUB_COLOR_PINK, 0.4f), HUB_COLOR_LIVE_TEXT};
+    case HUB_TAG_PLAIN: break;
     }
-    }
+    UIColor wash = HUB_COLOR_QUIET_FILL;
+    return {wash, HUB_COLOR_HAIRLINE, hub_ui_sits_on(hub_ui_tint(HUB_COLOR_WHITE, 0.62f), hub_ui_sits_on(wash, base))};
 }
 
-void hub_ui_tag(HubState *s, const char *text, u32 kind, UIColor base, u32 strong) {
+void hub_ui_tag(HubState *s, const char *text, HubTagKind kind, UIColor base, u32 strong) {
     HubTagColors c = hub__tag_colors(kind, base);
     flow_open_element();
     UIElementDecl d = {};

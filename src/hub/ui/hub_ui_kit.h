@@ -379,9 +379,11 @@ void hub_ui_empty_state_open(FlowElementId id, u16 padding_y, u16 gap);
 
 // The hairline drawn toward the brand orange as `t` goes from 0 to 1 (a
 // card under the pointer, a group asking to be looked at); its alpha falls
-// by `alpha_drop` on the way.
+// by `alpha_drop` (0..1 of full) on the way.
 inline UIColor hub_ui_highlight_hairline(f32 t, f32 alpha_drop) {
-    return UIColor{42 + 213 * t, 47 + 43 * t, 58 - 27 * t, 229.5f - alpha_drop * t};
+    UIColor c = hub_ui_color_lerp(HUB_COLOR_HAIRLINE, HUB_COLOR_ORANGE, t);
+    c.a = HUB_COLOR_HAIRLINE.a - 255 * alpha_drop * t;
+    return c;
 }
 
 // A picture's box: a centred column clipped to its rounded top corners, for
@@ -474,9 +476,16 @@ void hub_ui_progress_fill(f32 fraction, f32 corner_radius, u32 failed);
 // segment fraction sweeping across it every 1.3 s.
 void hub_ui_busy_bar(HubState *s, f32 track_width, f32 segment_fraction);
 
-enum : u32 { HUB_TAG_NEUTRAL = 0, HUB_TAG_VIOLET = 1, HUB_TAG_RED = 2, HUB_TAG_ORANGE = 3, HUB_TAG_PINK = 4 };
+// What a tag says, which gives its tint.
+enum HubTagKind : u32 {
+    HUB_TAG_PLAIN = 0,   // a plain fact: a version
+    HUB_TAG_VARIANT = 1, // a kind of build: source, swift
+    HUB_TAG_PROBLEM = 2, // something wrong: missing, unreadable
+    HUB_TAG_NOTICE = 3,  // worth a look: the default, a broken engine link
+    HUB_TAG_LIVE = 4,    // running now
+};
 // A small label in a tinted box; `strong` makes it smaller, bolder and spaced.
-void hub_ui_tag(HubState *s, const char *text, u32 kind, UIColor base, u32 strong);
+void hub_ui_tag(HubState *s, const char *text, HubTagKind kind, UIColor base, u32 strong);
 // A 1-pixel horizontal line across its parent.
 void hub_ui_divider(UIColor color);
 

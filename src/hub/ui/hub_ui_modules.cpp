@@ -160,13 +160,13 @@ void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
     else if (!fresh && r->installed && !r->ticked)
         hub_ui_styled_text(s, "\xE2\x88\x92 remove", 10, 600, HUB_COLOR_ERROR_TEXT, 2);
     // The module row's description, at rest and under the pointer.
-    const UIColor rest = {109.3f, 110.54f, 122.78f, 255}, hover = {115.128f, 116.3184f, 128.3848f, 255};
+    const UIColor rest = HUB_COLOR_MODULE_NOTE, hover = HUB_COLOR_MODULE_NOTE_HOVER;
     hub__module_name_close(s, r->name, hub_ui_color_lerp(rest, hover, h));
 
     u64 size = r->installed ? r->installed_bytes : r->release_bytes;
     hub_ui_styled_text(s, size ? hub_ui_format_bytes(size) : "installed", 11, 400,
                        hub_ui_color_lerp(hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_PANEL),
-                                         UIColor{124.152f, 125.2656f, 129.1632f, 255}, h), // its size under the pointer
+                                         HUB_COLOR_MODULE_SIZE_HOVER, h), // its size under the pointer
                        2);
     hub_ui_close();
 }
@@ -225,7 +225,7 @@ void hub_ui_modules_soon(HubState *s, const HubModulesDialog *d) {
     box.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_pad_xy(&box, 20, 0);
     hub_ui_open(&box);
-    hub_ui_divider({33.2f, 37, 46.4f, 255}); // the coming-soon box's rule
+    hub_ui_divider(HUB_COLOR_COMING_SOON_RULE); // the coming-soon box's rule
     UIElementDecl inner{};
     inner.width = hub_ui_grow();
     inner.direction = FLOW_TOP_TO_BOTTOM;

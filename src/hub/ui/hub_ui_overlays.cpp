@@ -290,7 +290,7 @@ void hub_ui_toasts(HubState *s) {
     hub_ui_open(&lane);
 
     b32 error = b->toast_error != 0;
-    UIColor fill = error ? UIColor{31, 20, 22, 255} : UIColor{27, 22, 32, 255}; // the toast's card
+    UIColor fill = error ? HUB_COLOR_TOAST_ERROR_FILL : HUB_COLOR_TOAST_FILL; // the toast's card
     UIElementDecl toast = {};
     toast.id = ui_id("Toast");
     toast.width = hub_ui_fit(toast_width);

@@ -307,12 +307,12 @@ static void hub__tag_row(HubState *s, u32 i, bool missing) {
     tags.child_gap = 5;
     tags.direction = FLOW_WRAP_ROW;
     hub_ui_open(&tags);
-    hub_ui_tag(s, e->engine_version[0] ? hub_ui_format("v%", e->engine_version) : "source", HUB_TAG_NEUTRAL, HUB_COLOR_PROJECT_CARD_BASE, 0);
-    if (hub_projects_has_app_dir(e)) hub_ui_tag(s, "swift", HUB_TAG_VIOLET, HUB_COLOR_PROJECT_CARD_BASE, 0);
-    if (missing) hub_ui_tag(s, "missing", HUB_TAG_RED, HUB_COLOR_PROJECT_CARD_BASE, 0);
-    if (e->project_file_unreadable) hub_ui_tag(s, "unreadable", HUB_TAG_RED, HUB_COLOR_PROJECT_CARD_BASE, 0);
-    if (e->engine_missing) hub_ui_tag(s, "engine link broken", HUB_TAG_ORANGE, HUB_COLOR_PROJECT_CARD_BASE, 0);
-    if (e->running && e->last_record.kind == HUB_STAGE_RUNNING) hub_ui_tag(s, "running", HUB_TAG_PINK, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    hub_ui_tag(s, e->engine_version[0] ? hub_ui_format("v%", e->engine_version) : "source", HUB_TAG_PLAIN, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    if (hub_projects_has_app_dir(e)) hub_ui_tag(s, "swift", HUB_TAG_VARIANT, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    if (missing) hub_ui_tag(s, "missing", HUB_TAG_PROBLEM, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    if (e->project_file_unreadable) hub_ui_tag(s, "unreadable", HUB_TAG_PROBLEM, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    if (e->engine_missing) hub_ui_tag(s, "engine link broken", HUB_TAG_NOTICE, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    if (e->running && e->last_record.kind == HUB_STAGE_RUNNING) hub_ui_tag(s, "running", HUB_TAG_LIVE, HUB_COLOR_PROJECT_CARD_BASE, 0);
     hub_ui_close();
 
     if (!missing) {
@@ -358,7 +358,7 @@ void hub_ui_project_card(HubState *s, u32 i, f32 w) {
     card.direction = FLOW_TOP_TO_BOTTOM;
     card.background = hub_ui_over(hub_ui_tint(HUB_COLOR_SURFACE_FILL, 0.85f), HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&card, 12);
-    hub_ui_hairline(&card, hub_ui_highlight_hairline(t, 114.75f), HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&card, hub_ui_highlight_hairline(t, 0.45f), HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&card);
 
     hub__thumbnail(s, e, i, w, missing);

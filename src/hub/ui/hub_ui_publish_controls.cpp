@@ -35,7 +35,7 @@ i32 hub_ui_choice_chips(HubState *s, const char *id_name, const char *const *lab
         if (i == selected) chip.background = hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 35.2f / 255), HUB_COLOR_INPUT_BASE);
         hub_ui_open(&chip);
         if (hub_ui_clicked(s, !disabled && flow_open_element_hovered())) clicked = (i32)i;
-        UIColor text = i == selected ? HUB_COLOR_ORANGE_TEXT : UIColor{155.64f, 155.64f, 156.6f, 255}; // a chip's label
+        UIColor text = i == selected ? HUB_COLOR_ORANGE_TEXT : HUB_COLOR_CHIP_LABEL; // a chip's label
         HubTextStyle st = hub_ui_style(12, 600, text, 2);
         hub_ui_text(s, labels[i], &st);
         hub_ui_close();
@@ -58,7 +58,7 @@ u32 hub_ui_help_tip(HubState *s, FlowElementId id, f32 side, f32 font_size, u32 
     u32 clicked = hub_ui_clicked(s, flow_open_element_hovered()) ? 1 : 0;
     f32 k = open ? 0.054f : 0.012f;
     // The help tip's mark, open and closed, over what it sits on.
-    UIColor c = open ? UIColor{192.27f, 183.36f, 180.174f, 255} : UIColor{181.56f, 181.56f, 181.56f, 255};
+    UIColor c = open ? HUB_COLOR_HELP_MARK_OPEN : HUB_COLOR_HELP_MARK;
     UIColor text = {(0.3f - k) * base.r + c.r, (0.3f - k) * base.g + c.g, (0.3f - k) * base.b + c.b, 255};
     HubTextStyle st = hub_ui_style(font_size, 700, text, 0, 0, 0, 1.0f);
     hub_ui_text(s, "?", &st);
@@ -85,7 +85,7 @@ void hub_ui_thread_help(HubState *s, const HubLinkRun *runs, u32 run_count, f32 
         f32 width = (max_width > 0 ? max_width : 480) - 22;
         hub_ui_link_paragraph(s, ui_id("PubThreadHelpText"), runs, run_count, width, &st,
                               // The link's colour under the pointer is the threading help's own.
-                              HUB_COLOR_ORANGE_TEXT, UIColor{255, 164, 124, 255},
+                              HUB_COLOR_ORANGE_TEXT, HUB_COLOR_LINK_HOVER,
                               hub_ui_from_base(base, 0.97f, 7.65f));
     }
     hub_ui_close();
@@ -323,7 +323,7 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
         tile.background = HUB_COLOR_WHITE;
         hub_ui_brand_gradient(&tile.gradient, 1.0f);
     } else {
-        tile.background = UIColor{27, 31, 40, 255}; // the icon chooser's tile behind a picture
+        tile.background = HUB_COLOR_ICON_TILE_BASE; // the icon chooser's tile behind a picture
     }
     hub_ui_open(&tile);
     if (nothing) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 24, HUB_COLOR_WHITE, 0);

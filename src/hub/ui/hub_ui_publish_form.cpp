@@ -228,7 +228,7 @@ static void hub__ios_group(HubState *s, u32 read_only) {
     f32 left = f->ios_signing_highlight - s->dt;
     f->ios_signing_highlight = left > 0 ? left : 0;
     f32 h = left > 0 ? hub_ui_ease(left * 2.5f < 1 ? left * 2.5f : 1) : 0;
-    UIColor border = hub_ui_highlight_hairline(h, 51);
+    UIColor border = hub_ui_highlight_hairline(h, 0.2f);
     hub__group_open(s, ui_id("PubGroupIos"), border, "IOS SIGNING");
     hub__row_open();
 
@@ -365,7 +365,7 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
     bool has_errors = name_error || version_error || (macish && bundle_error) ||
                       (target == HUB_PUBLISH_MACOS && notary_error);
 
-    hub_ui_divider(UIColor{32.7f, 36.2f, 45.1f, 255}); // the rule above the settings heading
+    hub_ui_divider(HUB_COLOR_SETTINGS_RULE); // the rule above the settings heading
     HubTextStyle heading = hub_ui_style(20, 500, HUB_COLOR_TEXT_HEADING);
     heading.display = 1;
     hub_ui_text(s, "Settings", &heading);

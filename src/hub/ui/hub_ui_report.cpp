@@ -62,7 +62,7 @@ void hub_ui_report_included(HubState *s) {
     note.margin[2] = 2;
     hub_ui_open(&note);
     hub_ui_styled_text(s, "Your home folder is replaced with ~ in file paths.", 10.5f, 400,
-                       UIColor{103.78f, 105.06f, 109.57f, 255}); // the home-folder note
+                       HUB_COLOR_TEXT_HOME_NOTE); // the home-folder note
     hub_ui_close();
     hub_ui_close();
 }
@@ -217,7 +217,7 @@ void hub_ui_report_sent(HubState *s) {
     hub_ui_close();
     hub_ui_close();
 
-    const UIColor card_base = {14, 15.4f, 20.3f, 255}; // the sent card
+    const UIColor card_base = HUB_COLOR_SENT_CARD_BASE; // the sent card
     UIElementDecl card{};
     card.id = ui_id("ReportIdCard");
     card.width = hub_ui_grow();
@@ -234,7 +234,7 @@ void hub_ui_report_sent(HubState *s) {
     col.child_gap = 4;
     col.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&col);
-    hub_ui_styled_text(s, "REPORT ID", 9.5f, 700, {110.4f, 111.24f, 114.18f, 255}, 0, 0, 0.16f); // its caption
+    hub_ui_styled_text(s, "REPORT ID", 9.5f, 700, HUB_COLOR_TEXT_ID_CAPTION, 0, 0, 0.16f); // its caption
     hub_ui_styled_text(s, b->report.display_id, 15, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0.06f);
     hub_ui_close();
     const HubButtonDesc copy = {.base = card_base, .padding_x = 13};

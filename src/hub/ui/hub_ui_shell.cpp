@@ -106,9 +106,7 @@ void hub_ui_root(HubState *s) {
 
 // A page change, the UI's or the backend's, closes what the old page had open.
 static void hub__answer_page_changes(HubState *s) {
-    if (s->page_changes_seen == s->backend.page_changes) return;
-    s->page_changes_seen = s->backend.page_changes;
-    hub_ui_card_menu_close(s);
+    if (hub_page_changed(&s->backend, &s->shell_page)) hub_ui_card_menu_close(s);
 }
 
 void hub_ui_app_shell(HubState *s) {
@@ -128,7 +126,7 @@ void hub_ui_app_shell(HubState *s) {
     app.direction = FLOW_LEFT_TO_RIGHT;
     hub_ui_open(&app);
     hub_ui_rail(s);
-    hub_ui_rail_divider(UIColor{34.2f, 37.7f, 47.5f, 255}); // the rail's edge
+    hub_ui_rail_divider(HUB_COLOR_RAIL_EDGE); // the rail's edge
     hub_ui_screen_pane(s);
     hub_ui_close();
 

@@ -43,8 +43,8 @@ void hub_ui_templates_offline_note(HubState *s, const char *text) {
                                   HUB_COLOR_WINDOW_BASE, 12, 8, 8, 8};
     hub_ui_banner_open(&banner);
     // The offline note's glyph and text.
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_OFFLINE, 13, UIColor{124.83f, 124.83f, 126.96f, 255}, 0);
-    HubTextStyle st = hub_ui_style(11.5f, 400, UIColor{148.49f, 148.49f, 150.24f, 255});
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_OFFLINE, 13, HUB_COLOR_OFFLINE_GLYPH, 0);
+    HubTextStyle st = hub_ui_style(11.5f, 400, HUB_COLOR_OFFLINE_TEXT);
     hub_ui_text(s, text, &st);
     hub_ui_close();
 }
@@ -155,7 +155,7 @@ static void hub__card_status(HubState *s, const HubTemplateCard *card) {
 static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f32 inner, bool selected,
                               bool creating) {
     bool has_preview = handle_generation(card->texture.id) != 0;
-    UIColor base = has_preview ? UIColor{26, 27, 38, 255} : HUB_COLOR_PREVIEW_BASE; // a template's preview box
+    UIColor base = has_preview ? HUB_COLOR_PREVIEW_PICTURE_BASE : HUB_COLOR_PREVIEW_BASE; // a template's preview box
     // Fixed rather than grown (the same width inside the card's border), so
     // that the floating overlay and progress track can take its size.
     UIElementDecl box{};

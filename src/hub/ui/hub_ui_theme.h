@@ -92,6 +92,30 @@ constexpr UIColor HUB_COLOR_AGENT_FILL = {120, 92, 255, 30.6f};
 constexpr UIColor HUB_COLOR_AGENT_FILL_HOVER = {120, 92, 255, 56.1f};
 constexpr UIColor HUB_COLOR_AGENT_BORDER = {120, 92, 255, 114.75f};
 constexpr UIColor HUB_COLOR_AGENT_TEXT = {201, 190, 255, 255};
+// Tags.
+constexpr UIColor HUB_COLOR_LIVE_FILL = {255, 45, 114, 30.6f}; // a running thing's tag, over its base
+constexpr UIColor HUB_COLOR_LIVE_TEXT = {255, 111, 155, 255};
+
+// Screens' own shades, as the pages give them.
+constexpr UIColor HUB_COLOR_OFFLINE_GLYPH = {124.83f, 124.83f, 126.96f, 255}; // the templates' offline note
+constexpr UIColor HUB_COLOR_OFFLINE_TEXT = {148.49f, 148.49f, 150.24f, 255}; // its text
+constexpr UIColor HUB_COLOR_PREVIEW_PICTURE_BASE = {26, 27, 38, 255}; // a template preview box holding a picture
+constexpr UIColor HUB_COLOR_RAIL_EDGE = {34.2f, 37.7f, 47.5f, 255}; // the rail's edge
+constexpr UIColor HUB_COLOR_SETTINGS_RULE = {32.7f, 36.2f, 45.1f, 255}; // the rule above the publish settings
+constexpr UIColor HUB_COLOR_TOAST_ERROR_FILL = {31, 20, 22, 255}; // an error toast's card
+constexpr UIColor HUB_COLOR_TOAST_FILL = {27, 22, 32, 255}; // a toast's card
+constexpr UIColor HUB_COLOR_CHIP_LABEL = {155.64f, 155.64f, 156.6f, 255}; // a publish target chip's label
+constexpr UIColor HUB_COLOR_HELP_MARK_OPEN = {192.27f, 183.36f, 180.174f, 255}; // the help tip's mark, open (plus a share of its base)
+constexpr UIColor HUB_COLOR_HELP_MARK = {181.56f, 181.56f, 181.56f, 255}; // closed
+constexpr UIColor HUB_COLOR_LINK_HOVER = {255, 164, 124, 255}; // the threading help's link under the pointer
+constexpr UIColor HUB_COLOR_ICON_TILE_BASE = {27, 31, 40, 255}; // the icon chooser's tile behind a picture
+constexpr UIColor HUB_COLOR_TEXT_HOME_NOTE = {103.78f, 105.06f, 109.57f, 255}; // the report's home-folder note
+constexpr UIColor HUB_COLOR_SENT_CARD_BASE = {14, 15.4f, 20.3f, 255}; // the report's sent card
+constexpr UIColor HUB_COLOR_TEXT_ID_CAPTION = {110.4f, 111.24f, 114.18f, 255}; // its REPORT ID caption
+constexpr UIColor HUB_COLOR_MODULE_NOTE = {109.3f, 110.54f, 122.78f, 255}; // a module row's description
+constexpr UIColor HUB_COLOR_MODULE_NOTE_HOVER = {115.128f, 116.3184f, 128.3848f, 255}; // under the pointer
+constexpr UIColor HUB_COLOR_MODULE_SIZE_HOVER = {124.152f, 125.2656f, 129.1632f, 255}; // a module row's size under the pointer
+constexpr UIColor HUB_COLOR_COMING_SOON_RULE = {33.2f, 37, 46.4f, 255}; // the modules dialog's coming-soon rule
 
 // ---- colours ----
 

@@ -230,6 +230,9 @@ TEST_F(Registry, ProjectFileKeysAndTheEnginePin) {
         {"engine \"/opt/jx engine\"\nname x\n", "", "x", "/opt/jx engine"},
         {"  engine_version 9\nengine_versionless 1\n---\nname  padded\n", "", "padded", "jx"},
         {"engine \"\nname\n", "", "", "jx"},
+        // A pin as long as an engine folder can be is kept whole.
+        {"name long\nengine_version 2.0.0-preview.20261216.build-1234567890ab-source\n",
+         "2.0.0-preview.20261216.build-1234567890ab-source", "long", "jx"},
     };
     for (const Case &c : cases) {
         fs::remove_all(dir);
@@ -241,6 +244,19 @@ TEST_F(Registry, ProjectFileKeysAndTheEnginePin) {
         EXPECT_STREQ(e.file_name, c.name) << c.text;
         std::string want = c.engine[0] == '/' ? c.engine : dir + "/" + c.engine;
         EXPECT_EQ(std::string(e.engine_folder), want) << c.text;
+    }
+    // A longer pin names no engine folder there can be: refused, never cut.
+    {
+        fs::remove_all(dir);
+        const std::string too_long(65, '7');
+        write_text(dir + "/jxproject.jxt", "name far\nengine_version " + too_long + "\n");
+        LogSince log;
+        HubProjectEntry e{};
+        hub_copy(e.config_folder, dir.c_str());
+        hub_projects_info_read((dir + "/jxproject.jxt").c_str(), &e);
+        EXPECT_STREQ(e.engine_version, "");
+        EXPECT_EQ(e.project_file_unreadable, 1u);
+        EXPECT_TRUE(log.has("pins engine version " + too_long + ", longer than any engine folder"));
     }
     // Without an engine key, sources beside the project file make it the engine.
     fs::create_directories(dir + "/src/engine");
