@@ -27,6 +27,33 @@ static std::vector<std::string> error_lines(const std::string &log) {
     return out;
 }
 
+// The window's pixels as RGB rows, once the element's box holds both its
+// fill and its label's ink.
+static bool road_label_ink(Road &road, const RoadBox &box, std::vector<unsigned char> *rgb, int *width) {
+    if (!road.screenshot("scaled_desktop")) return false;
+    std::string png = binary_dir() + "/e2e/scaled_desktop.png";
+    FILE *p = popen(("convert " + png + " -format '%w' info:").c_str(), "r");
+    if (!p) return false;
+    if (fscanf(p, "%d", width) != 1) *width = 0;
+    pclose(p);
+    p = popen(("convert " + png + " -depth 8 rgb:-").c_str(), "r");
+    if (!p) return false;
+    rgb->clear();
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) rgb->insert(rgb->end(), buf, buf + n);
+    pclose(p);
+    if (*width <= 0 || rgb->size() < (size_t)((box.y + box.h) * *width * 3)) return false;
+    int lo = 255, hi = 0;
+    for (int y = (int)box.y; y < (int)(box.y + box.h); y++)
+        for (int x = (int)box.x; x < (int)(box.x + box.w); x++) {
+            int v = (*rgb)[((size_t)y * *width + x) * 3];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    return lo < 70 && hi > 190;
+}
+
 struct RoadTest : ::testing::Test {
     WebService ws;
     Road road;
@@ -225,4 +252,36 @@ TEST_F(RoadTest, TheDesktopsScaleSizesTheWindow) {
     bool whole = false;
     for (auto &[id, b] : l.boxes) whole = whole || (b.x == 0 && b.y == 0 && b.w == 1180 && b.h == 772);
     EXPECT_TRUE(whole) << "no element covers the window's 1180 by 772 logical pixels";
+
+    // Sharp text: the label of Browse, drawn at the device's pixels, goes
+    // from its fill to full ink within about a pixel at each edge of a
+    // stroke; a label drawn at half the pixels and stretched takes three.
+    RoadBox browse;
+    ASSERT_TRUE(road.find("InstallBrowse", &browse));
+    std::vector<unsigned char> rgb;
+    int shot_w = 0;
+    ASSERT_TRUE(wait_until([&] { return road_label_ink(road, browse, &rgb, &shot_w); }, [] {}))
+        << "the label is not drawn";
+    double mid = 0, crossings = 0;
+    for (int y = (int)(browse.y + browse.h * 0.35f); y < (int)(browse.y + browse.h * 0.65f); y++) {
+        int from = -1; // the last side a pixel was on: 0 fill, 1 ink
+        int between = 0;
+        for (int x = (int)browse.x + 4; x < (int)(browse.x + browse.w) - 4; x++) {
+            int v = rgb[((size_t)y * shot_w + x) * 3];
+            int side = v < 70 ? 0 : v > 190 ? 1 : -1;
+            if (side < 0) {
+                between++;
+                continue;
+            }
+            if (from >= 0 && side != from) {
+                mid += between;
+                crossings++;
+            }
+            from = side;
+            between = 0;
+        }
+    }
+    ASSERT_GT(crossings, 20) << "no strokes found in the label";
+    // Measured: 0.8 at the device's pixels; 3.3 and more stretched from half.
+    EXPECT_LT(mid / crossings, 1.6) << "the label's edges are soft: drawn at fewer pixels than the window has";
 }

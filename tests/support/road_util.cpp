@@ -52,7 +52,9 @@ static std::string road_run(const std::string &command) {
 
 bool x_set_resources(XvfbServer &x, const std::string &text) {
     Display *d = (Display *)x.resources_client;
-    if (!d) d = XOpenDisplay(x.name().c_str());
+    // A server whose last client has just left resets, and takes no
+    // connection for a moment.
+    if (!d) road_poll(ROAD_WAIT_MS, 50, [&] { return (d = XOpenDisplay(x.name().c_str())) != nullptr; });
     if (!d) return false;
     x.resources_client = d;
     Atom property = XInternAtom(d, "RESOURCE_MANAGER", False);
