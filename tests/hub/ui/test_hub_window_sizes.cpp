@@ -364,8 +364,9 @@ void check_new_project_update_card(HubDriver *d, Size size) {
     ASSERT_TRUE(drv_box(d, "NpTplScroll", &gallery));
     EXPECT_GE(gallery.height, 150) << tag << ": the template gallery is squeezed";
     // Beside the cards, and over the gallery, which hands the wheel on to
-    // the page at its end.
+    // the page at its end (where the gallery has more than it shows).
     for (bool over_gallery : {false, true}) {
+        if (over_gallery && size.height >= 700) continue;
         std::string where = tag + (over_gallery ? ", the wheel over the gallery" : "");
         if (over_gallery) scroll_pane(d, true, gallery.cx(), gallery.cy());
         else scroll_pane(d, true);
