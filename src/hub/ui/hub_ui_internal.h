@@ -53,6 +53,10 @@ void hub_ui_toasts(HubState *s);
 // it: the window leaves no readable lane beside the card (and the build
 // panel), and over the card it would cover the card's buttons. 0 otherwise.
 f32 hub_ui_toast_room_above_card(HubState *s);
+// The height at the bottom of the window a toast takes with its margins
+// while no notice card shows (with one, the toast keeps to the card's
+// band): the page pane ends above it. 0 while no toast shows.
+f32 hub_ui_toast_room_over_page(HubState *s);
 // The build panel is up: a project's panel flag is set and its timer has
 // passed 0.25 s.
 b32 hub_ui_build_panel_showing(const HubState *s);

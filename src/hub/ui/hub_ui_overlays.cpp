@@ -233,7 +233,8 @@ static const f32 HUB_TOAST_BESIDE_CARD = 446;  // the notice card's right edge a
 static const f32 HUB_TOAST_BESIDE_PANEL = 384; // the build panel's width and margins
 static const f32 HUB_TOAST_CARD_LEFT = 94;     // the notice card's column
 static const f32 HUB_TOAST_CARD_WIDTH = 330;
-static const f32 HUB_TOAST_GAP = 12;           // between the toast and the card below it
+static const f32 HUB_TOAST_GAP = 12;           // between the toast and the card below it or the page above it
+static const f32 HUB_TOAST_BOTTOM = 22;        // its distance from the window's bottom
 // Until the toast has been laid out once: a line of text.
 static const f32 HUB_TOAST_HEIGHT_GUESS = 44;
 
@@ -249,6 +250,12 @@ f32 hub_ui_toast_room_above_card(HubState *s) {
     return (box.found && box.height > 0 ? box.height : HUB_TOAST_HEIGHT_GUESS) + HUB_TOAST_GAP;
 }
 
+f32 hub_ui_toast_room_over_page(HubState *s) {
+    if (s->backend.phase != HUB_PHASE_MAIN || !s->backend.toast[0] || hub_ui_notice_card_height(s) > 0) return 0;
+    FlowElementBox box = flow_element_box(ui_id("Toast"));
+    return (box.found && box.height > 0 ? box.height : HUB_TOAST_HEIGHT_GUESS) + HUB_TOAST_BOTTOM + HUB_TOAST_GAP;
+}
+
 void hub_ui_toasts(HubState *s) {
     HubBackend *b = &s->backend;
     if (!b->toast[0]) {
@@ -259,7 +266,7 @@ void hub_ui_toasts(HubState *s) {
     f32 card = hub_ui_notice_card_height(s);
     f32 side = card > 0 ? HUB_TOAST_BESIDE_CARD : 0.0f;
     f32 panel = hub_ui_build_panel_showing(s) ? HUB_TOAST_BESIDE_PANEL : 0.0f;
-    f32 bottom = 22;
+    f32 bottom = HUB_TOAST_BOTTOM;
     // A narrow window leaves no readable lane beside a notice card and the
     // build panel: the toast then stands on the card, in its column, where
     // it covers neither the card's buttons nor the page (which keeps room

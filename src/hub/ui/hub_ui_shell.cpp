@@ -376,13 +376,16 @@ void hub_ui_screen_pane(HubState *s) {
     const HubPage *shown = hub__page(screen);
     f32 a = hub_tween_step(s, hub_tween_page(screen), HUB_TWEEN_SPEED_PAGE);
 
-    // Below a notice card's room the window shows no page; the page scrolls
-    // or fits above it.
-    f32 room = hub_ui_notice_room(s);
+    // Below a notice card's room, or a toast's, the window shows no page;
+    // the page scrolls or fits above it.
+    f32 notice = hub_ui_notice_room(s);
+    f32 room = notice + hub_ui_toast_room_over_page(s);
     f32 page_height = fmaxf(s->window_height - room, 0);
     // A page that fills the window keeps at least the height the smallest
     // window gives it; under a notice card it scrolls instead of squeezing.
-    f32 filled_height = fmaxf(page_height, fminf(s->window_height, HUB_PAGE_LEAST_HEIGHT));
+    // A toast only shortens the pane: the page keeps its height, so nothing
+    // on it moves while the toast comes and goes.
+    f32 filled_height = fmaxf(fmaxf(s->window_height - notice, 0), fminf(s->window_height, HUB_PAGE_LEAST_HEIGHT));
     UIElementDecl pane = {};
     pane.id = ui_id("Pane");
     pane.width = hub_ui_grow();

@@ -364,8 +364,9 @@ void check_new_project_update_card(HubDriver *d, Size size) {
     ASSERT_TRUE(drv_box(d, "NpTplScroll", &gallery));
     EXPECT_GE(gallery.height, 150) << tag << ": the template gallery is squeezed";
     // Beside the cards, and over the gallery, which hands the wheel on to
-    // the page at its end.
+    // the page at its end (where the gallery has more than it shows).
     for (bool over_gallery : {false, true}) {
+        if (over_gallery && size.height >= 700) continue;
         std::string where = tag + (over_gallery ? ", the wheel over the gallery" : "");
         if (over_gallery) scroll_pane(d, true, gallery.cx(), gallery.cy());
         else scroll_pane(d, true);
@@ -416,6 +417,33 @@ void check_publish_update_card(HubDriver *d, Size size) {
     }
     scroll_pane(d, false);
 }
+
+// A long toast over New Project and Publish: it covers none of their
+// buttons; the page, which ends above it, scrolls to them.
+DrvBox clipped(const DrvBox &b, const DrvBox &to) {
+    f32 x0 = std::max(b.x, to.x), y0 = std::max(b.y, to.y);
+    f32 x1 = std::min(b.x + b.width, to.x + to.width), y1 = std::min(b.y + b.height, to.y + to.height);
+    return {x0, y0, std::max(x1 - x0, 0.0f), std::max(y1 - y0, 0.0f)};
+}
+
+void check_toast_clear_of(HubDriver *d, Size size, std::vector<const char *> ids) {
+    check_toast(d, size);
+    DrvBox toast, pane;
+    ASSERT_TRUE(drv_box(d, "Toast", &toast));
+    ASSERT_TRUE(drv_box(d, "Pane", &pane));
+    EXPECT_FALSE(meets(toast, pane)) << tag_of(size) << ": the toast over the page";
+    scroll_pane(d, true, pane.x + 20, pane.y + 100);
+    ASSERT_TRUE(drv_box(d, "Toast", &toast)) << tag_of(size) << ": the toast went while the page scrolled";
+    for (const char *id : ids) {
+        DrvBox b;
+        ASSERT_TRUE(drv_box(d, id, &b)) << id;
+        EXPECT_TRUE(inside(b, pane)) << tag_of(size) << ": " << id << " is cut at the pane's bottom";
+        EXPECT_FALSE(meets(toast, clipped(b, pane))) << tag_of(size) << ": the toast over " << id;
+    }
+    scroll_pane(d, false, pane.x + 20, pane.y + 100);
+}
+void check_new_project_toast(HubDriver *d, Size size) { check_toast_clear_of(d, size, {"NpCancel", "NpCreate"}); }
+void check_publish_toast(HubDriver *d, Size size) { check_toast_clear_of(d, size, {"PubDiscard", "PubSave"}); }
 
 // Eighteen installed engines: every list of engines names every one.
 void prepare_many_engines(const std::string &root) {
@@ -568,6 +596,8 @@ const Screen k_screens[] = {
     {"modules_dialog", false, open_modules_dialog, nullptr},
     {"report_dialog", false, open_report_dialog, nullptr},
     {"confirm_dialog", false, open_confirm_dialog, nullptr},
+    {"new_project_toast", false, open_new_project, check_new_project_toast, toast_long},
+    {"publish_toast", false, open_publish, check_publish_toast, toast_long},
     {"projects_update_card", false, open_projects_update_card, check_toast, toast_long},
     {"engine_versions_update_card", false, open_engines_update_card, check_toast, toast_long},
     {"modules_dialog_update_card", false, open_modules_dialog_update_card, nullptr},
