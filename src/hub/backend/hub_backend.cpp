@@ -49,7 +49,7 @@ bool hub_settings_save(HubBackend *b) {
 
 bool hub_settings_set_default_engine(HubBackend *b, const char *folder_name) {
     if (strlen(folder_name) >= sizeof b->default_version) {
-        LOG_WARN("backend", "hub: default engine % is longer than any engine folder; not saved", folder_name);
+        LOG_WARN("backend", "hub: default engine % is longer than the 31 characters the setting keeps; not saved", folder_name);
         return false;
     }
     HubSettings settings = {};
@@ -97,7 +97,7 @@ static void hub__settings_load(HubBackend *b) {
     if (version.len < sizeof b->default_version)
         cstr_copy_n(b->default_version, sizeof b->default_version, version.value, version.len);
     else
-        LOG_WARN("backend", "hub: default engine % in % is longer than any engine folder; no default", version,
+        LOG_WARN("backend", "hub: default engine % in % is longer than the 31 characters the setting keeps; no default", version,
                  b->settings_path);
     cstr_copy_n(b->install_choice, sizeof b->install_choice, choice.value, choice.len);
 }

@@ -59,6 +59,9 @@ enum : u32 {
     HUB_RUN_MESSAGE_SIZE = 256,
     HUB_PATH_CACHE_SIZE = 2048,
     HUB_MODULE_TEXT_SIZE = 48,
+    // The settings file keeps the default engine's folder name to 31
+    // characters; a longer one is refused where it enters, never cut.
+    HUB_DEFAULT_VERSION_SIZE = 32,
 };
 
 constexpr f32 HUB_TOAST_SECONDS = 2.4f;
@@ -179,7 +182,7 @@ struct HubBackend {
     char run_message[HUB_RUN_MESSAGE_SIZE];
     char data_root[512];
     char settings_path[512];
-    char default_version[ENGINE_STORE_FOLDER_SIZE]; // the default engine's folder name
+    char default_version[HUB_DEFAULT_VERSION_SIZE]; // the default engine's folder name
     char install_choice[16];
     HubUpdateState update;
     HubReportState report;

@@ -110,18 +110,20 @@ TEST_F(ReleaseRows, AReleaseOfNineComponents) {
 }
 
 // Versions up to an engine folder's length are kept whole from the catalog
-// through the dialog, the install and the default; a longer one, whose
-// folder the store would refuse, is not offered.
+// through the dialog and the install; a longer one, whose folder the store
+// would refuse, is not offered. The default keeps the settings file's 31
+// characters: a longer one is refused, never cut.
 TEST_F(ReleaseRows, ALongVersionIsKeptWholeAndATooLongOneIsNotOffered) {
     const std::string longest(64, '7');                                   // a folder name at the limit
     const std::string long_version = "2.0.0-preview.20261216.build-1234567890ab"; // 41 characters
     const std::string source_folder = long_version + "-source";
     write_text(w.root + "/hub.jxt", "type JxHubConfig\nversion 1\n---\ndefault_version \"" + source_folder +
                                         "\"\ninstall_choice \"installed\"\n");
-    w.start();
-    EXPECT_EQ(std::string(b().default_version), source_folder) << "the default is read whole";
-
     LogSince log;
+    w.start();
+    EXPECT_EQ(std::string(b().default_version), "") << "a default longer than the setting keeps is not cut";
+    EXPECT_TRUE(log.has("hub: default engine " + source_folder + " in "));
+
     cat().binary = parse({{longest, "linux", "2026"}, {longest + "8", "linux", "2026"}});
     cat().source = parse({{long_version, "linux", "2025"}, {longest, "linux", "2025"}});
     hub_engines_release_list_rebuild(&b());
@@ -144,10 +146,15 @@ TEST_F(ReleaseRows, ALongVersionIsKeptWholeAndATooLongOneIsNotOffered) {
     hub_engines_install_cancel(&b());
     EXPECT_EQ(std::string(b().toast), "Install of v" + long_version + " cancelled");
 
-    // The longest folder becomes the default and is saved whole.
-    ASSERT_TRUE(hub_settings_set_default_engine(&b(), longest.c_str()));
-    EXPECT_EQ(std::string(b().default_version), longest);
-    EXPECT_NE(read_text(w.root + "/hub.jxt").find("\"" + longest + "\""), std::string::npos);
+    // The default keeps 31 characters: the longest that fits is saved whole,
+    // a longer one is refused and the default stays.
+    const std::string fits(31, '3');
+    ASSERT_TRUE(hub_settings_set_default_engine(&b(), fits.c_str()));
+    EXPECT_EQ(std::string(b().default_version), fits);
+    EXPECT_FALSE(hub_settings_set_default_engine(&b(), longest.c_str()));
+    EXPECT_EQ(std::string(b().default_version), fits);
+    EXPECT_NE(read_text(w.root + "/hub.jxt").find("\"" + fits + "\""), std::string::npos);
+    EXPECT_TRUE(log.has("hub: default engine " + longest + " is longer than the 31 characters the setting keeps"));
 }
 
 TEST_F(ReleaseRows, ACatalogArenaOfEightMebibytesIsResetAtTheRefetch) {
