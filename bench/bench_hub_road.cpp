@@ -584,14 +584,7 @@ static void measure_hover(Road &road) {
 // pixels cost with that many cards on it.
 static bool measure_cards(const std::string &api_base, int count) {
     Road first;
-    RoadBox shell;
-    if (!first.start(api_base) || !first.click("InstallSkip", 30000) || !first.find(road_idi("Nav", 0), &shell, 20000)) {
-        fprintf(stderr, "the first session did not reach the main page\n%s", first.log().c_str());
-        return false;
-    }
-    first.close_window();
-    first.wait_exit(20000);
-    if (!seed_projects(first.home.path, count)) return false;
+    if (!first_session(first, api_base) || !seed_projects(first.home.path, count)) return false;
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator(first.home.path + "/projects", ec))
         write_file(entry.path().string() + "/preview.png", solid_png(320, 200, 90, 140, 200));
