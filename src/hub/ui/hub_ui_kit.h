@@ -241,7 +241,7 @@ struct HubButtonSpec {
     f32 trailing_size;
 };
 
-// Declares the button as the spec has it; 1 when clicked this frame. The
+// Declares the button `spec` describes; 1 when clicked this frame. The
 // role buttons below are its forms with a look from the kit's table.
 u32 hub_ui_button(HubState *s, const HubButtonSpec *spec);
 
