@@ -110,7 +110,12 @@ DRV_TEST(NewProject, EnterInTheNameCreatesTheProject) {
     ASSERT_NE(d, nullptr);
     HubBackend *b = drv_backend(d);
     ASSERT_TRUE(drv_click(d, "NewProject"));
-    ASSERT_TRUE(wait_for(d, [&] { return card_index(d, "starter") != ~0u; }));
+    // The card is clicked where the gallery shows it, once the catalog's
+    // check has ended and the cards replace the spinner.
+    ASSERT_TRUE(wait_for(d, [&] {
+        u32 i = card_index(d, "starter");
+        return i != ~0u && drv_has(d, "NpTemplate", i);
+    }));
     ASSERT_TRUE(drv_click(d, "NpTemplate", card_index(d, "starter")));
     ASSERT_TRUE(drv_click(d, "NpName"));
     drv_type(d, "-bad");
@@ -140,7 +145,12 @@ DRV_TEST(NewProject, TargetFolderRefusalGoesUnderTheNameUntilItChanges) {
     HubBackend *b = drv_backend(d);
     ASSERT_TRUE(drv_click(d, "NewProject"));
     // The engine's shipped template "starter" is usable at once.
-    ASSERT_TRUE(wait_for(d, [&] { return card_index(d, "starter") != ~0u; }));
+    // The card is clicked where the gallery shows it, once the catalog's
+    // check has ended and the cards replace the spinner.
+    ASSERT_TRUE(wait_for(d, [&] {
+        u32 i = card_index(d, "starter");
+        return i != ~0u && drv_has(d, "NpTemplate", i);
+    }));
     u32 c = card_index(d, "starter");
     ASSERT_TRUE(drv_click(d, "NpTemplate", c));
     EXPECT_STREQ(b->form.template_name, "starter");
