@@ -447,9 +447,11 @@ TEST(EngineHost, HeadlessFramesAreTenASecond) {
     std::vector<double> t;
     for (const std::string &l : frame_lines(r, "begin")) t.push_back(atof(l.c_str() + l.find("t=") + 2));
     ASSERT_EQ(t.size(), 8u) << r.output;
-    // Loose bounds: the loop never starts a frame early, a loaded machine may
-    // start it late, and where in its frame the application runs jitters.
-    for (size_t i = 1; i < t.size(); i++) EXPECT_GE(t[i] - t[i - 1], 0.04) << "frame " << i;
+    // Loose bounds: the loop never starts a frame early, but a loaded machine
+    // may start one late, and where in its frame the application runs
+    // jitters by up to a frame: one short gap follows a late frame, while two
+    // frames never fit in one period.
+    for (size_t i = 2; i < t.size(); i++) EXPECT_GE(t[i] - t[i - 2], 0.1) << "frames " << i - 1 << " and " << i;
     double mean = (t.back() - t.front()) / (double)(t.size() - 1);
     EXPECT_GE(mean, 0.09);
     EXPECT_LE(mean, 0.5);

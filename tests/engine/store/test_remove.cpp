@@ -176,8 +176,12 @@ TEST_F(StoreRemove, VersionRemovalDeletesOffTheCallingLane) {
     ASSERT_EQ(engine_store_version_remove_start(root.c_str(), "1.3.0", "", &job), 0);
     engine_store_removal_free(job);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!list_dir(root + "/.staging").empty() && std::chrono::steady_clock::now() < deadline)
+    // The folder leaves its place on the removal's thread: until it has, an
+    // empty staging folder only means the move has not happened yet.
+    auto removed = [&] { return !exists(engine) && list_dir(root + "/.staging").empty(); };
+    while (!removed() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(exists(engine));
     EXPECT_TRUE(list_dir(root + "/.staging").empty());
 }
 
