@@ -49,6 +49,7 @@ layout(location = 4) flat in vec4 v_borders;
 layout(location = 5) flat in vec4 v_misc;
 layout(location = 6) flat in vec4 v_shadow;
 layout(location = 7) flat in vec4 v_extra;
+layout(location = 8) flat in float v_upright;
 layout(location = 0) out vec4 out_color;
 
 float rounded_box(vec2 p, vec2 half_size, vec4 r) {
@@ -209,18 +210,22 @@ void main() {
 #else
     float clip = 1.0;
 #endif
-    vec4 box = vec4(v_rect.xy, v_rect.xy + v_rect.zw);
-    float d = box_distance(v_local, box, v_radii);
+    // Everything below is measured from the quad's corner: one subtraction
+    // from the window position, which gives the same for the quad moved by
+    // whole pixels.
+    vec2 p = v_upright > 0.5 ? gl_FragCoord.xy - v_rect.xy : v_local - v_rect.xy;
+    vec4 box = vec4(vec2(0.0), v_rect.zw);
+    float d = box_distance(p, box, v_radii);
     float inside = clamp(0.5 - d, 0.0, 1.0);
     vec4 color;
 #ifdef UI_QUAD_PAINTS
     if (kind == 1) {
         vec4 shape = vec4(box.xy + v_shadow.xy - v_shadow.w, box.zw + v_shadow.xy + v_shadow.w);
-        float a = soft_coverage(box_distance(v_local, shape, max(v_radii + v_shadow.w, vec4(0.0))), v_shadow.z);
+        float a = soft_coverage(box_distance(p, shape, max(v_radii + v_shadow.w, vec4(0.0))), v_shadow.z);
         color = vec4(v_color.rgb, v_color.a * a * (1.0 - inside));
     } else if (kind == 2) {
         vec4 hole = vec4(box.xy + v_shadow.xy + v_shadow.w, box.zw + v_shadow.xy - v_shadow.w);
-        float a = soft_coverage(box_distance(v_local, hole, max(v_radii - v_shadow.w, vec4(0.0))), v_shadow.z);
+        float a = soft_coverage(box_distance(p, hole, max(v_radii - v_shadow.w, vec4(0.0))), v_shadow.z);
         color = vec4(v_color.rgb, v_color.a * inside * (1.0 - a));
     } else
 #endif
@@ -231,15 +236,15 @@ void main() {
             vec4 inner_radii = max(v_radii - vec4(max(v_borders.x, v_borders.z), max(v_borders.y, v_borders.z),
                                                   max(v_borders.x, v_borders.w), max(v_borders.y, v_borders.w)),
                                    vec4(0.0));
-            coverage *= 1.0 - clamp(0.5 - box_distance(v_local, inner, inner_radii), 0.0, 1.0);
+            coverage *= 1.0 - clamp(0.5 - box_distance(p, inner, inner_radii), 0.0, 1.0);
         }
 #ifdef UI_QUAD_PAINTS
         if (v_misc.w > 0.5) {
-            color = painted_fill(v_local - v_rect.xy);
+            color = painted_fill(p);
         } else
 #endif
         {
-            vec2 uv = (v_local - v_rect.xy) / max(v_rect.zw, vec2(1e-3));
+            vec2 uv = p / max(v_rect.zw, vec2(1e-3));
             color = texture(sampler2D(box_texture, box_sampler), uv) * v_color;
         }
         color.a *= coverage;

@@ -27,6 +27,10 @@ layout(location = 4) flat out vec4 v_borders;
 layout(location = 5) flat out vec4 v_misc;
 layout(location = 6) flat out vec4 v_shadow;
 layout(location = 7) flat out vec4 v_extra;
+// 1 when the quad is not rotated: the fragment stage then takes its place
+// from the window position, so a quad moved by whole pixels computes what
+// it computed before its move, pixel for pixel (a scroll moves drawn pixels).
+layout(location = 8) flat out float v_upright;
 
 void main() {
     Quad q = quads[first_instance + gl_InstanceIndex];
@@ -37,6 +41,7 @@ void main() {
     v_misc = q.misc;
     v_shadow = q.shadow;
     v_extra = q.extra;
+    v_upright = q.rotation == vec4(1.0, 0.0, 0.0, 1.0) ? 1.0 : 0.0;
     if (gl_VertexIndex >= 6) {
         v_local = vec2(0.0);
         gl_Position = vec4(0.0, 0.0, 0.0, 1.0);

@@ -38,6 +38,9 @@ layout(location = 1) flat in float v_screen_range;
 // Layer mode, clip reference, gradient stops (0 without a gradient), repeat:
 // decided by the vertex stage (see there why).
 layout(location = 2) flat in ivec4 v_branch;
+layout(location = 3) flat in vec4 v_place;
+layout(location = 4) flat in vec2 v_offset;
+layout(location = 5) flat in vec4 v_atlas_rect;
 layout(location = 0) out vec4 out_color;
 
 float median(vec3 c) { return max(min(c.r, c.g), min(max(c.r, c.g), c.b)); }
@@ -103,7 +106,9 @@ vec4 gradient_fill() {
 }
 
 void main() {
-    float distance = v_screen_range * (median(texture(sampler2D(page, page_sampler), v_uv).rgb) - 0.5);
+    vec2 uv = v_uv;
+    if (v_place.z > 0.0) uv = mix(v_atlas_rect.xy, v_atlas_rect.zw, (gl_FragCoord.xy - v_place.xy - v_offset) / v_place.zw);
+    float distance = v_screen_range * (median(texture(sampler2D(page, page_sampler), uv).rgb) - 0.5);
     int m = v_branch.x;
     if (m == 3) {
         float coverage = clamp(distance + 0.5, 0.0, 1.0);

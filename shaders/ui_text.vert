@@ -41,6 +41,13 @@ layout(location = 0) out vec2 v_uv;
 layout(location = 1) flat out float v_screen_range;
 // Layer mode, clip reference, gradient stops (0 without a gradient), repeat.
 layout(location = 2) flat out ivec4 v_branch;
+// An upright glyph drawn straight to the target takes its atlas position
+// from the window position, so a glyph moved by whole pixels samples what
+// it sampled before its move: its rectangle (z = 0 for the others), the
+// layer's offset and its atlas rectangle.
+layout(location = 3) flat out vec4 v_place;
+layout(location = 4) flat out vec2 v_offset;
+layout(location = 5) flat out vec4 v_atlas_rect;
 
 void main() {
     Glyph g = glyphs[first_instance + gl_InstanceIndex];
@@ -51,6 +58,11 @@ void main() {
     vec2 pixel = mat2(g.rotation.xy, g.rotation.zw) * local + layer_offset;
     pixel = pixel * atlas_mapping.xy + atlas_mapping.zw;
     v_uv = mix(g.uv.xy, g.uv.zw, corner);
+    bool upright = g.rotation == vec4(1.0, 0.0, 0.0, 1.0) && atlas_mapping == vec4(1.0, 1.0, 0.0, 0.0) &&
+                   g.rect.z > 0.0 && g.rect.w > 0.0;
+    v_place = upright ? g.rect : vec4(0.0);
+    v_offset = layer_offset;
+    v_atlas_rect = g.uv;
     float texels = max(abs(g.uv.z - g.uv.x) * g.atlas.y, 1e-3);
     v_screen_range = max(g.atlas.x * g.rect.z / texels, 1.0);
     bool gradient = gradient_box.z > 0.0 && gradient_kind != 0.0;

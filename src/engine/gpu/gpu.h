@@ -621,6 +621,11 @@ void gpu_draw(u32 vertex_count, u32 instance_count);
 void gpu_apply_scissor(u32 x, u32 y, u32 width, u32 height);
 // Inside a frame and outside a pass; 1 when the copy was recorded.
 int gpu_copy_to_texture(GpuTexture destination, GpuRenderTarget source, u32 x, u32 y, u32 width, u32 height);
+// Inside a frame and outside a pass: moves the rectangle's pixels by (dx,
+// dy) within the target (0 = the window's kept picture) through `scratch`,
+// a texture of the target's size (gpu_make_target_copy_texture); 1 when
+// the copies were recorded, 0 (nothing done) when the move leaves the target.
+int gpu_shift_target_rect(GpuRenderTarget target, GpuTexture scratch, u32 x, u32 y, u32 width, u32 height, i32 dx, i32 dy);
 int gpu_texture_info(GpuTexture texture, GpuTextureInfo *out);
 
 // ---- tables ----

@@ -1041,6 +1041,40 @@ int gpu_copy_to_texture(GpuTexture destination, GpuRenderTarget source, u32 x, u
     return 1;
 }
 
+int gpu_shift_target_rect(GpuRenderTarget target, GpuTexture scratch, u32 x, u32 y, u32 width, u32 height, i32 dx, i32 dy) {
+    GpuDevice *d = g_gpu;
+    if (!d || d->lost || !d->in_frame || width == 0 || height == 0 || d->pass_open) return 0;
+    if ((target.id >> 32) == 0) target = gpu_vk_kept_target(); // the window's picture is there
+    GpuRenderTargetRecord *rt = gpu_vk_target(target);
+    VkTextureRecord *via = gpu_vk_texture(scratch);
+    if (!rt || rt->depth_only || rt->sample_count > 1 || !via) return 0;
+    VkTextureRecord *t = gpu_vk_texture(rt->color_textures[0]);
+    i64 to_x = (i64)x + dx, to_y = (i64)y + dy;
+    if (!t || (u64)x + width > rt->width || (u64)y + height > rt->height || to_x < 0 || to_y < 0 ||
+        to_x + width > rt->width || to_y + height > rt->height || (u64)x + width > via->width ||
+        (u64)y + height > via->height)
+        return 0;
+    // Through the scratch texture: a copy within one image may not overlap itself.
+    VkCommandBuffer cmd = gpu_vk_cmd();
+    VkImageCopy c = {};
+    c.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.dstSubresource = c.srcSubresource;
+    c.srcOffset = {(i32)x, (i32)y, 0};
+    c.dstOffset = c.srcOffset;
+    c.extent = {width, height, 1};
+    gpu_vk_transition_texture(t, GPU_STATE_COPY_SOURCE, 6);
+    gpu_vk_transition_texture(via, GPU_STATE_COPY_DEST, 7);
+    vkCmdCopyImage(cmd, rt->color[0].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, via->resource.image,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+    gpu_vk_transition_texture(via, GPU_STATE_COPY_SOURCE, 6);
+    gpu_vk_transition_texture(t, GPU_STATE_COPY_DEST, 7);
+    c.dstOffset = {(i32)to_x, (i32)to_y, 0};
+    vkCmdCopyImage(cmd, via->resource.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rt->color[0].image,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+    rt->color_states[0] = GPU_STATE_COPY_DEST;
+    return 1;
+}
+
 int gpu_texture_info(GpuTexture texture, GpuTextureInfo *out) {
     VkTextureRecord *t = gpu_vk_texture(texture);
     if (!t || !t->resource.image || !out) return 0;

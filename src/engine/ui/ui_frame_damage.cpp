@@ -3,10 +3,12 @@
 #include "engine/ui/ui_frame_damage.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "engine/ui/ui_declare.h"
 #include "engine/ui/ui_draw.h"
+#include "engine/ui/ui_text.h"
 #include "lib/thread_context.h"
 
 static constexpr u64 UI_DIGEST_SEED = 0xcbf29ce484222325ull;
@@ -73,21 +75,53 @@ static u64 ui__area(UIScissor r) { return ui_scissor_is_empty(r) ? 0 : (u64)r.wi
 // Everything of one command that decides its pixels, with what lives
 // behind pointers read through them and indices into this frame's tables
 // (clip paths, paints) replaced by what they point to, so a command that
-// draws the same hashes the same wherever the frame's arenas put it.
-static u64 ui__command_key(const UISystem *ui, const FlowRenderCommand *cmd, i32 index, UIScissor visible) {
+// draws the same hashes the same wherever the frame's arenas put it. The
+// placeless hash leaves out where the command is (its box's corner, its
+// transform's move, its visible part): two commands with equal ones draw
+// the same pixels moved by the difference of their places.
+struct UICommandHashes {
+    u64 content, placeless;
+};
+// Whether the command's pixels depend only on where it lies against them,
+// so that moved by whole pixels they are its pixels moved: upright, cut by
+// no clip polygon, not showing what lies behind it and drawn by none of a
+// caller's shaders; text only plain and at scale 1 (see ui__text_carried).
+static b32 ui__command_movable(const FlowRenderCommand *cmd, f32 render_scale) {
+    const FlowTransform *t = &cmd->transform;
+    if (cmd->clipPathIndex != 0 || t->b != 0 || t->c != 0) return 0;
+    if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT)
+        return render_scale == 1.0f && t->a == 1.0f && t->d == 1.0f && !ui_text_ext(cmd->userData);
+    const UIElementExt *ext = ui_element_ext(cmd->userData);
+    return !ext || (!ext->backdrop_on && ext->custom.pipeline.id == 0);
+}
+
+// How far from its line's top a text command's glyph places can lie: each
+// is the line's place plus offsets, rounded where it lands.
+static f32 ui__text_reach(const FlowRenderCommand *cmd) {
+    if (cmd->commandType != FLOW_RENDER_COMMAND_TYPE_TEXT) return 0;
+    return fabsf(cmd->boundingBox.height) + 2.0f * fabsf(cmd->renderData.text.fontSize) + 2.0f;
+}
+
+static UICommandHashes ui__command_hashes(const UISystem *ui, const FlowRenderCommand *cmd, i32 index, UIScissor visible) {
     FlowRenderCommand c;
     memcpy(&c, cmd, sizeof c);
     c.userData = nullptr;
     c.id = 0;
     c.zIndex = 0;
     c.clipPathIndex = 0;
+    c.boundingBox.x = 0;
+    c.boundingBox.y = 0;
+    c.transform.tx = 0;
+    c.transform.ty = 0;
     b32 text = cmd->commandType == FLOW_RENDER_COMMAND_TYPE_TEXT;
     if (text) {
         c.renderData.text.stringContents.chars = nullptr;
         c.renderData.text.stringContents.baseChars = nullptr;
+        // The element's box by where it lies from the line's.
+        c.renderData.text.elementBox.x -= cmd->boundingBox.x;
+        c.renderData.text.elementBox.y -= cmd->boundingBox.y;
     }
     u64 h = ui__digest_bytes(UI_DIGEST_SEED, &c, sizeof c);
-    h = ui__digest_bytes(h, &visible, sizeof visible);
     if (text) {
         const FlowStringSlice *s = &cmd->renderData.text.stringContents;
         if (s->chars && s->length > 0) h = ui__digest_bytes(h, s->chars, (u64)s->length);
@@ -108,7 +142,8 @@ static u64 ui__command_key(const UISystem *ui, const FlowRenderCommand *cmd, i32
             h = ui__digest_bytes(h, ext->custom.uniform_data, ext->custom.uniform_size);
         if (ext->backgrounds) h = ui__digest_bytes(h, ext->backgrounds, sizeof *ext->backgrounds);
     }
-    // The clip polygon and those it lies in.
+    // The clip polygon and those it lies in, where they are: a command that
+    // moves inside one that stays is never taken for the same.
     i32 node = cmd->clipPathIndex;
     for (i32 steps = 0; node > 0 && node <= ui->clip_node_count && steps < ui->clip_node_count; steps++) {
         const FlowClipPathNode *n = &ui->clip_nodes[node - 1];
@@ -117,7 +152,10 @@ static u64 ui__command_key(const UISystem *ui, const FlowRenderCommand *cmd, i32
         h = ui__digest_bytes(h, &n->transform, sizeof n->transform);
         node = n->parent;
     }
-    return h;
+    f32 place[4] = {cmd->boundingBox.x, cmd->boundingBox.y, cmd->transform.tx, cmd->transform.ty};
+    u64 content = ui__digest_bytes(h, place, sizeof place);
+    content = ui__digest_bytes(content, &visible, sizeof visible);
+    return {content, h};
 }
 
 // A border paints only its ring: its corners, each as deep as its radius
@@ -185,12 +223,15 @@ static void ui__reserve_marks(UISystem *ui, u32 count) {
     for (UICommandMarks *l : lists) {
         UICommandMark *marks = alloc_array<UICommandMark>(a, capacity);
         UIScissor *areas = alloc_array<UIScissor>(a, capacity * UI_MARK_AREAS);
+        UIClipScope *scopes = alloc_array<UIClipScope>(a, capacity);
         if (l->count) {
             memcpy(marks, l->marks, l->count * sizeof *marks);
             memcpy(areas, l->areas, l->area_count * sizeof *areas);
         }
+        if (l->scope_count) memcpy(scopes, l->scopes, l->scope_count * sizeof *scopes);
         l->marks = marks;
         l->areas = areas;
+        l->scopes = scopes;
     }
     ui->mark_capacity = capacity;
 }
@@ -211,29 +252,61 @@ static void ui__mark_commands(UISystem *ui) {
     UIScissor viewport = {0, 0, (i32)ui->viewport_width, (i32)ui->viewport_height};
     UIScissorStack clips;
     ui_scissor_stack_init(&clips, viewport);
+    l->scope_count = 0;
+    i32 scope_stack[UI_SCISSOR_STACK + 1] = {};
+    u32 scope_depth = 0;
     f32 rs = ui->render_scale;
+    auto nth_of = [&](u64 base) {
+        u32 at = (u32)(base & (slots - 1));
+        while (seen_keys[at] && seen_keys[at] != base) at = (at + 1) & (slots - 1);
+        u32 nth = seen_keys[at] ? seen_counts[at] : 0;
+        seen_keys[at] = base;
+        seen_counts[at] = nth + 1;
+        return nth;
+    };
     for (i32 i = 0; i < ui->command_count; i++) {
         const FlowRenderCommand *cmd = &ui->commands[i];
         if (ui_command_paints(cmd)) {
-            u64 base = ui__mark_key(cmd->id, cmd->commandType, 0);
-            u32 at = (u32)(base & (slots - 1));
-            while (seen_keys[at] && seen_keys[at] != base) at = (at + 1) & (slots - 1);
-            u32 nth = seen_keys[at] ? seen_counts[at] : 0;
-            seen_keys[at] = base;
-            seen_counts[at] = nth + 1;
+            u32 nth = nth_of(ui__mark_key(cmd->id, cmd->commandType, 0));
             UIScissor clip = ui_scissor_top(&clips);
             UIScissor visible = ui_scissor_intersect(ui_command_reach(cmd, rs), clip);
             UICommandMark *m = &l->marks[l->count++];
             m->key = ui__mark_key(cmd->id, cmd->commandType, nth);
-            m->content = ui__command_key(ui, cmd, i, visible);
+            UICommandHashes hashes = ui__command_hashes(ui, cmd, i, visible);
+            m->content = hashes.content;
+            m->placeless = hashes.placeless;
+            const FlowTransform *t = &cmd->transform;
+            const FlowBoundingBox *b = &cmd->boundingBox;
+            m->x = (t->a * b->x + t->c * b->y + t->tx) * rs;
+            m->y = (t->b * b->x + t->d * b->y + t->ty) * rs;
+            m->scope = scope_depth ? scope_stack[scope_depth - 1] : 0;
+            m->movable = ui__command_movable(cmd, rs);
+            m->text_reach = ui__text_reach(cmd);
+            m->clip = clip;
             m->first_area = l->area_count;
             u32 n = cmd->commandType == FLOW_RENDER_COMMAND_TYPE_BORDER ? ui__border_ring(ui, cmd, clip, &l->areas[l->area_count]) : 0;
             if (n == 0) l->areas[l->area_count] = visible;
             m->area_count = n ? n : 1;
             l->area_count += m->area_count;
         }
-        if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_SCISSOR_START) ui_scissor_push(&clips, cmd, rs);
-        else if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_SCISSOR_END) ui_scissor_pop(&clips);
+        if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_SCISSOR_START) {
+            UIScissor rect = ui_scissor_push(&clips, cmd, rs);
+            if (l->scope_count < ui->mark_capacity && scope_depth < UI_SCISSOR_STACK) {
+                UIClipScope *scope = &l->scopes[l->scope_count++];
+                scope->key = ui__mark_key(cmd->id, cmd->commandType, nth_of(ui__mark_key(cmd->id, cmd->commandType, 0)));
+                scope->id = cmd->id;
+                scope->rect = rect;
+                scope->parent = scope_depth ? scope_stack[scope_depth - 1] : 0;
+                scope_stack[scope_depth++] = (i32)l->scope_count;
+            } else {
+                // Deeper than kept: its commands count as the outer clip's,
+                // which then never moves as a whole.
+                scope_stack[scope_depth < UI_SCISSOR_STACK ? scope_depth++ : UI_SCISSOR_STACK - 1] = -1;
+            }
+        } else if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_SCISSOR_END) {
+            ui_scissor_pop(&clips);
+            if (scope_depth) scope_depth--;
+        }
     }
 }
 
@@ -258,34 +331,195 @@ static void ui__add_mark_areas(UIAreaList *list, const UICommandMarks *l, const 
     for (u32 k = 0; k < m->area_count; k++) ui__add_area(list, l->areas[m->first_area + k]);
 }
 
-// The shown frame's commands against this one's: where either paints what
-// the other does not, both the old and the new place. A command drawn in
-// another order than before against those it was drawn with changes too.
-static void ui__diff_marks(UISystem *ui, UIAreaList *out) {
-    const UICommandMarks *now = &ui->frame_marks, *shown = &ui->shown_marks;
-    ScratchArena scratch;
+// A scroll: the content of one clip that stays where it is moved by whole
+// pixels. The picture's pixels in `to` come from `to` - (dx, dy); the rest
+// of the clip (what came into view) is drawn.
+struct UIShift {
+    b32 on;
+    i32 scope_now, scope_shown; // + 1
+    i32 dx, dy;
+    UIScissor clip, to;
+};
+
+static UIScissor ui__moved(UIScissor r, i32 dx, i32 dy) { return {r.x + dx, r.y + dy, r.width, r.height}; }
+
+static b32 ui__same_scissor(UIScissor a, UIScissor b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+static b32 ui__within(UIScissor r, UIScissor clip) {
+    return ui_scissor_is_empty(r) || (r.x >= clip.x && r.y >= clip.y && r.x + r.width <= clip.x + clip.width &&
+                                      r.y + r.height <= clip.y + clip.height);
+}
+
+// Whether everything a mark paints lies inside the clip.
+static b32 ui__inside(const UICommandMarks *l, const UICommandMark *m, UIScissor clip) {
+    for (u32 k = 0; k < m->area_count; k++)
+        if (!ui__within(l->areas[m->first_area + k], clip)) return 0;
+    return 1;
+}
+
+// Shown marks by key: index + 1 in an open table (0 = empty).
+struct UIMarkTable {
+    u32 *slots;
+    u32 mask;
+};
+
+static UIMarkTable ui__mark_table(const UICommandMarks *shown, Allocator a) {
     u32 slots = 64;
     while (slots < 2 * shown->count) slots *= 2;
-    u32 *table = alloc_array<u32>(scratch.alloc(), slots); // shown index + 1; 0 = empty
-    memset(table, 0, slots * sizeof *table);
+    UIMarkTable t = {alloc_array<u32>(a, slots), slots - 1};
+    memset(t.slots, 0, slots * sizeof *t.slots);
     for (u32 i = 0; i < shown->count; i++) {
-        u32 at = (u32)(shown->marks[i].key & (slots - 1));
-        while (table[at]) at = (at + 1) & (slots - 1);
-        table[at] = i + 1;
+        u32 at = (u32)(shown->marks[i].key & t.mask);
+        while (t.slots[at]) at = (at + 1) & t.mask;
+        t.slots[at] = i + 1;
     }
-    b32 *matched = alloc_array<b32>(scratch.alloc(), shown->count ? shown->count : 1);
-    memset(matched, 0, (shown->count ? shown->count : 1) * sizeof *matched);
-    u32 latest = 0; // the furthest shown index matched so far, + 1
-    for (u32 i = 0; i < now->count; i++) {
-        const UICommandMark *m = &now->marks[i];
-        u32 at = (u32)(m->key & (slots - 1)), found = 0;
-        for (; table[at]; at = (at + 1) & (slots - 1)) {
-            u32 j = table[at] - 1;
-            if (!matched[j] && shown->marks[j].key == m->key) {
-                found = table[at];
+    return t;
+}
+
+// The shown mark with this key not matched yet (+ 1), or 0.
+static u32 ui__find_mark(const UIMarkTable *t, const UICommandMarks *shown, const b32 *matched, u64 key) {
+    for (u32 at = (u32)(key & t->mask); t->slots[at]; at = (at + 1) & t->mask) {
+        u32 j = t->slots[at] - 1;
+        if (!matched[j] && shown->marks[j].key == key) return t->slots[at];
+    }
+    return 0;
+}
+
+// The power of two of the floats' spacing over [lo, hi], or INT32_MIN when
+// it changes there (or the range holds 0).
+static i32 ui__spacing_over(f64 lo, f64 hi) {
+    if (lo <= 0 && hi >= 0) return INT32_MIN;
+    int a = 0, b = 0;
+    frexp(lo, &a);
+    frexp(hi, &b);
+    return a == b ? a : INT32_MIN;
+}
+
+// A glyph's place is its line's plus offsets, each sum rounded to the
+// floats' spacing where it lands. Moved by whole pixels, the sums round
+// alike when they land where that spacing is the same before and after
+// (the pixels are a multiple of twice the spacing, so even ties round
+// alike): then the glyphs move by exactly those pixels.
+static b32 ui__text_carried(const UIShift *sh, const UICommandMark *m, const UICommandMark *old) {
+    if (m->text_reach <= 0) return 1;
+    if (sh->dx != 0) return 0; // a line's glyph places run as far as the line does
+    f64 r = m->text_reach;
+    i32 before = ui__spacing_over((f64)old->y - r, (f64)old->y + r);
+    i32 after = ui__spacing_over((f64)m->y - r, (f64)m->y + r);
+    return before != INT32_MIN && before == after && before <= 22;
+}
+
+// Whether `m` is `old` moved by the shift: the same pixels, whole pixels
+// apart by exactly its move, in the same clips moved alike.
+static b32 ui__carried(const UIShift *sh, const UICommandMark *m, const UICommandMark *old) {
+    if (m->placeless != old->placeless) return 0;
+    if (!m->movable || !old->movable) return 0;
+    // Exactly: the shaders measure from the quad's corner, which then lies
+    // the same fraction of a pixel from the pixels it covers.
+    if ((f64)m->x - (f64)old->x != (f64)sh->dx || (f64)m->y - (f64)old->y != (f64)sh->dy) return 0;
+    if (!ui__text_carried(sh, m, old)) return 0;
+    // Clipped by a clip that moved with it, or by one that stayed and
+    // holds the whole scrolled clip (what it cuts away lies outside that).
+    if (ui__same_scissor(m->clip, ui__moved(old->clip, sh->dx, sh->dy))) return 1;
+    return ui__same_scissor(m->clip, old->clip) && ui__within(sh->clip, m->clip);
+}
+
+// Which clip, if any, scrolled since the shown picture: one that stays
+// where it was (same place and size) while most of what it holds moved by
+// the same whole number of pixels. The largest such clip.
+static UIShift ui__find_shift(const UISystem *ui) {
+    UIShift best = {};
+    const UICommandMarks *now = &ui->frame_marks, *shown = &ui->shown_marks;
+    if (!now->scope_count || !shown->scope_count || !shown->count) return best;
+    u64 best_area = 0;
+    for (u32 s = 0; s < now->scope_count; s++) {
+        const UIClipScope *scope = &now->scopes[s];
+        u64 area = (u64)scope->rect.width * (u64)(scope->rect.height > 0 ? scope->rect.height : 0);
+        if (scope->rect.width < 16 || scope->rect.height < 16 || area <= best_area) continue;
+        u32 old_scope = 0;
+        for (u32 o = 0; o < shown->scope_count && !old_scope; o++)
+            if (shown->scopes[o].key == scope->key) old_scope = o + 1;
+        if (!old_scope || !ui__same_scissor(shown->scopes[old_scope - 1].rect, scope->rect)) continue;
+        // The moves of the first commands inside that look the same: the
+        // one most of them share.
+        constexpr u32 VOTES = 16;
+        f32 vx[VOTES], vy[VOTES];
+        u32 votes = 0;
+        for (u32 i = 0, j = 0; i < now->count && votes < VOTES; i++) {
+            const UICommandMark *m = &now->marks[i];
+            if (!ui__inside(now, m, scope->rect)) continue;
+            // Marks keep their order mostly: look from the last match on.
+            for (u32 tries = 0; tries < shown->count; tries++, j = (j + 1) % shown->count) {
+                const UICommandMark *old = &shown->marks[j];
+                if (old->key != m->key) continue;
+                if (old->placeless == m->placeless && ui__inside(shown, old, scope->rect)) {
+                    vx[votes] = m->x - old->x;
+                    vy[votes] = m->y - old->y;
+                    votes++;
+                }
                 break;
             }
         }
+        u32 most = 0, pick = 0;
+        for (u32 a = 0; a < votes; a++) {
+            u32 n = 0;
+            for (u32 b = 0; b < votes; b++) n += vx[a] == vx[b] && vy[a] == vy[b];
+            if (n > most) {
+                most = n;
+                pick = a;
+            }
+        }
+        if (most < 2 || (vx[pick] == 0 && vy[pick] == 0)) continue;
+        f32 dx = vx[pick], dy = vy[pick];
+        // Only whole pixels move exactly.
+        if (dx != floorf(dx) || dy != floorf(dy) || fabsf(dx) >= (f32)scope->rect.width ||
+            fabsf(dy) >= (f32)scope->rect.height)
+            continue;
+        UIShift sh = {};
+        sh.on = 1;
+        sh.scope_now = (i32)s + 1;
+        sh.scope_shown = (i32)old_scope;
+        sh.dx = (i32)dx;
+        sh.dy = (i32)dy;
+        sh.clip = scope->rect;
+        sh.to = ui_scissor_intersect(scope->rect, ui__moved(scope->rect, sh.dx, sh.dy));
+        if (ui_scissor_is_empty(sh.to)) continue;
+        best = sh;
+        best_area = area;
+    }
+    return best;
+}
+
+static void ui__add_moved_areas(UIAreaList *list, const UICommandMarks *l, const UICommandMark *m, const UIShift *sh) {
+    for (u32 k = 0; k < m->area_count; k++)
+        ui__add_area(list, ui_scissor_intersect(ui__moved(l->areas[m->first_area + k], sh->dx, sh->dy), sh->to));
+}
+
+static void ui__add_areas_within(UIAreaList *list, const UICommandMarks *l, const UICommandMark *m, UIScissor within) {
+    for (u32 k = 0; k < m->area_count; k++) ui__add_area(list, ui_scissor_intersect(l->areas[m->first_area + k], within));
+}
+
+// The shown frame's commands against this one's: where either paints what
+// the other does not, both the old and the new place. A command drawn in
+// another order than before against those it was drawn with changes too.
+// With a shift, the picture's pixels in its `to` are moved ones: there
+// whatever was not carried along is drawn again, where it is now and
+// where its old pixels were moved to, and the part of the clip that came
+// into view is drawn whole.
+static void ui__diff_marks(UISystem *ui, const UIShift *sh, UIAreaList *out) {
+    const UICommandMarks *now = &ui->frame_marks, *shown = &ui->shown_marks;
+    ScratchArena scratch;
+    UIMarkTable table = ui__mark_table(shown, scratch.alloc());
+    b32 *matched = alloc_array<b32>(scratch.alloc(), shown->count ? shown->count : 1);
+    memset(matched, 0, (shown->count ? shown->count : 1) * sizeof *matched);
+    b32 *carried = alloc_array<b32>(scratch.alloc(), shown->count ? shown->count : 1);
+    memset(carried, 0, (shown->count ? shown->count : 1) * sizeof *carried);
+    u32 latest = 0; // the furthest shown index matched so far, + 1
+    for (u32 i = 0; i < now->count; i++) {
+        const UICommandMark *m = &now->marks[i];
+        u32 found = ui__find_mark(&table, shown, matched, m->key);
         if (!found) {
             ui__add_mark_areas(out, now, m);
             continue;
@@ -295,12 +529,30 @@ static void ui__diff_marks(UISystem *ui, UIAreaList *out) {
         const UICommandMark *old = &shown->marks[j];
         b32 reordered = j + 1 < latest;
         if (j + 1 > latest) latest = j + 1;
-        if (!reordered && old->content == m->content) continue;
+        if (sh->on && !reordered && ui__inside(now, m, sh->clip) && ui__inside(shown, old, sh->clip) &&
+            ui__carried(sh, m, old)) {
+            carried[j] = 1;
+            continue;
+        }
+        if (!reordered && old->content == m->content) {
+            // Unchanged where it is, but the move put other pixels under it.
+            if (sh->on) ui__add_areas_within(out, now, m, sh->to);
+            continue;
+        }
         ui__add_mark_areas(out, shown, old);
         ui__add_mark_areas(out, now, m);
     }
-    for (u32 j = 0; j < shown->count; j++)
+    for (u32 j = 0; j < shown->count; j++) {
         if (!matched[j]) ui__add_mark_areas(out, shown, &shown->marks[j]);
+        if (sh->on && !carried[j]) ui__add_moved_areas(out, shown, &shown->marks[j], sh);
+    }
+    if (!sh->on) return;
+    // What came into view: the clip outside where the move put pixels.
+    UIScissor c = sh->clip, t = sh->to;
+    ui__add_area(out, {c.x, c.y, c.width, t.y - c.y});
+    ui__add_area(out, {c.x, t.y + t.height, c.width, c.y + c.height - t.y - t.height});
+    ui__add_area(out, {c.x, t.y, t.x - c.x, t.height});
+    ui__add_area(out, {t.x + t.width, t.y, c.x + c.width - t.x - t.width, t.height});
 }
 
 // At most UI_CHANGED_RECTS_MAX rectangles covering every area. The pair
@@ -308,7 +560,24 @@ static void ui__diff_marks(UISystem *ui, UIAreaList *out) {
 // costs less than another pass would, the two overlap (their pixels would
 // be drawn twice) or there are too many; rings of far-apart cards stay
 // rings.
+// Drops the areas another one holds (of equal ones, all but the first): a
+// scroll names most areas two or three times, before and after the move.
+static void ui__drop_held_areas(UIAreaList *list) {
+    UIScissor *r = list->items;
+    u32 kept = 0;
+    for (u32 i = 0; i < list->count; i++) {
+        b32 held = 0;
+        for (u32 j = 0; j < list->count && !held; j++) {
+            if (j == i || !ui__within(r[i], r[j])) continue;
+            held = !ui__within(r[j], r[i]) || j < i;
+        }
+        if (!held) r[kept++] = r[i];
+    }
+    list->count = kept;
+}
+
 static u32 ui__merge_areas(UIAreaList *list, UIScissor out[UI_CHANGED_RECTS_MAX]) {
+    if (!list->overflow) ui__drop_held_areas(list);
     if (list->overflow || list->count > UI_AREAS_MERGED_MOST) {
         out[0] = list->box;
         return 1;
@@ -353,11 +622,37 @@ static const char *ui__full_redraw_reason(UISystem *ui) {
 
 void ui_damage_to_window(UISystem *ui) {
     UIScissor d = ui_frame_damage(ui);
+    if (ui->shift_planned) d = ui_scissor_union(d, ui->shift_to);
     gpu_set_swapchain_damage((u32)d.x, (u32)d.y, (u32)d.width, (u32)d.height);
+    // The moved pixels changed too, though nothing drew them.
+    b32 listed = ui->changed_rect_count > 0;
+    if (ui->shift_planned && !listed) {
+        UIScissor r = ui->damage;
+        gpu_add_swapchain_changed_rect((u32)r.x, (u32)r.y, (u32)r.width, (u32)r.height);
+    }
+    if (ui->shift_planned) {
+        UIScissor r = ui->shift_to;
+        gpu_add_swapchain_changed_rect((u32)r.x, (u32)r.y, (u32)r.width, (u32)r.height);
+    }
     for (u32 i = 0; i < ui->changed_rect_count; i++) {
         UIScissor r = ui->changed_rects[i];
         if (r.width > 0 && r.height > 0) gpu_add_swapchain_changed_rect((u32)r.x, (u32)r.y, (u32)r.width, (u32)r.height);
     }
+}
+
+// Moves the kept picture's pixels as the shift says; 0 when it could not.
+static b32 ui__apply_shift(UISystem *ui, const UIShift *sh) {
+    u32 w = (u32)ui->viewport_width, h = (u32)ui->viewport_height;
+    if (!ui->shift_scratch.id || ui->shift_scratch_width != w || ui->shift_scratch_height != h) {
+        if (ui->shift_scratch.id) gpu_destroy_texture(ui->shift_scratch);
+        ui->shift_scratch = gpu_make_target_copy_texture(ui->target, w, h);
+        ui->shift_scratch_width = w;
+        ui->shift_scratch_height = h;
+        if (!ui->shift_scratch.id) return 0;
+    }
+    UIScissor from = ui__moved(sh->to, -sh->dx, -sh->dy);
+    return gpu_shift_target_rect(ui->target, ui->shift_scratch, (u32)from.x, (u32)from.y, (u32)from.width,
+                                 (u32)from.height, sh->dx, sh->dy);
 }
 
 UIScissor ui_frame_damage(UISystem *ui) {
@@ -374,7 +669,29 @@ UIScissor ui_frame_damage(UISystem *ui) {
     UIAreaList areas = {};
     areas.capacity = UI_MARK_AREAS * UI_AREAS_MERGED_MOST;
     areas.items = alloc_array<UIScissor>(scratch.alloc(), areas.capacity);
-    ui__diff_marks(ui, &areas);
+    UIShift shift = ui__find_shift(ui);
+    ui__diff_marks(ui, &shift, &areas);
+    UIScissor merged[UI_CHANGED_RECTS_MAX];
+    u32 n = ui__merge_areas(&areas, merged);
+    if (shift.on) {
+        // Worth it only when it leaves much of the clip undrawn.
+        u64 moved = ui__area(shift.to), drawn = 0;
+        for (u32 i = 0; i < n; i++) drawn += ui__area(ui_scissor_intersect(merged[i], whole));
+        if (drawn * 2 > moved || !ui__apply_shift(ui, &shift)) {
+            shift = {};
+            areas.count = 0;
+            areas.overflow = 0;
+            areas.box = {};
+            ui__diff_marks(ui, &shift, &areas);
+            n = ui__merge_areas(&areas, merged);
+        } else {
+            ui->shift_planned = 1;
+            ui->shift_unconfirmed = 1;
+            ui->shift_to = shift.to;
+            ui->shift_dx = shift.dx;
+            ui->shift_dy = shift.dy;
+        }
+    }
     UIScissor box = ui_scissor_intersect(areas.box, whole);
     if (ui_scissor_is_empty(box)) {
         // Nothing visible changed (what changed is clipped away).
@@ -382,8 +699,6 @@ UIScissor ui_frame_damage(UISystem *ui) {
         return ui->damage;
     }
     ui->damage = box;
-    UIScissor merged[UI_CHANGED_RECTS_MAX];
-    u32 n = ui__merge_areas(&areas, merged);
     for (u32 i = 0; i < n; i++) {
         UIScissor r = ui_scissor_intersect(merged[i], box);
         if (!ui_scissor_is_empty(r)) ui->changed_rects[ui->changed_rect_count++] = r;
@@ -439,6 +754,7 @@ void ui_note_frame_drawn(UISystem *ui, b32 complete, const UIScissor *parts, u32
         ui->pixels_changed += (u64)ui->changed_rects[i].width * (u64)ui->changed_rects[i].height;
     if (ui->changed_rect_count == 0) ui->pixels_changed = ui->pixels_redrawn;
     ui->frames_drawn++;
+    ui->shift_unconfirmed = 0;
     ui->shown_valid = ui->partial_redraw && complete && ui->mark_capacity > 0 && ui->damage_planned;
     if (!ui->shown_valid) return;
     UICommandMarks t = ui->shown_marks;

@@ -376,6 +376,10 @@ void ui_finish_layout(UISystem *ui) {
     ui__copy_texts(ui);
     ui->damage = UIScissor{0, 0, (i32)ui->viewport_width, (i32)ui->viewport_height};
     ui->damage_planned = 0;
+    // A picture moved for a frame that was then not drawn is not the shown one.
+    if (ui->shift_unconfirmed) ui->shown_valid = 0;
+    ui->shift_unconfirmed = 0;
+    ui->shift_planned = 0;
     ui->layout_finished = 1;
 }
 

@@ -59,17 +59,37 @@ struct UIScissor {
 // decides its pixels, and the rectangles it paints (a border's ring as its
 // corners and sides).
 constexpr u32 UI_MARK_AREAS = 8; // a border's ring: four corners, four sides
+// For scrolling, also the same hash with the command's place left out, its
+// place in pixels, and the clip it is drawn in (its scope, and the clip
+// rectangle it ends in).
 struct UICommandMark {
     u64 key;
     u64 content;
+    u64 placeless;
+    f32 x, y;
+    b32 movable;    // its pixels may be moved with it
+    f32 text_reach; // text: how far its glyphs' places lie from (x, y)
+    i32 scope;   // index into the scopes + 1; 0 = none
+    UIScissor clip;
     u32 first_area;
     u32 area_count;
+};
+// One clip of a frame: which it is across frames, its element, its
+// rectangle in pixels (inside the clips it lies in) and the clip it lies in
+// (+ 1; 0 = none).
+struct UIClipScope {
+    u64 key;
+    u32 id; // the element
+    UIScissor rect;
+    i32 parent;
 };
 struct UICommandMarks {
     UICommandMark *marks;
     u32 count;
     UIScissor *areas;
     u32 area_count;
+    UIClipScope *scopes;
+    u32 scope_count;
 };
 
 struct UISpringSlot {
@@ -239,6 +259,14 @@ struct UISystem {
     // damage.
     UIScissor changed_rects[UI_CHANGED_RECTS_MAX];
     u32 changed_rect_count;
+    // A scrolled clip's content moved in the kept picture instead of drawn
+    // again: the rectangle it moved to, by how much, and through what.
+    b32 shift_planned;
+    UIScissor shift_to;
+    i32 shift_dx, shift_dy;
+    GpuTexture shift_scratch;
+    u32 shift_scratch_width, shift_scratch_height;
+    b32 shift_unconfirmed;                // moved, but the frame not yet noted drawn
     u64 pixels_changed;                   // the last drawn frame's changed rectangles' area
     UIScissor drawn_damage;               // what the last drawn frame redrew
     u64 pixels_redrawn;                   // its area

@@ -421,3 +421,79 @@ DRV_TEST(PartialRedraw, ASweepAcrossCardsRedrawsTheirRingsAlone) {
                                     << " that changed over " << frames << " frames";
     EXPECT_LT(redrawn, boxes / 4) << "the sweep's frames redrew the box around the cards";
 }
+
+namespace {
+
+// The page's scroll offset set outright, as a wheel's frames come to it.
+void scroll_page_to(HubDriver *d, f32 y) {
+    FlowContext *previous = flow_get_context();
+    flow_set_context(drv_hub(d)->ui->flow);
+    ui_set_scroll_position(ui_id("Pane"), 0, y);
+    flow_set_context(previous);
+}
+
+// One frame at the offset, against a whole redraw; the pixels it drew.
+u64 expect_scrolled_frame(HubDriver *d, f32 y, const std::string &step) {
+    UISystem *ui = drv_hub(d)->ui;
+    scroll_page_to(d, y);
+    u64 frames = ui->frames_drawn;
+    drv_frame(d);
+    EXPECT_EQ(ui->frames_drawn, frames + 1) << step << ": the scroll drew no frame";
+    u64 drawn = ui->pixels_redrawn;
+    expect_screen_as_full_redraw(d, step);
+    return drawn;
+}
+
+} // namespace
+
+// A scroll moves what is already drawn and draws what came into view:
+// whatever the offset (a pixel, a few, most of the page, fractions), with
+// a card fading under the pointer or a menu over the page, every frame
+// shows what a whole redraw shows.
+DRV_TEST(PartialRedraw, AScrollMovesThePictureAndShowsWhatAWholeRedrawShows) {
+    HubDriver *d = start_with_cards(18);
+    ASSERT_NE(d, nullptr);
+    drv_move(d, 600, 760);
+    expect_same_as_full_redraw(d, "scroll_start");
+    // What a small move draws: the strip that came into view, what lies over
+    // or under the page without moving with it, and text whose glyphs a move
+    // would place otherwise; well under the whole window.
+    const u64 whole = 1180 * 772, small = whole / 3;
+    struct Step {
+        f32 y;
+        const char *name;
+        u64 most; // pixels the frame may draw; 0 = any
+    };
+    const Step steps[] = {
+        {-1, "down_1px", small},        {-8, "down_7px", small},     {-398, "down_390px", 0},
+        {-391, "up_7px", small},        {-390, "up_1px", small},     {-390.5f, "half_pixel", 0},
+        {-397.25f, "quarter_pixel", 0}, {-420.25f, "whole_from_quarter", whole / 2}, {0, "top", 0},
+    };
+    for (const Step &s : steps) {
+        u64 drawn = expect_scrolled_frame(d, s.y, s.name);
+        if (::testing::Test::HasFailure()) return;
+        if (s.most) {
+            EXPECT_LE(drawn, s.most) << s.name << " drew " << drawn << " pixels";
+        }
+    }
+    // A card still fading in under the pointer while the page moves.
+    DrvBox card;
+    ASSERT_TRUE(drv_box(d, "Card", 4, &card));
+    drv_move(d, card.cx(), card.cy());
+    drv_frame(d);
+    expect_scrolled_frame(d, -12, "scroll_while_fading");
+    EXPECT_GT(expect_every_frame_as_full_redraw(d, "fade_after_scroll").frames, 0u);
+    // A menu open over the page.
+    u32 i = project_index(d, "p2");
+    ASSERT_TRUE(drv_click(d, "More", i));
+    expect_same_as_full_redraw(d, "menu_open");
+    expect_scrolled_frame(d, -20, "scroll_under_menu");
+    expect_scrolled_frame(d, -27, "scroll_under_menu_again");
+    drv_key(d, KEY_ESCAPE);
+    expect_same_as_full_redraw(d, "menu_closed");
+    // The wheel: every frame of its glide.
+    drv_move(d, card.cx(), card.cy());
+    drv_queue_scroll(d, -1);
+    EXPECT_GT(expect_every_frame_as_full_redraw(d, "wheel").frames, 0u);
+    EXPECT_EQ(drv_validation_messages(d), 0u);
+}
