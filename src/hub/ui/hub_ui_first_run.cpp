@@ -73,7 +73,7 @@ static void hub__shortcut_row(HubState *s) {
     UIElementDecl note{};
     hub_ui_pad(&note, 29, 0, 8, 0);
     hub_ui_open(&note);
-    hub_ui_styled_text(s, "An applications menu entry is always created.", 11, 400, hub_ui_tint(HUB_COLOR_WHITE, 0.32f));
+    hub_ui_styled_text(s, "An applications menu entry is always created.", 11, 400, hub_ui_color(HUB_COLOR_WHITE, 0.32f));
     hub_ui_close();
 }
 
