@@ -102,6 +102,8 @@ static void hub__skip_link(HubState *s) {
     hub_ui_open(&wrap);
     FlowElementId id = ui_id("InstallSkip");
     f32 h = hub_ui_hover(s, id, 1);
+    // White at a rest alpha plus a rise per unit of hover, as authored; a mix
+    // of two whites would round the rise differently.
     UIColor color = {255, 255, 255, 96.9f + 86.7f * h};
     UIElementDecl link{};
     link.id = id;

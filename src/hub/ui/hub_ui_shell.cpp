@@ -277,6 +277,8 @@ void hub_ui_rail_item(HubState *s, const HubPage *row, u32 index) {
         hub_ui_open(&bar);
         hub_ui_close();
     }
+    // Authored as a rest grey and a rise per unit of hover: a mix of two end
+    // greys would round the rise differently.
     UIColor color = active ? HUB_COLOR_ORANGE_TEXT
                            : UIColor{116.38f + 6.931f * h, 116.38f + 6.931f * h, 120.44f + 6.728f * h, 255};
     hub_ui_icon(s, FlowElementId{}, row->rail_glyph, 18, color, 0);
