@@ -223,8 +223,8 @@ static void hub__panel_error(HubState *s, HubProjectEntry *e) {
     hub_ui_pad(&box, 11, 11, 9, 9);
     box.margin[2] = 4;
     hub_ui_radius(&box, 8);
-    box.background = hub_ui_over(hub_ui_tint(HUB_COLOR_FAILURE, 0.08f), HUB_COLOR_PANEL);
-    hub_ui_hairline(&box, hub_ui_tint(HUB_COLOR_FAILURE, 0.35f), HUB_COLOR_PANEL);
+    box.background = hub_ui_over(hub_ui_color(HUB_COLOR_FAILURE, 0.08f), HUB_COLOR_PANEL);
+    hub_ui_hairline(&box, hub_ui_color(HUB_COLOR_FAILURE, 0.35f), HUB_COLOR_PANEL);
     hub_ui_open(&box);
     HubTextStyle st = hub_ui_style(11, 400, HUB_COLOR_ERROR_BLOCK_TEXT, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.55f);
     hub_ui_text(s, e->last_record.text[0] ? e->last_record.text : "build failed", &st);
@@ -256,7 +256,7 @@ void hub_ui_build_panel(HubState *s) {
     panel.direction = FLOW_TOP_TO_BOTTOM;
     panel.background = HUB_COLOR_PANEL;
     hub_ui_radius(&panel, 13);
-    hub_ui_hairline(&panel, failed ? hub_ui_tint(HUB_COLOR_FAILURE, 0.45f) : HUB_COLOR_HAIRLINE, HUB_COLOR_PANEL);
+    hub_ui_hairline(&panel, failed ? hub_ui_color(HUB_COLOR_FAILURE, 0.45f) : HUB_COLOR_HAIRLINE, HUB_COLOR_PANEL);
     panel.floating.attach_to = FLOW_ATTACH_TO_ROOT;
     panel.floating.element_attach = 8;
     panel.floating.parent_attach = 8;

@@ -58,7 +58,7 @@ u32 hub_ui_tools_dialog(HubState *s, f32 t) {
 
     UIElementDecl panel;
     hub_ui_dialog_style(&panel, ui_id("ToolsDialog"), 440, t,
-                        failed ? hub_ui_tint(HUB_COLOR_FAILURE, 0.45f) : HUB_COLOR_HAIRLINE);
+                        failed ? hub_ui_color(HUB_COLOR_FAILURE, 0.45f) : HUB_COLOR_HAIRLINE);
     hub_ui_open(&panel);
     u32 over = flow_open_element_hovered() ? 1 : 0;
 

@@ -40,7 +40,7 @@ UIElementDecl *hub_ui_engine_row_style(UIElementDecl *out, FlowElementId id, u32
     out->align_y = FLOW_ALIGN_Y_CENTER;
     out->child_gap = 8;
     hub_ui_pad(out, 15, 15, 13, last ? 14 : 13);
-    out->background = hub_ui_over(hub_ui_tint(HUB_COLOR_SURFACE_FILL, 0.5f), HUB_COLOR_WINDOW_BASE);
+    out->background = hub_ui_over(hub_ui_color(HUB_COLOR_SURFACE, 0.5f), HUB_COLOR_WINDOW_BASE);
     return out;
 }
 
@@ -49,7 +49,7 @@ void hub_ui_engines_info_row(HubState *s, FlowElementId id, const char *title, c
     d.id = id;
     d.width = hub_ui_grow();
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_SURFACE_FILL, 0.5f), HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_over(hub_ui_color(HUB_COLOR_SURFACE, 0.5f), HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&d, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 11);
     if (title) {
@@ -147,7 +147,7 @@ void hub_ui_installed_row(HubState *s, u32 i, u32 last) {
     ib.base = HUB_COLOR_ROW_BASE;
     ib.fill = HUB_COLOR_QUIET_FILL;
     ib.fill_hover = HUB_COLOR_RETRY_FILL;
-    ib.glyph_color = hub_ui_tint(HUB_COLOR_WHITE, 0.42f);
+    ib.glyph_color = hub_ui_color(HUB_COLOR_WHITE, 0.42f);
     ib.glyph_color_hover = HUB_COLOR_ERROR_TEXT;
     if (hub_ui_icon_button(s, &ib)) hub_engines_uninstall_confirm(b, i);
     hub_ui_close();
@@ -221,7 +221,7 @@ static void hub__install_job_actions(HubState *s, f32 percent) {
         ib.corner_radius = 7;
         ib.base = HUB_COLOR_CARD_BASE;
         ib.border = HUB_COLOR_HAIRLINE;
-        ib.glyph_color = hub_ui_tint(HUB_COLOR_WHITE, 0.5f);
+        ib.glyph_color = hub_ui_color(HUB_COLOR_WHITE, 0.5f);
         ib.glyph_color_hover = HUB_COLOR_WHITE;
         if (hub_ui_icon_button(s, &ib)) hub_engines_install_cancel(b);
         hub_ui_close();
@@ -260,7 +260,7 @@ void hub_ui_install_job_card(HubState *s) {
     card.child_gap = 11;
     card.background = hub_ui_over(HUB_COLOR_SURFACE_FILL, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&card, 11);
-    hub_ui_hairline(&card, failed ? hub_ui_tint(HUB_COLOR_FAILURE, 0.45f) : HUB_COLOR_SELECTION, HUB_COLOR_WINDOW_BASE);
+    hub_ui_hairline(&card, failed ? hub_ui_color(HUB_COLOR_FAILURE, 0.45f) : HUB_COLOR_SELECTION, HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&card);
 
     UIElementDecl top{};

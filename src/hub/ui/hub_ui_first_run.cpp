@@ -73,7 +73,7 @@ static void hub__shortcut_row(HubState *s) {
     UIElementDecl note{};
     hub_ui_pad(&note, 29, 0, 8, 0);
     hub_ui_open(&note);
-    hub_ui_styled_text(s, "An applications menu entry is always created.", 11, 400, hub_ui_tint(HUB_COLOR_WHITE, 0.32f));
+    hub_ui_styled_text(s, "An applications menu entry is always created.", 11, 400, hub_ui_color(HUB_COLOR_WHITE, 0.32f));
     hub_ui_close();
 }
 
@@ -102,6 +102,8 @@ static void hub__skip_link(HubState *s) {
     hub_ui_open(&wrap);
     FlowElementId id = ui_id("InstallSkip");
     f32 h = hub_ui_hover(s, id, 1);
+    // White at a rest alpha plus a rise per unit of hover, as authored; a mix
+    // of two whites would round the rise differently.
     UIColor color = {255, 255, 255, 96.9f + 86.7f * h};
     UIElementDecl link{};
     link.id = id;

@@ -161,10 +161,10 @@ u32 hub_ui_button(HubState *s, const HubButtonSpec *spec) {
     if (spec->disabled) ui_anim_set(s->ui, spec->id.id, 0);
     else h = hub__hover(s, spec->id);
     UIColor base = hub__base(spec->base);
-    UIColor fill = hub_ui_over(hub_ui_color_lerp(look->fill, look->fill_hover, h), base);
-    UIColor border = hub_ui_over(hub_ui_color_lerp(look->border, look->border_hover, h), base);
+    UIColor fill = hub_ui_over(hub_ui_mix(look->fill, look->fill_hover, h), base);
+    UIColor border = hub_ui_over(hub_ui_mix(look->border, look->border_hover, h), base);
     UIColor surface = look->primary ? HUB_COLOR_PINK : hub_ui_sits_on(fill, base);
-    UIColor label = hub_ui_sits_on(hub_ui_color_lerp(look->label, look->label_hover, h), surface);
+    UIColor label = hub_ui_sits_on(hub_ui_mix(look->label, look->label_hover, h), surface);
 
     flow_open_element();
     UIElementDecl d = {};
@@ -367,9 +367,9 @@ u32 hub_ui_role_button(HubState *s, FlowElementId id, const char *label, HubButt
 u32 hub_ui_icon_button(HubState *s, const HubIconButtonSpec *spec) {
     f32 h = spec->disabled ? 0 : hub__hover(s, spec->id);
     UIColor base = hub__base(spec->base);
-    UIColor fill = hub_ui_over(hub_ui_color_lerp(spec->fill, spec->fill_hover, h), base);
+    UIColor fill = hub_ui_over(hub_ui_mix(spec->fill, spec->fill_hover, h), base);
     UIColor border = hub_ui_over(spec->border, base);
-    UIColor glyph = hub_ui_sits_on(hub_ui_color_lerp(spec->glyph_color, spec->glyph_color_hover, h), hub_ui_sits_on(fill, base));
+    UIColor glyph = hub_ui_sits_on(hub_ui_mix(spec->glyph_color, spec->glyph_color_hover, h), hub_ui_sits_on(fill, base));
 
     flow_open_element();
     UIElementDecl d = {};
@@ -832,9 +832,9 @@ void hub_ui_busy_bar(HubState *s, f32 track_width, f32 segment_fraction) {
     d.height = hub_ui_grow();
     d.background = HUB_COLOR_WHITE;
     hub_ui_gradient(&d.gradient, 1, 90.0f);
-    hub_ui_gradient_stop(&d.gradient, 0.0f, hub_ui_tint(HUB_COLOR_ORANGE, 0));
+    hub_ui_gradient_stop(&d.gradient, 0.0f, hub_ui_color(HUB_COLOR_ORANGE, 0));
     hub_ui_gradient_stop(&d.gradient, 0.5f, HUB_COLOR_ORANGE);
-    hub_ui_gradient_stop(&d.gradient, 1.0f, hub_ui_tint(HUB_COLOR_ORANGE, 0));
+    hub_ui_gradient_stop(&d.gradient, 1.0f, hub_ui_color(HUB_COLOR_ORANGE, 0));
     d.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     d.floating.element_attach = 0;
     d.floating.parent_attach = 0;
@@ -850,14 +850,14 @@ struct HubTagColors {
 
 static HubTagColors hub__tag_colors(HubTagKind kind, UIColor base) {
     switch (kind) {
-    case HUB_TAG_VARIANT: return {HUB_COLOR_AGENT_FILL, hub_ui_tint(HUB_COLOR_VIOLET, 0.35f), HUB_COLOR_VIOLET_TEXT};
-    case HUB_TAG_PROBLEM: return {HUB_COLOR_DESTRUCTIVE_FILL, hub_ui_tint(HUB_COLOR_FAILURE, 0.4f), HUB_COLOR_ERROR_TEXT};
+    case HUB_TAG_VARIANT: return {HUB_COLOR_AGENT_FILL, hub_ui_color(HUB_COLOR_VIOLET, 0.35f), HUB_COLOR_VIOLET_TEXT};
+    case HUB_TAG_PROBLEM: return {HUB_COLOR_DESTRUCTIVE_FILL, hub_ui_color(HUB_COLOR_FAILURE, 0.4f), HUB_COLOR_ERROR_TEXT};
     case HUB_TAG_NOTICE: return {HUB_COLOR_FIX_FILL_STRONG, HUB_COLOR_FIX_BORDER_LIGHT, HUB_COLOR_ORANGE_TEXT};
-    case HUB_TAG_LIVE: return {HUB_COLOR_LIVE_FILL, hub_ui_tint(HUB_COLOR_PINK, 0.4f), HUB_COLOR_LIVE_TEXT};
+    case HUB_TAG_LIVE: return {HUB_COLOR_LIVE_FILL, hub_ui_color(HUB_COLOR_PINK, 0.4f), HUB_COLOR_LIVE_TEXT};
     case HUB_TAG_PLAIN: break;
     }
     UIColor wash = HUB_COLOR_QUIET_FILL;
-    return {wash, HUB_COLOR_HAIRLINE, hub_ui_sits_on(hub_ui_tint(HUB_COLOR_WHITE, 0.62f), hub_ui_sits_on(wash, base))};
+    return {wash, HUB_COLOR_HAIRLINE, hub_ui_sits_on(hub_ui_color(HUB_COLOR_WHITE, 0.62f), hub_ui_sits_on(wash, base))};
 }
 
 void hub_ui_tag(HubState *s, const char *text, HubTagKind kind, UIColor base, u32 strong) {

@@ -60,8 +60,6 @@ inline void hub_ui_rise(UIElementDecl *d, f32 t) {
     d->has_opacity = 1;
     d->opacity = t;
 }
-// White at `alpha` over `base`.
-inline UIColor hub_ui_white_wash(f32 alpha, UIColor base) { return hub_ui_over(UIColor{255, 255, 255, alpha}, base); }
 
 // ---- open and close ----
 
@@ -381,7 +379,7 @@ void hub_ui_empty_state_open(FlowElementId id, u16 padding_y, u16 gap);
 // card under the pointer, a group asking to be looked at); its alpha falls
 // by `alpha_drop` (0..1 of full) on the way.
 inline UIColor hub_ui_highlight_hairline(f32 t, f32 alpha_drop) {
-    UIColor c = hub_ui_color_lerp(HUB_COLOR_HAIRLINE, HUB_COLOR_ORANGE, t);
+    UIColor c = hub_ui_mix(HUB_COLOR_HAIRLINE, HUB_COLOR_ORANGE, t);
     c.a = HUB_COLOR_HAIRLINE.a - 255 * alpha_drop * t;
     return c;
 }

@@ -137,11 +137,11 @@ void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
     bool hovered = !locked && flow_pointer_over(id);
     f32 h = hub_ui_hover(s, id, !locked);
     const UIColor rest_base = HUB_COLOR_PANEL;
-    UIColor base = hub_ui_color_lerp(rest_base, hub_ui_text_on(0.04f, HUB_COLOR_PANEL), h);
+    UIColor base = hub_ui_mix(rest_base, hub_ui_text_on(0.04f, HUB_COLOR_PANEL), h);
 
     UIElementDecl d = hub__module_row_style(id, 8);
     hub_ui_radius(&d, 9);
-    if (h > 0) d.background = hub_ui_over(hub_ui_faded(HUB_COLOR_CHIP_FILL, h), rest_base);
+    if (h > 0) d.background = hub_ui_over(hub_ui_color(HUB_COLOR_CHIP_FILL, h), rest_base);
     if (locked && !r->required && !r->ticked) {
         d.has_opacity = 1;
         d.opacity = 0.4f;
@@ -153,7 +153,7 @@ void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
     hub__module_name_open(s, r->name, HUB_COLOR_TEXT_HEADING);
     if (r->required)
         hub__pill(s, "REQUIRED", hub_ui_over(HUB_COLOR_HAIRLINE, base),
-                  hub_ui_color_lerp(HUB_COLOR_TEXT_FINISHED, hub_ui_text_on(0.52f, HUB_COLOR_PANEL), h));
+                  hub_ui_mix(HUB_COLOR_TEXT_FINISHED, hub_ui_text_on(0.52f, HUB_COLOR_PANEL), h));
     bool fresh = b->install.dialog.new_install != 0;
     if (!fresh && !r->installed && r->ticked)
         hub_ui_styled_text(s, "+ add", 10, 600, HUB_COLOR_ORANGE_TEXT, 2);
@@ -161,11 +161,11 @@ void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
         hub_ui_styled_text(s, "\xE2\x88\x92 remove", 10, 600, HUB_COLOR_ERROR_TEXT, 2);
     // The module row's description, at rest and under the pointer.
     const UIColor rest = HUB_COLOR_MODULE_NOTE, hover = HUB_COLOR_MODULE_NOTE_HOVER;
-    hub__module_name_close(s, r->name, hub_ui_color_lerp(rest, hover, h));
+    hub__module_name_close(s, r->name, hub_ui_mix(rest, hover, h));
 
     u64 size = r->installed ? r->installed_bytes : r->release_bytes;
     hub_ui_styled_text(s, size ? hub_ui_format_bytes(size) : "installed", 11, 400,
-                       hub_ui_color_lerp(hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_PANEL),
+                       hub_ui_mix(hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_PANEL),
                                          HUB_COLOR_MODULE_SIZE_HOVER, h), // its size under the pointer
                        2);
     hub_ui_close();
@@ -177,7 +177,7 @@ void hub_ui_modules_banner(HubState *s, const char *text, u32 warning) {
     hub_ui_pad(&wrap, 20, 20, 12, 0);
     hub_ui_open(&wrap);
     const HubBannerSpec banner = {ui_id("ModulesBanner"),
-                                  warning ? hub_ui_tint(HUB_COLOR_ORANGE, 0.07f) : hub_ui_tint(HUB_COLOR_WHITE, 0.03f),
+                                  warning ? hub_ui_color(HUB_COLOR_ORANGE, 0.07f) : hub_ui_color(HUB_COLOR_WHITE, 0.03f),
                                   warning ? HUB_COLOR_SELECTION : HUB_COLOR_HAIRLINE,
                                   HUB_COLOR_PANEL,
                                   12,
@@ -206,7 +206,7 @@ void hub_ui_modules_soon_row(HubState *s, u32 platform) {
     hub_ui_open(&box);
     hub_ui_close();
     hub__module_name_open(s, platform == 0 ? "Linux" : "Android", HUB_COLOR_TEXT_FINISHED);
-    hub__pill(s, "COMING SOON", hub_ui_over(hub_ui_tint(HUB_COLOR_VIOLET, 0.35f), HUB_COLOR_PANEL),
+    hub__pill(s, "COMING SOON", hub_ui_over(hub_ui_color(HUB_COLOR_VIOLET, 0.35f), HUB_COLOR_PANEL),
               HUB_COLOR_VIOLET_TEXT);
     hub__module_name_close(s, key, hub_ui_text_on(0.32f, HUB_COLOR_PANEL));
     hub_ui_close();

@@ -116,9 +116,9 @@ void hub_ui_crash_card(HubState *s, f32 t) {
     spec.card_id = ui_id("CrashCard");
     spec.dismiss_id = ui_id("CrashDismiss");
     spec.action_id = ui_id("CrashDetails");
-    spec.border = hub_ui_tint(HUB_COLOR_FAILURE, 0.45f);
+    spec.border = hub_ui_color(HUB_COLOR_FAILURE, 0.45f);
     spec.tile_fill = HUB_COLOR_DESTRUCTIVE_FILL;
-    spec.tile_border = hub_ui_tint(HUB_COLOR_FAILURE, 0.35f);
+    spec.tile_border = hub_ui_color(HUB_COLOR_FAILURE, 0.35f);
     spec.icon_color = HUB_COLOR_ERROR_TEXT;
     spec.glyph = HUB_GLYPH_ERROR_MARK;
     spec.title = hub__crash_title(b);
@@ -180,7 +180,7 @@ void hub_ui_update_card(HubState *s) {
 
     hub__card_open(ui_id("UpdateCard"), HUB_COLOR_AGENT_BORDER, a);
     hub__row_open(12, false);
-    hub__icon_tile(s, hub_ui_tint(HUB_COLOR_VIOLET, 0.14f), hub_ui_tint(HUB_COLOR_VIOLET, 0.35f), HUB_GLYPH_UPDATE,
+    hub__icon_tile(s, hub_ui_color(HUB_COLOR_VIOLET, 0.14f), hub_ui_color(HUB_COLOR_VIOLET, 0.35f), HUB_GLYPH_UPDATE,
                    HUB_COLOR_VIOLET_TEXT);
     UIElementDecl col{};
     col.width = hub_ui_grow();
@@ -196,7 +196,7 @@ void hub_ui_update_card(HubState *s) {
     hub_ui_pad_xy(&tag, 7, 2);
     hub_ui_radius(&tag, 5);
     tag.background = hub_ui_over(HUB_COLOR_AGENT_FILL, HUB_COLOR_PANEL);
-    hub_ui_hairline(&tag, hub_ui_tint(HUB_COLOR_VIOLET, 0.35f), HUB_COLOR_PANEL);
+    hub_ui_hairline(&tag, hub_ui_color(HUB_COLOR_VIOLET, 0.35f), HUB_COLOR_PANEL);
     hub_ui_open(&tag);
     hub_ui_styled_text(s, format_string(fa, "v%", (const char *)u->new_version).value, 9.5f, 700, HUB_COLOR_VIOLET_TEXT,
                        2, 0, 0.04f);

@@ -306,7 +306,7 @@ void hub_ui_toasts(HubState *s) {
     toast.align_y = FLOW_ALIGN_Y_CENTER;
     toast.background = fill;
     hub_ui_radius(&toast, 10);
-    hub_ui_hairline(&toast, error ? hub_ui_tint(HUB_COLOR_FAILURE, 0.55f) : HUB_COLOR_SELECTION, fill);
+    hub_ui_hairline(&toast, error ? hub_ui_color(HUB_COLOR_FAILURE, 0.55f) : HUB_COLOR_SELECTION, fill);
     toast.shadow = UIShadow{HUB_COLOR_SHADOW, 0, 16, 40, -12, 0};
     hub_ui_rise(&toast, k);
     hub_ui_open(&toast);

@@ -10,7 +10,7 @@ static bool hub__texture_valid(GpuTexture t) { return handle_generation(t.id) !=
 u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
     bool hovered = !spec->disabled && flow_pointer_over(spec->id);
     f32 h = hub_ui_hover(s, spec->id, !spec->disabled);
-    UIColor base = hub_ui_color_lerp(HUB_COLOR_PANEL, HUB_COLOR_TILE_HOVER_BASE, h);
+    UIColor base = hub_ui_mix(HUB_COLOR_PANEL, HUB_COLOR_TILE_HOVER_BASE, h);
     UIElementDecl d{};
     d.id = spec->id;
     d.width = hub_ui_grow();
@@ -19,7 +19,7 @@ u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
     hub_ui_pad_xy(&d, 12, 10);
     d.child_gap = 11;
     hub_ui_radius(&d, 9);
-    if (h > 0) d.background = hub_ui_over(hub_ui_faded(HUB_COLOR_FIX_FILL, h), HUB_COLOR_PANEL);
+    if (h > 0) d.background = hub_ui_over(hub_ui_color(HUB_COLOR_FIX_FILL, h), HUB_COLOR_PANEL);
     if (spec->disabled) {
         d.has_opacity = 1;
         d.opacity = 0.4f;
@@ -38,7 +38,7 @@ u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
         box.background = hub_ui_over(HUB_COLOR_WINDOW_BASE, base);
         hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, base);
     } else {
-        box.background = hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 0.14f), base);
+        box.background = hub_ui_over(hub_ui_color(HUB_COLOR_ORANGE, 0.14f), base);
     }
     hub_ui_open(&box);
     if (logo) {

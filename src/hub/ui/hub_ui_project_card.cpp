@@ -161,11 +161,11 @@ void hub_ui_card_quick_actions(HubState *s, u32 i) {
         spec.base = HUB_COLOR_PROJECT_CARD_BASE;
         spec.fill = HUB_COLOR_SECONDARY_FILL;
         spec.fill_hover = HUB_COLOR_SECONDARY_FILL_HOVER;
-        spec.glyph_color = hub_ui_tint(HUB_COLOR_WHITE, 0.5f);
+        spec.glyph_color = hub_ui_color(HUB_COLOR_WHITE, 0.5f);
         spec.glyph_color_hover = HUB_COLOR_TEXT_HEADING;
         if (missing) {
             spec.disabled = 1;
-            spec.glyph_color = spec.glyph_color_hover = hub_ui_tint(HUB_COLOR_WHITE, 56.0f / 255);
+            spec.glyph_color = spec.glyph_color_hover = hub_ui_color(HUB_COLOR_WHITE, 56.0f / 255);
         }
         // A slow folder handler is seen to be at work from the press on.
         spec.busy = k == 0 && hub_open_folder_starting(b, e->folder);
@@ -244,7 +244,7 @@ static void hub__more_button(HubState *s, u32 i, bool more_open) {
     spec.side = 26;
     spec.corner_radius = 7;
     spec.base = HUB_COLOR_PANEL;
-    spec.fill = spec.fill_hover = hub_ui_tint(HUB_COLOR_WINDOW_BASE, 0.85f);
+    spec.fill = spec.fill_hover = hub_ui_color(HUB_COLOR_WINDOW_BASE, 0.85f);
     spec.border = HUB_COLOR_HAIRLINE;
     spec.glyph_color = HUB_COLOR_LABEL_OUTLINE;
     spec.glyph_color_hover = HUB_COLOR_WHITE;
@@ -356,7 +356,7 @@ void hub_ui_project_card(HubState *s, u32 i, f32 w) {
     card.width = hub_ui_fixed(w);
     card.height = hub_ui_fit(0);
     card.direction = FLOW_TOP_TO_BOTTOM;
-    card.background = hub_ui_over(hub_ui_tint(HUB_COLOR_SURFACE_FILL, 0.85f), HUB_COLOR_WINDOW_BASE);
+    card.background = hub_ui_over(hub_ui_color(HUB_COLOR_SURFACE, 0.85f), HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&card, 12);
     hub_ui_hairline(&card, hub_ui_highlight_hairline(t, 0.45f), HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&card);

@@ -70,7 +70,7 @@ void hub_ui_projects_empty(HubState *s) {
     icon.height = hub_ui_fixed(56);
     icon.align_x = FLOW_ALIGN_X_CENTER;
     icon.align_y = FLOW_ALIGN_Y_CENTER;
-    icon.background = hub_ui_over(hub_ui_tint(HUB_COLOR_SURFACE_FILL, 0.85f), HUB_COLOR_WINDOW_BASE);
+    icon.background = hub_ui_over(hub_ui_color(HUB_COLOR_SURFACE, 0.85f), HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&icon, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&icon, 14);
     hub_ui_open(&icon);

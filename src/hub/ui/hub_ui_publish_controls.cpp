@@ -32,7 +32,7 @@ i32 hub_ui_choice_chips(HubState *s, const char *id_name, const char *const *lab
         hub_ui_radius(&chip, 7);
         // The row's fill is itself translucent: the chip is composed over the
         // colour the row shows, not over the row's fill read as opaque.
-        if (i == selected) chip.background = hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 35.2f / 255), HUB_COLOR_INPUT_BASE);
+        if (i == selected) chip.background = hub_ui_over(hub_ui_color(HUB_COLOR_ORANGE, 35.2f / 255), HUB_COLOR_INPUT_BASE);
         hub_ui_open(&chip);
         if (hub_ui_clicked(s, !disabled && flow_open_element_hovered())) clicked = (i32)i;
         UIColor text = i == selected ? HUB_COLOR_ORANGE_TEXT : HUB_COLOR_CHIP_LABEL; // a chip's label
@@ -51,7 +51,7 @@ u32 hub_ui_help_tip(HubState *s, FlowElementId id, f32 side, f32 font_size, u32 
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&d, side * 0.5f);
-    UIColor fill = open ? hub_ui_tint(HUB_COLOR_ORANGE, 0.18f) : HUB_COLOR_CHIP_FILL;
+    UIColor fill = open ? hub_ui_color(HUB_COLOR_ORANGE, 0.18f) : HUB_COLOR_CHIP_FILL;
     d.background = hub_ui_over(fill, base);
     hub_ui_hairline(&d, HUB_COLOR_HAIRLINE, base);
     hub_ui_open(&d);
@@ -59,7 +59,7 @@ u32 hub_ui_help_tip(HubState *s, FlowElementId id, f32 side, f32 font_size, u32 
     f32 k = open ? 0.054f : 0.012f;
     // The help tip's mark, open and closed, over what it sits on.
     UIColor c = open ? HUB_COLOR_HELP_MARK_OPEN : HUB_COLOR_HELP_MARK;
-    UIColor text = {(0.3f - k) * base.r + c.r, (0.3f - k) * base.g + c.g, (0.3f - k) * base.b + c.b, 255};
+    UIColor text = hub_ui_from_base(base, 0.3f - k, c);
     HubTextStyle st = hub_ui_style(font_size, 700, text, 0, 0, 0, 1.0f);
     hub_ui_text(s, "?", &st);
     hub_ui_close();
@@ -68,7 +68,7 @@ u32 hub_ui_help_tip(HubState *s, FlowElementId id, f32 side, f32 font_size, u32 
 
 void hub_ui_thread_help(HubState *s, const HubLinkRun *runs, u32 run_count, f32 max_width, f32 font_size,
                         UIColor base) {
-    UIColor fill_tint = hub_ui_tint(HUB_COLOR_WHITE, 0.03f);
+    UIColor fill_tint = hub_ui_color(HUB_COLOR_WHITE, 0.03f);
     UIElementDecl box = {};
     box.width = max_width > 0 ? hub_ui_fit(max_width) : hub_ui_grow();
     hub_ui_pad_xy(&box, 11, 9);
@@ -329,7 +329,7 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     if (nothing) hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_BRAND, 24, HUB_COLOR_WHITE, 0);
     else if (!icon[0]) hub_ui_image_fit(s->logo_texture, HUB_PUBLISH_ICON_TILE, HUB_PUBLISH_ICON_TILE);
     else if (handle_generation(f->icon_preview.id)) hub_ui_image_fit(f->icon_preview, HUB_PUBLISH_ICON_TILE, HUB_PUBLISH_ICON_TILE);
-    else hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_IMAGE, 18, hub_ui_tint(HUB_COLOR_WHITE, 0.5f), 0);
+    else hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_IMAGE, 18, hub_ui_color(HUB_COLOR_WHITE, 0.5f), 0);
     hub_ui_close();
 
     UIElementDecl col = {};

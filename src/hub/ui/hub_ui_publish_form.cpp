@@ -90,7 +90,7 @@ static void hub__group_open(HubState *s, FlowElementId id, UIColor border, const
     hub_ui_pad_xy(&d, 18, 16);
     d.child_gap = 14;
     d.direction = FLOW_TOP_TO_BOTTOM;
-    d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_SURFACE_FILL, 0.55f), HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_over(hub_ui_color(HUB_COLOR_SURFACE, 0.55f), HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 12);
     hub_ui_hairline(&d, border, HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&d);
@@ -309,7 +309,7 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
     bar.child_gap = 10;
     bar.align_y = FLOW_ALIGN_Y_CENTER;
     bar.background = HUB_COLOR_WHITE;
-    hub_ui_linear_gradient(&bar.gradient, 180, hub_ui_tint(HUB_COLOR_WINDOW_BASE, 0), 0, HUB_COLOR_WINDOW_BASE, 0.34f, 72);
+    hub_ui_linear_gradient(&bar.gradient, 180, hub_ui_color(HUB_COLOR_WINDOW_BASE, 0), 0, HUB_COLOR_WINDOW_BASE, 0.34f, 72);
     hub_ui_open(&bar);
 
     UIElementDecl state_box = {};
@@ -377,7 +377,7 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
         hub_ui_pad_xy(&note, 13, 10);
         note.child_gap = 9;
         note.align_y = FLOW_ALIGN_Y_CENTER;
-        note.background = hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 0.07f), HUB_COLOR_WINDOW_BASE);
+        note.background = hub_ui_over(hub_ui_color(HUB_COLOR_ORANGE, 0.07f), HUB_COLOR_WINDOW_BASE);
         hub_ui_radius(&note, 9);
         hub_ui_hairline(&note, HUB_COLOR_SELECTION, HUB_COLOR_WINDOW_BASE);
         hub_ui_open(&note);

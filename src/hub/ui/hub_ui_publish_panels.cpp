@@ -39,7 +39,7 @@ UIElementDecl hub_ui_publish_panel_frame(FlowElementId id, UIColor border, u32 h
     d.background = hub_ui_over(HUB_COLOR_SURFACE_FILL, HUB_COLOR_WINDOW_BASE);
     if (highlighted) {
         d.background = HUB_COLOR_WHITE;
-        hub_ui_linear_gradient(&d.gradient, 120, hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 0.07f), HUB_COLOR_WINDOW_BASE), 0,
+        hub_ui_linear_gradient(&d.gradient, 120, hub_ui_over(hub_ui_color(HUB_COLOR_ORANGE, 0.07f), HUB_COLOR_WINDOW_BASE), 0,
                                 hub_ui_over(HUB_COLOR_SURFACE_FILL, HUB_COLOR_WINDOW_BASE), 1);
     }
     return d;
@@ -134,9 +134,9 @@ void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *outpu
     hub_ui_pad_xy(&d, 13, 10);
     d.child_gap = 11;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_BLACK, 0.25f), base);
+    d.background = hub_ui_over(hub_ui_color(HUB_COLOR_BLACK, 0.25f), base);
     if (!last) {
-        d.border.color = hub_ui_over(hub_ui_tint(HUB_COLOR_HAIRLINE, 0.7f), base);
+        d.border.color = hub_ui_over(hub_ui_color(HUB_COLOR_HAIRLINE_HUE, 0.7f), base);
         d.border.bottom = 1;
     }
     hub_ui_open(&d);
@@ -165,7 +165,7 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
     UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubSuccess"), HUB_COLOR_FIX_BORDER_LIGHT, 1, 14);
     hub_ui_open(&panel);
     const char *target = hub__target_text(result->target, result->web_multi_thread);
-    hub__title_row(s, HUB_GLYPH_SUCCESS, 13, hub_ui_tint(HUB_COLOR_ORANGE, 0.16f), HUB_COLOR_ORANGE_TEXT,
+    hub__title_row(s, HUB_GLYPH_SUCCESS, 13, hub_ui_color(HUB_COLOR_ORANGE, 0.16f), HUB_COLOR_ORANGE_TEXT,
                    format_string(frame, "Published for %", target).value);
 
     // A product name that is no plain file name made a folder elsewhere:
@@ -240,18 +240,18 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
 
 void hub_ui_publish_failed(HubState *s, u32 project, const HubPublishResult *result, u32 can_publish) {
     Allocator frame = hub_ui_frame_alloc();
-    UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubFailed"), hub_ui_tint(HUB_COLOR_FAILURE, 0.45f), 0, 12);
+    UIElementDecl panel = hub_ui_publish_panel_frame(ui_id("PubFailed"), hub_ui_color(HUB_COLOR_FAILURE, 0.45f), 0, 12);
     hub_ui_open(&panel);
     const char *target = hub__target_text(result->target, result->web_multi_thread);
-    hub__title_row(s, HUB_GLYPH_ERROR_ALT, 12, hub_ui_tint(HUB_COLOR_FAILURE, 0.14f), HUB_COLOR_ERROR_TEXT,
+    hub__title_row(s, HUB_GLYPH_ERROR_ALT, 12, hub_ui_color(HUB_COLOR_FAILURE, 0.14f), HUB_COLOR_ERROR_TEXT,
                    format_string(frame, "Publish failed \xC2\xB7 %", target).value);
 
     UIElementDecl box = {};
     box.width = hub_ui_grow();
     hub_ui_pad_xy(&box, 11, 9);
-    box.background = hub_ui_over(hub_ui_tint(HUB_COLOR_FAILURE, 0.08f), HUB_COLOR_CARD_BASE);
+    box.background = hub_ui_over(hub_ui_color(HUB_COLOR_FAILURE, 0.08f), HUB_COLOR_CARD_BASE);
     hub_ui_radius(&box, 8);
-    hub_ui_hairline(&box, hub_ui_tint(HUB_COLOR_FAILURE, 0.35f), HUB_COLOR_CARD_BASE);
+    hub_ui_hairline(&box, hub_ui_color(HUB_COLOR_FAILURE, 0.35f), HUB_COLOR_CARD_BASE);
     hub_ui_open(&box);
     HubTextStyle st = hub_ui_style(11.5f, 400, HUB_COLOR_ERROR_BLOCK_TEXT, 0, 0, 0, 1.55f);
     const char *message = cstr_dup(frame, result->message, (u32)strnlen(result->message, sizeof result->message));

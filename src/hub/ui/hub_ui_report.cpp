@@ -201,7 +201,7 @@ void hub_ui_report_sent(HubState *s) {
     tile.align_x = FLOW_ALIGN_X_CENTER;
     tile.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&tile, 9);
-    tile.background = hub_ui_over(hub_ui_tint(HUB_COLOR_ORANGE, 0.14f), HUB_COLOR_PANEL);
+    tile.background = hub_ui_over(hub_ui_color(HUB_COLOR_ORANGE, 0.14f), HUB_COLOR_PANEL);
     hub_ui_open(&tile);
     hub_ui_icon(s, FlowElementId{}, offline ? HUB_GLYPH_SAVED_OFFLINE : HUB_GLYPH_SENT, 15, HUB_COLOR_ORANGE_TEXT, 0);
     hub_ui_close();

@@ -195,7 +195,7 @@ static void hub__rail_update_badge(HubState *s) {
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.margin[3] = 2;
-    d.background = hub_ui_white_wash(12.75f * hover, HUB_COLOR_RAIL_BASE);
+    d.background = hub_ui_over(hub_ui_color(HUB_COLOR_QUIET_FILL, hover), HUB_COLOR_RAIL_BASE);
     hub_ui_radius(&d, 9);
     hub_ui_open(&d);
     const UIColor violet = HUB_COLOR_VIOLET_TEXT;
@@ -260,7 +260,7 @@ void hub_ui_rail_item(HubState *s, const HubPage *row, u32 index) {
     box.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&box, 10);
     box.background = active ? hub_ui_over(HUB_COLOR_FIX_FILL, HUB_COLOR_RAIL_BASE)
-                            : hub_ui_white_wash(12.75f * h, HUB_COLOR_RAIL_BASE);
+                            : hub_ui_over(hub_ui_color(HUB_COLOR_QUIET_FILL, h), HUB_COLOR_RAIL_BASE);
     hub_ui_open(&box);
     if (hub_ui_clicked(s, over)) hub_ui_navigate(s, row->screen);
     if (active) {
@@ -277,6 +277,8 @@ void hub_ui_rail_item(HubState *s, const HubPage *row, u32 index) {
         hub_ui_open(&bar);
         hub_ui_close();
     }
+    // Authored as a rest grey and a rise per unit of hover: a mix of two end
+    // greys would round the rise differently.
     UIColor color = active ? HUB_COLOR_ORANGE_TEXT
                            : UIColor{116.38f + 6.931f * h, 116.38f + 6.931f * h, 120.44f + 6.728f * h, 255};
     hub_ui_icon(s, FlowElementId{}, row->rail_glyph, 18, color, 0);
@@ -335,7 +337,7 @@ void hub_ui_rail_soon_item(HubState *s, const HubRailSoon *row, u32 index) {
     UIElementDecl tag = {};
     hub_ui_pad_xy(&tag, 4, 1);
     hub_ui_radius(&tag, 3);
-    hub_ui_hairline(&tag, hub_ui_tint(HUB_COLOR_VIOLET, 0.5f), HUB_COLOR_RAIL_BASE);
+    hub_ui_hairline(&tag, hub_ui_color(HUB_COLOR_VIOLET, 0.5f), HUB_COLOR_RAIL_BASE);
     hub_ui_open(&tag);
     HubTextStyle soon = hub_ui_style(5.5f, 700, HUB_COLOR_VIOLET_TEXT);
     soon.letter_spacing = 0.08f;
@@ -362,8 +364,8 @@ void hub_ui_pane_bloom() {
     d.floating.clip_to = 1;
     d.background = HUB_COLOR_WHITE;
     hub_ui_gradient(&d.gradient, 2, 0);
-    hub_ui_gradient_stop(&d.gradient, 0.0f, hub_ui_tint(HUB_COLOR_VIOLET, 0.15f));
-    hub_ui_gradient_stop(&d.gradient, 0.72f, hub_ui_tint(HUB_COLOR_VIOLET, 0));
+    hub_ui_gradient_stop(&d.gradient, 0.0f, hub_ui_color(HUB_COLOR_VIOLET, 0.15f));
+    hub_ui_gradient_stop(&d.gradient, 0.72f, hub_ui_color(HUB_COLOR_VIOLET, 0));
     hub_ui_open(&d);
     hub_ui_close();
 }

@@ -24,7 +24,7 @@ void hub_ui_template_state(HubState *s, const char *title, const char *text, u32
 }
 
 void hub_ui_templates_no_engine(HubState *s) {
-    const HubBannerSpec banner = {ui_id("NpNoEngine"), hub_ui_tint(HUB_COLOR_SURFACE_FILL, 0.5f),
+    const HubBannerSpec banner = {ui_id("NpNoEngine"), hub_ui_color(HUB_COLOR_SURFACE, 0.5f),
                                   HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE, 18, 18, 14, 11};
     hub_ui_banner_open(&banner);
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
@@ -39,7 +39,7 @@ void hub_ui_templates_no_engine(HubState *s) {
 }
 
 void hub_ui_templates_offline_note(HubState *s, const char *text) {
-    const HubBannerSpec banner = {ui_id("NpTplOffline"), hub_ui_tint(HUB_COLOR_WHITE, 0.03f), HUB_COLOR_HAIRLINE,
+    const HubBannerSpec banner = {ui_id("NpTplOffline"), hub_ui_color(HUB_COLOR_WHITE, 0.03f), HUB_COLOR_HAIRLINE,
                                   HUB_COLOR_WINDOW_BASE, 12, 8, 8, 8};
     hub_ui_banner_open(&banner);
     // The offline note's glyph and text.
@@ -57,8 +57,8 @@ void hub_ui_template_soon_overlay(HubState *s, UIColor base) {
     pill.floating.pointer_capture = 1;
     pill.floating.clip_to = 1;
     hub_ui_pad(&pill, 7, 7, 2, 2);
-    pill.background = hub_ui_over(hub_ui_tint(HUB_COLOR_VIOLET, 0.14f), base);
-    hub_ui_hairline(&pill, hub_ui_tint(HUB_COLOR_VIOLET, 0.4f), base);
+    pill.background = hub_ui_over(hub_ui_color(HUB_COLOR_VIOLET, 0.14f), base);
+    hub_ui_hairline(&pill, hub_ui_color(HUB_COLOR_VIOLET, 0.4f), base);
     hub_ui_radius(&pill, 5);
     hub_ui_open(&pill);
     HubTextStyle st = hub_ui_style(8.5f, 700, HUB_COLOR_VIOLET_TEXT, FLOW_TEXT_WRAP_WORDS, 0, 0.1f);
@@ -89,8 +89,8 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
     overlay.floating.attach_to = FLOW_ATTACH_TO_PARENT;
     overlay.floating.clip_to = 1;
     overlay.background = HUB_COLOR_WHITE;
-    hub_ui_linear_gradient(&overlay.gradient, 180, hub_ui_tint(HUB_COLOR_WINDOW_BASE, 0.55f), 0,
-                           hub_ui_tint(HUB_COLOR_WINDOW_BASE, 0.82f), 1);
+    hub_ui_linear_gradient(&overlay.gradient, 180, hub_ui_color(HUB_COLOR_WINDOW_BASE, 0.55f), 0,
+                           hub_ui_color(HUB_COLOR_WINDOW_BASE, 0.82f), 1);
     hub_ui_open(&overlay);
     if (card->state == HUB_CARD_AVAILABLE) {
         const HubButtonDesc download = hub__overlay_button(HUB_GLYPH_DOWNLOAD, 13);
@@ -129,7 +129,7 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
     track.floating.pointer_capture = 1;
     track.floating.clip_to = 1;
     if (card->state != HUB_CARD_AVAILABLE)
-        track.background = hub_ui_over(hub_ui_tint(HUB_COLOR_WHITE, 0.08f), HUB_COLOR_PREVIEW_BASE);
+        track.background = hub_ui_over(hub_ui_color(HUB_COLOR_WHITE, 0.08f), HUB_COLOR_PREVIEW_BASE);
     hub_ui_open(&track);
     if (card->state != HUB_CARD_AVAILABLE && card->progress > 0)
         hub_ui_progress_fill(card->progress, 0, card->state == HUB_CARD_DOWNLOAD_ENDED);
@@ -187,8 +187,8 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
         del.side = 24;
         del.corner_radius = 7;
         del.base = HUB_COLOR_PREVIEW_BASE;
-        del.fill = hub_ui_tint(HUB_COLOR_WINDOW_BASE, 0.78f);
-        del.fill_hover = hub_ui_tint(HUB_COLOR_FAILURE, 0.25f);
+        del.fill = hub_ui_color(HUB_COLOR_WINDOW_BASE, 0.78f);
+        del.fill_hover = hub_ui_color(HUB_COLOR_FAILURE, 0.25f);
         del.border = HUB_COLOR_HAIRLINE;
         del.glyph_color = HUB_COLOR_LABEL_CLOSE;
         del.glyph_color_hover = HUB_COLOR_ERROR_BLOCK_TEXT;
@@ -228,13 +228,13 @@ void hub_ui_template_card(HubState *s, u32 c, f32 w) {
     if (!(w > 0)) w = 0;
 
     UIColor border = HUB_COLOR_HAIRLINE;
-    if (selected) border = card->state == HUB_CARD_DOWNLOAD_ENDED ? HUB_COLOR_INPUT_ERROR_BORDER : hub_ui_tint(HUB_COLOR_ORANGE, 0.8f);
+    if (selected) border = card->state == HUB_CARD_DOWNLOAD_ENDED ? HUB_COLOR_INPUT_ERROR_BORDER : hub_ui_color(HUB_COLOR_ORANGE, 0.8f);
     UIElementDecl d{};
     d.id = ui_idi("NpTemplate", c);
     d.width = hub_ui_fixed(w);
     d.height = hub_ui_grow();
     d.direction = FLOW_TOP_TO_BOTTOM;
-    d.background = hub_ui_over(hub_ui_tint(HUB_COLOR_SURFACE_FILL, 0.85f), HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_over(hub_ui_color(HUB_COLOR_SURFACE, 0.85f), HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&d, border, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 10);
     d.clip.horizontal = d.clip.vertical = 1;
@@ -446,7 +446,7 @@ void hub_ui_templates(HubState *s, f32 x) {
     fade.floating.pointer_capture = 1;
     fade.floating.clip_to = 1;
     fade.background = HUB_COLOR_WHITE;
-    hub_ui_linear_gradient(&fade.gradient, 180, hub_ui_tint(HUB_COLOR_WINDOW_BASE, 0), 0, HUB_COLOR_WINDOW_BASE, 1);
+    hub_ui_linear_gradient(&fade.gradient, 180, hub_ui_color(HUB_COLOR_WINDOW_BASE, 0), 0, HUB_COLOR_WINDOW_BASE, 1);
     hub_ui_open(&fade);
     hub_ui_close();
     hub_ui_close();

@@ -60,11 +60,13 @@ UIColor hub_ui_over(UIColor color, UIColor background) {
     return out;
 }
 
-UIColor hub_ui_from_base(UIColor base, f32 a, f32 c) {
-    return UIColor{a * base.r + c, a * base.g + c, a * base.b + c, 255};
+UIColor hub_ui_from_base(UIColor base, f32 a, f32 c) { return hub_ui_from_base(base, a, UIColor{c, c, c, 255}); }
+
+UIColor hub_ui_from_base(UIColor base, f32 a, UIColor c) {
+    return UIColor{a * base.r + c.r, a * base.g + c.g, a * base.b + c.b, 255};
 }
 
-UIColor hub_ui_color_lerp(UIColor a, UIColor b, f32 t) {
+UIColor hub_ui_mix(UIColor a, UIColor b, f32 t) {
     return UIColor{a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t, a.a + (b.a - a.a) * t};
 }
 

@@ -12,12 +12,14 @@
 struct HubState;
 
 // ---- palette (sRGB 0..255; a translucent entry is composed over its base
-// with hub_ui_color_over before use) ----
+// with hub_ui_color_over before use; another opacity of a role is
+// hub_ui_color of it) ----
 
 constexpr UIColor HUB_COLOR_WINDOW_BASE = {11, 11, 15, 255};    // default base of buttons and inputs
 constexpr UIColor HUB_COLOR_PANEL = {20, 22, 29, 255};          // menus, dialogs, build panel
 constexpr UIColor HUB_COLOR_CARD_BASE = {18, 20.1f, 26.9f, 255}; // engine cards, publish panels
 constexpr UIColor HUB_COLOR_HAIRLINE = {42, 47, 58, 229.5f};    // over the base
+constexpr UIColor HUB_COLOR_HAIRLINE_HUE = {42, 47, 58, 255};   // the hairline at another opacity
 constexpr UIColor HUB_COLOR_FIELD_WELL = {0, 0, 0, 102};        // over the base
 constexpr UIColor HUB_COLOR_SCRIM = {6, 6, 9, 183.6f};          // over the window base
 // Over the button's base; also a menu row under the pointer, over the panel.
@@ -52,6 +54,7 @@ constexpr UIColor HUB_COLOR_ROW_BASE = {16, 17.5f, 23.5f, 255};           // eng
 constexpr UIColor HUB_COLOR_PROJECT_CARD_BASE = {19.5f, 22.05f, 29.45f, 255};
 constexpr UIColor HUB_COLOR_PREVIEW_BASE = {18, 19, 25, 255};             // template previews
 constexpr UIColor HUB_COLOR_FORM_GROUP_BASE = {16.5f, 18.15f, 24.35f, 255}; // publish settings groups
+constexpr UIColor HUB_COLOR_SURFACE = {21, 24, 32, 255};        // a laid-on surface's hue, at the opacity it is used at
 constexpr UIColor HUB_COLOR_SURFACE_FILL = {21, 24, 32, 178.5f};    // a panel, row or note laid on the window, over its base
 constexpr UIColor HUB_COLOR_TILE_HOVER_BASE = {43.5f, 28.8f, 29.2f, 255}; // a picker tile under the pointer
 constexpr UIColor HUB_COLOR_DIALOG_DIVIDER = {39.8f, 44.5f, 55.1f, 255};
@@ -119,11 +122,9 @@ constexpr UIColor HUB_COLOR_COMING_SOON_RULE = {33.2f, 37, 46.4f, 255}; // the m
 
 // ---- colours ----
 
-// A palette colour at `opacity` (0..1, whatever its own alpha): a tint.
-constexpr UIColor hub_ui_tint(UIColor color, f32 opacity) { return UIColor{color.r, color.g, color.b, 255 * opacity}; }
-// A palette colour with its own alpha times `fraction` (0..1): a fill that
-// fades in with a hover.
-constexpr UIColor hub_ui_faded(UIColor color, f32 fraction) { return UIColor{color.r, color.g, color.b, color.a * fraction}; }
+// A palette role with its own alpha times `alpha` (0..1): an opaque role at
+// that opacity, or a translucent fill fading in with a hover.
+constexpr UIColor hub_ui_color(UIColor role, f32 alpha) { return UIColor{role.r, role.g, role.b, role.a * alpha}; }
 // White at `opacity` (0..1) blended in sRGB over an opaque surface: the grey
 // text tiers below, on whatever the text sits on.
 constexpr UIColor hub_ui_text_on(f32 opacity, UIColor surface) {
@@ -148,8 +149,11 @@ UIColor hub_ui_over(UIColor color, UIColor background);
 // Each channel a x base + c, alpha 255: the colours the design derives from
 // the surface a control sits on.
 UIColor hub_ui_from_base(UIColor base, f32 a, f32 c);
-// Each of the four channels interpolated linearly by t.
-UIColor hub_ui_color_lerp(UIColor a, UIColor b, f32 t);
+// The same with a colour's red, green and blue as the per-channel c.
+UIColor hub_ui_from_base(UIColor base, f32 a, UIColor c);
+// The mix of two roles: each of the four channels taken from `a` toward `b`
+// by t (0..1).
+UIColor hub_ui_mix(UIColor a, UIColor b, f32 t);
 // A label or glyph colour sitting on an opaque surface: blended in sRGB by
 // its alpha, alpha 255.
 UIColor hub_ui_sits_on(UIColor color, UIColor surface);

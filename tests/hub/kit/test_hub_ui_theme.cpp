@@ -86,7 +86,7 @@ TEST(HubTheme, SitsOnBlendsInSrgbAndLerpsAllChannels) {
     EXPECT_NEAR(c.g, 131, 1e-3);
     EXPECT_NEAR(c.b, 211, 1e-3);
     EXPECT_EQ(c.a, 255);
-    UIColor m = hub_ui_color_lerp(UIColor{0, 10, 20, 0}, UIColor{100, 110, 120, 200}, 0.25f);
+    UIColor m = hub_ui_mix(UIColor{0, 10, 20, 0}, UIColor{100, 110, 120, 200}, 0.25f);
     EXPECT_NEAR(m.r, 25, 1e-4);
     EXPECT_NEAR(m.g, 35, 1e-4);
     EXPECT_NEAR(m.b, 45, 1e-4);
@@ -99,7 +99,7 @@ TEST(HubTheme, TextTiersAreWhiteOverTheSurface) {
     const UIColor surfaces[] = {HUB_COLOR_WINDOW_BASE, HUB_COLOR_PANEL, HUB_COLOR_PROJECT_CARD_BASE};
     for (UIColor surface : surfaces)
         for (f32 tier : {HUB_TEXT_FAINT, HUB_TEXT_DIM, HUB_TEXT_DETAIL}) {
-            UIColor want = hub_ui_sits_on(hub_ui_tint(HUB_COLOR_WHITE, tier), surface);
+            UIColor want = hub_ui_sits_on(hub_ui_color(HUB_COLOR_WHITE, tier), surface);
             UIColor got = hub_ui_text_on(tier, surface);
             EXPECT_NEAR(got.r, want.r, 1e-3);
             EXPECT_NEAR(got.g, want.g, 1e-3);
@@ -109,10 +109,14 @@ TEST(HubTheme, TextTiersAreWhiteOverTheSurface) {
     UIColor dim = hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_WINDOW_BASE);
     EXPECT_NEAR(dim.r, 108.6f, 1e-3);
     EXPECT_NEAR(dim.b, 111, 1e-3);
-    UIColor tint = hub_ui_tint(HUB_COLOR_FAILURE, 0.45f);
+    UIColor tint = hub_ui_color(HUB_COLOR_FAILURE, 0.45f);
     EXPECT_EQ(tint.r, HUB_COLOR_FAILURE.r);
     EXPECT_EQ(tint.b, HUB_COLOR_FAILURE.b);
     EXPECT_EQ(tint.a, 114.75f);
+    // A translucent entry is its hue at the authored opacity, to the bit.
+    EXPECT_EQ(hub_ui_color(HUB_COLOR_SURFACE, 0.7f).a, HUB_COLOR_SURFACE_FILL.a);
+    EXPECT_EQ(hub_ui_color(HUB_COLOR_HAIRLINE_HUE, 0.9f).a, HUB_COLOR_HAIRLINE.a);
+    EXPECT_EQ(hub_ui_color(HUB_COLOR_FIX_FILL, 0.5f).a, 12.75f);
 }
 
 // The curve solved independently: Newton on X(t) = x in double precision.
