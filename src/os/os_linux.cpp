@@ -24,6 +24,7 @@
 #include "os/os_files.h"
 #include "os/os_user_files.h"
 #include "os/os_sync.h"
+#include "os/os_tls.h"
 
 // The leak checker scans the heap, stacks and globals, not pages mapped
 // here; yet these pages often hold the only pointer to a heap block (the
@@ -414,6 +415,7 @@ static void os__reopen_standard_descriptors() {
 void os_init() {
     u32 expected = 0;
     if (!g_os.initialized.compare_exchange_strong(expected, 1)) return;
+    tls_library_init();
     os__reopen_standard_descriptors();
     os_processor_count();
     os_page_size();

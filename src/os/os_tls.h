@@ -11,6 +11,12 @@ struct TlsServerCredential;
 struct NetConnection;
 struct NetBuffers;
 
+// Starts OpenSSL without its clean-up at exit, before anything else uses
+// it: the process ends while network workers and the crash reporter may
+// still hold its locks, and a library torn down under them races or faults.
+// Called by os_init; later calls do nothing.
+void tls_library_init();
+
 // Results of a receive step.
 enum TlsReceiveResult : i32 {
     TLS_RECEIVE_HANDSHAKING = 0, // handshake goes on (or nothing new)

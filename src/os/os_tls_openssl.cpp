@@ -49,6 +49,8 @@ static void tls__env_remember(const char *name, char *out, u32 size) {
     cstr_copy(out, v ? v : "", size);
 }
 
+void tls_library_init() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 // One context for every client connection, remade only when the trust
 // store's location (SSL_CERT_FILE, SSL_CERT_DIR) changes. Connections hold
 // their own reference to the context they were made with.
