@@ -998,6 +998,17 @@ void gpu_apply_scissor(u32 x, u32 y, u32 width, u32 height) {
     vkCmdSetScissor(gpu_vk_cmd(), 0, 1, &d->rendering.scissor);
 }
 
+// A copy of one colour rectangle to the same place in another image.
+static VkImageCopy vk__color_copy_in_place(u32 x, u32 y, u32 width, u32 height) {
+    VkImageCopy c = {};
+    c.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.dstSubresource = c.srcSubresource;
+    c.srcOffset = {(i32)x, (i32)y, 0};
+    c.dstOffset = c.srcOffset;
+    c.extent = {width, height, 1};
+    return c;
+}
+
 int gpu_copy_to_texture(GpuTexture destination, GpuRenderTarget source, u32 x, u32 y, u32 width, u32 height) {
     GpuDevice *d = g_gpu;
     if (!d || d->lost || !d->in_frame || width == 0 || height == 0 || d->pass_open) return 0;
@@ -1025,12 +1036,7 @@ int gpu_copy_to_texture(GpuTexture destination, GpuRenderTarget source, u32 x, u
         src = rt->color[0].image;
     }
     gpu_vk_transition_texture(dst, GPU_STATE_COPY_DEST, 7);
-    VkImageCopy c = {};
-    c.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    c.dstSubresource = c.srcSubresource;
-    c.srcOffset = {(i32)x, (i32)y, 0};
-    c.dstOffset = c.srcOffset;
-    c.extent = {width, height, 1};
+    VkImageCopy c = vk__color_copy_in_place(x, y, width, height);
     vkCmdCopyImage(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst->resource.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
     if (!rt) {
         VkImageMemoryBarrier2 b;
@@ -1056,12 +1062,7 @@ int gpu_shift_target_rect(GpuRenderTarget target, GpuTexture scratch, u32 x, u32
         return 0;
     // Through the scratch texture: a copy within one image may not overlap itself.
     VkCommandBuffer cmd = gpu_vk_cmd();
-    VkImageCopy c = {};
-    c.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    c.dstSubresource = c.srcSubresource;
-    c.srcOffset = {(i32)x, (i32)y, 0};
-    c.dstOffset = c.srcOffset;
-    c.extent = {width, height, 1};
+    VkImageCopy c = vk__color_copy_in_place(x, y, width, height);
     gpu_vk_transition_texture(t, GPU_STATE_COPY_SOURCE, 6);
     gpu_vk_transition_texture(via, GPU_STATE_COPY_DEST, 7);
     vkCmdCopyImage(cmd, rt->color[0].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, via->resource.image,
