@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "lib/log.h"
+#include "lib/reflect.h"
 #include "lib/thread_context.h"
 #include "lib/utf.h"
 #include "os/os.h"
@@ -826,12 +827,6 @@ static int g_instance_guard_fd = -1;
 static constexpr u32 OS_GUARD_CONNECT_TRIES = 400;
 static constexpr u64 OS_GUARD_RETRY_US = 5000;
 
-static u64 os__fnv1a(const char *s, u64 basis) {
-    u64 h = basis;
-    for (; *s; s++) h = (h ^ (u8)*s) * 0x100000001b3ull;
-    return h;
-}
-
 // Two independent 64-bit hashes of the path: a path of any length fits a
 // socket name, and two folders of one user never meet by chance.
 static socklen_t os__guard_address(const char *folder, struct sockaddr_un *addr) {
@@ -839,8 +834,9 @@ static socklen_t os__guard_address(const char *folder, struct sockaddr_un *addr)
     const char *path = realpath(folder, resolved) ? resolved : folder;
     *addr = {};
     addr->sun_family = AF_UNIX;
-    u64 a = os__fnv1a(path, 0xcbf29ce484222325ull);
-    u64 b = os__fnv1a(path, 0x84222325cbf29ce4ull ^ (u64)strlen(path));
+    u64 len = strlen(path);
+    u64 a = reflect_name_hash_more(REFLECT_NAME_HASH_BASIS, path, len);
+    u64 b = reflect_name_hash_more(0x84222325cbf29ce4ull ^ len, path, len);
     int n = snprintf(addr->sun_path + 1, sizeof addr->sun_path - 1, "jx-instance/%016llx%016llx",
                      (unsigned long long)a, (unsigned long long)b);
     return (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)n);
