@@ -101,6 +101,8 @@ void os_http_cancel(HttpRequest *r);
 void os_http_release(HttpRequest *r);
 
 // ---- pieces of the engine, exposed for their tests ----
+// The longest location, host or path the URL helpers take, with its zero.
+enum : u32 { HTTP_PARSE_PATH_SIZE = 4096 };
 // Accepts "http://", "https://", "ws://" and "wss://" with a host, an
 // optional port (at most 65535) and a path; a "#fragment" is dropped. Fails
 // on user information ("user:pw@") and on control bytes or blanks.
