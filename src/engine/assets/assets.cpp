@@ -1,3 +1,6 @@
+// The asset system's record and its requests: locked heaps, the handle map,
+// creation and registration, requests and references, paths, and the start
+// and finish of one load. The jobs that run loads are in assets_jobs.cpp.
 #include "engine/assets/assets_internal.h"
 
 #include <string.h>
@@ -14,7 +17,6 @@
 #include "os/os_sync.h"
 
 static constexpr u32 ASSET_MAP_SALT = 0x9E3779B9u;
-static constexpr u32 ASSET_MAX_LANES = 254;
 static constexpr u32 ASSET_MAX_TOTAL_READS = 640;
 
 // ---- locked heaps ----
@@ -63,7 +65,7 @@ static u64 asset__heap_remaining(void *ctx) {
     return h->heap->reserved - tlsf_used_bytes(h->heap);
 }
 
-static void asset__heap_trim(AssetHeap *h) {
+void asset_heap_trim(AssetHeap *h) {
     asset__lock(&h->lock);
     tlsf_trim(h->heap);
     asset__unlock(&h->lock);
@@ -77,45 +79,23 @@ static void asset__heap_init(AssetHeap *h, TlsfHeap *heap) {
                              asset__heap_free, asset__heap_capacity, asset__heap_used, asset__heap_remaining, h};
 }
 
-// ---- growable lists ----
-
-template <typename T> static void asset__list_init(AssetList<T> *l, Allocator *a, u32 capacity) {
-    l->capacity = capacity;
-    l->count = 0;
-    l->maximum = 0;
-    l->allocator = a;
-    l->data = alloc_array<T>(*a, capacity);
-}
-
-template <typename T> static T *asset__list_push(AssetList<T> *l, const T &item) {
-    if (l->count == l->capacity) {
-        u32 grown = l->capacity ? l->capacity * 2 : 8;
-        T *data = (T *)l->allocator->realloc(l->allocator->context, l->data, (u64)grown * sizeof(T), 1);
-        JX_ASSERT(data);
-        l->data = data;
-        l->capacity = grown;
-    }
-    l->data[l->count] = item;
-    return &l->data[l->count++];
-}
-
 // ---- small helpers ----
 
 u32 asset_path_hash(const char *path) { return reflect_typehash(path); }
 
-static AssetSlot *asset__slot(const AssetSystem *s, AssetHandle h) {
+AssetSlot *asset_slot_of(const AssetSystem *s, AssetHandle h) {
     if (handle_generation(h.id) == 0) return nullptr;
     return (AssetSlot *)handle_array_get(&s->slots, h.id);
 }
 
 static u32 asset__map_key(u32 path_hash, u32 raw) { return raw ? path_hash ^ ASSET_MAP_SALT : path_hash; }
 
-static char *asset__cstr_dup(Allocator a, const char *text) {
+char *asset_cstr_dup(Allocator a, const char *text) {
     u32 len = (u32)strlen(text);
     return cstr_dup(a, text, len);
 }
 
-static void asset__free(Allocator a, void *p) {
+void asset_free_with(Allocator a, void *p) {
     if (p) a.free(a.context, p);
 }
 
@@ -124,13 +104,13 @@ static Allocator asset__owner_heap(AssetSystem *s, u8 owner) {
     return owner == 0 ? s->heap : s->lanes[owner - 1].heap.allocator;
 }
 
-static void asset__free_bytes(AssetSystem *s, u8 owner, u8 *bytes, u32 size) {
+void asset_free_bytes(AssetSystem *s, u8 owner, u8 *bytes, u32 size) {
     if (!bytes) return;
     // An embedded blob used in place stays the program's, but what was read
     // of it need not stay resident: a glyph page's 4 MiB, once uploaded, are
     // read again only if the page is loaded again.
     if (owner == ASSET_OWNER_EMBEDDED) os_mem_page_out(bytes, size);
-    else asset__free(asset__owner_heap(s, owner), bytes);
+    else asset_free_with(asset__owner_heap(s, owner), bytes);
 }
 
 const AssetLoaderEntry *asset_find_loader(const AssetSystem *s, u64 type_hash) {
@@ -164,7 +144,7 @@ static void asset_map_insert(AssetSystem *s, u32 key, AssetHandle h) {
         JX_ASSERT(map);
         for (u32 i = 0; i < entries; i++)
             if (handle_generation(s->map[i].handle.id) != 0) asset__map_put(map, grown - 1, s->map[i].key, s->map[i].handle);
-        asset__free(s->heap, s->map);
+        asset_free_with(s->heap, s->map);
         s->map = map;
         s->map_mask = grown - 1;
     }
@@ -172,13 +152,13 @@ static void asset_map_insert(AssetSystem *s, u32 key, AssetHandle h) {
     s->map_count++;
 }
 
-static AssetHandle asset_map_find(const AssetSystem *s, const char *path, u32 path_hash, u32 raw) {
+AssetHandle asset_map_find(const AssetSystem *s, const char *path, u32 path_hash, u32 raw) {
     u32 key = asset__map_key(path_hash, raw);
     for (u32 i = key & s->map_mask;; i = (i + 1) & s->map_mask) {
         const AssetMapEntry *e = &s->map[i];
         if (handle_generation(e->handle.id) == 0) return {};
         if (e->key != key) continue;
-        const AssetSlot *slot = asset__slot(s, e->handle);
+        const AssetSlot *slot = asset_slot_of(s, e->handle);
         if (slot && slot->raw == raw && strcmp(slot->path, path) == 0) return e->handle;
     }
 }
@@ -222,16 +202,16 @@ AssetSystem *asset_system_create(const AssetSystemDesc *desc) {
     s->heap = s->main.allocator;
 
     handle_array_init(&s->slots, sizeof(AssetSlot), 1024, 0, &s->heap);
-    asset__list_init(&s->loaders, &s->heap, 16);
-    asset__list_init(&s->mappers, &s->heap, 32);
-    asset__list_init(&s->embedded, &s->heap, 64);
-    asset__list_init(&s->load_queue, &s->heap, 256);
-    asset__list_init(&s->waiting, &s->heap, 256);
+    asset_list_init(&s->loaders, &s->heap, 16);
+    asset_list_init(&s->mappers, &s->heap, 32);
+    asset_list_init(&s->embedded, &s->heap, 64);
+    asset_list_init(&s->load_queue, &s->heap, 256);
+    asset_list_init(&s->waiting, &s->heap, 256);
     s->map = alloc_array<AssetMapEntry>(s->heap, 4096);
     s->map_mask = 4095;
 
     if (d.base_url && d.base_url[0]) {
-        s->base_url = asset__cstr_dup(s->heap, d.base_url);
+        s->base_url = asset_cstr_dup(s->heap, d.base_url);
         s->http_only = d.http_only ? 1 : 0;
     }
 
@@ -273,18 +253,18 @@ AssetSystem *asset_system_create(const AssetSystemDesc *desc) {
 }
 
 void asset_register_embedded(AssetSystem *s, const char *path, const void *bytes, u32 size) {
-    asset__list_push(&s->embedded, AssetEmbeddedBlob{asset_path_hash(path), (const u8 *)bytes, size});
+    asset_list_push(&s->embedded, AssetEmbeddedBlob{asset_path_hash(path), (const u8 *)bytes, size});
 }
 
 void asset_register_extension_mapper(AssetSystem *s, const char *extension, AssetMapFn map) {
-    asset__list_push(&s->mappers, AssetExtensionMapper{extension, map});
+    asset_list_push(&s->mappers, AssetExtensionMapper{extension, map});
 }
 
-void asset_register_loader(AssetSystem *s, const AssetLoaderEntry *entry) { asset__list_push(&s->loaders, *entry); }
+void asset_register_loader(AssetSystem *s, const AssetLoaderEntry *entry) { asset_list_push(&s->loaders, *entry); }
 
 // ---- requests and references ----
 
-static void asset__wake_waiters(AssetSystem *s) {
+void asset_wake_waiters(AssetSystem *s) {
     if (s->jobs_waiting) os_condvar_broadcast(s->cond);
 }
 
@@ -293,14 +273,14 @@ AssetHandle asset_acquire(AssetSystem *s, const AssetKey *key, AssetLoadedFn cal
     *created = 0;
     AssetHandle found = asset_map_find(s, key->path, key->path_hash, key->raw);
     if (found.id) {
-        AssetSlot *slot = asset__slot(s, found);
+        AssetSlot *slot = asset_slot_of(s, found);
         JX_ASSERT(slot);
         slot->ref_count++;
         return found;
     }
     AssetSlot slot{};
     slot.state = ASSET_STATE_QUEUED;
-    slot.path = asset__cstr_dup(s->heap, key->path);
+    slot.path = asset_cstr_dup(s->heap, key->path);
     slot.path_hash = key->path_hash;
     slot.type_hash = key->type_hash;
     if (key->embedded) {
@@ -314,7 +294,7 @@ AssetHandle asset_acquire(AssetSystem *s, const AssetKey *key, AssetLoadedFn cal
     slot.ref_count = 1;
     AssetHandle h = {handle_array_insert(&s->slots, &slot)};
     asset_map_insert(s, asset__map_key(key->path_hash, key->raw), h);
-    asset__list_push(&s->load_queue, h);
+    asset_list_push(&s->load_queue, h);
     *created = 1;
     return h;
 }
@@ -340,8 +320,8 @@ AssetHandle asset_request_ex(AssetSystem *s, const AssetRequest *request, u32 ra
     os_mutex_lock(s->mutex);
     u32 created = 0;
     AssetHandle h = asset_acquire(s, &key, request->callback, request->user_data, &created);
-    if (created) asset__wake_waiters(s);
-    AssetSlot *slot = asset__slot(s, h);
+    if (created) asset_wake_waiters(s);
+    AssetSlot *slot = asset_slot_of(s, h);
     JX_ASSERT(slot);
     AssetLoadedEvent event{h, slot->data, slot->size, request->user_data};
     b32 call_now = !created && request->callback && slot->state == ASSET_STATE_READY;
@@ -351,14 +331,14 @@ AssetHandle asset_request_ex(AssetSystem *s, const AssetRequest *request, u32 ra
 }
 
 static void asset__free_slot_memory(AssetSystem *s, AssetSlot *slot) {
-    asset__free(s->heap, slot->deps);
-    asset__free_bytes(s, slot->owner, slot->bytes, slot->size);
-    asset__free(s->heap, slot->path);
+    asset_free_with(s->heap, slot->deps);
+    asset_free_bytes(s, slot->owner, slot->bytes, slot->size);
+    asset_free_with(s->heap, slot->path);
 }
 
 void asset_release(AssetSystem *s, AssetHandle handle) {
     os_mutex_lock(s->mutex);
-    AssetSlot *slot = asset__slot(s, handle);
+    AssetSlot *slot = asset_slot_of(s, handle);
     if (!slot || slot->ref_count == 0) {
         os_mutex_unlock(s->mutex);
         return;
@@ -379,8 +359,8 @@ void asset_release(AssetSystem *s, AssetHandle handle) {
     for (u32 i = 0; i < dep_count; i++) asset_release(s, deps[i]);
 
     os_mutex_lock(s->mutex);
-    asset__free(s->heap, deps);
-    slot = asset__slot(s, handle);
+    asset_free_with(s->heap, deps);
+    slot = asset_slot_of(s, handle);
     if (slot) {
         asset__free_slot_memory(s, slot);
         handle_array_remove(&s->slots, handle.id);
@@ -389,18 +369,18 @@ void asset_release(AssetSystem *s, AssetHandle handle) {
 }
 
 u32 asset_state(AssetSystem *s, AssetHandle handle) {
-    const AssetSlot *slot = asset__slot(s, handle);
+    const AssetSlot *slot = asset_slot_of(s, handle);
     return slot ? slot->state : ASSET_STATE_NONE;
 }
 
 void *asset_data(AssetSystem *s, AssetHandle handle) {
-    const AssetSlot *slot = asset__slot(s, handle);
+    const AssetSlot *slot = asset_slot_of(s, handle);
     return slot && slot->state == ASSET_STATE_READY ? slot->data : nullptr;
 }
 
 u32 asset_ref_count(AssetSystem *s, AssetHandle handle) {
     os_mutex_lock(s->mutex);
-    const AssetSlot *slot = asset__slot(s, handle);
+    const AssetSlot *slot = asset_slot_of(s, handle);
     u32 n = slot ? slot->ref_count : 0;
     os_mutex_unlock(s->mutex);
     return n;
@@ -418,7 +398,7 @@ const u8 *asset_ref_bytes(AssetSystem *s, const BlobAssetRef *ref, u32 *out_size
         h = asset_find_ready_by_path(s, str_to_cstr(path, scratch.alloc()));
         if (!h.id) return nullptr;
     }
-    const AssetSlot *slot = asset__slot(s, h);
+    const AssetSlot *slot = asset_slot_of(s, h);
     if (!slot) JX_FATAL("assert triggered: BlobAssetRef handle invalid");
     if (out_size) *out_size = slot->size;
     return slot->bytes;
@@ -429,7 +409,7 @@ AssetHandle asset_find_ready(AssetSystem *s, const char *path) {
     os_mutex_lock(s->mutex);
     AssetHandle h = asset_map_find(s, path, hash, 0);
     if (!h.id) h = asset_map_find(s, path, hash, 1);
-    const AssetSlot *slot = asset__slot(s, h);
+    const AssetSlot *slot = asset_slot_of(s, h);
     if (!slot || slot->state != ASSET_STATE_READY) h = {};
     os_mutex_unlock(s->mutex);
     return h;
@@ -463,10 +443,10 @@ const char *asset_path_normalize(const char *path, b32 base_url_set, u32 *guess,
     if (path[0] == '/' || path[0] == '\\') path++;
     if (asset__starts_with(path, "assets/")) {
         if (base_url_set) return asset__concat(a, "cooked/", path + 7);
-        return asset__cstr_dup(a, path);
+        return asset_cstr_dup(a, path);
     }
     if (asset__starts_with(path, "cooked/") || (asset__starts_with(path, "shaders/") && cstr_ends_with(path, ".glsl")))
-        return asset__cstr_dup(a, path);
+        return asset_cstr_dup(a, path);
     const char *cooked = asset__concat(a, "cooked/", path);
     if (base_url_set) return cooked;
     if (guess) {
@@ -627,7 +607,7 @@ void asset_load_finish(AssetSystem *s, u32 lane, AssetInflightLoad *load, Alloca
                           copy_needed, owner, 1, scratch, out);
 }
 
-static void asset__fill_key(AssetSystem *s, const AssetDependency *d, u32 guesses, Allocator a, AssetKey *k) {
+void asset_fill_key(AssetSystem *s, const AssetDependency *d, u32 guesses, Allocator a, AssetKey *k) {
     *k = AssetKey{};
     u32 guess = 0;
     const char *path = asset_path_normalize(d->path, asset__has_base_url(s), guesses ? &guess : nullptr, a);
@@ -705,441 +685,9 @@ void asset_validate_header(AssetSystem *s, AssetHandle handle, const char *path,
     }
     out->deps = deps;
     out->keys = alloc_array<AssetKey>(scratch, deps.count);
-    for (u32 i = 0; i < deps.count; i++) asset__fill_key(s, &deps.items[i], deps_are_guesses, scratch, &out->keys[i]);
+    for (u32 i = 0; i < deps.count; i++) asset_fill_key(s, &deps.items[i], deps_are_guesses, scratch, &out->keys[i]);
     out->dep_handles = alloc_array<AssetHandle>(scratch, deps.count);
     out->dep_count = deps.count;
     out->has_deps = 1;
     out->ok = 1;
-}
-
-// ---- jobs ----
-
-void asset_loader_task(void *user) {
-    AssetLoaderTaskArgs *args = (AssetLoaderTaskArgs *)user;
-    asset_loader_job(args->system, args->lane);
-}
-
-void asset_dependency_task(void *user) {
-    AssetLoaderTaskArgs *args = (AssetLoaderTaskArgs *)user;
-    asset_dependency_job(args->system, args->lane);
-}
-
-void asset_system_trim(AssetSystem *s) {
-    asset__heap_trim(&s->main);
-    for (u32 i = 0; i < s->lane_count; i++) asset__heap_trim(&s->lanes[i].heap);
-}
-
-void asset_system_update(AssetSystem *s) {
-    ThreadContext *ctx = tctx_current();
-    JX_ASSERT(ctx);
-    if (ctx->lane == 0) {
-        MCRTaskHandle loaders[ASSET_MAX_LANES];
-        for (u32 i = 0; i < s->lane_count; i++) {
-            s->task_args[i] = AssetLoaderTaskArgs{s, i};
-            loaders[i] = mcr_task_add(&s->queue, asset_loader_task, &s->task_args[i], nullptr, 0);
-        }
-        s->task_args[s->lane_count] = AssetLoaderTaskArgs{s, s->lane_count};
-        mcr_task_add(&s->queue, asset_dependency_task, &s->task_args[s->lane_count], loaders, (u16)s->lane_count);
-    }
-    mcr_run(&s->queue);
-}
-
-// What one pass of a loader job found.
-struct AssetCycle {
-    AssetLoadResult *results;
-    u32 count;
-    u32 capacity;
-    u32 first_new; // results appended by this cycle start here
-    u32 local_done;
-    u32 http_done;
-};
-
-static void asset__results_push(AssetCycle *c, Allocator scratch, const AssetLoadResult *r) {
-    if (c->count == c->capacity) {
-        u32 grown = c->capacity * 2;
-        AssetLoadResult *data = alloc_array<AssetLoadResult>(scratch, grown);
-        memcpy(data, c->results, (u64)c->count * sizeof *data);
-        c->results = data;
-        c->capacity = grown;
-    }
-    c->results[c->count++] = *r;
-}
-
-static void asset__drop_released_http(AssetSystem *s, AssetLaneLoader *lane) {
-    os_mutex_lock(s->mutex);
-    for (u32 i = 0; i < lane->count;) {
-        AssetInflightLoad *load = &lane->inflight[i];
-        if (load->http && !asset__slot(s, load->handle)) {
-            os_http_release(load->http);
-            asset__free(lane->heap.allocator, load->path);
-            lane->http_count--;
-            s->http_in_flight--;
-            *load = lane->inflight[--lane->count];
-            continue;
-        }
-        i++;
-    }
-    os_mutex_unlock(s->mutex);
-}
-
-// Finishes every load that is done; returns how many finished.
-static u32 asset__poll_cycle(AssetSystem *s, u32 lane_index, AssetCycle *c, Allocator scratch) {
-    AssetLaneLoader *lane = &s->lanes[lane_index];
-    c->first_new = c->count;
-    c->local_done = c->http_done = 0;
-    for (u32 i = 0; i < lane->count;) {
-        AssetInflightLoad *load = &lane->inflight[i];
-        if (!load->source_bytes && !load->failed) {
-            u32 state = load->http ? (u32)os_http_poll(load->http) : os_read_poll(load->read);
-            if (state == 1) {
-                i++;
-                continue;
-            }
-        }
-        b32 http = load->http != nullptr;
-        AssetLoadResult r;
-        asset_load_finish(s, lane_index, load, scratch, &r);
-        asset__results_push(c, scratch, &r);
-        asset__free(lane->heap.allocator, load->path);
-        if (http) c->http_done++;
-        else c->local_done++;
-        *load = lane->inflight[--lane->count];
-    }
-    lane->http_count -= c->http_done;
-    return c->local_done + c->http_done;
-}
-
-static void asset__idle_wait(AssetLaneLoader *lane) {
-    for (u32 i = 0; i < lane->count; i++) {
-        if (lane->inflight[i].read && !lane->inflight[i].http) {
-            os_read_wait(lane->inflight[i].read, 100);
-            return;
-        }
-    }
-    os_sleep_precise(100);
-}
-
-// Acquires the dependencies of this cycle's results (mutex held); returns
-// the number of lookup-only dependencies that were not found, and whether
-// anything new was queued.
-static u32 asset__acquire_dependencies(AssetSystem *s, AssetCycle *c, u32 *created_any) {
-    u32 missing = 0;
-    for (u32 r = c->first_new; r < c->count; r++) {
-        AssetLoadResult *res = &c->results[r];
-        if (!res->has_deps) continue;
-        for (u32 i = 0; i < res->dep_count; i++) {
-            const AssetKey *k = &res->keys[i];
-            if (k->lookup_only) {
-                AssetHandle h = asset_map_find(s, k->path, k->path_hash, k->raw);
-                AssetSlot *slot = asset__slot(s, h);
-                if (slot) slot->ref_count++;
-                else missing++;
-                res->dep_handles[i] = h;
-                continue;
-            }
-            u32 created = 0;
-            res->dep_handles[i] = asset_acquire(s, k, nullptr, nullptr, &created);
-            *created_any |= created;
-        }
-    }
-    return missing;
-}
-
-static void asset__refill(AssetSystem *s, AssetLaneLoader *lane, u32 *first_added) {
-    *first_added = lane->count;
-    while (lane->count < s->reads_per_lane && s->queue_cursor < s->load_queue.count) {
-        AssetHandle h = s->load_queue.data[s->queue_cursor++];
-        AssetSlot *slot = asset__slot(s, h);
-        if (!slot || slot->state != ASSET_STATE_QUEUED) continue;
-        slot->state = ASSET_STATE_READING;
-        AssetInflightLoad *load = &lane->inflight[lane->count++];
-        *load = AssetInflightLoad{};
-        load->handle = h;
-        load->path = asset__cstr_dup(lane->heap.allocator, slot->path);
-        load->path_hash = slot->path_hash;
-        load->source_bytes = slot->source_bytes;
-        load->source_size = slot->source_size;
-        load->raw = slot->raw;
-        load->compressed = slot->compressed;
-        s->pending_local++;
-    }
-    if (s->queue_cursor == s->load_queue.count) {
-        s->queue_cursor = 0;
-        s->load_queue.count = 0;
-    } else if (s->queue_cursor >= 1024 && s->queue_cursor * 2 >= s->load_queue.count) {
-        u32 left = s->load_queue.count - s->queue_cursor;
-        memmove(s->load_queue.data, s->load_queue.data + s->queue_cursor, (u64)left * sizeof(AssetHandle));
-        s->load_queue.count = left;
-        s->queue_cursor = 0;
-    }
-}
-
-// Second look at dependencies a guessed path did not find: now with probing.
-static void asset__acquire_missing(AssetSystem *s, AssetCycle *c, Allocator scratch, u32 local_done) {
-    for (u32 r = c->first_new; r < c->count; r++) {
-        AssetLoadResult *res = &c->results[r];
-        for (u32 i = 0; res->has_deps && i < res->dep_count; i++)
-            if (!res->dep_handles[i].id) asset__fill_key(s, &res->deps.items[i], 0, scratch, &res->keys[i]);
-    }
-    os_mutex_lock(s->mutex);
-    u32 created_any = 0;
-    for (u32 r = c->first_new; r < c->count; r++) {
-        AssetLoadResult *res = &c->results[r];
-        for (u32 i = 0; res->has_deps && i < res->dep_count; i++) {
-            if (res->dep_handles[i].id) continue;
-            u32 created = 0;
-            res->dep_handles[i] = asset_acquire(s, &res->keys[i], nullptr, nullptr, &created);
-            created_any |= created;
-        }
-    }
-    s->pending_local -= local_done;
-    if (created_any || s->pending_local == 0) asset__wake_waiters(s);
-    os_mutex_unlock(s->mutex);
-}
-
-void asset_loader_job(AssetSystem *s, u32 lane_index) {
-    AssetLaneLoader *lane = &s->lanes[lane_index];
-    Arena *scratch_arena = tctx_scratch();
-    AssetLaneResults *slot_out = &s->results[lane_index];
-    slot_out->scratch = arena_temp_begin(scratch_arena);
-    slot_out->has_scratch = 1;
-    Allocator scratch = allocator_arena(scratch_arena);
-    AssetCycle c{};
-    c.capacity = 64;
-    c.results = alloc_array<AssetLoadResult>(scratch, c.capacity);
-    u32 http_started_prev = 0;
-    if (lane->http_count) asset__drop_released_http(s, lane);
-
-    for (;;) {
-        u32 finished = asset__poll_cycle(s, lane_index, &c, scratch);
-        if (finished == 0 && http_started_prev == 0 && lane->count == s->reads_per_lane &&
-            lane->count > lane->http_count) {
-            asset__idle_wait(lane);
-            continue;
-        }
-        os_mutex_lock(s->mutex);
-        u32 created_any = 0;
-        u32 missing = asset__acquire_dependencies(s, &c, &created_any);
-        if (!missing) s->pending_local -= c.local_done;
-        s->pending_local -= http_started_prev;
-        s->http_in_flight += http_started_prev;
-        s->http_in_flight -= c.http_done;
-        u32 first_added = 0;
-        asset__refill(s, lane, &first_added);
-        u32 added = lane->count - first_added;
-        u32 non_http = lane->count - lane->http_count;
-        b32 queue_unread = s->queue_cursor < s->load_queue.count;
-        b32 done = !missing && non_http == 0 &&
-                   ((!queue_unread && s->pending_local == 0) || (queue_unread && lane->count == s->reads_per_lane));
-        if (s->jobs_waiting && (created_any || s->pending_local == 0)) os_condvar_broadcast(s->cond);
-        if (!done && !missing && non_http == 0) {
-            s->jobs_waiting++;
-            os_condvar_wait(s->cond, s->mutex, 0); // 0: no time limit
-            s->jobs_waiting--;
-            os_mutex_unlock(s->mutex);
-            http_started_prev = 0;
-            continue;
-        }
-        os_mutex_unlock(s->mutex);
-        if (done) {
-            slot_out->results = c.results;
-            slot_out->count = c.count;
-            return;
-        }
-        http_started_prev = 0;
-        if (missing) asset__acquire_missing(s, &c, scratch, c.local_done);
-        for (u32 i = first_added; i < lane->count; i++) {
-            if (asset_load_start(s, lane->heap.allocator, &lane->inflight[i])) {
-                lane->http_count++;
-                http_started_prev++;
-            }
-        }
-        if (finished == 0 && added == 0) asset__idle_wait(lane);
-    }
-}
-
-// ---- the dependency job ----
-
-static const char *asset__type_name(AssetSystem *s, u64 type_hash) {
-    const AssetLoaderEntry *e = asset_find_loader(s, type_hash);
-    if (e && e->layout) return e->layout->name;
-    const TypeDesc *t = (type_hash >> 32) == 0 ? type_table_get_by_hash((u32)type_hash) : nullptr;
-    return t ? t->name : "<unknown>";
-}
-
-static void asset__call_completion(AssetSystem *s, AssetHandle h) {
-    AssetSlot *slot = asset__slot(s, h);
-    if (!slot || !slot->callback) return;
-    AssetLoadedEvent event{h, slot->data, slot->size, slot->user_data};
-    slot->callback(&event);
-}
-
-void asset_create_step(AssetSystem *s, AssetSlot *slot, AssetHandle handle) {
-    JX_ASSERT(slot && slot == asset__slot(s, handle));
-    const AssetLoaderEntry *e = asset_find_loader(s, slot->type_hash);
-    void *data = slot->bytes;
-    if (e && e->create) {
-        AssetCreateContext ctx{slot->bytes,    slot->size,      slot->bytes, slot->path, slot->path_hash,
-                               slot->type_hash, slot->deps,     slot->dep_count, s,      s->heap};
-        data = e->create(&ctx);
-        // The callback may request or release assets, which can move or end the slot.
-        slot = asset__slot(s, handle);
-        if (!slot) return;
-    }
-    slot->data = data;
-    slot->state = data ? ASSET_STATE_READY : ASSET_STATE_FAILED;
-    if (data) asset__call_completion(s, handle);
-}
-
-// Releases what a discarded result holds: its dependency references (taken
-// by the loader job) and bytes outside scratch memory.
-static void asset__discard_result(AssetSystem *s, const AssetLoadResult *r) {
-    if (!r->copy_needed) asset__free_bytes(s, r->owner, r->bytes, r->size);
-    if (!r->ok || !r->has_deps) return;
-    for (u32 i = 0; i < r->dep_count; i++)
-        if (r->dep_handles[i].id) asset_release(s, r->dep_handles[i]);
-}
-
-static u32 asset__count_ready(AssetSystem *s, const AssetSlot *slot, u32 *first_failed) {
-    u32 ready = 0;
-    *first_failed = 0xFFFFFFFFu;
-    for (u32 i = 0; i < slot->dep_count; i++) {
-        u32 st = asset_state(s, slot->deps[i]);
-        if (st == ASSET_STATE_READY) ready++;
-        else if ((st == ASSET_STATE_FAILED || st == ASSET_STATE_NONE) && *first_failed == 0xFFFFFFFFu)
-            *first_failed = i;
-    }
-    return ready;
-}
-
-static void asset__take_result(AssetSystem *s, const AssetLoadResult *r) {
-    AssetSlot *slot = asset__slot(s, r->handle);
-    if (!slot || !r->ok) {
-        if (slot) slot->state = ASSET_STATE_FAILED;
-        asset__discard_result(s, r);
-        return;
-    }
-    if (r->copy_needed) {
-        slot->bytes = (u8 *)alloc_bytes(s->heap, max_u32(r->size, 1), 16, 0);
-        JX_ASSERT(slot->bytes);
-        memcpy(slot->bytes, r->bytes, r->size);
-        slot->owner = 0;
-    } else {
-        slot->bytes = r->bytes;
-        slot->owner = r->owner;
-    }
-    slot->size = r->size;
-    if (!slot->raw) slot->type_hash = r->type_hash;
-    if (!r->has_deps) {
-        slot->data = slot->bytes + ((u8 *)r->created - r->bytes);
-        slot->state = ASSET_STATE_READY;
-        asset__call_completion(s, r->handle);
-        return;
-    }
-    slot->deps = alloc_array<AssetHandle>(s->heap, r->dep_count);
-    memcpy(slot->deps, r->dep_handles, (u64)r->dep_count * sizeof(AssetHandle));
-    slot->dep_count = r->dep_count;
-    u32 failed;
-    slot->deps_ready = asset__count_ready(s, slot, &failed);
-    if (slot->deps_ready == slot->dep_count) {
-        asset_create_step(s, slot, r->handle);
-    } else {
-        slot->state = ASSET_STATE_WAITING;
-        asset__list_push(&s->waiting, r->handle);
-    }
-}
-
-static b32 asset__anything_loading(AssetSystem *s) {
-    os_mutex_lock(s->mutex);
-    b32 busy = s->queue_cursor < s->load_queue.count || s->pending_local != 0 || s->http_in_flight != 0;
-    os_mutex_unlock(s->mutex);
-    return busy;
-}
-
-b32 asset_system_idle(AssetSystem *s) {
-    if (asset__anything_loading(s) || s->waiting.count) return 0;
-    for (u32 i = 0; i < s->lane_count; i++)
-        if (s->lanes[i].count || s->results[i].count) return 0;
-    return 1;
-}
-
-static void asset__waiting_remove(AssetSystem *s, u32 i) { s->waiting.data[i] = s->waiting.data[--s->waiting.count]; }
-
-static void asset__fail_dependency(AssetSystem *s, AssetHandle h, u32 ready, u32 failed) {
-    AssetSlot *slot = asset__slot(s, h);
-    AssetHandle dep = slot->deps[failed];
-    const AssetSlot *d = asset__slot(s, dep);
-    LOG_ERROR("assets", "dependency failed for asset '%' (type='%', %/% deps ready): dep[%]='%' (type='%')",
-              slot->path, asset__type_name(s, slot->type_hash), ready, slot->dep_count, failed,
-              d ? d->path : "<missing>", d ? asset__type_name(s, d->type_hash) : "<unknown>");
-    slot->state = ASSET_STATE_FAILED;
-}
-
-// One pass over the waiting list; true when anything changed.
-static b32 asset__waiting_pass(AssetSystem *s) {
-    b32 progress = false;
-    b32 busy = asset__anything_loading(s);
-    for (u32 i = s->waiting.count; i-- > 0;) {
-        if (i >= s->waiting.count) continue;
-        AssetHandle h = s->waiting.data[i];
-        AssetSlot *slot = asset__slot(s, h);
-        if (!slot || slot->state != ASSET_STATE_WAITING) {
-            asset__waiting_remove(s, i);
-            continue;
-        }
-        u32 failed;
-        u32 ready = asset__count_ready(s, slot, &failed);
-        if (failed != 0xFFFFFFFFu) {
-            if (busy) continue;
-            asset__fail_dependency(s, h, ready, failed);
-            asset__waiting_remove(s, i);
-            progress = true;
-        } else if (ready == slot->dep_count) {
-            slot->deps_ready = ready;
-            asset__waiting_remove(s, i);
-            asset_create_step(s, slot, h);
-            progress = true;
-        }
-    }
-    return progress;
-}
-
-// Assets still waiting when nothing loads anywhere wait on each other: a
-// cycle (or something behind one) that would otherwise wait for ever. They
-// fail and give back their dependency references, so the cycle's reference
-// counts can reach zero again.
-static void asset__fail_cycles(AssetSystem *s) {
-    if (s->waiting.count == 0 || asset__anything_loading(s)) return;
-    while (s->waiting.count) {
-        AssetHandle h = s->waiting.data[--s->waiting.count];
-        AssetSlot *slot = asset__slot(s, h);
-        if (!slot || slot->state != ASSET_STATE_WAITING) continue;
-        LOG_ERROR("assets", "dependency cycle for asset '%' (type='%'): its dependencies wait on each other",
-                  slot->path, asset__type_name(s, slot->type_hash));
-        slot->state = ASSET_STATE_FAILED;
-        AssetHandle *deps = slot->deps;
-        u32 count = slot->dep_count;
-        slot->deps = nullptr;
-        slot->dep_count = 0;
-        for (u32 i = 0; i < count; i++) asset_release(s, deps[i]);
-        asset__free(s->heap, deps);
-    }
-}
-
-void asset_dependency_job(AssetSystem *s, u32 lane_count) {
-    for (u32 l = 0; l < lane_count; l++) {
-        AssetLaneResults *out = &s->results[l];
-        for (u32 i = 0; i < out->count; i++) asset__take_result(s, &out->results[i]);
-    }
-    while (asset__waiting_pass(s)) {
-    }
-    asset__fail_cycles(s);
-    // Loader jobs left their transient memory in the scratch arenas of the
-    // threads that ran them; give it back (jobs sharing a thread nest, so the
-    // lowest start wins whatever the order).
-    for (u32 l = 0; l < lane_count; l++) {
-        AssetLaneResults *out = &s->results[l];
-        if (out->has_scratch && out->scratch.arena->position > out->scratch.position) arena_temp_end(out->scratch);
-        *out = AssetLaneResults{};
-    }
 }

@@ -147,6 +147,40 @@ struct AssetSystem {
     AssetLoaderTaskArgs *task_args; // lane count + 1
 };
 
+// ---- shared by the system and its jobs (assets.cpp, assets_jobs.cpp) ----
+static constexpr u32 ASSET_MAX_LANES = 254;
+
+template <typename T> inline void asset_list_init(AssetList<T> *l, Allocator *a, u32 capacity) {
+    l->capacity = capacity;
+    l->count = 0;
+    l->maximum = 0;
+    l->allocator = a;
+    l->data = alloc_array<T>(*a, capacity);
+}
+
+template <typename T> inline T *asset_list_push(AssetList<T> *l, const T &item) {
+    if (l->count == l->capacity) {
+        u32 grown = l->capacity ? l->capacity * 2 : 8;
+        T *data = (T *)l->allocator->realloc(l->allocator->context, l->data, (u64)grown * sizeof(T), 1);
+        JX_ASSERT(data);
+        l->data = data;
+        l->capacity = grown;
+    }
+    l->data[l->count] = item;
+    return &l->data[l->count++];
+}
+
+AssetSlot *asset_slot_of(const AssetSystem *s, AssetHandle h);
+char *asset_cstr_dup(Allocator a, const char *text);
+void asset_free_with(Allocator a, void *p);
+// Frees bytes of the heap that owns them; an embedded blob is only paged out.
+void asset_free_bytes(AssetSystem *s, u8 owner, u8 *bytes, u32 size);
+void asset_wake_waiters(AssetSystem *s);
+void asset_heap_trim(AssetHeap *h);
+AssetHandle asset_map_find(const AssetSystem *s, const char *path, u32 path_hash, u32 raw);
+// A dependency's key: its normalised, mapped path and what it is.
+void asset_fill_key(AssetSystem *s, const AssetDependency *d, u32 guesses, Allocator a, AssetKey *k);
+
 // ---- slots ----
 // Mutex held. Returns the handle; *created = 1 when a new slot was queued.
 AssetHandle asset_acquire(AssetSystem *s, const AssetKey *key, AssetLoadedFn callback, void *user_data,
