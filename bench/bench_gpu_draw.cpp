@@ -10,7 +10,7 @@
 #include "bench_util.h"
 #include "engine/gpu/gpu_debug.h"
 #include "engine/gpu/gpu_vk.h"
-#include "engine/rendering/shader_variant.h"
+#include "engine/gpu/gpu_shader_variant.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
 

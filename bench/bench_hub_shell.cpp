@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_hub_frame.h"
-#include "engine/font/ui_font_layer.h"
+#include "engine/ui/ui_font_layer.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_debug.h"
 #include "engine/ui/ui_system.h"

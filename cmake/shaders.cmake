@@ -1,7 +1,7 @@
 # Built-in shaders: every shaders/<name>.vert with its shaders/<name>.frag is
 # compiled to SPIR-V by glslangValidator and cooked by jx_shader_cook into a
 # shader-variant blob asset, "cooked/shaders/<name>_vulkan.jxa", which the
-# jx library carries as data (see src/engine/rendering/shader_variant.h).
+# jx library carries as data (see src/engine/gpu/gpu_shader_variant.h).
 find_program(JX_GLSLANG glslangValidator REQUIRED)
 file(GLOB JX_SHADER_PROGRAMS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/shaders/*.vert)
 # Shared bodies several programs include (GL_GOOGLE_include_directive).

@@ -4,8 +4,8 @@
 // fonts, textures, text fields, tween slots, popups, the native pick in
 // flight, the page states and the frame's timing.
 #pragma once
-#include "entrypoint/jx_engine.h"
-#include "engine/font/ui_font_layer.h"
+#include "engine/engine_host.h"
+#include "engine/ui/ui_font_layer.h"
 #include "engine/gpu/gpu.h"
 #include "engine/ui/text_field.h"
 #include "engine/ui/ui_anim.h"

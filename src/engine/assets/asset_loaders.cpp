@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "engine/rendering/renderer.h"
-#include "entrypoint/jx_engine.h"
+#include "engine/engine_host.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "lib/string_builder.h"

@@ -5,7 +5,7 @@
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/gpu_vk.h"
-#include "engine/rendering/shader_variant.h"
+#include "engine/gpu/gpu_shader_variant.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 

@@ -2,7 +2,7 @@
 // records and uniform blocks need.
 #include <stdio.h>
 
-#include "engine/rendering/shader_variant.h"
+#include "engine/gpu/gpu_shader_variant.h"
 #include "engine/ui/ui_backdrop.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_pipelines.h"

@@ -8,7 +8,7 @@
 #include "engine/ui/ui_frame_damage.h"
 #include "engine/ui/ui_pipelines.h"
 #include "engine/ui/ui_text.h"
-#include "entrypoint/jx_engine.h"
+#include "engine/engine_host.h"
 #include "lib/log.h"
 #include "lib/string_builder.h"
 #include "lib/thread_context.h"

@@ -2,7 +2,7 @@
 // the application calls ui_begin_frame, declares its element tree, and calls
 // ui_end_frame, which finishes the layout and draws it in one GPU pass.
 #pragma once
-#include "engine/font/ui_font_layer.h"
+#include "engine/ui/ui_font_layer.h"
 #include "engine/gpu/gpu.h"
 #include "engine/ui/layout/flow.h"
 #include "lib/strings.h"

@@ -5,7 +5,7 @@
 
 #include "engine/input/input.h"
 #include "engine/ui/ui_text.h"
-#include "entrypoint/jx_engine.h"
+#include "engine/engine_host.h"
 #include "lib/handle_array.h"
 #include "lib/thread_context.h"
 #include "os/os_shell.h"

@@ -1,6 +1,6 @@
 // The crash inbox: one file step per frame, never a wait.
 #include "hub/backend/hub_backend.h"
-#include "entrypoint/jx_engine.h"
+#include "engine/engine_host.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"

@@ -8,7 +8,7 @@
 
 #include "builtin_assets.h"
 #include "engine/font/font_runtime.h"
-#include "engine/font/ui_font_layer.h"
+#include "engine/ui/ui_font_layer.h"
 #include "engine/gpu/gpu.h"
 #include "lib/reflect.h"
 #include "lib/thread_context.h"

@@ -13,7 +13,7 @@
 #include "engine/font/font_runtime.h"
 #include "engine/font/font_test_util.h"
 #include "engine/font/ui_font_finder.h"
-#include "engine/font/ui_font_layer.h"
+#include "engine/ui/ui_font_layer.h"
 #include "engine/ui/ui_system.h"
 #include "lib/lanes.h"
 #include "os/os.h"

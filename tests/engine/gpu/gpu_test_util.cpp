@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/gpu/gpu_debug.h"
-#include "engine/rendering/shader_variant.h"
+#include "engine/gpu/gpu_shader_variant.h"
 #include "lib/thread_context.h"
 #include "support/test_util.h"
 

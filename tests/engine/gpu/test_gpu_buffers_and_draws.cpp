@@ -9,7 +9,7 @@
 #include "engine/gpu/gpu_debug.h"
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/gpu_test_util.h"
-#include "engine/rendering/shader_variant.h"
+#include "engine/gpu/gpu_shader_variant.h"
 #include "support/test_util.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hub/hub_test_util.h"
+#include "entrypoint/jx_engine.h"
 
 using namespace hub_test;
 

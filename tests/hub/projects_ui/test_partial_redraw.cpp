@@ -7,6 +7,7 @@
 #include "engine/assets/assets.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_frame_stats.h"
+#include "entrypoint/jx_engine.h"
 
 using namespace projects_ui;
 

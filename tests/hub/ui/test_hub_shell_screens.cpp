@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "engine/font/ui_font_layer.h"
+#include "engine/ui/ui_font_layer.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/text_field.h"
 #include "hub/backend/hub_report.h"

@@ -1,4 +1,4 @@
-#include "engine/font/ui_font_layer.h"
+#include "engine/ui/ui_font_layer.h"
 
 #include <string.h>
 

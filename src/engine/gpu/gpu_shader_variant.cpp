@@ -1,4 +1,4 @@
-#include "engine/rendering/shader_variant.h"
+#include "engine/gpu/gpu_shader_variant.h"
 
 #include "engine/gpu/gpu.h"
 #include "lib/strings.h"
