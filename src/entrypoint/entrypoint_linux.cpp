@@ -18,6 +18,7 @@
 #include "os/os_console.h"
 #include "os/os_desktop_scale.h"
 #include "os/os_files.h"
+#include "os/os_instance.h"
 #include "os/os_sdl_linux.h"
 #include "os/os_shell.h"
 #include "os/os_user_files.h"
@@ -801,25 +802,19 @@ static void entrypoint__name_x_authority() {
     if (n > 0 && (size_t)n < sizeof path) setenv("XAUTHORITY", path, 0);
 }
 
-// One hub per data folder: two would each save their own project list over
-// the other's. A second start (headless or not) asks the first to come to
-// the front, says who runs and ends. The guard outside the file system is
-// what counts; "hub.lock" names the holder for people, and still stops a
-// start when a hub that cannot see the guard holds it.
-static bool entrypoint__another_instance_runs(const char *title) {
-    char root[512];
-    if (!os_data_root(root, sizeof root)) return false;
-    u32 holder = 0;
-    if (os_instance_guard(root, &holder) != OS_INSTANCE_GUARD_TAKEN) {
-        char path[600];
-        format_buf(path, sizeof path, "%/hub.lock", (const char *)root);
-        if (os_instance_lock(path, &holder) != OS_INSTANCE_LOCK_TAKEN) return false;
+// The folders the program's data lives under are named by these; a
+// relative one would name another folder once the working folder changes.
+static void entrypoint__anchor_folder_variables() {
+    static const char *const names[] = {"HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "XDG_DESKTOP_DIR"};
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return;
+    for (const char *name : names) {
+        const char *value = getenv(name);
+        if (!value || !value[0] || value[0] == '/') continue;
+        char path[8192];
+        int n = snprintf(path, sizeof path, "%s/%s", cwd, value);
+        if (n > 0 && (size_t)n < sizeof path) setenv(name, path, 1);
     }
-    char line[256];
-    u32 n = holder ? format_buf(line, sizeof line, "% is already running (process %)\n", title, holder)
-                   : format_buf(line, sizeof line, "% is already running\n", title);
-    os_console_write(1, line, n);
-    return true;
 }
 
 // The crash dump and other relative paths land beside the executable.
@@ -879,7 +874,7 @@ static u64 entrypoint__test_frame_delay_us() {
 // restored when minimised. Whether it also takes the focus is the window
 // manager's choice.
 static void entrypoint__answer_instance_requests(bool headless) {
-    if (!os_instance_guard_requests()) return;
+    if (!os_instance_requests()) return;
     if (headless) {
         LOG_INFO("entrypoint", "another start asked for the window; running headless, there is none to raise");
         return;
@@ -953,10 +948,15 @@ int entrypoint_main(int argc, char **argv) {
     if (config->vsync != 0) vsync = config->vsync == 1;
     if (config->frame_ms != 0) frame_ms = config->frame_ms;
 
+    entrypoint__anchor_folder_variables();
     entrypoint__enter_exe_folder();
     // Before the console handler: its thread and every log line need the OS layer.
-    os_init();
-    if (entrypoint__another_instance_runs(title)) _exit(0);
+    os_init_without_session_log();
+    // One copy per data folder: two would each save their own project list
+    // over the other's. Nothing is written before this: a start that ends
+    // here leaves only its line on standard error.
+    if (os_instance_start(title) == OS_INSTANCE_END) _exit(0);
+    os_session_log_open();
     if (headless) os_set_console_handler(entrypoint__console_control);
     // The device's instance, adapter and device take about as long as the
     // window does (loading SDL, the X connection): both are made at once.
@@ -997,6 +997,7 @@ int entrypoint_main(int argc, char **argv) {
         os_sdl()->SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
     }
     entrypoint__main_loop(headless, vsync != 0, frame_ms);
+    os_instance_closing();
 
     engine_shutdown();
     if (!headless) entrypoint_save_window_placement();

@@ -23,6 +23,7 @@
 #include "os/os.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_files.h"
+#include "os/os_instance.h"
 #include "os/os_sync.h"
 
 static constexpr u64 ENGINE_DEFAULT_TEMP_ARENA = 67108864; // 64 MiB
@@ -173,7 +174,11 @@ void engine_text_input_end() { g_engine.text_input_active = 0; }
 u32 engine_text_input_active() { return g_engine.text_input_active; }
 
 // Also the console handler of headless runs, called on its own thread.
-void engine_request_quit() { atomic_store_u32(&g_engine.host.quit_requested, 1); }
+// Other starts hear from here on that this copy is closing, and wait for it.
+void engine_request_quit() {
+    os_instance_closing();
+    atomic_store_u32(&g_engine.host.quit_requested, 1);
+}
 
 u32 engine_window_focused() { return g_engine.host.focused; }
 

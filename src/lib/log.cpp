@@ -63,6 +63,18 @@ const char *log_file_name(const char *path) {
 
 void log_set_session_file(int fd) { g_log.session_fd = fd; }
 
+void log_start_session_file(int fd) {
+    os_log_lock();
+    if (fd >= 0) {
+        u32 count = g_log.tail_count.load();
+        u32 end = count % LOG_TAIL_SIZE;
+        if (g_log.tail_wrapped.load()) os_console_write(fd, g_log.tail + end, LOG_TAIL_SIZE - end);
+        os_console_write(fd, g_log.tail, end);
+    }
+    g_log.session_fd = fd;
+    os_log_unlock();
+}
+
 void log_set_streams(int out_fd, int err_fd) {
     g_log.out_fd = out_fd;
     g_log.err_fd = err_fd;

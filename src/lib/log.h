@@ -25,6 +25,8 @@ u32 log_tail_copy(char *out, u32 capacity);
 // Where lines go besides the tail. The OS layer sets the session file at
 // start-up; the console streams default to standard output and error.
 void log_set_session_file(int fd);
+// As log_set_session_file, the lines logged so far (the tail) written first.
+void log_start_session_file(int fd);
 void log_set_streams(int out_fd, int err_fd);
 // True the first time this process meets `what` (a refusal: the path or
 // address and its reason), false after, so a refusal met on every refresh

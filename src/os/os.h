@@ -3,7 +3,13 @@
 #pragma once
 #include "lib/string_builder.h"
 
+// Starts the OS layer and opens the session log. A program that may end at
+// once because another copy of it runs starts with the _without_ form and
+// opens the log only once it knows it runs; lines logged before the log
+// opens start it.
 void os_init();
+void os_init_without_session_log();
+void os_session_log_open();
 bool os_is_initialized();
 
 // ---- virtual memory ----

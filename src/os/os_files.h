@@ -190,27 +190,6 @@ bool os_hard_link(const char *from, const char *to);
 // Renames without flushing anything: for moving aside what is about to be
 // deleted, where losing the new name to a power loss costs nothing.
 bool os_rename(const char *from, const char *to);
-// One process at a time per folder: an exclusive lock on the file `path`
-// (made when missing), held for the rest of the process's life and dropped
-// by the kernel at any exit, a crash included, so it is never left stuck.
-enum OsInstanceLock : u32 {
-    OS_INSTANCE_LOCK_HELD,        // this process holds it
-    OS_INSTANCE_LOCK_TAKEN,       // another does: its id in `holder` (0 when unknown)
-    OS_INSTANCE_LOCK_UNAVAILABLE, // no lock can be had there (logged)
-};
-OsInstanceLock os_instance_lock(const char *path, u32 *holder);
-// One process at a time per folder, held where no file operation in the
-// folder can reach (not a file: deleting or replacing anything there leaves
-// it standing) for the rest of the process's life. A second caller reaches
-// the holder, which counts that as a request to come to the front.
-enum OsInstanceGuard : u32 {
-    OS_INSTANCE_GUARD_HELD,        // this process holds it
-    OS_INSTANCE_GUARD_TAKEN,       // another does (asked to come forward): its id in `holder`
-    OS_INSTANCE_GUARD_UNAVAILABLE, // none can be had (logged)
-};
-OsInstanceGuard os_instance_guard(const char *folder, u32 *holder);
-// The requests other starts made since the last call; never blocks.
-u32 os_instance_guard_requests();
 // Moves a file (or whatever stands at the path) out of the way without ever
 // replacing anything: to "<path><suffix>-<local date>-<time>", with "-2",
 // "-3"... added while that name is taken. The new path goes into `aside`;

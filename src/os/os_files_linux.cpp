@@ -7,15 +7,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "lib/log.h"
-#include "lib/reflect.h"
 #include "lib/thread_context.h"
 #include "lib/utf.h"
 #include "os/os.h"
@@ -765,156 +762,6 @@ static bool os__rename_no_replace(const char *from, const char *to) {
         return false;
     }
     return rename(from, to) == 0;
-}
-
-// A record lock (not flock): the kernel can say which process holds it, and
-// children never inherit it. The descriptor stays open for the process's
-// life; nothing else opens the file, so no close drops the lock early.
-OsInstanceLock os_instance_lock(const char *path, u32 *holder) {
-    *holder = 0;
-    ScratchArena s;
-    char *parent = os__parent_of(s.alloc(), path);
-    if (parent && parent[0]) os_directory_create(parent);
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        char why[128];
-        os__error_text(errno, why, sizeof why);
-        LOG_WARN("os", "os_instance_lock: cannot open % (%); going on without it", path, (const char *)why);
-        return OS_INSTANCE_LOCK_UNAVAILABLE;
-    }
-    // The holder may end between the two calls; then the lock is free to take.
-    for (u32 attempt = 0; attempt < 3; attempt++) {
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        if (fcntl(fd, F_SETLK, &lock) == 0) {
-            char pid[24];
-            u32 n = format_buf(pid, sizeof pid, "%\n", (u32)getpid());
-            // The id in the file is for people; the lock itself is what counts.
-            // Only into a file of its own: never cut short another file that
-            // a hard link planted at the name shares.
-            struct stat st;
-            bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-            bool written = own && ftruncate(fd, 0) == 0 && pwrite(fd, pid, n, 0) == (ssize_t)n;
-            (void)written;
-            return OS_INSTANCE_LOCK_HELD;
-        }
-        if (errno != EACCES && errno != EAGAIN) break;
-        struct flock held = {};
-        held.l_type = F_WRLCK;
-        held.l_whence = SEEK_SET;
-        if (fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK) {
-            *holder = held.l_pid > 0 ? (u32)held.l_pid : 0;
-            close(fd);
-            return OS_INSTANCE_LOCK_TAKEN;
-        }
-    }
-    char why[128];
-    os__error_text(errno, why, sizeof why);
-    LOG_WARN("os", "os_instance_lock: cannot lock % (%); going on without it", path, (const char *)why);
-    close(fd);
-    return OS_INSTANCE_LOCK_UNAVAILABLE;
-}
-
-// The guard is a listening socket in Linux's abstract namespace, named from
-// the folder's resolved path: it lives in the kernel, not in the folder, so
-// deleting, replacing or linking anything there cannot undo it, and it ends
-// with the process. The peer's credentials name the holder even when every
-// file is gone. Any user may bind or reach an abstract name, so only a
-// holder of our own user counts, and only our own user's requests are heard.
-static int g_instance_guard_fd = -1;
-
-static constexpr u32 OS_GUARD_CONNECT_TRIES = 400;
-static constexpr u64 OS_GUARD_RETRY_US = 5000;
-
-// Two independent 64-bit hashes of the path: a path of any length fits a
-// socket name, and two folders of one user never meet by chance.
-static socklen_t os__guard_address(const char *folder, struct sockaddr_un *addr) {
-    char resolved[PATH_MAX];
-    const char *path = realpath(folder, resolved) ? resolved : folder;
-    *addr = {};
-    addr->sun_family = AF_UNIX;
-    u64 len = strlen(path);
-    u64 a = reflect_name_hash_more(REFLECT_NAME_HASH_BASIS, path, len);
-    u64 b = reflect_name_hash_more(0x84222325cbf29ce4ull ^ len, path, len);
-    int n = snprintf(addr->sun_path + 1, sizeof addr->sun_path - 1, "jx-instance/%016llx%016llx",
-                     (unsigned long long)a, (unsigned long long)b);
-    return (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)n);
-}
-
-static bool os__peer_of_our_user(int fd, u32 *pid) {
-    struct ucred cred = {};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    if (pid) *pid = cred.pid > 0 ? (u32)cred.pid : 0;
-    return cred.uid == getuid();
-}
-
-OsInstanceGuard os_instance_guard(const char *folder, u32 *holder) {
-    *holder = 0;
-    if (!folder || !folder[0]) return OS_INSTANCE_GUARD_UNAVAILABLE;
-    os_directory_create(folder);
-    struct sockaddr_un addr;
-    socklen_t addr_len = os__guard_address(folder, &addr);
-    int err = 0;
-    // The holder may be between its bind and its listen, or end while we
-    // reach for it; then the name is taken again or free to take.
-    for (u32 attempt = 0; attempt < OS_GUARD_CONNECT_TRIES; attempt++) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            err = errno;
-            break;
-        }
-        if (bind(fd, (struct sockaddr *)&addr, addr_len) == 0) {
-            if (listen(fd, 16) != 0) {
-                err = errno;
-                close(fd);
-                break;
-            }
-            g_instance_guard_fd = fd;
-            return OS_INSTANCE_GUARD_HELD;
-        }
-        if (errno != EADDRINUSE) {
-            err = errno;
-            close(fd);
-            break;
-        }
-        // The connection itself is the request to come to the front.
-        if (connect(fd, (struct sockaddr *)&addr, addr_len) == 0) {
-            u32 pid = 0;
-            bool ours = os__peer_of_our_user(fd, &pid);
-            close(fd);
-            if (ours) {
-                *holder = pid;
-                return OS_INSTANCE_GUARD_TAKEN;
-            }
-            LOG_WARN("os", "os_instance_guard: the guard of % is held by another user's process %; going on without it",
-                     folder, pid);
-            return OS_INSTANCE_GUARD_UNAVAILABLE;
-        }
-        err = errno;
-        close(fd);
-        if (err != ECONNREFUSED && err != EAGAIN && err != ENOENT) break;
-        os_sleep_precise(OS_GUARD_RETRY_US);
-    }
-    char why[128];
-    os__error_text(err, why, sizeof why);
-    LOG_WARN("os", "os_instance_guard: no guard for % (%); going on without it", folder, (const char *)why);
-    return OS_INSTANCE_GUARD_UNAVAILABLE;
-}
-
-u32 os_instance_guard_requests() {
-    if (g_instance_guard_fd < 0) return 0;
-    u32 count = 0;
-    for (;;) {
-        int fd = accept4(g_instance_guard_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return count;
-        }
-        if (os__peer_of_our_user(fd, nullptr)) count++;
-        close(fd);
-    }
 }
 
 bool os_move_aside(const char *path, const char *suffix, char *aside, u32 size) {

@@ -376,7 +376,24 @@ void os_abort() { abort(); }
 
 bool os_is_initialized() { return g_os.initialized.load() == 2; }
 
-static void os__open_session_log() {
+// A new name for every session: another start's log is never replaced nor
+// written through (a link planted at the name included); a taken name fails
+// over to the next.
+static int os__create_session_log(const char *dir, char *path, u32 size) {
+    char stamp[32];
+    format_buf(stamp, sizeof stamp, "%", fmt_date(os_local_time(), "yyyy-MM-dd_HH-mm-ss"));
+    for (u32 n = 1; n <= 100; n++) {
+        if (n == 1) format_buf(path, size, "%/session_%.log", dir, (const char *)stamp);
+        else format_buf(path, size, "%/session_%_%.log", dir, (const char *)stamp, n);
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_DSYNC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+void os_session_log_open() {
+    static std::atomic<u32> opened{0};
+    if (opened.exchange(1)) return;
     char folder[512];
     const char *dir = folder;
     if (!os_app_data_dir("logs", folder, sizeof folder)) {
@@ -384,14 +401,9 @@ static void os__open_session_log() {
         dir = "logs";
     }
     char path[512];
-    format_buf(path, sizeof path, "%/session_%.log", dir, fmt_date(os_local_time(), "yyyy-MM-dd_HH-mm-ss"));
-    // Created new: whatever another program put at the name first (a link to
-    // one of the user's files) goes, and is never written through.
-    struct stat st;
-    if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path);
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_DSYNC, 0600);
+    int fd = os__create_session_log(dir, path, sizeof path);
     if (fd < 0) return;
-    log_set_session_file(fd);
+    log_start_session_file(fd);
     // Crash records name the log by its full path, also when it fell back
     // to the working folder.
     char full[PATH_MAX];
@@ -413,6 +425,11 @@ static void os__reopen_standard_descriptors() {
 }
 
 void os_init() {
+    os_init_without_session_log();
+    os_session_log_open();
+}
+
+void os_init_without_session_log() {
     u32 expected = 0;
     if (!g_os.initialized.compare_exchange_strong(expected, 1)) return;
     tls_library_init();
@@ -428,6 +445,5 @@ void os_init() {
     crash_filters_install();
     g_os.initialized.store(2);
     os_topology_init();
-    os__open_session_log();
     os_drag_state_init();
 }
