@@ -236,7 +236,7 @@ static void os__open_socket(const struct stat *folder) {
 enum OsAnswerKind : u32 {
     OS_ANSWER_RUNNING,
     OS_ANSWER_CLOSING,
-    OS_ANSWER_NOBODY,     // nothing listens on the name
+    OS_ANSWER_NOBODY,     // nothing listens on the name, or it hung up at once: a holder starting or ending
     OS_ANSWER_UNBELIEVED, // none in time, not understood, or another user's: `why` says
 };
 
@@ -279,7 +279,7 @@ static OsAnswer os__ask(const struct stat *folder) {
     if (connect(fd, (struct sockaddr *)&addr, len) != 0) {
         int err = errno;
         close(fd);
-        if (err == ECONNREFUSED || err == ENOENT) return {OS_ANSWER_NOBODY, 0, {}};
+        if (err == ECONNREFUSED || err == ENOENT) return {OS_ANSWER_NOBODY, 0, "nothing answers for it"};
         // A full backlog: the holder has not accepted for many starts.
         if (err == EAGAIN) return os__unbelieved(0, "it takes no more questions");
         return os__unbelieved(0, "it cannot be asked");
@@ -288,8 +288,8 @@ static OsAnswer os__ask(const struct stat *folder) {
     if (!os__peer_is_ours(fd, &pid)) {
         close(fd);
         char why[96];
-        format_buf(why, sizeof why, "the process answering for it (%) belongs to another user", pid);
-        return os__unbelieved(pid, why);
+        format_buf(why, sizeof why, "process %, which answers for it, belongs to another user", pid);
+        return os__unbelieved(0, why);
     }
     char line[OS_INSTANCE_LINE_SIZE];
     u32 got = 0;
@@ -305,20 +305,35 @@ static OsAnswer os__ask(const struct stat *folder) {
         else if (r == 0 || (errno != EINTR && errno != EAGAIN)) ended = true;
     }
     close(fd);
+    char why[96];
+    if (got == 0 && ended) {
+        OsAnswer a = {OS_ANSWER_NOBODY, pid, {}};
+        format_buf(a.why, sizeof a.why, "process % hung up without an answer", pid);
+        return a;
+    }
     if (got == 0) {
-        char why[96];
-        if (ended) cstr_copy(why, "it closed without an answer", sizeof why);
-        else format_buf(why, sizeof why, "no answer within % s", OS_INSTANCE_ANSWER_WAIT_MS / 1000);
+        format_buf(why, sizeof why, "process % gave no answer within % s", pid, OS_INSTANCE_ANSWER_WAIT_MS / 1000);
         return os__unbelieved(pid, why);
     }
     OsAnswerKind kind = os__read_answer_line(line, got, pid);
-    if (kind == OS_ANSWER_UNBELIEVED) return os__unbelieved(pid, "its answer was not understood");
+    if (kind == OS_ANSWER_UNBELIEVED) {
+        format_buf(why, sizeof why, "the answer of process % was not understood", pid);
+        return os__unbelieved(pid, why);
+    }
     return {kind, pid, {}};
 }
 
 // ---- the start ----
 
 static void os__say(const char *line, u32 n) { os_console_write(2, line, n); }
+
+// The guard alone says that another copy runs: whatever answered, if
+// anything did, is not believed.
+static void os__say_unreached(const char *program, const OsAnswer *a) {
+    char line[OS_INSTANCE_LINE_SIZE + 128];
+    os__say(line, format_buf(line, sizeof line, "% is already running but could not be reached (%)\n", program,
+                             (const char *)a->why));
+}
 
 static bool os__past(u64 start_ns, u64 ms) { return os_ns_between(os_now_ns(), start_ns) / 1000000 >= ms; }
 
@@ -340,6 +355,7 @@ OsInstanceStart os_instance_start(const char *program) {
         return OS_INSTANCE_RUN;
     }
     u64 closing_from = 0, nobody_from = 0;
+    u32 closing_pid = 0;
     char line[OS_INSTANCE_LINE_SIZE + 128];
     for (;;) {
         OsGuardTry guard = os__try_guard(root);
@@ -358,20 +374,22 @@ OsInstanceStart os_instance_start(const char *program) {
             os__say(line, format_buf(line, sizeof line, "% is already running (process %)\n", program, a.pid));
             return OS_INSTANCE_END;
         }
-        if (a.kind == OS_ANSWER_CLOSING) {
-            if (!closing_from) {
-                closing_from = os_now_ns();
-                os__say(line, format_buf(line, sizeof line, "% (process %) is closing; waiting for it to end\n",
-                                         program, a.pid));
-            } else if (os__past(closing_from, OS_INSTANCE_CLOSING_WAIT_MS)) {
+        if (a.kind == OS_ANSWER_CLOSING && !closing_from) {
+            closing_from = os_now_ns();
+            closing_pid = a.pid;
+            os__say(line, format_buf(line, sizeof line, "% (process %) is closing; waiting for it to end\n", program,
+                                     a.pid));
+        }
+        if (closing_from) {
+            // Whatever else it answers now, it is on its way out.
+            if (os__past(closing_from, OS_INSTANCE_CLOSING_WAIT_MS)) {
                 os__say(line, format_buf(line, sizeof line, "% (process %) did not end within % s; not started\n",
-                                         program, a.pid, OS_INSTANCE_CLOSING_WAIT_MS / 1000));
+                                         program, closing_pid, OS_INSTANCE_CLOSING_WAIT_MS / 1000));
                 return OS_INSTANCE_END;
             }
         } else if (a.kind == OS_ANSWER_UNBELIEVED ||
                    (a.kind == OS_ANSWER_NOBODY && os__past(nobody_from, OS_INSTANCE_SOCKET_WAIT_MS))) {
-            os__say(line, format_buf(line, sizeof line, "% is already running but could not be reached (%)\n",
-                                     program, a.kind == OS_ANSWER_NOBODY ? "nothing answers for it" : a.why));
+            os__say_unreached(program, &a);
             return OS_INSTANCE_END;
         }
         // A holder that has just ended, or has its guard but no socket yet.

@@ -2,12 +2,20 @@
 // folder runs once; the second start names the first and ends with 0, and
 // a first one that was killed outright leaves nothing that stops the next.
 // Nothing done to the lock file, before or while the first runs, lets a
-// second run beside it.
+// second run beside it; no process that is not a hub, of this user or
+// another, keeps the hub out or lets a second one in; a start right after a
+// close runs.
 #include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/os_instance.h"
 #include "support/test_util.h"
 
 namespace {
@@ -28,13 +37,18 @@ namespace {
 struct Hub {
     pid_t pid = -1;
     std::string out_path;
+    std::string frames_path;
 };
 
 // The program, headless, with `data` as its per-user folder and a web
-// service address where nothing listens; what it prints goes to a file.
-Hub start_hub(const std::string &data, const std::string &name, const std::string &display = "") {
+// service address where nothing listens; what it prints goes to a file, the
+// time of each frame to another. `in_child` changes the child's
+// surroundings just before the program starts.
+Hub start_hub(const std::string &data, const std::string &name, const std::string &display = "",
+              const std::function<void()> &in_child = {}) {
     Hub h;
     h.out_path = data + "/" + name + ".out";
+    h.frames_path = data + "/" + name + ".frames";
     std::string program = binary_dir() + "/tolvar-studio";
     h.pid = fork();
     if (h.pid == 0) {
@@ -44,7 +58,9 @@ Hub start_hub(const std::string &data, const std::string &name, const std::strin
         setenv("LOCALAPPDATA", data.c_str(), 1);
         setenv("HOME", data.c_str(), 1);
         setenv("JX_API_BASE", "http://127.0.0.1:9", 1);
+        setenv("JX_FRAME_TIMES", h.frames_path.c_str(), 1);
         unsetenv("JX_ACCESS_TOKEN");
+        if (in_child) in_child();
         if (!display.empty()) {
             setenv("DISPLAY", display.c_str(), 1);
             execl(program.c_str(), program.c_str(), (char *)nullptr);
@@ -125,6 +141,75 @@ struct ReadOnly {
         chmod(path.c_str(), 0755);
     }
 };
+
+// Still running (an ended child is left to be reaped).
+bool alive(pid_t pid) {
+    siginfo_t info = {};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// A windowed hub has finished a frame: it is past its start, as a user sees it.
+bool has_drawn(const Hub &h) { return !text_of(h.frames_path).empty(); }
+
+// The hub started (a windowed one drew its first frame), or ended.
+bool settled(const Hub &h, bool window = false) {
+    return (has_started(h) && (!window || has_drawn(h))) || !alive(h.pid);
+}
+
+// Sends WM_DELETE_WINDOW to every top window of the display, as a window
+// manager's close button does.
+bool close_windows(const std::string &display) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(d, root, &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count; i++) {
+        XEvent e = {};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = children[i];
+        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, children[i], False, NoEventMask, &e);
+    }
+    if (children) XFree(children);
+    XFlush(d);
+    XCloseDisplay(d);
+    return count > 0;
+}
+
+// A listening socket on the name the hub of `folder` uses; -1 on failure.
+int listen_on_hub_name(const std::string &folder) {
+    char name[108];
+    u32 n = os_instance_socket_name(folder.c_str(), name, sizeof name);
+    if (n == 0) return -1;
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path + 1, name, n);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(fd, (sockaddr *)&addr, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n)) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+constexpr uid_t NOBODY = 65534;
+
+// Runs `fn` in a forked child as the user nobody; the child's exit code is
+// what `fn` returns (99 when it could not switch).
+pid_t as_another_user(const std::function<int()> &fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+            setresuid(NOBODY, NOBODY, NOBODY) != 0)
+            _exit(99);
+        _exit(fn());
+    }
+    return pid;
+}
 
 } // namespace
 
@@ -296,4 +381,282 @@ TEST(OneInstance, ASecondStartBringsTheFirstWindowForward) {
     EXPECT_EQ(text_of(second.out_path), running_line(first.pid));
     EXPECT_TRUE(asked) << text_of(first.out_path);
     EXPECT_TRUE(first_runs) << text_of(first.out_path);
+}
+
+
+// A user closes the hub and starts it again at once: the start hears that
+// the hub is closing, waits for it to end and runs. Each round's new hub is
+// the next round's closed one.
+TEST(OneInstance, AStartRightAfterACloseRuns) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
+#endif
+    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    struct Case {
+        const char *name;
+        bool window;
+        int rounds;
+    };
+    for (const Case &c : {Case{"terminated", false, 20}, Case{"its window closed", true, 5}}) {
+        SCOPED_TRACE(c.name);
+        XvfbServer x;
+        std::string display;
+        if (c.window) {
+            if (access("/usr/bin/Xvfb", X_OK) != 0) continue;
+            ASSERT_TRUE(x.start());
+            ASSERT_TRUE(x_display_wait(x.name()));
+            display = x.name();
+        }
+        TempDir data;
+        Hub running = start_hub(data.path, "hub0", display);
+        ASSERT_TRUE(wait_for([&] { return settled(running, c.window); })) << text_of(running.out_path);
+        if (text_of(running.out_path).find("no GPU device available") != std::string::npos) {
+            kill_hard(running.pid);
+            continue;
+        }
+        ASSERT_TRUE(alive(running.pid)) << text_of(running.out_path);
+        for (int round = 1; round <= c.rounds; round++) {
+            SCOPED_TRACE(round);
+            if (c.window) ASSERT_TRUE(close_windows(display));
+            else kill(running.pid, SIGTERM);
+            Hub next = start_hub(data.path, "hub" + std::to_string(round), display);
+            int closed = wait_exit(running.pid);
+            bool next_settled = wait_for([&] { return settled(next, c.window); });
+            bool next_runs = alive(next.pid);
+            if (!next_runs) wait_exit(next.pid);
+            EXPECT_EQ(closed, 0) << text_of(running.out_path);
+            ASSERT_TRUE(next_settled && next_runs) << text_of(next.out_path);
+            EXPECT_TRUE(holds_lock(data.path, next.pid));
+            running = next;
+        }
+        kill_hard(running.pid);
+    }
+}
+
+// A process of this user that is no hub holds the socket's name before the
+// hub starts: the hub runs all the same, and a second start, finding the
+// guard held and no believable answer, says so in one line and ends.
+TEST(OneInstance, AListenerThatIsNoHubKeepsNoHubOut) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
+#endif
+    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    struct Case {
+        const char *name;
+        const char *answer; // null: never accepts; empty: accepts and never answers
+        const char *said;
+    };
+    const Case cases[] = {
+        {"never accepts", nullptr, "gave no answer within 2 s"},
+        {"accepts and never answers", "", "gave no answer within 2 s"},
+        {"answers what no hub says", "Tolvar Studio 1 running\n", "was not understood"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir data;
+        std::string jx = data.path + "/jx";
+        ASSERT_EQ(mkdir(jx.c_str(), 0700), 0);
+        int listener = listen_on_hub_name(jx);
+        ASSERT_GE(listener, 0);
+        std::vector<int> taken;
+        std::thread answering;
+        if (c.answer) {
+            answering = std::thread([&] {
+                for (;;) {
+                    int fd = accept(listener, nullptr, nullptr);
+                    if (fd < 0) return;
+                    if (c.answer[0]) (void)!write(fd, c.answer, strlen(c.answer));
+                    taken.push_back(fd);
+                }
+            });
+        }
+        Hub first = start_hub(data.path, "first");
+        ASSERT_TRUE(wait_for([&] { return settled(first); })) << text_of(first.out_path);
+        Hub second = start_hub(data.path, "second");
+        int second_exit = wait_exit(second.pid);
+        bool first_runs = alive(first.pid);
+        kill_hard(first.pid);
+        shutdown(listener, SHUT_RDWR);
+        if (answering.joinable()) answering.join();
+        close(listener);
+        for (int fd : taken) close(fd);
+        EXPECT_TRUE(first_runs) << text_of(first.out_path);
+        EXPECT_TRUE(has_started(first)) << text_of(first.out_path);
+        EXPECT_EQ(second_exit, 0);
+        std::string said = text_of(second.out_path);
+        EXPECT_EQ(said.rfind("Tolvar Studio is already running but could not be reached (", 0), 0u) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+}
+
+// Another user can neither take the guard (the data folder is made private
+// to its user) nor, by holding the socket's name, keep the hub out or let a
+// second one in once the readable record is gone.
+TEST(OneInstance, AnotherUserNeitherKeepsTheHubOutNorLetsASecondIn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
+#endif
+    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    TempDir data;
+    std::string jx = data.path + "/jx";
+    // Open to everyone, as an older start or another program may have left it.
+    ASSERT_EQ(chmod(data.path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(jx.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(jx.c_str(), 0755), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t squatter = as_another_user([&] {
+        int fd = listen_on_hub_name(jx);
+        char ok = fd >= 0 ? 1 : 0;
+        (void)!write(ready[1], &ok, 1);
+        for (;;) pause();
+        return 0;
+    });
+    char squatting = 0;
+    ASSERT_EQ(read(ready[0], &squatting, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(squatting, 1) << "the other user could not take the name";
+
+    Hub first = start_hub(data.path, "first");
+    bool first_settled = wait_for([&] { return settled(first); });
+    struct stat st = {};
+    stat(jx.c_str(), &st);
+    pid_t taker = as_another_user([&] {
+        int fd = open(jx.c_str(), O_RDONLY | O_DIRECTORY);
+        return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+    });
+    int took = -1;
+    waitpid(taker, &took, 0);
+    unlink((jx + "/hub.lock").c_str());
+    Hub second = start_hub(data.path, "second");
+    int second_exit = wait_exit(second.pid);
+    bool first_runs = alive(first.pid);
+    kill_hard(first.pid);
+    kill_hard(squatter);
+
+    ASSERT_TRUE(first_settled) << text_of(first.out_path);
+    EXPECT_TRUE(first_runs && has_started(first)) << text_of(first.out_path);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(WIFEXITED(took) && WEXITSTATUS(took) == 0) << "another user took the guard";
+    EXPECT_EQ(second_exit, 0);
+    EXPECT_EQ(text_of(second.out_path),
+              "Tolvar Studio is already running but could not be reached (process " + std::to_string(squatter) +
+                  ", which answers for it, belongs to another user)\n");
+}
+
+// The data folder reached by another path, with the readable record gone:
+// the second start still finds the first and asks it to come forward.
+TEST(OneInstance, TheDataFolderByAnotherPathMeetsTheSameHub) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
+#endif
+    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    struct Case {
+        const char *name;
+        std::function<bool(const std::string &jx, const std::string &other)> make;
+    };
+    const Case cases[] = {
+        {"a link", [](const std::string &jx, const std::string &other) { return symlink(jx.c_str(), other.c_str()) == 0; }},
+        {"a bind mount",
+         [](const std::string &jx, const std::string &other) {
+             return mkdir(other.c_str(), 0700) == 0 && mount(jx.c_str(), other.c_str(), nullptr, MS_BIND, nullptr) == 0;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir data, elsewhere;
+        Hub first = start_hub(data.path, "first");
+        ASSERT_TRUE(wait_for([&] { return settled(first); })) << text_of(first.out_path);
+        std::string other = elsewhere.path + "/jx";
+        if (!c.make(data.path + "/jx", other)) {
+            kill_hard(first.pid);
+            continue; // not permitted here
+        }
+        unlink((data.path + "/jx/hub.lock").c_str());
+        Hub second = start_hub(elsewhere.path, "second");
+        int second_exit = wait_exit(second.pid);
+        bool asked = wait_for([&] {
+            return text_of(first.out_path).find("another start asked for the window") != std::string::npos;
+        });
+        bool first_runs = alive(first.pid);
+        kill_hard(first.pid);
+        umount2(other.c_str(), MNT_DETACH);
+        EXPECT_EQ(second_exit, 0);
+        EXPECT_EQ(text_of(second.out_path), running_line(first.pid));
+        EXPECT_TRUE(first_runs && asked) << text_of(first.out_path);
+    }
+}
+
+// A stopped hub cannot answer, but still holds the guard: a second start
+// says it could not reach it and ends.
+TEST(OneInstance, AFrozenHubStillKeepsASecondOut) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
+#endif
+    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    TempDir data;
+    Hub first = start_hub(data.path, "first");
+    ASSERT_TRUE(wait_for([&] { return settled(first); })) << text_of(first.out_path);
+    kill(first.pid, SIGSTOP);
+    Hub second = start_hub(data.path, "second");
+    int second_exit = wait_exit(second.pid);
+    kill(first.pid, SIGCONT);
+    bool first_runs = alive(first.pid);
+    kill_hard(first.pid);
+    EXPECT_EQ(second_exit, 0);
+    EXPECT_EQ(text_of(second.out_path), "Tolvar Studio is already running but could not be reached (process " +
+                                            std::to_string(first.pid) + " gave no answer within 2 s)\n");
+    EXPECT_TRUE(first_runs) << text_of(first.out_path);
+}
+
+// A second start writes nothing but its line: the running hub's session log
+// stays the only one, whole, and goes on after the second start.
+TEST(OneInstance, ASecondStartLeavesTheRunningHubsLogAlone) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
+#endif
+    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    TempDir data;
+    Hub first = start_hub(data.path, "first");
+    ASSERT_TRUE(wait_for([&] { return has_started(first); })) << text_of(first.out_path);
+    // At once, within the second the first's log is named for.
+    Hub second = start_hub(data.path, "second");
+    int second_exit = wait_exit(second.pid);
+    bool asked = wait_for([&] {
+        return text_of(first.out_path).find("another start asked for the window") != std::string::npos;
+    });
+    kill_hard(first.pid);
+    std::vector<std::string> logs;
+    for (const auto &e : std::filesystem::directory_iterator(data.path + "/tolvar-studio/logs"))
+        logs.push_back(e.path().string());
+    EXPECT_EQ(second_exit, 0);
+    EXPECT_EQ(text_of(second.out_path), running_line(first.pid));
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(logs.size(), 1u);
+    std::string log = text_of(logs[0]);
+    EXPECT_NE(log.find("Starting with"), std::string::npos) << log;
+    EXPECT_NE(log.find("another start asked for the window"), std::string::npos) << log;
+}
+
+// HOME names the data folder; a relative one names it from the folder the
+// program was started in, not from the one it moves to.
+TEST(OneInstance, ARelativeHomeNamesTheFolderItWasStartedIn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
+#endif
+    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    TempDir data;
+    Hub hub = start_hub(data.path, "hub", "", [&] {
+        unsetenv("LOCALAPPDATA");
+        unsetenv("XDG_DATA_HOME");
+        setenv("HOME", "home", 1);
+        if (chdir(data.path.c_str()) != 0) _exit(126);
+    });
+    std::string lock = data.path + "/home/.local/share/jx/hub.lock";
+    bool took = wait_for([&] { return text_of(lock) == std::to_string(hub.pid) + "\n" || !alive(hub.pid); });
+    kill_hard(hub.pid);
+    EXPECT_TRUE(took && text_of(lock) == std::to_string(hub.pid) + "\n") << text_of(hub.out_path);
 }
