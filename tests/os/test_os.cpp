@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -234,10 +235,50 @@ TEST(Os, SessionLogIsWritten) {
     bool found = false;
     while (dirent *e = readdir(d)) {
         std::string name = e->d_name;
-        if (!std::regex_match(name, std::regex("session_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\\.log")))
+        if (!std::regex_match(name,
+                              std::regex("session_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}(_[0-9]+)?\\.log")))
             continue;
         if (read_file(dir + "/" + name).find("session log marker 12345") != std::string::npos) found = true;
     }
     closedir(d);
     EXPECT_TRUE(found);
+}
+
+static void log_a_marker() { LOG_INFO("os", "the second session's marker"); }
+
+// A session log's name is its start's second; a start in a second whose name
+// is taken (another session of the same second, or whatever else stands
+// there, a link included) takes the next free name and never replaces or
+// writes through what it found.
+TEST(Os, ASessionLogNeverReplacesWhatHoldsItsName) {
+    TempDir data;
+    std::string logs = data.path + "/test_os/logs";
+    std::filesystem::create_directories(logs);
+    std::string victim = data.path + "/victim.txt";
+    { std::ofstream(victim) << "keep\n"; }
+    std::vector<std::string> planted;
+    // Every second the child may start in.
+    time_t now = time(nullptr);
+    for (time_t t = now; t < now + 60; t++) {
+        struct tm local = {};
+        localtime_r(&t, &local);
+        char name[64];
+        strftime(name, sizeof name, "session_%Y-%m-%d_%H-%M-%S.log", &local);
+        planted.push_back(logs + "/" + name);
+        ASSERT_EQ(symlink(victim.c_str(), planted.back().c_str()), 0);
+    }
+    FreshChildOptions options;
+    options.env = {{"LOCALAPPDATA", data.path}};
+    FreshChildResult r = run_in_fresh_child(log_a_marker, options);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(read_file(victim), "keep\n");
+    for (const std::string &p : planted) EXPECT_TRUE(std::filesystem::is_symlink(p)) << p;
+    int found = 0;
+    for (const auto &e : std::filesystem::directory_iterator(logs)) {
+        if (std::filesystem::is_symlink(e.path())) continue;
+        std::string name = e.path().filename().string();
+        EXPECT_TRUE(std::regex_match(name, std::regex("session_[0-9-]{10}_[0-9-]{8}_2\\.log"))) << name;
+        found += read_file(e.path().string()).find("the second session's marker") != std::string::npos;
+    }
+    EXPECT_EQ(found, 1);
 }
