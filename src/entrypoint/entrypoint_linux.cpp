@@ -950,13 +950,16 @@ int entrypoint_main(int argc, char **argv) {
 
     entrypoint__anchor_folder_variables();
     entrypoint__enter_exe_folder();
+    // One copy per data folder: two would each save their own project list
+    // over the other's. Nothing is written before the guard is held: a start
+    // that ends leaves only its line on standard error. What the start logs
+    // until then goes to the session log, which begins with it.
+    log_set_streams(-1, -1);
     // Before the console handler: its thread and every log line need the OS layer.
     os_init_without_session_log();
-    // One copy per data folder: two would each save their own project list
-    // over the other's. Nothing is written before this: a start that ends
-    // here leaves only its line on standard error.
     if (os_instance_start(title) == OS_INSTANCE_END) _exit(0);
     os_session_log_open();
+    log_set_streams(1, 2);
     if (headless) os_set_console_handler(entrypoint__console_control);
     // The device's instance, adapter and device take about as long as the
     // window does (loading SDL, the X connection): both are made at once.

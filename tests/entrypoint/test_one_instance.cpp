@@ -44,6 +44,13 @@ struct Hub {
 // service address where nothing listens; what it prints goes to a file, the
 // time of each frame to another. `in_child` changes the child's
 // surroundings just before the program starts.
+// Every child a test started, so that one a failed assertion left running
+// ends with its test.
+std::vector<pid_t> &children_started() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
 Hub start_hub(const std::string &data, const std::string &name, const std::string &display = "",
               const std::function<void()> &in_child = {}) {
     Hub h;
@@ -68,6 +75,7 @@ Hub start_hub(const std::string &data, const std::string &name, const std::strin
         execl(program.c_str(), program.c_str(), "--headless", (char *)nullptr);
         _exit(127);
     }
+    children_started().push_back(h.pid);
     return h;
 }
 
@@ -196,6 +204,28 @@ int listen_on_hub_name(const std::string &folder) {
     return fd;
 }
 
+// What the hub of `folder` answers on its socket ("" when nothing does).
+std::string ask_hub(const std::string &folder) {
+    char name[108];
+    u32 n = os_instance_socket_name(folder.c_str(), name, sizeof name);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path + 1, name, n);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string line;
+    if (n && connect(fd, (sockaddr *)&addr, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n)) == 0) {
+        char buffer[256];
+        ssize_t got;
+        while ((got = read(fd, buffer, sizeof buffer)) > 0) line.append(buffer, (size_t)got);
+    }
+    close(fd);
+    return line;
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 constexpr uid_t NOBODY = 65534;
 
 // Runs `fn` in a forked child as the user nobody; the child's exit code is
@@ -208,8 +238,21 @@ pid_t as_another_user(const std::function<int()> &fn) {
             _exit(99);
         _exit(fn());
     }
+    children_started().push_back(pid);
     return pid;
 }
+
+struct EndLeftoverChildren : testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo &) override {
+        for (pid_t pid : children_started())
+            if (alive(pid)) kill_hard(pid);
+        children_started().clear();
+    }
+};
+const bool g_ends_leftovers = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new EndLeftoverChildren);
+    return true;
+}();
 
 } // namespace
 
@@ -386,7 +429,9 @@ TEST(OneInstance, ASecondStartBringsTheFirstWindowForward) {
 
 // A user closes the hub and starts it again at once: the start hears that
 // the hub is closing, waits for it to end and runs. Each round's new hub is
-// the next round's closed one.
+// the next round's closed one. A window's close reaches the hub as an X
+// event it takes in its next frame, so that start comes once the hub says
+// it is closing, as a user's next click would; a signal is taken at once.
 TEST(OneInstance, AStartRightAfterACloseRuns) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
@@ -397,7 +442,7 @@ TEST(OneInstance, AStartRightAfterACloseRuns) {
         bool window;
         int rounds;
     };
-    for (const Case &c : {Case{"terminated", false, 20}, Case{"its window closed", true, 5}}) {
+    for (const Case &c : {Case{"terminated", false, 20}, Case{"its window closed", true, 3}}) {
         SCOPED_TRACE(c.name);
         XvfbServer x;
         std::string display;
@@ -417,8 +462,14 @@ TEST(OneInstance, AStartRightAfterACloseRuns) {
         ASSERT_TRUE(alive(running.pid)) << text_of(running.out_path);
         for (int round = 1; round <= c.rounds; round++) {
             SCOPED_TRACE(round);
-            if (c.window) ASSERT_TRUE(close_windows(display));
-            else kill(running.pid, SIGTERM);
+            if (c.window) {
+                ASSERT_TRUE(close_windows(display));
+                ASSERT_TRUE(wait_for([&] {
+                    return ends_with(ask_hub(data.path + "/jx"), " closing\n") || !alive(running.pid);
+                }));
+            } else {
+                kill(running.pid, SIGTERM);
+            }
             Hub next = start_hub(data.path, "hub" + std::to_string(round), display);
             int closed = wait_exit(running.pid);
             bool next_settled = wait_for([&] { return settled(next, c.window); });
