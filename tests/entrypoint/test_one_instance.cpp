@@ -591,6 +591,13 @@ TEST(OneInstance, AnotherUserNeitherKeepsTheHubOutNorLetsASecondIn) {
     ASSERT_TRUE(first_settled) << text_of(first.out_path);
     EXPECT_TRUE(first_runs && has_started(first)) << text_of(first.out_path);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Said before the session log opened: it begins the log, and the console
+    // of a start that might have ended never saw it.
+    std::string log;
+    for (const auto &e : std::filesystem::directory_iterator(data.path + "/tolvar-studio/logs"))
+        log += text_of(e.path().string());
+    EXPECT_NE(log.find("was open to other users; made private"), std::string::npos) << log;
+    EXPECT_EQ(text_of(first.out_path).find("made private"), std::string::npos);
     EXPECT_TRUE(WIFEXITED(took) && WEXITSTATUS(took) == 0) << "another user took the guard";
     EXPECT_EQ(second_exit, 0);
     EXPECT_EQ(text_of(second.out_path),
