@@ -227,7 +227,7 @@ static void os__open_socket(const struct stat *folder) {
         LOG_WARN("os", "os_instance: other starts cannot reach this one: no thread to answer them");
         return;
     }
-    os_thread_set_name(t, "Instance Answers");
+    os_thread_set_name(t, "instance-answer");
     os_thread_release(t);
 }
 
