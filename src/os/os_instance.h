@@ -22,8 +22,11 @@ enum OsInstanceStart : u32 {
 OsInstanceStart os_instance_start(const char *program);
 
 // From now on other starts hear that this one is closing, and wait for it
-// to end instead of ending themselves. Any thread; never undone.
+// to end instead of ending themselves. Any thread.
 void os_instance_closing();
+// Undoes the word of a close that did not happen (a relaunch that could not
+// start), so later starts are again told that this one runs.
+void os_instance_closing_withdrawn();
 
 // The requests to come to the front other starts made since the last call.
 u32 os_instance_requests();

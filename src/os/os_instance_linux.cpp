@@ -399,4 +399,6 @@ OsInstanceStart os_instance_start(const char *program) {
 
 void os_instance_closing() { g_instance.closing.store(1); }
 
+void os_instance_closing_withdrawn() { g_instance.closing.store(0); }
+
 u32 os_instance_requests() { return g_instance.requests.exchange(0); }

@@ -6,6 +6,7 @@
 #include "lib/signature.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
+#include "os/os_instance.h"
 #include "os/os_shell.h"
 
 static const char *const HUB_VERSION = "1.0.0.002";
@@ -342,10 +343,15 @@ static void hub__apply_tick(HubBackend *b) {
     hub__update_telemetry(b, r == 1);
     if (r == 1) {
         hub_update_stage_clear(u);
+        // The new copy asks this one who it is as soon as it starts: it must
+        // hear "closing" and wait for the guard, not take this copy for the
+        // running hub and end.
+        os_instance_closing();
         if (hub__relaunch(u->exe_path)) {
             b->quit_request = 1;
             return;
         }
+        os_instance_closing_withdrawn();
         u->applying_staged = 0;
         // The update-required screen has no way on but Quit or Retry: a
         // bar that no longer moves would leave the user stuck.
