@@ -332,6 +332,12 @@ static void entrypoint__display_changed(int display) {
     entrypoint__apply_size(uw, uh);
 }
 
+static void entrypoint__note_restored() {
+    g_win.maximized = g_win.minimized ? g_win.maximized_before_minimize : 0;
+    g_win.minimized = 0;
+    g_win.placement_dirty = 1;
+}
+
 static void entrypoint__window_event(const SDL_WindowEvent *w) {
     HostState *host = engine_host();
     switch (w->event) {
@@ -341,6 +347,10 @@ static void entrypoint__window_event(const SDL_WindowEvent *w) {
         break;
     case SDL_WINDOWEVENT_FOCUS_GAINED: host->focused = 1; break;
     case SDL_WINDOWEVENT_FOCUS_LOST: host->focused = 0; break;
+    // An unmapped window is minimised as far as the program goes: SDL
+    // reports an unmap as hidden, and as minimised only while it does not
+    // already take the window for minimised.
+    case SDL_WINDOWEVENT_HIDDEN:
     case SDL_WINDOWEVENT_MINIMIZED:
         if (!g_win.minimized) g_win.maximized_before_minimize = g_win.maximized;
         g_win.minimized = 1;
@@ -351,11 +361,7 @@ static void entrypoint__window_event(const SDL_WindowEvent *w) {
         g_win.minimized = 0;
         g_win.placement_dirty = 1;
         break;
-    case SDL_WINDOWEVENT_RESTORED:
-        g_win.maximized = g_win.minimized ? g_win.maximized_before_minimize : 0;
-        g_win.minimized = 0;
-        g_win.placement_dirty = 1;
-        break;
+    case SDL_WINDOWEVENT_RESTORED: entrypoint__note_restored(); break;
     case SDL_WINDOWEVENT_MOVED:
         if (!g_win.minimized && !g_win.maximized) {
             g_win.normal.x = w->data1;
@@ -881,7 +887,20 @@ static void entrypoint__answer_instance_requests(bool headless) {
     }
     if (!g_win.window) return;
     LOG_INFO("entrypoint", "another start asked for the window; bringing it to the front");
-    if (g_win.minimized) os_sdl()->SDL_RestoreWindow(g_win.window);
+    if (g_win.minimized) {
+        os_sdl()->SDL_RestoreWindow(g_win.window);
+        // SDL maps an unmapped window itself and takes the server's answer
+        // out of the queue, so no restore event follows: the window is
+        // restored here, at the size it has now, or it would keep ignoring
+        // size changes as a minimised window does. Shown once more, SDL
+        // takes the window for shown again and reports its next unmap.
+        os_sdl()->SDL_ShowWindow(g_win.window);
+        entrypoint__note_restored();
+        int uw = 0, uh = 0;
+        os_sdl()->SDL_GetWindowSize(g_win.window, &uw, &uh);
+        entrypoint__apply_size(uw, uh);
+        gpu_invalidate_presented();
+    }
     os_sdl()->SDL_RaiseWindow(g_win.window);
 }
 

@@ -229,6 +229,37 @@ TEST_F(RoadTest, ClosingTheWindowEndsTheProgramCleanly) {
     }
 }
 
+// A window that was unmapped (as a window manager hides a minimised one)
+// and brought back by a second start of the program lays out at every size
+// it is given afterwards, as any window does. CTest runs it once more with
+// JX_PRESENT=swapchain (RoadTestSwapchain).
+TEST_F(RoadTest, AWindowBroughtBackByASecondStartFollowsItsSize) {
+    road.x.screen = "2560x1600x24";
+    ASSERT_TRUE(road.start(ws.base)) << "the window did not appear; log:\n" << road.log();
+    RoadBox box;
+    ASSERT_TRUE(road.find("InstallSkip", &box)) << road.log();
+    struct Size {
+        int width, height;
+    };
+    // Twice: a window brought back once is unmapped and brought back again.
+    for (Size size : {Size{1920, 1080}, Size{800, 560}}) {
+        ASSERT_TRUE(road.unmap_window());
+        ASSERT_TRUE(road.settle(2)) << "the program stopped laying out frames once unmapped";
+        std::string said;
+        EXPECT_EQ(road.start_again(&said), 0) << said;
+        ASSERT_TRUE(wait_until([&] { return road.window_mapped(); }, [&] { (void)road.settle(1); }))
+            << "the second start did not bring the window back; log:\n" << road.log();
+        ASSERT_TRUE(road.resize_window(size.width, size.height));
+        auto covered = [&] {
+            for (auto &[id, b] : road.layout().boxes)
+                if (b.x == 0 && b.y == 0 && b.w == size.width && b.h == size.height) return true;
+            return false;
+        };
+        EXPECT_TRUE(wait_until(covered, [&] { (void)road.settle(1); }))
+            << "no element covers the window's " << size.width << " by " << size.height << " pixels";
+    }
+}
+
 // A desktop set to twice the size, as GNOME, KDE and Xfce set one for a 2x
 // screen (Xft.dpi 192 in the resource database, on a server that reports
 // 96): the window takes twice the device pixels of its logical size, the

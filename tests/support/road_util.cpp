@@ -82,6 +82,27 @@ bool Road::start_headless(const std::string &api_base, const std::vector<std::st
     return spawn(api_base, extra_env, true);
 }
 
+std::vector<std::string> Road::environment(const std::string &api_base, const std::vector<std::string> &extra_env,
+                                          bool headless) {
+    std::vector<std::string> out = {
+        "HOME=" + home_dir,
+        "DISPLAY=" + (headless ? std::string() : x.name()),
+        "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
+        "JX_API_BASE=" + api_base,
+        "JX_ACCESS_TOKEN=tolvar-studio-development-token-0123456789abcdef0123456789abcdef",
+        "JX_ACCOUNT_ID=00000000000000a1",
+        "JX_LAYOUT_BOXES=" + (test_hooks ? boxes_path : std::string()),
+        "JX_FRAME_TIMES=" + (test_hooks ? frames_path : std::string()),
+        gpu_validation ? "JX_GPU_VALIDATION=1" : "JX_GPU_VALIDATION=0",
+        "SDL_VIDEODRIVER=x11",
+    };
+    for (const char *keep : {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "LANG", "TMPDIR", "JX_TEST_FRAME_DELAY_MS", "JX_PRESENT",
+                             "LP_NUM_THREADS"})
+        if (getenv(keep)) out.push_back(std::string(keep) + "=" + getenv(keep));
+    for (const std::string &e : extra_env) out.push_back(e);
+    return out;
+}
+
 bool Road::spawn(const std::string &api_base, const std::vector<std::string> &extra_env, bool headless) {
     if (home_dir.empty()) home_dir = home.path;
     shots = binary_dir() + "/e2e";
@@ -96,23 +117,7 @@ bool Road::spawn(const std::string &api_base, const std::vector<std::string> &ex
     const char *program = getenv("JX_ROAD_PROGRAM");
     fs::copy_file(program && *program ? std::string(program) : binary_dir() + "/tolvar-studio", exe, ec);
     if (ec) return false;
-
-    std::vector<std::string> env = {
-        "HOME=" + home_dir,
-        "DISPLAY=" + (headless ? std::string() : x.name()),
-        "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
-        "JX_API_BASE=" + api_base,
-        "JX_ACCESS_TOKEN=tolvar-studio-development-token-0123456789abcdef0123456789abcdef",
-        "JX_ACCOUNT_ID=00000000000000a1",
-        "JX_LAYOUT_BOXES=" + (test_hooks ? boxes_path : std::string()),
-        "JX_FRAME_TIMES=" + (test_hooks ? frames_path : std::string()),
-        gpu_validation ? "JX_GPU_VALIDATION=1" : "JX_GPU_VALIDATION=0",
-        "SDL_VIDEODRIVER=x11",
-    };
-    for (const char *keep : {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "LANG", "TMPDIR", "JX_TEST_FRAME_DELAY_MS", "JX_PRESENT",
-                             "LP_NUM_THREADS"})
-        if (getenv(keep)) env.push_back(std::string(keep) + "=" + getenv(keep));
-    for (const std::string &e : extra_env) env.push_back(e);
+    env = environment(api_base, extra_env, headless);
     std::vector<char *> envp;
     for (std::string &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -143,6 +148,30 @@ bool Road::running() {
 int Road::wait_exit(int ms) {
     road_poll(ms, 20, [&] { return !running(); });
     return exit_code;
+}
+
+int Road::start_again(std::string *said) {
+    std::string exe = home.join("tolvar-studio"), out = home.join("again.out");
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char *argv[] = {exe.data(), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    pid_t again = -1;
+    int rc = posix_spawn(&again, exe.c_str(), &files, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) return -1;
+    int status = 0;
+    bool ended = road_poll(ROAD_WAIT_MS, 20, [&] { return waitpid(again, &status, WNOHANG) == again; });
+    if (!ended) {
+        kill(again, SIGKILL);
+        waitpid(again, &status, 0);
+    }
+    if (said) *said = read_file(out);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string Road::xdotool(const std::string &args) {
@@ -288,6 +317,35 @@ int Road::pixel(const char *name, float px, float py) {
     int r, g, b;
     if (!(in >> r >> g >> b)) return -1;
     return (r << 16) | (g << 8) | b;
+}
+
+// Straight to the server, as a window manager's own requests would go.
+static bool road_window_request(const std::string &display, const std::function<void(Display *)> &request) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    request(d);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return true;
+}
+
+bool Road::unmap_window() {
+    return window && road_window_request(x.name(), [&](Display *d) { XUnmapWindow(d, (Window)window); });
+}
+
+bool Road::resize_window(int width, int height) {
+    return window && road_window_request(x.name(), [&](Display *d) {
+               XResizeWindow(d, (Window)window, (unsigned)width, (unsigned)height);
+           });
+}
+
+bool Road::window_mapped() {
+    Display *d = XOpenDisplay(x.name().c_str());
+    if (!d) return false;
+    XWindowAttributes a = {};
+    bool mapped = window && XGetWindowAttributes(d, (Window)window, &a) != 0 && a.map_state == IsViewable;
+    XCloseDisplay(d);
+    return mapped;
 }
 
 bool Road::window_size(int *width, int *height) {

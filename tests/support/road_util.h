@@ -60,6 +60,15 @@ struct Road {
     // Wall-clock milliseconds just before the program was started.
     double spawned_unix_ms = 0;
     bool running();
+    // Starts the program once more as the same user on the same display
+    // (after `start`) and waits for that start to end: its exit code (-1
+    // when it did not end), what it printed in `said`.
+    int start_again(std::string *said = nullptr);
+    // Unmaps the window, as a window manager does to a minimised one, and
+    // maps it back or resizes it as the user would.
+    bool unmap_window();
+    bool resize_window(int width, int height);
+    bool window_mapped();
     // Waits up to `ms` for the program to end; its exit code, or -1.
     int wait_exit(int ms);
 
@@ -99,6 +108,9 @@ struct Road {
     std::vector<unsigned> frame_times();
 
   private:
+    std::vector<std::string> env; // the program's environment, kept for a second start
+    std::vector<std::string> environment(const std::string &api_base, const std::vector<std::string> &extra_env,
+                                         bool headless);
     bool spawn(const std::string &api_base, const std::vector<std::string> &extra_env, bool headless);
     std::string xdotool(const std::string &args);
 };
