@@ -22,7 +22,7 @@
 #include "os/os_sdl_linux.h"
 #include "os/os_shell.h"
 #include "os/os_user_files.h"
-#include "os/os_window_image.h"
+#include "os/os_x11_linux.h"
 
 static constexpr u32 ENTRY_TEMP_ARENA_SIZE = 536870912; // 512 MiB per temp arena, committed as used
 
@@ -714,7 +714,58 @@ static const OsWindowBackend k_sdl_window_backend = {
 static void entrypoint__say_if_no_display() {
     const char *driver = os_sdl()->SDL_GetCurrentVideoDriver();
     if (driver && (cstr_equal(driver, "x11") || cstr_equal(driver, "wayland"))) return;
+    const char *x11 = getenv("DISPLAY"), *wayland = getenv("WAYLAND_DISPLAY");
+    if ((x11 && x11[0]) || (wayland && wayland[0])) return;
     LOG_ERROR("entrypoint", "no display: set DISPLAY, or run with --headless");
+}
+
+// How long a start waits for an X server that refuses its first
+// connections: a loaded server turns a few away, one that is starting
+// takes none for a moment.
+static constexpr u32 ENTRY_X_SERVER_WAIT_MS = 5000;
+
+// SDL's video, connected to the display. Where DISPLAY is set and SDL
+// cannot reach the server (it then fails, or falls back to a driver with
+// no screen), the start tries again until a connection goes through, for a
+// few seconds; past them it says what the server did. A driver the user
+// chose (SDL_VIDEODRIVER) is taken as it comes.
+static bool entrypoint__start_video() {
+    char display[256];
+    bool x11 = os_env_get("DISPLAY", display, sizeof display) && display[0];
+    bool chosen = getenv("SDL_VIDEODRIVER") && getenv("SDL_VIDEODRIVER")[0];
+    u64 began = os_now_ns();
+    for (u32 attempt = 0;; attempt++) {
+        bool up = os_sdl()->SDL_Init(SDL_INIT_VIDEO) == 0;
+        const char *driver = up ? os_sdl()->SDL_GetCurrentVideoDriver() : nullptr;
+        bool on_display = driver && (cstr_equal(driver, "x11") || cstr_equal(driver, "wayland"));
+        if (up && (on_display || chosen || !x11)) {
+            if (attempt) LOG_INFO("entrypoint", "connected to the X server % at try %", (const char *)display, attempt + 1);
+            return true;
+        }
+        char why[256];
+        if (up) format_buf(why, sizeof why, "SDL fell back to its \"%\" video driver", driver ? driver : "");
+        else format_buf(why, sizeof why, "SDL: %", os_sdl()->SDL_GetError());
+        LOG_INFO("entrypoint", "%", (const char *)why);
+        if (up) os_sdl()->SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        if (!x11) break;
+        if (attempt == 0)
+            LOG_WARN("entrypoint", "could not connect to the X server %; trying again for up to % s",
+                     (const char *)display, ENTRY_X_SERVER_WAIT_MS / 1000);
+        u64 waited_ms = os_ns_between(os_now_ns(), began) / 1000000;
+        bool reached = waited_ms < ENTRY_X_SERVER_WAIT_MS &&
+                       os_x11_wait_for_display(display, ENTRY_X_SERVER_WAIT_MS - (u32)waited_ms, why, sizeof why);
+        if (!reached) {
+            LOG_ERROR("entrypoint", "Failed to register window class");
+            LOG_ERROR("entrypoint", "could not connect to the X server %: %", (const char *)display, (const char *)why);
+            return false;
+        }
+        // The server takes connections again; a failure with one that did
+        // go through is SDL's own, and the next try comes a little later.
+        if (attempt) os_sleep_precise(100000);
+    }
+    LOG_ERROR("entrypoint", "Failed to register window class");
+    entrypoint__say_if_no_display();
+    return false;
 }
 
 static bool entrypoint__create_window(const char *title, i32 width, i32 height) {
@@ -722,12 +773,7 @@ static bool entrypoint__create_window(const char *title, i32 width, i32 height) 
         LOG_ERROR("entrypoint", "Failed to register window class");
         return false;
     }
-    if (os_sdl()->SDL_Init(SDL_INIT_VIDEO) != 0) {
-        LOG_ERROR("entrypoint", "Failed to register window class");
-        LOG_INFO("entrypoint", "SDL: %", os_sdl()->SDL_GetError());
-        entrypoint__say_if_no_display();
-        return false;
-    }
+    if (!entrypoint__start_video()) return false;
     entrypoint__read_desktop_scale();
     g_win.dpi_scale = entrypoint__display_scale(0);
     g_win.window = os_sdl()->SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
@@ -741,7 +787,7 @@ static bool entrypoint__create_window(const char *title, i32 width, i32 height) 
         return false;
     }
     os_window_backend_set(&k_sdl_window_backend);
-    os_x11_errors_take(g_win.window);
+    os_x11_install_error_handlers(g_win.window);
     return true;
 }
 

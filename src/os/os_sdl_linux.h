@@ -10,7 +10,7 @@
 #include "lib/base.h"
 
 #define OS_SDL_FUNCTIONS(X)                                                                                            \
-    X(SDL_Init) X(SDL_InitSubSystem) X(SDL_GetError) X(SDL_free) X(SDL_CreateWindow) X(SDL_ShowWindow)                \
+    X(SDL_Init) X(SDL_InitSubSystem) X(SDL_QuitSubSystem) X(SDL_GetError) X(SDL_free) X(SDL_CreateWindow) X(SDL_ShowWindow)                \
     X(SDL_MaximizeWindow) X(SDL_GetWindowFlags) X(SDL_GetWindowSize) X(SDL_SetWindowSize) X(SDL_GetWindowPosition)    \
     X(SDL_SetWindowPosition) X(SDL_SetWindowMinimumSize) X(SDL_GetWindowDisplayIndex) X(SDL_GetNumVideoDisplays)      \
     X(SDL_GetDisplayBounds) X(SDL_GetDisplayDPI) X(SDL_GetCurrentDisplayMode) X(SDL_HasIntersection)                  \

@@ -33,13 +33,3 @@ b32 os_window_image_put(OsWindowImage *image, u32 x, u32 y, u32 width, u32 heigh
 // the rectangles of one frame show together. One thread at a time may use
 // an image.
 void os_window_image_finish(OsWindowImage *image);
-
-// X errors on any of the program's X connections (SDL's and the window
-// image's), once the window exists: a window or drawable of it that another
-// client destroyed is noted for os_x11_window_gone, other errors are logged
-// and ignored, and a server that is gone logs its line and ends the process
-// with 1. Never Xlib's own handlers, which exit from whichever thread met the
-// error.
-void os_x11_errors_take(void *sdl_window);
-// The window was destroyed under the program.
-b32 os_x11_window_gone();

@@ -8,8 +8,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
@@ -22,7 +20,7 @@
 // headless run maps neither.
 #define OS_X11_FUNCTIONS(X)                                                                                            \
     X(XOpenDisplay) X(XCloseDisplay) X(XGetWindowAttributes) X(XCreateGC) X(XFreeGC) X(XCreateImage) X(XPutImage)     \
-    X(XSync) X(XFree) X(XSetErrorHandler) X(XSetIOErrorHandler) X(XVisualIDFromVisual) X(XGetVisualInfo)
+    X(XSync) X(XFree) X(XSetErrorHandler) X(XVisualIDFromVisual) X(XGetVisualInfo)
 #define OS_XEXT_FUNCTIONS(X)                                                                                           \
     X(XShmQueryExtension) X(XShmAttach) X(XShmDetach) X(XShmCreateImage) X(XShmPutImage)
 
@@ -283,49 +281,3 @@ b32 os_window_image_put(OsWindowImage *im, u32 x, u32 y, u32 width, u32 height) 
 
 // The round trip: the server has read the segment once it answers.
 void os_window_image_finish(OsWindowImage *im) { g_x11.XSync(im->display, False); }
-
-// ---- X errors ----
-
-// Xlib's own handlers print and exit() from whichever thread met the error,
-// the put thread included, so the process is torn down under the threads
-// still running. Errors are the program's to handle instead.
-static struct {
-    std::atomic<unsigned long> window{0};
-    std::atomic<u32> window_gone{0};
-    std::atomic<u32> others_logged{0};
-} g_x11_errors;
-
-static int os__x11_error(Display *, XErrorEvent *e) {
-    bool gone_kind = e->error_code == BadWindow || e->error_code == BadDrawable;
-    if (gone_kind && e->resourceid == g_x11_errors.window.load()) {
-        if (g_x11_errors.window_gone.exchange(1) == 0)
-            LOG_INFO("os", "x11: the window is gone (destroyed by another client); closing");
-        return 0;
-    }
-    // Once the window is gone, what was made for it goes with it: quiet.
-    if (g_x11_errors.window_gone.load() || g_x11_errors.others_logged.fetch_add(1) >= 8) return 0;
-    LOG_WARN("os", "x11: error % on request %.% for resource %; ignored", (u32)e->error_code, (u32)e->request_code,
-             (u32)e->minor_code, fmt_hex((u64)e->resourceid));
-    return 0;
-}
-
-// Xlib ends the process if this returns: nothing can be drawn without the
-// server, so the program stops here, without running exit handlers under
-// threads that are still at work.
-static int os__x11_connection_lost(Display *display) {
-    const char *name = display ? DisplayString(display) : nullptr;
-    LOG_ERROR("os", "x11: the connection to the X server \"%\" is gone; stopping", name ? name : "");
-    _exit(1);
-}
-
-void os_x11_errors_take(void *sdl_window) {
-    if (!sdl_window || !os__x11_open()) return;
-    SDL_SysWMinfo wm;
-    SDL_VERSION(&wm.version);
-    if (!g_x11.SDL_GetWindowWMInfo((SDL_Window *)sdl_window, &wm) || wm.subsystem != SDL_SYSWM_X11) return;
-    g_x11_errors.window.store(wm.info.x11.window);
-    g_x11.XSetErrorHandler(os__x11_error);
-    g_x11.XSetIOErrorHandler(os__x11_connection_lost);
-}
-
-b32 os_x11_window_gone() { return g_x11_errors.window_gone.load() ? 1 : 0; }

@@ -609,22 +609,35 @@ TEST(EngineHost, WindowedStartWithoutAGpuDeviceFailsWithOneError) {
     EXPECT_TRUE(frame_lines(r, "begin").empty()) << r.output;
 }
 
-// A start that cannot reach a display says what to do about it, and fails.
+// A start that cannot reach a display says what to do about it, and fails:
+// without DISPLAY it asks for one; with one set that no server answers, it
+// waits a few seconds and names the server and why.
 TEST(EngineHost, AStartWithoutADisplaySaysWhatToDo) {
     int free_display = 5917;
     while (access(("/tmp/.X11-unix/X" + std::to_string(free_display)).c_str(), F_OK) == 0 ||
            access(("/tmp/.X" + std::to_string(free_display) + "-lock").c_str(), F_OK) == 0)
         free_display++;
-    const std::string displays[] = {"", ":" + std::to_string(free_display)};
-    for (const std::string &display : displays) {
-        SCOPED_TRACE("DISPLAY=" + display);
+    const std::string display = ":" + std::to_string(free_display);
+    struct Case {
+        std::string display, says, never;
+    };
+    const Case cases[] = {
+        {"", "no display: set DISPLAY, or run with --headless", "could not connect"},
+        {display,
+         "could not connect to the X server " + display + ": nothing takes connections at /tmp/.X11-unix/X" +
+             std::to_string(free_display) + " (No such file or directory)",
+         "no display"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("DISPLAY=" + c.display);
         RunOptions o;
         o.args = {"--lanes", "2"};
-        o.env = {{"DISPLAY", display}, {"WAYLAND_DISPLAY", ""}};
+        o.env = {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", ""}};
         EngineRun r = run_engine(o);
         EXPECT_EQ(r.exit_code, 1) << r.output;
         EXPECT_EQ(count_lines_containing(r, "ERROR"), 2u) << r.output;
-        EXPECT_EQ(count_lines_containing(r, "no display: set DISPLAY, or run with --headless"), 1u) << r.output;
+        EXPECT_EQ(count_lines_containing(r, c.says.c_str()), 1u) << r.output;
+        EXPECT_EQ(count_lines_containing(r, c.never.c_str()), 0u) << r.output;
         EXPECT_TRUE(frame_lines(r, "begin").empty()) << r.output;
     }
 }

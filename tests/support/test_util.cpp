@@ -564,18 +564,21 @@ bool XvfbServer::start(int fixed_display) {
     std::string fixed = ":" + std::to_string(fixed_display);
     std::string size = screen;
     char program[] = "Xvfb", displayfd[] = "-displayfd", screen_option[] = "-screen", zero[] = "0",
-         nolisten[] = "-nolisten", tcp[] = "tcp";
-    char *argv[] = {program, displayfd, fd.data(), screen_option, zero, size.data(), nolisten, tcp, nullptr, nullptr};
-    if (fixed_display >= 0) {
-        memmove(argv + 2, argv + 1, sizeof(char *) * 7);
-        argv[1] = fixed.data();
+         nolisten[] = "-nolisten", tcp[] = "tcp", local[] = "local";
+    std::vector<char *> argv = {program};
+    if (fixed_display >= 0) argv.push_back(fixed.data());
+    for (char *a : {displayfd, fd.data(), screen_option, zero, size.data(), nolisten, tcp}) argv.push_back(a);
+    if (!abstract_socket) {
+        argv.push_back(nolisten);
+        argv.push_back(local);
     }
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t child = -1;
-    int spawned = posix_spawn(&child, "/usr/bin/Xvfb", &actions, nullptr, argv, environ);
+    int spawned = posix_spawn(&child, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (spawned != 0) {
