@@ -22,6 +22,7 @@ f32 os_desktop_scale(OsDesktopDpi desktop, f32 physical_dpi) {
     if (desktop.gdk_scale > 0) return os__scale_step((f32)desktop.gdk_scale);
     if (desktop.xft_dpi > 0) return os__scale_step(desktop.xft_dpi / OS_DESKTOP_BASE_DPI);
     if (physical_dpi > 0) return os__scale_step(physical_dpi / OS_DESKTOP_BASE_DPI);
+    if (desktop.screen_dpi > 0) return os__scale_step(desktop.screen_dpi / OS_DESKTOP_BASE_DPI);
     return 1;
 }
 
@@ -57,31 +58,36 @@ u32 os_gdk_scale_from_text(const char *text) {
     return v;
 }
 
-// The resource database as the server holds it for this display, read
-// through libX11 opened at run time as SDL opens it.
-static f32 os__x11_xft_dpi() {
+static constexpr f32 OS_MM_PER_INCH = 25.4f;
+
+// The resource database as the server holds it for this display, and the
+// size of its default screen, read through libX11 opened at run time as SDL
+// opens it.
+static void os__x11_read(OsDesktopDpi *d) {
     void *x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!x11) return 0;
+    if (!x11) return;
     auto open_display = (decltype(&XOpenDisplay))dlsym(x11, "XOpenDisplay");
     auto close_display = (decltype(&XCloseDisplay))dlsym(x11, "XCloseDisplay");
     auto resource_string = (decltype(&XResourceManagerString))dlsym(x11, "XResourceManagerString");
-    f32 dpi = 0;
-    if (open_display && close_display && resource_string) {
-        Display *display = open_display(nullptr);
-        if (display) {
-            const char *resources = resource_string(display);
-            if (resources) dpi = os_xft_dpi_from_resources(str(resources));
-            close_display(display);
-        }
-    }
+    auto default_screen = (decltype(&XDefaultScreen))dlsym(x11, "XDefaultScreen");
+    auto width_pixels = (decltype(&XDisplayWidth))dlsym(x11, "XDisplayWidth");
+    auto width_mm = (decltype(&XDisplayWidthMM))dlsym(x11, "XDisplayWidthMM");
+    if (!open_display || !close_display || !resource_string || !default_screen || !width_pixels || !width_mm) return;
+    Display *display = open_display(nullptr);
+    if (!display) return;
+    const char *resources = resource_string(display);
+    if (resources) d->xft_dpi = os_xft_dpi_from_resources(str(resources));
+    int screen = default_screen(display);
+    int pixels = width_pixels(display, screen), mm = width_mm(display, screen);
+    if (pixels > 0 && mm > 0) d->screen_dpi = (f32)pixels * OS_MM_PER_INCH / (f32)mm;
+    close_display(display);
     // The library stays mapped for the life of the process, as SDL keeps it.
-    return dpi;
 }
 
 OsDesktopDpi os_desktop_dpi_read() {
     OsDesktopDpi d = {};
     d.gdk_scale = os_gdk_scale_from_text(getenv("GDK_SCALE"));
-    d.xft_dpi = os__x11_xft_dpi();
-    LOG_INFO("os", "os_desktop_dpi_read: Xft.dpi %, GDK_SCALE %", d.xft_dpi, d.gdk_scale);
+    os__x11_read(&d);
+    LOG_INFO("os", "os_desktop_dpi_read: Xft.dpi %, GDK_SCALE %, screen % dpi", d.xft_dpi, d.gdk_scale, d.screen_dpi);
     return d;
 }

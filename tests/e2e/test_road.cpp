@@ -260,6 +260,22 @@ TEST_F(RoadTest, AWindowBroughtBackByASecondStartFollowsItsSize) {
     }
 }
 
+// A server that reports its screen at 192 dpi and a desktop that sets no
+// scale of its own: the window takes twice the device pixels, as SDL finds
+// no DPI for such a screen and the screen's size in millimetres is read.
+TEST_F(RoadTest, TheScreensDpiSizesTheWindowWithoutADesktopSetting) {
+    road.x.screen = "2560x1600x24";
+    road.x.dpi = 192;
+    ASSERT_TRUE(road.start(ws.base)) << "the window did not appear; log:\n" << road.log();
+    RoadBox box;
+    ASSERT_TRUE(road.find("InstallSkip", &box)) << road.log();
+    int w = 0, h = 0;
+    ASSERT_TRUE(road.window_size(&w, &h));
+    EXPECT_EQ(w, 2360);
+    EXPECT_EQ(h, 1544);
+    EXPECT_EQ(road.layout().scale, 2);
+}
+
 // A desktop set to twice the size, as GNOME, KDE and Xfce set one for a 2x
 // screen (Xft.dpi 192 in the resource database, on a server that reports
 // 96): the window takes twice the device pixels of its logical size, the

@@ -27,37 +27,55 @@ TEST(DesktopScale, ReadsXftDpiFromTheResourceDatabase) {
     for (const Case &c : cases) EXPECT_EQ(os_xft_dpi_from_resources(str(c.resources)), c.dpi) << c.resources;
 }
 
-TEST(DesktopScale, GdkScaleThenXftDpiThenPhysicalDpi) {
+TEST(DesktopScale, GdkScaleThenXftDpiThenPhysicalDpiThenTheScreensSize) {
     struct Case {
         const char *gdk_scale;
-        f32 xft_dpi, physical_dpi, scale;
+        f32 xft_dpi, physical_dpi, screen_dpi, scale;
     };
     const Case cases[] = {
-        {nullptr, 192, 96, 2},    // a 2x desktop on a screen that reports 96
-        {nullptr, 192, 0, 2},     // a server with no physical size
-        {nullptr, 144, 0, 1.5f},
-        {nullptr, 120, 0, 1.25f},
-        {nullptr, 110, 0, 1.25f}, // quarter steps
-        {nullptr, 96, 192, 1},    // the desktop's setting over the screen's size
-        {nullptr, 72, 0, 1},      // never below 1
-        {nullptr, 960, 0, 4},     // never above 4
-        {nullptr, 0, 192, 2},     // no Xft.dpi: the physical DPI
-        {nullptr, 0, 100, 1},
-        {nullptr, 0, 0, 1},       // nothing known: 96
-        {"2", 96, 96, 2},         // GDK_SCALE above all
-        {"2", 0, 0, 2},
-        {"1", 192, 0, 1},
-        {"", 192, 0, 2},          // empty, garbage or zero: unset
-        {"two", 192, 0, 2},
-        {"2.5", 0, 0, 1},
-        {"0", 0, 0, 1},
-        {"-2", 0, 0, 1},
+        {nullptr, 192, 96, 96, 2},    // a 2x desktop on a screen that reports 96
+        {nullptr, 192, 0, 0, 2},      // a server with no physical size
+        {nullptr, 144, 0, 0, 1.5f},
+        {nullptr, 120, 0, 0, 1.25f},
+        {nullptr, 110, 0, 0, 1.25f},  // quarter steps
+        {nullptr, 96, 192, 192, 1},   // the desktop's setting over the screen's size
+        {nullptr, 72, 0, 0, 1},       // never below 1
+        {nullptr, 960, 0, 0, 4},      // never above 4
+        {nullptr, 0, 192, 96, 2},     // no Xft.dpi: the monitor's DPI
+        {nullptr, 0, 100, 0, 1},
+        {nullptr, 0, 0, 192, 2},      // no DPI from the monitor: the X screen's size
+        {nullptr, 0, 0, 96.19f, 1},   // a screen's usual 96, rounded in millimetres
+        {nullptr, 0, 0, 144, 1.5f},
+        {nullptr, 0, 0, 0, 1},        // nothing known: 96
+        {"2", 96, 96, 96, 2},         // GDK_SCALE above all
+        {"2", 0, 0, 0, 2},
+        {"1", 192, 0, 192, 1},
+        {"", 192, 0, 0, 2},           // empty, garbage or zero: unset
+        {"two", 192, 0, 0, 2},
+        {"2.5", 0, 0, 0, 1},
+        {"0", 0, 0, 0, 1},
+        {"-2", 0, 0, 0, 1},
     };
     for (const Case &c : cases) {
-        OsDesktopDpi d = {c.xft_dpi, os_gdk_scale_from_text(c.gdk_scale)};
+        OsDesktopDpi d = {c.xft_dpi, os_gdk_scale_from_text(c.gdk_scale), c.screen_dpi};
         EXPECT_EQ(os_desktop_scale(d, c.physical_dpi), c.scale)
             << "GDK_SCALE " << (c.gdk_scale ? c.gdk_scale : "unset") << ", Xft.dpi " << c.xft_dpi << ", physical "
-            << c.physical_dpi;
+            << c.physical_dpi << ", screen " << c.screen_dpi;
+    }
+}
+
+// The X screen's DPI, from its size in millimetres, as the server was told.
+TEST(DesktopScale, ReadsTheScreensDpiFromItsSize) {
+    for (int dpi : {96, 192}) {
+        SCOPED_TRACE(dpi);
+        XvfbServer x;
+        x.dpi = dpi;
+        if (!x.start()) GTEST_SKIP() << "Xvfb could not start";
+        EnvGuard display("DISPLAY", x.name().c_str());
+        EnvGuard gdk("GDK_SCALE", nullptr);
+        OsDesktopDpi d = os_desktop_dpi_read();
+        EXPECT_NEAR(d.screen_dpi, dpi, 1);
+        EXPECT_EQ(os_desktop_scale(d, 0), dpi / 96.0f);
     }
 }
 

@@ -572,6 +572,12 @@ bool XvfbServer::start(int fixed_display) {
         argv.push_back(nolisten);
         argv.push_back(local);
     }
+    std::string dpi_value = std::to_string(dpi);
+    char dpi_option[] = "-dpi";
+    if (dpi > 0) {
+        argv.push_back(dpi_option);
+        argv.push_back(dpi_value.data());
+    }
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

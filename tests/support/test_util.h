@@ -110,6 +110,7 @@ struct XvfbServer {
     std::string screen = "1280x800x24"; // the screen's size and depth, as Xvfb takes it
     void *resources_client = nullptr;    // holds the resource database (see x_set_resources)
     bool abstract_socket = true;         // false: the socket file alone (-nolisten local)
+    int dpi = 0;                         // the screen's DPI as the server reports it (-dpi); 0: its default
     bool start(int fixed_display = -1);
     ~XvfbServer();
     XvfbServer() = default;
