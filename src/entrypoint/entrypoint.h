@@ -40,6 +40,10 @@ enum : u32 {
     WINDOW_SHOW_MINIMIZED = 2,
     WINDOW_SHOW_MAXIMIZED = 3,
     WINDOW_PLACEMENT_RESTORE_TO_MAXIMIZED = 0x2, // flags
+    // flags: the rectangles' sizes are the window's logical pixels, so a
+    // window keeps its size on a desktop of another scale; their positions
+    // stay screen units. Without it (an older file) sizes are screen units.
+    WINDOW_PLACEMENT_LOGICAL_SIZE = 0x100,
 };
 
 struct WindowPlacementRecord {
@@ -58,18 +62,20 @@ struct WindowGeometry {
     i32 x, y, w, h;
 };
 
-// The record of a window whose restored geometry is `normal`. A minimised
-// window is recorded as it will come back: maximised when it was maximised
-// before, else normal.
-WindowPlacementRecord window_placement_make(const WindowGeometry *normal, b32 maximized, b32 minimized,
-                                            b32 maximized_before_minimize);
+// The record of a window whose restored geometry is `normal` (screen
+// units, `units_per_logical` of them a logical pixel). A minimised window is
+// recorded as it will come back: maximised when it was maximised before,
+// else normal.
+WindowPlacementRecord window_placement_make(const WindowGeometry *normal, f32 units_per_logical, b32 maximized,
+                                            b32 minimized, b32 maximized_before_minimize);
 // True for exactly 64 bytes whose placement length is 44.
 bool window_placement_parse(const void *bytes, u64 size, WindowPlacementRecord *out);
 // How a saved window is shown again: maximised or normal, never minimised.
 u32 window_placement_show_command(const WindowPlacementRecord *r);
 // The rectangle a saved window comes back at (the arranged one when it was
-// arranged); false when its width or height is not a positive 32-bit size.
-bool window_placement_geometry(const WindowPlacementRecord *r, WindowGeometry *out);
+// arranged), in screen units, `units_per_logical` of them a logical pixel
+// now; false when its width or height is not a positive 32-bit size.
+bool window_placement_geometry(const WindowPlacementRecord *r, f32 units_per_logical, WindowGeometry *out);
 // "<app data folder>/window.dat", else "window.dat" in the working folder.
 u32 window_placement_path(char *out, u32 size);
 bool window_placement_write(const char *path, const WindowPlacementRecord *r);

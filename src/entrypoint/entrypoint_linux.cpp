@@ -140,6 +140,7 @@ void entrypoint_set_scales(f32 dpi_scale, f32 pixels_per_unit) {
 }
 
 static f32 entrypoint__logical(f32 units) { return units * g_win.pixels_per_unit / g_win.dpi_scale; }
+static f32 entrypoint__units_per_logical() { return g_win.dpi_scale / g_win.pixels_per_unit; }
 
 // The display's scale: the desktop's own setting where it has one (the
 // same for every screen), else the display's physical DPI over 96. SDL 2.26
@@ -573,19 +574,21 @@ void entrypoint_follow_pointer() {
 
 // ---- "window.dat" ----
 
-WindowPlacementRecord window_placement_make(const WindowGeometry *normal, b32 maximized, b32 minimized,
-                                            b32 maximized_before_minimize) {
+WindowPlacementRecord window_placement_make(const WindowGeometry *normal, f32 units_per_logical, b32 maximized,
+                                            b32 minimized, b32 maximized_before_minimize) {
+    JX_ASSERT(units_per_logical > 0);
     WindowPlacementRecord r = {};
     r.length = WINDOW_PLACEMENT_LENGTH;
     bool comes_back_maximized = minimized ? maximized_before_minimize : maximized;
     // A window closed while minimised is recorded as it will come back, so
     // the next start does not open it minimised.
     r.show_command = comes_back_maximized ? WINDOW_SHOW_MAXIMIZED : WINDOW_SHOW_NORMAL;
-    if (minimized && maximized_before_minimize) r.flags = WINDOW_PLACEMENT_RESTORE_TO_MAXIMIZED;
+    r.flags = WINDOW_PLACEMENT_LOGICAL_SIZE;
+    if (minimized && maximized_before_minimize) r.flags |= WINDOW_PLACEMENT_RESTORE_TO_MAXIMIZED;
     r.normal_left = normal->x;
     r.normal_top = normal->y;
-    r.normal_right = normal->x + normal->w;
-    r.normal_bottom = normal->y + normal->h;
+    r.normal_right = normal->x + (i32)lroundf((f32)normal->w / units_per_logical);
+    r.normal_bottom = normal->y + (i32)lroundf((f32)normal->h / units_per_logical);
     return r;
 }
 
@@ -606,13 +609,19 @@ u32 window_placement_show_command(const WindowPlacementRecord *r) {
     return WINDOW_SHOW_NORMAL;
 }
 
-bool window_placement_geometry(const WindowPlacementRecord *r, WindowGeometry *out) {
+bool window_placement_geometry(const WindowPlacementRecord *r, f32 units_per_logical, WindowGeometry *out) {
+    JX_ASSERT(units_per_logical > 0);
     // The file is outside input: edges that lie far apart (or the wrong way
     // round) must not overflow into a plausible size.
     i64 left = r->arranged ? r->rect_left : r->normal_left;
     i64 top = r->arranged ? r->rect_top : r->normal_top;
     i64 w = (r->arranged ? (i64)r->rect_right : (i64)r->normal_right) - left;
     i64 h = (r->arranged ? (i64)r->rect_bottom : (i64)r->normal_bottom) - top;
+    if (w <= 0 || h <= 0) return false;
+    if (r->flags & WINDOW_PLACEMENT_LOGICAL_SIZE) {
+        w = llround((f64)w * units_per_logical);
+        h = llround((f64)h * units_per_logical);
+    }
     if (w <= 0 || h <= 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF) return false;
     *out = {(i32)left, (i32)top, (i32)w, (i32)h};
     return true;
@@ -655,8 +664,8 @@ bool window_placement_read(const char *path, WindowPlacementRecord *out) {
 
 void entrypoint_save_window_placement() {
     if (!g_win.window) return;
-    WindowPlacementRecord r =
-        window_placement_make(&g_win.normal, g_win.maximized, g_win.minimized, g_win.maximized_before_minimize);
+    WindowPlacementRecord r = window_placement_make(&g_win.normal, entrypoint__units_per_logical(), g_win.maximized,
+                                                    g_win.minimized, g_win.maximized_before_minimize);
     char path[600];
     window_placement_path(path, sizeof path);
     window_placement_write(path, &r);
@@ -682,7 +691,7 @@ static void entrypoint__restore_placement() {
         return;
     }
     WindowGeometry g = {};
-    bool sized = window_placement_geometry(&r, &g);
+    bool sized = window_placement_geometry(&r, entrypoint__units_per_logical(), &g);
     SDL_Rect rect = {g.x, g.y, g.w, g.h};
     if (sized && entrypoint__on_some_display(&rect)) {
         os_sdl()->SDL_SetWindowSize(g_win.window, rect.w, rect.h);

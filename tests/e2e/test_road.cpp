@@ -276,6 +276,26 @@ TEST_F(RoadTest, TheScreensDpiSizesTheWindowWithoutADesktopSetting) {
     EXPECT_EQ(road.layout().scale, 2);
 }
 
+// A window closed on a desktop at scale 1 and opened again on a 2x one
+// keeps its logical size: twice the device pixels, not the same ones.
+TEST_F(RoadTest, ASavedWindowKeepsItsLogicalSizeOnA2xDesktop) {
+    ASSERT_TRUE(road.start(ws.base)) << "the window did not appear; log:\n" << road.log();
+    RoadBox box;
+    ASSERT_TRUE(road.find("InstallSkip", &box)) << road.log();
+    ASSERT_TRUE(road.close_window());
+    ASSERT_EQ(road.wait_exit(ROAD_WAIT_MS), 0) << road.log();
+    Road again;
+    again.home_dir = road.home.path;
+    again.x.screen = "2560x1600x24";
+    again.x_resources = "Xft.antialias:\t1\nXft.dpi:\t192\n";
+    ASSERT_TRUE(again.start(ws.base)) << "the window did not appear; log:\n" << again.log();
+    ASSERT_TRUE(again.find("InstallSkip", &box)) << again.log();
+    int w = 0, h = 0;
+    ASSERT_TRUE(again.window_size(&w, &h));
+    EXPECT_EQ(w, 2360);
+    EXPECT_EQ(h, 1544);
+}
+
 // A desktop set to twice the size, as GNOME, KDE and Xfce set one for a 2x
 // screen (Xft.dpi 192 in the resource database, on a server that reports
 // 96): the window takes twice the device pixels of its logical size, the

@@ -641,7 +641,7 @@ TEST(WindowPlacement, RecordsComeBackNormalOrMaximisedNeverMinimised) {
     std::string path = dir.join("window.dat");
     const WindowGeometry normal = {40, 60, 1180, 772};
     for (const Case &c : cases) {
-        WindowPlacementRecord r = window_placement_make(&normal, c.maximized, c.minimized, c.maximized_before);
+        WindowPlacementRecord r = window_placement_make(&normal, 1, c.maximized, c.minimized, c.maximized_before);
         ASSERT_TRUE(window_placement_write(path.c_str(), &r)) << c.name;
         EXPECT_EQ(std::filesystem::file_size(path), 64u) << c.name;
         WindowPlacementRecord back;
@@ -683,13 +683,52 @@ TEST(WindowPlacement, GeometryComesOnlyFromPositiveSizes) {
         edges[2] = c.right;
         edges[3] = c.bottom;
         WindowGeometry g = {};
-        EXPECT_EQ(window_placement_geometry(&r, &g), c.sized) << c.name;
+        EXPECT_EQ(window_placement_geometry(&r, 1, &g), c.sized) << c.name;
         if (!c.sized) continue;
         EXPECT_EQ(g.x, c.g.x) << c.name;
         EXPECT_EQ(g.y, c.g.y) << c.name;
         EXPECT_EQ(g.w, c.g.w) << c.name;
         EXPECT_EQ(g.h, c.g.h) << c.name;
     }
+}
+
+// A window keeps its logical size on a desktop of another scale; its place
+// on the screen stays. A record written before sizes were kept logical is
+// read in screen units, as it was written.
+TEST(WindowPlacement, ASavedWindowKeepsItsLogicalSizeAcrossScales) {
+    struct Case {
+        const char *name;
+        f32 saved_at, opened_at;
+        WindowGeometry saved, opened;
+    };
+    const Case cases[] = {
+        {"1x, then 2x", 1, 2, {40, 60, 1180, 772}, {40, 60, 2360, 1544}},
+        {"2x, then 1x", 2, 1, {40, 60, 2360, 1544}, {40, 60, 1180, 772}},
+        {"the same scale", 1.5f, 1.5f, {7, 9, 1770, 1158}, {7, 9, 1770, 1158}},
+        {"1.25x, then 1x", 1.25f, 1, {0, 0, 1475, 965}, {0, 0, 1180, 772}},
+    };
+    for (const Case &c : cases) {
+        WindowPlacementRecord r = window_placement_make(&c.saved, c.saved_at, 0, 0, 0);
+        WindowGeometry g = {};
+        ASSERT_TRUE(window_placement_geometry(&r, c.opened_at, &g)) << c.name;
+        EXPECT_EQ(g.x, c.opened.x) << c.name;
+        EXPECT_EQ(g.y, c.opened.y) << c.name;
+        EXPECT_EQ(g.w, c.opened.w) << c.name;
+        EXPECT_EQ(g.h, c.opened.h) << c.name;
+    }
+    WindowPlacementRecord older = {};
+    older.length = WINDOW_PLACEMENT_LENGTH;
+    older.show_command = WINDOW_SHOW_NORMAL;
+    older.normal_right = 2360;
+    older.normal_bottom = 1544;
+    WindowGeometry g = {};
+    ASSERT_TRUE(window_placement_geometry(&older, 2, &g));
+    EXPECT_EQ(g.w, 2360);
+    EXPECT_EQ(g.h, 1544);
+    // A size that fits as logical pixels but not once scaled is refused.
+    WindowPlacementRecord huge = window_placement_make(&g, 1, 0, 0, 0);
+    huge.normal_right = 0x7FFFFFF0;
+    EXPECT_FALSE(window_placement_geometry(&huge, 2, &g));
 }
 
 TEST(WindowPlacement, ForeignFilesAreIgnored) {
