@@ -5,6 +5,7 @@
 #include "builtin_assets.h"
 #include "engine/assets/assets.h"
 #include "engine/store/download_mint.h"
+#include "engine/ui/ui_cpu_caret.h"
 #include "engine/ui/ui_frame_damage.h"
 #include "engine/ui/ui_system.h"
 #include "hub/backend/hub_self_install.h"
@@ -412,9 +413,13 @@ void hub_app_frame(EngineContext *ctx) {
         ui_discard_frame(s->ui);
     } else if (hub__frame_changed(digest, generation)) {
         u32 glyphs_waiting = s->main_text_shown ? 0 : ui_text_glyphs_waiting(s->ui);
-        if (quiet) engine_begin_gpu_frame();
-        hub__clear_window(s->ui);
-        if (ui_end_frame(s->ui)) engine_note_drawn_frame(s->ui->pixels_redrawn);
+        if (ui_draw_caret_step_on_cpu(s->ui)) {
+            engine_note_drawn_frame(s->ui->pixels_redrawn);
+        } else {
+            if (quiet) engine_begin_gpu_frame();
+            hub__clear_window(s->ui);
+            if (ui_end_frame(s->ui)) engine_note_drawn_frame(s->ui->pixels_redrawn);
+        }
         hub__note_start_moments(s, glyphs_waiting);
     } else {
         ui_discard_frame(s->ui);
