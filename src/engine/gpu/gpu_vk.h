@@ -433,6 +433,7 @@ struct VkPutter {
     OsCondVar *wake, *done;
     VkPutJob jobs[VK_PUT_QUEUE];
     u32 head, count;
+    u32 cpu_jobs; // jobs of pixels painted on the CPU in the queue: at most one
     u32 stop, abandon;
     VkRecentQueue<GpuFrameShown> shown; // frames in the window
 };

@@ -83,6 +83,7 @@ static void vk__putter_main(void *user) {
         os_mutex_lock(p->mutex);
         p->head = (p->head + 1) % VK_PUT_QUEUE;
         p->count--;
+        if (job.cpu_painted) p->cpu_jobs--;
         os_condvar_broadcast(p->done);
         os_mutex_unlock(p->mutex);
     }
@@ -152,7 +153,12 @@ void gpu_vk_put_queue(const VkPutJob *job) {
         return;
     }
     os_mutex_lock(p->mutex);
-    // A slot is reused only once its put is done, so the queue never fills.
+    // A slot is reused only once its put is done, and a job of pixels
+    // painted on the CPU waits for the one before it, so the queue never fills.
+    if (job->cpu_painted) {
+        while (p->cpu_jobs) os_condvar_wait(p->done, p->mutex, UINT64_MAX);
+        p->cpu_jobs++;
+    }
     JX_ASSERT(p->count < VK_PUT_QUEUE);
     p->jobs[(p->head + p->count) % VK_PUT_QUEUE] = *job;
     p->count++;
@@ -247,6 +253,9 @@ b32 gpu_window_put_pixels(u32 x, u32 y, u32 width, u32 height, const u8 *pixels)
     job->cpu_painted = 1;
     memcpy(job->cpu_pixels, pixels, bytes);
     gpu_vk_put_queue(job);
+    // Between frames the put is a frame of its own, numbered as one; inside
+    // one it is that frame's picture.
+    if (!d->in_frame) d->frame_counter++;
     d->present_count++;
     d->last_present_pixels = (u64)width * height;
     return 1;
