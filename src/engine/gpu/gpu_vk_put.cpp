@@ -255,7 +255,10 @@ b32 gpu_window_put_pixels(u32 x, u32 y, u32 width, u32 height, const u8 *pixels)
     gpu_vk_put_queue(job);
     // Between frames the put is a frame of its own, numbered as one; inside
     // one it is that frame's picture.
-    if (!d->in_frame) d->frame_counter++;
+    if (!d->in_frame) {
+        d->frame_counter++;
+        d->wait_ns = 0; // its waits are its own
+    }
     d->present_count++;
     d->last_present_pixels = (u64)width * height;
     return 1;
