@@ -6,6 +6,7 @@
 // frame's rectangles show together and the shared memory is never written
 // while the server may still read it. The main thread touches the window
 // image only once the putter is idle (resize, the base colour, shutdown).
+#include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/gpu_vk.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
@@ -257,7 +258,8 @@ b32 gpu_window_put_pixels(u32 x, u32 y, u32 width, u32 height, const u8 *pixels)
     // one it is that frame's picture.
     if (!d->in_frame) {
         d->frame_counter++;
-        d->wait_ns = 0; // its waits are its own
+        d->wait_ns = 0; // its waits and draws (none) are its own
+        gpu_frame_stats_roll();
     }
     d->present_count++;
     d->last_present_pixels = (u64)width * height;
