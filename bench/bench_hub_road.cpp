@@ -551,8 +551,11 @@ static void measure_redraws(const std::string &api_base, const std::string &home
             first.push_back(r.notch_first_ms);
             last.push_back(r.notch_last_ms);
         }
+        // Goal: a caret that wakes nothing, focused at most 231 context
+        // switches a second on 8 cores and at most 6x unfocused.
         printf("idle CPU %-19s focused %.2f%% / unfocused %.2f%% = %.2f; context switches a second focused %.0f, "
-               "unfocused %.0f\n", REDRAW_KIND_NAMES[kind], f, u, u > 0 ? f / u : 0, median(sf), median(su));
+               "unfocused %.0f = %.1fx\n", REDRAW_KIND_NAMES[kind], f, u, u > 0 ? f / u : 0, median(sf), median(su),
+               median(su) > 0 ? median(sf) / median(su) : 0);
         printf("one notch %-18s to the first frame logged %.1f ms, to the last %.1f ms\n", REDRAW_KIND_NAMES[kind],
                median(first), median(last));
     }

@@ -735,7 +735,11 @@ static void engine__quiet_frame(u64 began_ns) {
     } else {
         // The last frame drawn before the program goes quiet is shown after
         // its own end: its record is written here, not when a later one ends.
+        // A frame painted on the CPU is put without a GPU frame: once it is
+        // in the window, its shown record goes too.
+        gpu_wait_frame_shown();
         engine__write_frame_damage();
+        engine__take_shown();
     }
     g_engine.quiet_gpu_frame = 0;
     engine__record_frame_time(began_ns);

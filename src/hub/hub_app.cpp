@@ -5,6 +5,7 @@
 #include "builtin_assets.h"
 #include "engine/assets/assets.h"
 #include "engine/store/download_mint.h"
+#include "engine/ui/ui_cpu_caret.h"
 #include "engine/ui/ui_frame_damage.h"
 #include "engine/ui/ui_system.h"
 #include "hub/backend/hub_self_install.h"
@@ -327,8 +328,8 @@ static void hub__start_up_over(HubState *s) {
 // Start-up moments, each named once in the log (for people timing a start)
 // and to the start-up measurements (JX_SHOWN_LOG): the first whole screen
 // (the splash with its text; the host names the base-colour frame before
-// it), and the main page's first frame with all its text. Headless, the
-// main page laid out.
+// it), and the main page's first frame whose text is whole: every glyph
+// there and the page's fade-in over. Headless, the main page laid out.
 // Each is logged once its frame is in the window, not when it is drawn.
 static void hub__log_first_screen(void *user, u64 shown_ns) {
     HubState *s = (HubState *)user;
@@ -352,12 +353,17 @@ static void hub__note_start_moments(HubState *s, u32 glyphs_waiting) {
     }
     // The phase may have turned to the main one while this frame declared
     // the screen before it: the main page is the one declared after that.
-    if (s->main_text_shown || !s->main_started_ns) return;
+    if (s->main_text_whole || !s->main_started_ns) return;
     s->main_shown = 1;
-    if (glyphs_waiting == 0) {
+    if (!s->main_text_shown && glyphs_waiting == 0) {
         s->main_text_shown = 1;
-        engine_note_shown_then("main_text", hub__log_main_page, s);
         hub__start_up_over(s);
+    }
+    // The page fades in over its first frames: until the fade is over its
+    // text shows only in part.
+    if (s->main_text_shown && s->tweens[hub_tween_page(s->backend.screen)].t >= 1) {
+        s->main_text_whole = 1;
+        engine_note_shown_then("main_text", hub__log_main_page, s);
     }
 }
 
@@ -412,9 +418,13 @@ void hub_app_frame(EngineContext *ctx) {
         ui_discard_frame(s->ui);
     } else if (hub__frame_changed(digest, generation)) {
         u32 glyphs_waiting = s->main_text_shown ? 0 : ui_text_glyphs_waiting(s->ui);
-        if (quiet) engine_begin_gpu_frame();
-        hub__clear_window(s->ui);
-        if (ui_end_frame(s->ui)) engine_note_drawn_frame(s->ui->pixels_redrawn);
+        if (ui_draw_caret_step_on_cpu(s->ui)) {
+            engine_note_drawn_frame(s->ui->pixels_redrawn);
+        } else {
+            if (quiet) engine_begin_gpu_frame();
+            hub__clear_window(s->ui);
+            if (ui_end_frame(s->ui)) engine_note_drawn_frame(s->ui->pixels_redrawn);
+        }
         hub__note_start_moments(s, glyphs_waiting);
     } else {
         ui_discard_frame(s->ui);

@@ -147,6 +147,7 @@ struct HubState {
     u64 main_started_ns;    // os_now_ns of the first frame that declares the main page; 0 before
     b32 main_shown;         // the main phase has drawn a frame
     b32 main_text_shown;    // ... and one with all its text
+    b32 main_text_whole;    // ... and one with its text whole: the page's fade-in over
     b32 splash_text_shown;  // the splash has drawn a frame with text
     b32 main_laid_out;      // the main phase has been laid out (headless: its first frame)
 };

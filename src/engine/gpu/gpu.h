@@ -264,6 +264,26 @@ void gpu_add_swapchain_changed_rect(u32 x, u32 y, u32 width, u32 height);
 // nothing else. 0 (nothing recorded) without a swapchain image to clear,
 // as on a window's stand-in: a pass does it there.
 b32 gpu_clear_window_image(const f32 rgba[4]);
+// A CPU device puts its frames into the window from host memory: there a
+// change of a few pixels (a caret's step) can be painted on the processor
+// and put as it is, with no GPU frame and none of the rasteriser's threads
+// woken. 1 when the window takes such pixels now: it is sized and holds the
+// last frame drawn on its canvas.
+b32 gpu_window_takes_cpu_pixels();
+// At most this many pixels go in one put.
+constexpr u32 GPU_WINDOW_CPU_PIXELS_MAX = 2048;
+// The byte order of the window's pixels: 1 BGRA, 2 RGBA; 0 when it takes none.
+u32 gpu_window_cpu_pixel_order();
+// What the window shows in the rectangle once every queued frame is in it,
+// rows packed, 8-bit sRGB in the window's byte order; 0 when it takes none.
+b32 gpu_window_read_pixels(u32 x, u32 y, u32 width, u32 height, u8 *out);
+// Puts packed pixels (as gpu_window_read_pixels gives them) into the window
+// after every queued frame, counted as a present. The canvas takes them too
+// before the next frame draws on it or reads it, so the window and the
+// kept picture stay alike. 0 (nothing put) when the window takes none now,
+// the rectangle holds more than GPU_WINDOW_CPU_PIXELS_MAX, or the canvas
+// still owes another rectangle.
+b32 gpu_window_put_pixels(u32 x, u32 y, u32 width, u32 height, const u8 *pixels);
 // Frames presented so far; a frame that drew on the window's stand-in
 // counts as presented at its end.
 u64 gpu_present_count();

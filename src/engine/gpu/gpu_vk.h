@@ -376,6 +376,8 @@ struct VkPassRendering {
 
 // One frame's put: its fence value, the slot whose readback buffer holds
 // its pixels and the rectangles to put.
+// A job of pixels painted on the CPU has one rectangle and its pixels here
+// instead of a slot.
 struct VkPutJob {
     u64 value;
     u64 frame;
@@ -383,6 +385,16 @@ struct VkPutJob {
     u32 pitch;
     u32 rect_count;
     VkRect2D rects[VK_CHANGED_RECTS_MAX];
+    u32 cpu_painted;
+    u32 cpu_pixels[GPU_WINDOW_CPU_PIXELS_MAX];
+};
+
+// Pixels put into the window from the CPU that the canvas lacks: copied
+// into it before a frame next draws on it or reads it.
+struct VkCanvasOwed {
+    u32 owed;
+    VkRect2D rect;
+    u32 pixels[GPU_WINDOW_CPU_PIXELS_MAX];
 };
 
 enum : u32 { VK_PUT_QUEUE = VK_FRAME_SLOTS + 1, VK_FINISHED_TIMES = 16 };
@@ -421,6 +433,7 @@ struct VkPutter {
     OsCondVar *wake, *done;
     VkPutJob jobs[VK_PUT_QUEUE];
     u32 head, count;
+    u32 cpu_jobs; // jobs of pixels painted on the CPU in the queue: at most one
     u32 stop, abandon;
     VkRecentQueue<GpuFrameShown> shown; // frames in the window
 };
@@ -564,6 +577,7 @@ struct GpuDevice {
     VkRect2D readback_rects[VK_CHANGED_RECTS_MAX]; // what this frame reads back and puts
     u32 readback_rect_count;
     VkPutter putter;
+    VkCanvasOwed canvas_owed;
     VkRect2D changed_rects[VK_CHANGED_RECTS_MAX];  // inside frame_damage, what differs
     u32 changed_rect_count;                         // 0 = all of the damage
     u32 changed_rects_overflow;
@@ -731,6 +745,11 @@ b32 gpu_vk_putter_start(GpuDevice *d);
 void gpu_vk_putter_stop(GpuDevice *d);
 void gpu_vk_put_queue(const VkPutJob *job);
 void gpu_vk_put_wait(u64 value);
+// Before a frame draws on the canvas or reads it: the pixels put into the
+// window from the CPU since go into it first.
+void gpu_vk_settle_canvas();
+// Bytes of this frame slot's staging buffer (transfers read them); null when full.
+u8 *gpu_vk_staging_take(u64 size, u64 *offset);
 // Notes that `frame` is in the window now (any thread).
 void gpu_vk_note_shown(GpuDevice *d, u64 frame);
 // The window has a swapchain (or, presenting by itself, a sized window image).

@@ -72,6 +72,8 @@ static u8 *vk__frame_arena_take(VkFrameArena *a, u64 size, u64 align, u64 *offse
     return a->resource.mapped + *offset;
 }
 
+u8 *gpu_vk_staging_take(u64 size, u64 *offset) { return vk__frame_arena_take(&g_gpu->staging_arena, size, 16, offset); }
+
 void gpu_vk_frame_arenas_rewind() {
     GpuDevice *d = g_gpu;
     d->dynamic_arena.used = 0;

@@ -801,6 +801,7 @@ static b32 vk__size_window_image(GpuDevice *d, u32 width, u32 height) {
     d->window_image_height = d->height = height;
     d->window_image_ready = 1;
     d->readback_rect_count = 0;
+    d->canvas_owed.owed = 0; // a new size loses the canvas's picture
     d->recreate = 0;
     d->swapchain_failed = 0;
     d->swap_presents = 0;

@@ -613,6 +613,7 @@ void gpu_begin_pass(const GpuPassDesc *desc) {
     // pass goes to the window as a pass on target 0 does.
     b32 on_window = !gpu_vk_target(desc->render_target);
     if (on_window) gpu_vk_fit_canvas();
+    if (on_window) gpu_vk_settle_canvas();
     if (on_window && (gpu_vk_kept_target().id || desc->render_target.id)) {
         on_stand_in = *desc;
         on_stand_in.render_target = gpu_vk_kept_target();
@@ -1018,6 +1019,7 @@ int gpu_copy_to_texture(GpuTexture destination, GpuRenderTarget source, u32 x, u
     VkCommandBuffer cmd = gpu_vk_cmd();
     GpuRenderTargetRecord *rt = nullptr;
     if ((source.id >> 32) == 0 && d->canvas.id) source = d->canvas; // the window's picture is there
+    if (source.id == d->canvas.id) gpu_vk_settle_canvas();
     if ((source.id >> 32) == 0) {
         // The back buffer holds something only once a pass drew into it this frame.
         if (d->headless || d->window_image || !d->acquired || (u64)x + width > d->width || (u64)y + height > d->height) return 0;
@@ -1051,6 +1053,7 @@ int gpu_shift_target_rect(GpuRenderTarget target, GpuTexture scratch, u32 x, u32
     GpuDevice *d = g_gpu;
     if (!d || d->lost || !d->in_frame || width == 0 || height == 0 || d->pass_open) return 0;
     if ((target.id >> 32) == 0) target = gpu_vk_kept_target(); // the window's picture is there
+    if (target.id == d->canvas.id) gpu_vk_settle_canvas();
     GpuRenderTargetRecord *rt = gpu_vk_target(target);
     VkTextureRecord *via = gpu_vk_texture(scratch);
     if (!rt || rt->depth_only || rt->sample_count > 1 || !via) return 0;

@@ -6,8 +6,10 @@
 // frame's rectangles show together and the shared memory is never written
 // while the server may still read it. The main thread touches the window
 // image only once the putter is idle (resize, the base colour, shutdown).
+#include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/gpu_vk.h"
 #include "lib/log.h"
+#include "lib/thread_context.h"
 #include "os/os.h"
 #include "os/os_sync.h"
 
@@ -36,9 +38,20 @@ static bool vk__put_wait_frame(GpuDevice *d, VkPutter *p, u64 value) {
     }
 }
 
+static void vk__put_cpu_painted(GpuDevice *d, const VkPutJob *job, u8 *pixels, u32 pitch) {
+    VkRect2D r = job->rects[0];
+    u64 row_bytes = (u64)r.extent.width * 4;
+    const u8 *source = (const u8 *)job->cpu_pixels;
+    for (u32 y = 0; y < r.extent.height; y++)
+        memcpy(pixels + (u64)(r.offset.y + y) * pitch + (u64)r.offset.x * 4, source + y * row_bytes, row_bytes);
+    os_window_image_put(d->window_image, (u32)r.offset.x, (u32)r.offset.y, r.extent.width, r.extent.height);
+    os_window_image_finish(d->window_image);
+}
+
 static void vk__put_job(GpuDevice *d, const VkPutJob *job) {
     u32 pitch = 0;
     u8 *pixels = os_window_image_pixels(d->window_image, &pitch);
+    if (pixels && job->cpu_painted && pitch == job->pitch) return vk__put_cpu_painted(d, job, pixels, pitch);
     const u8 *source = d->readback[job->slot].mapped;
     if (!pixels || !source || pitch != job->pitch) return;
     for (u32 i = 0; i < job->rect_count; i++) {
@@ -71,6 +84,7 @@ static void vk__putter_main(void *user) {
         os_mutex_lock(p->mutex);
         p->head = (p->head + 1) % VK_PUT_QUEUE;
         p->count--;
+        if (job.cpu_painted) p->cpu_jobs--;
         os_condvar_broadcast(p->done);
         os_mutex_unlock(p->mutex);
     }
@@ -140,7 +154,12 @@ void gpu_vk_put_queue(const VkPutJob *job) {
         return;
     }
     os_mutex_lock(p->mutex);
-    // A slot is reused only once its put is done, so the queue never fills.
+    // A slot is reused only once its put is done, and a job of pixels
+    // painted on the CPU waits for the one before it, so the queue never fills.
+    if (job->cpu_painted) {
+        while (p->cpu_jobs) os_condvar_wait(p->done, p->mutex, UINT64_MAX);
+        p->cpu_jobs++;
+    }
     JX_ASSERT(p->count < VK_PUT_QUEUE);
     p->jobs[(p->head + p->count) % VK_PUT_QUEUE] = *job;
     p->count++;
@@ -173,4 +192,105 @@ void gpu_vk_put_wait(u64 value) {
         gpu_vk_progress_watch_step(d, &watch);
     }
     os_mutex_unlock(p->mutex);
+}
+
+// ---- pixels painted on the CPU ----
+
+b32 gpu_window_takes_cpu_pixels() {
+    GpuDevice *d = g_gpu;
+    if (!d || d->lost || !d->window_image || !d->window_image_ready || d->recreate || !d->canvas.id) return 0;
+    // The window holds the canvas's last frame, so what it shows is known.
+    return d->image_versions[0] != 0 && d->image_versions[0] == d->canvas_version &&
+           d->image_layouts[0] != VK_IMAGE_LAYOUT_UNDEFINED;
+}
+
+u32 gpu_window_cpu_pixel_order() {
+    GpuDevice *d = g_gpu;
+    return d && d->window_image ? os_window_image_pixel_order(d->window_image) : 0;
+}
+
+static b32 vk__inside_window(GpuDevice *d, u32 x, u32 y, u32 width, u32 height) {
+    return width && height && (u64)x + width <= d->window_image_width && (u64)y + height <= d->window_image_height;
+}
+
+b32 gpu_window_read_pixels(u32 x, u32 y, u32 width, u32 height, u8 *out) {
+    GpuDevice *d = g_gpu;
+    if (!gpu_window_takes_cpu_pixels() || !vk__inside_window(d, x, y, width, height)) return 0;
+    // The putter writes the window image; once it is idle, nothing does.
+    gpu_vk_put_wait(UINT64_MAX);
+    u32 pitch = 0;
+    const u8 *pixels = os_window_image_pixels(d->window_image, &pitch);
+    if (!pixels || d->lost) return 0;
+    for (u32 row = 0; row < height; row++)
+        memcpy(out + (u64)row * width * 4, pixels + (u64)(y + row) * pitch + (u64)x * 4, (u64)width * 4);
+    return 1;
+}
+
+static b32 vk__same_rect(VkRect2D a, VkRect2D b) {
+    return a.offset.x == b.offset.x && a.offset.y == b.offset.y && a.extent.width == b.extent.width &&
+           a.extent.height == b.extent.height;
+}
+
+b32 gpu_window_put_pixels(u32 x, u32 y, u32 width, u32 height, const u8 *pixels) {
+    GpuDevice *d = g_gpu;
+    if (!gpu_window_takes_cpu_pixels() || !vk__inside_window(d, x, y, width, height) ||
+        (u64)width * height > GPU_WINDOW_CPU_PIXELS_MAX)
+        return 0;
+    VkRect2D rect = {{(i32)x, (i32)y}, {width, height}};
+    VkCanvasOwed *owed = &d->canvas_owed;
+    if (owed->owed && !vk__same_rect(owed->rect, rect)) return 0;
+    u64 bytes = (u64)width * height * 4;
+    memcpy(owed->pixels, pixels, bytes);
+    owed->rect = rect;
+    owed->owed = 1;
+    ScratchArena scratch;
+    VkPutJob *job = alloc_array<VkPutJob>(scratch.alloc(), 1);
+    job->value = 0; // no GPU work: behind every queued put, nothing to wait for
+    job->frame = d->frame_counter;
+    job->slot = 0;
+    job->pitch = d->window_image_width * 4;
+    job->rect_count = 1;
+    job->rects[0] = rect;
+    job->cpu_painted = 1;
+    memcpy(job->cpu_pixels, pixels, bytes);
+    gpu_vk_put_queue(job);
+    // Between frames the put is a frame of its own, numbered as one; inside
+    // one it is that frame's picture.
+    if (!d->in_frame) {
+        d->frame_counter++;
+        d->wait_ns = 0; // its waits and draws (none) are its own
+        gpu_frame_stats_roll();
+    }
+    d->present_count++;
+    d->last_present_pixels = (u64)width * height;
+    return 1;
+}
+
+void gpu_vk_settle_canvas() {
+    GpuDevice *d = g_gpu;
+    VkCanvasOwed *owed = &d->canvas_owed;
+    if (!owed->owed) return;
+    owed->owed = 0;
+    GpuRenderTargetRecord *rt = gpu_vk_target(d->canvas);
+    VkTextureRecord *t = rt ? gpu_vk_texture(rt->color_textures[0]) : nullptr;
+    VkRect2D r = owed->rect;
+    if (!t || (u64)r.offset.x + r.extent.width > rt->width || (u64)r.offset.y + r.extent.height > rt->height) return;
+    u64 bytes = (u64)r.extent.width * r.extent.height * 4, at = 0;
+    u8 *staged = gpu_vk_staging_take(bytes, &at);
+    if (!staged) {
+        // The picture the next frames draw on is unknown there now.
+        LOG_WARN("gpu", "vulkan: no staging room for % bytes of the window's pixels; the canvas is drawn anew", bytes);
+        d->content_generation++;
+        return;
+    }
+    memcpy(staged, owed->pixels, bytes);
+    gpu_vk_transition_texture(t, GPU_STATE_COPY_DEST, 7);
+    rt->color_states[0] = GPU_STATE_COPY_DEST;
+    VkBufferImageCopy c = {};
+    c.bufferOffset = at;
+    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.imageOffset = {r.offset.x, r.offset.y, 0};
+    c.imageExtent = {r.extent.width, r.extent.height, 1};
+    vkCmdCopyBufferToImage(gpu_vk_cmd(), d->staging_arena.resource.buffer, t->resource.image,
+                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
 }

@@ -598,6 +598,25 @@ static void ui__draw_box(UIWalk *w, FlowRenderCommand *cmd, i32 index, const UID
     if (ext && ext->shadow_count > 0) ui__emit_shadows(w, cmd, t, ext, clip_ref, 1);
 }
 
+b32 ui_plain_box_quad(const UISystem *ui, const FlowRenderCommand *cmd, i32 index, UIQuad *out) {
+    if (cmd->commandType != FLOW_RENDER_COMMAND_TYPE_RECTANGLE || cmd->clipPathIndex != 0) return 0;
+    const FlowTransform *m = &cmd->transform;
+    if (m->b != 0 || m->c != 0 || !(m->a > 0) || !(m->d > 0)) return 0;
+    const UIElementExt *ext = ui_element_ext(cmd->userData);
+    if (ext && (ext->shadow_count > 0 || ext->painted_command == index || ext->no_fill || ext->backdrop_on ||
+                handle_generation(ext->custom.pipeline.id) != 0))
+        return 0;
+    UIDecomposed t = ui_decompose_transform(m);
+    if (t.degenerate) return 0;
+    f32 rs = ui->render_scale;
+    ui__quad_base(out, cmd, &t, rs, 0);
+    ui__linear_color(out->color, cmd->renderData.rectangle.backgroundColor, cmd->opacity);
+    ui__fit_radii(out->radii, &cmd->renderData.rectangle.cornerRadius.topLeft, cmd->boundingBox.width,
+                  cmd->boundingBox.height, ui__mean_scale(&t), rs);
+    if (ext) out->shape_param = ext->shape_param;
+    return 1;
+}
+
 static void ui__draw_border(UIWalk *w, const FlowRenderCommand *cmd, const UIDecomposed *t, f32 clip_ref) {
     UISystem *ui = w->ui;
     f32 rs = ui->render_scale;

@@ -107,6 +107,10 @@ UIScissor ui_scissor_top(const UIScissorStack *s);
 // Returns the clip that now holds.
 UIScissor ui_scissor_push(UIScissorStack *s, const FlowRenderCommand *start, f32 render_scale);
 UIScissor ui_scissor_pop(UIScissorStack *s);
+// The quad a plain box command (the `index`th of its frame) draws: one
+// colour, upright, cut by no clip polygon, with no shadow, paint, image or
+// caller's pipeline. 0 for any other command.
+b32 ui_plain_box_quad(const UISystem *ui, const FlowRenderCommand *cmd, i32 index, UIQuad *out);
 // The axis-aligned pixel bounds of a command's transformed box, rounded out.
 UIScissor ui_command_pixel_bounds(const FlowRenderCommand *cmd, f32 render_scale);
 // Antialiased edges reach past a box by a fraction of a pixel; rounding

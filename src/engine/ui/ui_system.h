@@ -297,6 +297,8 @@ struct UISystem {
     // Seconds from this frame until the next change its declarations make
     // by themselves (a caret's blink step); 0 = none.
     f32 next_step_in;
+    // A caret's steps drawn on the CPU (ui_cpu_caret.h); made when a field first says where its caret is.
+    struct UICaretSteps *caret_steps;
 
     // Set from JX_LAYOUT_BOXES for tests that drive the window from outside:
     // every finished layout's element boxes are written there. Empty in a

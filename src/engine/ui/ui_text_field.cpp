@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "engine/input/input.h"
+#include "engine/ui/ui_cpu_caret.h"
 #include "engine/ui/ui_text.h"
 #include "engine/engine_host.h"
 #include "lib/handle_array.h"
@@ -396,6 +397,7 @@ static void ui__field_declare_focused_parts(UITFFrame *w, f32 dt) {
     if (f->marked_start >= 0 && f->marked_start < f->marked_end)
         ui__field_range_boxes(w, f->marked_start, f->marked_end, "wui_tf_mark", w->line_height - 2, 2, w->text_color, 0);
     f32 opacity = ui__field_caret_opacity(f, dt);
+    ui_note_caret(w->ui, ui__field_id("wui_tf_caret", 0, w->key));
     if (!ui__field_has_selection(f) && !f->pointer_down && !f->long_press)
         ui_note_step_in(w->ui, ui__field_caret_step_in(f));
     if (ui__field_has_selection(f) || opacity <= 0.01f) return;

@@ -87,6 +87,44 @@ void redraw_rect(u32 x, u32 y, u32 w, u32 h, const f32 rgba[4]) {
     gpu_end_frame();
 }
 
+// Pixels painted on the CPU go into the window with no GPU frame, and into
+// the kept picture before a frame next draws on it or reads it: a frame
+// that changes something else leaves them on screen, and the window's
+// picture a frame copies holds them. Expects the red rectangle at 10, 10.
+void check_cpu_pixels(const std::string &display) {
+    if (!gpu_window_takes_cpu_pixels()) child_fail("the window takes no pixels painted on the CPU");
+    u8 under[8 * 8 * 4], green[8 * 8 * 4];
+    if (!gpu_window_read_pixels(12, 12, 8, 8, under)) child_fail("reading the window's pixels");
+    u32 red_at = gpu_window_cpu_pixel_order() == 1 ? 2 : 0;
+    if (under[red_at] != 255 || under[1] != 0 || under[3] != 255) child_fail("the window's pixels read are not the red rectangle");
+    for (u32 i = 0; i < 64; i++) {
+        const u8 px[4] = {0, 255, 0, 255};
+        memcpy(green + 4 * i, px, 4);
+    }
+    u64 presents = gpu_present_count(), frames = gpu_debug_submitted_frames();
+    if (!gpu_window_put_pixels(12, 12, 8, 8, green)) child_fail("putting pixels");
+    if (gpu_present_count() != presents + 1) child_fail("pixels put were not counted as a present");
+    // The canvas owes them until a frame takes them: other pixels wait.
+    if (gpu_window_put_pixels(40, 40, 4, 4, green)) child_fail("a second rectangle was put while the first was owed");
+    const u8 green_rgb[3] = {0, 255, 0}, red_rgb[3] = {255, 0, 0};
+    if (!wait_for_pixel(display, 15, 15, green_rgb)) child_fail("pixels put on screen");
+    if (gpu_debug_submitted_frames() != frames) child_fail("pixels put took a GPU frame");
+    const f32 red[4] = {1, 0, 0, 1};
+    redraw_rect(100, 50, 30, 10, red);
+    if (!wait_for_pixel(display, 105, 55, red_rgb) || !wait_for_pixel(display, 15, 15, green_rgb))
+        child_fail("a frame elsewhere lost the pixels put");
+    gpu_begin_frame();
+    GpuTexture copy = gpu_make_target_copy_texture({}, 320, 200);
+    if (!copy.id || !gpu_copy_to_texture(copy, {}, 0, 0, 320, 200)) child_fail("copying the window's picture");
+    gpu_end_frame();
+    gpu_debug_wait_idle();
+    static u8 picture[320 * 200 * 4];
+    if (!gpu_debug_read_texture(copy, 0, picture, sizeof picture)) child_fail("reading the copy");
+    const u8 *at = picture + (15 * 320 + 15) * 4;
+    if (at[1] != 255 || at[red_at] != 0) child_fail("the kept picture lacks the pixels put");
+    gpu_destroy_texture(copy);
+}
+
 void run_window(void *user) {
     const WindowRun *run = (const WindowRun *)user;
     setenv("DISPLAY", run->display.c_str(), 1);
@@ -172,6 +210,7 @@ void run_window(void *user) {
     if (!wait_for_pixel(run->display, 15, 15, red_rgb)) child_fail("first rectangle on screen");
     if (!wait_for_pixel(run->display, 105, 55, blue_rgb)) child_fail("second rectangle on screen");
     if (!wait_for_pixel(run->display, 40, 40, grey_rgb)) child_fail("the rest of the picture kept");
+    if (gpu_debug_presents_by_itself()) check_cpu_pixels(run->display);
     // The base colour straight into the window, then a whole frame again.
     gpu_begin_frame();
     if (!gpu_clear_window_image(blue)) child_fail("base colour");

@@ -92,7 +92,7 @@ DRV_TEST(FirstRunScreen, ContinueWithoutInstallingEntersMain) {
     EXPECT_EQ(drv_backend(d)->screen, HUB_SCREEN_ENGINE_VERSIONS) << "no engine yet, so the hub opens where one is got";
     EXPECT_NE(hub_test::read_text(drv_data_root(d) + "/hub.jxt").find("install_choice \"standalone\""), std::string::npos);
 
-    ASSERT_TRUE(drv_run_until(d, [&] { return drv_hub(d)->main_text_shown != 0; }));
+    ASSERT_TRUE(drv_run_until(d, [&] { return drv_hub(d)->main_text_whole != 0; }));
     std::string line = log.line_with("hub: main page shown with its text");
     double after_start = -1, after_asked = -1;
     size_t at = line.find("with its text ");

@@ -7,6 +7,8 @@
 #include "engine/assets/assets.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_frame_stats.h"
+#include "engine/ui/ui_cpu_caret.h"
+#include "engine/ui/ui_draw.h"
 #include "entrypoint/jx_engine.h"
 
 using namespace projects_ui;
@@ -497,4 +499,80 @@ DRV_TEST(PartialRedraw, AScrollMovesThePictureAndShowsWhatAWholeRedrawShows) {
     drv_queue_scroll(d, -1);
     EXPECT_GT(expect_every_frame_as_full_redraw(d, "wheel").frames, 0u);
     EXPECT_EQ(drv_validation_messages(d), 0u);
+}
+
+namespace {
+
+// The focused field's caret in the last layout (which the screen shows), or null while it is hidden.
+const FlowRenderCommand *caret_command(HubDriver *d) {
+    UISystem *ui = drv_hub(d)->ui;
+    FlowElementId caret = ui_noted_caret(ui);
+    for (i32 i = 0; caret.id && i < ui->flow->renderCommands.length; i++) {
+        const FlowRenderCommand &c = ui->flow->renderCommands.items[i];
+        if (c.id == caret.id && c.commandType == FLOW_RENDER_COMMAND_TYPE_RECTANGLE) return &c;
+    }
+    return nullptr;
+}
+
+std::vector<u8> screen_part(HubDriver *d, UIScissor r) {
+    const std::vector<u8> &screen = drv_screen(d);
+    std::vector<u8> out;
+    for (i32 y = r.y; y < r.y + r.height; y++) {
+        const u8 *row = &screen[((size_t)y * 1180 + (size_t)r.x) * 4];
+        out.insert(out.end(), row, row + (size_t)r.width * 4);
+    }
+    return out;
+}
+
+void swap_red_blue(std::vector<u8> &pixels) {
+    for (size_t i = 0; i < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+}
+
+} // namespace
+
+// Where the window takes pixels painted on the CPU, a caret's step is
+// painted there over what its rectangle holds while it is hidden: that must
+// be what the GPU draws for the step, pixel for pixel, at each opacity and
+// in either byte order of a window.
+DRV_TEST(PartialRedraw, ACaretStepPaintedOnTheCpuIsWhatTheGpuDraws) {
+    HubDriver *d = start_with_cards(3);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(drv_click(d, "SearchField"));
+    drv_move(d, 600, 760);
+    UISystem *ui = drv_hub(d)->ui;
+    ASSERT_TRUE(drv_run_until(d, [&] { return caret_command(d) != nullptr; })) << "no caret showed";
+    UIQuad first;
+    ASSERT_TRUE(ui_plain_box_quad(ui, caret_command(d), 0, &first)) << "the caret is not a plain box";
+    // Every pixel the quad (grown by a pixel for its edges) reaches.
+    UIScissor rect = {(i32)floorf(first.rect[0] - 1), (i32)floorf(first.rect[1] - 1), 0, 0};
+    rect.width = (i32)ceilf(first.rect[0] + first.rect[2] + 1) - rect.x;
+    rect.height = (i32)ceilf(first.rect[1] + first.rect[3] + 1) - rect.y;
+    ASSERT_TRUE(drv_run_until(d, [&] { return caret_command(d) == nullptr; })) << "the caret never hid";
+    const std::vector<u8> under = screen_part(d, rect);
+    for (u8 alpha : {127, 255}) {
+        SCOPED_TRACE("caret alpha " + std::to_string(alpha));
+        ASSERT_TRUE(drv_run_until(d, [&] {
+            const FlowRenderCommand *c = caret_command(d);
+            return c && c->renderData.rectangle.backgroundColor.a == alpha;
+        }));
+        UIQuad q;
+        ASSERT_TRUE(ui_plain_box_quad(ui, caret_command(d), 0, &q));
+        ASSERT_EQ(memcmp(q.rect, first.rect, sizeof q.rect), 0) << "the caret moved";
+        const std::vector<u8> gpu = screen_part(d, rect);
+        ASSERT_NE(gpu, under) << "the GPU drew no caret";
+        for (u32 order : {2u, 1u}) {
+            std::vector<u8> cpu = under;
+            if (order == 1) swap_red_blue(cpu);
+            ui_paint_quad_on_pixels(&q, rect, order, cpu.data());
+            if (order == 1) swap_red_blue(cpu);
+            u32 differ = 0;
+            for (size_t i = 0; i < cpu.size(); i += 4)
+                if (memcmp(&cpu[i], &gpu[i], 4) != 0 && differ++ < 4)
+                    ADD_FAILURE() << "order " << order << ": pixel " << i / 4 % (size_t)rect.width << ", "
+                                  << i / 4 / (size_t)rect.width << " is " << (int)cpu[i] << " " << (int)cpu[i + 1] << " "
+                                  << (int)cpu[i + 2] << " " << (int)cpu[i + 3] << " on the CPU, " << (int)gpu[i] << " "
+                                  << (int)gpu[i + 1] << " " << (int)gpu[i + 2] << " " << (int)gpu[i + 3] << " on the GPU";
+            EXPECT_EQ(differ, 0u) << "order " << order;
+        }
+    }
 }

@@ -183,6 +183,10 @@ DRV_TEST(HubShellScreens, TheMainPageShowsWithItsTextAndLoadsOnlyThePagesItDraws
     HubState *s = drv_hub(d);
     ASSERT_TRUE(drv_run_until(d, [&] { return s->main_shown != 0; }, DRV_WAIT_MS, 1));
     EXPECT_TRUE(s->main_text_shown) << "the first main frame drawn had every glyph";
+    // The page fades in: the start-up note of its text comes once the fade is over.
+    EXPECT_FALSE(s->main_text_whole) << "the page's text was named whole while the page still faded in";
+    ASSERT_TRUE(drv_run_until(d, [&] { return s->main_text_whole != 0; }, DRV_WAIT_MS, 1));
+    EXPECT_GE(s->tweens[hub_tween_page(drv_backend(d)->screen)].t, 1.0f);
     ASSERT_TRUE(drv_run_until(d, [&] { return ui_fonts_idle(s->ui) != 0; }, DRV_WAIT_MS, 1));
     const HandleArray &fonts = s->ui->fonts.fonts;
     u32 resident = 0, pages = 0;
