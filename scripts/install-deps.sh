@@ -18,6 +18,10 @@ packages=(
   zip unzip
   # libraries the system links
   libstb-dev libzstd-dev libdeflate-dev libssl-dev liburing-dev
+  # pictures from outside the program: PNG and JPEG read row by row
+  libspng-dev libjpeg62-turbo-dev
+  # the tests write PNG files of every kind with zlib
+  zlib1g-dev
   libsdl2-dev libvulkan-dev glslang-tools mesa-vulkan-drivers vulkan-validationlayers
   libfontconfig-dev libunwind-dev libdw-dev
   # a CPU device puts frames into the X11 window itself (Xlib, MIT-SHM)

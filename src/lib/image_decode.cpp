@@ -15,29 +15,32 @@
 #pragma GCC diagnostic pop
 
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "lib/image_decode.h"
+#include "lib/image_decode_internal.h"
 
-static bool image__png_jpeg_or_bmp(const u8 *b, u32 size) {
-    if (size >= 8 && memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0) return true;
-    if (size >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return true;
-    return size >= 2 && b[0] == 'B' && b[1] == 'M';
-}
-
-b32 image_header_size(const void *bytes, u32 size, u32 flags, u32 *width, u32 *height) {
+// Only the program's own files come here: stb_image was written for trusted
+// assets, and pictures from outside go through image_decode_picture.
+u8 *image_decode_own_file(const void *bytes, u32 size, u32 flags, u32 *width, u32 *height) {
     *width = *height = 0;
-    if (!bytes || size == 0 || size > 0x7FFFFFFFu) return 0;
-    if ((flags & IMAGE_DECODE_PNG_JPEG_BMP_ONLY) && !image__png_jpeg_or_bmp((const u8 *)bytes, size)) return 0;
+    if (!bytes || size == 0 || size > 0x7FFFFFFFu) return nullptr;
     int w = 0, h = 0, channels = 0;
-    if (!stbi_info_from_memory((const stbi_uc *)bytes, (int)size, &w, &h, &channels) || w <= 0 || h <= 0) return 0;
+    if (!stbi_info_from_memory((const stbi_uc *)bytes, (int)size, &w, &h, &channels) || w <= 0 || h <= 0 ||
+        (u32)w > IMAGE_DECODE_SIDE_MAX || (u32)h > IMAGE_DECODE_SIDE_MAX)
+        return nullptr;
+    // stb's own flip switch is one word for the whole process: it stays off,
+    // and a flip is done here on this call's pixels.
+    stbi_uc *pixels = stbi_load_from_memory((const stbi_uc *)bytes, (int)size, &w, &h, &channels, 4);
+    if (!pixels) return nullptr;
+    if (flags & IMAGE_DECODE_FLIP_Y) image_flip_rows(pixels, (u32)w, (u32)h);
     *width = (u32)w;
     *height = (u32)h;
-    return 1;
+    return pixels;
 }
 
-// Row order reversed in place, for a caller that wants the bottom row first.
-static void image__flip_rows(u8 *pixels, u32 width, u32 height) {
+void image_flip_rows(u8 *pixels, u32 width, u32 height) {
     u64 row = (u64)width * 4;
     u8 *top = pixels, *bottom = pixels + (u64)(height - 1) * row;
     for (; top < bottom; top += row, bottom -= row) {
@@ -47,52 +50,6 @@ static void image__flip_rows(u8 *pixels, u32 width, u32 height) {
             bottom[i] = t;
         }
     }
-}
-
-static u8 *image__refuse(u32 *result, u32 why) {
-    if (result) *result = why;
-    return nullptr;
-}
-
-u8 *image_decode_rgba8(const void *bytes, u32 size, const ImageDecodeOptions *options, u32 *width, u32 *height,
-                       u32 *result) {
-    u32 flags = options ? options->flags : 0;
-    u32 max_side = options && options->max_side ? options->max_side : (u32)IMAGE_DECODE_SIDE_MAX;
-    u32 w = 0, h = 0;
-    if (!image_header_size(bytes, size, flags, &w, &h)) {
-        *width = *height = 0;
-        return image__refuse(result, IMAGE_UNREADABLE);
-    }
-    if (w > max_side || h > max_side) {
-        *width = w;
-        *height = h;
-        return image__refuse(result, IMAGE_TOO_LARGE);
-    }
-    *width = *height = 0;
-    int dw = 0, dh = 0, channels = 0;
-    // stb's own flip switch is one word for the whole process: it stays off,
-    // and a flip is done here on this call's pixels.
-    stbi_uc *pixels = stbi_load_from_memory((const stbi_uc *)bytes, (int)size, &dw, &dh, &channels, 4);
-    if (!pixels) return image__refuse(result, IMAGE_UNREADABLE);
-    // The decoder must agree with the header it was judged by.
-    if (dw <= 0 || dh <= 0 || (u32)dw != w || (u32)dh != h) {
-        stbi_image_free(pixels);
-        return image__refuse(result, IMAGE_UNREADABLE);
-    }
-    if (flags & IMAGE_DECODE_FLIP_Y) image__flip_rows(pixels, w, h);
-    u32 rw = w, rh = h;
-    if (options) image_cover_size(w, h, options->cover_width, options->cover_height, &rw, &rh);
-    if ((rw != w || rh != h) && image_reduce_rgba8(pixels, w, h, rw, rh)) {
-        // The decoded picture's memory beyond the reduced one goes back now.
-        stbi_uc *smaller = (stbi_uc *)STBI_REALLOC(pixels, (size_t)rw * rh * 4);
-        if (smaller) pixels = smaller;
-        w = rw;
-        h = rh;
-    }
-    *width = w;
-    *height = h;
-    if (result) *result = IMAGE_DECODED;
-    return pixels;
 }
 
 void image_free(u8 *pixels) { stbi_image_free(pixels); }
@@ -156,44 +113,126 @@ static u8 image__srgb_byte(f32 linear, const ImageLinearTables *t) {
     return t->to_srgb[(u32)(c * 4095 + 0.5f)];
 }
 
-b32 image_reduce_rgba8(u8 *pixels, u32 width, u32 height, u32 out_width, u32 out_height) {
+// One result row from its sums.
+static void image__emit_row(const ImageReducer *r, const f32 *sum, u8 *out) {
+    for (u32 x = 0; x < r->out_width; x++) {
+        const f32 *s = sum + (u64)x * 4;
+        f32 alpha = s[3] / r->area;
+        f32 inverse = s[3] > 0 ? 1 / s[3] : 0;
+        out[x * 4 + 0] = image__srgb_byte(s[0] * inverse, r->tables);
+        out[x * 4 + 1] = image__srgb_byte(s[1] * inverse, r->tables);
+        out[x * 4 + 2] = image__srgb_byte(s[2] * inverse, r->tables);
+        out[x * 4 + 3] = (u8)((alpha > 1 ? 1 : alpha) * 255 + 0.5f);
+    }
+}
+
+static bool image__reduces(const ImageReducer *r) { return r->out_width != r->width || r->out_height != r->height; }
+
+b32 image_reducer_begin(ImageReducer *r, u32 width, u32 height, u32 out_width, u32 out_height, u8 *out,
+                        b32 scattered) {
     JX_ASSERT(out_width >= 1 && out_height >= 1 && out_width <= width && out_height <= height);
-    if (out_width == width && out_height == height) return 1;
-    f32 *sum = (f32 *)STBI_MALLOC((size_t)out_width * 4 * sizeof(f32));
-    ImageLinearTables *t = (ImageLinearTables *)STBI_MALLOC(sizeof(ImageLinearTables));
-    if (!sum || !t) {
-        STBI_FREE(sum);
-        STBI_FREE(t);
+    *r = {};
+    r->width = width;
+    r->height = height;
+    r->out_width = out_width;
+    r->out_height = out_height;
+    r->out = out;
+    if (!image__reduces(r)) return 1;
+    r->step_x = (f64)width / out_width;
+    r->step_y = (f64)height / out_height;
+    r->area = (f32)(r->step_x * r->step_y);
+    r->tables = (ImageLinearTables *)malloc(sizeof(ImageLinearTables));
+    if (scattered) r->grid = (f32 *)calloc(1, image_reducer_grid_bytes(out_width, out_height));
+    else r->sum = (f32 *)calloc((size_t)out_width * 4, sizeof(f32));
+    if (!r->tables || (!r->grid && !r->sum)) {
+        image_reducer_end(r);
         return 0;
     }
-    image__tables(t);
-    f64 step_x = (f64)width / out_width, step_y = (f64)height / out_height;
-    f32 area = (f32)(step_x * step_y);
-    u64 row_bytes = (u64)width * 4;
+    image__tables(r->tables);
+    return 1;
+}
+
+// The result column (or row) a source one begins in, the part of it there
+// and the part in the next (0 when it ends inside the first).
+static u32 image__span(u32 i, f64 step, u32 out_count, f32 *part, f32 *next_part) {
+    u32 o = (u32)(i / step);
+    if (o >= out_count) o = out_count - 1;
+    f64 edge = (o + 1) * step;
+    *part = (f32)(fmin(edge, i + 1.0) - fmax(o * step, (f64)i));
+    *next_part = o + 1 < out_count && edge < i + 1.0 ? (f32)(i + 1.0 - edge) : 0;
+    return o;
+}
+
+static void image__scatter_row(ImageReducer *r, u32 y, const u8 *row, u32 first, u32 step) {
+    f32 py0 = 0, py1 = 0;
+    u32 oy = image__span(y, r->step_y, r->out_height, &py0, &py1);
+    const ImageLinearTables *t = r->tables;
+    for (u32 x = first; x < r->width; x += step) {
+        const u8 *p = row + (u64)x * 4;
+        f32 alpha = p[3] * (1.0f / 255);
+        f32 v[4] = {t->to_linear[p[0]] * alpha, t->to_linear[p[1]] * alpha, t->to_linear[p[2]] * alpha, alpha};
+        f32 px0 = 0, px1 = 0;
+        u32 ox = image__span(x, r->step_x, r->out_width, &px0, &px1);
+        f32 weights[4] = {px0 * py0, px1 * py0, px0 * py1, px1 * py1};
+        for (u32 k = 0; k < 4; k++) {
+            if (weights[k] == 0) continue;
+            f32 *g = r->grid + ((u64)(oy + k / 2) * r->out_width + ox + k % 2) * 4;
+            for (u32 c = 0; c < 4; c++) g[c] += v[c] * weights[k];
+        }
+    }
+}
+
+void image_reducer_row(ImageReducer *r, u32 y, const u8 *row, u32 first, u32 step) {
+    JX_ASSERT(y < r->height && step >= 1);
+    if (!image__reduces(r)) {
+        u8 *out = r->out + (u64)y * r->width * 4;
+        if (step == 1) memcpy(out + (u64)first * 4, row + (u64)first * 4, (u64)(r->width - first) * 4);
+        else
+            for (u32 x = first; x < r->width; x += step) memcpy(out + (u64)x * 4, row + (u64)x * 4, 4);
+        return;
+    }
+    if (r->grid) {
+        image__scatter_row(r, y, row, first, step);
+        return;
+    }
+    JX_ASSERT(first == 0 && step == 1);
+    // Row y goes into every result row whose span it lies in, in the order
+    // the whole-picture reduction added them, and a result row is written
+    // once its last source row is in.
+    while (r->out_row < r->out_height) {
+        f64 start = r->out_row * r->step_y, end = (r->out_row + 1) * r->step_y;
+        u32 first_row = (u32)start, last_row = (u32)ceil(end);
+        if (last_row > r->height) last_row = r->height;
+        if (y < first_row) return;
+        f32 part = (f32)(fmin(end, y + 1.0) - fmax(start, (f64)y));
+        image__add_row(row, r->width, r->out_width, r->step_x, part, r->tables, r->sum);
+        if (y + 1 < last_row) return;
+        image__emit_row(r, r->sum, r->out + (u64)r->out_row * r->out_width * 4);
+        memset(r->sum, 0, (size_t)r->out_width * 4 * sizeof(f32));
+        r->out_row++;
+    }
+}
+
+void image_reducer_end(ImageReducer *r) {
+    if (r->grid && r->tables)
+        for (u32 y = 0; y < r->out_height; y++)
+            image__emit_row(r, r->grid + (u64)y * r->out_width * 4, r->out + (u64)y * r->out_width * 4);
+    free(r->grid);
+    free(r->sum);
+    free(r->tables);
+    r->grid = r->sum = nullptr;
+    r->tables = nullptr;
+}
+
+b32 image_reduce_rgba8(u8 *pixels, u32 width, u32 height, u32 out_width, u32 out_height) {
+    ImageReducer r;
+    if (!image_reducer_begin(&r, width, height, out_width, out_height, pixels, 0)) return 0;
+    if (!image__reduces(&r)) return 1;
     // Row y of the result is written over the source only after its last
     // source row was read, and every later result row reads source rows from
     // y + 1 on, which lie past the bytes written (a step is at least 1).
-    for (u32 y = 0; y < out_height; y++) {
-        memset(sum, 0, (size_t)out_width * 4 * sizeof(f32));
-        f64 start = y * step_y, end = (y + 1) * step_y;
-        u32 first = (u32)start, last = (u32)ceil(end);
-        if (last > height) last = height;
-        for (u32 j = first; j < last; j++) {
-            f32 part = (f32)(fmin(end, j + 1.0) - fmax(start, (f64)j));
-            image__add_row(pixels + j * row_bytes, width, out_width, step_x, part, t, sum);
-        }
-        u8 *out = pixels + (u64)y * out_width * 4;
-        for (u32 x = 0; x < out_width; x++) {
-            const f32 *s = sum + (u64)x * 4;
-            f32 alpha = s[3] / area;
-            f32 inverse = s[3] > 0 ? 1 / s[3] : 0;
-            out[x * 4 + 0] = image__srgb_byte(s[0] * inverse, t);
-            out[x * 4 + 1] = image__srgb_byte(s[1] * inverse, t);
-            out[x * 4 + 2] = image__srgb_byte(s[2] * inverse, t);
-            out[x * 4 + 3] = (u8)((alpha > 1 ? 1 : alpha) * 255 + 0.5f);
-        }
-    }
-    STBI_FREE(sum);
-    STBI_FREE(t);
+    u64 row_bytes = (u64)width * 4;
+    for (u32 y = 0; y < height; y++) image_reducer_row(&r, y, pixels + y * row_bytes, 0, 1);
+    image_reducer_end(&r);
     return 1;
 }

@@ -1,11 +1,20 @@
-// Encoded images (PNG, JPEG, BMP, HDR, ... as stb_image reads them) decoded
-// into RGBA8 pixels. The one place the image decoder is compiled.
+// Encoded images decoded into RGBA8 pixels, by two doors that never meet:
+//
+// - image_decode_picture: a picture from outside the program (a file anyone
+//   may have put there, a download). PNG through libspng and JPEG through
+//   libjpeg-turbo, both read row by row with their limits set, each band of
+//   rows going straight into the reduction to the size it is shown at, so
+//   the whole picture never exists at full size when it is shown smaller.
+//   Every other format is refused. Made for hostile bytes: a picture that
+//   cannot be decoded comes back as a refusal with its reason, never more.
+// - image_decode_own_file: the program's own built-in and cooked files
+//   (PNG, JPEG, BMP, Radiance HDR through stb_image), whose bytes it made
+//   itself. Never given anything from outside.
 #pragma once
 #include "lib/base.h"
 
 enum : u32 {
-    IMAGE_DECODE_FLIP_Y = 1,             // bottom row first
-    IMAGE_DECODE_PNG_JPEG_BMP_ONLY = 2,  // refuse every other format
+    IMAGE_DECODE_FLIP_Y = 1, // bottom row first
 };
 
 enum : u32 {
@@ -16,7 +25,7 @@ enum : u32 {
 
 enum ImageDecodeResult : u32 {
     IMAGE_DECODED = 0,
-    IMAGE_UNREADABLE = 1, // no image it can read
+    IMAGE_UNREADABLE = 1, // not a picture it reads, or a damaged one: the reason says which
     IMAGE_TOO_LARGE = 2,  // its header names a size above the limit: nothing was decoded
 };
 
@@ -31,17 +40,36 @@ struct ImageDecodeOptions {
     u32 cover_width, cover_height;
 };
 
-// Width and height from the header alone (no pixel is decoded); false when
-// the bytes are no image it can read.
-b32 image_header_size(const void *bytes, u32 size, u32 flags, u32 *width, u32 *height);
-// Tightly packed RGBA8 pixels of width x height, or null; `result` (may be
-// null) says why. The header is read first: a picture above the limit is
-// refused before any decoding, with its header's size in width and height.
-// A picture larger than the options' cover box comes back reduced, with its
-// reduced size in width and height. Free the pixels with image_free.
-u8 *image_decode_rgba8(const void *bytes, u32 size, const ImageDecodeOptions *options, u32 *width, u32 *height,
-                       u32 *result);
+struct ImageDecodeStatus {
+    u32 result;    // ImageDecodeResult
+    char why[120]; // when refused: the reason, fit for a log line ("not a supported picture")
+};
+
+// ---- pictures from outside the program ----
+
+// Tightly packed RGBA8 pixels of width x height, or null with `status` (may
+// be null) saying why. The header is read first: a picture above the limit
+// is refused before any decoding, with its header's size in width and
+// height. A picture larger than the options' cover box comes back reduced,
+// with its reduced size in width and height; a JPEG is then decoded by its
+// own scaled decoding as near that size as covers it. Any thread. Free the
+// pixels with image_free.
+u8 *image_decode_picture(const void *bytes, u32 size, const ImageDecodeOptions *options, u32 *width, u32 *height,
+                         ImageDecodeStatus *status);
+
+// Whether the bytes begin as a PNG or a JPEG does, the formats
+// image_decode_picture reads.
+b32 image_is_picture(const void *bytes, u32 size);
+
+// ---- the program's own files ----
+
+// Tightly packed RGBA8 pixels of the program's own image file (flags:
+// IMAGE_DECODE_*), as it is; null when it is none. Free with image_free.
+u8 *image_decode_own_file(const void *bytes, u32 size, u32 flags, u32 *width, u32 *height);
+
 void image_free(u8 *pixels);
+
+// ---- reduction ----
 
 // The size a width x height picture is reduced to so that it still covers
 // cover_width x cover_height at the same aspect: never larger than it is,

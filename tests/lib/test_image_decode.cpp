@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -7,6 +10,7 @@
 
 #include "lib/image_decode.h"
 #include "support/hub_driver.h"
+#include "support/picture_files.h"
 #include "support/test_util.h"
 
 namespace {
@@ -14,14 +18,18 @@ namespace {
 struct Decoded {
     u8 *pixels = nullptr;
     u32 width = 0, height = 0, result = 99;
+    std::string why;
     ~Decoded() { image_free(pixels); }
 };
 
 void decode(Decoded *out, const std::string &bytes, u32 flags, u32 max_side, u32 cover_width = 0,
             u32 cover_height = 0) {
     ImageDecodeOptions options = {flags, max_side, cover_width, cover_height};
+    ImageDecodeStatus status;
     out->pixels =
-        image_decode_rgba8(bytes.data(), (u32)bytes.size(), &options, &out->width, &out->height, &out->result);
+        image_decode_picture(bytes.data(), (u32)bytes.size(), &options, &out->width, &out->height, &status);
+    out->result = status.result;
+    out->why = status.why;
 }
 
 } // namespace
@@ -42,12 +50,8 @@ TEST(ImageDecode, PicturesAboveTheLimitAreRefusedByTheirHeader) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " under " << c.limit);
         std::string png = solid_png(c.width, c.height, 40, 200, 90);
-        u32 w = 0, h = 0;
-        ASSERT_TRUE(image_header_size(png.data(), (u32)png.size(), IMAGE_DECODE_PNG_JPEG_BMP_ONLY, &w, &h));
-        EXPECT_EQ(w, c.width);
-        EXPECT_EQ(h, c.height);
         Decoded d;
-        decode(&d, png, IMAGE_DECODE_PNG_JPEG_BMP_ONLY, c.limit);
+        decode(&d, png, 0, c.limit);
         EXPECT_EQ(d.result, c.result);
         EXPECT_EQ(d.pixels != nullptr, c.result == IMAGE_DECODED);
         EXPECT_EQ(d.width, c.width);
@@ -80,8 +84,9 @@ TEST(ImageDecode, ABombIsJudgedByItsHeaderAlone) {
     EXPECT_EQ(junk.result, (u32)IMAGE_UNREADABLE);
     EXPECT_EQ(junk.width, 0u);
     Decoded other;
-    decode(&other, "GIF89a" + std::string(64, '\0'), IMAGE_DECODE_PNG_JPEG_BMP_ONLY, 4096);
+    decode(&other, "GIF89a" + std::string(64, '\0'), 0, 4096);
     EXPECT_EQ(other.result, (u32)IMAGE_UNREADABLE);
+    EXPECT_EQ(other.why, "not a supported picture");
 }
 
 // The flip is an option of the call, not a switch of the process: lanes
@@ -128,7 +133,7 @@ TEST(ImageDecode, APictureIsDecodedToTheSizeItIsShownAt) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " to cover " << c.cover_width << " x "
                                         << c.cover_height);
         Decoded d;
-        decode(&d, solid_png(c.width, c.height, 40, 200, 90), IMAGE_DECODE_PNG_JPEG_BMP_ONLY, 4096, c.cover_width,
+        decode(&d, solid_png(c.width, c.height, 40, 200, 90), 0, 4096, c.cover_width,
                c.cover_height);
         ASSERT_NE(d.pixels, nullptr);
         EXPECT_EQ(d.width, c.out_width);
@@ -170,4 +175,126 @@ TEST(ImageDecode, AReducedPixelIsTheAverageOfItsArea) {
         ASSERT_TRUE(image_reduce_rgba8(pixels.data(), c.columns, 2, c.out_width, 1));
         for (size_t i = 0; i < c.expected.size(); i++) EXPECT_NEAR(pixels[i], c.expected[i], 1) << "byte " << i;
     }
+}
+
+// The decoders read a picture from outside a band of rows at a time into
+// the reduction; the result is what decoding it whole with the program's
+// own decoder and reducing that gave, within a level a channel. A JPEG's two
+// decoders round their transforms apart by up to 2 levels even at full size
+// (the "not reduced" case), and a scaled decode stays within that.
+TEST(ImageDecode, EveryKindOfPictureComesOutAsTheWholePictureReduced) {
+    struct Case {
+        const char *what;
+        std::string bytes;
+        u32 cover_width, cover_height;
+        int tolerance;
+    };
+    auto png = [](PicturePngKind kind, u32 w, u32 h, u32 depth = 8, bool interlaced = false) {
+        PicturePng p;
+        p.width = w, p.height = h, p.kind = kind, p.depth = depth, p.interlaced = interlaced;
+        return picture_png(p);
+    };
+    auto jpeg = [](PictureJpegKind kind, u32 w, u32 h, bool progressive = false) {
+        PictureJpeg j;
+        j.width = w, j.height = h, j.kind = kind, j.progressive = progressive;
+        return picture_jpeg(j);
+    };
+    const Case cases[] = {
+        {"8-bit RGBA", png(PICTURE_PNG_RGBA, 700, 500), 200, 150, 1},
+        {"8-bit RGB, not reduced", png(PICTURE_PNG_RGB, 120, 90), 200, 150, 1},
+        {"16-bit RGBA", png(PICTURE_PNG_RGBA, 640, 480, 16), 100, 100, 1},
+        {"16-bit grey and alpha", png(PICTURE_PNG_GREY_ALPHA, 333, 777, 16), 90, 90, 1},
+        {"grey", png(PICTURE_PNG_GREY, 300, 300), 64, 64, 1},
+        {"paletted with tRNS", png(PICTURE_PNG_PALETTE, 512, 256), 77, 40, 1},
+        {"interlaced", png(PICTURE_PNG_RGBA, 801, 601, 8, true), 120, 90, 1},
+        {"interlaced, reduced little", png(PICTURE_PNG_RGB, 257, 131, 8, true), 250, 120, 1},
+        {"interlaced 16-bit, not reduced", png(PICTURE_PNG_RGBA, 37, 23, 16, true), 0, 0, 1},
+        {"1 x N sliver", png(PICTURE_PNG_RGBA, 1, 3000), 10, 10, 1},
+        {"N x 1 sliver", png(PICTURE_PNG_RGBA, 3000, 1, 8, true), 10, 10, 1},
+        {"baseline JPEG", jpeg(PICTURE_JPEG_RGB, 1024, 768), 200, 150, 2},
+        {"progressive JPEG", jpeg(PICTURE_JPEG_RGB, 1000, 1000, true), 300, 300, 2},
+        {"grey JPEG", jpeg(PICTURE_JPEG_GREY, 640, 400), 100, 100, 2},
+        {"CMYK JPEG", jpeg(PICTURE_JPEG_CMYK, 400, 300), 130, 90, 2},
+        {"JPEG, not reduced", jpeg(PICTURE_JPEG_RGB, 64, 48), 0, 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Decoded d;
+        decode(&d, c.bytes, 0, 4096, c.cover_width, c.cover_height);
+        ASSERT_NE(d.pixels, nullptr) << d.why;
+        u32 w = 0, h = 0;
+        u8 *whole = image_decode_own_file(c.bytes.data(), (u32)c.bytes.size(), 0, &w, &h);
+        ASSERT_NE(whole, nullptr);
+        u32 rw = w, rh = h;
+        image_cover_size(w, h, c.cover_width, c.cover_height, &rw, &rh);
+        ASSERT_TRUE(image_reduce_rgba8(whole, w, h, rw, rh));
+        EXPECT_EQ(d.width, rw);
+        EXPECT_EQ(d.height, rh);
+        int worst = 0;
+        for (u64 i = 0; d.width == rw && d.height == rh && i < (u64)rw * rh * 4; i++)
+            worst = std::max(worst, std::abs((int)d.pixels[i] - (int)whole[i]));
+        EXPECT_LE(worst, c.tolerance);
+        image_free(whole);
+    }
+}
+
+// Bytes from outside that are no picture these decoders read, or a damaged
+// one, come back refused with a reason fit for the log: never a crash, an
+// exit or a picture made up of what is not there.
+TEST(ImageDecode, APictureThatCannotBeReadIsRefusedWithItsReason) {
+    PicturePng p;
+    p.width = 64, p.height = 48;
+    std::string png = picture_png(p);
+    PictureJpeg j;
+    j.width = 320, j.height = 240;
+    std::string jpeg = picture_jpeg(j);
+    j.progressive = true;
+    std::string progressive = picture_jpeg(j);
+    std::string corrupt_png = png;
+    corrupt_png[corrupt_png.size() / 2] ^= 0x55;
+    std::string corrupt_jpeg = jpeg.substr(0, 2) + std::string("\xFF\xDB\x00\x03\x99", 5) + jpeg.substr(2);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"truncated PNG", png.substr(0, png.size() / 2), "not a readable PNG"},
+        {"corrupt PNG", corrupt_png, "not a readable PNG"},
+        {"PNG with a lying header", picture_lying_header(png, 2000, 2000), "not a readable PNG"},
+        {"truncated JPEG", jpeg.substr(0, jpeg.size() / 2), "a JPEG cut short"},
+        {"truncated progressive JPEG", progressive.substr(0, progressive.size() * 2 / 3), "a JPEG cut short"},
+        {"corrupt JPEG", corrupt_jpeg, "not a readable JPEG"},
+        {"JPEG with a lying header", picture_lying_header(jpeg, 2000, 2000), "a JPEG cut short"},
+        {"Huffman table past 256 codes", picture_jpeg_huffman_overflow(jpeg), "not a readable JPEG"},
+        {"BMP", "BM" + std::string(64, '\x01'), "not a supported picture"},
+        {"Radiance HDR", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n\x80\x80\x80\x80", "not a supported picture"},
+        {"empty", "", "not a supported picture"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Decoded d;
+        decode(&d, c.bytes, 0, 4096, 32, 32);
+        EXPECT_EQ(d.pixels, nullptr);
+        EXPECT_EQ(d.result, (u32)IMAGE_UNREADABLE);
+        EXPECT_EQ(d.why.rfind(c.why, 0), 0u) << d.why;
+    }
+}
+
+// A header of 16 x 16 over a stream that would inflate to 16 MiB: only what
+// the header's picture needs is inflated.
+TEST(ImageDecode, AZlibBombInflatesNoMoreThanItsHeaderSays) {
+    PicturePng small;
+    small.width = small.height = 16;
+    PicturePng huge;
+    huge.width = huge.height = 2048, huge.level = 9;
+    huge.pixel = [](u32, u32, u8 rgba[4]) { rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0; };
+    std::string big = picture_png(huge);
+    EXPECT_LT(big.size(), 64u << 10);
+    std::string bomb = picture_png(small).substr(0, 33) + big.substr(33); // its IDAT and IEND
+    Decoded d;
+    decode(&d, bomb, 0, 4096);
+    ASSERT_NE(d.pixels, nullptr) << d.why;
+    EXPECT_EQ(d.width, 16u);
+    EXPECT_EQ(d.height, 16u);
 }

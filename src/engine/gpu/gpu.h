@@ -125,7 +125,7 @@ enum GpuTextureCompression : u32 {
 struct GpuTextureDesc {
     const void *data; // the bytes or pixels; the caller keeps them
     u32 size;         // bytes at `data` (encoded images only)
-    u32 kind;         // GpuTextureKind; 0 = encoded image bytes (KTX 1, PNG, JPEG, BMP, HDR)
+    u32 kind;         // GpuTextureKind; 0 = encoded image bytes (KTX 1, PNG, JPEG; BMP, HDR only from the program's own files)
     u32 width;        // pixels; 0 for an encoded image (its own size)
     u32 height;       // pixels; 0 for an encoded image
     u32 srgb;         // flag: colour in sRGB; 0 = linear

@@ -389,10 +389,19 @@ static GpuTexture vk__make_texture_encoded(const GpuTextureDesc *desc) {
         gpu_texture_upload_end(up);
         return up->texture;
     }
-    u32 w = 0, h = 0;
-    ImageDecodeOptions options = {};
-    options.flags = desc->flip_y ? (u32)IMAGE_DECODE_FLIP_Y : 0u;
-    u8 *pixels = image_decode_rgba8(bytes, (u32)min_u64(desc->size, 0x7FFFFFFF), &options, &w, &h, nullptr);
+    u32 w = 0, h = 0, size = (u32)min_u64(desc->size, 0x7FFFFFFF);
+    u32 flags = desc->flip_y ? (u32)IMAGE_DECODE_FLIP_Y : 0u;
+    // A PNG or JPEG may come from any file or download: the decoders made
+    // for hostile bytes read it. BMP and HDR come only from the program's
+    // own files.
+    u8 *pixels = nullptr;
+    if (image_is_picture(bytes, size)) {
+        ImageDecodeOptions options = {};
+        options.flags = flags;
+        pixels = image_decode_picture(bytes, size, &options, &w, &h, nullptr);
+    } else {
+        pixels = image_decode_own_file(bytes, size, flags, &w, &h);
+    }
     if (!pixels) {
         LOG_ERROR("gpu", "Failed to decode texture");
         return {};

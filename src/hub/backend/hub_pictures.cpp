@@ -12,12 +12,18 @@
 #include "lib/handle_array.h"
 #include "lib/image_decode.h"
 #include "lib/log.h"
+#include "lib/reflect.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
 #include "os/os_read.h"
 #include "os/os_sync.h"
 
-enum : u32 { PICTURE_DECODED = 100 }; // pixels waiting for the frame to make the texture
+enum : u32 {
+    PICTURE_DECODED = 100, // pixels waiting for the frame to make the texture
+    // Files whose refusal was logged this run: beyond these, a refusal is
+    // logged each time it happens.
+    PICTURE_WARNED_MAX = 512,
+};
 
 struct HubPicture {
     HubPicture *next;          // the queue
@@ -39,6 +45,8 @@ static struct {
     OsThread *thread;
     b32 started;  // the thread was asked for (it may have failed to start)
     u32 hold;     // tests: the thread takes no new picture while set
+    u64 warned[PICTURE_WARNED_MAX]; // name hashes of the files whose refusal was logged
+    u32 warned_count;
 } g_pictures;
 
 static u64 picture__bytes(const HubPicture *p) { return (u64)p->width * p->height * 4; }
@@ -55,10 +63,28 @@ static void picture__release(HubPicture *p) {
     os_mem_free(p, sizeof *p);
 }
 
+// True the first time a file's refusal is told this run: a card redrawn,
+// a list refreshed or a gallery rescanned does not repeat it.
+static bool picture__first_warning(const char *path) {
+    u64 h = reflect_name_hash(path);
+    os_lock_lock(&g_pictures.lock);
+    bool first = true;
+    for (u32 i = 0; i < g_pictures.warned_count && first; i++) first = g_pictures.warned[i] != h;
+    if (first && g_pictures.warned_count < PICTURE_WARNED_MAX) g_pictures.warned[g_pictures.warned_count++] = h;
+    os_lock_unlock(&g_pictures.lock);
+    return first;
+}
+
 static void picture__too_large(HubPicture *p, const char *why) {
+    if (!picture__first_warning(p->path)) return;
     LOG_WARN("hub", "% not shown: % is %; a picture may be at most % x % pixels and %", (const char *)p->what,
              (const char *)p->path, why, (u32)HUB_PICTURE_SIDE_MAX, (u32)HUB_PICTURE_SIDE_MAX,
              fmt_bytes(HUB_PICTURE_FILE_MAX));
+}
+
+static void picture__unreadable(HubPicture *p, const char *why) {
+    if (!picture__first_warning(p->path)) return;
+    LOG_WARN("hub", "% not shown: % is %", (const char *)p->what, (const char *)p->path, why);
 }
 
 // Reads and decodes one picture; the final state follows.
@@ -76,18 +102,26 @@ static u32 picture__work(HubPicture *p) {
         format_buf(why, sizeof why, "% bytes", refused);
         picture__too_large(p, why);
         state = HUB_PICTURE_TOO_LARGE;
-    } else if (file.ok && file.size > 0) {
-        ImageDecodeOptions options = {IMAGE_DECODE_PNG_JPEG_BMP_ONLY, HUB_PICTURE_SIDE_MAX, p->cover.width,
-                                      p->cover.height};
-        u32 result = 0, w = 0, h = 0;
-        u8 *pixels = image_decode_rgba8(file.data, (u32)file.size, &options, &w, &h, &result);
-        if (result == IMAGE_TOO_LARGE) {
+    } else if (!file.ok) {
+        picture__unreadable(p, "not readable");
+    } else if (file.size == 0) {
+        picture__unreadable(p, "empty");
+    } else {
+        // A file from outside: only the decoders made for hostile bytes
+        // read it, a band of rows at a time into the reduction.
+        ImageDecodeOptions options = {0, HUB_PICTURE_SIDE_MAX, p->cover.width, p->cover.height};
+        ImageDecodeStatus status = {};
+        u32 w = 0, h = 0;
+        u8 *pixels = image_decode_picture(file.data, (u32)file.size, &options, &w, &h, &status);
+        if (status.result == IMAGE_TOO_LARGE) {
             format_buf(why, sizeof why, "% x % pixels", w, h);
             picture__too_large(p, why);
             state = HUB_PICTURE_TOO_LARGE;
-        } else if (pixels) {
-            // The decoder's own buffer, reduced to the size the picture is
-            // shown at, is kept until the frame takes it.
+        } else if (!pixels) {
+            picture__unreadable(p, status.why);
+        } else {
+            // Decoded at the size it is shown at, kept until the frame
+            // takes it.
             p->width = w;
             p->height = h;
             p->pixels = pixels;

@@ -18,8 +18,9 @@ enum : u32 {
 enum HubPictureState : u32 {
     HUB_PICTURE_LOADING = 0,
     HUB_PICTURE_READY = 1,     // the texture is made
-    HUB_PICTURE_NONE = 2,      // missing, unreadable or no picture: nothing to show
-    HUB_PICTURE_TOO_LARGE = 3, // refused by its pixel or byte size, with a WARN naming the file
+    HUB_PICTURE_NONE = 2,      // unreadable or no picture: nothing to show, a WARN naming the file and why
+    HUB_PICTURE_TOO_LARGE = 3, // refused by its pixel or byte size, a WARN naming the file
+    // (each file's WARN once a run of the hub)
 };
 
 enum : u32 {

@@ -1,0 +1,50 @@
+// Picture files of every kind the hub may be handed, written here so a test
+// or a benchmark names exactly what it gets: PNG of each colour type, depth
+// and interlace (zlib), JPEG baseline, progressive, grey or CMYK (libjpeg).
+#pragma once
+#include <functional>
+#include <string>
+
+#include "lib/base.h"
+
+// RGBA8 of the pixel at x, y.
+using PicturePixel = std::function<void(u32 x, u32 y, u8 rgba[4])>;
+
+// A smooth picture: gradients across and down, some alpha.
+void picture_gradient(u32 width, u32 height, u32 x, u32 y, u8 rgba[4]);
+
+enum PicturePngKind : u32 {
+    PICTURE_PNG_RGBA,
+    PICTURE_PNG_RGB,
+    PICTURE_PNG_GREY,
+    PICTURE_PNG_GREY_ALPHA,
+    PICTURE_PNG_PALETTE, // the pixel's red picks one of 256 entries; alpha by tRNS
+};
+
+struct PicturePng {
+    u32 width = 16, height = 16;
+    PicturePngKind kind = PICTURE_PNG_RGBA;
+    u32 depth = 8; // 8 or 16 (not for a palette)
+    bool interlaced = false;
+    int level = 6; // zlib's
+    PicturePixel pixel;
+};
+std::string picture_png(const PicturePng &spec);
+
+enum PictureJpegKind : u32 { PICTURE_JPEG_RGB, PICTURE_JPEG_GREY, PICTURE_JPEG_CMYK };
+
+struct PictureJpeg {
+    u32 width = 16, height = 16;
+    PictureJpegKind kind = PICTURE_JPEG_RGB;
+    bool progressive = false;
+    int quality = 92;
+    PicturePixel pixel;
+};
+// A CMYK picture is stored as Adobe's inverted CMYK that shows the pixel's
+// colour (black at full).
+std::string picture_jpeg(const PictureJpeg &spec);
+
+// A JPEG whose first Huffman table claims more than 256 codes.
+std::string picture_jpeg_huffman_overflow(const std::string &jpeg);
+// The picture with the size in its header replaced (PNG or JPEG).
+std::string picture_lying_header(const std::string &picture, u32 width, u32 height);
