@@ -5,7 +5,10 @@ first checks. Deterministic: running it again rewrites the same bytes.
 Seeds that only the system itself can make are kept as they are:
 fuzz_jxtext/every_kind.jxt (written by the jxtext writer) and the blobs of
 fuzz_blob/ (the jxtext seeds loaded into blobs, after one byte whose low bit
-tells the target to keep the blob's header).
+tells the target to keep the blob's header). The JPEG seeds of fuzz_picture/
+(*.jpg) were written with libjpeg by tests/support/picture_files.cpp, its
+crafted ones (a Huffman table past 256 codes, a lying header, a progressive
+picture cut short) by the same file's helpers; the PNG seeds are written here.
 
     python3 tools/make_fuzz_seeds.py [--out fuzz/corpus]
 """
@@ -113,6 +116,44 @@ def ktx_kv(pairs):
     return bytes(out)
 
 
+# ---- PNG, of every colour type, depth and interlace ----
+
+_ADAM7 = [(0, 8, 0, 8), (4, 8, 0, 8), (0, 4, 4, 8), (2, 4, 0, 4), (0, 2, 2, 4), (1, 2, 0, 2), (0, 1, 1, 2)]
+
+
+def _png_chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+def make_png(width, height, colour_type, depth=8, interlaced=False, raw=None, header=None):
+    """Samples from a small pattern; `raw` replaces the filtered rows and
+    `header` the size the IHDR names."""
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+    passes = _ADAM7 if interlaced else [(0, 1, 0, 1)]
+    if raw is None:
+        rows = bytearray()
+        for x0, dx, y0, dy in passes:
+            if x0 >= width or y0 >= height:
+                continue
+            for y in range(y0, height, dy):
+                rows.append(0)
+                for x in range(x0, width, dx):
+                    for c in range(channels):
+                        v = (x * 37 + y * 11 + c * 60) & 0xFF
+                        rows += bytes([v, v ^ 0x5A]) if depth == 16 else bytes([v])
+        raw = bytes(rows)
+    w, h = header or (width, height)
+    out = b"\x89PNG\r\n\x1a\n"
+    out += _png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth, colour_type, 0, 0, 1 if interlaced else 0))
+    if colour_type == 3:
+        out += _png_chunk(b"PLTE", bytes(v for i in range(256) for v in (i, 255 - i, i // 2)))
+        out += _png_chunk(b"tRNS", bytes(255 if i % 3 else 128 for i in range(256)))
+    out += _png_chunk(b"IDAT", zlib.compress(raw, 9))
+    out += _png_chunk(b"IEND", b"")
+    return out
+
+
 # ---- signatures ----
 
 # RFC 8032 test 1: the empty message's signature under the key the target uses.
@@ -176,6 +217,21 @@ def seeds():
         "valid_text_with_newline.bin": signature_input(sig_text + "\n", b""),
         "wrong_message.bin": signature_input(sig_text, b"not the signed message"),
         "short_text.bin": signature_input("AAAA", b"message"),
+    }
+    s["fuzz_picture"] = {
+        "rgba8.png": make_png(12, 9, 6),
+        "rgb16.png": make_png(9, 7, 2, 16),
+        "grey.png": make_png(10, 10, 0),
+        "grey_alpha16.png": make_png(7, 11, 4, 16),
+        "paletted.png": make_png(13, 6, 3),
+        "interlaced.png": make_png(17, 13, 6, interlaced=True),
+        "interlaced16.png": make_png(9, 10, 2, 16, interlaced=True),
+        "sliver_1xn.png": make_png(1, 40, 6),
+        "sliver_nx1.png": make_png(40, 1, 2, interlaced=True),
+        # 4 x 4 named, a stream that inflates to 8 MiB
+        "zlib_bomb.png": make_png(4, 4, 6, raw=bytes(8 << 20)),
+        # 900 x 700 named over the rows of 8 x 8
+        "lying_header.png": make_png(8, 8, 6, header=(900, 700)),
     }
     return s
 
