@@ -205,7 +205,6 @@ struct HubBackend {
     TelemetryClient *telemetry;
     HubNewProjectForm form;
     HubTemplateState templates;
-    HubPictureBox project_preview_box; // as the Projects page last drew it; zero: HUB_PROJECT_PREVIEW_BOX
     HubPicker picker;
     HubConfirmRequest confirm;
     char toast[HUB_TOAST_SIZE];

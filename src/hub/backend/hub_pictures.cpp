@@ -31,7 +31,8 @@ struct HubPicture {
     std::atomic<u32> state;    // HubPictureState, or PICTURE_DECODED
     std::atomic<u32> abandoned;
     u32 flags;
-    HubPictureBox cover; // the decoded picture need cover no more
+    u32 shown;           // HUB_PICTURE_SHOWN_*
+    HubPictureBox box;   // the load's own, for HUB_PICTURE_SHOWN_BY_DESC
     u8 *pixels;
     u32 width, height;
     char what[64];
@@ -47,6 +48,8 @@ static struct {
     u32 hold;     // tests: the thread takes no new picture while set
     u64 warned[PICTURE_WARNED_MAX]; // name hashes of the files whose refusal was logged
     u32 warned_count;
+    // The pages' requests: width << 32 | height; zero: none yet.
+    std::atomic<u64> shown[HUB_PICTURE_SHOWN_COUNT];
 } g_pictures;
 
 static u64 picture__bytes(const HubPicture *p) { return (u64)p->width * p->height * 4; }
@@ -109,7 +112,10 @@ static u32 picture__work(HubPicture *p) {
     } else {
         // A file from outside: only the decoders made for hostile bytes
         // read it, a band of rows at a time into the reduction.
-        ImageDecodeOptions options = {0, HUB_PICTURE_SIDE_MAX, p->cover.width, p->cover.height};
+        HubPictureBox box = p->shown ? hub_pictures_shown_box(p->shown) : p->box;
+        HubPictureBox cover = {};
+        if (box.width && box.height) cover = {box.width * HUB_PICTURE_DETAIL, box.height * HUB_PICTURE_DETAIL};
+        ImageDecodeOptions options = {0, HUB_PICTURE_SIDE_MAX, cover.width, cover.height};
         ImageDecodeStatus status = {};
         u32 w = 0, h = 0;
         u8 *pixels = image_decode_picture(file.data, (u32)file.size, &options, &w, &h, &status);
@@ -186,13 +192,26 @@ HubPictureBox hub_picture_box(f32 width, f32 height, f32 scale) {
     return {picture__side(width, scale), picture__side(height, scale)};
 }
 
+void hub_pictures_shown_in(u32 shown, HubPictureBox box) {
+    JX_ASSERT(shown > 0 && shown < HUB_PICTURE_SHOWN_COUNT);
+    u64 packed = box.width && box.height ? (u64)box.width << 32 | box.height : 0;
+    g_pictures.shown[shown].store(packed, std::memory_order_relaxed);
+}
+
+HubPictureBox hub_pictures_shown_box(u32 shown) {
+    JX_ASSERT(shown > 0 && shown < HUB_PICTURE_SHOWN_COUNT);
+    u64 packed = g_pictures.shown[shown].load(std::memory_order_relaxed);
+    if (packed) return {(u32)(packed >> 32), (u32)packed};
+    return shown == HUB_PICTURE_SHOWN_PROJECT_CARD ? HUB_PROJECT_PREVIEW_BOX : HUB_TEMPLATE_PREVIEW_BOX;
+}
+
 HubPicture *hub_picture_load(const HubPictureDesc *desc) {
     HubPicture *p = (HubPicture *)os_mem_alloc(sizeof(HubPicture));
     if (!p) return nullptr;
     new (p) HubPicture();
     p->flags = desc->flags;
-    if (desc->box.width && desc->box.height)
-        p->cover = {desc->box.width * HUB_PICTURE_DETAIL, desc->box.height * HUB_PICTURE_DETAIL};
+    p->shown = desc->shown < HUB_PICTURE_SHOWN_COUNT ? desc->shown : (u32)HUB_PICTURE_SHOWN_BY_DESC;
+    p->box = desc->box;
     cstr_copy(p->path, desc->path ? desc->path : "", sizeof p->path);
     cstr_copy(p->what, desc->what ? desc->what : "picture", sizeof p->what);
     p->state.store(HUB_PICTURE_LOADING);

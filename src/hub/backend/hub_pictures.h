@@ -44,12 +44,23 @@ struct HubPictureBox {
 constexpr HubPictureBox HUB_PROJECT_PREVIEW_BOX = {333, 208};
 constexpr HubPictureBox HUB_TEMPLATE_PREVIEW_BOX = {240, 135};
 
+// Where a page shows pictures whose box it tells each frame it draws them.
+enum HubPictureShown : u32 {
+    HUB_PICTURE_SHOWN_BY_DESC = 0, // the load's own box
+    HUB_PICTURE_SHOWN_PROJECT_CARD = 1,
+    HUB_PICTURE_SHOWN_TEMPLATE_CARD = 2,
+    HUB_PICTURE_SHOWN_COUNT = 3,
+};
+
 struct HubPictureDesc {
     const char *path;
     const char *what; // names the picture in the log ("project preview")
     u32 flags;        // HUB_PICTURE_*
-    // A larger picture is decoded to cover HUB_PICTURE_DETAIL times this box
-    // (never enlarged); zero: as large as it is.
+    // A larger picture is decoded to cover HUB_PICTURE_DETAIL times its box
+    // (never enlarged): the box its page asked for last when the picture
+    // thread takes it (HUB_PICTURE_SHOWN_*), else this one; zero: as large
+    // as it is.
+    u32 shown;
     HubPictureBox box;
 };
 
@@ -57,6 +68,12 @@ struct HubPicture;
 
 // The box of `width` x `height` logical pixels at the display's `scale`.
 HubPictureBox hub_picture_box(f32 width, f32 height, f32 scale);
+// A page's request: its pictures of `shown` (HUB_PICTURE_SHOWN_*) are drawn
+// in `box` now. The picture thread reads it when it decodes one, so a
+// picture still waiting is decoded to the box the page shows. Any thread.
+void hub_pictures_shown_in(u32 shown, HubPictureBox box);
+// The box last asked for, or the page's first box before any was.
+HubPictureBox hub_pictures_shown_box(u32 shown);
 // Starts loading a picture. Null only when its memory cannot be had.
 HubPicture *hub_picture_load(const HubPictureDesc *desc);
 // One look at *load, on the frame's lane; the state it reads (NONE for

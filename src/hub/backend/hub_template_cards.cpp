@@ -300,13 +300,13 @@ static HubPicture *hub__take_load(HubTemplateState *t, const HubTemplateCard *ca
 
 // Read and decoded on the picture thread, so no frame waits for a picture,
 // one larger than any preview is refused by its header, and one larger than
-// its card needs is reduced.
-static HubPicture *hub__load_texture(const HubTemplateState *t, const HubTemplateCard *card) {
+// its card needs is reduced to the box the gallery shows cards in then.
+static HubPicture *hub__load_texture(const HubTemplateCard *card) {
     HubPictureDesc desc = {};
     desc.path = card->preview_path;
     desc.what = "template preview";
     desc.flags = card->muted ? (u32)HUB_PICTURE_MUTED : 0u;
-    desc.box = t->preview_box.width ? t->preview_box : HUB_TEMPLATE_PREVIEW_BOX;
+    desc.shown = HUB_PICTURE_SHOWN_TEMPLATE_CARD;
     return hub_picture_load(&desc);
 }
 
@@ -340,7 +340,7 @@ void hub_templates_scan_engine(HubBackend *b) {
             card->muted = card->state == HUB_CARD_COMING_SOON;
             card->texture = hub__take_texture(t, card);
             if (!card->texture.id) card->texture_load = hub__take_load(t, card);
-            if (!card->texture.id && !card->texture_load) card->texture_load = hub__load_texture(t, card);
+            if (!card->texture.id && !card->texture_load) card->texture_load = hub__load_texture(card);
         }
     }
     for (u32 i = 0; i < t->card_count; i++) {

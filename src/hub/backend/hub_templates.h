@@ -106,7 +106,6 @@ struct HubTemplateDownload {
 };
 
 struct HubTemplateState {
-    HubPictureBox preview_box; // as the gallery last drew it; zero: HUB_TEMPLATE_PREVIEW_BOX
     u32 catalog_state; // 0 nothing yet, 1 fetched, 2 offline with a list, 3 offline without one
     JxTemplateCatalog *catalog;
     Arena *catalog_arena;

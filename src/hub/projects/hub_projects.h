@@ -125,7 +125,7 @@ void hub_projects_refresh(HubBackend *b);
 // Starts loading the project's "preview.png" off the frame, to the size
 // the Projects page shows it at (the previous preview is let go at once);
 // the texture comes with a later tick.
-void hub_projects_preview_load(const HubBackend *b, HubProjectEntry *e, Allocator a);
+void hub_projects_preview_load(HubProjectEntry *e, Allocator a);
 // One look at each preview being loaded: a decoded one becomes the card's
 // texture, a refused one leaves the card without a preview.
 void hub_projects_previews_tick(HubBackend *b);

@@ -392,7 +392,7 @@ void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
     e->engine_sources = os_file_exists(format_string(a, "%/src/engine", e->engine_folder).value);
 }
 
-void hub_projects_preview_load(const HubBackend *b, HubProjectEntry *e, Allocator a) {
+void hub_projects_preview_load(HubProjectEntry *e, Allocator a) {
     if (e->preview.id >= (1ull << 32)) gpu_destroy_texture(e->preview);
     e->preview = {};
     hub_picture_free(e->preview_load);
@@ -406,7 +406,7 @@ void hub_projects_preview_load(const HubBackend *b, HubProjectEntry *e, Allocato
     HubPictureDesc desc = {};
     desc.path = path.value;
     desc.what = "project preview";
-    desc.box = b->project_preview_box.width ? b->project_preview_box : HUB_PROJECT_PREVIEW_BOX;
+    desc.shown = HUB_PICTURE_SHOWN_PROJECT_CARD;
     e->preview_load = hub_picture_load(&desc);
 }
 
@@ -427,7 +427,7 @@ void hub_projects_refresh(HubBackend *b) {
         const char *found = nullptr;
         bool has_file = hub_projects_find_config(e->folder, a, &found);
         hub_copy(e->config_folder, has_file ? found : e->folder);
-        hub_projects_preview_load(b, e, a);
+        hub_projects_preview_load(e, a);
         e->engine_missing = 0;
         e->no_project_file = !has_file;
         e->project_file_unreadable = 0;
@@ -477,7 +477,7 @@ u32 hub_projects_register(HubBackend *b, const char *folder, const char *display
                                                              : hub__last_component(copy);
     if (!hub__text_storable(name)) name = hub__last_component(copy);
     hub_copy(e->name, name);
-    hub_projects_preview_load(b, e, a);
+    hub_projects_preview_load(e, a);
     hub_projects_registry_save(b);
     return HUB_REGISTER_ADDED;
 }

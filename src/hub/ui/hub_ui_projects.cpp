@@ -140,9 +140,10 @@ void hub_ui_projects_page(HubState *s) {
 
     f32 width = (s->window_width - 176) / 3;
     if (!(width > 0)) width = 0;
-    // Previews loaded from now on are decoded to the size the cards show.
+    // The picture thread decodes the previews it takes from now on to the
+    // size the cards show.
     f32 thumb = width - 2 > 0 ? width - 2 : 0;
-    b->project_preview_box = hub_picture_box(thumb, thumb * 0.625f, s->render_scale);
+    hub_pictures_shown_in(HUB_PICTURE_SHOWN_PROJECT_CARD, hub_picture_box(thumb, thumb * 0.625f, s->render_scale));
     UIElementDecl grid{};
     grid.id = ui_id("ProjectGrid");
     grid.width = hub_ui_grow();

@@ -270,9 +270,10 @@ void hub_ui_template_grid(HubState *s, f32 x, const u32 *indices, u32 count) {
     u32 n = (u32)floorf((x + 14) / 239);
     if (n < 1) n = 1;
     f32 w = (x - 14 * (f32)(n - 1)) / (f32)n;
-    // Previews loaded from now on are decoded to the size the cards show.
+    // The picture thread decodes the previews it takes from now on to the
+    // size the cards show.
     f32 inner = w - 2 > 0 ? w - 2 : 0;
-    s->backend.templates.preview_box = hub_picture_box(inner, inner * 0.5625f, s->render_scale);
+    hub_pictures_shown_in(HUB_PICTURE_SHOWN_TEMPLATE_CARD, hub_picture_box(inner, inner * 0.5625f, s->render_scale));
     UIElementDecl grid{};
     grid.id = ui_id("NpTemplates");
     grid.width = hub_ui_grow();

@@ -439,7 +439,7 @@ DRV_TEST(ProjectsPage, APreviewReachesTheGpuAtTheSizeItIsShownAt) {
         ASSERT_TRUE(wait_for(d, [&] { return e.preview_load == nullptr; }));
         GpuTextureInfo info = {};
         ASSERT_TRUE(gpu_texture_info(e.preview, &info));
-        HubPictureBox box = drv_backend(d)->project_preview_box;
+        HubPictureBox box = hub_pictures_shown_box(HUB_PICTURE_SHOWN_PROJECT_CARD);
         ASSERT_GT(box.width, 100u);
         if (!c.reduced) {
             EXPECT_EQ(info.width, (u32)c.width);
