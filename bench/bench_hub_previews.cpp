@@ -7,8 +7,9 @@
 // memory (VmHWM), and whether it was still running; then until its picture
 // thread ("hub-pictures") has been idle for 2 seconds: the time from the
 // start until that thread last worked, which is when the last preview was
-// decoded and shown (its texture is made in the next frame), and the peak
-// once more. Printed: each start, then per kind the medians and large
+// decoded and shown (its texture is made in the next frame), the CPU time
+// that thread used (which a busy machine does not stretch as it does the
+// wall-clock time), and the peak once more. Printed: each start, then per kind the medians and large
 // against small (goals: peak memory at most 1.2x, at most 1.5x for a
 // progressive JPEG, whose decoder holds the picture's coefficients; frames
 // at least 0.9x). Usage:
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include "bench_hub_seed.h"
 #include "engine/store/store_test_util.h"
@@ -44,7 +46,8 @@ struct Start {
     size_t frames = 0;
     double longest_ms = 0;
     double peak_mib = 0, settled_peak_mib = 0;
-    double shown_s = 0; // until the picture thread last worked
+    double shown_s = 0;       // until the picture thread last worked
+    double picture_cpu_s = 0; // the CPU time the picture thread used, which a busy machine does not stretch
     bool running = false;
 };
 
@@ -168,6 +171,7 @@ static Start measure_start(const std::string &api_base, const std::string &home)
     s.running = measured && road.running();
     if (s.running) {
         s.shown_s = seconds_since(last_work);
+        s.picture_cpu_s = (double)last_ticks / (double)sysconf(_SC_CLK_TCK);
         s.settled_peak_mib = peak_mib(road.pid);
         road.find_window();
         road.close_window();
@@ -213,7 +217,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "the %s previews could not be written\n", kind.name);
             return 1;
         }
-        std::vector<double> frames[2], peak[2], settled[2], shown[2];
+        std::vector<double> frames[2], peak[2], settled[2], shown[2], cpu[2];
         int ended[2] = {0, 0}, stalled[2] = {0, 0};
         for (int round = 0; round < starts * 2; round++) {
             int size = round % 2;
@@ -223,9 +227,9 @@ int main(int argc, char **argv) {
             }
             Start s = measure_start(ws.base, home);
             printf("  %-16s %-11s %4zu frames, longest %8.1f ms, peak resident %7.1f MiB (%7.1f MiB when shown), "
-                   "every preview shown at %5.2f s%s\n",
+                   "every preview shown at %5.2f s (picture thread %5.2f s of CPU)%s\n",
                    kind.name, sizes[size], s.frames, s.longest_ms, s.peak_mib, s.settled_peak_mib, s.shown_s,
-                   s.running ? "" : ", ENDED");
+                   s.picture_cpu_s, s.running ? "" : ", ENDED");
             if (!s.running) {
                 ended[size]++;
                 continue;
@@ -235,6 +239,7 @@ int main(int argc, char **argv) {
             peak[size].push_back(s.peak_mib);
             settled[size].push_back(s.settled_peak_mib);
             shown[size].push_back(s.shown_s);
+            cpu[size].push_back(s.picture_cpu_s);
         }
         for (int size = 0; size < 2; size++)
             printf("%-16s %-11s median of %zu starts: %.0f frames, peak %.1f MiB (%.1f MiB when shown), every "
@@ -244,9 +249,10 @@ int main(int argc, char **argv) {
         double f0 = median(frames[0]), f1 = median(frames[1]);
         double p0 = std::max(median(peak[0]), median(settled[0])), p1 = std::max(median(peak[1]), median(settled[1]));
         printf("%-16s large against small: peak memory %.2fx (goal at most %.1fx), frames in the first %d s %.2fx "
-               "(goal at least 0.9x), every preview shown at %.2f s against %.2f s\n",
+               "(goal at least 0.9x), every preview shown at %.2f s against %.2f s (picture thread %.2f s of CPU "
+               "against %.2f s)\n",
                kind.name, p0 > 0 ? p1 / p0 : 0, kind.progressive ? 1.5 : 1.2, SECONDS, f0 > 0 ? f1 / f0 : 0,
-               median(shown[1]), median(shown[0]));
+               median(shown[1]), median(shown[0]), median(cpu[1]), median(cpu[0]));
         if (kind.progressive)
             printf("%-16s a 4096 x 4096 progressive picture's coefficients, held by its decoder: %.1f MiB (YCbCr "
                    "4:2:0, 2 bytes a coefficient)\n",
