@@ -137,6 +137,9 @@ void hub_ui_report_text(HubState *s, u32 sending);
 // ---- pages of the main phase ----
 void hub_ui_projects_page(HubState *s);
 void hub_ui_new_project_page(HubState *s);
+// Once a project was created from the form, the form is empty for the next
+// one (its name and its error line), whichever page shows; every frame.
+void hub_ui_new_project_form_reset(HubState *s);
 void hub_ui_engines_page(HubState *s);
 void hub_ui_publish_page(HubState *s);
 

@@ -29,15 +29,23 @@ static HubFormErrors hub__form_errors(HubBackend *b) {
     return errors;
 }
 
+// The name just used is not left in the field: it would hold the next
+// project's name, and the update card waits for an empty one.
+void hub_ui_new_project_form_reset(HubState *s) {
+    HubNewProjectForm *form = &s->backend.form;
+    if (!form->created) return;
+    form->created = 0;
+    ui_text_field_set_text(&s->new_project_name, "", 0);
+    form->name[0] = 0;
+    form->error = nullptr;
+    form->explain = 0;
+}
+
 // Copies the name field into the form (cut on a whole character); a changed
-// name clears the last refusal. After a create the next project starts from
-// an empty name, not the one just used.
+// name clears the last refusal.
 static void hub__form_name_sync(HubState *s) {
     HubNewProjectForm *form = &s->backend.form;
-    if (form->created) {
-        form->created = 0;
-        ui_text_field_set_text(&s->new_project_name, "", 0);
-    }
+    hub_ui_new_project_form_reset(s);
     FlowString text = ui_text_field_get_text(&s->new_project_name);
     const char *chars = text.chars ? text.chars : "";
     u32 len = utf8_whole_prefix(chars, text.length > 0 ? (u32)text.length : 0, sizeof form->name - 1);

@@ -79,6 +79,7 @@ void hub_ui_root(HubState *s) {
     HubBackend *b = &s->backend;
     s->cursor = CURSOR_ARROW;
     hub__route_pick(s);
+    hub_ui_new_project_form_reset(s);
     UIElementDecl root = {};
     root.id = ui_id("Root");
     root.width = hub_ui_grow();
