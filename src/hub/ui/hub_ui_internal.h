@@ -180,6 +180,9 @@ const char *hub_ui_engine_option_label(HubBackend *b, const char *folder);
 
 // ---- template gallery ----
 void hub_ui_templates(HubState *s, f32 width);
+// The height the gallery's cards took in the last layout with its padding;
+// 0 before it was laid out. The gallery grows no taller.
+f32 hub_ui_templates_content_height();
 void hub_ui_template_grid(HubState *s, f32 width, const u32 *cards, u32 count);
 void hub_ui_template_card(HubState *s, u32 card, f32 width);
 // The overlay of a card not yet downloaded, covering its preview box of

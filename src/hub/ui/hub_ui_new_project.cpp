@@ -329,6 +329,17 @@ static void hub__bottom_row(HubState *s, const HubFormErrors *errors) {
     hub_ui_close();
 }
 
+// The form as tall as a gallery that shows all its cards makes it (0: no
+// limit, before both were laid out): the room a tall window has beyond that
+// stays under the buttons, not between the cards and DETAILS.
+static f32 hub__form_tallest() {
+    FlowElementBox form = flow_element_box(ui_id("NpForm"));
+    FlowElementBox gallery = flow_element_box(ui_id("NpTplScroll"));
+    f32 cards = hub_ui_templates_content_height();
+    if (!form.found || !gallery.found || !(cards > 0)) return 0;
+    return cards + fmaxf(form.height - gallery.height, 0);
+}
+
 void hub_ui_new_project_page(HubState *s) {
     HubBackend *b = &s->backend;
     hub_projects_form_engine_sync(b);
@@ -362,7 +373,7 @@ void hub_ui_new_project_page(HubState *s) {
     UIElementDecl form{};
     form.id = ui_id("NpForm");
     form.width = hub_ui_grow();
-    form.height = hub_ui_grow();
+    form.height = hub_ui_grow(hub__form_tallest());
     form.direction = FLOW_TOP_TO_BOTTOM;
     form.margin[2] = 16;
     if (b->create.running) {

@@ -298,6 +298,11 @@ static const char *hub__template_search(HubState *s) {
     return cstr_dup(allocator_arena(tctx_scratch()), text.chars + start, (u32)(end - start));
 }
 
+f32 hub_ui_templates_content_height() {
+    FlowScrollInfo info = flow_scroll_container(ui_id("NpTplScroll"));
+    return info.found ? info.contentDimensions.height : 0;
+}
+
 // How far the gallery's cards reach below its edge; read from the last
 // layout, as the gallery is laid out after the header.
 static f32 hub__gallery_hidden_below() {
@@ -428,7 +433,8 @@ void hub_ui_templates(HubState *s, f32 x) {
     UIElementDecl scroll{};
     scroll.id = scroll_id;
     scroll.width = hub_ui_grow();
-    scroll.height = hub_ui_grow();
+    // A tall window leaves no empty band under the cards.
+    scroll.height = hub_ui_grow(hub_ui_templates_content_height());
     hub_ui_pad(&scroll, 3, 3, 3, 18);
     scroll.margin[2] = 11;
     scroll.direction = FLOW_TOP_TO_BOTTOM;

@@ -502,7 +502,19 @@ void open_new_project_coming_soon(HubDriver *d) {
         << "the catalog's template still to come";
 }
 
-void check_new_project_coming_soon(HubDriver *d, Size size) { check_template_count(d, size); }
+// No empty band between the cards and DETAILS, however tall the window:
+// the gallery ends at its padding under the last row.
+void check_no_band_under_the_cards(HubDriver *d, Size size) {
+    DrvBox gallery, cards;
+    ASSERT_TRUE(drv_box(d, "NpTplScroll", &gallery) && drv_box(d, "NpTemplates", &cards)) << tag_of(size);
+    EXPECT_LE(gallery.y + gallery.height - (cards.y + cards.height), 18 + 1)
+        << tag_of(size) << ": a band under the cards";
+}
+
+void check_new_project_coming_soon(HubDriver *d, Size size) {
+    check_template_count(d, size);
+    check_no_band_under_the_cards(d, size);
+}
 
 void check_new_project(HubDriver *d, Size size) {
     bool one_row_shows = size.width < 960 && size.height < 700;
@@ -523,6 +535,7 @@ void check_new_project(HubDriver *d, Size size) {
     EXPECT_NEAR(name->box.x, folder_end, 1.5f) << tag << ": a gap after \"" << folder->text << "\"";
     check_template_count(d, size);
     check_centred(d, size, "NewProject");
+    check_no_band_under_the_cards(d, size);
 }
 
 // The element's place for a message: its own name or that of its nearest
