@@ -49,9 +49,14 @@ void hub_ui_main_overlays(HubState *s);
 u32 hub_ui_modal_stack(HubState *s);
 u32 hub_ui_confirm_dialog(HubState *s, f32 t);
 void hub_ui_toasts(HubState *s);
-// The height a toast standing on the notice card takes with the gap above
-// it: the window leaves no readable lane beside the card (and the build
-// panel), and over the card it would cover the card's buttons. 0 otherwise.
+// The height of the smallest window the hub allows.
+constexpr f32 HUB_PAGE_LEAST_HEIGHT = 560;
+// The height a toast in the notice card's column takes above the card with
+// the gap above it: the window leaves no readable lane beside the card (and
+// the build panel), so the toast stands on the card, or over its text where
+// standing on it would leave the page less than the smallest window does
+// (its header and a row of cards); it never covers the card's buttons. 0
+// otherwise.
 f32 hub_ui_toast_room_above_card(HubState *s);
 // The height at the bottom of the window a toast takes with its margins
 // while no notice card shows (with one, the toast keeps to the card's

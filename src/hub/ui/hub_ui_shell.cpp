@@ -371,9 +371,6 @@ void hub_ui_pane_bloom() {
     hub_ui_close();
 }
 
-// The height of the smallest window the hub allows.
-static const f32 HUB_PAGE_LEAST_HEIGHT = 560;
-
 void hub_ui_screen_pane(HubState *s) {
     HubScreen screen = s->backend.screen;
     const HubPage *shown = hub__page(screen);
