@@ -653,3 +653,44 @@ DRV_TEST(NewProject, UnderTheUpdateCardTheWheelOverTheGalleryReachesCreate) {
         b->toast[0] = 0;
     }
 }
+
+// Right after an engine is installed its toast shows: New Project, which
+// fills the window, fits above it, so the Create the user sees and clicks is
+// the one that takes the click.
+DRV_TEST(NewProject, TheFirstCreateAfterAnInstallInThisRunCreates) {
+    HubDriver *d = drv_start(HubDriverOptions{});
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    ASSERT_TRUE(wait_for(d, [&] { return b->phase == HUB_PHASE_MAIN; }));
+    b->screen = HUB_SCREEN_ENGINE_VERSIONS;
+    ASSERT_TRUE(wait_for(d, [&] { return b->catalogs.row_count > 0 && drv_has(d, "AvailRow", 0); }));
+    i32 row = -1;
+    for (u32 j = 0; j < b->catalogs.row_count && row < 0; j++)
+        if (cstr_equal(b->catalogs.rows[j].version, "1.3.0") && b->catalogs.rows[j].edition == 0) row = (i32)j;
+    ASSERT_GE(row, 0);
+    ASSERT_TRUE(drv_click(d, "InstallBtn", (u32)row));
+    ASSERT_TRUE(wait_for(d, [&] { return drv_has(d, "ModulesApply"); }));
+    drv_frame(d, 15); // the dialog's fade
+    ASSERT_TRUE(drv_click(d, "ModulesApply"));
+    ASSERT_TRUE(wait_for(d, [&] { return b->engines.list.count == 1 && b->toast[0] != 0; }));
+
+    ASSERT_TRUE(drv_click(d, "Nav", 1));
+    ASSERT_TRUE(wait_for(d, [&] {
+        u32 c = card_index(d, "starter");
+        return b->screen == HUB_SCREEN_NEW_PROJECT && c != ~0u && drv_has(d, "NpTemplate", c);
+    }));
+    // This engine's starter comes from the catalog.
+    ASSERT_TRUE(drv_click(d, "NpTplDownload", card_index(d, "starter")));
+    ASSERT_TRUE(wait_for(d, [&] { return b->templates.cards[card_index(d, "starter")].state == HUB_CARD_DOWNLOADED; }));
+    drv_frame(d, 2);
+    pick_template(d, "starter");
+    ASSERT_TRUE(drv_click(d, "NpName"));
+    drv_type(d, "first-game");
+    drv_frame(d, 2);
+    ASSERT_NE(b->toast[0], 0) << "the install's toast went before the click; the test shows nothing";
+    ASSERT_TRUE(drv_click(d, "NpCreate"));
+    drv_frame(d);
+    EXPECT_TRUE(b->create.running || b->project_count == 1) << "the first click on Create was lost";
+    ASSERT_TRUE(wait_for(d, [&] { return b->project_count == 1; }));
+    EXPECT_STREQ(b->projects[0].name, "first-game");
+}
