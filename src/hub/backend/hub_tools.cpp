@@ -4,6 +4,7 @@
 #include "hub/backend/hub_backend.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
+#include "lib/utf.h"
 #include "os/os.h"
 #include "os/os_process.h"
 #include "os/os_shell.h"
@@ -135,16 +136,58 @@ bool hub_tools_ask_agent_fix(HubBackend *b, u32 project_index, u32 agent_row) {
 
 // ---- desktop handlers and terminals ----
 
+// xdg-open's exit codes: 2 a file named did not exist, 3 a required tool
+// (a program for the type) was not found; the way out of each, by what was
+// opened. A handler that ran and failed (4) leaves nothing to suggest.
+static const char *hub__open_way_out(HubOpenKind kind, i32 exit_code) {
+    if (exit_code < 0) {
+        char found[HUB_TOOL_PATH_SIZE];
+        return os_find_on_path("xdg-open", found, sizeof found) ? nullptr : "xdg-open is missing; install xdg-utils";
+    }
+    if (exit_code == 2 && kind != HUB_OPEN_WEB) return "it is no longer there";
+    if (exit_code != 3) return nullptr;
+    switch (kind) {
+    case HUB_OPEN_FOLDER:
+        return "no program is set to open folders; set one with: xdg-mime default <app>.desktop inode/directory";
+    case HUB_OPEN_WEB:
+        return "no web browser is set; set one with: xdg-settings set default-web-browser <app>.desktop";
+    case HUB_OPEN_FILE: break;
+    }
+    return "no program is set to open this kind of file; set one with: xdg-mime default <app>.desktop <type>";
+}
+
+const char *hub_open_failure_text(Allocator a, const char *failure, HubOpenKind kind, i32 exit_code) {
+    const char *way_out = hub__open_way_out(kind, exit_code);
+    if (!way_out) return format_string(a, "%", failure).value;
+    static const char dash[] = " \xE2\x80\x94 ";
+    static const char cut[] = "\xE2\x80\xA6";
+    u32 room = HUB_TOAST_SIZE - 1 - (u32)(strlen(dash) + strlen(way_out));
+    u32 length = (u32)strlen(failure);
+    if (length <= room) return format_string(a, "%%%", failure, dash, way_out).value;
+    u32 kept = utf8_whole_prefix(failure, length, room - (u32)strlen(cut));
+    return format_string(a, "%%%%", String{failure, kept}, cut, dash, way_out).value;
+}
+
+static HubOpenKind hub__open_kind(const char *path) {
+    if (os_shell_url_is_web(path, (u32)strlen(path))) return HUB_OPEN_WEB;
+    OsFileInfo info;
+    if (os_file_info(path, &info) && (info.attributes & OS_FILE_ATTRIBUTE_DIRECTORY)) return HUB_OPEN_FOLDER;
+    return HUB_OPEN_FILE;
+}
+
 bool hub_open_watched(HubBackend *b, const char *path, const char *failure) {
+    HubOpenKind kind = hub__open_kind(path);
     i32 pid = os_shell_open_watched(path);
     if (!pid) {
-        hub_status_error(b, failure);
+        ScratchArena scratch;
+        hub_status_error(b, hub_open_failure_text(scratch.alloc(), failure, kind, -1));
         return false;
     }
     for (HubLaunchWatch &w : b->launches) {
         if (w.pid) continue;
         w.pid = pid;
         w.started_ns = os_now_ns();
+        w.kind = kind;
         hub_copy(w.failure, failure);
         return true;
     }
@@ -181,7 +224,8 @@ void hub_launches_tick(HubBackend *b) {
         w.pid = 0;
         if (code == 0) continue;
         LOG_ERROR("backend", "hub: xdg-open ended with exit code %: %", code, (const char *)w.failure);
-        hub_status_error(b, w.failure);
+        ScratchArena scratch;
+        hub_status_error(b, hub_open_failure_text(scratch.alloc(), w.failure, (HubOpenKind)w.kind, code));
     }
 }
 

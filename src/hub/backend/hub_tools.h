@@ -47,8 +47,12 @@ struct HubToolSet {
 struct HubLaunchWatch {
     i32 pid; // 0: free
     u64 started_ns; // os_now_ns when it started
+    u32 kind;       // HubOpenKind: what the handler was asked to open
     char failure[HUB_LAUNCH_MESSAGE_SIZE];
 };
+
+// What a desktop handler opens, which decides the way out its failure names.
+enum HubOpenKind : u32 { HUB_OPEN_FILE = 0, HUB_OPEN_FOLDER = 1, HUB_OPEN_WEB = 2 };
 
 extern const HubToolDef hub_agent_tools[HUB_TOOL_COUNT];
 extern const HubToolDef hub_editor_tools[HUB_TOOL_COUNT];
@@ -66,7 +70,9 @@ void hub_telemetry_tool_event(HubBackend *b, const char *command, u32 opened);
 
 // Opens a folder, file or web address with the desktop's handler. When the
 // handler cannot start, or ends with an error later, the toast shows
-// `failure`. False only when it did not start. Every handler is reaped.
+// `failure` with the way out where there is one (no program set to open
+// folders: how to set one). False only when it did not start. Every handler
+// is reaped.
 bool hub_open_watched(HubBackend *b, const char *path, const char *failure);
 // "Could not open the folder: <path>" through hub_open_watched.
 bool hub_open_folder(HubBackend *b, const char *folder);
@@ -75,6 +81,10 @@ bool hub_open_folder(HubBackend *b, const char *folder);
 // it shows so, since a slow handler may take seconds to fail or to show
 // the folder.
 bool hub_open_folder_starting(const HubBackend *b, const char *folder);
+// The toast for a handler of `kind` that failed: `failure`, then the way out
+// for how it failed (xdg-open's exit code; -1: xdg-open could not start),
+// cut in `failure` when the toast has no room for both.
+const char *hub_open_failure_text(Allocator a, const char *failure, HubOpenKind kind, i32 exit_code);
 // Looks at the watched handlers once per frame.
 void hub_launches_tick(HubBackend *b);
 // The toast for a terminal that could not be opened: whether there is none

@@ -49,9 +49,14 @@ void hub_ui_main_overlays(HubState *s);
 u32 hub_ui_modal_stack(HubState *s);
 u32 hub_ui_confirm_dialog(HubState *s, f32 t);
 void hub_ui_toasts(HubState *s);
-// The height a toast standing on the notice card takes with the gap above
-// it: the window leaves no readable lane beside the card (and the build
-// panel), and over the card it would cover the card's buttons. 0 otherwise.
+// The height of the smallest window the hub allows.
+constexpr f32 HUB_PAGE_LEAST_HEIGHT = 560;
+// The height a toast in the notice card's column takes above the card with
+// the gap above it: the window leaves no readable lane beside the card (and
+// the build panel), so the toast stands on the card, or over its text where
+// standing on it would leave the page less than the smallest window does
+// (its header and a row of cards); it never covers the card's buttons. 0
+// otherwise.
 f32 hub_ui_toast_room_above_card(HubState *s);
 // The height at the bottom of the window a toast takes with its margins
 // while no notice card shows (with one, the toast keeps to the card's
@@ -137,6 +142,9 @@ void hub_ui_report_text(HubState *s, u32 sending);
 // ---- pages of the main phase ----
 void hub_ui_projects_page(HubState *s);
 void hub_ui_new_project_page(HubState *s);
+// Once a project was created from the form, the form is empty for the next
+// one (its name and its error line), whichever page shows; every frame.
+void hub_ui_new_project_form_reset(HubState *s);
 void hub_ui_engines_page(HubState *s);
 void hub_ui_publish_page(HubState *s);
 
@@ -177,6 +185,9 @@ const char *hub_ui_engine_option_label(HubBackend *b, const char *folder);
 
 // ---- template gallery ----
 void hub_ui_templates(HubState *s, f32 width);
+// The height the gallery's cards took in the last layout with its padding;
+// 0 before it was laid out. The gallery grows no taller.
+f32 hub_ui_templates_content_height();
 void hub_ui_template_grid(HubState *s, f32 width, const u32 *cards, u32 count);
 void hub_ui_template_card(HubState *s, u32 card, f32 width);
 // The overlay of a card not yet downloaded, covering its preview box of

@@ -29,15 +29,23 @@ static HubFormErrors hub__form_errors(HubBackend *b) {
     return errors;
 }
 
+// The name just used is not left in the field: it would hold the next
+// project's name, and the update card waits for an empty one.
+void hub_ui_new_project_form_reset(HubState *s) {
+    HubNewProjectForm *form = &s->backend.form;
+    if (!form->created) return;
+    form->created = 0;
+    ui_text_field_set_text(&s->new_project_name, "", 0);
+    form->name[0] = 0;
+    form->error = nullptr;
+    form->explain = 0;
+}
+
 // Copies the name field into the form (cut on a whole character); a changed
-// name clears the last refusal. After a create the next project starts from
-// an empty name, not the one just used.
+// name clears the last refusal.
 static void hub__form_name_sync(HubState *s) {
     HubNewProjectForm *form = &s->backend.form;
-    if (form->created) {
-        form->created = 0;
-        ui_text_field_set_text(&s->new_project_name, "", 0);
-    }
+    hub_ui_new_project_form_reset(s);
     FlowString text = ui_text_field_get_text(&s->new_project_name);
     const char *chars = text.chars ? text.chars : "";
     u32 len = utf8_whole_prefix(chars, text.length > 0 ? (u32)text.length : 0, sizeof form->name - 1);
@@ -321,6 +329,17 @@ static void hub__bottom_row(HubState *s, const HubFormErrors *errors) {
     hub_ui_close();
 }
 
+// The form as tall as a gallery that shows all its cards makes it (0: no
+// limit, before both were laid out): the room a tall window has beyond that
+// stays under the buttons, not between the cards and DETAILS.
+static f32 hub__form_tallest() {
+    FlowElementBox form = flow_element_box(ui_id("NpForm"));
+    FlowElementBox gallery = flow_element_box(ui_id("NpTplScroll"));
+    f32 cards = hub_ui_templates_content_height();
+    if (!form.found || !gallery.found || !(cards > 0)) return 0;
+    return cards + fmaxf(form.height - gallery.height, 0);
+}
+
 void hub_ui_new_project_page(HubState *s) {
     HubBackend *b = &s->backend;
     hub_projects_form_engine_sync(b);
@@ -354,7 +373,7 @@ void hub_ui_new_project_page(HubState *s) {
     UIElementDecl form{};
     form.id = ui_id("NpForm");
     form.width = hub_ui_grow();
-    form.height = hub_ui_grow();
+    form.height = hub_ui_grow(hub__form_tallest());
     form.direction = FLOW_TOP_TO_BOTTOM;
     form.margin[2] = 16;
     if (b->create.running) {

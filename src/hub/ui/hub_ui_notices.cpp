@@ -150,14 +150,19 @@ void hub_ui_crash_card(HubState *s, f32 t) {
     }
 }
 
+// Never over someone typing a search or a project's name; a name left in
+// the New Project form while another page shows is not being typed.
+static bool hub__user_typing(HubState *s) {
+    if (ui_text_field_get_text(&s->project_search).length != 0) return true;
+    return s->backend.screen == HUB_SCREEN_NEW_PROJECT && ui_text_field_get_text(&s->new_project_name).length != 0;
+}
+
 static bool hub__update_may_rise(HubState *s) {
     HubBackend *b = &s->backend;
     HubUpdateState *u = &b->update;
     if (u->card_shown || u->dismissed || !hub_update_offered(b)) return false;
     if (hub_ui_any_modal_open(s) || s->card_menu.kind != 0 || s->pending_pick != HUB_PICK_NONE) return false;
-    if (ui_text_field_get_text(&s->project_search).length != 0 ||
-        ui_text_field_get_text(&s->new_project_name).length != 0)
-        return false;
+    if (hub__user_typing(s)) return false;
     return s->focused && u->idle_seconds >= HUB_UPDATE_IDLE_SECONDS;
 }
 

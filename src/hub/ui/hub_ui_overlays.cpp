@@ -238,16 +238,37 @@ static const f32 HUB_TOAST_BOTTOM = 22;        // its distance from the window's
 // Until the toast has been laid out once: a line of text.
 static const f32 HUB_TOAST_HEIGHT_GUESS = 44;
 
-static bool hub__toast_above_card(HubState *s) {
+// Over a notice card the toast keeps clear of the card's button row: the
+// card's padding and its buttons' height under it, and a gap.
+static const f32 HUB_TOAST_OVER_CARD_BOTTOM = 22 + 16 + 34 + 10;
+
+static bool hub__toast_in_card_column(HubState *s) {
     if (!s->backend.toast[0] || hub_ui_notice_card_height(s) <= 0) return false;
     f32 panel = hub_ui_build_panel_showing(s) ? HUB_TOAST_BESIDE_PANEL : 0.0f;
     return s->window_width - HUB_TOAST_BESIDE_CARD - panel < HUB_TOAST_LEAST_WIDTH + 2 * HUB_TOAST_MARGIN;
 }
 
-f32 hub_ui_toast_room_above_card(HubState *s) {
-    if (!hub__toast_above_card(s)) return 0;
+static f32 hub__toast_height() {
     FlowElementBox box = flow_element_box(ui_id("Toast"));
-    return (box.found && box.height > 0 ? box.height : HUB_TOAST_HEIGHT_GUESS) + HUB_TOAST_GAP;
+    return box.found && box.height > 0 ? box.height : HUB_TOAST_HEIGHT_GUESS;
+}
+
+// The page comes first: standing on the card, the toast may leave the page
+// less room than the card alone leaves it in the smallest window; it then
+// stands over the card's text instead, for the seconds it shows.
+static bool hub__toast_over_card(HubState *s) {
+    if (!hub__toast_in_card_column(s)) return false;
+    f32 card = hub_ui_notice_card_height(s);
+    f32 least_page = HUB_PAGE_LEAST_HEIGHT - card - HUB_TOAST_GAP;
+    return s->window_height - card - 2 * HUB_TOAST_GAP - hub__toast_height() < least_page;
+}
+
+f32 hub_ui_toast_room_above_card(HubState *s) {
+    if (!hub__toast_in_card_column(s)) return 0;
+    f32 toast = hub__toast_height();
+    if (!hub__toast_over_card(s)) return toast + HUB_TOAST_GAP;
+    // Only what stands out above the card's top.
+    return fmaxf(HUB_TOAST_OVER_CARD_BOTTOM + toast - hub_ui_notice_card_height(s), 0);
 }
 
 f32 hub_ui_toast_room_over_page(HubState *s) {
@@ -273,10 +294,10 @@ void hub_ui_toasts(HubState *s) {
     // for it); without a card it floats over the panel (it is gone in a few
     // seconds).
     const f32 least_lane = HUB_TOAST_LEAST_WIDTH + 2 * HUB_TOAST_MARGIN;
-    if (hub__toast_above_card(s)) {
+    if (hub__toast_in_card_column(s)) {
         side = HUB_TOAST_CARD_LEFT - HUB_TOAST_MARGIN;
         panel = s->window_width - side - (HUB_TOAST_CARD_WIDTH + 2 * HUB_TOAST_MARGIN);
-        bottom = card + HUB_TOAST_GAP;
+        bottom = hub__toast_over_card(s) ? HUB_TOAST_OVER_CARD_BOTTOM : card + HUB_TOAST_GAP;
     } else if (s->window_width - side - panel < least_lane) {
         panel = 0;
     }

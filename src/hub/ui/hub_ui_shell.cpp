@@ -79,6 +79,7 @@ void hub_ui_root(HubState *s) {
     HubBackend *b = &s->backend;
     s->cursor = CURSOR_ARROW;
     hub__route_pick(s);
+    hub_ui_new_project_form_reset(s);
     UIElementDecl root = {};
     root.id = ui_id("Root");
     root.width = hub_ui_grow();
@@ -370,9 +371,6 @@ void hub_ui_pane_bloom() {
     hub_ui_close();
 }
 
-// The height of the smallest window the hub allows.
-static const f32 HUB_PAGE_LEAST_HEIGHT = 560;
-
 void hub_ui_screen_pane(HubState *s) {
     HubScreen screen = s->backend.screen;
     const HubPage *shown = hub__page(screen);
@@ -384,10 +382,11 @@ void hub_ui_screen_pane(HubState *s) {
     f32 room = notice + hub_ui_toast_room_over_page(s);
     f32 page_height = fmaxf(s->window_height - room, 0);
     // A page that fills the window keeps at least the height the smallest
-    // window gives it; under a notice card it scrolls instead of squeezing.
-    // A toast only shortens the pane: the page keeps its height, so nothing
-    // on it moves while the toast comes and goes.
-    f32 filled_height = fmaxf(fmaxf(s->window_height - notice, 0), fminf(s->window_height, HUB_PAGE_LEAST_HEIGHT));
+    // window gives it; under a notice card or a toast it scrolls instead of
+    // squeezing further. Above that it fits over the toast too: the buttons
+    // at its bottom would otherwise be cut off by the pane for the toast's
+    // seconds, where a click the user aimed at them finds nothing.
+    f32 filled_height = fmaxf(fmaxf(s->window_height - room, 0), fminf(s->window_height, HUB_PAGE_LEAST_HEIGHT));
     UIElementDecl pane = {};
     pane.id = ui_id("Pane");
     pane.width = hub_ui_grow();

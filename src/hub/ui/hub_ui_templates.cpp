@@ -4,6 +4,7 @@
 // message blocks for no engine, checking, offline and nothing found.
 #include "hub/ui/hub_ui_internal.h"
 
+static const f32 HUB_TEMPLATE_ROW_GAP = 14; // between the gallery's rows of cards
 
 // Makes the card the form's chosen template.
 static void hub__choose(HubBackend *b, const HubTemplateCard *card) {
@@ -278,7 +279,7 @@ void hub_ui_template_grid(HubState *s, f32 x, const u32 *indices, u32 count) {
     grid.id = ui_id("NpTemplates");
     grid.width = hub_ui_grow();
     grid.direction = FLOW_TOP_TO_BOTTOM;
-    grid.child_gap = 14;
+    grid.child_gap = HUB_TEMPLATE_ROW_GAP;
     hub_ui_open(&grid);
     for (u32 first = 0; first < count; first += n) {
         hub_ui_open_plain(hub_ui_fit(0), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 14);
@@ -298,16 +299,47 @@ static const char *hub__template_search(HubState *s) {
     return cstr_dup(allocator_arena(tctx_scratch()), text.chars + start, (u32)(end - start));
 }
 
-// A short window shows one row of templates with the rest below its edge;
-// read from the last layout, as the gallery is laid out after the header.
-static bool hub__gallery_hides_rows() {
+f32 hub_ui_templates_content_height() {
     FlowScrollInfo info = flow_scroll_container(ui_id("NpTplScroll"));
-    if (!info.found || !info.scrollPosition) return false;
-    f32 hidden = info.contentDimensions.height - info.scrollContainerDimensions.height + info.scrollPosition->y;
-    return hidden > 24;
+    return info.found ? info.contentDimensions.height : 0;
 }
 
-static void hub__templates_header(HubState *s, u32 state) {
+// How far the gallery's cards reach below its edge; read from the last
+// layout, as the gallery is laid out after the header.
+static f32 hub__gallery_hidden_below() {
+    FlowScrollInfo info = flow_scroll_container(ui_id("NpTplScroll"));
+    if (!info.found || !info.scrollPosition) return 0;
+    return info.contentDimensions.height - info.scrollContainerDimensions.height + info.scrollPosition->y;
+}
+
+// "Scroll for more" brings the next row of cards up, or what is left of them.
+static void hub__gallery_next_row(u32 first_card) {
+    FlowElementId scroll = ui_id("NpTplScroll");
+    FlowScrollInfo info = flow_scroll_container(scroll);
+    FlowElementBox card = flow_element_box(ui_idi("NpTemplate", first_card));
+    if (!info.found || !info.scrollPosition || !card.found) return;
+    f32 step = fminf(card.height + HUB_TEMPLATE_ROW_GAP, hub__gallery_hidden_below());
+    if (step > 0) ui_set_scroll_position(scroll, info.scrollPosition->x, info.scrollPosition->y - step);
+}
+
+// A short window shows one row of templates with the rest below its edge:
+// the header says so, and a click on it scrolls a row.
+static void hub__more_below(HubState *s, u32 first_card) {
+    FlowElementId id = ui_id("NpTplMore");
+    UIElementDecl hint{};
+    hint.id = id;
+    hint.child_gap = 4;
+    hint.align_y = FLOW_ALIGN_Y_CENTER;
+    hub_ui_open(&hint);
+    if (hub_ui_clicked(s, flow_open_element_hovered())) hub__gallery_next_row(first_card);
+    UIColor color = hub_ui_mix(HUB_COLOR_TEXT_MUTED, HUB_COLOR_TEXT, hub_ui_hover(s, id, 1));
+    HubTextStyle more = hub_ui_style(11, 400, color, FLOW_TEXT_TRUNCATE_END);
+    hub_ui_text(s, "Scroll for more", &more);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHEVRON_DOWN, 12, color, 0);
+    hub_ui_close();
+}
+
+static void hub__templates_header(HubState *s, u32 state, u32 first_card) {
     UIElementDecl head{};
     head.width = hub_ui_grow();
     hub_ui_pad(&head, 3, 3, 0, 0);
@@ -334,17 +366,7 @@ static void hub__templates_header(HubState *s, u32 state) {
     left.clip.no_scroll_x = 1;
     hub_ui_open(&left);
     hub_ui_text(s, "TEMPLATE", &label);
-    if (hub__gallery_hides_rows()) {
-        UIElementDecl hint{};
-        hint.id = ui_id("NpTplMore");
-        hint.child_gap = 4;
-        hint.align_y = FLOW_ALIGN_Y_CENTER;
-        hub_ui_open(&hint);
-        HubTextStyle more = hub_ui_style(11, 400, HUB_COLOR_TEXT_MUTED, FLOW_TEXT_TRUNCATE_END);
-        hub_ui_text(s, "Scroll for more", &more);
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHEVRON_DOWN, 12, HUB_COLOR_TEXT_MUTED, 0);
-        hub_ui_close();
-    }
+    if (hub__gallery_hidden_below() > 24) hub__more_below(s, first_card);
     hub_ui_close();
     const HubSearchBoxDesc search = {.key = 4,
                                      .id = ui_id("NpTplSearch"),
@@ -383,8 +405,15 @@ static void hub__keep_choice_in_view(HubBackend *b, u32 state, const u32 *matche
 void hub_ui_templates(HubState *s, f32 x) {
     HubBackend *b = &s->backend;
     u32 state = hub_templates_panel_state(b);
-    hub__templates_header(s, state);
     const char *search = hub__template_search(s);
+    u32 matches[HUB_MAX_TEMPLATE_CARDS];
+    u32 match_count = 0;
+    if (state == 2) {
+        u32 cards = b->templates.card_count < HUB_MAX_TEMPLATE_CARDS ? b->templates.card_count : HUB_MAX_TEMPLATE_CARDS;
+        for (u32 c = 0; c < cards; c++)
+            if (hub_templates_filter_match(&b->templates.cards[c], search)) matches[match_count++] = c;
+    }
+    hub__templates_header(s, state, match_count ? matches[0] : 0);
 
     u32 catalog = b->templates.catalog_state;
     if (state == 2 && (catalog == 2 || catalog == 3)) {
@@ -399,21 +428,14 @@ void hub_ui_templates(HubState *s, f32 x) {
         hub_ui_close();
     }
 
-    u32 matches[HUB_MAX_TEMPLATE_CARDS];
-    u32 match_count = 0;
-    if (state == 2) {
-        u32 cards = b->templates.card_count < HUB_MAX_TEMPLATE_CARDS ? b->templates.card_count : HUB_MAX_TEMPLATE_CARDS;
-        for (u32 c = 0; c < cards; c++)
-            if (hub_templates_filter_match(&b->templates.cards[c], search)) matches[match_count++] = c;
-    }
-
     hub__keep_choice_in_view(b, state, matches, match_count);
 
     FlowElementId scroll_id = ui_id("NpTplScroll");
     UIElementDecl scroll{};
     scroll.id = scroll_id;
     scroll.width = hub_ui_grow();
-    scroll.height = hub_ui_grow();
+    // A tall window leaves no empty band under the cards.
+    scroll.height = hub_ui_grow(hub_ui_templates_content_height());
     hub_ui_pad(&scroll, 3, 3, 3, 18);
     scroll.margin[2] = 11;
     scroll.direction = FLOW_TOP_TO_BOTTOM;

@@ -58,7 +58,11 @@ TEST_F(HubApp, CreatesAProjectFromAnInstalledEnginesTemplate) {
     EXPECT_EQ(p(0).engine_missing, 0u);
     EXPECT_NE(read_text(w.root + "/projects.jxt").find(folder), std::string::npos);
 
-    // The same name again is refused before the build tool runs.
+    // The form is empty for the next project; the same name again is
+    // refused before the build tool runs.
+    EXPECT_STREQ(b().form.name, "");
+    ui_text_field_set_text(&w.state().new_project_name, "Orbit", 5);
+    hub_copy(b().form.name, "Orbit");
     hub_projects_create_submit(&b(), "");
     EXPECT_STREQ(b().form.error, "target folder already exists");
 }
@@ -278,7 +282,8 @@ TEST_F(HubApp, AWebRunThatNoBrowserOpensSaysSo) {
     b().toast[0] = 0;
     ASSERT_TRUE(hub_projects_run(&b(), i));
     ASSERT_TRUE(w.frames_until([&] { return b().toast[0] != 0; })) << "no toast";
-    EXPECT_STREQ(b().toast, "Could not open the web run: http://127.0.0.1:8765/index.html");
+    EXPECT_STREQ(b().toast, "Could not open the web run: http://127.0.0.1:8765/index.html \xE2\x80\x94 no web browser is "
+                            "set; set one with: xdg-settings set default-web-browser <app>.desktop");
     EXPECT_EQ(b().toast_error, 1u);
     hub_projects_stop(&b(), i);
 }

@@ -180,25 +180,51 @@ TEST_F(Tools, FailedHandlersAndMissingTerminalsReachTheToast) {
         });
         return std::string(b().toast);
     };
-    xdg_open_exits(4);
-    EXPECT_EQ(toast_after([&] { return hub_projects_reveal(&b(), project); }), "Could not open the folder: " + folder);
-    EXPECT_EQ(b().toast_error, 1u);
-    EXPECT_EQ(toast_after([&] { return hub_projects_open_log(&b(), project); }), "Could not open the log: " + log);
+    // The toast says what failed and, where there is one, the way out.
+    const std::string dash = " \xE2\x80\x94 ";
+    const std::string no_folder_program =
+        "no program is set to open folders; set one with: xdg-mime default <app>.desktop inode/directory";
+    const std::string no_file_program =
+        "no program is set to open this kind of file; set one with: xdg-mime default <app>.desktop <type>";
+    const struct {
+        int exit_code;
+        bool folder; // Show in Folder, else the run's log
+        std::string way_out;
+    } cases[] = {
+        {4, true, ""}, // the handler ran and failed: nothing to suggest
+        {4, false, ""},
+        {3, true, no_folder_program},
+        {3, false, no_file_program},
+        {2, true, "it is no longer there"},
+    };
+    for (const auto &c : cases) {
+        xdg_open_exits(c.exit_code);
+        std::string failure = c.folder ? "Could not open the folder: " + folder : "Could not open the log: " + log;
+        std::string want = c.way_out.empty() ? failure : failure + dash + c.way_out;
+        EXPECT_EQ(toast_after([&] {
+                      return c.folder ? hub_projects_reveal(&b(), project) : hub_projects_open_log(&b(), project);
+                  }),
+                  want)
+            << c.exit_code;
+        EXPECT_EQ(b().toast_error, 1u);
+    }
     xdg_open_exits(0);
     EXPECT_EQ(toast_after([&] { return hub_projects_reveal(&b(), project); }), "");
     EXPECT_EQ(toast_after([&] { return hub_projects_open_log(&b(), project); }), "");
 
     // Web addresses go the same way: a browser that cannot open one (no
-    // handler: xdg-open ends with 3) is heard of.
+    // handler: xdg-open ends with 3) is heard of, with how to set one.
     xdg_open_exits(3);
+    const std::string no_browser =
+        dash + "no web browser is set; set one with: xdg-settings set default-web-browser <app>.desktop";
     std::string changelog = toast_after([&] { return hub_engines_open_changelog(&b(), "1.2.0-source"); });
     EXPECT_EQ(changelog.rfind("Could not open the changelog: http", 0), 0u) << changelog;
-    EXPECT_NE(changelog.find("/changelog#1.2.0"), std::string::npos) << changelog;
+    EXPECT_NE(changelog.find("/changelog#1.2.0" + no_browser), std::string::npos) << changelog;
     EXPECT_EQ(toast_after([&] {
                   hub_update_open_download_page(&b());
                   return true;
               }),
-              std::string("Could not open the download page: ") + b().api_base + "/hub/linux/latest");
+              std::string("Could not open the download page: ") + b().api_base + "/hub/linux/latest" + no_browser);
     // More at once than the hub watches: every handler is reaped all the same.
     xdg_open_exits(0);
     for (int i = 0; i < (int)HUB_LAUNCH_WATCHES + 4; i++) hub_engines_open_changelog(&b(), "1.2.0");
@@ -208,8 +234,10 @@ TEST_F(Tools, FailedHandlersAndMissingTerminalsReachTheToast) {
         return zombie_children().empty();
     })) << zombie_children().size() << " handlers left unreaped";
 
+    // No xdg-open at all: the way out is the package that brings it.
     fs::remove(bin + "/xdg-open");
-    EXPECT_EQ(toast_after([&] { return !hub_projects_reveal(&b(), project); }), "Could not open the folder: " + folder);
+    EXPECT_EQ(toast_after([&] { return !hub_projects_reveal(&b(), project); }),
+              "Could not open the folder: " + folder + dash + "xdg-open is missing; install xdg-utils");
 
     // No terminal: $TERMINAL names nothing that runs and none is on PATH.
     EnvGuard no_terminal{"TERMINAL", (w.dir.path + "/no-such-term").c_str()};

@@ -467,3 +467,230 @@ DRV_TEST(NewProject, ACreateThatCannotBeSaysWhy) {
     ask_create(d, true);
     EXPECT_TRUE(shows_text(d, "Enter a project name first"));
 }
+
+namespace {
+
+bool inside(const DrvBox &in, const DrvBox &out) {
+    return in.x >= out.x - 1 && in.y >= out.y - 1 && in.x + in.width <= out.x + out.width + 1 &&
+           in.y + in.height <= out.y + out.height + 1;
+}
+
+bool meets(const DrvBox &a, const DrvBox &b) {
+    return std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x) > 1 &&
+           std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y) > 1;
+}
+
+// The hub's own update ready to be offered; the card rises by its rule.
+void offer_hub_update(HubDriver *d) {
+    HubBackend *b = drv_backend(d);
+    b->update.state = HUB_UPDATE_READY;
+    snprintf(b->update.new_version, sizeof b->update.new_version, "1.4.0");
+}
+
+f32 gallery_offset() {
+    FlowScrollInfo info = flow_scroll_container(ui_id("NpTplScroll"));
+    return info.found && info.scrollPosition ? info.scrollPosition->y : 0;
+}
+
+f32 pane_offset() {
+    FlowScrollInfo info = flow_scroll_container(ui_id("Pane"));
+    return info.found && info.scrollPosition ? info.scrollPosition->y : 0;
+}
+
+// One notch of the wheel at the place, and the frames its glide takes.
+void wheel_at(HubDriver *d, f32 x, f32 y, f32 notches) {
+    drv_move(d, x, y);
+    drv_frame(d);
+    drv_queue_scroll(d, notches);
+    drv_frame(d);
+    drv_run_until(d, [] { return !flow_scroll_containers_moving(); });
+}
+
+} // namespace
+
+// A project created from the form leaves the form empty, so the update
+// card, which never rises over a name being typed, rises once the user is
+// idle on Projects.
+DRV_TEST(NewProject, TheUpdateCardRisesAfterAProjectIsCreated) {
+    HubDriver *d = start_on_gallery();
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    offer_hub_update(d);
+    pick_template(d, "starter");
+    ASSERT_TRUE(drv_click(d, "NpCreate"));
+    ASSERT_TRUE(wait_for(d, [&] { return b->screen == HUB_SCREEN_PROJECTS && b->project_count == 1; }));
+    EXPECT_STREQ(hub_ui_text_input_string(&drv_hub(d)->new_project_name), "") << "the name just used is left";
+    EXPECT_STREQ(b->form.name, "");
+    ASSERT_TRUE(wait_for(d, [&] { return b->update.card_shown != 0 && drv_has(d, "UpdateCard"); }))
+        << "no update card after " << b->update.idle_seconds << " s idle";
+
+    // A name typed and left behind on another page is not being typed.
+    b->update.card_shown = 0;
+    b->update.idle_seconds = 0;
+    b->screen = HUB_SCREEN_NEW_PROJECT;
+    ASSERT_TRUE(wait_for(d, [&] { return drv_has(d, "NpName"); }));
+    ASSERT_TRUE(drv_click(d, "NpName"));
+    drv_type(d, "next-game");
+    drv_frame(d, 2);
+    b->update.idle_seconds = 60; // long past the rule's wait
+    drv_frame(d, 2);
+    EXPECT_FALSE(b->update.card_shown) << "the card rose over a name being typed";
+    b->screen = HUB_SCREEN_PROJECTS;
+    ASSERT_TRUE(wait_for(d, [&] { return b->update.card_shown != 0; }));
+}
+
+// Every part of a card passes the wheel on to the gallery: the download
+// button over a template not yet downloaded, the fade around it, the card's
+// text. "Scroll for more" scrolls the gallery by a row.
+DRV_TEST(NewProject, TheWheelOverAnyPartOfACardScrollsTheGallery) {
+    HubDriverOptions o = one_engine();
+    o.width = 800;
+    o.height = 560;
+    HubDriver *d = start_on_projects(o);
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    b->screen = HUB_SCREEN_NEW_PROJECT;
+    ASSERT_TRUE(wait_for(d, [&] {
+        u32 c = card_index(d, "platformer");
+        return hub_templates_panel_state(b) == 2 && c != ~0u && drv_has(d, "NpTplDownload", c) &&
+               drv_has(d, "NpTplMore");
+    }));
+    u32 c = card_index(d, "platformer");
+    ASSERT_EQ(b->templates.cards[c].state, (u32)HUB_CARD_AVAILABLE);
+    DrvBox card, button;
+    ASSERT_TRUE(drv_box(d, "NpTemplate", c, &card));
+    ASSERT_TRUE(drv_box(d, "NpTplDownload", c, &button));
+    const struct {
+        const char *what;
+        f32 x, y;
+    } places[] = {
+        {"the download button", button.cx(), button.cy()},
+        {"the preview's fade", card.x + 10, card.y + 10},
+        {"the card's title", card.x + 10, card.y + (card.width - 2) * 0.5625f + 10}, // under the preview
+    };
+    for (const auto &p : places) {
+        wheel_at(d, p.x, p.y, -1);
+        EXPECT_LT(gallery_offset(), -1) << p.what;
+        wheel_at(d, p.x, p.y, 3);
+        EXPECT_NEAR(gallery_offset(), 0, 0.5f) << p.what;
+    }
+
+    ASSERT_TRUE(drv_click(d, "NpTplMore"));
+    drv_frame(d, 2);
+    EXPECT_NEAR(-gallery_offset(), card.height + 14, 1) << "a row further";
+}
+
+// At the smallest window under the update card the form is reached with the
+// wheel over the gallery, which hands it to the page at its end, over cards
+// and buttons alike; with a toast and with the build panel up too.
+DRV_TEST(NewProject, UnderTheUpdateCardTheWheelOverTheGalleryReachesCreate) {
+    HubDriverOptions o = one_engine();
+    o.width = 800;
+    o.height = 560;
+    HubDriver *d = start_on_projects(o);
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    add_projects(d, {"running"});
+    offer_hub_update(d);
+    b->update.card_shown = 1;
+    enum class With { Card, Toast, Panel };
+    for (With with : {With::Card, With::Toast, With::Panel}) {
+        const char *what = with == With::Card    ? "the card"
+                           : with == With::Toast ? "the card and a toast"
+                                                 : "the card and the build panel";
+        b->screen = HUB_SCREEN_NEW_PROJECT;
+        if (with == With::Toast) hub_status_error(b, "Could not open the folder: /home/someone/projects/a-long-name");
+        HubProjectEntry *running = &b->projects[project_index(d, "running")];
+        running->run_active = with == With::Panel;
+        running->run_time = with == With::Panel ? 1 : 0;
+        ASSERT_TRUE(wait_for(d, [&] {
+            u32 c = card_index(d, "platformer");
+            return c != ~0u && drv_has(d, "NpTplDownload", c) && drv_has(d, "UpdateCard");
+        })) << what;
+        drv_frame(d, 4);
+        auto reached = [&] {
+            DrvBox pane, card, box;
+            if (!drv_box(d, "Pane", &pane) || !drv_box(d, "UpdateCard", &card)) return false;
+            for (const char *id : {"NpName", "NpCreate"})
+                if (!drv_box(d, id, &box) || !inside(box, pane) || meets(box, card)) return false;
+            return true;
+        };
+        EXPECT_FALSE(reached()) << what << ": Create shows without scrolling; the test shows nothing";
+        // The wheel over a download button the gallery shows, as cards and
+        // buttons pass under the pointer, else over what shows of the gallery.
+        bool badge_moved_page = false;
+        for (int notch = 0; notch < 40 && !reached(); notch++) {
+            DrvBox gallery{}, pane{}, box{};
+            ASSERT_TRUE(drv_box(d, "NpTplScroll", &gallery) && drv_box(d, "Pane", &pane));
+            DrvBox shown = {gallery.x, std::max(gallery.y, pane.y), gallery.width, 0};
+            shown.height = std::min(gallery.y + gallery.height, pane.y + pane.height) - shown.y;
+            DrvBox at = {shown.cx(), shown.cy(), 0, 0};
+            bool badge = false;
+            for (u32 c = 0; c < b->templates.card_count && !badge; c++) {
+                if (!drv_box(d, "NpTplDownload", c, &box)) continue;
+                at = {box.cx(), box.cy(), 0, 0};
+                badge = inside(at, shown);
+            }
+            if (!badge) at = {shown.cx(), shown.cy(), 0, 0};
+            f32 before = pane_offset();
+            wheel_at(d, at.x, at.y, -1);
+            badge_moved_page |= badge && pane_offset() < before - 1;
+        }
+        ASSERT_TRUE(reached()) << what << ": the page did not scroll to Name and Create";
+        EXPECT_TRUE(badge_moved_page) << what << ": the wheel over a download button never moved the page";
+        EXPECT_LT(pane_offset(), -1) << what;
+        picture(d, std::string("wheel_reaches_create_") + std::to_string((int)with));
+
+        ASSERT_TRUE(drv_click(d, "NpName"));
+        ui_text_field_set_text(&drv_hub(d)->new_project_name, "", 0);
+        std::string name = "reached-" + std::to_string((int)with);
+        drv_type(d, name.c_str());
+        drv_frame(d, 2);
+        u32 before = b->project_count;
+        ASSERT_TRUE(drv_click(d, "NpCreate")) << what;
+        ASSERT_TRUE(wait_for(d, [&] { return b->project_count == before + 1; })) << what;
+        EXPECT_EQ(project_index(d, name), before) << what;
+        b->toast[0] = 0;
+    }
+}
+
+// Right after an engine is installed its toast shows: New Project, which
+// fills the window, fits above it, so the Create the user sees and clicks is
+// the one that takes the click.
+DRV_TEST(NewProject, TheFirstCreateAfterAnInstallInThisRunCreates) {
+    HubDriver *d = drv_start(HubDriverOptions{});
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    ASSERT_TRUE(wait_for(d, [&] { return b->phase == HUB_PHASE_MAIN; }));
+    b->screen = HUB_SCREEN_ENGINE_VERSIONS;
+    ASSERT_TRUE(wait_for(d, [&] { return b->catalogs.row_count > 0 && drv_has(d, "AvailRow", 0); }));
+    i32 row = -1;
+    for (u32 j = 0; j < b->catalogs.row_count && row < 0; j++)
+        if (cstr_equal(b->catalogs.rows[j].version, "1.3.0") && b->catalogs.rows[j].edition == 0) row = (i32)j;
+    ASSERT_GE(row, 0);
+    ASSERT_TRUE(drv_click(d, "InstallBtn", (u32)row));
+    ASSERT_TRUE(wait_for(d, [&] { return drv_has(d, "ModulesApply"); }));
+    drv_frame(d, 15); // the dialog's fade
+    ASSERT_TRUE(drv_click(d, "ModulesApply"));
+    ASSERT_TRUE(wait_for(d, [&] { return b->engines.list.count == 1 && b->toast[0] != 0; }));
+
+    ASSERT_TRUE(drv_click(d, "Nav", 1));
+    ASSERT_TRUE(wait_for(d, [&] {
+        u32 c = card_index(d, "starter");
+        return b->screen == HUB_SCREEN_NEW_PROJECT && c != ~0u && drv_has(d, "NpTemplate", c);
+    }));
+    // This engine's starter comes from the catalog.
+    ASSERT_TRUE(drv_click(d, "NpTplDownload", card_index(d, "starter")));
+    ASSERT_TRUE(wait_for(d, [&] { return b->templates.cards[card_index(d, "starter")].state == HUB_CARD_DOWNLOADED; }));
+    drv_frame(d, 2);
+    pick_template(d, "starter");
+    ASSERT_TRUE(drv_click(d, "NpName"));
+    drv_type(d, "first-game");
+    drv_frame(d, 2);
+    ASSERT_NE(b->toast[0], 0) << "the install's toast went before the click; the test shows nothing";
+    ASSERT_TRUE(drv_click(d, "NpCreate"));
+    drv_frame(d);
+    EXPECT_TRUE(b->create.running || b->project_count == 1) << "the first click on Create was lost";
+    ASSERT_TRUE(wait_for(d, [&] { return b->project_count == 1; }));
+    EXPECT_STREQ(b->projects[0].name, "first-game");
+}

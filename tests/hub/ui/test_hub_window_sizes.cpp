@@ -351,6 +351,21 @@ void check_toast(HubDriver *d, Size size) {
     }
 }
 
+// However many things float at the bottom, the Projects page keeps its
+// header and its first row of cards in view, down to their buttons.
+void check_toast_keeps_a_row(HubDriver *d, Size size) {
+    check_toast(d, size);
+    DrvBox pane, header;
+    ASSERT_TRUE(drv_box(d, "Pane", &pane) && drv_box(d, "ProjectsHeader", &header));
+    EXPECT_TRUE(inside(header, pane)) << tag_of(size) << ": the header is cut";
+    for (const char *id : {"Run", "Reveal", "Code", "AI"}) {
+        DrvBox button;
+        ASSERT_TRUE(drv_box(d, id, 0, &button)) << id;
+        EXPECT_TRUE(inside(button, pane)) << tag_of(size) << ": the first card's " << id << " is cut at "
+                                          << pane.y + pane.height;
+    }
+}
+
 // New Project under the update card at the smallest window: the gallery
 // keeps room for its cards and the page scrolls to Cancel and Create.
 void open_new_project_update_card(HubDriver *d) {
@@ -502,7 +517,19 @@ void open_new_project_coming_soon(HubDriver *d) {
         << "the catalog's template still to come";
 }
 
-void check_new_project_coming_soon(HubDriver *d, Size size) { check_template_count(d, size); }
+// No empty band between the cards and DETAILS, however tall the window:
+// the gallery ends at its padding under the last row.
+void check_no_band_under_the_cards(HubDriver *d, Size size) {
+    DrvBox gallery, cards;
+    ASSERT_TRUE(drv_box(d, "NpTplScroll", &gallery) && drv_box(d, "NpTemplates", &cards)) << tag_of(size);
+    EXPECT_LE(gallery.y + gallery.height - (cards.y + cards.height), 18 + 1)
+        << tag_of(size) << ": a band under the cards";
+}
+
+void check_new_project_coming_soon(HubDriver *d, Size size) {
+    check_template_count(d, size);
+    check_no_band_under_the_cards(d, size);
+}
 
 void check_new_project(HubDriver *d, Size size) {
     bool one_row_shows = size.width < 960 && size.height < 700;
@@ -523,6 +550,7 @@ void check_new_project(HubDriver *d, Size size) {
     EXPECT_NEAR(name->box.x, folder_end, 1.5f) << tag << ": a gap after \"" << folder->text << "\"";
     check_template_count(d, size);
     check_centred(d, size, "NewProject");
+    check_no_band_under_the_cards(d, size);
 }
 
 // The element's place for a message: its own name or that of its nearest
@@ -589,7 +617,8 @@ const Screen k_screens[] = {
     {"toast_beside_panel", false, open_toast_beside_panel, check_toast, toast_long},
     {"toast_beside_card_and_panel", false, open_toast_beside_card_and_panel, check_toast, toast_short},
     {"toast_long_beside_card", false, open_toast_long_beside_card, check_toast, toast_long},
-    {"toast_long_beside_card_and_panel", false, open_toast_long_beside_card_and_panel, check_toast, toast_long},
+    {"toast_long_beside_card_and_panel", false, open_toast_long_beside_card_and_panel, check_toast_keeps_a_row,
+     toast_long},
     {"engine_versions_many", false, open_engines, check_engine_versions_many, nullptr, prepare_many_engines},
     {"engine_picker_many", false, open_engine_picker_many, check_engine_picker_many, nullptr, prepare_many_engines},
     {"engine_menu_many", false, open_engine_menu_many, check_engine_menu_many, nullptr, prepare_many_engines},

@@ -279,6 +279,10 @@ struct FlowContext {
     bool pointerMoved;
     bool pointerMovedBefore; // the pointer moved in the last pointer update
     bool scrollMovedByUser;  // the last scroll update moved content by the wheel, a drag or a fling
+    // The element the floating tree that took the pointer hangs from (0: the
+    // pointer reached the lowest tree, or the tree floats over the root):
+    // the wheel goes on to the scroll containers around it.
+    u32 pointerCaptureParent;
     u32 pointerAimGeneration; // the layout the pointer last moved over (its items' generation)
     i32 pointerArrivalCount;
     FlowPointerArrival pointerArrivals[FLOW_POINTER_ARRIVALS];

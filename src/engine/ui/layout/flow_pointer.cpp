@@ -70,6 +70,7 @@ void flow_hit_test(FlowVector2 p) {
     FlowContext *c = flow__ctx();
     FlowArray<i32> *stack = &c->treeBuffer;
     FlowClipMemo memo;
+    c->pointerCaptureParent = 0;
     for (i32 r = c->treeRoots.length - 1; r >= 0; r--) {
         const FlowTreeRoot &root = c->treeRoots.items[r];
         if (root.layoutElementIndex < 0 || root.layoutElementIndex >= c->layoutElements.length) continue;
@@ -88,7 +89,10 @@ void flow_hit_test(FlowVector2 p) {
             }
         }
         FlowFloatingConfig *f = flow__floating_config(&c->layoutElements.items[root.layoutElementIndex]);
-        if (hit && f && f->pointerCaptureMode == 0) break;
+        if (hit && f && f->pointerCaptureMode == 0) {
+            if (f->attachTo != FLOW_ATTACH_TO_ROOT) c->pointerCaptureParent = root.parentId;
+            break;
+        }
     }
 }
 
@@ -381,15 +385,90 @@ static bool flow__takes_wheel(const FlowScrollData *s, const FlowScrollAxes &axe
            (axes.x && flow__axis_takes_wheel(s->scrollPosition.x, axes.limitX, wheel.x));
 }
 
+// ---- the wheel through a floating tree ----
+
+enum { FLOW_WHEEL_PATH_DEPTH = 128, FLOW_WHEEL_TREE_HOPS = 8, FLOW_WHEEL_ENCLOSING = 32 };
+
+// The tree of the last layout holding the element `id`, with the element
+// indices from its root down to the element in `path`; -1 when none holds it.
+static i32 flow__path_to(FlowContext *c, u32 id, i32 *path, i32 *depth) {
+    FlowArray<i32> *stack = &c->treeBuffer;
+    for (i32 r = 0; r < c->treeRoots.length; r++) {
+        i32 rootIndex = c->treeRoots.items[r].layoutElementIndex;
+        if (rootIndex < 0 || rootIndex >= c->layoutElements.length) continue;
+        stack->length = 0;
+        flow__array_add(stack, rootIndex);
+        flow__array_add(stack, 0);
+        while (stack->length >= 2) {
+            i32 level = stack->items[--stack->length];
+            i32 index = stack->items[--stack->length];
+            if (index < 0 || index >= c->layoutElements.length) continue;
+            path[level] = index;
+            FlowLayoutElement *e = &c->layoutElements.items[index];
+            if (e->id == id) {
+                *depth = level + 1;
+                return r;
+            }
+            if (e->textElementData || level + 1 >= FLOW_WHEEL_PATH_DEPTH) continue;
+            for (i32 k = e->childCount - 1; k >= 0 && stack->length + 2 <= stack->capacity; k--) {
+                flow__array_add(stack, flow__children(c, e)[k]);
+                flow__array_add(stack, level + 1);
+            }
+        }
+    }
+    return -1;
+}
+
+// The scroll containers around the element `id`, innermost first: those on
+// its path from its tree's root, then on through the element each floating
+// tree on the way hangs from. A download button over a card in a list is
+// inside the list as far as the wheel goes.
+static i32 flow__enclosing_scrollers(FlowContext *c, u32 id, FlowScrollData **out, i32 capacity) {
+    i32 n = 0;
+    i32 path[FLOW_WHEEL_PATH_DEPTH];
+    for (i32 hop = 0; id != 0 && hop < FLOW_WHEEL_TREE_HOPS; hop++) {
+        i32 depth = 0;
+        i32 tree = flow__path_to(c, id, path, &depth);
+        if (tree < 0) break;
+        for (i32 k = depth - 1; k >= 0 && n < capacity; k--) {
+            FlowScrollData *s = flow__scroll_data(c, c->layoutElements.items[path[k]].id);
+            if (s && s->openThisFrame) out[n++] = s;
+        }
+        const FlowTreeRoot &root = c->treeRoots.items[tree];
+        FlowFloatingConfig *f = flow__floating_config(&c->layoutElements.items[root.layoutElementIndex]);
+        id = f && f->attachTo != FLOW_ATTACH_TO_ROOT ? root.parentId : 0;
+    }
+    return n;
+}
+
 // The innermost hovered container that can scroll (`drag`): the one whose
 // id comes last in the pointer-over list (a tie keeps the earlier
 // container); and the one the wheel moves: the innermost hovered one that
 // is not at the end the wheel turns it toward, so a list scrolled to its
 // end hands the wheel to the page around it. When none can move that way,
-// the wheel goes to the innermost, whose end gives a little.
+// the wheel goes to the innermost, whose end gives a little. A floating
+// tree that takes the pointer (a button over a list's item) hands the wheel
+// on to the containers it floats in.
 struct FlowScrollTargets {
     u32 drag, wheel;
 };
+
+static void flow__wheel_through_capture(FlowContext *c, FlowVector2 wheel, FlowScrollTargets *t) {
+    if (t->wheel || c->pointerCaptureParent == 0 || (wheel.x == 0 && wheel.y == 0)) return;
+    FlowScrollData *around[FLOW_WHEEL_ENCLOSING];
+    i32 n = flow__enclosing_scrollers(c, c->pointerCaptureParent, around, FLOW_WHEEL_ENCLOSING);
+    u32 innermost = 0;
+    for (i32 i = 0; i < n; i++) {
+        FlowScrollAxes axes = flow__scroll_axes(c, around[i]);
+        if (!axes.x && !axes.y) continue;
+        if (!innermost) innermost = around[i]->elementId;
+        if (flow__takes_wheel(around[i], axes, wheel)) {
+            t->wheel = around[i]->elementId;
+            return;
+        }
+    }
+    if (!t->drag) t->wheel = innermost;
+}
 
 static FlowScrollTargets flow__scroll_targets(FlowContext *c, FlowVector2 wheel) {
     FlowScrollTargets t{};
@@ -412,6 +491,7 @@ static FlowScrollTargets flow__scroll_targets(FlowContext *c, FlowVector2 wheel)
             break;
         }
     }
+    flow__wheel_through_capture(c, wheel, &t);
     if (!t.wheel) t.wheel = t.drag;
     return t;
 }

@@ -20,9 +20,20 @@ std::vector<std::string> hovered_names(const std::vector<const char *> &names) {
     return out;
 }
 
+// What floats over the lists: a button on the last row that takes the
+// pointer (as a download button over a card), or a dialog over the window.
+enum class Over { Nothing, RowButton, Dialog };
+
+void floating_leaf(const char *name, FlowAttachTo attach) {
+    FlowElementDecl d = decl(name, fixed(60), fixed(60));
+    d.attachTo = attach;
+    d.pointerCaptureMode = 0;
+    leaf(d);
+}
+
 // Scrolling list "List" (100 high, content 300) inside "Outer" (200 high,
 // content 500), both vertical scroll containers.
-void nested_lists() {
+void nested_lists_with(Over over) {
     FlowElementDecl outer = decl("Outer", fixed(200), fixed(200));
     outer.clipVertical = 1;
     outer.layoutDirection = FLOW_TOP_TO_BOTTOM;
@@ -39,13 +50,18 @@ void nested_lists() {
         for (u32 i = 0; i < 3; i++) {
             FlowElementDecl row = decl(nullptr, fixed(200), fixed(100));
             row.id = flow_element_id_indexed(flow_string("Row"), i, 0);
-            leaf(row);
+            open(row);
+            if (i == 2 && over == Over::RowButton) floating_leaf("RowButton", FLOW_ATTACH_TO_PARENT);
+            flow_close_element();
         }
         flow_close_element();
         leaf(decl("Tail", fixed(200), fixed(400)));
     }
     flow_close_element();
+    if (over == Over::Dialog) floating_leaf("Dialog", FLOW_ATTACH_TO_ROOT);
 }
+
+void nested_lists() { nested_lists_with(Over::Nothing); }
 
 } // namespace
 
@@ -588,6 +604,45 @@ TEST(FlowPointer, AListAtItsEndHandsTheWheelToTheContainerAroundIt) {
         flow_set_pointer_state({50, 25}, false);
         ASSERT_TRUE(flow_pointer_over(id_of("List"))) << c.what;
         flow_update_scroll_containers(false, {0, c.wheel}, 1.0f / 60);
+        auto momentum = [&](const char *name) {
+            for (i32 i = 0; i < f.ctx->scrollData.length; i++)
+                if (f.ctx->scrollData.items[i].elementId == id_of(name).id)
+                    return f.ctx->scrollData.items[i].scrollMomentum.y;
+            return 0.0f;
+        };
+        EXPECT_EQ(momentum("List") != 0, c.list_takes) << c.what;
+        EXPECT_EQ(momentum("Outer") != 0, c.outer_takes) << c.what;
+    }
+}
+
+// A floating tree that takes the pointer hands the wheel on to the scroll
+// containers it floats in, as the element it hangs from would: the list
+// under a button on one of its rows, the page once the list is at its end.
+// A dialog over the window floats in none.
+TEST(FlowPointer, AFloatingTreeHandsTheWheelToTheListsItFloatsIn) {
+    const struct {
+        const char *what;
+        Over over;
+        f32 list_at; // the list's scroll position before the wheel
+        bool list_takes, outer_takes;
+    } cases[] = {
+        {"a button on a row", Over::RowButton, -150, true, false},
+        {"a button on a row, the list at its end", Over::RowButton, -200, false, true},
+        {"a dialog over the window", Over::Dialog, -150, false, false},
+    };
+    for (const auto &c : cases) {
+        FlowFixture f;
+        auto declare = [&c] { nested_lists_with(c.over); };
+        frame(declare);
+        frame(declare);
+        FlowScrollInfo list = flow_scroll_container(id_of("List"));
+        ASSERT_TRUE(list.found) << c.what;
+        *list.scrollPosition = {0, c.list_at};
+        flow_scroll_commit(id_of("List"));
+        frame(declare);
+        flow_set_pointer_state({20, 210 + c.list_at}, false); // on the last row's top
+        ASSERT_FALSE(flow_pointer_over(id_of("List"))) << c.what << ": the floating tree takes the pointer";
+        flow_update_scroll_containers(false, {0, -1}, 1.0f / 60);
         auto momentum = [&](const char *name) {
             for (i32 i = 0; i < f.ctx->scrollData.length; i++)
                 if (f.ctx->scrollData.items[i].elementId == id_of(name).id)
