@@ -303,6 +303,7 @@ void ui_begin_frame(UISystem *ui, const InputState *input, f32 dt) {
     ui_font_pages_update(ui);
     if (!ui->has_target) ui__layout_size_from_window(ui);
     flow_set_layout_size(FlowDimensions{(f32)ui->layout_width, (f32)ui->layout_height, 0});
+    flow_set_pixel_scale(ui->render_scale);
     if (input) {
         flow_set_pointer_motion(input->motion_dx != 0 || input->motion_dy != 0);
         flow_set_pointer_state(FlowVector2{input->pointer_x, input->pointer_y}, input->keys[KEY_MOUSE_LEFT].down != 0);

@@ -435,6 +435,15 @@ void scroll_page_to(HubDriver *d, f32 y) {
     flow_set_context(previous);
 }
 
+// The page's exact scroll offset, as the container keeps it.
+f32 page_offset(HubDriver *d) {
+    FlowContext *previous = flow_get_context();
+    flow_set_context(drv_hub(d)->ui->flow);
+    FlowScrollInfo info = flow_scroll_container(ui_id("Pane"));
+    flow_set_context(previous);
+    return info.found && info.scrollPosition ? info.scrollPosition->y : NAN;
+}
+
 // One frame at the offset, against a whole redraw; the pixels it drew.
 u64 expect_scrolled_frame(HubDriver *d, f32 y, const std::string &step) {
     UISystem *ui = drv_hub(d)->ui;
@@ -450,9 +459,10 @@ u64 expect_scrolled_frame(HubDriver *d, f32 y, const std::string &step) {
 } // namespace
 
 // A scroll moves what is already drawn and draws what came into view:
-// whatever the offset (a pixel, a few, most of the page, fractions), with
-// a card fading under the pointer or a menu over the page, every frame
-// shows what a whole redraw shows.
+// whatever the offset (a pixel, a few, most of the page, fractions drawn
+// at the whole pixel nearest), with a card fading under the pointer or a
+// menu over the page, every frame shows what a whole redraw at that offset
+// shows.
 DRV_TEST(PartialRedraw, AScrollMovesThePictureAndShowsWhatAWholeRedrawShows) {
     HubDriver *d = start_with_cards(18);
     ASSERT_NE(d, nullptr);
@@ -468,9 +478,9 @@ DRV_TEST(PartialRedraw, AScrollMovesThePictureAndShowsWhatAWholeRedrawShows) {
         u64 most; // pixels the frame may draw; 0 = any
     };
     const Step steps[] = {
-        {-1, "down_1px", small},        {-8, "down_7px", small},     {-398, "down_390px", 0},
-        {-391, "up_7px", small},        {-390, "up_1px", small},     {-390.5f, "half_pixel", 0},
-        {-397.25f, "quarter_pixel", 0}, {-420.25f, "whole_from_quarter", whole / 2}, {0, "top", 0},
+        {-1, "down_1px", small},          {-8, "down_7px", small},        {-398, "down_390px", 0},
+        {-391, "up_7px", small},          {-390, "up_1px", small},        {-390.5f, "half_pixel", small},
+        {-397.25f, "quarter_pixel", small}, {-420.75f, "quarter_to_three", small}, {0, "top", 0},
     };
     for (const Step &s : steps) {
         u64 drawn = expect_scrolled_frame(d, s.y, s.name);
@@ -574,5 +584,45 @@ DRV_TEST(PartialRedraw, ACaretStepPaintedOnTheCpuIsWhatTheGpuDraws) {
                                   << (int)gpu[i + 1] << " " << (int)gpu[i + 2] << " " << (int)gpu[i + 3] << " on the GPU";
             EXPECT_EQ(differ, 0u) << "order " << order;
         }
+    }
+}
+
+// The page is drawn at its exact offset rounded to the nearest whole pixel:
+// a wheel's step of less than that moves nothing on screen and draws no
+// frame, while the page keeps the exact offset (the next step goes on from
+// it); a step that crosses to another whole pixel is a small frame that
+// shows what a whole redraw shows.
+DRV_TEST(PartialRedraw, ASubPixelScrollStepDrawsNothing) {
+    HubDriver *d = start_with_cards(18);
+    ASSERT_NE(d, nullptr);
+    drv_move(d, 600, 760);
+    scroll_page_to(d, -390);
+    expect_same_as_full_redraw(d, "subpixel_start");
+    UISystem *ui = drv_hub(d)->ui;
+    struct Step {
+        f32 y;
+        const char *name;
+        bool draws; // the nearest whole pixel changed
+    };
+    const Step steps[] = {
+        {-390.3f, "down_0.3", false},  {-390.49f, "down_0.19", false},     {-390.51f, "across_half", true},
+        {-391.4f, "down_0.89", false}, {-390.6f, "up_0.8", false},         {-390.4f, "up_across_half", true},
+        {-389.6f, "up_0.8_more", false}, {-388.5f, "up_to_a_tie", true},
+    };
+    for (const Step &s : steps) {
+        scroll_page_to(d, s.y);
+        std::vector<u8> before = drv_screen(d);
+        u64 frames = ui->frames_drawn;
+        drv_frame(d);
+        EXPECT_EQ(page_offset(d), s.y) << s.name << ": the page did not keep its exact offset";
+        if (!s.draws) {
+            EXPECT_EQ(ui->frames_drawn, frames) << s.name << ": a step within the pixel drew a frame";
+            EXPECT_TRUE(drv_screen(d) == before) << s.name << ": a step within the pixel changed the screen";
+            continue;
+        }
+        EXPECT_EQ(ui->frames_drawn, frames + 1) << s.name << ": the step to another pixel drew no frame";
+        EXPECT_LE(ui->pixels_redrawn, (u64)(1180 * 772) / 3) << s.name << " drew " << ui->pixels_redrawn << " pixels";
+        expect_screen_as_full_redraw(d, s.name);
+        if (::testing::Test::HasFailure()) return;
     }
 }
