@@ -10,7 +10,8 @@
 //   program; only what changed, through the swapchain; every frame whole,
 //   through the swapchain): hovering cards, sweeping the pointer across two
 //   rows of six cards, scrolling the grid (and one notch's latency: to the
-//   first frame that moved, to the last one shown) and typing 20
+//   first frame that moved, to the last one shown; and the pixels its
+//   frames redrew) and typing 20
 //   characters into the search field, each with the interval between
 //   drawn frames, the main thread's wait on the device per frame, each
 //   frame's own GPU time, the draws and instances it submitted, and one
@@ -305,6 +306,10 @@ struct KindRun {
     // One notch of the wheel: to the first frame the program logged, and to
     // the last line it logged for the glide.
     double notch_first_ms = -1, notch_last_ms = -1;
+    // The notch's frames: the pixels they redrew together (median of the
+    // notches), and of the frames after each notch's first, the share that
+    // redrew at most a quarter of the window.
+    double notch_pixels = -1, notch_small_share = -1;
     bool ok = false;
 };
 
@@ -386,9 +391,13 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
         // Read on this clock: the moments the frame log grew after the notch
         // (a frame's line is written once its GPU frame ended; a shown line
         // once a later frame ended or the window took it).
-        std::vector<double> first, last;
+        std::vector<double> first, last, pixels;
+        int window_w = 0, window_h = 0;
+        double quarter = road.window_size(&window_w, &window_h) ? window_w * window_h / 4.0 : 0;
+        size_t after_first = 0, small = 0;
         for (int i = 0; i < 4; i++) {
             wait_quiet(log, 600);
+            size_t frames_before = drawn_frames(log).size();
             auto size_of = [&] {
                 std::error_code ec;
                 return std::filesystem::file_size(log, ec);
@@ -406,12 +415,23 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
                 if (first_ms < 0) first_ms = std::chrono::duration<double, std::milli>(changed - notch).count();
             }
             if (first_ms < 0) continue;
+            std::vector<DrawnFrame> frames = frames_since(log, frames_before);
+            double sum = 0;
+            for (size_t k = 0; k < frames.size(); k++) {
+                sum += (double)frames[k].pixels;
+                if (k == 0) continue;
+                after_first++;
+                small += (double)frames[k].pixels <= quarter;
+            }
+            pixels.push_back(sum);
             first.push_back(first_ms);
             last.push_back(std::chrono::duration<double, std::milli>(changed - notch).count());
         }
         if (!first.empty()) {
             run.notch_first_ms = median(first);
             run.notch_last_ms = median(last);
+            run.notch_pixels = median(pixels);
+            run.notch_small_share = after_first ? (double)small / (double)after_first : 1;
         }
     }
 
@@ -489,8 +509,9 @@ static void measure_redraws(const std::string &api_base, const std::string &home
         print_gesture("hover", REDRAW_KIND_NAMES[kind], r.hover);
         print_gesture("sweep", REDRAW_KIND_NAMES[kind], r.sweep);
         print_gesture("scroll", REDRAW_KIND_NAMES[kind], r.scroll);
-        printf("  notch  %-19s one notch to the first frame logged %.1f ms, to the last %.1f ms\n",
-               REDRAW_KIND_NAMES[kind], r.notch_first_ms, r.notch_last_ms);
+        printf("  notch  %-19s one notch to the first frame logged %.1f ms, to the last %.1f ms; pixels redrawn %.0f, "
+               "frames after the first at most a quarter of the window %.2f\n",
+               REDRAW_KIND_NAMES[kind], r.notch_first_ms, r.notch_last_ms, r.notch_pixels, r.notch_small_share);
         print_gesture("type", REDRAW_KIND_NAMES[kind], r.typing);
         print_gesture("caret", REDRAW_KIND_NAMES[kind], r.caret);
         printf("  idle   %-19s CPU unfocused %.2f%%, search field focused %.2f%% (%.2fx); context switches a second "
@@ -544,20 +565,24 @@ static void measure_redraws(const std::string &api_base, const std::string &home
             focused.push_back(r.idle_cpu_focused);
         }
         double u = median(unfocused), f = median(focused);
-        std::vector<double> su, sf, first, last;
+        std::vector<double> su, sf, first, last, pixels, share;
         for (const KindRun &r : runs[kind]) {
             su.push_back(r.idle_switches_unfocused);
             sf.push_back(r.idle_switches_focused);
             first.push_back(r.notch_first_ms);
             last.push_back(r.notch_last_ms);
+            pixels.push_back(r.notch_pixels);
+            share.push_back(r.notch_small_share);
         }
         // Goal: a caret that wakes nothing, focused at most 231 context
         // switches a second on 8 cores and at most 6x unfocused.
         printf("idle CPU %-19s focused %.2f%% / unfocused %.2f%% = %.2f; context switches a second focused %.0f, "
                "unfocused %.0f = %.1fx\n", REDRAW_KIND_NAMES[kind], f, u, u > 0 ? f / u : 0, median(sf), median(su),
                median(su) > 0 ? median(sf) / median(su) : 0);
-        printf("one notch %-18s to the first frame logged %.1f ms, to the last %.1f ms\n", REDRAW_KIND_NAMES[kind],
-               median(first), median(last));
+        printf("one notch %-18s to the first frame logged %.1f ms, to the last %.1f ms; pixels redrawn %.0f (goal: "
+               "at most 0.2x the build before whole-pixel scrolling); frames after the first at most a quarter of the "
+               "window %.2f (goal: 0.9)\n",
+               REDRAW_KIND_NAMES[kind], median(first), median(last), median(pixels), median(share));
     }
 }
 

@@ -419,11 +419,14 @@ void hub_app_frame(EngineContext *ctx) {
     } else if (hub__frame_changed(digest, generation)) {
         u32 glyphs_waiting = s->main_text_shown ? 0 : ui_text_glyphs_waiting(s->ui);
         if (ui_draw_caret_step_on_cpu(s->ui)) {
-            engine_note_drawn_frame(s->ui->pixels_redrawn);
+            engine_note_drawn_frame(s->ui->frame_damage.pixels_redrawn);
         } else {
             if (quiet) engine_begin_gpu_frame();
+            // A scroll's move of the kept pixels, before the clear under
+            // what the frame redraws.
+            ui_move_scrolled_pixels(s->ui);
             hub__clear_window(s->ui);
-            if (ui_end_frame(s->ui)) engine_note_drawn_frame(s->ui->pixels_redrawn);
+            if (ui_end_frame(s->ui)) engine_note_drawn_frame(s->ui->frame_damage.pixels_redrawn);
         }
         hub__note_start_moments(s, glyphs_waiting);
     } else {

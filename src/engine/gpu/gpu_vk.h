@@ -104,8 +104,7 @@ struct VkTextureRecord {
     u32 upload_open;
     GpuUploadStaging staging;
     u32 *states;        // per subresource, GpuResourceState
-    u32 *usages;
-    u32 whole_state, whole_usage;
+    u32 whole_state;
     u32 dxgi_format;
     VkFormat format;
     u32 layout_defined; // 0 until the image's layout was first set
@@ -671,7 +670,7 @@ void gpu_vk_flush_barriers();
 void gpu_vk_suspend_rendering();
 void gpu_vk_resume_rendering();
 // Whole-texture and ranged transitions of a texture's tracked states.
-void gpu_vk_transition_texture(VkTextureRecord *t, u32 state, u32 usage);
+void gpu_vk_transition_texture(VkTextureRecord *t, u32 state);
 VkTextureRecord *gpu_vk_texture(GpuTexture t);
 VkImageAspectFlags gpu_vk_aspect(VkFormat format);
 // Adds a texture record for an image that someone else owns.
@@ -728,8 +727,11 @@ void gpu_vk_present();
 void gpu_vk_fit_canvas();
 // A render target whose colour image has `format`, for the canvas.
 GpuRenderTarget gpu_vk_make_canvas_target(u32 width, u32 height, VkFormat format);
-// The target passes on the swapchain draw into: the stand-in or the canvas.
+// The window's picture, the target passes on the swapchain draw into: the
+// stand-in or the canvas (gpu_vk_copy.cpp).
 GpuRenderTarget gpu_vk_kept_target();
+// A copy of one colour rectangle to the same place in another image.
+VkImageCopy gpu_vk_color_copy_in_place(u32 x, u32 y, u32 width, u32 height);
 
 // ---- resources ----
 i32 gpu_vk_memory_type(u32 type_bits, VkMemoryPropertyFlags flags);
@@ -776,9 +778,9 @@ VkImage gpu_vk_create_texture_resource(const VkImageCreateInfo *info, GpuTexture
                                        VkResource *out, b32 own_memory = 0);
 b32 gpu_vk_texture_heap_alloc(u32 heap_class, u64 unit, u32 units, u32 type_bits, GpuTexturePlacement *out);
 void gpu_vk_free_placement(const GpuTexturePlacement *p);
-void gpu_vk_texture_state_init(VkTextureRecord *t, u32 mips, u32 layers, u32 state, u32 usage);
+void gpu_vk_texture_state_init(VkTextureRecord *t, u32 mips, u32 layers, u32 state);
 // Records a state for every subresource, without a barrier: the caller has
 // recorded the work that changed it.
-void gpu_vk_set_texture_state(VkTextureRecord *t, u32 state, u32 usage);
+void gpu_vk_set_texture_state(VkTextureRecord *t, u32 state);
 u64 gpu_vk_resource_size(const VkResource *r);
 GpuTextureUpload *gpu_vk_make_texture_ktx(const u8 *bytes, u32 size, Allocator a);

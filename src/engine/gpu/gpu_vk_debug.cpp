@@ -58,7 +58,7 @@ void gpu_debug_clear_texture(GpuTexture texture, const f32 rgba[4]) {
     gpu_vk_image_barrier(&b, t->resource.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                          gpu_vk_layout(GPU_STATE_ALL_SHADER_RESOURCE), VK_IMAGE_ASPECT_COLOR_BIT);
     vkCmdPipelineBarrier2(cmd, &dep);
-    gpu_vk_set_texture_state(t, GPU_STATE_ALL_SHADER_RESOURCE, 1);
+    gpu_vk_set_texture_state(t, GPU_STATE_ALL_SHADER_RESOURCE);
 }
 
 // A direct command list recording once, for a read-back outside any frame.

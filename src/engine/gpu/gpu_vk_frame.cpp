@@ -167,7 +167,7 @@ b32 gpu_vk_land_texture(GpuTexture t, VkImageMemoryBarrier2 *out) {
     VkTextureRecord *r = (VkTextureRecord *)handle_array_get(&g_gpu->textures, t.id);
     if (!r) return 0;
     VkImageLayout from = r->layout_defined ? gpu_vk_layout(r->whole_state) : VK_IMAGE_LAYOUT_UNDEFINED;
-    gpu_vk_set_texture_state(r, GPU_STATE_ALL_SHADER_RESOURCE, 1);
+    gpu_vk_set_texture_state(r, GPU_STATE_ALL_SHADER_RESOURCE);
     r->landing = 0;
     g_gpu->content_generation++;
     gpu_vk_image_barrier(out, r->resource.image, from, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
@@ -367,7 +367,7 @@ static void vk__canvas_to_image(GpuDevice *d) {
     d->present_rect = changed;
     d->last_present_pixels = (u64)changed.extent.width * changed.extent.height;
 
-    gpu_vk_transition_texture(t, GPU_STATE_COPY_SOURCE, 6);
+    gpu_vk_transition_texture(t, GPU_STATE_COPY_SOURCE);
     rt->color_states[0] = GPU_STATE_COPY_SOURCE;
     u32 i = d->image_index;
     VkCommandBuffer cmd = gpu_vk_cmd();
@@ -378,12 +378,8 @@ static void vk__canvas_to_image(GpuDevice *d) {
     dep.pImageMemoryBarriers = &b;
     vkCmdPipelineBarrier2(cmd, &dep);
     if (copy.extent.width && copy.extent.height) {
-        VkImageCopy c = {};
-        c.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        c.dstSubresource = c.srcSubresource;
-        c.srcOffset = {copy.offset.x, copy.offset.y, 0};
-        c.dstOffset = c.srcOffset;
-        c.extent = {copy.extent.width, copy.extent.height, 1};
+        VkImageCopy c = gpu_vk_color_copy_in_place((u32)copy.offset.x, (u32)copy.offset.y, copy.extent.width,
+                                                   copy.extent.height);
         vkCmdCopyImage(cmd, rt->color[0].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, d->images[i],
                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
     }
@@ -422,7 +418,7 @@ static void vk__canvas_to_readback(GpuDevice *d) {
     for (u32 i = 0; i < d->readback_rect_count; i++)
         d->last_present_pixels += (u64)d->readback_rects[i].extent.width * d->readback_rects[i].extent.height;
     if (!d->readback_rect_count) return;
-    gpu_vk_transition_texture(t, GPU_STATE_COPY_SOURCE, 6);
+    gpu_vk_transition_texture(t, GPU_STATE_COPY_SOURCE);
     rt->color_states[0] = GPU_STATE_COPY_SOURCE;
     VkCommandBuffer cmd = gpu_vk_cmd();
     VkBufferImageCopy copies[VK_CHANGED_RECTS_MAX];

@@ -110,7 +110,7 @@ static void vk__image_transition(VkImage image, u32 *state, u32 to, VkImageAspec
 
 static u32 vk__tracked(const VkTextureRecord *t, u32 i) { return t->layout_defined ? t->states[i] : GPU_STATE_UNDEFINED; }
 
-void gpu_vk_transition_texture(VkTextureRecord *t, u32 state, u32 usage) {
+void gpu_vk_transition_texture(VkTextureRecord *t, u32 state) {
     u32 n = t->mip_count * t->layer_count;
     VkImageAspectFlags aspect = t->aspect ? t->aspect : (VkImageAspectFlags)VK_IMAGE_ASPECT_COLOR_BIT;
     b32 same = 1;
@@ -130,7 +130,7 @@ void gpu_vk_transition_texture(VkTextureRecord *t, u32 state, u32 usage) {
             gpu_submit_barrier(&b);
         }
     }
-    gpu_vk_set_texture_state(t, state, usage);
+    gpu_vk_set_texture_state(t, state);
 }
 
 // ---- render targets ----
@@ -267,7 +267,7 @@ static void vk__fill_target_texture(VkTextureRecord *t, const GpuRenderTargetRec
     t->format = format;
     t->aspect = gpu_vk_aspect(format);
     t->borrowed = 1;
-    gpu_vk_texture_state_init(t, mips, 1, GPU_STATE_UNDEFINED, 0);
+    gpu_vk_texture_state_init(t, mips, 1, GPU_STATE_UNDEFINED);
     t->layout_defined = 1; // GPU_STATE_UNDEFINED is itself the undefined layout
 }
 
@@ -292,7 +292,6 @@ static void vk__replace_target_texture(VkTextureRecord *old, const VkTextureReco
     e.views[0] = old->resource.view;
     gpu_vk_defer_release(&e);
     g_gpu->heap.free(g_gpu->heap.context, old->states);
-    g_gpu->heap.free(g_gpu->heap.context, old->usages);
     u32 slot = old->view_slot;
     *old = *fresh;
     old->view_slot = slot;
@@ -383,11 +382,6 @@ GpuRenderTarget gpu_vk_make_canvas_target(u32 width, u32 height, VkFormat format
     return vk__make_target(&desc, format);
 }
 
-GpuRenderTarget gpu_vk_kept_target() {
-    GpuDevice *d = g_gpu;
-    return d->swap_stand_in.id ? d->swap_stand_in : d->canvas;
-}
-
 void gpu_resize_render_target(GpuRenderTarget target, u32 width, u32 height) {
     GpuRenderTargetRecord *rt = gpu_vk_target(target);
     if (!rt) {
@@ -449,22 +443,6 @@ u32 gpu_render_target_format(GpuRenderTarget target, u32 attachment) {
     return rt && attachment < rt->color_count ? rt->color_formats[attachment] : 0;
 }
 
-GpuTexture gpu_make_target_copy_texture(GpuRenderTarget target, u32 width, u32 height) {
-    GpuDevice *d = g_gpu;
-    if (!d) return {};
-    if ((target.id >> 32) == 0) {
-        // The back buffer's own format: BGRA on X11.
-        u32 dxgi = d->swap_format == VK_FORMAT_B8G8R8A8_SRGB ? DXGI_B8G8R8A8_UNORM_SRGB : DXGI_R8G8B8A8_UNORM_SRGB;
-        return gpu_make_texture_from_pixels(width, height, nullptr, dxgi);
-    }
-    GpuRenderTargetRecord *rt = gpu_vk_target(target);
-    if (!rt || rt->depth_only) {
-        LOG_ERROR("gpu", "gpu_make_target_copy_texture: invalid or depth-only render target");
-        return {};
-    }
-    return gpu_make_texture_from_pixels(width, height, nullptr, gpu_vk_dxgi_format(rt->color_formats[0]));
-}
-
 // ---- passes ----
 
 // The part of a rectangle inside the pass's render area (drawing outside it
@@ -509,10 +487,10 @@ static const char *vk__depth_target_problem(const GpuPassDesc *desc, const GpuRe
 }
 
 // The depth buffer of a target, through its texture when single-sampled.
-static void vk__depth_to(GpuRenderTargetRecord *t, u32 state, u32 usage) {
+static void vk__depth_to(GpuRenderTargetRecord *t, u32 state) {
     if (t->sample_count == 1) {
         if (VkTextureRecord *tex = gpu_vk_texture(t->depth_texture)) {
-            gpu_vk_transition_texture(tex, state, usage);
+            gpu_vk_transition_texture(tex, state);
             t->depth_state = state;
             return;
         }
@@ -530,7 +508,7 @@ static void vk__begin_target_pass(const GpuPassDesc *desc, GpuRenderTargetRecord
     if (!r->depth_only) {
         for (u32 i = 0; i < r->color_count; i++) {
             if (r->sample_count == 1) {
-                if (VkTextureRecord *t = gpu_vk_texture(r->color_textures[i])) gpu_vk_transition_texture(t, GPU_STATE_RENDER_TARGET, 3);
+                if (VkTextureRecord *t = gpu_vk_texture(r->color_textures[i])) gpu_vk_transition_texture(t, GPU_STATE_RENDER_TARGET);
             } else {
                 vk__image_transition(r->color[i].image, &r->color_states[i], GPU_STATE_RENDER_TARGET, VK_IMAGE_ASPECT_COLOR_BIT);
             }
@@ -549,7 +527,7 @@ static void vk__begin_target_pass(const GpuPassDesc *desc, GpuRenderTargetRecord
         if (!r->depth_only) r->pending_discards &= ~((1u << r->color_count) - 1);
     }
     u32 depth_state = desc->depth_read_only && !r->depth_only ? GPU_STATE_DEPTH_READ_SHADER_RESOURCE : GPU_STATE_DEPTH_WRITE;
-    vk__depth_to(dt, depth_state, depth_state == GPU_STATE_DEPTH_WRITE ? 4 : 1);
+    vk__depth_to(dt, depth_state);
     gpu_vk_flush_barriers();
     b32 discard_depth = (dt->pending_discards & VK_RT_DEPTH_BIT) && (r->depth_only || !desc->depth_read_only);
     if (discard_depth) dt->pending_discards &= ~VK_RT_DEPTH_BIT;
@@ -672,7 +650,7 @@ static void vk__resolve(GpuRenderTargetRecord *r) {
     vk__batch_begin();
     for (u32 i = 0; i < r->color_count; i++) {
         vk__image_transition(r->color[i].image, &r->color_states[i], GPU_STATE_RESOLVE_SOURCE, VK_IMAGE_ASPECT_COLOR_BIT);
-        if (VkTextureRecord *t = gpu_vk_texture(r->color_textures[i])) gpu_vk_transition_texture(t, GPU_STATE_RESOLVE_DEST, 7);
+        if (VkTextureRecord *t = gpu_vk_texture(r->color_textures[i])) gpu_vk_transition_texture(t, GPU_STATE_RESOLVE_DEST);
     }
     gpu_vk_flush_barriers();
     for (u32 i = 0; i < r->color_count; i++) {
@@ -686,7 +664,7 @@ static void vk__resolve(GpuRenderTargetRecord *r) {
     vk__batch_begin();
     for (u32 i = 0; i < r->color_count; i++) {
         vk__image_transition(r->color[i].image, &r->color_states[i], GPU_STATE_RENDER_TARGET, VK_IMAGE_ASPECT_COLOR_BIT);
-        if (VkTextureRecord *t = gpu_vk_texture(r->color_textures[i])) gpu_vk_transition_texture(t, GPU_STATE_PIXEL_SHADER_RESOURCE, 1);
+        if (VkTextureRecord *t = gpu_vk_texture(r->color_textures[i])) gpu_vk_transition_texture(t, GPU_STATE_PIXEL_SHADER_RESOURCE);
     }
 }
 
@@ -717,10 +695,10 @@ void gpu_end_pass() {
     b32 resolve_depth = 0;
     vk__batch_begin();
     if (r->depth_only) {
-        vk__depth_to(r, GPU_STATE_PIXEL_SHADER_RESOURCE, 1);
+        vk__depth_to(r, GPU_STATE_PIXEL_SHADER_RESOURCE);
     } else if (r->sample_count == 1) {
         for (u32 i = 0; i < r->color_count; i++) {
-            if (VkTextureRecord *t = gpu_vk_texture(r->color_textures[i])) gpu_vk_transition_texture(t, GPU_STATE_ALL_SHADER_RESOURCE, 1);
+            if (VkTextureRecord *t = gpu_vk_texture(r->color_textures[i])) gpu_vk_transition_texture(t, GPU_STATE_ALL_SHADER_RESOURCE);
             r->color_states[i] = GPU_STATE_ALL_SHADER_RESOURCE;
         }
     } else if (!d->pass_defer_resolve) {
@@ -776,7 +754,7 @@ void gpu_vk_msaa_depth_resolve(GpuRenderTargetRecord *rt) {
     VkCommandBuffer cmd = gpu_vk_cmd();
     vk__batch_begin();
     vk__image_transition(rt->depth.image, &rt->depth_state, GPU_STATE_PIXEL_SHADER_RESOURCE, gpu_vk_aspect(rt->vk_depth_format));
-    gpu_vk_transition_texture(dt, GPU_STATE_DEPTH_WRITE, 4);
+    gpu_vk_transition_texture(dt, GPU_STATE_DEPTH_WRITE);
     gpu_vk_flush_barriers();
     VkRenderingAttachmentInfo depth = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     depth.imageView = rt->depth_resolve_view;
@@ -808,7 +786,7 @@ void gpu_vk_msaa_depth_resolve(GpuRenderTargetRecord *rt) {
     d->draw_enabled = 0;
     vk__batch_begin();
     vk__image_transition(rt->depth.image, &rt->depth_state, GPU_STATE_DEPTH_WRITE, gpu_vk_aspect(rt->vk_depth_format));
-    gpu_vk_transition_texture(dt, GPU_STATE_PIXEL_SHADER_RESOURCE, 1);
+    gpu_vk_transition_texture(dt, GPU_STATE_PIXEL_SHADER_RESOURCE);
     gpu_vk_flush_barriers();
     rt->depth_resolve_pending = 0;
 }
@@ -876,7 +854,7 @@ int gpu_apply_bindings(const GpuBindings *bindings) {
         }
     }
     vk__batch_begin();
-    for (u32 j = 0; j < tex_count; j++) gpu_vk_transition_texture(textures[j], GPU_STATE_ALL_SHADER_RESOURCE, 1);
+    for (u32 j = 0; j < tex_count; j++) gpu_vk_transition_texture(textures[j], GPU_STATE_ALL_SHADER_RESOURCE);
     gpu_vk_flush_barriers();
     VkCommandBuffer cmd = gpu_vk_cmd();
     if (bindings->vertex_buffer.id) {
@@ -997,86 +975,6 @@ void gpu_apply_scissor(u32 x, u32 y, u32 width, u32 height) {
     if (!d || d->pass_skipped || !d->pass_open) return;
     d->rendering.scissor = vk__inside_area(x, y, width, height);
     vkCmdSetScissor(gpu_vk_cmd(), 0, 1, &d->rendering.scissor);
-}
-
-// A copy of one colour rectangle to the same place in another image.
-static VkImageCopy vk__color_copy_in_place(u32 x, u32 y, u32 width, u32 height) {
-    VkImageCopy c = {};
-    c.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    c.dstSubresource = c.srcSubresource;
-    c.srcOffset = {(i32)x, (i32)y, 0};
-    c.dstOffset = c.srcOffset;
-    c.extent = {width, height, 1};
-    return c;
-}
-
-int gpu_copy_to_texture(GpuTexture destination, GpuRenderTarget source, u32 x, u32 y, u32 width, u32 height) {
-    GpuDevice *d = g_gpu;
-    if (!d || d->lost || !d->in_frame || width == 0 || height == 0 || d->pass_open) return 0;
-    VkTextureRecord *dst = gpu_vk_texture(destination);
-    if (!dst || (u64)x + width > dst->width || (u64)y + height > dst->height) return 0;
-    VkImage src = VK_NULL_HANDLE;
-    VkCommandBuffer cmd = gpu_vk_cmd();
-    GpuRenderTargetRecord *rt = nullptr;
-    if ((source.id >> 32) == 0 && d->canvas.id) source = d->canvas; // the window's picture is there
-    if (source.id == d->canvas.id) gpu_vk_settle_canvas();
-    if ((source.id >> 32) == 0) {
-        // The back buffer holds something only once a pass drew into it this frame.
-        if (d->headless || d->window_image || !d->acquired || (u64)x + width > d->width || (u64)y + height > d->height) return 0;
-        src = d->images[d->image_index];
-        VkImageMemoryBarrier2 b;
-        gpu_vk_image_barrier(&b, src, d->image_layouts[d->image_index], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);
-        vk__record_barriers(&b, 1);
-        d->image_layouts[d->image_index] = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    } else {
-        rt = gpu_vk_target(source);
-        if (!rt || rt->depth_only || rt->sample_count > 1 || (u64)x + width > rt->width || (u64)y + height > rt->height) return 0;
-        VkTextureRecord *t = gpu_vk_texture(rt->color_textures[0]);
-        if (!t) return 0;
-        gpu_vk_transition_texture(t, GPU_STATE_COPY_SOURCE, 6);
-        rt->color_states[0] = GPU_STATE_COPY_SOURCE;
-        src = rt->color[0].image;
-    }
-    gpu_vk_transition_texture(dst, GPU_STATE_COPY_DEST, 7);
-    VkImageCopy c = vk__color_copy_in_place(x, y, width, height);
-    vkCmdCopyImage(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst->resource.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
-    if (!rt) {
-        VkImageMemoryBarrier2 b;
-        gpu_vk_image_barrier(&b, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_ASPECT_COLOR_BIT);
-        vk__record_barriers(&b, 1);
-        d->image_layouts[d->image_index] = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-    }
-    return 1;
-}
-
-int gpu_shift_target_rect(GpuRenderTarget target, GpuTexture scratch, u32 x, u32 y, u32 width, u32 height, i32 dx, i32 dy) {
-    GpuDevice *d = g_gpu;
-    if (!d || d->lost || !d->in_frame || width == 0 || height == 0 || d->pass_open) return 0;
-    if ((target.id >> 32) == 0) target = gpu_vk_kept_target(); // the window's picture is there
-    if (target.id == d->canvas.id) gpu_vk_settle_canvas();
-    GpuRenderTargetRecord *rt = gpu_vk_target(target);
-    VkTextureRecord *via = gpu_vk_texture(scratch);
-    if (!rt || rt->depth_only || rt->sample_count > 1 || !via) return 0;
-    VkTextureRecord *t = gpu_vk_texture(rt->color_textures[0]);
-    i64 to_x = (i64)x + dx, to_y = (i64)y + dy;
-    if (!t || (u64)x + width > rt->width || (u64)y + height > rt->height || to_x < 0 || to_y < 0 ||
-        to_x + width > rt->width || to_y + height > rt->height || (u64)x + width > via->width ||
-        (u64)y + height > via->height)
-        return 0;
-    // Through the scratch texture: a copy within one image may not overlap itself.
-    VkCommandBuffer cmd = gpu_vk_cmd();
-    VkImageCopy c = vk__color_copy_in_place(x, y, width, height);
-    gpu_vk_transition_texture(t, GPU_STATE_COPY_SOURCE, 6);
-    gpu_vk_transition_texture(via, GPU_STATE_COPY_DEST, 7);
-    vkCmdCopyImage(cmd, rt->color[0].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, via->resource.image,
-                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
-    gpu_vk_transition_texture(via, GPU_STATE_COPY_SOURCE, 6);
-    gpu_vk_transition_texture(t, GPU_STATE_COPY_DEST, 7);
-    c.dstOffset = {(i32)to_x, (i32)to_y, 0};
-    vkCmdCopyImage(cmd, via->resource.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rt->color[0].image,
-                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
-    rt->color_states[0] = GPU_STATE_COPY_DEST;
-    return 1;
 }
 
 int gpu_texture_info(GpuTexture texture, GpuTextureInfo *out) {

@@ -284,7 +284,7 @@ void gpu_vk_settle_canvas() {
         return;
     }
     memcpy(staged, owed->pixels, bytes);
-    gpu_vk_transition_texture(t, GPU_STATE_COPY_DEST, 7);
+    gpu_vk_transition_texture(t, GPU_STATE_COPY_DEST);
     rt->color_states[0] = GPU_STATE_COPY_DEST;
     VkBufferImageCopy c = {};
     c.bufferOffset = at;

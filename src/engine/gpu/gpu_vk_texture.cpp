@@ -207,28 +207,19 @@ static void vk__record_copies(VkCommandBuffer cmd, VkTextureRecord *t, const Gpu
 
 // ---- texture records ----
 
-void gpu_vk_texture_state_init(VkTextureRecord *t, u32 mips, u32 layers, u32 state, u32 usage) {
+void gpu_vk_texture_state_init(VkTextureRecord *t, u32 mips, u32 layers, u32 state) {
     t->mip_count = mips ? mips : 1;
     t->layer_count = layers ? layers : 1;
     u32 n = t->mip_count * t->layer_count;
     t->states = alloc_array<u32>(g_gpu->heap, n);
-    t->usages = alloc_array<u32>(g_gpu->heap, n);
-    for (u32 i = 0; i < n; i++) {
-        t->states[i] = state;
-        t->usages[i] = usage;
-    }
+    for (u32 i = 0; i < n; i++) t->states[i] = state;
     t->whole_state = state;
-    t->whole_usage = usage;
 }
 
-void gpu_vk_set_texture_state(VkTextureRecord *t, u32 state, u32 usage) {
+void gpu_vk_set_texture_state(VkTextureRecord *t, u32 state) {
     u32 n = t->mip_count * t->layer_count;
-    for (u32 i = 0; i < n; i++) {
-        t->states[i] = state;
-        t->usages[i] = usage;
-    }
+    for (u32 i = 0; i < n; i++) t->states[i] = state;
     t->whole_state = state;
-    t->whole_usage = usage;
     t->layout_defined = 1;
 }
 
@@ -346,7 +337,7 @@ static GpuTexture vk__texture_from(u32 width, u32 height, const void *pixels, u3
         return {};
     }
     vk__take_view_slot(&t.view_slot);
-    gpu_vk_texture_state_init(&t, 1, 1, GPU_STATE_COMMON, 0);
+    gpu_vk_texture_state_init(&t, 1, 1, GPU_STATE_COMMON);
     GpuTexture h = vk__add_texture(&t);
     if (pixels) gpu_vk_track_texture_upload(h, &s);
     return h;
@@ -478,7 +469,7 @@ GpuTextureUpload *gpu_texture_upload_begin(const GpuTextureUploadDesc *desc, u32
     vk__take_view_slot(&t.view_slot);
     t.landing = VK_LANDING_OPEN;
     t.upload_open = 1;
-    gpu_vk_texture_state_init(&t, mip_count, layers, GPU_STATE_COMMON, 0);
+    gpu_vk_texture_state_init(&t, mip_count, layers, GPU_STATE_COMMON);
     up->texture = vk__add_texture(&t);
     if (!t.staging.one_off.buffer) {
         if (d->open_count == d->open_capacity) {
@@ -637,7 +628,7 @@ void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 w, u32 h, c
                          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT);
     vkCmdPipelineBarrier2(cmd, &dep);
     gpu_vk_resume_rendering();
-    gpu_vk_set_texture_state(t, GPU_STATE_ALL_SHADER_RESOURCE, 1);
+    gpu_vk_set_texture_state(t, GPU_STATE_ALL_SHADER_RESOURCE);
     t->landing = 0;
     VkDeferredEntry e = {};
     e.kind = VK_DEFER_OBJECT;
@@ -754,7 +745,6 @@ void gpu_destroy_texture(GpuTexture texture) {
     slot.slot = t->view_slot;
     gpu_vk_defer_release(&slot);
     d->heap.free(d->heap.context, t->states);
-    d->heap.free(d->heap.context, t->usages);
     handle_array_remove(&d->textures, texture.id);
 }
 
@@ -776,6 +766,5 @@ void gpu_vk_remove_borrowed_texture(GpuTexture texture) {
     slot.slot = t->view_slot;
     gpu_vk_defer_release(&slot);
     d->heap.free(d->heap.context, t->states);
-    d->heap.free(d->heap.context, t->usages);
     handle_array_remove(&d->textures, texture.id);
 }

@@ -101,7 +101,7 @@ static i32 ui__caret_mark(const UISystem *ui, FlowElementId caret, i32 *command)
 // Every mark of this frame but the caret's is the shown picture's, and
 // none after the caret's place paints over `rect`.
 static b32 ui__only_the_caret_changed(const UISystem *ui, i32 now_mark, i32 shown_mark, UIScissor rect) {
-    const UICommandMarks *now = &ui->frame_marks, *shown = &ui->shown_marks;
+    const UICommandMarks *now = &ui->frame_damage.frame_marks, *shown = &ui->frame_damage.shown_marks;
     u32 now_rest = now->count - (now_mark >= 0), shown_rest = shown->count - (shown_mark >= 0);
     if (now_rest != shown_rest) return 0;
     for (u32 i = 0, j = 0; i < now->count; i++, j++) {
@@ -141,20 +141,21 @@ b32 ui_draw_caret_step_on_cpu(UISystem *ui) {
     UICaretSteps *c = ui->caret_steps;
     b32 noted = c->noted_now;
     c->noted_now = 0;
-    b32 takes = noted && !ui->has_target && ui->partial_redraw && gpu_window_takes_cpu_pixels();
+    b32 takes = noted && !ui->has_target && ui->frame_damage.partial_redraw && gpu_window_takes_cpu_pixels();
     if (!takes) {
         c->shown_known = 0;
         c->under_kept = 0;
         return 0;
     }
-    UIScissor damage = ui_frame_damage(ui);
+    ui_plan_frame_damage(ui);
+    UIScissor damage = ui_frame_damage_box(ui);
     i32 command = -1;
     i32 now_mark = ui__caret_mark(ui, c->noted, &command);
     UIScissor rect = {};
-    if (now_mark >= 0) rect = ui->frame_marks.areas[ui->frame_marks.marks[now_mark].first_area];
+    if (now_mark >= 0) rect = ui->frame_damage.frame_marks.areas[ui->frame_damage.frame_marks.marks[now_mark].first_area];
     else if (c->shown_known && c->shown_mark >= 0) rect = c->shown_rect;
     b32 whole = damage.width >= (i32)ui->viewport_width && damage.height >= (i32)ui->viewport_height;
-    b32 step = !whole && !ui->shift_planned && c->shown_known && !ui_scissor_is_empty(rect) &&
+    b32 step = !whole && !ui->frame_damage.move.on && c->shown_known && !ui_scissor_is_empty(rect) &&
                (c->shown_mark < 0 || ui__same_rect(c->shown_rect, rect)) &&
                (u64)rect.width * (u64)rect.height <= GPU_WINDOW_CPU_PIXELS_MAX &&
                ui__only_the_caret_changed(ui, now_mark, c->shown_mark, rect);

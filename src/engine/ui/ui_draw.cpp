@@ -816,7 +816,7 @@ void ui_upload_frame_records(UISystem *ui) {
 
 void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count) {
     ui_upload_frame_records(ui);
-    ui_walk_commands(ui, commands, count, ui->damage);
+    ui_walk_commands(ui, commands, count, ui->frame_damage.box);
 }
 
 void ui_walk_commands(UISystem *ui, FlowRenderCommand *commands, i32 count, UIScissor area) {

@@ -1,5 +1,5 @@
 // A frame's damage (see ui_frame_damage.h): whether a finished frame draws
-// anything new at all, and where.
+// anything new at all, and where; and the scroll move.
 #include "engine/ui/ui_frame_damage.h"
 
 #include <math.h>
@@ -60,6 +60,22 @@ u64 ui_frame_digest(const UISystem *ui) {
 }
 
 // ---- damage: what a frame changes against the last drawn one ----
+
+// The numbers that decide a scroll move.
+// A clip narrower or lower than this is redrawn, not moved: copying it
+// twice costs more than drawing it.
+static constexpr i32 UI_MOVE_CLIP_MIN_PIXELS = 16;
+// A clip's move is the one most of its first commands that look as they
+// did (their placeless hashes equal) moved by; this many of them vote.
+static constexpr u32 UI_MOVE_VOTES = 16;
+// A move pays only when what the frame still draws is at most this share
+// of the moved rectangle, in percent.
+static constexpr u64 UI_MOVE_MOST_DRAWN_PERCENT = 50;
+// Text moves with its line only where the floats' spacing is at most a
+// quarter pixel, at magnitudes below 2 to this power: a whole-pixel move is
+// then a multiple of twice the spacing, so each glyph place rounds as it
+// did (see ui__text_carried).
+static constexpr i32 UI_MOVE_TEXT_EXPONENT_MOST = 22;
 
 // With nothing changed in view, this much is redrawn all the same, so the
 // frame still reaches the window as a drawn one.
@@ -214,12 +230,13 @@ static u64 ui__mark_key(u32 id, u32 type, u32 nth) {
 }
 
 static void ui__reserve_marks(UISystem *ui, u32 count) {
-    if (count <= ui->mark_capacity) return;
+    UIFrameDamage *fd = &ui->frame_damage;
+    if (count <= fd->mark_capacity) return;
     // Grows only: a frame with more commands once keeps the room.
-    u32 capacity = ui->mark_capacity ? ui->mark_capacity : 256;
+    u32 capacity = fd->mark_capacity ? fd->mark_capacity : 256;
     while (capacity < count) capacity *= 2;
     Allocator a = allocator_arena(ui->arena);
-    UICommandMarks *lists[2] = {&ui->shown_marks, &ui->frame_marks};
+    UICommandMarks *lists[2] = {&fd->shown_marks, &fd->frame_marks};
     for (UICommandMarks *l : lists) {
         UICommandMark *marks = alloc_array<UICommandMark>(a, capacity);
         UIScissor *areas = alloc_array<UIScissor>(a, capacity * UI_MARK_AREAS);
@@ -233,13 +250,13 @@ static void ui__reserve_marks(UISystem *ui, u32 count) {
         l->areas = areas;
         l->scopes = scopes;
     }
-    ui->mark_capacity = capacity;
+    fd->mark_capacity = capacity;
 }
 
 // What each command of this frame is and where it paints.
 static void ui__mark_commands(UISystem *ui) {
     ui__reserve_marks(ui, ui->command_count > 0 ? (u32)ui->command_count : 0);
-    UICommandMarks *l = &ui->frame_marks;
+    UICommandMarks *l = &ui->frame_damage.frame_marks;
     l->count = 0;
     l->area_count = 0;
     ScratchArena scratch;
@@ -291,7 +308,7 @@ static void ui__mark_commands(UISystem *ui) {
         }
         if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_SCISSOR_START) {
             UIScissor rect = ui_scissor_push(&clips, cmd, rs);
-            if (l->scope_count < ui->mark_capacity && scope_depth < UI_SCISSOR_STACK) {
+            if (l->scope_count < ui->frame_damage.mark_capacity && scope_depth < UI_SCISSOR_STACK) {
                 UIClipScope *scope = &l->scopes[l->scope_count++];
                 scope->key = ui__mark_key(cmd->id, cmd->commandType, nth_of(ui__mark_key(cmd->id, cmd->commandType, 0)));
                 scope->id = cmd->id;
@@ -330,16 +347,6 @@ static void ui__add_area(UIAreaList *list, UIScissor r) {
 static void ui__add_mark_areas(UIAreaList *list, const UICommandMarks *l, const UICommandMark *m) {
     for (u32 k = 0; k < m->area_count; k++) ui__add_area(list, l->areas[m->first_area + k]);
 }
-
-// A scroll: the content of one clip that stays where it is moved by whole
-// pixels. The picture's pixels in `to` come from `to` - (dx, dy); the rest
-// of the clip (what came into view) is drawn.
-struct UIShift {
-    b32 on;
-    i32 scope_now, scope_shown; // + 1
-    i32 dx, dy;
-    UIScissor clip, to;
-};
 
 static UIScissor ui__moved(UIScissor r, i32 dx, i32 dy) { return {r.x + dx, r.y + dy, r.width, r.height}; }
 
@@ -402,18 +409,18 @@ static i32 ui__spacing_over(f64 lo, f64 hi) {
 // alike when they land where that spacing is the same before and after
 // (the pixels are a multiple of twice the spacing, so even ties round
 // alike): then the glyphs move by exactly those pixels.
-static b32 ui__text_carried(const UIShift *sh, const UICommandMark *m, const UICommandMark *old) {
+static b32 ui__text_carried(const UIScrollMove *sh, const UICommandMark *m, const UICommandMark *old) {
     if (m->text_reach <= 0) return 1;
     if (sh->dx != 0) return 0; // a line's glyph places run as far as the line does
     f64 r = m->text_reach;
     i32 before = ui__spacing_over((f64)old->y - r, (f64)old->y + r);
     i32 after = ui__spacing_over((f64)m->y - r, (f64)m->y + r);
-    return before != INT32_MIN && before == after && before <= 22;
+    return before != INT32_MIN && before == after && before <= UI_MOVE_TEXT_EXPONENT_MOST;
 }
 
 // Whether `m` is `old` moved by the shift: the same pixels, whole pixels
 // apart by exactly its move, in the same clips moved alike.
-static b32 ui__carried(const UIShift *sh, const UICommandMark *m, const UICommandMark *old) {
+static b32 ui__carried(const UIScrollMove *sh, const UICommandMark *m, const UICommandMark *old) {
     if (m->placeless != old->placeless) return 0;
     if (!m->movable || !old->movable) return 0;
     // Exactly: the shaders measure from the quad's corner, which then lies
@@ -429,25 +436,26 @@ static b32 ui__carried(const UIShift *sh, const UICommandMark *m, const UIComman
 // Which clip, if any, scrolled since the shown picture: one that stays
 // where it was (same place and size) while most of what it holds moved by
 // the same whole number of pixels. The largest such clip.
-static UIShift ui__find_shift(const UISystem *ui) {
-    UIShift best = {};
-    const UICommandMarks *now = &ui->frame_marks, *shown = &ui->shown_marks;
+static UIScrollMove ui__find_scroll_move(const UISystem *ui) {
+    UIScrollMove best = {};
+    const UICommandMarks *now = &ui->frame_damage.frame_marks, *shown = &ui->frame_damage.shown_marks;
     if (!now->scope_count || !shown->scope_count || !shown->count) return best;
     u64 best_area = 0;
     for (u32 s = 0; s < now->scope_count; s++) {
         const UIClipScope *scope = &now->scopes[s];
         u64 area = (u64)scope->rect.width * (u64)(scope->rect.height > 0 ? scope->rect.height : 0);
-        if (scope->rect.width < 16 || scope->rect.height < 16 || area <= best_area) continue;
+        if (scope->rect.width < UI_MOVE_CLIP_MIN_PIXELS || scope->rect.height < UI_MOVE_CLIP_MIN_PIXELS ||
+            area <= best_area)
+            continue;
         u32 old_scope = 0;
         for (u32 o = 0; o < shown->scope_count && !old_scope; o++)
             if (shown->scopes[o].key == scope->key) old_scope = o + 1;
         if (!old_scope || !ui__same_scissor(shown->scopes[old_scope - 1].rect, scope->rect)) continue;
         // The moves of the first commands inside that look the same: the
         // one most of them share.
-        constexpr u32 VOTES = 16;
-        f32 vx[VOTES], vy[VOTES];
+        f32 vx[UI_MOVE_VOTES], vy[UI_MOVE_VOTES];
         u32 votes = 0;
-        for (u32 i = 0, j = 0; i < now->count && votes < VOTES; i++) {
+        for (u32 i = 0, j = 0; i < now->count && votes < UI_MOVE_VOTES; i++) {
             const UICommandMark *m = &now->marks[i];
             if (!ui__inside(now, m, scope->rect)) continue;
             // Marks keep their order mostly: look from the last match on.
@@ -477,10 +485,8 @@ static UIShift ui__find_shift(const UISystem *ui) {
         if (dx != floorf(dx) || dy != floorf(dy) || fabsf(dx) >= (f32)scope->rect.width ||
             fabsf(dy) >= (f32)scope->rect.height)
             continue;
-        UIShift sh = {};
+        UIScrollMove sh = {};
         sh.on = 1;
-        sh.scope_now = (i32)s + 1;
-        sh.scope_shown = (i32)old_scope;
         sh.dx = (i32)dx;
         sh.dy = (i32)dy;
         sh.clip = scope->rect;
@@ -492,7 +498,7 @@ static UIShift ui__find_shift(const UISystem *ui) {
     return best;
 }
 
-static void ui__add_moved_areas(UIAreaList *list, const UICommandMarks *l, const UICommandMark *m, const UIShift *sh) {
+static void ui__add_moved_areas(UIAreaList *list, const UICommandMarks *l, const UICommandMark *m, const UIScrollMove *sh) {
     for (u32 k = 0; k < m->area_count; k++)
         ui__add_area(list, ui_scissor_intersect(ui__moved(l->areas[m->first_area + k], sh->dx, sh->dy), sh->to));
 }
@@ -508,8 +514,8 @@ static void ui__add_areas_within(UIAreaList *list, const UICommandMarks *l, cons
 // whatever was not carried along is drawn again, where it is now and
 // where its old pixels were moved to, and the part of the clip that came
 // into view is drawn whole.
-static void ui__diff_marks(UISystem *ui, const UIShift *sh, UIAreaList *out) {
-    const UICommandMarks *now = &ui->frame_marks, *shown = &ui->shown_marks;
+static void ui__diff_marks(UISystem *ui, const UIScrollMove *sh, UIAreaList *out) {
+    const UICommandMarks *now = &ui->frame_damage.frame_marks, *shown = &ui->frame_damage.shown_marks;
     ScratchArena scratch;
     UIMarkTable table = ui__mark_table(shown, scratch.alloc());
     b32 *matched = alloc_array<b32>(scratch.alloc(), shown->count ? shown->count : 1);
@@ -607,107 +613,135 @@ static u32 ui__merge_areas(UIAreaList *list, UIScissor out[UI_CHANGED_RECTS_MAX]
 
 // Why this frame cannot be drawn in part, or null.
 static const char *ui__full_redraw_reason(UISystem *ui) {
-    if (!ui->partial_redraw || ui->force_full_redraw) return "asked";
-    if (!ui->shown_valid) return "nothing known of the picture";
-    if (ui->shown_render_scale != ui->render_scale || ui->shown_width != ui->viewport_width ||
-        ui->shown_height != ui->viewport_height)
+    const UIFrameDamage *fd = &ui->frame_damage;
+    if (!fd->partial_redraw || fd->force_full_redraw) return "asked";
+    if (!fd->shown_valid) return "nothing known of the picture";
+    if (fd->shown_render_scale != ui->render_scale || fd->shown_width != ui->viewport_width ||
+        fd->shown_height != ui->viewport_height)
         return "new size or scale";
     if (!ui->has_target && !gpu_swapchain_keeps_picture()) return "the window keeps no picture";
-    if (ui->shown_generation != ui->frame_generation) return "textures or the target changed";
+    if (fd->shown_generation != fd->frame_generation) return "textures or the target changed";
     // Blurred backdrops and text shadows read pixels beyond where they paint.
     if (ui->text_shadow_job_count > 0 || ui->backdrop_job_count > 0 || ui->backdrop_layer_count > 0) return "effects";
     if (!ui_fonts_idle(ui)) return "fonts loading";
     return nullptr;
 }
 
-void ui_damage_to_window(UISystem *ui) {
-    UIScissor d = ui_frame_damage(ui);
-    if (ui->shift_planned) d = ui_scissor_union(d, ui->shift_to);
+void ui_damage_to_window(const UISystem *ui) {
+    const UIFrameDamage *fd = &ui->frame_damage;
+    UIScissor d = ui_frame_damage_box(ui);
+    if (fd->move.on) d = ui_scissor_union(d, fd->move.to);
     gpu_set_swapchain_damage((u32)d.x, (u32)d.y, (u32)d.width, (u32)d.height);
     // The moved pixels changed too, though nothing drew them.
-    b32 listed = ui->changed_rect_count > 0;
-    if (ui->shift_planned && !listed) {
-        UIScissor r = ui->damage;
+    b32 listed = fd->changed_rect_count > 0;
+    if (fd->move.on && !listed) {
+        UIScissor r = fd->box;
         gpu_add_swapchain_changed_rect((u32)r.x, (u32)r.y, (u32)r.width, (u32)r.height);
     }
-    if (ui->shift_planned) {
-        UIScissor r = ui->shift_to;
+    if (fd->move.on) {
+        UIScissor r = fd->move.to;
         gpu_add_swapchain_changed_rect((u32)r.x, (u32)r.y, (u32)r.width, (u32)r.height);
     }
-    for (u32 i = 0; i < ui->changed_rect_count; i++) {
-        UIScissor r = ui->changed_rects[i];
+    for (u32 i = 0; i < fd->changed_rect_count; i++) {
+        UIScissor r = fd->changed_rects[i];
         if (r.width > 0 && r.height > 0) gpu_add_swapchain_changed_rect((u32)r.x, (u32)r.y, (u32)r.width, (u32)r.height);
     }
 }
 
-// Moves the kept picture's pixels as the shift says; 0 when it could not.
-static b32 ui__apply_shift(UISystem *ui, const UIShift *sh) {
+// Copies the kept picture's pixels as the move says; 0 when they could not
+// be (the GPU layer says why).
+static b32 ui__copy_moved_pixels(UISystem *ui, const UIScrollMove *move) {
+    UIFrameDamage *fd = &ui->frame_damage;
     u32 w = (u32)ui->viewport_width, h = (u32)ui->viewport_height;
-    if (!ui->shift_scratch.id || ui->shift_scratch_width != w || ui->shift_scratch_height != h) {
-        if (ui->shift_scratch.id) gpu_destroy_texture(ui->shift_scratch);
-        ui->shift_scratch = gpu_make_target_copy_texture(ui->target, w, h);
-        ui->shift_scratch_width = w;
-        ui->shift_scratch_height = h;
-        if (!ui->shift_scratch.id) return 0;
+    if (!fd->move_scratch.id || fd->move_scratch_width != w || fd->move_scratch_height != h) {
+        if (fd->move_scratch.id) gpu_destroy_texture(fd->move_scratch);
+        fd->move_scratch = gpu_make_target_copy_texture(ui->target, w, h);
+        fd->move_scratch_width = w;
+        fd->move_scratch_height = h;
+        if (!fd->move_scratch.id) return 0;
     }
-    UIScissor from = ui__moved(sh->to, -sh->dx, -sh->dy);
-    return gpu_shift_target_rect(ui->target, ui->shift_scratch, (u32)from.x, (u32)from.y, (u32)from.width,
-                                 (u32)from.height, sh->dx, sh->dy);
+    UIScissor from = ui__moved(move->to, -move->dx, -move->dy);
+    return gpu_shift_target_rect(ui->target, fd->move_scratch, (u32)from.x, (u32)from.y, (u32)from.width,
+                                 (u32)from.height, move->dx, move->dy);
 }
 
-UIScissor ui_frame_damage(UISystem *ui) {
-    if (ui->damage_planned) return ui->damage;
-    ui->damage_planned = 1;
-    UIScissor whole = {0, 0, (i32)ui->viewport_width, (i32)ui->viewport_height};
-    ui->damage = whole;
-    ui->changed_rect_count = 0;
-    ui->frame_generation = gpu_content_generation();
-    if (!ui->partial_redraw) return whole;
-    ui__mark_commands(ui);
-    if (ui__full_redraw_reason(ui)) return whole;
+// The areas of the frame, with or without the move, joined into the
+// frame's changed rectangles and their box; returns the pixels those
+// rectangles hold (0 when nothing visible changed).
+static u64 ui__plan_areas(UISystem *ui, const UIScrollMove *move, UIScissor whole) {
+    UIFrameDamage *fd = &ui->frame_damage;
     ScratchArena scratch;
     UIAreaList areas = {};
     areas.capacity = UI_MARK_AREAS * UI_AREAS_MERGED_MOST;
     areas.items = alloc_array<UIScissor>(scratch.alloc(), areas.capacity);
-    UIShift shift = ui__find_shift(ui);
-    ui__diff_marks(ui, &shift, &areas);
+    ui__diff_marks(ui, move, &areas);
     UIScissor merged[UI_CHANGED_RECTS_MAX];
     u32 n = ui__merge_areas(&areas, merged);
-    if (shift.on) {
-        // Worth it only when it leaves much of the clip undrawn.
-        u64 moved = ui__area(shift.to), drawn = 0;
-        for (u32 i = 0; i < n; i++) drawn += ui__area(ui_scissor_intersect(merged[i], whole));
-        if (drawn * 2 > moved || !ui__apply_shift(ui, &shift)) {
-            shift = {};
-            areas.count = 0;
-            areas.overflow = 0;
-            areas.box = {};
-            ui__diff_marks(ui, &shift, &areas);
-            n = ui__merge_areas(&areas, merged);
-        } else {
-            ui->shift_planned = 1;
-            ui->shift_unconfirmed = 1;
-            ui->shift_to = shift.to;
-            ui->shift_dx = shift.dx;
-            ui->shift_dy = shift.dy;
-        }
-    }
+    fd->changed_rect_count = 0;
     UIScissor box = ui_scissor_intersect(areas.box, whole);
     if (ui_scissor_is_empty(box)) {
         // Nothing visible changed (what changed is clipped away).
-        ui->damage = ui_scissor_intersect(UIScissor{0, 0, UI_TOKEN_PIXELS, UI_TOKEN_PIXELS}, whole);
-        return ui->damage;
+        fd->box = ui_scissor_intersect(UIScissor{0, 0, UI_TOKEN_PIXELS, UI_TOKEN_PIXELS}, whole);
+        return 0;
     }
-    ui->damage = box;
+    fd->box = box;
+    u64 drawn = 0;
     for (u32 i = 0; i < n; i++) {
         UIScissor r = ui_scissor_intersect(merged[i], box);
-        if (!ui_scissor_is_empty(r)) ui->changed_rects[ui->changed_rect_count++] = r;
+        drawn += ui__area(r);
+        if (!ui_scissor_is_empty(r)) fd->changed_rects[fd->changed_rect_count++] = r;
     }
-    return ui->damage;
+    return drawn;
 }
 
-void ui_damage_pass_area(UISystem *ui, GpuPassDesc *pass) {
-    UIScissor d = ui_frame_damage(ui);
+void ui_plan_frame_damage(UISystem *ui) {
+    UIFrameDamage *fd = &ui->frame_damage;
+    if (fd->planned) return;
+    fd->planned = 1;
+    UIScissor whole = {0, 0, (i32)ui->viewport_width, (i32)ui->viewport_height};
+    fd->box = whole;
+    fd->changed_rect_count = 0;
+    fd->move = {};
+    fd->frame_generation = gpu_content_generation();
+    if (!fd->partial_redraw) return;
+    ui__mark_commands(ui);
+    if (ui__full_redraw_reason(ui)) return;
+    UIScrollMove move = ui__find_scroll_move(ui);
+    if (move.on) {
+        fd->move = move;
+        u64 drawn = ui__plan_areas(ui, &move, whole);
+        // Worth it only when it leaves much of the clip undrawn.
+        if (drawn * 100 <= ui__area(move.to) * UI_MOVE_MOST_DRAWN_PERCENT) return;
+        fd->move = {};
+    }
+    UIScrollMove none = {};
+    ui__plan_areas(ui, &none, whole);
+}
+
+void ui_move_scrolled_pixels(UISystem *ui) {
+    UIFrameDamage *fd = &ui->frame_damage;
+    ui_plan_frame_damage(ui);
+    if (fd->moved) return;
+    fd->moved = 1;
+    if (!fd->move.on) return;
+    UIScrollMove move = fd->move;
+    if (ui__copy_moved_pixels(ui, &move)) {
+        fd->move_unconfirmed = 1;
+        return;
+    }
+    // Refused (the GPU layer said why): the clip is drawn again instead.
+    fd->move = {};
+    UIScrollMove none = {};
+    ui__plan_areas(ui, &none, UIScissor{0, 0, (i32)ui->viewport_width, (i32)ui->viewport_height});
+}
+
+UIScissor ui_frame_damage_box(const UISystem *ui) {
+    JX_ASSERT(ui->frame_damage.planned); // ui_plan_frame_damage (or the move) first
+    return ui->frame_damage.box;
+}
+
+void ui_damage_pass_area(const UISystem *ui, GpuPassDesc *pass) {
+    UIScissor d = ui_frame_damage_box(ui);
     if (d.x == 0 && d.y == 0 && d.width >= (i32)ui->viewport_width && d.height >= (i32)ui->viewport_height) return;
     pass->area_x = (u32)d.x;
     pass->area_y = (u32)d.y;
@@ -719,14 +753,15 @@ void ui_damage_pass_area(UISystem *ui, GpuPassDesc *pass) {
 // them: each is a pass of its own.
 static constexpr u32 UI_PARTS_MOST_PERCENT = 60;
 
-u32 ui_frame_parts(UISystem *ui, UIScissor out[UI_CHANGED_RECTS_MAX]) {
-    UIScissor d = ui_frame_damage(ui);
+u32 ui_frame_parts(const UISystem *ui, UIScissor out[UI_CHANGED_RECTS_MAX]) {
+    const UIFrameDamage *fd = &ui->frame_damage;
+    UIScissor d = ui_frame_damage_box(ui);
     out[0] = d;
-    if (!ui->damage_clears || ui->changed_rect_count < 2) return 1;
+    if (!fd->clears || fd->changed_rect_count < 2) return 1;
     u64 area = 0;
     u32 n = 0;
-    for (u32 i = 0; i < ui->changed_rect_count; i++) {
-        UIScissor r = ui->changed_rects[i];
+    for (u32 i = 0; i < fd->changed_rect_count; i++) {
+        UIScissor r = fd->changed_rects[i];
         if (ui_scissor_is_empty(r)) continue;
         area += (u64)r.width * (u64)r.height;
         out[n++] = r;
@@ -740,32 +775,44 @@ u32 ui_frame_parts(UISystem *ui, UIScissor out[UI_CHANGED_RECTS_MAX]) {
 
 void ui_set_damage_clear(UISystem *ui, const f32 rgba[4]) {
     if (!ui) return;
-    ui->damage_clears = 1;
-    memcpy(ui->damage_clear_color, rgba, sizeof ui->damage_clear_color);
+    ui->frame_damage.clears = 1;
+    memcpy(ui->frame_damage.clear_color, rgba, sizeof ui->frame_damage.clear_color);
+}
+
+void ui_frame_damage_next_frame(UISystem *ui) {
+    UIFrameDamage *fd = &ui->frame_damage;
+    fd->box = UIScissor{0, 0, (i32)ui->viewport_width, (i32)ui->viewport_height};
+    fd->planned = 0;
+    fd->moved = 0;
+    fd->move = {};
+    // A picture moved for a frame that was then not drawn is not the shown one.
+    if (fd->move_unconfirmed) fd->shown_valid = 0;
+    fd->move_unconfirmed = 0;
 }
 
 void ui_note_frame_drawn(UISystem *ui, b32 complete, const UIScissor *parts, u32 part_count) {
-    ui->drawn_damage = ui->damage;
-    ui->drawn_parts = part_count;
-    ui->pixels_redrawn = 0;
-    for (u32 i = 0; i < part_count; i++) ui->pixels_redrawn += (u64)parts[i].width * (u64)parts[i].height;
-    ui->pixels_changed = 0;
-    for (u32 i = 0; i < ui->changed_rect_count; i++)
-        ui->pixels_changed += (u64)ui->changed_rects[i].width * (u64)ui->changed_rects[i].height;
-    if (ui->changed_rect_count == 0) ui->pixels_changed = ui->pixels_redrawn;
-    ui->frames_drawn++;
-    ui->shift_unconfirmed = 0;
-    ui->shown_valid = ui->partial_redraw && complete && ui->mark_capacity > 0 && ui->damage_planned;
-    if (!ui->shown_valid) return;
-    UICommandMarks t = ui->shown_marks;
-    ui->shown_marks = ui->frame_marks;
-    ui->frame_marks = t;
-    ui->shown_generation = ui->frame_generation;
-    ui->shown_render_scale = ui->render_scale;
-    ui->shown_width = ui->viewport_width;
-    ui->shown_height = ui->viewport_height;
+    UIFrameDamage *fd = &ui->frame_damage;
+    fd->drawn_box = fd->box;
+    fd->drawn_parts = part_count;
+    fd->pixels_redrawn = 0;
+    for (u32 i = 0; i < part_count; i++) fd->pixels_redrawn += (u64)parts[i].width * (u64)parts[i].height;
+    fd->pixels_changed = 0;
+    for (u32 i = 0; i < fd->changed_rect_count; i++)
+        fd->pixels_changed += (u64)fd->changed_rects[i].width * (u64)fd->changed_rects[i].height;
+    if (fd->changed_rect_count == 0) fd->pixels_changed = fd->pixels_redrawn;
+    fd->frames_drawn++;
+    fd->move_unconfirmed = 0;
+    fd->shown_valid = fd->partial_redraw && complete && fd->mark_capacity > 0 && fd->planned;
+    if (!fd->shown_valid) return;
+    UICommandMarks t = fd->shown_marks;
+    fd->shown_marks = fd->frame_marks;
+    fd->frame_marks = t;
+    fd->shown_generation = fd->frame_generation;
+    fd->shown_render_scale = ui->render_scale;
+    fd->shown_width = ui->viewport_width;
+    fd->shown_height = ui->viewport_height;
 }
 
 void ui_set_force_full_redraw(UISystem *ui, b32 on) {
-    if (ui) ui->force_full_redraw = on;
+    if (ui) ui->frame_damage.force_full_redraw = on;
 }

@@ -236,7 +236,7 @@ UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
     ui->fonts.page_budget = ui__value_or(d->font_page_budget, UI_FONT_PAGE_BUDGET_DEFAULT);
     ui->fonts.layout_only = d->layout_only;
     ui->backdrop_filters = d->backdrop_filters;
-    ui->partial_redraw = d->partial_redraw;
+    ui->frame_damage.partial_redraw = d->partial_redraw;
     ui->compile_async = d->compile_async;
     ui->springs = (UISpringSlot *)arena_alloc(arena, UI_SPRING_SLOTS * sizeof(UISpringSlot), 16, 1);
     ui->spring_frame = 1;
@@ -303,6 +303,7 @@ void ui_begin_frame(UISystem *ui, const InputState *input, f32 dt) {
     ui_font_pages_update(ui);
     if (!ui->has_target) ui__layout_size_from_window(ui);
     flow_set_layout_size(FlowDimensions{(f32)ui->layout_width, (f32)ui->layout_height, 0});
+    flow_set_pixel_scale(ui->render_scale);
     if (input) {
         flow_set_pointer_motion(input->motion_dx != 0 || input->motion_dy != 0);
         flow_set_pointer_state(FlowVector2{input->pointer_x, input->pointer_y}, input->keys[KEY_MOUSE_LEFT].down != 0);
@@ -374,12 +375,7 @@ void ui_finish_layout(UISystem *ui) {
     ui_plan_backdrops(ui);
     ui_plan_outer_shadows(ui);
     ui__copy_texts(ui);
-    ui->damage = UIScissor{0, 0, (i32)ui->viewport_width, (i32)ui->viewport_height};
-    ui->damage_planned = 0;
-    // A picture moved for a frame that was then not drawn is not the shown one.
-    if (ui->shift_unconfirmed) ui->shown_valid = 0;
-    ui->shift_unconfirmed = 0;
-    ui->shift_planned = 0;
+    ui_frame_damage_next_frame(ui);
     ui->layout_finished = 1;
 }
 
@@ -414,7 +410,7 @@ static void ui__render_parts(UISystem *ui, const UIScissor *parts, u32 count) {
     for (u32 i = 0; i < count; i++) {
         GpuPassDesc pass = {};
         pass.render_target = ui->target;
-        memcpy(pass.clear_color, ui->damage_clear_color, sizeof pass.clear_color);
+        memcpy(pass.clear_color, ui->frame_damage.clear_color, sizeof pass.clear_color);
         pass.load_depth = 1;
         pass.area_x = (u32)parts[i].x;
         pass.area_y = (u32)parts[i].y;
@@ -441,6 +437,9 @@ b32 ui_end_frame(UISystem *ui) {
         ui->layout_finished = 0;
         return 0;
     }
+    // The scroll move comes first: it changes the target's pixels and
+    // decides what the frame still draws.
+    ui_move_scrolled_pixels(ui);
     UIScissor parts[UI_CHANGED_RECTS_MAX];
     u32 part_count = ui_frame_parts(ui, parts);
     if (part_count > 1) {
@@ -466,6 +465,6 @@ b32 ui_end_frame(UISystem *ui) {
     gpu_end_pass();
     ui->pass_state = 0;
     // A frame drawn short does not show what its commands say.
-    ui_note_frame_drawn(ui, ui->batches_dropped == dropped, &ui->damage, 1);
+    ui_note_frame_drawn(ui, ui->batches_dropped == dropped, &ui->frame_damage.box, 1);
     return 1;
 }

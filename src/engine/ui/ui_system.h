@@ -5,6 +5,7 @@
 #include "engine/ui/ui_font_layer.h"
 #include "engine/gpu/gpu.h"
 #include "engine/ui/layout/flow.h"
+#include "engine/ui/ui_frame_damage.h"
 #include "lib/strings.h"
 
 struct AssetSystem;
@@ -34,7 +35,7 @@ struct UIInitDesc {
     b32 backdrop_filters;         // allows backdrop filters on the swapchain
     b32 layout_only;              // never drawn (headless): fonts load their indexes but no glyph pages
     // The target keeps its picture between frames and nothing else draws on
-    // it but a clear of ui_frame_damage: a frame redraws only what changed
+    // it but a clear of ui_frame_damage_box: a frame redraws only what changed
     // (ui_frame_damage.h).
     b32 partial_redraw;
     // The pipelines build on the GPU layer's compile threads; until they are
@@ -47,50 +48,6 @@ constexpr u32 UI_REPORT_SET_SLOTS = 256;
 constexpr u32 UI_TEXT_SHADOW_JOBS_MAX = 256;
 constexpr u32 UI_BACKDROP_JOBS_MAX = 64;
 constexpr u32 UI_BACKDROP_LAYERS_MAX = 8;
-constexpr u32 UI_CHANGED_RECTS_MAX = 64;
-
-// A pixel rectangle (clips, damage).
-struct UIScissor {
-    i32 x, y, width, height;
-};
-
-// One painting command of a frame for the damage: which it is across
-// frames (element, type, how many of those came before), a hash of all that
-// decides its pixels, and the rectangles it paints (a border's ring as its
-// corners and sides).
-constexpr u32 UI_MARK_AREAS = 8; // a border's ring: four corners, four sides
-// For scrolling, also the same hash with the command's place left out, its
-// place in pixels, and the clip it is drawn in (its scope, and the clip
-// rectangle it ends in).
-struct UICommandMark {
-    u64 key;
-    u64 content;
-    u64 placeless;
-    f32 x, y;
-    b32 movable;    // its pixels may be moved with it
-    f32 text_reach; // text: how far its glyphs' places lie from (x, y)
-    i32 scope;   // index into the scopes + 1; 0 = none
-    UIScissor clip;
-    u32 first_area;
-    u32 area_count;
-};
-// One clip of a frame: which it is across frames, its element, its
-// rectangle in pixels (inside the clips it lies in) and the clip it lies in
-// (+ 1; 0 = none).
-struct UIClipScope {
-    u64 key;
-    u32 id; // the element
-    UIScissor rect;
-    i32 parent;
-};
-struct UICommandMarks {
-    UICommandMark *marks;
-    u32 count;
-    UIScissor *areas;
-    u32 area_count;
-    UIClipScope *scopes;
-    u32 scope_count;
-};
 
 struct UISpringSlot {
     u32 key;        // 0 = empty
@@ -240,42 +197,9 @@ struct UISystem {
     i32 command_count;
     b32 layout_finished;
 
-    // Redrawing only what changed: what each painting command is and where
-    // it paints, for the picture the target shows and for this frame.
-    b32 partial_redraw;
-    b32 force_full_redraw;                // every frame whole (tests, benchmarks)
     b32 compile_async;                    // UIInitDesc compile_async
-    UICommandMarks shown_marks;           // the commands of the picture the target shows
-    UICommandMarks frame_marks;           // this frame's
-    u32 mark_capacity;
-    b32 shown_valid;                      // shown_marks describe the target's picture
-    u64 shown_generation;                 // gpu_content_generation when it was drawn
-    f32 shown_render_scale, shown_width, shown_height;
-    u64 frame_generation;                 // gpu_content_generation when this frame was planned
-    b32 damage_planned;                   // this frame's damage is worked out
-    UIScissor damage;                     // pixels this frame draws; the whole viewport when full
-    // Inside the damage, the only pixels that differ from the shown picture
-    // (where changed commands paint, joined into a few); none = all of the
-    // damage.
-    UIScissor changed_rects[UI_CHANGED_RECTS_MAX];
-    u32 changed_rect_count;
-    // A scrolled clip's content moved in the kept picture instead of drawn
-    // again: the rectangle it moved to, by how much, and through what.
-    b32 shift_planned;
-    UIScissor shift_to;
-    i32 shift_dx, shift_dy;
-    GpuTexture shift_scratch;
-    u32 shift_scratch_width, shift_scratch_height;
-    b32 shift_unconfirmed;                // moved, but the frame not yet noted drawn
-    u64 pixels_changed;                   // the last drawn frame's changed rectangles' area
-    UIScissor drawn_damage;               // what the last drawn frame redrew
-    u64 pixels_redrawn;                   // its area
-    u64 frames_drawn;
-    // Set by ui_set_damage_clear: a frame whose changes lie apart draws
-    // each changed rectangle in a pass of its own, cleared to this colour.
-    b32 damage_clears;
-    f32 damage_clear_color[4];
-    u32 drawn_parts;                      // passes the last drawn frame took
+    // Redrawing only what changed, and the scroll move (ui_frame_damage.h).
+    UIFrameDamage frame_damage;
 
     UISpringSlot *springs;                // UI_SPRING_SLOTS
     u32 spring_count;

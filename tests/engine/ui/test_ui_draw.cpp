@@ -531,6 +531,7 @@ PartialFrame partial_frame(UITestTarget &t, const std::function<void()> &declare
     ui_begin_frame(t.ui, nullptr, 1.0f / 60.0f);
     declare();
     ui_finish_layout(t.ui);
+    ui_move_scrolled_pixels(t.ui); // before the clear, as the hub does
     UIScissor parts[UI_CHANGED_RECTS_MAX];
     if (ui_frame_parts(t.ui, parts) == 1) { // else the UI clears each part itself
         GpuPassDesc clear = {};
@@ -582,7 +583,7 @@ TEST_F(UIDraw, AFrameDrawnInPartSubmitsOnlyWhatReachesItsDamageAndMatchesAWholeR
     ASSERT_TRUE(partial_frame(t, [&] { box_grid(changed, kWhite); }).drew);
     PartialFrame part = partial_frame(t, [&] { box_grid(changed, kRed); });
     ASSERT_TRUE(part.drew);
-    UIScissor damage = t.ui->drawn_damage;
+    UIScissor damage = t.ui->frame_damage.drawn_box;
     ASSERT_LT((i64)damage.width * damage.height, 256 * 256 / 8) << "the change was not drawn in part";
     EXPECT_GT(t.ui->commands_culled, 100u);
     // The changed box and its border, and the far box's shadow that falls on it.
@@ -633,15 +634,15 @@ TEST_F(UIDraw, ChangesApartAreDrawnAsPartsThatMatchAWholeRedraw) {
     // Two corners: two parts, a few instances each.
     PartialFrame two = partial_frame(t, [&] { box_grid(corner, kGreen, far); });
     ASSERT_TRUE(two.drew);
-    EXPECT_EQ(t.ui->drawn_parts, 2u);
-    EXPECT_LT(t.ui->pixels_redrawn, 256u * 256u / 8u);
+    EXPECT_EQ(t.ui->frame_damage.drawn_parts, 2u);
+    EXPECT_LT(t.ui->frame_damage.pixels_redrawn, 256u * 256u / 8u);
     EXPECT_LE(two.instances, 8u);
     UITestImage in_parts = t.read();
     in_parts.save("partial_parts");
     EXPECT_EQ(bytes_differing(in_parts, whole_redraw(t, [&] { box_grid(corner, kGreen, far); })), 0u);
     // Two neighbours (the corner box back to white, the next one green): one pass.
     ASSERT_TRUE(partial_frame(t, [&] { box_grid(next, kGreen, far); }).drew);
-    EXPECT_EQ(t.ui->drawn_parts, 1u);
+    EXPECT_EQ(t.ui->frame_damage.drawn_parts, 1u);
     UITestImage in_one = t.read();
     EXPECT_EQ(bytes_differing(in_one, whole_redraw(t, [&] { box_grid(next, kGreen, far); })), 0u);
 }

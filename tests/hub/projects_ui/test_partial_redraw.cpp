@@ -44,15 +44,15 @@ struct Settled {
 
 bool settle(HubDriver *d, Settled *out) {
     UISystem *ui = drv_hub(d)->ui;
-    u64 frames = ui->frames_drawn;
+    u64 frames = ui->frame_damage.frames_drawn;
     return drv_run_until(d, [&] {
-        bool drew = ui->frames_drawn != frames;
+        bool drew = ui->frame_damage.frames_drawn != frames;
         if (drew) {
-            out->joined = join(out->joined, of(ui->drawn_damage));
-            out->largest = std::max(out->largest, ui->pixels_redrawn);
-            out->drawn += (u32)(ui->frames_drawn - frames);
+            out->joined = join(out->joined, of(ui->frame_damage.drawn_box));
+            out->largest = std::max(out->largest, ui->frame_damage.pixels_redrawn);
+            out->drawn += (u32)(ui->frame_damage.frames_drawn - frames);
         }
-        frames = ui->frames_drawn;
+        frames = ui->frame_damage.frames_drawn;
         HubState *s = drv_hub(d);
         // On a busy machine a frame can pass undrawn while a scroll still
         // moves: only a scroll at rest ends the wait.
@@ -72,12 +72,12 @@ void expect_screen_as_full_redraw(HubDriver *d, const std::string &step) {
     drv_set_dt(d, 0);
     ui_set_force_full_redraw(ui, 1);
     gpu_invalidate_presented();
-    u64 frames = ui->frames_drawn;
+    u64 frames = ui->frame_damage.frames_drawn;
     drv_frame(d);
     ui_set_force_full_redraw(ui, 0);
     drv_set_dt(d, dt);
-    ASSERT_EQ(ui->frames_drawn, frames + 1) << step << ": the whole redraw was not drawn";
-    ASSERT_EQ(ui->pixels_redrawn, (u64)(1180 * 772)) << step;
+    ASSERT_EQ(ui->frame_damage.frames_drawn, frames + 1) << step << ": the whole redraw was not drawn";
+    ASSERT_EQ(ui->frame_damage.pixels_redrawn, (u64)(1180 * 772)) << step;
     const std::vector<u8> &full = drv_screen(d);
     ASSERT_EQ(partial.size(), full.size()) << step;
     size_t differ = 0, first = 0;
@@ -111,9 +111,9 @@ struct Drawn {
 void for_each_drawn_frame(HubDriver *d, const std::function<bool()> &on_drawn) {
     UISystem *ui = drv_hub(d)->ui;
     for (u32 i = 0, quiet = 0; i < 600 && quiet < 30; i++) {
-        u64 frames = ui->frames_drawn;
+        u64 frames = ui->frame_damage.frames_drawn;
         drv_frame(d);
-        if (ui->frames_drawn == frames) {
+        if (ui->frame_damage.frames_drawn == frames) {
             quiet++;
             continue;
         }
@@ -149,8 +149,8 @@ HubDriver *start_with_cards(u32 count) {
 }
 
 // Frames one by one until the hub rests: every pixel a drawn frame changed
-// on screen lies in the rectangles it named as changed (the window gets
-// only those). Returns the pixels those rectangles hold, summed, and the
+// on screen lies in the rectangles it named as changed or moved (the window
+// gets only those). Returns the pixels those rectangles hold, summed, and the
 // pixels that did change.
 struct Changes {
     u64 named = 0, changed = 0;
@@ -167,8 +167,10 @@ void expect_changes_named(HubDriver *d, const char *step, Changes *out) {
             return false;
         }
         std::vector<Rect> named;
-        for (u32 k = 0; k < ui->changed_rect_count; k++) named.push_back(of(ui->changed_rects[k]));
-        if (named.empty()) named.push_back(of(ui->drawn_damage));
+        const UIFrameDamage &fd = ui->frame_damage;
+        for (u32 k = 0; k < fd.changed_rect_count; k++) named.push_back(of(fd.changed_rects[k]));
+        if (named.empty()) named.push_back(of(fd.drawn_box));
+        if (fd.move.on) named.push_back(of(fd.move.to)); // moved, not drawn
         for (const Rect &r : named) out->named += (u64)r.area();
         if (getenv("JX_TEST_SHOW_RECTS"))
             for (const Rect &r : named) fprintf(stderr, "%s rect %d,%d-%d,%d\n", step, r.x0, r.y0, r.x1, r.y1);
@@ -279,9 +281,9 @@ DRV_TEST(PartialRedraw, TheCaretsStepsAreQuietFramesThatNameTheNextStep) {
     const HostState *host = engine_host();
     u32 quiet_steps = 0, named = 0, unnamed = 0;
     for (u32 i = 0; i < 40; i++) {
-        u64 frames = ui->frames_drawn;
+        u64 frames = ui->frame_damage.frames_drawn;
         drv_frame(d);
-        bool drew = ui->frames_drawn != frames;
+        bool drew = ui->frame_damage.frames_drawn != frames;
         if (drew && host->last_frame_quiet) quiet_steps++;
         if (drew || host->wake_in_ns == 0) continue; // a change: the next frame at the display's pace
         if (host->wake_in_ns != ENGINE_WAKE_NONE && host->wake_in_ns <= 500000000ull) named++;
@@ -349,7 +351,7 @@ DRV_TEST(PartialRedraw, ANewWindowSizeRedrawsEverything) {
     drv_resize(d, 1000, 700);
     drv_frame(d);
     UISystem *ui = drv_hub(d)->ui;
-    EXPECT_EQ(ui->pixels_redrawn, (u64)(1000 * 700));
+    EXPECT_EQ(ui->frame_damage.pixels_redrawn, (u64)(1000 * 700));
 }
 
 DRV_TEST(PartialRedraw, AFrameNamesEveryPixelItChangesAndLittleMore) {
@@ -402,14 +404,14 @@ DRV_TEST(PartialRedraw, ASweepAcrossCardsRedrawsTheirRingsAlone) {
         const DrvBox &c = cards[step / cards.size() % 2 ? cards.size() - 1 - step % cards.size() : step % cards.size()];
         drv_move(d, c.cx(), c.cy());
         std::vector<u8> before = drv_screen(d);
-        u64 drawn = ui->frames_drawn;
+        u64 drawn = ui->frame_damage.frames_drawn;
         drv_frame(d);
-        if (ui->frames_drawn == drawn) continue;
+        if (ui->frame_damage.frames_drawn == drawn) continue;
         const std::vector<u8> &after = drv_screen(d);
         ASSERT_EQ(before.size(), after.size());
         for (size_t p = 0; p < after.size(); p += 4) changed += memcmp(&before[p], &after[p], 4) != 0;
-        redrawn += ui->pixels_redrawn;
-        boxes += (u64)of(ui->drawn_damage).area();
+        redrawn += ui->frame_damage.pixels_redrawn;
+        boxes += (u64)of(ui->frame_damage.drawn_box).area();
         frames++;
         expect_screen_as_full_redraw(d, "sweep_step" + std::to_string(step));
         if (::testing::Test::HasFailure()) return;
@@ -435,14 +437,23 @@ void scroll_page_to(HubDriver *d, f32 y) {
     flow_set_context(previous);
 }
 
+// The page's exact scroll offset, as the container keeps it.
+f32 page_offset(HubDriver *d) {
+    FlowContext *previous = flow_get_context();
+    flow_set_context(drv_hub(d)->ui->flow);
+    FlowScrollInfo info = flow_scroll_container(ui_id("Pane"));
+    flow_set_context(previous);
+    return info.found && info.scrollPosition ? info.scrollPosition->y : NAN;
+}
+
 // One frame at the offset, against a whole redraw; the pixels it drew.
 u64 expect_scrolled_frame(HubDriver *d, f32 y, const std::string &step) {
     UISystem *ui = drv_hub(d)->ui;
     scroll_page_to(d, y);
-    u64 frames = ui->frames_drawn;
+    u64 frames = ui->frame_damage.frames_drawn;
     drv_frame(d);
-    EXPECT_EQ(ui->frames_drawn, frames + 1) << step << ": the scroll drew no frame";
-    u64 drawn = ui->pixels_redrawn;
+    EXPECT_EQ(ui->frame_damage.frames_drawn, frames + 1) << step << ": the scroll drew no frame";
+    u64 drawn = ui->frame_damage.pixels_redrawn;
     expect_screen_as_full_redraw(d, step);
     return drawn;
 }
@@ -450,9 +461,10 @@ u64 expect_scrolled_frame(HubDriver *d, f32 y, const std::string &step) {
 } // namespace
 
 // A scroll moves what is already drawn and draws what came into view:
-// whatever the offset (a pixel, a few, most of the page, fractions), with
-// a card fading under the pointer or a menu over the page, every frame
-// shows what a whole redraw shows.
+// whatever the offset (a pixel, a few, most of the page, fractions drawn
+// at the whole pixel nearest), with a card fading under the pointer or a
+// menu over the page, every frame shows what a whole redraw at that offset
+// shows.
 DRV_TEST(PartialRedraw, AScrollMovesThePictureAndShowsWhatAWholeRedrawShows) {
     HubDriver *d = start_with_cards(18);
     ASSERT_NE(d, nullptr);
@@ -468,9 +480,9 @@ DRV_TEST(PartialRedraw, AScrollMovesThePictureAndShowsWhatAWholeRedrawShows) {
         u64 most; // pixels the frame may draw; 0 = any
     };
     const Step steps[] = {
-        {-1, "down_1px", small},        {-8, "down_7px", small},     {-398, "down_390px", 0},
-        {-391, "up_7px", small},        {-390, "up_1px", small},     {-390.5f, "half_pixel", 0},
-        {-397.25f, "quarter_pixel", 0}, {-420.25f, "whole_from_quarter", whole / 2}, {0, "top", 0},
+        {-1, "down_1px", small},          {-8, "down_7px", small},        {-398, "down_390px", 0},
+        {-391, "up_7px", small},          {-390, "up_1px", small},        {-390.5f, "half_pixel", small},
+        {-397.25f, "quarter_pixel", small}, {-420.75f, "quarter_to_three", small}, {0, "top", 0},
     };
     for (const Step &s : steps) {
         u64 drawn = expect_scrolled_frame(d, s.y, s.name);
@@ -574,5 +586,46 @@ DRV_TEST(PartialRedraw, ACaretStepPaintedOnTheCpuIsWhatTheGpuDraws) {
                                   << (int)gpu[i + 1] << " " << (int)gpu[i + 2] << " " << (int)gpu[i + 3] << " on the GPU";
             EXPECT_EQ(differ, 0u) << "order " << order;
         }
+    }
+}
+
+// The page is drawn at its exact offset rounded to the nearest whole pixel:
+// a wheel's step of less than that moves nothing on screen and draws no
+// frame, while the page keeps the exact offset (the next step goes on from
+// it); a step that crosses to another whole pixel is a small frame that
+// shows what a whole redraw shows.
+DRV_TEST(PartialRedraw, ASubPixelScrollStepDrawsNothing) {
+    HubDriver *d = start_with_cards(18);
+    ASSERT_NE(d, nullptr);
+    drv_move(d, 600, 760);
+    scroll_page_to(d, -390);
+    expect_same_as_full_redraw(d, "subpixel_start");
+    UISystem *ui = drv_hub(d)->ui;
+    struct Step {
+        f32 y;
+        const char *name;
+        bool draws; // the nearest whole pixel changed
+    };
+    const Step steps[] = {
+        {-390.3f, "down_0.3", false},  {-390.49f, "down_0.19", false},     {-390.51f, "across_half", true},
+        {-391.4f, "down_0.89", false}, {-390.6f, "up_0.8", false},         {-390.4f, "up_across_half", true},
+        {-389.6f, "up_0.8_more", false}, {-388.5f, "up_to_a_tie", true},
+    };
+    for (const Step &s : steps) {
+        scroll_page_to(d, s.y);
+        std::vector<u8> before = drv_screen(d);
+        u64 frames = ui->frame_damage.frames_drawn;
+        drv_frame(d);
+        EXPECT_EQ(page_offset(d), s.y) << s.name << ": the page did not keep its exact offset";
+        if (!s.draws) {
+            EXPECT_EQ(ui->frame_damage.frames_drawn, frames) << s.name << ": a step within the pixel drew a frame";
+            EXPECT_TRUE(drv_screen(d) == before) << s.name << ": a step within the pixel changed the screen";
+            continue;
+        }
+        EXPECT_EQ(ui->frame_damage.frames_drawn, frames + 1) << s.name << ": the step to another pixel drew no frame";
+        EXPECT_TRUE(ui->frame_damage.move.on) << s.name << ": the kept picture was not moved";
+        EXPECT_LE(ui->frame_damage.pixels_redrawn, (u64)(1180 * 772) / 3) << s.name << " drew " << ui->frame_damage.pixels_redrawn << " pixels";
+        expect_screen_as_full_redraw(d, s.name);
+        if (::testing::Test::HasFailure()) return;
     }
 }

@@ -351,6 +351,10 @@ FlowContext *Flow_Initialize(FlowArena arena, FlowDimensions layoutDimensions, F
 void flow_set_context(FlowContext *context);
 FlowContext *flow_get_context();
 void flow_set_layout_size(FlowDimensions dimensions);
+// Device pixels per layout unit (the window's scale; 1 by default): a
+// clip's content is placed at its child offset rounded to whole device
+// pixels.
+void flow_set_pixel_scale(f32 devicePixelsPerUnit);
 // With a context: its element capacity for arrays carved afterwards. Without:
 // the default element capacity n and default word capacity 2n.
 void Flow_SetMaxElementCount(i32 maxElementCount);

@@ -158,6 +158,10 @@ void flow_set_layout_size(FlowDimensions dimensions) {
     if (flow__globals.current) flow__globals.current->layoutDimensions = dimensions;
 }
 
+void flow_set_pixel_scale(f32 devicePixelsPerUnit) {
+    if (flow__globals.current) flow__globals.current->pixelScale = devicePixelsPerUnit;
+}
+
 void Flow_SetMaxElementCount(i32 maxElementCount) {
     if (flow__globals.current) {
         flow__globals.current->maxElementCount = maxElementCount;

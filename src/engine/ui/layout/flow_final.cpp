@@ -367,6 +367,17 @@ static FlowRenderCommand flow__make_command(const FlowTreeNode *node, FlowBoundi
     return cmd;
 }
 
+// Where a clip's content is placed: its child offset (a scroll container's
+// exact offset, momentum and all) rounded to whole device pixels, so the
+// content's pixels lie on the grid wherever it is scrolled, a move of it is
+// a move of whole pixels, and a frame whose offset moved by less than half
+// a pixel places everything where it was.
+static FlowVector2 flow__placed_offset(const FlowContext *c, const FlowClipConfig *clip) {
+    if (!clip) return {0, 0};
+    f32 scale = c->pixelScale > 0 ? c->pixelScale : 1.0f;
+    return {roundf(clip->childOffset.x * scale) / scale, roundf(clip->childOffset.y * scale) / scale};
+}
+
 static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
     FlowLayoutElement *e = node->element;
     FlowBoundingBox box = flow__drawn_box(e, node->position);
@@ -376,7 +387,7 @@ static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
     if (clip) {
         scrollData = flow__scroll_data_of(c, e->id);
         if (scrollData) scrollData->boundingBox = box;
-        scroll = clip->childOffset;
+        scroll = flow__placed_offset(c, clip);
     }
     if (const FlowClipPath *path = e->layoutConfig->clipPath)
         node->clipPathIndex = flow_clip_path_push_shape(c, path, box, node->clipPathIndex, node->world);
@@ -439,7 +450,7 @@ static void flow__second_visit(FlowContext *c, const FlowTreeNode *node, i16 z) 
         u32 between = border->width.betweenChildren;
         bool row = lc->layoutDirection == FLOW_LEFT_TO_RIGHT, column = lc->layoutDirection == FLOW_TOP_TO_BOTTOM;
         if (between > 0 && border->color.a > 0 && (row || column)) {
-            FlowVector2 scroll = clip ? clip->childOffset : FlowVector2{0, 0};
+            FlowVector2 scroll = flow__placed_offset(c, clip);
             f32 along = (row ? lc->padding.left : lc->padding.top) - (f32)(lc->childGap / 2);
             const i32 *children = flow__children(c, e);
             for (i32 i = 0; i < e->childCount; i++) {

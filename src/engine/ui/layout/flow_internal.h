@@ -291,6 +291,7 @@ struct FlowContext {
     i32 pressBlockedCount; // ids the current press found under the pointer unarmed
     u32 pressBlocked[FLOW_POINTER_ARRIVALS];
     FlowDimensions layoutDimensions;
+    f32 pixelScale; // device pixels per layout unit; 0 = 1
     u32 generation;
     void *measureUserData;
     FlowArena arena;

@@ -180,10 +180,12 @@ TEST(FlowPointer, WheelScrollsTheInnermostHoveredContainerOnly) {
     flow_update_scroll_containers(false, {0, 0}, 1.0f / 60);
     EXPECT_FLOAT_EQ(list.scrollPosition->y, -2.2f);
     EXPECT_FLOAT_EQ(f.ctx->scrollData.items[1].scrollMomentum.y, -2.2f * 0.95f);
-    // Hit testing sees the scrolled content on the next frame.
+    // Hit testing sees the scrolled content on the next frame, placed at
+    // the whole pixel nearest the list's exact offset.
     frame(nested_lists);
     FlowElementBox row = flow_element_box(flow_element_id_indexed(flow_string("Row"), 0, 0));
-    EXPECT_FLOAT_EQ(row.y, -2.2f);
+    EXPECT_FLOAT_EQ(row.y, -2.0f);
+    EXPECT_FLOAT_EQ(list.scrollPosition->y, -2.2f);
 }
 
 TEST(FlowPointer, SettlesBackFromPastTheStart) {

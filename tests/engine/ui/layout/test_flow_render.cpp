@@ -176,6 +176,52 @@ TEST(FlowRender, ScaleAndRotationTransforms) {
     EXPECT_TRUE(flow_id_map_find(id_of("Rotated").id)->hasHitTestMatrix);
 }
 
+// A clip's content is placed at its child offset rounded to whole device
+// pixels (layout units times the pixel scale), each axis on its own; the
+// between-children bars go with it.
+TEST(FlowRender, ClippedContentIsPlacedAtWholeDevicePixels) {
+    struct Case {
+        f32 scale;
+        FlowVector2 offset;
+        FlowVector2 want; // the first row's corner, in layout units
+    };
+    const Case cases[] = {
+        {1, {0, -2.2f}, {0, -2}},        {1, {0, -2.5f}, {0, -3}},      {1, {-0.49f, -7.51f}, {0, -8}},
+        {1, {0, 3.7f}, {0, 4}},          {2, {0, -2.2f}, {0, -2}},      {2, {0, -2.3f}, {0, -2.5f}},
+        {1.5f, {0, -0.9f}, {0, -2.0f / 3.0f}}, {0, {0, -2.2f}, {0, -2}}, // no scale given: 1
+    };
+    for (const Case &c : cases) {
+        FlowFixture f;
+        flow_set_pixel_scale(c.scale);
+        flow_begin_layout();
+        FlowElementDecl list = decl("List", fixed(200), fixed(100));
+        list.clipVertical = 1;
+        list.clipHorizontal = 1;
+        list.layoutDirection = FLOW_TOP_TO_BOTTOM;
+        list.childOffset = c.offset;
+        list.borderWidth = {0, 0, 0, 0, 2};
+        list.borderColor = {0, 0, 0, 255};
+        open(list);
+        leaf(decl("First", fixed(200), fixed(40)));
+        leaf(decl("Second", fixed(200), fixed(40)));
+        flow_close_element();
+        std::vector<FlowRenderCommand> cmds = commands_of(flow_end_layout());
+        std::string what = "scale " + std::to_string(c.scale) + " offset " + std::to_string(c.offset.x) + ", " +
+                           std::to_string(c.offset.y);
+        FlowBoundingBox first = box_of("First");
+        EXPECT_FLOAT_EQ(first.x, c.want.x) << what;
+        EXPECT_FLOAT_EQ(first.y, c.want.y) << what;
+        EXPECT_FLOAT_EQ(box_of("Second").y, c.want.y + 40) << what;
+        bool bar = false;
+        for (const FlowRenderCommand &cmd : cmds)
+            if (cmd.commandType == FLOW_RENDER_COMMAND_TYPE_RECTANGLE && cmd.boundingBox.height == 2) {
+                bar = true;
+                EXPECT_FLOAT_EQ(cmd.boundingBox.y, c.want.y + 40) << what << ": the bar between the rows";
+            }
+        EXPECT_TRUE(bar) << what;
+    }
+}
+
 TEST(FlowRender, CulledElementsKeepTheirRectangleAndNeverPopAParentClip) {
     FlowFixture f(800, 600);
     flow_begin_layout();
