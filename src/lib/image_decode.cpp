@@ -17,6 +17,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "lib/colour.h"
 #include "lib/image_decode.h"
 
 static bool image__png_jpeg_or_bmp(const u8 *b, u32 size) {
@@ -111,24 +112,10 @@ void image_cover_size(u32 width, u32 height, u32 cover_width, u32 cover_height, 
 
 // ---- reduction ----
 
-struct ImageLinearTables {
-    f32 to_linear[256];
-    u8 to_srgb[4096]; // by linear value x 4095
-};
-
-static f32 image__srgb_to_linear(f32 c) { return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f); }
-static f32 image__linear_to_srgb(f32 c) { return c <= 0.0031308f ? c * 12.92f : 1.055f * powf(c, 1 / 2.4f) - 0.055f; }
-
-static void image__tables(ImageLinearTables *t) {
-    for (u32 i = 0; i < 256; i++) t->to_linear[i] = image__srgb_to_linear((f32)i / 255);
-    for (u32 i = 0; i < 4096; i++) t->to_srgb[i] = (u8)(image__linear_to_srgb((f32)i / 4095) * 255 + 0.5f);
-}
-
 // Adds one source row, reduced across, into `sum` (4 floats a pixel:
 // colour times alpha in linear light, and alpha), each of its pixels by the
 // part of it under each new pixel, times `weight`.
-static void image__add_row(const u8 *row, u32 width, u32 out_width, f64 step, f32 weight, const ImageLinearTables *t,
-                           f32 *sum) {
+static void image__add_row(const u8 *row, u32 width, u32 out_width, f64 step, f32 weight, f32 *sum) {
     for (u32 x = 0; x < out_width; x++) {
         f64 start = x * step, end = (x + 1) * step;
         u32 first = (u32)start, last = (u32)ceil(end);
@@ -138,9 +125,9 @@ static void image__add_row(const u8 *row, u32 width, u32 out_width, f64 step, f3
             f32 part = (f32)(fmin(end, i + 1.0) - fmax(start, (f64)i));
             const u8 *p = row + (u64)i * 4;
             f32 alpha = p[3] * (1.0f / 255) * part;
-            r += t->to_linear[p[0]] * alpha;
-            g += t->to_linear[p[1]] * alpha;
-            b += t->to_linear[p[2]] * alpha;
+            r += colour_srgb8_to_linear(p[0]) * alpha;
+            g += colour_srgb8_to_linear(p[1]) * alpha;
+            b += colour_srgb8_to_linear(p[2]) * alpha;
             a += alpha;
         }
         f32 *s = sum + (u64)x * 4;
@@ -151,22 +138,11 @@ static void image__add_row(const u8 *row, u32 width, u32 out_width, f64 step, f3
     }
 }
 
-static u8 image__srgb_byte(f32 linear, const ImageLinearTables *t) {
-    f32 c = linear < 0 ? 0 : linear > 1 ? 1 : linear;
-    return t->to_srgb[(u32)(c * 4095 + 0.5f)];
-}
-
 b32 image_reduce_rgba8(u8 *pixels, u32 width, u32 height, u32 out_width, u32 out_height) {
     JX_ASSERT(out_width >= 1 && out_height >= 1 && out_width <= width && out_height <= height);
     if (out_width == width && out_height == height) return 1;
     f32 *sum = (f32 *)STBI_MALLOC((size_t)out_width * 4 * sizeof(f32));
-    ImageLinearTables *t = (ImageLinearTables *)STBI_MALLOC(sizeof(ImageLinearTables));
-    if (!sum || !t) {
-        STBI_FREE(sum);
-        STBI_FREE(t);
-        return 0;
-    }
-    image__tables(t);
+    if (!sum) return 0;
     f64 step_x = (f64)width / out_width, step_y = (f64)height / out_height;
     f32 area = (f32)(step_x * step_y);
     u64 row_bytes = (u64)width * 4;
@@ -180,20 +156,19 @@ b32 image_reduce_rgba8(u8 *pixels, u32 width, u32 height, u32 out_width, u32 out
         if (last > height) last = height;
         for (u32 j = first; j < last; j++) {
             f32 part = (f32)(fmin(end, j + 1.0) - fmax(start, (f64)j));
-            image__add_row(pixels + j * row_bytes, width, out_width, step_x, part, t, sum);
+            image__add_row(pixels + j * row_bytes, width, out_width, step_x, part, sum);
         }
         u8 *out = pixels + (u64)y * out_width * 4;
         for (u32 x = 0; x < out_width; x++) {
             const f32 *s = sum + (u64)x * 4;
             f32 alpha = s[3] / area;
             f32 inverse = s[3] > 0 ? 1 / s[3] : 0;
-            out[x * 4 + 0] = image__srgb_byte(s[0] * inverse, t);
-            out[x * 4 + 1] = image__srgb_byte(s[1] * inverse, t);
-            out[x * 4 + 2] = image__srgb_byte(s[2] * inverse, t);
+            out[x * 4 + 0] = colour_linear_to_srgb8(s[0] * inverse);
+            out[x * 4 + 1] = colour_linear_to_srgb8(s[1] * inverse);
+            out[x * 4 + 2] = colour_linear_to_srgb8(s[2] * inverse);
             out[x * 4 + 3] = (u8)((alpha > 1 ? 1 : alpha) * 255 + 0.5f);
         }
     }
     STBI_FREE(sum);
-    STBI_FREE(t);
     return 1;
 }
