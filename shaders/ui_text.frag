@@ -1,15 +1,7 @@
 #version 450
+#extension GL_GOOGLE_include_directive : require
 // MSDF text layers: 0 fill (optionally a gradient across the element's box),
 // 1 outline, 2 a softened shadow layer, 3 coverage into the shadow atlas.
-struct ClipPath {
-    vec2 points[8];
-    vec4 info; // point count, records back to the enclosing path, 0, 0
-    // Of the chain from this path out: outside `bounds` a path cuts the
-    // pixel, inside `wide` or `tall` none does (x0, y0, x1, y1).
-    vec4 bounds;
-    vec4 wide;
-    vec4 tall;
-};
 layout(set = 0, binding = 1) uniform Fragment {
     vec4 layer_color;   // linear rgb, alpha
     vec4 outline_color; // linear rgb, alpha
@@ -29,7 +21,6 @@ layout(set = 0, binding = 1) uniform Fragment {
     float gradient_flag;
     float gradient_layer_repeat;
 };
-layout(std430, set = 0, binding = 35) readonly buffer ClipPaths { ClipPath clips[]; };
 layout(set = 0, binding = 65) uniform texture2D page;
 layout(set = 0, binding = 98) uniform sampler page_sampler;
 
@@ -45,36 +36,10 @@ layout(location = 0) out vec4 out_color;
 
 float median(vec3 c) { return max(min(c.r, c.g), min(max(c.r, c.g), c.b)); }
 
-bool inside_polygon(int index, vec2 p) {
-    int n = int(clips[index].info.x + 0.5);
-    bool inside = false;
-    for (int i = 0, j = n - 1; i < n; j = i++) {
-        vec2 a = clips[index].points[i], b = clips[index].points[j];
-        if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x) inside = !inside;
-    }
-    return inside;
-}
+#define UI_CLIP_BINDING 35
+#include "ui_clip.glsl"
 
-bool inside_box(vec4 box, vec2 p) { return p.x > box.x && p.y > box.y && p.x < box.z && p.y < box.w; }
-
-float clip_coverage(int reference, vec2 p) {
-    int index = reference - 1;
-    if (index < 0) return 1.0;
-    // Only pixels near a slanted edge walk the polygons' edges.
-    if (!inside_box(clips[index].bounds, p)) return 0.0;
-    if (inside_box(clips[index].wide, p) || inside_box(clips[index].tall, p)) return 1.0;
-    for (int depth = 0; depth < 16 && index >= 0; depth++) {
-        if (!inside_polygon(index, p)) return 0.0;
-        int back = int(clips[index].info.y + 0.5);
-        if (back <= 0) break;
-        index -= back;
-    }
-    return 1.0;
-}
-
-vec3 to_linear(vec3 c) {
-    return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), greaterThan(c, vec3(0.04045)));
-}
+#include "srgb.glsl"
 
 // A linear gradient across the element's box at the angle in the parameter
 // (degrees as CSS measures them: 0 runs bottom to top, 90 left to right).

@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "lib/colour.h"
 #include "lib/image_decode.h"
 #include "lib/image_decode_internal.h"
 
@@ -68,24 +69,10 @@ void image_cover_size(u32 width, u32 height, u32 cover_width, u32 cover_height, 
 
 // ---- reduction ----
 
-struct ImageLinearTables {
-    f32 to_linear[256];
-    u8 to_srgb[4096]; // by linear value x 4095
-};
-
-static f32 image__srgb_to_linear(f32 c) { return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f); }
-static f32 image__linear_to_srgb(f32 c) { return c <= 0.0031308f ? c * 12.92f : 1.055f * powf(c, 1 / 2.4f) - 0.055f; }
-
-static void image__tables(ImageLinearTables *t) {
-    for (u32 i = 0; i < 256; i++) t->to_linear[i] = image__srgb_to_linear((f32)i / 255);
-    for (u32 i = 0; i < 4096; i++) t->to_srgb[i] = (u8)(image__linear_to_srgb((f32)i / 4095) * 255 + 0.5f);
-}
-
 // Adds one source row, reduced across, into `sum` (4 floats a pixel:
 // colour times alpha in linear light, and alpha), each of its pixels by the
 // part of it under each new pixel, times `weight`.
-static void image__add_row(const u8 *row, u32 width, u32 out_width, f64 step, f32 weight, const ImageLinearTables *t,
-                           f32 *sum) {
+static void image__add_row(const u8 *row, u32 width, u32 out_width, f64 step, f32 weight, f32 *sum) {
     for (u32 x = 0; x < out_width; x++) {
         f64 start = x * step, end = (x + 1) * step;
         u32 first = (u32)start, last = (u32)ceil(end);
@@ -95,9 +82,9 @@ static void image__add_row(const u8 *row, u32 width, u32 out_width, f64 step, f3
             f32 part = (f32)(fmin(end, i + 1.0) - fmax(start, (f64)i));
             const u8 *p = row + (u64)i * 4;
             f32 alpha = p[3] * (1.0f / 255) * part;
-            r += t->to_linear[p[0]] * alpha;
-            g += t->to_linear[p[1]] * alpha;
-            b += t->to_linear[p[2]] * alpha;
+            r += colour_srgb8_to_linear(p[0]) * alpha;
+            g += colour_srgb8_to_linear(p[1]) * alpha;
+            b += colour_srgb8_to_linear(p[2]) * alpha;
             a += alpha;
         }
         f32 *s = sum + (u64)x * 4;
@@ -108,20 +95,15 @@ static void image__add_row(const u8 *row, u32 width, u32 out_width, f64 step, f3
     }
 }
 
-static u8 image__srgb_byte(f32 linear, const ImageLinearTables *t) {
-    f32 c = linear < 0 ? 0 : linear > 1 ? 1 : linear;
-    return t->to_srgb[(u32)(c * 4095 + 0.5f)];
-}
-
 // One result row from its sums.
 static void image__emit_row(const ImageReducer *r, const f32 *sum, u8 *out) {
     for (u32 x = 0; x < r->out_width; x++) {
         const f32 *s = sum + (u64)x * 4;
         f32 alpha = s[3] / r->area;
         f32 inverse = s[3] > 0 ? 1 / s[3] : 0;
-        out[x * 4 + 0] = image__srgb_byte(s[0] * inverse, r->tables);
-        out[x * 4 + 1] = image__srgb_byte(s[1] * inverse, r->tables);
-        out[x * 4 + 2] = image__srgb_byte(s[2] * inverse, r->tables);
+        out[x * 4 + 0] = colour_linear_to_srgb8(s[0] * inverse);
+        out[x * 4 + 1] = colour_linear_to_srgb8(s[1] * inverse);
+        out[x * 4 + 2] = colour_linear_to_srgb8(s[2] * inverse);
         out[x * 4 + 3] = (u8)((alpha > 1 ? 1 : alpha) * 255 + 0.5f);
     }
 }
@@ -141,14 +123,9 @@ b32 image_reducer_begin(ImageReducer *r, u32 width, u32 height, u32 out_width, u
     r->step_x = (f64)width / out_width;
     r->step_y = (f64)height / out_height;
     r->area = (f32)(r->step_x * r->step_y);
-    r->tables = (ImageLinearTables *)malloc(sizeof(ImageLinearTables));
     if (scattered) r->grid = (f32 *)calloc(1, image_reducer_grid_bytes(out_width, out_height));
     else r->sum = (f32 *)calloc((size_t)out_width * 4, sizeof(f32));
-    if (!r->tables || (!r->grid && !r->sum)) {
-        image_reducer_end(r);
-        return 0;
-    }
-    image__tables(r->tables);
+    if (!r->grid && !r->sum) return 0;
     return 1;
 }
 
@@ -166,11 +143,11 @@ static u32 image__span(u32 i, f64 step, u32 out_count, f32 *part, f32 *next_part
 static void image__scatter_row(ImageReducer *r, u32 y, const u8 *row, u32 first, u32 step) {
     f32 py0 = 0, py1 = 0;
     u32 oy = image__span(y, r->step_y, r->out_height, &py0, &py1);
-    const ImageLinearTables *t = r->tables;
     for (u32 x = first; x < r->width; x += step) {
         const u8 *p = row + (u64)x * 4;
         f32 alpha = p[3] * (1.0f / 255);
-        f32 v[4] = {t->to_linear[p[0]] * alpha, t->to_linear[p[1]] * alpha, t->to_linear[p[2]] * alpha, alpha};
+        f32 v[4] = {colour_srgb8_to_linear(p[0]) * alpha, colour_srgb8_to_linear(p[1]) * alpha,
+                    colour_srgb8_to_linear(p[2]) * alpha, alpha};
         f32 px0 = 0, px1 = 0;
         u32 ox = image__span(x, r->step_x, r->out_width, &px0, &px1);
         f32 weights[4] = {px0 * py0, px1 * py0, px0 * py1, px1 * py1};
@@ -205,7 +182,7 @@ void image_reducer_row(ImageReducer *r, u32 y, const u8 *row, u32 first, u32 ste
         if (last_row > r->height) last_row = r->height;
         if (y < first_row) return;
         f32 part = (f32)(fmin(end, y + 1.0) - fmax(start, (f64)y));
-        image__add_row(row, r->width, r->out_width, r->step_x, part, r->tables, r->sum);
+        image__add_row(row, r->width, r->out_width, r->step_x, part, r->sum);
         if (y + 1 < last_row) return;
         image__emit_row(r, r->sum, r->out + (u64)r->out_row * r->out_width * 4);
         memset(r->sum, 0, (size_t)r->out_width * 4 * sizeof(f32));
@@ -214,14 +191,12 @@ void image_reducer_row(ImageReducer *r, u32 y, const u8 *row, u32 first, u32 ste
 }
 
 void image_reducer_end(ImageReducer *r) {
-    if (r->grid && r->tables)
+    if (r->grid)
         for (u32 y = 0; y < r->out_height; y++)
             image__emit_row(r, r->grid + (u64)y * r->out_width * 4, r->out + (u64)y * r->out_width * 4);
     free(r->grid);
     free(r->sum);
-    free(r->tables);
     r->grid = r->sum = nullptr;
-    r->tables = nullptr;
 }
 
 b32 image_reduce_rgba8(u8 *pixels, u32 width, u32 height, u32 out_width, u32 out_height) {

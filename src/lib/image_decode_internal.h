@@ -3,8 +3,6 @@
 #pragma once
 #include "lib/base.h"
 
-struct ImageLinearTables;
-
 struct ImageReducer {
     u32 width, height, out_width, out_height;
     f64 step_x, step_y;
@@ -14,7 +12,6 @@ struct ImageReducer {
     // Rows given out of order (an interlaced picture's passes): every result
     // pixel's sums at once, out_width x out_height x 4; else null.
     f32 *grid;
-    ImageLinearTables *tables;
     u8 *out; // out_width x out_height x 4
 };
 

@@ -62,8 +62,12 @@ void os_utc_date(char out[11]);
 void os_sleep_precise(u64 microseconds);
 // Monotonic nanoseconds at the reading crash records measure uptime from.
 u64 os_process_start_ns();
-// Processor time used by every thread of the process so far, in ns.
-u64 os_process_cpu_ns();
+// The system ids of the process's threads as they are now, at most
+// `capacity` of them; returns how many were written.
+u32 os_process_thread_ids(u32 *out, u32 capacity);
+// Processor time one thread of the process (by its system id, as
+// os_thread_id gives) has used so far, in ns; 0 once it has ended.
+u64 os_thread_cpu_ns(u32 thread_id);
 
 // ---- misc ----
 bool os_random_bytes(void *buffer, u32 size);

@@ -1,11 +1,13 @@
 #include "os/os.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -277,10 +279,33 @@ u64 os_ns_between(u64 later, u64 earlier) { return later > earlier ? later - ear
 f64 os_ns_to_ms(u64 ns) { return (f64)ns * 1e-6; }
 u64 os_process_start_ns() { return g_os.process_start_ns; }
 
-u64 os_process_cpu_ns() {
-    struct timespec ts;
-    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
-    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
+u32 os_process_thread_ids(u32 *out, u32 capacity) {
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir) return 0;
+    u32 count = 0;
+    while (count < capacity) {
+        struct dirent *e = readdir(dir);
+        if (!e) break;
+        char *end = nullptr;
+        unsigned long id = strtoul(e->d_name, &end, 10);
+        if (e->d_name[0] >= '1' && e->d_name[0] <= '9' && *end == 0 && id <= 0xFFFFFFFFul) out[count++] = (u32)id;
+    }
+    closedir(dir);
+    return count;
+}
+
+// The first of schedstat's numbers is the thread's time on a processor in
+// ns, where stat counts clock ticks.
+u64 os_thread_cpu_ns(u32 thread_id) {
+    char path[48], text[96];
+    snprintf(path, sizeof path, "/proc/self/task/%u/schedstat", thread_id);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = 0;
+    return strtoull(text, nullptr, 10);
 }
 
 u64 os_unix_time_ms() {

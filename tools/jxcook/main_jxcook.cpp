@@ -20,6 +20,7 @@
 
 #include "engine/font/font_runtime.h"
 #include "icon_table.h"
+#include "lib/colour.h"
 #include "lib/ktx.h"
 #include "lib/lanes.h"
 #include "lib/thread_context.h"
@@ -456,15 +457,9 @@ struct Canvas {
     }
 };
 
-static f32 srgb_to_linear(f32 c) { return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f); }
-static u8 linear_to_srgb8(f32 c) {
-    c = std::clamp(c, 0.0f, 1.0f);
-    f32 s = c <= 0.0031308f ? c * 12.92f : 1.055f * powf(c, 1 / 2.4f) - 0.055f;
-    return (u8)lrintf(s * 255);
-}
 static Rgba rgb(u32 hex, f32 a = 1) {
-    return {srgb_to_linear((hex >> 16 & 255) / 255.0f), srgb_to_linear((hex >> 8 & 255) / 255.0f),
-            srgb_to_linear((hex & 255) / 255.0f), a};
+    return {colour_srgb8_to_linear((u8)(hex >> 16)), colour_srgb8_to_linear((u8)(hex >> 8)), colour_srgb8_to_linear((u8)hex),
+            a};
 }
 static Rgba mix(Rgba a, Rgba b, f32 t) {
     return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t, a.a + (b.a - a.a) * t};
@@ -564,9 +559,9 @@ static Bytes compress_ktx(const Canvas &c, bool bc3) {
                 for (u32 i = 0; i < 4; i++) {
                     const Rgba &p = c.px[(size_t)(by + j) * c.w + bx + i];
                     u8 *d = &src[(j * 4 + i) * 4];
-                    d[0] = linear_to_srgb8(p.r);
-                    d[1] = linear_to_srgb8(p.g);
-                    d[2] = linear_to_srgb8(p.b);
+                    d[0] = colour_linear_to_srgb8(p.r);
+                    d[1] = colour_linear_to_srgb8(p.g);
+                    d[2] = colour_linear_to_srgb8(p.b);
                     d[3] = (u8)lrintf(std::clamp(p.a, 0.0f, 1.0f) * 255);
                 }
             if (!bc3) flatten_near_flat_block(src);
@@ -620,9 +615,9 @@ static void emit_png(const std::string &name, const Canvas &c) {
     std::vector<u8> rgba((size_t)c.w * c.h * 4);
     for (size_t i = 0; i < c.px.size(); i++) {
         const Rgba &p = c.px[i];
-        rgba[i * 4 + 0] = linear_to_srgb8(p.r);
-        rgba[i * 4 + 1] = linear_to_srgb8(p.g);
-        rgba[i * 4 + 2] = linear_to_srgb8(p.b);
+        rgba[i * 4 + 0] = colour_linear_to_srgb8(p.r);
+        rgba[i * 4 + 1] = colour_linear_to_srgb8(p.g);
+        rgba[i * 4 + 2] = colour_linear_to_srgb8(p.b);
         rgba[i * 4 + 3] = (u8)lrintf(std::clamp(p.a, 0.0f, 1.0f) * 255);
     }
     int size = 0;

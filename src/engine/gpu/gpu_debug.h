@@ -30,11 +30,14 @@ void gpu_debug_inject_device_lost();
 
 // A frame fence that stalls on purpose. `wait` blocks until the fence
 // reaches `value` or `timeout_ms` have passed and returns 1 when it was
-// reached; `completed` gives the last value it reached.
+// reached; `completed` gives the last value it reached. The processor time
+// of `device_thread` (a system thread id; 0 for none) stands for that of
+// the device's own threads.
 struct GpuDebugFence {
     b32 (*wait)(void *user, u64 value, u64 timeout_ms);
     u64 (*completed)(void *user);
     void *user;
+    u32 device_thread;
 };
 // The frame fence's waits go to `fence` instead of the device (null: back
 // to the device), under these limits in milliseconds: the deadline of a

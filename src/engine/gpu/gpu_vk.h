@@ -47,10 +47,14 @@ u64 gpu_vk_wait_deadline_ms();
 constexpr u64 VK_CPU_WAIT_DEADLINE_MS = 120000;
 constexpr u64 VK_SLOW_FRAME_MS = 5000;
 // A wait on a CPU device looks at it this often, and counts it as working
-// when its fence moved or the process used at least 1/VK_PROGRESS_CPU_SHARE
-// of the time on the processor.
+// when its fence moved or the device's own threads used at least
+// 1/VK_PROGRESS_CPU_SHARE of the time on the processor (any other busy
+// thread of the process says nothing about the device).
 constexpr u64 VK_PROGRESS_SLICE_MS = 250;
 constexpr u64 VK_PROGRESS_CPU_SHARE = 20;
+// The most driver threads whose time is counted (a software rasteriser
+// starts about two per processor).
+constexpr u32 VK_DEVICE_THREADS_MAX = 256;
 
 constexpr u64 VK_LANDING_OPEN = ~0ull; // an upload is open
 
@@ -473,6 +477,10 @@ struct GpuDevice {
     u64 wait_deadline_ms;
     GpuDebugWaitRules wait_rules; // how the frame fence's waits end (tests may set them)
     GpuDebugFence fence_stand_in; // tests only: a frame fence that stalls on purpose
+    // The threads the driver started while it made the device (system ids):
+    // a CPU device draws on them, so their processor time is its progress.
+    u32 device_threads[VK_DEVICE_THREADS_MAX];
+    u32 device_thread_count;
     u32 loss_reported;  // a call returned VK_ERROR_DEVICE_LOST (or a test said so)
     u32 anisotropy;
 
@@ -692,8 +700,9 @@ void gpu_vk_wait_fence(u64 value);
 // Watches a device some thread waits on: each step says whether it made
 // progress since the last one and, when it did, tells the lane watchdog.
 struct VkProgressWatch {
-    u64 fence;
-    u64 cpu_ns;
+    u64 fence;          // the fence's completed value at the latest step
+    u64 fence_moved_ns; // when the fence was last seen to move (or the watch began)
+    u64 cpu_ns;         // the device's threads' processor time at the latest step
     u64 at_ns;
 };
 void gpu_vk_progress_watch_start(GpuDevice *d, VkProgressWatch *w);

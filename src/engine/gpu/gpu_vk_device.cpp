@@ -576,6 +576,28 @@ static b32 vk__open_device(GpuDevice *d, const char *const *extensions, u32 exte
     return vk__create_device(d);
 }
 
+// The threads that appeared since `before` was taken are the driver's: the
+// program's own threads (lanes, workers, the putter) start after the device
+// is made.
+static void vk__keep_new_threads(GpuDevice *d, const u32 *before, u32 before_count) {
+    u32 now[VK_DEVICE_THREADS_MAX];
+    u32 now_count = os_process_thread_ids(now, VK_DEVICE_THREADS_MAX);
+    for (u32 i = 0; i < now_count && d->device_thread_count < VK_DEVICE_THREADS_MAX; i++) {
+        b32 old = 0;
+        for (u32 k = 0; k < before_count && !old; k++) old = before[k] == now[i];
+        if (!old) d->device_threads[d->device_thread_count++] = now[i];
+    }
+}
+
+// vk__open_device, noting the threads the driver started meanwhile.
+static b32 vk__open_device_noting_threads(GpuDevice *d, const char *const *extensions, u32 extension_count) {
+    u32 before[VK_DEVICE_THREADS_MAX];
+    u32 before_count = os_process_thread_ids(before, VK_DEVICE_THREADS_MAX);
+    b32 opened = vk__open_device(d, extensions, extension_count);
+    vk__keep_new_threads(d, before, before_count);
+    return opened;
+}
+
 // The window's surface. Nearly every adapter presents from its first
 // graphics family; where that one cannot, the families are picked again
 // with the surface and the device is made again.
@@ -593,7 +615,11 @@ static b32 vk__attach_window(GpuDevice *d, SDL_Window *window) {
         LOG_ERROR("gpu", "Vulkan: no graphics queue that can present to the window");
         return 0;
     }
-    return vk__create_device(d);
+    u32 before[VK_DEVICE_THREADS_MAX];
+    u32 before_count = os_process_thread_ids(before, VK_DEVICE_THREADS_MAX);
+    b32 made = vk__create_device(d);
+    vk__keep_new_threads(d, before, before_count);
+    return made;
 }
 
 // What vk__open_device and vk__attach_window made.
@@ -646,7 +672,7 @@ static void vk__open_early(void *) {
     if (d) {
         d->quiet_open = 1;
         vk__offered_surface_extensions();
-        if (vk__open_device(d, g_vk_early.extensions, g_vk_early.extension_count)) {
+        if (vk__open_device_noting_threads(d, g_vk_early.extensions, g_vk_early.extension_count)) {
             g_vk_early.device = d;
         } else {
             vk__destroy_opened(d);
@@ -759,7 +785,7 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     const char *extensions[VK_INSTANCE_EXTENSIONS_MAX];
     u32 extension_count = 0;
     b32 ok = made_early || (vk__window_extensions(desc->window, extensions, &extension_count) &&
-                            vk__open_device(d, extensions, extension_count));
+                            vk__open_device_noting_threads(d, extensions, extension_count));
     ok = ok && (d->headless || vk__attach_window(d, (SDL_Window *)desc->window));
     ok = ok && vk__make_frame_objects(d);
     if (!ok) {
@@ -768,6 +794,9 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
         return nullptr;
     }
     d->wait_rules.cpu_device = d->info.adapter_kind == GPU_ADAPTER_SOFTWARE;
+    if (d->wait_rules.cpu_device)
+        LOG_INFO("gpu", "vulkan: a CPU device: its waits count the fence and the % threads its driver started",
+                 d->device_thread_count);
     LOG_INFO("gpu", "vulkan: copy queue %, block-compressed textures: %",
              d->copy_family == d->queue_family ? "shared with graphics" : "dedicated", d->bc_supported ? "yes" : "no");
     if (!d->headless) vk__choose_presentation(d, desc->window);
@@ -872,20 +901,33 @@ static void vk__fence_deadline_passed(GpuDevice *d, u64 deadline_ms, u64 value) 
     gpu_vk_mark_device_lost("frame fence wait deadline exceeded");
 }
 
+// A software rasteriser draws on threads of this process: one long frame
+// leaves the fence where it is but keeps them on the processor. Only the
+// device's own threads count; a busy worker of the program is no sign of it.
+static u64 vk__device_cpu_ns(GpuDevice *d) {
+    if (d->fence_stand_in.completed) return d->fence_stand_in.device_thread ? os_thread_cpu_ns(d->fence_stand_in.device_thread) : 0;
+    u64 sum = 0;
+    for (u32 i = 0; i < d->device_thread_count; i++) sum += os_thread_cpu_ns(d->device_threads[i]);
+    return sum;
+}
+
 void gpu_vk_progress_watch_start(GpuDevice *d, VkProgressWatch *w) {
     w->fence = vk__fence_completed(d);
-    w->cpu_ns = os_process_cpu_ns();
+    w->cpu_ns = vk__device_cpu_ns(d);
     w->at_ns = os_now_ns();
+    w->fence_moved_ns = w->at_ns;
 }
 
 b32 gpu_vk_progress_watch_step(GpuDevice *d, VkProgressWatch *w) {
-    u64 fence = vk__fence_completed(d), cpu = os_process_cpu_ns(), now = os_now_ns();
-    // A software rasteriser's threads are this process's: one long frame
-    // leaves the fence where it is but keeps using the processor. An idle
-    // process uses far less than a twentieth of the time.
+    u64 fence = vk__fence_completed(d), cpu = vk__device_cpu_ns(d), now = os_now_ns();
+    // An idle device's threads use far less than a twentieth of the time.
     u64 used = cpu > w->cpu_ns ? cpu - w->cpu_ns : 0;
-    b32 moved = fence != w->fence || used * VK_PROGRESS_CPU_SHARE >= os_ns_between(now, w->at_ns);
-    *w = {fence, cpu, now};
+    b32 fence_moved = fence != w->fence;
+    b32 moved = fence_moved || used * VK_PROGRESS_CPU_SHARE >= os_ns_between(now, w->at_ns);
+    w->fence = fence;
+    if (fence_moved) w->fence_moved_ns = now;
+    w->cpu_ns = cpu;
+    w->at_ns = now;
     if (moved) lane_watchdog_note_progress();
     return moved;
 }
@@ -895,15 +937,15 @@ b32 gpu_vk_progress_watch_step(GpuDevice *d, VkProgressWatch *w) {
 // device counts as lost when its fence stood still for the whole deadline
 // (or a call reported the loss). The wait looks at the device every slice,
 // so lanes held up by it learn that it is still at work.
-static void vk__wait_fence_on_cpu_device(GpuDevice *d, u64 value, u64 done) {
+static void vk__wait_fence_on_cpu_device(GpuDevice *d, u64 value) {
     const GpuDebugWaitRules *rules = &d->wait_rules;
-    u64 started = os_now_ns(), last_move = started;
     VkProgressWatch watch;
     gpu_vk_progress_watch_start(d, &watch);
+    u64 started = watch.at_ns;
     b32 slow = 0;
     for (;;) {
         u64 now = os_now_ns();
-        u64 still_ms = os_ns_between(now, last_move) / 1000000;
+        u64 still_ms = os_ns_between(now, watch.fence_moved_ns) / 1000000;
         u64 waited_ms = os_ns_between(now, started) / 1000000;
         u64 slice_ms = rules->cpu_deadline_ms > still_ms ? rules->cpu_deadline_ms - still_ms : 0;
         if (!slow && rules->slow_frame_ms > waited_ms) slice_ms = min_u64(slice_ms, rules->slow_frame_ms - waited_ms);
@@ -914,17 +956,13 @@ static void vk__wait_fence_on_cpu_device(GpuDevice *d, u64 value, u64 done) {
             return;
         }
         gpu_vk_progress_watch_step(d, &watch);
-        if (watch.fence != done) {
-            done = watch.fence;
-            last_move = os_now_ns();
-        }
-        waited_ms = os_ns_between(os_now_ns(), started) / 1000000;
+        waited_ms = os_ns_between(watch.at_ns, started) / 1000000;
         if (!slow && waited_ms >= rules->slow_frame_ms) {
             slow = 1;
             LOG_WARN("gpu", "vulkan: slow frame: fence % not signaled after % ms on a CPU device (last %); still waiting",
-                     value, waited_ms, done);
+                     value, waited_ms, watch.fence);
         }
-        if (os_ns_between(os_now_ns(), last_move) / 1000000 >= rules->cpu_deadline_ms) {
+        if (os_ns_between(watch.at_ns, watch.fence_moved_ns) / 1000000 >= rules->cpu_deadline_ms) {
             vk__fence_deadline_passed(d, rules->cpu_deadline_ms, value);
             return;
         }
@@ -937,10 +975,9 @@ static void vk__wait_fence_on_cpu_device(GpuDevice *d, u64 value, u64 done) {
 void gpu_vk_wait_fence(u64 value) {
     GpuDevice *d = g_gpu;
     if (value == 0 || d->lost) return;
-    u64 done = vk__fence_completed(d);
-    if (done >= value) return;
+    if (vk__fence_completed(d) >= value) return;
     if (d->wait_rules.cpu_device) {
-        vk__wait_fence_on_cpu_device(d, value, done);
+        vk__wait_fence_on_cpu_device(d, value);
         return;
     }
     if (vk__fence_reached(d, value, d->wait_rules.deadline_ms)) return;

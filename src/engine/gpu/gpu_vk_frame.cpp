@@ -8,6 +8,7 @@
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/gpu_vk.h"
+#include "lib/colour.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
@@ -461,12 +462,6 @@ static void vk__put_readback(GpuDevice *d, u64 value) {
     gpu_vk_put_queue(&job);
 }
 
-static u8 vk__srgb_byte(f32 linear) {
-    f32 c = linear <= 0 ? 0 : linear >= 1 ? 1 : linear;
-    f32 e = c <= 0.0031308f ? 12.92f * c : 1.055f * powf(c, 1 / 2.4f) - 0.055f;
-    return (u8)(e * 255 + 0.5f);
-}
-
 // The base colour straight into the window: no GPU work at all.
 static b32 vk__clear_window_image(GpuDevice *d, const f32 rgba[4]) {
     if (!gpu_vk_acquire_image()) return 0;
@@ -476,7 +471,7 @@ static b32 vk__clear_window_image(GpuDevice *d, const f32 rgba[4]) {
     u32 pitch = 0;
     u8 *pixels = os_window_image_pixels(d->window_image, &pitch);
     if (!pixels) return 0;
-    u8 r = vk__srgb_byte(rgba[0]), g = vk__srgb_byte(rgba[1]), b = vk__srgb_byte(rgba[2]);
+    u8 r = colour_linear_to_srgb8(rgba[0]), g = colour_linear_to_srgb8(rgba[1]), b = colour_linear_to_srgb8(rgba[2]);
     b32 bgra = os_window_image_pixel_order(d->window_image) == OS_WINDOW_PIXELS_BGRA;
     u8 px[4] = {bgra ? b : r, g, bgra ? r : b, 255};
     u32 w = d->window_image_width, h = d->window_image_height;

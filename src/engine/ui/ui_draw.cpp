@@ -5,28 +5,9 @@
 #include <string.h>
 
 #include "engine/ui/ui_backdrop.h"
+#include "lib/colour.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
-
-static f32 ui__srgb_curve(f32 c255) {
-    f32 c = c255 / 255.0f;
-    return c <= 0.04045f ? c / 12.92f : powf((c + 0.055f) / 1.055f, 2.4f);
-}
-
-// Colours are nearly always whole numbers: those come from a table.
-f32 ui_srgb_to_linear(f32 c255) {
-    static f32 table[256];
-    static b32 filled;
-    if (!filled) {
-        for (u32 i = 0; i < 256; i++) table[i] = ui__srgb_curve((f32)i);
-        filled = 1;
-    }
-    if (c255 >= 0 && c255 <= 255) {
-        u32 whole = (u32)c255;
-        if ((f32)whole == c255) return table[whole];
-    }
-    return ui__srgb_curve(c255);
-}
 
 UIDecomposed ui_decompose_transform(const FlowTransform *t) {
     UIDecomposed r = {};
@@ -502,9 +483,9 @@ static void ui__quad_base(UIQuad *q, const FlowRenderCommand *cmd, const UIDecom
 }
 
 static void ui__linear_color(f32 out[4], FlowColor c, f32 opacity) {
-    out[0] = ui_srgb_to_linear(c.r);
-    out[1] = ui_srgb_to_linear(c.g);
-    out[2] = ui_srgb_to_linear(c.b);
+    out[0] = colour_srgb255_to_linear(c.r);
+    out[1] = colour_srgb255_to_linear(c.g);
+    out[2] = colour_srgb255_to_linear(c.b);
     out[3] = c.a / 255.0f * opacity;
 }
 

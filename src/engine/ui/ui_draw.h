@@ -135,9 +135,6 @@ UIScissor ui_scissor_grow(UIScissor r, i32 by);
 // The smallest rectangle holding both; an empty one counts as nothing.
 UIScissor ui_scissor_union(UIScissor a, UIScissor b);
 
-// sRGB 0..255 to linear 0..1.
-f32 ui_srgb_to_linear(f32 c255);
-
 // Uploads the frame's records (ui_upload_frame_records) and walks its damage.
 void ui_render_commands(UISystem *ui, FlowRenderCommand *commands, i32 count);
 // The frame's clip paths and paints, once before its walks.

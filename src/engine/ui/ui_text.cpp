@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "engine/font/font_runtime.h"
+#include "lib/colour.h"
 #include "lib/handle_array.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
@@ -203,7 +204,7 @@ static_assert(sizeof(UITextVertexUniforms) == 48, "text vertex block");
 enum : u32 { UI_TEXT_FILL = 0, UI_TEXT_OUTLINE = 1, UI_TEXT_SHADOW = 2, UI_TEXT_COVERAGE = 3 };
 
 static void ui__linear_rgb(f32 out[4], const f32 c[4]) {
-    for (u32 i = 0; i < 3; i++) out[i] = ui_srgb_to_linear(c[i] * 255.0f);
+    for (u32 i = 0; i < 3; i++) out[i] = colour_srgb255_to_linear(c[i] * 255.0f);
     out[3] = c[3];
 }
 

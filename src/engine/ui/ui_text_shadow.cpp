@@ -6,6 +6,7 @@
 
 #include "engine/ui/ui_pipelines.h"
 #include "engine/ui/ui_text.h"
+#include "lib/colour.h"
 #include "lib/log.h"
 
 static const u32 UI_TEXT_SHADOW_ATLAS_MIN_HEIGHT = 256;
@@ -213,7 +214,7 @@ void ui_emit_wide_shadow(UISystem *ui, const UITextDraw *d, const UITextShadow *
         f32 color[4];
         u32 clip_ref;
         u32 zero[3];
-    } fs = {{ui_srgb_to_linear(shadow->color.r), ui_srgb_to_linear(shadow->color.g), ui_srgb_to_linear(shadow->color.b),
+    } fs = {{colour_srgb255_to_linear(shadow->color.r), colour_srgb255_to_linear(shadow->color.g), colour_srgb255_to_linear(shadow->color.b),
              shadow->color.a / 255.0f * d->opacity},
             d->clip_ref,
             {0, 0, 0}};

@@ -6,6 +6,7 @@
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text.h"
 #include "hub/hub_state.h"
+#include "lib/colour.h"
 #include "lib/handle_array.h"
 #include "lib/string_builder.h"
 #include "lib/thread_context.h"
@@ -16,15 +17,6 @@ static const u32 HUB_DISPLAY_PATH_CAPACITY = 512;
 static const u32 HUB_EASE_STEPS = 20;
 
 // ---- colours ----
-
-static f32 hub__srgb_decode(f32 v) {
-    f32 s = v / 255.0f;
-    return s > 0.04045f ? powf((s + 0.055f) / 1.055f, 2.4f) : s / 12.92f;
-}
-
-static f32 hub__srgb_encode(f32 x) {
-    return x > 0.0031308f ? 255.0f * (1.055f * powf(x, 1.0f / 2.4f) - 0.055f) : 255.0f * 12.92f * x;
-}
 
 static f32 hub__clamp01(f32 v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 
@@ -39,8 +31,8 @@ UIColor *hub_ui_color_over(UIColor *out, UIColor color, UIColor background) {
     f32 target[3], back[3];
     f32 alpha = 0;
     for (u32 i = 0; i < 3; i++) {
-        target[i] = hub__srgb_decode((1 - a) * under[i] + a * in[i]);
-        back[i] = hub__srgb_decode(under[i]);
+        target[i] = colour_srgb255_to_linear((1 - a) * under[i] + a * in[i]);
+        back[i] = colour_srgb255_to_linear(under[i]);
         // The least alpha that still lets a colour within 0..1 reach the target.
         f32 least = a;
         if (back[i] > 0) least = fmaxf(least, 1 - target[i] / back[i]);
@@ -49,7 +41,7 @@ UIColor *hub_ui_color_over(UIColor *out, UIColor color, UIColor background) {
     }
     alpha = fminf(1.0f, alpha);
     f32 result[3];
-    for (u32 i = 0; i < 3; i++) result[i] = hub__srgb_encode(hub__clamp01((target[i] - (1 - alpha) * back[i]) / alpha));
+    for (u32 i = 0; i < 3; i++) result[i] = 255.0f * colour_linear_to_srgb(hub__clamp01((target[i] - (1 - alpha) * back[i]) / alpha));
     *out = UIColor{result[0], result[1], result[2], 255.0f * alpha};
     return out;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "engine/gpu/gpu_test_util.h"
 #include "lib/lanes.h"
 #include "lib/thread_context.h"
+#include "os/os_sync.h"
 #include "support/test_util.h"
 
 class GpuDevice_ : public testing::Test {
@@ -467,7 +469,6 @@ struct StallingFence {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     i64 signal_ms = -1;
     i64 move_ms = 0;
-    bool busy = false; // its waits use the processor, as a software rasteriser drawing one long frame does
     i64 elapsed_ms() const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     }
@@ -478,13 +479,7 @@ static b32 stalling_fence_wait(void *user, u64, u64 timeout_ms) {
     i64 now = f->elapsed_ms();
     if (f->signal_ms >= 0 && now >= f->signal_ms) return 1;
     i64 sleep_ms = f->signal_ms >= 0 ? std::min<i64>((i64)timeout_ms, f->signal_ms - now) : (i64)timeout_ms;
-    if (f->busy) {
-        i64 until = now + sleep_ms;
-        while (f->elapsed_ms() < until) {
-        }
-    } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
     return f->signal_ms >= 0 && f->elapsed_ms() >= f->signal_ms;
 }
 
@@ -523,7 +518,7 @@ static void run_stalled_frame(const StallCase &c) {
     StallingFence fence;
     fence.signal_ms = c.signal_ms;
     fence.move_ms = c.move_ms;
-    GpuDebugFence stand_in = {stalling_fence_wait, stalling_fence_completed, &fence};
+    GpuDebugFence stand_in = {stalling_fence_wait, stalling_fence_completed, &fence, 0};
     GpuDebugWaitRules rules = {c.cpu_device, STALL_DEADLINE_MS, STALL_CPU_DEADLINE_MS, STALL_DEADLINE_MS};
     gpu_debug_set_frame_fence(&stand_in, &rules);
     u64 frame = gpu_frame_index();
@@ -566,17 +561,23 @@ TEST_F(GpuDevice_, StalledFrameFenceIsALossOnlyWhenTheDeviceStopped) {
 
 // ---- the lane watchdog while the host waits on a CPU device ----
 
+// Which thread of the process keeps the processor busy while the fence
+// stands still: none, the device's own (a software rasteriser drawing one
+// long frame) or another (a hashing worker, the picture thread).
+enum class Busy { NONE, DEVICE, OTHER };
+
 struct WatchdogCase {
     const char *name;
     i64 signal_ms; // -1: never
     i64 move_ms;
-    bool busy;
+    Busy busy;
     bool taken;
 };
 
 // The host waits for a frame while a lane waits for the host at a barrier,
 // under a 1 s watchdog that stops the program: a device still at work holds
-// the lane up without being a stall; one that does nothing is a stall.
+// the lane up without being a stall; one that does nothing is a stall,
+// however busy the rest of the process is.
 static void wait_for_frame_with_a_lane_held_up(const WatchdogCase &c) {
     for (int sig : {SIGTRAP, SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) signal(sig, SIG_DFL);
     GpuTexture texture = solid_texture(1, 2, 3);
@@ -594,14 +595,28 @@ static void wait_for_frame_with_a_lane_held_up(const WatchdogCase &c) {
     StallingFence fence;
     fence.signal_ms = c.signal_ms;
     fence.move_ms = c.move_ms;
-    fence.busy = c.busy;
-    GpuDebugFence stand_in = {stalling_fence_wait, stalling_fence_completed, &fence};
+    // The busy thread spins until the fence is reached or the frame ends.
+    std::atomic<u32> busy_id{0};
+    std::atomic<bool> frame_ended{false};
+    std::thread busy;
+    if (c.busy != Busy::NONE) {
+        busy = std::thread([&] {
+            busy_id.store(os_thread_id());
+            while (!frame_ended.load() && (fence.signal_ms < 0 || fence.elapsed_ms() < fence.signal_ms)) {
+            }
+        });
+        while (!busy_id.load()) std::this_thread::yield();
+    }
+    GpuDebugFence stand_in = {stalling_fence_wait, stalling_fence_completed, &fence,
+                              c.busy == Busy::DEVICE ? busy_id.load() : 0};
     GpuDebugWaitRules rules = {1, STALL_DEADLINE_MS, 60000, 60000};
     gpu_debug_set_frame_fence(&stand_in, &rules);
     recorded_frame();
+    frame_ended.store(true);
     gpu_debug_set_frame_fence(nullptr, nullptr);
     lane_barrier_arrive(&barrier, 2);
     lane.join();
+    if (busy.joinable()) busy.join();
     fprintf(stderr, "the frame ended after %d ms\n", (int)fence.elapsed_ms());
     _exit(0);
 }
@@ -609,9 +624,10 @@ static void wait_for_frame_with_a_lane_held_up(const WatchdogCase &c) {
 TEST_F(GpuDevice_, LaneWatchdogTakesTheHostOnlyWhenTheDeviceMakesNoProgress) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const WatchdogCase cases[] = {
-        {"fence moving, the frame 3 s long", 3000, 300, false, false},
-        {"fence still, the device drawing one 3 s frame", 3000, 0, true, false},
-        {"fence still, the device idle", -1, 0, false, true},
+        {"fence moving, the frame 3 s long", 3000, 300, Busy::NONE, false},
+        {"fence still, the device's thread drawing one 3 s frame", 3000, 0, Busy::DEVICE, false},
+        {"fence still, the device idle", -1, 0, Busy::NONE, true},
+        {"fence still, the device idle, another thread busy", -1, 0, Busy::OTHER, true},
     };
     for (const WatchdogCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,4 +1,0 @@
-#version 450
-#extension GL_GOOGLE_include_directive : require
-#define UI_QUAD_CLIPS
-#include "ui_quad.glsl"
