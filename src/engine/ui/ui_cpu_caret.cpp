@@ -7,6 +7,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_frame_damage.h"
+#include "lib/colour.h"
 
 // What the shown picture holds of the caret, and the window's pixels under
 // its rectangle with no caret in them.
@@ -52,12 +53,6 @@ static f32 ui__rounded_box(f32 px, f32 py, f32 hx, f32 hy, const f32 r[4]) {
 
 static f32 ui__clamp01(f32 v) { return v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v; }
 
-static u8 ui__srgb_byte(f32 linear) {
-    f32 c = ui__clamp01(linear);
-    f32 e = c <= 0.0031308f ? 12.92f * c : 1.055f * powf(c, 1.0f / 2.4f) - 0.055f;
-    return (u8)(e * 255.0f + 0.5f);
-}
-
 void ui_paint_quad_on_pixels(const UIQuad *q, UIScissor rect, u32 order, u8 *pixels) {
     f32 hx = fmaxf(q->rect[2] * 0.5f, 0.0f), hy = fmaxf(q->rect[3] * 0.5f, 0.0f);
     // Channel places of red, green and blue in a pixel.
@@ -73,8 +68,8 @@ void ui_paint_quad_on_pixels(const UIQuad *q, UIScissor rect, u32 order, u8 *pix
             a = floorf(a * 255.0f + 0.5f) / 255.0f;
             u8 *p = pixels + ((u64)y * (u64)rect.width + (u64)x) * 4;
             for (u32 k = 0; k < 3; k++) {
-                f32 under = ui_srgb_to_linear((f32)p[at[k]]);
-                p[at[k]] = ui__srgb_byte(q->color[k] * a + under * (1.0f - a));
+                f32 under = colour_srgb8_to_linear(p[at[k]]);
+                p[at[k]] = colour_linear_to_srgb8(q->color[k] * a + under * (1.0f - a));
             }
             p[3] = (u8)(ui__clamp01(a + (f32)p[3] / 255.0f * (1.0f - a)) * 255.0f + 0.5f);
         }
