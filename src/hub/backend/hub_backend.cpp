@@ -289,3 +289,15 @@ void hub_backend_on_screen(HubBackend *b, HubScreen previous) {
     }
     if (b->screen == HUB_SCREEN_ENGINE_VERSIONS) hub_engines_catalog_on_screen(b, previous != HUB_SCREEN_ENGINE_VERSIONS);
 }
+
+bool hub_array_reserve(Allocator a, void **items, u32 *capacity, u32 count, u64 item_size) {
+    if (count <= *capacity) return true;
+    u64 grown = *capacity < 8 ? 8 : *capacity;
+    while (grown < count) grown *= 2;
+    u64 bytes = grown * item_size;
+    void *more = *items ? a.realloc(a.context, *items, bytes, 1) : alloc_bytes(a, bytes);
+    if (!more) return false;
+    *items = more;
+    *capacity = (u32)grown;
+    return true;
+}

@@ -275,14 +275,6 @@ template <typename T> inline bool hub_array_reserve(Allocator a, T **items, u32 
 // Copies a text into a member, cutting it to fit.
 template <u32 N> inline void hub_copy(char (&dst)[N], const char *src) { cstr_copy(dst, src ? src : "", N); }
 
-// ---- installed engines ----
-void hub_engines_list_refresh(HubBackend *b);
-bool hub_engines_is_installed(HubBackend *b, const char *folder_name);
-// The folder name of installed engine i, in `a`.
-const char *hub_engines_folder_name(HubBackend *b, u32 index, Allocator a);
-// Installed engine i's component names joined by "+"; "" past the list.
-const char *hub_engines_module_text(const HubBackend *b, u32 index);
-
 // ---- the build-tools check and install ----
 void hub_toolchain_check_start(HubBackend *b, const char *engine_folder);
 void hub_toolchain_missing_dialog(HubBackend *b, u32 code);

@@ -106,7 +106,7 @@ void hub_ui_installed_row(HubState *s, u32 i, u32 last) {
     HubBackend *b = &s->backend;
     const InstalledSdkEntry *e = &b->engines.list.entries[i];
     Allocator fa = hub_ui_frame_alloc();
-    u32 source = cstr_equal(e->mode, "source") ? 1 : 0;
+    u32 source = hub_engine_is_source(e) ? 1 : 0;
     const char *folder = hub_engines_folder_name(b, i, fa);
     u32 is_default = folder && cstr_equal(folder, b->default_version) ? 1 : 0;
 
