@@ -27,6 +27,14 @@ static const f32 HUB_BUTTON_ICON_SIZE = 12;
 
 static UIColor hub__base(UIColor base) { return base.a <= 0 ? HUB_COLOR_WINDOW_BASE : base; }
 
+// A label or glyph on an opaque surface, flattened there by its alpha (in
+// sRGB, as the design blends it): opaque, for text drawing.
+static UIColor hub__sits_on(UIColor color, UIColor surface) {
+    UIColor c = hub_ui_mix(surface, UIColor{color.r, color.g, color.b, 255}, color.a / 255.0f);
+    c.a = 255;
+    return c;
+}
+
 b32 hub_ui_released(const HubState *s) { return s->input.keys[KEY_MOUSE_LEFT].released != 0; }
 
 b32 hub_ui_clicked(HubState *s, b32 hovered) {
@@ -190,8 +198,8 @@ u32 hub_ui_button(HubState *s, FlowElementId id, const char *text, const HubButt
     UIColor base = hub__base(spec.base);
     UIColor fill = hub_ui_over(hub_ui_mix(look->fill, look->fill_hover, h), base);
     UIColor border = hub_ui_over(hub_ui_mix(look->border, look->border_hover, h), base);
-    UIColor surface = look->primary ? HUB_COLOR_PINK : hub_ui_sits_on(fill, base);
-    UIColor label = hub_ui_sits_on(hub_ui_mix(look->label, look->label_hover, h), surface);
+    UIColor surface = look->primary ? HUB_COLOR_PINK : hub__sits_on(fill, base);
+    UIColor label = hub__sits_on(hub_ui_mix(look->label, look->label_hover, h), surface);
 
     flow_open_element();
     UIElementDecl d = {};
@@ -367,7 +375,7 @@ u32 hub_ui_icon_button(HubState *s, const HubIconButtonSpec *spec) {
     UIColor base = hub__base(spec->base);
     UIColor fill = hub_ui_over(hub_ui_mix(spec->fill, spec->fill_hover, h), base);
     UIColor border = hub_ui_over(spec->border, base);
-    UIColor glyph = hub_ui_sits_on(hub_ui_mix(spec->glyph_color, spec->glyph_color_hover, h), hub_ui_sits_on(fill, base));
+    UIColor glyph = hub__sits_on(hub_ui_mix(spec->glyph_color, spec->glyph_color_hover, h), hub__sits_on(fill, base));
 
     flow_open_element();
     UIElementDecl d = {};
@@ -432,7 +440,7 @@ void hub_ui_dialog_empty(HubState *s, const char *title, const char *text, u16 p
     box.child_gap = 6;
     hub_ui_open(&box);
     hub_ui_styled_text(s, title, 13, 600, HUB_COLOR_TEXT_HEADING);
-    hub_ui_styled_text(s, text, 11.5f, 400, hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_PANEL), 0, 0, 0, 1.6f);
+    hub_ui_styled_text(s, text, 11.5f, 400, hub_ui_mix(HUB_COLOR_PANEL, HUB_COLOR_WHITE, HUB_TEXT_NOTE), 0, 0, 0, 1.6f);
     hub_ui_close();
 }
 
@@ -505,7 +513,8 @@ void hub_ui_checkbox(HubState *s, FlowElementId id, u32 checked, UIColor base, u
 UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *s, const HubTextInputSpec *spec) {
     UIColor base = hub__base(spec->base);
     UIColor fill = spec->bare ? UIColor{} : hub_ui_over(HUB_COLOR_FIELD_WELL, base);
-    UIColor under = spec->bare ? base : hub_ui_from_base(base, 0.6f, 0);
+    // What the placeholder sits on: the field well over the base.
+    UIColor under = spec->bare ? base : hub_ui_mix(base, HUB_COLOR_BLACK, HUB_COLOR_FIELD_WELL.a / 255);
     UIColor border = hub_ui_over(spec->error ? HUB_COLOR_INPUT_ERROR_BORDER : HUB_COLOR_HAIRLINE, base);
 
     flow_open_element();
@@ -528,7 +537,7 @@ UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *s, const 
     o.weight = 400;
     o.font_size = spec->font_size;
     o.text_color = HUB_COLOR_TEXT;
-    o.placeholder_color = hub_ui_from_base(under, 0.74f, 66.3f);
+    o.placeholder_color = hub_ui_mix(under, HUB_COLOR_WHITE, 0.26f);
     o.caret_color = HUB_COLOR_TEXT;
     o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, spec->bare ? HUB_COLOR_BLACK : fill);
     o.alignment = spec->alignment;
@@ -623,7 +632,7 @@ static void hub__link_piece(HubLinkLine *p, const char *text, u32 length, u32 ru
     FlowElementId id = flow_element_id_indexed(flow_string("Link"), id_index, p->seed);
     const char *address = p->runs[run].address;
     b32 hovered = address && address[0] && flow_pointer_over(id);
-    UIColor color = hub_ui_sits_on(hovered ? p->hover_color : p->link_color, p->base);
+    UIColor color = hub__sits_on(hovered ? p->hover_color : p->link_color, p->base);
     flow_open_element();
     UIElementDecl d = {};
     d.id = id;
@@ -855,7 +864,7 @@ static HubTagColors hub__tag_colors(HubTagKind kind, UIColor base) {
     case HUB_TAG_PLAIN: break;
     }
     UIColor wash = HUB_COLOR_QUIET_FILL;
-    return {wash, HUB_COLOR_HAIRLINE, hub_ui_sits_on(hub_ui_color(HUB_COLOR_WHITE, 0.62f), hub_ui_sits_on(wash, base))};
+    return {wash, HUB_COLOR_HAIRLINE, hub__sits_on(hub_ui_color(HUB_COLOR_WHITE, 0.62f), hub__sits_on(wash, base))};
 }
 
 void hub_ui_tag(HubState *s, const char *text, HubTagKind kind, UIColor base, u32 strong) {
