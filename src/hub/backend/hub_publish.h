@@ -6,7 +6,7 @@
 #pragma once
 #include "hub/backend/hub_child_log.h"
 #include "hub/backend/hub_project_file.h"
-#include "hub/projects/hub_projects.h"
+#include "hub/backend/hub_projects.h"
 
 struct HubBackend;
 

@@ -3,7 +3,7 @@
 // pick's answer routed before anything is declared.
 #include "engine/ui/ui_anim.h"
 #include "engine/ui/ui_system.h"
-#include "hub/projects/hub_projects.h"
+#include "hub/backend/hub_projects.h"
 #include "hub/ui/hub_ui_internal.h"
 #include "lib/thread_context.h"
 #include "os/os_shell.h"

@@ -1,7 +1,7 @@
 // The engine's build tool as the hub calls it: where it lies in an engine
 // folder, the command lines that start it, and the quoting of their
 // arguments.
-#include "hub/projects/hub_projects.h"
+#include "hub/backend/hub_projects.h"
 #include "lib/thread_context.h"
 
 const char *hub_engine_build_tool_path(Allocator a, const char *engine_folder) {
