@@ -40,26 +40,6 @@ void hub_path_env_cache(HubBackend *b) {
     b->path_cached = 1;
 }
 
-bool hub_settings_save(HubBackend *b) {
-    HubSettings settings = {};
-    settings.default_version = b->default_version;
-    settings.install_choice = b->install_choice;
-    return engine_store_config_save(b->settings_path, &settings);
-}
-
-bool hub_settings_set_default_engine(HubBackend *b, const char *folder_name) {
-    if (strlen(folder_name) >= sizeof b->default_version) {
-        LOG_WARN("backend", "hub: default engine % is longer than the 31 characters the setting keeps; not saved", folder_name);
-        return false;
-    }
-    HubSettings settings = {};
-    settings.default_version = folder_name;
-    settings.install_choice = b->install_choice;
-    if (!engine_store_config_save(b->settings_path, &settings)) return false;
-    hub_copy(b->default_version, folder_name);
-    return true;
-}
-
 const char *hub_api_url(HubBackend *b, Allocator a, const char *path) {
     return format_string(a, "%/%", b->api_base, path).value;
 }
@@ -87,20 +67,6 @@ void hub_status_ok(HubBackend *b, const char *text) { hub__toast(b, text, 0); }
 void hub_status_error(HubBackend *b, const char *text) { hub__toast(b, text, 1); }
 
 // ---- start-up ----
-
-static void hub__settings_load(HubBackend *b) {
-    if (!b->settings_path[0]) return;
-    JxHubConfig *config = nullptr;
-    if (!engine_store_config_load(b->settings_path, &config, &b->allocator) || !config) return;
-    String version = blob_string_get(&config->default_version);
-    String choice = blob_string_get(&config->install_choice);
-    if (version.len < sizeof b->default_version)
-        cstr_copy_n(b->default_version, sizeof b->default_version, version.value, version.len);
-    else
-        LOG_WARN("backend", "hub: default engine % in % is longer than the 31 characters the setting keeps; no default", version,
-                 b->settings_path);
-    cstr_copy_n(b->install_choice, sizeof b->install_choice, choice.value, choice.len);
-}
 
 static void hub__form_init(HubBackend *b) {
     HubNewProjectForm *f = &b->form;
@@ -137,7 +103,7 @@ void hub_backend_init(HubBackend *b) {
     hub_engines_list_refresh(b);
     hub_tools_detect_all(b);
     hub_crashes_init(b);
-    hub__settings_load(b);
+    hub_settings_load(b);
     hub_self_install_startup(b);
     hub__retire_old_agent_hooks(b);
     hub_update_init(b);
@@ -288,4 +254,16 @@ void hub_backend_on_screen(HubBackend *b, HubScreen previous) {
         }
     }
     if (b->screen == HUB_SCREEN_ENGINE_VERSIONS) hub_engines_catalog_on_screen(b, previous != HUB_SCREEN_ENGINE_VERSIONS);
+}
+
+bool hub_array_reserve(Allocator a, void **items, u32 *capacity, u32 count, u64 item_size) {
+    if (count <= *capacity) return true;
+    u64 grown = *capacity < 8 ? 8 : *capacity;
+    while (grown < count) grown *= 2;
+    u64 bytes = grown * item_size;
+    void *more = *items ? a.realloc(a.context, *items, bytes, 1) : alloc_bytes(a, bytes);
+    if (!more) return false;
+    *items = more;
+    *capacity = (u32)grown;
+    return true;
 }

@@ -9,7 +9,7 @@
 #include "hub/backend/hub_publish.h"
 #include "hub/backend/hub_report.h"
 #include "hub/backend/hub_update.h"
-#include "hub/projects/hub_projects.h"
+#include "hub/backend/hub_projects.h"
 #include "engine/store/engine_store.h"
 #include "hub/backend/hub_engines.h"
 #include "hub/backend/hub_templates.h"
@@ -254,6 +254,16 @@ u32 hub_confirm_apply(HubBackend *b);
 void hub_picker_open(HubBackend *b, HubPickerMode mode, const char *title, const char *subtitle,
                      u32 project_index);
 
+// ---- settings (hub_settings.cpp) ----
+// The default engine and the install choice from the settings path; a
+// missing or unreadable document leaves both empty.
+void hub_settings_load(HubBackend *b);
+// Rewrites the settings document whole; the writer's answer.
+bool hub_settings_save(HubBackend *b);
+// Saves `folder_name` as the default engine, then takes it; false (and
+// nothing taken) when it is too long for the setting or the save fails.
+bool hub_settings_set_default_engine(HubBackend *b, const char *folder_name);
+
 // ---- helpers ----
 // Zero-filled, 16-aligned, from the calling thread's scratch arena.
 void *hub_scratch_alloc(u32 size);
@@ -261,8 +271,6 @@ u32 hub_elapsed_ms(u64 stamp_ns);
 bool hub_elapsed_at_least(u64 stamp_ns, f64 ms);
 u32 hub_text_trimmed_len(const char *text);
 void hub_path_env_cache(HubBackend *b);
-bool hub_settings_save(HubBackend *b);
-bool hub_settings_set_default_engine(HubBackend *b, const char *folder_name);
 // "<api base>/<path>" in `a`.
 const char *hub_api_url(HubBackend *b, Allocator a, const char *path);
 // Room for at least `count` items in `*items`, grown from `a` (new items
@@ -273,14 +281,6 @@ template <typename T> inline bool hub_array_reserve(Allocator a, T **items, u32 
 }
 // Copies a text into a member, cutting it to fit.
 template <u32 N> inline void hub_copy(char (&dst)[N], const char *src) { cstr_copy(dst, src ? src : "", N); }
-
-// ---- installed engines ----
-void hub_engines_list_refresh(HubBackend *b);
-bool hub_engines_is_installed(HubBackend *b, const char *folder_name);
-// The folder name of installed engine i, in `a`.
-const char *hub_engines_folder_name(HubBackend *b, u32 index, Allocator a);
-// Installed engine i's component names joined by "+"; "" past the list.
-const char *hub_engines_module_text(const HubBackend *b, u32 index);
 
 // ---- the build-tools check and install ----
 void hub_toolchain_check_start(HubBackend *b, const char *engine_folder);

@@ -1,14 +1,15 @@
 // The installed engines as the hub lists them: newest first, each with the
-// names of its installed components.
+// names of its installed components; the default engine, and whether a
+// project's engine has a module.
 #include "hub/backend/hub_backend.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 
-static bool hub__is_source(const InstalledSdkEntry *e) { return cstr_equal(e->mode, "source"); }
+bool hub_engine_is_source(const InstalledSdkEntry *e) { return cstr_equal(e->mode, "source"); }
 
 const char *hub_engines_folder_name(HubBackend *b, u32 index, Allocator a) {
     const InstalledSdkEntry *e = &b->engines.list.entries[index];
-    return engine_store_installed_version_dir(&a, b->engines_root, e->version, hub__is_source(e));
+    return engine_store_installed_version_dir(&a, b->engines_root, e->version, hub_engine_is_source(e));
 }
 
 // Newest first; equal versions keep the store's order.
@@ -37,18 +38,6 @@ static void hub__module_text(HubBackend *b, u32 index, char *out, u32 size) {
     }
 }
 
-bool hub_array_reserve(Allocator a, void **items, u32 *capacity, u32 count, u64 item_size) {
-    if (count <= *capacity) return true;
-    u64 grown = *capacity < 8 ? 8 : *capacity;
-    while (grown < count) grown *= 2;
-    u64 bytes = grown * item_size;
-    void *more = *items ? a.realloc(a.context, *items, bytes, 1) : alloc_bytes(a, bytes);
-    if (!more) return false;
-    *items = more;
-    *capacity = (u32)grown;
-    return true;
-}
-
 void hub_engines_list_refresh(HubBackend *b) {
     InstalledSdkList *list = &b->engines.list;
     HubInstalledEngines *engines = &b->engines;
@@ -74,4 +63,21 @@ bool hub_engines_is_installed(HubBackend *b, const char *folder_name) {
     for (u32 i = 0; i < b->engines.list.count; i++)
         if (cstr_equal(hub_engines_folder_name(b, i, scratch.alloc()), folder_name)) return true;
     return false;
+}
+
+void hub_engines_make_default(HubBackend *b, u32 engine_index) {
+    if (engine_index >= b->engines.list.count) return;
+    ScratchArena scratch;
+    const char *folder = hub_engines_folder_name(b, engine_index, scratch.alloc());
+    if (hub_settings_set_default_engine(b, folder))
+        hub_status_ok(b, format_string(scratch.alloc(), "v% is now default", folder).value);
+    else hub_status_error(b, "failed to save default");
+}
+
+bool hub_engines_has_module(HubBackend *b, u32 index, const char *module) {
+    JX_ASSERT(index < b->project_count);
+    if (b->projects[index].engine_sources) return true;
+    u32 row = 0;
+    if (!hub_publish_engine_row(b, index, &row)) return false;
+    return cstr_contains(hub_engines_module_text(b, row), module);
 }

@@ -1,8 +1,11 @@
-// Engine versions as the hub offers them: the two signed release catalogs
-// and the rows of releases not installed yet, and the install chain that
-// takes a release from the ticked modules of a dialog through download
-// tickets and the store's install job to an installed engine. Everything
-// runs on lane 0; long work is a handle polled once per frame.
+// Engine versions as the hub offers them: the installed engines
+// (hub_engines.cpp), the two signed release catalogs and the rows of
+// releases not installed yet (hub_engines_catalogs.cpp), the Modules dialog
+// (hub_engines_modules.cpp), the install chain that takes a release from the
+// ticked modules of a dialog through download tickets and the store's
+// install job to an installed engine (hub_engines_install.cpp), and
+// uninstalling (hub_engines_uninstall.cpp). Everything runs on lane 0; long
+// work is a handle polled once per frame.
 #pragma once
 #include "engine/store/download_mint.h"
 #include "engine/store/engine_store.h"
@@ -120,6 +123,19 @@ struct HubEngineInstall {
     StoreInstallJob *store_job;
 };
 
+// ---- installed engines ----
+void hub_engines_list_refresh(HubBackend *b);
+bool hub_engines_is_installed(HubBackend *b, const char *folder_name);
+// The folder name of installed engine i, in `a`.
+const char *hub_engines_folder_name(HubBackend *b, u32 index, Allocator a);
+// Installed engine i's component names joined by "+"; "" past the list.
+const char *hub_engines_module_text(const HubBackend *b, u32 index);
+bool hub_engine_is_source(const InstalledSdkEntry *e);
+void hub_engines_make_default(HubBackend *b, u32 engine_index);
+// Whether project `index`'s engine has the module (an engine built from
+// sources has every one).
+bool hub_engines_has_module(HubBackend *b, u32 index, const char *module);
+
 // ---- catalogs and release rows ----
 void hub_engines_catalogs_init(HubBackend *b);
 // Null when the store cannot start the fetch.
@@ -127,8 +143,6 @@ StoreSignedFetch *hub_engines_catalog_fetch(HubBackend *b, u32 source);
 void hub_engines_release_rows_add(HubBackend *b, const JxReleasesManifest *manifest, u32 edition);
 void hub_engines_release_list_rebuild(HubBackend *b);
 const JxRelease *hub_engines_release_find(HubBackend *b, const char *version, u32 edition);
-void hub_engines_make_default(HubBackend *b, u32 engine_index);
-void hub_engines_uninstall_confirm(HubBackend *b, u32 engine_index);
 // Opens the release's changelog page in the browser, watched: a browser that
 // cannot open it says so in the toast.
 bool hub_engines_open_changelog(HubBackend *b, const char *version);
@@ -139,7 +153,7 @@ void hub_engines_catalog_tick(HubBackend *b);
 // pending nor failed; entering the page first retries failed catalogs.
 void hub_engines_catalog_on_screen(HubBackend *b, bool entered);
 
-// ---- the install chain ----
+// ---- the Modules dialog ----
 // Opens the modules dialog of a version, its rows from the release a held
 // catalog has under that version and edition.
 void hub_engines_install_module(HubBackend *b, const char *version, u32 new_install, u32 edition);
@@ -151,6 +165,8 @@ u32 hub_engines_modules_remove_confirm(HubBackend *b);
 // The confirmed removal of the dialog's unticked installed modules, then
 // the install of its ticked new ones.
 void hub_engines_modules_remove_apply(HubBackend *b);
+
+// ---- the install chain ----
 void hub_engines_install_selected(HubBackend *b);
 void hub_engines_install_required(HubBackend *b, const JxRelease *release, u32 edition);
 void hub_engines_install_latest(HubBackend *b);
@@ -172,7 +188,14 @@ u32 hub_engines_store_components(const HubInstallRequest *request, Allocator a, 
 void hub_engines_install_start(HubBackend *b, const JxReleaseComponent *components, u32 count);
 // The store job's step: progress, then its end.
 void hub_engines_install_tick(HubBackend *b);
+// ---- uninstalling ----
+// Asks, naming the projects pinned to the engine and the default after it.
+void hub_engines_uninstall_confirm(HubBackend *b, u32 engine_index);
+// The confirmed uninstall of an engine folder: the default moves to another
+// engine first, and the removal runs off the lane when a slot is free.
+void hub_engines_uninstall(HubBackend *b, const char *folder);
 // Uninstalls whose deletion has ended get their toast.
 void hub_engines_removals_poll(HubBackend *b);
+
 void hub_telemetry_install_event(HubBackend *b, u32 subject, u32 success, u32 flag, u32 elapsed_ms,
                                  const char *version, const char *components, const char *edition);

@@ -93,14 +93,6 @@ bool hub_publish_engine_row(HubBackend *b, u32 index, u32 *out_row) {
     return false;
 }
 
-bool hub_engines_has_module(HubBackend *b, u32 index, const char *module) {
-    JX_ASSERT(index < b->project_count);
-    if (b->projects[index].engine_sources) return true;
-    u32 row = 0;
-    if (!hub_publish_engine_row(b, index, &row)) return false;
-    return cstr_contains(hub_engines_module_text(b, row), module);
-}
-
 static bool hub__tools_block(HubBackend *b, u32 index, HubPublishTarget target) {
     const HubToolchainJob *t = &b->toolchain;
     if (!t->result_known) return false;

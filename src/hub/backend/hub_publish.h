@@ -6,7 +6,7 @@
 #pragma once
 #include "hub/backend/hub_child_log.h"
 #include "hub/backend/hub_project_file.h"
-#include "hub/projects/hub_projects.h"
+#include "hub/backend/hub_projects.h"
 
 struct HubBackend;
 
@@ -112,7 +112,6 @@ const char *hub_publish_target_folder(HubPublishTarget target, u32 web_multi_thr
 
 // ---- whether a project may publish ----
 u32 hub_publish_check_target(HubBackend *b, u32 index, HubPublishTarget target);
-bool hub_engines_has_module(HubBackend *b, u32 index, const char *module);
 bool hub_publish_engine_row(HubBackend *b, u32 index, u32 *out_row);
 bool hub_publish_busy(HubBackend *b);
 

@@ -65,10 +65,10 @@ void hub_ui_engines_info_row(HubState *s, FlowElementId id, const char *title, c
     if (title) {
         HubTextStyle ts = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING);
         hub_ui_text(s, title, &ts);
-        HubTextStyle style = hub_ui_style(11.5f, 400, hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_ROW_BASE));
+        HubTextStyle style = hub_ui_style(11.5f, 400, hub_ui_mix(HUB_COLOR_ROW_BASE, HUB_COLOR_WHITE, HUB_TEXT_DIM));
         hub_ui_text(s, text, &style);
     } else {
-        const UIColor muted = hub_ui_text_on(HUB_TEXT_DETAIL, HUB_COLOR_ROW_BASE);
+        const UIColor muted = hub_ui_mix(HUB_COLOR_ROW_BASE, HUB_COLOR_WHITE, HUB_TEXT_DETAIL);
         if (spinner) hub_ui_spinner(s, HUB_GLYPH_SPINNER, 12, muted, HUB_SPIN_STATUS);
         HubTextStyle style = hub_ui_style(12, 400, muted);
         hub_ui_text(s, text, &style);
@@ -98,7 +98,7 @@ static void hub__row_column_open() {
 }
 
 static void hub__row_detail(HubState *s, const char *text) {
-    HubTextStyle style = hub_ui_style(10.5f, 400, hub_ui_text_on(HUB_TEXT_FAINT, HUB_COLOR_ROW_BASE), 2);
+    HubTextStyle style = hub_ui_style(10.5f, 400, hub_ui_mix(HUB_COLOR_ROW_BASE, HUB_COLOR_WHITE, HUB_TEXT_FAINT), 2);
     hub_ui_text(s, text, &style);
 }
 
@@ -106,7 +106,7 @@ void hub_ui_installed_row(HubState *s, u32 i, u32 last) {
     HubBackend *b = &s->backend;
     const InstalledSdkEntry *e = &b->engines.list.entries[i];
     Allocator fa = hub_ui_frame_alloc();
-    u32 source = cstr_equal(e->mode, "source") ? 1 : 0;
+    u32 source = hub_engine_is_source(e) ? 1 : 0;
     const char *folder = hub_engines_folder_name(b, i, fa);
     u32 is_default = folder && cstr_equal(folder, b->default_version) ? 1 : 0;
 
@@ -278,7 +278,7 @@ void hub_ui_install_job_card(HubState *s) {
     hub_ui_text(s, text.title, &ts);
     if (text.detail) {
         HubTextStyle ds =
-            hub_ui_style(11, 400, failed ? HUB_COLOR_ERROR_TEXT : hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_CARD_BASE));
+            hub_ui_style(11, 400, failed ? HUB_COLOR_ERROR_TEXT : hub_ui_mix(HUB_COLOR_CARD_BASE, HUB_COLOR_WHITE, HUB_TEXT_NOTE));
         hub_ui_text(s, text.detail, &ds);
     }
     hub_ui_close();

@@ -102,9 +102,7 @@ static void hub__skip_link(HubState *s) {
     hub_ui_open(&wrap);
     FlowElementId id = ui_id("InstallSkip");
     f32 h = hub_ui_hover(s, id, 1);
-    // White at a rest alpha plus a rise per unit of hover, as authored; a mix
-    // of two whites would round the rise differently.
-    UIColor color = {255, 255, 255, 96.9f + 86.7f * h};
+    UIColor color = hub_ui_mix(hub_ui_color(HUB_COLOR_WHITE, 0.38f), hub_ui_color(HUB_COLOR_WHITE, 0.72f), h);
     UIElementDecl link{};
     link.id = id;
     link.direction = FLOW_TOP_TO_BOTTOM;

@@ -27,6 +27,14 @@ static const f32 HUB_BUTTON_ICON_SIZE = 12;
 
 static UIColor hub__base(UIColor base) { return base.a <= 0 ? HUB_COLOR_WINDOW_BASE : base; }
 
+// A label or glyph on an opaque surface, flattened there by its alpha (in
+// sRGB, as the design blends it): opaque, for text drawing.
+static UIColor hub__sits_on(UIColor color, UIColor surface) {
+    UIColor c = hub_ui_mix(surface, UIColor{color.r, color.g, color.b, 255}, color.a / 255.0f);
+    c.a = 255;
+    return c;
+}
+
 b32 hub_ui_released(const HubState *s) { return s->input.keys[KEY_MOUSE_LEFT].released != 0; }
 
 b32 hub_ui_clicked(HubState *s, b32 hovered) {
@@ -135,48 +143,75 @@ UIGradient *hub_ui_brand_gradient(UIGradient *out, f32 k) {
     return out;
 }
 
-static UISizing hub__button_width(const HubButtonSpec *s) {
-    if (s->width > 0) return hub_ui_fixed(s->width);
-    if (s->width == 0) return hub_ui_fit(s->max_width);
+static UISizing hub__button_width(const HubButtonDesc *d) {
+    if (d->width > 0) return hub_ui_fixed(d->width);
+    if (d->width == 0) return hub_ui_fit(d->max_width);
     return hub_ui_grow();
 }
 
-static void hub__button_label(HubState *s, const HubButtonSpec *spec, UIColor color) {
+static void hub__button_label(HubState *s, const char *text, const HubButtonDesc *d, UIColor color) {
     flow_open_element();
     UIElementDecl box = {};
-    box.width = spec->max_width > 0 ? hub_ui_grow() : hub_ui_fit(0);
+    box.width = d->max_width > 0 ? hub_ui_grow() : hub_ui_fit(0);
     box.direction = FLOW_TOP_TO_BOTTOM;
     ui_declare_element(&box);
-    HubTextStyle style = hub_ui_style(spec->font_size, spec->weight, color);
-    style.letter_spacing = spec->letter_spacing;
-    style.wrap = spec->max_width > 0 ? FLOW_TEXT_TRUNCATE_END : FLOW_TEXT_WRAP_NONE;
-    hub_ui_text(s, spec->label, &style);
-    if (spec->underline) hub_ui_divider(color);
+    HubTextStyle style = hub_ui_style(d->font_size, d->weight, color);
+    style.letter_spacing = d->letter_spacing;
+    style.wrap = d->max_width > 0 ? FLOW_TEXT_TRUNCATE_END : FLOW_TEXT_WRAP_NONE;
+    hub_ui_text(s, text, &style);
+    if (d->underline) hub_ui_divider(color);
     hub_ui_close();
 }
 
-u32 hub_ui_button(HubState *s, const HubButtonSpec *spec) {
-    const HubButtonLook *look = &spec->look;
+template <typename T> static T hub__or(T value, T fallback) { return value > 0 ? value : fallback; }
+
+// Nothing is drawn around the label: no gradient, fill or border.
+static b32 hub__look_boxless(const HubButtonLook *look) {
+    return !look->primary && look->fill.a <= 0 && look->fill_hover.a <= 0 && look->border.a <= 0 &&
+           look->border_hover.a <= 0;
+}
+
+// The desc with the kit's default in every field left at zero.
+static HubButtonDesc hub__button_resolve(const HubButtonDesc *desc, const HubButtonLook *look) {
+    HubButtonDesc d = *desc;
+    d.height = hub__or(desc->height, HUB_BUTTON_HEIGHT);
+    // A growing button centres its contents in what it gets, and a link has no
+    // box to pad: neither takes the default padding.
+    b32 unpadded = desc->width < 0 || hub__look_boxless(look);
+    d.padding_x = unpadded ? desc->padding_x : hub__or<u16>(desc->padding_x, HUB_BUTTON_PADDING_X);
+    d.gap = hub__or<u16>(desc->gap, HUB_BUTTON_GAP);
+    d.corner_radius = hub__or(desc->corner_radius, HUB_BUTTON_RADIUS);
+    d.font_size = hub__or(desc->font_size, HUB_BUTTON_FONT_SIZE);
+    d.weight = hub__or<i16>(desc->weight, HUB_BUTTON_WEIGHT);
+    d.icon_size = hub__or(desc->icon_size, HUB_BUTTON_ICON_SIZE);
+    d.trailing_size = hub__or(desc->trailing_size, d.icon_size);
+    return d;
+}
+
+u32 hub_ui_button(HubState *s, FlowElementId id, const char *text, const HubButtonLook *look,
+                  const HubButtonDesc *desc) {
+    const HubButtonDesc none = {};
+    const HubButtonDesc spec = hub__button_resolve(desc ? desc : &none, look);
     f32 h = 0;
-    if (spec->disabled) ui_anim_set(s->ui, spec->id.id, 0);
-    else h = hub__hover(s, spec->id);
-    UIColor base = hub__base(spec->base);
+    if (spec.disabled) ui_anim_set(s->ui, id.id, 0);
+    else h = hub__hover(s, id);
+    UIColor base = hub__base(spec.base);
     UIColor fill = hub_ui_over(hub_ui_mix(look->fill, look->fill_hover, h), base);
     UIColor border = hub_ui_over(hub_ui_mix(look->border, look->border_hover, h), base);
-    UIColor surface = look->primary ? HUB_COLOR_PINK : hub_ui_sits_on(fill, base);
-    UIColor label = hub_ui_sits_on(hub_ui_mix(look->label, look->label_hover, h), surface);
+    UIColor surface = look->primary ? HUB_COLOR_PINK : hub__sits_on(fill, base);
+    UIColor label = hub__sits_on(hub_ui_mix(look->label, look->label_hover, h), surface);
 
     flow_open_element();
     UIElementDecl d = {};
-    d.id = spec->id;
-    d.width = hub__button_width(spec);
-    d.height = hub_ui_fixed(spec->height);
-    hub_ui_pad(&d, spec->padding_x, spec->padding_x, 0, 0);
-    d.child_gap = spec->gap;
+    d.id = id;
+    d.width = hub__button_width(&spec);
+    d.height = hub_ui_fixed(spec.height);
+    hub_ui_pad(&d, spec.padding_x, spec.padding_x, 0, 0);
+    d.child_gap = spec.gap;
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.direction = FLOW_LEFT_TO_RIGHT;
-    hub_ui_radius(&d, spec->corner_radius);
+    hub_ui_radius(&d, spec.corner_radius);
     hub_ui_border(&d, border, border.a > 0 ? 1 : 0);
     if (look->primary) {
         d.background = HUB_COLOR_WHITE;
@@ -187,24 +222,24 @@ u32 hub_ui_button(HubState *s, const HubButtonSpec *spec) {
     if (look->raised) hub__shadow(&d, hub_ui_over(HUB_COLOR_BUTTON_GLOW, base), 0, 22, 0);
     ui_declare_element(&d);
 
-    if (spec->busy) {
-        hub_ui_spinner(s, HUB_GLYPH_SPINNER, spec->icon_size, label, HUB_SPIN_BUTTON);
-    } else if (hub__handle_valid(spec->image)) {
+    if (spec.busy) {
+        hub_ui_spinner(s, HUB_GLYPH_SPINNER, spec.icon_size, label, HUB_SPIN_BUTTON);
+    } else if (hub__handle_valid(spec.image)) {
         flow_open_element();
         UIElementDecl image = {};
-        image.width = hub_ui_fixed(spec->icon_size);
-        image.height = hub_ui_fixed(spec->icon_size);
-        image.image = spec->image;
+        image.width = hub_ui_fixed(spec.icon_size);
+        image.height = hub_ui_fixed(spec.icon_size);
+        image.image = spec.image;
         image.background = HUB_COLOR_WHITE;
         ui_declare_element(&image);
         hub_ui_close();
-    } else if (spec->icon) {
-        hub_ui_icon(s, FlowElementId{}, spec->icon, spec->icon_size, label, 0);
+    } else if (spec.icon) {
+        hub_ui_icon(s, FlowElementId{}, spec.icon, spec.icon_size, label, 0);
     }
-    if (spec->label) hub__button_label(s, spec, label);
-    if (spec->trailing_glyph) hub_ui_icon(s, FlowElementId{}, spec->trailing_glyph, spec->trailing_size, label, 0);
+    if (text) hub__button_label(s, text, &spec, label);
+    if (spec.trailing_glyph) hub_ui_icon(s, FlowElementId{}, spec.trailing_glyph, spec.trailing_size, label, 0);
 
-    u32 clicked = hub__clicked(s, spec->disabled);
+    u32 clicked = hub__clicked(s, spec.disabled);
     hub_ui_close();
     return clicked;
 }
@@ -329,39 +364,10 @@ HubButtonRole hub_ui_action_role(b32 can_act, b32 busy) {
     return can_act ? HUB_BUTTON_PRIMARY : HUB_BUTTON_INACTIVE;
 }
 
-template <typename T> static T hub__or(T value, T fallback) { return value > 0 ? value : fallback; }
-
 u32 hub_ui_role_button(HubState *s, FlowElementId id, const char *label, HubButtonRole role,
                        const HubButtonDesc *desc) {
-    const HubButtonDesc none = {};
-    if (!desc) desc = &none;
-    HubButtonSpec spec = {};
-    spec.id = id;
-    spec.label = label;
     JX_ASSERT(role < HUB_BUTTON_ROLE_COUNT);
-    spec.look = HUB_BUTTON_LOOKS[role];
-    spec.base = desc->base;
-    spec.height = hub__or(desc->height, HUB_BUTTON_HEIGHT);
-    spec.width = desc->width;
-    spec.max_width = desc->max_width;
-    // A growing button centres its contents in what it gets, and a link has no
-    // box to pad: neither takes the default padding.
-    b32 unpadded = desc->width < 0 || role == HUB_BUTTON_LINK;
-    spec.padding_x = unpadded ? desc->padding_x : hub__or<u16>(desc->padding_x, HUB_BUTTON_PADDING_X);
-    spec.gap = hub__or<u16>(desc->gap, HUB_BUTTON_GAP);
-    spec.corner_radius = hub__or(desc->corner_radius, HUB_BUTTON_RADIUS);
-    spec.font_size = hub__or(desc->font_size, HUB_BUTTON_FONT_SIZE);
-    spec.weight = hub__or<i16>(desc->weight, HUB_BUTTON_WEIGHT);
-    spec.letter_spacing = desc->letter_spacing;
-    spec.icon = desc->icon;
-    spec.icon_size = hub__or(desc->icon_size, HUB_BUTTON_ICON_SIZE);
-    spec.image = desc->image;
-    spec.busy = desc->busy;
-    spec.disabled = desc->disabled;
-    spec.underline = desc->underline;
-    spec.trailing_glyph = desc->trailing_glyph;
-    spec.trailing_size = hub__or(desc->trailing_size, spec.icon_size);
-    return hub_ui_button(s, &spec);
+    return hub_ui_button(s, id, label, &HUB_BUTTON_LOOKS[role], desc);
 }
 
 u32 hub_ui_icon_button(HubState *s, const HubIconButtonSpec *spec) {
@@ -369,7 +375,7 @@ u32 hub_ui_icon_button(HubState *s, const HubIconButtonSpec *spec) {
     UIColor base = hub__base(spec->base);
     UIColor fill = hub_ui_over(hub_ui_mix(spec->fill, spec->fill_hover, h), base);
     UIColor border = hub_ui_over(spec->border, base);
-    UIColor glyph = hub_ui_sits_on(hub_ui_mix(spec->glyph_color, spec->glyph_color_hover, h), hub_ui_sits_on(fill, base));
+    UIColor glyph = hub__sits_on(hub_ui_mix(spec->glyph_color, spec->glyph_color_hover, h), hub__sits_on(fill, base));
 
     flow_open_element();
     UIElementDecl d = {};
@@ -434,7 +440,7 @@ void hub_ui_dialog_empty(HubState *s, const char *title, const char *text, u16 p
     box.child_gap = 6;
     hub_ui_open(&box);
     hub_ui_styled_text(s, title, 13, 600, HUB_COLOR_TEXT_HEADING);
-    hub_ui_styled_text(s, text, 11.5f, 400, hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_PANEL), 0, 0, 0, 1.6f);
+    hub_ui_styled_text(s, text, 11.5f, 400, hub_ui_mix(HUB_COLOR_PANEL, HUB_COLOR_WHITE, HUB_TEXT_NOTE), 0, 0, 0, 1.6f);
     hub_ui_close();
 }
 
@@ -507,7 +513,8 @@ void hub_ui_checkbox(HubState *s, FlowElementId id, u32 checked, UIColor base, u
 UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *s, const HubTextInputSpec *spec) {
     UIColor base = hub__base(spec->base);
     UIColor fill = spec->bare ? UIColor{} : hub_ui_over(HUB_COLOR_FIELD_WELL, base);
-    UIColor under = spec->bare ? base : hub_ui_from_base(base, 0.6f, 0);
+    // What the placeholder sits on: the field well over the base.
+    UIColor under = spec->bare ? base : hub_ui_mix(base, HUB_COLOR_BLACK, HUB_COLOR_FIELD_WELL.a / 255);
     UIColor border = hub_ui_over(spec->error ? HUB_COLOR_INPUT_ERROR_BORDER : HUB_COLOR_HAIRLINE, base);
 
     flow_open_element();
@@ -530,7 +537,7 @@ UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *s, const 
     o.weight = 400;
     o.font_size = spec->font_size;
     o.text_color = HUB_COLOR_TEXT;
-    o.placeholder_color = hub_ui_from_base(under, 0.74f, 66.3f);
+    o.placeholder_color = hub_ui_mix(under, HUB_COLOR_WHITE, 0.26f);
     o.caret_color = HUB_COLOR_TEXT;
     o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, spec->bare ? HUB_COLOR_BLACK : fill);
     o.alignment = spec->alignment;
@@ -625,7 +632,7 @@ static void hub__link_piece(HubLinkLine *p, const char *text, u32 length, u32 ru
     FlowElementId id = flow_element_id_indexed(flow_string("Link"), id_index, p->seed);
     const char *address = p->runs[run].address;
     b32 hovered = address && address[0] && flow_pointer_over(id);
-    UIColor color = hub_ui_sits_on(hovered ? p->hover_color : p->link_color, p->base);
+    UIColor color = hub__sits_on(hovered ? p->hover_color : p->link_color, p->base);
     flow_open_element();
     UIElementDecl d = {};
     d.id = id;
@@ -857,7 +864,7 @@ static HubTagColors hub__tag_colors(HubTagKind kind, UIColor base) {
     case HUB_TAG_PLAIN: break;
     }
     UIColor wash = HUB_COLOR_QUIET_FILL;
-    return {wash, HUB_COLOR_HAIRLINE, hub_ui_sits_on(hub_ui_color(HUB_COLOR_WHITE, 0.62f), hub_ui_sits_on(wash, base))};
+    return {wash, HUB_COLOR_HAIRLINE, hub__sits_on(hub_ui_color(HUB_COLOR_WHITE, 0.62f), hub__sits_on(wash, base))};
 }
 
 void hub_ui_tag(HubState *s, const char *text, HubTagKind kind, UIColor base, u32 strong) {

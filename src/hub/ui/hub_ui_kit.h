@@ -214,40 +214,11 @@ struct HubButtonLook {
     f32 hover_brightness = 1;               // primary: the gradient x (1 + (brightness - 1) x hover)
 };
 
-// The full form of a button: its look, contents and sizes, nothing defaulted.
-struct HubButtonSpec {
-    FlowElementId id;
-    const char *label;          // null: none
-    const char *icon;           // a glyph drawn before the label; null: none
-    f32 icon_size;              // side of the icon, image or spinner
-    GpuTexture image;           // drawn before the label when its upper 32 bits are non-zero
-    u32 busy;                   // a spinner replaces icon and image
-    HubButtonLook look;
-    UIColor base;               // what it sits on; alpha 0 or below = HUB_COLOR_WINDOW_BASE
-    f32 height;                 // fixed
-    f32 width;                  // above 0 fixed; 0 fit; below 0 grow
-    f32 max_width;              // fit only: its maximum (0 = none); above 0 truncates the label
-    u16 padding_x;
-    u16 gap;                    // between icon, label and trailing glyph
-    f32 corner_radius;
-    f32 font_size;
-    i16 weight;
-    u32 disabled;               // no hover, no click, no cursor
-    f32 letter_spacing;         // factor of the font size
-    u32 underline;              // a 1-pixel line under the label
-    const char *trailing_glyph; // null: none
-    f32 trailing_size;
-};
-
-// Declares the button `spec` describes; 1 when clicked this frame. The
-// role buttons below are its forms with a look from the kit's table.
-u32 hub_ui_button(HubState *s, const HubButtonSpec *spec);
-
 // The main action's role: primary when it can act, inactive when it cannot;
 // busy, it keeps the gradient without the glow.
 HubButtonRole hub_ui_action_role(b32 can_act, b32 busy);
 
-// A role button's size and contents; zero is the default of every field
+// A button's size and contents; zero is the default of every field
 // (initialised, so a designated initialiser names only what differs).
 struct HubButtonDesc {
     UIColor base = {};                    // what it sits on; alpha 0 = HUB_COLOR_WINDOW_BASE
@@ -270,7 +241,12 @@ struct HubButtonDesc {
     f32 trailing_size = 0;                // 0 = the icon size
 };
 
-// Declares a button of the role; 1 when clicked this frame.
+// Declares a button with the look; 1 when clicked this frame. A look with
+// nothing drawn around the label (no gradient, fill or border) is a link:
+// it takes no default padding. `desc` may be null: every default.
+u32 hub_ui_button(HubState *s, FlowElementId id, const char *label, const HubButtonLook *look,
+                  const HubButtonDesc *desc);
+// The same with the role's look from the kit's table.
 u32 hub_ui_role_button(HubState *s, FlowElementId id, const char *label, HubButtonRole role,
                        const HubButtonDesc *desc);
 // The width a fixed button gives the label and icon (icon size + 31 + the

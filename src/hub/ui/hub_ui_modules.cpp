@@ -136,8 +136,8 @@ void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
     FlowElementId id = ui_idi("ModRow", i);
     bool hovered = !locked && flow_pointer_over(id);
     f32 h = hub_ui_hover(s, id, !locked);
-    const UIColor rest_base = HUB_COLOR_PANEL;
-    UIColor base = hub_ui_mix(rest_base, hub_ui_text_on(0.04f, HUB_COLOR_PANEL), h);
+    const UIColor rest_base = HUB_COLOR_PANEL, hover_base = hub_ui_mix(HUB_COLOR_PANEL, HUB_COLOR_WHITE, 0.04f);
+    UIColor base = hub_ui_mix(rest_base, hover_base, h);
 
     UIElementDecl d = hub__module_row_style(id, 8);
     hub_ui_radius(&d, 9);
@@ -153,7 +153,7 @@ void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
     hub__module_name_open(s, r->name, HUB_COLOR_TEXT_HEADING);
     if (r->required)
         hub__pill(s, "REQUIRED", hub_ui_over(HUB_COLOR_HAIRLINE, base),
-                  hub_ui_mix(HUB_COLOR_TEXT_FINISHED, hub_ui_text_on(0.52f, HUB_COLOR_PANEL), h));
+                  hub_ui_mix(HUB_COLOR_TEXT_FINISHED, hub_ui_mix(HUB_COLOR_PANEL, HUB_COLOR_WHITE, 0.52f), h));
     bool fresh = b->install.dialog.new_install != 0;
     if (!fresh && !r->installed && r->ticked)
         hub_ui_styled_text(s, "+ add", 10, 600, HUB_COLOR_ORANGE_TEXT, 2);
@@ -165,8 +165,8 @@ void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
 
     u64 size = r->installed ? r->installed_bytes : r->release_bytes;
     hub_ui_styled_text(s, size ? hub_ui_format_bytes(size) : "installed", 11, 400,
-                       hub_ui_mix(hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_PANEL),
-                                         HUB_COLOR_MODULE_SIZE_HOVER, h), // its size under the pointer
+                       hub_ui_mix(hub_ui_mix(rest_base, HUB_COLOR_WHITE, HUB_TEXT_NOTE),
+                                  hub_ui_mix(hover_base, HUB_COLOR_WHITE, HUB_TEXT_NOTE), h),
                        2);
     hub_ui_close();
 }
@@ -185,7 +185,7 @@ void hub_ui_modules_banner(HubState *s, const char *text, u32 warning) {
                                   9,
                                   9};
     hub_ui_banner_open(&banner);
-    UIColor color = warning ? HUB_COLOR_WARNING_TEXT : hub_ui_text_on(0.612f, HUB_COLOR_PANEL);
+    UIColor color = warning ? HUB_COLOR_WARNING_TEXT : hub_ui_mix(HUB_COLOR_PANEL, HUB_COLOR_WHITE, 0.612f);
     if (warning) {
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_WARNING, 13, color, 0);
     } else {
@@ -208,7 +208,7 @@ void hub_ui_modules_soon_row(HubState *s, u32 platform) {
     hub__module_name_open(s, platform == 0 ? "Linux" : "Android", HUB_COLOR_TEXT_FINISHED);
     hub__pill(s, "COMING SOON", hub_ui_over(hub_ui_color(HUB_COLOR_VIOLET, 0.35f), HUB_COLOR_PANEL),
               HUB_COLOR_VIOLET_TEXT);
-    hub__module_name_close(s, key, hub_ui_text_on(0.32f, HUB_COLOR_PANEL));
+    hub__module_name_close(s, key, hub_ui_mix(HUB_COLOR_PANEL, HUB_COLOR_WHITE, 0.32f));
     hub_ui_close();
 }
 
@@ -225,7 +225,7 @@ void hub_ui_modules_soon(HubState *s, const HubModulesDialog *d) {
     box.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_pad_xy(&box, 20, 0);
     hub_ui_open(&box);
-    hub_ui_divider(HUB_COLOR_COMING_SOON_RULE); // the coming-soon box's rule
+    hub_ui_divider(hub_ui_mix(HUB_COLOR_PANEL, HUB_COLOR_HAIRLINE_HUE, 0.6f)); // the coming-soon box's rule
     UIElementDecl inner{};
     inner.width = hub_ui_grow();
     inner.direction = FLOW_TOP_TO_BOTTOM;

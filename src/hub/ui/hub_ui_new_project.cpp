@@ -67,12 +67,12 @@ static UIElementDecl hub__field_well(FlowElementId id, u16 padding, bool error) 
 }
 
 static void hub__field_label(HubState *s, const char *text) {
-    HubTextStyle st = hub_ui_style(11, 400, hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_WINDOW_BASE));
+    HubTextStyle st = hub_ui_style(11, 400, hub_ui_mix(HUB_COLOR_WINDOW_BASE, HUB_COLOR_WHITE, HUB_TEXT_DIM));
     hub_ui_text(s, text, &st);
 }
 
 static HubTextStyle hub__hint_style() {
-    return hub_ui_style(11, 400, hub_ui_text_on(0.32f, HUB_COLOR_WINDOW_BASE), FLOW_TEXT_TRUNCATE_END);
+    return hub_ui_style(11, 400, hub_ui_mix(HUB_COLOR_WINDOW_BASE, HUB_COLOR_WHITE, 0.32f), FLOW_TEXT_TRUNCATE_END);
 }
 
 const char *hub_ui_engine_option_label(HubBackend *b, const char *folder) {

@@ -98,7 +98,7 @@ u32 hub_ui_modal_stack(HubState *s) {
 // ---- the confirm dialog ----
 
 static void hub__confirm_message(HubState *s, const char *message) {
-    HubTextStyle st = hub_ui_style(12.5f, 400, hub_ui_text_on(0.62f, HUB_COLOR_PANEL));
+    HubTextStyle st = hub_ui_style(12.5f, 400, hub_ui_mix(HUB_COLOR_PANEL, HUB_COLOR_WHITE, 0.62f));
     st.line_height = 1.6f;
     st.wrap = FLOW_TEXT_WRAP_WORDS;
     const char *p = message ? message : "";

@@ -63,12 +63,12 @@ u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
     hub_ui_styled_text(s, spec->label, 13, 600, HUB_COLOR_TEXT_HEADING, 2);
     if (spec->detail)
         hub_ui_styled_text(s, spec->detail, 10, 400,
-                           hub_ui_text_on(HUB_TEXT_HINT, base), 2);
+                           hub_ui_mix(base, HUB_COLOR_WHITE, HUB_TEXT_HINT), 2);
     hub_ui_close();
     if (spec->current)
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_MENU_CHECK, 13, HUB_COLOR_ORANGE_TEXT, 0);
     else
-        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_ROW_ARROW, 13, hub_ui_text_on(0.24f, base), 0);
+        hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_ROW_ARROW, 13, hub_ui_mix(base, HUB_COLOR_WHITE, 0.24f), 0);
     hub_ui_close();
     return clicked;
 }
@@ -153,7 +153,7 @@ u32 hub_ui_picker(HubState *s, f32 t) {
     title.color = HUB_COLOR_TEXT_HEADING;
     title.display = 1;
     hub_ui_text(s, p->title ? p->title : "", &title);
-    hub_ui_styled_text(s, subtitle, 11, 400, hub_ui_text_on(0.38f, HUB_COLOR_PANEL));
+    hub_ui_styled_text(s, subtitle, 11, 400, hub_ui_mix(HUB_COLOR_PANEL, HUB_COLOR_WHITE, 0.38f));
     hub_ui_close();
     hub_ui_divider(HUB_COLOR_DIALOG_DIVIDER);
 

@@ -215,12 +215,12 @@ static void hub__build_line(HubState *s, u32 i) {
     hub_ui_close();
     hub_ui_open_plain(hub_ui_fit(0), hub_ui_fit(0), FLOW_TOP_TO_BOTTOM, 0);
     HubTextStyle show =
-        hub_ui_style(10.5f, 400, hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_PROJECT_CARD_BASE), FLOW_TEXT_WRAP_NONE);
+        hub_ui_style(10.5f, 400, hub_ui_mix(HUB_COLOR_PROJECT_CARD_BASE, HUB_COLOR_WHITE, HUB_TEXT_DIM), FLOW_TEXT_WRAP_NONE);
     hub_ui_text(s, "Show", &show);
     UIElementDecl underline{};
     underline.width = hub_ui_grow();
     underline.height = hub_ui_fixed(1);
-    underline.background = hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_PROJECT_CARD_BASE);
+    underline.background = hub_ui_mix(HUB_COLOR_PROJECT_CARD_BASE, HUB_COLOR_WHITE, HUB_TEXT_DIM);
     hub_ui_open(&underline);
     hub_ui_close();
     hub_ui_close();

@@ -74,13 +74,13 @@ void hub_ui_projects_empty(HubState *s) {
     hub_ui_hairline(&icon, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&icon, 14);
     hub_ui_open(&icon);
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_EMPTY_PROJECTS, 22, hub_ui_text_on(HUB_TEXT_BODY, HUB_COLOR_PROJECT_CARD_BASE),
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_EMPTY_PROJECTS, 22, hub_ui_mix(HUB_COLOR_PROJECT_CARD_BASE, HUB_COLOR_WHITE, HUB_TEXT_BODY),
                 0);
     hub_ui_close();
 
     HubTextStyle title = hub_ui_style(18, 500, HUB_COLOR_TEXT_HEADING, FLOW_TEXT_WRAP_WORDS, 1);
     HubTextStyle text =
-        hub_ui_style(13, 400, hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_WINDOW_BASE), FLOW_TEXT_WRAP_WORDS, 0, 0, 1.6f);
+        hub_ui_style(13, 400, hub_ui_mix(HUB_COLOR_WINDOW_BASE, HUB_COLOR_WHITE, HUB_TEXT_DIM), FLOW_TEXT_WRAP_WORDS, 0, 0, 1.6f);
     text.align = FLOW_TEXT_ALIGN_CENTER;
     hub_ui_empty_state_lines(s, "No projects yet", &title,
                              s->backend.engines.list.count > 0
@@ -114,7 +114,7 @@ void hub_ui_projects_empty(HubState *s) {
 void hub_ui_projects_no_results(HubState *s) {
     hub_ui_empty_state_open(ui_id("ProjectsNoResults"), 64, 10);
     HubTextStyle title = hub_ui_style(15, 500, HUB_COLOR_TEXT_HEADING, FLOW_TEXT_WRAP_WORDS, 1);
-    HubTextStyle text = hub_ui_style(12.5f, 400, hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_WINDOW_BASE));
+    HubTextStyle text = hub_ui_style(12.5f, 400, hub_ui_mix(HUB_COLOR_WINDOW_BASE, HUB_COLOR_WHITE, HUB_TEXT_DIM));
     hub_ui_empty_state_lines(s, hub_ui_format("No projects match “%”", s->backend.search), &title,
                              "Try a different name, or clear the search.", &text, 0);
     hub_ui_close();

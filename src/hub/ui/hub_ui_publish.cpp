@@ -77,7 +77,7 @@ static void hub__fix_clicked(HubState *s, u32 p, const HubPublishBlocker *B) {
         u32 row = 0;
         if (!hub_publish_engine_row(b, p, &row)) break;
         const InstalledSdkEntry *engine = &b->engines.list.entries[row];
-        hub_engines_install_module(b, engine->version, 0, cstr_equal(engine->mode, "source") ? 1 : 0);
+        hub_engines_install_module(b, engine->version, 0, hub_engine_is_source(engine) ? 1 : 0);
         break;
     }
     case HUB_PUBLISH_NO_TEAM:

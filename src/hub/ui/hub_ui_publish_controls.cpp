@@ -35,7 +35,7 @@ i32 hub_ui_choice_chips(HubState *s, const char *id_name, const char *const *lab
         if (i == selected) chip.background = hub_ui_over(hub_ui_color(HUB_COLOR_ORANGE, 35.2f / 255), HUB_COLOR_INPUT_BASE);
         hub_ui_open(&chip);
         if (hub_ui_clicked(s, !disabled && flow_open_element_hovered())) clicked = (i32)i;
-        UIColor text = i == selected ? HUB_COLOR_ORANGE_TEXT : HUB_COLOR_CHIP_LABEL; // a chip's label
+        UIColor text = i == selected ? HUB_COLOR_ORANGE_TEXT : hub_ui_mix(HUB_COLOR_INPUT_BASE, HUB_COLOR_WHITE, 0.6f);
         HubTextStyle st = hub_ui_style(12, 600, text, 2);
         hub_ui_text(s, labels[i], &st);
         hub_ui_close();
@@ -56,10 +56,8 @@ u32 hub_ui_help_tip(HubState *s, FlowElementId id, f32 side, f32 font_size, u32 
     hub_ui_hairline(&d, HUB_COLOR_HAIRLINE, base);
     hub_ui_open(&d);
     u32 clicked = hub_ui_clicked(s, flow_open_element_hovered()) ? 1 : 0;
-    f32 k = open ? 0.054f : 0.012f;
-    // The help tip's mark, open and closed, over what it sits on.
-    UIColor c = open ? HUB_COLOR_HELP_MARK_OPEN : HUB_COLOR_HELP_MARK;
-    UIColor text = hub_ui_from_base(base, 0.3f - k, c);
+    // The mark is white at 70% over the tip's fill as it shows on the base.
+    UIColor text = hub_ui_mix(hub_ui_mix(base, UIColor{fill.r, fill.g, fill.b, 255}, fill.a / 255), HUB_COLOR_WHITE, 0.7f);
     HubTextStyle st = hub_ui_style(font_size, 700, text, 0, 0, 0, 1.0f);
     hub_ui_text(s, "?", &st);
     hub_ui_close();
@@ -76,7 +74,8 @@ void hub_ui_thread_help(HubState *s, const HubLinkRun *runs, u32 run_count, f32 
     hub_ui_radius(&box, 8);
     hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, base);
     hub_ui_open(&box);
-    UIColor text = hub_ui_from_base(base, 0.3686f, 161.007f);
+    UIColor shown = hub_ui_mix(base, HUB_COLOR_WHITE, fill_tint.a / 255); // the box's fill on the base
+    UIColor text = hub_ui_mix(shown, HUB_COLOR_WHITE, 0.62f);
     if (run_count == 1 && !runs[0].link) {
         HubTextStyle st = hub_ui_style(font_size, 400, text, 0, 0, 0, 1.55f);
         hub_ui_text(s, runs[0].text, &st);
@@ -86,7 +85,7 @@ void hub_ui_thread_help(HubState *s, const HubLinkRun *runs, u32 run_count, f32 
         hub_ui_link_paragraph(s, ui_id("PubThreadHelpText"), runs, run_count, width, &st,
                               // The link's colour under the pointer is the threading help's own.
                               HUB_COLOR_ORANGE_TEXT, HUB_COLOR_LINK_HOVER,
-                              hub_ui_from_base(base, 0.97f, 7.65f));
+                              shown);
     }
     hub_ui_close();
 }
@@ -98,7 +97,7 @@ u32 hub_ui_form_label(HubState *s, const HubFormFieldSpec *spec, UIColor base) {
     row.child_gap = 7;
     row.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_open(&row);
-    HubTextStyle st = hub_ui_style(11, 400, hub_ui_from_base(base, 0.54f, 117.3f));
+    HubTextStyle st = hub_ui_style(11, 400, hub_ui_mix(base, HUB_COLOR_WHITE, HUB_TEXT_DETAIL));
     hub_ui_text(s, spec->label, &st);
     u32 clicked = 0;
     if (spec->has_help_tip) clicked = hub_ui_help_tip(s, spec->help_tip_id, 16, 9, (u32)spec->help_open, base);
@@ -118,7 +117,7 @@ void hub_ui_form_help(HubState *s, const HubFormFieldSpec *spec, const char *hel
         hub_ui_close();
     }
     if (spec->hint) {
-        HubTextStyle st = hub_ui_style(11, 400, hub_ui_from_base(base, 0.6f, 102), 0, 0, 0, 1.5f);
+        HubTextStyle st = hub_ui_style(11, 400, hub_ui_mix(base, HUB_COLOR_WHITE, HUB_TEXT_DIM), 0, 0, 0, 1.5f);
         hub_ui_text(s, spec->hint, &st);
     }
     if (spec->help_open && help_text) {
@@ -158,7 +157,7 @@ void hub_ui_form_text_row(HubState *s, i32 key, const char *id_name, UITextField
     hub_ui_open(&d);
     const char *text = hub_ui_text_input_string(field);
     bool empty = !text || !text[0];
-    UIColor color = empty ? hub_ui_from_base(base, 0.444f, 66.3f) : HUB_COLOR_TEXT;
+    UIColor color = empty ? hub_ui_mix(hub_ui_mix(base, HUB_COLOR_BLACK, HUB_COLOR_FIELD_WELL.a / 255), HUB_COLOR_WHITE, 0.26f) : HUB_COLOR_TEXT;
     HubTextStyle st = hub_ui_style(12.5f, 400, color, 3);
     hub_ui_text(s, empty ? (placeholder ? placeholder : "") : text, &st);
     hub_ui_close();
@@ -190,7 +189,7 @@ i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char
     HubTextStyle st = hub_ui_style(12.5f, 400, HUB_COLOR_TEXT, 3);
     hub_ui_text(s, current_label ? current_label : "", &st);
     hub_ui_close();
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHEVRON_DOWN, 10, hub_ui_from_base(base, 0.24f, 153), 0);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHEVRON_DOWN, 10, hub_ui_mix(hub_ui_mix(base, HUB_COLOR_BLACK, HUB_COLOR_FIELD_WELL.a / 255), HUB_COLOR_WHITE, 0.6f), 0);
     hub_ui_close();
 
     // The menu is the field's sibling, attached to it by id: a release over
@@ -343,7 +342,7 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     const char *line2 = too_large ? HUB_PUBLISH_ICON_TOO_LARGE : hub_ui_publish_icon_origin(icon);
     HubTextStyle st1 = hub_ui_style(12, 600, HUB_COLOR_TEXT, 3);
     hub_ui_text(s, line1, &st1);
-    UIColor line2_color = too_large ? HUB_COLOR_ERROR_TEXT : hub_ui_from_base(base, 0.64f, 91.8f);
+    UIColor line2_color = too_large ? HUB_COLOR_ERROR_TEXT : hub_ui_mix(base, HUB_COLOR_WHITE, 0.36f);
     HubTextStyle st2 = hub_ui_style(10.5f, 400, line2_color, 3);
     hub_ui_text(s, line2, &st2);
     hub_ui_close();

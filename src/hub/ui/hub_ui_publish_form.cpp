@@ -94,7 +94,7 @@ static void hub__group_open(HubState *s, FlowElementId id, UIColor border, const
     hub_ui_radius(&d, 12);
     hub_ui_hairline(&d, border, HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&d);
-    HubTextStyle st = hub_ui_style(10.5f, 700, hub_ui_text_on(HUB_TEXT_BODY, HUB_COLOR_FORM_GROUP_BASE));
+    HubTextStyle st = hub_ui_style(10.5f, 700, hub_ui_mix(HUB_COLOR_FORM_GROUP_BASE, HUB_COLOR_WHITE, HUB_TEXT_BODY));
     st.letter_spacing = 0.12f;
     hub_ui_text(s, title, &st);
 }
@@ -322,7 +322,7 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
         color = HUB_COLOR_ERROR_TEXT;
     } else if (saved) {
         text = "All changes saved";
-        color = hub_ui_text_on(HUB_TEXT_HINT, HUB_COLOR_WINDOW_BASE);
+        color = hub_ui_mix(HUB_COLOR_WINDOW_BASE, HUB_COLOR_WHITE, HUB_TEXT_HINT);
     }
     HubTextStyle st = hub_ui_style(11.5f, 400, color);
     hub_ui_text(s, text, &st);
@@ -365,7 +365,7 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
     bool has_errors = name_error || version_error || (macish && bundle_error) ||
                       (target == HUB_PUBLISH_MACOS && notary_error);
 
-    hub_ui_divider(HUB_COLOR_SETTINGS_RULE); // the rule above the settings heading
+    hub_ui_divider(hub_ui_mix(HUB_COLOR_WINDOW_BASE, HUB_COLOR_HAIRLINE_HUE, 0.7f)); // the rule above the settings heading
     HubTextStyle heading = hub_ui_style(20, 500, HUB_COLOR_TEXT_HEADING);
     heading.display = 1;
     hub_ui_text(s, "Settings", &heading);

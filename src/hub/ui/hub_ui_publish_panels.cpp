@@ -89,7 +89,7 @@ void hub_ui_publish_progress(HubState *s) {
     hub_ui_text(s, format_string(frame, "Publishing for %", hub__target_text(j->target, j->web_multi_thread)).value,
                 &title);
     const char *stage = rec->kind == 10 ? "Packaging" : hub_ui_build_stage_text(rec);
-    HubTextStyle stage_style = hub_ui_style(11, 400, hub_ui_text_on(HUB_TEXT_DETAIL, HUB_COLOR_CARD_BASE), 3);
+    HubTextStyle stage_style = hub_ui_style(11, 400, hub_ui_mix(HUB_COLOR_CARD_BASE, HUB_COLOR_WHITE, HUB_TEXT_DETAIL), 3);
     hub_ui_text(s, stage ? stage : "Preparing\xE2\x80\xA6", &stage_style);
     hub_ui_close();
     const HubButtonDesc cancel = {
@@ -135,13 +135,14 @@ void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *outpu
     d.child_gap = 11;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.background = hub_ui_over(hub_ui_color(HUB_COLOR_BLACK, 0.25f), base);
+    const UIColor shown = hub_ui_mix(base, HUB_COLOR_BLACK, 0.25f); // the row's fill on the base
     if (!last) {
         d.border.color = hub_ui_over(hub_ui_color(HUB_COLOR_HAIRLINE_HUE, 0.7f), base);
         d.border.bottom = 1;
     }
     hub_ui_open(&d);
     hub_ui_icon(s, FlowElementId{}, output->is_folder ? HUB_GLYPH_FOLDER : HUB_GLYPH_FILE, 14,
-                hub_ui_from_base(base, 0.4125f, 114.75f), 0);
+                hub_ui_mix(shown, HUB_COLOR_WHITE, HUB_TEXT_BODY), 0);
     UIElementDecl col = {};
     col.width = hub_ui_grow();
     col.child_gap = 2;
@@ -151,11 +152,11 @@ void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *outpu
     hub_ui_text(s, output->name, &name);
     if (output->detail[0]) {
         const char *detail = kind ? format_string(frame, "% \xC2\xB7 %", output->detail, kind).value : output->detail;
-        HubTextStyle st = hub_ui_style(10.5f, 400, hub_ui_from_base(base, 0.465f, 96.9f), 3);
+        HubTextStyle st = hub_ui_style(10.5f, 400, hub_ui_mix(shown, HUB_COLOR_WHITE, 0.38f), 3);
         hub_ui_text(s, detail, &st);
     }
     hub_ui_close();
-    HubTextStyle size = hub_ui_style(11.5f, 400, hub_ui_from_base(base, 0.375f, 127.5f), 2);
+    HubTextStyle size = hub_ui_style(11.5f, 400, hub_ui_mix(shown, HUB_COLOR_WHITE, 0.5f), 2);
     hub_ui_text(s, hub_ui_format_bytes(output->size), &size);
     hub_ui_close();
 }
@@ -196,7 +197,7 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
     if (result->target == HUB_PUBLISH_MACOS) hint = "Give players the .dmg.";
     if (result->target == HUB_PUBLISH_WEB) hint = "Upload this folder to your web server.";
     if (hint) {
-        HubTextStyle st = hub_ui_style(12, 400, hub_ui_text_on(0.6f, HUB_COLOR_CARD_BASE));
+        HubTextStyle st = hub_ui_style(12, 400, hub_ui_mix(HUB_COLOR_CARD_BASE, HUB_COLOR_WHITE, 0.6f));
         hub_ui_text(s, hint, &st);
     }
 

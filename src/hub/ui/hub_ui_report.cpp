@@ -22,20 +22,20 @@ void hub_ui_bullet_text(HubState *s, const char *text, UIColor surface) {
     dot.height = hub_ui_fixed(4);
     hub_ui_radius(&dot, 2);
     dot.margin[2] = 7;
-    dot.background = hub_ui_text_on(0.3f, surface);
+    dot.background = hub_ui_mix(surface, HUB_COLOR_WHITE, 0.3f);
     hub_ui_open(&dot);
     hub_ui_close();
     UIElementDecl box{};
     box.width = hub_ui_grow();
     hub_ui_open(&box);
-    hub_ui_styled_text(s, text, 11.5f, 400, hub_ui_text_on(0.62f, surface), 0, 0, 0, 1.5f);
+    hub_ui_styled_text(s, text, 11.5f, 400, hub_ui_mix(surface, HUB_COLOR_WHITE, 0.62f), 0, 0, 0, 1.5f);
     hub_ui_close();
     hub_ui_close();
 }
 
 void hub_ui_report_included(HubState *s) {
     HubBackend *b = &s->backend;
-    const UIColor surface = hub_ui_text_on(0.025f, HUB_COLOR_PANEL);
+    const UIColor surface = hub_ui_mix(HUB_COLOR_PANEL, HUB_COLOR_WHITE, 0.025f);
     UIElementDecl d{};
     d.id = ui_id("ReportIncluded");
     d.width = hub_ui_grow();
@@ -46,7 +46,7 @@ void hub_ui_report_included(HubState *s) {
     hub_ui_radius(&d, 10);
     hub__border(&d, HUB_COLOR_HAIRLINE);
     hub_ui_open(&d);
-    hub_ui_styled_text(s, "WHAT\xE2\x80\x99S INCLUDED", 9.5f, 700, hub_ui_text_on(0.415f, HUB_COLOR_PANEL), 0, 0, 0.16f);
+    hub_ui_styled_text(s, "WHAT\xE2\x80\x99S INCLUDED", 9.5f, 700, hub_ui_mix(HUB_COLOR_PANEL, HUB_COLOR_WHITE, 0.415f), 0, 0, 0.16f);
     hub_ui_bullet_text(s, "Tolvar Studio, engine and tolvar versions", surface);
     hub_ui_bullet_text(s, "System information (OS, CPU, GPU, memory, display)", surface);
     if (b->report.crash_attached) hub_ui_bullet_text(s, "The most recent crash report", surface);
@@ -62,7 +62,7 @@ void hub_ui_report_included(HubState *s) {
     note.margin[2] = 2;
     hub_ui_open(&note);
     hub_ui_styled_text(s, "Your home folder is replaced with ~ in file paths.", 10.5f, 400,
-                       HUB_COLOR_TEXT_HOME_NOTE); // the home-folder note
+                       hub_ui_mix(surface, HUB_COLOR_WHITE, HUB_TEXT_FAINT));
     hub_ui_close();
     hub_ui_close();
 }
@@ -217,7 +217,7 @@ void hub_ui_report_sent(HubState *s) {
     hub_ui_close();
     hub_ui_close();
 
-    const UIColor card_base = HUB_COLOR_SENT_CARD_BASE; // the sent card
+    const UIColor card_base = hub_ui_mix(HUB_COLOR_PANEL, HUB_COLOR_BLACK, 0.3f); // the sent card
     UIElementDecl card{};
     card.id = ui_id("ReportIdCard");
     card.width = hub_ui_grow();
@@ -234,7 +234,7 @@ void hub_ui_report_sent(HubState *s) {
     col.child_gap = 4;
     col.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_open(&col);
-    hub_ui_styled_text(s, "REPORT ID", 9.5f, 700, HUB_COLOR_TEXT_ID_CAPTION, 0, 0, 0.16f); // its caption
+    hub_ui_styled_text(s, "REPORT ID", 9.5f, 700, hub_ui_mix(card_base, HUB_COLOR_WHITE, HUB_TEXT_DIM), 0, 0, 0.16f);
     hub_ui_styled_text(s, b->report.display_id, 15, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0.06f);
     hub_ui_close();
     const HubButtonDesc copy = {.base = card_base, .padding_x = 13};

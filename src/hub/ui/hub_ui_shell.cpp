@@ -3,7 +3,7 @@
 // pick's answer routed before anything is declared.
 #include "engine/ui/ui_anim.h"
 #include "engine/ui/ui_system.h"
-#include "hub/projects/hub_projects.h"
+#include "hub/backend/hub_projects.h"
 #include "hub/ui/hub_ui_internal.h"
 #include "lib/thread_context.h"
 #include "os/os_shell.h"
@@ -127,7 +127,7 @@ void hub_ui_app_shell(HubState *s) {
     app.direction = FLOW_LEFT_TO_RIGHT;
     hub_ui_open(&app);
     hub_ui_rail(s);
-    hub_ui_rail_divider(HUB_COLOR_RAIL_EDGE); // the rail's edge
+    hub_ui_rail_divider(hub_ui_mix(HUB_COLOR_RAIL_BASE, HUB_COLOR_HAIRLINE_HUE, 0.7f)); // the rail's edge
     hub_ui_screen_pane(s);
     hub_ui_close();
 
@@ -278,10 +278,9 @@ void hub_ui_rail_item(HubState *s, const HubPage *row, u32 index) {
         hub_ui_open(&bar);
         hub_ui_close();
     }
-    // Authored as a rest grey and a rise per unit of hover: a mix of two end
-    // greys would round the rise differently.
     UIColor color = active ? HUB_COLOR_ORANGE_TEXT
-                           : UIColor{116.38f + 6.931f * h, 116.38f + 6.931f * h, 120.44f + 6.728f * h, 255};
+                           : hub_ui_mix(hub_ui_mix(HUB_COLOR_RAIL_BASE, HUB_COLOR_WHITE, HUB_TEXT_NOTE),
+                                        hub_ui_mix(HUB_COLOR_RAIL_BASE, HUB_COLOR_WHITE, 0.449f), h);
     hub_ui_icon(s, FlowElementId{}, row->rail_glyph, 18, color, 0);
     HubTextStyle label = hub__rail_label_style(color);
     hub_ui_text(s, row->rail_label, &label);
@@ -331,7 +330,7 @@ void hub_ui_rail_soon_item(HubState *s, const HubRailSoon *row, u32 index) {
     column.has_opacity = 1;
     column.opacity = 0.45f;
     hub_ui_open(&column);
-    const UIColor grey = hub_ui_text_on(0.55f, HUB_COLOR_RAIL_BASE);
+    const UIColor grey = hub_ui_mix(HUB_COLOR_RAIL_BASE, HUB_COLOR_WHITE, 0.55f);
     hub_ui_icon(s, FlowElementId{}, row->glyph, 18, grey, 0);
     HubTextStyle label = hub__rail_label_style(grey);
     hub_ui_text(s, row->label, &label);

@@ -170,7 +170,7 @@ static void hub__required_progress(HubState *s) {
         applying ? ""
                  : format_string(hub_ui_frame_alloc(), "% of % MB", hub_ui_whole_mib(u->bytes_done), hub_ui_whole_mib(u->size))
                        .value;
-    HubTextStyle detail_style = hub_ui_style(11.5f, 400, hub_ui_text_on(HUB_TEXT_DETAIL, HUB_COLOR_WINDOW_BASE));
+    HubTextStyle detail_style = hub_ui_style(11.5f, 400, hub_ui_mix(HUB_COLOR_WINDOW_BASE, HUB_COLOR_WHITE, HUB_TEXT_DETAIL));
     hub_ui_text(s, detail, &detail_style);
     hub_ui_close();
 

@@ -18,7 +18,7 @@ void hub_ui_template_state(HubState *s, const char *title, const char *text, u32
     HubTextStyle st = hub_ui_style(13, 600, HUB_COLOR_TEXT_HEADING);
     st.align = FLOW_TEXT_ALIGN_CENTER;
     HubTextStyle body =
-        hub_ui_style(11.5f, 400, hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_WINDOW_BASE), FLOW_TEXT_WRAP_WORDS, 0, 0, 1.5f);
+        hub_ui_style(11.5f, 400, hub_ui_mix(HUB_COLOR_WINDOW_BASE, HUB_COLOR_WHITE, HUB_TEXT_DIM), FLOW_TEXT_WRAP_WORDS, 0, 0, 1.5f);
     body.align = FLOW_TEXT_ALIGN_CENTER;
     hub_ui_empty_state_lines(s, title, &st, text, &body, 360);
     hub_ui_close();
@@ -29,7 +29,7 @@ void hub_ui_templates_no_engine(HubState *s) {
                                   HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE, 18, 18, 14, 11};
     hub_ui_banner_open(&banner);
     hub_ui_open_plain(hub_ui_grow(), hub_ui_fit(0), FLOW_LEFT_TO_RIGHT, 0);
-    HubTextStyle st = hub_ui_style(11.5f, 400, hub_ui_text_on(HUB_TEXT_BODY, HUB_COLOR_ROW_BASE));
+    HubTextStyle st = hub_ui_style(11.5f, 400, hub_ui_mix(HUB_COLOR_ROW_BASE, HUB_COLOR_WHITE, HUB_TEXT_BODY));
     hub_ui_text(s, "Templates come from the engine. Install one to create a project.", &st);
     hub_ui_close();
     const HubButtonDesc go = {
@@ -43,9 +43,10 @@ void hub_ui_templates_offline_note(HubState *s, const char *text) {
     const HubBannerSpec banner = {ui_id("NpTplOffline"), hub_ui_color(HUB_COLOR_WHITE, 0.03f), HUB_COLOR_HAIRLINE,
                                   HUB_COLOR_WINDOW_BASE, 12, 8, 8, 8};
     hub_ui_banner_open(&banner);
-    // The offline note's glyph and text.
-    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_OFFLINE, 13, HUB_COLOR_OFFLINE_GLYPH, 0);
-    HubTextStyle st = hub_ui_style(11.5f, 400, HUB_COLOR_OFFLINE_TEXT);
+    // The offline note's glyph and text, on the banner's fill over the window.
+    const UIColor shown = hub_ui_mix(HUB_COLOR_WINDOW_BASE, HUB_COLOR_WHITE, banner.fill.a / 255);
+    hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_OFFLINE, 13, hub_ui_mix(shown, HUB_COLOR_WHITE, HUB_TEXT_BODY), 0);
+    HubTextStyle st = hub_ui_style(11.5f, 400, hub_ui_mix(shown, HUB_COLOR_WHITE, 0.55f));
     hub_ui_text(s, text, &st);
     hub_ui_close();
 }
@@ -139,7 +140,7 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
 
 static void hub__card_status(HubState *s, const HubTemplateCard *card) {
     const char *text = "Not downloaded";
-    UIColor color = hub_ui_text_on(HUB_TEXT_NOTE, HUB_COLOR_PROJECT_CARD_BASE);
+    UIColor color = hub_ui_mix(HUB_COLOR_PROJECT_CARD_BASE, HUB_COLOR_WHITE, HUB_TEXT_NOTE);
     if (card->state == HUB_CARD_DOWNLOADING) {
         text = "Downloading…";
         color = HUB_COLOR_ORANGE_TEXT;
@@ -167,7 +168,7 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
     if (has_preview) {
         hub_ui_image_fit_rounded(card->texture, inner, inner * 0.5625f, box.corner_radius);
     } else {
-        const UIColor muted = hub_ui_text_on(0.3f, HUB_COLOR_PREVIEW_BASE);
+        const UIColor muted = hub_ui_mix(HUB_COLOR_PREVIEW_BASE, HUB_COLOR_WHITE, 0.3f);
         hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_NO_PREVIEW, 18, muted, 0);
         HubTextStyle st = hub_ui_style(9.5f, 400, muted);
         hub_ui_text(s, "No preview", &st);
@@ -258,7 +259,7 @@ void hub_ui_template_card(HubState *s, u32 c, f32 w) {
     HubTextStyle title = hub_ui_style(12.5f, 600, HUB_COLOR_TEXT_HEADING, FLOW_TEXT_TRUNCATE_END);
     hub_ui_text(s, card->title ? card->title : card->name, &title);
     if (card->description && card->description[0]) {
-        HubTextStyle desc = hub_ui_style(10, 400, hub_ui_text_on(HUB_TEXT_FAINT, HUB_COLOR_PROJECT_CARD_BASE), FLOW_TEXT_TRUNCATE_END);
+        HubTextStyle desc = hub_ui_style(10, 400, hub_ui_mix(HUB_COLOR_PROJECT_CARD_BASE, HUB_COLOR_WHITE, HUB_TEXT_FAINT), FLOW_TEXT_TRUNCATE_END);
         hub_ui_text(s, card->description, &desc);
     }
     if (card->state < HUB_CARD_DOWNLOADED) hub__card_status(s, card);

@@ -20,7 +20,7 @@ static const u32 HUB_EASE_STEPS = 20;
 
 static f32 hub__clamp01(f32 v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 
-UIColor *hub_ui_color_over(UIColor *out, UIColor color, UIColor background) {
+static UIColor *hub__color_over(UIColor *out, UIColor color, UIColor background) {
     f32 a = color.a / 255.0f;
     if (a >= 0.999f || !(a > 0.001f)) {
         *out = color;
@@ -48,24 +48,8 @@ UIColor *hub_ui_color_over(UIColor *out, UIColor color, UIColor background) {
 
 UIColor hub_ui_over(UIColor color, UIColor background) {
     UIColor out;
-    hub_ui_color_over(&out, color, background);
+    hub__color_over(&out, color, background);
     return out;
-}
-
-UIColor hub_ui_from_base(UIColor base, f32 a, f32 c) { return hub_ui_from_base(base, a, UIColor{c, c, c, 255}); }
-
-UIColor hub_ui_from_base(UIColor base, f32 a, UIColor c) {
-    return UIColor{a * base.r + c.r, a * base.g + c.g, a * base.b + c.b, 255};
-}
-
-UIColor hub_ui_mix(UIColor a, UIColor b, f32 t) {
-    return UIColor{a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t, a.a + (b.a - a.a) * t};
-}
-
-UIColor hub_ui_sits_on(UIColor color, UIColor surface) {
-    f32 k = color.a / 255.0f;
-    return UIColor{color.r * k + surface.r * (1 - k), color.g * k + surface.g * (1 - k),
-                   color.b * k + surface.b * (1 - k), 255};
 }
 
 // ---- easing ----

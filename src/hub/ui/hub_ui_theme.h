@@ -12,8 +12,8 @@
 struct HubState;
 
 // ---- palette (sRGB 0..255; a translucent entry is composed over its base
-// with hub_ui_color_over before use; another opacity of a role is
-// hub_ui_color of it) ----
+// with hub_ui_over before use; another opacity of a role is hub_ui_color of
+// it, and a shade between two roles hub_ui_mix of them) ----
 
 constexpr UIColor HUB_COLOR_WINDOW_BASE = {11, 11, 15, 255};    // default base of buttons and inputs
 constexpr UIColor HUB_COLOR_PANEL = {20, 22, 29, 255};          // menus, dialogs, build panel
@@ -99,37 +99,26 @@ constexpr UIColor HUB_COLOR_AGENT_TEXT = {201, 190, 255, 255};
 constexpr UIColor HUB_COLOR_LIVE_FILL = {255, 45, 114, 30.6f}; // a running thing's tag, over its base
 constexpr UIColor HUB_COLOR_LIVE_TEXT = {255, 111, 155, 255};
 
-// Screens' own shades, as the pages give them.
-constexpr UIColor HUB_COLOR_OFFLINE_GLYPH = {124.83f, 124.83f, 126.96f, 255}; // the templates' offline note
-constexpr UIColor HUB_COLOR_OFFLINE_TEXT = {148.49f, 148.49f, 150.24f, 255}; // its text
+// Screens' own hues, which no mix of roles gives.
 constexpr UIColor HUB_COLOR_PREVIEW_PICTURE_BASE = {26, 27, 38, 255}; // a template preview box holding a picture
-constexpr UIColor HUB_COLOR_RAIL_EDGE = {34.2f, 37.7f, 47.5f, 255}; // the rail's edge
-constexpr UIColor HUB_COLOR_SETTINGS_RULE = {32.7f, 36.2f, 45.1f, 255}; // the rule above the publish settings
 constexpr UIColor HUB_COLOR_TOAST_ERROR_FILL = {31, 20, 22, 255}; // an error toast's card
 constexpr UIColor HUB_COLOR_TOAST_FILL = {27, 22, 32, 255}; // a toast's card
-constexpr UIColor HUB_COLOR_CHIP_LABEL = {155.64f, 155.64f, 156.6f, 255}; // a publish target chip's label
-constexpr UIColor HUB_COLOR_HELP_MARK_OPEN = {192.27f, 183.36f, 180.174f, 255}; // the help tip's mark, open (plus a share of its base)
-constexpr UIColor HUB_COLOR_HELP_MARK = {181.56f, 181.56f, 181.56f, 255}; // closed
 constexpr UIColor HUB_COLOR_LINK_HOVER = {255, 164, 124, 255}; // the threading help's link under the pointer
 constexpr UIColor HUB_COLOR_ICON_TILE_BASE = {27, 31, 40, 255}; // the icon chooser's tile behind a picture
-constexpr UIColor HUB_COLOR_TEXT_HOME_NOTE = {103.78f, 105.06f, 109.57f, 255}; // the report's home-folder note
-constexpr UIColor HUB_COLOR_SENT_CARD_BASE = {14, 15.4f, 20.3f, 255}; // the report's sent card
-constexpr UIColor HUB_COLOR_TEXT_ID_CAPTION = {110.4f, 111.24f, 114.18f, 255}; // its REPORT ID caption
 constexpr UIColor HUB_COLOR_MODULE_NOTE = {109.3f, 110.54f, 122.78f, 255}; // a module row's description
 constexpr UIColor HUB_COLOR_MODULE_NOTE_HOVER = {115.128f, 116.3184f, 128.3848f, 255}; // under the pointer
-constexpr UIColor HUB_COLOR_MODULE_SIZE_HOVER = {124.152f, 125.2656f, 129.1632f, 255}; // a module row's size under the pointer
-constexpr UIColor HUB_COLOR_COMING_SOON_RULE = {33.2f, 37, 46.4f, 255}; // the modules dialog's coming-soon rule
 
 // ---- colours ----
 
 // A palette role with its own alpha times `alpha` (0..1): an opaque role at
 // that opacity, or a translucent fill fading in with a hover.
 constexpr UIColor hub_ui_color(UIColor role, f32 alpha) { return UIColor{role.r, role.g, role.b, role.a * alpha}; }
-// White at `opacity` (0..1) blended in sRGB over an opaque surface: the grey
-// text tiers below, on whatever the text sits on.
-constexpr UIColor hub_ui_text_on(f32 opacity, UIColor surface) {
-    return UIColor{255 * opacity + surface.r * (1 - opacity), 255 * opacity + surface.g * (1 - opacity),
-                   255 * opacity + surface.b * (1 - opacity), 255};
+// The mix of two colours: each of the four channels taken from `a` toward
+// `b` by t (0..1), in sRGB. Over an opaque surface it is also what a colour
+// at opacity t looks like there: hub_ui_mix(surface, HUB_COLOR_WHITE,
+// HUB_TEXT_DIM) is the dim text tier on that surface.
+constexpr UIColor hub_ui_mix(UIColor a, UIColor b, f32 t) {
+    return UIColor{a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t, a.a + (b.a - a.a) * t};
 }
 // The text tiers: white at these opacities over the surface.
 constexpr f32 HUB_TEXT_FAINT = 0.34f;  // counts, placeholders' glyphs
@@ -143,20 +132,7 @@ constexpr f32 HUB_TEXT_DETAIL = 0.46f; // details in progress and info rows
 // the sRGB blend of `color` over it. Alpha at or above 0.999 x 255 or not
 // above 0.001 x 255 returns `color` unchanged; the alpha never shrinks. Only
 // the background's red, green and blue are read.
-UIColor *hub_ui_color_over(UIColor *out, UIColor color, UIColor background);
-// By value, for expressions.
 UIColor hub_ui_over(UIColor color, UIColor background);
-// Each channel a x base + c, alpha 255: the colours the design derives from
-// the surface a control sits on.
-UIColor hub_ui_from_base(UIColor base, f32 a, f32 c);
-// The same with a colour's red, green and blue as the per-channel c.
-UIColor hub_ui_from_base(UIColor base, f32 a, UIColor c);
-// The mix of two roles: each of the four channels taken from `a` toward `b`
-// by t (0..1).
-UIColor hub_ui_mix(UIColor a, UIColor b, f32 t);
-// A label or glyph colour sitting on an opaque surface: blended in sRGB by
-// its alpha, alpha 255.
-UIColor hub_ui_sits_on(UIColor color, UIColor surface);
 
 // ---- easing ----
 

@@ -12,7 +12,7 @@
 #include "engine/ui/layout/flow_internal.h"
 #include "engine/ui/ui_system.h"
 #include "hub/hub_state.h"
-#include "hub/projects/hub_projects.h"
+#include "hub/backend/hub_projects.h"
 #include "hub/ui/hub_ui.h"
 #include "os/os_http.h"
 #include "support/hub_driver_test.h"

@@ -29,8 +29,7 @@ TEST(HubTheme, ColorOverLeavesOpaqueAndInvisibleColoursAlone) {
     const UIColor cases[] = {{42, 47, 58, 255}, {42, 47, 58, 254.9f}, {42, 47, 58, 0}, {42, 47, 58, 0.2f},
                              {42, 47, 58, NAN}};
     for (const UIColor &c : cases) {
-        UIColor out;
-        EXPECT_EQ(hub_ui_color_over(&out, c, back), &out);
+        UIColor out = hub_ui_over(c, back);
         EXPECT_EQ(out.r, c.r) << c.a;
         EXPECT_EQ(out.g, c.g) << c.a;
         EXPECT_EQ(out.b, c.b) << c.a;
@@ -55,8 +54,7 @@ TEST(HubTheme, ColorOverComposesInLinearLightToTheSrgbBlend) {
         {{10, 200, 30, 128}, {250, 5, 128, 255}},
     };
     for (const OverCase &c : cases) {
-        UIColor out;
-        hub_ui_color_over(&out, c.color, c.background);
+        UIColor out = hub_ui_over(c.color, c.background);
         double a = c.color.a / 255.0, alpha = out.a / 255.0;
         EXPECT_GE(out.a, c.color.a - 1e-3) << c.color.r << "," << c.color.a;
         EXPECT_LE(out.a, 255.0f + 1e-3f);
@@ -72,16 +70,14 @@ TEST(HubTheme, ColorOverComposesInLinearLightToTheSrgbBlend) {
             EXPECT_LE(got[i], 255 + 1e-3);
         }
     }
-    UIColor grown;
-    hub_ui_color_over(&grown, UIColor{0, 0, 0, 25}, UIColor{255, 255, 255, 255});
+    UIColor grown = hub_ui_over(UIColor{0, 0, 0, 25}, UIColor{255, 255, 255, 255});
     EXPECT_GT(grown.a, 30.0f);
-    UIColor black;
-    hub_ui_color_over(&black, UIColor{0, 0, 0, 102}, UIColor{0, 0, 0, 255});
+    UIColor black = hub_ui_over(UIColor{0, 0, 0, 102}, UIColor{0, 0, 0, 255});
     EXPECT_NEAR(black.a, 102.0f, 1e-3);
 }
 
-TEST(HubTheme, SitsOnBlendsInSrgbAndLerpsAllChannels) {
-    UIColor c = hub_ui_sits_on(UIColor{255, 255, 255, 51}, UIColor{0, 100, 200, 255});
+TEST(HubTheme, MixBlendsInSrgbAndLerpsAllChannels) {
+    UIColor c = hub_ui_mix(UIColor{0, 100, 200, 255}, HUB_COLOR_WHITE, 0.2f);
     EXPECT_NEAR(c.r, 51, 1e-3);
     EXPECT_NEAR(c.g, 131, 1e-3);
     EXPECT_NEAR(c.b, 211, 1e-3);
@@ -93,20 +89,11 @@ TEST(HubTheme, SitsOnBlendsInSrgbAndLerpsAllChannels) {
     EXPECT_NEAR(m.a, 50, 1e-4);
 }
 
-// The grey text tiers are white at an opacity over their surface: the same
-// colour sits_on gives, and the exact greys the screens drew before.
+// The grey text tiers are white at an opacity over their surface: the
+// exact greys the screens drew before.
 TEST(HubTheme, TextTiersAreWhiteOverTheSurface) {
-    const UIColor surfaces[] = {HUB_COLOR_WINDOW_BASE, HUB_COLOR_PANEL, HUB_COLOR_PROJECT_CARD_BASE};
-    for (UIColor surface : surfaces)
-        for (f32 tier : {HUB_TEXT_FAINT, HUB_TEXT_DIM, HUB_TEXT_DETAIL}) {
-            UIColor want = hub_ui_sits_on(hub_ui_color(HUB_COLOR_WHITE, tier), surface);
-            UIColor got = hub_ui_text_on(tier, surface);
-            EXPECT_NEAR(got.r, want.r, 1e-3);
-            EXPECT_NEAR(got.g, want.g, 1e-3);
-            EXPECT_NEAR(got.b, want.b, 1e-3);
-            EXPECT_EQ(got.a, 255);
-        }
-    UIColor dim = hub_ui_text_on(HUB_TEXT_DIM, HUB_COLOR_WINDOW_BASE);
+    UIColor dim = hub_ui_mix(HUB_COLOR_WINDOW_BASE, HUB_COLOR_WHITE, HUB_TEXT_DIM);
+    EXPECT_EQ(dim.a, 255);
     EXPECT_NEAR(dim.r, 108.6f, 1e-3);
     EXPECT_NEAR(dim.b, 111, 1e-3);
     UIColor tint = hub_ui_color(HUB_COLOR_FAILURE, 0.45f);

@@ -217,22 +217,25 @@ TEST_F(Registry, RegistrationRules) {
 
 TEST_F(Registry, ProjectFileKeysAndTheEnginePin) {
     std::string dir = w.dir.path + "/p";
+    const std::string head = "type JxProjectConfig\nversion 1\n---\n";
     struct Case {
-        const char *text;
+        std::string text;
         const char *version, *name, *engine; // engine: relative to `dir`, or absolute when it begins with '/'
+        u32 unreadable;
     };
     // Values read as the jxtext reader reads them: quotes of either kind
-    // removed, blanks before the value skipped.
+    // removed, blanks before the value skipped; only the lines after "---"
+    // hold keys, as for the build tool.
     const Case cases[] = {
-        {"name \"Quoted\"\r\nengine_version 1.2.0  \nengine ../engine\n", "1.2.0", "Quoted", "../engine"},
-        {"name \"Alpha Game\"\nengine_version \"1.2.0\"\n", "1.2.0", "Alpha Game", "jx"},
-        {"name `Say \"hi\"`\n", "", "Say \"hi\"", "jx"},
-        {"engine \"/opt/jx engine\"\nname x\n", "", "x", "/opt/jx engine"},
-        {"  engine_version 9\nengine_versionless 1\n---\nname  padded\n", "", "padded", "jx"},
-        {"engine \"\nname\n", "", "", "jx"},
+        {head + "name \"Quoted\"\r\nengine_version 1.2.0  \nengine ../engine\n", "1.2.0", "Quoted", "../engine", 0},
+        {head + "name \"Alpha Game\"\nengine_version \"1.2.0\"\n", "1.2.0", "Alpha Game", "jx", 0},
+        {head + "name `Say \"hi\"`\n", "", "Say \"hi\"", "jx", 0},
+        {head + "engine \"/opt/jx engine\"\nname x\n", "", "x", "/opt/jx engine", 0},
+        {"engine_version 9\nname header\n---\nname  padded\n", "", "padded", "jx", 0},
+        {head + "engine \"\nname\n", "", "", "jx", 1},
         // A pin as long as an engine folder can be is kept whole.
-        {"name long\nengine_version 2.0.0-preview.20261216.build-1234567890ab-source\n",
-         "2.0.0-preview.20261216.build-1234567890ab-source", "long", "jx"},
+        {head + "name long\nengine_version 2.0.0-preview.20261216.build-1234567890ab-source\n",
+         "2.0.0-preview.20261216.build-1234567890ab-source", "long", "jx", 0},
     };
     for (const Case &c : cases) {
         fs::remove_all(dir);
@@ -242,6 +245,7 @@ TEST_F(Registry, ProjectFileKeysAndTheEnginePin) {
         hub_projects_info_read((dir + "/jxproject.jxt").c_str(), &e);
         EXPECT_STREQ(e.engine_version, c.version) << c.text;
         EXPECT_STREQ(e.file_name, c.name) << c.text;
+        EXPECT_EQ(e.project_file_unreadable, c.unreadable) << c.text;
         std::string want = c.engine[0] == '/' ? c.engine : dir + "/" + c.engine;
         EXPECT_EQ(std::string(e.engine_folder), want) << c.text;
     }
@@ -249,7 +253,7 @@ TEST_F(Registry, ProjectFileKeysAndTheEnginePin) {
     {
         fs::remove_all(dir);
         const std::string too_long(65, '7');
-        write_text(dir + "/jxproject.jxt", "name far\nengine_version " + too_long + "\n");
+        write_text(dir + "/jxproject.jxt", head + "name far\nengine_version " + too_long + "\n");
         LogSince log;
         HubProjectEntry e{};
         hub_copy(e.config_folder, dir.c_str());
@@ -355,6 +359,11 @@ TEST_F(Registry, EachRefusedProjectFileIsOneWarnWithItsReason) {
                          [k, good](const std::string &p) { return make_unreadable(p, k, good); }});
     cases.push_back({"junk", "it is not a text file", [](const std::string &p) {
                          write_text(p, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0", 12));
+                         return true;
+                     }});
+    // What the build tool would refuse too: no "---" line, no document.
+    cases.push_back({"no separator", "it has no \"---\" line", [](const std::string &p) {
+                         write_text(p, "name Orbit\nengine_version 1.2.0\n");
                          return true;
                      }});
     cases.push_back({"cut short", "line 5: a quoted value has no closing quote", [](const std::string &p) {

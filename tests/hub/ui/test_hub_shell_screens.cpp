@@ -11,7 +11,7 @@
 #include "engine/ui/text_field.h"
 #include "hub/backend/hub_report.h"
 #include "hub/backend/hub_update.h"
-#include "hub/projects/hub_projects.h"
+#include "hub/backend/hub_projects.h"
 #include "hub/ui/hub_ui.h"
 #include "hub/ui/hub_ui_theme.h"
 

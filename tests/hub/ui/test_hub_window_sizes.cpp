@@ -16,7 +16,7 @@
 #include "entrypoint/jx_engine.h"
 #include "hub/hub_test_util.h"
 #include "hub/backend/hub_report.h"
-#include "hub/projects/hub_projects.h"
+#include "hub/backend/hub_projects.h"
 #include "hub/ui/hub_ui.h"
 #include "hub/ui/hub_ui_internal.h"
 #include "engine/ui/layout/flow_internal.h"

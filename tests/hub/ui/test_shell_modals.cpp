@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "hub/projects/hub_projects.h"
+#include "hub/backend/hub_projects.h"
 #include "hub/ui/hub_ui.h"
 
 static bool in_main(HubDriver *d) { return drv_backend(d)->phase == HUB_PHASE_MAIN; }

@@ -79,7 +79,7 @@ bool hub_projects_run_command(HubBackend *b, u32 index, Allocator a, HubRunComma
     HubProjectEntry *e = &b->projects[index];
     const char *engine = hub_projects_engine_dir(e, a);
     ScratchArena scratch(&a);
-    if (!os_file_exists(format_string(scratch.alloc(), "%/jxbuild", engine).value)) {
+    if (!hub_engine_has_build_tool(engine)) {
         out->error = "project's engine has no jxbuild";
         return false;
     }

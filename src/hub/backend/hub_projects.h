@@ -159,6 +159,12 @@ void hub_projects_form_engine_sync(HubBackend *b);
 bool hub_projects_create(HubBackend *b, const char *name, const char *location, const char *engine);
 bool hub_projects_create_poll(HubBackend *b, i32 exit_code);
 bool hub_projects_find_engine(HubBackend *b, char *out, u32 out_size);
+
+// ---- the build tool ----
+// The build tool's path in an engine folder, in `a`.
+const char *hub_engine_build_tool_path(Allocator a, const char *engine_folder);
+// An engine folder is installed when it holds the build tool.
+bool hub_engine_has_build_tool(const char *engine_folder);
 // The command line of a build tool call: the tool in the engine folder, then
 // the arguments. Null when the folder cannot be put on a command line (it
 // holds a double quote).

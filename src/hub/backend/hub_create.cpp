@@ -1,51 +1,8 @@
 // New projects, made by the engine's build tool ("new NAME --template T"),
-// the New Project form's rules, and every build tool command line.
+// and the New Project form's rules.
 #include "hub/backend/hub_backend.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
-
-const char *hub_host_platform() { return "linux"; }
-
-static bool hub__needs_quotes(const char *text) {
-    if (!text[0]) return true;
-    for (const char *p = text; *p; p++)
-        if (*p == ' ' || *p == '\t' || *p == '"') return true;
-    return false;
-}
-
-// The inverse of the command line split: backslashes before a quote (or
-// before the closing quote) are doubled, and quotes are escaped.
-const char *hub_command_line_quote(Allocator a, const char *text) {
-    if (!text) text = "";
-    if (!hub__needs_quotes(text)) return format_string(a, "%", text).value;
-    StringBuilder sb;
-    sb_create(&sb, strlen(text) * 2 + 3, &a);
-    sb_append_char(&sb, '"');
-    u32 backslashes = 0;
-    for (const char *p = text;; p++) {
-        if (*p == '\\') {
-            backslashes++;
-            continue;
-        }
-        bool end = *p == 0;
-        u32 repeat = (end || *p == '"') ? backslashes * 2 : backslashes;
-        for (u32 i = 0; i < repeat; i++) sb_append_char(&sb, '\\');
-        backslashes = 0;
-        if (end) break;
-        if (*p == '"') sb_append_char(&sb, '\\');
-        sb_append_char(&sb, *p);
-    }
-    sb_append_char(&sb, '"');
-    return sb.buf;
-}
-
-const char *hub_projects_jxbuild_command(Allocator a, const char *engine_folder, const char *arguments) {
-    // The program part of a command line ends at its closing quote and has no
-    // escapes: a folder holding one cannot be named there.
-    if (!engine_folder || strchr(engine_folder, '"')) return nullptr;
-    if (!arguments || !arguments[0]) return format_string(a, "\"%/jxbuild\"", engine_folder).value;
-    return format_string(a, "\"%/jxbuild\" %", engine_folder, arguments).value;
-}
 
 static bool hub__name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -116,7 +73,7 @@ bool hub_projects_find_engine(HubBackend *b, char *out, u32 out_size) {
     OsDirList subs = os_list_subdirs(b->engines_root, a);
     const char *best = nullptr;
     for (u32 i = 0; i < subs.count; i++) {
-        if (!os_file_exists(format_string(a, "%/jxbuild", subs.paths[i]).value)) continue;
+        if (!hub_engine_has_build_tool(subs.paths[i])) continue;
         if (!best || hub_version_compare(str_file_name(str(subs.paths[i])).value, str_file_name(str(best)).value) > 0)
             best = subs.paths[i];
     }
@@ -144,7 +101,7 @@ bool hub_projects_create(HubBackend *b, const char *name, const char *location, 
     char engine_folder[512];
     if (engine && engine[0]) {
         format_buf(engine_folder, sizeof engine_folder, "%/%", b->engines_root, engine);
-        if (!os_file_exists(format_string(a, "%/jxbuild", engine_folder).value)) {
+        if (!hub_engine_has_build_tool(engine_folder)) {
             format_buf(b->run_message, sizeof b->run_message, "engine % not installed", engine);
             return false;
         }

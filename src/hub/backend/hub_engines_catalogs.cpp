@@ -1,5 +1,5 @@
-// The release catalogs of both editions, the rows of releases that can be
-// installed, the default engine, the uninstall confirmation and changelogs.
+// The release catalogs of both editions, their upkeep, the rows of releases
+// that can be installed, and a release's changelog.
 #include "hub/backend/hub_backend.h"
 #include "lib/diagnostics_identity.h"
 #include "lib/log.h"
@@ -9,8 +9,6 @@
 #include "os/os_shell.h"
 
 static const char *const k_catalog_names[2] = {"releases.jxt", "releases_source.jxt"};
-
-static bool hub__entry_is_source(const InstalledSdkEntry *e) { return cstr_equal(e->mode, "source"); }
 
 void hub_engines_catalogs_init(HubBackend *b) {
     HubCatalogs *c = &b->catalogs;
@@ -32,7 +30,7 @@ StoreSignedFetch *hub_engines_catalog_fetch(HubBackend *b, u32 source) {
 static bool hub__installed_as(HubBackend *b, String version, u32 edition) {
     for (u32 i = 0; i < b->engines.list.count; i++) {
         const InstalledSdkEntry *e = &b->engines.list.entries[i];
-        if (str_equal(version, str(e->version)) && hub__entry_is_source(e) == (edition == 1)) return true;
+        if (str_equal(version, str(e->version)) && hub_engine_is_source(e) == (edition == 1)) return true;
     }
     return false;
 }
@@ -122,54 +120,6 @@ const JxRelease *hub_engines_release_find(HubBackend *b, const char *version, u3
         if (str_equal(blob_string_get(&releases[i].platform), str(hub_host_platform()))) return &releases[i];
     }
     return nullptr;
-}
-
-void hub_engines_make_default(HubBackend *b, u32 engine_index) {
-    if (engine_index >= b->engines.list.count) return;
-    ScratchArena scratch;
-    const char *folder = hub_engines_folder_name(b, engine_index, scratch.alloc());
-    if (hub_settings_set_default_engine(b, folder))
-        hub_status_ok(b, format_string(scratch.alloc(), "v% is now default", folder).value);
-    else hub_status_error(b, "failed to save default");
-}
-
-static void hub__pinned_text(HubBackend *b, const char *folder, StringBuilder *sb) {
-    u32 pinned = 0;
-    for (u32 i = 0; i < b->project_count; i++) {
-        if (!cstr_equal(b->projects[i].engine_version, folder)) continue;
-        if (pinned == 0) sb_append_cstr(sb, "\nPinned by: ");
-        else if (pinned < 3) sb_append_cstr(sb, ", ");
-        if (pinned < 3) sb_append_cstr(sb, b->projects[i].name);
-        pinned++;
-    }
-    if (pinned > 3) sb_format(sb, " and % more", pinned - 3);
-    if (pinned) sb_append_cstr(sb, ". They will need Restore afterward.");
-}
-
-void hub_engines_uninstall_confirm(HubBackend *b, u32 engine_index) {
-    if (engine_index >= b->engines.list.count) return;
-    const InstalledSdkEntry *e = &b->engines.list.entries[engine_index];
-    ScratchArena scratch;
-    Allocator a = scratch.alloc();
-    const char *folder = hub_engines_folder_name(b, engine_index, a);
-    StringBuilder sb;
-    sb_create(&sb, 512, &a);
-    sb_format(&sb, "This removes engine v% from disk.", e->version);
-    if (cstr_equal(folder, b->default_version)) {
-        const char *next = nullptr;
-        for (u32 i = 0; i < b->engines.list.count && !next; i++) {
-            const char *name = hub_engines_folder_name(b, i, a);
-            if (!cstr_equal(name, folder)) next = name;
-        }
-        if (next) sb_format(&sb, "\nIt is the current default \xE2\x80\x94 v% becomes the new default.", next);
-        else
-            sb_append_cstr(&sb, "\nIt is the current default and the only installed engine \xE2\x80\x94 no engine will "
-                                "be left installed.");
-    }
-    hub__pinned_text(b, folder, &sb);
-    const char *title =
-        format_string(a, "Uninstall v%%?", e->version, hub__entry_is_source(e) ? " (source)" : "").value;
-    hub_confirm_request(b, title, sb.buf, "Uninstall", 1, HUB_CONFIRM_UNINSTALL_ENGINE, -1, folder);
 }
 
 bool hub_engines_open_changelog(HubBackend *b, const char *version) {

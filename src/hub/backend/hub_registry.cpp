@@ -2,6 +2,7 @@
 // project folder.
 #include "hub/backend/hub_backend.h"
 #include "hub/backend/hub_pictures.h"
+#include "hub/backend/hub_project_file.h"
 #include "lib/jxtext.h"
 #include "lib/log.h"
 #include "lib/telemetry.h"
@@ -304,41 +305,20 @@ void hub_projects_engine_pin(const char *config_folder, const char *engine, char
     cstr_copy(out, result, out_size);
 }
 
-// The value of the first line "KEY value" (not indented), read as the
-// jxtext reader reads a text: `name "Alpha Game"` is Alpha Game, the value
-// the build tool and the project-file editor see, so it is shown and stored
-// without its quotes. Null when no line has the key.
-static const char *hub__key_value(String text, const char *key, Allocator a) {
-    u32 key_len = (u32)strlen(key);
-    u32 pos = 0;
-    while (pos < text.len) {
-        u32 end = pos;
-        while (end < text.len && text.value[end] != '\n') end++;
-        String line = {text.value + pos, end - pos};
-        if (line.len > key_len && memcmp(line.value, key, key_len) == 0 && line.value[key_len] == ' ') {
-            String rest = str_skip(line, key_len + 1);
-            while (rest.len && rest.value[rest.len - 1] == '\r') rest.len--;
-            StrTokenizer t;
-            str_tokenizer_init(&t, rest, " \t");
-            String value = {rest.value, 0};
-            str_tokenizer_next_quoted(&t, &value);
-            return str_to_cstr(value, a);
-        }
-        pos = end + 1;
-    }
-    return nullptr;
-}
-
-// Why a project file that was read whole cannot be used, into `reason`
-// (left empty when it can): a NUL byte no text holds, or a quoted value
-// that never closes, where the file was cut short.
-static void hub__project_file_damage(String text, char *reason, u32 size) {
+// The project file's lines after its "---" line, as the build tool and the
+// project-file editor read them; false with why, into `reason`, when the
+// file cannot be used: a NUL byte no text holds, no "---" line, or a quoted
+// value that never closes, where the file was cut short.
+static bool hub__project_file_lines(String text, Allocator a, HubProjectFileLines *lines, char *reason, u32 size) {
     if (text.len && memchr(text.value, 0, text.len)) {
         cstr_copy(reason, "it is not a text file", size);
-        return;
+        return false;
     }
+    if (hub_project_file_split_lines(text, 0, a, lines)) return true;
     u32 line = jxtext_unclosed_quote_line(text);
     if (line) format_buf(reason, size, "line %: %", line, JXTEXT_UNCLOSED_QUOTE);
+    else cstr_copy(reason, "it has no \"---\" line", size);
+    return false;
 }
 
 OsFileData hub_projects_file_read(const char *path, Allocator a) {
@@ -351,42 +331,36 @@ void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
     e->project_id_hash = 0;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
-    const char *engine = "";
     b32 oversized = 0;
     OsFileData file = engine_store_state_file_read(project_file, "a project file", a, &oversized);
     char reason[128] = "";
     if (!file.ok && !oversized) os_read_failure_reason(project_file, reason, sizeof reason);
-    if (file.ok) hub__project_file_damage(String{(const char *)file.data, file.size}, reason, sizeof reason);
+    HubProjectFileLines lines = {};
+    if (file.ok) hub__project_file_lines(String{(const char *)file.data, file.size}, a, &lines, reason, sizeof reason);
     // The file stays as it is for its owner to mend; the card says why the
     // project cannot be run, and the log once why the file was refused (a
     // file too large to read has said so already).
     e->project_file_unreadable = !file.ok || reason[0];
     if (reason[0] && log_first_time(format_string(a, "% %", project_file, (const char *)reason).value))
         LOG_WARN("projects", "hub: project file % cannot be read (%)", project_file, (const char *)reason);
-    if (file.ok && !reason[0]) {
-        String text = {(const char *)file.data, file.size};
-        const char *version = hub__key_value(text, "engine_version", a);
-        if (version && strlen(version) >= sizeof e->engine_version) {
+    char engine[512] = "";
+    if (!e->project_file_unreadable) {
+        char version[512];
+        hub_project_file_get(&lines, false, "engine_version", version, sizeof version);
+        if (strlen(version) >= sizeof e->engine_version) {
             // No engine folder has so long a name; a cut one could name another.
             if (log_first_time(format_string(a, "% engine_version", project_file).value))
                 LOG_WARN("projects", "hub: project file % pins engine version %, longer than any engine folder",
-                         project_file, version);
+                         project_file, (const char *)version);
             e->project_file_unreadable = 1;
-            version = nullptr;
+            version[0] = 0;
         }
-        const char *name = hub__key_value(text, "name", a);
-        const char *value = hub__key_value(text, "engine", a);
         hub_copy(e->engine_version, version);
-        hub_copy(e->file_name, name);
-        char id[64] = {};
-        const char *id_value = hub__key_value(text, "id", a);
-        cstr_copy(id, id_value ? id_value : "", sizeof id);
+        hub_project_file_get(&lines, false, "name", e->file_name, sizeof e->file_name);
+        char id[64];
+        hub_project_file_get(&lines, false, "id", id, sizeof id);
         e->project_id_hash = telemetry_hash_id(id);
-        if (value) {
-            char *engine_text = (char *)alloc_bytes(a, 512);
-            cstr_copy(engine_text, value, 512);
-            engine = engine_text;
-        }
+        hub_project_file_get(&lines, false, "engine", engine, sizeof engine);
     }
     hub_projects_engine_pin(hub_projects_config_dir(e), engine, e->engine_folder, sizeof e->engine_folder);
     e->engine_sources = os_file_exists(format_string(a, "%/src/engine", e->engine_folder).value);
@@ -414,11 +388,6 @@ void hub_projects_previews_tick(HubBackend *b) {
     for (u32 i = 0; i < b->project_count; i++) hub_picture_poll(&b->projects[i].preview_load, &b->projects[i].preview);
 }
 
-static bool hub__engine_has_tool(const char *engine_folder) {
-    ScratchArena scratch;
-    return os_file_exists(format_string(scratch.alloc(), "%/jxbuild", engine_folder).value);
-}
-
 void hub_projects_refresh(HubBackend *b) {
     for (u32 i = 0; i < b->project_count; i++) {
         HubProjectEntry *e = &b->projects[i];
@@ -435,7 +404,7 @@ void hub_projects_refresh(HubBackend *b) {
         e->project_id_hash = 0;
         if (!has_file) continue;
         hub_projects_info_read(format_string(a, "%/jxproject.jxt", e->config_folder).value, e);
-        if (e->engine_version[0]) e->engine_missing = !hub__engine_has_tool(hub_projects_engine_dir(e, a));
+        if (e->engine_version[0]) e->engine_missing = !hub_engine_has_build_tool(hub_projects_engine_dir(e, a));
     }
 }
 

@@ -34,11 +34,6 @@ static i32 hub__run_engine_command(HubProjectEntry *e, const char *engine_folder
     return hub__wait_for(&p);
 }
 
-static bool hub__engine_installed_at(const char *folder) {
-    ScratchArena scratch;
-    return os_file_exists(format_string(scratch.alloc(), "%/jxbuild", folder).value);
-}
-
 bool hub_projects_use_engine(HubBackend *b, u32 index, const char *version) {
     if (index >= b->project_count) return false;
     HubProjectEntry *e = &b->projects[index];
@@ -49,7 +44,7 @@ bool hub_projects_use_engine(HubBackend *b, u32 index, const char *version) {
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     String folder = format_string(a, "%/%", b->engines_root, version);
-    if (!version || !version[0] || !hub__engine_installed_at(folder.value)) {
+    if (!version || !version[0] || !hub_engine_has_build_tool(folder.value)) {
         format_buf(b->run_message, sizeof b->run_message, "engine % not installed", version);
         return false;
     }
@@ -77,7 +72,7 @@ bool hub_projects_restore(HubBackend *b, u32 index) {
     }
     ScratchArena scratch;
     String folder = format_string(scratch.alloc(), "%/%", b->engines_root, e->engine_version);
-    if (!hub__engine_installed_at(folder.value)) {
+    if (!hub_engine_has_build_tool(folder.value)) {
         format_buf(b->run_message, sizeof b->run_message, "engine % not installed", e->engine_version);
         return false;
     }
