@@ -9,6 +9,7 @@
 #include "lib/jxtext.h"
 #include "lib/log.h"
 #include "lib/strings.h"
+#include "os/os.h"
 
 static constexpr f32 OS_DESKTOP_BASE_DPI = 96;
 static constexpr f32 OS_DESKTOP_MAX_SCALE = 4;
@@ -59,6 +60,10 @@ u32 os_gdk_scale_from_text(const char *text) {
 }
 
 static constexpr f32 OS_MM_PER_INCH = 25.4f;
+// A loaded server may turn a connection away for a moment although the
+// window's own connection was made: tried again this often, this far apart.
+static constexpr u32 OS_DPI_CONNECT_TRIES = 30;
+static constexpr u64 OS_DPI_CONNECT_GAP_US = 100000;
 
 // The resource database as the server holds it for this display, and the
 // size of its default screen, read through libX11 opened at run time as SDL
@@ -74,6 +79,10 @@ static void os__x11_read(OsDesktopDpi *d) {
     auto width_mm = (decltype(&XDisplayWidthMM))dlsym(x11, "XDisplayWidthMM");
     if (!open_display || !close_display || !resource_string || !default_screen || !width_pixels || !width_mm) return;
     Display *display = open_display(nullptr);
+    for (u32 i = 1; !display && i < OS_DPI_CONNECT_TRIES && getenv("DISPLAY"); i++) {
+        os_sleep_precise(OS_DPI_CONNECT_GAP_US);
+        display = open_display(nullptr);
+    }
     if (!display) return;
     const char *resources = resource_string(display);
     if (resources) d->xft_dpi = os_xft_dpi_from_resources(str(resources));
