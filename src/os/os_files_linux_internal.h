@@ -1,0 +1,20 @@
+// What the two halves of the Linux file layer share: reading, writing and
+// replacing files (os_files_linux.cpp) and paths, folders, queries and
+// listings (os_folders_linux.cpp).
+#pragma once
+
+#include "lib/memory.h"
+
+struct stat;
+
+// Reports one step of a change to the test trace, when one is set.
+void os_files_trace(const char *step, const char *path);
+u32 os_files_cstr_len(const char *s);
+// Copy of `len` bytes and a terminator in `a`; null when the allocator is out.
+char *os_files_dup(Allocator a, const char *bytes, u32 len);
+// Paths the move and free-space calls accept: under 260 UTF-16 units with
+// the terminator.
+bool os_files_short_path(const char *path);
+// The system's text for an error number (the thread-safe form).
+void os_files_error_text(int err, char *out, u32 size);
+bool os_files_same_file(const struct stat &a, const struct stat &b);
