@@ -64,6 +64,8 @@ i32 gpu_debug_present_fifo();
 b32 gpu_debug_presents_by_itself();
 // Pixels the last present changed in the window (its damage, or all).
 u64 gpu_debug_last_present_pixels();
+// Readback buffers made for putting frames into the window (0 otherwise).
+u32 gpu_debug_readback_buffers();
 u32 gpu_debug_swapchain_width();
 u32 gpu_debug_swapchain_height();
 // Blocks until the GPU has finished everything submitted.

@@ -377,14 +377,14 @@ struct VkPassRendering {
     u32 suspended;
 };
 
-// One frame's put: its fence value, the slot whose readback buffer holds
-// its pixels and the rectangles to put.
+// One frame's put: its fence value, the readback buffer that holds its
+// pixels and the rectangles to put.
 // A job of pixels painted on the CPU has one rectangle and its pixels here
-// instead of a slot.
+// instead of a readback buffer.
 struct VkPutJob {
     u64 value;
     u64 frame;
-    u32 slot;
+    u32 readback; // index into GpuDevice::readback
     u32 pitch;
     u32 rect_count;
     VkRect2D rects[VK_CHANGED_RECTS_MAX];
@@ -580,7 +580,11 @@ struct GpuDevice {
     OsWindowImage *window_image;
     u32 window_image_ready;                    // sized for the window: the swapchain is made
     u32 window_image_width, window_image_height;
-    VkResource readback[VK_FRAME_SLOTS];       // one per slot, the window image's size, rows packed
+    // The window image's size, rows packed. A frame reads back into the first
+    // one no queued put still reads, so with one frame in flight only the
+    // first is ever made and written; the others are made when frames queue.
+    VkResource readback[VK_FRAME_SLOTS];
+    u32 readback_index; // the one this frame reads back into
     VkRect2D readback_rects[VK_CHANGED_RECTS_MAX]; // what this frame reads back and puts
     u32 readback_rect_count;
     VkPutter putter;
@@ -756,6 +760,7 @@ b32 gpu_vk_putter_start(GpuDevice *d);
 void gpu_vk_putter_stop(GpuDevice *d);
 void gpu_vk_put_queue(const VkPutJob *job);
 void gpu_vk_put_wait(u64 value);
+u32 gpu_vk_put_free_readback();
 // Before a frame draws on the canvas or reads it: the pixels put into the
 // window from the CPU since go into it first.
 void gpu_vk_settle_canvas();

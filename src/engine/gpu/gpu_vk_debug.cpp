@@ -23,6 +23,13 @@ i32 gpu_debug_present_fifo() {
 b32 gpu_debug_presents_by_itself() { return g_gpu && g_gpu->window_image; }
 u64 gpu_debug_last_present_pixels() { return g_gpu ? g_gpu->last_present_pixels : 0; }
 
+u32 gpu_debug_readback_buffers() {
+    u32 made = 0;
+    if (g_gpu)
+        for (const VkResource &readback : g_gpu->readback) made += readback.buffer != VK_NULL_HANDLE;
+    return made;
+}
+
 u32 gpu_debug_swapchain_width() { return g_gpu ? g_gpu->width : 0; }
 u32 gpu_debug_swapchain_height() { return g_gpu ? g_gpu->height : 0; }
 

@@ -246,7 +246,8 @@ void gpu_vk_begin_frame() {
     vk__read_finished_timers(d);
     gpu_vk_wait_fence(d->slot_values[d->slot]);
     gpu_vk_wait_fence(d->latency_ring[(d->ring_index + VK_FRAME_SLOTS - d->latency) % VK_FRAME_SLOTS]);
-    // The slot's readback buffer is written again by this frame.
+    // Frames queue for the putter at most a slot's round ahead, which also
+    // leaves one readback buffer free for this frame.
     if (d->window_image) gpu_vk_put_wait(d->slot_values[d->slot]);
     vk__wait_ended(d, began);
     vk__read_frame_timer(d, d->slot);
@@ -391,6 +392,25 @@ static void vk__canvas_to_image(GpuDevice *d) {
     d->image_versions[i] = d->canvas_version;
 }
 
+// Chooses the readback buffer this frame writes: the first no queued put
+// reads, made once frames first queue behind each other.
+static void vk__choose_readback(GpuDevice *d) {
+    u32 index = gpu_vk_put_free_readback();
+    u64 bytes = (u64)d->window_image_width * d->window_image_height * 4;
+    if (index < VK_FRAME_SLOTS && !d->readback[index].size) { // a new size let the small ones go
+        if (!gpu_vk_make_readback_buffer(bytes, &d->readback[index])) {
+            LOG_WARN("gpu", "Vulkan: no further readback buffer for a % x % window; the frame waits for the puts before it",
+                     d->window_image_width, d->window_image_height);
+            index = VK_FRAME_SLOTS;
+        }
+    }
+    if (index >= VK_FRAME_SLOTS) {
+        gpu_vk_put_wait(UINT64_MAX);
+        index = 0;
+    }
+    d->readback_index = index;
+}
+
 // Presenting by itself: the canvas's new pixels go to the readback buffer
 // at their place in the window (rows of the window image's width); the
 // frame end puts them into the window once the GPU is done.
@@ -419,6 +439,7 @@ static void vk__canvas_to_readback(GpuDevice *d) {
     for (u32 i = 0; i < d->readback_rect_count; i++)
         d->last_present_pixels += (u64)d->readback_rects[i].extent.width * d->readback_rects[i].extent.height;
     if (!d->readback_rect_count) return;
+    vk__choose_readback(d);
     gpu_vk_transition_texture(t, GPU_STATE_COPY_SOURCE);
     rt->color_states[0] = GPU_STATE_COPY_SOURCE;
     VkCommandBuffer cmd = gpu_vk_cmd();
@@ -433,7 +454,7 @@ static void vk__canvas_to_readback(GpuDevice *d) {
         c->imageOffset = {r.offset.x, r.offset.y, 0};
         c->imageExtent = {r.extent.width, r.extent.height, 1};
     }
-    vkCmdCopyImageToBuffer(cmd, rt->color[0].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, d->readback[d->slot].buffer,
+    vkCmdCopyImageToBuffer(cmd, rt->color[0].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, d->readback[d->readback_index].buffer,
                            d->readback_rect_count, copies);
     VkMemoryBarrier2 host = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
     host.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
@@ -455,7 +476,7 @@ static void vk__put_readback(GpuDevice *d, u64 value) {
     VkPutJob job = {};
     job.value = value;
     job.frame = d->frame_counter;
-    job.slot = d->slot;
+    job.readback = d->readback_index;
     job.pitch = d->window_image_width * 4;
     job.rect_count = count;
     memcpy(job.rects, d->readback_rects, sizeof job.rects[0] * count);
@@ -777,13 +798,12 @@ static b32 vk__size_window_image(GpuDevice *d, u32 width, u32 height) {
     }
     u64 bytes = (u64)width * height * 4;
     gpu_vk_put_wait(UINT64_MAX);
-    for (VkResource &readback : d->readback) {
-        if (readback.size >= bytes) continue;
-        gpu_vk_release_resource(&readback);
-        if (!gpu_vk_make_readback_buffer(bytes, &readback)) {
-            LOG_ERROR("gpu", "Vulkan: no readback buffer for a % x % window", width, height);
-            return 0;
-        }
+    // The others are made when a frame needs one (vk__choose_readback).
+    for (VkResource &readback : d->readback)
+        if (readback.size < bytes) gpu_vk_release_resource(&readback);
+    if (!d->readback[0].size && !gpu_vk_make_readback_buffer(bytes, &d->readback[0])) {
+        LOG_ERROR("gpu", "Vulkan: no readback buffer for a % x % window", width, height);
+        return 0;
     }
     if (!os_window_image_resize(d->window_image, width, height)) return 0;
     d->swap_format = os_window_image_pixel_order(d->window_image) == OS_WINDOW_PIXELS_BGRA ? VK_FORMAT_B8G8R8A8_SRGB

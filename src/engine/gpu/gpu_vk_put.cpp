@@ -52,7 +52,7 @@ static void vk__put_job(GpuDevice *d, const VkPutJob *job) {
     u32 pitch = 0;
     u8 *pixels = os_window_image_pixels(d->window_image, &pitch);
     if (pixels && job->cpu_painted && pitch == job->pitch) return vk__put_cpu_painted(d, job, pixels, pitch);
-    const u8 *source = d->readback[job->slot].mapped;
+    const u8 *source = d->readback[job->readback].mapped;
     if (!pixels || !source || pitch != job->pitch) return;
     for (u32 i = 0; i < job->rect_count; i++) {
         VkRect2D r = job->rects[i];
@@ -194,6 +194,24 @@ void gpu_vk_put_wait(u64 value) {
     os_mutex_unlock(p->mutex);
 }
 
+// The first readback buffer no queued put reads; a job stays queued until
+// its put is done. Without a putter thread nothing is ever queued.
+u32 gpu_vk_put_free_readback() {
+    GpuDevice *d = g_gpu;
+    VkPutter *p = &d->putter;
+    if (!p->thread) return 0;
+    u32 held = 0;
+    os_mutex_lock(p->mutex);
+    for (u32 i = 0; i < p->count; i++) {
+        const VkPutJob *job = &p->jobs[(p->head + i) % VK_PUT_QUEUE];
+        if (!job->cpu_painted) held |= 1u << job->readback;
+    }
+    os_mutex_unlock(p->mutex);
+    u32 index = 0;
+    while (index < VK_FRAME_SLOTS && (held >> index) & 1) index++;
+    return index;
+}
+
 // ---- pixels painted on the CPU ----
 
 b32 gpu_window_takes_cpu_pixels() {
@@ -247,7 +265,6 @@ b32 gpu_window_put_pixels(u32 x, u32 y, u32 width, u32 height, const u8 *pixels)
     VkPutJob *job = alloc_array<VkPutJob>(scratch.alloc(), 1);
     job->value = 0; // no GPU work: behind every queued put, nothing to wait for
     job->frame = d->frame_counter;
-    job->slot = 0;
     job->pitch = d->window_image_width * 4;
     job->rect_count = 1;
     job->rects[0] = rect;

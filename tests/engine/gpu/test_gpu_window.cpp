@@ -150,8 +150,17 @@ void run_window(void *user) {
     if (gpu_debug_present_fifo() != fifo) child_fail("present mode");
     // Only a synchronised swapchain takes an interval.
     if (gpu_set_swap_interval(0) != (int)run->vsync || gpu_set_swap_interval(7) != (int)run->vsync) child_fail("interval");
-    const f32 grey[4] = {0.5f, 0.2f, 0.0f, 1.0f};
+    const f32 grey[4] = {0.5f, 0.2f, 0.0f, 1.0f}, blue_grey[4] = {0.2f, 0.2f, 0.5f, 1.0f};
     if (!gpu_presents_to_window()) child_fail("a window device that does not present to its window");
+    // One frame in flight, as the host keeps it: each frame's put is done
+    // before the next reads back, so one readback buffer serves them all.
+    for (u32 i = 0; i < 4; i++) {
+        clear_frames(1, i % 2 ? grey : blue_grey);
+        gpu_wait_frame_shown();
+    }
+    if (gpu_debug_presents_by_itself() && gpu_debug_readback_buffers() != 1)
+        child_fail("one frame in flight made more than one readback buffer");
+    // Frames back to back may queue for the putter and need more.
     u64 presents = gpu_present_count();
     clear_frames(4, grey);
     if (gpu_present_count() != presents + 4) child_fail("present count");
