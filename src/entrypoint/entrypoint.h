@@ -2,7 +2,8 @@
 // command line and the application configuration, the working folder, the
 // SDL window and its saved placement ("window.dat"), the event pump that
 // fills the frame's input snapshot, game pads and dropped files, and the
-// main loop (ten frames a second when headless).
+// main loop (ten frames a second when headless). The window's side is
+// built in entrypoint_window_linux.cpp, the rest in entrypoint_linux.cpp.
 #pragma once
 #include "entrypoint/jx_engine.h"
 

@@ -7,6 +7,9 @@
 // control's id, text lives in the caller's UITextField. A clicked control
 // reports the primary button's release over it this frame; a hovered
 // clickable control asks for the hand cursor in HubState. Lane 0 only.
+// The controls (clicks, buttons, gradients, icons, the checkbox, the text
+// input) are built in hub_ui_kit.cpp; empty states, error lines and links,
+// menus, bars, tags, dialogs and images in hub_ui_kit_panels.cpp.
 #pragma once
 #include "engine/ui/ui_text_field.h"
 #include "hub/ui/hub_ui_theme.h"

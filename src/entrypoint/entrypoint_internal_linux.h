@@ -1,0 +1,49 @@
+// What the entry point's two sources share: the window's side (its state,
+// scales, placement, creation and raise, entrypoint_window_linux.cpp) and
+// the program's (arguments, the event pump, the start and the main loop,
+// entrypoint_linux.cpp).
+#pragma once
+#include "entrypoint/entrypoint.h"
+#include "os/os_desktop_scale.h"
+#include "os/os_sdl_linux.h"
+
+struct DropPath {
+    DropPath *next;
+    char *path;
+};
+
+// The entry point's host words: the window, its scales and placement state,
+// the cached cursors and the drop being gathered.
+struct EntrypointWindow {
+    SDL_Window *window = nullptr;
+    f32 dpi_scale = 1;       // device pixels per logical pixel
+    f32 pixels_per_unit = 1; // device pixels per SDL window unit
+    OsDesktopDpi desktop = {}; // the desktop's own scale settings (X11), read once
+    b32 minimized = 0, maximized = 0, maximized_before_minimize = 0;
+    WindowGeometry normal = {};
+    b32 placement_dirty = 0;
+    b32 moved_this_pump = 0;
+    u32 buttons_this_pump = 0; // the mouse buttons that went down or up in this pump, by entrypoint__button_bit
+    b32 typed_this_pump = 0;   // characters were taken in this pump
+    b32 acted_this_pump = 0;   // a key that acts on its own (Enter, Backspace, an arrow, a shortcut) went down
+    u32 acted_key = 0, acted_mods = 0; // ... which one, with which modifiers
+    SDL_Cursor *cursors[CURSOR_KIND_COUNT] = {};
+    Arena *drop_arena = nullptr;
+    DropPath *drop_first = nullptr, *drop_last = nullptr;
+    u32 drop_count = 0;
+};
+extern EntrypointWindow g_win;
+
+// Window units (event coordinates) in logical pixels.
+f32 entrypoint_logical(f32 units);
+// Takes one SDL window event into the window state.
+void entrypoint_window_event(const SDL_WindowEvent *w);
+// SDL's video and the hidden window at the configured size; false (logged) when there is none.
+bool entrypoint_create_window(const char *title, i32 width, i32 height);
+// Shows the window where and as it was saved, or normally without a usable record.
+void entrypoint_restore_placement();
+// After the window is shown: its scales, its restored geometry, and its
+// logical size (the configured one when the window reports none).
+void entrypoint_measure_window(u32 *width, u32 *height);
+// Brings the window to the front when another start asked for it.
+void entrypoint_answer_instance_requests(bool headless);

@@ -1,0 +1,445 @@
+// The entry point's window on Linux: its scales (the desktop's setting, the
+// display's DPI), its state from SDL's window events (size, minimised,
+// maximised, the display it is on), its saved placement ("window.dat"),
+// the services the OS layer takes from it (clipboard, refresh rate), the
+// start of SDL's video with its wait for an X server, the window's creation
+// and measure, cursors, and its raise when another start asks for it. The
+// arguments, the event pump and the main loop are in entrypoint_linux.cpp.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "engine/gpu/gpu.h"
+#include "entrypoint/entrypoint_internal_linux.h"
+#include "lib/log.h"
+#include "lib/strings.h"
+#include "os/os.h"
+#include "os/os_files.h"
+#include "os/os_instance.h"
+#include "os/os_shell.h"
+#include "os/os_x11_linux.h"
+
+EntrypointWindow g_win;
+
+// ---- scales ----
+
+void entrypoint_set_scales(f32 dpi_scale, f32 pixels_per_unit) {
+    g_win.dpi_scale = dpi_scale > 0 ? dpi_scale : 1;
+    g_win.pixels_per_unit = pixels_per_unit > 0 ? pixels_per_unit : 1;
+}
+
+f32 entrypoint_logical(f32 units) { return units * g_win.pixels_per_unit / g_win.dpi_scale; }
+static f32 entrypoint__units_per_logical() { return g_win.dpi_scale / g_win.pixels_per_unit; }
+
+// The display's scale: the desktop's own setting where it has one (the
+// same for every screen), else the display's physical DPI over 96. SDL 2.26
+// reads neither Xft.dpi nor GDK_SCALE on X11, and reports no DPI for a
+// screen whose server gives no physical size.
+static f32 entrypoint__display_scale(int display) {
+    float hdpi = 0;
+    if (os_sdl()->SDL_GetDisplayDPI(display, nullptr, &hdpi, nullptr) != 0 || !(hdpi > 0)) hdpi = 0;
+    return os_desktop_scale(g_win.desktop, hdpi);
+}
+
+// On X11 the desktop keeps its scale in the resource database (Xft.dpi);
+// other window systems scale SDL's window units themselves.
+static void entrypoint__read_desktop_scale() {
+    const char *driver = os_sdl()->SDL_GetCurrentVideoDriver();
+    if (driver && cstr_equal(driver, "x11")) g_win.desktop = os_desktop_dpi_read();
+}
+
+static f32 entrypoint__pixels_per_unit() {
+    int uw = 0, uh = 0, pw = 0, ph = 0;
+    os_sdl()->SDL_GetWindowSize(g_win.window, &uw, &uh);
+    os_sdl()->SDL_Vulkan_GetDrawableSize(g_win.window, &pw, &ph);
+    return uw > 0 && pw > 0 ? (f32)pw / (f32)uw : 1;
+}
+
+// ---- window state ----
+
+static void entrypoint__apply_size(i32 units_w, i32 units_h) {
+    HostState *host = engine_host();
+    EngineContext *ctx = engine_get();
+    if (g_win.minimized || !host->running || !ctx) return;
+    i32 w = (i32)entrypoint_logical((f32)units_w);
+    i32 h = (i32)entrypoint_logical((f32)units_h);
+    if (w == 0 || h == 0) return;
+    ctx->inset_a = ctx->inset_b = ctx->inset_c = ctx->inset_d = 0;
+    if (w == ctx->width && h == ctx->height && g_win.dpi_scale == host->dpi_scale_applied) return;
+    f32 scale = engine_render_scale_cap(g_win.dpi_scale, w, h);
+    ctx->render_scale = host->render_scale = scale;
+    host->dpi_scale_applied = g_win.dpi_scale;
+    ctx->width = w;
+    ctx->height = h;
+    gpu_resize_swapchain((u32)(w * scale), (u32)(h * scale));
+}
+
+static void entrypoint__display_changed(int display) {
+    f32 scale = entrypoint__display_scale(display);
+    if (scale == g_win.dpi_scale || !g_win.window) return;
+    EngineContext *ctx = engine_get();
+    g_win.dpi_scale = scale;
+    if (ctx) os_sdl()->SDL_SetWindowSize(g_win.window, (int)(ctx->width * scale / g_win.pixels_per_unit),
+                               (int)(ctx->height * scale / g_win.pixels_per_unit));
+    int uw = 0, uh = 0;
+    os_sdl()->SDL_GetWindowSize(g_win.window, &uw, &uh);
+    entrypoint__apply_size(uw, uh);
+}
+
+static void entrypoint__note_restored() {
+    g_win.maximized = g_win.minimized ? g_win.maximized_before_minimize : 0;
+    g_win.minimized = 0;
+    g_win.placement_dirty = 1;
+}
+
+void entrypoint_window_event(const SDL_WindowEvent *w) {
+    HostState *host = engine_host();
+    switch (w->event) {
+    case SDL_WINDOWEVENT_CLOSE:
+        entrypoint_save_window_placement();
+        engine_request_quit();
+        break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED: host->focused = 1; break;
+    case SDL_WINDOWEVENT_FOCUS_LOST: host->focused = 0; break;
+    // An unmapped window is minimised as far as the program goes: SDL
+    // reports an unmap as hidden, and as minimised only while it does not
+    // already take the window for minimised.
+    case SDL_WINDOWEVENT_HIDDEN:
+    case SDL_WINDOWEVENT_MINIMIZED:
+        if (!g_win.minimized) g_win.maximized_before_minimize = g_win.maximized;
+        g_win.minimized = 1;
+        g_win.placement_dirty = 1;
+        break;
+    case SDL_WINDOWEVENT_MAXIMIZED:
+        g_win.maximized = 1;
+        g_win.minimized = 0;
+        g_win.placement_dirty = 1;
+        break;
+    case SDL_WINDOWEVENT_RESTORED: entrypoint__note_restored(); break;
+    case SDL_WINDOWEVENT_MOVED:
+        if (!g_win.minimized && !g_win.maximized) {
+            g_win.normal.x = w->data1;
+            g_win.normal.y = w->data2;
+        }
+        g_win.placement_dirty = 1;
+        g_win.moved_this_pump = 1;
+        break;
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+        if (!g_win.minimized && !g_win.maximized) {
+            g_win.normal.w = w->data1;
+            g_win.normal.h = w->data2;
+        }
+        entrypoint__apply_size(w->data1, w->data2);
+        g_win.placement_dirty = 1;
+        g_win.moved_this_pump = 1;
+        break;
+    case SDL_WINDOWEVENT_DISPLAY_CHANGED: entrypoint__display_changed(w->data1); break;
+    // Without a compositor an uncovered window has lost its picture.
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_EXPOSED: gpu_invalidate_presented(); break;
+    default: break;
+    }
+}
+
+// ---- "window.dat" ----
+
+WindowPlacementRecord window_placement_make(const WindowGeometry *normal, f32 units_per_logical, b32 maximized,
+                                            b32 minimized, b32 maximized_before_minimize) {
+    JX_ASSERT(units_per_logical > 0);
+    WindowPlacementRecord r = {};
+    r.length = WINDOW_PLACEMENT_LENGTH;
+    bool comes_back_maximized = minimized ? maximized_before_minimize : maximized;
+    // A window closed while minimised is recorded as it will come back, so
+    // the next start does not open it minimised.
+    r.show_command = comes_back_maximized ? WINDOW_SHOW_MAXIMIZED : WINDOW_SHOW_NORMAL;
+    r.flags = WINDOW_PLACEMENT_LOGICAL_SIZE;
+    if (minimized && maximized_before_minimize) r.flags |= WINDOW_PLACEMENT_RESTORE_TO_MAXIMIZED;
+    r.normal_left = normal->x;
+    r.normal_top = normal->y;
+    r.normal_right = normal->x + (i32)lroundf((f32)normal->w / units_per_logical);
+    r.normal_bottom = normal->y + (i32)lroundf((f32)normal->h / units_per_logical);
+    return r;
+}
+
+bool window_placement_parse(const void *bytes, u64 size, WindowPlacementRecord *out) {
+    if (size != sizeof(WindowPlacementRecord)) return false;
+    WindowPlacementRecord r;
+    memcpy(&r, bytes, sizeof r);
+    if (r.length != WINDOW_PLACEMENT_LENGTH) return false;
+    *out = r;
+    return true;
+}
+
+u32 window_placement_show_command(const WindowPlacementRecord *r) {
+    if (r->show_command == WINDOW_SHOW_MAXIMIZED) return WINDOW_SHOW_MAXIMIZED;
+    bool minimized_state = r->show_command == WINDOW_SHOW_MINIMIZED || r->show_command == 6 ||
+                           r->show_command == 7 || r->show_command == 11;
+    if (minimized_state && (r->flags & WINDOW_PLACEMENT_RESTORE_TO_MAXIMIZED)) return WINDOW_SHOW_MAXIMIZED;
+    return WINDOW_SHOW_NORMAL;
+}
+
+bool window_placement_geometry(const WindowPlacementRecord *r, f32 units_per_logical, WindowGeometry *out) {
+    JX_ASSERT(units_per_logical > 0);
+    // The file is outside input: edges that lie far apart (or the wrong way
+    // round) must not overflow into a plausible size.
+    i64 left = r->arranged ? r->rect_left : r->normal_left;
+    i64 top = r->arranged ? r->rect_top : r->normal_top;
+    i64 w = (r->arranged ? (i64)r->rect_right : (i64)r->normal_right) - left;
+    i64 h = (r->arranged ? (i64)r->rect_bottom : (i64)r->normal_bottom) - top;
+    if (w <= 0 || h <= 0) return false;
+    if (r->flags & WINDOW_PLACEMENT_LOGICAL_SIZE) {
+        w = llround((f64)w * units_per_logical);
+        h = llround((f64)h * units_per_logical);
+    }
+    if (w <= 0 || h <= 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF) return false;
+    *out = {(i32)left, (i32)top, (i32)w, (i32)h};
+    return true;
+}
+
+u32 window_placement_path(char *out, u32 size) {
+    char dir[512];
+    u32 n = os_app_data_dir(nullptr, dir, sizeof dir);
+    if (n) return format_buf(out, size, "%/window.dat", (const char *)dir);
+    return format_buf(out, size, "window.dat");
+}
+
+// A new file moved into place: a link planted at the name is replaced, never
+// written through.
+bool window_placement_write(const char *path, const WindowPlacementRecord *r) {
+    return os_replace_file(path, r, sizeof *r, 0);
+}
+
+// What is not a regular file (a FIFO would hold the start waiting for a
+// writer) is ignored with a word in the log, as a foreign record is.
+bool window_placement_read(const char *path, WindowPlacementRecord *out) {
+    int fd = os_file_open_read(path);
+    if (fd < 0) {
+        char why[128];
+        if (os_file_readable(path, why, sizeof why) == OS_FILE_UNREADABLE)
+            LOG_WARN("entrypoint", "window placement: cannot read % (%); ignored", path, (const char *)why);
+        return false;
+    }
+    // One byte more than a record, so a longer file is seen as foreign.
+    u8 bytes[sizeof(WindowPlacementRecord) + 1];
+    u32 got = 0;
+    for (;;) {
+        ssize_t n = read(fd, bytes + got, sizeof bytes - got);
+        if (n > 0) got += (u32)n;
+        if (n <= 0 || got == sizeof bytes) break;
+    }
+    close(fd);
+    return window_placement_parse(bytes, got, out);
+}
+
+void entrypoint_save_window_placement() {
+    if (!g_win.window) return;
+    WindowPlacementRecord r = window_placement_make(&g_win.normal, entrypoint__units_per_logical(), g_win.maximized,
+                                                    g_win.minimized, g_win.maximized_before_minimize);
+    char path[600];
+    window_placement_path(path, sizeof path);
+    window_placement_write(path, &r);
+    g_win.placement_dirty = 0;
+}
+
+static bool entrypoint__on_some_display(const SDL_Rect *r) {
+    int displays = os_sdl()->SDL_GetNumVideoDisplays();
+    for (int i = 0; i < displays; i++) {
+        SDL_Rect bounds;
+        if (os_sdl()->SDL_GetDisplayBounds(i, &bounds) == 0 && os_sdl()->SDL_HasIntersection(r, &bounds)) return true;
+    }
+    return false;
+}
+
+// Shows the window where and as it was saved, or normally without a usable record.
+void entrypoint_restore_placement() {
+    char path[600];
+    window_placement_path(path, sizeof path);
+    WindowPlacementRecord r;
+    if (!window_placement_read(path, &r)) {
+        os_sdl()->SDL_ShowWindow(g_win.window);
+        return;
+    }
+    WindowGeometry g = {};
+    bool sized = window_placement_geometry(&r, entrypoint__units_per_logical(), &g);
+    SDL_Rect rect = {g.x, g.y, g.w, g.h};
+    if (sized && entrypoint__on_some_display(&rect)) {
+        os_sdl()->SDL_SetWindowSize(g_win.window, rect.w, rect.h);
+        os_sdl()->SDL_SetWindowPosition(g_win.window, rect.x, rect.y);
+        g_win.normal = {rect.x, rect.y, rect.w, rect.h}; // kept when the window opens maximised
+    }
+    os_sdl()->SDL_ShowWindow(g_win.window);
+    if (!r.arranged && window_placement_show_command(&r) == WINDOW_SHOW_MAXIMIZED) os_sdl()->SDL_MaximizeWindow(g_win.window);
+}
+
+// ---- the window ----
+
+// ---- services the OS layer takes from the window ----
+
+static char *entrypoint__clipboard_get() { return os_sdl()->SDL_HasClipboardText() ? os_sdl()->SDL_GetClipboardText() : nullptr; }
+static void entrypoint__clipboard_release(char *text) { os_sdl()->SDL_free(text); }
+static bool entrypoint__clipboard_set(const char *text) { return os_sdl()->SDL_SetClipboardText(text) == 0; }
+static f32 entrypoint__window_refresh_rate(void *);
+
+static const OsWindowBackend k_sdl_window_backend = {
+    entrypoint__clipboard_get,
+    entrypoint__clipboard_release,
+    entrypoint__clipboard_set,
+    entrypoint__window_refresh_rate,
+};
+
+// Without a display SDL falls back to a video driver of its own that has no
+// screen (or none at all): the user learns what to do about it.
+static void entrypoint__say_if_no_display() {
+    const char *driver = os_sdl()->SDL_GetCurrentVideoDriver();
+    if (driver && (cstr_equal(driver, "x11") || cstr_equal(driver, "wayland"))) return;
+    const char *x11 = getenv("DISPLAY"), *wayland = getenv("WAYLAND_DISPLAY");
+    if ((x11 && x11[0]) || (wayland && wayland[0])) return;
+    LOG_ERROR("entrypoint", "no display: set DISPLAY, or run with --headless");
+}
+
+// How long a start waits for an X server that refuses its first
+// connections: a loaded server turns a few away, one that is starting
+// takes none for a moment.
+static constexpr u32 ENTRY_X_SERVER_WAIT_MS = 5000;
+
+// SDL's video, connected to the display. Where DISPLAY is set and SDL
+// cannot reach the server (it then fails, or falls back to a driver with
+// no screen), the start tries again until a connection goes through, for a
+// few seconds; past them it says what the server did. A driver the user
+// chose (SDL_VIDEODRIVER) is taken as it comes.
+static bool entrypoint__start_video() {
+    char display[256];
+    bool x11 = os_env_get("DISPLAY", display, sizeof display) && display[0];
+    bool chosen = getenv("SDL_VIDEODRIVER") && getenv("SDL_VIDEODRIVER")[0];
+    u64 began = os_now_ns();
+    for (u32 attempt = 0;; attempt++) {
+        bool up = os_sdl()->SDL_Init(SDL_INIT_VIDEO) == 0;
+        const char *driver = up ? os_sdl()->SDL_GetCurrentVideoDriver() : nullptr;
+        bool on_display = driver && (cstr_equal(driver, "x11") || cstr_equal(driver, "wayland"));
+        if (up && (on_display || chosen || !x11)) {
+            if (attempt) LOG_INFO("entrypoint", "connected to the X server % at try %", (const char *)display, attempt + 1);
+            return true;
+        }
+        char why[256];
+        if (up) format_buf(why, sizeof why, "SDL fell back to its \"%\" video driver", driver ? driver : "");
+        else format_buf(why, sizeof why, "SDL: %", os_sdl()->SDL_GetError());
+        LOG_INFO("entrypoint", "%", (const char *)why);
+        if (up) os_sdl()->SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        if (!x11) break;
+        if (attempt == 0)
+            LOG_WARN("entrypoint", "could not connect to the X server %; trying again for up to % s",
+                     (const char *)display, ENTRY_X_SERVER_WAIT_MS / 1000);
+        u64 waited_ms = os_ns_between(os_now_ns(), began) / 1000000;
+        bool reached = waited_ms < ENTRY_X_SERVER_WAIT_MS &&
+                       os_x11_wait_for_display(display, ENTRY_X_SERVER_WAIT_MS - (u32)waited_ms, why, sizeof why);
+        if (!reached) {
+            LOG_ERROR("entrypoint", "Failed to register window class");
+            LOG_ERROR("entrypoint", "could not connect to the X server %: %", (const char *)display, (const char *)why);
+            return false;
+        }
+        // The server takes connections again; a failure with one that did
+        // go through is SDL's own, and the next try comes a little later.
+        if (attempt) os_sleep_precise(100000);
+    }
+    LOG_ERROR("entrypoint", "Failed to register window class");
+    entrypoint__say_if_no_display();
+    return false;
+}
+
+bool entrypoint_create_window(const char *title, i32 width, i32 height) {
+    if (!os_sdl_open()) {
+        LOG_ERROR("entrypoint", "Failed to register window class");
+        return false;
+    }
+    if (!entrypoint__start_video()) return false;
+    entrypoint__read_desktop_scale();
+    g_win.dpi_scale = entrypoint__display_scale(0);
+    g_win.window = os_sdl()->SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                    (int)(width * g_win.dpi_scale), (int)(height * g_win.dpi_scale),
+                                    SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
+                                        SDL_WINDOW_VULKAN);
+    if (!g_win.window) {
+        LOG_ERROR("entrypoint", "Failed to create window");
+        LOG_INFO("entrypoint", "SDL: %", os_sdl()->SDL_GetError());
+        entrypoint__say_if_no_display();
+        return false;
+    }
+    os_window_backend_set(&k_sdl_window_backend);
+    os_x11_install_error_handlers(g_win.window);
+    return true;
+}
+
+// After the window is shown: its scales, its restored geometry, and its
+// logical size (the configured one when the window reports none).
+void entrypoint_measure_window(u32 *width, u32 *height) {
+    g_win.pixels_per_unit = entrypoint__pixels_per_unit();
+    int display = os_sdl()->SDL_GetWindowDisplayIndex(g_win.window);
+    // Where the backend scales by itself, a window unit already is a logical pixel.
+    g_win.dpi_scale = g_win.pixels_per_unit > 1.01f ? g_win.pixels_per_unit
+                                                    : entrypoint__display_scale(display < 0 ? 0 : display);
+    u32 flags = os_sdl()->SDL_GetWindowFlags(g_win.window);
+    g_win.maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0;
+    int x = 0, y = 0, uw = 0, uh = 0;
+    os_sdl()->SDL_GetWindowPosition(g_win.window, &x, &y);
+    os_sdl()->SDL_GetWindowSize(g_win.window, &uw, &uh);
+    if (!g_win.maximized) g_win.normal = {x, y, uw, uh};
+    u32 lw = (u32)entrypoint_logical((f32)uw), lh = (u32)entrypoint_logical((f32)uh);
+    if (lw && lh) {
+        *width = lw;
+        *height = lh;
+    }
+}
+
+void *entrypoint_load_cursor(u32 kind) {
+    static const SDL_SystemCursor system[CURSOR_KIND_COUNT] = {
+        SDL_SYSTEM_CURSOR_ARROW,    SDL_SYSTEM_CURSOR_IBEAM,    SDL_SYSTEM_CURSOR_HAND,     SDL_SYSTEM_CURSOR_SIZENS,
+        SDL_SYSTEM_CURSOR_SIZEWE,   SDL_SYSTEM_CURSOR_SIZENESW, SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_SIZEALL,
+        SDL_SYSTEM_CURSOR_NO,       SDL_SYSTEM_CURSOR_CROSSHAIR,
+    };
+    if (!g_win.window || kind >= CURSOR_KIND_COUNT) return nullptr;
+    if (!g_win.cursors[kind]) g_win.cursors[kind] = os_sdl()->SDL_CreateSystemCursor(system[kind]);
+    return g_win.cursors[kind];
+}
+
+void entrypoint_show_cursor(void *cursor) {
+    if (g_win.window && cursor) os_sdl()->SDL_SetCursor((SDL_Cursor *)cursor);
+}
+
+static f32 entrypoint__window_refresh_rate(void *) { return entrypoint_refresh_rate(); }
+
+f32 entrypoint_refresh_rate() {
+    if (!g_win.window) return 0;
+    int display = os_sdl()->SDL_GetWindowDisplayIndex(g_win.window);
+    SDL_DisplayMode mode;
+    if (display < 0 || os_sdl()->SDL_GetCurrentDisplayMode(display, &mode) != 0) return 0;
+    return mode.refresh_rate > 1 ? (f32)mode.refresh_rate : 0;
+}
+
+// Another start of the hub asked for it: the window comes to the front,
+// restored when minimised. Whether it also takes the focus is the window
+// manager's choice.
+void entrypoint_answer_instance_requests(bool headless) {
+    if (!os_instance_requests()) return;
+    if (headless) {
+        LOG_INFO("entrypoint", "another start asked for the window; running headless, there is none to raise");
+        return;
+    }
+    if (!g_win.window) return;
+    LOG_INFO("entrypoint", "another start asked for the window; bringing it to the front");
+    if (g_win.minimized) {
+        os_sdl()->SDL_RestoreWindow(g_win.window);
+        // SDL maps an unmapped window itself and takes the server's answer
+        // out of the queue, so no restore event follows: the window is
+        // restored here, at the size it has now, or it would keep ignoring
+        // size changes as a minimised window does. Shown once more, SDL
+        // takes the window for shown again and reports its next unmap.
+        os_sdl()->SDL_ShowWindow(g_win.window);
+        entrypoint__note_restored();
+        int uw = 0, uh = 0;
+        os_sdl()->SDL_GetWindowSize(g_win.window, &uw, &uh);
+        entrypoint__apply_size(uw, uh);
+        gpu_invalidate_presented();
+    }
+    os_sdl()->SDL_RaiseWindow(g_win.window);
+}
