@@ -32,6 +32,15 @@
 #include "os/os_instance.h"
 #include "support/test_util.h"
 
+// Every case starts the program itself, which the ThreadSanitizer pass does
+// not build (it builds the test programs only).
+#if defined(__SANITIZE_THREAD__)
+#define NEEDS_THE_PROGRAM() GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself"
+#else
+#define NEEDS_THE_PROGRAM() \
+    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first"
+#endif
+
 namespace {
 
 struct Hub {
@@ -257,10 +266,7 @@ const bool g_ends_leftovers = [] {
 } // namespace
 
 TEST(OneInstance, ASecondStartNamesTheFirstAndTheLockDiesWithIt) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
-#endif
-    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    NEEDS_THE_PROGRAM();
     TempDir data;
     Hub first = start_hub(data.path, "first");
     // The engine's first line: the start is past the point where it takes the folder.
@@ -286,10 +292,7 @@ TEST(OneInstance, ASecondStartNamesTheFirstAndTheLockDiesWithIt) {
 // What a user or another program may do to "hub.lock": before the first
 // start (it is then never a lock the first can take) or while it runs.
 TEST(OneInstance, NothingDoneToTheLockFileLetsASecondRunBesideTheFirst) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
-#endif
-    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    NEEDS_THE_PROGRAM();
     struct Case {
         const char *name;
         std::function<void(const std::string &jx)> before;
@@ -348,10 +351,7 @@ TEST(OneInstance, NothingDoneToTheLockFileLetsASecondRunBesideTheFirst) {
 // Starts at the same moment: exactly one runs, and every other names it,
 // ends with 0 and has asked it to come to the front.
 TEST(OneInstance, StartsAtOnceLeaveOneRunningThatTheOthersName) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
-#endif
-    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    NEEDS_THE_PROGRAM();
     for (int count : {2, 3}) {
         SCOPED_TRACE(count);
         TempDir data;
@@ -433,10 +433,7 @@ TEST(OneInstance, ASecondStartBringsTheFirstWindowForward) {
 // event it takes in its next frame, so that start comes once the hub says
 // it is closing, as a user's next click would; a signal is taken at once.
 TEST(OneInstance, AStartRightAfterACloseRuns) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
-#endif
-    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    NEEDS_THE_PROGRAM();
     struct Case {
         const char *name;
         bool window;
@@ -488,10 +485,7 @@ TEST(OneInstance, AStartRightAfterACloseRuns) {
 // hub starts: the hub runs all the same, and a second start, finding the
 // guard held and no believable answer, says so in one line and ends.
 TEST(OneInstance, AListenerThatIsNoHubKeepsNoHubOut) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
-#endif
-    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    NEEDS_THE_PROGRAM();
     struct Case {
         const char *name;
         const char *answer; // null: never accepts; empty: accepts and never answers
@@ -545,10 +539,7 @@ TEST(OneInstance, AListenerThatIsNoHubKeepsNoHubOut) {
 // to its user) nor, by holding the socket's name, keep the hub out or let a
 // second one in once the readable record is gone.
 TEST(OneInstance, AnotherUserNeitherKeepsTheHubOutNorLetsASecondIn) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
-#endif
-    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    NEEDS_THE_PROGRAM();
     if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
     TempDir data;
     std::string jx = data.path + "/jx";
@@ -608,10 +599,7 @@ TEST(OneInstance, AnotherUserNeitherKeepsTheHubOutNorLetsASecondIn) {
 // The data folder reached by another path, with the readable record gone:
 // the second start still finds the first and asks it to come forward.
 TEST(OneInstance, TheDataFolderByAnotherPathMeetsTheSameHub) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
-#endif
-    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    NEEDS_THE_PROGRAM();
     struct Case {
         const char *name;
         std::function<bool(const std::string &jx, const std::string &other)> make;
@@ -651,10 +639,7 @@ TEST(OneInstance, TheDataFolderByAnotherPathMeetsTheSameHub) {
 // A stopped hub cannot answer, but still holds the guard: a second start
 // says it could not reach it and ends.
 TEST(OneInstance, AFrozenHubStillKeepsASecondOut) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
-#endif
-    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    NEEDS_THE_PROGRAM();
     TempDir data;
     Hub first = start_hub(data.path, "first");
     ASSERT_TRUE(wait_for([&] { return settled(first); })) << text_of(first.out_path);
@@ -673,10 +658,7 @@ TEST(OneInstance, AFrozenHubStillKeepsASecondOut) {
 // A second start writes nothing but its line: the running hub's session log
 // stays the only one, whole, and goes on after the second start.
 TEST(OneInstance, ASecondStartLeavesTheRunningHubsLogAlone) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
-#endif
-    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    NEEDS_THE_PROGRAM();
     TempDir data;
     Hub first = start_hub(data.path, "first");
     ASSERT_TRUE(wait_for([&] { return has_started(first); })) << text_of(first.out_path);
@@ -702,10 +684,7 @@ TEST(OneInstance, ASecondStartLeavesTheRunningHubsLogAlone) {
 // HOME names the data folder; a relative one names it from the folder the
 // program was started in, not from the one it moves to.
 TEST(OneInstance, ARelativeHomeNamesTheFolderItWasStartedIn) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself";
-#endif
-    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first";
+    NEEDS_THE_PROGRAM();
     TempDir data;
     Hub hub = start_hub(data.path, "hub", "", [&] {
         unsetenv("LOCALAPPDATA");
