@@ -90,7 +90,7 @@ f32 hub_ui_build_panel_room(const HubState *s) {
 
 // "Show full log" and "Open in Terminal": width from the label.
 static u32 hub__panel_action(HubState *s, FlowElementId id, const char *label, const char *icon) {
-    HubButtonDesc desc = {.base = HUB_COLOR_PANEL, .icon = icon, .icon_size = 12};
+    HubButtonSpec desc = {.base = HUB_COLOR_PANEL, .icon = icon, .icon_size = 12};
     desc.width = hub_ui_button_label_width(s, label, &desc);
     return hub_ui_role_button(s, id, label, HUB_BUTTON_SECONDARY, &desc);
 }
@@ -114,7 +114,7 @@ void hub_ui_build_actions(HubState *s, u32 p) {
     if (agent >= 0) {
         const HubToolEntry *tool = &b->agents.entries[agent];
         const char *label = hub_ui_format("Ask %", tool->display_name);
-        HubButtonDesc desc = {.base = HUB_COLOR_PANEL, .icon_size = 13};
+        HubButtonSpec desc = {.base = HUB_COLOR_PANEL, .icon_size = 13};
         desc.width = hub_ui_button_label_width(s, label, &desc);
         if (tool->logo < JX_COUNT(s->tool_logos)) desc.image = s->tool_logos[tool->logo];
         if (hub_ui_role_button(s, ui_id("BuildAskAI"), label, HUB_BUTTON_AGENT, &desc))
@@ -150,7 +150,7 @@ static void hub__track_row(HubState *s, u32 row, u32 current, bool failed, const
         dot.width = hub_ui_fixed(5);
         dot.height = hub_ui_fixed(5);
         hub_ui_radius(&dot, 2.5f);
-        dot.background = hub_ui_over(HUB_COLOR_PENDING_DOT, HUB_COLOR_PANEL);
+        dot.background = hub_ui_color_over(HUB_COLOR_PENDING_DOT, HUB_COLOR_PANEL);
         hub_ui_open(&dot);
         hub_ui_close();
     }
@@ -195,7 +195,7 @@ static void hub__panel_header(HubState *s, HubProjectEntry *e, bool failed, cons
     hub_ui_text(s, subtitle, &sub);
     hub_ui_close();
 
-    const HubButtonDesc hide = {.base = HUB_COLOR_PANEL, .height = 26, .padding_x = 10, .font_size = 10.5f};
+    const HubButtonSpec hide = {.base = HUB_COLOR_PANEL, .height = 26, .padding_x = 10, .font_size = 10.5f};
     if (hub_ui_role_button(s, ui_id("BuildPanelButton"), failed ? "Dismiss" : "Hide", HUB_BUTTON_OUTLINE_STEADY, &hide))
         e->run_active = 0;
     hub_ui_close();
@@ -223,7 +223,7 @@ static void hub__panel_error(HubState *s, HubProjectEntry *e) {
     hub_ui_pad(&box, 11, 11, 9, 9);
     box.margin[2] = 4;
     hub_ui_radius(&box, 8);
-    box.background = hub_ui_over(hub_ui_color(HUB_COLOR_FAILURE, 0.08f), HUB_COLOR_PANEL);
+    box.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_FAILURE, 0.08f), HUB_COLOR_PANEL);
     hub_ui_hairline(&box, hub_ui_color(HUB_COLOR_FAILURE, 0.35f), HUB_COLOR_PANEL);
     hub_ui_open(&box);
     HubTextStyle st = hub_ui_style(11, 400, HUB_COLOR_ERROR_BLOCK_TEXT, FLOW_TEXT_WRAP_WORDS, 0, 0, 1.55f);

@@ -100,9 +100,9 @@ u32 hub_ui_tools_dialog(HubState *s, f32 t) {
         hub_ui_pad(&footer, 20, 20, 0, 18);
         footer.child_gap = 10;
         hub_ui_open(&footer);
-        const HubButtonDesc dismiss = {
+        const HubButtonSpec dismiss = {
             .base = HUB_COLOR_PANEL, .height = 36, .padding_x = 15, .corner_radius = 9, .font_size = 12};
-        const HubButtonDesc retry = {
+        const HubButtonSpec retry = {
             .base = HUB_COLOR_PANEL, .height = 36, .padding_x = 18, .corner_radius = 9, .font_size = 12, .weight = 700};
         if (hub_ui_role_button(s, ui_id("ToolsDismiss"), "Dismiss", HUB_BUTTON_OUTLINE, &dismiss))
             job->install_failed = 0;

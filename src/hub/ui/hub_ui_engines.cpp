@@ -7,17 +7,17 @@
 
 
 // The row buttons: the row's base, font 11 at the default height.
-static const HubButtonDesc HUB_CHANGELOG_BUTTON = {.base = HUB_COLOR_ROW_BASE, .padding_x = 11, .gap = 6, .font_size = 11,
+static const HubButtonSpec HUB_CHANGELOG_BUTTON = {.base = HUB_COLOR_ROW_BASE, .padding_x = 11, .gap = 6, .font_size = 11,
                                                    .icon_size = 11, .trailing_glyph = HUB_GLYPH_OPEN_EXTERNAL};
-static const HubButtonDesc HUB_MODULES_BUTTON = {.base = HUB_COLOR_ROW_BASE, .padding_x = 12, .gap = 6, .font_size = 11,
+static const HubButtonSpec HUB_MODULES_BUTTON = {.base = HUB_COLOR_ROW_BASE, .padding_x = 12, .gap = 6, .font_size = 11,
                                                  .icon = HUB_GLYPH_MODULES, .icon_size = 12};
-static const HubButtonDesc HUB_SET_DEFAULT_BUTTON = {.base = HUB_COLOR_ROW_BASE, .padding_x = 12, .gap = 6, .font_size = 11};
-static const HubButtonDesc HUB_INSTALL_BUTTON = {.base = HUB_COLOR_ROW_BASE, .padding_x = 14, .gap = 7, .font_size = 11,
+static const HubButtonSpec HUB_SET_DEFAULT_BUTTON = {.base = HUB_COLOR_ROW_BASE, .padding_x = 12, .gap = 6, .font_size = 11};
+static const HubButtonSpec HUB_INSTALL_BUTTON = {.base = HUB_COLOR_ROW_BASE, .padding_x = 14, .gap = 7, .font_size = 11,
                                                  .weight = 700, .icon = HUB_GLYPH_UPDATE, .icon_size = 12};
 // The failed install card's Retry and Dismiss.
-static const HubButtonDesc HUB_CARD_BUTTON = {
+static const HubButtonSpec HUB_CARD_BUTTON = {
     .base = HUB_COLOR_CARD_BASE, .height = 28, .padding_x = 13, .font_size = 11};
-static const HubButtonDesc HUB_CARD_RETRY_BUTTON = {
+static const HubButtonSpec HUB_CARD_RETRY_BUTTON = {
     .base = HUB_COLOR_CARD_BASE, .height = 28, .padding_x = 13, .font_size = 11, .weight = 700};
 
 UIElementDecl *hub_ui_engines_page_style(UIElementDecl *out, FlowElementId id) {
@@ -40,7 +40,7 @@ UIElementDecl *hub_ui_engine_row_style(UIElementDecl *out, FlowElementId id, u32
     out->align_y = FLOW_ALIGN_Y_CENTER;
     out->child_gap = 8;
     hub_ui_pad(out, 15, 15, 13, last ? 14 : 13);
-    out->background = hub_ui_over(hub_ui_color(HUB_COLOR_SURFACE, 0.5f), HUB_COLOR_WINDOW_BASE);
+    out->background = hub_ui_color_over(hub_ui_color(HUB_COLOR_SURFACE, 0.5f), HUB_COLOR_WINDOW_BASE);
     return out;
 }
 
@@ -49,7 +49,7 @@ void hub_ui_engines_info_row(HubState *s, FlowElementId id, const char *title, c
     d.id = id;
     d.width = hub_ui_grow();
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over(hub_ui_color(HUB_COLOR_SURFACE, 0.5f), HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_SURFACE, 0.5f), HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&d, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 11);
     if (title) {
@@ -258,7 +258,7 @@ void hub_ui_install_job_card(HubState *s) {
     card.direction = FLOW_TOP_TO_BOTTOM;
     hub_ui_pad_xy(&card, 16, 14);
     card.child_gap = 11;
-    card.background = hub_ui_over(HUB_COLOR_SURFACE_FILL, HUB_COLOR_WINDOW_BASE);
+    card.background = hub_ui_color_over(HUB_COLOR_SURFACE_FILL, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&card, 11);
     hub_ui_hairline(&card, failed ? hub_ui_color(HUB_COLOR_FAILURE, 0.45f) : HUB_COLOR_SELECTION, HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&card);

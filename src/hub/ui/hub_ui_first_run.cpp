@@ -33,7 +33,7 @@ static void hub__path_row(HubState *s) {
     path.height = hub_ui_fixed(40);
     hub_ui_pad_xy(&path, 12, 0);
     path.align_y = FLOW_ALIGN_Y_CENTER;
-    path.background = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
+    path.background = hub_ui_color_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&path, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&path, 9);
     hub_ui_open(&path);
@@ -45,7 +45,7 @@ static void hub__path_row(HubState *s) {
     hub_ui_close();
 
     bool choosing = s->pending_pick == HUB_PICK_INSTALL_LOCATION;
-    const HubButtonDesc browse = {.height = 40,
+    const HubButtonSpec browse = {.height = 40,
                                   .padding_x = 16,
                                   .corner_radius = 9,
                                   .font_size = 12,
@@ -83,7 +83,7 @@ static void hub__install_button(HubState *s) {
     hub_ui_pad(&wrap, 0, 0, 26, 0);
     hub_ui_open(&wrap);
     // An empty or relative folder is no place to install to.
-    const HubButtonDesc install = {.height = 46,
+    const HubButtonSpec install = {.height = 46,
                                    .width = -1,
                                    .corner_radius = 10,
                                    .font_size = 13,

@@ -114,7 +114,7 @@ static FlowString hub__flow_string(const char *text, u32 length) {
 
 // ---- buttons ----
 
-f32 hub_ui_button_label_width(HubState *s, const char *label, const HubButtonDesc *desc) {
+f32 hub_ui_button_label_width(HubState *s, const char *label, const HubButtonSpec *desc) {
     f32 font_size = desc->font_size > 0 ? desc->font_size : HUB_BUTTON_FONT_SIZE;
     HubTextStyle style = hub_ui_style(font_size, desc->weight ? desc->weight : HUB_BUTTON_WEIGHT, HUB_COLOR_WHITE);
     return desc->icon_size + 31 + (label ? hub_ui_text_width(s, label, (u32)strlen(label), &style) : 0);
@@ -131,13 +131,13 @@ UIGradient *hub_ui_brand_gradient(UIGradient *out, f32 k) {
     return out;
 }
 
-static UISizing hub__button_width(const HubButtonDesc *d) {
+static UISizing hub__button_width(const HubButtonSpec *d) {
     if (d->width > 0) return hub_ui_fixed(d->width);
     if (d->width == 0) return hub_ui_fit(d->max_width);
     return hub_ui_grow();
 }
 
-static void hub__button_label(HubState *s, const char *text, const HubButtonDesc *d, UIColor color) {
+static void hub__button_label(HubState *s, const char *text, const HubButtonSpec *d, UIColor color) {
     flow_open_element();
     UIElementDecl box = {};
     box.width = d->max_width > 0 ? hub_ui_grow() : hub_ui_fit(0);
@@ -160,8 +160,8 @@ static b32 hub__look_boxless(const HubButtonLook *look) {
 }
 
 // The desc with the kit's default in every field left at zero.
-static HubButtonDesc hub__button_resolve(const HubButtonDesc *desc, const HubButtonLook *look) {
-    HubButtonDesc d = *desc;
+static HubButtonSpec hub__button_resolve(const HubButtonSpec *desc, const HubButtonLook *look) {
+    HubButtonSpec d = *desc;
     d.height = hub__or(desc->height, HUB_BUTTON_HEIGHT);
     // A growing button centres its contents in what it gets, and a link has no
     // box to pad: neither takes the default padding.
@@ -177,15 +177,15 @@ static HubButtonDesc hub__button_resolve(const HubButtonDesc *desc, const HubBut
 }
 
 u32 hub_ui_button(HubState *s, FlowElementId id, const char *text, const HubButtonLook *look,
-                  const HubButtonDesc *desc) {
-    const HubButtonDesc none = {};
-    const HubButtonDesc spec = hub__button_resolve(desc ? desc : &none, look);
+                  const HubButtonSpec *desc) {
+    const HubButtonSpec none = {};
+    const HubButtonSpec spec = hub__button_resolve(desc ? desc : &none, look);
     f32 h = 0;
     if (spec.disabled) ui_anim_set(s->ui, id.id, 0);
     else h = hub__hover(s, id);
     UIColor base = hub__base(spec.base);
-    UIColor fill = hub_ui_over(hub_ui_mix(look->fill, look->fill_hover, h), base);
-    UIColor border = hub_ui_over(hub_ui_mix(look->border, look->border_hover, h), base);
+    UIColor fill = hub_ui_color_over(hub_ui_mix(look->fill, look->fill_hover, h), base);
+    UIColor border = hub_ui_color_over(hub_ui_mix(look->border, look->border_hover, h), base);
     UIColor surface = look->primary ? HUB_COLOR_PINK : hub_sits_on(fill, base);
     UIColor label = hub_sits_on(hub_ui_mix(look->label, look->label_hover, h), surface);
 
@@ -207,7 +207,7 @@ u32 hub_ui_button(HubState *s, FlowElementId id, const char *text, const HubButt
     } else {
         d.background = fill;
     }
-    if (look->raised) hub_shadow(&d, hub_ui_over(HUB_COLOR_BUTTON_GLOW, base), 0, 22, 0);
+    if (look->raised) hub_shadow(&d, hub_ui_color_over(HUB_COLOR_BUTTON_GLOW, base), 0, 22, 0);
     ui_declare_element(&d);
 
     if (spec.busy) {
@@ -353,7 +353,7 @@ HubButtonRole hub_ui_action_role(b32 can_act, b32 busy) {
 }
 
 u32 hub_ui_role_button(HubState *s, FlowElementId id, const char *label, HubButtonRole role,
-                       const HubButtonDesc *desc) {
+                       const HubButtonSpec *desc) {
     JX_ASSERT(role < HUB_BUTTON_ROLE_COUNT);
     return hub_ui_button(s, id, label, &HUB_BUTTON_LOOKS[role], desc);
 }
@@ -361,8 +361,8 @@ u32 hub_ui_role_button(HubState *s, FlowElementId id, const char *label, HubButt
 u32 hub_ui_icon_button(HubState *s, const HubIconButtonSpec *spec) {
     f32 h = spec->disabled ? 0 : hub__hover(s, spec->id);
     UIColor base = hub__base(spec->base);
-    UIColor fill = hub_ui_over(hub_ui_mix(spec->fill, spec->fill_hover, h), base);
-    UIColor border = hub_ui_over(spec->border, base);
+    UIColor fill = hub_ui_color_over(hub_ui_mix(spec->fill, spec->fill_hover, h), base);
+    UIColor border = hub_ui_color_over(spec->border, base);
     UIColor glyph = hub_sits_on(hub_ui_mix(spec->glyph_color, spec->glyph_color_hover, h), hub_sits_on(fill, base));
 
     flow_open_element();
@@ -418,7 +418,7 @@ void hub_ui_search_box(HubState *s, const HubSearchBoxDesc *desc) {
     hub_ui_pad_xy(&box, desc->padding_x ? desc->padding_x : 13, 0);
     box.align_y = FLOW_ALIGN_Y_CENTER;
     box.child_gap = desc->gap ? desc->gap : 9;
-    box.background = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
+    box.background = hub_ui_color_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&box, hub__or(desc->corner_radius, 10));
     hub_ui_open(&box);
@@ -456,7 +456,7 @@ void hub_ui_checkbox(HubState *s, FlowElementId id, u32 checked, UIColor base, u
         d.background = HUB_COLOR_WHITE;
         hub_ui_brand_gradient(&d.gradient, 1);
     } else {
-        d.background = hub_ui_over(HUB_COLOR_FIELD_WELL, base);
+        d.background = hub_ui_color_over(HUB_COLOR_FIELD_WELL, base);
         hub_ui_hairline(&d, HUB_COLOR_HAIRLINE, base);
     }
     ui_declare_element(&d);
@@ -466,10 +466,10 @@ void hub_ui_checkbox(HubState *s, FlowElementId id, u32 checked, UIColor base, u
 
 UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *s, const HubTextInputSpec *spec) {
     UIColor base = hub__base(spec->base);
-    UIColor fill = spec->bare ? UIColor{} : hub_ui_over(HUB_COLOR_FIELD_WELL, base);
+    UIColor fill = spec->bare ? UIColor{} : hub_ui_color_over(HUB_COLOR_FIELD_WELL, base);
     // What the placeholder sits on: the field well over the base.
     UIColor under = spec->bare ? base : hub_ui_mix(base, HUB_COLOR_BLACK, HUB_COLOR_FIELD_WELL.a / 255);
-    UIColor border = hub_ui_over(spec->error ? HUB_COLOR_INPUT_ERROR_BORDER : HUB_COLOR_HAIRLINE, base);
+    UIColor border = hub_ui_color_over(spec->error ? HUB_COLOR_INPUT_ERROR_BORDER : HUB_COLOR_HAIRLINE, base);
 
     flow_open_element();
     UIElementDecl d = {};
@@ -493,7 +493,7 @@ UITextFieldResult *hub_ui_text_input(UITextFieldResult *out, HubState *s, const 
     o.text_color = HUB_COLOR_TEXT;
     o.placeholder_color = hub_ui_mix(under, HUB_COLOR_WHITE, 0.26f);
     o.caret_color = HUB_COLOR_TEXT;
-    o.selection_color = hub_ui_over(HUB_COLOR_SELECTION, spec->bare ? HUB_COLOR_BLACK : fill);
+    o.selection_color = hub_ui_color_over(HUB_COLOR_SELECTION, spec->bare ? HUB_COLOR_BLACK : fill);
     o.alignment = spec->alignment;
     o.letter_spacing = spec->font_size * spec->letter_spacing;
     o.multi_line = spec->multi_line;

@@ -53,7 +53,7 @@ inline void hub_ui_border(UIElementDecl *d, UIColor color, u16 width = 1) {
 }
 // A one-pixel border in a translucent theme colour composed over `base`.
 inline void hub_ui_hairline(UIElementDecl *d, UIColor color, UIColor base) {
-    hub_ui_border(d, hub_ui_over(color, base));
+    hub_ui_border(d, hub_ui_color_over(color, base));
 }
 // Appearing things fade in and rise from 8 pixels below while t < 1.
 inline void hub_ui_rise(UIElementDecl *d, f32 t) {
@@ -223,7 +223,7 @@ HubButtonRole hub_ui_action_role(b32 can_act, b32 busy);
 
 // A button's size and contents; zero is the default of every field
 // (initialised, so a designated initialiser names only what differs).
-struct HubButtonDesc {
+struct HubButtonSpec {
     UIColor base = {};                    // what it sits on; alpha 0 = HUB_COLOR_WINDOW_BASE
     f32 height = 0;                       // 0 = 30
     f32 width = 0;                        // 0 = fit the contents; above 0 fixed; below 0 grow
@@ -248,13 +248,13 @@ struct HubButtonDesc {
 // nothing drawn around the label (no gradient, fill or border) is a link:
 // it takes no default padding. `desc` may be null: every default.
 u32 hub_ui_button(HubState *s, FlowElementId id, const char *label, const HubButtonLook *look,
-                  const HubButtonDesc *desc);
+                  const HubButtonSpec *desc);
 // The same with the role's look from the kit's table.
 u32 hub_ui_role_button(HubState *s, FlowElementId id, const char *label, HubButtonRole role,
-                       const HubButtonDesc *desc);
+                       const HubButtonSpec *desc);
 // The width a fixed button gives the label and icon (icon size + 31 + the
 // label's width in the desc's font).
-f32 hub_ui_button_label_width(HubState *s, const char *label, const HubButtonDesc *desc);
+f32 hub_ui_button_label_width(HubState *s, const char *label, const HubButtonSpec *desc);
 
 struct HubIconButtonSpec {
     FlowElementId id;

@@ -28,7 +28,7 @@ void hub_ui_banner_open(const HubBannerSpec *spec) {
     d.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_pad_xy(&d, spec->pad_x, spec->pad_y);
     d.child_gap = spec->gap;
-    d.background = hub_ui_over(spec->fill, spec->base);
+    d.background = hub_ui_color_over(spec->fill, spec->base);
     hub_ui_hairline(&d, spec->border, spec->base);
     hub_ui_radius(&d, spec->radius);
     hub_ui_open(&d);
@@ -273,7 +273,7 @@ u32 hub_ui_menu_option(HubState *s, const HubMenuOptionSpec *spec) {
     d.child_gap = 10;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&d, 8);
-    if (hovered) d.background = hub_ui_over(HUB_COLOR_SECONDARY_FILL, HUB_COLOR_PANEL);
+    if (hovered) d.background = hub_ui_color_over(HUB_COLOR_SECONDARY_FILL, HUB_COLOR_PANEL);
     ui_declare_element(&d);
     u32 clicked = hub_ui_clicked(s, hovered) ? 1 : 0;
     if (spec->glyph) hub_ui_icon(s, FlowElementId{}, spec->glyph, 14, color, 0);
@@ -317,7 +317,7 @@ void hub_ui_progress_bar_open(FlowElementId id, f32 width, f32 height, f32 corne
     track.id = id;
     track.width = width > 0 ? hub_ui_fixed(width) : hub_ui_grow();
     track.height = hub_ui_fixed(height);
-    track.background = hub_ui_over(HUB_COLOR_PROGRESS_TRACK, base);
+    track.background = hub_ui_color_over(HUB_COLOR_PROGRESS_TRACK, base);
     hub_ui_radius(&track, corner_radius);
     track.clip.horizontal = track.clip.vertical = 1;
     track.clip.no_scroll_x = track.clip.no_scroll_y = 1;
@@ -392,7 +392,7 @@ void hub_ui_tag(HubState *s, const char *text, HubTagKind kind, UIColor base, u3
     UIElementDecl d = {};
     hub_ui_pad(&d, 7, 7, 2, 2);
     hub_ui_radius(&d, 5);
-    d.background = hub_ui_over(c.fill, base);
+    d.background = hub_ui_color_over(c.fill, base);
     hub_ui_hairline(&d, c.border, base);
     ui_declare_element(&d);
     HubTextStyle style = strong ? hub_ui_style(8.5f, 700, c.text) : hub_ui_style(9.5f, 600, c.text);
@@ -443,7 +443,7 @@ u32 hub_ui_scrim(HubState *s, FlowElementId id) {
     d.height = hub_ui_grow();
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over(HUB_COLOR_SCRIM, HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_color_over(HUB_COLOR_SCRIM, HUB_COLOR_WINDOW_BASE);
     d.floating.attach_to = FLOW_ATTACH_TO_ROOT;
     d.floating.z_index = 40;
     d.floating.pointer_capture = 0;

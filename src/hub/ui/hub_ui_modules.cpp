@@ -76,7 +76,7 @@ void hub_ui_module_checkbox(HubState *s, u32 ticked, u32 required, UIColor base)
     d.height = hub_ui_fixed(19);
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over(HUB_COLOR_PENDING_DOT, base);
+    d.background = hub_ui_color_over(HUB_COLOR_PENDING_DOT, base);
     hub_ui_radius(&d, 5);
     hub_ui_open(&d);
     hub_ui_icon(s, FlowElementId{}, HUB_GLYPH_CHECK, 12, HUB_COLOR_WHITE, 0);
@@ -141,7 +141,7 @@ void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
 
     UIElementDecl d = hub__module_row_style(id, 8);
     hub_ui_radius(&d, 9);
-    if (h > 0) d.background = hub_ui_over(hub_ui_color(HUB_COLOR_CHIP_FILL, h), rest_base);
+    if (h > 0) d.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_CHIP_FILL, h), rest_base);
     if (locked && !r->required && !r->ticked) {
         d.has_opacity = 1;
         d.opacity = 0.4f;
@@ -152,7 +152,7 @@ void hub_ui_module_row(HubState *s, u32 i, u32 busy) {
 
     hub__module_name_open(s, r->name, HUB_COLOR_TEXT_HEADING);
     if (r->required)
-        hub__pill(s, "REQUIRED", hub_ui_over(HUB_COLOR_HAIRLINE, base),
+        hub__pill(s, "REQUIRED", hub_ui_color_over(HUB_COLOR_HAIRLINE, base),
                   hub_ui_mix(HUB_COLOR_TEXT_FINISHED, hub_ui_mix(HUB_COLOR_PANEL, HUB_COLOR_WHITE, 0.52f), h));
     bool fresh = b->install.dialog.new_install != 0;
     if (!fresh && !r->installed && r->ticked)
@@ -206,7 +206,7 @@ void hub_ui_modules_soon_row(HubState *s, u32 platform) {
     hub_ui_open(&box);
     hub_ui_close();
     hub__module_name_open(s, platform == 0 ? "Linux" : "Android", HUB_COLOR_TEXT_FINISHED);
-    hub__pill(s, "COMING SOON", hub_ui_over(hub_ui_color(HUB_COLOR_VIOLET, 0.35f), HUB_COLOR_PANEL),
+    hub__pill(s, "COMING SOON", hub_ui_color_over(hub_ui_color(HUB_COLOR_VIOLET, 0.35f), HUB_COLOR_PANEL),
               HUB_COLOR_VIOLET_TEXT);
     hub__module_name_close(s, key, hub_ui_mix(HUB_COLOR_PANEL, HUB_COLOR_WHITE, 0.32f));
     hub_ui_close();
@@ -299,7 +299,7 @@ static void hub__modules_footer(HubState *s, HubModulesDialog *d, const HubModul
     hub_ui_open(&text_box);
     hub_ui_styled_text(s, summary->text, 11, 400, HUB_COLOR_TEXT_FOOTNOTE, 3);
     hub_ui_close();
-    const HubButtonDesc cancel = {
+    const HubButtonSpec cancel = {
         .base = HUB_COLOR_PANEL, .height = 36, .padding_x = 15, .corner_radius = 9, .font_size = 12};
     if (hub_ui_role_button(s, ui_id("ModulesCancel"), d->no_receipts ? "Close" : "Cancel", HUB_BUTTON_OUTLINE, &cancel))
         d->open = 0;
@@ -309,7 +309,7 @@ static void hub__modules_footer(HubState *s, HubModulesDialog *d, const HubModul
                 ? format_string(hub_ui_frame_alloc(), "Install \xC2\xB7 %", hub_ui_format_bytes(summary->install_total))
                       .value
                 : "Apply";
-        const HubButtonDesc apply = {.base = HUB_COLOR_PANEL,
+        const HubButtonSpec apply = {.base = HUB_COLOR_PANEL,
                                      .height = 36,
                                      .padding_x = 18,
                                      .corner_radius = 9,

@@ -60,7 +60,7 @@ static UIElementDecl hub__field_well(FlowElementId id, u16 padding, bool error) 
     d.height = hub_ui_fixed(40);
     hub_ui_pad(&d, padding, padding, 0, 0);
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_color_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&d, error ? HUB_COLOR_INPUT_ERROR_BORDER : HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 9);
     return d;
@@ -220,7 +220,7 @@ static void hub__location_column(HubState *s, f32 width) {
     hub_ui_text(s, shown, &st);
     hub_ui_close();
 
-    const HubButtonDesc browse = {.height = 40,
+    const HubButtonSpec browse = {.height = 40,
                                   .padding_x = 14,
                                   .corner_radius = 9,
                                   .font_size = 12,
@@ -283,7 +283,7 @@ static void hub__create_button(HubState *s, const HubFormErrors *errors) {
     const char *label = creating ? "Creating…"
                         : chosen && chosen->state == HUB_CARD_DOWNLOADING ? "Downloading template…"
                                                                           : "Create Project";
-    const HubButtonDesc create = {.height = 40,
+    const HubButtonSpec create = {.height = 40,
                                   .padding_x = 20,
                                   .gap = 8,
                                   .corner_radius = 9,
@@ -320,7 +320,7 @@ static void hub__bottom_row(HubState *s, const HubFormErrors *errors) {
     else if (why) hub_ui_error_line_small(s, why, 11.5f);
     hub_ui_close();
 
-    const HubButtonDesc cancel = {.height = 40, .padding_x = 18, .corner_radius = 9, .font_size = 12};
+    const HubButtonSpec cancel = {.height = 40, .padding_x = 18, .corner_radius = 9, .font_size = 12};
     if (hub_ui_role_button(s, ui_id("NpCancel"), "Cancel", HUB_BUTTON_OUTLINE, &cancel))
         hub_ui_navigate(s, HUB_SCREEN_PROJECTS);
 

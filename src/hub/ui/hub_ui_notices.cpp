@@ -45,7 +45,7 @@ static void hub__icon_tile(HubState *s, UIColor fill, UIColor border, const char
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&d, 9);
-    d.background = hub_ui_over(fill, HUB_COLOR_PANEL);
+    d.background = hub_ui_color_over(fill, HUB_COLOR_PANEL);
     hub_ui_hairline(&d, border, HUB_COLOR_PANEL);
     hub_ui_open(&d);
     hub_ui_icon(s, FlowElementId{}, glyph, 15, color, 0);
@@ -62,8 +62,8 @@ static void hub__row_open(u16 gap, bool right) {
 }
 
 // A notice card's two buttons: Dismiss, and the action in bold.
-static HubButtonDesc hub__notice_button_desc(u32 action, u32 busy, u32 disabled) {
-    return HubButtonDesc{.base = HUB_COLOR_PANEL,
+static HubButtonSpec hub__notice_button_desc(u32 action, u32 busy, u32 disabled) {
+    return HubButtonSpec{.base = HUB_COLOR_PANEL,
                          .height = 34,
                          .padding_x = (u16)(action ? 16 : 15),
                          .gap = (u16)(action ? 8 : 0),
@@ -90,7 +90,7 @@ u32 hub_ui_notice_card(HubState *s, const HubNoticeCardSpec *spec, f32 t) {
     hub_ui_close();
 
     hub__row_open(8, true);
-    HubButtonDesc dismiss = hub__notice_button_desc(0, 0, 0), action = hub__notice_button_desc(1, spec->busy, spec->busy);
+    HubButtonSpec dismiss = hub__notice_button_desc(0, 0, 0), action = hub__notice_button_desc(1, spec->busy, spec->busy);
     u32 dismissed = hub_ui_role_button(s, spec->dismiss_id, "Dismiss", HUB_BUTTON_OUTLINE, &dismiss);
     u32 acted = hub_ui_role_button(s, spec->action_id, spec->action_label, HUB_BUTTON_PRIMARY, &action);
     hub_ui_close();
@@ -200,7 +200,7 @@ void hub_ui_update_card(HubState *s) {
     tag.id = ui_id("UpdateTag");
     hub_ui_pad_xy(&tag, 7, 2);
     hub_ui_radius(&tag, 5);
-    tag.background = hub_ui_over(HUB_COLOR_AGENT_FILL, HUB_COLOR_PANEL);
+    tag.background = hub_ui_color_over(HUB_COLOR_AGENT_FILL, HUB_COLOR_PANEL);
     hub_ui_hairline(&tag, hub_ui_color(HUB_COLOR_VIOLET, 0.35f), HUB_COLOR_PANEL);
     hub_ui_open(&tag);
     hub_ui_styled_text(s, format_string(fa, "v%", (const char *)u->new_version).value, 9.5f, 700, HUB_COLOR_VIOLET_TEXT,
@@ -214,7 +214,7 @@ void hub_ui_update_card(HubState *s) {
         11.5f, 400, HUB_COLOR_TEXT_FOOTNOTE, 0, 0, 0, 1.55f);
 
     hub__row_open(8, true);
-    HubButtonDesc later = hub__notice_button_desc(0, 0, applying ? 1 : 0), apply = hub__notice_button_desc(1, applying ? 1 : 0, applying ? 1 : 0);
+    HubButtonSpec later = hub__notice_button_desc(0, 0, applying ? 1 : 0), apply = hub__notice_button_desc(1, applying ? 1 : 0, applying ? 1 : 0);
     if (hub_ui_role_button(s, ui_id("UpdateLater"), "Later", HUB_BUTTON_OUTLINE, &later)) hub_update_dismiss(b);
     const char *label = manual ? "Download" : applying ? "Restarting\xE2\x80\xA6" : "Restart to update";
     if (hub_ui_role_button(s, ui_id("UpdatePrimary"), label, HUB_BUTTON_PRIMARY, &apply)) {

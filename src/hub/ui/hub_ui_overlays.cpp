@@ -132,10 +132,10 @@ static void hub__confirm_buttons(HubState *s) {
     hub_ui_open(&spacer);
     hub_ui_close();
 
-    const HubButtonDesc cancel = {
+    const HubButtonSpec cancel = {
         .base = HUB_COLOR_PANEL, .height = 38, .padding_x = 16, .corner_radius = 9, .font_size = 12};
     b32 cancelled = hub_ui_role_button(s, ui_id("DialogCancel"), "Cancel", HUB_BUTTON_OUTLINE, &cancel);
-    const HubButtonDesc confirm = {
+    const HubButtonSpec confirm = {
         .base = HUB_COLOR_PANEL, .height = 38, .padding_x = 18, .corner_radius = 9, .font_size = 12, .weight = 700};
     HubButtonRole role = c->destructive ? HUB_BUTTON_DESTRUCTIVE : HUB_BUTTON_PRIMARY;
     b32 confirmed = hub_ui_role_button(s, ui_id("DialogConfirm"), c->confirm_label, role, &confirm);

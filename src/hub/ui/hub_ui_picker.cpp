@@ -19,7 +19,7 @@ u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
     hub_ui_pad_xy(&d, 12, 10);
     d.child_gap = 11;
     hub_ui_radius(&d, 9);
-    if (h > 0) d.background = hub_ui_over(hub_ui_color(HUB_COLOR_FIX_FILL, h), HUB_COLOR_PANEL);
+    if (h > 0) d.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_FIX_FILL, h), HUB_COLOR_PANEL);
     if (spec->disabled) {
         d.has_opacity = 1;
         d.opacity = 0.4f;
@@ -35,10 +35,10 @@ u32 hub_ui_picker_tile(HubState *s, const HubPickerTileSpec *spec) {
     hub_ui_radius(&box, 7);
     bool logo = hub__texture_valid(spec->logo);
     if (logo) {
-        box.background = hub_ui_over(HUB_COLOR_WINDOW_BASE, base);
+        box.background = hub_ui_color_over(HUB_COLOR_WINDOW_BASE, base);
         hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, base);
     } else {
-        box.background = hub_ui_over(hub_ui_color(HUB_COLOR_ORANGE, 0.14f), base);
+        box.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_ORANGE, 0.14f), base);
     }
     hub_ui_open(&box);
     if (logo) {
@@ -85,7 +85,7 @@ static void hub__picker_empty(HubState *s, HubPickerMode mode) {
     footer.align_x = FLOW_ALIGN_X_RIGHT;
     hub_ui_pad(&footer, 20, 20, 8, 20);
     hub_ui_open(&footer);
-    const HubButtonDesc close = {
+    const HubButtonSpec close = {
         .base = HUB_COLOR_PANEL, .height = 34, .padding_x = 16, .corner_radius = 8, .font_size = 12};
     if (hub_ui_role_button(s, ui_id("PickerClose"), "Close", HUB_BUTTON_OUTLINE_CLOSE, &close))
         s->backend.picker.mode = HUB_PICKER_CLOSED;

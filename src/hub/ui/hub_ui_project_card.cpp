@@ -82,7 +82,7 @@ void hub_ui_project_more_menu(HubState *s, u32 i) {
 // Whether the label and its icon fit the button's width in the last layout
 // (a narrow window's cards leave the main action little room beside the
 // three quick actions); true before the button was first laid out.
-static bool hub__label_fits(HubState *s, FlowElementId id, const char *label, const HubButtonDesc *desc) {
+static bool hub__label_fits(HubState *s, FlowElementId id, const char *label, const HubButtonSpec *desc) {
     FlowElementBox box = flow_element_box(id);
     if (!box.found || box.width <= 0) return true;
     // The kit's width of a padded button, less its padding: icon and label.
@@ -117,7 +117,7 @@ void hub_ui_card_main_action(HubState *s, u32 i) {
         {"Run", HUB_GLYPH_PLAY, 11, HUB_BUTTON_PRIMARY_FLAT},
     };
     const ModeLook *look = &looks[mode];
-    HubButtonDesc desc = {.base = HUB_COLOR_PROJECT_CARD_BASE,
+    HubButtonSpec desc = {.base = HUB_COLOR_PROJECT_CARD_BASE,
                                 .height = 32,
                                 .width = -1,
                                 .corner_radius = 8,
@@ -318,7 +318,7 @@ static void hub__tag_row(HubState *s, u32 i, bool missing) {
     if (!missing) {
         const char *label = hub_ui_target_label(current);
         if (e->release) label = hub_ui_format("% · Release", label);
-        const HubButtonDesc chip = {.base = HUB_COLOR_PROJECT_CARD_BASE,
+        const HubButtonSpec chip = {.base = HUB_COLOR_PROJECT_CARD_BASE,
                                     .height = 24,
                                     .max_width = 156,
                                     .padding_x = 7,
@@ -356,7 +356,7 @@ void hub_ui_project_card(HubState *s, u32 i, f32 w) {
     card.width = hub_ui_fixed(w);
     card.height = hub_ui_fit(0);
     card.direction = FLOW_TOP_TO_BOTTOM;
-    card.background = hub_ui_over(hub_ui_color(HUB_COLOR_SURFACE, 0.85f), HUB_COLOR_WINDOW_BASE);
+    card.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_SURFACE, 0.85f), HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&card, 12);
     hub_ui_hairline(&card, hub_ui_highlight_hairline(t, 0.45f), HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&card);

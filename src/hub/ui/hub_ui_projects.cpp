@@ -38,7 +38,7 @@ void hub_ui_projects_header(HubState *s) {
     cstr_copy_n(s->backend.search, sizeof s->backend.search, text.chars, text.length > 0 ? (u32)text.length : 0);
 
     bool picking = s->pending_pick != HUB_PICK_NONE;
-    const HubButtonDesc add = {.height = 38,
+    const HubButtonSpec add = {.height = 38,
                                .padding_x = 15,
                                .gap = 8,
                                .corner_radius = 10,
@@ -49,7 +49,7 @@ void hub_ui_projects_header(HubState *s) {
     const char *add_label = s->pending_pick == HUB_PICK_ADD_PROJECT ? "Choosing…" : "Add Existing";
     if (hub_ui_role_button(s, ui_id("AddExisting"), add_label, HUB_BUTTON_QUIET, &add)) hub__add_existing_begin(s);
 
-    const HubButtonDesc create = {.height = 38,
+    const HubButtonSpec create = {.height = 38,
                                   .padding_x = 17,
                                   .gap = 8,
                                   .corner_radius = 10,
@@ -70,7 +70,7 @@ void hub_ui_projects_empty(HubState *s) {
     icon.height = hub_ui_fixed(56);
     icon.align_x = FLOW_ALIGN_X_CENTER;
     icon.align_y = FLOW_ALIGN_Y_CENTER;
-    icon.background = hub_ui_over(hub_ui_color(HUB_COLOR_SURFACE, 0.85f), HUB_COLOR_WINDOW_BASE);
+    icon.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_SURFACE, 0.85f), HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&icon, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&icon, 14);
     hub_ui_open(&icon);
@@ -94,12 +94,12 @@ void hub_ui_projects_empty(HubState *s) {
     row.child_gap = 10;
     row.margin[2] = 4;
     hub_ui_open(&row);
-    const HubButtonDesc create = {
+    const HubButtonSpec create = {
         .height = 42, .padding_x = 22, .corner_radius = 10, .font_size = 12.5f, .weight = 700, .icon_size = 14};
     if (hub_ui_role_button(s, ui_id("EmptyCreate"), "Create your first project", HUB_BUTTON_PRIMARY, &create))
         hub_ui_navigate(s, HUB_SCREEN_NEW_PROJECT);
 
-    const HubButtonDesc add = {.height = 42,
+    const HubButtonSpec add = {.height = 42,
                                .padding_x = 18,
                                .corner_radius = 10,
                                .font_size = 12.5f,

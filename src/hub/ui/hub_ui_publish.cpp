@@ -97,7 +97,7 @@ static void hub__publish_row(HubState *s, u32 p, HubPublishTarget t, const HubPu
     hub_ui_open(&row);
 
     const char *label = format_string(frame, "Publish for %", hub_publish_target_label(t)).value;
-    const HubButtonDesc publish = {.height = 44,
+    const HubButtonSpec publish = {.height = 44,
                                    .padding_x = 24,
                                    .gap = 9,
                                    .corner_radius = 10,
@@ -122,7 +122,7 @@ static void hub__publish_row(HubState *s, u32 p, HubPublishTarget t, const HubPu
         hub_ui_text(s, B->message, &st);
         hub_ui_close();
         if (B->fix) {
-            const HubButtonDesc fix = {.padding_x = 13, .weight = 700};
+            const HubButtonSpec fix = {.padding_x = 13, .weight = 700};
             if (hub_ui_role_button(s, ui_id("PubFix"), B->fix, HUB_BUTTON_FIX, &fix)) hub__fix_clicked(s, p, B);
         }
         hub_ui_close();

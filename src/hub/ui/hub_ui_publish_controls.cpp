@@ -14,7 +14,7 @@
 
 i32 hub_ui_choice_chips(HubState *s, const char *id_name, const char *const *labels, u32 count, u32 selected,
                         u32 disabled) {
-    UIColor well = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
+    UIColor well = hub_ui_color_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_WINDOW_BASE);
     UIElementDecl row = {};
     hub_ui_pad_xy(&row, 3, 3);
     row.child_gap = 3;
@@ -32,7 +32,7 @@ i32 hub_ui_choice_chips(HubState *s, const char *id_name, const char *const *lab
         hub_ui_radius(&chip, 7);
         // The row's fill is itself translucent: the chip is composed over the
         // colour the row shows, not over the row's fill read as opaque.
-        if (i == selected) chip.background = hub_ui_over(hub_ui_color(HUB_COLOR_ORANGE, 35.2f / 255), HUB_COLOR_INPUT_BASE);
+        if (i == selected) chip.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_ORANGE, 35.2f / 255), HUB_COLOR_INPUT_BASE);
         hub_ui_open(&chip);
         if (hub_ui_clicked(s, !disabled && flow_open_element_hovered())) clicked = (i32)i;
         UIColor text = i == selected ? HUB_COLOR_ORANGE_TEXT : hub_ui_mix(HUB_COLOR_INPUT_BASE, HUB_COLOR_WHITE, 0.6f);
@@ -52,7 +52,7 @@ u32 hub_ui_help_tip(HubState *s, FlowElementId id, f32 side, f32 font_size, u32 
     d.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&d, side * 0.5f);
     UIColor fill = open ? hub_ui_color(HUB_COLOR_ORANGE, 0.18f) : HUB_COLOR_CHIP_FILL;
-    d.background = hub_ui_over(fill, base);
+    d.background = hub_ui_color_over(fill, base);
     hub_ui_hairline(&d, HUB_COLOR_HAIRLINE, base);
     hub_ui_open(&d);
     u32 clicked = hub_ui_clicked(s, flow_open_element_hovered()) ? 1 : 0;
@@ -70,7 +70,7 @@ void hub_ui_thread_help(HubState *s, const HubLinkRun *runs, u32 run_count, f32 
     UIElementDecl box = {};
     box.width = max_width > 0 ? hub_ui_fit(max_width) : hub_ui_grow();
     hub_ui_pad_xy(&box, 11, 9);
-    box.background = hub_ui_over(fill_tint, base);
+    box.background = hub_ui_color_over(fill_tint, base);
     hub_ui_radius(&box, 8);
     hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, base);
     hub_ui_open(&box);
@@ -151,7 +151,7 @@ void hub_ui_form_text_row(HubState *s, i32 key, const char *id_name, UITextField
     d.height = hub_ui_fixed(38);
     hub_ui_pad_xy(&d, 12, 0);
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over(HUB_COLOR_FIELD_WELL, base);
+    d.background = hub_ui_color_over(HUB_COLOR_FIELD_WELL, base);
     hub_ui_radius(&d, 9);
     hub_ui_hairline(&d, error ? HUB_COLOR_INPUT_ERROR_BORDER : HUB_COLOR_HAIRLINE, base);
     hub_ui_open(&d);
@@ -174,7 +174,7 @@ i32 hub_ui_dropdown(HubState *s, FlowElementId id, PopupState *popup, const char
     hub_ui_pad_xy(&d, 10, 0);
     d.child_gap = 8;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over(HUB_COLOR_FIELD_WELL, base);
+    d.background = hub_ui_color_over(HUB_COLOR_FIELD_WELL, base);
     hub_ui_radius(&d, 9);
     hub_ui_hairline(&d, HUB_COLOR_HAIRLINE, base);
     hub_ui_open(&d);
@@ -347,7 +347,7 @@ void hub_ui_icon_chooser(HubState *s, const char *config_folder, u32 read_only, 
     hub_ui_text(s, line2, &st2);
     hub_ui_close();
 
-    HubButtonDesc desc = {.base = base, .height = 32, .padding_x = 13, .corner_radius = 8, .disabled = read_only};
+    HubButtonSpec desc = {.base = base, .height = 32, .padding_x = 13, .corner_radius = 8, .disabled = read_only};
     if (icon[0] && hub_ui_role_button(s, ui_id("PubIconDefault"), "Use default", HUB_BUTTON_SECONDARY, &desc))
         f->icon[0] = 0;
     bool picking = s->pending_pick == HUB_PICK_PUBLISH_ICON;

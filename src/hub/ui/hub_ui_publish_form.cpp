@@ -90,7 +90,7 @@ static void hub__group_open(HubState *s, FlowElementId id, UIColor border, const
     hub_ui_pad_xy(&d, 18, 16);
     d.child_gap = 14;
     d.direction = FLOW_TOP_TO_BOTTOM;
-    d.background = hub_ui_over(hub_ui_color(HUB_COLOR_SURFACE, 0.55f), HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_SURFACE, 0.55f), HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 12);
     hub_ui_hairline(&d, border, HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&d);
@@ -335,14 +335,14 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
         discard_box.opacity = 0.4f;
     }
     hub_ui_open(&discard_box);
-    const HubButtonDesc discard = {
+    const HubButtonSpec discard = {
         .height = 38, .padding_x = 16, .corner_radius = 9, .font_size = 12, .disabled = discard_off};
     if (hub_ui_role_button(s, ui_id("PubDiscard"), "Discard", HUB_BUTTON_OUTLINE_CLOSE, &discard))
         hub_ui_publish_form_load(s);
     hub_ui_close();
 
     bool can_save = !saved && !has_errors && !publishing;
-    const HubButtonDesc save = {
+    const HubButtonSpec save = {
         .height = 38, .padding_x = 20, .gap = 8, .corner_radius = 9, .font_size = 12, .weight = 700, .disabled = !can_save};
     if (hub_ui_role_button(s, ui_id("PubSave"), "Save", hub_ui_action_role(can_save, 0), &save) &&
         !hub_publish_settings_save(&s->backend, g))
@@ -377,7 +377,7 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
         hub_ui_pad_xy(&note, 13, 10);
         note.child_gap = 9;
         note.align_y = FLOW_ALIGN_Y_CENTER;
-        note.background = hub_ui_over(hub_ui_color(HUB_COLOR_ORANGE, 0.07f), HUB_COLOR_WINDOW_BASE);
+        note.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_ORANGE, 0.07f), HUB_COLOR_WINDOW_BASE);
         hub_ui_radius(&note, 9);
         hub_ui_hairline(&note, HUB_COLOR_SELECTION, HUB_COLOR_WINDOW_BASE);
         hub_ui_open(&note);

@@ -36,11 +36,11 @@ UIElementDecl hub_ui_publish_panel_frame(FlowElementId id, UIColor border, u32 h
     d.child_gap = child_gap;
     hub_ui_radius(&d, 12);
     hub_ui_hairline(&d, border, HUB_COLOR_WINDOW_BASE);
-    d.background = hub_ui_over(HUB_COLOR_SURFACE_FILL, HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_color_over(HUB_COLOR_SURFACE_FILL, HUB_COLOR_WINDOW_BASE);
     if (highlighted) {
         d.background = HUB_COLOR_WHITE;
-        hub_ui_linear_gradient(&d.gradient, 120, hub_ui_over(hub_ui_color(HUB_COLOR_ORANGE, 0.07f), HUB_COLOR_WINDOW_BASE), 0,
-                                hub_ui_over(HUB_COLOR_SURFACE_FILL, HUB_COLOR_WINDOW_BASE), 1);
+        hub_ui_linear_gradient(&d.gradient, 120, hub_ui_color_over(hub_ui_color(HUB_COLOR_ORANGE, 0.07f), HUB_COLOR_WINDOW_BASE), 0,
+                                hub_ui_color_over(HUB_COLOR_SURFACE_FILL, HUB_COLOR_WINDOW_BASE), 1);
     }
     return d;
 }
@@ -58,7 +58,7 @@ static void hub__title_row(HubState *s, const char *glyph, f32 glyph_size, UICol
     hub_ui_radius(&dot, 13);
     dot.align_x = FLOW_ALIGN_X_CENTER;
     dot.align_y = FLOW_ALIGN_Y_CENTER;
-    dot.background = hub_ui_over(circle, HUB_COLOR_CARD_BASE);
+    dot.background = hub_ui_color_over(circle, HUB_COLOR_CARD_BASE);
     hub_ui_open(&dot);
     hub_ui_icon(s, FlowElementId{}, glyph, glyph_size, mark, 0);
     hub_ui_close();
@@ -92,7 +92,7 @@ void hub_ui_publish_progress(HubState *s) {
     HubTextStyle stage_style = hub_ui_style(11, 400, hub_ui_mix(HUB_COLOR_CARD_BASE, HUB_COLOR_WHITE, HUB_TEXT_DETAIL), 3);
     hub_ui_text(s, stage ? stage : "Preparing\xE2\x80\xA6", &stage_style);
     hub_ui_close();
-    const HubButtonDesc cancel = {
+    const HubButtonSpec cancel = {
         .base = HUB_COLOR_CARD_BASE, .height = 32, .padding_x = 15, .corner_radius = 8, .font_size = 12};
     if (hub_ui_role_button(s, ui_id("PubCancel"), "Cancel", HUB_BUTTON_OUTLINE, &cancel))
         hub_publish_cancel(&s->backend);
@@ -134,10 +134,10 @@ void hub_ui_publish_file_row(HubState *s, u32 row, const HubPublishOutput *outpu
     hub_ui_pad_xy(&d, 13, 10);
     d.child_gap = 11;
     d.align_y = FLOW_ALIGN_Y_CENTER;
-    d.background = hub_ui_over(hub_ui_color(HUB_COLOR_BLACK, 0.25f), base);
+    d.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_BLACK, 0.25f), base);
     const UIColor shown = hub_ui_mix(base, HUB_COLOR_BLACK, 0.25f); // the row's fill on the base
     if (!last) {
-        d.border.color = hub_ui_over(hub_ui_color(HUB_COLOR_HAIRLINE_HUE, 0.7f), base);
+        d.border.color = hub_ui_color_over(hub_ui_color(HUB_COLOR_HAIRLINE_HUE, 0.7f), base);
         d.border.bottom = 1;
     }
     hub_ui_open(&d);
@@ -207,7 +207,7 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
     // A spinner from the press until the folder's handler is done, so a slow
     // one is seen to be at work.
     const u32 revealing = folder_ok && hub_open_folder_starting(&s->backend, result->output_folder);
-    const HubButtonDesc reveal = {.base = HUB_COLOR_CARD_BASE,
+    const HubButtonSpec reveal = {.base = HUB_COLOR_CARD_BASE,
                                   .height = 38,
                                   .padding_x = 18,
                                   .corner_radius = 9,
@@ -225,7 +225,7 @@ void hub_ui_publish_success(HubState *s, u32 project, const HubPublishResult *re
         again_box.opacity = 0.4f;
     }
     hub_ui_open(&again_box);
-    const HubButtonDesc again = {.base = HUB_COLOR_CARD_BASE,
+    const HubButtonSpec again = {.base = HUB_COLOR_CARD_BASE,
                                  .height = 38,
                                  .padding_x = 16,
                                  .corner_radius = 9,
@@ -250,7 +250,7 @@ void hub_ui_publish_failed(HubState *s, u32 project, const HubPublishResult *res
     UIElementDecl box = {};
     box.width = hub_ui_grow();
     hub_ui_pad_xy(&box, 11, 9);
-    box.background = hub_ui_over(hub_ui_color(HUB_COLOR_FAILURE, 0.08f), HUB_COLOR_CARD_BASE);
+    box.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_FAILURE, 0.08f), HUB_COLOR_CARD_BASE);
     hub_ui_radius(&box, 8);
     hub_ui_hairline(&box, hub_ui_color(HUB_COLOR_FAILURE, 0.35f), HUB_COLOR_CARD_BASE);
     hub_ui_open(&box);
@@ -259,7 +259,7 @@ void hub_ui_publish_failed(HubState *s, u32 project, const HubPublishResult *res
     hub_ui_text(s, hub_ui_temp_string(message), &st);
     hub_ui_close();
 
-    const HubButtonDesc retry = {.base = HUB_COLOR_CARD_BASE,
+    const HubButtonSpec retry = {.base = HUB_COLOR_CARD_BASE,
                                  .height = 36,
                                  .padding_x = 16,
                                  .gap = 8,

@@ -72,7 +72,7 @@ static const f32 HUB_REPORT_FORM_HEIGHT = 560;
 
 // The well both inputs of the form sit in.
 static void hub__well(UIElementDecl *d) {
-    d->background = hub_ui_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_PANEL);
+    d->background = hub_ui_color_over(HUB_COLOR_FIELD_WELL, HUB_COLOR_PANEL);
     hub_ui_radius(d, 9);
     hub__border(d, HUB_COLOR_HAIRLINE);
 }
@@ -168,8 +168,8 @@ void hub_ui_report_project(HubState *s, u32 sending) {
 }
 
 // The footer's Done, Cancel and Send.
-static HubButtonDesc hub__footer_desc(u16 padding, i16 weight, u32 disabled, u32 busy) {
-    return HubButtonDesc{.base = HUB_COLOR_PANEL,
+static HubButtonSpec hub__footer_desc(u16 padding, i16 weight, u32 disabled, u32 busy) {
+    return HubButtonSpec{.base = HUB_COLOR_PANEL,
                          .height = 38,
                          .padding_x = padding,
                          .gap = 8,
@@ -201,7 +201,7 @@ void hub_ui_report_sent(HubState *s) {
     tile.align_x = FLOW_ALIGN_X_CENTER;
     tile.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&tile, 9);
-    tile.background = hub_ui_over(hub_ui_color(HUB_COLOR_ORANGE, 0.14f), HUB_COLOR_PANEL);
+    tile.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_ORANGE, 0.14f), HUB_COLOR_PANEL);
     hub_ui_open(&tile);
     hub_ui_icon(s, FlowElementId{}, offline ? HUB_GLYPH_SAVED_OFFLINE : HUB_GLYPH_SENT, 15, HUB_COLOR_ORANGE_TEXT, 0);
     hub_ui_close();
@@ -237,7 +237,7 @@ void hub_ui_report_sent(HubState *s) {
     hub_ui_styled_text(s, "REPORT ID", 9.5f, 700, hub_ui_mix(card_base, HUB_COLOR_WHITE, HUB_TEXT_DIM), 0, 0, 0.16f);
     hub_ui_styled_text(s, b->report.display_id, 15, 700, HUB_COLOR_TEXT_HEADING, 0, 0, 0.06f);
     hub_ui_close();
-    const HubButtonDesc copy = {.base = card_base, .padding_x = 13};
+    const HubButtonSpec copy = {.base = card_base, .padding_x = 13};
     if (hub_ui_role_button(s, ui_id("ReportCopy"), b->report.id_copied ? "Copied" : "Copy", HUB_BUTTON_SECONDARY, &copy))
         hub_report_copy_id(b);
     hub_ui_close();
@@ -297,7 +297,7 @@ u32 hub_ui_report_dialog(HubState *s, f32 t) {
     UIElementDecl header{};
     header.width = hub_ui_grow();
     hub_ui_pad(&header, 20, 20, 18, 14);
-    header.border.color = hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_PANEL);
+    header.border.color = hub_ui_color_over(HUB_COLOR_HAIRLINE, HUB_COLOR_PANEL);
     header.border.bottom = 1;
     hub_ui_open(&header);
     HubTextStyle title{};
@@ -323,14 +323,14 @@ u32 hub_ui_report_dialog(HubState *s, f32 t) {
     }
     hub_ui_open(&footer);
     if (sent) {
-        HubButtonDesc done = hub__footer_desc(22, 700, 0, 0);
+        HubButtonSpec done = hub__footer_desc(22, 700, 0, 0);
         if (hub_ui_role_button(s, ui_id("ReportDone"), "Done", HUB_BUTTON_PRIMARY, &done)) hub_report_close(b);
     } else {
-        HubButtonDesc cancel = hub__footer_desc(16, 600, sending, 0);
+        HubButtonSpec cancel = hub__footer_desc(16, 600, sending, 0);
         if (hub_ui_role_button(s, ui_id("ReportCancel"), "Cancel", HUB_BUTTON_OUTLINE, &cancel)) hub_report_close(b);
         // Its inactive look keeps a border of its fill.
         HubButtonRole role = sending || can_send ? hub_ui_action_role(can_send, sending) : HUB_BUTTON_INACTIVE_FRAMED;
-        HubButtonDesc send = hub__footer_desc(18, 700, can_send ? 0 : 1, sending);
+        HubButtonSpec send = hub__footer_desc(18, 700, can_send ? 0 : 1, sending);
         if (hub_ui_role_button(s, ui_id("ReportSend"), sending ? "Sending\xE2\x80\xA6" : "Send report", role, &send)) {
             HubReportDisplay facts;
             facts.width = (u16)s->window_width;

@@ -196,7 +196,7 @@ static void hub__rail_update_badge(HubState *s) {
     d.align_x = FLOW_ALIGN_X_CENTER;
     d.align_y = FLOW_ALIGN_Y_CENTER;
     d.margin[3] = 2;
-    d.background = hub_ui_over(hub_ui_color(HUB_COLOR_QUIET_FILL, hover), HUB_COLOR_RAIL_BASE);
+    d.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_QUIET_FILL, hover), HUB_COLOR_RAIL_BASE);
     hub_ui_radius(&d, 9);
     hub_ui_open(&d);
     const UIColor violet = HUB_COLOR_VIOLET_TEXT;
@@ -226,7 +226,7 @@ void hub_ui_rail(HubState *s) {
     for (const HubPage &page : HUB_PAGES)
         if (page.rail_label) hub_ui_rail_item(s, &page, index++);
     hub_ui_close();
-    hub__line(18, 10, 10, hub_ui_over(HUB_COLOR_HAIRLINE, HUB_COLOR_RAIL_BASE));
+    hub__line(18, 10, 10, hub_ui_color_over(HUB_COLOR_HAIRLINE, HUB_COLOR_RAIL_BASE));
     hub__centered_column(4);
     for (u32 i = 0; i < JX_COUNT(HUB_RAIL_SOON); i++) hub_ui_rail_soon_item(s, &HUB_RAIL_SOON[i], i);
     hub_ui_close();
@@ -260,8 +260,8 @@ void hub_ui_rail_item(HubState *s, const HubPage *row, u32 index) {
     box.align_x = FLOW_ALIGN_X_CENTER;
     box.align_y = FLOW_ALIGN_Y_CENTER;
     hub_ui_radius(&box, 10);
-    box.background = active ? hub_ui_over(HUB_COLOR_FIX_FILL, HUB_COLOR_RAIL_BASE)
-                            : hub_ui_over(hub_ui_color(HUB_COLOR_QUIET_FILL, h), HUB_COLOR_RAIL_BASE);
+    box.background = active ? hub_ui_color_over(HUB_COLOR_FIX_FILL, HUB_COLOR_RAIL_BASE)
+                            : hub_ui_color_over(hub_ui_color(HUB_COLOR_QUIET_FILL, h), HUB_COLOR_RAIL_BASE);
     hub_ui_open(&box);
     if (hub_ui_clicked(s, over)) hub_ui_navigate(s, row->screen);
     if (active) {

@@ -47,7 +47,7 @@ void hub_ui_splash(HubState *s) {
 
     hub_ui_brand_image(s, 203, 162, HUB_COLOR_TEXT_BRIGHT);
     hub__open_box(9);
-    HubTextStyle word = hub_ui_style(11, 400, hub_ui_over(hub_ui_color(HUB_COLOR_WHITE, 0.38f), HUB_COLOR_WINDOW_BASE));
+    HubTextStyle word = hub_ui_style(11, 400, hub_ui_color_over(hub_ui_color(HUB_COLOR_WHITE, 0.38f), HUB_COLOR_WINDOW_BASE));
     word.letter_spacing = 0.5f;
     hub_ui_text(s, "STUDIO", &word);
     hub_ui_close();
@@ -62,13 +62,13 @@ void hub_ui_splash(HubState *s) {
     track.clip.vertical = 1;
     track.clip.no_scroll_x = 1;
     track.clip.no_scroll_y = 1;
-    track.background = hub_ui_over(hub_ui_color(HUB_COLOR_WHITE, 0.08f), HUB_COLOR_WINDOW_BASE);
+    track.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_WHITE, 0.08f), HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&track);
     hub_ui_busy_bar(s, 190, 0.44f);
     hub_ui_close();
 
     hub__open_box(16);
-    HubTextStyle status = hub_ui_style(11, 400, hub_ui_over(hub_ui_color(HUB_COLOR_WHITE, 0.26f), HUB_COLOR_WINDOW_BASE));
+    HubTextStyle status = hub_ui_style(11, 400, hub_ui_color_over(hub_ui_color(HUB_COLOR_WHITE, 0.26f), HUB_COLOR_WINDOW_BASE));
     hub_ui_text(s, hub_ui_splash_status(s), &status);
     hub_ui_close();
 
@@ -105,9 +105,9 @@ static void hub__required_message(HubState *s) {
 }
 
 // The update-required screen's buttons span its column.
-static const HubButtonDesc HUB_REQUIRED_PRIMARY = {
+static const HubButtonSpec HUB_REQUIRED_PRIMARY = {
     .height = 46, .width = -1, .corner_radius = 10, .font_size = 13, .weight = 700};
-static const HubButtonDesc HUB_REQUIRED_QUIT = {.height = 42, .width = -1, .corner_radius = 10, .font_size = 12.5f};
+static const HubButtonSpec HUB_REQUIRED_QUIT = {.height = 42, .width = -1, .corner_radius = 10, .font_size = 12.5f};
 
 static void hub__open_column(const char *id, u16 gap, b32 centred) {
     UIElementDecl d = {};
@@ -152,7 +152,7 @@ static void hub__required_progress(HubState *s) {
     box.direction = FLOW_TOP_TO_BOTTOM;
     box.margin[2] = 10;
     hub_ui_radius(&box, 11);
-    box.background = hub_ui_over(hub_ui_color(HUB_COLOR_WINDOW_BASE, 0.72f), HUB_COLOR_WINDOW_BASE);
+    box.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_WINDOW_BASE, 0.72f), HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&box, HUB_COLOR_HAIRLINE, HUB_COLOR_WINDOW_BASE);
     hub_ui_open(&box);
 

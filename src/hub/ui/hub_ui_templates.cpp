@@ -32,7 +32,7 @@ void hub_ui_templates_no_engine(HubState *s) {
     HubTextStyle st = hub_ui_style(11.5f, 400, hub_ui_mix(HUB_COLOR_ROW_BASE, HUB_COLOR_WHITE, HUB_TEXT_BODY));
     hub_ui_text(s, "Templates come from the engine. Install one to create a project.", &st);
     hub_ui_close();
-    const HubButtonDesc go = {
+    const HubButtonSpec go = {
         .base = HUB_COLOR_ROW_BASE, .height = 34, .padding_x = 15, .corner_radius = 8, .weight = 700};
     if (hub_ui_role_button(s, ui_id("NpGoEngine"), "Go to Engine Versions", HUB_BUTTON_FIX, &go))
         hub_ui_navigate(s, HUB_SCREEN_ENGINE_VERSIONS);
@@ -59,7 +59,7 @@ void hub_ui_template_soon_overlay(HubState *s, UIColor base) {
     pill.floating.pointer_capture = 1;
     pill.floating.clip_to = 1;
     hub_ui_pad(&pill, 7, 7, 2, 2);
-    pill.background = hub_ui_over(hub_ui_color(HUB_COLOR_VIOLET, 0.14f), base);
+    pill.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_VIOLET, 0.14f), base);
     hub_ui_hairline(&pill, hub_ui_color(HUB_COLOR_VIOLET, 0.4f), base);
     hub_ui_radius(&pill, 5);
     hub_ui_open(&pill);
@@ -69,8 +69,8 @@ void hub_ui_template_soon_overlay(HubState *s, UIColor base) {
 }
 
 // The download and retry buttons over a template's preview.
-static HubButtonDesc hub__overlay_button(const char *icon, f32 icon_size) {
-    return HubButtonDesc{.base = HUB_COLOR_PREVIEW_BASE,
+static HubButtonSpec hub__overlay_button(const char *icon, f32 icon_size) {
+    return HubButtonSpec{.base = HUB_COLOR_PREVIEW_BASE,
                          .height = 32,
                          .padding_x = 14,
                          .corner_radius = 9,
@@ -95,7 +95,7 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
                            hub_ui_color(HUB_COLOR_WINDOW_BASE, 0.82f), 1);
     hub_ui_open(&overlay);
     if (card->state == HUB_CARD_AVAILABLE) {
-        const HubButtonDesc download = hub__overlay_button(HUB_GLYPH_DOWNLOAD, 13);
+        const HubButtonSpec download = hub__overlay_button(HUB_GLYPH_DOWNLOAD, 13);
         if (hub_ui_role_button(s, ui_idi("NpTplDownload", c), hub_ui_format_bytes(card->size_bytes), HUB_BUTTON_PRIMARY,
                                &download)) {
             hub__choose(b, card);
@@ -110,11 +110,11 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
         HubTextStyle pct = hub_ui_style(15, 700, HUB_COLOR_TEXT_HEADING);
         hub_ui_text(s, hub_ui_format("%%", (u32)(card->progress * 100 + 0.5f), '%'), &pct);
         hub_ui_close();
-        const HubButtonDesc cancel = {.base = HUB_COLOR_PREVIEW_BASE, .height = 16, .font_size = 11, .underline = 1};
+        const HubButtonSpec cancel = {.base = HUB_COLOR_PREVIEW_BASE, .height = 16, .font_size = 11, .underline = 1};
         if (hub_ui_role_button(s, ui_idi("NpTplCancel", c), "Cancel", HUB_BUTTON_LINK, &cancel))
             hub_templates_download_cancel(b, c);
     } else {
-        const HubButtonDesc retry = hub__overlay_button(HUB_GLYPH_RETRY, 12);
+        const HubButtonSpec retry = hub__overlay_button(HUB_GLYPH_RETRY, 12);
         if (hub_ui_role_button(s, ui_idi("NpTplRetry", c), "Retry download", HUB_BUTTON_DESTRUCTIVE_RETRY, &retry)) {
             hub__choose(b, card);
             hub_templates_download_start(b, c);
@@ -131,7 +131,7 @@ void hub_ui_template_download(HubState *s, const HubTemplateCard *card, u32 c, f
     track.floating.pointer_capture = 1;
     track.floating.clip_to = 1;
     if (card->state != HUB_CARD_AVAILABLE)
-        track.background = hub_ui_over(hub_ui_color(HUB_COLOR_WHITE, 0.08f), HUB_COLOR_PREVIEW_BASE);
+        track.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_WHITE, 0.08f), HUB_COLOR_PREVIEW_BASE);
     hub_ui_open(&track);
     if (card->state != HUB_CARD_AVAILABLE && card->progress > 0)
         hub_ui_progress_fill(card->progress, 0, card->state == HUB_CARD_DOWNLOAD_ENDED);
@@ -236,7 +236,7 @@ void hub_ui_template_card(HubState *s, u32 c, f32 w) {
     d.width = hub_ui_fixed(w);
     d.height = hub_ui_grow();
     d.direction = FLOW_TOP_TO_BOTTOM;
-    d.background = hub_ui_over(hub_ui_color(HUB_COLOR_SURFACE, 0.85f), HUB_COLOR_WINDOW_BASE);
+    d.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_SURFACE, 0.85f), HUB_COLOR_WINDOW_BASE);
     hub_ui_hairline(&d, border, HUB_COLOR_WINDOW_BASE);
     hub_ui_radius(&d, 10);
     d.clip.horizontal = d.clip.vertical = 1;

@@ -46,7 +46,7 @@ static UIColor *hub__color_over(UIColor *out, UIColor color, UIColor background)
     return out;
 }
 
-UIColor hub_ui_over(UIColor color, UIColor background) {
+UIColor hub_ui_color_over(UIColor color, UIColor background) {
     UIColor out;
     hub__color_over(&out, color, background);
     return out;

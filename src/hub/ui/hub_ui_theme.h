@@ -12,7 +12,7 @@
 struct HubState;
 
 // ---- palette (sRGB 0..255; a translucent entry is composed over its base
-// with hub_ui_over before use; another opacity of a role is hub_ui_color of
+// with hub_ui_color_over before use; another opacity of a role is hub_ui_color of
 // it, and a shade between two roles hub_ui_mix of them) ----
 
 constexpr UIColor HUB_COLOR_WINDOW_BASE = {11, 11, 15, 255};    // default base of buttons and inputs
@@ -132,7 +132,7 @@ constexpr f32 HUB_TEXT_DETAIL = 0.46f; // details in progress and info rows
 // the sRGB blend of `color` over it. Alpha at or above 0.999 x 255 or not
 // above 0.001 x 255 returns `color` unchanged; the alpha never shrinks. Only
 // the background's red, green and blue are read.
-UIColor hub_ui_over(UIColor color, UIColor background);
+UIColor hub_ui_color_over(UIColor color, UIColor background);
 
 // ---- easing ----
 

@@ -24,7 +24,7 @@ TEST(HubKit, PrimaryButtonBrightensOnHoverAndDisabledStaysAtRest) {
     u32 disabled = 0, clicked = 0;
     s.declare = [&] {
         at(20, 20, [&] {
-            const HubButtonDesc desc = {.base = HUB_COLOR_PANEL, .width = 120, .disabled = disabled};
+            const HubButtonSpec desc = {.base = HUB_COLOR_PANEL, .width = 120, .disabled = disabled};
             clicked |= hub_ui_role_button(s.hub, ui_id("KitPrimary"), nullptr, HUB_BUTTON_PRIMARY_FLAT, &desc);
         });
     };
@@ -64,7 +64,7 @@ TEST(HubKit, ButtonClicksOnReleaseOverItOnly) {
     u32 clicked = 0;
     s.declare = [&] {
         at(20, 20, [&] {
-            const HubButtonDesc desc = {.base = HUB_COLOR_PANEL};
+            const HubButtonSpec desc = {.base = HUB_COLOR_PANEL};
             clicked = hub_ui_role_button(s.hub, ui_id("KitClick"), "Open", HUB_BUTTON_PRIMARY, &desc);
         });
     };
@@ -87,7 +87,7 @@ TEST(HubKit, FitButtonWithMaxWidthTruncatesItsLabel) {
     f32 max_width = 80;
     s.declare = [&] {
         at(10, 10, [&] {
-            const HubButtonDesc desc = {.base = HUB_COLOR_PANEL, .max_width = max_width};
+            const HubButtonSpec desc = {.base = HUB_COLOR_PANEL, .max_width = max_width};
             hub_ui_role_button(s.hub, ui_id("KitLong"), "A rather long label for a small button", HUB_BUTTON_SECONDARY,
                                &desc);
         });

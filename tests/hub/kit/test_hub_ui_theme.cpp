@@ -29,7 +29,7 @@ TEST(HubTheme, ColorOverLeavesOpaqueAndInvisibleColoursAlone) {
     const UIColor cases[] = {{42, 47, 58, 255}, {42, 47, 58, 254.9f}, {42, 47, 58, 0}, {42, 47, 58, 0.2f},
                              {42, 47, 58, NAN}};
     for (const UIColor &c : cases) {
-        UIColor out = hub_ui_over(c, back);
+        UIColor out = hub_ui_color_over(c, back);
         EXPECT_EQ(out.r, c.r) << c.a;
         EXPECT_EQ(out.g, c.g) << c.a;
         EXPECT_EQ(out.b, c.b) << c.a;
@@ -54,7 +54,7 @@ TEST(HubTheme, ColorOverComposesInLinearLightToTheSrgbBlend) {
         {{10, 200, 30, 128}, {250, 5, 128, 255}},
     };
     for (const OverCase &c : cases) {
-        UIColor out = hub_ui_over(c.color, c.background);
+        UIColor out = hub_ui_color_over(c.color, c.background);
         double a = c.color.a / 255.0, alpha = out.a / 255.0;
         EXPECT_GE(out.a, c.color.a - 1e-3) << c.color.r << "," << c.color.a;
         EXPECT_LE(out.a, 255.0f + 1e-3f);
@@ -70,9 +70,9 @@ TEST(HubTheme, ColorOverComposesInLinearLightToTheSrgbBlend) {
             EXPECT_LE(got[i], 255 + 1e-3);
         }
     }
-    UIColor grown = hub_ui_over(UIColor{0, 0, 0, 25}, UIColor{255, 255, 255, 255});
+    UIColor grown = hub_ui_color_over(UIColor{0, 0, 0, 25}, UIColor{255, 255, 255, 255});
     EXPECT_GT(grown.a, 30.0f);
-    UIColor black = hub_ui_over(UIColor{0, 0, 0, 102}, UIColor{0, 0, 0, 255});
+    UIColor black = hub_ui_color_over(UIColor{0, 0, 0, 102}, UIColor{0, 0, 0, 255});
     EXPECT_NEAR(black.a, 102.0f, 1e-3);
 }
 
