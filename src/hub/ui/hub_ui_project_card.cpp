@@ -307,7 +307,11 @@ static void hub__tag_row(HubState *s, u32 i, bool missing) {
     tags.child_gap = 5;
     tags.direction = FLOW_WRAP_ROW;
     hub_ui_open(&tags);
-    hub_ui_tag(s, e->engine_version[0] ? hub_ui_format("v%", e->engine_version) : "source", HUB_TAG_PLAIN, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    // A file the hub could not read names no engine: "source" would say the
+    // project carries the engine's sources.
+    if (!e->project_file_unreadable)
+        hub_ui_tag(s, e->engine_version[0] ? hub_ui_format("v%", e->engine_version) : "source", HUB_TAG_PLAIN,
+                   HUB_COLOR_PROJECT_CARD_BASE, 0);
     if (hub_projects_has_app_dir(e)) hub_ui_tag(s, "swift", HUB_TAG_VARIANT, HUB_COLOR_PROJECT_CARD_BASE, 0);
     if (missing) hub_ui_tag(s, "missing", HUB_TAG_PROBLEM, HUB_COLOR_PROJECT_CARD_BASE, 0);
     if (e->project_file_unreadable) hub_ui_tag(s, "unreadable", HUB_TAG_PROBLEM, HUB_COLOR_PROJECT_CARD_BASE, 0);
@@ -339,6 +343,20 @@ static void hub__tag_row(HubState *s, u32 i, bool missing) {
         if (s->card_menu.kind == HUB_CARD_MENU_TARGET && s->card_menu.project == i)
             hub_ui_target_menu(s, i, targets, n, current);
     }
+    hub_ui_close();
+}
+
+// Why Run is greyed on a project whose file the hub cannot use; the log
+// is not where a user looks.
+static void hub__unreadable_line(HubState *s, u32 i) {
+    const HubProjectEntry *e = &s->backend.projects[i];
+    UIElementDecl line{};
+    line.id = ui_idi("Unreadable", i);
+    line.width = hub_ui_grow();
+    hub_ui_open(&line);
+    HubTextStyle st = hub_ui_style(11, 400, HUB_COLOR_TEXT_FINISHED);
+    const char *why = e->project_file_problem[0] ? e->project_file_problem : "it could not be read";
+    hub_ui_text(s, hub_ui_format("jxproject.jxt is not readable: %", why), &st);
     hub_ui_close();
 }
 
@@ -385,6 +403,7 @@ void hub_ui_project_card(HubState *s, u32 i, f32 w) {
     hub_ui_close();
 
     hub__tag_row(s, i, missing);
+    if (!missing && e->project_file_unreadable) hub__unreadable_line(s, i);
     hub__build_line(s, i);
 
     UIElementDecl actions{};
