@@ -1,8 +1,6 @@
-// The reader and line editor of a project's "jxproject.jxt", the one way
-// the hub reads the file: the document is split into lines after its "---"
-// separator (what the build tool reads; a file without one is no project
-// document), keys are read and set one line at a time, and every line the
-// editor does not change keeps its bytes. A key the file
+// The line editor of a project's "jxproject.jxt": the document is split into
+// lines after its "---" separator, keys are read and set one line at a time,
+// and every line the editor does not change keeps its bytes. A key the file
 // lacks goes where the document's declared field order puts it. All memory
 // comes from the caller's Allocator; nothing is freed singly.
 #pragma once

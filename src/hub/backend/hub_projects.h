@@ -53,7 +53,8 @@ struct HubProjectEntry {
     char file_name[128];
     u64 project_id_hash;
     u32 no_project_file;
-    u32 project_file_unreadable; // it exists but could not be read (or is too large to be)
+    u32 project_file_unreadable; // it exists but cannot be used: unreadable, too large, damaged
+    char project_file_problem[96]; // why, shown on the card ("it is not a text file")
     u32 engine_missing;
     u32 engine_sources;
     // the run

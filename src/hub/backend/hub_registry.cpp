@@ -2,7 +2,6 @@
 // project folder.
 #include "hub/backend/hub_backend.h"
 #include "hub/backend/hub_pictures.h"
-#include "hub/backend/hub_project_file.h"
 #include "lib/jxtext.h"
 #include "lib/log.h"
 #include "lib/telemetry.h"
@@ -305,64 +304,100 @@ void hub_projects_engine_pin(const char *config_folder, const char *engine, char
     cstr_copy(out, result, out_size);
 }
 
-// The project file's lines after its "---" line, as the build tool and the
-// project-file editor read them; false with why, into `reason`, when the
-// file cannot be used: a NUL byte no text holds, no "---" line, or a quoted
-// value that never closes, where the file was cut short.
-static bool hub__project_file_lines(String text, Allocator a, HubProjectFileLines *lines, char *reason, u32 size) {
+// The value of the first line "KEY value" (not indented), anywhere in the
+// file, its header too: a project file without a "---" line still names
+// its engine and its name. Read as the jxtext reader reads a text:
+// `name "Alpha Game"` is Alpha Game, the value the build tool and the
+// project-file editor see, so it is shown and stored without its quotes.
+// Null when no line has the key.
+static const char *hub__key_value(String text, const char *key, Allocator a) {
+    u32 key_len = (u32)strlen(key);
+    u32 pos = 0;
+    while (pos < text.len) {
+        u32 end = pos;
+        while (end < text.len && text.value[end] != '\n') end++;
+        String line = {text.value + pos, end - pos};
+        if (line.len > key_len && memcmp(line.value, key, key_len) == 0 && line.value[key_len] == ' ') {
+            String rest = str_skip(line, key_len + 1);
+            while (rest.len && rest.value[rest.len - 1] == '\r') rest.len--;
+            StrTokenizer t;
+            str_tokenizer_init(&t, rest, " \t");
+            String value = {rest.value, 0};
+            str_tokenizer_next_quoted(&t, &value);
+            return str_to_cstr(value, a);
+        }
+        pos = end + 1;
+    }
+    return nullptr;
+}
+
+// Why a project file that was read whole cannot be used, into `reason`
+// (left empty when it can): a NUL byte no text holds, or a quoted value
+// that never closes, where the file was cut short.
+static void hub__project_file_damage(String text, char *reason, u32 size) {
     if (text.len && memchr(text.value, 0, text.len)) {
         cstr_copy(reason, "it is not a text file", size);
-        return false;
+        return;
     }
-    if (hub_project_file_split_lines(text, 0, a, lines)) return true;
     u32 line = jxtext_unclosed_quote_line(text);
     if (line) format_buf(reason, size, "line %: %", line, JXTEXT_UNCLOSED_QUOTE);
-    else cstr_copy(reason, "it has no \"---\" line", size);
-    return false;
 }
 
 OsFileData hub_projects_file_read(const char *path, Allocator a) {
     return engine_store_state_file_read(path, "a project file", a, nullptr);
 }
 
+// The project cannot be run from a file the hub cannot use: its card says
+// why (the log says it once, with the path).
+static void hub__project_file_refused(HubProjectEntry *e, const char *reason) {
+    e->project_file_unreadable = 1;
+    cstr_copy(e->project_file_problem, reason, sizeof e->project_file_problem);
+}
+
 void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
     e->engine_version[0] = 0;
     e->file_name[0] = 0;
     e->project_id_hash = 0;
+    e->project_file_unreadable = 0;
+    e->project_file_problem[0] = 0;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     b32 oversized = 0;
     OsFileData file = engine_store_state_file_read(project_file, "a project file", a, &oversized);
+    // The file stays as it is for its owner to mend.
     char reason[128] = "";
-    if (!file.ok && !oversized) os_read_failure_reason(project_file, reason, sizeof reason);
-    HubProjectFileLines lines = {};
-    if (file.ok) hub__project_file_lines(String{(const char *)file.data, file.size}, a, &lines, reason, sizeof reason);
-    // The file stays as it is for its owner to mend; the card says why the
-    // project cannot be run, and the log once why the file was refused (a
-    // file too large to read has said so already).
-    e->project_file_unreadable = !file.ok || reason[0];
-    if (reason[0] && log_first_time(format_string(a, "% %", project_file, (const char *)reason).value))
-        LOG_WARN("projects", "hub: project file % cannot be read (%)", project_file, (const char *)reason);
-    char engine[512] = "";
+    if (oversized) cstr_copy(reason, "it is larger than 16 MiB", sizeof reason);
+    else if (!file.ok) os_read_failure_reason(project_file, reason, sizeof reason);
+    else hub__project_file_damage(String{(const char *)file.data, file.size}, reason, sizeof reason);
+    if (reason[0]) {
+        hub__project_file_refused(e, reason);
+        if (log_first_time(format_string(a, "% %", project_file, (const char *)reason).value))
+            LOG_WARN("projects", "hub: project file % cannot be read (%)", project_file, (const char *)reason);
+    }
+    const char *engine = "";
     if (!e->project_file_unreadable) {
-        char version[512];
-        hub_project_file_get(&lines, false, "engine_version", version, sizeof version);
-        if (strlen(version) >= sizeof e->engine_version) {
+        String text = {(const char *)file.data, file.size};
+        const char *version = hub__key_value(text, "engine_version", a);
+        if (version && strlen(version) >= sizeof e->engine_version) {
             // No engine folder has so long a name; a cut one could name another.
+            hub__project_file_refused(e, "its engine_version is longer than any engine folder name");
             if (log_first_time(format_string(a, "% engine_version", project_file).value))
                 LOG_WARN("projects", "hub: project file % pins engine version %, longer than any engine folder",
-                         project_file, (const char *)version);
-            e->project_file_unreadable = 1;
-            version[0] = 0;
+                         project_file, version);
+            version = nullptr;
         }
         hub_copy(e->engine_version, version);
-        hub_project_file_get(&lines, false, "name", e->file_name, sizeof e->file_name);
-        char id[64];
-        hub_project_file_get(&lines, false, "id", id, sizeof id);
-        e->project_id_hash = telemetry_hash_id(id);
-        hub_project_file_get(&lines, false, "engine", engine, sizeof engine);
+        hub_copy(e->file_name, hub__key_value(text, "name", a));
+        const char *id = hub__key_value(text, "id", a);
+        char id_text[64];
+        cstr_copy(id_text, id ? id : "", sizeof id_text);
+        e->project_id_hash = telemetry_hash_id(id_text);
+        const char *value = hub__key_value(text, "engine", a);
+        if (value) engine = value;
     }
-    hub_projects_engine_pin(hub_projects_config_dir(e), engine, e->engine_folder, sizeof e->engine_folder);
+    char engine_text[512];
+    cstr_copy(engine_text, engine, sizeof engine_text);
+    hub_projects_engine_pin(hub_projects_config_dir(e), engine_text, e->engine_folder, sizeof e->engine_folder);
     e->engine_sources = os_file_exists(format_string(a, "%/src/engine", e->engine_folder).value);
 }
 
@@ -400,6 +435,7 @@ void hub_projects_refresh(HubBackend *b) {
         e->engine_missing = 0;
         e->no_project_file = !has_file;
         e->project_file_unreadable = 0;
+        e->project_file_problem[0] = 0;
         e->engine_version[0] = 0;
         e->project_id_hash = 0;
         if (!has_file) continue;
@@ -453,10 +489,20 @@ u32 hub_projects_register(HubBackend *b, const char *folder, const char *display
 
 void hub_projects_add(HubBackend *b, const char *folder) {
     switch (hub_projects_register(b, folder, nullptr)) {
-    case HUB_REGISTER_ADDED:
+    case HUB_REGISTER_ADDED: {
         hub_projects_refresh(b);
-        hub_status_ok(b, "project added");
+        // Added, but it cannot run: the user hears why now, not at Run.
+        const HubProjectEntry *e = &b->projects[b->project_count - 1];
+        if (e->project_file_unreadable) {
+            ScratchArena scratch;
+            hub_status_error(b, format_string(scratch.alloc(), "project added, but its jxproject.jxt is not readable: %",
+                                              (const char *)e->project_file_problem)
+                                    .value);
+        } else {
+            hub_status_ok(b, "project added");
+        }
         break;
+    }
     case HUB_REGISTER_NO_PROJECT_FILE: hub_status_error(b, "no jxproject.jxt in that folder"); break;
     case HUB_REGISTER_ALREADY_LISTED: hub_status_error(b, "that project is already in the list"); break;
     case HUB_REGISTER_FULL: hub_status_error(b, "registry full"); break;

@@ -463,6 +463,8 @@ enum HubTagKind : u32 {
 };
 // A small label in a tinted box; `strong` makes it smaller, bolder and spaced.
 void hub_ui_tag(HubState *s, const char *text, HubTagKind kind, UIColor base, u32 strong);
+// The width the tag with this text takes.
+f32 hub_ui_tag_width(HubState *s, const char *text, u32 strong);
 // A 1-pixel horizontal line across its parent.
 void hub_ui_divider(UIColor color);
 

@@ -386,20 +386,33 @@ static HubTagColors hub__tag_colors(HubTagKind kind, UIColor base) {
     return {wash, HUB_COLOR_HAIRLINE, hub_sits_on(hub_ui_color(HUB_COLOR_WHITE, 0.62f), hub_sits_on(wash, base))};
 }
 
+static const u16 HUB_TAG_PAD_X = 7, HUB_TAG_PAD_Y = 2;
+
+static HubTextStyle hub__tag_text_style(UIColor color, u32 strong) {
+    HubTextStyle style = strong ? hub_ui_style(8.5f, 700, color) : hub_ui_style(9.5f, 600, color);
+    style.letter_spacing = strong ? 0.12f : 0.03f;
+    style.wrap = FLOW_TEXT_WRAP_NONE;
+    return style;
+}
+
 void hub_ui_tag(HubState *s, const char *text, HubTagKind kind, UIColor base, u32 strong) {
     HubTagColors c = hub__tag_colors(kind, base);
     flow_open_element();
     UIElementDecl d = {};
-    hub_ui_pad(&d, 7, 7, 2, 2);
+    hub_ui_pad(&d, HUB_TAG_PAD_X, HUB_TAG_PAD_X, HUB_TAG_PAD_Y, HUB_TAG_PAD_Y);
     hub_ui_radius(&d, 5);
     d.background = hub_ui_color_over(c.fill, base);
     hub_ui_hairline(&d, c.border, base);
     ui_declare_element(&d);
-    HubTextStyle style = strong ? hub_ui_style(8.5f, 700, c.text) : hub_ui_style(9.5f, 600, c.text);
-    style.letter_spacing = strong ? 0.12f : 0.03f;
-    style.wrap = FLOW_TEXT_WRAP_NONE;
+    HubTextStyle style = hub__tag_text_style(c.text, strong);
     hub_ui_text(s, text, &style);
     hub_ui_close();
+}
+
+f32 hub_ui_tag_width(HubState *s, const char *text, u32 strong) {
+    HubTextStyle style = hub__tag_text_style(HUB_COLOR_WHITE, strong);
+    // The hairline border takes a pixel on either side.
+    return hub_ui_text_width(s, text, (u32)strlen(text), &style) + 2 * (HUB_TAG_PAD_X + 1);
 }
 
 void hub_ui_divider(UIColor color) {

@@ -284,18 +284,53 @@ static void hub__thumbnail(HubState *s, HubProjectEntry *e, u32 i, f32 w, bool m
     hub_ui_close();
 }
 
-static void hub__tag_row(HubState *s, u32 i, bool missing) {
+struct HubCardTag {
+    const char *text;
+    HubTagKind kind;
+};
+
+static const f32 HUB_TAG_GAP = 5, HUB_TAG_ROW_GAP = 8, HUB_CHIP_MAX = 156;
+// The chip keeps room for its chevron and an ellipsis at least.
+static const f32 HUB_CHIP_LEAST = 40;
+
+static void hub__tag_row(HubState *s, u32 i, f32 card_width, bool missing) {
     HubBackend *b = &s->backend;
     HubProjectEntry *e = &b->projects[i];
     const char **targets = (const char **)arena_alloc(tctx_scratch(), 4 * sizeof(const char *), 16, 1);
     u32 n = hub_projects_run_targets(b, i, targets, 4);
     const char *current = hub_projects_run_target(b, i, targets, n);
 
+    HubCardTag shown[6];
+    u32 count = 0;
+    // A file the hub could not read names no engine: "source" would say the
+    // project carries the engine's sources.
+    if (!e->project_file_unreadable)
+        shown[count++] = {e->engine_version[0] ? hub_ui_format("v%", e->engine_version) : "source", HUB_TAG_PLAIN};
+    if (hub_projects_has_app_dir(e)) shown[count++] = {"swift", HUB_TAG_VARIANT};
+    if (missing) shown[count++] = {"missing", HUB_TAG_PROBLEM};
+    if (e->project_file_unreadable) shown[count++] = {"unreadable", HUB_TAG_PROBLEM};
+    if (e->engine_missing) shown[count++] = {"engine link broken", HUB_TAG_NOTICE};
+    bool running = e->running && e->last_record.kind == HUB_STAGE_RUNNING;
+    if (running) shown[count++] = {"running", HUB_TAG_LIVE};
+
+    // The running tag comes when the game has launched, right after a click
+    // on Run, whose place Stop takes. On a narrow card it would break onto a
+    // line of its own and carry Stop away from the pointer: the chip beside
+    // the tags gives up width for it instead (its label is cut).
+    f32 chip_max = HUB_CHIP_MAX;
+    if (running) {
+        f32 tags_width = 0;
+        for (u32 k = 0; k < count; k++) tags_width += hub_ui_tag_width(s, shown[k].text, 0) + (k ? HUB_TAG_GAP : 0);
+        const f32 card_border = 2, body_padding = 28, slack = 1;
+        f32 room = card_width - card_border - body_padding - HUB_TAG_ROW_GAP - tags_width - slack;
+        chip_max = fminf(HUB_CHIP_MAX, fmaxf(HUB_CHIP_LEAST, floorf(room)));
+    }
+
     UIElementDecl row{};
     row.width = hub_ui_grow();
     row.height = hub_ui_fit(0, 24);
     row.align_y = FLOW_ALIGN_Y_CENTER;
-    row.child_gap = 8;
+    row.child_gap = (u16)HUB_TAG_ROW_GAP;
     if (missing) {
         row.has_opacity = 1;
         row.opacity = 0.5f;
@@ -304,15 +339,10 @@ static void hub__tag_row(HubState *s, u32 i, bool missing) {
 
     UIElementDecl tags{};
     tags.width = hub_ui_grow();
-    tags.child_gap = 5;
+    tags.child_gap = (u16)HUB_TAG_GAP;
     tags.direction = FLOW_WRAP_ROW;
     hub_ui_open(&tags);
-    hub_ui_tag(s, e->engine_version[0] ? hub_ui_format("v%", e->engine_version) : "source", HUB_TAG_PLAIN, HUB_COLOR_PROJECT_CARD_BASE, 0);
-    if (hub_projects_has_app_dir(e)) hub_ui_tag(s, "swift", HUB_TAG_VARIANT, HUB_COLOR_PROJECT_CARD_BASE, 0);
-    if (missing) hub_ui_tag(s, "missing", HUB_TAG_PROBLEM, HUB_COLOR_PROJECT_CARD_BASE, 0);
-    if (e->project_file_unreadable) hub_ui_tag(s, "unreadable", HUB_TAG_PROBLEM, HUB_COLOR_PROJECT_CARD_BASE, 0);
-    if (e->engine_missing) hub_ui_tag(s, "engine link broken", HUB_TAG_NOTICE, HUB_COLOR_PROJECT_CARD_BASE, 0);
-    if (e->running && e->last_record.kind == HUB_STAGE_RUNNING) hub_ui_tag(s, "running", HUB_TAG_LIVE, HUB_COLOR_PROJECT_CARD_BASE, 0);
+    for (u32 k = 0; k < count; k++) hub_ui_tag(s, shown[k].text, shown[k].kind, HUB_COLOR_PROJECT_CARD_BASE, 0);
     hub_ui_close();
 
     if (!missing) {
@@ -320,7 +350,7 @@ static void hub__tag_row(HubState *s, u32 i, bool missing) {
         if (e->release) label = hub_ui_format("% · Release", label);
         const HubButtonSpec chip = {.base = HUB_COLOR_PROJECT_CARD_BASE,
                                     .height = 24,
-                                    .max_width = 156,
+                                    .max_width = chip_max,
                                     .padding_x = 7,
                                     .gap = 6,
                                     .corner_radius = 6,
@@ -339,6 +369,20 @@ static void hub__tag_row(HubState *s, u32 i, bool missing) {
         if (s->card_menu.kind == HUB_CARD_MENU_TARGET && s->card_menu.project == i)
             hub_ui_target_menu(s, i, targets, n, current);
     }
+    hub_ui_close();
+}
+
+// Why Run is greyed on a project whose file the hub cannot use; the log
+// is not where a user looks.
+static void hub__unreadable_line(HubState *s, u32 i) {
+    const HubProjectEntry *e = &s->backend.projects[i];
+    UIElementDecl line{};
+    line.id = ui_idi("Unreadable", i);
+    line.width = hub_ui_grow();
+    hub_ui_open(&line);
+    HubTextStyle st = hub_ui_style(11, 400, HUB_COLOR_TEXT_FINISHED);
+    const char *why = e->project_file_problem[0] ? e->project_file_problem : "it could not be read";
+    hub_ui_text(s, hub_ui_format("jxproject.jxt is not readable: %", why), &st);
     hub_ui_close();
 }
 
@@ -384,7 +428,8 @@ void hub_ui_project_card(HubState *s, u32 i, f32 w) {
     hub_ui_text(s, e->name, &name);
     hub_ui_close();
 
-    hub__tag_row(s, i, missing);
+    hub__tag_row(s, i, w, missing);
+    if (!missing && e->project_file_unreadable) hub__unreadable_line(s, i);
     hub__build_line(s, i);
 
     UIElementDecl actions{};

@@ -407,11 +407,16 @@ void hub_ui_screen_pane(HubState *s) {
     hub_ui_pane_bloom();
 
     b32 fills_window = shown->fills_window;
+    // The build panel floats over the window's bottom-right corner, where a
+    // page's last buttons stand (New Project's Create): every page is
+    // longer by the panel's room so its end scrolls clear of the panel. A
+    // page that fills the window keeps its own height above that room.
+    f32 panel = hub_ui_build_panel_room(s);
     UIElementDecl page = {};
     page.id = ui_idi("Screen", (u32)screen);
     page.width = hub_ui_grow();
-    if (fills_window) page.height = hub_ui_fixed(filled_height);
-    f32 bottom = fills_window ? 24 : 34 + hub_ui_build_panel_room(s);
+    if (fills_window) page.height = hub_ui_fixed(filled_height + panel);
+    f32 bottom = (fills_window ? 24 : 34) + panel;
     hub_ui_pad(&page, fills_window ? 31 : 34, 34, 30, (u16)bottom);
     page.direction = FLOW_TOP_TO_BOTTOM;
     // A page narrower than a wide window stands in its middle.

@@ -224,14 +224,17 @@ TEST_F(Registry, ProjectFileKeysAndTheEnginePin) {
         u32 unreadable;
     };
     // Values read as the jxtext reader reads them: quotes of either kind
-    // removed, blanks before the value skipped; only the lines after "---"
-    // hold keys, as for the build tool.
+    // removed, blanks before the value skipped. The first line with the key
+    // counts, wherever it stands: before the "---" line too, and in a file
+    // that has none; an indented line never does.
     const Case cases[] = {
         {head + "name \"Quoted\"\r\nengine_version 1.2.0  \nengine ../engine\n", "1.2.0", "Quoted", "../engine", 0},
         {head + "name \"Alpha Game\"\nengine_version \"1.2.0\"\n", "1.2.0", "Alpha Game", "jx", 0},
         {head + "name `Say \"hi\"`\n", "", "Say \"hi\"", "jx", 0},
         {head + "engine \"/opt/jx engine\"\nname x\n", "", "x", "/opt/jx engine", 0},
-        {"engine_version 9\nname header\n---\nname  padded\n", "", "padded", "jx", 0},
+        {"  engine_version 9\nengine_versionless 1\n---\nname  padded\n", "", "padded", "jx", 0},
+        {"engine_version 1.2.0\nname header\n---\nname body\n", "1.2.0", "header", "jx", 0},
+        {"name Orbit\nengine_version 1.2.0\nengine ../engine\n", "1.2.0", "Orbit", "../engine", 0},
         {head + "engine \"\nname\n", "", "", "jx", 1},
         // A pin as long as an engine folder can be is kept whole.
         {head + "name long\nengine_version 2.0.0-preview.20261216.build-1234567890ab-source\n",
@@ -361,11 +364,6 @@ TEST_F(Registry, EachRefusedProjectFileIsOneWarnWithItsReason) {
                          write_text(p, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0", 12));
                          return true;
                      }});
-    // What the build tool would refuse too: no "---" line, no document.
-    cases.push_back({"no separator", "it has no \"---\" line", [](const std::string &p) {
-                         write_text(p, "name Orbit\nengine_version 1.2.0\n");
-                         return true;
-                     }});
     cases.push_back({"cut short", "line 5: a quoted value has no closing quote", [](const std::string &p) {
                          write_text(p, "type JxProjectConfig\nversion 1\n---\nname \"Orbit\"\nid \"orbit-7");
                          return true;
@@ -381,6 +379,7 @@ TEST_F(Registry, EachRefusedProjectFileIsOneWarnWithItsReason) {
         hub_projects_refresh(&b());
         HubProjectEntry &e = b().projects[b().project_count - 1];
         EXPECT_EQ(e.project_file_unreadable, 1u);
+        EXPECT_EQ(std::string(e.project_file_problem), c.reason) << "the card's reason";
         EXPECT_STREQ(e.engine_version, "") << "nothing is taken from a file that was refused";
         std::string line = "hub: project file " + path + " cannot be read (" + c.reason + ")";
         std::string said = log.text();

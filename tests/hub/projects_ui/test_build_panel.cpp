@@ -182,7 +182,9 @@ DRV_TEST(BuildPanel, AFailureWithoutTextSaysBuildFailed) {
 // moving, whether the frames come 1 ms or 400 ms apart: while the build
 // runs, and once the game has launched, after the card grew by its build
 // line for the launch (pushing the button from under the pointer) and
-// shrank back.
+// shrank back. In the smallest window the card is narrow enough that the
+// "running" tag the launch brings would break onto a line of its own; the
+// button stays where it was all the same.
 DRV_TEST(BuildPanel, StopTakesAClickWhereRunWasClickedAtAnyFrameRate) {
     HubDriver *d = start_on_projects(one_engine());
     ASSERT_NE(d, nullptr);
@@ -190,8 +192,12 @@ DRV_TEST(BuildPanel, StopTakesAClickWhereRunWasClickedAtAnyFrameRate) {
     HubProjectEntry *e = &drv_backend(d)->projects[0];
     for (bool launched : {false, true}) {
         for (f32 dt : {0.001f, 0.4f}) {
+            // The smallest window for the launch at one frame rate.
+            bool small = launched && dt > 0.1f;
+            drv_resize(d, small ? 800 : 1180, small ? 560 : 772);
+            drv_frame(d, 3);
             std::string what = std::string(launched ? "the game runs" : "the build runs") + ", frames " +
-                               std::to_string((int)(dt * 1000)) + " ms apart";
+                               std::to_string((int)(dt * 1000)) + " ms apart" + (small ? ", 800 x 560" : "");
             hub_test::BuildGate gate;
             drv_set_dt(d, dt);
             DrvBox run;
@@ -208,6 +214,8 @@ DRV_TEST(BuildPanel, StopTakesAClickWhereRunWasClickedAtAnyFrameRate) {
                 ASSERT_TRUE(wait_for(d, [&] {
                     return e->last_record.kind == HUB_STAGE_RUNNING && !drv_has(d, "BuildLine", 0);
                 })) << what;
+                drv_frame(d, 2);
+                EXPECT_TRUE(text_command(d, "running")) << what << ": no running tag; the test shows nothing";
                 ASSERT_TRUE(drv_box(d, "Run", 0, &pushed)) << what;
                 ASSERT_EQ(pushed.y, run.y) << what << ": the button is back under the pointer";
             } else {

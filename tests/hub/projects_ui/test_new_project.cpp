@@ -582,7 +582,10 @@ DRV_TEST(NewProject, TheWheelOverAnyPartOfACardScrollsTheGallery) {
 
 // At the smallest window under the update card the form is reached with the
 // wheel over the gallery, which hands it to the page at its end, over cards
-// and buttons alike; with a toast and with the build panel up too.
+// and buttons alike; with a toast and with the build panel up too, in each
+// of its states (a failed build's panel, with its error and actions, is the
+// tallest), and the form's end is then clear of the panel, whose click
+// would otherwise take the one meant for Create.
 DRV_TEST(NewProject, UnderTheUpdateCardTheWheelOverTheGalleryReachesCreate) {
     HubDriverOptions o = one_engine();
     o.width = 800;
@@ -593,45 +596,66 @@ DRV_TEST(NewProject, UnderTheUpdateCardTheWheelOverTheGalleryReachesCreate) {
     add_projects(d, {"running"});
     offer_hub_update(d);
     b->update.card_shown = 1;
-    enum class With { Card, Toast, Panel };
-    for (With with : {With::Card, With::Toast, With::Panel}) {
-        const char *what = with == With::Card    ? "the card"
-                           : with == With::Toast ? "the card and a toast"
-                                                 : "the card and the build panel";
+    enum class With { Card, Toast, Building, Failed, Finishing };
+    for (With with : {With::Card, With::Toast, With::Building, With::Failed, With::Finishing}) {
+        const char *what = with == With::Card       ? "the card"
+                           : with == With::Toast    ? "the card and a toast"
+                           : with == With::Building ? "the card and a building panel"
+                           : with == With::Failed   ? "the card and a failed build's panel"
+                                                    : "the card and a panel at its last step";
+        bool panel = with != With::Card && with != With::Toast;
         b->screen = HUB_SCREEN_NEW_PROJECT;
         if (with == With::Toast) hub_status_error(b, "Could not open the folder: /home/someone/projects/a-long-name");
         HubProjectEntry *running = &b->projects[project_index(d, "running")];
-        running->run_active = with == With::Panel;
-        running->run_time = with == With::Panel ? 1 : 0;
+        running->run_active = panel;
+        running->run_time = panel ? 1 : 0;
+        running->last_record = {};
+        running->log_path[0] = 0;
+        if (with == With::Finishing) running->last_record.kind = HUB_STAGE_FINISHING;
+        if (with == With::Failed) {
+            running->last_record.kind = HUB_STAGE_FAILED;
+            snprintf(running->last_record.text, sizeof running->last_record.text,
+                     "ld: undefined reference to `frobnicate' in src/game/world.cpp");
+            cstr_copy(running->log_path, (std::string(running->folder) + "/build.log").c_str(), sizeof running->log_path);
+        }
         ASSERT_TRUE(wait_for(d, [&] {
             u32 c = card_index(d, "platformer");
-            return c != ~0u && drv_has(d, "NpTplDownload", c) && drv_has(d, "UpdateCard");
+            return c != ~0u && drv_has(d, "NpTplDownload", c) && drv_has(d, "UpdateCard") &&
+                   drv_has(d, "BuildPanel") == panel && (with != With::Failed || drv_has(d, "BuildError"));
         })) << what;
         drv_frame(d, 4);
         auto reached = [&] {
-            DrvBox pane, card, box;
+            DrvBox pane, card, box, shown;
             if (!drv_box(d, "Pane", &pane) || !drv_box(d, "UpdateCard", &card)) return false;
+            bool panel_up = drv_box(d, "BuildPanel", &shown);
             for (const char *id : {"NpName", "NpCreate"})
-                if (!drv_box(d, id, &box) || !inside(box, pane) || meets(box, card)) return false;
+                if (!drv_box(d, id, &box) || !inside(box, pane) || meets(box, card) || (panel_up && meets(box, shown)))
+                    return false;
             return true;
         };
         EXPECT_FALSE(reached()) << what << ": Create shows without scrolling; the test shows nothing";
         // The wheel over a download button the gallery shows, as cards and
-        // buttons pass under the pointer, else over what shows of the gallery.
+        // buttons pass under the pointer, else over what shows of the gallery,
+        // never over the panel, which takes the wheel itself; once the page
+        // has carried the gallery out of view (a tall panel asks for more of
+        // the page), over the page beside the form.
         bool badge_moved_page = false;
         for (int notch = 0; notch < 40 && !reached(); notch++) {
-            DrvBox gallery{}, pane{}, box{};
+            DrvBox gallery{}, pane{}, box{}, over{};
             ASSERT_TRUE(drv_box(d, "NpTplScroll", &gallery) && drv_box(d, "Pane", &pane));
+            bool panel_up = drv_box(d, "BuildPanel", &over);
             DrvBox shown = {gallery.x, std::max(gallery.y, pane.y), gallery.width, 0};
             shown.height = std::min(gallery.y + gallery.height, pane.y + pane.height) - shown.y;
+            auto seen = [&](const DrvBox &at) { return inside(at, shown) && !(panel_up && inside(at, over)); };
             DrvBox at = {shown.cx(), shown.cy(), 0, 0};
             bool badge = false;
             for (u32 c = 0; c < b->templates.card_count && !badge; c++) {
                 if (!drv_box(d, "NpTplDownload", c, &box)) continue;
                 at = {box.cx(), box.cy(), 0, 0};
-                badge = inside(at, shown);
+                badge = seen(at);
             }
-            if (!badge) at = {shown.cx(), shown.cy(), 0, 0};
+            if (!badge) at = {shown.x + 20, shown.cy(), 0, 0};
+            if (!badge && !seen(at)) at = {pane.x + 20, pane.cy(), 0, 0};
             f32 before = pane_offset();
             wheel_at(d, at.x, at.y, -1);
             badge_moved_page |= badge && pane_offset() < before - 1;

@@ -198,6 +198,82 @@ DRV_TEST(ProjectsPage, MissingFolderShowsAsMissingWithRunDisabled) {
     EXPECT_EQ(drv_backend(d)->picker.mode, HUB_PICKER_CLOSED);
 }
 
+// The texts drawn inside an element's box, joined without their blanks (a
+// line the card wraps is one text command per line).
+static std::string texts_in(HubDriver *d, const DrvBox &box) {
+    std::string out;
+    FlowContext *flow = drv_hub(d)->ui->flow;
+    for (i32 k = 0; k < flow->renderCommands.length; k++) {
+        const FlowRenderCommand &c = flow->renderCommands.items[k];
+        if (c.commandType != FLOW_RENDER_COMMAND_TYPE_TEXT) continue;
+        const FlowBoundingBox &b = c.boundingBox;
+        if (b.x < box.x - 1 || b.y < box.y - 1 || b.x + b.width > box.x + box.width + 1 ||
+            b.y + b.height > box.y + box.height + 1)
+            continue;
+        for (i32 j = 0; j < c.renderData.text.stringContents.length; j++)
+            if (c.renderData.text.stringContents.chars[j] != ' ') out += c.renderData.text.stringContents.chars[j];
+    }
+    return out;
+}
+
+// Add Existing of a folder whose project file the hub cannot use says so in
+// its toast at once, and the card says why Run is greyed, with no engine tag
+// that would mean something else. A file without a "---" line still names
+// its engine: that project is added and runs like any other.
+DRV_TEST(ProjectsPage, AProjectTheHubCannotReadSaysWhyOnItsCardAndInTheToast) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    // The folder picker answers with the folder named in PICK.
+    std::string tmp = fs::path(drv_data_root(d)).parent_path().parent_path().string();
+    hub_test::write_text(tmp + "/bin/zenity", "#!/bin/sh\nprintf '%s\\n' \"$PICK\"\n");
+    fs::permissions(tmp + "/bin/zenity", fs::perms::owner_all);
+    setenv("PATH", (tmp + "/bin:" + getenv("PATH")).c_str(), 1);
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *why; // null: readable
+    };
+    const Case cases[] = {
+        {"junk", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0", 12), "it is not a text file"},
+        {"cut-short", hub_test::project_file("\"cut-short\"", "id \"orbit-7"),
+         "line 5: a quoted value has no closing quote"},
+        {"no-separator", "name no-separator\nengine_version 1.3.0\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder = make_project(d, c.name);
+        hub_test::write_text(folder + "/jxproject.jxt", c.text);
+        setenv("PICK", folder.c_str(), 1);
+        b->toast[0] = 0;
+        u32 before = b->project_count;
+        ASSERT_TRUE(drv_click(d, "AddExisting"));
+        ASSERT_TRUE(wait_for(d, [&] { return b->project_count == before + 1 && b->toast[0]; }));
+        drv_frame(d, 3);
+        HubProjectEntry *e = &b->projects[before];
+        if (!c.why) {
+            EXPECT_STREQ(b->toast, "project added");
+            EXPECT_FALSE(e->project_file_unreadable);
+            EXPECT_FALSE(drv_has(d, "Unreadable", before));
+            EXPECT_TRUE(text_command(d, "v1.3.0")) << "the card shows the version the file names";
+            continue;
+        }
+        EXPECT_TRUE(b->toast_error);
+        EXPECT_EQ(std::string(b->toast), std::string("project added, but its jxproject.jxt is not readable: ") + c.why);
+        DrvBox line;
+        ASSERT_TRUE(drv_box(d, "Unreadable", before, &line));
+        std::string want = std::string("jxproject.jxt is not readable: ") + c.why;
+        want.erase(std::remove(want.begin(), want.end(), ' '), want.end());
+        EXPECT_EQ(texts_in(d, line), want);
+        EXPECT_FALSE(text_command(d, "source")) << "no edition tag on a file that names none";
+        EXPECT_TRUE(text_command(d, "unreadable"));
+        picture(d, std::string("unreadable_") + c.name);
+        ASSERT_TRUE(drv_click(d, "Run", before));
+        drv_frame(d, 2);
+        EXPECT_FALSE(e->running) << "Run stays greyed";
+    }
+}
+
 // Escape closes a card's "…" menu, as it closes every other menu.
 DRV_TEST(ProjectsPage, EscapeClosesTheCardsMenu) {
     HubDriver *d = start_on_projects(one_engine());
