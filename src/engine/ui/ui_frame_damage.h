@@ -103,8 +103,7 @@ struct UICommandMark {
     u64 content;
     u64 placeless;
     f32 x, y;
-    b32 movable;    // its pixels may be moved with it
-    f32 text_reach; // text: how far its glyphs' places lie from (x, y)
+    b32 movable; // its pixels may be moved with it
     i32 scope;   // index into the scopes + 1; 0 = none
     UIScissor clip;
     u32 first_area;
