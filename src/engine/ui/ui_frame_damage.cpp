@@ -299,6 +299,7 @@ static void ui__mark_commands(UISystem *ui) {
                 scope->key = ui__mark_key(cmd->id, cmd->commandType, nth_of(ui__mark_key(cmd->id, cmd->commandType, 0)));
                 scope->id = cmd->id;
                 scope->rect = rect;
+                scope->own = ui_command_pixel_bounds(cmd, rs);
                 scope->parent = scope_depth ? scope_stack[scope_depth - 1] : 0;
                 scope_stack[scope_depth++] = (i32)l->scope_count;
             } else {
@@ -382,7 +383,26 @@ static u32 ui__find_mark(const UIMarkTable *t, const UICommandMarks *shown, cons
 
 // Whether `m` is `old` moved by the shift: the same pixels, whole pixels
 // apart by exactly its move, in the same clips moved alike.
-static b32 ui__carried(const UIScrollMove *sh, const UICommandMark *m, const UICommandMark *old) {
+// Whether the clips a command lies in, from its own outward, all moved with
+// it up to one that stayed and holds the whole scrolled clip: then what
+// they cut away lies outside the moved pixels or was cut away before the
+// move too (a card's picture cut by the edge of the page it scrolls in).
+static b32 ui__clips_carried(const UIScrollMove *sh, const UICommandMarks *now, i32 scope,
+                             const UICommandMarks *shown, i32 old_scope) {
+    for (u32 steps = 0; steps <= UI_SCISSOR_STACK; steps++) {
+        if (scope <= 0 || old_scope <= 0) return 0;
+        const UIClipScope *a = &now->scopes[scope - 1], *b = &shown->scopes[old_scope - 1];
+        if (a->key != b->key) return 0;
+        if (!ui__same_scissor(a->own, ui__moved(b->own, sh->dx, sh->dy)))
+            return ui__same_scissor(a->rect, b->rect) && ui__within(sh->clip, a->rect);
+        scope = a->parent;
+        old_scope = b->parent;
+    }
+    return 0;
+}
+
+static b32 ui__carried(const UIScrollMove *sh, const UICommandMarks *now, const UICommandMark *m,
+                       const UICommandMarks *shown, const UICommandMark *old) {
     if (m->placeless != old->placeless) return 0;
     if (!m->movable || !old->movable) return 0;
     // Exactly: the shaders measure from the quad's corner, which then lies
@@ -393,7 +413,8 @@ static b32 ui__carried(const UIScrollMove *sh, const UICommandMark *m, const UIC
     // Clipped by a clip that moved with it, or by one that stayed and
     // holds the whole scrolled clip (what it cuts away lies outside that).
     if (ui__same_scissor(m->clip, ui__moved(old->clip, sh->dx, sh->dy))) return 1;
-    return ui__same_scissor(m->clip, old->clip) && ui__within(sh->clip, m->clip);
+    if (ui__same_scissor(m->clip, old->clip) && ui__within(sh->clip, m->clip)) return 1;
+    return ui__clips_carried(sh, now, m->scope, shown, old->scope);
 }
 
 // Which clip, if any, scrolled since the shown picture: one that stays
@@ -499,7 +520,7 @@ static void ui__diff_marks(UISystem *ui, const UIScrollMove *sh, UIAreaList *out
         b32 reordered = j + 1 < latest;
         if (j + 1 > latest) latest = j + 1;
         if (sh->on && !reordered && ui__inside(now, m, sh->clip) && ui__inside(shown, old, sh->clip) &&
-            ui__carried(sh, m, old)) {
+            ui__carried(sh, now, m, shown, old)) {
             carried[j] = 1;
             continue;
         }

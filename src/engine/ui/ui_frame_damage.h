@@ -110,12 +110,13 @@ struct UICommandMark {
     u32 area_count;
 };
 // One clip of a frame: which it is across frames, its element, its
-// rectangle in pixels (inside the clips it lies in) and the clip it lies in
-// (+ 1; 0 = none).
+// rectangle in pixels (inside the clips it lies in, and its own) and the
+// clip it lies in (+ 1; 0 = none).
 struct UIClipScope {
     u64 key;
     u32 id; // the element
     UIScissor rect;
+    UIScissor own; // its rectangle before the clips it lies in cut it
     i32 parent;
 };
 struct UICommandMarks {

@@ -499,7 +499,7 @@ DRV_TEST(PartialRedraw, AScrollMovesThePictureAndShowsWhatAWholeRedrawShows) {
     // What a small move draws: the strip that came into view, what lies over
     // or under the page without moving with it, and text whose glyphs a move
     // would place otherwise; well under the whole window.
-    const u64 whole = 1180 * 772, small = whole / 3, half = whole / 2;
+    const u64 whole = 1180 * 772, small = whole / 3;
     struct Step {
         f32 y;
         const char *name;
@@ -514,14 +514,14 @@ DRV_TEST(PartialRedraw, AScrollMovesThePictureAndShowsWhatAWholeRedrawShows) {
         {-1, "down_1px", small},          {-8, "down_7px", small},        {-398, "down_390px", 0},
         {-391, "up_7px", small},          {-390, "up_1px", small},        {-390.5f, "half_pixel", small},
         {-397.25f, "quarter_pixel", small}, {-420.75f, "quarter_to_three", small}, {0, "top", 0},
-        {-2, "depth0_step", half, true},  {-44, "depth1", 0},            {-46, "depth1_step", half, true},
-        {-88, "depth2", 0},                {-91, "depth2_step", half, true}, {-132, "depth3", 0},
-        {-133, "depth3_step", half, true}, {-176, "depth4", 0},           {-178, "depth4_step", half, true},
-        {-179, "depth4_step2", half, true}, {-264, "depth6", 0},          {-267, "depth6_step", half, true},
-        {-352, "depth8", 0},               {-354, "depth8_step", half, true}, {-440, "depth10", 0},
-        {-441, "depth10_step", half, true}, {-528, "depth12", 0},         {-531, "depth12_step", half, true},
-        {-532, "depth12_step2", half, true}, {-616, "depth14", 0},        {-618, "depth14_step", half, true},
-        {-704, "depth16", 0},              {-707, "depth16_step", half, true},
+        {-2, "depth0_step", small, true},  {-44, "depth1", 0},            {-46, "depth1_step", small, true},
+        {-88, "depth2", 0},                {-91, "depth2_step", small, true}, {-132, "depth3", 0},
+        {-133, "depth3_step", small, true}, {-176, "depth4", 0},           {-178, "depth4_step", small, true},
+        {-179, "depth4_step2", small, true}, {-264, "depth6", 0},          {-267, "depth6_step", small, true},
+        {-352, "depth8", 0},               {-354, "depth8_step", small, true}, {-440, "depth10", 0},
+        {-441, "depth10_step", small, true}, {-528, "depth12", 0},         {-531, "depth12_step", small, true},
+        {-532, "depth12_step2", small, true}, {-616, "depth14", 0},        {-618, "depth14_step", small, true},
+        {-704, "depth16", 0},              {-707, "depth16_step", small, true},
         {0, "top_again", 0},
     };
     const std::vector<i32> doubling = {64, 128, 256, 512};
