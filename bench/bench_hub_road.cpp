@@ -318,7 +318,8 @@ struct KindRun {
     // the CPU the program spent on it; of all the depths' frames after each
     // notch's first, the share that redrew at most a tenth of the window.
     std::vector<int> depth_whole_frames;
-    std::vector<double> depth_pixels, depth_cpu_ms;
+    std::vector<double> depth_pixels, depth_cpu_ms, depth_largest;
+    int window_w = 0, window_h = 0;
     double depth_tenth_share = -1;
     bool ok = false;
 };
@@ -344,8 +345,7 @@ static const int NOTCH_DEPTHS[] = {0, 2, 4, 6, 8, 10, 12, 14, 16};
 // One notch down at each depth: back to the top, down to the depth, then
 // the notch, its frames read from the log once they stop coming.
 static void measure_depths(KindRun &run, Road &road, const std::string &log) {
-    int window_w = 0, window_h = 0;
-    double window = road.window_size(&window_w, &window_h) ? (double)window_w * window_h : 0;
+    double window = road.window_size(&run.window_w, &run.window_h) ? (double)run.window_w * run.window_h : 0;
     size_t after_first = 0, tenth = 0;
     for (int depth : NOTCH_DEPTHS) {
         road.scroll(-30);
@@ -359,29 +359,35 @@ static void measure_depths(KindRun &run, Road &road, const std::string &log) {
         double cpu_ms = 1000.0 * (proc_figures(road.pid).cpu_seconds - cpu_before.cpu_seconds);
         std::vector<DrawnFrame> frames = frames_since(log, before);
         int whole = 0;
-        double sum = 0;
+        double sum = 0, largest = 0;
         for (size_t k = 0; k < frames.size(); k++) {
             sum += (double)frames[k].pixels;
-            whole += window > 0 && (double)frames[k].pixels >= window;
+            largest = std::max(largest, (double)frames[k].pixels);
+            // Whole: the scrolled page drawn again (it is 94% of the window).
+            whole += window > 0 && (double)frames[k].pixels >= 0.9 * window;
             if (k == 0) continue;
             after_first++;
             tenth += window > 0 && (double)frames[k].pixels <= window / 10;
         }
         run.depth_whole_frames.push_back(whole);
         run.depth_pixels.push_back(sum);
+        run.depth_largest.push_back(largest);
         run.depth_cpu_ms.push_back(cpu_ms);
     }
     run.depth_tenth_share = after_first ? (double)tenth / (double)after_first : 1;
 }
 
 static void print_depths(const char *how, const KindRun &r) {
-    printf("  depths %-19s whole frames of one notch at 0, 2 .. 16 notches deep:", how);
+    printf("  depths %-19s whole frames (at least 0.9x the window) of one notch at 0, 2 .. 16 notches deep:", how);
     for (int w : r.depth_whole_frames) printf(" %d", w);
     printf("; pixels a notch:");
     for (double p : r.depth_pixels) printf(" %.0f", p);
+    printf("; largest frame:");
+    for (double p : r.depth_largest) printf(" %.0f", p);
     printf("; CPU a notch ms:");
     for (double c : r.depth_cpu_ms) printf(" %.0f", c);
-    printf("; frames after the first at most a tenth of the window %.2f\n", r.depth_tenth_share);
+    printf("; frames after the first at most a tenth of the %dx%d window %.2f\n", r.window_w, r.window_h,
+           r.depth_tenth_share);
 }
 
 // A start on the project grid: hover cards, scroll the grid, idle unfocused
