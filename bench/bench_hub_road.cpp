@@ -363,8 +363,8 @@ static void measure_depths(KindRun &run, Road &road, const std::string &log) {
         for (size_t k = 0; k < frames.size(); k++) {
             sum += (double)frames[k].pixels;
             largest = std::max(largest, (double)frames[k].pixels);
-            // Whole: the scrolled page drawn again (it is 94% of the window).
-            whole += window > 0 && (double)frames[k].pixels >= 0.9 * window;
+            // Whole: the scrolled page drawn again (it is 88% of the window).
+            whole += window > 0 && (double)frames[k].pixels >= 0.8 * window;
             if (k == 0) continue;
             after_first++;
             tenth += window > 0 && (double)frames[k].pixels <= window / 10;
@@ -378,7 +378,7 @@ static void measure_depths(KindRun &run, Road &road, const std::string &log) {
 }
 
 static void print_depths(const char *how, const KindRun &r) {
-    printf("  depths %-19s whole frames (at least 0.9x the window) of one notch at 0, 2 .. 16 notches deep:", how);
+    printf("  depths %-19s whole frames (at least 0.8x the window) of one notch at 0, 2 .. 16 notches deep:", how);
     for (int w : r.depth_whole_frames) printf(" %d", w);
     printf("; pixels a notch:");
     for (double p : r.depth_pixels) printf(" %.0f", p);

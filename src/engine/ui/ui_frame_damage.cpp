@@ -381,8 +381,6 @@ static u32 ui__find_mark(const UIMarkTable *t, const UICommandMarks *shown, cons
     return 0;
 }
 
-// Whether `m` is `old` moved by the shift: the same pixels, whole pixels
-// apart by exactly its move, in the same clips moved alike.
 // Whether the clips a command lies in, from its own outward, all moved with
 // it up to one that stayed and holds the whole scrolled clip: then what
 // they cut away lies outside the moved pixels or was cut away before the
@@ -401,6 +399,8 @@ static b32 ui__clips_carried(const UIScrollMove *sh, const UICommandMarks *now, 
     return 0;
 }
 
+// Whether `m` is `old` moved by the shift: the same pixels, whole pixels
+// apart by exactly its move, in the same clips moved alike.
 static b32 ui__carried(const UIScrollMove *sh, const UICommandMarks *now, const UICommandMark *m,
                        const UICommandMarks *shown, const UICommandMark *old) {
     if (m->placeless != old->placeless) return 0;
@@ -411,7 +411,8 @@ static b32 ui__carried(const UIScrollMove *sh, const UICommandMarks *now, const 
     // line there draws its pixels moved (see ui_text.cpp).
     if ((f64)m->x - (f64)old->x != (f64)sh->dx || (f64)m->y - (f64)old->y != (f64)sh->dy) return 0;
     // Clipped by a clip that moved with it, or by one that stayed and
-    // holds the whole scrolled clip (what it cuts away lies outside that).
+    // holds the whole scrolled clip (what it cuts away lies outside that),
+    // or by clips that moved with it inside one that stayed.
     if (ui__same_scissor(m->clip, ui__moved(old->clip, sh->dx, sh->dy))) return 1;
     if (ui__same_scissor(m->clip, old->clip) && ui__within(sh->clip, m->clip)) return 1;
     return ui__clips_carried(sh, now, m->scope, shown, old->scope);
