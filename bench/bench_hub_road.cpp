@@ -27,6 +27,9 @@
 // [idle seconds, default 10]: only the gestures.
 // build/bench/bench_hub_road cards: only whole frames with 0, 1, 2 and 6
 // project cards on the screen.
+// build/bench/bench_hub_road depths [starts of each kind, default 2]: only
+// one notch taken at 0, 2 .. 16 notches deep, put and through the swapchain.
+// Each start's line gives the whole frames of each depth's notch.
 // Runs from any folder (the build's paths are built in).
 // JX_ROAD_PROGRAM=<another build's tolvar-studio> measures that build (the
 // figures before a change, in the same run conditions).
@@ -310,6 +313,14 @@ struct KindRun {
     // notches), and of the frames after each notch's first, the share that
     // redrew at most a quarter of the window.
     double notch_pixels = -1, notch_small_share = -1;
+    // One notch taken at each depth of the page (0, 2, ... 16 notches
+    // down): its whole frames, the pixels its frames redrew together, and
+    // the CPU the program spent on it; of all the depths' frames after each
+    // notch's first, the share that redrew at most a tenth of the window.
+    std::vector<int> depth_whole_frames;
+    std::vector<double> depth_pixels, depth_cpu_ms, depth_largest;
+    int window_w = 0, window_h = 0;
+    double depth_tenth_share = -1;
     bool ok = false;
 };
 
@@ -328,10 +339,62 @@ static double cpu_percent_over(Road &road, int seconds, double *switches_a_secon
 }
 
 
+// The depths one notch is taken at, in notches from the top.
+static const int NOTCH_DEPTHS[] = {0, 2, 4, 6, 8, 10, 12, 14, 16};
+
+// One notch down at each depth: back to the top, down to the depth, then
+// the notch, its frames read from the log once they stop coming.
+static void measure_depths(KindRun &run, Road &road, const std::string &log) {
+    double window = road.window_size(&run.window_w, &run.window_h) ? (double)run.window_w * run.window_h : 0;
+    size_t after_first = 0, tenth = 0;
+    for (int depth : NOTCH_DEPTHS) {
+        road.scroll(-30);
+        wait_quiet(log, 600);
+        road.scroll(depth);
+        wait_quiet(log, 600);
+        size_t before = drawn_frames(log).size();
+        ProcFigures cpu_before = proc_figures(road.pid);
+        road.scroll(1);
+        wait_quiet(log, 600);
+        double cpu_ms = 1000.0 * (proc_figures(road.pid).cpu_seconds - cpu_before.cpu_seconds);
+        std::vector<DrawnFrame> frames = frames_since(log, before);
+        int whole = 0;
+        double sum = 0, largest = 0;
+        for (size_t k = 0; k < frames.size(); k++) {
+            sum += (double)frames[k].pixels;
+            largest = std::max(largest, (double)frames[k].pixels);
+            // Whole: the scrolled page drawn again (it is 88% of the window).
+            whole += window > 0 && (double)frames[k].pixels >= 0.8 * window;
+            if (k == 0) continue;
+            after_first++;
+            tenth += window > 0 && (double)frames[k].pixels <= window / 10;
+        }
+        run.depth_whole_frames.push_back(whole);
+        run.depth_pixels.push_back(sum);
+        run.depth_largest.push_back(largest);
+        run.depth_cpu_ms.push_back(cpu_ms);
+    }
+    run.depth_tenth_share = after_first ? (double)tenth / (double)after_first : 1;
+}
+
+static void print_depths(const char *how, const KindRun &r) {
+    printf("  depths %-19s whole frames (at least 0.8x the window) of one notch at 0, 2 .. 16 notches deep:", how);
+    for (int w : r.depth_whole_frames) printf(" %d", w);
+    printf("; pixels a notch:");
+    for (double p : r.depth_pixels) printf(" %.0f", p);
+    printf("; largest frame:");
+    for (double p : r.depth_largest) printf(" %.0f", p);
+    printf("; CPU a notch ms:");
+    for (double c : r.depth_cpu_ms) printf(" %.0f", c);
+    printf("; frames after the first at most a tenth of the %dx%d window %.2f\n", r.window_w, r.window_h,
+           r.depth_tenth_share);
+}
+
 // A start on the project grid: hover cards, scroll the grid, idle unfocused
 // and with the search field focused (the caret's frames), then type 20
 // characters, drawn and presented as `kind` says.
-static KindRun measure_kind(const std::string &api_base, const std::string &home, RedrawKind kind, int idle_seconds) {
+static KindRun measure_kind(const std::string &api_base, const std::string &home, RedrawKind kind, int idle_seconds,
+                            bool depths_only = false) {
     KindRun run;
     Road road;
     road.home_dir = home;
@@ -357,6 +420,15 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
     auto centre = [&](const RoadBox &r) { road.move_to(r.x + r.w / 2, r.y + r.h / 2); };
     // Off every card: the header's left end holds only the title.
     auto park = [&] { road.move_to(header.x + 4, header.y + header.h / 2); };
+    if (depths_only) {
+        centre(grid);
+        wait_quiet(log, 600);
+        measure_depths(run, road, log);
+        road.close_window();
+        road.wait_exit(20000);
+        run.ok = true;
+        return run;
+    }
 
     add_frames(run.hover, drawn_during(log, 80, [&](int i) {
         centre(i % 2 ? a : b);
@@ -435,7 +507,9 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
         }
     }
 
-    road.scroll(-6); // back to the top, where the search field is
+    measure_depths(run, road, log);
+
+    road.scroll(-30); // back to the top, where the search field is
     park();
     wait_quiet(log, 1500);
     run.idle_cpu_unfocused = cpu_percent_over(road, idle_seconds, &run.idle_switches_unfocused);
@@ -512,6 +586,7 @@ static void measure_redraws(const std::string &api_base, const std::string &home
         printf("  notch  %-19s one notch to the first frame logged %.1f ms, to the last %.1f ms; pixels redrawn %.0f, "
                "frames after the first at most a quarter of the window %.2f\n",
                REDRAW_KIND_NAMES[kind], r.notch_first_ms, r.notch_last_ms, r.notch_pixels, r.notch_small_share);
+        print_depths(REDRAW_KIND_NAMES[kind], r);
         print_gesture("type", REDRAW_KIND_NAMES[kind], r.typing);
         print_gesture("caret", REDRAW_KIND_NAMES[kind], r.caret);
         printf("  idle   %-19s CPU unfocused %.2f%%, search field focused %.2f%% (%.2fx); context switches a second "
@@ -650,7 +725,8 @@ static bool measure_cards(const std::string &api_base, int count) {
 int main(int argc, char **argv) {
     bool redraw_only = argc > 1 && std::string(argv[1]) == "redraw";
     bool cards_only = argc > 1 && std::string(argv[1]) == "cards";
-    int idle_seconds = argc > 1 && !redraw_only && !cards_only ? atoi(argv[1]) : 30;
+    bool depths_only = argc > 1 && std::string(argv[1]) == "depths";
+    int idle_seconds = argc > 1 && !redraw_only && !cards_only && !depths_only ? atoi(argv[1]) : 30;
     bench_set_trees();
     setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it comes, into a file too
     WebService ws;
@@ -674,6 +750,33 @@ int main(int argc, char **argv) {
     if (!seed_projects(first.home.path, 30)) {
         fprintf(stderr, "the projects could not be written\n");
         return 1;
+    }
+    if (depths_only) {
+        int starts = argc > 2 ? std::max(1, atoi(argv[2])) : 2;
+        printf("30 projects: one notch down at 0, 2 .. 16 notches deep (goals: no whole frame; pixels a notch at most "
+               "0.8 million; frames after the first at most a tenth of the window in 95%% of them), %d starts of each "
+               "way of showing only what changed:\n", starts);
+        std::vector<double> pixels[2], cpu[2], share[2];
+        int whole[2] = {0, 0};
+        for (int round = 0; round < starts * 2; round++) {
+            RedrawKind kind = round % 2 ? REDRAW_SWAPCHAIN : REDRAW_PUT;
+            KindRun r = measure_kind(ws.base, first.home.path, kind, 0, true);
+            if (!r.ok) continue;
+            print_depths(REDRAW_KIND_NAMES[kind], r);
+            for (size_t i = 0; i < r.depth_pixels.size(); i++) {
+                pixels[kind].push_back(r.depth_pixels[i]);
+                cpu[kind].push_back(r.depth_cpu_ms[i]);
+                whole[kind] += r.depth_whole_frames[i];
+            }
+            share[kind].push_back(r.depth_tenth_share);
+        }
+        for (int kind = 0; kind < 2; kind++)
+            printf("depths %-19s whole frames %d over %zu notches; pixels a notch median %.0f max %.0f; CPU a notch "
+                   "median %.0f ms; frames after the first at most a tenth of the window %.2f\n",
+                   REDRAW_KIND_NAMES[kind], whole[kind], pixels[kind].size(), median(pixels[kind]),
+                   pixels[kind].empty() ? 0 : *std::max_element(pixels[kind].begin(), pixels[kind].end()),
+                   median(cpu[kind]), median(share[kind]));
+        return 0;
     }
     if (redraw_only) {
         measure_redraws(ws.base, first.home.path, argc > 2 ? std::max(1, atoi(argv[2])) : 3,

@@ -3,7 +3,6 @@
 #include "engine/ui/ui_frame_damage.h"
 
 #include <math.h>
-#include <stdint.h>
 #include <string.h>
 
 #include "engine/ui/ui_declare.h"
@@ -71,11 +70,6 @@ static constexpr u32 UI_MOVE_VOTES = 16;
 // A move pays only when what the frame still draws is at most this share
 // of the moved rectangle, in percent.
 static constexpr u64 UI_MOVE_MOST_DRAWN_PERCENT = 50;
-// Text moves with its line only where the floats' spacing is at most a
-// quarter pixel, at magnitudes below 2 to this power: a whole-pixel move is
-// then a multiple of twice the spacing, so each glyph place rounds as it
-// did (see ui__text_carried).
-static constexpr i32 UI_MOVE_TEXT_EXPONENT_MOST = 22;
 
 // With nothing changed in view, this much is redrawn all the same, so the
 // frame still reaches the window as a drawn one.
@@ -101,7 +95,7 @@ struct UICommandHashes {
 // Whether the command's pixels depend only on where it lies against them,
 // so that moved by whole pixels they are its pixels moved: upright, cut by
 // no clip polygon, not showing what lies behind it and drawn by none of a
-// caller's shaders; text only plain and at scale 1 (see ui__text_carried).
+// caller's shaders; text only plain and at scale 1.
 static b32 ui__command_movable(const FlowRenderCommand *cmd, f32 render_scale) {
     const FlowTransform *t = &cmd->transform;
     if (cmd->clipPathIndex != 0 || t->b != 0 || t->c != 0) return 0;
@@ -109,13 +103,6 @@ static b32 ui__command_movable(const FlowRenderCommand *cmd, f32 render_scale) {
         return render_scale == 1.0f && t->a == 1.0f && t->d == 1.0f && !ui_text_ext(cmd->userData);
     const UIElementExt *ext = ui_element_ext(cmd->userData);
     return !ext || (!ext->backdrop_on && ext->custom.pipeline.id == 0);
-}
-
-// How far from its line's top a text command's glyph places can lie: each
-// is the line's place plus offsets, rounded where it lands.
-static f32 ui__text_reach(const FlowRenderCommand *cmd) {
-    if (cmd->commandType != FLOW_RENDER_COMMAND_TYPE_TEXT) return 0;
-    return fabsf(cmd->boundingBox.height) + 2.0f * fabsf(cmd->renderData.text.fontSize) + 2.0f;
 }
 
 static UICommandHashes ui__command_hashes(const UISystem *ui, const FlowRenderCommand *cmd, i32 index, UIScissor visible) {
@@ -298,7 +285,6 @@ static void ui__mark_commands(UISystem *ui) {
             m->y = (t->b * b->x + t->d * b->y + t->ty) * rs;
             m->scope = scope_depth ? scope_stack[scope_depth - 1] : 0;
             m->movable = ui__command_movable(cmd, rs);
-            m->text_reach = ui__text_reach(cmd);
             m->clip = clip;
             m->first_area = l->area_count;
             u32 n = cmd->commandType == FLOW_RENDER_COMMAND_TYPE_BORDER ? ui__border_ring(ui, cmd, clip, &l->areas[l->area_count]) : 0;
@@ -313,6 +299,7 @@ static void ui__mark_commands(UISystem *ui) {
                 scope->key = ui__mark_key(cmd->id, cmd->commandType, nth_of(ui__mark_key(cmd->id, cmd->commandType, 0)));
                 scope->id = cmd->id;
                 scope->rect = rect;
+                scope->own = ui_command_pixel_bounds(cmd, rs);
                 scope->parent = scope_depth ? scope_stack[scope_depth - 1] : 0;
                 scope_stack[scope_depth++] = (i32)l->scope_count;
             } else {
@@ -394,43 +381,41 @@ static u32 ui__find_mark(const UIMarkTable *t, const UICommandMarks *shown, cons
     return 0;
 }
 
-// The power of two of the floats' spacing over [lo, hi], or INT32_MIN when
-// it changes there (or the range holds 0).
-static i32 ui__spacing_over(f64 lo, f64 hi) {
-    if (lo <= 0 && hi >= 0) return INT32_MIN;
-    int a = 0, b = 0;
-    frexp(lo, &a);
-    frexp(hi, &b);
-    return a == b ? a : INT32_MIN;
-}
-
-// A glyph's place is its line's plus offsets, each sum rounded to the
-// floats' spacing where it lands. Moved by whole pixels, the sums round
-// alike when they land where that spacing is the same before and after
-// (the pixels are a multiple of twice the spacing, so even ties round
-// alike): then the glyphs move by exactly those pixels.
-static b32 ui__text_carried(const UIScrollMove *sh, const UICommandMark *m, const UICommandMark *old) {
-    if (m->text_reach <= 0) return 1;
-    if (sh->dx != 0) return 0; // a line's glyph places run as far as the line does
-    f64 r = m->text_reach;
-    i32 before = ui__spacing_over((f64)old->y - r, (f64)old->y + r);
-    i32 after = ui__spacing_over((f64)m->y - r, (f64)m->y + r);
-    return before != INT32_MIN && before == after && before <= UI_MOVE_TEXT_EXPONENT_MOST;
+// Whether the clips a command lies in, from its own outward, all moved with
+// it up to one that stayed and holds the whole scrolled clip: then what
+// they cut away lies outside the moved pixels or was cut away before the
+// move too (a card's picture cut by the edge of the page it scrolls in).
+static b32 ui__clips_carried(const UIScrollMove *sh, const UICommandMarks *now, i32 scope,
+                             const UICommandMarks *shown, i32 old_scope) {
+    for (u32 steps = 0; steps <= UI_SCISSOR_STACK; steps++) {
+        if (scope <= 0 || old_scope <= 0) return 0;
+        const UIClipScope *a = &now->scopes[scope - 1], *b = &shown->scopes[old_scope - 1];
+        if (a->key != b->key) return 0;
+        if (!ui__same_scissor(a->own, ui__moved(b->own, sh->dx, sh->dy)))
+            return ui__same_scissor(a->rect, b->rect) && ui__within(sh->clip, a->rect);
+        scope = a->parent;
+        old_scope = b->parent;
+    }
+    return 0;
 }
 
 // Whether `m` is `old` moved by the shift: the same pixels, whole pixels
 // apart by exactly its move, in the same clips moved alike.
-static b32 ui__carried(const UIScrollMove *sh, const UICommandMark *m, const UICommandMark *old) {
+static b32 ui__carried(const UIScrollMove *sh, const UICommandMarks *now, const UICommandMark *m,
+                       const UICommandMarks *shown, const UICommandMark *old) {
     if (m->placeless != old->placeless) return 0;
     if (!m->movable || !old->movable) return 0;
     // Exactly: the shaders measure from the quad's corner, which then lies
     // the same fraction of a pixel from the pixels it covers.
+    // Text too: its glyphs are placed from its line's origin, so the same
+    // line there draws its pixels moved (see ui_text.cpp).
     if ((f64)m->x - (f64)old->x != (f64)sh->dx || (f64)m->y - (f64)old->y != (f64)sh->dy) return 0;
-    if (!ui__text_carried(sh, m, old)) return 0;
     // Clipped by a clip that moved with it, or by one that stayed and
-    // holds the whole scrolled clip (what it cuts away lies outside that).
+    // holds the whole scrolled clip (what it cuts away lies outside that),
+    // or by clips that moved with it inside one that stayed.
     if (ui__same_scissor(m->clip, ui__moved(old->clip, sh->dx, sh->dy))) return 1;
-    return ui__same_scissor(m->clip, old->clip) && ui__within(sh->clip, m->clip);
+    if (ui__same_scissor(m->clip, old->clip) && ui__within(sh->clip, m->clip)) return 1;
+    return ui__clips_carried(sh, now, m->scope, shown, old->scope);
 }
 
 // Which clip, if any, scrolled since the shown picture: one that stays
@@ -536,7 +521,7 @@ static void ui__diff_marks(UISystem *ui, const UIScrollMove *sh, UIAreaList *out
         b32 reordered = j + 1 < latest;
         if (j + 1 > latest) latest = j + 1;
         if (sh->on && !reordered && ui__inside(now, m, sh->clip) && ui__inside(shown, old, sh->clip) &&
-            ui__carried(sh, m, old)) {
+            ui__carried(sh, now, m, shown, old)) {
             carried[j] = 1;
             continue;
         }

@@ -103,20 +103,20 @@ struct UICommandMark {
     u64 content;
     u64 placeless;
     f32 x, y;
-    b32 movable;    // its pixels may be moved with it
-    f32 text_reach; // text: how far its glyphs' places lie from (x, y)
+    b32 movable; // its pixels may be moved with it
     i32 scope;   // index into the scopes + 1; 0 = none
     UIScissor clip;
     u32 first_area;
     u32 area_count;
 };
 // One clip of a frame: which it is across frames, its element, its
-// rectangle in pixels (inside the clips it lies in) and the clip it lies in
-// (+ 1; 0 = none).
+// rectangle in pixels (inside the clips it lies in, and its own) and the
+// clip it lies in (+ 1; 0 = none).
 struct UIClipScope {
     u64 key;
     u32 id; // the element
     UIScissor rect;
+    UIScissor own; // its rectangle before the clips it lies in cut it
     i32 parent;
 };
 struct UICommandMarks {

@@ -350,11 +350,15 @@ static void ui_glyph_batch_flush(UISystem *ui, u32 staged, u32 *keys, UITextDraw
 
 // ---- emitting glyphs ----
 
+// Pens and baselines of a run are kept from its line's origin (logical
+// pixels); the origin itself is split into whole target pixels and the
+// fraction left over.
 struct UIGlyphRun {
     UITextDraw *draw;
     u32 *keys;
     u32 staged;
     f32 size_x, size_y, spacing;
+    f32 whole[2], fraction[2];
     // The font of the previous glyph.
     u32 slot;
     UIFontSlot *font;
@@ -379,6 +383,17 @@ static b32 ui__glyph_misses(const f32 rect[4], UIScissor v) {
     return x1 <= (f32)v.x || x0 >= (f32)(v.x + v.width) || y1 <= (f32)v.y || y0 >= (f32)(v.y + v.height);
 }
 
+// A glyph's edges lie on a grid of 1/256 target pixel counted from its
+// line's origin, and the origin's whole pixels are added last: every sum
+// is then exact (below 2^15 pixels), so a line moved by whole pixels puts
+// each glyph's corners, and every pixel the shaders measure from them,
+// exactly that many pixels away, whatever powers of two it crosses. The
+// grid is the rasteriser's usual sub-pixel step, so the vertices it snaps
+// land where they are.
+static constexpr f32 UI_GLYPH_GRID = 256.0f;
+
+static f32 ui__on_glyph_grid(f32 v) { return roundf(v * UI_GLYPH_GRID) / UI_GLYPH_GRID; }
+
 static void ui__stage_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, u32 page, f32 pen_x, f32 baseline) {
     if (r->staged == UI_GLYPH_STAGING) {
         LOG_WARN("ui", "ui glyph staging overflow, flushing batch");
@@ -388,10 +403,14 @@ static void ui__stage_glyph(UISystem *ui, UIGlyphRun *r, const MsdfGlyph *g, u32
     f32 rs = ui->render_scale > 0 ? ui->render_scale : 1.0f;
     const UIFontAtlas *a = &r->font->index->atlas;
     UIGlyph *out = &ui->glyph_staging[r->staged];
-    out->rect[0] = (pen_x + g->plane_left * r->size_x) * rs;
-    out->rect[1] = (baseline - g->plane_top * r->size_y) * rs;
-    out->rect[2] = (g->plane_right - g->plane_left) * r->size_x * rs;
-    out->rect[3] = (g->plane_top - g->plane_bottom) * r->size_y * rs;
+    f32 left = ui__on_glyph_grid(r->fraction[0] + (pen_x + g->plane_left * r->size_x) * rs);
+    f32 right = ui__on_glyph_grid(r->fraction[0] + (pen_x + g->plane_right * r->size_x) * rs);
+    f32 top = ui__on_glyph_grid(r->fraction[1] + (baseline - g->plane_top * r->size_y) * rs);
+    f32 bottom = ui__on_glyph_grid(r->fraction[1] + (baseline - g->plane_bottom * r->size_y) * rs);
+    out->rect[0] = r->whole[0] + left;
+    out->rect[1] = r->whole[1] + top;
+    out->rect[2] = right - left;
+    out->rect[3] = bottom - top;
     if (r->draw->cull_glyphs && ui__glyph_misses(out->rect, r->draw->visible)) return;
     f32 aw = a->width > 0 ? a->width : 1, ah = a->height > 0 ? a->height : 1;
     out->uv[0] = g->atlas_left / aw;
@@ -471,8 +490,14 @@ static void ui__emit_text(UISystem *ui, const FlowRenderCommand *command, const 
     UIDecomposed t = ui_decompose_transform(&command->transform);
     f32 box[4];
     ui_command_box(command, box);
-    f32 pen_x = box[0] + (f32)text->textInset * t.scale_x;
-    f32 baseline = box[1] + text->ascent * t.scale_y;
+    f32 rs = ui->render_scale > 0 ? ui->render_scale : 1.0f;
+    for (u32 axis = 0; axis < 2; axis++) {
+        f32 origin = box[axis] * rs;
+        r.whole[axis] = floorf(origin);
+        r.fraction[axis] = origin - r.whole[axis];
+    }
+    f32 pen_x = (f32)text->textInset * t.scale_x;
+    f32 baseline = text->ascent * t.scale_y;
     r.size_x = text->fontSize * t.scale_x;
     r.size_y = text->fontSize * t.scale_y;
     r.spacing = text->letterSpacing * t.scale_x;

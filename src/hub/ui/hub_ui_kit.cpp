@@ -47,9 +47,10 @@ b32 hub_ui_clicked(HubState *s, b32 hovered) {
     return hub_ui_released(s);
 }
 
-// The hover spring of an id: toward 1 while the pointer was over it in the last layout.
+// The hover spring of an id: toward 1 while it shows as hovered in the last
+// layout (a page gliding under a resting pointer lights nothing up).
 static f32 hub__hover(HubState *s, FlowElementId id) {
-    return ui_anim_get(s->ui, id.id, flow_pointer_over(id) ? 1.0f : 0.0f);
+    return ui_anim_get(s->ui, id.id, flow_pointer_hovers(id) ? 1.0f : 0.0f);
 }
 
 f32 hub_ui_hover(HubState *s, FlowElementId id, b32 enabled) {

@@ -539,6 +539,64 @@ TEST(UIText, ARunLongerThanTheStagingListIsDrawnWhole) {
     EXPECT_GT(lit, 20u);
 }
 
+// A line moved by whole pixels draws exactly its pixels moved, wherever it
+// lands: across y = 64, 128, 256 and 512 and x = 256 and 512 (where the
+// floats' spacing doubles), from whole and fractional origins. The glyph
+// corners the rasteriser gets lie exactly that many pixels away.
+TEST(UIText, ALineMovedByWholePixelsDrawsItsPixelsMoved) {
+    TEXT_FIXTURE(f, 720, 560);
+    UITextDecl d = text_decl(15, {236, 236, 242, 255});
+    const std::string text = "Moved 0123 AVAWay fjq";
+    const struct {
+        f32 x, y;
+        i32 dx, dy;
+    } cases[] = {
+        {20, 40, 0, 30},          {20.25f, 50.6f, 0, 17},   {33.7f, 117.3f, 0, 12}, {20, 250.5f, 0, -9},
+        {20.125f, 500.8f, 0, 13}, {20.5f, 505.25f, 0, -40}, {240.4f, 300.45f, 27, 0}, {490.6f, 200.7f, 30, 5},
+    };
+    auto draw_at = [&](f32 x, f32 y, std::vector<UIGlyph> *glyphs) {
+        auto declare = [&] { declare_run("moved", text, d, x, y); };
+        f.settle(declare);
+        f.t.frame(declare);
+        glyphs->assign(f.t.ui->glyph_staging, f.t.ui->glyph_staging + f.t.ui->glyphs_this_frame);
+        return f.t.read();
+    };
+    for (const auto &c : cases) {
+        std::string where = std::to_string(c.x) + "," + std::to_string(c.y) + " by " + std::to_string(c.dx) + "," +
+                            std::to_string(c.dy);
+        std::vector<UIGlyph> before, after;
+        UITestImage a = draw_at(c.x, c.y, &before);
+        FlowElementBox box = flow_element_box(ui_id("moved"));
+        ASSERT_TRUE(box.found);
+        EXPECT_EQ(box.x, c.x) << where << ": the line is not where it was put";
+        EXPECT_EQ(box.y, c.y) << where << ": the line is not where it was put";
+        UITestImage b = draw_at(c.x + (f32)c.dx, c.y + (f32)c.dy, &after);
+        ASSERT_GT(before.size(), 10u) << where;
+        ASSERT_EQ(before.size(), after.size()) << where;
+        for (size_t i = 0; i < before.size(); i++) {
+            const f32 *p = before[i].rect, *q = after[i].rect;
+            EXPECT_TRUE(q[0] - p[0] == (f32)c.dx && q[1] - p[1] == (f32)c.dy && q[2] == p[2] && q[3] == p[3])
+                << where << ", glyph " << i << ": (" << p[0] << ", " << p[1] << ") moved to (" << q[0] << ", " << q[1]
+                << ")";
+        }
+        u32 lit = 0, differ = 0;
+        for (u32 y = 0; y < b.height; y++)
+            for (u32 x = 0; x < b.width; x++) {
+                i32 sx = (i32)x - c.dx, sy = (i32)y - c.dy;
+                static const u8 black[4] = {0, 0, 0, 255};
+                const u8 *want = sx >= 0 && sy >= 0 && sx < (i32)a.width && sy < (i32)a.height ? a.at((u32)sx, (u32)sy) : black;
+                lit += b.at(x, y)[0] > 128;
+                differ += memcmp(b.at(x, y), want, 4) != 0;
+            }
+        EXPECT_GT(lit, 50u) << where << ": the line was not drawn";
+        EXPECT_EQ(differ, 0u) << where << ": pixels differ from the line's pixels moved";
+        if (differ) {
+            a.save("text_moved_from");
+            b.save("text_moved_to");
+        }
+    }
+}
+
 TEST(UIText, CommandBoxesFollowScaleTranslationAndRotation) {
     struct Case {
         FlowTransform m;

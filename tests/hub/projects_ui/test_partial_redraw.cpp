@@ -4,6 +4,9 @@
 // same state draws, and a small change must stay small.
 #include "hub/projects_ui/projects_ui_test_util.h"
 
+#include <map>
+#include <set>
+
 #include "engine/assets/assets.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_frame_stats.h"
@@ -446,14 +449,37 @@ f32 page_offset(HubDriver *d) {
     return info.found && info.scrollPosition ? info.scrollPosition->y : NAN;
 }
 
-// One frame at the offset, against a whole redraw; the pixels it drew.
-u64 expect_scrolled_frame(HubDriver *d, f32 y, const std::string &step) {
+// The y values of the window a text line of the scrolled page reaches
+// across, of those asked about: where the floats' spacing doubles, lines
+// once kept the move from being taken.
+std::vector<i32> page_lines_across(HubDriver *d, const std::vector<i32> &ys) {
+    DrvBox pane;
+    std::vector<i32> out;
+    if (!drv_box(d, "Pane", &pane)) return out;
+    UISystem *ui = drv_hub(d)->ui;
+    for (i32 y : ys)
+        for (i32 i = 0; i < ui->flow->renderCommands.length; i++) {
+            const FlowRenderCommand &c = ui->flow->renderCommands.items[i];
+            const FlowBoundingBox &b = c.boundingBox;
+            if (c.commandType != FLOW_RENDER_COMMAND_TYPE_TEXT || b.x < pane.x || b.x >= pane.x + pane.width ||
+                b.y + b.height <= pane.y || b.y >= (f32)y || b.y + b.height <= (f32)y)
+                continue;
+            out.push_back(y);
+            break;
+        }
+    return out;
+}
+
+// One frame at the offset, against a whole redraw; the pixels it drew, and
+// whether it moved the kept picture.
+u64 expect_scrolled_frame(HubDriver *d, f32 y, const std::string &step, bool *moved = nullptr) {
     UISystem *ui = drv_hub(d)->ui;
     scroll_page_to(d, y);
     u64 frames = ui->frame_damage.frames_drawn;
     drv_frame(d);
     EXPECT_EQ(ui->frame_damage.frames_drawn, frames + 1) << step << ": the scroll drew no frame";
     u64 drawn = ui->frame_damage.pixels_redrawn;
+    if (moved) *moved = ui->frame_damage.move.on;
     expect_screen_as_full_redraw(d, step);
     return drawn;
 }
@@ -466,7 +492,7 @@ u64 expect_scrolled_frame(HubDriver *d, f32 y, const std::string &step) {
 // menu over the page, every frame shows what a whole redraw at that offset
 // shows.
 DRV_TEST(PartialRedraw, AScrollMovesThePictureAndShowsWhatAWholeRedrawShows) {
-    HubDriver *d = start_with_cards(18);
+    HubDriver *d = start_with_cards(30);
     ASSERT_NE(d, nullptr);
     drv_move(d, 600, 760);
     expect_same_as_full_redraw(d, "scroll_start");
@@ -477,20 +503,49 @@ DRV_TEST(PartialRedraw, AScrollMovesThePictureAndShowsWhatAWholeRedrawShows) {
     struct Step {
         f32 y;
         const char *name;
-        u64 most; // pixels the frame may draw; 0 = any
+        u64 most;  // pixels the frame may draw; 0 = any
+        bool move = false; // the kept picture must be moved
     };
+    // Then a step or two at depths of a wheel's notches (about 44 pixels
+    // each) down to 16: at some of them text lines reach across y = 64,
+    // 128, 256 and 512, where the move was once refused and the whole
+    // window drawn.
     const Step steps[] = {
         {-1, "down_1px", small},          {-8, "down_7px", small},        {-398, "down_390px", 0},
         {-391, "up_7px", small},          {-390, "up_1px", small},        {-390.5f, "half_pixel", small},
         {-397.25f, "quarter_pixel", small}, {-420.75f, "quarter_to_three", small}, {0, "top", 0},
+        {-2, "depth0_step", small, true},  {-44, "depth1", 0},            {-46, "depth1_step", small, true},
+        {-88, "depth2", 0},                {-91, "depth2_step", small, true}, {-132, "depth3", 0},
+        {-133, "depth3_step", small, true}, {-176, "depth4", 0},           {-178, "depth4_step", small, true},
+        {-179, "depth4_step2", small, true}, {-264, "depth6", 0},          {-267, "depth6_step", small, true},
+        {-352, "depth8", 0},               {-354, "depth8_step", small, true}, {-440, "depth10", 0},
+        {-441, "depth10_step", small, true}, {-528, "depth12", 0},         {-531, "depth12_step", small, true},
+        {-532, "depth12_step2", small, true}, {-616, "depth14", 0},        {-618, "depth14_step", small, true},
+        {-704, "depth16", 0},              {-707, "depth16_step", small, true},
+        {0, "top_again", 0},
     };
+    const std::vector<i32> doubling = {64, 128, 256, 512};
+    std::set<i32> crossed;
     for (const Step &s : steps) {
-        u64 drawn = expect_scrolled_frame(d, s.y, s.name);
+        // The toast of the projects added goes on its own time and gives
+        // the page its room: a new size, drawn whole, not a step of the table.
+        // The pointer rests right of the cards: nothing fades in under it.
+        if (s.move && drv_backend(d)->toast[0]) {
+            drv_move(d, 1175, 400);
+            ASSERT_TRUE(drv_run_until(d, [&] { return drv_backend(d)->toast[0] == 0; }));
+            expect_same_as_full_redraw(d, "toast_gone");
+        }
+        bool moved = false;
+        u64 drawn = expect_scrolled_frame(d, s.y, s.name, &moved);
         if (::testing::Test::HasFailure()) return;
         if (s.most) {
             EXPECT_LE(drawn, s.most) << s.name << " drew " << drawn << " pixels";
         }
+        if (!s.move) continue;
+        EXPECT_TRUE(moved) << s.name << ": the kept picture was not moved";
+        for (i32 y : page_lines_across(d, doubling)) crossed.insert(y);
     }
+    for (i32 y : doubling) EXPECT_TRUE(crossed.count(y)) << "no moved step had a text line across y = " << y;
     // A card still fading in under the pointer while the page moves.
     DrvBox card;
     ASSERT_TRUE(drv_box(d, "Card", 4, &card));
@@ -628,4 +683,84 @@ DRV_TEST(PartialRedraw, ASubPixelScrollStepDrawsNothing) {
         expect_screen_as_full_redraw(d, s.name);
         if (::testing::Test::HasFailure()) return;
     }
+}
+
+namespace {
+
+// Each card's ring colour in the last layout (the border drawn on its box),
+// by card index.
+std::map<u32, FlowColor> card_rings(HubDriver *d) {
+    std::map<u32, FlowColor> out;
+    UISystem *ui = drv_hub(d)->ui;
+    FlowContext *previous = flow_get_context();
+    flow_set_context(ui->flow);
+    for (u32 k = 0; k < drv_backend(d)->project_count; k++) {
+        FlowElementBox box = flow_element_box(ui_idi("Card", k));
+        for (i32 i = 0; box.found && i < ui->flow->renderCommands.length; i++) {
+            const FlowRenderCommand &c = ui->flow->renderCommands.items[i];
+            const FlowBoundingBox &b = c.boundingBox;
+            if (c.commandType == FLOW_RENDER_COMMAND_TYPE_BORDER && b.x == box.x && b.y == box.y &&
+                b.width == box.width && b.height == box.height)
+                out[k] = c.renderData.border.color;
+        }
+    }
+    flow_set_context(previous);
+    return out;
+}
+
+bool same_colour(FlowColor a, FlowColor b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
+
+// The card under the pointer in the last pointer update, or ~0u.
+u32 card_under_pointer(HubDriver *d) {
+    FlowContext *previous = flow_get_context();
+    flow_set_context(drv_hub(d)->ui->flow);
+    u32 found = ~0u;
+    for (u32 k = 0; k < drv_backend(d)->project_count && found == ~0u; k++)
+        if (flow_pointer_over(ui_idi("Card", k))) found = k;
+    flow_set_context(previous);
+    return found;
+}
+
+} // namespace
+
+// A page gliding under a pointer at rest lights up none of the cards that
+// pass under it, nor fades the one it left: every ring stays as it was
+// until the page rests; then the card under the pointer lights up.
+DRV_TEST(PartialRedraw, CardsGlidingUnderAStillPointerKeepTheirRings) {
+    HubDriver *d = start_with_cards(30);
+    ASSERT_NE(d, nullptr);
+    DrvBox card;
+    ASSERT_TRUE(drv_box(d, "Card", 4, &card));
+    drv_move(d, card.cx(), card.cy());
+    expect_same_as_full_redraw(d, "hovered");
+    std::map<u32, FlowColor> before = card_rings(d);
+    ASSERT_TRUE(before.count(4));
+    FlowColor lit = before[4];
+    std::set<u32> passed;
+    drv_queue_scroll(d, -6);
+    u32 frames = 0;
+    ASSERT_TRUE(drv_run_until(d, [&] {
+        if (frames++ < 2) return false; // the wheel's frame and the first that moved
+        u32 under = card_under_pointer(d);
+        if (under != ~0u) passed.insert(under);
+        for (const auto &[k, ring] : card_rings(d))
+            if (before.count(k) && !same_colour(ring, before[k])) {
+                ADD_FAILURE() << "card " << k << "'s ring changed while the page glided (frame " << frames << ")";
+                return true;
+            }
+        FlowContext *previous = flow_get_context();
+        flow_set_context(drv_hub(d)->ui->flow);
+        bool moving = flow_scroll_containers_moving();
+        flow_set_context(previous);
+        return !moving;
+    }));
+    if (::testing::Test::HasFailure()) return;
+    u32 rest = card_under_pointer(d);
+    ASSERT_NE(rest, 4u) << "the glide did not take the card from under the pointer";
+    ASSERT_NE(rest, ~0u) << "the page came to rest with no card under the pointer";
+    EXPECT_GT(passed.size(), 1u) << "no other card passed under the pointer";
+    // At rest the hover follows the pointer.
+    ASSERT_TRUE(drv_run_until(d, [&] { return same_colour(card_rings(d)[rest], lit); }))
+        << "the card under the pointer did not light up at rest";
+    expect_screen_as_full_redraw(d, "rest");
 }

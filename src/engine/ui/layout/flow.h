@@ -409,6 +409,12 @@ void flow_set_pointer_state(FlowVector2 position, bool pressed);
 void flow_set_pointer_motion(bool moved);
 u32 flow_pointer_interaction_state();
 bool flow_pointer_over(FlowElementId id);
+// Whether the id shows as hovered: under the pointer as flow_pointer_over
+// says, except that while scrolled content glides under a pointer at rest
+// this stays what it was when the glide began; once the content rests (or
+// the pointer moves) it follows the pointer again. For hover looks, not
+// for clicks.
+bool flow_pointer_hovers(FlowElementId id);
 // The ids under the pointer: outermost first within a tree, top tree first.
 void flow_pointer_over_ids(i32 *count, FlowElementId **ids);
 FlowElementBox flow_element_box(FlowElementId id);

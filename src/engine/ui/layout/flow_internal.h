@@ -290,6 +290,8 @@ struct FlowContext {
     u32 pointerAimed[FLOW_POINTER_ARRIVALS];
     i32 pressBlockedCount; // ids the current press found under the pointer unarmed
     u32 pressBlocked[FLOW_POINTER_ARRIVALS];
+    i32 pointerHoverCount; // ids hovering shows (flow_pointer_hovers)
+    u32 pointerHover[FLOW_POINTER_ARRIVALS];
     FlowDimensions layoutDimensions;
     f32 pixelScale; // device pixels per layout unit; 0 = 1
     u32 generation;

@@ -189,16 +189,29 @@ static void flow__hide_blocked_from_press(FlowContext *c) {
     c->pointerOverIds.length = kept;
 }
 
+// Hovering follows the pointer, and what lies under it once the content
+// rests: while content glides under a pointer at rest, what shows as
+// hovered stays as it was, so rows passing under it do not light up and
+// fade one after the other.
+static void flow__track_hover(FlowContext *c, bool pointerMoved) {
+    if (!pointerMoved && flow_scroll_containers_moving()) return;
+    i32 n = 0;
+    for (i32 i = 0; i < c->pointerOverIds.length && n < FLOW_POINTER_ARRIVALS; i++)
+        c->pointerHover[n++] = c->pointerOverIds.items[i].id;
+    c->pointerHoverCount = n;
+}
+
 void flow_set_pointer_state(FlowVector2 position, bool pressed) {
     FlowContext *c = flow__ctx();
     JX_ASSERT(c);
     if (c->elementsExceeded) return;
+    bool pointerMoved = c->pointerMoved || position.x != c->pointerPosition.x || position.y != c->pointerPosition.y;
     // What the user's own scrolling brings under the pointer is what they aim at.
-    bool moved = c->pointerMoved || c->scrollMovedByUser || position.x != c->pointerPosition.x ||
-                 position.y != c->pointerPosition.y;
+    bool moved = pointerMoved || c->scrollMovedByUser;
     c->pointerPosition = position;
     c->pointerOverIds.length = 0;
     flow_hit_test(position);
+    flow__track_hover(c, pointerMoved);
     u32 s = c->pointerState;
     if (pressed) c->pointerState = (s == FLOW_POINTER_PRESSED_THIS_FRAME || s == FLOW_POINTER_PRESSED)
                                        ? FLOW_POINTER_PRESSED
@@ -222,6 +235,14 @@ bool flow_pointer_over(FlowElementId id) {
     if (!c || id.id == 0) return false;
     for (i32 i = 0; i < c->pointerOverIds.length; i++)
         if (c->pointerOverIds.items[i].id == id.id) return true;
+    return false;
+}
+
+bool flow_pointer_hovers(FlowElementId id) {
+    FlowContext *c = flow__ctx();
+    if (!c || id.id == 0) return false;
+    for (i32 i = 0; i < c->pointerHoverCount; i++)
+        if (c->pointerHover[i] == id.id) return true;
     return false;
 }
 

@@ -655,3 +655,49 @@ TEST(FlowPointer, AFloatingTreeHandsTheWheelToTheListsItFloatsIn) {
         EXPECT_EQ(momentum("Outer") != 0, c.outer_takes) << c.what;
     }
 }
+
+// Content gliding under a pointer at rest lights nothing up on its way:
+// what shows as hovered stays as it was until the content rests, then
+// follows the pointer; a pointer that moves is followed at once. What lies
+// under the pointer for a click follows the layout all along.
+TEST(FlowPointer, HoverStaysWhileContentGlidesUnderAStillPointer) {
+    FlowFixture f;
+    frame(nested_lists);
+    frame(nested_lists);
+    auto row = [](u32 i) { return flow_element_id_indexed(flow_string("Row"), i, 0); };
+    const FlowVector2 at = {50, 90}; // near the first row's bottom
+    auto step = [&](FlowVector2 p, f32 wheel) {
+        point(p, false, p.x != at.x || p.y != at.y);
+        flow_update_scroll_containers(false, {0, wheel}, 1.0f / 60);
+        frame(nested_lists);
+    };
+    step(at, 0);
+    step(at, -2); // about 86 pixels down: the second row comes under the pointer
+    ASSERT_TRUE(flow_pointer_hovers(row(0)));
+    bool passed_over_another = false;
+    u32 steps = 0;
+    for (; flow_scroll_containers_moving() && steps < 600; steps++) {
+        point(at, false);
+        passed_over_another = passed_over_another || !flow_pointer_over(row(0));
+        EXPECT_TRUE(flow_pointer_hovers(row(0))) << "step " << steps;
+        EXPECT_FALSE(flow_pointer_hovers(row(1))) << "step " << steps;
+        flow_update_scroll_containers(false, {0, 0}, 1.0f / 60);
+        frame(nested_lists);
+    }
+    ASSERT_LT(steps, 600u) << "the glide never ended";
+    EXPECT_TRUE(passed_over_another) << "the glide moved nothing else under the pointer";
+    // At rest: the row under the pointer.
+    point(at, false);
+    EXPECT_FALSE(flow_pointer_hovers(row(0)));
+    EXPECT_TRUE(flow_pointer_hovers(row(1)));
+    // Back up, the pointer moving all along: followed at every step.
+    step(at, 2);
+    FlowVector2 p = at;
+    for (steps = 0; flow_scroll_containers_moving() && steps < 600; steps++) {
+        p.x = p.x == at.x ? at.x + 1 : at.x;
+        point(p, false, true);
+        for (u32 i = 0; i < 3; i++) EXPECT_EQ(flow_pointer_hovers(row(i)), flow_pointer_over(row(i))) << "step " << steps;
+        flow_update_scroll_containers(false, {0, 0}, 1.0f / 60);
+        frame(nested_lists);
+    }
+}
