@@ -36,6 +36,9 @@ static constexpr u32 OS_INSTANCE_LINE_SIZE = 256;
 // Requests to come to the front that wait for the frame loop at once; more
 // are told "running" and hung up on, and ask again.
 static constexpr u32 OS_INSTANCE_HELD_MAX = 32;
+// Starts that wait to be accepted: while the program is being replaced by
+// its update nobody accepts for a moment, and each start asks again.
+static constexpr int OS_INSTANCE_BACKLOG = 64;
 static const char OS_INSTANCE_GUARD_FOLDER[] = "hub.guard";
 static const char OS_INSTANCE_HANDOVER_VAR[] = "JX_INSTANCE_HANDOVER";
 // Names tried for a guard folder that is not what this program made.
@@ -372,7 +375,7 @@ static int os__listen(const struct stat *folder) {
         os_sleep_precise(OS_INSTANCE_RETRY_MS * 1000);
         err = 0;
     }
-    if (err == 0 && listen(fd, 16) != 0) err = errno;
+    if (err == 0 && listen(fd, OS_INSTANCE_BACKLOG) != 0) err = errno;
     if (err != 0) {
         char why[128];
         os__instance_error(err, why, sizeof why);
@@ -620,7 +623,7 @@ struct OsWait {
     bool said;            // the one line saying that this start waits
     u32 closing_pid;      // a holder that said it is closing
     u32 restarting_pid;   // a holder that said it restarts to update: never raced for the guard
-    OsAnswer last;        // the last answer that says why nothing came of asking
+    OsAnswer last;        // the answer that says why nothing came of asking
 };
 
 static void os__note_answer(OsWait *w, const OsAnswer *a, const char *program) {
@@ -638,7 +641,10 @@ static void os__note_answer(OsWait *w, const OsAnswer *a, const char *program) {
                                  program, (const char *)a->why, OS_INSTANCE_HOLDER_WAIT_MS / 1000));
         w->said = true;
     }
-    if (a->kind == OS_ANSWER_NOBODY || a->kind == OS_ANSWER_UNBELIEVED) w->last = *a;
+    // The first answer that could not be believed says best why: later ones
+    // may only tell of this start's own questions filling the holder's queue.
+    bool first_unbelieved = a->kind == OS_ANSWER_UNBELIEVED && w->last.kind != OS_ANSWER_UNBELIEVED;
+    if (first_unbelieved || (a->kind == OS_ANSWER_NOBODY && !w->last.why[0])) w->last = *a;
 }
 
 // Why the start ends after waiting for the whole time.
@@ -665,6 +671,7 @@ static OsInstanceStart os__wait_for_holder(const char *root, const struct stat *
     u64 deadline = os_now_ns() + OS_INSTANCE_HOLDER_WAIT_MS * 1000000;
     bool locking = os__start_locker();
     OsWait w = {};
+    w.last.kind = OS_ANSWER_NOBODY;
     char line[OS_INSTANCE_LINE_SIZE + 128];
     for (;;) {
         if (g_locker.taken.load()) {
