@@ -674,9 +674,11 @@ static OsInstanceStart os__wait_for_holder(const char *root, const struct stat *
     w.last.kind = OS_ANSWER_NOBODY;
     char line[OS_INSTANCE_LINE_SIZE + 128];
     for (;;) {
+        if (!locking && os__try_guard(root) == OS_GUARD_TAKEN) g_locker.taken.store(1);
         if (g_locker.taken.load()) {
             if (w.restarting_pid) break;
             if (w.said) LOG_INFO("os", "os_instance: the copy that held the guard has ended; this one runs");
+            if (locking) close(g_locker.event_fd);
             return os__run(root, folder, -1);
         }
         if (os_now_ns() >= deadline) break;
