@@ -312,7 +312,10 @@ static bool entrypoint__start_video() {
     char display[256];
     bool x11 = os_env_get("DISPLAY", display, sizeof display) && display[0];
     bool chosen = getenv("SDL_VIDEODRIVER") && getenv("SDL_VIDEODRIVER")[0];
-    u64 began = os_now_ns();
+    // Counted from the first refusal: a first connection that itself took
+    // long (a loaded server, SDL loading its libraries) leaves the whole
+    // allowance to the tries after it.
+    u64 began = 0;
     for (u32 attempt = 0;; attempt++) {
         bool up = os_sdl()->SDL_Init(SDL_INIT_VIDEO) == 0;
         const char *driver = up ? os_sdl()->SDL_GetCurrentVideoDriver() : nullptr;
@@ -327,9 +330,11 @@ static bool entrypoint__start_video() {
         LOG_INFO("entrypoint", "%", (const char *)why);
         if (up) os_sdl()->SDL_QuitSubSystem(SDL_INIT_VIDEO);
         if (!x11) break;
-        if (attempt == 0)
+        if (attempt == 0) {
+            began = os_now_ns();
             LOG_WARN("entrypoint", "could not connect to the X server %; trying again for up to % s",
                      (const char *)display, ENTRY_X_SERVER_WAIT_MS / 1000);
+        }
         u64 waited_ms = os_ns_between(os_now_ns(), began) / 1000000;
         bool reached = waited_ms < ENTRY_X_SERVER_WAIT_MS &&
                        os_x11_wait_for_display(display, ENTRY_X_SERVER_WAIT_MS - (u32)waited_ms, why, sizeof why);
@@ -345,6 +350,15 @@ static bool entrypoint__start_video() {
     LOG_ERROR("entrypoint", "Failed to register window class");
     entrypoint__say_if_no_display();
     return false;
+}
+
+// A close is announced to other starts the moment SDL takes it from the
+// window system (or from a signal), not a frame later when the pump hands it
+// over: a start asking in between must not be told that this copy runs on.
+static int SDLCALL entrypoint__watch_for_close(void *, SDL_Event *e) {
+    if (e->type == SDL_QUIT || (e->type == SDL_WINDOWEVENT && e->window.event == SDL_WINDOWEVENT_CLOSE))
+        os_instance_closing();
+    return 1;
 }
 
 bool entrypoint_create_window(const char *title, i32 width, i32 height) {
@@ -367,6 +381,7 @@ bool entrypoint_create_window(const char *title, i32 width, i32 height) {
     }
     os_window_backend_set(&k_sdl_window_backend);
     os_x11_install_error_handlers(g_win.window);
+    os_sdl()->SDL_AddEventWatch(entrypoint__watch_for_close, nullptr);
     return true;
 }
 
@@ -416,11 +431,7 @@ f32 entrypoint_refresh_rate() {
     return mode.refresh_rate > 1 ? (f32)mode.refresh_rate : 0;
 }
 
-// Another start of the hub asked for it: the window comes to the front,
-// restored when minimised. Whether it also takes the focus is the window
-// manager's choice.
-void entrypoint_answer_instance_requests(bool headless) {
-    if (!os_instance_requests()) return;
+static void entrypoint__raise_window(bool headless) {
     if (headless) {
         LOG_INFO("entrypoint", "another start asked for the window; running headless, there is none to raise");
         return;
@@ -442,4 +453,16 @@ void entrypoint_answer_instance_requests(bool headless) {
         gpu_invalidate_presented();
     }
     os_sdl()->SDL_RaiseWindow(g_win.window);
+}
+
+// Another start of the hub asked for it: the window comes to the front,
+// restored when minimised, and the start is told so. Whether it also takes
+// the focus is the window manager's choice. A close that reached the window
+// before the request did wins: the events are taken in once more, after the
+// requests, so the start hears "closing" and waits to take over.
+void entrypoint_answer_instance_requests(bool headless) {
+    if (!os_instance_requests_take()) return;
+    if (g_win.window) os_sdl()->SDL_PumpEvents();
+    if (!os_instance_is_closing()) entrypoint__raise_window(headless);
+    os_instance_requests_answer();
 }

@@ -72,6 +72,8 @@ u64 os_thread_cpu_ns(u32 thread_id);
 // ---- misc ----
 bool os_random_bytes(void *buffer, u32 size);
 // Callback receives 0 for an interrupt (Ctrl+C), 1 for a break (SIGQUIT).
-// Runs on an ordinary thread, never inside the signal handler.
+// Runs on an ordinary thread, never inside the signal handler. Each of these
+// signals ends the program: other starts hear that it is closing from the
+// signal on (os_instance_closing).
 bool os_set_console_handler(void (*callback)(u32 control_type));
 [[noreturn]] void os_abort();

@@ -1,11 +1,14 @@
-// One running copy per data folder. The guard is a lock on the data folder
-// itself, held for the process's life: only this user can take it, nothing
-// done to the files in the folder undoes it, and the kernel drops it at any
-// exit. A socket beside it only carries messages: a start that finds the
-// guard held asks the holder who it is ("<program> <pid> running|closing"),
-// and the question itself asks a running holder to come to the front. The
-// start that holds the guard runs; every other start says in one line on
-// standard error why it ends, and writes nothing else.
+// One running copy per data folder. The guard is a lock on a folder the
+// program makes for it inside the data folder ("hub.guard", private to its
+// user and checked at every start), held for the process's life: only this
+// user can open it, nothing done to the files beside it undoes it, and the
+// kernel drops it at any exit. A socket beside it only carries messages: a
+// start that finds the guard held asks the holder who it is
+// ("<program> <pid> running|closing|restarting"); a running holder takes the
+// question as a request to come to the front and answers a second line once
+// its frame loop has handled it ("raised"), or "closing" when a close came
+// first. The start that holds the guard runs; every other start says in one
+// line on standard error why it ends, and writes nothing else.
 #pragma once
 #include "lib/base.h"
 
@@ -14,22 +17,41 @@ enum OsInstanceStart : u32 {
     OS_INSTANCE_END, // another holds it: the line is said, the start ends with 0
 };
 // Takes the data root's guard, once per process, before anything is written
-// to the user's folders. A holder that answers "closing" is waited for (up to
-// OS_INSTANCE_CLOSING_WAIT_MS, said in one line), and then this start runs. A
-// holder that cannot be reached, or whose answer cannot be believed (none in
-// time, not understood, another user's), still holds the guard: the start
-// says so and ends. `program` names this program in the lines and answers.
+// to the user's folders. A holder that raised its window keeps this start
+// out. A holder that is closing, or gives no answer that can be believed, is
+// waited for (OS_INSTANCE_HOLDER_WAIT_MS at most, said in one line): the
+// start runs the moment the guard is free, and only a holder that neither
+// answers nor ends for that whole time keeps it out. A holder restarting to
+// update hands its guard to the updated copy and is never raced for it.
+// `program` names this program in the lines and answers.
 OsInstanceStart os_instance_start(const char *program);
 
 // From now on other starts hear that this one is closing, and wait for it
-// to end instead of ending themselves. Any thread.
+// to end instead of ending themselves. Any thread, and a signal handler.
 void os_instance_closing();
-// Undoes the word of a close that did not happen (a relaunch that could not
-// start), so later starts are again told that this one runs.
-void os_instance_closing_withdrawn();
+// Whether a close has been announced (by os_instance_closing).
+bool os_instance_is_closing();
+// This process is about to replace itself with the updated program
+// (os_process_relaunch): other starts hear "restarting" and leave the guard
+// alone, and the guard and the socket stay open across the replacement, so
+// the updated copy holds them from its first instruction.
+void os_instance_restarting();
+// The replacement did not happen: later starts are again told that this one
+// runs, and nothing of the guard is left to a program started later.
+void os_instance_restart_withdrawn();
+// The environment entry that tells the updated copy which descriptors it was
+// handed ("NAME=guard socket"); null when nothing is being handed over.
+const char *os_instance_handover_entry();
+// The handover cannot be told to the updated copy: it takes the guard as any
+// start does.
+void os_instance_handover_cancel();
 
-// The requests to come to the front other starts made since the last call.
-u32 os_instance_requests();
+// The requests to come to the front other starts made since the last call;
+// each waits for its answer until os_instance_requests_answer.
+u32 os_instance_requests_take();
+// Answers the requests taken: "raised", or "closing" once a close has been
+// announced.
+void os_instance_requests_answer();
 
 // The name of the data folder's socket in the abstract namespace (without its
 // leading zero byte): made from the folder's device and inode, so every path
@@ -37,5 +59,5 @@ u32 os_instance_requests();
 // the folder cannot be looked at.
 u32 os_instance_socket_name(const char *folder, char *out, u32 size);
 
-constexpr u64 OS_INSTANCE_ANSWER_WAIT_MS = 2000;   // for a holder's answer
-constexpr u64 OS_INSTANCE_CLOSING_WAIT_MS = 10000; // for a closing holder to end
+constexpr u64 OS_INSTANCE_ANSWER_WAIT_MS = 2000;  // for a holder's first answer
+constexpr u64 OS_INSTANCE_HOLDER_WAIT_MS = 15000; // for a holder to raise its window, or to end

@@ -1,11 +1,14 @@
 // The one-copy guard: taking it (os_instance_start), the holder's answers to
-// other starts (a thread of its own), and a start's question to the holder.
+// other starts (a thread of its own), a start's questions to the holder and
+// its wait for the guard, and the guard's handover to the updated program.
 #include "os/os_instance.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,20 +26,42 @@
 
 // A new holder's socket may meet the name still bound for a moment: the
 // kernel drops the previous holder's guard and its socket one after the
-// other as that process ends. Also how long a start waits for a holder that
-// has its guard but no socket yet.
+// other as that process ends.
 static constexpr u64 OS_INSTANCE_SOCKET_WAIT_MS = 1000;
-static constexpr u64 OS_INSTANCE_RETRY_US = 20000;
+static constexpr u64 OS_INSTANCE_RETRY_MS = 20;
+// How often a waiting start asks again: another start may have taken the
+// guard meanwhile, or a restart's updated copy may have come up.
+static constexpr u64 OS_INSTANCE_ASK_AGAIN_MS = 250;
 static constexpr u32 OS_INSTANCE_LINE_SIZE = 256;
+// Requests to come to the front that wait for the frame loop at once; more
+// are told "running" and hung up on, and ask again.
+static constexpr u32 OS_INSTANCE_HELD_MAX = 32;
+// Starts that wait to be accepted: while the program is being replaced by
+// its update nobody accepts for a moment, and each start asks again.
+static constexpr int OS_INSTANCE_BACKLOG = 64;
+static const char OS_INSTANCE_GUARD_FOLDER[] = "hub.guard";
+static const char OS_INSTANCE_HANDOVER_VAR[] = "JX_INSTANCE_HANDOVER";
+// Names tried for a guard folder that is not what this program made.
+static constexpr u32 OS_INSTANCE_ASIDE_NAMES = 64;
+
+enum OsInstanceWord : u32 { OS_WORD_RUNNING, OS_WORD_CLOSING, OS_WORD_RESTARTING };
+
+struct OsHeldRequest {
+    int fd;
+    u32 seq;
+};
 
 static struct {
-    int folder_fd = -1; // the data folder, locked with flock
+    int guard_fd = -1;  // the guard folder, locked with flock
     int record_fd = -1; // "hub.lock" under a record lock, where a folder cannot be locked
     int listen_fd = -1;
+    int wake_fd = -1; // wakes the answer thread: a close, or requests to answer
     char program[64] = {};
-    i32 made_private = 0; // 1: the data folder was open to others and is private now; -1: it stays open
-    std::atomic<u32> closing{0};
-    std::atomic<u32> requests{0};
+    char handover[64] = {};
+    std::atomic<u32> word{OS_WORD_RUNNING};
+    std::atomic<u32> arrived{0};     // requests held so far (counted by the answer thread)
+    u32 taken = 0;                   // of them, taken by the frame loop
+    std::atomic<u32> answer_upto{0}; // of them, the ones to answer
 } g_instance;
 
 // ---- the guard ----
@@ -52,10 +77,16 @@ static void os__instance_error(int err, char *out, u32 size) {
     cstr_copy(out, strerror_r(err, buffer, sizeof buffer), size);
 }
 
-// The data folder, open for the process's life and private to its user:
-// whoever can open a folder can lock it, so no other user may. A new folder
-// is made private from the start, never for a moment open to others.
-static int os__open_data_folder(const char *root) {
+static bool os__set_cloexec(int fd, bool on) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) return false;
+    return fcntl(fd, F_SETFD, on ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC) == 0;
+}
+
+// The data folder itself is the user's: made private when the program makes
+// it, and otherwise left as it is (it may be a link to a folder shared with
+// a group, whose mode is the user's choice).
+static bool os__make_data_folder(const char *root) {
     char parent[512];
     cstr_copy(parent, root, sizeof parent);
     const char *slash = cstr_find_last_char(parent, '/');
@@ -63,22 +94,81 @@ static int os__open_data_folder(const char *root) {
         parent[slash - parent] = 0;
         os_directory_create(parent);
     }
-    if (mkdir(root, 0700) != 0 && errno != EEXIST) return -1;
-    int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && (st.st_mode & 077)) {
-        g_instance.made_private = st.st_uid == geteuid() && fchmod(fd, 0700) == 0 ? 1 : -1;
-    }
-    return fd;
+    return mkdir(root, 0700) == 0 || errno == EEXIST;
 }
 
-// Said only by the start that runs: one that ends says nothing but its line.
-static void os__say_privacy(const char *root) {
-    if (g_instance.made_private > 0) LOG_INFO("os", "os_instance: % was open to other users; made private", root);
-    if (g_instance.made_private < 0)
-        LOG_WARN("os", "os_instance: % is open to other users and cannot be made private; they can hold its guard",
-                 root);
+// Only a folder this program made is trusted with the guard: a folder of
+// this user that nobody else may open. Whoever can open a folder can lock
+// it, and a descriptor opened while a folder was open to others outlives any
+// later change of its mode; a folder made 0700 never was.
+static bool os__guard_folder_is_ours(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Moves whatever stands at the guard's name aside, kept for the user to look
+// at. What it moved is checked afterwards: a start running at the same
+// moment may have put its own guard folder there, which goes back.
+static bool os__move_guard_aside(const char *root, const char *path) {
+    struct stat before;
+    if (lstat(path, &before) != 0) return errno == ENOENT;
+    char aside[600];
+    for (u32 i = 1; i <= OS_INSTANCE_ASIDE_NAMES; i++) {
+        format_buf(aside, sizeof aside, "%/%.moved-%", root, OS_INSTANCE_GUARD_FOLDER, i);
+        if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) continue;
+            return errno == ENOENT;
+        }
+        struct stat moved;
+        if (lstat(aside, &moved) == 0 && (moved.st_dev != before.st_dev || moved.st_ino != before.st_ino)) {
+            renameat2(AT_FDCWD, aside, AT_FDCWD, path, RENAME_NOREPLACE);
+            return true;
+        }
+        const char *what = S_ISLNK(before.st_mode)   ? "a link"
+                           : !S_ISDIR(before.st_mode) ? "not a folder"
+                           : before.st_uid != geteuid() ? "a folder of another user"
+                                                        : "a folder open to other users";
+        LOG_WARN("os", "os_instance: % was % and could have kept this program out; moved aside to %", path, what,
+                 (const char *)aside);
+        return true;
+    }
+    return false;
+}
+
+// The guard folder, open for the process's life. Made private from the
+// start, never for a moment open to others.
+static int os__open_guard_folder(const char *root) {
+    char path[600];
+    format_buf(path, sizeof path, "%/%", root, OS_INSTANCE_GUARD_FOLDER);
+    for (u32 attempt = 0; attempt < 4; attempt++) {
+        if (mkdir(path, 0700) != 0 && errno != EEXIST) return -1;
+        int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && os__guard_folder_is_ours(fd)) return fd;
+        if (fd >= 0) close(fd);
+        else if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT && errno != EACCES) return -1;
+        if (!os__move_guard_aside(root, path)) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Where no guard folder can be made (a data folder the user made read-only),
+// the data folder itself is locked: whoever may open it can hold that
+// guard, which the line says.
+static int os__open_data_folder_as_guard(const char *root) {
+    char why[128];
+    os__instance_error(errno, why, sizeof why);
+    int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        char whole[128];
+        os__instance_error(errno, whole, sizeof whole);
+        LOG_WARN("os", "os_instance: no guard folder can be made in % (%), nor the folder opened (%); going on "
+                 "without a guard", root, (const char *)why, (const char *)whole);
+        return -1;
+    }
+    LOG_WARN("os", "os_instance: no guard folder can be made in % (%); the folder itself is locked, which every "
+             "user who may open it can do too", root, (const char *)why);
+    return fd;
 }
 
 // Where a folder cannot be locked (NFS turns flock into a record lock, which
@@ -111,11 +201,12 @@ static OsGuardTry os__try_record_lock(const char *root) {
 
 static OsGuardTry os__try_guard(const char *root) {
     if (g_instance.record_fd >= 0) return os__try_record_lock(root);
-    if (flock(g_instance.folder_fd, LOCK_EX | LOCK_NB) == 0) return OS_GUARD_TAKEN;
+    if (flock(g_instance.guard_fd, LOCK_EX | LOCK_NB) == 0) return OS_GUARD_TAKEN;
     if (errno == EWOULDBLOCK) return OS_GUARD_HELD;
     char why[128];
     os__instance_error(errno, why, sizeof why);
-    LOG_WARN("os", "os_instance: the folder % cannot be locked (%); its file hub.lock is locked instead", root, why);
+    LOG_WARN("os", "os_instance: the folder %/% cannot be locked (%); the file hub.lock is locked instead", root,
+             OS_INSTANCE_GUARD_FOLDER, why);
     return os__try_record_lock(root);
 }
 
@@ -169,55 +260,139 @@ static bool os__peer_is_ours(int fd, u32 *pid) {
     return cred.uid == geteuid();
 }
 
-// Accepts and answers on a thread of its own, so a hub deep in a long frame,
-// or already closing, answers at once. Another user's connections get no
-// answer and do not count.
+static const char *os__word_text(u32 word) {
+    return word == OS_WORD_CLOSING ? "closing" : word == OS_WORD_RESTARTING ? "restarting" : "running";
+}
+
+static bool os__send_line(int fd, const char *word) {
+    char line[OS_INSTANCE_LINE_SIZE];
+    u32 n = format_buf(line, sizeof line, "% % %\n", (const char *)g_instance.program, (u32)getpid(), word);
+    return send(fd, line, n, MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)n;
+}
+
+// Safe in a signal handler.
+static void os__wake_answers() {
+    if (g_instance.wake_fd < 0) return;
+    u64 one = 1;
+    ssize_t r = write(g_instance.wake_fd, &one, sizeof one);
+    (void)r;
+}
+
+static bool os__seq_reached(u32 seq, u32 upto) { return (i32)(seq - upto) <= 0; }
+
+// Answers every held request that is due: all of them once a close has been
+// announced, the ones the frame loop handled, and lets go of the ones whose
+// start went away. Returns how many are still held.
+static u32 os__answer_held(OsHeldRequest *held, u32 count, const struct pollfd *polled) {
+    u32 word = g_instance.word.load();
+    u32 upto = g_instance.answer_upto.load();
+    u32 kept = 0;
+    for (u32 i = 0; i < count; i++) {
+        bool gone = (polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        bool due = word != OS_WORD_RUNNING || os__seq_reached(held[i].seq, upto);
+        if (due && !gone) os__send_line(held[i].fd, word != OS_WORD_RUNNING ? os__word_text(word) : "raised");
+        if (due || gone) close(held[i].fd);
+        else held[kept++] = held[i];
+    }
+    return kept;
+}
+
+// Answers at once what this copy is doing; a running copy keeps the
+// question as a request to come to the front, answered once the frame loop
+// has handled it. Another user's connections get no answer and do not count.
+static bool os__accept_one(OsHeldRequest *held, u32 *count) {
+    int fd = accept4(g_instance.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) return true;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            os_sleep_precise(100000);
+            return true;
+        }
+        LOG_WARN("os", "os_instance: other starts can no longer reach this one (accept: error %)", errno);
+        return false;
+    }
+    u32 word = g_instance.word.load();
+    bool hold = os__peer_is_ours(fd, nullptr) && os__send_line(fd, os__word_text(word)) && word == OS_WORD_RUNNING &&
+                *count < OS_INSTANCE_HELD_MAX;
+    if (!hold) {
+        close(fd);
+        return true;
+    }
+    held[(*count)++] = {fd, g_instance.arrived.fetch_add(1) + 1};
+    return true;
+}
+
+// A thread of its own, so a hub deep in a long frame, or already closing,
+// answers at once.
 static void os__answer_thread(void *) {
+    OsHeldRequest held[OS_INSTANCE_HELD_MAX];
+    u32 count = 0;
+    struct pollfd p[2 + OS_INSTANCE_HELD_MAX];
     for (;;) {
-        int fd = accept4(g_instance.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                os_sleep_precise(100000);
-                continue;
-            }
-            LOG_WARN("os", "os_instance: other starts can no longer reach this one (accept: error %)", errno);
+        p[0] = {g_instance.wake_fd, POLLIN, 0};
+        p[1] = {count < OS_INSTANCE_HELD_MAX ? g_instance.listen_fd : -1, POLLIN, 0};
+        for (u32 i = 0; i < count; i++) p[2 + i] = {held[i].fd, POLLRDHUP, 0};
+        if (poll(p, 2 + count, -1) < 0) {
+            if (errno == EINTR) continue;
+            LOG_WARN("os", "os_instance: other starts can no longer reach this one (poll: error %)", errno);
             return;
         }
-        if (os__peer_is_ours(fd, nullptr)) {
-            bool closing = g_instance.closing.load() != 0;
-            char line[OS_INSTANCE_LINE_SIZE];
-            u32 n = format_buf(line, sizeof line, "% % %\n", (const char *)g_instance.program, (u32)getpid(),
-                               closing ? "closing" : "running");
-            bool sent = send(fd, line, n, MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)n;
-            if (sent && !closing) g_instance.requests.fetch_add(1);
+        if (p[0].revents & POLLIN) {
+            u64 value;
+            ssize_t r = read(g_instance.wake_fd, &value, sizeof value);
+            (void)r;
         }
-        close(fd);
+        count = os__answer_held(held, count, p + 2);
+        if ((p[1].revents & POLLIN) && !os__accept_one(held, &count)) return;
     }
+}
+
+// The socket handed over by the program this one replaced, when it is this
+// data folder's listening socket.
+static bool os__is_our_listener(int fd, const struct stat *folder) {
+    int listening = 0;
+    socklen_t n = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening) return false;
+    struct sockaddr_un want, have = {};
+    socklen_t want_len = os__socket_address(folder, &want), have_len = sizeof have;
+    return getsockname(fd, (struct sockaddr *)&have, &have_len) == 0 && have_len == want_len &&
+           memcmp(&have, &want, want_len) == 0;
 }
 
 // Another process may hold the name: the previous holder for a moment, or
 // one that took it to keep this one from being reached. This one runs all
 // the same; other starts then rely on the guard alone.
-static void os__open_socket(const struct stat *folder) {
+static int os__listen(const struct stat *folder) {
     struct sockaddr_un addr;
     socklen_t len = os__socket_address(folder, &addr);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     u64 start = os_now_ns();
     int err = 0;
     while (bind(fd, (struct sockaddr *)&addr, len) != 0) {
         err = errno;
         if (err != EADDRINUSE || os_ns_between(os_now_ns(), start) / 1000000 >= OS_INSTANCE_SOCKET_WAIT_MS) break;
-        os_sleep_precise(OS_INSTANCE_RETRY_US);
+        os_sleep_precise(OS_INSTANCE_RETRY_MS * 1000);
         err = 0;
     }
-    if (err == 0 && listen(fd, 16) != 0) err = errno;
+    if (err == 0 && listen(fd, OS_INSTANCE_BACKLOG) != 0) err = errno;
     if (err != 0) {
         char why[128];
         os__instance_error(err, why, sizeof why);
         LOG_WARN("os", "os_instance: other starts cannot reach this one: its socket % cannot be opened (%)",
                  (const char *)(addr.sun_path + 1), why);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static void os__open_socket(const struct stat *folder, int inherited) {
+    int fd = inherited >= 0 ? inherited : os__listen(folder);
+    if (fd < 0) return;
+    g_instance.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_instance.wake_fd < 0) {
+        LOG_WARN("os", "os_instance: other starts cannot reach this one: no eventfd (error %)", errno);
         close(fd);
         return;
     }
@@ -234,10 +409,13 @@ static void os__open_socket(const struct stat *folder) {
 // ---- asking the holder ----
 
 enum OsAnswerKind : u32 {
-    OS_ANSWER_RUNNING,
-    OS_ANSWER_CLOSING,
-    OS_ANSWER_NOBODY,     // nothing listens on the name, or it hung up at once: a holder starting or ending
+    OS_ANSWER_RAISED,     // it runs and has come to the front
+    OS_ANSWER_RUNNING,    // it runs, and had not yet come to the front when the wait ended
+    OS_ANSWER_CLOSING,    // on its way out
+    OS_ANSWER_RESTARTING, // handing over to its updated copy
+    OS_ANSWER_NOBODY,     // nothing listens on the name, or it hung up: a holder starting or ending
     OS_ANSWER_UNBELIEVED, // none in time, not understood, or another user's: `why` says
+    OS_ANSWER_GUARD_FREE, // the guard came free while asking
 };
 
 struct OsAnswer {
@@ -246,159 +424,390 @@ struct OsAnswer {
     char why[96];
 };
 
-// "<program> <pid> running|closing\n", naming this program and the process
-// the kernel says answered.
-static OsAnswerKind os__read_answer_line(const char *line, u32 len, u32 peer_pid) {
-    if (len == 0 || line[len - 1] != '\n') return OS_ANSWER_UNBELIEVED;
+enum OsLineRead : u32 { OS_LINE_READ, OS_LINE_TIMED_OUT, OS_LINE_ENDED, OS_LINE_GUARD_FREE };
+
+struct OsLineReader {
+    char bytes[2 * OS_INSTANCE_LINE_SIZE];
+    u32 len;
+    u32 line_start, line_end; // the last line read
+};
+
+// The next line, waiting until `until_ns` at most. `guard_event` (-1: none)
+// becomes readable once this start holds the guard.
+static OsLineRead os__read_line(int fd, int guard_event, u64 until_ns, OsLineReader *r) {
+    r->line_start = r->line_end;
+    for (;;) {
+        for (u32 i = r->line_start; i < r->len; i++) {
+            if (r->bytes[i] != '\n') continue;
+            r->line_end = i + 1;
+            return OS_LINE_READ;
+        }
+        if (r->len == sizeof r->bytes) return OS_LINE_ENDED;
+        u64 now = os_now_ns();
+        if (now >= until_ns) return OS_LINE_TIMED_OUT;
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {guard_event, POLLIN, 0}};
+        int ms = (int)((until_ns - now + 999999) / 1000000);
+        if (poll(p, 2, ms) <= 0) continue;
+        if (p[1].revents & POLLIN) return OS_LINE_GUARD_FREE;
+        ssize_t got = recv(fd, r->bytes + r->len, sizeof r->bytes - r->len, 0);
+        if (got > 0) r->len += (u32)got;
+        else if (got == 0 || (errno != EINTR && errno != EAGAIN)) return OS_LINE_ENDED;
+    }
+}
+
+// "<program> <pid> <word>\n", naming this program and the process the kernel
+// says answered; the word's index in `words`, or -1.
+static i32 os__read_answer_line(const char *line, u32 len, u32 peer_pid, const char *const *words, u32 word_count) {
+    if (len == 0 || line[len - 1] != '\n') return -1;
     u32 program_len = (u32)strlen(g_instance.program);
     if (len <= program_len + 1 || memcmp(line, g_instance.program, program_len) != 0 || line[program_len] != ' ')
-        return OS_ANSWER_UNBELIEVED;
+        return -1;
     const char *at = line + program_len + 1;
     const char *end = line + len - 1;
     u64 pid = 0;
     const char *digits = at;
     while (at < end && *at >= '0' && *at <= '9' && pid < 0xFFFFFFFFull) pid = pid * 10 + (u64)(*at++ - '0');
-    if (at == digits || at >= end || *at != ' ' || pid != peer_pid) return OS_ANSWER_UNBELIEVED;
+    if (at == digits || at >= end || *at != ' ' || pid != peer_pid) return -1;
     at++;
-    if (cstr_equal_n(at, (u32)(end - at), "running", 7)) return OS_ANSWER_RUNNING;
-    if (cstr_equal_n(at, (u32)(end - at), "closing", 7)) return OS_ANSWER_CLOSING;
-    return OS_ANSWER_UNBELIEVED;
+    for (u32 i = 0; i < word_count; i++)
+        if (cstr_equal_n(at, (u32)(end - at), words[i], (u32)strlen(words[i]))) return (i32)i;
+    return -1;
 }
 
-static OsAnswer os__unbelieved(u32 pid, const char *why) {
-    OsAnswer a = {OS_ANSWER_UNBELIEVED, pid, {}};
+static OsAnswer os__answer(OsAnswerKind kind, u32 pid, const char *why) {
+    OsAnswer a = {kind, pid, {}};
     cstr_copy(a.why, why, sizeof a.why);
     return a;
 }
 
-static OsAnswer os__ask(const struct stat *folder) {
+static OsAnswer os__not_understood(u32 pid) {
+    char why[96];
+    format_buf(why, sizeof why, "the answer of process % was not understood", pid);
+    return os__answer(OS_ANSWER_UNBELIEVED, pid, why);
+}
+
+// After "running", the holder's answer to the request to come to the front.
+static OsAnswer os__read_raise_answer(int fd, int guard_event, u64 deadline_ns, u32 pid, OsLineReader *r) {
+    static const char *const words[] = {"raised", "closing", "restarting"};
+    static const OsAnswerKind kinds[] = {OS_ANSWER_RAISED, OS_ANSWER_CLOSING, OS_ANSWER_RESTARTING};
+    char why[96];
+    switch (os__read_line(fd, guard_event, deadline_ns, r)) {
+    case OS_LINE_GUARD_FREE: return os__answer(OS_ANSWER_GUARD_FREE, pid, "");
+    case OS_LINE_TIMED_OUT: return os__answer(OS_ANSWER_RUNNING, pid, "");
+    case OS_LINE_ENDED:
+        format_buf(why, sizeof why, "process % hung up without raising its window", pid);
+        return os__answer(OS_ANSWER_NOBODY, pid, why);
+    case OS_LINE_READ: break;
+    }
+    i32 word = os__read_answer_line(r->bytes + r->line_start, r->line_end - r->line_start, pid, words, 3);
+    return word < 0 ? os__not_understood(pid) : os__answer(kinds[word], pid, "");
+}
+
+static OsAnswer os__ask(const struct stat *folder, u64 deadline_ns, int guard_event) {
     struct sockaddr_un addr;
     socklen_t len = os__socket_address(folder, &addr);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return os__unbelieved(0, "no socket to ask it with");
+    if (fd < 0) return os__answer(OS_ANSWER_UNBELIEVED, 0, "no socket to ask it with");
     if (connect(fd, (struct sockaddr *)&addr, len) != 0) {
         int err = errno;
         close(fd);
-        if (err == ECONNREFUSED || err == ENOENT) return {OS_ANSWER_NOBODY, 0, "nothing answers for it"};
+        if (err == ECONNREFUSED || err == ENOENT) return os__answer(OS_ANSWER_NOBODY, 0, "nothing answers for it");
         // A full backlog: the holder has not accepted for many starts.
-        if (err == EAGAIN) return os__unbelieved(0, "it takes no more questions");
-        return os__unbelieved(0, "it cannot be asked");
+        if (err == EAGAIN) return os__answer(OS_ANSWER_UNBELIEVED, 0, "it takes no more questions");
+        return os__answer(OS_ANSWER_UNBELIEVED, 0, "it cannot be asked");
     }
     u32 pid = 0;
+    char why[96];
     if (!os__peer_is_ours(fd, &pid)) {
         close(fd);
-        char why[96];
         format_buf(why, sizeof why, "process %, which answers for it, belongs to another user", pid);
-        return os__unbelieved(0, why);
+        return os__answer(OS_ANSWER_UNBELIEVED, 0, why);
     }
-    char line[OS_INSTANCE_LINE_SIZE];
-    u32 got = 0;
-    u64 start = os_now_ns();
-    bool ended = false;
-    while (got < sizeof line && (got == 0 || line[got - 1] != '\n') && !ended) {
-        u64 waited_ms = os_ns_between(os_now_ns(), start) / 1000000;
-        if (waited_ms >= OS_INSTANCE_ANSWER_WAIT_MS) break;
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, (int)(OS_INSTANCE_ANSWER_WAIT_MS - waited_ms)) <= 0) continue;
-        ssize_t r = recv(fd, line + got, sizeof line - got, 0);
-        if (r > 0) got += (u32)r;
-        else if (r == 0 || (errno != EINTR && errno != EAGAIN)) ended = true;
+    static const char *const words[] = {"running", "closing", "restarting"};
+    static const OsAnswerKind kinds[] = {OS_ANSWER_RUNNING, OS_ANSWER_CLOSING, OS_ANSWER_RESTARTING};
+    OsLineReader r = {};
+    u64 until = os_now_ns() + OS_INSTANCE_ANSWER_WAIT_MS * 1000000;
+    OsAnswer a;
+    switch (os__read_line(fd, guard_event, until < deadline_ns ? until : deadline_ns, &r)) {
+    case OS_LINE_GUARD_FREE: a = os__answer(OS_ANSWER_GUARD_FREE, pid, ""); break;
+    case OS_LINE_TIMED_OUT:
+        format_buf(why, sizeof why, "process % gave no answer within % s", pid, OS_INSTANCE_ANSWER_WAIT_MS / 1000);
+        a = os__answer(OS_ANSWER_UNBELIEVED, pid, why);
+        break;
+    case OS_LINE_ENDED:
+        if (r.len) {
+            a = os__not_understood(pid);
+            break;
+        }
+        format_buf(why, sizeof why, "process % hung up without an answer", pid);
+        a = os__answer(OS_ANSWER_NOBODY, pid, why);
+        break;
+    case OS_LINE_READ: {
+        i32 word = os__read_answer_line(r.bytes, r.line_end, pid, words, 3);
+        if (word < 0) a = os__not_understood(pid);
+        else if (kinds[word] != OS_ANSWER_RUNNING) a = os__answer(kinds[word], pid, "");
+        else a = os__read_raise_answer(fd, guard_event, deadline_ns, pid, &r);
+        break;
+    }
     }
     close(fd);
-    char why[96];
-    if (got == 0 && ended) {
-        OsAnswer a = {OS_ANSWER_NOBODY, pid, {}};
-        format_buf(a.why, sizeof a.why, "process % hung up without an answer", pid);
-        return a;
+    return a;
+}
+
+// ---- waiting for the guard ----
+
+// A blocking lock on a thread of its own, so the start takes the guard the
+// moment the holder's process ends while it goes on asking the holder. A
+// start that ends does so with the thread still waiting.
+static struct {
+    int event_fd = -1; // readable once the lock is held (or cannot be had)
+    std::atomic<u32> taken{0};
+} g_locker;
+
+static void os__locker_thread(void *) {
+    int r;
+    do {
+        if (g_instance.record_fd >= 0) {
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            r = fcntl(g_instance.record_fd, F_SETLKW, &lock);
+        } else {
+            r = flock(g_instance.guard_fd, LOCK_EX);
+        }
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) g_locker.taken.store(1);
+    u64 one = 1;
+    ssize_t w = write(g_locker.event_fd, &one, sizeof one);
+    (void)w;
+}
+
+static bool os__start_locker() {
+    g_locker.event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_locker.event_fd < 0) return false;
+    OsThread *t = os_thread_start(os__locker_thread, nullptr);
+    if (!t) {
+        close(g_locker.event_fd);
+        g_locker.event_fd = -1;
+        return false;
     }
-    if (got == 0) {
-        format_buf(why, sizeof why, "process % gave no answer within % s", pid, OS_INSTANCE_ANSWER_WAIT_MS / 1000);
-        return os__unbelieved(pid, why);
+    os_thread_set_name(t, "instance-lock");
+    os_thread_release(t);
+    return true;
+}
+
+// Waits until the lock is held or `ms` have passed; whether it is held.
+static bool os__wait_for_lock(u64 ms) {
+    if (g_locker.event_fd < 0) {
+        os_sleep_precise(ms * 1000);
+        return false;
     }
-    OsAnswerKind kind = os__read_answer_line(line, got, pid);
-    if (kind == OS_ANSWER_UNBELIEVED) {
-        format_buf(why, sizeof why, "the answer of process % was not understood", pid);
-        return os__unbelieved(pid, why);
-    }
-    return {kind, pid, {}};
+    struct pollfd p = {g_locker.event_fd, POLLIN, 0};
+    poll(&p, 1, (int)ms);
+    return g_locker.taken.load() != 0;
 }
 
 // ---- the start ----
 
 static void os__say(const char *line, u32 n) { os_console_write(2, line, n); }
 
-// The guard alone says that another copy runs: whatever answered, if
-// anything did, is not believed.
-static void os__say_unreached(const char *program, const OsAnswer *a) {
-    char line[OS_INSTANCE_LINE_SIZE + 128];
-    os__say(line, format_buf(line, sizeof line, "% is already running but could not be reached (%)\n", program,
-                             (const char *)a->why));
+// The guard is held from here on: the record, the socket, and the word that
+// this copy runs.
+static OsInstanceStart os__run(const char *root, const struct stat *folder, int inherited_socket) {
+    os__write_record(root);
+    os__open_socket(folder, inherited_socket);
+    return OS_INSTANCE_RUN;
 }
 
-static bool os__past(u64 start_ns, u64 ms) { return os_ns_between(os_now_ns(), start_ns) / 1000000 >= ms; }
+struct OsWait {
+    bool said;            // the one line saying that this start waits
+    u32 closing_pid;      // a holder that said it is closing
+    u32 restarting_pid;   // a holder that said it restarts to update: never raced for the guard
+    OsAnswer last;        // the answer that says why nothing came of asking
+};
+
+static void os__note_answer(OsWait *w, const OsAnswer *a, const char *program) {
+    char line[OS_INSTANCE_LINE_SIZE + 128];
+    if (a->kind == OS_ANSWER_CLOSING) {
+        w->closing_pid = a->pid;
+        if (!w->said)
+            os__say(line, format_buf(line, sizeof line, "% (process %) is closing; waiting for it to end\n", program,
+                                     a->pid));
+        w->said = true;
+    }
+    if (a->kind == OS_ANSWER_RESTARTING) w->restarting_pid = a->pid;
+    if (a->kind == OS_ANSWER_UNBELIEVED && !w->said && !w->restarting_pid) {
+        os__say(line, format_buf(line, sizeof line, "% is running but does not answer (%); waiting up to % s for it\n",
+                                 program, (const char *)a->why, OS_INSTANCE_HOLDER_WAIT_MS / 1000));
+        w->said = true;
+    }
+    // The first answer that could not be believed says best why: later ones
+    // may only tell of this start's own questions filling the holder's queue.
+    bool first_unbelieved = a->kind == OS_ANSWER_UNBELIEVED && w->last.kind != OS_ANSWER_UNBELIEVED;
+    if (first_unbelieved || (a->kind == OS_ANSWER_NOBODY && !w->last.why[0])) w->last = *a;
+}
+
+// Why the start ends after waiting for the whole time.
+static void os__say_kept_out(const OsWait *w, const char *program) {
+    char line[OS_INSTANCE_LINE_SIZE + 128];
+    u32 n;
+    if (w->restarting_pid)
+        n = format_buf(line, sizeof line, "% (process %) is restarting to update\n", program, w->restarting_pid);
+    else if (w->closing_pid)
+        n = format_buf(line, sizeof line, "% (process %) did not end within % s; not started\n", program,
+                       w->closing_pid, OS_INSTANCE_HOLDER_WAIT_MS / 1000);
+    else
+        n = format_buf(line, sizeof line, "% is already running but could not be reached (%)\n", program,
+                       w->last.why[0] ? (const char *)w->last.why : "nothing answers for it");
+    os__say(line, n);
+}
+
+// Another copy holds the guard. One that has come to the front keeps this
+// start out; one that closes, or gives no believable answer, is waited for
+// while it is asked again now and then (another start may take the guard
+// first, and is then the one to raise). A copy restarting to update hands
+// its guard to the updated program: this start never takes it from there.
+static OsInstanceStart os__wait_for_holder(const char *root, const struct stat *folder, const char *program) {
+    u64 deadline = os_now_ns() + OS_INSTANCE_HOLDER_WAIT_MS * 1000000;
+    bool locking = os__start_locker();
+    OsWait w = {};
+    w.last.kind = OS_ANSWER_NOBODY;
+    char line[OS_INSTANCE_LINE_SIZE + 128];
+    for (;;) {
+        if (!locking && os__try_guard(root) == OS_GUARD_TAKEN) g_locker.taken.store(1);
+        if (g_locker.taken.load()) {
+            if (w.restarting_pid) break;
+            if (w.said) LOG_INFO("os", "os_instance: the copy that held the guard has ended; this one runs");
+            if (locking) close(g_locker.event_fd);
+            return os__run(root, folder, -1);
+        }
+        if (os_now_ns() >= deadline) break;
+        OsAnswer a = os__ask(folder, deadline, locking ? g_locker.event_fd : -1);
+        if (a.kind == OS_ANSWER_RAISED || a.kind == OS_ANSWER_RUNNING) {
+            os__say(line, format_buf(line, sizeof line, "% is already running (process %)\n", program, a.pid));
+            return OS_INSTANCE_END;
+        }
+        os__note_answer(&w, &a, program);
+        if (a.kind == OS_ANSWER_GUARD_FREE) continue;
+        u64 now = os_now_ns();
+        u64 pause = a.kind == OS_ANSWER_NOBODY ? OS_INSTANCE_RETRY_MS : OS_INSTANCE_ASK_AGAIN_MS;
+        if (now < deadline) os__wait_for_lock(min_u64(pause, (deadline - now) / 1000000 + 1));
+    }
+    os__say_kept_out(&w, program);
+    return OS_INSTANCE_END;
+}
+
+// The program this one replaced to update itself handed over its guard and
+// socket (os_instance_restarting): they are taken when they are this data
+// folder's, so no other start can come between the two programs.
+static bool os__take_handover(const struct stat *folder, int *socket_fd) {
+    const char *text = getenv(OS_INSTANCE_HANDOVER_VAR);
+    if (!text) return false;
+    i64 guard = -1, sock = -1;
+    char copy[64];
+    cstr_copy(copy, text, sizeof copy);
+    unsetenv(OS_INSTANCE_HANDOVER_VAR);
+    char *end = nullptr;
+    guard = strtoll(copy, &end, 10);
+    if (end && *end == ' ') sock = strtoll(end + 1, nullptr, 10);
+    struct stat mine, given;
+    bool same = guard > 2 && guard < 65536 && guard != g_instance.guard_fd && g_instance.record_fd < 0 &&
+                fstat(g_instance.guard_fd, &mine) == 0 && fstat((int)guard, &given) == 0 &&
+                given.st_dev == mine.st_dev && given.st_ino == mine.st_ino;
+    if (!same || flock((int)guard, LOCK_EX | LOCK_NB) != 0) {
+        LOG_WARN("os", "os_instance: the guard handed over (%) is not this data folder's; taking it anew", copy);
+        return false;
+    }
+    os__set_cloexec((int)guard, true);
+    close(g_instance.guard_fd);
+    g_instance.guard_fd = (int)guard;
+    *socket_fd = -1;
+    if (sock > 2 && sock < 65536 && sock != guard && os__is_our_listener((int)sock, folder)) {
+        os__set_cloexec((int)sock, true);
+        *socket_fd = (int)sock;
+    }
+    LOG_INFO("os", "os_instance: took over the guard from the copy this one updated");
+    return true;
+}
 
 OsInstanceStart os_instance_start(const char *program) {
-    JX_ASSERT(g_instance.folder_fd < 0 && program);
+    JX_ASSERT(g_instance.guard_fd < 0 && program);
     cstr_copy(g_instance.program, program, sizeof g_instance.program);
     char root[512];
     if (!os_data_root(root, sizeof root)) {
         LOG_WARN("os", "os_instance: no data folder; going on without a guard");
         return OS_INSTANCE_RUN;
     }
-    g_instance.folder_fd = os__open_data_folder(root);
     struct stat folder;
-    if (g_instance.folder_fd < 0 || fstat(g_instance.folder_fd, &folder) != 0) {
+    if (!os__make_data_folder(root) || stat(root, &folder) != 0) {
         char why[128];
         os__instance_error(errno, why, sizeof why);
         LOG_WARN("os", "os_instance: cannot open the data folder % (%); going on without a guard", (const char *)root,
                  why);
         return OS_INSTANCE_RUN;
     }
-    u64 closing_from = 0, nobody_from = 0;
-    u32 closing_pid = 0;
-    char line[OS_INSTANCE_LINE_SIZE + 128];
-    for (;;) {
-        OsGuardTry guard = os__try_guard(root);
-        if (guard == OS_GUARD_UNAVAILABLE) return OS_INSTANCE_RUN;
-        if (guard == OS_GUARD_TAKEN) {
-            os__say_privacy(root);
-            os__write_record(root);
-            os__open_socket(&folder);
-            if (closing_from) LOG_INFO("os", "os_instance: the closing copy has ended; this one runs");
-            return OS_INSTANCE_RUN;
-        }
-        OsAnswer a = os__ask(&folder);
-        if (a.kind != OS_ANSWER_NOBODY) nobody_from = 0;
-        else if (!nobody_from) nobody_from = os_now_ns();
-        if (a.kind == OS_ANSWER_RUNNING) {
-            os__say(line, format_buf(line, sizeof line, "% is already running (process %)\n", program, a.pid));
-            return OS_INSTANCE_END;
-        }
-        if (a.kind == OS_ANSWER_CLOSING && !closing_from) {
-            closing_from = os_now_ns();
-            closing_pid = a.pid;
-            os__say(line, format_buf(line, sizeof line, "% (process %) is closing; waiting for it to end\n", program,
-                                     a.pid));
-        }
-        if (closing_from) {
-            // Whatever else it answers now, it is on its way out.
-            if (os__past(closing_from, OS_INSTANCE_CLOSING_WAIT_MS)) {
-                os__say(line, format_buf(line, sizeof line, "% (process %) did not end within % s; not started\n",
-                                         program, closing_pid, OS_INSTANCE_CLOSING_WAIT_MS / 1000));
-                return OS_INSTANCE_END;
-            }
-        } else if (a.kind == OS_ANSWER_UNBELIEVED ||
-                   (a.kind == OS_ANSWER_NOBODY && os__past(nobody_from, OS_INSTANCE_SOCKET_WAIT_MS))) {
-            os__say_unreached(program, &a);
-            return OS_INSTANCE_END;
-        }
-        // A holder that has just ended, or has its guard but no socket yet.
-        os_sleep_precise(OS_INSTANCE_RETRY_US);
-    }
+    g_instance.guard_fd = os__open_guard_folder(root);
+    if (g_instance.guard_fd < 0) g_instance.guard_fd = os__open_data_folder_as_guard(root);
+    if (g_instance.guard_fd < 0) return OS_INSTANCE_RUN;
+    int handed_socket = -1;
+    if (os__take_handover(&folder, &handed_socket)) return os__run(root, &folder, handed_socket);
+    OsGuardTry guard = os__try_guard(root);
+    if (guard == OS_GUARD_UNAVAILABLE) return OS_INSTANCE_RUN;
+    if (guard == OS_GUARD_TAKEN) return os__run(root, &folder, -1);
+    return os__wait_for_holder(root, &folder, program);
 }
 
-void os_instance_closing() { g_instance.closing.store(1); }
+// ---- closing, restarting, requests ----
 
-void os_instance_closing_withdrawn() { g_instance.closing.store(0); }
+void os_instance_closing() {
+    u32 running = OS_WORD_RUNNING;
+    g_instance.word.compare_exchange_strong(running, OS_WORD_CLOSING);
+    os__wake_answers();
+}
 
-u32 os_instance_requests() { return g_instance.requests.exchange(0); }
+bool os_instance_is_closing() { return g_instance.word.load() != OS_WORD_RUNNING; }
+
+void os_instance_restarting() {
+    g_instance.word.store(OS_WORD_RESTARTING);
+    os__wake_answers();
+}
+
+void os_instance_restart_withdrawn() {
+    os_instance_handover_cancel();
+    u32 restarting = OS_WORD_RESTARTING;
+    g_instance.word.compare_exchange_strong(restarting, OS_WORD_RUNNING);
+}
+
+// Made at the last moment before the program is replaced: until then every
+// program this one starts must not inherit the guard.
+const char *os_instance_handover_entry() {
+    if (g_instance.word.load() != OS_WORD_RESTARTING || g_instance.guard_fd < 0 || g_instance.record_fd >= 0)
+        return nullptr;
+    if (!os__set_cloexec(g_instance.guard_fd, false)) return nullptr;
+    if (g_instance.listen_fd >= 0 && !os__set_cloexec(g_instance.listen_fd, false)) {
+        os__set_cloexec(g_instance.guard_fd, true);
+        return nullptr;
+    }
+    format_buf(g_instance.handover, sizeof g_instance.handover, "%=% %", OS_INSTANCE_HANDOVER_VAR,
+               g_instance.guard_fd, g_instance.listen_fd);
+    return g_instance.handover;
+}
+
+void os_instance_handover_cancel() {
+    if (!g_instance.handover[0]) return;
+    g_instance.handover[0] = 0;
+    os__set_cloexec(g_instance.guard_fd, true);
+    if (g_instance.listen_fd >= 0) os__set_cloexec(g_instance.listen_fd, true);
+}
+
+u32 os_instance_requests_take() {
+    u32 arrived = g_instance.arrived.load();
+    u32 n = arrived - g_instance.taken;
+    g_instance.taken = arrived;
+    return n;
+}
+
+void os_instance_requests_answer() {
+    g_instance.answer_upto.store(g_instance.taken);
+    os__wake_answers();
+}

@@ -24,6 +24,7 @@
 #include "os/os_console.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_files.h"
+#include "os/os_instance.h"
 #include "os/os_user_files.h"
 #include "os/os_sync.h"
 #include "os/os_tls.h"
@@ -355,7 +356,10 @@ bool os_random_bytes(void *buffer, u32 size) {
 }
 
 static void os__console_signal(int sig) {
-    // Only a store and an eventfd write: the callback runs on its own thread.
+    // Only stores and eventfd writes: the callback runs on its own thread.
+    // The signal ends the program; other starts hear so from this moment,
+    // before the callback's thread has run.
+    os_instance_closing();
     g_os.console_pending.store(sig == SIGQUIT ? 2 : 1);
     u64 one = 1;
     ssize_t r = write(g_os.console_eventfd, &one, sizeof one);

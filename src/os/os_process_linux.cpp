@@ -17,6 +17,7 @@
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os_files.h"
+#include "os/os_instance.h"
 #include "os/os_spawn_linux.h"
 
 extern char **environ;
@@ -414,7 +415,7 @@ OsProcess os_process_start(const char *command_line, const char *working_folder)
     return os_process_start_ex(&d);
 }
 
-enum { OS_RELAUNCH_MAX_ARGS = 256, OS_RELAUNCH_CMDLINE = 65536 };
+enum { OS_RELAUNCH_MAX_ARGS = 256, OS_RELAUNCH_CMDLINE = 65536, OS_RELAUNCH_MAX_ENV = 8192 };
 
 // The buffers are static: nothing is allocated in a process about to be
 // replaced, and a failed exec leaves only these behind.
@@ -438,7 +439,29 @@ bool os_process_relaunch(const char *exe_path) {
         at += (u32)strlen(cmdline + at) + 1;
     }
     argv[argc] = nullptr;
-    execv(exe_path, argv);
+    // The one-copy guard goes on in the updated program (os_instance.h): its
+    // environment tells it which descriptors it holds.
+    const char *handover = os_instance_handover_entry();
+    if (!handover) {
+        execv(exe_path, argv);
+        return false;
+    }
+    static char *envp[OS_RELAUNCH_MAX_ENV + 2];
+    u32 envc = 0;
+    u32 name_len = (u32)(strchr(handover, '=') - handover) + 1;
+    for (char **e = environ; *e; e++) {
+        if (strncmp(*e, handover, name_len) == 0) continue;
+        if (envc == OS_RELAUNCH_MAX_ENV) {
+            os_instance_handover_cancel();
+            execv(exe_path, argv);
+            return false;
+        }
+        envp[envc++] = *e;
+    }
+    envp[envc++] = (char *)handover;
+    envp[envc] = nullptr;
+    execve(exe_path, argv, envp);
+    os_instance_handover_cancel();
     return false;
 }
 

@@ -4,7 +4,7 @@
 // Nothing done to the lock file, before or while the first runs, lets a
 // second run beside it; no process that is not a hub, of this user or
 // another, keeps the hub out or lets a second one in; a start right after a
-// close runs.
+// close, or racing a restart to update, leaves a hub running.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 #include <dirent.h>
@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/crypto.h"
 #include "os/os_instance.h"
 #include "support/test_util.h"
 
@@ -61,11 +62,11 @@ std::vector<pid_t> &children_started() {
 }
 
 Hub start_hub(const std::string &data, const std::string &name, const std::string &display = "",
-              const std::function<void()> &in_child = {}) {
+              const std::function<void()> &in_child = {}, const std::string &program_path = "") {
     Hub h;
     h.out_path = data + "/" + name + ".out";
     h.frames_path = data + "/" + name + ".frames";
-    std::string program = binary_dir() + "/tolvar-studio";
+    std::string program = program_path.empty() ? binary_dir() + "/tolvar-studio" : program_path;
     h.pid = fork();
     if (h.pid == 0) {
         int fd = open(h.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -211,24 +212,6 @@ int listen_on_hub_name(const std::string &folder) {
         return -1;
     }
     return fd;
-}
-
-// What the hub of `folder` answers on its socket ("" when nothing does).
-std::string ask_hub(const std::string &folder) {
-    char name[108];
-    u32 n = os_instance_socket_name(folder.c_str(), name, sizeof name);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path + 1, name, n);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::string line;
-    if (n && connect(fd, (sockaddr *)&addr, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n)) == 0) {
-        char buffer[256];
-        ssize_t got;
-        while ((got = read(fd, buffer, sizeof buffer)) > 0) line.append(buffer, (size_t)got);
-    }
-    close(fd);
-    return line;
 }
 
 bool ends_with(const std::string &text, const std::string &end) {
@@ -427,63 +410,112 @@ TEST(OneInstance, ASecondStartBringsTheFirstWindowForward) {
 }
 
 
-// A user closes the hub and starts it again at once: the start hears that
-// the hub is closing, waits for it to end and runs. Each round's new hub is
-// the next round's closed one. A window's close reaches the hub as an X
-// event it takes in its next frame, so that start comes once the hub says
-// it is closing, as a user's next click would; a signal is taken at once.
-TEST(OneInstance, AStartRightAfterACloseRuns) {
-    NEEDS_THE_PROGRAM();
-    struct Case {
-        const char *name;
-        bool window;
-        int rounds;
-    };
-    for (const Case &c : {Case{"terminated", false, 20}, Case{"its window closed", true, 3}}) {
-        SCOPED_TRACE(c.name);
-        XvfbServer x;
-        std::string display;
-        if (c.window) {
-            if (access("/usr/bin/Xvfb", X_OK) != 0) continue;
-            ASSERT_TRUE(x.start());
-            ASSERT_TRUE(x_display_wait(x.name()));
-            display = x.name();
-        }
-        TempDir data;
-        Hub running = start_hub(data.path, "hub0", display);
-        ASSERT_TRUE(wait_for([&] { return settled(running, c.window); })) << text_of(running.out_path);
-        if (text_of(running.out_path).find("no GPU device available") != std::string::npos) {
-            kill_hard(running.pid);
-            continue;
-        }
-        ASSERT_TRUE(alive(running.pid)) << text_of(running.out_path);
-        for (int round = 1; round <= c.rounds; round++) {
-            SCOPED_TRACE(round);
-            if (c.window) {
-                ASSERT_TRUE(close_windows(display));
-                ASSERT_TRUE(wait_for([&] {
-                    return ends_with(ask_hub(data.path + "/jx"), " closing\n") || !alive(running.pid);
-                }));
-            } else {
-                kill(running.pid, SIGTERM);
-            }
-            Hub next = start_hub(data.path, "hub" + std::to_string(round), display);
+namespace {
+
+// How a user closes the hub before starting it again.
+enum class Close { window, interrupt };
+
+// Rounds of a reopen at each delay; JX_TEST_REOPEN_ROUNDS sets more for a
+// run by hand.
+int reopen_rounds() {
+    const char *text = getenv("JX_TEST_REOPEN_ROUNDS");
+    int n = text ? atoi(text) : 0;
+    return n > 0 ? n : 4;
+}
+
+// A user closes the hub and starts it again `delay_ms` later, before or
+// while the closing hub takes the close in: whatever the start hears, a hub
+// runs afterwards. Each round's new hub is the next round's closed one.
+void reopen_after_close(Close how, bool window) {
+    XvfbServer x;
+    std::string display;
+    if (window) {
+        if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+        ASSERT_TRUE(x.start());
+        ASSERT_TRUE(x_display_wait(x.name()));
+        display = x.name();
+    }
+    TempDir data;
+    int started = 0;
+    Hub running = start_hub(data.path, "hub0", display);
+    ASSERT_TRUE(wait_for([&] { return settled(running, window); })) << text_of(running.out_path);
+    if (text_of(running.out_path).find("no GPU device available") != std::string::npos) {
+        kill_hard(running.pid);
+        GTEST_SKIP() << "no Vulkan device";
+    }
+    ASSERT_TRUE(alive(running.pid)) << text_of(running.out_path);
+    for (int delay_ms : {0, 20, 50}) {
+        for (int round = 1; round <= reopen_rounds(); round++) {
+            SCOPED_TRACE("reopened " + std::to_string(delay_ms) + " ms after the close, round " + std::to_string(round));
+            if (how == Close::window) ASSERT_TRUE(close_windows(display));
+            else kill(running.pid, SIGINT);
+            if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            Hub next = start_hub(data.path, "hub" + std::to_string(++started), display);
             int closed = wait_exit(running.pid);
-            bool next_settled = wait_for([&] { return settled(next, c.window); });
+            bool next_settled = wait_for([&] { return settled(next, window); });
             bool next_runs = alive(next.pid);
             if (!next_runs) wait_exit(next.pid);
             EXPECT_EQ(closed, 0) << text_of(running.out_path);
-            ASSERT_TRUE(next_settled && next_runs) << text_of(next.out_path);
+            ASSERT_TRUE(next_settled && next_runs) << "no hub runs; the start said:\n" << text_of(next.out_path);
             EXPECT_TRUE(holds_lock(data.path, next.pid));
             running = next;
         }
-        kill_hard(running.pid);
     }
+    kill_hard(running.pid);
+}
+
+} // namespace
+
+TEST(OneInstance, AReopenRightAfterTheWindowIsClosedRuns) {
+    NEEDS_THE_PROGRAM();
+    reopen_after_close(Close::window, true);
+}
+
+TEST(OneInstance, AReopenRightAfterCtrlCRuns) {
+    NEEDS_THE_PROGRAM();
+    for (bool window : {false, true}) {
+        SCOPED_TRACE(window ? "with a window" : "headless");
+        reopen_after_close(Close::interrupt, window);
+    }
+}
+
+// A closing hub that has said so and is then stopped for a while (a
+// debugger, a starved machine) is waited for: the start runs once it ends.
+TEST(OneInstance, AClosingHubThatIsPausedIsWaitedFor) {
+    NEEDS_THE_PROGRAM();
+    TempDir data;
+    // Each frame is followed by a long pause, so the hub is still closing
+    // when the start asks and when the test stops it.
+    Hub first = start_hub(data.path, "first", "", [] { setenv("JX_TEST_FRAME_DELAY_MS", "3000", 1); });
+    ASSERT_TRUE(wait_for([&] { return settled(first); })) << text_of(first.out_path);
+    kill(first.pid, SIGTERM);
+    Hub second = start_hub(data.path, "second");
+    bool heard = wait_for([&] { return text_of(second.out_path).find("is closing; waiting") != std::string::npos; });
+    kill(first.pid, SIGSTOP);
+    bool first_holds = alive(first.pid);
+    // The pause is the case itself: the start must outlast it.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    bool second_waits = alive(second.pid) && !holds_lock(data.path, second.pid);
+    kill(first.pid, SIGCONT);
+    int closed = wait_exit(first.pid);
+    bool second_took = wait_for([&] { return holds_lock(data.path, second.pid) || !alive(second.pid); });
+    std::string said = text_of(second.out_path);
+    kill_hard(second.pid);
+    ASSERT_TRUE(heard) << said;
+    ASSERT_TRUE(first_holds) << "the hub ended before it could be stopped: " << text_of(first.out_path);
+    EXPECT_TRUE(second_waits) << said;
+    EXPECT_EQ(closed, 0);
+    EXPECT_TRUE(second_took) << said;
+    EXPECT_EQ(said.find("already running"), std::string::npos) << said;
+    EXPECT_EQ(said.rfind("Tolvar Studio (process " + std::to_string(first.pid) + ") is closing; waiting for it to end\n", 0),
+              0u)
+        << said;
 }
 
 // A process of this user that is no hub holds the socket's name before the
 // hub starts: the hub runs all the same, and a second start, finding the
-// guard held and no believable answer, says so in one line and ends.
+// guard held and no believable answer, says that it waits, waits the whole
+// time for the guard, and then says why it ends. The cases wait side by side.
 TEST(OneInstance, AListenerThatIsNoHubKeepsNoHubOut) {
     NEEDS_THE_PROGRAM();
     struct Case {
@@ -496,62 +528,78 @@ TEST(OneInstance, AListenerThatIsNoHubKeepsNoHubOut) {
         {"accepts and never answers", "", "gave no answer within 2 s"},
         {"answers what no hub says", "Tolvar Studio 1 running\n", "was not understood"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+    struct Run {
         TempDir data;
-        std::string jx = data.path + "/jx";
-        ASSERT_EQ(mkdir(jx.c_str(), 0700), 0);
-        int listener = listen_on_hub_name(jx);
-        ASSERT_GE(listener, 0);
+        int listener = -1;
         std::vector<int> taken;
         std::thread answering;
+        Hub first, second;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const Case &c : cases) {
+        runs.push_back(std::make_unique<Run>());
+        Run &r = *runs.back();
+        std::string jx = r.data.path + "/jx";
+        ASSERT_EQ(mkdir(jx.c_str(), 0700), 0);
+        r.listener = listen_on_hub_name(jx);
+        ASSERT_GE(r.listener, 0);
         if (c.answer) {
-            answering = std::thread([&] {
+            r.answering = std::thread([&r, answer = c.answer] {
                 for (;;) {
-                    int fd = accept(listener, nullptr, nullptr);
+                    int fd = accept(r.listener, nullptr, nullptr);
                     if (fd < 0) return;
-                    if (c.answer[0]) (void)!write(fd, c.answer, strlen(c.answer));
-                    taken.push_back(fd);
+                    if (answer[0]) (void)!write(fd, answer, strlen(answer));
+                    r.taken.push_back(fd);
                 }
             });
         }
-        Hub first = start_hub(data.path, "first");
-        ASSERT_TRUE(wait_for([&] { return settled(first); })) << text_of(first.out_path);
-        Hub second = start_hub(data.path, "second");
-        int second_exit = wait_exit(second.pid);
-        bool first_runs = alive(first.pid);
-        kill_hard(first.pid);
-        shutdown(listener, SHUT_RDWR);
-        if (answering.joinable()) answering.join();
-        close(listener);
-        for (int fd : taken) close(fd);
-        EXPECT_TRUE(first_runs) << text_of(first.out_path);
-        EXPECT_TRUE(has_started(first)) << text_of(first.out_path);
+        r.first = start_hub(r.data.path, "first");
+    }
+    for (auto &r : runs) ASSERT_TRUE(wait_for([&] { return settled(r->first); })) << text_of(r->first.out_path);
+    for (auto &r : runs) r->second = start_hub(r->data.path, "second");
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        Run &r = *runs[i];
+        int second_exit = wait_exit(r.second.pid);
+        bool first_runs = alive(r.first.pid);
+        kill_hard(r.first.pid);
+        shutdown(r.listener, SHUT_RDWR);
+        if (r.answering.joinable()) r.answering.join();
+        close(r.listener);
+        for (int fd : r.taken) close(fd);
+        EXPECT_TRUE(first_runs && has_started(r.first)) << text_of(r.first.out_path);
         EXPECT_EQ(second_exit, 0);
-        std::string said = text_of(second.out_path);
-        EXPECT_EQ(said.rfind("Tolvar Studio is already running but could not be reached (", 0), 0u) << said;
-        EXPECT_NE(said.find(c.said), std::string::npos) << said;
-        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        std::string said = text_of(r.second.out_path);
+        size_t first_end = said.find('\n');
+        ASSERT_NE(first_end, std::string::npos) << said;
+        std::string waits = said.substr(0, first_end + 1), ends = said.substr(first_end + 1);
+        EXPECT_EQ(waits.rfind("Tolvar Studio is running but does not answer (", 0), 0u) << said;
+        EXPECT_TRUE(ends_with(waits, "); waiting up to 15 s for it\n")) << said;
+        EXPECT_EQ(ends.rfind("Tolvar Studio is already running but could not be reached (", 0), 0u) << said;
+        EXPECT_NE(ends.find(cases[i].said), std::string::npos) << said;
+        EXPECT_EQ(std::count(ends.begin(), ends.end(), '\n'), 1) << said;
     }
 }
 
-// Another user can neither take the guard (the data folder is made private
-// to its user) nor, by holding the socket's name, keep the hub out or let a
-// second one in once the readable record is gone.
+// Another user can neither hold the guard nor keep the hub out: not with a
+// descriptor of the data folder opened while it was open to everyone (as
+// earlier builds left it) and locked, not by holding the socket's name; nor
+// can it, by that name, let a second hub in once the readable record is
+// gone. The data folder keeps the mode it had.
 TEST(OneInstance, AnotherUserNeitherKeepsTheHubOutNorLetsASecondIn) {
     NEEDS_THE_PROGRAM();
     if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
     TempDir data;
     std::string jx = data.path + "/jx";
-    // Open to everyone, as an older start or another program may have left it.
     ASSERT_EQ(chmod(data.path.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(jx.c_str(), 0755), 0);
     ASSERT_EQ(chmod(jx.c_str(), 0755), 0);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t squatter = as_another_user([&] {
+        int folder = open(jx.c_str(), O_RDONLY | O_DIRECTORY);
         int fd = listen_on_hub_name(jx);
-        char ok = fd >= 0 ? 1 : 0;
+        char ok = folder >= 0 && flock(folder, LOCK_EX | LOCK_NB) == 0 && fd >= 0 ? 1 : 0;
         (void)!write(ready[1], &ok, 1);
         for (;;) pause();
         return 0;
@@ -560,15 +608,13 @@ TEST(OneInstance, AnotherUserNeitherKeepsTheHubOutNorLetsASecondIn) {
     ASSERT_EQ(read(ready[0], &squatting, 1), 1);
     close(ready[0]);
     close(ready[1]);
-    ASSERT_EQ(squatting, 1) << "the other user could not take the name";
+    ASSERT_EQ(squatting, 1) << "the other user could not lock the folder or take the name";
 
     Hub first = start_hub(data.path, "first");
     bool first_settled = wait_for([&] { return settled(first); });
-    struct stat st = {};
-    stat(jx.c_str(), &st);
     pid_t taker = as_another_user([&] {
-        int fd = open(jx.c_str(), O_RDONLY | O_DIRECTORY);
-        return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+        int fd = open((jx + "/hub.guard").c_str(), O_RDONLY | O_DIRECTORY);
+        return fd >= 0 ? 1 : 0;
     });
     int took = -1;
     waitpid(taker, &took, 0);
@@ -581,19 +627,94 @@ TEST(OneInstance, AnotherUserNeitherKeepsTheHubOutNorLetsASecondIn) {
 
     ASSERT_TRUE(first_settled) << text_of(first.out_path);
     EXPECT_TRUE(first_runs && has_started(first)) << text_of(first.out_path);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    // Said before the session log opened: it begins the log, and the console
-    // of a start that might have ended never saw it.
-    std::string log;
-    for (const auto &e : std::filesystem::directory_iterator(data.path + "/tolvar-studio/logs"))
-        log += text_of(e.path().string());
-    EXPECT_NE(log.find("was open to other users; made private"), std::string::npos) << log;
-    EXPECT_EQ(text_of(first.out_path).find("made private"), std::string::npos);
-    EXPECT_TRUE(WIFEXITED(took) && WEXITSTATUS(took) == 0) << "another user took the guard";
+    struct stat st = {};
+    stat(jx.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(WIFEXITED(took) && WEXITSTATUS(took) == 0) << "another user opened the guard folder";
     EXPECT_EQ(second_exit, 0);
-    EXPECT_EQ(text_of(second.out_path),
-              "Tolvar Studio is already running but could not be reached (process " + std::to_string(squatter) +
-                  ", which answers for it, belongs to another user)\n");
+    std::string said = text_of(second.out_path);
+    EXPECT_TRUE(ends_with(said, "Tolvar Studio is already running but could not be reached (process " +
+                                    std::to_string(squatter) + ", which answers for it, belongs to another user)\n"))
+        << said;
+}
+
+// The guard is trusted only to a folder the hub made: whatever else stands at
+// its name (a link, a file, a folder open to others or of another user) is
+// moved aside with a word in the log, and the hub runs and keeps a second
+// start out. Nothing the link led to is changed.
+TEST(OneInstance, OnlyAGuardFolderTheHubMadeHoldsTheGuard) {
+    NEEDS_THE_PROGRAM();
+    struct Case {
+        const char *name;
+        bool needs_root;
+        std::function<void(const std::string &guard, const std::string &elsewhere)> plant;
+    };
+    const Case cases[] = {
+        {"a link to a folder", false,
+         [](const std::string &guard, const std::string &elsewhere) {
+             ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+             ASSERT_EQ(symlink(elsewhere.c_str(), guard.c_str()), 0);
+         }},
+        {"a file", false, [](const std::string &guard, const std::string &) { write_text(guard, "x"); }},
+        {"a folder open to others", false,
+         [](const std::string &guard, const std::string &) {
+             ASSERT_EQ(mkdir(guard.c_str(), 0755), 0);
+             ASSERT_EQ(chmod(guard.c_str(), 0755), 0);
+         }},
+        {"a folder of another user", true,
+         [](const std::string &guard, const std::string &) {
+             ASSERT_EQ(mkdir(guard.c_str(), 0700), 0);
+             ASSERT_EQ(chown(guard.c_str(), NOBODY, NOBODY), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0) continue;
+        TempDir data;
+        std::string jx = data.path + "/jx", guard = jx + "/hub.guard", elsewhere = data.path + "/elsewhere";
+        ASSERT_EQ(mkdir(jx.c_str(), 0755), 0);
+        c.plant(guard, elsewhere);
+        Hub first = start_hub(data.path, "first");
+        ASSERT_TRUE(wait_for([&] { return settled(first); })) << text_of(first.out_path);
+        Hub second = start_hub(data.path, "second");
+        int second_exit = wait_exit(second.pid);
+        bool first_runs = alive(first.pid);
+        kill_hard(first.pid);
+        EXPECT_TRUE(first_runs) << text_of(first.out_path);
+        EXPECT_EQ(second_exit, 0);
+        EXPECT_EQ(text_of(second.out_path), running_line(first.pid));
+        struct stat st = {};
+        ASSERT_EQ(lstat(guard.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0777) == 0700) << st.st_mode;
+        EXPECT_EQ(lstat((guard + ".moved-1").c_str(), &st), 0) << "what stood there is kept aside";
+        std::string log;
+        for (const auto &e : std::filesystem::directory_iterator(data.path + "/tolvar-studio/logs"))
+            log += text_of(e.path().string());
+        EXPECT_NE(log.find("moved aside to " + guard + ".moved-1"), std::string::npos) << log;
+        if (std::string(c.name) == "a link to a folder") {
+            ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+    }
+}
+
+// A data folder that is a link to a folder the user shares with a group
+// keeps that folder's mode, set-group-id included.
+TEST(OneInstance, ALinkedDataFolderKeepsItsMode) {
+    NEEDS_THE_PROGRAM();
+    TempDir data;
+    std::string shared = data.path + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 02775), 0);
+    ASSERT_EQ(symlink(shared.c_str(), (data.path + "/jx").c_str()), 0);
+    Hub hub = start_hub(data.path, "hub");
+    bool took = wait_for([&] { return holds_lock(data.path, hub.pid) || !alive(hub.pid); });
+    bool runs = alive(hub.pid);
+    kill_hard(hub.pid);
+    ASSERT_TRUE(took && runs) << text_of(hub.out_path);
+    struct stat st = {};
+    ASSERT_EQ(stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02775u);
 }
 
 // The data folder reached by another path, with the readable record gone:
@@ -637,7 +758,8 @@ TEST(OneInstance, TheDataFolderByAnotherPathMeetsTheSameHub) {
 }
 
 // A stopped hub cannot answer, but still holds the guard: a second start
-// says it could not reach it and ends.
+// says that it waits, waits the whole time for the guard, and then says it
+// could not reach the hub and ends.
 TEST(OneInstance, AFrozenHubStillKeepsASecondOut) {
     NEEDS_THE_PROGRAM();
     TempDir data;
@@ -650,8 +772,11 @@ TEST(OneInstance, AFrozenHubStillKeepsASecondOut) {
     bool first_runs = alive(first.pid);
     kill_hard(first.pid);
     EXPECT_EQ(second_exit, 0);
-    EXPECT_EQ(text_of(second.out_path), "Tolvar Studio is already running but could not be reached (process " +
-                                            std::to_string(first.pid) + " gave no answer within 2 s)\n");
+    std::string why = "process " + std::to_string(first.pid) + " gave no answer within 2 s";
+    EXPECT_EQ(text_of(second.out_path), "Tolvar Studio is running but does not answer (" + why +
+                                            "); waiting up to 15 s for it\n"
+                                            "Tolvar Studio is already running but could not be reached (" +
+                                            why + ")\n");
     EXPECT_TRUE(first_runs) << text_of(first.out_path);
 }
 
@@ -696,4 +821,90 @@ TEST(OneInstance, ARelativeHomeNamesTheFolderItWasStartedIn) {
     bool took = wait_for([&] { return text_of(lock) == std::to_string(hub.pid) + "\n" || !alive(hub.pid); });
     kill_hard(hub.pid);
     EXPECT_TRUE(took && text_of(lock) == std::to_string(hub.pid) + "\n") << text_of(hub.out_path);
+}
+
+namespace {
+
+std::string sha512_hex(const std::string &bytes) {
+    u8 digest[CRYPTO_SHA512_SIZE];
+    crypto_sha512(digest, bytes.data(), bytes.size());
+    char hex[2 * CRYPTO_SHA512_SIZE + 1];
+    crypto_sha512_hex(digest, hex);
+    return hex;
+}
+
+// An installed copy of the program in `app` with an update to 1.0.1.000
+// staged beside it, as a download leaves it for "Restart to update": the
+// payload is the program itself, its version texts relabelled (as the
+// stand-in web service publishes the build). Its path.
+std::string install_with_staged_update(const std::string &app) {
+    std::string bytes = text_of(binary_dir() + "/tolvar-studio");
+    std::string updated = bytes;
+    const std::string from("1.0.0.002\0", 10), to("1.0.1.000\0", 10);
+    for (size_t at = updated.find(from); at != std::string::npos; at = updated.find(from, at + to.size()))
+        updated.replace(at, from.size(), to);
+    if (updated == bytes) return "";
+    mkdir(app.c_str(), 0755);
+    std::string exe = app + "/tolvar-studio", payload = app + "/.tolvar-studio-1.0.1.000.update";
+    write_text(exe, bytes);
+    write_text(payload, updated);
+    chmod(exe.c_str(), 0755);
+    std::string hash = sha512_hex(updated);
+    write_text(payload + ".sha512", hash);
+    write_text(app + "/staged.jxt",
+               "type JxStagedUpdate\nversion 1\n---\nversion \"1.0.1.000\"\nsha512 \"" + hash + "\"\n");
+    return exe;
+}
+
+} // namespace
+
+// The hub restarts to apply an update while the user starts it again, from
+// the program file before and after the swap: every start ends, naming the
+// hub or saying that it restarts, and the updated copy is the hub that runs,
+// with nothing of the update left behind.
+TEST(OneInstance, AStartRacingARestartToUpdateLeavesTheUpdatedCopyRunning) {
+    NEEDS_THE_PROGRAM();
+    for (int gap_ms : {10, 40}) {
+        SCOPED_TRACE("a start every " + std::to_string(gap_ms) + " ms");
+        TempDir data;
+        std::string app = data.path + "/app";
+        std::string exe = install_with_staged_update(app);
+        ASSERT_FALSE(exe.empty()) << "the program carries no version text to relabel";
+        Hub hub = start_hub(data.path, "hub", "", {}, exe);
+        ASSERT_TRUE(wait_for([&] { return holds_lock(data.path, hub.pid) || !alive(hub.pid); }))
+            << text_of(hub.out_path);
+        auto updated = [&] { return text_of(hub.out_path).find("Tolvar Studio v1.0.1.000") != std::string::npos; };
+        std::vector<Hub> starts;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!updated() && alive(hub.pid) && std::chrono::steady_clock::now() < until) {
+            starts.push_back(start_hub(data.path, "start" + std::to_string(starts.size()), "", {}, exe));
+            std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+        }
+        // A few more while the updated copy comes up.
+        for (int i = 0; i < 5; i++) {
+            starts.push_back(start_hub(data.path, "start" + std::to_string(starts.size()), "", {}, exe));
+            std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+        }
+        std::vector<int> exits;
+        for (const Hub &s : starts) exits.push_back(wait_exit(s.pid));
+        bool runs = alive(hub.pid) && updated() && holds_lock(data.path, hub.pid);
+        std::string hub_said = text_of(hub.out_path);
+        kill_hard(hub.pid);
+        EXPECT_TRUE(runs) << hub_said;
+        // A start that asked while the program was being replaced may have
+        // had to wait for an answer, and says so first.
+        for (size_t i = 0; i < starts.size(); i++) {
+            std::string said = text_of(starts[i].out_path);
+            size_t waited = said.find("; waiting up to 15 s for it\n");
+            std::string last = waited == std::string::npos ? said : said.substr(waited + 28);
+            EXPECT_EQ(exits[i], 0) << said;
+            EXPECT_TRUE(last == running_line(hub.pid) ||
+                        last == "Tolvar Studio (process " + std::to_string(hub.pid) + ") is restarting to update\n")
+                << "start " << i << ": " << said;
+        }
+        std::vector<std::string> left;
+        for (const auto &e : std::filesystem::directory_iterator(app)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"tolvar-studio"});
+        EXPECT_EQ(text_of(exe).find(std::string("1.0.0.002\0", 10)), std::string::npos) << "the update is in place";
+    }
 }

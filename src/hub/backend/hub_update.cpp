@@ -343,15 +343,14 @@ static void hub__apply_tick(HubBackend *b) {
     hub__update_telemetry(b, r == 1);
     if (r == 1) {
         hub_update_stage_clear(u);
-        // The new copy asks this one who it is as soon as it starts: it must
-        // hear "closing" and wait for the guard, not take this copy for the
-        // running hub and end.
-        os_instance_closing();
+        // The updated copy takes this one's guard over; a start made in the
+        // meantime hears "restarting" and leaves the guard to it.
+        os_instance_restarting();
         if (hub__relaunch(u->exe_path)) {
             b->quit_request = 1;
             return;
         }
-        os_instance_closing_withdrawn();
+        os_instance_restart_withdrawn();
         u->applying_staged = 0;
         // The update-required screen has no way on but Quit or Retry: a
         // bar that no longer moves would leave the user stuck.
