@@ -17,6 +17,7 @@
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os_files.h"
+#include "os/os_shell.h"
 #include "os/os_spawn_linux.h"
 
 extern char **environ;
@@ -438,7 +439,9 @@ bool os_process_relaunch(const char *exe_path) {
         at += (u32)strlen(cmdline + at) + 1;
     }
     argv[argc] = nullptr;
+    os_window_keep_for_exec(1);
     execv(exe_path, argv);
+    os_window_keep_for_exec(0);
     return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -252,7 +253,9 @@ void Road::scroll(int notches) {
 // The program sees the pointer over the element in one layout and the
 // release in a later frame, as a person's click would arrive (the program
 // itself never takes a press and its release in one frame).
-bool Road::click(unsigned id, int ms) {
+bool Road::click(unsigned id, int ms) { return click_without_waiting(id, ms) && settle(2); }
+
+bool Road::click_without_waiting(unsigned id, int ms) {
     RoadBox b;
     if (!find(id, &b, ms)) return false;
     // From one pixel aside, so the pointer is seen moving onto the element
@@ -265,7 +268,7 @@ bool Road::click(unsigned id, int ms) {
     xdotool("mousedown 1");
     if (!settle(1)) return false;
     xdotool("mouseup 1");
-    return settle(2);
+    return true;
 }
 
 bool Road::click(const char *name, int ms) { return click(road_id(name), ms); }
@@ -346,6 +349,44 @@ bool Road::window_mapped() {
     bool mapped = window && XGetWindowAttributes(d, (Window)window, &a) != 0 && a.map_state == IsViewable;
     XCloseDisplay(d);
     return mapped;
+}
+
+bool Road::move_window(int x_at, int y_at) {
+    return window && road_window_request(x.name(), [&](Display *d) { XMoveWindow(d, (Window)window, x_at, y_at); });
+}
+
+bool Road::window_rect(int *x_at, int *y_at, int *width, int *height) {
+    Display *d = XOpenDisplay(x.name().c_str());
+    if (!d) return false;
+    XWindowAttributes a = {};
+    Window child = 0;
+    bool ok = window && XGetWindowAttributes(d, (Window)window, &a) != 0 &&
+              XTranslateCoordinates(d, (Window)window, DefaultRootWindow(d), 0, 0, x_at, y_at, &child);
+    XCloseDisplay(d);
+    *width = a.width;
+    *height = a.height;
+    return ok;
+}
+
+double Road::screen_variety(int x_at, int y_at, int width, int height) {
+    Display *d = XOpenDisplay(x.name().c_str());
+    if (!d) return -1;
+    XImage *image = XGetImage(d, DefaultRootWindow(d), x_at, y_at, (unsigned)width, (unsigned)height, AllPlanes,
+                              ZPixmap);
+    double variety = -1;
+    if (image) {
+        std::map<unsigned long, size_t> counts;
+        size_t total = 0, most = 0;
+        for (int row = 0; row < height; row += 4)
+            for (int column = 0; column < width; column += 4) {
+                most = std::max(most, ++counts[XGetPixel(image, column, row)]);
+                total++;
+            }
+        variety = total ? 1.0 - (double)most / (double)total : -1;
+        XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+    return variety;
 }
 
 bool Road::window_size(int *width, int *height) {

@@ -85,6 +85,9 @@ struct Road {
     // stopped laying out frames.
     [[nodiscard]] bool click(unsigned id, int ms = ROAD_WAIT_MS);
     [[nodiscard]] bool click(const char *name, int ms = ROAD_WAIT_MS);
+    // The same, returning as soon as the button is up: the frames after the
+    // click may be the program's last (a restart) or show a passing state.
+    [[nodiscard]] bool click_without_waiting(unsigned id, int ms = ROAD_WAIT_MS);
     [[nodiscard]] bool type(const std::string &text);
     [[nodiscard]] bool key(const char *keysym);
     void move_to(float x, float y);
@@ -100,6 +103,14 @@ struct Road {
 
     // The window's size in device pixels, as the X server has it.
     bool window_size(int *width, int *height);
+    // Its place on the screen and size, device pixels.
+    bool window_rect(int *x, int *y, int *width, int *height);
+    // Moves it as a window manager would when the user drags it.
+    bool move_window(int x, int y);
+    // The share of the screen's pixels in the rectangle (every fourth in
+    // each direction) that differ from their most common colour: 0 for one
+    // flat colour; -1 when the screen cannot be read.
+    double screen_variety(int x, int y, int width, int height);
 
     std::string log();
     // How many processes the program has started that still run.
