@@ -357,23 +357,30 @@ TEST_F(RoadTest, TheDesktopsScaleSizesTheWindow) {
 
 // High-DPI screens whose window at the desktop's scale would be larger than
 // the screen (a 13-inch 1080p laptop at 168 dpi: scale 1.75): the window
-// opens inside the screen, its layout at the size it got.
+// opens inside the screen, below a panel where the desktop has one, its
+// layout at the size it got.
 TEST_F(RoadTest, TheWindowOpensInsideAHighDpiScreen) {
     struct Case {
         const char *screen;
         int dpi, width, height;
+        int panel; // the height of a panel at the screen's top
     };
-    for (const Case &c : {Case{"1920x1080x24", 168, 1920, 1080}, Case{"1930x1090x24", 192, 1930, 1090}}) {
+    for (const Case &c : {Case{"1920x1080x24", 168, 1920, 1080, 0}, Case{"1930x1090x24", 192, 1930, 1090, 0},
+                          Case{"1920x1080x24", 168, 1920, 1080, 48}}) {
         Road r;
         r.x.screen = c.screen;
         r.x.dpi = c.dpi;
+        if (c.panel) {
+            int area[4] = {0, c.panel, c.width, c.height - c.panel};
+            std::copy(area, area + 4, r.work_area);
+        }
         ASSERT_TRUE(r.start(ws.base)) << c.screen << ": the window did not appear; log:\n" << r.log();
         RoadBox box;
         ASSERT_TRUE(r.find("InstallSkip", &box)) << r.log();
         int x = 0, y = 0, w = 0, h = 0;
         ASSERT_TRUE(r.window_rect(&x, &y, &w, &h));
         EXPECT_GE(x, 0) << c.screen;
-        EXPECT_GE(y, 0) << c.screen;
+        EXPECT_GE(y, c.panel) << c.screen;
         EXPECT_LE(x + w, c.width) << c.screen << ": " << w << " wide at " << x;
         EXPECT_LE(y + h, c.height) << c.screen << ": " << h << " high at " << y;
         RoadLayout l = r.layout();

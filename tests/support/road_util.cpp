@@ -65,6 +65,16 @@ bool x_set_resources(XvfbServer &x, const std::string &text) {
     return true;
 }
 
+bool x_set_work_area(XvfbServer &x, int left, int top, int width, int height) {
+    if (!x.resources_client && !x_set_resources(x, "Xft.antialias:\t1\n")) return false;
+    Display *d = (Display *)x.resources_client;
+    long area[4] = {left, top, width, height};
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL, 32, PropModeReplace,
+                    (const unsigned char *)area, 4);
+    XSync(d, False);
+    return true;
+}
+
 Road::~Road() {
     if (pid > 0 && running()) {
         kill(pid, SIGKILL);
@@ -75,6 +85,7 @@ Road::~Road() {
 bool Road::start(const std::string &api_base, const std::vector<std::string> &extra_env) {
     if (!x.start()) return false;
     if (!x_resources.empty() && !x_set_resources(x, x_resources)) return false;
+    if (work_area[2] > 0 && !x_set_work_area(x, work_area[0], work_area[1], work_area[2], work_area[3])) return false;
     if (!spawn(api_base, extra_env, false)) return false;
     return !wait_for_window || find_window();
 }

@@ -42,6 +42,9 @@ struct Road {
     // The X resource database the desktop holds before the program starts
     // ("Xft.dpi:\t192\n" for a 2x screen); none when empty.
     std::string x_resources;
+    // The desktop's work area (left, top, width, height) before the program
+    // starts, as a panel leaves it; none when the width is 0.
+    int work_area[4] = {};
     // Another home folder than the road's own (a second start of one user).
     std::string home_dir;
     // The GPU validation layers check every call in tests; a benchmark of
@@ -125,6 +128,11 @@ struct Road {
     bool spawn(const std::string &api_base, const std::vector<std::string> &extra_env, bool headless);
     std::string xdotool(const std::string &args);
 };
+
+// Sets the desktop's work area (_NET_WORKAREA, as a window manager with a
+// panel does) on the server `x`, kept over the connection x_set_resources
+// holds; false when the display cannot be reached.
+bool x_set_work_area(XvfbServer &x, int left, int top, int width, int height);
 
 // Percentiles, the longest frame and a histogram of frame times, printed.
 void road_print_frame_times(const char *title, std::vector<unsigned> us);
