@@ -325,7 +325,7 @@ void entrypoint_save_window_placement() {
     g_win.placement_dirty = 0;
 }
 
-// ---- fitting the window to the screens ----
+// ---- the window on the screens ----
 
 static u32 entrypoint__screens(WindowScreen *out, u32 max) {
     int displays = os_sdl()->SDL_GetNumVideoDisplays();
@@ -421,8 +421,9 @@ void entrypoint_restore_placement() {
 // which window of its own still shows.
 static const char ENTRY_KEPT_WINDOW_ENV[] = "JX_RESTART_WINDOW";
 
-// Until then the new window shows the last run's picture, the splash if
-// the start takes longer; without a first screen the window shows anyway.
+// The new window stays hidden, the last run's picture showing in its place,
+// until the new run draws its first whole screen; a run that has none this
+// long after its start shows its window as it is.
 static constexpr u64 ENTRY_HOLD_LIMIT_NS = 15000000000ull;
 
 static void entrypoint__keep_for_exec(b32 keep) {
@@ -451,9 +452,15 @@ static u64 entrypoint__read_number(const char **at) {
 void entrypoint_take_kept_window() {
     const char *at = getenv(ENTRY_KEPT_WINDOW_ENV);
     if (at) {
-        g_win.kept_window = entrypoint__read_number(&at);
-        g_win.kept_token = *at == ':' ? (at++, entrypoint__read_number(&at)) : 0;
-        if (!g_win.kept_token) g_win.kept_window = 0;
+        u64 id = entrypoint__read_number(&at);
+        u64 token = 0;
+        if (*at == ':') {
+            at++;
+            token = entrypoint__read_number(&at);
+        }
+        // Both, or no window at all: one without its mark is never touched.
+        g_win.kept_window = token ? id : 0;
+        g_win.kept_token = token;
     }
     // Programs the hub starts are not this one.
     unsetenv(ENTRY_KEPT_WINDOW_ENV);
