@@ -470,14 +470,16 @@ TEST_F(RoadTest, RestartToUpdateShowsAPictureUntilTheUpdatedHubsPage) {
                                   .c_str());
         }
         if (variety >= 0) flattest = std::min(flattest, variety);
-        if (!restarted && sessions() > sessions_before) {
-            restarted = true;
-            fs::remove(road.boxes_path);
-        }
         RoadLayout l = road.layout();
         if (!restarted) {
+            // The old hub's last layout stays in the file until the new one
+            // writes its own, well after its start.
             auto b = l.boxes.find(road_id("UpdatePrimary"));
             changed = changed || (b != l.boxes.end() && b->second.w != before.w);
+            if (sessions() > sessions_before) {
+                restarted = true;
+                fs::remove(road.boxes_path);
+            }
             return false;
         }
         return l.boxes.count(road_id("Rail")) != 0 && !l.boxes.count(road_id("Splash"));
