@@ -122,6 +122,10 @@ void engine_note_shown(const char *what);
 // line).
 typedef void EngineShownFn(void *user, u64 shown_ns);
 void engine_note_shown_then(const char *what, EngineShownFn *then, void *user);
+// Lane 0, in the frame that draws the application's first whole screen: a
+// window the host keeps hidden until then (the program restarted itself
+// and the window of the run before still shows) is shown for this frame.
+void engine_first_screen_drawn();
 // Frames every lane ran (quiet frames do not count).
 u32 engine_lane_frames();
 // Lane 0: the application drew this frame, redrawing `pixels`. Written

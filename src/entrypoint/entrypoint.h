@@ -77,6 +77,33 @@ u32 window_placement_show_command(const WindowPlacementRecord *r);
 // arranged), in screen units, `units_per_logical` of them a logical pixel
 // now; false when its width or height is not a positive 32-bit size.
 bool window_placement_geometry(const WindowPlacementRecord *r, f32 units_per_logical, WindowGeometry *out);
+// ---- fitting the window to the screens ----
+
+// A screen: its whole area and the part of it the desktop leaves to windows
+// (the work area, without panels and docks), in window units.
+struct WindowScreen {
+    WindowGeometry bounds, usable;
+};
+// What the window manager adds around the window's client area (title bar
+// and borders), in window units; all 0 where there is none or it is unknown.
+struct WindowFrame {
+    i32 left, top, right, bottom;
+};
+struct WindowFit {
+    WindowGeometry window;  // the client area
+    i32 min_w, min_h;       // the window's minimum size on this screen
+};
+// Where and how large a window opens: `wanted` (its client area; its
+// position counts only when `placed`, else the window is centred) on the
+// screen it overlaps most (the first one when it overlaps none), its size
+// reduced to that screen's usable area with the frame around it, never below
+// `min_w` x `min_h` unless that area is smaller, which then lowers the
+// minimum. A placed window that is wholly on the screens' usable areas (its
+// frame's four corners on some screen) stays where it is; any other is
+// moved into the usable area of its screen. Without a screen `wanted` stands.
+WindowFit window_fit(const WindowGeometry *wanted, b32 placed, const WindowFrame *frame, const WindowScreen *screens,
+                     u32 screen_count, i32 min_w, i32 min_h);
+
 // "<app data folder>/window.dat", else "window.dat" in the working folder.
 u32 window_placement_path(char *out, u32 size);
 bool window_placement_write(const char *path, const WindowPlacementRecord *r);
@@ -111,3 +138,6 @@ void *entrypoint_load_cursor(u32 kind);
 void entrypoint_show_cursor(void *cursor);
 // Refresh rate in hertz of the window's display; 0 when unknown or 1 Hz or less.
 f32 entrypoint_refresh_rate();
+// Shows a window held hidden for the application's first whole screen, in
+// the frame that draws it; the window of the run before is then closed.
+void entrypoint_show_held_window();

@@ -27,6 +27,12 @@ struct EntrypointWindow {
     b32 typed_this_pump = 0;   // characters were taken in this pump
     b32 acted_this_pump = 0;   // a key that acts on its own (Enter, Backspace, an arrow, a shortcut) went down
     u32 acted_key = 0, acted_mods = 0; // ... which one, with which modifiers
+    i32 min_logical_w = 0, min_logical_h = 0; // the configured minimum size; 0: none
+    b32 show_maximized = 0;                   // the saved placement was maximised
+    u64 kept_window = 0;                      // the X window the run before a restart left showing; 0: none
+    u64 kept_token = 0;                       // ... and the mark it carries
+    b32 held = 0;                             // the window stays hidden until the first screen
+    u64 held_since_ns = 0;
     SDL_Cursor *cursors[CURSOR_KIND_COUNT] = {};
     Arena *drop_arena = nullptr;
     DropPath *drop_first = nullptr, *drop_last = nullptr;
@@ -38,10 +44,21 @@ extern EntrypointWindow g_win;
 f32 entrypoint_logical(f32 units);
 // Takes one SDL window event into the window state.
 void entrypoint_window_event(const SDL_WindowEvent *w);
-// SDL's video and the hidden window at the configured size; false (logged) when there is none.
-bool entrypoint_create_window(const char *title, i32 width, i32 height);
-// Shows the window where and as it was saved, or normally without a usable record.
+// SDL's video and the hidden window at the configured size (logical pixels,
+// fitted to the screen), its minimum size the configured one; false
+// (logged) when there is none.
+bool entrypoint_create_window(const char *title, i32 width, i32 height, i32 min_width, i32 min_height);
+// Shows the window where and as it was saved, or normally without a usable
+// record. While the window of the run before a restart still shows, the
+// new one is placed but stays hidden until its first whole screen.
 void entrypoint_restore_placement();
+// The window the run before a restart left showing, named in the
+// environment by that run; taken out of the environment.
+void entrypoint_take_kept_window();
+// Closes that window, once; nothing when there is none.
+void entrypoint_drop_kept_window();
+// After the held window's time limit it shows without a first screen.
+void entrypoint_show_held_window_when_late();
 // After the window is shown: its scales, its restored geometry, and its
 // logical size (the configured one when the window reports none).
 void entrypoint_measure_window(u32 *width, u32 *height);

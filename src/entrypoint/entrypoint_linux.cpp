@@ -530,6 +530,7 @@ static void entrypoint__main_loop(bool headless, bool vsync, f32 frame_ms) {
             gamepad_poll_xinput();
             gamepad_hid_poll();
             gamepad_copy_to_snapshot(in);
+            entrypoint_show_held_window_when_late();
         }
         entrypoint_answer_instance_requests(headless);
         u64 presents = gpu_present_count();
@@ -586,7 +587,11 @@ int entrypoint_main(int argc, char **argv) {
     log_set_streams(-1, -1);
     // Before the console handler: its thread and every log line need the OS layer.
     os_init_without_session_log();
-    if (os_instance_start(title) == OS_INSTANCE_END) _exit(0);
+    entrypoint_take_kept_window();
+    if (os_instance_start(title) == OS_INSTANCE_END) {
+        entrypoint_drop_kept_window();
+        _exit(0);
+    }
     os_session_log_open();
     log_set_streams(1, 2);
     if (headless) os_set_console_handler(entrypoint__console_control);
@@ -596,13 +601,12 @@ int entrypoint_main(int argc, char **argv) {
         entrypoint__name_x_authority();
         gpu_device_open_early();
     }
-    if (!headless && !entrypoint_create_window(title, width, height)) {
+    if (headless) entrypoint_drop_kept_window();
+    if (!headless && !entrypoint_create_window(title, width, height, config->min_width, config->min_height)) {
+        entrypoint_drop_kept_window();
         gpu_device_drop_early();
         return 1;
     }
-    if (!headless && config->min_width > 0 && config->min_height > 0)
-        os_sdl()->SDL_SetWindowMinimumSize(g_win.window, (int)(config->min_width * g_win.dpi_scale),
-                                 (int)(config->min_height * g_win.dpi_scale));
     // The main thread keeps the program's name: on Linux naming it renames
     // the process that ps, top and pgrep show, and every thread it starts
     // would inherit the new name.
@@ -633,6 +637,7 @@ int entrypoint_main(int argc, char **argv) {
 
     engine_shutdown();
     if (!headless) entrypoint_save_window_placement();
+    entrypoint_drop_kept_window();
     i32 code = engine_exit_code();
     if (code == ENGINE_EXIT_DEVICE_LOST) entrypoint__say_device_lost(argc > 0 ? argv[0] : nullptr);
     // The engine joined its threads; memory ends with the process.

@@ -18,6 +18,7 @@
 #include "os/os_files.h"
 #include "os/os_instance.h"
 #include "os/os_shell.h"
+#include "os/os_x11_window_linux.h"
 #include "os/os_x11_linux.h"
 
 EntrypointWindow g_win;
@@ -197,6 +198,81 @@ bool window_placement_geometry(const WindowPlacementRecord *r, f32 units_per_log
     return true;
 }
 
+// ---- fitting the window to the screens ----
+
+struct WindowBox {
+    i64 x, y, w, h;
+};
+
+static i64 window__overlap(const WindowBox &a, const WindowGeometry &b) {
+    i64 w = min_i64(a.x + a.w, (i64)b.x + b.w) - max_i64(a.x, b.x);
+    i64 h = min_i64(a.y + a.h, (i64)b.y + b.h) - max_i64(a.y, b.y);
+    return w > 0 && h > 0 ? w * h : 0;
+}
+
+static bool window__holds(const WindowGeometry &r, i64 x, i64 y) {
+    return x >= r.x && y >= r.y && x < (i64)r.x + r.w && y < (i64)r.y + r.h;
+}
+
+// The part of a screen a window may take: its work area, or the whole
+// screen where the desktop gives none.
+static WindowGeometry window__room(const WindowScreen &s) {
+    return s.usable.w > 0 && s.usable.h > 0 ? s.usable : s.bounds;
+}
+
+static bool window__on_screens(const WindowScreen *screens, u32 count, i64 x, i64 y) {
+    for (u32 i = 0; i < count; i++)
+        if (window__holds(window__room(screens[i]), x, y)) return true;
+    return false;
+}
+
+// The four corners on the screens: a window that spans two screens side by
+// side is wholly visible and stays where the user put it.
+static bool window__wholly_on_screens(const WindowScreen *screens, u32 count, const WindowBox &b) {
+    i64 right = b.x + b.w - 1, bottom = b.y + b.h - 1;
+    return window__on_screens(screens, count, b.x, b.y) && window__on_screens(screens, count, right, b.y) &&
+           window__on_screens(screens, count, b.x, bottom) && window__on_screens(screens, count, right, bottom);
+}
+
+static i64 window__clamp(i64 v, i64 lo, i64 hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+WindowFit window_fit(const WindowGeometry *wanted, b32 placed, const WindowFrame *frame, const WindowScreen *screens,
+                     u32 screen_count, i32 min_w, i32 min_h) {
+    JX_ASSERT(wanted->w > 0 && wanted->h > 0);
+    WindowFit fit = {*wanted, min_w, min_h};
+    i64 fl = max_i64(frame->left, 0), ft = max_i64(frame->top, 0);
+    i64 fr = max_i64(frame->right, 0), fb = max_i64(frame->bottom, 0);
+    WindowBox outer = {(i64)wanted->x - fl, (i64)wanted->y - ft, wanted->w + fl + fr, wanted->h + ft + fb};
+    i32 chosen = -1;
+    i64 best = 0;
+    for (u32 i = 0; i < screen_count; i++) {
+        WindowGeometry room = window__room(screens[i]);
+        if (room.w <= 0 || room.h <= 0) continue;
+        i64 overlap = placed ? window__overlap(outer, room) : 0;
+        if (chosen < 0 || overlap > best) {
+            chosen = (i32)i;
+            best = overlap;
+        }
+    }
+    if (chosen < 0) return fit;
+    WindowGeometry room = window__room(screens[chosen]);
+    i64 room_w = max_i64(room.w - fl - fr, 1), room_h = max_i64(room.h - ft - fb, 1);
+    fit.min_w = (i32)min_i64(min_w, room_w);
+    fit.min_h = (i32)min_i64(min_h, room_h);
+    i64 w = window__clamp(wanted->w, fit.min_w, room_w), h = window__clamp(wanted->h, fit.min_h, room_h);
+    outer.w = w + fl + fr;
+    outer.h = h + ft + fb;
+    if (!placed) {
+        outer.x = room.x + (room.w - outer.w) / 2;
+        outer.y = room.y + (room.h - outer.h) / 2;
+    } else if (!window__wholly_on_screens(screens, screen_count, outer)) {
+        outer.x = window__clamp(outer.x, room.x, (i64)room.x + room.w - outer.w);
+        outer.y = window__clamp(outer.y, room.y, (i64)room.y + room.h - outer.h);
+    }
+    fit.window = {(i32)(outer.x + fl), (i32)(outer.y + ft), (i32)w, (i32)h};
+    return fit;
+}
+
 u32 window_placement_path(char *out, u32 size) {
     char dir[512];
     u32 n = os_app_data_dir(nullptr, dir, sizeof dir);
@@ -234,6 +310,13 @@ bool window_placement_read(const char *path, WindowPlacementRecord *out) {
 
 void entrypoint_save_window_placement() {
     if (!g_win.window) return;
+    if (!g_win.minimized && !g_win.maximized && !g_win.held) {
+        i32 x = 0, y = 0;
+        if (os_x11_window_origin(g_win.window, &x, &y)) {
+            g_win.normal.x = x;
+            g_win.normal.y = y;
+        }
+    }
     WindowPlacementRecord r = window_placement_make(&g_win.normal, entrypoint__units_per_logical(), g_win.maximized,
                                                     g_win.minimized, g_win.maximized_before_minimize);
     char path[600];
@@ -242,34 +325,170 @@ void entrypoint_save_window_placement() {
     g_win.placement_dirty = 0;
 }
 
-static bool entrypoint__on_some_display(const SDL_Rect *r) {
+// ---- the window on the screens ----
+
+static u32 entrypoint__screens(WindowScreen *out, u32 max) {
     int displays = os_sdl()->SDL_GetNumVideoDisplays();
-    for (int i = 0; i < displays; i++) {
-        SDL_Rect bounds;
-        if (os_sdl()->SDL_GetDisplayBounds(i, &bounds) == 0 && os_sdl()->SDL_HasIntersection(r, &bounds)) return true;
+    u32 n = 0;
+    for (int i = 0; i < displays && n < max; i++) {
+        SDL_Rect bounds, usable;
+        if (os_sdl()->SDL_GetDisplayBounds(i, &bounds) != 0) continue;
+        if (os_sdl()->SDL_GetDisplayUsableBounds(i, &usable) != 0) usable = bounds;
+        out[n++] = {{bounds.x, bounds.y, bounds.w, bounds.h}, {usable.x, usable.y, usable.w, usable.h}};
     }
-    return false;
+    return n;
 }
 
-// Shows the window where and as it was saved, or normally without a usable record.
+// The window's frame as the window manager reports it once the window is
+// shown; none before, or without a window manager.
+static WindowFrame entrypoint__frame() {
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (!g_win.window || os_sdl()->SDL_GetWindowBordersSize(g_win.window, &top, &left, &bottom, &right) != 0) return {};
+    return {left, top, right, bottom};
+}
+
+static WindowFit entrypoint__fit_to_screens(const WindowGeometry *wanted, b32 placed, const WindowFrame *frame) {
+    WindowScreen screens[16];
+    u32 count = entrypoint__screens(screens, JX_COUNT(screens));
+    i32 min_w = (i32)((f32)g_win.min_logical_w * entrypoint__units_per_logical());
+    i32 min_h = (i32)((f32)g_win.min_logical_h * entrypoint__units_per_logical());
+    return window_fit(wanted, placed, frame, screens, count, min_w, min_h);
+}
+
+// The window's minimum size stands below every screen's layout, except on a
+// screen smaller than it: there the window may be as small as the screen.
+static void entrypoint__set_minimum(const WindowFit *fit) {
+    if (g_win.min_logical_w > 0 && g_win.min_logical_h > 0)
+        os_sdl()->SDL_SetWindowMinimumSize(g_win.window, fit->min_w, fit->min_h);
+}
+
+// `wanted` (window units) fitted to the screens; the window then takes it.
+static WindowGeometry entrypoint__fit(const WindowGeometry *wanted, const WindowFrame *frame) {
+    WindowFit fit = entrypoint__fit_to_screens(wanted, 1, frame);
+    entrypoint__set_minimum(&fit);
+    os_sdl()->SDL_SetWindowSize(g_win.window, fit.window.w, fit.window.h);
+    os_sdl()->SDL_SetWindowPosition(g_win.window, fit.window.x, fit.window.y);
+    return fit.window;
+}
+
+// Once shown, the window manager has put its frame around the window: its
+// title bar, too, must lie on a screen.
+static void entrypoint__fit_with_frame() {
+    WindowFrame frame = entrypoint__frame();
+    bool framed = frame.left > 0 || frame.top > 0 || frame.right > 0 || frame.bottom > 0;
+    if (!framed || (os_sdl()->SDL_GetWindowFlags(g_win.window) & SDL_WINDOW_MAXIMIZED)) return;
+    WindowGeometry now = {};
+    os_sdl()->SDL_GetWindowPosition(g_win.window, &now.x, &now.y);
+    os_sdl()->SDL_GetWindowSize(g_win.window, &now.w, &now.h);
+    if (now.w <= 0 || now.h <= 0) return;
+    WindowFit fit = entrypoint__fit_to_screens(&now, 1, &frame);
+    if (memcmp(&fit.window, &now, sizeof now) == 0) return;
+    entrypoint__fit(&now, &frame);
+}
+
+static void entrypoint__show() {
+    os_sdl()->SDL_ShowWindow(g_win.window);
+    if (g_win.show_maximized) os_sdl()->SDL_MaximizeWindow(g_win.window);
+    entrypoint__fit_with_frame();
+}
+
+// Shows the window where and as it was saved, or normally without a usable
+// record; either way on the screens, within their usable areas.
 void entrypoint_restore_placement() {
     char path[600];
     window_placement_path(path, sizeof path);
     WindowPlacementRecord r;
-    if (!window_placement_read(path, &r)) {
-        os_sdl()->SDL_ShowWindow(g_win.window);
+    bool read = window_placement_read(path, &r);
+    WindowGeometry g = {};
+    if (read && window_placement_geometry(&r, entrypoint__units_per_logical(), &g)) {
+        WindowFrame none = {};
+        g_win.normal = entrypoint__fit(&g, &none); // kept when the window opens maximised
+    }
+    g_win.show_maximized = read && !r.arranged && window_placement_show_command(&r) == WINDOW_SHOW_MAXIMIZED;
+    // The window of the run before the restart shows until this one has its
+    // first whole screen.
+    if (g_win.kept_window) {
+        g_win.held = 1;
+        g_win.held_since_ns = os_now_ns();
         return;
     }
-    WindowGeometry g = {};
-    bool sized = window_placement_geometry(&r, entrypoint__units_per_logical(), &g);
-    SDL_Rect rect = {g.x, g.y, g.w, g.h};
-    if (sized && entrypoint__on_some_display(&rect)) {
-        os_sdl()->SDL_SetWindowSize(g_win.window, rect.w, rect.h);
-        os_sdl()->SDL_SetWindowPosition(g_win.window, rect.x, rect.y);
-        g_win.normal = {rect.x, rect.y, rect.w, rect.h}; // kept when the window opens maximised
+    entrypoint__show();
+}
+
+// ---- the window of the run before a restart ----
+
+// The name under which a run that replaces itself tells the next image
+// which window of its own still shows.
+static const char ENTRY_KEPT_WINDOW_ENV[] = "JX_RESTART_WINDOW";
+
+// The new window stays hidden, the last run's picture showing in its place,
+// until the new run draws its first whole screen; a run that has none this
+// long after its start shows its window as it is.
+static constexpr u64 ENTRY_HOLD_LIMIT_NS = 15000000000ull;
+
+static void entrypoint__keep_for_exec(b32 keep) {
+    if (!keep) {
+        os_x11_window_keep_withdraw(g_win.window);
+        unsetenv(ENTRY_KEPT_WINDOW_ENV);
+        return;
     }
-    os_sdl()->SDL_ShowWindow(g_win.window);
-    if (!r.arranged && window_placement_show_command(&r) == WINDOW_SHOW_MAXIMIZED) os_sdl()->SDL_MaximizeWindow(g_win.window);
+    entrypoint_save_window_placement();
+    u64 token = 0;
+    if (!os_random_bytes(&token, sizeof token)) token = os_now_ns() ^ ((u64)getpid() << 32);
+    token = (token & 0xFFFFFFFFFFFFull) | 1; // 48 bits, never 0: read back whole from its decimal text
+    u64 id = os_x11_window_keep(g_win.window, token);
+    if (!id) return;
+    char text[48];
+    format_buf(text, sizeof text, "%:%", id, token);
+    setenv(ENTRY_KEPT_WINDOW_ENV, text, 1);
+}
+
+static u64 entrypoint__read_number(const char **at) {
+    u64 n = 0;
+    for (; **at >= '0' && **at <= '9' && n < (1ull << 59); (*at)++) n = n * 10 + (u64)(**at - '0');
+    return n;
+}
+
+void entrypoint_take_kept_window() {
+    const char *at = getenv(ENTRY_KEPT_WINDOW_ENV);
+    if (at) {
+        u64 id = entrypoint__read_number(&at);
+        u64 token = 0;
+        if (*at == ':') {
+            at++;
+            token = entrypoint__read_number(&at);
+        }
+        // Both, or no window at all: one without its mark is never touched.
+        g_win.kept_window = token ? id : 0;
+        g_win.kept_token = token;
+    }
+    // Programs the hub starts are not this one.
+    unsetenv(ENTRY_KEPT_WINDOW_ENV);
+}
+
+void entrypoint_drop_kept_window() {
+    if (!g_win.kept_window) return;
+    os_x11_kept_window_drop(g_win.kept_window, g_win.kept_token);
+    g_win.kept_window = 0;
+}
+
+static void entrypoint__drop_kept_once_shown(void *, u64) { entrypoint_drop_kept_window(); }
+
+void entrypoint_show_held_window() {
+    if (!g_win.held) return;
+    g_win.held = 0;
+    entrypoint__show();
+    // What this frame draws goes to the window now mapped; the next frame
+    // draws it whole again, should the mapping have lost any of it.
+    gpu_invalidate_presented();
+    engine_note_shown_then(nullptr, entrypoint__drop_kept_once_shown, nullptr);
+}
+
+void entrypoint_show_held_window_when_late() {
+    if (g_win.held && os_ns_between(os_now_ns(), g_win.held_since_ns) > ENTRY_HOLD_LIMIT_NS) {
+        LOG_WARN("entrypoint", "no first screen after % s; the window shows as it is", ENTRY_HOLD_LIMIT_NS / 1000000000);
+        entrypoint_show_held_window();
+    }
 }
 
 // ---- the window ----
@@ -280,12 +499,14 @@ static char *entrypoint__clipboard_get() { return os_sdl()->SDL_HasClipboardText
 static void entrypoint__clipboard_release(char *text) { os_sdl()->SDL_free(text); }
 static bool entrypoint__clipboard_set(const char *text) { return os_sdl()->SDL_SetClipboardText(text) == 0; }
 static f32 entrypoint__window_refresh_rate(void *);
+static void entrypoint__keep_for_exec(b32 keep);
 
 static const OsWindowBackend k_sdl_window_backend = {
     entrypoint__clipboard_get,
     entrypoint__clipboard_release,
     entrypoint__clipboard_set,
     entrypoint__window_refresh_rate,
+    entrypoint__keep_for_exec,
 };
 
 // Without a display SDL falls back to a video driver of its own that has no
@@ -361,7 +582,7 @@ static int SDLCALL entrypoint__watch_for_close(void *, SDL_Event *e) {
     return 1;
 }
 
-bool entrypoint_create_window(const char *title, i32 width, i32 height) {
+bool entrypoint_create_window(const char *title, i32 width, i32 height, i32 min_width, i32 min_height) {
     if (!os_sdl_open()) {
         LOG_ERROR("entrypoint", "Failed to register window class");
         return false;
@@ -369,16 +590,23 @@ bool entrypoint_create_window(const char *title, i32 width, i32 height) {
     if (!entrypoint__start_video()) return false;
     entrypoint__read_desktop_scale();
     g_win.dpi_scale = entrypoint__display_scale(0);
-    g_win.window = os_sdl()->SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                    (int)(width * g_win.dpi_scale), (int)(height * g_win.dpi_scale),
-                                    SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
-                                        SDL_WINDOW_VULKAN);
+    g_win.min_logical_w = min_width;
+    g_win.min_logical_h = min_height;
+    // The configured size at a high scale can be larger than the screen.
+    WindowGeometry wanted = {0, 0, (i32)max_i64((i64)(width * g_win.dpi_scale), 1),
+                             (i32)max_i64((i64)(height * g_win.dpi_scale), 1)};
+    WindowFrame none = {};
+    WindowFit fit = entrypoint__fit_to_screens(&wanted, 0, &none);
+    g_win.window = os_sdl()->SDL_CreateWindow(title, fit.window.x, fit.window.y, fit.window.w, fit.window.h,
+                                              SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
+                                                  SDL_WINDOW_VULKAN);
     if (!g_win.window) {
         LOG_ERROR("entrypoint", "Failed to create window");
         LOG_INFO("entrypoint", "SDL: %", os_sdl()->SDL_GetError());
         entrypoint__say_if_no_display();
         return false;
     }
+    entrypoint__set_minimum(&fit);
     os_window_backend_set(&k_sdl_window_backend);
     os_x11_install_error_handlers(g_win.window);
     os_sdl()->SDL_AddEventWatch(entrypoint__watch_for_close, nullptr);

@@ -435,6 +435,10 @@ void engine_note_shown_then(const char *what, EngineShownFn *then, void *user) {
 
 void engine_note_shown(const char *what) { engine_note_shown_then(what, nullptr, nullptr); }
 
+void engine_first_screen_drawn() {
+    if (tctx_is_host() && g_engine.host.mode == ENGINE_MODE_WINDOWED) entrypoint_show_held_window();
+}
+
 // The moments named in frames up to `frame`, which reached the window at
 // `shown_ns`. Written in wall-clock milliseconds, so that the measuring
 // process can set them against the moment it started this one.

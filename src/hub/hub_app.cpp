@@ -345,6 +345,7 @@ static void hub__log_main_page(void *user, u64 shown_ns) {
 static void hub__note_start_moments(HubState *s, u32 glyphs_waiting) {
     if (!s->first_screen_shown) {
         s->first_screen_shown = 1;
+        engine_first_screen_drawn();
         engine_note_shown_then(nullptr, hub__log_first_screen, s);
     }
     if (!s->splash_text_shown && s->backend.phase == HUB_PHASE_SPLASH && s->ui->glyphs_this_frame) {

@@ -18,6 +18,7 @@
 #include "lib/thread_context.h"
 #include "os/os_files.h"
 #include "os/os_instance.h"
+#include "os/os_shell.h"
 #include "os/os_spawn_linux.h"
 
 extern char **environ;
@@ -439,11 +440,16 @@ bool os_process_relaunch(const char *exe_path) {
         at += (u32)strlen(cmdline + at) + 1;
     }
     argv[argc] = nullptr;
+    // The old window stays on screen until the updated program shows its own;
+    // its environment names the window, so it is set before the environment
+    // is copied below.
+    os_window_keep_for_exec(1);
     // The one-copy guard goes on in the updated program (os_instance.h): its
     // environment tells it which descriptors it holds.
     const char *handover = os_instance_handover_entry();
     if (!handover) {
         execv(exe_path, argv);
+        os_window_keep_for_exec(0);
         return false;
     }
     static char *envp[OS_RELAUNCH_MAX_ENV + 2];
@@ -454,6 +460,7 @@ bool os_process_relaunch(const char *exe_path) {
         if (envc == OS_RELAUNCH_MAX_ENV) {
             os_instance_handover_cancel();
             execv(exe_path, argv);
+            os_window_keep_for_exec(0);
             return false;
         }
         envp[envc++] = *e;
@@ -462,6 +469,7 @@ bool os_process_relaunch(const char *exe_path) {
     envp[envc] = nullptr;
     execve(exe_path, argv, envp);
     os_instance_handover_cancel();
+    os_window_keep_for_exec(0);
     return false;
 }
 

@@ -20,7 +20,8 @@
     X(SDL_JoystickGetDeviceInstanceID) X(SDL_GameControllerOpen) X(SDL_GameControllerClose)                           \
     X(SDL_GameControllerGetAttached) X(SDL_GameControllerGetButton) X(SDL_GameControllerGetAxis)                      \
     X(SDL_Vulkan_GetInstanceExtensions) X(SDL_Vulkan_CreateSurface) X(SDL_Vulkan_GetDrawableSize)            \
-    X(SDL_GetCurrentVideoDriver) X(SDL_RaiseWindow) X(SDL_RestoreWindow) X(SDL_AddEventWatch)
+    X(SDL_GetCurrentVideoDriver) X(SDL_RaiseWindow) X(SDL_RestoreWindow)                          \
+    X(SDL_GetDisplayUsableBounds) X(SDL_GetWindowBordersSize) X(SDL_AddEventWatch)
 
 // SDL's functions under their own names, with their own signatures.
 struct OsSdl {

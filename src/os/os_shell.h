@@ -28,11 +28,16 @@ struct OsWindowBackend {
     void (*clipboard_release)(char *text);   // gives back what clipboard_get returned
     bool (*clipboard_set)(const char *text); // true when the clipboard now holds the text
     f32 (*refresh_rate)(void *window);       // hertz of the display showing the window; 0 unknown
+    // The process is about to replace itself (keep 1): the window's picture
+    // stays on the screen for the next image; or the exec failed (keep 0).
+    void (*keep_for_exec)(b32 keep);
 };
 
 // Installs the window layer's services; `backend` must stay valid while it is
 // installed. Null goes back to the process-local clipboard and no refresh rate.
 void os_window_backend_set(const OsWindowBackend *backend);
+// Before and after a failed exec of the process (os_process_relaunch).
+void os_window_keep_for_exec(b32 keep);
 
 // ---- clipboard ----
 

@@ -303,6 +303,11 @@ bool os_create_shortcut(const char *link_path, const char *target, const char *a
 
 // ---- display ----
 
+void os_window_keep_for_exec(b32 keep) {
+    const OsWindowBackend *b = g_window_backend.load();
+    if (b && b->keep_for_exec) b->keep_for_exec(keep);
+}
+
 f32 os_monitor_refresh_rate(void *window) {
     if (!window) return 0;
     const OsWindowBackend *b = g_window_backend.load();

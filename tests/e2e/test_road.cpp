@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <sstream>
+
 
 #include "support/road_util.h"
 #include "engine/store/store_test_util.h"
@@ -351,4 +353,151 @@ TEST_F(RoadTest, TheDesktopsScaleSizesTheWindow) {
     ASSERT_GT(crossings, 20) << "no strokes found in the label";
     // Measured: 0.8 at the device's pixels; 3.3 and more stretched from half.
     EXPECT_LT(mid / crossings, 1.6) << "the label's edges are soft: drawn at fewer pixels than the window has";
+}
+
+// High-DPI screens whose window at the desktop's scale would be larger than
+// the screen (a 13-inch 1080p laptop at 168 dpi: scale 1.75): the window
+// opens inside the screen, below a panel where the desktop has one, its
+// layout at the size it got.
+TEST_F(RoadTest, TheWindowOpensInsideAHighDpiScreen) {
+    struct Case {
+        const char *screen;
+        int dpi, width, height;
+        int panel; // the height of a panel at the screen's top
+    };
+    for (const Case &c : {Case{"1920x1080x24", 168, 1920, 1080, 0}, Case{"1930x1090x24", 192, 1930, 1090, 0},
+                          Case{"1920x1080x24", 168, 1920, 1080, 48}}) {
+        Road r;
+        r.x.screen = c.screen;
+        r.x.dpi = c.dpi;
+        if (c.panel) {
+            int area[4] = {0, c.panel, c.width, c.height - c.panel};
+            std::copy(area, area + 4, r.work_area);
+        }
+        ASSERT_TRUE(r.start(ws.base)) << c.screen << ": the window did not appear; log:\n" << r.log();
+        RoadBox box;
+        ASSERT_TRUE(r.find("InstallSkip", &box)) << r.log();
+        int x = 0, y = 0, w = 0, h = 0;
+        ASSERT_TRUE(r.window_rect(&x, &y, &w, &h));
+        EXPECT_GE(x, 0) << c.screen;
+        EXPECT_GE(y, c.panel) << c.screen;
+        EXPECT_LE(x + w, c.width) << c.screen << ": " << w << " wide at " << x;
+        EXPECT_LE(y + h, c.height) << c.screen << ": " << h << " high at " << y;
+        RoadLayout l = r.layout();
+        bool whole = false;
+        for (auto &[id, b] : l.boxes)
+            whole = whole || (b.x == 0 && b.y == 0 && std::fabs(b.w * l.scale - (float)w) < l.scale &&
+                              std::fabs(b.h * l.scale - (float)h) < l.scale);
+        EXPECT_TRUE(whole) << c.screen << ": no element covers the window's " << w << " by " << h << " pixels";
+    }
+}
+
+// A window moved right after it shows and then closed opens again where
+// the user left it: here its screen's top-left corner, a move SDL drops
+// when the window has not been moved before.
+TEST_F(RoadTest, AWindowMovedAndClosedReopensWhereItWasLeft) {
+    road.x.screen = "1920x1080x24";
+    ASSERT_TRUE(road.start(ws.base)) << "the window did not appear; log:\n" << road.log();
+    ASSERT_TRUE(road.move_window(0, 0));
+    RoadBox box;
+    ASSERT_TRUE(road.find("InstallSkip", &box)) << road.log();
+    ASSERT_TRUE(road.close_window());
+    ASSERT_EQ(road.wait_exit(ROAD_WAIT_MS), 0) << road.log();
+    Road again;
+    again.home_dir = road.home.path;
+    again.x.screen = "1920x1080x24";
+    ASSERT_TRUE(again.start(ws.base)) << "the window did not appear; log:\n" << again.log();
+    ASSERT_TRUE(again.find("InstallSkip", &box)) << again.log();
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(again.window_rect(&x, &y, &w, &h));
+    EXPECT_EQ(x, 0);
+    EXPECT_EQ(y, 0);
+}
+
+// "Restart to update" answers from the click (the button turns to its busy
+// "Restarting…" in the old hub's frames), and from then until the updated
+// hub's first page the window's place on the screen shows a picture (the
+// last one of the old window, then the splash), never one flat colour; the
+// screen is black where no window is, so a gap between the windows shows
+// as one too.
+TEST_F(RoadTest, RestartToUpdateShowsAPictureUntilTheUpdatedHubsPage) {
+    WebService served;
+    ASSERT_TRUE(served.start({"--jxbuild", hub_test::tool("jxbuild"), "--hub-exe", binary_dir() + "/tolvar-studio",
+                              "--hub-exe-version", "1.0.0.002"}))
+        << "the stand-in web service did not start";
+    road.x.black_root = true;
+    // A desktop always has other clients (the window manager, a panel); an
+    // X server whose last client leaves resets and forgets every window.
+    road.x_resources = "Xft.antialias:\t1\n";
+    ASSERT_TRUE(road.start(served.base)) << "the window did not appear; log:\n" << road.log();
+    ASSERT_TRUE(road.click("InstallSkip")) << road.log();
+    RoadBox before;
+    ASSERT_TRUE(road.find("UpdatePrimary", &before)) << "the update card did not rise; log:\n" << road.log();
+    // The card's rise is over once the button stands still.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            RoadBox now;
+            bool still = road.find("UpdatePrimary", &now) && now.y == before.y;
+            before = now;
+            return still;
+        },
+        [&] { (void)road.settle(5); }));
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(road.window_rect(&x, &y, &w, &h));
+    // The restart replaces the program in its process; the new program
+    // begins a session log of its own, and lays out its own frames.
+    auto sessions = [&] {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto &e : fs::recursive_directory_iterator(road.home.path, ec))
+            n += e.path().extension() == ".log" && e.path().parent_path().filename() == "logs";
+        return n;
+    };
+    size_t sessions_before = sessions();
+    ASSERT_TRUE(road.click_without_waiting(road_id("UpdatePrimary")));
+    bool changed = false, restarted = false;
+    double flattest = 1;
+    std::string flat_moments;
+    auto clicked = std::chrono::steady_clock::now();
+    auto page_shown = [&] {
+        double variety = road.screen_variety(x, y, w, h);
+        if (variety >= 0 && variety < 0.01) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
+            flat_moments += std::to_string(ms.count()) + " ms" + (restarted ? " after the restart, " : ", ");
+            if (variety < flattest)
+                (void)!system(("xwd -silent -root -display " + road.x.name() + " | /usr/bin/convert xwd:- png:" +
+                               binary_dir() + "/e2e/restart-flat.png 2>/dev/null")
+                                  .c_str());
+        }
+        if (variety >= 0) flattest = std::min(flattest, variety);
+        RoadLayout l = road.layout();
+        if (!restarted) {
+            // The old hub's last layout stays in the file until the new one
+            // writes its own, well after its start.
+            auto b = l.boxes.find(road_id("UpdatePrimary"));
+            changed = changed || (b != l.boxes.end() && b->second.w != before.w);
+            if (sessions() > sessions_before) {
+                restarted = true;
+                fs::remove(road.boxes_path);
+            }
+            return false;
+        }
+        return l.boxes.count(road_id("Rail")) != 0 && !l.boxes.count(road_id("Splash"));
+    };
+    auto session_logs = [&] {
+        std::string all;
+        std::error_code ec;
+        for (auto &e : fs::recursive_directory_iterator(road.home.path, ec))
+            if (e.path().extension() == ".log" && e.path().parent_path().filename() == "logs")
+                all += "---- " + e.path().string() + "\n" + read_text(e.path().string());
+        return all;
+    };
+    bool shown_page = wait_until(page_shown, [] {}, 120);
+    ASSERT_TRUE(shown_page) << "the updated hub did not show its page (restarted " << restarted << ", changed "
+                            << changed << "); logs:\n" << session_logs();
+    EXPECT_TRUE(changed) << "the button did not show the restart before the old hub went";
+    EXPECT_GE(flattest, 0.01) << "the window's place showed one flat colour at " << flat_moments
+                              << "the first in build/e2e/restart-flat.png";
+    EXPECT_TRUE(road.running()) << "the updated hub is the same process, replaced";
+    EXPECT_NE(road.log().find("v1.0.1.000"), std::string::npos) << road.log();
 }

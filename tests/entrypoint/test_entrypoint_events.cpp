@@ -731,6 +731,64 @@ TEST(WindowPlacement, ASavedWindowKeepsItsLogicalSizeAcrossScales) {
     EXPECT_FALSE(window_placement_geometry(&huge, 2, &g));
 }
 
+// A window opens inside the usable area of its screen, however large its
+// size at the desktop's scale or from a larger screen, and a position that
+// would leave it partly off every screen moves onto one; one wholly on the
+// screens stays where the user left it.
+TEST(WindowPlacement, AWindowOpensWithinTheScreensUsableArea) {
+    const WindowScreen laptop = {{0, 0, 1920, 1080}, {0, 0, 1920, 1080}};
+    const WindowScreen panel = {{0, 0, 1920, 1080}, {0, 27, 1920, 1053}};
+    const WindowScreen odd = {{0, 0, 1930, 1090}, {0, 0, 1930, 1090}};
+    const WindowScreen small = {{0, 0, 1280, 720}, {0, 0, 1280, 720}};
+    const WindowScreen right = {{1920, 0, 2560, 1440}, {1920, 0, 2560, 1440}};
+    const WindowFrame none = {}, titled = {2, 37, 2, 2};
+    struct Case {
+        const char *name;
+        std::vector<WindowScreen> screens;
+        WindowGeometry wanted;
+        b32 placed;
+        WindowFrame frame;
+        i32 min_w, min_h;
+        WindowGeometry opened;
+        i32 opened_min_w, opened_min_h;
+    };
+    const Case cases[] = {
+        {"1920x1080 at 1.75", {laptop}, {0, 0, 2065, 1351}, 0, none, 1400, 980, {0, 0, 1920, 1080}, 1400, 980},
+        {"1930x1090 at 2", {odd}, {0, 0, 2360, 1544}, 0, none, 1600, 1120, {0, 0, 1930, 1090}, 1600, 1090},
+        {"a saved window off the top left", {laptop}, {-72, -135, 2065, 1351}, 1, none, 1400, 980,
+         {0, 0, 1920, 1080}, 1400, 980},
+        {"a panel's work area", {panel}, {0, 0, 2065, 1351}, 0, none, 1400, 980, {0, 27, 1920, 1053}, 1400, 980},
+        {"a default that fits is centred", {laptop}, {0, 0, 1180, 772}, 0, none, 800, 560, {370, 154, 1180, 772}, 800,
+         560},
+        {"a screen smaller than the minimum", {small}, {0, 0, 2360, 1544}, 0, none, 1600, 1120, {0, 0, 1280, 720}, 1280,
+         720},
+        {"the title bar above the screen", {laptop}, {100, 10, 1180, 772}, 1, titled, 800, 560, {100, 37, 1180, 772},
+         800, 560},
+        {"the frame counts in the size", {laptop}, {0, 0, 2065, 1351}, 1, titled, 1400, 980, {2, 37, 1916, 1041}, 1400,
+         980},
+        {"a window that fits stays", {laptop}, {40, 60, 1180, 772}, 1, none, 800, 560, {40, 60, 1180, 772}, 800, 560},
+        {"on the second screen", {laptop, right}, {2000, 100, 1180, 772}, 1, none, 800, 560, {2000, 100, 1180, 772},
+         800, 560},
+        {"across both screens", {laptop, right}, {1500, 100, 1180, 772}, 1, none, 800, 560, {1500, 100, 1180, 772}, 800,
+         560},
+        {"a larger size on the second screen", {laptop, right}, {2000, 100, 2560, 1440}, 1, none, 800, 560,
+         {1920, 0, 2560, 1440}, 800, 560},
+        {"on a screen no longer there", {laptop}, {3000, 200, 1180, 772}, 1, none, 800, 560, {740, 200, 1180, 772},
+         800, 560},
+        {"no screen", {}, {-50, -50, 5000, 4000}, 1, none, 800, 560, {-50, -50, 5000, 4000}, 800, 560},
+    };
+    for (const Case &c : cases) {
+        WindowFit fit = window_fit(&c.wanted, c.placed, &c.frame, c.screens.data(), (u32)c.screens.size(), c.min_w,
+                                   c.min_h);
+        EXPECT_EQ(fit.window.x, c.opened.x) << c.name;
+        EXPECT_EQ(fit.window.y, c.opened.y) << c.name;
+        EXPECT_EQ(fit.window.w, c.opened.w) << c.name;
+        EXPECT_EQ(fit.window.h, c.opened.h) << c.name;
+        EXPECT_EQ(fit.min_w, c.opened_min_w) << c.name;
+        EXPECT_EQ(fit.min_h, c.opened_min_h) << c.name;
+    }
+}
+
 TEST(WindowPlacement, ForeignFilesAreIgnored) {
     TempDir dir;
     std::string path = dir.join("window.dat");

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -64,6 +65,16 @@ bool x_set_resources(XvfbServer &x, const std::string &text) {
     return true;
 }
 
+bool x_set_work_area(XvfbServer &x, int left, int top, int width, int height) {
+    if (!x.resources_client && !x_set_resources(x, "Xft.antialias:\t1\n")) return false;
+    Display *d = (Display *)x.resources_client;
+    long area[4] = {left, top, width, height};
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL, 32, PropModeReplace,
+                    (const unsigned char *)area, 4);
+    XSync(d, False);
+    return true;
+}
+
 Road::~Road() {
     if (pid > 0 && running()) {
         kill(pid, SIGKILL);
@@ -74,6 +85,7 @@ Road::~Road() {
 bool Road::start(const std::string &api_base, const std::vector<std::string> &extra_env) {
     if (!x.start()) return false;
     if (!x_resources.empty() && !x_set_resources(x, x_resources)) return false;
+    if (work_area[2] > 0 && !x_set_work_area(x, work_area[0], work_area[1], work_area[2], work_area[3])) return false;
     if (!spawn(api_base, extra_env, false)) return false;
     return !wait_for_window || find_window();
 }
@@ -252,7 +264,9 @@ void Road::scroll(int notches) {
 // The program sees the pointer over the element in one layout and the
 // release in a later frame, as a person's click would arrive (the program
 // itself never takes a press and its release in one frame).
-bool Road::click(unsigned id, int ms) {
+bool Road::click(unsigned id, int ms) { return click_without_waiting(id, ms) && settle(2); }
+
+bool Road::click_without_waiting(unsigned id, int ms) {
     RoadBox b;
     if (!find(id, &b, ms)) return false;
     // From one pixel aside, so the pointer is seen moving onto the element
@@ -265,7 +279,7 @@ bool Road::click(unsigned id, int ms) {
     xdotool("mousedown 1");
     if (!settle(1)) return false;
     xdotool("mouseup 1");
-    return settle(2);
+    return true;
 }
 
 bool Road::click(const char *name, int ms) { return click(road_id(name), ms); }
@@ -346,6 +360,44 @@ bool Road::window_mapped() {
     bool mapped = window && XGetWindowAttributes(d, (Window)window, &a) != 0 && a.map_state == IsViewable;
     XCloseDisplay(d);
     return mapped;
+}
+
+bool Road::move_window(int x_at, int y_at) {
+    return window && road_window_request(x.name(), [&](Display *d) { XMoveWindow(d, (Window)window, x_at, y_at); });
+}
+
+bool Road::window_rect(int *x_at, int *y_at, int *width, int *height) {
+    Display *d = XOpenDisplay(x.name().c_str());
+    if (!d) return false;
+    XWindowAttributes a = {};
+    Window child = 0;
+    bool ok = window && XGetWindowAttributes(d, (Window)window, &a) != 0 &&
+              XTranslateCoordinates(d, (Window)window, DefaultRootWindow(d), 0, 0, x_at, y_at, &child);
+    XCloseDisplay(d);
+    *width = a.width;
+    *height = a.height;
+    return ok;
+}
+
+double Road::screen_variety(int x_at, int y_at, int width, int height) {
+    Display *d = XOpenDisplay(x.name().c_str());
+    if (!d) return -1;
+    XImage *image = XGetImage(d, DefaultRootWindow(d), x_at, y_at, (unsigned)width, (unsigned)height, AllPlanes,
+                              ZPixmap);
+    double variety = -1;
+    if (image) {
+        std::map<unsigned long, size_t> counts;
+        size_t total = 0, most = 0;
+        for (int row = 0; row < height; row += 4)
+            for (int column = 0; column < width; column += 4) {
+                most = std::max(most, ++counts[XGetPixel(image, column, row)]);
+                total++;
+            }
+        variety = total ? 1.0 - (double)most / (double)total : -1;
+        XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+    return variety;
 }
 
 bool Road::window_size(int *width, int *height) {

@@ -42,6 +42,9 @@ struct Road {
     // The X resource database the desktop holds before the program starts
     // ("Xft.dpi:\t192\n" for a 2x screen); none when empty.
     std::string x_resources;
+    // The desktop's work area (left, top, width, height) before the program
+    // starts, as a panel leaves it; none when the width is 0.
+    int work_area[4] = {};
     // Another home folder than the road's own (a second start of one user).
     std::string home_dir;
     // The GPU validation layers check every call in tests; a benchmark of
@@ -85,6 +88,9 @@ struct Road {
     // stopped laying out frames.
     [[nodiscard]] bool click(unsigned id, int ms = ROAD_WAIT_MS);
     [[nodiscard]] bool click(const char *name, int ms = ROAD_WAIT_MS);
+    // The same, returning as soon as the button is up: the frames after the
+    // click may be the program's last (a restart) or show a passing state.
+    [[nodiscard]] bool click_without_waiting(unsigned id, int ms = ROAD_WAIT_MS);
     [[nodiscard]] bool type(const std::string &text);
     [[nodiscard]] bool key(const char *keysym);
     void move_to(float x, float y);
@@ -100,6 +106,14 @@ struct Road {
 
     // The window's size in device pixels, as the X server has it.
     bool window_size(int *width, int *height);
+    // Its place on the screen and size, device pixels.
+    bool window_rect(int *x, int *y, int *width, int *height);
+    // Moves it as a window manager would when the user drags it.
+    bool move_window(int x, int y);
+    // The share of the screen's pixels in the rectangle (every fourth in
+    // each direction) that differ from their most common colour: 0 for one
+    // flat colour; -1 when the screen cannot be read.
+    double screen_variety(int x, int y, int width, int height);
 
     std::string log();
     // How many processes the program has started that still run.
@@ -114,6 +128,11 @@ struct Road {
     bool spawn(const std::string &api_base, const std::vector<std::string> &extra_env, bool headless);
     std::string xdotool(const std::string &args);
 };
+
+// Sets the desktop's work area (_NET_WORKAREA, as a window manager with a
+// panel does) on the server `x`, kept over the connection x_set_resources
+// holds; false when the display cannot be reached.
+bool x_set_work_area(XvfbServer &x, int left, int top, int width, int height);
 
 // Percentiles, the longest frame and a histogram of frame times, printed.
 void road_print_frame_times(const char *title, std::vector<unsigned> us);

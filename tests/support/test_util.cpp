@@ -578,6 +578,8 @@ bool XvfbServer::start(int fixed_display) {
         argv.push_back(dpi_option);
         argv.push_back(dpi_value.data());
     }
+    char black[] = "-br";
+    if (black_root) argv.push_back(black);
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -111,6 +111,7 @@ struct XvfbServer {
     void *resources_client = nullptr;    // holds the resource database (see x_set_resources)
     bool abstract_socket = true;         // false: the socket file alone (-nolisten local)
     int dpi = 0;                         // the screen's DPI as the server reports it (-dpi); 0: its default
+    bool black_root = false;             // -br: where no window is, the screen is black
     bool start(int fixed_display = -1);
     ~XvfbServer();
     XvfbServer() = default;

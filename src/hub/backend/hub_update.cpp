@@ -260,19 +260,32 @@ static void hub__update_telemetry(HubBackend *b, bool ok) {
     hub_telemetry_install_event(b, 4, ok, 0, 0, "studio", b->update.current_version, b->update.new_version);
 }
 
+// The swap holds its frame for a while (the payload is read and hashed once
+// more, then flushed to disk): the restart shows as under way first. Asked
+// from a click, the frame after it draws "Restarting…", and the swap begins
+// in the one after that, once the picture is in the window.
+static constexpr u32 HUB_UPDATE_SWAP_DELAY_FRAMES = 2;
+
 void hub_update_apply(HubBackend *b) {
     HubUpdateState *u = &b->update;
     if (u->state != HUB_UPDATE_READY) return;
     for (u32 i = 0; i < b->project_count; i++)
         if (b->projects[i].running) hub_projects_stop(b, i);
+    u->state = HUB_UPDATE_APPLYING;
+    u->swap_in_frames = HUB_UPDATE_SWAP_DELAY_FRAMES;
+}
+
+static void hub__swap(HubBackend *b) {
+    HubUpdateState *u = &b->update;
     ScratchArena s;
     u->apply = self_update_apply(hub__payload_path(u, s.alloc()), 0, u->exe_path);
-    if (u->apply) {
-        u->state = HUB_UPDATE_APPLYING;
+    if (u->apply) return;
+    if (u->forced) {
+        u->state = HUB_UPDATE_FORCED_FAILED;
         return;
     }
-    if (u->forced) u->state = HUB_UPDATE_FORCED_FAILED;
-    else hub_status_error(b, "Couldn\xE2\x80\x99t install the update");
+    u->state = HUB_UPDATE_READY;
+    hub_status_error(b, "Couldn\xE2\x80\x99t install the update");
 }
 
 void hub_update_restart_confirm(HubBackend *b) {
@@ -383,6 +396,7 @@ void hub_update_poll(HubBackend *b) {
     if (u->state == HUB_UPDATE_OFF) return;
     if (u->check) hub_update_on_catalog(b);
     if (u->download) hub__download_tick(b);
+    if (u->swap_in_frames && --u->swap_in_frames == 0) hub__swap(b);
     if (u->apply) hub__apply_tick(b);
     if (u->state == HUB_UPDATE_IDLE && u->last_check_ns && !u->check &&
         hub_elapsed_at_least(u->last_check_ns, (f64)HUB_UPDATE_RECHECK_MS))

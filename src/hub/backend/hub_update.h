@@ -35,6 +35,7 @@ struct HubUpdateState {
     u32 card_shown;
     u32 dismissed;
     u32 check_pending; // a check is running (the splash waits for it)
+    u32 swap_in_frames; // a restart was asked: the frames left before the swap begins
     char current_version[32];
     char new_version[32];
     u64 size;

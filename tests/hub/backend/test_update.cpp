@@ -64,11 +64,16 @@ TEST_F(Update, FromCheckToRestart) {
 
     hub_update_restart_confirm(&b());
     EXPECT_FALSE(b().confirm.open) << "nothing runs: no question";
-    EXPECT_EQ(u().state, (u32)HUB_UPDATE_APPLYING);
+    EXPECT_EQ(u().state, (u32)HUB_UPDATE_APPLYING) << "the card shows the restart under way from the click";
     hub_update_dismiss(&b());
     EXPECT_EQ(u().dismissed, 0u) << "applying cannot be dismissed";
+    // The swap holds its frame for seconds: the frame after the click, which
+    // draws "Restarting…", goes to the window before it begins.
     w.frame();
-    EXPECT_EQ(b().quit_request, 1u);
+    EXPECT_EQ(u().apply, nullptr);
+    EXPECT_EQ(read_text(exe), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(b().quit_request, 0u);
+    ASSERT_TRUE(w.frames_until([&] { return b().quit_request == 1; })) << u().state;
     ASSERT_EQ(g_relaunched.size(), 1u);
     EXPECT_EQ(g_relaunched[0], exe);
     EXPECT_EQ(read_text(exe), k_payload);

@@ -105,7 +105,7 @@ static f32 fake_rate(void *) { return 144.0f; }
 static f32 fake_rate_one(void *) { return 1.0f; }
 
 TEST(Clipboard, WindowBackendTakesOverWhileInstalled) {
-    static const OsWindowBackend backend = {fake_get, fake_release, fake_set, fake_rate};
+    static const OsWindowBackend backend = {fake_get, fake_release, fake_set, fake_rate, nullptr};
     g_fake_window = FakeWindow();
     ASSERT_TRUE(os_clipboard_set("local", 5));
     os_window_backend_set(&backend);
@@ -132,8 +132,8 @@ TEST(Clipboard, WindowBackendTakesOverWhileInstalled) {
 TEST(MonitorRefreshRate, ComesFromTheWindowLayerOrIsZero) {
     int window = 0;
     EXPECT_EQ(os_monitor_refresh_rate(&window), 0.0f) << "no window layer: headless";
-    static const OsWindowBackend fast = {nullptr, nullptr, nullptr, fake_rate};
-    static const OsWindowBackend slow = {nullptr, nullptr, nullptr, fake_rate_one};
+    static const OsWindowBackend fast = {nullptr, nullptr, nullptr, fake_rate, nullptr};
+    static const OsWindowBackend slow = {nullptr, nullptr, nullptr, fake_rate_one, nullptr};
     os_window_backend_set(&fast);
     EXPECT_EQ(os_monitor_refresh_rate(&window), 144.0f);
     EXPECT_EQ(os_monitor_refresh_rate(nullptr), 0.0f);
