@@ -7,6 +7,9 @@
 // build/bench/bench_hub_idle [rounds, default 3] [seconds, default 10]
 // JX_IDLE_BASELINE=<another build's tolvar-studio>: the other build; without
 // it only this build is measured.
+// build/bench/bench_hub_idle once [seconds, default 20]: one start idling
+// that long and closed, nothing printed, for timing whole processes from
+// outside (JX_ROAD_PROGRAM names another build, as for the road).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -109,7 +112,24 @@ double median(std::vector<double> v) {
 
 } // namespace
 
+// One start idle on the main page for `seconds`, then closed.
+static int idle_once(const std::string &api_base, const std::string &home, int seconds) {
+    Road road;
+    road.home_dir = home;
+    road.gpu_validation = false;
+    road.test_hooks = false;
+    if (!road.start(api_base)) return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    road.close_window();
+    return road.wait_exit(ROAD_WAIT_MS) == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
+    bool once = argc > 1 && std::string(argv[1]) == "once";
+    if (once) {
+        argc--;
+        argv++;
+    }
     int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
     int seconds = argc > 2 ? std::max(2, atoi(argv[2])) : 10;
     const char *baseline = getenv("JX_IDLE_BASELINE");
@@ -123,6 +143,7 @@ int main(int argc, char **argv) {
     }
     Road first;
     if (!first_session(first, ws.base) || !seed_projects(first.home.path, 6)) return 1;
+    if (once) return idle_once(ws.base, first.home.path, argc > 1 ? std::max(1, atoi(argv[1])) : 20);
 
     printf("idle on the main page, windowed, %d s a figure, %d rounds\n", seconds, rounds);
     std::vector<double> cpu[2], calls[2], opens[2], cpu_ratio, calls_ratio;

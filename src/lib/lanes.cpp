@@ -230,8 +230,9 @@ static bool lane__spin_until_changed(u32 *word, u32 seen) {
     return false;
 }
 
-// Whether the wait has been stalled since `*since` (moved to the latest
-// progress first): the device some thread waits on, or the probe.
+// Moves the stall's start `*since` to the latest progress of what the wait
+// depends on (a device some thread waits on, the probe's threads); true
+// when there was any.
 static bool lane__note_progress(u64 *since, u64 now, const LaneWaitProbe *probe) {
     bool moved = false;
     u64 progress = g_watchdog.progress_ns.load();
