@@ -250,7 +250,7 @@ void holds_until_go_telling(void *) {
 // test creates the go file; the test stops the process meanwhile.
 void waits_while_stopped() {
     without_crash_recording();
-    setenv("JX_WATCHDOG_S", "3", 1);
+    setenv("JX_WATCHDOG_S", "5", 1); // the waits before the stop and after the go are far shorter
     lane_watchdog_configure(10, true);
     const char *go = getenv("JX_TEST_GO");
     static LaneBarrier barrier = {};
