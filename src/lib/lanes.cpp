@@ -16,6 +16,11 @@ static u32 word_add(u32 *p, u32 v) { return std::atomic_ref<u32>(*p).fetch_add(v
 static u32 word_sub(u32 *p, u32 v) { return std::atomic_ref<u32>(*p).fetch_sub(v) - v; }
 
 enum : u64 { LANE_SPIN_NS = 2000, LANE_SLEEP_SLICE_US = 1000000, NS_PER_S = 1000000000ull };
+// A look that comes this long after the previous one (a one-second slice)
+// means the waiter itself did not run meanwhile: the process was stopped
+// (SIGSTOP, Ctrl+Z, a debugger, a paused machine) or starved of processors.
+// Nothing could make progress then, so that time is no stall.
+enum : u64 { LANE_OVERSLEPT_NS = 2 * NS_PER_S };
 
 static struct {
     std::atomic<u32> limit_s{600};
@@ -225,36 +230,67 @@ static bool lane__spin_until_changed(u32 *word, u32 seen) {
     return false;
 }
 
-void lane_barrier_wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 *frame_counter, u32 frame_seen) {
+// Moves the stall's start `*since` to the latest progress of what the wait
+// depends on (a device some thread waits on, the probe's threads); true
+// when there was any.
+static bool lane__note_progress(u64 *since, u64 now, const LaneWaitProbe *probe) {
+    bool moved = false;
+    u64 progress = g_watchdog.progress_ns.load();
+    if (progress > *since) {
+        // Whoever holds the lanes waits on a device that is still working:
+        // the stall begins at its latest progress.
+        *since = progress;
+        moved = true;
+    }
+    if (probe && probe->worked(probe->user)) {
+        *since = now;
+        moved = true;
+    }
+    return moved;
+}
+
+static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 *frame_counter, u32 frame_seen,
+                       const LaneWaitProbe *probe) {
     if (lane__spin_until_changed(word, seen)) return;
     word_add(waiters, 1); // sequentially consistent: ordered before the load below
     u64 wait_start = os_now_ns();
+    u64 last_look = wait_start;
     u64 reports = 0;
     bool timing = frame_counter == nullptr;
     while (word_load(word) == seen) {
         os_wait_address(word, seen, LANE_SLEEP_SLICE_US);
+        u64 now = os_now_ns();
+        bool overslept = os_ns_between(now, last_look) >= LANE_OVERSLEPT_NS;
+        last_look = now;
         u32 limit = g_watchdog.limit_s.load();
         if (limit == 0 || word_load(word) != seen) continue;
-        if (timing) {
-            u64 progress = g_watchdog.progress_ns.load();
-            if (progress > wait_start) {
-                // Whoever holds the lanes waits on a device that is still
-                // working: the stall begins at its latest progress.
-                wait_start = progress;
-                reports = 0;
-            }
-            u64 waited_s = os_ns_between(os_now_ns(), wait_start) / NS_PER_S;
-            if (waited_s >= (u64)limit * (reports + 1)) {
-                reports++;
-                lane_watchdog_report(name, waited_s);
-            }
-        } else if (word_load(frame_counter) != frame_seen) {
+        if (!timing) {
             // The host has begun the frame: from here on, waiting is a stall.
-            timing = true;
-            wait_start = os_now_ns();
+            if (word_load(frame_counter) != frame_seen) {
+                timing = true;
+                wait_start = now;
+            }
+            continue;
+        }
+        if (overslept || lane__note_progress(&wait_start, now, probe)) {
+            if (overslept) wait_start = now;
+            reports = 0;
+        }
+        u64 waited_s = os_ns_between(now, wait_start) / NS_PER_S;
+        if (waited_s >= (u64)limit * (reports + 1)) {
+            reports++;
+            lane_watchdog_report(name, waited_s);
         }
     }
     word_sub(waiters, 1);
+}
+
+void lane_barrier_wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 *frame_counter, u32 frame_seen) {
+    lane__wait(word, seen, waiters, name, frame_counter, frame_seen, nullptr);
+}
+
+void lane_barrier_wait_probed(u32 *word, u32 seen, u32 *waiters, const char *name, const LaneWaitProbe *probe) {
+    lane__wait(word, seen, waiters, name, nullptr, 0, probe);
 }
 
 // ---- watchdog ----

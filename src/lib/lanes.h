@@ -70,12 +70,28 @@ inline u32 lane_range_end(u64 range) { return (u32)(range >> 32); }
 // the system call. With a frame counter, the watchdog times the wait only
 // from the moment the counter leaves frame_seen.
 void lane_barrier_wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 *frame_counter, u32 frame_seen);
+// Asked at every look of a timed wait whether the threads the waiter depends
+// on worked since the previous look without changing the word (a long task
+// of a queue); true counts as progress, so the stall is timed from there.
+// The first look has nothing to compare with and answers true.
+struct LaneWaitProbe {
+    bool (*worked)(void *user);
+    void *user;
+};
+// lane_barrier_wait, timed from the start, with a probe of the holders' work.
+void lane_barrier_wait_probed(u32 *word, u32 seen, u32 *waiters, const char *name, const LaneWaitProbe *probe);
 
 // ---- watchdog ----
 
 // Sets the limit (0 = off) and whether a stall stops the program, then lets
 // JX_WATCHDOG_S ("off", or seconds) override the limit.
 void lane_watchdog_configure(u32 seconds, bool abort_on_stall);
+// Only a hang is reported: a timed wait's clock starts again whenever the
+// waiter finds it overslept its one-second slice by far (the process was
+// stopped, or got no processor), whenever a device it depends on made
+// progress (lane_watchdog_note_progress), and whenever its probe says the
+// threads it waits on worked.
+//
 // Reports a wait of `seconds` on `name`; true when another report was
 // already running. Stops the program when the abort flag is set.
 bool lane_watchdog_report(const char *name, u64 seconds);

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "lib/log.h"
+#include "os/os.h"
 #include "os/os_sync.h"
 
 // One build switch turns on the costly debug checks; off in shipped builds.
@@ -11,6 +12,11 @@
 #endif
 
 enum { MCR_READY_BATCH = 16, MCR_EDGES_PER_TASK = 32 };
+// Processor time the lanes running tasks must use between two looks of an
+// idle lane for the wait to count as progress: far above what a task
+// blocked for good uses, far below what a slow one gets even on a starved
+// machine.
+constexpr u64 MCR_WORKING_NS = 1000000;
 
 template <typename T> static std::atomic_ref<T> atomic_of(T &v) { return std::atomic_ref<T>(v); }
 
@@ -118,11 +124,13 @@ static u64 mcr__completed(MCRTaskQueue *q, u32 lanes) {
 }
 
 // Runs the task in ready slot `slot` and readies the dependents it freed.
-static void mcr__run_slot(MCRTaskQueue *q, u64 slot, u32 lane) {
+static void mcr__run_slot(MCRTaskQueue *q, u64 slot, u32 lane, u32 thread) {
     while (!atomic_of(q->published[slot]).load()) os_cpu_pause();
     MCRTaskHandle id = q->ready[slot];
     MCRTask *task = &q->tasks[id];
+    atomic_of(q->lane_done[lane].task_thread).store(thread, std::memory_order_relaxed);
     task->fn(task->user);
+    atomic_of(q->lane_done[lane].task_thread).store(0, std::memory_order_relaxed);
     MCRTaskHandle batch[MCR_READY_BATCH];
     u32 n = 0;
     for (u32 e = atomic_of(task->dependents_head).load(); e; e = q->edges[e - 1].next) {
@@ -151,10 +159,35 @@ static void mcr__reset(MCRTaskQueue *q, u32 lanes) {
     }
     q->edge_count = 0;
     for (u64 i = 0; i < tail && i < q->capacity; i++) q->published[i] = 0;
-    for (u32 i = 0; i < lanes; i++) q->lane_done[i].done = 0;
+    for (u32 i = 0; i < lanes; i++) q->lane_done[i] = {};
     c->tail = c->head = 0;
     c->wake = c->sleepers = c->waiters = 0;
     atomic_of(q->task_count).store(0);
+}
+
+// What an idle lane asks at each look: whether the lanes running tasks used
+// the processor since it last saw them do so. A finished task ends the wait
+// by itself (it wakes the sleepers).
+struct MCRWorkWatch {
+    MCRTaskQueue *q;
+    u32 lanes;
+    b32 marked;
+    u64 mark_ns; // their processor time when last seen working
+};
+
+static bool mcr__tasks_worked(void *user) {
+    MCRWorkWatch *w = (MCRWorkWatch *)user;
+    u64 used = 0;
+    for (u32 i = 0; i < w->lanes; i++) {
+        u32 thread = atomic_of(w->q->lane_done[i].task_thread).load(std::memory_order_relaxed);
+        if (thread) used += os_thread_cpu_ns(thread);
+    }
+    if (!w->marked || used < w->mark_ns || used - w->mark_ns >= MCR_WORKING_NS) {
+        w->marked = 1;
+        w->mark_ns = used;
+        return true;
+    }
+    return false;
 }
 
 [[maybe_unused]] static void mcr__check_graph(MCRTaskQueue *q) {
@@ -170,6 +203,8 @@ void mcr_run(MCRTaskQueue *q) {
     ThreadContext *ctx = tctx_current();
     JX_ASSERT(ctx && q->cursors);
     u32 lane = ctx->lane, lanes = ctx->lane_count;
+    u32 thread = tctx_slot_thread_id(ctx->slot);
+    if (!thread) thread = os_thread_id();
     MCRCursors *c = q->cursors;
     LaneBarrier *barrier = &q->barrier->barrier;
     lane_barrier_arrive(barrier, lanes);
@@ -181,7 +216,7 @@ void mcr_run(MCRTaskQueue *q) {
     for (;;) {
         u64 head = atomic_of(c->head).load(), tail = atomic_of(c->tail).load();
         if (head < tail) {
-            if (atomic_of(c->head).compare_exchange_strong(head, head + 1)) mcr__run_slot(q, head, lane);
+            if (atomic_of(c->head).compare_exchange_strong(head, head + 1)) mcr__run_slot(q, head, lane, thread);
             continue;
         }
         u64 total = atomic_of(q->task_count).load();
@@ -191,8 +226,11 @@ void mcr_run(MCRTaskQueue *q) {
         u32 wake = atomic_of(c->wake).load();
         atomic_of(c->sleepers).fetch_add(1);
         bool idle = atomic_of(c->head).load() >= atomic_of(c->tail).load();
-        if (idle && mcr__completed(q, lanes) < total)
-            lane_barrier_wait(&c->wake, wake, &c->waiters, "the MCR task queue", nullptr, 0);
+        if (idle && mcr__completed(q, lanes) < total) {
+            MCRWorkWatch watch = {q, lanes, 0, 0};
+            LaneWaitProbe probe = {mcr__tasks_worked, &watch};
+            lane_barrier_wait_probed(&c->wake, wake, &c->waiters, "the MCR task queue", &probe);
+        }
         atomic_of(c->sleepers).fetch_sub(1);
     }
 

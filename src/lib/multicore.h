@@ -38,6 +38,7 @@ struct alignas(64) MCRRunBarrier {
 
 struct alignas(64) MCRLaneCounter {
     u64 done;              // tasks this lane completed in the run
+    u32 task_thread;       // system id of the lane's thread while it runs a task; 0 between tasks
 };
 
 struct MCRTaskQueue {
@@ -70,7 +71,9 @@ MCRTaskHandle mcr_task_add(MCRTaskQueue *q, MCRTaskFn fn, void *user, const MCRT
 // Appends ready ids and wakes idle lanes.
 void mcr_push_ready(MCRTaskQueue *q, const MCRTaskHandle *ids, u32 count);
 // Called by every lane of the calling thread's group; returns on every lane
-// once all added tasks have run and slot 0 has emptied the queue.
+// once all added tasks have run and slot 0 has emptied the queue. An idle
+// lane's wait is a stall for the lane watchdog only while no task finishes
+// and no lane running a task uses the processor.
 void mcr_run(MCRTaskQueue *q);
 
 // Tasks reachable from the ready ones when every dependency completes: less

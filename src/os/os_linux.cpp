@@ -295,18 +295,15 @@ u32 os_process_thread_ids(u32 *out, u32 capacity) {
     return count;
 }
 
-// The first of schedstat's numbers is the thread's time on a processor in
-// ns, where stat counts clock ticks.
+// The kernel's clock of one thread of this process, named by its id the way
+// pthread_getcpuclockid names it: one system call, no file to open, so a
+// wait may look at many threads every slice.
 u64 os_thread_cpu_ns(u32 thread_id) {
-    char path[48], text[96];
-    snprintf(path, sizeof path, "/proc/self/task/%u/schedstat", thread_id);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    text[n] = 0;
-    return strtoull(text, nullptr, 10);
+    if (thread_id == 0) return 0;
+    clockid_t clock = (clockid_t)((~thread_id) << 3) | 6; // per-thread, scheduler time
+    struct timespec ts;
+    if (clock_gettime(clock, &ts) != 0) return 0;
+    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
 }
 
 u64 os_unix_time_ms() {

@@ -124,7 +124,7 @@ class WebServiceTest(unittest.TestCase):
 
     # ---- helpers -------------------------------------------------------------------
 
-    def conn(self, timeout=5, tls=False, port=None):
+    def conn(self, timeout=60, tls=False, port=None):
         if tls:
             ctx = ssl.create_default_context(cafile=self.svc.ca_file)
             return http.client.HTTPSConnection("localhost", port or self.svc.ports["https"],
@@ -144,8 +144,11 @@ class WebServiceTest(unittest.TestCase):
         status, _r, body = self.fetch("GET", path, **kw)
         return status, body
 
-    def raw(self, request, port=None, timeout=2.0):
-        """Sends raw bytes; returns (everything received, whether the server closed)."""
+    def raw(self, request, port=None, timeout=60):
+        """Sends raw bytes; returns (everything received, whether the server closed).
+
+        Every caller waits for the server to close, so the time limit only ends a wait that
+        would fail anyway: generous, so a loaded machine is never taken for a wrong answer."""
         s = socket.create_connection(("127.0.0.1", port or self.port), timeout=timeout)
         s.sendall(request)
         data = b""
@@ -464,7 +467,7 @@ class WebServiceTest(unittest.TestCase):
         ctx = ssl.create_default_context(cafile=self.svc.ca_file)
         ctx.check_hostname = False
         c = http.client.HTTPSConnection("localhost", self.svc.ports["https-wrong-name"],
-                                        timeout=5, context=ctx)
+                                        timeout=60, context=ctx)
         c.request("GET", "/releases.jxt")
         self.assertEqual(c.getresponse().status, 200)
         c.close()
@@ -687,7 +690,7 @@ class WebServiceTest(unittest.TestCase):
         self.assertEqual((status, got[:len(body)], len(got)), (200, body, len(body) + 1000))
         for chunked in (False, True):
             self.svc.set_faults([{"path": "/hub.policy.jxt", "endless": True, "chunked": chunked}])
-            s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=60)
             s.sendall(b"GET /hub.policy.jxt HTTP/1.1\r\nHost: x\r\n\r\n")
             data = b""
             while len(data) < 4 * 1024 * 1024:
@@ -846,7 +849,7 @@ class WebServiceTest(unittest.TestCase):
                 lines[key] = value
             base = lines["base"]
             port = int(base.rsplit(":", 1)[1])
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
             c.request("GET", "/releases.jxt")
             self.assertEqual(c.getresponse().status, 200)
             c.close()
@@ -856,7 +859,7 @@ class WebServiceTest(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(root, "_index.json")))
         finally:
             proc.terminate()
-            proc.wait(timeout=10)
+            proc.wait(timeout=60)
             proc.stdout.close()
             proc.stderr.close()
         self.assertEqual(proc.returncode, 0)

@@ -16,6 +16,8 @@
 // How long one wait on the fence lasts before the putter looks whether it
 // is told to stop (a lost device never signals).
 constexpr u64 VK_PUT_POLL_NS = 50ull * 1000 * 1000;
+// One sleep of a wait for the putter, in microseconds.
+constexpr u64 VK_PUT_WAIT_SLICE_US = 100 * 1000;
 
 static bool vk__put_told_to_stop(VkPutter *p) {
     os_mutex_lock(p->mutex);
@@ -181,15 +183,24 @@ void gpu_vk_put_wait(u64 value) {
     GpuDevice *d = g_gpu;
     VkPutter *p = &d->putter;
     if (!p->thread) return;
+    // Most waits end at once or within a frame; the device is watched only
+    // once one has lasted a slice, since each look at it costs system calls.
     VkProgressWatch watch;
-    gpu_vk_progress_watch_start(d, &watch);
+    b32 watching = 0;
+    u64 began = 0;
     os_mutex_lock(p->mutex);
     while (p->count && p->jobs[p->head].value <= value) {
         if (d->lost) p->abandon = 1;
-        os_condvar_wait(p->done, p->mutex, 100 * 1000);
+        if (!began) began = os_now_ns();
+        os_condvar_wait(p->done, p->mutex, VK_PUT_WAIT_SLICE_US);
         // The putter waits on the device: while it draws, a wait here is
         // not a stall of the lanes held up by it.
-        gpu_vk_progress_watch_step(d, &watch);
+        if (watching) {
+            gpu_vk_progress_watch_step(d, &watch);
+        } else if (os_ns_between(os_now_ns(), began) >= VK_PUT_WAIT_SLICE_US * 1000) {
+            gpu_vk_progress_watch_start(d, &watch);
+            watching = 1;
+        }
     }
     os_mutex_unlock(p->mutex);
 }

@@ -4,6 +4,9 @@
 // says so. The project menu closes on a click outside without taking the
 // dialog and its text with it; a crash notice of a removed project names
 // no other project.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "engines_test_util.h"
 
 #include "hub/backend/hub_backend.h"
@@ -325,6 +328,26 @@ DRV_TEST(ReportScreen, TypedAndPastedTextOfAnyScriptIsKeptExactly) {
     EXPECT_EQ(std::string(hub_ui_text_input_string(&drv_hub(d)->report_text)), world);
 }
 
+namespace {
+// A file's time comes from the kernel's coarse clock, a tick or more behind
+// the one the hub read the run's start from: a record written a few ms
+// after the start can bear a time before it. A real game's record is
+// written long after its run started; this one is stamped again until the
+// file system's clock is past the start as well.
+bool stamped_after(const std::string &path, u64 start_ms) {
+    auto written_ms = [&] {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) return (u64)0;
+        return (u64)st.st_mtim.tv_sec * 1000 + (u64)st.st_mtim.tv_nsec / 1000000;
+    };
+    return wait_until([&] { return written_ms() > start_ms; },
+                      [&] {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                          utimensat(AT_FDCWD, path.c_str(), nullptr, 0); // now, by the file system's clock
+                      });
+}
+} // namespace
+
 // A run's game crashes while the hub is open: the card comes at once and
 // says the report was sent, which holds while it shows: the record reaches
 // the service in this start and is filed as sent, though the start's own
@@ -359,11 +382,11 @@ DRV_TEST(ReportScreen, TheCardsCrashReportIsSentWhileTheCardShows) {
         if (!hub_projects_run(b, 0)) return false;
         char hash[17];
         snprintf(hash, sizeof hash, "%016llx", (unsigned long long)b->projects[0].project_id_hash);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // a record newer than the run's start
-        hub_test::write_text(drv_data_root(d) + "/crashes/pending/" + id + ".jxcrash",
-                             "jxcrash 1\nid " + id + "\nplatform linux\napp_kind game_dev\napp_version 1.0.0.002\n" +
-                                 "license 0000000000000000\nproject_hash " + hash +
-                                 "\ngame_title Orbit\nlog_file \nsignal 3221225477\nuptime_ms 1234\nend\n");
+        std::string record = drv_data_root(d) + "/crashes/pending/" + id + ".jxcrash";
+        hub_test::write_text(record, "jxcrash 1\nid " + id + "\nplatform linux\napp_kind game_dev\napp_version 1.0.0.002\n" +
+                                         "license 0000000000000000\nproject_hash " + hash +
+                                         "\ngame_title Orbit\nlog_file \nsignal 3221225477\nuptime_ms 1234\nend\n");
+        if (!stamped_after(record, b->projects[0].start_time_ms)) return false;
         return settle(d, [&] { return !b->projects[0].running && b->crash.showing; });
     };
     const std::string first = "0000000000000000000000000000c4a5", second = "0000000000000000000000000000c4a6";

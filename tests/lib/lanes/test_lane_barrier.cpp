@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <time.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -122,6 +126,38 @@ void stall_on_task_queue(void *) {
     mcr_run(&q);
 }
 
+// Runs `tasks` on a queue of two lanes, the calling thread being lane 0.
+void run_on_two_lanes(void (*task)(void *), void *user, u32 tasks) {
+    static LaneBarrier group = {};
+    static MCRTaskQueue q;
+    tctx_set_current(lane_test_context(0, 2, &group, nullptr));
+    {
+        ScratchArena s;
+        mcr_queue_create(&q, s.alloc(), 4);
+        for (u32 i = 0; i < tasks; i++) mcr_task_add(&q, task, user, nullptr, 0);
+        std::thread other([] {
+            tctx_set_current(lane_test_context(1, 2, &group, nullptr));
+            mcr_run(&q);
+            tctx_set_current(nullptr);
+        });
+        mcr_run(&q);
+        other.join();
+    }
+    tctx_set_current(nullptr);
+}
+
+void blocks_for_good(void *) {
+    for (;;) pause();
+}
+
+// A task that never returns and uses no processor: the other lane waits on
+// the queue with nothing finishing and nothing running.
+void task_blocks_for_good(void *) {
+    configure_one_second_watchdog();
+    alarm(120); // a watchdog that never fires fails the case, never the whole run
+    run_on_two_lanes(blocks_for_good, nullptr, 1);
+}
+
 } // namespace
 
 TEST(LaneWatchdog, StopsTheProgramOnAStalledWait) {
@@ -129,7 +165,11 @@ TEST(LaneWatchdog, StopsTheProgramOnAStalledWait) {
         void (*fn)(void *);
         const char *name;
     };
-    const Case cases[] = {{stall_on_barrier, "the all-lane barrier"}, {stall_on_task_queue, "the MCR task queue"}};
+    const Case cases[] = {
+        {stall_on_barrier, "the all-lane barrier"},
+        {stall_on_task_queue, "the MCR task queue"},
+        {task_blocks_for_good, "the MCR task queue"},
+    };
     for (const Case &c : cases) {
         std::string err;
         int status = run_in_child(c.fn, nullptr, &err);
@@ -146,6 +186,114 @@ TEST(LaneWatchdog, StopsTheProgramOnAStalledWait) {
         EXPECT_GE(seconds, 1) << err;
         EXPECT_LE(seconds, 10) << err;
     }
+}
+
+namespace {
+// Processor time of the calling thread, in ms.
+double thread_cpu_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+void computes_for_a_while(void *) {
+    double start = thread_cpu_ms();
+    volatile u64 sink = 0;
+    while (thread_cpu_ms() - start < 800)
+        for (u32 i = 0; i < 100000; i++) sink = sink + i;
+}
+
+// A task that needs 0.8 s of processor on one core shared with two busy
+// loops: it finishes after well over the 1 s limit, having run all along.
+void slow_task_on_a_starved_core(void *) {
+    configure_one_second_watchdog();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one); // threads started from here on inherit it
+    std::atomic<bool> done{false};
+    std::vector<std::thread> busy;
+    for (u32 i = 0; i < 2; i++)
+        busy.emplace_back([&] {
+            while (!done.load(std::memory_order_relaxed)) {
+            }
+        });
+    run_on_two_lanes(computes_for_a_while, nullptr, 1);
+    done = true;
+    for (std::thread &t : busy) t.join();
+}
+} // namespace
+
+// A queue whose work is slow is not stalled: the lane running the task uses
+// the processor, however long the others wait for it.
+TEST(LaneWatchdog, ASlowTaskOnAStarvedCoreIsNotAStall) {
+    std::string err;
+    EXPECT_EQ(run_in_child(slow_task_on_a_starved_core, nullptr, &err), 0) << err;
+    EXPECT_EQ(err.find("lane watchdog"), std::string::npos) << err;
+}
+
+namespace {
+bool file_exists(const char *path) { return access(path, F_OK) == 0; }
+
+void wait_for_file(const char *path) {
+    while (!file_exists(path)) usleep(10 * 1000);
+}
+
+void holds_until_go_telling(void *) {
+    std::string started = std::string(getenv("JX_TEST_GO")) + ".task";
+    FILE *f = fopen(started.c_str(), "w");
+    if (f) fclose(f);
+    wait_for_file(getenv("JX_TEST_GO"));
+}
+
+// One lane waits at a barrier and one on a task queue, both held until the
+// test creates the go file; the test stops the process meanwhile.
+void waits_while_stopped() {
+    without_crash_recording();
+    setenv("JX_WATCHDOG_S", "5", 1); // the waits before the stop and after the go are far shorter
+    lane_watchdog_configure(10, true);
+    const char *go = getenv("JX_TEST_GO");
+    static LaneBarrier barrier = {};
+    std::thread barrier_lane([] { lane_barrier_arrive(&barrier, 2); });
+    std::thread queue([] { run_on_two_lanes(holds_until_go_telling, nullptr, 1); });
+    // Both are asleep in their waits before the test is told.
+    while (std::atomic_ref<u32>(barrier.waiters).load() == 0) usleep(1000);
+    while (!file_exists((std::string(go) + ".task").c_str())) usleep(1000);
+    usleep(50 * 1000);
+    printf("waiting\n");
+    fflush(stdout);
+    wait_for_file(go);
+    lane_barrier_arrive(&barrier, 2);
+    barrier_lane.join();
+    queue.join();
+    printf("went on\n");
+}
+
+} // namespace
+
+// Stopped for 20 s while lanes wait (Ctrl+Z, a debugger, a paused machine),
+// then continued: the stop is no stall, and the waits end as they would have.
+TEST(LaneWatchdog, AProcessStoppedWhileLanesWaitGoesOnWhenContinued) {
+    TempDir dir;
+    std::string go = dir.join("go");
+    FreshChildOptions o;
+    o.env = {{"JX_TEST_GO", go}};
+    o.timeout_s = 180;
+    bool stopped = false;
+    o.watch = [&](int pid, const std::string &output) {
+        if (stopped || output.find("waiting\n") == std::string::npos) return;
+        stopped = true;
+        kill(-pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        kill(-pid, SIGCONT);
+        FILE *f = fopen(go.c_str(), "w");
+        if (f) fclose(f);
+    };
+    FreshChildResult r = run_in_fresh_child(waits_while_stopped, o);
+    EXPECT_TRUE(stopped) << r.output;
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("went on"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("lane watchdog"), std::string::npos) << r.output;
 }
 
 namespace {
