@@ -109,6 +109,12 @@ struct UICommandMark {
     UIScissor clip;
     u32 first_area;
     u32 area_count;
+    // Where it paints every pixel fully opaque, inside its clip: its box
+    // clear of its edges' antialiasing, as a cross that leaves out its
+    // rounded corners. Empty for anything that lets what lies under it show.
+    // What lies under it there is hidden, so it needs no drawing where this
+    // moves with the content.
+    UIScissor opaque[2];
 };
 // One clip of a frame: which it is across frames, its element, its
 // rectangle in pixels (inside the clips it lies in) and the clip it lies in
