@@ -22,9 +22,12 @@
 // by whole pixels (scrolled content is placed at whole device pixels), the
 // target's kept pixels of that clip are copied to their new place on the
 // GPU, and the damage is only what came into view and what did not move
-// with the content. The move changes the target's pixels, so it is a step
-// of its own (ui_move_scrolled_pixels), taken once a frame before anything
-// clears or draws on the target; the damage queries after it only read.
+// with the content; what stays while the content moves over it (a fixed
+// background under a scrolled page) only where it shows, not under the
+// opaque boxes that moved. The move changes the target's pixels, so it is
+// a step of its own (ui_move_scrolled_pixels), taken once a frame before
+// anything clears or draws on the target; the damage queries after it only
+// read.
 #pragma once
 #include "engine/gpu/gpu.h"
 
