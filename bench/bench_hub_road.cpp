@@ -30,6 +30,8 @@
 // build/bench/bench_hub_road depths [starts of each kind, default 2]: only
 // one notch taken at 0, 2 .. 16 notches deep, put and through the swapchain.
 // Each start's line gives the whole frames of each depth's notch.
+// build/bench/bench_hub_road idle [starts, default 3] [idle seconds, default
+// 10]: only the windowed idle figures, each start's and their median.
 // Runs from any folder (the build's paths are built in).
 // JX_ROAD_PROGRAM=<another build's tolvar-studio> measures that build (the
 // figures before a change, in the same run conditions).
@@ -93,7 +95,8 @@ static ProcFigures proc_figures(pid_t pid) {
     return f;
 }
 
-static void measure_idle(const char *title, Road &road, int seconds) {
+// Returns the resident MiB at the end.
+static double measure_idle(const char *title, Road &road, int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ProcFigures a = proc_figures(road.pid);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -101,6 +104,7 @@ static void measure_idle(const char *title, Road &road, int seconds) {
     printf("%s over %d s: CPU %.2f%%, %.0f context switches a second, resident %.1f MiB (%.1f MiB at the start)\n",
            title, seconds, 100.0 * (b.cpu_seconds - a.cpu_seconds) / seconds,
            (double)(b.switches - a.switches) / seconds, b.rss_kib / 1024.0, a.rss_kib / 1024.0);
+    return b.rss_kib / 1024.0;
 }
 
 // ---- the gestures, drawn as each kind draws and presents ----
@@ -321,6 +325,8 @@ struct KindRun {
     std::vector<double> depth_pixels, depth_cpu_ms, depth_largest;
     int window_w = 0, window_h = 0;
     double depth_tenth_share = -1;
+    // The share of them that redrew at most a tenth of the window.
+    double notch_tenth_share = -1;
     bool ok = false;
 };
 
@@ -466,7 +472,8 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
         std::vector<double> first, last, pixels;
         int window_w = 0, window_h = 0;
         double quarter = road.window_size(&window_w, &window_h) ? window_w * window_h / 4.0 : 0;
-        size_t after_first = 0, small = 0;
+        double tenth_of_window = window_w * window_h / 10.0;
+        size_t after_first = 0, small = 0, tenth = 0;
         for (int i = 0; i < 4; i++) {
             wait_quiet(log, 600);
             size_t frames_before = drawn_frames(log).size();
@@ -494,6 +501,7 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
                 if (k == 0) continue;
                 after_first++;
                 small += (double)frames[k].pixels <= quarter;
+                tenth += (double)frames[k].pixels <= tenth_of_window;
             }
             pixels.push_back(sum);
             first.push_back(first_ms);
@@ -504,6 +512,7 @@ static KindRun measure_kind(const std::string &api_base, const std::string &home
             run.notch_last_ms = median(last);
             run.notch_pixels = median(pixels);
             run.notch_small_share = after_first ? (double)small / (double)after_first : 1;
+            run.notch_tenth_share = after_first ? (double)tenth / (double)after_first : 1;
         }
     }
 
@@ -584,8 +593,9 @@ static void measure_redraws(const std::string &api_base, const std::string &home
         print_gesture("sweep", REDRAW_KIND_NAMES[kind], r.sweep);
         print_gesture("scroll", REDRAW_KIND_NAMES[kind], r.scroll);
         printf("  notch  %-19s one notch to the first frame logged %.1f ms, to the last %.1f ms; pixels redrawn %.0f, "
-               "frames after the first at most a quarter of the window %.2f\n",
-               REDRAW_KIND_NAMES[kind], r.notch_first_ms, r.notch_last_ms, r.notch_pixels, r.notch_small_share);
+               "frames after the first at most a quarter of the window %.2f, at most a tenth %.2f\n",
+               REDRAW_KIND_NAMES[kind], r.notch_first_ms, r.notch_last_ms, r.notch_pixels, r.notch_small_share,
+               r.notch_tenth_share);
         print_depths(REDRAW_KIND_NAMES[kind], r);
         print_gesture("type", REDRAW_KIND_NAMES[kind], r.typing);
         print_gesture("caret", REDRAW_KIND_NAMES[kind], r.caret);
@@ -640,7 +650,7 @@ static void measure_redraws(const std::string &api_base, const std::string &home
             focused.push_back(r.idle_cpu_focused);
         }
         double u = median(unfocused), f = median(focused);
-        std::vector<double> su, sf, first, last, pixels, share;
+        std::vector<double> su, sf, first, last, pixels, share, tenth;
         for (const KindRun &r : runs[kind]) {
             su.push_back(r.idle_switches_unfocused);
             sf.push_back(r.idle_switches_focused);
@@ -648,6 +658,7 @@ static void measure_redraws(const std::string &api_base, const std::string &home
             last.push_back(r.notch_last_ms);
             pixels.push_back(r.notch_pixels);
             share.push_back(r.notch_small_share);
+            tenth.push_back(r.notch_tenth_share);
         }
         // Goal: a caret that wakes nothing, focused at most 231 context
         // switches a second on 8 cores and at most 6x unfocused.
@@ -655,9 +666,9 @@ static void measure_redraws(const std::string &api_base, const std::string &home
                "unfocused %.0f = %.1fx\n", REDRAW_KIND_NAMES[kind], f, u, u > 0 ? f / u : 0, median(sf), median(su),
                median(su) > 0 ? median(sf) / median(su) : 0);
         printf("one notch %-18s to the first frame logged %.1f ms, to the last %.1f ms; pixels redrawn %.0f (goal: "
-               "at most 0.2x the build before whole-pixel scrolling); frames after the first at most a quarter of the "
-               "window %.2f (goal: 0.9)\n",
-               REDRAW_KIND_NAMES[kind], median(first), median(last), median(pixels), median(share));
+               "at most 0.8 million); frames after the first at most a quarter of the window %.2f (goal: 0.9), at "
+               "most a tenth %.2f (goal: 0.95)\n",
+               REDRAW_KIND_NAMES[kind], median(first), median(last), median(pixels), median(share), median(tenth));
     }
 }
 
@@ -726,7 +737,9 @@ int main(int argc, char **argv) {
     bool redraw_only = argc > 1 && std::string(argv[1]) == "redraw";
     bool cards_only = argc > 1 && std::string(argv[1]) == "cards";
     bool depths_only = argc > 1 && std::string(argv[1]) == "depths";
-    int idle_seconds = argc > 1 && !redraw_only && !cards_only && !depths_only ? atoi(argv[1]) : 30;
+    bool idle_only = argc > 1 && std::string(argv[1]) == "idle";
+    int idle_seconds =
+        argc > 1 && !redraw_only && !cards_only && !depths_only && !idle_only ? atoi(argv[1]) : 30;
     bench_set_trees();
     setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it comes, into a file too
     WebService ws;
@@ -776,6 +789,26 @@ int main(int argc, char **argv) {
                    REDRAW_KIND_NAMES[kind], whole[kind], pixels[kind].size(), median(pixels[kind]),
                    pixels[kind].empty() ? 0 : *std::max_element(pixels[kind].begin(), pixels[kind].end()),
                    median(cpu[kind]), median(share[kind]));
+        return 0;
+    }
+    if (idle_only) {
+        int count = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+        int seconds = argc > 3 ? std::max(2, atoi(argv[3])) : 10;
+        std::vector<double> resident;
+        for (int i = 0; i < count; i++) {
+            Road again;
+            again.home_dir = first.home.path;
+            again.gpu_validation = false; // as people run it: the validation layer has memory of its own
+            RoadBox box;
+            if (!again.start(ws.base) || !again.find(road_idi("Nav", 0), &box, 30000)) {
+                fprintf(stderr, "a later start did not reach the main page\n");
+                return 1;
+            }
+            resident.push_back(measure_idle("idle on the main page, windowed", again, seconds));
+            again.close_window();
+            again.wait_exit(20000);
+        }
+        printf("windowed idle resident: median %.1f MiB of %d starts (goal: at most 140)\n", median(resident), count);
         return 0;
     }
     if (redraw_only) {

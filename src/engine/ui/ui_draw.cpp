@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/ui/ui_backdrop.h"
+#include "engine/ui/ui_pipelines.h"
 #include "lib/colour.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
@@ -370,7 +371,7 @@ void ui_quad_flush(UISystem *ui, f32 viewport_w, f32 viewport_h, u32 first, GpuT
     ui->quad_written_frame = gpu_frame_index();
     u32 offset = gpu_append_buffer(ui->quad_buffer, ui->quad_staging + first, bytes);
     if (offset == GPU_BUFFER_APPEND_FAILED) return;
-    gpu_apply_pipeline(ui->quad_pipelines[ui__quad_program(ui->quad_staging + first, count)]);
+    gpu_apply_pipeline(ui_quad_pipeline(ui, ui__quad_program(ui->quad_staging + first, count)));
     struct {
         f32 viewport[2];
         u32 first_instance;

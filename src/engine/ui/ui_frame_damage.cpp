@@ -206,6 +206,24 @@ static u32 ui__border_ring(const UISystem *ui, const FlowRenderCommand *cmd, UIS
     return UI_MARK_AREAS;
 }
 
+// The pixels a plain box paints whole with an opaque colour: those whose
+// centres lie half a pixel or more inside its box (a hair more for
+// rounding), less its corners as deep as their radius and a pixel.
+static void ui__opaque_cross(const UISystem *ui, const FlowRenderCommand *cmd, i32 index, UIScissor clip,
+                             UIScissor out[2]) {
+    out[0] = out[1] = UIScissor{};
+    UIQuad q;
+    if (!ui_plain_box_quad(ui, cmd, index, &q) || !(q.color[3] >= 1.0f)) return;
+    const f32 hair = 1e-3f;
+    i32 x0 = (i32)ceilf(q.rect[0] + hair), y0 = (i32)ceilf(q.rect[1] + hair);
+    i32 x1 = (i32)floorf(q.rect[0] + q.rect[2] - hair), y1 = (i32)floorf(q.rect[1] + q.rect[3] - hair);
+    f32 radius = fmaxf(fmaxf(q.radii[0], q.radii[1]), fmaxf(q.radii[2], q.radii[3]));
+    i32 corner = radius > 0 ? (i32)ceilf(radius) + 1 : 0;
+    if (x1 - x0 <= 2 * corner || y1 - y0 <= 2 * corner) return;
+    out[0] = ui_scissor_intersect(UIScissor{x0, y0 + corner, x1 - x0, y1 - y0 - 2 * corner}, clip);
+    out[1] = ui_scissor_intersect(UIScissor{x0 + corner, y0, x1 - x0 - 2 * corner, y1 - y0}, clip);
+}
+
 // Which command of the frame this is, across frames: its element, its
 // type and how many of that element's commands of that type came before.
 static u64 ui__mark_key(u32 id, u32 type, u32 nth) {
@@ -291,6 +309,7 @@ static void ui__mark_commands(UISystem *ui) {
             if (n == 0) l->areas[l->area_count] = visible;
             m->area_count = n ? n : 1;
             l->area_count += m->area_count;
+            ui__opaque_cross(ui, cmd, i, clip, m->opaque);
         }
         if (cmd->commandType == FLOW_RENDER_COMMAND_TYPE_SCISSOR_START) {
             UIScissor rect = ui_scissor_push(&clips, cmd, rs);
@@ -483,13 +502,75 @@ static UIScrollMove ui__find_scroll_move(const UISystem *ui) {
     return best;
 }
 
-static void ui__add_moved_areas(UIAreaList *list, const UICommandMarks *l, const UICommandMark *m, const UIScrollMove *sh) {
-    for (u32 k = 0; k < m->area_count; k++)
-        ui__add_area(list, ui_scissor_intersect(ui__moved(l->areas[m->first_area + k], sh->dx, sh->dy), sh->to));
+// Opaque pixels that moved with the content, where the frame shows them,
+// with the place in its own frame of the command that paints them.
+struct UICover {
+    u32 index;
+    UIScissor rect;
+};
+struct UICoverList {
+    UICover *items;
+    u32 count;
+};
+
+static UICoverList ui__carried_covers(const UICommandMarks *l, const b32 *carried, i32 dx, i32 dy, Allocator a) {
+    UICoverList covers = {alloc_array<UICover>(a, 2 * l->count + 1), 0};
+    for (u32 i = 0; i < l->count; i++) {
+        if (!carried[i]) continue;
+        for (UIScissor r : l->marks[i].opaque)
+            if (!ui_scissor_is_empty(r)) covers.items[covers.count++] = {i, ui__moved(r, dx, dy)};
+    }
+    return covers;
 }
 
-static void ui__add_areas_within(UIAreaList *list, const UICommandMarks *l, const UICommandMark *m, UIScissor within) {
-    for (u32 k = 0; k < m->area_count; k++) ui__add_area(list, ui_scissor_intersect(l->areas[m->first_area + k], within));
+// Cuts `cut` out of the pieces, each piece that meets it into the bands
+// above and below it and the parts beside it; 0 when they would not fit.
+static b32 ui__cut_pieces(UIScissor *pieces, u32 *count, u32 capacity, UIScissor cut) {
+    u32 n = *count;
+    for (u32 i = 0; i < n;) {
+        UIScissor p = pieces[i];
+        i32 x0 = p.x > cut.x ? p.x : cut.x, y0 = p.y > cut.y ? p.y : cut.y;
+        i32 x1 = p.x + p.width < cut.x + cut.width ? p.x + p.width : cut.x + cut.width;
+        i32 y1 = p.y + p.height < cut.y + cut.height ? p.y + p.height : cut.y + cut.height;
+        if (x1 <= x0 || y1 <= y0) {
+            i++;
+            continue;
+        }
+        const UIScissor rest[4] = {
+            {p.x, p.y, p.width, y0 - p.y},
+            {p.x, y1, p.width, p.y + p.height - y1},
+            {p.x, y0, x0 - p.x, y1 - y0},
+            {x1, y0, p.x + p.width - x1, y1 - y0},
+        };
+        pieces[i] = pieces[--n];
+        for (UIScissor r : rest) {
+            if (r.width <= 0 || r.height <= 0) continue;
+            if (n == capacity) return 0;
+            pieces[n++] = r;
+        }
+        // Place i now holds a piece not looked at yet; the parts just added
+        // lie outside the cut and pass.
+    }
+    *count = n;
+    return 1;
+}
+
+// Adds `area` less what the covers of commands drawn after the `below`th
+// hide: pixels under opaque moved content come out of the move as the
+// frame draws them, whatever lies under that content.
+static void ui__add_uncovered(UIAreaList *list, UIScissor area, const UICoverList *covers, u32 below) {
+    if (ui_scissor_is_empty(area)) return;
+    constexpr u32 UI_PIECES_MOST = 256;
+    UIScissor pieces[UI_PIECES_MOST] = {area};
+    u32 n = 1;
+    for (u32 c = 0; c < covers->count && n > 0; c++) {
+        if (covers->items[c].index <= below) continue;
+        if (!ui__cut_pieces(pieces, &n, UI_PIECES_MOST, covers->items[c].rect)) {
+            ui__add_area(list, area); // too finely cut to be worth it
+            return;
+        }
+    }
+    for (u32 i = 0; i < n; i++) ui__add_area(list, pieces[i]);
 }
 
 // The shown frame's commands against this one's: where either paints what
@@ -507,6 +588,11 @@ static void ui__diff_marks(UISystem *ui, const UIScrollMove *sh, UIAreaList *out
     memset(matched, 0, (shown->count ? shown->count : 1) * sizeof *matched);
     b32 *carried = alloc_array<b32>(scratch.alloc(), shown->count ? shown->count : 1);
     memset(carried, 0, (shown->count ? shown->count : 1) * sizeof *carried);
+    b32 *carried_now = alloc_array<b32>(scratch.alloc(), now->count ? now->count : 1);
+    memset(carried_now, 0, (now->count ? now->count : 1) * sizeof *carried_now);
+    // Unchanged where they are, under pixels the move brought.
+    u32 *under_move = alloc_array<u32>(scratch.alloc(), now->count ? now->count : 1);
+    u32 under_count = 0;
     u32 latest = 0; // the furthest shown index matched so far, + 1
     for (u32 i = 0; i < now->count; i++) {
         const UICommandMark *m = &now->marks[i];
@@ -523,19 +609,38 @@ static void ui__diff_marks(UISystem *ui, const UIScrollMove *sh, UIAreaList *out
         if (sh->on && !reordered && ui__inside(now, m, sh->clip) && ui__inside(shown, old, sh->clip) &&
             ui__carried(sh, now, m, shown, old)) {
             carried[j] = 1;
+            carried_now[i] = 1;
             continue;
         }
         if (!reordered && old->content == m->content) {
             // Unchanged where it is, but the move put other pixels under it.
-            if (sh->on) ui__add_areas_within(out, now, m, sh->to);
+            if (sh->on) under_move[under_count++] = i;
             continue;
         }
         ui__add_mark_areas(out, shown, old);
         ui__add_mark_areas(out, now, m);
     }
+    // A command that stays while the content moves over it (a fixed
+    // background under a scrolled page) needs drawing only where it shows:
+    // not under opaque content drawn over it that moved with the pixels.
+    UICoverList covers_now = {}, covers_shown = {};
+    if (sh->on) {
+        covers_now = ui__carried_covers(now, carried_now, 0, 0, scratch.alloc());
+        covers_shown = ui__carried_covers(shown, carried, sh->dx, sh->dy, scratch.alloc());
+    }
+    for (u32 u = 0; u < under_count; u++) {
+        const UICommandMark *m = &now->marks[under_move[u]];
+        for (u32 k = 0; k < m->area_count; k++)
+            ui__add_uncovered(out, ui_scissor_intersect(now->areas[m->first_area + k], sh->to), &covers_now, under_move[u]);
+    }
     for (u32 j = 0; j < shown->count; j++) {
-        if (!matched[j]) ui__add_mark_areas(out, shown, &shown->marks[j]);
-        if (sh->on && !carried[j]) ui__add_moved_areas(out, shown, &shown->marks[j], sh);
+        const UICommandMark *old = &shown->marks[j];
+        if (!matched[j]) ui__add_mark_areas(out, shown, old);
+        if (!sh->on || carried[j]) continue;
+        for (u32 k = 0; k < old->area_count; k++) {
+            UIScissor moved = ui__moved(shown->areas[old->first_area + k], sh->dx, sh->dy);
+            ui__add_uncovered(out, ui_scissor_intersect(moved, sh->to), &covers_shown, j);
+        }
     }
     if (!sh->on) return;
     // What came into view: the clip outside where the move put pixels.

@@ -22,9 +22,12 @@
 // by whole pixels (scrolled content is placed at whole device pixels), the
 // target's kept pixels of that clip are copied to their new place on the
 // GPU, and the damage is only what came into view and what did not move
-// with the content. The move changes the target's pixels, so it is a step
-// of its own (ui_move_scrolled_pixels), taken once a frame before anything
-// clears or draws on the target; the damage queries after it only read.
+// with the content; what stays while the content moves over it (a fixed
+// background under a scrolled page) only where it shows, not under the
+// opaque boxes that moved. The move changes the target's pixels, so it is
+// a step of its own (ui_move_scrolled_pixels), taken once a frame before
+// anything clears or draws on the target; the damage queries after it only
+// read.
 #pragma once
 #include "engine/gpu/gpu.h"
 
@@ -108,6 +111,12 @@ struct UICommandMark {
     UIScissor clip;
     u32 first_area;
     u32 area_count;
+    // Where it paints every pixel fully opaque, inside its clip: its box
+    // clear of its edges' antialiasing, as a cross that leaves out its
+    // rounded corners. Empty for anything that lets what lies under it show.
+    // What lies under it there is hidden, so it needs no drawing where this
+    // moves with the content.
+    UIScissor opaque[2];
 };
 // One clip of a frame: which it is across frames, its element, its
 // rectangle in pixels (inside the clips it lies in, and its own) and the

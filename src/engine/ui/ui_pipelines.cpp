@@ -102,14 +102,31 @@ static GpuPipeline ui__make_pipeline_logged(GpuPipelineDesc *d, b32 compile_asyn
     return gpu_make_pipeline(d);
 }
 
+static void ui__make_quad_program(UISystem *ui, UIQuadProgram program) {
+    const char *const names[UI_QUAD_PROGRAMS] = {"ui_quad_plain", "ui_quad_clipped", "ui_quad"};
+    if (ui->quad_programs_started & (1u << program)) return;
+    ui->quad_programs_started |= 1u << program;
+    GpuPipelineDesc quad = ui__quad_desc(ui, names[program]);
+    ui->quad_pipelines[program] = ui__make_pipeline_logged(&quad, ui->compile_async);
+}
+
+// A software rasteriser keeps megabytes of compiled program for each
+// pipeline for the life of the process, and most screens draw no clip
+// polygon: the clipped program waits for the first batch that has one.
 void ui_make_pipelines(UISystem *ui) {
-    const char *const quad_programs[UI_QUAD_PROGRAMS] = {"ui_quad_plain", "ui_quad_clipped", "ui_quad"};
-    for (u32 i = 0; i < UI_QUAD_PROGRAMS; i++) {
-        GpuPipelineDesc quad = ui__quad_desc(ui, quad_programs[i]);
-        ui->quad_pipelines[i] = ui__make_pipeline_logged(&quad, ui->compile_async);
-    }
+    ui__make_quad_program(ui, UI_QUAD_WHOLE);
+    ui__make_quad_program(ui, UI_QUAD_PLAIN);
     GpuPipelineDesc text = ui__text_desc(ui, "ui_text");
     ui->text_pipeline = ui__make_pipeline_logged(&text, ui->compile_async);
+}
+
+// Every program draws the pixels of the whole one, which therefore stands
+// in for one still building.
+GpuPipeline ui_quad_pipeline(UISystem *ui, UIQuadProgram program) {
+    ui__make_quad_program(ui, program);
+    GpuPipeline p = ui->quad_pipelines[program];
+    if (program == UI_QUAD_WHOLE || (p.id && gpu_pipeline_status(p) == 1)) return p;
+    return ui->quad_pipelines[UI_QUAD_WHOLE];
 }
 
 // Each pipeline a software rasteriser compiles keeps megabytes of compiled
@@ -131,9 +148,9 @@ void ui_make_text_shadow_pipelines(UISystem *ui) {
 }
 
 b32 ui_pipelines_ready(UISystem *ui) {
-    const GpuPipeline made[] = {ui->quad_pipelines[0], ui->quad_pipelines[1], ui->quad_pipelines[2],
-                                ui->text_pipeline,     ui->text_shadow_pipeline, ui->text_coverage_pipeline,
-                                ui->shadow_blur_pipeline};
+    // Not the lighter quad programs: the whole one draws for them meanwhile.
+    const GpuPipeline made[] = {ui->quad_pipelines[UI_QUAD_WHOLE], ui->text_pipeline, ui->text_shadow_pipeline,
+                                ui->text_coverage_pipeline, ui->shadow_blur_pipeline};
     for (GpuPipeline p : made)
         if (p.id && gpu_pipeline_status(p) == 0) return 0;
     return 1;

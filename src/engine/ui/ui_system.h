@@ -91,6 +91,7 @@ struct UISystem {
     // "ui_quad_plain", "ui_quad_clipped", "ui_quad": a batch is drawn by the
     // first that holds every kind of quad in it (UIQuadProgram).
     GpuPipeline quad_pipelines[UI_QUAD_PROGRAMS];
+    u32 quad_programs_started;            // a bit per UIQuadProgram whose build was started
     GpuPipeline text_pipeline;            // "ui_text"
     b32 has_target;
 

@@ -302,6 +302,47 @@ TEST_F(UIDraw, NestedClipsIntersectAndAClipPathCutsItsPolygon) {
     EXPECT_PIXEL(img, 44, 44, 0, 0, 0, 3);   // cut by the clip path
 }
 
+// The program for clipped boxes is built only once a batch cuts a polygon;
+// while it builds (in the background, as the hub asks) the whole program
+// draws that batch, to the same pixels.
+TEST_F(UIDraw, TheClippedProgramIsBuiltForTheFirstClipPolygonAndDrawsAsTheWholeOne) {
+    UIInitDesc desc = {};
+    desc.compile_async = 1;
+    t.make(64, 64, &desc);
+    auto plain = [] { root([] { ui_test_element(at(ui_test_box(20, 20, kRed), 4, 4)); }); };
+    auto cut = [] {
+        root([] {
+            UIElementDecl tri = at(ui_test_box(24, 24, kBlue), 40, 40);
+            tri.clip_path.point_count = 3;
+            tri.clip_path.points[0] = {1, 0, 0, 0};
+            tri.clip_path.points[1] = {1, 1, 0, 0};
+            tri.clip_path.points[2] = {0, 1, 0, 0};
+            ui_test_element(tri);
+        });
+    };
+    ASSERT_TRUE(wait_until([&] { return ui_pipelines_ready(t.ui); }, [&] { t.frame(plain); }));
+    ASSERT_TRUE(t.frame(plain));
+    EXPECT_EQ(t.ui->quad_programs_started & (1u << UI_QUAD_CLIPPED), 0u) << "built with no polygon to cut";
+    auto expect_triangle = [&](const char *when) {
+        SCOPED_TRACE(when);
+        UITestImage img = t.read();
+        EXPECT_PIXEL(img, 60, 60, 0, 0, 255, 3);
+        EXPECT_PIXEL(img, 44, 44, 0, 0, 0, 3);
+        EXPECT_PIXEL(img, 52, 52, 0, 0, 255, 60); // on the slanted edge
+    };
+    ASSERT_TRUE(t.frame(cut));
+    EXPECT_NE(t.ui->quad_programs_started & (1u << UI_QUAD_CLIPPED), 0u);
+    UITestImage first = t.read();
+    expect_triangle("the first frame");
+    GpuPipeline clipped = t.ui->quad_pipelines[UI_QUAD_CLIPPED];
+    ASSERT_TRUE(wait_until([&] { return gpu_pipeline_status(clipped) == 1; }, [&] { t.frame(cut); }));
+    ASSERT_TRUE(t.frame(cut));
+    UITestImage built = t.read();
+    expect_triangle("the clipped program built");
+    EXPECT_EQ(memcmp(first.rgba.data(), built.rgba.data(), built.rgba.size()), 0)
+        << "the clipped program drew other pixels than the whole one";
+}
+
 // A clip with no height (an element scrolled out of its gallery leaves its
 // floating overlay such a clip) shows nothing, even at a fractional place:
 // rounding it out to whole pixels must not open a one-pixel row.

@@ -59,9 +59,14 @@ TEST_F(UISystemTest, NullDescriptorTakesEveryDefault) {
     std::string cache = ui->fonts.cache_dir;
     EXPECT_EQ(cache.substr(cache.size() - 9), "fontcache");
     EXPECT_FALSE(ui->has_target);
-    for (GpuPipeline p : ui->quad_pipelines) EXPECT_NE(p.id, 0u);
+    EXPECT_NE(ui->quad_pipelines[UI_QUAD_PLAIN].id, 0u);
+    EXPECT_NE(ui->quad_pipelines[UI_QUAD_WHOLE].id, 0u);
     EXPECT_NE(ui->text_pipeline.id, 0u);
-    // The wide text shadow's pipelines wait for a frame that draws one.
+    // The clipped quads' program waits for a batch that cuts a polygon, the
+    // wide text shadow's pipelines for a frame that draws one.
+    EXPECT_EQ(ui->quad_pipelines[UI_QUAD_CLIPPED].id, 0u);
+    EXPECT_EQ(ui_quad_pipeline(ui, UI_QUAD_CLIPPED).id, ui->quad_pipelines[UI_QUAD_CLIPPED].id);
+    EXPECT_NE(ui->quad_pipelines[UI_QUAD_CLIPPED].id, 0u);
     EXPECT_EQ(ui->text_shadow_pipeline.id, 0u);
     EXPECT_EQ(ui->text_coverage_pipeline.id, 0u);
     EXPECT_EQ(ui->shadow_blur_pipeline.id, 0u);

@@ -721,6 +721,14 @@ u32 card_under_pointer(HubDriver *d) {
     return found;
 }
 
+// Pixels of the frame's drawn parts that lie inside `r`.
+u64 drawn_inside(const UIFrameDamage &fd, const Rect &r) {
+    if (fd.changed_rect_count == 0) return (u64)meet(of(fd.drawn_box), r).area();
+    u64 n = 0;
+    for (u32 k = 0; k < fd.changed_rect_count; k++) n += (u64)meet(of(fd.changed_rects[k]), r).area();
+    return n;
+}
+
 } // namespace
 
 // A page gliding under a pointer at rest lights up none of the cards that
@@ -763,4 +771,68 @@ DRV_TEST(PartialRedraw, CardsGlidingUnderAStillPointerKeepTheirRings) {
     ASSERT_TRUE(drv_run_until(d, [&] { return same_colour(card_rings(d)[rest], lit); }))
         << "the card under the pointer did not light up at rest";
     expect_screen_as_full_redraw(d, "rest");
+}
+
+// The page's background glow stays where it is while the cards glide over
+// it: a move frame redraws it only where it shows between and around the
+// cards, not under their opaque insides. Every pixel a frame changes is
+// one it names (the window takes only those), and at each rest the screen
+// is what a whole redraw shows.
+DRV_TEST(PartialRedraw, AGlideOverTheFixedBackgroundRedrawsOnlyWhereItShows) {
+    HubDriver *d = start_with_cards(18);
+    ASSERT_NE(d, nullptr);
+    drv_move(d, 600, 760);
+    expect_same_as_full_redraw(d, "glow_start");
+    Rect glow{};
+    for (const DrvElement &e : drv_elements(d))
+        if (e.name == "Bloom") glow = of(e.visible);
+    ASSERT_GT(glow.area(), 20000) << "the glow is not on the screen";
+    bool under_card = false;
+    for (const Rect &c : visible_cards(d)) under_card = under_card || !meet(c, glow).empty();
+    ASSERT_TRUE(under_card) << "no card lies over the glow";
+    UISystem *ui = drv_hub(d)->ui;
+    DrvBox card;
+    ASSERT_TRUE(drv_box(d, "Card", 4, &card));
+    u64 moves = 0, glow_drawn = 0;
+    for (f32 notches : {-1.0f, -2.0f, 1.0f, 2.0f}) {
+        // Over a card, whose hover has come in before the glide starts.
+        drv_move(d, card.cx(), card.cy());
+        for_each_drawn_frame(d, [] { return true; });
+        drv_queue_scroll(d, notches);
+        std::vector<u8> before = drv_screen(d);
+        for_each_drawn_frame(d, [&] {
+            const UIFrameDamage &fd = ui->frame_damage;
+            std::vector<u8> after = drv_screen(d);
+            std::vector<Rect> named;
+            for (u32 k = 0; k < fd.changed_rect_count; k++) named.push_back(of(fd.changed_rects[k]));
+            if (named.empty()) named.push_back(of(fd.drawn_box));
+            if (fd.move.on) named.push_back(of(fd.move.to));
+            for (size_t p = 0; p < after.size(); p += 4) {
+                if (memcmp(&before[p], &after[p], 4) == 0) continue;
+                i32 x = (i32)(p / 4 % 1180), y = (i32)(p / 4 / 1180);
+                bool inside = false;
+                for (const Rect &r : named) inside = inside || (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1);
+                if (!inside) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") changed outside the named rectangles";
+                    return false;
+                }
+            }
+            before = std::move(after);
+            if (fd.move.on) {
+                moves++;
+                glow_drawn += drawn_inside(fd, glow);
+            }
+            return true;
+        });
+        if (::testing::Test::HasFailure()) return;
+        expect_screen_as_full_redraw(d, "glow_rest" + std::to_string((int)notches));
+        if (::testing::Test::HasFailure()) return;
+    }
+    ASSERT_GT(moves, 4u) << "the glides were not moves";
+    // Drawn whole, each move frame would redraw all of it; what shows of it
+    // above, beside and between the cards, and around what inside them
+    // does not move with them, stays.
+    EXPECT_LT(glow_drawn / moves, (u64)glow.area() * 3 / 4)
+        << "a move frame redrew " << glow_drawn / moves << " of the glow's " << glow.area() << " pixels";
+    EXPECT_EQ(drv_validation_messages(d), 0u);
 }
