@@ -28,8 +28,11 @@ struct PicturePng {
     bool interlaced = false;
     int level = 6; // zlib's
     PicturePixel pixel;
+    std::string extra; // whole chunks (picture_png_chunk) put between the header and the pixels
 };
 std::string picture_png(const PicturePng &spec);
+// One chunk: its length, type, data and CRC.
+std::string picture_png_chunk(const char *type, const std::string &data);
 
 enum PictureJpegKind : u32 { PICTURE_JPEG_RGB, PICTURE_JPEG_GREY, PICTURE_JPEG_CMYK };
 
@@ -39,6 +42,11 @@ struct PictureJpeg {
     bool progressive = false;
     int quality = 92;
     PicturePixel pixel;
+    // An APP1 segment with Exif data naming this orientation (1 to 8; 0:
+    // none), in Motorola (big-endian) or Intel byte order; the pixels are
+    // stored as they are given.
+    u32 orientation = 0;
+    bool exif_big_endian = false;
 };
 // A CMYK picture is stored as Adobe's inverted CMYK that shows the pixel's
 // colour (black at full).
