@@ -196,7 +196,7 @@ static void picture__png_next_chunk(PicturePngStream *s) {
         u32 left = s->size - s->at;
         const u8 *chunk = s->bytes + s->at;
         // Length, type, data and CRC; a chunk cut short passes as it is.
-        u64 total = left >= 8 ? 12 + (u64)picture__be32(chunk) : left;
+        u64 total = left >= 12 ? 12 + (u64)picture__be32(chunk) : (u64)left + 1;
         if (total > left) {
             s->keep = left;
             return;

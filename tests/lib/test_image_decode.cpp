@@ -266,6 +266,7 @@ TEST(ImageDecode, APictureThatCannotBeReadIsRefusedWithItsReason) {
     };
     const Case cases[] = {
         {"truncated PNG", png.substr(0, png.size() / 2), "not a readable PNG"},
+        {"PNG cut inside a chunk's length and type", png.substr(0, 8 + 25 + 6), "not a readable PNG"},
         {"corrupt PNG", corrupt_png, "not a readable PNG"},
         {"PNG with a lying header", picture_lying_header(png, 2000, 2000), "not a readable PNG"},
         {"truncated JPEG", jpeg.substr(0, jpeg.size() / 2), "a JPEG cut short"},
