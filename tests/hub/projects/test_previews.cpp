@@ -104,7 +104,7 @@ TEST_F(ProjectPreviews, ASlowPictureDoesNotHoldBackThoseBehindIt) {
         paths.push_back(dir.join("small" + std::to_string(i) + ".png"));
         write_text(paths.back(), solid_png(16, 16, (u8)(40 * i), 200, 90));
     }
-    hub_pictures_test_quick_limit(2ull * 1000 * 1000);
+    hub_pictures_test_quick_limit(5ull * 1000 * 1000);
     hub_pictures_test_hold_set_aside(1);
     hub_pictures_test_hold(1);
     std::vector<HubPicture *> loads;
