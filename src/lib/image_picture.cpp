@@ -388,6 +388,8 @@ struct PictureJpeg {
     bool begun;
     u8 *band; // rows as the decoder gives them
     u8 *rgba; // one row of them as RGBA, for a CMYK picture
+    u32 orientation; // the first one an APP1 segment's Exif data named; 0: none yet
+    u8 app1[65536];  // the APP1 segment being read (one is at most 65533 bytes)
 };
 
 // The smallest of the decoder's own reductions (1/8, 1/4, 1/2) whose
@@ -403,15 +405,41 @@ static void picture__jpeg_scale(ImagePictureJob *job, jpeg_decompress_struct *ci
     }
 }
 
-// The orientation the first APP1 segment with Exif data names; 1 when none
-// does.
-static u32 picture__jpeg_orientation(const jpeg_decompress_struct *cinfo) {
-    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
-        if (m->marker != JPEG_APP0 + 1) continue;
-        u32 orientation = image_exif_orientation(m->data, m->data_length);
-        if (orientation) return orientation;
+// Up to `count` bytes of the segment being read into `out`; how many there
+// were. A memory source never suspends: at its end it hands over an end of
+// image, and the decoder's warning marks the picture cut short.
+static u32 picture__jpeg_read(j_decompress_ptr cinfo, u8 *out, u32 count) {
+    jpeg_source_mgr *src = cinfo->src;
+    u32 done = 0;
+    while (done < count) {
+        if (src->bytes_in_buffer == 0 && !(*src->fill_input_buffer)(cinfo)) break;
+        u32 n = src->bytes_in_buffer < count - done ? (u32)src->bytes_in_buffer : count - done;
+        if (out) memcpy(out + done, src->next_input_byte, n);
+        src->next_input_byte += n;
+        src->bytes_in_buffer -= n;
+        done += n;
     }
-    return 1;
+    return done;
+}
+
+// Each APP1 segment as the header is read: until one's Exif data names an
+// orientation, a segment is read into the one buffer and looked at; the
+// rest are stepped over. Saving the segments instead (jpeg_save_markers)
+// keeps every one of them in a list each new one is added to the end of:
+// a file of millions of empty segments took minutes and hundreds of MB.
+static boolean picture__jpeg_app1(j_decompress_ptr cinfo) {
+    PictureJpeg *j = (PictureJpeg *)cinfo->client_data;
+    u8 length[2] = {};
+    if (picture__jpeg_read(cinfo, length, 2) < 2) return TRUE;
+    u32 left = (u32)length[0] << 8 | length[1];
+    left = left > 2 ? left - 2 : 0;
+    if (!j->orientation) {
+        u32 got = picture__jpeg_read(cinfo, j->app1, left);
+        j->orientation = image_exif_orientation(j->app1, got);
+        return TRUE;
+    }
+    if (left) (*cinfo->src->skip_input_data)(cinfo, (long)left);
+    return TRUE;
 }
 
 // Adobe's CMYK is stored inverted: each colour is its ink's value times
@@ -438,9 +466,8 @@ static void picture__jpeg_decode(ImagePictureJob *job, PictureJpeg *j) {
     j->progress.progress_monitor = picture__jpeg_progress;
     cinfo->progress = &j->progress;
     jpeg_mem_src(cinfo, job->bytes, job->size);
-    // Every APP1 segment is kept whole (at most 64 KiB each) for its Exif
-    // data; the others are stepped over.
-    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
+    cinfo->client_data = j;
+    jpeg_set_marker_processor(cinfo, JPEG_APP0 + 1, picture__jpeg_app1);
     jpeg_read_header(cinfo, TRUE);
     if (picture__too_large(job, cinfo->image_width, cinfo->image_height)) return;
     bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
@@ -448,7 +475,7 @@ static void picture__jpeg_decode(ImagePictureJob *job, PictureJpeg *j) {
     // A quarter turn shows the stored rows as columns: the box to cover is
     // turned with it, so the reduction (and the decoder's own scale) is
     // chosen for the picture as it will stand.
-    job->orientation = picture__jpeg_orientation(cinfo);
+    job->orientation = j->orientation ? j->orientation : 1;
     if (job->orientation >= 5) {
         u32 w = job->cover_width;
         job->cover_width = job->cover_height;

@@ -530,3 +530,46 @@ TEST(ImageDecode, TheCallerCanStopADecode) {
         }
     }
 }
+
+// APP1 holds more than Exif data (XMP, empty segments, Exif without an
+// orientation): the first orientation any of them names counts, and one
+// named after it is not read.
+TEST(ImageDecode, TheFirstOrientationAmongTheApp1SegmentsCounts) {
+    auto app1 = [](const std::string &body) {
+        u32 length = (u32)body.size() + 2;
+        return std::string("\xFF\xE1", 2) + (char)(length >> 8) + (char)length + body;
+    };
+    auto exif_of = [](u32 orientation) {
+        PictureJpeg j;
+        j.orientation = orientation;
+        std::string jpeg = picture_jpeg(j);
+        // The segment the helper wrote after the JFIF one.
+        size_t at = jpeg.find("\xFF\xE1");
+        u32 length = (u8)jpeg[at + 2] << 8 | (u8)jpeg[at + 3];
+        return jpeg.substr(at, 2 + length);
+    };
+    std::string xmp = app1(std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 42));
+    std::string no_orientation = app1(std::string("Exif\0\0II*\0\x08\0\0\0\0\0", 16));
+    PictureJpeg stored;
+    stored.width = 64, stored.height = 32;
+    std::string plain = picture_jpeg(stored);
+    struct Case {
+        const char *what;
+        std::string segments; // put right after the start of image
+        bool turned;
+    };
+    const Case cases[] = {
+        {"XMP, then Exif turned a quarter", xmp + exif_of(6), true},
+        {"an empty segment, Exif without one, then Exif turned", app1("") + no_orientation + exif_of(8), true},
+        {"Exif as stored, then Exif turned", exif_of(1) + exif_of(6), false},
+        {"XMP alone", xmp, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Decoded d;
+        decode(&d, plain.substr(0, 2) + c.segments + plain.substr(2), 0, 4096);
+        ASSERT_NE(d.pixels, nullptr) << d.why;
+        EXPECT_EQ(d.width, c.turned ? 32u : 64u);
+        EXPECT_EQ(d.height, c.turned ? 64u : 32u);
+    }
+}
