@@ -39,11 +39,7 @@ static void write_or_end(const std::string &path, const std::string &bytes) {
 static void write_files(Files *f) {
     PictureJpeg slow;
     slow.width = slow.height = 4096, slow.progressive = true;
-    slow.pixel = [](u32 x, u32 y, u8 rgba[4]) {
-        u32 noise = (x * 1664525u) ^ (y * 1013904223u);
-        noise = noise * 1664525u + 1013904223u;
-        rgba[0] = (u8)(noise >> 24), rgba[1] = (u8)(noise >> 16), rgba[2] = (u8)(noise >> 8), rgba[3] = 255;
-    };
+    slow.pixel = picture_noise;
     f->slow = f->dir.join("slow.jpg");
     write_or_end(f->slow, picture_jpeg(slow));
     for (u32 i = 0; i < SMALL_COUNT; i++) {

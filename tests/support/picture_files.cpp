@@ -15,6 +15,12 @@ void picture_gradient(u32 width, u32 height, u32 x, u32 y, u8 rgba[4]) {
     rgba[3] = (u8)(255 - (x * 96 / (width > 1 ? width : 1)));
 }
 
+void picture_noise(u32 x, u32 y, u8 rgba[4]) {
+    u32 noise = (x * 1664525u) ^ (y * 1013904223u);
+    noise = noise * 1664525u + 1013904223u;
+    rgba[0] = (u8)(noise >> 24), rgba[1] = (u8)(noise >> 16), rgba[2] = (u8)(noise >> 8), rgba[3] = 255;
+}
+
 static void put_u32(std::string *out, u32 v) {
     const char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
     out->append(b, 4);

@@ -12,6 +12,8 @@ using PicturePixel = std::function<void(u32 x, u32 y, u8 rgba[4])>;
 
 // A smooth picture: gradients across and down, some alpha.
 void picture_gradient(u32 width, u32 height, u32 x, u32 y, u8 rgba[4]);
+// Opaque noise: what costs a JPEG decoder the most for its size.
+void picture_noise(u32 x, u32 y, u8 rgba[4]);
 
 enum PicturePngKind : u32 {
     PICTURE_PNG_RGBA,

@@ -93,11 +93,7 @@ TEST_F(ProjectPreviews, ASlowPictureDoesNotHoldBackThoseBehindIt) {
     TempDir dir;
     PictureJpeg slow;
     slow.width = slow.height = 1024, slow.progressive = true;
-    slow.pixel = [](u32 x, u32 y, u8 rgba[4]) {
-        u32 noise = (x * 1664525u) ^ (y * 1013904223u);
-        noise = noise * 1664525u + 1013904223u;
-        rgba[0] = (u8)(noise >> 24), rgba[1] = (u8)(noise >> 16), rgba[2] = (u8)(noise >> 8), rgba[3] = 255;
-    };
+    slow.pixel = picture_noise;
     std::vector<std::string> paths = {dir.join("slow.jpg")};
     write_text(paths[0], picture_jpeg(slow));
     for (u32 i = 0; i < 3; i++) {
