@@ -73,6 +73,11 @@ u8 *image_decode_picture(const void *bytes, u32 size, const ImageDecodeOptions *
 // image_decode_picture reads.
 b32 image_is_picture(const void *bytes, u32 size);
 
+// The size a picture's header names (PNG or JPEG, as stored), without
+// decoding its pixels; false when it is neither or its header cannot be
+// read. Bounded work however large the picture.
+b32 image_picture_size(const void *bytes, u32 size, u32 *width, u32 *height);
+
 // The orientation an APP1 segment's Exif data names (its bytes after the
 // segment's length: "Exif\0\0" and a TIFF header, either byte order),
 // 1 to 8 as EXIF numbers them: 1 as stored, 2 mirrored, 3 half a turn,

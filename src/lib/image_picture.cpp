@@ -36,6 +36,7 @@ struct ImagePictureJob {
     ImageDecodeStatus *status; // never null here
     b32 (*go_on)(void *context);
     void *context;
+    bool header_only; // stop once the header's size is known
 };
 
 // The first reason given is kept; the pixels are let go of at the end.
@@ -469,6 +470,11 @@ static void picture__jpeg_decode(ImagePictureJob *job, PictureJpeg *j) {
     cinfo->client_data = j;
     jpeg_set_marker_processor(cinfo, JPEG_APP0 + 1, picture__jpeg_app1);
     jpeg_read_header(cinfo, TRUE);
+    if (job->header_only) {
+        job->header_width = cinfo->image_width;
+        job->header_height = cinfo->image_height;
+        return;
+    }
     if (picture__too_large(job, cinfo->image_width, cinfo->image_height)) return;
     bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
     cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
@@ -548,6 +554,28 @@ static bool picture__is_jpeg(const u8 *b, u32 size) { return size >= 3 && b[0] =
 
 b32 image_is_picture(const void *bytes, u32 size) {
     return bytes && (picture__is_png((const u8 *)bytes, size) || picture__is_jpeg((const u8 *)bytes, size));
+}
+
+b32 image_picture_size(const void *bytes, u32 size, u32 *width, u32 *height) {
+    const u8 *b = (const u8 *)bytes;
+    *width = *height = 0;
+    if (!b) return 0;
+    if (picture__is_png(b, size)) {
+        // Every PNG opens with its header chunk.
+        if (size < 24 || memcmp(b + 12, "IHDR", 4) != 0) return 0;
+        *width = picture__be32(b + 16);
+        *height = picture__be32(b + 20);
+    } else if (picture__is_jpeg(b, size)) {
+        ImageDecodeStatus status = {};
+        ImagePictureJob job = {};
+        job.bytes = b;
+        job.size = size;
+        job.status = &status;
+        job.header_only = true;
+        picture__jpeg(&job);
+        if (status.result == IMAGE_DECODED) *width = job.header_width, *height = job.header_height;
+    }
+    return *width && *height;
 }
 
 u8 *image_decode_picture(const void *bytes, u32 size, const ImageDecodeOptions *options, u32 *width, u32 *height,

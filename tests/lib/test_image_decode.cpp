@@ -573,3 +573,31 @@ TEST(ImageDecode, TheFirstOrientationAmongTheApp1SegmentsCounts) {
         EXPECT_EQ(d.height, c.turned ? 64u : 32u);
     }
 }
+
+// A picture's size is read from its header alone, whatever it would cost to
+// decode; bytes whose header cannot be read have none.
+TEST(ImageDecode, APicturesSizeIsReadFromItsHeader) {
+    PictureJpeg progressive;
+    progressive.width = 300, progressive.height = 200, progressive.progressive = true;
+    std::string jpeg = picture_jpeg(progressive);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        u32 width, height;
+    };
+    const Case cases[] = {
+        {"PNG", solid_png(640, 480, 1, 2, 3), 640, 480},
+        {"a PNG bomb", solid_png(16384, 16384, 1, 2, 3).substr(0, 64), 16384, 16384},
+        {"progressive JPEG", jpeg, 300, 200},
+        {"JPEG cut after its frame header", jpeg.substr(0, jpeg.find("\xFF\xDA")), 0, 0},
+        {"PNG cut inside its header", solid_png(640, 480, 1, 2, 3).substr(0, 20), 0, 0},
+        {"not a picture", "GIF89a" + std::string(64, '\0'), 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        u32 w = 7, h = 7;
+        EXPECT_EQ(image_picture_size(c.bytes.data(), (u32)c.bytes.size(), &w, &h), c.width != 0);
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+    }
+}

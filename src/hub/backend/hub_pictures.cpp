@@ -36,6 +36,10 @@ enum : u32 {
 // progressive JPEG of hundreds of scans takes seconds) is decoded again, to
 // its end, on the second thread.
 constexpr u64 PICTURE_QUICK_NS = 100ull * 1000 * 1000;
+// A picture whose header names more pixels than this takes longer than
+// that anyway: it goes to the second thread before the first spends its
+// time on it.
+constexpr u64 PICTURE_QUICK_PIXELS = 2048ull * 2048;
 
 enum PictureLineKind : u32 {
     PICTURE_LINE_FIRST = 0,
@@ -135,6 +139,14 @@ static b32 picture__go_on(void *context) {
     return 0;
 }
 
+// Whether the header names a picture that is decoded (within the size
+// limit) but too large to be within the first thread's time.
+static bool picture__too_many_pixels(const void *bytes, u32 size) {
+    u32 w = 0, h = 0;
+    if (!image_picture_size(bytes, size, &w, &h) || w > HUB_PICTURE_SIDE_MAX || h > HUB_PICTURE_SIDE_MAX) return false;
+    return (u64)w * h > PICTURE_QUICK_PIXELS;
+}
+
 // Reads and decodes one picture, within `limit_ns` of this thread's
 // processor time (0: no limit); the final state follows, or
 // PICTURE_SET_ASIDE when the picture would take longer.
@@ -162,6 +174,10 @@ static u32 picture__work(HubPicture *p, u64 limit_ns) {
         HubPictureBox box = p->shown ? hub_pictures_shown_box(p->shown) : p->box;
         HubPictureBox cover = {};
         if (box.width && box.height) cover = {box.width * HUB_PICTURE_DETAIL, box.height * HUB_PICTURE_DETAIL};
+        if (limit_ns && picture__too_many_pixels(file.data, (u32)file.size)) {
+            arena_destroy(arena);
+            return PICTURE_SET_ASIDE;
+        }
         PictureWatch watch = {p, limit_ns ? os_thread_self_cpu_ns() + limit_ns : 0, 0, false};
         ImageDecodeOptions options = {0, HUB_PICTURE_SIDE_MAX, cover.width, cover.height, picture__go_on, &watch};
         ImageDecodeStatus status = {};

@@ -128,3 +128,34 @@ TEST_F(ProjectPreviews, ASlowPictureDoesNotHoldBackThoseBehindIt) {
     }
     for (HubPicture *p : loads) hub_picture_free(p);
 }
+
+// A picture whose header names more pixels than the first thread decodes in
+// its time goes to the second thread before the first spends any on it:
+// with the first thread's limit out of reach, a 2100 x 2100 picture asked
+// for first still waits on the (held) second thread while a small one
+// after it is done.
+TEST_F(ProjectPreviews, APictureLargeByItsHeaderGoesStraightToTheSecondThread) {
+    TempDir dir;
+    std::vector<std::string> paths = {dir.join("large.png"), dir.join("small.png")};
+    write_text(paths[0], solid_png(2100, 2100, 40, 200, 90));
+    write_text(paths[1], solid_png(16, 16, 40, 200, 90));
+    hub_pictures_test_quick_limit(600ull * 1000 * 1000 * 1000);
+    hub_pictures_test_hold_set_aside(1);
+    std::vector<HubPicture *> loads;
+    for (const std::string &path : paths) {
+        HubPictureDesc desc = {};
+        desc.path = path.c_str();
+        desc.what = "test picture";
+        desc.box = {64, 64};
+        loads.push_back(hub_picture_load(&desc));
+        ASSERT_NE(loads.back(), nullptr);
+    }
+    ASSERT_TRUE(wait_until([&] { return hub_pictures_test_done_order(loads[1], nullptr) != 0; }, [] {}));
+    EXPECT_EQ(hub_pictures_test_done_order(loads[0], nullptr), 0u);
+    hub_pictures_test_hold_set_aside(0);
+    ASSERT_TRUE(wait_until([&] { return hub_pictures_test_done_order(loads[0], nullptr) != 0; }, [] {}));
+    b32 decoded = 0;
+    hub_pictures_test_done_order(loads[0], &decoded);
+    EXPECT_TRUE(decoded);
+    for (HubPicture *p : loads) hub_picture_free(p);
+}
