@@ -3,7 +3,8 @@
 // then 24 previews of 512 x 320, each decoded for a project card's box.
 // Measured: the wall time from the first request until every small preview
 // has been decoded, with the picture threads as the hub has them (a picture
-// past its time on the first thread is set aside for the second) against
+// large by its header, or past its time on the first thread, is set aside
+// for the second) against
 // one picture thread that decodes each picture to its end in turn (the
 // reference, the hub before the slow picture was set aside). Each run
 // waits for the slow picture too before the next starts; its time is
@@ -96,8 +97,8 @@ int main(int argc, char **argv) {
     if (pairs < 1) pairs = 1;
     Files files;
     write_files(&files);
-    // The reference: no picture is ever past its time.
-    const u64 NO_LIMIT = ~0ull / 2;
+    // The reference: nothing is set aside.
+    const u64 NO_LIMIT = ~0ull;
     std::vector<double> slow_ours, slow_ref;
     PairedResult r = bench_paired(
         "bench_hub_picture_order", pairs,

@@ -233,9 +233,11 @@ static HubPicture *picture__next(PictureLine *line) {
 
 static bool picture__queue(PictureLine *line, HubPicture *p);
 
+// The first thread's limit; 0 (no limit, nothing set aside) when a test
+// asked for all ones.
 static u64 picture__quick_ns() {
     u64 ns = g_pictures.quick_ns.load(std::memory_order_relaxed);
-    return ns ? ns : PICTURE_QUICK_NS;
+    return ns == ~0ull ? 0 : ns ? ns : PICTURE_QUICK_NS;
 }
 
 // Takes over the queue's reference.

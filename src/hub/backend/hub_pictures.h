@@ -94,7 +94,8 @@ void hub_pictures_test_hold(b32 hold);
 // The same for the second thread, which takes the pictures set aside.
 void hub_pictures_test_hold_set_aside(b32 hold);
 // The processor time a picture may take on the first thread before it is
-// set aside, in ns; 0: the hub's own limit.
+// set aside, in ns; 0: the hub's own limit; all ones: none, and nothing
+// is set aside (one thread decodes each picture to its end in turn).
 void hub_pictures_test_quick_limit(u64 ns);
 // When the picture's decode ended among all the pictures' (from 1), and
 // whether it left pixels for the texture; 0 while it has not ended.
