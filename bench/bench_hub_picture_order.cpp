@@ -4,9 +4,9 @@
 // Measured: the wall time from the first request until every small preview
 // has been decoded, with the picture threads as the hub has them (a picture
 // large by its header, or past its time on the first thread, is set aside
-// for the second) against
-// one picture thread that decodes each picture to its end in turn (the
-// reference, the hub before the slow picture was set aside). Each run
+// for the second) against one picture thread that decodes each picture to
+// its end in turn (the reference, the hub before the slow picture was set
+// aside). Each run
 // waits for the slow picture too before the next starts; its time is
 // printed apart. Usage: build/bench/bench_hub_picture_order [pairs, default 3]
 #include <stdio.h>
