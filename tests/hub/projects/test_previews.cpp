@@ -30,6 +30,19 @@ struct ProjectPreviews : ::testing::Test {
         EXPECT_EQ(hub_projects_register(&b(), folder.c_str(), nullptr), HUB_REGISTER_ADDED);
         return b().project_count - 1;
     }
+    // The pictures asked for in this order, each for a 64 x 64 box; fewer
+    // when one could not be.
+    std::vector<HubPicture *> load_all(const std::vector<std::string> &paths) {
+        std::vector<HubPicture *> loads;
+        for (const std::string &path : paths) {
+            HubPictureDesc desc = {};
+            desc.path = path.c_str();
+            desc.what = "test picture";
+            desc.box = {64, 64};
+            if (HubPicture *p = hub_picture_load(&desc)) loads.push_back(p);
+        }
+        return loads;
+    }
     bool settled(u32 i) {
         return w.frames_until([&] { return b().projects[i].preview_load == nullptr; });
     }
@@ -103,15 +116,8 @@ TEST_F(ProjectPreviews, ASlowPictureDoesNotHoldBackThoseBehindIt) {
     hub_pictures_test_quick_limit(5ull * 1000 * 1000);
     hub_pictures_test_hold_set_aside(1);
     hub_pictures_test_hold(1);
-    std::vector<HubPicture *> loads;
-    for (const std::string &path : paths) {
-        HubPictureDesc desc = {};
-        desc.path = path.c_str();
-        desc.what = "test picture";
-        desc.box = {64, 64};
-        loads.push_back(hub_picture_load(&desc));
-        ASSERT_NE(loads.back(), nullptr);
-    }
+    std::vector<HubPicture *> loads = load_all(paths);
+    ASSERT_EQ(loads.size(), paths.size());
     auto done = [&](u32 i, b32 *decoded = nullptr) { return hub_pictures_test_done_order(loads[i], decoded); };
     hub_pictures_test_hold(0);
     ASSERT_TRUE(wait_until([&] { return done(1) && done(2) && done(3); }, [] {}));
@@ -141,15 +147,8 @@ TEST_F(ProjectPreviews, APictureLargeByItsHeaderGoesStraightToTheSecondThread) {
     write_text(paths[1], solid_png(16, 16, 40, 200, 90));
     hub_pictures_test_quick_limit(600ull * 1000 * 1000 * 1000);
     hub_pictures_test_hold_set_aside(1);
-    std::vector<HubPicture *> loads;
-    for (const std::string &path : paths) {
-        HubPictureDesc desc = {};
-        desc.path = path.c_str();
-        desc.what = "test picture";
-        desc.box = {64, 64};
-        loads.push_back(hub_picture_load(&desc));
-        ASSERT_NE(loads.back(), nullptr);
-    }
+    std::vector<HubPicture *> loads = load_all(paths);
+    ASSERT_EQ(loads.size(), paths.size());
     ASSERT_TRUE(wait_until([&] { return hub_pictures_test_done_order(loads[1], nullptr) != 0; }, [] {}));
     EXPECT_EQ(hub_pictures_test_done_order(loads[0], nullptr), 0u);
     hub_pictures_test_hold_set_aside(0);
