@@ -5,11 +5,12 @@
 // takes (4096 x 4096). Each start is measured over its first 10 seconds:
 // the frames the program laid out, its longest frame, its peak resident
 // memory (VmHWM), and whether it was still running; then until its picture
-// thread ("hub-pictures") has been idle for 2 seconds: the time from the
-// start until that thread last worked, which is when the last preview was
-// decoded and shown (its texture is made in the next frame), the CPU time
-// that thread used (which a busy machine does not stretch as it does the
-// wall-clock time), and the peak once more. Printed: each start, then per kind the medians and large
+// threads ("hub-pictures", and "hub-pictures-2" for the pictures set aside
+// as slow) have been idle for 2 seconds: the time from the start until they
+// last worked, which is when the last preview was decoded and shown (its
+// texture is made in the next frame), the CPU time they used (which a busy
+// machine does not stretch as it does the wall-clock time), and the peak
+// once more. Printed: each start, then per kind the medians and large
 // against small (goals: peak memory at most 1.2x, at most 1.5x for a
 // progressive JPEG, whose decoder holds the picture's coefficients; frames
 // at least 0.9x). Usage:
@@ -37,7 +38,7 @@
 
 constexpr int PROJECTS = 24;
 constexpr int SECONDS = 10;
-// How long the picture thread must have done nothing for its work to count
+// How long the picture threads must have done nothing for their work to count
 // as done, and the longest a start is watched.
 constexpr int IDLE_SECONDS = 2;
 constexpr int LIMIT_SECONDS = 60;
@@ -46,8 +47,8 @@ struct Start {
     size_t frames = 0;
     double longest_ms = 0;
     double peak_mib = 0, settled_peak_mib = 0;
-    double shown_s = 0;       // until the picture thread last worked
-    double picture_cpu_s = 0; // the CPU time the picture thread used, which a busy machine does not stretch
+    double shown_s = 0;       // until the picture threads last worked
+    double picture_cpu_s = 0; // the CPU time the picture threads used, which a busy machine does not stretch
     bool running = false;
 };
 
@@ -107,8 +108,8 @@ static double peak_mib(pid_t pid) {
     return 0;
 }
 
-// The CPU time (clock ticks) the program's picture thread has used; -1
-// before it exists.
+// The CPU time (clock ticks) the program's picture threads have used; -1
+// before the first exists.
 static long picture_thread_ticks(pid_t pid) {
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR *dir = opendir(tasks.c_str());
@@ -123,12 +124,12 @@ static long picture_thread_ticks(pid_t pid) {
         fclose(f);
         text[got] = 0;
         const char *open = strchr(text, '('), *close = strrchr(text, ')');
-        if (!open || !close || std::string(open + 1, close) != "hub-pictures") continue;
+        if (!open || !close || std::string(open + 1, close).rfind("hub-pictures", 0) != 0) continue;
         // After the name: the state (field 3), then utime and stime are
         // fields 14 and 15.
         long utime = 0, stime = 0;
         if (sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) continue;
-        ticks = utime + stime;
+        ticks = (ticks < 0 ? 0 : ticks) + utime + stime;
     }
     closedir(dir);
     return ticks;
@@ -227,7 +228,7 @@ int main(int argc, char **argv) {
             }
             Start s = measure_start(ws.base, home);
             printf("  %-16s %-11s %4zu frames, longest %8.1f ms, peak resident %7.1f MiB (%7.1f MiB when shown), "
-                   "every preview shown at %5.2f s (picture thread %5.2f s of CPU)%s\n",
+                   "every preview shown at %5.2f s (picture threads %5.2f s of CPU)%s\n",
                    kind.name, sizes[size], s.frames, s.longest_ms, s.peak_mib, s.settled_peak_mib, s.shown_s,
                    s.picture_cpu_s, s.running ? "" : ", ENDED");
             if (!s.running) {
@@ -249,7 +250,7 @@ int main(int argc, char **argv) {
         double f0 = median(frames[0]), f1 = median(frames[1]);
         double p0 = std::max(median(peak[0]), median(settled[0])), p1 = std::max(median(peak[1]), median(settled[1]));
         printf("%-16s large against small: peak memory %.2fx (goal at most %.1fx), frames in the first %d s %.2fx "
-               "(goal at least 0.9x), every preview shown at %.2f s against %.2f s (picture thread %.2f s of CPU "
+               "(goal at least 0.9x), every preview shown at %.2f s against %.2f s (picture threads %.2f s of CPU "
                "against %.2f s)\n",
                kind.name, p0 > 0 ? p1 / p0 : 0, kind.progressive ? 1.5 : 1.2, SECONDS, f0 > 0 ? f1 / f0 : 0,
                median(shown[1]), median(shown[0]), median(cpu[1]), median(cpu[0]));

@@ -8,7 +8,8 @@ fuzz_blob/ (the jxtext seeds loaded into blobs, after one byte whose low bit
 tells the target to keep the blob's header). The JPEG seeds of fuzz_picture/
 (*.jpg) were written with libjpeg by tests/support/picture_files.cpp, its
 crafted ones (a Huffman table past 256 codes, a lying header, a progressive
-picture cut short) by the same file's helpers; the PNG seeds are written here.
+picture cut short) by the same file's helpers; the PNG seeds are written here,
+and so are the JPEG seeds with Exif data (baseline.jpg with an APP1 segment).
 
     python3 tools/make_fuzz_seeds.py [--out fuzz/corpus]
 """
@@ -126,9 +127,10 @@ def _png_chunk(kind, data):
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
 
-def make_png(width, height, colour_type, depth=8, interlaced=False, raw=None, header=None):
-    """Samples from a small pattern; `raw` replaces the filtered rows and
-    `header` the size the IHDR names."""
+def make_png(width, height, colour_type, depth=8, interlaced=False, raw=None, header=None, extra=b""):
+    """Samples from a small pattern; `raw` replaces the filtered rows,
+    `header` the size the IHDR names, and `extra` (whole chunks) goes before
+    the pixels."""
     channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
     passes = _ADAM7 if interlaced else [(0, 1, 0, 1)]
     if raw is None:
@@ -149,9 +151,27 @@ def make_png(width, height, colour_type, depth=8, interlaced=False, raw=None, he
     if colour_type == 3:
         out += _png_chunk(b"PLTE", bytes(v for i in range(256) for v in (i, 255 - i, i // 2)))
         out += _png_chunk(b"tRNS", bytes(255 if i % 3 else 128 for i in range(256)))
+    out += extra
     out += _png_chunk(b"IDAT", zlib.compress(raw, 9))
     out += _png_chunk(b"IEND", b"")
     return out
+
+
+def exif_app1(orientation, big_endian):
+    """An APP1 segment (marker and length included) whose Exif data's first
+    directory holds a Make and the orientation."""
+    e = ">" if big_endian else "<"
+    tiff = (b"MM\0*" if big_endian else b"II*\0") + struct.pack(e + "I", 8) + struct.pack(e + "H", 2)
+    tiff += struct.pack(e + "HHII", 0x010F, 2, 6, 8 + 2 + 2 * 12 + 4)
+    tiff += struct.pack(e + "HHIHH", 0x0112, 3, 1, orientation, 0)
+    tiff += struct.pack(e + "I", 0) + b"Phone\0"
+    body = b"Exif\0\0" + tiff
+    return b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body
+
+
+def with_app1(jpeg, app1):
+    """The JPEG with the segment right after its start of image."""
+    return jpeg[:2] + app1 + jpeg[2:]
 
 
 # ---- signatures ----
@@ -232,7 +252,17 @@ def seeds():
         "zlib_bomb.png": make_png(4, 4, 6, raw=bytes(8 << 20)),
         # 900 x 700 named over the rows of 8 x 8
         "lying_header.png": make_png(8, 8, 6, header=(900, 700)),
+        # notes beside the pixels: text, and compressed text inflating to 1 MiB
+        "notes.png": make_png(6, 5, 6, extra=b"".join(_png_chunk(b"tEXt", b"Comment\0note %d" % i) for i in range(40))
+                              + _png_chunk(b"zTXt", b"Comment\0\0" + zlib.compress(bytes(1 << 20), 9))),
     }
+    # A quarter turn in Motorola order, a mirror in Intel order.
+    baseline = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz", "corpus", "fuzz_picture",
+                            "baseline.jpg")
+    with open(baseline, "rb") as f:
+        jpeg = f.read()
+    s["fuzz_picture"]["exif_turned.jpg"] = with_app1(jpeg, exif_app1(6, True))
+    s["fuzz_picture"]["exif_mirrored.jpg"] = with_app1(jpeg, exif_app1(2, False))
     return s
 
 

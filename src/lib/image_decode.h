@@ -5,8 +5,10 @@
 //   libjpeg-turbo, both read row by row with their limits set, each band of
 //   rows going straight into the reduction to the size it is shown at, so
 //   the whole picture never exists at full size when it is shown smaller.
-//   Every other format is refused. Made for hostile bytes: a picture that
-//   cannot be decoded comes back as a refusal with its reason, never more.
+//   A JPEG comes back turned the way its EXIF orientation says, as a photo
+//   viewer shows it. Every other format is refused. Made for hostile bytes:
+//   a picture that cannot be decoded comes back as a refusal with its
+//   reason, never more.
 // - image_decode_own_file: the program's own built-in and cooked files
 //   (PNG, JPEG, BMP, Radiance HDR through stb_image), whose bytes it made
 //   itself. Never given anything from outside.
@@ -27,6 +29,7 @@ enum ImageDecodeResult : u32 {
     IMAGE_DECODED = 0,
     IMAGE_UNREADABLE = 1, // not a picture it reads, or a damaged one: the reason says which
     IMAGE_TOO_LARGE = 2,  // its header names a size above the limit: nothing was decoded
+    IMAGE_STOPPED = 3,    // the caller's go_on said to stop: nothing to show
 };
 
 // Everything a decode depends on is given per call: two threads decoding at
@@ -36,8 +39,14 @@ struct ImageDecodeOptions {
     u32 max_side; // a wider or taller picture is refused by its header; 0: IMAGE_DECODE_SIDE_MAX
     // The box the picture is shown to cover, in pixels: a larger picture is
     // reduced, its aspect kept, to the smallest size that still covers it
-    // (image_cover_size); 0 on either side: as decoded.
+    // (image_cover_size); 0 on either side: as decoded. The box is the one
+    // the picture is shown in, after any turn its EXIF orientation asks for.
     u32 cover_width, cover_height;
+    // Asked now and then while decoding (between rows, and as a JPEG's
+    // scans are read), on the decoding thread: false stops the decode,
+    // which comes back IMAGE_STOPPED. Null: the decode runs to its end.
+    b32 (*go_on)(void *context);
+    void *context;
 };
 
 struct ImageDecodeStatus {
@@ -52,14 +61,30 @@ struct ImageDecodeStatus {
 // is refused before any decoding, with its header's size in width and
 // height. A picture larger than the options' cover box comes back reduced,
 // with its reduced size in width and height; a JPEG is then decoded by its
-// own scaled decoding as near that size as covers it. Any thread. Free the
-// pixels with image_free.
+// own scaled decoding as near that size as covers it, and turned by its
+// EXIF orientation (width and height swap for a quarter turn). A PNG's
+// chunks that do not make its pixels (text, metadata, profiles) are
+// skipped unread, however many or large. Any thread. Free the pixels with
+// image_free.
 u8 *image_decode_picture(const void *bytes, u32 size, const ImageDecodeOptions *options, u32 *width, u32 *height,
                          ImageDecodeStatus *status);
 
 // Whether the bytes begin as a PNG or a JPEG does, the formats
 // image_decode_picture reads.
 b32 image_is_picture(const void *bytes, u32 size);
+
+// The size a picture's header names (PNG or JPEG, as stored), without
+// decoding its pixels; false when it is neither or its header cannot be
+// read. Bounded work however large the picture.
+b32 image_picture_size(const void *bytes, u32 size, u32 *width, u32 *height);
+
+// The orientation an APP1 segment's Exif data names (its bytes after the
+// segment's length: "Exif\0\0" and a TIFF header, either byte order),
+// 1 to 8 as EXIF numbers them: 1 as stored, 2 mirrored, 3 half a turn,
+// 4 upside down mirrored, 5 to 8 the quarter turns, mirrored or not. 0 when
+// the bytes are no Exif data or name no valid orientation. Reads nothing
+// outside the bytes, whatever they say.
+u32 image_exif_orientation(const void *app1, u32 size);
 
 // ---- the program's own files ----
 

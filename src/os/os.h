@@ -68,6 +68,9 @@ u32 os_process_thread_ids(u32 *out, u32 capacity);
 // Processor time one thread of the process (by its system id, as
 // os_thread_id gives) has used so far, in ns; 0 once it has ended.
 u64 os_thread_cpu_ns(u32 thread_id);
+// Processor time the calling thread has used so far, in ns; cheap enough to
+// ask now and then inside a long computation.
+u64 os_thread_self_cpu_ns();
 
 // ---- misc ----
 bool os_random_bytes(void *buffer, u32 size);

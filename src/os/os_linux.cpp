@@ -306,6 +306,12 @@ u64 os_thread_cpu_ns(u32 thread_id) {
     return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
 }
 
+u64 os_thread_self_cpu_ns() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
+}
+
 u64 os_unix_time_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +27,7 @@ struct Decoded {
 
 void decode(Decoded *out, const std::string &bytes, u32 flags, u32 max_side, u32 cover_width = 0,
             u32 cover_height = 0) {
-    ImageDecodeOptions options = {flags, max_side, cover_width, cover_height};
+    ImageDecodeOptions options = {flags, max_side, cover_width, cover_height, nullptr, nullptr};
     ImageDecodeStatus status;
     out->pixels =
         image_decode_picture(bytes.data(), (u32)bytes.size(), &options, &out->width, &out->height, &status);
@@ -199,8 +202,11 @@ TEST(ImageDecode, EveryKindOfPictureComesOutAsTheWholePictureReduced) {
         j.width = w, j.height = h, j.kind = kind, j.progressive = progressive;
         return picture_jpeg(j);
     };
+    PicturePng stored;
+    stored.width = 1200, stored.height = 1000, stored.level = 0;
     const Case cases[] = {
         {"8-bit RGBA", png(PICTURE_PNG_RGBA, 700, 500), 200, 150, 1},
+        {"pixels in one chunk of 4.8 MB", picture_png(stored), 300, 250, 1},
         {"8-bit RGB, not reduced", png(PICTURE_PNG_RGB, 120, 90), 200, 150, 1},
         {"16-bit RGBA", png(PICTURE_PNG_RGBA, 640, 480, 16), 100, 100, 1},
         {"16-bit grey and alpha", png(PICTURE_PNG_GREY_ALPHA, 333, 777, 16), 90, 90, 1},
@@ -260,6 +266,7 @@ TEST(ImageDecode, APictureThatCannotBeReadIsRefusedWithItsReason) {
     };
     const Case cases[] = {
         {"truncated PNG", png.substr(0, png.size() / 2), "not a readable PNG"},
+        {"PNG cut inside a chunk's length and type", png.substr(0, 8 + 25 + 6), "not a readable PNG"},
         {"corrupt PNG", corrupt_png, "not a readable PNG"},
         {"PNG with a lying header", picture_lying_header(png, 2000, 2000), "not a readable PNG"},
         {"truncated JPEG", jpeg.substr(0, jpeg.size() / 2), "a JPEG cut short"},
@@ -297,4 +304,300 @@ TEST(ImageDecode, AZlibBombInflatesNoMoreThanItsHeaderSays) {
     ASSERT_NE(d.pixels, nullptr) << d.why;
     EXPECT_EQ(d.width, 16u);
     EXPECT_EQ(d.height, 16u);
+}
+
+namespace {
+
+// Four quadrants of their own colour, so a turn or a mirror shows.
+enum Quadrant : u32 { RED, GREEN, BLUE, WHITE };
+const u8 QUADRANT_RGB[4][3] = {{220, 30, 30}, {30, 200, 40}, {30, 40, 220}, {250, 250, 250}};
+
+PicturePixel quadrants(u32 width, u32 height) {
+    return [=](u32 x, u32 y, u8 rgba[4]) {
+        u32 q = (y < height / 2 ? 0 : 2) + (x < width / 2 ? 0 : 1);
+        memcpy(rgba, QUADRANT_RGB[q], 3);
+        rgba[3] = 255;
+    };
+}
+
+// The quadrant colour nearest the pixel at the centre of a result quadrant.
+Quadrant quadrant_at(const Decoded &d, u32 qx, u32 qy) {
+    u32 x = d.width / 4 + qx * d.width / 2, y = d.height / 4 + qy * d.height / 2;
+    const u8 *p = d.pixels + ((u64)y * d.width + x) * 4;
+    u32 best = 0, best_distance = ~0u;
+    for (u32 q = 0; q < 4; q++) {
+        u32 distance = 0;
+        for (u32 c = 0; c < 3; c++) distance += (u32)std::abs((int)p[c] - (int)QUADRANT_RGB[q][c]);
+        if (distance < best_distance) best = q, best_distance = distance;
+    }
+    return (Quadrant)best;
+}
+
+} // namespace
+
+// A photo stands as its EXIF orientation says, as a photo viewer shows it:
+// each of the eight, in either byte order, shown whole and reduced. A
+// quarter turn swaps the sides, and the reduction covers the box as the
+// picture stands (a 480 x 320 photo turned upright fills a 40 x 60 box at
+// 40 x 60, not at 60 x 90).
+TEST(ImageDecode, AJpegStandsAsItsExifOrientationSays) {
+    struct Case {
+        u32 orientation;
+        Quadrant top_left, top_right, bottom_left, bottom_right;
+    };
+    const Case cases[] = {
+        {1, RED, GREEN, BLUE, WHITE},   // as stored
+        {2, GREEN, RED, WHITE, BLUE},   // mirrored
+        {3, WHITE, BLUE, GREEN, RED},   // half a turn
+        {4, BLUE, WHITE, RED, GREEN},   // mirrored upside down
+        {5, RED, BLUE, GREEN, WHITE},   // mirrored along the falling diagonal
+        {6, BLUE, RED, WHITE, GREEN},   // turned a quarter right
+        {7, WHITE, GREEN, BLUE, RED},   // mirrored along the rising diagonal
+        {8, GREEN, WHITE, RED, BLUE},   // turned a quarter left
+    };
+    const u32 stored_width = 480, stored_height = 320;
+    for (const Case &c : cases) {
+        for (bool big_endian : {false, true}) {
+            PictureJpeg j;
+            j.width = stored_width, j.height = stored_height, j.pixel = quadrants(stored_width, stored_height);
+            j.orientation = c.orientation, j.exif_big_endian = big_endian;
+            std::string photo = picture_jpeg(j);
+            bool turned = c.orientation >= 5;
+            u32 shown_width = turned ? stored_height : stored_width, shown_height = turned ? stored_width : stored_height;
+            struct Box {
+                u32 width, height;
+            };
+            for (Box box : {Box{0, 0}, Box{40, 60}}) {
+                SCOPED_TRACE(testing::Message() << "orientation " << c.orientation << (big_endian ? " MM" : " II")
+                                                << " in " << box.width << " x " << box.height);
+                Decoded d;
+                decode(&d, photo, 0, 4096, box.width, box.height);
+                ASSERT_NE(d.pixels, nullptr) << d.why;
+                u32 w = 0, h = 0;
+                image_cover_size(shown_width, shown_height, box.width, box.height, &w, &h);
+                EXPECT_EQ(d.width, w);
+                EXPECT_EQ(d.height, h);
+                EXPECT_EQ(quadrant_at(d, 0, 0), c.top_left);
+                EXPECT_EQ(quadrant_at(d, 1, 0), c.top_right);
+                EXPECT_EQ(quadrant_at(d, 0, 1), c.bottom_left);
+                EXPECT_EQ(quadrant_at(d, 1, 1), c.bottom_right);
+            }
+        }
+    }
+}
+
+// The orientation is read from bytes anyone may have written: every offset
+// and count is checked, and anything but a well-formed tag of 1 to 8 names
+// none (the picture stands as stored).
+TEST(ImageDecode, TheExifOrientationIsReadWithinItsBytes) {
+    auto le16 = [](u32 v) { return std::string{(char)v, (char)(v >> 8)}; };
+    auto le32 = [&](u32 v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+    auto entry = [&](u32 tag, u32 type, u32 count, u32 value) { return le16(tag) + le16(type) + le32(count) + le32(value); };
+    std::string head = std::string("Exif\0\0", 6) + "II*" + std::string(1, '\0');
+    auto exif = [&](u32 dir, u32 count, const std::string &entries) { return head + le32(dir) + le16(count) + entries; };
+    struct Case {
+        const char *what;
+        std::string bytes;
+        u32 orientation;
+    };
+    const Case cases[] = {
+        {"a SHORT of 6", exif(8, 1, entry(0x0112, 3, 1, 6)), 6},
+        {"a LONG of 8", exif(8, 1, entry(0x0112, 4, 1, 8)), 8},
+        {"after another tag", exif(8, 2, entry(0x010F, 2, 4, 0) + entry(0x0112, 3, 1, 3)), 3},
+        {"big-endian", std::string("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x05\0\0", 28), 5},
+        {"no orientation tag", exif(8, 1, entry(0x010F, 2, 4, 0)), 0},
+        {"0", exif(8, 1, entry(0x0112, 3, 1, 0)), 0},
+        {"9", exif(8, 1, entry(0x0112, 3, 1, 9)), 0},
+        {"a count of 0", exif(8, 1, entry(0x0112, 3, 0, 6)), 0},
+        {"a type of its own", exif(8, 1, entry(0x0112, 7, 1, 6)), 0},
+        {"more entries than bytes", exif(8, 60000, entry(0x010F, 2, 4, 0)), 0},
+        {"an entry cut short", exif(8, 1, entry(0x0112, 3, 1, 6)).substr(0, 6 + 8 + 2 + 10), 0},
+        {"a directory past the end", exif(4000, 1, entry(0x0112, 3, 1, 6)), 0},
+        {"a directory at the very end of u32", exif(0xFFFFFFFF, 1, entry(0x0112, 3, 1, 6)), 0},
+        {"no byte order", std::string("Exif\0\0XX*\0", 10) + le32(8) + le16(1) + entry(0x0112, 3, 1, 6), 0},
+        {"XMP, not Exif", std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 42), 0},
+        {"Exif and nothing else", std::string("Exif\0\0", 6), 0},
+        {"empty", std::string(), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Copied to a buffer of its own size, so a read past it is caught.
+        std::vector<u8> bytes(c.bytes.begin(), c.bytes.end());
+        EXPECT_EQ(image_exif_orientation(bytes.empty() ? nullptr : bytes.data(), (u32)bytes.size()), c.orientation);
+    }
+}
+
+// A valid PNG is shown whatever notes it carries beside its pixels:
+// thousands of text chunks, compressed text that inflates far past any
+// limit, a text chunk larger than any chunk kept, a profile and Exif data.
+// The pixels are exactly those of the same picture without them, its
+// transparency (tRNS, the one chunk beside the pixels they need) kept.
+TEST(ImageDecode, APngIsShownWhateverNotesItCarries) {
+    auto deflated = [](const std::string &text) {
+        uLongf size = compressBound((uLong)text.size());
+        std::string packed(size, '\0');
+        compress2((Bytef *)packed.data(), &size, (const Bytef *)text.data(), (uLong)text.size(), 9);
+        packed.resize(size);
+        return packed;
+    };
+    std::string far = deflated(std::string(64u << 20, 'x'));
+    std::string many_texts;
+    for (u32 i = 0; i < 3000; i++)
+        many_texts += picture_png_chunk("tEXt", "Comment" + std::string(1, '\0') + "note " + std::to_string(i));
+    struct Case {
+        const char *what;
+        std::string extra;
+    };
+    const Case cases[] = {
+        {"3,000 tEXt", many_texts},
+        {"a zTXt inflating to 64 MiB", picture_png_chunk("zTXt", std::string("Comment\0\0", 9) + far)},
+        {"an iTXt inflating to 64 MiB",
+         picture_png_chunk("iTXt", std::string("XML:com.adobe.xmp\0\1\0\0\0", 23) + far)},
+        {"a 5 MiB tEXt", picture_png_chunk("tEXt", "Comment" + std::string(1, '\0') + std::string(5u << 20, 'y'))},
+        {"an iCCP and an eXIf",
+         picture_png_chunk("iCCP", std::string("icc\0\0", 5) + deflated(std::string(4096, 'p'))) +
+             picture_png_chunk("eXIf", "MM" + std::string(1, '\0') + "*" + std::string(4, '\0'))},
+    };
+    for (PicturePngKind kind : {PICTURE_PNG_RGBA, PICTURE_PNG_PALETTE}) {
+        PicturePng plain;
+        plain.width = 96, plain.height = 64, plain.kind = kind;
+        Decoded expected;
+        decode(&expected, picture_png(plain), 0, 4096);
+        ASSERT_NE(expected.pixels, nullptr) << expected.why;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (kind == PICTURE_PNG_PALETTE ? ", paletted" : ""));
+            PicturePng noted = plain;
+            noted.extra = c.extra;
+            Decoded d;
+            decode(&d, picture_png(noted), 0, 4096);
+            ASSERT_NE(d.pixels, nullptr) << d.why;
+            ASSERT_EQ(d.width, expected.width);
+            ASSERT_EQ(d.height, expected.height);
+            EXPECT_EQ(memcmp(d.pixels, expected.pixels, (size_t)d.width * d.height * 4), 0);
+        }
+    }
+}
+
+// The caller may stop a decode between rows or scans: it comes back
+// stopped with nothing to show, whichever decoder was at work and however
+// far it was; a caller that never says stop gets the picture.
+TEST(ImageDecode, TheCallerCanStopADecode) {
+    PicturePng p;
+    p.width = 300, p.height = 200;
+    PicturePng interlaced = p;
+    interlaced.interlaced = true;
+    PictureJpeg j;
+    j.width = 640, j.height = 480;
+    PictureJpeg progressive = j;
+    progressive.progressive = true;
+    struct Case {
+        const char *what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"PNG", picture_png(p)},
+        {"interlaced PNG", picture_png(interlaced)},
+        {"JPEG", picture_jpeg(j)},
+        {"progressive JPEG", picture_jpeg(progressive)},
+    };
+    struct Budget {
+        u32 asked = 0, allowed = 0;
+    };
+    auto go_on = [](void *context) -> b32 {
+        Budget *b = (Budget *)context;
+        return ++b->asked <= b->allowed;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Budget endless;
+        endless.allowed = ~0u;
+        ImageDecodeOptions options = {0, 4096, 64, 64, go_on, &endless};
+        ImageDecodeStatus status;
+        u32 w = 0, h = 0;
+        u8 *pixels = image_decode_picture(c.bytes.data(), (u32)c.bytes.size(), &options, &w, &h, &status);
+        ASSERT_NE(pixels, nullptr) << status.why;
+        image_free(pixels);
+        ASSERT_GT(endless.asked, 2u);
+        for (u32 allowed : {0u, endless.asked / 2, endless.asked - 1}) {
+            SCOPED_TRACE(testing::Message() << "stopped after " << allowed << " of " << endless.asked);
+            Budget budget;
+            budget.allowed = allowed;
+            options.context = &budget;
+            pixels = image_decode_picture(c.bytes.data(), (u32)c.bytes.size(), &options, &w, &h, &status);
+            EXPECT_EQ(pixels, nullptr);
+            EXPECT_EQ(status.result, (u32)IMAGE_STOPPED);
+            image_free(pixels);
+        }
+    }
+}
+
+// APP1 holds more than Exif data (XMP, empty segments, Exif without an
+// orientation): the first orientation any of them names counts, and one
+// named after it is not read.
+TEST(ImageDecode, TheFirstOrientationAmongTheApp1SegmentsCounts) {
+    auto app1 = [](const std::string &body) {
+        u32 length = (u32)body.size() + 2;
+        return std::string("\xFF\xE1", 2) + (char)(length >> 8) + (char)length + body;
+    };
+    auto exif_of = [](u32 orientation) {
+        PictureJpeg j;
+        j.orientation = orientation;
+        std::string jpeg = picture_jpeg(j);
+        // The segment the helper wrote after the JFIF one.
+        size_t at = jpeg.find("\xFF\xE1");
+        u32 length = (u8)jpeg[at + 2] << 8 | (u8)jpeg[at + 3];
+        return jpeg.substr(at, 2 + length);
+    };
+    std::string xmp = app1(std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 42));
+    std::string no_orientation = app1(std::string("Exif\0\0II*\0\x08\0\0\0\0\0", 16));
+    PictureJpeg stored;
+    stored.width = 64, stored.height = 32;
+    std::string plain = picture_jpeg(stored);
+    struct Case {
+        const char *what;
+        std::string segments; // put right after the start of image
+        bool turned;
+    };
+    const Case cases[] = {
+        {"XMP, then Exif turned a quarter", xmp + exif_of(6), true},
+        {"an empty segment, Exif without one, then Exif turned", app1("") + no_orientation + exif_of(8), true},
+        {"Exif as stored, then Exif turned", exif_of(1) + exif_of(6), false},
+        {"XMP alone", xmp, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Decoded d;
+        decode(&d, plain.substr(0, 2) + c.segments + plain.substr(2), 0, 4096);
+        ASSERT_NE(d.pixels, nullptr) << d.why;
+        EXPECT_EQ(d.width, c.turned ? 32u : 64u);
+        EXPECT_EQ(d.height, c.turned ? 64u : 32u);
+    }
+}
+
+// A picture's size is read from its header alone, whatever it would cost to
+// decode; bytes whose header cannot be read have none.
+TEST(ImageDecode, APicturesSizeIsReadFromItsHeader) {
+    PictureJpeg progressive;
+    progressive.width = 300, progressive.height = 200, progressive.progressive = true;
+    std::string jpeg = picture_jpeg(progressive);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        u32 width, height;
+    };
+    const Case cases[] = {
+        {"PNG", solid_png(640, 480, 1, 2, 3), 640, 480},
+        {"a PNG bomb", solid_png(16384, 16384, 1, 2, 3).substr(0, 64), 16384, 16384},
+        {"progressive JPEG", jpeg, 300, 200},
+        {"JPEG cut after its frame header", jpeg.substr(0, jpeg.find("\xFF\xDA")), 0, 0},
+        {"PNG cut inside its header", solid_png(640, 480, 1, 2, 3).substr(0, 20), 0, 0},
+        {"not a picture", "GIF89a" + std::string(64, '\0'), 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        u32 w = 7, h = 7;
+        EXPECT_EQ(image_picture_size(c.bytes.data(), (u32)c.bytes.size(), &w, &h), c.width != 0);
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+    }
 }

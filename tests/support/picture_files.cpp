@@ -15,6 +15,12 @@ void picture_gradient(u32 width, u32 height, u32 x, u32 y, u8 rgba[4]) {
     rgba[3] = (u8)(255 - (x * 96 / (width > 1 ? width : 1)));
 }
 
+void picture_noise(u32 x, u32 y, u8 rgba[4]) {
+    u32 noise = (x * 1664525u) ^ (y * 1013904223u);
+    noise = noise * 1664525u + 1013904223u;
+    rgba[0] = (u8)(noise >> 24), rgba[1] = (u8)(noise >> 16), rgba[2] = (u8)(noise >> 8), rgba[3] = 255;
+}
+
 static void put_u32(std::string *out, u32 v) {
     const char b[4] = {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
     out->append(b, 4);
@@ -25,6 +31,12 @@ static void put_chunk(std::string *out, const char *type, const std::string &dat
     std::string body = std::string(type, 4) + data;
     out->append(body);
     put_u32(out, (u32)crc32(0, (const Bytef *)body.data(), (uInt)body.size()));
+}
+
+std::string picture_png_chunk(const char *type, const std::string &data) {
+    std::string chunk;
+    put_chunk(&chunk, type, data);
+    return chunk;
 }
 
 static u32 png_channels(PicturePngKind kind) {
@@ -81,6 +93,7 @@ std::string picture_png(const PicturePng &spec) {
         put_chunk(&png, "PLTE", plte);
         put_chunk(&png, "tRNS", trns);
     }
+    png += spec.extra;
     // The passes of Adam7, or the one pass of the whole picture.
     static const u32 adam7[7][4] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
                                     {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
@@ -110,6 +123,30 @@ std::string picture_png(const PicturePng &spec) {
     return png;
 }
 
+// "Exif\0\0", a TIFF header and a first directory of a few entries, the
+// orientation among them, in the byte order asked for.
+static std::string exif_segment(u32 orientation, bool big_endian) {
+    std::string tiff = big_endian ? std::string("MM\0*", 4) : std::string("II*\0", 4);
+    auto put16 = [&](u32 v) {
+        char b[2] = {(char)(big_endian ? v >> 8 : v), (char)(big_endian ? v : v >> 8)};
+        tiff.append(b, 2);
+    };
+    auto put32 = [&](u32 v) {
+        if (big_endian) put16(v >> 16), put16(v & 0xFFFF);
+        else put16(v & 0xFFFF), put16(v >> 16);
+    };
+    put32(8); // the first directory right after the header
+    put16(3);
+    // Make (ASCII, 6 bytes past the directory), the orientation (one SHORT in
+    // the value's first two bytes), and a resolution unit (SHORT) after it.
+    put16(0x010F), put16(2), put32(6), put32(8 + 2 + 3 * 12 + 4);
+    put16(0x0112), put16(3), put32(1), put16(orientation), put16(0);
+    put16(0x0128), put16(3), put32(1), put16(2), put16(0);
+    put32(0); // no next directory
+    tiff += std::string("Phone", 6);
+    return std::string("Exif\0\0", 6) + tiff;
+}
+
 std::string picture_jpeg(const PictureJpeg &spec) {
     PicturePixel pixel = spec.pixel;
     if (!pixel) pixel = [&](u32 x, u32 y, u8 rgba[4]) { picture_gradient(spec.width, spec.height, x, y, rgba); };
@@ -131,6 +168,10 @@ std::string picture_jpeg(const PictureJpeg &spec) {
     jpeg_set_quality(&cinfo, spec.quality, TRUE);
     if (spec.progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
+    if (spec.orientation) {
+        std::string exif = exif_segment(spec.orientation, spec.exif_big_endian);
+        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, (const JOCTET *)exif.data(), (unsigned)exif.size());
+    }
     std::vector<u8> row((size_t)spec.width * components);
     u8 rgba[4];
     while (cinfo.next_scanline < cinfo.image_height) {

@@ -12,6 +12,8 @@ using PicturePixel = std::function<void(u32 x, u32 y, u8 rgba[4])>;
 
 // A smooth picture: gradients across and down, some alpha.
 void picture_gradient(u32 width, u32 height, u32 x, u32 y, u8 rgba[4]);
+// Opaque noise: what costs a JPEG decoder the most for its size.
+void picture_noise(u32 x, u32 y, u8 rgba[4]);
 
 enum PicturePngKind : u32 {
     PICTURE_PNG_RGBA,
@@ -28,8 +30,11 @@ struct PicturePng {
     bool interlaced = false;
     int level = 6; // zlib's
     PicturePixel pixel;
+    std::string extra; // whole chunks (picture_png_chunk) put between the header and the pixels
 };
 std::string picture_png(const PicturePng &spec);
+// One chunk: its length, type, data and CRC.
+std::string picture_png_chunk(const char *type, const std::string &data);
 
 enum PictureJpegKind : u32 { PICTURE_JPEG_RGB, PICTURE_JPEG_GREY, PICTURE_JPEG_CMYK };
 
@@ -39,6 +44,11 @@ struct PictureJpeg {
     bool progressive = false;
     int quality = 92;
     PicturePixel pixel;
+    // An APP1 segment with Exif data naming this orientation (1 to 8; 0:
+    // none), in Motorola (big-endian) or Intel byte order; the pixels are
+    // stored as they are given.
+    u32 orientation = 0;
+    bool exif_big_endian = false;
 };
 // A CMYK picture is stored as Adobe's inverted CMYK that shows the pixel's
 // colour (black at full).

@@ -1,6 +1,9 @@
-// The picture thread: one thread of the hub that reads and decodes the
-// pictures the screens show, one at a time, so at most one picture's pixels
-// are being made while the frame goes on.
+// The picture threads: the hub's picture thread reads and decodes the
+// pictures the screens show one at a time, in the order they were asked
+// for. A picture that takes it longer than a picture may is set aside for a
+// second thread, started when one first is, so the pictures queued behind
+// it go on; at most two pictures' pixels are being made while the frame
+// goes on.
 #include "hub/backend/hub_pictures.h"
 
 #include <math.h>
@@ -20,9 +23,28 @@
 
 enum : u32 {
     PICTURE_DECODED = 100, // pixels waiting for the frame to make the texture
+    PICTURE_SET_ASIDE = 101, // too slow for the first thread: for the second
     // Files whose refusal was logged this run: beyond these, a refusal is
     // logged each time it happens.
     PICTURE_WARNED_MAX = 512,
+    // How many of the decoder's calls between two looks at the clock.
+    PICTURE_CLOCK_EVERY = 16,
+};
+
+// The processor time a picture may take on the first thread. Every preview
+// a card shows takes a small part of it; a picture that takes more (a huge
+// progressive JPEG of hundreds of scans takes seconds) is decoded again, to
+// its end, on the second thread.
+constexpr u64 PICTURE_QUICK_NS = 100ull * 1000 * 1000;
+// A picture whose header names more pixels than this takes longer than
+// that anyway: it goes to the second thread before the first spends its
+// time on it.
+constexpr u64 PICTURE_QUICK_PIXELS = 2048ull * 2048;
+
+enum PictureLineKind : u32 {
+    PICTURE_LINE_FIRST = 0,
+    PICTURE_LINE_SET_ASIDE = 1,
+    PICTURE_LINE_COUNT = 2,
 };
 
 struct HubPicture {
@@ -30,6 +52,7 @@ struct HubPicture {
     std::atomic<u32> refs;     // the owner's and the queue's
     std::atomic<u32> state;    // HubPictureState, or PICTURE_DECODED
     std::atomic<u32> abandoned;
+    std::atomic<u32> done_order; // tests: when its decode ended among all, from 1
     u32 flags;
     u32 shown;           // HUB_PICTURE_SHOWN_*
     HubPictureBox box;   // the load's own, for HUB_PICTURE_SHOWN_BY_DESC
@@ -39,13 +62,21 @@ struct HubPicture {
     char path[1024];
 };
 
-static struct {
-    OsLock lock; // zero-filled: ready
+// A queue and the thread that works through it.
+struct PictureLine {
     HubPicture *head, *tail;
     OsSemaphore *wake;
     OsThread *thread;
-    b32 started;  // the thread was asked for (it may have failed to start)
-    u32 hold;     // tests: the thread takes no new picture while set
+    b32 started; // the thread was asked for (it may have failed to start)
+    u32 hold;    // tests: the thread takes no new picture while set
+    const char *name;
+};
+
+static struct {
+    OsLock lock; // zero-filled: ready
+    PictureLine lines[PICTURE_LINE_COUNT];
+    std::atomic<u64> quick_ns; // tests: the first thread's limit; 0: PICTURE_QUICK_NS
+    std::atomic<u32> done_count;
     u64 warned[PICTURE_WARNED_MAX]; // name hashes of the files whose refusal was logged
     u32 warned_count;
     // The pages' requests: width << 32 | height; zero: none yet.
@@ -90,8 +121,36 @@ static void picture__unreadable(HubPicture *p, const char *why) {
     LOG_WARN("hub", "% not shown: % is %", (const char *)p->what, (const char *)p->path, why);
 }
 
-// Reads and decodes one picture; the final state follows.
-static u32 picture__work(HubPicture *p) {
+// What the decoder asks between rows: whether the owner still wants the
+// picture, and whether it is still within its time on this thread.
+struct PictureWatch {
+    HubPicture *picture;
+    u64 until_ns; // the thread's processor time it may run to; 0: no limit
+    u32 calls;
+    bool too_slow;
+};
+
+static b32 picture__go_on(void *context) {
+    PictureWatch *w = (PictureWatch *)context;
+    if (w->picture->abandoned.load(std::memory_order_acquire)) return 0;
+    if (!w->until_ns || ++w->calls % PICTURE_CLOCK_EVERY != 0) return 1;
+    if (os_thread_self_cpu_ns() < w->until_ns) return 1;
+    w->too_slow = true;
+    return 0;
+}
+
+// Whether the header names a picture that is decoded (within the size
+// limit) but too large to be within the first thread's time.
+static bool picture__too_many_pixels(const void *bytes, u32 size) {
+    u32 w = 0, h = 0;
+    if (!image_picture_size(bytes, size, &w, &h) || w > HUB_PICTURE_SIDE_MAX || h > HUB_PICTURE_SIDE_MAX) return false;
+    return (u64)w * h > PICTURE_QUICK_PIXELS;
+}
+
+// Reads and decodes one picture, within `limit_ns` of this thread's
+// processor time (0: no limit); the final state follows, or
+// PICTURE_SET_ASIDE when the picture would take longer.
+static u32 picture__work(HubPicture *p, u64 limit_ns) {
     Arena *arena = ARENA_CREATE((u64)HUB_PICTURE_FILE_MAX + JX_MIB(1), JX_KIB(64));
     if (!arena) return HUB_PICTURE_NONE;
     Allocator a = allocator_arena(arena);
@@ -115,11 +174,19 @@ static u32 picture__work(HubPicture *p) {
         HubPictureBox box = p->shown ? hub_pictures_shown_box(p->shown) : p->box;
         HubPictureBox cover = {};
         if (box.width && box.height) cover = {box.width * HUB_PICTURE_DETAIL, box.height * HUB_PICTURE_DETAIL};
-        ImageDecodeOptions options = {0, HUB_PICTURE_SIDE_MAX, cover.width, cover.height};
+        if (limit_ns && picture__too_many_pixels(file.data, (u32)file.size)) {
+            arena_destroy(arena);
+            return PICTURE_SET_ASIDE;
+        }
+        PictureWatch watch = {p, limit_ns ? os_thread_self_cpu_ns() + limit_ns : 0, 0, false};
+        ImageDecodeOptions options = {0, HUB_PICTURE_SIDE_MAX, cover.width, cover.height, picture__go_on, &watch};
         ImageDecodeStatus status = {};
         u32 w = 0, h = 0;
         u8 *pixels = image_decode_picture(file.data, (u32)file.size, &options, &w, &h, &status);
-        if (status.result == IMAGE_TOO_LARGE) {
+        if (status.result == IMAGE_STOPPED) {
+            // Let go of by its owner, or too slow for this thread.
+            if (watch.too_slow) state = PICTURE_SET_ASIDE;
+        } else if (status.result == IMAGE_TOO_LARGE) {
             format_buf(why, sizeof why, "% x % pixels", w, h);
             picture__too_large(p, why);
             state = HUB_PICTURE_TOO_LARGE;
@@ -139,48 +206,91 @@ static u32 picture__work(HubPicture *p) {
     return state;
 }
 
-static void picture__run(HubPicture *p) {
-    u32 state = p->abandoned.load(std::memory_order_acquire) ? (u32)HUB_PICTURE_NONE : picture__work(p);
+static u32 picture__run(HubPicture *p, u64 limit_ns) {
+    u32 state = p->abandoned.load(std::memory_order_acquire) ? (u32)HUB_PICTURE_NONE : picture__work(p, limit_ns);
+    if (state == PICTURE_SET_ASIDE) return state;
+    p->done_order.store(g_pictures.done_count.fetch_add(1) + 1, std::memory_order_relaxed);
     p->state.store(state, std::memory_order_release);
+    return state;
 }
 
-static HubPicture *picture__next() {
+static HubPicture *picture__next(PictureLine *line) {
     for (;;) {
-        os_semaphore_wait(g_pictures.wake);
-        volatile u32 *hold = &g_pictures.hold;
+        os_semaphore_wait(line->wake);
+        volatile u32 *hold = &line->hold;
         while (__atomic_load_n(hold, __ATOMIC_ACQUIRE)) os_wait_address(hold, 1, 100000);
         os_lock_lock(&g_pictures.lock);
-        HubPicture *p = g_pictures.head;
+        HubPicture *p = line->head;
         if (p) {
-            g_pictures.head = p->next;
-            if (!g_pictures.head) g_pictures.tail = nullptr;
+            line->head = p->next;
+            p->next = nullptr;
+            if (!line->head) line->tail = nullptr;
         }
         os_lock_unlock(&g_pictures.lock);
         if (p) return p;
     }
 }
 
-static void picture__thread_main(void *) {
+static bool picture__queue(PictureLine *line, HubPicture *p);
+
+// The first thread's limit; 0 (no limit, nothing set aside) when a test
+// asked for all ones.
+static u64 picture__quick_ns() {
+    u64 ns = g_pictures.quick_ns.load(std::memory_order_relaxed);
+    return ns == ~0ull ? 0 : ns ? ns : PICTURE_QUICK_NS;
+}
+
+// Takes over the queue's reference.
+static void picture__set_aside(HubPicture *p) {
+    if (picture__queue(&g_pictures.lines[PICTURE_LINE_SET_ASIDE], p)) return;
+    // Without a second thread it is decoded to its end here after all.
+    picture__run(p, 0);
+    picture__release(p);
+}
+
+static void picture__thread_main(void *user) {
+    PictureLine *line = (PictureLine *)user;
+    bool first = line == &g_pictures.lines[PICTURE_LINE_FIRST];
     ThreadContext ctx;
     tctx_helper_begin(&ctx, JX_MIB(64));
     for (;;) {
-        HubPicture *p = picture__next();
-        picture__run(p);
+        HubPicture *p = picture__next(line);
+        // The queue's reference goes with the picture to the other queue.
+        if (picture__run(p, first ? picture__quick_ns() : 0) == PICTURE_SET_ASIDE) {
+            picture__set_aside(p);
+            continue;
+        }
         picture__release(p);
     }
 }
 
-// With the lock held: the thread, started at the first picture. False when
-// there is none to be had.
-static bool picture__thread_locked() {
-    if (!g_pictures.started) {
-        g_pictures.started = 1;
-        g_pictures.wake = os_semaphore_create(0);
-        if (g_pictures.wake) g_pictures.thread = os_thread_start(picture__thread_main, nullptr);
-        if (g_pictures.thread) os_thread_set_name(g_pictures.thread, "hub-pictures");
-        else LOG_WARN("hub", "no picture thread; pictures are decoded where they are asked for");
+// With the lock held: the line's thread, started at its first picture.
+// False when there is none to be had.
+static bool picture__thread_locked(PictureLine *line) {
+    if (!line->started) {
+        line->started = 1;
+        line->name = line == &g_pictures.lines[PICTURE_LINE_FIRST] ? "hub-pictures" : "hub-pictures-2";
+        line->wake = os_semaphore_create(0);
+        if (line->wake) line->thread = os_thread_start(picture__thread_main, line);
+        if (line->thread) os_thread_set_name(line->thread, line->name);
+        else LOG_WARN("hub", "no picture thread %; pictures are decoded where they are asked for", line->name);
     }
-    return g_pictures.thread != nullptr;
+    return line->thread != nullptr;
+}
+
+// Puts a picture that holds the queue's reference at the end of the line;
+// false (nothing done) when the line has no thread.
+static bool picture__queue(PictureLine *line, HubPicture *p) {
+    os_lock_lock(&g_pictures.lock);
+    bool queued = picture__thread_locked(line);
+    if (queued) {
+        if (line->tail) line->tail->next = p;
+        else line->head = p;
+        line->tail = p;
+    }
+    os_lock_unlock(&g_pictures.lock);
+    if (queued) os_semaphore_post(line->wake);
+    return queued;
 }
 
 static u32 picture__side(f32 logical, f32 scale) {
@@ -215,21 +325,11 @@ HubPicture *hub_picture_load(const HubPictureDesc *desc) {
     cstr_copy(p->path, desc->path ? desc->path : "", sizeof p->path);
     cstr_copy(p->what, desc->what ? desc->what : "picture", sizeof p->what);
     p->state.store(HUB_PICTURE_LOADING);
-    os_lock_lock(&g_pictures.lock);
-    bool queued = picture__thread_locked();
-    if (queued) {
-        p->refs.store(2);
-        if (g_pictures.tail) g_pictures.tail->next = p;
-        else g_pictures.head = p;
-        g_pictures.tail = p;
-    }
-    os_lock_unlock(&g_pictures.lock);
-    if (queued) {
-        os_semaphore_post(g_pictures.wake);
-    } else {
+    p->refs.store(2);
+    if (!picture__queue(&g_pictures.lines[PICTURE_LINE_FIRST], p)) {
         // The header check bounds this work, so it may run here.
         p->refs.store(1);
-        picture__run(p);
+        picture__run(p, 0);
     }
     return p;
 }
@@ -268,7 +368,19 @@ void hub_picture_free(HubPicture *p) {
     picture__release(p);
 }
 
-void hub_pictures_test_hold(b32 hold) {
-    __atomic_store_n(&g_pictures.hold, hold ? 1u : 0u, __ATOMIC_RELEASE);
-    if (!hold) os_wake_address((volatile u32 *)&g_pictures.hold);
+static void picture__hold(PictureLine *line, b32 hold) {
+    __atomic_store_n(&line->hold, hold ? 1u : 0u, __ATOMIC_RELEASE);
+    if (!hold) os_wake_address((volatile u32 *)&line->hold);
+}
+
+void hub_pictures_test_hold(b32 hold) { picture__hold(&g_pictures.lines[PICTURE_LINE_FIRST], hold); }
+
+void hub_pictures_test_hold_set_aside(b32 hold) { picture__hold(&g_pictures.lines[PICTURE_LINE_SET_ASIDE], hold); }
+
+void hub_pictures_test_quick_limit(u64 ns) { g_pictures.quick_ns.store(ns, std::memory_order_relaxed); }
+
+u32 hub_pictures_test_done_order(const HubPicture *p, b32 *decoded) {
+    u32 order = p->done_order.load(std::memory_order_relaxed);
+    if (decoded) *decoded = order && p->state.load(std::memory_order_acquire) == PICTURE_DECODED;
+    return order;
 }

@@ -2,9 +2,12 @@
 // preview, a publish icon, a template's preview). Each is read, judged by
 // its header and decoded on the hub's picture thread, so a frame never
 // waits for one, and a picture that would decode to gigabytes is refused by
-// its header without being decoded. A picture is decoded to about the size
-// it is shown at, so many large pictures cost what small ones do. The
-// frame's lane only makes the texture from the finished pixels.
+// its header without being decoded. Pictures are decoded in the order they
+// are asked for (the order their cards are shown in); one that takes long
+// is set aside for a second thread, so it never holds back the pictures
+// behind it. A picture is decoded to about the size it is shown at, so many
+// large pictures cost what small ones do. The frame's lane only makes the
+// texture from the finished pixels.
 #pragma once
 #include "engine/gpu/gpu.h"
 
@@ -88,3 +91,12 @@ void hub_picture_free(HubPicture *p);
 // While held, the picture thread takes no new picture, as a slow disk or a
 // slow decode would keep it.
 void hub_pictures_test_hold(b32 hold);
+// The same for the second thread, which takes the pictures set aside.
+void hub_pictures_test_hold_set_aside(b32 hold);
+// The processor time a picture may take on the first thread before it is
+// set aside, in ns; 0: the hub's own limit; all ones: none, and nothing
+// is set aside (one thread decodes each picture to its end in turn).
+void hub_pictures_test_quick_limit(u64 ns);
+// When the picture's decode ended among all the pictures' (from 1), and
+// whether it left pixels for the texture; 0 while it has not ended.
+u32 hub_pictures_test_done_order(const HubPicture *p, b32 *decoded);

@@ -4,6 +4,7 @@
 
 #include "hub/backend/hub_pictures.h"
 #include "hub/hub_test_util.h"
+#include "support/picture_files.h"
 
 using namespace hub_test;
 
@@ -16,7 +17,11 @@ struct ProjectPreviews : ::testing::Test {
         w.start();
         w.enter_main();
     }
-    void TearDown() override { hub_pictures_test_hold(0); }
+    void TearDown() override {
+        hub_pictures_test_hold(0);
+        hub_pictures_test_hold_set_aside(0);
+        hub_pictures_test_quick_limit(0);
+    }
 
     // A registered project whose "preview.png" holds `png`; its index.
     u32 add(const std::string &name, const std::string &png) {
@@ -24,6 +29,19 @@ struct ProjectPreviews : ::testing::Test {
         write_text(folder + "/preview.png", png);
         EXPECT_EQ(hub_projects_register(&b(), folder.c_str(), nullptr), HUB_REGISTER_ADDED);
         return b().project_count - 1;
+    }
+    // The pictures asked for in this order, each for a 64 x 64 box; fewer
+    // when one could not be.
+    std::vector<HubPicture *> load_all(const std::vector<std::string> &paths) {
+        std::vector<HubPicture *> loads;
+        for (const std::string &path : paths) {
+            HubPictureDesc desc = {};
+            desc.path = path.c_str();
+            desc.what = "test picture";
+            desc.box = {64, 64};
+            if (HubPicture *p = hub_picture_load(&desc)) loads.push_back(p);
+        }
+        return loads;
     }
     bool settled(u32 i) {
         return w.frames_until([&] { return b().projects[i].preview_load == nullptr; });
@@ -75,4 +93,68 @@ TEST_F(ProjectPreviews, FramesGoOnWhileAPictureLoads) {
     hub_projects_remove(&b(), gone);
     hub_pictures_test_hold(0);
     EXPECT_TRUE(settled(i));
+}
+
+// Pictures are decoded in the order they are asked for (the order of their
+// cards), and one that takes long does not hold back those behind it: a
+// large progressive JPEG asked for first is set aside, the small pictures
+// after it end first and in their order, and the slow one is still decoded
+// to its end. The first thread's time limit is cut for the test so that the
+// slow picture need not take long; the second thread is held until the
+// small ones are done, so the order does not depend on the machine's speed.
+TEST_F(ProjectPreviews, ASlowPictureDoesNotHoldBackThoseBehindIt) {
+    TempDir dir;
+    PictureJpeg slow;
+    slow.width = slow.height = 1024, slow.progressive = true;
+    slow.pixel = picture_noise;
+    std::vector<std::string> paths = {dir.join("slow.jpg")};
+    write_text(paths[0], picture_jpeg(slow));
+    for (u32 i = 0; i < 3; i++) {
+        paths.push_back(dir.join("small" + std::to_string(i) + ".png"));
+        write_text(paths.back(), solid_png(16, 16, (u8)(40 * i), 200, 90));
+    }
+    hub_pictures_test_quick_limit(5ull * 1000 * 1000);
+    hub_pictures_test_hold_set_aside(1);
+    hub_pictures_test_hold(1);
+    std::vector<HubPicture *> loads = load_all(paths);
+    ASSERT_EQ(loads.size(), paths.size());
+    auto done = [&](u32 i, b32 *decoded = nullptr) { return hub_pictures_test_done_order(loads[i], decoded); };
+    hub_pictures_test_hold(0);
+    ASSERT_TRUE(wait_until([&] { return done(1) && done(2) && done(3); }, [] {}));
+    EXPECT_EQ(done(0), 0u) << "the slow picture was set aside, not decoded first";
+    EXPECT_LT(done(1), done(2));
+    EXPECT_LT(done(2), done(3));
+    hub_pictures_test_hold_set_aside(0);
+    ASSERT_TRUE(wait_until([&] { return done(0) != 0; }, [] {}));
+    b32 decoded = 0;
+    EXPECT_GT(done(0, &decoded), done(3));
+    EXPECT_TRUE(decoded) << "set aside, then decoded to its end";
+    for (u32 i = 1; i < 4; i++) {
+        EXPECT_TRUE(done(i, &decoded) && decoded) << paths[i];
+    }
+    for (HubPicture *p : loads) hub_picture_free(p);
+}
+
+// A picture whose header names more pixels than the first thread decodes in
+// its time goes to the second thread before the first spends any on it:
+// with the first thread's limit out of reach, a 2100 x 2100 picture asked
+// for first still waits on the (held) second thread while a small one
+// after it is done.
+TEST_F(ProjectPreviews, APictureLargeByItsHeaderGoesStraightToTheSecondThread) {
+    TempDir dir;
+    std::vector<std::string> paths = {dir.join("large.png"), dir.join("small.png")};
+    write_text(paths[0], solid_png(2100, 2100, 40, 200, 90));
+    write_text(paths[1], solid_png(16, 16, 40, 200, 90));
+    hub_pictures_test_quick_limit(600ull * 1000 * 1000 * 1000);
+    hub_pictures_test_hold_set_aside(1);
+    std::vector<HubPicture *> loads = load_all(paths);
+    ASSERT_EQ(loads.size(), paths.size());
+    ASSERT_TRUE(wait_until([&] { return hub_pictures_test_done_order(loads[1], nullptr) != 0; }, [] {}));
+    EXPECT_EQ(hub_pictures_test_done_order(loads[0], nullptr), 0u);
+    hub_pictures_test_hold_set_aside(0);
+    ASSERT_TRUE(wait_until([&] { return hub_pictures_test_done_order(loads[0], nullptr) != 0; }, [] {}));
+    b32 decoded = 0;
+    hub_pictures_test_done_order(loads[0], &decoded);
+    EXPECT_TRUE(decoded);
+    for (HubPicture *p : loads) hub_picture_free(p);
 }

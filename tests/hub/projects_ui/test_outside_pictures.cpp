@@ -5,6 +5,8 @@
 #include "hub/projects_ui/projects_ui_test_util.h"
 #include "support/picture_files.h"
 
+#include <zlib.h>
+
 using namespace projects_ui;
 
 namespace {
@@ -30,6 +32,21 @@ std::vector<OutsidePicture> outside_pictures() {
     std::string shot = png(PICTURE_PNG_RGBA, 1200, 900);
     std::string corrupt = shot;
     corrupt[corrupt.size() / 2] ^= 0x55;
+    // A phone photo stored on its side, 1200 x 900, to be shown upright.
+    PictureJpeg phone;
+    phone.width = 1200, phone.height = 900, phone.orientation = 6;
+    // Notes beside the pixels: thousands of text chunks, and compressed
+    // text that inflates to 32 MiB.
+    PicturePng noted;
+    noted.width = 640, noted.height = 400;
+    for (u32 i = 0; i < 3000; i++)
+        noted.extra += picture_png_chunk("tEXt", "Comment" + std::string(1, '\0') + "note " + std::to_string(i));
+    std::string zeros(32u << 20, '\0');
+    uLongf packed_size = compressBound((uLong)zeros.size());
+    std::string packed(packed_size, '\0');
+    compress2((Bytef *)packed.data(), &packed_size, (const Bytef *)zeros.data(), (uLong)zeros.size(), 9);
+    packed.resize(packed_size);
+    noted.extra += picture_png_chunk("zTXt", std::string("Comment\0\0", 9) + packed);
     return {
         {"8-bit PNG", shot, nullptr},
         {"16-bit PNG", png(PICTURE_PNG_RGBA, 1000, 800, 16), nullptr},
@@ -41,6 +58,8 @@ std::vector<OutsidePicture> outside_pictures() {
         {"baseline JPEG", photo, nullptr},
         {"progressive JPEG", jpeg(PICTURE_JPEG_RGB, 1600, 1200, true), nullptr},
         {"CMYK JPEG", jpeg(PICTURE_JPEG_CMYK, 800, 500), nullptr},
+        {"phone photo with an EXIF quarter turn", picture_jpeg(phone), nullptr},
+        {"PNG with 3,000 tEXt and a zTXt inflating to 32 MiB", picture_png(noted), nullptr},
         {"truncated PNG", shot.substr(0, shot.size() / 2), "not a readable PNG"},
         {"truncated JPEG", photo.substr(0, photo.size() / 2), "a JPEG cut short"},
         {"corrupt PNG", corrupt, "not a readable PNG"},
@@ -114,6 +133,14 @@ DRV_TEST(OutsidePictures, EachIsShownOrRefusedWithOneWarn) {
             bool shown = p.refusal == nullptr;
             EXPECT_EQ((b->projects[project].preview.id >> 32) != 0, shown);
             EXPECT_EQ((card->texture.id >> 32) != 0, shown);
+            // The photo stands upright: taller than wide, as it was taken.
+            bool upright = std::string(p.what).find("EXIF") != std::string::npos;
+            for (GpuTexture texture : {b->projects[project].preview, card->texture}) {
+                GpuTextureInfo info = {};
+                if (!upright || !(texture.id >> 32)) continue;
+                EXPECT_TRUE(gpu_texture_info(texture, &info));
+                EXPECT_GT(info.height, info.width);
+            }
             std::string project_file = std::string(b->projects[project].config_folder) + "/preview.png";
             std::string lines[2] = {"project preview not shown: " + project_file + " is ",
                                     "template preview not shown: " + std::string(card->preview_path) + " is "};
