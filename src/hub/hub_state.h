@@ -5,6 +5,7 @@
 // flight, the page states and the frame's timing.
 #pragma once
 #include "engine/engine_host.h"
+#include "engine/input/input.h"
 #include "engine/ui/ui_font_layer.h"
 #include "engine/gpu/gpu.h"
 #include "engine/ui/text_field.h"
