@@ -159,12 +159,12 @@ bool hub_projects_registry_load(HubBackend *b) {
     {
         ScratchArena scratch;
         b32 oversized = 0;
-        OsFileData file = engine_store_state_file_read(b->registry_path, "a project list", scratch.alloc(), &oversized);
+        OsFileData file = os_read_state_file(b->registry_path, "a project list", scratch.alloc(), &oversized);
         if (!file.ok) {
             LOG_ERROR("projects", "hub: failed to read %", b->registry_path);
             // The list leaves its place before the next save writes the
             // table over it, so the projects it names stay recoverable.
-            if (oversized) os_keep_aside(b->registry_path, ENGINE_STORE_STATE_FILE_TOO_LARGE);
+            if (oversized) os_keep_aside(b->registry_path, OS_STATE_FILE_TOO_LARGE);
             else os_keep_aside_after_failed_read(b->registry_path);
         } else {
             u32 size = 0;
@@ -322,7 +322,7 @@ static bool hub__project_file_lines(String text, Allocator a, HubProjectFileLine
 }
 
 OsFileData hub_projects_file_read(const char *path, Allocator a) {
-    return engine_store_state_file_read(path, "a project file", a, nullptr);
+    return os_read_state_file(path, "a project file", a, nullptr);
 }
 
 void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
@@ -332,7 +332,7 @@ void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     b32 oversized = 0;
-    OsFileData file = engine_store_state_file_read(project_file, "a project file", a, &oversized);
+    OsFileData file = os_read_state_file(project_file, "a project file", a, &oversized);
     char reason[128] = "";
     if (!file.ok && !oversized) os_read_failure_reason(project_file, reason, sizeof reason);
     HubProjectFileLines lines = {};
