@@ -253,12 +253,12 @@ void hub_projects_registry_save(HubBackend *b) {
 
 bool hub_projects_find_config(const char *folder, Allocator a, const char **out_folder) {
     ScratchArena scratch(&a);
-    if (hub__something_at(format_string(scratch.alloc(), "%/jxproject.jxt", folder).value)) {
+    if (hub__something_at(hub_projects_file_path(folder, scratch.alloc()))) {
         *out_folder = format_string(a, "%", folder).value;
         return true;
     }
     String app = format_string(a, "%/app", folder);
-    if (hub__something_at(format_string(scratch.alloc(), "%/jxproject.jxt", app).value)) {
+    if (hub__something_at(hub_projects_file_path(app.value, scratch.alloc()))) {
         *out_folder = app.value;
         return true;
     }
@@ -267,6 +267,10 @@ bool hub_projects_find_config(const char *folder, Allocator a, const char **out_
 
 const char *hub_projects_config_dir(const HubProjectEntry *e) {
     return e->config_folder[0] ? e->config_folder : e->folder;
+}
+
+const char *hub_projects_file_path(const char *config_folder, Allocator a) {
+    return format_string(a, "%/jxproject.jxt", config_folder).value;
 }
 
 const char *hub_projects_engine_dir(const HubProjectEntry *e, Allocator a) {
@@ -403,7 +407,7 @@ void hub_projects_refresh(HubBackend *b) {
         e->engine_version[0] = 0;
         e->project_id_hash = 0;
         if (!has_file) continue;
-        hub_projects_info_read(format_string(a, "%/jxproject.jxt", e->config_folder).value, e);
+        hub_projects_info_read(hub_projects_file_path(e->config_folder, a), e);
         if (e->engine_version[0]) e->engine_missing = !hub_engine_has_build_tool(hub_projects_engine_dir(e, a));
     }
 }
@@ -440,7 +444,7 @@ u32 hub_projects_register(HubBackend *b, const char *folder, const char *display
     e->exit_code = -1;
     hub_copy(e->folder, copy);
     hub_copy(e->config_folder, found);
-    hub_projects_info_read(format_string(a, "%/jxproject.jxt", found).value, e);
+    hub_projects_info_read(hub_projects_file_path(found, a), e);
     const char *name = e->file_name[0]                        ? e->file_name
                        : (display_name && display_name[0]) ? display_name
                                                              : hub__last_component(copy);

@@ -1,8 +1,9 @@
 // The hub's widget kit, what a page shows around its controls: empty
 // states and notice banners, error lines and paragraphs with inline links,
-// popup menus, progress and busy bars, tags and dividers, dialog panels
-// with their scrim, and images. The controls (buttons, icon buttons, icons,
-// the checkbox, the text input) are in hub_ui_kit.cpp.
+// popup menus, progress and busy bars, tags, dialog panels with their
+// scrim, and images. The controls (buttons, icon buttons, icons, the
+// checkbox, the text input, the divider) are in hub_ui_kit.cpp, which calls
+// nothing here.
 #include <math.h>
 #include <string.h>
 
@@ -399,16 +400,6 @@ void hub_ui_tag(HubState *s, const char *text, HubTagKind kind, UIColor base, u3
     style.letter_spacing = strong ? 0.12f : 0.03f;
     style.wrap = FLOW_TEXT_WRAP_NONE;
     hub_ui_text(s, text, &style);
-    hub_ui_close();
-}
-
-void hub_ui_divider(UIColor color) {
-    flow_open_element();
-    UIElementDecl d = {};
-    d.width = hub_ui_grow();
-    d.height = hub_ui_fixed(1);
-    d.background = color;
-    ui_declare_element(&d);
     hub_ui_close();
 }
 
