@@ -9,7 +9,7 @@
 // application lanes read the context only between the frame-start and
 // frame-end barriers.
 #pragma once
-#include "engine/input/input.h"
+#include "engine/engine_host_input.h"
 
 struct TelemetryClient;
 struct UITextInputBridge;
@@ -29,7 +29,10 @@ struct EngineContext {
     i32 width;  // logical pixels
     i32 height;
     f32 render_scale;                       // device pixels per logical pixel, capped
-    f32 inset_b, inset_a, inset_d, inset_c; // stored pairwise swapped
+    // The context's layout is part of the host's interface, insets
+    // included: they keep this pairwise-swapped order here, and
+    // engine_window_metrics hands them back in a, b, c, d order.
+    f32 inset_b, inset_a, inset_d, inset_c;
     InputSnapshot input;
     void *app_state;
     u64 app_state_size;
@@ -60,7 +63,7 @@ enum CursorKind : i32 {
 
 enum FramePacing : u32 {
     FRAME_PACING_OFF = 0,
-    STEADY = 1,
+    FRAME_PACING_STEADY = 1,
 };
 
 enum : u32 { ENGINE_MODE_WINDOWED = 0, ENGINE_MODE_HEADLESS = 2 };

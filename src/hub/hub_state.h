@@ -5,6 +5,7 @@
 // flight, the page states and the frame's timing.
 #pragma once
 #include "engine/engine_host.h"
+#include "engine/input/input.h"
 #include "engine/ui/ui_font_layer.h"
 #include "engine/gpu/gpu.h"
 #include "engine/ui/text_field.h"
@@ -24,8 +25,7 @@ enum HubPickKind : u32 {
     HUB_PICK_PUBLISH_ICON = 4,     // publish settings
 };
 
-// The modal dialog the stack shows; kept in the active word of the last
-// tween slot so a dialog ignores the click that opened it.
+// The modal dialog the stack shows.
 enum HubModalKind : u32 {
     HUB_MODAL_NONE = 0,
     HUB_MODAL_PICKER = 1,
@@ -53,8 +53,7 @@ enum : u32 {
     HUB_TWEEN_UPDATE_CARD = 6,
     HUB_TWEEN_REPORT = 7,
     HUB_TWEEN_CRASH_CARD = 8,
-    HUB_TWEEN_MODAL_KIND = 9, // not a tween: the modal kind shown last frame
-    HUB_TWEEN_PAGES = 10,
+    HUB_TWEEN_PAGES = 9,
     HUB_TWEEN_SLOTS = HUB_TWEEN_PAGES + HUB_SCREEN_LIMIT,
 };
 constexpr u32 hub_tween_page(HubScreen screen) { return HUB_TWEEN_PAGES + (u32)screen; }
@@ -122,6 +121,9 @@ struct HubState {
     UITextField report_text;                    // capacity 1024
     PopupState report_project_menu;
     u32 modal_shown_now; // the modal stack shows its dialog for the first frame
+    // The dialog the stack showed last frame, so a dialog ignores the click
+    // that opened it.
+    HubModalKind modal_kind_shown;
     HubCardMenuState card_menu;
     HubTweenSlot tweens[HUB_TWEEN_SLOTS];
     u8 *build_steps; // HUB_BUILD_STEP_COUNT rows of the build panel's track, by project index

@@ -122,11 +122,8 @@ CrashUploader *crash_uploader_create(const CrashUploaderConfig *config) {
     } else if (!os_data_root(root, sizeof root)) {
         return nullptr;
     }
-    Arena *arena = ARENA_CREATE(CRASH_UPLOADER_RESERVE, CRASH_UPLOADER_COMMIT);
+    Arena *arena = diagnostics_uploader_arena(CRASH_UPLOADER_RESERVE, CRASH_UPLOADER_COMMIT, "crash uploader");
     if (!arena) return nullptr;
-    arena->commit_step = CRASH_UPLOADER_COMMIT;
-    arena_set_name(arena, "crash uploader");
-    arena_register(arena);
     Allocator a = allocator_arena(arena);
     CrashUploader *u = alloc_struct<CrashUploader>(a);
     u->arena = arena;
@@ -145,12 +142,11 @@ CrashUploader *crash_uploader_create(const CrashUploaderConfig *config) {
         (char *)format_string(a, "%/crashes/send_backoff_%", (const char *)root, fmt_hex(config->account_id)).value;
     u->account_id = config->account_id;
     u->telemetry = config->telemetry;
-    u->read_arena = ARENA_CREATE(CRASH_READ_RESERVE, CRASH_READ_COMMIT);
+    u->read_arena = diagnostics_uploader_arena(CRASH_READ_RESERVE, CRASH_READ_COMMIT, nullptr);
     if (!u->read_arena) {
         arena_destroy(arena);
         return nullptr;
     }
-    u->read_arena->commit_step = CRASH_READ_COMMIT;
     u->read_allocator = allocator_arena(u->read_arena);
     if (crash__backoff_fresh(u->backoff_marker)) {
         u->result = CRASH_UPLOAD_BACKING_OFF;
@@ -163,14 +159,7 @@ CrashUploader *crash_uploader_create(const CrashUploaderConfig *config) {
 
 void crash_uploader_destroy(CrashUploader *u) {
     if (!u) return;
-    if (u->request) {
-        os_http_cancel(u->request);
-        os_http_release(u->request);
-        u->request = nullptr;
-    }
-    // Returns only once the OS no longer writes into the read arena.
-    if (u->read) os_read_release(u->read);
-    u->read = nullptr;
+    diagnostics_uploader_stop(&u->request, &u->read);
     crash_claim_release(u);
     arena_destroy(u->read_arena);
     arena_destroy(u->arena);
@@ -364,13 +353,9 @@ static bool crash__parse_valid(String text, Allocator a, CrashRecordSummary *out
 }
 
 static void crash__read_record(CrashUploader *u) {
-    u32 state = os_read_poll(u->read);
-    if (state == OS_READ_IN_FLIGHT) return;
-    OsFileData data = {};
-    bool taken = state == OS_READ_DONE && os_read_take(u->read, &data);
-    if (!taken) os_read_release(u->read);
-    u->read = nullptr;
-    if (!taken || !data.ok) {
+    OsFileData data;
+    if (!diagnostics_read_end(&u->read, &data)) return;
+    if (!data.ok) {
         crash_claim_release(u);
         crash__next(u);
         return;
@@ -420,11 +405,8 @@ static void crash__start_log_read(CrashUploader *u) {
 }
 
 static void crash__send_record(CrashUploader *u) {
-    i32 state = os_http_poll(u->request);
-    if (state == HTTP_STATE_IN_FLIGHT) return;
-    i32 status = state == HTTP_STATE_DONE ? os_http_status(u->request) : -1;
-    os_http_release(u->request);
-    u->request = nullptr;
+    i32 status;
+    if (!diagnostics_request_end(&u->request, &status)) return;
     if (status == 400 || status == 413) {
         LOG_WARN("lib", "crash: the store refused % (HTTP %); kept in crashes/sent", u->summary.id, status);
         u->handled_count++;
@@ -464,13 +446,7 @@ static void crash__read_log(CrashUploader *u) {
 
 static void crash__send_log(CrashUploader *u) {
     i32 status = 0;
-    if (u->request) {
-        i32 state = os_http_poll(u->request);
-        if (state == HTTP_STATE_IN_FLIGHT) return;
-        status = state == HTTP_STATE_DONE ? os_http_status(u->request) : -1;
-        os_http_release(u->request);
-        u->request = nullptr;
-    }
+    if (u->request && !diagnostics_request_end(&u->request, &status)) return;
     if (u->log_length && status != 200 && status != 201)
         LOG_WARN("lib", "crash: the session log of % was not stored (HTTP %)", u->summary.id, status);
     crash_uploader_telemetry_event(u);

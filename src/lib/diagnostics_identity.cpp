@@ -4,6 +4,8 @@
 #include "lib/thread_context.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_files.h"
+#include "os/os_http.h"
+#include "os/os_read.h"
 
 // Room for the running user's home folder path.
 enum { REDACT_HOME_SIZE = 1024 };
@@ -224,4 +226,49 @@ bool diagnostics_return_stale_claim(const char *path, u64 now) {
     ScratchArena scratch;
     os_move_file(path, cstr_dup(scratch.alloc(), path, (u32)(claim - path)));
     return true;
+}
+
+// ---- sending spooled files, one at a time ----
+
+Arena *diagnostics_uploader_arena(u64 reserve, u64 commit, const char *name) {
+    Arena *arena = ARENA_CREATE(reserve, commit);
+    if (!arena) return nullptr;
+    arena->commit_step = commit;
+    if (name) {
+        arena_set_name(arena, name);
+        arena_register(arena);
+    }
+    return arena;
+}
+
+bool diagnostics_read_end(OsReadJob **read, OsFileData *out) {
+    u32 state = os_read_poll(*read);
+    if (state == OS_READ_IN_FLIGHT) return false;
+    *out = {};
+    bool taken = state == OS_READ_DONE && os_read_take(*read, out);
+    if (!taken) {
+        os_read_release(*read);
+        *out = {};
+    }
+    *read = nullptr;
+    return true;
+}
+
+bool diagnostics_request_end(HttpRequest **request, i32 *status) {
+    i32 state = os_http_poll(*request);
+    if (state == HTTP_STATE_IN_FLIGHT) return false;
+    *status = state == HTTP_STATE_DONE ? os_http_status(*request) : -1;
+    os_http_release(*request);
+    *request = nullptr;
+    return true;
+}
+
+void diagnostics_uploader_stop(HttpRequest **request, OsReadJob **read) {
+    if (*request) {
+        os_http_cancel(*request);
+        os_http_release(*request);
+        *request = nullptr;
+    }
+    if (*read) os_read_release(*read);
+    *read = nullptr;
 }

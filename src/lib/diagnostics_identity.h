@@ -45,6 +45,30 @@ bool diagnostics_return_stale_claim(const char *path, u64 now);
 // as oldest) until `keep` remain.
 void diagnostics_prune_oldest(const char *folder, u32 keep);
 
+// ---- sending spooled files, one at a time ----
+// The crash and report uploaders claim a file, read it whole, send it and
+// look at the answer; these are the steps they take alike.
+
+struct Arena;
+struct OsReadJob;
+struct OsFileData;
+struct HttpRequest;
+
+// An uploader's arena, committed `commit` bytes at a time; named and
+// registered with the memory tracker when `name` is given. Null on failure.
+Arena *diagnostics_uploader_arena(u64 reserve, u64 commit, const char *name);
+// One look at the read of a claimed file: false while it runs. Once it has
+// ended the read is taken or released and cleared, and `out` holds the file
+// (ok 0 when the read failed).
+bool diagnostics_read_end(OsReadJob **read, OsFileData *out);
+// One look at an upload: false while it runs. Once it has ended the request
+// is released and cleared, and `status` holds the HTTP status (-1 when no
+// answer came).
+bool diagnostics_request_end(HttpRequest **request, i32 *status);
+// Cancels and releases the upload and the read in flight (either may be
+// null); returns only once the OS no longer writes into the read's memory.
+void diagnostics_uploader_stop(HttpRequest **request, OsReadJob **read);
+
 // ---- home-folder redaction (in place; the text never grows) ----
 
 // Replaces the user part of home-folder paths ("/home/<name>", "/Users/<name>",

@@ -289,11 +289,8 @@ static void report__write_step(Report *r) {
 }
 
 static void report__upload_step(Report *r) {
-    i32 state = os_http_poll(r->upload);
-    if (state == HTTP_STATE_IN_FLIGHT) return;
-    i32 status = state == HTTP_STATE_DONE ? os_http_status(r->upload) : -1;
-    os_http_release(r->upload);
-    r->upload = nullptr;
+    i32 status;
+    if (!diagnostics_request_end(&r->upload, &status)) return;
     r->state = REPORT_FINISHED;
     if (status == 200 || status == 201) {
         char name[48];

@@ -50,11 +50,8 @@ static void report__restore_stale_claims(ReportUploader *u) {
 ReportUploader *report_uploader_create(const char *base_url, const char *access_token, u64 account_id,
                                        const char *data_folder) {
     if (!access_token || strlen(access_token) != REPORT_TOKEN_LENGTH) return nullptr;
-    Arena *arena = ARENA_CREATE(REPORT_UPLOADER_RESERVE, REPORT_UPLOADER_COMMIT);
+    Arena *arena = diagnostics_uploader_arena(REPORT_UPLOADER_RESERVE, REPORT_UPLOADER_COMMIT, "report uploader");
     if (!arena) return nullptr;
-    arena->commit_step = REPORT_UPLOADER_COMMIT;
-    arena_set_name(arena, "report uploader");
-    arena_register(arena);
     Allocator a = allocator_arena(arena);
     ReportUploader *u = alloc_struct<ReportUploader>(a);
     u->arena = arena;
@@ -63,12 +60,11 @@ ReportUploader *report_uploader_create(const char *base_url, const char *access_
         arena_destroy(arena);
         return nullptr;
     }
-    u->read_arena = ARENA_CREATE(REPORT_READ_RESERVE, REPORT_READ_COMMIT);
+    u->read_arena = diagnostics_uploader_arena(REPORT_READ_RESERVE, REPORT_READ_COMMIT, nullptr);
     if (!u->read_arena) {
         arena_destroy(arena);
         return nullptr;
     }
-    u->read_arena->commit_step = REPORT_READ_COMMIT;
     u->read_allocator = allocator_arena(u->read_arena);
     char base[1024];
     if (!base_url) {
@@ -93,13 +89,7 @@ static void report__claim_back(ReportUploader *u) {
 
 void report_uploader_destroy(ReportUploader *u) {
     if (!u) return;
-    if (u->upload) {
-        os_http_cancel(u->upload);
-        os_http_release(u->upload);
-        u->upload = nullptr;
-    }
-    if (u->read) os_read_release(u->read);
-    u->read = nullptr;
+    diagnostics_uploader_stop(&u->upload, &u->read);
     report__claim_back(u);
     arena_destroy(u->read_arena);
     arena_destroy(u->arena);
@@ -133,14 +123,10 @@ static void report__pick(ReportUploader *u) {
 }
 
 static void report__read(ReportUploader *u) {
-    u32 state = os_read_poll(u->read);
-    if (state == OS_READ_IN_FLIGHT) return;
-    OsFileData data = {};
-    bool taken = state == OS_READ_DONE && os_read_take(u->read, &data);
-    if (!taken) os_read_release(u->read);
-    u->read = nullptr;
+    OsFileData data;
+    if (!diagnostics_read_end(&u->read, &data)) return;
     u->state = REPORT_UPLOAD_PICK;
-    if (!taken || !data.ok) {
+    if (!data.ok) {
         report__claim_back(u);
         u->index++;
         return;
@@ -162,11 +148,8 @@ static void report__read(ReportUploader *u) {
 }
 
 static void report__send(ReportUploader *u) {
-    i32 state = os_http_poll(u->upload);
-    if (state == HTTP_STATE_IN_FLIGHT) return;
-    i32 status = state == HTTP_STATE_DONE ? os_http_status(u->upload) : -1;
-    os_http_release(u->upload);
-    u->upload = nullptr;
+    i32 status;
+    if (!diagnostics_request_end(&u->upload, &status)) return;
     const char *name = diagnostics_file_name(u->entry_path);
     if (status == 200 || status == 201 || status == 400 || status == 409 || status == 413) {
         ScratchArena scratch;

@@ -1,5 +1,6 @@
-// The HTTP/1.1 client's response handling, called from the request
-// engine's completions (os_http.cpp):
+// The HTTP/1.1 client's request state and response handling, called from
+// the request engine's completions (os_http.cpp), which it never calls back:
+//   request state, the request text
 //   the download file (the one place that touches it)
 //   the body's size limit, downloads
 //   the response buffer (the receive buffer, or the TLS plaintext)
@@ -19,6 +20,105 @@
 #include "os/os_net_internal.h"
 #include "os/os_sync.h"
 #include "os/os_tls.h"
+
+// ---- request state ----
+
+void http_touch(HttpRequest *r) { r->last_activity.store(os_now_ns()); }
+
+void http_fail(HttpRequest *r, i32 error) { net_connection_fail(&r->conn, error); }
+
+b32 http_in_flight(HttpRequest *r) { return r->state.load() == HTTP_STATE_IN_FLIGHT; }
+
+void http_mark_done(HttpRequest *r, const u8 *body, u32 size) {
+    r->body = body;
+    r->body_size = size;
+    i32 expected = HTTP_STATE_IN_FLIGHT;
+    r->state.compare_exchange_strong(expected, HTTP_STATE_DONE);
+}
+
+void http_reset_response(HttpRequest *r) {
+    r->status = -1;
+    r->head_parsed.store(0);
+    r->head_scanned = 0;
+    r->head_len = 0;
+    r->interim_bytes = 0;
+    r->body_mode = BODY_NONE;
+    r->content_length = -1;
+    r->chunk = {};
+    r->body_consumed = 0;
+    r->chunk_size = 0;
+    r->body = nullptr;
+    r->body_size = 0;
+    r->head.header_count = 0;
+    r->keep_alive = 0;
+    r->is_2xx = 0;
+    r->total_received = 0;
+    r->body_handled.store(0);
+    r->peer_closed = 0;
+}
+
+static const char *http__method_name(i32 method) {
+    static const char *names[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"};
+    return method >= 0 && method <= HTTP_HEAD ? names[method] : "GET";
+}
+
+bool http_is_credential(const char *name) {
+    static const char *credentials[] = {"authorization", "cookie", "proxy-authorization"};
+    HttpHeaderSpan h = {name, nullptr, (u32)strlen(name), 0};
+    for (const char *c : credentials)
+        if (http_header_is(&h, c)) return true;
+    return false;
+}
+
+// Writes the request text into `out` (or only counts it when out is null).
+static u64 http__write_request(char *out, i32 method, const char *path, const char *host, const HttpHeader *headers,
+                               u32 header_count, const u8 *body, u32 body_size) {
+    u64 n = 0;
+    auto put = [&](const char *s, u64 len) {
+        if (out) memcpy(out + n, s, len);
+        n += len;
+    };
+    auto put_text = [&](const char *s) { put(s, strlen(s)); };
+    put_text(http__method_name(method));
+    put_text(" ");
+    put_text(path);
+    put_text(" HTTP/1.1\r\nHost: ");
+    put_text(host);
+    put_text("\r\n");
+    for (u32 i = 0; i < header_count; i++) {
+        put_text(headers[i].name);
+        put_text(": ");
+        put_text(headers[i].value);
+        put_text("\r\n");
+    }
+    if (body_size) {
+        char line[48];
+        u32 len = format_buf(line, sizeof line, "Content-Length: %\r\n", body_size);
+        put(line, len);
+    }
+    put_text("User-Agent: ro-zevodu/1.0\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n");
+    if (body_size) put((const char *)body, body_size);
+    return n;
+}
+
+// Replaces the request text; 0 when it cannot be allocated.
+b32 http_set_request_text(HttpRequest *r, const char *path, const HttpHeader *headers, u32 header_count,
+                                  const u8 *body, u32 body_size) {
+    u64 len = http__write_request(nullptr, r->method, path, r->conn.host, headers, header_count, body, body_size);
+    if (len > 0xFFFFFFFFull) return 0;
+    if (len > r->request_alloc) {
+        // A kept-alive connection keeps its text buffer for the next request.
+        u64 alloc = align_up(len, os_page_size());
+        char *text = (char *)os_mem_alloc(alloc);
+        if (!text) return 0;
+        if (r->request_text) os_mem_free(r->request_text, r->request_alloc);
+        r->request_text = text;
+        r->request_alloc = alloc;
+    }
+    http__write_request(r->request_text, r->method, path, r->conn.host, headers, header_count, body, body_size);
+    r->request_len = (u32)len;
+    return 1;
+}
 
 // ---- the download file (the one place that touches it) ----
 

@@ -108,6 +108,12 @@ struct NetConnection {
 // (the next call tries again).
 b32 net_init();
 u32 net_worker_count();
+// The ring the next connection or listener stays on, in turn (0 before
+// start-up).
+u32 net_next_ring();
+// Hands `op` to the worker of ring `ring_index`, which submits it: only a
+// ring's worker submits to it.
+void net_submit(u32 ring_index, NetOp *op);
 
 // ---- connections ----
 // Socket none, lock ready, fresh buffers, pinned to a ring. 0 when the

@@ -43,6 +43,19 @@ OsFileData os_read_file(const char *path, Allocator a);
 // what the file is for.
 OsFileData os_read_file_limited(const char *path, u64 max_size, Allocator a, u64 *refused_size);
 
+// The largest settings, registry, manifest, receipt or project file the hub
+// reads: far above any real one (they hold a few KiB), and small enough that
+// reading and parsing it never holds a lane near the watchdog's limit.
+enum : u64 { OS_STATE_FILE_MAX = 16ull << 20 };
+// The reason a state file over the limit is refused, for logs and for the
+// name of what it is kept aside as.
+#define OS_STATE_FILE_TOO_LARGE "it is larger than 16 MiB"
+// A state file whole into `a`, unless it is larger than OS_STATE_FILE_MAX:
+// that one is not read at all, WARN names it and its size (`what` says what
+// it should have been), and `oversized` is set. ok 0 for that and for every
+// failure of a whole-file read.
+OsFileData os_read_state_file(const char *path, const char *what, Allocator a, b32 *oversized);
+
 // Whole file into OS-layer memory. Null only when the object pool is full;
 // every other failure gives a job in state 3.
 OsReadJob *os_start_read_file(const char *path);

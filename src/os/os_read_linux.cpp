@@ -273,6 +273,17 @@ static u64 os__pread_all(int fd, u8 *dest, u64 size, u64 offset, const std::atom
 
 OsFileData os_read_file(const char *path, Allocator a) { return os_read_file_limited(path, OS_READ_MAX_SIZE, a, nullptr); }
 
+OsFileData os_read_state_file(const char *path, const char *what, Allocator a, b32 *oversized) {
+    u64 refused = 0;
+    OsFileData file = os_read_file_limited(path, OS_STATE_FILE_MAX, a, &refused);
+    if (oversized) *oversized = refused != 0;
+    if (refused) {
+        LOG_WARN("os", "os_read_state_file: % is % bytes: too large for % (the limit is 16 MiB) — not read", path,
+                 refused, what);
+    }
+    return file;
+}
+
 OsFileData os_read_file_limited(const char *path, u64 max_size, Allocator a, u64 *refused_size) {
     OsFileData out = {};
     if (refused_size) *refused_size = 0;

@@ -23,6 +23,7 @@
 
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_debug.h"
+#include "engine/input/input.h"
 #include "entrypoint/entrypoint.h"
 #include "lib/lanes.h"
 #include "lib/proc_progress.h"

@@ -97,20 +97,6 @@ void engine_store_blob_string(BlobBuilder *b, StringBlob *field, const char *tex
 
 // ---- state files ----
 
-// The largest settings, registry, manifest, receipt or project file the hub
-// reads: far above any real one (they hold a few KiB), and small enough that
-// reading and parsing it never holds a lane near the watchdog's limit.
-enum : u64 { ENGINE_STORE_STATE_FILE_MAX = 16ull << 20 };
-// The reason a state file over the limit is refused, for logs and for the
-// name of what it is kept aside as.
-#define ENGINE_STORE_STATE_FILE_TOO_LARGE "it is larger than 16 MiB"
-
-// A state file whole into `a`, unless it is larger than
-// ENGINE_STORE_STATE_FILE_MAX: that one is not read at all, WARN names it
-// and its size (`what` says what it should have been), and `oversized` is
-// set. ok 0 for that and for every failure of a whole-file read.
-OsFileData engine_store_state_file_read(const char *path, const char *what, Allocator a, b32 *oversized);
-
 // ---- hub settings file ----
 
 // What a save writes, in the document's field order; null is written empty.

@@ -211,6 +211,27 @@ static void store__worker_stop(StoreInstallJob *job) {
 
 bool store_worker_cancelled(StoreWorker *w) { return w->cancel.load(std::memory_order_relaxed) != 0; }
 
+bool store_work_poll(StoreInstallJob *job, void (*run)(StoreWorker *), u32 *progress, StoreWorkResult *result) {
+    StoreWorker *w = job->worker ? job->worker : store_worker_start(job, run, true);
+    if (!w) {
+        engine_store_install_fail(job);
+        return false;
+    }
+    // Read after the end was seen, so an ended worker's last progress counts.
+    bool ended = store_worker_finished(job) != nullptr;
+    if (progress) *progress = (u32)w->progress.load(std::memory_order_relaxed);
+    if (!ended) return false;
+    bool ok = w->ok;
+    if (result) {
+        result->matched = w->matched;
+        result->opened = w->opened;
+        cstr_copy(result->path, w->path, sizeof result->path);
+    }
+    store_worker_forget(job);
+    if (!ok) engine_store_install_fail(job);
+    return ok;
+}
+
 // ---- creation ----
 
 void store_job_end(StoreInstallJob *job, u32 step) {
@@ -435,21 +456,8 @@ static bool store__check_documents(StoreInstallJob *job) {
 }
 
 void engine_store_install_check(StoreInstallJob *job) {
-    if (!job->worker) {
-        if (!store__check_documents(job)) return;
-        if (!store_worker_start(job, store__prepare_work, true)) {
-            engine_store_install_fail(job);
-            return;
-        }
-    }
-    StoreWorker *w = store_worker_finished(job);
-    if (!w) return;
-    bool ok = w->ok;
-    store_worker_forget(job);
-    if (!ok) {
-        engine_store_install_fail(job);
-        return;
-    }
+    if (!job->worker && !store__check_documents(job)) return;
+    if (!store_work_poll(job, store__prepare_work, nullptr, nullptr)) return;
     if (job->pack_count == 0) {
         job->step = STORE_STEP_FINISH;
         return;
@@ -628,38 +636,28 @@ static void store__hash_work(StoreWorker *w) {
 }
 
 void engine_store_install_hash(StoreInstallJob *job) {
-    if (!job->worker && !store_worker_start(job, store__hash_work, true)) {
-        engine_store_install_fail(job);
-        return;
-    }
-    StoreWorker *w = store_worker_finished(job);
-    if (!w) {
-        job->hashed_bytes = (u32)job->worker->progress.load(std::memory_order_relaxed);
-        return;
-    }
-    bool hashed = w->ok, matched = w->matched, opened = w->opened;
-    char hex[129];
-    cstr_copy(hex, w->path, sizeof hex);
-    store_worker_forget(job);
-    if (!hashed) {
-        // Only a follower that never ran ends without the hash.
+    StoreWorker *follower = store_worker_finished(job);
+    if (follower && !follower->ok) {
+        // Only a follower that never ran ends without the hash: the whole
+        // pack is hashed anew.
+        store_worker_forget(job);
         crypto_sha512_init(&job->hash_state);
         job->hashed_bytes = 0;
-        if (!store_worker_start(job, store__hash_work, true)) engine_store_install_fail(job);
-        return;
     }
+    StoreWorkResult r;
+    if (!store_work_poll(job, store__hash_work, &job->hashed_bytes, &r)) return;
     job->hashed_bytes = job->pack_size;
-    if (opened) {
+    if (r.opened) {
         job->entry_index = 0;
         job->step = STORE_STEP_EXTRACT;
         return;
     }
-    if (matched) {
+    if (r.matched) {
         engine_store_install_fail(job);
         return;
     }
     StorePack *pack = &job->packs[job->current_pack];
-    LOG_ERROR(STORE_MODULE, "engine_store: sha512 mismatch for % — expected % got %", pack->url, pack->sha512, hex);
+    LOG_ERROR(STORE_MODULE, "engine_store: sha512 mismatch for % — expected % got %", pack->url, pack->sha512, r.path);
     os_delete_file(job->download_path);
     job->error = STORE_ERROR_SHA512;
     engine_store_install_fail(job);

@@ -48,6 +48,19 @@ StoreWorker *store_worker_start(StoreInstallJob *job, void (*run)(StoreWorker *)
 StoreWorker *store_worker_finished(StoreInstallJob *job);
 void store_worker_forget(StoreInstallJob *job);
 bool store_worker_cancelled(StoreWorker *w);
+
+// What an ended step's work found, kept once its worker is let go.
+struct StoreWorkResult {
+    b32 matched, opened; // the hash's
+    char path[sizeof StoreWorker::path];
+};
+// One poll of a step whose work runs on the worker: the poll that finds no
+// worker starts `run`, and the job fails when it cannot. While a worker is
+// there its progress goes into `progress` (when given). Once the work has
+// ended, `result` (when given) takes what it found, the worker is let go and
+// the job fails unless the work went well. True only in the poll that sees it
+// end well.
+bool store_work_poll(StoreInstallJob *job, void (*run)(StoreWorker *), u32 *progress, StoreWorkResult *result);
 // Ends the job at `step` (done or failed).
 void store_job_end(StoreInstallJob *job, u32 step);
 // Opens the job's current pack for extraction.

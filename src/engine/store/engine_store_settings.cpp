@@ -21,20 +21,9 @@ char *store_parent(Allocator alloc, const char *path) {
     return cstr_dup(alloc, p.value, cut);
 }
 
-OsFileData engine_store_state_file_read(const char *path, const char *what, Allocator a, b32 *oversized) {
-    u64 refused = 0;
-    OsFileData file = os_read_file_limited(path, ENGINE_STORE_STATE_FILE_MAX, a, &refused);
-    if (oversized) *oversized = refused != 0;
-    if (refused) {
-        LOG_WARN(STORE_MODULE, "engine_store: % is % bytes: too large for % (the limit is 16 MiB) — not read", path,
-                 refused, what);
-    }
-    return file;
-}
-
 void *store_load_document(const char *path, const TypeDesc *type, Allocator alloc, b32 *unreadable) {
     ScratchArena s(&alloc);
-    OsFileData file = engine_store_state_file_read(path, format_string(s.alloc(), "a % document", type->name).value,
+    OsFileData file = os_read_state_file(path, format_string(s.alloc(), "a % document", type->name).value,
                                                    s.alloc(), nullptr);
     if (unreadable) *unreadable = !file.ok;
     if (!file.ok) return nullptr;
@@ -67,11 +56,11 @@ b32 engine_store_config_load(const char *path, JxHubConfig **out, Allocator *a) 
     const TypeDesc *type = engine_store_hub_config_type();
     ScratchArena s(a);
     b32 oversized = 0;
-    OsFileData file = engine_store_state_file_read(path, "a settings file", s.alloc(), &oversized);
+    OsFileData file = os_read_state_file(path, "a settings file", s.alloc(), &oversized);
     if (!file.ok) {
         // Out of the way of the next save, which writes the defaults: what
         // the file held can still be had back.
-        if (oversized) os_keep_aside(path, ENGINE_STORE_STATE_FILE_TOO_LARGE);
+        if (oversized) os_keep_aside(path, OS_STATE_FILE_TOO_LARGE);
         else os_keep_aside_after_failed_read(path);
         return 0;
     }

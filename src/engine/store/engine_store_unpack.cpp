@@ -130,23 +130,7 @@ static void store__extract_work(StoreWorker *w) {
 }
 
 void engine_store_install_extract(StoreInstallJob *job) {
-    if (!job->worker && !store_worker_start(job, store__extract_work, true)) {
-        engine_store_install_fail(job);
-        return;
-    }
-    StoreWorker *w = store_worker_finished(job);
-    if (!w) {
-        job->entry_index = (u32)job->worker->progress.load(std::memory_order_relaxed);
-        return;
-    }
-    bool ok = w->ok;
-    job->entry_index = (u32)w->progress.load();
-    store_worker_forget(job);
-    if (!ok) {
-        engine_store_install_fail(job);
-        return;
-    }
-    store__next_pack(job);
+    if (store_work_poll(job, store__extract_work, &job->entry_index, nullptr)) store__next_pack(job);
 }
 
 // ---- finishes ----
@@ -261,20 +245,10 @@ void engine_store_install_finish_sdk(StoreInstallJob *job) {
             engine_store_install_fail(job);
             return;
         }
-        if (!store_worker_start(job, store__swap_work, true)) {
-            engine_store_install_fail(job);
-            return;
-        }
     }
-    StoreWorker *w = store_worker_finished(job);
-    if (!w) return;
-    bool ok = w->ok;
-    char *old = w->path[0] ? str_to_cstr(str(w->path), job->allocator) : nullptr;
-    store_worker_forget(job);
-    if (!ok) {
-        engine_store_install_fail(job);
-        return;
-    }
+    StoreWorkResult r;
+    if (!store_work_poll(job, store__swap_work, nullptr, &r)) return;
+    char *old = r.path[0] ? str_to_cstr(str(r.path), job->allocator) : nullptr;
     if (!old) {
         store_job_end(job, STORE_STEP_DONE);
         return;
@@ -330,20 +304,8 @@ void engine_store_install_finish_component(StoreInstallJob *job) {
                 return;
             }
         }
-        if (!store_worker_start(job, store__merge_component, true)) {
-            engine_store_install_fail(job);
-            return;
-        }
     }
-    StoreWorker *w = store_worker_finished(job);
-    if (!w) return;
-    bool ok = w->ok;
-    store_worker_forget(job);
-    if (!ok) {
-        engine_store_install_fail(job);
-        return;
-    }
-    store_job_end(job, STORE_STEP_DONE);
+    if (store_work_poll(job, store__merge_component, nullptr, nullptr)) store_job_end(job, STORE_STEP_DONE);
 }
 
 void engine_store_install_finish_template(StoreInstallJob *job) {

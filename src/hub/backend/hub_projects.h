@@ -139,6 +139,8 @@ void hub_projects_engine_pin(const char *config_folder, const char *engine, char
 // The folder holding "jxproject.jxt" (the folder or its "app"), in `a`.
 bool hub_projects_find_config(const char *folder, Allocator a, const char **out_folder);
 const char *hub_projects_config_dir(const HubProjectEntry *e);
+// "<config folder>/jxproject.jxt" in `a`.
+const char *hub_projects_file_path(const char *config_folder, Allocator a);
 // The engine folder, else "<config folder>/jx", in `a`.
 const char *hub_projects_engine_dir(const HubProjectEntry *e, Allocator a);
 bool hub_projects_has_app_dir(const HubProjectEntry *e);

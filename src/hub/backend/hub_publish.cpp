@@ -159,7 +159,7 @@ static void hub__job_names(HubBackend *b, u32 index, const HubPublishSettings *s
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     char name[128] = {};
-    OsFileData file = hub_projects_file_read(format_string(a, "%/jxproject.jxt", hub_projects_config_dir(e)).value, a);
+    OsFileData file = hub_projects_file_read(hub_projects_file_path(hub_projects_config_dir(e), a), a);
     HubProjectFileLines lines;
     if (file.ok && hub_project_file_split_lines(String{(const char *)file.data, file.size}, 0, a, &lines))
         hub_project_file_get(&lines, false, "name", name, sizeof name);

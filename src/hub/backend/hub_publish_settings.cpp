@@ -28,14 +28,10 @@ bool hub_publish_form_read(String text, HubPublishSettings *out) {
     return true;
 }
 
-static const char *hub__project_file_path(const HubProjectEntry *e, Allocator a) {
-    return format_string(a, "%/jxproject.jxt", hub_projects_config_dir(e)).value;
-}
-
 bool hub_publish_settings_read(const HubProjectEntry *e, HubPublishSettings *out) {
     ScratchArena scratch;
     Allocator a = scratch.alloc();
-    const char *path = hub__project_file_path(e, a);
+    const char *path = hub_projects_file_path(hub_projects_config_dir(e), a);
     OsFileData file = hub_projects_file_read(path, a);
     if (file.ok && hub_publish_form_read(String{(const char *)file.data, file.size}, out)) return true;
     memset(out, 0, sizeof *out);
@@ -110,7 +106,7 @@ bool hub_publish_settings_save(HubBackend *b, const HubPublishSettings *next) {
     if (index < 0 || (u32)index >= b->project_count || !s->settings_loaded) return false;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
-    const char *path = hub__project_file_path(&b->projects[index], a);
+    const char *path = hub_projects_file_path(hub_projects_config_dir(&b->projects[index]), a);
     OsFileData file = hub_projects_file_read(path, a);
     HubPublishSettings *current = alloc_struct<HubPublishSettings>(a);
     String text = {(const char *)file.data, file.size}, edited = {};

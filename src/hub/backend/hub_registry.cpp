@@ -158,12 +158,12 @@ bool hub_projects_registry_load(HubBackend *b) {
     {
         ScratchArena scratch;
         b32 oversized = 0;
-        OsFileData file = engine_store_state_file_read(b->registry_path, "a project list", scratch.alloc(), &oversized);
+        OsFileData file = os_read_state_file(b->registry_path, "a project list", scratch.alloc(), &oversized);
         if (!file.ok) {
             LOG_ERROR("projects", "hub: failed to read %", b->registry_path);
             // The list leaves its place before the next save writes the
             // table over it, so the projects it names stay recoverable.
-            if (oversized) os_keep_aside(b->registry_path, ENGINE_STORE_STATE_FILE_TOO_LARGE);
+            if (oversized) os_keep_aside(b->registry_path, OS_STATE_FILE_TOO_LARGE);
             else os_keep_aside_after_failed_read(b->registry_path);
         } else {
             u32 size = 0;
@@ -252,12 +252,12 @@ void hub_projects_registry_save(HubBackend *b) {
 
 bool hub_projects_find_config(const char *folder, Allocator a, const char **out_folder) {
     ScratchArena scratch(&a);
-    if (hub__something_at(format_string(scratch.alloc(), "%/jxproject.jxt", folder).value)) {
+    if (hub__something_at(hub_projects_file_path(folder, scratch.alloc()))) {
         *out_folder = format_string(a, "%", folder).value;
         return true;
     }
     String app = format_string(a, "%/app", folder);
-    if (hub__something_at(format_string(scratch.alloc(), "%/jxproject.jxt", app).value)) {
+    if (hub__something_at(hub_projects_file_path(app.value, scratch.alloc()))) {
         *out_folder = app.value;
         return true;
     }
@@ -266,6 +266,10 @@ bool hub_projects_find_config(const char *folder, Allocator a, const char **out_
 
 const char *hub_projects_config_dir(const HubProjectEntry *e) {
     return e->config_folder[0] ? e->config_folder : e->folder;
+}
+
+const char *hub_projects_file_path(const char *config_folder, Allocator a) {
+    return format_string(a, "%/jxproject.jxt", config_folder).value;
 }
 
 const char *hub_projects_engine_dir(const HubProjectEntry *e, Allocator a) {
@@ -344,7 +348,7 @@ static void hub__project_file_damage(String text, char *reason, u32 size) {
 }
 
 OsFileData hub_projects_file_read(const char *path, Allocator a) {
-    return engine_store_state_file_read(path, "a project file", a, nullptr);
+    return os_read_state_file(path, "a project file", a, nullptr);
 }
 
 // The project cannot be run from a file the hub cannot use: its card says
@@ -363,7 +367,7 @@ void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     b32 oversized = 0;
-    OsFileData file = engine_store_state_file_read(project_file, "a project file", a, &oversized);
+    OsFileData file = os_read_state_file(project_file, "a project file", a, &oversized);
     // The file stays as it is for its owner to mend.
     char reason[128] = "";
     if (oversized) cstr_copy(reason, "it is larger than 16 MiB", sizeof reason);
@@ -439,7 +443,7 @@ void hub_projects_refresh(HubBackend *b) {
         e->engine_version[0] = 0;
         e->project_id_hash = 0;
         if (!has_file) continue;
-        hub_projects_info_read(format_string(a, "%/jxproject.jxt", e->config_folder).value, e);
+        hub_projects_info_read(hub_projects_file_path(e->config_folder, a), e);
         if (e->engine_version[0]) e->engine_missing = !hub_engine_has_build_tool(hub_projects_engine_dir(e, a));
     }
 }
@@ -476,7 +480,7 @@ u32 hub_projects_register(HubBackend *b, const char *folder, const char *display
     e->exit_code = -1;
     hub_copy(e->folder, copy);
     hub_copy(e->config_folder, found);
-    hub_projects_info_read(format_string(a, "%/jxproject.jxt", found).value, e);
+    hub_projects_info_read(hub_projects_file_path(found, a), e);
     const char *name = e->file_name[0]                        ? e->file_name
                        : (display_name && display_name[0]) ? display_name
                                                              : hub__last_component(copy);

@@ -160,7 +160,7 @@ static u64 hub__account_id() {
 static u32 hub__log_folders(const HubProjectEntry *e, Allocator a, const char **out) {
     u32 n = 0;
     char name[128] = {};
-    OsFileData file = hub_projects_file_read(format_string(a, "%/jxproject.jxt", hub_projects_config_dir(e)).value, a);
+    OsFileData file = hub_projects_file_read(hub_projects_file_path(hub_projects_config_dir(e), a), a);
     HubProjectFileLines lines;
     if (file.ok && hub_project_file_split_lines(String{(const char *)file.data, file.size}, 0, a, &lines))
         hub_project_file_get(&lines, false, "name", name, sizeof name);
@@ -205,7 +205,7 @@ void hub_report_send(HubBackend *b, const char *text, u32 length, HubReportDispl
     request.header_text_1 = header.value;
     const char *folders[2];
     if (e && !e->no_project_file) {
-        request.project_config_path = format_string(sa, "%/jxproject.jxt", hub_projects_config_dir(e)).value;
+        request.project_config_path = hub_projects_file_path(hub_projects_config_dir(e), sa);
         request.log_folders = folders;
         request.log_folder_count = hub__log_folders(e, sa, folders);
     }

@@ -100,8 +100,8 @@ void hub_templates_cache_load(HubBackend *b) {
     bool have_catalog = os_file_exists(catalog_path), have_sig = os_file_exists(sig_path);
     if (!have_catalog && !have_sig) return;
     OsFileData catalog =
-        have_catalog ? engine_store_state_file_read(catalog_path, "a template catalog", a, nullptr) : OsFileData{};
-    OsFileData sig = have_sig ? engine_store_state_file_read(sig_path, "a signature", a, nullptr) : OsFileData{};
+        have_catalog ? os_read_state_file(catalog_path, "a template catalog", a, nullptr) : OsFileData{};
+    OsFileData sig = have_sig ? os_read_state_file(sig_path, "a signature", a, nullptr) : OsFileData{};
     u8 key[32];
     String text = {(const char *)catalog.data, (u32)catalog.size};
     bool verified = catalog.ok && sig.ok && catalog.size > 0 && signature_catalog_public_key(key) &&

@@ -7,6 +7,7 @@
 #include "lib/thread_context.h"
 #include "os/os.h"
 #include "os/os_instance.h"
+#include "os/os_read.h"
 #include "os/os_shell.h"
 
 static const char *const HUB_VERSION = "1.0.0.002";
@@ -91,7 +92,7 @@ bool hub_update_stage_save(HubUpdateState *u) {
 bool hub_update_stage_load(HubUpdateState *u) {
     ScratchArena s;
     Allocator a = s.alloc();
-    OsFileData file = engine_store_state_file_read(hub__in_folder(u, a, "staged.jxt"), "a staged update", a, nullptr);
+    OsFileData file = os_read_state_file(hub__in_folder(u, a, "staged.jxt"), "a staged update", a, nullptr);
     if (!file.ok) return false;
     u32 size = 0;
     const JxStagedUpdate *doc = (const JxStagedUpdate *)jxtext_load(String{(const char *)file.data, file.size},

@@ -1,9 +1,10 @@
 // The hub's widget kit, its controls: the click and hover tests every
-// control shares, gradients, buttons with their table of looks by role,
-// icon buttons, icons and spinners, the checkbox, the text input and the
-// search box. What a page shows around them (empty states and banners,
-// error lines and link paragraphs, menus, progress and busy bars, tags,
-// dividers, dialogs and their scrim, images) is in hub_ui_kit_panels.cpp.
+// control shares, gradients, the divider (a button's underline), buttons
+// with their table of looks by role, icon buttons, icons and spinners, the
+// checkbox, the text input and the search box. What a page shows around
+// them (empty states and banners, error lines and link paragraphs, menus,
+// progress and busy bars, tags, dialogs and their scrim, images) is in
+// hub_ui_kit_panels.cpp, which builds on what is here.
 #include "hub/ui/hub_ui_kit.h"
 
 #include <math.h>
@@ -136,6 +137,16 @@ static UISizing hub__button_width(const HubButtonSpec *d) {
     if (d->width > 0) return hub_ui_fixed(d->width);
     if (d->width == 0) return hub_ui_fit(d->max_width);
     return hub_ui_grow();
+}
+
+void hub_ui_divider(UIColor color) {
+    flow_open_element();
+    UIElementDecl d = {};
+    d.width = hub_ui_grow();
+    d.height = hub_ui_fixed(1);
+    d.background = color;
+    ui_declare_element(&d);
+    hub_ui_close();
 }
 
 static void hub__button_label(HubState *s, const char *text, const HubButtonSpec *d, UIColor color) {

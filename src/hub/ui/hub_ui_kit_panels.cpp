@@ -1,8 +1,9 @@
 // The hub's widget kit, what a page shows around its controls: empty
 // states and notice banners, error lines and paragraphs with inline links,
-// popup menus, progress and busy bars, tags and dividers, dialog panels
-// with their scrim, and images. The controls (buttons, icon buttons, icons,
-// the checkbox, the text input) are in hub_ui_kit.cpp.
+// popup menus, progress and busy bars, tags, dialog panels with their
+// scrim, and images. The controls (buttons, icon buttons, icons, the
+// checkbox, the text input, the divider) are in hub_ui_kit.cpp, which calls
+// nothing here.
 #include <math.h>
 #include <string.h>
 
@@ -413,16 +414,6 @@ f32 hub_ui_tag_width(HubState *s, const char *text, u32 strong) {
     HubTextStyle style = hub__tag_text_style(HUB_COLOR_WHITE, strong);
     // The hairline border takes a pixel on either side.
     return hub_ui_text_width(s, text, (u32)strlen(text), &style) + 2 * (HUB_TAG_PAD_X + 1);
-}
-
-void hub_ui_divider(UIColor color) {
-    flow_open_element();
-    UIElementDecl d = {};
-    d.width = hub_ui_grow();
-    d.height = hub_ui_fixed(1);
-    d.background = color;
-    ui_declare_element(&d);
-    hub_ui_close();
 }
 
 // ---- dialogs ----

@@ -68,9 +68,8 @@ u32 hub_ui_modal_stack(HubState *s) {
             s->tweens[row.slot].t = 0;
         }
     }
-    HubTweenSlot *last = &s->tweens[HUB_TWEEN_MODAL_KIND];
-    HubModalKind last_kind = (HubModalKind)last->active;
-    last->active = (i32)kind;
+    HubModalKind last_kind = s->modal_kind_shown;
+    s->modal_kind_shown = kind;
     s->modal_shown_now = kind != last_kind;
     if (kind == HUB_MODAL_NONE) return 0;
 

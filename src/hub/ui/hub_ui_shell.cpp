@@ -36,7 +36,7 @@ static const HubRailSoon HUB_RAIL_SOON[] = {
 // ---- tweens and input ----
 
 f32 hub_tween_step(HubState *s, u32 slot, f32 speed) {
-    JX_ASSERT(slot < HUB_TWEEN_SLOTS && slot != HUB_TWEEN_MODAL_KIND);
+    JX_ASSERT(slot < HUB_TWEEN_SLOTS);
     HubTweenSlot *w = &s->tweens[slot];
     if (!w->active) {
         w->active = 1;

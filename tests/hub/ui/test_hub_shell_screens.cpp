@@ -383,7 +383,7 @@ DRV_TEST(HubShellScreens, DialogAndToastTweensRunAFifthOfASecond) {
         EXPECT_NEAR(s->tweens[HUB_TWEEN_CONFIRM].t, want, 1e-4) << "frame " << frame;
         EXPECT_NEAR(s->tweens[HUB_TWEEN_TOAST].t, want, 1e-4) << "frame " << frame;
     }
-    EXPECT_EQ(s->tweens[HUB_TWEEN_MODAL_KIND].active, (i32)HUB_MODAL_CONFIRM);
+    EXPECT_EQ(s->modal_kind_shown, HUB_MODAL_CONFIRM);
 }
 
 // ---- the modal stack ----

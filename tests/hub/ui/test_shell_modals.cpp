@@ -30,7 +30,7 @@ DRV_TEST(ShellModals, ClickOutsideTheReportDialogWithItsMenuOpenClosesOnlyTheMen
     drv_click_at(d, outside_x, outside_y);
     EXPECT_EQ(b->report.state, (i32)HUB_REPORT_CLOSED);
     drv_frame(d);
-    EXPECT_EQ(s->tweens[HUB_TWEEN_MODAL_KIND].active, (i32)HUB_MODAL_NONE);
+    EXPECT_EQ(s->modal_kind_shown, HUB_MODAL_NONE);
 }
 
 DRV_TEST(ShellModals, ConfirmingARemovalClosesTheCardMenuAndZeroesTheBuildSteps) {
