@@ -29,20 +29,6 @@
 
 namespace {
 
-double process_cpu_seconds(pid_t pid) {
-    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream in(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
-
 struct Calls {
     double per_second = -1;
     double proc_opens_per_second = -1;

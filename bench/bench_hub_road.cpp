@@ -64,18 +64,7 @@ struct ProcFigures {
 
 static ProcFigures proc_figures(pid_t pid) {
     ProcFigures f;
-    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = text.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream in(text.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && in >> field; i++) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        f.cpu_seconds = (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-    }
+    f.cpu_seconds = std::max(0.0, process_cpu_seconds(pid));
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     if (DIR *d = opendir(tasks.c_str())) {
         while (dirent *e = readdir(d)) {

@@ -3,8 +3,10 @@
 #pragma once
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "support/road_util.h"
@@ -18,6 +20,22 @@ static inline void bench_set_trees() {
     setenv("JX_TEST_SOURCE_DIR", JX_BENCH_SOURCE_DIR, 0);
     setenv("JX_TEST_BINARY_DIR", JX_BENCH_BINARY_DIR, 0);
 #endif
+}
+
+// The CPU a process has used so far (user and system), from /proc; -1 when
+// it cannot be read.
+static inline double process_cpu_seconds(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }
 
 // A returning user's engine and `count` projects, written where the hub
