@@ -653,9 +653,11 @@ static void ui__diff_marks(UISystem *ui, const UIScrollMove *sh, UIAreaList *out
 
 // At most UI_CHANGED_RECTS_MAX rectangles covering every area. The pair
 // whose box adds least to what they cover is joined first, as long as that
-// costs less than another pass would, the two overlap (their pixels would
-// be drawn twice) or there are too many; rings of far-apart cards stay
-// rings.
+// costs less than another pass would (pixels two of them share count as
+// drawn twice) or there are too many; rings of far-apart cards stay rings.
+// Overlapping ones are not joined for overlapping alone: a one-pixel strip
+// across the window touching a few small areas would pull in, box by box,
+// a column down its side and so the whole window.
 // Drops the areas another one holds (of equal ones, all but the first): a
 // scroll names most areas two or three times, before and after the move.
 static void ui__drop_held_areas(UIAreaList *list) {
@@ -692,8 +694,7 @@ static u32 ui__merge_areas(UIAreaList *list, UIScissor out[UI_CHANGED_RECTS_MAX]
                     best_b = b;
                 }
             }
-        b32 meet = !ui_scissor_is_empty(ui_scissor_intersect(r[best_a], r[best_b]));
-        if (n <= UI_CHANGED_RECTS_MAX && best_cost > UI_PART_PIXELS && !meet) break;
+        if (n <= UI_CHANGED_RECTS_MAX && best_cost > UI_PART_PIXELS) break;
         r[best_a] = ui_scissor_union(r[best_a], r[best_b]);
         r[best_b] = r[--n];
     }

@@ -11,7 +11,7 @@
 // picture the target shows: where a command is new, gone, changed or drawn
 // in another order against the others, both its old and its new areas
 // changed. Changed areas are joined only where their joint box costs less
-// than drawing them apart would (or they overlap), into at most
+// than drawing them apart would (shared pixels count twice), into at most
 // UI_CHANGED_RECTS_MAX rectangles; far-apart changes stay apart. The damage
 // is the box of them all, and the frame is drawn in those rectangles or in
 // that box. The whole viewport is the damage when anything cannot be proven

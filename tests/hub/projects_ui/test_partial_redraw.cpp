@@ -509,7 +509,8 @@ DRV_TEST(PartialRedraw, AScrollMovesThePictureAndShowsWhatAWholeRedrawShows) {
     // Then a step or two at depths of a wheel's notches (about 44 pixels
     // each) down to 16: at some of them text lines reach across y = 64,
     // 128, 256 and 512, where the move was once refused and the whole
-    // window drawn.
+    // window drawn; deep down, a step back up by one pixel, which once left
+    // small elements placed a hair off the step.
     const Step steps[] = {
         {-1, "down_1px", small},          {-8, "down_7px", small},        {-398, "down_390px", 0},
         {-391, "up_7px", small},          {-390, "up_1px", small},        {-390.5f, "half_pixel", small},
@@ -522,7 +523,7 @@ DRV_TEST(PartialRedraw, AScrollMovesThePictureAndShowsWhatAWholeRedrawShows) {
         {-441, "depth10_step", small, true}, {-528, "depth12", 0},         {-531, "depth12_step", small, true},
         {-532, "depth12_step2", small, true}, {-616, "depth14", 0},        {-618, "depth14_step", small, true},
         {-704, "depth16", 0},              {-707, "depth16_step", small, true},
-        {0, "top_again", 0},
+        {-706, "depth16_step_up", small, true}, {0, "top_again", 0},
     };
     const std::vector<i32> doubling = {64, 128, 256, 512};
     std::set<i32> crossed;

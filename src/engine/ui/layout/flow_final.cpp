@@ -158,6 +158,45 @@ static FlowRenderCommand flow__clip_end_command(u32 id) {
     return cmd;
 }
 
+// Where a point of a clip's content lands, given where it lies from the
+// clip's own corner: that place, on a grid of 2^-14 px along the axes the
+// clip cuts, plus the clip's scroll offset (whole device pixels), and only
+// then the corner, which stays where it is while the clip scrolls. Summed
+// from the window's corner down with the offset in the middle, each
+// addition would round by the size of the running total, and a point
+// crossing a power of two would move by a hair more or less than the step.
+// Here the first sum is exact wherever it lands within 1024 px of the
+// corner, the second wherever it lands within 1024 px of the window's
+// corner (a corner on the grid), so a scroll by whole pixels moves the
+// point by exactly that however deep it lies. The grid is as fine as a
+// float 512 px out, so places at rest move by at most 2^-15 px. Outside
+// any clip, base and shift are zero and the place stands as it was summed.
+static constexpr f32 FLOW_CONTENT_GRID = 16384.0f;
+static f32 flow__on_content_grid(f32 v, u8 on) { return on ? roundf(v * FLOW_CONTENT_GRID) / FLOW_CONTENT_GRID : v; }
+static FlowVector2 flow__content_place(const FlowTreeNode *node, FlowVector2 fromBase) {
+    if (!node->inClip) return fromBase;
+    return {node->base.x + (flow__on_content_grid(fromBase.x, node->inClip & 1) + node->shift.x),
+            node->base.y + (flow__on_content_grid(fromBase.y, node->inClip & 2) + node->shift.y)};
+}
+
+// Where a node's children are placed from: a clip's content from the
+// clip's corner, moved by its scroll offset; any other content from where
+// the node itself is placed from.
+static FlowTreeNode flow__content_frame(const FlowTreeNode *node, const FlowClipConfig *clip, FlowVector2 scroll) {
+    FlowTreeNode frame{};
+    if (clip) {
+        frame.base = flow__content_place(node, node->position);
+        frame.shift = scroll;
+        frame.inClip = (u8)(4 | (clip->horizontal ? 1 : 0) | (clip->vertical ? 2 : 0));
+    } else {
+        frame.base = node->base;
+        frame.position = node->position;
+        frame.shift = node->shift;
+        frame.inClip = node->inClip;
+    }
+    return frame;
+}
+
 [[gnu::always_inline]] static inline FlowBoundingBox flow__drawn_box(const FlowLayoutElement *e, FlowVector2 position) {
     const FlowPadding &m = e->layoutConfig->margin;
     FlowBoundingBox box{position.x + m.left, position.y + m.top, e->dimensions.width - m.left - m.right,
@@ -171,13 +210,21 @@ static FlowRenderCommand flow__clip_end_command(u32 id) {
     return box;
 }
 
+// A box from the node's base where it lands.
+static FlowBoundingBox flow__placed_box(const FlowTreeNode *node, FlowBoundingBox fromBase) {
+    FlowVector2 at = flow__content_place(node, {fromBase.x, fromBase.y});
+    return {at.x, at.y, fromBase.width, fromBase.height};
+}
+
 static FlowScrollData *flow__scroll_data_of(FlowContext *c, u32 id) {
     for (i32 i = 0; i < c->scrollData.length; i++)
         if (c->scrollData.items[i].elementId == id) return &c->scrollData.items[i];
     return nullptr;
 }
 
-static void flow__emit_text(FlowContext *c, const FlowTreeNode *node, FlowBoundingBox box, i16 z) {
+// `fromBase`: the element's box from the node's base.
+static void flow__emit_text(FlowContext *c, const FlowTreeNode *node, FlowBoundingBox fromBase, i16 z) {
+    FlowBoundingBox box = flow__placed_box(node, fromBase);
     FlowLayoutElement *e = node->element;
     FlowTextElementData *data = e->textElementData;
     FlowTextConfig *config = flow__text_config(e);
@@ -195,7 +242,8 @@ static void flow__emit_text(FlowContext *c, const FlowTreeNode *node, FlowBoundi
         if (config->textAlignment == FLOW_TEXT_ALIGN_CENTER) offset = (box.width - line->dimensions.width) / 2;
         else if (config->textAlignment == FLOW_TEXT_ALIGN_RIGHT) offset = box.width - line->dimensions.width;
         FlowRenderCommand cmd{};
-        cmd.boundingBox = {box.x + offset, box.y + y, line->dimensions.width, line->dimensions.height};
+        FlowVector2 at = flow__content_place(node, {fromBase.x + offset, fromBase.y + y});
+        cmd.boundingBox = {at.x, at.y, line->dimensions.width, line->dimensions.height};
         FlowTextRenderData &t = cmd.renderData.text;
         t.stringContents = {line->line.length, line->line.chars, data->text.chars};
         t.textColor = config->textColor;
@@ -301,6 +349,7 @@ static void flow__place_children(FlowContext *c, FlowTreeNode *node, FlowBoundin
         return;
     }
     (void)box;
+    FlowTreeNode frame = flow__content_frame(node, flow__clip_config(e), scroll);
     for (i32 i = 0; i < n; i++) {
         FlowLayoutElement *child = flow__array_get(&c->layoutElements, children[i]);
         FlowDimensions d = child->dimensions;
@@ -329,7 +378,11 @@ static void flow__place_children(FlowContext *c, FlowTreeNode *node, FlowBoundin
         i32 slot = base + n - 1 - i;
         FlowTreeNode &childNode = c->treeNodes.items[slot];
         childNode.element = child;
-        childNode.position = {node->position.x + offset.x + scroll.x, node->position.y + offset.y + scroll.y};
+        childNode.base = frame.base;
+        childNode.position = {frame.position.x + offset.x, frame.position.y + offset.y};
+        childNode.shift = frame.shift;
+        childNode.inClip = frame.inClip;
+        FlowVector2 at = flow__content_place(&childNode, childNode.position);
         FlowSharedConfig *shared = flow__shared_config(child);
         childNode.opacity = (shared ? shared->opacity : 1.0f) * node->opacity;
         childNode.world = node->world;
@@ -337,7 +390,7 @@ static void flow__place_children(FlowContext *c, FlowTreeNode *node, FlowBoundin
         childNode.rotated = node->rotated;
         if (shared) { // only a shared config carries a transform
             FlowTransform m, rot;
-            flow_element_transform(child, {childNode.position.x, childNode.position.y, d.width, d.height}, &m, &rot);
+            flow_element_transform(child, {at.x, at.y, d.width, d.height}, &m, &rot);
             if (!flow__is_identity(m)) childNode.world = flow_transform_multiply(node->world, m);
             if (!flow__is_identity(rot)) {
                 childNode.rotation = flow_transform_multiply(node->rotation, rot);
@@ -380,7 +433,8 @@ static FlowVector2 flow__placed_offset(const FlowContext *c, const FlowClipConfi
 
 static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
     FlowLayoutElement *e = node->element;
-    FlowBoundingBox box = flow__drawn_box(e, node->position);
+    FlowBoundingBox fromBase = flow__drawn_box(e, node->position);
+    FlowBoundingBox box = flow__placed_box(node, fromBase);
     FlowClipConfig *clip = flow__clip_config(e);
     FlowVector2 scroll{0, 0};
     FlowScrollData *scrollData = nullptr;
@@ -418,7 +472,7 @@ static void flow__first_visit(FlowContext *c, FlowTreeNode *node, i16 z) {
             cmd.renderData.custom.customData = *(void **)ref.config;
             flow__add_command(c, cmd);
         } else if (ref.type == FLOW_CONFIG_TEXT) {
-            flow__emit_text(c, node, box, z);
+            flow__emit_text(c, node, fromBase, z);
         }
     }
     if (shared && shared->backgroundColor.a > 0 && !replaced) {
@@ -440,7 +494,7 @@ static void flow__second_visit(FlowContext *c, const FlowTreeNode *node, i16 z) 
     FlowBorderConfig *border = (FlowBorderConfig *)flow__find_config(e, FLOW_CONFIG_BORDER);
     FlowClipConfig *clip = flow__clip_config(e);
     if (border && node->visible) {
-        FlowBoundingBox box = flow__drawn_box(e, node->position);
+        FlowBoundingBox box = flow__placed_box(node, flow__drawn_box(e, node->position));
         FlowSharedConfig *shared = flow__shared_config(e);
         FlowRenderCommand cmd = flow__make_command(node, box, FLOW_RENDER_COMMAND_TYPE_BORDER);
         cmd.renderData.border = {border->color, shared ? shared->cornerRadius : FlowCornerRadius{}, border->width};
@@ -450,7 +504,9 @@ static void flow__second_visit(FlowContext *c, const FlowTreeNode *node, i16 z) 
         u32 between = border->width.betweenChildren;
         bool row = lc->layoutDirection == FLOW_LEFT_TO_RIGHT, column = lc->layoutDirection == FLOW_TOP_TO_BOTTOM;
         if (between > 0 && border->color.a > 0 && (row || column)) {
-            FlowVector2 scroll = flow__placed_offset(c, clip);
+            // The bars lie between the children, so they are placed as they are.
+            FlowTreeNode frame = flow__content_frame(node, clip, flow__placed_offset(c, clip));
+            FlowBoundingBox inFrame = flow__drawn_box(e, frame.position);
             f32 along = (row ? lc->padding.left : lc->padding.top) - (f32)(lc->childGap / 2);
             const i32 *children = flow__children(c, e);
             for (i32 i = 0; i < e->childCount; i++) {
@@ -460,8 +516,10 @@ static void flow__second_visit(FlowContext *c, const FlowTreeNode *node, i16 z) 
                     bar.renderData.rectangle = {border->color, {}};
                     bar.zIndex = z; // a rectangle, like the background
                     bar.id = flow__number_id(e->id, (u32)(e->childCount + i + 1));
-                    if (row) bar.boundingBox = {box.x + scroll.x + along, box.y + scroll.y, (f32)between, e->dimensions.height};
-                    else bar.boundingBox = {box.x + scroll.x, box.y + scroll.y + along, e->dimensions.width, (f32)between};
+                    FlowVector2 from{inFrame.x + (row ? along : 0), inFrame.y + (row ? 0 : along)};
+                    FlowVector2 at = flow__content_place(&frame, from);
+                    if (row) bar.boundingBox = {at.x, at.y, (f32)between, e->dimensions.height};
+                    else bar.boundingBox = {at.x, at.y, e->dimensions.width, (f32)between};
                     flow__add_command(c, bar);
                 }
                 along += (row ? child->dimensions.width : child->dimensions.height) + lc->childGap;

@@ -180,7 +180,13 @@ struct FlowTreeRoot {
 
 struct FlowTreeNode {
     FlowLayoutElement *element;
+    // Where it lies from `base`: in a clip's content, the innermost clip's
+    // corner, with that clip's scroll offset (`shift`, whole device pixels)
+    // left out; elsewhere the window's corner (base and shift zero). See
+    // flow__content_place.
     FlowVector2 position;
+    FlowVector2 base;
+    FlowVector2 shift;
     f32 opacity;
     FlowTransform world;    // W: accumulates every local transform (drawing)
     FlowTransform rotation; // N: rotation and skew only (hit testing)
@@ -188,6 +194,7 @@ struct FlowTreeNode {
     u8 visible;
     u8 clipStarted; // its clip start was emitted, so its clip end may be
     u8 rotated;     // N may differ from the identity (0: it is the identity)
+    u8 inClip;      // it lies in a clip's content (4), cut across (1) or down (2)
 };
 
 // The first cache line holds what a chain walk and a hit test read; the

@@ -2,6 +2,9 @@
 // order and the capacity fallbacks.
 #include "flow_fixture.h"
 
+#include <cmath>
+#include <map>
+
 static FlowElementDecl floating(const char *name, f32 w, f32 h, u32 attachTo, u32 elementPoint, u32 parentPoint) {
     FlowElementDecl d = decl(name, fixed(w), fixed(h));
     d.attachTo = attachTo;
@@ -219,6 +222,85 @@ TEST(FlowRender, ClippedContentIsPlacedAtWholeDevicePixels) {
                 EXPECT_FLOAT_EQ(cmd.boundingBox.y, c.want.y + 40) << what << ": the bar between the rows";
             }
         EXPECT_TRUE(bar) << what;
+    }
+}
+
+namespace {
+
+// The corner of every painting command that shows in the page, by its id,
+// with the page scrolled to `offset`: rows of fractional height, cards
+// centred in them at fractional places, a clip inside each card with a
+// fractional offset of its own, text lines centred on a fractional line
+// height and bars between the rows.
+std::map<u32, FlowVector2> deep_page_corners(f32 offset) {
+    FlowFixture f(1200, 5000);
+    flow_begin_layout();
+    FlowElementDecl page = decl("Page", fixed(1000), fixed(5000));
+    page.clipVertical = 1;
+    page.layoutDirection = FLOW_TOP_TO_BOTTOM;
+    page.childOffset = {0, offset};
+    page.padding = {3, 3, 5, 5};
+    page.childGap = 7;
+    page.borderWidth = {0, 0, 0, 0, 1};
+    page.borderColor = {0, 0, 0, 255};
+    open(page);
+    for (int row = 0; row < 120; row++) {
+        FlowElementDecl line = decl(nullptr, grow(), fixed(37.3f + (f32)(row % 5) * 0.17f));
+        line.childAlignmentX = FLOW_ALIGN_X_CENTER;
+        line.childAlignmentY = FLOW_ALIGN_Y_CENTER;
+        open(line);
+        FlowElementDecl card = decl(nullptr, fixed(301.7f), fixed(29.9f));
+        card.id = flow_element_id_indexed(flow_string("Card"), (u32)row, 0);
+        card.backgroundColor = {20, 20, 20, 255};
+        card.clipVertical = 1;
+        card.childOffset = {0, -1.3f};
+        card.layoutDirection = FLOW_TOP_TO_BOTTOM;
+        card.childAlignmentX = FLOW_ALIGN_X_CENTER;
+        open(card);
+        FlowElementDecl dot = decl(nullptr, fixed(9.35f), fixed(6.1f));
+        dot.id = flow_element_id_indexed(flow_string("Dot"), (u32)row, 0);
+        dot.backgroundColor = {200, 0, 0, 255};
+        leaf(dot);
+        text("name", text_config(0, 17.3f));
+        flow_close_element();
+        flow_close_element();
+    }
+    flow_close_element();
+    std::map<u32, FlowVector2> out;
+    for (const FlowRenderCommand &c : commands_of(flow_end_layout()))
+        if (c.commandType != FLOW_RENDER_COMMAND_TYPE_SCISSOR_START &&
+            c.commandType != FLOW_RENDER_COMMAND_TYPE_SCISSOR_END &&
+            c.boundingBox.height != 5000 && // the page's own border stays
+            c.boundingBox.y + c.boundingBox.height > 0)
+            out[c.id] = {c.boundingBox.x, c.boundingBox.y};
+    return out;
+}
+
+} // namespace
+
+// A scroll by whole pixels moves everything that shows in the page by
+// exactly that, however deep it lies and whichever powers of two its place
+// crosses, so the scroll move can carry its pixels; nothing moves sideways.
+TEST(FlowRender, AWholePixelScrollStepMovesEveryCommandByExactlyTheStep) {
+    struct Case {
+        f32 from, to;
+    };
+    const Case cases[] = {{0, -1},         {-2, 0},           {-707, -706},     {-706, -707},
+                          {-511, -512},    {-1023, -1025},    {-2047, -2049},   {-3000.4f, -3001.4f},
+                          {-4093, -4104}, {-255.6f, -254.6f}};
+    for (const Case &c : cases) {
+        std::map<u32, FlowVector2> before = deep_page_corners(c.from), after = deep_page_corners(c.to);
+        f32 step = roundf(c.to) - roundf(c.from);
+        int compared = 0;
+        for (const auto &[id, was] : before) {
+            auto now = after.find(id);
+            if (now == after.end()) continue; // came into or went out of view
+            compared++;
+            EXPECT_EQ(now->second.x, was.x) << "from " << c.from << " to " << c.to << ", command " << id;
+            EXPECT_EQ((f64)now->second.y - (f64)was.y, (f64)step)
+                << "from " << c.from << " to " << c.to << ", command " << id << " at y " << was.y;
+        }
+        EXPECT_GT(compared, 20) << "from " << c.from << " to " << c.to;
     }
 }
 
