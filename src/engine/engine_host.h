@@ -63,7 +63,7 @@ enum CursorKind : i32 {
 
 enum FramePacing : u32 {
     FRAME_PACING_OFF = 0,
-    FRAME_PACING_STEADY = 1,
+    STEADY = 1, // the mode's own name, as the host's configuration calls it
 };
 
 enum : u32 { ENGINE_MODE_WINDOWED = 0, ENGINE_MODE_HEADLESS = 2 };

@@ -783,7 +783,7 @@ static bool engine__lane_frame(u64 began_ns) {
         engine__write_frame_damage();
         engine__take_shown();
         engine__record_frame_time(began_ns);
-        if (g_app_config.pacing == FRAME_PACING_STEADY && host->mode == ENGINE_MODE_WINDOWED) engine_apply_frame_pacing();
+        if (g_app_config.pacing == STEADY && host->mode == ENGINE_MODE_WINDOWED) engine_apply_frame_pacing();
         engine__check_device_lost();
     }
     return true;
