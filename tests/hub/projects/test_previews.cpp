@@ -228,7 +228,8 @@ TEST_F(ProjectPreviews, ARefusedPreviewIsDecodedAgainOnlyWhenItsFileChanges) {
         EXPECT_NE(p, nullptr);
         if (!p) return 0u;
         u32 order = 0;
-        EXPECT_TRUE(wait_until([&] { return (order = hub_pictures_test_done_order(p, nullptr)) != 0; }, [] {}));
+        EXPECT_TRUE(wait_until([&] { return (order = hub_pictures_test_done_order(p, nullptr)) != 0; },
+                               [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }));
         hub_picture_free(p);
         return order;
     };
@@ -280,6 +281,7 @@ TEST_F(ProjectPreviews, ARefusedPreviewIsDecodedAgainOnlyWhenItsFileChanges) {
         LogSince log;
         u32 before = probe();
         for (int i = 0; i < 3; i++) build();
+        ASSERT_FALSE(HasFatalFailure());
         u32 after = probe();
         EXPECT_EQ(after - before - 1, refused ? 1u : 3u) << "decodes in three builds";
         EXPECT_EQ(refusal(), refused ? state : 0u);
@@ -293,6 +295,7 @@ TEST_F(ProjectPreviews, ARefusedPreviewIsDecodedAgainOnlyWhenItsFileChanges) {
             fs::last_write_time(file, when + std::chrono::milliseconds(1));
         }
         for (int i = 0; i < 2; i++) build();
+        ASSERT_FALSE(HasFatalFailure());
         u32 last = probe();
         u32 again = refused ? (c.change == Change::None ? 0u : 1u) : 2u;
         EXPECT_EQ(last - after - 1, again) << "decodes in two builds after the change";
