@@ -29,7 +29,9 @@
 // project cards on the screen.
 // build/bench/bench_hub_road depths [starts of each kind, default 2]: only
 // one notch taken at 0, 2 .. 16 notches deep, put and through the swapchain.
-// Each start's line gives the whole frames of each depth's notch.
+// Each start's line gives the whole frames of each depth's notch; a notch
+// that logged no frame is taken again, and one that never did shows "-", is
+// not measured and is counted among the readings dropped.
 // build/bench/bench_hub_road idle [starts, default 3] [idle seconds, default
 // 10]: only the windowed idle figures, each start's and their median.
 // Runs from any folder (the build's paths are built in).
@@ -308,12 +310,16 @@ struct KindRun {
     double notch_pixels = -1, notch_small_share = -1;
     // One notch taken at each depth of the page (0, 2, ... 16 notches
     // down): its whole frames, the pixels its frames redrew together, and
-    // the CPU the program spent on it; of all the depths' frames after each
-    // notch's first, the share that redrew at most a tenth of the window.
+    // the CPU the program spent on it (-1 each for a notch not measured: no
+    // frame was logged for it in any of its tries); of all the depths'
+    // frames after each notch's first, the share that redrew at most a
+    // tenth of the window.
     std::vector<int> depth_whole_frames;
     std::vector<double> depth_pixels, depth_cpu_ms, depth_largest;
     int window_w = 0, window_h = 0;
     double depth_tenth_share = -1;
+    int depth_tries_again = 0; // notches taken again after one that logged no frame
+    std::vector<int> depth_not_measured; // the depths of the notches not measured
     // The share of them that redrew at most a tenth of the window.
     double notch_tenth_share = -1;
     bool ok = false;
@@ -336,53 +342,105 @@ static double cpu_percent_over(Road &road, int seconds, double *switches_a_secon
 
 // The depths one notch is taken at, in notches from the top.
 static const int NOTCH_DEPTHS[] = {0, 2, 4, 6, 8, 10, 12, 14, 16};
+// How long a notch's first frame may take to reach the log: generous, so a
+// loaded machine only makes the reading later.
+constexpr int NOTCH_FIRST_FRAME_MS = 10000;
+// A notch that logged no frame is taken again from the top this many times
+// in all; one that never did is not measured, never read as 0 pixels.
+constexpr int NOTCH_TRIES = 3;
+
+// Waits until the log holds more than `before` drawn frames; false when
+// none came within `ms`. The file's size is watched, and parsed again only
+// when it grew.
+static bool wait_first_frame(const std::string &log, size_t before, int ms) {
+    auto size_of = [&] {
+        std::error_code ec;
+        uintmax_t size = std::filesystem::file_size(log, ec);
+        return ec ? 0 : size;
+    };
+    uintmax_t seen = size_of();
+    if (drawn_frames(log).size() > before) return true;
+    for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        uintmax_t now = size_of();
+        if (now == seen) continue;
+        seen = now;
+        if (drawn_frames(log).size() > before) return true;
+    }
+    return false;
+}
 
 // One notch down at each depth: back to the top, down to the depth, then
-// the notch, its frames read from the log once they stop coming.
+// the notch, its frames read from the log once its first has come and they
+// stop coming. A notch whose frame never came is taken again from the top.
 static void measure_depths(KindRun &run, Road &road, const std::string &log) {
     double window = road.window_size(&run.window_w, &run.window_h) ? (double)run.window_w * run.window_h : 0;
     size_t after_first = 0, tenth = 0;
     for (int depth : NOTCH_DEPTHS) {
-        road.scroll(-30);
-        wait_quiet(log, 600);
-        road.scroll(depth);
-        wait_quiet(log, 600);
-        size_t before = drawn_frames(log).size();
-        ProcFigures cpu_before = proc_figures(road.pid);
-        road.scroll(1);
-        wait_quiet(log, 600);
-        double cpu_ms = 1000.0 * (proc_figures(road.pid).cpu_seconds - cpu_before.cpu_seconds);
-        std::vector<DrawnFrame> frames = frames_since(log, before);
-        int whole = 0;
-        double sum = 0, largest = 0;
-        for (size_t k = 0; k < frames.size(); k++) {
-            sum += (double)frames[k].pixels;
-            largest = std::max(largest, (double)frames[k].pixels);
-            // Whole: the scrolled page drawn again (it is 88% of the window).
-            whole += window > 0 && (double)frames[k].pixels >= 0.8 * window;
-            if (k == 0) continue;
-            after_first++;
-            tenth += window > 0 && (double)frames[k].pixels <= window / 10;
+        bool measured = false;
+        for (int attempt = 0; attempt < NOTCH_TRIES && !measured; attempt++) {
+            if (attempt > 0) run.depth_tries_again++;
+            road.scroll(-30);
+            wait_quiet(log, 600);
+            road.scroll(depth);
+            wait_quiet(log, 600);
+            size_t before = drawn_frames(log).size();
+            ProcFigures cpu_before = proc_figures(road.pid);
+            road.scroll(1);
+            if (!wait_first_frame(log, before, NOTCH_FIRST_FRAME_MS)) continue;
+            wait_quiet(log, 600);
+            double cpu_ms = 1000.0 * (proc_figures(road.pid).cpu_seconds - cpu_before.cpu_seconds);
+            std::vector<DrawnFrame> frames = frames_since(log, before);
+            int whole = 0;
+            double sum = 0, largest = 0;
+            for (size_t k = 0; k < frames.size(); k++) {
+                sum += (double)frames[k].pixels;
+                largest = std::max(largest, (double)frames[k].pixels);
+                // Whole: the scrolled page drawn again (it is 88% of the window).
+                whole += window > 0 && (double)frames[k].pixels >= 0.8 * window;
+                if (k == 0) continue;
+                after_first++;
+                tenth += window > 0 && (double)frames[k].pixels <= window / 10;
+            }
+            run.depth_whole_frames.push_back(whole);
+            run.depth_pixels.push_back(sum);
+            run.depth_largest.push_back(largest);
+            run.depth_cpu_ms.push_back(cpu_ms);
+            measured = true;
         }
-        run.depth_whole_frames.push_back(whole);
-        run.depth_pixels.push_back(sum);
-        run.depth_largest.push_back(largest);
-        run.depth_cpu_ms.push_back(cpu_ms);
+        if (measured) continue;
+        run.depth_not_measured.push_back(depth);
+        run.depth_whole_frames.push_back(-1);
+        run.depth_pixels.push_back(-1);
+        run.depth_largest.push_back(-1);
+        run.depth_cpu_ms.push_back(-1);
     }
     run.depth_tenth_share = after_first ? (double)tenth / (double)after_first : 1;
 }
 
+// A reading, or "-" for a notch not measured.
+static void print_reading(double value) {
+    if (value < 0) printf(" -");
+    else printf(" %.0f", value);
+}
+
 static void print_depths(const char *how, const KindRun &r) {
     printf("  depths %-19s whole frames (at least 0.8x the window) of one notch at 0, 2 .. 16 notches deep:", how);
-    for (int w : r.depth_whole_frames) printf(" %d", w);
+    for (int w : r.depth_whole_frames) print_reading(w);
     printf("; pixels a notch:");
-    for (double p : r.depth_pixels) printf(" %.0f", p);
+    for (double p : r.depth_pixels) print_reading(p);
     printf("; largest frame:");
-    for (double p : r.depth_largest) printf(" %.0f", p);
+    for (double p : r.depth_largest) print_reading(p);
     printf("; CPU a notch ms:");
-    for (double c : r.depth_cpu_ms) printf(" %.0f", c);
-    printf("; frames after the first at most a tenth of the %dx%d window %.2f\n", r.window_w, r.window_h,
+    for (double c : r.depth_cpu_ms) print_reading(c);
+    printf("; frames after the first at most a tenth of the %dx%d window %.2f", r.window_w, r.window_h,
            r.depth_tenth_share);
+    if (r.depth_tries_again) printf("; notches taken again after no frame: %d", r.depth_tries_again);
+    if (!r.depth_not_measured.empty()) {
+        printf("; not measured (no frame logged in %d tries) at depth", NOTCH_TRIES);
+        for (int depth : r.depth_not_measured) printf(" %d", depth);
+    }
+    printf("\n");
 }
 
 // A start on the project grid: hover cards, scroll the grid, idle unfocused
@@ -759,25 +817,32 @@ int main(int argc, char **argv) {
                "0.8 million; frames after the first at most a tenth of the window in 95%% of them), %d starts of each "
                "way of showing only what changed:\n", starts);
         std::vector<double> pixels[2], cpu[2], share[2];
-        int whole[2] = {0, 0};
+        int whole[2] = {0, 0}, dropped[2] = {0, 0}, again[2] = {0, 0};
         for (int round = 0; round < starts * 2; round++) {
             RedrawKind kind = round % 2 ? REDRAW_SWAPCHAIN : REDRAW_PUT;
             KindRun r = measure_kind(ws.base, first.home.path, kind, 0, true);
             if (!r.ok) continue;
             print_depths(REDRAW_KIND_NAMES[kind], r);
             for (size_t i = 0; i < r.depth_pixels.size(); i++) {
+                // A notch not measured says nothing of its depth: it is left
+                // out of the figures, and counted.
+                if (r.depth_pixels[i] < 0) continue;
                 pixels[kind].push_back(r.depth_pixels[i]);
                 cpu[kind].push_back(r.depth_cpu_ms[i]);
                 whole[kind] += r.depth_whole_frames[i];
             }
+            dropped[kind] += (int)r.depth_not_measured.size();
+            again[kind] += r.depth_tries_again;
             share[kind].push_back(r.depth_tenth_share);
         }
         for (int kind = 0; kind < 2; kind++)
             printf("depths %-19s whole frames %d over %zu notches; pixels a notch median %.0f max %.0f; CPU a notch "
-                   "median %.0f ms; frames after the first at most a tenth of the window %.2f\n",
+                   "median %.0f ms; frames after the first at most a tenth of the window %.2f; readings dropped as "
+                   "not measured (no frame logged in %d tries) %d of %zu, notches taken again %d\n",
                    REDRAW_KIND_NAMES[kind], whole[kind], pixels[kind].size(), median(pixels[kind]),
                    pixels[kind].empty() ? 0 : *std::max_element(pixels[kind].begin(), pixels[kind].end()),
-                   median(cpu[kind]), median(share[kind]));
+                   median(cpu[kind]), median(share[kind]), NOTCH_TRIES, dropped[kind],
+                   pixels[kind].size() + (size_t)dropped[kind], again[kind]);
         return 0;
     }
     if (idle_only) {

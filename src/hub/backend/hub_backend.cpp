@@ -25,6 +25,15 @@ bool hub_elapsed_at_least(u64 stamp_ns, f64 ms) {
     return stamp_ns == 0 || os_ns_to_ms(os_ns_between(os_now_ns(), stamp_ns)) >= ms;
 }
 
+void hub_preview_poll(HubPicture **load, GpuTexture *texture, u32 *refused) {
+    if (!*load) return;
+    u32 state = hub_picture_poll(load, texture);
+    if (state == HUB_PICTURE_NONE || state == HUB_PICTURE_TOO_LARGE) *refused = state;
+}
+
+bool hub_preview_refusal_stands(u32 refused, FileStat was, FileStat now) {
+    return refused && was.exists && now.exists && was.size == now.size && was.last_write_us == now.last_write_us;
+}
 
 u32 hub_text_trimmed_len(const char *text) {
     if (!text) return 0;

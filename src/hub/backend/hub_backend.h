@@ -270,6 +270,15 @@ void *hub_scratch_alloc(u32 size);
 u32 hub_elapsed_ms(u64 stamp_ns);
 bool hub_elapsed_at_least(u64 stamp_ns, f64 ms);
 u32 hub_text_trimmed_len(const char *text);
+// One look at a preview being loaded (`hub_picture_poll`); when the picture
+// threads refused its file, the refusal (HUB_PICTURE_NONE or
+// HUB_PICTURE_TOO_LARGE) goes into *refused.
+void hub_preview_poll(HubPicture **load, GpuTexture *texture, u32 *refused);
+// Whether a preview refused (`refused` non-zero) while its file was `was`
+// still stands for the file as it is `now`: the same size and modification
+// time. A card built again then keeps its placeholder without the file
+// being read or decoded again.
+bool hub_preview_refusal_stands(u32 refused, FileStat was, FileStat now);
 void hub_path_env_cache(HubBackend *b);
 // "<api base>/<path>" in `a`.
 const char *hub_api_url(HubBackend *b, Allocator a, const char *path);

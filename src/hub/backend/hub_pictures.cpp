@@ -348,7 +348,7 @@ static u32 picture__poll(HubPicture *p, GpuTexture *texture) {
     desc.srgb = 1;
     *texture = gpu_make_texture(&desc);
     picture__free_pixels(p);
-    state = handle_generation(texture->id) ? HUB_PICTURE_READY : HUB_PICTURE_NONE;
+    state = handle_generation(texture->id) ? HUB_PICTURE_READY : HUB_PICTURE_NO_TEXTURE;
     p->state.store(state, std::memory_order_relaxed);
     return state;
 }

@@ -24,6 +24,7 @@ enum HubPictureState : u32 {
     HUB_PICTURE_NONE = 2,      // unreadable or no picture: nothing to show, a WARN naming the file and why
     HUB_PICTURE_TOO_LARGE = 3, // refused by its pixel or byte size, a WARN naming the file
     // (each file's WARN once a run of the hub)
+    HUB_PICTURE_NO_TEXTURE = 4, // decoded, but no texture could be made of it (no GPU device)
 };
 
 enum : u32 {
@@ -81,8 +82,9 @@ HubPictureBox hub_pictures_shown_box(u32 shown);
 HubPicture *hub_picture_load(const HubPictureDesc *desc);
 // One look at *load, on the frame's lane; the state it reads (NONE for
 // none). Once the pixels are decoded it makes the texture into *texture,
-// which is then the caller's; a load that ended (READY, NONE or TOO_LARGE)
-// is let go of and *load becomes null.
+// which is then the caller's; a load that ended (READY, NONE, TOO_LARGE or
+// NO_TEXTURE) is let go of and *load becomes null. Only NONE and TOO_LARGE
+// say the file itself was refused.
 u32 hub_picture_poll(HubPicture **load, GpuTexture *texture);
 // Lets go of the load (null ignored); a decode still running ends by itself.
 void hub_picture_free(HubPicture *p);

@@ -74,6 +74,12 @@ struct HubProjectEntry {
     char run_target[16];
     GpuTexture preview;
     HubPicture *preview_load; // the preview being read and decoded off the frame
+    // HUB_PICTURE_NONE or _TOO_LARGE when the picture threads refused the
+    // preview file (its path's name hash) as it was when it was asked for;
+    // 0 otherwise. A refresh keeps it while the file stays the same.
+    u32 preview_refused;
+    u64 preview_path_hash;
+    FileStat preview_file;
     u32 serve_found;
     f32 serve_poll_timer;
     char device_id[40];
@@ -125,10 +131,12 @@ void hub_projects_remove(HubBackend *b, u32 index);
 void hub_projects_refresh(HubBackend *b);
 // Starts loading the project's "preview.png" off the frame, to the size
 // the Projects page shows it at (the previous preview is let go at once);
-// the texture comes with a later tick.
+// the texture comes with a later tick. A file refused before and not
+// changed since is not read again: the card keeps its placeholder.
 void hub_projects_preview_load(HubProjectEntry *e, Allocator a);
 // One look at each preview being loaded: a decoded one becomes the card's
-// texture, a refused one leaves the card without a preview.
+// texture, a refused one leaves the card without a preview (and is
+// remembered with its file).
 void hub_projects_previews_tick(HubBackend *b);
 void hub_projects_info_read(const char *project_file, HubProjectEntry *e);
 // A project's "jxproject.jxt" whole into `a`; one larger than any real

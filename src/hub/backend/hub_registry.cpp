@@ -4,6 +4,7 @@
 #include "hub/backend/hub_pictures.h"
 #include "lib/jxtext.h"
 #include "lib/log.h"
+#include "lib/reflect.h"
 #include "lib/telemetry.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
@@ -412,7 +413,16 @@ void hub_projects_preview_load(HubProjectEntry *e, Allocator a) {
     e->preview_load = nullptr;
     ScratchArena scratch(&a);
     String path = format_string(scratch.alloc(), "%/preview.png", hub_projects_config_dir(e));
-    if (!os_file_exists(path.value)) return;
+    FileStat file = os_file_stat(path.value);
+    u64 path_hash = reflect_name_hash(path.value);
+    // A file refused as it stands would only be refused again, at every
+    // refresh of the list.
+    if (path_hash == e->preview_path_hash && hub_preview_refusal_stands(e->preview_refused, e->preview_file, file))
+        return;
+    e->preview_refused = 0;
+    e->preview_path_hash = path_hash;
+    e->preview_file = file;
+    if (!file.exists) return;
     // Read and decoded on the picture thread: a large picture never holds
     // the frame, one larger than any preview is refused by its header, and
     // one larger than its card needs is reduced.
@@ -424,7 +434,10 @@ void hub_projects_preview_load(HubProjectEntry *e, Allocator a) {
 }
 
 void hub_projects_previews_tick(HubBackend *b) {
-    for (u32 i = 0; i < b->project_count; i++) hub_picture_poll(&b->projects[i].preview_load, &b->projects[i].preview);
+    for (u32 i = 0; i < b->project_count; i++) {
+        HubProjectEntry *e = &b->projects[i];
+        hub_preview_poll(&e->preview_load, &e->preview, &e->preview_refused);
+    }
 }
 
 void hub_projects_refresh(HubBackend *b) {

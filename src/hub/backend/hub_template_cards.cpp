@@ -285,17 +285,31 @@ static GpuTexture hub__take_texture(HubTemplateState *t, const HubTemplateCard *
 }
 
 // A preview of the previous build with the same file and look still being
-// loaded, taken over.
-static HubPicture *hub__take_load(HubTemplateState *t, const HubTemplateCard *card) {
+// loaded, taken over with the file as it was when it was asked for.
+static HubPicture *hub__take_load(HubTemplateState *t, HubTemplateCard *card) {
     for (u32 i = 0; i < t->card_count; i++) {
         HubTemplateCard *old = &t->cards[i];
         if (!old->texture_load || old->muted != card->muted || !cstr_equal(old->preview_path, card->preview_path))
             continue;
         HubPicture *load = old->texture_load;
         old->texture_load = nullptr;
+        card->preview_file = old->preview_file;
         return load;
     }
     return nullptr;
+}
+
+// The refusal of a card of the previous build that showed the same file,
+// when the file has not changed since (toned down or not, it is the same
+// picture); 0 when there is none and the preview is to be loaded.
+static u32 hub__kept_refusal(const HubTemplateState *t, const HubTemplateCard *card) {
+    for (u32 i = 0; i < t->card_count; i++) {
+        const HubTemplateCard *old = &t->cards[i];
+        if (cstr_equal(old->preview_path, card->preview_path) &&
+            hub_preview_refusal_stands(old->preview_refused, old->preview_file, card->preview_file))
+            return old->preview_refused;
+    }
+    return 0;
 }
 
 // Read and decoded on the picture thread, so no frame waits for a picture,
@@ -311,7 +325,10 @@ static HubPicture *hub__load_texture(const HubTemplateCard *card) {
 }
 
 void hub_templates_previews_poll(HubTemplateState *t) {
-    for (u32 i = 0; i < t->card_count; i++) hub_picture_poll(&t->cards[i].texture_load, &t->cards[i].texture);
+    for (u32 i = 0; i < t->card_count; i++) {
+        HubTemplateCard *card = &t->cards[i];
+        hub_preview_poll(&card->texture_load, &card->texture, &card->preview_refused);
+    }
 }
 
 void hub_templates_scan_engine(HubBackend *b) {
@@ -338,9 +355,14 @@ void hub_templates_scan_engine(HubBackend *b) {
             hub_templates_preview_path(b, card, engine_folder, a);
             if (!card->preview_path[0]) continue;
             card->muted = card->state == HUB_CARD_COMING_SOON;
+            card->preview_file = os_file_stat(card->preview_path);
             card->texture = hub__take_texture(t, card);
             if (!card->texture.id) card->texture_load = hub__take_load(t, card);
-            if (!card->texture.id && !card->texture_load) card->texture_load = hub__load_texture(card);
+            // A file refused as it stands would only be refused again, at
+            // every rebuild while the page is open.
+            if (!card->texture.id && !card->texture_load) card->preview_refused = hub__kept_refusal(t, card);
+            if (!card->texture.id && !card->texture_load && !card->preview_refused)
+                card->texture_load = hub__load_texture(card);
         }
     }
     for (u32 i = 0; i < t->card_count; i++) {

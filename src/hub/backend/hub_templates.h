@@ -87,6 +87,11 @@ struct HubTemplateCard {
     u32 muted;
     GpuTexture texture;
     HubPicture *texture_load; // the preview being read and decoded off the frame
+    // HUB_PICTURE_NONE or _TOO_LARGE when the picture threads refused the
+    // preview file as it was when it was asked for (`preview_file`); 0
+    // otherwise. A later build keeps it while the file stays the same.
+    u32 preview_refused;
+    FileStat preview_file;
 };
 
 // One download; free while it has no arena.

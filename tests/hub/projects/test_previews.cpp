@@ -1,5 +1,6 @@
 // A project's preview picture: read and decoded off the frame, and refused by
-// its header when it is larger than a preview needs.
+// its header when it is larger than a preview needs; a refused preview (of a
+// project or a template) is not decoded again while its file stays the same.
 #include <gtest/gtest.h>
 
 #include "hub/backend/hub_pictures.h"
@@ -157,4 +158,154 @@ TEST_F(ProjectPreviews, APictureLargeByItsHeaderGoesStraightToTheSecondThread) {
     hub_pictures_test_done_order(loads[0], &decoded);
     EXPECT_TRUE(decoded);
     for (HubPicture *p : loads) hub_picture_free(p);
+}
+
+namespace {
+
+// How a refused preview's file is changed between builds of the cards.
+enum class Change { None, Size, Time };
+
+struct RefusalCase {
+    const char *what;
+    bool template_card; // a template's preview in the engine folder, else a project's
+    const char *picture; // "unreadable", "too large" or "good"
+    Change change;
+};
+
+// The picture of a kind; `longer` adds bytes after it, which change the
+// file's size but not why it is refused.
+std::string picture_of(const std::string &kind, bool longer) {
+    std::string good = solid_png(64, 64, 40, 200, 90);
+    std::string picture = kind == "good"        ? good
+                          : kind == "too large" ? solid_png(5000, 16, 40, 200, 90)
+                                                : good.substr(0, good.size() / 2); // cut short
+    return longer ? picture + std::string(16, '\0') : picture;
+}
+
+size_t lines_with(const std::string &text, const std::string &s) {
+    size_t n = 0;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) n++;
+    return n;
+}
+
+} // namespace
+
+// A preview the picture threads refused is not read or decoded again when
+// its card is built again (the Projects page's list refreshed, the New
+// Project gallery's 30 s rescan) while its file has the same size and
+// modification time: the card keeps its placeholder and the refusal, and the
+// WARN stays single. A file changed in size or time alone is decoded again.
+// A good picture is never taken for a refused one: without a GPU device here
+// it has no texture to keep, so each build asks for it again as before.
+// Decodes are counted by the picture threads' own order of finished
+// pictures: a probe asked for after the others (one thread, first come
+// first done) ends after all of them.
+TEST_F(ProjectPreviews, ARefusedPreviewIsDecodedAgainOnlyWhenItsFileChanges) {
+    const RefusalCase cases[] = {
+        {"project, unreadable, unchanged", false, "unreadable", Change::None},
+        {"project, unreadable, new size", false, "unreadable", Change::Size},
+        {"project, too large, new time", false, "too large", Change::Time},
+        {"project, good", false, "good", Change::None},
+        {"template, unreadable, unchanged", true, "unreadable", Change::None},
+        {"template, too large, new size", true, "too large", Change::Size},
+        {"template, unreadable, new time", true, "unreadable", Change::Time},
+        {"template, good", true, "good", Change::None},
+    };
+    std::string engine = w.add_engine("1.3.0");
+    hub_engines_list_refresh(&b());
+    hub_copy(b().form.engine, "1.3.0");
+    // No picture is set aside: the first thread finishes each in turn.
+    hub_pictures_test_quick_limit(~0ull);
+    TempDir probes;
+    u32 probe_count = 0;
+    auto probe = [&] {
+        std::string path = probes.join("probe" + std::to_string(probe_count++) + ".png");
+        write_text(path, solid_png(4, 4, 1, 2, 3));
+        HubPictureDesc desc = {};
+        desc.path = path.c_str();
+        desc.what = "probe";
+        HubPicture *p = hub_picture_load(&desc);
+        EXPECT_NE(p, nullptr);
+        if (!p) return 0u;
+        u32 order = 0;
+        EXPECT_TRUE(wait_until([&] { return (order = hub_pictures_test_done_order(p, nullptr)) != 0; },
+                               [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }));
+        hub_picture_free(p);
+        return order;
+    };
+    int row = 0;
+    for (const RefusalCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "refusal" + std::to_string(row++);
+        bool refused = std::string(c.picture) != "good";
+        u32 state = std::string(c.picture) == "too large" ? (u32)HUB_PICTURE_TOO_LARGE : (u32)HUB_PICTURE_NONE;
+        std::string file;
+        u32 project = 0;
+        if (c.template_card) {
+            write_text(engine + "/templates/" + name + "/jxproject.jxt", project_file(name));
+            file = engine + "/templates/" + name + "/preview.png";
+        } else {
+            std::string folder = w.add_project_folder(name);
+            file = folder + "/preview.png";
+        }
+        write_text(file, picture_of(c.picture, false));
+        auto card = [&]() -> HubTemplateCard * {
+            for (u32 i = 0; i < b().templates.card_count; i++)
+                if (name == b().templates.cards[i].name) return &b().templates.cards[i];
+            return nullptr;
+        };
+        // The cards built (again), and their previews to their end.
+        bool first = true;
+        auto build = [&] {
+            if (c.template_card) {
+                b().templates.scanned_at = 0; // as 30 s after the last build
+                hub_templates_refresh(&b());
+                ASSERT_NE(card(), nullptr);
+                EXPECT_TRUE(w.frames_until([&] {
+                    hub_templates_previews_poll(&b().templates);
+                    return card()->texture_load == nullptr;
+                }));
+            } else {
+                if (first) {
+                    ASSERT_EQ(hub_projects_register(&b(), fs::path(file).parent_path().c_str(), nullptr),
+                              HUB_REGISTER_ADDED);
+                    project = b().project_count - 1;
+                } else {
+                    hub_projects_refresh(&b());
+                }
+                EXPECT_TRUE(settled(project));
+            }
+            first = false;
+        };
+        auto refusal = [&] { return c.template_card ? card()->preview_refused : b().projects[project].preview_refused; };
+        LogSince log;
+        u32 before = probe();
+        for (int i = 0; i < 3; i++) build();
+        ASSERT_FALSE(HasFatalFailure());
+        u32 after = probe();
+        EXPECT_EQ(after - before - 1, refused ? 1u : 3u) << "decodes in three builds";
+        EXPECT_EQ(refusal(), refused ? state : 0u);
+        auto when = fs::last_write_time(file);
+        if (c.change == Change::Size) {
+            auto size = fs::file_size(file);
+            write_text(file, picture_of(c.picture, true));
+            fs::last_write_time(file, when);
+            ASSERT_NE(fs::file_size(file), size);
+        } else if (c.change == Change::Time) {
+            fs::last_write_time(file, when + std::chrono::milliseconds(1));
+        }
+        for (int i = 0; i < 2; i++) build();
+        ASSERT_FALSE(HasFatalFailure());
+        u32 last = probe();
+        u32 again = refused ? (c.change == Change::None ? 0u : 1u) : 2u;
+        EXPECT_EQ(last - after - 1, again) << "decodes in two builds after the change";
+        EXPECT_EQ(refusal(), refused ? state : 0u);
+        if (c.template_card) EXPECT_EQ(card()->texture.id, 0u);
+        else EXPECT_EQ(b().projects[project].preview.id, 0u);
+        std::string what = c.template_card ? "template" : "project";
+        EXPECT_EQ(lines_with(log.text(), what + " preview not shown: " + file), refused ? 1u : 0u) << log.text();
+        // Gone before the next row, so its cards build without this one.
+        if (c.template_card) fs::remove_all(engine + "/templates/" + name);
+        else hub_projects_remove(&b(), project);
+    }
 }

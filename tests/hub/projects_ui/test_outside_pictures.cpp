@@ -154,7 +154,8 @@ DRV_TEST(OutsidePictures, EachIsShownOrRefusedWithOneWarn) {
         }
     };
     check("first built");
-    // The cards built again read every file again: no WARN is repeated.
+    // The cards built again (a refused file is not even read again, a shown
+    // one is): no WARN is repeated.
     hub_projects_refresh(b);
     hub_templates_scan_engine(b);
     check("built again");
