@@ -787,10 +787,10 @@ static bool os__take_handover(const struct stat *folder, int *socket_fd) {
     const char *text = getenv(OS_INSTANCE_HANDOVER_VAR);
     if (!text) return false;
     char copy[128];
-    cstr_copy(copy, text, sizeof copy);
+    bool whole = cstr_copy(copy, text, sizeof copy) == strlen(text);
     unsetenv(OS_INSTANCE_HANDOVER_VAR);
     OsHandover h = {};
-    if (!os__parse_handover(copy, &h) || !os__handover_is_ours(&h, g_instance.guard_fd)) {
+    if (!whole || !os__parse_handover(copy, &h) || !os__handover_is_ours(&h, g_instance.guard_fd)) {
         LOG_WARN("os", "os_instance: the guard handed over (%) is not this data folder's; taking it anew", copy);
         return false;
     }
