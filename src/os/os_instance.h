@@ -40,7 +40,9 @@ void os_instance_restarting();
 // runs, and nothing of the guard is left to a program started later.
 void os_instance_restart_withdrawn();
 // The environment entry that tells the updated copy which descriptors it was
-// handed ("NAME=guard socket"); null when nothing is being handed over.
+// handed and from whom ("NAME=guard socket pid device inode": this process,
+// which the replacement keeps, and the guard folder); null when nothing is
+// being handed over. The updated copy takes only a handover naming itself.
 const char *os_instance_handover_entry();
 // The handover cannot be told to the updated copy: it takes the guard as any
 // start does.

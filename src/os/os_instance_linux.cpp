@@ -57,7 +57,7 @@ static struct {
     int listen_fd = -1;
     int wake_fd = -1; // wakes the answer thread: a close, or requests to answer
     char program[64] = {};
-    char handover[64] = {};
+    char handover[128] = {};
     std::atomic<u32> word{OS_WORD_RUNNING};
     std::atomic<u32> arrived{0};     // requests held so far (counted by the answer thread)
     u32 taken = 0;                   // of them, taken by the frame loop
@@ -697,34 +697,111 @@ static OsInstanceStart os__wait_for_holder(const char *root, const struct stat *
     return OS_INSTANCE_END;
 }
 
+// What the program this one replaced names in the handover: the guard's and
+// the socket's descriptors, its own process id (which the replacement keeps)
+// and the guard folder's device and inode.
+struct OsHandover {
+    u64 guard;
+    i64 socket; // -1: none
+    u64 pid, device, inode;
+};
+
+// A decimal number no larger than `max`, followed by `after`.
+static bool os__handover_number(const char **at, u64 max, char after, u64 *out) {
+    const char *p = *at;
+    u64 value = 0;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        u64 digit = (u64)(*p - '0');
+        if (value > (max - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    if (*p != after) return false;
+    *at = after ? p + 1 : p;
+    *out = value;
+    return true;
+}
+
+// "<guard> <socket or -1> <pid> <device> <inode>", nothing before or after.
+static bool os__parse_handover(const char *text, OsHandover *h) {
+    const char *at = text;
+    u64 socket = 0;
+    if (!os__handover_number(&at, 0x7FFFFFFF, ' ', &h->guard)) return false;
+    if (at[0] == '-' && at[1] == '1' && at[2] == ' ') {
+        h->socket = -1;
+        at += 3;
+    } else if (os__handover_number(&at, 0x7FFFFFFF, ' ', &socket)) {
+        h->socket = (i64)socket;
+    } else {
+        return false;
+    }
+    return os__handover_number(&at, 0x7FFFFFFF, ' ', &h->pid) && os__handover_number(&at, ~0ull, ' ', &h->device) &&
+           os__handover_number(&at, ~0ull, 0, &h->inode);
+}
+
+// Whether the exclusive flock held through descriptor `fd` was taken by this
+// process, as the kernel records it ("lock:\t1: FLOCK  ADVISORY  WRITE <pid>
+// ..." in the descriptor's fdinfo, for locks on that open description only).
+// A description another process handed down keeps the id of the process
+// that locked it, and one nobody locked has no such line.
+static bool os__flock_taken_here(int fd) {
+    char path[48];
+    format_buf(path, sizeof path, "/proc/self/fdinfo/%", fd);
+    int info = open(path, O_RDONLY | O_CLOEXEC);
+    if (info < 0) return false;
+    char text[2048];
+    u32 len = 0;
+    ssize_t n;
+    while (len < sizeof text - 1 && (n = read(info, text + len, sizeof text - 1 - len)) > 0) len += (u32)n;
+    close(info);
+    text[len] = 0;
+    // Only lock lines name a lock's kind.
+    char want[48];
+    format_buf(want, sizeof want, " FLOCK  ADVISORY  WRITE % ", (u32)getpid());
+    return cstr_contains(text, want) != 0;
+}
+
+// Whether the handed descriptor is this process's hold on the guard folder
+// opened at `guard_fd`: the program this one replaced (the same process)
+// named it, it is that folder, and this process locked the guard through it.
+// Another process's descriptor is never used: a lock on it would live on in
+// that process after this one ends.
+static bool os__handover_is_ours(const OsHandover *h, int guard_fd) {
+    if (h->pid != (u64)getpid() || g_instance.record_fd >= 0 || (int)h->guard == guard_fd) return false;
+    struct stat mine, given;
+    if (fstat(guard_fd, &mine) != 0 || h->device != (u64)mine.st_dev || h->inode != (u64)mine.st_ino) return false;
+    if (fstat((int)h->guard, &given) != 0 || !S_ISDIR(given.st_mode) || given.st_dev != mine.st_dev ||
+        given.st_ino != mine.st_ino)
+        return false;
+    return os__flock_taken_here((int)h->guard);
+}
+
 // The program this one replaced to update itself handed over its guard and
-// socket (os_instance_restarting): they are taken when they are this data
-// folder's, so no other start can come between the two programs.
+// socket (os_instance_restarting): they are taken when that program was this
+// process and they are this data folder's, so no other start can come
+// between the two programs. A handover that is not that leaves the
+// descriptors it names as they are: they are not this program's to close,
+// and the guard is taken anew through the program's own descriptor, whose
+// lock ends with this process.
 static bool os__take_handover(const struct stat *folder, int *socket_fd) {
     const char *text = getenv(OS_INSTANCE_HANDOVER_VAR);
     if (!text) return false;
-    i64 guard = -1, sock = -1;
-    char copy[64];
-    cstr_copy(copy, text, sizeof copy);
+    char copy[128];
+    bool whole = cstr_copy(copy, text, sizeof copy) == strlen(text);
     unsetenv(OS_INSTANCE_HANDOVER_VAR);
-    char *end = nullptr;
-    guard = strtoll(copy, &end, 10);
-    if (end && *end == ' ') sock = strtoll(end + 1, nullptr, 10);
-    struct stat mine, given;
-    bool same = guard > 2 && guard < 65536 && guard != g_instance.guard_fd && g_instance.record_fd < 0 &&
-                fstat(g_instance.guard_fd, &mine) == 0 && fstat((int)guard, &given) == 0 &&
-                given.st_dev == mine.st_dev && given.st_ino == mine.st_ino;
-    if (!same || flock((int)guard, LOCK_EX | LOCK_NB) != 0) {
+    OsHandover h = {};
+    if (!whole || !os__parse_handover(copy, &h) || !os__handover_is_ours(&h, g_instance.guard_fd)) {
         LOG_WARN("os", "os_instance: the guard handed over (%) is not this data folder's; taking it anew", copy);
         return false;
     }
-    os__set_cloexec((int)guard, true);
+    int guard = (int)h.guard;
+    os__set_cloexec(guard, true);
     close(g_instance.guard_fd);
-    g_instance.guard_fd = (int)guard;
+    g_instance.guard_fd = guard;
     *socket_fd = -1;
-    if (sock > 2 && sock < 65536 && sock != guard && os__is_our_listener((int)sock, folder)) {
-        os__set_cloexec((int)sock, true);
-        *socket_fd = (int)sock;
+    if (h.socket >= 0 && h.socket != (i64)guard && os__is_our_listener((int)h.socket, folder)) {
+        os__set_cloexec((int)h.socket, true);
+        *socket_fd = (int)h.socket;
     }
     LOG_INFO("os", "os_instance: took over the guard from the copy this one updated");
     return true;
@@ -783,13 +860,17 @@ void os_instance_restart_withdrawn() {
 const char *os_instance_handover_entry() {
     if (g_instance.word.load() != OS_WORD_RESTARTING || g_instance.guard_fd < 0 || g_instance.record_fd >= 0)
         return nullptr;
+    struct stat guard;
+    if (fstat(g_instance.guard_fd, &guard) != 0) return nullptr;
     if (!os__set_cloexec(g_instance.guard_fd, false)) return nullptr;
     if (g_instance.listen_fd >= 0 && !os__set_cloexec(g_instance.listen_fd, false)) {
         os__set_cloexec(g_instance.guard_fd, true);
         return nullptr;
     }
-    format_buf(g_instance.handover, sizeof g_instance.handover, "%=% %", OS_INSTANCE_HANDOVER_VAR,
-               g_instance.guard_fd, g_instance.listen_fd);
+    // The process id names the program that takes the handover too: replacing
+    // the program keeps it.
+    format_buf(g_instance.handover, sizeof g_instance.handover, "%=% % % % %", OS_INSTANCE_HANDOVER_VAR,
+               g_instance.guard_fd, g_instance.listen_fd, (u32)getpid(), (u64)guard.st_dev, (u64)guard.st_ino);
     return g_instance.handover;
 }
 
