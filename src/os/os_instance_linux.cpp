@@ -699,10 +699,13 @@ static OsInstanceStart os__wait_for_holder(const char *root, const struct stat *
 
 // What the program this one replaced names in the handover: the guard's and
 // the socket's descriptors, its own process id (which the replacement keeps)
-// and the guard folder's device and inode.
+// and the guard folder's device and inode. A program of the build before
+// this one names only the two descriptors: its handover is still taken when
+// the kernel says this process locked the guard through the first one.
 struct OsHandover {
     u64 guard;
     i64 socket; // -1: none
+    bool names_itself;
     u64 pid, device, inode;
 };
 
@@ -722,19 +725,25 @@ static bool os__handover_number(const char **at, u64 max, char after, u64 *out) 
     return true;
 }
 
-// "<guard> <socket or -1> <pid> <device> <inode>", nothing before or after.
+// "<guard> <socket or -1> <pid> <device> <inode>", or the earlier build's
+// "<guard> <socket or -1>", nothing before or after.
 static bool os__parse_handover(const char *text, OsHandover *h) {
     const char *at = text;
-    u64 socket = 0;
     if (!os__handover_number(&at, 0x7FFFFFFF, ' ', &h->guard)) return false;
-    if (at[0] == '-' && at[1] == '1' && at[2] == ' ') {
-        h->socket = -1;
-        at += 3;
-    } else if (os__handover_number(&at, 0x7FFFFFFF, ' ', &socket)) {
-        h->socket = (i64)socket;
-    } else {
-        return false;
-    }
+    const char *socket_end = at;
+    while (*socket_end && *socket_end != ' ') socket_end++;
+    char socket_text[16];
+    if (socket_end - at >= (ptrdiff_t)sizeof socket_text) return false;
+    memcpy(socket_text, at, (size_t)(socket_end - at));
+    socket_text[socket_end - at] = 0;
+    u64 socket = 0;
+    const char *s = socket_text;
+    if (cstr_equal(socket_text, "-1")) h->socket = -1;
+    else if (os__handover_number(&s, 0x7FFFFFFF, 0, &socket)) h->socket = (i64)socket;
+    else return false;
+    if (!*socket_end) return true;
+    at = socket_end + 1;
+    h->names_itself = true;
     return os__handover_number(&at, 0x7FFFFFFF, ' ', &h->pid) && os__handover_number(&at, ~0ull, ' ', &h->device) &&
            os__handover_number(&at, ~0ull, 0, &h->inode);
 }
@@ -767,9 +776,11 @@ static bool os__flock_taken_here(int fd) {
 // Another process's descriptor is never used: a lock on it would live on in
 // that process after this one ends.
 static bool os__handover_is_ours(const OsHandover *h, int guard_fd) {
-    if (h->pid != (u64)getpid() || g_instance.record_fd >= 0 || (int)h->guard == guard_fd) return false;
+    if (g_instance.record_fd >= 0 || (int)h->guard == guard_fd) return false;
     struct stat mine, given;
-    if (fstat(guard_fd, &mine) != 0 || h->device != (u64)mine.st_dev || h->inode != (u64)mine.st_ino) return false;
+    if (fstat(guard_fd, &mine) != 0) return false;
+    if (h->names_itself && (h->pid != (u64)getpid() || h->device != (u64)mine.st_dev || h->inode != (u64)mine.st_ino))
+        return false;
     if (fstat((int)h->guard, &given) != 0 || !S_ISDIR(given.st_mode) || given.st_dev != mine.st_dev ||
         given.st_ino != mine.st_ino)
         return false;

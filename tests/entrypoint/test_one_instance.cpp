@@ -947,7 +947,9 @@ std::string session_logs(const std::string &data) {
 TEST(OneInstance, OnlyAHandoverTheProgramMadeForItselfIsTaken) {
     NEEDS_THE_PROGRAM();
     constexpr int HANDED = 7; // the descriptor number the starter hands down
-    enum Handed { NOTHING, THIS_GUARD, THIS_GUARD_LOCKED, OTHER_GUARD, A_FILE };
+    // LOCKED_BY_THE_HUB: the hub's own process opens and locks the guard before
+    // its exec, as the build before this one did before restarting into it.
+    enum Handed { NOTHING, THIS_GUARD, THIS_GUARD_LOCKED, OTHER_GUARD, A_FILE, LOCKED_BY_THE_HUB };
     struct Ids {
         std::string self, starter; // the hub's process id and its starter's
         std::string guard, other;  // device and inode of this data folder's guard and another's
@@ -981,6 +983,10 @@ TEST(OneInstance, OnlyAHandoverTheProgramMadeForItselfIsTaken) {
         {"a process id out of range", THIS_GUARD,
          [](const Ids &i) { return "7 -1 " + i.self + "00000000000000000000 " + i.guard; }},
         {"more after the inode", THIS_GUARD, [](const Ids &i) { return "7 -1 " + i.self + " " + i.guard + " 1"; }},
+        {"the earlier build's restart, naming only the descriptors", LOCKED_BY_THE_HUB,
+         [](const Ids &) { return std::string("7 -1"); }},
+        {"the earlier build's restart, naming a socket that is not one", LOCKED_BY_THE_HUB,
+         [](const Ids &) { return std::string("7 2"); }},
         {"the real restart to update", NOTHING, nullptr},
     };
     for (const Case &c : cases) {
@@ -998,7 +1004,7 @@ TEST(OneInstance, OnlyAHandoverTheProgramMadeForItselfIsTaken) {
         }
         // The starter's descriptor: kept open here for the whole case.
         int kept = -1;
-        if (c.handed != NOTHING) {
+        if (c.handed != NOTHING && c.handed != LOCKED_BY_THE_HUB) {
             std::string path = c.handed == A_FILE        ? other.path + "/file"
                                : c.handed == OTHER_GUARD ? other_jx + "/hub.guard"
                                                          : jx + "/hub.guard";
@@ -1015,9 +1021,19 @@ TEST(OneInstance, OnlyAHandoverTheProgramMadeForItselfIsTaken) {
         Hub hub = start_hub(
             data.path, "hub", "",
             [&] {
-                if (kept == HANDED) fcntl(HANDED, F_SETFD, 0);
-                else if (kept >= 0) dup2(kept, HANDED);
-                else close(HANDED);
+                if (c.handed == LOCKED_BY_THE_HUB) {
+                    int own = open((jx + "/hub.guard").c_str(), O_RDONLY | O_DIRECTORY);
+                    if (own >= 0 && flock(own, LOCK_EX | LOCK_NB) == 0 && own != HANDED) {
+                        dup2(own, HANDED);
+                        close(own);
+                    }
+                } else if (kept == HANDED) {
+                    fcntl(HANDED, F_SETFD, 0);
+                } else if (kept >= 0) {
+                    dup2(kept, HANDED);
+                } else {
+                    close(HANDED);
+                }
                 ids.self = std::to_string(getpid());
                 ids.starter = std::to_string(getppid());
                 if (c.value) setenv("JX_INSTANCE_HANDOVER", c.value(ids).c_str(), 1);
@@ -1060,7 +1076,8 @@ TEST(OneInstance, OnlyAHandoverTheProgramMadeForItselfIsTaken) {
         EXPECT_TRUE(free_after) << "the guard outlived the hub";
         bool took = log.find("took over the guard from the copy this one updated") != std::string::npos;
         bool refused = log.find("is not this data folder's; taking it anew") != std::string::npos;
-        EXPECT_EQ(took, restart) << log;
-        EXPECT_EQ(refused, !restart) << log;
+        bool taken = restart || c.handed == LOCKED_BY_THE_HUB;
+        EXPECT_EQ(took, taken) << log;
+        EXPECT_EQ(refused, !taken) << log;
     }
 }
