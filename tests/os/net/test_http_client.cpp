@@ -476,26 +476,39 @@ TEST(HttpClient, CancelStopsRequestsInEveryStage) {
         {s.url("/stall-head"), 200},                                                // reading the body
     };
     for (const Stage &st : stages) {
-        HttpRequest *r = os_http_get(st.url.c_str());
-        ASSERT_NE(r, nullptr) << st.url;
-        std::this_thread::sleep_for(std::chrono::milliseconds(st.wait_ms));
-        if (st.wait_ms) {
-            ASSERT_EQ(os_http_poll(r), HTTP_STATE_IN_FLIGHT) << st.url;
+        // The first stage's request is cancelled at once, but when the
+        // calling thread loses its core it can resolve, connect and finish
+        // before the cancel: a request that is done stays done, and its
+        // release parks the connection for reuse. That is no leak, and no
+        // cancel either, so the stage is tried again.
+        const int tries = st.wait_ms ? 1 : 10;
+        for (int attempt = 0; attempt < tries; attempt++) {
+            HttpRequest *r = os_http_get(st.url.c_str());
+            ASSERT_NE(r, nullptr) << st.url;
+            std::this_thread::sleep_for(std::chrono::milliseconds(st.wait_ms));
+            if (st.wait_ms) {
+                ASSERT_EQ(os_http_poll(r), HTTP_STATE_IN_FLIGHT) << st.url;
+            }
+            os_http_cancel(r);
+            bool finished_first = st.wait_ms == 0 && os_http_poll(r) == HTTP_STATE_DONE;
+            if (finished_first) {
+                EXPECT_EQ(os_http_status(r), 200) << st.url;
+            } else {
+                EXPECT_EQ(os_http_poll(r), HTTP_STATE_FAILED) << st.url;
+                EXPECT_EQ(os_http_status(r), -1);
+            }
+            os_http_cancel(r);
+            os_http_release(r);
+            os_http_release(r); // a second release does nothing
+            if (finished_first) {
+                EXPECT_EQ(http_pool_count(), 1u) << st.url;
+                http_pool_clear();
+            } else {
+                EXPECT_EQ(http_pool_count(), 0u) << st.url; // a cancelled connection is never parked
+            }
+            EXPECT_TRUE(objects_return_to(baseline)) << st.url;
+            if (!finished_first) break;
         }
-        os_http_cancel(r);
-        // The first stage's request is cancelled at once, but on a fast
-        // machine it can resolve, connect and finish before the cancel: a
-        // request that is done stays done.
-        if (st.wait_ms == 0 && os_http_poll(r) == HTTP_STATE_DONE) {
-            EXPECT_EQ(os_http_status(r), 200) << st.url;
-        } else {
-            EXPECT_EQ(os_http_poll(r), HTTP_STATE_FAILED) << st.url;
-            EXPECT_EQ(os_http_status(r), -1);
-        }
-        os_http_cancel(r);
-        os_http_release(r);
-        os_http_release(r); // a second release does nothing
-        EXPECT_TRUE(objects_return_to(baseline)) << st.url;
     }
 }
 
