@@ -40,9 +40,9 @@ b32 os_x11_window_gone();
     X(XCreateGC)                                                                                                       \
     X(XCreateImage)                                                                                                    \
     X(XDefaultScreen)                                                                                                  \
+    X(XDestroyWindow)                                                                                                  \
     X(XDisplayWidth)                                                                                                   \
     X(XDisplayWidthMM)                                                                                                 \
-    X(XFlush)                                                                                                          \
     X(XFree)                                                                                                           \
     X(XFreeGC)                                                                                                         \
     X(XGetVisualInfo)                                                                                                  \
@@ -53,7 +53,6 @@ b32 os_x11_window_gone();
     X(XOpenDisplay)                                                                                                    \
     X(XPutImage)                                                                                                       \
     X(XResourceManagerString)                                                                                          \
-    X(XSetCloseDownMode)                                                                                               \
     X(XSetErrorHandler)                                                                                                \
     X(XSetIOErrorHandler)                                                                                              \
     X(XSync)                                                                                                           \

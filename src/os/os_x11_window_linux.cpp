@@ -1,6 +1,8 @@
 #include "os/os_x11_window_linux.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <SDL_syswm.h>
@@ -32,32 +34,52 @@ b32 os_x11_window_origin(void *sdl_window, i32 *x, i32 *y) {
 
 static const char OS_KEPT_TOKEN_ATOM[] = "_JX_KEPT_WINDOW";
 
-u64 os_x11_window_keep(void *sdl_window, u64 token) {
+static void os__mark_kept(Display *d, Window w, u64 token) {
+    const OsXlib *x = os_xlib();
+    unsigned long halves[2] = {(unsigned long)(token & 0xFFFFFFFFu), (unsigned long)(token >> 32)};
+    x->XChangeProperty(d, w, x->XInternAtom(d, OS_KEPT_TOKEN_ATOM, False), XA_CARDINAL, 32, PropModeReplace,
+                       (const unsigned char *)halves, 2);
+    x->XSync(d, False);
+}
+
+static bool os__close_on_exec(int fd, bool close) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) return false;
+    return fcntl(fd, F_SETFD, close ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC) == 0;
+}
+
+b32 os_x11_window_keep(void *sdl_window, u64 token, u64 *id, i32 *fd) {
     SDL_SysWMinfo wm;
     if (!os__xwin_wm_info(sdl_window, &wm)) return 0;
-    const OsXlib *x = os_xlib();
     Display *d = wm.info.x11.display;
-    unsigned long halves[2] = {(unsigned long)(token & 0xFFFFFFFFu), (unsigned long)(token >> 32)};
-    x->XChangeProperty(d, wm.info.x11.window, x->XInternAtom(d, OS_KEPT_TOKEN_ATOM, False), XA_CARDINAL, 32,
-                       PropModeReplace, (const unsigned char *)halves, 2);
-    x->XSetCloseDownMode(d, RetainTemporary);
-    x->XSync(d, False);
-    return (u64)wm.info.x11.window;
+    // Left open, the connection keeps the window with the default close-down
+    // mode: a close-down mode that retains it would outlive the process.
+    int connection = ConnectionNumber(d);
+    if (!os__close_on_exec(connection, false)) return 0;
+    os__mark_kept(d, wm.info.x11.window, token);
+    *id = (u64)wm.info.x11.window;
+    *fd = connection;
+    return 1;
 }
 
 void os_x11_window_keep_withdraw(void *sdl_window) {
     SDL_SysWMinfo wm;
-    if (!os__xwin_wm_info(sdl_window, &wm)) return;
-    os_xlib()->XSetCloseDownMode(wm.info.x11.display, DestroyAll);
-    os_xlib()->XFlush(wm.info.x11.display);
+    if (os__xwin_wm_info(sdl_window, &wm)) os__close_on_exec(ConnectionNumber(wm.info.x11.display), true);
+}
+
+i32 os_x11_kept_connection_take(i32 fd) {
+    struct stat st;
+    if (fd <= 2 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || !os__close_on_exec(fd, true)) return -1;
+    return fd;
 }
 
 // A window that went meanwhile answers with an error: nothing to remove.
 static int os__kept_quiet_error(Display *, XErrorEvent *) { return 0; }
 
 // The window's CARDINAL property `name` holds exactly `want` (`count` of
-// them, as Xlib hands 32-bit items: in longs).
-static bool os__kept_property_is(Display *d, Window w, const char *name, const unsigned long *want, long count) {
+// them). Xlib hands 32-bit items as longs, sign-extended: only their low 32
+// bits are the item.
+static bool os__kept_property_is(Display *d, Window w, const char *name, const u32 *want, long count) {
     const OsXlib *x = os_xlib();
     Atom atom = x->XInternAtom(d, name, True);
     if (atom == None) return false;
@@ -67,28 +89,48 @@ static bool os__kept_property_is(Display *d, Window w, const char *name, const u
     unsigned char *data = nullptr;
     int r = x->XGetWindowProperty(d, w, atom, 0, count, False, XA_CARDINAL, &type, &format, &got, &after, &data);
     bool same = r == Success && type == XA_CARDINAL && format == 32 && got == (unsigned long)count && after == 0 && data;
-    for (long i = 0; same && i < count; i++) same = ((unsigned long *)data)[i] == want[i];
+    for (long i = 0; same && i < count; i++) same = (u32)((const long *)data)[i] == want[i];
     if (data) x->XFree(data);
     return same;
 }
 
 static bool os__kept_is_ours(Display *d, Window w, u64 token) {
-    unsigned long pid = (unsigned long)getpid();
-    unsigned long halves[2] = {(unsigned long)(token & 0xFFFFFFFFu), (unsigned long)(token >> 32)};
+    u32 pid = (u32)getpid();
+    u32 halves[2] = {(u32)(token & 0xFFFFFFFFu), (u32)(token >> 32)};
     return os__kept_property_is(d, w, "_NET_WM_PID", &pid, 1) && os__kept_property_is(d, w, OS_KEPT_TOKEN_ATOM, halves, 2);
 }
 
-void os_x11_kept_window_drop(u64 id, u64 token) {
-    const char *display = getenv("DISPLAY");
+// Ending a client closes its connection; the client's resources go with it
+// unless its close-down mode keeps them, and ending a client whose
+// connection is closed frees what it kept. Should the window still be
+// there after both, it is destroyed itself.
+static bool os__kept_end(Display *d, Window w, u64 token) {
     const OsXlib *x = os_xlib();
-    if (!id || !display || !display[0] || !x) return;
-    Display *d = x->XOpenDisplay(display);
-    if (!d) return;
-    auto previous = x->XSetErrorHandler(os__kept_quiet_error);
-    bool ours = os__kept_is_ours(d, (Window)id, token);
-    if (ours) x->XKillClient(d, (XID)id);
-    x->XSync(d, False);
-    x->XSetErrorHandler(previous);
-    x->XCloseDisplay(d);
-    if (ours) LOG_INFO("os", "x11: the window the program showed before it restarted is closed");
+    if (!os__kept_is_ours(d, w, token)) return false;
+    for (u32 i = 0; i < 2 && os__kept_is_ours(d, w, token); i++) {
+        x->XKillClient(d, (XID)w);
+        x->XSync(d, False);
+    }
+    if (os__kept_is_ours(d, w, token)) {
+        x->XDestroyWindow(d, w);
+        x->XSync(d, False);
+    }
+    if (os__kept_is_ours(d, w, token)) LOG_WARN("os", "x11: the window the program showed before it restarted stays");
+    return true;
+}
+
+void os_x11_kept_window_drop(u64 id, u64 token, i32 fd) {
+    const OsXlib *x = os_xlib();
+    const char *display = getenv("DISPLAY");
+    Display *d = id && display && display[0] && x ? x->XOpenDisplay(display) : nullptr;
+    bool ended = false;
+    if (d) {
+        auto previous = x->XSetErrorHandler(os__kept_quiet_error);
+        ended = os__kept_end(d, (Window)id, token);
+        x->XSetErrorHandler(previous);
+        x->XCloseDisplay(d);
+    }
+    // What is left of the earlier image's connection goes with it.
+    if (fd >= 0) close(fd);
+    if (ended) LOG_INFO("os", "x11: the window the program showed before it restarted is closed");
 }
