@@ -33,6 +33,8 @@ packages=(
   xvfb x11-apps imagemagick
   # the end-to-end road drives the window with real X input
   xdotool
+  # tests of the window under a window manager (its frame, its reparenting)
+  openbox
   # the hub's menu and desktop entries are checked with desktop-file-validate
   desktop-file-utils
   # a system font the font lookup tests can count on, and the faces of its

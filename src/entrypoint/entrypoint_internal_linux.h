@@ -31,6 +31,7 @@ struct EntrypointWindow {
     b32 show_maximized = 0;                   // the saved placement was maximised
     u64 kept_window = 0;                      // the X window the run before a restart left showing; 0: none
     u64 kept_token = 0;                       // ... and the mark it carries
+    i32 kept_connection = -1;                 // ... and that run's X connection, kept open with it; -1: none
     b32 held = 0;                             // the window stays hidden until the first screen
     u64 held_since_ns = 0;
     SDL_Cursor *cursors[CURSOR_KIND_COUNT] = {};
@@ -55,7 +56,8 @@ void entrypoint_restore_placement();
 // The window the run before a restart left showing, named in the
 // environment by that run; taken out of the environment.
 void entrypoint_take_kept_window();
-// Closes that window, once; nothing when there is none.
+// Closes that window and that run's connection, once; nothing when there
+// is none.
 void entrypoint_drop_kept_window();
 // After the held window's time limit it shows without a first screen.
 void entrypoint_show_held_window_when_late();

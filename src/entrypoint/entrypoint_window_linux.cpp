@@ -407,7 +407,7 @@ void entrypoint_restore_placement() {
     g_win.show_maximized = read && !r.arranged && window_placement_show_command(&r) == WINDOW_SHOW_MAXIMIZED;
     // The window of the run before the restart shows until this one has its
     // first whole screen.
-    if (g_win.kept_window) {
+    if (g_win.kept_window || g_win.kept_connection >= 0) {
         g_win.held = 1;
         g_win.held_since_ns = os_now_ns();
         return;
@@ -436,10 +436,11 @@ static void entrypoint__keep_for_exec(b32 keep) {
     u64 token = 0;
     if (!os_random_bytes(&token, sizeof token)) token = os_now_ns() ^ ((u64)getpid() << 32);
     token = (token & 0xFFFFFFFFFFFFull) | 1; // 48 bits, never 0: read back whole from its decimal text
-    u64 id = os_x11_window_keep(g_win.window, token);
-    if (!id) return;
-    char text[48];
-    format_buf(text, sizeof text, "%:%", id, token);
+    u64 id = 0;
+    i32 connection = -1;
+    if (!os_x11_window_keep(g_win.window, token, &id, &connection)) return;
+    char text[64];
+    format_buf(text, sizeof text, "%:%:%", id, token, connection);
     setenv(ENTRY_KEPT_WINDOW_ENV, text, 1);
 }
 
@@ -449,27 +450,34 @@ static u64 entrypoint__read_number(const char **at) {
     return n;
 }
 
+// "<window>:<token>:<connection>", as entrypoint__keep_for_exec writes it.
 void entrypoint_take_kept_window() {
     const char *at = getenv(ENTRY_KEPT_WINDOW_ENV);
     if (at) {
         u64 id = entrypoint__read_number(&at);
-        u64 token = 0;
+        u64 token = 0, connection = UINT64_MAX;
         if (*at == ':') {
             at++;
             token = entrypoint__read_number(&at);
         }
+        if (*at == ':' && at[1] >= '0' && at[1] <= '9') {
+            at++;
+            connection = entrypoint__read_number(&at);
+        }
         // Both, or no window at all: one without its mark is never touched.
         g_win.kept_window = token ? id : 0;
         g_win.kept_token = token;
+        g_win.kept_connection = connection < 0x7FFFFFFF ? os_x11_kept_connection_take((i32)connection) : -1;
     }
     // Programs the hub starts are not this one.
     unsetenv(ENTRY_KEPT_WINDOW_ENV);
 }
 
 void entrypoint_drop_kept_window() {
-    if (!g_win.kept_window) return;
-    os_x11_kept_window_drop(g_win.kept_window, g_win.kept_token);
+    if (!g_win.kept_window && g_win.kept_connection < 0) return;
+    os_x11_kept_window_drop(g_win.kept_window, g_win.kept_token, g_win.kept_connection);
     g_win.kept_window = 0;
+    g_win.kept_connection = -1;
 }
 
 static void entrypoint__drop_kept_once_shown(void *, u64) { entrypoint_drop_kept_window(); }

@@ -1,15 +1,14 @@
 #include "os/os_desktop_scale.h"
 
-#include <dlfcn.h>
 #include <math.h>
 #include <stdlib.h>
-
-#include <X11/Xlib.h>
 
 #include "lib/jxtext.h"
 #include "lib/log.h"
 #include "lib/strings.h"
 #include "os/os.h"
+#define OS_XLIB_TABLE
+#include "os/os_x11_linux.h"
 
 static constexpr f32 OS_DESKTOP_BASE_DPI = 96;
 static constexpr f32 OS_DESKTOP_MAX_SCALE = 4;
@@ -66,31 +65,22 @@ static constexpr u32 OS_DPI_CONNECT_TRIES = 30;
 static constexpr u64 OS_DPI_CONNECT_GAP_US = 100000;
 
 // The resource database as the server holds it for this display, and the
-// size of its default screen, read through libX11 opened at run time as SDL
-// opens it.
+// size of its default screen.
 static void os__x11_read(OsDesktopDpi *d) {
-    void *x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!x11) return;
-    auto open_display = (decltype(&XOpenDisplay))dlsym(x11, "XOpenDisplay");
-    auto close_display = (decltype(&XCloseDisplay))dlsym(x11, "XCloseDisplay");
-    auto resource_string = (decltype(&XResourceManagerString))dlsym(x11, "XResourceManagerString");
-    auto default_screen = (decltype(&XDefaultScreen))dlsym(x11, "XDefaultScreen");
-    auto width_pixels = (decltype(&XDisplayWidth))dlsym(x11, "XDisplayWidth");
-    auto width_mm = (decltype(&XDisplayWidthMM))dlsym(x11, "XDisplayWidthMM");
-    if (!open_display || !close_display || !resource_string || !default_screen || !width_pixels || !width_mm) return;
-    Display *display = open_display(nullptr);
+    const OsXlib *x = os_xlib();
+    if (!x) return;
+    Display *display = x->XOpenDisplay(nullptr);
     for (u32 i = 1; !display && i < OS_DPI_CONNECT_TRIES && getenv("DISPLAY"); i++) {
         os_sleep_precise(OS_DPI_CONNECT_GAP_US);
-        display = open_display(nullptr);
+        display = x->XOpenDisplay(nullptr);
     }
     if (!display) return;
-    const char *resources = resource_string(display);
+    const char *resources = x->XResourceManagerString(display);
     if (resources) d->xft_dpi = os_xft_dpi_from_resources(str(resources));
-    int screen = default_screen(display);
-    int pixels = width_pixels(display, screen), mm = width_mm(display, screen);
+    int screen = x->XDefaultScreen(display);
+    int pixels = x->XDisplayWidth(display, screen), mm = x->XDisplayWidthMM(display, screen);
     if (pixels > 0 && mm > 0) d->screen_dpi = (f32)pixels * OS_MM_PER_INCH / (f32)mm;
-    close_display(display);
-    // The library stays mapped for the life of the process, as SDL keeps it.
+    x->XCloseDisplay(display);
 }
 
 OsDesktopDpi os_desktop_dpi_read() {

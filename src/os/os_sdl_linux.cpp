@@ -2,10 +2,17 @@
 
 #include <dlfcn.h>
 
+#include <type_traits>
+
+#include <SDL_syswm.h>
+
 #include "lib/log.h"
 
 // The library's run-time name (its soname), which every SDL2 install has.
 static const char *const OS_SDL_LIBRARY = "libSDL2-2.0.so.0";
+
+static_assert(std::is_same<decltype(OsSdl::SDL_GetWindowWMInfo), decltype(&::SDL_GetWindowWMInfo)>::value,
+              "OsSdl::SDL_GetWindowWMInfo has SDL's signature");
 
 static struct {
     OsSdl table;
@@ -28,6 +35,7 @@ bool os_sdl_open() {
         whole = false;                                                                                                 \
     }
     OS_SDL_FUNCTIONS(OS_SDL_RESOLVE)
+    OS_SDL_RESOLVE(SDL_GetWindowWMInfo)
 #undef OS_SDL_RESOLVE
     if (!whole) {
         dlclose(library);

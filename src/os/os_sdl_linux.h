@@ -23,11 +23,17 @@
     X(SDL_GetCurrentVideoDriver) X(SDL_RaiseWindow) X(SDL_RestoreWindow)                          \
     X(SDL_GetDisplayUsableBounds) X(SDL_GetWindowBordersSize) X(SDL_AddEventWatch)
 
+struct SDL_SysWMinfo;
+
 // SDL's functions under their own names, with their own signatures.
 struct OsSdl {
 #define OS_SDL_POINTER(name) decltype(&::name) name;
     OS_SDL_FUNCTIONS(OS_SDL_POINTER)
 #undef OS_SDL_POINTER
+    // Declared in SDL_syswm.h, which brings the window systems' own headers
+    // with it: only the files that ask for the window's X11 handles include
+    // it (the same signature, checked where the table is filled).
+    SDL_bool(SDLCALL *SDL_GetWindowWMInfo)(SDL_Window *window, SDL_SysWMinfo *info);
 };
 
 // Opens the library and resolves every function, once. False (logged) when

@@ -8,62 +8,51 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include <SDL.h>
 #include <SDL_syswm.h>
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 
 #include "lib/log.h"
+#include "os/os_sdl_linux.h"
+#define OS_XLIB_TABLE
+#include "os/os_x11_linux.h"
 
-// libX11 and libXext are opened at run time, as SDL itself opens them: a
-// headless run maps neither.
-#define OS_X11_FUNCTIONS(X)                                                                                            \
-    X(XOpenDisplay) X(XCloseDisplay) X(XGetWindowAttributes) X(XCreateGC) X(XFreeGC) X(XCreateImage) X(XPutImage)     \
-    X(XSync) X(XFree) X(XSetErrorHandler) X(XVisualIDFromVisual) X(XGetVisualInfo)
+// libXext is opened at run time, as SDL itself opens it (libX11 is the OS
+// layer's table): a headless run maps neither.
 #define OS_XEXT_FUNCTIONS(X)                                                                                           \
     X(XShmQueryExtension) X(XShmAttach) X(XShmDetach) X(XShmCreateImage) X(XShmPutImage)
 
-struct OsX11 {
-#define OS_X11_POINTER(name) decltype(&::name) name;
-    OS_X11_FUNCTIONS(OS_X11_POINTER)
-    OS_XEXT_FUNCTIONS(OS_X11_POINTER)
-#undef OS_X11_POINTER
-    decltype(&::SDL_GetWindowWMInfo) SDL_GetWindowWMInfo;
+struct OsXext {
+#define OS_XEXT_POINTER(name) decltype(&::name) name;
+    OS_XEXT_FUNCTIONS(OS_XEXT_POINTER)
+#undef OS_XEXT_POINTER
     bool open;
 };
 
-static OsX11 g_x11;
+static OsXext g_xext;
 
-static bool os__x11_open() {
-    if (g_x11.open) return true;
-    void *x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+static bool os__xext_open() {
+    if (g_xext.open) return true;
+    if (!os_xlib()) return false;
     void *xext = dlopen("libXext.so.6", RTLD_NOW | RTLD_LOCAL);
-    void *sdl = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-    if (!x11 || !xext || !sdl) {
+    if (!xext) {
         LOG_INFO("os", "os_window_image_open: %", dlerror());
         return false;
     }
-    OsX11 t = {};
+    OsXext t = {};
     bool whole = true;
-#define OS_X11_RESOLVE(library, name)                                                                                  \
-    t.name = (decltype(t.name))dlsym(library, #name);                                                                 \
+#define OS_XEXT_RESOLVE(name)                                                                                          \
+    t.name = (decltype(t.name))dlsym(xext, #name);                                                                    \
     whole = whole && t.name != nullptr;
-#define OS_X11_FROM_X11(name) OS_X11_RESOLVE(x11, name)
-#define OS_X11_FROM_XEXT(name) OS_X11_RESOLVE(xext, name)
-    OS_X11_FUNCTIONS(OS_X11_FROM_X11)
-    OS_XEXT_FUNCTIONS(OS_X11_FROM_XEXT)
-    OS_X11_RESOLVE(sdl, SDL_GetWindowWMInfo)
-#undef OS_X11_FROM_XEXT
-#undef OS_X11_FROM_X11
-#undef OS_X11_RESOLVE
+    OS_XEXT_FUNCTIONS(OS_XEXT_RESOLVE)
+#undef OS_XEXT_RESOLVE
     if (!whole) {
-        LOG_INFO("os", "os_window_image_open: the X11 libraries lack a function the window image needs");
+        LOG_INFO("os", "os_window_image_open: libXext lacks a function the window image needs");
         return false;
     }
-    // The libraries stay open for the life of the process, as SDL's do.
+    // The library stays open for the life of the process, as SDL's do.
     t.open = true;
-    g_x11 = t;
+    g_xext = t;
     return true;
 }
 
@@ -105,8 +94,8 @@ static void os__free_pixels(OsWindowImage *im) {
     }
     if (!im->pixels) return;
     if (im->shared) {
-        g_x11.XShmDetach(im->display, &im->segment);
-        g_x11.XSync(im->display, False);
+        g_xext.XShmDetach(im->display, &im->segment);
+        os_xlib()->XSync(im->display, False);
         shmdt(im->segment.shmaddr);
         im->segment = {};
     } else {
@@ -131,10 +120,10 @@ static u8 *os__attach_segment(OsWindowImage *im, u64 bytes) {
     im->segment.shmaddr = (char *)at;
     im->segment.readOnly = True;
     g_attach_failed = false;
-    auto previous = g_x11.XSetErrorHandler(os__note_attach_error);
-    g_x11.XShmAttach(im->display, &im->segment);
-    g_x11.XSync(im->display, False);
-    g_x11.XSetErrorHandler(previous);
+    auto previous = os_xlib()->XSetErrorHandler(os__note_attach_error);
+    g_xext.XShmAttach(im->display, &im->segment);
+    os_xlib()->XSync(im->display, False);
+    os_xlib()->XSetErrorHandler(previous);
     shmctl(id, IPC_RMID, nullptr);
     if (g_attach_failed) {
         shmdt(at);
@@ -146,13 +135,13 @@ static u8 *os__attach_segment(OsWindowImage *im, u64 bytes) {
 
 static bool os__pick_order(OsWindowImage *im) {
     XVisualInfo want = {};
-    want.visualid = g_x11.XVisualIDFromVisual(im->visual);
+    want.visualid = os_xlib()->XVisualIDFromVisual(im->visual);
     int n = 0;
-    XVisualInfo *info = g_x11.XGetVisualInfo(im->display, VisualIDMask, &want, &n);
+    XVisualInfo *info = os_xlib()->XGetVisualInfo(im->display, VisualIDMask, &want, &n);
     if (!info || n < 1) return false;
     unsigned long r = info->red_mask, g = info->green_mask, b = info->blue_mask;
     int visual_class = info->c_class;
-    g_x11.XFree(info);
+    os_xlib()->XFree(info);
     // SDL may pick a DirectColor visual; its pixels are laid out as TrueColor's.
     if ((visual_class != TrueColor && visual_class != DirectColor) || g != 0xff00 || (im->depth != 24 && im->depth != 32)) return false;
     if (ImageByteOrder(im->display) != LSBFirst) return false;
@@ -162,23 +151,23 @@ static bool os__pick_order(OsWindowImage *im) {
 }
 
 OsWindowImage *os_window_image_open(void *sdl_window) {
-    if (!sdl_window || !os__x11_open()) return nullptr;
+    if (!sdl_window || !os__xext_open()) return nullptr;
     SDL_SysWMinfo wm;
     SDL_VERSION(&wm.version);
-    if (!g_x11.SDL_GetWindowWMInfo((SDL_Window *)sdl_window, &wm) || wm.subsystem != SDL_SYSWM_X11) {
+    if (!os_sdl()->SDL_GetWindowWMInfo((SDL_Window *)sdl_window, &wm) || wm.subsystem != SDL_SYSWM_X11) {
         LOG_INFO("os", "os_window_image_open: the window is not an X11 window");
         return nullptr;
     }
-    Display *display = g_x11.XOpenDisplay(DisplayString(wm.info.x11.display));
+    Display *display = os_xlib()->XOpenDisplay(DisplayString(wm.info.x11.display));
     if (!display) {
         LOG_INFO("os", "os_window_image_open: cannot open the window's display");
         return nullptr;
     }
     OsWindowImage *im = (OsWindowImage *)calloc(1, sizeof(OsWindowImage));
     XWindowAttributes attributes = {};
-    if (!im || !g_x11.XGetWindowAttributes(display, wm.info.x11.window, &attributes)) {
+    if (!im || !os_xlib()->XGetWindowAttributes(display, wm.info.x11.window, &attributes)) {
         free(im);
-        g_x11.XCloseDisplay(display);
+        os_xlib()->XCloseDisplay(display);
         return nullptr;
     }
     im->display = display;
@@ -188,11 +177,11 @@ OsWindowImage *os_window_image_open(void *sdl_window) {
     if (!os__pick_order(im)) {
         LOG_INFO("os", "os_window_image_open: the window's visual is not 8 bits a channel");
         free(im);
-        g_x11.XCloseDisplay(display);
+        os_xlib()->XCloseDisplay(display);
         return nullptr;
     }
-    im->gc = g_x11.XCreateGC(display, im->window, 0, nullptr);
-    im->shared = os__display_is_local(display) && g_x11.XShmQueryExtension(display);
+    im->gc = os_xlib()->XCreateGC(display, im->window, 0, nullptr);
+    im->shared = os__display_is_local(display) && g_xext.XShmQueryExtension(display);
     LOG_INFO("os", "os_window_image_open: % pixels %", im->shared ? "shared-memory" : "plain",
              im->order == OS_WINDOW_PIXELS_BGRA ? "BGRA" : "RGBA");
     return im;
@@ -201,8 +190,8 @@ OsWindowImage *os_window_image_open(void *sdl_window) {
 void os_window_image_close(OsWindowImage *im) {
     if (!im) return;
     os__free_pixels(im);
-    g_x11.XFreeGC(im->display, im->gc);
-    g_x11.XCloseDisplay(im->display);
+    os_xlib()->XFreeGC(im->display, im->gc);
+    os_xlib()->XCloseDisplay(im->display);
     free(im);
 }
 
@@ -239,11 +228,11 @@ b32 os_window_image_resize(OsWindowImage *im, u32 width, u32 height) {
         return 0;
     }
     if (im->shared)
-        im->ximage = g_x11.XShmCreateImage(im->display, im->visual, (unsigned)im->depth, ZPixmap, (char *)im->pixels,
-                                           &im->segment, width, height);
+        im->ximage = g_xext.XShmCreateImage(im->display, im->visual, (unsigned)im->depth, ZPixmap, (char *)im->pixels,
+                                            &im->segment, width, height);
     else
-        im->ximage = g_x11.XCreateImage(im->display, im->visual, (unsigned)im->depth, ZPixmap, 0, (char *)im->pixels,
-                                        width, height, 32, (int)(width * 4));
+        im->ximage = os_xlib()->XCreateImage(im->display, im->visual, (unsigned)im->depth, ZPixmap, 0,
+                                             (char *)im->pixels, width, height, 32, (int)(width * 4));
     if (!im->ximage || im->ximage->bytes_per_line != (int)(width * 4) || im->ximage->bits_per_pixel != 32) {
         LOG_ERROR("os", "os_window_image_resize: the server's image layout is not 32 bits a pixel");
         if (im->ximage) {
@@ -272,12 +261,13 @@ b32 os_window_image_put(OsWindowImage *im, u32 x, u32 y, u32 width, u32 height) 
     height = height < im->height - y ? height : im->height - y;
     if (width == 0 || height == 0) return 0;
     if (im->shared)
-        g_x11.XShmPutImage(im->display, im->window, im->gc, im->ximage, (int)x, (int)y, (int)x, (int)y, width, height,
-                           False);
+        g_xext.XShmPutImage(im->display, im->window, im->gc, im->ximage, (int)x, (int)y, (int)x, (int)y, width, height,
+                            False);
     else
-        g_x11.XPutImage(im->display, im->window, im->gc, im->ximage, (int)x, (int)y, (int)x, (int)y, width, height);
+        os_xlib()->XPutImage(im->display, im->window, im->gc, im->ximage, (int)x, (int)y, (int)x, (int)y, width,
+                             height);
     return 1;
 }
 
 // The round trip: the server has read the segment once it answers.
-void os_window_image_finish(OsWindowImage *im) { g_x11.XSync(im->display, False); }
+void os_window_image_finish(OsWindowImage *im) { os_xlib()->XSync(im->display, False); }

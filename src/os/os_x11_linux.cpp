@@ -1,3 +1,4 @@
+#define OS_XLIB_TABLE
 #include "os/os_x11_linux.h"
 
 #include <dlfcn.h>
@@ -9,39 +10,38 @@
 
 #include <atomic>
 
-#include <SDL.h>
 #include <SDL_syswm.h>
-#include <X11/Xlib.h>
 
 #include "lib/log.h"
 #include "lib/strings.h"
 #include "os/os.h"
-
-#define OS_X11_PROCESS_FUNCTIONS(X) X(XOpenDisplay) X(XCloseDisplay) X(XSetErrorHandler) X(XSetIOErrorHandler)
+#include "os/os_sdl_linux.h"
 
 static struct {
-#define OS_X11_POINTER(name) decltype(&::name) name;
-    OS_X11_PROCESS_FUNCTIONS(OS_X11_POINTER)
-#undef OS_X11_POINTER
+    OsXlib table;
+    bool tried;
     bool open;
 } g_xlib;
 
-// libX11 stays mapped for the life of the process, as SDL keeps it.
-static bool os__xlib_open() {
-    if (g_xlib.open) return true;
+const OsXlib *os_xlib() {
+    if (g_xlib.tried) return g_xlib.open ? &g_xlib.table : nullptr;
+    g_xlib.tried = true;
     void *x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     if (!x11) {
         LOG_INFO("os", "x11: %", dlerror());
-        return false;
+        return nullptr;
     }
     bool whole = true;
-#define OS_X11_RESOLVE(name)                                                                                           \
-    g_xlib.name = (decltype(g_xlib.name))dlsym(x11, #name);                                                           \
-    whole = whole && g_xlib.name != nullptr;
-    OS_X11_PROCESS_FUNCTIONS(OS_X11_RESOLVE)
-#undef OS_X11_RESOLVE
+#define OS_XLIB_RESOLVE(name)                                                                                          \
+    g_xlib.table.name = (decltype(g_xlib.table.name))dlsym(x11, #name);                                               \
+    if (!g_xlib.table.name) {                                                                                          \
+        LOG_INFO("os", "x11: libX11.so.6 has no %", #name);                                                           \
+        whole = false;                                                                                                 \
+    }
+    OS_XLIB_FUNCTIONS(OS_XLIB_RESOLVE)
+#undef OS_XLIB_RESOLVE
     g_xlib.open = whole;
-    return whole;
+    return whole ? &g_xlib.table : nullptr;
 }
 
 // ---- the first connection ----
@@ -94,15 +94,16 @@ static void os__say_why(const char *display, char *why, u32 size) {
 b32 os_x11_wait_for_display(const char *display, u32 wait_ms, char *why, u32 why_size) {
     JX_ASSERT(display && why && why_size);
     why[0] = 0;
-    if (!os__xlib_open()) {
+    const OsXlib *x = os_xlib();
+    if (!x) {
         cstr_copy(why, "libX11 cannot be opened", why_size);
         return 0;
     }
     u64 began = os_now_ns();
     for (;;) {
-        Display *d = g_xlib.XOpenDisplay(display);
+        Display *d = x->XOpenDisplay(display);
         if (d) {
-            g_xlib.XCloseDisplay(d);
+            x->XCloseDisplay(d);
             return 1;
         }
         os__say_why(display, why, why_size);
@@ -146,15 +147,14 @@ static int os__x11_connection_lost(Display *display) {
 }
 
 void os_x11_install_error_handlers(void *sdl_window) {
-    if (!sdl_window || !os__xlib_open()) return;
-    void *sdl = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-    auto window_info = sdl ? (decltype(&SDL_GetWindowWMInfo))dlsym(sdl, "SDL_GetWindowWMInfo") : nullptr;
+    const OsXlib *x = os_xlib();
+    if (!sdl_window || !x) return;
     SDL_SysWMinfo wm;
     SDL_VERSION(&wm.version);
-    if (!window_info || !window_info((SDL_Window *)sdl_window, &wm) || wm.subsystem != SDL_SYSWM_X11) return;
+    if (!os_sdl()->SDL_GetWindowWMInfo((SDL_Window *)sdl_window, &wm) || wm.subsystem != SDL_SYSWM_X11) return;
     g_x11_errors.window.store(wm.info.x11.window);
-    g_xlib.XSetErrorHandler(os__x11_error);
-    g_xlib.XSetIOErrorHandler(os__x11_connection_lost);
+    x->XSetErrorHandler(os__x11_error);
+    x->XSetIOErrorHandler(os__x11_connection_lost);
 }
 
 b32 os_x11_window_gone() { return g_x11_errors.window_gone.load() ? 1 : 0; }

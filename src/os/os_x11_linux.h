@@ -1,7 +1,7 @@
 // The X server behind the SDL window, as the whole process meets it: the
 // first connection to the display, which a loaded server may refuse for a
 // moment, and what happens on an X error on any of the process's
-// connections. libX11 is opened at run time, as SDL opens it.
+// connections; and libX11 itself, for the OS layer's own files.
 #pragma once
 #include "lib/base.h"
 
@@ -22,3 +22,53 @@ b32 os_x11_wait_for_display(const char *display, u32 wait_ms, char *why, u32 why
 void os_x11_install_error_handlers(void *sdl_window);
 // The window was destroyed under the program.
 b32 os_x11_window_gone();
+
+// ---- libX11, for the OS layer's own files ----
+
+// A file of the OS layer that calls libX11 defines OS_XLIB_TABLE before it
+// includes this header. The rest (the entry point) see none of X's headers,
+// whose names would take theirs (KeyCode).
+#ifdef OS_XLIB_TABLE
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+// libX11 is opened at run time, as SDL opens it: a headless run maps none
+// of it. One function a line, in the order of their names.
+#define OS_XLIB_FUNCTIONS(X)                                                                                           \
+    X(XChangeProperty)                                                                                                 \
+    X(XCloseDisplay)                                                                                                   \
+    X(XCreateGC)                                                                                                       \
+    X(XCreateImage)                                                                                                    \
+    X(XDefaultScreen)                                                                                                  \
+    X(XDestroyWindow)                                                                                                  \
+    X(XDisplayWidth)                                                                                                   \
+    X(XDisplayWidthMM)                                                                                                 \
+    X(XFree)                                                                                                           \
+    X(XFreeGC)                                                                                                         \
+    X(XGetVisualInfo)                                                                                                  \
+    X(XGetWindowAttributes)                                                                                            \
+    X(XGetWindowProperty)                                                                                              \
+    X(XInternAtom)                                                                                                     \
+    X(XKillClient)                                                                                                     \
+    X(XOpenDisplay)                                                                                                    \
+    X(XPutImage)                                                                                                       \
+    X(XResourceManagerString)                                                                                          \
+    X(XSetErrorHandler)                                                                                                \
+    X(XSetIOErrorHandler)                                                                                              \
+    X(XSync)                                                                                                           \
+    X(XTranslateCoordinates)                                                                                           \
+    X(XVisualIDFromVisual)
+
+// libX11's functions under their own names, with their own signatures.
+struct OsXlib {
+#define OS_XLIB_POINTER(name) decltype(&::name) name;
+    OS_XLIB_FUNCTIONS(OS_XLIB_POINTER)
+#undef OS_XLIB_POINTER
+};
+
+// The table, opened the first time it is asked for (from the main thread,
+// which starts the X connections); null, logged once, where libX11 or one
+// of its functions is missing. The library stays mapped for the life of
+// the process, as SDL keeps it.
+const OsXlib *os_xlib();
+#endif

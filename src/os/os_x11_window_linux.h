@@ -10,22 +10,32 @@
 // stale. False where `sdl_window` is no X11 window.
 b32 os_x11_window_origin(void *sdl_window, i32 *x, i32 *y);
 
-// The X server normally destroys a window the moment its client's
-// connection closes, which leaves the user nothing to look at until the new
-// program shows its own window. Kept, the old window shows its last picture
-// until the new program removes it.
+// The X server destroys a window the moment the connection that made it
+// closes, which at an exec would leave the user nothing to look at until the
+// new program shows its own window. Kept, the old window shows its last
+// picture until the new program removes it: its connection stays open
+// across the exec, held by the process, so the window goes with the process
+// should the new program end before it removes it.
 
-// The window of `sdl_window` outlives this process's connection to the X
-// server (its close at exec), marked with `token`; its id, 0 when it cannot
-// be kept (no X11 window, no libX11).
-u64 os_x11_window_keep(void *sdl_window, u64 token);
-// Undoes os_x11_window_keep (the exec failed): the window goes with the
-// connection again.
+// Marks the window of `sdl_window` with `token` and keeps its connection to
+// the X server open across this process's next exec; the window's id in
+// `id` and the connection's descriptor in `fd`. False when it cannot be
+// kept (no X11 window, no libX11).
+b32 os_x11_window_keep(void *sdl_window, u64 token, u64 *id, i32 *fd);
+// Undoes os_x11_window_keep (the exec failed): the connection closes at an
+// exec again.
 void os_x11_window_keep_withdraw(void *sdl_window);
+// Takes over the descriptor `fd` of the connection an earlier image of this
+// process kept open: it closes at the next exec again (programs this one
+// starts never hold it). The descriptor, or -1 when `fd` is no socket (it is
+// named in the environment, which anyone may set).
+i32 os_x11_kept_connection_take(i32 fd);
 // Removes the window `id` that an earlier image of this process kept with
-// `token`. Only that window is removed: it carries the token, and its
-// _NET_WM_PID is this process's id (which an exec keeps). A window id the
-// server has since given to another client (the server may have reset when
-// its last client left), this image's own window included, is never
-// touched; one already gone is nothing to remove.
-void os_x11_kept_window_drop(u64 id, u64 token);
+// `token`, and closes that image's connection `fd` (-1: none). Only that
+// window is removed: it carries the token, and its _NET_WM_PID is this
+// process's id (which an exec keeps); a window id the server has since
+// given to another client, this image's own window included, is never
+// touched, and one already gone is nothing to remove. The window goes
+// whatever its connection's close-down mode: its client is ended (and ended
+// again where the mode kept its resources), the window destroyed last.
+void os_x11_kept_window_drop(u64 id, u64 token, i32 fd);

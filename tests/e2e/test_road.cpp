@@ -2,6 +2,7 @@
 // splash, the first-run screen, an engine install, a project made from a
 // template, a run, a publish, a problem report, and a clean exit.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cmath>
@@ -500,4 +501,13 @@ TEST_F(RoadTest, RestartToUpdateShowsAPictureUntilTheUpdatedHubsPage) {
                               << "the first in build/e2e/restart-flat.png";
     EXPECT_TRUE(road.running()) << "the updated hub is the same process, replaced";
     EXPECT_NE(road.log().find("v1.0.1.000"), std::string::npos) << road.log();
+    // The old window went once the updated hub's first frame showed; the
+    // updated hub's goes with it.
+    EXPECT_TRUE(wait_until([&] { return x_shown_windows_of(road.x.name(), road.pid) == 1; }, [] {}))
+        << x_shown_windows_of(road.x.name(), road.pid) << " windows of the process show";
+    pid_t pid = road.pid;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(road.wait_exit(ROAD_WAIT_MS), 0) << road.log();
+    EXPECT_TRUE(wait_until([&] { return x_shown_windows_of(road.x.name(), pid) == 0; }, [] {}))
+        << x_shown_windows_of(road.x.name(), pid) << " windows of the ended process show";
 }

@@ -65,6 +65,51 @@ bool x_set_resources(XvfbServer &x, const std::string &text) {
     return true;
 }
 
+static int road_quiet_x_error(Display *, XErrorEvent *) { return 0; }
+
+// A window that goes while the tree is walked answers with an error: it no
+// longer shows.
+static int road_shown_windows_of(Display *d, Window w, unsigned long pid, bool is_root,
+                                 std::vector<unsigned long> *ids) {
+    XWindowAttributes a;
+    if (!is_root && (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable)) return 0;
+    int found = 0;
+    if (!is_root) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char *data = nullptr;
+        int r = XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                                   &format, &count, &after, &data);
+        // Xlib hands 32-bit items as longs.
+        if (r == Success && type == XA_CARDINAL && format == 32 && count == 1 && data &&
+            (unsigned long)(unsigned)((long *)data)[0] == pid) {
+            found++;
+            if (ids) ids->push_back(w);
+        }
+        if (data) XFree(data);
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return found;
+    for (unsigned i = 0; i < n; i++) found += road_shown_windows_of(d, children[i], pid, false, ids);
+    if (children) XFree(children);
+    return found;
+}
+
+int x_shown_windows_of(const std::string &name, pid_t pid, std::vector<unsigned long> *ids) {
+    Display *d = XOpenDisplay(name.c_str());
+    if (!d) return -1;
+    auto previous = XSetErrorHandler(road_quiet_x_error);
+    XGrabServer(d);
+    int found = road_shown_windows_of(d, DefaultRootWindow(d), (unsigned long)pid, true, ids);
+    XUngrabServer(d);
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(d);
+    return found;
+}
+
 bool x_set_work_area(XvfbServer &x, int left, int top, int width, int height) {
     if (!x.resources_client && !x_set_resources(x, "Xft.antialias:\t1\n")) return false;
     Display *d = (Display *)x.resources_client;

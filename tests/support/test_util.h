@@ -127,6 +127,12 @@ struct XvfbServer {
 // forgets it. False when the display cannot be reached.
 bool x_set_resources(XvfbServer &x, const std::string &text);
 
+// The windows of the process `pid` (their _NET_WM_PID) that show on the X
+// display `name`: mapped, inside windows that are all mapped too (a window
+// manager's frame), anywhere in the tree; -1 when the display cannot be
+// reached. Their ids go to `ids` when it is given.
+int x_shown_windows_of(const std::string &name, pid_t pid, std::vector<unsigned long> *ids = nullptr);
+
 // Waits until a client can connect to the X display `name` (":N"), trying
 // again every 50 ms until `seconds` of wall-clock time have passed; whether
 // one did. `attempts`, when given, counts the tries as they are made.
