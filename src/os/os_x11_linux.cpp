@@ -11,13 +11,16 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include "lib/log.h"
 #include "lib/strings.h"
 #include "os/os.h"
 
-#define OS_X11_PROCESS_FUNCTIONS(X) X(XOpenDisplay) X(XCloseDisplay) X(XSetErrorHandler) X(XSetIOErrorHandler)
+#define OS_X11_PROCESS_FUNCTIONS(X)                                                                                    \
+    X(XOpenDisplay) X(XCloseDisplay) X(XSetErrorHandler) X(XSetIOErrorHandler) X(XInternAtom) X(XGetWindowProperty)     \
+    X(XSendEvent) X(XFree) X(XSync)
 
 static struct {
 #define OS_X11_POINTER(name) decltype(&::name) name;
@@ -145,16 +148,98 @@ static int os__x11_connection_lost(Display *display) {
     _exit(1);
 }
 
-void os_x11_install_error_handlers(void *sdl_window) {
-    if (!sdl_window || !os__xlib_open()) return;
+// The X window and display of an SDL window; false where it is none.
+static bool os__x11_window_of(void *sdl_window, SDL_SysWMinfo *wm) {
+    if (!sdl_window || !os__xlib_open()) return false;
     void *sdl = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     auto window_info = sdl ? (decltype(&SDL_GetWindowWMInfo))dlsym(sdl, "SDL_GetWindowWMInfo") : nullptr;
+    SDL_VERSION(&wm->version);
+    return window_info && window_info((SDL_Window *)sdl_window, wm) && wm->subsystem == SDL_SYSWM_X11;
+}
+
+void os_x11_install_error_handlers(void *sdl_window) {
     SDL_SysWMinfo wm;
-    SDL_VERSION(&wm.version);
-    if (!window_info || !window_info((SDL_Window *)sdl_window, &wm) || wm.subsystem != SDL_SYSWM_X11) return;
+    if (!os__x11_window_of(sdl_window, &wm)) return;
     g_x11_errors.window.store(wm.info.x11.window);
     g_xlib.XSetErrorHandler(os__x11_error);
     g_xlib.XSetIOErrorHandler(os__x11_connection_lost);
 }
 
 b32 os_x11_window_gone() { return g_x11_errors.window_gone.load() ? 1 : 0; }
+
+// ---- the window manager's frame ----
+
+// The 32-bit items of the window's property `name` of type `type` (at most
+// `max`, as Xlib hands them: in longs); how many there are, 0 when it has
+// none.
+static u32 os__x11_longs(Display *d, Window w, Atom name, Atom type, long *out, u32 max) {
+    Atom got_type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = nullptr;
+    int r = g_xlib.XGetWindowProperty(d, w, name, 0, (long)max, False, type, &got_type, &format, &count, &after, &data);
+    u32 n = 0;
+    if (r == Success && got_type == type && format == 32 && data) {
+        n = (u32)min_i64((i64)count, (i64)max);
+        memcpy(out, data, n * sizeof(long));
+    }
+    if (data) g_xlib.XFree(data);
+    return n;
+}
+
+// The window manager running on the screen names _NET_REQUEST_FRAME_EXTENTS
+// among the hints it supports.
+static bool os__x11_wm_answers_frame_requests(Display *d) {
+    Window root = DefaultRootWindow(d);
+    long check = 0;
+    if (!os__x11_longs(d, root, g_xlib.XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW, &check, 1) || !check)
+        return false;
+    long supported[512];
+    u32 n = os__x11_longs(d, root, g_xlib.XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, supported, 512);
+    Atom wanted = g_xlib.XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+    for (u32 i = 0; i < n; i++)
+        if ((Atom)supported[i] == wanted) return true;
+    return false;
+}
+
+static bool os__x11_frame_read(Display *d, Window w, Atom extents, OsX11Frame *out) {
+    long v[4] = {};
+    if (os__x11_longs(d, w, extents, XA_CARDINAL, v, 4) != 4) return false;
+    // A frame of absurd size is no frame this program can fit around.
+    for (long e : v)
+        if (e < 0 || e > 4096) return false;
+    *out = {(i32)v[0], (i32)v[1], (i32)v[2], (i32)v[3]};
+    return true;
+}
+
+b32 os_x11_request_frame_extents(void *sdl_window, u32 wait_ms, OsX11Frame *out) {
+    *out = {};
+    SDL_SysWMinfo wm;
+    if (!os__x11_window_of(sdl_window, &wm)) return 0;
+    // A connection of its own: SDL's queue and its view of the window stay
+    // untouched, and what this one waits for is only a property.
+    Display *d = g_xlib.XOpenDisplay(DisplayString(wm.info.x11.display));
+    if (!d) return 0;
+    Window w = wm.info.x11.window;
+    Atom extents = g_xlib.XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+    bool known = os__x11_frame_read(d, w, extents, out);
+    if (!known && os__x11_wm_answers_frame_requests(d)) {
+        XEvent e = {};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = g_xlib.XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+        e.xclient.format = 32;
+        g_xlib.XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        g_xlib.XSync(d, False);
+        u64 began = os_now_ns();
+        for (;;) {
+            known = os__x11_frame_read(d, w, extents, out);
+            if (known || os_ns_between(os_now_ns(), began) >= (u64)wait_ms * 1000000) break;
+            os_sleep_precise(2000);
+        }
+        if (!known) LOG_INFO("os", "x11: the window manager named no frame for the window within % ms", wait_ms);
+    }
+    g_xlib.XCloseDisplay(d);
+    if (!known) *out = {};
+    return known ? 1 : 0;
+}
