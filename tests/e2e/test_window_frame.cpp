@@ -56,7 +56,8 @@ struct Seen {
     bool framed = false; // the window has _NET_FRAME_EXTENTS
     bool inside() const {
         return client.x - left >= usable.x && client.y - top >= usable.y &&
-               client.x + client.w + right <= usable.x + usable.w && client.y + client.h + bottom <= usable.y + usable.h;
+               client.x + client.w + right <= usable.x + usable.w &&
+               client.y + client.h + bottom <= usable.y + usable.h;
     }
     std::string text() const {
         return "client " + std::to_string(client.w) + "x" + std::to_string(client.h) + " at " +
@@ -85,8 +86,10 @@ bool see(Road &r, Seen *out) {
         out->bottom = frame[3];
     }
     std::vector<long> area = x_longs(d, root, "_NET_WORKAREA", XA_CARDINAL);
-    if (area.size() >= 4) out->usable = {(int)area[0], (int)area[1], (int)area[2], (int)area[3]};
-    else out->usable = {0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+    if (area.size() >= 4)
+        out->usable = {(int)area[0], (int)area[1], (int)area[2], (int)area[3]};
+    else
+        out->usable = {0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
     XCloseDisplay(d);
     return ok;
 }
@@ -243,16 +246,15 @@ struct WideTheme {
     WideTheme() {
         fs::create_directories(dir.join("config/openbox"));
         fs::create_directories(dir.join("data/themes/JxWide/openbox-3"));
-        write_file(dir.join("config/openbox/rc.xml"),
-                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                   "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
-                   "  <theme><name>JxWide</name></theme>\n"
-                   "</openbox_config>\n");
+        write_file(dir.join("config/openbox/rc.xml"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                                      "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                                                      "  <theme><name>JxWide</name></theme>\n"
+                                                      "</openbox_config>\n");
         write_file(dir.join("data/themes/JxWide/openbox-3/themerc"), "border.width: 4\n"
-                                                                      "padding.width: 3\n"
-                                                                      "padding.height: 6\n"
-                                                                      "window.client.padding.width: 0\n"
-                                                                      "window.client.padding.height: 0\n");
+                                                                     "padding.width: 3\n"
+                                                                     "padding.height: 6\n"
+                                                                     "window.client.padding.width: 0\n"
+                                                                     "window.client.padding.height: 0\n");
     }
 };
 
@@ -290,7 +292,8 @@ struct WindowFrameTest : ::testing::Test {
     WebService ws;
     WideTheme theme;
     void SetUp() override {
-        if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool missing (scripts/install-deps.sh installs it)";
+        if (access("/usr/bin/xdotool", X_OK) != 0)
+            GTEST_SKIP() << "xdotool missing (scripts/install-deps.sh installs it)";
         ASSERT_TRUE(ws.start({"--jxbuild", hub_test::tool("jxbuild")})) << "the stand-in web service did not start";
     }
 
@@ -308,7 +311,8 @@ struct WindowFrameTest : ::testing::Test {
 
     // Waits until the window shows as `ok` says, with its frame when a
     // window manager frames it; then, some frames later, it must still.
-    Seen settled(Road &r, const Desktop &desktop, const std::function<bool(const Seen &)> &ok, const std::string &what) {
+    Seen settled(Road &r, const Desktop &desktop, const std::function<bool(const Seen &)> &ok,
+                 const std::string &what) {
         Seen s;
         auto ready = [&] { return see(r, &s) && (desktop.kind == NO_WM || s.framed) && ok(s); };
         wait_until(ready, [&] { (void)r.settle(1); });
@@ -316,64 +320,141 @@ struct WindowFrameTest : ::testing::Test {
         EXPECT_TRUE(ready()) << what << ": " << s.text() << "\nlog:\n" << r.log();
         return s;
     }
+
+    void fits_and_comes_back(WindowManagerKind kind);
 };
 
-TEST_F(WindowFrameTest, TheWindowAndItsFrameFitAndComeBackWhereTheyWereLeft) {
+// For each saved place, on two screens: the window and its frame open inside
+// the usable area (at the saved client origin where that fits), and closed
+// and opened again the window's client area comes back exactly where it was.
+void WindowFrameTest::fits_and_comes_back(WindowManagerKind kind) {
     const char *screens[] = {"1366x768x24", "1280x720x24"};
-    int case_index = 0;
-    for (WindowManagerKind kind : {NO_WM, OPENBOX, OPENBOX_WIDE, LATE_FRAME})
-        for (SavedPlace place : {NOT_SAVED, MOVED_BY_USER, OFF_SCREEN}) {
-            const char *screen = screens[case_index++ % 2];
-            std::string name = std::string(kind_name(kind)) + ", " + place_name(place) + ", " + screen;
-            SCOPED_TRACE(name);
-            TempDir home;
-            int screen_w = 0, screen_h = 0;
-            sscanf(screen, "%dx%d", &screen_w, &screen_h);
-            // Saved places are the client area's top-left, as the program saves them.
-            if (place == OFF_SCREEN) save_placement(home.path, screen_w - 120, screen_h - 40, 1000, 700);
-            if (place == MOVED_BY_USER) save_placement(home.path, 150, 80, 820, 580);
-            Seen left;
-            {
-                Desktop desktop(kind, &theme);
-                Road r;
-                if (!open(r, desktop, screen, home.path)) return;
-                Seen s = settled(
-                    r, desktop,
-                    [&](const Seen &now) {
-                        return now.inside() && (place != MOVED_BY_USER || (now.client.x == 150 && now.client.y == 80));
-                    },
-                    "the window opens inside, its client area where it was saved");
-                if (place == MOVED_BY_USER) {
-                    // A window manager moves the frame as a client asks, so
-                    // the client lands below and right of the point, as it
-                    // does when the user drags the title bar there.
-                    Seen before = s;
-                    ASSERT_TRUE(r.move_window(300, 60));
-                    s = settled(r, desktop, [&](const Seen &now) { return now.client.x != before.client.x; },
-                                "the window moves");
-                    EXPECT_EQ(s.client.x - s.left, 300) << s.text();
-                    EXPECT_EQ(s.client.y - s.top, 60) << s.text();
-                    EXPECT_TRUE(s.inside()) << s.text();
-                }
-                left = s;
-                ASSERT_TRUE(r.close_window());
-                ASSERT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
-            }
+    int case_index = (int)kind;
+    for (SavedPlace place : {NOT_SAVED, MOVED_BY_USER, OFF_SCREEN}) {
+        const char *screen = screens[case_index++ % 2];
+        std::string name = std::string(kind_name(kind)) + ", " + place_name(place) + ", " + screen;
+        SCOPED_TRACE(name);
+        TempDir home;
+        int screen_w = 0, screen_h = 0;
+        sscanf(screen, "%dx%d", &screen_w, &screen_h);
+        // Saved places are the client area's top-left, as the program saves them.
+        if (place == OFF_SCREEN) save_placement(home.path, screen_w - 120, screen_h - 40, 1000, 700);
+        if (place == MOVED_BY_USER) save_placement(home.path, 150, 80, 820, 580);
+        Seen left;
+        {
             Desktop desktop(kind, &theme);
-            Road again;
-            if (!open(again, desktop, screen, home.path)) return;
-            Seen s = settled(again, desktop,
-                             [&](const Seen &now) {
-                                 return now.client.x == left.client.x && now.client.y == left.client.y;
-                             },
-                             "the window comes back at the client origin it was closed at");
-            EXPECT_TRUE(s.inside()) << s.text();
-            EXPECT_EQ(s.client.w, left.client.w) << s.text();
-            EXPECT_EQ(s.client.h, left.client.h) << s.text();
-            if (kind != NO_WM) {
-                EXPECT_GT(s.top, 0) << "the window manager named no frame: " << s.text();
+            Road r;
+            if (!open(r, desktop, screen, home.path)) return;
+            Seen s = settled(
+                r, desktop,
+                [&](const Seen &now) {
+                    return now.inside() && (place != MOVED_BY_USER || (now.client.x == 150 && now.client.y == 80));
+                },
+                "the window opens inside, its client area where it was saved");
+            if (place == MOVED_BY_USER) {
+                // A window manager moves the frame as a client asks, so
+                // the client lands below and right of the point, as it
+                // does when the user drags the title bar there.
+                Seen before = s;
+                ASSERT_TRUE(r.move_window(300, 60));
+                s = settled(
+                    r, desktop, [&](const Seen &now) { return now.client.x != before.client.x; }, "the window moves");
+                EXPECT_EQ(s.client.x - s.left, 300) << s.text();
+                EXPECT_EQ(s.client.y - s.top, 60) << s.text();
+                EXPECT_TRUE(s.inside()) << s.text();
             }
+            left = s;
+            ASSERT_TRUE(r.close_window());
+            ASSERT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
         }
+        Desktop desktop(kind, &theme);
+        Road again;
+        if (!open(again, desktop, screen, home.path)) return;
+        Seen s = settled(
+            again, desktop,
+            [&](const Seen &now) { return now.client.x == left.client.x && now.client.y == left.client.y; },
+            "the window comes back at the client origin it was closed at");
+        EXPECT_TRUE(s.inside()) << s.text();
+        EXPECT_EQ(s.client.w, left.client.w) << s.text();
+        EXPECT_EQ(s.client.h, left.client.h) << s.text();
+        if (kind != NO_WM) {
+            EXPECT_GT(s.top, 0) << "the window manager named no frame: " << s.text();
+        }
+    }
+}
+
+TEST_F(WindowFrameTest, WithoutAWindowManager) { fits_and_comes_back(NO_WM); }
+// openbox's own frame, 1/1/20/5.
+TEST_F(WindowFrameTest, UnderOpenbox) { fits_and_comes_back(OPENBOX); }
+// A theme with a wider border and a taller title bar.
+TEST_F(WindowFrameTest, UnderOpenboxWithAWiderFrame) { fits_and_comes_back(OPENBOX_WIDE); }
+// A window manager that names its frame only after the window is mapped
+// (and is not asked before).
+TEST_F(WindowFrameTest, WhenTheFrameComesAfterTheMap) { fits_and_comes_back(LATE_FRAME); }
+
+// The visible windows named "Tolvar Studio" on the display.
+std::vector<unsigned long> program_windows(Road &r) {
+    std::vector<unsigned long> out;
+    FILE *p = popen(("DISPLAY=" + r.x.name() + " xdotool search --onlyvisible --name 'Tolvar Studio' 2>/dev/null").c_str(),
+                    "r");
+    if (!p) return out;
+    unsigned long id = 0;
+    while (fscanf(p, "%lu", &id) == 1) out.push_back(id);
+    pclose(p);
+    return out;
+}
+
+// "Restart to update" under a window manager: the updated program's window
+// has its client area exactly where the old program's window had it.
+TEST_F(WindowFrameTest, TheUpdatedProgramsWindowTakesTheOldOnesPlace) {
+    WebService served;
+    ASSERT_TRUE(served.start({"--jxbuild", hub_test::tool("jxbuild"), "--hub-exe", binary_dir() + "/tolvar-studio",
+                              "--hub-exe-version", "1.0.0.002"}))
+        << "the stand-in web service did not start";
+    TempDir home;
+    save_placement(home.path, 150, 80, 820, 580);
+    Desktop desktop(OPENBOX, &theme);
+    Road r;
+    // A desktop always has other clients; an X server whose last client
+    // leaves resets and forgets every window.
+    r.x_resources = "Xft.antialias:\t1\n";
+    r.x.screen = "1366x768x24";
+    r.home_dir = home.path;
+    r.before_spawn = [&](Road &road) { return desktop.start(road); };
+    ASSERT_TRUE(r.start(served.base)) << "the window did not show; log:\n" << r.log();
+    ASSERT_TRUE(r.click("InstallSkip")) << r.log();
+    RoadBox button;
+    ASSERT_TRUE(r.find("UpdatePrimary", &button)) << "the update card did not rise; log:\n" << r.log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            RoadBox now;
+            bool still = r.find("UpdatePrimary", &now) && now.y == button.y;
+            button = now;
+            return still;
+        },
+        [&] { (void)r.settle(5); }));
+    Seen old = settled(
+        r, desktop, [](const Seen &now) { return now.client.x == 150 && now.client.y == 80; },
+        "the window opens at its saved client origin");
+    unsigned long old_window = r.window;
+    ASSERT_TRUE(r.click_without_waiting(road_id("UpdatePrimary")));
+    unsigned long updated = 0;
+    bool shown = wait_until(
+        [&] {
+            for (unsigned long id : program_windows(r))
+                if (id != old_window) updated = id;
+            return updated != 0 || !r.running();
+        },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }, 120);
+    ASSERT_TRUE(shown && updated) << "the updated program's window did not show; log:\n" << r.log();
+    r.window = updated;
+    Seen s = settled(
+        r, desktop,
+        [&](const Seen &now) { return now.client.x == old.client.x && now.client.y == old.client.y; },
+        "the updated program's window has the old one's client origin");
+    EXPECT_EQ(s.client.w, old.client.w) << s.text();
+    EXPECT_EQ(s.client.h, old.client.h) << s.text();
+    EXPECT_NE(r.log().find("v1.0.1.000"), std::string::npos) << "not the updated program; log:\n" << r.log();
 }
 
 } // namespace
