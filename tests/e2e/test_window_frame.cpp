@@ -380,6 +380,14 @@ void WindowFrameTest::fits_and_comes_back(WindowManagerKind kind) {
         if (kind != NO_WM) {
             EXPECT_GT(s.top, 0) << "the window manager named no frame: " << s.text();
         }
+        if (kind == OPENBOX_WIDE) {
+            EXPECT_EQ(s.left, 4) << "openbox did not take the test's theme: " << s.text();
+        }
+        if (kind == LATE_FRAME) {
+            EXPECT_EQ(s.top, 30) << s.text();
+            EXPECT_NE(again.log().find("came after the window showed; placed again"), std::string::npos)
+                << again.log();
+        }
     }
 }
 
