@@ -299,8 +299,9 @@ struct WindowFrameTest : ::testing::Test {
 
     // Starts the program on a new screen under `desktop`; false (with a
     // failure) when its window did not show.
-    bool open(Road &r, Desktop &desktop, const char *screen, const std::string &home) {
+    bool open(Road &r, Desktop &desktop, const char *screen, int dpi, const std::string &home) {
         r.x.screen = screen;
+        r.x.dpi = dpi;
         r.home_dir = home;
         r.before_spawn = [&](Road &road) { return desktop.start(road); };
         bool shown = r.start(ws.base);
@@ -324,15 +325,27 @@ struct WindowFrameTest : ::testing::Test {
     void fits_and_comes_back(WindowManagerKind kind);
 };
 
-// For each saved place, on two screens: the window and its frame open inside
+// For each saved place, on three screens: the window and its frame open inside
 // the usable area (at the saved client origin where that fits), and closed
 // and opened again the window's client area comes back exactly where it was.
 void WindowFrameTest::fits_and_comes_back(WindowManagerKind kind) {
+    struct Case {
+        SavedPlace place;
+        const char *screen;
+        int dpi;
+    };
     const char *screens[] = {"1366x768x24", "1280x720x24"};
-    int case_index = (int)kind;
-    for (SavedPlace place : {NOT_SAVED, MOVED_BY_USER, OFF_SCREEN}) {
-        const char *screen = screens[case_index++ % 2];
-        std::string name = std::string(kind_name(kind)) + ", " + place_name(place) + ", " + screen;
+    // The window at the desktop's scale (2 at 192 dpi) is larger than the
+    // last screen.
+    const Case cases[] = {{NOT_SAVED, screens[kind % 2], 0},
+                          {MOVED_BY_USER, screens[(kind + 1) % 2], 0},
+                          {OFF_SCREEN, screens[kind % 2], 0},
+                          {NOT_SAVED, "1930x1090x24", 192}};
+    for (const Case &c : cases) {
+        SavedPlace place = c.place;
+        const char *screen = c.screen;
+        std::string name = std::string(kind_name(kind)) + ", " + place_name(place) + ", " + screen + " at " +
+                           std::to_string(c.dpi ? c.dpi : 96) + " dpi";
         SCOPED_TRACE(name);
         TempDir home;
         int screen_w = 0, screen_h = 0;
@@ -344,7 +357,7 @@ void WindowFrameTest::fits_and_comes_back(WindowManagerKind kind) {
         {
             Desktop desktop(kind, &theme);
             Road r;
-            if (!open(r, desktop, screen, home.path)) return;
+            if (!open(r, desktop, screen, c.dpi, home.path)) return;
             Seen s = settled(
                 r, desktop,
                 [&](const Seen &now) {
@@ -369,7 +382,7 @@ void WindowFrameTest::fits_and_comes_back(WindowManagerKind kind) {
         }
         Desktop desktop(kind, &theme);
         Road again;
-        if (!open(again, desktop, screen, home.path)) return;
+        if (!open(again, desktop, screen, c.dpi, home.path)) return;
         Seen s = settled(
             again, desktop,
             [&](const Seen &now) { return now.client.x == left.client.x && now.client.y == left.client.y; },
