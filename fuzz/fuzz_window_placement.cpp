@@ -23,7 +23,7 @@ static void check_fit(const WindowGeometry &g) {
         {{1920, 0, 2560, 1440}, {1920, 0, 2560, 1400}},
         {{0, -600, 800, 600}, {0, -600, 800, 600}},
     };
-    static const WindowFrame frames[] = {{0, 0, 0, 0}, {4, 37, 4, 4}};
+    static const WindowFrame frames[] = {{0, 0, 0, 0}, {1, 20, 1, 5}, {4, 37, 4, 4}};
     for (const WindowFrame &f : frames) {
         for (b32 placed = 0; placed < 2; placed++) {
             WindowFit fit = window_fit(&g, placed, &f, screens, 3, 1400, 980);

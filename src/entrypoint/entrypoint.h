@@ -53,7 +53,7 @@ struct WindowPlacementRecord {
     u32 show_command; // WINDOW_SHOW_*
     i32 min_x, min_y; // zero: not known here
     i32 max_x, max_y; // zero: not known here
-    i32 normal_left, normal_top, normal_right, normal_bottom; // the restored window, screen units
+    i32 normal_left, normal_top, normal_right, normal_bottom; // the restored client area, screen units
     i32 rect_left, rect_top, rect_right, rect_bottom;         // zero unless arranged
     u32 arranged;
 };

@@ -29,6 +29,11 @@ struct EntrypointWindow {
     u32 acted_key = 0, acted_mods = 0; // ... which one, with which modifiers
     i32 min_logical_w = 0, min_logical_h = 0; // the configured minimum size; 0: none
     b32 show_maximized = 0;                   // the saved placement was maximised
+    WindowFrame frame = {};                   // the window manager's frame the window was placed with; 0: none known
+    WindowGeometry placed_at = {};            // the client area the window was put at, fitted to the screens
+    b32 placed = 0;                           // ... at a saved position (else centred)
+    b32 frame_watch = 0;                      // shown, and no frame seen yet
+    u64 shown_ns = 0;
     u64 kept_window = 0;                      // the X window the run before a restart left showing; 0: none
     u64 kept_token = 0;                       // ... and the mark it carries
     i32 kept_connection = -1;                 // ... and that run's X connection, kept open with it; -1: none
@@ -53,6 +58,11 @@ bool entrypoint_create_window(const char *title, i32 width, i32 height, i32 min_
 // record. While the window of the run before a restart still shows, the
 // new one is placed but stays hidden until its first whole screen.
 void entrypoint_restore_placement();
+// Once after the window shows, when the window manager's frame turns out
+// to be other than the one the window was placed with (it came after the
+// map): the window is placed again, client and frame inside the usable
+// area, at the client origin it was meant to have. Called after each pump.
+void entrypoint_refit_for_frame();
 // The window the run before a restart left showing, named in the
 // environment by that run; taken out of the environment.
 void entrypoint_take_kept_window();

@@ -410,6 +410,7 @@ void entrypoint_pump_events() {
         if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) os_sdl()->SDL_free(e.drop.file);
         if (e.type == SDL_QUIT) break;
     }
+    entrypoint_refit_for_frame();
     // A move or resize has ended once a pump brings no further one.
     if (g_win.placement_dirty && !g_win.moved_this_pump) entrypoint_save_window_placement();
     // Another client destroyed the window: the program ends as if it had

@@ -362,34 +362,59 @@ static void entrypoint__set_minimum(const WindowFit *fit) {
         os_sdl()->SDL_SetWindowMinimumSize(g_win.window, fit->min_w, fit->min_h);
 }
 
-// `wanted` (window units) fitted to the screens; the window then takes it.
-static WindowGeometry entrypoint__fit(const WindowGeometry *wanted, const WindowFrame *frame) {
-    WindowFit fit = entrypoint__fit_to_screens(wanted, 1, frame);
+// Moves the window so that its client area's top-left lands at (x, y).
+// SDL asks for the client origin less the frame it knows of (none until the
+// window manager's extents reached SDL's own queue), and the window manager
+// puts the frame's top-left where a client asks to be (the window's gravity
+// is NorthWest, the default SDL leaves), so the frame SDL does not know yet
+// is taken off here.
+static void entrypoint__move_client(i32 x, i32 y, const WindowFrame *frame) {
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (os_sdl()->SDL_GetWindowBordersSize(g_win.window, &top, &left, &bottom, &right) != 0) top = left = 0;
+    os_sdl()->SDL_SetWindowPosition(g_win.window, x + left - frame->left, y + top - frame->top);
+}
+
+// `wanted` (the client area, window units; its position counts when
+// `placed`) fitted to the screens with the frame the window will have; the
+// window then takes it, and remembers it for a frame that comes late.
+static WindowGeometry entrypoint__place(const WindowGeometry *wanted, b32 placed) {
+    WindowFit fit = entrypoint__fit_to_screens(wanted, placed, &g_win.frame);
     entrypoint__set_minimum(&fit);
     os_sdl()->SDL_SetWindowSize(g_win.window, fit.window.w, fit.window.h);
-    os_sdl()->SDL_SetWindowPosition(g_win.window, fit.window.x, fit.window.y);
+    entrypoint__move_client(fit.window.x, fit.window.y, &g_win.frame);
+    g_win.placed_at = fit.window;
+    g_win.placed = placed;
     return fit.window;
 }
 
-// Once shown, the window manager has put its frame around the window: its
-// title bar, too, must lie on a screen.
-static void entrypoint__fit_with_frame() {
-    WindowFrame frame = entrypoint__frame();
-    bool framed = frame.left > 0 || frame.top > 0 || frame.right > 0 || frame.bottom > 0;
-    if (!framed || (os_sdl()->SDL_GetWindowFlags(g_win.window) & SDL_WINDOW_MAXIMIZED)) return;
-    WindowGeometry now = {};
-    os_sdl()->SDL_GetWindowPosition(g_win.window, &now.x, &now.y);
-    os_sdl()->SDL_GetWindowSize(g_win.window, &now.w, &now.h);
-    if (now.w <= 0 || now.h <= 0) return;
-    WindowFit fit = entrypoint__fit_to_screens(&now, 1, &frame);
-    if (memcmp(&fit.window, &now, sizeof now) == 0) return;
-    entrypoint__fit(&now, &frame);
+// A window manager that puts its frame around the window only after the
+// map says so within moments; one that starts later is not waited for.
+static constexpr u64 ENTRY_FRAME_WATCH_NS = 10000000000ull;
+
+void entrypoint_refit_for_frame() {
+    if (!g_win.frame_watch || !g_win.window) return;
+    WindowFrame now = entrypoint__frame();
+    if (!(now.left > 0 || now.top > 0 || now.right > 0 || now.bottom > 0)) {
+        if (os_ns_between(os_now_ns(), g_win.shown_ns) > ENTRY_FRAME_WATCH_NS) g_win.frame_watch = 0;
+        return;
+    }
+    g_win.frame_watch = 0;
+    if (memcmp(&now, &g_win.frame, sizeof now) == 0) return;
+    g_win.frame = now;
+    if (g_win.minimized || (os_sdl()->SDL_GetWindowFlags(g_win.window) & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_MINIMIZED)))
+        return;
+    LOG_INFO("entrypoint", "the window manager's frame (% % % % px) came after the window showed; placed again",
+             now.left, now.top, now.right, now.bottom);
+    WindowGeometry meant = g_win.placed_at;
+    entrypoint__place(&meant, g_win.placed);
 }
 
 static void entrypoint__show() {
     os_sdl()->SDL_ShowWindow(g_win.window);
     if (g_win.show_maximized) os_sdl()->SDL_MaximizeWindow(g_win.window);
-    entrypoint__fit_with_frame();
+    g_win.frame_watch = 1;
+    g_win.shown_ns = os_now_ns();
+    entrypoint_refit_for_frame();
 }
 
 // Shows the window where and as it was saved, or normally without a usable
@@ -400,10 +425,8 @@ void entrypoint_restore_placement() {
     WindowPlacementRecord r;
     bool read = window_placement_read(path, &r);
     WindowGeometry g = {};
-    if (read && window_placement_geometry(&r, entrypoint__units_per_logical(), &g)) {
-        WindowFrame none = {};
-        g_win.normal = entrypoint__fit(&g, &none); // kept when the window opens maximised
-    }
+    if (read && window_placement_geometry(&r, entrypoint__units_per_logical(), &g))
+        g_win.normal = entrypoint__place(&g, 1); // kept when the window opens maximised
     g_win.show_maximized = read && !r.arranged && window_placement_show_command(&r) == WINDOW_SHOW_MAXIMIZED;
     // The window of the run before the restart shows until this one has its
     // first whole screen.
@@ -590,6 +613,11 @@ static int SDLCALL entrypoint__watch_for_close(void *, SDL_Event *e) {
     return 1;
 }
 
+// How long the start waits for the window manager to name the frame it will
+// put around the window: a window manager answers at once; one that does
+// not in this time has the window placed again when its frame comes.
+static constexpr u32 ENTRY_FRAME_REQUEST_WAIT_MS = 500;
+
 bool entrypoint_create_window(const char *title, i32 width, i32 height, i32 min_width, i32 min_height) {
     if (!os_sdl_open()) {
         LOG_ERROR("entrypoint", "Failed to register window class");
@@ -615,6 +643,15 @@ bool entrypoint_create_window(const char *title, i32 width, i32 height, i32 min_
         return false;
     }
     entrypoint__set_minimum(&fit);
+    g_win.placed_at = fit.window;
+    g_win.placed = 0;
+    // The frame is asked for before the first map, so that the window opens
+    // with its frame inside the screen rather than moving once it shows.
+    OsX11Frame f = {};
+    if (os_x11_request_frame_extents(g_win.window, ENTRY_FRAME_REQUEST_WAIT_MS, &f)) {
+        g_win.frame = {f.left, f.top, f.right, f.bottom};
+        entrypoint__place(&wanted, 0);
+    }
     os_window_backend_set(&k_sdl_window_backend);
     os_x11_install_error_handlers(g_win.window);
     os_sdl()->SDL_AddEventWatch(entrypoint__watch_for_close, nullptr);

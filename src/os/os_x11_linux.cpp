@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include <SDL_syswm.h>
+#include <X11/Xatom.h>
 
 #include "lib/log.h"
 #include "lib/strings.h"
@@ -146,15 +147,97 @@ static int os__x11_connection_lost(Display *display) {
     _exit(1);
 }
 
+// The X window and display of an SDL window; false where it is none.
+static bool os__x11_window_of(void *sdl_window, SDL_SysWMinfo *wm) {
+    if (!sdl_window || !os_xlib()) return false;
+    SDL_VERSION(&wm->version);
+    return os_sdl()->SDL_GetWindowWMInfo((SDL_Window *)sdl_window, wm) && wm->subsystem == SDL_SYSWM_X11;
+}
+
 void os_x11_install_error_handlers(void *sdl_window) {
     const OsXlib *x = os_xlib();
-    if (!sdl_window || !x) return;
     SDL_SysWMinfo wm;
-    SDL_VERSION(&wm.version);
-    if (!os_sdl()->SDL_GetWindowWMInfo((SDL_Window *)sdl_window, &wm) || wm.subsystem != SDL_SYSWM_X11) return;
+    if (!os__x11_window_of(sdl_window, &wm)) return;
     g_x11_errors.window.store(wm.info.x11.window);
     x->XSetErrorHandler(os__x11_error);
     x->XSetIOErrorHandler(os__x11_connection_lost);
 }
 
 b32 os_x11_window_gone() { return g_x11_errors.window_gone.load() ? 1 : 0; }
+
+// ---- the window manager's frame ----
+
+// The 32-bit items of the window's property `name` of type `type` (at most
+// `max`, as Xlib hands them: in longs); how many there are, 0 when it has
+// none.
+static u32 os__x11_longs(Display *d, Window w, Atom name, Atom type, long *out, u32 max) {
+    Atom got_type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = nullptr;
+    int r = g_xlib.table.XGetWindowProperty(d, w, name, 0, (long)max, False, type, &got_type, &format, &count, &after, &data);
+    u32 n = 0;
+    if (r == Success && got_type == type && format == 32 && data) {
+        n = (u32)min_i64((i64)count, (i64)max);
+        memcpy(out, data, n * sizeof(long));
+    }
+    if (data) g_xlib.table.XFree(data);
+    return n;
+}
+
+// The window manager running on the screen names _NET_REQUEST_FRAME_EXTENTS
+// among the hints it supports.
+static bool os__x11_wm_answers_frame_requests(Display *d) {
+    Window root = DefaultRootWindow(d);
+    long check = 0;
+    if (!os__x11_longs(d, root, g_xlib.table.XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW, &check, 1) || !check)
+        return false;
+    long supported[512];
+    u32 n = os__x11_longs(d, root, g_xlib.table.XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, supported, 512);
+    Atom wanted = g_xlib.table.XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+    for (u32 i = 0; i < n; i++)
+        if ((Atom)supported[i] == wanted) return true;
+    return false;
+}
+
+static bool os__x11_frame_read(Display *d, Window w, Atom extents, OsX11Frame *out) {
+    long v[4] = {};
+    if (os__x11_longs(d, w, extents, XA_CARDINAL, v, 4) != 4) return false;
+    // A frame of absurd size is no frame this program can fit around.
+    for (long e : v)
+        if (e < 0 || e > 4096) return false;
+    *out = {(i32)v[0], (i32)v[1], (i32)v[2], (i32)v[3]};
+    return true;
+}
+
+b32 os_x11_request_frame_extents(void *sdl_window, u32 wait_ms, OsX11Frame *out) {
+    *out = {};
+    SDL_SysWMinfo wm;
+    if (!os__x11_window_of(sdl_window, &wm)) return 0;
+    // A connection of its own: SDL's queue and its view of the window stay
+    // untouched, and what this one waits for is only a property.
+    Display *d = g_xlib.table.XOpenDisplay(DisplayString(wm.info.x11.display));
+    if (!d) return 0;
+    Window w = wm.info.x11.window;
+    Atom extents = g_xlib.table.XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+    bool known = os__x11_frame_read(d, w, extents, out);
+    if (!known && os__x11_wm_answers_frame_requests(d)) {
+        XEvent e = {};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = g_xlib.table.XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+        e.xclient.format = 32;
+        g_xlib.table.XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        g_xlib.table.XSync(d, False);
+        u64 began = os_now_ns();
+        for (;;) {
+            known = os__x11_frame_read(d, w, extents, out);
+            if (known || os_ns_between(os_now_ns(), began) >= (u64)wait_ms * 1000000) break;
+            os_sleep_precise(2000);
+        }
+        if (!known) LOG_INFO("os", "x11: the window manager named no frame for the window within % ms", wait_ms);
+    }
+    g_xlib.table.XCloseDisplay(d);
+    if (!known) *out = {};
+    return known ? 1 : 0;
+}

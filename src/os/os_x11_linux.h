@@ -53,6 +53,7 @@ b32 os_x11_window_gone();
     X(XOpenDisplay)                                                                                                    \
     X(XPutImage)                                                                                                       \
     X(XResourceManagerString)                                                                                          \
+    X(XSendEvent)                                                                                                      \
     X(XSetErrorHandler)                                                                                                \
     X(XSetIOErrorHandler)                                                                                              \
     X(XSync)                                                                                                           \
@@ -72,3 +73,17 @@ struct OsXlib {
 // the process, as SDL keeps it.
 const OsXlib *os_xlib();
 #endif
+
+// What a window manager puts around a window's client area (title bar and
+// borders), in window units, as it says in the window's _NET_FRAME_EXTENTS.
+struct OsX11Frame {
+    i32 left, right, top, bottom;
+};
+// Asks the window manager, before the window `sdl_window` is first mapped,
+// which frame it will put around it (_NET_REQUEST_FRAME_EXTENTS) and waits
+// up to `wait_ms` for its answer, over a short connection of its own. True
+// with `out` filled when the window has its frame extents; false (`out` all
+// 0) without a window manager, when it takes no such request, or when it
+// does not answer in time: a frame set after the map then arrives with
+// SDL's events.
+b32 os_x11_request_frame_extents(void *sdl_window, u32 wait_ms, OsX11Frame *out);

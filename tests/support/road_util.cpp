@@ -131,6 +131,7 @@ bool Road::start(const std::string &api_base, const std::vector<std::string> &ex
     if (!x.start()) return false;
     if (!x_resources.empty() && !x_set_resources(x, x_resources)) return false;
     if (work_area[2] > 0 && !x_set_work_area(x, work_area[0], work_area[1], work_area[2], work_area[3])) return false;
+    if (before_spawn && !before_spawn(*this)) return false;
     if (!spawn(api_base, extra_env, false)) return false;
     return !wait_for_window || find_window();
 }

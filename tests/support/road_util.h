@@ -5,6 +5,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct Road {
     // The desktop's work area (left, top, width, height) before the program
     // starts, as a panel leaves it; none when the width is 0.
     int work_area[4] = {};
+    // Run on the display after it started and before the program does (a
+    // window manager started there); false stops the start.
+    std::function<bool(Road &)> before_spawn;
     // Another home folder than the road's own (a second start of one user).
     std::string home_dir;
     // The GPU validation layers check every call in tests; a benchmark of

@@ -1,0 +1,481 @@
+// The program's window under window managers and without one: the window
+// and the frame a window manager puts around it open inside the usable
+// area of the screen, wherever the window was saved, and a window closed
+// and opened again comes back with its client area exactly where the user
+// left it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "engine/store/store_test_util.h"
+#include "hub/hub_test_util.h"
+#include "support/road_util.h"
+#include "support/window_manager.h"
+
+// After the program's headers: Xlib's KeyCode and macros are not theirs.
+#define KeyCode XlibKeyCode
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef KeyCode
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- reading the X server ----
+
+std::vector<long> x_longs(Display *d, Window w, const char *name, Atom type) {
+    Atom got = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, type, &got, &format, &count, &after,
+                           &data) == Success &&
+        got == type && format == 32 && data)
+        out.assign((long *)data, (long *)data + count);
+    if (data) XFree(data);
+    return out;
+}
+
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// What a test sees of the window: its client area on the root, the frame
+// its window manager names, and the desktop's usable area.
+struct Seen {
+    Rect client, usable;
+    long left = 0, right = 0, top = 0, bottom = 0;
+    bool framed = false; // the window has _NET_FRAME_EXTENTS
+    bool inside() const {
+        return client.x - left >= usable.x && client.y - top >= usable.y &&
+               client.x + client.w + right <= usable.x + usable.w &&
+               client.y + client.h + bottom <= usable.y + usable.h;
+    }
+    std::string text() const {
+        return "client " + std::to_string(client.w) + "x" + std::to_string(client.h) + " at " +
+               std::to_string(client.x) + "," + std::to_string(client.y) + ", frame " + std::to_string(left) + "/" +
+               std::to_string(right) + "/" + std::to_string(top) + "/" + std::to_string(bottom) + ", usable " +
+               std::to_string(usable.w) + "x" + std::to_string(usable.h) + " at " + std::to_string(usable.x) + "," +
+               std::to_string(usable.y);
+    }
+};
+
+bool see(Road &r, Seen *out) {
+    Display *d = XOpenDisplay(r.x.name().c_str());
+    if (!d) return false;
+    Window w = (Window)r.window, root = DefaultRootWindow(d), child = 0;
+    XWindowAttributes a = {};
+    bool ok = w && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable &&
+              XTranslateCoordinates(d, w, root, 0, 0, &out->client.x, &out->client.y, &child);
+    out->client.w = a.width;
+    out->client.h = a.height;
+    std::vector<long> frame = ok ? x_longs(d, w, "_NET_FRAME_EXTENTS", XA_CARDINAL) : std::vector<long>{};
+    out->framed = frame.size() == 4;
+    if (out->framed) {
+        out->left = frame[0];
+        out->right = frame[1];
+        out->top = frame[2];
+        out->bottom = frame[3];
+    }
+    std::vector<long> area = x_longs(d, root, "_NET_WORKAREA", XA_CARDINAL);
+    if (area.size() >= 4)
+        out->usable = {(int)area[0], (int)area[1], (int)area[2], (int)area[3]};
+    else
+        out->usable = {0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+    XCloseDisplay(d);
+    return ok;
+}
+
+bool window_manager_running(const std::string &display) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    bool set = !x_longs(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
+    XCloseDisplay(d);
+    return set;
+}
+
+// ---- a window manager whose frame comes after the map ----
+
+// As small as a reparenting window manager can be: it frames each window it
+// is asked to map, the frame's top-left where the window asked to be (the
+// NorthWest gravity a window has by default), moves and resizes the frame
+// as the window asks, and takes no _NET_REQUEST_FRAME_EXTENTS: it names the
+// frame (_NET_FRAME_EXTENTS, from JX_TEST_FRAME "left right top bottom")
+// only a moment after the window is mapped. It ends with its display.
+int late_frame_io_error(Display *) { _exit(0); }
+int late_frame_error(Display *, XErrorEvent *) { return 0; }
+
+void late_frame_manager_main() {
+    long l = 0, r = 0, t = 0, b = 0;
+    if (sscanf(getenv("JX_TEST_FRAME"), "%ld %ld %ld %ld", &l, &r, &t, &b) != 4) _exit(2);
+    // An Xvfb whose last client just left resets, turning connections away
+    // for a moment.
+    Display *d = nullptr;
+    for (int i = 0; i < 600 && !(d = XOpenDisplay(nullptr)); i++) usleep(50000);
+    if (!d) _exit(2);
+    XSetErrorHandler(late_frame_error);
+    XSetIOErrorHandler(late_frame_io_error);
+    Window root = DefaultRootWindow(d);
+    XSelectInput(d, root, SubstructureRedirectMask | SubstructureNotifyMask);
+    Window check = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
+    Atom check_atom = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+    XChangeProperty(d, check, check_atom, XA_WINDOW, 32, PropModeReplace, (unsigned char *)&check, 1);
+    long supported[] = {(long)check_atom, (long)extents};
+    XChangeProperty(d, root, XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                    (unsigned char *)supported, 2);
+    XChangeProperty(d, root, check_atom, XA_WINDOW, 32, PropModeReplace, (unsigned char *)&check, 1);
+    XSync(d, False);
+    std::map<Window, Window> frames;
+    std::vector<std::pair<Window, std::chrono::steady_clock::time_point>> unnamed;
+    for (;;) {
+        while (XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == MapRequest) {
+                Window c = e.xmaprequest.window;
+                if (frames.count(c)) {
+                    XMapWindow(d, c);
+                    continue;
+                }
+                XWindowAttributes a = {};
+                if (!XGetWindowAttributes(d, c, &a)) continue;
+                Window f = XCreateSimpleWindow(d, root, a.x, a.y, (unsigned)(a.width + l + r),
+                                               (unsigned)(a.height + t + b), 0, 0, 0x405060);
+                XSelectInput(d, f, SubstructureRedirectMask | SubstructureNotifyMask);
+                XAddToSaveSet(d, c);
+                XReparentWindow(d, c, f, (int)l, (int)t);
+                XMapWindow(d, c);
+                XMapWindow(d, f);
+                frames[c] = f;
+                unnamed.push_back({c, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)});
+            } else if (e.type == ConfigureRequest) {
+                XConfigureRequestEvent &q = e.xconfigurerequest;
+                auto it = frames.find(q.window);
+                if (it == frames.end()) {
+                    XWindowChanges c = {q.x, q.y, q.width, q.height, q.border_width, q.above, q.detail};
+                    XConfigureWindow(d, q.window, (unsigned)q.value_mask, &c);
+                    continue;
+                }
+                Window root_back = 0;
+                int fx = 0, fy = 0;
+                unsigned fw = 0, fh = 0, border = 0, depth = 0;
+                XGetGeometry(d, it->second, &root_back, &fx, &fy, &fw, &fh, &border, &depth);
+                int cw = (int)fw - (int)(l + r), ch = (int)fh - (int)(t + b);
+                if (q.value_mask & CWX) fx = q.x;
+                if (q.value_mask & CWY) fy = q.y;
+                if (q.value_mask & CWWidth) cw = q.width;
+                if (q.value_mask & CWHeight) ch = q.height;
+                XMoveResizeWindow(d, it->second, fx, fy, (unsigned)(cw + l + r), (unsigned)(ch + t + b));
+                XResizeWindow(d, q.window, (unsigned)cw, (unsigned)ch);
+                XEvent n = {};
+                n.xconfigure.type = ConfigureNotify;
+                n.xconfigure.event = n.xconfigure.window = q.window;
+                n.xconfigure.x = fx + (int)l;
+                n.xconfigure.y = fy + (int)t;
+                n.xconfigure.width = cw;
+                n.xconfigure.height = ch;
+                XSendEvent(d, q.window, False, StructureNotifyMask, &n);
+            } else if (e.type == DestroyNotify) {
+                auto it = frames.find(e.xdestroywindow.window);
+                if (it != frames.end()) {
+                    XDestroyWindow(d, it->second);
+                    frames.erase(it);
+                }
+            }
+        }
+        auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < unnamed.size();) {
+            if (unnamed[i].second > now) {
+                i++;
+                continue;
+            }
+            long frame[4] = {l, r, t, b};
+            XChangeProperty(d, unnamed[i].first, extents, XA_CARDINAL, 32, PropModeReplace, (unsigned char *)frame, 4);
+            unnamed.erase(unnamed.begin() + (long)i);
+        }
+        XFlush(d);
+        pollfd p = {ConnectionNumber(d), POLLIN, 0};
+        poll(&p, 1, 20);
+    }
+}
+
+// The late-frame window manager runs in a fresh run of the test program
+// until its display goes.
+struct LateFrameManager {
+    std::thread runner;
+    ~LateFrameManager() {
+        if (runner.joinable()) runner.join();
+    }
+    bool start(const std::string &display, const char *frame) {
+        FreshChildOptions o;
+        o.env = {{"DISPLAY", display}, {"JX_TEST_FRAME", frame}};
+        o.timeout_s = 1200;
+        runner = std::thread([o] { run_in_fresh_child(late_frame_manager_main, o); });
+        return wait_until([&] { return window_manager_running(display); },
+                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    }
+};
+
+// ---- the cases ----
+
+enum WindowManagerKind { NO_WM, OPENBOX, OPENBOX_WIDE, LATE_FRAME };
+const char *kind_name(WindowManagerKind k) {
+    static const char *names[] = {"no window manager", "openbox", "openbox with a wider frame",
+                                  "a frame after the map"};
+    return names[k];
+}
+enum SavedPlace { NOT_SAVED, MOVED_BY_USER, OFF_SCREEN };
+const char *place_name(SavedPlace p) {
+    static const char *names[] = {"nothing saved", "moved by the user", "saved off the screen"};
+    return names[p];
+}
+
+// A themed openbox: its configuration and theme in folders of the test's
+// own, named by the environment openbox starts with.
+struct WideTheme {
+    TempDir dir;
+    WideTheme() {
+        fs::create_directories(dir.join("config/openbox"));
+        fs::create_directories(dir.join("data/themes/JxWide/openbox-3"));
+        write_file(dir.join("config/openbox/rc.xml"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                                      "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                                                      "  <theme><name>JxWide</name></theme>\n"
+                                                      "</openbox_config>\n");
+        write_file(dir.join("data/themes/JxWide/openbox-3/themerc"), "border.width: 4\n"
+                                                                     "padding.width: 3\n"
+                                                                     "padding.height: 6\n"
+                                                                     "window.client.padding.width: 0\n"
+                                                                     "window.client.padding.height: 0\n");
+    }
+};
+
+struct Desktop {
+    WindowManagerKind kind;
+    pid_t openbox = -1;
+    LateFrameManager late;
+    WideTheme *theme = nullptr;
+    Desktop(WindowManagerKind k, WideTheme *t) : kind(k), theme(t) {}
+    ~Desktop() { test_stop_window_manager(openbox); }
+    bool start(Road &r) {
+        if (kind == NO_WM) return true;
+        if (kind == LATE_FRAME) return late.start(r.x.name(), "4 4 30 4");
+        std::unique_ptr<EnvGuard> config, data;
+        if (kind == OPENBOX_WIDE) {
+            config = std::make_unique<EnvGuard>("XDG_CONFIG_HOME", theme->dir.join("config").c_str());
+            data = std::make_unique<EnvGuard>("XDG_DATA_HOME", theme->dir.join("data").c_str());
+        }
+        openbox = test_start_window_manager(r.x.name().c_str());
+        EXPECT_GT(openbox, 0) << "openbox did not start on " << r.x.name() << " (scripts/install-deps.sh installs it)";
+        return openbox > 0;
+    }
+};
+
+// "window.dat": a normal window, its client area at (x, y), its size in
+// logical pixels.
+void save_placement(const std::string &home, int x, int y, int w, int h) {
+    std::string folder = home + "/.local/share/tolvar-studio";
+    fs::create_directories(folder);
+    int32_t r[16] = {44, 0x100, 1, 0, 0, 0, 0, x, y, x + w, y + h, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(write_file(folder + "/window.dat", std::string((const char *)r, sizeof r)));
+}
+
+struct WindowFrameTest : ::testing::Test {
+    WebService ws;
+    WideTheme theme;
+    void SetUp() override {
+        if (access("/usr/bin/xdotool", X_OK) != 0)
+            GTEST_SKIP() << "xdotool missing (scripts/install-deps.sh installs it)";
+        ASSERT_TRUE(ws.start({"--jxbuild", hub_test::tool("jxbuild")})) << "the stand-in web service did not start";
+    }
+
+    // Starts the program on a new screen under `desktop`; false (with a
+    // failure) when its window did not show.
+    bool open(Road &r, Desktop &desktop, const char *screen, int dpi, const std::string &home) {
+        r.x.screen = screen;
+        r.x.dpi = dpi;
+        r.home_dir = home;
+        r.before_spawn = [&](Road &road) { return desktop.start(road); };
+        bool shown = r.start(ws.base);
+        EXPECT_TRUE(shown) << "the window did not show (is openbox installed?); log:\n" << r.log();
+        RoadBox box;
+        return shown && r.find("InstallSkip", &box);
+    }
+
+    // Waits until the window shows as `ok` says, with its frame when a
+    // window manager frames it; then, some frames later, it must still.
+    Seen settled(Road &r, const Desktop &desktop, const std::function<bool(const Seen &)> &ok,
+                 const std::string &what) {
+        Seen s;
+        auto ready = [&] { return see(r, &s) && (desktop.kind == NO_WM || s.framed) && ok(s); };
+        wait_until(ready, [&] { (void)r.settle(1); });
+        EXPECT_TRUE(r.settle(5)) << r.log();
+        EXPECT_TRUE(ready()) << what << ": " << s.text() << "\nlog:\n" << r.log();
+        return s;
+    }
+
+    void fits_and_comes_back(WindowManagerKind kind);
+};
+
+// For each saved place, on three screens: the window and its frame open inside
+// the usable area (at the saved client origin where that fits), and closed
+// and opened again the window's client area comes back exactly where it was.
+void WindowFrameTest::fits_and_comes_back(WindowManagerKind kind) {
+    struct Case {
+        SavedPlace place;
+        const char *screen;
+        int dpi;
+    };
+    const char *screens[] = {"1366x768x24", "1280x720x24"};
+    // The window at the desktop's scale (2 at 192 dpi) is larger than the
+    // last screen.
+    const Case cases[] = {{NOT_SAVED, screens[kind % 2], 0},
+                          {MOVED_BY_USER, screens[(kind + 1) % 2], 0},
+                          {OFF_SCREEN, screens[kind % 2], 0},
+                          {NOT_SAVED, "1930x1090x24", 192}};
+    for (const Case &c : cases) {
+        SavedPlace place = c.place;
+        const char *screen = c.screen;
+        std::string name = std::string(kind_name(kind)) + ", " + place_name(place) + ", " + screen + " at " +
+                           std::to_string(c.dpi ? c.dpi : 96) + " dpi";
+        SCOPED_TRACE(name);
+        TempDir home;
+        int screen_w = 0, screen_h = 0;
+        sscanf(screen, "%dx%d", &screen_w, &screen_h);
+        // Saved places are the client area's top-left, as the program saves them.
+        if (place == OFF_SCREEN) save_placement(home.path, screen_w - 120, screen_h - 40, 1000, 700);
+        if (place == MOVED_BY_USER) save_placement(home.path, 150, 80, 820, 580);
+        Seen left;
+        {
+            Desktop desktop(kind, &theme);
+            Road r;
+            if (!open(r, desktop, screen, c.dpi, home.path)) return;
+            Seen s = settled(
+                r, desktop,
+                [&](const Seen &now) {
+                    return now.inside() && (place != MOVED_BY_USER || (now.client.x == 150 && now.client.y == 80));
+                },
+                "the window opens inside, its client area where it was saved");
+            if (place == MOVED_BY_USER) {
+                // A window manager moves the frame as a client asks, so
+                // the client lands below and right of the point, as it
+                // does when the user drags the title bar there.
+                Seen before = s;
+                ASSERT_TRUE(r.move_window(300, 60));
+                s = settled(
+                    r, desktop, [&](const Seen &now) { return now.client.x != before.client.x; }, "the window moves");
+                EXPECT_EQ(s.client.x - s.left, 300) << s.text();
+                EXPECT_EQ(s.client.y - s.top, 60) << s.text();
+                EXPECT_TRUE(s.inside()) << s.text();
+            }
+            left = s;
+            ASSERT_TRUE(r.close_window());
+            ASSERT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
+        }
+        Desktop desktop(kind, &theme);
+        Road again;
+        if (!open(again, desktop, screen, c.dpi, home.path)) return;
+        Seen s = settled(
+            again, desktop,
+            [&](const Seen &now) { return now.client.x == left.client.x && now.client.y == left.client.y; },
+            "the window comes back at the client origin it was closed at");
+        EXPECT_TRUE(s.inside()) << s.text();
+        EXPECT_EQ(s.client.w, left.client.w) << s.text();
+        EXPECT_EQ(s.client.h, left.client.h) << s.text();
+        if (kind != NO_WM) {
+            EXPECT_GT(s.top, 0) << "the window manager named no frame: " << s.text();
+        }
+        if (kind == OPENBOX_WIDE) {
+            EXPECT_EQ(s.left, 4) << "openbox did not take the test's theme: " << s.text();
+        }
+        if (kind == LATE_FRAME) {
+            EXPECT_EQ(s.top, 30) << s.text();
+            EXPECT_NE(again.log().find("came after the window showed; placed again"), std::string::npos)
+                << again.log();
+        }
+    }
+}
+
+TEST_F(WindowFrameTest, WithoutAWindowManager) { fits_and_comes_back(NO_WM); }
+// openbox's own frame, 1/1/20/5.
+TEST_F(WindowFrameTest, UnderOpenbox) { fits_and_comes_back(OPENBOX); }
+// A theme with a wider border and a taller title bar.
+TEST_F(WindowFrameTest, UnderOpenboxWithAWiderFrame) { fits_and_comes_back(OPENBOX_WIDE); }
+// A window manager that names its frame only after the window is mapped
+// (and is not asked before).
+TEST_F(WindowFrameTest, WhenTheFrameComesAfterTheMap) { fits_and_comes_back(LATE_FRAME); }
+
+// The visible windows named "Tolvar Studio" on the display.
+std::vector<unsigned long> program_windows(Road &r) {
+    std::vector<unsigned long> out;
+    FILE *p = popen(("DISPLAY=" + r.x.name() + " xdotool search --onlyvisible --name 'Tolvar Studio' 2>/dev/null").c_str(),
+                    "r");
+    if (!p) return out;
+    unsigned long id = 0;
+    while (fscanf(p, "%lu", &id) == 1) out.push_back(id);
+    pclose(p);
+    return out;
+}
+
+// "Restart to update" under a window manager: the updated program's window
+// has its client area exactly where the old program's window had it.
+TEST_F(WindowFrameTest, TheUpdatedProgramsWindowTakesTheOldOnesPlace) {
+    WebService served;
+    ASSERT_TRUE(served.start({"--jxbuild", hub_test::tool("jxbuild"), "--hub-exe", binary_dir() + "/tolvar-studio",
+                              "--hub-exe-version", "1.0.0.002"}))
+        << "the stand-in web service did not start";
+    TempDir home;
+    save_placement(home.path, 150, 80, 820, 580);
+    Desktop desktop(OPENBOX, &theme);
+    Road r;
+    // A desktop always has other clients; an X server whose last client
+    // leaves resets and forgets every window.
+    r.x_resources = "Xft.antialias:\t1\n";
+    r.x.screen = "1366x768x24";
+    r.home_dir = home.path;
+    r.before_spawn = [&](Road &road) { return desktop.start(road); };
+    ASSERT_TRUE(r.start(served.base)) << "the window did not show; log:\n" << r.log();
+    ASSERT_TRUE(r.click("InstallSkip")) << r.log();
+    RoadBox button;
+    ASSERT_TRUE(r.find("UpdatePrimary", &button)) << "the update card did not rise; log:\n" << r.log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            RoadBox now;
+            bool still = r.find("UpdatePrimary", &now) && now.y == button.y;
+            button = now;
+            return still;
+        },
+        [&] { (void)r.settle(5); }));
+    Seen old = settled(
+        r, desktop, [](const Seen &now) { return now.client.x == 150 && now.client.y == 80; },
+        "the window opens at its saved client origin");
+    unsigned long old_window = r.window;
+    ASSERT_TRUE(r.click_without_waiting(road_id("UpdatePrimary")));
+    unsigned long updated = 0;
+    bool shown = wait_until(
+        [&] {
+            for (unsigned long id : program_windows(r))
+                if (id != old_window) updated = id;
+            return updated != 0 || !r.running();
+        },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }, 120);
+    ASSERT_TRUE(shown && updated) << "the updated program's window did not show; log:\n" << r.log();
+    r.window = updated;
+    Seen s = settled(
+        r, desktop,
+        [&](const Seen &now) { return now.client.x == old.client.x && now.client.y == old.client.y; },
+        "the updated program's window has the old one's client origin");
+    EXPECT_EQ(s.client.w, old.client.w) << s.text();
+    EXPECT_EQ(s.client.h, old.client.h) << s.text();
+    EXPECT_NE(r.log().find("v1.0.1.000"), std::string::npos) << "not the updated program; log:\n" << r.log();
+}
+
+} // namespace
