@@ -76,7 +76,8 @@ void entrypoint_usage(char *out, u32 size, const char *program) {
                          "  JX_ACCOUNT_ID     the account the uploads are made for\n"
                          "  JX_LANES          the lane count when --lanes is not given\n"
                          "  JX_LANE_PLACEMENT \"on\" pins each lane to a processor\n"
-                         "  JX_WATCHDOG_S     seconds a lane may miss a barrier (default 10)\n"
+                         "  JX_WATCHDOG_S     seconds a lane, the frame loop or the put thread may go\n"
+                         "                    without progress before the program stops (default 10)\n"
                          "  JX_GPU_VALIDATION 1 loads the Vulkan validation layer\n"
                          "  DO_NOT_TRACK      switches usage telemetry off\n",
                          str_file_name(str(program && program[0] ? program : "tolvar-studio")));
