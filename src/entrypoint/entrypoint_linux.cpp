@@ -536,9 +536,10 @@ static EntryTestHang entrypoint__test_hang() {
     EntryTestHang h = {};
     char text[32];
     if (!os_env_get("JX_TEST_HANG", text, sizeof text)) return h;
-    if (cstr_equal(text, "frame")) h.hold = true;
-    if (strncmp(text, "busy:", 5) == 0)
-        for (const char *c = text + 5; *c >= '0' && *c <= '9' && h.busy_s < 3600; c++) h.busy_s = h.busy_s * 10 + (u64)(*c - '0');
+    h.hold = cstr_equal(text, "frame");
+    if (strncmp(text, "busy:", 5) != 0) return h;
+    for (const char *c = text + 5; *c >= '0' && *c <= '9' && h.busy_s < 3600; c++)
+        h.busy_s = h.busy_s * 10 + (u64)(*c - '0');
     return h;
 }
 

@@ -331,7 +331,7 @@ static bool lane__report(const char *msg, const char *name, u64 seconds) {
     if (last == 0 || os_ns_between(now, last) >= quiet_ns) {
         g_watchdog.last_report_ns.store(now ? now : 1);
         if (g_watchdog.abort_on_stall.load()) {
-            LOG_ERROR("lib", msg, seconds, name);
+            LOG_ERROR_BEFORE_STOP(msg, seconds, name);
             os_abort();
         }
         LOG_WARN("lib", msg, seconds, name);
