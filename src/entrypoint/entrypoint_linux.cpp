@@ -16,6 +16,7 @@
 #include "entrypoint/frame_pacing.h"
 #include "entrypoint/linux_gamepad.h"
 #include "lib/crash_report.h"
+#include "lib/lanes.h"
 #include "lib/log.h"
 #include "lib/strings.h"
 #include "lib/utf.h"
@@ -75,7 +76,8 @@ void entrypoint_usage(char *out, u32 size, const char *program) {
                          "  JX_ACCOUNT_ID     the account the uploads are made for\n"
                          "  JX_LANES          the lane count when --lanes is not given\n"
                          "  JX_LANE_PLACEMENT \"on\" pins each lane to a processor\n"
-                         "  JX_WATCHDOG_S     seconds a lane may miss a barrier (default 10)\n"
+                         "  JX_WATCHDOG_S     seconds a lane, the frame loop or the put thread may go\n"
+                         "                    without progress before the program stops (default 10)\n"
                          "  JX_GPU_VALIDATION 1 loads the Vulkan validation layer\n"
                          "  DO_NOT_TRACK      switches usage telemetry off\n",
                          str_file_name(str(program && program[0] ? program : "tolvar-studio")));
@@ -498,11 +500,18 @@ static void entrypoint__pace_window_frame(u64 frame_start_ns, u64 default_period
     WindowPause pause = window_frame_pause(took_us, period_us, ENTRY_IDLE_PERIOD_US, idle, wake_in_ns);
     // Whole milliseconds, rounded up: waking a little early would find a
     // step not yet due and wake again at once.
+    if (pause.us) lane_watchdog_loop_waits(os_now_ns() + (pause.us + 999) / 1000 * 1000000);
     if (pause.for_events) {
         if (pause.us) os_sdl()->SDL_WaitEventTimeout(nullptr, (int)((pause.us + 999) / 1000));
     } else if (pause.us) {
         os_sleep_precise(pause.us);
     }
+}
+
+// The loop's own pause, which the watchdog does not take for a hang.
+static void entrypoint__loop_sleep(u64 us) {
+    lane_watchdog_loop_waits(os_now_ns() + us * 1000);
+    os_sleep_precise(us);
 }
 
 // JX_TEST_FRAME_DELAY_MS: a pause after every frame, so the end-to-end
@@ -515,14 +524,54 @@ static u64 entrypoint__test_frame_delay_us() {
     return ms * 1000;
 }
 
+// JX_TEST_HANG, for the watchdog's tests: "frame" holds the frame loop for
+// good once a few frames have run, "busy:<seconds>" keeps it on the
+// processor that long, once; "put" (read by the GPU layer) holds the put
+// thread.
+struct EntryTestHang {
+    bool hold;
+    u64 busy_s;
+};
+
+static EntryTestHang entrypoint__test_hang() {
+    EntryTestHang h = {};
+    char text[32];
+    if (!os_env_get("JX_TEST_HANG", text, sizeof text)) return h;
+    h.hold = cstr_equal(text, "frame");
+    if (strncmp(text, "busy:", 5) != 0) return h;
+    for (const char *c = text + 5; *c >= '0' && *c <= '9' && h.busy_s < 3600; c++)
+        h.busy_s = h.busy_s * 10 + (u64)(*c - '0');
+    return h;
+}
+
+static constexpr u32 ENTRY_TEST_HANG_AFTER_FRAMES = 3;
+
+static void entrypoint__run_test_hang(EntryTestHang *h) {
+    if (engine_host()->frames_since_start < ENTRY_TEST_HANG_AFTER_FRAMES) return;
+    if (h->hold) {
+        LOG_INFO("entrypoint", "test hook: the frame loop holds for good");
+        for (;;) os_sleep_precise(1000000);
+    }
+    if (!h->busy_s) return;
+    LOG_INFO("entrypoint", "test hook: the frame loop keeps the processor busy for % s", h->busy_s);
+    u64 until = os_now_ns() + h->busy_s * 1000000000ull;
+    volatile u64 sink = 0;
+    while (os_now_ns() < until)
+        for (u32 i = 0; i < 100000; i++) sink = sink + i;
+    h->busy_s = 0;
+    LOG_INFO("entrypoint", "test hook: the busy frame is over");
+}
+
 static void entrypoint__main_loop(bool headless, bool vsync, f32 frame_ms) {
     HostState *host = engine_host();
     InputSnapshot *in = engine_host_input();
     u64 test_delay_us = entrypoint__test_frame_delay_us();
+    EntryTestHang test_hang = entrypoint__test_hang();
     u64 previous = os_now_ns();
     u64 period_us = frame_ms > 0 ? (u64)(frame_ms * 1000.0f) : 0;
     u64 last_active = previous;
     while (host->running) {
+        lane_watchdog_loop_step();
         u64 now = os_now_ns();
         f32 dt = (f32)((f64)os_ns_between(now, previous) / 1e9);
         if (!headless) {
@@ -538,15 +587,16 @@ static void entrypoint__main_loop(bool headless, bool vsync, f32 frame_ms) {
         if (in->event_count || in->motion_dx != 0 || in->motion_dy != 0) last_active = now;
         if (host->running) engine_frame(dt);
         if (gpu_present_count() != presents && !host->last_frame_quiet) last_active = now;
+        entrypoint__run_test_hang(&test_hang);
         if (headless && period_us) {
             u64 took_us = os_ns_between(os_now_ns(), now) / 1000;
-            if (took_us / 1000 < period_us / 1000) os_sleep_precise(period_us - took_us);
+            if (took_us / 1000 < period_us / 1000) entrypoint__loop_sleep(period_us - took_us);
         }
         if (!headless && vsync)
             entrypoint__pace_window_frame(now, period_us,
                                           g_win.minimized || os_ns_between(now, last_active) >= ENTRY_IDLE_AFTER_NS,
                                           g_win.minimized ? ENGINE_WAKE_NONE : host->wake_in_ns);
-        if (test_delay_us) os_sleep_precise(test_delay_us);
+        if (test_delay_us) entrypoint__loop_sleep(test_delay_us);
         previous = now;
     }
 }
@@ -589,9 +639,10 @@ int entrypoint_main(int argc, char **argv) {
     // Before the console handler: its thread and every log line need the OS layer.
     os_init_without_session_log();
     entrypoint_take_kept_window();
-    if (os_instance_start(title) == OS_INSTANCE_END) {
+    OsInstanceStart instance = os_instance_start(title);
+    if (instance != OS_INSTANCE_RUN) {
         entrypoint_drop_kept_window();
-        _exit(0);
+        _exit(instance == OS_INSTANCE_NOT_RESPONDING ? 1 : 0);
     }
     os_session_log_open();
     log_set_streams(1, 2);
@@ -633,7 +684,9 @@ int entrypoint_main(int argc, char **argv) {
         gamepad_init();
         os_sdl()->SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
     }
+    lane_watchdog_loop_start("the host's frame loop");
     entrypoint__main_loop(headless, vsync != 0, frame_ms);
+    lane_watchdog_loop_stop();
     os_instance_closing();
 
     engine_shutdown();

@@ -322,7 +322,7 @@ u32 lane_watchdog_limit() { return g_watchdog.limit_s.load(); }
 
 void lane_watchdog_note_progress() { g_watchdog.progress_ns.store(os_now_ns()); }
 
-bool lane_watchdog_report(const char *name, u64 seconds) {
+static bool lane__report(const char *msg, const char *name, u64 seconds) {
     u32 idle = 0;
     if (!g_watchdog.busy.compare_exchange_strong(idle, 1)) return true;
     u64 now = os_now_ns();
@@ -330,16 +330,140 @@ bool lane_watchdog_report(const char *name, u64 seconds) {
     u64 quiet_ns = (u64)g_watchdog.limit_s.load() * NS_PER_S;
     if (last == 0 || os_ns_between(now, last) >= quiet_ns) {
         g_watchdog.last_report_ns.store(now ? now : 1);
-        const char *msg = "lane watchdog: % s waiting on % with every lane past the same barrier -- whatever is "
-                          "running has not finished and no lane is late to a sync";
         if (g_watchdog.abort_on_stall.load()) {
-            LOG_ERROR("lib", msg, seconds, name);
+            LOG_ERROR_BEFORE_STOP(msg, seconds, name);
             os_abort();
         }
         LOG_WARN("lib", msg, seconds, name);
     }
     g_watchdog.busy.store(0);
     return false;
+}
+
+bool lane_watchdog_report(const char *name, u64 seconds) {
+    return lane__report("lane watchdog: % s waiting on % with every lane past the same barrier -- whatever is "
+                        "running has not finished and no lane is late to a sync",
+                        name, seconds);
+}
+
+bool lane_watchdog_report_stall(const char *name, u64 seconds) {
+    return lane__report("lane watchdog: % s waiting on % -- it finished nothing, used no processor and waited on "
+                        "no device at work",
+                        name, seconds);
+}
+
+// ---- stall clocks ----
+
+enum : u64 { LANE_WORKING_NS = 1000000 };
+
+void lane_stall_clock_start(LaneStallClock *c, u32 thread) {
+    *c = {};
+    c->since_ns = c->last_look_ns = os_now_ns();
+    c->thread = thread;
+}
+
+// Whether the clock's thread used the processor since it was last seen
+// doing so; the first look has nothing to compare with and answers true.
+static bool lane__thread_worked(LaneStallClock *c) {
+    u64 used = os_thread_cpu_ns(c->thread);
+    if (!c->marked || used < c->cpu_mark_ns || used - c->cpu_mark_ns >= LANE_WORKING_NS) {
+        c->marked = 1;
+        c->cpu_mark_ns = used;
+        return true;
+    }
+    return false;
+}
+
+void lane_stall_clock_look(LaneStallClock *c, bool progressed, const char *name) {
+    u64 now = os_now_ns();
+    bool overslept = os_ns_between(now, c->last_look_ns) >= LANE_OVERSLEPT_NS;
+    c->last_look_ns = now;
+    u32 limit = g_watchdog.limit_s.load();
+    if (limit == 0 || overslept || progressed) {
+        c->since_ns = now;
+        c->reports = 0;
+        // The thread's clock is read only in a wait without other progress:
+        // its time so far is marked afresh then.
+        if (progressed) c->marked = 0;
+        return;
+    }
+    bool moved = lane__note_progress(&c->since_ns, now, nullptr);
+    if (!moved && c->thread && lane__thread_worked(c)) {
+        c->since_ns = now;
+        moved = true;
+    }
+    if (moved) c->reports = 0;
+    u64 waited_s = os_ns_between(now, c->since_ns) / NS_PER_S;
+    if (waited_s >= (u64)limit * (c->reports + 1)) {
+        c->reports++;
+        lane_watchdog_report_stall(name, waited_s);
+    }
+}
+
+// ---- the watched loop ----
+
+static struct {
+    std::atomic<u64> steps{0};
+    std::atomic<u64> wait_until_ns{0};   // 0: inside a step
+    std::atomic<u64> self_timed_ns{0};   // the latest look of a wait timing itself; 0 = none
+    u32 thread;                          // the loop's
+    u32 stop;                            // the watcher's word: 1 = leave
+    const char *name;
+    OsThread *watcher;
+} g_loop;
+static thread_local bool t_on_loop_thread;
+
+// A look within two slices counts, as the oversleep rule has it.
+static bool lane__recent(u64 at_ns, u64 now) { return at_ns && now < at_ns + LANE_OVERSLEPT_NS; }
+
+static void lane__loop_watcher(void *) {
+    LaneStallClock clock;
+    lane_stall_clock_start(&clock, g_loop.thread);
+    u64 seen = g_loop.steps.load(std::memory_order_relaxed);
+    for (;;) {
+        os_wait_address(&g_loop.stop, 0, LANE_SLEEP_SLICE_US);
+        if (word_load(&g_loop.stop)) return;
+        u64 now = os_now_ns();
+        u64 steps = g_loop.steps.load(std::memory_order_relaxed);
+        bool progressed = steps != seen || lane__recent(g_loop.wait_until_ns.load(std::memory_order_relaxed), now) ||
+                          lane__recent(g_loop.self_timed_ns.load(std::memory_order_relaxed), now);
+        seen = steps;
+        lane_stall_clock_look(&clock, progressed, g_loop.name);
+    }
+}
+
+void lane_watchdog_loop_start(const char *name) {
+    JX_ASSERT(!g_loop.watcher && name);
+    t_on_loop_thread = true;
+    g_loop.name = name;
+    g_loop.thread = os_thread_id();
+    g_loop.wait_until_ns.store(0);
+    g_loop.self_timed_ns.store(0);
+    word_store(&g_loop.stop, 0);
+    if (g_watchdog.limit_s.load() == 0) return;
+    g_loop.watcher = os_thread_start(lane__loop_watcher, nullptr);
+    if (g_loop.watcher) os_thread_set_name(g_loop.watcher, "frame-watchdog");
+    else LOG_WARN("lib", "lane watchdog: no thread to watch %; its hangs go unreported", name);
+}
+
+void lane_watchdog_loop_step() {
+    g_loop.steps.store(g_loop.steps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    g_loop.wait_until_ns.store(0, std::memory_order_relaxed);
+}
+
+void lane_watchdog_loop_waits(u64 until_ns) { g_loop.wait_until_ns.store(until_ns ? until_ns : 1, std::memory_order_relaxed); }
+
+void lane_watchdog_loop_stop() {
+    t_on_loop_thread = false;
+    if (!g_loop.watcher) return;
+    word_store(&g_loop.stop, 1);
+    os_wake_address(&g_loop.stop);
+    os_thread_join(g_loop.watcher);
+    g_loop.watcher = nullptr;
+}
+
+void lane_watchdog_self_timed(bool inside) {
+    if (t_on_loop_thread) g_loop.self_timed_ns.store(inside ? os_now_ns() : 0, std::memory_order_relaxed);
 }
 
 // ---- wide scopes ----

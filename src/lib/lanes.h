@@ -103,6 +103,56 @@ u32 lane_watchdog_limit();
 // is reported.
 void lane_watchdog_note_progress();
 
+// ---- stall clocks ----
+
+// The same rule for a wait that is looked at now and then by other means
+// than lane_barrier_wait (a wait for the put thread, the host's frame loop
+// seen from outside): a look 2 s or more after the previous one, progress
+// of its own (a step taken, a job done), a device's progress
+// (lane_watchdog_note_progress), or `thread` using the processor (1 ms
+// since it was last seen doing so) starts the clock again; a clock that
+// runs for the whole limit is reported with lane_watchdog_report_stall.
+struct LaneStallClock {
+    u64 since_ns;     // the stall's start: the latest progress
+    u64 last_look_ns;
+    u64 cpu_mark_ns;  // the thread's processor time when last seen working
+    u32 thread;       // system id of the thread that works for the wait; 0 = none
+    b32 marked;
+    u64 reports;
+};
+void lane_stall_clock_start(LaneStallClock *c, u32 thread);
+// One look; `progressed`: the waited-for made progress of its own since the
+// previous look.
+void lane_stall_clock_look(LaneStallClock *c, bool progressed, const char *name);
+// The report of a stall that is not a barrier's: `name` made no progress
+// for `seconds`. Stops the program when the abort flag is set, as
+// lane_watchdog_report does.
+bool lane_watchdog_report_stall(const char *name, u64 seconds);
+
+// ---- the watched loop ----
+
+// No lane waits for the host's frame loop between frames, so a thread of
+// the watchdog's own looks at it once a second with a stall clock. A step
+// counts as progress, and so does a wait the loop said it would make
+// (events, pacing) until a slice past its end; only a loop that neither
+// steps, nor uses the processor, nor waits on a device that works, for
+// the whole limit, is a hang. Idle, the loop only stores two words a step.
+//
+// On the loop's own thread; nothing is started while the limit is 0.
+void lane_watchdog_loop_start(const char *name);
+// At the start of each step of the loop.
+void lane_watchdog_loop_step();
+// The loop waits until `until_ns` (os_now_ns) for events or its pace.
+void lane_watchdog_loop_waits(u64 until_ns);
+// Stops and joins the watching thread.
+void lane_watchdog_loop_stop();
+// A wait of the loop's thread that keeps a stall clock of its own (a wait
+// for the put thread) says so at each of its looks, and once more (false)
+// when it ends: the watcher leaves that time to it, so the report names
+// what was waited for, but only while its looks go on (a loop thread
+// stopped inside it is still the watcher's). Nothing on other threads.
+void lane_watchdog_self_timed(bool inside);
+
 // ---- wide scopes ----
 
 // Shared by every context through its `shared` pointer. Pool threads

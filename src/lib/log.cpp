@@ -99,15 +99,31 @@ u32 log_tail_copy(char *out, u32 capacity) {
     return n;
 }
 
+enum : u64 { LOG_LOCK_WAIT_BEFORE_STOP_MS = 1000 };
+
+static void log__message(i32 level, const char *msg, const FormatArgs *args, const char *file, u32 line,
+                         bool before_stop);
+
 void log_message(i32 level, const char *module, const char *msg, const FormatArgs *args, const char *file, u32 line) {
     (void)module;
+    log__message(level, msg, args, file, line, false);
+}
+
+void log_error_before_stop(const char *msg, const FormatArgs *args, const char *file, u32 line) {
+    log__message(LOG_ERROR, msg, args, file, line, true);
+}
+
+static void log__message(i32 level, const char *msg, const FormatArgs *args, const char *file, u32 line,
+                         bool before_stop) {
     LevelStyle style = log__style(level);
     const char *name = log_file_name(file);
     f32 tenths_f = (f32)os_ns_to_ms(os_now_ns()) * 0.01f + 0.5f;
     u64 tenths = (u64)tenths_f;
     u32 slot = tctx_current_slot();
 
-    os_log_lock();
+    bool locked = true;
+    if (before_stop) locked = os_log_lock_within(LOG_LOCK_WAIT_BEFORE_STOP_MS);
+    else os_log_lock();
     // The line is built straight into static buffers: no scratch memory, so
     // a long line on a thread without a context is cut, never fatal.
     u32 msg_len = format_to_buffer_unchecked(g_log.message, sizeof g_log.message, msg ? msg : "", args);
@@ -146,7 +162,7 @@ void log_message(i32 level, const char *module, const char *msg, const FormatArg
     }
     log__tail_put(g_log.line, pos);
     if (g_log.session_fd >= 0) os_console_write(g_log.session_fd, g_log.line, pos);
-    os_log_unlock();
+    if (locked) os_log_unlock();
 }
 
 void log_error(const char *msg, const FormatArgs *args, const char *file, u32 line) {

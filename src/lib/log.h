@@ -17,6 +17,11 @@ constexpr u32 LOG_LINE_SIZE = 32896;
 
 void log_message(i32 level, const char *module, const char *msg, const FormatArgs *args, const char *file, u32 line);
 void log_error(const char *msg, const FormatArgs *args, const char *file, u32 line);
+// The ERROR line of a thread about to stop the program for a hang: the log
+// lock is waited for 1 s at most, since its holder may be the very thread
+// that hung (stopped for good inside a line), and the line then goes out
+// without it.
+void log_error_before_stop(const char *msg, const FormatArgs *args, const char *file, u32 line);
 
 // Copies the newest tail bytes, oldest first, into `out`; returns the count.
 // Reads without the log lock so the crash path can call it.
@@ -48,10 +53,18 @@ inline void log_fmt(i32 level, const char *module, const char *file, u32 line, c
     }
 }
 
+template <typename... T>
+inline void log_fmt_before_stop(const char *file, u32 line, const char *msg, const T &...args) {
+    const FormatArg items[] = {fmt_arg(args)...};
+    FormatArgs fa = {items, (u8)sizeof...(T)};
+    log_error_before_stop(msg, &fa, file, line);
+}
+
 #define LOG_VERBOSE(module, ...) log_fmt(LOG_VERBOSE, module, __FILE__, __LINE__, __VA_ARGS__)
 #define LOG_INFO(module, ...) log_fmt(LOG_INFO, module, __FILE__, __LINE__, __VA_ARGS__)
 #define LOG_WARN(module, ...) log_fmt(LOG_WARN, module, __FILE__, __LINE__, __VA_ARGS__)
 #define LOG_ERROR(module, ...) log_fmt(LOG_ERROR, module, __FILE__, __LINE__, __VA_ARGS__)
+#define LOG_ERROR_BEFORE_STOP(...) log_fmt_before_stop(__FILE__, __LINE__, __VA_ARGS__)
 
 // An assertion with its own message ("assert triggered: ..."), logged then
 // trapped. Never returns.

@@ -13,12 +13,16 @@
 #include "lib/base.h"
 
 enum OsInstanceStart : u32 {
-    OS_INSTANCE_RUN, // this process holds the guard (or none can be had: logged, it runs)
-    OS_INSTANCE_END, // another holds it: the line is said, the start ends with 0
+    OS_INSTANCE_RUN,            // this process holds the guard (or none can be had: logged, it runs)
+    OS_INSTANCE_END,            // another holds it: the line is said, the start ends with 0
+    OS_INSTANCE_NOT_RESPONDING, // another holds it and its frame loop did not take the request: the line
+                                // is said, the start ends with 1
 };
 // Takes the data root's guard, once per process, before anything is written
 // to the user's folders. A holder that raised its window keeps this start
-// out. A holder that is closing, or gives no answer that can be believed, is
+// out; one whose frame loop has not taken the request to raise it by the
+// end of the wait (OS_INSTANCE_HOLDER_WAIT_MS) is said not to respond, with
+// what to do about it. A holder that is closing, or gives no answer that can be believed, is
 // waited for (OS_INSTANCE_HOLDER_WAIT_MS at most, said in one line): the
 // start runs the moment the guard is free, and only a holder that neither
 // answers nor ends for that whole time keeps it out. A holder restarting to

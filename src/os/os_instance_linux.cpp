@@ -503,6 +503,13 @@ static OsAnswer os__read_raise_answer(int fd, int guard_event, u64 deadline_ns, 
     return word < 0 ? os__not_understood(pid) : os__answer(kinds[word], pid, "");
 }
 
+// A holder that answered gets the whole wait for its frame loop to take the
+// request, however long this start waited for another holder before.
+static u64 os__raise_deadline(u64 deadline_ns) {
+    u64 own = os_now_ns() + OS_INSTANCE_HOLDER_WAIT_MS * 1000000;
+    return own > deadline_ns ? own : deadline_ns;
+}
+
 static OsAnswer os__ask(const struct stat *folder, u64 deadline_ns, int guard_event) {
     struct sockaddr_un addr;
     socklen_t len = os__socket_address(folder, &addr);
@@ -546,7 +553,7 @@ static OsAnswer os__ask(const struct stat *folder, u64 deadline_ns, int guard_ev
         i32 word = os__read_answer_line(r.bytes, r.line_end, pid, words, 3);
         if (word < 0) a = os__not_understood(pid);
         else if (kinds[word] != OS_ANSWER_RUNNING) a = os__answer(kinds[word], pid, "");
-        else a = os__read_raise_answer(fd, guard_event, deadline_ns, pid, &r);
+        else a = os__read_raise_answer(fd, guard_event, os__raise_deadline(deadline_ns), pid, &r);
         break;
     }
     }
@@ -683,9 +690,17 @@ static OsInstanceStart os__wait_for_holder(const char *root, const struct stat *
         }
         if (os_now_ns() >= deadline) break;
         OsAnswer a = os__ask(folder, deadline, locking ? g_locker.event_fd : -1);
-        if (a.kind == OS_ANSWER_RAISED || a.kind == OS_ANSWER_RUNNING) {
+        if (a.kind == OS_ANSWER_RAISED) {
             os__say(line, format_buf(line, sizeof line, "% is already running (process %)\n", program, a.pid));
             return OS_INSTANCE_END;
+        }
+        // Its answer thread took the request, but its frame loop never did:
+        // the window the user would be sent to is frozen.
+        if (a.kind == OS_ANSWER_RUNNING) {
+            os__say(line, format_buf(line, sizeof line,
+                                     "% (process %) is not responding: end it (kill %) and start again\n", program,
+                                     a.pid, a.pid));
+            return OS_INSTANCE_NOT_RESPONDING;
         }
         os__note_answer(&w, &a, program);
         if (a.kind == OS_ANSWER_GUARD_FREE) continue;

@@ -114,3 +114,5 @@ void os_pool_lock();
 void os_pool_unlock();
 void os_log_lock();
 void os_log_unlock();
+// The log lock, waited for `ms` at most; whether it is held now.
+bool os_log_lock_within(u64 ms);

@@ -53,6 +53,15 @@ void os_pool_unlock() { pthread_mutex_unlock(&g_pool_lock); }
 void os_log_lock() { pthread_mutex_lock(&g_log_lock); }
 void os_log_unlock() { pthread_mutex_unlock(&g_log_lock); }
 
+bool os_log_lock_within(u64 ms) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    u64 ns = (u64)until.tv_nsec + ms * 1000000ull;
+    until.tv_sec += (time_t)(ns / 1000000000ull);
+    until.tv_nsec = (long)(ns % 1000000000ull);
+    return pthread_mutex_timedlock(&g_log_lock, &until) == 0;
+}
+
 void os_object_pool_init() {
     os_pool_lock();
     g_pool.free_head = nullptr;

@@ -3,11 +3,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "lib/log.h"
+#include "os/os_sync.h"
 #include "support/test_util.h"
 
 static std::string drain(int fd) {
@@ -151,4 +154,26 @@ TEST(Log, LineNeverOutgrowsItsBuffer) {
         LOG_INFO("lib", "still whole");
         EXPECT_NE(cap.out_text().find("still whole\n"), std::string::npos) << c.name_len;
     }
+}
+
+// A thread that stops the program for a hang writes its line even when the
+// thread that hung holds the log lock for good: it waits for the lock a
+// moment, then writes without it.
+TEST(Log, TheLineBeforeAStopDoesNotWaitForAHeldLock) {
+    LogSince log;
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+        os_log_lock();
+        held = true;
+        // Far longer than the wait; let go early once the line is out.
+        for (int i = 0; i < 3000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        os_log_unlock();
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    LOG_ERROR_BEFORE_STOP("lane watchdog: % s waiting on %", 12u, "the test");
+    bool returned_while_held = !done;
+    done = true;
+    holder.join();
+    EXPECT_TRUE(returned_while_held);
+    EXPECT_TRUE(log.has("lane watchdog: 12 s waiting on the test")) << log.text();
 }

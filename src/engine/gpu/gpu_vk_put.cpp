@@ -8,9 +8,11 @@
 // image only once the putter is idle (resize, the base colour, shutdown).
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/gpu_vk.h"
+#include "lib/lanes.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
+#include "os/os_files.h"
 #include "os/os_sync.h"
 
 // How long one wait on the fence lasts before the putter looks whether it
@@ -68,9 +70,16 @@ static void vk__put_job(GpuDevice *d, const VkPutJob *job) {
     os_window_image_finish(d->window_image);
 }
 
+// The watchdog's tests hold the putter once the window has shown a few
+// frames, as a putter stopped from outside would be.
+static constexpr u64 VK_PUT_TEST_HOLD_AFTER = 3;
+
 static void vk__putter_main(void *user) {
     GpuDevice *d = (GpuDevice *)user;
     VkPutter *p = &d->putter;
+    os_mutex_lock(p->mutex);
+    p->thread_id = os_thread_id();
+    os_mutex_unlock(p->mutex);
     for (;;) {
         os_mutex_lock(p->mutex);
         while (!p->count && !p->stop) os_condvar_wait(p->wake, p->mutex, UINT64_MAX);
@@ -79,13 +88,19 @@ static void vk__putter_main(void *user) {
             return;
         }
         VkPutJob job = p->jobs[p->head];
+        bool hold = p->test_hold && p->puts_done >= VK_PUT_TEST_HOLD_AFTER;
         os_mutex_unlock(p->mutex);
+        if (hold) {
+            LOG_INFO("gpu", "test hook: the put thread holds for good");
+            for (;;) os_sleep_precise(1000000);
+        }
         bool abandoned = !vk__put_wait_frame(d, p, job.value);
         if (!abandoned) vk__put_job(d, &job);
         if (!abandoned) gpu_vk_note_shown(d, job.frame);
         os_mutex_lock(p->mutex);
         p->head = (p->head + 1) % VK_PUT_QUEUE;
         p->count--;
+        p->puts_done++;
         if (job.cpu_painted) p->cpu_jobs--;
         os_condvar_broadcast(p->done);
         os_mutex_unlock(p->mutex);
@@ -94,6 +109,8 @@ static void vk__putter_main(void *user) {
 
 b32 gpu_vk_putter_start(GpuDevice *d) {
     VkPutter *p = &d->putter;
+    char hang[16];
+    p->test_hold = os_env_get("JX_TEST_HANG", hang, sizeof hang) && strcmp(hang, "put") == 0;
     p->mutex = os_mutex_create();
     p->wake = os_condvar_create();
     p->done = os_condvar_create();
@@ -179,6 +196,9 @@ void gpu_wait_frame_shown() {
 
 // Waits while a queued put has a fence value at most `value` (every put
 // with UINT64_MAX). A lost device's puts are dropped, not waited for.
+// A wait in which no put ends, the putter uses no processor and the device
+// makes no progress for the watchdog's limit stops the program with the
+// watchdog's report.
 void gpu_vk_put_wait(u64 value) {
     GpuDevice *d = g_gpu;
     VkPutter *p = &d->putter;
@@ -186,8 +206,9 @@ void gpu_vk_put_wait(u64 value) {
     // Most waits end at once or within a frame; the device is watched only
     // once one has lasted a slice, since each look at it costs system calls.
     VkProgressWatch watch;
+    LaneStallClock stall;
     b32 watching = 0;
-    u64 began = 0;
+    u64 began = 0, puts_seen = 0;
     os_mutex_lock(p->mutex);
     while (p->count && p->jobs[p->head].value <= value) {
         if (d->lost) p->abandon = 1;
@@ -197,12 +218,19 @@ void gpu_vk_put_wait(u64 value) {
         // not a stall of the lanes held up by it.
         if (watching) {
             gpu_vk_progress_watch_step(d, &watch);
+            lane_stall_clock_look(&stall, p->puts_done != puts_seen, "the put thread");
+            puts_seen = p->puts_done;
+            lane_watchdog_self_timed(true);
         } else if (os_ns_between(os_now_ns(), began) >= VK_PUT_WAIT_SLICE_US * 1000) {
             gpu_vk_progress_watch_start(d, &watch);
+            lane_stall_clock_start(&stall, p->thread_id);
+            puts_seen = p->puts_done;
+            lane_watchdog_self_timed(true);
             watching = 1;
         }
     }
     os_mutex_unlock(p->mutex);
+    if (watching) lane_watchdog_self_timed(false);
 }
 
 // The first readback buffer no queued put reads; a job stays queued until

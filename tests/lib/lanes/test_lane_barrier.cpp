@@ -13,6 +13,7 @@
 
 #include "lane_test_util.h"
 #include "lib/multicore.h"
+#include "os/os.h"
 #include "os/os_sync.h"
 #include "support/test_util.h"
 
@@ -461,4 +462,85 @@ TEST(LaneWide, ResetOutsideSlotZeroIsFatal) {
     EXPECT_EQ(run_in_child(reset_from_lane_one, nullptr, &err), 128 + SIGTRAP) << err;
     const char *line = "assert triggered: lane_wide_reset_temp_arenas: slot 0, outside a wide scope";
     EXPECT_NE(err.find(line), std::string::npos) << err;
+}
+
+// ---- the watched loop ----
+
+namespace {
+constexpr const char *k_loop_tail = " -- it finished nothing, used no processor and waited on no device at work";
+
+enum class LoopDoes { holds, waits_long, computes, steps, self_timed };
+
+// A loop on the calling thread watched under a 1 s limit: a few quick steps,
+// then what the case names for 4 s of wall-clock time.
+void watched_loop(void *user) {
+    LoopDoes does = *(const LoopDoes *)user;
+    configure_one_second_watchdog();
+    alarm(120); // a watchdog that never fires fails the case, never the whole run
+    lane_watchdog_loop_start("the test's loop");
+    for (int i = 0; i < 3; i++) {
+        lane_watchdog_loop_step();
+        usleep(10 * 1000);
+    }
+    lane_watchdog_loop_step();
+    auto start = std::chrono::steady_clock::now();
+    auto elapsed_ms = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    switch (does) {
+    case LoopDoes::holds:
+        for (;;) pause();
+    case LoopDoes::waits_long:
+        // One wait said beforehand, as a paced loop says it.
+        lane_watchdog_loop_waits(os_now_ns() + 4000000000ull);
+        usleep(4000 * 1000);
+        break;
+    case LoopDoes::computes: {
+        volatile u64 sink = 0;
+        while (elapsed_ms() < 4000)
+            for (u32 i = 0; i < 100000; i++) sink = sink + i;
+        break;
+    }
+    case LoopDoes::steps:
+        while (elapsed_ms() < 4000) {
+            lane_watchdog_loop_step();
+            usleep(50 * 1000);
+        }
+        break;
+    case LoopDoes::self_timed:
+        // A wait of its own that looks now and then (a put wait whose device works).
+        while (elapsed_ms() < 4000) {
+            lane_watchdog_self_timed(true);
+            usleep(100 * 1000);
+        }
+        lane_watchdog_self_timed(false);
+        break;
+    }
+    lane_watchdog_loop_stop();
+}
+} // namespace
+
+// No lane waits for the loop: its own watcher ends a loop that holds, and
+// only such a loop, through the crash path with the report line.
+TEST(LaneWatchdog, AWatchedLoopThatHoldsIsEndedAndOnlyThat) {
+    struct Case {
+        LoopDoes does;
+        const char *name;
+        bool ended;
+    };
+    const Case cases[] = {
+        {LoopDoes::holds, "holds", true},
+        {LoopDoes::waits_long, "waits as it said", false},
+        {LoopDoes::computes, "computes", false},
+        {LoopDoes::steps, "steps", false},
+        {LoopDoes::self_timed, "waits timing itself", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        int status = run_in_child(watched_loop, (void *)&c.does, &err);
+        EXPECT_EQ(status, c.ended ? 128 + SIGABRT : 0) << err;
+        EXPECT_EQ(err.find(std::string(" s waiting on the test's loop") + k_loop_tail) != std::string::npos, c.ended)
+            << err;
+    }
 }

@@ -1,0 +1,302 @@
+// The program itself, hung on purpose: a frame loop held for good, a put
+// thread held for good, or the main thread stopped from outside ends through
+// the crash path with the watchdog's line and a record; a process stopped
+// and continued, or a frame that works long on the processor, goes on; and
+// a start meeting a hub whose frame loop is held says that it does not
+// respond, and ends with 1.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_util.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define NEEDS_THE_PROGRAM() GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself"
+#else
+#define NEEDS_THE_PROGRAM() \
+    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first"
+#endif
+
+namespace {
+
+// The limit the hubs run under: far below the default, so a hang ends soon.
+constexpr const char *LIMIT_S = "2";
+
+struct Hub {
+    pid_t pid = -1;
+    std::string data, out_path, frames_path;
+    int status = -1; // once it ended: its exit code, or 128 + the signal
+};
+
+std::vector<pid_t> &children_started() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+// The program with `data` as its per-user folder (headless without
+// `display`), under the short limit, with `env` added.
+Hub start_hub(const std::string &data, const std::string &name, const std::string &display,
+              const std::vector<std::pair<std::string, std::string>> &env) {
+    Hub h;
+    h.data = data;
+    h.out_path = data + "/" + name + ".out";
+    h.frames_path = data + "/" + name + ".frames";
+    std::string program = binary_dir() + "/tolvar-studio";
+    h.pid = fork();
+    if (h.pid == 0) {
+        setpgid(0, 0);
+        int fd = open(h.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("LOCALAPPDATA", data.c_str(), 1);
+        setenv("HOME", data.c_str(), 1);
+        setenv("JX_API_BASE", "http://127.0.0.1:9", 1);
+        setenv("JX_FRAME_TIMES", h.frames_path.c_str(), 1);
+        setenv("JX_WATCHDOG_S", LIMIT_S, 1);
+        unsetenv("JX_ACCESS_TOKEN");
+        unsetenv("JX_TEST_HANG");
+        for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (!display.empty()) {
+            setenv("DISPLAY", display.c_str(), 1);
+            execl(program.c_str(), program.c_str(), (char *)nullptr);
+        }
+        execl(program.c_str(), program.c_str(), "--headless", (char *)nullptr);
+        _exit(127);
+    }
+    children_started().push_back(h.pid);
+    return h;
+}
+
+std::string out_of(const Hub &h) { return read_file(h.out_path); }
+bool says(const Hub &h, const std::string &text) { return out_of(h).find(text) != std::string::npos; }
+
+// Whether it has ended; reaps it and keeps how. Stops a tracer sees are
+// passed over.
+bool ended(Hub &h) {
+    if (h.status >= 0) return true;
+    int status = 0;
+    pid_t r = waitpid(h.pid, &status, WNOHANG | __WALL);
+    if (r != h.pid || WIFSTOPPED(status) || WIFCONTINUED(status)) return false;
+    h.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+bool wait_for(const std::function<bool()> &done, double seconds = 60) {
+    return wait_until(done, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }, seconds);
+}
+
+// The hub started and ran its first frames (a windowed one drew them), or ended.
+bool settled(Hub &h, bool window) {
+    bool started = says(h, "Starting with") && (!window || !read_file(h.frames_path).empty());
+    return started || says(h, "no GPU device available") || ended(h);
+}
+
+std::vector<std::string> crash_records(const std::string &data) {
+    std::vector<std::string> out;
+    std::string folder = data + "/jx/crashes/pending";
+    DIR *d = opendir(folder.c_str());
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".jxcrash") == 0) out.push_back(name);
+    }
+    closedir(d);
+    return out;
+}
+
+struct EndLeftoverChildren : testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo &) override {
+        for (pid_t pid : children_started()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, WNOHANG | __WALL);
+        }
+        children_started().clear();
+    }
+};
+const bool g_ends_leftovers = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new EndLeftoverChildren);
+    return true;
+}();
+
+// A display with a device that puts frames into the window (the put thread
+// runs only there); empty, with `why`, where this machine has none.
+struct Window {
+    XvfbServer x;
+    std::string display, why;
+    bool open() {
+        if (access("/usr/bin/Xvfb", X_OK) != 0) return why = "no Xvfb", false;
+        if (!x.start() || !x_display_wait(x.name())) return why = "Xvfb did not start", false;
+        display = x.name();
+        return true;
+    }
+};
+
+bool puts_frames(const Hub &h) { return says(h, "frames are put into the window"); }
+
+// How the program is made to hang.
+enum class Hang { frame_loop_hook, put_thread_hook, main_thread_traced };
+
+// Stops the main thread alone, as a debugger attached to it does; the
+// program's other threads go on.
+bool stop_main_thread(pid_t pid) {
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return false;
+    return ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0;
+}
+
+} // namespace
+
+// A hang no lane waits for ends as a lane's does: the crash path, the
+// watchdog's line naming what hung, and a record, within the limit and
+// generous slack.
+TEST(FrameWatchdog, AHungFrameLoopOrPutThreadEndsThroughTheCrashPath) {
+    NEEDS_THE_PROGRAM();
+    struct Case {
+        const char *what;
+        Hang hang;
+        bool window;
+        // In the watchdog's line. A main thread stopped from outside may
+        // be stopped inside a frame the lanes wait on: their watchdog
+        // then speaks first, which is as good.
+        const char *named;
+    };
+    const Case cases[] = {
+        {"the frame loop held", Hang::frame_loop_hook, false, "the host's frame loop -- it finished nothing"},
+        {"the main thread stopped by a tracer", Hang::main_thread_traced, false, ""},
+        {"the put thread held", Hang::put_thread_hook, true, "the put thread -- it finished nothing"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Window w;
+        if (c.window && !w.open()) {
+            ADD_FAILURE() << w.why;
+            continue;
+        }
+        TempDir data;
+        std::vector<std::pair<std::string, std::string>> env;
+        if (c.hang == Hang::frame_loop_hook) env.push_back({"JX_TEST_HANG", "frame"});
+        if (c.hang == Hang::put_thread_hook) env.push_back({"JX_TEST_HANG", "put"});
+        Hub hub = start_hub(data.path, "hub", w.display, env);
+        ASSERT_TRUE(wait_for([&] { return settled(hub, c.window); })) << out_of(hub);
+        if (says(hub, "no GPU device available") || (c.window && !puts_frames(hub))) {
+            kill(hub.pid, SIGKILL);
+            std::cerr << "skipped: no CPU device putting frames into a window\n";
+            continue;
+        }
+        ASSERT_FALSE(ended(hub)) << out_of(hub);
+        if (c.hang == Hang::main_thread_traced) {
+            // A second start is answered once the frame loop takes its
+            // request: the loop runs, and its watcher with it.
+            Hub asker = start_hub(data.path, "asker", "", {});
+            ASSERT_TRUE(wait_for([&] { return ended(asker); })) << out_of(asker);
+            ASSERT_EQ(out_of(asker), "Tolvar Studio is already running (process " + std::to_string(hub.pid) + ")\n");
+            ASSERT_TRUE(stop_main_thread(hub.pid)) << strerror(errno);
+        } else {
+            ASSERT_TRUE(wait_for([&] { return says(hub, "test hook: ") || ended(hub); })) << out_of(hub);
+        }
+        // A limit of 2 s; the slack is for a loaded machine.
+        bool over = wait_for([&] { return ended(hub); }, 90);
+        std::string out = out_of(hub);
+        ASSERT_TRUE(over) << out;
+        EXPECT_EQ(hub.status, 128 + SIGABRT) << out;
+        EXPECT_NE(out.find(std::string(" s waiting on ") + c.named), std::string::npos) << out;
+        EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
+        EXPECT_EQ(crash_records(data.path).size(), 1u) << out;
+    }
+}
+
+// A stop of any length is no hang (Ctrl+Z, a debugger, a paused machine),
+// nor is a frame that keeps the processor busy for longer than the limit
+// (compiling, a slow first frame): the hub goes on, and leaves no record.
+TEST(FrameWatchdog, AStoppedProcessOrABusyFrameGoesOn) {
+    NEEDS_THE_PROGRAM();
+    struct Case {
+        const char *what;
+        bool window;
+        bool busy; // else stopped for 20 s
+    };
+    const Case cases[] = {
+        {"stopped 20 s, headless", false, false},
+        {"stopped 20 s, in a window", true, false},
+        {"a frame busy three times the limit", false, true},
+    };
+    // Side by side: each case mostly waits.
+    std::vector<std::unique_ptr<Window>> windows;
+    std::vector<std::unique_ptr<TempDir>> folders;
+    std::vector<Hub> hubs;
+    for (const Case &c : cases) {
+        windows.push_back(std::make_unique<Window>());
+        folders.push_back(std::make_unique<TempDir>());
+        if (c.window) {
+            ASSERT_TRUE(windows.back()->open()) << windows.back()->why;
+        }
+        std::vector<std::pair<std::string, std::string>> env;
+        if (c.busy) env.push_back({"JX_TEST_HANG", "busy:6"});
+        hubs.push_back(start_hub(folders.back()->path, "hub", windows.back()->display, env));
+    }
+    for (size_t i = 0; i < hubs.size(); i++) {
+        ASSERT_TRUE(wait_for([&] { return settled(hubs[i], cases[i].window); })) << out_of(hubs[i]);
+    }
+    for (size_t i = 0; i < hubs.size(); i++)
+        if (!cases[i].busy) kill(-hubs[i].pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(20)); // the stop is the case itself
+    for (size_t i = 0; i < hubs.size(); i++)
+        if (!cases[i].busy) kill(-hubs[i].pid, SIGCONT);
+    for (size_t i = 0; i < hubs.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        Hub &hub = hubs[i];
+        if (says(hub, "no GPU device available")) {
+            std::cerr << "skipped: no Vulkan device\n";
+            continue;
+        }
+        if (cases[i].busy) {
+            ASSERT_TRUE(wait_for([&] { return says(hub, "the busy frame is over") || ended(hub); })) << out_of(hub);
+        }
+        // Going on: it takes frames after the stop or the busy frame for
+        // three times the limit, which a watchdog that took it for a hang
+        // would not have let it.
+        std::string frames = read_file(hub.frames_path);
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        std::string out = out_of(hub);
+        EXPECT_FALSE(ended(hub)) << out;
+        if (cases[i].window) {
+            EXPECT_GT(read_file(hub.frames_path).size(), frames.size()) << out;
+        }
+        EXPECT_EQ(out.find("lane watchdog"), std::string::npos) << out;
+        EXPECT_TRUE(crash_records(hub.data).empty()) << out;
+        kill(hub.pid, SIGINT);
+        EXPECT_TRUE(wait_for([&] { return ended(hub); })) << out_of(hub);
+        EXPECT_EQ(hub.status, 0) << out_of(hub);
+    }
+}
+
+// A start meets a hub whose frame loop is held (its watchdog off, so it
+// stays): the answer thread still answers, but the request to come to the
+// front is never taken. The start says so, with the process to end, and
+// ends with 1; the hub is left as it is.
+TEST(FrameWatchdog, AStartMeetingAHeldFrameLoopSaysItDoesNotRespond) {
+    NEEDS_THE_PROGRAM();
+    TempDir data;
+    Hub hub = start_hub(data.path, "hub", "", {{"JX_TEST_HANG", "frame"}, {"JX_WATCHDOG_S", "off"}});
+    ASSERT_TRUE(wait_for([&] { return says(hub, "test hook: the frame loop holds") || ended(hub); })) << out_of(hub);
+    ASSERT_FALSE(ended(hub)) << out_of(hub);
+    Hub start = start_hub(data.path, "start", "", {});
+    ASSERT_TRUE(wait_for([&] { return ended(start); }, 120)) << out_of(start);
+    std::string pid = std::to_string(hub.pid);
+    EXPECT_EQ(start.status, 1);
+    EXPECT_EQ(out_of(start), "Tolvar Studio (process " + pid + ") is not responding: end it (kill " + pid +
+                                 ") and start again\n");
+    EXPECT_FALSE(ended(hub)) << out_of(hub);
+}
