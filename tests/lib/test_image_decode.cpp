@@ -595,9 +595,15 @@ TEST(ImageDecode, APicturesSizeIsReadFromItsHeader) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        ImageBytesReader state;
+        ImagePictureReader reader = image_bytes_reader(&state, c.bytes.data(), c.bytes.size());
+        ImagePicture *picture = image_picture_open(&reader, nullptr);
+        ASSERT_NE(picture, nullptr);
         u32 w = 7, h = 7;
-        EXPECT_EQ(image_picture_size(c.bytes.data(), (u32)c.bytes.size(), &w, &h), c.width != 0);
+        ImageDecodeStatus status;
+        EXPECT_EQ(image_picture_read_header(picture, &w, &h, &status) == IMAGE_DECODED, c.width != 0) << status.why;
         EXPECT_EQ(w, c.width);
         EXPECT_EQ(h, c.height);
+        image_picture_close(picture);
     }
 }
