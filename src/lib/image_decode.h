@@ -81,8 +81,7 @@ b32 image_is_picture(const void *bytes, u32 size);
 // size, and what was read is never read again.
 struct ImagePictureReader {
     // Up to `size` bytes at the reader's place into `dest`, moving past
-    // them: how many (fewer only at the end, 0 there), or -1 when reading
-    // failed.
+    // them: how many (0 only at the end), or -1 when reading failed.
     i64 (*read)(void *context, void *dest, u32 size);
     // Moves `size` bytes on unread (past the end is the end); false when
     // it failed. Null: they are read and dropped.
