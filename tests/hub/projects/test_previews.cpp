@@ -97,7 +97,7 @@ TEST_F(ProjectPreviews, FramesGoOnWhileAPictureLoads) {
 
 // Pictures are decoded in the order they are asked for (the order of their
 // cards), and one that takes long does not hold back those behind it,
-// whether its rows are slow (a large progressive JPEG), its header is (a
+// whether its rows are slow (a large JPEG of noise), its header is (a
 // small JPEG behind millions of empty markers) or its header names more
 // pixels than the first thread decodes in its time: it is set aside, the
 // small pictures after it end first and in their order, the first thread
@@ -109,8 +109,12 @@ TEST_F(ProjectPreviews, FramesGoOnWhileAPictureLoads) {
 // order does not depend on the machine's speed.
 TEST_F(ProjectPreviews, ASlowPictureDoesNotHoldBackThoseBehindIt) {
     TempDir dir;
+    // Rows of noise at the best quality: megabytes of data to decode, read
+    // and asked about a piece at a time. (Not progressive: a progressive
+    // picture's first scan clears its whole coefficient store in one call
+    // of the decoder, which the sanitizers make cost more than the limit.)
     PictureJpeg slow_rows;
-    slow_rows.width = slow_rows.height = 1024, slow_rows.progressive = true;
+    slow_rows.width = slow_rows.height = 1536;
     slow_rows.pixel = picture_noise;
     slow_rows.quality = 100;
     PictureJpeg small_jpeg;
