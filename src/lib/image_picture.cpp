@@ -776,14 +776,15 @@ static bool picture__jpeg_start(ImagePicture *job, PictureJpeg *j) {
     return true;
 }
 
-// Bands of rows into the reduction, the caller asked before each.
+// Bands of rows into the reduction, the caller asked after each (and
+// before each piece read): a decode gone on after a stop makes progress
+// before it is asked again.
 static bool picture__jpeg_rows(ImagePicture *job, PictureJpeg *j) {
     jpeg_decompress_struct *cinfo = &j->cinfo;
     u32 width = cinfo->output_width, height = cinfo->output_height;
     JSAMPROW rows[16];
     for (u32 i = 0; i < j->band_rows; i++) rows[i] = j->band + (u64)i * width * 4;
     while (cinfo->output_scanline < height) {
-        if (picture__stopped(job)) return false;
         u32 first = cinfo->output_scanline;
         u32 got = jpeg_read_scanlines(cinfo, rows, j->band_rows);
         if (got == 0) {
@@ -800,6 +801,7 @@ static bool picture__jpeg_rows(ImagePicture *job, PictureJpeg *j) {
             }
             image_reducer_row(&j->reducer, first + i, row, 0, 1);
         }
+        if (cinfo->output_scanline < height && picture__stopped(job)) return false;
     }
     if (cinfo->output_scanline < height || j->error.truncated) {
         picture__refuse(job, IMAGE_UNREADABLE, "a JPEG cut short");
