@@ -42,9 +42,11 @@ struct ImageDecodeOptions {
     // (image_cover_size); 0 on either side: as decoded. The box is the one
     // the picture is shown in, after any turn its EXIF orientation asks for.
     u32 cover_width, cover_height;
-    // Asked now and then while decoding (between rows, and as a JPEG's
-    // scans are read), on the decoding thread: false stops the decode,
-    // which comes back IMAGE_STOPPED. Null: the decode runs to its end.
+    // Asked at every step of a decode, on the decoding thread: before each
+    // piece of the file is read (the header's markers and chunks, the ones
+    // stepped over, a JPEG's scans) and between rows. False stops the
+    // decode, which comes back IMAGE_STOPPED. Null: the decode runs to its
+    // end.
     b32 (*go_on)(void *context);
     void *context;
 };
@@ -64,8 +66,9 @@ struct ImageDecodeStatus {
 // own scaled decoding as near that size as covers it, and turned by its
 // EXIF orientation (width and height swap for a quarter turn). A PNG's
 // chunks that do not make its pixels (text, metadata, profiles) are
-// skipped unread, however many or large. Any thread. Free the pixels with
-// image_free.
+// skipped unread, however many or large, and none after its pixel data is
+// looked at. Any thread. Free the pixels with image_free. (The bytes go
+// through image_picture_open's steps; a stop is final here.)
 u8 *image_decode_picture(const void *bytes, u32 size, const ImageDecodeOptions *options, u32 *width, u32 *height,
                          ImageDecodeStatus *status);
 
@@ -73,10 +76,50 @@ u8 *image_decode_picture(const void *bytes, u32 size, const ImageDecodeOptions *
 // image_decode_picture reads.
 b32 image_is_picture(const void *bytes, u32 size);
 
-// The size a picture's header names (PNG or JPEG, as stored), without
-// decoding its pixels; false when it is neither or its header cannot be
-// read. Bounded work however large the picture.
-b32 image_picture_size(const void *bytes, u32 size, u32 *width, u32 *height);
+// Where a picture's bytes come from: read in pieces, from its start, as
+// the decoder asks for them, so a picture is never read whole to learn its
+// size, and what was read is never read again.
+struct ImagePictureReader {
+    // Up to `size` bytes at the reader's place into `dest`, moving past
+    // them: how many (0 only at the end), or -1 when reading failed.
+    i64 (*read)(void *context, void *dest, u32 size);
+    // Moves `size` bytes on unread (past the end is the end); false when
+    // it failed. Null: they are read and dropped.
+    b32 (*skip)(void *context, u64 size);
+    void *context;
+};
+
+// A picture being decoded from a reader, step by step: a decode the
+// caller's go_on stopped goes on from where it stopped when asked again,
+// on this thread or any other (one at a time), having read and decoded
+// nothing twice.
+struct ImagePicture;
+
+// A decode of the picture the reader holds, with these options (copied;
+// the reader is the caller's and must outlive it). Nothing is read yet.
+// Null only when its memory cannot be had.
+ImagePicture *image_picture_open(const ImagePictureReader *reader, const ImageDecodeOptions *options);
+// The go_on asked from now on (another thread's, with its own limit).
+void image_picture_set_go_on(ImagePicture *picture, b32 (*go_on)(void *context), void *context);
+// Reads the header, as far as the first pixel data: IMAGE_DECODED with the
+// size it names (as stored) once read; IMAGE_STOPPED when go_on said stop
+// (ask again to go on); IMAGE_TOO_LARGE (with the header's size) or
+// IMAGE_UNREADABLE for good. Every marker and chunk on the way, those
+// stepped over too, is read in pieces with go_on asked before each.
+u32 image_picture_read_header(ImagePicture *picture, u32 *width, u32 *height, ImageDecodeStatus *status);
+// The pixels, as image_decode_picture gives them, reading the header
+// first when that is not done yet. Null with IMAGE_STOPPED in `status`
+// when go_on said stop: ask again to go on.
+u8 *image_picture_decode(ImagePicture *picture, u32 *width, u32 *height, ImageDecodeStatus *status);
+// Lets go of the decode wherever it is (null ignored).
+void image_picture_close(ImagePicture *picture);
+
+// The reader over bytes in memory: `state` holds its place.
+struct ImageBytesReader {
+    const u8 *bytes;
+    u64 size, at;
+};
+ImagePictureReader image_bytes_reader(ImageBytesReader *state, const void *bytes, u64 size);
 
 // The orientation an APP1 segment's Exif data names (its bytes after the
 // segment's length: "Exif\0\0" and a TIFF header, either byte order),

@@ -1,5 +1,9 @@
 // Pictures from outside the program: PNG by libspng, JPEG by libjpeg-turbo,
-// both made for untrusted input, read row by row into the reduction.
+// both made for untrusted input, read in pieces from the caller's reader
+// and row by row into the reduction. Every step asks the caller whether to
+// go on, and a stopped decode goes on later from where it stopped: libjpeg
+// suspends at the end of what it was given, and a PNG stops between its
+// header's chunks or its rows.
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,38 +26,80 @@ enum : u32 {
     // A progressive JPEG has about ten scans; thousands of tiny ones only
     // make its decoding cost minutes.
     IMAGE_JPEG_SCAN_MAX = 256,
+    // What is read at a time: the caller is asked before each piece, so a
+    // header of millions of empty markers or chunks is stopped as soon as
+    // rows are.
+    PICTURE_PIECE = 32u << 10,
+    // The most a decoder keeps read ahead at once: a JPEG's marker segment
+    // (at most 64 KiB) or MCU waiting whole before it is looked at, a PNG's
+    // chunks before its pixel data that pass to the decoder (a palette and
+    // its transparency; anything larger the decoder refuses anyway).
+    PICTURE_HELD_MAX = 1u << 20,
 };
 
-struct ImagePictureJob {
-    const u8 *bytes;
-    u32 size;
+enum PictureKind : u32 {
+    PICTURE_KIND_UNKNOWN = 0,
+    PICTURE_KIND_PNG = 1,
+    PICTURE_KIND_JPEG = 2,
+};
+
+enum PicturePhase : u32 {
+    PICTURE_PHASE_HEADER = 0,
+    PICTURE_PHASE_PIXELS = 1,
+    PICTURE_PHASE_DONE = 2, // the pixels given, or refused for good
+};
+
+// The reader's bytes as the decoders take them: buffer[start, end) read and
+// not yet used; `skip` bytes to step over before the next read.
+struct PictureInput {
+    ImagePictureReader reader;
+    u8 *buffer;
+    u32 capacity;
+    u32 start, end;
+    u64 skip;
+    bool at_end; // the reader has no more
+    bool failed; // reading failed (it then counts as the end)
+    bool full;   // more would have to be held than PICTURE_HELD_MAX
+};
+
+struct PicturePng;
+struct PictureJpeg;
+
+struct ImagePicture {
+    PictureInput input;
+    u32 kind;  // PictureKind
+    u32 phase; // PicturePhase
+    u32 flags;
     u32 max_side;
     u32 cover_width, cover_height;
-    u32 width, height;         // the result's
+    u32 width, height; // the result's
     u32 header_width, header_height;
-    u32 orientation;           // EXIF's, 1 to 8
-    u8 *pixels;                // the result, the caller's once done
-    ImageDecodeStatus *status; // never null here
+    u32 orientation;   // EXIF's, 1 to 8
+    u8 *pixels;        // the result, the caller's once done
+    ImageDecodeStatus status;
     b32 (*go_on)(void *context);
     void *context;
-    bool header_only; // stop once the header's size is known
+    PicturePng *png;
+    PictureJpeg *jpeg;
 };
 
 // The first reason given is kept; the pixels are let go of at the end.
-static void picture__refuse(ImagePictureJob *job, u32 result, const char *why) {
-    if (job->status->result != IMAGE_DECODED) return;
-    job->status->result = result;
-    cstr_copy(job->status->why, why, sizeof job->status->why);
+static void picture__refuse(ImagePicture *job, u32 result, const char *why) {
+    if (job->status.result != IMAGE_DECODED) return;
+    job->status.result = result;
+    cstr_copy(job->status.why, why, sizeof job->status.why);
 }
 
-// The caller's word on going on; a stop is the job's result.
-static bool picture__stopped(ImagePictureJob *job) {
+static bool picture__failed(const ImagePicture *job) { return job->status.result != IMAGE_DECODED; }
+
+// The caller's word on going on; a stop is the step's result.
+static bool picture__stopped(ImagePicture *job) {
     if (!job->go_on || job->go_on(job->context)) return false;
     picture__refuse(job, IMAGE_STOPPED, "stopped");
     return true;
 }
 
-static bool picture__too_large(ImagePictureJob *job, u32 width, u32 height) {
+static bool picture__too_large(ImagePicture *job, u32 width, u32 height) {
     if (width <= job->max_side && height <= job->max_side) return false;
     job->header_width = width;
     job->header_height = height;
@@ -65,7 +111,7 @@ static bool picture__too_large(ImagePictureJob *job, u32 width, u32 height) {
 
 // The result's buffer (job->width x job->height, at most the picture's
 // size) and the reduction of a width x height picture into it.
-static bool picture__begin(ImagePictureJob *job, ImageReducer *r, u32 width, u32 height, bool scattered) {
+static bool picture__begin(ImagePicture *job, ImageReducer *r, u32 width, u32 height, bool scattered) {
     JX_ASSERT(job->width <= width && job->height <= height);
     job->pixels = (u8 *)malloc((size_t)job->width * job->height * 4);
     if (!job->pixels || !image_reducer_begin(r, width, height, job->width, job->height, job->pixels, scattered)) {
@@ -75,9 +121,84 @@ static bool picture__begin(ImagePictureJob *job, ImageReducer *r, u32 width, u32
     return true;
 }
 
+static u32 picture__be32(const u8 *b) { return (u32)b[0] << 24 | (u32)b[1] << 16 | (u32)b[2] << 8 | b[3]; }
+
+// ---- the input ----
+
+static u32 input__held(const PictureInput *in) { return in->end - in->start; }
+static const u8 *input__at(const PictureInput *in) { return in->buffer + in->start; }
+
+// Steps over what is held of `count` bytes, and the rest before the next
+// read.
+static void input__skip(PictureInput *in, u64 count) {
+    u32 held = input__held(in);
+    u32 now = count < held ? (u32)count : held;
+    in->start += now;
+    in->skip += count - now;
+}
+
+// One more piece after what is held, the held bytes moved to the front;
+// false at the end, when reading fails or too much would be held.
+static bool input__more(PictureInput *in) {
+    if (in->at_end) return false;
+    if (in->skip) {
+        if (!in->reader.skip(in->reader.context, in->skip)) in->failed = in->at_end = true;
+        in->skip = 0;
+        if (in->at_end) return false;
+    }
+    u32 held = input__held(in);
+    if (in->start) memmove(in->buffer, in->buffer + in->start, held);
+    in->start = 0;
+    in->end = held;
+    if (in->capacity - held < PICTURE_PIECE) {
+        if (held > PICTURE_HELD_MAX) {
+            in->full = true;
+            return false;
+        }
+        u32 capacity = held + PICTURE_PIECE;
+        u8 *grown = (u8 *)realloc(in->buffer, capacity);
+        if (!grown) {
+            in->full = true;
+            return false;
+        }
+        in->buffer = grown;
+        in->capacity = capacity;
+    }
+    i64 got = in->reader.read(in->reader.context, in->buffer + in->end, PICTURE_PIECE);
+    if (got <= 0 || got > PICTURE_PIECE) {
+        in->failed = got != 0;
+        in->at_end = true;
+        return false;
+    }
+    in->end += (u32)got;
+    return true;
+}
+
+// At least `count` bytes held, reading (without asking) as needed; false
+// when the input ends first.
+static bool input__need(PictureInput *in, u32 count) {
+    while (input__held(in) < count)
+        if (!input__more(in)) return false;
+    return true;
+}
+
+// Up to `count` bytes into `out` (null: dropped), reading as needed; how
+// many there were.
+static u32 input__copy(PictureInput *in, u8 *out, u32 count) {
+    u32 done = 0;
+    while (done < count) {
+        if (input__held(in) == 0 && !input__more(in)) break;
+        u32 n = input__held(in) < count - done ? input__held(in) : count - done;
+        if (out) memcpy(out + done, input__at(in), n);
+        in->start += n;
+        done += n;
+    }
+    return done;
+}
+
 // ---- PNG ----
 
-static void picture__png_error(ImagePictureJob *job, int error) {
+static void picture__png_error(ImagePicture *job, int error) {
     char why[120];
     format_buf(why, sizeof why, "not a readable PNG (%)", spng_strerror(error));
     picture__refuse(job, IMAGE_UNREADABLE, why);
@@ -88,169 +209,241 @@ static const u8 PICTURE_ADAM7[7][4] = {
     {0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4}, {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2},
 };
 
-enum : int {
-    // The caller stopped the decode: no error of the picture's.
-    PICTURE_PNG_STOPPED = -100,
-};
-
-// Rows one at a time into the reduction; an interlaced picture's rows come
-// pass by pass, each with its own columns.
-static int picture__png_rows(ImagePictureJob *job, spng_ctx *ctx, ImageReducer *r, u8 *row, u32 width,
-                             bool interlaced) {
-    int error = 0;
-    do {
-        if (picture__stopped(job)) return PICTURE_PNG_STOPPED;
-        spng_row_info info = {};
-        error = spng_get_row_info(ctx, &info);
-        // A picture whose last passes are empty (a row or two high) ends
-        // without its last row saying so.
-        if (error == SPNG_EOI) return 0;
-        if (error) return error;
-        error = spng_decode_row(ctx, row, (size_t)width * 4);
-        if (error && error != SPNG_EOI) return error;
-        if (info.row_num >= r->height || info.pass < 0 || info.pass > 6) return SPNG_EINTERNAL;
-        const u8 *pass = PICTURE_ADAM7[interlaced ? info.pass : 6];
-        image_reducer_row(r, info.row_num, row, interlaced ? pass[0] : 0, interlaced ? pass[1] : 1);
-    } while (error != SPNG_EOI);
-    return 0;
-}
-
-// An interlaced picture decoded whole, then reduced in order: for when the
-// sums of every result pixel would weigh more than the picture.
-static int picture__png_whole(ImagePictureJob *job, spng_ctx *ctx, ImageReducer *r, const spng_ihdr *ihdr) {
-    u64 row_bytes = (u64)ihdr->width * 4;
-    u8 *all = (u8 *)malloc(row_bytes * ihdr->height);
-    if (!all) return SPNG_EMEM;
-    int error = 0;
-    do {
-        if (picture__stopped(job)) {
-            error = PICTURE_PNG_STOPPED;
-            break;
-        }
-        spng_row_info info = {};
-        error = spng_get_row_info(ctx, &info);
-        if (!error && info.row_num >= ihdr->height) error = SPNG_EINTERNAL;
-        if (!error) error = spng_decode_row(ctx, all + info.row_num * row_bytes, row_bytes);
-    } while (!error);
-    if (error == SPNG_EOI) {
-        error = 0;
-        for (u32 y = 0; y < ihdr->height; y++) image_reducer_row(r, y, all + y * row_bytes, 0, 1);
-    }
-    free(all);
-    return error;
-}
-
-static void picture__png_pixels(spng_ctx *ctx, ImagePictureJob *job, const spng_ihdr *ihdr) {
-    bool interlaced = ihdr->interlace_method == SPNG_INTERLACE_ADAM7;
-    image_cover_size(ihdr->width, ihdr->height, job->cover_width, job->cover_height, &job->width, &job->height);
-    // An interlaced picture's passes each touch every part of it: its sums
-    // are kept for every result pixel at once, unless those would weigh more
-    // than the picture itself, which is then decoded whole.
-    bool scattered = interlaced && (job->width != ihdr->width || job->height != ihdr->height);
-    bool whole =
-        scattered && image_reducer_grid_bytes(job->width, job->height) > (u64)ihdr->width * ihdr->height * 4;
-    int error = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
-    if (error) return picture__png_error(job, error);
-    ImageReducer r;
-    if (!picture__begin(job, &r, ihdr->width, ihdr->height, scattered && !whole)) return;
-    if (whole) {
-        error = picture__png_whole(job, ctx, &r, ihdr);
-    } else {
-        u8 *row = (u8 *)malloc((size_t)ihdr->width * 4);
-        error = row ? picture__png_rows(job, ctx, &r, row, ihdr->width, interlaced) : SPNG_EMEM;
-        free(row);
-    }
-    if (error && error != PICTURE_PNG_STOPPED) picture__png_error(job, error);
-    image_reducer_end(&r);
-}
-
 // The file as the decoder reads it: every chunk that makes the pixels
 // passes, and the others (text, metadata, profiles, the frames of an
 // animation) are stepped over unread. The decoder's chunk limits then bound
 // what it keeps without refusing a picture for its notes: thousands of text
 // chunks, or one that would inflate to gigabytes, cost nothing. Damage
 // passes on as it is, for the decoder to find.
-struct PicturePngStream {
-    const u8 *bytes;
-    u32 size;
-    u32 at;    // the next byte of the file to look at
-    u32 keep;  // bytes from `at` on to hand over before the next chunk
+//
+// The chunks before the pixel data are walked first, a piece at a time with
+// the caller asked before each, and those that pass are kept in `head`
+// (the signature, the header, a palette and its transparency); the decoder
+// is handed `head` and then the rest of the file from where the walk
+// stopped, so nothing is read twice.
+struct PicturePng {
+    spng_ctx *ctx;
+    PictureInput *in;
+    u8 *head;
+    u32 head_size, head_capacity, head_at;
+    u64 keep;  // bytes of the chunk being passed still to hand over (or to copy into head while walking)
     u32 seen;  // chunks met
+    bool walked;
+    bool begun; // the pixels' decoding set up
+    bool interlaced, whole;
+    ImageReducer reducer;
+    u8 *row; // one decoded row, or the whole picture when it is decoded whole
+    u64 row_bytes;
 };
 
-static u32 picture__be32(const u8 *b) { return (u32)b[0] << 24 | (u32)b[1] << 16 | (u32)b[2] << 8 | b[3]; }
+enum : int {
+    // The caller stopped the decode: no error of the picture's.
+    PICTURE_PNG_STOPPED = -100,
+};
 
 static bool picture__png_letter(u8 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // A well-formed ancillary chunk (its type's first letter lower case) other
 // than tRNS, the one the pixels are made with. The first chunk always
 // passes: a file must open with its header.
-static bool picture__png_skipped(const PicturePngStream *s, const u8 *type) {
+static bool picture__png_skipped(const PicturePng *s, const u8 *type) {
     for (u32 i = 0; i < 4; i++)
         if (!picture__png_letter(type[i])) return false;
     return s->seen > 0 && (type[0] & 0x20) && memcmp(type, "tRNS", 4) != 0;
 }
 
-// Moves to the next chunk that passes; keep stays 0 at the end of the file.
-static void picture__png_next_chunk(PicturePngStream *s) {
-    while (s->at < s->size) {
-        u32 left = s->size - s->at;
-        const u8 *chunk = s->bytes + s->at;
-        // Length, type, data and CRC; a chunk cut short passes as it is.
-        u64 total = left >= 12 ? 12 + (u64)picture__be32(chunk) : (u64)left + 1;
-        if (total > left) {
-            s->keep = left;
-            return;
+// Looks at the next chunk: steps over it when it is skipped (true), else
+// leaves it in the input to pass, its size in `keep` (false; keep 0 at the
+// end of the file, or what is left of a chunk cut short).
+static bool picture__png_step(PicturePng *s) {
+    PictureInput *in = s->in;
+    if (!input__need(in, 8)) {
+        s->keep = input__held(in);
+        return false;
+    }
+    const u8 *chunk = input__at(in);
+    u32 length = picture__be32(chunk);
+    // A length no PNG may have passes for the decoder to refuse.
+    bool skipped = length <= 0x7FFFFFFFu && picture__png_skipped(s, chunk + 4);
+    s->seen++;
+    if (!skipped) {
+        s->keep = 12 + (u64)length;
+        return false;
+    }
+    input__skip(in, 12 + (u64)length);
+    return true;
+}
+
+static bool picture__png_head_add(PicturePng *s, u32 count) {
+    if (s->head_size + count > s->head_capacity) {
+        u32 capacity = s->head_capacity ? s->head_capacity : 256;
+        while (capacity < s->head_size + count) capacity *= 2;
+        u8 *grown = (u8 *)realloc(s->head, capacity);
+        if (!grown) return false;
+        s->head = grown;
+        s->head_capacity = capacity;
+    }
+    memcpy(s->head + s->head_size, input__at(s->in), count);
+    s->head_size += count;
+    s->in->start += count;
+    return true;
+}
+
+// The walk to the pixel data: a step at a time, the caller asked before
+// each piece read; on a stop it goes on from where it was when asked again.
+static void picture__png_walk(ImagePicture *job, PicturePng *s) {
+    PictureInput *in = s->in;
+    while (!s->walked) {
+        if (s->keep) {
+            // A chunk that passes, copied into head as it is read.
+            u32 n = input__held(in) < s->keep ? input__held(in) : (u32)s->keep;
+            if (!picture__png_head_add(s, n)) return picture__refuse(job, IMAGE_UNREADABLE, "no memory to decode it");
+            s->keep -= n;
+            if (!s->keep) continue;
+            if (picture__stopped(job)) return;
+            if (!input__more(in)) s->walked = true; // cut short: the decoder finds it so
+            continue;
         }
-        bool skipped = picture__png_skipped(s, chunk + 4);
-        s->seen++;
-        if (!skipped) {
-            s->keep = (u32)total;
-            return;
+        if (input__held(in) < 8 && !in->at_end && picture__stopped(job)) return;
+        if (picture__png_step(s)) continue;
+        const u8 *chunk = input__at(in);
+        // The pixel data, the end of the file, or more than a header holds:
+        // the rest goes to the decoder as it asks for it.
+        if (s->keep < 12 || memcmp(chunk + 4, "IDAT", 4) == 0 || s->head_size + s->keep > PICTURE_HELD_MAX) {
+            s->walked = true;
+            break;
         }
-        s->at += (u32)total;
     }
 }
 
 static int picture__png_read(spng_ctx *, void *user, void *dest, size_t length) {
-    PicturePngStream *s = (PicturePngStream *)user;
+    PicturePng *s = (PicturePng *)user;
     u8 *out = (u8 *)dest;
     while (length > 0) {
-        if (s->keep == 0) picture__png_next_chunk(s);
+        if (s->head_at < s->head_size) {
+            u32 n = s->head_size - s->head_at < length ? s->head_size - s->head_at : (u32)length;
+            memcpy(out, s->head + s->head_at, n);
+            s->head_at += n;
+            out += n;
+            length -= n;
+            continue;
+        }
+        if (s->keep == 0)
+            while (picture__png_step(s)) {
+            }
         if (s->keep == 0) return SPNG_IO_EOF;
-        u32 n = length < s->keep ? (u32)length : s->keep;
-        memcpy(out, s->bytes + s->at, n);
-        out += n;
-        length -= n;
-        s->at += n;
-        s->keep -= n;
+        u32 want = length < s->keep ? (u32)length : (u32)(s->keep < 0xFFFFFFFFu ? s->keep : 0xFFFFFFFFu);
+        u32 got = input__copy(s->in, out, want);
+        out += got;
+        length -= got;
+        s->keep -= got;
+        if (got < want) return SPNG_IO_EOF;
     }
     return 0;
 }
 
-static void picture__png(ImagePictureJob *job) {
-    spng_ctx *ctx = spng_ctx_new(0);
-    if (!ctx) return picture__refuse(job, IMAGE_UNREADABLE, "no memory to decode it");
-    spng_set_image_limits(ctx, job->max_side, job->max_side);
-    spng_set_chunk_limits(ctx, IMAGE_PNG_CHUNK_MAX, IMAGE_PNG_CHUNK_CACHE_MAX);
-    spng_set_option(ctx, SPNG_CHUNK_COUNT_LIMIT, IMAGE_PNG_CHUNK_COUNT_MAX);
-    // The signature passes first, as it is.
-    PicturePngStream stream = {job->bytes, job->size, 0, 8, 0};
-    spng_set_png_stream(ctx, picture__png_read, &stream);
-    spng_ihdr ihdr = {};
-    int error = spng_get_ihdr(ctx, &ihdr);
-    if (error == SPNG_EUSER_WIDTH || error == SPNG_EUSER_HEIGHT) {
-        // The header's size, read where every PNG keeps it.
-        bool read = job->size >= 24;
-        u32 w = read ? picture__be32(job->bytes + 16) : 0;
-        u32 h = read ? picture__be32(job->bytes + 20) : 0;
-        if (!read || !picture__too_large(job, w, h)) picture__png_error(job, error);
-    } else if (error) {
-        picture__png_error(job, error);
-    } else if (!picture__too_large(job, ihdr.width, ihdr.height)) {
-        picture__png_pixels(ctx, job, &ihdr);
+static void picture__png_header(ImagePicture *job) {
+    PicturePng *s = job->png;
+    if (!s) {
+        s = job->png = (PicturePng *)calloc(1, sizeof(PicturePng));
+        if (!s) return picture__refuse(job, IMAGE_UNREADABLE, "no memory to decode it");
+        s->in = &job->input;
+        // The header's size, read where every PNG keeps it: a picture too
+        // large is refused before the decoder sees it.
+        PictureInput *in = &job->input;
+        if (input__need(in, 24) && memcmp(input__at(in) + 12, "IHDR", 4) == 0 &&
+            picture__too_large(job, picture__be32(input__at(in) + 16), picture__be32(input__at(in) + 20)))
+            return;
+        // The signature passes first, as it is.
+        if (!picture__png_head_add(s, input__held(in) < 8 ? input__held(in) : 8))
+            return picture__refuse(job, IMAGE_UNREADABLE, "no memory to decode it");
     }
-    spng_ctx_free(ctx);
+    picture__png_walk(job, s);
+    if (picture__failed(job)) return;
+    s->ctx = spng_ctx_new(0);
+    if (!s->ctx) return picture__refuse(job, IMAGE_UNREADABLE, "no memory to decode it");
+    spng_set_image_limits(s->ctx, job->max_side, job->max_side);
+    spng_set_chunk_limits(s->ctx, IMAGE_PNG_CHUNK_MAX, IMAGE_PNG_CHUNK_CACHE_MAX);
+    spng_set_option(s->ctx, SPNG_CHUNK_COUNT_LIMIT, IMAGE_PNG_CHUNK_COUNT_MAX);
+    spng_set_png_stream(s->ctx, picture__png_read, s);
+    spng_ihdr ihdr = {};
+    int error = spng_get_ihdr(s->ctx, &ihdr);
+    if (error) return picture__png_error(job, error);
+    job->header_width = ihdr.width;
+    job->header_height = ihdr.height;
+    s->interlaced = ihdr.interlace_method == SPNG_INTERLACE_ADAM7;
+}
+
+static bool picture__png_begin(ImagePicture *job, PicturePng *s) {
+    u32 width = job->header_width, height = job->header_height;
+    image_cover_size(width, height, job->cover_width, job->cover_height, &job->width, &job->height);
+    // An interlaced picture's passes each touch every part of it: its sums
+    // are kept for every result pixel at once, unless those would weigh more
+    // than the picture itself, which is then decoded whole.
+    bool scattered = s->interlaced && (job->width != width || job->height != height);
+    s->whole = scattered && image_reducer_grid_bytes(job->width, job->height) > (u64)width * height * 4;
+    int error = spng_decode_image(s->ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+    if (error) {
+        picture__png_error(job, error);
+        return false;
+    }
+    if (!picture__begin(job, &s->reducer, width, height, scattered && !s->whole)) return false;
+    s->begun = true;
+    s->row_bytes = (u64)width * 4;
+    s->row = (u8 *)malloc(s->row_bytes * (s->whole ? height : 1));
+    if (!s->row) {
+        picture__refuse(job, IMAGE_UNREADABLE, "no memory to decode it");
+        return false;
+    }
+    return true;
+}
+
+// Rows one at a time into the reduction (an interlaced picture's pass by
+// pass, each with its own columns), or into the whole picture, which is
+// reduced in order at its end; the caller is asked before each.
+static int picture__png_rows(ImagePicture *job, PicturePng *s) {
+    ImageReducer *r = &s->reducer;
+    for (;;) {
+        if (picture__stopped(job)) return PICTURE_PNG_STOPPED;
+        spng_row_info info = {};
+        int error = spng_get_row_info(s->ctx, &info);
+        // A picture whose last passes are empty (a row or two high) ends
+        // without its last row saying so.
+        if (error == SPNG_EOI) break;
+        if (error) return error;
+        if (info.row_num >= r->height || info.pass < 0 || info.pass > 6) return SPNG_EINTERNAL;
+        u8 *row = s->whole ? s->row + info.row_num * s->row_bytes : s->row;
+        error = spng_decode_row(s->ctx, row, s->row_bytes);
+        if (error && error != SPNG_EOI) return error;
+        if (!s->whole) {
+            const u8 *pass = PICTURE_ADAM7[s->interlaced ? info.pass : 6];
+            image_reducer_row(r, info.row_num, row, s->interlaced ? pass[0] : 0, s->interlaced ? pass[1] : 1);
+        }
+        if (error == SPNG_EOI) break;
+    }
+    if (s->whole)
+        for (u32 y = 0; y < r->height; y++) image_reducer_row(r, y, s->row + y * s->row_bytes, 0, 1);
+    return 0;
+}
+
+static void picture__png_pixels(ImagePicture *job) {
+    PicturePng *s = job->png;
+    if (!s->begun && !picture__png_begin(job, s)) return;
+    int error = picture__png_rows(job, s);
+    if (error == PICTURE_PNG_STOPPED) return;
+    if (error) return picture__png_error(job, error);
+    image_reducer_end(&s->reducer);
+    s->begun = false;
+    job->phase = PICTURE_PHASE_DONE;
+}
+
+static void picture__png_free(PicturePng *s) {
+    if (!s) return;
+    if (s->begun) image_reducer_end(&s->reducer);
+    if (s->ctx) spng_ctx_free(s->ctx);
+    free(s->row);
+    free(s->head);
+    free(s);
 }
 
 // ---- EXIF orientation ----
@@ -319,7 +512,7 @@ static void picture__oriented_source(u32 orientation, u32 x, u32 y, u32 sw, u32 
 
 // The result turned to stand as its orientation says, in a buffer of its
 // own (the result is small: at most the size it is shown at).
-static void picture__orient(ImagePictureJob *job) {
+static void picture__orient(ImagePicture *job) {
     u32 o = job->orientation;
     if (o < 2 || o > 8) return;
     u32 sw = job->width, sh = job->height;
@@ -347,8 +540,6 @@ struct PictureJpegError {
     jmp_buf back;
     char why[JMSG_LENGTH_MAX];
     bool truncated;
-    bool stopped;
-    ImagePictureJob *job;
 };
 
 static void picture__jpeg_fail(j_common_ptr cinfo) {
@@ -368,78 +559,122 @@ static void picture__jpeg_message(j_common_ptr cinfo, int level) {
 
 static void picture__jpeg_quiet(j_common_ptr) {}
 
-// Called as the decoder works through its input and its rows.
+// Called as the decoder works through its scans and rows.
 static void picture__jpeg_progress(j_common_ptr cinfo) {
     j_decompress_ptr d = (j_decompress_ptr)cinfo;
     PictureJpegError *e = (PictureJpegError *)cinfo->err;
-    if (d->input_scan_number > (int)IMAGE_JPEG_SCAN_MAX) {
-        format_buf(e->why, sizeof e->why, "more than % scans", (u32)IMAGE_JPEG_SCAN_MAX);
-        longjmp(e->back, 1);
-    }
-    if (!picture__stopped(e->job)) return;
-    e->stopped = true;
+    if (d->input_scan_number <= (int)IMAGE_JPEG_SCAN_MAX) return;
+    format_buf(e->why, sizeof e->why, "more than % scans", (u32)IMAGE_JPEG_SCAN_MAX);
     longjmp(e->back, 1);
 }
+
+enum PictureJpegStage : u32 {
+    PICTURE_JPEG_HEADER = 0,
+    PICTURE_JPEG_START = 1, // the scale chosen, the decoder starting (a progressive picture's scans read)
+    PICTURE_JPEG_ROWS = 2,
+    PICTURE_JPEG_FINISH = 3,
+};
 
 struct PictureJpeg {
     jpeg_decompress_struct cinfo;
     PictureJpegError error;
     jpeg_progress_mgr progress;
+    jpeg_source_mgr source;
+    PictureInput *in;
+    u32 stage; // PictureJpegStage
+    bool created;
+    bool set_up; // the scale chosen
     ImageReducer reducer;
     bool begun;
+    bool cmyk;
     u8 *band; // rows as the decoder gives them
     u8 *rgba; // one row of them as RGBA, for a CMYK picture
+    u32 band_rows;
     u32 orientation; // the first one an APP1 segment's Exif data named; 0: none yet
-    u8 app1[65536];  // the APP1 segment being read (one is at most 65533 bytes)
 };
 
-// The smallest of the decoder's own reductions (1/8, 1/4, 1/2) whose
-// picture still covers the result, so the reduction gets the fewest rows.
-static void picture__jpeg_scale(ImagePictureJob *job, jpeg_decompress_struct *cinfo) {
-    image_cover_size(cinfo->image_width, cinfo->image_height, job->cover_width, job->cover_height, &job->width,
-                     &job->height);
-    for (u32 denom = 8; denom >= 1; denom /= 2) {
-        cinfo->scale_num = 1;
-        cinfo->scale_denom = denom;
-        jpeg_calc_output_dimensions(cinfo);
-        if (cinfo->output_width >= job->width && cinfo->output_height >= job->height) return;
-    }
+// The decoder reads what is held; at its end it suspends (the caller is
+// asked, and the next piece read, before it goes on), and at the end of the
+// file it is handed an end of image, its warning marking the picture cut
+// short.
+static boolean picture__jpeg_fill(j_decompress_ptr cinfo) {
+    PictureJpeg *j = (PictureJpeg *)cinfo->client_data;
+    if (!j->in->at_end) return FALSE;
+    static const JOCTET end[2] = {0xFF, (JOCTET)JPEG_EOI};
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    cinfo->src->next_input_byte = end;
+    cinfo->src->bytes_in_buffer = 2;
+    return TRUE;
 }
 
-// Up to `count` bytes of the segment being read into `out`; how many there
-// were. A memory source never suspends: at its end it hands over an end of
-// image, and the decoder's warning marks the picture cut short.
-static u32 picture__jpeg_read(j_decompress_ptr cinfo, u8 *out, u32 count) {
+static void picture__jpeg_skip(j_decompress_ptr cinfo, long count) {
+    if (count <= 0) return;
+    PictureJpeg *j = (PictureJpeg *)cinfo->client_data;
     jpeg_source_mgr *src = cinfo->src;
-    u32 done = 0;
-    while (done < count) {
-        if (src->bytes_in_buffer == 0 && !(*src->fill_input_buffer)(cinfo)) break;
-        u32 n = src->bytes_in_buffer < count - done ? (u32)src->bytes_in_buffer : count - done;
-        if (out) memcpy(out + done, src->next_input_byte, n);
-        src->next_input_byte += n;
-        src->bytes_in_buffer -= n;
-        done += n;
+    if ((size_t)count <= src->bytes_in_buffer) {
+        src->next_input_byte += count;
+        src->bytes_in_buffer -= (size_t)count;
+        return;
     }
-    return done;
+    if (!j->in->at_end) j->in->skip += (u64)count - src->bytes_in_buffer;
+    src->next_input_byte += src->bytes_in_buffer;
+    src->bytes_in_buffer = 0;
+}
+
+static void picture__jpeg_nothing(j_decompress_ptr) {}
+
+// After the decoder suspended: the caller is asked, then the next piece is
+// read after the bytes the decoder goes back to. False when the caller
+// said stop, or nothing more can be read (a read that fails, or too much
+// held, refuses the picture; the end is the decoder's to see).
+static bool picture__jpeg_more(ImagePicture *job, PictureJpeg *j) {
+    if (picture__stopped(job)) return false;
+    PictureInput *in = j->in;
+    jpeg_source_mgr *src = &j->source;
+    if (in->at_end) return true;
+    in->start = (u32)(src->next_input_byte - in->buffer);
+    input__more(in);
+    if (in->full) {
+        picture__refuse(job, IMAGE_UNREADABLE, "not a readable JPEG (a segment too long)");
+        return false;
+    }
+    src->next_input_byte = input__at(in);
+    src->bytes_in_buffer = input__held(in);
+    return true;
 }
 
 // Each APP1 segment as the header is read: until one's Exif data names an
-// orientation, a segment is read into the one buffer and looked at; the
-// rest are stepped over. Saving the segments instead (jpeg_save_markers)
-// keeps every one of them in a list each new one is added to the end of:
-// a file of millions of empty segments took minutes and hundreds of MB.
+// orientation, a segment is looked at whole where it is held; the rest are
+// stepped over. Saving the segments instead (jpeg_save_markers) keeps every
+// one of them in a list each new one is added to the end of: a file of
+// millions of empty segments took minutes and hundreds of MB. A segment
+// not yet held whole suspends the decoder until it is.
 static boolean picture__jpeg_app1(j_decompress_ptr cinfo) {
     PictureJpeg *j = (PictureJpeg *)cinfo->client_data;
-    u8 length[2] = {};
-    if (picture__jpeg_read(cinfo, length, 2) < 2) return TRUE;
-    u32 left = (u32)length[0] << 8 | length[1];
-    left = left > 2 ? left - 2 : 0;
+    jpeg_source_mgr *src = cinfo->src;
+    size_t held = src->bytes_in_buffer;
+    const u8 *b = src->next_input_byte;
+    bool at_end = j->in->at_end;
+    if (held < 2 && !at_end) return FALSE;
+    u32 length = held >= 2 ? (u32)b[0] << 8 | b[1] : 0;
+    u32 left = length > 2 ? length - 2 : 0;
+    bool whole = held >= 2 + (size_t)left;
     if (!j->orientation) {
-        u32 got = picture__jpeg_read(cinfo, j->app1, left);
-        j->orientation = image_exif_orientation(j->app1, got);
+        if (!whole && !at_end) return FALSE;
+        u32 got = whole ? left : held >= 2 ? (u32)held - 2 : 0;
+        j->orientation = image_exif_orientation(held >= 2 ? b + 2 : b, got);
+        src->next_input_byte += held >= 2 ? 2 + got : held;
+        src->bytes_in_buffer -= held >= 2 ? 2 + got : held;
         return TRUE;
     }
-    if (left) (*cinfo->src->skip_input_data)(cinfo, (long)left);
+    if (held < 2) {
+        src->next_input_byte += held;
+        src->bytes_in_buffer = 0;
+        return TRUE;
+    }
+    src->next_input_byte += 2;
+    src->bytes_in_buffer -= 2;
+    picture__jpeg_skip(cinfo, left);
     return TRUE;
 }
 
@@ -455,99 +690,174 @@ static void picture__cmyk_row(const u8 *cmyk, u8 *rgba, u32 width) {
     }
 }
 
-// Everything from here to the end of the decode may jump back to
+// The smallest of the decoder's own reductions (1/8, 1/4, 1/2) whose
+// picture still covers the result, so the reduction gets the fewest rows.
+static void picture__jpeg_scale(ImagePicture *job, jpeg_decompress_struct *cinfo) {
+    image_cover_size(cinfo->image_width, cinfo->image_height, job->cover_width, job->cover_height, &job->width,
+                     &job->height);
+    for (u32 denom = 8; denom >= 1; denom /= 2) {
+        cinfo->scale_num = 1;
+        cinfo->scale_denom = denom;
+        jpeg_calc_output_dimensions(cinfo);
+        if (cinfo->output_width >= job->width && cinfo->output_height >= job->height) return;
+    }
+}
+
+// Everything from here to the end of a step may jump back to
 // picture__jpeg_run's setjmp: it holds no object with a destructor, and
-// what it makes lives in `j`, which the caller frees.
-static void picture__jpeg_decode(ImagePictureJob *job, PictureJpeg *j) {
+// what it makes lives in `j`, which image_picture_close frees.
+static void picture__jpeg_create(ImagePicture *job, PictureJpeg *j) {
     jpeg_decompress_struct *cinfo = &j->cinfo;
     jpeg_create_decompress(cinfo);
+    j->created = true;
     // Enough for the coefficients of the largest picture it takes in four
     // components, which a progressive picture holds whole.
     cinfo->mem->max_memory_to_use = (long)((u64)job->max_side * job->max_side * 4 * 2 + (16u << 20));
     j->progress.progress_monitor = picture__jpeg_progress;
     cinfo->progress = &j->progress;
-    jpeg_mem_src(cinfo, job->bytes, job->size);
+    j->source.init_source = picture__jpeg_nothing;
+    j->source.fill_input_buffer = picture__jpeg_fill;
+    j->source.skip_input_data = picture__jpeg_skip;
+    j->source.resync_to_restart = jpeg_resync_to_restart;
+    j->source.term_source = picture__jpeg_nothing;
+    j->source.next_input_byte = input__at(j->in);
+    j->source.bytes_in_buffer = input__held(j->in);
+    cinfo->src = &j->source;
     cinfo->client_data = j;
     jpeg_set_marker_processor(cinfo, JPEG_APP0 + 1, picture__jpeg_app1);
-    jpeg_read_header(cinfo, TRUE);
-    if (job->header_only) {
-        job->header_width = cinfo->image_width;
-        job->header_height = cinfo->image_height;
-        return;
-    }
+}
+
+static void picture__jpeg_header(ImagePicture *job, PictureJpeg *j) {
+    if (!j->created) picture__jpeg_create(job, j);
+    jpeg_decompress_struct *cinfo = &j->cinfo;
+    while (jpeg_read_header(cinfo, TRUE) == JPEG_SUSPENDED)
+        if (!picture__jpeg_more(job, j)) return;
+    job->header_width = cinfo->image_width;
+    job->header_height = cinfo->image_height;
     if (picture__too_large(job, cinfo->image_width, cinfo->image_height)) return;
-    bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
-    cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    job->orientation = j->orientation ? j->orientation : 1;
+    j->stage = PICTURE_JPEG_START;
+}
+
+// The scale for the box to cover, once.
+static void picture__jpeg_setup(ImagePicture *job, PictureJpeg *j) {
+    jpeg_decompress_struct *cinfo = &j->cinfo;
+    j->cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+    cinfo->out_color_space = j->cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     // A quarter turn shows the stored rows as columns: the box to cover is
     // turned with it, so the reduction (and the decoder's own scale) is
     // chosen for the picture as it will stand.
-    job->orientation = j->orientation ? j->orientation : 1;
     if (job->orientation >= 5) {
         u32 w = job->cover_width;
         job->cover_width = job->cover_height;
         job->cover_height = w;
     }
     picture__jpeg_scale(job, cinfo);
-    jpeg_start_decompress(cinfo);
+    j->set_up = true;
+}
+
+static bool picture__jpeg_start(ImagePicture *job, PictureJpeg *j) {
+    jpeg_decompress_struct *cinfo = &j->cinfo;
+    while (!jpeg_start_decompress(cinfo))
+        if (!picture__jpeg_more(job, j)) return false;
     u32 width = cinfo->output_width, height = cinfo->output_height;
-    u32 band_rows = cinfo->rec_outbuf_height > 0 ? (u32)cinfo->rec_outbuf_height : 1;
-    j->band = (u8 *)malloc((size_t)width * 4 * band_rows);
-    if (cmyk) j->rgba = (u8 *)malloc((size_t)width * 4);
-    if (!j->band || (cmyk && !j->rgba)) return picture__refuse(job, IMAGE_UNREADABLE, "no memory to decode it");
+    j->band_rows = cinfo->rec_outbuf_height > 0 ? (u32)cinfo->rec_outbuf_height : 1;
+    if (j->band_rows > 16) j->band_rows = 16;
+    j->band = (u8 *)malloc((size_t)width * 4 * j->band_rows);
+    if (j->cmyk) j->rgba = (u8 *)malloc((size_t)width * 4);
+    if (!j->band || (j->cmyk && !j->rgba)) {
+        picture__refuse(job, IMAGE_UNREADABLE, "no memory to decode it");
+        return false;
+    }
     // The result keeps the size asked for, whatever the decoder's scale.
-    if (!picture__begin(job, &j->reducer, width, height, false)) return;
+    if (!picture__begin(job, &j->reducer, width, height, false)) return false;
     j->begun = true;
+    j->stage = PICTURE_JPEG_ROWS;
+    return true;
+}
+
+// Bands of rows into the reduction, the caller asked after each (and
+// before each piece read): a decode gone on after a stop makes progress
+// before it is asked again.
+static bool picture__jpeg_rows(ImagePicture *job, PictureJpeg *j) {
+    jpeg_decompress_struct *cinfo = &j->cinfo;
+    u32 width = cinfo->output_width, height = cinfo->output_height;
     JSAMPROW rows[16];
-    if (band_rows > 16) band_rows = 16;
-    for (u32 i = 0; i < band_rows; i++) rows[i] = j->band + (u64)i * width * 4;
+    for (u32 i = 0; i < j->band_rows; i++) rows[i] = j->band + (u64)i * width * 4;
     while (cinfo->output_scanline < height) {
         u32 first = cinfo->output_scanline;
-        u32 got = jpeg_read_scanlines(cinfo, rows, band_rows);
-        if (got == 0) break;
+        u32 got = jpeg_read_scanlines(cinfo, rows, j->band_rows);
+        if (got == 0) {
+            // Suspended for the next piece; at the end nothing more comes.
+            if (j->in->at_end) break;
+            if (!picture__jpeg_more(job, j)) return false;
+            continue;
+        }
         for (u32 i = 0; i < got; i++) {
             const u8 *row = rows[i];
-            if (cmyk) {
+            if (j->cmyk) {
                 picture__cmyk_row(row, j->rgba, width);
                 row = j->rgba;
             }
             image_reducer_row(&j->reducer, first + i, row, 0, 1);
         }
+        if (cinfo->output_scanline < height && picture__stopped(job)) return false;
     }
-    if (cinfo->output_scanline < height || j->error.truncated) return picture__refuse(job, IMAGE_UNREADABLE, "a JPEG cut short");
-    jpeg_finish_decompress(cinfo);
-    if (j->error.truncated) picture__refuse(job, IMAGE_UNREADABLE, "a JPEG cut short");
+    if (cinfo->output_scanline < height || j->error.truncated) {
+        picture__refuse(job, IMAGE_UNREADABLE, "a JPEG cut short");
+        return false;
+    }
+    j->stage = PICTURE_JPEG_FINISH;
+    return true;
 }
 
-static void picture__jpeg_run(ImagePictureJob *job, PictureJpeg *j) {
-    j->cinfo.err = jpeg_std_error(&j->error.manager);
-    j->error.manager.error_exit = picture__jpeg_fail;
-    j->error.manager.emit_message = picture__jpeg_message;
-    j->error.manager.output_message = picture__jpeg_quiet;
-    j->error.job = job;
+static void picture__jpeg_pixels(ImagePicture *job, PictureJpeg *j) {
+    if (j->stage == PICTURE_JPEG_START) {
+        if (!j->set_up) picture__jpeg_setup(job, j);
+        if (!picture__jpeg_start(job, j)) return;
+    }
+    if (j->stage == PICTURE_JPEG_ROWS && !picture__jpeg_rows(job, j)) return;
+    while (!jpeg_finish_decompress(&j->cinfo))
+        if (!picture__jpeg_more(job, j)) return;
+    if (j->error.truncated) return picture__refuse(job, IMAGE_UNREADABLE, "a JPEG cut short");
+    image_reducer_end(&j->reducer);
+    j->begun = false;
+    job->phase = PICTURE_PHASE_DONE;
+}
+
+// One step of the JPEG's decoding, any error of the decoder's caught.
+static void picture__jpeg_run(ImagePicture *job, bool header) {
+    PictureJpeg *j = job->jpeg;
     if (setjmp(j->error.back) == 0) {
-        picture__jpeg_decode(job, j);
+        if (header) picture__jpeg_header(job, j);
+        else picture__jpeg_pixels(job, j);
         return;
     }
-    if (j->error.stopped) return; // the job says so already
     char why[120];
     format_buf(why, sizeof why, "not a readable JPEG (%)", (const char *)j->error.why);
     picture__refuse(job, IMAGE_UNREADABLE, why);
 }
 
-static void picture__jpeg(ImagePictureJob *job) {
-    PictureJpeg *j = (PictureJpeg *)calloc(1, sizeof(PictureJpeg));
+static void picture__jpeg_begin(ImagePicture *job) {
+    PictureJpeg *j = job->jpeg = (PictureJpeg *)calloc(1, sizeof(PictureJpeg));
     if (!j) return picture__refuse(job, IMAGE_UNREADABLE, "no memory to decode it");
-    job->orientation = 1;
-    picture__jpeg_run(job, j);
+    j->in = &job->input;
+    j->cinfo.err = jpeg_std_error(&j->error.manager);
+    j->error.manager.error_exit = picture__jpeg_fail;
+    j->error.manager.emit_message = picture__jpeg_message;
+    j->error.manager.output_message = picture__jpeg_quiet;
+}
+
+static void picture__jpeg_free(PictureJpeg *j) {
+    if (!j) return;
     if (j->begun) image_reducer_end(&j->reducer);
-    jpeg_destroy_decompress(&j->cinfo);
+    if (j->created) jpeg_destroy_decompress(&j->cinfo);
     free(j->band);
     free(j->rgba);
     free(j);
-    if (job->status->result == IMAGE_DECODED && job->pixels) picture__orient(job);
 }
 
-// ---- the door ----
+// ---- the steps ----
 
 static bool picture__is_png(const u8 *b, u32 size) { return size >= 8 && memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0; }
 static bool picture__is_jpeg(const u8 *b, u32 size) { return size >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
@@ -556,55 +866,140 @@ b32 image_is_picture(const void *bytes, u32 size) {
     return bytes && (picture__is_png((const u8 *)bytes, size) || picture__is_jpeg((const u8 *)bytes, size));
 }
 
-b32 image_picture_size(const void *bytes, u32 size, u32 *width, u32 *height) {
-    const u8 *b = (const u8 *)bytes;
-    *width = *height = 0;
-    if (!b) return 0;
-    if (picture__is_png(b, size)) {
-        // Every PNG opens with its header chunk.
-        if (size < 24 || memcmp(b + 12, "IHDR", 4) != 0) return 0;
-        *width = picture__be32(b + 16);
-        *height = picture__be32(b + 20);
-    } else if (picture__is_jpeg(b, size)) {
-        ImageDecodeStatus status = {};
-        ImagePictureJob job = {};
-        job.bytes = b;
-        job.size = size;
-        job.status = &status;
-        job.header_only = true;
-        picture__jpeg(&job);
-        if (status.result == IMAGE_DECODED) *width = job.header_width, *height = job.header_height;
+static void picture__header(ImagePicture *job) {
+    PictureInput *in = &job->input;
+    if (job->kind == PICTURE_KIND_UNKNOWN) {
+        if (input__held(in) < 8 && !in->at_end && picture__stopped(job)) return;
+        input__need(in, 8);
+        if (picture__is_png(input__at(in), input__held(in))) {
+            job->kind = PICTURE_KIND_PNG;
+        } else if (picture__is_jpeg(input__at(in), input__held(in))) {
+            job->kind = PICTURE_KIND_JPEG;
+            picture__jpeg_begin(job);
+        } else {
+            return picture__refuse(job, IMAGE_UNREADABLE, in->failed ? "not readable" : "not a supported picture");
+        }
     }
-    return *width && *height;
+    if (!picture__failed(job)) {
+        if (job->kind == PICTURE_KIND_PNG) picture__png_header(job);
+        else picture__jpeg_run(job, true);
+    }
+    if (!picture__failed(job)) job->phase = PICTURE_PHASE_PIXELS;
+}
+
+static void picture__pixels(ImagePicture *job) {
+    if (job->kind == PICTURE_KIND_PNG) picture__png_pixels(job);
+    else picture__jpeg_run(job, false);
+    if (job->phase == PICTURE_PHASE_DONE && job->kind == PICTURE_KIND_JPEG && !picture__failed(job))
+        picture__orient(job);
+}
+
+// A stop is forgotten when the caller asks again; a refusal is for good.
+static void picture__resume(ImagePicture *job) {
+    if (job->status.result == IMAGE_STOPPED) job->status = {};
+}
+
+// What a step ended with, to the caller; a refusal ends the decode.
+static u32 picture__outcome(ImagePicture *job, ImageDecodeStatus *status) {
+    if (job->input.failed && !picture__failed(job) && job->phase == PICTURE_PHASE_DONE)
+        picture__refuse(job, IMAGE_UNREADABLE, "not readable");
+    u32 result = job->status.result;
+    if (result == IMAGE_UNREADABLE || result == IMAGE_TOO_LARGE) {
+        job->phase = PICTURE_PHASE_DONE;
+        free(job->pixels);
+        job->pixels = nullptr;
+    }
+    if (status) *status = job->status;
+    return result;
+}
+
+ImagePicture *image_picture_open(const ImagePictureReader *reader, const ImageDecodeOptions *options) {
+    JX_ASSERT(reader && reader->read && reader->skip);
+    ImagePicture *job = (ImagePicture *)calloc(1, sizeof(ImagePicture));
+    if (!job) return nullptr;
+    job->input.reader = *reader;
+    job->max_side = options && options->max_side ? options->max_side : (u32)IMAGE_DECODE_SIDE_MAX;
+    job->orientation = 1;
+    if (options) {
+        job->flags = options->flags;
+        job->cover_width = options->cover_width;
+        job->cover_height = options->cover_height;
+        job->go_on = options->go_on;
+        job->context = options->context;
+    }
+    return job;
+}
+
+void image_picture_set_go_on(ImagePicture *job, b32 (*go_on)(void *context), void *context) {
+    job->go_on = go_on;
+    job->context = context;
+}
+
+u32 image_picture_read_header(ImagePicture *job, u32 *width, u32 *height, ImageDecodeStatus *status) {
+    picture__resume(job);
+    if (job->phase == PICTURE_PHASE_HEADER) picture__header(job);
+    u32 result = picture__outcome(job, status);
+    bool sized = result == IMAGE_DECODED || result == IMAGE_TOO_LARGE;
+    *width = sized ? job->header_width : 0;
+    *height = sized ? job->header_height : 0;
+    return result;
+}
+
+u8 *image_picture_decode(ImagePicture *job, u32 *width, u32 *height, ImageDecodeStatus *status) {
+    picture__resume(job);
+    if (job->phase == PICTURE_PHASE_HEADER) picture__header(job);
+    if (job->phase == PICTURE_PHASE_PIXELS && !picture__failed(job)) picture__pixels(job);
+    u32 result = picture__outcome(job, status);
+    *width = *height = 0;
+    if (result == IMAGE_TOO_LARGE) *width = job->header_width, *height = job->header_height;
+    if (result != IMAGE_DECODED || job->phase != PICTURE_PHASE_DONE || !job->pixels) return nullptr;
+    u8 *pixels = job->pixels;
+    job->pixels = nullptr;
+    if (job->flags & IMAGE_DECODE_FLIP_Y) image_flip_rows(pixels, job->width, job->height);
+    *width = job->width;
+    *height = job->height;
+    return pixels;
+}
+
+void image_picture_close(ImagePicture *job) {
+    if (!job) return;
+    picture__png_free(job->png);
+    picture__jpeg_free(job->jpeg);
+    free(job->pixels);
+    free(job->input.buffer);
+    free(job);
+}
+
+static i64 picture__bytes_read(void *context, void *dest, u32 size) {
+    ImageBytesReader *r = (ImageBytesReader *)context;
+    u64 n = r->size - r->at < size ? r->size - r->at : size;
+    if (n) memcpy(dest, r->bytes + r->at, n);
+    r->at += n;
+    return (i64)n;
+}
+
+static b32 picture__bytes_skip(void *context, u64 size) {
+    ImageBytesReader *r = (ImageBytesReader *)context;
+    r->at = r->size - r->at < size ? r->size : r->at + size;
+    return 1;
+}
+
+ImagePictureReader image_bytes_reader(ImageBytesReader *state, const void *bytes, u64 size) {
+    *state = {(const u8 *)bytes, bytes ? size : 0, 0};
+    return {picture__bytes_read, picture__bytes_skip, state};
 }
 
 u8 *image_decode_picture(const void *bytes, u32 size, const ImageDecodeOptions *options, u32 *width, u32 *height,
                          ImageDecodeStatus *status) {
-    ImageDecodeStatus ignored;
-    ImagePictureJob job = {};
-    job.bytes = (const u8 *)bytes;
-    job.size = bytes ? size : 0;
-    job.max_side = options && options->max_side ? options->max_side : (u32)IMAGE_DECODE_SIDE_MAX;
-    if (options) {
-        job.cover_width = options->cover_width;
-        job.cover_height = options->cover_height;
-        job.go_on = options->go_on;
-        job.context = options->context;
-    }
-    job.status = status ? status : &ignored;
-    *job.status = {};
-    if (picture__is_png(job.bytes, job.size)) picture__png(&job);
-    else if (picture__is_jpeg(job.bytes, job.size)) picture__jpeg(&job);
-    else picture__refuse(&job, IMAGE_UNREADABLE, "not a supported picture");
-    if (job.status->result != IMAGE_DECODED || !job.pixels) {
-        free(job.pixels);
-        bool too_large = job.status->result == IMAGE_TOO_LARGE;
-        *width = too_large ? job.header_width : 0;
-        *height = too_large ? job.header_height : 0;
+    ImageBytesReader state;
+    ImagePictureReader reader = image_bytes_reader(&state, bytes, size);
+    ImagePicture *job = image_picture_open(&reader, options);
+    if (!job) {
+        if (status) *status = {IMAGE_UNREADABLE, "no memory to decode it"};
+        *width = *height = 0;
         return nullptr;
     }
-    if (options && (options->flags & IMAGE_DECODE_FLIP_Y)) image_flip_rows(job.pixels, job.width, job.height);
-    *width = job.width;
-    *height = job.height;
-    return job.pixels;
+    u8 *pixels = image_picture_decode(job, width, height, status);
+    image_picture_close(job);
+    return pixels;
 }

@@ -174,6 +174,15 @@ i32 os_file_create_write(const char *path);
 // os_file_close.
 i32 os_file_open_read(const char *path);
 i32 os_file_open_read_no_link(const char *path);
+// An open file read in pieces from where its descriptor stands: up to
+// `size` bytes into `data`, moving past them: how many (fewer only at the
+// end, 0 there), -1 when the read failed.
+i64 os_file_read(i32 fd, void *data, u64 size);
+// Moves the descriptor `size` bytes on unread (past the end is allowed:
+// reads there find the end); false when it cannot.
+bool os_file_skip(i32 fd, u64 size);
+// The open file's size in bytes; false when it cannot be had.
+bool os_file_open_size(i32 fd, u64 *size);
 // Closes a descriptor from os_file_create_write; false when the close
 // reported a write error. A negative descriptor is ignored (true).
 bool os_file_close(i32 fd);

@@ -341,6 +341,31 @@ i32 os_file_create_write(const char *path) {
 
 bool os_file_close(i32 fd) { return fd < 0 || close(fd) == 0; }
 
+i64 os_file_read(i32 fd, void *data, u64 size) {
+    u8 *out = (u8 *)data;
+    u64 done = 0;
+    while (done < size) {
+        ssize_t n = read(fd, out + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += (u64)n;
+    }
+    return (i64)done;
+}
+
+bool os_file_skip(i32 fd, u64 size) {
+    if (size > (u64)INT64_MAX) return false;
+    return lseek(fd, (off_t)size, SEEK_CUR) >= 0;
+}
+
+bool os_file_open_size(i32 fd, u64 *size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    *size = (u64)st.st_size;
+    return true;
+}
+
 // Flushes a file or folder to disk. Only a reported write-back error counts:
 // file systems that cannot sync (or entries we cannot open) have nothing to
 // flush. A link being moved is not followed: it is the link that moves.

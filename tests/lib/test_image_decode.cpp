@@ -531,6 +531,111 @@ TEST(ImageDecode, TheCallerCanStopADecode) {
     }
 }
 
+// A header padded with a million empty markers or chunks (before the
+// frame, between a progressive picture's scans, before a PNG's pixel data)
+// is read in pieces, the caller asked before each as between rows: a stop
+// there comes back stopped, and asked again the decode goes on from where
+// it stopped to the same pixels as its plain twin's.
+TEST(ImageDecode, APaddedHeaderAsksTheCallerToo) {
+    PictureJpeg j;
+    j.width = 64, j.height = 40;
+    j.pixel = [](u32 x, u32 y, u8 rgba[4]) { picture_gradient(64, 40, x, y, rgba); };
+    PictureJpeg progressive = j;
+    progressive.progressive = true;
+    PicturePng p;
+    p.width = 64, p.height = 40;
+    PicturePng padded_png = p;
+    padded_png.extra = picture_png_empty_chunks("tEXt", 1u << 20);
+    const u32 MILLION = 1u << 20;
+    struct Case {
+        const char *what;
+        std::string plain, padded;
+        bool in_header; // the padding is read with the header (else with the pixels)
+    };
+    const Case cases[] = {
+        {"1M empty APP1 before the frame", picture_jpeg(j),
+         picture_jpeg_padded(picture_jpeg(j), PICTURE_JPEG_BEFORE_FRAME, 0xE1, MILLION), true},
+        {"1M empty comments before the frame", picture_jpeg(j),
+         picture_jpeg_padded(picture_jpeg(j), PICTURE_JPEG_BEFORE_FRAME, 0xFE, MILLION), true},
+        {"1M empty APP1 between the scans", picture_jpeg(progressive),
+         picture_jpeg_padded(picture_jpeg(progressive), PICTURE_JPEG_BETWEEN_SCANS, 0xE1, MILLION), false},
+        {"1M empty tEXt before the pixel data", picture_png(p), picture_png(padded_png), true},
+    };
+    struct Budget {
+        u32 asked = 0, allowed = ~0u;
+    };
+    auto go_on = [](void *context) -> b32 {
+        Budget *b = (Budget *)context;
+        return ++b->asked <= b->allowed;
+    };
+    // The asks the header took and the pixels; the picture decoded to its end.
+    struct Run {
+        u32 header_asks = 0, asks = 0;
+        std::vector<u8> pixels;
+    };
+    auto run = [&](const std::string &bytes, Run *out) {
+        Budget budget;
+        ImageDecodeOptions options = {0, 4096, 0, 0, go_on, &budget};
+        ImageBytesReader state;
+        ImagePictureReader reader = image_bytes_reader(&state, bytes.data(), bytes.size());
+        ImagePicture *picture = image_picture_open(&reader, &options);
+        ASSERT_NE(picture, nullptr);
+        u32 w = 0, h = 0;
+        ImageDecodeStatus status;
+        ASSERT_EQ(image_picture_read_header(picture, &w, &h, &status), (u32)IMAGE_DECODED) << status.why;
+        EXPECT_EQ(w, 64u);
+        EXPECT_EQ(h, 40u);
+        out->header_asks = budget.asked;
+        u8 *pixels = image_picture_decode(picture, &w, &h, &status);
+        ASSERT_NE(pixels, nullptr) << status.why;
+        out->asks = budget.asked;
+        out->pixels.assign(pixels, pixels + (size_t)w * h * 4);
+        image_free(pixels);
+        image_picture_close(picture);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Run plain, padded;
+        run(c.plain, &plain);
+        run(c.padded, &padded);
+        EXPECT_EQ(padded.pixels, plain.pixels);
+        // A piece is tens of KB: megabytes of padding are many pieces.
+        u32 more = c.in_header ? padded.header_asks - plain.header_asks : padded.asks - plain.asks;
+        EXPECT_GT(more, 50u) << "asked in the header " << plain.header_asks << " / " << padded.header_asks
+                             << ", in all " << plain.asks << " / " << padded.asks;
+        // Stopped in the middle of the padding, then asked again.
+        u32 half = c.in_header ? padded.header_asks / 2 : (plain.asks + padded.asks) / 2;
+        Budget budget;
+        budget.allowed = half;
+        ImageDecodeOptions options = {0, 4096, 0, 0, go_on, &budget};
+        ImageBytesReader state;
+        ImagePictureReader reader = image_bytes_reader(&state, c.padded.data(), c.padded.size());
+        ImagePicture *picture = image_picture_open(&reader, &options);
+        ASSERT_NE(picture, nullptr);
+        u32 w = 0, h = 0;
+        ImageDecodeStatus status;
+        u8 *pixels = image_picture_decode(picture, &w, &h, &status);
+        EXPECT_EQ(pixels, nullptr);
+        EXPECT_EQ(status.result, (u32)IMAGE_STOPPED) << status.why;
+        EXPECT_EQ(budget.asked, half + 1) << "stopped at the first stop";
+        u64 read_when_stopped = state.at;
+        EXPECT_LT(read_when_stopped, c.padded.size());
+        budget.allowed = ~0u;
+        pixels = image_picture_decode(picture, &w, &h, &status);
+        ASSERT_NE(pixels, nullptr) << status.why;
+        EXPECT_EQ(std::vector<u8>(pixels, pixels + (size_t)w * h * 4), plain.pixels);
+        EXPECT_EQ(budget.asked, padded.asks + 1) << "gone on from where it stopped, nothing asked for twice";
+        image_free(pixels);
+        image_picture_close(picture);
+        // Stopped for good through the one-call door.
+        budget = {};
+        budget.allowed = half;
+        pixels = image_decode_picture(c.padded.data(), (u32)c.padded.size(), &options, &w, &h, &status);
+        EXPECT_EQ(pixels, nullptr);
+        EXPECT_EQ(status.result, (u32)IMAGE_STOPPED);
+    }
+}
+
 // APP1 holds more than Exif data (XMP, empty segments, Exif without an
 // orientation): the first orientation any of them names counts, and one
 // named after it is not read.
@@ -595,9 +700,15 @@ TEST(ImageDecode, APicturesSizeIsReadFromItsHeader) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        ImageBytesReader state;
+        ImagePictureReader reader = image_bytes_reader(&state, c.bytes.data(), c.bytes.size());
+        ImagePicture *picture = image_picture_open(&reader, nullptr);
+        ASSERT_NE(picture, nullptr);
         u32 w = 7, h = 7;
-        EXPECT_EQ(image_picture_size(c.bytes.data(), (u32)c.bytes.size(), &w, &h), c.width != 0);
+        ImageDecodeStatus status;
+        EXPECT_EQ(image_picture_read_header(picture, &w, &h, &status) == IMAGE_DECODED, c.width != 0) << status.why;
         EXPECT_EQ(w, c.width);
         EXPECT_EQ(h, c.height);
+        image_picture_close(picture);
     }
 }

@@ -227,3 +227,25 @@ std::string picture_lying_header(const std::string &picture, u32 width, u32 heig
     }
     return out;
 }
+
+std::string picture_jpeg_padded(const std::string &jpeg, PictureJpegPadding where, u8 marker, u32 count) {
+    std::string segment = {(char)0xFF, (char)marker, 0, 2};
+    std::string padding;
+    padding.reserve((size_t)count * segment.size());
+    for (u32 i = 0; i < count; i++) padding += segment;
+    size_t at = 2; // after the start of image
+    if (where == PICTURE_JPEG_BETWEEN_SCANS) {
+        size_t first = jpeg.find("\xFF\xDA");
+        at = first == std::string::npos ? std::string::npos : jpeg.find("\xFF\xDA", first + 2);
+        if (at == std::string::npos) return jpeg;
+    }
+    return jpeg.substr(0, at) + padding + jpeg.substr(at);
+}
+
+std::string picture_png_empty_chunks(const char *type, u32 count) {
+    std::string chunk = picture_png_chunk(type, "");
+    std::string out;
+    out.reserve((size_t)count * chunk.size());
+    for (u32 i = 0; i < count; i++) out += chunk;
+    return out;
+}

@@ -54,6 +54,14 @@ struct PictureJpeg {
 // colour (black at full).
 std::string picture_jpeg(const PictureJpeg &spec);
 
+// The JPEG with `count` empty segments of `marker` (0xE1: APP1, 0xFE: a
+// comment) put in: right after its start (before its frame), or before
+// its second scan (a progressive picture's; as it is when it has one scan).
+enum PictureJpegPadding : u32 { PICTURE_JPEG_BEFORE_FRAME, PICTURE_JPEG_BETWEEN_SCANS };
+std::string picture_jpeg_padded(const std::string &jpeg, PictureJpegPadding where, u8 marker, u32 count);
+// `count` empty chunks of `type`, for PicturePng::extra.
+std::string picture_png_empty_chunks(const char *type, u32 count);
+
 // A JPEG whose first Huffman table claims more than 256 codes.
 std::string picture_jpeg_huffman_overflow(const std::string &jpeg);
 // The picture with the size in its header replaced (PNG or JPEG).

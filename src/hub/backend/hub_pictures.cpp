@@ -18,7 +18,7 @@
 #include "lib/reflect.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
-#include "os/os_read.h"
+#include "os/os_files.h"
 #include "os/os_sync.h"
 
 enum : u32 {
@@ -27,18 +27,17 @@ enum : u32 {
     // Files whose refusal was logged this run: beyond these, a refusal is
     // logged each time it happens.
     PICTURE_WARNED_MAX = 512,
-    // How many of the decoder's calls between two looks at the clock.
-    PICTURE_CLOCK_EVERY = 16,
 };
 
-// The processor time a picture may take on the first thread. Every preview
-// a card shows takes a small part of it; a picture that takes more (a huge
-// progressive JPEG of hundreds of scans takes seconds) is decoded again, to
-// its end, on the second thread.
+// The processor time a picture may take on the first thread, its header
+// and its rows alike. Every preview a card shows takes a small part of it;
+// a picture that takes more (a huge progressive JPEG of hundreds of scans,
+// a header padded with millions of empty markers) is handed to the second
+// thread as it stands, which goes on from there to its end.
 constexpr u64 PICTURE_QUICK_NS = 100ull * 1000 * 1000;
 // A picture whose header names more pixels than this takes longer than
-// that anyway: it goes to the second thread before the first spends its
-// time on it.
+// that anyway: it goes to the second thread once its header is read,
+// before the first spends more on it.
 constexpr u64 PICTURE_QUICK_PIXELS = 2048ull * 2048;
 
 enum PictureLineKind : u32 {
@@ -58,6 +57,11 @@ struct HubPicture {
     HubPictureBox box;   // the load's own, for HUB_PICTURE_SHOWN_BY_DESC
     u8 *pixels;
     u32 width, height;
+    // The decode under way and its open file, handed from the first thread
+    // to the second with what was read; null and -1 before and after.
+    ImagePicture *decode;
+    i32 fd;
+    std::atomic<u64> first_ns; // tests: the processor time the first thread spent on it
     char what[64];
     char path[1024];
 };
@@ -90,8 +94,17 @@ static void picture__free_pixels(HubPicture *p) {
     p->pixels = nullptr;
 }
 
+// The decode and its file let go of, wherever the decode stands.
+static void picture__close(HubPicture *p) {
+    image_picture_close(p->decode);
+    p->decode = nullptr;
+    os_file_close(p->fd);
+    p->fd = -1;
+}
+
 static void picture__release(HubPicture *p) {
     if (p->refs.fetch_sub(1) != 1) return;
+    picture__close(p);
     picture__free_pixels(p);
     p->~HubPicture();
     os_mem_free(p, sizeof *p);
@@ -121,94 +134,115 @@ static void picture__unreadable(HubPicture *p, const char *why) {
     LOG_WARN("hub", "% not shown: % is %", (const char *)p->what, (const char *)p->path, why);
 }
 
-// What the decoder asks between rows: whether the owner still wants the
+// What the decoder asks at every step: whether the owner still wants the
 // picture, and whether it is still within its time on this thread.
 struct PictureWatch {
     HubPicture *picture;
     u64 until_ns; // the thread's processor time it may run to; 0: no limit
-    u32 calls;
     bool too_slow;
 };
 
 static b32 picture__go_on(void *context) {
     PictureWatch *w = (PictureWatch *)context;
     if (w->picture->abandoned.load(std::memory_order_acquire)) return 0;
-    if (!w->until_ns || ++w->calls % PICTURE_CLOCK_EVERY != 0) return 1;
-    if (os_thread_self_cpu_ns() < w->until_ns) return 1;
+    if (!w->until_ns || os_thread_self_cpu_ns() < w->until_ns) return 1;
     w->too_slow = true;
     return 0;
 }
 
-// Whether the header names a picture that is decoded (within the size
-// limit) but too large to be within the first thread's time.
-static bool picture__too_many_pixels(const void *bytes, u32 size) {
-    u32 w = 0, h = 0;
-    if (!image_picture_size(bytes, size, &w, &h) || w > HUB_PICTURE_SIDE_MAX || h > HUB_PICTURE_SIDE_MAX) return false;
-    return (u64)w * h > PICTURE_QUICK_PIXELS;
+static i64 picture__file_read(void *context, void *dest, u32 size) {
+    return os_file_read(((HubPicture *)context)->fd, dest, size);
+}
+
+static b32 picture__file_skip(void *context, u64 size) { return os_file_skip(((HubPicture *)context)->fd, size); }
+
+// Opens the file and a decode of it; the final state when there is nothing
+// to decode, else HUB_PICTURE_LOADING.
+static u32 picture__open(HubPicture *p) {
+    // Only a regular file is read (a FIFO or a device is not), and one too
+    // large for any picture is not read at all.
+    p->fd = os_file_open_read(p->path);
+    u64 size = 0;
+    if (p->fd < 0 || !os_file_open_size(p->fd, &size)) {
+        picture__unreadable(p, "not readable");
+        return HUB_PICTURE_NONE;
+    }
+    char why[96];
+    if (size > HUB_PICTURE_FILE_MAX) {
+        format_buf(why, sizeof why, "% bytes", size);
+        picture__too_large(p, why);
+        return HUB_PICTURE_TOO_LARGE;
+    }
+    if (size == 0) {
+        picture__unreadable(p, "empty");
+        return HUB_PICTURE_NONE;
+    }
+    HubPictureBox box = p->shown ? hub_pictures_shown_box(p->shown) : p->box;
+    HubPictureBox cover = {};
+    if (box.width && box.height) cover = {box.width * HUB_PICTURE_DETAIL, box.height * HUB_PICTURE_DETAIL};
+    ImageDecodeOptions options = {0, HUB_PICTURE_SIDE_MAX, cover.width, cover.height, nullptr, nullptr};
+    ImagePictureReader reader = {picture__file_read, picture__file_skip, p};
+    p->decode = image_picture_open(&reader, &options);
+    if (!p->decode) {
+        picture__unreadable(p, "not decoded (no memory)");
+        return HUB_PICTURE_NONE;
+    }
+    return HUB_PICTURE_LOADING;
+}
+
+// The state a stopped step leaves: set aside when it was too slow for this
+// thread, else let go of by its owner.
+static u32 picture__stopped(const PictureWatch *watch) {
+    return watch->too_slow ? (u32)PICTURE_SET_ASIDE : (u32)HUB_PICTURE_NONE;
 }
 
 // Reads and decodes one picture, within `limit_ns` of this thread's
-// processor time (0: no limit); the final state follows, or
-// PICTURE_SET_ASIDE when the picture would take longer.
+// processor time (0: no limit), going on from where the first thread
+// stopped when it was set aside; the final state follows, or
+// PICTURE_SET_ASIDE when the picture would take longer, its decode kept as
+// it stands.
 static u32 picture__work(HubPicture *p, u64 limit_ns) {
-    Arena *arena = ARENA_CREATE((u64)HUB_PICTURE_FILE_MAX + JX_MIB(1), JX_KIB(64));
-    if (!arena) return HUB_PICTURE_NONE;
-    Allocator a = allocator_arena(arena);
-    u64 refused = 0;
-    // Only a regular file is read (a FIFO or a device is not), and one too
-    // large for any picture is not read at all.
-    OsFileData file = os_read_file_limited(p->path, HUB_PICTURE_FILE_MAX, a, &refused);
-    u32 state = HUB_PICTURE_NONE;
+    if (!p->decode) {
+        u32 state = picture__open(p);
+        if (state != HUB_PICTURE_LOADING) return state;
+    }
+    PictureWatch watch = {p, limit_ns ? os_thread_self_cpu_ns() + limit_ns : 0, false};
+    image_picture_set_go_on(p->decode, picture__go_on, &watch);
+    // A file from outside: only the decoders made for hostile bytes read
+    // it, its header first, then a band of rows at a time into the
+    // reduction.
+    ImageDecodeStatus status = {};
+    u32 w = 0, h = 0;
+    u32 result = image_picture_read_header(p->decode, &w, &h, &status);
+    if (result == IMAGE_STOPPED) return picture__stopped(&watch);
+    if (result == IMAGE_DECODED && limit_ns && (u64)w * h > PICTURE_QUICK_PIXELS) return PICTURE_SET_ASIDE;
+    u8 *pixels = result == IMAGE_DECODED ? image_picture_decode(p->decode, &w, &h, &status) : nullptr;
+    if (status.result == IMAGE_STOPPED) return picture__stopped(&watch);
     char why[96];
-    if (refused) {
-        format_buf(why, sizeof why, "% bytes", refused);
+    u32 state = HUB_PICTURE_NONE;
+    if (status.result == IMAGE_TOO_LARGE) {
+        format_buf(why, sizeof why, "% x % pixels", w, h);
         picture__too_large(p, why);
         state = HUB_PICTURE_TOO_LARGE;
-    } else if (!file.ok) {
-        picture__unreadable(p, "not readable");
-    } else if (file.size == 0) {
-        picture__unreadable(p, "empty");
+    } else if (!pixels) {
+        picture__unreadable(p, status.why);
     } else {
-        // A file from outside: only the decoders made for hostile bytes
-        // read it, a band of rows at a time into the reduction.
-        HubPictureBox box = p->shown ? hub_pictures_shown_box(p->shown) : p->box;
-        HubPictureBox cover = {};
-        if (box.width && box.height) cover = {box.width * HUB_PICTURE_DETAIL, box.height * HUB_PICTURE_DETAIL};
-        if (limit_ns && picture__too_many_pixels(file.data, (u32)file.size)) {
-            arena_destroy(arena);
-            return PICTURE_SET_ASIDE;
-        }
-        PictureWatch watch = {p, limit_ns ? os_thread_self_cpu_ns() + limit_ns : 0, 0, false};
-        ImageDecodeOptions options = {0, HUB_PICTURE_SIDE_MAX, cover.width, cover.height, picture__go_on, &watch};
-        ImageDecodeStatus status = {};
-        u32 w = 0, h = 0;
-        u8 *pixels = image_decode_picture(file.data, (u32)file.size, &options, &w, &h, &status);
-        if (status.result == IMAGE_STOPPED) {
-            // Let go of by its owner, or too slow for this thread.
-            if (watch.too_slow) state = PICTURE_SET_ASIDE;
-        } else if (status.result == IMAGE_TOO_LARGE) {
-            format_buf(why, sizeof why, "% x % pixels", w, h);
-            picture__too_large(p, why);
-            state = HUB_PICTURE_TOO_LARGE;
-        } else if (!pixels) {
-            picture__unreadable(p, status.why);
-        } else {
-            // Decoded at the size it is shown at, kept until the frame
-            // takes it.
-            p->width = w;
-            p->height = h;
-            p->pixels = pixels;
-            if (p->flags & HUB_PICTURE_MUTED) hub_templates_preview_mute(p->pixels, w * h);
-            state = PICTURE_DECODED;
-        }
+        // Decoded at the size it is shown at, kept until the frame takes it.
+        p->width = w;
+        p->height = h;
+        p->pixels = pixels;
+        if (p->flags & HUB_PICTURE_MUTED) hub_templates_preview_mute(p->pixels, w * h);
+        state = PICTURE_DECODED;
     }
-    arena_destroy(arena);
     return state;
 }
 
 static u32 picture__run(HubPicture *p, u64 limit_ns) {
+    u64 start_ns = limit_ns ? os_thread_self_cpu_ns() : 0;
     u32 state = p->abandoned.load(std::memory_order_acquire) ? (u32)HUB_PICTURE_NONE : picture__work(p, limit_ns);
+    if (limit_ns) p->first_ns.store(os_thread_self_cpu_ns() - start_ns, std::memory_order_relaxed);
     if (state == PICTURE_SET_ASIDE) return state;
+    picture__close(p);
     p->done_order.store(g_pictures.done_count.fetch_add(1) + 1, std::memory_order_relaxed);
     p->state.store(state, std::memory_order_release);
     return state;
@@ -319,6 +353,7 @@ HubPicture *hub_picture_load(const HubPictureDesc *desc) {
     HubPicture *p = (HubPicture *)os_mem_alloc(sizeof(HubPicture));
     if (!p) return nullptr;
     new (p) HubPicture();
+    p->fd = -1;
     p->flags = desc->flags;
     p->shown = desc->shown < HUB_PICTURE_SHOWN_COUNT ? desc->shown : (u32)HUB_PICTURE_SHOWN_BY_DESC;
     p->box = desc->box;
@@ -327,7 +362,8 @@ HubPicture *hub_picture_load(const HubPictureDesc *desc) {
     p->state.store(HUB_PICTURE_LOADING);
     p->refs.store(2);
     if (!picture__queue(&g_pictures.lines[PICTURE_LINE_FIRST], p)) {
-        // The header check bounds this work, so it may run here.
+        // The header check bounds the work of a picture too large, so it
+        // may run here.
         p->refs.store(1);
         picture__run(p, 0);
     }
@@ -384,3 +420,5 @@ u32 hub_pictures_test_done_order(const HubPicture *p, b32 *decoded) {
     if (decoded) *decoded = order && p->state.load(std::memory_order_acquire) == PICTURE_DECODED;
     return order;
 }
+
+u64 hub_pictures_test_first_thread_ns(const HubPicture *p) { return p->first_ns.load(std::memory_order_relaxed); }

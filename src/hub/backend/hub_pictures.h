@@ -1,11 +1,12 @@
 // Pictures the hub shows from files anyone may have put there (a project's
-// preview, a publish icon, a template's preview). Each is read, judged by
-// its header and decoded on the hub's picture thread, so a frame never
-// waits for one, and a picture that would decode to gigabytes is refused by
-// its header without being decoded. Pictures are decoded in the order they
-// are asked for (the order their cards are shown in); one that takes long
-// is set aside for a second thread, so it never holds back the pictures
-// behind it. A picture is decoded to about the size it is shown at, so many
+// preview, a publish icon, a template's preview). Each is read in pieces,
+// judged by its header and decoded on the hub's picture thread, so a frame
+// never waits for one, and a picture that would decode to gigabytes is
+// refused by its header without being decoded. Pictures are decoded in the
+// order they are asked for (the order their cards are shown in); one that
+// takes long, in its header or its rows, is set aside for a second thread,
+// which goes on with it from where the first stopped, so it never holds
+// back the pictures behind it. A picture is decoded to about the size it is shown at, so many
 // large pictures cost what small ones do. The frame's lane only makes the
 // texture from the finished pixels.
 #pragma once
@@ -99,6 +100,9 @@ void hub_pictures_test_hold_set_aside(b32 hold);
 // set aside, in ns; 0: the hub's own limit; all ones: none, and nothing
 // is set aside (one thread decodes each picture to its end in turn).
 void hub_pictures_test_quick_limit(u64 ns);
+// The processor time the first thread spent on the picture (its header,
+// its rows), once it is done with it; 0 before.
+u64 hub_pictures_test_first_thread_ns(const HubPicture *p);
 // When the picture's decode ended among all the pictures' (from 1), and
 // whether it left pixels for the texture; 0 while it has not ended.
 u32 hub_pictures_test_done_order(const HubPicture *p, b32 *decoded);

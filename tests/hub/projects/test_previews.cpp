@@ -97,67 +97,74 @@ TEST_F(ProjectPreviews, FramesGoOnWhileAPictureLoads) {
 }
 
 // Pictures are decoded in the order they are asked for (the order of their
-// cards), and one that takes long does not hold back those behind it: a
-// large progressive JPEG asked for first is set aside, the small pictures
-// after it end first and in their order, and the slow one is still decoded
-// to its end. The first thread's time limit is cut for the test so that the
-// slow picture need not take long; the second thread is held until the
-// small ones are done, so the order does not depend on the machine's speed.
+// cards), and one that takes long does not hold back those behind it,
+// whether its rows are slow (a large JPEG of noise), its header is (a
+// small JPEG behind millions of empty markers) or its header names more
+// pixels than the first thread decodes in its time: it is set aside, the
+// small pictures after it end first and in their order, the first thread
+// having spent at most about twice its limit on it, and it is still decoded
+// to its end by the second thread, which goes on from where the first
+// stopped. The limit is cut for the test so that the slow picture need not
+// take long (and put out of reach for the large one, which goes by its
+// header); the second thread is held until the small ones are done, so the
+// order does not depend on the machine's speed.
 TEST_F(ProjectPreviews, ASlowPictureDoesNotHoldBackThoseBehindIt) {
     TempDir dir;
-    PictureJpeg slow;
-    slow.width = slow.height = 1024, slow.progressive = true;
-    slow.pixel = picture_noise;
-    std::vector<std::string> paths = {dir.join("slow.jpg")};
-    write_text(paths[0], picture_jpeg(slow));
-    for (u32 i = 0; i < 3; i++) {
-        paths.push_back(dir.join("small" + std::to_string(i) + ".png"));
-        write_text(paths.back(), solid_png(16, 16, (u8)(40 * i), 200, 90));
+    // Rows of noise at the best quality: megabytes of data to decode, read
+    // and asked about a piece at a time. (Not progressive: a progressive
+    // picture's first scan clears its whole coefficient store in one call
+    // of the decoder, which the sanitizers make cost more than the limit.)
+    PictureJpeg slow_rows;
+    slow_rows.width = slow_rows.height = 1536;
+    slow_rows.pixel = picture_noise;
+    slow_rows.quality = 100;
+    PictureJpeg small_jpeg;
+    small_jpeg.width = 64, small_jpeg.height = 40;
+    const u64 LIMIT_NS = 25ull * 1000 * 1000;
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *name;
+        u64 limit_ns;
+    };
+    const Case cases[] = {
+        {"slow rows", picture_jpeg(slow_rows), "rows.jpg", LIMIT_NS},
+        {"a slow header", picture_jpeg_padded(picture_jpeg(small_jpeg), PICTURE_JPEG_BEFORE_FRAME, 0xE1, 8u << 20),
+         "header.jpg", LIMIT_NS},
+        {"large by its header", solid_png(2100, 2100, 40, 200, 90), "large.png", 600ull * 1000 * 1000 * 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> paths = {dir.join(c.name)};
+        write_text(paths[0], c.bytes);
+        for (u32 i = 0; i < 3; i++) {
+            paths.push_back(dir.join(std::string(c.name) + ".small" + std::to_string(i) + ".png"));
+            write_text(paths.back(), solid_png(16, 16, (u8)(40 * i), 200, 90));
+        }
+        hub_pictures_test_quick_limit(c.limit_ns);
+        hub_pictures_test_hold_set_aside(1);
+        hub_pictures_test_hold(1);
+        std::vector<HubPicture *> loads = load_all(paths);
+        ASSERT_EQ(loads.size(), paths.size());
+        auto done = [&](u32 i, b32 *decoded = nullptr) { return hub_pictures_test_done_order(loads[i], decoded); };
+        hub_pictures_test_hold(0);
+        ASSERT_TRUE(wait_until([&] { return done(1) && done(2) && done(3); }, [] {}));
+        EXPECT_EQ(done(0), 0u) << "the slow picture was set aside, not decoded first";
+        EXPECT_LT(done(1), done(2));
+        EXPECT_LT(done(2), done(3));
+        u64 spent = hub_pictures_test_first_thread_ns(loads[0]);
+        EXPECT_GT(spent, 0u);
+        EXPECT_LE(spent, 2 * LIMIT_NS) << "the first thread's time on the slow picture";
+        hub_pictures_test_hold_set_aside(0);
+        ASSERT_TRUE(wait_until([&] { return done(0) != 0; }, [] {}));
+        b32 decoded = 0;
+        EXPECT_GT(done(0, &decoded), done(3));
+        EXPECT_TRUE(decoded) << "set aside, then decoded to its end";
+        for (u32 i = 1; i < 4; i++) {
+            EXPECT_TRUE(done(i, &decoded) && decoded) << paths[i];
+        }
+        for (HubPicture *p : loads) hub_picture_free(p);
     }
-    hub_pictures_test_quick_limit(5ull * 1000 * 1000);
-    hub_pictures_test_hold_set_aside(1);
-    hub_pictures_test_hold(1);
-    std::vector<HubPicture *> loads = load_all(paths);
-    ASSERT_EQ(loads.size(), paths.size());
-    auto done = [&](u32 i, b32 *decoded = nullptr) { return hub_pictures_test_done_order(loads[i], decoded); };
-    hub_pictures_test_hold(0);
-    ASSERT_TRUE(wait_until([&] { return done(1) && done(2) && done(3); }, [] {}));
-    EXPECT_EQ(done(0), 0u) << "the slow picture was set aside, not decoded first";
-    EXPECT_LT(done(1), done(2));
-    EXPECT_LT(done(2), done(3));
-    hub_pictures_test_hold_set_aside(0);
-    ASSERT_TRUE(wait_until([&] { return done(0) != 0; }, [] {}));
-    b32 decoded = 0;
-    EXPECT_GT(done(0, &decoded), done(3));
-    EXPECT_TRUE(decoded) << "set aside, then decoded to its end";
-    for (u32 i = 1; i < 4; i++) {
-        EXPECT_TRUE(done(i, &decoded) && decoded) << paths[i];
-    }
-    for (HubPicture *p : loads) hub_picture_free(p);
-}
-
-// A picture whose header names more pixels than the first thread decodes in
-// its time goes to the second thread before the first spends any on it:
-// with the first thread's limit out of reach, a 2100 x 2100 picture asked
-// for first still waits on the (held) second thread while a small one
-// after it is done.
-TEST_F(ProjectPreviews, APictureLargeByItsHeaderGoesStraightToTheSecondThread) {
-    TempDir dir;
-    std::vector<std::string> paths = {dir.join("large.png"), dir.join("small.png")};
-    write_text(paths[0], solid_png(2100, 2100, 40, 200, 90));
-    write_text(paths[1], solid_png(16, 16, 40, 200, 90));
-    hub_pictures_test_quick_limit(600ull * 1000 * 1000 * 1000);
-    hub_pictures_test_hold_set_aside(1);
-    std::vector<HubPicture *> loads = load_all(paths);
-    ASSERT_EQ(loads.size(), paths.size());
-    ASSERT_TRUE(wait_until([&] { return hub_pictures_test_done_order(loads[1], nullptr) != 0; }, [] {}));
-    EXPECT_EQ(hub_pictures_test_done_order(loads[0], nullptr), 0u);
-    hub_pictures_test_hold_set_aside(0);
-    ASSERT_TRUE(wait_until([&] { return hub_pictures_test_done_order(loads[0], nullptr) != 0; }, [] {}));
-    b32 decoded = 0;
-    hub_pictures_test_done_order(loads[0], &decoded);
-    EXPECT_TRUE(decoded);
-    for (HubPicture *p : loads) hub_picture_free(p);
 }
 
 namespace {

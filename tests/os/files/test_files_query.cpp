@@ -176,3 +176,32 @@ TEST(OsFileQueries, DiskFreeAsksTheParentOnceAndKeepsThePathLimit) {
     EXPECT_TRUE(os_disk_free(utf8_259.c_str(), &free_bytes));
     EXPECT_FALSE(os_disk_free(at260.c_str(), &free_bytes));
 }
+
+// An open file read in pieces: reads move on, a skip steps over bytes
+// unread (past the end too, where reads find the end), and the size is the
+// open file's.
+TEST(OsFileQueries, AnOpenFileIsReadInPiecesAndSteppedOver) {
+    TempDir dir;
+    std::string path = dir.join("pieces.bin");
+    std::string bytes;
+    for (int i = 0; i < 100000; i++) bytes += (char)(i * 7);
+    ASSERT_TRUE(write_file(path, bytes));
+    i32 fd = os_file_open_read(path.c_str());
+    ASSERT_GE(fd, 0);
+    u64 size = 0;
+    ASSERT_TRUE(os_file_open_size(fd, &size));
+    EXPECT_EQ(size, bytes.size());
+    char piece[40000];
+    EXPECT_EQ(os_file_read(fd, piece, 10), 10);
+    EXPECT_EQ(std::string(piece, 10), bytes.substr(0, 10));
+    ASSERT_TRUE(os_file_skip(fd, 50000));
+    EXPECT_EQ(os_file_read(fd, piece, sizeof piece), (i64)sizeof piece);
+    EXPECT_EQ(std::string(piece, sizeof piece), bytes.substr(50010, sizeof piece));
+    EXPECT_EQ(os_file_read(fd, piece, sizeof piece), (i64)(bytes.size() - 90010)) << "fewer at the end";
+    EXPECT_EQ(os_file_read(fd, piece, sizeof piece), 0);
+    EXPECT_TRUE(os_file_skip(fd, 1u << 30));
+    EXPECT_EQ(os_file_read(fd, piece, sizeof piece), 0);
+    os_file_close(fd);
+    EXPECT_EQ(os_file_read(-1, piece, 1), -1);
+    EXPECT_FALSE(os_file_skip(-1, 1));
+}
