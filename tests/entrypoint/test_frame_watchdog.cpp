@@ -22,13 +22,8 @@
 #include <vector>
 
 #include "support/test_util.h"
+#include "program_util.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define NEEDS_THE_PROGRAM() GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself"
-#else
-#define NEEDS_THE_PROGRAM() \
-    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first"
-#endif
 
 namespace {
 

@@ -29,18 +29,12 @@
 #include <thread>
 #include <vector>
 
-#include "lib/crypto.h"
 #include "os/os_instance.h"
 #include "support/test_util.h"
+#include "program_util.h"
 
 // Every case starts the program itself, which the ThreadSanitizer pass does
 // not build (it builds the test programs only).
-#if defined(__SANITIZE_THREAD__)
-#define NEEDS_THE_PROGRAM() GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself"
-#else
-#define NEEDS_THE_PROGRAM() \
-    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first"
-#endif
 
 namespace {
 
@@ -823,41 +817,6 @@ TEST(OneInstance, ARelativeHomeNamesTheFolderItWasStartedIn) {
     EXPECT_TRUE(took && text_of(lock) == std::to_string(hub.pid) + "\n") << text_of(hub.out_path);
 }
 
-namespace {
-
-std::string sha512_hex(const std::string &bytes) {
-    u8 digest[CRYPTO_SHA512_SIZE];
-    crypto_sha512(digest, bytes.data(), bytes.size());
-    char hex[2 * CRYPTO_SHA512_SIZE + 1];
-    crypto_sha512_hex(digest, hex);
-    return hex;
-}
-
-// An installed copy of the program in `app` with an update to 1.0.1.000
-// staged beside it, as a download leaves it for "Restart to update": the
-// payload is the program itself, its version texts relabelled (as the
-// stand-in web service publishes the build). Its path.
-std::string install_with_staged_update(const std::string &app) {
-    std::string bytes = text_of(binary_dir() + "/tolvar-studio");
-    std::string updated = bytes;
-    const std::string from("1.0.0.002\0", 10), to("1.0.1.000\0", 10);
-    for (size_t at = updated.find(from); at != std::string::npos; at = updated.find(from, at + to.size()))
-        updated.replace(at, from.size(), to);
-    if (updated == bytes) return "";
-    mkdir(app.c_str(), 0755);
-    std::string exe = app + "/tolvar-studio", payload = app + "/.tolvar-studio-1.0.1.000.update";
-    write_text(exe, bytes);
-    write_text(payload, updated);
-    chmod(exe.c_str(), 0755);
-    std::string hash = sha512_hex(updated);
-    write_text(payload + ".sha512", hash);
-    write_text(app + "/staged.jxt",
-               "type JxStagedUpdate\nversion 1\n---\nversion \"1.0.1.000\"\nsha512 \"" + hash + "\"\n");
-    return exe;
-}
-
-} // namespace
-
 // The hub restarts to apply an update while the user starts it again, from
 // the program file before and after the swap: every start ends, naming the
 // hub or saying that it restarts, and the updated copy is the hub that runs,
@@ -868,7 +827,7 @@ TEST(OneInstance, AStartRacingARestartToUpdateLeavesTheUpdatedCopyRunning) {
         SCOPED_TRACE("a start every " + std::to_string(gap_ms) + " ms");
         TempDir data;
         std::string app = data.path + "/app";
-        std::string exe = install_with_staged_update(app);
+        std::string exe = stage_update(app);
         ASSERT_FALSE(exe.empty()) << "the program carries no version text to relabel";
         Hub hub = start_hub(data.path, "hub", "", {}, exe);
         ASSERT_TRUE(wait_for([&] { return holds_lock(data.path, hub.pid) || !alive(hub.pid); }))
@@ -999,7 +958,7 @@ TEST(OneInstance, OnlyAHandoverTheProgramMadeForItselfIsTaken) {
         bool restart = !c.value;
         std::string program;
         if (restart) {
-            program = install_with_staged_update(data.path + "/app");
+            program = stage_update(data.path + "/app");
             ASSERT_FALSE(program.empty()) << "the program carries no version text to relabel";
         }
         // The starter's descriptor: kept open here for the whole case.

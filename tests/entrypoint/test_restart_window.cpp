@@ -19,18 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/crypto.h"
 #include "support/test_util.h"
 #include "support/window_manager.h"
-
-// Every case starts the program itself, which the ThreadSanitizer pass does
-// not build (it builds the test programs only).
-#if defined(__SANITIZE_THREAD__)
-#define NEEDS_THE_PROGRAM() GTEST_SKIP() << "the ThreadSanitizer pass builds the test programs, not the program itself"
-#else
-#define NEEDS_THE_PROGRAM() \
-    ASSERT_EQ(access((binary_dir() + "/tolvar-studio").c_str(), X_OK), 0) << "build the program first"
-#endif
+#include "program_util.h"
 
 extern char **environ;
 
@@ -39,37 +30,6 @@ namespace {
 constexpr double WAIT_S = 120;
 
 const char CLOSED_LINE[] = "the window the program showed before it restarted is closed";
-
-std::string sha512_hex(const std::string &bytes) {
-    u8 digest[CRYPTO_SHA512_SIZE];
-    crypto_sha512(digest, bytes.data(), bytes.size());
-    char hex[2 * CRYPTO_SHA512_SIZE + 1];
-    crypto_sha512_hex(digest, hex);
-    return hex;
-}
-
-// An installed copy of the program in `app` with an update to 1.0.1.000
-// staged beside it, as a download leaves it for "Restart to update", which
-// the program takes at its start. The update is `payload`, or without one
-// the program itself with its version texts relabelled. The program's
-// path; empty when it cannot be made.
-std::string stage_update(const std::string &app, std::string payload = "") {
-    std::string bytes = read_file(binary_dir() + "/tolvar-studio");
-    if (payload.empty()) {
-        payload = bytes;
-        const std::string from("1.0.0.002\0", 10), to("1.0.1.000\0", 10);
-        for (size_t at = payload.find(from); at != std::string::npos; at = payload.find(from, at + to.size()))
-            payload.replace(at, from.size(), to);
-        if (payload == bytes) return "";
-    }
-    mkdir(app.c_str(), 0755);
-    std::string exe = app + "/tolvar-studio", staged = app + "/.tolvar-studio-1.0.1.000.update";
-    std::string hash = sha512_hex(payload);
-    bool written = write_file(exe, bytes) && write_file(staged, payload) && write_file(staged + ".sha512", hash) &&
-                   write_file(app + "/staged.jxt", "type JxStagedUpdate\nversion 1\n---\nversion \"1.0.1.000\"\n"
-                                                   "sha512 \"" + hash + "\"\n");
-    return written && chmod(exe.c_str(), 0755) == 0 ? exe : "";
-}
 
 struct Program {
     pid_t pid = -1;
