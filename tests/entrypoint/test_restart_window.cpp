@@ -274,10 +274,17 @@ TEST(RestartWindow, AKeptWindowGoesWhateverItsCloseDownModeKeeps) {
                         (const unsigned char *)&pid, 1);
         XSync(d, False);
         // Xlib's close shuts the connection down for the program too: where
-        // the program holds it, only this process's descriptor is closed (the
-        // connection's memory is left to the test's end).
-        if (c.connection_open) close(connection);
-        else XCloseDisplay(d);
+        // the program holds it, only this process's descriptor is closed, and
+        // the connection's memory stays with the test program (held in a plain
+        // array, which no destructor empties before the leak check runs).
+        static Display *handed_to_the_program[16];
+        static size_t handed = 0;
+        if (c.connection_open) {
+            close(connection);
+            if (handed < std::size(handed_to_the_program)) handed_to_the_program[handed++] = d;
+        } else {
+            XCloseDisplay(d);
+        }
         ASSERT_EQ(write(go[1], "g", 1), 1);
         close(go[0]);
         close(go[1]);
