@@ -39,6 +39,15 @@ constexpr u64 PICTURE_QUICK_NS = 100ull * 1000 * 1000;
 // that anyway: it goes to the second thread once its header is read,
 // before the first spends more on it.
 constexpr u64 PICTURE_QUICK_PIXELS = 2048ull * 2048;
+// Set-aside pictures waiting for the second thread that keep their open
+// file and their decode as it stands (a progressive JPEG of 2048 x 2048
+// holds up to 24 MiB of coefficients until its last scan). Those set aside
+// while these wait are set aside lean: their decode and file let go of,
+// read and decoded from their start when the second thread reaches them,
+// so a gallery of slow pictures holds no more than this many files and
+// decodes however long it is. One stopped after its header alone holds
+// little memory, but its file all the same: it counts as any other.
+constexpr u32 PICTURE_SET_ASIDE_KEPT = 2;
 
 enum PictureLineKind : u32 {
     PICTURE_LINE_FIRST = 0,
@@ -46,8 +55,12 @@ enum PictureLineKind : u32 {
     PICTURE_LINE_COUNT = 2,
 };
 
+struct PictureLine;
+
 struct HubPicture {
     HubPicture *next;          // the queue
+    PictureLine *waiting_in;   // the line whose queue holds it; null when none (under the lock)
+    b32 kept;                  // set aside with its decode and file (under the lock)
     std::atomic<u32> refs;     // the owner's and the queue's
     std::atomic<u32> state;    // HubPictureState, or PICTURE_DECODED
     std::atomic<u32> abandoned;
@@ -81,6 +94,9 @@ static struct {
     PictureLine lines[PICTURE_LINE_COUNT];
     std::atomic<u64> quick_ns; // tests: the first thread's limit; 0: PICTURE_QUICK_NS
     std::atomic<u32> done_count;
+    u32 kept_count; // set-aside pictures waiting with their decode and file
+    // tests: the files and decodes open now, and the set-aside pictures waiting
+    std::atomic<u32> open_files, open_decodes, set_aside_waiting;
     u64 warned[PICTURE_WARNED_MAX]; // name hashes of the files whose refusal was logged
     u32 warned_count;
     // The pages' requests: width << 32 | height; zero: none yet.
@@ -96,8 +112,10 @@ static void picture__free_pixels(HubPicture *p) {
 
 // The decode and its file let go of, wherever the decode stands.
 static void picture__close(HubPicture *p) {
+    if (p->decode) g_pictures.open_decodes.fetch_sub(1, std::memory_order_relaxed);
     image_picture_close(p->decode);
     p->decode = nullptr;
+    if (p->fd >= 0) g_pictures.open_files.fetch_sub(1, std::memory_order_relaxed);
     os_file_close(p->fd);
     p->fd = -1;
 }
@@ -162,6 +180,7 @@ static u32 picture__open(HubPicture *p) {
     // Only a regular file is read (a FIFO or a device is not), and one too
     // large for any picture is not read at all.
     p->fd = os_file_open_read(p->path);
+    if (p->fd >= 0) g_pictures.open_files.fetch_add(1, std::memory_order_relaxed);
     u64 size = 0;
     if (p->fd < 0 || !os_file_open_size(p->fd, &size)) {
         picture__unreadable(p, "not readable");
@@ -187,6 +206,7 @@ static u32 picture__open(HubPicture *p) {
         picture__unreadable(p, "not decoded (no memory)");
         return HUB_PICTURE_NONE;
     }
+    g_pictures.open_decodes.fetch_add(1, std::memory_order_relaxed);
     return HUB_PICTURE_LOADING;
 }
 
@@ -198,7 +218,8 @@ static u32 picture__stopped(const PictureWatch *watch) {
 
 // Reads and decodes one picture, within `limit_ns` of this thread's
 // processor time (0: no limit), going on from where the first thread
-// stopped when it was set aside; the final state follows, or
+// stopped when it was set aside with its decode (from the start when it
+// was set aside lean); the final state follows, or
 // PICTURE_SET_ASIDE when the picture would take longer, its decode kept as
 // it stands.
 static u32 picture__work(HubPicture *p, u64 limit_ns) {
@@ -248,18 +269,32 @@ static u32 picture__run(HubPicture *p, u64 limit_ns) {
     return state;
 }
 
+// With the lock held: the picture no longer waits in its line's queue.
+static void picture__unqueue_locked(HubPicture *p) {
+    PictureLine *line = p->waiting_in;
+    HubPicture *before = nullptr;
+    for (HubPicture *at = line->head; at != p; at = at->next) before = at;
+    if (before) before->next = p->next;
+    else line->head = p->next;
+    if (line->tail == p) line->tail = before;
+    p->next = nullptr;
+    p->waiting_in = nullptr;
+    if (line == &g_pictures.lines[PICTURE_LINE_SET_ASIDE])
+        g_pictures.set_aside_waiting.fetch_sub(1, std::memory_order_relaxed);
+    if (p->kept) g_pictures.kept_count--;
+    p->kept = 0;
+}
+
 static HubPicture *picture__next(PictureLine *line) {
     for (;;) {
+        // A picture let go of while it waited leaves its post behind: the
+        // queue is then found empty.
         os_semaphore_wait(line->wake);
         volatile u32 *hold = &line->hold;
         while (__atomic_load_n(hold, __ATOMIC_ACQUIRE)) os_wait_address(hold, 1, 100000);
         os_lock_lock(&g_pictures.lock);
         HubPicture *p = line->head;
-        if (p) {
-            line->head = p->next;
-            p->next = nullptr;
-            if (!line->head) line->tail = nullptr;
-        }
+        if (p) picture__unqueue_locked(p);
         os_lock_unlock(&g_pictures.lock);
         if (p) return p;
     }
@@ -274,9 +309,27 @@ static u64 picture__quick_ns() {
     return ns == ~0ull ? 0 : ns ? ns : PICTURE_QUICK_NS;
 }
 
+// With the lock held: whether the picture may wait with its decode and
+// file, a place among those kept taken for it.
+static bool picture__keep_locked(HubPicture *p) {
+    if (g_pictures.kept_count >= PICTURE_SET_ASIDE_KEPT) return false;
+    g_pictures.kept_count++;
+    p->kept = 1;
+    return true;
+}
+
 // Takes over the queue's reference.
 static void picture__set_aside(HubPicture *p) {
+    os_lock_lock(&g_pictures.lock);
+    bool kept = picture__keep_locked(p);
+    os_lock_unlock(&g_pictures.lock);
+    // Not picked up before it is queued: it is the first thread's until then.
+    if (!kept) picture__close(p);
     if (picture__queue(&g_pictures.lines[PICTURE_LINE_SET_ASIDE], p)) return;
+    os_lock_lock(&g_pictures.lock);
+    if (p->kept) g_pictures.kept_count--;
+    p->kept = 0;
+    os_lock_unlock(&g_pictures.lock);
     // Without a second thread it is decoded to its end here after all.
     picture__run(p, 0);
     picture__release(p);
@@ -321,6 +374,9 @@ static bool picture__queue(PictureLine *line, HubPicture *p) {
         if (line->tail) line->tail->next = p;
         else line->head = p;
         line->tail = p;
+        p->waiting_in = line;
+        if (line == &g_pictures.lines[PICTURE_LINE_SET_ASIDE])
+            g_pictures.set_aside_waiting.fetch_add(1, std::memory_order_relaxed);
     }
     os_lock_unlock(&g_pictures.lock);
     if (queued) os_semaphore_post(line->wake);
@@ -401,6 +457,14 @@ u32 hub_picture_poll(HubPicture **load, GpuTexture *texture) {
 void hub_picture_free(HubPicture *p) {
     if (!p) return;
     p->abandoned.store(1, std::memory_order_release);
+    // One still waiting in a queue leaves it now with the queue's
+    // reference, so a set-aside picture's file and decode are let go of
+    // here rather than when its thread would have reached it.
+    os_lock_lock(&g_pictures.lock);
+    bool waiting = p->waiting_in != nullptr;
+    if (waiting) picture__unqueue_locked(p);
+    os_lock_unlock(&g_pictures.lock);
+    if (waiting) picture__release(p);
     picture__release(p);
 }
 
@@ -422,3 +486,17 @@ u32 hub_pictures_test_done_order(const HubPicture *p, b32 *decoded) {
 }
 
 u64 hub_pictures_test_first_thread_ns(const HubPicture *p) { return p->first_ns.load(std::memory_order_relaxed); }
+
+void hub_pictures_test_held(HubPicturesHeld *held) {
+    held->set_aside_waiting = g_pictures.set_aside_waiting.load(std::memory_order_relaxed);
+    held->files = g_pictures.open_files.load(std::memory_order_relaxed);
+    held->decodes = g_pictures.open_decodes.load(std::memory_order_relaxed);
+    held->kept_max = PICTURE_SET_ASIDE_KEPT;
+}
+
+const u8 *hub_pictures_test_pixels(const HubPicture *p, u32 *width, u32 *height) {
+    if (p->state.load(std::memory_order_acquire) != PICTURE_DECODED) return nullptr;
+    *width = p->width;
+    *height = p->height;
+    return p->pixels;
+}

@@ -106,3 +106,13 @@ u64 hub_pictures_test_first_thread_ns(const HubPicture *p);
 // When the picture's decode ended among all the pictures' (from 1), and
 // whether it left pixels for the texture; 0 while it has not ended.
 u32 hub_pictures_test_done_order(const HubPicture *p, b32 *decoded);
+// What the pictures hold now: the set-aside pictures waiting for the
+// second thread, the files and decodes open (on either thread or waiting),
+// and how many set-aside pictures may wait with theirs.
+struct HubPicturesHeld {
+    u32 set_aside_waiting, files, decodes, kept_max;
+};
+void hub_pictures_test_held(HubPicturesHeld *held);
+// The decoded pixels, width x height RGBA8, before the frame takes them;
+// null before they are decoded and once they are taken.
+const u8 *hub_pictures_test_pixels(const HubPicture *p, u32 *width, u32 *height);

@@ -3,7 +3,11 @@
 // project or a template) is not decoded again while its file stays the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "hub/backend/hub_pictures.h"
+#include "lib/image_decode.h"
 #include "hub/hub_test_util.h"
 #include "support/picture_files.h"
 
@@ -165,6 +169,145 @@ TEST_F(ProjectPreviews, ASlowPictureDoesNotHoldBackThoseBehindIt) {
         }
         for (HubPicture *p : loads) hub_picture_free(p);
     }
+}
+
+namespace {
+
+// Slow pictures of each kind the first thread sets aside, two of each: more
+// than may wait for the second thread with their files and decodes. The
+// small previews are asked for between them.
+struct SlowGallery {
+    TempDir dir;
+    std::vector<std::string> paths, bytes;
+    std::vector<bool> slow;
+    explicit SlowGallery(u32 small_count) {
+        // Progressive: every scan's coefficients are kept to the last, the
+        // decode these pictures hold while they wait.
+        PictureJpeg rows;
+        rows.width = rows.height = 2048;
+        rows.pixel = picture_noise;
+        rows.quality = 100;
+        rows.progressive = true;
+        PictureJpeg small_jpeg;
+        small_jpeg.width = 64, small_jpeg.height = 40;
+        small_jpeg.pixel = picture_noise;
+        const std::string kinds[] = {
+            picture_jpeg(rows),
+            picture_jpeg_padded(picture_jpeg(small_jpeg), PICTURE_JPEG_BEFORE_FRAME, 0xE1, 4u << 20),
+            solid_png(2100, 2100, 40, 200, 90),
+        };
+        for (u32 i = 0; i < 6; i++) {
+            add("slow" + std::to_string(i) + (i % 3 == 2 ? ".png" : ".jpg"), kinds[i % 3], true);
+            if (i < small_count) add("small" + std::to_string(i) + ".png", solid_png(16, 16, (u8)(40 * i), 90, 9), false);
+        }
+    }
+    void add(const std::string &name, const std::string &picture, bool is_slow) {
+        paths.push_back(dir.join(name));
+        bytes.push_back(picture);
+        slow.push_back(is_slow);
+        write_text(paths.back(), picture);
+    }
+    u32 slow_count() const { return (u32)std::count(slow.begin(), slow.end(), true); }
+};
+
+HubPicturesHeld held_now() {
+    HubPicturesHeld held = {};
+    hub_pictures_test_held(&held);
+    return held;
+}
+
+} // namespace
+
+// Pictures set aside while the second thread is busy wait without holding
+// more than a few open files and decodes: those beyond are set aside lean
+// and read again from their start when the second thread reaches them. All
+// of them still decode to the same pixels as a plain decode of their bytes,
+// and the small previews between them are not held back.
+TEST_F(ProjectPreviews, SetAsidePicturesHoldAFewFilesAndDecodesAtMost) {
+    SlowGallery g(6);
+    hub_pictures_test_quick_limit(25ull * 1000 * 1000);
+    hub_pictures_test_hold_set_aside(1);
+    hub_pictures_test_hold(1);
+    std::vector<HubPicture *> loads = load_all(g.paths);
+    ASSERT_EQ(loads.size(), g.paths.size());
+    auto done = [&](u32 i, b32 *decoded = nullptr) { return hub_pictures_test_done_order(loads[i], decoded); };
+    hub_pictures_test_hold(0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (u32 i = 0; i < loads.size(); i++)
+                if (!g.slow[i] && !done(i)) return false;
+            return held_now().set_aside_waiting == g.slow_count();
+        },
+        [] {}));
+    HubPicturesHeld held = held_now();
+    EXPECT_GT(g.slow_count(), held.kept_max);
+    EXPECT_EQ(held.files, held.kept_max) << "open files while " << g.slow_count() << " wait";
+    EXPECT_EQ(held.decodes, held.kept_max) << "decodes kept while " << g.slow_count() << " wait";
+    for (u32 i = 0; i < loads.size(); i++) {
+        if (g.slow[i]) {
+            EXPECT_EQ(done(i), 0u) << g.paths[i] << " was set aside";
+        }
+    }
+    hub_pictures_test_hold_set_aside(0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (u32 i = 0; i < loads.size(); i++)
+                if (!done(i)) return false;
+            return true;
+        },
+        [] {}));
+    for (u32 i = 0; i < loads.size(); i++) {
+        SCOPED_TRACE(g.paths[i]);
+        b32 decoded = 0;
+        done(i, &decoded);
+        EXPECT_TRUE(decoded);
+        ImageDecodeOptions options = {0, HUB_PICTURE_SIDE_MAX, 64 * HUB_PICTURE_DETAIL, 64 * HUB_PICTURE_DETAIL,
+                                      nullptr, nullptr};
+        u32 pw = 0, ph = 0, width = 0, height = 0;
+        u8 *plain = image_decode_picture(g.bytes[i].data(), (u32)g.bytes[i].size(), &options, &pw, &ph, nullptr);
+        ASSERT_NE(plain, nullptr);
+        const u8 *pixels = hub_pictures_test_pixels(loads[i], &width, &height);
+        ASSERT_NE(pixels, nullptr);
+        EXPECT_EQ(width, pw);
+        EXPECT_EQ(height, ph);
+        if (width == pw && height == ph) {
+            EXPECT_EQ(memcmp(pixels, plain, (size_t)width * height * 4), 0) << "pixels as a plain decode";
+        }
+        image_free(plain);
+    }
+    for (HubPicture *p : loads) hub_picture_free(p);
+    EXPECT_TRUE(wait_until([] { return held_now().files == 0 && held_now().decodes == 0; }, [] {}));
+}
+
+// A set-aside picture its owner lets go of while it waits for the second
+// thread lets go of its file and decode at once, kept or lean, and is not
+// decoded.
+TEST_F(ProjectPreviews, ASetAsidePictureLetGoOfWhileWaitingFreesItsFileAndDecode) {
+    SlowGallery g(0);
+    hub_pictures_test_quick_limit(25ull * 1000 * 1000);
+    hub_pictures_test_hold_set_aside(1);
+    std::vector<HubPicture *> loads = load_all(g.paths);
+    ASSERT_EQ(loads.size(), g.paths.size());
+    ASSERT_TRUE(wait_until([&] { return held_now().set_aside_waiting == loads.size(); }, [] {}));
+    HubPicturesHeld held = held_now();
+    EXPECT_EQ(held.files, held.kept_max);
+    EXPECT_EQ(held.decodes, held.kept_max);
+    // The lean ones first: the kept ones were set aside first.
+    u32 waiting = (u32)loads.size();
+    for (auto p = loads.rbegin(); p != loads.rend(); ++p) {
+        hub_picture_free(*p);
+        held = held_now();
+        EXPECT_EQ(held.set_aside_waiting, --waiting);
+        EXPECT_EQ(held.files, std::min(waiting, held.kept_max));
+        EXPECT_EQ(held.decodes, std::min(waiting, held.kept_max));
+    }
+    std::vector<HubPicture *> probe = load_all({g.paths[2]});
+    ASSERT_EQ(probe.size(), 1u);
+    hub_pictures_test_hold_set_aside(0);
+    ASSERT_TRUE(wait_until([&] { return hub_pictures_test_done_order(probe[0], nullptr) != 0; }, [] {}));
+    EXPECT_EQ(held_now().set_aside_waiting, 0u);
+    hub_picture_free(probe[0]);
+    EXPECT_TRUE(wait_until([] { return held_now().files == 0 && held_now().decodes == 0; }, [] {}));
 }
 
 namespace {
