@@ -3,6 +3,8 @@
 // project or a template) is not decoded again while its file stays the same.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -124,7 +126,28 @@ TEST_F(ProjectPreviews, ASlowPictureDoesNotHoldBackThoseBehindIt) {
     slow_rows.quality = 100;
     PictureJpeg small_jpeg;
     small_jpeg.width = 64, small_jpeg.height = 40;
-    const u64 LIMIT_NS = 25ull * 1000 * 1000;
+    static constexpr u64 LIMIT_NS = 25ull * 1000 * 1000;
+    // However fast the machine, a slow picture must outlast the first
+    // thread's limit: it is at most a quarter of what the picture costs this
+    // thread decoded at the cards' size, the least of three tries.
+    auto limit_for = [](const std::string &bytes) {
+        u64 least = ~0ull;
+        for (int i = 0; i < 3; i++) {
+            ImageDecodeOptions options = {0, HUB_PICTURE_SIDE_MAX, 64 * HUB_PICTURE_DETAIL, 64 * HUB_PICTURE_DETAIL,
+                                          nullptr, nullptr};
+            u32 width = 0, height = 0;
+            timespec before, after;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+            u8 *pixels = image_decode_picture(bytes.data(), (u32)bytes.size(), &options, &width, &height, nullptr);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+            image_free(pixels);
+            u64 spent = (u64)(after.tv_sec - before.tv_sec) * 1000000000ull + (u64)after.tv_nsec - (u64)before.tv_nsec;
+            least = std::min(least, spent);
+        }
+        return std::min<u64>(LIMIT_NS, least / 4);
+    };
+    std::string rows = picture_jpeg(slow_rows);
+    std::string header = picture_jpeg_padded(picture_jpeg(small_jpeg), PICTURE_JPEG_BEFORE_FRAME, 0xE1, 8u << 20);
     struct Case {
         const char *what;
         std::string bytes;
@@ -132,9 +155,8 @@ TEST_F(ProjectPreviews, ASlowPictureDoesNotHoldBackThoseBehindIt) {
         u64 limit_ns;
     };
     const Case cases[] = {
-        {"slow rows", picture_jpeg(slow_rows), "rows.jpg", LIMIT_NS},
-        {"a slow header", picture_jpeg_padded(picture_jpeg(small_jpeg), PICTURE_JPEG_BEFORE_FRAME, 0xE1, 8u << 20),
-         "header.jpg", LIMIT_NS},
+        {"slow rows", rows, "rows.jpg", limit_for(rows)},
+        {"a slow header", header, "header.jpg", limit_for(header)},
         {"large by its header", solid_png(2100, 2100, 40, 200, 90), "large.png", 600ull * 1000 * 1000 * 1000},
     };
     for (const Case &c : cases) {
@@ -158,7 +180,7 @@ TEST_F(ProjectPreviews, ASlowPictureDoesNotHoldBackThoseBehindIt) {
         EXPECT_LT(done(2), done(3));
         u64 spent = hub_pictures_test_first_thread_ns(loads[0]);
         EXPECT_GT(spent, 0u);
-        EXPECT_LE(spent, 2 * LIMIT_NS) << "the first thread's time on the slow picture";
+        EXPECT_LE(spent, 2 * std::min(c.limit_ns, LIMIT_NS)) << "the first thread's time on the slow picture";
         hub_pictures_test_hold_set_aside(0);
         ASSERT_TRUE(wait_until([&] { return done(0) != 0; }, [] {}));
         b32 decoded = 0;
