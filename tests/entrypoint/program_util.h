@@ -1,6 +1,7 @@
 // What the tests that start the built program share: whether it is there,
 // and an installed copy of it with an update staged beside it.
 #pragma once
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,4 +49,29 @@ inline std::string stage_update(const std::string &app, std::string payload = ""
                    write_file(app + "/staged.jxt", "type JxStagedUpdate\nversion 1\n---\nversion \"1.0.1.000\"\n"
                                                    "sha512 \"" + hash + "\"\n");
     return written && chmod(exe.c_str(), 0755) == 0 ? exe : "";
+}
+
+// In a forked child, before exec_program: the program's output goes to
+// `out_path`, its data folder and home are `data`, it reaches no web service
+// and logs its frames' times to `frames_path`.
+inline void program_child_setup(const std::string &out_path, const std::string &data, const std::string &frames_path) {
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    setenv("LOCALAPPDATA", data.c_str(), 1);
+    setenv("HOME", data.c_str(), 1);
+    setenv("JX_API_BASE", "http://127.0.0.1:9", 1);
+    setenv("JX_FRAME_TIMES", frames_path.c_str(), 1);
+    unsetenv("JX_ACCESS_TOKEN");
+}
+
+// Replaces the forked child with the program: in a window on `display`, or
+// headless without one.
+[[noreturn]] inline void exec_program(const std::string &program, const std::string &display) {
+    if (!display.empty()) {
+        setenv("DISPLAY", display.c_str(), 1);
+        execl(program.c_str(), program.c_str(), (char *)nullptr);
+    }
+    execl(program.c_str(), program.c_str(), "--headless", (char *)nullptr);
+    _exit(127);
 }

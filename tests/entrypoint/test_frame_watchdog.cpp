@@ -53,23 +53,11 @@ Hub start_hub(const std::string &data, const std::string &name, const std::strin
     h.pid = fork();
     if (h.pid == 0) {
         setpgid(0, 0);
-        int fd = open(h.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        setenv("LOCALAPPDATA", data.c_str(), 1);
-        setenv("HOME", data.c_str(), 1);
-        setenv("JX_API_BASE", "http://127.0.0.1:9", 1);
-        setenv("JX_FRAME_TIMES", h.frames_path.c_str(), 1);
+        program_child_setup(h.out_path, data, h.frames_path);
         setenv("JX_WATCHDOG_S", LIMIT_S, 1);
-        unsetenv("JX_ACCESS_TOKEN");
         unsetenv("JX_TEST_HANG");
         for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        if (!display.empty()) {
-            setenv("DISPLAY", display.c_str(), 1);
-            execl(program.c_str(), program.c_str(), (char *)nullptr);
-        }
-        execl(program.c_str(), program.c_str(), "--headless", (char *)nullptr);
-        _exit(127);
+        exec_program(program, display);
     }
     children_started().push_back(h.pid);
     return h;
