@@ -2,10 +2,13 @@
 // and an installed copy of it with an update staged beside it.
 #pragma once
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/crypto.h"
 #include "support/test_util.h"
@@ -74,4 +77,18 @@ inline void program_child_setup(const std::string &out_path, const std::string &
     }
     execl(program.c_str(), program.c_str(), "--headless", (char *)nullptr);
     _exit(127);
+}
+
+// Ends the children a test started and left running, and forgets them all.
+// Only a child still running, not yet waited for, is killed: the id of one
+// already waited for may since belong to another process (another test
+// program's web service, on a busy machine whose ids wrap around).
+inline void end_children_left_running(std::vector<pid_t> &pids) {
+    for (pid_t pid : pids) {
+        siginfo_t info = {};
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) continue;
+        if (info.si_pid == 0) kill(pid, SIGKILL);
+        waitpid(pid, nullptr, __WALL);
+    }
+    pids.clear();
 }

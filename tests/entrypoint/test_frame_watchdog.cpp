@@ -102,11 +102,7 @@ std::vector<std::string> crash_records(const std::string &data) {
 
 struct EndLeftoverChildren : testing::EmptyTestEventListener {
     void OnTestEnd(const testing::TestInfo &) override {
-        for (pid_t pid : children_started()) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, WNOHANG | __WALL);
-        }
-        children_started().clear();
+        end_children_left_running(children_started());
     }
 };
 const bool g_ends_leftovers = [] {

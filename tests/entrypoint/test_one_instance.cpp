@@ -218,9 +218,7 @@ pid_t as_another_user(const std::function<int()> &fn) {
 
 struct EndLeftoverChildren : testing::EmptyTestEventListener {
     void OnTestEnd(const testing::TestInfo &) override {
-        for (pid_t pid : children_started())
-            if (alive(pid)) kill_hard(pid);
-        children_started().clear();
+        end_children_left_running(children_started());
     }
 };
 const bool g_ends_leftovers = [] {
