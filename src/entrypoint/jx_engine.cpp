@@ -128,6 +128,9 @@ static struct {
     u64 drawn_at_us, drawn_pixels;
     b32 drawn_pending;
     i32 exit_code;
+    // JX_TEST_HANG=lane, for the watchdog's tests: the last app lane blocks
+    // for good on a word nobody changes, a few frames in.
+    b32 test_hold_lane;
 } g_engine;
 
 
@@ -354,6 +357,16 @@ static void engine__label_arenas(ThreadContext *ctx, u32 slot) {
     }
 }
 
+static constexpr u32 ENGINE_TEST_HOLD_AFTER_FRAMES = 3;
+
+static void engine__test_hold_lane(u32 frames_seen, const ThreadContext *ctx) {
+    if (!g_engine.test_hold_lane || frames_seen < ENGINE_TEST_HOLD_AFTER_FRAMES || ctx->lane + 1u != ctx->lane_count)
+        return;
+    LOG_INFO("engine", "test hook: lane % blocks for good", ctx->lane);
+    u32 never = 0;
+    for (;;) os_wait_address(&never, 0, 1000000);
+}
+
 void engine_app_lane_thread(void *arg) {
     ThreadContext *ctx = *(ThreadContext **)arg;
     tctx_set_current(ctx);
@@ -368,6 +381,7 @@ void engine_app_lane_thread(void *arg) {
         lane_barrier_arrive_frame_start(&g_engine.lane_barrier, lanes, &g_engine.host_frame_counter, seen);
         if (!g_engine.running.load()) break;
         g_engine.app->frame(&g_engine.context);
+        engine__test_hold_lane(seen, ctx);
         tctx_reset_temp_arenas();
     }
     g_engine.lanes_left.fetch_add(1);
@@ -560,6 +574,8 @@ b32 engine_init(const EngineInitDesc *desc) {
     g_engine.lane_barrier = {};
     g_engine.lanes_left.store(0);
     lane_watchdog_configure(ENGINE_WATCHDOG_SECONDS, true);
+    char hang[16];
+    g_engine.test_hold_lane = os_env_get("JX_TEST_HANG", hang, sizeof hang) && cstr_equal(hang, "lane");
 
     tctx_create(&g_engine.main_context, 0, g_engine.plan.lanes, &g_engine.lane_barrier, &g_engine.wide, temp_size, ENGINE_TEMP_COMMIT_STEP);
     g_engine.main_context.slot_end = (u8)g_engine.plan.threads;

@@ -7,6 +7,7 @@
 #include "os/os_cpu_topology.h"
 #include "os/os_files.h"
 #include "os/os_sync.h"
+#include "os/os_thread_watch.h"
 
 // Shared words stay plain u32 fields (the OS waits on their address); every
 // access from more than one thread goes through these.
@@ -29,6 +30,15 @@ static struct {
     std::atomic<u64> last_report_ns{0};
     std::atomic<u64> progress_ns{0}; // the latest progress of a device some thread waits on; 0 = none
 } g_watchdog;
+
+// Per listed slot, what the watchdog of another lane needs to know of it:
+// whether its thread sleeps in a lane wait (then it is not the one late),
+// and when a wait of its own that times itself last looked.
+struct alignas(64) LaneSlotWatch {
+    std::atomic<u32 *> asleep_on{nullptr};
+    std::atomic<u64> self_timed_ns{0};
+};
+static LaneSlotWatch g_slot_watch[JX_MAX_LANES];
 
 // ---- lane plan ----
 
@@ -249,14 +259,68 @@ static bool lane__note_progress(u64 *since, u64 now, const LaneWaitProbe *probe)
     return moved;
 }
 
+// The calling thread's slot when its context is the one listed there, else -1.
+static i32 lane__listed_slot() {
+    ThreadContext *ctx = tctx_current();
+    return ctx && tctx_slot(ctx->slot) == ctx ? (i32)ctx->slot : -1;
+}
+
+// A look within two slices counts, as the oversleep rule has it.
+static bool lane__recent(u64 at_ns, u64 now) { return at_ns && now < at_ns + LANE_OVERSLEPT_NS; }
+
+// The lanes a barrier waiter is held up by: every listed slot's thread but
+// its own that does not sleep in a lane wait itself.
+struct LaneLate {
+    u64 slots; // bit per slot
+    u32 threads[JX_MAX_LANES];
+    u32 count;
+    b32 self_timed; // one of them is inside a wait that reports itself
+};
+
+static void lane__find_late(i32 self, u64 now, LaneLate *out) {
+    *out = {};
+    for (u32 s = 0; s < JX_MAX_LANES; s++) {
+        if ((i32)s == self) continue;
+        u32 thread = tctx_slot_thread_id(s);
+        if (!thread || g_slot_watch[s].asleep_on.load(std::memory_order_relaxed)) continue;
+        out->slots |= 1ull << s;
+        out->threads[out->count++] = thread;
+        if (lane__recent(g_slot_watch[s].self_timed_ns.load(std::memory_order_relaxed), now)) out->self_timed = 1;
+    }
+}
+
+// What a timed barrier wait knows of the lanes it waits for between looks.
+struct LaneLateWatch {
+    u64 slots;
+    LaneWorkMark work;
+};
+
+// Whether the lanes the waiter is held up by moved on: one of them arrived
+// or left (the set changed), or they worked.
+static bool lane__late_worked(LaneLateWatch *w, i32 self, u64 now) {
+    LaneLate late;
+    lane__find_late(self, now, &late);
+    if (late.slots != w->slots) {
+        w->slots = late.slots;
+        w->work = {};
+        lane_threads_worked(late.threads, late.count, &w->work);
+        return true;
+    }
+    if (late.self_timed) return true;
+    return lane_threads_worked(late.threads, late.count, &w->work);
+}
+
 static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 *frame_counter, u32 frame_seen,
                        const LaneWaitProbe *probe) {
     if (lane__spin_until_changed(word, seen)) return;
     word_add(waiters, 1); // sequentially consistent: ordered before the load below
+    i32 slot = lane__listed_slot();
+    if (slot >= 0) g_slot_watch[slot].asleep_on.store(word, std::memory_order_relaxed);
     u64 wait_start = os_now_ns();
     u64 last_look = wait_start;
     u64 reports = 0;
     bool timing = frame_counter == nullptr;
+    LaneLateWatch late = {~0ull, {}};
     while (word_load(word) == seen) {
         os_wait_address(word, seen, LANE_SLEEP_SLICE_US);
         u64 now = os_now_ns();
@@ -272,16 +336,19 @@ static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 
             }
             continue;
         }
-        if (overslept || lane__note_progress(&wait_start, now, probe)) {
-            if (overslept) wait_start = now;
-            reports = 0;
+        bool moved = lane__note_progress(&wait_start, now, probe);
+        if (overslept || (!moved && lane__late_worked(&late, slot, now))) {
+            wait_start = now;
+            moved = true;
         }
+        if (moved) reports = 0;
         u64 waited_s = os_ns_between(now, wait_start) / NS_PER_S;
         if (waited_s >= (u64)limit * (reports + 1)) {
             reports++;
             lane_watchdog_report(name, waited_s);
         }
     }
+    if (slot >= 0) g_slot_watch[slot].asleep_on.store(nullptr, std::memory_order_relaxed);
     word_sub(waiters, 1);
 }
 
@@ -356,22 +423,44 @@ bool lane_watchdog_report_stall(const char *name, u64 seconds) {
 
 enum : u64 { LANE_WORKING_NS = 1000000 };
 
+static bool lane__moved(b32 marked, u64 mark, u64 value) { return !marked || value < mark || value - mark >= LANE_WORKING_NS; }
+
+bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m) {
+    u64 ran = 0;
+    for (u32 i = 0; i < count; i++) ran += os_thread_cpu_ns(threads[i]);
+    if (lane__moved(m->ran_marked, m->ran_ns, ran)) {
+        m->ran_marked = 1;
+        m->ran_ns = ran;
+        // Time queued so far belongs to the work just seen.
+        m->queued_marked = 0;
+        return true;
+    }
+    // The processor time stood still for a whole look: a stall is suspected
+    // only now, so only now is /proc read.
+    u64 queued = 0;
+    bool known = false;
+    for (u32 i = 0; i < count; i++) {
+        u64 r = 0, q = 0;
+        if (!os_thread_sched_ns(threads[i], &r, &q)) continue;
+        queued += q;
+        known = true;
+    }
+    if (known) {
+        bool waited = m->queued_marked && lane__moved(1, m->queued_ns, queued);
+        m->queued_marked = 1;
+        m->queued_ns = queued;
+        // It wanted to run and got no processor: starved, not hung.
+        if (waited) return true;
+    }
+    for (u32 i = 0; i < count; i++)
+        if (os_thread_waits_outside(threads[i])) return true;
+    return false;
+}
+
 void lane_stall_clock_start(LaneStallClock *c, u32 thread) {
     *c = {};
     c->since_ns = c->last_look_ns = os_now_ns();
     c->thread = thread;
-}
-
-// Whether the clock's thread used the processor since it was last seen
-// doing so; the first look has nothing to compare with and answers true.
-static bool lane__thread_worked(LaneStallClock *c) {
-    u64 used = os_thread_cpu_ns(c->thread);
-    if (!c->marked || used < c->cpu_mark_ns || used - c->cpu_mark_ns >= LANE_WORKING_NS) {
-        c->marked = 1;
-        c->cpu_mark_ns = used;
-        return true;
-    }
-    return false;
 }
 
 void lane_stall_clock_look(LaneStallClock *c, bool progressed, const char *name) {
@@ -382,13 +471,13 @@ void lane_stall_clock_look(LaneStallClock *c, bool progressed, const char *name)
     if (limit == 0 || overslept || progressed) {
         c->since_ns = now;
         c->reports = 0;
-        // The thread's clock is read only in a wait without other progress:
-        // its time so far is marked afresh then.
-        if (progressed) c->marked = 0;
+        // The thread's clocks are read only in a wait without other
+        // progress: its time so far is marked afresh then.
+        if (progressed) c->work = {};
         return;
     }
     bool moved = lane__note_progress(&c->since_ns, now, nullptr);
-    if (!moved && c->thread && lane__thread_worked(c)) {
+    if (!moved && c->thread && lane_threads_worked(&c->thread, 1, &c->work)) {
         c->since_ns = now;
         moved = true;
     }
@@ -412,9 +501,6 @@ static struct {
     OsThread *watcher;
 } g_loop;
 static thread_local bool t_on_loop_thread;
-
-// A look within two slices counts, as the oversleep rule has it.
-static bool lane__recent(u64 at_ns, u64 now) { return at_ns && now < at_ns + LANE_OVERSLEPT_NS; }
 
 static void lane__loop_watcher(void *) {
     LaneStallClock clock;
@@ -463,7 +549,10 @@ void lane_watchdog_loop_stop() {
 }
 
 void lane_watchdog_self_timed(bool inside) {
-    if (t_on_loop_thread) g_loop.self_timed_ns.store(inside ? os_now_ns() : 0, std::memory_order_relaxed);
+    u64 at = inside ? os_now_ns() : 0;
+    if (t_on_loop_thread) g_loop.self_timed_ns.store(at, std::memory_order_relaxed);
+    i32 slot = lane__listed_slot();
+    if (slot >= 0) g_slot_watch[slot].self_timed_ns.store(at, std::memory_order_relaxed);
 }
 
 // ---- wide scopes ----

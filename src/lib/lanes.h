@@ -89,8 +89,10 @@ void lane_watchdog_configure(u32 seconds, bool abort_on_stall);
 // Only a hang is reported: a timed wait's clock starts again whenever the
 // waiter finds it overslept its one-second slice by far (the process was
 // stopped, or got no processor), whenever a device it depends on made
-// progress (lane_watchdog_note_progress), and whenever its probe says the
-// threads it waits on worked.
+// progress (lane_watchdog_note_progress), whenever its probe says the
+// threads it waits on worked, and whenever the lanes it waits for (those
+// not asleep in a lane wait themselves) ran, waited to run, slept on the
+// window system or timed a wait of their own.
 //
 // Reports a wait of `seconds` on `name`; true when another report was
 // already running. Stops the program when the abort flag is set.
@@ -105,19 +107,33 @@ void lane_watchdog_note_progress();
 
 // ---- stall clocks ----
 
+// What the threads a wait depends on did since the previous look: used the
+// processor, waited for one (a starved machine), or slept on a peer outside
+// the program (os_outside_descriptor_add). The run queue and the outside
+// are asked only once the processor time stood still.
+struct LaneWorkMark {
+    u64 ran_ns;    // their processor time at the latest look
+    u64 queued_ns; // their time waiting to run, when last read
+    b32 ran_marked;
+    b32 queued_marked;
+};
+// Whether `threads` worked by that rule since the mark, which it moves; the
+// first look has nothing to compare with and answers true.
+bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m);
+
 // The same rule for a wait that is looked at now and then by other means
 // than lane_barrier_wait (a wait for the put thread, the host's frame loop
 // seen from outside): a look 2 s or more after the previous one, progress
 // of its own (a step taken, a job done), a device's progress
-// (lane_watchdog_note_progress), or `thread` using the processor (1 ms
-// since it was last seen doing so) starts the clock again; a clock that
-// runs for the whole limit is reported with lane_watchdog_report_stall.
+// (lane_watchdog_note_progress), or `thread` working by LaneWorkMark's
+// rule (1 ms of processor or of waiting to run, or asleep on the outside)
+// starts the clock again; a clock that runs for the whole limit is
+// reported with lane_watchdog_report_stall.
 struct LaneStallClock {
     u64 since_ns;     // the stall's start: the latest progress
     u64 last_look_ns;
-    u64 cpu_mark_ns;  // the thread's processor time when last seen working
+    LaneWorkMark work;
     u32 thread;       // system id of the thread that works for the wait; 0 = none
-    b32 marked;
     u64 reports;
 };
 void lane_stall_clock_start(LaneStallClock *c, u32 thread);
@@ -146,11 +162,11 @@ void lane_watchdog_loop_step();
 void lane_watchdog_loop_waits(u64 until_ns);
 // Stops and joins the watching thread.
 void lane_watchdog_loop_stop();
-// A wait of the loop's thread that keeps a stall clock of its own (a wait
-// for the put thread) says so at each of its looks, and once more (false)
-// when it ends: the watcher leaves that time to it, so the report names
-// what was waited for, but only while its looks go on (a loop thread
-// stopped inside it is still the watcher's). Nothing on other threads.
+// A wait that keeps a stall clock of its own (the loop thread's wait for the
+// put thread) says so at each of its looks, and once more (false) when it
+// ends: the loop's watcher and lanes waiting for the thread leave that time
+// to it, so the report names what was waited for, but only while its looks
+// go on (a thread stopped inside it is theirs again).
 void lane_watchdog_self_timed(bool inside);
 
 // ---- wide scopes ----

@@ -15,6 +15,7 @@
 #include "lib/log.h"
 #include "os/os_sdl_linux.h"
 #define OS_XLIB_TABLE
+#include "os/os_thread_watch.h"
 #include "os/os_x11_linux.h"
 
 // libXext is opened at run time, as SDL itself opens it (libX11 is the OS
@@ -184,6 +185,8 @@ OsWindowImage *os_window_image_open(void *sdl_window) {
     im->shared = os__display_is_local(display) && g_xext.XShmQueryExtension(display);
     LOG_INFO("os", "os_window_image_open: % pixels %", im->shared ? "shared-memory" : "plain",
              im->order == OS_WINDOW_PIXELS_BGRA ? "BGRA" : "RGBA");
+    // A put that waits on the server waits on the outside, not on the program.
+    os_outside_descriptor_add(ConnectionNumber(display));
     return im;
 }
 
@@ -191,6 +194,7 @@ void os_window_image_close(OsWindowImage *im) {
     if (!im) return;
     os__free_pixels(im);
     os_xlib()->XFreeGC(im->display, im->gc);
+    os_outside_descriptor_remove(ConnectionNumber(im->display));
     os_xlib()->XCloseDisplay(im->display);
     free(im);
 }

@@ -17,6 +17,7 @@
 #include "lib/strings.h"
 #include "os/os.h"
 #include "os/os_sdl_linux.h"
+#include "os/os_thread_watch.h"
 
 static struct {
     OsXlib table;
@@ -159,6 +160,9 @@ void os_x11_install_error_handlers(void *sdl_window) {
     SDL_SysWMinfo wm;
     if (!os__x11_window_of(sdl_window, &wm)) return;
     g_x11_errors.window.store(wm.info.x11.window);
+    // The main thread's round trips and the swapchain's presents wait on
+    // this connection: a stalled server stalls them, not the program.
+    os_outside_descriptor_add(ConnectionNumber(wm.info.x11.display));
     x->XSetErrorHandler(os__x11_error);
     x->XSetIOErrorHandler(os__x11_connection_lost);
 }

@@ -711,6 +711,8 @@ struct VkProgressWatch {
     u64 fence_moved_ns; // when the fence was last seen to move (or the watch began)
     u64 cpu_ns;         // the device's threads' processor time at the latest step
     u64 at_ns;
+    u64 queued_ns;      // their time waiting for a processor, once read
+    b32 queued_marked;
 };
 void gpu_vk_progress_watch_start(GpuDevice *d, VkProgressWatch *w);
 b32 gpu_vk_progress_watch_step(GpuDevice *d, VkProgressWatch *w);

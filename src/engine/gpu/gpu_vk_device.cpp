@@ -11,6 +11,7 @@
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
+#include "os/os_thread_watch.h"
 #include "os/os_sdl_linux.h"
 
 GpuDevice *g_gpu;
@@ -911,19 +912,46 @@ static u64 vk__device_cpu_ns(GpuDevice *d) {
     return sum;
 }
 
+// The device's threads' time spent waiting for a processor: read only once
+// their processor time stood still, since it costs a file a thread.
+static u64 vk__device_queued_ns(GpuDevice *d) {
+    u32 one = d->fence_stand_in.device_thread;
+    const u32 *threads = d->fence_stand_in.completed ? &one : d->device_threads;
+    u32 count = d->fence_stand_in.completed ? (one ? 1 : 0) : d->device_thread_count;
+    u64 sum = 0;
+    for (u32 i = 0; i < count; i++) {
+        u64 ran = 0, queued = 0;
+        if (os_thread_sched_ns(threads[i], &ran, &queued)) sum += queued;
+    }
+    return sum;
+}
+
 void gpu_vk_progress_watch_start(GpuDevice *d, VkProgressWatch *w) {
     w->fence = vk__fence_completed(d);
     w->cpu_ns = vk__device_cpu_ns(d);
     w->at_ns = os_now_ns();
     w->fence_moved_ns = w->at_ns;
+    w->queued_ns = 0;
+    w->queued_marked = 0;
 }
 
 b32 gpu_vk_progress_watch_step(GpuDevice *d, VkProgressWatch *w) {
     u64 fence = vk__fence_completed(d), cpu = vk__device_cpu_ns(d), now = os_now_ns();
     // An idle device's threads use far less than a twentieth of the time.
     u64 used = cpu > w->cpu_ns ? cpu - w->cpu_ns : 0;
+    u64 elapsed = os_ns_between(now, w->at_ns);
     b32 fence_moved = fence != w->fence;
-    b32 moved = fence_moved || used * VK_PROGRESS_CPU_SHARE >= os_ns_between(now, w->at_ns);
+    b32 moved = fence_moved || used * VK_PROGRESS_CPU_SHARE >= elapsed;
+    if (moved) {
+        w->queued_marked = 0;
+    } else {
+        // A starved machine: the device's threads want the processor as much
+        // as a working device uses it, and get none.
+        u64 queued = vk__device_queued_ns(d);
+        moved = w->queued_marked && queued > w->queued_ns && (queued - w->queued_ns) * VK_PROGRESS_CPU_SHARE >= elapsed;
+        w->queued_ns = queued;
+        w->queued_marked = 1;
+    }
     w->fence = fence;
     if (fence_moved) w->fence_moved_ns = now;
     w->cpu_ns = cpu;

@@ -1,0 +1,25 @@
+// What a thread of this process is doing, as the watchdog asks it once a
+// wait has gone on long enough to look suspect: whether it waits to run
+// (the machine is starved), and whether it sleeps on a peer outside the
+// program (the window system). Both read /proc, so nothing here belongs in
+// a path that runs at idle.
+#pragma once
+#include "lib/base.h"
+
+// Marks `fd` as a connection to a peer outside the program, one whose
+// stalls are not the program's (an X server that is stopped, swapping or
+// far away); removed again before it is closed. At most a few at once.
+void os_outside_descriptor_add(i32 fd);
+void os_outside_descriptor_remove(i32 fd);
+
+// The kernel's account of thread `thread_id` of this process: processor time
+// it used and time it spent runnable in a run queue without a processor,
+// both in ns since it started. False where the kernel keeps no such account
+// (or the thread has ended).
+b32 os_thread_sched_ns(u32 thread_id, u64 *ran_ns, u64 *queued_ns);
+
+// Whether thread `thread_id` is asleep in a system call that waits on a
+// descriptor marked with os_outside_descriptor_add (a poll for the server's
+// reply, a write the server does not take). A thread stopped by a tracer or
+// a signal waits on nobody: false.
+b32 os_thread_waits_outside(u32 thread_id);
