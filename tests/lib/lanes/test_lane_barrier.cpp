@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,6 +16,7 @@
 #include "lib/multicore.h"
 #include "os/os.h"
 #include "os/os_sync.h"
+#include "os/os_thread_watch.h"
 #include "support/test_util.h"
 
 namespace {
@@ -354,6 +356,98 @@ TEST(LaneWatchdog, AWaitOnADeviceThatMakesProgressIsNotAStall) {
         int status = run_in_child(host_waits_on_a_device, (void *)&c.held, &err);
         EXPECT_EQ(status, c.taken ? 128 + SIGABRT : 0) << err;
         EXPECT_EQ(err.find("lane watchdog: ") != std::string::npos, c.taken) << err;
+    }
+}
+
+namespace {
+// What the late one of two lanes does for 4 s (the limit is 1 s) before it
+// arrives at the barrier the other waits at.
+enum class Late { polls_the_outside, reads_the_outside, starved, polls_its_own_pipe };
+
+void pin_to(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
+// Busy all along on one core shared with twelve busy loops, at the lowest
+// priority there is: it wants the processor and gets next to none.
+void runs_starved_for(std::chrono::seconds length) {
+    int cpu = sched_getcpu();
+    pin_to(cpu);
+    sched_param none = {};
+    sched_setscheduler(0, SCHED_IDLE, &none);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> busy;
+    for (u32 i = 0; i < 12; i++)
+        busy.emplace_back([&] {
+            pin_to(cpu);
+            while (!done.load(std::memory_order_relaxed)) {
+            }
+        });
+    auto until = std::chrono::steady_clock::now() + length;
+    volatile u64 sink = 0;
+    while (std::chrono::steady_clock::now() < until) sink = sink + 1;
+    done = true;
+    for (std::thread &t : busy) t.join();
+}
+
+void late_lane_holds_the_other(void *user) {
+    const Late what = *(const Late *)user;
+    configure_one_second_watchdog();
+    alarm(120);
+    int fds[2];
+    if (pipe(fds) != 0) abort();
+    if (what == Late::polls_the_outside || what == Late::reads_the_outside) os_outside_descriptor_add(fds[0]);
+    const auto hold = std::chrono::seconds(4);
+    static LaneBarrier group = {};
+    run_lanes(2, &group, [&](u32 lane) {
+        if (lane == 1) {
+            if (what == Late::starved) {
+                runs_starved_for(hold);
+            } else if (what == Late::reads_the_outside) {
+                std::thread writer([&] {
+                    std::this_thread::sleep_for(hold);
+                    if (write(fds[1], "x", 1) != 1) abort();
+                });
+                char c;
+                if (read(fds[0], &c, 1) != 1) abort();
+                writer.join();
+            } else {
+                pollfd p = {fds[0], POLLIN, 0};
+                poll(&p, 1, (int)std::chrono::milliseconds(hold).count());
+            }
+        }
+        lane_barrier_arrive(&group, 2);
+    });
+}
+} // namespace
+
+// The lanes a barrier waits for are watched as threads: one asleep on the
+// window system's connection, or starved of the processor, holds the
+// others as long as it likes; one asleep on anything of the program's own
+// for the whole limit is a stall.
+TEST(LaneWatchdog, ALateLaneWaitingOnTheOutsideOrForAProcessorIsNotAStall) {
+    struct Case {
+        const char *what;
+        Late late;
+        bool stall;
+    };
+    const Case cases[] = {
+        {"polls the window system", Late::polls_the_outside, false},
+        {"reads from the window system", Late::reads_the_outside, false},
+        {"starved on a shared core", Late::starved, false},
+        {"polls a pipe of its own", Late::polls_its_own_pipe, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string err;
+        int status = run_in_child(late_lane_holds_the_other, (void *)&c.late, &err);
+        EXPECT_EQ(status, c.stall ? 128 + SIGABRT : 0) << err;
+        EXPECT_EQ(err.find(std::string(" s waiting on the all-lane barrier") + k_stall_tail) != std::string::npos,
+                  c.stall)
+            << err;
     }
 }
 
