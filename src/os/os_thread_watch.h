@@ -20,6 +20,7 @@ b32 os_thread_sched_ns(u32 thread_id, u64 *ran_ns, u64 *queued_ns);
 
 // Whether thread `thread_id` is asleep in a system call that waits on a
 // descriptor marked with os_outside_descriptor_add (a poll for the server's
-// reply, a write the server does not take). A thread stopped by a tracer or
-// a signal waits on nobody: false.
+// reply, a write the server does not take), or held by the kernel in an
+// uninterruptible wait (a disk, a page swapped out). A thread stopped by a
+// tracer or a signal waits on nobody: false.
 b32 os_thread_waits_outside(u32 thread_id);

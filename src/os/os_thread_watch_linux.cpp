@@ -66,19 +66,17 @@ b32 os_thread_sched_ns(u32 thread_id, u64 *ran_ns, u64 *queued_ns) {
     return 1;
 }
 
-// Asleep, or in an uninterruptible wait: what a thread blocked in a system
-// call shows. A tracer's or a signal's stop ('t', 'T') is no wait on anyone.
-static bool os__thread_asleep(u32 thread_id) {
+// The thread's state letter from its stat line, 0 when unreadable.
+static char os__thread_state(u32 thread_id) {
     char text[512];
-    if (!os__read_task_file(thread_id, "stat", text, sizeof text)) return false;
+    if (!os__read_task_file(thread_id, "stat", text, sizeof text)) return 0;
     // The name in parentheses may hold anything, ')' included: the state
     // follows the last one.
     const char *close_paren = nullptr;
     for (const char *c = text; *c; c++)
         if (*c == ')') close_paren = c;
-    if (!close_paren || close_paren[1] != ' ') return false;
-    char state = close_paren[2];
-    return state == 'S' || state == 'D';
+    if (!close_paren || close_paren[1] != ' ') return 0;
+    return close_paren[2];
 }
 
 // The descriptors of a poll the thread sleeps in, read from this process's
@@ -97,7 +95,13 @@ static bool os__poll_waits_outside(u64 fds_address, u64 count) {
 }
 
 b32 os_thread_waits_outside(u32 thread_id) {
-    if (!thread_id || !os__thread_asleep(thread_id)) return 0;
+    if (!thread_id) return 0;
+    // A tracer's or a signal's stop ('t', 'T') is no wait on anyone.
+    char state = os__thread_state(thread_id);
+    // Uninterruptible: the kernel holds it for a disk, or for a page the
+    // machine swapped out.
+    if (state == 'D') return 1;
+    if (state != 'S') return 0;
     char text[256];
     if (!os__read_task_file(thread_id, "syscall", text, sizeof text)) return 0;
     // "<number> <six arguments> <stack> <pc>", or "running", or "-1 ..." outside a call.

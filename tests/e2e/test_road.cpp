@@ -2,12 +2,16 @@
 // splash, the first-run screen, an engine install, a project made from a
 // template, a run, a publish, a problem report, and a clean exit.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 
 #include "support/road_util.h"
@@ -396,6 +400,131 @@ TEST_F(RoadTest, TheWindowOpensInsideAHighDpiScreen) {
 // A window moved right after it shows and then closed opens again where
 // the user left it: here its screen's top-left corner, a move SDL drops
 // when the window has not been moved before.
+namespace {
+size_t crash_records_under(const std::string &home) {
+    std::error_code ec;
+    size_t records = 0;
+    for (auto &e : fs::recursive_directory_iterator(home + "/.local/share/jx/crashes", ec))
+        if (e.path().extension() == ".jxcrash") records++;
+    return records;
+}
+
+void pin_to(pid_t thread, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(thread, sizeof one, &one);
+}
+
+// Every thread of `pid` on core `cpu` at nice 19 (niceness is a thread's on
+// Linux; threads it starts later take their starter's).
+void confine_to_one_core_at_nice_19(pid_t pid, int cpu) {
+    std::error_code ec;
+    for (auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        pid_t tid = (pid_t)std::stoi(e.path().filename().string());
+        pin_to(tid, cpu);
+        setpriority(PRIO_PROCESS, (id_t)tid, 19);
+    }
+}
+
+// Busy loops on core `cpu` until the returned guard goes.
+struct BusyLoops {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    BusyLoops(int cpu, int count) {
+        for (int i = 0; i < count; i++)
+            threads.emplace_back([this, cpu] {
+                pin_to(0, cpu);
+                while (!done.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyLoops() {
+        done = true;
+        for (std::thread &t : threads) t.join();
+    }
+};
+} // namespace
+
+// Under a 2 s limit, the watchdog meets what is no hang of the hub's: an X
+// server that stops answering while a frame is on its way to the window
+// (a hover fading in, a caret blinking) or while nothing is drawn, a hub
+// starved on one core at the lowest priority, the whole process stopped.
+// Each time the hub goes on and draws again, with no record.
+TEST_F(RoadTest, AStoppedDisplayServerOrAStarvedHubIsNoHang) {
+    enum class Row { pointer_over_items, caret_blinks, nothing_drawn, starved, process_stopped };
+    struct Case {
+        const char *what;
+        Row row;
+    };
+    const Case cases[] = {
+        {"the X server stopped 6 s as the pointer moves over the rail", Row::pointer_over_items},
+        {"the X server stopped 6 s as a caret blinks", Row::caret_blinks},
+        {"the X server stopped 6 s with nothing drawn", Row::nothing_drawn},
+        {"one core at nice 19 beside busy loops for 20 s", Row::starved},
+        {"the whole process stopped 10 s", Row::process_stopped},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Road r;
+        ASSERT_TRUE(r.start(ws.base, {"JX_WATCHDOG_S=2"})) << "the window did not appear; log:\n" << r.log();
+        ASSERT_TRUE(r.click("InstallSkip")) << r.log();
+        RoadBox field, items[3];
+        // From the Engine Versions page a first run ends on, to the Projects page.
+        ASSERT_TRUE(r.click(road_idi("Nav", 0))) << r.log();
+        ASSERT_TRUE(r.find("SearchField", &field)) << r.log();
+        for (unsigned i = 0; i < 3; i++) {
+            ASSERT_TRUE(r.find(road_idi("Nav", i), &items[i])) << r.log();
+        }
+        auto over_the_rail = [&] {
+            for (const RoadBox &b : items) r.move_to(b.x + b.w / 2, b.y + b.h / 2);
+        };
+        if (c.row == Row::caret_blinks) {
+            ASSERT_TRUE(r.click("SearchField")) << r.log();
+        }
+        switch (c.row) {
+        case Row::pointer_over_items:
+        case Row::caret_blinks:
+        case Row::nothing_drawn:
+            if (c.row == Row::pointer_over_items) over_the_rail();
+            kill(r.x.pid, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::seconds(6)); // the stop is the case itself
+            kill(r.x.pid, SIGCONT);
+            break;
+        case Row::starved: {
+            int cpu = sched_getcpu();
+            BusyLoops busy(cpu, 6);
+            confine_to_one_core_at_nice_19(r.pid, cpu);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+                over_the_rail();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            break;
+        }
+        case Row::process_stopped:
+            kill(r.pid, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            kill(r.pid, SIGCONT);
+            break;
+        }
+        // It draws again: the pointer over the rail brings new frames.
+        size_t frames = r.frame_times().size();
+        bool drew = wait_until([&] { return r.frame_times().size() > frames + 2 || !r.running(); },
+                               [&] {
+                                   over_the_rail();
+                                   r.move_to(field.x + field.w / 2, field.y + field.h / 2);
+                               });
+        std::string log = r.log();
+        EXPECT_TRUE(r.running()) << log;
+        EXPECT_TRUE(drew) << log;
+        EXPECT_EQ(log.find("lane watchdog"), std::string::npos) << log;
+        EXPECT_EQ(crash_records_under(r.home_dir), 0u) << log;
+        EXPECT_TRUE(r.close_window());
+        EXPECT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
+    }
+}
+
 TEST_F(RoadTest, AWindowMovedAndClosedReopensWhereItWasLeft) {
     road.x.screen = "1920x1080x24";
     ASSERT_TRUE(road.start(ws.base)) << "the window did not appear; log:\n" << road.log();

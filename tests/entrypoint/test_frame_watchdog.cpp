@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -126,7 +127,7 @@ struct Window {
 bool puts_frames(const Hub &h) { return says(h, "frames are put into the window"); }
 
 // How the program is made to hang.
-enum class Hang { frame_loop_hook, put_thread_hook, main_thread_traced };
+enum class Hang { frame_loop_hook, put_thread_hook, lane_hook, main_thread_traced };
 
 // Stops the main thread alone, as a debugger attached to it does; the
 // program's other threads go on.
@@ -155,6 +156,9 @@ TEST(FrameWatchdog, AHungFrameLoopOrPutThreadEndsThroughTheCrashPath) {
         {"the frame loop held", Hang::frame_loop_hook, false, "the host's frame loop -- it finished nothing"},
         {"the main thread stopped by a tracer", Hang::main_thread_traced, false, ""},
         {"the put thread held", Hang::put_thread_hook, true, "the put thread -- it finished nothing"},
+        // The host waits for the lane at the frame's end, and its loop's
+        // watcher for the host: either speaks first.
+        {"a lane blocked on a futex", Hang::lane_hook, false, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -167,6 +171,10 @@ TEST(FrameWatchdog, AHungFrameLoopOrPutThreadEndsThroughTheCrashPath) {
         std::vector<std::pair<std::string, std::string>> env;
         if (c.hang == Hang::frame_loop_hook) env.push_back({"JX_TEST_HANG", "frame"});
         if (c.hang == Hang::put_thread_hook) env.push_back({"JX_TEST_HANG", "put"});
+        if (c.hang == Hang::lane_hook) {
+            env.push_back({"JX_TEST_HANG", "lane"});
+            env.push_back({"JX_LANES", "2"});
+        }
         Hub hub = start_hub(data.path, "hub", w.display, env);
         ASSERT_TRUE(wait_for([&] { return settled(hub, c.window); })) << out_of(hub);
         if (says(hub, "no GPU device available") || (c.window && !puts_frames(hub))) {
@@ -192,6 +200,13 @@ TEST(FrameWatchdog, AHungFrameLoopOrPutThreadEndsThroughTheCrashPath) {
         EXPECT_EQ(hub.status, 128 + SIGABRT) << out;
         EXPECT_NE(out.find(std::string(" s waiting on ") + c.named), std::string::npos) << out;
         EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
+        // Within the limit and a few seconds, as the watchdog counted them
+        // (the test's own clock runs on a loaded machine too).
+        size_t line = out.find("lane watchdog: ");
+        ASSERT_NE(line, std::string::npos) << out;
+        int waited_s = atoi(out.c_str() + line + strlen("lane watchdog: "));
+        EXPECT_GE(waited_s, atoi(LIMIT_S)) << out;
+        EXPECT_LE(waited_s, atoi(LIMIT_S) + 3) << out;
         EXPECT_EQ(crash_records(data.path).size(), 1u) << out;
     }
 }
