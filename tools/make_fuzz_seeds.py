@@ -6,9 +6,13 @@ Seeds that only the system itself can make are kept as they are:
 fuzz_jxtext/every_kind.jxt (written by the jxtext writer) and the blobs of
 fuzz_blob/ (the jxtext seeds loaded into blobs, after one byte whose low bit
 tells the target to keep the blob's header). The JPEG seeds of fuzz_picture/
-(*.jpg) were written with libjpeg by tests/support/picture_files.cpp, its
+(*.jpg) were written with libjpeg by tests/support/picture_files.cpp
+(arithmetic*.jpg arithmetic-coded), its
 crafted ones (a Huffman table past 256 codes, a lying header, a progressive
-picture cut short) by the same file's helpers; the PNG seeds are written here,
+picture cut short, damaged_scan.jpg: a 64 x 48 photo of noise at quality 95
+with 33 extraneous bytes before its APP0 marker and a run of 90 0xFF, then
+00, 400 bytes into its scan, whose pixels libjpeg-turbo decodes apart in one
+go and in small reads) by the same file's helpers; the PNG seeds are written here,
 and so are the JPEG seeds with Exif data (baseline.jpg with an APP1 segment).
 
     python3 tools/make_fuzz_seeds.py [--out fuzz/corpus]

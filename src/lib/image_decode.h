@@ -23,6 +23,10 @@ enum : u32 {
     // The widest or tallest picture decoded when the caller names no limit
     // (the largest texture side a GPU is sure to take).
     IMAGE_DECODE_SIDE_MAX = 16384,
+    // The largest picture file a decode holds whole: an arithmetic-coded
+    // JPEG, whose decoder cannot wait for more bytes, is read whole before
+    // its scans are decoded (every other picture is held a piece at a time).
+    IMAGE_PICTURE_FILE_MAX = 64u << 20,
 };
 
 enum ImageDecodeResult : u32 {
@@ -44,7 +48,9 @@ struct ImageDecodeOptions {
     u32 cover_width, cover_height;
     // Asked at every step of a decode, on the decoding thread: before each
     // piece of the file is read (the header's markers and chunks, the ones
-    // stepped over, a JPEG's scans) and between rows. False stops the
+    // stepped over, a JPEG's scans), between the rows of blocks of an
+    // arithmetic-coded progressive JPEG's scans, and between rows. False
+    // stops the
     // decode, which comes back IMAGE_STOPPED. Null: the decode runs to its
     // end.
     b32 (*go_on)(void *context);
@@ -67,8 +73,13 @@ struct ImageDecodeStatus {
 // EXIF orientation (width and height swap for a quarter turn). A PNG's
 // chunks that do not make its pixels (text, metadata, profiles) are
 // skipped unread, however many or large, and none after its pixel data is
-// looked at. Any thread. Free the pixels with image_free. (The bytes go
-// through image_picture_open's steps; a stop is final here.)
+// looked at. An arithmetic-coded JPEG (up to IMAGE_PICTURE_FILE_MAX) is
+// held whole before its scans are decoded. A damaged JPEG's pixels may
+// depend on how its bytes arrive (libjpeg-turbo decodes damaged data apart
+// with much held and with little); whether it decodes, and its size, do not.
+// Any thread. Free the pixels with image_free. (The bytes go through
+// image_picture_open's steps, in the pieces a file is read in; a stop is
+// final here.)
 u8 *image_decode_picture(const void *bytes, u32 size, const ImageDecodeOptions *options, u32 *width, u32 *height,
                          ImageDecodeStatus *status);
 

@@ -2,8 +2,10 @@
 // both made for untrusted input, read in pieces from the caller's reader
 // and row by row into the reduction. Every step asks the caller whether to
 // go on, and a stopped decode goes on later from where it stopped: libjpeg
-// suspends at the end of what it was given, and a PNG stops between its
-// header's chunks or its rows.
+// suspends at the end of what it was given (an arithmetic-coded JPEG's
+// decoder cannot, so that one is read whole first and its scans decoded a
+// row of blocks at a time), and a PNG stops between its header's chunks or
+// its rows.
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,7 +61,8 @@ struct PictureInput {
     u64 skip;
     bool at_end; // the reader has no more
     bool failed; // reading failed (it then counts as the end)
-    bool full;   // more would have to be held than PICTURE_HELD_MAX
+    bool full;   // more would have to be held than hold_max
+    u32 hold_max; // PICTURE_HELD_MAX, or the file limit while a picture is read whole
 };
 
 struct PicturePng;
@@ -151,11 +154,15 @@ static bool input__more(PictureInput *in) {
     in->start = 0;
     in->end = held;
     if (in->capacity - held < PICTURE_PIECE) {
-        if (held > PICTURE_HELD_MAX) {
+        if (held > in->hold_max) {
             in->full = true;
             return false;
         }
+        // Doubled, so a picture read whole in small pieces is not copied
+        // over and over.
         u32 capacity = held + PICTURE_PIECE;
+        u32 doubled = in->capacity < in->hold_max ? in->capacity * 2 : in->hold_max + PICTURE_PIECE;
+        if (capacity < doubled) capacity = doubled;
         u8 *grown = (u8 *)realloc(in->buffer, capacity);
         if (!grown) {
             in->full = true;
@@ -571,8 +578,9 @@ static void picture__jpeg_progress(j_common_ptr cinfo) {
 enum PictureJpegStage : u32 {
     PICTURE_JPEG_HEADER = 0,
     PICTURE_JPEG_START = 1, // the scale chosen, the decoder starting (a progressive picture's scans read)
-    PICTURE_JPEG_ROWS = 2,
-    PICTURE_JPEG_FINISH = 3,
+    PICTURE_JPEG_SCANS = 2, // an arithmetic-coded progressive picture's scans, a row of blocks at a time
+    PICTURE_JPEG_ROWS = 3,
+    PICTURE_JPEG_FINISH = 4,
 };
 
 struct PictureJpeg {
@@ -584,6 +592,8 @@ struct PictureJpeg {
     u32 stage; // PictureJpegStage
     bool created;
     bool set_up; // the scale chosen
+    bool whole;    // an arithmetic-coded picture: the file is held whole
+    bool buffered; // its scans are taken in before the rows are read (libjpeg's buffered image)
     ImageReducer reducer;
     bool begun;
     bool cmyk;
@@ -635,7 +645,12 @@ static bool picture__jpeg_more(ImagePicture *job, PictureJpeg *j) {
     in->start = (u32)(src->next_input_byte - in->buffer);
     input__more(in);
     if (in->full) {
-        picture__refuse(job, IMAGE_UNREADABLE, "not a readable JPEG (a segment too long)");
+        char why[120];
+        if (in->hold_max > PICTURE_HELD_MAX)
+            format_buf(why, sizeof why, "an arithmetic-coded JPEG over %", fmt_bytes(in->hold_max));
+        else
+            cstr_copy(why, "not a readable JPEG (a segment too long)", sizeof why);
+        picture__refuse(job, IMAGE_UNREADABLE, why);
         return false;
     }
     src->next_input_byte = input__at(in);
@@ -756,8 +771,24 @@ static void picture__jpeg_setup(ImagePicture *job, PictureJpeg *j) {
     j->set_up = true;
 }
 
+// libjpeg's arithmetic decoder cannot suspend for more bytes (it fails
+// instead): such a picture's file is read whole, a piece at a time with the
+// caller asked before each, up to the limit of a picture file, before its
+// first scan is decoded.
+static bool picture__jpeg_read_whole(ImagePicture *job, PictureJpeg *j) {
+    j->in->hold_max = IMAGE_PICTURE_FILE_MAX;
+    while (!j->in->at_end)
+        if (!picture__jpeg_more(job, j)) return false;
+    j->whole = true;
+    return true;
+}
+
 static bool picture__jpeg_start(ImagePicture *job, PictureJpeg *j) {
     jpeg_decompress_struct *cinfo = &j->cinfo;
+    // Its scans would all be decoded inside jpeg_start_decompress, the
+    // caller unasked: they are taken in one row of blocks at a time instead.
+    j->buffered = j->whole && jpeg_has_multiple_scans(cinfo);
+    cinfo->buffered_image = j->buffered;
     while (!jpeg_start_decompress(cinfo))
         if (!picture__jpeg_more(job, j)) return false;
     u32 width = cinfo->output_width, height = cinfo->output_height;
@@ -772,6 +803,21 @@ static bool picture__jpeg_start(ImagePicture *job, PictureJpeg *j) {
     // The result keeps the size asked for, whatever the decoder's scale.
     if (!picture__begin(job, &j->reducer, width, height, false)) return false;
     j->begun = true;
+    j->stage = j->buffered ? PICTURE_JPEG_SCANS : PICTURE_JPEG_ROWS;
+    return true;
+}
+
+// The scans of a picture held whole, a row of blocks at a time with the
+// caller asked after each, then its rows from all of them.
+static bool picture__jpeg_scans(ImagePicture *job, PictureJpeg *j) {
+    jpeg_decompress_struct *cinfo = &j->cinfo;
+    while (!jpeg_input_complete(cinfo)) {
+        int got = jpeg_consume_input(cinfo);
+        picture__jpeg_progress((j_common_ptr)cinfo);
+        if (got == JPEG_SUSPENDED || got == JPEG_REACHED_EOI) break;
+        if (picture__stopped(job)) return false;
+    }
+    jpeg_start_output(cinfo, cinfo->input_scan_number);
     j->stage = PICTURE_JPEG_ROWS;
     return true;
 }
@@ -814,9 +860,14 @@ static bool picture__jpeg_rows(ImagePicture *job, PictureJpeg *j) {
 static void picture__jpeg_pixels(ImagePicture *job, PictureJpeg *j) {
     if (j->stage == PICTURE_JPEG_START) {
         if (!j->set_up) picture__jpeg_setup(job, j);
+        if (j->cinfo.arith_code && !j->whole && !picture__jpeg_read_whole(job, j)) return;
         if (!picture__jpeg_start(job, j)) return;
     }
+    if (j->stage == PICTURE_JPEG_SCANS && !picture__jpeg_scans(job, j)) return;
     if (j->stage == PICTURE_JPEG_ROWS && !picture__jpeg_rows(job, j)) return;
+    if (j->buffered)
+        while (!jpeg_finish_output(&j->cinfo))
+            if (!picture__jpeg_more(job, j)) return;
     while (!jpeg_finish_decompress(&j->cinfo))
         if (!picture__jpeg_more(job, j)) return;
     if (j->error.truncated) return picture__refuse(job, IMAGE_UNREADABLE, "a JPEG cut short");
@@ -918,6 +969,7 @@ ImagePicture *image_picture_open(const ImagePictureReader *reader, const ImageDe
     ImagePicture *job = (ImagePicture *)calloc(1, sizeof(ImagePicture));
     if (!job) return nullptr;
     job->input.reader = *reader;
+    job->input.hold_max = PICTURE_HELD_MAX;
     job->max_side = options && options->max_side ? options->max_side : (u32)IMAGE_DECODE_SIDE_MAX;
     job->orientation = 1;
     if (options) {

@@ -490,6 +490,10 @@ TEST(ImageDecode, TheCallerCanStopADecode) {
     j.width = 640, j.height = 480;
     PictureJpeg progressive = j;
     progressive.progressive = true;
+    PictureJpeg arithmetic = j;
+    arithmetic.arithmetic = true;
+    PictureJpeg arithmetic_progressive = progressive;
+    arithmetic_progressive.arithmetic = true;
     struct Case {
         const char *what;
         std::string bytes;
@@ -499,6 +503,8 @@ TEST(ImageDecode, TheCallerCanStopADecode) {
         {"interlaced PNG", picture_png(interlaced)},
         {"JPEG", picture_jpeg(j)},
         {"progressive JPEG", picture_jpeg(progressive)},
+        {"arithmetic-coded JPEG", picture_jpeg(arithmetic)},
+        {"arithmetic-coded progressive JPEG", picture_jpeg(arithmetic_progressive)},
     };
     struct Budget {
         u32 asked = 0, allowed = 0;
@@ -710,5 +716,190 @@ TEST(ImageDecode, APicturesSizeIsReadFromItsHeader) {
         EXPECT_EQ(w, c.width);
         EXPECT_EQ(h, c.height);
         image_picture_close(picture);
+    }
+}
+
+namespace {
+
+// A reader that hands over at most `step` bytes a read.
+struct SteppedReader {
+    const std::string *bytes;
+    u64 at;
+    u32 step;
+};
+
+i64 stepped_read(void *context, void *dest, u32 size) {
+    SteppedReader *r = (SteppedReader *)context;
+    u64 n = std::min<u64>({r->bytes->size() - r->at, size, r->step});
+    memcpy(dest, r->bytes->data() + r->at, n);
+    r->at += n;
+    return (i64)n;
+}
+
+b32 stepped_skip(void *context, u64 size) {
+    SteppedReader *r = (SteppedReader *)context;
+    r->at = std::min<u64>(r->bytes->size(), r->at + size);
+    return 1;
+}
+
+// Says stop at every `every`-th ask (never for 0), and counts the stops.
+struct Stops {
+    u32 every = 0, asked = 0, stopped = 0;
+};
+
+b32 stops_go_on(void *context) {
+    Stops *s = (Stops *)context;
+    if (!s->every || ++s->asked % s->every != 0) return 1;
+    s->stopped++;
+    return 0;
+}
+
+struct Outcome {
+    u32 result = 99, width = 0, height = 0, stops = 0;
+    std::string why;
+    std::vector<u8> pixels;
+};
+
+// The picture decoded through reads of at most `step` bytes, asked again
+// after every stop until it ends.
+Outcome decode_stepped(const std::string &bytes, u32 step, u32 stop_every, u32 cover_width, u32 cover_height) {
+    Stops stops;
+    stops.every = stop_every;
+    SteppedReader state = {&bytes, 0, step};
+    ImagePictureReader reader = {stepped_read, stepped_skip, &state};
+    ImageDecodeOptions options = {0, 4096, cover_width, cover_height, stops_go_on, &stops};
+    ImagePicture *picture = image_picture_open(&reader, &options);
+    Outcome out;
+    if (!picture) return out;
+    ImageDecodeStatus status;
+    u8 *pixels = nullptr;
+    do pixels = image_picture_decode(picture, &out.width, &out.height, &status);
+    while (status.result == IMAGE_STOPPED);
+    image_picture_close(picture);
+    out.result = status.result;
+    out.why = status.why;
+    out.stops = stops.stopped;
+    if (pixels) out.pixels.assign(pixels, pixels + (size_t)out.width * out.height * 4);
+    image_free(pixels);
+    return out;
+}
+
+Outcome decode_in_one_go(const std::string &bytes, u32 cover_width, u32 cover_height) {
+    Decoded d;
+    decode(&d, bytes, 0, 4096, cover_width, cover_height);
+    Outcome out;
+    out.result = d.result, out.width = d.width, out.height = d.height, out.why = d.why;
+    if (d.pixels) out.pixels.assign(d.pixels, d.pixels + (size_t)d.width * d.height * 4);
+    return out;
+}
+
+} // namespace
+
+// How a picture's bytes arrive (in one go, 13 bytes or 32 KiB a read,
+// stopped every few steps or not) never changes whether it decodes or its
+// size. Nor, for an intact picture, its pixels. A damaged JPEG's pixels may
+// depend on the read size, as libjpeg-turbo decodes damaged data apart on
+// its two Huffman paths (with a whole MCU's worth of bytes held and
+// without): decodes that read alike still agree, stopped or not, and the
+// one in one go reads the 32 KiB pieces the hub reads.
+TEST(ImageDecode, HowTheBytesArriveChangesNothingButADamagedJpegsPixels) {
+    struct Case {
+        std::string what;
+        std::string bytes;
+        bool intact;
+        u32 cover_width, cover_height;
+    };
+    auto noise_jpeg = [](u32 w, u32 h, bool progressive, bool arithmetic, bool full_chroma) {
+        PictureJpeg j;
+        j.width = w, j.height = h, j.pixel = picture_noise;
+        j.progressive = progressive, j.arithmetic = arithmetic, j.full_chroma = full_chroma;
+        return picture_jpeg(j);
+    };
+    PicturePng png;
+    png.width = 300, png.height = 200, png.pixel = [](u32 x, u32 y, u8 rgba[4]) { picture_noise(x, y, rgba); };
+    PicturePng interlaced = png;
+    interlaced.interlaced = true;
+    // A small photo damaged as a kept fuzz input was: bytes before its
+    // first marker and a run of 0xFF inside its scan; and an "FF FF 00" in
+    // a larger one's scan at places where the two paths part.
+    PictureJpeg small_spec;
+    small_spec.width = 64, small_spec.height = 48, small_spec.quality = 95, small_spec.pixel = picture_noise;
+    std::string small = picture_jpeg(small_spec);
+    std::string photo = noise_jpeg(256, 192, false, false, false);
+    std::string extraneous = std::string("\xFF\x00", 2) + std::string(31, '\x11');
+    std::string ff_run = std::string(90, '\xFF') + std::string(1, '\0');
+    std::string ff_ff_00("\xFF\xFF\x00", 3);
+    std::vector<Case> cases = {
+        {"PNG", picture_png(png), true, 120, 90},
+        {"interlaced PNG", picture_png(interlaced), true, 0, 0},
+        {"baseline JPEG 4:2:0", noise_jpeg(320, 240, false, false, false), true, 100, 100},
+        {"baseline JPEG 4:4:4", noise_jpeg(320, 240, false, false, true), true, 0, 0},
+        {"progressive JPEG 4:2:0", noise_jpeg(320, 240, true, false, false), true, 0, 0},
+        {"progressive JPEG 4:4:4", noise_jpeg(320, 240, true, false, true), true, 64, 48},
+        {"arithmetic-coded JPEG", noise_jpeg(320, 240, false, true, false), true, 0, 0},
+        {"arithmetic-coded JPEG 4:4:4", noise_jpeg(320, 240, false, true, true), true, 100, 70},
+        {"arithmetic-coded progressive JPEG", noise_jpeg(320, 240, true, true, false), true, 0, 0},
+        {"arithmetic-coded progressive JPEG 4:4:4", noise_jpeg(320, 240, true, true, true), true, 90, 90},
+        {"extraneous bytes and 0xFF in the scan", picture_jpeg_damaged(small, extraneous, ff_run, 400),
+         false, 29, 29},
+        {"FF FF 00 early in a scan", picture_jpeg_damaged(photo, "", ff_ff_00, 2300), false, 0, 0},
+        {"FF FF 00 midway in a scan", picture_jpeg_damaged(photo, "", ff_ff_00, 20000), false, 0, 0},
+    };
+    for (u32 orientation = 1; orientation <= 8; orientation++) {
+        PictureJpeg j;
+        j.width = 200, j.height = 120, j.orientation = orientation, j.pixel = picture_noise;
+        cases.push_back({"EXIF orientation " + std::to_string(orientation), picture_jpeg(j), true, 60, 40});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.what.find("arithmetic") != std::string::npos) {
+            ASSERT_GT(c.bytes.size(), 32u << 10);
+        }
+        Outcome whole = decode_in_one_go(c.bytes, c.cover_width, c.cover_height);
+        if (c.intact) {
+            ASSERT_EQ(whole.result, (u32)IMAGE_DECODED) << whole.why;
+        }
+        for (u32 step : {13u, 32u << 10}) {
+            Outcome plain = decode_stepped(c.bytes, step, 0, c.cover_width, c.cover_height);
+            Outcome stopped = decode_stepped(c.bytes, step, 3, c.cover_width, c.cover_height);
+            SCOPED_TRACE(testing::Message() << step << " bytes a read");
+            EXPECT_GT(stopped.stops, 0u);
+            for (const Outcome *o : {&plain, &stopped}) {
+                EXPECT_EQ(o->result, whole.result) << o->why << " / " << whole.why;
+                EXPECT_EQ(o->width, whole.width);
+                EXPECT_EQ(o->height, whole.height);
+            }
+            EXPECT_TRUE(stopped.pixels == plain.pixels) << "stopped and not, read alike";
+            if (c.intact || step == 32u << 10) {
+                EXPECT_TRUE(plain.pixels == whole.pixels) << "against one go";
+            }
+        }
+    }
+}
+
+// An arithmetic-coded JPEG holds the same coefficients as its Huffman-coded
+// twin, so it shows the same pixels, however large and however its bytes
+// arrive (its decoder cannot wait for more bytes, so it is read whole).
+TEST(ImageDecode, AnArithmeticCodedJpegShowsWhatItsHuffmanTwinShows) {
+    for (bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        PictureJpeg j;
+        j.width = 600, j.height = 400, j.progressive = progressive, j.pixel = picture_noise;
+        std::string huffman = picture_jpeg(j);
+        j.arithmetic = true;
+        std::string arithmetic = picture_jpeg(j);
+        ASSERT_GT(arithmetic.size(), 32u << 10);
+        for (u32 cover : {0u, 300u}) {
+            Outcome twin = decode_in_one_go(huffman, cover, cover);
+            ASSERT_EQ(twin.result, (u32)IMAGE_DECODED) << twin.why;
+            for (u32 step : {0u, 13u}) {
+                Outcome o = step ? decode_stepped(arithmetic, step, 0, cover, cover)
+                                 : decode_in_one_go(arithmetic, cover, cover);
+                ASSERT_EQ(o.result, (u32)IMAGE_DECODED) << o.why;
+                EXPECT_EQ(o.width, twin.width);
+                EXPECT_EQ(o.height, twin.height);
+                EXPECT_TRUE(o.pixels == twin.pixels) << "box " << cover << ", " << step << " bytes a read";
+            }
+        }
     }
 }

@@ -166,6 +166,8 @@ std::string picture_jpeg(const PictureJpeg &spec) {
     jpeg_set_defaults(&cinfo);
     if (spec.kind == PICTURE_JPEG_CMYK) jpeg_set_colorspace(&cinfo, JCS_CMYK);
     jpeg_set_quality(&cinfo, spec.quality, TRUE);
+    cinfo.arith_code = spec.arithmetic;
+    if (spec.full_chroma && components == 3) cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 1;
     if (spec.progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     if (spec.orientation) {
@@ -191,6 +193,16 @@ std::string picture_jpeg(const PictureJpeg &spec) {
     jpeg_destroy_compress(&cinfo);
     free(out);
     return bytes;
+}
+
+std::string picture_jpeg_damaged(const std::string &jpeg, const std::string &junk, const std::string &damage,
+                                 size_t at) {
+    size_t scan = jpeg.find("\xFF\xDA");
+    if (scan == std::string::npos || scan + 4 > jpeg.size()) return jpeg;
+    size_t data = scan + 2 + ((u8)jpeg[scan + 2] << 8 | (u8)jpeg[scan + 3]);
+    std::string out = jpeg;
+    out.insert(data + at < out.size() ? data + at : out.size(), damage);
+    return out.insert(2, junk);
 }
 
 std::string picture_jpeg_huffman_overflow(const std::string &jpeg) {

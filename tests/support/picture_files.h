@@ -49,6 +49,8 @@ struct PictureJpeg {
     // stored as they are given.
     u32 orientation = 0;
     bool exif_big_endian = false;
+    bool arithmetic = false;  // arithmetic-coded (SOF9, or SOF10 progressive) instead of Huffman-coded
+    bool full_chroma = false; // colour at every pixel (4:4:4) instead of libjpeg's 4:2:0
 };
 // A CMYK picture is stored as Adobe's inverted CMYK that shows the pixel's
 // colour (black at full).
@@ -61,6 +63,12 @@ enum PictureJpegPadding : u32 { PICTURE_JPEG_BEFORE_FRAME, PICTURE_JPEG_BETWEEN_
 std::string picture_jpeg_padded(const std::string &jpeg, PictureJpegPadding where, u8 marker, u32 count);
 // `count` empty chunks of `type`, for PicturePng::extra.
 std::string picture_png_empty_chunks(const char *type, u32 count);
+
+// The JPEG damaged: `junk` put right after its start of image (bytes
+// before a marker, which libjpeg steps over with a warning) and `damage`
+// put into its first scan's data, `at` bytes after that begins.
+std::string picture_jpeg_damaged(const std::string &jpeg, const std::string &junk, const std::string &damage,
+                                 size_t at);
 
 // A JPEG whose first Huffman table claims more than 256 codes.
 std::string picture_jpeg_huffman_overflow(const std::string &jpeg);

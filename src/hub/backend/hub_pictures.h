@@ -11,12 +11,14 @@
 // texture from the finished pixels.
 #pragma once
 #include "engine/gpu/gpu.h"
+#include "lib/image_decode.h"
 
 enum : u32 {
     // A preview or an icon needs no more on either side.
     HUB_PICTURE_SIDE_MAX = 4096,
-    // No picture file of a sane size is larger.
-    HUB_PICTURE_FILE_MAX = 64u << 20,
+    // No picture file of a sane size is larger; the decoder holds one of
+    // this size whole when it must.
+    HUB_PICTURE_FILE_MAX = IMAGE_PICTURE_FILE_MAX,
 };
 
 enum HubPictureState : u32 {

@@ -85,6 +85,29 @@ TEST_F(ProjectPreviews, APictureAboveTheLimitIsRefusedByItsHeader) {
     }
 }
 
+// An arithmetic-coded JPEG, whose decoder cannot wait for the file's next
+// piece, is shown like any other, its file larger than a piece.
+TEST_F(ProjectPreviews, AnArithmeticCodedPreviewIsShown) {
+    for (bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        PictureJpeg j;
+        j.width = 1200, j.height = 800, j.pixel = picture_noise, j.arithmetic = true, j.progressive = progressive;
+        std::string jpeg = picture_jpeg(j);
+        ASSERT_GT(jpeg.size(), 32u << 10);
+        TempDir dir;
+        std::string path = dir.join("arithmetic.jpg");
+        write_text(path, jpeg);
+        LogSince log;
+        std::vector<HubPicture *> loads = load_all({path});
+        ASSERT_EQ(loads.size(), 1u);
+        b32 decoded = 0;
+        ASSERT_TRUE(wait_until([&] { return hub_pictures_test_done_order(loads[0], &decoded) != 0; }, [] {}));
+        EXPECT_TRUE(decoded) << log.text();
+        EXPECT_EQ(log.line_with("not shown"), "") << log.text();
+        hub_picture_free(loads[0]);
+    }
+}
+
 // The frame never waits for a picture: while the picture thread is busy the
 // frames go on and the card simply has no preview yet.
 TEST_F(ProjectPreviews, FramesGoOnWhileAPictureLoads) {
