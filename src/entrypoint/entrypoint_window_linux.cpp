@@ -723,7 +723,8 @@ void entrypoint_measure_window(u32 *width, u32 *height) {
     g_win.dpi_scale = g_win.pixels_per_unit > 1.01f ? g_win.pixels_per_unit
                                                     : entrypoint__display_scale(display < 0 ? 0 : display);
     u32 flags = os_sdl()->SDL_GetWindowFlags(g_win.window);
-    g_win.maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0 || g_win.maximize_asked;
+    // A window held hidden until its first screen is maximised as it shows.
+    g_win.maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0 || g_win.maximize_asked || (g_win.held && g_win.show_maximized);
     int x = 0, y = 0, uw = 0, uh = 0;
     os_sdl()->SDL_GetWindowPosition(g_win.window, &x, &y);
     os_sdl()->SDL_GetWindowSize(g_win.window, &uw, &uh);
