@@ -34,9 +34,9 @@ packages=(
   # the end-to-end road drives the window with real X input
   xdotool
   # tests of the window under window managers (its frame, its reparenting,
-  # its maximised state): openbox, xfwm4 (without its compositor) and twm,
-  # which names no frame
-  openbox xfwm4 twm
+  # its maximised state): openbox, xfwm4 (without its compositor, on a D-Bus
+  # session bus of its own for its settings) and twm, which names no frame
+  openbox xfwm4 dbus-daemon twm
   # the hub's menu and desktop entries are checked with desktop-file-validate
   desktop-file-utils
   # a system font the font lookup tests can count on, and the faces of its

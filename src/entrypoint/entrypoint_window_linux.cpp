@@ -422,7 +422,9 @@ static void entrypoint__settle_client_origin(const WindowGeometry *meant, i32 be
     entrypoint__move_client(meant->x - dx, meant->y - dy, &g_win.frame);
 }
 
-static bool entrypoint__has_frame(const WindowFrame &f) { return f.left > 0 || f.top > 0 || f.right > 0 || f.bottom > 0; }
+static bool entrypoint__has_frame(const WindowFrame &f) {
+    return f.left > 0 || f.top > 0 || f.right > 0 || f.bottom > 0;
+}
 
 // The frame the window manager names; where it names none, the one it
 // reparented the window into, measured. False while neither is known yet.
@@ -724,7 +726,8 @@ void entrypoint_measure_window(u32 *width, u32 *height) {
                                                     : entrypoint__display_scale(display < 0 ? 0 : display);
     u32 flags = os_sdl()->SDL_GetWindowFlags(g_win.window);
     // A window held hidden until its first screen is maximised as it shows.
-    g_win.maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0 || g_win.maximize_asked || (g_win.held && g_win.show_maximized);
+    g_win.maximized =
+        (flags & SDL_WINDOW_MAXIMIZED) != 0 || g_win.maximize_asked || (g_win.held && g_win.show_maximized);
     int x = 0, y = 0, uw = 0, uh = 0;
     os_sdl()->SDL_GetWindowPosition(g_win.window, &x, &y);
     os_sdl()->SDL_GetWindowSize(g_win.window, &uw, &uh);

@@ -62,7 +62,8 @@ b32 os_x11_window_state(void *sdl_window, OsX11WindowState *out) {
     Window w = wm.info.x11.window, child = 0;
     XWindowAttributes a = {};
     int rx = 0, ry = 0;
-    if (!x->XGetWindowAttributes(d, w, &a) || !x->XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &rx, &ry, &child))
+    if (!x->XGetWindowAttributes(d, w, &a) ||
+        !x->XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &rx, &ry, &child))
         return 0;
     static const char *const states[] = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ",
                                          "_NET_WM_STATE_HIDDEN"};

@@ -39,7 +39,8 @@ static bool window_manager_running(const char *display, bool names_itself) {
                type == XA_WINDOW && count == 1 && data && *(Window *)data != 0;
     if (data) XFree(data);
     XWindowAttributes a = {};
-    bool redirected = XGetWindowAttributes(d, DefaultRootWindow(d), &a) && (a.all_event_masks & SubstructureRedirectMask);
+    bool redirected =
+        XGetWindowAttributes(d, DefaultRootWindow(d), &a) && (a.all_event_masks & SubstructureRedirectMask);
     XCloseDisplay(d);
     return names_itself ? set : redirected;
 }
