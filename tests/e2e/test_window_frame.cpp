@@ -651,8 +651,10 @@ void WindowFrameTest::maximised_across_a_restart_into_an_update(WindowManagerKin
             [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }, 120);
         ASSERT_TRUE(replaced && r.running()) << "the updated program's window did not take over; log:\n" << r.log();
         EXPECT_NE(r.log().find("v1.0.1.000"), std::string::npos) << "not the updated program; log:\n" << r.log();
-        std::vector<unsigned long> shown = program_windows(r);
-        ASSERT_EQ(shown.size(), 1u) << r.log();
+        std::vector<unsigned long> shown;
+        bool one = wait_until([&] { return (shown = program_windows(r)).size() == 1; },
+                              [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+        ASSERT_TRUE(one) << shown.size() << " windows show; log:\n" << r.log();
         r.window = shown[0];
         settled(r, desktop, maximised, "the updated program's window is maximised");
         ASSERT_TRUE(close_by_window_manager(r));
