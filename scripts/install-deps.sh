@@ -33,8 +33,10 @@ packages=(
   xvfb x11-apps imagemagick
   # the end-to-end road drives the window with real X input
   xdotool
-  # tests of the window under a window manager (its frame, its reparenting)
-  openbox
+  # tests of the window under window managers (its frame, its reparenting,
+  # its maximised state): openbox, xfwm4 (without its compositor, on a D-Bus
+  # session bus of its own for its settings) and twm, which names no frame
+  openbox xfwm4 dbus-daemon twm
   # the hub's menu and desktop entries are checked with desktop-file-validate
   desktop-file-utils
   # a system font the font lookup tests can count on, and the faces of its

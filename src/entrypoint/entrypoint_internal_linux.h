@@ -20,7 +20,10 @@ struct EntrypointWindow {
     f32 pixels_per_unit = 1; // device pixels per SDL window unit
     OsDesktopDpi desktop = {}; // the desktop's own scale settings (X11), read once
     b32 minimized = 0, maximized = 0, maximized_before_minimize = 0;
-    WindowGeometry normal = {};
+    WindowGeometry normal = {}; // the client area the window has when not maximised, window units
+    b32 state_from_server = 0;  // its state and normal area are asked of the X server, not taken from SDL's events
+    b32 maximize_asked = 0;     // this program maximised it, and the window manager has not yet said so
+    u64 maximize_asked_ns = 0;
     b32 placement_dirty = 0;
     b32 moved_this_pump = 0;
     u32 buttons_this_pump = 0; // the mouse buttons that went down or up in this pump, by entrypoint__button_bit

@@ -118,8 +118,11 @@ void entrypoint_window_event(const SDL_WindowEvent *w) {
         g_win.placement_dirty = 1;
         break;
     case SDL_WINDOWEVENT_RESTORED: entrypoint__note_restored(); break;
+    // Where the server is asked at each save, a move or resize only marks
+    // the placement for saving: SDL reports a maximising window manager's
+    // resize before or after the maximised state, as the manager sends them.
     case SDL_WINDOWEVENT_MOVED:
-        if (!g_win.minimized && !g_win.maximized) {
+        if (!g_win.state_from_server && !g_win.minimized && !g_win.maximized) {
             g_win.normal.x = w->data1;
             g_win.normal.y = w->data2;
         }
@@ -127,7 +130,7 @@ void entrypoint_window_event(const SDL_WindowEvent *w) {
         g_win.moved_this_pump = 1;
         break;
     case SDL_WINDOWEVENT_SIZE_CHANGED:
-        if (!g_win.minimized && !g_win.maximized) {
+        if (!g_win.state_from_server && !g_win.minimized && !g_win.maximized) {
             g_win.normal.w = w->data1;
             g_win.normal.h = w->data2;
         }
@@ -308,15 +311,30 @@ bool window_placement_read(const char *path, WindowPlacementRecord *out) {
     return window_placement_parse(bytes, got, out);
 }
 
+// How long a window manager may take to maximise the window the program
+// asked it to; one that has not by then does not maximise windows.
+static constexpr u64 ENTRY_MAXIMIZE_ANSWER_NS = 10000000000ull;
+
+// The window's state and, when it is neither maximised nor minimised, its
+// normal area, as the X server has them now. A window this program has just
+// asked to maximise counts as maximised until the window manager has done
+// so (or plainly will not): a save in between (a restart into an update
+// in the first frames) keeps it maximised, with the normal area it was
+// shown at. Nothing changes while the window is hidden or minimised, or
+// where the server cannot be asked (SDL's events then stand).
+static void entrypoint__read_window_state() {
+    if (g_win.held || g_win.minimized) return;
+    OsX11WindowState s;
+    if (!os_x11_window_state(g_win.window, &s) || !s.viewable || s.hidden) return;
+    if (s.maximized || os_ns_between(os_now_ns(), g_win.maximize_asked_ns) > ENTRY_MAXIMIZE_ANSWER_NS)
+        g_win.maximize_asked = 0;
+    g_win.maximized = s.maximized || g_win.maximize_asked;
+    if (!g_win.maximized && s.w > 0 && s.h > 0) g_win.normal = {s.x, s.y, s.w, s.h};
+}
+
 void entrypoint_save_window_placement() {
     if (!g_win.window) return;
-    if (!g_win.minimized && !g_win.maximized && !g_win.held) {
-        i32 x = 0, y = 0;
-        if (os_x11_window_origin(g_win.window, &x, &y)) {
-            g_win.normal.x = x;
-            g_win.normal.y = y;
-        }
-    }
+    entrypoint__read_window_state();
     WindowPlacementRecord r = window_placement_make(&g_win.normal, entrypoint__units_per_logical(), g_win.maximized,
                                                     g_win.minimized, g_win.maximized_before_minimize);
     char path[600];
@@ -391,27 +409,67 @@ static WindowGeometry entrypoint__place(const WindowGeometry *wanted, b32 placed
 // map says so within moments; one that starts later is not waited for.
 static constexpr u64 ENTRY_FRAME_WATCH_NS = 10000000000ull;
 
+// Not every window manager puts the frame's corner where the client asks
+// to be (twm puts the frame's inside there, its border outside): once the
+// window has moved, it is moved again by what its client area missed by.
+// A window that has not moved yet, or landed far off (the manager placed
+// it by a rule of its own), is left as it is.
+static void entrypoint__settle_client_origin(const WindowGeometry *meant, i32 before_x, i32 before_y) {
+    i32 x = 0, y = 0;
+    if (!os_x11_window_origin(g_win.window, &x, &y) || (x == before_x && y == before_y)) return;
+    i32 dx = x - meant->x, dy = y - meant->y;
+    if ((dx == 0 && dy == 0) || dx < -64 || dx > 64 || dy < -64 || dy > 64) return;
+    entrypoint__move_client(meant->x - dx, meant->y - dy, &g_win.frame);
+}
+
+static bool entrypoint__has_frame(const WindowFrame &f) {
+    return f.left > 0 || f.top > 0 || f.right > 0 || f.bottom > 0;
+}
+
+// The frame the window manager names; where it names none, the one it
+// reparented the window into, measured. False while neither is known yet.
+static bool entrypoint__frame_now(WindowFrame *out) {
+    *out = entrypoint__frame();
+    if (entrypoint__has_frame(*out)) return true;
+    OsX11Frame m;
+    u32 found = os_x11_window_frame_measure(g_win.window, &m);
+    if (found == OS_X11_FRAME_UNKNOWN) return false;
+    *out = {m.left, m.top, m.right, m.bottom};
+    return true;
+}
+
 void entrypoint_refit_for_frame() {
     if (!g_win.frame_watch || !g_win.window) return;
-    WindowFrame now = entrypoint__frame();
-    if (!(now.left > 0 || now.top > 0 || now.right > 0 || now.bottom > 0)) {
+    WindowFrame now;
+    if (!entrypoint__frame_now(&now)) {
         if (os_ns_between(os_now_ns(), g_win.shown_ns) > ENTRY_FRAME_WATCH_NS) g_win.frame_watch = 0;
         return;
     }
     g_win.frame_watch = 0;
     if (memcmp(&now, &g_win.frame, sizeof now) == 0) return;
     g_win.frame = now;
-    if (g_win.minimized || (os_sdl()->SDL_GetWindowFlags(g_win.window) & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_MINIMIZED)))
+    if (g_win.minimized || g_win.maximize_asked ||
+        (os_sdl()->SDL_GetWindowFlags(g_win.window) & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_MINIMIZED)))
         return;
     LOG_INFO("entrypoint", "the window manager's frame (% % % % px) came after the window showed; placed again",
              now.left, now.top, now.right, now.bottom);
     WindowGeometry meant = g_win.placed_at;
-    entrypoint__place(&meant, g_win.placed);
+    i32 before_x = 0, before_y = 0;
+    bool known = os_x11_window_origin(g_win.window, &before_x, &before_y);
+    WindowGeometry placed = entrypoint__place(&meant, g_win.placed);
+    if (known) entrypoint__settle_client_origin(&placed, before_x, before_y);
 }
 
+// A window saved maximised is mapped at its normal area first and
+// maximised after: the window manager then keeps that area to restore it to.
 static void entrypoint__show() {
     os_sdl()->SDL_ShowWindow(g_win.window);
-    if (g_win.show_maximized) os_sdl()->SDL_MaximizeWindow(g_win.window);
+    if (g_win.show_maximized) {
+        os_sdl()->SDL_MaximizeWindow(g_win.window);
+        g_win.maximized = 1;
+        g_win.maximize_asked = 1;
+        g_win.maximize_asked_ns = os_now_ns();
+    }
     g_win.frame_watch = 1;
     g_win.shown_ns = os_now_ns();
     entrypoint_refit_for_frame();
@@ -667,11 +725,22 @@ void entrypoint_measure_window(u32 *width, u32 *height) {
     g_win.dpi_scale = g_win.pixels_per_unit > 1.01f ? g_win.pixels_per_unit
                                                     : entrypoint__display_scale(display < 0 ? 0 : display);
     u32 flags = os_sdl()->SDL_GetWindowFlags(g_win.window);
-    g_win.maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0;
+    // A window held hidden until its first screen is maximised as it shows.
+    g_win.maximized =
+        (flags & SDL_WINDOW_MAXIMIZED) != 0 || g_win.maximize_asked || (g_win.held && g_win.show_maximized);
     int x = 0, y = 0, uw = 0, uh = 0;
     os_sdl()->SDL_GetWindowPosition(g_win.window, &x, &y);
     os_sdl()->SDL_GetWindowSize(g_win.window, &uw, &uh);
-    if (!g_win.maximized) g_win.normal = {x, y, uw, uh};
+    // The area the window was put at is its normal one, also when it opens
+    // maximised; the server says where a shown normal window really is.
+    OsX11WindowState state;
+    g_win.state_from_server = os_x11_window_state(g_win.window, &state);
+    if (g_win.state_from_server) {
+        g_win.normal = g_win.placed_at;
+        entrypoint__read_window_state();
+    } else if (!g_win.maximized) {
+        g_win.normal = {x, y, uw, uh};
+    }
     u32 lw = (u32)entrypoint_logical((f32)uw), lh = (u32)entrypoint_logical((f32)uh);
     if (lw && lh) {
         *width = lw;

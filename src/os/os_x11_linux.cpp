@@ -245,3 +245,58 @@ b32 os_x11_request_frame_extents(void *sdl_window, u32 wait_ms, OsX11Frame *out)
     if (!known) *out = {};
     return known ? 1 : 0;
 }
+
+// The window right below the root that holds `w`: `w` itself where nothing
+// reparented it. False when the server does not answer.
+static bool os__x11_top_level(Display *d, Window w, Window *out) {
+    Window at = w;
+    // Window managers nest a client a few windows deep at most.
+    for (u32 depth = 0; depth < 32; depth++) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!g_xlib.table.XQueryTree(d, at, &root, &parent, &children, &count)) return false;
+        if (children) g_xlib.table.XFree(children);
+        if (parent == root || parent == 0) {
+            *out = at;
+            return true;
+        }
+        at = parent;
+    }
+    return false;
+}
+
+u32 os_x11_window_frame_measure(void *sdl_window, OsX11Frame *out) {
+    *out = {};
+    SDL_SysWMinfo wm;
+    if (!os__x11_window_of(sdl_window, &wm)) return OS_X11_FRAME_UNKNOWN;
+    const OsXlib *x = &g_xlib.table;
+    Display *d = wm.info.x11.display;
+    Window w = wm.info.x11.window, root = DefaultRootWindow(d);
+    if (os__x11_frame_read(d, w, x->XInternAtom(d, "_NET_FRAME_EXTENTS", False), out)) return OS_X11_FRAME_MEASURED;
+    // A window manager is the one client that redirects the root's children.
+    XWindowAttributes ra = {};
+    if (!x->XGetWindowAttributes(d, root, &ra)) return OS_X11_FRAME_UNKNOWN;
+    if (!(ra.all_event_masks & SubstructureRedirectMask)) return OS_X11_FRAME_NONE;
+    // A window manager reparents a window before it maps it: once shown, a
+    // window that is still the root's own child has no frame of its own.
+    XWindowAttributes a = {};
+    if (!x->XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return OS_X11_FRAME_UNKNOWN;
+    Window top = 0;
+    if (!os__x11_top_level(d, w, &top)) return OS_X11_FRAME_UNKNOWN;
+    if (top == w) return OS_X11_FRAME_NONE;
+    Window geometry_root = 0, child = 0;
+    int fx = 0, fy = 0, cx = 0, cy = 0;
+    unsigned fw = 0, fh = 0, border = 0, depth = 0;
+    if (!x->XGetGeometry(d, top, &geometry_root, &fx, &fy, &fw, &fh, &border, &depth) ||
+        !x->XTranslateCoordinates(d, w, root, 0, 0, &cx, &cy, &child))
+        return OS_X11_FRAME_UNKNOWN;
+    // The frame's position is its border's outer corner; its size leaves
+    // the border out.
+    i64 outer_right = (i64)fx + fw + 2 * (i64)border, outer_bottom = (i64)fy + fh + 2 * (i64)border;
+    i64 v[4] = {(i64)cx - fx, outer_right - ((i64)cx + a.width), (i64)cy - fy, outer_bottom - ((i64)cy + a.height)};
+    // A frame of absurd size is no frame this program can fit around.
+    for (i64 e : v)
+        if (e < 0 || e > 4096) return OS_X11_FRAME_UNKNOWN;
+    *out = {(i32)v[0], (i32)v[1], (i32)v[2], (i32)v[3]};
+    return OS_X11_FRAME_MEASURED;
+}

@@ -45,6 +45,7 @@ b32 os_x11_window_gone();
     X(XDisplayWidthMM)                                                                                                 \
     X(XFree)                                                                                                           \
     X(XFreeGC)                                                                                                         \
+    X(XGetGeometry)                                                                                                    \
     X(XGetVisualInfo)                                                                                                  \
     X(XGetWindowAttributes)                                                                                            \
     X(XGetWindowProperty)                                                                                              \
@@ -52,6 +53,7 @@ b32 os_x11_window_gone();
     X(XKillClient)                                                                                                     \
     X(XOpenDisplay)                                                                                                    \
     X(XPutImage)                                                                                                       \
+    X(XQueryTree)                                                                                                      \
     X(XResourceManagerString)                                                                                          \
     X(XSendEvent)                                                                                                      \
     X(XSetErrorHandler)                                                                                                \
@@ -87,3 +89,16 @@ struct OsX11Frame {
 // does not answer in time: a frame set after the map then arrives with
 // SDL's events.
 b32 os_x11_request_frame_extents(void *sdl_window, u32 wait_ms, OsX11Frame *out);
+
+// How the frame around the window was found by os_x11_window_frame_measure.
+enum OsX11FrameFound : u32 {
+    OS_X11_FRAME_UNKNOWN = 0,  // not yet: the window is not shown, or the server did not answer
+    OS_X11_FRAME_NONE = 1,     // there is none: no window manager, or one that does not reparent
+    OS_X11_FRAME_MEASURED = 2, // `out` holds it, named or measured
+};
+// The frame around the shown window `sdl_window`: the one its window
+// manager names (_NET_FRAME_EXTENTS); where it names none, the window it
+// reparented ours into, the topmost one below the root, measured against
+// the client area (its border included). Where no window manager runs, or
+// the shown window was not reparented, the client is the frame.
+u32 os_x11_window_frame_measure(void *sdl_window, OsX11Frame *out);

@@ -32,6 +32,46 @@ b32 os_x11_window_origin(void *sdl_window, i32 *x, i32 *y) {
     return 1;
 }
 
+// Which of `wanted` the window's _NET_WM_STATE holds, a bit each.
+static u32 os__xwin_net_states(Display *d, Window w, const char *const *wanted, u32 count) {
+    const OsXlib *x = os_xlib();
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char *data = nullptr;
+    u32 found = 0;
+    int r = x->XGetWindowProperty(d, w, x->XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                                  &format, &n, &after, &data);
+    if (r == Success && type == XA_ATOM && format == 32 && data) {
+        for (u32 i = 0; i < count; i++) {
+            Atom a = x->XInternAtom(d, wanted[i], False);
+            for (unsigned long k = 0; k < n; k++)
+                if ((Atom)((const long *)data)[k] == a) found |= 1u << i;
+        }
+    }
+    if (data) x->XFree(data);
+    return found;
+}
+
+b32 os_x11_window_state(void *sdl_window, OsX11WindowState *out) {
+    *out = {};
+    SDL_SysWMinfo wm;
+    if (!os__xwin_wm_info(sdl_window, &wm)) return 0;
+    const OsXlib *x = os_xlib();
+    Display *d = wm.info.x11.display;
+    Window w = wm.info.x11.window, child = 0;
+    XWindowAttributes a = {};
+    int rx = 0, ry = 0;
+    if (!x->XGetWindowAttributes(d, w, &a) ||
+        !x->XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &rx, &ry, &child))
+        return 0;
+    static const char *const states[] = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ",
+                                         "_NET_WM_STATE_HIDDEN"};
+    u32 found = os__xwin_net_states(d, w, states, 3);
+    *out = {rx, ry, a.width, a.height, a.map_state == IsViewable, (found & 3) == 3, (found & 4) != 0};
+    return 1;
+}
+
 static const char OS_KEPT_TOKEN_ATOM[] = "_JX_KEPT_WINDOW";
 
 static void os__mark_kept(Display *d, Window w, u64 token) {

@@ -10,6 +10,18 @@
 // stale. False where `sdl_window` is no X11 window.
 b32 os_x11_window_origin(void *sdl_window, i32 *x, i32 *y);
 
+// What the window is now, as the server and the window manager have it:
+// its client area on the root, whether it is shown, and the state the
+// window manager wrote on it (_NET_WM_STATE).
+struct OsX11WindowState {
+    i32 x, y, w, h;   // the client area, root coordinates
+    b32 viewable;     // mapped, and its frame with it
+    b32 maximized;    // maximised both ways
+    b32 hidden;       // minimised (iconified) by the window manager
+};
+// False where `sdl_window` is no X11 window or the server does not answer.
+b32 os_x11_window_state(void *sdl_window, OsX11WindowState *out);
+
 // The X server destroys a window the moment the connection that made it
 // closes, which at an exec would leave the user nothing to look at until the
 // new program shows its own window. Kept, the old window shows its last

@@ -1,8 +1,9 @@
 // The program's window under window managers and without one: the window
-// and the frame a window manager puts around it open inside the usable
-// area of the screen, wherever the window was saved, and a window closed
-// and opened again comes back with its client area exactly where the user
-// left it.
+// and the frame a window manager puts around it (named or not) open inside
+// the usable area of the screen, wherever the window was saved; a window
+// closed and opened again comes back with its client area exactly where the
+// user left it, and a maximised one comes back maximised, un-maximising to
+// the size it had before.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "engine/store/store_test_util.h"
+#include "entrypoint/program_util.h"
 #include "hub/hub_test_util.h"
 #include "support/road_util.h"
 #include "support/window_manager.h"
@@ -49,11 +51,13 @@ struct Rect {
 };
 
 // What a test sees of the window: its client area on the root, the frame
-// its window manager names, and the desktop's usable area.
+// its window manager names (or, naming none, the window it reparented ours
+// into), whether it is maximised, and the desktop's usable area.
 struct Seen {
     Rect client, usable;
     long left = 0, right = 0, top = 0, bottom = 0;
-    bool framed = false; // the window has _NET_FRAME_EXTENTS
+    bool framed = false;    // the window has _NET_FRAME_EXTENTS, or a frame window around it
+    bool maximized = false; // _NET_WM_STATE holds both maximised states
     bool inside() const {
         return client.x - left >= usable.x && client.y - top >= usable.y &&
                client.x + client.w + right <= usable.x + usable.w &&
@@ -64,9 +68,36 @@ struct Seen {
                std::to_string(client.x) + "," + std::to_string(client.y) + ", frame " + std::to_string(left) + "/" +
                std::to_string(right) + "/" + std::to_string(top) + "/" + std::to_string(bottom) + ", usable " +
                std::to_string(usable.w) + "x" + std::to_string(usable.h) + " at " + std::to_string(usable.x) + "," +
-               std::to_string(usable.y);
+               std::to_string(usable.y) + (maximized ? ", maximised" : "");
     }
 };
+
+// The window right below the root that holds `w`.
+Window top_level(Display *d, Window w) {
+    for (int depth = 0; depth < 32; depth++) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(d, w, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        if (parent == root || parent == 0) break;
+        w = parent;
+    }
+    return w;
+}
+
+// The frame of a window manager that names none: the window it reparented
+// ours into, its border included.
+bool measure_frame(Display *d, Window w, const Rect &client, Seen *out) {
+    Window top = top_level(d, w), root = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (top == w || !XGetGeometry(d, top, &root, &x, &y, &width, &height, &border, &depth)) return false;
+    out->left = client.x - x;
+    out->top = client.y - y;
+    out->right = x + (long)width + 2 * (long)border - (client.x + client.w);
+    out->bottom = y + (long)height + 2 * (long)border - (client.y + client.h);
+    return true;
+}
 
 bool see(Road &r, Seen *out) {
     Display *d = XOpenDisplay(r.x.name().c_str());
@@ -84,7 +115,15 @@ bool see(Road &r, Seen *out) {
         out->right = frame[1];
         out->top = frame[2];
         out->bottom = frame[3];
+    } else if (ok) {
+        out->framed = measure_frame(d, w, out->client, out);
     }
+    std::vector<long> state = ok ? x_longs(d, w, "_NET_WM_STATE", XA_ATOM) : std::vector<long>{};
+    int maximized = 0;
+    for (long atom : state)
+        maximized += atom == (long)XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False) ||
+                     atom == (long)XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+    out->maximized = maximized == 2;
     std::vector<long> area = x_longs(d, root, "_NET_WORKAREA", XA_CARDINAL);
     if (area.size() >= 4)
         out->usable = {(int)area[0], (int)area[1], (int)area[2], (int)area[3]};
@@ -227,10 +266,10 @@ struct LateFrameManager {
 
 // ---- the cases ----
 
-enum WindowManagerKind { NO_WM, OPENBOX, OPENBOX_WIDE, LATE_FRAME };
+enum WindowManagerKind { NO_WM, OPENBOX, OPENBOX_WIDE, LATE_FRAME, XFWM4, TWM };
 const char *kind_name(WindowManagerKind k) {
     static const char *names[] = {"no window manager", "openbox", "openbox with a wider frame",
-                                  "a frame after the map"};
+                                  "a frame after the map", "xfwm4", "twm"};
     return names[k];
 }
 enum SavedPlace { NOT_SAVED, MOVED_BY_USER, OFF_SCREEN };
@@ -260,11 +299,11 @@ struct WideTheme {
 
 struct Desktop {
     WindowManagerKind kind;
-    pid_t openbox = -1;
+    pid_t manager = -1;
     LateFrameManager late;
     WideTheme *theme = nullptr;
     Desktop(WindowManagerKind k, WideTheme *t) : kind(k), theme(t) {}
-    ~Desktop() { test_stop_window_manager(openbox); }
+    ~Desktop() { test_stop_window_manager(manager); }
     bool start(Road &r) {
         if (kind == NO_WM) return true;
         if (kind == LATE_FRAME) return late.start(r.x.name(), "4 4 30 4");
@@ -273,9 +312,11 @@ struct Desktop {
             config = std::make_unique<EnvGuard>("XDG_CONFIG_HOME", theme->dir.join("config").c_str());
             data = std::make_unique<EnvGuard>("XDG_DATA_HOME", theme->dir.join("data").c_str());
         }
-        openbox = test_start_window_manager(r.x.name().c_str());
-        EXPECT_GT(openbox, 0) << "openbox did not start on " << r.x.name() << " (scripts/install-deps.sh installs it)";
-        return openbox > 0;
+        TestWindowManager wm = kind == XFWM4 ? TEST_WM_XFWM4 : kind == TWM ? TEST_WM_TWM : TEST_WM_OPENBOX;
+        manager = test_start_window_manager(r.x.name().c_str(), wm);
+        EXPECT_GT(manager, 0) << test_window_manager_name(wm) << " did not start on " << r.x.name()
+                              << " (scripts/install-deps.sh installs it)";
+        return manager > 0;
     }
 };
 
@@ -323,6 +364,10 @@ struct WindowFrameTest : ::testing::Test {
     }
 
     void fits_and_comes_back(WindowManagerKind kind);
+    void opens_normal_then_is_maximised(Road &r, const Desktop &desktop);
+    void comes_back_maximised(Road &r, const Desktop &desktop);
+    void maximised_comes_back(WindowManagerKind kind);
+    void maximised_across_a_restart_into_an_update(WindowManagerKind kind);
 };
 
 // For each saved place, on three screens: the window and its frame open inside
@@ -372,34 +417,47 @@ void WindowFrameTest::fits_and_comes_back(WindowManagerKind kind) {
                 ASSERT_TRUE(r.move_window(300, 60));
                 s = settled(
                     r, desktop, [&](const Seen &now) { return now.client.x != before.client.x; }, "the window moves");
-                EXPECT_EQ(s.client.x - s.left, 300) << s.text();
-                EXPECT_EQ(s.client.y - s.top, 60) << s.text();
+                // twm puts the frame's inside there, its border outside.
+                long border = kind == TWM ? 2 : 0;
+                EXPECT_EQ(s.client.x - s.left, 300 - border) << s.text();
+                EXPECT_EQ(s.client.y - s.top, 60 - border) << s.text();
                 EXPECT_TRUE(s.inside()) << s.text();
             }
             left = s;
             ASSERT_TRUE(r.close_window());
             ASSERT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
         }
-        Desktop desktop(kind, &theme);
-        Road again;
-        if (!open(again, desktop, screen, c.dpi, home.path)) return;
-        Seen s = settled(
-            again, desktop,
-            [&](const Seen &now) { return now.client.x == left.client.x && now.client.y == left.client.y; },
-            "the window comes back at the client origin it was closed at");
-        EXPECT_TRUE(s.inside()) << s.text();
-        EXPECT_EQ(s.client.w, left.client.w) << s.text();
-        EXPECT_EQ(s.client.h, left.client.h) << s.text();
-        if (kind != NO_WM) {
-            EXPECT_GT(s.top, 0) << "the window manager named no frame: " << s.text();
-        }
-        if (kind == OPENBOX_WIDE) {
-            EXPECT_EQ(s.left, 4) << "openbox did not take the test's theme: " << s.text();
-        }
-        if (kind == LATE_FRAME) {
-            EXPECT_EQ(s.top, 30) << s.text();
-            EXPECT_NE(again.log().find("came after the window showed; placed again"), std::string::npos)
-                << again.log();
+        // twm puts a window a little off where it asks to be: each start
+        // would creep by that much if the program did not see it.
+        int reopens = kind == TWM ? 3 : 1;
+        for (int i = 1; i <= reopens; i++) {
+            SCOPED_TRACE("reopened " + std::to_string(i) + " time(s)");
+            Desktop desktop(kind, &theme);
+            Road again;
+            if (!open(again, desktop, screen, c.dpi, home.path)) return;
+            Seen s = settled(
+                again, desktop,
+                [&](const Seen &now) { return now.client.x == left.client.x && now.client.y == left.client.y; },
+                "the window comes back at the client origin it was closed at");
+            EXPECT_TRUE(s.inside()) << s.text();
+            EXPECT_EQ(s.client.w, left.client.w) << s.text();
+            EXPECT_EQ(s.client.h, left.client.h) << s.text();
+            if (kind != NO_WM) {
+                EXPECT_GT(s.top, 0) << "no frame around the window: " << s.text();
+            }
+            if (kind == OPENBOX_WIDE) {
+                EXPECT_EQ(s.left, 4) << "openbox did not take the test's theme: " << s.text();
+            }
+            if (kind == LATE_FRAME) {
+                EXPECT_EQ(s.top, 30) << s.text();
+            }
+            if (kind == LATE_FRAME || kind == TWM) {
+                EXPECT_NE(again.log().find("came after the window showed; placed again"), std::string::npos)
+                    << again.log();
+            }
+            if (i == reopens) break;
+            ASSERT_TRUE(again.close_window());
+            ASSERT_EQ(again.wait_exit(ROAD_WAIT_MS), 0) << again.log();
         }
     }
 }
@@ -412,6 +470,9 @@ TEST_F(WindowFrameTest, UnderOpenboxWithAWiderFrame) { fits_and_comes_back(OPENB
 // A window manager that names its frame only after the window is mapped
 // (and is not asked before).
 TEST_F(WindowFrameTest, WhenTheFrameComesAfterTheMap) { fits_and_comes_back(LATE_FRAME); }
+// A window manager that names no frame at all: the frame is the window it
+// reparents the program's window into.
+TEST_F(WindowFrameTest, UnderTwmWhichNamesNoFrame) { fits_and_comes_back(TWM); }
 
 // The visible windows named "Tolvar Studio" on the display.
 std::vector<unsigned long> program_windows(Road &r) {
@@ -476,6 +537,143 @@ TEST_F(WindowFrameTest, TheUpdatedProgramsWindowTakesTheOldOnesPlace) {
     EXPECT_EQ(s.client.w, old.client.w) << s.text();
     EXPECT_EQ(s.client.h, old.client.h) << s.text();
     EXPECT_NE(r.log().find("v1.0.1.000"), std::string::npos) << "not the updated program; log:\n" << r.log();
+}
+
+// ---- the window's state ----
+
+// A request about the window to the window manager, as a pager or the
+// window's own title-bar buttons send it: a client message to the root.
+bool ask_window_manager(Road &r, const char *message, std::initializer_list<long> data) {
+    Display *d = XOpenDisplay(r.x.name().c_str());
+    if (!d) return false;
+    XEvent e = {};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = (Window)r.window;
+    e.xclient.message_type = XInternAtom(d, message, False);
+    e.xclient.format = 32;
+    int i = 0;
+    for (long v : data) e.xclient.data.l[i++] = v;
+    Status sent = XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return sent != 0;
+}
+
+// Maximised both ways, or back; the request says it comes from a pager (2).
+bool set_maximized(Road &r, bool on) {
+    Display *d = XOpenDisplay(r.x.name().c_str());
+    if (!d) return false;
+    long vert = (long)XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+    long horz = (long)XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+    XCloseDisplay(d);
+    return ask_window_manager(r, "_NET_WM_STATE", {on ? 1 : 0, vert, horz, 2});
+}
+
+// The window manager's own close, as its title bar's close button does.
+bool close_by_window_manager(Road &r) { return ask_window_manager(r, "_NET_CLOSE_WINDOW", {CurrentTime, 2}); }
+
+// The saved normal area the window opens at, then un-maximises to.
+constexpr int NORMAL_X = 150, NORMAL_Y = 80, NORMAL_W = 820, NORMAL_H = 580;
+
+bool at_normal_area(const Seen &now) {
+    return !now.maximized && now.client.x == NORMAL_X && now.client.y == NORMAL_Y && now.client.w == NORMAL_W &&
+           now.client.h == NORMAL_H;
+}
+bool maximised(const Seen &now) { return now.maximized && now.client.w > NORMAL_W && now.client.h > NORMAL_H; }
+
+void WindowFrameTest::opens_normal_then_is_maximised(Road &r, const Desktop &desktop) {
+    settled(r, desktop, at_normal_area, "the window opens at its saved normal area");
+    ASSERT_TRUE(set_maximized(r, true));
+    settled(r, desktop, maximised, "the window manager maximises the window");
+}
+
+// Maximised again; un-maximised, the window has the area it had before.
+void WindowFrameTest::comes_back_maximised(Road &r, const Desktop &desktop) {
+    settled(r, desktop, maximised, "the window comes back maximised");
+    ASSERT_TRUE(set_maximized(r, false));
+    settled(r, desktop, at_normal_area, "un-maximised, the window has the area it had before it was maximised");
+}
+
+enum CloseWay { CLOSED_BY_THE_WINDOW_MANAGER, ENDED_BY_SIGTERM };
+
+// A maximised window closed by the window manager, or its program ended by
+// SIGTERM (a logout), and opened again.
+void WindowFrameTest::maximised_comes_back(WindowManagerKind kind) {
+    for (CloseWay way : {CLOSED_BY_THE_WINDOW_MANAGER, ENDED_BY_SIGTERM}) {
+        SCOPED_TRACE(std::string(kind_name(kind)) +
+                     (way == ENDED_BY_SIGTERM ? ", ended by SIGTERM" : ", closed by the window manager"));
+        TempDir home;
+        save_placement(home.path, NORMAL_X, NORMAL_Y, NORMAL_W, NORMAL_H);
+        {
+            Desktop desktop(kind, &theme);
+            Road r;
+            if (!open(r, desktop, "1366x768x24", 0, home.path)) return;
+            opens_normal_then_is_maximised(r, desktop);
+            if (HasFatalFailure()) return;
+            if (way == CLOSED_BY_THE_WINDOW_MANAGER) ASSERT_TRUE(close_by_window_manager(r));
+            else ASSERT_EQ(kill(r.pid, SIGTERM), 0);
+            ASSERT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
+        }
+        Desktop desktop(kind, &theme);
+        Road again;
+        if (!open(again, desktop, "1366x768x24", 0, home.path)) return;
+        comes_back_maximised(again, desktop);
+    }
+}
+
+// A maximised window closed; the next start puts in a staged update and
+// goes on as the updated program, whose window is closed in turn; opened
+// again, the window is still maximised with the area it had before.
+void WindowFrameTest::maximised_across_a_restart_into_an_update(WindowManagerKind kind) {
+    SCOPED_TRACE(kind_name(kind));
+    TempDir home;
+    save_placement(home.path, NORMAL_X, NORMAL_Y, NORMAL_W, NORMAL_H);
+    {
+        Desktop desktop(kind, &theme);
+        Road r;
+        if (!open(r, desktop, "1366x768x24", 0, home.path)) return;
+        opens_normal_then_is_maximised(r, desktop);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(close_by_window_manager(r));
+        ASSERT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
+    }
+    {
+        Desktop desktop(kind, &theme);
+        Road r;
+        // A desktop always has other clients; an X server whose last client
+        // leaves resets and forgets every window.
+        r.x_resources = "Xft.antialias:\t1\n";
+        r.program_in_place = true;
+        ASSERT_FALSE(stage_update(r.home.path).empty()) << "the program carries no version text to relabel";
+        if (!open(r, desktop, "1366x768x24", 0, home.path)) return;
+        bool replaced = wait_until(
+            [&] { return r.log().find("before it restarted is closed") != std::string::npos || !r.running(); },
+            [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }, 120);
+        ASSERT_TRUE(replaced && r.running()) << "the updated program's window did not take over; log:\n" << r.log();
+        EXPECT_NE(r.log().find("v1.0.1.000"), std::string::npos) << "not the updated program; log:\n" << r.log();
+        std::vector<unsigned long> shown;
+        bool one = wait_until([&] { return (shown = program_windows(r)).size() == 1; },
+                              [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+        ASSERT_TRUE(one) << shown.size() << " windows show; log:\n" << r.log();
+        r.window = shown[0];
+        settled(r, desktop, maximised, "the updated program's window is maximised");
+        ASSERT_TRUE(close_by_window_manager(r));
+        ASSERT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
+    }
+    Desktop desktop(kind, &theme);
+    Road again;
+    if (!open(again, desktop, "1366x768x24", 0, home.path)) return;
+    comes_back_maximised(again, desktop);
+}
+
+TEST_F(WindowFrameTest, UnderOpenboxAMaximisedWindowComesBackMaximised) { maximised_comes_back(OPENBOX); }
+// xfwm4 sends the maximised size before it writes the maximised state.
+TEST_F(WindowFrameTest, UnderXfwm4AMaximisedWindowComesBackMaximised) { maximised_comes_back(XFWM4); }
+TEST_F(WindowFrameTest, UnderOpenboxAMaximisedWindowStaysSoAcrossARestartIntoAnUpdate) {
+    maximised_across_a_restart_into_an_update(OPENBOX);
+}
+TEST_F(WindowFrameTest, UnderXfwm4AMaximisedWindowStaysSoAcrossARestartIntoAnUpdate) {
+    maximised_across_a_restart_into_an_update(XFWM4);
 }
 
 } // namespace

@@ -173,7 +173,8 @@ bool Road::spawn(const std::string &api_base, const std::vector<std::string> &ex
     // JX_ROAD_PROGRAM: another build of the hub to run (a benchmark's
     // earlier build, for figures before and after a change).
     const char *program = getenv("JX_ROAD_PROGRAM");
-    fs::copy_file(program && *program ? std::string(program) : binary_dir() + "/tolvar-studio", exe, ec);
+    if (!program_in_place)
+        fs::copy_file(program && *program ? std::string(program) : binary_dir() + "/tolvar-studio", exe, ec);
     if (ec) return false;
     env = environment(api_base, extra_env, headless);
     std::vector<char *> envp;

@@ -51,6 +51,9 @@ struct Road {
     std::function<bool(Road &)> before_spawn;
     // Another home folder than the road's own (a second start of one user).
     std::string home_dir;
+    // The program is run as the test put it at home.join("tolvar-studio")
+    // (an installed copy with an update staged beside it), not copied there.
+    bool program_in_place = false;
     // The GPU validation layers check every call in tests; a benchmark of
     // start-up turns them off, since they cost more than the program.
     bool gpu_validation = true;

@@ -165,7 +165,7 @@ class InstallDepsTest(unittest.TestCase):
                     r, calls = self.run_script(installed, steps=steps)
                     self.assertEqual(r.returncode, 0, r.stdout + r.stderr + "\n".join(calls))
                     asked = self.asked_about(calls)
-                    for needed in ("fonts-dejavu-core", "fonts-dejavu-extra", "ca-certificates", "openbox"):
+                    for needed in ("fonts-dejavu-core", "fonts-dejavu-extra", "ca-certificates", "openbox", "xfwm4", "twm"):
                         self.assertIn(needed, asked)
                     if installed == "all":
                         self.assertFalse([c for c in calls if c.startswith("apt-get")], calls)
