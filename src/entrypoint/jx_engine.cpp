@@ -129,7 +129,7 @@ static struct {
     b32 drawn_pending;
     i32 exit_code;
     // JX_TEST_HANG=lane, for the watchdog's tests: the last app lane blocks
-    // for good on a word nobody changes, a few frames in.
+    // for good on a word nobody changes, once it has run a frame.
     b32 test_hold_lane;
 } g_engine;
 
@@ -357,7 +357,7 @@ static void engine__label_arenas(ThreadContext *ctx, u32 slot) {
     }
 }
 
-static constexpr u32 ENGINE_TEST_HOLD_AFTER_FRAMES = 3;
+static constexpr u32 ENGINE_TEST_HOLD_AFTER_FRAMES = 1;
 
 static void engine__test_hold_lane(u32 frames_seen, const ThreadContext *ctx) {
     if (!g_engine.test_hold_lane || frames_seen < ENGINE_TEST_HOLD_AFTER_FRAMES || ctx->lane + 1u != ctx->lane_count)
