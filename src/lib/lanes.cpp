@@ -321,6 +321,8 @@ static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 
     u64 reports = 0;
     bool timing = frame_counter == nullptr;
     LaneLateWatch late = {~0ull, {}};
+    // A timed wait reports itself: the loop's watcher leaves its time to it.
+    if (timing) lane_watchdog_self_timed(true);
     while (word_load(word) == seen) {
         os_wait_address(word, seen, LANE_SLEEP_SLICE_US);
         u64 now = os_now_ns();
@@ -333,9 +335,11 @@ static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 
             if (word_load(frame_counter) != frame_seen) {
                 timing = true;
                 wait_start = now;
+                lane_watchdog_self_timed(true);
             }
             continue;
         }
+        lane_watchdog_self_timed(true);
         bool moved = lane__note_progress(&wait_start, now, probe);
         if (overslept || (!moved && lane__late_worked(&late, slot, now))) {
             wait_start = now;
@@ -349,6 +353,7 @@ static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 
         }
     }
     if (slot >= 0) g_slot_watch[slot].asleep_on.store(nullptr, std::memory_order_relaxed);
+    if (timing) lane_watchdog_self_timed(false);
     word_sub(waiters, 1);
 }
 

@@ -563,7 +563,7 @@ TEST(LaneWide, ResetOutsideSlotZeroIsFatal) {
 namespace {
 constexpr const char *k_loop_tail = " -- it finished nothing, used no processor and waited on no device at work";
 
-enum class LoopDoes { holds, waits_long, computes, steps, self_timed };
+enum class LoopDoes { holds, waits_long, computes, steps, self_timed, waits_for_a_working_lane };
 
 // A loop on the calling thread watched under a 1 s limit: a few quick steps,
 // then what the case names for 4 s of wall-clock time.
@@ -609,6 +609,23 @@ void watched_loop(void *user) {
         }
         lane_watchdog_self_timed(false);
         break;
+    case LoopDoes::waits_for_a_working_lane: {
+        // As lane 0 at a barrier, while the other lane works out the frame.
+        static LaneBarrier group = {};
+        tctx_set_current(lane_test_context(0, 2, &group, nullptr));
+        std::thread other([&] {
+            tctx_set_current(lane_test_context(1, 2, &group, nullptr));
+            volatile u64 sink = 0;
+            while (elapsed_ms() < 4000)
+                for (u32 i = 0; i < 100000; i++) sink = sink + i;
+            lane_barrier_arrive(&group, 2);
+            tctx_set_current(nullptr);
+        });
+        lane_barrier_arrive(&group, 2);
+        other.join();
+        tctx_set_current(nullptr);
+        break;
+    }
     }
     lane_watchdog_loop_stop();
 }
@@ -628,6 +645,7 @@ TEST(LaneWatchdog, AWatchedLoopThatHoldsIsEndedAndOnlyThat) {
         {LoopDoes::computes, "computes", false},
         {LoopDoes::steps, "steps", false},
         {LoopDoes::self_timed, "waits timing itself", false},
+        {LoopDoes::waits_for_a_working_lane, "waits at a barrier for a lane at work", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
