@@ -107,6 +107,12 @@ bool spawn_program(Program *p, const std::string &exe, std::vector<std::string> 
     return rc == 0;
 }
 
+// A case's window manager, stopped however the case ends.
+struct WindowManager {
+    pid_t pid = -1;
+    ~WindowManager() { test_stop_window_manager(pid); }
+};
+
 // An X server with a client that stays: a desktop always has one, and a
 // server whose last client leaves resets and forgets every window.
 bool start_desktop(XvfbServer &x) { return x.start() && x_set_resources(x, "Xft.antialias:\t1\n"); }
@@ -142,9 +148,10 @@ TEST(RestartWindow, ARestartToUpdateLeavesOneWindowAndNoneOnceTheProgramEnds) {
         SCOPED_TRACE(c.name);
         XvfbServer x;
         ASSERT_TRUE(start_desktop(x));
-        pid_t manager = c.window_manager ? test_start_window_manager(x.name().c_str()) : -1;
+        WindowManager manager;
         if (c.window_manager) {
-            ASSERT_GT(manager, 0) << "openbox did not start (scripts/install-deps.sh installs it)";
+            manager.pid = test_start_window_manager(x.name().c_str());
+            ASSERT_GT(manager.pid, 0) << "openbox did not start (scripts/install-deps.sh installs it)";
         }
         TempDir home;
         std::string exe = stage_update(home.join("app"));
@@ -159,7 +166,6 @@ TEST(RestartWindow, ARestartToUpdateLeavesOneWindowAndNoneOnceTheProgramEnds) {
         pid_t pid = p.pid;
         ASSERT_TRUE(p.stop());
         EXPECT_TRUE(shows_windows(x.name(), pid, 0)) << windows_text(x.name(), pid);
-        test_stop_window_manager(manager);
     }
 }
 
