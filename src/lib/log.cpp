@@ -113,12 +113,24 @@ void log_error_before_stop(const char *msg, const FormatArgs *args, const char *
     log__message(LOG_ERROR, msg, args, file, line, true);
 }
 
+// A line's time, in tenths of a second since the start. A fuzz build
+// writes 0: there the work of a line must not depend on the clock, or two
+// runs of one seed would see different coverage and go on to try different
+// inputs.
+static u64 log__tenths_now() {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    return 0;
+#else
+    f32 tenths = (f32)os_ns_to_ms(os_now_ns()) * 0.01f + 0.5f;
+    return (u64)tenths;
+#endif
+}
+
 static void log__message(i32 level, const char *msg, const FormatArgs *args, const char *file, u32 line,
                          bool before_stop) {
     LevelStyle style = log__style(level);
     const char *name = log_file_name(file);
-    f32 tenths_f = (f32)os_ns_to_ms(os_now_ns()) * 0.01f + 0.5f;
-    u64 tenths = (u64)tenths_f;
+    u64 tenths = log__tenths_now();
     u32 slot = tctx_current_slot();
 
     bool locked = true;

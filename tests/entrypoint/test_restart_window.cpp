@@ -31,22 +31,28 @@ constexpr double WAIT_S = 120;
 
 const char CLOSED_LINE[] = "the window the program showed before it restarted is closed";
 
+// The program runs in a process group of its own, and whatever is left of
+// the group goes with it when a case ends, passed or failed: a fork of the
+// program (libdbus's, which can hang before its exec) outlives a program
+// that is killed alone. Its end is only looked at, never reaped, until the
+// destructor has killed the group: while unreaped its id, the group's, can
+// belong to no other process.
 struct Program {
     pid_t pid = -1;
     int exit_code = -1;
     std::string out_path;
 
     ~Program() {
-        if (running()) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        if (pid <= 0) return;
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
     bool running() {
         if (pid <= 0 || exit_code >= 0) return false;
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) != pid) return true;
-        exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        siginfo_t info = {};
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) return true;
+        exit_code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
         return false;
     }
     std::string said() { return read_file(out_path); }
@@ -70,6 +76,7 @@ std::vector<std::string> program_environment(const std::string &home, const std:
     if (swapchain) env.push_back("JX_PRESENT=swapchain");
     for (const char *keep : {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "LANG", "TMPDIR", "LP_NUM_THREADS"})
         if (getenv(keep)) env.push_back(std::string(keep) + "=" + getenv(keep));
+    add_test_environment(&env);
     return env;
 }
 
@@ -89,11 +96,22 @@ bool spawn_program(Program *p, const std::string &exe, std::vector<std::string> 
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&files, 1, 2);
-    int rc = posix_spawn(&p->pid, exe.c_str(), &files, nullptr, argv, envp.data());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    int rc = posix_spawn(&p->pid, exe.c_str(), &files, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&files);
     if (rc != 0) p->pid = -1;
     return rc == 0;
 }
+
+// A case's window manager, stopped however the case ends.
+struct WindowManager {
+    pid_t pid = -1;
+    ~WindowManager() { test_stop_window_manager(pid); }
+};
 
 // An X server with a client that stays: a desktop always has one, and a
 // server whose last client leaves resets and forgets every window.
@@ -130,9 +148,10 @@ TEST(RestartWindow, ARestartToUpdateLeavesOneWindowAndNoneOnceTheProgramEnds) {
         SCOPED_TRACE(c.name);
         XvfbServer x;
         ASSERT_TRUE(start_desktop(x));
-        pid_t manager = c.window_manager ? test_start_window_manager(x.name().c_str()) : -1;
+        WindowManager manager;
         if (c.window_manager) {
-            ASSERT_GT(manager, 0) << "openbox did not start (scripts/install-deps.sh installs it)";
+            manager.pid = test_start_window_manager(x.name().c_str());
+            ASSERT_GT(manager.pid, 0) << "openbox did not start (scripts/install-deps.sh installs it)";
         }
         TempDir home;
         std::string exe = stage_update(home.join("app"));
@@ -147,7 +166,6 @@ TEST(RestartWindow, ARestartToUpdateLeavesOneWindowAndNoneOnceTheProgramEnds) {
         pid_t pid = p.pid;
         ASSERT_TRUE(p.stop());
         EXPECT_TRUE(shows_windows(x.name(), pid, 0)) << windows_text(x.name(), pid);
-        test_stop_window_manager(manager);
     }
 }
 
@@ -260,6 +278,7 @@ TEST(RestartWindow, AKeptWindowGoesWhateverItsCloseDownModeKeeps) {
         p.out_path = out;
         p.pid = fork();
         if (p.pid == 0) {
+            setpgid(0, 0);
             char byte = 0;
             if (read(go[0], &byte, 1) != 1) _exit(126);
             dup2(out_fd, 1);
@@ -268,6 +287,7 @@ TEST(RestartWindow, AKeptWindowGoesWhateverItsCloseDownModeKeeps) {
             _exit(127);
         }
         ASSERT_GT(p.pid, 0);
+        setpgid(p.pid, p.pid); // whichever of the two comes first
         close(out_fd);
         unsigned long pid = (unsigned long)p.pid;
         XChangeProperty(d, kept, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,

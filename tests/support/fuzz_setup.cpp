@@ -1,8 +1,10 @@
 #include "support/fuzz_setup.h"
 #include "builtin_assets.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -19,19 +21,32 @@ static void fuzz_remove_root() {
     if (!g_root.empty()) std::filesystem::remove_all(g_root, ec);
 }
 
+// The folder is named to the code under test through a descriptor of this
+// process held open on it, at a fixed number: its path then reads the same
+// on every run, while the folder itself is a fresh one of this run. Code
+// that compares text against the home folder's path (the crash report's
+// redaction) would otherwise hand libFuzzer a random name to build inputs
+// from, and two runs of one seed would go different ways.
+constexpr int FUZZ_ROOT_FD_AT_LEAST = 200;
+
 static void fuzz_make_data_root() {
     const char *tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/jxfuzz-XXXXXX";
     if (!mkdtemp(tmpl.data())) abort();
     g_root = tmpl;
+    atexit(fuzz_remove_root);
     std::filesystem::create_directories(g_root + "/.local/share");
     std::filesystem::create_directories(g_root + "/.config");
     std::filesystem::create_directories(g_root + "/appdata");
-    setenv("HOME", g_root.c_str(), 1);
-    setenv("XDG_DATA_HOME", (g_root + "/.local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (g_root + "/.config").c_str(), 1);
-    setenv("LOCALAPPDATA", (g_root + "/appdata").c_str(), 1);
-    atexit(fuzz_remove_root);
+    int opened = open(g_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = opened < 0 ? -1 : fcntl(opened, F_DUPFD_CLOEXEC, FUZZ_ROOT_FD_AT_LEAST);
+    if (fd < 0) abort();
+    close(opened);
+    std::string root = "/proc/self/fd/" + std::to_string(fd);
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root + "/.local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root + "/.config").c_str(), 1);
+    setenv("LOCALAPPDATA", (root + "/appdata").c_str(), 1);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

@@ -157,6 +157,7 @@ std::vector<std::string> Road::environment(const std::string &api_base, const st
     for (const char *keep : {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "LANG", "TMPDIR", "JX_TEST_FRAME_DELAY_MS", "JX_PRESENT",
                              "LP_NUM_THREADS"})
         if (getenv(keep)) out.push_back(std::string(keep) + "=" + getenv(keep));
+    add_test_environment(&out);
     for (const std::string &e : extra_env) out.push_back(e);
     return out;
 }

@@ -267,6 +267,11 @@ std::string binary_dir() {
 
 std::string fixture_path(const std::string &name) { return source_dir() + "/tests/fixtures/" + name; }
 
+void add_test_environment(std::vector<std::string> *env) {
+    for (const char *keep : {"JX_TEST_SOURCE_DIR", "DBUS_SESSION_BUS_ADDRESS"})
+        if (getenv(keep)) env->push_back(std::string(keep) + "=" + getenv(keep));
+}
+
 // ---- the log ----
 
 int resident_pages(const void *p, u64 size) {

@@ -138,6 +138,14 @@ int x_shown_windows_of(const std::string &name, pid_t pid, std::vector<unsigned 
 // one did. `attempts`, when given, counts the tries as they are made.
 bool x_display_wait(const std::string &name, double seconds = 60, std::atomic<int> *attempts = nullptr);
 
+// What a program a test starts with an environment made from scratch still
+// takes from the test's own: the mark of this checkout by which the test
+// command finds the processes a test left running, and the session bus
+// address that cannot be reached (see test_main), without which SDL has
+// libdbus fork the program to start a bus, and under a sanitizer that fork
+// can hang for ever on a lock another thread held. Appended to `env`.
+void add_test_environment(std::vector<std::string> *env);
+
 // ---- files ----
 
 // The whole file's bytes; empty when it cannot be read.
