@@ -428,37 +428,50 @@ bool lane_watchdog_report_stall(const char *name, u64 seconds) {
 
 enum : u64 { LANE_WORKING_NS = 1000000 };
 
-static bool lane__moved(b32 marked, u64 mark, u64 value) { return !marked || value < mark || value - mark >= LANE_WORKING_NS; }
+static bool lane__moved(u64 mark, u64 value) { return value < mark || value - mark >= LANE_WORKING_NS; }
+
+// The threads' time waiting to run so far; false where the kernel keeps no
+// such account.
+static bool lane__queued_ns(const u32 *threads, u32 count, u64 *out) {
+    bool known = false;
+    *out = 0;
+    for (u32 i = 0; i < count; i++) {
+        u64 ran = 0, queued = 0;
+        if (!os_thread_sched_ns(threads[i], &ran, &queued)) continue;
+        *out += queued;
+        known = true;
+    }
+    return known;
+}
 
 bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m) {
     u64 ran = 0;
     for (u32 i = 0; i < count; i++) ran += os_thread_cpu_ns(threads[i]);
-    if (lane__moved(m->ran_marked, m->ran_ns, ran)) {
+    if (!m->ran_marked) {
+        // The first look of a wait that has lasted a slice: the run queue is
+        // marked too, so the next look can tell a starved thread at once.
         m->ran_marked = 1;
         m->ran_ns = ran;
-        // Time queued so far belongs to the work just seen.
-        m->queued_marked = 0;
+        m->queued_marked = lane__queued_ns(threads, count, &m->queued_ns);
         return true;
     }
-    // The processor time stood still for a whole look: a stall is suspected
-    // only now, so only now is /proc read.
-    u64 queued = 0;
-    bool known = false;
-    for (u32 i = 0; i < count; i++) {
-        u64 r = 0, q = 0;
-        if (!os_thread_sched_ns(threads[i], &r, &q)) continue;
-        queued += q;
-        known = true;
+    if (lane__moved(m->ran_ns, ran)) {
+        m->ran_ns = ran;
+        return true;
     }
-    if (known) {
-        bool waited = m->queued_marked && lane__moved(1, m->queued_ns, queued);
+    // The processor time stood still for a whole look: the run queue and
+    // the outside are read only now. Waiting to run since the queue was last
+    // read, also while it ran now and then, is wanting the processor.
+    u64 queued = 0;
+    if (lane__queued_ns(threads, count, &queued)) {
+        bool waited = m->queued_marked && lane__moved(m->queued_ns, queued);
         m->queued_marked = 1;
         m->queued_ns = queued;
         // It wanted to run and got no processor: starved, not hung.
         if (waited) return true;
     }
     for (u32 i = 0; i < count; i++)
-        if (os_thread_waits_outside(threads[i])) return true;
+        if (os_thread_runnable(threads[i]) || os_thread_waits_outside(threads[i])) return true;
     return false;
 }
 

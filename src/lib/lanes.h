@@ -109,8 +109,9 @@ void lane_watchdog_note_progress();
 
 // What the threads a wait depends on did since the previous look: used the
 // processor, waited for one (a starved machine), or slept on a peer outside
-// the program (os_outside_descriptor_add). The run queue and the outside
-// are asked only once the processor time stood still.
+// the program (os_outside_descriptor_add). The run queue is read at the
+// first look (a wait that has lasted a slice) and, like the outside, at a
+// look where the processor time stood still; never at idle.
 struct LaneWorkMark {
     u64 ran_ns;    // their processor time at the latest look
     u64 queued_ns; // their time waiting to run, when last read

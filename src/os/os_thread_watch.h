@@ -18,6 +18,11 @@ void os_outside_descriptor_remove(i32 fd);
 // (or the thread has ended).
 b32 os_thread_sched_ns(u32 thread_id, u64 *ran_ns, u64 *queued_ns);
 
+// Whether thread `thread_id` is runnable ("R"): running, or waiting in a run
+// queue for a processor. The kernel adds a wait to the account above only
+// once it ends, so a thread starved outright shows only here.
+b32 os_thread_runnable(u32 thread_id);
+
 // Whether thread `thread_id` is asleep in a system call that waits on a
 // descriptor marked with os_outside_descriptor_add (a poll for the server's
 // reply, a write the server does not take), or held by the kernel in an

@@ -79,6 +79,8 @@ static char os__thread_state(u32 thread_id) {
     return close_paren[2];
 }
 
+b32 os_thread_runnable(u32 thread_id) { return thread_id && os__thread_state(thread_id) == 'R' ? 1 : 0; }
+
 // The descriptors of a poll the thread sleeps in, read from this process's
 // own memory through the kernel, so a stack that changed meanwhile costs a
 // wrong answer, never a fault.

@@ -34,7 +34,7 @@ bool pause_briefly() {
 } // namespace
 
 // Three busy threads on one core: each waits for the processor about two
-// thirds of the time, and the kernel's account says so.
+// thirds of the time, and the kernel's account says so; each stays runnable.
 TEST(OsThreadWatch, ABusyThreadOnASharedCoreWaitsToRun) {
     int cpu = sched_getcpu();
     std::atomic<bool> done{false};
@@ -55,6 +55,8 @@ TEST(OsThreadWatch, ABusyThreadOnASharedCoreWaitsToRun) {
         [&] { return os_thread_sched_ns(watched, &ran, &queued) && queued - queued0 >= 50000000ull; },
         [] { pause_briefly(); }));
     EXPECT_GT(ran, ran0);
+    // Runnable all along, whether on the processor or in the queue for it.
+    EXPECT_TRUE(os_thread_runnable(watched));
     done = true;
     for (std::thread &t : busy) t.join();
     u64 a = 0, b = 0;
@@ -109,6 +111,9 @@ TEST(OsThreadWatch, OnlyASleepOnAMarkedDescriptorIsAWaitOnTheOutside) {
             }
         });
         ASSERT_TRUE(wait_until([&] { return thread.load() != 0; }, [] { pause_briefly(); }));
+        if (c.how != How::spin) {
+            EXPECT_TRUE(wait_until([&] { return !os_thread_runnable(thread); }, [] { pause_briefly(); }));
+        }
         if (c.outside) {
             EXPECT_TRUE(wait_until([&] { return os_thread_waits_outside(thread) != 0; }, [] { pause_briefly(); }));
         } else {

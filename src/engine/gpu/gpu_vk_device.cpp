@@ -912,16 +912,19 @@ static u64 vk__device_cpu_ns(GpuDevice *d) {
     return sum;
 }
 
-// The device's threads' time spent waiting for a processor: read only once
-// their processor time stood still, since it costs a file a thread.
-static u64 vk__device_queued_ns(GpuDevice *d) {
+// The device's threads' time spent waiting for a processor, and whether one
+// waits for it now (the kernel counts a wait only once it ends): read only
+// once their processor time stood still, since it costs files a thread.
+static u64 vk__device_queued_ns(GpuDevice *d, b32 *runnable) {
     u32 one = d->fence_stand_in.device_thread;
     const u32 *threads = d->fence_stand_in.completed ? &one : d->device_threads;
     u32 count = d->fence_stand_in.completed ? (one ? 1 : 0) : d->device_thread_count;
     u64 sum = 0;
+    *runnable = 0;
     for (u32 i = 0; i < count; i++) {
         u64 ran = 0, queued = 0;
         if (os_thread_sched_ns(threads[i], &ran, &queued)) sum += queued;
+        if (os_thread_runnable(threads[i])) *runnable = 1;
     }
     return sum;
 }
@@ -947,8 +950,10 @@ b32 gpu_vk_progress_watch_step(GpuDevice *d, VkProgressWatch *w) {
     } else {
         // A starved machine: the device's threads want the processor as much
         // as a working device uses it, and get none.
-        u64 queued = vk__device_queued_ns(d);
-        moved = w->queued_marked && queued > w->queued_ns && (queued - w->queued_ns) * VK_PROGRESS_CPU_SHARE >= elapsed;
+        b32 runnable = 0;
+        u64 queued = vk__device_queued_ns(d, &runnable);
+        moved = runnable ||
+                (w->queued_marked && queued > w->queued_ns && (queued - w->queued_ns) * VK_PROGRESS_CPU_SHARE >= elapsed);
         w->queued_ns = queued;
         w->queued_marked = 1;
     }

@@ -371,28 +371,38 @@ void pin_to(int cpu) {
     sched_setaffinity(0, sizeof one, &one);
 }
 
-// Busy all along on one core shared with twelve busy loops, at the lowest
-// priority there is: it wants the processor and gets next to none.
-void runs_starved_for(std::chrono::seconds length) {
-    int cpu = sched_getcpu();
+// Busy loops on core `cpu` for as long as they are kept.
+struct BusyLoops {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    void start(int cpu, u32 count) {
+        for (u32 i = 0; i < count; i++)
+            threads.emplace_back([this, cpu] {
+                pin_to(cpu);
+                while (!done.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyLoops() {
+        done = true;
+        for (std::thread &t : threads) t.join();
+    }
+};
+
+// Busy on core `cpu`, shared with busy loops, at the lowest priority there
+// is: it wants the processor and gets next to none.
+void runs_starved_for(int cpu, std::chrono::seconds length) {
     pin_to(cpu);
     sched_param none = {};
     sched_setscheduler(0, SCHED_IDLE, &none);
-    std::atomic<bool> done{false};
-    std::vector<std::thread> busy;
-    for (u32 i = 0; i < 12; i++)
-        busy.emplace_back([&] {
-            pin_to(cpu);
-            while (!done.load(std::memory_order_relaxed)) {
-            }
-        });
     auto until = std::chrono::steady_clock::now() + length;
     volatile u64 sink = 0;
     while (std::chrono::steady_clock::now() < until) sink = sink + 1;
-    done = true;
-    for (std::thread &t : busy) t.join();
 }
 
+// The late lane goes to the barrier the moment its hold ends: whatever
+// else the case needs (the loops, the writer) is started and ended outside
+// the lanes, so no wait of its own comes between.
 void late_lane_holds_the_other(void *user) {
     const Late what = *(const Late *)user;
     configure_one_second_watchdog();
@@ -401,19 +411,23 @@ void late_lane_holds_the_other(void *user) {
     if (pipe(fds) != 0) abort();
     if (what == Late::polls_the_outside || what == Late::reads_the_outside) os_outside_descriptor_add(fds[0]);
     const auto hold = std::chrono::seconds(4);
+    int cpu = sched_getcpu();
+    BusyLoops busy;
+    if (what == Late::starved) busy.start(cpu, 12);
+    std::thread writer;
+    if (what == Late::reads_the_outside)
+        writer = std::thread([&] {
+            std::this_thread::sleep_for(hold);
+            if (write(fds[1], "x", 1) != 1) abort();
+        });
     static LaneBarrier group = {};
     run_lanes(2, &group, [&](u32 lane) {
         if (lane == 1) {
             if (what == Late::starved) {
-                runs_starved_for(hold);
+                runs_starved_for(cpu, hold);
             } else if (what == Late::reads_the_outside) {
-                std::thread writer([&] {
-                    std::this_thread::sleep_for(hold);
-                    if (write(fds[1], "x", 1) != 1) abort();
-                });
                 char c;
                 if (read(fds[0], &c, 1) != 1) abort();
-                writer.join();
             } else {
                 pollfd p = {fds[0], POLLIN, 0};
                 poll(&p, 1, (int)std::chrono::milliseconds(hold).count());
@@ -421,6 +435,7 @@ void late_lane_holds_the_other(void *user) {
         }
         lane_barrier_arrive(&group, 2);
     });
+    if (writer.joinable()) writer.join();
 }
 } // namespace
 
