@@ -412,11 +412,23 @@ static constexpr u64 ENTRY_FRAME_WATCH_NS = 10000000000ull;
 // Not every window manager puts the frame's corner where the client asks
 // to be (twm puts the frame's inside there, its border outside): once the
 // window has moved, it is moved again by what its client area missed by.
-// A window that has not moved yet, or landed far off (the manager placed
-// it by a rule of its own), is left as it is.
-static void entrypoint__settle_client_origin(const WindowGeometry *meant, i32 before_x, i32 before_y) {
+// A loaded window manager may move it only pumps later, so this is asked
+// again after each pump until the window moved or the frame watch is over.
+// A window that landed far off (the manager placed it by a rule of its
+// own) is left as it is.
+static void entrypoint__settle_client_origin() {
+    if (!g_win.settle_pending) return;
     i32 x = 0, y = 0;
-    if (!os_x11_window_origin(g_win.window, &x, &y) || (x == before_x && y == before_y)) return;
+    if (!os_x11_window_origin(g_win.window, &x, &y)) {
+        g_win.settle_pending = 0;
+        return;
+    }
+    if (x == g_win.settle_before_x && y == g_win.settle_before_y) {
+        if (os_ns_between(os_now_ns(), g_win.shown_ns) > ENTRY_FRAME_WATCH_NS) g_win.settle_pending = 0;
+        return;
+    }
+    g_win.settle_pending = 0;
+    const WindowGeometry *meant = &g_win.settle_meant;
     i32 dx = x - meant->x, dy = y - meant->y;
     if ((dx == 0 && dy == 0) || dx < -64 || dx > 64 || dy < -64 || dy > 64) return;
     entrypoint__move_client(meant->x - dx, meant->y - dy, &g_win.frame);
@@ -439,6 +451,7 @@ static bool entrypoint__frame_now(WindowFrame *out) {
 }
 
 void entrypoint_refit_for_frame() {
+    if (g_win.window) entrypoint__settle_client_origin();
     if (!g_win.frame_watch || !g_win.window) return;
     WindowFrame now;
     if (!entrypoint__frame_now(&now)) {
@@ -457,7 +470,12 @@ void entrypoint_refit_for_frame() {
     i32 before_x = 0, before_y = 0;
     bool known = os_x11_window_origin(g_win.window, &before_x, &before_y);
     WindowGeometry placed = entrypoint__place(&meant, g_win.placed);
-    if (known) entrypoint__settle_client_origin(&placed, before_x, before_y);
+    if (!known) return;
+    g_win.settle_pending = 1;
+    g_win.settle_meant = placed;
+    g_win.settle_before_x = before_x;
+    g_win.settle_before_y = before_y;
+    entrypoint__settle_client_origin();
 }
 
 // A window saved maximised is mapped at its normal area first and

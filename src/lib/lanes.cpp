@@ -37,6 +37,7 @@ static struct {
 struct alignas(64) LaneSlotWatch {
     std::atomic<u32 *> asleep_on{nullptr};
     std::atomic<u64> self_timed_ns{0};
+    std::atomic<u32> on_device{0}; // waits on a device: the device's progress speaks for it
 };
 static LaneSlotWatch g_slot_watch[JX_MAX_LANES];
 
@@ -282,10 +283,12 @@ static void lane__find_late(i32 self, u64 now, LaneLate *out) {
     for (u32 s = 0; s < JX_MAX_LANES; s++) {
         if ((i32)s == self) continue;
         u32 thread = tctx_slot_thread_id(s);
-        if (!thread || g_slot_watch[s].asleep_on.load(std::memory_order_relaxed)) continue;
+        const LaneSlotWatch &w = g_slot_watch[s];
+        if (!thread || w.asleep_on.load(std::memory_order_relaxed) || w.on_device.load(std::memory_order_relaxed))
+            continue;
         out->slots |= 1ull << s;
         out->threads[out->count++] = thread;
-        if (lane__recent(g_slot_watch[s].self_timed_ns.load(std::memory_order_relaxed), now)) out->self_timed = 1;
+        if (lane__recent(w.self_timed_ns.load(std::memory_order_relaxed), now)) out->self_timed = 1;
     }
 }
 
@@ -393,6 +396,11 @@ void lane_watchdog_configure(u32 seconds, bool abort_on_stall) {
 u32 lane_watchdog_limit() { return g_watchdog.limit_s.load(); }
 
 void lane_watchdog_note_progress() { g_watchdog.progress_ns.store(os_now_ns()); }
+
+void lane_watchdog_device_wait(bool inside) {
+    i32 slot = lane__listed_slot();
+    if (slot >= 0) g_slot_watch[slot].on_device.store(inside ? 1 : 0, std::memory_order_relaxed);
+}
 
 static bool lane__report(const char *msg, const char *name, u64 seconds) {
     u32 idle = 0;

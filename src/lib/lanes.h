@@ -104,6 +104,10 @@ u32 lane_watchdog_limit();
 // the latest call, so only a wait that saw no progress for the whole limit
 // is reported.
 void lane_watchdog_note_progress();
+// Said by a lane while it waits on a device (and once more, false, when the
+// wait ends): lanes held up by it judge that wait by the device's progress
+// alone, not by the waiting thread's own looks at the device.
+void lane_watchdog_device_wait(bool inside);
 
 // ---- stall clocks ----
 

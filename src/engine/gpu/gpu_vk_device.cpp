@@ -1009,10 +1009,11 @@ void gpu_vk_wait_fence(u64 value) {
     GpuDevice *d = g_gpu;
     if (value == 0 || d->lost) return;
     if (vk__fence_completed(d) >= value) return;
-    if (d->wait_rules.cpu_device) {
-        vk__wait_fence_on_cpu_device(d, value);
-        return;
-    }
-    if (vk__fence_reached(d, value, d->wait_rules.deadline_ms)) return;
-    vk__fence_deadline_passed(d, d->wait_rules.deadline_ms, value);
+    // Lanes held up meanwhile judge the wait by the device's progress, not
+    // by this thread's own wake-ups to look at it.
+    lane_watchdog_device_wait(true);
+    if (d->wait_rules.cpu_device) vk__wait_fence_on_cpu_device(d, value);
+    else if (!vk__fence_reached(d, value, d->wait_rules.deadline_ms))
+        vk__fence_deadline_passed(d, d->wait_rules.deadline_ms, value);
+    lane_watchdog_device_wait(false);
 }
