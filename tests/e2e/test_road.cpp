@@ -482,6 +482,8 @@ TEST_F(RoadTest, AStoppedDisplayServerOrAStarvedHubIsNoHang) {
         if (c.row == Row::caret_blinks) {
             ASSERT_TRUE(r.click("SearchField")) << r.log();
         }
+        // Signals go to these two alone: a pid of 0 or -1 would reach others.
+        ASSERT_TRUE(r.running() && r.pid > 0 && r.x.pid > 0) << r.log();
         switch (c.row) {
         case Row::pointer_over_items:
         case Row::caret_blinks:
@@ -520,6 +522,7 @@ TEST_F(RoadTest, AStoppedDisplayServerOrAStarvedHubIsNoHang) {
         EXPECT_TRUE(drew) << log;
         EXPECT_EQ(log.find("lane watchdog"), std::string::npos) << log;
         EXPECT_EQ(crash_records_under(r.home_dir), 0u) << log;
+        if (!r.running()) continue;
         EXPECT_TRUE(r.close_window());
         EXPECT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
     }

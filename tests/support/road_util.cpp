@@ -355,8 +355,13 @@ bool Road::close_window() {
     e.xclient.format = 32;
     e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
     e.xclient.data.l[1] = CurrentTime;
+    // A window that is gone (the program ended) must fail the call, not end
+    // the test through Xlib's default handler, which exits and leaves the
+    // test's servers running.
+    auto previous = XSetErrorHandler(road_quiet_x_error);
     Status ok = XSendEvent(d, window, False, NoEventMask, &e);
-    XFlush(d);
+    XSync(d, False);
+    XSetErrorHandler(previous);
     XCloseDisplay(d);
     return ok != 0;
 }
