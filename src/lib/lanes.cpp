@@ -479,7 +479,7 @@ bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m) {
         if (waited) return true;
     }
     for (u32 i = 0; i < count; i++)
-        if (os_thread_runnable(threads[i]) || os_thread_waits_outside(threads[i])) return true;
+        if (os_thread_wait(threads[i]) != OS_THREAD_WAITS_ON_PROGRAM) return true;
     return false;
 }
 

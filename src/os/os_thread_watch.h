@@ -18,14 +18,19 @@ void os_outside_descriptor_remove(i32 fd);
 // (or the thread has ended).
 b32 os_thread_sched_ns(u32 thread_id, u64 *ran_ns, u64 *queued_ns);
 
-// Whether thread `thread_id` is runnable ("R"): running, or waiting in a run
-// queue for a processor. The kernel adds a wait to the account above only
-// once it ends, so a thread starved outright shows only here.
-b32 os_thread_runnable(u32 thread_id);
-
-// Whether thread `thread_id` is asleep in a system call that waits on a
-// descriptor marked with os_outside_descriptor_add (a poll for the server's
-// reply, a write the server does not take), or held by the kernel in an
-// uninterruptible wait (a disk, a page swapped out). A thread stopped by a
-// tracer or a signal waits on nobody: false.
-b32 os_thread_waits_outside(u32 thread_id);
+// What thread `thread_id` waits for now, from one look at its state.
+enum OsThreadWait : u32 {
+    // Asleep on something of the program's own, stopped by a tracer or a
+    // signal ("t", "T": a stopped thread waits on nobody), or gone.
+    OS_THREAD_WAITS_ON_PROGRAM = 0,
+    // Runnable ("R"): running, or in a run queue for a processor. The kernel
+    // adds a wait to the account above only once it ends, so a thread
+    // starved outright shows only here.
+    OS_THREAD_WAITS_FOR_PROCESSOR = 1,
+    // Asleep in a system call that waits on a descriptor marked with
+    // os_outside_descriptor_add (a poll for the server's reply, a write the
+    // server does not take), or held by the kernel in an uninterruptible
+    // wait (a disk, a page swapped out).
+    OS_THREAD_WAITS_OUTSIDE = 2,
+};
+OsThreadWait os_thread_wait(u32 thread_id);

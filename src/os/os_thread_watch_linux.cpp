@@ -79,8 +79,6 @@ static char os__thread_state(u32 thread_id) {
     return close_paren[2];
 }
 
-b32 os_thread_runnable(u32 thread_id) { return thread_id && os__thread_state(thread_id) == 'R' ? 1 : 0; }
-
 // The descriptors of a poll the thread sleeps in, read from this process's
 // own memory through the kernel, so a stack that changed meanwhile costs a
 // wrong answer, never a fault.
@@ -96,29 +94,23 @@ static bool os__poll_waits_outside(u64 fds_address, u64 count) {
     return false;
 }
 
-b32 os_thread_waits_outside(u32 thread_id) {
-    if (!thread_id) return 0;
-    // A tracer's or a signal's stop ('t', 'T') is no wait on anyone.
-    char state = os__thread_state(thread_id);
-    // Uninterruptible: the kernel holds it for a disk, or for a page the
-    // machine swapped out.
-    if (state == 'D') return 1;
-    if (state != 'S') return 0;
+// Whether the thread, asleep, sleeps in a system call on a marked descriptor.
+static bool os__asleep_outside(u32 thread_id) {
     char text[256];
-    if (!os__read_task_file(thread_id, "syscall", text, sizeof text)) return 0;
+    if (!os__read_task_file(thread_id, "syscall", text, sizeof text)) return false;
     // "<number> <six arguments> <stack> <pc>", or "running", or "-1 ..." outside a call.
     char *cursor = text, *end = nullptr;
     i64 number = strtoll(cursor, &end, 10);
-    if (end == cursor || number < 0) return 0;
+    if (end == cursor || number < 0) return false;
     u64 args[2] = {};
     for (u64 &arg : args) {
         cursor = end;
         arg = strtoull(cursor, &end, 16);
-        if (end == cursor) return 0;
+        if (end == cursor) return false;
     }
     switch (number) {
     case SYS_poll:
-    case SYS_ppoll: return os__poll_waits_outside(args[0], args[1]) ? 1 : 0;
+    case SYS_ppoll: return os__poll_waits_outside(args[0], args[1]);
     case SYS_read:
     case SYS_readv:
     case SYS_recvfrom:
@@ -126,7 +118,19 @@ b32 os_thread_waits_outside(u32 thread_id) {
     case SYS_write:
     case SYS_writev:
     case SYS_sendto:
-    case SYS_sendmsg: return os__is_outside((i64)args[0]) ? 1 : 0;
-    default: return 0;
+    case SYS_sendmsg: return os__is_outside((i64)args[0]);
+    default: return false;
+    }
+}
+
+OsThreadWait os_thread_wait(u32 thread_id) {
+    if (!thread_id) return OS_THREAD_WAITS_ON_PROGRAM;
+    switch (os__thread_state(thread_id)) {
+    case 'R': return OS_THREAD_WAITS_FOR_PROCESSOR;
+    // Uninterruptible: the kernel holds it for a disk, or for a page the
+    // machine swapped out.
+    case 'D': return OS_THREAD_WAITS_OUTSIDE;
+    case 'S': return os__asleep_outside(thread_id) ? OS_THREAD_WAITS_OUTSIDE : OS_THREAD_WAITS_ON_PROGRAM;
+    default: return OS_THREAD_WAITS_ON_PROGRAM;
     }
 }

@@ -56,7 +56,7 @@ TEST(OsThreadWatch, ABusyThreadOnASharedCoreWaitsToRun) {
         [] { pause_briefly(); }));
     EXPECT_GT(ran, ran0);
     // Runnable all along, whether on the processor or in the queue for it.
-    EXPECT_TRUE(os_thread_runnable(watched));
+    EXPECT_EQ(os_thread_wait(watched), OS_THREAD_WAITS_FOR_PROCESSOR);
     done = true;
     for (std::thread &t : busy) t.join();
     u64 a = 0, b = 0;
@@ -112,14 +112,14 @@ TEST(OsThreadWatch, OnlyASleepOnAMarkedDescriptorIsAWaitOnTheOutside) {
         });
         ASSERT_TRUE(wait_until([&] { return thread.load() != 0; }, [] { pause_briefly(); }));
         if (c.how != How::spin) {
-            EXPECT_TRUE(wait_until([&] { return !os_thread_runnable(thread); }, [] { pause_briefly(); }));
+            EXPECT_TRUE(wait_until([&] { return os_thread_wait(thread) != OS_THREAD_WAITS_FOR_PROCESSOR; }, [] { pause_briefly(); }));
         }
         if (c.outside) {
-            EXPECT_TRUE(wait_until([&] { return os_thread_waits_outside(thread) != 0; }, [] { pause_briefly(); }));
+            EXPECT_TRUE(wait_until([&] { return os_thread_wait(thread) == OS_THREAD_WAITS_OUTSIDE; }, [] { pause_briefly(); }));
         } else {
             // Given its time to settle into its wait, it is never taken for one on the outside.
             for (u32 look = 0; look < 20; look++) {
-                EXPECT_FALSE(os_thread_waits_outside(thread));
+                EXPECT_NE(os_thread_wait(thread), OS_THREAD_WAITS_OUTSIDE);
                 pause_briefly();
             }
         }

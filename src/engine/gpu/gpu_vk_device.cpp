@@ -924,7 +924,7 @@ static u64 vk__device_queued_ns(GpuDevice *d, b32 *runnable) {
     for (u32 i = 0; i < count; i++) {
         u64 ran = 0, queued = 0;
         if (os_thread_sched_ns(threads[i], &ran, &queued)) sum += queued;
-        if (os_thread_runnable(threads[i])) *runnable = 1;
+        if (os_thread_wait(threads[i]) == OS_THREAD_WAITS_FOR_PROCESSOR) *runnable = 1;
     }
     return sum;
 }
