@@ -36,10 +36,17 @@ static struct {
 // and when a wait of its own that times itself last looked.
 struct alignas(64) LaneSlotWatch {
     std::atomic<u32 *> asleep_on{nullptr};
+    std::atomic<u32> asleep_seen{0}; // the value its wait waits to change
     std::atomic<u64> self_timed_ns{0};
-    std::atomic<u32> on_device{0}; // waits on a device: the device's progress speaks for it
+    std::atomic<u32> on_device{0}; // depth of device waits: the device's progress speaks for it
 };
 static LaneSlotWatch g_slot_watch[JX_MAX_LANES];
+
+static constexpr u32 LANE_DEVICE_THREADS_MAX = 256;
+static struct {
+    std::atomic<u32> threads[LANE_DEVICE_THREADS_MAX];
+    std::atomic<u32> count{0};
+} g_device;
 
 // ---- lane plan ----
 
@@ -269,13 +276,24 @@ static i32 lane__listed_slot() {
 // A look within two slices counts, as the oversleep rule has it.
 static bool lane__recent(u64 at_ns, u64 now) { return at_ns && now < at_ns + LANE_OVERSLEPT_NS; }
 
+// Whether the slot's thread sleeps in a lane wait that nothing has ended
+// yet. A wait already ended whose thread has not run since is not asleep:
+// on a starved machine that thread is the one everyone waits for.
+static bool lane__asleep_in_lane_wait(const LaneSlotWatch &w) {
+    u32 *word = w.asleep_on.load(std::memory_order_acquire);
+    return word && word_load(word) == w.asleep_seen.load(std::memory_order_relaxed);
+}
+
 // The lanes a barrier waiter is held up by: every listed slot's thread but
-// its own that does not sleep in a lane wait itself.
+// its own that does not sleep in a lane wait itself. Those waiting on a
+// device are apart: the device's progress speaks for them.
 struct LaneLate {
     u64 slots; // bit per slot
     u32 threads[JX_MAX_LANES];
     u32 count;
-    b32 self_timed; // one of them is inside a wait that reports itself
+    u32 device_waiters[JX_MAX_LANES];
+    u32 device_waiter_count;
+    b32 self_timed; // one of them, device waiters included, is inside a wait that reports itself
 };
 
 static void lane__find_late(i32 self, u64 now, LaneLate *out) {
@@ -284,11 +302,14 @@ static void lane__find_late(i32 self, u64 now, LaneLate *out) {
         if ((i32)s == self) continue;
         u32 thread = tctx_slot_thread_id(s);
         const LaneSlotWatch &w = g_slot_watch[s];
-        if (!thread || w.asleep_on.load(std::memory_order_relaxed) || w.on_device.load(std::memory_order_relaxed))
+        if (!thread || lane__asleep_in_lane_wait(w)) continue;
+        if (lane__recent(w.self_timed_ns.load(std::memory_order_relaxed), now)) out->self_timed = 1;
+        if (w.on_device.load(std::memory_order_relaxed)) {
+            out->device_waiters[out->device_waiter_count++] = thread;
             continue;
+        }
         out->slots |= 1ull << s;
         out->threads[out->count++] = thread;
-        if (lane__recent(w.self_timed_ns.load(std::memory_order_relaxed), now)) out->self_timed = 1;
     }
 }
 
@@ -296,7 +317,22 @@ static void lane__find_late(i32 self, u64 now, LaneLate *out) {
 struct LaneLateWatch {
     u64 slots;
     LaneWorkMark work;
+    LaneWorkMark device_work;
 };
+
+// Whether the device the waiters wait on worked: its own threads, or the
+// waiters themselves (a driver may do the work on the calling thread, and a
+// waiter that wants the processor has seen its device finish, or is about
+// to look at it).
+static bool lane__device_worked(const LaneLate &late, LaneWorkMark *mark) {
+    if (!late.device_waiter_count) return false;
+    u32 threads[JX_MAX_LANES + LANE_DEVICE_THREADS_MAX];
+    u32 count = 0;
+    for (u32 i = 0; i < late.device_waiter_count; i++) threads[count++] = late.device_waiters[i];
+    u32 device_count = min_u32(g_device.count.load(std::memory_order_acquire), LANE_DEVICE_THREADS_MAX);
+    for (u32 i = 0; i < device_count; i++) threads[count++] = g_device.threads[i].load(std::memory_order_relaxed);
+    return lane_threads_worked(threads, count, mark);
+}
 
 // Whether the lanes the waiter is held up by moved on: one of them arrived
 // or left (the set changed), or they worked.
@@ -310,7 +346,7 @@ static bool lane__late_worked(LaneLateWatch *w, i32 self, u64 now) {
         return true;
     }
     if (late.self_timed) return true;
-    return lane_threads_worked(late.threads, late.count, &w->work);
+    return lane_threads_worked(late.threads, late.count, &w->work) || lane__device_worked(late, &w->device_work);
 }
 
 static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 *frame_counter, u32 frame_seen,
@@ -318,12 +354,15 @@ static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 
     if (lane__spin_until_changed(word, seen)) return;
     word_add(waiters, 1); // sequentially consistent: ordered before the load below
     i32 slot = lane__listed_slot();
-    if (slot >= 0) g_slot_watch[slot].asleep_on.store(word, std::memory_order_relaxed);
+    if (slot >= 0) {
+        g_slot_watch[slot].asleep_seen.store(seen, std::memory_order_relaxed);
+        g_slot_watch[slot].asleep_on.store(word, std::memory_order_release);
+    }
     u64 wait_start = os_now_ns();
     u64 last_look = wait_start;
     u64 reports = 0;
     bool timing = frame_counter == nullptr;
-    LaneLateWatch late = {~0ull, {}};
+    LaneLateWatch late = {~0ull, {}, {}};
     // A timed wait reports itself: the loop's watcher leaves its time to it.
     if (timing) lane_watchdog_self_timed(true);
     while (word_load(word) == seen) {
@@ -399,7 +438,18 @@ void lane_watchdog_note_progress() { g_watchdog.progress_ns.store(os_now_ns()); 
 
 void lane_watchdog_device_wait(bool inside) {
     i32 slot = lane__listed_slot();
-    if (slot >= 0) g_slot_watch[slot].on_device.store(inside ? 1 : 0, std::memory_order_relaxed);
+    if (slot < 0) return;
+    std::atomic<u32> &depth = g_slot_watch[slot].on_device;
+    u32 now = depth.load(std::memory_order_relaxed);
+    JX_ASSERT(inside || now > 0);
+    depth.store(inside ? now + 1 : now - 1, std::memory_order_relaxed);
+}
+
+void lane_watchdog_device_threads(const u32 *threads, u32 count) {
+    count = min_u32(count, LANE_DEVICE_THREADS_MAX);
+    g_device.count.store(0, std::memory_order_release);
+    for (u32 i = 0; i < count; i++) g_device.threads[i].store(threads[i], std::memory_order_relaxed);
+    g_device.count.store(count, std::memory_order_release);
 }
 
 static bool lane__report(const char *msg, const char *name, u64 seconds) {

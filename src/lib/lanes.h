@@ -91,8 +91,10 @@ void lane_watchdog_configure(u32 seconds, bool abort_on_stall);
 // stopped, or got no processor), whenever a device it depends on made
 // progress (lane_watchdog_note_progress), whenever its probe says the
 // threads it waits on worked, and whenever the lanes it waits for (those
-// not asleep in a lane wait themselves) ran, waited to run, slept on the
-// window system or timed a wait of their own.
+// not asleep in a lane wait themselves; one released from its wait but not
+// run since is not asleep) ran, waited to run, slept on the window system
+// or timed a wait of their own. A lane inside a device wait counts by the
+// device: its threads' work, or the waiter wanting the processor.
 //
 // Reports a wait of `seconds` on `name`; true when another report was
 // already running. Stops the program when the abort flag is set.
@@ -104,10 +106,16 @@ u32 lane_watchdog_limit();
 // the latest call, so only a wait that saw no progress for the whole limit
 // is reported.
 void lane_watchdog_note_progress();
-// Said by a lane while it waits on a device (and once more, false, when the
-// wait ends): lanes held up by it judge that wait by the device's progress
-// alone, not by the waiting thread's own looks at the device.
+// Said by a lane while it waits on a device or calls into its driver, which
+// can block on the device's own threads (and once more, false, when that
+// ends; the two nest): lanes held up by it judge that wait by the device's
+// progress, not by the waiting thread's own looks at the device.
 void lane_watchdog_device_wait(bool inside);
+// The threads that do a device's work when they are the program's own (a
+// software GPU's); none (count 0) for a device that works elsewhere. A lane
+// waiting on the device holds the others as long as these work or wait to
+// run, and as long as the waiter itself wants the processor.
+void lane_watchdog_device_threads(const u32 *threads, u32 count);
 
 // ---- stall clocks ----
 

@@ -795,9 +795,11 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
         return nullptr;
     }
     d->wait_rules.cpu_device = d->info.adapter_kind == GPU_ADAPTER_SOFTWARE;
-    if (d->wait_rules.cpu_device)
+    if (d->wait_rules.cpu_device) {
         LOG_INFO("gpu", "vulkan: a CPU device: its waits count the fence and the % threads its driver started",
                  d->device_thread_count);
+        lane_watchdog_device_threads(d->device_threads, d->device_thread_count);
+    }
     LOG_INFO("gpu", "vulkan: copy queue %, block-compressed textures: %",
              d->copy_family == d->queue_family ? "shared with graphics" : "dedicated", d->bc_supported ? "yes" : "no");
     if (!d->headless) vk__choose_presentation(d, desc->window);
@@ -823,6 +825,7 @@ void gpu_device_shutdown() {
     // shader variants there too.
     gpu_vk_flush_copy_batch();
     vkDeviceWaitIdle(d->device);
+    lane_watchdog_device_threads(nullptr, 0);
 }
 
 b32 gpu_is_initialized() { return g_gpu != nullptr; }

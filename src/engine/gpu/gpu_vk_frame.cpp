@@ -9,6 +9,7 @@
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/gpu_vk.h"
 #include "lib/colour.h"
+#include "lib/lanes.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
@@ -556,13 +557,18 @@ b32 gpu_clear_window_image(const f32 rgba[4]) {
     return 1;
 }
 
+// Beginning and ending a frame call into the driver throughout, and a
+// software driver's calls can block on its own threads (its queue's lock,
+// a query's result), not only on the fences waited for by name.
 void gpu_begin_frame() {
     if (!g_gpu) return;
     gpu_frame_stats_roll();
+    lane_watchdog_device_wait(true);
     gpu_vk_begin_frame();
+    lane_watchdog_device_wait(false);
 }
 
-void gpu_end_frame() {
+static void vk__end_frame() {
     GpuDevice *d = g_gpu;
     if (!d || d->lost) return;
     if (!d->in_frame) return; // the begin found the device lost or never ran
@@ -646,6 +652,12 @@ void gpu_end_frame() {
     d->submitted_frames++;
     vk__next_slot(d, value);
     vk__read_finished_timers(d);
+}
+
+void gpu_end_frame() {
+    lane_watchdog_device_wait(true);
+    vk__end_frame();
+    lane_watchdog_device_wait(false);
 }
 
 f64 gpu_frame_gpu_time_ms() { return g_gpu ? g_gpu->gpu_time_ms : 0; }

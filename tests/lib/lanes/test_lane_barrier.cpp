@@ -374,14 +374,19 @@ void pin_to(int cpu) {
 // Busy loops on core `cpu` for as long as they are kept.
 struct BusyLoops {
     std::atomic<bool> done{false};
+    std::atomic<u32> running{0};
     std::vector<std::thread> threads;
     void start(int cpu, u32 count) {
         for (u32 i = 0; i < count; i++)
             threads.emplace_back([this, cpu] {
                 pin_to(cpu);
+                running.fetch_add(1);
                 while (!done.load(std::memory_order_relaxed)) {
                 }
             });
+    }
+    void wait_running() const {
+        while (running.load() < threads.size()) usleep(1000);
     }
     ~BusyLoops() {
         done = true;
@@ -459,6 +464,110 @@ TEST(LaneWatchdog, ALateLaneWaitingOnTheOutsideOrForAProcessorIsNotAStall) {
         SCOPED_TRACE(c.what);
         std::string err;
         int status = run_in_child(late_lane_holds_the_other, (void *)&c.late, &err);
+        EXPECT_EQ(status, c.stall ? 128 + SIGABRT : 0) << err;
+        EXPECT_EQ(err.find(std::string(" s waiting on the all-lane barrier") + k_stall_tail) != std::string::npos,
+                  c.stall)
+            << err;
+    }
+}
+
+namespace {
+// What holds the waiting lane at its barrier for 4 s (the limit is 1 s).
+enum class Held {
+    by_a_lane_released_but_starved, // released from the barrier before, and given no processor since
+    by_a_device_starved,            // the other lane is inside the device's driver; the device's thread starves
+    by_a_device_at_rest,            // the same with the device's thread asleep on the program
+};
+
+// The thread id of a thread once it said it.
+struct ThreadIdBox {
+    std::atomic<u32> id{0};
+    u32 wait() const {
+        while (!id.load()) usleep(1000);
+        return id.load();
+    }
+};
+
+void wait_until_asleep_on_program(u32 thread) {
+    while (os_thread_wait(thread) != OS_THREAD_WAITS_ON_PROGRAM) usleep(1000);
+}
+
+void a_lane_held(void *user) {
+    const Held what = *(const Held *)user;
+    configure_one_second_watchdog();
+    alarm(120);
+    const auto hold = std::chrono::seconds(4);
+    int cpu = sched_getcpu();
+    static LaneBarrier group = {};
+    static u32 device_done = 0;
+    ThreadIdBox late, device;
+    BusyLoops busy;
+    if (what == Held::by_a_device_starved) busy.start(cpu, 12);
+    std::thread device_thread;
+    if (what != Held::by_a_lane_released_but_starved) {
+        device_thread = std::thread([&] {
+            device.id = os_thread_id();
+            if (what == Held::by_a_device_starved) runs_starved_for(cpu, hold);
+            else usleep((useconds_t)std::chrono::microseconds(hold).count());
+            std::atomic_ref<u32>(device_done).store(1);
+            os_wake_address(&device_done);
+        });
+        u32 id = device.wait();
+        lane_watchdog_device_threads(&id, 1);
+    }
+    std::thread ender;
+    run_lanes(2, &group, [&](u32 lane) {
+        if (lane == 1) {
+            late.id = os_thread_id();
+            if (what == Held::by_a_lane_released_but_starved) {
+                pin_to(cpu);
+                sched_param none = {};
+                sched_setscheduler(0, SCHED_IDLE, &none);
+                lane_barrier_arrive(&group, 2); // released once it sleeps, then starved
+            } else {
+                lane_watchdog_device_wait(true);
+                while (!std::atomic_ref<u32>(device_done).load()) os_wait_address(&device_done, 0, 10000000);
+                lane_watchdog_device_wait(false);
+            }
+            lane_barrier_arrive(&group, 2);
+            return;
+        }
+        if (what == Held::by_a_lane_released_but_starved) {
+            wait_until_asleep_on_program(late.wait());
+            busy.start(cpu, 12);
+            busy.wait_running();
+            ender = std::thread([&] {
+                std::this_thread::sleep_for(hold);
+                busy.done = true;
+            });
+            lane_barrier_arrive(&group, 2);
+        }
+        lane_barrier_arrive(&group, 2);
+    });
+    if (ender.joinable()) ender.join();
+    if (device_thread.joinable()) device_thread.join();
+    lane_watchdog_device_threads(nullptr, 0);
+}
+} // namespace
+
+// A lane released from a barrier but not yet run since, and a lane inside a
+// device's driver while the device's own threads wait for the processor,
+// are starved, not hung; a device at rest holds its caller only the limit.
+TEST(LaneWatchdog, AStarvedLaneOrDeviceIsNoStall) {
+    struct Case {
+        const char *what;
+        Held held;
+        bool stall;
+    };
+    const Case cases[] = {
+        {"a lane released but starved since", Held::by_a_lane_released_but_starved, false},
+        {"a lane inside a starved device's driver", Held::by_a_device_starved, false},
+        {"a lane inside the driver of a device at rest", Held::by_a_device_at_rest, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string err;
+        int status = run_in_child(a_lane_held, (void *)&c.held, &err);
         EXPECT_EQ(status, c.stall ? 128 + SIGABRT : 0) << err;
         EXPECT_EQ(err.find(std::string(" s waiting on the all-lane barrier") + k_stall_tail) != std::string::npos,
                   c.stall)
