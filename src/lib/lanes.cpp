@@ -324,14 +324,21 @@ struct LaneLateWatch {
 // waiters themselves (a driver may do the work on the calling thread, and a
 // waiter that wants the processor has seen its device finish, or is about
 // to look at it).
-static bool lane__device_worked(const LaneLate &late, LaneWorkMark *mark) {
-    if (!late.device_waiter_count) return false;
+static bool lane__device_worked(const u32 *waiters, u32 waiter_count, LaneWorkMark *mark) {
+    if (!waiter_count) return false;
     u32 threads[JX_MAX_LANES + LANE_DEVICE_THREADS_MAX];
     u32 count = 0;
-    for (u32 i = 0; i < late.device_waiter_count; i++) threads[count++] = late.device_waiters[i];
+    for (u32 i = 0; i < waiter_count && i < JX_MAX_LANES; i++) threads[count++] = waiters[i];
     u32 device_count = min_u32(g_device.count.load(std::memory_order_acquire), LANE_DEVICE_THREADS_MAX);
     for (u32 i = 0; i < device_count; i++) threads[count++] = g_device.threads[i].load(std::memory_order_relaxed);
     return lane_threads_worked(threads, count, mark);
+}
+
+// Whether `thread` is a lane's inside a device wait.
+static bool lane__on_device(u32 thread) {
+    for (u32 s = 0; s < JX_MAX_LANES; s++)
+        if (tctx_slot_thread_id(s) == thread) return g_slot_watch[s].on_device.load(std::memory_order_relaxed) != 0;
+    return false;
 }
 
 // Whether the lanes the waiter is held up by moved on: one of them arrived
@@ -346,7 +353,8 @@ static bool lane__late_worked(LaneLateWatch *w, i32 self, u64 now) {
         return true;
     }
     if (late.self_timed) return true;
-    return lane_threads_worked(late.threads, late.count, &w->work) || lane__device_worked(late, &w->device_work);
+    return lane_threads_worked(late.threads, late.count, &w->work) ||
+           lane__device_worked(late.device_waiters, late.device_waiter_count, &w->device_work);
 }
 
 static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 *frame_counter, u32 frame_seen,
@@ -549,11 +557,13 @@ void lane_stall_clock_look(LaneStallClock *c, bool progressed, const char *name)
         c->reports = 0;
         // The thread's clocks are read only in a wait without other
         // progress: its time so far is marked afresh then.
-        if (progressed) c->work = {};
+        if (progressed) c->work = c->device_work = {};
         return;
     }
     bool moved = lane__note_progress(&c->since_ns, now, nullptr);
-    if (!moved && c->thread && lane_threads_worked(&c->thread, 1, &c->work)) {
+    if (!moved && c->thread &&
+        (lane_threads_worked(&c->thread, 1, &c->work) ||
+         (lane__on_device(c->thread) && lane__device_worked(&c->thread, 1, &c->device_work)))) {
         c->since_ns = now;
         moved = true;
     }

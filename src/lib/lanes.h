@@ -146,6 +146,7 @@ struct LaneStallClock {
     u64 since_ns;     // the stall's start: the latest progress
     u64 last_look_ns;
     LaneWorkMark work;
+    LaneWorkMark device_work; // of the device `thread` waits on, while it does
     u32 thread;       // system id of the thread that works for the wait; 0 = none
     u64 reports;
 };

@@ -21,7 +21,9 @@ static void vk__wait_value(VkSemaphore s, u64 value, u64 timeout_ns) {
     wi.semaphoreCount = 1;
     wi.pSemaphores = &s;
     wi.pValues = &value;
+    lane_watchdog_device_wait(true);
     gpu_vk_note_result(vkWaitSemaphores(g_gpu->device, &wi, timeout_ns));
+    lane_watchdog_device_wait(false);
 }
 
 static u64 vk__counter(VkSemaphore s) {

@@ -687,7 +687,44 @@ TEST(LaneWide, ResetOutsideSlotZeroIsFatal) {
 namespace {
 constexpr const char *k_loop_tail = " -- it finished nothing, used no processor and waited on no device at work";
 
-enum class LoopDoes { holds, waits_long, computes, steps, self_timed, waits_for_a_working_lane };
+enum class LoopDoes {
+    holds,
+    waits_long,
+    computes,
+    steps,
+    self_timed,
+    waits_for_a_working_lane,
+    inside_a_starved_device,
+    inside_a_device_at_rest
+};
+
+// As lane 0 inside a device's driver, asleep until the device's one thread
+// has spent `hold` starved (or asleep itself).
+void inside_a_device(bool starved, std::chrono::seconds hold) {
+    static LaneBarrier group = {};
+    static u32 device_done = 0;
+    int cpu = sched_getcpu();
+    BusyLoops busy;
+    if (starved) busy.start(cpu, 12);
+    std::atomic<u32> id{0};
+    std::thread device([&] {
+        id = os_thread_id();
+        if (starved) runs_starved_for(cpu, hold);
+        else usleep((useconds_t)std::chrono::microseconds(hold).count());
+        std::atomic_ref<u32>(device_done).store(1);
+        os_wake_address(&device_done);
+    });
+    while (!id.load()) usleep(1000);
+    u32 device_id = id.load();
+    lane_watchdog_device_threads(&device_id, 1);
+    tctx_set_current(lane_test_context(0, 1, &group, nullptr));
+    lane_watchdog_device_wait(true);
+    while (!std::atomic_ref<u32>(device_done).load()) os_wait_address(&device_done, 0, 10000000);
+    lane_watchdog_device_wait(false);
+    tctx_set_current(nullptr);
+    device.join();
+    lane_watchdog_device_threads(nullptr, 0);
+}
 
 // A loop on the calling thread watched under a 1 s limit: a few quick steps,
 // then what the case names for 4 s of wall-clock time.
@@ -750,6 +787,8 @@ void watched_loop(void *user) {
         tctx_set_current(nullptr);
         break;
     }
+    case LoopDoes::inside_a_starved_device: inside_a_device(true, std::chrono::seconds(4)); break;
+    case LoopDoes::inside_a_device_at_rest: inside_a_device(false, std::chrono::seconds(4)); break;
     }
     lane_watchdog_loop_stop();
 }
@@ -770,6 +809,8 @@ TEST(LaneWatchdog, AWatchedLoopThatHoldsIsEndedAndOnlyThat) {
         {LoopDoes::steps, "steps", false},
         {LoopDoes::self_timed, "waits timing itself", false},
         {LoopDoes::waits_for_a_working_lane, "waits at a barrier for a lane at work", false},
+        {LoopDoes::inside_a_starved_device, "waits inside a starved device's driver", false},
+        {LoopDoes::inside_a_device_at_rest, "waits inside the driver of a device at rest", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
