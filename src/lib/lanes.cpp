@@ -42,11 +42,10 @@ struct alignas(64) LaneSlotWatch {
 };
 static LaneSlotWatch g_slot_watch[JX_MAX_LANES];
 
+// 0 marks a free entry; readers scan without a lock, writers claim an
+// entry with a compare-and-swap.
 static constexpr u32 LANE_DEVICE_THREADS_MAX = 256;
-static struct {
-    std::atomic<u32> threads[LANE_DEVICE_THREADS_MAX];
-    std::atomic<u32> count{0};
-} g_device;
+static std::atomic<u32> g_device_threads[LANE_DEVICE_THREADS_MAX];
 
 // ---- lane plan ----
 
@@ -329,8 +328,10 @@ static bool lane__device_worked(const u32 *waiters, u32 waiter_count, LaneWorkMa
     u32 threads[JX_MAX_LANES + LANE_DEVICE_THREADS_MAX];
     u32 count = 0;
     for (u32 i = 0; i < waiter_count && i < JX_MAX_LANES; i++) threads[count++] = waiters[i];
-    u32 device_count = min_u32(g_device.count.load(std::memory_order_acquire), LANE_DEVICE_THREADS_MAX);
-    for (u32 i = 0; i < device_count; i++) threads[count++] = g_device.threads[i].load(std::memory_order_relaxed);
+    for (const std::atomic<u32> &entry : g_device_threads) {
+        u32 thread = entry.load(std::memory_order_relaxed);
+        if (thread) threads[count++] = thread;
+    }
     return lane_threads_worked(threads, count, mark);
 }
 
@@ -453,11 +454,21 @@ void lane_watchdog_device_wait(bool inside) {
     depth.store(inside ? now + 1 : now - 1, std::memory_order_relaxed);
 }
 
-void lane_watchdog_device_threads(const u32 *threads, u32 count) {
-    count = min_u32(count, LANE_DEVICE_THREADS_MAX);
-    g_device.count.store(0, std::memory_order_release);
-    for (u32 i = 0; i < count; i++) g_device.threads[i].store(threads[i], std::memory_order_relaxed);
-    g_device.count.store(count, std::memory_order_release);
+void lane_watchdog_device_thread_add(u32 thread) {
+    if (!thread) return;
+    for (std::atomic<u32> &entry : g_device_threads) {
+        u32 free_mark = 0;
+        if (entry.compare_exchange_strong(free_mark, thread)) return;
+    }
+    LOG_WARN("lib", "lane watchdog: more than % device threads; thread % goes unwatched", LANE_DEVICE_THREADS_MAX, thread);
+}
+
+void lane_watchdog_device_thread_remove(u32 thread) {
+    if (!thread) return;
+    for (std::atomic<u32> &entry : g_device_threads) {
+        u32 expected = thread;
+        if (entry.compare_exchange_strong(expected, 0)) return;
+    }
 }
 
 static bool lane__report(const char *msg, const char *name, u64 seconds) {

@@ -111,11 +111,14 @@ void lane_watchdog_note_progress();
 // ends; the two nest): lanes held up by it judge that wait by the device's
 // progress, not by the waiting thread's own looks at the device.
 void lane_watchdog_device_wait(bool inside);
-// The threads that do a device's work when they are the program's own (a
-// software GPU's); none (count 0) for a device that works elsewhere. A lane
-// waiting on the device holds the others as long as these work or wait to
-// run, and as long as the waiter itself wants the processor.
-void lane_watchdog_device_threads(const u32 *threads, u32 count);
+// A thread of the program's own that does a device's work (a software GPU's
+// rasterisers and queue, the thread putting its frames into the window),
+// added when the device opens or the thread starts and removed before it
+// ends. A lane waiting on the device holds the others as long as these work,
+// wait to run or wait on the outside, and as long as the waiter itself wants
+// the processor.
+void lane_watchdog_device_thread_add(u32 thread);
+void lane_watchdog_device_thread_remove(u32 thread);
 
 // ---- stall clocks ----
 

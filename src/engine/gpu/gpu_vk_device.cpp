@@ -798,7 +798,7 @@ GpuDevice *gpu_device_init(const GpuInitDesc *desc) {
     if (d->wait_rules.cpu_device) {
         LOG_INFO("gpu", "vulkan: a CPU device: its waits count the fence and the % threads its driver started",
                  d->device_thread_count);
-        lane_watchdog_device_threads(d->device_threads, d->device_thread_count);
+        for (u32 i = 0; i < d->device_thread_count; i++) lane_watchdog_device_thread_add(d->device_threads[i]);
     }
     LOG_INFO("gpu", "vulkan: copy queue %, block-compressed textures: %",
              d->copy_family == d->queue_family ? "shared with graphics" : "dedicated", d->bc_supported ? "yes" : "no");
@@ -825,7 +825,8 @@ void gpu_device_shutdown() {
     // shader variants there too.
     gpu_vk_flush_copy_batch();
     vkDeviceWaitIdle(d->device);
-    lane_watchdog_device_threads(nullptr, 0);
+    if (d->wait_rules.cpu_device)
+        for (u32 i = 0; i < d->device_thread_count; i++) lane_watchdog_device_thread_remove(d->device_threads[i]);
 }
 
 b32 gpu_is_initialized() { return g_gpu != nullptr; }

@@ -80,11 +80,15 @@ static void vk__putter_main(void *user) {
     os_mutex_lock(p->mutex);
     p->thread_id = os_thread_id();
     os_mutex_unlock(p->mutex);
+    // A lane that waits on the device may wait on this thread: its lock, its
+    // puts on the window system.
+    lane_watchdog_device_thread_add(p->thread_id);
     for (;;) {
         os_mutex_lock(p->mutex);
         while (!p->count && !p->stop) os_condvar_wait(p->wake, p->mutex, UINT64_MAX);
         if (p->stop && !p->count) {
             os_mutex_unlock(p->mutex);
+            lane_watchdog_device_thread_remove(p->thread_id);
             return;
         }
         VkPutJob job = p->jobs[p->head];

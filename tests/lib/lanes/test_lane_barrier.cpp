@@ -512,8 +512,7 @@ void a_lane_held(void *user) {
             std::atomic_ref<u32>(device_done).store(1);
             os_wake_address(&device_done);
         });
-        u32 id = device.wait();
-        lane_watchdog_device_threads(&id, 1);
+        lane_watchdog_device_thread_add(device.wait());
     }
     std::thread ender;
     run_lanes(2, &group, [&](u32 lane) {
@@ -546,7 +545,7 @@ void a_lane_held(void *user) {
     });
     if (ender.joinable()) ender.join();
     if (device_thread.joinable()) device_thread.join();
-    lane_watchdog_device_threads(nullptr, 0);
+    lane_watchdog_device_thread_remove(device.id.load());
 }
 } // namespace
 
@@ -715,15 +714,14 @@ void inside_a_device(bool starved, std::chrono::seconds hold) {
         os_wake_address(&device_done);
     });
     while (!id.load()) usleep(1000);
-    u32 device_id = id.load();
-    lane_watchdog_device_threads(&device_id, 1);
+    lane_watchdog_device_thread_add(id.load());
     tctx_set_current(lane_test_context(0, 1, &group, nullptr));
     lane_watchdog_device_wait(true);
     while (!std::atomic_ref<u32>(device_done).load()) os_wait_address(&device_done, 0, 10000000);
     lane_watchdog_device_wait(false);
     tctx_set_current(nullptr);
     device.join();
-    lane_watchdog_device_threads(nullptr, 0);
+    lane_watchdog_device_thread_remove(id.load());
 }
 
 // A loop on the calling thread watched under a 1 s limit: a few quick steps,
