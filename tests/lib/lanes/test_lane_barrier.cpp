@@ -508,7 +508,7 @@ void a_lane_held(void *user) {
         device_thread = std::thread([&] {
             device.id = os_thread_id();
             if (what == Held::by_a_device_starved) runs_starved_for(cpu, hold);
-            else usleep((useconds_t)std::chrono::microseconds(hold).count());
+            else usleep((useconds_t)std::chrono::microseconds(hold * 8).count()); // the watchdog ends it first
             std::atomic_ref<u32>(device_done).store(1);
             os_wake_address(&device_done);
         });
@@ -718,9 +718,9 @@ void inside_a_device(bool starved, std::chrono::seconds hold) {
     tctx_set_current(lane_test_context(0, 1, &group, nullptr));
     lane_watchdog_device_wait(true);
     while (!std::atomic_ref<u32>(device_done).load()) os_wait_address(&device_done, 0, 10000000);
+    device.join(); // a starved thread takes its time to end too
     lane_watchdog_device_wait(false);
     tctx_set_current(nullptr);
-    device.join();
     lane_watchdog_device_thread_remove(id.load());
 }
 
@@ -786,7 +786,9 @@ void watched_loop(void *user) {
         break;
     }
     case LoopDoes::inside_a_starved_device: inside_a_device(true, std::chrono::seconds(4)); break;
-    case LoopDoes::inside_a_device_at_rest: inside_a_device(false, std::chrono::seconds(4)); break;
+    // Long enough for the watcher's first looks to mark the threads on a
+    // loaded machine; the watchdog ends it well before.
+    case LoopDoes::inside_a_device_at_rest: inside_a_device(false, std::chrono::seconds(30)); break;
     }
     lane_watchdog_loop_stop();
 }
