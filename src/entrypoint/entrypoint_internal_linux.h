@@ -38,8 +38,10 @@ struct EntrypointWindow {
     b32 frame_watch = 0;                      // shown, and no frame seen yet
     u64 shown_ns = 0;
     b32 settle_pending = 0;                   // placed again for its frame; where the client lands is yet to be seen
-    WindowGeometry settle_meant = {};         // ... the client area it was put at
-    i32 settle_before_x = 0, settle_before_y = 0; // ... and the client origin before that
+    b32 settle_move_asked = 0;                // ... its move asked for (once the window manager gave its new size)
+    b32 settle_asked_by_sdl = 0;              // ... SDL asked for that place already, setting the minimum size
+    WindowGeometry settle_meant = {};         // ... the client area it is put at
+    i32 settle_before_x = 0, settle_before_y = 0; // ... and the client origin before the move
     u64 kept_window = 0;                      // the X window the run before a restart left showing; 0: none
     u64 kept_token = 0;                       // ... and the mark it carries
     i32 kept_connection = -1;                 // ... and that run's X connection, kept open with it; -1: none

@@ -375,9 +375,17 @@ static WindowFit entrypoint__fit_to_screens(const WindowGeometry *wanted, b32 pl
 
 // The window's minimum size stands below every screen's layout, except on a
 // screen smaller than it: there the window may be as small as the screen.
-static void entrypoint__set_minimum(const WindowFit *fit) {
-    if (g_win.min_logical_w > 0 && g_win.min_logical_h > 0)
-        os_sdl()->SDL_SetWindowMinimumSize(g_win.window, fit->min_w, fit->min_h);
+// Setting it has SDL ask the window manager once more for the place it
+// believes the window at, which a manager answers with a move of its own
+// (twm puts the frame there): it is set only when it changes. True when it
+// was set.
+static bool entrypoint__set_minimum(const WindowFit *fit) {
+    if (g_win.min_logical_w <= 0 || g_win.min_logical_h <= 0) return false;
+    int w = 0, h = 0;
+    os_sdl()->SDL_GetWindowMinimumSize(g_win.window, &w, &h);
+    if (w == fit->min_w && h == fit->min_h) return false;
+    os_sdl()->SDL_SetWindowMinimumSize(g_win.window, fit->min_w, fit->min_h);
+    return true;
 }
 
 // Moves the window so that its client area's top-left lands at (x, y).
@@ -394,15 +402,23 @@ static void entrypoint__move_client(i32 x, i32 y, const WindowFrame *frame) {
 
 // `wanted` (the client area, window units; its position counts when
 // `placed`) fitted to the screens with the frame the window will have; the
-// window then takes it, and remembers it for a frame that comes late.
-static WindowGeometry entrypoint__place(const WindowGeometry *wanted, b32 placed) {
+// window takes the fitted minimum size (`minimum_set`: it changed), and
+// remembers the area for a frame that comes late.
+static WindowGeometry entrypoint__fit(const WindowGeometry *wanted, b32 placed, bool *minimum_set) {
     WindowFit fit = entrypoint__fit_to_screens(wanted, placed, &g_win.frame);
-    entrypoint__set_minimum(&fit);
-    os_sdl()->SDL_SetWindowSize(g_win.window, fit.window.w, fit.window.h);
-    entrypoint__move_client(fit.window.x, fit.window.y, &g_win.frame);
+    *minimum_set = entrypoint__set_minimum(&fit);
     g_win.placed_at = fit.window;
     g_win.placed = placed;
     return fit.window;
+}
+
+// `wanted` fitted, and the window put there.
+static WindowGeometry entrypoint__place(const WindowGeometry *wanted, b32 placed) {
+    bool minimum_set = false;
+    WindowGeometry fitted = entrypoint__fit(wanted, placed, &minimum_set);
+    os_sdl()->SDL_SetWindowSize(g_win.window, fitted.w, fitted.h);
+    entrypoint__move_client(fitted.x, fitted.y, &g_win.frame);
+    return fitted;
 }
 
 // A window manager that puts its frame around the window only after the
@@ -412,25 +428,42 @@ static constexpr u64 ENTRY_FRAME_WATCH_NS = 10000000000ull;
 // Not every window manager puts the frame's corner where the client asks
 // to be (twm puts the frame's inside there, its border outside): once the
 // window has moved, it is moved again by what its client area missed by.
-// A loaded window manager may move it only pumps later, so this is asked
-// again after each pump until the window moved or the frame watch is over.
-// A window that landed far off (the manager placed it by a rule of its
-// own) is left as it is.
+// The move it takes for the manager's answer must be the answer to this
+// move, so the move is asked for only once the manager has given the new
+// size: it answers in order, so by then it has also answered the place SDL
+// asked for again when the minimum size changed (where that was this very
+// place, the window already stands where the manager puts it). A loaded
+// window manager may answer only pumps later, so this is asked again after
+// each pump until the window moved or the frame watch is over. A window
+// that landed far off (the manager placed it by a rule of its own) is left
+// as it is.
 static void entrypoint__settle_client_origin() {
     if (!g_win.settle_pending) return;
-    i32 x = 0, y = 0;
-    if (!os_x11_window_origin(g_win.window, &x, &y)) {
+    OsX11WindowState s;
+    if (!os_x11_window_state(g_win.window, &s)) {
         g_win.settle_pending = 0;
         return;
     }
-    if (x == g_win.settle_before_x && y == g_win.settle_before_y) {
-        if (os_ns_between(os_now_ns(), g_win.shown_ns) > ENTRY_FRAME_WATCH_NS) g_win.settle_pending = 0;
+    const WindowGeometry *meant = &g_win.settle_meant;
+    bool late = os_ns_between(os_now_ns(), g_win.shown_ns) > ENTRY_FRAME_WATCH_NS;
+    if (!g_win.settle_move_asked) {
+        if ((s.w != meant->w || s.h != meant->h) && !late) return;
+        g_win.settle_move_asked = 1;
+        if (!g_win.settle_asked_by_sdl) {
+            g_win.settle_before_x = s.x;
+            g_win.settle_before_y = s.y;
+            entrypoint__move_client(meant->x, meant->y, &g_win.frame);
+            return;
+        }
+    } else if (s.x == g_win.settle_before_x && s.y == g_win.settle_before_y) {
+        if (late) g_win.settle_pending = 0;
         return;
     }
     g_win.settle_pending = 0;
-    const WindowGeometry *meant = &g_win.settle_meant;
-    i32 dx = x - meant->x, dy = y - meant->y;
+    i32 dx = s.x - meant->x, dy = s.y - meant->y;
     if ((dx == 0 && dy == 0) || dx < -64 || dx > 64 || dy < -64 || dy > 64) return;
+    LOG_INFO("entrypoint", "the window manager put the client area % % px off where it was asked; moved by that", dx,
+             dy);
     entrypoint__move_client(meant->x - dx, meant->y - dy, &g_win.frame);
 }
 
@@ -467,14 +500,23 @@ void entrypoint_refit_for_frame() {
     LOG_INFO("entrypoint", "the window manager's frame (% % % % px) came after the window showed; placed again",
              now.left, now.top, now.right, now.bottom);
     WindowGeometry meant = g_win.placed_at;
-    i32 before_x = 0, before_y = 0;
-    bool known = os_x11_window_origin(g_win.window, &before_x, &before_y);
-    WindowGeometry placed = entrypoint__place(&meant, g_win.placed);
-    if (!known) return;
+    OsX11WindowState s;
+    if (!os_x11_window_state(g_win.window, &s)) {
+        entrypoint__place(&meant, g_win.placed);
+        return;
+    }
+    // Where SDL believes the client is, less the frame SDL knows of: what it
+    // asks the window manager for again when the minimum is set.
+    int sdl_x = 0, sdl_y = 0, top = 0, left = 0, bottom = 0, right = 0;
+    os_sdl()->SDL_GetWindowPosition(g_win.window, &sdl_x, &sdl_y);
+    if (os_sdl()->SDL_GetWindowBordersSize(g_win.window, &top, &left, &bottom, &right) != 0) top = left = 0;
+    bool minimum_set = false;
+    WindowGeometry fitted = entrypoint__fit(&meant, g_win.placed, &minimum_set);
+    if (s.w != fitted.w || s.h != fitted.h) os_sdl()->SDL_SetWindowSize(g_win.window, fitted.w, fitted.h);
     g_win.settle_pending = 1;
-    g_win.settle_meant = placed;
-    g_win.settle_before_x = before_x;
-    g_win.settle_before_y = before_y;
+    g_win.settle_move_asked = 0;
+    g_win.settle_asked_by_sdl = minimum_set && sdl_x - left == fitted.x - now.left && sdl_y - top == fitted.y - now.top;
+    g_win.settle_meant = fitted;
     entrypoint__settle_client_origin();
 }
 

@@ -13,7 +13,8 @@
     X(SDL_Init) X(SDL_InitSubSystem) X(SDL_QuitSubSystem) X(SDL_GetError) X(SDL_free) X(SDL_CreateWindow) X(SDL_ShowWindow)                \
     X(SDL_MaximizeWindow) X(SDL_GetWindowFlags) X(SDL_GetWindowSize) X(SDL_SetWindowSize) X(SDL_GetWindowPosition)    \
     X(SDL_SetWindowPosition) X(SDL_SetWindowMinimumSize) X(SDL_GetWindowDisplayIndex) X(SDL_GetNumVideoDisplays)      \
-    X(SDL_GetDisplayBounds) X(SDL_GetDisplayDPI) X(SDL_GetCurrentDisplayMode) X(SDL_HasIntersection)                  \
+    X(SDL_GetWindowMinimumSize) X(SDL_GetDisplayBounds) X(SDL_GetDisplayDPI) X(SDL_GetCurrentDisplayMode)             \
+    X(SDL_HasIntersection)                                                                                            \
     X(SDL_PumpEvents) X(SDL_PeepEvents) X(SDL_WaitEventTimeout) X(SDL_EventState) X(SDL_GetMouseState)                \
     X(SDL_CreateSystemCursor) X(SDL_SetCursor) X(SDL_HasClipboardText) X(SDL_GetClipboardText)                        \
     X(SDL_SetClipboardText) X(SDL_IsGameController) X(SDL_GameControllerTypeForIndex)                                 \

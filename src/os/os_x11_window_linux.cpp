@@ -19,19 +19,6 @@ static bool os__xwin_wm_info(void *sdl_window, SDL_SysWMinfo *wm) {
     return os_sdl()->SDL_GetWindowWMInfo((SDL_Window *)sdl_window, wm) && wm->subsystem == SDL_SYSWM_X11;
 }
 
-b32 os_x11_window_origin(void *sdl_window, i32 *x, i32 *y) {
-    SDL_SysWMinfo wm;
-    if (!os__xwin_wm_info(sdl_window, &wm)) return 0;
-    Display *d = wm.info.x11.display;
-    int rx = 0, ry = 0;
-    Window child = 0;
-    if (!os_xlib()->XTranslateCoordinates(d, wm.info.x11.window, DefaultRootWindow(d), 0, 0, &rx, &ry, &child))
-        return 0;
-    *x = rx;
-    *y = ry;
-    return 1;
-}
-
 // Which of `wanted` the window's _NET_WM_STATE holds, a bit each.
 static u32 os__xwin_net_states(Display *d, Window w, const char *const *wanted, u32 count) {
     const OsXlib *x = os_xlib();

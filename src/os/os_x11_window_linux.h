@@ -4,12 +4,6 @@
 #pragma once
 #include "lib/base.h"
 
-// The window's client area's top-left in root (screen) coordinates, asked of
-// the server: SDL drops a move to where it last believed the window to be
-// before any move (a window moved to 0, 0 first), so its own word can be
-// stale. False where `sdl_window` is no X11 window.
-b32 os_x11_window_origin(void *sdl_window, i32 *x, i32 *y);
-
 // What the window is now, as the server and the window manager have it:
 // its client area on the root, whether it is shown, and the state the
 // window manager wrote on it (_NET_WM_STATE).

@@ -247,18 +247,102 @@ void late_frame_manager_main() {
     }
 }
 
-// The late-frame window manager runs in a fresh run of the test program
-// until its display goes.
-struct LateFrameManager {
+// ---- a loaded window manager that frames as twm does ----
+
+// It frames each window it is asked to map as twm does, and names the frame
+// nowhere: the window 27 px down inside a frame with a 2 px border, the
+// frame's corner where the window asked to be when it is mapped, and, where
+// a window asks to move, the frame's inside there and its border outside.
+// Loaded, it takes JX_TEST_ANSWER_MS over each move or resize a window asks
+// of it, answering them in order, so that a window sees each answer land
+// pumps apart. It ends with its display.
+void slow_twm_like_manager_main() {
+    const int border = 2, title = 27;
+    const auto pause = std::chrono::milliseconds(atoi(getenv("JX_TEST_ANSWER_MS")));
+    Display *d = nullptr;
+    for (int i = 0; i < 600 && !(d = XOpenDisplay(nullptr)); i++) usleep(50000);
+    if (!d) _exit(2);
+    XSetErrorHandler(late_frame_error);
+    XSetIOErrorHandler(late_frame_io_error);
+    Window root = DefaultRootWindow(d);
+    XSelectInput(d, root, SubstructureRedirectMask | SubstructureNotifyMask);
+    // Named for the test to see it running; no _NET_SUPPORTED, as twm has none.
+    Window check = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
+    Atom check_atom = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    XChangeProperty(d, check, check_atom, XA_WINDOW, 32, PropModeReplace, (unsigned char *)&check, 1);
+    XChangeProperty(d, root, check_atom, XA_WINDOW, 32, PropModeReplace, (unsigned char *)&check, 1);
+    XSync(d, False);
+    std::map<Window, Window> frames;
+    for (;;) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == MapRequest) {
+            Window c = e.xmaprequest.window;
+            if (frames.count(c)) {
+                XMapWindow(d, c);
+                continue;
+            }
+            XWindowAttributes a = {};
+            if (!XGetWindowAttributes(d, c, &a)) continue;
+            Window f = XCreateSimpleWindow(d, root, a.x, a.y, (unsigned)a.width, (unsigned)(a.height + title), border,
+                                           0, 0x405060);
+            XSelectInput(d, f, SubstructureRedirectMask | SubstructureNotifyMask);
+            XAddToSaveSet(d, c);
+            XReparentWindow(d, c, f, 0, title);
+            XMapWindow(d, c);
+            XMapWindow(d, f);
+            frames[c] = f;
+        } else if (e.type == ConfigureRequest) {
+            XConfigureRequestEvent &q = e.xconfigurerequest;
+            auto it = frames.find(q.window);
+            if (it == frames.end()) {
+                XWindowChanges c = {q.x, q.y, q.width, q.height, q.border_width, q.above, q.detail};
+                XConfigureWindow(d, q.window, (unsigned)q.value_mask, &c);
+                continue;
+            }
+            std::this_thread::sleep_for(pause);
+            Window root_back = 0;
+            int fx = 0, fy = 0;
+            unsigned fw = 0, fh = 0, bw = 0, depth = 0;
+            XGetGeometry(d, it->second, &root_back, &fx, &fy, &fw, &fh, &bw, &depth);
+            int cw = (int)fw, ch = (int)fh - title;
+            if (q.value_mask & CWX) fx = q.x - border;
+            if (q.value_mask & CWY) fy = q.y - border;
+            if (q.value_mask & CWWidth) cw = q.width;
+            if (q.value_mask & CWHeight) ch = q.height;
+            XMoveResizeWindow(d, it->second, fx, fy, (unsigned)cw, (unsigned)(ch + title));
+            XResizeWindow(d, q.window, (unsigned)cw, (unsigned)ch);
+            XEvent n = {};
+            n.xconfigure.type = ConfigureNotify;
+            n.xconfigure.event = n.xconfigure.window = q.window;
+            n.xconfigure.x = fx + border;
+            n.xconfigure.y = fy + border + title;
+            n.xconfigure.width = cw;
+            n.xconfigure.height = ch;
+            XSendEvent(d, q.window, False, StructureNotifyMask, &n);
+        } else if (e.type == DestroyNotify) {
+            auto it = frames.find(e.xdestroywindow.window);
+            if (it != frames.end()) {
+                XDestroyWindow(d, it->second);
+                frames.erase(it);
+            }
+        }
+        XFlush(d);
+    }
+}
+
+// A window manager of the test's own runs in a fresh run of the test
+// program until its display goes.
+struct TestOwnManager {
     std::thread runner;
-    ~LateFrameManager() {
+    ~TestOwnManager() {
         if (runner.joinable()) runner.join();
     }
-    bool start(const std::string &display, const char *frame) {
+    bool start(const std::string &display, void (*manager_main)(), const std::pair<std::string, std::string> &setting) {
         FreshChildOptions o;
-        o.env = {{"DISPLAY", display}, {"JX_TEST_FRAME", frame}};
+        o.env = {{"DISPLAY", display}, setting};
         o.timeout_s = 1200;
-        runner = std::thread([o] { run_in_fresh_child(late_frame_manager_main, o); });
+        runner = std::thread([o, manager_main] { run_in_fresh_child(manager_main, o); });
         return wait_until([&] { return window_manager_running(display); },
                           [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
     }
@@ -266,12 +350,13 @@ struct LateFrameManager {
 
 // ---- the cases ----
 
-enum WindowManagerKind { NO_WM, OPENBOX, OPENBOX_WIDE, LATE_FRAME, XFWM4, TWM };
+enum WindowManagerKind { NO_WM, OPENBOX, OPENBOX_WIDE, LATE_FRAME, XFWM4, TWM, SLOW_TWM_LIKE };
 const char *kind_name(WindowManagerKind k) {
     static const char *names[] = {"no window manager", "openbox", "openbox with a wider frame",
-                                  "a frame after the map", "xfwm4", "twm"};
+                                  "a frame after the map", "xfwm4", "twm", "a loaded window manager framing as twm"};
     return names[k];
 }
+bool frames_as_twm(WindowManagerKind k) { return k == TWM || k == SLOW_TWM_LIKE; }
 enum SavedPlace { NOT_SAVED, MOVED_BY_USER, OFF_SCREEN };
 const char *place_name(SavedPlace p) {
     static const char *names[] = {"nothing saved", "moved by the user", "saved off the screen"};
@@ -300,13 +385,15 @@ struct WideTheme {
 struct Desktop {
     WindowManagerKind kind;
     pid_t manager = -1;
-    LateFrameManager late;
+    TestOwnManager own;
     WideTheme *theme = nullptr;
     Desktop(WindowManagerKind k, WideTheme *t) : kind(k), theme(t) {}
     ~Desktop() { test_stop_window_manager(manager); }
     bool start(Road &r) {
         if (kind == NO_WM) return true;
-        if (kind == LATE_FRAME) return late.start(r.x.name(), "4 4 30 4");
+        if (kind == LATE_FRAME) return own.start(r.x.name(), late_frame_manager_main, {"JX_TEST_FRAME", "4 4 30 4"});
+        if (kind == SLOW_TWM_LIKE)
+            return own.start(r.x.name(), slow_twm_like_manager_main, {"JX_TEST_ANSWER_MS", "250"});
         std::unique_ptr<EnvGuard> config, data;
         if (kind == OPENBOX_WIDE) {
             config = std::make_unique<EnvGuard>("XDG_CONFIG_HOME", theme->dir.join("config").c_str());
@@ -418,7 +505,7 @@ void WindowFrameTest::fits_and_comes_back(WindowManagerKind kind) {
                 s = settled(
                     r, desktop, [&](const Seen &now) { return now.client.x != before.client.x; }, "the window moves");
                 // twm puts the frame's inside there, its border outside.
-                long border = kind == TWM ? 2 : 0;
+                long border = frames_as_twm(kind) ? 2 : 0;
                 EXPECT_EQ(s.client.x - s.left, 300 - border) << s.text();
                 EXPECT_EQ(s.client.y - s.top, 60 - border) << s.text();
                 EXPECT_TRUE(s.inside()) << s.text();
@@ -451,7 +538,7 @@ void WindowFrameTest::fits_and_comes_back(WindowManagerKind kind) {
             if (kind == LATE_FRAME) {
                 EXPECT_EQ(s.top, 30) << s.text();
             }
-            if (kind == LATE_FRAME || kind == TWM) {
+            if (kind == LATE_FRAME || frames_as_twm(kind)) {
                 EXPECT_NE(again.log().find("came after the window showed; placed again"), std::string::npos)
                     << again.log();
             }
@@ -473,6 +560,9 @@ TEST_F(WindowFrameTest, WhenTheFrameComesAfterTheMap) { fits_and_comes_back(LATE
 // A window manager that names no frame at all: the frame is the window it
 // reparents the program's window into.
 TEST_F(WindowFrameTest, UnderTwmWhichNamesNoFrame) { fits_and_comes_back(TWM); }
+// The same frame from a window manager so loaded that the answers to what
+// the program asks of it land pumps apart.
+TEST_F(WindowFrameTest, UnderALoadedWindowManagerThatFramesAsTwm) { fits_and_comes_back(SLOW_TWM_LIKE); }
 
 // The visible windows named "Tolvar Studio" on the display.
 std::vector<unsigned long> program_windows(Road &r) {
