@@ -316,23 +316,29 @@ static void lane__find_late(i32 self, u64 now, LaneLate *out) {
 struct LaneLateWatch {
     u64 slots;
     LaneWorkMark work;
+    LaneWorkMark device_waiters_work;
     LaneWorkMark device_work;
 };
+
+static bool lane__waiters_worked(const u32 *waiters, u32 count, LaneWorkMark *m);
 
 // Whether the device the waiters wait on worked: its own threads, or the
 // waiters themselves (a driver may do the work on the calling thread, and a
 // waiter that wants the processor has seen its device finish, or is about
 // to look at it).
-static bool lane__device_worked(const u32 *waiters, u32 waiter_count, LaneWorkMark *mark) {
+static bool lane__device_worked(const u32 *waiters, u32 waiter_count, LaneWorkMark *waiters_mark,
+                                LaneWorkMark *device_mark) {
     if (!waiter_count) return false;
-    u32 threads[JX_MAX_LANES + LANE_DEVICE_THREADS_MAX];
+    u32 threads[LANE_DEVICE_THREADS_MAX];
     u32 count = 0;
-    for (u32 i = 0; i < waiter_count && i < JX_MAX_LANES; i++) threads[count++] = waiters[i];
     for (const std::atomic<u32> &entry : g_device_threads) {
         u32 thread = entry.load(std::memory_order_relaxed);
         if (thread) threads[count++] = thread;
     }
-    return lane_threads_worked(threads, count, mark);
+    // Both looked at, so that each mark keeps to its own threads' last look.
+    bool waiters_worked = lane__waiters_worked(waiters, waiter_count, waiters_mark);
+    bool device_worked = count && lane_threads_worked(threads, count, device_mark);
+    return waiters_worked || device_worked;
 }
 
 // Whether `thread` is a lane's inside a device wait.
@@ -355,7 +361,7 @@ static bool lane__late_worked(LaneLateWatch *w, i32 self, u64 now) {
     }
     if (late.self_timed) return true;
     return lane_threads_worked(late.threads, late.count, &w->work) ||
-           lane__device_worked(late.device_waiters, late.device_waiter_count, &w->device_work);
+           lane__device_worked(late.device_waiters, late.device_waiter_count, &w->device_waiters_work, &w->device_work);
 }
 
 static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 *frame_counter, u32 frame_seen,
@@ -371,7 +377,7 @@ static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 
     u64 last_look = wait_start;
     u64 reports = 0;
     bool timing = frame_counter == nullptr;
-    LaneLateWatch late = {~0ull, {}, {}};
+    LaneLateWatch late = {~0ull, {}, {}, {}};
     // A timed wait reports itself: the loop's watcher leaves its time to it.
     if (timing) lane_watchdog_self_timed(true);
     while (word_load(word) == seen) {
@@ -552,6 +558,38 @@ bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m) {
     return false;
 }
 
+// A waiter on a device wakes now and then to look at it, and on a loaded
+// machine each wake-up costs processor time and a wait in the run queue:
+// neither is the device's work. A waiter works when it takes a share of the
+// processor, as a driver working on the calling thread does, when it wants
+// the processor now, or when it waits on the outside (a window system call
+// of the driver's).
+enum : u64 { LANE_WAITER_CPU_SHARE = 20 };
+
+static bool lane__waiters_worked(const u32 *waiters, u32 count, LaneWorkMark *m) {
+    u64 ran = 0;
+    for (u32 i = 0; i < count; i++) ran += os_thread_cpu_ns(waiters[i]);
+    u64 now = os_now_ns();
+    bool first = !m->ran_marked;
+    u64 used = ran >= m->ran_ns ? ran - m->ran_ns : 0;
+    u64 elapsed = os_ns_between(now, m->at_ns);
+    bool other_threads = ran < m->ran_ns;
+    m->ran_marked = 1;
+    m->ran_ns = ran;
+    m->at_ns = now;
+    if (first || other_threads || used * LANE_WAITER_CPU_SHARE >= elapsed) return true;
+    for (u32 i = 0; i < count; i++)
+        if (os_thread_wait(waiters[i]) != OS_THREAD_WAITS_ON_PROGRAM) return true;
+    return false;
+}
+
+// A thread inside a device wait is judged as the device's waiter.
+static bool lane__stall_clock_thread_worked(LaneStallClock *c) {
+    if (!c->thread) return false;
+    if (lane__on_device(c->thread)) return lane__device_worked(&c->thread, 1, &c->waiter_work, &c->device_work);
+    return lane_threads_worked(&c->thread, 1, &c->work);
+}
+
 void lane_stall_clock_start(LaneStallClock *c, u32 thread) {
     *c = {};
     c->since_ns = c->last_look_ns = os_now_ns();
@@ -568,13 +606,11 @@ void lane_stall_clock_look(LaneStallClock *c, bool progressed, const char *name)
         c->reports = 0;
         // The thread's clocks are read only in a wait without other
         // progress: its time so far is marked afresh then.
-        if (progressed) c->work = c->device_work = {};
+        if (progressed) c->work = c->waiter_work = c->device_work = {};
         return;
     }
     bool moved = lane__note_progress(&c->since_ns, now, nullptr);
-    if (!moved && c->thread &&
-        (lane_threads_worked(&c->thread, 1, &c->work) ||
-         (lane__on_device(c->thread) && lane__device_worked(&c->thread, 1, &c->device_work)))) {
+    if (!moved && lane__stall_clock_thread_worked(c)) {
         c->since_ns = now;
         moved = true;
     }

@@ -115,8 +115,9 @@ void lane_watchdog_device_wait(bool inside);
 // rasterisers and queue, the thread putting its frames into the window),
 // added when the device opens or the thread starts and removed before it
 // ends. A lane waiting on the device holds the others as long as these work,
-// wait to run or wait on the outside, and as long as the waiter itself wants
-// the processor.
+// wait to run or wait on the outside, and as long as the waiter itself takes
+// a share of the processor (a twentieth), wants it now or waits on the
+// outside: not for the wake-ups it makes to look at the device.
 void lane_watchdog_device_thread_add(u32 thread);
 void lane_watchdog_device_thread_remove(u32 thread);
 
@@ -130,6 +131,7 @@ void lane_watchdog_device_thread_remove(u32 thread);
 struct LaneWorkMark {
     u64 ran_ns;    // their processor time at the latest look
     u64 queued_ns; // their time waiting to run, when last read
+    u64 at_ns;     // when the processor time was read, where the rule needs it
     b32 ran_marked;
     b32 queued_marked;
 };
@@ -149,6 +151,7 @@ struct LaneStallClock {
     u64 since_ns;     // the stall's start: the latest progress
     u64 last_look_ns;
     LaneWorkMark work;
+    LaneWorkMark waiter_work; // of `thread` as the waiter on a device, while it is one
     LaneWorkMark device_work; // of the device `thread` waits on, while it does
     u32 thread;       // system id of the thread that works for the wait; 0 = none
     u64 reports;
