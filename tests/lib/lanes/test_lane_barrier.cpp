@@ -477,7 +477,18 @@ enum class Held {
     by_a_lane_released_but_starved, // released from the barrier before, and given no processor since
     by_a_device_starved,            // the other lane is inside the device's driver; the device's thread starves
     by_a_device_at_rest,            // the same with the device's thread asleep on the program
+    by_a_device_at_rest_looked_at,  // the same, the lane waking four times a second to look at the device
 };
+
+// What a look at a device costs the waiter on a loaded machine: a few ms of
+// processor a second, far from a driver's work on the calling thread.
+void spend_processor(std::chrono::microseconds spent) {
+    timespec start = {}, now = {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    auto us = [](const timespec &t) { return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000; };
+    do clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    while (us(now) - us(start) < spent.count());
+}
 
 // The thread id of a thread once it said it.
 struct ThreadIdBox {
@@ -524,8 +535,12 @@ void a_lane_held(void *user) {
                 sched_setscheduler(0, SCHED_IDLE, &none);
                 lane_barrier_arrive(&group, 2); // released once it sleeps, then starved
             } else {
+                bool looks = what == Held::by_a_device_at_rest_looked_at;
                 lane_watchdog_device_wait(true);
-                while (!std::atomic_ref<u32>(device_done).load()) os_wait_address(&device_done, 0, 10000000);
+                while (!std::atomic_ref<u32>(device_done).load()) {
+                    os_wait_address(&device_done, 0, looks ? 250000 : 10000000);
+                    if (looks) spend_processor(std::chrono::milliseconds(3));
+                }
                 lane_watchdog_device_wait(false);
             }
             lane_barrier_arrive(&group, 2);
@@ -551,7 +566,8 @@ void a_lane_held(void *user) {
 
 // A lane released from a barrier but not yet run since, and a lane inside a
 // device's driver while the device's own threads wait for the processor,
-// are starved, not hung; a device at rest holds its caller only the limit.
+// are starved, not hung; a device at rest holds its caller only the limit,
+// however often the caller looks at it.
 TEST(LaneWatchdog, AStarvedLaneOrDeviceIsNoStall) {
     struct Case {
         const char *what;
@@ -562,6 +578,7 @@ TEST(LaneWatchdog, AStarvedLaneOrDeviceIsNoStall) {
         {"a lane released but starved since", Held::by_a_lane_released_but_starved, false},
         {"a lane inside a starved device's driver", Held::by_a_device_starved, false},
         {"a lane inside the driver of a device at rest", Held::by_a_device_at_rest, true},
+        {"a lane looking at a device at rest", Held::by_a_device_at_rest_looked_at, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
