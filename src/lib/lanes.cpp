@@ -527,9 +527,14 @@ static bool lane__queued_ns(const u32 *threads, u32 count, u64 *out) {
     return known;
 }
 
-bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m) {
+static u64 lane__cpu_ns(const u32 *threads, u32 count) {
     u64 ran = 0;
     for (u32 i = 0; i < count; i++) ran += os_thread_cpu_ns(threads[i]);
+    return ran;
+}
+
+bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m) {
+    u64 ran = lane__cpu_ns(threads, count);
     if (!m->ran_marked) {
         // The first look of a wait that has lasted a slice: the run queue is
         // marked too, so the next look can tell a starved thread at once.
@@ -567,13 +572,12 @@ bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m) {
 enum : u64 { LANE_WAITER_CPU_SHARE = 20 };
 
 static bool lane__waiters_worked(const u32 *waiters, u32 count, LaneWorkMark *m) {
-    u64 ran = 0;
-    for (u32 i = 0; i < count; i++) ran += os_thread_cpu_ns(waiters[i]);
+    u64 ran = lane__cpu_ns(waiters, count);
     u64 now = os_now_ns();
     bool first = !m->ran_marked;
-    u64 used = ran >= m->ran_ns ? ran - m->ran_ns : 0;
+    bool other_threads = ran < m->ran_ns; // the waiters changed since the mark
+    u64 used = other_threads ? 0 : ran - m->ran_ns;
     u64 elapsed = os_ns_between(now, m->at_ns);
-    bool other_threads = ran < m->ran_ns;
     m->ran_marked = 1;
     m->ran_ns = ran;
     m->at_ns = now;
