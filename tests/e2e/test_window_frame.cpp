@@ -141,6 +141,103 @@ bool window_manager_running(const std::string &display) {
     return set;
 }
 
+// ---- what the test's own window managers share ----
+
+int own_manager_io_error(Display *) { _exit(0); }
+int own_manager_error(Display *, XErrorEvent *) { return 0; }
+
+// Connects as the display's window manager, names the hints it supports
+// (_NET_SUPPORTED, where `supported` names any) and then itself on the root
+// (_NET_SUPPORTING_WM_CHECK), the sign the test waits for. An Xvfb whose
+// last client just left resets, turning connections away for a moment.
+Display *own_manager_start(const std::vector<const char *> &supported) {
+    Display *d = nullptr;
+    for (int i = 0; i < 600 && !(d = XOpenDisplay(nullptr)); i++) usleep(50000);
+    if (!d) _exit(2);
+    XSetErrorHandler(own_manager_error);
+    XSetIOErrorHandler(own_manager_io_error);
+    Window root = DefaultRootWindow(d);
+    XSelectInput(d, root, SubstructureRedirectMask | SubstructureNotifyMask);
+    Window check = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
+    Atom check_atom = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    XChangeProperty(d, check, check_atom, XA_WINDOW, 32, PropModeReplace, (unsigned char *)&check, 1);
+    if (!supported.empty()) {
+        std::vector<long> atoms;
+        for (const char *name : supported) atoms.push_back((long)XInternAtom(d, name, False));
+        XChangeProperty(d, root, XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                        (unsigned char *)atoms.data(), (int)atoms.size());
+    }
+    XChangeProperty(d, root, check_atom, XA_WINDOW, 32, PropModeReplace, (unsigned char *)&check, 1);
+    XSync(d, False);
+    return d;
+}
+
+// Frames `c` as it asks to be mapped: the frame `extra_w` x `extra_h` larger
+// with a border of `border`, its corner where the window was, the window at
+// (`inside_x`, `inside_y`) in it. False for a window framed before, which is
+// only mapped again.
+bool own_manager_frame(Display *d, std::map<Window, Window> &frames, Window c, int extra_w, int extra_h, int border,
+                       int inside_x, int inside_y) {
+    if (frames.count(c)) {
+        XMapWindow(d, c);
+        return false;
+    }
+    XWindowAttributes a = {};
+    if (!XGetWindowAttributes(d, c, &a)) return false;
+    Window f = XCreateSimpleWindow(d, DefaultRootWindow(d), a.x, a.y, (unsigned)(a.width + extra_w),
+                                   (unsigned)(a.height + extra_h), (unsigned)border, 0, 0x405060);
+    XSelectInput(d, f, SubstructureRedirectMask | SubstructureNotifyMask);
+    XAddToSaveSet(d, c);
+    XReparentWindow(d, c, f, inside_x, inside_y);
+    XMapWindow(d, c);
+    XMapWindow(d, f);
+    frames[c] = f;
+    return true;
+}
+
+// The frame of the window a configure request is for, its geometry in
+// `frame_x` .. `frame_h`; a window not framed gets what it asked for, and
+// the answer is 0.
+Window own_manager_frame_of(Display *d, const std::map<Window, Window> &frames, const XConfigureRequestEvent &q,
+                            int *frame_x, int *frame_y, int *frame_w, int *frame_h) {
+    auto it = frames.find(q.window);
+    if (it == frames.end()) {
+        XWindowChanges c = {q.x, q.y, q.width, q.height, q.border_width, q.above, q.detail};
+        XConfigureWindow(d, q.window, (unsigned)q.value_mask, &c);
+        return 0;
+    }
+    Window root_back = 0;
+    unsigned fw = 0, fh = 0, border = 0, depth = 0;
+    XGetGeometry(d, it->second, &root_back, frame_x, frame_y, &fw, &fh, &border, &depth);
+    *frame_w = (int)fw;
+    *frame_h = (int)fh;
+    return it->second;
+}
+
+// Moves and sizes a framed window's frame and the window, and tells the
+// window where it now is on the root, as a reparenting manager must.
+void own_manager_configure(Display *d, Window c, Window frame, int frame_x, int frame_y, int frame_w, int frame_h,
+                           int client_x, int client_y, int client_w, int client_h) {
+    XMoveResizeWindow(d, frame, frame_x, frame_y, (unsigned)frame_w, (unsigned)frame_h);
+    XResizeWindow(d, c, (unsigned)client_w, (unsigned)client_h);
+    XEvent n = {};
+    n.xconfigure.type = ConfigureNotify;
+    n.xconfigure.event = n.xconfigure.window = c;
+    n.xconfigure.x = client_x;
+    n.xconfigure.y = client_y;
+    n.xconfigure.width = client_w;
+    n.xconfigure.height = client_h;
+    XSendEvent(d, c, False, StructureNotifyMask, &n);
+}
+
+// A framed window that is gone takes its frame with it.
+void own_manager_forget(Display *d, std::map<Window, Window> &frames, Window c) {
+    auto it = frames.find(c);
+    if (it == frames.end()) return;
+    XDestroyWindow(d, it->second);
+    frames.erase(it);
+}
+
 // ---- a window manager whose frame comes after the map ----
 
 // As small as a reparenting window manager can be: it frames each window it
@@ -149,30 +246,11 @@ bool window_manager_running(const std::string &display) {
 // as the window asks, and takes no _NET_REQUEST_FRAME_EXTENTS: it names the
 // frame (_NET_FRAME_EXTENTS, from JX_TEST_FRAME "left right top bottom")
 // only a moment after the window is mapped. It ends with its display.
-int late_frame_io_error(Display *) { _exit(0); }
-int late_frame_error(Display *, XErrorEvent *) { return 0; }
-
 void late_frame_manager_main() {
     long l = 0, r = 0, t = 0, b = 0;
     if (sscanf(getenv("JX_TEST_FRAME"), "%ld %ld %ld %ld", &l, &r, &t, &b) != 4) _exit(2);
-    // An Xvfb whose last client just left resets, turning connections away
-    // for a moment.
-    Display *d = nullptr;
-    for (int i = 0; i < 600 && !(d = XOpenDisplay(nullptr)); i++) usleep(50000);
-    if (!d) _exit(2);
-    XSetErrorHandler(late_frame_error);
-    XSetIOErrorHandler(late_frame_io_error);
-    Window root = DefaultRootWindow(d);
-    XSelectInput(d, root, SubstructureRedirectMask | SubstructureNotifyMask);
-    Window check = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
-    Atom check_atom = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    Display *d = own_manager_start({"_NET_SUPPORTING_WM_CHECK", "_NET_FRAME_EXTENTS"});
     Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
-    XChangeProperty(d, check, check_atom, XA_WINDOW, 32, PropModeReplace, (unsigned char *)&check, 1);
-    long supported[] = {(long)check_atom, (long)extents};
-    XChangeProperty(d, root, XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
-                    (unsigned char *)supported, 2);
-    XChangeProperty(d, root, check_atom, XA_WINDOW, 32, PropModeReplace, (unsigned char *)&check, 1);
-    XSync(d, False);
     std::map<Window, Window> frames;
     std::vector<std::pair<Window, std::chrono::steady_clock::time_point>> unnamed;
     for (;;) {
@@ -181,54 +259,22 @@ void late_frame_manager_main() {
             XNextEvent(d, &e);
             if (e.type == MapRequest) {
                 Window c = e.xmaprequest.window;
-                if (frames.count(c)) {
-                    XMapWindow(d, c);
-                    continue;
-                }
-                XWindowAttributes a = {};
-                if (!XGetWindowAttributes(d, c, &a)) continue;
-                Window f = XCreateSimpleWindow(d, root, a.x, a.y, (unsigned)(a.width + l + r),
-                                               (unsigned)(a.height + t + b), 0, 0, 0x405060);
-                XSelectInput(d, f, SubstructureRedirectMask | SubstructureNotifyMask);
-                XAddToSaveSet(d, c);
-                XReparentWindow(d, c, f, (int)l, (int)t);
-                XMapWindow(d, c);
-                XMapWindow(d, f);
-                frames[c] = f;
-                unnamed.push_back({c, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)});
+                if (own_manager_frame(d, frames, c, (int)(l + r), (int)(t + b), 0, (int)l, (int)t))
+                    unnamed.push_back({c, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)});
             } else if (e.type == ConfigureRequest) {
-                XConfigureRequestEvent &q = e.xconfigurerequest;
-                auto it = frames.find(q.window);
-                if (it == frames.end()) {
-                    XWindowChanges c = {q.x, q.y, q.width, q.height, q.border_width, q.above, q.detail};
-                    XConfigureWindow(d, q.window, (unsigned)q.value_mask, &c);
-                    continue;
-                }
-                Window root_back = 0;
-                int fx = 0, fy = 0;
-                unsigned fw = 0, fh = 0, border = 0, depth = 0;
-                XGetGeometry(d, it->second, &root_back, &fx, &fy, &fw, &fh, &border, &depth);
-                int cw = (int)fw - (int)(l + r), ch = (int)fh - (int)(t + b);
+                const XConfigureRequestEvent &q = e.xconfigurerequest;
+                int fx = 0, fy = 0, fw = 0, fh = 0;
+                Window f = own_manager_frame_of(d, frames, q, &fx, &fy, &fw, &fh);
+                if (!f) continue;
+                int cw = fw - (int)(l + r), ch = fh - (int)(t + b);
                 if (q.value_mask & CWX) fx = q.x;
                 if (q.value_mask & CWY) fy = q.y;
                 if (q.value_mask & CWWidth) cw = q.width;
                 if (q.value_mask & CWHeight) ch = q.height;
-                XMoveResizeWindow(d, it->second, fx, fy, (unsigned)(cw + l + r), (unsigned)(ch + t + b));
-                XResizeWindow(d, q.window, (unsigned)cw, (unsigned)ch);
-                XEvent n = {};
-                n.xconfigure.type = ConfigureNotify;
-                n.xconfigure.event = n.xconfigure.window = q.window;
-                n.xconfigure.x = fx + (int)l;
-                n.xconfigure.y = fy + (int)t;
-                n.xconfigure.width = cw;
-                n.xconfigure.height = ch;
-                XSendEvent(d, q.window, False, StructureNotifyMask, &n);
+                own_manager_configure(d, q.window, f, fx, fy, cw + (int)(l + r), ch + (int)(t + b), fx + (int)l,
+                                      fy + (int)t, cw, ch);
             } else if (e.type == DestroyNotify) {
-                auto it = frames.find(e.xdestroywindow.window);
-                if (it != frames.end()) {
-                    XDestroyWindow(d, it->second);
-                    frames.erase(it);
-                }
+                own_manager_forget(d, frames, e.xdestroywindow.window);
             }
         }
         auto now = std::chrono::steady_clock::now();
@@ -259,73 +305,29 @@ void late_frame_manager_main() {
 void slow_twm_like_manager_main() {
     const int border = 2, title = 27;
     const auto pause = std::chrono::milliseconds(atoi(getenv("JX_TEST_ANSWER_MS")));
-    Display *d = nullptr;
-    for (int i = 0; i < 600 && !(d = XOpenDisplay(nullptr)); i++) usleep(50000);
-    if (!d) _exit(2);
-    XSetErrorHandler(late_frame_error);
-    XSetIOErrorHandler(late_frame_io_error);
-    Window root = DefaultRootWindow(d);
-    XSelectInput(d, root, SubstructureRedirectMask | SubstructureNotifyMask);
-    // Named for the test to see it running; no _NET_SUPPORTED, as twm has none.
-    Window check = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
-    Atom check_atom = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-    XChangeProperty(d, check, check_atom, XA_WINDOW, 32, PropModeReplace, (unsigned char *)&check, 1);
-    XChangeProperty(d, root, check_atom, XA_WINDOW, 32, PropModeReplace, (unsigned char *)&check, 1);
-    XSync(d, False);
+    // No _NET_SUPPORTED, as twm has none.
+    Display *d = own_manager_start({});
     std::map<Window, Window> frames;
     for (;;) {
         XEvent e;
         XNextEvent(d, &e);
         if (e.type == MapRequest) {
-            Window c = e.xmaprequest.window;
-            if (frames.count(c)) {
-                XMapWindow(d, c);
-                continue;
-            }
-            XWindowAttributes a = {};
-            if (!XGetWindowAttributes(d, c, &a)) continue;
-            Window f = XCreateSimpleWindow(d, root, a.x, a.y, (unsigned)a.width, (unsigned)(a.height + title), border,
-                                           0, 0x405060);
-            XSelectInput(d, f, SubstructureRedirectMask | SubstructureNotifyMask);
-            XAddToSaveSet(d, c);
-            XReparentWindow(d, c, f, 0, title);
-            XMapWindow(d, c);
-            XMapWindow(d, f);
-            frames[c] = f;
+            own_manager_frame(d, frames, e.xmaprequest.window, 0, title, border, 0, title);
         } else if (e.type == ConfigureRequest) {
-            XConfigureRequestEvent &q = e.xconfigurerequest;
-            auto it = frames.find(q.window);
-            if (it == frames.end()) {
-                XWindowChanges c = {q.x, q.y, q.width, q.height, q.border_width, q.above, q.detail};
-                XConfigureWindow(d, q.window, (unsigned)q.value_mask, &c);
-                continue;
-            }
+            const XConfigureRequestEvent &q = e.xconfigurerequest;
+            int fx = 0, fy = 0, fw = 0, fh = 0;
+            Window f = own_manager_frame_of(d, frames, q, &fx, &fy, &fw, &fh);
+            if (!f) continue;
+            // The frame holds still meanwhile: only this manager moves it.
             std::this_thread::sleep_for(pause);
-            Window root_back = 0;
-            int fx = 0, fy = 0;
-            unsigned fw = 0, fh = 0, bw = 0, depth = 0;
-            XGetGeometry(d, it->second, &root_back, &fx, &fy, &fw, &fh, &bw, &depth);
-            int cw = (int)fw, ch = (int)fh - title;
+            int cw = fw, ch = fh - title;
             if (q.value_mask & CWX) fx = q.x - border;
             if (q.value_mask & CWY) fy = q.y - border;
             if (q.value_mask & CWWidth) cw = q.width;
             if (q.value_mask & CWHeight) ch = q.height;
-            XMoveResizeWindow(d, it->second, fx, fy, (unsigned)cw, (unsigned)(ch + title));
-            XResizeWindow(d, q.window, (unsigned)cw, (unsigned)ch);
-            XEvent n = {};
-            n.xconfigure.type = ConfigureNotify;
-            n.xconfigure.event = n.xconfigure.window = q.window;
-            n.xconfigure.x = fx + border;
-            n.xconfigure.y = fy + border + title;
-            n.xconfigure.width = cw;
-            n.xconfigure.height = ch;
-            XSendEvent(d, q.window, False, StructureNotifyMask, &n);
+            own_manager_configure(d, q.window, f, fx, fy, cw, ch + title, fx + border, fy + border + title, cw, ch);
         } else if (e.type == DestroyNotify) {
-            auto it = frames.find(e.xdestroywindow.window);
-            if (it != frames.end()) {
-                XDestroyWindow(d, it->second);
-                frames.erase(it);
-            }
+            own_manager_forget(d, frames, e.xdestroywindow.window);
         }
         XFlush(d);
     }
