@@ -141,6 +141,16 @@ bool window_manager_running(const std::string &display) {
     return set;
 }
 
+// A window manager of the test's own that answers late says on the root
+// (_JX_TEST_ANSWERING) while a window's request waits for its answer.
+bool window_manager_answering(const std::string &display) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    std::vector<long> busy = x_longs(d, DefaultRootWindow(d), "_JX_TEST_ANSWERING", XA_CARDINAL);
+    XCloseDisplay(d);
+    return !busy.empty() && busy[0] != 0;
+}
+
 // ---- what the test's own window managers share ----
 
 int own_manager_io_error(Display *) { _exit(0); }
@@ -307,8 +317,18 @@ void slow_twm_like_manager_main() {
     const auto pause = std::chrono::milliseconds(atoi(getenv("JX_TEST_ANSWER_MS")));
     // No _NET_SUPPORTED, as twm has none.
     Display *d = own_manager_start({});
+    Atom answering = XInternAtom(d, "_JX_TEST_ANSWERING", False);
+    long said = -1;
+    auto say_answering = [&](long busy) {
+        if (busy == said) return;
+        said = busy;
+        XChangeProperty(d, DefaultRootWindow(d), answering, XA_CARDINAL, 32, PropModeReplace, (unsigned char *)&busy, 1);
+        XFlush(d);
+    };
     std::map<Window, Window> frames;
     for (;;) {
+        // Every request taken is answered: idle until the next one.
+        if (!XPending(d)) say_answering(0);
         XEvent e;
         XNextEvent(d, &e);
         if (e.type == MapRequest) {
@@ -318,6 +338,7 @@ void slow_twm_like_manager_main() {
             int fx = 0, fy = 0, fw = 0, fh = 0;
             Window f = own_manager_frame_of(d, frames, q, &fx, &fy, &fw, &fh);
             if (!f) continue;
+            say_answering(1);
             // The frame holds still meanwhile: only this manager moves it.
             std::this_thread::sleep_for(pause);
             int cw = fw, ch = fh - title;
@@ -441,12 +462,19 @@ struct WindowFrameTest : ::testing::Test {
     }
 
     // Waits until the window shows as `ok` says, with its frame when a
-    // window manager frames it; then, some frames later, it must still.
+    // window manager frames it, and the window manager has answered every
+    // request (one that answers late may still owe the answer to a move the
+    // program makes to finish placing the window), before and after the
+    // program's next frames; then, some frames later, it must still.
     Seen settled(Road &r, const Desktop &desktop, const std::function<bool(const Seen &)> &ok,
                  const std::string &what) {
         Seen s;
-        auto ready = [&] { return see(r, &s) && (desktop.kind == NO_WM || s.framed) && ok(s); };
-        wait_until(ready, [&] { (void)r.settle(1); });
+        auto ready = [&] {
+            return see(r, &s) && (desktop.kind == NO_WM || s.framed) && ok(s) &&
+                   !window_manager_answering(r.x.name());
+        };
+        auto ready_across_frames = [&] { return ready() && r.settle(5) && ready(); };
+        wait_until(ready_across_frames, [&] { (void)r.settle(1); });
         EXPECT_TRUE(r.settle(5)) << r.log();
         EXPECT_TRUE(ready()) << what << ": " << s.text() << "\nlog:\n" << r.log();
         return s;
