@@ -213,7 +213,7 @@ FlowElementId flow_element_id(FlowString name) { return flow_element_id_indexed(
 static inline u64 flow__rotl(u64 v, int bits) { return (v << bits) | (v >> (64 - bits)); }
 
 // Two independent 64-bit lanes of the same mixing, one per half of a block.
-u64 flow__hash_data(const char *bytes, i32 length) {
+u64 flow__hash_data(const char *bytes, i32 length, u64 *first_lane) {
     u64 v0[2], v1[2], v2[2], v3[2];
     for (int h = 0; h < 2; h++) {
         v0[h] = 0x6a09e667f3bcc908ull;
@@ -244,6 +244,7 @@ u64 flow__hash_data(const char *bytes, i32 length) {
         u64 w1 = w3 + (flow__rotl(v1[h], 17) ^ w0);
         t[h] = w1 + (w2 + w0);
     }
+    if (first_lane) *first_lane = t[0];
     return t[0] ^ t[1];
 }
 

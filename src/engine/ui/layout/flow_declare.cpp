@@ -520,12 +520,14 @@ static u32 flow__float_bits(f32 v) {
     return bits;
 }
 
-static u32 flow__measure_key(FlowString text, const FlowTextConfig *config) {
+// `check` receives what tells texts of one key apart (see the item).
+static u32 flow__measure_key(FlowString text, const FlowTextConfig *config, u64 *check) {
     u32 key;
     if (text.isStaticallyAllocated) {
         key = flow__hash_step(flow__hash_step(0, (u32)(uintptr_t)text.chars), (u32)text.length);
+        *check = (u64)(uintptr_t)text.chars;
     } else {
-        key = (u32)(flow__hash_data(text.chars, text.length) % 4294967295ull);
+        key = (u32)(flow__hash_data(text.chars, text.length, check) % 4294967295ull);
     }
     key = flow__hash_step(key, config->fontId);
     key = flow__hash_step(key, flow__float_bits(config->fontSize));
@@ -640,14 +642,15 @@ FlowMeasureCacheItem *flow_measure_text_cached(FlowString text, const FlowTextCo
     }
     if (!c->measureCacheItems.items || !c->measureCacheBuckets.items || !c->measuredWords.items)
         return flow__empty_measure_item();
-    u32 key = flow__measure_key(text, config);
+    u64 check;
+    u32 key = flow__measure_key(text, config, &check);
     u32 bucket = key % (u32)flow__bucket_count(c);
     i32 index = c->measureCacheBuckets.items[bucket];
     i32 previous = 0;
     for (i32 guard = c->measureCacheItems.length; index > 0 && index < c->measureCacheItems.length && guard > 0;
          guard--) {
         FlowMeasureCacheItem *item = &c->measureCacheItems.items[index];
-        if (item->id == key) {
+        if (item->id == key && item->textLength == text.length && item->textCheck == check) {
             item->generation = c->generation;
             return item;
         }
@@ -683,6 +686,8 @@ FlowMeasureCacheItem *flow_measure_text_cached(FlowString text, const FlowTextCo
     FlowMeasureCacheItem *item = &c->measureCacheItems.items[slot];
     *item = {};
     item->id = key;
+    item->textLength = text.length;
+    item->textCheck = check;
     item->generation = c->generation;
     item->measuredWordsStartIndex = -1;
     if (!flow__measure_words(c, item, text, config)) {

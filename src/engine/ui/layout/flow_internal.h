@@ -224,6 +224,12 @@ struct FlowMeasureCacheItem {
     u32 id;
     i32 nextIndex; // 0 ends
     u32 generation;
+    // The key alone is 32 bits, and the data hash folds its two lanes into
+    // one, so texts whose blocks have equal halves (the empty text, sixteen
+    // spaces) all share it. The length and one whole lane tell texts apart,
+    // so a text never walks another's words past its own end.
+    i32 textLength;
+    u64 textCheck;
     // Measured once per text and kept while the item lives: the width of a
     // space and of the ellipsis, and the last truncation's cut for one width.
     f32 spaceWidth;
@@ -391,7 +397,9 @@ inline FlowElementId flow__number_element_id(u32 parentId, u32 childCount) {
     id.baseId = parentId;
     return id;
 }
-u64 flow__hash_data(const char *bytes, i32 length);
+// The data hash; `first_lane` (may be null) receives its first lane before
+// the two are folded into one.
+u64 flow__hash_data(const char *bytes, i32 length, u64 *first_lane = nullptr);
 
 // Null when the map is full; on a duplicate in this layout, the item first
 // registered (the new element is not registered).

@@ -140,6 +140,40 @@ TEST(FlowText, MeasuresWordsOnceAndKeysByStyle) {
     EXPECT_NE(flow_measure_text_cached({0, (i32)copy.size(), copy.data()}, &cfg), m);
 }
 
+// The data hash folds two lanes that start alike, so every text whose
+// 16-byte blocks have equal halves hashes alike: the empty text, sixteen
+// spaces, "abcdefghabcdefgh". Declared together, each must still wrap as it
+// does alone, never along another's words (which ran past its end).
+TEST(FlowText, TextsOfOneKeyEachWrapAsTheyDoAlone) {
+    const std::vector<std::string> texts = {"                ", "", "ab cd efab cd ef", "abcdefghabcdefgh",
+                                            "                "};
+    std::vector<std::vector<std::string>> alone;
+    for (const std::string &t : texts) {
+        FlowFixture f;
+        std::vector<std::string> lines;
+        for (const FlowRenderCommand &c : lay_out_text(t.c_str(), 0, 45)) lines.push_back(slice_text(c));
+        alone.push_back(lines);
+    }
+    FlowFixture f;
+    flow_begin_layout();
+    FlowElementDecl p = decl("P", fixed(45), fit());
+    p.layoutDirection = FLOW_TOP_TO_BOTTOM;
+    open(p);
+    for (const std::string &t : texts) flow_text_element({0, (i32)t.size(), t.data()}, text_config());
+    flow_close_element();
+    std::vector<std::vector<std::string>> together(texts.size());
+    for (const FlowRenderCommand &c : commands_of_type(flow_end_layout(), FLOW_RENDER_COMMAND_TYPE_TEXT)) {
+        const FlowStringSlice &s = c.renderData.text.stringContents;
+        size_t i = 0;
+        while (i < texts.size() && s.baseChars != texts[i].data()) i++;
+        ASSERT_LT(i, texts.size());
+        ASSERT_GE(s.chars, texts[i].data());
+        ASSERT_LE(s.chars + s.length, texts[i].data() + texts[i].size()) << '"' << texts[i] << '"';
+        together[i].push_back(slice_text(c));
+    }
+    for (size_t i = 0; i < texts.size(); i++) EXPECT_EQ(together[i], alone[i]) << '"' << texts[i] << '"';
+}
+
 TEST(FlowText, EmptyWordsBetweenSeparatorsStillGiveTheLineItsHeight) {
     FlowFixture f;
     flow_begin_layout();
