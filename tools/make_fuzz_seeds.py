@@ -131,12 +131,23 @@ def _png_chunk(kind, data):
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
 
-def make_png(width, height, colour_type, depth=8, interlaced=False, raw=None, header=None, extra=b""):
-    """Samples from a small pattern; `raw` replaces the filtered rows,
-    `header` the size the IHDR names, and `extra` (whole chunks) goes before
-    the pixels."""
+def make_png(width, height, colour_type, depth=8, interlaced=False, raw=None, header=None, extra=b"", noise=False):
+    """Samples from a small pattern, or noise that does not compress;
+    `raw` replaces the filtered rows, `header` the size the IHDR names, and
+    `extra` (whole chunks) goes before the pixels."""
     channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
     passes = _ADAM7 if interlaced else [(0, 1, 0, 1)]
+    if raw is None and noise:
+        rows, state = bytearray(), 1
+        for x0, dx, y0, dy in passes:
+            if x0 >= width or y0 >= height:
+                continue
+            for y in range(y0, height, dy):
+                rows.append(0)
+                for _ in range(len(range(x0, width, dx)) * channels * depth // 8):
+                    state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+                    rows.append(state >> 16 & 0xFF)
+        raw = bytes(rows)
     if raw is None:
         rows = bytearray()
         for x0, dx, y0, dy in passes:
@@ -260,6 +271,9 @@ def seeds():
         "notes.png": make_png(6, 5, 6, extra=b"".join(_png_chunk(b"tEXt", b"Comment\0note %d" % i) for i in range(40))
                               + _png_chunk(b"zTXt", b"Comment\0\0" + zlib.compress(bytes(1 << 20), 9))),
     }
+    # An interlaced picture of noise cut in half, inside its pixel data.
+    cut = make_png(128, 128, 2, interlaced=True, noise=True)
+    s["fuzz_picture"]["cut_interlaced.png"] = cut[:len(cut) // 2]
     # A quarter turn in Motorola order, a mirror in Intel order.
     baseline = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz", "corpus", "fuzz_picture",
                             "baseline.jpg")

@@ -194,9 +194,14 @@ void image_reducer_end(ImageReducer *r) {
     if (r->grid)
         for (u32 y = 0; y < r->out_height; y++)
             image__emit_row(r, r->grid + (u64)y * r->out_width * 4, r->out + (u64)y * r->out_width * 4);
+    image_reducer_drop(r);
+}
+
+void image_reducer_drop(ImageReducer *r) {
     free(r->grid);
     free(r->sum);
     r->grid = r->sum = nullptr;
+    r->out = nullptr;
 }
 
 b32 image_reduce_rgba8(u8 *pixels, u32 width, u32 height, u32 out_width, u32 out_height) {

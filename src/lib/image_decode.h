@@ -122,6 +122,11 @@ u32 image_picture_read_header(ImagePicture *picture, u32 *width, u32 *height, Im
 // first when that is not done yet. Null with IMAGE_STOPPED in `status`
 // when go_on said stop: ask again to go on.
 u8 *image_picture_decode(ImagePicture *picture, u32 *width, u32 *height, ImageDecodeStatus *status);
+// Whether, its header read, its rows wait on the rest of its file being
+// read whole first (an arithmetic-coded JPEG longer than what was read for
+// its header): a decode that must read up to IMAGE_PICTURE_FILE_MAX before
+// its first row.
+b32 image_picture_reads_whole(const ImagePicture *picture);
 // Lets go of the decode wherever it is (null ignored).
 void image_picture_close(ImagePicture *picture);
 

@@ -26,6 +26,9 @@ void image_reducer_row(ImageReducer *r, u32 y, const u8 *row, u32 first, u32 ste
 // Writes the scattered sums into the result (rows given in order need no
 // finish), and lets go of the sums.
 void image_reducer_end(ImageReducer *r);
+// Lets go of the sums without writing anything: a reduction given up
+// before its end, whose result may already be gone.
+void image_reducer_drop(ImageReducer *r);
 
 // The bytes a scattered reduction's sums take.
 inline u64 image_reducer_grid_bytes(u32 out_width, u32 out_height) {

@@ -288,6 +288,39 @@ TEST(ImageDecode, APictureThatCannotBeReadIsRefusedWithItsReason) {
     }
 }
 
+// A PNG cut inside its pixel data is refused whichever way its rows were
+// going into the result: in order, pass by pass into sums kept for every
+// result pixel, or into the whole picture reduced at its end. Rows still
+// pending when it is refused are given up, never written into the freed
+// result (AddressSanitizer sees the difference).
+TEST(ImageDecode, APngCutInsideItsPixelDataIsRefusedHoweverItIsShown) {
+    struct Shown {
+        const char *what;
+        u32 cover;
+    };
+    const Shown shown[] = {{"at its size", 0}, {"at half its size", 64}, {"a little smaller", 100}};
+    for (bool interlaced : {false, true}) {
+        PicturePng p;
+        p.width = p.height = 128;
+        p.kind = PICTURE_PNG_RGB;
+        p.interlaced = interlaced;
+        p.pixel = picture_noise;
+        std::string png = picture_png(p);
+        std::string cut = png.substr(0, png.size() / 2);
+        for (const Shown &s : shown) {
+            SCOPED_TRACE(testing::Message() << (interlaced ? "interlaced, " : "plain, ") << s.what);
+            Decoded d;
+            decode(&d, cut, 0, 4096, s.cover, s.cover);
+            EXPECT_EQ(d.pixels, nullptr);
+            EXPECT_EQ(d.result, (u32)IMAGE_UNREADABLE);
+            EXPECT_EQ(d.why.rfind("not a readable PNG", 0), 0u) << d.why;
+            Decoded whole;
+            decode(&whole, png, 0, 4096, s.cover, s.cover);
+            EXPECT_EQ(whole.result, (u32)IMAGE_DECODED) << whole.why;
+        }
+    }
+}
+
 // A header of 16 x 16 over a stream that would inflate to 16 MiB: only what
 // the header's picture needs is inflated.
 TEST(ImageDecode, AZlibBombInflatesNoMoreThanItsHeaderSays) {
@@ -901,5 +934,42 @@ TEST(ImageDecode, AnArithmeticCodedJpegShowsWhatItsHuffmanTwinShows) {
                 EXPECT_TRUE(o.pixels == twin.pixels) << "box " << cover << ", " << step << " bytes a read";
             }
         }
+    }
+}
+
+// Its header read, a decode says whether its rows wait on the whole file:
+// an arithmetic-coded JPEG larger than the first read does; its Huffman twin
+// and one held whole by the first read do not.
+TEST(ImageDecode, ADecodeSaysWhenItsFileMustBeReadWholeFirst) {
+    PictureJpeg j;
+    j.width = 600, j.height = 400, j.pixel = picture_noise;
+    std::string huffman = picture_jpeg(j);
+    j.arithmetic = true;
+    std::string large = picture_jpeg(j);
+    j.width = 32, j.height = 32;
+    std::string small = picture_jpeg(j);
+    ASSERT_GT(large.size(), 32u << 10);
+    ASSERT_LT(small.size(), 32u << 10);
+    struct Case {
+        const char *what;
+        const std::string &bytes;
+        bool whole;
+    };
+    const Case cases[] = {{"large arithmetic", large, true}, {"Huffman", huffman, false}, {"small arithmetic", small, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ImageBytesReader state;
+        ImagePictureReader reader = image_bytes_reader(&state, c.bytes.data(), c.bytes.size());
+        ImagePicture *picture = image_picture_open(&reader, nullptr);
+        ASSERT_NE(picture, nullptr);
+        EXPECT_FALSE(image_picture_reads_whole(picture)) << "nothing read yet";
+        u32 w = 0, h = 0;
+        ASSERT_EQ(image_picture_read_header(picture, &w, &h, nullptr), (u32)IMAGE_DECODED);
+        EXPECT_EQ(image_picture_reads_whole(picture) != 0, c.whole);
+        u8 *pixels = image_picture_decode(picture, &w, &h, nullptr);
+        EXPECT_NE(pixels, nullptr);
+        EXPECT_FALSE(image_picture_reads_whole(picture)) << "decoded";
+        image_free(pixels);
+        image_picture_close(picture);
     }
 }

@@ -37,7 +37,8 @@ enum : u32 {
 constexpr u64 PICTURE_QUICK_NS = 100ull * 1000 * 1000;
 // A picture whose header names more pixels than this takes longer than
 // that anyway: it goes to the second thread once its header is read,
-// before the first spends more on it.
+// before the first spends more on it, as does one whose file must be read
+// whole first.
 constexpr u64 PICTURE_QUICK_PIXELS = 2048ull * 2048;
 // Set-aside pictures waiting for the second thread that keep their open
 // file and their decode as it stands (a progressive JPEG of 2048 x 2048
@@ -210,6 +211,13 @@ static u32 picture__open(HubPicture *p) {
     return HUB_PICTURE_LOADING;
 }
 
+// A picture its header shows to take the first thread longer than a
+// picture may: many pixels, or a file to be read whole (up to
+// IMAGE_PICTURE_FILE_MAX) before its first row.
+static bool picture__slow_by_header(const ImagePicture *decode, u32 width, u32 height) {
+    return (u64)width * height > PICTURE_QUICK_PIXELS || image_picture_reads_whole(decode);
+}
+
 // The state a stopped step leaves: set aside when it was too slow for this
 // thread, else let go of by its owner.
 static u32 picture__stopped(const PictureWatch *watch) {
@@ -236,7 +244,7 @@ static u32 picture__work(HubPicture *p, u64 limit_ns) {
     u32 w = 0, h = 0;
     u32 result = image_picture_read_header(p->decode, &w, &h, &status);
     if (result == IMAGE_STOPPED) return picture__stopped(&watch);
-    if (result == IMAGE_DECODED && limit_ns && (u64)w * h > PICTURE_QUICK_PIXELS) return PICTURE_SET_ASIDE;
+    if (result == IMAGE_DECODED && limit_ns && picture__slow_by_header(p->decode, w, h)) return PICTURE_SET_ASIDE;
     u8 *pixels = result == IMAGE_DECODED ? image_picture_decode(p->decode, &w, &h, &status) : nullptr;
     if (status.result == IMAGE_STOPPED) return picture__stopped(&watch);
     char why[96];

@@ -216,6 +216,54 @@ TEST_F(ProjectPreviews, ASlowPictureDoesNotHoldBackThoseBehindIt) {
     }
 }
 
+// Arithmetic-coded JPEGs, whose files must be read whole before their first
+// row, are set aside as soon as their headers say so, before their reads:
+// however many come first, the small previews behind them are decoded
+// first, in their order, and the large ones after, each to its end. The
+// first thread's limit is put out of reach, so only their headers can set
+// them aside.
+TEST_F(ProjectPreviews, PicturesReadWholeFirstDoNotHoldBackThoseBehindThem) {
+    TempDir dir;
+    PictureJpeg arithmetic;
+    arithmetic.width = 1200, arithmetic.height = 800, arithmetic.pixel = picture_noise, arithmetic.arithmetic = true;
+    std::string large = picture_jpeg(arithmetic);
+    ASSERT_GT(large.size(), 32u << 10) << "more than the first read";
+    std::vector<std::string> paths;
+    constexpr u32 LARGE = 4, SMALL = 3;
+    for (u32 i = 0; i < LARGE; i++) {
+        paths.push_back(dir.join("large" + std::to_string(i) + ".jpg"));
+        write_text(paths.back(), large);
+    }
+    for (u32 i = 0; i < SMALL; i++) {
+        paths.push_back(dir.join("small" + std::to_string(i) + ".png"));
+        write_text(paths.back(), solid_png(16, 16, (u8)(40 * i), 200, 90));
+    }
+    hub_pictures_test_quick_limit(600ull * 1000 * 1000 * 1000);
+    hub_pictures_test_hold_set_aside(1);
+    hub_pictures_test_hold(1);
+    std::vector<HubPicture *> loads = load_all(paths);
+    ASSERT_EQ(loads.size(), paths.size());
+    auto done = [&](u32 i, b32 *decoded = nullptr) { return hub_pictures_test_done_order(loads[i], decoded); };
+    hub_pictures_test_hold(0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (u32 i = LARGE; i < LARGE + SMALL; i++)
+                if (!done(i)) return false;
+            return true;
+        },
+        [] {}));
+    for (u32 i = 0; i < LARGE; i++) EXPECT_EQ(done(i), 0u) << "large picture " << i << " was set aside";
+    for (u32 i = LARGE + 1; i < LARGE + SMALL; i++) EXPECT_LT(done(i - 1), done(i));
+    hub_pictures_test_hold_set_aside(0);
+    for (u32 i = 0; i < LARGE; i++) {
+        b32 decoded = 0;
+        ASSERT_TRUE(wait_until([&] { return done(i) != 0; }, [] {}));
+        EXPECT_GT(done(i, &decoded), done(LARGE + SMALL - 1));
+        EXPECT_TRUE(decoded) << paths[i];
+    }
+    for (HubPicture *p : loads) hub_picture_free(p);
+}
+
 namespace {
 
 // Slow pictures of each kind the first thread sets aside, two of each: more
