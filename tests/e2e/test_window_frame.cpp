@@ -133,6 +133,7 @@ const char *kind_name(WindowManagerKind k) {
 }
 bool frames_as_twm(WindowManagerKind k) { return k == TWM || k == SLOW_TWM_LIKE; }
 enum SavedPlace { NOT_SAVED, MOVED_BY_USER, OFF_SCREEN };
+enum CloseWay { CLOSED_BY_THE_WINDOW_MANAGER, ENDED_BY_SIGTERM };
 const char *place_name(SavedPlace p) {
     static const char *names[] = {"nothing saved", "moved by the user", "saved off the screen"};
     return names[p];
@@ -238,6 +239,7 @@ struct WindowFrameTest : ::testing::Test {
     void fits_and_comes_back(WindowManagerKind kind);
     void opens_normal_then_is_maximised(Road &r, const Desktop &desktop);
     void comes_back_maximised(Road &r, const Desktop &desktop);
+    void closed_maximised(WindowManagerKind kind, const std::string &home, CloseWay way);
     void maximised_comes_back(WindowManagerKind kind);
     void maximised_across_a_restart_into_an_update(WindowManagerKind kind);
 };
@@ -499,26 +501,29 @@ void WindowFrameTest::comes_back_maximised(Road &r, const Desktop &desktop) {
     settled(r, desktop, at_normal_area, "un-maximised, the window has the area it had before it was maximised");
 }
 
-enum CloseWay { CLOSED_BY_THE_WINDOW_MANAGER, ENDED_BY_SIGTERM };
+// The window opens at the saved normal area, is maximised and closed by
+// the window manager, or its program ended by SIGTERM (a logout).
+void WindowFrameTest::closed_maximised(WindowManagerKind kind, const std::string &home, CloseWay way) {
+    save_placement(home, NORMAL_X, NORMAL_Y, NORMAL_W, NORMAL_H);
+    Desktop desktop(kind, &theme);
+    Road r;
+    if (!open(r, desktop, "1366x768x24", 0, home)) return;
+    opens_normal_then_is_maximised(r, desktop);
+    if (HasFatalFailure()) return;
+    if (way == CLOSED_BY_THE_WINDOW_MANAGER) ASSERT_TRUE(close_by_window_manager(r));
+    else ASSERT_EQ(kill(r.pid, SIGTERM), 0);
+    ASSERT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
+}
 
 // A maximised window closed by the window manager, or its program ended by
-// SIGTERM (a logout), and opened again.
+// SIGTERM, and opened again.
 void WindowFrameTest::maximised_comes_back(WindowManagerKind kind) {
     for (CloseWay way : {CLOSED_BY_THE_WINDOW_MANAGER, ENDED_BY_SIGTERM}) {
         SCOPED_TRACE(std::string(kind_name(kind)) +
                      (way == ENDED_BY_SIGTERM ? ", ended by SIGTERM" : ", closed by the window manager"));
         TempDir home;
-        save_placement(home.path, NORMAL_X, NORMAL_Y, NORMAL_W, NORMAL_H);
-        {
-            Desktop desktop(kind, &theme);
-            Road r;
-            if (!open(r, desktop, "1366x768x24", 0, home.path)) return;
-            opens_normal_then_is_maximised(r, desktop);
-            if (HasFatalFailure()) return;
-            if (way == CLOSED_BY_THE_WINDOW_MANAGER) ASSERT_TRUE(close_by_window_manager(r));
-            else ASSERT_EQ(kill(r.pid, SIGTERM), 0);
-            ASSERT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
-        }
+        closed_maximised(kind, home.path, way);
+        if (HasFatalFailure()) return;
         Desktop desktop(kind, &theme);
         Road again;
         if (!open(again, desktop, "1366x768x24", 0, home.path)) return;
@@ -532,16 +537,8 @@ void WindowFrameTest::maximised_comes_back(WindowManagerKind kind) {
 void WindowFrameTest::maximised_across_a_restart_into_an_update(WindowManagerKind kind) {
     SCOPED_TRACE(kind_name(kind));
     TempDir home;
-    save_placement(home.path, NORMAL_X, NORMAL_Y, NORMAL_W, NORMAL_H);
-    {
-        Desktop desktop(kind, &theme);
-        Road r;
-        if (!open(r, desktop, "1366x768x24", 0, home.path)) return;
-        opens_normal_then_is_maximised(r, desktop);
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(close_by_window_manager(r));
-        ASSERT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
-    }
+    closed_maximised(kind, home.path, CLOSED_BY_THE_WINDOW_MANAGER);
+    if (HasFatalFailure()) return;
     {
         Desktop desktop(kind, &theme);
         Road r;
@@ -587,16 +584,8 @@ TEST_F(WindowFrameTest, UnderXfwm4AMaximisedWindowStaysSoAcrossARestartIntoAnUpd
 // the client origin the window was closed at, round after round.
 TEST_F(WindowFrameTest, UnderAWindowManagerThatNamesNoFrameAMaximisedWindowUnMaximisesWhereItWas) {
     TempDir home;
-    save_placement(home.path, NORMAL_X, NORMAL_Y, NORMAL_W, NORMAL_H);
-    {
-        Desktop desktop(MAXIMISING, &theme);
-        Road r;
-        if (!open(r, desktop, "1366x768x24", 0, home.path)) return;
-        opens_normal_then_is_maximised(r, desktop);
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(r.close_window());
-        ASSERT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
-    }
+    closed_maximised(MAXIMISING, home.path, CLOSED_BY_THE_WINDOW_MANAGER);
+    if (HasFatalFailure()) return;
     for (int round = 1; round <= 3; round++) {
         SCOPED_TRACE("reopened " + std::to_string(round) + " time(s)");
         Desktop desktop(MAXIMISING, &theme);
@@ -606,10 +595,11 @@ TEST_F(WindowFrameTest, UnderAWindowManagerThatNamesNoFrameAMaximisedWindowUnMax
         if (HasFatalFailure()) return;
         ASSERT_TRUE(set_maximized(again, true));
         settled(again, desktop, maximised, "maximised again");
-        ASSERT_TRUE(again.close_window());
+        ASSERT_TRUE(close_by_window_manager(again));
         ASSERT_EQ(again.wait_exit(ROAD_WAIT_MS), 0) << again.log();
     }
 }
+
 // The same across a restart into an update, which shows the new window
 // maximised once its first screen is drawn.
 TEST_F(WindowFrameTest, UnderAWindowManagerThatNamesNoFrameAMaximisedWindowStaysSoAcrossARestartIntoAnUpdate) {
