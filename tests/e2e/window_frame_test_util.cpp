@@ -292,7 +292,7 @@ void maximising_manager_main() {
     const int edge = 1, title = 20;
     Display *d = own_manager_start({"_NET_SUPPORTING_WM_CHECK", "_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_VERT",
                                     "_NET_WM_STATE_MAXIMIZED_HORZ", "_NET_CLOSE_WINDOW"});
-    Atom state = XInternAtom(d, "_NET_WM_STATE", False), close = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+    Atom state = XInternAtom(d, "_NET_WM_STATE", False), close_it = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
     Atom vert = XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False);
     Atom horz = XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
     std::map<Window, Window> frames;
@@ -347,7 +347,7 @@ void maximising_manager_main() {
             if (!asks_maximised({l[1], l[2]})) continue;
             bool on = l[0] == 1 || (l[0] == 2 && !normal.count(e.xclient.window));
             maximise(e.xclient.window, on);
-        } else if (e.type == ClientMessage && e.xclient.message_type == close) {
+        } else if (e.type == ClientMessage && e.xclient.message_type == close_it) {
             XEvent del = {};
             del.xclient.type = ClientMessage;
             del.xclient.window = e.xclient.window;
