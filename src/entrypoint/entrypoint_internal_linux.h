@@ -37,7 +37,9 @@ struct EntrypointWindow {
     b32 placed = 0;                           // ... at a saved position (else centred)
     b32 frame_watch = 0;                      // shown, and no frame seen yet
     u64 shown_ns = 0;
+    u64 frame_looked_ns = 0;                  // ... when the frame was last looked for
     b32 settle_pending = 0;                   // placed again for its frame; where the client lands is yet to be seen
+    u64 settle_since_ns = 0;                  // ... since when
     b32 settle_move_asked = 0;                // ... its move asked for (once the window manager gave its new size)
     b32 settle_asked_by_sdl = 0;              // ... SDL asked for that place already, setting the minimum size
     WindowGeometry settle_meant = {};         // ... the client area it is put at
@@ -68,8 +70,9 @@ bool entrypoint_create_window(const char *title, i32 width, i32 height, i32 min_
 void entrypoint_restore_placement();
 // Once after the window shows, when the window manager's frame turns out
 // to be other than the one the window was placed with (it came after the
-// map): the window is placed again, client and frame inside the usable
-// area, at the client origin it was meant to have. Called after each pump.
+// map, or with a window manager that started after the window showed): the
+// window is placed again, client and frame inside the usable area, at the
+// client origin it was meant to have. Called after each pump.
 void entrypoint_refit_for_frame();
 // The window the run before a restart left showing, named in the
 // environment by that run; taken out of the environment.

@@ -422,8 +422,13 @@ static WindowGeometry entrypoint__place(const WindowGeometry *wanted, b32 placed
 }
 
 // A window manager that puts its frame around the window only after the
-// map says so within moments; one that starts later is not waited for.
+// map says so within moments: the window is looked at after every pump in
+// its first seconds. One that starts later (a desktop whose autostart runs
+// before its manager, a manager restarted) frames it whenever that is: the
+// window is looked at once a second after that, for as long as no frame
+// has come.
 static constexpr u64 ENTRY_FRAME_WATCH_NS = 10000000000ull;
+static constexpr u64 ENTRY_FRAME_LOOK_NS = 1000000000ull;
 
 // Not every window manager puts the frame's corner where the client asks
 // to be (twm puts the frame's inside there, its border outside): once the
@@ -445,7 +450,7 @@ static void entrypoint__settle_client_origin() {
         return;
     }
     const WindowGeometry *meant = &g_win.settle_meant;
-    bool late = os_ns_between(os_now_ns(), g_win.shown_ns) > ENTRY_FRAME_WATCH_NS;
+    bool late = os_ns_between(os_now_ns(), g_win.settle_since_ns) > ENTRY_FRAME_WATCH_NS;
     if (!g_win.settle_move_asked) {
         if ((s.w != meant->w || s.h != meant->h) && !late) return;
         g_win.settle_move_asked = 1;
@@ -472,25 +477,30 @@ static bool entrypoint__has_frame(const WindowFrame &f) {
 }
 
 // The frame the window manager names; where it names none, the one it
-// reparented the window into, measured. False while neither is known yet.
+// reparented the window into, measured. False while neither is known yet,
+// and while no window manager frames the window: one may start later.
 static bool entrypoint__frame_now(WindowFrame *out) {
     *out = entrypoint__frame();
     if (entrypoint__has_frame(*out)) return true;
     OsX11Frame m;
-    u32 found = os_x11_window_frame_measure(g_win.window, &m);
-    if (found == OS_X11_FRAME_UNKNOWN) return false;
+    if (os_x11_window_frame_measure(g_win.window, &m) != OS_X11_FRAME_MEASURED) return false;
     *out = {m.left, m.top, m.right, m.bottom};
+    return true;
+}
+
+static bool entrypoint__frame_look_due() {
+    u64 now = os_now_ns();
+    if (os_ns_between(now, g_win.shown_ns) <= ENTRY_FRAME_WATCH_NS) return true;
+    if (os_ns_between(now, g_win.frame_looked_ns) < ENTRY_FRAME_LOOK_NS) return false;
+    g_win.frame_looked_ns = now;
     return true;
 }
 
 void entrypoint_refit_for_frame() {
     if (g_win.window) entrypoint__settle_client_origin();
-    if (!g_win.frame_watch || !g_win.window) return;
+    if (!g_win.frame_watch || !g_win.window || !entrypoint__frame_look_due()) return;
     WindowFrame now;
-    if (!entrypoint__frame_now(&now)) {
-        if (os_ns_between(os_now_ns(), g_win.shown_ns) > ENTRY_FRAME_WATCH_NS) g_win.frame_watch = 0;
-        return;
-    }
+    if (!entrypoint__frame_now(&now)) return;
     g_win.frame_watch = 0;
     if (memcmp(&now, &g_win.frame, sizeof now) == 0) return;
     g_win.frame = now;
@@ -514,10 +524,39 @@ void entrypoint_refit_for_frame() {
     WindowGeometry fitted = entrypoint__fit(&meant, g_win.placed, &minimum_set);
     if (s.w != fitted.w || s.h != fitted.h) os_sdl()->SDL_SetWindowSize(g_win.window, fitted.w, fitted.h);
     g_win.settle_pending = 1;
+    g_win.settle_since_ns = os_now_ns();
     g_win.settle_move_asked = 0;
     g_win.settle_asked_by_sdl = minimum_set && sdl_x - left == fitted.x - now.left && sdl_y - top == fitted.y - now.top;
     g_win.settle_meant = fitted;
     entrypoint__settle_client_origin();
+}
+
+// How long a window to be maximised waits, once mapped, for the window
+// manager that named no frame to have framed it: a manager frames a window
+// before it maps it, so this is moments.
+static constexpr u64 ENTRY_FRAME_MEASURE_WAIT_NS = 500000000ull;
+
+// A window manager that named no frame before the map put the frame's
+// corner where the client asked to be, so the client stands off its place
+// by the frame; maximised now, the window would un-maximise there. Once the
+// manager has framed it, the frame is measured and the window moved so
+// that its client area is where it was meant to be, before the maximise:
+// the normal area the manager keeps to restore it to carries the frame.
+static void entrypoint__carry_unnamed_frame() {
+    if (entrypoint__has_frame(g_win.frame)) return;
+    OsX11Frame m = {};
+    u64 began = os_now_ns();
+    u32 found = OS_X11_FRAME_UNKNOWN;
+    for (;;) {
+        found = os_x11_window_frame_measure(g_win.window, &m);
+        if (found != OS_X11_FRAME_UNKNOWN || os_ns_between(os_now_ns(), began) > ENTRY_FRAME_MEASURE_WAIT_NS) break;
+        os_sleep_precise(2000);
+    }
+    WindowFrame f = {m.left, m.top, m.right, m.bottom};
+    if (found != OS_X11_FRAME_MEASURED || !entrypoint__has_frame(f)) return;
+    g_win.frame = f;
+    WindowGeometry meant = g_win.placed_at;
+    g_win.normal = entrypoint__place(&meant, g_win.placed);
 }
 
 // A window saved maximised is mapped at its normal area first and
@@ -525,6 +564,7 @@ void entrypoint_refit_for_frame() {
 static void entrypoint__show() {
     os_sdl()->SDL_ShowWindow(g_win.window);
     if (g_win.show_maximized) {
+        entrypoint__carry_unnamed_frame();
         os_sdl()->SDL_MaximizeWindow(g_win.window);
         g_win.maximized = 1;
         g_win.maximize_asked = 1;

@@ -5,13 +5,11 @@
 // user left it, and a maximised one comes back maximised, un-maximising to
 // the size it had before.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <thread>
 
 #include "engine/store/store_test_util.h"
@@ -21,9 +19,9 @@
 #include "support/window_manager.h"
 
 // After the program's headers: Xlib's KeyCode and macros are not theirs.
+#include "e2e/window_frame_test_util.h"
 #define KeyCode XlibKeyCode
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #undef KeyCode
 
 namespace fs = std::filesystem;
@@ -31,20 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---- reading the X server ----
-
-std::vector<long> x_longs(Display *d, Window w, const char *name, Atom type) {
-    Atom got = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char *data = nullptr;
-    std::vector<long> out;
-    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, type, &got, &format, &count, &after,
-                           &data) == Success &&
-        got == type && format == 32 && data)
-        out.assign((long *)data, (long *)data + count);
-    if (data) XFree(data);
-    return out;
-}
 
 struct Rect {
     int x = 0, y = 0, w = 0, h = 0;
@@ -133,254 +117,23 @@ bool see(Road &r, Seen *out) {
     return ok;
 }
 
-bool window_manager_running(const std::string &display) {
-    Display *d = XOpenDisplay(display.c_str());
-    if (!d) return false;
-    bool set = !x_longs(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
-    XCloseDisplay(d);
-    return set;
-}
-
-// A window manager of the test's own that answers late says on the root
-// (_JX_TEST_ANSWERING) while a window's request waits for its answer.
-bool window_manager_answering(const std::string &display) {
-    Display *d = XOpenDisplay(display.c_str());
-    if (!d) return false;
-    std::vector<long> busy = x_longs(d, DefaultRootWindow(d), "_JX_TEST_ANSWERING", XA_CARDINAL);
-    XCloseDisplay(d);
-    return !busy.empty() && busy[0] != 0;
-}
-
-// ---- what the test's own window managers share ----
-
-int own_manager_io_error(Display *) { _exit(0); }
-int own_manager_error(Display *, XErrorEvent *) { return 0; }
-
-// Connects as the display's window manager, names the hints it supports
-// (_NET_SUPPORTED, where `supported` names any) and then itself on the root
-// (_NET_SUPPORTING_WM_CHECK), the sign the test waits for. An Xvfb whose
-// last client just left resets, turning connections away for a moment.
-Display *own_manager_start(const std::vector<const char *> &supported) {
-    Display *d = nullptr;
-    for (int i = 0; i < 600 && !(d = XOpenDisplay(nullptr)); i++) usleep(50000);
-    if (!d) _exit(2);
-    XSetErrorHandler(own_manager_error);
-    XSetIOErrorHandler(own_manager_io_error);
-    Window root = DefaultRootWindow(d);
-    XSelectInput(d, root, SubstructureRedirectMask | SubstructureNotifyMask);
-    Window check = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
-    Atom check_atom = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-    XChangeProperty(d, check, check_atom, XA_WINDOW, 32, PropModeReplace, (unsigned char *)&check, 1);
-    if (!supported.empty()) {
-        std::vector<long> atoms;
-        for (const char *name : supported) atoms.push_back((long)XInternAtom(d, name, False));
-        XChangeProperty(d, root, XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
-                        (unsigned char *)atoms.data(), (int)atoms.size());
-    }
-    XChangeProperty(d, root, check_atom, XA_WINDOW, 32, PropModeReplace, (unsigned char *)&check, 1);
-    XSync(d, False);
-    return d;
-}
-
-// Frames `c` as it asks to be mapped: the frame `extra_w` x `extra_h` larger
-// with a border of `border`, its corner where the window was, the window at
-// (`inside_x`, `inside_y`) in it. False for a window framed before, which is
-// only mapped again.
-bool own_manager_frame(Display *d, std::map<Window, Window> &frames, Window c, int extra_w, int extra_h, int border,
-                       int inside_x, int inside_y) {
-    if (frames.count(c)) {
-        XMapWindow(d, c);
-        return false;
-    }
-    XWindowAttributes a = {};
-    if (!XGetWindowAttributes(d, c, &a)) return false;
-    Window f = XCreateSimpleWindow(d, DefaultRootWindow(d), a.x, a.y, (unsigned)(a.width + extra_w),
-                                   (unsigned)(a.height + extra_h), (unsigned)border, 0, 0x405060);
-    XSelectInput(d, f, SubstructureRedirectMask | SubstructureNotifyMask);
-    XAddToSaveSet(d, c);
-    XReparentWindow(d, c, f, inside_x, inside_y);
-    XMapWindow(d, c);
-    XMapWindow(d, f);
-    frames[c] = f;
-    return true;
-}
-
-// The frame of the window a configure request is for, its geometry in
-// `frame_x` .. `frame_h`; a window not framed gets what it asked for, and
-// the answer is 0.
-Window own_manager_frame_of(Display *d, const std::map<Window, Window> &frames, const XConfigureRequestEvent &q,
-                            int *frame_x, int *frame_y, int *frame_w, int *frame_h) {
-    auto it = frames.find(q.window);
-    if (it == frames.end()) {
-        XWindowChanges c = {q.x, q.y, q.width, q.height, q.border_width, q.above, q.detail};
-        XConfigureWindow(d, q.window, (unsigned)q.value_mask, &c);
-        return 0;
-    }
-    Window root_back = 0;
-    unsigned fw = 0, fh = 0, border = 0, depth = 0;
-    XGetGeometry(d, it->second, &root_back, frame_x, frame_y, &fw, &fh, &border, &depth);
-    *frame_w = (int)fw;
-    *frame_h = (int)fh;
-    return it->second;
-}
-
-// Moves and sizes a framed window's frame and the window, and tells the
-// window where it now is on the root, as a reparenting manager must.
-void own_manager_configure(Display *d, Window c, Window frame, int frame_x, int frame_y, int frame_w, int frame_h,
-                           int client_x, int client_y, int client_w, int client_h) {
-    XMoveResizeWindow(d, frame, frame_x, frame_y, (unsigned)frame_w, (unsigned)frame_h);
-    XResizeWindow(d, c, (unsigned)client_w, (unsigned)client_h);
-    XEvent n = {};
-    n.xconfigure.type = ConfigureNotify;
-    n.xconfigure.event = n.xconfigure.window = c;
-    n.xconfigure.x = client_x;
-    n.xconfigure.y = client_y;
-    n.xconfigure.width = client_w;
-    n.xconfigure.height = client_h;
-    XSendEvent(d, c, False, StructureNotifyMask, &n);
-}
-
-// A framed window that is gone takes its frame with it.
-void own_manager_forget(Display *d, std::map<Window, Window> &frames, Window c) {
-    auto it = frames.find(c);
-    if (it == frames.end()) return;
-    XDestroyWindow(d, it->second);
-    frames.erase(it);
-}
-
-// ---- a window manager whose frame comes after the map ----
-
-// As small as a reparenting window manager can be: it frames each window it
-// is asked to map, the frame's top-left where the window asked to be (the
-// NorthWest gravity a window has by default), moves and resizes the frame
-// as the window asks, and takes no _NET_REQUEST_FRAME_EXTENTS: it names the
-// frame (_NET_FRAME_EXTENTS, from JX_TEST_FRAME "left right top bottom")
-// only a moment after the window is mapped. It ends with its display.
-void late_frame_manager_main() {
-    long l = 0, r = 0, t = 0, b = 0;
-    if (sscanf(getenv("JX_TEST_FRAME"), "%ld %ld %ld %ld", &l, &r, &t, &b) != 4) _exit(2);
-    Display *d = own_manager_start({"_NET_SUPPORTING_WM_CHECK", "_NET_FRAME_EXTENTS"});
-    Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
-    std::map<Window, Window> frames;
-    std::vector<std::pair<Window, std::chrono::steady_clock::time_point>> unnamed;
-    for (;;) {
-        while (XPending(d)) {
-            XEvent e;
-            XNextEvent(d, &e);
-            if (e.type == MapRequest) {
-                Window c = e.xmaprequest.window;
-                if (own_manager_frame(d, frames, c, (int)(l + r), (int)(t + b), 0, (int)l, (int)t))
-                    unnamed.push_back({c, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)});
-            } else if (e.type == ConfigureRequest) {
-                const XConfigureRequestEvent &q = e.xconfigurerequest;
-                int fx = 0, fy = 0, fw = 0, fh = 0;
-                Window f = own_manager_frame_of(d, frames, q, &fx, &fy, &fw, &fh);
-                if (!f) continue;
-                int cw = fw - (int)(l + r), ch = fh - (int)(t + b);
-                if (q.value_mask & CWX) fx = q.x;
-                if (q.value_mask & CWY) fy = q.y;
-                if (q.value_mask & CWWidth) cw = q.width;
-                if (q.value_mask & CWHeight) ch = q.height;
-                own_manager_configure(d, q.window, f, fx, fy, cw + (int)(l + r), ch + (int)(t + b), fx + (int)l,
-                                      fy + (int)t, cw, ch);
-            } else if (e.type == DestroyNotify) {
-                own_manager_forget(d, frames, e.xdestroywindow.window);
-            }
-        }
-        auto now = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < unnamed.size();) {
-            if (unnamed[i].second > now) {
-                i++;
-                continue;
-            }
-            long frame[4] = {l, r, t, b};
-            XChangeProperty(d, unnamed[i].first, extents, XA_CARDINAL, 32, PropModeReplace, (unsigned char *)frame, 4);
-            unnamed.erase(unnamed.begin() + (long)i);
-        }
-        XFlush(d);
-        pollfd p = {ConnectionNumber(d), POLLIN, 0};
-        poll(&p, 1, 20);
-    }
-}
-
-// ---- a loaded window manager that frames as twm does ----
-
-// It frames each window it is asked to map as twm does, and names the frame
-// nowhere: the window 27 px down inside a frame with a 2 px border, the
-// frame's corner where the window asked to be when it is mapped, and, where
-// a window asks to move, the frame's inside there and its border outside.
-// Loaded, it takes JX_TEST_ANSWER_MS over each move or resize a window asks
-// of it, answering them in order, so that a window sees each answer land
-// pumps apart. It ends with its display.
-void slow_twm_like_manager_main() {
-    const int border = 2, title = 27;
-    const auto pause = std::chrono::milliseconds(atoi(getenv("JX_TEST_ANSWER_MS")));
-    // No _NET_SUPPORTED, as twm has none.
-    Display *d = own_manager_start({});
-    Atom answering = XInternAtom(d, "_JX_TEST_ANSWERING", False);
-    long said = -1;
-    auto say_answering = [&](long busy) {
-        if (busy == said) return;
-        said = busy;
-        XChangeProperty(d, DefaultRootWindow(d), answering, XA_CARDINAL, 32, PropModeReplace, (unsigned char *)&busy, 1);
-        XFlush(d);
-    };
-    std::map<Window, Window> frames;
-    for (;;) {
-        // Every request taken is answered: idle until the next one.
-        if (!XPending(d)) say_answering(0);
-        XEvent e;
-        XNextEvent(d, &e);
-        if (e.type == MapRequest) {
-            own_manager_frame(d, frames, e.xmaprequest.window, 0, title, border, 0, title);
-        } else if (e.type == ConfigureRequest) {
-            const XConfigureRequestEvent &q = e.xconfigurerequest;
-            int fx = 0, fy = 0, fw = 0, fh = 0;
-            Window f = own_manager_frame_of(d, frames, q, &fx, &fy, &fw, &fh);
-            if (!f) continue;
-            say_answering(1);
-            // The frame holds still meanwhile: only this manager moves it.
-            std::this_thread::sleep_for(pause);
-            int cw = fw, ch = fh - title;
-            if (q.value_mask & CWX) fx = q.x - border;
-            if (q.value_mask & CWY) fy = q.y - border;
-            if (q.value_mask & CWWidth) cw = q.width;
-            if (q.value_mask & CWHeight) ch = q.height;
-            own_manager_configure(d, q.window, f, fx, fy, cw, ch + title, fx + border, fy + border + title, cw, ch);
-        } else if (e.type == DestroyNotify) {
-            own_manager_forget(d, frames, e.xdestroywindow.window);
-        }
-        XFlush(d);
-    }
-}
-
-// A window manager of the test's own runs in a fresh run of the test
-// program until its display goes.
-struct TestOwnManager {
-    std::thread runner;
-    ~TestOwnManager() {
-        if (runner.joinable()) runner.join();
-    }
-    bool start(const std::string &display, void (*manager_main)(), const std::pair<std::string, std::string> &setting) {
-        FreshChildOptions o;
-        o.env = {{"DISPLAY", display}, setting};
-        o.timeout_s = 1200;
-        runner = std::thread([o, manager_main] { run_in_fresh_child(manager_main, o); });
-        return wait_until([&] { return window_manager_running(display); },
-                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
-    }
-};
-
 // ---- the cases ----
 
-enum WindowManagerKind { NO_WM, OPENBOX, OPENBOX_WIDE, LATE_FRAME, XFWM4, TWM, SLOW_TWM_LIKE };
+enum WindowManagerKind { NO_WM, OPENBOX, OPENBOX_WIDE, LATE_FRAME, XFWM4, TWM, SLOW_TWM_LIKE, MAXIMISING };
 const char *kind_name(WindowManagerKind k) {
-    static const char *names[] = {"no window manager", "openbox", "openbox with a wider frame",
-                                  "a frame after the map", "xfwm4", "twm", "a loaded window manager framing as twm"};
+    static const char *names[] = {"no window manager",
+                                  "openbox",
+                                  "openbox with a wider frame",
+                                  "a frame after the map",
+                                  "xfwm4",
+                                  "twm",
+                                  "a loaded window manager framing as twm",
+                                  "a window manager that maximises and names no frame"};
     return names[k];
 }
 bool frames_as_twm(WindowManagerKind k) { return k == TWM || k == SLOW_TWM_LIKE; }
 enum SavedPlace { NOT_SAVED, MOVED_BY_USER, OFF_SCREEN };
+enum CloseWay { CLOSED_BY_THE_WINDOW_MANAGER, ENDED_BY_SIGTERM };
 const char *place_name(SavedPlace p) {
     static const char *names[] = {"nothing saved", "moved by the user", "saved off the screen"};
     return names[p];
@@ -410,13 +163,16 @@ struct Desktop {
     pid_t manager = -1;
     TestOwnManager own;
     WideTheme *theme = nullptr;
+    bool starts_late = false; // the window manager starts once the test says so, not before the program
     Desktop(WindowManagerKind k, WideTheme *t) : kind(k), theme(t) {}
     ~Desktop() { test_stop_window_manager(manager); }
-    bool start(Road &r) {
+    bool start(Road &r) { return starts_late || start_manager(r); }
+    bool start_manager(Road &r) {
         if (kind == NO_WM) return true;
-        if (kind == LATE_FRAME) return own.start(r.x.name(), late_frame_manager_main, {"JX_TEST_FRAME", "4 4 30 4"});
+        if (kind == LATE_FRAME) return own.start(r.x.name(), late_frame_manager_main, {{"JX_TEST_FRAME", "4 4 30 4"}});
         if (kind == SLOW_TWM_LIKE)
-            return own.start(r.x.name(), slow_twm_like_manager_main, {"JX_TEST_ANSWER_MS", "250"});
+            return own.start(r.x.name(), slow_twm_like_manager_main, {{"JX_TEST_ANSWER_MS", "250"}});
+        if (kind == MAXIMISING) return own.start(r.x.name(), maximising_manager_main);
         std::unique_ptr<EnvGuard> config, data;
         if (kind == OPENBOX_WIDE) {
             config = std::make_unique<EnvGuard>("XDG_CONFIG_HOME", theme->dir.join("config").c_str());
@@ -483,6 +239,7 @@ struct WindowFrameTest : ::testing::Test {
     void fits_and_comes_back(WindowManagerKind kind);
     void opens_normal_then_is_maximised(Road &r, const Desktop &desktop);
     void comes_back_maximised(Road &r, const Desktop &desktop);
+    void closed_maximised(WindowManagerKind kind, const std::string &home, CloseWay way);
     void maximised_comes_back(WindowManagerKind kind);
     void maximised_across_a_restart_into_an_update(WindowManagerKind kind);
 };
@@ -593,6 +350,36 @@ TEST_F(WindowFrameTest, UnderTwmWhichNamesNoFrame) { fits_and_comes_back(TWM); }
 // The same frame from a window manager so loaded that the answers to what
 // the program asks of it land pumps apart.
 TEST_F(WindowFrameTest, UnderALoadedWindowManagerThatFramesAsTwm) { fits_and_comes_back(SLOW_TWM_LIKE); }
+
+// A window manager that starts only once the window shows (a desktop whose
+// autostart runs before its manager, a manager restarted) frames it as it
+// stands, pushing the frame past the screen's edge: the window is fitted
+// once more, frame and all inside the usable area. Centred, it is as high
+// as the screen; saved off the screen, it was moved to its edge.
+TEST_F(WindowFrameTest, WhenTheWindowManagerStartsAfterTheWindowShows) {
+    for (SavedPlace place : {NOT_SAVED, OFF_SCREEN}) {
+        SCOPED_TRACE(place_name(place));
+        TempDir home;
+        if (place == OFF_SCREEN) save_placement(home.path, 1366 - 120, 768 - 40, 1000, 700);
+        Desktop desktop(LATE_FRAME, &theme);
+        desktop.starts_late = true;
+        Road r;
+        if (!open(r, desktop, "1366x768x24", 0, home.path)) return;
+        Seen alone;
+        ASSERT_TRUE(see(r, &alone));
+        EXPECT_FALSE(alone.framed) << alone.text();
+        EXPECT_TRUE(alone.inside()) << alone.text();
+        ASSERT_TRUE(desktop.start_manager(r));
+        settled(
+            r, desktop, [](const Seen &now) { return now.inside() && now.top == 30; },
+            "framed by the window manager that came, the window lies inside the usable area");
+        std::string log = r.log();
+        size_t placed = log.find("came after the window showed; placed again");
+        EXPECT_NE(placed, std::string::npos) << log;
+        EXPECT_EQ(log.find("came after the window showed", placed + 1), std::string::npos)
+            << "placed again more than once: " << log;
+    }
+}
 
 // The visible windows named "Tolvar Studio" on the display.
 std::vector<unsigned long> program_windows(Road &r) {
@@ -714,26 +501,29 @@ void WindowFrameTest::comes_back_maximised(Road &r, const Desktop &desktop) {
     settled(r, desktop, at_normal_area, "un-maximised, the window has the area it had before it was maximised");
 }
 
-enum CloseWay { CLOSED_BY_THE_WINDOW_MANAGER, ENDED_BY_SIGTERM };
+// The window opens at the saved normal area, is maximised and closed by
+// the window manager, or its program ended by SIGTERM (a logout).
+void WindowFrameTest::closed_maximised(WindowManagerKind kind, const std::string &home, CloseWay way) {
+    save_placement(home, NORMAL_X, NORMAL_Y, NORMAL_W, NORMAL_H);
+    Desktop desktop(kind, &theme);
+    Road r;
+    if (!open(r, desktop, "1366x768x24", 0, home)) return;
+    opens_normal_then_is_maximised(r, desktop);
+    if (HasFatalFailure()) return;
+    if (way == CLOSED_BY_THE_WINDOW_MANAGER) ASSERT_TRUE(close_by_window_manager(r));
+    else ASSERT_EQ(kill(r.pid, SIGTERM), 0);
+    ASSERT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
+}
 
 // A maximised window closed by the window manager, or its program ended by
-// SIGTERM (a logout), and opened again.
+// SIGTERM, and opened again.
 void WindowFrameTest::maximised_comes_back(WindowManagerKind kind) {
     for (CloseWay way : {CLOSED_BY_THE_WINDOW_MANAGER, ENDED_BY_SIGTERM}) {
         SCOPED_TRACE(std::string(kind_name(kind)) +
                      (way == ENDED_BY_SIGTERM ? ", ended by SIGTERM" : ", closed by the window manager"));
         TempDir home;
-        save_placement(home.path, NORMAL_X, NORMAL_Y, NORMAL_W, NORMAL_H);
-        {
-            Desktop desktop(kind, &theme);
-            Road r;
-            if (!open(r, desktop, "1366x768x24", 0, home.path)) return;
-            opens_normal_then_is_maximised(r, desktop);
-            if (HasFatalFailure()) return;
-            if (way == CLOSED_BY_THE_WINDOW_MANAGER) ASSERT_TRUE(close_by_window_manager(r));
-            else ASSERT_EQ(kill(r.pid, SIGTERM), 0);
-            ASSERT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
-        }
+        closed_maximised(kind, home.path, way);
+        if (HasFatalFailure()) return;
         Desktop desktop(kind, &theme);
         Road again;
         if (!open(again, desktop, "1366x768x24", 0, home.path)) return;
@@ -747,16 +537,8 @@ void WindowFrameTest::maximised_comes_back(WindowManagerKind kind) {
 void WindowFrameTest::maximised_across_a_restart_into_an_update(WindowManagerKind kind) {
     SCOPED_TRACE(kind_name(kind));
     TempDir home;
-    save_placement(home.path, NORMAL_X, NORMAL_Y, NORMAL_W, NORMAL_H);
-    {
-        Desktop desktop(kind, &theme);
-        Road r;
-        if (!open(r, desktop, "1366x768x24", 0, home.path)) return;
-        opens_normal_then_is_maximised(r, desktop);
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(close_by_window_manager(r));
-        ASSERT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
-    }
+    closed_maximised(kind, home.path, CLOSED_BY_THE_WINDOW_MANAGER);
+    if (HasFatalFailure()) return;
     {
         Desktop desktop(kind, &theme);
         Road r;
@@ -794,6 +576,34 @@ TEST_F(WindowFrameTest, UnderOpenboxAMaximisedWindowStaysSoAcrossARestartIntoAnU
 }
 TEST_F(WindowFrameTest, UnderXfwm4AMaximisedWindowStaysSoAcrossARestartIntoAnUpdate) {
     maximised_across_a_restart_into_an_update(XFWM4);
+}
+
+// A window manager that names no frame and keeps a maximised window's
+// normal area as fluxbox does: the frame it puts around a window reopened
+// maximised is measured before the maximise, so un-maximising gives back
+// the client origin the window was closed at, round after round.
+TEST_F(WindowFrameTest, UnderAWindowManagerThatNamesNoFrameAMaximisedWindowUnMaximisesWhereItWas) {
+    TempDir home;
+    closed_maximised(MAXIMISING, home.path, CLOSED_BY_THE_WINDOW_MANAGER);
+    if (HasFatalFailure()) return;
+    for (int round = 1; round <= 3; round++) {
+        SCOPED_TRACE("reopened " + std::to_string(round) + " time(s)");
+        Desktop desktop(MAXIMISING, &theme);
+        Road again;
+        if (!open(again, desktop, "1366x768x24", 0, home.path)) return;
+        comes_back_maximised(again, desktop);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(set_maximized(again, true));
+        settled(again, desktop, maximised, "maximised again");
+        ASSERT_TRUE(close_by_window_manager(again));
+        ASSERT_EQ(again.wait_exit(ROAD_WAIT_MS), 0) << again.log();
+    }
+}
+
+// The same across a restart into an update, which shows the new window
+// maximised once its first screen is drawn.
+TEST_F(WindowFrameTest, UnderAWindowManagerThatNamesNoFrameAMaximisedWindowStaysSoAcrossARestartIntoAnUpdate) {
+    maximised_across_a_restart_into_an_update(MAXIMISING);
 }
 
 } // namespace
