@@ -631,7 +631,8 @@ TEST(HttpClient, FailedOrCancelledDownloadsLeaveNoPartFile) {
     EXPECT_EQ(os_http_progress(r).expected, 10);
     EXPECT_TRUE(file_exists(target + ".part"));
     os_http_cancel(r);
-    EXPECT_FALSE(file_exists(target + ".part"));
+    EXPECT_EQ(os_http_poll(r), HTTP_STATE_FAILED);
+    EXPECT_TRUE(file_gone_within(target + ".part"));
     os_http_release(r);
     EXPECT_FALSE(file_exists(target));
 }
@@ -641,7 +642,9 @@ TEST(HttpClient, ACancelledDownloadIsNeverAlsoMovedIntoPlace) {
     TempDir dir;
     std::string target = dir.join("raced.bin");
     // Cancels land at every stage, the head's arrival and the final move
-    // included; whichever wins, the outcome must be whole.
+    // included; whichever wins, the outcome must be whole. A cancel that
+    // finds the move into place begun changes nothing: the download then
+    // ends done by itself.
     for (int i = 0; i < 60; i++) {
         unlink(target.c_str());
         std::string url = s.url(i % 2 ? "/sized?n=2000" : "/chunked?n=2000&piece=500");
@@ -651,10 +654,10 @@ TEST(HttpClient, ACancelledDownloadIsNeverAlsoMovedIntoPlace) {
         for (int spin = 0; spin < i * 3 && os_http_poll(r) == HTTP_STATE_IN_FLIGHT; spin++)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         os_http_cancel(r);
-        i32 state = os_http_poll(r);
+        i32 state = http_wait(r, 30);
         os_http_release(r);
         ASSERT_NE(state, HTTP_STATE_IN_FLIGHT) << i;
-        EXPECT_FALSE(file_exists(target + ".part")) << i;
+        EXPECT_TRUE(file_gone_within(target + ".part")) << i;
         if (state == HTTP_STATE_DONE) EXPECT_EQ(read_file(target), expected_pattern(2000)) << i;
         else EXPECT_FALSE(file_exists(target)) << i;
     }

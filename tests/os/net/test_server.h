@@ -91,3 +91,14 @@ inline std::string url_encode(const std::string &s) {
 }
 
 inline bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// A stopped download's part file is discarded by its file thread, a moment
+// after the stop returned: waits for it to go, or for `seconds`.
+inline bool file_gone_within(const std::string &path, double seconds = 30.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (file_exists(path)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
