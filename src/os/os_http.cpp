@@ -3,12 +3,13 @@
 //   sending the request text
 //   the retry of a stale keep-alive connection
 //   completions, freeing, the keep-alive pool, starting, the interface
-// The request's state, its text and the response handling (the download
-// file, the body's size limit, downloads, redirects, the head and the body
-// by length, chunked or until close) are in os_http_response.cpp, which
-// calls nothing here; the record both share is in os_http_internal.h. URL parsing and a redirect's location are in
-// os_http_url.cpp; the response head parser and chunked decoder in
-// os_http_parse.cpp.
+// The request's state, its text and the response handling (the body's size
+// limit, downloads, redirects, the head and the body by length, chunked or
+// until close) are in os_http_response.cpp, which calls nothing here; a
+// download's file work is os_http_file.cpp, on a thread of its own; the
+// record they share is in os_http_internal.h. URL parsing and a redirect's
+// location are in os_http_url.cpp; the response head parser and chunked
+// decoder in os_http_parse.cpp.
 #include "os/os_http.h"
 
 #include <atomic>
@@ -234,6 +235,8 @@ static b32 http_pool_put(HttpRequest *r) {
     os_lock_unlock(&r->conn.lock);
     if (!has_socket) return 0;
     r->parked = 1;
+    // A done download's file thread touches its file side no more.
+    http_download_file_free(r);
     HttpRequest *evicted = nullptr;
     os_lock_lock(&http_connection_pool.lock);
     HttpPoolSlot *slot = nullptr;

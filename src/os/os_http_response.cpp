@@ -162,12 +162,12 @@ static void http__refuse_body(HttpRequest *r, u64 received, b32 announced) {
 
 // ---- downloads ----
 
-// Hands the body's end to the file side; nothing more is received. A
-// success waits on the disk from here on.
+// Hands the body's end to the file side; nothing more is received, and the
+// download waits on its disk from here on.
 static void http__download_end(HttpRequest *r, b32 success, i32 error) {
     if (r->finish_handed) return;
     r->finish_handed = 1;
-    if (success) r->disk_wait.store(1);
+    r->disk_wait.store(1);
     http_download_finish(r, success, error);
 }
 
