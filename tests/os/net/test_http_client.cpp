@@ -22,17 +22,6 @@ TestServer &plain_server() {
     return server;
 }
 
-// The TLS ports; the client's trust store becomes the test CA (again on
-// every call: other tests of this program point it at their own).
-TestServer &tls_server() {
-    static TestServer server;
-    static bool started = server.start(true);
-    setenv("SSL_CERT_FILE", (server.tls_dir() + "/ca.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", server.tls_dir().c_str(), 1);
-    EXPECT_TRUE(started);
-    return server;
-}
-
 struct Response {
     i32 state = 0;
     i32 status = -1;
@@ -761,7 +750,7 @@ TEST(HttpClient, InMemoryBodiesPastTheirCapAreRefused) {
 }
 
 TEST(HttpClientTls, FetchesOverVerifiedTls) {
-    TestServer &s = tls_server();
+    TestServer &s = tls_test_server();
     http_pool_clear();
     for (const char *host : {"localhost", "127.0.0.1"}) {
         for (const char *p : {"/sized?n=200000", "/chunked?n=100000&piece=3000", "/until-close?n=50000"}) {
@@ -790,7 +779,7 @@ TEST(HttpClientTls, FetchesOverVerifiedTls) {
 }
 
 TEST(HttpClientTls, RetriesOnceWhenAParkedConnectionGotACloseNotice) {
-    TestServer &s = tls_server();
+    TestServer &s = tls_test_server();
     http_pool_clear();
     ASSERT_EQ(get(s.url("/sized?n=5&close_after=notify", "tls", "localhost")).state, HTTP_STATE_DONE);
     ASSERT_EQ(http_pool_count(), 1u);
@@ -805,7 +794,7 @@ TEST(HttpClientTls, RetriesOnceWhenAParkedConnectionGotACloseNotice) {
 }
 
 TEST(HttpClientTls, RefusesWrongNameExpiredAndUnknownCertificates) {
-    TestServer &s = tls_server();
+    TestServer &s = tls_test_server();
     for (const char *which : {"wrongname", "expired", "unknownca"}) {
         Response r = get(s.url("/sized?n=5", which, "localhost"));
         EXPECT_EQ(r.state, HTTP_STATE_FAILED) << which;
@@ -817,7 +806,7 @@ TEST(HttpClientTls, RefusesWrongNameExpiredAndUnknownCertificates) {
 }
 
 TEST(HttpClientTls, RedirectFromPlainToTlsVerifiesTheNewHost) {
-    TestServer &s = tls_server();
+    TestServer &s = tls_test_server();
     std::string good = s.url("/echo", "tls", "localhost");
     Response r = get(s.url("/to?code=302&url=" + url_encode(good), "plain", "127.0.0.1"));
     ASSERT_EQ(r.state, HTTP_STATE_DONE);

@@ -15,15 +15,6 @@
 
 namespace {
 
-TestServer &server() {
-    static TestServer s;
-    static bool started = s.start(true);
-    setenv("SSL_CERT_FILE", (s.tls_dir() + "/ca.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", s.tls_dir().c_str(), 1);
-    EXPECT_TRUE(started);
-    return s;
-}
-
 // Every download's file calls wait this long while the record lives.
 struct FileDelay {
     explicit FileDelay(u64 ms) { os_http_test_set_file_delay_ms(ms); }
@@ -37,18 +28,6 @@ HttpRequest *start_download(const std::string &url, const std::string &target, u
     d.path = target.c_str();
     d.idle_timeout_s = idle_s;
     return os_http_download(&d);
-}
-
-// Polls `r` (which enforces its time limits) for `seconds`; the first state
-// that is not in flight, else in flight.
-i32 poll_for(HttpRequest *r, double seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    i32 state = os_http_poll(r);
-    while (state == HTTP_STATE_IN_FLIGHT && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        state = os_http_poll(r);
-    }
-    return state;
 }
 
 // Waits until the response head of a download arrived (its expected size
@@ -75,7 +54,7 @@ template <typename F> bool returns(F call) {
 // the download's own network worker is answered and done; the download
 // itself waits on its disk without timing out, then finishes whole.
 TEST(HttpDownloadDisk, OtherRequestsOnItsWorkerGoOnWhileItsDiskIsHeld) {
-    TestServer &s = server();
+    TestServer &s = tls_test_server();
     TempDir dir;
     std::string target = dir.join("held.bin");
     const u32 size = 3 * HTTP_FILE_QUEUE_SIZE; // fills what the file side may hold
@@ -102,7 +81,7 @@ TEST(HttpDownloadDisk, OtherRequestsOnItsWorkerGoOnWhileItsDiskIsHeld) {
         }
         EXPECT_TRUE(shared);
         // Three idle limits of waiting on its own disk, polled all along.
-        EXPECT_EQ(poll_for(download, 3.0), HTTP_STATE_IN_FLIGHT);
+        EXPECT_EQ(http_wait(download, 3.0), HTTP_STATE_IN_FLIGHT);
         EXPECT_EQ(os_http_progress(download).bytes, 0);
     }
     EXPECT_EQ(http_wait(download, 60), HTTP_STATE_DONE);
@@ -116,7 +95,7 @@ TEST(HttpDownloadDisk, OtherRequestsOnItsWorkerGoOnWhileItsDiskIsHeld) {
 // while the hold lasts; once the disk answers, its file thread discards the
 // part file and nothing reaches the target.
 TEST(HttpDownloadDisk, StoppingItReturnsAtOnceWhileItsDiskIsHeld) {
-    TestServer &s = server();
+    TestServer &s = tls_test_server();
     TempDir dir;
     enum Stop { CANCEL, TIME_OUT, RELEASE };
     struct Case {
@@ -148,7 +127,7 @@ TEST(HttpDownloadDisk, StoppingItReturnsAtOnceWhileItsDiskIsHeld) {
                     state = os_http_poll(r);
                     break;
                 case TIME_OUT:
-                    state = poll_for(r, 60);
+                    state = http_wait(r, 60);
                     break;
                 case RELEASE:
                     os_http_release(r);
@@ -196,7 +175,7 @@ std::vector<u64> stalls_logged(const TestServer &s) {
 // While its disk is held a download stops reading its socket short of the
 // bound; once the disk answers, the whole body lands in the file.
 TEST(HttpDownloadDisk, AHeldDiskStopsTheSocketShortOfABound) {
-    TestServer &s = server();
+    TestServer &s = tls_test_server();
     TempDir dir;
     std::string target = dir.join("bounded.bin");
     u64 bound = drain_bound();
@@ -227,7 +206,7 @@ TEST(HttpDownloadDisk, AHeldDiskStopsTheSocketShortOfABound) {
 // A disk slower than the network: the file side fills and drains again and
 // again, over every body framing, plain and over TLS.
 TEST(HttpDownloadDisk, ASlowDiskStillGetsTheWholeFile) {
-    TestServer &s = server();
+    TestServer &s = tls_test_server();
     TempDir dir;
     const u32 size = HTTP_FILE_QUEUE_SIZE + HTTP_FILE_QUEUE_SIZE / 2;
     const std::string n = std::to_string(size);

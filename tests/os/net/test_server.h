@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -56,6 +58,18 @@ struct TestServer : ScriptServer {
         return ids;
     }
 };
+
+// The server with its TLS ports too, one for the whole program; the
+// client's trust store becomes its test CA (again on every call: other tests
+// of this program point it at their own).
+inline TestServer &tls_test_server() {
+    static TestServer server;
+    static bool started = server.start(true);
+    setenv("SSL_CERT_FILE", (server.tls_dir() + "/ca.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", server.tls_dir().c_str(), 1);
+    EXPECT_TRUE(started);
+    return server;
+}
 
 // Polls until the request leaves in-flight or `seconds` pass.
 inline i32 http_wait(HttpRequest *r, double seconds = 10.0) {
