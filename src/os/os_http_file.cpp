@@ -32,7 +32,6 @@ enum HttpFileClaim : u32 {
 
 enum HttpFileFinish : i32 { HTTP_FILE_GOING_ON = 0, HTTP_FILE_SUCCEEDED = 1, HTTP_FILE_FAILED = 2 };
 
-// The record heads one allocation; the queue's bytes follow it.
 struct HttpDownloadFile {
     // Under the request's download lock.
     u64 queued;  // body bytes handed over in all
@@ -46,10 +45,21 @@ struct HttpDownloadFile {
     u32 wake;           // bumped with every ask; the file thread sleeps on it
     std::atomic<u32> claim;
     NetOp room_op; // hands the worker its socket back
+    // HTTP_FILE_QUEUE_SIZE bytes; the file thread lets go of it as it ends
+    // (under the lock: null from then on), so its pages are never given
+    // back on a caller's thread.
     u8 *queue;
 };
 
-static u64 http__file_block_size() { return align_up(sizeof(HttpDownloadFile), 64) + HTTP_FILE_QUEUE_SIZE; }
+static u64 http__file_record_size() { return align_up(sizeof(HttpDownloadFile), os_page_size()); }
+
+static void http__file_queue_free(HttpRequest *r, HttpDownloadFile *f) {
+    os_lock_lock(&r->download_lock);
+    u8 *queue = f->queue;
+    f->queue = nullptr;
+    os_lock_unlock(&r->download_lock);
+    if (queue) os_mem_free(queue, HTTP_FILE_QUEUE_SIZE);
+}
 
 // ---- the test hook (a disk made slow) ----
 
@@ -216,6 +226,7 @@ static void http__file_thread(void *arg) {
             break;
         }
     }
+    http__file_queue_free(r, f);
     net_connection_release(&r->conn);
 }
 
@@ -236,10 +247,14 @@ static void http__file_wake(HttpDownloadFile *f, bool wake) {
 
 b32 http_download_file_start(HttpRequest *r) {
     JX_ASSERT(!r->file_side);
-    u8 *block = (u8 *)os_mem_alloc(http__file_block_size());
-    if (!block) return 0;
-    HttpDownloadFile *f = new (block) HttpDownloadFile();
-    f->queue = block + align_up(sizeof(HttpDownloadFile), 64);
+    void *record = os_mem_alloc(http__file_record_size());
+    u8 *queue = record ? (u8 *)os_mem_alloc(HTTP_FILE_QUEUE_SIZE) : nullptr;
+    if (!queue) {
+        if (record) os_mem_free(record, http__file_record_size());
+        return 0;
+    }
+    HttpDownloadFile *f = new (record) HttpDownloadFile();
+    f->queue = queue;
     r->file_side = f;
     net_connection_retain(&r->conn);
     OsThread *t = os_thread_start(http__file_thread, r);
@@ -256,9 +271,10 @@ b32 http_download_file_start(HttpRequest *r) {
 void http_download_file_free(HttpRequest *r) {
     HttpDownloadFile *f = r->file_side;
     if (!f) return;
+    if (f->queue) os_mem_free(f->queue, HTTP_FILE_QUEUE_SIZE); // no thread ever took it
     r->file_side = nullptr;
     f->~HttpDownloadFile();
-    os_mem_free(f, http__file_block_size());
+    os_mem_free(f, http__file_record_size());
 }
 
 void http_download_create(HttpRequest *r) {
@@ -273,6 +289,11 @@ void http_download_create(HttpRequest *r) {
 u32 http_download_take(HttpRequest *r, const u8 *bytes, u32 size) {
     HttpDownloadFile *f = r->file_side;
     os_lock_lock(&r->download_lock);
+    if (!f->queue) {
+        // The file work ended (failed or stopped): the bytes go nowhere.
+        os_lock_unlock(&r->download_lock);
+        return size;
+    }
     u64 room = HTTP_FILE_QUEUE_SIZE - (f->queued - f->written);
     u32 taken = (u32)min_u64(size, room);
     u32 offset = (u32)(f->queued % HTTP_FILE_QUEUE_SIZE);
