@@ -168,65 +168,70 @@ static void http__file_wrote(HttpRequest *r, HttpDownloadFile *f, u32 size) {
     if (resume) net_post_nop(&r->conn, &f->room_op);
 }
 
+// How the file work ended, told to the request only once the file thread
+// has let go of everything but the request itself.
+struct HttpFileOutcome {
+    b32 done;
+    i32 error; // 0: nothing to tell (a stop told it already)
+};
+
 // Closes the file and moves it into place (a 2xx answer) or deletes the
-// part path (any other); then marks the request done or failed. A stop that
-// came first leaves only the discard.
-static b32 http__file_finish(HttpRequest *r, HttpDownloadFile *f, i32 fd) {
+// part path (any other). False, with nothing done, when a stop came first.
+static b32 http__file_finish(HttpRequest *r, HttpDownloadFile *f, i32 fd, HttpFileOutcome *out) {
     u32 open = HTTP_FILE_OPEN;
     if (!f->claim.compare_exchange_strong(open, HTTP_FILE_FINISHING)) return 0;
     bool ok = true;
     if (fd >= 0) ok = http__file_close(fd);
     if (ok && r->is_2xx) ok = http__file_replace(r->part_path, r->target_path);
     if (!ok || !r->is_2xx) http__file_delete(r->part_path);
-    if (ok) http_mark_done(r, nullptr, 0);
-    else http_fail(r, HTTP_ERROR_TRANSFER);
+    *out = ok ? HttpFileOutcome{1, 0} : HttpFileOutcome{0, HTTP_ERROR_TRANSFER};
     return 1;
 }
 
-static void http__file_discard(HttpRequest *r, i32 fd, i32 error) {
+static HttpFileOutcome http__file_discard(HttpRequest *r, i32 fd, i32 error) {
     if (fd >= 0) http__file_close(fd);
     http__file_delete(r->part_path);
-    if (error) http_fail(r, error);
+    return {0, error};
 }
 
-// Holds a reference on the request's connection until its file work ends,
-// so the request lives at least as long; lets go of it last of all.
-static void http__file_thread(void *arg) {
-    HttpRequest *r = (HttpRequest *)arg;
-    HttpDownloadFile *f = r->file_side;
+// Runs the asks in order until the file work ends.
+static HttpFileOutcome http__file_work(HttpRequest *r, HttpDownloadFile *f) {
     http__file_delete(r->part_path); // one an earlier run left behind
     i32 fd = -1;
     b32 created = 0;
-    for (b32 going_on = 1; going_on;) {
+    for (;;) {
         HttpFileWork w = http__file_wait_for_work(r, f, created);
+        HttpFileOutcome out = {};
         switch (w.step) {
         case HTTP_FILE_CREATE:
             created = 1;
             fd = http__file_create(r->part_path);
-            if (fd < 0) {
-                http__file_discard(r, fd, HTTP_ERROR_TRANSFER);
-                going_on = 0;
-            }
+            if (fd < 0) return http__file_discard(r, fd, HTTP_ERROR_TRANSFER);
             break;
         case HTTP_FILE_WRITE:
-            if (http__file_write(fd, f->queue + w.offset, w.size)) {
-                http__file_wrote(r, f, w.size);
-            } else {
-                http__file_discard(r, fd, HTTP_ERROR_TRANSFER);
-                going_on = 0;
-            }
+            if (!http__file_write(fd, f->queue + w.offset, w.size)) return http__file_discard(r, fd, HTTP_ERROR_TRANSFER);
+            http__file_wrote(r, f, w.size);
             break;
         case HTTP_FILE_FINISH:
-            if (!http__file_finish(r, f, fd)) http__file_discard(r, fd, 0);
-            going_on = 0;
-            break;
+            if (http__file_finish(r, f, fd, &out)) return out;
+            return http__file_discard(r, fd, 0);
         default:
-            http__file_discard(r, fd, w.error);
-            going_on = 0;
-            break;
+            return http__file_discard(r, fd, w.error);
         }
     }
+}
+
+// Holds a reference on the request's connection until its file work ends,
+// so the request lives at least as long. The queue goes back first, then the
+// outcome is told (a done request may be parked and its file side freed at
+// once), and the reference goes last of all.
+static void http__file_thread(void *arg) {
+    HttpRequest *r = (HttpRequest *)arg;
+    HttpDownloadFile *f = r->file_side;
+    HttpFileOutcome out = http__file_work(r, f);
     http__file_queue_free(r, f);
+    if (out.done) http_mark_done(r, nullptr, 0);
+    else if (out.error) http_fail(r, out.error);
     net_connection_release(&r->conn);
 }
 
