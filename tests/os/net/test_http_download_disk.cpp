@@ -179,7 +179,7 @@ TEST(HttpDownloadDisk, AHeldDiskStopsTheSocketShortOfABound) {
     TempDir dir;
     std::string target = dir.join("bounded.bin");
     u64 bound = drain_bound();
-    u64 size = bound + (32u << 20);
+    u64 size = bound + (8u << 20);
     HttpRequest *r = nullptr;
     {
         FileDelay held(HELD_MS);
