@@ -3,12 +3,13 @@
 //   sending the request text
 //   the retry of a stale keep-alive connection
 //   completions, freeing, the keep-alive pool, starting, the interface
-// The request's state, its text and the response handling (the download
-// file, the body's size limit, downloads, redirects, the head and the body
-// by length, chunked or until close) are in os_http_response.cpp, which
-// calls nothing here; the record both share is in os_http_internal.h. URL parsing and a redirect's location are in
-// os_http_url.cpp; the response head parser and chunked decoder in
-// os_http_parse.cpp.
+// The request's state, its text and the response handling (the body's size
+// limit, downloads, redirects, the head and the body by length, chunked or
+// until close) are in os_http_response.cpp, which calls nothing here; a
+// download's file work is os_http_file.cpp, on a thread of its own; the
+// record they share is in os_http_internal.h. URL parsing and a redirect's
+// location are in os_http_url.cpp; the response head parser and chunked
+// decoder in os_http_parse.cpp.
 #include "os/os_http.h"
 
 #include <atomic>
@@ -105,6 +106,20 @@ static void http__post_next_receive(HttpRequest *r, NetBuffers *b) {
     if (!net_post_receive(&r->conn, b) && r->conn.buffers.load() == b) http_fail(r, HTTP_ERROR_TRANSFER);
 }
 
+// After the response data was handled: the next receive, unless the request
+// ended, its buffers were replaced (a redirect or retry), or a download waits
+// for its file side.
+static void http__receive_on(HttpRequest *r, NetBuffers *b) {
+    NetConnection *c = &r->conn;
+    if (c->buffers.load() != b) return;
+    if (!http_in_flight(r) || c->failed.load() || r->waiting_for_room || r->finish_handed) return;
+    if (r->peer_closed) {
+        http_fail(r, HTTP_ERROR_TRANSFER);
+        return;
+    }
+    http__post_next_receive(r, b);
+}
+
 static void http__on_receive(HttpRequest *r, NetBuffers *b, i32 error, u32 bytes) {
     NetConnection *c = &r->conn;
     if (error || bytes == 0) {
@@ -148,13 +163,19 @@ static void http__on_receive(HttpRequest *r, NetBuffers *b, i32 error, u32 bytes
     }
     if (c->tls) have_response_bytes = b->tls && tls_handshake_done(b->tls);
     if (have_response_bytes && http_in_flight(r)) http_on_response_data(r, b, r->peer_closed);
-    if (c->buffers.load() != b) return; // redirected or retried meanwhile
-    if (!http_in_flight(r) || c->failed.load()) return;
-    if (r->peer_closed) {
-        http_fail(r, HTTP_ERROR_TRANSFER);
-        return;
-    }
-    http__post_next_receive(r, b);
+    http__receive_on(r, b);
+}
+
+// A download's file side has room again: what waited in the buffer goes to
+// it, and the socket is read again. The idle limit counts from now.
+static void http__on_file_room(HttpRequest *r, NetBuffers *b) {
+    if (!r->waiting_for_room) return;
+    r->waiting_for_room = 0;
+    http_touch(r);
+    r->disk_wait.store(0);
+    if (!http_in_flight(r) || r->conn.failed.load()) return;
+    http_on_response_data(r, b, r->peer_closed);
+    http__receive_on(r, b);
 }
 
 static void http_on_io(NetConnection *c, NetBuffers *b, u8 kind, i32 error, u32 bytes) {
@@ -172,6 +193,9 @@ static void http_on_io(NetConnection *c, NetBuffers *b, u8 kind, i32 error, u32 
         else if (http__is_stale(r)) http_retry_fresh(r);
         else http_fail(r, HTTP_ERROR_TRANSFER);
         break;
+    case NET_OP_NOP:
+        http__on_file_room(r, b);
+        break;
     }
 }
 
@@ -179,7 +203,7 @@ static void http_on_io(NetConnection *c, NetBuffers *b, u8 kind, i32 error, u32 
 
 static void http_request_free(NetConnection *c) {
     HttpRequest *r = http__request_of_connection(c);
-    http_download_abort(r);
+    http_download_file_free(r);
     if (r->request_text) os_mem_free(r->request_text, r->request_alloc);
     if (r->chunk_body) os_mem_free(r->chunk_body, HTTP_CHUNK_BODY_RESERVE);
     if (r->saved_body) os_mem_free(r->saved_body, align_up(r->saved_body_size, os_page_size()));
@@ -189,8 +213,10 @@ static void http_request_free(NetConnection *c) {
     os_object_free(os_object_of(r));
 }
 
-// Stops whatever the connection still does and drops the owner's reference.
+// Stops whatever the connection still does and drops the owner's reference;
+// a download's part file is left to its file thread to discard.
 static void http__close_and_drop(HttpRequest *r) {
+    if (r->is_download) http_download_stop(r);
     r->conn.closing.store(1);
     dns_lookup_cancel(&r->conn);
     net_close_socket(&r->conn);
@@ -209,6 +235,8 @@ static b32 http_pool_put(HttpRequest *r) {
     os_lock_unlock(&r->conn.lock);
     if (!has_socket) return 0;
     r->parked = 1;
+    // A done download's file thread touches its file side no more.
+    http_download_file_free(r);
     HttpRequest *evicted = nullptr;
     os_lock_lock(&http_connection_pool.lock);
     HttpPoolSlot *slot = nullptr;
@@ -333,7 +361,6 @@ static void http__abandon_start(HttpRequest *r, b32 has_connection) {
         os_object_free(os_object_of(r));
         return;
     }
-    http_download_abort(r);
     r->state.store(HTTP_STATE_FAILED);
     http__close_and_drop(r);
 }
@@ -363,6 +390,7 @@ static HttpRequest *http_request_start(const HttpRequestDesc *desc, const char *
 
     HttpRequest *r = http_pool_take(host, port, tls);
     b32 reused = r != nullptr;
+    if (reused) http_download_file_free(r); // a download's whose file thread has ended
     if (!r) {
         OsObject *o = os_object_alloc(OS_OBJECT_HTTP_REQUEST);
         if (!o) return nullptr;
@@ -372,9 +400,7 @@ static HttpRequest *http_request_start(const HttpRequestDesc *desc, const char *
     }
     http_reset_response(r);
     r->conn.error.store(0);
-    r->file = -1;
     r->is_download = 0;
-    r->file_closed = 0;
     r->cancelled.store(0);
     r->parked = 0;
     r->released.store(0);
@@ -399,7 +425,6 @@ static HttpRequest *http_request_start(const HttpRequestDesc *desc, const char *
         r->is_download = 1;
         cstr_copy(r->target_path, download_path, sizeof r->target_path);
         format_buf(r->part_path, sizeof r->part_path, "%.part", download_path);
-        http_file_delete(r->part_path);
     }
     if (!reused) {
         r->conn.tls = tls;
@@ -411,8 +436,10 @@ static HttpRequest *http_request_start(const HttpRequestDesc *desc, const char *
         }
     }
     format_buf(r->conn.port_text, sizeof r->conn.port_text, "%", (u32)port);
-    if (!http_set_request_text(r, path, desc->headers, desc->header_count, desc->body, desc->body_size)) {
-        if (!reused) r->conn.refs.store(1);
+    if (!reused) r->conn.refs.store(1);
+    // The file thread deletes a leftover part file first of all.
+    if (!http_set_request_text(r, path, desc->headers, desc->header_count, desc->body, desc->body_size) ||
+        (download_path && !http_download_file_start(r))) {
         http__abandon_start(r, 1);
         return nullptr;
     }
@@ -422,12 +449,8 @@ static HttpRequest *http_request_start(const HttpRequestDesc *desc, const char *
     r->connected.store(reused);
     http_touch(r);
     r->state.store(HTTP_STATE_IN_FLIGHT);
-    if (reused) {
-        http__start_on_parked(r);
-    } else {
-        r->conn.refs.store(1);
-        if (!dns_lookup_queue(&r->conn)) http_fail(r, HTTP_ERROR_LOOKUP);
-    }
+    if (reused) http__start_on_parked(r);
+    else if (!dns_lookup_queue(&r->conn)) http_fail(r, HTTP_ERROR_LOOKUP);
     return r;
 }
 
@@ -455,16 +478,14 @@ HttpRequest *os_http_download(const HttpDownloadDesc *desc) {
     return http_request_start(&request, desc->path, desc->max_body_size);
 }
 
-// Moves an in-flight request to failed and stops everything it does.
-// A download's state changes under its download lock, so a download
-// that is stopped is never also moved into place.
+// Moves an in-flight request to failed and stops everything it does, never
+// waiting on the disk. A download whose file thread already finishes it (the
+// move into place) is left to end done or failed by itself; one stopped first
+// is never moved into place, and its part file is discarded by that thread.
 static bool http__stop(HttpRequest *r, i32 error) {
-    if (r->is_download) os_lock_lock(&r->download_lock);
+    if (r->is_download && !http_download_stop(r)) return false;
     i32 expected = HTTP_STATE_IN_FLIGHT;
-    bool stopped = r->state.compare_exchange_strong(expected, HTTP_STATE_FAILED);
-    if (stopped && r->is_download) http_download_discard_locked(r);
-    if (r->is_download) os_lock_unlock(&r->download_lock);
-    if (!stopped) return false;
+    if (!r->state.compare_exchange_strong(expected, HTTP_STATE_FAILED)) return false;
     http_fail(r, error);
     r->conn.closing.store(1);
     dns_lookup_cancel(&r->conn);
@@ -475,7 +496,9 @@ static bool http__stop(HttpRequest *r, i32 error) {
 i32 os_http_poll(HttpRequest *r) {
     if (!r) return HTTP_STATE_FAILED;
     if (r->conn.failed.load()) return HTTP_STATE_FAILED;
-    if (r->state.load() == HTTP_STATE_IN_FLIGHT) {
+    // A download waiting on its own disk is not silent: the idle limit
+    // counts again from when its file side takes bytes once more.
+    if (r->state.load() == HTTP_STATE_IN_FLIGHT && !r->disk_wait.load()) {
         u32 limit_s = r->connected.load() ? r->idle_limit_s : r->connect_limit_s;
         f64 limit_ms = (f64)(limit_s ? limit_s : 30) * 1000.0;
         if (os_ns_to_ms(os_ns_between(os_now_ns(), r->last_activity.load())) > limit_ms)

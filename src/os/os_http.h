@@ -1,8 +1,9 @@
 // The HTTP/1.1 client: the only door to the network. A starting call returns
 // a handle at once; the caller polls it once per frame until it reads done or
 // failed, takes the status and the body (or the downloaded file) and releases
-// it. Lookup, connecting, TLS, redirects, keep-alive reuse and writing a
-// download run on the network's own threads.
+// it. Lookup, connecting, TLS, redirects and keep-alive reuse run on the
+// network's own threads; a download's file work on a thread of its own, so
+// its disk never holds other requests, and no call here waits on a disk.
 //
 // Calling order: start; os_http_poll while it reads 1; on 2 os_http_status,
 // then os_http_body (which releases) or os_http_release; on 3
@@ -116,3 +117,9 @@ b32 http_resolve_location(const char *location, b32 tls, const char *host, u16 p
 u32 http_pool_count();
 // Frees every parked connection.
 void http_pool_clear();
+
+// ---- test hooks (not called by the program) ----
+// Every file call of a download (the part file's delete, creation, each
+// piece's write, the close, the move) first waits `ms`, as on a disk that
+// slow; a later call (0: no wait) also ends the waits already begun.
+void os_http_test_set_file_delay_ms(u64 ms);

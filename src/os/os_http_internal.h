@@ -1,8 +1,10 @@
-// What the HTTP client's two files share: the request record, its error
-// codes and limits, and the calls each makes of the other. The request engine
+// What the HTTP client's files share: the request record, its error codes
+// and limits, and the calls each makes of the others. The request engine
 // (state, completions, the keep-alive pool, starting, the interface) is
-// os_http.cpp; the response handling (the download file, the body's limit,
-// redirects, the head and the body) is os_http_response.cpp.
+// os_http.cpp; the response handling (the body's limit, downloads,
+// redirects, the head and the body) is os_http_response.cpp; a download's
+// file side (its own thread, which makes every file call) is
+// os_http_file.cpp.
 #pragma once
 
 #include <atomic>
@@ -36,9 +38,14 @@ enum : u32 {
     HTTP_FILE_PATH_SIZE = 1024,
     HTTP_MAX_REDIRECTS = 5,
     HTTP_WRITE_PIECE = 256u << 10,
+    // What a download holds in memory for its file side beyond the socket's
+    // own buffers: the worker takes no more from the socket meanwhile.
+    HTTP_FILE_QUEUE_SIZE = 4u << 20,
     HTTP_CHUNK_BODY_RESERVE = 256u << 20,
     TLS_MAX_RECORD = 16u << 10,
 };
+
+struct HttpDownloadFile;
 
 struct HttpSavedHeader {
     char name[HTTP_SAVED_NAME];
@@ -74,14 +81,24 @@ struct HttpRequest {
 
     b32 is_download;
     b32 is_2xx;
-    b32 file_closed;
     std::atomic<u32> cancelled;
-    i32 file;
-    std::atomic<i64> body_handled;
+    std::atomic<i64> body_handled; // a 2xx download's: bytes written to the part file
     u64 total_received; // response bytes in all (decrypted ones over TLS)
     char target_path[HTTP_FILE_PATH_SIZE];
     char part_path[HTTP_FILE_PATH_SIZE];
+    // A download's file side; the lock guards only what is handed to it and
+    // is never held across a file call.
+    HttpDownloadFile *file_side;
     OsLock download_lock;
+    // The worker's own view of a download's body.
+    u64 body_taken;      // body bytes handed to the file side (or counted and dropped)
+    u32 chunk_ready;     // decoded bytes waiting for room, at the front of what is unconsumed
+    b32 chunk_ended;     // the decoder has seen the body's end
+    b32 waiting_for_room; // no receive is posted until the file side has room
+    b32 finish_handed;
+    // Set while the download waits on its own disk: its idle limit does not
+    // run then (the file side is full, or finishing).
+    std::atomic<u32> disk_wait;
 
     b32 keep_alive;
     b32 reused;
@@ -126,10 +143,6 @@ b32 http_set_request_text(HttpRequest *r, const char *path, const HttpHeader *he
 
 // ---- response handling (os_http_response.cpp) ----
 
-void http_file_delete(const char *path);
-void http_download_abort(HttpRequest *r);
-// With the download lock held: closes and deletes the part file, once.
-void http_download_discard_locked(HttpRequest *r);
 // Moves the unconsumed body bytes down to just after the head (whose
 // parsed headers point into the buffer), so a download of any size fits.
 void http_download_compact(HttpRequest *r, NetBuffers *b);
@@ -137,3 +150,27 @@ void http_download_compact(HttpRequest *r, NetBuffers *b);
 // was cancelled, timed out or released meanwhile.
 void http_restart_lookup(HttpRequest *r, i32 error_when_not_queued);
 void http_on_response_data(HttpRequest *r, NetBuffers *b, b32 closed);
+
+// ---- a download's file side (os_http_file.cpp) ----
+// None of these waits on the disk.
+
+// Starts the download's file thread, which first deletes a leftover part
+// file. Takes a reference on the connection, dropped when the file work is
+// over. 0 when the memory or the thread cannot be had.
+b32 http_download_file_start(HttpRequest *r);
+// Frees the file side of a request whose file thread has ended.
+void http_download_file_free(HttpRequest *r);
+// The worker: a 2xx head arrived; the part file is created.
+void http_download_create(HttpRequest *r);
+// The worker: queues what fits of the body bytes and returns the count.
+// When not all fit, the file thread posts a NET_OP_NOP on the connection
+// once there is room again.
+u32 http_download_take(HttpRequest *r, const u8 *bytes, u32 size);
+// The worker: the body ended (or broke). Once written, a success is moved
+// into place (or the part path deleted for another status) and the request
+// marked done; a failure deletes the part file and fails the request with
+// `error` (0: HTTP_ERROR_TRANSFER). The first call counts.
+void http_download_finish(HttpRequest *r, b32 success, i32 error);
+// Cancel, time-out or release: the part file is discarded by the file
+// thread. 0 (nothing changed) when the file thread is already finishing it.
+b32 http_download_stop(HttpRequest *r);

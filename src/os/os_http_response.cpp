@@ -1,8 +1,7 @@
 // The HTTP/1.1 client's request state and response handling, called from
 // the request engine's completions (os_http.cpp), which it never calls back:
 //   request state, the request text
-//   the download file (the one place that touches it)
-//   the body's size limit, downloads
+//   the body's size limit, downloads (whose file work is os_http_file.cpp)
 //   the response buffer (the receive buffer, or the TLS plaintext)
 //   redirects
 //   the head (skipping interim answers), then the body by length, chunked
@@ -55,6 +54,12 @@ void http_reset_response(HttpRequest *r) {
     r->total_received = 0;
     r->body_handled.store(0);
     r->peer_closed = 0;
+    r->body_taken = 0;
+    r->chunk_ready = 0;
+    r->chunk_ended = 0;
+    r->waiting_for_room = 0;
+    r->finish_handed = 0;
+    r->disk_wait.store(0);
 }
 
 static const char *http__method_name(i32 method) {
@@ -120,30 +125,6 @@ b32 http_set_request_text(HttpRequest *r, const char *path, const HttpHeader *he
     return 1;
 }
 
-// ---- the download file (the one place that touches it) ----
-
-// The part file is moved over the target at the end, and moves keep the
-// 260-unit path limit: a path the move would refuse is refused here already.
-static i32 http__file_create(const char *path) {
-    if (utf8_to_utf16(path, (u32)strlen(path), nullptr, 0) + 1 > OS_SHORT_PATH_UNITS) return -1;
-    return os_file_create_write(path);
-}
-
-static bool http__file_write(i32 fd, const u8 *bytes, u64 size) {
-    for (u64 done = 0; done < size;) {
-        u64 piece = min_u64(size - done, HTTP_WRITE_PIECE);
-        if (!os_write_all(fd, bytes + done, piece)) return false;
-        done += piece;
-    }
-    return true;
-}
-
-static bool http__file_close(i32 fd) { return os_file_close(fd); }
-
-// Replace existing, write through: the data and both folders are flushed.
-static bool http__file_replace(const char *from, const char *to) { return os_move_file(from, to); }
-void http_file_delete(const char *path) { os_delete_file(path); }
-
 // ---- the body's size limit ----
 
 // The limit in force for this response. A download's limit is the size of
@@ -161,7 +142,7 @@ static const char *http__address(HttpRequest *r, char *out, u32 size) {
     return out;
 }
 
-static void http_download_finish(HttpRequest *r, b32 success);
+static void http__download_end(HttpRequest *r, b32 success, i32 error = 0);
 
 // Refuses a body larger than the limit: nothing more of it is taken, a
 // download's part file is deleted and the request fails. `announced` tells
@@ -175,68 +156,34 @@ static void http__refuse_body(HttpRequest *r, u64 received, b32 announced) {
     else
         LOG_WARN("os", "os_http: the body from % passes the % bytes expected (% bytes received); refused",
                  (const char *)address, http__body_limit(r), received);
-    http_fail(r, HTTP_ERROR_TOO_LARGE);
-    if (r->is_download) http_download_finish(r, 0);
+    if (r->is_download) http__download_end(r, 0, HTTP_ERROR_TOO_LARGE);
+    else http_fail(r, HTTP_ERROR_TOO_LARGE);
 }
 
 // ---- downloads ----
 
-static b32 http_download_write(HttpRequest *r, const u8 *bytes, u32 size) {
-    if (!r->is_2xx) return 1; // other bodies are counted and dropped
-    os_lock_lock(&r->download_lock);
-    b32 ok = r->file_closed ? 1 : http__file_write(r->file, bytes, size);
-    os_lock_unlock(&r->download_lock);
-    return ok;
+// Hands the body's end to the file side; nothing more is received, and the
+// download waits on its disk from here on.
+static void http__download_end(HttpRequest *r, b32 success, i32 error) {
+    if (r->finish_handed) return;
+    r->finish_handed = 1;
+    r->disk_wait.store(1);
+    http_download_finish(r, success, error);
 }
 
-static void http_download_finish(HttpRequest *r, b32 success) {
-    os_lock_lock(&r->download_lock);
-    if (r->file_closed) {
-        os_lock_unlock(&r->download_lock);
-        return;
+// Hands body bytes to the file side (a 2xx body) or counts and drops them;
+// returns how many were taken. When the file side has no room for the rest,
+// no receive is posted until it hands the socket back.
+static u32 http__download_take(HttpRequest *r, const u8 *bytes, u32 size) {
+    u32 taken = size;
+    if (r->is_2xx) taken = http_download_take(r, bytes, size);
+    else r->body_handled.fetch_add(size);
+    r->body_taken += taken;
+    if (taken < size) {
+        r->waiting_for_room = 1;
+        r->disk_wait.store(1);
     }
-    r->file_closed = 1;
-    bool ok = success;
-    if (r->file >= 0) {
-        ok = http__file_close(r->file) && ok;
-        r->file = -1;
-    }
-    if (ok && r->is_2xx) ok = http__file_replace(r->part_path, r->target_path);
-    if (!ok || !r->is_2xx) http_file_delete(r->part_path);
-    // Done under the lock: a cancel or time-out (http__stop) either came
-    // first and the file was never moved, or finds the request done.
-    if (ok) http_mark_done(r, nullptr, 0);
-    os_lock_unlock(&r->download_lock);
-    if (!ok) http_fail(r, HTTP_ERROR_TRANSFER);
-}
-
-// Creates the part file for a 2xx answer, unless a cancel or time-out has
-// closed the download meanwhile (its part file must not appear afterwards).
-static b32 http__download_create(HttpRequest *r) {
-    os_lock_lock(&r->download_lock);
-    b32 ok = 1;
-    if (!r->file_closed) {
-        r->file = http__file_create(r->part_path);
-        ok = r->file >= 0;
-    }
-    os_lock_unlock(&r->download_lock);
-    return ok;
-}
-
-// With the download lock held: closes and deletes the part file, once.
-void http_download_discard_locked(HttpRequest *r) {
-    if (r->file_closed) return;
-    r->file_closed = 1;
-    if (r->file >= 0) os_file_close(r->file);
-    r->file = -1;
-    http_file_delete(r->part_path);
-}
-
-void http_download_abort(HttpRequest *r) {
-    if (!r->is_download) return;
-    os_lock_lock(&r->download_lock);
-    http_download_discard_locked(r);
-    os_lock_unlock(&r->download_lock);
+    return taken;
 }
 
 // ---- the response buffer (the receive buffer, or the TLS plaintext) ----
@@ -424,10 +371,7 @@ static i32 http__parse_head(HttpRequest *r, NetBuffers *b, HttpInput *in, b32 cl
 
 static bool http__begin_body(HttpRequest *r) {
     i32 status = r->head.status;
-    if (r->is_download) {
-        r->is_2xx = status >= 200 && status <= 299;
-        if (r->is_2xx && !http__download_create(r)) return false;
-    }
+    if (r->is_download) r->is_2xx = status >= 200 && status <= 299;
     b32 chunked = 0, closing = 0;
     if (!http__scan_headers(r, &chunked, &closing)) return false;
     if ((status >= 100 && status <= 199) || status == 204 || status == 304 || r->method == HTTP_HEAD)
@@ -440,38 +384,105 @@ static bool http__begin_body(HttpRequest *r) {
         if (!r->chunk_body) r->chunk_body = (u8 *)os_mem_reserve(HTTP_CHUNK_BODY_RESERVE);
         if (!r->chunk_body) return false;
     }
+    if (r->is_download && r->is_2xx) http_download_create(r);
     return true;
 }
 
-static void http__body_by_length(HttpRequest *r, HttpInput in, b32 closed) {
-    u64 after_head = in.len - r->head_len;
-    if (r->is_download) {
-        u64 fresh = after_head - r->body_consumed;
-        u64 take = min_u64(fresh, (u64)r->content_length - (u64)r->body_handled.load());
-        if (take && !http_download_write(r, in.data + r->head_len + r->body_consumed, (u32)take)) {
-            http_download_finish(r, 0);
-            return;
-        }
-        r->body_consumed += (u32)fresh;
-        r->body_handled.fetch_add((i64)take);
-        if (r->body_handled.load() == r->content_length) http_download_finish(r, 1);
-        else if (closed) http_download_finish(r, 0);
+// ---- a download's body: each takes what the file side has room for; what
+// is left stays unconsumed in the buffer until the file side hands the
+// socket back ----
+
+static void http__download_by_length(HttpRequest *r, HttpInput in, b32 closed) {
+    u8 *fresh = in.data + r->head_len + r->body_consumed;
+    u32 size = in.len - r->head_len - r->body_consumed;
+    u32 wanted = (u32)min_u64(size, (u64)r->content_length - r->body_taken);
+    u32 taken = wanted ? http__download_take(r, fresh, wanted) : 0;
+    if (taken < wanted) {
+        r->body_consumed += taken;
         return;
     }
+    r->body_consumed += size; // bytes past the length are ignored
+    if (r->body_taken == (u64)r->content_length) http__download_end(r, 1);
+    else if (closed) http__download_end(r, 0);
+}
+
+// Decoded bytes that found no room wait at the front of what is unconsumed
+// (chunk_ready of them); undecoded bytes follow them.
+static void http__download_chunked(HttpRequest *r, HttpInput in, b32 closed) {
+    u8 *at = in.data + r->head_len + r->body_consumed;
+    if (r->chunk_ready) {
+        u32 taken = http__download_take(r, at, r->chunk_ready);
+        r->body_consumed += taken;
+        r->chunk_ready -= taken;
+        if (r->chunk_ready) return;
+        at += taken;
+    }
+    if (!r->chunk_ended) {
+        u32 size = (u32)(in.data + in.len - at);
+        u32 decoded = size;
+        i32 rc = size ? http_chunked_decode(&r->chunk, at, &decoded) : (i32)HTTP_PARSE_NEED_MORE;
+        if (rc == HTTP_PARSE_ERROR) {
+            http__download_end(r, 0);
+            return;
+        }
+        u64 received = r->body_taken + decoded;
+        if (received > http__body_limit(r)) {
+            http__refuse_body(r, received, 0);
+            return;
+        }
+        r->chunk_ended = rc >= 0;
+        u32 taken = decoded ? http__download_take(r, at, decoded) : 0;
+        // What did not fit moves to the end of the bytes it was decoded
+        // from, so the unconsumed part begins with it.
+        u32 left = decoded - taken;
+        memmove(at + size - left, at + taken, left);
+        r->body_consumed += size - left;
+        r->chunk_ready = left;
+        if (left) return;
+    }
+    if (r->chunk_ended) http__download_end(r, 1);
+    else if (closed) http__download_end(r, 0);
+}
+
+static void http__download_until_close(HttpRequest *r, HttpInput in, b32 closed) {
+    u8 *fresh = in.data + r->head_len + r->body_consumed;
+    u32 size = in.len - r->head_len - r->body_consumed;
+    u64 received = r->body_taken + size;
+    if (received > http__body_limit(r)) {
+        http__refuse_body(r, received, 0);
+        return;
+    }
+    u32 taken = size ? http__download_take(r, fresh, size) : 0;
+    r->body_consumed += taken;
+    if (taken < size) return;
+    if (closed) http__download_end(r, 1);
+}
+
+// ---- a body taken into memory ----
+
+static void http__body_by_length(HttpRequest *r, HttpInput in, b32 closed) {
+    if (r->is_download) {
+        http__download_by_length(r, in, closed);
+        return;
+    }
+    u64 after_head = in.len - r->head_len;
     r->body_handled.store((i64)min_u64(after_head, (u64)r->content_length));
     if (after_head >= (u64)r->content_length) http_mark_done(r, in.data + r->head_len, (u32)r->content_length);
     else if (closed) http_fail(r, HTTP_ERROR_TRANSFER);
 }
 
 static void http__body_chunked(HttpRequest *r, HttpInput in, b32 closed) {
+    if (r->is_download) {
+        http__download_chunked(r, in, closed);
+        return;
+    }
     u8 *fresh = in.data + r->head_len + r->body_consumed;
     u32 size = in.len - r->head_len - r->body_consumed;
     u32 decoded = size;
     i32 rc = http_chunked_decode(&r->chunk, fresh, &decoded);
     r->body_consumed += size;
     if (rc == HTTP_PARSE_ERROR) {
-        if (r->is_download) http_download_finish(r, 0);
-        else http_fail(r, HTTP_ERROR_TRANSFER);
+        http_fail(r, HTTP_ERROR_TRANSFER);
         return;
     }
     u64 received = (u64)r->body_handled.load() + decoded;
@@ -479,12 +490,7 @@ static void http__body_chunked(HttpRequest *r, HttpInput in, b32 closed) {
         http__refuse_body(r, received, 0);
         return;
     }
-    if (r->is_download) {
-        if (decoded && !http_download_write(r, fresh, decoded)) {
-            http_download_finish(r, 0);
-            return;
-        }
-    } else if (decoded) {
+    if (decoded) {
         u64 needed = r->chunk_size + decoded;
         if (needed > HTTP_CHUNK_BODY_RESERVE ||
             !os_mem_commit_upto(r->chunk_body, HTTP_CHUNK_BODY_RESERVE, &r->chunk_committed, needed)) {
@@ -495,33 +501,16 @@ static void http__body_chunked(HttpRequest *r, HttpInput in, b32 closed) {
         r->chunk_size = needed;
     }
     r->body_handled.fetch_add(decoded);
-    if (rc >= 0) {
-        if (r->is_download) http_download_finish(r, 1);
-        else http_mark_done(r, r->chunk_body, (u32)r->chunk_size);
-    } else if (closed) {
-        if (r->is_download) http_download_finish(r, 0);
-        else http_fail(r, HTTP_ERROR_TRANSFER);
-    }
+    if (rc >= 0) http_mark_done(r, r->chunk_body, (u32)r->chunk_size);
+    else if (closed) http_fail(r, HTTP_ERROR_TRANSFER);
 }
 
 static void http__body_until_close(HttpRequest *r, HttpInput in, b32 closed) {
-    u32 after_head = in.len - r->head_len;
     if (r->is_download) {
-        u32 fresh = after_head - r->body_consumed;
-        u64 received = (u64)r->body_handled.load() + fresh;
-        if (received > http__body_limit(r)) {
-            http__refuse_body(r, received, 0);
-            return;
-        }
-        if (fresh && !http_download_write(r, in.data + r->head_len + r->body_consumed, fresh)) {
-            http_download_finish(r, 0);
-            return;
-        }
-        r->body_consumed += fresh;
-        r->body_handled.fetch_add(fresh);
-        if (closed) http_download_finish(r, 1);
+        http__download_until_close(r, in, closed);
         return;
     }
+    u32 after_head = in.len - r->head_len;
     if (after_head > http__body_limit(r)) {
         http__refuse_body(r, after_head, 0);
         return;
@@ -531,13 +520,15 @@ static void http__body_until_close(HttpRequest *r, HttpInput in, b32 closed) {
 }
 
 void http_on_response_data(HttpRequest *r, NetBuffers *b, b32 closed) {
+    if (r->finish_handed) return;
     HttpInput in = http__input(r, b);
     if (!r->head_parsed.load()) {
         i32 parsed = http__parse_head(r, b, &in, closed);
         if (parsed <= 0) return;
         if (http_redirect(r, r->head.status)) return;
         if (!http__begin_body(r)) {
-            http_fail(r, HTTP_ERROR_TRANSFER);
+            if (r->is_download) http__download_end(r, 0);
+            else http_fail(r, HTTP_ERROR_TRANSFER);
             return;
         }
         r->status = r->head.status;
@@ -545,7 +536,7 @@ void http_on_response_data(HttpRequest *r, NetBuffers *b, b32 closed) {
     }
     switch (r->body_mode) {
     case BODY_NONE:
-        if (r->is_download) http_download_finish(r, 1);
+        if (r->is_download) http__download_end(r, 1);
         else http_mark_done(r, nullptr, 0);
         break;
     case BODY_LENGTH:

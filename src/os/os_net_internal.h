@@ -34,6 +34,7 @@ enum NetOpKind : u8 {
     NET_OP_ACCEPT = 4,
     NET_OP_CLOSE = 5, // cancel everything pending on the socket, then close it
     NET_OP_READ = 6,  // a plain read (the workers' wake-up counter)
+    NET_OP_NOP = 7,   // no I/O: its completion hands the connection to its worker
 };
 
 // One asynchronous socket operation (the transport's overlapped record).
@@ -144,6 +145,10 @@ void net_buffers_release(NetBuffers *b);
 b32 net_post_receive(NetConnection *c, NetBuffers *b);
 b32 net_post_send(NetConnection *c, NetBuffers *b);
 b32 net_queue_send(NetConnection *c, NetBuffers *b, const void *bytes, u32 size);
+// Has the connection's worker call its on_io with NET_OP_NOP on its current
+// buffers, from any thread. `op` must not be pending already. 0 when the
+// socket is gone.
+b32 net_post_nop(NetConnection *c, NetOp *op);
 
 // ---- name lookup ----
 // Queues the lookup of the connection's host and port text; a lookup thread

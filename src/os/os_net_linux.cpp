@@ -89,6 +89,9 @@ static void net__prepare(NetRing *r, NetOp *op) {
     case NET_OP_READ:
         io_uring_prep_read(sqe, op->fd, op->data, op->size, 0);
         break;
+    case NET_OP_NOP:
+        io_uring_prep_nop(sqe);
+        break;
     case NET_OP_SEND:
         io_uring_prep_send(sqe, op->fd, op->data, op->size, MSG_NOSIGNAL);
         break;
@@ -383,6 +386,18 @@ static b32 net__post(NetConnection *c, NetBuffers *b, NetOp *op, u8 kind, u8 *da
 }
 
 static void net__send_op_done(NetOp *op, i32 error, u32 bytes);
+
+b32 net_post_nop(NetConnection *c, NetOp *op) {
+    os_lock_lock(&c->lock); // recursive: net__post takes it again
+    NetBuffers *b = c->buffers.load();
+    b32 ok = 0;
+    if (b) {
+        op->owner = b;
+        ok = net__post(c, b, op, NET_OP_NOP, nullptr, 0, net__connection_op_done);
+    }
+    os_lock_unlock(&c->lock);
+    return ok;
+}
 
 b32 net_post_receive(NetConnection *c, NetBuffers *b) {
     u64 have = b->received.load();

@@ -327,7 +327,11 @@ TEST_F(SelfUpdate, BadPayloadsAreRefusedWithNothingStaged) {
         std::string name;
         EXPECT_EQ(download(rel, folder, c.sha, c.size, &name), 2);
         EXPECT_TRUE(log.has(c.log)) << log.text();
-        EXPECT_TRUE(list_dir(folder).empty()) << "nothing staged";
+        // A stopped download's part file is discarded by its own file
+        // thread, a moment after the stop.
+        EXPECT_TRUE(wait_until([&] { return list_dir(folder).empty(); }, [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        })) << "nothing staged";
     }
     self_update_test_set_stall_ms(0);
     ASSERT_TRUE(ws->faults("[]"));

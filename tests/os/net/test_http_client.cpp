@@ -22,17 +22,6 @@ TestServer &plain_server() {
     return server;
 }
 
-// The TLS ports; the client's trust store becomes the test CA (again on
-// every call: other tests of this program point it at their own).
-TestServer &tls_server() {
-    static TestServer server;
-    static bool started = server.start(true);
-    setenv("SSL_CERT_FILE", (server.tls_dir() + "/ca.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", server.tls_dir().c_str(), 1);
-    EXPECT_TRUE(started);
-    return server;
-}
-
 struct Response {
     i32 state = 0;
     i32 status = -1;
@@ -631,7 +620,8 @@ TEST(HttpClient, FailedOrCancelledDownloadsLeaveNoPartFile) {
     EXPECT_EQ(os_http_progress(r).expected, 10);
     EXPECT_TRUE(file_exists(target + ".part"));
     os_http_cancel(r);
-    EXPECT_FALSE(file_exists(target + ".part"));
+    EXPECT_EQ(os_http_poll(r), HTTP_STATE_FAILED);
+    EXPECT_TRUE(file_gone_within(target + ".part"));
     os_http_release(r);
     EXPECT_FALSE(file_exists(target));
 }
@@ -641,7 +631,9 @@ TEST(HttpClient, ACancelledDownloadIsNeverAlsoMovedIntoPlace) {
     TempDir dir;
     std::string target = dir.join("raced.bin");
     // Cancels land at every stage, the head's arrival and the final move
-    // included; whichever wins, the outcome must be whole.
+    // included; whichever wins, the outcome must be whole. A cancel that
+    // finds the move into place begun changes nothing: the download then
+    // ends done by itself.
     for (int i = 0; i < 60; i++) {
         unlink(target.c_str());
         std::string url = s.url(i % 2 ? "/sized?n=2000" : "/chunked?n=2000&piece=500");
@@ -651,10 +643,10 @@ TEST(HttpClient, ACancelledDownloadIsNeverAlsoMovedIntoPlace) {
         for (int spin = 0; spin < i * 3 && os_http_poll(r) == HTTP_STATE_IN_FLIGHT; spin++)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         os_http_cancel(r);
-        i32 state = os_http_poll(r);
+        i32 state = http_wait(r, 30);
         os_http_release(r);
         ASSERT_NE(state, HTTP_STATE_IN_FLIGHT) << i;
-        EXPECT_FALSE(file_exists(target + ".part")) << i;
+        EXPECT_TRUE(file_gone_within(target + ".part")) << i;
         if (state == HTTP_STATE_DONE) EXPECT_EQ(read_file(target), expected_pattern(2000)) << i;
         else EXPECT_FALSE(file_exists(target)) << i;
     }
@@ -758,7 +750,7 @@ TEST(HttpClient, InMemoryBodiesPastTheirCapAreRefused) {
 }
 
 TEST(HttpClientTls, FetchesOverVerifiedTls) {
-    TestServer &s = tls_server();
+    TestServer &s = tls_test_server();
     http_pool_clear();
     for (const char *host : {"localhost", "127.0.0.1"}) {
         for (const char *p : {"/sized?n=200000", "/chunked?n=100000&piece=3000", "/until-close?n=50000"}) {
@@ -787,7 +779,7 @@ TEST(HttpClientTls, FetchesOverVerifiedTls) {
 }
 
 TEST(HttpClientTls, RetriesOnceWhenAParkedConnectionGotACloseNotice) {
-    TestServer &s = tls_server();
+    TestServer &s = tls_test_server();
     http_pool_clear();
     ASSERT_EQ(get(s.url("/sized?n=5&close_after=notify", "tls", "localhost")).state, HTTP_STATE_DONE);
     ASSERT_EQ(http_pool_count(), 1u);
@@ -802,7 +794,7 @@ TEST(HttpClientTls, RetriesOnceWhenAParkedConnectionGotACloseNotice) {
 }
 
 TEST(HttpClientTls, RefusesWrongNameExpiredAndUnknownCertificates) {
-    TestServer &s = tls_server();
+    TestServer &s = tls_test_server();
     for (const char *which : {"wrongname", "expired", "unknownca"}) {
         Response r = get(s.url("/sized?n=5", which, "localhost"));
         EXPECT_EQ(r.state, HTTP_STATE_FAILED) << which;
@@ -814,7 +806,7 @@ TEST(HttpClientTls, RefusesWrongNameExpiredAndUnknownCertificates) {
 }
 
 TEST(HttpClientTls, RedirectFromPlainToTlsVerifiesTheNewHost) {
-    TestServer &s = tls_server();
+    TestServer &s = tls_test_server();
     std::string good = s.url("/echo", "tls", "localhost");
     Response r = get(s.url("/to?code=302&url=" + url_encode(good), "plain", "127.0.0.1"));
     ASSERT_EQ(r.state, HTTP_STATE_DONE);

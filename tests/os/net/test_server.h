@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -57,6 +59,18 @@ struct TestServer : ScriptServer {
     }
 };
 
+// The server with its TLS ports too, one for the whole program; the
+// client's trust store becomes its test CA (again on every call: other tests
+// of this program point it at their own).
+inline TestServer &tls_test_server() {
+    static TestServer server;
+    static bool started = server.start(true);
+    setenv("SSL_CERT_FILE", (server.tls_dir() + "/ca.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", server.tls_dir().c_str(), 1);
+    EXPECT_TRUE(started);
+    return server;
+}
+
 // Polls until the request leaves in-flight or `seconds` pass.
 inline i32 http_wait(HttpRequest *r, double seconds = 10.0) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -91,3 +105,14 @@ inline std::string url_encode(const std::string &s) {
 }
 
 inline bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// A stopped download's part file is discarded by its file thread, a moment
+// after the stop returned: waits for it to go, or for `seconds`.
+inline bool file_gone_within(const std::string &path, double seconds = 30.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (file_exists(path)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
