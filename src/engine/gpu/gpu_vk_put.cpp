@@ -169,6 +169,24 @@ u32 gpu_take_shown_frames(GpuFrameShown *out, u32 max) {
     return n;
 }
 
+u64 gpu_window_put_mark() {
+    GpuDevice *d = g_gpu;
+    if (!d || !d->putter.mutex) return 0;
+    os_mutex_lock(d->putter.mutex);
+    u64 mark = d->putter.puts_done + d->putter.count;
+    os_mutex_unlock(d->putter.mutex);
+    return mark;
+}
+
+b32 gpu_window_put_reached(u64 mark) {
+    GpuDevice *d = g_gpu;
+    if (!d || !d->putter.mutex) return 1;
+    os_mutex_lock(d->putter.mutex);
+    b32 reached = d->putter.puts_done >= mark;
+    os_mutex_unlock(d->putter.mutex);
+    return reached;
+}
+
 void gpu_vk_put_queue(const VkPutJob *job) {
     GpuDevice *d = g_gpu;
     VkPutter *p = &d->putter;
