@@ -15,7 +15,8 @@
 
 enum OsInstanceStart : u32 {
     OS_INSTANCE_RUN, // this process holds the guard (or none can be had: logged, it runs)
-    OS_INSTANCE_END, // another holds it and raised its window: the line is said, the start ends with 0
+    OS_INSTANCE_END, // another holds it and raised its window (or the guard can never come free to this
+                     // process): the line is said, the start ends with 0
 };
 // Takes the data root's guard, once per process, before anything is written
 // to the user's folders. Only a holder that raised its window keeps this

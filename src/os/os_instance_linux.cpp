@@ -680,6 +680,39 @@ static void os__note_answer(OsWait *w, const OsAnswer *a, const char *program) {
     }
 }
 
+// Whether the kernel lists `want` among what it says of descriptor `fd`
+// (/proc/self/fdinfo: its lock lines are for that open description only).
+static bool os__fdinfo_says(int fd, const char *want) {
+    char path[48];
+    format_buf(path, sizeof path, "/proc/self/fdinfo/%", fd);
+    int info = open(path, O_RDONLY | O_CLOEXEC);
+    if (info < 0) return false;
+    char text[2048];
+    u32 len = 0;
+    ssize_t n;
+    while (len < sizeof text - 1 && (n = read(info, text + len, sizeof text - 1 - len)) > 0) len += (u32)n;
+    close(info);
+    text[len] = 0;
+    return cstr_contains(text, want) != 0;
+}
+
+// A descriptor of the guard folder other than this process's own that holds
+// the guard's lock: one its starter locked and handed down, which this
+// process keeps open (it is not the program's to close). The guard is then
+// held by this very process and no wait ends; -1 when there is none.
+static int os__guard_held_through_handed_descriptor() {
+    struct stat guard;
+    if (g_instance.record_fd >= 0 || fstat(g_instance.guard_fd, &guard) != 0) return -1;
+    int limit = (int)sysconf(_SC_OPEN_MAX);
+    for (int fd = 0; fd < limit && fd < 65536; fd++) {
+        struct stat st;
+        if (fd == g_instance.guard_fd || fstat(fd, &st) != 0) continue;
+        if (st.st_dev == guard.st_dev && st.st_ino == guard.st_ino && os__fdinfo_says(fd, " FLOCK  ADVISORY  WRITE "))
+            return fd;
+    }
+    return -1;
+}
+
 // Another copy holds the guard. Only one that has come to the front keeps
 // this start out. One that closes, gives no believable answer or does not
 // raise its window is waited for however long it takes, and however it
@@ -706,7 +739,16 @@ static OsInstanceStart os__wait_for_holder(const char *root, const struct stat *
             return OS_INSTANCE_END;
         }
         if (a.kind == OS_ANSWER_GUARD_FREE) continue;
+        bool unanswered_before = w.said[OS_WAIT_UNANSWERED];
         os__note_answer(&w, &a, program);
+        int handed = !unanswered_before && w.said[OS_WAIT_UNANSWERED] ? os__guard_held_through_handed_descriptor() : -1;
+        if (handed >= 0) {
+            os__say(line, format_buf(line, sizeof line,
+                                     "% cannot run: the data folder's guard is held through descriptor %, "
+                                     "which its starter locked and handed to it; not started\n",
+                                     program, handed));
+            return OS_INSTANCE_END;
+        }
         // Its answer thread took the request but its window did not come
         // forward: asked again at once, so a window that comes back is
         // raised.
@@ -772,20 +814,9 @@ static bool os__parse_handover(const char *text, OsHandover *h) {
 // A description another process handed down keeps the id of the process
 // that locked it, and one nobody locked has no such line.
 static bool os__flock_taken_here(int fd) {
-    char path[48];
-    format_buf(path, sizeof path, "/proc/self/fdinfo/%", fd);
-    int info = open(path, O_RDONLY | O_CLOEXEC);
-    if (info < 0) return false;
-    char text[2048];
-    u32 len = 0;
-    ssize_t n;
-    while (len < sizeof text - 1 && (n = read(info, text + len, sizeof text - 1 - len)) > 0) len += (u32)n;
-    close(info);
-    text[len] = 0;
-    // Only lock lines name a lock's kind.
     char want[48];
     format_buf(want, sizeof want, " FLOCK  ADVISORY  WRITE % ", (u32)getpid());
-    return cstr_contains(text, want) != 0;
+    return os__fdinfo_says(fd, want);
 }
 
 // Whether the handed descriptor is this process's hold on the guard folder

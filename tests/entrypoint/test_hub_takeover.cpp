@@ -22,61 +22,19 @@
 
 namespace {
 
-struct Hub {
-    pid_t pid = -1;
-    std::string out_path, frames_path;
-    int status = -1; // once it ended: its exit code, or 128 + the signal
-};
+using Hub = ProgramRun;
 
-std::vector<pid_t> &children_started() {
-    static std::vector<pid_t> pids;
-    return pids;
-}
-
-Hub start_hub(const std::string &data, const std::string &name, const std::string &display,
-              const std::vector<std::pair<std::string, std::string>> &env) {
-    Hub h;
-    h.out_path = data + "/" + name + ".out";
-    h.frames_path = data + "/" + name + ".frames";
-    std::string program = binary_dir() + "/tolvar-studio";
-    h.pid = fork();
-    if (h.pid == 0) {
-        program_child_setup(h.out_path, data, h.frames_path);
-        unsetenv("JX_TEST_HANG");
-        for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        exec_program(program, display);
-    }
-    children_started().push_back(h.pid);
-    return h;
-}
-
-std::string out_of(const Hub &h) { return read_file(h.out_path); }
-bool says(const Hub &h, const std::string &text) { return out_of(h).find(text) != std::string::npos; }
-
-bool ended(Hub &h) {
-    if (h.status >= 0) return true;
-    int status = 0;
-    if (waitpid(h.pid, &status, WNOHANG) != h.pid) return false;
-    h.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-}
-
-bool wait_for(const std::function<bool()> &done, double seconds = 90) {
-    return wait_until(done, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }, seconds);
-}
+std::string out_of(const Hub &h) { return program_output(h); }
+bool says(const Hub &h, const std::string &text) { return program_says(h, text); }
+bool ended(Hub &h) { return program_ended(h); }
+bool wait_for(const std::function<bool()> &done) { return program_wait_for(done); }
 
 // The hub took the data folder: the lock file names it.
 bool holds_lock(const std::string &data, const Hub &h) {
     return read_file(data + "/jx/hub.lock") == std::to_string(h.pid) + "\n";
 }
 
-struct EndLeftoverChildren : testing::EmptyTestEventListener {
-    void OnTestEnd(const testing::TestInfo &) override { end_children_left_running(children_started()); }
-};
-const bool g_ends_leftovers = [] {
-    testing::UnitTest::GetInstance()->listeners().Append(new EndLeftoverChildren);
-    return true;
-}();
+
 
 // How the first hub is made to stop answering, and how it then ends.
 enum class Trouble {
@@ -126,7 +84,7 @@ TEST(HubTakeover, AStartDuringAStuckCloseOrHangRunsOnceTheFirstHasEnded) {
             ASSERT_TRUE(r.x.start() && x_display_wait(r.x.name()));
             r.display = r.x.name();
         }
-        r.first = start_hub(r.data.path, "first", r.display, c.env);
+        r.first = program_start(r.data.path, "first", r.display, c.env);
     }
     for (size_t i = 0; i < runs.size(); i++) {
         const Case &c = cases[i];
@@ -151,7 +109,7 @@ TEST(HubTakeover, AStartDuringAStuckCloseOrHangRunsOnceTheFirstHasEnded) {
         if (cases[i].held[0]) {
             ASSERT_TRUE(wait_for([&] { return says(r.first, cases[i].held) || ended(r.first); })) << out_of(r.first);
         }
-        r.second = start_hub(r.data.path, "second", r.display, {});
+        r.second = program_start(r.data.path, "second", r.display, {});
     }
     for (size_t i = 0; i < runs.size(); i++) {
         const Case &c = cases[i];

@@ -494,8 +494,9 @@ TEST(OneInstance, AClosingHubThatIsPausedIsWaitedFor) {
 
 // A process of this user that is no hub holds the socket's name before the
 // hub starts: the hub runs all the same, and a second start, finding the
-// guard held and no believable answer, says that it waits, waits the whole
-// time for the guard, and then says why it ends. The cases wait side by side.
+// guard held and no believable answer, says once why it waits and waits
+// for as long as the hub runs; once the hub has ended it runs in its place.
+// The cases wait side by side.
 TEST(OneInstance, AListenerThatIsNoHubKeepsNoHubOut) {
     NEEDS_THE_PROGRAM();
     struct Case {
@@ -540,24 +541,32 @@ TEST(OneInstance, AListenerThatIsNoHubKeepsNoHubOut) {
     for (size_t i = 0; i < runs.size(); i++) {
         SCOPED_TRACE(cases[i].name);
         Run &r = *runs[i];
-        int second_exit = wait_exit(r.second.pid);
+        bool heard = wait_for([&] {
+            return text_of(r.second.out_path).find("; waiting for it to answer or end\n") != std::string::npos ||
+                   !alive(r.second.pid);
+        });
+        bool second_waits = alive(r.second.pid) && !holds_lock(r.data.path, r.second.pid);
         bool first_runs = alive(r.first.pid);
         kill_hard(r.first.pid);
+        bool second_took = wait_for([&] { return holds_lock(r.data.path, r.second.pid) || !alive(r.second.pid); });
+        bool second_runs = alive(r.second.pid);
+        kill_hard(r.second.pid);
         shutdown(r.listener, SHUT_RDWR);
         if (r.answering.joinable()) r.answering.join();
         close(r.listener);
         for (int fd : r.taken) close(fd);
         EXPECT_TRUE(first_runs && has_started(r.first)) << text_of(r.first.out_path);
-        EXPECT_EQ(second_exit, 0);
         std::string said = text_of(r.second.out_path);
+        ASSERT_TRUE(heard && second_waits) << said;
+        EXPECT_TRUE(second_took && second_runs) << said;
         size_t first_end = said.find('\n');
         ASSERT_NE(first_end, std::string::npos) << said;
-        std::string waits = said.substr(0, first_end + 1), ends = said.substr(first_end + 1);
+        std::string waits = said.substr(0, first_end + 1);
         EXPECT_EQ(waits.rfind("Tolvar Studio is running but does not answer (", 0), 0u) << said;
-        EXPECT_TRUE(ends_with(waits, "); waiting up to 15 s for it\n")) << said;
-        EXPECT_EQ(ends.rfind("Tolvar Studio is already running but could not be reached (", 0), 0u) << said;
-        EXPECT_NE(ends.find(cases[i].said), std::string::npos) << said;
-        EXPECT_EQ(std::count(ends.begin(), ends.end(), '\n'), 1) << said;
+        EXPECT_TRUE(ends_with(waits, "); waiting for it to answer or end\n")) << said;
+        EXPECT_NE(waits.find(cases[i].said), std::string::npos) << said;
+        EXPECT_EQ(said.find("does not answer", first_end), std::string::npos) << "said once: " << said;
+        EXPECT_EQ(said.find("already running"), std::string::npos) << said;
     }
 }
 
@@ -565,7 +574,8 @@ TEST(OneInstance, AListenerThatIsNoHubKeepsNoHubOut) {
 // descriptor of the data folder opened while it was open to everyone (as
 // earlier builds left it) and locked, not by holding the socket's name; nor
 // can it, by that name, let a second hub in once the readable record is
-// gone. The data folder keeps the mode it had.
+// gone: the second start waits for the hub to end. The data folder keeps
+// the mode it had.
 TEST(OneInstance, AnotherUserNeitherKeepsTheHubOutNorLetsASecondIn) {
     NEEDS_THE_PROGRAM();
     if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
@@ -600,9 +610,16 @@ TEST(OneInstance, AnotherUserNeitherKeepsTheHubOutNorLetsASecondIn) {
     waitpid(taker, &took, 0);
     unlink((jx + "/hub.lock").c_str());
     Hub second = start_hub(data.path, "second");
-    int second_exit = wait_exit(second.pid);
+    bool heard = wait_for([&] {
+        return text_of(second.out_path).find("waiting for it to answer or end") != std::string::npos ||
+               !alive(second.pid);
+    });
+    bool second_waits = alive(second.pid);
     bool first_runs = alive(first.pid);
     kill_hard(first.pid);
+    // Once the hub has ended, the start that waited is the hub.
+    bool second_took = wait_for([&] { return holds_lock(data.path, second.pid) || !alive(second.pid); });
+    kill_hard(second.pid);
     kill_hard(squatter);
 
     ASSERT_TRUE(first_settled) << text_of(first.out_path);
@@ -611,10 +628,12 @@ TEST(OneInstance, AnotherUserNeitherKeepsTheHubOutNorLetsASecondIn) {
     stat(jx.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_TRUE(WIFEXITED(took) && WEXITSTATUS(took) == 0) << "another user opened the guard folder";
-    EXPECT_EQ(second_exit, 0);
     std::string said = text_of(second.out_path);
-    EXPECT_TRUE(ends_with(said, "Tolvar Studio is already running but could not be reached (process " +
-                                    std::to_string(squatter) + ", which answers for it, belongs to another user)\n"))
+    EXPECT_TRUE(heard && second_waits && second_took) << said;
+    EXPECT_EQ(said.rfind("Tolvar Studio is running but does not answer (process " + std::to_string(squatter) +
+                             ", which answers for it, belongs to another user); waiting for it to answer or end\n",
+                         0),
+              0u)
         << said;
 }
 
@@ -738,25 +757,30 @@ TEST(OneInstance, TheDataFolderByAnotherPathMeetsTheSameHub) {
 }
 
 // A stopped hub cannot answer, but still holds the guard: a second start
-// says that it waits, waits the whole time for the guard, and then says it
-// could not reach the hub and ends.
-TEST(OneInstance, AFrozenHubStillKeepsASecondOut) {
+// says that it waits and waits for as long as the hub is stopped; once the
+// hub goes on, it answers and raises its window, and the start names it
+// and ends.
+TEST(OneInstance, AFrozenHubIsWaitedForAndRaisedOnceItGoesOn) {
     NEEDS_THE_PROGRAM();
     TempDir data;
     Hub first = start_hub(data.path, "first");
     ASSERT_TRUE(wait_for([&] { return settled(first); })) << text_of(first.out_path);
     kill(first.pid, SIGSTOP);
     Hub second = start_hub(data.path, "second");
-    int second_exit = wait_exit(second.pid);
+    bool heard = wait_for([&] {
+        return text_of(second.out_path).find("waiting for it to answer or end") != std::string::npos ||
+               !alive(second.pid);
+    });
+    bool second_waits = alive(second.pid) && !holds_lock(data.path, second.pid);
     kill(first.pid, SIGCONT);
+    int second_exit = wait_exit(second.pid);
     bool first_runs = alive(first.pid);
     kill_hard(first.pid);
+    EXPECT_TRUE(heard && second_waits) << text_of(second.out_path);
     EXPECT_EQ(second_exit, 0);
     std::string why = "process " + std::to_string(first.pid) + " gave no answer within 2 s";
     EXPECT_EQ(text_of(second.out_path), "Tolvar Studio is running but does not answer (" + why +
-                                            "); waiting up to 15 s for it\n"
-                                            "Tolvar Studio is already running but could not be reached (" +
-                                            why + ")\n");
+                                            "); waiting for it to answer or end\n" + running_line(first.pid));
     EXPECT_TRUE(first_runs) << text_of(first.out_path);
 }
 
@@ -804,9 +828,9 @@ TEST(OneInstance, ARelativeHomeNamesTheFolderItWasStartedIn) {
 }
 
 // The hub restarts to apply an update while the user starts it again, from
-// the program file before and after the swap: every start ends, naming the
-// hub or saying that it restarts, and the updated copy is the hub that runs,
-// with nothing of the update left behind.
+// the program file before and after the swap: every start ends naming the
+// hub once the updated copy has raised its window, and the updated copy is
+// the hub that runs, with nothing of the update left behind.
 TEST(OneInstance, AStartRacingARestartToUpdateLeavesTheUpdatedCopyRunning) {
     NEEDS_THE_PROGRAM();
     for (int gap_ms : {10, 40}) {
@@ -837,15 +861,20 @@ TEST(OneInstance, AStartRacingARestartToUpdateLeavesTheUpdatedCopyRunning) {
         kill_hard(hub.pid);
         EXPECT_TRUE(runs) << hub_said;
         // A start that asked while the program was being replaced may have
-        // had to wait for an answer, and says so first.
+        // had to wait for an answer, and says so first; every one ends
+        // naming the updated copy.
         for (size_t i = 0; i < starts.size(); i++) {
             std::string said = text_of(starts[i].out_path);
-            size_t waited = said.find("; waiting up to 15 s for it\n");
-            std::string last = waited == std::string::npos ? said : said.substr(waited + 28);
+            std::string last = said.substr(said.rfind('\n', said.size() - 2) == std::string::npos
+                                               ? 0
+                                               : said.rfind('\n', said.size() - 2) + 1);
             EXPECT_EQ(exits[i], 0) << said;
-            EXPECT_TRUE(last == running_line(hub.pid) ||
-                        last == "Tolvar Studio (process " + std::to_string(hub.pid) + ") is restarting to update\n")
-                << "start " << i << ": " << said;
+            EXPECT_EQ(last, running_line(hub.pid)) << "start " << i << ": " << said;
+            for (size_t at = 0; at + last.size() < said.size(); at = said.find('\n', at) + 1) {
+                std::string line = said.substr(at, said.find('\n', at) + 1 - at);
+                EXPECT_TRUE(ends_with(line, "; waiting for it\n") || ends_with(line, "; waiting for it to answer or end\n"))
+                    << "start " << i << ": " << said;
+            }
         }
         std::vector<std::string> left;
         for (const auto &e : std::filesystem::directory_iterator(app)) left.push_back(e.path().filename().string());
@@ -992,13 +1021,17 @@ TEST(OneInstance, OnlyAHandoverTheProgramMadeForItselfIsTaken) {
         };
         bool settled = wait_for(ready);
         if (c.handed == THIS_GUARD_LOCKED) {
-            // Kept out by the starter's lock, as by any holder that gives no answer.
+            // Kept out by the starter's lock, as by any holder that gives no
+            // answer; but the lock is on a descriptor the hub itself keeps
+            // open, so no wait could end: it says so and ends.
             int hub_exit = wait_exit(hub.pid);
             bool held = !guard_is_free(jx);
             close(kept);
             EXPECT_EQ(hub_exit, 0);
-            EXPECT_EQ(text_of(hub.out_path), "Tolvar Studio is already running but could not be reached (nothing "
-                                             "answers for it)\n");
+            EXPECT_EQ(text_of(hub.out_path),
+                      "Tolvar Studio is running but does not answer (nothing answers for it); waiting for it to answer "
+                      "or end\nTolvar Studio cannot run: the data folder's guard is held through descriptor 7, which "
+                      "its starter locked and handed to it; not started\n");
             EXPECT_TRUE(held);
             EXPECT_TRUE(guard_is_free(jx));
             continue;
