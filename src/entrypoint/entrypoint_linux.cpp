@@ -527,9 +527,9 @@ static u64 entrypoint__test_frame_delay_us() {
 // JX_TEST_HANG, for the watchdog's tests: "frame" holds the frame loop for
 // good once a few frames have run, "busy:<seconds>" keeps it on the
 // processor that long, once; "close:<seconds>" holds the close that long
-// once the frame loop has ended, as a slow shutdown would; "put" (read by the
-// GPU layer) holds the put thread, "lane" (read by the engine) the last app
-// lane.
+// once the frame loop has ended, as a slow shutdown would; "put" and
+// "put:idle" (read by the GPU layer) hold the put thread, "lane" (read by the
+// engine) the last app lane.
 struct EntryTestHang {
     bool hold;
     u64 busy_s;

@@ -40,6 +40,7 @@ bool holds_lock(const std::string &data, const Hub &h) {
 enum class Trouble {
     close_held,       // closed by Ctrl+C, its close held 20 s: it ends by itself
     put_thread_held,  // its put thread holds for good: the watchdog ends it
+    put_held_at_rest, // its put thread holds the put of the raised window: the test kills it
     frame_loop_held,  // its frame loop holds for good, the watchdog off: the test kills it
 };
 
@@ -64,6 +65,11 @@ TEST(HubTakeover, AStartDuringAStuckCloseOrHangRunsOnceTheFirstHasEnded) {
          "test hook: the close holds", ") is closing; waiting for it to end\n", 0},
         {"the put thread held", Trouble::put_thread_held, true, {{"JX_TEST_HANG", "put"}, {"JX_WATCHDOG_S", "2"}},
          "test hook: the put thread holds", "", 128 + SIGABRT},
+        // The frame loop still turns and takes the request, but the frame
+        // that shows the raised window never reaches it.
+        {"the put of the raised window held and killed", Trouble::put_held_at_rest, true,
+         {{"JX_TEST_HANG", "put:idle"}, {"JX_WATCHDOG_S", "off"}}, "test hook: the put thread is idle",
+         ") is not responding; waiting for it to end to take over (kill ", 128 + SIGKILL},
         {"the frame loop held and killed", Trouble::frame_loop_held, false,
          {{"JX_TEST_HANG", "frame"}, {"JX_WATCHDOG_S", "off"}}, "test hook: the frame loop holds",
          ") is not responding; waiting for it to end to take over (kill ", 128 + SIGKILL},
@@ -119,11 +125,14 @@ TEST(HubTakeover, AStartDuringAStuckCloseOrHangRunsOnceTheFirstHasEnded) {
         if (c.waiting[0]) {
             EXPECT_TRUE(wait_for([&] { return says(r.second, c.waiting) || ended(r.second); })) << out_of(r.second);
         }
-        if (c.trouble == Trouble::frame_loop_held) {
+        if (c.first_status == 128 + SIGKILL) {
             EXPECT_FALSE(ended(r.second)) << out_of(r.second);
             kill(r.first.pid, SIGKILL);
         }
         EXPECT_TRUE(wait_for([&] { return ended(r.first); })) << out_of(r.first);
+        if (c.trouble == Trouble::put_held_at_rest) {
+            EXPECT_TRUE(says(r.first, "another start asked for the window; bringing it to the front")) << out_of(r.first);
+        }
         EXPECT_EQ(r.first.status, c.first_status) << out_of(r.first);
         bool took = wait_for([&] { return (holds_lock(r.data.path, r.second) && says(r.second, "Starting with")) ||
                                           ended(r.second); });
