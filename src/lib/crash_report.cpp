@@ -640,17 +640,17 @@ bool crash_paths_prepare(const char *pending_folder) {
     memcpy(g_crash.pending_folder, pending_folder, len + 1);
     while (len > 1 && g_crash.pending_folder[len - 1] == '/') g_crash.pending_folder[--len] = 0;
 
-    char name[64];
+    char name[64], temp_name[64];
     format_buf(name, sizeof name, "%.jxcrash", (const char *)g_crash.id);
+    format_buf(temp_name, sizeof temp_name, "%.jxcrash.tmp", (const char *)g_crash.id);
     if (!crash_path_join(g_crash.final_path, CRASH_PATH_SIZE, g_crash.pending_folder, name)) return false;
-    if (crash_os_fallback_folder(g_crash.pending_folder, g_crash.fallback_folder, CRASH_PATH_SIZE) &&
-        !crash_path_join(g_crash.fallback_path, CRASH_PATH_SIZE, g_crash.fallback_folder, name))
-        g_crash.fallback_folder[0] = 0;
-    format_buf(name, sizeof name, "%.jxcrash.tmp", (const char *)g_crash.id);
-    if (!crash_path_join(g_crash.temp_path, CRASH_PATH_SIZE, g_crash.pending_folder, name)) return false;
-    if (g_crash.fallback_folder[0] && !crash_path_join(g_crash.fallback_temp, CRASH_PATH_SIZE, g_crash.fallback_folder, name))
-        g_crash.fallback_folder[0] = 0;
+    if (!crash_path_join(g_crash.temp_path, CRASH_PATH_SIZE, g_crash.pending_folder, temp_name)) return false;
     if (!crash_path_join(g_crash.last_path, CRASH_PATH_SIZE, g_crash.pending_folder, "../last.jxcrash")) return false;
+    const char *kept = g_crash.fallback_folder;
+    bool fallback = crash_os_fallback_folder(g_crash.pending_folder, g_crash.fallback_folder, CRASH_PATH_SIZE) &&
+                    crash_path_join(g_crash.fallback_path, CRASH_PATH_SIZE, kept, name) &&
+                    crash_path_join(g_crash.fallback_temp, CRASH_PATH_SIZE, kept, temp_name);
+    if (!fallback) g_crash.fallback_folder[0] = 0;
 
     // Pages are taken only as a crash writes them.
     g_crash.record = (char *)os_mem_alloc(CRASH_RECORD_MAX);

@@ -25,8 +25,8 @@ std::vector<std::string> files_under(const std::string &folder, const std::strin
     std::error_code ec;
     for (const auto &e : fs::recursive_directory_iterator(folder, ec)) {
         std::string p = e.path().string();
-        if (e.is_regular_file() && p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
-            out.push_back(p);
+        bool named = p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
+        if (e.is_regular_file() && named) out.push_back(p);
     }
     return out;
 }

@@ -288,8 +288,8 @@ TEST(FrameWatchdog, AStartMeetingAHeldFrameLoopSaysItDoesNotRespond) {
     ASSERT_FALSE(ended(hub)) << out_of(hub);
     Hub start = start_hub(data.path, "start", "", {});
     std::string pid = std::to_string(hub.pid);
-    std::string line = "Tolvar Studio (process " + pid + ") is not responding; waiting for it to end to take over (kill " +
-                       pid + " ends it)\n";
+    std::string line = "Tolvar Studio (process " + pid +
+                       ") is not responding; waiting for it to end to take over (kill " + pid + " ends it)\n";
     ASSERT_TRUE(wait_for([&] { return says(start, line) || ended(start); }, 120)) << out_of(start);
     EXPECT_FALSE(ended(start)) << out_of(start);
     EXPECT_EQ(out_of(start), line);

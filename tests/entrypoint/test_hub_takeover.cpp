@@ -131,7 +131,8 @@ TEST(HubTakeover, AStartDuringAStuckCloseOrHangRunsOnceTheFirstHasEnded) {
         }
         EXPECT_TRUE(wait_for([&] { return ended(r.first); })) << out_of(r.first);
         if (c.trouble == Trouble::put_held_at_rest) {
-            EXPECT_TRUE(says(r.first, "another start asked for the window; bringing it to the front")) << out_of(r.first);
+            EXPECT_TRUE(says(r.first, "another start asked for the window; bringing it to the front"))
+                << out_of(r.first);
         }
         EXPECT_EQ(r.first.status, c.first_status) << out_of(r.first);
         bool took = wait_for([&] { return (holds_lock(r.data.path, r.second) && says(r.second, "Starting with")) ||

@@ -872,8 +872,8 @@ TEST(OneInstance, AStartRacingARestartToUpdateLeavesTheUpdatedCopyRunning) {
             EXPECT_EQ(last, running_line(hub.pid)) << "start " << i << ": " << said;
             for (size_t at = 0; at + last.size() < said.size(); at = said.find('\n', at) + 1) {
                 std::string line = said.substr(at, said.find('\n', at) + 1 - at);
-                EXPECT_TRUE(ends_with(line, "; waiting for it\n") || ends_with(line, "; waiting for it to answer or end\n"))
-                    << "start " << i << ": " << said;
+                bool waits = ends_with(line, "; waiting for it\n") || ends_with(line, "; waiting for it to answer or end\n");
+                EXPECT_TRUE(waits) << "start " << i << ": " << said;
             }
         }
         std::vector<std::string> left;
