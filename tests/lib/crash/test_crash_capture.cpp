@@ -833,6 +833,34 @@ TEST(CrashCapture, ARecordTheDataFolderDoesNotTakeIsKeptElsewhere) {
     }
 }
 
+// The watchdog sets the end before its last line, which goes to a session
+// log that may sit on the same disk: when that line never returns, no
+// crash is reached, and the end still comes with a record of its own.
+static void end_set_then_stuck() {
+    crash_end_within(300);
+    for (;;) pause();
+}
+
+TEST(CrashCapture, AnEndSetWhileTheLineBeforeTheCrashIsStuckStillEndsWithARecord) {
+    CrashRun r(end_set_then_stuck);
+    std::string runtime = r.dir.join("run");
+    fs::create_directories(runtime);
+    chmod(runtime.c_str(), 0700);
+    r.plan.runtime = runtime.c_str();
+    r.run();
+    EXPECT_EQ(r.rc, 128 + SIGABRT) << r.err;
+    std::vector<std::string> kept;
+    std::error_code ec;
+    for (const auto &e : fs::recursive_directory_iterator(runtime, ec))
+        if (e.is_regular_file()) kept.push_back(e.path().string());
+    ASSERT_EQ(kept.size(), 1u) << r.err;
+    std::string record = read_file(kept[0]);
+    CrashRecordSummary summary = {};
+    ASSERT_TRUE(crash_record_parse_head(String{record.data(), (u32)record.size()}, allocator_arena(r.arena), &summary));
+    EXPECT_TRUE(summary.complete) << record;
+    EXPECT_EQ(std::string(summary.signal_name.value, summary.signal_name.len), "SIGABRT");
+}
+
 // ---- symbols stay on this machine ----
 
 static const char *volatile g_null_text = nullptr;
