@@ -48,6 +48,10 @@ struct EntrypointWindow {
     u64 kept_token = 0;                       // ... and the mark it carries
     i32 kept_connection = -1;                 // ... and that run's X connection, kept open with it; -1: none
     b32 held = 0;                             // the window stays hidden until the first screen
+    b32 raise_answer_due = 0;                 // other starts wait to hear that the window came forward
+    u64 raise_presents = 0;                   // ... once a frame presented after this many
+    b32 raise_presented = 0;                  // ... (one was)
+    u64 raise_put_mark = 0;                   // ... is in the window: once the puts reach this mark
     u64 held_since_ns = 0;
     SDL_Cursor *cursors[CURSOR_KIND_COUNT] = {};
     Arena *drop_arena = nullptr;

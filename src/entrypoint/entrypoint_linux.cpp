@@ -526,22 +526,40 @@ static u64 entrypoint__test_frame_delay_us() {
 
 // JX_TEST_HANG, for the watchdog's tests: "frame" holds the frame loop for
 // good once a few frames have run, "busy:<seconds>" keeps it on the
-// processor that long, once; "put" (read by the GPU layer) holds the put
-// thread, "lane" (read by the engine) the last app lane.
+// processor that long, once; "close:<seconds>" holds the close that long
+// once the frame loop has ended, as a slow shutdown would; "put" and
+// "put:idle" (read by the GPU layer) hold the put thread, "lane" (read by the
+// engine) the last app lane.
 struct EntryTestHang {
     bool hold;
     u64 busy_s;
+    u64 close_s;
 };
+
+// The seconds after `prefix` in `text`; 0 when it does not start with it.
+static u64 entrypoint__test_hang_seconds(const char *text, const char *prefix) {
+    u32 n = (u32)strlen(prefix);
+    if (strncmp(text, prefix, n) != 0) return 0;
+    u64 s = 0;
+    for (const char *c = text + n; *c >= '0' && *c <= '9' && s < 3600; c++) s = s * 10 + (u64)(*c - '0');
+    return s;
+}
 
 static EntryTestHang entrypoint__test_hang() {
     EntryTestHang h = {};
     char text[32];
     if (!os_env_get("JX_TEST_HANG", text, sizeof text)) return h;
     h.hold = cstr_equal(text, "frame");
-    if (strncmp(text, "busy:", 5) != 0) return h;
-    for (const char *c = text + 5; *c >= '0' && *c <= '9' && h.busy_s < 3600; c++)
-        h.busy_s = h.busy_s * 10 + (u64)(*c - '0');
+    h.busy_s = entrypoint__test_hang_seconds(text, "busy:");
+    h.close_s = entrypoint__test_hang_seconds(text, "close:");
     return h;
+}
+
+static void entrypoint__hold_close_for_test() {
+    EntryTestHang h = entrypoint__test_hang();
+    if (!h.close_s) return;
+    LOG_INFO("entrypoint", "test hook: the close holds for % s", h.close_s);
+    os_sleep_precise(h.close_s * 1000000);
 }
 
 static constexpr u32 ENTRY_TEST_HANG_AFTER_FRAMES = 3;
@@ -639,10 +657,9 @@ int entrypoint_main(int argc, char **argv) {
     // Before the console handler: its thread and every log line need the OS layer.
     os_init_without_session_log();
     entrypoint_take_kept_window();
-    OsInstanceStart instance = os_instance_start(title);
-    if (instance != OS_INSTANCE_RUN) {
+    if (os_instance_start(title) != OS_INSTANCE_RUN) {
         entrypoint_drop_kept_window();
-        _exit(instance == OS_INSTANCE_NOT_RESPONDING ? 1 : 0);
+        _exit(0);
     }
     os_session_log_open();
     log_set_streams(1, 2);
@@ -688,6 +705,7 @@ int entrypoint_main(int argc, char **argv) {
     entrypoint__main_loop(headless, vsync != 0, frame_ms);
     lane_watchdog_loop_stop();
     os_instance_closing();
+    entrypoint__hold_close_for_test();
 
     engine_shutdown();
     if (!headless) entrypoint_save_window_placement();

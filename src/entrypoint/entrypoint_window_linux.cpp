@@ -897,14 +897,37 @@ static void entrypoint__raise_window(bool headless) {
     os_sdl()->SDL_RaiseWindow(g_win.window);
 }
 
+// Whether the window shows a frame made after it was raised: one was
+// presented since, and put into the window where a thread of its own puts
+// frames there.
+static bool entrypoint__raised_window_shown() {
+    if (!gpu_presents_to_window()) return true;
+    if (!g_win.raise_presented) {
+        if (gpu_present_count() == g_win.raise_presents) return false;
+        g_win.raise_presented = 1;
+        g_win.raise_put_mark = gpu_window_put_mark();
+    }
+    return gpu_window_put_reached(g_win.raise_put_mark);
+}
+
 // Another start of the hub asked for it: the window comes to the front,
-// restored when minimised, and the start is told so. Whether it also takes
-// the focus is the window manager's choice. A close that reached the window
-// before the request did wins: the events are taken in once more, after the
-// requests, so the start hears "closing" and waits to take over.
+// restored when minimised, and is drawn once more; the start is told so once
+// that frame is in the window. A window whose frames no longer reach it (a
+// put that hangs) never says it came forward: the start waits for this copy
+// to end and takes over. Whether the window also takes the focus is the
+// window manager's choice. A close that reached the window before the
+// request did wins: the events are taken in once more, after the requests,
+// so the start hears "closing" and waits to take over.
 void entrypoint_answer_instance_requests(bool headless) {
-    if (!os_instance_requests_take()) return;
-    if (g_win.window) os_sdl()->SDL_PumpEvents();
-    if (!os_instance_is_closing()) entrypoint__raise_window(headless);
+    if (os_instance_requests_take()) {
+        if (g_win.window) os_sdl()->SDL_PumpEvents();
+        if (!os_instance_is_closing()) entrypoint__raise_window(headless);
+        g_win.raise_answer_due = 1;
+        g_win.raise_presents = gpu_present_count();
+        g_win.raise_presented = 0;
+        if (!headless) gpu_invalidate_presented();
+    }
+    if (!g_win.raise_answer_due || (!headless && !entrypoint__raised_window_shown())) return;
+    g_win.raise_answer_due = 0;
     os_instance_requests_answer();
 }

@@ -338,9 +338,15 @@ const char *crash_dump_code_name(u32 code) {
 
 // ---- the record writer: static buffers only, no formatter, no locks ----
 
+// Into the record's memory; a record that would pass its end is spoiled.
 void crash_flush() {
     if (g_crash.write_count && !g_crash.write_error) {
-        if (!crash_os_file_write(g_crash.record_fd, g_crash.write_buffer, g_crash.write_count)) g_crash.write_error = 1;
+        if (!g_crash.record || g_crash.write_count > CRASH_RECORD_MAX - g_crash.record_len) {
+            g_crash.write_error = 1;
+        } else {
+            memcpy(g_crash.record + g_crash.record_len, g_crash.write_buffer, g_crash.write_count);
+            g_crash.record_len += g_crash.write_count;
+        }
     }
     g_crash.write_count = 0;
 }
@@ -474,22 +480,11 @@ static i32 crash__current_lane() {
     return ctx ? (i32)ctx->slot : -1;
 }
 
-void crash_record_write(u32 code, const char *name, u64 fault_addr, const CrashMachineContext *context,
-                        u32 *frame_count) {
-    u32 frames = 0;
-    if (context) {
-        crash_os_read_registers(context, &g_crash.registers);
-        frames = crash_os_unwind(context, g_crash.frames, CRASH_MAX_FRAMES);
-    }
-    if (frame_count) *frame_count = frames;
-    if (!g_crash.armed.load()) return;
-
-    i32 fd = crash_os_file_create(g_crash.temp_path);
-    if (fd < 0) return;
-    g_crash.record_fd = fd;
+static void crash__build_record(u32 code, const char *name, u64 fault_addr, const CrashMachineContext *context,
+                                u32 frames) {
+    g_crash.record_len = 0;
     g_crash.write_count = 0;
     g_crash.write_error = 0;
-
     u64 time_ms = os_unix_time_ms();
     u64 uptime_ms = (u64)((f64)(os_now_ns() - os_process_start_ns()) * 1e-6);
     crash_write_head(time_ms, uptime_ms, crash_os_thread_id(), crash__current_lane());
@@ -502,14 +497,99 @@ void crash_record_write(u32 code, const char *name, u64 fault_addr, const CrashM
     crash_write_modules();
     crash__write_log_tail();
     crash__write_cstr("\nend\n");
-
     crash_flush();
+}
+
+// The record into "crashes/pending": under a temporary name, flushed, then
+// renamed into place and linked as the last one. May wait as long as the
+// disk does; the ender sees to it that the process does not.
+static bool crash__store_in_data_folder() {
+    if (g_crash.test_hold_store) crash_os_sleep_forever();
+    i32 fd = crash_os_file_create(g_crash.temp_path);
+    if (fd < 0) return false;
+    bool written = crash_os_file_write(fd, g_crash.record, g_crash.record_len);
     crash_os_file_close(fd);
-    g_crash.record_fd = -1;
-    if (g_crash.write_error) return;
-    if (!crash_os_file_rename(g_crash.temp_path, g_crash.final_path)) return;
+    if (!written || !crash_os_file_rename(g_crash.temp_path, g_crash.final_path)) return false;
     crash_os_folder_sync(g_crash.pending_folder);
     crash_os_file_relink(g_crash.final_path, g_crash.last_path);
+    return true;
+}
+
+bool crash_record_make(u32 code, const char *name, u64 fault_addr, const CrashMachineContext *context,
+                       u32 *frame_count) {
+    u32 frames = 0;
+    if (context) {
+        crash_os_read_registers(context, &g_crash.registers);
+        frames = crash_os_unwind(context, g_crash.frames, CRASH_MAX_FRAMES);
+    }
+    if (frame_count) *frame_count = frames;
+    u32 none = CRASH_RECORD_NONE;
+    if (!g_crash.armed.load() || !g_crash.record_state.compare_exchange_strong(none, CRASH_RECORD_BUILDING))
+        return false;
+    crash__build_record(code, name, fault_addr, context, frames);
+    return !g_crash.write_error;
+}
+
+void crash_record_write(u32 code, const char *name, u64 fault_addr, const CrashMachineContext *context,
+                        u32 *frame_count) {
+    if (!crash_record_make(code, name, fault_addr, context, frame_count)) return;
+    g_crash.store_by_ns.store(crash_os_now_ns() + (u64)CRASH_STORE_LIMIT_MS * 1000000);
+    g_crash.record_state.store(CRASH_RECORD_STORING);
+    crash_os_ender_wake();
+    bool stored = crash__store_in_data_folder();
+    // The ender may have given up on the data folder meanwhile and kept the
+    // record elsewhere: then it also ends the process.
+    u32 storing = CRASH_RECORD_STORING;
+    if (!g_crash.record_state.compare_exchange_strong(storing, stored ? CRASH_RECORD_STORED : CRASH_RECORD_ELSEWHERE))
+        return;
+    if (!stored) crash_record_keep_elsewhere();
+}
+
+// ---- keeping the record elsewhere ----
+
+static void crash__say(const char *text, u32 len) {
+    i32 err = crash_os_stderr();
+    if (err >= 0) crash_os_file_write(err, text, len);
+}
+
+static void crash__say_cstr(const char *text) { crash__say(text, (u32)strlen(text)); }
+
+static bool crash__keep_in_fallback_folder() {
+    if (!g_crash.fallback_folder[0]) return false;
+    char parent[CRASH_PATH_SIZE];
+    memcpy(parent, g_crash.fallback_folder, CRASH_PATH_SIZE);
+    char *slash = (char *)cstr_find_last_char(parent, '/');
+    if (slash) *slash = 0;
+    crash_os_private_folder_create(parent);
+    if (!crash_os_private_folder_create(g_crash.fallback_folder)) return false;
+    i32 fd = crash_os_file_create(g_crash.fallback_temp);
+    if (fd < 0) return false;
+    bool written = crash_os_file_write(fd, g_crash.record, g_crash.record_len);
+    crash_os_file_close(fd);
+    return written && crash_os_file_rename(g_crash.fallback_temp, g_crash.fallback_path);
+}
+
+void crash_record_keep_elsewhere() {
+    if (crash__keep_in_fallback_folder()) {
+        crash__say_cstr("crash: the data folder did not take the crash record; it is kept in ");
+        crash__say_cstr(g_crash.fallback_path);
+        crash__say("\n", 1);
+        return;
+    }
+    crash__say_cstr("crash: the crash record could not be written to a file; it follows\n");
+    crash__say(g_crash.record, g_crash.record_len);
+}
+
+void crash_end_by(u64 ms) {
+    u64 by = crash_os_now_ns() + ms * 1000000;
+    u64 now_set = g_crash.end_by_ns.load();
+    while ((now_set == 0 || by < now_set) && !g_crash.end_by_ns.compare_exchange_weak(now_set, by)) {
+    }
+    crash_os_ender_wake();
+}
+
+void crash_end_within(u32 ms) {
+    if (g_crash.armed.load()) crash_end_by(ms);
 }
 
 // ---- arming ----
@@ -560,17 +640,68 @@ bool crash_paths_prepare(const char *pending_folder) {
     memcpy(g_crash.pending_folder, pending_folder, len + 1);
     while (len > 1 && g_crash.pending_folder[len - 1] == '/') g_crash.pending_folder[--len] = 0;
 
-    char name[64];
+    char name[64], temp_name[64];
     format_buf(name, sizeof name, "%.jxcrash", (const char *)g_crash.id);
+    format_buf(temp_name, sizeof temp_name, "%.jxcrash.tmp", (const char *)g_crash.id);
     if (!crash_path_join(g_crash.final_path, CRASH_PATH_SIZE, g_crash.pending_folder, name)) return false;
-    format_buf(name, sizeof name, "%.jxcrash.tmp", (const char *)g_crash.id);
-    if (!crash_path_join(g_crash.temp_path, CRASH_PATH_SIZE, g_crash.pending_folder, name)) return false;
+    if (!crash_path_join(g_crash.temp_path, CRASH_PATH_SIZE, g_crash.pending_folder, temp_name)) return false;
     if (!crash_path_join(g_crash.last_path, CRASH_PATH_SIZE, g_crash.pending_folder, "../last.jxcrash")) return false;
+    const char *kept = g_crash.fallback_folder;
+    bool fallback = crash_os_fallback_folder(g_crash.pending_folder, g_crash.fallback_folder, CRASH_PATH_SIZE) &&
+                    crash_path_join(g_crash.fallback_path, CRASH_PATH_SIZE, kept, name) &&
+                    crash_path_join(g_crash.fallback_temp, CRASH_PATH_SIZE, kept, temp_name);
+    if (!fallback) g_crash.fallback_folder[0] = 0;
 
+    // Pages are taken only as a crash writes them.
+    g_crash.record = (char *)os_mem_alloc(CRASH_RECORD_MAX);
+    if (!g_crash.record || !crash_os_ender_start()) return false;
+    char hold[8];
+    g_crash.test_hold_store = os_env_get("JX_TEST_HOLD_RECORD", hold, sizeof hold) && cstr_equal(hold, "1");
     os_exe_path(g_crash.exe_path, CRASH_PATH_SIZE);
-    g_crash.record_fd = -1;
     g_crash.armed.store(1);
     return true;
+}
+
+// ---- records kept elsewhere ----
+
+// One record from the fallback folder into the pending folder, as the crash
+// would have left it (its time kept, so records stay in the order they
+// came); a record the pending folder has already is only dropped.
+static bool crash__take_kept_record(const char *kept_path, const char *pending_folder, Allocator a) {
+    String name = str_file_name(str(kept_path));
+    const char *target = format_string(a, "%/%", pending_folder, name).value;
+    if (os_file_exists(target)) return os_delete_file(kept_path);
+    OsFileMap map = {};
+    if (!os_file_map_no_link(kept_path, &map)) return false;
+    FileStat st = os_file_stat(kept_path);
+    const char *temp = format_string(a, "%.tmp", target).value;
+    bool taken = os_write_file_new(temp, map.data, map.size);
+    os_file_unmap(&map);
+    if (taken && st.last_write_us) os_set_file_time(temp, st.last_write_us);
+    taken = taken && os_move_file(temp, target);
+    if (!taken) {
+        os_delete_file(temp);
+        return false;
+    }
+    LOG_INFO("lib", "crash: took the record % that the data folder did not take in time, kept in %", target,
+             kept_path);
+    return os_delete_file(kept_path);
+}
+
+bool crash_records_take_kept(const char *pending_folder) {
+    char kept[CRASH_PATH_SIZE];
+    if (!pending_folder || !crash_os_fallback_folder(pending_folder, kept, sizeof kept) || !os_file_exists(kept))
+        return true;
+    ScratchArena s;
+    OsDirList list = os_list_files(kept, ".jxcrash", s.alloc());
+    bool all = true;
+    for (u32 i = 0; i < list.count; i++) {
+        if (crash__take_kept_record(list.paths[i], pending_folder, s.alloc())) continue;
+        LOG_WARN("lib", "crash: the record % could not be taken into %; it stays where it is", list.paths[i],
+                 pending_folder);
+        all = false;
+    }
+    return all;
 }
 
 void crash_log_file_set(const char *path) { cstr_copy(g_crash.log_file_path, path ? path : "", CRASH_PATH_SIZE); }

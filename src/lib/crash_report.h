@@ -102,6 +102,17 @@ bool crash_paths_prepare(const char *pending_folder);
 void crash_log_file_set(const char *path);
 // The session log's full path; empty before it was opened.
 const char *crash_log_file();
+// The process is about to be stopped on purpose (the watchdog, before its
+// last line, which goes to a session log on a disk that may not answer):
+// whatever the crash path then waits on, the process ends within `ms`, its
+// record kept where it can still be written. Nothing when not armed.
+void crash_end_within(u32 ms);
+// How long a process stopped on purpose takes at most to end.
+constexpr u32 CRASH_STOP_LIMIT_MS = 2500;
+// Takes the records that a crash kept outside `pending_folder`, because that
+// folder did not take them in time, into it: the next start finds them
+// there as any other. Logged; false when some could not be moved.
+bool crash_records_take_kept(const char *pending_folder);
 // The abort path: records the crash as "SIGABRT" and returns.
 void crash_signal_handler(int sig);
 // The fault path of every other fatal signal; `info` and `ucontext` are the

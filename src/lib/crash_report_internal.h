@@ -34,10 +34,23 @@ struct CrashException {
     CrashMachineContext context;
 };
 
-// Writes one record when armed; returns the frames found through
-// `frame_count` (0 without a context). Shared by both handlers.
+// Makes the one record of the process when armed, in memory, then has it
+// written into the data folder within CRASH_STORE_LIMIT_MS, or kept
+// elsewhere; returns the frames found through `frame_count` (0 without a
+// context). Shared by both handlers.
 void crash_record_write(u32 code, const char *name, u64 fault_addr, const CrashMachineContext *context,
                         u32 *frame_count);
+// The first half of crash_record_write: the record made in memory, once per
+// process; false when it is not made here (not armed, made already, or it
+// did not fit).
+bool crash_record_make(u32 code, const char *name, u64 fault_addr, const CrashMachineContext *context,
+                       u32 *frame_count);
+// Keeps the record made in memory where the process can still write: the
+// fallback folder, else standard error, with a line saying where it went.
+void crash_record_keep_elsewhere();
+// The process ends by `ms` from now at the latest (an end set earlier
+// stands); the ender is woken to see to it.
+void crash_end_by(u64 ms);
 // Writer primitives over the 4,096-byte write buffer.
 void crash_write(const void *bytes, u32 len);
 void crash_flush();
@@ -83,6 +96,22 @@ enum {
     CRASH_MODULE_ID_SIZE = 20,
     CRASH_SIGNAL_NAME_LIMIT = 64,
     CRASH_SYMBOL_STALL_MS = 2000,
+    // The data folder's time to take a record; one it does not take by then
+    // is kept elsewhere (crash_record_keep_elsewhere).
+    CRASH_STORE_LIMIT_MS = 1500,
+    // From a fault to the process's end at the latest, the dump included.
+    CRASH_END_LIMIT_MS = 10000,
+    // The most a record can hold: every line at its longest, every module.
+    CRASH_RECORD_MAX = 8u << 20,
+};
+
+// Where the one record of the process stands.
+enum : u32 {
+    CRASH_RECORD_NONE,      // none begun
+    CRASH_RECORD_BUILDING,  // being made in memory
+    CRASH_RECORD_STORING,   // made; being written into the data folder
+    CRASH_RECORD_STORED,    // in the data folder
+    CRASH_RECORD_ELSEWHERE, // kept elsewhere (or on standard error) instead
 };
 
 struct CrashContextBuffer {
@@ -104,10 +133,20 @@ struct CrashState {
     char write_buffer[CRASH_WRITE_BUFFER_SIZE];
     u32 write_count;
     u32 write_error;
+    // The record is made in memory first, so that it can be written
+    // wherever a place takes it (reserved at arming, used only at a crash).
+    char *record;
+    u32 record_len;
+    std::atomic<u32> record_state; // CRASH_RECORD_*
+    std::atomic<u64> store_by_ns;  // while storing: the data folder's time runs out then
+    std::atomic<u64> end_by_ns;    // 0: no end set; else the process ends by then
+    bool test_hold_store;          // JX_TEST_HOLD_RECORD: the data folder never takes the record
     char temp_path[CRASH_PATH_SIZE];
     char final_path[CRASH_PATH_SIZE];
     char last_path[CRASH_PATH_SIZE];
-    i32 record_fd;
+    char fallback_folder[CRASH_PATH_SIZE]; // empty: none, standard error takes the record
+    char fallback_temp[CRASH_PATH_SIZE];
+    char fallback_path[CRASH_PATH_SIZE];
     CrashRegisters registers;
     u64 frames[CRASH_MAX_FRAMES];
     char module_path[CRASH_MODULE_PATH_SIZE];
@@ -136,6 +175,21 @@ void crash_os_read_registers(const CrashMachineContext *context, CrashRegisters 
 // Return addresses innermost first, the first being the instruction pointer.
 u32 crash_os_unwind(const CrashMachineContext *context, u64 *frames, u32 capacity);
 [[noreturn]] void crash_os_sleep_forever();
+// Creates one folder level readable by its owner only; true when it exists.
+bool crash_os_private_folder_create(const char *path);
+// The folder outside the data folder where a record goes that the data
+// folder does not take: in the user's runtime folder (XDG_RUNTIME_DIR, a
+// folder private to the user), named after `pending_folder`'s identity so
+// that only that folder's records meet there. False when there is none.
+bool crash_os_fallback_folder(const char *pending_folder, char *out, u32 size);
+// Starts the ender: a thread of its own that, whatever the thread that
+// crashed is stuck in, keeps the record elsewhere once the data folder's
+// time has run out and ends the process by the end set (crash_end_by).
+bool crash_os_ender_start();
+// Tells the ender that a time it waits for has changed. Signal-safe.
+void crash_os_ender_wake();
+// CLOCK_MONOTONIC in nanoseconds. Signal-safe.
+u64 crash_os_now_ns();
 
 // What the dump shows of one address.
 struct CrashFrameInfo {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "lib/crash_report.h"
 #include "lib/log.h"
 #include "os/os.h"
 #include "os/os_cpu_topology.h"
@@ -486,6 +487,9 @@ static bool lane__report(const char *msg, const char *name, u64 seconds) {
     if (last == 0 || os_ns_between(now, last) >= quiet_ns) {
         g_watchdog.last_report_ns.store(now ? now : 1);
         if (g_watchdog.abort_on_stall.load()) {
+            // The line goes to a session log that may sit on a disk that
+            // does not answer: from here the process ends in time anyway.
+            crash_end_within(CRASH_STOP_LIMIT_MS);
             LOG_ERROR_BEFORE_STOP(msg, seconds, name);
             os_abort();
         }

@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/futex.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -49,6 +50,7 @@
 #include "lib/string_builder.h"
 #include "os/os.h"
 #include "os/os_files.h"
+#include "os/os_sync.h"
 
 static const int k_fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
 enum { CRASH_SIGNAL_COUNT = 6 };
@@ -133,6 +135,36 @@ void crash_os_file_relink(const char *target, const char *link_path) {
 }
 
 bool crash_os_folder_create(const char *path) { return mkdir(path, 0777) == 0 || errno == EEXIST; }
+
+bool crash_os_private_folder_create(const char *path) {
+    if (mkdir(path, 0700) == 0) return true;
+    struct stat st;
+    return errno == EEXIST && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// The runtime folder is the user's own by its definition (made by the login
+// manager, private to the user, on a memory file system); one that is not
+// private is not trusted with records.
+bool crash_os_fallback_folder(const char *pending_folder, char *out, u32 size) {
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    struct stat folder, pending;
+    if (!runtime || runtime[0] != '/' || stat(runtime, &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+        folder.st_uid != geteuid() || (folder.st_mode & 077) != 0 || stat(pending_folder, &pending) != 0)
+        return false;
+    b32 cut = 0;
+    const FormatArg items[] = {fmt_arg(runtime), fmt_hex((u64)pending.st_dev, 16), fmt_hex((u64)pending.st_ino, 16)};
+    FormatArgs args = {items, 3};
+    format_to_buffer(out, size, "%/jx-crashes/%-%", &args, &cut);
+    if (cut) out[0] = 0;
+    return !cut;
+}
+
+u64 crash_os_now_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (u64)t.tv_sec * 1000000000ull + (u64)t.tv_nsec;
+}
 
 // ---- a deadline for work that may wait forever ----
 
@@ -648,6 +680,7 @@ static bool crash__abort_record() {
     CrashClaim claim = crash__claim();
     if (claim == CRASH_CLAIM_AGAIN) return false;
     if (claim == CRASH_CLAIM_OTHER) crash_os_sleep_forever();
+    if (g_crash.armed.load()) crash_end_by(CRASH_END_LIMIT_MS);
     getcontext(&g_linux.abort_context);
     CrashMachineContext context = {&g_linux.abort_context, 0};
     u32 frames = 0;
@@ -707,6 +740,7 @@ void crash_exception_filter(int sig, void *info_ptr, void *ucontext) {
     if (claim == CRASH_CLAIM_OTHER) crash_os_sleep_forever();
     CrashException e = crash__describe(sig, info, (ucontext_t *)ucontext);
     if (claim == CRASH_CLAIM_WON) {
+        if (g_crash.armed.load()) crash_end_by(CRASH_END_LIMIT_MS);
         u64 fault = e.code == CRASH_CODE_ACCESS_VIOLATION ? e.data_address : e.address;
         u32 frames = 0;
         crash_record_write(e.code, crash_record_code_name(e.code), fault, &e.context, &frames);
@@ -729,6 +763,81 @@ static void crash__on_signal(int sig, siginfo_t *info, void *ucontext) {
         crash_exception_filter(sig, info, ucontext);
     }
     errno = saved_errno;
+}
+
+// ---- the ender ----
+
+// A thread of its own, waiting from the moment recording is armed, for the
+// one thing a thread stuck in the disk cannot do: end the process. The disk
+// may hold the thread that crashed for as long as it likes (a FUSE or
+// network folder that does not answer, a disk under write-back), and no
+// signal gets that thread out of the kernel; this one keeps the record
+// elsewhere once the data folder's time has run out, and ends the process
+// by the end set. It blocks every signal, so none aimed at the process
+// lands here.
+static std::atomic<u32> g_ender_word{0};
+
+void crash_os_ender_wake() {
+    g_ender_word.fetch_add(1);
+    syscall(SYS_futex, &g_ender_word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+static void crash__ender_sleep(u32 seen, u64 until_ns) {
+    u64 now = crash_os_now_ns();
+    if (until_ns && now >= until_ns) return;
+    struct timespec wait = {};
+    if (until_ns) {
+        wait.tv_sec = (time_t)((until_ns - now) / 1000000000ull);
+        wait.tv_nsec = (long)((until_ns - now) % 1000000000ull);
+    }
+    syscall(SYS_futex, &g_ender_word, FUTEX_WAIT_PRIVATE, seen, until_ns ? &wait : nullptr, nullptr, 0);
+}
+
+// At the end with no record begun, the crash was never reached (the line
+// before it waits on a session log on the same disk): the record is made
+// here, of this thread, and kept elsewhere.
+static void crash__ender_record_own() {
+    if (crash__claim() != CRASH_CLAIM_WON) return;
+    getcontext(&g_linux.abort_context);
+    CrashMachineContext context = {&g_linux.abort_context, 0};
+    if (!crash_record_make(CRASH_CODE_ABORT, "SIGABRT", 0, &context, nullptr)) return;
+    g_crash.record_state.store(CRASH_RECORD_ELSEWHERE);
+    crash_record_keep_elsewhere();
+}
+
+static void crash__ender_main(void *) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+        u32 seen = g_ender_word.load();
+        u32 state = g_crash.record_state.load();
+        u64 store_by = state == CRASH_RECORD_STORING ? g_crash.store_by_ns.load() : 0;
+        u64 end_by = g_crash.end_by_ns.load();
+        u64 now = crash_os_now_ns();
+        u32 storing = CRASH_RECORD_STORING;
+        bool store_over = store_by && now >= store_by;
+        bool end_over = end_by && now >= end_by;
+        if ((store_over || end_over) &&
+            g_crash.record_state.compare_exchange_strong(storing, CRASH_RECORD_ELSEWHERE)) {
+            crash_record_keep_elsewhere();
+            crash__default_action(SIGABRT);
+        }
+        if (end_over) {
+            if (state == CRASH_RECORD_NONE) crash__ender_record_own();
+            crash__default_action(SIGABRT);
+        }
+        u64 until = store_by && (!end_by || store_by < end_by) ? store_by : end_by;
+        crash__ender_sleep(seen, until);
+    }
+}
+
+bool crash_os_ender_start() {
+    OsThread *t = os_thread_start(crash__ender_main, nullptr);
+    if (!t) return false;
+    os_thread_set_name(t, "crash-ender");
+    os_thread_release(t);
+    return true;
 }
 
 // The unwinder sets itself up on first use; doing that now keeps its one-time

@@ -6,27 +6,26 @@
 // start that finds the guard held asks the holder who it is
 // ("<program> <pid> running|closing|restarting"); a running holder takes the
 // question as a request to come to the front and answers a second line once
-// its frame loop has handled it ("raised"), or "closing" when a close came
-// first. The start that holds the guard runs; every other start says in one
-// line on standard error why it ends, and writes nothing else.
+// its window has come forward ("raised"), or "closing" when a close came
+// first. The start that holds the guard runs; a start that waits says so in
+// a line on standard error, one kept out says why it ends in one line, and
+// neither writes anything else.
 #pragma once
 #include "lib/base.h"
 
 enum OsInstanceStart : u32 {
-    OS_INSTANCE_RUN,            // this process holds the guard (or none can be had: logged, it runs)
-    OS_INSTANCE_END,            // another holds it: the line is said, the start ends with 0
-    OS_INSTANCE_NOT_RESPONDING, // another holds it and its frame loop did not take the request: the line
-                                // is said, the start ends with 1
+    OS_INSTANCE_RUN, // this process holds the guard (or none can be had: logged, it runs)
+    OS_INSTANCE_END, // another holds it and raised its window (or the guard can never come free to this
+                     // process): the line is said, the start ends with 0
 };
 // Takes the data root's guard, once per process, before anything is written
-// to the user's folders. A holder that raised its window keeps this start
-// out; one whose frame loop has not taken the request to raise it by the
-// end of the wait (OS_INSTANCE_HOLDER_WAIT_MS) is said not to respond, with
-// what to do about it. A holder that is closing, or gives no answer that can be believed, is
-// waited for (OS_INSTANCE_HOLDER_WAIT_MS at most, said in one line): the
-// start runs the moment the guard is free, and only a holder that neither
-// answers nor ends for that whole time keeps it out. A holder restarting to
-// update hands its guard to the updated copy and is never raced for it.
+// to the user's folders. Only a holder that raised its window keeps this
+// start out. A holder that is closing, gives no answer that can be believed,
+// or does not raise its window in OS_INSTANCE_HOLDER_WAIT_MS (it is said not
+// to respond) is waited for however long it takes, with a line on standard
+// error: the start runs the moment the guard is free, however that holder
+// ended, so a hub runs afterwards. A holder restarting to update hands its
+// guard to the updated copy, which this start waits to raise.
 // `program` names this program in the lines and answers.
 OsInstanceStart os_instance_start(const char *program);
 
@@ -53,7 +52,8 @@ const char *os_instance_handover_entry();
 void os_instance_handover_cancel();
 
 // The requests to come to the front other starts made since the last call;
-// each waits for its answer until os_instance_requests_answer.
+// each waits for its answer until os_instance_requests_answer, which comes
+// once the window is seen in front.
 u32 os_instance_requests_take();
 // Answers the requests taken: "raised", or "closing" once a close has been
 // announced.
@@ -66,4 +66,4 @@ void os_instance_requests_answer();
 u32 os_instance_socket_name(const char *folder, char *out, u32 size);
 
 constexpr u64 OS_INSTANCE_ANSWER_WAIT_MS = 2000;  // for a holder's first answer
-constexpr u64 OS_INSTANCE_HOLDER_WAIT_MS = 15000; // for a holder to raise its window, or to end
+constexpr u64 OS_INSTANCE_HOLDER_WAIT_MS = 15000; // for a holder to raise its window

@@ -503,14 +503,9 @@ static OsAnswer os__read_raise_answer(int fd, int guard_event, u64 deadline_ns, 
     return word < 0 ? os__not_understood(pid) : os__answer(kinds[word], pid, "");
 }
 
-// A holder that answered gets the whole wait for its frame loop to take the
-// request, however long this start waited for another holder before.
-static u64 os__raise_deadline(u64 deadline_ns) {
-    u64 own = os_now_ns() + OS_INSTANCE_HOLDER_WAIT_MS * 1000000;
-    return own > deadline_ns ? own : deadline_ns;
-}
-
-static OsAnswer os__ask(const struct stat *folder, u64 deadline_ns, int guard_event) {
+// A holder that answered "running" gets OS_INSTANCE_HOLDER_WAIT_MS from then
+// to raise its window.
+static OsAnswer os__ask(const struct stat *folder, int guard_event) {
     struct sockaddr_un addr;
     socklen_t len = os__socket_address(folder, &addr);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -533,9 +528,8 @@ static OsAnswer os__ask(const struct stat *folder, u64 deadline_ns, int guard_ev
     static const char *const words[] = {"running", "closing", "restarting"};
     static const OsAnswerKind kinds[] = {OS_ANSWER_RUNNING, OS_ANSWER_CLOSING, OS_ANSWER_RESTARTING};
     OsLineReader r = {};
-    u64 until = os_now_ns() + OS_INSTANCE_ANSWER_WAIT_MS * 1000000;
     OsAnswer a;
-    switch (os__read_line(fd, guard_event, until < deadline_ns ? until : deadline_ns, &r)) {
+    switch (os__read_line(fd, guard_event, os_now_ns() + OS_INSTANCE_ANSWER_WAIT_MS * 1000000, &r)) {
     case OS_LINE_GUARD_FREE: a = os__answer(OS_ANSWER_GUARD_FREE, pid, ""); break;
     case OS_LINE_TIMED_OUT:
         format_buf(why, sizeof why, "process % gave no answer within % s", pid, OS_INSTANCE_ANSWER_WAIT_MS / 1000);
@@ -553,7 +547,7 @@ static OsAnswer os__ask(const struct stat *folder, u64 deadline_ns, int guard_ev
         i32 word = os__read_answer_line(r.bytes, r.line_end, pid, words, 3);
         if (word < 0) a = os__not_understood(pid);
         else if (kinds[word] != OS_ANSWER_RUNNING) a = os__answer(kinds[word], pid, "");
-        else a = os__read_raise_answer(fd, guard_event, os__raise_deadline(deadline_ns), pid, &r);
+        else a = os__read_raise_answer(fd, guard_event, os_now_ns() + OS_INSTANCE_HOLDER_WAIT_MS * 1000000, pid, &r);
         break;
     }
     }
@@ -626,90 +620,141 @@ static OsInstanceStart os__run(const char *root, const struct stat *folder, int 
     return OS_INSTANCE_RUN;
 }
 
+// Why a start waits, each said at most once.
+enum OsWaitWhy : u32 { OS_WAIT_CLOSING, OS_WAIT_UNANSWERED, OS_WAIT_NOT_RESPONDING, OS_WAIT_RESTARTING, OS_WAIT_KINDS };
+
 struct OsWait {
-    bool said;            // the one line saying that this start waits
-    u32 closing_pid;      // a holder that said it is closing
-    u32 restarting_pid;   // a holder that said it restarts to update: never raced for the guard
-    OsAnswer last;        // the answer that says why nothing came of asking
+    bool said[OS_WAIT_KINDS];
+    u64 nobody_since_ns;     // asked and found nothing listening, since then (0: it answered)
+    u64 restarting_since_ns; // heard "restarting", since then (0: not now)
 };
 
-static void os__note_answer(OsWait *w, const OsAnswer *a, const char *program) {
-    char line[OS_INSTANCE_LINE_SIZE + 128];
-    if (a->kind == OS_ANSWER_CLOSING) {
-        w->closing_pid = a->pid;
-        if (!w->said)
-            os__say(line, format_buf(line, sizeof line, "% (process %) is closing; waiting for it to end\n", program,
-                                     a->pid));
-        w->said = true;
+static void os__say_waiting(OsWait *w, OsWaitWhy why, const char *program, const OsAnswer *a) {
+    if (w->said[why]) return;
+    w->said[why] = true;
+    char line[OS_INSTANCE_LINE_SIZE + 256];
+    u32 n = 0;
+    switch (why) {
+    case OS_WAIT_CLOSING:
+        n = format_buf(line, sizeof line, "% (process %) is closing; waiting for it to end\n", program, a->pid);
+        break;
+    case OS_WAIT_UNANSWERED:
+        n = format_buf(line, sizeof line, "% is running but does not answer (%); waiting for it to answer or end\n",
+                       program, a->why[0] ? (const char *)a->why : "nothing answers for it");
+        break;
+    case OS_WAIT_NOT_RESPONDING:
+        n = format_buf(line, sizeof line,
+                       "% (process %) is not responding; waiting for it to end to take over (kill % ends it)\n",
+                       program, a->pid, a->pid);
+        break;
+    case OS_WAIT_RESTARTING:
+    case OS_WAIT_KINDS:
+        n = format_buf(line, sizeof line, "% (process %) is restarting to update; waiting for it\n", program, a->pid);
+        break;
     }
-    if (a->kind == OS_ANSWER_RESTARTING) w->restarting_pid = a->pid;
-    if (a->kind == OS_ANSWER_UNBELIEVED && !w->said && !w->restarting_pid) {
-        os__say(line, format_buf(line, sizeof line, "% is running but does not answer (%); waiting up to % s for it\n",
-                                 program, (const char *)a->why, OS_INSTANCE_HOLDER_WAIT_MS / 1000));
-        w->said = true;
-    }
-    // The first answer that could not be believed says best why: later ones
-    // may only tell of this start's own questions filling the holder's queue.
-    bool first_unbelieved = a->kind == OS_ANSWER_UNBELIEVED && w->last.kind != OS_ANSWER_UNBELIEVED;
-    if (first_unbelieved || (a->kind == OS_ANSWER_NOBODY && !w->last.why[0])) w->last = *a;
-}
-
-// Why the start ends after waiting for the whole time.
-static void os__say_kept_out(const OsWait *w, const char *program) {
-    char line[OS_INSTANCE_LINE_SIZE + 128];
-    u32 n;
-    if (w->restarting_pid)
-        n = format_buf(line, sizeof line, "% (process %) is restarting to update\n", program, w->restarting_pid);
-    else if (w->closing_pid)
-        n = format_buf(line, sizeof line, "% (process %) did not end within % s; not started\n", program,
-                       w->closing_pid, OS_INSTANCE_HOLDER_WAIT_MS / 1000);
-    else
-        n = format_buf(line, sizeof line, "% is already running but could not be reached (%)\n", program,
-                       w->last.why[0] ? (const char *)w->last.why : "nothing answers for it");
     os__say(line, n);
 }
 
-// Another copy holds the guard. One that has come to the front keeps this
-// start out; one that closes, or gives no believable answer, is waited for
-// while it is asked again now and then (another start may take the guard
-// first, and is then the one to raise). A copy restarting to update hands
-// its guard to the updated program: this start never takes it from there.
+// A wait of more than a moment is said: a holder closing, one that does not
+// answer (no answer can be believed, or nothing listens for a while), one
+// whose window does not come forward, a restart to update that takes long.
+static void os__note_answer(OsWait *w, const OsAnswer *a, const char *program) {
+    u64 now = os_now_ns();
+    u64 moment_ns = OS_INSTANCE_ANSWER_WAIT_MS * 1000000;
+    if (a->kind != OS_ANSWER_NOBODY) w->nobody_since_ns = 0;
+    else if (!w->nobody_since_ns) w->nobody_since_ns = now;
+    if (a->kind != OS_ANSWER_RESTARTING) w->restarting_since_ns = 0;
+    else if (!w->restarting_since_ns) w->restarting_since_ns = now;
+    switch (a->kind) {
+    case OS_ANSWER_CLOSING: os__say_waiting(w, OS_WAIT_CLOSING, program, a); break;
+    case OS_ANSWER_UNBELIEVED: os__say_waiting(w, OS_WAIT_UNANSWERED, program, a); break;
+    case OS_ANSWER_RUNNING: os__say_waiting(w, OS_WAIT_NOT_RESPONDING, program, a); break;
+    case OS_ANSWER_NOBODY:
+        if (os_ns_between(now, w->nobody_since_ns) >= moment_ns) os__say_waiting(w, OS_WAIT_UNANSWERED, program, a);
+        break;
+    case OS_ANSWER_RESTARTING:
+        if (os_ns_between(now, w->restarting_since_ns) >= moment_ns) os__say_waiting(w, OS_WAIT_RESTARTING, program, a);
+        break;
+    case OS_ANSWER_RAISED:
+    case OS_ANSWER_GUARD_FREE: break;
+    }
+}
+
+// Whether the kernel lists `want` among what it says of descriptor `fd`
+// (/proc/self/fdinfo: its lock lines are for that open description only).
+static bool os__fdinfo_says(int fd, const char *want) {
+    char path[48];
+    format_buf(path, sizeof path, "/proc/self/fdinfo/%", fd);
+    int info = open(path, O_RDONLY | O_CLOEXEC);
+    if (info < 0) return false;
+    char text[2048];
+    u32 len = 0;
+    ssize_t n;
+    while (len < sizeof text - 1 && (n = read(info, text + len, sizeof text - 1 - len)) > 0) len += (u32)n;
+    close(info);
+    text[len] = 0;
+    return cstr_contains(text, want) != 0;
+}
+
+// A descriptor of the guard folder other than this process's own that holds
+// the guard's lock: one its starter locked and handed down, which this
+// process keeps open (it is not the program's to close). The guard is then
+// held by this very process and no wait ends; -1 when there is none.
+static int os__guard_held_through_handed_descriptor() {
+    struct stat guard;
+    if (g_instance.record_fd >= 0 || fstat(g_instance.guard_fd, &guard) != 0) return -1;
+    int limit = (int)sysconf(_SC_OPEN_MAX);
+    for (int fd = 0; fd < limit && fd < 65536; fd++) {
+        struct stat st;
+        if (fd == g_instance.guard_fd || fstat(fd, &st) != 0) continue;
+        if (st.st_dev == guard.st_dev && st.st_ino == guard.st_ino && os__fdinfo_says(fd, " FLOCK  ADVISORY  WRITE "))
+            return fd;
+    }
+    return -1;
+}
+
+// Another copy holds the guard. Only one that has come to the front keeps
+// this start out. One that closes, gives no believable answer or does not
+// raise its window is waited for however long it takes, and however it
+// ends (its own close, the watchdog, a kill) this start takes the guard
+// the moment it is free: a hub runs afterwards. Meanwhile the holder is
+// asked again now and then: another start may take the guard first and is
+// then the one to raise, and a frozen hub that comes back raises its
+// window. A copy restarting to update keeps its guard across the
+// replacement, so this start waits for the updated copy to raise.
 static OsInstanceStart os__wait_for_holder(const char *root, const struct stat *folder, const char *program) {
-    u64 deadline = os_now_ns() + OS_INSTANCE_HOLDER_WAIT_MS * 1000000;
     bool locking = os__start_locker();
     OsWait w = {};
-    w.last.kind = OS_ANSWER_NOBODY;
     char line[OS_INSTANCE_LINE_SIZE + 128];
     for (;;) {
         if (!locking && os__try_guard(root) == OS_GUARD_TAKEN) g_locker.taken.store(1);
         if (g_locker.taken.load()) {
-            if (w.restarting_pid) break;
-            if (w.said) LOG_INFO("os", "os_instance: the copy that held the guard has ended; this one runs");
+            LOG_INFO("os", "os_instance: the copy that held the guard has ended; this one runs");
             if (locking) close(g_locker.event_fd);
             return os__run(root, folder, -1);
         }
-        if (os_now_ns() >= deadline) break;
-        OsAnswer a = os__ask(folder, deadline, locking ? g_locker.event_fd : -1);
+        OsAnswer a = os__ask(folder, locking ? g_locker.event_fd : -1);
         if (a.kind == OS_ANSWER_RAISED) {
             os__say(line, format_buf(line, sizeof line, "% is already running (process %)\n", program, a.pid));
             return OS_INSTANCE_END;
         }
-        // Its answer thread took the request, but its frame loop never did:
-        // the window the user would be sent to is frozen.
-        if (a.kind == OS_ANSWER_RUNNING) {
-            os__say(line, format_buf(line, sizeof line,
-                                     "% (process %) is not responding: end it (kill %) and start again\n", program,
-                                     a.pid, a.pid));
-            return OS_INSTANCE_NOT_RESPONDING;
-        }
-        os__note_answer(&w, &a, program);
         if (a.kind == OS_ANSWER_GUARD_FREE) continue;
-        u64 now = os_now_ns();
-        u64 pause = a.kind == OS_ANSWER_NOBODY ? OS_INSTANCE_RETRY_MS : OS_INSTANCE_ASK_AGAIN_MS;
-        if (now < deadline) os__wait_for_lock(min_u64(pause, (deadline - now) / 1000000 + 1));
+        bool unanswered_before = w.said[OS_WAIT_UNANSWERED];
+        os__note_answer(&w, &a, program);
+        int handed = !unanswered_before && w.said[OS_WAIT_UNANSWERED] ? os__guard_held_through_handed_descriptor() : -1;
+        if (handed >= 0) {
+            os__say(line, format_buf(line, sizeof line,
+                                     "% cannot run: the data folder's guard is held through descriptor %, "
+                                     "which its starter locked and handed to it; not started\n",
+                                     program, handed));
+            return OS_INSTANCE_END;
+        }
+        // Its answer thread took the request but its window did not come
+        // forward: asked again at once, so a window that comes back is
+        // raised.
+        if (a.kind == OS_ANSWER_RUNNING) continue;
+        os__wait_for_lock(a.kind == OS_ANSWER_NOBODY ? OS_INSTANCE_RETRY_MS : OS_INSTANCE_ASK_AGAIN_MS);
     }
-    os__say_kept_out(&w, program);
-    return OS_INSTANCE_END;
 }
 
 // What the program this one replaced names in the handover: the guard's and
@@ -769,20 +814,9 @@ static bool os__parse_handover(const char *text, OsHandover *h) {
 // A description another process handed down keeps the id of the process
 // that locked it, and one nobody locked has no such line.
 static bool os__flock_taken_here(int fd) {
-    char path[48];
-    format_buf(path, sizeof path, "/proc/self/fdinfo/%", fd);
-    int info = open(path, O_RDONLY | O_CLOEXEC);
-    if (info < 0) return false;
-    char text[2048];
-    u32 len = 0;
-    ssize_t n;
-    while (len < sizeof text - 1 && (n = read(info, text + len, sizeof text - 1 - len)) > 0) len += (u32)n;
-    close(info);
-    text[len] = 0;
-    // Only lock lines name a lock's kind.
     char want[48];
     format_buf(want, sizeof want, " FLOCK  ADVISORY  WRITE % ", (u32)getpid());
-    return cstr_contains(text, want) != 0;
+    return os__fdinfo_says(fd, want);
 }
 
 // Whether the handed descriptor is this process's hold on the guard folder

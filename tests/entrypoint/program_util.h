@@ -1,13 +1,18 @@
 // What the tests that start the built program share: whether it is there,
 // and an installed copy of it with an update staged beside it.
 #pragma once
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/crypto.h"
@@ -91,4 +96,66 @@ inline void end_children_left_running(std::vector<pid_t> &pids) {
         waitpid(pid, nullptr, __WALL);
     }
     pids.clear();
+}
+
+// A run of the program that a test watches from outside: its output (both
+// streams) and its frame times go to files in its data folder.
+struct ProgramRun {
+    pid_t pid = -1;
+    std::string out_path, frames_path;
+    int status = -1; // once it ended: its exit code, or 128 + the signal
+};
+
+// Every run a test program started, so that one a failed assertion left
+// running ends with its test (end_children_left_running).
+inline std::vector<pid_t> &program_runs_started() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+// Ends, after each test, the runs it left running.
+struct ProgramRunsEnder : testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo &) override { end_children_left_running(program_runs_started()); }
+};
+inline const bool g_program_runs_ender = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new ProgramRunsEnder);
+    return true;
+}();
+
+// The program with `data` as its per-user folder, in a window on `display`
+// or headless without one, with `env` added (JX_TEST_HANG cleared first).
+inline ProgramRun program_start(const std::string &data, const std::string &name, const std::string &display,
+                                const std::vector<std::pair<std::string, std::string>> &env) {
+    ProgramRun r;
+    r.out_path = data + "/" + name + ".out";
+    r.frames_path = data + "/" + name + ".frames";
+    std::string program = binary_dir() + "/tolvar-studio";
+    r.pid = fork();
+    if (r.pid == 0) {
+        program_child_setup(r.out_path, data, r.frames_path);
+        unsetenv("JX_TEST_HANG");
+        for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        exec_program(program, display);
+    }
+    program_runs_started().push_back(r.pid);
+    return r;
+}
+
+inline std::string program_output(const ProgramRun &r) { return read_file(r.out_path); }
+inline bool program_says(const ProgramRun &r, const std::string &text) {
+    return program_output(r).find(text) != std::string::npos;
+}
+
+// Whether it has ended; reaps it and keeps how.
+inline bool program_ended(ProgramRun &r) {
+    if (r.status >= 0) return true;
+    int status = 0;
+    if (waitpid(r.pid, &status, WNOHANG) != r.pid) return false;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+// Waits for `done` for a generous `seconds` of wall-clock time.
+inline bool program_wait_for(const std::function<bool()> &done, double seconds = 90) {
+    return wait_until(done, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }, seconds);
 }

@@ -3,7 +3,7 @@
 // the crash path with the watchdog's line and a record; a process stopped
 // and continued, or a frame that works long on the processor, goes on; and
 // a start meeting a hub whose frame loop is held says that it does not
-// respond, and ends with 1.
+// respond, and waits for it to end.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -279,7 +279,7 @@ TEST(FrameWatchdog, AStoppedProcessOrABusyFrameGoesOn) {
 // A start meets a hub whose frame loop is held (its watchdog off, so it
 // stays): the answer thread still answers, but the request to come to the
 // front is never taken. The start says so, with the process to end, and
-// ends with 1; the hub is left as it is.
+// waits for it to end; the hub is left as it is until then.
 TEST(FrameWatchdog, AStartMeetingAHeldFrameLoopSaysItDoesNotRespond) {
     NEEDS_THE_PROGRAM();
     TempDir data;
@@ -287,10 +287,12 @@ TEST(FrameWatchdog, AStartMeetingAHeldFrameLoopSaysItDoesNotRespond) {
     ASSERT_TRUE(wait_for([&] { return says(hub, "test hook: the frame loop holds") || ended(hub); })) << out_of(hub);
     ASSERT_FALSE(ended(hub)) << out_of(hub);
     Hub start = start_hub(data.path, "start", "", {});
-    ASSERT_TRUE(wait_for([&] { return ended(start); }, 120)) << out_of(start);
     std::string pid = std::to_string(hub.pid);
-    EXPECT_EQ(start.status, 1);
-    EXPECT_EQ(out_of(start), "Tolvar Studio (process " + pid + ") is not responding: end it (kill " + pid +
-                                 ") and start again\n");
+    std::string line = "Tolvar Studio (process " + pid +
+                       ") is not responding; waiting for it to end to take over (kill " + pid + " ends it)\n";
+    ASSERT_TRUE(wait_for([&] { return says(start, line) || ended(start); }, 120)) << out_of(start);
+    EXPECT_FALSE(ended(start)) << out_of(start);
+    EXPECT_EQ(out_of(start), line);
     EXPECT_FALSE(ended(hub)) << out_of(hub);
+    kill(start.pid, SIGKILL);
 }

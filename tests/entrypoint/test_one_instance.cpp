@@ -4,7 +4,8 @@
 // Nothing done to the lock file, before or while the first runs, lets a
 // second run beside it; no process that is not a hub, of this user or
 // another, keeps the hub out or lets a second one in; a start right after a
-// close, or racing a restart to update, leaves a hub running.
+// close, or meeting a hub that does not answer, leaves a hub running. The
+// restart to update has its own file (test_one_instance_handover.cpp).
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 #include <dirent.h>
@@ -31,202 +32,13 @@
 
 #include "os/os_instance.h"
 #include "support/test_util.h"
+#include "one_instance_test_util.h"
 #include "program_util.h"
 
 // Every case starts the program itself, which the ThreadSanitizer pass does
 // not build (it builds the test programs only).
 
-namespace {
 
-struct Hub {
-    pid_t pid = -1;
-    std::string out_path;
-    std::string frames_path;
-};
-
-// The program, headless, with `data` as its per-user folder and a web
-// service address where nothing listens; what it prints goes to a file, the
-// time of each frame to another. `in_child` changes the child's
-// surroundings just before the program starts.
-// Every child a test started, so that one a failed assertion left running
-// ends with its test.
-std::vector<pid_t> &children_started() {
-    static std::vector<pid_t> pids;
-    return pids;
-}
-
-Hub start_hub(const std::string &data, const std::string &name, const std::string &display = "",
-              const std::function<void()> &in_child = {}, const std::string &program_path = "") {
-    Hub h;
-    h.out_path = data + "/" + name + ".out";
-    h.frames_path = data + "/" + name + ".frames";
-    std::string program = program_path.empty() ? binary_dir() + "/tolvar-studio" : program_path;
-    h.pid = fork();
-    if (h.pid == 0) {
-        program_child_setup(h.out_path, data, h.frames_path);
-        if (in_child) in_child();
-        exec_program(program, display);
-    }
-    children_started().push_back(h.pid);
-    return h;
-}
-
-std::string text_of(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// Waits (60 s at most) until `done` holds.
-template <typename F> bool wait_for(F done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// The hub has taken the data folder: the lock file names it.
-bool holds_lock(const std::string &data, pid_t pid) {
-    return text_of(data + "/jx/hub.lock") == std::to_string(pid) + "\n";
-}
-
-// Exit code of a program that ends on its own (-1 when it did not within 60 s).
-int wait_exit(pid_t pid) {
-    int status = 0;
-    if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void kill_hard(pid_t pid) {
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-}
-
-bool has_started(const Hub &h) { return text_of(h.out_path).find("Starting with") != std::string::npos; }
-
-std::string running_line(pid_t pid) {
-    return "Tolvar Studio is already running (process " + std::to_string(pid) + ")\n";
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-// A file or folder made read-only as a read-only disk would make it: a
-// read-only view mounted over itself, which binds root too. Where this
-// test may not mount, its permission bits (which bind everyone else).
-struct ReadOnly {
-    std::string path;
-    bool mounted = false;
-    explicit ReadOnly(const std::string &p) : path(p) {
-        if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND, nullptr) == 0) {
-            mounted = true;
-            if (mount(nullptr, p.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) return;
-        }
-        struct stat st = {};
-        stat(p.c_str(), &st);
-        chmod(p.c_str(), S_ISDIR(st.st_mode) ? 0555 : 0444);
-    }
-    ~ReadOnly() {
-        if (mounted) umount2(path.c_str(), MNT_DETACH);
-        chmod(path.c_str(), 0755);
-    }
-};
-
-// Still running (an ended child is left to be reaped).
-bool alive(pid_t pid) {
-    siginfo_t info = {};
-    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-}
-
-// A windowed hub has finished a frame: it is past its start, as a user sees it.
-bool has_drawn(const Hub &h) { return !text_of(h.frames_path).empty(); }
-
-// The hub started (a windowed one drew its first frame), or ended.
-bool settled(const Hub &h, bool window = false) {
-    return (has_started(h) && (!window || has_drawn(h))) || !alive(h.pid);
-}
-
-// Sends WM_DELETE_WINDOW to every top window of the display, as a window
-// manager's close button does.
-bool close_windows(const std::string &display) {
-    Display *d = XOpenDisplay(display.c_str());
-    if (!d) return false;
-    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    XQueryTree(d, root, &root, &parent, &children, &count);
-    for (unsigned i = 0; i < count; i++) {
-        XEvent e = {};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = children[i];
-        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
-        e.xclient.data.l[1] = CurrentTime;
-        XSendEvent(d, children[i], False, NoEventMask, &e);
-    }
-    if (children) XFree(children);
-    XFlush(d);
-    XCloseDisplay(d);
-    return count > 0;
-}
-
-// A listening socket on the name the hub of `folder` uses; -1 on failure.
-int listen_on_hub_name(const std::string &folder) {
-    char name[108];
-    u32 n = os_instance_socket_name(folder.c_str(), name, sizeof name);
-    if (n == 0) return -1;
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path + 1, name, n);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (bind(fd, (sockaddr *)&addr, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n)) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool ends_with(const std::string &text, const std::string &end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-constexpr uid_t NOBODY = 65534;
-
-// Runs `fn` in a forked child as the user nobody; the child's exit code is
-// what `fn` returns (99 when it could not switch).
-pid_t as_another_user(const std::function<int()> &fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-            setresuid(NOBODY, NOBODY, NOBODY) != 0)
-            _exit(99);
-        _exit(fn());
-    }
-    children_started().push_back(pid);
-    return pid;
-}
-
-struct EndLeftoverChildren : testing::EmptyTestEventListener {
-    void OnTestEnd(const testing::TestInfo &) override {
-        end_children_left_running(children_started());
-    }
-};
-const bool g_ends_leftovers = [] {
-    testing::UnitTest::GetInstance()->listeners().Append(new EndLeftoverChildren);
-    return true;
-}();
-
-} // namespace
 
 TEST(OneInstance, ASecondStartNamesTheFirstAndTheLockDiesWithIt) {
     NEEDS_THE_PROGRAM();
@@ -494,8 +306,9 @@ TEST(OneInstance, AClosingHubThatIsPausedIsWaitedFor) {
 
 // A process of this user that is no hub holds the socket's name before the
 // hub starts: the hub runs all the same, and a second start, finding the
-// guard held and no believable answer, says that it waits, waits the whole
-// time for the guard, and then says why it ends. The cases wait side by side.
+// guard held and no believable answer, says once why it waits and waits
+// for as long as the hub runs; once the hub has ended it runs in its place.
+// The cases wait side by side.
 TEST(OneInstance, AListenerThatIsNoHubKeepsNoHubOut) {
     NEEDS_THE_PROGRAM();
     struct Case {
@@ -540,24 +353,32 @@ TEST(OneInstance, AListenerThatIsNoHubKeepsNoHubOut) {
     for (size_t i = 0; i < runs.size(); i++) {
         SCOPED_TRACE(cases[i].name);
         Run &r = *runs[i];
-        int second_exit = wait_exit(r.second.pid);
+        bool heard = wait_for([&] {
+            return text_of(r.second.out_path).find("; waiting for it to answer or end\n") != std::string::npos ||
+                   !alive(r.second.pid);
+        });
+        bool second_waits = alive(r.second.pid) && !holds_lock(r.data.path, r.second.pid);
         bool first_runs = alive(r.first.pid);
         kill_hard(r.first.pid);
+        bool second_took = wait_for([&] { return holds_lock(r.data.path, r.second.pid) || !alive(r.second.pid); });
+        bool second_runs = alive(r.second.pid);
+        kill_hard(r.second.pid);
         shutdown(r.listener, SHUT_RDWR);
         if (r.answering.joinable()) r.answering.join();
         close(r.listener);
         for (int fd : r.taken) close(fd);
         EXPECT_TRUE(first_runs && has_started(r.first)) << text_of(r.first.out_path);
-        EXPECT_EQ(second_exit, 0);
         std::string said = text_of(r.second.out_path);
+        ASSERT_TRUE(heard && second_waits) << said;
+        EXPECT_TRUE(second_took && second_runs) << said;
         size_t first_end = said.find('\n');
         ASSERT_NE(first_end, std::string::npos) << said;
-        std::string waits = said.substr(0, first_end + 1), ends = said.substr(first_end + 1);
+        std::string waits = said.substr(0, first_end + 1);
         EXPECT_EQ(waits.rfind("Tolvar Studio is running but does not answer (", 0), 0u) << said;
-        EXPECT_TRUE(ends_with(waits, "); waiting up to 15 s for it\n")) << said;
-        EXPECT_EQ(ends.rfind("Tolvar Studio is already running but could not be reached (", 0), 0u) << said;
-        EXPECT_NE(ends.find(cases[i].said), std::string::npos) << said;
-        EXPECT_EQ(std::count(ends.begin(), ends.end(), '\n'), 1) << said;
+        EXPECT_TRUE(ends_with(waits, "); waiting for it to answer or end\n")) << said;
+        EXPECT_NE(waits.find(cases[i].said), std::string::npos) << said;
+        EXPECT_EQ(said.find("does not answer", first_end), std::string::npos) << "said once: " << said;
+        EXPECT_EQ(said.find("already running"), std::string::npos) << said;
     }
 }
 
@@ -565,7 +386,8 @@ TEST(OneInstance, AListenerThatIsNoHubKeepsNoHubOut) {
 // descriptor of the data folder opened while it was open to everyone (as
 // earlier builds left it) and locked, not by holding the socket's name; nor
 // can it, by that name, let a second hub in once the readable record is
-// gone. The data folder keeps the mode it had.
+// gone: the second start waits for the hub to end. The data folder keeps
+// the mode it had.
 TEST(OneInstance, AnotherUserNeitherKeepsTheHubOutNorLetsASecondIn) {
     NEEDS_THE_PROGRAM();
     if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
@@ -600,9 +422,16 @@ TEST(OneInstance, AnotherUserNeitherKeepsTheHubOutNorLetsASecondIn) {
     waitpid(taker, &took, 0);
     unlink((jx + "/hub.lock").c_str());
     Hub second = start_hub(data.path, "second");
-    int second_exit = wait_exit(second.pid);
+    bool heard = wait_for([&] {
+        return text_of(second.out_path).find("waiting for it to answer or end") != std::string::npos ||
+               !alive(second.pid);
+    });
+    bool second_waits = alive(second.pid);
     bool first_runs = alive(first.pid);
     kill_hard(first.pid);
+    // Once the hub has ended, the start that waited is the hub.
+    bool second_took = wait_for([&] { return holds_lock(data.path, second.pid) || !alive(second.pid); });
+    kill_hard(second.pid);
     kill_hard(squatter);
 
     ASSERT_TRUE(first_settled) << text_of(first.out_path);
@@ -611,10 +440,12 @@ TEST(OneInstance, AnotherUserNeitherKeepsTheHubOutNorLetsASecondIn) {
     stat(jx.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_TRUE(WIFEXITED(took) && WEXITSTATUS(took) == 0) << "another user opened the guard folder";
-    EXPECT_EQ(second_exit, 0);
     std::string said = text_of(second.out_path);
-    EXPECT_TRUE(ends_with(said, "Tolvar Studio is already running but could not be reached (process " +
-                                    std::to_string(squatter) + ", which answers for it, belongs to another user)\n"))
+    EXPECT_TRUE(heard && second_waits && second_took) << said;
+    EXPECT_EQ(said.rfind("Tolvar Studio is running but does not answer (process " + std::to_string(squatter) +
+                             ", which answers for it, belongs to another user); waiting for it to answer or end\n",
+                         0),
+              0u)
         << said;
 }
 
@@ -738,25 +569,30 @@ TEST(OneInstance, TheDataFolderByAnotherPathMeetsTheSameHub) {
 }
 
 // A stopped hub cannot answer, but still holds the guard: a second start
-// says that it waits, waits the whole time for the guard, and then says it
-// could not reach the hub and ends.
-TEST(OneInstance, AFrozenHubStillKeepsASecondOut) {
+// says that it waits and waits for as long as the hub is stopped; once the
+// hub goes on, it answers and raises its window, and the start names it
+// and ends.
+TEST(OneInstance, AFrozenHubIsWaitedForAndRaisedOnceItGoesOn) {
     NEEDS_THE_PROGRAM();
     TempDir data;
     Hub first = start_hub(data.path, "first");
     ASSERT_TRUE(wait_for([&] { return settled(first); })) << text_of(first.out_path);
     kill(first.pid, SIGSTOP);
     Hub second = start_hub(data.path, "second");
-    int second_exit = wait_exit(second.pid);
+    bool heard = wait_for([&] {
+        return text_of(second.out_path).find("waiting for it to answer or end") != std::string::npos ||
+               !alive(second.pid);
+    });
+    bool second_waits = alive(second.pid) && !holds_lock(data.path, second.pid);
     kill(first.pid, SIGCONT);
+    int second_exit = wait_exit(second.pid);
     bool first_runs = alive(first.pid);
     kill_hard(first.pid);
+    EXPECT_TRUE(heard && second_waits) << text_of(second.out_path);
     EXPECT_EQ(second_exit, 0);
     std::string why = "process " + std::to_string(first.pid) + " gave no answer within 2 s";
     EXPECT_EQ(text_of(second.out_path), "Tolvar Studio is running but does not answer (" + why +
-                                            "); waiting up to 15 s for it\n"
-                                            "Tolvar Studio is already running but could not be reached (" +
-                                            why + ")\n");
+                                            "); waiting for it to answer or end\n" + running_line(first.pid));
     EXPECT_TRUE(first_runs) << text_of(first.out_path);
 }
 
@@ -801,228 +637,4 @@ TEST(OneInstance, ARelativeHomeNamesTheFolderItWasStartedIn) {
     bool took = wait_for([&] { return text_of(lock) == std::to_string(hub.pid) + "\n" || !alive(hub.pid); });
     kill_hard(hub.pid);
     EXPECT_TRUE(took && text_of(lock) == std::to_string(hub.pid) + "\n") << text_of(hub.out_path);
-}
-
-// The hub restarts to apply an update while the user starts it again, from
-// the program file before and after the swap: every start ends, naming the
-// hub or saying that it restarts, and the updated copy is the hub that runs,
-// with nothing of the update left behind.
-TEST(OneInstance, AStartRacingARestartToUpdateLeavesTheUpdatedCopyRunning) {
-    NEEDS_THE_PROGRAM();
-    for (int gap_ms : {10, 40}) {
-        SCOPED_TRACE("a start every " + std::to_string(gap_ms) + " ms");
-        TempDir data;
-        std::string app = data.path + "/app";
-        std::string exe = stage_update(app);
-        ASSERT_FALSE(exe.empty()) << "the program carries no version text to relabel";
-        Hub hub = start_hub(data.path, "hub", "", {}, exe);
-        ASSERT_TRUE(wait_for([&] { return holds_lock(data.path, hub.pid) || !alive(hub.pid); }))
-            << text_of(hub.out_path);
-        auto updated = [&] { return text_of(hub.out_path).find("Tolvar Studio v1.0.1.000") != std::string::npos; };
-        std::vector<Hub> starts;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!updated() && alive(hub.pid) && std::chrono::steady_clock::now() < until) {
-            starts.push_back(start_hub(data.path, "start" + std::to_string(starts.size()), "", {}, exe));
-            std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
-        }
-        // A few more while the updated copy comes up.
-        for (int i = 0; i < 5; i++) {
-            starts.push_back(start_hub(data.path, "start" + std::to_string(starts.size()), "", {}, exe));
-            std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
-        }
-        std::vector<int> exits;
-        for (const Hub &s : starts) exits.push_back(wait_exit(s.pid));
-        bool runs = alive(hub.pid) && updated() && holds_lock(data.path, hub.pid);
-        std::string hub_said = text_of(hub.out_path);
-        kill_hard(hub.pid);
-        EXPECT_TRUE(runs) << hub_said;
-        // A start that asked while the program was being replaced may have
-        // had to wait for an answer, and says so first.
-        for (size_t i = 0; i < starts.size(); i++) {
-            std::string said = text_of(starts[i].out_path);
-            size_t waited = said.find("; waiting up to 15 s for it\n");
-            std::string last = waited == std::string::npos ? said : said.substr(waited + 28);
-            EXPECT_EQ(exits[i], 0) << said;
-            EXPECT_TRUE(last == running_line(hub.pid) ||
-                        last == "Tolvar Studio (process " + std::to_string(hub.pid) + ") is restarting to update\n")
-                << "start " << i << ": " << said;
-        }
-        std::vector<std::string> left;
-        for (const auto &e : std::filesystem::directory_iterator(app)) left.push_back(e.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>{"tolvar-studio"});
-        EXPECT_EQ(text_of(exe).find(std::string("1.0.0.002\0", 10)), std::string::npos) << "the update is in place";
-    }
-}
-
-namespace {
-
-// The device and inode of `path`, as a handover names them ("" when it is missing).
-std::string device_and_inode(const std::string &path, long long inode_offset = 0) {
-    struct stat st = {};
-    if (stat(path.c_str(), &st) != 0) return "";
-    return std::to_string((unsigned long long)st.st_dev) + " " +
-           std::to_string((unsigned long long)((long long)st.st_ino + inode_offset));
-}
-
-// No process holds the guard: a descriptor of its own takes the lock at once.
-bool guard_is_free(const std::string &jx) {
-    int fd = open((jx + "/hub.guard").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (fd >= 0) close(fd);
-    return free;
-}
-
-std::string session_logs(const std::string &data) {
-    std::string log;
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(data + "/tolvar-studio/logs", ec))
-        log += text_of(e.path().string());
-    return log;
-}
-
-} // namespace
-
-// A handover the program did not make for itself (a starter that hands down a
-// descriptor of the guard folder, kept open on its side, with a value it
-// wrote) is refused: the hub takes the guard through its own descriptor, a
-// second start names it, and once the hub has ended the guard is free while
-// the starter still holds its descriptor. A starter that locked the guard
-// itself holds it: the hub does not run. The real restart to update takes its
-// own handover, and leaves the guard free too once it ends.
-TEST(OneInstance, OnlyAHandoverTheProgramMadeForItselfIsTaken) {
-    NEEDS_THE_PROGRAM();
-    constexpr int HANDED = 7; // the descriptor number the starter hands down
-    // LOCKED_BY_THE_HUB: the hub's own process opens and locks the guard before
-    // its exec, as the build before this one did before restarting into it.
-    enum Handed { NOTHING, THIS_GUARD, THIS_GUARD_LOCKED, OTHER_GUARD, A_FILE, LOCKED_BY_THE_HUB };
-    struct Ids {
-        std::string self, starter; // the hub's process id and its starter's
-        std::string guard, other;  // device and inode of this data folder's guard and another's
-        std::string next_inode;    // this guard's device with the inode after its own
-    };
-    struct Case {
-        const char *name;
-        Handed handed;
-        std::function<std::string(const Ids &)> value; // null: no handover named (the real restart)
-    };
-    const Case cases[] = {
-        {"empty", NOTHING, [](const Ids &) { return std::string(); }},
-        {"garbage", NOTHING, [](const Ids &) { return std::string("the guard, please"); }},
-        {"the starter's descriptor with the value it wrote", THIS_GUARD, [](const Ids &) { return std::string("7 -1"); }},
-        {"the starter's descriptor under the starter's process id", THIS_GUARD,
-         [](const Ids &i) { return "7 -1 " + i.starter + " " + i.guard; }},
-        {"the starter's descriptor under the hub's process id, locked by nobody", THIS_GUARD,
-         [](const Ids &i) { return "7 -1 " + i.self + " " + i.guard; }},
-        {"the starter's descriptor under the hub's process id, locked by the starter", THIS_GUARD_LOCKED,
-         [](const Ids &i) { return "7 -1 " + i.self + " " + i.guard; }},
-        {"the right process id with the wrong inode", THIS_GUARD,
-         [](const Ids &i) { return "7 -1 " + i.self + " " + i.next_inode; }},
-        {"another data folder's guard", OTHER_GUARD, [](const Ids &i) { return "7 -1 " + i.self + " " + i.other; }},
-        {"another data folder's guard named as this one", OTHER_GUARD,
-         [](const Ids &i) { return "7 -1 " + i.self + " " + i.guard; }},
-        {"a file named as this guard", A_FILE, [](const Ids &i) { return "7 -1 " + i.self + " " + i.guard; }},
-        {"a descriptor that is not open", NOTHING, [](const Ids &i) { return "7 -1 " + i.self + " " + i.guard; }},
-        {"a descriptor number out of range", THIS_GUARD,
-         [](const Ids &i) { return "99999999999 -1 " + i.self + " " + i.guard; }},
-        {"a negative descriptor", THIS_GUARD, [](const Ids &i) { return "-7 -1 " + i.self + " " + i.guard; }},
-        {"a process id out of range", THIS_GUARD,
-         [](const Ids &i) { return "7 -1 " + i.self + "00000000000000000000 " + i.guard; }},
-        {"more after the inode", THIS_GUARD, [](const Ids &i) { return "7 -1 " + i.self + " " + i.guard + " 1"; }},
-        {"the earlier build's restart, naming only the descriptors", LOCKED_BY_THE_HUB,
-         [](const Ids &) { return std::string("7 -1"); }},
-        {"the earlier build's restart, naming a socket that is not one", LOCKED_BY_THE_HUB,
-         [](const Ids &) { return std::string("7 2"); }},
-        {"the real restart to update", NOTHING, nullptr},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir data, other;
-        std::string jx = data.path + "/jx", other_jx = other.path + "/jx";
-        for (const std::string &folder : {jx, jx + "/hub.guard", other_jx, other_jx + "/hub.guard"})
-            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
-        write_text(other.path + "/file", "x");
-        bool restart = !c.value;
-        std::string program;
-        if (restart) {
-            program = stage_update(data.path + "/app");
-            ASSERT_FALSE(program.empty()) << "the program carries no version text to relabel";
-        }
-        // The starter's descriptor: kept open here for the whole case.
-        int kept = -1;
-        if (c.handed != NOTHING && c.handed != LOCKED_BY_THE_HUB) {
-            std::string path = c.handed == A_FILE        ? other.path + "/file"
-                               : c.handed == OTHER_GUARD ? other_jx + "/hub.guard"
-                                                         : jx + "/hub.guard";
-            kept = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(kept, 0) << path;
-            if (c.handed == THIS_GUARD_LOCKED) {
-                ASSERT_EQ(flock(kept, LOCK_EX | LOCK_NB), 0);
-            }
-        }
-        Ids ids;
-        ids.guard = device_and_inode(jx + "/hub.guard");
-        ids.other = device_and_inode(other_jx + "/hub.guard");
-        ids.next_inode = device_and_inode(jx + "/hub.guard", 1);
-        Hub hub = start_hub(
-            data.path, "hub", "",
-            [&] {
-                if (c.handed == LOCKED_BY_THE_HUB) {
-                    int own = open((jx + "/hub.guard").c_str(), O_RDONLY | O_DIRECTORY);
-                    if (own >= 0 && flock(own, LOCK_EX | LOCK_NB) == 0 && own != HANDED) {
-                        dup2(own, HANDED);
-                        close(own);
-                    }
-                } else if (kept == HANDED) {
-                    fcntl(HANDED, F_SETFD, 0);
-                } else if (kept >= 0) {
-                    dup2(kept, HANDED);
-                } else {
-                    close(HANDED);
-                }
-                ids.self = std::to_string(getpid());
-                ids.starter = std::to_string(getppid());
-                if (c.value) setenv("JX_INSTANCE_HANDOVER", c.value(ids).c_str(), 1);
-                else unsetenv("JX_INSTANCE_HANDOVER");
-            },
-            program);
-        auto ready = [&] {
-            return (has_started(hub) && holds_lock(data.path, hub.pid) &&
-                    (!restart || text_of(hub.out_path).find("Tolvar Studio v1.0.1.000") != std::string::npos)) ||
-                   !alive(hub.pid);
-        };
-        bool settled = wait_for(ready);
-        if (c.handed == THIS_GUARD_LOCKED) {
-            // Kept out by the starter's lock, as by any holder that gives no answer.
-            int hub_exit = wait_exit(hub.pid);
-            bool held = !guard_is_free(jx);
-            close(kept);
-            EXPECT_EQ(hub_exit, 0);
-            EXPECT_EQ(text_of(hub.out_path), "Tolvar Studio is already running but could not be reached (nothing "
-                                             "answers for it)\n");
-            EXPECT_TRUE(held);
-            EXPECT_TRUE(guard_is_free(jx));
-            continue;
-        }
-        bool runs = alive(hub.pid);
-        Hub second = start_hub(data.path, "second", "", {}, program);
-        int second_exit = wait_exit(second.pid);
-        bool held_while_running = !guard_is_free(jx);
-        kill(hub.pid, SIGINT);
-        int hub_exit = wait_exit(hub.pid);
-        bool free_after = guard_is_free(jx);
-        if (kept >= 0) close(kept);
-        std::string log = session_logs(data.path);
-
-        ASSERT_TRUE(settled && runs) << text_of(hub.out_path) << log;
-        EXPECT_EQ(second_exit, 0) << text_of(second.out_path);
-        EXPECT_EQ(text_of(second.out_path), running_line(hub.pid));
-        EXPECT_TRUE(held_while_running);
-        EXPECT_EQ(hub_exit, 0) << text_of(hub.out_path);
-        EXPECT_TRUE(free_after) << "the guard outlived the hub";
-        bool took = log.find("took over the guard from the copy this one updated") != std::string::npos;
-        bool refused = log.find("is not this data folder's; taking it anew") != std::string::npos;
-        bool taken = restart || c.handed == LOCKED_BY_THE_HUB;
-        EXPECT_EQ(took, taken) << log;
-        EXPECT_EQ(refused, !taken) << log;
-    }
 }

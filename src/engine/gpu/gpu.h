@@ -287,6 +287,12 @@ b32 gpu_window_put_pixels(u32 x, u32 y, u32 width, u32 height, const u8 *pixels)
 // Frames presented so far; a frame that drew on the window's stand-in
 // counts as presented at its end.
 u64 gpu_present_count();
+// Where frames are put into the window by a thread of their own: how many
+// were handed to it so far, and whether all that were handed over when a
+// mark was taken are in the window now (always so where frames are
+// presented otherwise). Any thread.
+u64 gpu_window_put_mark();
+b32 gpu_window_put_reached(u64 mark);
 // 1 while the device has work that only frames move on: uploads to land,
 // pipelines compiling, submitted lists or releases waiting on their fences,
 // a swapchain to make. An application may skip whole frames (no begin or

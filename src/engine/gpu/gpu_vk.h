@@ -439,7 +439,8 @@ struct VkPutter {
     u32 cpu_jobs; // jobs of pixels painted on the CPU in the queue: at most one
     u32 stop, abandon;
     u32 thread_id;  // the putter's system id, once it runs
-    u32 test_hold;  // JX_TEST_HANG=put: the putter holds for good after a few puts
+    u32 test_hold;  // JX_TEST_HANG: VK_PUT_TEST_HOLD_* (gpu_vk_put.cpp)
+    u32 test_idle_seen; // ... it went a second without a put: the next one holds
     u64 puts_done;
     VkRecentQueue<GpuFrameShown> shown; // frames in the window
 };

@@ -70,9 +70,25 @@ static void vk__put_job(GpuDevice *d, const VkPutJob *job) {
     os_window_image_finish(d->window_image);
 }
 
-// The watchdog's tests hold the putter once the window has shown a few
-// frames, as a putter stopped from outside would be.
+// The tests hold the putter once the window has shown a few frames, as a
+// putter stopped from outside would be: JX_TEST_HANG=put at its next put,
+// "put:idle" at the first put after a second without one (the put of a
+// window that was asked to come forward while the hub was at rest).
 static constexpr u64 VK_PUT_TEST_HOLD_AFTER = 3;
+enum : u32 { VK_PUT_TEST_HOLD_NONE, VK_PUT_TEST_HOLD_NOW, VK_PUT_TEST_HOLD_AFTER_IDLE };
+static constexpr u64 VK_PUT_TEST_IDLE_US = 1000000;
+
+// Waits for a job; under "put:idle", notes a second without one.
+static void vk__put_wait_for_job(VkPutter *p) {
+    while (!p->count && !p->stop) {
+        bool watch_idle = p->test_hold == VK_PUT_TEST_HOLD_AFTER_IDLE && !p->test_idle_seen &&
+                          p->puts_done >= VK_PUT_TEST_HOLD_AFTER;
+        bool woken = os_condvar_wait(p->wake, p->mutex, watch_idle ? VK_PUT_TEST_IDLE_US : UINT64_MAX);
+        if (woken || !watch_idle || p->count) continue;
+        p->test_idle_seen = 1;
+        LOG_INFO("gpu", "test hook: the put thread is idle; it holds its next put for good");
+    }
+}
 
 static void vk__putter_main(void *user) {
     GpuDevice *d = (GpuDevice *)user;
@@ -85,14 +101,15 @@ static void vk__putter_main(void *user) {
     lane_watchdog_device_thread_add(p->thread_id);
     for (;;) {
         os_mutex_lock(p->mutex);
-        while (!p->count && !p->stop) os_condvar_wait(p->wake, p->mutex, UINT64_MAX);
+        vk__put_wait_for_job(p);
         if (p->stop && !p->count) {
             os_mutex_unlock(p->mutex);
             lane_watchdog_device_thread_remove(p->thread_id);
             return;
         }
         VkPutJob job = p->jobs[p->head];
-        bool hold = p->test_hold && p->puts_done >= VK_PUT_TEST_HOLD_AFTER;
+        bool hold = (p->test_hold == VK_PUT_TEST_HOLD_NOW && p->puts_done >= VK_PUT_TEST_HOLD_AFTER) ||
+                    (p->test_hold == VK_PUT_TEST_HOLD_AFTER_IDLE && p->test_idle_seen);
         os_mutex_unlock(p->mutex);
         if (hold) {
             LOG_INFO("gpu", "test hook: the put thread holds for good");
@@ -114,7 +131,11 @@ static void vk__putter_main(void *user) {
 b32 gpu_vk_putter_start(GpuDevice *d) {
     VkPutter *p = &d->putter;
     char hang[16];
-    p->test_hold = os_env_get("JX_TEST_HANG", hang, sizeof hang) && strcmp(hang, "put") == 0;
+    bool hang_set = os_env_get("JX_TEST_HANG", hang, sizeof hang);
+    p->test_hold = !hang_set                        ? VK_PUT_TEST_HOLD_NONE
+                   : strcmp(hang, "put") == 0      ? VK_PUT_TEST_HOLD_NOW
+                   : strcmp(hang, "put:idle") == 0 ? VK_PUT_TEST_HOLD_AFTER_IDLE
+                                                   : VK_PUT_TEST_HOLD_NONE;
     p->mutex = os_mutex_create();
     p->wake = os_condvar_create();
     p->done = os_condvar_create();
@@ -167,6 +188,24 @@ u32 gpu_take_shown_frames(GpuFrameShown *out, u32 max) {
     u32 n = vk_recent_take(&p->shown, out, max);
     if (p->mutex) os_mutex_unlock(p->mutex);
     return n;
+}
+
+u64 gpu_window_put_mark() {
+    GpuDevice *d = g_gpu;
+    if (!d || !d->putter.mutex) return 0;
+    os_mutex_lock(d->putter.mutex);
+    u64 mark = d->putter.puts_done + d->putter.count;
+    os_mutex_unlock(d->putter.mutex);
+    return mark;
+}
+
+b32 gpu_window_put_reached(u64 mark) {
+    GpuDevice *d = g_gpu;
+    if (!d || !d->putter.mutex) return 1;
+    os_mutex_lock(d->putter.mutex);
+    b32 reached = d->putter.puts_done >= mark;
+    os_mutex_unlock(d->putter.mutex);
+    return reached;
 }
 
 void gpu_vk_put_queue(const VkPutJob *job) {

@@ -1,6 +1,7 @@
 // The crash inbox: one file step per frame, never a wait.
 #include "hub/backend/hub_backend.h"
 #include "engine/engine_host.h"
+#include "lib/crash_report.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
@@ -92,6 +93,12 @@ void hub_crashes_init(HubBackend *b) {
     c->sent_folder_time = -1;
     hub__take_stop_note(b);
     if (!b->data_root[0]) return;
+    // A crash whose record the data folder did not take in time left it in
+    // the runtime folder: it joins the pending records, to be shown and sent.
+    {
+        ScratchArena s;
+        crash_records_take_kept(hub__crashes_path(b, s.alloc(), "pending"));
+    }
     c->seen_list = (char *)alloc_bytes(b->allocator, HUB_CRASH_SEEN_SIZE, 16, 0);
     c->seen_len = 0;
     ScratchArena s;

@@ -110,6 +110,8 @@ struct ChildPlan {
     Context context = Context::Studio;
     u32 log_bytes = 0;    // logged before the crash
     bool lane_context = true;
+    const char *runtime = nullptr; // XDG_RUNTIME_DIR (null: unset)
+    bool hold_store = false;       // the data folder never takes the record
 };
 
 static ChildPlan *g_plan;
@@ -124,6 +126,9 @@ static void child_main(void *) {
         setenv("LOCALAPPDATA", plan->appdata.c_str(), 1);
     }
     if (chdir(plan->workdir.c_str()) != 0) _exit(2);
+    if (plan->runtime) setenv("XDG_RUNTIME_DIR", plan->runtime, 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+    if (plan->hold_store) setenv("JX_TEST_HOLD_RECORD", "1", 1);
     log_set_streams(-1, 2);
 
     static ThreadContext main_context;
@@ -750,6 +755,110 @@ TEST(CrashCapture, RecordWithoutRegisterContext) {
     EXPECT_EQ(r.value("signal_name"), "odd name ");
     EXPECT_EQ(r.summary.frame_count, 0u);
     EXPECT_EQ(r.value("lane"), "0");
+}
+
+// ---- a data folder that does not take the record ----
+
+// The record's write into the data folder never returns (a folder on a disk
+// or a network that does not answer): the process still ends, within the
+// data folder's time and a little, with its record kept in the user's
+// runtime folder, named for that data folder, or on standard error where
+// there is no runtime folder to trust. The next start takes a kept record
+// into the pending folder.
+TEST(CrashCapture, ARecordTheDataFolderDoesNotTakeIsKeptElsewhere) {
+    struct Case {
+        const char *name;
+        void (*crash)();
+        const char *runtime_mode; // null: no runtime folder
+        bool kept_in_file;
+    };
+    const Case cases[] = {
+        {"an abort, a private runtime folder", call_abort, "0700", true},
+        {"a fault, a private runtime folder", write_null, "0700", true},
+        {"an abort, no runtime folder", call_abort, nullptr, false},
+        {"an abort, a runtime folder open to others", call_abort, "0755", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CrashRun r(c.crash);
+        std::string runtime = r.dir.join("run");
+        if (c.runtime_mode) {
+            fs::create_directories(runtime);
+            chmod(runtime.c_str(), (mode_t)std::stoul(c.runtime_mode, nullptr, 8));
+        }
+        r.plan.runtime = c.runtime_mode ? runtime.c_str() : nullptr;
+        r.plan.hold_store = true;
+        r.run();
+        EXPECT_EQ(r.rc, 128 + SIGABRT) << r.err;
+        EXPECT_TRUE(files_in(r.pending(), ".jxcrash").empty());
+        std::vector<std::string> kept;
+        std::error_code ec;
+        for (const auto &e : fs::recursive_directory_iterator(runtime, ec))
+            if (e.is_regular_file()) kept.push_back(e.path().string());
+        if (!c.kept_in_file) {
+            EXPECT_TRUE(kept.empty());
+            size_t at = r.err.find("crash: the crash record could not be written to a file; it follows\njxcrash 1\n");
+            ASSERT_NE(at, std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("\nend\n", at), std::string::npos) << r.err;
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u) << r.err;
+        struct stat pending = {};
+        ASSERT_EQ(stat(r.pending().c_str(), &pending), 0);
+        char folder[64];
+        snprintf(folder, sizeof folder, "/jx-crashes/%016llx-%016llx/", (unsigned long long)pending.st_dev,
+                 (unsigned long long)pending.st_ino);
+        EXPECT_EQ(kept[0].find(runtime + folder), 0u) << kept[0];
+        EXPECT_NE(r.err.find("crash: the data folder did not take the crash record; it is kept in " + kept[0] + "\n"),
+                  std::string::npos)
+            << r.err;
+        std::string record = read_file(kept[0]);
+        CrashRecordSummary summary = {};
+        ASSERT_TRUE(crash_record_parse_head(String{record.data(), (u32)record.size()}, allocator_arena(r.arena),
+                                            &summary));
+        EXPECT_TRUE(summary.complete) << record;
+
+        // The next start, with the data folder answering again.
+        const char *was = getenv("XDG_RUNTIME_DIR");
+        std::string before = was ? was : "";
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        bool took = crash_records_take_kept(r.pending().c_str());
+        if (was) setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+        else unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_TRUE(took);
+        std::string name = fs::path(kept[0]).filename().string();
+        EXPECT_EQ(files_in(r.pending(), ".jxcrash"), std::vector<std::string>{r.pending() + "/" + name});
+        EXPECT_EQ(read_file(r.pending() + "/" + name), record);
+        EXPECT_FALSE(fs::exists(kept[0]));
+    }
+}
+
+// The watchdog sets the end before its last line, which goes to a session
+// log that may sit on the same disk: when that line never returns, no
+// crash is reached, and the end still comes with a record of its own.
+static void end_set_then_stuck() {
+    crash_end_within(300);
+    for (;;) pause();
+}
+
+TEST(CrashCapture, AnEndSetWhileTheLineBeforeTheCrashIsStuckStillEndsWithARecord) {
+    CrashRun r(end_set_then_stuck);
+    std::string runtime = r.dir.join("run");
+    fs::create_directories(runtime);
+    chmod(runtime.c_str(), 0700);
+    r.plan.runtime = runtime.c_str();
+    r.run();
+    EXPECT_EQ(r.rc, 128 + SIGABRT) << r.err;
+    std::vector<std::string> kept;
+    std::error_code ec;
+    for (const auto &e : fs::recursive_directory_iterator(runtime, ec))
+        if (e.is_regular_file()) kept.push_back(e.path().string());
+    ASSERT_EQ(kept.size(), 1u) << r.err;
+    std::string record = read_file(kept[0]);
+    CrashRecordSummary summary = {};
+    ASSERT_TRUE(crash_record_parse_head(String{record.data(), (u32)record.size()}, allocator_arena(r.arena), &summary));
+    EXPECT_TRUE(summary.complete) << record;
+    EXPECT_EQ(std::string(summary.signal_name.value, summary.signal_name.len), "SIGABRT");
 }
 
 // ---- symbols stay on this machine ----

@@ -1,0 +1,76 @@
+// The program hung on purpose while its data folder never takes the crash
+// record (as a FUSE or network home that stops answering): the watchdog
+// still ends it within its limit and a few seconds, and the record is kept
+// in the user's runtime folder, where the next start takes it into the
+// data folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+#include "program_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *LIMIT_S = "2";
+
+std::vector<std::string> files_under(const std::string &folder, const std::string &suffix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &e : fs::recursive_directory_iterator(folder, ec)) {
+        std::string p = e.path().string();
+        bool named = p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
+        if (e.is_regular_file() && named) out.push_back(p);
+    }
+    return out;
+}
+
+
+
+} // namespace
+
+TEST(CrashSlowDisk, AHangEndsInTimeWithItsRecordKeptInTheRuntimeFolder) {
+    NEEDS_THE_PROGRAM();
+    TempDir data;
+    std::string runtime = data.path + "/run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ProgramRun hub = program_start(data.path, "hub", "",
+                                   {{"JX_TEST_HANG", "frame"},
+                                    {"JX_WATCHDOG_S", LIMIT_S},
+                                    {"JX_TEST_HOLD_RECORD", "1"},
+                                    {"XDG_RUNTIME_DIR", runtime}});
+    // The hold never lets go: ending at all is ending in time.
+    ASSERT_TRUE(program_wait_for([&] { return program_ended(hub); })) << program_output(hub);
+    std::string out = program_output(hub);
+    EXPECT_EQ(hub.status, 128 + SIGABRT) << out;
+    size_t line = out.find("lane watchdog: ");
+    ASSERT_NE(line, std::string::npos) << out;
+    int waited_s = atoi(out.c_str() + line + strlen("lane watchdog: "));
+    EXPECT_GE(waited_s, atoi(LIMIT_S)) << out;
+    EXPECT_LE(waited_s, atoi(LIMIT_S) + 3) << out;
+    EXPECT_TRUE(files_under(data.path + "/jx/crashes/pending", ".jxcrash").empty()) << out;
+    std::vector<std::string> kept = files_under(runtime, ".jxcrash");
+    ASSERT_EQ(kept.size(), 1u) << out;
+    EXPECT_NE(out.find("crash: the data folder did not take the crash record; it is kept in " + kept[0] + "\n"),
+              std::string::npos)
+        << out;
+    std::string record = read_file(kept[0]);
+    EXPECT_EQ(record.rfind("jxcrash 1\n", 0), 0u) << record;
+    EXPECT_NE(record.find("lane watchdog: "), std::string::npos) << "the log's tail names the hang";
+
+    // The next start takes it into the data folder, from which it is sent
+    // and shown as any other.
+    ProgramRun next = program_start(data.path, "next", "", {{"XDG_RUNTIME_DIR", runtime}});
+    std::string pending = data.path + "/jx/crashes/pending/" + fs::path(kept[0]).filename().string();
+    bool took = program_wait_for([&] { return fs::exists(pending) || program_ended(next); });
+    kill(next.pid, SIGKILL);
+    EXPECT_TRUE(took) << program_output(next);
+    EXPECT_EQ(read_file(pending), record);
+    EXPECT_FALSE(fs::exists(kept[0]));
+}
