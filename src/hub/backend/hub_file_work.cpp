@@ -1,0 +1,133 @@
+// The hub's file thread: a queue of work in the order it was handed over,
+// the thread that runs it, and the references that let a piece of work
+// outlive the frame that gave it up.
+#include "hub/backend/hub_file_work.h"
+
+#include <atomic>
+#include <new>
+#include <string.h>
+
+#include "lib/log.h"
+#include "lib/thread_context.h"
+#include "os/os.h"
+#include "os/os_sync.h"
+
+struct HubFileWork {
+    HubFileWorkFn run;
+    HubFileWork *next;
+    u64 block_size; // the whole allocation, this header included
+    std::atomic<u32> refs; // the owner's and the queue's
+    std::atomic<u32> done;
+    // the work's bytes follow, 16-aligned
+};
+
+static constexpr u64 HUB_FILE_WORK_HEADER = (sizeof(HubFileWork) + 15) & ~(u64)15;
+
+static struct {
+    OsLock lock; // zero-filled: ready
+    HubFileWork *head, *tail;
+    OsSemaphore *wake;
+    OsThread *thread;
+    b32 started;
+    // Work handed over and work run, so a wait knows when all before it ran.
+    std::atomic<u64> handed{0}, ran{0};
+} g_file_work;
+
+static void file_work__release(HubFileWork *w) {
+    if (w->refs.fetch_sub(1) != 1) return;
+    u64 size = w->block_size;
+    w->~HubFileWork();
+    os_mem_free(w, size);
+}
+
+static void file_work__run(HubFileWork *w) {
+    w->run((u8 *)w + HUB_FILE_WORK_HEADER);
+    w->done.store(1, std::memory_order_release);
+    g_file_work.ran.fetch_add(1);
+    file_work__release(w);
+}
+
+static HubFileWork *file_work__next() {
+    for (;;) {
+        os_semaphore_wait(g_file_work.wake);
+        os_lock_lock(&g_file_work.lock);
+        HubFileWork *w = g_file_work.head;
+        if (w) {
+            g_file_work.head = w->next;
+            if (!g_file_work.head) g_file_work.tail = nullptr;
+        }
+        os_lock_unlock(&g_file_work.lock);
+        if (w) return w;
+    }
+}
+
+static void file_work__thread_main(void *) {
+    ThreadContext ctx;
+    tctx_helper_begin(&ctx, JX_MIB(16));
+    for (;;) {
+        file_work__run(file_work__next());
+        tctx_reset_temp_arenas();
+    }
+}
+
+// With the lock held: the thread, started at the first work.
+static bool file_work__thread_locked() {
+    if (!g_file_work.started) {
+        g_file_work.started = 1;
+        g_file_work.wake = os_semaphore_create(0);
+        if (g_file_work.wake) g_file_work.thread = os_thread_start(file_work__thread_main, nullptr);
+        if (g_file_work.thread) os_thread_set_name(g_file_work.thread, "hub-files");
+        else LOG_WARN("hub", "no file thread: the hub's file work runs in its frames");
+    }
+    return g_file_work.thread != nullptr;
+}
+
+HubFileWork *hub_file_work_start(HubFileWorkFn run, const void *bytes, u64 size) {
+    JX_ASSERT(run);
+    u64 block = HUB_FILE_WORK_HEADER + size;
+    HubFileWork *w = (HubFileWork *)os_mem_alloc(block);
+    if (!w) {
+        LOG_ERROR("hub", "no memory for the hub's file work (% bytes)", block);
+        return nullptr;
+    }
+    new (w) HubFileWork();
+    w->run = run;
+    w->block_size = block;
+    w->refs.store(2);
+    u8 *body = (u8 *)w + HUB_FILE_WORK_HEADER;
+    if (bytes) memcpy(body, bytes, size);
+    else memset(body, 0, size);
+    g_file_work.handed.fetch_add(1);
+    os_lock_lock(&g_file_work.lock);
+    bool queued = file_work__thread_locked();
+    if (queued) {
+        if (g_file_work.tail) g_file_work.tail->next = w;
+        else g_file_work.head = w;
+        g_file_work.tail = w;
+    }
+    os_lock_unlock(&g_file_work.lock);
+    if (queued) os_semaphore_post(g_file_work.wake);
+    else file_work__run(w);
+    return w;
+}
+
+bool hub_file_work_done(const HubFileWork *w) { return !w || w->done.load(std::memory_order_acquire); }
+
+void *hub_file_work_bytes(HubFileWork *w) {
+    JX_ASSERT(w);
+    return (u8 *)w + HUB_FILE_WORK_HEADER;
+}
+
+void hub_file_work_release(HubFileWork *w) {
+    if (w) file_work__release(w);
+}
+
+bool hub_file_work_wait_all(u64 timeout_ms) {
+    u64 target = g_file_work.handed.load();
+    u64 until = os_now_ns() + timeout_ms * 1000000;
+    while (g_file_work.ran.load() < target) {
+        if (os_now_ns() >= until) return false;
+        os_sleep_precise(1000);
+    }
+    return true;
+}
