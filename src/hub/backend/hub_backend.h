@@ -77,6 +77,8 @@ constexpr f32 HUB_SPLASH_UPDATE_WAIT_SECONDS = 4.0f;
 constexpr f32 HUB_SERVE_POLL_SECONDS = 0.25f;
 constexpr u32 HUB_ENGINE_COMMAND_LIMIT_MS = 30000;
 
+struct HubFileWork;
+
 struct HubConfirmRequest {
     u32 open;
     Arena *text_arena; // "hub: dialog text"; reset by every request
@@ -144,6 +146,11 @@ struct HubInstalledEngines {
     char (*module_texts)[HUB_MODULE_TEXT_SIZE];
     u32 module_text_capacity;
     HubEngineRemoval removals[4];
+    // Moves on with every new list; the file thread's periodic look at the
+    // engines folder, and the list it began from.
+    u32 list_generation;
+    HubFileWork *look;
+    u32 look_generation;
 };
 
 // A connected iOS device as the run-target menu lists it.
