@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "hub/backend/hub_file_work.h"
 #include "hub/hub_test_util.h"
 #include "entrypoint/jx_engine.h"
 #include "os/os_files.h"
@@ -178,6 +179,8 @@ TEST(StateFiles, AWriteBrokenOffLeavesTheOldFileWhole) {
         World w;
         w.start();
         HubBackend &b = w.hub();
+        // The start's own saves are written by the file thread: done first.
+        ASSERT_TRUE(hub_file_work_wait_all(60000));
         std::string path = w.root + "/" + c.file;
         fs::create_directories(fs::path(path).parent_path());
         write_text(path, "the old bytes\n");
@@ -189,6 +192,7 @@ TEST(StateFiles, AWriteBrokenOffLeavesTheOldFileWhole) {
                 memcpy(b.crash.seen_list, ids.data(), ids.size());
                 b.crash.seen_len = (u32)ids.size();
                 hub_crashes_seen_save(&b, 1700000000000ull);
+                ASSERT_TRUE(hub_file_work_wait_all(60000)); // the save is the file thread's
             } else {
                 std::string catalog(c.catalog_size, 'c'), signature(c.signature_size, 's');
                 hub_templates_cache_save(&b, String{catalog.data(), (u32)catalog.size()},
