@@ -121,9 +121,12 @@ bool hub_engines_look_poll(HubBackend *b) {
     if (taken) {
         engines->list_generation++;
         engines->list.count = look->count;
-        memcpy(engines->list.entries, look->entries, (u64)look->count * sizeof(InstalledSdkEntry));
-        memset(engines->module_texts, 0, (u64)engines->module_text_capacity * HUB_MODULE_TEXT_SIZE);
-        memcpy(engines->module_texts, look->module_texts, (u64)look->count * HUB_MODULE_TEXT_SIZE);
+        if (engines->module_texts)
+            memset(engines->module_texts, 0, (u64)engines->module_text_capacity * HUB_MODULE_TEXT_SIZE);
+        if (look->count) {
+            memcpy(engines->list.entries, look->entries, (u64)look->count * sizeof(InstalledSdkEntry));
+            memcpy(engines->module_texts, look->module_texts, (u64)look->count * HUB_MODULE_TEXT_SIZE);
+        }
     }
     hub_file_work_release(engines->look);
     engines->look = nullptr;
