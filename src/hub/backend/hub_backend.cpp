@@ -1,6 +1,7 @@
 // Start-up, the frame step, the screen hook, the toast and the small helpers
 // of the backend.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_file_work.h"
 #include "hub/backend/hub_agent_hooks.h"
 #include "hub/backend/hub_self_install.h"
 #include "lib/diagnostics_identity.h"
@@ -74,6 +75,40 @@ static void hub__toast(HubBackend *b, const char *text, u32 error) {
 
 void hub_status_ok(HubBackend *b, const char *text) { hub__toast(b, text, 0); }
 void hub_status_error(HubBackend *b, const char *text) { hub__toast(b, text, 1); }
+
+// ---- saves ----
+
+void hub_save_file(HubBackend *b, const char *path, const void *bytes, u64 size, const char *failure) {
+    HubFileWork *work = hub_file_save_start(path, bytes, size);
+    if (!work) {
+        hub_status_error(b, failure);
+        return;
+    }
+    // With every slot taken the oldest save still runs, but only the log
+    // would tell of its failure.
+    if (b->save_count == HUB_PENDING_SAVES) {
+        hub_file_work_release(b->saves[0].work);
+        memmove(b->saves, b->saves + 1, (HUB_PENDING_SAVES - 1) * sizeof b->saves[0]);
+        b->save_count--;
+    }
+    HubPendingSave *save = &b->saves[b->save_count++];
+    save->work = work;
+    hub_copy(save->failure, failure);
+}
+
+static void hub__saves_tick(HubBackend *b) {
+    u32 kept = 0;
+    for (u32 i = 0; i < b->save_count; i++) {
+        HubPendingSave *save = &b->saves[i];
+        if (!hub_file_work_done(save->work)) {
+            b->saves[kept++] = *save;
+            continue;
+        }
+        if (!hub_file_save_ok(save->work)) hub_status_error(b, save->failure);
+        hub_file_work_release(save->work);
+    }
+    b->save_count = kept;
+}
 
 // ---- start-up ----
 
@@ -221,6 +256,7 @@ static void hub__toast_tick(HubBackend *b, f32 dt) {
 }
 
 void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
+    hub__saves_tick(b);
     hub_templates_tick(b);
     hub_templates_downloads_poll(b);
     hub__creation_tick(b);

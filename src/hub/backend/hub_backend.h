@@ -79,6 +79,13 @@ constexpr u32 HUB_ENGINE_COMMAND_LIMIT_MS = 30000;
 
 struct HubFileWork;
 
+// A save with the file thread, and what the toast says should it fail.
+struct HubPendingSave {
+    HubFileWork *work;
+    char failure[64];
+};
+enum : u32 { HUB_PENDING_SAVES = 16 };
+
 struct HubConfirmRequest {
     u32 open;
     Arena *text_arena; // "hub: dialog text"; reset by every request
@@ -195,6 +202,10 @@ struct HubBackend {
     HubReportState report;
     HubPublishPage publish;
     HubCrashNotice crash;
+    // Saves of the settings and the project list, told in the toast when
+    // they fail.
+    HubPendingSave saves[HUB_PENDING_SAVES];
+    u32 save_count;
     i32 last_launched; // -1: none
     char *previous_run_message; // 256 bytes in the backend allocator
     u32 quit_request;
@@ -249,6 +260,10 @@ HubPhase hub_choose_phase(HubBackend *b);
 // whole character and ends with "…". The age starts again.
 void hub_status_ok(HubBackend *b, const char *text);
 void hub_status_error(HubBackend *b, const char *text);
+// Hands a file the hub keeps to the file thread to be replaced whole with
+// `bytes`; should the write fail, the toast says `failure`. The frame never
+// waits on it.
+void hub_save_file(HubBackend *b, const char *path, const void *bytes, u64 size, const char *failure);
 // How long the toast shows: its kind's seconds, more for a long message.
 f32 hub_toast_seconds(const HubBackend *b);
 

@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include "lib/log.h"
+#include "lib/strings.h"
+#include "os/os_files.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
 #include "os/os_sync.h"
@@ -130,4 +132,46 @@ bool hub_file_work_wait_all(u64 timeout_ms) {
         os_sleep_precise(1000);
     }
     return true;
+}
+
+// ---- saves ----
+
+struct FileSave {
+    char path[1024];
+    u64 size;
+    b32 ok;
+    // the bytes follow
+};
+
+static void file_save__run(void *bytes) {
+    FileSave *s = (FileSave *)bytes;
+    const u8 *data = (const u8 *)(s + 1);
+    ScratchArena scratch;
+    String parent = str_parent_dir(str(s->path), scratch.alloc());
+    if (parent.len) os_directory_create(parent.value);
+    s->ok = os_keep_aside_if_unreadable(s->path) && os_replace_file(s->path, data, s->size, 0);
+    if (!s->ok) LOG_ERROR("hub", "hub: failed to write %", (const char *)s->path);
+}
+
+HubFileWork *hub_file_save_start(const char *path, const void *bytes, u64 size) {
+    JX_ASSERT(path && (bytes || !size));
+    if (strlen(path) >= sizeof FileSave::path) {
+        LOG_ERROR("hub", "hub: the path is too long to save: %", path);
+        return nullptr;
+    }
+    u64 block = sizeof(FileSave) + size;
+    void *request = os_mem_alloc(block);
+    if (!request) return nullptr;
+    FileSave *s = (FileSave *)request;
+    cstr_copy(s->path, path, sizeof s->path);
+    s->size = size;
+    if (size) memcpy(s + 1, bytes, size);
+    HubFileWork *w = hub_file_work_start(file_save__run, request, block);
+    os_mem_free(request, block);
+    return w;
+}
+
+bool hub_file_save_ok(HubFileWork *save) {
+    JX_ASSERT(hub_file_work_done(save));
+    return ((FileSave *)hub_file_work_bytes(save))->ok;
 }

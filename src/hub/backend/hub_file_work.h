@@ -30,3 +30,13 @@ void hub_file_work_release(HubFileWork *w);
 // Waits until every piece of work handed over before the call has run
 // (the process's end, tests); false when `timeout_ms` passed first.
 bool hub_file_work_wait_all(u64 timeout_ms);
+
+// ---- saves ----
+
+// A file the hub keeps, replaced whole by the file thread (its folder made,
+// an unreadable file in the way kept aside first, then the bytes through a
+// temporary file and a rename). Saves run in the order they were asked for,
+// so the last one asked for is what stays. Null when no memory is to be had.
+HubFileWork *hub_file_save_start(const char *path, const void *bytes, u64 size);
+// Once done: whether the file was written (a failure is logged with the path).
+bool hub_file_save_ok(HubFileWork *save);

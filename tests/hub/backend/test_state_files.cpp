@@ -116,6 +116,7 @@ TEST(StateFiles, EachOversizedFileIsRefusedUnreadAndTheHubStarts) {
         hub_copy(b.install_choice, "installed");
         hub_settings_save(&b);
         hub_projects_registry_save(&b);
+        ASSERT_TRUE(hub_file_work_wait_all(60000)); // written by the file thread
         std::string kept = path;
         if (c.kept_aside) {
             std::string folder = fs::path(path).parent_path(), name = fs::path(path).filename();
@@ -266,6 +267,7 @@ TEST(StateFiles, WhatIsNotAFileIsUnreadableAndTheHubStarts) {
             hub_copy(b.install_choice, "installed");
             hub_settings_save(&b);
             hub_projects_registry_save(&b);
+            ASSERT_TRUE(hub_file_work_wait_all(60000)); // written by the file thread
             std::string kept = path;
             if (c.kept_aside) {
                 std::string folder = fs::path(path).parent_path(), name = fs::path(path).filename();
