@@ -289,14 +289,19 @@ bool hub_page_changed(const HubBackend *b, HubPageSeen *seen) {
     return changed;
 }
 
+void hub_form_engine_default(HubBackend *b) {
+    if (b->form.engine[0] || !b->engines.list.count) return;
+    ScratchArena scratch;
+    hub_copy(b->form.engine, hub_engines_folder_name(b, 0, scratch.alloc()));
+}
+
 void hub_backend_on_screen(HubBackend *b, HubScreen previous) {
     if (b->screen == HUB_SCREEN_NEW_PROJECT && previous != HUB_SCREEN_NEW_PROJECT) {
         b->form.explain = 0; // said for a Create asked for before
-        hub_engines_list_refresh(b);
-        if (!b->form.engine[0] && b->engines.list.count) {
-            ScratchArena scratch;
-            hub_copy(b->form.engine, hub_engines_folder_name(b, 0, scratch.alloc()));
-        }
+        // The engines folder is looked at again by the file thread; the
+        // page shows the list as it stands until the look lands.
+        hub_engines_look_start(b);
+        hub_form_engine_default(b);
     }
     if (b->screen == HUB_SCREEN_ENGINE_VERSIONS) hub_engines_catalog_on_screen(b, previous != HUB_SCREEN_ENGINE_VERSIONS);
 }

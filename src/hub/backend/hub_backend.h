@@ -241,6 +241,8 @@ struct HubBackend {
 void hub_backend_init(HubBackend *b);
 void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready);
 void hub_backend_on_screen(HubBackend *b, HubScreen previous);
+// The New Project form's engine, when it has none: the newest installed.
+void hub_form_engine_default(HubBackend *b);
 // The one way the page changes, for the UI's navigation and the backend's
 // own moves alike; what belonged to the old page is closed by the UI when it
 // sees the page change (hub_page_changed).

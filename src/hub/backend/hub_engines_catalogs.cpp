@@ -196,7 +196,10 @@ static void hub__periodic_refetch(HubBackend *b) {
 // The engines folder is looked at by the file thread, never in a frame.
 static void hub__periodic_list_refresh(HubBackend *b) {
     HubCatalogs *c = &b->catalogs;
-    if (hub_engines_look_poll(b)) hub_engines_release_list_rebuild(b);
+    if (hub_engines_look_poll(b)) {
+        hub_engines_release_list_rebuild(b);
+        if (b->screen == HUB_SCREEN_NEW_PROJECT) hub_form_engine_default(b);
+    }
     if (b->install.store_job || b->install.job.state == HUB_INSTALL_RUNNING) return;
     if (!hub_elapsed_at_least(c->last_list_refresh_ns, HUB_CATALOG_REFETCH_MS)) return;
     c->last_list_refresh_ns = os_now_ns();
