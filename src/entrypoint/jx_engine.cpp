@@ -886,4 +886,5 @@ void engine_shutdown() {
     g_engine.context_ptr.store(nullptr);
     engine__stop_lanes();
     engine__join_threads();
+    if (tctx_is_host()) hub_app_exit();
 }
