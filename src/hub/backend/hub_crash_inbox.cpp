@@ -185,7 +185,7 @@ static void hub__save_step(HubBackend *b) {
 
 bool hub_crashes_file_work_pending(const HubBackend *b) {
     const HubCrashNotice *c = &b->crash;
-    return c->save_work || c->save_wanted || c->look_work || c->scan_work;
+    return c->save_work || c->save_wanted || c->looking || c->scan_work;
 }
 
 // The engine host's note of a run that stopped on its own: the reason,
@@ -441,11 +441,10 @@ void hub_crashes_tick(HubBackend *b) {
         if (c->run_check_project >= 0 && (u32)c->run_check_project < b->project_count) hub_crashes_scan(b, true);
         return;
     }
-    if (c->look_work) {
+    if (c->looking) {
         if (!hub_file_work_done(c->look_work)) return;
+        c->looking = 0;
         i64 time = ((CrashLook *)hub_file_work_bytes(c->look_work))->time;
-        hub_file_work_release(c->look_work);
-        c->look_work = nullptr;
         if (time == c->sent_folder_time) return;
         c->sent_folder_time = time;
         hub_crashes_scan(b, false);
@@ -453,7 +452,13 @@ void hub_crashes_tick(HubBackend *b) {
     }
     if (c->last_look_ns && !hub_elapsed_at_least(c->last_look_ns, HUB_CRASH_LOOK_MS)) return;
     c->last_look_ns = os_now_ns();
-    CrashLook look = {};
-    format_buf(look.folder, sizeof look.folder, "%/crashes/sent", b->data_root);
-    c->look_work = hub_file_work_start(hub__look_run, &look, sizeof look);
+    // One look, handed to the file thread again each time.
+    if (c->look_work) {
+        hub_file_work_again(c->look_work);
+    } else {
+        CrashLook look = {};
+        format_buf(look.folder, sizeof look.folder, "%/crashes/sent", b->data_root);
+        c->look_work = hub_file_work_start(hub__look_run, &look, sizeof look);
+    }
+    c->looking = c->look_work != nullptr;
 }

@@ -59,6 +59,7 @@ struct HubCrashNotice {
     // The file thread's work: the look at "sent", the scan, the seen
     // list's save (and another one asked for while it runs).
     HubFileWork *look_work;
+    u32 looking; // the look is with the file thread
     HubFileWork *scan_work;
     HubFileWork *save_work;
     u32 save_wanted;

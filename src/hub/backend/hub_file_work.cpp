@@ -18,10 +18,13 @@ struct HubFileWork {
     HubFileWorkFn run;
     HubFileWork *next;
     u64 block_size; // the whole allocation, this header included
-    std::atomic<u32> refs; // the owner's and the queue's
-    std::atomic<u32> done;
+    // FILE_WORK_OWNED while the owner holds it, FILE_WORK_QUEUED from being
+    // handed over until it has run; the block goes when both are gone.
+    std::atomic<u32> state;
     // the work's bytes follow, 16-aligned
 };
+
+enum : u32 { FILE_WORK_OWNED = 1, FILE_WORK_QUEUED = 2 };
 
 static constexpr u64 HUB_FILE_WORK_HEADER = (sizeof(HubFileWork) + 15) & ~(u64)15;
 
@@ -35,18 +38,22 @@ static struct {
     std::atomic<u64> handed{0}, ran{0};
 } g_file_work;
 
-static void file_work__release(HubFileWork *w) {
-    if (w->refs.fetch_sub(1) != 1) return;
+static void file_work__free(HubFileWork *w) {
     u64 size = w->block_size;
     w->~HubFileWork();
     os_mem_free(w, size);
 }
 
+// Drops one of the two holds; the last one frees the block.
+static void file_work__drop(HubFileWork *w, u32 hold) {
+    u32 before = w->state.fetch_and(~hold, std::memory_order_acq_rel);
+    if ((before & ~hold) == 0) file_work__free(w);
+}
+
 static void file_work__run(HubFileWork *w) {
     w->run((u8 *)w + HUB_FILE_WORK_HEADER);
-    w->done.store(1, std::memory_order_release);
     g_file_work.ran.fetch_add(1);
-    file_work__release(w);
+    file_work__drop(w, FILE_WORK_QUEUED);
 }
 
 static HubFileWork *file_work__next() {
@@ -84,6 +91,23 @@ static bool file_work__thread_locked() {
     return g_file_work.thread != nullptr;
 }
 
+// Puts the work at the end of the queue (or runs it here without a thread).
+static void file_work__queue(HubFileWork *w) {
+    g_file_work.handed.fetch_add(1);
+    w->state.fetch_or(FILE_WORK_QUEUED, std::memory_order_relaxed);
+    os_lock_lock(&g_file_work.lock);
+    bool queued = file_work__thread_locked();
+    if (queued) {
+        w->next = nullptr;
+        if (g_file_work.tail) g_file_work.tail->next = w;
+        else g_file_work.head = w;
+        g_file_work.tail = w;
+    }
+    os_lock_unlock(&g_file_work.lock);
+    if (queued) os_semaphore_post(g_file_work.wake);
+    else file_work__run(w);
+}
+
 HubFileWork *hub_file_work_start(HubFileWorkFn run, const void *bytes, u64 size) {
     JX_ASSERT(run);
     u64 block = HUB_FILE_WORK_HEADER + size;
@@ -95,25 +119,22 @@ HubFileWork *hub_file_work_start(HubFileWorkFn run, const void *bytes, u64 size)
     new (w) HubFileWork();
     w->run = run;
     w->block_size = block;
-    w->refs.store(2);
+    w->state.store(FILE_WORK_OWNED, std::memory_order_relaxed);
     u8 *body = (u8 *)w + HUB_FILE_WORK_HEADER;
     if (bytes) memcpy(body, bytes, size);
     else memset(body, 0, size);
-    g_file_work.handed.fetch_add(1);
-    os_lock_lock(&g_file_work.lock);
-    bool queued = file_work__thread_locked();
-    if (queued) {
-        if (g_file_work.tail) g_file_work.tail->next = w;
-        else g_file_work.head = w;
-        g_file_work.tail = w;
-    }
-    os_lock_unlock(&g_file_work.lock);
-    if (queued) os_semaphore_post(g_file_work.wake);
-    else file_work__run(w);
+    file_work__queue(w);
     return w;
 }
 
-bool hub_file_work_done(const HubFileWork *w) { return !w || w->done.load(std::memory_order_acquire); }
+void hub_file_work_again(HubFileWork *w) {
+    JX_ASSERT(w && hub_file_work_done(w));
+    file_work__queue(w);
+}
+
+bool hub_file_work_done(const HubFileWork *w) {
+    return !w || !(w->state.load(std::memory_order_acquire) & FILE_WORK_QUEUED);
+}
 
 void *hub_file_work_bytes(HubFileWork *w) {
     JX_ASSERT(w);
@@ -121,7 +142,7 @@ void *hub_file_work_bytes(HubFileWork *w) {
 }
 
 void hub_file_work_release(HubFileWork *w) {
-    if (w) file_work__release(w);
+    if (w) file_work__drop(w, FILE_WORK_OWNED);
 }
 
 bool hub_file_work_wait_all(u64 timeout_ms) {

@@ -24,6 +24,9 @@ HubFileWork *hub_file_work_start(HubFileWorkFn run, const void *bytes, u64 size)
 bool hub_file_work_done(const HubFileWork *w);
 // The work's bytes; the frame reads them only once the work is done.
 void *hub_file_work_bytes(HubFileWork *w);
+// Hands a work that is done to the file thread again, its bytes as they
+// are: a look taken again and again costs no new block each time.
+void hub_file_work_again(HubFileWork *w);
 // Lets go of the work: one not yet run still runs (a save is never lost)
 // and frees itself after. Null is ignored.
 void hub_file_work_release(HubFileWork *w);
