@@ -29,8 +29,8 @@ static struct {
     std::atomic<void (*)(const char *, const char *)> trace{nullptr};
     // The test hooks on every call that names a path (os_files_gate).
     std::atomic<u32> slow_ms{0};
-    char slow_prefix[512];
-    u32 slow_prefix_len;
+    char slow_prefix[512] = {};
+    u32 slow_prefix_len = 0;
     std::atomic<void (*)(const char *)> watch{nullptr};
 } g_files;
 

@@ -29,11 +29,11 @@ enum : u32 { FILE_WORK_OWNED = 1, FILE_WORK_QUEUED = 2 };
 static constexpr u64 HUB_FILE_WORK_HEADER = (sizeof(HubFileWork) + 15) & ~(u64)15;
 
 static struct {
-    OsLock lock; // zero-filled: ready
-    HubFileWork *head, *tail;
-    OsSemaphore *wake;
-    OsThread *thread;
-    b32 started;
+    OsLock lock = {}; // zero-filled: ready
+    HubFileWork *head = nullptr, *tail = nullptr;
+    OsSemaphore *wake = nullptr;
+    OsThread *thread = nullptr;
+    b32 started = 0;
     // Work handed over and work run, so a wait knows when all before it ran.
     std::atomic<u64> handed{0}, ran{0};
 } g_file_work;
