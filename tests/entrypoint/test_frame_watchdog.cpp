@@ -125,6 +125,13 @@ struct Window {
     }
 };
 
+// A case's window, when it wants one; false (a failure) when none opens.
+bool opened_if_wanted(bool wanted, Window &w) {
+    if (!wanted || w.open()) return true;
+    ADD_FAILURE() << w.why;
+    return false;
+}
+
 bool puts_frames(const Hub &h) { return says(h, "frames are put into the window"); }
 
 // How the program is made to hang.
@@ -164,10 +171,7 @@ TEST(FrameWatchdog, AHungFrameLoopOrPutThreadEndsThroughTheCrashPath) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Window w;
-        if (c.window && !w.open()) {
-            ADD_FAILURE() << w.why;
-            continue;
-        }
+        if (!opened_if_wanted(c.window, w)) continue;
         TempDir data;
         std::vector<std::pair<std::string, std::string>> env;
         if (c.hang == Hang::frame_loop_hook) env.push_back({"JX_TEST_HANG", "frame"});
@@ -309,10 +313,7 @@ TEST(FrameWatchdog, ASlowDataFolderNeverHoldsTheFrameLoop) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Window w;
-        if (c.window && !w.open()) {
-            ADD_FAILURE() << w.why;
-            continue;
-        }
+        if (!opened_if_wanted(c.window, w)) continue;
         TempDir data;
         Hub hub = start_hub(data.path, "hub", w.display, {{"JX_TEST_SLOW_DATA", "20000"}});
         ASSERT_TRUE(wait_for([&] { return says(hub, "test hook: every file call under") || ended(hub); }))
