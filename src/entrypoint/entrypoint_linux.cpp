@@ -530,24 +530,33 @@ static u64 entrypoint__test_frame_delay_us() {
 // once the frame loop has ended, as a slow shutdown would; "put" and
 // "put:idle" (read by the GPU layer) hold the put thread, "lane" (read by the
 // engine) the last app lane.
+// JX_TEST_SLOW_DATA=<ms>, for the tests of a slow data folder: once a few
+// frames have run, every file call under the per-user data folder waits
+// that long first.
 struct EntryTestHang {
     bool hold;
     u64 busy_s;
     u64 close_s;
+    u32 slow_data_ms;
 };
+
+static u32 entrypoint__decimal(const char *text, u32 limit) {
+    u32 value = 0;
+    for (const char *c = text; *c >= '0' && *c <= '9' && value < limit; c++) value = value * 10 + (u32)(*c - '0');
+    return value;
+}
 
 // The seconds after `prefix` in `text`; 0 when it does not start with it.
 static u64 entrypoint__test_hang_seconds(const char *text, const char *prefix) {
     u32 n = (u32)strlen(prefix);
     if (strncmp(text, prefix, n) != 0) return 0;
-    u64 s = 0;
-    for (const char *c = text + n; *c >= '0' && *c <= '9' && s < 3600; c++) s = s * 10 + (u64)(*c - '0');
-    return s;
+    return entrypoint__decimal(text + n, 3600);
 }
 
 static EntryTestHang entrypoint__test_hang() {
     EntryTestHang h = {};
     char text[32];
+    if (os_env_get("JX_TEST_SLOW_DATA", text, sizeof text)) h.slow_data_ms = entrypoint__decimal(text, 3600000);
     if (!os_env_get("JX_TEST_HANG", text, sizeof text)) return h;
     h.hold = cstr_equal(text, "frame");
     h.busy_s = entrypoint__test_hang_seconds(text, "busy:");
@@ -566,6 +575,12 @@ static constexpr u32 ENTRY_TEST_HANG_AFTER_FRAMES = 3;
 
 static void entrypoint__run_test_hang(EntryTestHang *h) {
     if (engine_host()->frames_since_start < ENTRY_TEST_HANG_AFTER_FRAMES) return;
+    if (h->slow_data_ms) {
+        char data[512] = {};
+        if (os_known_dir(2, data, sizeof data)) os_files_test_set_slow(data, h->slow_data_ms);
+        LOG_INFO("entrypoint", "test hook: every file call under % waits % ms", (const char *)data, h->slow_data_ms);
+        h->slow_data_ms = 0;
+    }
     if (h->hold) {
         LOG_INFO("entrypoint", "test hook: the frame loop holds for good");
         for (;;) os_sleep_precise(1000000);

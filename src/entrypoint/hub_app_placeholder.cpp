@@ -15,6 +15,8 @@ void hub_app_init(EngineContext *) {
     if (tctx_is_host()) LOG_WARN("engine", "hub_app_init: the hub is not part of this build; running an empty application");
 }
 
+void hub_app_exit() {}
+
 void hub_app_frame(EngineContext *) {
     if (!tctx_is_host() || !gpu_is_initialized()) return;
     GpuPassDesc clear = {};

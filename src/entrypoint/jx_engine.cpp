@@ -826,8 +826,12 @@ void engine_frame(f32 dt) {
     if (g_engine.frame_quiet) engine__quiet_frame(began_ns);
     else if (!engine__lane_frame(began_ns)) return;
     g_engine.frame_quiet = 0;
-    // Without a device a frame is done once laid out.
-    if (!host->has_gpu) engine__settle_shown(UINT64_MAX, os_now_ns());
+    // Without a device a frame is done once laid out (and timed then, so a
+    // headless loop's progress shows too).
+    if (!host->has_gpu) {
+        engine__settle_shown(UINT64_MAX, os_now_ns());
+        engine__record_frame_time(began_ns);
+    }
     // The count stops at its maximum instead of wrapping, so the first frame
     // is reported once however long the program runs.
     if (host->frames_since_start != 0xFFFFFFFFu) host->frames_since_start++;
@@ -882,4 +886,5 @@ void engine_shutdown() {
     g_engine.context_ptr.store(nullptr);
     engine__stop_lanes();
     engine__join_threads();
+    if (tctx_is_host()) hub_app_exit();
 }

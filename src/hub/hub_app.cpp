@@ -8,6 +8,7 @@
 #include "engine/ui/ui_cpu_caret.h"
 #include "engine/ui/ui_frame_damage.h"
 #include "engine/ui/ui_system.h"
+#include "hub/backend/hub_file_work.h"
 #include "hub/backend/hub_self_install.h"
 #include "hub/hub_state.h"
 #include "hub/ui/hub_ui.h"
@@ -198,6 +199,16 @@ void hub_app_init(EngineContext *ctx) {
 
 static bool hub__frame_had_input(const InputSnapshot *in) {
     return in->event_count > 0 || in->motion_dx != 0 || in->motion_dy != 0;
+}
+
+// Long enough for a save on a network or FUSE data folder that answers
+// late; a disk that takes longer loses the saves still waiting.
+static constexpr u64 HUB_EXIT_SAVE_WAIT_MS = 30000;
+
+void hub_app_exit() {
+    if (hub_file_work_wait_all(HUB_EXIT_SAVE_WAIT_MS)) return;
+    LOG_ERROR("hub", "hub: the data folder did not take the last saves within % s; they are lost",
+              HUB_EXIT_SAVE_WAIT_MS / 1000);
 }
 
 void hub_app_first_launch_marker(HubBackend *b) {

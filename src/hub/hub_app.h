@@ -19,6 +19,11 @@ void hub_app_init(EngineContext *ctx);
 // frame-end barriers.
 void hub_app_frame(EngineContext *ctx);
 
+// Once, after the last frame, on the main thread: the saves the hub's file
+// thread still holds are written before the process ends (a slow disk is
+// waited for a bounded time, and what is left then is named in the log).
+void hub_app_exit();
+
 // The hub's built-in files (fonts, glyph pages, icon atlas, images), in
 // memory, so requests for them never touch the disk.
 void hub_app_register_assets(AssetSystem *assets);

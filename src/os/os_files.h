@@ -272,3 +272,11 @@ u32 os_files_io_chunk();
 // or a link goes,
 // and with "descend" and the folder before a tree removal enters it.
 void os_files_test_trace(void (*trace)(const char *step, const char *path));
+// Every call of the file layer that names a path under `prefix` waits `ms`
+// first, as a data folder on a slow network or FUSE file system answers
+// (null or 0 ms: none). Another prefix may be set only while the first is
+// off and no call is under way.
+void os_files_test_set_slow(const char *prefix, u32 ms);
+// Called on the calling thread with the path of every call of the file
+// layer that names one, before the call (null: none).
+void os_files_test_watch(void (*seen)(const char *path));

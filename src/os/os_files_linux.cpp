@@ -27,6 +27,11 @@ static struct {
     OsAppendFile append[OS_APPEND_SLOTS] = {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}};
     std::atomic<u32> io_chunk{OS_IO_CHUNK_MAX};
     std::atomic<void (*)(const char *, const char *)> trace{nullptr};
+    // The test hooks on every call that names a path (os_files_gate).
+    std::atomic<u32> slow_ms{0};
+    char slow_prefix[512] = {};
+    u32 slow_prefix_len = 0;
+    std::atomic<void (*)(const char *)> watch{nullptr};
 } g_files;
 
 // ---- small helpers ----
@@ -38,6 +43,31 @@ void os_files_test_trace(void (*trace)(const char *step, const char *path)) { g_
 void os_files_trace(const char *step, const char *path) {
     void (*trace)(const char *, const char *) = g_files.trace.load();
     if (trace) trace(step, path);
+}
+
+void os_files_test_set_slow(const char *prefix, u32 ms) {
+    if (!prefix || !ms) {
+        g_files.slow_ms.store(0);
+        return;
+    }
+    if (g_files.slow_ms.load() && cstr_equal(g_files.slow_prefix, prefix)) {
+        g_files.slow_ms.store(ms);
+        return;
+    }
+    JX_ASSERT(g_files.slow_ms.load() == 0);
+    cstr_copy(g_files.slow_prefix, prefix, sizeof g_files.slow_prefix);
+    g_files.slow_prefix_len = (u32)strlen(g_files.slow_prefix);
+    g_files.slow_ms.store(ms);
+}
+
+void os_files_test_watch(void (*seen)(const char *path)) { g_files.watch.store(seen); }
+
+void os_files_gate(const char *path) {
+    if (!path) return;
+    void (*seen)(const char *) = g_files.watch.load(std::memory_order_acquire);
+    if (seen) seen(path);
+    u32 ms = g_files.slow_ms.load(std::memory_order_acquire);
+    if (ms && strncmp(path, g_files.slow_prefix, g_files.slow_prefix_len) == 0) os_sleep_precise((u64)ms * 1000);
 }
 
 u32 os_files_cstr_len(const char *s) { return s ? (u32)strlen(s) : 0; }
@@ -92,6 +122,7 @@ void os_files_error_text(int err, char *out, u32 size) {
 // device for its driver), and kept only when it is a regular file; then
 // blocking again, which is what io_uring and plain reads expect of a disk.
 static int os__open_read(const char *path, bool follow_links) {
+    os_files_gate(path);
     if (!path) {
         errno = ENOENT;
         return -1;
@@ -131,6 +162,7 @@ i32 os_file_open_read(const char *path) { return os__open_read(path, true); }
 i32 os_file_open_read_no_link(const char *path) { return os__open_read(path, false); }
 
 OsFileReadable os_file_readable(const char *path, char *reason, u32 size) {
+    os_files_gate(path);
     if (reason && size) reason[0] = 0;
     char ignored[8];
     if (!reason || !size) {
@@ -208,6 +240,7 @@ void os_file_unmap(OsFileMap *map) {
 // name (a temporary a crash left, or a link planted there) goes first, and
 // the file is created new: never through a link, never into another file.
 static int os__create_new(const char *path, int mode) {
+    os_files_gate(path);
     struct stat st;
     if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path);
     return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -370,6 +403,7 @@ bool os_file_open_size(i32 fd, u64 *size) {
 // file systems that cannot sync (or entries we cannot open) have nothing to
 // flush. A link being moved is not followed: it is the link that moves.
 static bool os__sync_path(const char *path, const char *step, bool follow) {
+    os_files_gate(path);
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return true;
     int rc = fsync(fd);
@@ -387,6 +421,8 @@ static char *os__parent_of(Allocator a, const char *path) {
 }
 
 bool os_move_file(const char *from, const char *to) {
+    os_files_gate(to);
+    os_files_gate(from);
     if (!from || !to || !os_files_short_path(from) || !os_files_short_path(to)) return false;
     // The data must be on disk before the new name points at it.
     if (!os__sync_path(from, "fsync", false)) return false;
@@ -403,6 +439,8 @@ bool os_move_file(const char *from, const char *to) {
 bool os_file_sync(const char *path) { return path && os__sync_path(path, "fsync", false); }
 
 bool os_hard_link(const char *from, const char *to) {
+    os_files_gate(to);
+    os_files_gate(from);
     if (!from || !to || !os_files_short_path(from) || !os_files_short_path(to)) return false;
     if (link(from, to) != 0) return false;
     os_files_trace("link", to);
@@ -410,6 +448,8 @@ bool os_hard_link(const char *from, const char *to) {
 }
 
 bool os_rename(const char *from, const char *to) {
+    os_files_gate(to);
+    os_files_gate(from);
     if (!from || !to || !os_files_short_path(from) || !os_files_short_path(to)) return false;
     if (rename(from, to) != 0) return false;
     os_files_trace("rename", to);
@@ -419,6 +459,8 @@ bool os_rename(const char *from, const char *to) {
 // A rename that fails instead of replacing an existing target. Where the
 // file system cannot promise that, a check before a plain rename.
 static bool os__rename_no_replace(const char *from, const char *to) {
+    os_files_gate(to);
+    os_files_gate(from);
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     struct stat st;
@@ -430,6 +472,7 @@ static bool os__rename_no_replace(const char *from, const char *to) {
 }
 
 bool os_move_aside(const char *path, const char *suffix, char *aside, u32 size) {
+    os_files_gate(path);
     if (aside && size) aside[0] = 0;
     if (!path || !aside || !os_files_short_path(path)) return false;
     char stamp[32];
@@ -506,6 +549,8 @@ static bool os__copy_bytes(int src, int dst) {
 }
 
 bool os_copy_file(const char *from, const char *to) {
+    os_files_gate(to);
+    os_files_gate(from);
     if (!from || !to) return false;
     // Non-blocking, so a FIFO given as the source fails below instead of
     // waiting for a writer (reads of regular files ignore the flag).
@@ -530,15 +575,20 @@ bool os_copy_file(const char *from, const char *to) {
     return ok;
 }
 
-bool os_delete_file(const char *path) { return path && unlink(path) == 0; }
+bool os_delete_file(const char *path) {
+    os_files_gate(path);
+    return path && unlink(path) == 0;
+}
 
 bool os_set_file_time(const char *path, u64 unix_us) {
+    os_files_gate(path);
     if (!path) return false;
     struct timespec times[2] = {{0, UTIME_OMIT}, {(time_t)(unix_us / 1000000), (long)(unix_us % 1000000) * 1000}};
     return utimensat(AT_FDCWD, path, times, 0) == 0;
 }
 
 bool os_set_executable(const char *path) {
+    os_files_gate(path);
     struct stat st;
     if (!path || stat(path, &st) != 0) return false;
     mode_t mode = st.st_mode & 07777;
@@ -546,6 +596,7 @@ bool os_set_executable(const char *path) {
 }
 
 bool os_file_truncate(const char *path, u64 size) {
+    os_files_gate(path);
     if (!path) return false;
     int rc;
     do {

@@ -9,6 +9,9 @@ struct stat;
 
 // Reports one step of a change to the test trace, when one is set.
 void os_files_trace(const char *step, const char *path);
+// Every call that names a path passes here first: the test hooks' watch
+// sees it and a slowed prefix waits (os_files_test_set_slow).
+void os_files_gate(const char *path);
 u32 os_files_cstr_len(const char *s);
 // Copy of `len` bytes and a terminator in `a`; null when the allocator is out.
 char *os_files_dup(Allocator a, const char *bytes, u32 len);

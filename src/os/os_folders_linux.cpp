@@ -269,6 +269,7 @@ u32 os_app_data_dir(const char *sub, char *out, u32 size) {
 // ---- queries ----
 
 bool os_file_info(const char *path, OsFileInfo *out) {
+    os_files_gate(path);
     struct stat st;
     if (!path || stat(path, &st) != 0) return false;
     if (out) {
@@ -299,6 +300,7 @@ u64 os_file_size(const char *path) {
 }
 
 u32 os_file_attributes(const char *path) {
+    os_files_gate(path);
     struct stat st, target;
     if (!path || lstat(path, &st) != 0) return OS_FILE_ATTRIBUTES_MISSING;
     // A link to a folder carries the folder bit too, as in listings.
@@ -393,6 +395,7 @@ static bool os__process_holds(int proc_fd, const char *pid, const struct stat &t
 }
 
 bool os_file_in_use(const char *path) {
+    os_files_gate(path);
     struct stat target;
     if (!path || stat(path, &target) != 0) return false;
     int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -408,6 +411,7 @@ bool os_file_in_use(const char *path) {
 }
 
 bool os_disk_free(const char *path, u64 *out) {
+    os_files_gate(path);
     if (!path || !out || !os_files_short_path(path)) return false;
     struct statvfs vfs;
     if (statvfs(path, &vfs) != 0) {
@@ -429,6 +433,7 @@ bool os_disk_free(const char *path, u64 *out) {
 static bool os__make_dir(const char *path) { return mkdir(path, 0777) == 0 || errno == EEXIST; }
 
 bool os_directory_create(const char *path) {
+    os_files_gate(path);
     if (!path || !path[0]) return false;
     ScratchArena s;
     u32 len = os_files_cstr_len(path);
@@ -462,12 +467,16 @@ bool os_directory_create(const char *path) {
 }
 
 bool os_remove_empty_directory(const char *path) {
+    os_files_gate(path);
     struct stat st;
     if (!path || lstat(path, &st) != 0) return false;
     return S_ISLNK(st.st_mode) ? unlink(path) == 0 : rmdir(path) == 0;
 }
 
-bool os_remove_link(const char *path) { return os_is_link(path) && unlink(path) == 0; }
+bool os_remove_link(const char *path) {
+    os_files_gate(path);
+    return os_is_link(path) && unlink(path) == 0;
+}
 
 bool os_delete_directory(const char *path) { return os_delete_tree(path, false); }
 bool os_delete_directory_ex(const char *path, bool follow_links) { return os_delete_tree(path, follow_links); }
@@ -529,6 +538,7 @@ static bool os__remove_contents(int dir_fd, const char *path, bool follow_links,
 }
 
 bool os_directory_remove(const char *path, bool follow_links, void *buffer, u32 buffer_size, u32 depth) {
+    os_files_gate(path);
     if (!path || !buffer || !os__remove_depth_ok(path, depth)) return false;
     // The folder named here is opened as given, so a link passed as the root
     // is followed; only links met inside the tree are spared.
@@ -598,6 +608,7 @@ static void os__enumerate_fd(int dir_fd, const char *folder, void *buffer, u32 b
 
 bool os_directory_enumerate(const char *folder, void *buffer, u32 buffer_size, Allocator names,
                             OsDirEntryList *list) {
+    os_files_gate(folder);
     JX_ASSERT(list);
     if (!folder || !buffer) return false;
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -124,6 +125,13 @@ struct Window {
     }
 };
 
+// A case's window, when it wants one; false (a failure) when none opens.
+bool opened_if_wanted(bool wanted, Window &w) {
+    if (!wanted || w.open()) return true;
+    ADD_FAILURE() << w.why;
+    return false;
+}
+
 bool puts_frames(const Hub &h) { return says(h, "frames are put into the window"); }
 
 // How the program is made to hang.
@@ -163,10 +171,7 @@ TEST(FrameWatchdog, AHungFrameLoopOrPutThreadEndsThroughTheCrashPath) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Window w;
-        if (c.window && !w.open()) {
-            ADD_FAILURE() << w.why;
-            continue;
-        }
+        if (!opened_if_wanted(c.window, w)) continue;
         TempDir data;
         std::vector<std::pair<std::string, std::string>> env;
         if (c.hang == Hang::frame_loop_hook) env.push_back({"JX_TEST_HANG", "frame"});
@@ -295,4 +300,47 @@ TEST(FrameWatchdog, AStartMeetingAHeldFrameLoopSaysItDoesNotRespond) {
     EXPECT_EQ(out_of(start), line);
     EXPECT_FALSE(ended(hub)) << out_of(hub);
     kill(start.pid, SIGKILL);
+}
+
+// A data folder that answers every call 20 s late (a FUSE or network home)
+// never holds the frame loop: the hub at rest goes on completing frames,
+// each well inside the watchdog's limit, and the watchdog never speaks.
+TEST(FrameWatchdog, ASlowDataFolderNeverHoldsTheFrameLoop) {
+    NEEDS_THE_PROGRAM();
+    struct Case {
+        const char *what;
+        bool window;
+    };
+    const Case cases[] = {{"headless", false}, {"in a window", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Window w;
+        if (!opened_if_wanted(c.window, w)) continue;
+        TempDir data;
+        Hub hub = start_hub(data.path, "hub", w.display, {{"JX_TEST_SLOW_DATA", "20000"}});
+        ASSERT_TRUE(wait_for([&] { return says(hub, "test hook: every file call under") || ended(hub); }))
+            << out_of(hub);
+        if (says(hub, "no GPU device available")) {
+            kill(hub.pid, SIGKILL);
+            std::cerr << "skipped: no Vulkan device\n";
+            continue;
+        }
+        ASSERT_FALSE(ended(hub)) << out_of(hub);
+        // Frames completed after the folder turned slow: a frame loop that
+        // made one file call there would take 20 s for it and be ended by
+        // the watchdog at 2 s.
+        auto frames = [&] {
+            std::string times = read_file(hub.frames_path);
+            return (size_t)std::count(times.begin(), times.end(), '\n');
+        };
+        size_t slowed_at = frames();
+        bool went_on = wait_for([&] { return ended(hub) || frames() >= slowed_at + 40; }, 120);
+        std::string out = out_of(hub);
+        EXPECT_TRUE(went_on) << out;
+        EXPECT_FALSE(ended(hub)) << out;
+        EXPECT_EQ(out.find("lane watchdog"), std::string::npos) << out;
+        EXPECT_TRUE(crash_records(hub.data).empty()) << out;
+        kill(hub.pid, SIGKILL);
+        wait_for([&] { return ended(hub); });
+    }
 }

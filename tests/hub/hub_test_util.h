@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/backend/hub_file_work.h"
 #include "hub/hub_app.h"
 #include "hub/hub_state.h"
 #include "lib/log.h"
@@ -65,7 +66,10 @@ inline void write_text(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// A file the hub may be saving is read once its file thread has written
+// all it was handed.
 inline std::string read_text(const std::string &path) {
+    hub_file_work_wait_all(60000);
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();

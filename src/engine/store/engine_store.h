@@ -100,6 +100,8 @@ void engine_store_blob_string(BlobBuilder *b, StringBlob *field, const char *tex
 // ---- hub settings file ----
 
 // What a save writes, in the document's field order; null is written empty.
+struct StringBuilder;
+
 struct HubSettings {
     const char *default_version;
     const char *install_choice;
@@ -116,6 +118,9 @@ b32 engine_store_config_load(const char *path, JxHubConfig **out, Allocator *a);
 // unreadable file in the way is kept aside first, and when it cannot be,
 // nothing is written.
 b32 engine_store_config_save(const char *path, const HubSettings *settings);
+// The document's text, as the save writes it, into `sb`; false when a text
+// cannot be written so that it reads back.
+b32 engine_store_config_text(const HubSettings *settings, StringBuilder *sb);
 const TypeDesc *engine_store_hub_config_type();
 
 // ---- installed inventory ----

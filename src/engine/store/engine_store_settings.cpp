@@ -80,7 +80,7 @@ b32 engine_store_config_load(const char *path, JxHubConfig **out, Allocator *a) 
 
 // The file is replaced by a rename so that a crash or a full disk during the
 // write leaves the previous settings whole.
-b32 engine_store_config_save(const char *path, const HubSettings *settings) {
+b32 engine_store_config_text(const HubSettings *settings, StringBuilder *sb) {
     const TypeDesc *type = engine_store_hub_config_type();
     ScratchArena s;
     BlobBuilder b;
@@ -90,11 +90,15 @@ b32 engine_store_config_save(const char *path, const HubSettings *settings) {
     engine_store_blob_string(&b, &doc->install_choice, settings->install_choice);
     blob_asset_header_fill(&doc->header, blob_builder_size(&b), reflect_typehash(type->name));
     doc = (JxHubConfig *)blob_builder_finish(&b);
+    return jxtext_write(sb, type, doc, 1);
+}
 
+b32 engine_store_config_save(const char *path, const HubSettings *settings) {
+    ScratchArena s;
     Allocator text_alloc = s.alloc();
     StringBuilder sb;
     sb_create(&sb, 4096, &text_alloc);
-    b32 ok = jxtext_write(&sb, type, doc, 1);
+    b32 ok = engine_store_config_text(settings, &sb);
     if (ok) {
         char *parent = store_parent(s.alloc(), path);
         if (parent[0]) os_directory_create(parent);

@@ -1,6 +1,7 @@
 // Start-up, the frame step, the screen hook, the toast and the small helpers
 // of the backend.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_file_work.h"
 #include "hub/backend/hub_agent_hooks.h"
 #include "hub/backend/hub_self_install.h"
 #include "lib/diagnostics_identity.h"
@@ -74,6 +75,40 @@ static void hub__toast(HubBackend *b, const char *text, u32 error) {
 
 void hub_status_ok(HubBackend *b, const char *text) { hub__toast(b, text, 0); }
 void hub_status_error(HubBackend *b, const char *text) { hub__toast(b, text, 1); }
+
+// ---- saves ----
+
+void hub_save_file(HubBackend *b, const char *path, const void *bytes, u64 size, const char *failure) {
+    HubFileWork *work = hub_file_save_start(path, bytes, size);
+    if (!work) {
+        hub_status_error(b, failure);
+        return;
+    }
+    // With every slot taken the oldest save still runs, but only the log
+    // would tell of its failure.
+    if (b->save_count == HUB_PENDING_SAVES) {
+        hub_file_work_release(b->saves[0].work);
+        memmove(b->saves, b->saves + 1, (HUB_PENDING_SAVES - 1) * sizeof b->saves[0]);
+        b->save_count--;
+    }
+    HubPendingSave *save = &b->saves[b->save_count++];
+    save->work = work;
+    hub_copy(save->failure, failure);
+}
+
+static void hub__saves_tick(HubBackend *b) {
+    u32 kept = 0;
+    for (u32 i = 0; i < b->save_count; i++) {
+        HubPendingSave *save = &b->saves[i];
+        if (!hub_file_work_done(save->work)) {
+            b->saves[kept++] = *save;
+            continue;
+        }
+        if (!hub_file_save_ok(save->work)) hub_status_error(b, save->failure);
+        hub_file_work_release(save->work);
+    }
+    b->save_count = kept;
+}
 
 // ---- start-up ----
 
@@ -221,6 +256,7 @@ static void hub__toast_tick(HubBackend *b, f32 dt) {
 }
 
 void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
+    hub__saves_tick(b);
     hub_templates_tick(b);
     hub_templates_downloads_poll(b);
     hub__creation_tick(b);
@@ -253,14 +289,19 @@ bool hub_page_changed(const HubBackend *b, HubPageSeen *seen) {
     return changed;
 }
 
+void hub_form_engine_default(HubBackend *b) {
+    if (b->form.engine[0] || !b->engines.list.count) return;
+    ScratchArena scratch;
+    hub_copy(b->form.engine, hub_engines_folder_name(b, 0, scratch.alloc()));
+}
+
 void hub_backend_on_screen(HubBackend *b, HubScreen previous) {
     if (b->screen == HUB_SCREEN_NEW_PROJECT && previous != HUB_SCREEN_NEW_PROJECT) {
         b->form.explain = 0; // said for a Create asked for before
-        hub_engines_list_refresh(b);
-        if (!b->form.engine[0] && b->engines.list.count) {
-            ScratchArena scratch;
-            hub_copy(b->form.engine, hub_engines_folder_name(b, 0, scratch.alloc()));
-        }
+        // The engines folder is looked at again by the file thread; the
+        // page shows the list as it stands until the look lands.
+        hub_engines_look_start(b);
+        hub_form_engine_default(b);
     }
     if (b->screen == HUB_SCREEN_ENGINE_VERSIONS) hub_engines_catalog_on_screen(b, previous != HUB_SCREEN_ENGINE_VERSIONS);
 }

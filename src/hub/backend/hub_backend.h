@@ -77,6 +77,15 @@ constexpr f32 HUB_SPLASH_UPDATE_WAIT_SECONDS = 4.0f;
 constexpr f32 HUB_SERVE_POLL_SECONDS = 0.25f;
 constexpr u32 HUB_ENGINE_COMMAND_LIMIT_MS = 30000;
 
+struct HubFileWork;
+
+// A save with the file thread, and what the toast says should it fail.
+struct HubPendingSave {
+    HubFileWork *work;
+    char failure[64];
+};
+enum : u32 { HUB_PENDING_SAVES = 16 };
+
 struct HubConfirmRequest {
     u32 open;
     Arena *text_arena; // "hub: dialog text"; reset by every request
@@ -144,6 +153,11 @@ struct HubInstalledEngines {
     char (*module_texts)[HUB_MODULE_TEXT_SIZE];
     u32 module_text_capacity;
     HubEngineRemoval removals[4];
+    // Moves on with every new list; the file thread's periodic look at the
+    // engines folder, and the list it began from.
+    u32 list_generation;
+    HubFileWork *look;
+    u32 look_generation;
 };
 
 // A connected iOS device as the run-target menu lists it.
@@ -188,6 +202,10 @@ struct HubBackend {
     HubReportState report;
     HubPublishPage publish;
     HubCrashNotice crash;
+    // Saves of the settings and the project list, told in the toast when
+    // they fail.
+    HubPendingSave saves[HUB_PENDING_SAVES];
+    u32 save_count;
     i32 last_launched; // -1: none
     char *previous_run_message; // 256 bytes in the backend allocator
     u32 quit_request;
@@ -223,6 +241,8 @@ struct HubBackend {
 void hub_backend_init(HubBackend *b);
 void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready);
 void hub_backend_on_screen(HubBackend *b, HubScreen previous);
+// The New Project form's engine, when it has none: the newest installed.
+void hub_form_engine_default(HubBackend *b);
 // The one way the page changes, for the UI's navigation and the backend's
 // own moves alike; what belonged to the old page is closed by the UI when it
 // sees the page change (hub_page_changed).
@@ -242,6 +262,10 @@ HubPhase hub_choose_phase(HubBackend *b);
 // whole character and ends with "…". The age starts again.
 void hub_status_ok(HubBackend *b, const char *text);
 void hub_status_error(HubBackend *b, const char *text);
+// Hands a file the hub keeps to the file thread to be replaced whole with
+// `bytes`; should the write fail, the toast says `failure`. The frame never
+// waits on it.
+void hub_save_file(HubBackend *b, const char *path, const void *bytes, u64 size, const char *failure);
 // How long the toast shows: its kind's seconds, more for a long message.
 f32 hub_toast_seconds(const HubBackend *b);
 

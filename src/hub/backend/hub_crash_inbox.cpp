@@ -1,5 +1,9 @@
-// The crash inbox: one file step per frame, never a wait.
+// The crash inbox: the frame's side (the seen list, matching records to
+// projects, the notice) and the file thread's (looking at the folders,
+// reading the records, saving the seen list), so a frame never waits on
+// the data folder.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_file_work.h"
 #include "engine/engine_host.h"
 #include "lib/crash_report.h"
 #include "lib/log.h"
@@ -41,15 +45,148 @@ static void hub__seen_append(HubCrashNotice *c, String id) {
     c->seen_len += id.len + 1;
 }
 
+// ---- the file thread's side: looks, scans and saves ----
+
+// The seen list written as the marker, its time the one the list stands for.
+struct CrashSave {
+    char folder[512];
+    char path[512];
+    u64 time_ms;
+    u32 len;
+    char list[HUB_CRASH_SEEN_SIZE];
+};
+
+static void hub__save_run(void *bytes) {
+    CrashSave *s = (CrashSave *)bytes;
+    os_directory_create(s->folder);
+    os_replace_file(s->path, s->list, s->len, 0);
+    os_set_file_time(s->path, s->time_ms * 1000);
+}
+
+// The "sent" folder's last-write time (0: missing), which moves whenever
+// the uploader files a record.
+struct CrashLook {
+    char folder[512];
+    i64 time;
+};
+
+static void hub__look_run(void *bytes) {
+    CrashLook *l = (CrashLook *)bytes;
+    FileStat st = os_file_stat(l->folder);
+    l->time = st.exists ? (i64)st.last_write_us : 0;
+}
+
+struct CrashFound {
+    char path[512];
+    u64 time_ms;
+    u32 record_len;
+    u8 record[HUB_CRASH_READ_SIZE];
+};
+
+// The records newer than the threshold in one or two folders, each read
+// up to HUB_CRASH_READ_SIZE bytes. Records already announced while pending
+// (on the seen list, outside a run's check) are struck off the list's copy
+// and only their time kept.
+struct CrashScan {
+    char folders[2][512];
+    u32 folder_count;
+    u32 run_check_mode;
+    u64 threshold_ms;
+    u64 newest_skipped;
+    u32 seen_len;
+    char seen_list[HUB_CRASH_SEEN_SIZE];
+    u32 count;
+    CrashFound found[HUB_CRASH_MAX_CANDIDATES];
+};
+
+static String hub__record_id(String name) {
+    return name.len > 8 ? String{name.value, name.len - 8} : name;
+}
+
+static u32 hub__read_record(const char *path, u8 *out) {
+    i32 fd = os_file_open_read(path);
+    if (fd < 0) return 0;
+    u32 got = 0;
+    while (got < HUB_CRASH_READ_SIZE) {
+        i64 n = os_file_read(fd, out + got, HUB_CRASH_READ_SIZE - got);
+        if (n <= 0) break;
+        got += (u32)n;
+    }
+    os_file_close(fd);
+    return got;
+}
+
+static void hub__scan_folder_run(CrashScan *s, const char *folder) {
+    ScratchArena scratch;
+    OsDirList list = os_list_files(folder, ".jxcrash", scratch.alloc());
+    for (u32 i = 0; i < list.count && s->count < HUB_CRASH_MAX_CANDIDATES; i++) {
+        FileStat st = os_file_stat(list.paths[i]);
+        if (!st.exists || st.last_write_us < 1) continue;
+        u64 time_ms = st.last_write_us / 1000;
+        if (time_ms <= s->threshold_ms) continue;
+        if (!s->run_check_mode) {
+            String id = hub__record_id(str_file_name(str(list.paths[i])));
+            i32 at = hub_crashes_seen_find(s->seen_list, s->seen_len, id);
+            if (at >= 0) {
+                // Announced while it was pending.
+                s->seen_len = hub_crashes_seen_remove(s->seen_list, s->seen_len, (u32)at);
+                if (time_ms > s->newest_skipped) s->newest_skipped = time_ms;
+                continue;
+            }
+        }
+        CrashFound *f = &s->found[s->count++];
+        cstr_copy(f->path, list.paths[i], sizeof f->path);
+        f->time_ms = time_ms;
+        f->record_len = hub__read_record(list.paths[i], f->record);
+    }
+}
+
+static void hub__scan_run(void *bytes) {
+    CrashScan *s = (CrashScan *)bytes;
+    for (u32 i = 0; i < s->folder_count; i++) hub__scan_folder_run(s, s->folders[i]);
+}
+
+// ---- the seen list's saves ----
+
+static void hub__start_save(HubBackend *b) {
+    HubCrashNotice *c = &b->crash;
+    c->save_wanted = 0;
+    CrashSave *s = (CrashSave *)os_mem_alloc(sizeof(CrashSave));
+    if (!s) return;
+    format_buf(s->folder, sizeof s->folder, "%/crashes", b->data_root);
+    format_buf(s->path, sizeof s->path, "%/crashes/studio_seen", b->data_root);
+    s->time_ms = c->seen_time_ms;
+    s->len = c->seen_len;
+    memcpy(s->list, c->seen_list, c->seen_len);
+    c->save_work = hub_file_work_start(hub__save_run, s, sizeof *s);
+    os_mem_free(s, sizeof *s);
+}
+
 void hub_crashes_seen_save(HubBackend *b, u64 time_ms) {
     HubCrashNotice *c = &b->crash;
-    ScratchArena s;
-    Allocator a = s.alloc();
-    os_directory_create(format_string(a, "%/crashes", b->data_root).value);
-    const char *path = hub__crashes_path(b, a, "studio_seen");
-    os_replace_file(path, c->seen_list, c->seen_len, 0);
     c->seen_time_ms = time_ms;
-    os_set_file_time(path, time_ms * 1000);
+    // One save at a time, in order: a save asked for while one is under
+    // way follows it with the list as it stands then.
+    if (c->save_work && !hub_file_work_done(c->save_work)) {
+        c->save_wanted = 1;
+        return;
+    }
+    hub_file_work_release(c->save_work);
+    c->save_work = nullptr;
+    hub__start_save(b);
+}
+
+static void hub__save_step(HubBackend *b) {
+    HubCrashNotice *c = &b->crash;
+    if (!c->save_work || !hub_file_work_done(c->save_work)) return;
+    hub_file_work_release(c->save_work);
+    c->save_work = nullptr;
+    if (c->save_wanted) hub__start_save(b);
+}
+
+bool hub_crashes_file_work_pending(const HubBackend *b) {
+    const HubCrashNotice *c = &b->crash;
+    return c->save_work || c->save_wanted || c->looking || c->scan_work;
 }
 
 // The engine host's note of a run that stopped on its own: the reason,
@@ -132,35 +269,6 @@ static bool hub__seen_load_step(HubCrashNotice *c) {
 
 // ---- scanning ----
 
-static String hub__record_id(String name) {
-    return name.len > 8 ? String{name.value, name.len - 8} : name;
-}
-
-void hub_crashes_scan_folder(HubBackend *b, const char *folder, u64 threshold_ms) {
-    HubCrashNotice *c = &b->crash;
-    Allocator a = allocator_arena(c->scan_arena);
-    ScratchArena s(&a);
-    OsDirList list = os_list_files(folder, ".jxcrash", s.alloc());
-    for (u32 i = 0; i < list.count && c->candidate_count < HUB_CRASH_MAX_CANDIDATES; i++) {
-        FileStat st = os_file_stat(list.paths[i]);
-        if (!st.exists || st.last_write_us < 1) continue;
-        u64 time_ms = st.last_write_us / 1000;
-        if (time_ms <= threshold_ms) continue;
-        if (!c->run_check_mode) {
-            String id = hub__record_id(str_file_name(str(list.paths[i])));
-            i32 at = hub_crashes_seen_find(c->seen_list, c->seen_len, id);
-            if (at >= 0) {
-                // Announced while it was pending.
-                c->seen_len = hub_crashes_seen_remove(c->seen_list, c->seen_len, (u32)at);
-                if (time_ms > c->newest_skipped) c->newest_skipped = time_ms;
-                continue;
-            }
-        }
-        c->candidate_paths[c->candidate_count] = cstr_dup(a, list.paths[i], (u32)strlen(list.paths[i]));
-        c->candidate_times[c->candidate_count++] = time_ms;
-    }
-}
-
 void hub_crashes_scan(HubBackend *b, bool run_check) {
     HubCrashNotice *c = &b->crash;
     arena_reset(c->scan_arena);
@@ -168,7 +276,6 @@ void hub_crashes_scan(HubBackend *b, bool run_check) {
     c->candidate_paths = alloc_array<char *>(a, HUB_CRASH_MAX_CANDIDATES);
     c->candidate_times = alloc_array<u64>(a, HUB_CRASH_MAX_CANDIDATES);
     c->candidate_count = 0;
-    c->next_candidate = 0;
     c->examined = 0;
     c->best_kind = HUB_CRASH_KIND_OTHER;
     c->best_project = -1;
@@ -178,11 +285,43 @@ void hub_crashes_scan(HubBackend *b, bool run_check) {
     c->newest_skipped = 0;
     c->run_check_mode = run_check;
     c->threshold_ms = run_check ? b->projects[c->run_check_project].start_time_ms : c->seen_time_ms;
-    ScratchArena s(&a);
-    hub_crashes_scan_folder(b, hub__crashes_path(b, s.alloc(), "sent"), c->threshold_ms);
-    if (run_check) hub_crashes_scan_folder(b, hub__crashes_path(b, s.alloc(), "pending"), c->threshold_ms);
-    c->record_buffer = (u8 *)alloc_bytes(a, HUB_CRASH_READ_SIZE, 16, 0);
     c->scanning = 1;
+    CrashScan *s = (CrashScan *)os_mem_alloc(sizeof(CrashScan));
+    if (!s) return;
+    format_buf(s->folders[0], sizeof s->folders[0], "%/crashes/sent", b->data_root);
+    s->folder_count = 1;
+    if (run_check) format_buf(s->folders[s->folder_count++], sizeof s->folders[0], "%/crashes/pending", b->data_root);
+    s->run_check_mode = run_check;
+    s->threshold_ms = c->threshold_ms;
+    s->seen_len = c->seen_len;
+    memcpy(s->seen_list, c->seen_list, c->seen_len);
+    hub_file_work_release(c->scan_work);
+    c->scan_work = hub_file_work_start(hub__scan_run, s, sizeof *s);
+    os_mem_free(s, sizeof *s);
+}
+
+// What the file thread found: the seen list as the scan left it, then
+// every record matched against the projects.
+static void hub__scan_finish(HubBackend *b) {
+    HubCrashNotice *c = &b->crash;
+    CrashScan *s = (CrashScan *)hub_file_work_bytes(c->scan_work);
+    Allocator a = allocator_arena(c->scan_arena);
+    if (!c->run_check_mode) {
+        memcpy(c->seen_list, s->seen_list, s->seen_len);
+        c->seen_len = s->seen_len;
+    }
+    c->newest_skipped = s->newest_skipped;
+    for (u32 i = 0; i < s->count; i++) {
+        c->candidate_paths[i] = cstr_dup(a, s->found[i].path, (u32)strlen(s->found[i].path));
+        c->candidate_times[i] = s->found[i].time_ms;
+    }
+    c->candidate_count = s->count;
+    for (u32 i = 0; i < s->count; i++)
+        if (s->found[i].record_len)
+            hub_crashes_match(b, i, String{(const char *)s->found[i].record, s->found[i].record_len});
+    hub_file_work_release(c->scan_work);
+    c->scan_work = nullptr;
+    hub_crashes_notice_update(b);
 }
 
 String hub_crashes_find_value(String record, const char *key) {
@@ -294,33 +433,14 @@ void hub_crash_notice_dismiss(HubBackend *b) { b->crash.showing = 0; }
 
 // ---- the frame step ----
 
-static void hub__scan_step(HubBackend *b) {
-    HubCrashNotice *c = &b->crash;
-    if (c->next_candidate >= c->candidate_count) {
-        hub_crashes_notice_update(b);
-        return;
-    }
-    if (!c->record_read) {
-        c->record_read = os_start_read_range(c->candidate_paths[c->next_candidate], 0, HUB_CRASH_READ_SIZE,
-                                             c->record_buffer);
-        if (!c->record_read) c->next_candidate++;
-        return;
-    }
-    u32 state = os_read_poll(c->record_read);
-    if (state == OS_READ_IN_FLIGHT) return;
-    i32 n = state == OS_READ_DONE ? os_read_transferred(c->record_read) : 0;
-    os_read_release(c->record_read);
-    c->record_read = nullptr;
-    if (n > 0) hub_crashes_match(b, c->next_candidate, String{(const char *)c->record_buffer, (u32)n});
-    c->next_candidate++;
-}
-
 void hub_crashes_tick(HubBackend *b) {
     HubCrashNotice *c = &b->crash;
     if (!b->data_root[0] || !c->seen_list) return;
     if (!c->seen_loaded && !hub__seen_load_step(c)) return;
+    hub__save_step(b);
     if (c->scanning) {
-        hub__scan_step(b);
+        if (!c->scan_work) c->scanning = 0; // no memory for the scan: the next look tries again
+        else if (hub_file_work_done(c->scan_work)) hub__scan_finish(b);
         return;
     }
     if (c->run_check_requested) {
@@ -328,12 +448,24 @@ void hub_crashes_tick(HubBackend *b) {
         if (c->run_check_project >= 0 && (u32)c->run_check_project < b->project_count) hub_crashes_scan(b, true);
         return;
     }
+    if (c->looking) {
+        if (!hub_file_work_done(c->look_work)) return;
+        c->looking = 0;
+        i64 time = ((CrashLook *)hub_file_work_bytes(c->look_work))->time;
+        if (time == c->sent_folder_time) return;
+        c->sent_folder_time = time;
+        hub_crashes_scan(b, false);
+        return;
+    }
     if (c->last_look_ns && !hub_elapsed_at_least(c->last_look_ns, HUB_CRASH_LOOK_MS)) return;
     c->last_look_ns = os_now_ns();
-    ScratchArena s;
-    FileStat st = os_file_stat(hub__crashes_path(b, s.alloc(), "sent"));
-    i64 time = st.exists ? (i64)st.last_write_us : 0;
-    if (time == c->sent_folder_time) return;
-    c->sent_folder_time = time;
-    hub_crashes_scan(b, false);
+    // One look, handed to the file thread again each time.
+    if (c->look_work) {
+        hub_file_work_again(c->look_work);
+    } else {
+        CrashLook look = {};
+        format_buf(look.folder, sizeof look.folder, "%/crashes/sent", b->data_root);
+        c->look_work = hub_file_work_start(hub__look_run, &look, sizeof look);
+    }
+    c->looking = c->look_work != nullptr;
 }

@@ -2,6 +2,8 @@
 // names of its installed components; the default engine, and whether a
 // project's engine has a module.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_file_work.h"
+#include "os/os.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 
@@ -25,11 +27,13 @@ static void hub__sort_installed(InstalledSdkList *list) {
     }
 }
 
-static void hub__module_text(HubBackend *b, u32 index, char *out, u32 size) {
+// The engine's installed component names joined by "+".
+static void hub__module_text(const char *engines_root, const InstalledSdkEntry *e, char *out, u32 size) {
     ScratchArena scratch;
     InstalledComponentEntry components[8];
-    const char *folder = hub_engines_folder_name(b, index, scratch.alloc());
-    u32 count = engine_store_list_components(b->engines_root, folder, components, 8, nullptr);
+    Allocator a = scratch.alloc();
+    const char *folder = engine_store_installed_version_dir(&a, engines_root, e->version, hub_engine_is_source(e));
+    u32 count = engine_store_list_components(engines_root, folder, components, 8, nullptr);
     StringBuilder sb;
     sb_init(&sb, out, size);
     for (u32 i = 0; i < count; i++) {
@@ -38,18 +42,95 @@ static void hub__module_text(HubBackend *b, u32 index, char *out, u32 size) {
     }
 }
 
+// Room for `count` entries and their module texts; false (logged) when
+// there is none.
+static bool hub__engines_reserve(HubBackend *b, u32 count) {
+    HubInstalledEngines *engines = &b->engines;
+    InstalledSdkList *list = &engines->list;
+    if (count > list->capacity) {
+        void *entries = list->entries;
+        if (!hub_array_reserve(b->allocator, &entries, &list->capacity, count, sizeof(InstalledSdkEntry))) return false;
+        list->entries = (InstalledSdkEntry *)entries;
+    }
+    if (hub_array_reserve(b->allocator, (void **)&engines->module_texts, &engines->module_text_capacity, count,
+                          HUB_MODULE_TEXT_SIZE))
+        return true;
+    LOG_WARN("backend", "hub: no room for the module lists of % engines", count);
+    return false;
+}
+
 void hub_engines_list_refresh(HubBackend *b) {
     InstalledSdkList *list = &b->engines.list;
     HubInstalledEngines *engines = &b->engines;
+    engines->list_generation++;
     list->count = 0;
     if (engines->module_texts) memset(engines->module_texts, 0, (u64)engines->module_text_capacity * HUB_MODULE_TEXT_SIZE);
     if (!b->engines_root[0]) return;
     engine_store_list_sdks(b->engines_root, list, &b->allocator);
     hub__sort_installed(list);
-    if (!hub_array_reserve(b->allocator, &engines->module_texts, &engines->module_text_capacity, list->count))
-        LOG_WARN("backend", "hub: no room for the module lists of % engines", list->count);
+    hub__engines_reserve(b, list->count);
     for (u32 i = 0; i < list->count && i < engines->module_text_capacity; i++)
-        hub__module_text(b, i, engines->module_texts[i], HUB_MODULE_TEXT_SIZE);
+        hub__module_text(b->engines_root, &list->entries[i], engines->module_texts[i], HUB_MODULE_TEXT_SIZE);
+}
+
+// ---- the look from the file thread ----
+
+enum : u32 { HUB_ENGINE_LOOK_MAX = 256 };
+
+// The engines folder listed as hub_engines_list_refresh lists it.
+struct EngineLook {
+    char root[512];
+    u32 count;
+    InstalledSdkEntry entries[HUB_ENGINE_LOOK_MAX];
+    char module_texts[HUB_ENGINE_LOOK_MAX][HUB_MODULE_TEXT_SIZE];
+};
+
+static void hub__engine_look_run(void *bytes) {
+    EngineLook *look = (EngineLook *)bytes;
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    InstalledSdkList list = {};
+    engine_store_list_sdks(look->root, &list, &a);
+    hub__sort_installed(&list);
+    look->count = min_u32(list.count, HUB_ENGINE_LOOK_MAX);
+    for (u32 i = 0; i < look->count; i++) {
+        look->entries[i] = list.entries[i];
+        hub__module_text(look->root, &list.entries[i], look->module_texts[i], HUB_MODULE_TEXT_SIZE);
+    }
+}
+
+bool hub_engines_look_start(HubBackend *b) {
+    HubInstalledEngines *engines = &b->engines;
+    if (engines->look || !b->engines_root[0]) return false;
+    EngineLook *look = (EngineLook *)os_mem_alloc(sizeof(EngineLook));
+    if (!look) return false;
+    hub_copy(look->root, b->engines_root);
+    engines->look = hub_file_work_start(hub__engine_look_run, look, sizeof *look);
+    engines->look_generation = engines->list_generation;
+    os_mem_free(look, sizeof *look);
+    return engines->look != nullptr;
+}
+
+bool hub_engines_look_poll(HubBackend *b) {
+    HubInstalledEngines *engines = &b->engines;
+    if (!engines->look || !hub_file_work_done(engines->look)) return false;
+    EngineLook *look = (EngineLook *)hub_file_work_bytes(engines->look);
+    // A list made since the look began is newer than what it saw.
+    bool taken = engines->look_generation == engines->list_generation && engines->list.owner &&
+                 hub__engines_reserve(b, look->count);
+    if (taken) {
+        engines->list_generation++;
+        engines->list.count = look->count;
+        if (engines->module_texts)
+            memset(engines->module_texts, 0, (u64)engines->module_text_capacity * HUB_MODULE_TEXT_SIZE);
+        if (look->count) {
+            memcpy(engines->list.entries, look->entries, (u64)look->count * sizeof(InstalledSdkEntry));
+            memcpy(engines->module_texts, look->module_texts, (u64)look->count * HUB_MODULE_TEXT_SIZE);
+        }
+    }
+    hub_file_work_release(engines->look);
+    engines->look = nullptr;
+    return taken;
 }
 
 const char *hub_engines_module_text(const HubBackend *b, u32 index) {

@@ -125,6 +125,11 @@ struct HubEngineInstall {
 
 // ---- installed engines ----
 void hub_engines_list_refresh(HubBackend *b);
+// The same list made by the file thread: the look starts (false when one
+// is under way or cannot start) and is taken by a later poll, which is
+// true when it replaced the list (a list made meanwhile is kept).
+bool hub_engines_look_start(HubBackend *b);
+bool hub_engines_look_poll(HubBackend *b);
 bool hub_engines_is_installed(HubBackend *b, const char *folder_name);
 // The folder name of installed engine i, in `a`.
 const char *hub_engines_folder_name(HubBackend *b, u32 index, Allocator a);

@@ -193,13 +193,17 @@ static void hub__periodic_refetch(HubBackend *b) {
     c->source_fetch = hub_engines_catalog_fetch(b, 1);
 }
 
+// The engines folder is looked at by the file thread, never in a frame.
 static void hub__periodic_list_refresh(HubBackend *b) {
     HubCatalogs *c = &b->catalogs;
+    if (hub_engines_look_poll(b)) {
+        hub_engines_release_list_rebuild(b);
+        if (b->screen == HUB_SCREEN_NEW_PROJECT) hub_form_engine_default(b);
+    }
     if (b->install.store_job || b->install.job.state == HUB_INSTALL_RUNNING) return;
     if (!hub_elapsed_at_least(c->last_list_refresh_ns, HUB_CATALOG_REFETCH_MS)) return;
     c->last_list_refresh_ns = os_now_ns();
-    hub_engines_list_refresh(b);
-    hub_engines_release_list_rebuild(b);
+    hub_engines_look_start(b);
 }
 
 void hub_engines_catalog_tick(HubBackend *b) {

@@ -237,16 +237,13 @@ void hub_projects_registry_save(HubBackend *b) {
     Allocator a = scratch.alloc();
     StringBuilder sb;
     sb_create(&sb, 4096, &a);
-    bool ok = hub__registry_text(b, allocator_as_arena(&a), &sb);
-    if (ok) {
-        String parent = str_parent_dir(str(b->registry_path), a);
-        if (parent.len) os_directory_create(parent.value);
-        ok = os_keep_aside_if_unreadable(b->registry_path) && os_replace_file(b->registry_path, sb.buf, sb.len, 0);
+    if (hub__registry_text(b, allocator_as_arena(&a), &sb)) {
+        // Written by the file thread; a failed write is told in the toast.
+        hub_save_file(b, b->registry_path, sb.buf, sb.len, "failed to save registry");
+        return;
     }
-    if (!ok) {
-        LOG_ERROR("projects", "hub: failed to write %", b->registry_path);
-        hub_copy(b->run_message, "failed to save registry");
-    }
+    LOG_ERROR("projects", "hub: failed to write %", b->registry_path);
+    hub_copy(b->run_message, "failed to save registry");
 }
 
 // ---- project folders ----

@@ -33,11 +33,16 @@ struct CrashInbox : ::testing::Test {
         snprintf(text, sizeof text, "%016llx", (unsigned long long)v);
         return text;
     }
-    // Frames until no scan runs and the folder has been looked at.
+    // Frames until the folder has been scanned or looked at since, no scan
+    // runs and the file thread has saved what the scan left.
     void settle() {
-        w.frames_until([&] { return c().seen_loaded && !c().scanning && !c().run_check_requested; });
-        w.frame();
-        w.frames_until([&] { return !c().scanning; });
+        u64 looked = c().last_look_ns;
+        bool scanned = false;
+        w.frames_until([&] {
+            scanned = scanned || c().scanning || c().run_check_requested;
+            return c().seen_loaded && (scanned || c().last_look_ns != looked) && !c().scanning &&
+                   !c().run_check_requested && !hub_crashes_file_work_pending(&b());
+        });
     }
 };
 

@@ -140,7 +140,10 @@ TEST_F(SelfInstall, ChoosingToKeepItWhereItIs) {
     // A settings file that cannot be written.
     hub_copy(b().settings_path, (w.dir.path + "/no/such/\0").c_str());
     write_text(w.dir.path + "/no", "file");
-    EXPECT_FALSE(hub_self_install_choose(&b(), "standalone"));
+    // Written by the file thread: its failure is told in the toast once known.
+    hub_self_install_choose(&b(), "standalone");
+    ASSERT_TRUE(hub_file_work_wait_all(60000));
+    w.frame();
     EXPECT_STREQ(b().toast, "failed to save Tolvar Studio settings");
 }
 

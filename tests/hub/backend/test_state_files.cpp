@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "hub/backend/hub_file_work.h"
 #include "hub/hub_test_util.h"
 #include "entrypoint/jx_engine.h"
 #include "os/os_files.h"
@@ -115,6 +116,7 @@ TEST(StateFiles, EachOversizedFileIsRefusedUnreadAndTheHubStarts) {
         hub_copy(b.install_choice, "installed");
         hub_settings_save(&b);
         hub_projects_registry_save(&b);
+        ASSERT_TRUE(hub_file_work_wait_all(60000)); // written by the file thread
         std::string kept = path;
         if (c.kept_aside) {
             std::string folder = fs::path(path).parent_path(), name = fs::path(path).filename();
@@ -178,6 +180,8 @@ TEST(StateFiles, AWriteBrokenOffLeavesTheOldFileWhole) {
         World w;
         w.start();
         HubBackend &b = w.hub();
+        // The start's own saves are written by the file thread: done first.
+        ASSERT_TRUE(hub_file_work_wait_all(60000));
         std::string path = w.root + "/" + c.file;
         fs::create_directories(fs::path(path).parent_path());
         write_text(path, "the old bytes\n");
@@ -189,6 +193,7 @@ TEST(StateFiles, AWriteBrokenOffLeavesTheOldFileWhole) {
                 memcpy(b.crash.seen_list, ids.data(), ids.size());
                 b.crash.seen_len = (u32)ids.size();
                 hub_crashes_seen_save(&b, 1700000000000ull);
+                ASSERT_TRUE(hub_file_work_wait_all(60000)); // the save is the file thread's
             } else {
                 std::string catalog(c.catalog_size, 'c'), signature(c.signature_size, 's');
                 hub_templates_cache_save(&b, String{catalog.data(), (u32)catalog.size()},
@@ -262,6 +267,7 @@ TEST(StateFiles, WhatIsNotAFileIsUnreadableAndTheHubStarts) {
             hub_copy(b.install_choice, "installed");
             hub_settings_save(&b);
             hub_projects_registry_save(&b);
+            ASSERT_TRUE(hub_file_work_wait_all(60000)); // written by the file thread
             std::string kept = path;
             if (c.kept_aside) {
                 std::string folder = fs::path(path).parent_path(), name = fs::path(path).filename();

@@ -10,6 +10,7 @@ struct Registry : ::testing::Test {
     HubBackend &b() { return w.hub(); }
     void SetUp() override { w.start(); }
     void reload() {
+        hub_file_work_wait_all(60000); // the saves are the file thread's
         b().project_count = 0;
         hub_projects_registry_load(&b());
     }

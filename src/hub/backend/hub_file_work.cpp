@@ -1,0 +1,198 @@
+// The hub's file thread: a queue of work in the order it was handed over,
+// the thread that runs it, and the references that let a piece of work
+// outlive the frame that gave it up.
+#include "hub/backend/hub_file_work.h"
+
+#include <atomic>
+#include <new>
+#include <string.h>
+
+#include "lib/log.h"
+#include "lib/strings.h"
+#include "os/os_files.h"
+#include "lib/thread_context.h"
+#include "os/os.h"
+#include "os/os_sync.h"
+
+struct HubFileWork {
+    HubFileWorkFn run;
+    HubFileWork *next;
+    u64 block_size; // the whole allocation, this header included
+    // FILE_WORK_OWNED while the owner holds it, FILE_WORK_QUEUED from being
+    // handed over until it has run; the block goes when both are gone.
+    std::atomic<u32> state;
+    // the work's bytes follow, 16-aligned
+};
+
+enum : u32 { FILE_WORK_OWNED = 1, FILE_WORK_QUEUED = 2 };
+
+static constexpr u64 HUB_FILE_WORK_HEADER = (sizeof(HubFileWork) + 15) & ~(u64)15;
+
+static struct {
+    OsLock lock = {}; // zero-filled: ready
+    HubFileWork *head = nullptr, *tail = nullptr;
+    OsSemaphore *wake = nullptr;
+    OsThread *thread = nullptr;
+    b32 started = 0;
+    // Work handed over and work run, so a wait knows when all before it ran.
+    std::atomic<u64> handed{0}, ran{0};
+} g_file_work;
+
+static void file_work__free(HubFileWork *w) {
+    u64 size = w->block_size;
+    w->~HubFileWork();
+    os_mem_free(w, size);
+}
+
+// Drops one of the two holds; the last one frees the block.
+static void file_work__drop(HubFileWork *w, u32 hold) {
+    u32 before = w->state.fetch_and(~hold, std::memory_order_acq_rel);
+    if ((before & ~hold) == 0) file_work__free(w);
+}
+
+static void file_work__run(HubFileWork *w) {
+    w->run((u8 *)w + HUB_FILE_WORK_HEADER);
+    g_file_work.ran.fetch_add(1);
+    file_work__drop(w, FILE_WORK_QUEUED);
+}
+
+static HubFileWork *file_work__next() {
+    for (;;) {
+        os_semaphore_wait(g_file_work.wake);
+        os_lock_lock(&g_file_work.lock);
+        HubFileWork *w = g_file_work.head;
+        if (w) {
+            g_file_work.head = w->next;
+            if (!g_file_work.head) g_file_work.tail = nullptr;
+        }
+        os_lock_unlock(&g_file_work.lock);
+        if (w) return w;
+    }
+}
+
+static void file_work__thread_main(void *) {
+    ThreadContext ctx;
+    tctx_helper_begin(&ctx, JX_MIB(16));
+    for (;;) {
+        file_work__run(file_work__next());
+        tctx_reset_temp_arenas();
+    }
+}
+
+// With the lock held: the thread, started at the first work.
+static bool file_work__thread_locked() {
+    if (!g_file_work.started) {
+        g_file_work.started = 1;
+        g_file_work.wake = os_semaphore_create(0);
+        if (g_file_work.wake) g_file_work.thread = os_thread_start(file_work__thread_main, nullptr);
+        if (g_file_work.thread) os_thread_set_name(g_file_work.thread, "hub-files");
+        else LOG_WARN("hub", "no file thread: the hub's file work runs in its frames");
+    }
+    return g_file_work.thread != nullptr;
+}
+
+// Puts the work at the end of the queue (or runs it here without a thread).
+static void file_work__queue(HubFileWork *w) {
+    g_file_work.handed.fetch_add(1);
+    w->state.fetch_or(FILE_WORK_QUEUED, std::memory_order_relaxed);
+    os_lock_lock(&g_file_work.lock);
+    bool queued = file_work__thread_locked();
+    if (queued) {
+        w->next = nullptr;
+        if (g_file_work.tail) g_file_work.tail->next = w;
+        else g_file_work.head = w;
+        g_file_work.tail = w;
+    }
+    os_lock_unlock(&g_file_work.lock);
+    if (queued) os_semaphore_post(g_file_work.wake);
+    else file_work__run(w);
+}
+
+HubFileWork *hub_file_work_start(HubFileWorkFn run, const void *bytes, u64 size) {
+    JX_ASSERT(run);
+    u64 block = HUB_FILE_WORK_HEADER + size;
+    HubFileWork *w = (HubFileWork *)os_mem_alloc(block);
+    if (!w) {
+        LOG_ERROR("hub", "no memory for the hub's file work (% bytes)", block);
+        return nullptr;
+    }
+    new (w) HubFileWork();
+    w->run = run;
+    w->block_size = block;
+    w->state.store(FILE_WORK_OWNED, std::memory_order_relaxed);
+    u8 *body = (u8 *)w + HUB_FILE_WORK_HEADER;
+    if (bytes) memcpy(body, bytes, size);
+    else memset(body, 0, size);
+    file_work__queue(w);
+    return w;
+}
+
+void hub_file_work_again(HubFileWork *w) {
+    JX_ASSERT(w && hub_file_work_done(w));
+    file_work__queue(w);
+}
+
+bool hub_file_work_done(const HubFileWork *w) {
+    return !w || !(w->state.load(std::memory_order_acquire) & FILE_WORK_QUEUED);
+}
+
+void *hub_file_work_bytes(HubFileWork *w) {
+    JX_ASSERT(w);
+    return (u8 *)w + HUB_FILE_WORK_HEADER;
+}
+
+void hub_file_work_release(HubFileWork *w) {
+    if (w) file_work__drop(w, FILE_WORK_OWNED);
+}
+
+bool hub_file_work_wait_all(u64 timeout_ms) {
+    u64 target = g_file_work.handed.load();
+    u64 until = os_now_ns() + timeout_ms * 1000000;
+    while (g_file_work.ran.load() < target) {
+        if (os_now_ns() >= until) return false;
+        os_sleep_precise(1000);
+    }
+    return true;
+}
+
+// ---- saves ----
+
+struct FileSave {
+    char path[1024];
+    u64 size;
+    b32 ok;
+    // the bytes follow
+};
+
+static void file_save__run(void *bytes) {
+    FileSave *s = (FileSave *)bytes;
+    const u8 *data = (const u8 *)(s + 1);
+    ScratchArena scratch;
+    String parent = str_parent_dir(str(s->path), scratch.alloc());
+    if (parent.len) os_directory_create(parent.value);
+    s->ok = os_keep_aside_if_unreadable(s->path) && os_replace_file(s->path, data, s->size, 0);
+    if (!s->ok) LOG_ERROR("hub", "hub: failed to write %", (const char *)s->path);
+}
+
+HubFileWork *hub_file_save_start(const char *path, const void *bytes, u64 size) {
+    JX_ASSERT(path && (bytes || !size));
+    if (strlen(path) >= sizeof FileSave::path) {
+        LOG_ERROR("hub", "hub: the path is too long to save: %", path);
+        return nullptr;
+    }
+    u64 block = sizeof(FileSave) + size;
+    void *request = os_mem_alloc(block);
+    if (!request) return nullptr;
+    FileSave *s = (FileSave *)request;
+    cstr_copy(s->path, path, sizeof s->path);
+    s->size = size;
+    if (size) memcpy(s + 1, bytes, size);
+    HubFileWork *w = hub_file_work_start(file_save__run, request, block);
+    os_mem_free(request, block);
+    return w;
+}
+
+bool hub_file_save_ok(HubFileWork *save) {
+    JX_ASSERT(hub_file_work_done(save));
+    return ((FileSave *)hub_file_work_bytes(save))->ok;
+}

@@ -1,0 +1,45 @@
+// The hub's file thread: what the frame needs from the data folder (a look
+// at a folder, the records in it) and what the hub saves into it runs there,
+// one piece of work after another in the order they were handed over, so a
+// frame never waits on the disk however slowly it answers. A piece of work
+// is a function and a block of bytes of its own (the question copied in,
+// the answer written back); the frame polls it and reads the answer once it
+// is done. The thread lives as long as the process: it is started with the
+// first piece of work, sleeps while there is none and holds nothing open
+// between two.
+#pragma once
+#include "lib/base.h"
+
+struct HubFileWork;
+
+// Runs on the file thread with the work's bytes.
+typedef void (*HubFileWorkFn)(void *bytes);
+
+// Hands `run` to the file thread with a block of `size` bytes holding a
+// copy of `bytes` (zeroed where null). Null when no memory is to be had;
+// without a thread the work runs here and is done on return.
+HubFileWork *hub_file_work_start(HubFileWorkFn run, const void *bytes, u64 size);
+// Whether the work has run: its bytes are the answer from then on. Null is
+// done. Any thread.
+bool hub_file_work_done(const HubFileWork *w);
+// The work's bytes; the frame reads them only once the work is done.
+void *hub_file_work_bytes(HubFileWork *w);
+// Hands a work that is done to the file thread again, its bytes as they
+// are: a look taken again and again costs no new block each time.
+void hub_file_work_again(HubFileWork *w);
+// Lets go of the work: one not yet run still runs (a save is never lost)
+// and frees itself after. Null is ignored.
+void hub_file_work_release(HubFileWork *w);
+// Waits until every piece of work handed over before the call has run
+// (the process's end, tests); false when `timeout_ms` passed first.
+bool hub_file_work_wait_all(u64 timeout_ms);
+
+// ---- saves ----
+
+// A file the hub keeps, replaced whole by the file thread (its folder made,
+// an unreadable file in the way kept aside first, then the bytes through a
+// temporary file and a rename). Saves run in the order they were asked for,
+// so the last one asked for is what stays. Null when no memory is to be had.
+HubFileWork *hub_file_save_start(const char *path, const void *bytes, u64 size);
+// Once done: whether the file was written (a failure is logged with the path).
+bool hub_file_save_ok(HubFileWork *save);

@@ -1,0 +1,101 @@
+// The frame loop never waits on the disk: across frames at rest and while
+// the project list scrolls, no thread of the frame (the host's or a lane)
+// makes a file call under the data folder or the projects' folders. What
+// the hub needs from them is looked at by threads of its own.
+#include <mutex>
+
+#include "lib/thread_context.h"
+#include "os/os_files.h"
+#include "projects_ui_test_util.h"
+
+using namespace projects_ui;
+
+namespace {
+
+struct FrameCalls {
+    std::mutex lock;
+    std::string under;
+    std::vector<std::string> seen;
+};
+FrameCalls g_calls;
+
+bool on_a_frame_thread() {
+    ThreadContext *ctx = tctx_current();
+    return ctx && tctx_slot(tctx_current_slot()) == ctx;
+}
+
+void note_call(const char *path) {
+    if (!on_a_frame_thread()) return;
+    std::lock_guard<std::mutex> hold(g_calls.lock);
+    if (!g_calls.under.empty() && std::string(path).rfind(g_calls.under, 0) == 0) g_calls.seen.push_back(path);
+}
+
+std::vector<std::string> take_calls() {
+    std::lock_guard<std::mutex> hold(g_calls.lock);
+    return std::exchange(g_calls.seen, {});
+}
+
+std::string joined(const std::vector<std::string> &paths) {
+    std::string out;
+    for (const std::string &p : paths) out += "\n  " + p;
+    return out;
+}
+
+// Frames for `seconds` of the wall clock: long enough for every periodic
+// look the hub takes at its folders to come round.
+void frames_for(HubDriver *d, double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    drv_run_until(d, [&] { return std::chrono::steady_clock::now() >= until; });
+}
+
+} // namespace
+
+DRV_TEST(FrameFileCalls, NoneAtRestNorWhileScrolling) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> names;
+    for (u32 i = 0; i < 14; i++) names.push_back("p" + std::to_string(i + 1));
+    add_projects(d, names);
+    for (u32 i = 0; i < 14; i += 3)
+        ASSERT_TRUE(drv_write_solid_png(fs::path(drv_data_root(d)).parent_path().parent_path().string() +
+                                            "/projects/" + names[i] + "/preview.png",
+                                        96, 60, 40, 200, 90));
+    // A crash the inbox has to find, and the folders it watches.
+    hub_test::write_text(drv_data_root(d) + "/crashes/sent/c1.jxcrash", "app_kind studio\n");
+    ASSERT_TRUE(wait_for(d, [&] { return drv_backend(d)->crash.showing != 0; }));
+    drv_frame(d, 4);
+
+    g_calls.under = fs::path(drv_data_root(d)).parent_path().parent_path().string();
+    os_files_test_watch(note_call);
+    struct Step {
+        const char *what;
+        std::function<void()> run;
+    };
+    DrvBox card;
+    const Step steps[] = {
+        {"at rest", [&] { frames_for(d, 2.5); }},
+        {"scrolling down",
+         [&] {
+             ASSERT_TRUE(drv_box(d, "Card", 2, &card));
+             drv_move(d, card.cx(), card.cy());
+             for (int i = 0; i < 6; i++) {
+                 drv_queue_scroll(d, -1);
+                 drv_frame(d, 2);
+             }
+         }},
+        {"scrolling up",
+         [&] {
+             for (int i = 0; i < 6; i++) {
+                 drv_queue_scroll(d, 1);
+                 drv_frame(d, 2);
+             }
+         }},
+        {"at rest after", [&] { frames_for(d, 2.5); }},
+    };
+    for (const Step &s : steps) {
+        s.run();
+        std::vector<std::string> calls = take_calls();
+        EXPECT_TRUE(calls.empty()) << s.what << ": the frame made file calls:" << joined(calls);
+    }
+    os_files_test_watch(nullptr);
+}
