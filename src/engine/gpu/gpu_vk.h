@@ -704,6 +704,8 @@ void gpu_vk_note_result(VkResult r);
 // ---- frame cycle ----
 void gpu_vk_begin_frame();
 void gpu_vk_wait_fence(u64 value);
+// Adds the time since `began` (os_now_ns) to the frame's waits.
+void gpu_vk_add_wait_time(GpuDevice *d, u64 began);
 // Watches a device some thread waits on: each step says whether it made
 // progress since the last one and, when it did, tells the lane watchdog.
 struct VkProgressWatch {
