@@ -526,10 +526,12 @@ static u64 entrypoint__test_frame_delay_us() {
 
 // JX_TEST_HANG, for the watchdog's tests: "frame" holds the frame loop for
 // good once a few frames have run, "busy:<seconds>" keeps it on the
-// processor that long, once; "put" (read by the GPU layer) holds the put
-// thread, "lane" (read by the engine) the last app lane.
+// processor that long, once, "spin" for good; "put" and "raster" (read by
+// the GPU layer) hold the put thread and a rasteriser thread of a CPU
+// device, "lane" (read by the engine) the last app lane.
 struct EntryTestHang {
     bool hold;
+    bool spin;
     u64 busy_s;
 };
 
@@ -538,6 +540,7 @@ static EntryTestHang entrypoint__test_hang() {
     char text[32];
     if (!os_env_get("JX_TEST_HANG", text, sizeof text)) return h;
     h.hold = cstr_equal(text, "frame");
+    h.spin = cstr_equal(text, "spin");
     if (strncmp(text, "busy:", 5) != 0) return h;
     for (const char *c = text + 5; *c >= '0' && *c <= '9' && h.busy_s < 3600; c++)
         h.busy_s = h.busy_s * 10 + (u64)(*c - '0');
@@ -552,11 +555,12 @@ static void entrypoint__run_test_hang(EntryTestHang *h) {
         LOG_INFO("entrypoint", "test hook: the frame loop holds for good");
         for (;;) os_sleep_precise(1000000);
     }
-    if (!h->busy_s) return;
-    LOG_INFO("entrypoint", "test hook: the frame loop keeps the processor busy for % s", h->busy_s);
+    if (!h->busy_s && !h->spin) return;
+    if (h->spin) LOG_INFO("entrypoint", "test hook: the frame loop spins for good");
+    else LOG_INFO("entrypoint", "test hook: the frame loop keeps the processor busy for % s", h->busy_s);
     u64 until = os_now_ns() + h->busy_s * 1000000000ull;
     volatile u64 sink = 0;
-    while (os_now_ns() < until)
+    while (h->spin || os_now_ns() < until)
         for (u32 i = 0; i < 100000; i++) sink = sink + i;
     h->busy_s = 0;
     LOG_INFO("entrypoint", "test hook: the busy frame is over");

@@ -139,6 +139,25 @@ struct LaneWorkMark {
 // first look has nothing to compare with and answers true.
 bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m);
 
+// A stall that has lasted half the limit marks the whole process's run
+// queue (every thread's, read once); one that reaches the limit is reported
+// only when the process's threads spent less than a quarter of that time
+// waiting for a processor. Otherwise the machine starved the program (a
+// thread the stalled one waits on, holding a lock, got no processor) and
+// the stall is timed again.
+struct LaneStarveMark {
+    u64 queued_ns; // every thread's run-queue time together, at the mark
+    u64 at_ns;     // 0 = not marked
+};
+enum LaneStall : u32 {
+    LANE_STALL_GOES_ON = 0, // not due yet
+    LANE_STALL_STARVED = 1, // due, but the process was starved: time it again
+    LANE_STALL_HUNG = 2,    // due: report it
+};
+// One look of a stall that has lasted `stalled_ns` and is reported once it
+// lasts `due_ns`.
+LaneStall lane_stall_judge(LaneStarveMark *m, u64 stalled_ns, u64 due_ns, u64 now);
+
 // The same rule for a wait that is looked at now and then by other means
 // than lane_barrier_wait (a wait for the put thread, the host's frame loop
 // seen from outside): a look 2 s or more after the previous one, progress
@@ -146,13 +165,17 @@ bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m);
 // (lane_watchdog_note_progress), or `thread` working by LaneWorkMark's
 // rule (1 ms of processor or of waiting to run, or asleep on the outside)
 // starts the clock again; a clock that runs for the whole limit is
-// reported with lane_watchdog_report_stall.
+// reported with lane_watchdog_report_stall. A wait may look as often as it
+// likes: `thread` is looked at only once the stall has lasted a second,
+// and then once a second.
 struct LaneStallClock {
     u64 since_ns;     // the stall's start: the latest progress
     u64 last_look_ns;
     LaneWorkMark work;
     LaneWorkMark waiter_work; // of `thread` as the waiter on a device, while it is one
     LaneWorkMark device_work; // of the device `thread` waits on, while it does
+    LaneStarveMark starve;
+    u64 thread_look_ns; // the latest look at `thread`; 0 = none
     u32 thread;       // system id of the thread that works for the wait; 0 = none
     u64 reports;
 };
@@ -172,7 +195,11 @@ bool lane_watchdog_report_stall(const char *name, u64 seconds);
 // counts as progress, and so does a wait the loop said it would make
 // (events, pacing) until a slice past its end; only a loop that neither
 // steps, nor uses the processor, nor waits on a device that works, for
-// the whole limit, is a hang. Idle, the loop only stores two words a step.
+// the whole limit, is a hang. Its own processor time counts only while a
+// step has lasted less than three limits: past that, a loop that takes
+// the processor more than it waits for it, outside a device wait or the
+// outside, spins in itself and is a hang too. Idle, the loop only stores
+// two words a step.
 //
 // On the loop's own thread; nothing is started while the limit is 0.
 void lane_watchdog_loop_start(const char *name);

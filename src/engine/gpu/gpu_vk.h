@@ -713,10 +713,16 @@ struct VkProgressWatch {
     u64 fence_moved_ns; // when the fence was last seen to move (or the watch began)
     u64 cpu_ns;         // the device's threads' processor time at the latest step
     u64 at_ns;
+    u64 began_ns;
     u64 queued_ns;      // their time waiting for a processor, once read
+    u64 queued_at_ns;   // when it was read
     b32 queued_marked;
+    b32 reads_queue;    // the run queue counts too (read from /proc, so not early in a wait)
 };
-void gpu_vk_progress_watch_start(GpuDevice *d, VkProgressWatch *w);
+// `reads_queue`: a starved device (its threads waiting for a processor)
+// counts as at work too, looked at once the wait has lasted a second, and
+// then once a second.
+void gpu_vk_progress_watch_start(GpuDevice *d, VkProgressWatch *w, b32 reads_queue);
 b32 gpu_vk_progress_watch_step(GpuDevice *d, VkProgressWatch *w);
 int gpu_vk_check_device_lost();
 void gpu_vk_mark_device_lost(const char *reason);

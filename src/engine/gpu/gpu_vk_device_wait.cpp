@@ -87,30 +87,58 @@ static u64 vk__device_cpu_ns(GpuDevice *d) {
     return sum;
 }
 
-// The device's threads' time spent waiting for a processor, and whether one
-// waits for it now (the kernel counts a wait only once it ends): read only
-// once their processor time stood still, since it costs files a thread.
-static u64 vk__device_queued_ns(GpuDevice *d, b32 *runnable) {
-    u32 one = d->fence_stand_in.device_thread;
-    const u32 *threads = d->fence_stand_in.completed ? &one : d->device_threads;
-    u32 count = d->fence_stand_in.completed ? (one ? 1 : 0) : d->device_thread_count;
+static const u32 *vk__device_thread_list(GpuDevice *d, u32 *one, u32 *count) {
+    *one = d->fence_stand_in.device_thread;
+    *count = d->fence_stand_in.completed ? (*one ? 1 : 0) : d->device_thread_count;
+    return d->fence_stand_in.completed ? one : d->device_threads;
+}
+
+// The device's threads' time spent waiting for a processor: one file a
+// thread, read only once their processor time stood still.
+static u64 vk__device_queued_ns(GpuDevice *d) {
+    u32 one = 0, count = 0;
+    const u32 *threads = vk__device_thread_list(d, &one, &count);
     u64 sum = 0;
-    *runnable = 0;
     for (u32 i = 0; i < count; i++) {
         u64 ran = 0, queued = 0;
         if (os_thread_sched_ns(threads[i], &ran, &queued)) sum += queued;
-        if (os_thread_wait(threads[i]) == OS_THREAD_WAITS_FOR_PROCESSOR) *runnable = 1;
     }
     return sum;
 }
 
-void gpu_vk_progress_watch_start(GpuDevice *d, VkProgressWatch *w) {
+// Whether one of them waits for a processor now (the kernel counts a wait
+// only once it ends); stops at the first.
+static b32 vk__device_runnable(GpuDevice *d) {
+    u32 one = 0, count = 0;
+    const u32 *threads = vk__device_thread_list(d, &one, &count);
+    for (u32 i = 0; i < count; i++)
+        if (os_thread_wait(threads[i]) == OS_THREAD_WAITS_FOR_PROCESSOR) return 1;
+    return 0;
+}
+
+void gpu_vk_progress_watch_start(GpuDevice *d, VkProgressWatch *w, b32 reads_queue) {
+    *w = {};
     w->fence = vk__fence_completed(d);
     w->cpu_ns = vk__device_cpu_ns(d);
-    w->at_ns = os_now_ns();
+    w->at_ns = w->began_ns = os_now_ns();
     w->fence_moved_ns = w->at_ns;
-    w->queued_ns = 0;
-    w->queued_marked = 0;
+    w->reads_queue = reads_queue;
+}
+
+static const u64 VK_QUEUE_LOOK_NS = 1000ull * 1000 * 1000;
+
+// A starved machine: the device's threads want the processor as much as a
+// working device uses it, and get none. Read once a second, from a second on.
+static b32 vk__device_starved(GpuDevice *d, VkProgressWatch *w, u64 now) {
+    if (!w->reads_queue || os_ns_between(now, w->began_ns) < VK_QUEUE_LOOK_NS) return 0;
+    if (w->queued_marked && os_ns_between(now, w->queued_at_ns) < VK_QUEUE_LOOK_NS) return 0;
+    u64 queued = vk__device_queued_ns(d);
+    u64 elapsed = os_ns_between(now, w->queued_at_ns);
+    b32 waited = w->queued_marked && queued > w->queued_ns && (queued - w->queued_ns) * VK_PROGRESS_CPU_SHARE >= elapsed;
+    w->queued_ns = queued;
+    w->queued_at_ns = now;
+    w->queued_marked = 1;
+    return waited || vk__device_runnable(d);
 }
 
 b32 gpu_vk_progress_watch_step(GpuDevice *d, VkProgressWatch *w) {
@@ -120,18 +148,8 @@ b32 gpu_vk_progress_watch_step(GpuDevice *d, VkProgressWatch *w) {
     u64 elapsed = os_ns_between(now, w->at_ns);
     b32 fence_moved = fence != w->fence;
     b32 moved = fence_moved || used * VK_PROGRESS_CPU_SHARE >= elapsed;
-    if (moved) {
-        w->queued_marked = 0;
-    } else {
-        // A starved machine: the device's threads want the processor as much
-        // as a working device uses it, and get none.
-        b32 runnable = 0;
-        u64 queued = vk__device_queued_ns(d, &runnable);
-        moved = runnable ||
-                (w->queued_marked && queued > w->queued_ns && (queued - w->queued_ns) * VK_PROGRESS_CPU_SHARE >= elapsed);
-        w->queued_ns = queued;
-        w->queued_marked = 1;
-    }
+    if (moved) w->queued_marked = 0;
+    else moved = vk__device_starved(d, w, now);
     w->fence = fence;
     if (fence_moved) w->fence_moved_ns = now;
     w->cpu_ns = cpu;
@@ -148,7 +166,7 @@ b32 gpu_vk_progress_watch_step(GpuDevice *d, VkProgressWatch *w) {
 static void vk__wait_fence_on_cpu_device(GpuDevice *d, u64 value) {
     const GpuDebugWaitRules *rules = &d->wait_rules;
     VkProgressWatch watch;
-    gpu_vk_progress_watch_start(d, &watch);
+    gpu_vk_progress_watch_start(d, &watch, 1);
     u64 started = watch.at_ns;
     b32 slow = 0;
     for (;;) {
