@@ -526,9 +526,10 @@ static u64 entrypoint__test_frame_delay_us() {
 
 // JX_TEST_HANG, for the watchdog's tests: "frame" holds the frame loop for
 // good once a few frames have run, "busy:<seconds>" keeps it on the
-// processor that long, once, "spin" for good; "put" and "raster" (read by
-// the GPU layer) hold the put thread and a rasteriser thread of a CPU
-// device, "lane" (read by the engine) the last app lane.
+// processor that long, once, "spin" for good; "put" (read by the GPU
+// layer) holds the put thread, "raster" draws every frame whole, so that a
+// rasteriser thread stopped from outside holds the next one, and "lane"
+// (read by the engine) holds the last app lane.
 struct EntryTestHang {
     bool hold;
     bool spin;

@@ -408,7 +408,8 @@ static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 
     u64 reports = 0;
     bool timing = frame_counter == nullptr;
     LaneLateWatch late = {~0ull, {}, {}, {}};
-    LaneStarveMark starve = {};
+    LaneStarveMark starve;
+    starve.at_ns = 0;
     // A timed wait reports itself: the loop's watcher leaves its time to it.
     if (timing) lane_watchdog_self_timed(true);
     while (word_load(word) == seen) {
@@ -435,7 +436,7 @@ static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 
         }
         if (moved) {
             reports = 0;
-            starve = {};
+            starve.at_ns = 0;
         }
         u64 stalled_ns = os_ns_between(now, wait_start);
         switch (lane_stall_judge(&starve, stalled_ns, (u64)limit * (reports + 1) * NS_PER_S, now)) {
@@ -651,34 +652,50 @@ static bool lane__stall_clock_thread_worked(LaneStallClock *c) {
 
 // ---- a starved process ----
 
-// Every thread's run-queue time together; false where the kernel keeps no
-// such account. Read only by a stall that has lasted half the limit.
-static bool lane__process_queued_ns(u64 *out) {
-    u32 threads[LANE_DEVICE_THREADS_MAX];
-    u32 count = os_process_thread_ids(threads, LANE_DEVICE_THREADS_MAX);
-    return lane__queued_ns(threads, count, out);
+enum : u64 { LANE_STARVED_SHARE = 2 };
+
+// Every thread's run-queue time so far, into the mark.
+static void lane__mark_process_queues(LaneStarveMark *m, u64 now) {
+    u32 threads[LANE_STARVE_THREADS_MAX];
+    u32 count = os_process_thread_ids(threads, LANE_STARVE_THREADS_MAX);
+    m->count = 0;
+    for (u32 i = 0; i < count; i++) {
+        u64 ran = 0, queued = 0;
+        if (!os_thread_sched_ns(threads[i], &ran, &queued)) continue;
+        m->threads[m->count] = threads[i];
+        m->queued_ns[m->count++] = queued;
+    }
+    m->at_ns = now ? now : 1;
 }
 
-enum : u64 { LANE_STARVED_SHARE = 4 };
+// Whether a thread marked spent half the time since in the run queue: on a
+// loaded machine every thread waits a little at each wake-up, a starved one
+// waits nearly all along.
+static bool lane__some_thread_starved(const LaneStarveMark *m, u64 now) {
+    u64 elapsed = os_ns_between(now, m->at_ns);
+    for (u32 i = 0; i < m->count; i++) {
+        u64 ran = 0, queued = 0;
+        if (!os_thread_sched_ns(m->threads[i], &ran, &queued) || queued < m->queued_ns[i]) continue;
+        if ((queued - m->queued_ns[i]) * LANE_STARVED_SHARE >= elapsed) return true;
+    }
+    return false;
+}
 
 LaneStall lane_stall_judge(LaneStarveMark *m, u64 stalled_ns, u64 due_ns, u64 now) {
     u64 half_limit_ns = (u64)g_watchdog.limit_s.load() * NS_PER_S / 2;
     if (!m->at_ns) {
         if (stalled_ns + half_limit_ns < due_ns) return LANE_STALL_GOES_ON;
-        u64 queued = 0;
-        if (!lane__process_queued_ns(&queued)) return stalled_ns >= due_ns ? LANE_STALL_HUNG : LANE_STALL_GOES_ON;
-        *m = {queued, now ? now : 1};
+        lane__mark_process_queues(m, now);
         // The mark needs a look after it: a limit shorter than two looks is
         // reported a look late.
-        return LANE_STALL_GOES_ON;
+        if (m->count || stalled_ns < due_ns) return LANE_STALL_GOES_ON;
+        m->at_ns = 0;
+        return LANE_STALL_HUNG; // no account to ask
     }
     if (stalled_ns < due_ns) return LANE_STALL_GOES_ON;
-    u64 queued = 0;
-    u64 elapsed = os_ns_between(now, m->at_ns);
-    bool known = lane__process_queued_ns(&queued) && queued >= m->queued_ns;
-    *m = {};
-    if (known && (queued - m->queued_ns) * LANE_STARVED_SHARE >= elapsed) return LANE_STALL_STARVED;
-    return LANE_STALL_HUNG;
+    bool starved = lane__some_thread_starved(m, now);
+    m->at_ns = 0;
+    return starved ? LANE_STALL_STARVED : LANE_STALL_HUNG;
 }
 
 // ---- stall clocks, continued ----
@@ -710,7 +727,7 @@ void lane_stall_clock_look(LaneStallClock *c, bool progressed, const char *name)
     if (limit == 0 || overslept || progressed) {
         c->since_ns = now;
         c->reports = 0;
-        c->starve = {};
+        c->starve.at_ns = 0;
         // The thread's clocks are read only in a wait without other
         // progress: its time so far is marked afresh then.
         if (progressed) c->work = c->waiter_work = c->device_work = {};
@@ -723,7 +740,7 @@ void lane_stall_clock_look(LaneStallClock *c, bool progressed, const char *name)
     }
     if (moved) {
         c->reports = 0;
-        c->starve = {};
+        c->starve.at_ns = 0;
     }
     u64 stalled_ns = os_ns_between(now, c->since_ns);
     switch (lane_stall_judge(&c->starve, stalled_ns, (u64)limit * (c->reports + 1) * NS_PER_S, now)) {

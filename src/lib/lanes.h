@@ -139,15 +139,18 @@ struct LaneWorkMark {
 // first look has nothing to compare with and answers true.
 bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m);
 
-// A stall that has lasted half the limit marks the whole process's run
-// queue (every thread's, read once); one that reaches the limit is reported
-// only when the process's threads spent less than a quarter of that time
-// waiting for a processor. Otherwise the machine starved the program (a
-// thread the stalled one waits on, holding a lock, got no processor) and
-// the stall is timed again.
+// A stall that has lasted half the limit marks the run queue of every
+// thread of the process (one file each, once); one that reaches the limit
+// is reported only when none of them spent half that time waiting for a
+// processor. Otherwise the machine starved the program (a thread the
+// stalled one waits on, holding a lock, got no processor) and the stall is
+// timed again.
+constexpr u32 LANE_STARVE_THREADS_MAX = 128;
 struct LaneStarveMark {
-    u64 queued_ns; // every thread's run-queue time together, at the mark
-    u64 at_ns;     // 0 = not marked
+    u64 at_ns; // 0 = not marked
+    u32 count;
+    u32 threads[LANE_STARVE_THREADS_MAX];
+    u64 queued_ns[LANE_STARVE_THREADS_MAX];
 };
 enum LaneStall : u32 {
     LANE_STALL_GOES_ON = 0, // not due yet

@@ -495,6 +495,7 @@ struct GpuDevice {
     f64 gpu_time_ms;                   // of the latest frame whose timer was read
     VkRecentQueue<GpuFrameTime> finished_times;
     u64 wait_ns;                       // the main thread's waits in this frame's begin and end
+    u32 test_draw_whole;               // JX_TEST_HANG=raster: every frame is drawn, so a rasteriser stopped from outside holds the next
 
     // allocator pools (copy, direct)
     VkCmdAlloc copy_pool[VK_ALLOC_POOL_MAX];

@@ -677,6 +677,7 @@ u64 gpu_content_generation() {
     GpuDevice *d = g_gpu;
     if (!d) return 0;
     if (!d->headless && (!gpu_vk_has_swapchain() || d->recreate)) d->content_generation++;
+    if (d->test_draw_whole) d->content_generation++;
     return d->content_generation;
 }
 

@@ -127,7 +127,9 @@ static void vk__putter_main(void *user) {
 b32 gpu_vk_putter_start(GpuDevice *d) {
     VkPutter *p = &d->putter;
     char hang[16];
-    p->test_hold = os_env_get("JX_TEST_HANG", hang, sizeof hang) && strcmp(hang, "put") == 0;
+    bool hook = os_env_get("JX_TEST_HANG", hang, sizeof hang);
+    p->test_hold = hook && strcmp(hang, "put") == 0;
+    d->test_draw_whole = hook && strcmp(hang, "raster") == 0;
     p->mutex = os_mutex_create();
     p->wake = os_condvar_create();
     p->done = os_condvar_create();
