@@ -11,7 +11,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +49,8 @@ std::vector<pid_t> &children_started() {
 // The program with `data` as its per-user folder (headless without
 // `display`), under the short limit, with `env` added.
 Hub start_hub(const std::string &data, const std::string &name, const std::string &display,
-              const std::vector<std::pair<std::string, std::string>> &env) {
+              const std::vector<std::pair<std::string, std::string>> &env,
+              const std::function<void()> &in_child = nullptr) {
     Hub h;
     h.data = data;
     h.out_path = data + "/" + name + ".out";
@@ -60,6 +63,7 @@ Hub start_hub(const std::string &data, const std::string &name, const std::strin
         setenv("JX_WATCHDOG_S", LIMIT_S, 1);
         unsetenv("JX_TEST_HANG");
         for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (in_child) in_child();
         exec_program(program, display);
     }
     children_started().push_back(h.pid);
@@ -329,4 +333,35 @@ TEST(FrameWatchdog, AStartMeetingAHeldFrameLoopSaysItDoesNotRespond) {
     EXPECT_EQ(out_of(start), "Tolvar Studio (process " + pid + ") is not responding: end it (kill " + pid +
                                  ") and start again\n");
     EXPECT_FALSE(ended(hub)) << out_of(hub);
+}
+
+// A first start at the lowest priority on one core beside busy loops gets
+// next to no processor: its start takes many limits, and each of its
+// threads waits on another that waits to run. It is starved, not hung:
+// once the loops end it draws its page and goes on, with no watchdog line.
+TEST(FrameWatchdog, AStarvedFirstStartGoesOn) {
+    NEEDS_THE_PROGRAM();
+    Window w;
+    ASSERT_TRUE(w.open()) << w.why;
+    TempDir data;
+    int cpu = sched_getcpu();
+    // Forked before the loops start: the child then copies no thread.
+    Hub hub = start_hub(data.path, "hub", w.display, {}, [cpu] {
+        pin_to_cpu(0, cpu);
+        setpriority(PRIO_PROCESS, 0, 19);
+    });
+    BusyLoopsOnCore busy(cpu, 4);
+    // Ten limits of starvation, most of the start.
+    std::this_thread::sleep_for(std::chrono::seconds(10 * atoi(LIMIT_S))); // the starvation is the case itself
+    busy.stop();
+    ASSERT_TRUE(wait_for([&] { return settled(hub, true); }, 120)) << out_of(hub);
+    // Three limits more, drawing.
+    std::this_thread::sleep_for(std::chrono::seconds(3 * atoi(LIMIT_S)));
+    std::string out = out_of(hub);
+    EXPECT_FALSE(ended(hub)) << out;
+    EXPECT_EQ(out.find("lane watchdog"), std::string::npos) << out;
+    EXPECT_TRUE(crash_records(hub.data).empty()) << out;
+    kill(hub.pid, SIGINT);
+    EXPECT_TRUE(wait_for([&] { return ended(hub); })) << out_of(hub);
+    EXPECT_EQ(hub.status, 0) << out_of(hub);
 }
