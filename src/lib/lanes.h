@@ -94,7 +94,10 @@ void lane_watchdog_configure(u32 seconds, bool abort_on_stall);
 // not asleep in a lane wait themselves; one released from its wait but not
 // run since is not asleep) ran, waited to run, slept on the window system
 // or timed a wait of their own. A lane inside a device wait counts by the
-// device: its threads' work, or the waiter wanting the processor.
+// device: its threads' work, or the waiter starved of the processor. A
+// stall is reported only when no thread of the process was starved
+// meanwhile (LaneStarveMark), and the process then ends within 3 s of the
+// line whatever the machine does.
 //
 // Reports a wait of `seconds` on `name`; true when another report was
 // already running. Stops the program when the abort flag is set.
@@ -106,18 +109,21 @@ u32 lane_watchdog_limit();
 // the latest call, so only a wait that saw no progress for the whole limit
 // is reported.
 void lane_watchdog_note_progress();
-// Said by a lane while it waits on a device or calls into its driver, which
-// can block on the device's own threads (and once more, false, when that
-// ends; the two nest): lanes held up by it judge that wait by the device's
-// progress, not by the waiting thread's own looks at the device.
+// Said by a thread (a lane, the put thread) while it waits on a device or
+// calls into its driver, which can block on the device's own threads (and
+// once more, false, when that ends; the two nest): whoever is held up by it
+// judges that wait by the device's progress, not by the waiting thread's
+// own looks at the device, and a device thread is not counted as the
+// device's worker meanwhile.
 void lane_watchdog_device_wait(bool inside);
 // A thread of the program's own that does a device's work (a software GPU's
 // rasterisers and queue, the thread putting its frames into the window),
 // added when the device opens or the thread starts and removed before it
 // ends. A lane waiting on the device holds the others as long as these work,
 // wait to run or wait on the outside, and as long as the waiter itself takes
-// a share of the processor (a twentieth), wants it now or waits on the
-// outside: not for the wake-ups it makes to look at the device.
+// a share of the processor (a twentieth), spends half the time waiting for
+// one, or waits on the outside: not for the wake-ups it makes to look at the
+// device.
 void lane_watchdog_device_thread_add(u32 thread);
 void lane_watchdog_device_thread_remove(u32 thread);
 
