@@ -768,7 +768,7 @@ static thread_local bool t_on_loop_thread;
 
 // A step may take the processor for a while (a first frame compiling, a
 // long layout), but not for this many limits.
-enum : u64 { LANE_LOOP_STEP_LIMITS = 3 };
+enum : u64 { LANE_LOOP_STEP_LIMITS = 3, LANE_LOOP_SPIN_SHARE = 10 };
 
 // What the watcher knows of the loop's current step.
 struct LaneLoopStep {
@@ -778,19 +778,22 @@ struct LaneLoopStep {
 };
 
 // Whether a loop whose step has lasted past its processor time's credit
-// spins in itself: it took more than a millisecond of processor since the
-// previous look and waited for one less than it ran (a starved loop waits
-// more), outside a device wait and the outside. Reads its run queue, one
-// file, at each look of such a step only.
+// spins in itself: since the previous look it took a tenth of the time on
+// the processor (as on a machine loaded with busy programs), or more than a
+// millisecond and waited for the processor less than it ran (a starved loop
+// waits far more), outside a device wait and the outside. Reads its run
+// queue, one file, at each look of such a step only.
 static bool lane__loop_spins(LaneLoopStep *step, u32 thread) {
-    u64 ran = os_thread_cpu_ns(thread), queued = 0, unused = 0;
+    u64 ran = os_thread_cpu_ns(thread), queued = 0, unused = 0, now = os_now_ns();
     bool known = os_thread_sched_ns(thread, &unused, &queued);
     LaneWorkMark before = step->spin;
-    step->spin = {ran, queued, 0, 1, known};
+    step->spin = {ran, queued, now, 1, known};
     if (!before.ran_marked || !before.queued_marked || !known || ran < before.ran_ns || queued < before.queued_ns)
         return false;
     u64 used = ran - before.ran_ns, waited = queued - before.queued_ns;
-    if (used < LANE_WORKING_NS || waited >= used || lane__on_device(thread)) return false;
+    u64 elapsed = os_ns_between(now, before.at_ns);
+    bool on_processor = used * LANE_LOOP_SPIN_SHARE >= elapsed || (used >= LANE_WORKING_NS && waited < used);
+    if (!on_processor || lane__on_device(thread)) return false;
     return os_thread_wait(thread) != OS_THREAD_WAITS_OUTSIDE;
 }
 
