@@ -526,15 +526,18 @@ static u64 entrypoint__test_frame_delay_us() {
 
 // JX_TEST_HANG, for the watchdog's tests: "frame" holds the frame loop for
 // good once a few frames have run, "busy:<seconds>" keeps it on the
-// processor that long, once; "close:<seconds>" holds the close that long
-// once the frame loop has ended, as a slow shutdown would; "put" and
-// "put:idle" (read by the GPU layer) hold the put thread, "lane" (read by the
-// engine) the last app lane.
+// processor that long, once, "spin" for good; "close:<seconds>" holds the
+// close that long once the frame loop has ended, as a slow shutdown would;
+// "put" and "put:idle" (read by the GPU layer) hold the put thread, "raster"
+// draws every frame whole, so that a rasteriser thread stopped from outside
+// holds the next one, and "lane" (read by the engine) holds the last app
+// lane.
 // JX_TEST_SLOW_DATA=<ms>, for the tests of a slow data folder: once a few
 // frames have run, every file call under the per-user data folder waits
 // that long first.
 struct EntryTestHang {
     bool hold;
+    bool spin;
     u64 busy_s;
     u64 close_s;
     u32 slow_data_ms;
@@ -559,6 +562,7 @@ static EntryTestHang entrypoint__test_hang() {
     if (os_env_get("JX_TEST_SLOW_DATA", text, sizeof text)) h.slow_data_ms = entrypoint__decimal(text, 3600000);
     if (!os_env_get("JX_TEST_HANG", text, sizeof text)) return h;
     h.hold = cstr_equal(text, "frame");
+    h.spin = cstr_equal(text, "spin");
     h.busy_s = entrypoint__test_hang_seconds(text, "busy:");
     h.close_s = entrypoint__test_hang_seconds(text, "close:");
     return h;
@@ -585,11 +589,12 @@ static void entrypoint__run_test_hang(EntryTestHang *h) {
         LOG_INFO("entrypoint", "test hook: the frame loop holds for good");
         for (;;) os_sleep_precise(1000000);
     }
-    if (!h->busy_s) return;
-    LOG_INFO("entrypoint", "test hook: the frame loop keeps the processor busy for % s", h->busy_s);
+    if (!h->busy_s && !h->spin) return;
+    if (h->spin) LOG_INFO("entrypoint", "test hook: the frame loop spins for good");
+    else LOG_INFO("entrypoint", "test hook: the frame loop keeps the processor busy for % s", h->busy_s);
     u64 until = os_now_ns() + h->busy_s * 1000000000ull;
     volatile u64 sink = 0;
-    while (os_now_ns() < until)
+    while (h->spin || os_now_ns() < until)
         for (u32 i = 0; i < 100000; i++) sink = sink + i;
     h->busy_s = 0;
     LOG_INFO("entrypoint", "test hook: the busy frame is over");

@@ -47,6 +47,39 @@ static LaneSlotWatch g_slot_watch[JX_MAX_LANES];
 // entry with a compare-and-swap.
 static constexpr u32 LANE_DEVICE_THREADS_MAX = 256;
 static std::atomic<u32> g_device_threads[LANE_DEVICE_THREADS_MAX];
+// The threads inside a device wait now, lanes or not (the put thread
+// waiting on a frame's fence), kept the same way. A device thread listed
+// here is the device's waiter for that time, not its worker.
+static constexpr u32 LANE_DEVICE_WAITERS_MAX = 64;
+static std::atomic<u32> g_device_waiters[LANE_DEVICE_WAITERS_MAX];
+static thread_local u32 t_device_wait_depth;
+static thread_local u32 t_thread_id;
+
+static u32 lane__own_thread_id() {
+    if (!t_thread_id) t_thread_id = os_thread_id();
+    return t_thread_id;
+}
+
+static void lane__id_add(std::atomic<u32> *entries, u32 capacity, u32 thread) {
+    for (u32 i = 0; i < capacity; i++) {
+        u32 free_mark = 0;
+        if (entries[i].compare_exchange_strong(free_mark, thread)) return;
+    }
+    LOG_WARN("lib", "lane watchdog: more than % device threads; thread % goes unwatched", capacity, thread);
+}
+
+static void lane__id_remove(std::atomic<u32> *entries, u32 capacity, u32 thread) {
+    for (u32 i = 0; i < capacity; i++) {
+        u32 expected = thread;
+        if (entries[i].compare_exchange_strong(expected, 0)) return;
+    }
+}
+
+static bool lane__id_listed(const std::atomic<u32> *entries, u32 capacity, u32 thread) {
+    for (u32 i = 0; i < capacity; i++)
+        if (entries[i].load(std::memory_order_relaxed) == thread) return true;
+    return false;
+}
 
 // ---- lane plan ----
 
@@ -324,17 +357,18 @@ struct LaneLateWatch {
 static bool lane__waiters_worked(const u32 *waiters, u32 count, LaneWorkMark *m);
 
 // Whether the device the waiters wait on worked: its own threads, or the
-// waiters themselves (a driver may do the work on the calling thread, and a
-// waiter that wants the processor has seen its device finish, or is about
-// to look at it).
+// waiters themselves where they take a share of the processor (a driver
+// may do the work on the calling thread) or are starved.
 static bool lane__device_worked(const u32 *waiters, u32 waiter_count, LaneWorkMark *waiters_mark,
                                 LaneWorkMark *device_mark) {
     if (!waiter_count) return false;
+    // A device thread that waits on the device itself is left out: its
+    // looks at the fence are not the device's work.
     u32 threads[LANE_DEVICE_THREADS_MAX];
     u32 count = 0;
     for (const std::atomic<u32> &entry : g_device_threads) {
         u32 thread = entry.load(std::memory_order_relaxed);
-        if (thread) threads[count++] = thread;
+        if (thread && !lane__id_listed(g_device_waiters, LANE_DEVICE_WAITERS_MAX, thread)) threads[count++] = thread;
     }
     // Both looked at, so that each mark keeps to its own threads' last look.
     bool waiters_worked = lane__waiters_worked(waiters, waiter_count, waiters_mark);
@@ -342,12 +376,8 @@ static bool lane__device_worked(const u32 *waiters, u32 waiter_count, LaneWorkMa
     return waiters_worked || device_worked;
 }
 
-// Whether `thread` is a lane's inside a device wait.
-static bool lane__on_device(u32 thread) {
-    for (u32 s = 0; s < JX_MAX_LANES; s++)
-        if (tctx_slot_thread_id(s) == thread) return g_slot_watch[s].on_device.load(std::memory_order_relaxed) != 0;
-    return false;
-}
+// Whether `thread` is inside a device wait.
+static bool lane__on_device(u32 thread) { return lane__id_listed(g_device_waiters, LANE_DEVICE_WAITERS_MAX, thread); }
 
 // Whether the lanes the waiter is held up by moved on: one of them arrived
 // or left (the set changed), or they worked.
@@ -379,6 +409,8 @@ static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 
     u64 reports = 0;
     bool timing = frame_counter == nullptr;
     LaneLateWatch late = {~0ull, {}, {}, {}};
+    LaneStarveMark starve;
+    starve.at_ns = 0;
     // A timed wait reports itself: the loop's watcher leaves its time to it.
     if (timing) lane_watchdog_self_timed(true);
     while (word_load(word) == seen) {
@@ -403,11 +435,18 @@ static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 
             wait_start = now;
             moved = true;
         }
-        if (moved) reports = 0;
-        u64 waited_s = os_ns_between(now, wait_start) / NS_PER_S;
-        if (waited_s >= (u64)limit * (reports + 1)) {
+        if (moved) {
+            reports = 0;
+            starve.at_ns = 0;
+        }
+        u64 stalled_ns = os_ns_between(now, wait_start);
+        switch (lane_stall_judge(&starve, stalled_ns, (u64)limit * (reports + 1) * NS_PER_S, now)) {
+        case LANE_STALL_GOES_ON: break;
+        case LANE_STALL_STARVED: wait_start = now; break;
+        case LANE_STALL_HUNG:
             reports++;
-            lane_watchdog_report(name, waited_s);
+            lane_watchdog_report(name, stalled_ns / NS_PER_S);
+            break;
         }
     }
     if (slot >= 0) g_slot_watch[slot].asleep_on.store(nullptr, std::memory_order_relaxed);
@@ -453,30 +492,28 @@ u32 lane_watchdog_limit() { return g_watchdog.limit_s.load(); }
 void lane_watchdog_note_progress() { g_watchdog.progress_ns.store(os_now_ns()); }
 
 void lane_watchdog_device_wait(bool inside) {
+    JX_ASSERT(inside || t_device_wait_depth > 0);
+    if (inside ? t_device_wait_depth++ == 0 : --t_device_wait_depth == 0) {
+        if (inside) lane__id_add(g_device_waiters, LANE_DEVICE_WAITERS_MAX, lane__own_thread_id());
+        else lane__id_remove(g_device_waiters, LANE_DEVICE_WAITERS_MAX, lane__own_thread_id());
+    }
     i32 slot = lane__listed_slot();
     if (slot < 0) return;
     std::atomic<u32> &depth = g_slot_watch[slot].on_device;
     u32 now = depth.load(std::memory_order_relaxed);
-    JX_ASSERT(inside || now > 0);
     depth.store(inside ? now + 1 : now - 1, std::memory_order_relaxed);
 }
 
 void lane_watchdog_device_thread_add(u32 thread) {
-    if (!thread) return;
-    for (std::atomic<u32> &entry : g_device_threads) {
-        u32 free_mark = 0;
-        if (entry.compare_exchange_strong(free_mark, thread)) return;
-    }
-    LOG_WARN("lib", "lane watchdog: more than % device threads; thread % goes unwatched", LANE_DEVICE_THREADS_MAX, thread);
+    if (thread) lane__id_add(g_device_threads, LANE_DEVICE_THREADS_MAX, thread);
 }
 
 void lane_watchdog_device_thread_remove(u32 thread) {
-    if (!thread) return;
-    for (std::atomic<u32> &entry : g_device_threads) {
-        u32 expected = thread;
-        if (entry.compare_exchange_strong(expected, 0)) return;
-    }
+    if (thread) lane__id_remove(g_device_threads, LANE_DEVICE_THREADS_MAX, thread);
 }
+
+// From the watchdog's line to the end of the process, at most.
+enum : u32 { LANE_STOP_WITHIN_MS = 3000 };
 
 static bool lane__report(const char *msg, const char *name, u64 seconds) {
     u32 idle = 0;
@@ -488,8 +525,11 @@ static bool lane__report(const char *msg, const char *name, u64 seconds) {
         g_watchdog.last_report_ns.store(now ? now : 1);
         if (g_watchdog.abort_on_stall.load()) {
             // The line goes to a session log that may sit on a disk that
-            // does not answer: from here the process ends in time anyway.
+            // does not answer: from here the crash path ends the process in
+            // time anyway, and should it get no processor either, the kernel
+            // ends it all the same.
             crash_end_within(CRASH_STOP_LIMIT_MS);
+            os_end_process_after_ms(LANE_STOP_WITHIN_MS);
             LOG_ERROR_BEFORE_STOP(msg, seconds, name);
             os_abort();
         }
@@ -508,6 +548,11 @@ bool lane_watchdog_report(const char *name, u64 seconds) {
 bool lane_watchdog_report_stall(const char *name, u64 seconds) {
     return lane__report("lane watchdog: % s waiting on % -- it finished nothing, used no processor and waited on "
                         "no device at work",
+                        name, seconds);
+}
+
+static bool lane__report_spin(const char *name, u64 seconds) {
+    return lane__report("lane watchdog: % s waiting on % -- it took the processor all along and finished nothing",
                         name, seconds);
 }
 
@@ -569,11 +614,12 @@ bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m) {
 
 // A waiter on a device wakes now and then to look at it, and on a loaded
 // machine each wake-up costs processor time and a wait in the run queue:
-// neither is the device's work. A waiter works when it takes a share of the
-// processor, as a driver working on the calling thread does, when it wants
-// the processor now, or when it waits on the outside (a window system call
-// of the driver's).
-enum : u64 { LANE_WAITER_CPU_SHARE = 20 };
+// neither is the device's work, nor is catching the waiter runnable for
+// one of them. A waiter works when it takes a share of the processor, as a
+// driver working on the calling thread does, when it spent half the time
+// in the run queue (starved, not looking now and then), or when it waits on
+// the outside (a window system call of the driver's).
+enum : u64 { LANE_WAITER_CPU_SHARE = 20, LANE_WAITER_QUEUE_SHARE = 2 };
 
 static bool lane__waiters_worked(const u32 *waiters, u32 count, LaneWorkMark *m) {
     u64 ran = lane__cpu_ns(waiters, count);
@@ -585,7 +631,17 @@ static bool lane__waiters_worked(const u32 *waiters, u32 count, LaneWorkMark *m)
     m->ran_marked = 1;
     m->ran_ns = ran;
     m->at_ns = now;
-    if (first || other_threads || used * LANE_WAITER_CPU_SHARE >= elapsed) return true;
+    if (first || other_threads || used * LANE_WAITER_CPU_SHARE >= elapsed) {
+        m->queued_marked = 0; // marked afresh at the next look that needs it
+        return true;
+    }
+    u64 queued = 0;
+    bool known = lane__queued_ns(waiters, count, &queued);
+    bool starved = known && m->queued_marked && queued >= m->queued_ns &&
+                   (queued - m->queued_ns) * LANE_WAITER_QUEUE_SHARE >= elapsed;
+    m->queued_marked = known;
+    m->queued_ns = queued;
+    if (starved) return true;
     for (u32 i = 0; i < count; i++)
         if (os_thread_wait(waiters[i]) != OS_THREAD_WAITS_ON_PROGRAM) return true;
     return false;
@@ -596,6 +652,69 @@ static bool lane__stall_clock_thread_worked(LaneStallClock *c) {
     if (!c->thread) return false;
     if (lane__on_device(c->thread)) return lane__device_worked(&c->thread, 1, &c->waiter_work, &c->device_work);
     return lane_threads_worked(&c->thread, 1, &c->work);
+}
+
+// ---- a starved process ----
+
+enum : u64 { LANE_STARVED_SHARE = 2 };
+
+// Every thread's run-queue time so far, into the mark.
+static void lane__mark_process_queues(LaneStarveMark *m, u64 now) {
+    u32 threads[LANE_STARVE_THREADS_MAX];
+    u32 count = os_process_thread_ids(threads, LANE_STARVE_THREADS_MAX);
+    m->count = 0;
+    for (u32 i = 0; i < count; i++) {
+        u64 ran = 0, queued = 0;
+        if (!os_thread_sched_ns(threads[i], &ran, &queued)) continue;
+        m->threads[m->count] = threads[i];
+        m->queued_ns[m->count++] = queued;
+    }
+    m->at_ns = now ? now : 1;
+}
+
+// Whether a thread marked spent half the time since in the run queue: on a
+// loaded machine every thread waits a little at each wake-up, a starved one
+// waits nearly all along.
+static bool lane__some_thread_starved(const LaneStarveMark *m, u64 now) {
+    u64 elapsed = os_ns_between(now, m->at_ns);
+    for (u32 i = 0; i < m->count; i++) {
+        u64 ran = 0, queued = 0;
+        if (!os_thread_sched_ns(m->threads[i], &ran, &queued) || queued < m->queued_ns[i]) continue;
+        if ((queued - m->queued_ns[i]) * LANE_STARVED_SHARE >= elapsed) return true;
+    }
+    return false;
+}
+
+LaneStall lane_stall_judge(LaneStarveMark *m, u64 stalled_ns, u64 due_ns, u64 now) {
+    u64 half_limit_ns = (u64)g_watchdog.limit_s.load() * NS_PER_S / 2;
+    if (!m->at_ns) {
+        if (stalled_ns + half_limit_ns < due_ns) return LANE_STALL_GOES_ON;
+        lane__mark_process_queues(m, now);
+        // The mark needs a look after it: a limit shorter than two looks is
+        // reported a look late.
+        if (m->count || stalled_ns < due_ns) return LANE_STALL_GOES_ON;
+        m->at_ns = 0;
+        return LANE_STALL_HUNG; // no account to ask
+    }
+    if (stalled_ns < due_ns) return LANE_STALL_GOES_ON;
+    bool starved = lane__some_thread_starved(m, now);
+    m->at_ns = 0;
+    return starved ? LANE_STALL_STARVED : LANE_STALL_HUNG;
+}
+
+// ---- stall clocks, continued ----
+
+// Most waits end within a frame or two: the thread's state costs system
+// calls and files, so it is looked at only once a stall has lasted a good
+// part of any limit, and then once a slice, however often the wait looks.
+// (A little under a slice, so a watcher looking once a slice looks each time.)
+enum : u64 { LANE_LOOK_AFTER_NS = NS_PER_S * 9 / 10, LANE_LOOK_EVERY_NS = NS_PER_S * 9 / 10 };
+
+static bool lane__stall_clock_looks_at_thread(LaneStallClock *c, u64 now) {
+    if (os_ns_between(now, c->since_ns) < LANE_LOOK_AFTER_NS) return false;
+    if (c->thread_look_ns && os_ns_between(now, c->thread_look_ns) < LANE_LOOK_EVERY_NS) return false;
+    c->thread_look_ns = now;
+    return true;
 }
 
 void lane_stall_clock_start(LaneStallClock *c, u32 thread) {
@@ -612,21 +731,29 @@ void lane_stall_clock_look(LaneStallClock *c, bool progressed, const char *name)
     if (limit == 0 || overslept || progressed) {
         c->since_ns = now;
         c->reports = 0;
+        c->starve.at_ns = 0;
         // The thread's clocks are read only in a wait without other
         // progress: its time so far is marked afresh then.
         if (progressed) c->work = c->waiter_work = c->device_work = {};
         return;
     }
     bool moved = lane__note_progress(&c->since_ns, now, nullptr);
-    if (!moved && lane__stall_clock_thread_worked(c)) {
+    if (!moved && lane__stall_clock_looks_at_thread(c, now) && lane__stall_clock_thread_worked(c)) {
         c->since_ns = now;
         moved = true;
     }
-    if (moved) c->reports = 0;
-    u64 waited_s = os_ns_between(now, c->since_ns) / NS_PER_S;
-    if (waited_s >= (u64)limit * (c->reports + 1)) {
+    if (moved) {
+        c->reports = 0;
+        c->starve.at_ns = 0;
+    }
+    u64 stalled_ns = os_ns_between(now, c->since_ns);
+    switch (lane_stall_judge(&c->starve, stalled_ns, (u64)limit * (c->reports + 1) * NS_PER_S, now)) {
+    case LANE_STALL_GOES_ON: break;
+    case LANE_STALL_STARVED: c->since_ns = now; break;
+    case LANE_STALL_HUNG:
         c->reports++;
-        lane_watchdog_report_stall(name, waited_s);
+        lane_watchdog_report_stall(name, stalled_ns / NS_PER_S);
+        break;
     }
 }
 
@@ -643,18 +770,60 @@ static struct {
 } g_loop;
 static thread_local bool t_on_loop_thread;
 
+// A step may take the processor for a while (a first frame compiling, a
+// long layout), but not for this many limits.
+enum : u64 { LANE_LOOP_STEP_LIMITS = 3, LANE_LOOP_SPIN_SHARE = 10 };
+
+// What the watcher knows of the loop's current step.
+struct LaneLoopStep {
+    u64 steps;    // the loop's count when last seen to move
+    u64 began_ns; // when it was seen to move
+    LaneWorkMark spin;
+};
+
+// Whether a loop whose step has lasted past its processor time's credit
+// spins in itself: since the previous look it took a tenth of the time on
+// the processor (as on a machine loaded with busy programs), or more than a
+// millisecond and waited for the processor less than it ran (a starved loop
+// waits far more), outside a device wait and the outside. Reads its run
+// queue, one file, at each look of such a step only.
+static bool lane__loop_spins(LaneLoopStep *step, u32 thread) {
+    u64 ran = os_thread_cpu_ns(thread), queued = 0, unused = 0, now = os_now_ns();
+    bool known = os_thread_sched_ns(thread, &unused, &queued);
+    LaneWorkMark before = step->spin;
+    step->spin = {ran, queued, now, 1, known};
+    if (!before.ran_marked || !before.queued_marked || !known || ran < before.ran_ns || queued < before.queued_ns)
+        return false;
+    u64 used = ran - before.ran_ns, waited = queued - before.queued_ns;
+    u64 elapsed = os_ns_between(now, before.at_ns);
+    bool on_processor = used * LANE_LOOP_SPIN_SHARE >= elapsed || (used >= LANE_WORKING_NS && waited < used);
+    if (!on_processor || lane__on_device(thread)) return false;
+    return os_thread_wait(thread) != OS_THREAD_WAITS_OUTSIDE;
+}
+
 static void lane__loop_watcher(void *) {
     LaneStallClock clock;
     lane_stall_clock_start(&clock, g_loop.thread);
-    u64 seen = g_loop.steps.load(std::memory_order_relaxed);
+    u64 last_look = os_now_ns();
+    LaneLoopStep step = {g_loop.steps.load(std::memory_order_relaxed), last_look, {}};
     for (;;) {
         os_wait_address(&g_loop.stop, 0, LANE_SLEEP_SLICE_US);
         if (word_load(&g_loop.stop)) return;
         u64 now = os_now_ns();
         u64 steps = g_loop.steps.load(std::memory_order_relaxed);
-        bool progressed = steps != seen || lane__recent(g_loop.wait_until_ns.load(std::memory_order_relaxed), now) ||
+        // A watcher that did not run meanwhile (the process stopped) counts
+        // the step from here.
+        bool stepped = steps != step.steps || os_ns_between(now, last_look) >= LANE_OVERSLEPT_NS;
+        last_look = now;
+        bool progressed = stepped || lane__recent(g_loop.wait_until_ns.load(std::memory_order_relaxed), now) ||
                           lane__recent(g_loop.self_timed_ns.load(std::memory_order_relaxed), now);
-        seen = steps;
+        if (stepped) step = {steps, now, {}};
+        u64 limit_ns = (u64)g_watchdog.limit_s.load() * NS_PER_S;
+        u64 step_ns = os_ns_between(now, step.began_ns);
+        if (!progressed && limit_ns && step_ns >= LANE_LOOP_STEP_LIMITS * limit_ns && lane__loop_spins(&step, g_loop.thread)) {
+            lane__report_spin(g_loop.name, step_ns / NS_PER_S);
+            continue;
+        }
         lane_stall_clock_look(&clock, progressed, g_loop.name);
     }
 }

@@ -94,7 +94,10 @@ void lane_watchdog_configure(u32 seconds, bool abort_on_stall);
 // not asleep in a lane wait themselves; one released from its wait but not
 // run since is not asleep) ran, waited to run, slept on the window system
 // or timed a wait of their own. A lane inside a device wait counts by the
-// device: its threads' work, or the waiter wanting the processor.
+// device: its threads' work, or the waiter starved of the processor. A
+// stall is reported only when no thread of the process was starved
+// meanwhile (LaneStarveMark), and the process then ends within 3 s of the
+// line whatever the machine does.
 //
 // Reports a wait of `seconds` on `name`; true when another report was
 // already running. Stops the program when the abort flag is set.
@@ -106,18 +109,21 @@ u32 lane_watchdog_limit();
 // the latest call, so only a wait that saw no progress for the whole limit
 // is reported.
 void lane_watchdog_note_progress();
-// Said by a lane while it waits on a device or calls into its driver, which
-// can block on the device's own threads (and once more, false, when that
-// ends; the two nest): lanes held up by it judge that wait by the device's
-// progress, not by the waiting thread's own looks at the device.
+// Said by a thread (a lane, the put thread) while it waits on a device or
+// calls into its driver, which can block on the device's own threads (and
+// once more, false, when that ends; the two nest): whoever is held up by it
+// judges that wait by the device's progress, not by the waiting thread's
+// own looks at the device, and a device thread is not counted as the
+// device's worker meanwhile.
 void lane_watchdog_device_wait(bool inside);
 // A thread of the program's own that does a device's work (a software GPU's
 // rasterisers and queue, the thread putting its frames into the window),
 // added when the device opens or the thread starts and removed before it
 // ends. A lane waiting on the device holds the others as long as these work,
 // wait to run or wait on the outside, and as long as the waiter itself takes
-// a share of the processor (a twentieth), wants it now or waits on the
-// outside: not for the wake-ups it makes to look at the device.
+// a share of the processor (a twentieth), spends half the time waiting for
+// one, or waits on the outside: not for the wake-ups it makes to look at the
+// device.
 void lane_watchdog_device_thread_add(u32 thread);
 void lane_watchdog_device_thread_remove(u32 thread);
 
@@ -139,6 +145,28 @@ struct LaneWorkMark {
 // first look has nothing to compare with and answers true.
 bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m);
 
+// A stall that has lasted half the limit marks the run queue of every
+// thread of the process (one file each, once); one that reaches the limit
+// is reported only when none of them spent half that time waiting for a
+// processor. Otherwise the machine starved the program (a thread the
+// stalled one waits on, holding a lock, got no processor) and the stall is
+// timed again.
+constexpr u32 LANE_STARVE_THREADS_MAX = 128;
+struct LaneStarveMark {
+    u64 at_ns; // 0 = not marked
+    u32 count;
+    u32 threads[LANE_STARVE_THREADS_MAX];
+    u64 queued_ns[LANE_STARVE_THREADS_MAX];
+};
+enum LaneStall : u32 {
+    LANE_STALL_GOES_ON = 0, // not due yet
+    LANE_STALL_STARVED = 1, // due, but the process was starved: time it again
+    LANE_STALL_HUNG = 2,    // due: report it
+};
+// One look of a stall that has lasted `stalled_ns` and is reported once it
+// lasts `due_ns`.
+LaneStall lane_stall_judge(LaneStarveMark *m, u64 stalled_ns, u64 due_ns, u64 now);
+
 // The same rule for a wait that is looked at now and then by other means
 // than lane_barrier_wait (a wait for the put thread, the host's frame loop
 // seen from outside): a look 2 s or more after the previous one, progress
@@ -146,13 +174,17 @@ bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m);
 // (lane_watchdog_note_progress), or `thread` working by LaneWorkMark's
 // rule (1 ms of processor or of waiting to run, or asleep on the outside)
 // starts the clock again; a clock that runs for the whole limit is
-// reported with lane_watchdog_report_stall.
+// reported with lane_watchdog_report_stall. A wait may look as often as it
+// likes: `thread` is looked at only once the stall has lasted a second,
+// and then once a second.
 struct LaneStallClock {
     u64 since_ns;     // the stall's start: the latest progress
     u64 last_look_ns;
     LaneWorkMark work;
     LaneWorkMark waiter_work; // of `thread` as the waiter on a device, while it is one
     LaneWorkMark device_work; // of the device `thread` waits on, while it does
+    LaneStarveMark starve;
+    u64 thread_look_ns; // the latest look at `thread`; 0 = none
     u32 thread;       // system id of the thread that works for the wait; 0 = none
     u64 reports;
 };
@@ -172,7 +204,11 @@ bool lane_watchdog_report_stall(const char *name, u64 seconds);
 // counts as progress, and so does a wait the loop said it would make
 // (events, pacing) until a slice past its end; only a loop that neither
 // steps, nor uses the processor, nor waits on a device that works, for
-// the whole limit, is a hang. Idle, the loop only stores two words a step.
+// the whole limit, is a hang. Its own processor time counts only while a
+// step has lasted less than three limits: past that, a loop that takes
+// the processor more than it waits for it, outside a device wait or the
+// outside, spins in itself and is a hang too. Idle, the loop only stores
+// two words a step.
 //
 // On the loop's own thread; nothing is started while the limit is 0.
 void lane_watchdog_loop_start(const char *name);

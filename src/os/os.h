@@ -80,3 +80,8 @@ bool os_random_bytes(void *buffer, u32 size);
 // signal on (os_instance_closing).
 bool os_set_console_handler(void (*callback)(u32 control_type));
 [[noreturn]] void os_abort();
+// Has the kernel end the process (SIGKILL) once `ms` have passed, whatever
+// its threads do meanwhile: a bound on a stop whose own path may be held (a
+// machine too loaded to give it a processor, a disk that does not answer).
+// The first call arms it; later ones change nothing.
+void os_end_process_after_ms(u32 ms);

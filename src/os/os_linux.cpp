@@ -404,6 +404,20 @@ bool os_set_console_handler(void (*callback)(u32 control_type)) {
 
 void os_abort() { abort(); }
 
+void os_end_process_after_ms(u32 ms) {
+    static std::atomic<u32> armed{0};
+    if (armed.exchange(1)) return;
+    struct sigevent ev = {};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGKILL;
+    timer_t timer;
+    if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return;
+    struct itimerspec at = {};
+    at.it_value.tv_sec = ms / 1000;
+    at.it_value.tv_nsec = (long)(ms % 1000) * 1000000;
+    timer_settime(timer, 0, &at, nullptr);
+}
+
 // ---- start-up ----
 
 bool os_is_initialized() { return g_os.initialized.load() == 2; }

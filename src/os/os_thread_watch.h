@@ -29,8 +29,14 @@ enum OsThreadWait : u32 {
     OS_THREAD_WAITS_FOR_PROCESSOR = 1,
     // Asleep in a system call that waits on a descriptor marked with
     // os_outside_descriptor_add (a poll for the server's reply, a write the
-    // server does not take), or held by the kernel in an uninterruptible
-    // wait (a disk, a page swapped out).
+    // server does not take), asleep in a call into a file system (a path
+    // looked up, a file read, written or flushed: a FUSE or network file
+    // system sleeps interruptibly), or held by the kernel in an
+    // uninterruptible wait (a disk, a page swapped out).
     OS_THREAD_WAITS_OUTSIDE = 2,
 };
 OsThreadWait os_thread_wait(u32 thread_id);
+
+// How many /proc files the looks above have read since the start, all
+// threads together: what a look costs, for the tests and benchmarks.
+u64 os_thread_watch_files_read();

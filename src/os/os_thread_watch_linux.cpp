@@ -39,8 +39,13 @@ static bool os__is_outside(i64 fd) {
     return false;
 }
 
+static std::atomic<u64> g_task_files_read{0};
+
+u64 os_thread_watch_files_read() { return g_task_files_read.load(std::memory_order_relaxed); }
+
 // The file /proc/self/task/<thread>/<name> into `out` (NUL-terminated); its length, 0 when unreadable.
 static u32 os__read_task_file(u32 thread_id, const char *name, char *out, u32 size) {
+    g_task_files_read.fetch_add(1, std::memory_order_relaxed);
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%u/%s", thread_id, name);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -94,7 +99,103 @@ static bool os__poll_waits_outside(u64 fds_address, u64 count) {
     return false;
 }
 
-// Whether the thread, asleep, sleeps in a system call on a marked descriptor.
+// Whether descriptor `fd` of this process names something in a file system
+// (a file, a folder, a device node, a named pipe), not a pipe, socket or
+// event of the program's own. Read from the descriptor's link, which asks
+// the file system nothing, so a mount that does not answer cannot hold the
+// look itself.
+static bool os__is_file_system(i64 fd) {
+    if (fd < 0) return false;
+    char path[48], target[8];
+    snprintf(path, sizeof path, "/proc/self/fd/%lld", (long long)fd);
+    ssize_t n = readlink(path, target, sizeof target);
+    return n > 0 && target[0] == '/';
+}
+
+// System calls that name a path, or work on a folder or a file's data and
+// metadata: a thread asleep in one waits on a file system, which may be a
+// disk, a network or a FUSE server answering late, in state S as often as
+// in D.
+static bool os__is_path_call(i64 number) {
+    switch (number) {
+    case SYS_open:
+    case SYS_openat:
+    case SYS_openat2:
+    case SYS_creat:
+    case SYS_stat:
+    case SYS_lstat:
+    case SYS_newfstatat:
+    case SYS_statx:
+    case SYS_statfs:
+    case SYS_access:
+    case SYS_faccessat:
+    case SYS_faccessat2:
+    case SYS_readlink:
+    case SYS_readlinkat:
+    case SYS_mkdir:
+    case SYS_mkdirat:
+    case SYS_rmdir:
+    case SYS_unlink:
+    case SYS_unlinkat:
+    case SYS_rename:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_link:
+    case SYS_linkat:
+    case SYS_symlink:
+    case SYS_symlinkat:
+    case SYS_chmod:
+    case SYS_fchmodat:
+    case SYS_chown:
+    case SYS_lchown:
+    case SYS_fchownat:
+    case SYS_utimensat:
+    case SYS_truncate:
+    case SYS_getxattr:
+    case SYS_lgetxattr:
+    case SYS_listxattr:
+    case SYS_llistxattr:
+    case SYS_setxattr:
+    case SYS_lsetxattr:
+    case SYS_sync: return true;
+    default: return false;
+    }
+}
+
+// System calls on a descriptor that reach its file system when the
+// descriptor names one.
+static bool os__is_descriptor_file_call(i64 number) {
+    switch (number) {
+    case SYS_read:
+    case SYS_readv:
+    case SYS_pread64:
+    case SYS_preadv:
+    case SYS_preadv2:
+    case SYS_write:
+    case SYS_writev:
+    case SYS_pwrite64:
+    case SYS_pwritev:
+    case SYS_pwritev2:
+    case SYS_fsync:
+    case SYS_fdatasync:
+    case SYS_syncfs:
+    case SYS_sync_file_range:
+    case SYS_fstat:
+    case SYS_fstatfs:
+    case SYS_getdents64:
+    case SYS_ftruncate:
+    case SYS_fallocate:
+    case SYS_fchmod:
+    case SYS_fchown:
+    case SYS_fgetxattr:
+    case SYS_fsetxattr:
+    case SYS_copy_file_range: return true;
+    default: return false;
+    }
+}
+
+// Whether the thread, asleep, sleeps in a system call on a marked
+// descriptor, or in one on a file system.
 static bool os__asleep_outside(u32 thread_id) {
     char text[256];
     if (!os__read_task_file(thread_id, "syscall", text, sizeof text)) return false;
@@ -108,6 +209,8 @@ static bool os__asleep_outside(u32 thread_id) {
         arg = strtoull(cursor, &end, 16);
         if (end == cursor) return false;
     }
+    if (os__is_path_call(number)) return true;
+    if (os__is_descriptor_file_call(number) && os__is_file_system((i64)args[0])) return true;
     switch (number) {
     case SYS_poll:
     case SYS_ppoll: return os__poll_waits_outside(args[0], args[1]);
@@ -130,6 +233,8 @@ OsThreadWait os_thread_wait(u32 thread_id) {
     // Uninterruptible: the kernel holds it for a disk, or for a page the
     // machine swapped out.
     case 'D': return OS_THREAD_WAITS_OUTSIDE;
+    // Interruptible: a FUSE or network file system's wait looks like any
+    // other sleep; the call it sleeps in tells.
     case 'S': return os__asleep_outside(thread_id) ? OS_THREAD_WAITS_OUTSIDE : OS_THREAD_WAITS_ON_PROGRAM;
     default: return OS_THREAD_WAITS_ON_PROGRAM;
     }

@@ -409,41 +409,16 @@ size_t crash_records_under(const std::string &home) {
     return records;
 }
 
-void pin_to(pid_t thread, int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    sched_setaffinity(thread, sizeof one, &one);
-}
-
 // Every thread of `pid` on core `cpu` at nice 19 (niceness is a thread's on
 // Linux; threads it starts later take their starter's).
 void confine_to_one_core_at_nice_19(pid_t pid, int cpu) {
     std::error_code ec;
     for (auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         pid_t tid = (pid_t)std::stoi(e.path().filename().string());
-        pin_to(tid, cpu);
+        pin_to_cpu(tid, cpu);
         setpriority(PRIO_PROCESS, (id_t)tid, 19);
     }
 }
-
-// Busy loops on core `cpu` until the returned guard goes.
-struct BusyLoops {
-    std::atomic<bool> done{false};
-    std::vector<std::thread> threads;
-    BusyLoops(int cpu, int count) {
-        for (int i = 0; i < count; i++)
-            threads.emplace_back([this, cpu] {
-                pin_to(0, cpu);
-                while (!done.load(std::memory_order_relaxed)) {
-                }
-            });
-    }
-    ~BusyLoops() {
-        done = true;
-        for (std::thread &t : threads) t.join();
-    }
-};
 } // namespace
 
 // Under a 2 s limit, the watchdog meets what is no hang of the hub's: an X
@@ -495,7 +470,7 @@ TEST_F(RoadTest, AStoppedDisplayServerOrAStarvedHubIsNoHang) {
             break;
         case Row::starved: {
             int cpu = sched_getcpu();
-            BusyLoops busy(cpu, 6);
+            BusyLoopsOnCore busy(cpu, 6);
             confine_to_one_core_at_nice_19(r.pid, cpu);
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (std::chrono::steady_clock::now() < until) {

@@ -1,7 +1,8 @@
-// The program itself, hung on purpose: a frame loop held for good, a put
-// thread held for good, or the main thread stopped from outside ends through
-// the crash path with the watchdog's line and a record; a process stopped
-// and continued, or a frame that works long on the processor, goes on; and
+// The program itself, hung on purpose: a frame loop held or spinning for
+// good, a put thread or a rasteriser thread held for good, or the main
+// thread stopped from outside ends through the crash path with the
+// watchdog's line and a record; a process stopped and continued, or a frame
+// that works long on the processor, goes on; and
 // a start meeting a hub whose frame loop is held says that it does not
 // respond, and waits for it to end.
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@ struct Hub {
     pid_t pid = -1;
     std::string data, out_path, frames_path;
     int status = -1; // once it ended: its exit code, or 128 + the signal
+    pid_t traced = -1; // a thread other than the first that the test traces
 };
 
 std::vector<pid_t> &children_started() {
@@ -46,7 +50,8 @@ std::vector<pid_t> &children_started() {
 // The program with `data` as its per-user folder (headless without
 // `display`), under the short limit, with `env` added.
 Hub start_hub(const std::string &data, const std::string &name, const std::string &display,
-              const std::vector<std::pair<std::string, std::string>> &env) {
+              const std::vector<std::pair<std::string, std::string>> &env,
+              const std::function<void()> &in_child = nullptr) {
     Hub h;
     h.data = data;
     h.out_path = data + "/" + name + ".out";
@@ -59,6 +64,7 @@ Hub start_hub(const std::string &data, const std::string &name, const std::strin
         setenv("JX_WATCHDOG_S", LIMIT_S, 1);
         unsetenv("JX_TEST_HANG");
         for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (in_child) in_child();
         exec_program(program, display);
     }
     children_started().push_back(h.pid);
@@ -73,6 +79,8 @@ bool says(const Hub &h, const std::string &text) { return out_of(h).find(text) !
 bool ended(Hub &h) {
     if (h.status >= 0) return true;
     int status = 0;
+    // A traced thread's end is the tracer's to take before its process's.
+    if (h.traced > 0) waitpid(h.traced, &status, WNOHANG | __WALL);
     pid_t r = waitpid(h.pid, &status, WNOHANG | __WALL);
     if (r != h.pid || WIFSTOPPED(status) || WIFCONTINUED(status)) return false;
     h.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -135,13 +143,30 @@ bool opened_if_wanted(bool wanted, Window &w) {
 bool puts_frames(const Hub &h) { return says(h, "frames are put into the window"); }
 
 // How the program is made to hang.
-enum class Hang { frame_loop_hook, put_thread_hook, lane_hook, main_thread_traced };
+enum class Hang { frame_loop_hook, frame_loop_spin, put_thread_hook, rasteriser_traced, lane_hook, main_thread_traced };
 
-// Stops the main thread alone, as a debugger attached to it does; the
+// Stops one thread alone, as a debugger attached to it does; the
 // program's other threads go on.
-bool stop_main_thread(pid_t pid) {
-    if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return false;
-    return ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0;
+bool stop_thread(pid_t thread) {
+    if (ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0) return false;
+    return ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) == 0;
+}
+
+// A thread of `pid` whose name begins with `prefix`; -1 when there is none.
+pid_t thread_named(pid_t pid, const std::string &prefix) {
+    std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(folder.c_str());
+    if (!d) return -1;
+    pid_t found = -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (read_file(folder + "/" + e->d_name + "/comm").rfind(prefix, 0) == 0) {
+            found = atoi(e->d_name);
+            break;
+        }
+    }
+    closedir(d);
+    return found;
 }
 
 } // namespace
@@ -159,11 +184,19 @@ TEST(FrameWatchdog, AHungFrameLoopOrPutThreadEndsThroughTheCrashPath) {
         // be stopped inside a frame the lanes wait on: their watchdog
         // then speaks first, which is as good.
         const char *named;
+        // Limits the hang lasts before it is one: a step may take the
+        // processor for three.
+        int limits = 1;
     };
     const Case cases[] = {
         {"the frame loop held", Hang::frame_loop_hook, false, "the host's frame loop -- it finished nothing"},
+        {"the frame loop spinning", Hang::frame_loop_spin, false, "the host's frame loop -- it took the processor", 3},
         {"the main thread stopped by a tracer", Hang::main_thread_traced, false, ""},
         {"the put thread held", Hang::put_thread_hook, true, "the put thread -- it finished nothing"},
+        // The put thread waits on the frame's fence, and the frame loop on
+        // the put thread or the fence: whichever waits, only the device's
+        // threads count, and they are idle but for the one stopped.
+        {"a rasteriser thread stopped by a tracer", Hang::rasteriser_traced, true, ""},
         // The host waits for the lane at the frame's end, and its loop's
         // watcher for the host: either speaks first.
         {"a lane blocked on a futex", Hang::lane_hook, false, ""},
@@ -176,6 +209,8 @@ TEST(FrameWatchdog, AHungFrameLoopOrPutThreadEndsThroughTheCrashPath) {
         std::vector<std::pair<std::string, std::string>> env;
         if (c.hang == Hang::frame_loop_hook) env.push_back({"JX_TEST_HANG", "frame"});
         if (c.hang == Hang::put_thread_hook) env.push_back({"JX_TEST_HANG", "put"});
+        if (c.hang == Hang::frame_loop_spin) env.push_back({"JX_TEST_HANG", "spin"});
+        if (c.hang == Hang::rasteriser_traced) env.push_back({"JX_TEST_HANG", "raster"});
         if (c.hang == Hang::lane_hook) {
             env.push_back({"JX_TEST_HANG", "lane"});
             env.push_back({"JX_LANES", "2"});
@@ -194,7 +229,12 @@ TEST(FrameWatchdog, AHungFrameLoopOrPutThreadEndsThroughTheCrashPath) {
             Hub asker = start_hub(data.path, "asker", "", {});
             ASSERT_TRUE(wait_for([&] { return ended(asker); })) << out_of(asker);
             ASSERT_EQ(out_of(asker), "Tolvar Studio is already running (process " + std::to_string(hub.pid) + ")\n");
-            ASSERT_TRUE(stop_main_thread(hub.pid)) << strerror(errno);
+            ASSERT_TRUE(stop_thread(hub.pid)) << strerror(errno);
+        } else if (c.hang == Hang::rasteriser_traced) {
+            // Every frame is drawn, so the next one needs the thread.
+            hub.traced = thread_named(hub.pid, "llvmpipe");
+            ASSERT_GT(hub.traced, 0) << out_of(hub);
+            ASSERT_TRUE(stop_thread(hub.traced)) << strerror(errno);
         } else {
             ASSERT_TRUE(wait_for([&] { return says(hub, "test hook: ") || ended(hub); })) << out_of(hub);
         }
@@ -210,8 +250,8 @@ TEST(FrameWatchdog, AHungFrameLoopOrPutThreadEndsThroughTheCrashPath) {
         size_t line = out.find("lane watchdog: ");
         ASSERT_NE(line, std::string::npos) << out;
         int waited_s = atoi(out.c_str() + line + strlen("lane watchdog: "));
-        EXPECT_GE(waited_s, atoi(LIMIT_S)) << out;
-        EXPECT_LE(waited_s, atoi(LIMIT_S) + 3) << out;
+        EXPECT_GE(waited_s, c.limits * atoi(LIMIT_S)) << out;
+        EXPECT_LE(waited_s, c.limits * atoi(LIMIT_S) + 3) << out;
         EXPECT_EQ(crash_records(data.path).size(), 1u) << out;
     }
 }
@@ -229,7 +269,7 @@ TEST(FrameWatchdog, AStoppedProcessOrABusyFrameGoesOn) {
     const Case cases[] = {
         {"stopped 20 s, headless", false, false},
         {"stopped 20 s, in a window", true, false},
-        {"a frame busy three times the limit", false, true},
+        {"a frame busy twice the limit", false, true},
     };
     // Side by side: each case mostly waits.
     std::vector<std::unique_ptr<Window>> windows;
@@ -242,7 +282,7 @@ TEST(FrameWatchdog, AStoppedProcessOrABusyFrameGoesOn) {
             ASSERT_TRUE(windows.back()->open()) << windows.back()->why;
         }
         std::vector<std::pair<std::string, std::string>> env;
-        if (c.busy) env.push_back({"JX_TEST_HANG", "busy:6"});
+        if (c.busy) env.push_back({"JX_TEST_HANG", "busy:4"});
         hubs.push_back(start_hub(folders.back()->path, "hub", windows.back()->display, env));
     }
     for (size_t i = 0; i < hubs.size(); i++) {
@@ -343,4 +383,35 @@ TEST(FrameWatchdog, ASlowDataFolderNeverHoldsTheFrameLoop) {
         kill(hub.pid, SIGKILL);
         wait_for([&] { return ended(hub); });
     }
+}
+
+// A first start at the lowest priority on one core beside busy loops gets
+// next to no processor: its start takes many limits, and each of its
+// threads waits on another that waits to run. It is starved, not hung:
+// once the loops end it draws its page and goes on, with no watchdog line.
+TEST(FrameWatchdog, AStarvedFirstStartGoesOn) {
+    NEEDS_THE_PROGRAM();
+    Window w;
+    ASSERT_TRUE(w.open()) << w.why;
+    TempDir data;
+    int cpu = sched_getcpu();
+    // Forked before the loops start: the child then copies no thread.
+    Hub hub = start_hub(data.path, "hub", w.display, {}, [cpu] {
+        pin_to_cpu(0, cpu);
+        setpriority(PRIO_PROCESS, 0, 19);
+    });
+    BusyLoopsOnCore busy(cpu, 4);
+    // Ten limits of starvation, most of the start.
+    std::this_thread::sleep_for(std::chrono::seconds(10 * atoi(LIMIT_S))); // the starvation is the case itself
+    busy.stop();
+    ASSERT_TRUE(wait_for([&] { return settled(hub, true); }, 120)) << out_of(hub);
+    // Three limits more, drawing.
+    std::this_thread::sleep_for(std::chrono::seconds(3 * atoi(LIMIT_S)));
+    std::string out = out_of(hub);
+    EXPECT_FALSE(ended(hub)) << out;
+    EXPECT_EQ(out.find("lane watchdog"), std::string::npos) << out;
+    EXPECT_TRUE(crash_records(hub.data).empty()) << out;
+    kill(hub.pid, SIGINT);
+    EXPECT_TRUE(wait_for([&] { return ended(hub); })) << out_of(hub);
+    EXPECT_EQ(hub.status, 0) << out_of(hub);
 }

@@ -282,3 +282,17 @@ TEST(Os, ASessionLogNeverReplacesWhatHoldsItsName) {
     }
     EXPECT_EQ(found, 1);
 }
+
+// A stop whose own path is held (here a child that waits for ever, having
+// asked twice, the second time for far later) is ended by the kernel at
+// the first time asked.
+TEST(Os, TheProcessEndsAtTheTimeFirstAskedWhateverItDoes) {
+    auto waits_for_ever = [](void *) {
+        alarm(60); // a timer that never fires fails the case, never the whole run
+        os_end_process_after_ms(200);
+        os_end_process_after_ms(600000);
+        for (;;) pause();
+    };
+    std::string err;
+    EXPECT_EQ(run_in_child(waits_for_ever, nullptr, &err), 128 + SIGKILL) << err;
+}

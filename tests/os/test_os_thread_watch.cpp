@@ -2,7 +2,9 @@
 // waiting for a processor, and whether it sleeps on a peer outside the
 // program.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -63,10 +65,13 @@ TEST(OsThreadWatch, ABusyThreadOnASharedCoreWaitsToRun) {
     EXPECT_FALSE(os_thread_sched_ns(0, &a, &b));
 }
 
-// Asleep on a marked descriptor is waiting on the outside, however the
-// thread waits on it; asleep on anything else, or not asleep, is not.
-TEST(OsThreadWatch, OnlyASleepOnAMarkedDescriptorIsAWaitOnTheOutside) {
-    enum class How { poll_marked, read_marked, poll_unmarked, read_unmarked, sleep, spin };
+// Asleep on a marked descriptor, or in a call into a file system (a named
+// pipe stands in for a file system that answers late: its waits sleep
+// interruptibly, as FUSE's and a network file system's do), is waiting on
+// the outside, however the thread waits; asleep on anything else (a pipe
+// of the program's own), or not asleep, is not.
+TEST(OsThreadWatch, OnlyASleepOnAMarkedDescriptorOrAFileSystemIsAWaitOnTheOutside) {
+    enum class How { poll_marked, read_marked, poll_unmarked, read_unmarked, open_named, read_named, sleep, spin };
     struct Case {
         const char *what;
         How how;
@@ -77,6 +82,8 @@ TEST(OsThreadWatch, OnlyASleepOnAMarkedDescriptorIsAWaitOnTheOutside) {
         {"read from a marked descriptor", How::read_marked, true},
         {"poll on another descriptor", How::poll_unmarked, false},
         {"read from another descriptor", How::read_unmarked, false},
+        {"open of a named pipe nobody writes to", How::open_named, true},
+        {"read from a named pipe", How::read_named, true},
         {"a sleep", How::sleep, false},
         {"busy on the processor", How::spin, false},
     };
@@ -85,6 +92,11 @@ TEST(OsThreadWatch, OnlyASleepOnAMarkedDescriptorIsAWaitOnTheOutside) {
         int marked[2], other[2];
         ASSERT_EQ(pipe(marked), 0);
         ASSERT_EQ(pipe(other), 0);
+        TempDir folder;
+        std::string fifo = folder.path + "/named";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Both ends in one descriptor: a read waits for data, not for a writer to open.
+        int named = c.how == How::read_named ? open(fifo.c_str(), O_RDWR) : -1;
         os_outside_descriptor_add(marked[0]);
         std::atomic<u32> thread{0};
         std::atomic<bool> done{false};
@@ -100,6 +112,15 @@ TEST(OsThreadWatch, OnlyASleepOnAMarkedDescriptorIsAWaitOnTheOutside) {
             case How::read_marked:
             case How::read_unmarked:
                 if (read(fd, &byte, 1) != 1) ADD_FAILURE();
+                break;
+            case How::open_named: {
+                int reader = open(fifo.c_str(), O_RDONLY);
+                if (reader < 0) ADD_FAILURE();
+                else close(reader);
+                break;
+            }
+            case How::read_named:
+                if (read(named, &byte, 1) != 1) ADD_FAILURE();
                 break;
             case How::sleep:
                 while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -124,8 +145,17 @@ TEST(OsThreadWatch, OnlyASleepOnAMarkedDescriptorIsAWaitOnTheOutside) {
             }
         }
         done = true;
-        ASSERT_EQ(write(marked_fd ? marked[1] : other[1], "x", 1), 1);
+        if (c.how == How::open_named) {
+            int writer = open(fifo.c_str(), O_WRONLY);
+            ASSERT_GE(writer, 0);
+            close(writer);
+        } else if (c.how == How::read_named) {
+            ASSERT_EQ(write(named, "x", 1), 1);
+        } else {
+            ASSERT_EQ(write(marked_fd ? marked[1] : other[1], "x", 1), 1);
+        }
         t.join();
+        if (named >= 0) close(named);
         os_outside_descriptor_remove(marked[0]);
         for (int f : {marked[0], marked[1], other[0], other[1]}) close(f);
     }

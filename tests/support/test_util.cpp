@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -679,4 +680,28 @@ bool ends_without_blocking(const std::function<void()> &fn, const std::string &f
     done = true;
     watch.join();
     return !late;
+}
+
+// ---- a machine that is short of processors ----
+
+void pin_to_cpu(pid_t thread, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(thread, sizeof one, &one);
+}
+
+BusyLoopsOnCore::BusyLoopsOnCore(int cpu, int count) {
+    for (int i = 0; i < count; i++)
+        threads.emplace_back([this, cpu] {
+            pin_to_cpu(0, cpu);
+            while (!done.load(std::memory_order_relaxed)) {
+            }
+        });
+}
+
+void BusyLoopsOnCore::stop() {
+    done = true;
+    for (std::thread &t : threads) t.join();
+    threads.clear();
 }

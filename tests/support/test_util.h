@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 #include "lib/base.h"
 
@@ -24,6 +25,20 @@ struct TempDir {
     TempDir &operator=(const TempDir &) = delete;
     std::string join(const char *name) const { return path + "/" + name; }
     std::string join(const std::string &name) const { return path + "/" + name; }
+};
+
+// ---- a machine that is short of processors ----
+
+// Keeps thread `thread` (0: the calling one) on core `cpu` alone.
+void pin_to_cpu(pid_t thread, int cpu);
+
+// Busy loops on core `cpu` until the record goes.
+struct BusyLoopsOnCore {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    BusyLoopsOnCore(int cpu, int count);
+    ~BusyLoopsOnCore() { stop(); }
+    void stop();
 };
 
 // ---- a child in a fresh process image ----

@@ -496,6 +496,7 @@ struct GpuDevice {
     f64 gpu_time_ms;                   // of the latest frame whose timer was read
     VkRecentQueue<GpuFrameTime> finished_times;
     u64 wait_ns;                       // the main thread's waits in this frame's begin and end
+    u32 test_draw_whole;               // JX_TEST_HANG=raster: every frame is drawn, so a rasteriser stopped from outside holds the next
 
     // allocator pools (copy, direct)
     VkCmdAlloc copy_pool[VK_ALLOC_POOL_MAX];
@@ -705,6 +706,8 @@ void gpu_vk_note_result(VkResult r);
 // ---- frame cycle ----
 void gpu_vk_begin_frame();
 void gpu_vk_wait_fence(u64 value);
+// Adds the time since `began` (os_now_ns) to the frame's waits.
+void gpu_vk_add_wait_time(GpuDevice *d, u64 began);
 // Watches a device some thread waits on: each step says whether it made
 // progress since the last one and, when it did, tells the lane watchdog.
 struct VkProgressWatch {
@@ -712,10 +715,16 @@ struct VkProgressWatch {
     u64 fence_moved_ns; // when the fence was last seen to move (or the watch began)
     u64 cpu_ns;         // the device's threads' processor time at the latest step
     u64 at_ns;
+    u64 began_ns;
     u64 queued_ns;      // their time waiting for a processor, once read
+    u64 queued_at_ns;   // when it was read
     b32 queued_marked;
+    b32 reads_queue;    // the run queue counts too (read from /proc, so not early in a wait)
 };
-void gpu_vk_progress_watch_start(GpuDevice *d, VkProgressWatch *w);
+// `reads_queue`: a starved device (its threads waiting for a processor)
+// counts as at work too, looked at once the wait has lasted a second, and
+// then once a second.
+void gpu_vk_progress_watch_start(GpuDevice *d, VkProgressWatch *w, b32 reads_queue);
 b32 gpu_vk_progress_watch_step(GpuDevice *d, VkProgressWatch *w);
 int gpu_vk_check_device_lost();
 void gpu_vk_mark_device_lost(const char *reason);

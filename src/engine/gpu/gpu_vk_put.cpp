@@ -20,6 +20,10 @@
 constexpr u64 VK_PUT_POLL_NS = 50ull * 1000 * 1000;
 // One sleep of a wait for the putter, in microseconds.
 constexpr u64 VK_PUT_WAIT_SLICE_US = 100 * 1000;
+// A wait for the putter looks at the device only once it has lasted this
+// long, and then this often: an ordinary frame's wait, even a loaded
+// machine's slow one, reads nothing.
+constexpr u64 VK_PUT_LOOK_NS = 1000ull * 1000 * 1000;
 
 static bool vk__put_told_to_stop(VkPutter *p) {
     os_mutex_lock(p->mutex);
@@ -28,8 +32,7 @@ static bool vk__put_told_to_stop(VkPutter *p) {
     return stop;
 }
 
-// Waits for the frame; false when told to stop first.
-static bool vk__put_wait_frame(GpuDevice *d, VkPutter *p, u64 value) {
+static bool vk__put_wait_frame_looking(GpuDevice *d, VkPutter *p, u64 value) {
     VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
     wi.semaphoreCount = 1;
     wi.pSemaphores = &d->frame_fence;
@@ -40,6 +43,16 @@ static bool vk__put_wait_frame(GpuDevice *d, VkPutter *p, u64 value) {
         if (r != VK_TIMEOUT) return false; // the main thread's own wait reports the loss
         if (vk__put_told_to_stop(p)) return false;
     }
+}
+
+// Waits for the frame; false when told to stop first. Meanwhile the putter
+// is the device's waiter, not its worker: its looks at the fence are no
+// sign that the device draws.
+static bool vk__put_wait_frame(GpuDevice *d, VkPutter *p, u64 value) {
+    lane_watchdog_device_wait(true);
+    bool done = vk__put_wait_frame_looking(d, p, value);
+    lane_watchdog_device_wait(false);
+    return done;
 }
 
 static void vk__put_cpu_painted(GpuDevice *d, const VkPutJob *job, u8 *pixels, u32 pitch) {
@@ -136,6 +149,7 @@ b32 gpu_vk_putter_start(GpuDevice *d) {
                    : strcmp(hang, "put") == 0      ? VK_PUT_TEST_HOLD_NOW
                    : strcmp(hang, "put:idle") == 0 ? VK_PUT_TEST_HOLD_AFTER_IDLE
                                                    : VK_PUT_TEST_HOLD_NONE;
+    d->test_draw_whole = hang_set && strcmp(hang, "raster") == 0;
     p->mutex = os_mutex_create();
     p->wake = os_condvar_create();
     p->done = os_condvar_create();
@@ -246,31 +260,34 @@ void gpu_vk_put_wait(u64 value) {
     GpuDevice *d = g_gpu;
     VkPutter *p = &d->putter;
     if (!p->thread) return;
-    // Most waits end at once or within a frame; the device is watched only
-    // once one has lasted a slice, since each look at it costs system calls.
     VkProgressWatch watch;
     LaneStallClock stall;
     b32 watching = 0;
-    u64 began = 0, puts_seen = 0;
+    u64 began = 0, looked = 0, puts_seen = 0;
     os_mutex_lock(p->mutex);
     while (p->count && p->jobs[p->head].value <= value) {
         if (d->lost) p->abandon = 1;
-        if (!began) began = os_now_ns();
+        if (!began) {
+            began = looked = os_now_ns();
+            lane_stall_clock_start(&stall, p->thread_id);
+        }
         os_condvar_wait(p->done, p->mutex, VK_PUT_WAIT_SLICE_US);
+        u64 now = os_now_ns();
+        if (os_ns_between(now, looked) < VK_PUT_LOOK_NS) continue;
+        looked = now;
         // The putter waits on the device: while it draws, a wait here is
         // not a stall of the lanes held up by it.
         if (watching) {
             gpu_vk_progress_watch_step(d, &watch);
             lane_stall_clock_look(&stall, p->puts_done != puts_seen, "the put thread");
-            puts_seen = p->puts_done;
-            lane_watchdog_self_timed(true);
-        } else if (os_ns_between(os_now_ns(), began) >= VK_PUT_WAIT_SLICE_US * 1000) {
-            gpu_vk_progress_watch_start(d, &watch);
-            lane_stall_clock_start(&stall, p->thread_id);
-            puts_seen = p->puts_done;
-            lane_watchdog_self_timed(true);
+        } else {
+            // The stall clock looks at the device's threads' run queue and
+            // state itself: the watch counts the fence and their processor.
+            gpu_vk_progress_watch_start(d, &watch, 0);
             watching = 1;
         }
+        puts_seen = p->puts_done;
+        lane_watchdog_self_timed(true);
     }
     os_mutex_unlock(p->mutex);
     if (watching) lane_watchdog_self_timed(false);

@@ -703,20 +703,39 @@ TEST(LaneWide, ResetOutsideSlotZeroIsFatal) {
 namespace {
 constexpr const char *k_loop_tail = " -- it finished nothing, used no processor and waited on no device at work";
 
+constexpr const char *k_spin_tail = " -- it took the processor all along and finished nothing";
+
 enum class LoopDoes {
     holds,
+    spins,
     waits_long,
     computes,
     steps,
     self_timed,
     waits_for_a_working_lane,
     inside_a_starved_device,
-    inside_a_device_at_rest
+    inside_a_device_at_rest,
+    inside_a_device_at_rest_whose_put_thread_looks
 };
 
+// A device thread that waits on the device itself (a put thread waiting on
+// a frame's fence), looking at it every 50 ms at a millisecond's cost, as
+// on a loaded machine, until `done`.
+void looks_at_the_device(const u32 *done) {
+    lane_watchdog_device_wait(true);
+    while (!std::atomic_ref<const u32>(*done).load()) {
+        u64 until = os_thread_self_cpu_ns() + 1000000;
+        while (os_thread_self_cpu_ns() < until) {
+        }
+        usleep(50 * 1000);
+    }
+    lane_watchdog_device_wait(false);
+}
+
 // As lane 0 inside a device's driver, asleep until the device's one thread
-// has spent `hold` starved (or asleep itself).
-void inside_a_device(bool starved, std::chrono::seconds hold) {
+// has spent `hold` starved (or asleep itself); with `looker`, a second
+// device thread looks at the device meanwhile.
+void inside_a_device(bool starved, std::chrono::seconds hold, bool looker = false) {
     static LaneBarrier group = {};
     static u32 device_done = 0;
     int cpu = sched_getcpu();
@@ -732,10 +751,20 @@ void inside_a_device(bool starved, std::chrono::seconds hold) {
     });
     while (!id.load()) usleep(1000);
     lane_watchdog_device_thread_add(id.load());
+    std::atomic<u32> looker_id{0};
+    std::thread looking;
+    if (looker) {
+        looking = std::thread([&] {
+            looker_id = os_thread_id();
+            lane_watchdog_device_thread_add(looker_id.load());
+            looks_at_the_device(&device_done);
+        });
+    }
     tctx_set_current(lane_test_context(0, 1, &group, nullptr));
     lane_watchdog_device_wait(true);
     while (!std::atomic_ref<u32>(device_done).load()) os_wait_address(&device_done, 0, 10000000);
     device.join(); // a starved thread takes its time to end too
+    if (looking.joinable()) looking.join();
     lane_watchdog_device_wait(false);
     tctx_set_current(nullptr);
     lane_watchdog_device_thread_remove(id.load());
@@ -760,14 +789,20 @@ void watched_loop(void *user) {
     switch (does) {
     case LoopDoes::holds:
         for (;;) pause();
+    case LoopDoes::spins: {
+        volatile u64 sink = 0;
+        for (;;)
+            for (u32 i = 0; i < 100000; i++) sink = sink + i;
+    }
     case LoopDoes::waits_long:
         // One wait said beforehand, as a paced loop says it.
         lane_watchdog_loop_waits(os_now_ns() + 4000000000ull);
         usleep(4000 * 1000);
         break;
     case LoopDoes::computes: {
+        // A step may take the processor for up to three limits.
         volatile u64 sink = 0;
-        while (elapsed_ms() < 4000)
+        while (elapsed_ms() < 2000)
             for (u32 i = 0; i < 100000; i++) sink = sink + i;
         break;
     }
@@ -806,35 +841,85 @@ void watched_loop(void *user) {
     // Long enough for the watcher's first looks to mark the threads on a
     // loaded machine; the watchdog ends it well before.
     case LoopDoes::inside_a_device_at_rest: inside_a_device(false, std::chrono::seconds(30)); break;
+    case LoopDoes::inside_a_device_at_rest_whose_put_thread_looks:
+        inside_a_device(false, std::chrono::seconds(30), true);
+        break;
     }
     lane_watchdog_loop_stop();
 }
 } // namespace
 
-// No lane waits for the loop: its own watcher ends a loop that holds, and
-// only such a loop, through the crash path with the report line.
-TEST(LaneWatchdog, AWatchedLoopThatHoldsIsEndedAndOnlyThat) {
+// No lane waits for the loop: its own watcher ends a loop that holds or
+// spins in itself, and only such a loop, through the crash path with the
+// report line.
+TEST(LaneWatchdog, AWatchedLoopThatHoldsOrSpinsIsEndedAndOnlyThat) {
     struct Case {
         LoopDoes does;
         const char *name;
-        bool ended;
+        const char *tail; // of the report line; null: not ended
     };
     const Case cases[] = {
-        {LoopDoes::holds, "holds", true},
-        {LoopDoes::waits_long, "waits as it said", false},
-        {LoopDoes::computes, "computes", false},
-        {LoopDoes::steps, "steps", false},
-        {LoopDoes::self_timed, "waits timing itself", false},
-        {LoopDoes::waits_for_a_working_lane, "waits at a barrier for a lane at work", false},
-        {LoopDoes::inside_a_starved_device, "waits inside a starved device's driver", false},
-        {LoopDoes::inside_a_device_at_rest, "waits inside the driver of a device at rest", true},
+        {LoopDoes::holds, "holds", k_loop_tail},
+        {LoopDoes::spins, "spins", k_spin_tail},
+        {LoopDoes::waits_long, "waits as it said", nullptr},
+        {LoopDoes::computes, "computes twice the limit", nullptr},
+        {LoopDoes::steps, "steps", nullptr},
+        {LoopDoes::self_timed, "waits timing itself", nullptr},
+        {LoopDoes::waits_for_a_working_lane, "waits at a barrier for a lane at work", nullptr},
+        {LoopDoes::inside_a_starved_device, "waits inside a starved device's driver", nullptr},
+        {LoopDoes::inside_a_device_at_rest, "waits inside the driver of a device at rest", k_loop_tail},
+        {LoopDoes::inside_a_device_at_rest_whose_put_thread_looks,
+         "waits inside the driver of a device at rest that its put thread waits on too", k_loop_tail},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string err;
         int status = run_in_child(watched_loop, (void *)&c.does, &err);
-        EXPECT_EQ(status, c.ended ? 128 + SIGABRT : 0) << err;
-        EXPECT_EQ(err.find(std::string(" s waiting on the test's loop") + k_loop_tail) != std::string::npos, c.ended)
-            << err;
+        EXPECT_EQ(status, c.tail ? 128 + SIGABRT : 0) << err;
+        if (c.tail) {
+            EXPECT_NE(err.find(std::string(" s waiting on the test's loop") + c.tail), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err.find("lane watchdog"), std::string::npos) << err;
+        }
     }
+}
+
+// A stall clock costs a wait nothing in its first second however often the
+// wait looks (a loaded machine's slow frame), and once a second after that
+// it reads the few files one look at its thread needs.
+TEST(LaneWatchdog, AStallClockReadsNothingInItsFirstSecondAndOneLookASecondAfter) {
+    lane_watchdog_configure(10, false);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::atomic<u32> thread{0};
+    std::thread blocked([&] {
+        thread = os_thread_id();
+        char byte;
+        if (read(ends[0], &byte, 1) != 1) ADD_FAILURE();
+    });
+    while (!thread.load()) usleep(1000);
+    LaneStallClock clock;
+    lane_stall_clock_start(&clock, thread.load());
+    auto started = std::chrono::steady_clock::now();
+    auto since_start = [&] { return std::chrono::steady_clock::now() - started; };
+    u64 before = os_thread_watch_files_read();
+    while (since_start() < std::chrono::milliseconds(500)) {
+        lane_stall_clock_look(&clock, false, "the test's wait");
+        usleep(20 * 1000);
+    }
+    EXPECT_EQ(os_thread_watch_files_read(), before);
+    // The stall going on past a second is the case itself.
+    while (since_start() < std::chrono::milliseconds(1200)) usleep(20 * 1000);
+    before = os_thread_watch_files_read();
+    lane_stall_clock_look(&clock, false, "the test's wait");
+    u64 one_look = os_thread_watch_files_read() - before;
+    EXPECT_GE(one_look, 1u);
+    EXPECT_LE(one_look, 3u); // its run queue, its state, its system call
+    for (int i = 0; i < 10; i++) lane_stall_clock_look(&clock, false, "the test's wait");
+    EXPECT_EQ(os_thread_watch_files_read() - before, one_look);
+    ASSERT_EQ(write(ends[1], "x", 1), 1);
+    blocked.join();
+    close(ends[0]);
+    close(ends[1]);
+    lane_watchdog_configure(600, false);
 }
