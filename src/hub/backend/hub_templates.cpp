@@ -206,9 +206,10 @@ void hub_templates_tick(HubBackend *b) {
 
 void hub_templates_refresh(HubBackend *b) {
     HubTemplateState *t = &b->templates;
-    if (!t->scanned || t->dirty || !cstr_equal(t->scanned_engine, b->form.engine) ||
-        hub_elapsed_at_least(t->scanned_at, HUB_TEMPLATE_REFRESH_MS))
-        hub_templates_scan_engine(b);
+    if (t->look) hub_templates_look_poll(b);
+    if (!t->look && (!t->scanned || t->dirty || !cstr_equal(t->scanned_engine, b->form.engine) ||
+                     hub_elapsed_at_least(t->scanned_at, HUB_TEMPLATE_REFRESH_MS)))
+        hub_templates_look_start(b);
     hub_templates_previews_poll(t);
     for (u32 i = 0; i < t->card_count; i++) {
         HubTemplateCard *card = &t->cards[i];
@@ -256,6 +257,7 @@ u32 hub_templates_panel_state(HubBackend *b) {
     const HubTemplateState *t = &b->templates;
     if (!b->form.engine[0] || !b->engines.list.count) return 0;
     if (t->catalog_state == 0 && !t->catalog) return 1;
+    if (!t->scanned || !cstr_equal(t->scanned_engine, b->form.engine)) return 1; // the disk not yet looked at
     if (t->card_count) return 2;
     if (t->catalog_state == 0) return 1;
     return t->catalog_state == 3 ? 3 : 4;

@@ -61,7 +61,7 @@ TEST_F(Templates, CatalogCardsPreviewsAndTheDiskCopy) {
     start_on_new_project("1.3.0");
     ASSERT_TRUE(catalog_settled());
     EXPECT_EQ(t().catalog_state, 1u);
-    hub_projects_form_engine_sync(&b());
+    ASSERT_TRUE(w.cards_settled());
     // The catalog's starter is also shipped: one card, the catalog's, state 4;
     // coming-soon entries go last.
     EXPECT_EQ(cards(), "starter:4 platformer:0 arena:0 racer:5 ");
@@ -157,7 +157,7 @@ TEST_F(Templates, OfflineStatesAndTheDiskCopy) {
             hub_projects_form_engine_sync(&world.hub());
             return world.hub().templates.catalog_state != 0 && !world.hub().templates.fetch;
         }));
-        hub_projects_form_engine_sync(&world.hub());
+        ASSERT_TRUE(world.cards_settled());
         HubTemplateState &ts = world.hub().templates;
         EXPECT_EQ(ts.catalog_state, c.catalog_state);
         EXPECT_EQ(hub_templates_panel_state(&world.hub()), c.panel);
@@ -202,7 +202,7 @@ TEST_F(Templates, AnUnpublishedCatalogEmptiesTheListAndItsCopy) {
 
     ASSERT_TRUE(ws->faults(R"([{"path":"/templates.jxt*","status":404}])"));
     ASSERT_TRUE(refetch());
-    hub_projects_form_engine_sync(&b());
+    ASSERT_TRUE(w.cards_settled());
     EXPECT_EQ(t().catalog_state, 1u);
     EXPECT_EQ(cards(), "");
     EXPECT_EQ(hub_templates_panel_state(&b()), 4u);
@@ -215,7 +215,7 @@ TEST_F(Templates, DownloadsRetryCancelAndDelete) {
     w.add_engine("1.2.0");
     start_on_new_project("1.2.0");
     ASSERT_TRUE(catalog_settled());
-    hub_projects_form_engine_sync(&b());
+    ASSERT_TRUE(w.cards_settled());
     ASSERT_EQ(cards(), "starter:4 platformer:0 arena:0 ");
 
     // A ticket the service refuses, then "Retry".
@@ -243,7 +243,7 @@ TEST_F(Templates, DownloadsRetryCancelAndDelete) {
     }));
     EXPECT_EQ(state_of("arena"), (u32)HUB_CARD_DOWNLOADING);
     hub_templates_download_cancel(&b(), card("arena"));
-    hub_projects_form_engine_sync(&b());
+    ASSERT_TRUE(w.cards_settled());
     EXPECT_EQ(state_of("arena"), (u32)HUB_CARD_AVAILABLE);
     // The staging tree is moved aside at once and deleted in the background.
     EXPECT_TRUE(sync_until(
@@ -256,7 +256,7 @@ TEST_F(Templates, DownloadsRetryCancelAndDelete) {
     b().create.running = 0;
     hub_templates_delete(&b(), card("platformer"));
     EXPECT_STREQ(b().toast, "Deleted the Platformer template");
-    hub_projects_form_engine_sync(&b());
+    ASSERT_TRUE(w.cards_settled());
     EXPECT_EQ(state_of("platformer"), (u32)HUB_CARD_AVAILABLE);
     // A shipped template is not deleted from here.
     hub_templates_delete(&b(), card("starter"));
@@ -267,7 +267,7 @@ TEST_F(Templates, SixteenDownloadsInProgressRefuseASeventeenth) {
     w.add_engine("1.2.0");
     start_on_new_project("1.2.0");
     ASSERT_TRUE(catalog_settled());
-    hub_projects_form_engine_sync(&b());
+    ASSERT_TRUE(w.cards_settled());
     // Sixteen slots held by downloads of another engine, all in progress.
     for (HubTemplateDownload &s : t().downloads) {
         s.arena = ARENA_CREATE(JX_KIB(64), JX_KIB(4));
