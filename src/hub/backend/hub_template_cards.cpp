@@ -130,6 +130,9 @@ void hub_templates_preview_fetch(HubBackend *b) {
         return;
     }
     if (t->preview_attempt && !hub_elapsed_at_least(t->preview_attempt, HUB_TEMPLATE_REFRESH_MS)) return;
+    // Whether a preview is already kept is what the file thread's last look
+    // saw: one fetched since shows once the next look lands.
+    if (t->look || t->dirty) return;
     t->preview_attempt = 0;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
@@ -137,9 +140,8 @@ void hub_templates_preview_fetch(HubBackend *b) {
         const HubTemplateCard *card = &t->cards[i];
         if (!card->preview_url[0] || card->preview_cached) continue;
         const char *target = hub_templates_preview_cache_path(b, a, card->preview_url);
-        if (!target || os_file_exists(target)) continue;
+        if (!target) continue;
         const char *url = hub_api_url(b, a, card->preview_url[0] == '/' ? card->preview_url + 1 : card->preview_url);
-        os_directory_create(format_string(a, "%/template_previews", b->data_root).value);
         t->preview_fetch =
             engine_store_verified_fetch_start(url, card->preview_sha512, card->preview_size_bytes, target);
         if (!t->preview_fetch) t->preview_attempt = os_now_ns();
@@ -147,25 +149,49 @@ void hub_templates_preview_fetch(HubBackend *b) {
     }
 }
 
-void hub_templates_previews_prune(HubBackend *b) {
+// The kept previews the catalog no longer names, deleted by the file
+// thread: the folder, then the names to keep, each ended by a zero.
+struct HubPreviewPrune {
+    char folder[600];
+    u32 names_size;
+    // the names follow
+};
+
+static void hub__previews_prune_run(void *bytes) {
+    HubPreviewPrune *p = (HubPreviewPrune *)bytes;
+    const char *names = (const char *)(p + 1);
     ScratchArena scratch;
-    Allocator a = scratch.alloc();
-    const char *folder = format_string(a, "%/template_previews", b->data_root).value;
-    OsDirList files = os_list_files(folder, ".png", a);
-    u32 n = 0;
-    const JxTemplateEntry *e = hub__entries(b->templates.catalog, &n);
+    OsDirList files = os_list_files(p->folder, ".png", scratch.alloc());
     for (u32 f = 0; f < files.count; f++) {
         const char *slash = cstr_find_last_char(files.paths[f], '/');
         const char *file_name = slash ? slash + 1 : files.paths[f];
         bool named = false;
-        for (u32 i = 0; i < n && !named; i++) {
-            String url = blob_string_get(&e[i].preview_url);
-            if (!url.len) continue;
-            const char *name = hub__preview_file_name(a, hub__copy_string(a, url));
-            named = name && cstr_equal(name, file_name);
-        }
+        for (u32 at = 0; at < p->names_size && !named; at += (u32)strlen(names + at) + 1)
+            named = cstr_equal(names + at, file_name);
         if (!named) os_delete_file(files.paths[f]);
     }
+}
+
+void hub_templates_previews_prune(HubBackend *b) {
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    u32 n = 0;
+    const JxTemplateEntry *e = hub__entries(b->templates.catalog, &n);
+    StringBuilder names;
+    sb_create(&names, 1024, &a);
+    for (u32 i = 0; i < n; i++) {
+        String url = blob_string_get(&e[i].preview_url);
+        const char *name = url.len ? hub__preview_file_name(a, hub__copy_string(a, url)) : nullptr;
+        if (!name) continue;
+        sb_append_bytes(&names, name, (u32)strlen(name) + 1);
+    }
+    String kept = sb_string(&names);
+    u64 size = sizeof(HubPreviewPrune) + kept.len;
+    HubPreviewPrune *p = (HubPreviewPrune *)alloc_bytes(a, size);
+    hub_copy(p->folder, format_string(a, "%/template_previews", b->data_root).value);
+    p->names_size = kept.len;
+    memcpy(p + 1, kept.value, kept.len);
+    hub_file_work_release(hub_file_work_start(hub__previews_prune_run, p, size));
 }
 
 // ---- building the cards ----

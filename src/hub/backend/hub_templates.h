@@ -119,6 +119,8 @@ struct HubTemplateState {
     u64 fetch_started;
     u32 cache_loaded;
     u64 cache_hash;
+    HubFileWork *cache_read; // the copy on disk, read by the file thread
+    HubFileWork *cache_saves[2];
     Arena *card_arenas[2];
     u32 card_arena_current;
     HubTemplateCard *cards;
