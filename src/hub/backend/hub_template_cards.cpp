@@ -118,10 +118,42 @@ void hub_templates_preview_mute(u8 *rgba, u32 pixel_count) {
     }
 }
 
+// A preview's fetch is polled on the file thread: the poll that finds the
+// body checked writes the file into the data folder.
+struct HubPreviewPoll {
+    StoreVerifiedFetch *fetch;
+    u32 state;
+};
+
+static void hub__preview_poll_run(void *bytes) {
+    HubPreviewPoll *p = (HubPreviewPoll *)bytes;
+    p->state = engine_store_verified_fetch_poll(p->fetch);
+}
+
+// The fetch's state as the file thread's last poll saw it, polled again
+// while it runs; once it has ended the fetch is the frame's again.
+static u32 hub__preview_fetch_poll(HubTemplateState *t) {
+    if (!t->preview_poll) {
+        HubPreviewPoll p = {t->preview_fetch, STORE_FETCH_RUNNING};
+        t->preview_poll = hub_file_work_start(hub__preview_poll_run, &p, sizeof p);
+        if (!t->preview_poll) return STORE_FETCH_FAILED;
+        return STORE_FETCH_RUNNING;
+    }
+    if (!hub_file_work_done(t->preview_poll)) return STORE_FETCH_RUNNING;
+    u32 state = ((HubPreviewPoll *)hub_file_work_bytes(t->preview_poll))->state;
+    if (state == STORE_FETCH_RUNNING) {
+        hub_file_work_again(t->preview_poll);
+        return state;
+    }
+    hub_file_work_release(t->preview_poll);
+    t->preview_poll = nullptr;
+    return state;
+}
+
 void hub_templates_preview_fetch(HubBackend *b) {
     HubTemplateState *t = &b->templates;
     if (t->preview_fetch) {
-        u32 state = engine_store_verified_fetch_poll(t->preview_fetch);
+        u32 state = hub__preview_fetch_poll(t);
         if (state == STORE_FETCH_RUNNING) return;
         engine_store_verified_fetch_free(t->preview_fetch);
         t->preview_fetch = nullptr;

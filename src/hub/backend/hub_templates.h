@@ -131,7 +131,8 @@ struct HubTemplateState {
     u64 scanned_at;
     HubFileWork *look; // the file thread's look at the engine's templates
     HubTemplateDownload downloads[HUB_TEMPLATE_SLOTS];
-    StoreVerifiedFetch *preview_fetch;
+    StoreVerifiedFetch *preview_fetch; // polled by the file thread while it runs
+    HubFileWork *preview_poll;
     u64 preview_attempt;
 };
 
