@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hub/backend/hub_file_work.h"
+#include "hub/backend/hub_projects.h"
 #include "hub/hub_app.h"
 #include "hub/hub_state.h"
 #include "lib/log.h"
@@ -205,6 +206,17 @@ struct World {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return true;
+    }
+
+    // The New Project form's engine synced until the cards it shows are
+    // those of the file thread's latest look at the disk.
+    bool cards_settled() {
+        return frames_until([&] {
+            hub_projects_form_engine_sync(&hub());
+            hub_file_work_wait_all(WAIT_MS);
+            hub_projects_form_engine_sync(&hub());
+            return !hub().templates.look && !hub().templates.dirty;
+        });
     }
 
     // The main phase, as after the splash of an installed hub.

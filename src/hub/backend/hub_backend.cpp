@@ -200,25 +200,68 @@ static void hub__startup_toolchain_tick(HubBackend *b) {
     hub_toolchain_check_start(b, format_string(scratch.alloc(), "%/%", b->engines_root, folder).value);
 }
 
-// Opens a web run's page once its address file appears.
+// A look at a web run's address file, taken by the file thread: the
+// file's size and as much of it as an address may hold.
+struct HubServeLook {
+    char path[1024];
+    b32 found;
+    u64 size;
+    char text[0x10000];
+};
+
+static void hub__serve_look_run(void *bytes) {
+    HubServeLook *look = (HubServeLook *)bytes;
+    look->found = 0;
+    if (!os_file_exists(look->path)) return;
+    ScratchArena scratch;
+    OsFileData file = os_read_file(look->path, scratch.alloc());
+    if (!file.ok || file.size == 0) return;
+    look->found = 1;
+    look->size = file.size;
+    memcpy(look->text, file.data, file.size < sizeof look->text ? file.size : sizeof look->text);
+}
+
+// Opens the page of the address the look found.
+static void hub__serve_open(HubBackend *b, const HubServeLook *look) {
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    // The file is written by the build tool: only a web address is opened.
+    if (look->size > 0xFFFFu || !os_shell_url_is_web(look->text, (u32)look->size)) {
+        LOG_WARN("backend", "hub: the web run's address file holds no http or https address: %", look->path);
+        return;
+    }
+    const char *url = format_string(a, "%", String{look->text, (u32)look->size}).value;
+    hub_open_watched(b, url, format_string(a, "Could not open the web run: %", url).value);
+}
+
+// Opens a web run's page once its address file appears; the file is
+// looked for by the file thread, a few times a second.
 static void hub__serve_poll(HubBackend *b, HubProjectEntry *e, f32 dt) {
+    if (!hub_file_work_done(e->serve_look)) return;
+    if (e->serve_look) {
+        HubServeLook *look = (HubServeLook *)hub_file_work_bytes(e->serve_look);
+        if (look->found) {
+            e->serve_found = 1;
+            hub__serve_open(b, look);
+            hub_file_work_release(e->serve_look);
+            e->serve_look = nullptr;
+            return;
+        }
+    }
     e->serve_poll_timer += dt;
     if (e->serve_poll_timer < HUB_SERVE_POLL_SECONDS) return;
     e->serve_poll_timer = 0;
+    if (e->serve_look) return hub_file_work_again(e->serve_look);
     ScratchArena scratch;
-    Allocator a = scratch.alloc();
-    String path = format_string(a, "%/out/.jx_serve_url", hub_projects_config_dir(e));
-    if (!os_file_exists(path.value)) return;
-    OsFileData file = os_read_file(path.value, a);
-    if (!file.ok || file.size == 0) return;
-    // The file is written by the build tool: only a web address is opened.
-    e->serve_found = 1;
-    if (file.size > 0xFFFFu || !os_shell_url_is_web((const char *)file.data, (u32)file.size)) {
-        LOG_WARN("backend", "hub: the web run's address file holds no http or https address: %", path.value);
-        return;
-    }
-    const char *url = format_string(a, "%", String{(const char *)file.data, (u32)file.size}).value;
-    hub_open_watched(b, url, format_string(a, "Could not open the web run: %", url).value);
+    HubServeLook *look = alloc_struct<HubServeLook>(scratch.alloc());
+    hub_copy(look->path, format_string(scratch.alloc(), "%/out/.jx_serve_url", hub_projects_config_dir(e)).value);
+    e->serve_look = hub_file_work_start(hub__serve_look_run, look, sizeof *look);
+}
+
+// A look no run waits on any more.
+static void hub__serve_look_drop(HubProjectEntry *e) {
+    hub_file_work_release(e->serve_look);
+    e->serve_look = nullptr;
 }
 
 static void hub__projects_tick(HubBackend *b, f32 dt) {
@@ -226,6 +269,7 @@ static void hub__projects_tick(HubBackend *b, f32 dt) {
         HubProjectEntry *e = &b->projects[i];
         if (e->run_active) e->run_time += dt;
         if (e->running && !e->serve_found && !e->exited) hub__serve_poll(b, e, dt);
+        else if (e->serve_look) hub__serve_look_drop(e);
         if (!e->exited) continue;
         if (e->exit_code != 0 && e->last_record.kind != HUB_STAGE_FAILED) {
             HubCrashNotice *c = &b->crash;

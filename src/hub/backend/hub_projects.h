@@ -14,6 +14,7 @@
 
 struct HubBackend;
 struct HubPicture;
+struct HubFileWork;
 
 enum : u32 {
     HUB_MAX_PROJECTS = 256,
@@ -82,6 +83,7 @@ struct HubProjectEntry {
     FileStat preview_file;
     u32 serve_found;
     f32 serve_poll_timer;
+    HubFileWork *serve_look; // the address file looked for by the file thread
     char device_id[40];
     u32 release;
     u32 publish_target;

@@ -4,6 +4,7 @@
 #include "hub/backend/hub_backend.h"
 #include "lib/diagnostics_identity.h"
 #include "lib/crash_report.h"
+#include "hub/backend/hub_file_work.h"
 #include "hub/backend/hub_pictures.h"
 #include "lib/jxtext.h"
 #include "lib/log.h"
@@ -79,17 +80,21 @@ static const char *hub__preview_file_name(Allocator a, const char *preview_url) 
     return cstr_dup(a, start, len);
 }
 
-const char *hub_templates_preview_cache_path(HubBackend *b, Allocator a, const char *preview_url) {
+static const char *hub__preview_cache_path(const char *data_root, Allocator a, const char *preview_url) {
     const char *name = hub__preview_file_name(a, preview_url);
     if (!name) return nullptr;
-    return format_string(a, "%/template_previews/%", b->data_root, name).value;
+    return format_string(a, "%/template_previews/%", data_root, name).value;
 }
 
-void hub_templates_preview_path(HubBackend *b, HubTemplateCard *card, const char *engine_folder, Allocator a) {
+const char *hub_templates_preview_cache_path(HubBackend *b, Allocator a, const char *preview_url) {
+    return hub__preview_cache_path(b->data_root, a, preview_url);
+}
+
+void hub_templates_preview_path(const char *data_root, HubTemplateCard *card, const char *engine_folder, Allocator a) {
     card->preview_path = "";
     card->preview_cached = 0;
     if (card->preview_url && card->preview_url[0]) {
-        const char *cached = hub_templates_preview_cache_path(b, a, card->preview_url);
+        const char *cached = hub__preview_cache_path(data_root, a, card->preview_url);
         card->preview_cached = cached && os_file_exists(cached);
         if (card->preview_cached) {
             card->preview_path = cached;
@@ -113,10 +118,42 @@ void hub_templates_preview_mute(u8 *rgba, u32 pixel_count) {
     }
 }
 
+// A preview's fetch is polled on the file thread: the poll that finds the
+// body checked writes the file into the data folder.
+struct HubPreviewPoll {
+    StoreVerifiedFetch *fetch;
+    u32 state;
+};
+
+static void hub__preview_poll_run(void *bytes) {
+    HubPreviewPoll *p = (HubPreviewPoll *)bytes;
+    p->state = engine_store_verified_fetch_poll(p->fetch);
+}
+
+// The fetch's state as the file thread's last poll saw it, polled again
+// while it runs; once it has ended the fetch is the frame's again.
+static u32 hub__preview_fetch_poll(HubTemplateState *t) {
+    if (!t->preview_poll) {
+        HubPreviewPoll p = {t->preview_fetch, STORE_FETCH_RUNNING};
+        t->preview_poll = hub_file_work_start(hub__preview_poll_run, &p, sizeof p);
+        if (!t->preview_poll) return STORE_FETCH_FAILED;
+        return STORE_FETCH_RUNNING;
+    }
+    if (!hub_file_work_done(t->preview_poll)) return STORE_FETCH_RUNNING;
+    u32 state = ((HubPreviewPoll *)hub_file_work_bytes(t->preview_poll))->state;
+    if (state == STORE_FETCH_RUNNING) {
+        hub_file_work_again(t->preview_poll);
+        return state;
+    }
+    hub_file_work_release(t->preview_poll);
+    t->preview_poll = nullptr;
+    return state;
+}
+
 void hub_templates_preview_fetch(HubBackend *b) {
     HubTemplateState *t = &b->templates;
     if (t->preview_fetch) {
-        u32 state = engine_store_verified_fetch_poll(t->preview_fetch);
+        u32 state = hub__preview_fetch_poll(t);
         if (state == STORE_FETCH_RUNNING) return;
         engine_store_verified_fetch_free(t->preview_fetch);
         t->preview_fetch = nullptr;
@@ -125,6 +162,9 @@ void hub_templates_preview_fetch(HubBackend *b) {
         return;
     }
     if (t->preview_attempt && !hub_elapsed_at_least(t->preview_attempt, HUB_TEMPLATE_REFRESH_MS)) return;
+    // Whether a preview is already kept is what the file thread's last look
+    // saw: one fetched since shows once the next look lands.
+    if (t->look || t->dirty) return;
     t->preview_attempt = 0;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
@@ -132,9 +172,8 @@ void hub_templates_preview_fetch(HubBackend *b) {
         const HubTemplateCard *card = &t->cards[i];
         if (!card->preview_url[0] || card->preview_cached) continue;
         const char *target = hub_templates_preview_cache_path(b, a, card->preview_url);
-        if (!target || os_file_exists(target)) continue;
+        if (!target) continue;
         const char *url = hub_api_url(b, a, card->preview_url[0] == '/' ? card->preview_url + 1 : card->preview_url);
-        os_directory_create(format_string(a, "%/template_previews", b->data_root).value);
         t->preview_fetch =
             engine_store_verified_fetch_start(url, card->preview_sha512, card->preview_size_bytes, target);
         if (!t->preview_fetch) t->preview_attempt = os_now_ns();
@@ -142,25 +181,49 @@ void hub_templates_preview_fetch(HubBackend *b) {
     }
 }
 
-void hub_templates_previews_prune(HubBackend *b) {
+// The kept previews the catalog no longer names, deleted by the file
+// thread: the folder, then the names to keep, each ended by a zero.
+struct HubPreviewPrune {
+    char folder[600];
+    u32 names_size;
+    // the names follow
+};
+
+static void hub__previews_prune_run(void *bytes) {
+    HubPreviewPrune *p = (HubPreviewPrune *)bytes;
+    const char *names = (const char *)(p + 1);
     ScratchArena scratch;
-    Allocator a = scratch.alloc();
-    const char *folder = format_string(a, "%/template_previews", b->data_root).value;
-    OsDirList files = os_list_files(folder, ".png", a);
-    u32 n = 0;
-    const JxTemplateEntry *e = hub__entries(b->templates.catalog, &n);
+    OsDirList files = os_list_files(p->folder, ".png", scratch.alloc());
     for (u32 f = 0; f < files.count; f++) {
         const char *slash = cstr_find_last_char(files.paths[f], '/');
         const char *file_name = slash ? slash + 1 : files.paths[f];
         bool named = false;
-        for (u32 i = 0; i < n && !named; i++) {
-            String url = blob_string_get(&e[i].preview_url);
-            if (!url.len) continue;
-            const char *name = hub__preview_file_name(a, hub__copy_string(a, url));
-            named = name && cstr_equal(name, file_name);
-        }
+        for (u32 at = 0; at < p->names_size && !named; at += (u32)strlen(names + at) + 1)
+            named = cstr_equal(names + at, file_name);
         if (!named) os_delete_file(files.paths[f]);
     }
+}
+
+void hub_templates_previews_prune(HubBackend *b) {
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    u32 n = 0;
+    const JxTemplateEntry *e = hub__entries(b->templates.catalog, &n);
+    StringBuilder names;
+    sb_create(&names, 1024, &a);
+    for (u32 i = 0; i < n; i++) {
+        String url = blob_string_get(&e[i].preview_url);
+        const char *name = url.len ? hub__preview_file_name(a, hub__copy_string(a, url)) : nullptr;
+        if (!name) continue;
+        sb_append_bytes(&names, name, (u32)strlen(name) + 1);
+    }
+    String kept = sb_string(&names);
+    u64 size = sizeof(HubPreviewPrune) + kept.len;
+    HubPreviewPrune *p = (HubPreviewPrune *)alloc_bytes(a, size);
+    hub_copy(p->folder, format_string(a, "%/template_previews", b->data_root).value);
+    p->names_size = kept.len;
+    memcpy(p + 1, kept.value, kept.len);
+    hub_file_work_release(hub_file_work_start(hub__previews_prune_run, p, size));
 }
 
 // ---- building the cards ----
@@ -200,8 +263,9 @@ static bool hub__card_named(const HubTemplateCard *cards, u32 count, String name
     return false;
 }
 
-static u32 hub__catalog_cards(HubBackend *b, const char *engine, const char *version, HubTemplateCard *cards,
-                              Allocator a, bool *full) {
+// The catalog's cards of the engine's version, from memory: whether each is
+// on disk is for the look to find.
+static u32 hub__catalog_cards(HubBackend *b, const char *version, HubTemplateCard *cards, Allocator a, bool *full) {
     u32 n = 0, count = 0;
     const JxTemplateEntry *e = hub__entries(b->templates.catalog, &n);
     for (u32 pass = 0; pass < 2; pass++) {
@@ -224,14 +288,7 @@ static u32 hub__catalog_cards(HubBackend *b, const char *engine, const char *ver
             card->preview_url = hub__copy_string(a, blob_string_get(&e[i].preview_url));
             card->preview_sha512 = hub__copy_string(a, blob_string_get(&e[i].preview_sha512));
             card->preview_size_bytes = e[i].preview_size_bytes;
-            if (e[i].coming_soon) {
-                card->state = HUB_CARD_COMING_SOON;
-                continue;
-            }
-            u32 presence = engine_store_template_state(b->engines_root, engine, name_text);
-            card->state = presence == TEMPLATE_DOWNLOADED ? HUB_CARD_DOWNLOADED
-                          : presence == TEMPLATE_PRESENT  ? HUB_CARD_SHIPPED
-                                                          : HUB_CARD_AVAILABLE;
+            card->state = e[i].coming_soon ? HUB_CARD_COMING_SOON : HUB_CARD_AVAILABLE;
         }
     }
     return count;
@@ -242,17 +299,17 @@ static bool hub__disk_card_before(const HubTemplateCard *x, const HubTemplateCar
     return cstr_compare(x->name, y->name) < 0;
 }
 
-static u32 hub__disk_cards(HubBackend *b, const char *engine, HubTemplateCard *cards, u32 count, Allocator a,
-                           bool *full) {
+static u32 hub__disk_cards(const char *engines_root, const char *engine, HubTemplateCard *cards, u32 count,
+                           Allocator a, bool *full) {
     ScratchArena scratch;
-    const char *templates = format_string(scratch.alloc(), "%/%/templates", b->engines_root, engine).value;
+    const char *templates = format_string(scratch.alloc(), "%/%/templates", engines_root, engine).value;
     OsDirList dirs = os_list_subdirs(templates, scratch.alloc());
     u32 first = count;
     for (u32 i = 0; i < dirs.count; i++) {
         const char *slash = cstr_find_last_char(dirs.paths[i], '/');
         const char *name = slash ? slash + 1 : dirs.paths[i];
         if (!engine_store_name_valid(name) || hub__card_named(cards, count, str(name))) continue;
-        u32 presence = engine_store_template_state(b->engines_root, engine, name);
+        u32 presence = engine_store_template_state(engines_root, engine, name);
         if (presence == TEMPLATE_ABSENT) continue;
         if (count == HUB_MAX_TEMPLATE_CARDS) {
             *full = true;
@@ -331,51 +388,128 @@ void hub_templates_previews_poll(HubTemplateState *t) {
     }
 }
 
-void hub_templates_scan_engine(HubBackend *b) {
+// ---- the look at the engine's templates ----
+
+// The bytes of a look: the question (the folders, the engine, the catalog's
+// cards of its version) and the answer, the cards in the card arena that is
+// not shown, which the frame leaves alone until the look is done.
+struct HubTemplateLook {
+    char engines_root[512];
+    char data_root[512];
+    const char *engine;
+    Arena *arena;
+    HubTemplateCard *cards;
+    u32 count;
+    b32 full;
+    b32 known; // the engine is installed: there is something to look at
+};
+
+// On the file thread: what is on disk of each card, the engine's own
+// templates and where each preview is.
+static void hub__template_look_run(void *bytes) {
+    HubTemplateLook *look = (HubTemplateLook *)bytes;
+    Allocator a = allocator_arena(look->arena);
+    for (u32 i = 0; i < look->count; i++) {
+        HubTemplateCard *card = &look->cards[i];
+        if (card->state == HUB_CARD_COMING_SOON) continue;
+        u32 presence = engine_store_template_state(look->engines_root, look->engine, card->name);
+        card->state = presence == TEMPLATE_DOWNLOADED ? HUB_CARD_DOWNLOADED
+                      : presence == TEMPLATE_PRESENT  ? HUB_CARD_SHIPPED
+                                                      : HUB_CARD_AVAILABLE;
+    }
+    bool full = look->full;
+    look->count = hub__disk_cards(look->engines_root, look->engine, look->cards, look->count, a, &full);
+    look->full = full;
+    const char *engine_folder = format_string(a, "%/%", look->engines_root, look->engine).value;
+    for (u32 i = 0; i < look->count; i++) {
+        HubTemplateCard *card = &look->cards[i];
+        hub_templates_preview_path(look->data_root, card, engine_folder, a);
+        if (card->preview_path[0]) card->preview_file = os_file_stat(card->preview_path);
+    }
+}
+
+// The question of a look at the form's engine, made in the card arena not shown.
+static HubTemplateLook hub__template_look_ask(HubBackend *b) {
     HubTemplateState *t = &b->templates;
-    u32 next = t->card_arena_current ^ 1;
-    Arena *arena = t->card_arenas[next];
-    arena_reset(arena);
-    Allocator a = allocator_arena(arena);
-    HubTemplateCard *cards =
-        (HubTemplateCard *)arena_alloc(arena, sizeof(HubTemplateCard) * HUB_MAX_TEMPLATE_CARDS, 16, 1);
-    const char *engine = hub__copy_string(a, b->form.engine);
-    const char *version = engine[0] ? hub_templates_engine_version(b, engine, a) : nullptr;
-    u32 count = 0;
-    if (version) {
-        bool full = false;
-        count = hub__catalog_cards(b, engine, version, cards, a, &full);
-        count = hub__disk_cards(b, engine, cards, count, a, &full);
-        if (full)
-            LOG_WARN("backend", "hub: engine % lists more than % templates; showing the first %", engine,
-                     (u32)HUB_MAX_TEMPLATE_CARDS, (u32)HUB_MAX_TEMPLATE_CARDS);
-        const char *engine_folder = format_string(a, "%/%", b->engines_root, engine).value;
-        for (u32 i = 0; i < count; i++) {
-            HubTemplateCard *card = &cards[i];
-            hub_templates_preview_path(b, card, engine_folder, a);
-            if (!card->preview_path[0]) continue;
-            card->muted = card->state == HUB_CARD_COMING_SOON;
-            card->preview_file = os_file_stat(card->preview_path);
-            card->texture = hub__take_texture(t, card);
-            if (!card->texture.id) card->texture_load = hub__take_load(t, card);
-            // A file refused as it stands would only be refused again, at
-            // every rebuild while the page is open.
-            if (!card->texture.id && !card->texture_load) card->preview_refused = hub__kept_refusal(t, card);
-            if (!card->texture.id && !card->texture_load && !card->preview_refused)
-                card->texture_load = hub__load_texture(card);
-        }
+    HubTemplateLook look = {};
+    hub_copy(look.engines_root, b->engines_root);
+    hub_copy(look.data_root, b->data_root);
+    look.arena = t->card_arenas[t->card_arena_current ^ 1];
+    arena_reset(look.arena);
+    Allocator a = allocator_arena(look.arena);
+    look.cards = (HubTemplateCard *)arena_alloc(look.arena, sizeof(HubTemplateCard) * HUB_MAX_TEMPLATE_CARDS, 16, 1);
+    look.engine = hub__copy_string(a, b->form.engine);
+    const char *version = look.engine[0] ? hub_templates_engine_version(b, look.engine, a) : nullptr;
+    bool full = false;
+    if (version) look.count = hub__catalog_cards(b, version, look.cards, a, &full);
+    look.known = version != nullptr;
+    look.full = full;
+    return look;
+}
+
+// The cards of a look that landed take over the textures of the cards shown.
+static void hub__template_look_apply(HubTemplateState *t, const HubTemplateLook *look) {
+    HubTemplateCard *cards = look->cards;
+    u32 count = look->known ? look->count : 0;
+    if (look->full)
+        LOG_WARN("backend", "hub: engine % lists more than % templates; showing the first %", look->engine,
+                 (u32)HUB_MAX_TEMPLATE_CARDS, (u32)HUB_MAX_TEMPLATE_CARDS);
+    for (u32 i = 0; i < count; i++) {
+        HubTemplateCard *card = &cards[i];
+        if (!card->preview_path[0]) continue;
+        card->muted = card->state == HUB_CARD_COMING_SOON;
+        card->texture = hub__take_texture(t, card);
+        if (!card->texture.id) card->texture_load = hub__take_load(t, card);
+        // A file refused as it stands would only be refused again, at
+        // every rebuild while the page is open.
+        if (!card->texture.id && !card->texture_load) card->preview_refused = hub__kept_refusal(t, card);
+        if (!card->texture.id && !card->texture_load && !card->preview_refused)
+            card->texture_load = hub__load_texture(card);
     }
     for (u32 i = 0; i < t->card_count; i++) {
         if (t->cards[i].texture.id) gpu_destroy_texture(t->cards[i].texture);
         hub_picture_free(t->cards[i].texture_load);
     }
-    t->card_arena_current = next;
-    t->scanned_engine = engine;
+    t->card_arena_current ^= 1;
+    t->scanned_engine = look->engine;
     t->cards = cards;
     t->card_count = count;
     t->scanned = 1;
-    t->dirty = 0;
     t->scanned_at = os_now_ns();
+}
+
+void hub_templates_scan_engine(HubBackend *b) {
+    HubTemplateLook look = hub__template_look_ask(b);
+    b->templates.dirty = 0;
+    if (look.known) hub__template_look_run(&look);
+    hub__template_look_apply(&b->templates, &look);
+}
+
+void hub_templates_look_start(HubBackend *b) {
+    HubTemplateState *t = &b->templates;
+    JX_ASSERT(!t->look);
+    HubTemplateLook look = hub__template_look_ask(b);
+    t->dirty = 0;
+    if (!look.known) {
+        hub__template_look_apply(t, &look);
+        return;
+    }
+    t->look = hub_file_work_start(hub__template_look_run, &look, sizeof look);
+    if (!t->look) t->scanned_at = os_now_ns(); // tried again in a while
+}
+
+bool hub_templates_look_poll(HubBackend *b) {
+    HubTemplateState *t = &b->templates;
+    if (!hub_file_work_done(t->look)) return false;
+    HubTemplateLook *look = (HubTemplateLook *)hub_file_work_bytes(t->look);
+    // A look that began before the list changed again (a download ended, a
+    // new catalog, another engine) would show the older list: the next one
+    // replaces it.
+    bool current = !t->dirty && cstr_equal(look->engine, b->form.engine);
+    if (current) hub__template_look_apply(t, look);
+    hub_file_work_release(t->look);
+    t->look = nullptr;
+    return current;
 }
 
 // ---- downloads ----

@@ -9,6 +9,7 @@
 #include "lib/signature.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
+#include "hub/backend/hub_file_work.h"
 #include "os/os_read.h"
 
 // ---- document types ----
@@ -90,28 +91,81 @@ static const char *hub__cache_file(HubBackend *b, Allocator a, const char *suffi
     return format_string(a, "%/templates_catalog.jxt%", b->data_root, suffix).value;
 }
 
-void hub_templates_cache_load(HubBackend *b) {
+// The copy on disk, read by the file thread into an arena of its own that
+// the frame verifies it from and lets go of.
+struct HubCatalogRead {
+    char catalog_path[600];
+    char sig_path[600];
+    Arena *arena;
+    OsFileData catalog, sig;
+};
+
+static void hub__catalog_read_run(void *bytes) {
+    HubCatalogRead *r = (HubCatalogRead *)bytes;
+    Allocator a = allocator_arena(r->arena);
+    if (os_file_exists(r->catalog_path))
+        r->catalog = os_read_state_file(r->catalog_path, "a template catalog", a, nullptr);
+    if (os_file_exists(r->sig_path)) r->sig = os_read_state_file(r->sig_path, "a signature", a, nullptr);
+}
+
+static void hub__catalog_read_start(HubBackend *b) {
     HubTemplateState *t = &b->templates;
-    t->cache_loaded = 1;
-    if (!b->data_root[0]) return;
     ScratchArena scratch;
-    Allocator a = scratch.alloc();
-    const char *catalog_path = hub__cache_file(b, a, ""), *sig_path = hub__cache_file(b, a, ".sig");
-    bool have_catalog = os_file_exists(catalog_path), have_sig = os_file_exists(sig_path);
-    if (!have_catalog && !have_sig) return;
-    OsFileData catalog =
-        have_catalog ? os_read_state_file(catalog_path, "a template catalog", a, nullptr) : OsFileData{};
-    OsFileData sig = have_sig ? os_read_state_file(sig_path, "a signature", a, nullptr) : OsFileData{};
+    HubCatalogRead r = {};
+    hub_copy(r.catalog_path, hub__cache_file(b, scratch.alloc(), ""));
+    hub_copy(r.sig_path, hub__cache_file(b, scratch.alloc(), ".sig"));
+    r.arena = ARENA_CREATE(JX_MIB(8), JX_KIB(16));
+    arena_set_name(r.arena, "hub: template catalog copy");
+    t->cache_read = hub_file_work_start(hub__catalog_read_run, &r, sizeof r);
+    if (!t->cache_read) {
+        arena_destroy(r.arena);
+        t->cache_loaded = 1; // no memory: the fetch alone fills the list
+    }
+}
+
+// The copy read: kept when it verifies and no fetch filled the list first.
+static void hub__catalog_read_land(HubTemplateState *t, const HubCatalogRead *r) {
+    if (!r->catalog.ok && !r->sig.ok) return;
+    if (t->catalog) return; // a newer list from the service
     u8 key[32];
-    String text = {(const char *)catalog.data, (u32)catalog.size};
-    bool verified = catalog.ok && sig.ok && catalog.size > 0 && signature_catalog_public_key(key) &&
-                    signature_verify(catalog.data, (u32)catalog.size, (const char *)sig.data, (u32)sig.size, key);
+    String text = {(const char *)r->catalog.data, (u32)r->catalog.size};
+    bool verified = r->catalog.ok && r->sig.ok && r->catalog.size > 0 && signature_catalog_public_key(key) &&
+                    signature_verify(r->catalog.data, (u32)r->catalog.size, (const char *)r->sig.data,
+                                     (u32)r->sig.size, key);
     if (verified && hub_templates_catalog_parse(t, text)) {
         t->cache_hash = hub__fnv1a64(text);
         t->dirty = 1;
+        if (t->catalog_state == 3) t->catalog_state = 2; // a fetch that failed first: offline, with a list now
         return;
     }
     LOG_WARN("backend", "hub: the cached template catalog did not verify; ignoring it");
+}
+
+void hub_templates_cache_load(HubBackend *b) {
+    HubTemplateState *t = &b->templates;
+    if (!b->data_root[0]) {
+        t->cache_loaded = 1;
+        return;
+    }
+    if (!t->cache_read) return hub__catalog_read_start(b);
+    if (!hub_file_work_done(t->cache_read)) return;
+    HubCatalogRead *r = (HubCatalogRead *)hub_file_work_bytes(t->cache_read);
+    hub__catalog_read_land(t, r);
+    arena_destroy(r->arena);
+    hub_file_work_release(t->cache_read);
+    t->cache_read = nullptr;
+    t->cache_loaded = 1;
+}
+
+// The saves of the copy handed over last: one that failed is written
+// again with the next fetch.
+static void hub__cache_saves_poll(HubTemplateState *t) {
+    for (HubFileWork *&save : t->cache_saves) {
+        if (!save || !hub_file_work_done(save)) continue;
+        if (!hub_file_save_ok(save)) t->cache_hash = 0;
+        hub_file_work_release(save);
+        save = nullptr;
+    }
 }
 
 void hub_templates_cache_save(HubBackend *b, String catalog_text, String signature_text) {
@@ -120,14 +174,22 @@ void hub_templates_cache_save(HubBackend *b, String catalog_text, String signatu
     if (hash == t->cache_hash || !b->data_root[0]) return;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
-    const char *catalog_path = hub__cache_file(b, a, "");
+    for (HubFileWork *&save : t->cache_saves) hub_file_work_release(save); // still written, in order
     // Each file is replaced whole: a kill between the two leaves a pair that
     // fails its signature check on the next start, never half a file.
-    bool ok = os_directory_create(b->data_root) &&
-              os_replace_file(catalog_path, catalog_text.value, catalog_text.len, 0) &&
-              os_replace_file(hub__cache_file(b, a, ".sig"), signature_text.value, signature_text.len, 0);
-    if (ok) t->cache_hash = hash;
-    else LOG_WARN("backend", "hub: could not cache the template catalog at %", catalog_path);
+    t->cache_saves[0] = hub_file_save_start(hub__cache_file(b, a, ""), catalog_text.value, catalog_text.len);
+    t->cache_saves[1] = hub_file_save_start(hub__cache_file(b, a, ".sig"), signature_text.value, signature_text.len);
+    t->cache_hash = t->cache_saves[0] && t->cache_saves[1] ? hash : 0;
+}
+
+// Deleting the copy, after any save of it handed over before.
+struct HubCatalogDelete {
+    char paths[2][600];
+};
+
+static void hub__catalog_delete_run(void *bytes) {
+    HubCatalogDelete *d = (HubCatalogDelete *)bytes;
+    for (const char *path : d->paths) os_delete_file(path);
 }
 
 // ---- the fetch ----
@@ -138,8 +200,14 @@ static void hub__catalog_unpublished(HubBackend *b) {
     HubTemplateState *t = &b->templates;
     hub__empty_catalog(t);
     ScratchArena scratch;
-    os_delete_file(hub__cache_file(b, scratch.alloc(), ""));
-    os_delete_file(hub__cache_file(b, scratch.alloc(), ".sig"));
+    HubCatalogDelete d = {};
+    hub_copy(d.paths[0], hub__cache_file(b, scratch.alloc(), ""));
+    hub_copy(d.paths[1], hub__cache_file(b, scratch.alloc(), ".sig"));
+    for (HubFileWork *&save : t->cache_saves) {
+        hub_file_work_release(save);
+        save = nullptr;
+    }
+    hub_file_work_release(hub_file_work_start(hub__catalog_delete_run, &d, sizeof d));
     t->cache_hash = 0;
     t->catalog_state = 1;
 }
@@ -198,6 +266,7 @@ void hub_templates_catalog_fetch(HubBackend *b) {
 void hub_templates_tick(HubBackend *b) {
     if (b->phase != HUB_PHASE_MAIN) return;
     if (!b->templates.cache_loaded) hub_templates_cache_load(b);
+    hub__cache_saves_poll(&b->templates);
     hub_templates_catalog_fetch(b);
     hub_templates_preview_fetch(b);
 }
@@ -206,9 +275,10 @@ void hub_templates_tick(HubBackend *b) {
 
 void hub_templates_refresh(HubBackend *b) {
     HubTemplateState *t = &b->templates;
-    if (!t->scanned || t->dirty || !cstr_equal(t->scanned_engine, b->form.engine) ||
-        hub_elapsed_at_least(t->scanned_at, HUB_TEMPLATE_REFRESH_MS))
-        hub_templates_scan_engine(b);
+    if (t->look) hub_templates_look_poll(b);
+    if (!t->look && (!t->scanned || t->dirty || !cstr_equal(t->scanned_engine, b->form.engine) ||
+                     hub_elapsed_at_least(t->scanned_at, HUB_TEMPLATE_REFRESH_MS)))
+        hub_templates_look_start(b);
     hub_templates_previews_poll(t);
     for (u32 i = 0; i < t->card_count; i++) {
         HubTemplateCard *card = &t->cards[i];
@@ -256,6 +326,7 @@ u32 hub_templates_panel_state(HubBackend *b) {
     const HubTemplateState *t = &b->templates;
     if (!b->form.engine[0] || !b->engines.list.count) return 0;
     if (t->catalog_state == 0 && !t->catalog) return 1;
+    if (!t->scanned || !cstr_equal(t->scanned_engine, b->form.engine)) return 1; // the disk not yet looked at
     if (t->card_count) return 2;
     if (t->catalog_state == 0) return 1;
     return t->catalog_state == 3 ? 3 : 4;

@@ -9,6 +9,7 @@
 #include "hub/backend/hub_pictures.h"
 
 struct HubBackend;
+struct HubFileWork;
 
 // "templates.jxt".
 struct JxTemplateEntry {
@@ -118,6 +119,8 @@ struct HubTemplateState {
     u64 fetch_started;
     u32 cache_loaded;
     u64 cache_hash;
+    HubFileWork *cache_read; // the copy on disk, read by the file thread
+    HubFileWork *cache_saves[2];
     Arena *card_arenas[2];
     u32 card_arena_current;
     HubTemplateCard *cards;
@@ -126,8 +129,10 @@ struct HubTemplateState {
     u32 scanned;
     u32 dirty;
     u64 scanned_at;
+    HubFileWork *look; // the file thread's look at the engine's templates
     HubTemplateDownload downloads[HUB_TEMPLATE_SLOTS];
-    StoreVerifiedFetch *preview_fetch;
+    StoreVerifiedFetch *preview_fetch; // polled by the file thread while it runs
+    HubFileWork *preview_poll;
     u64 preview_attempt;
 };
 
@@ -147,9 +152,14 @@ u32 hub_templates_panel_state(HubBackend *b);
 void hub_templates_tick(HubBackend *b);
 
 // ---- cards, previews and downloads ----
+// The cards built here and now, the disk looked at on this thread.
 void hub_templates_scan_engine(HubBackend *b);
+// The look at the form's engine handed to the file thread; its poll takes
+// the cards once it lands (true), unless the list changed meanwhile.
+void hub_templates_look_start(HubBackend *b);
+bool hub_templates_look_poll(HubBackend *b);
 void hub_templates_info_read(HubTemplateCard *card, const char *name, const char *folder, u32 presence, Allocator a);
-void hub_templates_preview_path(HubBackend *b, HubTemplateCard *card, const char *engine_folder, Allocator a);
+void hub_templates_preview_path(const char *data_root, HubTemplateCard *card, const char *engine_folder, Allocator a);
 const char *hub_templates_preview_cache_path(HubBackend *b, Allocator a, const char *preview_url);
 void hub_templates_preview_mute(u8 *rgba, u32 pixel_count);
 // One look at each card's preview being loaded: a decoded one becomes the

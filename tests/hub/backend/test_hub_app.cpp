@@ -40,7 +40,7 @@ TEST_F(HubApp, CreatesAProjectFromAnInstalledEnginesTemplate) {
     ui_text_field_set_text(&w.state().new_project_name, "Orbit", 5);
     hub_copy(b().form.name, "Orbit");
     hub_copy(b().form.template_name, "starter");
-    hub_projects_form_engine_sync(&b());
+    ASSERT_TRUE(w.cards_settled());
     EXPECT_STREQ(b().form.template_name, "starter");
     ASSERT_TRUE(hub_projects_can_create(&b()));
     hub_projects_create_submit(&b(), "");

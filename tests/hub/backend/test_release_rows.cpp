@@ -182,7 +182,7 @@ TEST_F(ReleaseRows, CardsOfTemplatesFoundOnDisk) {
     write_text(engine + "/templates/loose/readme.txt", "not a template");
     w.start();
     hub_copy(b().form.engine, "1.2.0");
-    hub_projects_form_engine_sync(&b());
+    ASSERT_TRUE(w.cards_settled());
     HubTemplateState &t = b().templates;
     std::vector<std::string> got;
     for (u32 i = 0; i < t.card_count; i++)

@@ -193,12 +193,12 @@ TEST(StateFiles, AWriteBrokenOffLeavesTheOldFileWhole) {
                 memcpy(b.crash.seen_list, ids.data(), ids.size());
                 b.crash.seen_len = (u32)ids.size();
                 hub_crashes_seen_save(&b, 1700000000000ull);
-                ASSERT_TRUE(hub_file_work_wait_all(60000)); // the save is the file thread's
             } else {
                 std::string catalog(c.catalog_size, 'c'), signature(c.signature_size, 's');
                 hub_templates_cache_save(&b, String{catalog.data(), (u32)catalog.size()},
                                          String{signature.data(), (u32)signature.size()});
             }
+            ASSERT_TRUE(hub_file_work_wait_all(60000)); // the save is the file thread's
         }
         EXPECT_EQ(read_text(path), "the old bytes\n");
         EXPECT_FALSE(fs::exists(path + ".tmp"));

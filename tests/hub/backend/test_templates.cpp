@@ -54,6 +54,9 @@ struct Templates : ServiceTest {
         return out;
     }
     std::string copy_path() { return w.root + "/templates_catalog.jxt"; }
+    // The copy and the previews are written and pruned by the hub's file
+    // thread: what it was handed has run.
+    bool written() { return hub_file_work_wait_all(60000); }
 };
 
 TEST_F(Templates, CatalogCardsPreviewsAndTheDiskCopy) {
@@ -61,7 +64,7 @@ TEST_F(Templates, CatalogCardsPreviewsAndTheDiskCopy) {
     start_on_new_project("1.3.0");
     ASSERT_TRUE(catalog_settled());
     EXPECT_EQ(t().catalog_state, 1u);
-    hub_projects_form_engine_sync(&b());
+    ASSERT_TRUE(w.cards_settled());
     // The catalog's starter is also shipped: one card, the catalog's, state 4;
     // coming-soon entries go last.
     EXPECT_EQ(cards(), "starter:4 platformer:0 arena:0 racer:5 ");
@@ -73,6 +76,7 @@ TEST_F(Templates, CatalogCardsPreviewsAndTheDiskCopy) {
     EXPECT_TRUE(hub_templates_filter_match(&t().cards[card("arena")], ""));
 
     // The verified text is kept as it was served.
+    ASSERT_TRUE(written());
     EXPECT_EQ(read_text(copy_path()), read_text(ws->root() + "/templates.jxt"));
     EXPECT_EQ(read_text(copy_path() + ".sig"), read_text(ws->root() + "/templates.jxt.sig"));
 
@@ -90,12 +94,14 @@ TEST_F(Templates, CatalogCardsPreviewsAndTheDiskCopy) {
     }
 
     // The same catalog fetched again is not written again.
-    auto written = fs::last_write_time(copy_path());
+    ASSERT_TRUE(written());
+    auto written_at = fs::last_write_time(copy_path());
     u64 hash = t().cache_hash;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(refetch());
     EXPECT_EQ(t().cache_hash, hash);
-    EXPECT_EQ(fs::last_write_time(copy_path()), written);
+    ASSERT_TRUE(written());
+    EXPECT_EQ(fs::last_write_time(copy_path()), written_at);
 
     // When the chosen template becomes coming soon, the choice moves on.
     hub_copy(b().form.template_name, "racer");
@@ -119,6 +125,7 @@ TEST_F(Templates, APreviewThatFailsItsCheckIsNotKept) {
     // A preview file the new catalog no longer names is pruned.
     write_text(w.root + "/template_previews/old.png", "x");
     hub_templates_previews_prune(&b());
+    ASSERT_TRUE(written());
     EXPECT_FALSE(fs::exists(w.root + "/template_previews/old.png"));
     EXPECT_TRUE(fs::exists(w.root + "/template_previews/starter.png"));
 }
@@ -157,7 +164,7 @@ TEST_F(Templates, OfflineStatesAndTheDiskCopy) {
             hub_projects_form_engine_sync(&world.hub());
             return world.hub().templates.catalog_state != 0 && !world.hub().templates.fetch;
         }));
-        hub_projects_form_engine_sync(&world.hub());
+        ASSERT_TRUE(world.cards_settled());
         HubTemplateState &ts = world.hub().templates;
         EXPECT_EQ(ts.catalog_state, c.catalog_state);
         EXPECT_EQ(hub_templates_panel_state(&world.hub()), c.panel);
@@ -184,6 +191,7 @@ TEST_F(Templates, ATamperedCopyIsIgnoredAndRewrittenByTheNextFetch) {
     ASSERT_TRUE(ws->faults("[]"));
     ASSERT_TRUE(catalog_settled());
     EXPECT_EQ(t().catalog_state, 1u);
+    ASSERT_TRUE(written());
     EXPECT_EQ(read_text(copy_path()), served);
 }
 
@@ -192,6 +200,7 @@ TEST_F(Templates, AnUnpublishedCatalogEmptiesTheListAndItsCopy) {
     fs::remove_all(engine + "/templates");
     start_on_new_project("1.2.0");
     ASSERT_TRUE(catalog_settled());
+    ASSERT_TRUE(written());
     ASSERT_TRUE(fs::exists(copy_path()));
 
     // Only one of the two missing: unreachable, the list stays.
@@ -202,10 +211,11 @@ TEST_F(Templates, AnUnpublishedCatalogEmptiesTheListAndItsCopy) {
 
     ASSERT_TRUE(ws->faults(R"([{"path":"/templates.jxt*","status":404}])"));
     ASSERT_TRUE(refetch());
-    hub_projects_form_engine_sync(&b());
+    ASSERT_TRUE(w.cards_settled());
     EXPECT_EQ(t().catalog_state, 1u);
     EXPECT_EQ(cards(), "");
     EXPECT_EQ(hub_templates_panel_state(&b()), 4u);
+    ASSERT_TRUE(written());
     EXPECT_FALSE(fs::exists(copy_path()));
     EXPECT_FALSE(fs::exists(copy_path() + ".sig"));
     EXPECT_EQ(t().cache_hash, 0u);
@@ -215,7 +225,7 @@ TEST_F(Templates, DownloadsRetryCancelAndDelete) {
     w.add_engine("1.2.0");
     start_on_new_project("1.2.0");
     ASSERT_TRUE(catalog_settled());
-    hub_projects_form_engine_sync(&b());
+    ASSERT_TRUE(w.cards_settled());
     ASSERT_EQ(cards(), "starter:4 platformer:0 arena:0 ");
 
     // A ticket the service refuses, then "Retry".
@@ -243,7 +253,7 @@ TEST_F(Templates, DownloadsRetryCancelAndDelete) {
     }));
     EXPECT_EQ(state_of("arena"), (u32)HUB_CARD_DOWNLOADING);
     hub_templates_download_cancel(&b(), card("arena"));
-    hub_projects_form_engine_sync(&b());
+    ASSERT_TRUE(w.cards_settled());
     EXPECT_EQ(state_of("arena"), (u32)HUB_CARD_AVAILABLE);
     // The staging tree is moved aside at once and deleted in the background.
     EXPECT_TRUE(sync_until(
@@ -256,7 +266,7 @@ TEST_F(Templates, DownloadsRetryCancelAndDelete) {
     b().create.running = 0;
     hub_templates_delete(&b(), card("platformer"));
     EXPECT_STREQ(b().toast, "Deleted the Platformer template");
-    hub_projects_form_engine_sync(&b());
+    ASSERT_TRUE(w.cards_settled());
     EXPECT_EQ(state_of("platformer"), (u32)HUB_CARD_AVAILABLE);
     // A shipped template is not deleted from here.
     hub_templates_delete(&b(), card("starter"));
@@ -267,7 +277,7 @@ TEST_F(Templates, SixteenDownloadsInProgressRefuseASeventeenth) {
     w.add_engine("1.2.0");
     start_on_new_project("1.2.0");
     ASSERT_TRUE(catalog_settled());
-    hub_projects_form_engine_sync(&b());
+    ASSERT_TRUE(w.cards_settled());
     // Sixteen slots held by downloads of another engine, all in progress.
     for (HubTemplateDownload &s : t().downloads) {
         s.arena = ARENA_CREATE(JX_KIB(64), JX_KIB(4));

@@ -503,6 +503,8 @@ TEST_F(ProjectPreviews, ARefusedPreviewIsDecodedAgainOnlyWhenItsFileChanges) {
             if (c.template_card) {
                 b().templates.scanned_at = 0; // as 30 s after the last build
                 hub_templates_refresh(&b());
+                ASSERT_TRUE(hub_file_work_wait_all(60000)); // the look is the file thread's
+                hub_templates_refresh(&b());
                 ASSERT_NE(card(), nullptr);
                 EXPECT_TRUE(w.frames_until([&] {
                     hub_templates_previews_poll(&b().templates);

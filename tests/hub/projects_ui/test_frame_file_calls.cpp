@@ -1,7 +1,9 @@
-// The frame loop never waits on the disk: across frames at rest and while
-// the project list scrolls, no thread of the frame (the host's or a lane)
-// makes a file call under the data folder or the projects' folders. What
-// the hub needs from them is looked at by threads of its own.
+// The frame loop never waits on the disk: across frames at rest, while the
+// project list scrolls, on the New Project page through its periodic look
+// at the engine's templates and while a web run waits for its address, no
+// thread of the frame (the host's or a lane) makes a file call under the
+// data folder or the projects' folders. What the hub needs from them is
+// looked at by threads of its own.
 #include <mutex>
 
 #include "lib/thread_context.h"
@@ -72,6 +74,13 @@ DRV_TEST(FrameFileCalls, NoneAtRestNorWhileScrolling) {
         std::function<void()> run;
     };
     DrvBox card;
+    HubBackend *b = drv_backend(d);
+    HubTemplateState *t = &b->templates;
+    // The web run's page is "opened" by a stand-in.
+    TempDir bin;
+    hub_test::write_text(bin.path + "/xdg-open", "#!/bin/sh\nexit 0\n");
+    fs::permissions(bin.path + "/xdg-open", fs::perms::owner_all);
+    EnvGuard path("PATH", (bin.path + ":" + getenv("PATH")).c_str());
     const Step steps[] = {
         {"at rest", [&] { frames_for(d, 2.5); }},
         {"scrolling down",
@@ -91,6 +100,30 @@ DRV_TEST(FrameFileCalls, NoneAtRestNorWhileScrolling) {
              }
          }},
         {"at rest after", [&] { frames_for(d, 2.5); }},
+        {"on the New Project page through a second look at its templates",
+         [&] {
+             b->screen = HUB_SCREEN_NEW_PROJECT;
+             ASSERT_TRUE(wait_for(d, [&] { return t->scanned && !t->look && t->cache_loaded; }));
+             u64 first = t->scanned_at;
+             // As 30 s later: the templates, the catalog and the previews again.
+             t->scanned_at = 0;
+             t->fetch_started = 0;
+             t->preview_attempt = 0;
+             ASSERT_TRUE(wait_for(d, [&] { return t->scanned_at > first && !t->look; }));
+             frames_for(d, 1.0);
+             b->screen = HUB_SCREEN_PROJECTS;
+         }},
+        {"a web run waiting for its address",
+         [&] {
+             u32 i = project_index(d, names[0]);
+             hub_copy(b->projects[i].run_target, "wasm");
+             ASSERT_TRUE(hub_projects_run(b, i));
+             // Starting a run opens its log and clears the last address: the
+             // click's work, not the frames' that wait.
+             take_calls();
+             ASSERT_TRUE(wait_for(d, [&] { return b->projects[i].serve_found == 1; }));
+             hub_projects_stop(b, i);
+         }},
     };
     for (const Step &s : steps) {
         s.run();
