@@ -25,6 +25,17 @@ struct Decoded {
     ~Decoded() { image_free(pixels); }
 };
 
+// A step-by-step decode of bytes in memory, closed with the scope.
+struct OpenedPicture {
+    ImageBytesReader state;
+    ImagePicture *picture;
+    explicit OpenedPicture(const std::string &bytes) {
+        ImagePictureReader reader = image_bytes_reader(&state, bytes.data(), bytes.size());
+        picture = image_picture_open(&reader, nullptr);
+    }
+    ~OpenedPicture() { image_picture_close(picture); }
+};
+
 void decode(Decoded *out, const std::string &bytes, u32 flags, u32 max_side, u32 cover_width = 0,
             u32 cover_height = 0) {
     ImageDecodeOptions options = {flags, max_side, cover_width, cover_height, nullptr, nullptr};
@@ -739,16 +750,14 @@ TEST(ImageDecode, APicturesSizeIsReadFromItsHeader) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ImageBytesReader state;
-        ImagePictureReader reader = image_bytes_reader(&state, c.bytes.data(), c.bytes.size());
-        ImagePicture *picture = image_picture_open(&reader, nullptr);
-        ASSERT_NE(picture, nullptr);
+        OpenedPicture opened(c.bytes);
+        ASSERT_NE(opened.picture, nullptr);
         u32 w = 7, h = 7;
         ImageDecodeStatus status;
-        EXPECT_EQ(image_picture_read_header(picture, &w, &h, &status) == IMAGE_DECODED, c.width != 0) << status.why;
+        EXPECT_EQ(image_picture_read_header(opened.picture, &w, &h, &status) == IMAGE_DECODED, c.width != 0)
+            << status.why;
         EXPECT_EQ(w, c.width);
         EXPECT_EQ(h, c.height);
-        image_picture_close(picture);
     }
 }
 
@@ -958,9 +967,8 @@ TEST(ImageDecode, ADecodeSaysWhenItsFileMustBeReadWholeFirst) {
     const Case cases[] = {{"large arithmetic", large, true}, {"Huffman", huffman, false}, {"small arithmetic", small, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ImageBytesReader state;
-        ImagePictureReader reader = image_bytes_reader(&state, c.bytes.data(), c.bytes.size());
-        ImagePicture *picture = image_picture_open(&reader, nullptr);
+        OpenedPicture opened(c.bytes);
+        ImagePicture *picture = opened.picture;
         ASSERT_NE(picture, nullptr);
         EXPECT_FALSE(image_picture_reads_whole(picture)) << "nothing read yet";
         u32 w = 0, h = 0;
@@ -970,6 +978,5 @@ TEST(ImageDecode, ADecodeSaysWhenItsFileMustBeReadWholeFirst) {
         EXPECT_NE(pixels, nullptr);
         EXPECT_FALSE(image_picture_reads_whole(picture)) << "decoded";
         image_free(pixels);
-        image_picture_close(picture);
     }
 }

@@ -50,6 +50,17 @@ struct ProjectPreviews : ::testing::Test {
         }
         return loads;
     }
+    // The pictures asked for with both picture threads held and the first
+    // thread's limit set, then the first thread let go: the second stays
+    // held until the test lets it go.
+    std::vector<HubPicture *> load_held(const std::vector<std::string> &paths, u64 limit_ns) {
+        hub_pictures_test_quick_limit(limit_ns);
+        hub_pictures_test_hold_set_aside(1);
+        hub_pictures_test_hold(1);
+        std::vector<HubPicture *> loads = load_all(paths);
+        hub_pictures_test_hold(0);
+        return loads;
+    }
     bool settled(u32 i) {
         return w.frames_until([&] { return b().projects[i].preview_load == nullptr; });
     }
@@ -190,13 +201,9 @@ TEST_F(ProjectPreviews, ASlowPictureDoesNotHoldBackThoseBehindIt) {
             paths.push_back(dir.join(std::string(c.name) + ".small" + std::to_string(i) + ".png"));
             write_text(paths.back(), solid_png(16, 16, (u8)(40 * i), 200, 90));
         }
-        hub_pictures_test_quick_limit(c.limit_ns);
-        hub_pictures_test_hold_set_aside(1);
-        hub_pictures_test_hold(1);
-        std::vector<HubPicture *> loads = load_all(paths);
+        std::vector<HubPicture *> loads = load_held(paths, c.limit_ns);
         ASSERT_EQ(loads.size(), paths.size());
         auto done = [&](u32 i, b32 *decoded = nullptr) { return hub_pictures_test_done_order(loads[i], decoded); };
-        hub_pictures_test_hold(0);
         ASSERT_TRUE(wait_until([&] { return done(1) && done(2) && done(3); }, [] {}));
         EXPECT_EQ(done(0), 0u) << "the slow picture was set aside, not decoded first";
         EXPECT_LT(done(1), done(2));
@@ -238,13 +245,9 @@ TEST_F(ProjectPreviews, PicturesReadWholeFirstDoNotHoldBackThoseBehindThem) {
         paths.push_back(dir.join("small" + std::to_string(i) + ".png"));
         write_text(paths.back(), solid_png(16, 16, (u8)(40 * i), 200, 90));
     }
-    hub_pictures_test_quick_limit(600ull * 1000 * 1000 * 1000);
-    hub_pictures_test_hold_set_aside(1);
-    hub_pictures_test_hold(1);
-    std::vector<HubPicture *> loads = load_all(paths);
+    std::vector<HubPicture *> loads = load_held(paths, 600ull * 1000 * 1000 * 1000);
     ASSERT_EQ(loads.size(), paths.size());
     auto done = [&](u32 i, b32 *decoded = nullptr) { return hub_pictures_test_done_order(loads[i], decoded); };
-    hub_pictures_test_hold(0);
     ASSERT_TRUE(wait_until(
         [&] {
             for (u32 i = LARGE; i < LARGE + SMALL; i++)
