@@ -31,8 +31,6 @@ std::vector<std::string> files_under(const std::string &folder, const std::strin
     return out;
 }
 
-
-
 } // namespace
 
 TEST(CrashSlowDisk, AHangEndsInTimeWithItsRecordKeptInTheRuntimeFolder) {
@@ -65,10 +63,12 @@ TEST(CrashSlowDisk, AHangEndsInTimeWithItsRecordKeptInTheRuntimeFolder) {
     EXPECT_NE(record.find("lane watchdog: "), std::string::npos) << "the log's tail names the hang";
 
     // The next start takes it into the data folder, from which it is sent
-    // and shown as any other.
+    // and shown as any other. (Copied across file systems, it shows in the
+    // data folder a moment before it is gone from the runtime folder.)
     ProgramRun next = program_start(data.path, "next", "", {{"XDG_RUNTIME_DIR", runtime}});
     std::string pending = data.path + "/jx/crashes/pending/" + fs::path(kept[0]).filename().string();
-    bool took = program_wait_for([&] { return fs::exists(pending) || program_ended(next); });
+    bool took = program_wait_for(
+        [&] { return (fs::exists(pending) && !fs::exists(kept[0])) || program_ended(next); });
     kill(next.pid, SIGKILL);
     EXPECT_TRUE(took) << program_output(next);
     EXPECT_EQ(read_file(pending), record);
