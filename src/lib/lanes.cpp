@@ -656,7 +656,11 @@ static bool lane__stall_clock_thread_worked(LaneStallClock *c) {
 
 // ---- a starved process ----
 
-enum : u64 { LANE_STARVED_SHARE = 2 };
+// A starved thread spends nearly all its time in the run queue (at nice 19
+// beside busy programs, 99 %); on a machine merely loaded, a thread that
+// wakes often waits a slice at each wake-up, a quarter to a half of the
+// time: that is no starvation, and taken for one it postponed real hangs.
+enum : u64 { LANE_STARVED_PARTS = 5, LANE_STARVED_QUEUED_PARTS = 4 };
 
 // Every thread's run-queue time so far, into the mark.
 static void lane__mark_process_queues(LaneStarveMark *m, u64 now) {
@@ -672,15 +676,15 @@ static void lane__mark_process_queues(LaneStarveMark *m, u64 now) {
     m->at_ns = now ? now : 1;
 }
 
-// Whether a thread marked spent half the time since in the run queue: on a
-// loaded machine every thread waits a little at each wake-up, a starved one
-// waits nearly all along.
+// Whether a thread marked spent most of the time since (four fifths) in the
+// run queue: on a loaded machine every thread waits a little at each
+// wake-up, a starved one waits nearly all along.
 static bool lane__some_thread_starved(const LaneStarveMark *m, u64 now) {
     u64 elapsed = os_ns_between(now, m->at_ns);
     for (u32 i = 0; i < m->count; i++) {
         u64 ran = 0, queued = 0;
         if (!os_thread_sched_ns(m->threads[i], &ran, &queued) || queued < m->queued_ns[i]) continue;
-        if ((queued - m->queued_ns[i]) * LANE_STARVED_SHARE >= elapsed) return true;
+        if ((queued - m->queued_ns[i]) * LANE_STARVED_PARTS >= elapsed * LANE_STARVED_QUEUED_PARTS) return true;
     }
     return false;
 }
