@@ -587,7 +587,10 @@ static void entrypoint__run_test_hang(EntryTestHang *h) {
     }
     if (h->hold) {
         LOG_INFO("entrypoint", "test hook: the frame loop holds for good");
-        for (;;) os_sleep_precise(1000000);
+        // Held as a deadlock holds it, never waking: a sleep that wakes once
+        // a second waits for a processor at each wake on a loaded machine,
+        // which the watchdog rightly takes for a starved thread.
+        for (;;) pause();
     }
     if (!h->busy_s && !h->spin) return;
     if (h->spin) LOG_INFO("entrypoint", "test hook: the frame loop spins for good");
