@@ -280,3 +280,7 @@ void os_files_test_set_slow(const char *prefix, u32 ms);
 // Called on the calling thread with the path of every call of the file
 // layer that names one, before the call (null: none).
 void os_files_test_watch(void (*seen)(const char *path));
+// A write on an open file passes the hooks above as a call naming its path
+// would. The path is read from /proc/self/fd only while a hook is set, so
+// the check costs one load otherwise.
+void os_files_gate_fd(int fd);

@@ -70,6 +70,18 @@ void os_files_gate(const char *path) {
     if (ms && strncmp(path, g_files.slow_prefix, g_files.slow_prefix_len) == 0) os_sleep_precise((u64)ms * 1000);
 }
 
+void os_files_gate_fd(int fd) {
+    if (fd < 0 || (!g_files.watch.load(std::memory_order_acquire) && !g_files.slow_ms.load(std::memory_order_acquire)))
+        return;
+    char link[32];
+    format_buf(link, sizeof link, "/proc/self/fd/%", fd);
+    char path[4096];
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = 0;
+    os_files_gate(path);
+}
+
 u32 os_files_cstr_len(const char *s) { return s ? (u32)strlen(s) : 0; }
 
 // Copy of `len` bytes and a terminator in `a`; null when the allocator is out.
@@ -351,6 +363,7 @@ OsAppendFile *os_append_open(const char *path) {
 
 bool os_append_write(OsAppendFile *f, const void *data, u64 size) {
     if (!f || !f->in_use.load() || f->fd < 0) return false;
+    os_files_gate_fd(f->fd);
     return os__write_fully(f->fd, data, size);
 }
 
