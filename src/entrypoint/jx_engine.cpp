@@ -13,6 +13,7 @@
 #include "hub/hub_app.h"
 #include "lib/crash_report.h"
 #include "lib/diagnostics_identity.h"
+#include "lib/diagnostics_pump.h"
 #include "lib/lanes.h"
 #include "lib/log.h"
 #include "lib/proc_progress.h"
@@ -83,9 +84,7 @@ static struct {
     void *cursor;
     u32 text_input_active;
     TelemetryClient *telemetry;
-    CrashUploader *crash_uploader;
-    b32 crash_upload_again; // a record came after the running upload listed its folder
-    ReportUploader *report_uploader;
+    DiagnosticsPump *diagnostics;
     ProgressWriter progress;
     u64 start_ns;
     char access_token[128];
@@ -247,21 +246,9 @@ static u16 engine__dpr_x100() {
     return (u16)(scale * 100.0f + 0.5f);
 }
 
-static void engine__crash_uploader_make(const char *token, u64 account_id) {
-    CrashUploaderConfig crash = {};
-    crash.bearer_token = token;
-    crash.account_id = account_id;
-    crash.telemetry = telemetry_enabled(g_engine.telemetry) ? g_engine.telemetry : nullptr;
-    g_engine.crash_uploader = crash_uploader_create(&crash);
-}
-
 void engine_crash_upload_start() {
-    // The uploader is pumped only while a telemetry client exists.
-    if (!g_engine.has_identity || !g_engine.telemetry || !tctx_is_host()) return;
-    if (strlen(g_engine.access_token) != TELEMETRY_TOKEN_LENGTH) return;
-    // A run lists the folder once, when it starts: one under way would miss it.
-    if (g_engine.crash_uploader) g_engine.crash_upload_again = 1;
-    else engine__crash_uploader_make(g_engine.access_token, g_engine.account_id);
+    if (!g_engine.has_identity || !tctx_is_host()) return;
+    diagnostics_pump_crash_upload(g_engine.diagnostics);
 }
 
 void engine_telemetry_start(const char *token, u64 account_id) {
@@ -272,7 +259,8 @@ void engine_telemetry_start(const char *token, u64 account_id) {
     config.engine_revision = ENGINE_REVISION;
     config.access_token = token;
     config.consent = telemetry_permitted(0);
-    g_engine.telemetry = telemetry_create(&config);
+    TelemetryClient *client = telemetry_create(&config);
+    if (!client) return;
 
     GpuDeviceInfo gpu = {};
     if (g_engine.host.has_gpu && gpu_is_initialized()) gpu_device_info(&gpu);
@@ -288,46 +276,37 @@ void engine_telemetry_start(const char *token, u64 account_id) {
     app.dpr_x100 = engine__dpr_x100();
     app.game_title = "";
     app.bundle_id = build_edition();
-    telemetry_session_start(g_engine.telemetry, &app);
+    telemetry_session_start(client, &app);
 
-    u32 token_len = (u32)strlen(token);
-    if (token_len == TELEMETRY_TOKEN_LENGTH) engine__crash_uploader_make(token, account_id);
-    if (token_len) g_engine.report_uploader = report_uploader_create(nullptr, token, account_id, nullptr);
+    DiagnosticsPumpConfig pump = {};
+    pump.telemetry = client;
+    pump.access_token = token;
+    pump.account_id = account_id;
+    pump.crash_uploads = strlen(token) == TELEMETRY_TOKEN_LENGTH;
+    pump.report_uploads = strlen(token) == REPORT_TOKEN_LENGTH;
+    g_engine.diagnostics = diagnostics_pump_start(&pump);
+    if (g_engine.diagnostics) g_engine.telemetry = client;
     LOG_INFO("engine", "engine_telemetry_start: telemetry %, crash uploads %, report uploads %",
-             telemetry_enabled(g_engine.telemetry) ? "on" : "off", g_engine.crash_uploader ? "on" : "off",
-             g_engine.report_uploader ? "on" : "off");
+             telemetry_enabled(g_engine.telemetry) ? "on" : "off",
+             g_engine.diagnostics && pump.crash_uploads ? "on" : "off",
+             g_engine.diagnostics && pump.report_uploads ? "on" : "off");
 }
+
+// Long enough for the last batch and the uploaders' claims on a data folder
+// that answers late; a slower one keeps them for the next start.
+static constexpr u64 ENGINE_DIAGNOSTICS_STOP_MS = 5000;
 
 void engine_telemetry_stop(i32 exit_code) {
-    crash_uploader_destroy(g_engine.crash_uploader);
-    g_engine.crash_uploader = nullptr;
-    g_engine.crash_upload_again = 0;
-    report_uploader_destroy(g_engine.report_uploader);
-    g_engine.report_uploader = nullptr;
-    if (!g_engine.telemetry) return;
-    telemetry_session_end(g_engine.telemetry, exit_code);
-    telemetry_batch_close(g_engine.telemetry);
-    telemetry_destroy(g_engine.telemetry);
+    TelemetryClient *client = g_engine.telemetry;
+    DiagnosticsPump *pump = g_engine.diagnostics;
     g_engine.telemetry = nullptr;
-}
-
-// Only on the main thread, while a telemetry client exists: each uploader
-// is destroyed as soon as its run is over.
-static void engine__pump_diagnostics() {
-    if (!g_engine.telemetry || !tctx_is_host()) return;
-    telemetry_pump(g_engine.telemetry);
-    if (g_engine.crash_uploader && crash_uploader_pump(g_engine.crash_uploader) != CRASH_UPLOAD_RUNNING) {
-        crash_uploader_destroy(g_engine.crash_uploader);
-        g_engine.crash_uploader = nullptr;
-        if (g_engine.crash_upload_again) {
-            g_engine.crash_upload_again = 0;
-            engine_crash_upload_start();
-        }
-    }
-    if (g_engine.report_uploader && !report_uploader_pump(g_engine.report_uploader)) {
-        report_uploader_destroy(g_engine.report_uploader);
-        g_engine.report_uploader = nullptr;
-    }
+    g_engine.diagnostics = nullptr;
+    if (!pump) return;
+    telemetry_session_end(client, exit_code);
+    telemetry_batch_close(client);
+    if (!diagnostics_pump_stop(pump, ENGINE_DIAGNOSTICS_STOP_MS))
+        LOG_WARN("engine", "diagnostics: the data folder did not take the last telemetry within % s",
+                 ENGINE_DIAGNOSTICS_STOP_MS / 1000);
 }
 
 void engine_telemetry_restart(const char *token, u64 account_id) {
@@ -809,7 +788,6 @@ void engine_frame(f32 dt) {
     u64 began_ns = os_now_ns();
     HostState *host = &g_engine.host;
     if (!g_engine.running.load()) return;
-    engine__pump_diagnostics();
     bool quit = atomic_load_u32(&host->quit_requested) != 0;
 
     g_engine.context.dt = dt;

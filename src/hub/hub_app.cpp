@@ -211,17 +211,41 @@ void hub_app_exit() {
               HUB_EXIT_SAVE_WAIT_MS / 1000);
 }
 
+// The marker's look and its write, on the file thread.
+struct FirstLaunchLook {
+    char marker[1024];
+    b32 first; // the answer: no marker was there
+};
+
+static void hub__look_at_first_launch_marker(void *bytes) {
+    FirstLaunchLook *look = (FirstLaunchLook *)bytes;
+    if (os_file_exists(look->marker)) return;
+    look->first = 1;
+    if (!os_write_file(look->marker, "1", 1)) LOG_WARN("hub", "hub: could not write %", (const char *)look->marker);
+}
+
 void hub_app_first_launch_marker(HubBackend *b) {
+    if (b->first_launch_look) {
+        if (!hub_file_work_done(b->first_launch_look)) return;
+        b32 first = ((FirstLaunchLook *)hub_file_work_bytes(b->first_launch_look))->first;
+        hub_file_work_release(b->first_launch_look);
+        b->first_launch_look = nullptr;
+        if (!first || !b->telemetry) return;
+        hub_telemetry_install_event(b, 0, 1, 0, 0, HUB_APP_VERSION, "", "");
+        telemetry_batch_close(b->telemetry);
+        return;
+    }
     if (b->first_launch_checked || !b->telemetry || !telemetry_enabled(b->telemetry)) return;
     b->first_launch_checked = 1;
-    ScratchArena scratch;
+    FirstLaunchLook look = {};
     char root[1024];
     if (!os_data_root(root, sizeof root)) return;
-    String marker = format_string(scratch.alloc(), "%/telemetry/studio_first_launch", root);
-    if (os_file_exists(marker.value)) return;
-    hub_telemetry_install_event(b, 0, 1, 0, 0, HUB_APP_VERSION, "", "");
-    telemetry_batch_close(b->telemetry);
-    if (!os_write_file(marker.value, "1", 1)) LOG_WARN("hub", "hub: could not write %", marker.value);
+    b32 cut = 0;
+    const FormatArg items[] = {fmt_arg((const char *)root)};
+    FormatArgs args = {items, 1};
+    format_to_buffer(look.marker, sizeof look.marker, "%/telemetry/studio_first_launch", &args, &cut);
+    if (cut) return;
+    b->first_launch_look = hub_file_work_start(hub__look_at_first_launch_marker, &look, sizeof look);
 }
 
 // The fonts can lay text out, and with a window the splash has been shown:

@@ -27,7 +27,9 @@ void hub_app_exit();
 // The hub's built-in files (fonts, glyph pages, icon atlas, images), in
 // memory, so requests for them never touch the disk.
 void hub_app_register_assets(AssetSystem *assets);
-// Once per run (a frame step): the machine's first launch sends one install
-// event and leaves "<data root>/telemetry/studio_first_launch", so later runs
-// send nothing. Needs the backend's telemetry client, enabled.
+// A frame step: once per run the file thread looks for
+// "<data root>/telemetry/studio_first_launch" and leaves it when missing;
+// the step that finds the answer then records the machine's first launch as
+// one install event, so later runs send nothing. Needs the backend's
+// telemetry client, enabled.
 void hub_app_first_launch_marker(HubBackend *b);

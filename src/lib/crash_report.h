@@ -138,7 +138,7 @@ const char *crash_dump_code_name(u32 code);
 //
 // Sends the records earlier runs left in "crashes/pending", each with the
 // tail of its session log, then files them under "crashes/sent". No thread
-// of its own: the engine host pumps it once per frame. One uploader makes
+// of its own: the diagnostics pump's thread steps it. One uploader makes
 // one run of at most 8 records, oldest first; a record is worked on only
 // under its claim name, so two instances never send the same record.
 

@@ -3,7 +3,8 @@
 // screenshot), scrubbed of home-folder paths and written as one ".jxreport"
 // bundle into "reports/pending", uploaded when a 64-character access token
 // is given. The report uploader sends the bundles that stayed pending, one
-// frame step at a time, under a claim name so no two instances send one.
+// step at a time on the diagnostics pump's thread, under a claim name so no
+// two instances send one.
 //
 // Bundle: "jxreport 1", "id <32 hex>", "time_ms <ms>", "source <text>", the
 // caller's header lines, "crash_id <id>" lines, then "attach <name> <n>"

@@ -13,7 +13,7 @@
 // The anonymising hash's own starting value: any fixed non-zero value, so
 // equal texts give equal ids in every build and session.
 static constexpr u64 TELEMETRY_HASH_BASIS = 0x6a78746c6d686173ull;
-static constexpr u64 TELEMETRY_CLIENT_RESERVE = JX_MIB(1);
+static constexpr u64 TELEMETRY_CLIENT_RESERVE = JX_MIB(2);
 static constexpr u64 TELEMETRY_CLIENT_COMMIT = JX_KIB(64);
 static constexpr u32 TELEMETRY_DATA_ROOT_SIZE = 1024;
 static constexpr u32 TELEMETRY_SCRATCH_PAYLOAD = 4096;
@@ -280,6 +280,8 @@ TelemetryClient *telemetry_create(const TelemetryConfig *config) {
     c->events_url = (char *)format_string(a, "%/v1/events", base_url).value;
     c->bearer = (char *)format_string(a, "Bearer %", config->access_token).value;
     c->batch_buffer = (u8 *)alloc_bytes(a, TELEMETRY_BATCH_CAPACITY, 16, 0);
+    c->spool_buffer = (u8 *)alloc_bytes(a, TELEMETRY_BATCH_CAPACITY, 16, 0);
+    for (TelemetryMemorySlot &slot : c->closed) slot.buffer = (u8 *)alloc_bytes(a, TELEMETRY_BATCH_CAPACITY, 16, 0);
     c->send_buffer = (u8 *)alloc_bytes(a, TELEMETRY_SEND_BUFFER_SIZE, 16, 0);
     c->next_backoff_ms = TELEMETRY_FIRST_BACKOFF_MS;
     c->last_attempt_ns = os_now_ns();
@@ -405,20 +407,26 @@ static bool telemetry__record_fits(const TelemetryBatchWriter *w, u32 length) {
     return end <= w->capacity && end <= TELEMETRY_MAX_BATCH_FILE;
 }
 
-void telemetry_event_append(TelemetryClient *client, u16 kind, const void *payload, u16 length) {
-    if (!client || !client->enabled || length > TELEMETRY_MAX_PAYLOAD) return;
-    TelemetryBatchWriter *w = &client->writer;
-    if (client->batch_open &&
-        (w->overflow || w->record_count >= TELEMETRY_MAX_RECORDS || !telemetry__record_fits(w, length)))
-        telemetry_batch_close(client);
-    if (!client->batch_open) telemetry__open_batch(client);
+static bool telemetry__batch_full_for(const TelemetryBatchWriter *w, u16 length) {
+    return w->overflow || w->record_count >= TELEMETRY_MAX_RECORDS || !telemetry__record_fits(w, length);
+}
 
+// With the lock held; true when a batch closed or opened, which the pump
+// must hear of.
+static bool telemetry__append_locked(TelemetryClient *client, u16 kind, const void *payload, u16 length) {
+    TelemetryBatchWriter *w = &client->writer;
+    bool changed = false;
+    if (client->batch_open && telemetry__batch_full_for(w, length)) changed = telemetry_batch_close_locked(client);
+    if (!client->batch_open) {
+        telemetry__open_batch(client);
+        changed = true;
+    }
     u64 now = os_unix_time_ms();
     u64 offset = now < client->batch_start_ms ? 0 : now - client->batch_start_ms;
     if (offset > 0xFFFFFFFFull) offset = 0xFFFFFFFFull;
-    if (w->overflow || w->record_count >= TELEMETRY_MAX_RECORDS || !telemetry__record_fits(w, length)) {
+    if (telemetry__batch_full_for(w, length)) {
         w->overflow = 1;
-        return;
+        return changed;
     }
     PayloadWriter pw = {w->buffer, w->capacity, w->used, 0};
     payload_le(&pw, kind, 2);
@@ -427,4 +435,13 @@ void telemetry_event_append(TelemetryClient *client, u16 kind, const void *paylo
     payload_put(&pw, payload, length);
     w->used = pw.used;
     w->record_count++;
+    return changed;
+}
+
+void telemetry_event_append(TelemetryClient *client, u16 kind, const void *payload, u16 length) {
+    if (!client || !client->enabled || length > TELEMETRY_MAX_PAYLOAD) return;
+    os_lock_lock(&client->lock);
+    bool changed = telemetry__append_locked(client, kind, payload, length);
+    os_lock_unlock(&client->lock);
+    if (changed) telemetry_wake_pump(client);
 }

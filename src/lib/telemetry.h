@@ -1,12 +1,19 @@
 // Usage telemetry: one client per process gathers the session's events
 // (session start and end, crashes, installs, tool launches, hub events) as
 // small binary records in a batch, spools closed batches on disk (or in four
-// memory slots when the disk cannot be used) and uploads them one at a time,
-// all from the frame loop on the main thread. Nothing is recorded or sent
-// without consent (DO_NOT_TRACK, the "telemetry_off" marker) and a
-// 64-character access token; the token goes only into the request header.
+// memory slots when the disk cannot be used) and uploads them one at a time.
+// Events are recorded and batches closed on any thread, in memory under the
+// client's lock; the spool and the uploads belong to the pump
+// (telemetry_pump), which runs on a thread of its own, so a thread that
+// records an event never waits on the disk or the network. Nothing is
+// recorded or sent without consent (DO_NOT_TRACK, the "telemetry_off"
+// marker) and a 64-character access token; the token goes only into the
+// request header.
 #pragma once
+#include <atomic>
+
 #include "lib/crash_report.h"
+#include "os/os_sync.h"
 
 struct HttpRequest;
 
@@ -31,6 +38,8 @@ enum : u32 {
     TELEMETRY_SEND_BUFFER_SIZE = 262144,
     TELEMETRY_PATH_SIZE = 1280,
     TELEMETRY_MEMORY_SLOTS = 4,
+    TELEMETRY_CLOSED_SLOTS = 4,
+    TELEMETRY_UPLOAD_POLL_MS = 20,
     TELEMETRY_SPOOL_MAX_FILES = 500,
     TELEMETRY_SPOOL_MAX_BYTES = 2097152,
     TELEMETRY_SENT_MAX_FILES = 20,
@@ -100,11 +109,24 @@ struct TelemetryClient {
     char *spool_folder; // null in memory-only mode
     char *sent_folder;
     char *spool_name_part; // "-<account id, 16 hex>-"
+    // What recording threads and the pump share, under `lock`: the open
+    // batch and the closed ones waiting for the spool (oldest dropped, and
+    // counted, when the disk has not taken four).
+    OsLock lock;
     u8 *batch_buffer;
     TelemetryBatchWriter writer;
     b32 batch_open;
     u64 batch_start_ms;
     u64 batch_start_ns;
+    TelemetryMemorySlot closed[TELEMETRY_CLOSED_SLOTS];
+    u32 closed_head;
+    u32 closed_count;
+    u32 closed_lost;
+    // Bumped (and its waiters woken) when a batch opens or closes, or when
+    // telemetry_wake_pump asks: the pump sleeps on it.
+    std::atomic<u32> pulse;
+    // The pump's own from here on.
+    u8 *spool_buffer;
     u32 spool_sequence;
     TelemetryMemorySlot slots[TELEMETRY_MEMORY_SLOTS];
     u32 ring_head;
@@ -192,8 +214,10 @@ struct TelemetryAgentInfo {
 // not enabled and every call but session start does nothing.
 TelemetryClient *telemetry_create(const TelemetryConfig *config);
 b32 telemetry_enabled(const TelemetryClient *client);
-// Restores a claimed batch, then frees everything. The open batch is not
-// saved (close it first). Null is ignored.
+// Restores a claimed batch, then frees everything. The open batch and the
+// closed ones not yet spooled are not saved (close them, then spool them
+// with telemetry_spool_closed first). The pump's thread, or any once the
+// pump is gone. Null is ignored.
 void telemetry_destroy(TelemetryClient *client);
 // True when forced or when telemetry_opt_out_state() is 0.
 b32 telemetry_permitted(b32 forced);
@@ -232,12 +256,21 @@ u16 telemetry_encode_hub_event(u8 *buffer, u16 capacity, const TelemetryHubEvent
 // Resets the writer and writes the header (count 0); false and the overflow
 // flag set when the capacity is below 52.
 b32 telemetry_batch_begin(TelemetryBatchWriter *w, u8 *buffer, u32 capacity, const TelemetryBatchHeader *header);
-// Closes the open batch and spools it; an empty batch writes nothing and an
-// overflowed one is dropped.
+// Closes the open batch and hands it to the spool: it waits in memory until
+// the pump writes it (telemetry_spool_closed). An empty batch is dropped and
+// so is an overflowed one. Any thread; no file call.
 void telemetry_batch_close(TelemetryClient *client);
+// telemetry_batch_close with the client's lock held: true when a batch
+// joined the closed ones.
+bool telemetry_batch_close_locked(TelemetryClient *client);
+// Writes the batches closed so far into the spool folder (or the memory
+// slots), oldest first. The pump's thread.
+void telemetry_spool_closed(TelemetryClient *client);
 // Whether the bytes are one well-formed batch; the outs may be null.
 b32 telemetry_batch_validate(const u8 *bytes, u32 length, TelemetryBatchHeader *header, u32 *records_start,
                              u32 *records_length);
+// Writes one closed batch under the name its header gives (start time,
+// account, session). The pump's thread.
 void telemetry_spool_batch(TelemetryClient *client, const u8 *bytes, u32 length);
 // Deletes the oldest ".tlm" files (by name) until at most `max_files` and
 // `max_bytes` remain; claimed and temporary files are left alone.
@@ -252,5 +285,13 @@ void telemetry_memory_only(TelemetryClient *client);
 b32 telemetry_send_next(TelemetryClient *client);
 enum : u32 { TELEMETRY_SENT = 0, TELEMETRY_REJECTED = 1, TELEMETRY_RETRY = 2 };
 void telemetry_send_finish(TelemetryClient *client, u32 outcome);
-// Once per frame: closes an old batch, finishes or starts one upload.
+// The pump, on a thread that may wait on the disk: closes an old batch,
+// spools the closed ones, finishes or starts one upload.
 void telemetry_pump(TelemetryClient *client);
+// How long the pump may sleep before it has work: 0 with a closed batch
+// waiting, a short poll while an upload is in flight, else until the open
+// batch is due to close or the wait before the next send ends (~0 when
+// the client is not enabled). Any thread.
+u64 telemetry_pump_due_ms(TelemetryClient *client);
+// Wakes a pump asleep on `pulse` (any thread).
+void telemetry_wake_pump(TelemetryClient *client);

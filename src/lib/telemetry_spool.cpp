@@ -44,13 +44,66 @@ b32 telemetry_batch_begin(TelemetryBatchWriter *w, u8 *buffer, u32 capacity, con
     return 1;
 }
 
-void telemetry_batch_close(TelemetryClient *client) {
-    if (!client || !client->enabled || !client->batch_open) return;
+void telemetry_wake_pump(TelemetryClient *client) {
+    client->pulse.fetch_add(1, std::memory_order_release);
+    os_wake_address((volatile u32 *)&client->pulse);
+}
+
+// With the lock held: the open batch joins the closed ones waiting for the
+// spool; a disk that has not taken four loses the oldest.
+bool telemetry_batch_close_locked(TelemetryClient *client) {
+    if (!client->batch_open) return false;
     client->batch_open = 0;
     TelemetryBatchWriter *w = &client->writer;
-    if (w->record_count == 0 || w->overflow) return;
+    if (w->record_count == 0 || w->overflow) return false;
     put_le(w->buffer + 48, w->record_count, 2);
-    telemetry_spool_batch(client, w->buffer, w->used);
+    if (client->closed_count == TELEMETRY_CLOSED_SLOTS) {
+        client->closed_head = (client->closed_head + 1) % TELEMETRY_CLOSED_SLOTS;
+        client->closed_count--;
+        client->closed_lost++;
+    }
+    TelemetryMemorySlot *slot =
+        &client->closed[(client->closed_head + client->closed_count) % TELEMETRY_CLOSED_SLOTS];
+    memcpy(slot->buffer, w->buffer, w->used);
+    slot->size = w->used;
+    client->closed_count++;
+    return true;
+}
+
+void telemetry_batch_close(TelemetryClient *client) {
+    if (!client || !client->enabled) return;
+    os_lock_lock(&client->lock);
+    bool closed = telemetry_batch_close_locked(client);
+    os_lock_unlock(&client->lock);
+    if (closed) telemetry_wake_pump(client);
+}
+
+// Takes the oldest closed batch into the spool buffer; 0 when none waits.
+static u32 telemetry__take_closed(TelemetryClient *client, u32 *lost) {
+    os_lock_lock(&client->lock);
+    u32 length = 0;
+    if (client->closed_count) {
+        TelemetryMemorySlot *slot = &client->closed[client->closed_head];
+        memcpy(client->spool_buffer, slot->buffer, slot->size);
+        length = slot->size;
+        client->closed_head = (client->closed_head + 1) % TELEMETRY_CLOSED_SLOTS;
+        client->closed_count--;
+    }
+    *lost = client->closed_lost;
+    client->closed_lost = 0;
+    os_lock_unlock(&client->lock);
+    return length;
+}
+
+void telemetry_spool_closed(TelemetryClient *client) {
+    if (!client || !client->enabled) return;
+    for (;;) {
+        u32 lost = 0;
+        u32 length = telemetry__take_closed(client, &lost);
+        if (lost) LOG_WARN("lib", "telemetry: % closed batches were dropped: the spool did not take them in time", lost);
+        if (!length) return;
+        telemetry_spool_batch(client, client->spool_buffer, length);
+    }
 }
 
 b32 telemetry_batch_validate(const u8 *bytes, u32 length, TelemetryBatchHeader *header, u32 *records_start,
@@ -148,10 +201,14 @@ void telemetry_spool_batch(TelemetryClient *client, const u8 *bytes, u32 length)
     u64 room = length < TELEMETRY_SPOOL_MAX_BYTES ? TELEMETRY_SPOOL_MAX_BYTES - length : 0;
     telemetry_prune(client->spool_folder, TELEMETRY_SPOOL_MAX_FILES - 1, room);
 
+    // The batch's own start and session, not the open batch's: it may have
+    // waited in memory while another began.
+    u64 start_ms = length >= TELEMETRY_BATCH_HEADER_SIZE ? get_le(bytes + 40, 8) : client->batch_start_ms;
+    u64 session = length >= TELEMETRY_BATCH_HEADER_SIZE ? get_le(bytes + 24, 8) : client->session_id;
     ScratchArena scratch;
     String path = format_string(scratch.alloc(), "%/%%%-%.tlm", (const char *)client->spool_folder,
-                                fmt_unsigned(client->batch_start_ms, 13), (const char *)client->spool_name_part,
-                                fmt_hex(client->session_id, 16), fmt_unsigned(client->spool_sequence, 6));
+                                fmt_unsigned(start_ms, 13), (const char *)client->spool_name_part,
+                                fmt_hex(session, 16), fmt_unsigned(client->spool_sequence, 6));
     client->spool_sequence++;
     if (!os_replace_file(path.value, bytes, length, OS_REPLACE_PRIVATE)) {
         LOG_WARN("lib", "telemetry: could not spool a batch into %", (const char *)client->spool_folder);
@@ -318,11 +375,35 @@ static bool telemetry__poll_upload(TelemetryClient *c) {
     return outcome != TELEMETRY_RETRY;
 }
 
+static u64 telemetry__ms_since(u64 then_ns) { return os_ns_between(os_now_ns(), then_ns) / 1000000ull; }
+
+static void telemetry__close_if_old(TelemetryClient *client) {
+    os_lock_lock(&client->lock);
+    if (client->batch_open && telemetry__ms_since(client->batch_start_ns) >= TELEMETRY_BATCH_MAX_AGE_MS)
+        telemetry_batch_close_locked(client);
+    os_lock_unlock(&client->lock);
+}
+
+u64 telemetry_pump_due_ms(TelemetryClient *client) {
+    if (!client || !client->enabled) return ~0ull;
+    os_lock_lock(&client->lock);
+    u32 closed = client->closed_count;
+    b32 open = client->batch_open;
+    u64 open_ms = open ? telemetry__ms_since(client->batch_start_ns) : 0;
+    os_lock_unlock(&client->lock);
+    if (closed) return 0;
+    if (client->upload) return TELEMETRY_UPLOAD_POLL_MS;
+    u64 due = ~0ull;
+    if (open) due = open_ms >= TELEMETRY_BATCH_MAX_AGE_MS ? 0 : TELEMETRY_BATCH_MAX_AGE_MS - open_ms;
+    u64 since_ms = telemetry__ms_since(client->last_attempt_ns);
+    u64 send = since_ms >= client->current_wait_ms ? 0 : client->current_wait_ms - since_ms;
+    return min_u64(due, send);
+}
+
 void telemetry_pump(TelemetryClient *client) {
     if (!client || !client->enabled) return;
-    u64 now = os_now_ns();
-    if (client->batch_open && os_ns_between(now, client->batch_start_ns) / 1000000ull >= TELEMETRY_BATCH_MAX_AGE_MS)
-        telemetry_batch_close(client);
+    telemetry__close_if_old(client);
+    telemetry_spool_closed(client);
     if (client->upload && !telemetry__poll_upload(client)) return;
 
     u64 since_ms = os_ns_between(os_now_ns(), client->last_attempt_ns) / 1000000ull;

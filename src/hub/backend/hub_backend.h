@@ -234,6 +234,7 @@ struct HubBackend {
     HubLaunchWatch launches[HUB_LAUNCH_WATCHES];
     f32 splash_time;
     u32 first_launch_checked; // the first-launch marker is looked at once per run
+    HubFileWork *first_launch_look; // that look, on the file thread
     f32 toast_age;
 };
 

@@ -7,6 +7,7 @@
 #include "engine/ui/layout/flow_internal.h"
 #include "engine/ui/ui_system.h"
 #include "hub/hub_test_util.h"
+#include "hub/backend/hub_file_work.h"
 #include "lib/telemetry.h"
 #include "os/os_shell.h"
 #include "hub/ui/hub_ui.h"
@@ -260,20 +261,28 @@ TEST_F(Shell, FirstLaunchEventIsSentOnceAndOnlyWithoutTheMarker) {
         return n;
     };
     int before = batches();
+    // Steps as the frames take them, until the file thread's look landed.
+    auto step = [&] {
+        hub_app_first_launch_marker(&b());
+        ASSERT_TRUE(hub_file_work_wait_all(60000));
+        hub_app_first_launch_marker(&b());
+        EXPECT_EQ(b().first_launch_look, nullptr);
+        telemetry_spool_closed(client);
+    };
 
     b().telemetry = client;
-    hub_app_first_launch_marker(&b());
+    step();
     EXPECT_EQ(read_text(marker), "1");
     EXPECT_EQ(batches(), before + 1) << "the event's batch is closed at once";
     fs::remove(marker);
-    hub_app_first_launch_marker(&b());
+    step();
     EXPECT_EQ(batches(), before + 1) << "once per run";
     EXPECT_FALSE(fs::exists(marker));
 
     // A later run with the marker present sends nothing.
     write_text(marker, "1");
     b().first_launch_checked = 0;
-    hub_app_first_launch_marker(&b());
+    step();
     EXPECT_EQ(batches(), before + 1);
     b().telemetry = nullptr;
     telemetry_destroy(client);

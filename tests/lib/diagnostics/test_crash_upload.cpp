@@ -325,6 +325,7 @@ TEST_F(CrashUpload, SentRecordsBecomeCrashEvents) {
     EXPECT_TRUE(service->received_bytes("crashes", id + ".log").empty()) << "409: no log";
 
     telemetry_batch_close(telemetry);
+    telemetry_spool_closed(telemetry);
     std::vector<std::string> batches = list_names(tdir.join("telemetry/spool"));
     ASSERT_EQ(batches.size(), 1u);
     std::string b = read_file(tdir.join("telemetry/spool/" + batches[0]));

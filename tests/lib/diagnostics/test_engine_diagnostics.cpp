@@ -1,5 +1,5 @@
 // A headless engine run with an access token: the host starts the telemetry
-// client and both uploaders, pumps them every frame and stops them in order
+// client and both uploaders, pumps them on a thread of its own and stops them in order
 // at shutdown. The run happens in a fresh copy of this program (a run ends
 // the process it runs in), started with JX_DIAG_ENGINE_CHILD naming its
 // data folder (the environment below runs it before any test).

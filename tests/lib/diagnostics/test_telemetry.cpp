@@ -67,6 +67,12 @@ std::string make_batch(u32 records, u32 payload, u64 account = 0xabc) {
     return b;
 }
 
+// Closes the open batch and writes it into the spool, as the pump does next.
+void close_batch(TelemetryClient *c) {
+    telemetry_batch_close(c);
+    telemetry_spool_closed(c);
+}
+
 void append_event(TelemetryClient *c, u32 payload_len) {
     std::string payload(payload_len, 'e');
     telemetry_event_append(c, TELEMETRY_EVENT_HUB, payload.data(), (u16)payload_len);
@@ -127,7 +133,7 @@ TEST(TelemetryConsent, ClientWithoutTokenIsInertButPublishesContext) {
         snprintf(session, sizeof session, "session %016llx\n", (unsigned long long)client.c->session_id);
         EXPECT_NE(text.find(session), std::string::npos) << text;
         append_event(client.c, 10);
-        telemetry_batch_close(client.c);
+        close_batch(client.c);
         EXPECT_FALSE(fs::exists(client.spool())) << "a disabled client touches no disk";
     }
 }
@@ -275,8 +281,8 @@ TEST(TelemetryBatch, SpooledWithItsNameHeaderAndOwnerOnlyMode) {
     u64 before = os_unix_time_ms();
     append_event(t.c, 5);
     append_event(t.c, 0);
-    telemetry_batch_close(t.c);
-    telemetry_batch_close(t.c); // nothing open: nothing written
+    close_batch(t.c);
+    close_batch(t.c); // nothing open: nothing written
     std::vector<std::string> names = list_names(t.spool());
     ASSERT_EQ(names.size(), 1u);
     char tail[64];
@@ -307,7 +313,7 @@ TEST(TelemetryBatch, SpooledWithItsNameHeaderAndOwnerOnlyMode) {
 TEST(TelemetryBatch, RecordAndSizeLimitsOpenNewBatches) {
     TestClient t;
     for (u32 i = 0; i < TELEMETRY_MAX_RECORDS + 1; i++) append_event(t.c, 0);
-    telemetry_batch_close(t.c);
+    close_batch(t.c);
     std::vector<std::string> names = list_names(t.spool());
     ASSERT_EQ(names.size(), 2u) << "the 4,097th event opens a new batch";
     EXPECT_EQ(le(read_file(t.spool() + "/" + names[0]), 48, 2), 4096u);
@@ -316,7 +322,7 @@ TEST(TelemetryBatch, RecordAndSizeLimitsOpenNewBatches) {
     TestClient u;
     append_event(u.c, 4097); // dropped
     for (u32 i = 0; i < 16; i++) append_event(u.c, 4096);
-    telemetry_batch_close(u.c);
+    close_batch(u.c);
     names = list_names(u.spool());
     ASSERT_EQ(names.size(), 2u) << "a record that would pass 65,536 bytes opens a new batch";
     std::string first = read_file(u.spool() + "/" + names[0]);
@@ -331,10 +337,12 @@ TEST(TelemetryBatch, SessionStartTravelsAloneAndSessionEndOnce) {
     app.app_kind = DIAG_APP_STUDIO;
     app.app_version = "1.0.0.002";
     telemetry_session_start(t.c, &app);
+    EXPECT_EQ(list_names(t.spool()).size(), 0u); // closed, waiting for the pump
+    telemetry_spool_closed(t.c);
     ASSERT_EQ(list_names(t.spool()).size(), 1u);
     telemetry_session_end(t.c, -2);
     telemetry_session_end(t.c, -2);
-    telemetry_batch_close(t.c);
+    close_batch(t.c);
     std::vector<std::string> names = list_names(t.spool());
     ASSERT_EQ(names.size(), 2u);
     std::string start = read_file(t.spool() + "/" + names[0]);
@@ -345,6 +353,32 @@ TEST(TelemetryBatch, SessionStartTravelsAloneAndSessionEndOnce) {
     EXPECT_EQ((i32)le(end, 64, 4), -2);
 }
 
+TEST(TelemetryBatch, ClosedBatchesWaitInMemoryUnderTheirOwnNames) {
+    TestClient t;
+    for (u32 i = 0; i < 5; i++) {
+        append_event(t.c, 10 + i);
+        telemetry_batch_close(t.c);
+    }
+    EXPECT_EQ(list_names(t.spool()).size(), 0u) << "closing writes nothing";
+    EXPECT_EQ(telemetry_pump_due_ms(t.c), 0u);
+    append_event(t.c, 30);
+    t.c->batch_start_ms += 5000; // the open batch began well after the closed ones
+    telemetry_spool_closed(t.c);
+    std::vector<std::string> names = list_names(t.spool());
+    ASSERT_EQ(names.size(), 4u) << "the oldest of five went: the spool had not taken four";
+    for (u32 i = 0; i < 4; i++) {
+        std::string batch = read_file(t.spool() + "/" + names[i]);
+        EXPECT_EQ(batch.size(), 52u + 8 + 11 + i) << names[i];
+        EXPECT_EQ(names[i].substr(0, 13), std::to_string(le(batch, 40, 8))) << "named for its own start";
+    }
+    EXPECT_EQ(telemetry_pump_due_ms(t.c), 0u) << "nothing was tried yet: the spool is looked at now";
+    t.c->current_wait_ms = 60000; // as after a failed send
+    t.c->last_attempt_ns = os_now_ns();
+    u64 due = telemetry_pump_due_ms(t.c);
+    EXPECT_GT(due, 0u);
+    EXPECT_LE(due, 30000u) << "the open batch closes before the next send is due";
+}
+
 // ---- the spool folder ----
 
 TEST(TelemetrySpool, PruneKeepsFiveHundredFilesAndTwoMebibytes) {
@@ -352,7 +386,7 @@ TEST(TelemetrySpool, PruneKeepsFiveHundredFilesAndTwoMebibytes) {
     std::string small = make_batch(1, 10);
     for (u32 i = 0; i < 500; i++) spool_file(t, 1000 + i, i, small);
     append_event(t.c, 10);
-    telemetry_batch_close(t.c);
+    close_batch(t.c);
     std::vector<std::string> names = list_names(t.spool());
     EXPECT_EQ(names.size(), 500u);
     EXPECT_EQ(names[0].substr(0, 13), "0000000001001") << "the oldest went";
@@ -362,14 +396,14 @@ TEST(TelemetrySpool, PruneKeepsFiveHundredFilesAndTwoMebibytes) {
     for (u32 i = 0; i < 3; i++) spool_file(u, 2000 + i, i, blob);
     write_file(u.spool() + "/x.tlm.claim-1", blob); // claimed: neither counted nor deleted
     for (u32 i = 0; i < 15; i++) append_event(u.c, 4096); // one batch of about 60 KiB
-    telemetry_batch_close(u.c);
+    close_batch(u.c);
     names = list_names(u.spool());
     ASSERT_EQ(names.size(), 5u);
     EXPECT_EQ(names[0].substr(0, 13), "0000000002000") << "1.95 MB and 60 KiB stay within 2 MiB";
     for (u32 i = 0; i < 15; i++) append_event(u.c, 4096);
-    telemetry_batch_close(u.c);
+    close_batch(u.c);
     for (u32 i = 0; i < 15; i++) append_event(u.c, 4096);
-    telemetry_batch_close(u.c);
+    close_batch(u.c);
     u64 total = 0;
     for (const std::string &n : list_names(u.spool()))
         if (n.find(".claim-") == std::string::npos) total += fs::file_size(u.spool() + "/" + n);
@@ -422,7 +456,7 @@ TEST(TelemetrySpool, MemoryOnlyRingKeepsTheFourNewest) {
     EXPECT_TRUE(t.c->memory_only);
     for (u32 i = 1; i <= 5; i++) {
         append_event(t.c, i);
-        telemetry_batch_close(t.c);
+        close_batch(t.c);
     }
     EXPECT_FALSE(fs::exists(t.spool()));
     ASSERT_EQ(t.c->ring_count, 4u);
@@ -485,7 +519,7 @@ TEST_F(TelemetryUpload, EveryStatusClassLeavesTheBatchSentDeletedOrSpooled) {
                                                         R"(, "path": "/v1/events"})" + "]";
         ASSERT_TRUE(service->set_faults(json)) << json;
         append_event(t.c, 20);
-        telemetry_batch_close(t.c);
+        close_batch(t.c);
         std::string name = list_names(t.spool()).at(0);
         pump_one(t.c);
         std::string where = fs::exists(t.sent() + "/" + name) ? "sent" : fs::exists(t.spool() + "/" + name) ? "spool" : "gone";
@@ -499,7 +533,7 @@ TEST_F(TelemetryUpload, RetriesWaitThenTheNextBatchGoesInTheSameFrame) {
     TestClient t(service->base.c_str());
     for (u32 i = 0; i < 3; i++) {
         append_event(t.c, 10 + i);
-        telemetry_batch_close(t.c);
+        close_batch(t.c);
     }
     ASSERT_TRUE(service->set_faults(R"([{"path": "/v1/events", "status": 503, "times": 2}])"));
     pump_one(t.c);
@@ -529,7 +563,7 @@ TEST_F(TelemetryUpload, OtherAccountsBatchesStayAndSentFolderKeepsTwenty) {
     write_file(theirs, make_batch(1, 4, 0xdef));
     for (u32 i = 0; i < 22; i++) {
         append_event(t.c, 4);
-        telemetry_batch_close(t.c);
+        close_batch(t.c);
     }
     ASSERT_TRUE(pump_until_done([&] {
         t.c->current_wait_ms = 0;
@@ -555,7 +589,7 @@ TEST_F(TelemetryUpload, DestroyDuringSilenceReturnsTheClaim) {
     ASSERT_TRUE(service->set_faults(R"([{"path": "/v1/events", "delay": 5}])"));
     TestClient t(service->base.c_str());
     append_event(t.c, 3);
-    telemetry_batch_close(t.c);
+    close_batch(t.c);
     std::string name = list_names(t.spool()).at(0);
     telemetry_pump(t.c);
     ASSERT_NE(t.c->upload, nullptr);
