@@ -345,21 +345,34 @@ TEST(FrameWatchdog, AStartMeetingAHeldFrameLoopSaysItDoesNotRespond) {
 // A data folder that answers every call 20 s late (a FUSE or network home)
 // never holds the frame loop: the hub at rest goes on completing frames,
 // each well inside the watchdog's limit, and the watchdog never speaks.
+// With telemetry on, the hub goes on past the spool's second look (30 s
+// after its first) and the batches it closes meanwhile.
 TEST(FrameWatchdog, ASlowDataFolderNeverHoldsTheFrameLoop) {
     NEEDS_THE_PROGRAM();
     struct Case {
         const char *what;
         bool window;
+        bool telemetry;
     };
-    const Case cases[] = {{"headless", false}, {"in a window", true}};
+    const Case cases[] = {{"headless", false, false}, {"in a window", true, false}, {"telemetry on", true, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Window w;
         if (!opened_if_wanted(c.window, w)) continue;
         TempDir data;
-        Hub hub = start_hub(data.path, "hub", w.display, {{"JX_TEST_SLOW_DATA", "20000"}});
+        std::vector<std::pair<std::string, std::string>> env = {{"JX_TEST_SLOW_DATA", "20000"}};
+        if (c.telemetry) {
+            env.push_back({"JX_ACCESS_TOKEN", "tolvar-studio-development-token-0123456789abcdef0123456789abcdef"});
+            env.push_back({"JX_ACCOUNT_ID", "00000000000000a1"});
+            env.push_back({"DO_NOT_TRACK", "0"});
+        }
+        Hub hub = start_hub(data.path, "hub", w.display, env);
         ASSERT_TRUE(wait_for([&] { return says(hub, "test hook: every file call under") || ended(hub); }))
             << out_of(hub);
+        auto slowed = std::chrono::steady_clock::now();
+        if (c.telemetry) {
+            EXPECT_TRUE(says(hub, "telemetry on, crash uploads on, report uploads on")) << out_of(hub);
+        }
         if (says(hub, "no GPU device available")) {
             kill(hub.pid, SIGKILL);
             std::cerr << "skipped: no Vulkan device\n";
@@ -374,7 +387,10 @@ TEST(FrameWatchdog, ASlowDataFolderNeverHoldsTheFrameLoop) {
             return (size_t)std::count(times.begin(), times.end(), '\n');
         };
         size_t slowed_at = frames();
-        bool went_on = wait_for([&] { return ended(hub) || frames() >= slowed_at + 40; }, 120);
+        auto long_enough = [&] {
+            return !c.telemetry || std::chrono::steady_clock::now() - slowed > std::chrono::seconds(35);
+        };
+        bool went_on = wait_for([&] { return ended(hub) || (frames() >= slowed_at + 40 && long_enough()); }, 120);
         std::string out = out_of(hub);
         EXPECT_TRUE(went_on) << out;
         EXPECT_FALSE(ended(hub)) << out;
