@@ -40,6 +40,9 @@ struct DiagnosticsPump {
 };
 
 static void pump__free(DiagnosticsPump *p) {
+    // Freed with the record, never before: a stop or a crash upload asked
+    // for as the thread ends still wakes the client's word.
+    telemetry_destroy(p->telemetry);
     u64 size = p->size;
     p->~DiagnosticsPump();
     os_mem_free(p, size);
@@ -92,16 +95,15 @@ static u64 pump__due_ms(DiagnosticsPump *p) {
     return min_u64(telemetry_pump_due_ms(p->telemetry), PUMP_LONGEST_SLEEP_MS);
 }
 
-// Spools what was recorded to the end, gives every claim back and frees
-// the client: the process is ending, or telemetry is being started again.
+// Spools what was recorded to the end and gives every claim back: the
+// process is ending, or telemetry is being started again.
 static void pump__finish(DiagnosticsPump *p) {
     crash_uploader_destroy(p->crash);
     p->crash = nullptr;
     report_uploader_destroy(p->report);
     p->report = nullptr;
     telemetry_spool_closed(p->telemetry);
-    telemetry_destroy(p->telemetry);
-    p->telemetry = nullptr;
+    telemetry_release_upload(p->telemetry);
 }
 
 static void pump__thread_main(void *user) {

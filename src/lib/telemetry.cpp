@@ -312,15 +312,18 @@ TelemetryClient *telemetry_create(const TelemetryConfig *config) {
     return c;
 }
 
+void telemetry_release_upload(TelemetryClient *client) {
+    if (!client || !client->upload) return;
+    os_http_cancel(client->upload);
+    os_http_release(client->upload);
+    client->upload = nullptr;
+    if (client->claimed_path) os_move_file(client->claimed_path, client->spool_path_buffer);
+    client->claimed_path = nullptr;
+}
+
 void telemetry_destroy(TelemetryClient *client) {
     if (!client) return;
-    if (client->upload) {
-        os_http_cancel(client->upload);
-        os_http_release(client->upload);
-        client->upload = nullptr;
-        if (client->claimed_path) os_move_file(client->claimed_path, client->spool_path_buffer);
-        client->claimed_path = nullptr;
-    }
+    telemetry_release_upload(client);
     arena_destroy(client->arena);
 }
 

@@ -214,6 +214,9 @@ struct TelemetryAgentInfo {
 // not enabled and every call but session start does nothing.
 TelemetryClient *telemetry_create(const TelemetryConfig *config);
 b32 telemetry_enabled(const TelemetryClient *client);
+// Cancels the upload in flight and gives its batch back to the spool. The
+// pump's thread.
+void telemetry_release_upload(TelemetryClient *client);
 // Restores a claimed batch, then frees everything. The open batch and the
 // closed ones not yet spooled are not saved (close them, then spool them
 // with telemetry_spool_closed first). The pump's thread, or any once the
