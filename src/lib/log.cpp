@@ -103,7 +103,7 @@ void log_error_before_stop(const char *msg, const FormatArgs *args, const char *
 // writes 0: there the work of a line must not depend on the clock, or two
 // runs of one seed would see different coverage and go on to try different
 // inputs.
-static u64 log__tenths_now() {
+u64 log_tenths_now() {
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     return 0;
 #else
@@ -112,11 +112,10 @@ static u64 log__tenths_now() {
 #endif
 }
 
-u32 log_line_compose(char *out, u32 size, i32 level, const char *file, u32 line, const char *text, u32 text_len,
-                     u32 *prefix_len, u32 *seconds_len) {
+u32 log_line_compose(char *out, u32 size, u64 tenths, i32 level, const char *file, u32 line, const char *text,
+                     u32 text_len, u32 *prefix_len, u32 *seconds_len) {
     JX_ASSERT(size >= 64);
     LevelStyle style = log__style(level);
-    u64 tenths = log__tenths_now();
     u32 prefix = format_buf(out, size, "[T%: % ", tctx_current_slot(), style.name);
     u32 seconds = format_buf(out + prefix, size - prefix, "%.%", tenths / 10, tenths % 10);
     u32 pos = prefix + seconds;
@@ -157,6 +156,7 @@ static void log__console_put(int fd, const LevelStyle &style, u32 pos, u32 prefi
 static void log__message(i32 level, const char *msg, const FormatArgs *args, const char *file, u32 line,
                          bool before_stop) {
     LevelStyle style = log__style(level);
+    u64 tenths = log_tenths_now();
     bool locked = true;
     if (before_stop) locked = os_log_lock_within(LOG_LOCK_WAIT_BEFORE_STOP_MS);
     else os_log_lock();
@@ -164,8 +164,8 @@ static void log__message(i32 level, const char *msg, const FormatArgs *args, con
     // a long line on a thread without a context is cut, never fatal.
     u32 msg_len = format_to_buffer_unchecked(g_log.message, sizeof g_log.message, msg ? msg : "", args);
     u32 prefix_len = 0, seconds_len = 0;
-    u32 pos = log_line_compose(g_log.line, sizeof g_log.line, level, file, line, g_log.message, msg_len, &prefix_len,
-                               &seconds_len);
+    u32 pos = log_line_compose(g_log.line, sizeof g_log.line, tenths, level, file, line, g_log.message, msg_len,
+                               &prefix_len, &seconds_len);
     int fd = style.to_error_stream ? g_log.err_fd : g_log.out_fd;
     if (fd >= 0) log__console_put(fd, style, pos, prefix_len, seconds_len);
     log__tail_put(g_log.line, pos);

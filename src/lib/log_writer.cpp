@@ -144,7 +144,8 @@ static bool pending__say_lost(u32 next_len) {
     u32 text_len = format_buf(text, sizeof text,
                               "% log lines were not written to the session log: the disk did not take them in time",
                               g_writer.lost);
-    u32 n = log_line_compose(line, sizeof line, LOG_WARN, __FILE__, __LINE__, text, text_len, nullptr, nullptr);
+    u32 n = log_line_compose(line, sizeof line, log_tenths_now(), LOG_WARN, __FILE__, __LINE__, text, text_len, nullptr,
+                             nullptr);
     if (pending__room() < n + next_len) return false;
     pending__copy(line, n);
     g_writer.lost = 0;
