@@ -735,6 +735,8 @@ int entrypoint_main(int argc, char **argv) {
     entrypoint_drop_kept_window();
     i32 code = engine_exit_code();
     if (code == ENGINE_EXIT_DEVICE_LOST) entrypoint__say_device_lost(argc > 0 ? argv[0] : nullptr);
-    // The engine joined its threads; memory ends with the process.
+    // The engine joined its threads; memory ends with the process, the
+    // session log's last lines first written out.
+    log_session_flush_at_exit();
     _exit(code);
 }

@@ -543,6 +543,7 @@ void crash_record_write(u32 code, const char *name, u64 fault_addr, const CrashM
     if (!g_crash.record_state.compare_exchange_strong(storing, stored ? CRASH_RECORD_STORED : CRASH_RECORD_ELSEWHERE))
         return;
     if (!stored) crash_record_keep_elsewhere();
+    else log_session_flush_within(CRASH_LOG_FLUSH_MS);
 }
 
 // ---- keeping the record elsewhere ----

@@ -99,6 +99,9 @@ enum {
     // The data folder's time to take a record; one it does not take by then
     // is kept elsewhere (crash_record_keep_elsewhere).
     CRASH_STORE_LIMIT_MS = 1500,
+    // The session log's writer's time, once the record is stored, to put the
+    // last lines (the one that said why) into the log an upload sends along.
+    CRASH_LOG_FLUSH_MS = 500,
     // From a fault to the process's end at the latest, the dump included.
     CRASH_END_LIMIT_MS = 10000,
     // The most a record can hold: every line at its longest, every module.

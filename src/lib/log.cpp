@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "lib/log_internal.h"
 #include "lib/reflect.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
@@ -14,7 +15,6 @@ constexpr u32 LOG_SEEN_SLOTS = 1024;
 static struct {
     char message[LOG_MESSAGE_SIZE];
     char line[LOG_LINE_SIZE];
-    int session_fd = -1;
     int out_fd = 1;
     int err_fd = 2;
     char tail[LOG_TAIL_SIZE];
@@ -61,20 +61,6 @@ const char *log_file_name(const char *path) {
     return slash ? slash + 1 : path;
 }
 
-void log_set_session_file(int fd) { g_log.session_fd = fd; }
-
-void log_start_session_file(int fd) {
-    os_log_lock();
-    if (fd >= 0) {
-        u32 count = g_log.tail_count.load();
-        u32 end = count % LOG_TAIL_SIZE;
-        if (g_log.tail_wrapped.load()) os_console_write(fd, g_log.tail + end, LOG_TAIL_SIZE - end);
-        os_console_write(fd, g_log.tail, end);
-    }
-    g_log.session_fd = fd;
-    os_log_unlock();
-}
-
 void log_set_streams(int out_fd, int err_fd) {
     g_log.out_fd = out_fd;
     g_log.err_fd = err_fd;
@@ -117,7 +103,7 @@ void log_error_before_stop(const char *msg, const FormatArgs *args, const char *
 // writes 0: there the work of a line must not depend on the clock, or two
 // runs of one seed would see different coverage and go on to try different
 // inputs.
-static u64 log__tenths_now() {
+u64 log_tenths_now() {
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     return 0;
 #else
@@ -126,54 +112,64 @@ static u64 log__tenths_now() {
 #endif
 }
 
+u32 log_line_compose(char *out, u32 size, u64 tenths, i32 level, const char *file, u32 line, const char *text,
+                     u32 text_len, u32 *prefix_len, u32 *seconds_len) {
+    JX_ASSERT(size >= 64);
+    LevelStyle style = log__style(level);
+    u32 prefix = format_buf(out, size, "[T%: % ", tctx_current_slot(), style.name);
+    u32 seconds = format_buf(out + prefix, size - prefix, "%.%", tenths / 10, tenths % 10);
+    u32 pos = prefix + seconds;
+    pos += format_buf(out + pos, size - pos, "s] %:%: ", log_file_name(file), line);
+    // The message and the line end must fit behind the prefix; a prefix that
+    // filled the buffer (an absurdly long source path) leaves no message.
+    u32 room = size - 2 - min_u32(pos, size - 2);
+    pos = min_u32(pos, size - 2);
+    u32 copy = min_u32(text_len, room);
+    memcpy(out + pos, text, copy);
+    pos += copy;
+    out[pos++] = '\n';
+    out[pos] = 0;
+    if (prefix_len) *prefix_len = prefix;
+    if (seconds_len) *seconds_len = seconds;
+    return pos;
+}
+
+static void log__console_put(int fd, const LevelStyle &style, u32 pos, u32 prefix_len, u32 seconds_len) {
+    static const char blanks[] = "        ";
+    u32 pad = seconds_len < 8 ? 8 - seconds_len : 0;
+    const char *rest = g_log.line + prefix_len;
+    u32 rest_len = pos - prefix_len;
+    if (os_console_is_terminal(fd)) {
+        if (style.colour) os_console_write(fd, style.colour, (u32)strlen(style.colour));
+        os_console_write(fd, g_log.line, prefix_len);
+        os_console_write(fd, blanks, pad);
+        os_console_write(fd, rest, rest_len - 1);
+        if (style.colour) os_console_write(fd, "\033[0m", 4);
+        os_console_write(fd, "\n", 1);
+    } else {
+        os_console_write(fd, g_log.line, prefix_len);
+        os_console_write(fd, blanks, pad);
+        os_console_write(fd, rest, rest_len);
+    }
+}
+
 static void log__message(i32 level, const char *msg, const FormatArgs *args, const char *file, u32 line,
                          bool before_stop) {
     LevelStyle style = log__style(level);
-    const char *name = log_file_name(file);
-    u64 tenths = log__tenths_now();
-    u32 slot = tctx_current_slot();
-
+    u64 tenths = log_tenths_now();
     bool locked = true;
     if (before_stop) locked = os_log_lock_within(LOG_LOCK_WAIT_BEFORE_STOP_MS);
     else os_log_lock();
     // The line is built straight into static buffers: no scratch memory, so
     // a long line on a thread without a context is cut, never fatal.
     u32 msg_len = format_to_buffer_unchecked(g_log.message, sizeof g_log.message, msg ? msg : "", args);
-    u32 prefix_len = format_buf(g_log.line, sizeof g_log.line, "[T%: % ", slot, style.name);
-    u32 seconds_len = format_buf(g_log.line + prefix_len, sizeof g_log.line - prefix_len, "%.%", tenths / 10, tenths % 10);
-    u32 pos = prefix_len + seconds_len;
-    pos += format_buf(g_log.line + pos, sizeof g_log.line - pos, "s] %:%: ", name, line);
-    // The message and the line end must fit behind the prefix; a prefix that
-    // filled the buffer (an absurdly long source path) leaves no message.
-    u32 room = (u32)sizeof g_log.line - 2 - min_u32(pos, (u32)sizeof g_log.line - 2);
-    pos = min_u32(pos, (u32)sizeof g_log.line - 2);
-    u32 copy = min_u32(msg_len, room);
-    memcpy(g_log.line + pos, g_log.message, copy);
-    pos += copy;
-    g_log.line[pos++] = '\n';
-    g_log.line[pos] = 0;
-
+    u32 prefix_len = 0, seconds_len = 0;
+    u32 pos = log_line_compose(g_log.line, sizeof g_log.line, tenths, level, file, line, g_log.message, msg_len,
+                               &prefix_len, &seconds_len);
     int fd = style.to_error_stream ? g_log.err_fd : g_log.out_fd;
-    if (fd >= 0) {
-        static const char blanks[] = "        ";
-        u32 pad = seconds_len < 8 ? 8 - seconds_len : 0;
-        const char *rest = g_log.line + prefix_len;
-        u32 rest_len = pos - prefix_len;
-        if (os_console_is_terminal(fd)) {
-            if (style.colour) os_console_write(fd, style.colour, (u32)strlen(style.colour));
-            os_console_write(fd, g_log.line, prefix_len);
-            os_console_write(fd, blanks, pad);
-            os_console_write(fd, rest, rest_len - 1);
-            if (style.colour) os_console_write(fd, "\033[0m", 4);
-            os_console_write(fd, "\n", 1);
-        } else {
-            os_console_write(fd, g_log.line, prefix_len);
-            os_console_write(fd, blanks, pad);
-            os_console_write(fd, rest, rest_len);
-        }
-    }
+    if (fd >= 0) log__console_put(fd, style, pos, prefix_len, seconds_len);
     log__tail_put(g_log.line, pos);
-    if (g_log.session_fd >= 0) os_console_write(g_log.session_fd, g_log.line, pos);
+    log_session_put(g_log.line, pos, locked);
     if (locked) os_log_unlock();
 }
 

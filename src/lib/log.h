@@ -1,6 +1,8 @@
 // The one logging call. Each line goes, under the log lock, to the console
-// stream of its level, to the session log file and to a 64 KiB in-memory
-// tail that crash records include.
+// stream of its level, to a 64 KiB in-memory tail that crash records include
+// and to the session log file: once the session file is started, through a
+// pending buffer that a thread of its own writes out, so that no thread that
+// logs waits on the disk.
 #pragma once
 #include "lib/string_builder.h"
 
@@ -14,6 +16,9 @@ enum LogLevel : i32 {
 constexpr u32 LOG_TAIL_SIZE = 65536;
 constexpr u32 LOG_MESSAGE_SIZE = 32768;
 constexpr u32 LOG_LINE_SIZE = 32896;
+// Bytes of lines the session file may lag behind by; a line that finds no
+// room is left out of the file, and a line later says how many were.
+constexpr u32 LOG_PENDING_SIZE = 1u << 20;
 
 void log_message(i32 level, const char *module, const char *msg, const FormatArgs *args, const char *file, u32 line);
 void log_error(const char *msg, const FormatArgs *args, const char *file, u32 line);
@@ -27,11 +32,26 @@ void log_error_before_stop(const char *msg, const FormatArgs *args, const char *
 // Reads without the log lock so the crash path can call it.
 u32 log_tail_copy(char *out, u32 capacity);
 
-// Where lines go besides the tail. The OS layer sets the session file at
-// start-up; the console streams default to standard output and error.
-void log_set_session_file(int fd);
-// As log_set_session_file, the lines logged so far (the tail) written first.
+// Where lines go besides the tail. The OS layer starts the session file at
+// start-up: the lines logged so far (the tail) first, then each line as it
+// comes, written by the session file's writer thread (started here; a line
+// is written straight to the file when the thread cannot start). Started
+// again with another file, the writer first finishes with the one before,
+// a few seconds at most. The console streams default to standard output
+// and error.
 void log_start_session_file(int fd);
+// Lines go straight to `fd` (-1: to no file) from the thread that logs, each
+// in the file when its call returns, as tools and tests want; a writer
+// started before writes out only what it had pending.
+void log_set_session_file(int fd);
+// Waits up to `ms` for the writer to have written every line logged so far
+// (true at once when there is no writer); whether it has. Bounded, and
+// without the log lock, so the crash path may call it.
+bool log_session_flush_within(u32 ms);
+// At a normal end of the process: the same for a few seconds, then a line
+// (to the console) when the disk did not take it all. Run at exit once the
+// writer has started; a program that ends with _exit calls it first.
+void log_session_flush_at_exit();
 void log_set_streams(int out_fd, int err_fd);
 // True the first time this process meets `what` (a refusal: the path or
 // address and its reason), false after, so a refusal met on every refresh

@@ -421,6 +421,8 @@ enum { OS_RELAUNCH_MAX_ARGS = 256, OS_RELAUNCH_CMDLINE = 65536, OS_RELAUNCH_MAX_
 // The buffers are static: nothing is allocated in a process about to be
 // replaced, and a failed exec leaves only these behind.
 bool os_process_relaunch(const char *exe_path) {
+    // The session log's writer goes with this image.
+    log_session_flush_at_exit();
     static char cmdline[OS_RELAUNCH_CMDLINE];
     static char *argv[OS_RELAUNCH_MAX_ARGS + 1];
     u32 len = 0;

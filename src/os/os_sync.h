@@ -105,6 +105,10 @@ void os_rwlock_destroy(OsRwLock *l);
 bool os_wait_address(volatile u32 *addr, u32 expected, u64 timeout_us);
 void os_wake_address(volatile u32 *addr);
 
+// Runs `fn` in the child of every later fork, before fork returns there,
+// where only the forking thread lives on.
+void os_on_fork_child(void (*fn)());
+
 // Empties the pool; os_init runs it once.
 void os_object_pool_init();
 

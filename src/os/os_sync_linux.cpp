@@ -62,6 +62,8 @@ bool os_log_lock_within(u64 ms) {
     return pthread_mutex_timedlock(&g_log_lock, &until) == 0;
 }
 
+void os_on_fork_child(void (*fn)()) { pthread_atfork(nullptr, nullptr, fn); }
+
 void os_object_pool_init() {
     os_pool_lock();
     g_pool.free_head = nullptr;

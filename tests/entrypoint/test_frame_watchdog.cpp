@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -253,6 +254,13 @@ TEST(FrameWatchdog, AHungFrameLoopOrPutThreadEndsThroughTheCrashPath) {
         EXPECT_GE(waited_s, c.limits * atoi(LIMIT_S)) << out;
         EXPECT_LE(waited_s, c.limits * atoi(LIMIT_S) + 3) << out;
         EXPECT_EQ(crash_records(data.path).size(), 1u) << out;
+        // The session log, which an uploaded record sends along, holds the
+        // line that said why.
+        std::string logged;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(data.path + "/tolvar-studio/logs", ec))
+            logged += read_file(e.path().string());
+        EXPECT_NE(logged.find("lane watchdog: "), std::string::npos) << logged;
     }
 }
 

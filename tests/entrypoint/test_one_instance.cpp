@@ -606,13 +606,23 @@ TEST(OneInstance, ASecondStartLeavesTheRunningHubsLogAlone) {
     // At once, within the second the first's log is named for.
     Hub second = start_hub(data.path, "second");
     int second_exit = wait_exit(second.pid);
+    auto logs_now = [&] {
+        std::vector<std::string> logs;
+        for (const auto &e : std::filesystem::directory_iterator(data.path + "/tolvar-studio/logs"))
+            logs.push_back(e.path().string());
+        return logs;
+    };
+    // The session log is written by a thread of its own: the line reaches
+    // it a moment after the console.
+    const char *asked_line = "another start asked for the window";
     bool asked = wait_for([&] {
-        return text_of(first.out_path).find("another start asked for the window") != std::string::npos;
+        std::string logged;
+        for (const std::string &p : logs_now()) logged += text_of(p);
+        return text_of(first.out_path).find(asked_line) != std::string::npos &&
+               logged.find(asked_line) != std::string::npos;
     });
     kill_hard(first.pid);
-    std::vector<std::string> logs;
-    for (const auto &e : std::filesystem::directory_iterator(data.path + "/tolvar-studio/logs"))
-        logs.push_back(e.path().string());
+    std::vector<std::string> logs = logs_now();
     EXPECT_EQ(second_exit, 0);
     EXPECT_EQ(text_of(second.out_path), running_line(first.pid));
     ASSERT_TRUE(asked);

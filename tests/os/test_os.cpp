@@ -227,6 +227,7 @@ TEST(Os, InterruptReachesTheConsoleHandlerAndKeepsRunning) {
 
 TEST(Os, SessionLogIsWritten) {
     LOG_INFO("os", "session log marker %", 12345);
+    ASSERT_TRUE(log_session_flush_within(60000)) << "the line reaches the file";
     const char *appdata = getenv("LOCALAPPDATA");
     ASSERT_NE(appdata, nullptr);
     std::string dir = std::string(appdata) + "/test_os/logs";

@@ -70,6 +70,8 @@ int run_fresh_child_if_asked() {
     unsetenv(FRESH_CHILD_ENV);
     void (*fn)() = (void (*)())((intptr_t)&fresh_child_anchor + (intptr_t)offset);
     fn();
+    // The child ends with _exit: its session log is written out first.
+    log_session_flush_at_exit();
     fflush(stdout);
     fflush(stderr);
     return 0;
