@@ -15,6 +15,7 @@
 struct HubBackend;
 struct HubPicture;
 struct HubFileWork;
+struct HubRunLog;
 
 enum : u32 {
     HUB_MAX_PROJECTS = 256,
@@ -67,7 +68,7 @@ struct HubProjectEntry {
     u32 launched;
     char log_path[512];
     char agent[16];
-    OsAppendFile *log_file;
+    HubRunLog *run_log; // written by the hub's file thread; log_path is set once it is open
     RecordChannel progress;
     ProgressRecord last_record; // kind: the build stage; text: the run message
     u32 run_active;
@@ -84,6 +85,7 @@ struct HubProjectEntry {
     u32 serve_found;
     f32 serve_poll_timer;
     HubFileWork *serve_look; // the address file looked for by the file thread
+    HubFileWork *run_check;  // Run asked for: the build tool looked for before it starts
     char device_id[40];
     u32 release;
     u32 publish_target;
@@ -195,6 +197,10 @@ struct HubRunCommand {
     const char *error;
 };
 void hub_projects_launch(HubBackend *b, u32 index);
+// Asks for a run: false (the run message says why) when it cannot start
+// now. The engine's build tool is looked for off the frame; the run starts
+// with a later hub_processes_tick, or is refused then (a launched one's
+// refusal goes to the toast).
 bool hub_projects_run(HubBackend *b, u32 index);
 bool hub_projects_run_command(HubBackend *b, u32 index, Allocator a, HubRunCommand *out);
 bool hub_projects_run_in_terminal(HubBackend *b, u32 index);
@@ -202,8 +208,27 @@ bool hub_projects_run_in_terminal(HubBackend *b, u32 index);
 void hub_projects_stop(HubBackend *b, u32 index);
 bool hub_projects_open_log(HubBackend *b, u32 index);
 void hub_projects_drain_output(HubProjectEntry *e, u32 rounds);
+// The run's log handed its close (after the output drained into it).
+void hub_projects_run_log_end(HubProjectEntry *e);
 const char *hub_projects_log_name(Allocator a, const char *name);
 void hub_projects_logs_prune(const char *folder, const HubProjectEntry *e, u32 keep);
+// The same by the project's file-safe name (hub_projects_log_name).
+void hub_projects_logs_prune_named(const char *folder, const char *safe_name, u32 keep);
+
+// A run's log ("<folder>/<name>-<time>.log" as `path`): opened by the hub's
+// file thread, its folder made first and the project's logs beyond the
+// newest `keep` deleted once it is open. Null without memory.
+HubRunLog *hub_run_log_start(const char *folder, const char *path, const char *project_name, u32 keep);
+// The log's path once it is open; null while the open waits or after it failed.
+const char *hub_run_log_opened(HubRunLog *log);
+// Whether the open has not run yet.
+bool hub_run_log_waiting(const HubRunLog *log);
+// Hands output to the log in the order given; never waits. Output the disk
+// is too far behind to take is dropped, and the log says so where it went.
+void hub_run_log_write(HubRunLog *log, const void *bytes, u64 size);
+// Closes the log after everything handed to it; the record goes with it.
+// Null is ignored.
+void hub_run_log_close(HubRunLog *log);
 const char *hub_projects_run_device(HubBackend *b, u32 index);
 // The per-frame process poll: runs, the build-tools check and install.
 void hub_processes_tick(HubBackend *b);

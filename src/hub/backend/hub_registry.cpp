@@ -1,6 +1,7 @@
 // The project table, its file "projects.jxt", and what the hub reads of each
 // project folder.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_file_work.h"
 #include "hub/backend/hub_pictures.h"
 #include "lib/jxtext.h"
 #include "lib/log.h"
@@ -534,12 +535,13 @@ void hub_projects_remove(HubBackend *b, u32 index) {
     HubProjectEntry *e = &b->projects[index];
     if (e->running) {
         hub_projects_drain_output(e, 1024);
-        os_append_close(e->log_file);
-        e->log_file = nullptr;
+        hub_projects_run_log_end(e);
         os_process_close(&e->process);
         e->running = 0;
     }
     e->run_active = 0;
+    hub_file_work_release(e->run_check);
+    e->run_check = nullptr;
     HubPublishJob *job = &b->publish.job;
     if (job->running && job->project_index == (i32)index) hub_publish_cancel(b);
     if (job->running && job->project_index > (i32)index) job->project_index--;

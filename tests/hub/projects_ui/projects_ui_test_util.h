@@ -81,6 +81,12 @@ inline bool wait_for(HubDriver *d, const std::function<bool()> &done, u32 budget
     return drv_run_until(d, done, budget_ms, 5);
 }
 
+// Frames until a run asked for has started (its build tool is looked for
+// off the frame first); whether it did.
+inline bool run_started(HubDriver *d, const HubProjectEntry *e) {
+    return wait_for(d, [&] { return !e->run_check; }) && e->running;
+}
+
 // The main phase with the Projects page shown and its tween finished, at
 // a frame time of 0.1 s.
 inline HubDriver *start_on_projects(const HubDriverOptions &o) {

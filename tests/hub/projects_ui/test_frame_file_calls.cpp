@@ -1,9 +1,10 @@
 // The frame loop never waits on the disk: across frames at rest, while the
 // project list scrolls, on the New Project page through its periodic look
-// at the engine's templates and while a web run waits for its address, no
-// thread of the frame (the host's or a lane) makes a file call under the
-// data folder or the projects' folders. What the hub needs from them is
-// looked at by threads of its own.
+// at the engine's templates and while a web run waits for its address, nor
+// for what the user does (a run, its output and its end), no thread of the
+// frame (the host's or a lane) makes a file call under the data folder or
+// the projects' folders. What the hub needs from them is looked at, and
+// what it writes there written, by threads of its own.
 #include <mutex>
 
 #include "lib/thread_context.h"
@@ -118,14 +119,75 @@ DRV_TEST(FrameFileCalls, NoneAtRestNorWhileScrolling) {
              u32 i = project_index(d, names[0]);
              hub_copy(b->projects[i].run_target, "wasm");
              ASSERT_TRUE(hub_projects_run(b, i));
-             // Starting a run opens its log and clears the last address: the
-             // click's work, not the frames' that wait.
-             take_calls();
              ASSERT_TRUE(wait_for(d, [&] { return b->projects[i].serve_found == 1; }));
              hub_projects_stop(b, i);
          }},
     };
     for (const Step &s : steps) {
+        s.run();
+        std::vector<std::string> calls = take_calls();
+        EXPECT_TRUE(calls.empty()) << s.what << ": the frame made file calls:" << joined(calls);
+    }
+    os_files_test_watch(nullptr);
+}
+
+// What the user does makes no file call on the frame either: each gesture
+// is watched from the click until what it asked for has landed.
+DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    add_projects(d, {"run-me", "web-me"});
+    add_module(drv_data_root(d), "1.3.0", "wasm");
+    std::string tmp = fs::path(drv_data_root(d)).parent_path().parent_path().string();
+    std::string later = make_project(d, "added-later");
+    // The folder picker and the browser are stand-ins.
+    TempDir bin;
+    hub_test::write_text(bin.path + "/xdg-open", "#!/bin/sh\nexit 0\n");
+    hub_test::write_text(bin.path + "/zenity", "#!/bin/sh\nprintf '%s\\n' \"$PICK\"\n");
+    for (const char *tool : {"/xdg-open", "/zenity"}) fs::permissions(bin.path + tool, fs::perms::owner_all);
+    EnvGuard path("PATH", (bin.path + ":" + getenv("PATH")).c_str());
+    EnvGuard pick("PICK", later.c_str());
+    // A run's log holds the tool's output once it is written.
+    auto log_holds = [&](u32 i, const char *text) {
+        const char *log = b->projects[i].log_path;
+        return log[0] && hub_test::read_text(log).find(text) != std::string::npos;
+    };
+
+    g_calls.under = tmp;
+    os_files_test_watch(note_call);
+    struct Step {
+        const char *what;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {"a run, its output and Stop",
+         [&] {
+             u32 i = project_index(d, "run-me");
+             hub_projects_launch(b, i);
+             ASSERT_TRUE(wait_for(d, [&] { return log_holds(i, "shows its first frame"); }));
+             hub_projects_stop(b, i);
+             frames_for(d, 0.5);
+         }},
+        {"a run that ends by itself",
+         [&] {
+             EnvGuard scenario("JXBUILD_SCENARIO", "fail-stage:2:the compiler choked");
+             u32 i = project_index(d, "run-me");
+             hub_projects_launch(b, i);
+             ASSERT_TRUE(wait_for(d, [&] { return !b->projects[i].running; }));
+             frames_for(d, 0.5);
+         }},
+        {"a web run",
+         [&] {
+             u32 i = project_index(d, "web-me");
+             hub_copy(b->projects[i].run_target, "wasm");
+             hub_projects_launch(b, i);
+             ASSERT_TRUE(wait_for(d, [&] { return b->projects[i].serve_found == 1; }));
+             hub_projects_stop(b, i);
+         }},
+    };
+    for (const Step &s : steps) {
+        take_calls();
         s.run();
         std::vector<std::string> calls = take_calls();
         EXPECT_TRUE(calls.empty()) << s.what << ": the frame made file calls:" << joined(calls);
