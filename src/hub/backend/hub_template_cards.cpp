@@ -54,11 +54,21 @@ HubTemplateDownload *hub_templates_slot_lookup(HubTemplateState *t, const char *
     return nullptr;
 }
 
+// A job let go of: cancelled and freed by the file thread, which stops its
+// workers and moves its staging folder aside; the templates looked at after
+// see it gone.
+static void hub__job_end_run(void *bytes) {
+    StoreInstallJob *job = *(StoreInstallJob **)bytes;
+    engine_store_install_cancel(job);
+    engine_store_install_free(job);
+}
+
 void hub_templates_slot_free(HubTemplateDownload *slot) {
     if (slot->ticket) download_mint_free(slot->ticket);
     if (slot->job) {
-        engine_store_install_cancel(slot->job);
-        engine_store_install_free(slot->job);
+        HubFileWork *end = hub_file_work_start(hub__job_end_run, &slot->job, sizeof slot->job);
+        if (!end) hub__job_end_run(&slot->job); // no memory for the hand-over: here, as before
+        hub_file_work_release(end);
     }
     if (slot->arena) arena_destroy(slot->arena);
     memset(slot, 0, sizeof *slot);
@@ -630,7 +640,10 @@ static void hub__slot_job(HubBackend *b, HubTemplateDownload *slot) {
     slot->job = nullptr;
 }
 
+static void hub__removal_poll(HubBackend *b);
+
 void hub_templates_downloads_poll(HubBackend *b) {
+    hub__removal_poll(b);
     for (HubTemplateDownload &slot : b->templates.downloads) {
         if (!slot.arena || slot.state != HUB_SLOT_IN_PROGRESS) continue;
         if (slot.ticket) hub__slot_ticket(b, &slot);
@@ -638,19 +651,52 @@ void hub_templates_downloads_poll(HubBackend *b) {
     }
 }
 
+// A downloaded template deleted by the file thread.
+struct HubTemplateRemoval {
+    char engines_root[512];
+    char engine[ENGINE_STORE_FOLDER_SIZE];
+    char name[128];
+    char title[128];
+    i32 result;
+};
+
+static void hub__removal_run(void *bytes) {
+    HubTemplateRemoval *r = (HubTemplateRemoval *)bytes;
+    r->result = engine_store_template_remove(r->engines_root, r->engine, r->name);
+}
+
 void hub_templates_delete(HubBackend *b, u32 card_index) {
     HubTemplateState *t = &b->templates;
-    if (card_index >= t->card_count || b->create.running) return;
+    if (card_index >= t->card_count || b->create.running || t->removal) return;
     const HubTemplateCard *card = &t->cards[card_index];
     if (card->state != HUB_CARD_DOWNLOADED) return;
-    i32 result = engine_store_template_remove(b->engines_root, t->scanned_engine, card->name);
+    HubTemplateRemoval r = {};
+    hub_copy(r.engines_root, b->engines_root);
+    hub_copy(r.engine, t->scanned_engine);
+    hub_copy(r.name, card->name);
+    hub_copy(r.title, card->title);
+    t->removal = hub_file_work_start(hub__removal_run, &r, sizeof r);
+    if (t->removal) hub_copy(t->removing, card->name);
+}
+
+bool hub_templates_removing(const HubTemplateState *t, const char *name) {
+    return t->removal && name && cstr_equal(t->removing, name);
+}
+
+static void hub__removal_poll(HubBackend *b) {
+    HubTemplateState *t = &b->templates;
+    if (!t->removal || !hub_file_work_done(t->removal)) return;
+    const HubTemplateRemoval *r = (const HubTemplateRemoval *)hub_file_work_bytes(t->removal);
     ScratchArena scratch;
-    if (result == 0 || result == 1)
-        hub_status_ok(b, format_string(scratch.alloc(), "Deleted the % template", card->title).value);
+    if (r->result == 0 || r->result == 1)
+        hub_status_ok(b, format_string(scratch.alloc(), "Deleted the % template", (const char *)r->title).value);
     else
-        hub_status_error(
-            b, format_string(scratch.alloc(), "Couldn't delete the % template \xE2\x80\x94 is it in use?", card->title)
-                   .value);
+        hub_status_error(b, format_string(scratch.alloc(), "Couldn't delete the % template \xE2\x80\x94 is it in use?",
+                                          (const char *)r->title)
+                                .value);
+    hub_file_work_release(t->removal);
+    t->removal = nullptr;
+    t->removing[0] = 0;
     t->dirty = 1;
 }
 

@@ -131,8 +131,35 @@ DRV_TEST(FrameFileCalls, NoneAtRestNorWhileScrolling) {
     os_files_test_watch(nullptr);
 }
 
+namespace {
+
+u32 card_of(HubBackend *b, const char *name) {
+    HubTemplateState *t = &b->templates;
+    for (u32 c = 0; c < t->card_count; c++)
+        if (t->cards[c].name && std::string(t->cards[c].name) == name) return c;
+    return ~0u;
+}
+
+u32 card_state(HubBackend *b, const char *name) {
+    u32 c = card_of(b, name);
+    return c == ~0u ? ~0u : b->templates.cards[c].state;
+}
+
+// Frames until the page shows `text`, with every file call under `slow`
+// taking a while meanwhile: what waits on the disk says so.
+bool shows_while_slow(HubDriver *d, const std::string &slow, const char *text, const std::function<void()> &gesture) {
+    os_files_test_set_slow(slow.c_str(), 400);
+    gesture();
+    bool shown = wait_for(d, [&] { return text_command(d, text) != nullptr; });
+    os_files_test_set_slow(nullptr, 0);
+    return shown;
+}
+
+} // namespace
+
 // What the user does makes no file call on the frame either: each gesture
-// is watched from the click until what it asked for has landed.
+// is watched from the click until what it asked for has landed, and what
+// waits on the disk says so on the page meanwhile.
 DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
     HubDriver *d = start_on_projects(one_engine());
     ASSERT_NE(d, nullptr);
@@ -140,53 +167,89 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
     add_projects(d, {"run-me", "web-me"});
     add_module(drv_data_root(d), "1.3.0", "wasm");
     std::string tmp = fs::path(drv_data_root(d)).parent_path().parent_path().string();
-    std::string later = make_project(d, "added-later");
-    // The folder picker and the browser are stand-ins.
+    std::string engines = drv_data_root(d) + "/engines";
+    // The browser is a stand-in.
     TempDir bin;
     hub_test::write_text(bin.path + "/xdg-open", "#!/bin/sh\nexit 0\n");
-    hub_test::write_text(bin.path + "/zenity", "#!/bin/sh\nprintf '%s\\n' \"$PICK\"\n");
-    for (const char *tool : {"/xdg-open", "/zenity"}) fs::permissions(bin.path + tool, fs::perms::owner_all);
+    fs::permissions(bin.path + "/xdg-open", fs::perms::owner_all);
     EnvGuard path("PATH", (bin.path + ":" + getenv("PATH")).c_str());
-    EnvGuard pick("PICK", later.c_str());
     // A run's log holds the tool's output once it is written.
     auto log_holds = [&](u32 i, const char *text) {
         const char *log = b->projects[i].log_path;
         return log[0] && hub_test::read_text(log).find(text) != std::string::npos;
+    };
+    auto arena_downloading = [&] {
+        HubTemplateDownload *s = hub_templates_slot_lookup(&b->templates, "1.3.0", "arena");
+        return s && s->job && s->bytes_done > 0;
     };
 
     g_calls.under = tmp;
     os_files_test_watch(note_call);
     struct Step {
         const char *what;
+        std::function<void()> prepare; // not watched
         std::function<void()> run;
     };
     const Step steps[] = {
-        {"a run, its output and Stop",
+        {"Run, the output and Stop", [] {},
          [&] {
              u32 i = project_index(d, "run-me");
-             hub_projects_launch(b, i);
+             EXPECT_TRUE(shows_while_slow(d, tmp + "/projects/run-me", "Starting…",
+                                          [&] { ASSERT_TRUE(drv_click(d, "Run", i)); }));
              ASSERT_TRUE(wait_for(d, [&] { return log_holds(i, "shows its first frame"); }));
              hub_projects_stop(b, i);
              frames_for(d, 0.5);
          }},
-        {"a run that ends by itself",
+        {"a run that ends by itself", [] {},
          [&] {
              EnvGuard scenario("JXBUILD_SCENARIO", "fail-stage:2:the compiler choked");
              u32 i = project_index(d, "run-me");
              hub_projects_launch(b, i);
+             ASSERT_TRUE(run_started(d, &b->projects[i]));
              ASSERT_TRUE(wait_for(d, [&] { return !b->projects[i].running; }));
              frames_for(d, 0.5);
          }},
-        {"a web run",
+        {"a web run", [] {},
          [&] {
              u32 i = project_index(d, "web-me");
              hub_copy(b->projects[i].run_target, "wasm");
              hub_projects_launch(b, i);
+             ASSERT_TRUE(run_started(d, &b->projects[i]));
              ASSERT_TRUE(wait_for(d, [&] { return b->projects[i].serve_found == 1; }));
              hub_projects_stop(b, i);
          }},
+        {"Delete on a downloaded template",
+         [&] {
+             b->screen = HUB_SCREEN_NEW_PROJECT;
+             ASSERT_TRUE(wait_for(d, [&] { return card_state(b, "platformer") == HUB_CARD_AVAILABLE; }));
+             hub_templates_download_start(b, card_of(b, "platformer"));
+             ASSERT_TRUE(wait_for(d, [&] { return card_state(b, "platformer") == HUB_CARD_DOWNLOADED; }));
+             drv_frame(d, 4);
+         },
+         [&] {
+             EXPECT_TRUE(shows_while_slow(d, engines, "Deleting…", [&] {
+                 ASSERT_TRUE(drv_click(d, "NpTplDelete", card_of(b, "platformer")));
+             }));
+             ASSERT_TRUE(wait_for(d, [&] { return card_state(b, "platformer") == HUB_CARD_AVAILABLE; }));
+             EXPECT_STREQ(b->toast, "Deleted the Platformer template");
+         }},
+        {"Cancel on a template download",
+         [&] {
+             ASSERT_TRUE(drv_test::service_faults(R"([{"path":"/packs/*/templates/arena*","hold":true,"stall_after":100}])"));
+             hub_templates_download_start(b, card_of(b, "arena"));
+             ASSERT_TRUE(wait_for(d, arena_downloading));
+             drv_frame(d, 4);
+         },
+         [&] {
+             ASSERT_TRUE(drv_click(d, "NpTplCancel", card_of(b, "arena")));
+             ASSERT_TRUE(wait_for(d, [&] { return card_state(b, "arena") == HUB_CARD_AVAILABLE; }));
+             // The look after the cancel finds the staging folder moved aside.
+             frames_for(d, 0.5);
+             EXPECT_TRUE(drv_test::service_faults("[]"));
+         }},
     };
     for (const Step &s : steps) {
+        s.prepare();
         take_calls();
         s.run();
         std::vector<std::string> calls = take_calls();
