@@ -304,6 +304,7 @@ void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     hub_templates_tick(b);
     hub_templates_downloads_poll(b);
     hub__creation_tick(b);
+    hub_projects_add_poll(b);
     hub_update_poll(b);
     hub_report_poll(b);
     hub_crashes_tick(b);

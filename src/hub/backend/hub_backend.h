@@ -189,6 +189,7 @@ struct HubBackend {
     char search[64];
     HubProjectEntry projects[HUB_MAX_PROJECTS];
     u32 project_count;
+    HubFileWork *adding; // Add Existing's folder, looked at by the file thread
     char registry_path[512];
     char engines_root[512];
     char run_logs_folder[512];

@@ -129,8 +129,21 @@ void hub_projects_registry_save(HubBackend *b);
 const TypeDesc *hub_projects_registry_type();
 // HUB_REGISTER_*.
 u32 hub_projects_register(HubBackend *b, const char *folder, const char *display_name);
-// The "Add local project" pick; the outcome goes to the toast.
+// The "Add local project" pick: the folder is looked at (and the list
+// refreshed) by the hub's file thread, hub_projects_add_poll adds it once
+// that lands; the outcome goes to the toast.
 void hub_projects_add(HubBackend *b, const char *folder);
+void hub_projects_add_poll(HubBackend *b);
+// The toast of a registration's outcome (HUB_REGISTER_*; added: the last entry).
+void hub_projects_add_told(HubBackend *b, u32 result);
+// The checks of a registration that need no disk (HUB_REGISTER_FULL,
+// _ALREADY_LISTED; else _ADDED), the folder as it is stored into `out`.
+u32 hub_projects_register_precheck(HubBackend *b, const char *folder, char *out, u32 size);
+// A new entry for a folder with its project file in `config_folder`; null
+// when the folder's path cannot be stored in the registry.
+HubProjectEntry *hub_projects_register_entry(HubBackend *b, const char *folder, const char *config_folder);
+// The entry's name: its project file's, else `display_name`, else its folder's.
+void hub_projects_register_name(HubProjectEntry *e, const char *display_name);
 void hub_projects_remove(HubBackend *b, u32 index);
 void hub_projects_refresh(HubBackend *b);
 // Starts loading the project's "preview.png" off the frame, to the size
@@ -138,6 +151,8 @@ void hub_projects_refresh(HubBackend *b);
 // the texture comes with a later tick. A file refused before and not
 // changed since is not read again: the card keeps its placeholder.
 void hub_projects_preview_load(HubProjectEntry *e, Allocator a);
+// The same with the file's state already looked at (off the frame).
+void hub_projects_preview_take(HubProjectEntry *e, const FileStat *file);
 // One look at each preview being loaded: a decoded one becomes the card's
 // texture, a refused one leaves the card without a preview (and is
 // remembered with its file).

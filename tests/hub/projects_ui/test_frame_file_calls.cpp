@@ -168,11 +168,14 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
     add_module(drv_data_root(d), "1.3.0", "wasm");
     std::string tmp = fs::path(drv_data_root(d)).parent_path().parent_path().string();
     std::string engines = drv_data_root(d) + "/engines";
-    // The browser is a stand-in.
+    std::string later = make_project(d, "added-later");
+    // The browser and the folder picker are stand-ins.
     TempDir bin;
     hub_test::write_text(bin.path + "/xdg-open", "#!/bin/sh\nexit 0\n");
-    fs::permissions(bin.path + "/xdg-open", fs::perms::owner_all);
+    hub_test::write_text(bin.path + "/zenity", "#!/bin/sh\nprintf '%s\\n' \"$PICK\"\n");
+    for (const char *tool : {"/xdg-open", "/zenity"}) fs::permissions(bin.path + tool, fs::perms::owner_all);
     EnvGuard path("PATH", (bin.path + ":" + getenv("PATH")).c_str());
+    EnvGuard pick("PICK", later.c_str());
     // A run's log holds the tool's output once it is written.
     auto log_holds = [&](u32 i, const char *text) {
         const char *log = b->projects[i].log_path;
@@ -217,6 +220,13 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
              ASSERT_TRUE(run_started(d, &b->projects[i]));
              ASSERT_TRUE(wait_for(d, [&] { return b->projects[i].serve_found == 1; }));
              hub_projects_stop(b, i);
+         }},
+        {"Add Existing", [] {},
+         [&] {
+             EXPECT_TRUE(shows_while_slow(d, later, "Adding…", [&] { ASSERT_TRUE(drv_click(d, "AddExisting")); }));
+             ASSERT_TRUE(wait_for(d, [&] { return project_index(d, "added-later") != ~0u; }));
+             EXPECT_STREQ(b->toast, "project added");
+             frames_for(d, 0.5);
          }},
         {"Delete on a downloaded template",
          [&] {
