@@ -228,9 +228,21 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
              EXPECT_STREQ(b->toast, "project added");
              frames_for(d, 0.5);
          }},
-        {"Delete on a downloaded template",
+        {"Browse on the New Project page",
          [&] {
              b->screen = HUB_SCREEN_NEW_PROJECT;
+             hub_copy(drv_hub(d)->project_location, (tmp + "/projects").c_str());
+             ASSERT_TRUE(wait_for(d, [&] { return drv_has(d, "NpBrowse"); }));
+             drv_frame(d, 4);
+         },
+         [&] {
+             std::string chosen = tmp + "/projects/chosen";
+             EnvGuard answer("PICK", chosen.c_str());
+             EXPECT_TRUE(shows_while_slow(d, tmp + "/projects", "Choosing…", [&] { ASSERT_TRUE(drv_click(d, "NpBrowse")); }));
+             ASSERT_TRUE(wait_for(d, [&] { return chosen == drv_hub(d)->project_location; }));
+         }},
+        {"Delete on a downloaded template",
+         [&] {
              ASSERT_TRUE(wait_for(d, [&] { return card_state(b, "platformer") == HUB_CARD_AVAILABLE; }));
              hub_templates_download_start(b, card_of(b, "platformer"));
              ASSERT_TRUE(wait_for(d, [&] { return card_state(b, "platformer") == HUB_CARD_DOWNLOADED; }));
