@@ -106,11 +106,14 @@ struct HubPicker {
 };
 
 struct HubCreateJob {
-    u32 running;
+    u32 running; // from the ask to the project registered or refused
     OsProcess process;
     HubChildLog output;
     char location[512];
     char name[128];
+    char engine[ENGINE_STORE_FOLDER_SIZE]; // as asked; empty: the newest
+    HubFileWork *look; // the file thread's look before the tool, or at its project after
+    u32 tool_done;
 };
 
 struct HubNewProjectForm {

@@ -71,9 +71,7 @@ static i32 hub__listed(const HubBackend *b, const char *folder) {
 
 // The registration of the folder looked at, as hub_projects_register
 // would have answered it.
-// The registration of the folder looked at, as hub_projects_register
-// would have answered it.
-static u32 hub__register_from(HubBackend *b, const HubProjectLook *l) {
+static u32 hub__register_from(HubBackend *b, const HubProjectLook *l, const char *display_name) {
     char folder[512];
     u32 checked = hub_projects_register_precheck(b, l->e.folder, folder, sizeof folder);
     if (checked != HUB_REGISTER_ADDED) return checked;
@@ -81,9 +79,39 @@ static u32 hub__register_from(HubBackend *b, const HubProjectLook *l) {
     HubProjectEntry *e = hub_projects_register_entry(b, folder, l->e.config_folder);
     if (!e) return HUB_REGISTER_UNSTORABLE;
     hub__refresh_from(e, l);
-    hub_projects_register_name(e, nullptr);
+    hub_projects_register_name(e, display_name);
     hub_projects_registry_save(b);
     return HUB_REGISTER_ADDED;
+}
+
+// The folders of the listed projects (when `with_list`) and `folder` last,
+// handed to the file thread.
+static HubFileWork *hub__look_start(HubBackend *b, const char *folder, bool with_list) {
+    u32 listed = with_list ? b->project_count : 0;
+    u32 count = listed + 1;
+    u64 size = sizeof(HubProjectsLook) + (u64)(count - 1) * sizeof(HubProjectLook);
+    HubProjectsLook *look = (HubProjectsLook *)os_mem_alloc(size);
+    if (!look) return nullptr;
+    look->count = count;
+    for (u32 i = 0; i < listed; i++) hub_copy(look->looks[i].e.folder, b->projects[i].folder);
+    hub_copy(look->looks[count - 1].e.folder, folder);
+    HubFileWork *work = hub_file_work_start(hub__projects_look_run, look, size);
+    os_mem_free(look, size);
+    return work;
+}
+
+static const HubProjectLook *hub__looked(HubFileWork *work) {
+    JX_ASSERT(hub_file_work_done(work));
+    HubProjectsLook *look = (HubProjectsLook *)hub_file_work_bytes(work);
+    return &look->looks[look->count - 1];
+}
+
+HubFileWork *hub_projects_folder_look(HubBackend *b, const char *folder) { return hub__look_start(b, folder, false); }
+
+bool hub_projects_folder_found(HubFileWork *look) { return hub__looked(look)->has_file; }
+
+u32 hub_projects_register_looked(HubBackend *b, HubFileWork *look, const char *display_name) {
+    return hub__register_from(b, hub__looked(look), display_name);
 }
 
 void hub_projects_add(HubBackend *b, const char *folder) {
@@ -94,25 +122,14 @@ void hub_projects_add(HubBackend *b, const char *folder) {
         hub_status_error(b, "a project is already being added");
         return;
     }
-    u32 count = b->project_count + 1;
-    u64 size = sizeof(HubProjectsLook) + (u64)(count - 1) * sizeof(HubProjectLook);
-    HubProjectsLook *look = (HubProjectsLook *)os_mem_alloc(size);
-    if (!look) {
-        hub_status_error(b, "no memory to add the project");
-        return;
-    }
-    look->count = count;
-    for (u32 i = 0; i < b->project_count; i++) hub_copy(look->looks[i].e.folder, b->projects[i].folder);
-    hub_copy(look->looks[count - 1].e.folder, copy);
-    b->adding = hub_file_work_start(hub__projects_look_run, look, size);
-    os_mem_free(look, size);
+    b->adding = hub__look_start(b, copy, true);
     if (!b->adding) hub_status_error(b, "no memory to add the project");
 }
 
 void hub_projects_add_poll(HubBackend *b) {
     if (!b->adding || !hub_file_work_done(b->adding)) return;
     HubProjectsLook *look = (HubProjectsLook *)hub_file_work_bytes(b->adding);
-    u32 result = hub__register_from(b, &look->looks[look->count - 1]);
+    u32 result = hub__register_from(b, &look->looks[look->count - 1], nullptr);
     if (result == HUB_REGISTER_ADDED) {
         // The refresh after it: the list as it is now, each by its folder.
         for (u32 i = 0; i + 1 < look->count; i++) {

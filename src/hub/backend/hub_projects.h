@@ -144,6 +144,13 @@ u32 hub_projects_register_precheck(HubBackend *b, const char *folder, char *out,
 HubProjectEntry *hub_projects_register_entry(HubBackend *b, const char *folder, const char *config_folder);
 // The entry's name: its project file's, else `display_name`, else its folder's.
 void hub_projects_register_name(HubProjectEntry *e, const char *display_name);
+// One folder looked at by the hub's file thread as a registration looks at
+// it (null without memory); once done, whether it holds a project file, and
+// its registration (HUB_REGISTER_*) from what was found. The caller lets
+// go of the look.
+HubFileWork *hub_projects_folder_look(HubBackend *b, const char *folder);
+bool hub_projects_folder_found(HubFileWork *look);
+u32 hub_projects_register_looked(HubBackend *b, HubFileWork *look, const char *display_name);
 void hub_projects_remove(HubBackend *b, u32 index);
 void hub_projects_refresh(HubBackend *b);
 // Starts loading the project's "preview.png" off the frame, to the size
@@ -186,9 +193,22 @@ const char *hub_projects_name_error(const char *name);
 bool hub_projects_can_create(HubBackend *b);
 void hub_projects_create_submit(HubBackend *b, const char *location);
 void hub_projects_form_engine_sync(HubBackend *b);
+// Asks for a project to be made: false (the run message says why) for a
+// name the rule refuses or no location. The location, the project's folder
+// and the engine are looked at by the hub's file thread, the build tool
+// started after, and the project registered from another look once the
+// tool is done: hub_projects_create_step carries it on.
 bool hub_projects_create(HubBackend *b, const char *name, const char *location, const char *engine);
-bool hub_projects_create_poll(HubBackend *b, i32 exit_code);
-bool hub_projects_find_engine(HubBackend *b, char *out, u32 out_size);
+enum HubCreateStep : u32 {
+    HUB_CREATE_GOING = 0,
+    HUB_CREATE_DONE = 1,    // made and registered: the run message says so
+    HUB_CREATE_FAILED = 2,  // the build tool failed, or its project could not be added
+    HUB_CREATE_REFUSED = 3, // refused before the build tool ran
+};
+// One frame's step of the creation under way (create.running): HubCreateStep.
+u32 hub_projects_create_step(HubBackend *b);
+// The newest engine folder under `engines_root` that holds the build tool.
+bool hub_projects_find_engine_in(const char *engines_root, char *out, u32 out_size);
 
 // ---- the build tool ----
 // The build tool's path in an engine folder, in `a`.

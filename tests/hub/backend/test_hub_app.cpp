@@ -64,7 +64,9 @@ TEST_F(HubApp, CreatesAProjectFromAnInstalledEnginesTemplate) {
     ui_text_field_set_text(&w.state().new_project_name, "Orbit", 5);
     hub_copy(b().form.name, "Orbit");
     hub_projects_create_submit(&b(), "");
+    ASSERT_TRUE(w.frames_until([&] { return !b().create.running; }));
     EXPECT_STREQ(b().form.error, "target folder already exists");
+    EXPECT_EQ(b().project_count, 1u);
 }
 
 TEST_F(HubApp, CreationRefusals) {
@@ -74,23 +76,30 @@ TEST_F(HubApp, CreationRefusals) {
     std::string where = w.dir.path + "/here";
     fs::create_directories(where);
     hub_copy(b().form.template_name, "starter");
+    // What needs no disk is refused at once; the rest once the file thread
+    // has looked, before the build tool runs.
     struct Case {
         const char *name, *location, *engine, *message;
+        bool looked;
     };
     const Case cases[] = {
-        {"-game", where.c_str(), "", "Name can\xE2\x80\x99t start with -"},
-        {"my game", where.c_str(), "", "Name can use letters A\xE2\x80\x93Z, digits, - and _"},
-        {"caf\xC3\xA9", where.c_str(), "", "Name can use letters A\xE2\x80\x93Z, digits, - and _"},
+        {"-game", where.c_str(), "", "Name can\xE2\x80\x99t start with -", false},
+        {"my game", where.c_str(), "", "Name can use letters A\xE2\x80\x93Z, digits, - and _", false},
+        {"caf\xC3\xA9", where.c_str(), "", "Name can use letters A\xE2\x80\x93Z, digits, - and _", false},
         {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0", where.c_str(), "",
-         "Name can use letters A\xE2\x80\x93Z, digits, - and _"},
-        {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", where.c_str(), "", "Name can use letters A\xE2\x80\x93Z, digits, - and _"},
-        {"ok", "/nowhere/at/all", "", "location does not exist"},
-        {"ok", where.c_str(), "2.0.0", "engine 2.0.0 not installed"},
+         "Name can use letters A\xE2\x80\x93Z, digits, - and _", false},
+        {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", where.c_str(), "", "Name can use letters A\xE2\x80\x93Z, digits, - and _", false},
+        {"ok", "", "", "location does not exist", false},
+        {"ok", "/nowhere/at/all", "", "location does not exist", true},
+        {"ok", where.c_str(), "2.0.0", "engine 2.0.0 not installed", true},
     };
     for (const Case &c : cases) {
-        EXPECT_FALSE(hub_projects_create(&b(), c.name, c.location, c.engine)) << c.name;
+        EXPECT_EQ(hub_projects_create(&b(), c.name, c.location, c.engine), c.looked) << c.name;
+        ASSERT_TRUE(w.frames_until([&] { return !b().create.running; })) << c.name;
         EXPECT_STREQ(b().run_message, c.message) << c.name;
+        EXPECT_EQ(b().toast[0], 0) << c.name << ": refusals are the form's";
     }
+    EXPECT_EQ(b().project_count, 0u);
     // With no engine named, the newest engine's build tool makes it; what
     // the tool says goes to the hub's log.
     LogSince log;

@@ -29,6 +29,7 @@ bool on_a_frame_thread() {
 
 void note_call(const char *path) {
     if (!on_a_frame_thread()) return;
+
     std::lock_guard<std::mutex> hold(g_calls.lock);
     if (!g_calls.under.empty() && std::string(path).rfind(g_calls.under, 0) == 0) g_calls.seen.push_back(path);
 }
@@ -268,6 +269,23 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
              // The look after the cancel finds the staging folder moved aside.
              frames_for(d, 0.5);
              EXPECT_TRUE(drv_test::service_faults("[]"));
+         }},
+        {"Create on the New Project page",
+         [&] {
+             ui_text_field_set_text(&drv_hub(d)->new_project_name, "made-here", 9);
+             hub_copy(b->form.template_name, "starter");
+             // The failed run's build panel and the last row's toast would
+             // lie over the button.
+             b->projects[project_index(d, "run-me")].run_active = 0;
+             ASSERT_TRUE(wait_for(d, [&] { return b->toast[0] == 0; }));
+             drv_frame(d, 4);
+             ASSERT_TRUE(hub_projects_can_create(b));
+         },
+         [&] {
+             EXPECT_TRUE(shows_while_slow(d, tmp + "/projects", "Creating…", [&] { ASSERT_TRUE(drv_click(d, "NpCreate")); }));
+             ASSERT_TRUE(wait_for(d, [&] { return project_index(d, "made-here") != ~0u && !b->create.running; }));
+             EXPECT_STREQ(b->toast, "created made-here");
+             frames_for(d, 0.5);
          }},
     };
     for (const Step &s : steps) {
