@@ -172,10 +172,11 @@ TEST_F(Tools, FailedHandlersAndMissingTerminalsReachTheToast) {
     auto toast_after = [&](const std::function<bool()> &open) {
         b().toast[0] = 0;
         open();
-        // The handler runs on its own; its end is seen once it is reaped.
+        // The handler runs on its own; its end is seen once it is reaped,
+        // and what it was asked to open once the file thread has looked.
         w.frames_until([&] {
             for (const HubLaunchWatch &l : b().launches)
-                if (l.pid) return false;
+                if (l.pid || l.kind_look || l.failing) return false;
             return true;
         });
         return std::string(b().toast);

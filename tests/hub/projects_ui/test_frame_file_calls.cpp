@@ -222,6 +222,15 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
              ASSERT_TRUE(wait_for(d, [&] { return b->projects[i].serve_found == 1; }));
              hub_projects_stop(b, i);
          }},
+        {"Show full log", [] {},
+         [&] {
+             ASSERT_TRUE(hub_projects_open_log(b, project_index(d, "run-me")));
+             ASSERT_TRUE(wait_for(d, [&] {
+                 for (const HubLaunchWatch &w : b->launches)
+                     if (w.pid || w.kind_look) return false;
+                 return true;
+             }));
+         }},
         {"Add Existing", [] {},
          [&] {
              EXPECT_TRUE(shows_while_slow(d, later, "Adding…", [&] { ASSERT_TRUE(drv_click(d, "AddExisting")); }));
