@@ -86,6 +86,7 @@ struct HubProjectEntry {
     f32 serve_poll_timer;
     HubFileWork *serve_look; // the address file looked for by the file thread
     HubFileWork *run_check;  // Run asked for: the build tool looked for before it starts
+    HubFileWork *terminal_check; // the same for the run's command in a terminal
     char device_id[40];
     u32 release;
     u32 publish_target;
@@ -238,6 +239,9 @@ void hub_projects_launch(HubBackend *b, u32 index);
 // refusal goes to the toast).
 bool hub_projects_run(HubBackend *b, u32 index);
 bool hub_projects_run_command(HubBackend *b, u32 index, Allocator a, HubRunCommand *out);
+// Asks for the run's command in a terminal: it opens with a later
+// hub_processes_tick once the build tool was found off the frame (a
+// terminal that fails to open is told in the toast).
 bool hub_projects_run_in_terminal(HubBackend *b, u32 index);
 // Kills the whole process tree; waits at most a few seconds.
 void hub_projects_stop(HubBackend *b, u32 index);

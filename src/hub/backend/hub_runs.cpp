@@ -259,15 +259,29 @@ void hub_projects_launch(HubBackend *b, u32 index) {
 
 bool hub_projects_run_in_terminal(HubBackend *b, u32 index) {
     if (index >= b->project_count) return false;
+    HubProjectEntry *e = &b->projects[index];
+    if (e->terminal_check) return false;
+    ScratchArena scratch;
+    HubRunCheck check = {};
+    hub_copy(check.engine, hub_projects_engine_dir(e, scratch.alloc()));
+    e->terminal_check = hub_file_work_start(hub__run_check_run, &check, sizeof check);
+    return e->terminal_check != nullptr;
+}
+
+// The terminal opened once the file thread found the build tool; without
+// it there is no command to give it.
+static void hub__terminal_open(HubBackend *b, u32 index) {
+    HubProjectEntry *e = &b->projects[index];
+    bool has_tool = ((HubRunCheck *)hub_file_work_bytes(e->terminal_check))->has_tool;
+    hub_file_work_release(e->terminal_check);
+    e->terminal_check = nullptr;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     HubRunCommand cmd;
-    if (!hub_projects_run_command(b, index, a, &cmd)) return false;
+    if (!has_tool || !hub__run_command_line(b, index, a, &cmd)) return;
     u32 argc = 0;
     char **argv = os_command_line_split(cmd.command_line, a, &argc);
-    if (os_open_terminal(cmd.working_folder, argv, argc)) return true;
-    hub_terminal_failed(b);
-    return false;
+    if (!os_open_terminal(cmd.working_folder, argv, argc)) hub_terminal_failed(b);
 }
 
 void hub_projects_stop(HubBackend *b, u32 index) {
@@ -385,6 +399,7 @@ void hub_processes_tick(HubBackend *b) {
     for (u32 i = 0; i < b->project_count; i++) {
         HubProjectEntry *e = &b->projects[i];
         if (e->run_check && hub_file_work_done(e->run_check)) hub__run_begin(b, i);
+        if (e->terminal_check && hub_file_work_done(e->terminal_check)) hub__terminal_open(b, i);
         if (e->running) hub__run_tick(b, i);
     }
     hub_publish_poll(b);

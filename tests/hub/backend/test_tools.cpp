@@ -244,7 +244,9 @@ TEST_F(Tools, FailedHandlersAndMissingTerminalsReachTheToast) {
     EnvGuard no_terminal{"TERMINAL", (w.dir.path + "/no-such-term").c_str()};
     const std::string none = "No terminal found: set $TERMINAL or install one";
     b().toast[0] = 0;
-    EXPECT_FALSE(hub_projects_run_in_terminal(&b(), project));
+    // The build tool is looked for off the frame first.
+    EXPECT_TRUE(hub_projects_run_in_terminal(&b(), project));
+    EXPECT_TRUE(w.frames_until([&] { return b().toast[0] != 0; }));
     EXPECT_EQ(std::string(b().toast), none);
     b().toast[0] = 0;
     EXPECT_FALSE(hub_tools_ask_agent_fix(&b(), project, 0));

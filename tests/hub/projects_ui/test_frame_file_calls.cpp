@@ -231,6 +231,14 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
                  return true;
              }));
          }},
+        {"Open in Terminal", [] {},
+         [&] {
+             u32 i = project_index(d, "run-me");
+             EnvGuard terminal("TERMINAL", (bin.path + "/xdg-open").c_str());
+             ASSERT_TRUE(hub_projects_run_in_terminal(b, i));
+             ASSERT_TRUE(wait_for(d, [&] { return !b->projects[i].terminal_check; }));
+             frames_for(d, 0.3);
+         }},
         {"Add Existing", [] {},
          [&] {
              EXPECT_TRUE(shows_while_slow(d, later, "Adding…", [&] { ASSERT_TRUE(drv_click(d, "AddExisting")); }));
