@@ -106,7 +106,8 @@ struct HubTemplateDownload {
     const char *sha512;
     u64 size;
     DownloadMintRequest *ticket;
-    StoreInstallJob *job;
+    StoreInstallJob *job;  // as the file thread's last poll of it saw it running
+    HubFileWork *job_work; // the job made, polled and ended by the file thread
     u64 bytes_done;
     u64 bytes_total;
 };

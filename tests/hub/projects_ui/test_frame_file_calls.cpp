@@ -259,13 +259,16 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
              EXPECT_TRUE(shows_while_slow(d, tmp + "/projects", "Choosing…", [&] { ASSERT_TRUE(drv_click(d, "NpBrowse")); }));
              ASSERT_TRUE(wait_for(d, [&] { return chosen == drv_hub(d)->project_location; }));
          }},
-        {"Delete on a downloaded template",
+        {"Download on a template",
          [&] {
              ASSERT_TRUE(wait_for(d, [&] { return card_state(b, "platformer") == HUB_CARD_AVAILABLE; }));
-             hub_templates_download_start(b, card_of(b, "platformer"));
-             ASSERT_TRUE(wait_for(d, [&] { return card_state(b, "platformer") == HUB_CARD_DOWNLOADED; }));
              drv_frame(d, 4);
          },
+         [&] {
+             ASSERT_TRUE(drv_click(d, "NpTplDownload", card_of(b, "platformer")));
+             ASSERT_TRUE(wait_for(d, [&] { return card_state(b, "platformer") == HUB_CARD_DOWNLOADED; }));
+         }},
+        {"Delete on a downloaded template", [&] { drv_frame(d, 4); },
          [&] {
              EXPECT_TRUE(shows_while_slow(d, engines, "Deleting…", [&] {
                  ASSERT_TRUE(drv_click(d, "NpTplDelete", card_of(b, "platformer")));
