@@ -136,6 +136,9 @@ struct HubState {
     char install_folder[512];
     u32 desktop_shortcut;
     HubPickKind pending_pick;
+    // A Browse's start folder looked for by the file thread before its picker opens.
+    HubFileWork *browse_look;
+    HubPickKind browse_kind;
     HubPublishForm publish_form;
     CursorKind cursor; // what the widgets asked for this frame
     f32 dt;

@@ -198,6 +198,12 @@ struct World {
     }
 
     // Frames (with real time passing) until `done` holds; false after the limit.
+    // Frames until the run asked for of project `i` has started (its build
+    // tool is looked for off the frame first); whether it did.
+    bool run_started(u32 i) {
+        const HubProjectEntry &e = hub().projects[i];
+        return frames_until([&] { return !e.run_check; }) && e.running;
+    }
     bool frames_until(const std::function<bool()> &done, int limit_ms = WAIT_MS) {
         auto start = std::chrono::steady_clock::now();
         while (!done()) {

@@ -165,18 +165,18 @@ HubPhase hub_choose_phase(HubBackend *b) {
 
 static void hub__creation_tick(HubBackend *b) {
     if (!b->create.running) return;
-    i32 code = -1;
-    hub_child_log_relay(&b->create.output, b->create.process.output_read, "jxbuild", 0);
-    if (os_process_poll(&b->create.process, &code) == 1) return;
-    if (hub_projects_create_poll(b, code)) {
+    u32 step = hub_projects_create_step(b);
+    if (step == HUB_CREATE_GOING) return;
+    if (step == HUB_CREATE_DONE) {
         hub_status_ok(b, b->run_message);
         b->form.created = 1;
         if (b->screen == HUB_SCREEN_NEW_PROJECT) hub_show_page(b, HUB_SCREEN_PROJECTS);
-    } else {
-        hub_copy(b->form.error_text, b->run_message);
-        b->form.error = b->form.error_text;
-        hub_status_error(b, b->run_message);
+        return;
     }
+    hub_copy(b->form.error_text, b->run_message);
+    b->form.error = b->form.error_text;
+    // Refused before the tool ran: the form says why, as it did at the click.
+    if (step == HUB_CREATE_FAILED) hub_status_error(b, b->run_message);
 }
 
 static void hub__splash_tick(HubBackend *b, f32 dt, b32 ui_ready) {
@@ -304,6 +304,7 @@ void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     hub_templates_tick(b);
     hub_templates_downloads_poll(b);
     hub__creation_tick(b);
+    hub_projects_add_poll(b);
     hub_update_poll(b);
     hub_report_poll(b);
     hub_crashes_tick(b);

@@ -106,11 +106,14 @@ struct HubPicker {
 };
 
 struct HubCreateJob {
-    u32 running;
+    u32 running; // from the ask to the project registered or refused
     OsProcess process;
     HubChildLog output;
     char location[512];
     char name[128];
+    char engine[ENGINE_STORE_FOLDER_SIZE]; // as asked; empty: the newest
+    HubFileWork *look; // the file thread's look before the tool, or at its project after
+    u32 tool_done;
 };
 
 struct HubNewProjectForm {
@@ -189,6 +192,7 @@ struct HubBackend {
     char search[64];
     HubProjectEntry projects[HUB_MAX_PROJECTS];
     u32 project_count;
+    HubFileWork *adding; // Add Existing's folder, looked at by the file thread
     char registry_path[512];
     char engines_root[512];
     char run_logs_folder[512];

@@ -1,6 +1,7 @@
 // New projects, made by the engine's build tool ("new NAME --template T"),
 // and the New Project form's rules.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_file_work.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 
@@ -34,6 +35,9 @@ bool hub_projects_can_create(HubBackend *b) {
     return hub__template_usable(b);
 }
 
+static bool hub__create_start(HubBackend *b, const char *name, const char *location, const char *engine,
+                              bool make_location);
+
 void hub_projects_create_submit(HubBackend *b, const char *location) {
     if (!hub_projects_can_create(b)) return;
     if (const char *refused = hub_projects_name_error(b->form.name)) {
@@ -47,9 +51,9 @@ void hub_projects_create_submit(HubBackend *b, const char *location) {
         hub_status_error(b, "could not resolve project location");
         return;
     }
-    if (!os_file_exists(where)) os_directory_create(where);
     b->form.error = nullptr;
-    if (hub_projects_create(b, b->form.name, where, b->form.engine)) return;
+    // The missing folders are made by the file thread before it looks.
+    if (hub__create_start(b, b->form.name, where, b->form.engine, true)) return;
     hub_copy(b->form.error_text, b->run_message);
     b->form.error = b->form.error_text;
 }
@@ -67,10 +71,10 @@ void hub_projects_form_engine_sync(HubBackend *b) {
     hub_templates_refresh(b);
 }
 
-bool hub_projects_find_engine(HubBackend *b, char *out, u32 out_size) {
+bool hub_projects_find_engine_in(const char *engines_root, char *out, u32 out_size) {
     ScratchArena scratch;
     Allocator a = scratch.alloc();
-    OsDirList subs = os_list_subdirs(b->engines_root, a);
+    OsDirList subs = os_list_subdirs(engines_root, a);
     const char *best = nullptr;
     for (u32 i = 0; i < subs.count; i++) {
         if (!hub_engine_has_build_tool(subs.paths[i])) continue;
@@ -82,72 +86,162 @@ bool hub_projects_find_engine(HubBackend *b, char *out, u32 out_size) {
     return true;
 }
 
-bool hub_projects_create(HubBackend *b, const char *name, const char *location, const char *engine) {
+// What the file thread finds before the build tool starts: the location
+// (made first when the form asked for it), the project's folder not there
+// yet, and the engine's build tool (the newest engine's when none is named).
+struct HubCreateLook {
+    char location[512];
+    char name[128];
+    char engines_root[512];
+    char engine[ENGINE_STORE_FOLDER_SIZE];
+    b32 make_location;
+    b32 location_exists, target_exists, engine_found;
+    char engine_folder[512];
+};
+
+static void hub__create_look_run(void *bytes) {
+    HubCreateLook *l = (HubCreateLook *)bytes;
+    if (l->make_location && !os_file_exists(l->location)) os_directory_create(l->location);
+    l->location_exists = os_file_exists(l->location);
+    if (!l->location_exists) return;
+    ScratchArena scratch;
+    l->target_exists = os_file_exists(format_string(scratch.alloc(), "%/%", l->location, l->name).value);
+    if (l->target_exists) return;
+    if (!l->engine[0]) {
+        l->engine_found = hub_projects_find_engine_in(l->engines_root, l->engine_folder, sizeof l->engine_folder);
+        return;
+    }
+    format_buf(l->engine_folder, sizeof l->engine_folder, "%/%", l->engines_root, l->engine);
+    l->engine_found = hub_engine_has_build_tool(l->engine_folder);
+}
+
+static bool hub__create_start(HubBackend *b, const char *name, const char *location, const char *engine,
+                              bool make_location) {
     if (b->create.running) return false;
     if (const char *refused = hub_projects_name_error(name)) {
         hub_copy(b->run_message, refused);
         return false;
     }
-    ScratchArena scratch;
-    Allocator a = scratch.alloc();
-    if (!location || !location[0] || !os_file_exists(location)) {
+    if (!location || !location[0]) {
         hub_copy(b->run_message, "location does not exist");
         return false;
     }
-    if (os_file_exists(format_string(a, "%/%", location, name).value)) {
-        hub_copy(b->run_message, "target folder already exists");
-        return false;
-    }
-    char engine_folder[512];
-    if (engine && engine[0]) {
-        format_buf(engine_folder, sizeof engine_folder, "%/%", b->engines_root, engine);
-        if (!hub_engine_has_build_tool(engine_folder)) {
-            format_buf(b->run_message, sizeof b->run_message, "engine % not installed", engine);
-            return false;
-        }
-    } else if (!hub_projects_find_engine(b, engine_folder, sizeof engine_folder)) {
-        format_buf(b->run_message, sizeof b->run_message, "no engine found - place a drop in %", b->engines_root);
-        return false;
-    }
-    // The template name comes from a catalog: it is passed as one argument
-    // whatever it holds.
-    String args = format_string(a, "new % --template %", name, hub_command_line_quote(a, b->form.template_name));
-    const char *command = hub_projects_jxbuild_command(a, engine_folder, args.value);
-    OsProcessDesc desc = {};
-    desc.command_line = command;
-    desc.working_folder = location;
-    desc.capture = 1;
-    OsProcess p = command ? os_process_start_ex(&desc) : OsProcess{};
-    if (!p.pid) {
+    HubCreateLook look = {};
+    hub_copy(look.location, location);
+    hub_copy(look.name, name);
+    hub_copy(look.engines_root, b->engines_root);
+    hub_copy(look.engine, engine);
+    look.make_location = make_location;
+    b->create.look = hub_file_work_start(hub__create_look_run, &look, sizeof look);
+    if (!b->create.look) {
         hub_copy(b->run_message, "failed to start jxbuild");
         return false;
     }
-    b->create.process = p;
-    b->create.output.length = 0;
     b->create.running = 1;
+    b->create.process = {};
+    b->create.tool_done = 0;
     hub_copy(b->create.location, location);
     hub_copy(b->create.name, name);
+    hub_copy(b->create.engine, engine);
     hub_copy(b->run_message, "creating...");
     return true;
 }
 
-bool hub_projects_create_poll(HubBackend *b, i32 exit_code) {
-    hub_child_log_relay(&b->create.output, b->create.process.output_read, "jxbuild", 1);
-    os_process_close(&b->create.process);
+bool hub_projects_create(HubBackend *b, const char *name, const char *location, const char *engine) {
+    return hub__create_start(b, name, location, engine, false);
+}
+
+static u32 hub__create_refused(HubBackend *b) {
     b->create.running = 0;
+    return HUB_CREATE_REFUSED;
+}
+
+// The build tool started once the look found where and with what.
+static u32 hub__create_tool(HubBackend *b, const HubCreateLook *l) {
+    if (!l->location_exists) {
+        hub_copy(b->run_message, "location does not exist");
+        return hub__create_refused(b);
+    }
+    if (l->target_exists) {
+        hub_copy(b->run_message, "target folder already exists");
+        return hub__create_refused(b);
+    }
+    if (!l->engine_found) {
+        if (l->engine[0]) format_buf(b->run_message, sizeof b->run_message, "engine % not installed", l->engine);
+        else format_buf(b->run_message, sizeof b->run_message, "no engine found - place a drop in %", l->engines_root);
+        return hub__create_refused(b);
+    }
     ScratchArena scratch;
     Allocator a = scratch.alloc();
-    String folder = format_string(a, "%/%", b->create.location, b->create.name);
-    const char *found = nullptr;
-    if (exit_code != 0 || !hub_projects_find_config(folder.value, a, &found)) {
-        format_buf(b->run_message, sizeof b->run_message, "create failed (jxbuild new exit %)", exit_code);
-        LOG_ERROR("projects", "hub: create failed: exit % (no jxproject.jxt in % or %/app)", exit_code, folder,
-                  folder);
-        return false;
+    // The template name comes from a catalog: it is passed as one argument
+    // whatever it holds.
+    String args = format_string(a, "new % --template %", l->name, hub_command_line_quote(a, b->form.template_name));
+    const char *command = hub_projects_jxbuild_command(a, l->engine_folder, args.value);
+    OsProcessDesc desc = {};
+    desc.command_line = command;
+    desc.working_folder = l->location;
+    desc.capture = 1;
+    OsProcess p = command ? os_process_start_ex(&desc) : OsProcess{};
+    if (!p.pid) {
+        hub_copy(b->run_message, "failed to start jxbuild");
+        return hub__create_refused(b);
     }
-    u32 result = hub_projects_register(b, folder.value, b->create.name);
+    b->create.process = p;
+    b->create.output.length = 0;
+    return HUB_CREATE_GOING;
+}
+
+static u32 hub__create_failed(HubBackend *b, i32 exit_code) {
+    b->create.running = 0;
+    format_buf(b->run_message, sizeof b->run_message, "create failed (jxbuild new exit %)", exit_code);
+    ScratchArena scratch;
+    String folder = format_string(scratch.alloc(), "%/%", b->create.location, b->create.name);
+    LOG_ERROR("projects", "hub: create failed: exit % (no jxproject.jxt in % or %/app)", exit_code, folder, folder);
+    return HUB_CREATE_FAILED;
+}
+
+// The build tool is done: its project is looked at off the frame.
+static u32 hub__create_tool_ended(HubBackend *b, i32 exit_code) {
+    hub_child_log_relay(&b->create.output, b->create.process.output_read, "jxbuild", 1);
+    os_process_close(&b->create.process);
+    b->create.tool_done = 1;
+    if (exit_code != 0) return hub__create_failed(b, exit_code);
+    ScratchArena scratch;
+    String folder = format_string(scratch.alloc(), "%/%", b->create.location, b->create.name);
+    b->create.look = hub_projects_folder_look(b, folder.value);
+    if (!b->create.look) return hub__create_failed(b, exit_code);
+    return HUB_CREATE_GOING;
+}
+
+static u32 hub__create_register(HubBackend *b) {
+    HubFileWork *look = b->create.look;
+    b->create.look = nullptr;
+    if (!hub_projects_folder_found(look)) {
+        hub_file_work_release(look);
+        return hub__create_failed(b, 0);
+    }
+    u32 result = hub_projects_register_looked(b, look, b->create.name);
+    hub_file_work_release(look);
+    b->create.running = 0;
     if (result == HUB_REGISTER_FULL) hub_copy(b->run_message, "registry full");
     else if (result != HUB_REGISTER_ADDED) hub_copy(b->run_message, "could not add the project");
     else format_buf(b->run_message, sizeof b->run_message, "created %", b->create.name);
-    return result == HUB_REGISTER_ADDED;
+    return result == HUB_REGISTER_ADDED ? HUB_CREATE_DONE : HUB_CREATE_FAILED;
+}
+
+u32 hub_projects_create_step(HubBackend *b) {
+    HubCreateJob *c = &b->create;
+    if (!c->running) return HUB_CREATE_GOING;
+    if (c->look) {
+        if (!hub_file_work_done(c->look)) return HUB_CREATE_GOING;
+        if (c->tool_done) return hub__create_register(b);
+        HubCreateLook l = *(const HubCreateLook *)hub_file_work_bytes(c->look);
+        hub_file_work_release(c->look);
+        c->look = nullptr;
+        return hub__create_tool(b, &l);
+    }
+    i32 code = -1;
+    hub_child_log_relay(&c->output, c->process.output_read, "jxbuild", 0);
+    if (os_process_poll(&c->process, &code) == 1) return HUB_CREATE_GOING;
+    return hub__create_tool_ended(b, code);
 }

@@ -15,6 +15,7 @@
 struct HubBackend;
 struct HubPicture;
 struct HubFileWork;
+struct HubRunLog;
 
 enum : u32 {
     HUB_MAX_PROJECTS = 256,
@@ -67,7 +68,7 @@ struct HubProjectEntry {
     u32 launched;
     char log_path[512];
     char agent[16];
-    OsAppendFile *log_file;
+    HubRunLog *run_log; // written by the hub's file thread; log_path is set once it is open
     RecordChannel progress;
     ProgressRecord last_record; // kind: the build stage; text: the run message
     u32 run_active;
@@ -84,6 +85,8 @@ struct HubProjectEntry {
     u32 serve_found;
     f32 serve_poll_timer;
     HubFileWork *serve_look; // the address file looked for by the file thread
+    HubFileWork *run_check;  // Run asked for: the build tool looked for before it starts
+    HubFileWork *terminal_check; // the same for the run's command in a terminal
     char device_id[40];
     u32 release;
     u32 publish_target;
@@ -127,8 +130,28 @@ void hub_projects_registry_save(HubBackend *b);
 const TypeDesc *hub_projects_registry_type();
 // HUB_REGISTER_*.
 u32 hub_projects_register(HubBackend *b, const char *folder, const char *display_name);
-// The "Add local project" pick; the outcome goes to the toast.
+// The "Add local project" pick: the folder is looked at (and the list
+// refreshed) by the hub's file thread, hub_projects_add_poll adds it once
+// that lands; the outcome goes to the toast.
 void hub_projects_add(HubBackend *b, const char *folder);
+void hub_projects_add_poll(HubBackend *b);
+// The toast of a registration's outcome (HUB_REGISTER_*; added: the last entry).
+void hub_projects_add_told(HubBackend *b, u32 result);
+// The checks of a registration that need no disk (HUB_REGISTER_FULL,
+// _ALREADY_LISTED; else _ADDED), the folder as it is stored into `out`.
+u32 hub_projects_register_precheck(HubBackend *b, const char *folder, char *out, u32 size);
+// A new entry for a folder with its project file in `config_folder`; null
+// when the folder's path cannot be stored in the registry.
+HubProjectEntry *hub_projects_register_entry(HubBackend *b, const char *folder, const char *config_folder);
+// The entry's name: its project file's, else `display_name`, else its folder's.
+void hub_projects_register_name(HubProjectEntry *e, const char *display_name);
+// One folder looked at by the hub's file thread as a registration looks at
+// it (null without memory); once done, whether it holds a project file, and
+// its registration (HUB_REGISTER_*) from what was found. The caller lets
+// go of the look.
+HubFileWork *hub_projects_folder_look(HubBackend *b, const char *folder);
+bool hub_projects_folder_found(HubFileWork *look);
+u32 hub_projects_register_looked(HubBackend *b, HubFileWork *look, const char *display_name);
 void hub_projects_remove(HubBackend *b, u32 index);
 void hub_projects_refresh(HubBackend *b);
 // Starts loading the project's "preview.png" off the frame, to the size
@@ -136,6 +159,8 @@ void hub_projects_refresh(HubBackend *b);
 // the texture comes with a later tick. A file refused before and not
 // changed since is not read again: the card keeps its placeholder.
 void hub_projects_preview_load(HubProjectEntry *e, Allocator a);
+// The same with the file's state already looked at (off the frame).
+void hub_projects_preview_take(HubProjectEntry *e, const FileStat *file);
 // One look at each preview being loaded: a decoded one becomes the card's
 // texture, a refused one leaves the card without a preview (and is
 // remembered with its file).
@@ -169,9 +194,22 @@ const char *hub_projects_name_error(const char *name);
 bool hub_projects_can_create(HubBackend *b);
 void hub_projects_create_submit(HubBackend *b, const char *location);
 void hub_projects_form_engine_sync(HubBackend *b);
+// Asks for a project to be made: false (the run message says why) for a
+// name the rule refuses or no location. The location, the project's folder
+// and the engine are looked at by the hub's file thread, the build tool
+// started after, and the project registered from another look once the
+// tool is done: hub_projects_create_step carries it on.
 bool hub_projects_create(HubBackend *b, const char *name, const char *location, const char *engine);
-bool hub_projects_create_poll(HubBackend *b, i32 exit_code);
-bool hub_projects_find_engine(HubBackend *b, char *out, u32 out_size);
+enum HubCreateStep : u32 {
+    HUB_CREATE_GOING = 0,
+    HUB_CREATE_DONE = 1,    // made and registered: the run message says so
+    HUB_CREATE_FAILED = 2,  // the build tool failed, or its project could not be added
+    HUB_CREATE_REFUSED = 3, // refused before the build tool ran
+};
+// One frame's step of the creation under way (create.running): HubCreateStep.
+u32 hub_projects_create_step(HubBackend *b);
+// The newest engine folder under `engines_root` that holds the build tool.
+bool hub_projects_find_engine_in(const char *engines_root, char *out, u32 out_size);
 
 // ---- the build tool ----
 // The build tool's path in an engine folder, in `a`.
@@ -195,15 +233,41 @@ struct HubRunCommand {
     const char *error;
 };
 void hub_projects_launch(HubBackend *b, u32 index);
+// Asks for a run: false (the run message says why) when it cannot start
+// now. The engine's build tool is looked for off the frame; the run starts
+// with a later hub_processes_tick, or is refused then (a launched one's
+// refusal goes to the toast).
 bool hub_projects_run(HubBackend *b, u32 index);
 bool hub_projects_run_command(HubBackend *b, u32 index, Allocator a, HubRunCommand *out);
+// Asks for the run's command in a terminal: it opens with a later
+// hub_processes_tick once the build tool was found off the frame (a
+// terminal that fails to open is told in the toast).
 bool hub_projects_run_in_terminal(HubBackend *b, u32 index);
 // Kills the whole process tree; waits at most a few seconds.
 void hub_projects_stop(HubBackend *b, u32 index);
 bool hub_projects_open_log(HubBackend *b, u32 index);
 void hub_projects_drain_output(HubProjectEntry *e, u32 rounds);
+// The run's log handed its close (after the output drained into it).
+void hub_projects_run_log_end(HubProjectEntry *e);
 const char *hub_projects_log_name(Allocator a, const char *name);
 void hub_projects_logs_prune(const char *folder, const HubProjectEntry *e, u32 keep);
+// The same by the project's file-safe name (hub_projects_log_name).
+void hub_projects_logs_prune_named(const char *folder, const char *safe_name, u32 keep);
+
+// A run's log ("<folder>/<name>-<time>.log" as `path`): opened by the hub's
+// file thread, its folder made first and the project's logs beyond the
+// newest `keep` deleted once it is open. Null without memory.
+HubRunLog *hub_run_log_start(const char *folder, const char *path, const char *project_name, u32 keep);
+// The log's path once it is open; null while the open waits or after it failed.
+const char *hub_run_log_opened(HubRunLog *log);
+// Whether the open has not run yet.
+bool hub_run_log_waiting(const HubRunLog *log);
+// Hands output to the log in the order given; never waits. Output the disk
+// is too far behind to take is dropped, and the log says so where it went.
+void hub_run_log_write(HubRunLog *log, const void *bytes, u64 size);
+// Closes the log after everything handed to it; the record goes with it.
+// Null is ignored.
+void hub_run_log_close(HubRunLog *log);
 const char *hub_projects_run_device(HubBackend *b, u32 index);
 // The per-frame process poll: runs, the build-tools check and install.
 void hub_processes_tick(HubBackend *b);

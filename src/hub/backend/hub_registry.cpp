@@ -1,6 +1,7 @@
 // The project table, its file "projects.jxt", and what the hub reads of each
 // project folder.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_file_work.h"
 #include "hub/backend/hub_pictures.h"
 #include "lib/jxtext.h"
 #include "lib/log.h"
@@ -404,13 +405,19 @@ void hub_projects_info_read(const char *project_file, HubProjectEntry *e) {
 }
 
 void hub_projects_preview_load(HubProjectEntry *e, Allocator a) {
+    ScratchArena scratch(&a);
+    FileStat file = os_file_stat(format_string(scratch.alloc(), "%/preview.png", hub_projects_config_dir(e)).value);
+    hub_projects_preview_take(e, &file);
+}
+
+void hub_projects_preview_take(HubProjectEntry *e, const FileStat *stat) {
     if (e->preview.id >= (1ull << 32)) gpu_destroy_texture(e->preview);
     e->preview = {};
     hub_picture_free(e->preview_load);
     e->preview_load = nullptr;
-    ScratchArena scratch(&a);
+    ScratchArena scratch;
     String path = format_string(scratch.alloc(), "%/preview.png", hub_projects_config_dir(e));
-    FileStat file = os_file_stat(path.value);
+    FileStat file = *stat;
     u64 path_hash = reflect_name_hash(path.value);
     // A file refused as it stands would only be refused again, at every
     // refresh of the list.
@@ -469,42 +476,56 @@ static const char *hub__last_component(const char *path) {
 
 static bool hub__text_storable(const char *text) { return jxtext_text_writable(text, (u32)strlen(text)); }
 
-u32 hub_projects_register(HubBackend *b, const char *folder, const char *display_name) {
+u32 hub_projects_register_precheck(HubBackend *b, const char *folder, char *out, u32 size) {
     if (b->project_count >= HUB_MAX_PROJECTS) return HUB_REGISTER_FULL;
-    char copy[512];
-    hub_copy(copy, folder);
-    for (char *p = copy; *p; p++)
+    cstr_copy(out, folder, size);
+    for (char *p = out; *p; p++)
         if (*p == '\\') *p = '/';
-    for (u32 len = (u32)strlen(copy); len > 1 && copy[len - 1] == '/'; len--) copy[len - 1] = 0;
+    for (u32 len = (u32)strlen(out); len > 1 && out[len - 1] == '/'; len--) out[len - 1] = 0;
     for (u32 i = 0; i < b->project_count; i++)
-        if (cstr_equal(b->projects[i].folder, copy)) return HUB_REGISTER_ALREADY_LISTED;
+        if (cstr_equal(b->projects[i].folder, out)) return HUB_REGISTER_ALREADY_LISTED;
+    return HUB_REGISTER_ADDED;
+}
+
+HubProjectEntry *hub_projects_register_entry(HubBackend *b, const char *folder, const char *config_folder) {
+    // The registry could not be written back with this folder in it.
+    if (!hub__text_storable(folder)) return nullptr;
+    HubProjectEntry *e = &b->projects[b->project_count++];
+    memset(e, 0, sizeof *e);
+    e->exit_code = -1;
+    hub_copy(e->folder, folder);
+    hub_copy(e->config_folder, config_folder);
+    return e;
+}
+
+void hub_projects_register_name(HubProjectEntry *e, const char *display_name) {
+    const char *name = e->file_name[0]                        ? e->file_name
+                       : (display_name && display_name[0]) ? display_name
+                                                             : hub__last_component(e->folder);
+    if (!hub__text_storable(name)) name = hub__last_component(e->folder);
+    hub_copy(e->name, name);
+}
+
+u32 hub_projects_register(HubBackend *b, const char *folder, const char *display_name) {
+    char copy[512];
+    u32 checked = hub_projects_register_precheck(b, folder, copy, sizeof copy);
+    if (checked != HUB_REGISTER_ADDED) return checked;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     const char *found = nullptr;
     if (!hub_projects_find_config(copy, a, &found)) return HUB_REGISTER_NO_PROJECT_FILE;
-    // The registry could not be written back with this folder in it.
-    if (!hub__text_storable(copy)) return HUB_REGISTER_UNSTORABLE;
-
-    HubProjectEntry *e = &b->projects[b->project_count++];
-    memset(e, 0, sizeof *e);
-    e->exit_code = -1;
-    hub_copy(e->folder, copy);
-    hub_copy(e->config_folder, found);
+    HubProjectEntry *e = hub_projects_register_entry(b, copy, found);
+    if (!e) return HUB_REGISTER_UNSTORABLE;
     hub_projects_info_read(hub_projects_file_path(found, a), e);
-    const char *name = e->file_name[0]                        ? e->file_name
-                       : (display_name && display_name[0]) ? display_name
-                                                             : hub__last_component(copy);
-    if (!hub__text_storable(name)) name = hub__last_component(copy);
-    hub_copy(e->name, name);
+    hub_projects_register_name(e, display_name);
     hub_projects_preview_load(e, a);
     hub_projects_registry_save(b);
     return HUB_REGISTER_ADDED;
 }
 
-void hub_projects_add(HubBackend *b, const char *folder) {
-    switch (hub_projects_register(b, folder, nullptr)) {
+void hub_projects_add_told(HubBackend *b, u32 result) {
+    switch (result) {
     case HUB_REGISTER_ADDED: {
-        hub_projects_refresh(b);
         // Added, but it cannot run: the user hears why now, not at Run.
         const HubProjectEntry *e = &b->projects[b->project_count - 1];
         if (e->project_file_unreadable) {
@@ -534,12 +555,15 @@ void hub_projects_remove(HubBackend *b, u32 index) {
     HubProjectEntry *e = &b->projects[index];
     if (e->running) {
         hub_projects_drain_output(e, 1024);
-        os_append_close(e->log_file);
-        e->log_file = nullptr;
+        hub_projects_run_log_end(e);
         os_process_close(&e->process);
         e->running = 0;
     }
     e->run_active = 0;
+    hub_file_work_release(e->run_check);
+    e->run_check = nullptr;
+    hub_file_work_release(e->terminal_check);
+    e->terminal_check = nullptr;
     HubPublishJob *job = &b->publish.job;
     if (job->running && job->project_index == (i32)index) hub_publish_cancel(b);
     if (job->running && job->project_index > (i32)index) job->project_index--;

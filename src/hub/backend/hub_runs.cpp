@@ -2,6 +2,7 @@
 // its output in a run log, polled once per frame; stopping as a tree kill;
 // the same command in a terminal.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_file_work.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
@@ -20,7 +21,7 @@ void hub_projects_drain_output(HubProjectEntry *e, u32 rounds) {
     for (u32 i = 0; i < rounds; i++) {
         u32 n = os_pipe_read(e->process.output_read, buffer, HUB_OUTPUT_CHUNK);
         if (n == 0) break;
-        if (e->log_file) os_append_write(e->log_file, buffer, n);
+        hub_run_log_write(e->run_log, buffer, n);
     }
 }
 
@@ -52,8 +53,12 @@ static bool hub__is_log_of(const char *file_name, const char *safe) {
 
 void hub_projects_logs_prune(const char *folder, const HubProjectEntry *e, u32 keep) {
     ScratchArena scratch;
+    hub_projects_logs_prune_named(folder, hub_projects_log_name(scratch.alloc(), e->name), keep);
+}
+
+void hub_projects_logs_prune_named(const char *folder, const char *safe, u32 keep) {
+    ScratchArena scratch;
     Allocator a = scratch.alloc();
-    const char *safe = hub_projects_log_name(a, e->name);
     OsDirList files = os_list_files(folder, ".log", a);
     const char **mine = alloc_array<const char *>(a, files.count + 1);
     u32 count = 0;
@@ -74,15 +79,23 @@ void hub_projects_logs_prune(const char *folder, const HubProjectEntry *e, u32 k
     for (u32 i = keep; i < count; i++) os_delete_file(mine[i]);
 }
 
+static bool hub__run_command_line(HubBackend *b, u32 index, Allocator a, HubRunCommand *out);
+
 bool hub_projects_run_command(HubBackend *b, u32 index, Allocator a, HubRunCommand *out) {
+    *out = {};
+    if (!hub_engine_has_build_tool(hub_projects_engine_dir(&b->projects[index], a))) {
+        out->error = "project's engine has no jxbuild";
+        return false;
+    }
+    return hub__run_command_line(b, index, a, out);
+}
+
+// The command of a run whose engine was found to hold the build tool.
+static bool hub__run_command_line(HubBackend *b, u32 index, Allocator a, HubRunCommand *out) {
     *out = {};
     HubProjectEntry *e = &b->projects[index];
     const char *engine = hub_projects_engine_dir(e, a);
     ScratchArena scratch(&a);
-    if (!hub_engine_has_build_tool(engine)) {
-        out->error = "project's engine has no jxbuild";
-        return false;
-    }
     const char *offered[3];
     u32 count = hub_projects_run_targets(b, index, offered, 3);
     const char *target = hub_host_platform();
@@ -110,22 +123,48 @@ static bool hub__another_starting(HubBackend *b) {
 
 static void hub__open_run_log(HubBackend *b, HubProjectEntry *e) {
     if (!b->run_logs_folder[0]) return;
-    os_directory_create(b->run_logs_folder);
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     String path = format_string(a, "%/%-%.log", b->run_logs_folder, hub_projects_log_name(a, e->name),
                                 fmt_date(os_local_time(), "yyyy-MM-dd_HH-mm-ss"));
-    OsAppendFile *f = os_append_open(path.value);
-    if (!f) return;
-    e->log_file = f;
-    hub_copy(e->log_path, path.value);
-    hub_projects_logs_prune(b->run_logs_folder, e, HUB_RUN_LOGS_KEPT);
+    e->run_log = hub_run_log_start(b->run_logs_folder, path.value, e->name, HUB_RUN_LOGS_KEPT);
+}
+
+// The run's log once it is open: from then on the card offers it.
+static void hub__run_log_poll(HubProjectEntry *e) {
+    if (e->log_path[0] || !e->run_log) return;
+    if (const char *path = hub_run_log_opened(e->run_log)) hub_copy(e->log_path, path);
+}
+
+void hub_projects_run_log_end(HubProjectEntry *e) {
+    hub__run_log_poll(e);
+    hub_run_log_close(e->run_log);
+    e->run_log = nullptr;
+}
+
+// Deleted by the file thread after what was handed to it before.
+static void hub__delete_run(void *bytes) { os_delete_file((const char *)bytes); }
+
+static void hub__delete_later(const char *path) {
+    hub_file_work_release(hub_file_work_start(hub__delete_run, path, strlen(path) + 1));
+}
+
+// Whether the engine holds its build tool, looked at by the file thread
+// before the run starts.
+struct HubRunCheck {
+    char engine[512];
+    b32 has_tool;
+};
+
+static void hub__run_check_run(void *bytes) {
+    HubRunCheck *c = (HubRunCheck *)bytes;
+    c->has_tool = hub_engine_has_build_tool(c->engine);
 }
 
 bool hub_projects_run(HubBackend *b, u32 index) {
     if (index >= b->project_count) return false;
     HubProjectEntry *e = &b->projects[index];
-    if (e->running || e->no_project_file) return false;
+    if (e->running || e->run_check || e->no_project_file) return false;
     if (e->project_file_unreadable) {
         hub_copy(b->run_message, "project file unreadable");
         return false;
@@ -143,12 +182,40 @@ bool hub_projects_run(HubBackend *b, u32 index) {
         return false;
     }
     ScratchArena scratch;
-    Allocator a = scratch.alloc();
-    HubRunCommand cmd;
-    if (!hub_projects_run_command(b, index, a, &cmd)) {
-        hub_copy(b->run_message, cmd.error);
+    HubRunCheck check = {};
+    hub_copy(check.engine, hub_projects_engine_dir(e, scratch.alloc()));
+    e->run_check = hub_file_work_start(hub__run_check_run, &check, sizeof check);
+    if (!e->run_check) {
+        hub_copy(b->run_message, "failed to start jxbuild");
         return false;
     }
+    // Starting: the card and the build panel say so, and no other run starts.
+    memset(&e->last_record, 0, sizeof e->last_record);
+    e->run_active = 1;
+    e->run_time = 0;
+    return true;
+}
+
+// A run that could not start after all: as if Run had refused it.
+static void hub__run_refused(HubBackend *b, u32 index, const char *why) {
+    hub_copy(b->run_message, why);
+    b->projects[index].run_active = 0;
+    if (b->last_launched != (i32)index) return;
+    b->last_launched = -1;
+    hub_status_error(b, b->run_message);
+}
+
+// The build tool started once the file thread found it.
+static void hub__run_begin(HubBackend *b, u32 index) {
+    HubProjectEntry *e = &b->projects[index];
+    bool has_tool = ((HubRunCheck *)hub_file_work_bytes(e->run_check))->has_tool;
+    hub_file_work_release(e->run_check);
+    e->run_check = nullptr;
+    if (!has_tool) return hub__run_refused(b, index, "project's engine has no jxbuild");
+    ScratchArena scratch;
+    Allocator a = scratch.alloc();
+    HubRunCommand cmd;
+    if (!hub__run_command_line(b, index, a, &cmd)) return hub__run_refused(b, index, cmd.error);
     hub_path_env_cache(b);
     OsEnvPair env[2] = {progress_child_env()};
     u32 env_count = 1;
@@ -162,15 +229,12 @@ bool hub_projects_run(HubBackend *b, u32 index) {
     desc.capture = 1;
     e->process = os_process_start_ex(&desc);
     e->log_path[0] = 0;
-    e->log_file = nullptr;
+    e->run_log = nullptr;
     bool started = e->process.pid != 0;
     if (started) hub__open_run_log(b, e);
     e->start_time_ms = os_unix_time_ms();
     e->launched = 0;
-    if (!started) {
-        hub_copy(b->run_message, "failed to start jxbuild");
-        return false;
-    }
+    if (!started) return hub__run_refused(b, index, "failed to start jxbuild");
     e->running = 1;
     e->exited = 0;
     e->progress = progress_channel_create(e->process.progress_read);
@@ -181,8 +245,7 @@ bool hub_projects_run(HubBackend *b, u32 index) {
     e->serve_found = !web;
     e->serve_poll_timer = 0;
     // A stale address of an earlier run would open the wrong page.
-    if (web) os_delete_file(format_string(a, "%/out/.jx_serve_url", cmd.working_folder).value);
-    return true;
+    if (web) hub__delete_later(format_string(a, "%/out/.jx_serve_url", cmd.working_folder).value);
 }
 
 void hub_projects_launch(HubBackend *b, u32 index) {
@@ -196,23 +259,36 @@ void hub_projects_launch(HubBackend *b, u32 index) {
 
 bool hub_projects_run_in_terminal(HubBackend *b, u32 index) {
     if (index >= b->project_count) return false;
+    HubProjectEntry *e = &b->projects[index];
+    if (e->terminal_check) return false;
+    ScratchArena scratch;
+    HubRunCheck check = {};
+    hub_copy(check.engine, hub_projects_engine_dir(e, scratch.alloc()));
+    e->terminal_check = hub_file_work_start(hub__run_check_run, &check, sizeof check);
+    return e->terminal_check != nullptr;
+}
+
+// The terminal opened once the file thread found the build tool; without
+// it there is no command to give it.
+static void hub__terminal_open(HubBackend *b, u32 index) {
+    HubProjectEntry *e = &b->projects[index];
+    bool has_tool = ((HubRunCheck *)hub_file_work_bytes(e->terminal_check))->has_tool;
+    hub_file_work_release(e->terminal_check);
+    e->terminal_check = nullptr;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     HubRunCommand cmd;
-    if (!hub_projects_run_command(b, index, a, &cmd)) return false;
+    if (!has_tool || !hub__run_command_line(b, index, a, &cmd)) return;
     u32 argc = 0;
     char **argv = os_command_line_split(cmd.command_line, a, &argc);
-    if (os_open_terminal(cmd.working_folder, argv, argc)) return true;
-    hub_terminal_failed(b);
-    return false;
+    if (!os_open_terminal(cmd.working_folder, argv, argc)) hub_terminal_failed(b);
 }
 
 void hub_projects_stop(HubBackend *b, u32 index) {
     if (index >= b->project_count || !b->projects[index].running) return;
     HubProjectEntry *e = &b->projects[index];
     hub_projects_drain_output(e, HUB_DRAIN_ROUNDS_END);
-    os_append_close(e->log_file);
-    e->log_file = nullptr;
+    hub_projects_run_log_end(e);
     os_process_kill_tree(&e->process);
     if (b->last_launched == (i32)index) b->last_launched = -1;
     memset(&e->progress, 0, sizeof e->progress);
@@ -251,8 +327,7 @@ static void hub__run_ended(HubBackend *b, u32 index, i32 code) {
     HubProjectEntry *e = &b->projects[index];
     progress_channel_read(&e->progress, &e->last_record);
     hub_projects_drain_output(e, HUB_DRAIN_ROUNDS_END);
-    os_append_close(e->log_file);
-    e->log_file = nullptr;
+    hub_projects_run_log_end(e);
     os_process_close(&e->process);
     e->exit_code = code;
     e->running = 0;
@@ -289,6 +364,7 @@ static void hub__run_tick(HubBackend *b, u32 index) {
     if (stage == HUB_STAGE_RUNNING || (!iphone && (stage == HUB_STAGE_LAUNCHING || stage == HUB_STAGE_FINISHING)))
         e->run_active = 0;
     hub_projects_drain_output(e, HUB_DRAIN_ROUNDS_FRAME);
+    hub__run_log_poll(e);
     i32 code = -1;
     if (os_process_poll(&e->process, &code) == 1) return;
     hub__run_ended(b, index, code);
@@ -320,8 +396,12 @@ static void hub__toolchain_tick(HubBackend *b) {
 }
 
 void hub_processes_tick(HubBackend *b) {
-    for (u32 i = 0; i < b->project_count; i++)
-        if (b->projects[i].running) hub__run_tick(b, i);
+    for (u32 i = 0; i < b->project_count; i++) {
+        HubProjectEntry *e = &b->projects[i];
+        if (e->run_check && hub_file_work_done(e->run_check)) hub__run_begin(b, i);
+        if (e->terminal_check && hub_file_work_done(e->terminal_check)) hub__terminal_open(b, i);
+        if (e->running) hub__run_tick(b, i);
+    }
     hub_publish_poll(b);
     hub__toolchain_tick(b);
 }

@@ -31,9 +31,13 @@ const char *hub_templates_engine_version(HubBackend *b, const char *engine_folde
     return nullptr;
 }
 
-bool hub_templates_engine_present(HubBackend *b, const char *engine_folder) {
+static bool hub__engine_present_at(const char *engines_root, const char *folder) {
     ScratchArena scratch;
-    return os_file_exists(format_string(scratch.alloc(), "%/%/jxsdk.jxt", b->engines_root, engine_folder).value);
+    return os_file_exists(format_string(scratch.alloc(), "%/%/jxsdk.jxt", engines_root, folder).value);
+}
+
+bool hub_templates_engine_present(HubBackend *b, const char *engine_folder) {
+    return hub__engine_present_at(b->engines_root, engine_folder);
 }
 
 const JxTemplateEntry *hub_templates_catalog_entry_find(const JxTemplateCatalog *catalog, const char *version,
@@ -54,11 +58,80 @@ HubTemplateDownload *hub_templates_slot_lookup(HubTemplateState *t, const char *
     return nullptr;
 }
 
+// A template's install job lives on the file thread: it is made there (its
+// staging folder swept), polled there (its steps write the staging folder
+// and move the template into place) and ended there.
+struct HubTemplateJob {
+    char engines_root[512];
+    char folder[ENGINE_STORE_FOLDER_SIZE];
+    char name[128];
+    char version[64];
+    char sha512[160];
+    char base_url[512];
+    u32 revision;
+    u64 size;
+    StoreInstallJob *job; // made by the first run
+    b32 made;
+    i32 result;
+    u64 done, total;
+    u32 error;
+    b32 engine_present;
+    // the download's address follows, NUL-terminated
+};
+
+static void hub__template_job_run(void *bytes) {
+    HubTemplateJob *j = (HubTemplateJob *)bytes;
+    if (!j->made) {
+        j->made = 1;
+        TemplateInstallRequest request = {};
+        request.engines_root = j->engines_root;
+        request.folder = j->folder;
+        request.name = j->name;
+        request.engine_version = j->version;
+        request.revision = j->revision;
+        request.sha512 = j->sha512;
+        request.size = j->size;
+        request.url = (const char *)(j + 1);
+        request.base_url = j->base_url;
+        j->job = engine_store_template_install(&request);
+        if (!j->job) {
+            j->result = STORE_JOB_FAILED;
+            j->engine_present = hub__engine_present_at(j->engines_root, j->folder);
+            return;
+        }
+    }
+    if (!j->job) return;
+    j->result = engine_store_install_poll(j->job);
+    engine_store_install_progress(j->job, &j->done, &j->total);
+    if (j->result == STORE_JOB_RUNNING) return;
+    j->error = engine_store_install_error(j->job);
+    if (j->result != STORE_JOB_DONE) j->engine_present = hub__engine_present_at(j->engines_root, j->folder);
+    engine_store_install_free(j->job);
+    j->job = nullptr;
+}
+
+// A job let go of: cancelled and freed by the file thread after its polls
+// handed over before, which stops its workers and moves its staging folder
+// aside; the templates looked at after see it gone.
+static void hub__job_end_run(void *bytes) {
+    HubFileWork *work = *(HubFileWork **)bytes;
+    HubTemplateJob *j = (HubTemplateJob *)hub_file_work_bytes(work);
+    if (j->job) {
+        engine_store_install_cancel(j->job);
+        engine_store_install_free(j->job);
+        j->job = nullptr;
+    }
+    hub_file_work_release(work);
+}
+
 void hub_templates_slot_free(HubTemplateDownload *slot) {
     if (slot->ticket) download_mint_free(slot->ticket);
-    if (slot->job) {
-        engine_store_install_cancel(slot->job);
-        engine_store_install_free(slot->job);
+    if (slot->job_work) {
+        HubFileWork *end = hub_file_work_start(hub__job_end_run, &slot->job_work, sizeof slot->job_work);
+        // Without memory for the hand-over the job is left as it is: a
+        // leak, never a job ended under a poll still to run.
+        if (!end) LOG_ERROR("backend", "hub: no memory to end the template download of %", slot->template_name);
+        hub_file_work_release(end);
     }
     if (slot->arena) arena_destroy(slot->arena);
     memset(slot, 0, sizeof *slot);
@@ -596,61 +669,106 @@ static void hub__slot_ticket(HubBackend *b, HubTemplateDownload *slot) {
         slot->state = HUB_SLOT_FAILED;
         return;
     }
-    TemplateInstallRequest request = {};
-    request.engines_root = b->engines_root;
-    request.folder = slot->engine;
-    request.name = slot->template_name;
-    request.engine_version = slot->version;
-    request.revision = slot->revision;
-    request.sha512 = slot->sha512;
-    request.size = slot->size;
-    request.url = url.value;
-    request.base_url = b->api_base;
-    slot->job = engine_store_template_install(&request);
-    if (!slot->job)
-        slot->state = hub_templates_engine_present(b, slot->engine) ? HUB_SLOT_FAILED : HUB_SLOT_UNAVAILABLE;
+    u64 size = sizeof(HubTemplateJob) + url.len + 1;
+    HubTemplateJob *j = (HubTemplateJob *)alloc_bytes(scratch.alloc(), size, 16, 1);
+    hub_copy(j->engines_root, b->engines_root);
+    hub_copy(j->folder, slot->engine);
+    hub_copy(j->name, slot->template_name);
+    hub_copy(j->version, slot->version);
+    hub_copy(j->sha512, slot->sha512);
+    hub_copy(j->base_url, b->api_base);
+    j->revision = slot->revision;
+    j->size = slot->size;
+    memcpy(j + 1, url.value, url.len);
+    slot->job_work = hub_file_work_start(hub__template_job_run, j, size);
+    if (!slot->job_work) slot->state = HUB_SLOT_FAILED;
 }
 
+// What the file thread's last poll of the job found; polled again while it runs.
+static void hub__removal_poll(HubBackend *b);
+
 static void hub__slot_job(HubBackend *b, HubTemplateDownload *slot) {
-    i32 result = engine_store_install_poll(slot->job);
-    engine_store_install_progress(slot->job, &slot->bytes_done, &slot->bytes_total);
-    if (result == STORE_JOB_RUNNING) return;
-    b->templates.dirty = 1;
-    if (result == STORE_JOB_DONE) {
-        LOG_INFO("backend", "hub: template % downloaded for engine %", slot->template_name, slot->engine);
-        engine_store_install_free(slot->job);
-        slot->job = nullptr;
-        hub_templates_slot_free(slot);
+    if (!hub_file_work_done(slot->job_work)) return;
+    const HubTemplateJob *j = (const HubTemplateJob *)hub_file_work_bytes(slot->job_work);
+    slot->bytes_done = j->done;
+    slot->bytes_total = j->total;
+    if (j->result == STORE_JOB_RUNNING) {
+        slot->job = j->job;
+        hub_file_work_again(slot->job_work);
         return;
     }
-    u32 kind = engine_store_install_error(slot->job);
-    if (!hub_templates_engine_present(b, slot->engine)) slot->state = HUB_SLOT_UNAVAILABLE;
-    else slot->state = kind == STORE_ERROR_SHA512 ? HUB_SLOT_DAMAGED : HUB_SLOT_FAILED;
-    engine_store_install_free(slot->job);
+    b->templates.dirty = 1;
     slot->job = nullptr;
+    bool done = j->result == STORE_JOB_DONE;
+    u32 failed = !j->engine_present                ? HUB_SLOT_UNAVAILABLE
+                 : j->error == STORE_ERROR_SHA512 ? HUB_SLOT_DAMAGED
+                                                  : HUB_SLOT_FAILED;
+    hub_file_work_release(slot->job_work);
+    slot->job_work = nullptr;
+    if (!done) {
+        slot->state = failed;
+        return;
+    }
+    LOG_INFO("backend", "hub: template % downloaded for engine %", slot->template_name, slot->engine);
+    hub_templates_slot_free(slot);
 }
 
 void hub_templates_downloads_poll(HubBackend *b) {
+    hub__removal_poll(b);
     for (HubTemplateDownload &slot : b->templates.downloads) {
         if (!slot.arena || slot.state != HUB_SLOT_IN_PROGRESS) continue;
         if (slot.ticket) hub__slot_ticket(b, &slot);
-        else if (slot.job) hub__slot_job(b, &slot);
+        else if (slot.job_work) hub__slot_job(b, &slot);
     }
+}
+
+
+// A downloaded template deleted by the file thread.
+struct HubTemplateRemoval {
+    char engines_root[512];
+    char engine[ENGINE_STORE_FOLDER_SIZE];
+    char name[128];
+    char title[128];
+    i32 result;
+};
+
+static void hub__removal_run(void *bytes) {
+    HubTemplateRemoval *r = (HubTemplateRemoval *)bytes;
+    r->result = engine_store_template_remove(r->engines_root, r->engine, r->name);
 }
 
 void hub_templates_delete(HubBackend *b, u32 card_index) {
     HubTemplateState *t = &b->templates;
-    if (card_index >= t->card_count || b->create.running) return;
+    if (card_index >= t->card_count || b->create.running || t->removal) return;
     const HubTemplateCard *card = &t->cards[card_index];
     if (card->state != HUB_CARD_DOWNLOADED) return;
-    i32 result = engine_store_template_remove(b->engines_root, t->scanned_engine, card->name);
+    HubTemplateRemoval r = {};
+    hub_copy(r.engines_root, b->engines_root);
+    hub_copy(r.engine, t->scanned_engine);
+    hub_copy(r.name, card->name);
+    hub_copy(r.title, card->title);
+    t->removal = hub_file_work_start(hub__removal_run, &r, sizeof r);
+    if (t->removal) hub_copy(t->removing, card->name);
+}
+
+bool hub_templates_removing(const HubTemplateState *t, const char *name) {
+    return t->removal && name && cstr_equal(t->removing, name);
+}
+
+static void hub__removal_poll(HubBackend *b) {
+    HubTemplateState *t = &b->templates;
+    if (!t->removal || !hub_file_work_done(t->removal)) return;
+    const HubTemplateRemoval *r = (const HubTemplateRemoval *)hub_file_work_bytes(t->removal);
     ScratchArena scratch;
-    if (result == 0 || result == 1)
-        hub_status_ok(b, format_string(scratch.alloc(), "Deleted the % template", card->title).value);
+    if (r->result == 0 || r->result == 1)
+        hub_status_ok(b, format_string(scratch.alloc(), "Deleted the % template", (const char *)r->title).value);
     else
-        hub_status_error(
-            b, format_string(scratch.alloc(), "Couldn't delete the % template \xE2\x80\x94 is it in use?", card->title)
-                   .value);
+        hub_status_error(b, format_string(scratch.alloc(), "Couldn't delete the % template \xE2\x80\x94 is it in use?",
+                                          (const char *)r->title)
+                                .value);
+    hub_file_work_release(t->removal);
+    t->removal = nullptr;
+    t->removing[0] = 0;
     t->dirty = 1;
 }
 

@@ -106,7 +106,8 @@ struct HubTemplateDownload {
     const char *sha512;
     u64 size;
     DownloadMintRequest *ticket;
-    StoreInstallJob *job;
+    StoreInstallJob *job;  // as the file thread's last poll of it saw it running
+    HubFileWork *job_work; // the job made, polled and ended by the file thread
     u64 bytes_done;
     u64 bytes_total;
 };
@@ -134,6 +135,9 @@ struct HubTemplateState {
     StoreVerifiedFetch *preview_fetch; // polled by the file thread while it runs
     HubFileWork *preview_poll;
     u64 preview_attempt;
+    // A Delete the file thread carries out; the card of that name says so.
+    HubFileWork *removal;
+    char removing[128];
 };
 
 // ---- the catalog ----
@@ -177,5 +181,7 @@ void hub_templates_download_start(HubBackend *b, u32 card_index);
 void hub_templates_download_cancel(HubBackend *b, u32 card_index);
 void hub_templates_downloads_poll(HubBackend *b);
 void hub_templates_delete(HubBackend *b, u32 card_index);
+// Whether the Delete of the template of that name is being carried out.
+bool hub_templates_removing(const HubTemplateState *t, const char *name);
 // Uninstalling an engine frees its slots.
 void hub_templates_engine_removed(HubBackend *b, const char *engine_folder);

@@ -2,6 +2,7 @@
 // started on a project folder; desktop handlers and terminals started for
 // the user, whose failures reach the toast.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_file_work.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "lib/utf.h"
@@ -175,24 +176,56 @@ static HubOpenKind hub__open_kind(const char *path) {
     return HUB_OPEN_FILE;
 }
 
-bool hub_open_watched(HubBackend *b, const char *path, const char *failure) {
-    HubOpenKind kind = hub__open_kind(path);
-    i32 pid = os_shell_open_watched(path);
-    if (!pid) {
-        ScratchArena scratch;
-        hub_status_error(b, hub_open_failure_text(scratch.alloc(), failure, kind, -1));
-        return false;
-    }
+struct HubOpenLook {
+    char path[1024];
+    u32 kind;
+};
+
+static void hub__open_look_run(void *bytes) {
+    HubOpenLook *l = (HubOpenLook *)bytes;
+    l->kind = hub__open_kind(l->path);
+}
+
+static bool hub__launch_free(const HubLaunchWatch &w) { return !w.pid && !w.failing && !w.kind_look; }
+
+// A watch for the handler (pid 0: it failed to start), its kind known for
+// a web address and looked at by the file thread otherwise; false when
+// every watch is taken.
+static bool hub__launch_watch(HubBackend *b, const char *path, const char *failure, i32 pid) {
     for (HubLaunchWatch &w : b->launches) {
-        if (w.pid) continue;
+        if (!hub__launch_free(w)) continue;
+        w.kind = HUB_OPEN_WEB;
+        if (!os_shell_url_is_web(path, (u32)strlen(path))) {
+            HubOpenLook look = {};
+            cstr_copy(look.path, path, sizeof look.path);
+            w.kind_look = hub_file_work_start(hub__open_look_run, &look, sizeof look);
+            if (!w.kind_look) w.kind = HUB_OPEN_FILE;
+        }
         w.pid = pid;
         w.started_ns = os_now_ns();
-        w.kind = kind;
+        w.failing = !pid;
+        w.failed_code = -1;
         hub_copy(w.failure, failure);
         return true;
     }
-    os_launch_forget(pid);
-    return true;
+    return false;
+}
+
+bool hub_open_watched(HubBackend *b, const char *path, const char *failure) {
+    i32 pid = os_shell_open_watched(path);
+    ScratchArena scratch;
+    if (!pid && os_shell_url_is_web(path, (u32)strlen(path))) {
+        hub_status_error(b, hub_open_failure_text(scratch.alloc(), failure, HUB_OPEN_WEB, -1));
+        return false;
+    }
+    if (hub__launch_watch(b, path, failure, pid)) return pid != 0;
+    if (pid) {
+        os_launch_forget(pid);
+        return true;
+    }
+    // Every watch taken: the failure is told at once, its kind looked at here.
+    hub_status_error(b, hub_open_failure_text(scratch.alloc(), failure, hub__open_kind(path), -1));
+    return false;
 }
 
 static const char *hub__folder_failure(Allocator a, const char *folder) {
@@ -218,14 +251,24 @@ bool hub_open_folder_starting(const HubBackend *b, const char *folder) {
 void hub_launches_tick(HubBackend *b) {
     os_launch_reap_forgotten();
     for (HubLaunchWatch &w : b->launches) {
-        if (!w.pid) continue;
-        i32 code = 0;
-        if (os_launch_poll(w.pid, &code)) continue;
-        w.pid = 0;
-        if (code == 0) continue;
-        LOG_ERROR("backend", "hub: xdg-open ended with exit code %: %", code, (const char *)w.failure);
+        if (w.pid) {
+            i32 code = 0;
+            if (os_launch_poll(w.pid, &code)) continue;
+            w.pid = 0;
+            w.failing = code != 0;
+            w.failed_code = code;
+            if (code) LOG_ERROR("backend", "hub: xdg-open ended with exit code %: %", code, (const char *)w.failure);
+        }
+        if (w.kind_look) {
+            if (!hub_file_work_done(w.kind_look)) continue;
+            w.kind = ((const HubOpenLook *)hub_file_work_bytes(w.kind_look))->kind;
+            hub_file_work_release(w.kind_look);
+            w.kind_look = nullptr;
+        }
+        if (!w.failing) continue;
+        w.failing = 0;
         ScratchArena scratch;
-        hub_status_error(b, hub_open_failure_text(scratch.alloc(), w.failure, (HubOpenKind)w.kind, code));
+        hub_status_error(b, hub_open_failure_text(scratch.alloc(), w.failure, (HubOpenKind)w.kind, w.failed_code));
     }
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 #include "lib/base.h"
 
+struct HubFileWork;
+
 struct HubBackend;
 
 // A launch's failure message holds a whole path, as the toast does.
@@ -45,10 +47,15 @@ struct HubToolSet {
 // Desktop handlers started for the user, watched until they end so that
 // one that fails says so in the toast instead of doing nothing.
 struct HubLaunchWatch {
-    i32 pid; // 0: free
+    i32 pid; // 0: no handler running
     u64 started_ns; // os_now_ns when it started
     u32 kind;       // HubOpenKind: what the handler was asked to open
     char failure[HUB_LAUNCH_MESSAGE_SIZE];
+    // Whether a path names a folder or a file is looked at by the hub's
+    // file thread; a failure waits for it to be told.
+    HubFileWork *kind_look;
+    u32 failing;
+    i32 failed_code;
 };
 
 // What a desktop handler opens, which decides the way out its failure names.

@@ -44,6 +44,14 @@ u32 hub_ui_whole_mib(u64 bytes);
 u32 hub_ui_publish_form_dirty(HubState *s);
 // A pick of kind publish icon ended with a file.
 void hub_ui_publish_icon_picked(HubState *s, const char *path);
+// A Browse for a folder of that kind (project or install location): the
+// picker opens in `start` while it exists, else in the kind's default
+// folder; whether `start` exists is looked at by the hub's file thread, and
+// the picker opens with a later frame.
+void hub_ui_browse_begin(HubState *s, HubPickKind kind, const char *start);
+// Whether a Browse of that kind is choosing: its start being looked for or
+// its picker open.
+bool hub_ui_browse_choosing(const HubState *s, HubPickKind kind);
 
 // ---- texture arrivals (asset completion callbacks) ----
 struct AssetLoadedEvent;

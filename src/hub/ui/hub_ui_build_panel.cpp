@@ -109,8 +109,9 @@ void hub_ui_build_actions(HubState *s, u32 p) {
     hub_ui_open(&box);
     if (e->log_path[0] && hub__panel_action(s, ui_id("BuildShowLog"), "Show full log", HUB_GLYPH_LOG))
         hub_projects_open_log(b, p);
-    if (hub__panel_action(s, ui_id("BuildTerminal"), "Open in Terminal", HUB_GLYPH_TERMINAL))
-        hub_projects_run_in_terminal(b, p);
+    // The engine's build tool is looked for before the terminal opens.
+    const char *terminal = e->terminal_check ? "Opening\xE2\x80\xA6" : "Open in Terminal";
+    if (hub__panel_action(s, ui_id("BuildTerminal"), terminal, HUB_GLYPH_TERMINAL)) hub_projects_run_in_terminal(b, p);
     if (agent >= 0) {
         const HubToolEntry *tool = &b->agents.entries[agent];
         const char *label = hub_ui_format("Ask %", tool->display_name);

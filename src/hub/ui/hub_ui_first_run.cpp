@@ -3,21 +3,11 @@
 // without installing. Both choices are carried out by the backend.
 #include "hub/ui/hub_ui_internal.h"
 #include "hub/backend/hub_self_install.h"
-#include "os/os_files.h"
 #include "os/os_shell.h"
 
 // The picker starts in the chosen folder while it exists, else in the
-// default one.
-static void hub__browse(HubState *s) {
-    if (s->pending_pick != HUB_PICK_NONE) return;
-    char start[512];
-    cstr_copy(start, s->install_folder, sizeof start);
-    if (!start[0] || !os_file_exists(start)) {
-        if (!hub_self_install_default_dir(start, sizeof start)) start[0] = 0;
-    }
-    if (os_pick_folder_begin("Choose install location", start[0] ? start : nullptr))
-        s->pending_pick = HUB_PICK_INSTALL_LOCATION;
-}
+// default one (looked at off the frame).
+static void hub__browse(HubState *s) { hub_ui_browse_begin(s, HUB_PICK_INSTALL_LOCATION, s->install_folder); }
 
 static void hub__path_row(HubState *s) {
     UIElementDecl row{};
@@ -39,17 +29,17 @@ static void hub__path_row(HubState *s) {
     hub_ui_open(&path);
     // The folder looks like a field: a click on it chooses, as Browse does,
     // rather than doing nothing (it takes no typing; the picker types it).
-    bool pick_free = s->pending_pick == HUB_PICK_NONE;
+    bool pick_free = s->pending_pick == HUB_PICK_NONE && !s->browse_look;
     bool path_clicked = pick_free && hub_ui_clicked(s, flow_open_element_hovered());
     hub_ui_styled_text(s, hub_ui_display_path(s->install_folder), 12.5f, 400, HUB_COLOR_TEXT_PATH, 3);
     hub_ui_close();
 
-    bool choosing = s->pending_pick == HUB_PICK_INSTALL_LOCATION;
+    bool choosing = hub_ui_browse_choosing(s, HUB_PICK_INSTALL_LOCATION);
     const HubButtonSpec browse = {.height = 40,
                                   .padding_x = 16,
                                   .corner_radius = 9,
                                   .font_size = 12,
-                                  .disabled = s->pending_pick != HUB_PICK_NONE};
+                                  .disabled = !pick_free};
     if (hub_ui_role_button(s, ui_id("InstallBrowse"), choosing ? "Choosing\xE2\x80\xA6" : "Browse",
                            HUB_BUTTON_SECONDARY, &browse) ||
         path_clicked)

@@ -224,16 +224,10 @@ static void hub__location_column(HubState *s, f32 width) {
                                   .padding_x = 14,
                                   .corner_radius = 9,
                                   .font_size = 12,
-                                  .disabled = s->pending_pick != HUB_PICK_NONE || b->create.running};
-    const char *browse_label = s->pending_pick == HUB_PICK_PROJECT_LOCATION ? "Choosing…" : "Browse";
-    if (hub_ui_role_button(s, ui_id("NpBrowse"), browse_label, HUB_BUTTON_SECONDARY, &browse)) {
-        char *start = (char *)arena_alloc(tctx_scratch(), 512, 16, 1);
-        cstr_copy(start, s->project_location, 512);
-        if (!os_file_exists(start) && !hub_projects_default_location(start, 512)) start[0] = 0;
-        if (s->pending_pick == HUB_PICK_NONE &&
-            os_pick_folder_begin("Choose project location", start[0] ? start : nullptr))
-            s->pending_pick = HUB_PICK_PROJECT_LOCATION;
-    }
+                                  .disabled = s->pending_pick != HUB_PICK_NONE || s->browse_look || b->create.running};
+    const char *browse_label = hub_ui_browse_choosing(s, HUB_PICK_PROJECT_LOCATION) ? "Choosing…" : "Browse";
+    if (hub_ui_role_button(s, ui_id("NpBrowse"), browse_label, HUB_BUTTON_SECONDARY, &browse))
+        hub_ui_browse_begin(s, HUB_PICK_PROJECT_LOCATION, s->project_location);
     hub_ui_close();
 
     // The folder that will be made on a line of its own, cut at its start

@@ -96,9 +96,10 @@ void hub_ui_card_main_action(HubState *s, u32 i) {
     HubProjectEntry *e = &b->projects[i];
     bool publishing = hub__publishing(b, i);
 
-    enum { RUN_DISABLED, STOP, FAILED, RESTORE, RUN } mode;
+    enum { RUN_DISABLED, STOP, FAILED, RESTORE, RUN, STARTING } mode;
     if (e->no_project_file || e->project_file_unreadable) mode = RUN_DISABLED;
     else if (e->running || publishing) mode = STOP;
+    else if (e->run_check) mode = STARTING; // the engine's build tool is being looked for
     else if (e->run_active && e->last_record.kind == HUB_STAGE_FAILED) mode = FAILED;
     else if (e->engine_missing) mode = RESTORE;
     else mode = RUN;
@@ -115,6 +116,7 @@ void hub_ui_card_main_action(HubState *s, u32 i) {
         {"Build failed", HUB_GLYPH_ERROR, 11, HUB_BUTTON_DESTRUCTIVE_TINT},
         {"Restore", HUB_GLYPH_RESTORE, 12, HUB_BUTTON_FIX},
         {"Run", HUB_GLYPH_PLAY, 11, HUB_BUTTON_PRIMARY_FLAT},
+        {"Starting…", HUB_GLYPH_PLAY, 11, HUB_BUTTON_PRIMARY_FLAT},
     };
     const ModeLook *look = &looks[mode];
     HubButtonSpec desc = {.base = HUB_COLOR_PROJECT_CARD_BASE,
@@ -124,12 +126,13 @@ void hub_ui_card_main_action(HubState *s, u32 i) {
                                 .weight = 700,
                                 .icon = look->icon,
                                 .icon_size = look->icon_size,
-                                .disabled = mode == RUN_DISABLED};
+                                .disabled = mode == RUN_DISABLED || mode == STARTING};
     const char *label = look->label;
     if (mode == FAILED && !hub__label_fits(s, ui_idi("Run", i), label, &desc)) label = "Failed";
     if (!hub_ui_role_button(s, ui_idi("Run", i), label, look->role, &desc)) return;
     switch (mode) {
-    case RUN_DISABLED: break;
+    case RUN_DISABLED:
+    case STARTING: break;
     case STOP:
         if (publishing) hub_publish_cancel(b);
         else hub_projects_stop(b, i);

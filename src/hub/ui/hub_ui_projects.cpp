@@ -37,7 +37,8 @@ void hub_ui_projects_header(HubState *s) {
     FlowString text = ui_text_field_get_text(&s->project_search);
     cstr_copy_n(s->backend.search, sizeof s->backend.search, text.chars, text.length > 0 ? (u32)text.length : 0);
 
-    bool picking = s->pending_pick != HUB_PICK_NONE;
+    // Choosing a folder, or the hub looking at the one chosen.
+    bool picking = s->pending_pick != HUB_PICK_NONE || s->backend.adding;
     const HubButtonSpec add = {.height = 38,
                                .padding_x = 15,
                                .gap = 8,
@@ -46,7 +47,9 @@ void hub_ui_projects_header(HubState *s) {
                                .icon = HUB_GLYPH_ADD_FOLDER,
                                .icon_size = 14,
                                .disabled = picking};
-    const char *add_label = s->pending_pick == HUB_PICK_ADD_PROJECT ? "Choosing…" : "Add Existing";
+    const char *add_label = s->pending_pick == HUB_PICK_ADD_PROJECT ? "Choosing…"
+                            : s->backend.adding                    ? "Adding…"
+                                                                   : "Add Existing";
     if (hub_ui_role_button(s, ui_id("AddExisting"), add_label, HUB_BUTTON_QUIET, &add)) hub__add_existing_begin(s);
 
     const HubButtonSpec create = {.height = 38,
@@ -104,8 +107,10 @@ void hub_ui_projects_empty(HubState *s) {
                                .corner_radius = 10,
                                .font_size = 12.5f,
                                .icon_size = 14,
-                               .disabled = s->pending_pick != HUB_PICK_NONE};
-    const char *add_label = s->pending_pick == HUB_PICK_ADD_PROJECT ? "Choosing…" : "Add existing project";
+                               .disabled = s->pending_pick != HUB_PICK_NONE || s->backend.adding};
+    const char *add_label = s->pending_pick == HUB_PICK_ADD_PROJECT ? "Choosing…"
+                            : s->backend.adding                    ? "Adding…"
+                                                                   : "Add existing project";
     if (hub_ui_role_button(s, ui_id("EmptyAdd"), add_label, HUB_BUTTON_OUTLINE, &add)) hub__add_existing_begin(s);
     hub_ui_close();
     hub_ui_close();

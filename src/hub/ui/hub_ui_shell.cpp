@@ -3,7 +3,9 @@
 // pick's answer routed before anything is declared.
 #include "engine/ui/ui_anim.h"
 #include "engine/ui/ui_system.h"
+#include "hub/backend/hub_file_work.h"
 #include "hub/backend/hub_projects.h"
+#include "hub/backend/hub_self_install.h"
 #include "hub/ui/hub_ui_internal.h"
 #include "lib/thread_context.h"
 #include "os/os_shell.h"
@@ -56,9 +58,54 @@ void hub_tween_stop(HubState *s, u32 slot) {
 
 // ---- root ----
 
+// ---- Browse ----
+
+struct HubBrowseLook {
+    char start[512];
+    b32 exists;
+};
+
+static void hub__browse_look_run(void *bytes) {
+    HubBrowseLook *l = (HubBrowseLook *)bytes;
+    l->exists = l->start[0] && os_file_exists(l->start);
+}
+
+void hub_ui_browse_begin(HubState *s, HubPickKind kind, const char *start) {
+    JX_ASSERT(kind == HUB_PICK_PROJECT_LOCATION || kind == HUB_PICK_INSTALL_LOCATION);
+    if (s->pending_pick != HUB_PICK_NONE || s->browse_look) return;
+    HubBrowseLook look = {};
+    cstr_copy(look.start, start, sizeof look.start);
+    s->browse_look = hub_file_work_start(hub__browse_look_run, &look, sizeof look);
+    if (s->browse_look) s->browse_kind = kind;
+}
+
+bool hub_ui_browse_choosing(const HubState *s, HubPickKind kind) {
+    return s->pending_pick == kind || (s->browse_look && s->browse_kind == kind);
+}
+
+// The picker opened once the start folder was looked for.
+static void hub__browse_poll(HubState *s) {
+    if (!s->browse_look || !hub_file_work_done(s->browse_look)) return;
+    const HubBrowseLook *look = (const HubBrowseLook *)hub_file_work_bytes(s->browse_look);
+    char start[512];
+    cstr_copy(start, look->start, sizeof start);
+    bool project = s->browse_kind == HUB_PICK_PROJECT_LOCATION;
+    if (!look->exists &&
+        !(project ? hub_projects_default_location(start, sizeof start) : hub_self_install_default_dir(start, sizeof start)))
+        start[0] = 0;
+    hub_file_work_release(s->browse_look);
+    s->browse_look = nullptr;
+    const char *title = project ? "Choose project location" : "Choose install location";
+    if (s->pending_pick == HUB_PICK_NONE && os_pick_folder_begin(title, start[0] ? start : nullptr))
+        s->pending_pick = s->browse_kind;
+}
+
+// ---- root ----
+
 // A pick's answer is routed before anything is declared, so the page shows
 // the new folder in this same frame.
 static void hub__route_pick(HubState *s) {
+    hub__browse_poll(s);
     if (s->pending_pick == HUB_PICK_NONE) return;
     char *path = (char *)alloc_bytes(hub_ui_frame_alloc(), 512, 16, 1);
     OsPickStatus status = os_pick_poll(path, 512);

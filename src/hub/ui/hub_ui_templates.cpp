@@ -194,7 +194,21 @@ static void hub__card_preview(HubState *s, const HubTemplateCard *card, u32 c, f
         del.border = HUB_COLOR_HAIRLINE;
         del.glyph_color = HUB_COLOR_LABEL_CLOSE;
         del.glyph_color_hover = HUB_COLOR_ERROR_BLOCK_TEXT;
-        if (hub_ui_icon_button(s, &del)) hub_templates_delete(&s->backend, c);
+        if (hub_templates_removing(&s->backend.templates, card->name)) {
+            // The Delete waits on the disk: the corner says so until it is done.
+            UIElementDecl note{};
+            note.height = hub_ui_fixed(24);
+            note.align_y = FLOW_ALIGN_Y_CENTER;
+            hub_ui_pad_xy(&note, 9, 0);
+            note.background = hub_ui_color_over(hub_ui_color(HUB_COLOR_WINDOW_BASE, 0.78f), HUB_COLOR_PREVIEW_BASE);
+            hub_ui_radius(&note, 7);
+            hub_ui_open(&note);
+            HubTextStyle st = hub_ui_style(10.5f, 600, HUB_COLOR_LABEL_CLOSE);
+            hub_ui_text(s, "Deleting\xE2\x80\xA6", &st);
+            hub_ui_close();
+        } else if (hub_ui_icon_button(s, &del)) {
+            hub_templates_delete(&s->backend, c);
+        }
         hub_ui_close();
     }
     bool usable = card->state == HUB_CARD_DOWNLOADED || card->state == HUB_CARD_SHIPPED;

@@ -120,6 +120,7 @@ TEST_F(CrashInbox, RunExitsAreCheckedForTheirRecord) {
     {
         EnvGuard scenario("JXBUILD_SCENARIO", "exit-after-frame:3");
         ASSERT_TRUE(hub_projects_run(&b(), 0)) << b().run_message;
+        ASSERT_TRUE(w.run_started(0));
         ASSERT_TRUE(w.frames_until([&] { return !b().projects[0].running; }));
         settle();
         EXPECT_STREQ(b().toast, "Orbit exited with code 3");
@@ -130,6 +131,7 @@ TEST_F(CrashInbox, RunExitsAreCheckedForTheirRecord) {
     {
         EnvGuard scenario("JXBUILD_SCENARIO", "exit-after-frame:139");
         ASSERT_TRUE(hub_projects_run(&b(), 0));
+        ASSERT_TRUE(w.run_started(0));
         std::string project = hex(b().projects[0].project_id_hash);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         record("pending", "g1", "app_kind game_dev\nproject_hash " + project + "\ngame_title Orbit\n");

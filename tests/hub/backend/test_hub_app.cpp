@@ -23,7 +23,7 @@ struct HubApp : ::testing::Test {
     }
 
     bool reaches_stage(u32 i, u32 stage) {
-        return w.frames_until([&] { return p(i).last_record.kind == stage || !p(i).running; });
+        return w.run_started(i) && w.frames_until([&] { return p(i).last_record.kind == stage || !p(i).running; });
     }
 
     std::string log_of(u32 i) { return read_text(p(i).log_path); }
@@ -64,7 +64,9 @@ TEST_F(HubApp, CreatesAProjectFromAnInstalledEnginesTemplate) {
     ui_text_field_set_text(&w.state().new_project_name, "Orbit", 5);
     hub_copy(b().form.name, "Orbit");
     hub_projects_create_submit(&b(), "");
+    ASSERT_TRUE(w.frames_until([&] { return !b().create.running; }));
     EXPECT_STREQ(b().form.error, "target folder already exists");
+    EXPECT_EQ(b().project_count, 1u);
 }
 
 TEST_F(HubApp, CreationRefusals) {
@@ -74,23 +76,30 @@ TEST_F(HubApp, CreationRefusals) {
     std::string where = w.dir.path + "/here";
     fs::create_directories(where);
     hub_copy(b().form.template_name, "starter");
+    // What needs no disk is refused at once; the rest once the file thread
+    // has looked, before the build tool runs.
     struct Case {
         const char *name, *location, *engine, *message;
+        bool looked;
     };
     const Case cases[] = {
-        {"-game", where.c_str(), "", "Name can\xE2\x80\x99t start with -"},
-        {"my game", where.c_str(), "", "Name can use letters A\xE2\x80\x93Z, digits, - and _"},
-        {"caf\xC3\xA9", where.c_str(), "", "Name can use letters A\xE2\x80\x93Z, digits, - and _"},
+        {"-game", where.c_str(), "", "Name can\xE2\x80\x99t start with -", false},
+        {"my game", where.c_str(), "", "Name can use letters A\xE2\x80\x93Z, digits, - and _", false},
+        {"caf\xC3\xA9", where.c_str(), "", "Name can use letters A\xE2\x80\x93Z, digits, - and _", false},
         {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0", where.c_str(), "",
-         "Name can use letters A\xE2\x80\x93Z, digits, - and _"},
-        {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", where.c_str(), "", "Name can use letters A\xE2\x80\x93Z, digits, - and _"},
-        {"ok", "/nowhere/at/all", "", "location does not exist"},
-        {"ok", where.c_str(), "2.0.0", "engine 2.0.0 not installed"},
+         "Name can use letters A\xE2\x80\x93Z, digits, - and _", false},
+        {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", where.c_str(), "", "Name can use letters A\xE2\x80\x93Z, digits, - and _", false},
+        {"ok", "", "", "location does not exist", false},
+        {"ok", "/nowhere/at/all", "", "location does not exist", true},
+        {"ok", where.c_str(), "2.0.0", "engine 2.0.0 not installed", true},
     };
     for (const Case &c : cases) {
-        EXPECT_FALSE(hub_projects_create(&b(), c.name, c.location, c.engine)) << c.name;
+        EXPECT_EQ(hub_projects_create(&b(), c.name, c.location, c.engine), c.looked) << c.name;
+        ASSERT_TRUE(w.frames_until([&] { return !b().create.running; })) << c.name;
         EXPECT_STREQ(b().run_message, c.message) << c.name;
+        EXPECT_EQ(b().toast[0], 0) << c.name << ": refusals are the form's";
     }
+    EXPECT_EQ(b().project_count, 0u);
     // With no engine named, the newest engine's build tool makes it; what
     // the tool says goes to the hub's log.
     LogSince log;
@@ -115,7 +124,7 @@ TEST_F(HubApp, RunsThroughEveryStageAndStopsTheWholeTree) {
     u32 i = start_with_project();
     EnvGuard scenario("JXBUILD_SCENARIO", "grandchild");
     hub_projects_launch(&b(), i);
-    ASSERT_EQ(p(i).running, 1u) << b().run_message;
+    ASSERT_TRUE(w.run_started(i)) << b().run_message;
     EXPECT_EQ(b().last_launched, (i32)i);
     EXPECT_EQ(p(i).run_active, 1u);
 
@@ -150,6 +159,8 @@ TEST_F(HubApp, RunsThroughEveryStageAndStopsTheWholeTree) {
     EXPECT_EQ(p(i).last_record.kind, 0u);
     // Signals land asynchronously: give them a moment.
     EXPECT_TRUE(w.frames_until([&] { return !process_alive(grandchild) && !process_alive(child); }));
+    // The log is written and closed by the hub's file thread.
+    ASSERT_TRUE(hub_file_work_wait_all(60000));
     EXPECT_NE(read_text(w.root + "/run_logs/" + name).find("Linking"), std::string::npos);
 }
 
@@ -157,6 +168,7 @@ TEST_F(HubApp, FailedBuildShowsTheToolsTextAndStartsTheToolchainCheck) {
     u32 i = start_with_project();
     EnvGuard scenario("JXBUILD_SCENARIO", "fail-stage:2:the compiler choked on main.cpp");
     hub_projects_launch(&b(), i);
+    ASSERT_TRUE(w.run_started(i));
     ASSERT_TRUE(w.frames_until([&] { return !p(i).running; }));
     EXPECT_EQ(p(i).exit_code, 1);
     EXPECT_EQ(p(i).last_record.kind, HUB_STAGE_FAILED);
@@ -214,6 +226,7 @@ TEST_F(HubApp, BuildToolScenarios) {
         b().toast[0] = 0;
         b().toolchain = {};
         ASSERT_TRUE(hub_projects_run(&b(), i)) << c.scenario << ": " << b().run_message;
+        ASSERT_TRUE(w.run_started(i)) << c.scenario;
         ASSERT_TRUE(w.frames_until([&] { return !p(i).running; })) << c.scenario;
         w.frame(); // the tick after the exit asks the crash inbox, which finds no record
         w.frames_until([&] { return !b().crash.run_check_requested && !b().crash.scanning; });
@@ -231,6 +244,7 @@ TEST_F(HubApp, HangingAndSpewingToolsAreStoppedWithTheirOutputKept) {
     {
         EnvGuard scenario("JXBUILD_SCENARIO", "hang");
         ASSERT_TRUE(hub_projects_run(&b(), i));
+        ASSERT_TRUE(w.run_started(i));
         for (int f = 0; f < 20; f++) w.frame();
         EXPECT_EQ(p(i).running, 1u);
         EXPECT_EQ(p(i).last_record.kind, 0u);
@@ -248,9 +262,44 @@ TEST_F(HubApp, HangingAndSpewingToolsAreStoppedWithTheirOutputKept) {
     ASSERT_TRUE(reaches_stage(i, HUB_STAGE_RUNNING));
     ASSERT_EQ(p(i).running, 1u);
     std::string path = p(i).log_path;
+    ASSERT_FALSE(path.empty());
     hub_projects_stop(&b(), i);
+    ASSERT_TRUE(hub_file_work_wait_all(60000));
     EXPECT_GE(fs::file_size(path), 12u * 1024 * 1024);
     EXPECT_NE(read_text(path).find("Compiling"), std::string::npos);
+}
+
+// A disk too slow for the build tool's output holds neither the frames nor
+// the tool: what it cannot take in time is dropped, and the log says where.
+TEST_F(HubApp, ARunLogOnADiskThatFallsBehindSaysWhatItDropped) {
+    u32 i = start_with_project();
+    std::string logs = w.root + "/run_logs";
+    EnvGuard scenario("JXBUILD_SCENARIO", "spew:40");
+    os_files_test_set_slow(logs.c_str(), 100);
+    ASSERT_TRUE(hub_projects_run(&b(), i));
+    ASSERT_TRUE(reaches_stage(i, HUB_STAGE_RUNNING));
+    EXPECT_EQ(p(i).running, 1u);
+    hub_projects_stop(&b(), i);
+    os_files_test_set_slow(nullptr, 0);
+    ASSERT_TRUE(hub_file_work_wait_all(60000));
+    std::vector<std::string> files;
+    for (const auto &f : fs::directory_iterator(logs)) files.push_back(f.path().string());
+    ASSERT_EQ(files.size(), 1u);
+    std::string log = read_text(files[0]);
+    // Each gap says how much went; what was kept and what went make the whole output.
+    const std::string tail = " bytes of output missing here: the disk fell behind]\n";
+    u64 dropped = 0, notes = 0, gaps = 0;
+    for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
+        size_t start = log.rfind("\n[", at);
+        ASSERT_NE(start, std::string::npos);
+        dropped += strtoull(log.c_str() + start + 2, nullptr, 10);
+        notes += at + tail.size() - start;
+        gaps++;
+    }
+    EXPECT_GT(gaps, 0u);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_GE(log.size() - notes + dropped, 40ull * 1024 * 1024);
+    EXPECT_NE(log.find("Linking"), std::string::npos) << "the output after the gap is kept";
 }
 
 TEST_F(HubApp, WebRunOpensItsAddressOnce) {
@@ -302,9 +351,12 @@ TEST_F(HubApp, SwitchAndRestoreTheEngine) {
     EXPECT_TRUE(hub_projects_restore(&b(), i));
     EXPECT_STREQ(b().run_message, "restored");
 
-    // A running project is not switched.
+    // A running project is not switched. The frames its start takes begin
+    // the start-up check of the build tools: it ends before the tool hangs.
+    ASSERT_TRUE(w.frames_until([&] { return b().startup_toolchain_checked && !b().toolchain.check_running; }));
     EnvGuard hang("JXBUILD_SCENARIO", "hang");
     ASSERT_TRUE(hub_projects_run(&b(), i));
+    ASSERT_TRUE(w.run_started(i));
     EXPECT_FALSE(hub_projects_use_engine(&b(), i, "1.2.0"));
     EXPECT_STREQ(b().run_message, "stop the project first");
     hub_projects_stop(&b(), i);

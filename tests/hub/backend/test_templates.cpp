@@ -262,10 +262,16 @@ TEST_F(Templates, DownloadsRetryCancelAndDelete) {
     // Deleting: not while a project is being created; then done.
     b().create.running = 1;
     hub_templates_delete(&b(), card("platformer"));
+    EXPECT_EQ(t().removal, nullptr);
     EXPECT_EQ(engine_store_template_state(b().engines_root, "1.2.0", "platformer"), (u32)TEMPLATE_DOWNLOADED);
     b().create.running = 0;
+    b().toast[0] = 0;
+    // The file thread deletes it; the card says so until it is done.
     hub_templates_delete(&b(), card("platformer"));
+    EXPECT_TRUE(hub_templates_removing(&t(), "platformer"));
+    ASSERT_TRUE(sync_until([&] { return b().toast[0] != 0; }));
     EXPECT_STREQ(b().toast, "Deleted the Platformer template");
+    EXPECT_FALSE(hub_templates_removing(&t(), "platformer"));
     ASSERT_TRUE(w.cards_settled());
     EXPECT_EQ(state_of("platformer"), (u32)HUB_CARD_AVAILABLE);
     // A shipped template is not deleted from here.

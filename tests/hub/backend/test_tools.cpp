@@ -172,10 +172,11 @@ TEST_F(Tools, FailedHandlersAndMissingTerminalsReachTheToast) {
     auto toast_after = [&](const std::function<bool()> &open) {
         b().toast[0] = 0;
         open();
-        // The handler runs on its own; its end is seen once it is reaped.
+        // The handler runs on its own; its end is seen once it is reaped,
+        // and what it was asked to open once the file thread has looked.
         w.frames_until([&] {
             for (const HubLaunchWatch &l : b().launches)
-                if (l.pid) return false;
+                if (l.pid || l.kind_look || l.failing) return false;
             return true;
         });
         return std::string(b().toast);
@@ -243,7 +244,9 @@ TEST_F(Tools, FailedHandlersAndMissingTerminalsReachTheToast) {
     EnvGuard no_terminal{"TERMINAL", (w.dir.path + "/no-such-term").c_str()};
     const std::string none = "No terminal found: set $TERMINAL or install one";
     b().toast[0] = 0;
-    EXPECT_FALSE(hub_projects_run_in_terminal(&b(), project));
+    // The build tool is looked for off the frame first.
+    EXPECT_TRUE(hub_projects_run_in_terminal(&b(), project));
+    EXPECT_TRUE(w.frames_until([&] { return b().toast[0] != 0; }));
     EXPECT_EQ(std::string(b().toast), none);
     b().toast[0] = 0;
     EXPECT_FALSE(hub_tools_ask_agent_fix(&b(), project, 0));

@@ -92,6 +92,7 @@ TEST_F(Update, RestartAsksWhenProjectsRun) {
     ASSERT_TRUE(reaches(HUB_UPDATE_READY));
     EnvGuard scenario("JXBUILD_SCENARIO", "hang");
     ASSERT_TRUE(hub_projects_run(&b(), 0)) << b().run_message;
+    ASSERT_TRUE(w.run_started(0));
     hub_update_restart_confirm(&b());
     ASSERT_TRUE(b().confirm.open);
     EXPECT_STREQ(b().confirm.title, "Restart Tolvar Studio?");

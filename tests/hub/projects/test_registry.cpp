@@ -202,7 +202,9 @@ TEST_F(Registry, RegistrationRules) {
         {odd, "that folder's path cannot be stored", 1},
     };
     for (const Case &c : cases) {
+        // The folder is looked at by the file thread; the toast follows.
         hub_projects_add(&b(), c.folder.c_str());
+        ASSERT_TRUE(w.frames_until([&] { return !b().adding; })) << c.folder;
         EXPECT_STREQ(b().toast, c.toast) << c.folder;
         EXPECT_EQ(b().toast_error, c.error) << c.folder;
     }

@@ -96,10 +96,16 @@ TEST(HubRunTargets, WebTargetsFollowTheEnginesModules) {
     EXPECT_EQ(std::string(cmd.command_line), "\"" + std::string(b.projects[1].engine_folder) + "/jxbuild\" linux run --release");
     EXPECT_STREQ(cmd.working_folder, plain.c_str());
 
-    // An engine folder without the build tool refuses the run.
+    // An engine folder without the build tool refuses the run, once the
+    // file thread has looked for the tool.
     fs::remove(w.engines + "/1.3.0/jxbuild");
-    EXPECT_FALSE(hub_projects_run(&b, 1));
+    ASSERT_TRUE(hub_projects_run(&b, 1));
+    EXPECT_EQ(b.projects[1].run_active, 1u) << "starting";
+    ASSERT_TRUE(hub_file_work_wait_all(60000));
+    hub_processes_tick(&b);
     EXPECT_STREQ(b.run_message, "project's engine has no jxbuild");
+    EXPECT_EQ(b.projects[1].running, 0u);
+    EXPECT_EQ(b.projects[1].run_active, 0u);
 }
 
 TEST(HubRunTargets, RunDeviceIsTheStoredOneWhenConnectedElseTheFirstRow) {

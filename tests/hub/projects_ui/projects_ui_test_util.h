@@ -24,10 +24,17 @@ inline std::string make_project(HubDriver *d, const std::string &name, const std
     return folder;
 }
 
-// Registers the folders (through the backend's add, as "Add Existing" does)
-// and lets a frame show them.
+// Adds the folder through the backend's add, as "Add Existing" does, and
+// frames until the file thread's look at it has landed.
+inline bool add_project(HubDriver *d, const std::string &folder) {
+    HubBackend *b = drv_backend(d);
+    hub_projects_add(b, folder.c_str());
+    return drv_run_until(d, [&] { return !b->adding; });
+}
+
+// Registers the folders (as "Add Existing" does) and lets a frame show them.
 inline void add_projects(HubDriver *d, const std::vector<std::string> &names, const std::string &pin = "1.3.0") {
-    for (const std::string &n : names) hub_projects_add(drv_backend(d), make_project(d, n, pin).c_str());
+    for (const std::string &n : names) EXPECT_TRUE(add_project(d, make_project(d, n, pin))) << n;
     drv_frame(d, 2);
 }
 
@@ -79,6 +86,12 @@ inline void picture(HubDriver *d, const std::string &name) {
 // Frames (with a little pause for the build tool) until `done`.
 inline bool wait_for(HubDriver *d, const std::function<bool()> &done, u32 budget_ms = DRV_WAIT_MS) {
     return drv_run_until(d, done, budget_ms, 5);
+}
+
+// Frames until a run asked for has started (its build tool is looked for
+// off the frame first); whether it did.
+inline bool run_started(HubDriver *d, const HubProjectEntry *e) {
+    return wait_for(d, [&] { return !e->run_check; }) && e->running;
 }
 
 // The main phase with the Projects page shown and its tween finished, at

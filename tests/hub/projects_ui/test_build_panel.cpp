@@ -59,7 +59,7 @@ DRV_TEST(BuildPanel, RunWalksTheStepsToLaunchedThenStop) {
     // 0.1 s the panel's quarter second passes while the stand-in walks them.
     hub_test::BuildGate gate;
     ASSERT_TRUE(drv_click(d, "Run", 0));
-    ASSERT_TRUE(e->running);
+    ASSERT_TRUE(run_started(d, e));
     std::set<u32> rows;
     bool pictured = false;
     ASSERT_TRUE(wait_for(d, [&] {
@@ -96,6 +96,7 @@ DRV_TEST(BuildPanel, HideShowsTheBuildLineWhichBringsThePanelBack) {
     HubProjectEntry *e = &drv_backend(d)->projects[0];
     setenv("JXBUILD_SCENARIO", "hang", 1);
     ASSERT_TRUE(drv_click(d, "Run", 0));
+    ASSERT_TRUE(run_started(d, e));
     ASSERT_TRUE(wait_for(d, [&] { return drv_has(d, "BuildPanel"); }));
     drv_frame(d, 3);
     picture(d, "panel_preparing");
@@ -154,7 +155,7 @@ DRV_TEST(BuildPanel, FailedBuildShowsTheFailedStepAndBuildFailed) {
     picture(d, "card_after_dismiss");
     unsetenv("JXBUILD_SCENARIO");
     ASSERT_TRUE(drv_click(d, "Run", 0));
-    EXPECT_TRUE(e->running);
+    EXPECT_TRUE(run_started(d, e));
     ASSERT_TRUE(drv_click(d, "Run", 0));
 }
 
@@ -203,7 +204,7 @@ DRV_TEST(BuildPanel, StopTakesAClickWhereRunWasClickedAtAnyFrameRate) {
             DrvBox run;
             ASSERT_TRUE(drv_box(d, "Run", 0, &run)) << what;
             ASSERT_TRUE(drv_click(d, "Run", 0)) << what;
-            ASSERT_TRUE(e->running) << what;
+            ASSERT_TRUE(run_started(d, e)) << what;
             if (launched) {
                 for (u32 stage = 1; stage < HUB_STAGE_LAUNCHING; stage++) gate.pass(stage);
                 ASSERT_TRUE(wait_for(d, [&] { return drv_has(d, "BuildLine", 0); })) << what;

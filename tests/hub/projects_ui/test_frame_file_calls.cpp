@@ -1,9 +1,10 @@
 // The frame loop never waits on the disk: across frames at rest, while the
 // project list scrolls, on the New Project page through its periodic look
-// at the engine's templates and while a web run waits for its address, no
-// thread of the frame (the host's or a lane) makes a file call under the
-// data folder or the projects' folders. What the hub needs from them is
-// looked at by threads of its own.
+// at the engine's templates and while a web run waits for its address, nor
+// for what the user does (a run, its output and its end), no thread of the
+// frame (the host's or a lane) makes a file call under the data folder or
+// the projects' folders. What the hub needs from them is looked at, and
+// what it writes there written, by threads of its own.
 #include <mutex>
 
 #include "lib/thread_context.h"
@@ -28,6 +29,7 @@ bool on_a_frame_thread() {
 
 void note_call(const char *path) {
     if (!on_a_frame_thread()) return;
+
     std::lock_guard<std::mutex> hold(g_calls.lock);
     if (!g_calls.under.empty() && std::string(path).rfind(g_calls.under, 0) == 0) g_calls.seen.push_back(path);
 }
@@ -118,14 +120,197 @@ DRV_TEST(FrameFileCalls, NoneAtRestNorWhileScrolling) {
              u32 i = project_index(d, names[0]);
              hub_copy(b->projects[i].run_target, "wasm");
              ASSERT_TRUE(hub_projects_run(b, i));
-             // Starting a run opens its log and clears the last address: the
-             // click's work, not the frames' that wait.
-             take_calls();
              ASSERT_TRUE(wait_for(d, [&] { return b->projects[i].serve_found == 1; }));
              hub_projects_stop(b, i);
          }},
     };
     for (const Step &s : steps) {
+        s.run();
+        std::vector<std::string> calls = take_calls();
+        EXPECT_TRUE(calls.empty()) << s.what << ": the frame made file calls:" << joined(calls);
+    }
+    os_files_test_watch(nullptr);
+}
+
+namespace {
+
+u32 card_of(HubBackend *b, const char *name) {
+    HubTemplateState *t = &b->templates;
+    for (u32 c = 0; c < t->card_count; c++)
+        if (t->cards[c].name && std::string(t->cards[c].name) == name) return c;
+    return ~0u;
+}
+
+u32 card_state(HubBackend *b, const char *name) {
+    u32 c = card_of(b, name);
+    return c == ~0u ? ~0u : b->templates.cards[c].state;
+}
+
+// Frames until the page shows `text`, with every file call under `slow`
+// taking a while meanwhile: what waits on the disk says so.
+bool shows_while_slow(HubDriver *d, const std::string &slow, const char *text, const std::function<void()> &gesture) {
+    os_files_test_set_slow(slow.c_str(), 400);
+    gesture();
+    bool shown = wait_for(d, [&] { return text_command(d, text) != nullptr; });
+    os_files_test_set_slow(nullptr, 0);
+    return shown;
+}
+
+} // namespace
+
+// What the user does makes no file call on the frame either: each gesture
+// is watched from the click until what it asked for has landed, and what
+// waits on the disk says so on the page meanwhile.
+DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
+    HubDriver *d = start_on_projects(one_engine());
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    add_projects(d, {"run-me", "web-me"});
+    add_module(drv_data_root(d), "1.3.0", "wasm");
+    std::string tmp = fs::path(drv_data_root(d)).parent_path().parent_path().string();
+    std::string engines = drv_data_root(d) + "/engines";
+    std::string later = make_project(d, "added-later");
+    // The browser and the folder picker are stand-ins.
+    TempDir bin;
+    hub_test::write_text(bin.path + "/xdg-open", "#!/bin/sh\nexit 0\n");
+    hub_test::write_text(bin.path + "/zenity", "#!/bin/sh\nprintf '%s\\n' \"$PICK\"\n");
+    for (const char *tool : {"/xdg-open", "/zenity"}) fs::permissions(bin.path + tool, fs::perms::owner_all);
+    EnvGuard path("PATH", (bin.path + ":" + getenv("PATH")).c_str());
+    EnvGuard pick("PICK", later.c_str());
+    // A run's log holds the tool's output once it is written.
+    auto log_holds = [&](u32 i, const char *text) {
+        const char *log = b->projects[i].log_path;
+        return log[0] && hub_test::read_text(log).find(text) != std::string::npos;
+    };
+    auto arena_downloading = [&] {
+        HubTemplateDownload *s = hub_templates_slot_lookup(&b->templates, "1.3.0", "arena");
+        return s && s->job && s->bytes_done > 0;
+    };
+
+    g_calls.under = tmp;
+    os_files_test_watch(note_call);
+    struct Step {
+        const char *what;
+        std::function<void()> prepare; // not watched
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {"Run, the output and Stop", [] {},
+         [&] {
+             u32 i = project_index(d, "run-me");
+             EXPECT_TRUE(shows_while_slow(d, tmp + "/projects/run-me", "Starting…",
+                                          [&] { ASSERT_TRUE(drv_click(d, "Run", i)); }));
+             ASSERT_TRUE(wait_for(d, [&] { return log_holds(i, "shows its first frame"); }));
+             hub_projects_stop(b, i);
+             frames_for(d, 0.5);
+         }},
+        {"a run that ends by itself", [] {},
+         [&] {
+             EnvGuard scenario("JXBUILD_SCENARIO", "fail-stage:2:the compiler choked");
+             u32 i = project_index(d, "run-me");
+             hub_projects_launch(b, i);
+             ASSERT_TRUE(run_started(d, &b->projects[i]));
+             ASSERT_TRUE(wait_for(d, [&] { return !b->projects[i].running; }));
+             frames_for(d, 0.5);
+         }},
+        {"a web run", [] {},
+         [&] {
+             u32 i = project_index(d, "web-me");
+             hub_copy(b->projects[i].run_target, "wasm");
+             hub_projects_launch(b, i);
+             ASSERT_TRUE(run_started(d, &b->projects[i]));
+             ASSERT_TRUE(wait_for(d, [&] { return b->projects[i].serve_found == 1; }));
+             hub_projects_stop(b, i);
+         }},
+        {"Show full log", [] {},
+         [&] {
+             ASSERT_TRUE(hub_projects_open_log(b, project_index(d, "run-me")));
+             ASSERT_TRUE(wait_for(d, [&] {
+                 for (const HubLaunchWatch &w : b->launches)
+                     if (w.pid || w.kind_look) return false;
+                 return true;
+             }));
+         }},
+        {"Open in Terminal", [] {},
+         [&] {
+             u32 i = project_index(d, "run-me");
+             EnvGuard terminal("TERMINAL", (bin.path + "/xdg-open").c_str());
+             ASSERT_TRUE(hub_projects_run_in_terminal(b, i));
+             ASSERT_TRUE(wait_for(d, [&] { return !b->projects[i].terminal_check; }));
+             frames_for(d, 0.3);
+         }},
+        {"Add Existing", [] {},
+         [&] {
+             EXPECT_TRUE(shows_while_slow(d, later, "Adding…", [&] { ASSERT_TRUE(drv_click(d, "AddExisting")); }));
+             ASSERT_TRUE(wait_for(d, [&] { return project_index(d, "added-later") != ~0u; }));
+             EXPECT_STREQ(b->toast, "project added");
+             frames_for(d, 0.5);
+         }},
+        {"Browse on the New Project page",
+         [&] {
+             b->screen = HUB_SCREEN_NEW_PROJECT;
+             hub_copy(drv_hub(d)->project_location, (tmp + "/projects").c_str());
+             ASSERT_TRUE(wait_for(d, [&] { return drv_has(d, "NpBrowse"); }));
+             drv_frame(d, 4);
+         },
+         [&] {
+             std::string chosen = tmp + "/projects/chosen";
+             EnvGuard answer("PICK", chosen.c_str());
+             EXPECT_TRUE(shows_while_slow(d, tmp + "/projects", "Choosing…", [&] { ASSERT_TRUE(drv_click(d, "NpBrowse")); }));
+             ASSERT_TRUE(wait_for(d, [&] { return chosen == drv_hub(d)->project_location; }));
+         }},
+        {"Download on a template",
+         [&] {
+             ASSERT_TRUE(wait_for(d, [&] { return card_state(b, "platformer") == HUB_CARD_AVAILABLE; }));
+             drv_frame(d, 4);
+         },
+         [&] {
+             ASSERT_TRUE(drv_click(d, "NpTplDownload", card_of(b, "platformer")));
+             ASSERT_TRUE(wait_for(d, [&] { return card_state(b, "platformer") == HUB_CARD_DOWNLOADED; }));
+         }},
+        {"Delete on a downloaded template", [&] { drv_frame(d, 4); },
+         [&] {
+             EXPECT_TRUE(shows_while_slow(d, engines, "Deleting…", [&] {
+                 ASSERT_TRUE(drv_click(d, "NpTplDelete", card_of(b, "platformer")));
+             }));
+             ASSERT_TRUE(wait_for(d, [&] { return card_state(b, "platformer") == HUB_CARD_AVAILABLE; }));
+             EXPECT_STREQ(b->toast, "Deleted the Platformer template");
+         }},
+        {"Cancel on a template download",
+         [&] {
+             ASSERT_TRUE(drv_test::service_faults(R"([{"path":"/packs/*/templates/arena*","hold":true,"stall_after":100}])"));
+             hub_templates_download_start(b, card_of(b, "arena"));
+             ASSERT_TRUE(wait_for(d, arena_downloading));
+             drv_frame(d, 4);
+         },
+         [&] {
+             ASSERT_TRUE(drv_click(d, "NpTplCancel", card_of(b, "arena")));
+             ASSERT_TRUE(wait_for(d, [&] { return card_state(b, "arena") == HUB_CARD_AVAILABLE; }));
+             // The look after the cancel finds the staging folder moved aside.
+             frames_for(d, 0.5);
+             EXPECT_TRUE(drv_test::service_faults("[]"));
+         }},
+        {"Create on the New Project page",
+         [&] {
+             ui_text_field_set_text(&drv_hub(d)->new_project_name, "made-here", 9);
+             hub_copy(b->form.template_name, "starter");
+             // The failed run's build panel and the last row's toast would
+             // lie over the button.
+             b->projects[project_index(d, "run-me")].run_active = 0;
+             ASSERT_TRUE(wait_for(d, [&] { return b->toast[0] == 0; }));
+             drv_frame(d, 4);
+             ASSERT_TRUE(hub_projects_can_create(b));
+         },
+         [&] {
+             EXPECT_TRUE(shows_while_slow(d, tmp + "/projects", "Creating…", [&] { ASSERT_TRUE(drv_click(d, "NpCreate")); }));
+             ASSERT_TRUE(wait_for(d, [&] { return project_index(d, "made-here") != ~0u && !b->create.running; }));
+             EXPECT_STREQ(b->toast, "created made-here");
+             frames_for(d, 0.5);
+         }},
+    };
+    for (const Step &s : steps) {
+        s.prepare();
+        take_calls();
         s.run();
         std::vector<std::string> calls = take_calls();
         EXPECT_TRUE(calls.empty()) << s.what << ": the frame made file calls:" << joined(calls);

@@ -99,7 +99,7 @@ DRV_TEST(OutsidePictures, EachIsShownOrRefusedWithOneWarn) {
     }
     for (const std::string &n : names) {
         std::string tmp = fs::path(drv_data_root(d)).parent_path().parent_path().string();
-        hub_projects_add(b, (tmp + "/projects/" + n).c_str());
+        ASSERT_TRUE(add_project(d, tmp + "/projects/" + n));
     }
     hub_copy(b->form.engine, "1.3.0");
     hub_templates_scan_engine(b);

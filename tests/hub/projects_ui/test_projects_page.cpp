@@ -168,7 +168,7 @@ DRV_TEST(ProjectsPage, MissingFolderShowsAsMissingWithRunDisabled) {
     HubDriver *d = start_on_projects(one_engine());
     ASSERT_NE(d, nullptr);
     std::string folder = make_project(d, "gone");
-    hub_projects_add(drv_backend(d), folder.c_str());
+    ASSERT_TRUE(add_project(d, folder));
     drv_frame(d);
     fs::remove_all(folder);
     hub_projects_refresh(drv_backend(d));
@@ -510,7 +510,7 @@ DRV_TEST(ProjectsPage, APreviewReachesTheGpuAtTheSizeItIsShownAt) {
         SCOPED_TRACE(c.name);
         std::string folder = make_project(d, c.name);
         ASSERT_TRUE(drv_write_solid_png(folder + "/preview.png", c.width, c.height, 40, 200, 90));
-        hub_projects_add(drv_backend(d), folder.c_str());
+        ASSERT_TRUE(add_project(d, folder));
         HubProjectEntry &e = drv_backend(d)->projects[i];
         ASSERT_TRUE(wait_for(d, [&] { return e.preview_load == nullptr; }));
         GpuTextureInfo info = {};
@@ -545,7 +545,7 @@ DRV_TEST(ProjectsPage, ThePreviewKeepsToTheCardsRoundedCorners) {
     ASSERT_NE(d, nullptr);
     std::string folder = make_project(d, "pictured");
     ASSERT_TRUE(drv_write_solid_png(folder + "/preview.png", 160, 100, 40, 200, 90));
-    hub_projects_add(drv_backend(d), folder.c_str());
+    ASSERT_TRUE(add_project(d, folder));
     auto picture_at = [&](f32 x, f32 y) {
         DrvPixel p = drv_pixel(d, x, y);
         return std::abs(p.r - 40) <= 24 && std::abs(p.g - 200) <= 24 && std::abs(p.b - 90) <= 24;

@@ -598,6 +598,7 @@ static HubDriver *start_with_project() {
     EXPECT_TRUE(reach_phase(d, HUB_PHASE_MAIN));
     std::string folder = drv_data_root(d) + "/../../projects/demo";
     hub_projects_add(hb(d), folder.c_str());
+    EXPECT_TRUE(drv_run_until(d, [&] { return !hb(d)->adding; }));
     drv_frame(d, 2);
     EXPECT_EQ(hb(d)->project_count, 1u);
     hb(d)->publish.project_index = 0;
@@ -780,6 +781,7 @@ DRV_TEST(HubShellScreens, LeavingUnsavedPublishSettingsAsksFirst) {
     HubBackend *b = hb(d);
     std::string folder = drv_data_root(d) + "/../../projects/demo";
     hub_projects_add(b, folder.c_str());
+    ASSERT_TRUE(drv_run_until(d, [&] { return !b->adding; }));
     drv_frame(d, 2);
     ASSERT_EQ(b->project_count, 1u);
     b->publish.project_index = 0;
