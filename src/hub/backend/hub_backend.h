@@ -202,6 +202,7 @@ struct HubBackend {
     char settings_path[512];
     char default_version[HUB_DEFAULT_VERSION_SIZE]; // the default engine's folder name
     char install_choice[16];
+    HubFileWork *self_install; // the first-run install, on the file thread
     HubUpdateState update;
     HubReportState report;
     HubPublishPage publish;

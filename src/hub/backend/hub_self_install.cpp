@@ -6,6 +6,7 @@
 
 #include "builtin_assets.h"
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_file_work.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os_files.h"
@@ -80,51 +81,86 @@ static bool hub__install_icons(const char *menu) {
 // would land the program wherever the hub happens to run from.
 bool hub_self_install_folder_ok(const char *folder) { return folder && folder[0] == '/'; }
 
-void hub_self_install(HubBackend *b, const char *folder, bool desktop_shortcut) {
-    if (!hub_self_install_folder_ok(folder)) {
-        LOG_ERROR("backend", "hub: install failed \xE2\x80\x94 the install folder is not an absolute path (%)",
-                  folder ? folder : "");
-        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the folder");
-    }
+// The install's steps, on the file thread: the folder, the program's copy,
+// the icons and the menu entry, and the desktop shortcut when asked for.
+struct SelfInstallWork {
+    char folder[1024];
+    b32 desktop_shortcut;
+    const char *failure; // the answer: the failed step's toast, null once installed
+};
+
+static const char *hub__install_steps(const char *folder, bool desktop_shortcut) {
     if (!os_directory_create(folder)) {
         LOG_ERROR("backend", "hub: install failed at create-dir stage (%)", folder);
-        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the folder");
+        return "install failed \xE2\x80\x94 couldn't create the folder";
     }
     char exe[1024];
     if (!hub__exe_path(exe, sizeof exe)) {
         LOG_ERROR("backend", "hub: install failed \xE2\x80\x94 couldn't resolve the running exe path");
-        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't locate this program");
+        return "install failed \xE2\x80\x94 couldn't locate this program";
     }
     ScratchArena s;
     String target = format_string(s.alloc(), "%/%", folder, HUB_PROGRAM_NAME);
     if (!os_copy_file(exe, target.value)) {
         LOG_ERROR("backend", "hub: install failed at copy stage (% -> %)", exe, target);
-        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't copy the program");
+        return "install failed \xE2\x80\x94 couldn't copy the program";
     }
     char menu[512];
     if (!os_known_dir(3, menu, sizeof menu)) {
         LOG_ERROR("backend", "hub: install failed \xE2\x80\x94 couldn't resolve the applications menu folder");
-        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't find the applications menu folder");
+        return "install failed \xE2\x80\x94 couldn't find the applications menu folder";
     }
     if (!hub__install_icons(menu)) {
         LOG_ERROR("backend", "hub: install failed at icon stage");
-        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the applications menu entry");
+        return "install failed \xE2\x80\x94 couldn't create the applications menu entry";
     }
     if (!hub__shortcut(menu, target.value, folder)) {
         LOG_ERROR("backend", "hub: install failed at applications menu entry stage");
-        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the applications menu entry");
+        return "install failed \xE2\x80\x94 couldn't create the applications menu entry";
     }
-    if (desktop_shortcut) {
-        char desktop[512];
-        if (!os_known_dir(1, desktop, sizeof desktop)) {
-            LOG_ERROR("backend", "hub: install failed \xE2\x80\x94 couldn't resolve the Desktop folder");
-            return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't find the Desktop folder");
-        }
-        if (!hub__shortcut(desktop, target.value, folder)) {
-            LOG_ERROR("backend", "hub: install failed at Desktop shortcut stage");
-            return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the desktop shortcut");
-        }
+    if (!desktop_shortcut) return nullptr;
+    char desktop[512];
+    if (!os_known_dir(1, desktop, sizeof desktop)) {
+        LOG_ERROR("backend", "hub: install failed \xE2\x80\x94 couldn't resolve the Desktop folder");
+        return "install failed \xE2\x80\x94 couldn't find the Desktop folder";
     }
+    if (!hub__shortcut(desktop, target.value, folder)) {
+        LOG_ERROR("backend", "hub: install failed at Desktop shortcut stage");
+        return "install failed \xE2\x80\x94 couldn't create the desktop shortcut";
+    }
+    return nullptr;
+}
+
+static void hub__run_install(void *bytes) {
+    SelfInstallWork *work = (SelfInstallWork *)bytes;
+    work->failure = hub__install_steps(work->folder, work->desktop_shortcut != 0);
+}
+
+void hub_self_install(HubBackend *b, const char *folder, bool desktop_shortcut) {
+    if (b->self_install) return;
+    if (!hub_self_install_folder_ok(folder)) {
+        LOG_ERROR("backend", "hub: install failed \xE2\x80\x94 the install folder is not an absolute path (%)",
+                  folder ? folder : "");
+        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the folder");
+    }
+    SelfInstallWork work = {};
+    if (cstr_copy(work.folder, folder, sizeof work.folder) + 1 >= sizeof work.folder) {
+        LOG_ERROR("backend", "hub: install failed \xE2\x80\x94 the install folder is too long (%)", folder);
+        return hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the folder");
+    }
+    work.desktop_shortcut = desktop_shortcut;
+    b->self_install = hub_file_work_start(hub__run_install, &work, sizeof work);
+    if (!b->self_install) hub__install_failed(b, "install failed \xE2\x80\x94 couldn't create the folder");
+}
+
+bool hub_self_install_busy(const HubBackend *b) { return b->self_install != nullptr; }
+
+void hub_self_install_poll(HubBackend *b) {
+    if (!b->self_install || !hub_file_work_done(b->self_install)) return;
+    const char *failure = ((SelfInstallWork *)hub_file_work_bytes(b->self_install))->failure;
+    hub_file_work_release(b->self_install);
+    b->self_install = nullptr;
+    if (failure) return hub__install_failed(b, failure);
     if (!hub_self_install_choose(b, "installed")) return;
     hub_status_ok(b, "Installed \xE2\x80\x94 find \"Tolvar Studio\" in the applications menu");
     b->phase = HUB_PHASE_MAIN;

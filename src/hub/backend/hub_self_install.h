@@ -13,9 +13,15 @@ bool hub_self_install_default_dir(char *out, u32 size);
 // An install folder must be an absolute path (an empty or relative one is
 // refused by the screen and by hub_self_install).
 bool hub_self_install_folder_ok(const char *folder);
-// Copies the program and makes its shortcuts; reports through the toast and
-// goes to the main phase on success.
+// Hands the install to the hub's file thread: the program copied, its
+// shortcuts made. A folder that is no install folder is refused at once;
+// nothing is done while an install is under way.
 void hub_self_install(HubBackend *b, const char *folder, bool desktop_shortcut);
+// Whether an install is under way (the screen says so and waits).
+bool hub_self_install_busy(const HubBackend *b);
+// A backend step: once the install has run, reports through the toast and
+// goes to the main phase on success.
+void hub_self_install_poll(HubBackend *b);
 // Stores the choice (cut to 15 bytes) and saves the settings.
 bool hub_self_install_choose(HubBackend *b, const char *choice);
 // The running program's folder is the default install folder (ASCII case

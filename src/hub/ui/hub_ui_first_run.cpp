@@ -72,14 +72,17 @@ static void hub__install_button(HubState *s) {
     wrap.width = hub_ui_grow();
     hub_ui_pad(&wrap, 0, 0, 26, 0);
     hub_ui_open(&wrap);
-    // An empty or relative folder is no place to install to.
+    // An empty or relative folder is no place to install to; an install
+    // under way waits for the disk.
+    bool busy = hub_self_install_busy(&s->backend);
     const HubButtonSpec install = {.height = 46,
                                    .width = -1,
                                    .corner_radius = 10,
                                    .font_size = 13,
                                    .weight = 700,
-                                   .disabled = hub_self_install_folder_ok(s->install_folder) ? 0u : 1u};
-    if (hub_ui_role_button(s, ui_id("InstallGo"), "Install", HUB_BUTTON_PRIMARY, &install))
+                                   .disabled = busy || !hub_self_install_folder_ok(s->install_folder) ? 1u : 0u};
+    const char *label = busy ? "Installing\xE2\x80\xA6" : "Install";
+    if (hub_ui_role_button(s, ui_id("InstallGo"), label, HUB_BUTTON_PRIMARY, &install))
         hub_self_install(&s->backend, s->install_folder, s->desktop_shortcut != 0);
     hub_ui_close();
 }
@@ -107,7 +110,8 @@ static void hub__skip_link(HubState *s) {
     hub_ui_close();
     hub_ui_close();
     hub_ui_close();
-    if (clicked && hub_self_install_choose(&s->backend, "standalone")) s->backend.phase = HUB_PHASE_MAIN;
+    if (clicked && !hub_self_install_busy(&s->backend) && hub_self_install_choose(&s->backend, "standalone"))
+        s->backend.phase = HUB_PHASE_MAIN;
 }
 
 void hub_ui_install_screen(HubState *s) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "hub/backend/hub_agent_hooks.h"
+#include "hub/backend/hub_file_work.h"
 #include "hub/backend/hub_self_install.h"
 #include "hub/hub_test_util.h"
 #include "lib/crypto.h"
+#include "os/os_files.h"
 
 using namespace hub_test;
 
@@ -23,7 +25,19 @@ struct SelfInstall : ::testing::Test {
         write_text(exe, "new program\n");
         hub_self_install_test_set_exe(exe.c_str());
     }
-    void TearDown() override { hub_self_install_test_set_exe(nullptr); }
+    void TearDown() override {
+        hub_self_install_test_set_exe(nullptr);
+        os_files_test_set_slow(nullptr, 0);
+    }
+    // Clicks Install and takes the answer as the next frames do, once the
+    // file thread ran the install and the settings' save behind it.
+    void install(const char *folder, bool desktop_shortcut) {
+        hub_self_install(&b(), folder, desktop_shortcut);
+        ASSERT_TRUE(hub_file_work_wait_all(60000));
+        hub_self_install_poll(&b());
+        EXPECT_FALSE(hub_self_install_busy(&b()));
+        ASSERT_TRUE(hub_file_work_wait_all(60000));
+    }
 };
 
 // What desktop-file-validate says of the entry (its errors, warnings and
@@ -50,7 +64,18 @@ TEST_F(SelfInstall, CopiesTheProgramAndMakesItsEntries) {
     EXPECT_EQ(std::string(folder), w.dir.path + "/appdata/Programs/Tolvar");
     write_text(std::string(folder) + "/Tolvar Studio", "old program\n");
 
+    // The click makes no file call: the install waits on the file thread,
+    // the screen saying so, however slow the disk.
+    os_files_test_set_slow(w.dir.path.c_str(), 100);
     hub_self_install(&b(), folder, false);
+    EXPECT_TRUE(hub_self_install_busy(&b()));
+    EXPECT_STREQ(b().install_choice, "") << "not installed before the disk said so";
+    hub_self_install(&b(), folder, true); // a second click while it runs does nothing
+    ASSERT_TRUE(hub_file_work_wait_all(60000));
+    os_files_test_set_slow(nullptr, 0);
+    hub_self_install_poll(&b());
+    EXPECT_FALSE(hub_self_install_busy(&b()));
+    ASSERT_TRUE(hub_file_work_wait_all(60000));
     EXPECT_STREQ(b().toast, "Installed \xE2\x80\x94 find \"Tolvar Studio\" in the applications menu");
     EXPECT_EQ(b().toast_error, 0u);
     EXPECT_EQ(b().phase, HUB_PHASE_MAIN);
@@ -85,7 +110,7 @@ TEST_F(SelfInstall, CopiesTheProgramAndMakesItsEntries) {
     if (validate_entry(menu_entry, &said)) EXPECT_EQ(said, "") << entry;
     else printf("desktop-file-validate is not installed: the entry's format is not checked\n");
 
-    hub_self_install(&b(), folder, true);
+    install(folder, true);
     EXPECT_EQ(read_text(desktop_entry), entry);
 }
 
@@ -93,7 +118,7 @@ TEST_F(SelfInstall, FailuresStopAtTheirStep) {
     w.start();
     write_text(w.dir.path + "/file", "x");
     hub_copy(b().install_choice, "");
-    hub_self_install(&b(), (w.dir.path + "/file/inside").c_str(), false);
+    install((w.dir.path + "/file/inside").c_str(), false);
     EXPECT_STREQ(b().toast, "install failed \xE2\x80\x94 couldn't create the folder");
     EXPECT_EQ(b().toast_error, 1u);
     EXPECT_STREQ(b().install_choice, "");
@@ -101,7 +126,7 @@ TEST_F(SelfInstall, FailuresStopAtTheirStep) {
     // An empty or relative folder would be taken from wherever the hub runs.
     for (const char *folder : {"", "Programs/Tolvar", "./here"}) {
         hub_copy(b().toast, "");
-        hub_self_install(&b(), folder, false);
+        install(folder, false);
         EXPECT_STREQ(b().toast, "install failed \xE2\x80\x94 couldn't create the folder") << folder;
         EXPECT_STREQ(b().install_choice, "") << folder;
         EXPECT_FALSE(fs::exists("Programs") || fs::exists("here")) << folder;
@@ -110,7 +135,7 @@ TEST_F(SelfInstall, FailuresStopAtTheirStep) {
 
     std::string missing = w.dir.path + "/missing";
     hub_self_install_test_set_exe(missing.c_str());
-    hub_self_install(&b(), (w.dir.path + "/here").c_str(), false);
+    install((w.dir.path + "/here").c_str(), false);
     EXPECT_STREQ(b().toast, "install failed \xE2\x80\x94 couldn't copy the program");
     EXPECT_FALSE(fs::exists(menu_entry));
 }

@@ -61,8 +61,8 @@ DRV_TEST(FirstRunScreen, InstallsIntoAFolderAndEntersMain) {
     cstr_copy(s->install_folder, folder.c_str(), sizeof s->install_folder);
     drv_frame(d);
     ASSERT_TRUE(drv_click(d, "InstallGo"));
-    drv_frame(d, 2);
-    EXPECT_EQ(drv_backend(d)->phase, HUB_PHASE_MAIN);
+    // The install runs on the hub's file thread; the frames take its answer.
+    EXPECT_TRUE(drv_run_until(d, [&] { return drv_backend(d)->phase == HUB_PHASE_MAIN; }));
     EXPECT_EQ(hub_test::read_text(folder + "/Tolvar Studio"), "the program\n");
     EXPECT_TRUE(fs::exists(places.dir.path + "/xdg/applications/Tolvar Studio.desktop"));
     EXPECT_FALSE(fs::exists(places.dir.path + "/Desktop/Tolvar Studio.desktop"));
