@@ -302,6 +302,7 @@ static void hub__toast_tick(HubBackend *b, f32 dt) {
 void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     hub__saves_tick(b);
     hub_self_install_poll(b);
+    hub_projects_engine_command_tick(b);
     hub_templates_tick(b);
     hub_templates_downloads_poll(b);
     hub__creation_tick(b);

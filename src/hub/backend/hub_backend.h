@@ -77,7 +77,27 @@ constexpr f32 HUB_SPLASH_UPDATE_WAIT_SECONDS = 4.0f;
 constexpr f32 HUB_SERVE_POLL_SECONDS = 0.25f;
 constexpr u32 HUB_ENGINE_COMMAND_LIMIT_MS = 30000;
 
+// An engine switch or restore under way: the file thread's look for the
+// build tool, the tool's run, the list's look after it.
+enum HubEngineCommandStage : u32 {
+    HUB_ENGINE_COMMAND_IDLE = 0,
+    HUB_ENGINE_COMMAND_CHECKING = 1,
+    HUB_ENGINE_COMMAND_RUNNING = 2,
+    HUB_ENGINE_COMMAND_REFRESHING = 3,
+};
+
 struct HubFileWork;
+
+struct HubEngineCommand {
+    u32 stage;   // HUB_ENGINE_COMMAND_*
+    b32 restore; // "restore", else "use <version>"
+    char version[ENGINE_STORE_FOLDER_SIZE];
+    char engine_folder[1024];
+    char working_folder[512]; // the project's, where the tool runs
+    HubFileWork *look;
+    OsProcess process;
+    u64 started_ns;
+};
 
 // A save with the file thread, and what the toast says should it fail.
 struct HubPendingSave {
@@ -203,6 +223,7 @@ struct HubBackend {
     char default_version[HUB_DEFAULT_VERSION_SIZE]; // the default engine's folder name
     char install_choice[16];
     HubFileWork *self_install; // the first-run install, on the file thread
+    HubEngineCommand engine_command;
     HubUpdateState update;
     HubReportState report;
     HubPublishPage publish;

@@ -50,9 +50,8 @@ static u32 hub__apply_remove_project(HubBackend *b) {
 
 static void hub__apply_switch_engine(HubBackend *b) {
     if (!hub__target_valid(b)) return;
-    bool ok = hub_projects_use_engine(b, (u32)b->confirm.target, b->confirm.detail);
-    if (ok) hub_status_ok(b, b->run_message);
-    else hub_status_error(b, b->run_message);
+    // Under way: the toast says how it went once the tool has run.
+    if (!hub_projects_use_engine(b, (u32)b->confirm.target, b->confirm.detail)) hub_status_error(b, b->run_message);
 }
 
 u32 hub_confirm_apply(HubBackend *b) {

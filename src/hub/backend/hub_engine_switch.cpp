@@ -1,7 +1,10 @@
 // Switching a project to another engine ("use VERSION") and restoring its
-// pinned engine ("restore"): the build tool runs while the call waits, at
-// most 30 s.
+// pinned engine ("restore"): the file thread looks for the engine's build
+// tool, the tool runs in the project's folder (given up at 30 s, left
+// running), the list is looked at again by the file thread, and the toast
+// says how it went. The frame only starts and polls: it never waits.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_file_work.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
 
@@ -9,29 +12,46 @@ static u32 g_command_limit_ms = HUB_ENGINE_COMMAND_LIMIT_MS;
 
 void hub_projects_test_set_command_limit(u32 ms) { g_command_limit_ms = ms ? ms : HUB_ENGINE_COMMAND_LIMIT_MS; }
 
-// The exit code, or -1 when the tool was still running at the limit (it is
-// left running; only its handles are closed).
-static i32 hub__wait_for(OsProcess *p) {
-    u64 start = os_now_ns();
-    i32 code = -1;
-    while (os_process_poll(p, &code) == 1) {
-        if (os_ns_to_ms(os_ns_between(os_now_ns(), start)) >= g_command_limit_ms) {
-            code = -1;
-            break;
-        }
-    }
-    os_process_close(p);
-    return code;
+// The engine's build tool, looked for on the file thread.
+struct HubToolLook {
+    char engine_folder[1024];
+    b32 found;
+};
+
+static void hub__tool_look_run(void *bytes) {
+    HubToolLook *look = (HubToolLook *)bytes;
+    look->found = hub_engine_has_build_tool(look->engine_folder);
 }
 
-// Runs the engine's build tool in the project's folder; the exit code, or
-// -2 when it could not start.
-static i32 hub__run_engine_command(HubProjectEntry *e, const char *engine_folder, const char *args) {
-    ScratchArena scratch;
-    const char *command = hub_projects_jxbuild_command(scratch.alloc(), engine_folder, args);
-    OsProcess p = command ? os_process_start(command, hub_projects_config_dir(e)) : OsProcess{};
-    if (!p.pid) return -2;
-    return hub__wait_for(&p);
+bool hub_projects_engine_command_busy(const HubBackend *b) { return b->engine_command.stage != HUB_ENGINE_COMMAND_IDLE; }
+
+static void hub__command_failed(HubBackend *b, const char *message) {
+    hub_copy(b->run_message, message);
+    hub_status_error(b, message);
+    b->engine_command.stage = HUB_ENGINE_COMMAND_IDLE;
+}
+
+// Starts the look for the tool in `version`'s engine folder; the project's
+// folder is where the tool will run.
+static bool hub__command_start(HubBackend *b, HubProjectEntry *e, const char *version, bool restore) {
+    HubEngineCommand *c = &b->engine_command;
+    if (c->stage != HUB_ENGINE_COMMAND_IDLE) {
+        hub_copy(b->run_message, "an engine change is already under way");
+        return false;
+    }
+    HubToolLook look = {};
+    format_buf(look.engine_folder, sizeof look.engine_folder, "%/%", (const char *)b->engines_root, version);
+    c->look = hub_file_work_start(hub__tool_look_run, &look, sizeof look);
+    if (!c->look) {
+        hub_copy(b->run_message, restore ? "failed to start restore" : "failed to start jxbuild use");
+        return false;
+    }
+    c->stage = HUB_ENGINE_COMMAND_CHECKING;
+    c->restore = restore;
+    hub_copy(c->version, version);
+    hub_copy(c->engine_folder, look.engine_folder);
+    hub_copy(c->working_folder, hub_projects_config_dir(e));
+    return true;
 }
 
 bool hub_projects_use_engine(HubBackend *b, u32 index, const char *version) {
@@ -41,26 +61,11 @@ bool hub_projects_use_engine(HubBackend *b, u32 index, const char *version) {
         hub_copy(b->run_message, "stop the project first");
         return false;
     }
-    ScratchArena scratch;
-    Allocator a = scratch.alloc();
-    String folder = format_string(a, "%/%", b->engines_root, version);
-    if (!version || !version[0] || !hub_engine_has_build_tool(folder.value)) {
-        format_buf(b->run_message, sizeof b->run_message, "engine % not installed", version);
+    if (!version || !version[0]) {
+        hub_copy(b->run_message, "engine  not installed");
         return false;
     }
-    String args = format_string(a, "use %", hub_command_line_quote(a, version));
-    i32 code = hub__run_engine_command(e, folder.value, args.value);
-    if (code == -2) {
-        hub_copy(b->run_message, "failed to start jxbuild use");
-        return false;
-    }
-    if (code != 0) {
-        hub_copy(b->run_message, "engine switch failed");
-        return false;
-    }
-    hub_projects_refresh(b);
-    format_buf(b->run_message, sizeof b->run_message, "switched to v%", version);
-    return true;
+    return hub__command_start(b, e, version, false);
 }
 
 bool hub_projects_restore(HubBackend *b, u32 index) {
@@ -70,22 +75,66 @@ bool hub_projects_restore(HubBackend *b, u32 index) {
         hub_copy(b->run_message, "project is not version-pinned");
         return false;
     }
+    return hub__command_start(b, e, e->engine_version, true);
+}
+
+static void hub__command_told(HubBackend *b, HubEngineCommand *c) {
+    if (c->restore) hub_copy(b->run_message, "restored");
+    else format_buf(b->run_message, sizeof b->run_message, "switched to v%", (const char *)c->version);
+    hub_status_ok(b, b->run_message);
+    c->stage = HUB_ENGINE_COMMAND_IDLE;
+}
+
+static void hub__command_run(HubBackend *b, HubEngineCommand *c) {
+    bool found = ((HubToolLook *)hub_file_work_bytes(c->look))->found;
+    hub_file_work_release(c->look);
+    c->look = nullptr;
+    if (!found) {
+        ScratchArena scratch;
+        return hub__command_failed(b, format_string(scratch.alloc(), "engine % not installed", c->version).value);
+    }
     ScratchArena scratch;
-    String folder = format_string(scratch.alloc(), "%/%", b->engines_root, e->engine_version);
-    if (!hub_engine_has_build_tool(folder.value)) {
-        format_buf(b->run_message, sizeof b->run_message, "engine % not installed", e->engine_version);
-        return false;
+    Allocator a = scratch.alloc();
+    const char *args = c->restore ? "restore" : format_string(a, "use %", hub_command_line_quote(a, c->version)).value;
+    const char *command = hub_projects_jxbuild_command(a, c->engine_folder, args);
+    c->process = command ? os_process_start(command, c->working_folder) : OsProcess{};
+    if (!c->process.pid)
+        return hub__command_failed(b, c->restore ? "failed to start restore" : "failed to start jxbuild use");
+    c->started_ns = os_now_ns();
+    c->stage = HUB_ENGINE_COMMAND_RUNNING;
+}
+
+// The tool's end: its exit code, or at the limit a failure (the tool is
+// left running; only its handles are closed).
+static void hub__command_poll(HubBackend *b, HubEngineCommand *c) {
+    i32 code = -1;
+    if (os_process_poll(&c->process, &code) == 1) {
+        if (os_ns_to_ms(os_ns_between(os_now_ns(), c->started_ns)) < g_command_limit_ms) return;
+        code = -1;
     }
-    i32 code = hub__run_engine_command(e, folder.value, "restore");
-    if (code == -2) {
-        hub_copy(b->run_message, "failed to start restore");
-        return false;
+    os_process_close(&c->process);
+    if (code != 0) return hub__command_failed(b, c->restore ? "restore failed" : "engine switch failed");
+    c->look = hub_projects_refresh_look(b);
+    if (!c->look) {
+        hub_projects_refresh(b);
+        return hub__command_told(b, c);
     }
-    if (code != 0) {
-        hub_copy(b->run_message, "restore failed");
-        return false;
+    c->stage = HUB_ENGINE_COMMAND_REFRESHING;
+}
+
+void hub_projects_engine_command_tick(HubBackend *b) {
+    HubEngineCommand *c = &b->engine_command;
+    switch (c->stage) {
+    case HUB_ENGINE_COMMAND_CHECKING:
+        if (hub_file_work_done(c->look)) hub__command_run(b, c);
+        break;
+    case HUB_ENGINE_COMMAND_RUNNING: hub__command_poll(b, c); break;
+    case HUB_ENGINE_COMMAND_REFRESHING:
+        if (!hub_file_work_done(c->look)) break;
+        hub_projects_refresh_looked(b, c->look);
+        c->look = nullptr;
+        hub__command_told(b, c);
+        break;
+    default: break;
     }
-    hub_projects_refresh(b);
-    hub_copy(b->run_message, "restored");
-    return true;
 }

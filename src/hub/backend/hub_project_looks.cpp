@@ -88,13 +88,13 @@ static u32 hub__register_from(HubBackend *b, const HubProjectLook *l, const char
 // handed to the file thread.
 static HubFileWork *hub__look_start(HubBackend *b, const char *folder, bool with_list) {
     u32 listed = with_list ? b->project_count : 0;
-    u32 count = listed + 1;
-    u64 size = sizeof(HubProjectsLook) + (u64)(count - 1) * sizeof(HubProjectLook);
+    u32 count = listed + (folder ? 1 : 0);
+    u64 size = sizeof(HubProjectsLook) + (u64)(count ? count - 1 : 0) * sizeof(HubProjectLook);
     HubProjectsLook *look = (HubProjectsLook *)os_mem_alloc(size);
     if (!look) return nullptr;
     look->count = count;
     for (u32 i = 0; i < listed; i++) hub_copy(look->looks[i].e.folder, b->projects[i].folder);
-    hub_copy(look->looks[count - 1].e.folder, folder);
+    if (folder) hub_copy(look->looks[count - 1].e.folder, folder);
     HubFileWork *work = hub_file_work_start(hub__projects_look_run, look, size);
     os_mem_free(look, size);
     return work;
@@ -112,6 +112,22 @@ bool hub_projects_folder_found(HubFileWork *look) { return hub__looked(look)->ha
 
 u32 hub_projects_register_looked(HubBackend *b, HubFileWork *look, const char *display_name) {
     return hub__register_from(b, hub__looked(look), display_name);
+}
+
+// The looked-at projects still listed take what was found, by folder.
+static void hub__refresh_listed(HubBackend *b, const HubProjectsLook *look, u32 count) {
+    for (u32 i = 0; i < count; i++) {
+        i32 at = hub__listed(b, look->looks[i].e.folder);
+        if (at >= 0) hub__refresh_from(&b->projects[at], &look->looks[i]);
+    }
+}
+
+HubFileWork *hub_projects_refresh_look(HubBackend *b) { return hub__look_start(b, nullptr, true); }
+
+void hub_projects_refresh_looked(HubBackend *b, HubFileWork *look) {
+    const HubProjectsLook *looked = (const HubProjectsLook *)hub_file_work_bytes(look);
+    hub__refresh_listed(b, looked, looked->count);
+    hub_file_work_release(look);
 }
 
 void hub_projects_add(HubBackend *b, const char *folder) {
@@ -132,10 +148,7 @@ void hub_projects_add_poll(HubBackend *b) {
     u32 result = hub__register_from(b, &look->looks[look->count - 1], nullptr);
     if (result == HUB_REGISTER_ADDED) {
         // The refresh after it: the list as it is now, each by its folder.
-        for (u32 i = 0; i + 1 < look->count; i++) {
-            i32 at = hub__listed(b, look->looks[i].e.folder);
-            if (at >= 0) hub__refresh_from(&b->projects[at], &look->looks[i]);
-        }
+        hub__refresh_listed(b, look, look->count - 1);
     }
     hub_file_work_release(b->adding);
     b->adding = nullptr;

@@ -272,9 +272,22 @@ const char *hub_projects_run_device(HubBackend *b, u32 index);
 // The per-frame process poll: runs, the build-tools check and install.
 void hub_processes_tick(HubBackend *b);
 
-// ---- engine switch and restore (wait for the build tool, at most 30 s) ----
+// ---- engine switch and restore ----
+// Starts the switch or the restore: false, with the reason in the run
+// message, when it cannot (an index out of range, a running project, no
+// version or no pin, one already under way). The rest runs over later
+// ticks (the build tool looked for by the file thread, then run in the
+// project's folder, given up at 30 s), and the toast says how it went.
 bool hub_projects_use_engine(HubBackend *b, u32 index, const char *version);
 bool hub_projects_restore(HubBackend *b, u32 index);
+bool hub_projects_engine_command_busy(const HubBackend *b);
+// A backend step: moves a switch or restore under way along.
+void hub_projects_engine_command_tick(HubBackend *b);
+// The whole list looked at again by the file thread as hub_projects_refresh
+// looks at it (null without memory); once it is done, refresh_looked sets
+// what it found in the projects still listed (by folder) and lets it go.
+HubFileWork *hub_projects_refresh_look(HubBackend *b);
+void hub_projects_refresh_looked(HubBackend *b, HubFileWork *look);
 
 // ---- test hooks (not called by the program) ----
 // The wait's limit in milliseconds; 0 restores the 30 s.

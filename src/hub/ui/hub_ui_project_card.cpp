@@ -126,7 +126,8 @@ void hub_ui_card_main_action(HubState *s, u32 i) {
                                 .weight = 700,
                                 .icon = look->icon,
                                 .icon_size = look->icon_size,
-                                .disabled = mode == RUN_DISABLED || mode == STARTING};
+                                .disabled = mode == RUN_DISABLED || mode == STARTING ||
+                                            (mode == RESTORE && hub_projects_engine_command_busy(b))};
     const char *label = look->label;
     if (mode == FAILED && !hub__label_fits(s, ui_idi("Run", i), label, &desc)) label = "Failed";
     if (!hub_ui_role_button(s, ui_idi("Run", i), label, look->role, &desc)) return;
@@ -139,8 +140,7 @@ void hub_ui_card_main_action(HubState *s, u32 i) {
         break;
     case FAILED: e->run_active = 1; break;
     case RESTORE:
-        if (hub_projects_restore(b, i)) hub_status_ok(b, b->run_message);
-        else hub_status_error(b, b->run_message);
+        if (!hub_projects_restore(b, i)) hub_status_error(b, b->run_message);
         break;
     case RUN: hub_projects_launch(b, i); break;
     }

@@ -340,15 +340,22 @@ TEST_F(HubApp, AWebRunThatNoBrowserOpensSaysSo) {
 TEST_F(HubApp, SwitchAndRestoreTheEngine) {
     u32 i = start_with_project();
     w.add_engine("1.3.0");
-    EXPECT_FALSE(hub_projects_use_engine(&b(), i, "9.9.9"));
+    // Each runs over the frames that follow: the build tool looked for by
+    // the file thread, then run, the list looked at again after it.
+    auto settled = [&] { return w.frames_until([&] { return !hub_projects_engine_command_busy(&b()); }); };
+    EXPECT_TRUE(hub_projects_use_engine(&b(), i, "9.9.9"));
+    ASSERT_TRUE(settled());
     EXPECT_STREQ(b().run_message, "engine 9.9.9 not installed");
+    EXPECT_EQ(b().toast_error, 1u);
 
     hub_confirm_request(&b(), "Switch engine", "", "Switch", 0, HUB_CONFIRM_SWITCH_ENGINE, (i32)i, "1.3.0");
     hub_confirm_apply(&b());
+    ASSERT_TRUE(settled());
     EXPECT_STREQ(b().toast, "switched to v1.3.0");
     EXPECT_STREQ(p(i).engine_version, "1.3.0");
     EXPECT_EQ(p(i).engine_missing, 0u);
     EXPECT_TRUE(hub_projects_restore(&b(), i));
+    ASSERT_TRUE(settled());
     EXPECT_STREQ(b().run_message, "restored");
 
     // A running project is not switched. The frames its start takes begin
@@ -361,19 +368,23 @@ TEST_F(HubApp, SwitchAndRestoreTheEngine) {
     EXPECT_STREQ(b().run_message, "stop the project first");
     hub_projects_stop(&b(), i);
 
-    // A tool that never ends is given up at the limit.
+    // A tool that never ends is given up at the limit, the frames going on
+    // meanwhile; one change at a time.
     hub_projects_test_set_command_limit(300);
     auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(hub_projects_use_engine(&b(), i, "1.2.0"));
-    EXPECT_STREQ(b().run_message, "engine switch failed");
+    EXPECT_TRUE(hub_projects_use_engine(&b(), i, "1.2.0"));
     EXPECT_FALSE(hub_projects_restore(&b(), i));
+    EXPECT_STREQ(b().run_message, "an engine change is already under way");
+    ASSERT_TRUE(settled());
+    EXPECT_STREQ(b().run_message, "engine switch failed");
+    EXPECT_TRUE(hub_projects_restore(&b(), i));
+    ASSERT_TRUE(settled());
     EXPECT_STREQ(b().run_message, "restore failed");
     auto took = std::chrono::steady_clock::now() - before;
     hub_projects_test_set_command_limit(0);
     // The hub leaves a tool it gave up on running; the test ends them.
     EXPECT_EQ(w.kill_tools(), 2);
     EXPECT_GE(took, std::chrono::milliseconds(600));
-    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_STREQ(p(i).engine_version, "1.3.0");
 
     std::string unpinned = w.dir.path + "/projects/Loose";

@@ -239,6 +239,14 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
              ASSERT_TRUE(wait_for(d, [&] { return !b->projects[i].terminal_check; }));
              frames_for(d, 0.3);
          }},
+        {"Switch the engine", [] {},
+         [&] {
+             u32 i = project_index(d, "run-me");
+             ASSERT_TRUE(hub_projects_use_engine(b, i, "1.3.0"));
+             ASSERT_TRUE(wait_for(d, [&] { return !hub_projects_engine_command_busy(b); }));
+             EXPECT_STREQ(b->toast, "switched to v1.3.0");
+             frames_for(d, 0.3);
+         }},
         {"Add Existing", [] {},
          [&] {
              EXPECT_TRUE(shows_while_slow(d, later, "Adding…", [&] { ASSERT_TRUE(drv_click(d, "AddExisting")); }));
