@@ -2,6 +2,7 @@
 // folder, the command lines that start it, and the quoting of their
 // arguments.
 #include "hub/backend/hub_projects.h"
+#include "hub/backend/hub_file_work.h"
 #include "lib/thread_context.h"
 
 const char *hub_engine_build_tool_path(Allocator a, const char *engine_folder) {
@@ -57,3 +58,21 @@ const char *hub_projects_jxbuild_command(Allocator a, const char *engine_folder,
     if (!arguments || !arguments[0]) return format_string(a, "\"%\"", tool).value;
     return format_string(a, "\"%\" %", tool, arguments).value;
 }
+
+struct HubToolLook {
+    char engine_folder[1024];
+    b32 found;
+};
+
+static void hub__tool_look_run(void *bytes) {
+    HubToolLook *look = (HubToolLook *)bytes;
+    look->found = hub_engine_has_build_tool(look->engine_folder);
+}
+
+HubFileWork *hub_engine_build_tool_look(const char *engine_folder) {
+    HubToolLook look = {};
+    cstr_copy(look.engine_folder, engine_folder, sizeof look.engine_folder);
+    return hub_file_work_start(hub__tool_look_run, &look, sizeof look);
+}
+
+bool hub_engine_build_tool_found(HubFileWork *look) { return ((HubToolLook *)hub_file_work_bytes(look))->found != 0; }

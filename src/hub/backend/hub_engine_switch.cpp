@@ -12,17 +12,6 @@ static u32 g_command_limit_ms = HUB_ENGINE_COMMAND_LIMIT_MS;
 
 void hub_projects_test_set_command_limit(u32 ms) { g_command_limit_ms = ms ? ms : HUB_ENGINE_COMMAND_LIMIT_MS; }
 
-// The engine's build tool, looked for on the file thread.
-struct HubToolLook {
-    char engine_folder[1024];
-    b32 found;
-};
-
-static void hub__tool_look_run(void *bytes) {
-    HubToolLook *look = (HubToolLook *)bytes;
-    look->found = hub_engine_has_build_tool(look->engine_folder);
-}
-
 bool hub_projects_engine_command_busy(const HubBackend *b) { return b->engine_command.stage != HUB_ENGINE_COMMAND_IDLE; }
 
 static void hub__command_failed(HubBackend *b, const char *message) {
@@ -39,9 +28,9 @@ static bool hub__command_start(HubBackend *b, HubProjectEntry *e, const char *ve
         hub_copy(b->run_message, "an engine change is already under way");
         return false;
     }
-    HubToolLook look = {};
-    format_buf(look.engine_folder, sizeof look.engine_folder, "%/%", (const char *)b->engines_root, version);
-    c->look = hub_file_work_start(hub__tool_look_run, &look, sizeof look);
+    char engine_folder[sizeof c->engine_folder];
+    format_buf(engine_folder, sizeof engine_folder, "%/%", (const char *)b->engines_root, version);
+    c->look = hub_engine_build_tool_look(engine_folder);
     if (!c->look) {
         hub_copy(b->run_message, restore ? "failed to start restore" : "failed to start jxbuild use");
         return false;
@@ -49,7 +38,7 @@ static bool hub__command_start(HubBackend *b, HubProjectEntry *e, const char *ve
     c->stage = HUB_ENGINE_COMMAND_CHECKING;
     c->restore = restore;
     hub_copy(c->version, version);
-    hub_copy(c->engine_folder, look.engine_folder);
+    hub_copy(c->engine_folder, engine_folder);
     hub_copy(c->working_folder, hub_projects_config_dir(e));
     return true;
 }
@@ -86,7 +75,7 @@ static void hub__command_told(HubBackend *b, HubEngineCommand *c) {
 }
 
 static void hub__command_run(HubBackend *b, HubEngineCommand *c) {
-    bool found = ((HubToolLook *)hub_file_work_bytes(c->look))->found;
+    bool found = hub_engine_build_tool_found(c->look);
     hub_file_work_release(c->look);
     c->look = nullptr;
     if (!found) {

@@ -216,6 +216,10 @@ bool hub_projects_find_engine_in(const char *engines_root, char *out, u32 out_si
 const char *hub_engine_build_tool_path(Allocator a, const char *engine_folder);
 // An engine folder is installed when it holds the build tool.
 bool hub_engine_has_build_tool(const char *engine_folder);
+// The same look, taken by the hub's file thread (null without memory);
+// once it is done, whether the tool was there. The caller lets go of it.
+HubFileWork *hub_engine_build_tool_look(const char *engine_folder);
+bool hub_engine_build_tool_found(HubFileWork *look);
 // The command line of a build tool call: the tool in the engine folder, then
 // the arguments. Null when the folder cannot be put on a command line (it
 // holds a double quote).

@@ -149,17 +149,6 @@ static void hub__delete_later(const char *path) {
     hub_file_work_release(hub_file_work_start(hub__delete_run, path, strlen(path) + 1));
 }
 
-// Whether the engine holds its build tool, looked at by the file thread
-// before the run starts.
-struct HubRunCheck {
-    char engine[512];
-    b32 has_tool;
-};
-
-static void hub__run_check_run(void *bytes) {
-    HubRunCheck *c = (HubRunCheck *)bytes;
-    c->has_tool = hub_engine_has_build_tool(c->engine);
-}
 
 bool hub_projects_run(HubBackend *b, u32 index) {
     if (index >= b->project_count) return false;
@@ -182,9 +171,7 @@ bool hub_projects_run(HubBackend *b, u32 index) {
         return false;
     }
     ScratchArena scratch;
-    HubRunCheck check = {};
-    hub_copy(check.engine, hub_projects_engine_dir(e, scratch.alloc()));
-    e->run_check = hub_file_work_start(hub__run_check_run, &check, sizeof check);
+    e->run_check = hub_engine_build_tool_look(hub_projects_engine_dir(e, scratch.alloc()));
     if (!e->run_check) {
         hub_copy(b->run_message, "failed to start jxbuild");
         return false;
@@ -208,7 +195,7 @@ static void hub__run_refused(HubBackend *b, u32 index, const char *why) {
 // The build tool started once the file thread found it.
 static void hub__run_begin(HubBackend *b, u32 index) {
     HubProjectEntry *e = &b->projects[index];
-    bool has_tool = ((HubRunCheck *)hub_file_work_bytes(e->run_check))->has_tool;
+    bool has_tool = hub_engine_build_tool_found(e->run_check);
     hub_file_work_release(e->run_check);
     e->run_check = nullptr;
     if (!has_tool) return hub__run_refused(b, index, "project's engine has no jxbuild");
@@ -262,9 +249,7 @@ bool hub_projects_run_in_terminal(HubBackend *b, u32 index) {
     HubProjectEntry *e = &b->projects[index];
     if (e->terminal_check) return false;
     ScratchArena scratch;
-    HubRunCheck check = {};
-    hub_copy(check.engine, hub_projects_engine_dir(e, scratch.alloc()));
-    e->terminal_check = hub_file_work_start(hub__run_check_run, &check, sizeof check);
+    e->terminal_check = hub_engine_build_tool_look(hub_projects_engine_dir(e, scratch.alloc()));
     return e->terminal_check != nullptr;
 }
 
@@ -272,7 +257,7 @@ bool hub_projects_run_in_terminal(HubBackend *b, u32 index) {
 // it there is no command to give it.
 static void hub__terminal_open(HubBackend *b, u32 index) {
     HubProjectEntry *e = &b->projects[index];
-    bool has_tool = ((HubRunCheck *)hub_file_work_bytes(e->terminal_check))->has_tool;
+    bool has_tool = hub_engine_build_tool_found(e->terminal_check);
     hub_file_work_release(e->terminal_check);
     e->terminal_check = nullptr;
     ScratchArena scratch;
