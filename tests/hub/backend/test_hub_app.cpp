@@ -275,12 +275,21 @@ TEST_F(HubApp, ARunLogOnADiskThatFallsBehindSaysWhatItDropped) {
     u32 i = start_with_project();
     std::string logs = w.root + "/run_logs";
     EnvGuard scenario("JXBUILD_SCENARIO", "spew:40");
+    LogSince said;
     os_files_test_set_slow(logs.c_str(), 100);
     ASSERT_TRUE(hub_projects_run(&b(), i));
+    // The disk is slow until output was dropped, which happens while the
+    // tool still spews: what it says after the spew then finds room.
+    ASSERT_TRUE(w.frames_until([&] { return said.has("the disk is behind the run's output"); }));
+    os_files_test_set_slow(nullptr, 0);
     ASSERT_TRUE(reaches_stage(i, HUB_STAGE_RUNNING));
     EXPECT_EQ(p(i).running, 1u);
+    // Everything the tool said is taken before it is stopped.
+    ASSERT_TRUE(w.frames_until([&] {
+        return hub_run_log_opened(p(i).run_log) &&
+               read_text(hub_run_log_opened(p(i).run_log)).find("shows its first frame") != std::string::npos;
+    }));
     hub_projects_stop(&b(), i);
-    os_files_test_set_slow(nullptr, 0);
     ASSERT_TRUE(hub_file_work_wait_all(60000));
     std::vector<std::string> files;
     for (const auto &f : fs::directory_iterator(logs)) files.push_back(f.path().string());

@@ -160,9 +160,12 @@ TEST_F(Templates, OfflineStatesAndTheDiskCopy) {
         world.enter_main();
         world.hub().screen = HUB_SCREEN_NEW_PROJECT;
         hub_copy(world.hub().form.engine, "1.2.0");
+        // The fetch with nothing listening may fail before the file thread
+        // has read the copy: the state is the one after both.
         ASSERT_TRUE(world.frames_until([&] {
             hub_projects_form_engine_sync(&world.hub());
-            return world.hub().templates.catalog_state != 0 && !world.hub().templates.fetch;
+            const HubTemplateState &t = world.hub().templates;
+            return t.catalog_state != 0 && !t.fetch && t.cache_loaded;
         }));
         ASSERT_TRUE(world.cards_settled());
         HubTemplateState &ts = world.hub().templates;
