@@ -153,19 +153,40 @@ static void hub__quiet_toolchain_check(HubBackend *b, u32 index) {
     t->quiet = 1;
 }
 
-static void hub__job_names(HubBackend *b, u32 index, const HubPublishSettings *settings) {
-    HubPublishJob *j = &b->publish.job;
-    HubProjectEntry *e = &b->projects[index];
-    ScratchArena scratch;
-    Allocator a = scratch.alloc();
-    char name[128] = {};
-    OsFileData file = hub_projects_file_read(hub_projects_file_path(hub_projects_config_dir(e), a), a);
-    HubProjectFileLines lines;
-    if (file.ok && hub_project_file_split_lines(String{(const char *)file.data, file.size}, 0, a, &lines))
-        hub_project_file_get(&lines, false, "name", name, sizeof name);
-    hub_copy(j->display_name, name[0] ? name : e->name);
-    hub_copy(j->product_name, settings->product_name[0] ? settings->product_name : j->display_name);
+// ---- the job's file work ----
+
+struct HubPublishNamesRead {
+    char path[1024];
+    HubPublishSettings settings;
+    char name[128];
+};
+
+static void hub__names_read_run(void *bytes) {
+    HubPublishNamesRead *r = (HubPublishNamesRead *)bytes;
+    hub_publish_settings_read(r->path, &r->settings, r->name, sizeof r->name);
 }
+
+struct HubPublishListing {
+    HubPublishOutputsOf of;
+    char config_folder[1024];
+    HubPublishResult result;
+};
+
+static void hub__listing_run(void *bytes) {
+    HubPublishListing *l = (HubPublishListing *)bytes;
+    ScratchArena scratch;
+    hub_publish_outputs_collect(&l->of, l->config_folder, &l->result, scratch.alloc());
+}
+
+static void hub__job_clear(HubPublishJob *j) {
+    hub_file_work_release(j->look);
+    j->look = nullptr;
+    j->running = 0;
+    memset(&j->progress, 0, sizeof j->progress);
+    memset(&j->last_record, 0, sizeof j->last_record);
+}
+
+// ---- the job ----
 
 bool hub_publish_start(HubBackend *b, u32 index) {
     HubPublishJob *j = &b->publish.job;
@@ -174,13 +195,41 @@ bool hub_publish_start(HubBackend *b, u32 index) {
     if (e->running || e->no_project_file || e->project_file_unreadable || hub_publish_busy(b) || b->toolchain.install_running) return false;
     HubPublishTarget target = hub_publish_project_target(b, index);
     if (hub_publish_check_target(b, index, target) != HUB_PUBLISH_OK) return false;
-    HubPublishSettings *settings = (HubPublishSettings *)hub_scratch_alloc(sizeof(HubPublishSettings));
-    hub_publish_settings_read(e, settings);
-    hub__job_names(b, index, settings);
-    u32 web_multi = target == HUB_PUBLISH_WEB && e->multi_thread;
+    HubPublishNamesRead read = {};
+    ScratchArena scratch;
+    cstr_copy(read.path, hub_projects_file_path(hub_projects_config_dir(e), scratch.alloc()), sizeof read.path);
+    j->look = hub_file_work_start(hub__names_read_run, &read, sizeof read);
+    if (!j->look) {
+        hub_copy(b->run_message, "failed to start jxbuild");
+        LOG_ERROR("backend", "hub publish: no memory to read %", read.path);
+        return false;
+    }
+    j->step = HUB_PUBLISH_STEP_READING;
+    j->process = {};
+    j->output.length = 0;
+    j->running = 1;
+    j->project_index = (i32)index;
+    j->target = target;
+    j->web_multi_thread = target == HUB_PUBLISH_WEB && e->multi_thread;
+    memset(&j->progress, 0, sizeof j->progress);
+    memset(&j->last_record, 0, sizeof j->last_record);
+    j->start_time_ms = os_unix_time_ms();
+    memset(hub_publish_result(b, index), 0, sizeof(HubPublishResult));
+    return true;
+}
+
+// The project file was read: the build tool starts, named by it.
+static void hub__job_begin(HubBackend *b) {
+    HubPublishJob *j = &b->publish.job;
+    HubProjectEntry *e = &b->projects[j->project_index];
+    const HubPublishNamesRead *read = (const HubPublishNamesRead *)hub_file_work_bytes(j->look);
+    hub_copy(j->display_name, read->name[0] ? read->name : e->name);
+    hub_copy(j->product_name, read->settings.product_name[0] ? read->settings.product_name : j->display_name);
+    hub_file_work_release(j->look);
+    j->look = nullptr;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
-    const char *args = hub_publish_target_args(target, web_multi);
+    const char *args = hub_publish_target_args(j->target, j->web_multi_thread);
     const char *command = hub_projects_jxbuild_command(a, hub_projects_engine_dir(e, a), args);
     hub_path_env_cache(b);
     OsEnvPair env[2] = {progress_child_env()};
@@ -194,22 +243,28 @@ bool hub_publish_start(HubBackend *b, u32 index) {
     desc.capture = 1;
     OsProcess p = command ? os_process_start_ex(&desc) : OsProcess{};
     if (!p.pid) {
+        hub__job_clear(j);
         hub_copy(b->run_message, "failed to start jxbuild");
+        hub_status_error(b, b->run_message);
         LOG_ERROR("backend", "hub publish: could not start %", command ? command : args);
-        return false;
+        return;
     }
     j->process = p;
-    j->output.length = 0;
-    j->running = 1;
-    j->project_index = (i32)index;
-    j->target = target;
-    j->web_multi_thread = web_multi;
+    j->step = HUB_PUBLISH_STEP_BUILDING;
     j->progress = progress_channel_create(p.progress_read);
-    memset(&j->last_record, 0, sizeof j->last_record);
-    j->start_time_ms = os_unix_time_ms();
-    memset(hub_publish_result(b, index), 0, sizeof(HubPublishResult));
     LOG_INFO("backend", "hub publish: `%` for %", args, e->name);
-    return true;
+}
+
+static void hub__job_listed(HubBackend *b) {
+    HubPublishJob *j = &b->publish.job;
+    HubProjectEntry *e = &b->projects[j->project_index];
+    HubPublishResult *r = hub_publish_result(b, (u32)j->project_index);
+    *r = ((const HubPublishListing *)hub_file_work_bytes(j->look))->result;
+    r->state = 1;
+    r->target = j->target;
+    r->web_multi_thread = j->web_multi_thread;
+    hub__job_clear(j);
+    LOG_INFO("backend", "hub publish: % published, % output(s) in %", e->name, r->output_count, r->output_folder);
 }
 
 static void hub__job_ended(HubBackend *b, i32 code) {
@@ -217,59 +272,79 @@ static void hub__job_ended(HubBackend *b, i32 code) {
     progress_channel_read(&j->progress, &j->last_record);
     hub_child_log_relay(&j->output, j->process.output_read, "jxbuild", 1);
     os_process_close(&j->process);
-    j->running = 0;
     u32 index = (u32)j->project_index;
     HubProjectEntry *e = &b->projects[index];
+    if (code == 0) {
+        // Published: the job runs on while the file thread looks at what it left.
+        HubPublishListing *listing = (HubPublishListing *)hub_scratch_alloc(sizeof(HubPublishListing));
+        memset(listing, 0, sizeof *listing);
+        listing->of = {j->target, j->web_multi_thread, {}, {}};
+        hub_copy(listing->of.display_name, j->display_name);
+        hub_copy(listing->of.product_name, j->product_name);
+        cstr_copy(listing->config_folder, hub_projects_config_dir(e), sizeof listing->config_folder);
+        j->look = hub_file_work_start(hub__listing_run, listing, sizeof *listing);
+        j->step = HUB_PUBLISH_STEP_LISTING;
+        if (j->look) return;
+        LOG_ERROR("backend", "hub publish: no memory to list the outputs of %", e->name);
+        HubPublishResult *r = hub_publish_result(b, index);
+        memset(r, 0, sizeof *r);
+        r->state = 1;
+        r->target = j->target;
+        r->web_multi_thread = j->web_multi_thread;
+        hub__job_clear(j);
+        return;
+    }
     HubPublishResult *r = hub_publish_result(b, index);
     memset(r, 0, sizeof *r);
     r->target = j->target;
     r->web_multi_thread = j->web_multi_thread;
-    if (code == 0) {
-        r->state = 1;
-        ScratchArena scratch;
-        hub_publish_outputs_collect(b, r, scratch.alloc());
-        LOG_INFO("backend", "hub publish: % published, % output(s) in %", e->name, r->output_count, r->output_folder);
-    } else {
-        r->state = 2;
-        const ProgressRecord *last = &j->last_record;
-        if (last->kind == HUB_STAGE_FAILED && last->text[0]) hub_copy(r->message, last->text);
-        else format_buf(r->message, sizeof r->message, "exited with code %", code);
-        LOG_ERROR("backend", "hub publish: % failed (exit %): %", e->name, code, r->message);
-        hub__quiet_toolchain_check(b, index);
-    }
-    memset(&j->last_record, 0, sizeof j->last_record);
+    r->state = 2;
+    const ProgressRecord *last = &j->last_record;
+    if (last->kind == HUB_STAGE_FAILED && last->text[0]) hub_copy(r->message, last->text);
+    else format_buf(r->message, sizeof r->message, "exited with code %", code);
+    LOG_ERROR("backend", "hub publish: % failed (exit %): %", e->name, code, r->message);
+    hub__job_clear(j);
+    hub__quiet_toolchain_check(b, index);
 }
 
 static void hub__job_tick(HubBackend *b) {
     HubPublishJob *j = &b->publish.job;
     if (!j->running) return;
+    // A project removed while its publish ran leaves nothing to record
+    // (its removal cancels the job; this is the guard behind it).
+    if (j->project_index < 0 || (u32)j->project_index >= b->project_count) {
+        if (j->process.pid) {
+            hub_child_log_relay(&j->output, j->process.output_read, "jxbuild", 1);
+            os_process_close(&j->process);
+        }
+        hub__job_clear(j);
+        return;
+    }
+    if (j->step != HUB_PUBLISH_STEP_BUILDING) {
+        if (!hub_file_work_done(j->look)) return;
+        if (j->step == HUB_PUBLISH_STEP_READING) hub__job_begin(b);
+        else hub__job_listed(b);
+        return;
+    }
     progress_channel_read(&j->progress, &j->last_record);
     hub_child_log_relay(&j->output, j->process.output_read, "jxbuild", 0);
     i32 code = -1;
     if (os_process_poll(&j->process, &code) == 1) return;
-    // A project removed while its publish ran leaves nothing to record.
-    if (j->project_index < 0 || (u32)j->project_index >= b->project_count) {
-        hub_child_log_relay(&j->output, j->process.output_read, "jxbuild", 1);
-        os_process_close(&j->process);
-        j->running = 0;
-        return;
-    }
     hub__job_ended(b, code);
 }
 
 void hub_publish_cancel(HubBackend *b) {
     HubPublishJob *j = &b->publish.job;
     if (!j->running) return;
-    os_process_kill_tree(&j->process);
-    j->running = 0;
-    memset(&j->progress, 0, sizeof j->progress);
-    memset(&j->last_record, 0, sizeof j->last_record);
+    if (j->step == HUB_PUBLISH_STEP_BUILDING) os_process_kill_tree(&j->process);
+    hub__job_clear(j);
     if (j->project_index < 0 || (u32)j->project_index >= b->project_count) return;
     memset(hub_publish_result(b, (u32)j->project_index), 0, sizeof(HubPublishResult));
     LOG_INFO("backend", "hub publish: cancelled for %", b->projects[j->project_index].name);
 }
 
 void hub_publish_poll(HubBackend *b) {
+    hub_publish_settings_tick(b);
     hub_publish_signing_tick(b);
     hub__job_tick(b);
 }
@@ -330,10 +405,9 @@ void hub_publish_web_output(HubPublishResult *r, const char *folder, const char 
     }
 }
 
-void hub_publish_outputs_collect(HubBackend *b, HubPublishResult *r, Allocator a) {
-    const HubPublishJob *j = &b->publish.job;
-    HubProjectEntry *e = &b->projects[j->project_index];
-    format_buf(r->output_folder, sizeof r->output_folder, "%/out/%/publish/%", hub_projects_config_dir(e),
+void hub_publish_outputs_collect(const HubPublishOutputsOf *j, const char *config_folder, HubPublishResult *r,
+                                 Allocator a) {
+    format_buf(r->output_folder, sizeof r->output_folder, "%/out/%/publish/%", config_folder,
                hub_publish_target_folder(j->target, j->web_multi_thread), j->display_name);
     const char *folder = r->output_folder;
     const char *p = j->product_name;
@@ -364,7 +438,7 @@ void hub_publish_signing_query(HubBackend *b, u32 index) {
     s->open_count++;
     b->publish.project_index = (i32)index;
     hub_show_page(b, HUB_SCREEN_PUBLISH);
-    s->settings_loaded = hub_publish_settings_read(&b->projects[index], &s->saved);
+    hub_publish_settings_read_start(b, index);
     s->query_done = 0;
     if (!s->query_running) hub_publish_signing_start(b, index);
     hub__quiet_toolchain_check(b, index);

@@ -2,9 +2,12 @@
 // a project may publish to one now, the one publish job and each project's
 // last result with its outputs; the Publish page's settings (read from and
 // written back into "jxproject.jxt" through the line editor) and the build
-// tool's signing query. Everything runs on lane 0 in the backend's frame.
+// tool's signing query. Everything runs on lane 0 in the backend's frame;
+// the project file and the outputs folder are read and written by the hub's
+// file thread, their answers taken in a later frame.
 #pragma once
 #include "hub/backend/hub_child_log.h"
+#include "hub/backend/hub_file_work.h"
 #include "hub/backend/hub_project_file.h"
 #include "hub/backend/hub_projects.h"
 
@@ -55,6 +58,15 @@ struct HubSigningInfo {
     u32 open_count;
     HubPublishSettings saved;
     u32 settings_loaded;
+    // The page's settings being read; `saved` holds them once it lands.
+    HubFileWork *settings_read;
+    // Bumped when the page opens and when its settings land: the form
+    // loads `saved` again whenever it moves.
+    u32 settings_generation;
+    // Save's rewrite of the project file, and what it writes.
+    HubFileWork *save;
+    HubPublishSettings saving;
+    u32 save_generation; // settings_generation when the save was asked for
     u32 query_running;
     u32 query_done; // the last query exited 0 and its answer parsed
     OsProcess query_process;
@@ -67,8 +79,19 @@ struct HubSigningInfo {
     u32 team_count;
 };
 
+enum HubPublishStep : u32 {
+    HUB_PUBLISH_STEP_READING = 0, // the project file's names and settings
+    HUB_PUBLISH_STEP_BUILDING = 1, // the build tool runs
+    HUB_PUBLISH_STEP_LISTING = 2, // its outputs are looked at
+};
+
+// Running from the click until the outputs are listed: the tool starts once
+// the file thread has read the project file, and its result shows once the
+// file thread has looked at what it left.
 struct HubPublishJob {
     u32 running;
+    HubPublishStep step;
+    HubFileWork *look; // the read before the tool, or the listing after it
     i32 project_index;
     HubPublishTarget target;
     u32 web_multi_thread;
@@ -124,14 +147,24 @@ void hub_publish_cancel(HubBackend *b);
 HubPublishResult *hub_publish_result(HubBackend *b, u32 index);
 
 // ---- outputs ----
-void hub_publish_outputs_collect(HubBackend *b, HubPublishResult *r, Allocator a);
+// The publish whose outputs are looked for.
+struct HubPublishOutputsOf {
+    HubPublishTarget target;
+    u32 web_multi_thread;
+    char display_name[128];
+    char product_name[256];
+};
+// What a publish left in its project's folder (`config_folder`); file
+// calls, for the file thread.
+void hub_publish_outputs_collect(const HubPublishOutputsOf *of, const char *config_folder, HubPublishResult *r,
+                                 Allocator a);
 void hub_publish_outputs_add(HubPublishResult *r, const char *folder, const char *name, u32 is_folder, Allocator a);
 void hub_publish_web_output(HubPublishResult *r, const char *folder, const char *name, Allocator a);
 void hub_publish_folder_size(const char *folder, u32 depth, u64 *size, u32 *files, Allocator a);
 
 // ---- the page ----
-// Opens the Publish page for a project: its settings, the signing query and
-// a quiet build-tools check.
+// Opens the Publish page for a project: its settings (read by the file
+// thread), the signing query and a quiet build-tools check.
 void hub_publish_signing_query(HubBackend *b, u32 index);
 void hub_publish_leave(HubBackend *b);
 // Form checks: null when the text is acceptable (an empty text is).
@@ -143,11 +176,22 @@ const char *hub_publish_version_error(const char *text);
 const char *hub_publish_bundle_id_error(const char *text);
 
 // ---- settings ----
-bool hub_publish_settings_read(const HubProjectEntry *e, HubPublishSettings *out);
+// The project file's settings and its "name"; file calls, for the file thread.
+bool hub_publish_settings_read(const char *project_file, HubPublishSettings *out, char *name, u32 name_size);
 bool hub_publish_form_read(String text, HubPublishSettings *out);
 bool hub_publish_form_apply(String text, const HubPublishSettings *current, const HubPublishSettings *next,
                             Allocator a, String *out);
+// Hands the read of a project's settings to the file thread for the page.
+void hub_publish_settings_read_start(HubBackend *b, u32 index);
+// Whether the page's settings are still being read.
+bool hub_publish_settings_reading(const HubBackend *b);
+// Hands the rewrite of the page's project file to the file thread; false
+// when the page's settings are not known, or a save already runs. `saved`
+// takes `next` once it is written; a failure says so in a toast.
 bool hub_publish_settings_save(HubBackend *b, const HubPublishSettings *next);
+bool hub_publish_settings_saving(const HubBackend *b);
+// The page's read and save landing; once per frame (hub_publish_poll).
+void hub_publish_settings_tick(HubBackend *b);
 
 // ---- the signing query ----
 bool hub_publish_signing_parse(HubSigningInfo *s, const char *output);

@@ -28,15 +28,20 @@ bool hub_publish_form_read(String text, HubPublishSettings *out) {
     return true;
 }
 
-bool hub_publish_settings_read(const HubProjectEntry *e, HubPublishSettings *out) {
+bool hub_publish_settings_read(const char *project_file, HubPublishSettings *out, char *name, u32 name_size) {
     ScratchArena scratch;
     Allocator a = scratch.alloc();
-    const char *path = hub_projects_file_path(hub_projects_config_dir(e), a);
-    OsFileData file = hub_projects_file_read(path, a);
-    if (file.ok && hub_publish_form_read(String{(const char *)file.data, file.size}, out)) return true;
-    memset(out, 0, sizeof *out);
-    LOG_ERROR("backend", "hub publish: could not read %", path);
-    return false;
+    OsFileData file = hub_projects_file_read(project_file, a);
+    String text = {(const char *)file.data, file.size};
+    HubProjectFileLines lines;
+    if (!file.ok || !hub_publish_form_read(text, out) || !hub_project_file_split_lines(text, 0, a, &lines)) {
+        memset(out, 0, sizeof *out);
+        if (name_size) name[0] = 0;
+        LOG_ERROR("backend", "hub publish: could not read %", project_file);
+        return false;
+    }
+    if (name_size) hub_project_file_get(&lines, false, "name", name, name_size);
+    return true;
 }
 
 // ---- editing ----
@@ -100,18 +105,35 @@ bool hub_publish_form_apply(String text, const HubPublishSettings *current, cons
     return true;
 }
 
-bool hub_publish_settings_save(HubBackend *b, const HubPublishSettings *next) {
-    HubSigningInfo *s = &b->publish.signing;
-    i32 index = b->publish.project_index;
-    if (index < 0 || (u32)index >= b->project_count || !s->settings_loaded) return false;
+// ---- reading and saving on the file thread ----
+
+struct HubPublishSettingsRead {
+    char path[1024];
+    b32 ok;
+    HubPublishSettings settings;
+};
+
+static void hub__settings_read_run(void *bytes) {
+    HubPublishSettingsRead *r = (HubPublishSettingsRead *)bytes;
+    r->ok = hub_publish_settings_read(r->path, &r->settings, nullptr, 0);
+}
+
+struct HubPublishSave {
+    char path[1024];
+    HubPublishSettings next;
+    b32 ok;
+};
+
+static void hub__save_run(void *bytes) {
+    HubPublishSave *save = (HubPublishSave *)bytes;
+    const char *path = save->path;
     ScratchArena scratch;
     Allocator a = scratch.alloc();
-    const char *path = hub_projects_file_path(hub_projects_config_dir(&b->projects[index]), a);
     OsFileData file = hub_projects_file_read(path, a);
     HubPublishSettings *current = alloc_struct<HubPublishSettings>(a);
     String text = {(const char *)file.data, file.size}, edited = {};
-    bool ok = file.ok && hub_publish_form_read(text, current) &&
-              hub_publish_form_apply(text, current, next, a, &edited) && hub_project_file_write(path, edited);
+    save->ok = file.ok && hub_publish_form_read(text, current) &&
+               hub_publish_form_apply(text, current, &save->next, a, &edited) && hub_project_file_write(path, edited);
     if (!file.ok) {
         // Never written over: the project file stays as it is for its owner
         // to mend.
@@ -119,13 +141,64 @@ bool hub_publish_settings_save(HubBackend *b, const HubPublishSettings *next) {
         os_read_failure_reason(path, reason, sizeof reason);
         LOG_ERROR("backend", "hub publish: cannot read % (%)", path, reason);
     }
-    if (!ok) {
-        LOG_ERROR("backend", "hub publish: could not save settings to %", path);
-        return false;
-    }
-    if (&s->saved != next) s->saved = *next;
-    LOG_INFO("backend", "hub publish: saved settings to %", path);
+    if (!save->ok) LOG_ERROR("backend", "hub publish: could not save settings to %", path);
+    else LOG_INFO("backend", "hub publish: saved settings to %", path);
+}
+
+static void hub__project_file_path(HubBackend *b, u32 index, char *out, u32 size) {
+    ScratchArena scratch;
+    cstr_copy(out, hub_projects_file_path(hub_projects_config_dir(&b->projects[index]), scratch.alloc()), size);
+}
+
+void hub_publish_settings_read_start(HubBackend *b, u32 index) {
+    HubSigningInfo *s = &b->publish.signing;
+    hub_file_work_release(s->settings_read);
+    HubPublishSettingsRead read = {};
+    hub__project_file_path(b, index, read.path, sizeof read.path);
+    s->settings_read = hub_file_work_start(hub__settings_read_run, &read, sizeof read);
+    s->settings_loaded = 0;
+    memset(&s->saved, 0, sizeof s->saved);
+    s->settings_generation++;
+    if (!s->settings_read) LOG_ERROR("backend", "hub publish: no memory to read %", read.path);
+}
+
+bool hub_publish_settings_reading(const HubBackend *b) { return b->publish.signing.settings_read != nullptr; }
+
+bool hub_publish_settings_save(HubBackend *b, const HubPublishSettings *next) {
+    HubSigningInfo *s = &b->publish.signing;
+    i32 index = b->publish.project_index;
+    if (index < 0 || (u32)index >= b->project_count || !s->settings_loaded || s->save) return false;
+    HubPublishSave *save = (HubPublishSave *)hub_scratch_alloc(sizeof(HubPublishSave));
+    memset(save, 0, sizeof *save);
+    hub__project_file_path(b, (u32)index, save->path, sizeof save->path);
+    save->next = *next;
+    s->save = hub_file_work_start(hub__save_run, save, sizeof *save);
+    if (!s->save) return false;
+    s->saving = *next;
+    s->save_generation = s->settings_generation;
     return true;
+}
+
+bool hub_publish_settings_saving(const HubBackend *b) { return b->publish.signing.save != nullptr; }
+
+void hub_publish_settings_tick(HubBackend *b) {
+    HubSigningInfo *s = &b->publish.signing;
+    if (s->settings_read && hub_file_work_done(s->settings_read)) {
+        HubPublishSettingsRead *read = (HubPublishSettingsRead *)hub_file_work_bytes(s->settings_read);
+        s->saved = read->settings;
+        s->settings_loaded = read->ok != 0;
+        s->settings_generation++;
+        hub_file_work_release(s->settings_read);
+        s->settings_read = nullptr;
+    }
+    if (s->save && hub_file_work_done(s->save)) {
+        bool ok = ((HubPublishSave *)hub_file_work_bytes(s->save))->ok != 0;
+        hub_file_work_release(s->save);
+        s->save = nullptr;
+        // A page opened since shows another read of the file.
+        if (ok && s->save_generation == s->settings_generation) s->saved = s->saving;
+        if (!ok) hub_status_error(b, "Couldn\xE2\x80\x99t save the settings to jxproject.jxt");
+    }
 }
 
 // ---- the signing query ----

@@ -569,6 +569,8 @@ void hub_projects_remove(HubBackend *b, u32 index) {
     if (job->running && job->project_index > (i32)index) job->project_index--;
     if (b->publish.project_index == (i32)index) {
         b->publish.project_index = -1;
+        hub_file_work_release(b->publish.signing.settings_read);
+        b->publish.signing.settings_read = nullptr;
         if (b->screen == HUB_SCREEN_PUBLISH) hub_show_page(b, HUB_SCREEN_PROJECTS);
     } else if (b->publish.project_index > (i32)index) {
         b->publish.project_index--;

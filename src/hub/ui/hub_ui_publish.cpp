@@ -269,7 +269,7 @@ void hub_ui_publish_page(HubState *s) {
     }
     u32 p = (u32)pi;
     HubProjectEntry *e = &b->projects[p];
-    if (s->publish_form.loaded_generation != (i32)b->publish.signing.open_count) hub_ui_publish_form_load(s);
+    if (s->publish_form.loaded_generation != (i32)b->publish.signing.settings_generation) hub_ui_publish_form_load(s);
     HubPublishTarget t = hub_publish_project_target(b, p);
     bool publishing = b->publish.job.running && b->publish.job.project_index == pi;
     const HubPublishResult *r = e->publish_result;

@@ -26,7 +26,7 @@ void hub_ui_publish_form_load(HubState *s) {
     cstr_copy(f->team, saved->ios_team_id, sizeof f->team);
     f->identity_menu.open = 0;
     f->team_menu.open = 0;
-    f->loaded_generation = (i32)sign->open_count;
+    f->loaded_generation = (i32)sign->settings_generation;
 }
 
 static void hub__field_copy(char *out, u32 capacity, const UITextField *field) {
@@ -71,14 +71,22 @@ static void hub__form_effective(HubState *s, HubPublishTarget target, HubPublish
     if (target != HUB_PUBLISH_IOS) cstr_copy(out->ios_team_id, saved->ios_team_id, sizeof out->ios_team_id);
 }
 
+// Whether the form holds what is saved, or what a save under way writes.
+static bool hub__form_saved(HubState *s, const HubPublishSettings *effective) {
+    const HubSigningInfo *sign = &s->backend.publish.signing;
+    if (hub_ui_publish_settings_equal(effective, &sign->saved)) return true;
+    return hub_publish_settings_saving(&s->backend) && hub_ui_publish_settings_equal(effective, &sign->saving);
+}
+
 u32 hub_ui_publish_form_dirty(HubState *s) {
     HubBackend *b = &s->backend;
     i32 p = b->publish.project_index;
     if (b->screen != HUB_SCREEN_PUBLISH || p < 0 || (u32)p >= b->project_count) return 0;
-    if (s->publish_form.loaded_generation != (i32)b->publish.signing.open_count) return 0;
+    if (s->publish_form.loaded_generation != (i32)b->publish.signing.settings_generation) return 0;
+    if (hub_publish_settings_reading(b)) return 0;
     HubPublishSettings *g = (HubPublishSettings *)hub_scratch_alloc(sizeof(HubPublishSettings));
     hub__form_effective(s, hub_publish_project_target(b, (u32)p), g);
-    return hub_ui_publish_settings_equal(g, &b->publish.signing.saved) ? 0 : 1;
+    return hub__form_saved(s, g) ? 0 : 1;
 }
 
 // ---- groups ----
@@ -275,7 +283,7 @@ static f32 hub__pane_scroll_y() {
 // The least pane height the save bar keeps to the bottom of.
 static const f32 HUB_SAVE_BAR_STICKY_PANE = 420;
 
-static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_errors, bool saved, u32 publishing) {
+static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_errors, bool saved, u32 read_only) {
     HubPublishForm *f = &s->publish_form;
     FlowElementBox pane = flow_element_box(ui_id("Pane"));
     FlowElementBox spacer_box = flow_element_box(ui_id("PubSaveSpacer"));
@@ -315,9 +323,13 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
     UIElementDecl state_box = {};
     state_box.width = hub_ui_grow();
     hub_ui_open(&state_box);
+    bool saving = hub_publish_settings_saving(&s->backend);
     const char *text = "Unsaved changes";
     UIColor color = HUB_COLOR_WARNING_TEXT;
-    if (has_errors) {
+    if (saving && saved) {
+        text = "Saving\xE2\x80\xA6";
+        color = hub_ui_mix(HUB_COLOR_WINDOW_BASE, HUB_COLOR_WHITE, HUB_TEXT_HINT);
+    } else if (has_errors) {
         text = "Fix the errors above to save.";
         color = HUB_COLOR_ERROR_TEXT;
     } else if (saved) {
@@ -328,7 +340,7 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
     hub_ui_text(s, text, &st);
     hub_ui_close();
 
-    bool discard_off = publishing || saved;
+    bool discard_off = read_only || saved;
     UIElementDecl discard_box = {};
     if (discard_off) {
         discard_box.has_opacity = 1;
@@ -341,9 +353,10 @@ static void hub__save_bar(HubState *s, const HubPublishSettings *g, bool has_err
         hub_ui_publish_form_load(s);
     hub_ui_close();
 
-    bool can_save = !saved && !has_errors && !publishing;
+    bool can_save = !saved && !has_errors && !read_only && !saving;
     const HubButtonSpec save = {
-        .height = 38, .padding_x = 20, .gap = 8, .corner_radius = 9, .font_size = 12, .weight = 700, .disabled = !can_save};
+        .height = 38, .padding_x = 20, .gap = 8, .corner_radius = 9, .font_size = 12, .weight = 700, .busy = saving,
+        .disabled = !can_save};
     if (hub_ui_role_button(s, ui_id("PubSave"), "Save", hub_ui_action_role(can_save, 0), &save) &&
         !hub_publish_settings_save(&s->backend, g))
         hub_status_error(&s->backend, "Couldn\xE2\x80\x99t save the settings to jxproject.jxt");
@@ -370,7 +383,10 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
     heading.display = 1;
     hub_ui_text(s, "Settings", &heading);
 
-    if (publishing) {
+    // Read-only while the project file is read, as while a publish runs.
+    bool reading = hub_publish_settings_reading(&s->backend);
+    u32 read_only = publishing || reading;
+    if (read_only) {
         UIElementDecl note = {};
         note.id = ui_id("PubReadOnly");
         note.width = hub_ui_grow();
@@ -383,7 +399,10 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
         hub_ui_open(&note);
         hub_ui_spinner(s, HUB_GLYPH_SPINNER, 13, HUB_COLOR_WARNING_TEXT, HUB_SPIN_STATUS);
         HubTextStyle st = hub_ui_style(11.5f, 400, HUB_COLOR_WARNING_TEXT);
-        hub_ui_text(s, "Publishing \xE2\x80\x94 settings are read-only until it finishes.", &st);
+        hub_ui_text(s,
+                    publishing ? "Publishing \xE2\x80\x94 settings are read-only until it finishes."
+                               : "Reading the settings from jxproject.jxt\xE2\x80\xA6",
+                    &st);
         hub_ui_close();
     }
 
@@ -392,19 +411,18 @@ void hub_ui_publish_settings(HubState *s, u32 project, HubPublishTarget target, 
     form.width = hub_ui_grow();
     form.child_gap = 16;
     form.direction = FLOW_TOP_TO_BOTTOM;
-    if (publishing) {
+    if (read_only) {
         form.has_opacity = 1;
         form.opacity = 0.5f;
     }
     hub_ui_open(&form);
-    hub__game_group(s, project, macish, publishing, name_error, version_error, bundle_error);
-    if (target == HUB_PUBLISH_MACOS) hub__mac_group(s, publishing, notary_error);
-    if (target == HUB_PUBLISH_IOS) hub__ios_group(s, publishing);
+    hub__game_group(s, project, macish, read_only, name_error, version_error, bundle_error);
+    if (target == HUB_PUBLISH_MACOS) hub__mac_group(s, read_only, notary_error);
+    if (target == HUB_PUBLISH_IOS) hub__ios_group(s, read_only);
     hub_ui_close();
 
     // Choices made in this frame's dropdowns and the icon chooser count.
     HubPublishSettings *effective = (HubPublishSettings *)hub_scratch_alloc(sizeof(HubPublishSettings));
     hub__form_effective(s, target, effective);
-    bool saved = hub_ui_publish_settings_equal(effective, &s->backend.publish.signing.saved) != 0;
-    hub__save_bar(s, effective, has_errors, saved, publishing);
+    hub__save_bar(s, effective, has_errors, hub__form_saved(s, effective), read_only);
 }

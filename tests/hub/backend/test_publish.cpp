@@ -3,7 +3,11 @@
 // signing query.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "hub/hub_test_util.h"
+#include "os/os_files.h"
 
 using namespace hub_test;
 
@@ -20,6 +24,12 @@ struct Publish : ::testing::Test {
         w.enter_main();
         EXPECT_EQ(hub_projects_register(&b(), folder.c_str(), nullptr), HUB_REGISTER_ADDED);
         return b().project_count - 1;
+    }
+
+    // The tool starts once the file thread has read the project file.
+    int started_pid() {
+        EXPECT_TRUE(w.frames_until([&] { return b().publish.job.process.pid != 0; }));
+        return b().publish.job.process.pid;
     }
 
     HubPublishResult *publish(u32 i) {
@@ -120,9 +130,9 @@ TEST_F(Publish, CancelStopsTheToolAndRefusals) {
     u32 i = start_with_project();
     EnvGuard scenario("JXBUILD_SCENARIO", "hang");
     ASSERT_TRUE(hub_publish_start(&b(), i));
-    int pid = b().publish.job.process.pid;
-    EXPECT_TRUE(hub_publish_busy(&b()));
+    EXPECT_TRUE(hub_publish_busy(&b())) << "from the click, before the tool starts";
     EXPECT_FALSE(hub_publish_start(&b(), i)) << "one publish at a time";
+    int pid = started_pid();
     w.frame();
     hub_publish_cancel(&b());
     EXPECT_EQ(b().publish.job.running, 0u);
@@ -143,6 +153,7 @@ TEST_F(Publish, PageOpensWithSettingsAndSigningLists) {
     hub_publish_signing_query(&b(), i);
     EXPECT_EQ(b().screen, HUB_SCREEN_PUBLISH);
     HubSigningInfo &s = b().publish.signing;
+    ASSERT_TRUE(w.frames_until([&] { return !hub_publish_settings_reading(&b()); }));
     EXPECT_EQ(s.settings_loaded, 1u);
     EXPECT_STREQ(s.saved.product_name, "Rocket");
     EXPECT_STREQ(s.saved.ios_team_id, "T1");
@@ -162,6 +173,8 @@ TEST_F(Publish, PageOpensWithSettingsAndSigningLists) {
     HubPublishSettings next = s.saved;
     hub_copy(next.version, "2.0");
     ASSERT_TRUE(hub_publish_settings_save(&b(), &next));
+    EXPECT_FALSE(hub_publish_settings_save(&b(), &next)) << "one save at a time";
+    ASSERT_TRUE(w.frames_until([&] { return !hub_publish_settings_saving(&b()); }));
     EXPECT_STREQ(s.saved.version, "2.0");
     std::string text = read_text(std::string(b().projects[i].folder) + "/jxproject.jxt");
     EXPECT_NE(text.find("  product_name Rocket\n  version \"2.0\"\n"), std::string::npos) << text;
@@ -169,6 +182,67 @@ TEST_F(Publish, PageOpensWithSettingsAndSigningLists) {
     b().publish.return_screen = HUB_SCREEN_ENGINE_VERSIONS;
     hub_publish_leave(&b());
     EXPECT_EQ(b().screen, HUB_SCREEN_ENGINE_VERSIONS);
+}
+
+// The project file is read and written by the hub's file thread: on a slow
+// disk the page and a publish wait for it without holding a frame, a cancel
+// lands at once, and a save that fails says so when it ends.
+TEST_F(Publish, TheProjectFileIsReadAndWrittenOffTheFrame) {
+    u32 i = start_with_project("engine_version 1.2.0\npublish\n  product_name Rocket\n");
+    std::string folder = b().projects[i].folder;
+    HubSigningInfo &s = b().publish.signing;
+    // The folder slowed, and every file call this thread makes in it seen.
+    static std::string g_folder;
+    static std::thread::id g_frame;
+    static std::atomic<u32> g_frame_calls;
+    g_folder = folder;
+    g_frame = std::this_thread::get_id();
+    g_frame_calls = 0;
+    struct SlowDisk {
+        SlowDisk() {
+            os_files_test_set_slow(g_folder.c_str(), 300);
+            os_files_test_watch([](const char *path) {
+                if (std::this_thread::get_id() == g_frame && std::string(path).rfind(g_folder, 0) == 0) g_frame_calls++;
+            });
+        }
+        ~SlowDisk() {
+            os_files_test_watch(nullptr);
+            os_files_test_set_slow(nullptr, 0);
+        }
+    };
+    {
+        SlowDisk slow;
+        hub_publish_signing_query(&b(), i);
+        EXPECT_TRUE(hub_publish_settings_reading(&b()));
+        EXPECT_EQ(s.settings_loaded, 0u);
+        EXPECT_FALSE(hub_publish_settings_save(&b(), &s.saved)) << "nothing to save over before the read lands";
+
+        // A publish cancelled while its project file is read never starts the tool.
+        LogSince log;
+        ASSERT_TRUE(hub_publish_start(&b(), i));
+        hub_publish_cancel(&b());
+        EXPECT_EQ(b().publish.job.running, 0u);
+        ASSERT_TRUE(w.frames_until([&] { return !hub_publish_settings_reading(&b()); }));
+        ASSERT_TRUE(hub_file_work_wait_all(30000));
+        w.frame();
+        EXPECT_EQ(b().publish.job.process.pid, 0);
+        EXPECT_FALSE(log.has("hub publish: `linux --publish`"));
+        EXPECT_EQ(g_frame_calls.load(), 0u) << "the frame made file calls in the project's folder";
+    }
+    EXPECT_EQ(s.settings_loaded, 1u);
+    EXPECT_STREQ(s.saved.product_name, "Rocket");
+
+    // A project file that cannot be read is never written over.
+    fs::remove(folder + "/jxproject.jxt");
+    fs::create_directory(folder + "/jxproject.jxt");
+    HubPublishSettings next = s.saved;
+    hub_copy(next.version, "3.0");
+    ASSERT_TRUE(hub_publish_settings_save(&b(), &next));
+    ASSERT_TRUE(w.frames_until([&] { return !hub_publish_settings_saving(&b()); }));
+    EXPECT_STREQ(b().toast, "Couldn\xE2\x80\x99t save the settings to jxproject.jxt");
+    EXPECT_EQ(b().toast_error, 1u);
+    EXPECT_STREQ(s.saved.version, "") << "the settings shown stay those of the file";
+    EXPECT_TRUE(fs::is_directory(folder + "/jxproject.jxt"));
 }
 
 TEST_F(Publish, SigningQueryFailuresLeaveEmptyLists) {
@@ -199,7 +273,7 @@ TEST_F(Publish, RemovingTheProjectBeingPublishedStopsTheTool) {
     u32 i = start_with_project();
     EnvGuard scenario("JXBUILD_SCENARIO", "hang");
     ASSERT_TRUE(hub_publish_start(&b(), i));
-    int pid = b().publish.job.process.pid;
+    int pid = started_pid();
     w.frame();
     hub_projects_remove(&b(), i);
     EXPECT_EQ(b().project_count, 0u);

@@ -1,7 +1,8 @@
 // The frame loop never waits on the disk: across frames at rest, while the
 // project list scrolls, on the New Project page through its periodic look
 // at the engine's templates and while a web run waits for its address, nor
-// for what the user does (a run, its output and its end), no thread of the
+// for what the user does (a run, its output and its end, the Publish page
+// and a publish, the New Project page's gestures), no thread of the
 // frame (the host's or a lane) makes a file call under the data folder or
 // the projects' folders. What the hub needs from them is looked at, and
 // what it writes there written, by threads of its own.
@@ -253,6 +254,50 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
              ASSERT_TRUE(wait_for(d, [&] { return project_index(d, "added-later") != ~0u; }));
              EXPECT_STREQ(b->toast, "project added");
              frames_for(d, 0.5);
+         }},
+        {"Open the Publish page",
+         [&] {
+             b->screen = HUB_SCREEN_PROJECTS;
+             // The failed run's build panel would lie over the page's buttons.
+             b->projects[project_index(d, "run-me")].run_active = 0;
+             ASSERT_TRUE(wait_for(d, [&] { return b->toast[0] == 0 && drv_has(d, "More", project_index(d, "run-me")); }));
+             drv_frame(d, 4);
+         },
+         [&] {
+             u32 i = project_index(d, "run-me");
+             EXPECT_TRUE(shows_while_slow(d, tmp + "/projects/run-me", "Reading the settings from jxproject.jxt…", [&] {
+                 ASSERT_TRUE(drv_click(d, "More", i));
+                 drv_frame(d, 2);
+                 ASSERT_TRUE(drv_click(d, "MorePublish", i));
+             }));
+             ASSERT_TRUE(wait_for(d, [&] { return !hub_publish_settings_reading(b) && b->publish.signing.settings_loaded; }));
+             frames_for(d, 0.3);
+         }},
+        {"Save on the Publish page",
+         [&] {
+             ui_text_field_set_text(&drv_hub(d)->publish_form.product_name, "Saved Here", 10);
+             ASSERT_TRUE(wait_for(d, [&] { return drv_has(d, "PubSave"); }));
+             drv_frame(d, 2);
+         },
+         [&] {
+             EXPECT_TRUE(shows_while_slow(d, tmp + "/projects/run-me", "Saving…", [&] { ASSERT_TRUE(drv_click(d, "PubSave")); }));
+             ASSERT_TRUE(wait_for(d, [&] { return !hub_publish_settings_saving(b); }));
+             EXPECT_STREQ(b->publish.signing.saved.product_name, "Saved Here");
+             frames_for(d, 0.3);
+         }},
+        {"Publish, its outputs and Show in folder", [&] { drv_frame(d, 2); },
+         [&] {
+             u32 i = project_index(d, "run-me");
+             ASSERT_TRUE(drv_click(d, "PubPublish"));
+             ASSERT_TRUE(wait_for(d, [&] { return !b->publish.job.running; }));
+             const HubPublishResult *r = b->projects[i].publish_result;
+             ASSERT_TRUE(r && r->state == 1u);
+             EXPECT_EQ(r->output_count, 2u);
+             EXPECT_STREQ(r->outputs[0].name, "Saved Here");
+             ASSERT_TRUE(wait_for(d, [&] { return drv_has(d, "PubReveal"); }));
+             ASSERT_TRUE(drv_click(d, "PubReveal"));
+             ASSERT_TRUE(wait_for(d, [&] { return !hub_open_folder_starting(b, r->output_folder); }));
+             frames_for(d, 0.3);
          }},
         {"Browse on the New Project page",
          [&] {

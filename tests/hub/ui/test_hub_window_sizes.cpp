@@ -79,6 +79,8 @@ void open_publish(HubDriver *d) {
     ASSERT_TRUE(drv_click(d, "More", 0));
     drv_frame(d, 2);
     ASSERT_TRUE(drv_click(d, "MorePublish", 0));
+    // The settings are read by the hub's file thread.
+    ASSERT_TRUE(drv_run_until(d, [&] { return !hub_publish_settings_reading(drv_backend(d)); }));
 }
 
 void open_first_run(HubDriver *) {}

@@ -91,6 +91,14 @@ struct PublishPage : ::testing::Test {
         frames(2);
         ASSERT_EQ(b().screen, HUB_SCREEN_PUBLISH);
         ASSERT_TRUE(shown(ui_id("PubPage")));
+        // The settings are read by the hub's file thread.
+        ASSERT_TRUE(w.frames_until([&] { return !hub_publish_settings_reading(&b()); }));
+        frames(1);
+    }
+    // Save, then the file thread's write of the project file.
+    void save() {
+        click(ui_id("PubSave"));
+        ASSERT_TRUE(w.frames_until([&] { return !hub_publish_settings_saving(&b()); }));
     }
     std::string field(const UITextField &f) {
         FlowString t = ui_text_field_get_text(&f);
@@ -169,8 +177,9 @@ TEST_F(PublishPage, RefusedStartShowsItsOwnMessage) {
     std::string tool = w.engines + "/1.2.0/jxbuild";
     fs::remove(tool);
     click(ui_id("PubPublish"));
-    EXPECT_FALSE(b().publish.job.running);
-    EXPECT_STREQ(b().toast, "Failed to start jxbuild");
+    ASSERT_TRUE(w.frames_until([&] { return !b().publish.job.running; }));
+    // The toast shows it capitalised.
+    EXPECT_STREQ(b().toast, "failed to start jxbuild");
     EXPECT_TRUE(b().toast_error);
     (void)i;
 }
@@ -223,7 +232,7 @@ TEST_F(PublishPage, SettingsValidateAndSaveKeepingOtherLines) {
     hub_ui_publish_form_gather(&s(), &g);
     EXPECT_STREQ(g.version, "1.0 beta");
     EXPECT_STREQ(hub_publish_version_error(g.version), "Version can only use letters A\xE2\x80\x93Z, digits, . - and _");
-    click(ui_id("PubSave")); // disabled: nothing is written
+    save(); // disabled: nothing is written
     EXPECT_EQ(read_text(folder + "/jxproject.jxt"), before);
 
     // Typing the old value back is no change at all.
@@ -232,7 +241,7 @@ TEST_F(PublishPage, SettingsValidateAndSaveKeepingOtherLines) {
 
     retype("PubVersion", "2.1.0-beta_2");
     EXPECT_TRUE(hub_ui_publish_form_dirty(&s()));
-    click(ui_id("PubSave"));
+    save();
     EXPECT_FALSE(hub_ui_publish_form_dirty(&s()));
     std::string after = read_text(folder + "/jxproject.jxt");
     std::string expected = before;
@@ -349,7 +358,7 @@ TEST_F(PublishPage, HiddenFieldsNeverBlockASave) {
     open_publish(i);
     EXPECT_FALSE(shown(ui_id("PubBundle")));
     retype("PubName", "Rocket");
-    click(ui_id("PubSave"));
+    save();
     EXPECT_FALSE(hub_ui_publish_form_dirty(&s()));
     std::string after = read_text(folder + "/jxproject.jxt");
     EXPECT_NE(after.find("macos_bundle_id \"com\tbad\"\n"), std::string::npos) << after;

@@ -41,6 +41,9 @@ void open_publish(HubDriver *d) {
     drv_frame(d, 20);
     ASSERT_EQ(drv_backend(d)->screen, HUB_SCREEN_PUBLISH);
     ASSERT_TRUE(drv_has(d, "PubPage"));
+    // The settings are read by the hub's file thread.
+    ASSERT_TRUE(drv_run_until(d, [&] { return !hub_publish_settings_reading(drv_backend(d)); }));
+    drv_frame(d, 2);
 }
 
 bool wait_job(HubDriver *d) {
@@ -221,6 +224,7 @@ DRV_TEST(PublishScreens, EditSaveAndLeave) {
     EXPECT_TRUE(hub_ui_publish_form_dirty(s));
     drv_png(d, "screens/publish_unsaved.png");
     ASSERT_TRUE(drv_click(d, "PubSave"));
+    ASSERT_TRUE(drv_run_until(d, [&] { return !hub_publish_settings_saving(drv_backend(d)); }));
     drv_frame(d, 2);
     EXPECT_FALSE(hub_ui_publish_form_dirty(s));
     std::string expected = before;
