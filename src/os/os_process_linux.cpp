@@ -17,6 +17,7 @@
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os_files.h"
+#include "os/os_files_linux_internal.h"
 #include "os/os_instance.h"
 #include "os/os_shell.h"
 #include "os/os_spawn_linux.h"
@@ -241,7 +242,11 @@ static int os__spawn_program(pid_t *pid, const posix_spawn_file_actions_t *actio
     if (!program[0]) return ENOENT;
     if (!strchr(program, '/')) return posix_spawnp(pid, program, actions, attr, argv, envp);
     ScratchArena scratch;
-    return posix_spawn(pid, os__program_path(program, scratch.alloc()), actions, attr, argv, envp);
+    const char *path = os__program_path(program, scratch.alloc());
+    // The start waits until the child has read the program: it passes the
+    // file layer's test hooks as a call naming it would.
+    os_files_gate(path);
+    return posix_spawn(pid, path, actions, attr, argv, envp);
 }
 
 int os_spawn(const OsSpawnDesc *desc, i32 *pid_out) {
@@ -251,6 +256,8 @@ int os_spawn(const OsSpawnDesc *desc, i32 *pid_out) {
     posix_spawnattr_init(&attr);
     os__set_spawn_attributes(&attr, desc->group);
     os__add_file_actions(&actions, desc);
+    // The start waits until the child has entered its working folder too.
+    if (desc->working_folder && desc->working_folder[0]) os_files_gate(desc->working_folder);
     pid_t pid = 0;
     int err = os__spawn_program(&pid, &actions, &attr, desc->argv, desc->envp ? desc->envp : environ);
     posix_spawn_file_actions_destroy(&actions);

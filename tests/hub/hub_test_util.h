@@ -113,6 +113,17 @@ inline std::string install_engine(const std::string &engines, const std::string 
 // Ends the build tools a backend started and still holds: a test that
 // stops halfway (or a scenario that hangs the tool) must leave none behind.
 inline void end_children(HubBackend *b) {
+    // Starts the file thread has not made yet end what they start.
+    for (u32 i = 0; i < b->project_count; i++) {
+        hub_program_start_drop(b->projects[i].run_start);
+        b->projects[i].run_start = nullptr;
+    }
+    for (HubFileWork **start : {&b->toolchain.check_start, &b->toolchain.install_start, &b->create.start,
+                                &b->publish.signing.query_start}) {
+        hub_program_start_drop(*start);
+        *start = nullptr;
+    }
+    hub_publish_cancel(b);
     for (u32 i = 0; i < b->project_count; i++)
         if (b->projects[i].running) hub_projects_stop(b, i);
     os_process_kill_tree(&b->toolchain.check_process);
@@ -202,7 +213,7 @@ struct World {
     // tool is looked for off the frame first); whether it did.
     bool run_started(u32 i) {
         const HubProjectEntry &e = hub().projects[i];
-        return frames_until([&] { return !e.run_check; }) && e.running;
+        return frames_until([&] { return !e.run_check && !e.run_start; }) && e.running;
     }
     bool frames_until(const std::function<bool()> &done, int limit_ms = WAIT_MS) {
         auto start = std::chrono::steady_clock::now();

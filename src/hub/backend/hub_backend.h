@@ -84,6 +84,7 @@ enum HubEngineCommandStage : u32 {
     HUB_ENGINE_COMMAND_CHECKING = 1,
     HUB_ENGINE_COMMAND_RUNNING = 2,
     HUB_ENGINE_COMMAND_REFRESHING = 3,
+    HUB_ENGINE_COMMAND_STARTING = 4, // the file thread starts the tool
 };
 
 struct HubFileWork;
@@ -133,6 +134,7 @@ struct HubCreateJob {
     char name[128];
     char engine[ENGINE_STORE_FOLDER_SIZE]; // as asked; empty: the newest
     HubFileWork *look; // the file thread's look before the tool, or at its project after
+    HubFileWork *start; // the tool started by the file thread between the two
     u32 tool_done;
 };
 
@@ -189,12 +191,16 @@ struct HubIosDevice {
     char udid[80];
 };
 
+// The check and the install run from the ask: their build tool is started
+// by the hub's file thread, and polled once it was.
 struct HubToolchainJob {
     u32 check_running;
     u32 quiet; // a missing-tools answer opens no dialog
+    HubFileWork *check_start;
     OsProcess check_process;
     HubChildLog check_output;
     u32 install_running;
+    HubFileWork *install_start;
     OsProcess install_process;
     HubChildLog install_output;
     RecordChannel install_channel;
@@ -346,5 +352,7 @@ template <u32 N> inline void hub_copy(char (&dst)[N], const char *src) { cstr_co
 void hub_toolchain_check_start(HubBackend *b, const char *engine_folder);
 void hub_toolchain_missing_dialog(HubBackend *b, u32 code);
 void hub_toolchain_install_start(HubBackend *b);
+// Takes the check's or the install's process once the file thread started it.
+void hub_toolchain_starts_tick(HubBackend *b);
 // The button label of the build-tools notice.
 const char *hub_toolchain_action_label(u32 code, u32 installing);

@@ -181,14 +181,22 @@ static u32 hub__create_tool(HubBackend *b, const HubCreateLook *l) {
     desc.command_line = command;
     desc.working_folder = l->location;
     desc.capture = 1;
-    OsProcess p = command ? os_process_start_ex(&desc) : OsProcess{};
-    if (!p.pid) {
+    b->create.start = command ? hub_program_start(&desc) : nullptr;
+    if (!b->create.start) {
         hub_copy(b->run_message, "failed to start jxbuild");
         return hub__create_refused(b);
     }
-    b->create.process = p;
+    b->create.process = {};
     b->create.output.length = 0;
     return HUB_CREATE_GOING;
+}
+
+static u32 hub__create_tool_started(HubBackend *b) {
+    b->create.process = hub_program_started(b->create.start);
+    b->create.start = nullptr;
+    if (b->create.process.pid) return HUB_CREATE_GOING;
+    hub_copy(b->run_message, "failed to start jxbuild");
+    return hub__create_refused(b);
 }
 
 static u32 hub__create_failed(HubBackend *b, i32 exit_code) {
@@ -240,6 +248,7 @@ u32 hub_projects_create_step(HubBackend *b) {
         c->look = nullptr;
         return hub__create_tool(b, &l);
     }
+    if (c->start) return hub_file_work_done(c->start) ? hub__create_tool_started(b) : HUB_CREATE_GOING;
     i32 code = -1;
     hub_child_log_relay(&c->output, c->process.output_read, "jxbuild", 0);
     if (os_process_poll(&c->process, &code) == 1) return HUB_CREATE_GOING;

@@ -74,6 +74,10 @@ static void hub__command_told(HubBackend *b, HubEngineCommand *c) {
     c->stage = HUB_ENGINE_COMMAND_IDLE;
 }
 
+static void hub__command_not_started(HubBackend *b, HubEngineCommand *c) {
+    hub__command_failed(b, c->restore ? "failed to start restore" : "failed to start jxbuild use");
+}
+
 static void hub__command_run(HubBackend *b, HubEngineCommand *c) {
     bool found = hub_engine_build_tool_found(c->look);
     hub_file_work_release(c->look);
@@ -86,10 +90,19 @@ static void hub__command_run(HubBackend *b, HubEngineCommand *c) {
     Allocator a = scratch.alloc();
     const char *args = c->restore ? "restore" : format_string(a, "use %", hub_command_line_quote(a, c->version)).value;
     const char *command = hub_projects_jxbuild_command(a, c->engine_folder, args);
-    c->process = command ? os_process_start(command, c->working_folder) : OsProcess{};
-    if (!c->process.pid)
-        return hub__command_failed(b, c->restore ? "failed to start restore" : "failed to start jxbuild use");
+    OsProcessDesc desc = {};
+    desc.command_line = command;
+    desc.working_folder = c->working_folder;
+    c->look = command ? hub_program_start(&desc) : nullptr;
+    if (!c->look) return hub__command_not_started(b, c);
     c->started_ns = os_now_ns();
+    c->stage = HUB_ENGINE_COMMAND_STARTING;
+}
+
+static void hub__command_started(HubBackend *b, HubEngineCommand *c) {
+    c->process = hub_program_started(c->look);
+    c->look = nullptr;
+    if (!c->process.pid) return hub__command_not_started(b, c);
     c->stage = HUB_ENGINE_COMMAND_RUNNING;
 }
 
@@ -116,6 +129,9 @@ void hub_projects_engine_command_tick(HubBackend *b) {
     switch (c->stage) {
     case HUB_ENGINE_COMMAND_CHECKING:
         if (hub_file_work_done(c->look)) hub__command_run(b, c);
+        break;
+    case HUB_ENGINE_COMMAND_STARTING:
+        if (hub_file_work_done(c->look)) hub__command_started(b, c);
         break;
     case HUB_ENGINE_COMMAND_RUNNING: hub__command_poll(b, c); break;
     case HUB_ENGINE_COMMAND_REFRESHING:

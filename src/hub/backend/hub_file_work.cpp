@@ -196,3 +196,101 @@ bool hub_file_save_ok(HubFileWork *save) {
     JX_ASSERT(hub_file_work_done(save));
     return ((FileSave *)hub_file_work_bytes(save))->ok;
 }
+
+// ---- program starts ----
+
+enum : u32 { PROGRAM_START_WAITING = 0, PROGRAM_START_RAN = 1, PROGRAM_START_DROPPED = 2 };
+
+// The description's texts are copied after the record and named by their
+// offsets in the block (0: none).
+struct ProgramStart {
+    u32 claim; // PROGRAM_START_*, exchanged by the file thread and the owner
+    OsProcess process;
+    u32 command_line, working_folder, progress_var;
+    b32 detached, capture;
+    u32 env_count;
+    // u32 name and value offsets per variable, then the texts
+};
+
+static u32 *program_start__env(ProgramStart *p) { return (u32 *)(p + 1); }
+
+static void program_start__run(void *bytes) {
+    ProgramStart *p = (ProgramStart *)bytes;
+    auto text = [&](u32 offset) { return offset ? (const char *)bytes + offset : nullptr; };
+    ScratchArena scratch;
+    OsEnvPair *env = alloc_array<OsEnvPair>(scratch.alloc(), p->env_count ? p->env_count : 1);
+    const u32 *offsets = program_start__env(p);
+    for (u32 i = 0; i < p->env_count; i++) env[i] = {text(offsets[2 * i]), text(offsets[2 * i + 1])};
+    OsProcessDesc desc = {};
+    desc.command_line = text(p->command_line);
+    desc.working_folder = text(p->working_folder);
+    desc.progress_var = text(p->progress_var);
+    desc.env = env;
+    desc.env_count = p->env_count;
+    desc.detached = p->detached;
+    desc.capture = p->capture;
+    OsProcess process = os_process_start_ex(&desc);
+    p->process = process;
+    u32 before = std::atomic_ref<u32>(p->claim).exchange(PROGRAM_START_RAN, std::memory_order_acq_rel);
+    if (before != PROGRAM_START_DROPPED) return;
+    os_process_kill_tree(&process);
+    os_process_close(&process);
+}
+
+static u64 program_start__text_size(const char *text) { return text ? strlen(text) + 1 : 0; }
+
+// Copies a text to the block at `*at`; its offset, or 0 for none.
+static u32 program_start__put(u8 *block, u64 *at, const char *text) {
+    if (!text) return 0;
+    u64 n = strlen(text) + 1;
+    memcpy(block + *at, text, n);
+    u32 offset = (u32)*at;
+    *at += n;
+    return offset;
+}
+
+HubFileWork *hub_program_start(const OsProcessDesc *desc) {
+    JX_ASSERT(desc && desc->command_line);
+    u64 size = sizeof(ProgramStart) + desc->env_count * 2 * sizeof(u32);
+    size += program_start__text_size(desc->command_line) + program_start__text_size(desc->working_folder) +
+            program_start__text_size(desc->progress_var);
+    for (u32 i = 0; i < desc->env_count; i++)
+        size += program_start__text_size(desc->env[i].name) + program_start__text_size(desc->env[i].value);
+    u8 *block = (u8 *)os_mem_alloc(size);
+    if (!block) return nullptr;
+    memset(block, 0, size);
+    ProgramStart *p = (ProgramStart *)block;
+    p->detached = desc->detached;
+    p->capture = desc->capture;
+    p->env_count = desc->env_count;
+    u64 at = sizeof(ProgramStart) + desc->env_count * 2 * sizeof(u32);
+    p->command_line = program_start__put(block, &at, desc->command_line);
+    p->working_folder = program_start__put(block, &at, desc->working_folder);
+    p->progress_var = program_start__put(block, &at, desc->progress_var);
+    u32 *offsets = program_start__env(p);
+    for (u32 i = 0; i < desc->env_count; i++) {
+        offsets[2 * i] = program_start__put(block, &at, desc->env[i].name);
+        offsets[2 * i + 1] = program_start__put(block, &at, desc->env[i].value);
+    }
+    HubFileWork *w = hub_file_work_start(program_start__run, block, size);
+    os_mem_free(block, size);
+    return w;
+}
+
+OsProcess hub_program_started(HubFileWork *start) {
+    JX_ASSERT(hub_file_work_done(start));
+    OsProcess process = ((ProgramStart *)hub_file_work_bytes(start))->process;
+    hub_file_work_release(start);
+    return process;
+}
+
+void hub_program_start_drop(HubFileWork *start) {
+    if (!start) return;
+    ProgramStart *p = (ProgramStart *)hub_file_work_bytes(start);
+    u32 before = std::atomic_ref<u32>(p->claim).exchange(PROGRAM_START_DROPPED, std::memory_order_acq_rel);
+    if (before == PROGRAM_START_RAN) {
+        os_process_kill_tree(&p->process);
+        os_process_close(&p->process);
+    }
+    hub_file_work_release(start);
+}

@@ -9,6 +9,7 @@
 // between two.
 #pragma once
 #include "lib/base.h"
+#include "os/os_process.h"
 
 struct HubFileWork;
 
@@ -43,3 +44,17 @@ bool hub_file_work_wait_all(u64 timeout_ms);
 HubFileWork *hub_file_save_start(const char *path, const void *bytes, u64 size);
 // Once done: whether the file was written (a failure is logged with the path).
 bool hub_file_save_ok(HubFileWork *save);
+
+// ---- program starts ----
+
+// A program's start returns once the child has read the program from its
+// folder and entered its working folder, as slowly as the disk answers
+// there: the file thread starts it. The description and its texts are
+// copied. Null when no memory is to be had.
+HubFileWork *hub_program_start(const OsProcessDesc *desc);
+// Once done: the process, the caller's from then on (all zero when it did
+// not start). The work is released.
+OsProcess hub_program_started(HubFileWork *start);
+// Gives a start up: what it starts, now or once it has run, is killed with
+// its tree and closed. Null is ignored.
+void hub_program_start_drop(HubFileWork *start);

@@ -86,7 +86,8 @@ struct HubProjectEntry {
     f32 serve_poll_timer;
     HubFileWork *serve_look; // the address file looked for by the file thread
     HubFileWork *run_check;  // Run asked for: the build tool looked for before it starts
-    HubFileWork *terminal_check; // the same for the run's command in a terminal
+    HubFileWork *run_start;  // then started by the file thread
+    HubFileWork *terminal_check; // the build tool looked for and the terminal opened with the run's command
     char device_id[40];
     u32 release;
     u32 publish_target;

@@ -179,7 +179,8 @@ static void hub__listing_run(void *bytes) {
 }
 
 static void hub__job_clear(HubPublishJob *j) {
-    hub_file_work_release(j->look);
+    if (j->step == HUB_PUBLISH_STEP_STARTING) hub_program_start_drop(j->look);
+    else hub_file_work_release(j->look);
     j->look = nullptr;
     j->running = 0;
     memset(&j->progress, 0, sizeof j->progress);
@@ -218,7 +219,14 @@ bool hub_publish_start(HubBackend *b, u32 index) {
     return true;
 }
 
-// The project file was read: the build tool starts, named by it.
+static void hub__job_not_started(HubBackend *b, const char *what) {
+    hub__job_clear(&b->publish.job);
+    hub_copy(b->run_message, "failed to start jxbuild");
+    hub_status_error(b, b->run_message);
+    LOG_ERROR("backend", "hub publish: could not start %", what);
+}
+
+// The project file was read: the file thread starts the build tool, named by it.
 static void hub__job_begin(HubBackend *b) {
     HubPublishJob *j = &b->publish.job;
     HubProjectEntry *e = &b->projects[j->project_index];
@@ -241,18 +249,21 @@ static void hub__job_begin(HubBackend *b) {
     if (b->path_cache[0]) env[desc.env_count++] = {"PATH", b->path_cache};
     desc.progress_var = "JX_PROGRESS";
     desc.capture = 1;
-    OsProcess p = command ? os_process_start_ex(&desc) : OsProcess{};
-    if (!p.pid) {
-        hub__job_clear(j);
-        hub_copy(b->run_message, "failed to start jxbuild");
-        hub_status_error(b, b->run_message);
-        LOG_ERROR("backend", "hub publish: could not start %", command ? command : args);
-        return;
-    }
+    j->look = command ? hub_program_start(&desc) : nullptr;
+    j->step = HUB_PUBLISH_STEP_STARTING;
+    if (!j->look) hub__job_not_started(b, command ? command : args);
+}
+
+static void hub__job_started(HubBackend *b) {
+    HubPublishJob *j = &b->publish.job;
+    OsProcess p = hub_program_started(j->look);
+    j->look = nullptr;
+    const char *args = hub_publish_target_args(j->target, j->web_multi_thread);
+    if (!p.pid) return hub__job_not_started(b, args);
     j->process = p;
     j->step = HUB_PUBLISH_STEP_BUILDING;
     j->progress = progress_channel_create(p.progress_read);
-    LOG_INFO("backend", "hub publish: `%` for %", args, e->name);
+    LOG_INFO("backend", "hub publish: `%` for %", args, b->projects[j->project_index].name);
 }
 
 static void hub__job_listed(HubBackend *b) {
@@ -323,6 +334,7 @@ static void hub__job_tick(HubBackend *b) {
     if (j->step != HUB_PUBLISH_STEP_BUILDING) {
         if (!hub_file_work_done(j->look)) return;
         if (j->step == HUB_PUBLISH_STEP_READING) hub__job_begin(b);
+        else if (j->step == HUB_PUBLISH_STEP_STARTING) hub__job_started(b);
         else hub__job_listed(b);
         return;
     }

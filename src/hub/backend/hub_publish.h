@@ -69,6 +69,7 @@ struct HubSigningInfo {
     u32 save_generation; // settings_generation when the save was asked for
     u32 query_running;
     u32 query_done; // the last query exited 0 and its answer parsed
+    HubFileWork *query_start; // the build tool being started by the file thread
     OsProcess query_process;
     u64 query_start_ns;
     char *output; // HUB_SIGNING_OUTPUT_SIZE bytes from the backend's arena, made once
@@ -80,9 +81,10 @@ struct HubSigningInfo {
 };
 
 enum HubPublishStep : u32 {
-    HUB_PUBLISH_STEP_READING = 0, // the project file's names and settings
+    HUB_PUBLISH_STEP_READING = 0,  // the project file's names and settings
     HUB_PUBLISH_STEP_BUILDING = 1, // the build tool runs
-    HUB_PUBLISH_STEP_LISTING = 2, // its outputs are looked at
+    HUB_PUBLISH_STEP_LISTING = 2,  // its outputs are looked at
+    HUB_PUBLISH_STEP_STARTING = 3, // the build tool is started
 };
 
 // Running from the click until the outputs are listed: the tool starts once
@@ -91,7 +93,7 @@ enum HubPublishStep : u32 {
 struct HubPublishJob {
     u32 running;
     HubPublishStep step;
-    HubFileWork *look; // the read before the tool, or the listing after it
+    HubFileWork *look; // the read before the tool, its start, or the listing after it
     i32 project_index;
     HubPublishTarget target;
     u32 web_multi_thread;

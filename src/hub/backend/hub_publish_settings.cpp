@@ -301,14 +301,38 @@ void hub_publish_signing_start(HubBackend *b, u32 index) {
     desc.env = env;
     if (b->path_cache[0]) env[desc.env_count++] = {"PATH", b->path_cache};
     desc.capture = 1;
-    s->query_process = os_process_start_ex(&desc);
-    s->query_running = s->query_process.pid != 0;
+    s->query_process = {};
+    s->query_start = hub_program_start(&desc);
+    s->query_running = s->query_start != nullptr;
     s->query_start_ns = os_now_ns();
+}
+
+static void hub__signing_timed_out(HubSigningInfo *s) {
+    LOG_WARN("backend", "hub publish: signing query timed out");
+    s->query_running = 0;
+    s->query_done = 0;
+    hub__signing_clear(s);
 }
 
 void hub_publish_signing_tick(HubBackend *b) {
     HubSigningInfo *s = &b->publish.signing;
     if (!s->query_running) return;
+    if (s->query_start) {
+        if (!hub_file_work_done(s->query_start)) {
+            if (!hub_elapsed_at_least(s->query_start_ns, g_signing_limit_ms)) return;
+            hub_program_start_drop(s->query_start);
+            s->query_start = nullptr;
+            return hub__signing_timed_out(s);
+        }
+        s->query_process = hub_program_started(s->query_start);
+        s->query_start = nullptr;
+        if (!s->query_process.pid) {
+            s->query_running = 0;
+            s->query_done = 0;
+            hub__signing_clear(s);
+            return;
+        }
+    }
     hub_publish_drain_output(s);
     i32 code = -1;
     if (os_process_poll(&s->query_process, &code) != 1) {
@@ -321,8 +345,5 @@ void hub_publish_signing_tick(HubBackend *b) {
     }
     if (!hub_elapsed_at_least(s->query_start_ns, g_signing_limit_ms)) return;
     os_process_kill(&s->query_process);
-    LOG_WARN("backend", "hub publish: signing query timed out");
-    s->query_running = 0;
-    s->query_done = 0;
-    hub__signing_clear(s);
+    hub__signing_timed_out(s);
 }

@@ -562,6 +562,8 @@ void hub_projects_remove(HubBackend *b, u32 index) {
     e->run_active = 0;
     hub_file_work_release(e->run_check);
     e->run_check = nullptr;
+    hub_program_start_drop(e->run_start);
+    e->run_start = nullptr;
     hub_file_work_release(e->terminal_check);
     e->terminal_check = nullptr;
     HubPublishJob *job = &b->publish.job;

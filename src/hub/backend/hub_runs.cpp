@@ -153,7 +153,7 @@ static void hub__delete_later(const char *path) {
 bool hub_projects_run(HubBackend *b, u32 index) {
     if (index >= b->project_count) return false;
     HubProjectEntry *e = &b->projects[index];
-    if (e->running || e->run_check || e->no_project_file) return false;
+    if (e->running || e->run_check || e->run_start || e->no_project_file) return false;
     if (e->project_file_unreadable) {
         hub_copy(b->run_message, "project file unreadable");
         return false;
@@ -192,7 +192,7 @@ static void hub__run_refused(HubBackend *b, u32 index, const char *why) {
     hub_status_error(b, b->run_message);
 }
 
-// The build tool started once the file thread found it.
+// The build tool found by the file thread: it starts it too.
 static void hub__run_begin(HubBackend *b, u32 index) {
     HubProjectEntry *e = &b->projects[index];
     bool has_tool = hub_engine_build_tool_found(e->run_check);
@@ -203,6 +203,10 @@ static void hub__run_begin(HubBackend *b, u32 index) {
     Allocator a = scratch.alloc();
     HubRunCommand cmd;
     if (!hub__run_command_line(b, index, a, &cmd)) return hub__run_refused(b, index, cmd.error);
+    bool web = hub__is_web_target(cmd.target);
+    // A stale address of an earlier run would open the wrong page; the file
+    // thread deletes it before it starts the tool.
+    if (web) hub__delete_later(format_string(a, "%/out/.jx_serve_url", cmd.working_folder).value);
     hub_path_env_cache(b);
     OsEnvPair env[2] = {progress_child_env()};
     u32 env_count = 1;
@@ -214,7 +218,16 @@ static void hub__run_begin(HubBackend *b, u32 index) {
     desc.env_count = env_count;
     desc.progress_var = "JX_PROGRESS";
     desc.capture = 1;
-    e->process = os_process_start_ex(&desc);
+    e->run_start = hub_program_start(&desc);
+    if (!e->run_start) return hub__run_refused(b, index, "failed to start jxbuild");
+    e->serve_found = !web;
+}
+
+// The file thread has started the build tool, or could not.
+static void hub__run_started(HubBackend *b, u32 index) {
+    HubProjectEntry *e = &b->projects[index];
+    e->process = hub_program_started(e->run_start);
+    e->run_start = nullptr;
     e->log_path[0] = 0;
     e->run_log = nullptr;
     bool started = e->process.pid != 0;
@@ -228,11 +241,7 @@ static void hub__run_begin(HubBackend *b, u32 index) {
     memset(&e->last_record, 0, sizeof e->last_record);
     e->run_active = 1;
     e->run_time = 0;
-    bool web = hub__is_web_target(cmd.target);
-    e->serve_found = !web;
     e->serve_poll_timer = 0;
-    // A stale address of an earlier run would open the wrong page.
-    if (web) hub__delete_later(format_string(a, "%/out/.jx_serve_url", cmd.working_folder).value);
 }
 
 void hub_projects_launch(HubBackend *b, u32 index) {
@@ -244,29 +253,49 @@ void hub_projects_launch(HubBackend *b, u32 index) {
     hub_status_error(b, b->run_message);
 }
 
+// Open in Terminal's work: the build tool looked for, then the terminal
+// started in the project's folder with the run's command.
+struct HubTerminalOpen {
+    char engine_folder[1024];
+    char working_folder[1024];
+    char command_line[4096];
+    u32 outcome; // HUB_TERMINAL_*
+};
+
+enum : u32 { HUB_TERMINAL_NO_TOOL = 0, HUB_TERMINAL_OPENED = 1, HUB_TERMINAL_FAILED = 2 };
+
+static void hub__terminal_open_run(void *bytes) {
+    HubTerminalOpen *t = (HubTerminalOpen *)bytes;
+    // Without the tool there is no command to give a terminal.
+    if (!hub_engine_has_build_tool(t->engine_folder)) return;
+    ScratchArena scratch;
+    u32 argc = 0;
+    char **argv = os_command_line_split(t->command_line, scratch.alloc(), &argc);
+    t->outcome = os_open_terminal(t->working_folder, argv, argc) ? HUB_TERMINAL_OPENED : HUB_TERMINAL_FAILED;
+}
+
 bool hub_projects_run_in_terminal(HubBackend *b, u32 index) {
     if (index >= b->project_count) return false;
     HubProjectEntry *e = &b->projects[index];
     if (e->terminal_check) return false;
     ScratchArena scratch;
-    e->terminal_check = hub_engine_build_tool_look(hub_projects_engine_dir(e, scratch.alloc()));
+    Allocator a = scratch.alloc();
+    HubRunCommand cmd;
+    if (!hub__run_command_line(b, index, a, &cmd)) return false;
+    HubTerminalOpen *t = alloc_struct<HubTerminalOpen>(a);
+    cstr_copy(t->engine_folder, hub_projects_engine_dir(e, a), sizeof t->engine_folder);
+    cstr_copy(t->working_folder, cmd.working_folder, sizeof t->working_folder);
+    cstr_copy(t->command_line, cmd.command_line, sizeof t->command_line);
+    e->terminal_check = hub_file_work_start(hub__terminal_open_run, t, sizeof *t);
     return e->terminal_check != nullptr;
 }
 
-// The terminal opened once the file thread found the build tool; without
-// it there is no command to give it.
-static void hub__terminal_open(HubBackend *b, u32 index) {
+static void hub__terminal_opened(HubBackend *b, u32 index) {
     HubProjectEntry *e = &b->projects[index];
-    bool has_tool = hub_engine_build_tool_found(e->terminal_check);
+    u32 outcome = ((const HubTerminalOpen *)hub_file_work_bytes(e->terminal_check))->outcome;
     hub_file_work_release(e->terminal_check);
     e->terminal_check = nullptr;
-    ScratchArena scratch;
-    Allocator a = scratch.alloc();
-    HubRunCommand cmd;
-    if (!has_tool || !hub__run_command_line(b, index, a, &cmd)) return;
-    u32 argc = 0;
-    char **argv = os_command_line_split(cmd.command_line, a, &argc);
-    if (!os_open_terminal(cmd.working_folder, argv, argc)) hub_terminal_failed(b);
+    if (outcome == HUB_TERMINAL_FAILED) hub_terminal_failed(b);
 }
 
 void hub_projects_stop(HubBackend *b, u32 index) {
@@ -357,9 +386,10 @@ static void hub__run_tick(HubBackend *b, u32 index) {
 
 static void hub__toolchain_tick(HubBackend *b) {
     HubToolchainJob *t = &b->toolchain;
+    hub_toolchain_starts_tick(b);
     i32 code = -1;
-    if (t->check_running) hub_child_log_relay(&t->check_output, t->check_process.output_read, "jxbuild", 0);
-    if (t->check_running && os_process_poll(&t->check_process, &code) != 1) {
+    if (t->check_running && t->check_process.pid) hub_child_log_relay(&t->check_output, t->check_process.output_read, "jxbuild", 0);
+    if (t->check_running && t->check_process.pid && os_process_poll(&t->check_process, &code) != 1) {
         hub_child_log_relay(&t->check_output, t->check_process.output_read, "jxbuild", 1);
         os_process_close(&t->check_process);
         t->check_running = 0;
@@ -384,7 +414,8 @@ void hub_processes_tick(HubBackend *b) {
     for (u32 i = 0; i < b->project_count; i++) {
         HubProjectEntry *e = &b->projects[i];
         if (e->run_check && hub_file_work_done(e->run_check)) hub__run_begin(b, i);
-        if (e->terminal_check && hub_file_work_done(e->terminal_check)) hub__terminal_open(b, i);
+        if (e->run_start && hub_file_work_done(e->run_start)) hub__run_started(b, i);
+        if (e->terminal_check && hub_file_work_done(e->terminal_check)) hub__terminal_opened(b, i);
         if (e->running) hub__run_tick(b, i);
     }
     hub_publish_poll(b);

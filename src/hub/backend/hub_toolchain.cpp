@@ -29,8 +29,9 @@ void hub_toolchain_check_start(HubBackend *b, const char *engine_folder) {
     desc.env_count = hub__path_env(b, env, 0);
     desc.capture = 1;
     t->check_output.length = 0;
-    t->check_process = os_process_start_ex(&desc);
-    t->check_running = t->check_process.pid != 0;
+    t->check_process = {};
+    t->check_start = hub_program_start(&desc);
+    t->check_running = t->check_start != nullptr;
 }
 
 struct HubToolchainText {
@@ -99,17 +100,37 @@ void hub_toolchain_install_start(HubBackend *b) {
     desc.env_count = hub__path_env(b, env, 1);
     desc.progress_var = "JX_PROGRESS";
     desc.capture = 1;
-    OsProcess p = command ? os_process_start_ex(&desc) : OsProcess{};
-    if (!p.pid) {
+    t->install_start = command ? hub_program_start(&desc) : nullptr;
+    if (!t->install_start) {
         hub_status_error(b, "couldn't start toolchain install");
         return;
     }
-    t->install_process = p;
+    t->install_process = {};
     t->install_output.length = 0;
-    t->install_channel = progress_channel_create(p.progress_read);
+    memset(&t->install_channel, 0, sizeof t->install_channel);
     memset(&t->install_last, 0, sizeof t->install_last);
     t->install_failed = 0;
     t->install_running = 1;
+}
+
+// The tools' check or install whose start the file thread has made.
+void hub_toolchain_starts_tick(HubBackend *b) {
+    HubToolchainJob *t = &b->toolchain;
+    if (t->check_start && hub_file_work_done(t->check_start)) {
+        t->check_process = hub_program_started(t->check_start);
+        t->check_start = nullptr;
+        t->check_running = t->check_process.pid != 0;
+    }
+    if (t->install_start && hub_file_work_done(t->install_start)) {
+        t->install_process = hub_program_started(t->install_start);
+        t->install_start = nullptr;
+        if (!t->install_process.pid) {
+            t->install_running = 0;
+            hub_status_error(b, "couldn't start toolchain install");
+            return;
+        }
+        t->install_channel = progress_channel_create(t->install_process.progress_read);
+    }
 }
 
 const char *hub_toolchain_action_label(u32 code, u32 installing) {

@@ -99,7 +99,7 @@ void hub_ui_card_main_action(HubState *s, u32 i) {
     enum { RUN_DISABLED, STOP, FAILED, RESTORE, RUN, STARTING } mode;
     if (e->no_project_file || e->project_file_unreadable) mode = RUN_DISABLED;
     else if (e->running || publishing) mode = STOP;
-    else if (e->run_check) mode = STARTING; // the engine's build tool is being looked for
+    else if (e->run_check || e->run_start) mode = STARTING; // the engine's build tool is being looked for, then started
     else if (e->run_active && e->last_record.kind == HUB_STAGE_FAILED) mode = FAILED;
     else if (e->engine_missing) mode = RESTORE;
     else mode = RUN;

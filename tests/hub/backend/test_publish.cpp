@@ -159,6 +159,7 @@ TEST_F(Publish, PageOpensWithSettingsAndSigningLists) {
     EXPECT_STREQ(s.saved.ios_team_id, "T1");
     ASSERT_EQ(s.query_running, 1u);
     // Opening again while the query runs keeps that query.
+    ASSERT_TRUE(w.frames_until([&] { return s.query_process.pid != 0 || !s.query_running; }));
     int pid = s.query_process.pid;
     hub_publish_signing_query(&b(), i);
     EXPECT_EQ(s.query_process.pid, pid);
@@ -260,12 +261,17 @@ TEST_F(Publish, SigningQueryFailuresLeaveEmptyLists) {
         hub_publish_test_set_signing_limit(200);
         LogSince log;
         hub_publish_signing_query(&b(), i);
+        // The file thread starts the tool.
+        ASSERT_TRUE(w.frames_until([&] { return s.query_process.pid != 0 || !s.query_running; }));
         int pid = s.query_process.pid;
         ASSERT_TRUE(w.frames_until([&] { return !s.query_running; }));
         hub_publish_test_set_signing_limit(0);
         EXPECT_EQ(s.query_done, 0u);
         EXPECT_TRUE(log.has("hub publish: signing query timed out"));
-        EXPECT_TRUE(w.frames_until([&] { return !process_alive(pid); }));
+        // A start the limit overtook ends what it starts itself.
+        if (pid) {
+            EXPECT_TRUE(w.frames_until([&] { return !process_alive(pid); }));
+        }
     }
 }
 

@@ -381,7 +381,7 @@ DRV_TEST(ReportScreen, TheCardsCrashReportIsSentWhileTheCardShows) {
         hub_crash_notice_dismiss(b);
         if (!hub_projects_run(b, 0)) return false;
         // The run starts once its build tool was looked for off the frame.
-        if (!drv_run_until(d, [&] { return !b->projects[0].run_check; }) || !b->projects[0].running) return false;
+        if (!drv_run_until(d, [&] { return !b->projects[0].run_check && !b->projects[0].run_start; }) || !b->projects[0].running) return false;
         char hash[17];
         snprintf(hash, sizeof hash, "%016llx", (unsigned long long)b->projects[0].project_id_hash);
         std::string record = drv_data_root(d) + "/crashes/pending/" + id + ".jxcrash";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "hub/hub_test_util.h"
+#include <atomic>
 
 using namespace hub_test;
 
@@ -133,4 +134,62 @@ TEST(HubRunTargets, RunDeviceIsTheStoredOneWhenConnectedElseTheFirstRow) {
         EXPECT_STREQ(got, c.want) << c.stored;
     }
     EXPECT_EQ(hub_projects_run_device(&b, 1), nullptr) << "an index past the table";
+}
+
+// The hub's file thread starts its programs: what it started is the owner's
+// once taken, and ends with its tree when the owner gives the start up,
+// whether the start had run by then or not.
+TEST(HubProgramStart, TakenOrGivenUp) {
+    setup();
+    TempDir dir;
+    std::string script = dir.join("sleeper.sh");
+    write_text(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+    fs::permissions(script, fs::perms::owner_all);
+    auto start = [&](const char *tag) {
+        std::string command = "\"" + script + "\" " + tag;
+        OsProcessDesc desc = {};
+        desc.command_line = command.c_str();
+        desc.working_folder = dir.path.c_str();
+        return hub_program_start(&desc);
+    };
+    // Live processes of the script started with `tag`.
+    auto running = [&](const char *tag) {
+        u32 n = 0;
+        for (const auto &entry : fs::directory_iterator("/proc")) {
+            int pid = atoi(entry.path().filename().c_str());
+            if (pid <= 0) continue;
+            std::string cmdline = read_text(entry.path().string() + "/cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (cmdline.find(script + " " + tag) != std::string::npos && process_alive(pid)) n++;
+        }
+        return n;
+    };
+    auto nap = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+
+    HubFileWork *taken = start("taken");
+    ASSERT_TRUE(wait_until([&] { return hub_file_work_done(taken); }, nap));
+    OsProcess p = hub_program_started(taken);
+    ASSERT_GT(p.pid, 0);
+    i32 code = 0;
+    EXPECT_EQ(os_process_poll(&p, &code), 1) << "the owner's to stop";
+    EXPECT_EQ(running("taken"), 1u);
+    os_process_kill_tree(&p);
+
+    HubFileWork *after = start("after");
+    ASSERT_TRUE(wait_until([&] { return hub_file_work_done(after) && running("after") == 1; }, nap));
+    hub_program_start_drop(after);
+    EXPECT_TRUE(wait_until([&] { return running("after") == 0; }, nap)) << "dropped once started";
+
+    // The file thread held by a work ahead of the start until it was dropped.
+    static std::atomic<bool> held;
+    held = true;
+    HubFileWork *hold = hub_file_work_start([](void *) {
+        while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, nullptr, 0);
+    HubFileWork *before = start("before");
+    hub_program_start_drop(before);
+    held = false;
+    hub_file_work_release(hold);
+    ASSERT_TRUE(hub_file_work_wait_all(60000));
+    EXPECT_TRUE(wait_until([&] { return running("before") == 0; }, nap)) << "dropped before it started";
 }

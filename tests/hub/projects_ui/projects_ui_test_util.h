@@ -91,7 +91,7 @@ inline bool wait_for(HubDriver *d, const std::function<bool()> &done, u32 budget
 // Frames until a run asked for has started (its build tool is looked for
 // off the frame first); whether it did.
 inline bool run_started(HubDriver *d, const HubProjectEntry *e) {
-    return wait_for(d, [&] { return !e->run_check; }) && e->running;
+    return wait_for(d, [&] { return !e->run_check && !e->run_start; }) && e->running;
 }
 
 // The main phase with the Projects page shown and its tween finished, at
