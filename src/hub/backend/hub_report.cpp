@@ -2,6 +2,7 @@
 #include "hub/backend/hub_report.h"
 #include "engine/gpu/gpu.h"
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_file_work.h"
 #include "lib/crash_report.h"
 #include "lib/diagnostics_identity.h"
 #include "lib/log.h"
@@ -10,29 +11,60 @@
 #include "lib/thread_context.h"
 #include "os/os.h"
 #include "os/os_shell.h"
+#include "os/os_sync.h"
+
+#include <atomic>
+#include <new>
 
 static const char *const HUB_APP_VERSION = "1.0.0.002";
 
 static bool hub__project_valid(HubBackend *b, i32 index) { return index >= 0 && (u32)index < b->project_count; }
 
 static void hub__probe_stop(HubReportState *r) {
+    hub_file_work_release(r->look);
+    r->look = nullptr;
+    hub_program_start_drop(r->probe_start);
+    r->probe_start = nullptr;
     if (!r->probe_running) return;
-    os_process_kill(&r->probe);
+    if (r->probe.pid) os_process_kill(&r->probe);
     r->probe_running = 0;
 }
 
 // ---- the form ----
 
-// "last.jxcrash" when it is less than a day old (and not dated ahead).
-static const char *hub__recent_crash(HubBackend *b, Allocator a) {
-    if (!b->data_root[0]) return nullptr;
-    const char *path = format_string(a, "%/crashes/last.jxcrash", b->data_root).value;
-    FileStat st = os_file_stat(path);
-    if (!st.exists || st.last_write_us == 0) return nullptr;
-    // The wall clock reads milliseconds: a record written this millisecond is not ahead of it.
-    u64 now_ms = os_unix_time_ms(), file_ms = st.last_write_us / 1000;
-    if (now_ms < file_ms || (now_ms - file_ms) * 1000 > HUB_REPORT_CRASH_MAX_AGE_US) return nullptr;
-    return path;
+// What the form's opening looks at in the data folder: "last.jxcrash" when
+// it is less than a day old (and not dated ahead), and the command-line tool.
+struct HubReportLook {
+    char crash[1024]; // empty: a record was given
+    char tool[1024];  // empty: none to probe
+    b32 crash_recent;
+    b32 tool_found;
+};
+
+static void hub__report_look_run(void *bytes) {
+    HubReportLook *l = (HubReportLook *)bytes;
+    if (l->crash[0]) {
+        FileStat st = os_file_stat(l->crash);
+        // The wall clock reads milliseconds: a record written this millisecond is not ahead of it.
+        u64 now_ms = os_unix_time_ms(), file_ms = st.last_write_us / 1000;
+        l->crash_recent = st.exists && st.last_write_us != 0 && now_ms >= file_ms &&
+                          (now_ms - file_ms) * 1000 <= HUB_REPORT_CRASH_MAX_AGE_US;
+    }
+    l->tool_found = l->tool[0] && os_file_exists(l->tool);
+}
+
+// The command-line tool whose version a report carries; false when there is
+// none to name.
+static bool hub__cli_tool(char *out, u32 size) {
+    char folder[1024];
+    ScratchArena s;
+    const char *tool = nullptr;
+    if (os_env_get("TOLVAR_HOME", folder, sizeof folder)) tool = format_string(s.alloc(), "%/bin/tolvar", folder).value;
+    else if (os_known_dir(2, folder, sizeof folder)) tool = format_string(s.alloc(), "%/tolvar/bin/tolvar", folder).value;
+    // A path with a double quote cannot stand quoted on the command line.
+    if (!tool || strchr(tool, '"')) return false;
+    cstr_copy(out, tool, size);
+    return true;
 }
 
 void hub_report_open(HubBackend *b, i32 project_index, const char *crash_path) {
@@ -45,11 +77,40 @@ void hub_report_open(HubBackend *b, i32 project_index, const char *crash_path) {
     r->project_index = hub__project_valid(b, project_index) ? project_index : -1;
     r->display_id[0] = 0;
     r->id_copied = 0;
-    ScratchArena s(&a);
-    const char *attach = crash_path && crash_path[0] ? crash_path : hub__recent_crash(b, s.alloc());
-    r->crash_path = attach ? cstr_dup(a, attach, (u32)strlen(attach)) : nullptr;
-    r->crash_attached = r->crash_path != nullptr;
-    hub_report_cli_probe(r, r->arena);
+    r->cli_version[0] = 0;
+    bool given = crash_path && crash_path[0];
+    r->crash_path = given ? cstr_dup(a, crash_path, (u32)strlen(crash_path)) : nullptr;
+    r->crash_attached = given;
+    HubReportLook look = {};
+    if (!given && b->data_root[0]) format_buf(look.crash, sizeof look.crash, "%/crashes/last.jxcrash", b->data_root);
+    hub__cli_tool(look.tool, sizeof look.tool);
+    if (look.crash[0] || look.tool[0]) r->look = hub_file_work_start(hub__report_look_run, &look, sizeof look);
+}
+
+static void hub__probe_start(HubReportState *r, const char *tool) {
+    r->probe_output = (char *)alloc_bytes(allocator_arena(r->arena), HUB_REPORT_PROBE_OUTPUT, 16, 1);
+    r->probe_len = 0;
+    r->probe_output[0] = 0;
+    ScratchArena s;
+    OsProcessDesc desc = {};
+    desc.command_line = format_string(s.alloc(), "\"%\" --version --json", tool).value;
+    desc.capture = 1;
+    r->probe = {};
+    r->probe_start = hub_program_start(&desc);
+    r->probe_running = r->probe_start != nullptr;
+    r->probe_start_ns = os_now_ns();
+}
+
+// The opening's look has landed: a recent record is attached, the tool probed.
+static void hub__report_looked(HubReportState *r) {
+    const HubReportLook *l = (const HubReportLook *)hub_file_work_bytes(r->look);
+    if (l->crash_recent && !r->crash_attached) {
+        r->crash_path = cstr_dup(allocator_arena(r->arena), l->crash, (u32)strlen(l->crash));
+        r->crash_attached = 1;
+    }
+    if (l->tool_found) hub__probe_start(r, l->tool);
+    hub_file_work_release(r->look);
+    r->look = nullptr;
 }
 
 void hub_report_set_project(HubBackend *b, i32 project_index) {
@@ -80,27 +141,6 @@ b32 hub_report_text_ok(const char *text, u32 length) {
 
 // ---- the version probe ----
 
-void hub_report_cli_probe(HubReportState *r, Arena *arena) {
-    r->cli_version[0] = 0;
-    r->probe_running = 0;
-    ScratchArena s;
-    Allocator sa = s.alloc();
-    char folder[1024];
-    const char *tool = nullptr;
-    if (os_env_get("TOLVAR_HOME", folder, sizeof folder)) tool = format_string(sa, "%/bin/tolvar", folder).value;
-    else if (os_known_dir(2, folder, sizeof folder)) tool = format_string(sa, "%/tolvar/bin/tolvar", folder).value;
-    // A path with a double quote cannot stand quoted on the command line.
-    if (!tool || !os_file_exists(tool) || strchr(tool, '"')) return;
-    r->probe_output = (char *)alloc_bytes(allocator_arena(arena), HUB_REPORT_PROBE_OUTPUT, 16, 1);
-    r->probe_len = 0;
-    OsProcessDesc desc = {};
-    desc.command_line = format_string(sa, "\"%\" --version --json", tool).value;
-    desc.capture = 1;
-    r->probe = os_process_start_ex(&desc);
-    r->probe_running = r->probe.pid != 0;
-    r->probe_start_ns = os_now_ns();
-}
-
 void hub_report_cli_read(HubReportState *r) {
     if (!r->probe_output || !r->probe.output_read) return;
     while (r->probe_len < HUB_REPORT_PROBE_OUTPUT - 1) {
@@ -123,6 +163,18 @@ static void hub__probe_version(HubReportState *r) {
 }
 
 static void hub__probe_tick(HubReportState *r) {
+    if (r->probe_start) {
+        if (!hub_file_work_done(r->probe_start)) {
+            if (hub_elapsed_at_least(r->probe_start_ns, HUB_REPORT_PROBE_LIMIT_MS)) hub__probe_stop(r);
+            return;
+        }
+        r->probe = hub_program_started(r->probe_start);
+        r->probe_start = nullptr;
+        if (!r->probe.pid) {
+            r->probe_running = 0;
+            return;
+        }
+    }
     hub_report_cli_read(r);
     i32 code = -1;
     if (os_process_poll(&r->probe, &code) == 1) {
@@ -157,22 +209,60 @@ static u64 hub__account_id() {
 
 // The log folders of a project: "<Local AppData>/<name>/logs" when the
 // project file names it, then "<project-file folder>/logs".
-static u32 hub__log_folders(const HubProjectEntry *e, Allocator a, const char **out) {
+static u32 hub__log_folders(const char *config_dir, Allocator a, const char **out) {
     u32 n = 0;
     char name[128] = {};
-    OsFileData file = hub_projects_file_read(hub_projects_file_path(hub_projects_config_dir(e), a), a);
+    OsFileData file = hub_projects_file_read(hub_projects_file_path(config_dir, a), a);
     HubProjectFileLines lines;
     if (file.ok && hub_project_file_split_lines(String{(const char *)file.data, file.size}, 0, a, &lines))
         hub_project_file_get(&lines, false, "name", name, sizeof name);
     char local[512];
     if (name[0] && os_known_dir(2, local, sizeof local)) out[n++] = format_string(a, "%/%/logs", local, name).value;
-    out[n++] = format_string(a, "%/logs", hub_projects_config_dir(e)).value;
+    out[n++] = format_string(a, "%/logs", config_dir).value;
     return n;
+}
+
+// A report on its own thread: the project's log folders looked for, the
+// attachments read, the bundle written and sent. Its texts live in the
+// report's arena, which is not reset while it is sent.
+struct HubReportSend {
+    ReportRequest request;
+    const char *config_dir; // null: no project
+    OsThread *thread;
+    u32 outcome;
+    char display_id[16];
+    std::atomic<u32> done;
+};
+
+static void hub__report_send_main(void *user) {
+    HubReportSend *send = (HubReportSend *)user;
+    ThreadContext ctx;
+    tctx_helper_begin(&ctx, JX_MIB(16));
+    {
+        ScratchArena scratch;
+        const char *folders[2];
+        if (send->config_dir) {
+            send->request.log_folders = folders;
+            send->request.log_folder_count = hub__log_folders(send->config_dir, scratch.alloc(), folders);
+        }
+        Report *report = report_create(&send->request);
+        u32 outcome = REPORT_FAILED;
+        while (report && (outcome = report_poll(report)) == REPORT_BUSY) os_sleep_precise(10000);
+        send->outcome = outcome;
+        if (report) cstr_copy(send->display_id, report_display_id(report), sizeof send->display_id);
+        report_free(report);
+    }
+    tctx_helper_end(&ctx);
+    send->done.store(1, std::memory_order_release);
+}
+
+static const char *hub__arena_text(Allocator a, const char *text) {
+    return text ? cstr_dup(a, text, (u32)strlen(text)) : nullptr;
 }
 
 void hub_report_send(HubBackend *b, const char *text, u32 length, HubReportDisplay display) {
     HubReportState *r = &b->report;
-    if (r->state != HUB_REPORT_OPEN || r->report || !hub_report_text_ok(text, length)) return;
+    if (r->state != HUB_REPORT_OPEN || r->sending || !hub_report_text_ok(text, length)) return;
     Allocator a = allocator_arena(r->arena);
     ScratchArena s(&a);
     Allocator sa = s.alloc();
@@ -196,35 +286,43 @@ void hub_report_send(HubBackend *b, const char *text, u32 length, HubReportDispl
     app.gpu_driver = gpu.driver;
     app.project_hash = e ? e->project_id_hash : 0;
     String context = crash_context_write(&build, &app, sa);
-    String header = format_string(sa, "%display %x%\ndpr_x100 %\n", context, display.width, display.height,
+    String header = format_string(a, "%display %x%\ndpr_x100 %\n", context, display.width, display.height,
                                   display.dpr_x100);
 
-    ReportRequest request = {};
-    request.description = cstr_dup(a, text, length);
-    request.source = "studio";
-    request.header_text_1 = header.value;
-    const char *folders[2];
+    HubReportSend *send = new (alloc_struct<HubReportSend>(a)) HubReportSend();
+    ReportRequest *request = &send->request;
+    request->description = cstr_dup(a, text, length);
+    request->source = "studio";
+    request->header_text_1 = header.value;
     if (e && !e->no_project_file) {
-        request.project_config_path = hub_projects_file_path(hub_projects_config_dir(e), sa);
-        request.log_folders = folders;
-        request.log_folder_count = hub__log_folders(e, sa, folders);
+        send->config_dir = hub__arena_text(a, hub_projects_config_dir(e));
+        request->project_config_path = hub__arena_text(a, hub_projects_file_path(send->config_dir, sa));
     }
-    request.crash_record_path = r->crash_attached ? r->crash_path : nullptr;
-    request.access_token = token ? b->access_token : nullptr;
-    request.data_folder = b->data_root[0] ? b->data_root : nullptr;
-    r->report = report_create(&request);
-    if (r->report) r->state = HUB_REPORT_SENDING;
+    request->crash_record_path = r->crash_attached ? r->crash_path : nullptr;
+    request->access_token = token ? hub__arena_text(a, b->access_token) : nullptr;
+    request->data_folder = b->data_root[0] ? hub__arena_text(a, b->data_root) : nullptr;
+    send->thread = os_thread_start(hub__report_send_main, send);
+    if (!send->thread) {
+        LOG_ERROR("hub", "hub: no thread to send the report on");
+        hub_status_error(b, "Couldn't save the report");
+        return;
+    }
+    os_thread_set_name(send->thread, "report-send");
+    r->sending = send;
+    r->state = HUB_REPORT_SENDING;
 }
 
 void hub_report_poll(HubBackend *b) {
     HubReportState *r = &b->report;
+    if (r->look && hub_file_work_done(r->look)) hub__report_looked(r);
     if (r->probe_running) hub__probe_tick(r);
-    if (r->state != HUB_REPORT_SENDING || !r->report) return;
-    u32 outcome = report_poll(r->report);
-    if (outcome == REPORT_BUSY) return;
-    cstr_copy(r->display_id, report_display_id(r->report), sizeof r->display_id);
-    report_free(r->report);
-    r->report = nullptr;
+    HubReportSend *send = r->sending;
+    if (r->state != HUB_REPORT_SENDING || !send || !send->done.load(std::memory_order_acquire)) return;
+    os_thread_join(send->thread);
+    u32 outcome = send->outcome;
+    cstr_copy(r->display_id, send->display_id, sizeof r->display_id);
+    send->~HubReportSend();
+    r->sending = nullptr;
     if (outcome == REPORT_SENT) {
         r->state = HUB_REPORT_SENT;
     } else if (outcome == REPORT_SAVED) {

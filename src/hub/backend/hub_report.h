@@ -2,13 +2,16 @@
 // description check, the command-line tool's version probe while the form is
 // open, attaching a recent crash record, and the report assembled (texts,
 // project file, log folders, crash record, versions, display facts) and
-// followed until it is saved and sent. Everything runs on lane 0.
+// followed until it is saved and sent. The form runs on lane 0; the looks
+// at the data folder and the tool's start run on the hub's file thread, and
+// the report is assembled, saved and sent by a thread of its own.
 #pragma once
 #include "os/os_process.h"
 
 struct HubBackend;
 struct Arena;
-struct Report;
+struct HubFileWork;
+struct HubReportSend;
 
 enum : i32 {
     HUB_REPORT_CLOSED = 0,
@@ -34,7 +37,9 @@ struct HubReportState {
     char *crash_path;
     char display_id[16];
     b32 id_copied;
-    Report *report;
+    HubReportSend *sending; // the report's own thread from Send until it ends
+    HubFileWork *look;      // the recent crash record and the tool looked for
+    HubFileWork *probe_start;
     OsProcess probe;
     b32 probe_running;
     u64 probe_start_ns;
@@ -57,5 +62,4 @@ void hub_report_send(HubBackend *b, const char *text, u32 length, HubReportDispl
 void hub_report_close(HubBackend *b);
 void hub_report_copy_id(HubBackend *b);
 void hub_report_poll(HubBackend *b);
-void hub_report_cli_probe(HubReportState *r, Arena *arena);
 void hub_report_cli_read(HubReportState *r);

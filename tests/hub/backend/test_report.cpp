@@ -32,6 +32,8 @@ struct ReportForm : ::testing::Test {
     HubBackend &b() { return w.hub(); }
     HubReportState &r() { return w.hub().report; }
     bool finishes() { return w.frames_until([&] { return r().state != HUB_REPORT_SENDING; }); }
+    // The opening's look at the data folder is the file thread's.
+    bool looked() { return w.frames_until([&] { return r().look == nullptr; }); }
 };
 
 TEST(ReportText, NeedsTenCharactersAfterTrimming) {
@@ -61,6 +63,7 @@ TEST_F(ReportForm, AttachesARecentCrashRecord) {
         set_age_hours(last, c.hours);
         hub_report_open(&b(), -1, nullptr);
         EXPECT_EQ(r().state, HUB_REPORT_OPEN);
+        ASSERT_TRUE(looked());
         EXPECT_EQ(r().crash_attached != 0, c.attached) << c.hours;
         if (c.attached) {
             EXPECT_EQ(std::string(r().crash_path), last);
@@ -80,6 +83,7 @@ TEST_F(ReportForm, ProbesTheToolsVersion) {
     fs::create_symlink(tool("tolvar"), home + "/bin/tolvar");
     w.start();
     hub_report_open(&b(), -1, nullptr);
+    ASSERT_TRUE(looked());
     ASSERT_TRUE(r().probe_running);
     ASSERT_TRUE(w.frames_until([&] { return !r().probe_running; }));
     EXPECT_STREQ(r().cli_version, "1.3.0");
@@ -107,6 +111,7 @@ TEST_F(ReportForm, SentWithItsAttachmentsOrSavedWhenTheServiceIsDown) {
     {
         EnvGuard base("JX_API_BASE", s.base.c_str());
         hub_report_open(&b(), 0, nullptr);
+        ASSERT_TRUE(looked());
         std::string text = "The build stops at linking.";
         hub_report_send(&b(), "too short", 9, {1180, 772, 100});
         EXPECT_EQ(r().state, HUB_REPORT_OPEN);

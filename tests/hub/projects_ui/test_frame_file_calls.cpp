@@ -299,6 +299,24 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
              ASSERT_TRUE(wait_for(d, [&] { return !hub_open_folder_starting(b, r->output_folder); }));
              frames_for(d, 0.3);
          }},
+        {"Report a problem: its opening and Send",
+         [&] {
+             hub_test::write_text(drv_data_root(d) + "/crashes/last.jxcrash", "jxcrash 1\nid c0ffee\n");
+             g_calls.under = tmp; // the data folder and the projects
+         },
+         [&] {
+             HubReportState *r = &b->report;
+             hub_report_open(b, (i32)project_index(d, "run-me"), nullptr);
+             ASSERT_TRUE(wait_for(d, [&] { return !r->look && !r->probe_running; }));
+             EXPECT_TRUE(r->crash_attached);
+             const char text[] = "The page stays empty.";
+             hub_report_send(b, text, sizeof text - 1, {1180, 772, 100});
+             ASSERT_EQ(r->state, HUB_REPORT_SENDING);
+             ASSERT_TRUE(wait_for(d, [&] { return r->state != HUB_REPORT_SENDING; }));
+             EXPECT_TRUE(r->state == HUB_REPORT_SAVED || r->state == HUB_REPORT_SENT) << r->state;
+             hub_report_close(b);
+             frames_for(d, 0.3);
+         }},
         {"Browse on the New Project page",
          [&] {
              b->screen = HUB_SCREEN_NEW_PROJECT;
