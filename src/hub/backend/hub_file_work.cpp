@@ -56,6 +56,15 @@ static void file_work__run(HubFileWork *w) {
     file_work__drop(w, FILE_WORK_QUEUED);
 }
 
+static void file_work__apart_main(void *user) {
+    HubFileWork *w = (HubFileWork *)user;
+    ThreadContext ctx;
+    tctx_helper_begin(&ctx, JX_MIB(16));
+    w->run((u8 *)w + HUB_FILE_WORK_HEADER);
+    tctx_helper_end(&ctx);
+    file_work__drop(w, FILE_WORK_QUEUED);
+}
+
 static HubFileWork *file_work__next() {
     for (;;) {
         os_semaphore_wait(g_file_work.wake);
@@ -108,7 +117,7 @@ static void file_work__queue(HubFileWork *w) {
     else file_work__run(w);
 }
 
-HubFileWork *hub_file_work_start(HubFileWorkFn run, const void *bytes, u64 size) {
+static HubFileWork *file_work__make(HubFileWorkFn run, const void *bytes, u64 size) {
     JX_ASSERT(run);
     u64 block = HUB_FILE_WORK_HEADER + size;
     HubFileWork *w = (HubFileWork *)os_mem_alloc(block);
@@ -123,7 +132,27 @@ HubFileWork *hub_file_work_start(HubFileWorkFn run, const void *bytes, u64 size)
     u8 *body = (u8 *)w + HUB_FILE_WORK_HEADER;
     if (bytes) memcpy(body, bytes, size);
     else memset(body, 0, size);
-    file_work__queue(w);
+    return w;
+}
+
+HubFileWork *hub_file_work_start(HubFileWorkFn run, const void *bytes, u64 size) {
+    HubFileWork *w = file_work__make(run, bytes, size);
+    if (w) file_work__queue(w);
+    return w;
+}
+
+HubFileWork *hub_file_work_start_apart(HubFileWorkFn run, const void *bytes, u64 size, const char *thread_name) {
+    HubFileWork *w = file_work__make(run, bytes, size);
+    if (!w) return nullptr;
+    w->state.fetch_or(FILE_WORK_QUEUED, std::memory_order_relaxed);
+    OsThread *thread = os_thread_start(file_work__apart_main, w);
+    if (!thread) {
+        LOG_ERROR("hub", "no thread for the hub's % work", thread_name);
+        file_work__free(w);
+        return nullptr;
+    }
+    os_thread_set_name(thread, thread_name);
+    os_thread_release(thread);
     return w;
 }
 

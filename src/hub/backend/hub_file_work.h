@@ -35,6 +35,13 @@ void hub_file_work_release(HubFileWork *w);
 // (the process's end, tests); false when `timeout_ms` passed first.
 bool hub_file_work_wait_all(u64 timeout_ms);
 
+// Runs `run` on a thread of its own, which ends after it: work that waits
+// on more than the disk (a download, an upload) and must not hold the file
+// thread's queue. The work is polled, read and released as any other; the
+// process's-end wait does not count it. Null when no memory or no thread is
+// to be had.
+HubFileWork *hub_file_work_start_apart(HubFileWorkFn run, const void *bytes, u64 size, const char *thread_name);
+
 // ---- saves ----
 
 // A file the hub keeps, replaced whole by the file thread (its folder made,

@@ -11,10 +11,6 @@
 #include "lib/thread_context.h"
 #include "os/os.h"
 #include "os/os_shell.h"
-#include "os/os_sync.h"
-
-#include <atomic>
-#include <new>
 
 static const char *const HUB_APP_VERSION = "1.0.0.002";
 
@@ -222,38 +218,30 @@ static u32 hub__log_folders(const char *config_dir, Allocator a, const char **ou
     return n;
 }
 
-// A report on its own thread: the project's log folders looked for, the
-// attachments read, the bundle written and sent. Its texts live in the
+// A report on a thread of its own: the project's log folders looked for,
+// the attachments read, the bundle written and sent. Its texts live in the
 // report's arena, which is not reset while it is sent.
 struct HubReportSend {
     ReportRequest request;
     const char *config_dir; // null: no project
-    OsThread *thread;
     u32 outcome;
     char display_id[16];
-    std::atomic<u32> done;
 };
 
-static void hub__report_send_main(void *user) {
-    HubReportSend *send = (HubReportSend *)user;
-    ThreadContext ctx;
-    tctx_helper_begin(&ctx, JX_MIB(16));
-    {
-        ScratchArena scratch;
-        const char *folders[2];
-        if (send->config_dir) {
-            send->request.log_folders = folders;
-            send->request.log_folder_count = hub__log_folders(send->config_dir, scratch.alloc(), folders);
-        }
-        Report *report = report_create(&send->request);
-        u32 outcome = REPORT_FAILED;
-        while (report && (outcome = report_poll(report)) == REPORT_BUSY) os_sleep_precise(10000);
-        send->outcome = outcome;
-        if (report) cstr_copy(send->display_id, report_display_id(report), sizeof send->display_id);
-        report_free(report);
+static void hub__report_send_run(void *bytes) {
+    HubReportSend *send = (HubReportSend *)bytes;
+    ScratchArena scratch;
+    const char *folders[2];
+    if (send->config_dir) {
+        send->request.log_folders = folders;
+        send->request.log_folder_count = hub__log_folders(send->config_dir, scratch.alloc(), folders);
     }
-    tctx_helper_end(&ctx);
-    send->done.store(1, std::memory_order_release);
+    Report *report = report_create(&send->request);
+    u32 outcome = REPORT_FAILED;
+    while (report && (outcome = report_poll(report)) == REPORT_BUSY) os_sleep_precise(10000);
+    send->outcome = outcome;
+    if (report) cstr_copy(send->display_id, report_display_id(report), sizeof send->display_id);
+    report_free(report);
 }
 
 static const char *hub__arena_text(Allocator a, const char *text) {
@@ -289,26 +277,23 @@ void hub_report_send(HubBackend *b, const char *text, u32 length, HubReportDispl
     String header = format_string(a, "%display %x%\ndpr_x100 %\n", context, display.width, display.height,
                                   display.dpr_x100);
 
-    HubReportSend *send = new (alloc_struct<HubReportSend>(a)) HubReportSend();
-    ReportRequest *request = &send->request;
+    HubReportSend send = {};
+    ReportRequest *request = &send.request;
     request->description = cstr_dup(a, text, length);
     request->source = "studio";
     request->header_text_1 = header.value;
     if (e && !e->no_project_file) {
-        send->config_dir = hub__arena_text(a, hub_projects_config_dir(e));
-        request->project_config_path = hub__arena_text(a, hub_projects_file_path(send->config_dir, sa));
+        send.config_dir = hub__arena_text(a, hub_projects_config_dir(e));
+        request->project_config_path = hub__arena_text(a, hub_projects_file_path(send.config_dir, sa));
     }
     request->crash_record_path = r->crash_attached ? r->crash_path : nullptr;
     request->access_token = token ? hub__arena_text(a, b->access_token) : nullptr;
     request->data_folder = b->data_root[0] ? hub__arena_text(a, b->data_root) : nullptr;
-    send->thread = os_thread_start(hub__report_send_main, send);
-    if (!send->thread) {
-        LOG_ERROR("hub", "hub: no thread to send the report on");
+    r->sending = hub_file_work_start_apart(hub__report_send_run, &send, sizeof send, "report-send");
+    if (!r->sending) {
         hub_status_error(b, "Couldn't save the report");
         return;
     }
-    os_thread_set_name(send->thread, "report-send");
-    r->sending = send;
     r->state = HUB_REPORT_SENDING;
 }
 
@@ -316,12 +301,11 @@ void hub_report_poll(HubBackend *b) {
     HubReportState *r = &b->report;
     if (r->look && hub_file_work_done(r->look)) hub__report_looked(r);
     if (r->probe_running) hub__probe_tick(r);
-    HubReportSend *send = r->sending;
-    if (r->state != HUB_REPORT_SENDING || !send || !send->done.load(std::memory_order_acquire)) return;
-    os_thread_join(send->thread);
+    if (r->state != HUB_REPORT_SENDING || !r->sending || !hub_file_work_done(r->sending)) return;
+    const HubReportSend *send = (const HubReportSend *)hub_file_work_bytes(r->sending);
     u32 outcome = send->outcome;
     cstr_copy(r->display_id, send->display_id, sizeof r->display_id);
-    send->~HubReportSend();
+    hub_file_work_release(r->sending);
     r->sending = nullptr;
     if (outcome == REPORT_SENT) {
         r->state = HUB_REPORT_SENT;

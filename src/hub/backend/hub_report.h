@@ -11,7 +11,6 @@
 struct HubBackend;
 struct Arena;
 struct HubFileWork;
-struct HubReportSend;
 
 enum : i32 {
     HUB_REPORT_CLOSED = 0,
@@ -37,7 +36,7 @@ struct HubReportState {
     char *crash_path;
     char display_id[16];
     b32 id_copied;
-    HubReportSend *sending; // the report's own thread from Send until it ends
+    HubFileWork *sending; // the report on a thread of its own, from Send until it ends
     HubFileWork *look;      // the recent crash record and the tool looked for
     HubFileWork *probe_start;
     OsProcess probe;

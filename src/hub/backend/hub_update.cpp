@@ -1,6 +1,7 @@
 // The hub update's state machine over the store's self-update.
 #include "hub/backend/hub_backend.h"
 #include "engine/store/self_update.h"
+#include "hub/backend/hub_file_work.h"
 #include "lib/jxtext.h"
 #include "lib/log.h"
 #include "lib/signature.h"
@@ -9,6 +10,8 @@
 #include "os/os_instance.h"
 #include "os/os_read.h"
 #include "os/os_shell.h"
+
+#include <atomic>
 
 static const char *const HUB_VERSION = "1.0.0.002";
 static const char *const HUB_UPDATE_PLATFORM = "linux";
@@ -70,24 +73,27 @@ static void hub__keep_hash(HubUpdateState *u, String sha512) {
 
 // ---- the staged document ----
 
-bool hub_update_stage_save(HubUpdateState *u) {
+// "staged.jxt" in `folder`, naming the update and its hash.
+static bool hub__stage_write(const char *folder, const char *version, String sha512) {
     ScratchArena s;
     Allocator a = s.alloc();
     BlobBuilder bb;
     blob_builder_begin(&bb, allocator_as_arena(&a), 0);
     JxStagedUpdate *doc = (JxStagedUpdate *)blob_builder_alloc(&bb, sizeof(JxStagedUpdate), alignof(JxStagedUpdate));
-    blob_builder_string(&bb, &doc->version, u->new_version, (u32)strlen(u->new_version));
-    blob_builder_string(&bb, &doc->sha512, u->sha512.value, u->sha512.len);
+    blob_builder_string(&bb, &doc->version, version, (u32)strlen(version));
+    blob_builder_string(&bb, &doc->sha512, sha512.value, sha512.len);
     blob_asset_header_fill(&doc->header, blob_builder_size(&bb), reflect_typehash(TYPE_JX_STAGED_UPDATE.name));
     doc = (JxStagedUpdate *)blob_builder_finish(&bb);
     StringBuilder sb;
     sb_create(&sb, 512, &a);
-    const char *path = hub__in_folder(u, a, "staged.jxt");
+    const char *path = format_string(a, "%/staged.jxt", folder).value;
     bool ok = jxtext_write(&sb, &TYPE_JX_STAGED_UPDATE, doc, 1) && os_replace_file(path, sb.buf, sb.len, 0);
     if (ok) return true;
     LOG_WARN("backend", "hub update: could not record the staged update in %", path);
     return false;
 }
+
+bool hub_update_stage_save(HubUpdateState *u) { return hub__stage_write(u->exe_folder, u->new_version, u->sha512); }
 
 bool hub_update_stage_load(HubUpdateState *u) {
     ScratchArena s;
@@ -109,15 +115,36 @@ bool hub_update_stage_load(HubUpdateState *u) {
     return true;
 }
 
-void hub_update_stage_clear(HubUpdateState *u) {
+static void hub__stage_delete(const char *folder, const char *version) {
     ScratchArena s;
     Allocator a = s.alloc();
-    if (u->new_version[0]) {
-        const char *name = hub_update_file_name(a, u->new_version);
-        os_delete_file(hub__in_folder(u, a, name));
-        os_delete_file(self_update_sha512_path(&a, u->exe_folder, name));
+    if (version[0]) {
+        const char *name = hub_update_file_name(a, version);
+        os_delete_file(format_string(a, "%/%", folder, name).value);
+        os_delete_file(self_update_sha512_path(&a, folder, name));
     }
-    os_delete_file(hub__in_folder(u, a, "staged.jxt"));
+    os_delete_file(format_string(a, "%/staged.jxt", folder).value);
+}
+
+void hub_update_stage_clear(HubUpdateState *u) { hub__stage_delete(u->exe_folder, u->new_version); }
+
+struct HubStageClear {
+    char folder[1024];
+    char version[32];
+};
+
+static void hub__stage_clear_run(void *bytes) {
+    const HubStageClear *c = (const HubStageClear *)bytes;
+    hub__stage_delete(c->folder, c->version);
+}
+
+// The staged files deleted by the file thread; the work, or null when it
+// could not be handed over.
+static HubFileWork *hub__stage_clear_later(HubUpdateState *u) {
+    HubStageClear c = {};
+    cstr_copy(c.folder, u->exe_folder, sizeof c.folder);
+    hub_copy(c.version, u->new_version);
+    return hub_file_work_start(hub__stage_clear_run, &c, sizeof c);
 }
 
 // ---- start-up ----
@@ -232,24 +259,65 @@ void hub_update_on_catalog(HubBackend *b) {
     hub_update_download(b);
 }
 
-void hub_update_download(HubBackend *b) {
-    HubUpdateState *u = &b->update;
-    if (!self_update_probe_writable(u->exe_path)) {
-        u->state = HUB_UPDATE_MANUAL;
+// The download on a thread of its own: the folder's write probe, the
+// download with its checks, and "staged.jxt" once it is verified.
+struct HubUpdateFetch {
+    char url[1024];
+    char exe_path[1024];
+    char folder[1024];
+    char file_name[128];
+    char version[32];
+    char sha512[160];
+    u64 size;
+    u64 bytes_done; // read by the frame while it runs
+    u32 outcome;    // HUB_UPDATE_FETCH_*
+};
+
+enum : u32 { HUB_UPDATE_FETCH_FAILED = 0, HUB_UPDATE_FETCH_READY = 1, HUB_UPDATE_FETCH_NOT_WRITABLE = 2 };
+
+static void hub__fetch_run(void *bytes) {
+    HubUpdateFetch *f = (HubUpdateFetch *)bytes;
+    if (!self_update_probe_writable(f->exe_path)) {
+        f->outcome = HUB_UPDATE_FETCH_NOT_WRITABLE;
         return;
     }
-    ScratchArena s;
-    Allocator a = s.alloc();
-    String url = format_string(a, "%/hub/%/%", b->api_base, HUB_UPDATE_PLATFORM, u->new_version);
     SelfUpdateDownloadRequest r = {};
-    r.url = url.value;
-    r.folder = u->exe_folder;
-    r.file_name = hub_update_file_name(a, u->new_version);
-    r.sha512 = str_to_cstr(u->sha512, a);
-    r.size = u->size;
+    r.url = f->url;
+    r.folder = f->folder;
+    r.file_name = f->file_name;
+    r.sha512 = f->sha512;
+    r.size = f->size;
+    SelfUpdateDownload *d = self_update_download(&r);
+    if (!d) return;
+    i32 state = 0;
+    for (;;) {
+        state = self_update_poll(d);
+        u64 done = 0, total = 0;
+        self_update_download_progress(d, &done, &total);
+        std::atomic_ref<u64>(f->bytes_done).store(done, std::memory_order_relaxed);
+        if (state != 0) break;
+        os_sleep_precise(20000);
+    }
+    self_update_download_free(d);
+    if (state == 2 || !hub__stage_write(f->folder, f->version, str(f->sha512))) return;
+    f->outcome = HUB_UPDATE_FETCH_READY;
+}
+
+void hub_update_download(HubBackend *b) {
+    HubUpdateState *u = &b->update;
+    HubUpdateFetch *f = (HubUpdateFetch *)hub_scratch_alloc(sizeof(HubUpdateFetch));
+    memset(f, 0, sizeof *f);
+    format_buf(f->url, sizeof f->url, "%/hub/%/%", b->api_base, HUB_UPDATE_PLATFORM, u->new_version);
+    cstr_copy(f->exe_path, u->exe_path, sizeof f->exe_path);
+    cstr_copy(f->folder, u->exe_folder, sizeof f->folder);
+    ScratchArena s;
+    cstr_copy(f->file_name, hub_update_file_name(s.alloc(), u->new_version), sizeof f->file_name);
+    hub_copy(f->version, u->new_version);
+    cstr_copy_n(f->sha512, sizeof f->sha512, u->sha512.value, u->sha512.len);
+    f->size = u->size;
     u->bytes_done = 0;
-    u->download = self_update_download(&r);
-    if (u->download) u->state = HUB_UPDATE_DOWNLOADING;
+    u->fetch = hub_file_work_start_apart(hub__fetch_run, f, sizeof *f, "hub-update");
+    if (u->fetch) u->state = HUB_UPDATE_DOWNLOADING;
     else u->state = u->forced ? HUB_UPDATE_FORCED_FAILED : HUB_UPDATE_IDLE;
 }
 
@@ -261,11 +329,29 @@ static void hub__update_telemetry(HubBackend *b, bool ok) {
     hub_telemetry_install_event(b, 4, ok, 0, 0, "studio", b->update.current_version, b->update.new_version);
 }
 
-// The swap holds its frame for a while (the payload is read and hashed once
-// more, then flushed to disk): the restart shows as under way first. Asked
-// from a click, the frame after it draws "Restarting…", and the swap begins
-// in the one after that, once the picture is in the window.
-static constexpr u32 HUB_UPDATE_SWAP_DELAY_FRAMES = 2;
+// The swap reads and hashes the payload once more and flushes it to disk:
+// the file thread makes it, and the card shows the restart under way
+// from the click.
+struct HubUpdateSwap {
+    char staged[1024];
+    char exe_path[1024];
+    SelfUpdateApply *apply;
+};
+
+static void hub__swap_run(void *bytes) {
+    HubUpdateSwap *w = (HubUpdateSwap *)bytes;
+    w->apply = self_update_apply(w->staged, 0, w->exe_path);
+}
+
+static void hub__swap_failed(HubBackend *b) {
+    HubUpdateState *u = &b->update;
+    if (u->forced) {
+        u->state = HUB_UPDATE_FORCED_FAILED;
+        return;
+    }
+    u->state = HUB_UPDATE_READY;
+    hub_status_error(b, "Couldn\xE2\x80\x99t install the update");
+}
 
 void hub_update_apply(HubBackend *b) {
     HubUpdateState *u = &b->update;
@@ -273,20 +359,20 @@ void hub_update_apply(HubBackend *b) {
     for (u32 i = 0; i < b->project_count; i++)
         if (b->projects[i].running) hub_projects_stop(b, i);
     u->state = HUB_UPDATE_APPLYING;
-    u->swap_in_frames = HUB_UPDATE_SWAP_DELAY_FRAMES;
+    HubUpdateSwap w = {};
+    ScratchArena s;
+    cstr_copy(w.staged, hub__payload_path(u, s.alloc()), sizeof w.staged);
+    cstr_copy(w.exe_path, u->exe_path, sizeof w.exe_path);
+    u->swap = hub_file_work_start(hub__swap_run, &w, sizeof w);
+    if (!u->swap) hub__swap_failed(b);
 }
 
-static void hub__swap(HubBackend *b) {
+static void hub__swapped(HubBackend *b) {
     HubUpdateState *u = &b->update;
-    ScratchArena s;
-    u->apply = self_update_apply(hub__payload_path(u, s.alloc()), 0, u->exe_path);
-    if (u->apply) return;
-    if (u->forced) {
-        u->state = HUB_UPDATE_FORCED_FAILED;
-        return;
-    }
-    u->state = HUB_UPDATE_READY;
-    hub_status_error(b, "Couldn\xE2\x80\x99t install the update");
+    u->apply = ((HubUpdateSwap *)hub_file_work_bytes(u->swap))->apply;
+    hub_file_work_release(u->swap);
+    u->swap = nullptr;
+    if (!u->apply) hub__swap_failed(b);
 }
 
 void hub_update_restart_confirm(HubBackend *b) {
@@ -331,20 +417,48 @@ void hub_update_open_download_page(HubBackend *b) {
 
 static void hub__download_tick(HubBackend *b) {
     HubUpdateState *u = &b->update;
-    i32 r = self_update_poll(u->download);
-    u64 total = 0;
-    self_update_download_progress(u->download, &u->bytes_done, &total);
-    if (r == 0) return;
-    self_update_download_free(u->download);
-    u->download = nullptr;
-    if (r == 2) {
+    HubUpdateFetch *f = (HubUpdateFetch *)hub_file_work_bytes(u->fetch);
+    u->bytes_done = std::atomic_ref<u64>(f->bytes_done).load(std::memory_order_relaxed);
+    if (!hub_file_work_done(u->fetch)) return;
+    u32 outcome = f->outcome;
+    hub_file_work_release(u->fetch);
+    u->fetch = nullptr;
+    if (outcome == HUB_UPDATE_FETCH_NOT_WRITABLE) {
+        u->state = HUB_UPDATE_MANUAL;
+        return;
+    }
+    if (outcome != HUB_UPDATE_FETCH_READY) {
         u->state = u->forced ? HUB_UPDATE_FORCED_FAILED : HUB_UPDATE_IDLE;
         return;
     }
     u->bytes_done = u->size;
-    hub_update_stage_save(u);
     u->state = HUB_UPDATE_READY;
     if (u->forced && b->phase == HUB_PHASE_UPDATE_REQUIRED) hub_update_apply(b);
+}
+
+// The swap is in place and its staged files are gone: the updated program
+// takes over.
+static void hub__relaunch_updated(HubBackend *b) {
+    HubUpdateState *u = &b->update;
+    hub_file_work_release(u->clearing);
+    u->clearing = nullptr;
+    // The updated copy takes this one's guard over; a start made in the
+    // meantime hears "restarting" and leaves the guard to it.
+    os_instance_restarting();
+    if (hub__relaunch(u->exe_path)) {
+        b->quit_request = 1;
+        return;
+    }
+    os_instance_restart_withdrawn();
+    u->applying_staged = 0;
+    // The update-required screen has no way on but Quit or Retry: a
+    // bar that no longer moves would leave the user stuck.
+    if (u->forced) {
+        u->state = HUB_UPDATE_FORCED_FAILED;
+        return;
+    }
+    u->state = HUB_UPDATE_IDLE;
+    hub_status_error(b, "Tolvar Studio was updated \xE2\x80\x94 reopen it to finish");
 }
 
 static void hub__apply_tick(HubBackend *b) {
@@ -356,29 +470,13 @@ static void hub__apply_tick(HubBackend *b) {
     u->apply = nullptr;
     hub__update_telemetry(b, r == 1);
     if (r == 1) {
-        hub_update_stage_clear(u);
-        // The updated copy takes this one's guard over; a start made in the
-        // meantime hears "restarting" and leaves the guard to it.
-        os_instance_restarting();
-        if (hub__relaunch(u->exe_path)) {
-            b->quit_request = 1;
-            return;
-        }
-        os_instance_restart_withdrawn();
-        u->applying_staged = 0;
-        // The update-required screen has no way on but Quit or Retry: a
-        // bar that no longer moves would leave the user stuck.
-        if (u->forced) {
-            u->state = HUB_UPDATE_FORCED_FAILED;
-            return;
-        }
-        u->state = HUB_UPDATE_IDLE;
-        hub_status_error(b, "Tolvar Studio was updated \xE2\x80\x94 reopen it to finish");
+        u->clearing = hub__stage_clear_later(u);
+        if (!u->clearing) hub__relaunch_updated(b);
         return;
     }
     if (u->applying_staged) {
         u->applying_staged = 0;
-        hub_update_stage_clear(u);
+        hub_file_work_release(hub__stage_clear_later(u));
         hub_update_check(b);
         return;
     }
@@ -396,9 +494,10 @@ void hub_update_poll(HubBackend *b) {
     HubUpdateState *u = &b->update;
     if (u->state == HUB_UPDATE_OFF) return;
     if (u->check) hub_update_on_catalog(b);
-    if (u->download) hub__download_tick(b);
-    if (u->swap_in_frames && --u->swap_in_frames == 0) hub__swap(b);
+    if (u->fetch) hub__download_tick(b);
+    if (u->swap && hub_file_work_done(u->swap)) hub__swapped(b);
     if (u->apply) hub__apply_tick(b);
+    if (u->clearing && hub_file_work_done(u->clearing)) hub__relaunch_updated(b);
     if (u->state == HUB_UPDATE_IDLE && u->last_check_ns && !u->check &&
         hub_elapsed_at_least(u->last_check_ns, (f64)HUB_UPDATE_RECHECK_MS))
         hub_update_check(b);

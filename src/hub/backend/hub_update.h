@@ -4,14 +4,16 @@
 // running one, verified and recorded in "staged.jxt", and a restart swaps it
 // in. A release below the policy's minimum found before the splash ends
 // forces the update. The check, download, swap and relaunch are the engine
-// store's; this module is their state machine, run once per frame on lane 0.
+// store's; this module is their state machine, run once per frame on lane 0,
+// with the download on a thread of its own and the swap and the clean-up
+// on the hub's file thread.
 #pragma once
 #include "lib/strings.h"
 
 struct HubBackend;
 struct Arena;
 struct SelfUpdateCheck;
-struct SelfUpdateDownload;
+struct HubFileWork;
 struct SelfUpdateApply;
 
 enum : u32 {
@@ -35,7 +37,6 @@ struct HubUpdateState {
     u32 card_shown;
     u32 dismissed;
     u32 check_pending; // a check is running (the splash waits for it)
-    u32 swap_in_frames; // a restart was asked: the frames left before the swap begins
     char current_version[32];
     char new_version[32];
     u64 size;
@@ -47,8 +48,10 @@ struct HubUpdateState {
     char *exe_path; // in the backend's arena
     char *exe_folder;
     SelfUpdateCheck *check;
-    SelfUpdateDownload *download;
-    SelfUpdateApply *apply;
+    HubFileWork *fetch;    // the download on a thread of its own
+    HubFileWork *swap;     // the swap made by the file thread
+    SelfUpdateApply *apply; // its outcome, or a staged update's at start
+    HubFileWork *clearing; // the staged files deleted before the relaunch
 };
 
 void hub_update_init(HubBackend *b);

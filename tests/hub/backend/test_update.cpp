@@ -4,9 +4,13 @@
 // temporary folder and relaunching is recorded, never done.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/store/self_update.h"
 #include "hub/backend/backend_test_util.h"
 #include "lib/crypto.h"
+#include "os/os_files.h"
 
 using namespace hub_test;
 
@@ -67,11 +71,8 @@ TEST_F(Update, FromCheckToRestart) {
     EXPECT_EQ(u().state, (u32)HUB_UPDATE_APPLYING) << "the card shows the restart under way from the click";
     hub_update_dismiss(&b());
     EXPECT_EQ(u().dismissed, 0u) << "applying cannot be dismissed";
-    // The swap holds its frame for seconds: the frame after the click, which
-    // draws "Restarting…", goes to the window before it begins.
-    w.frame();
-    EXPECT_EQ(u().apply, nullptr);
-    EXPECT_EQ(read_text(exe), "#!/bin/sh\necho old\n");
+    // The swap reads the payload again and flushes it: the file thread makes
+    // it while the frames go on.
     EXPECT_EQ(b().quit_request, 0u);
     ASSERT_TRUE(w.frames_until([&] { return b().quit_request == 1; })) << u().state;
     ASSERT_EQ(g_relaunched.size(), 1u);
@@ -79,6 +80,36 @@ TEST_F(Update, FromCheckToRestart) {
     EXPECT_EQ(read_text(exe), k_payload);
     EXPECT_FALSE(fs::exists(app + "/staged.jxt"));
     EXPECT_FALSE(fs::exists(app + "/.tolvar-studio-1.0.1.000.update"));
+}
+
+// The download, the staged record, the swap and the clean-up touch the
+// program's folder from threads of the hub's own: with the folder slowed,
+// the frame makes no file call there from the check to the relaunch.
+TEST_F(Update, TheFrameLeavesTheProgramsFolderAlone) {
+    Service s;
+    serve(s);
+    static std::string g_app;
+    static std::thread::id g_frame;
+    static std::atomic<u32> g_frame_calls;
+    g_app = app;
+    g_frame = std::this_thread::get_id();
+    g_frame_calls = 0;
+    w.start();
+    os_files_test_set_slow(app.c_str(), 50);
+    os_files_test_watch([](const char *path) {
+        if (std::this_thread::get_id() == g_frame && std::string(path).rfind(g_app, 0) == 0) g_frame_calls++;
+    });
+    bool ready = reaches(HUB_UPDATE_READY);
+    w.enter_main();
+    hub_update_restart_confirm(&b());
+    bool relaunched = ready && w.frames_until([&] { return b().quit_request == 1; });
+    os_files_test_watch(nullptr);
+    os_files_test_set_slow(nullptr, 0);
+    ASSERT_TRUE(ready) << u().state;
+    ASSERT_TRUE(relaunched) << u().state;
+    EXPECT_EQ(read_text(exe), k_payload);
+    EXPECT_FALSE(fs::exists(app + "/staged.jxt"));
+    EXPECT_EQ(g_frame_calls.load(), 0u) << "the frame made file calls in the program's folder";
 }
 
 TEST_F(Update, RestartAsksWhenProjectsRun) {
@@ -187,8 +218,8 @@ TEST_F(Update, StagedUpdatesAtStart) {
         EXPECT_EQ(ru.state, (u32)HUB_UPDATE_APPLYING);
         EXPECT_EQ(ru.applying_staged, 1u);
         EXPECT_EQ(ru.answered, 1u);
-        run.frame();
-        EXPECT_EQ(run.hub().quit_request, 1u);
+        // Relaunched once the file thread has deleted the staged files.
+        EXPECT_TRUE(run.frames_until([&] { return run.hub().quit_request == 1u; }));
         EXPECT_EQ(g_relaunched.size(), 1u);
         EXPECT_EQ(read_text(exe), k_payload);
         EXPECT_FALSE(fs::exists(app + "/staged.jxt"));
