@@ -155,17 +155,6 @@ static void hub__quiet_toolchain_check(HubBackend *b, u32 index) {
 
 // ---- the job's file work ----
 
-struct HubPublishNamesRead {
-    char path[1024];
-    HubPublishSettings settings;
-    char name[128];
-};
-
-static void hub__names_read_run(void *bytes) {
-    HubPublishNamesRead *r = (HubPublishNamesRead *)bytes;
-    hub_publish_settings_read(r->path, &r->settings, r->name, sizeof r->name);
-}
-
 struct HubPublishListing {
     HubPublishOutputsOf of;
     char config_folder[1024];
@@ -196,13 +185,9 @@ bool hub_publish_start(HubBackend *b, u32 index) {
     if (e->running || e->no_project_file || e->project_file_unreadable || hub_publish_busy(b) || b->toolchain.install_running) return false;
     HubPublishTarget target = hub_publish_project_target(b, index);
     if (hub_publish_check_target(b, index, target) != HUB_PUBLISH_OK) return false;
-    HubPublishNamesRead read = {};
-    ScratchArena scratch;
-    cstr_copy(read.path, hub_projects_file_path(hub_projects_config_dir(e), scratch.alloc()), sizeof read.path);
-    j->look = hub_file_work_start(hub__names_read_run, &read, sizeof read);
+    j->look = hub_publish_file_read_start(e);
     if (!j->look) {
         hub_copy(b->run_message, "failed to start jxbuild");
-        LOG_ERROR("backend", "hub publish: no memory to read %", read.path);
         return false;
     }
     j->step = HUB_PUBLISH_STEP_READING;
@@ -230,7 +215,7 @@ static void hub__job_not_started(HubBackend *b, const char *what) {
 static void hub__job_begin(HubBackend *b) {
     HubPublishJob *j = &b->publish.job;
     HubProjectEntry *e = &b->projects[j->project_index];
-    const HubPublishNamesRead *read = (const HubPublishNamesRead *)hub_file_work_bytes(j->look);
+    const HubPublishFileRead *read = (const HubPublishFileRead *)hub_file_work_bytes(j->look);
     hub_copy(j->display_name, read->name[0] ? read->name : e->name);
     hub_copy(j->product_name, read->settings.product_name[0] ? read->settings.product_name : j->display_name);
     hub_file_work_release(j->look);

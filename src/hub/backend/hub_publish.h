@@ -180,6 +180,14 @@ const char *hub_publish_bundle_id_error(const char *text);
 // ---- settings ----
 // The project file's settings and its "name"; file calls, for the file thread.
 bool hub_publish_settings_read(const char *project_file, HubPublishSettings *out, char *name, u32 name_size);
+// A project's file read by the file thread: its bytes once it is done.
+struct HubPublishFileRead {
+    char path[1024];
+    b32 ok;
+    HubPublishSettings settings;
+    char name[128];
+};
+HubFileWork *hub_publish_file_read_start(const HubProjectEntry *e);
 bool hub_publish_form_read(String text, HubPublishSettings *out);
 bool hub_publish_form_apply(String text, const HubPublishSettings *current, const HubPublishSettings *next,
                             Allocator a, String *out);

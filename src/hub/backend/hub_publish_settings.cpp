@@ -107,15 +107,19 @@ bool hub_publish_form_apply(String text, const HubPublishSettings *current, cons
 
 // ---- reading and saving on the file thread ----
 
-struct HubPublishSettingsRead {
-    char path[1024];
-    b32 ok;
-    HubPublishSettings settings;
-};
+static void hub__file_read_run(void *bytes) {
+    HubPublishFileRead *r = (HubPublishFileRead *)bytes;
+    r->ok = hub_publish_settings_read(r->path, &r->settings, r->name, sizeof r->name);
+}
 
-static void hub__settings_read_run(void *bytes) {
-    HubPublishSettingsRead *r = (HubPublishSettingsRead *)bytes;
-    r->ok = hub_publish_settings_read(r->path, &r->settings, nullptr, 0);
+HubFileWork *hub_publish_file_read_start(const HubProjectEntry *e) {
+    HubPublishFileRead *read = (HubPublishFileRead *)hub_scratch_alloc(sizeof(HubPublishFileRead));
+    memset(read, 0, sizeof *read);
+    ScratchArena scratch;
+    cstr_copy(read->path, hub_projects_file_path(hub_projects_config_dir(e), scratch.alloc()), sizeof read->path);
+    HubFileWork *w = hub_file_work_start(hub__file_read_run, read, sizeof *read);
+    if (!w) LOG_ERROR("backend", "hub publish: no memory to read %", read->path);
+    return w;
 }
 
 struct HubPublishSave {
@@ -153,13 +157,10 @@ static void hub__project_file_path(HubBackend *b, u32 index, char *out, u32 size
 void hub_publish_settings_read_start(HubBackend *b, u32 index) {
     HubSigningInfo *s = &b->publish.signing;
     hub_file_work_release(s->settings_read);
-    HubPublishSettingsRead read = {};
-    hub__project_file_path(b, index, read.path, sizeof read.path);
-    s->settings_read = hub_file_work_start(hub__settings_read_run, &read, sizeof read);
+    s->settings_read = hub_publish_file_read_start(&b->projects[index]);
     s->settings_loaded = 0;
     memset(&s->saved, 0, sizeof s->saved);
     s->settings_generation++;
-    if (!s->settings_read) LOG_ERROR("backend", "hub publish: no memory to read %", read.path);
 }
 
 bool hub_publish_settings_reading(const HubBackend *b) { return b->publish.signing.settings_read != nullptr; }
@@ -184,7 +185,7 @@ bool hub_publish_settings_saving(const HubBackend *b) { return b->publish.signin
 void hub_publish_settings_tick(HubBackend *b) {
     HubSigningInfo *s = &b->publish.signing;
     if (s->settings_read && hub_file_work_done(s->settings_read)) {
-        HubPublishSettingsRead *read = (HubPublishSettingsRead *)hub_file_work_bytes(s->settings_read);
+        const HubPublishFileRead *read = (const HubPublishFileRead *)hub_file_work_bytes(s->settings_read);
         s->saved = read->settings;
         s->settings_loaded = read->ok != 0;
         s->settings_generation++;
