@@ -320,6 +320,7 @@ void hub_backend_tick(HubBackend *b, f32 dt, b32 ui_ready) {
     hub_engines_download_mint(b);
     hub_engines_install_tick(b);
     hub_engines_removals_poll(b);
+    hub_engines_modules_removal_poll(b);
     hub_launches_tick(b);
 }
 

@@ -165,7 +165,7 @@ struct HubPublishPage {
 
 // An uninstall whose deletion still runs; the toast comes when it ends.
 struct HubEngineRemoval {
-    StoreRemoval *job;
+    HubFileWork *job; // the checks, the folder's deletion and the listing after, on a thread of their own
     char folder[ENGINE_STORE_FOLDER_SIZE];
     char old_default[ENGINE_STORE_FOLDER_SIZE]; // the default before, when the engine was it
     u32 was_default;
@@ -177,6 +177,10 @@ struct HubInstalledEngines {
     // entry of the list; grown with the list from the backend's allocator.
     char (*module_texts)[HUB_MODULE_TEXT_SIZE];
     u32 module_text_capacity;
+    // Each listed engine's installed components as their receipts name them
+    // (the Modules dialog's installed rows), grown with the list too.
+    HubEngineModules *modules;
+    u32 modules_capacity;
     HubEngineRemoval removals[4];
     // Moves on with every new list; the file thread's periodic look at the
     // engines folder, and the list it began from.

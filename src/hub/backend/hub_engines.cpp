@@ -27,18 +27,20 @@ static void hub__sort_installed(InstalledSdkList *list) {
     }
 }
 
-// The engine's installed component names joined by "+".
-static void hub__module_text(const char *engines_root, const InstalledSdkEntry *e, char *out, u32 size) {
+// The engine's installed components, and their names joined by "+".
+static void hub__engine_modules(const char *engines_root, const InstalledSdkEntry *e, HubEngineModules *modules,
+                                char *text, u32 size) {
     ScratchArena scratch;
-    InstalledComponentEntry components[8];
     Allocator a = scratch.alloc();
     const char *folder = engine_store_installed_version_dir(&a, engines_root, e->version, hub_engine_is_source(e));
-    u32 count = engine_store_list_components(engines_root, folder, components, 8, nullptr);
+    memset(modules, 0, sizeof *modules);
+    modules->count =
+        engine_store_list_components(engines_root, folder, modules->entries, HUB_MAX_MODULE_ROWS, &modules->missing);
     StringBuilder sb;
-    sb_init(&sb, out, size);
-    for (u32 i = 0; i < count; i++) {
+    sb_init(&sb, text, size);
+    for (u32 i = 0; i < modules->count; i++) {
         if (i) sb_append_char(&sb, '+');
-        sb_append_cstr(&sb, components[i].name);
+        sb_append_cstr(&sb, modules->entries[i].name);
     }
 }
 
@@ -53,7 +55,9 @@ static bool hub__engines_reserve(HubBackend *b, u32 count) {
         list->entries = (InstalledSdkEntry *)entries;
     }
     if (hub_array_reserve(b->allocator, (void **)&engines->module_texts, &engines->module_text_capacity, count,
-                          HUB_MODULE_TEXT_SIZE))
+                          HUB_MODULE_TEXT_SIZE) &&
+        hub_array_reserve(b->allocator, (void **)&engines->modules, &engines->modules_capacity, count,
+                          sizeof(HubEngineModules)))
         return true;
     LOG_WARN("backend", "hub: no room for the module lists of % engines", count);
     return false;
@@ -69,8 +73,9 @@ void hub_engines_list_refresh(HubBackend *b) {
     engine_store_list_sdks(b->engines_root, list, &b->allocator);
     hub__sort_installed(list);
     hub__engines_reserve(b, list->count);
-    for (u32 i = 0; i < list->count && i < engines->module_text_capacity; i++)
-        hub__module_text(b->engines_root, &list->entries[i], engines->module_texts[i], HUB_MODULE_TEXT_SIZE);
+    for (u32 i = 0; i < list->count && i < engines->module_text_capacity && i < engines->modules_capacity; i++)
+        hub__engine_modules(b->engines_root, &list->entries[i], &engines->modules[i], engines->module_texts[i],
+                            HUB_MODULE_TEXT_SIZE);
 }
 
 // ---- the look from the file thread ----
@@ -83,6 +88,7 @@ struct EngineLook {
     u32 count;
     InstalledSdkEntry entries[HUB_ENGINE_LOOK_MAX];
     char module_texts[HUB_ENGINE_LOOK_MAX][HUB_MODULE_TEXT_SIZE];
+    HubEngineModules modules[HUB_ENGINE_LOOK_MAX];
 };
 
 static void hub__engine_look_run(void *bytes) {
@@ -95,8 +101,51 @@ static void hub__engine_look_run(void *bytes) {
     look->count = min_u32(list.count, HUB_ENGINE_LOOK_MAX);
     for (u32 i = 0; i < look->count; i++) {
         look->entries[i] = list.entries[i];
-        hub__module_text(look->root, &list.entries[i], look->module_texts[i], HUB_MODULE_TEXT_SIZE);
+        hub__engine_modules(look->root, &list.entries[i], &look->modules[i], look->module_texts[i],
+                            HUB_MODULE_TEXT_SIZE);
     }
+}
+
+struct HubEngineListing {
+    EngineLook look;
+};
+
+HubEngineListing *hub_engines_listing_make(const char *engines_root) {
+    HubEngineListing *l = (HubEngineListing *)os_mem_alloc(sizeof(HubEngineListing));
+    if (!l) return nullptr;
+    memset(l, 0, sizeof *l);
+    cstr_copy(l->look.root, engines_root, sizeof l->look.root);
+    hub__engine_look_run(&l->look);
+    return l;
+}
+
+// The list becomes `look`'s, newer than any look begun before.
+static bool hub__engines_take(HubBackend *b, const EngineLook *look) {
+    HubInstalledEngines *engines = &b->engines;
+    if (!engines->list.owner || !hub__engines_reserve(b, look->count)) return false;
+    engines->list_generation++;
+    engines->list.count = look->count;
+    if (engines->module_texts) memset(engines->module_texts, 0, (u64)engines->module_text_capacity * HUB_MODULE_TEXT_SIZE);
+    if (look->count) {
+        memcpy(engines->list.entries, look->entries, (u64)look->count * sizeof(InstalledSdkEntry));
+        memcpy(engines->module_texts, look->module_texts, (u64)look->count * HUB_MODULE_TEXT_SIZE);
+        memcpy(engines->modules, look->modules, (u64)look->count * sizeof(HubEngineModules));
+    }
+    return true;
+}
+
+void hub_engines_listing_take(HubBackend *b, HubEngineListing *listing) {
+    if (!listing) {
+        // No memory for the listing: the next look brings the list.
+        hub_engines_look_start(b);
+        return;
+    }
+    hub__engines_take(b, &listing->look);
+    hub_engines_listing_free(listing);
+}
+
+void hub_engines_listing_free(HubEngineListing *listing) {
+    if (listing) os_mem_free(listing, sizeof *listing);
 }
 
 bool hub_engines_look_start(HubBackend *b) {
@@ -116,21 +165,17 @@ bool hub_engines_look_poll(HubBackend *b) {
     if (!engines->look || !hub_file_work_done(engines->look)) return false;
     EngineLook *look = (EngineLook *)hub_file_work_bytes(engines->look);
     // A list made since the look began is newer than what it saw.
-    bool taken = engines->look_generation == engines->list_generation && engines->list.owner &&
-                 hub__engines_reserve(b, look->count);
-    if (taken) {
-        engines->list_generation++;
-        engines->list.count = look->count;
-        if (engines->module_texts)
-            memset(engines->module_texts, 0, (u64)engines->module_text_capacity * HUB_MODULE_TEXT_SIZE);
-        if (look->count) {
-            memcpy(engines->list.entries, look->entries, (u64)look->count * sizeof(InstalledSdkEntry));
-            memcpy(engines->module_texts, look->module_texts, (u64)look->count * HUB_MODULE_TEXT_SIZE);
-        }
-    }
+    bool taken = engines->look_generation == engines->list_generation && hub__engines_take(b, look);
     hub_file_work_release(engines->look);
     engines->look = nullptr;
     return taken;
+}
+
+const HubEngineModules *hub_engines_modules_of(HubBackend *b, const char *folder) {
+    ScratchArena scratch;
+    for (u32 i = 0; i < b->engines.list.count && i < b->engines.modules_capacity; i++)
+        if (cstr_equal(hub_engines_folder_name(b, i, scratch.alloc()), folder)) return &b->engines.modules[i];
+    return nullptr;
 }
 
 const char *hub_engines_module_text(const HubBackend *b, u32 index) {

@@ -11,6 +11,7 @@
 #include "engine/store/engine_store.h"
 
 struct HubBackend;
+struct HubFileWork;
 
 enum : u32 {
     HUB_MAX_MODULE_ROWS = 8,
@@ -71,6 +72,14 @@ struct HubModulesDialog {
     HubModuleRow rows[HUB_MAX_MODULE_ROWS];
 };
 
+// An installed engine's components, read from its receipts when the engines
+// folder is listed.
+struct HubEngineModules {
+    u32 count;
+    b32 missing; // no "components" folder
+    InstalledComponentEntry entries[HUB_MAX_MODULE_ROWS];
+};
+
 enum : u32 { HUB_INSTALL_IDLE = 0, HUB_INSTALL_RUNNING = 1, HUB_INSTALL_FAILED = 2 };
 
 // One chosen component of a release and its download address, minted for
@@ -120,7 +129,8 @@ struct HubEngineInstall {
     HubInstallJob job;
     HubDownloadMint mint;
     u64 started_ns;
-    StoreInstallJob *store_job;
+    HubFileWork *store_work; // the store's job, on a thread of its own
+    HubFileWork *module_removal; // the dialog's removals, on a thread of their own
 };
 
 // ---- installed engines ----
@@ -130,11 +140,21 @@ void hub_engines_list_refresh(HubBackend *b);
 // true when it replaced the list (a list made meanwhile is kept).
 bool hub_engines_look_start(HubBackend *b);
 bool hub_engines_look_poll(HubBackend *b);
+// The list as a piece of work off the frame left the folder: made on its
+// thread (null when no memory is to be had), taken by the frame, where it
+// becomes the list and is freed (null starts a look instead).
+struct HubEngineListing;
+HubEngineListing *hub_engines_listing_make(const char *engines_root);
+void hub_engines_listing_take(HubBackend *b, HubEngineListing *listing);
+void hub_engines_listing_free(HubEngineListing *listing);
 bool hub_engines_is_installed(HubBackend *b, const char *folder_name);
 // The folder name of installed engine i, in `a`.
 const char *hub_engines_folder_name(HubBackend *b, u32 index, Allocator a);
 // Installed engine i's component names joined by "+"; "" past the list.
 const char *hub_engines_module_text(const HubBackend *b, u32 index);
+// The installed engine in `folder`'s components as the last listing found
+// them; null when it is not listed.
+const HubEngineModules *hub_engines_modules_of(HubBackend *b, const char *folder);
 bool hub_engine_is_source(const InstalledSdkEntry *e);
 void hub_engines_make_default(HubBackend *b, u32 engine_index);
 // Whether project `index`'s engine has the module (an engine built from
@@ -169,7 +189,10 @@ const char *hub_engines_module_description(const char *name);
 u32 hub_engines_modules_remove_confirm(HubBackend *b);
 // The confirmed removal of the dialog's unticked installed modules, then
 // the install of its ticked new ones.
+// Hands the dialog's removals to a thread of their own; their toast, and
+// the modules the dialog adds, come when they end (the poll, once a frame).
 void hub_engines_modules_remove_apply(HubBackend *b);
+void hub_engines_modules_removal_poll(HubBackend *b);
 
 // ---- the install chain ----
 void hub_engines_install_selected(HubBackend *b);
@@ -189,8 +212,10 @@ void hub_engines_mint_error(HubBackend *b, const char *message);
 // The request's components as the store takes them (the catalog's names,
 // hashes, sizes and required flags with the minted URLs), built in `a`; 0
 // components when one is not in the release.
-u32 hub_engines_store_components(const HubInstallRequest *request, Allocator a, const JxReleaseComponent **out);
-void hub_engines_install_start(HubBackend *b, const JxReleaseComponent *components, u32 count);
+// `size`: the bytes of the components' block, which holds no pointer.
+u32 hub_engines_store_components(const HubInstallRequest *request, Allocator a, const JxReleaseComponent **out,
+                                 u32 *size);
+void hub_engines_install_start(HubBackend *b, const JxReleaseComponent *components, u32 count, u32 size);
 // The store job's step: progress, then its end.
 void hub_engines_install_tick(HubBackend *b);
 // ---- uninstalling ----

@@ -169,7 +169,7 @@ static void hub__catalog_poll(HubBackend *b, u32 source) {
 }
 
 static bool hub__install_quiet(HubBackend *b) {
-    return !b->install.store_job && !b->install.mint.active && b->install.job.state != HUB_INSTALL_RUNNING;
+    return !b->install.store_work && !b->install.mint.active && b->install.job.state != HUB_INSTALL_RUNNING;
 }
 
 // Not while the Modules dialog is open: a refetch locks its rows until it
@@ -200,7 +200,7 @@ static void hub__periodic_list_refresh(HubBackend *b) {
         hub_engines_release_list_rebuild(b);
         if (b->screen == HUB_SCREEN_NEW_PROJECT) hub_form_engine_default(b);
     }
-    if (b->install.store_job || b->install.job.state == HUB_INSTALL_RUNNING) return;
+    if (b->install.store_work || b->install.job.state == HUB_INSTALL_RUNNING) return;
     if (!hub_elapsed_at_least(c->last_list_refresh_ns, HUB_CATALOG_REFETCH_MS)) return;
     c->last_list_refresh_ns = os_now_ns();
     hub_engines_look_start(b);

@@ -3,11 +3,14 @@
 // time, the components handed to the store with the ticket URLs (hashes and
 // sizes stay the verified catalog's), the store's install job and its end.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_file_work.h"
 #include "lib/diagnostics_identity.h"
 #include "lib/crash_report.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
+
+#include <atomic>
 
 static const char *hub__edition_text(u32 edition) { return edition == 1 ? "source" : "binary"; }
 
@@ -21,7 +24,7 @@ static void hub__string_copy(char *dst, u32 size, const StringBlob *s) {
     cstr_copy_n(dst, size, v.value, v.len);
 }
 
-bool hub_engines_install_busy(HubBackend *b) { return b->install.store_job || b->install.mint.active; }
+bool hub_engines_install_busy(HubBackend *b) { return b->install.store_work || b->install.mint.active; }
 
 // A module the dialog adds: ticked, not installed, and in the release.
 static bool hub__row_added(const HubModuleRow *row) { return row->ticked && !row->installed && row->in_release; }
@@ -130,12 +133,13 @@ static void hub__install_cancelled(HubBackend *b) {
 
 // The store reads a cancel as a failure; ending the job here keeps the
 // user's own cancel from being reported as a broken download.
+static void hub__store_work_cancel(HubFileWork *work);
+
 void hub_engines_install_cancel(HubBackend *b) {
     HubEngineInstall *in = &b->install;
-    if (in->store_job) {
-        engine_store_install_cancel(in->store_job);
-        engine_store_install_free(in->store_job);
-        in->store_job = nullptr;
+    if (in->store_work) {
+        hub__store_work_cancel(in->store_work);
+        in->store_work = nullptr;
         hub__install_cancelled(b);
         return;
     }
@@ -250,9 +254,10 @@ static void hub__mint_done_start(HubBackend *b) {
     in->mint.active = 0;
     ScratchArena scratch;
     const JxReleaseComponent *components = nullptr;
-    u32 count = hub_engines_store_components(&in->request, scratch.alloc(), &components);
+    u32 size = 0;
+    u32 count = hub_engines_store_components(&in->request, scratch.alloc(), &components, &size);
     if (count) {
-        hub_engines_install_start(b, components, count);
+        hub_engines_install_start(b, components, count, size);
         return;
     }
     HubInstallJob *job = &in->job;
@@ -287,8 +292,10 @@ static void hub__blob_text(BlobBuilder *bb, StringBlob *field, String text) {
     blob_builder_string(bb, field, text.value, text.len);
 }
 
-u32 hub_engines_store_components(const HubInstallRequest *request, Allocator a, const JxReleaseComponent **out) {
+u32 hub_engines_store_components(const HubInstallRequest *request, Allocator a, const JxReleaseComponent **out,
+                                 u32 *size) {
     *out = nullptr;
+    *size = 0;
     if (!request->count) return 0;
     u32 n = 0;
     const JxReleaseComponent *catalog = hub__components(request->release, &n);
@@ -309,20 +316,98 @@ u32 hub_engines_store_components(const HubInstallRequest *request, Allocator a, 
         list[i].size_bytes = from->size_bytes;
         list[i].required = from->required ? 1 : 0;
     }
+    *size = blob_builder_size(&bb);
     *out = (const JxReleaseComponent *)blob_builder_finish(&bb);
     return request->count;
 }
 
 // ---- the store's job ----
 
-void hub_engines_install_start(HubBackend *b, const JxReleaseComponent *components, u32 count) {
+// The store's install job on a thread of its own: made there (its staging
+// folder swept), polled there (its steps check the disk, write the staging
+// folder and move the engine into place) and ended there, with the engines
+// folder listed after it. The frame reads the progress as it goes and asks
+// for a cancel.
+struct HubStoreWork {
+    char engines_root[512];
+    char base_url[512];
+    char folder[ENGINE_STORE_FOLDER_SIZE];
+    b32 module_add;
+    u32 count;
+    u32 claim; // HUB_STORE_*: the thread ends it or the frame cancels it, whichever is first
+    // As the last poll found them; read by the frame while it runs.
+    u64 done, total;
+    u32 step;
+    i32 result; // STORE_JOB_*, or HUB_STORE_NOT_MADE
+    u32 error;
+    HubEngineListing *listing;
+    // the components' block follows, 16-aligned
+};
+
+enum : i32 { HUB_STORE_NOT_MADE = -100 };
+enum : u32 { HUB_STORE_RUNNING = 0, HUB_STORE_ENDED = 1, HUB_STORE_CANCELLED = 2 };
+
+static constexpr u64 HUB_STORE_WORK_HEAD = (sizeof(HubStoreWork) + 15) & ~(u64)15;
+
+template <typename T> static T hub__load(const T &v) { return std::atomic_ref<T>((T &)v).load(std::memory_order_relaxed); }
+template <typename T> static void hub__store(T &v, T value) { std::atomic_ref<T>(v).store(value, std::memory_order_relaxed); }
+
+static void hub__store_work_run(void *bytes) {
+    HubStoreWork *w = (HubStoreWork *)bytes;
+    const JxReleaseComponent *components = (const JxReleaseComponent *)((u8 *)bytes + HUB_STORE_WORK_HEAD);
+    StoreInstallJob *job =
+        w->module_add ? engine_store_component_add(w->engines_root, w->base_url, components, w->count, w->folder)
+                      : engine_store_sdk_install(w->engines_root, w->base_url, components, w->count, w->folder);
+    if (!job) {
+        w->result = HUB_STORE_NOT_MADE;
+        return;
+    }
+    i32 result = STORE_JOB_RUNNING;
+    while (hub__load(w->claim) != HUB_STORE_CANCELLED) {
+        result = engine_store_install_poll(job);
+        u64 done = 0, total = 0;
+        engine_store_install_progress(job, &done, &total);
+        hub__store(w->done, done);
+        hub__store(w->total, total);
+        hub__store(w->step, engine_store_install_step(job));
+        if (result != STORE_JOB_RUNNING) break;
+        os_sleep_precise(5000);
+    }
+    // The store reads a cancel as a failure; the frame has told the user's
+    // own cancel already.
+    if (result == STORE_JOB_RUNNING) engine_store_install_cancel(job);
+    w->result = result;
+    w->error = engine_store_install_error(job);
+    engine_store_install_free(job);
+    if (result == STORE_JOB_RUNNING) return;
+    w->listing = hub_engines_listing_make(w->engines_root);
+    u32 before = std::atomic_ref<u32>(w->claim).exchange(HUB_STORE_ENDED, std::memory_order_acq_rel);
+    if (before == HUB_STORE_CANCELLED) hub_engines_listing_free(w->listing);
+}
+
+static void hub__store_work_cancel(HubFileWork *work) {
+    HubStoreWork *w = (HubStoreWork *)hub_file_work_bytes(work);
+    u32 before = std::atomic_ref<u32>(w->claim).exchange(HUB_STORE_CANCELLED, std::memory_order_acq_rel);
+    // A job that ended before the cancel was seen left its listing to the frame.
+    if (before == HUB_STORE_ENDED) hub_engines_listing_free(w->listing);
+    hub_file_work_release(work);
+}
+
+void hub_engines_install_start(HubBackend *b, const JxReleaseComponent *components, u32 count, u32 size) {
     HubEngineInstall *in = &b->install;
     HubInstallJob *job = &in->job;
     const HubInstallRequest *r = &in->request;
-    in->store_job = r->module_add
-                        ? engine_store_component_add(b->engines_root, b->api_base, components, count, r->folder)
-                        : engine_store_sdk_install(b->engines_root, b->api_base, components, count, r->folder);
-    if (!in->store_job) {
+    ScratchArena scratch;
+    u64 bytes = HUB_STORE_WORK_HEAD + size;
+    HubStoreWork *w = (HubStoreWork *)alloc_bytes(scratch.alloc(), bytes, 16, 1);
+    hub_copy(w->engines_root, b->engines_root);
+    hub_copy(w->base_url, b->api_base);
+    hub_copy(w->folder, r->folder);
+    w->module_add = r->module_add;
+    w->count = count;
+    memcpy((u8 *)w + HUB_STORE_WORK_HEAD, components, size);
+    in->store_work = hub_file_work_start_apart(hub__store_work_run, w, bytes, "engine-install");
+    if (!in->store_work) {
         hub_status_error(b, "couldn't start install");
         job->damaged = 0;
         job->state = HUB_INSTALL_FAILED;
@@ -356,7 +441,6 @@ static void hub__install_done(HubBackend *b) {
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     job->state = HUB_INSTALL_IDLE;
-    hub_engines_list_refresh(b);
     hub_engines_release_list_rebuild(b);
     hub_telemetry_install_event(b, 1, 1, r->module_add, hub_elapsed_ms(in->started_ns), r->version,
                                 r->module_add ? job->modules : "required", hub__edition_text(r->edition));
@@ -377,13 +461,10 @@ static void hub__install_done(HubBackend *b) {
     q->count = 0;
 }
 
-static void hub__install_failed(HubBackend *b) {
+static void hub__install_failed(HubBackend *b, u32 kind) {
     HubEngineInstall *in = &b->install;
     HubInstallJob *job = &in->job;
     const HubInstallRequest *r = &in->request;
-    u32 kind = engine_store_install_error(in->store_job);
-    engine_store_install_free(in->store_job);
-    in->store_job = nullptr;
     job->state = HUB_INSTALL_FAILED;
     job->damaged = kind == STORE_ERROR_SHA512;
     hub_telemetry_install_event(b, 1, 0, r->module_add, hub_elapsed_ms(in->started_ns), r->version, "",
@@ -393,18 +474,26 @@ static void hub__install_failed(HubBackend *b) {
 
 void hub_engines_install_tick(HubBackend *b) {
     HubEngineInstall *in = &b->install;
-    if (!in->store_job) return;
+    if (!in->store_work) return;
     HubInstallJob *job = &in->job;
-    i32 result = engine_store_install_poll(in->store_job);
-    engine_store_install_progress(in->store_job, &job->bytes_done, &job->bytes_total);
+    const HubStoreWork *w = (const HubStoreWork *)hub_file_work_bytes(in->store_work);
+    job->bytes_done = hub__load(w->done);
+    job->bytes_total = hub__load(w->total);
     job->percent = job->bytes_total ? (f32)((f64)job->bytes_done * 100.0 / (f64)job->bytes_total) : 0.0f;
-    hub_copy(job->phase, hub__phase_text(engine_store_install_step(in->store_job)));
-    if (result == STORE_JOB_RUNNING) return;
-    if (result == STORE_JOB_DONE) {
-        engine_store_install_free(in->store_job);
-        in->store_job = nullptr;
-        hub__install_done(b);
+    hub_copy(job->phase, hub__phase_text(hub__load(w->step)));
+    if (!hub_file_work_done(in->store_work)) return;
+    i32 result = w->result;
+    u32 error = w->error;
+    HubEngineListing *listing = w->listing;
+    hub_file_work_release(in->store_work);
+    in->store_work = nullptr;
+    if (result == HUB_STORE_NOT_MADE) {
+        hub_status_error(b, "couldn't start install");
+        job->damaged = 0;
+        job->state = HUB_INSTALL_FAILED;
         return;
     }
-    hub__install_failed(b);
+    hub_engines_listing_take(b, listing);
+    if (result == STORE_JOB_DONE) return hub__install_done(b);
+    hub__install_failed(b, error);
 }

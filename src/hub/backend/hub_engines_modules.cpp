@@ -2,6 +2,7 @@
 // components beside the installed ones), the removal it confirms and
 // applies, and the install of the modules it ticks.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_file_work.h"
 #include "lib/log.h"
 #include "lib/thread_context.h"
 
@@ -48,13 +49,17 @@ static void hub__modules_dialog_open(HubBackend *b, const char *version, u32 new
     }
     if (!hub_engines_install_busy(b)) b->install.queued.count = 0;
 
-    InstalledComponentEntry installed[HUB_MAX_MODULE_ROWS];
+    // The installed components as the last listing of the engines folder
+    // found them: the dialog opens without reading the disk.
+    const InstalledComponentEntry *installed = nullptr;
     u32 installed_count = 0;
-    if (!new_install) {
-        b32 missing = 0;
-        installed_count = engine_store_list_components(b->engines_root, d->folder, installed, HUB_MAX_MODULE_ROWS,
-                                                       &missing);
-        d->no_receipts = missing;
+    const HubEngineModules *modules = new_install ? nullptr : hub_engines_modules_of(b, d->folder);
+    if (modules) {
+        installed = modules->entries;
+        installed_count = modules->count;
+        d->no_receipts = modules->missing;
+    } else if (!new_install) {
+        d->no_receipts = 1; // not listed: no receipts to read
     }
     if (release) {
         u32 n = 0;
@@ -159,32 +164,73 @@ static void hub__module_refused(HubBackend *b, const char *name, i32 result) {
     }
 }
 
+// The dialog's unticked modules removed on a thread of their own (each a
+// folder's deletion), the engines folder listed after.
+struct HubModuleRemoval {
+    char engines_root[512];
+    char folder[ENGINE_STORE_FOLDER_SIZE];
+    u32 count;
+    char names[HUB_MAX_MODULE_ROWS][32];
+    i32 results[HUB_MAX_MODULE_ROWS];
+    HubEngineListing *listing;
+};
+
+static void hub__module_removal_run(void *bytes) {
+    HubModuleRemoval *r = (HubModuleRemoval *)bytes;
+    for (u32 i = 0; i < r->count; i++) r->results[i] = engine_store_component_remove(r->engines_root, r->folder, r->names[i]);
+    r->listing = hub_engines_listing_make(r->engines_root);
+}
+
 void hub_engines_modules_remove_apply(HubBackend *b) {
-    HubModulesDialog *d = &b->install.dialog;
+    HubEngineInstall *in = &b->install;
+    HubModulesDialog *d = &in->dialog;
+    if (in->module_removal) return;
+    HubModuleRemoval *r = (HubModuleRemoval *)hub_scratch_alloc(sizeof(HubModuleRemoval));
+    memset(r, 0, sizeof *r);
+    hub_copy(r->engines_root, b->engines_root);
+    hub_copy(r->folder, d->folder);
+    for (u32 i = 0; i < d->row_count; i++) {
+        const HubModuleRow *row = &d->rows[i];
+        if (row->installed && !row->ticked) hub_copy(r->names[r->count++], row->name);
+    }
+    in->module_removal = hub_file_work_start_apart(hub__module_removal_run, r, sizeof *r, "module-removal");
+    if (!in->module_removal) hub_status_error(b, "removal incomplete \xE2\x80\x94 see log");
+}
+
+// The removal has ended: the list as it left the folder, the toast, then
+// the modules the same dialog added.
+void hub_engines_modules_removal_poll(HubBackend *b) {
+    HubEngineInstall *in = &b->install;
+    if (!in->module_removal || !hub_file_work_done(in->module_removal)) return;
+    HubModulesDialog *d = &in->dialog;
+    const HubModuleRemoval *r = (const HubModuleRemoval *)hub_file_work_bytes(in->module_removal);
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     StringBuilder removed;
     sb_create(&removed, 256, &a);
     bool failed = false;
-    bool add = false;
-    for (u32 i = 0; i < d->row_count; i++) {
-        HubModuleRow *row = &d->rows[i];
-        if (!row->installed && row->ticked) add = true;
-        if (!row->installed || row->ticked) continue;
-        i32 result = engine_store_component_remove(b->engines_root, d->folder, row->name);
+    for (u32 i = 0; i < r->count; i++) {
+        i32 result = r->results[i];
         if (result == 0) {
             if (removed.len) sb_append_cstr(&removed, ", ");
-            sb_append_cstr(&removed, row->name);
-            row->installed = 0;
+            sb_append_cstr(&removed, r->names[i]);
+            for (u32 k = 0; k < d->row_count; k++)
+                if (cstr_equal(d->rows[k].name, r->names[i])) d->rows[k].installed = 0;
         } else if (result != 1) {
-            hub__module_refused(b, row->name, result);
+            hub__module_refused(b, r->names[i], result);
             failed = true;
         }
     }
-    hub_engines_list_refresh(b);
+    HubEngineListing *listing = r->listing;
+    hub_file_work_release(in->module_removal);
+    in->module_removal = nullptr;
+    hub_engines_listing_take(b, listing);
     hub_engines_release_list_rebuild(b);
     if (failed) return;
     if (removed.len) hub_status_ok(b, format_string(a, "% removed from v%", removed.buf, d->version).value);
     else hub_status_ok(b, "nothing to remove");
-    if (add) hub_engines_install_selected(b);
+    bool add = false;
+    for (u32 i = 0; i < d->row_count; i++)
+        if (!d->rows[i].installed && d->rows[i].ticked) add = true;
+    if (add && !d->open) hub_engines_install_selected(b);
 }

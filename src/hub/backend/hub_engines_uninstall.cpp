@@ -2,6 +2,7 @@
 // it, the default handed to another engine, and the removal run off the
 // lane with its outcome.
 #include "hub/backend/hub_backend.h"
+#include "hub/backend/hub_file_work.h"
 #include "lib/thread_context.h"
 
 static void hub__pinned_text(HubBackend *b, const char *folder, StringBuilder *sb) {
@@ -59,21 +60,19 @@ static void hub__other_engine(HubBackend *b, const char *folder, char *out, u32 
 static void hub__uninstall_outcome(HubBackend *b, const char *folder, i32 result) {
     ScratchArena scratch;
     switch (result) {
+    // The list is the one the removal left.
     case 0:
-        hub_engines_list_refresh(b);
         hub_engines_release_list_rebuild(b);
         hub_status_ok(b, format_string(scratch.alloc(), "v% uninstalled", folder).value);
         break;
     case 1: hub_status_error(b, "set another default first"); break;
     case 2: hub_status_error(b, "engine is in use"); break;
     case 3:
-        hub_engines_list_refresh(b);
         hub_engines_release_list_rebuild(b);
         hub_status_error(b, "already uninstalled");
         break;
     case 4:
         // Files stayed behind; the engine may have left the list.
-        hub_engines_list_refresh(b);
         hub_engines_release_list_rebuild(b);
         hub_status_error(b, "removal incomplete \xE2\x80\x94 see log");
         break;
@@ -88,10 +87,29 @@ static HubEngineRemoval *hub__removal_slot(HubBackend *b) {
     return nullptr;
 }
 
+struct HubUninstallWork {
+    char engines_root[512];
+    char folder[ENGINE_STORE_FOLDER_SIZE];
+    char default_folder[ENGINE_STORE_FOLDER_SIZE];
+    i32 result;
+    HubEngineListing *listing;
+};
+
+static void hub__uninstall_run(void *bytes) {
+    HubUninstallWork *w = (HubUninstallWork *)bytes;
+    w->result = engine_store_version_remove(w->engines_root, w->folder, w->default_folder);
+    w->listing = hub_engines_listing_make(w->engines_root);
+}
+
 void hub_engines_uninstall(HubBackend *b, const char *folder) {
     // Confirmed again while its removal runs: that removal's toast answers.
     for (const HubEngineRemoval &r : b->engines.removals)
         if (r.job && cstr_equal(r.folder, folder)) return;
+    HubEngineRemoval *slot = hub__removal_slot(b);
+    if (!slot) {
+        hub_status_error(b, "another uninstall is still running");
+        return;
+    }
     char old_default[sizeof b->default_version];
     hub_copy(old_default, b->default_version);
     bool was_default = cstr_equal(folder, old_default);
@@ -101,40 +119,37 @@ void hub_engines_uninstall(HubBackend *b, const char *folder) {
     }
     // Template downloads into that engine stop first, whatever the removal gives.
     hub_templates_engine_removed(b, folder);
-    // The folder's rename and deletion run off this lane; with every slot
-    // taken they run here.
-    HubEngineRemoval *slot = hub__removal_slot(b);
-    StoreRemoval *job = nullptr;
-    i32 result = slot ? engine_store_version_remove_start(b->engines_root, folder, b->default_version, &job)
-                      : engine_store_version_remove(b->engines_root, folder, b->default_version);
-    if (job) {
-        slot->job = job;
-        hub_copy(slot->folder, folder);
-        hub_copy(slot->old_default, old_default);
-        slot->was_default = was_default;
+    HubUninstallWork w = {};
+    hub_copy(w.engines_root, b->engines_root);
+    hub_copy(w.folder, folder);
+    hub_copy(w.default_folder, b->default_version);
+    slot->job = hub_file_work_start_apart(hub__uninstall_run, &w, sizeof w, "engine-removal");
+    if (!slot->job) {
+        if (was_default) {
+            hub_copy(b->default_version, old_default);
+            hub_settings_save(b);
+        }
+        hub_status_error(b, "removal incomplete \xE2\x80\x94 see log");
         return;
     }
-    if (result != 0 && result != 3 && was_default) {
-        hub_copy(b->default_version, old_default);
-        hub_settings_save(b);
-    }
-    hub__uninstall_outcome(b, folder, result);
+    hub_copy(slot->folder, folder);
+    hub_copy(slot->old_default, old_default);
+    slot->was_default = was_default;
 }
 
 void hub_engines_removals_poll(HubBackend *b) {
     for (HubEngineRemoval &r : b->engines.removals) {
-        if (!r.job) continue;
-        i32 result = engine_store_removal_poll(r.job);
-        if (result == STORE_REMOVAL_RUNNING) continue;
-        engine_store_removal_free(r.job);
+        if (!r.job || !hub_file_work_done(r.job)) continue;
+        const HubUninstallWork *w = (const HubUninstallWork *)hub_file_work_bytes(r.job);
+        i32 result = w->result;
+        HubEngineListing *listing = w->listing;
+        hub_file_work_release(r.job);
         r.job = nullptr;
+        hub_engines_listing_take(b, listing);
         // A removal that could not take the engine away gives its default back.
-        if (result != 0 && r.was_default) {
-            hub_engines_list_refresh(b);
-            if (hub_engines_is_installed(b, r.folder)) {
-                hub_copy(b->default_version, r.old_default);
-                hub_settings_save(b);
-            }
+        if (result != 0 && r.was_default && hub_engines_is_installed(b, r.folder)) {
+            hub_copy(b->default_version, r.old_default);
+            hub_settings_save(b);
         }
         hub__uninstall_outcome(b, r.folder, result);
     }

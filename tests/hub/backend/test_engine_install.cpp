@@ -28,6 +28,8 @@ struct EngineInstall : ServiceTest {
     bool install_settles() {
         return frames_until([&] { return !hub_engines_install_busy(&b()) && job().state != HUB_INSTALL_RUNNING; });
     }
+    // A confirmed removal of modules runs on a thread of its own.
+    bool removal_settles() { return frames_until([&] { return !b().install.module_removal; }); }
     std::string rows() {
         std::string out;
         for (u32 i = 0; i < cat().row_count; i++)
@@ -206,6 +208,7 @@ TEST_F(EngineInstall, FailuresLeaveTheEngineAsItWasAndRetryFinishesIt) {
         EXPECT_STREQ(b().confirm.title, "Remove linux from v1.3.0?");
         EXPECT_STREQ(b().confirm.message, "This removes linux from v1.3.0.");
         EXPECT_EQ(hub_confirm_apply(&b()), 2u);
+        ASSERT_TRUE(removal_settles());
         EXPECT_STREQ(b().toast, "linux removed from v1.3.0");
         EXPECT_EQ(module_text("1.3.0"), "core");
     }
@@ -228,6 +231,7 @@ TEST_F(EngineInstall, RemovingOneModuleAndAddingAnotherRemovesFirst) {
     EXPECT_EQ(job().state, HUB_INSTALL_IDLE); // nothing before the confirmation
     toasts.clear();
     EXPECT_EQ(hub_confirm_apply(&b()), 2u);
+    ASSERT_TRUE(removal_settles());
     EXPECT_STREQ(b().toast, "linux removed from v1.3.0");
     EXPECT_EQ(job().state, HUB_INSTALL_RUNNING);
     ASSERT_TRUE(install_settles());
@@ -258,11 +262,11 @@ TEST_F(EngineInstall, CancelDuringTicketsOrDownload) {
     // During the pack download: the card leaves at once and stays gone.
     ASSERT_TRUE(ws->faults(R"([{"path":"/packs/*","hold":true,"stall_after":100}])"));
     hub_engines_install_required(&b(), r, 0);
-    ASSERT_TRUE(frames_until([&] { return b().install.store_job && std::string(job().phase) == "Downloading"; }));
+    ASSERT_TRUE(frames_until([&] { return b().install.store_work && std::string(job().phase) == "Downloading"; }));
     toasts.clear();
     LogSince download_log;
     hub_engines_install_cancel(&b());
-    EXPECT_EQ(b().install.store_job, nullptr);
+    EXPECT_EQ(b().install.store_work, nullptr);
     EXPECT_EQ(job().state, HUB_INSTALL_IDLE);
     w.frame();
     w.frame();
@@ -332,6 +336,7 @@ TEST_F(EngineInstall, TheBuildToolsCheckAfterAnInstall) {
         module_row("wasm")->ticked = 0;
         ASSERT_EQ(hub_engines_modules_remove_confirm(&b()), 2u);
         hub_confirm_apply(&b());
+        ASSERT_TRUE(removal_settles());
     }
     EXPECT_STREQ(hub_toolchain_action_label(2, 1), "Installing web build tools");
     EXPECT_STREQ(hub_toolchain_action_label(3, 0), "Install build tools");
@@ -391,7 +396,9 @@ TEST_F(EngineInstall, TicketUrlsAreCheckedBeforeTheStoreHasThem) {
     hub_copy(req.components[1].url, "http://127.0.0.1:1/b.zip");
     ScratchArena scratch;
     const JxReleaseComponent *c = nullptr;
-    ASSERT_EQ(hub_engines_store_components(&req, scratch.alloc(), &c), 2u);
+    u32 size = 0;
+    ASSERT_EQ(hub_engines_store_components(&req, scratch.alloc(), &c, &size), 2u);
+    EXPECT_GT(size, 2 * sizeof(JxReleaseComponent));
     u32 n = 0;
     const JxReleaseComponent *orig = blob_array<JxReleaseComponent>(&r->components, "JxReleaseComponent", &n);
     EXPECT_EQ(std::string(blob_string_get(&c[1].name).value, blob_string_get(&c[1].name).len), "linux");
@@ -402,7 +409,7 @@ TEST_F(EngineInstall, TicketUrlsAreCheckedBeforeTheStoreHasThem) {
     EXPECT_FALSE(c[1].required);
     // A component the release does not have gives the store nothing.
     req.components[1].index = n;
-    EXPECT_EQ(hub_engines_store_components(&req, scratch.alloc(), &c), 0u);
+    EXPECT_EQ(hub_engines_store_components(&req, scratch.alloc(), &c, &size), 0u);
     EXPECT_EQ(c, nullptr);
 
     // The service answers a URL with a quote: refused, no store job.
@@ -412,7 +419,7 @@ TEST_F(EngineInstall, TicketUrlsAreCheckedBeforeTheStoreHasThem) {
         hub_engines_install_required(&b(), r, 0);
         ASSERT_TRUE(install_settles());
         EXPECT_STREQ(b().toast, "download mint returned an invalid URL");
-        EXPECT_EQ(b().install.store_job, nullptr);
+        EXPECT_EQ(b().install.store_work, nullptr);
         EXPECT_EQ(job().state, HUB_INSTALL_FAILED);
     }
 }
@@ -468,6 +475,8 @@ TEST(ModuleRemoval, RefusalsHaveTheirOwnTexts) {
         extra.ticked = 1;
         LogSince log;
         hub_engines_modules_remove_apply(&w.hub());
+        // The removals run on a thread of their own; the toast comes when they end.
+        ASSERT_TRUE(w.frames_until([&] { return !w.hub().install.module_removal; }));
         EXPECT_STREQ(w.hub().toast, c.toast) << c.unticked[0];
         EXPECT_TRUE(w.hub().toast_error) << c.unticked[0];
         EXPECT_EQ(w.hub().install.job.state, (u32)HUB_INSTALL_IDLE) << c.unticked[0];

@@ -42,7 +42,7 @@ bool install_release(HubDriver *d, const char *version) {
 }
 
 bool install_settles(HubDriver *d) {
-    return settle(d, [&] { return !drv_backend(d)->install.store_job && !drv_backend(d)->install.mint.active; });
+    return settle(d, [&] { return !drv_backend(d)->install.store_work && !drv_backend(d)->install.mint.active; });
 }
 
 DRV_TEST(EngineVersionsScreen, InstallFromAvailableThroughTheModulesDialog) {

@@ -2,7 +2,8 @@
 // project list scrolls, on the New Project page through its periodic look
 // at the engine's templates and while a web run waits for its address, nor
 // for what the user does (a run, its output and its end, the Publish page
-// and a publish, the New Project page's gestures), no thread of the
+// and a publish, the New Project page's gestures, Report a problem, the
+// Engine Versions page's installs and removals), no thread of the
 // frame (the host's or a lane) makes a file call under the data folder or
 // the projects' folders. What the hub needs from them is looked at, and
 // what it writes there written, by threads of its own.
@@ -377,6 +378,52 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
              ASSERT_TRUE(wait_for(d, [&] { return project_index(d, "made-here") != ~0u && !b->create.running; }));
              EXPECT_STREQ(b->toast, "created made-here");
              frames_for(d, 0.5);
+         }},
+        {"Engine Versions: install, add and remove a module, uninstall",
+         [&] {
+             b->screen = HUB_SCREEN_ENGINE_VERSIONS;
+             ASSERT_TRUE(wait_for(d, [&] { return hub_engines_release_find(b, "1.2.0", 0) != nullptr; }));
+             ASSERT_TRUE(wait_for(d, [&] { return !b->toolchain.check_running; }));
+         },
+         [&] {
+             auto settles = [&] {
+                 return wait_for(d, [&] {
+                     return !hub_engines_install_busy(b) && b->install.job.state != HUB_INSTALL_RUNNING &&
+                            !b->install.module_removal && !b->toolchain.check_running;
+                 });
+             };
+             auto linux_row = [&]() -> HubModuleRow * {
+                 HubModulesDialog *dialog = &b->install.dialog;
+                 for (u32 i = 0; i < dialog->row_count; i++)
+                     if (std::string(dialog->rows[i].name) == "linux") return &dialog->rows[i];
+                 return nullptr;
+             };
+             hub_engines_install_required(b, hub_engines_release_find(b, "1.2.0", 0), 0);
+             ASSERT_TRUE(settles());
+             ASSERT_TRUE(hub_engines_is_installed(b, "1.2.0")) << b->toast;
+             hub_engines_install_module(b, "1.2.0", 0, 0);
+             ASSERT_NE(linux_row(), nullptr);
+             linux_row()->ticked = 1;
+             ASSERT_EQ(hub_engines_modules_remove_confirm(b), 2u);
+             ASSERT_TRUE(settles());
+             EXPECT_STREQ(b->toast, "linux added to v1.2.0");
+             hub_engines_install_module(b, "1.2.0", 0, 0);
+             ASSERT_NE(linux_row(), nullptr);
+             linux_row()->ticked = 0;
+             ASSERT_EQ(hub_engines_modules_remove_confirm(b), 2u);
+             hub_confirm_apply(b);
+             ASSERT_TRUE(settles());
+             EXPECT_STREQ(b->toast, "linux removed from v1.2.0");
+             hub_confirm_request(b, "Uninstall", "", "Uninstall", 1, HUB_CONFIRM_UNINSTALL_ENGINE, -1, "1.2.0");
+             hub_confirm_apply(b);
+             ASSERT_TRUE(wait_for(d, [&] {
+                 for (const HubEngineRemoval &r : b->engines.removals)
+                     if (r.job) return false;
+                 return true;
+             }));
+             EXPECT_STREQ(b->toast, "v1.2.0 uninstalled");
+             EXPECT_FALSE(hub_engines_is_installed(b, "1.2.0"));
+             frames_for(d, 0.3);
          }},
     };
     for (const Step &s : steps) {
