@@ -268,6 +268,7 @@ struct HubBackend {
     HubToolSet agents;
     HubToolSet editors;
     HubLaunchWatch launches[HUB_LAUNCH_WATCHES];
+    HubToolOpening tool_openings[HUB_TOOL_OPENINGS];
     f32 splash_time;
     u32 first_launch_checked; // the first-launch marker is looked at once per run
     HubFileWork *first_launch_look; // that look, on the file thread

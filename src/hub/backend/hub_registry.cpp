@@ -579,6 +579,7 @@ void hub_projects_remove(HubBackend *b, u32 index) {
     }
     if (b->last_launched == (i32)index) b->last_launched = -1;
     else if (b->last_launched > (i32)index) b->last_launched--;
+    for (HubToolOpening &o : b->tool_openings) hub__index_after_removal(&o.project, index);
     // The crash notice and the report form name projects by index too: a
     // removed project's notice names none, so no other project's files are
     // attached to a report.

@@ -73,6 +73,72 @@ static void hub__remember_agent(HubBackend *b, HubProjectEntry *e, const char *c
     hub_projects_registry_save(b);
 }
 
+enum : u32 { HUB_TOOL_ARGS = 4 };
+
+struct HubToolOpen {
+    b32 terminal; // else an editor, given the folder as its argument
+    char folder[512];
+    u32 argc;
+    char argv[HUB_TOOL_ARGS][1024];
+    b32 opened;
+};
+
+static void hub__tool_open_run(void *bytes) {
+    HubToolOpen *t = (HubToolOpen *)bytes;
+    if (!t->terminal) {
+        t->opened = os_open_editor(t->argv[0], t->folder);
+        return;
+    }
+    const char *argv[HUB_TOOL_ARGS];
+    for (u32 i = 0; i < t->argc; i++) argv[i] = t->argv[i];
+    t->opened = os_open_terminal(t->folder, argv, t->argc);
+}
+
+// Hands the opening to the file thread; false when every slot is taken or
+// no memory is to be had.
+static bool hub__tool_open_start(HubBackend *b, u32 project, bool terminal, const char *const *argv, u32 argc,
+                                 u32 opened_for, bool telemetry, const char *command) {
+    // Without a terminal to try the answer is known now.
+    if (terminal && !os_terminal_found()) return false;
+    HubToolOpening *o = nullptr;
+    for (HubToolOpening &slot : b->tool_openings)
+        if (!slot.work) o = &slot;
+    if (!o) return false;
+    JX_ASSERT(argc >= 1 && argc <= HUB_TOOL_ARGS);
+    HubToolOpen *t = (HubToolOpen *)hub_scratch_alloc(sizeof(HubToolOpen));
+    memset(t, 0, sizeof *t);
+    t->terminal = terminal;
+    hub_copy(t->folder, b->projects[project].folder);
+    t->argc = argc;
+    for (u32 i = 0; i < argc; i++) hub_copy(t->argv[i], argv[i]);
+    o->work = hub_file_work_start(hub__tool_open_run, t, sizeof *t);
+    if (!o->work) return false;
+    o->opened_for = opened_for;
+    o->project = (i32)project;
+    o->telemetry = telemetry;
+    hub_copy(o->command, command);
+    return true;
+}
+
+static void hub__tool_opened(HubBackend *b, HubToolOpening *o) {
+    bool opened = ((const HubToolOpen *)hub_file_work_bytes(o->work))->opened != 0;
+    hub_file_work_release(o->work);
+    o->work = nullptr;
+    if (o->telemetry) hub_telemetry_tool_event(b, o->command, opened);
+    if (o->opened_for == HUB_TOOL_OPEN_EDITOR) {
+        if (!opened) hub_status_error(b, "couldn't open the editor");
+        return;
+    }
+    if (!opened) return hub_terminal_failed(b);
+    if (o->project >= 0 && (u32)o->project < b->project_count)
+        hub__remember_agent(b, &b->projects[o->project], o->command);
+}
+
+void hub_tools_opening_poll(HubBackend *b) {
+    for (HubToolOpening &o : b->tool_openings)
+        if (o.work && hub_file_work_done(o.work)) hub__tool_opened(b, &o);
+}
+
 void hub_tools_open(HubBackend *b, u32 index) {
     HubPickerMode mode = b->picker.mode;
     u32 project = b->picker.project_index;
@@ -80,28 +146,19 @@ void hub_tools_open(HubBackend *b, u32 index) {
     HubProjectEntry *e = project < b->project_count ? &b->projects[project] : nullptr;
     HubToolSet *set = mode == HUB_PICKER_AGENTS ? &b->agents : &b->editors;
     HubToolEntry *tool = index < set->detected_count ? &set->entries[set->detected[index]] : nullptr;
-    if (mode == HUB_PICKER_AGENTS) {
-        bool opened = false;
-        if (tool && e && tool->found) {
-            const char *argv[] = {tool->path};
-            opened = os_open_terminal(e->folder, argv, 1);
-            hub_telemetry_tool_event(b, tool->command, opened);
-            if (opened) hub__remember_agent(b, e, tool->command);
-        }
-        if (!opened) hub_terminal_failed(b);
-        return;
-    }
-    bool opened = false;
+    bool agent = mode == HUB_PICKER_AGENTS;
+    bool started = false;
     if (tool && e && tool->found) {
-        if (tool->terminal) {
-            const char *argv[] = {tool->command};
-            opened = os_open_terminal(e->folder, argv, 1);
-        } else {
-            opened = os_open_editor(tool->path, e->folder);
-        }
-        hub_telemetry_tool_event(b, tool->command, opened);
+        // An agent and a terminal editor run in a terminal; an editor of its
+        // own window is given the folder.
+        const char *argv[] = {agent ? tool->path : tool->terminal ? tool->command : tool->path};
+        started = hub__tool_open_start(b, project, agent || tool->terminal, argv, 1,
+                                       agent ? HUB_TOOL_OPEN_AGENT : HUB_TOOL_OPEN_EDITOR, true, tool->command);
     }
-    if (!opened) hub_status_error(b, "couldn't open the editor");
+    if (started) return;
+    if (tool && e && tool->found) hub_telemetry_tool_event(b, tool->command, 0);
+    if (agent) hub_terminal_failed(b);
+    else hub_status_error(b, "couldn't open the editor");
 }
 
 i32 hub_tools_preferred_agent(HubBackend *b, u32 project_index) {
@@ -129,10 +186,10 @@ bool hub_tools_ask_agent_fix(HubBackend *b, u32 project_index, u32 agent_row) {
                                      e->log_path)
                            .value;
     }
-    bool opened = os_open_terminal(e->folder, argv, argc);
-    if (opened) hub__remember_agent(b, e, tool->command);
-    else hub_terminal_failed(b);
-    return opened;
+    if (hub__tool_open_start(b, project_index, true, argv, argc, HUB_TOOL_OPEN_AGENT, false, tool->command))
+        return true;
+    hub_terminal_failed(b);
+    return false;
 }
 
 // ---- desktop handlers and terminals ----
@@ -249,6 +306,7 @@ bool hub_open_folder_starting(const HubBackend *b, const char *folder) {
 }
 
 void hub_launches_tick(HubBackend *b) {
+    hub_tools_opening_poll(b);
     os_launch_reap_forgotten();
     for (HubLaunchWatch &w : b->launches) {
         if (w.pid) {

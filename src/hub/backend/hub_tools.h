@@ -10,7 +10,13 @@ struct HubFileWork;
 struct HubBackend;
 
 // A launch's failure message holds a whole path, as the toast does.
-enum : u32 { HUB_TOOL_COUNT = 5, HUB_TOOL_PATH_SIZE = 512, HUB_LAUNCH_WATCHES = 8, HUB_LAUNCH_MESSAGE_SIZE = 640 };
+enum : u32 {
+    HUB_TOOL_COUNT = 5,
+    HUB_TOOL_PATH_SIZE = 512,
+    HUB_LAUNCH_WATCHES = 8,
+    HUB_LAUNCH_MESSAGE_SIZE = 640,
+    HUB_TOOL_OPENINGS = 4,
+};
 // Longer than a desktop handler takes to give up on a folder it cannot show.
 constexpr u64 HUB_OPEN_STARTING_MS = 6000;
 
@@ -58,6 +64,18 @@ struct HubLaunchWatch {
     i32 failed_code;
 };
 
+// A terminal or an editor being started in a project's folder by the hub's
+// file thread (the start enters the folder, as slowly as it answers); what
+// the opening decides is done once it has.
+enum HubToolOpenFor : u32 { HUB_TOOL_OPEN_EDITOR = 0, HUB_TOOL_OPEN_AGENT = 1 };
+struct HubToolOpening {
+    HubFileWork *work;
+    u32 opened_for;  // HubToolOpenFor
+    i32 project;     // -1 once the project is removed
+    b32 telemetry;   // the picker's choice records the tool event
+    char command[32];
+};
+
 // What a desktop handler opens, which decides the way out its failure names.
 enum HubOpenKind : u32 { HUB_OPEN_FILE = 0, HUB_OPEN_FOLDER = 1, HUB_OPEN_WEB = 2 };
 
@@ -72,7 +90,11 @@ void hub_tools_detect_all(HubBackend *b);
 void hub_tools_open(HubBackend *b, u32 index);
 // A table row of the agents, or -1.
 i32 hub_tools_preferred_agent(HubBackend *b, u32 project_index);
+// Starts the agent in a terminal with the fix prompt; false when it cannot.
 bool hub_tools_ask_agent_fix(HubBackend *b, u32 project_index, u32 agent_row);
+// Tool openings that have ended: the agent remembered, the event recorded,
+// a failure told.
+void hub_tools_opening_poll(HubBackend *b);
 void hub_telemetry_tool_event(HubBackend *b, const char *command, u32 opened);
 
 // Opens a folder, file or web address with the desktop's handler. When the

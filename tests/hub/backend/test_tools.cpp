@@ -39,6 +39,15 @@ struct Tools : ::testing::Test {
         project = b().project_count - 1;
     }
 
+    // The file thread starts the tools; what their start decides comes in a frame after.
+    bool openings_land() {
+        return w.frames_until([&] {
+            for (const HubToolOpening &o : b().tool_openings)
+                if (o.work) return false;
+            return true;
+        });
+    }
+
     // The recorded lines of a started program, once it has run.
     std::vector<std::string> argv_of(const std::string &name) {
         std::string file = out + "/" + name;
@@ -88,6 +97,7 @@ TEST_F(Tools, EditorsOpenOnTheFolderAndAreNotRemembered) {
     hub_picker_open(&b(), HUB_PICKER_EDITORS, "Open in", "", project);
     hub_tools_open(&b(), 1);
     EXPECT_EQ(argv_of("term"), terminal_run({"nvim"}));
+    ASSERT_TRUE(openings_land());
     EXPECT_FALSE(b().toast[0]);
     EXPECT_EQ(read_text(w.root + "/projects.jxt"), registry);
 
@@ -102,6 +112,7 @@ TEST_F(Tools, AgentsAreRememberedPerProject) {
     hub_picker_open(&b(), HUB_PICKER_AGENTS, "Ask", "", project);
     hub_tools_open(&b(), 2); // Gemini
     EXPECT_EQ(argv_of("term"), terminal_run({bin + "/gemini"}));
+    ASSERT_TRUE(openings_land());
     EXPECT_STREQ(b().projects[project].agent, "gemini");
     EXPECT_EQ(hub_tools_preferred_agent(&b(), project), 3);
     EXPECT_NE(read_text(w.root + "/projects.jxt").find("gemini"), std::string::npos);
@@ -130,6 +141,7 @@ TEST_F(Tools, AskingAnAgentToFixPassesThePromptAsOneArgument) {
     for (const Case &c : cases) {
         ASSERT_TRUE(hub_tools_ask_agent_fix(&b(), project, c.row)) << c.row;
         EXPECT_EQ(argv_of("term"), terminal_run(c.program)) << c.row;
+        ASSERT_TRUE(openings_land());
         EXPECT_STREQ(b().projects[project].agent, b().agents.entries[c.row].command);
     }
     // No run log: no prompt.

@@ -78,6 +78,8 @@ DRV_TEST(PickerScreen, EditorsAndAgentsFoundOnPathOpenWithTheirArgv) {
     std::vector<std::string> term = tools.argv_of("term");
     ASSERT_FALSE(term.empty());
     EXPECT_EQ(term.back(), tools.bin + "/codex");
+    // Remembered once the file thread's start has landed.
+    EXPECT_TRUE(drv_run_until(d, [&] { return b->projects[project].agent[0] != 0; }));
     EXPECT_STREQ(b->projects[project].agent, "codex");
 }
 

@@ -300,6 +300,21 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
              ASSERT_TRUE(wait_for(d, [&] { return !hub_open_folder_starting(b, r->output_folder); }));
              frames_for(d, 0.3);
          }},
+        {"Ask an AI tool: the terminal opened in the project's folder",
+         [&] {
+             hub_test::write_text(bin.path + "/claude", "#!/bin/sh\nexit 0\n");
+             fs::permissions(bin.path + "/claude", fs::perms::owner_all);
+             b->agents.detection_done = 0;
+             hub_tools_detect_all(b);
+         },
+         [&] {
+             EnvGuard terminal("TERMINAL", (bin.path + "/xdg-open").c_str());
+             u32 i = project_index(d, "run-me");
+             hub_picker_open(b, HUB_PICKER_AGENTS, "Ask an AI tool", "run-me", i);
+             hub_tools_open(b, 0);
+             ASSERT_TRUE(wait_for(d, [&] { return std::string(b->projects[i].agent) == "claude"; }));
+             frames_for(d, 0.3);
+         }},
         {"Report a problem: its opening and Send",
          [&] {
              hub_test::write_text(drv_data_root(d) + "/crashes/last.jxcrash", "jxcrash 1\nid c0ffee\n");
