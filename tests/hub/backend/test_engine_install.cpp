@@ -450,7 +450,8 @@ TEST(ModuleRemoval, RefusalsHaveTheirOwnTexts) {
     w.start();
     w.enter_main();
     // The start-up build-tools check runs the engine's tool: wait it out.
-    ASSERT_TRUE(w.frames_until([&] { return !w.hub().toolchain.check_running; }));
+    ASSERT_TRUE(
+        w.frames_until([&] { return w.hub().startup_toolchain_checked && !w.hub().toolchain.check_running; }));
     struct Case {
         std::vector<std::string> unticked;
         const char *toast, *log;
