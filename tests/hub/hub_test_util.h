@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "lib/log.h"
 #include "lib/thread_context.h"
 #include "os/os.h"
+#include "os/os_files.h"
 #include "support/test_util.h"
 
 namespace hub_test {
@@ -256,5 +258,29 @@ inline bool process_alive(int pid) {
     size_t at = stat.rfind(')');
     return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] != 'Z';
 }
+
+// While it lives, every file call under `folder` waits `slow_ms` first, and
+// those the constructing thread (the frame's, in these tests) makes are
+// counted. One at a time.
+struct SlowFolderWatch {
+    static inline std::string folder;
+    static inline std::thread::id thread;
+    static inline std::atomic<u32> calls{0};
+
+    SlowFolderWatch(const std::string &watched, u32 slow_ms) {
+        folder = watched;
+        thread = std::this_thread::get_id();
+        calls = 0;
+        os_files_test_set_slow(folder.c_str(), slow_ms);
+        os_files_test_watch([](const char *path) {
+            if (std::this_thread::get_id() == thread && std::string(path).rfind(folder, 0) == 0) calls++;
+        });
+    }
+    ~SlowFolderWatch() {
+        os_files_test_watch(nullptr);
+        os_files_test_set_slow(nullptr, 0);
+    }
+    u32 frame_calls() const { return calls.load(); }
+};
 
 } // namespace hub_test

@@ -3,11 +3,7 @@
 // signing query.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "hub/hub_test_util.h"
-#include "os/os_files.h"
 
 using namespace hub_test;
 
@@ -192,27 +188,8 @@ TEST_F(Publish, TheProjectFileIsReadAndWrittenOffTheFrame) {
     u32 i = start_with_project("engine_version 1.2.0\npublish\n  product_name Rocket\n");
     std::string folder = b().projects[i].folder;
     HubSigningInfo &s = b().publish.signing;
-    // The folder slowed, and every file call this thread makes in it seen.
-    static std::string g_folder;
-    static std::thread::id g_frame;
-    static std::atomic<u32> g_frame_calls;
-    g_folder = folder;
-    g_frame = std::this_thread::get_id();
-    g_frame_calls = 0;
-    struct SlowDisk {
-        SlowDisk() {
-            os_files_test_set_slow(g_folder.c_str(), 300);
-            os_files_test_watch([](const char *path) {
-                if (std::this_thread::get_id() == g_frame && std::string(path).rfind(g_folder, 0) == 0) g_frame_calls++;
-            });
-        }
-        ~SlowDisk() {
-            os_files_test_watch(nullptr);
-            os_files_test_set_slow(nullptr, 0);
-        }
-    };
     {
-        SlowDisk slow;
+        SlowFolderWatch slow(folder, 300);
         hub_publish_signing_query(&b(), i);
         EXPECT_TRUE(hub_publish_settings_reading(&b()));
         EXPECT_EQ(s.settings_loaded, 0u);
@@ -228,7 +205,7 @@ TEST_F(Publish, TheProjectFileIsReadAndWrittenOffTheFrame) {
         w.frame();
         EXPECT_EQ(b().publish.job.process.pid, 0);
         EXPECT_FALSE(log.has("hub publish: `linux --publish`"));
-        EXPECT_EQ(g_frame_calls.load(), 0u) << "the frame made file calls in the project's folder";
+        EXPECT_EQ(slow.frame_calls(), 0u) << "the frame made file calls in the project's folder";
     }
     EXPECT_EQ(s.settings_loaded, 1u);
     EXPECT_STREQ(s.saved.product_name, "Rocket");

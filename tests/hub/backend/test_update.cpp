@@ -4,13 +4,9 @@
 // temporary folder and relaunching is recorded, never done.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "engine/store/self_update.h"
 #include "hub/backend/backend_test_util.h"
 #include "lib/crypto.h"
-#include "os/os_files.h"
 
 using namespace hub_test;
 
@@ -88,28 +84,19 @@ TEST_F(Update, FromCheckToRestart) {
 TEST_F(Update, TheFrameLeavesTheProgramsFolderAlone) {
     Service s;
     serve(s);
-    static std::string g_app;
-    static std::thread::id g_frame;
-    static std::atomic<u32> g_frame_calls;
-    g_app = app;
-    g_frame = std::this_thread::get_id();
-    g_frame_calls = 0;
     w.start();
-    os_files_test_set_slow(app.c_str(), 50);
-    os_files_test_watch([](const char *path) {
-        if (std::this_thread::get_id() == g_frame && std::string(path).rfind(g_app, 0) == 0) g_frame_calls++;
-    });
+    std::unique_ptr<SlowFolderWatch> slow = std::make_unique<SlowFolderWatch>(app, 50);
     bool ready = reaches(HUB_UPDATE_READY);
     w.enter_main();
     hub_update_restart_confirm(&b());
     bool relaunched = ready && w.frames_until([&] { return b().quit_request == 1; });
-    os_files_test_watch(nullptr);
-    os_files_test_set_slow(nullptr, 0);
+    u32 frame_calls = slow->frame_calls();
+    slow.reset();
     ASSERT_TRUE(ready) << u().state;
     ASSERT_TRUE(relaunched) << u().state;
     EXPECT_EQ(read_text(exe), k_payload);
     EXPECT_FALSE(fs::exists(app + "/staged.jxt"));
-    EXPECT_EQ(g_frame_calls.load(), 0u) << "the frame made file calls in the program's folder";
+    EXPECT_EQ(frame_calls, 0u) << "the frame made file calls in the program's folder";
 }
 
 TEST_F(Update, RestartAsksWhenProjectsRun) {
