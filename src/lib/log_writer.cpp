@@ -49,6 +49,7 @@ static struct {
 enum : u32 {
     LOG_EXIT_FLUSH_MS = 3000,
     LOG_RETARGET_FLUSH_MS = 3000,
+    LOG_WRITER_START_WAIT_MS = 1000,
 };
 
 // ---- the writer thread ----
@@ -109,6 +110,11 @@ static bool writer__start() {
     if (!g_writer.thread) return false;
     os_thread_set_name(g_writer.thread, "log-writer");
     os_thread_release(g_writer.thread);
+    // A fork made while the new thread is still starting would copy its
+    // start half done, the allocator's locks it holds among it (so under the
+    // sanitizers): the child's first allocation would wait for good. The
+    // start is over once the writer runs; it is waited for, briefly.
+    for (u32 i = 0; i < LOG_WRITER_START_WAIT_MS && !g_writer.writer_thread_id.load(); i++) os_sleep_precise(1000);
     g_writer.running.store(1);
     static bool hooked = false;
     if (!hooked) {
