@@ -160,7 +160,8 @@ TEST_F(Publish, PageOpensWithSettingsAndSigningLists) {
     hub_publish_signing_query(&b(), i);
     EXPECT_EQ(s.query_process.pid, pid);
     EXPECT_EQ(s.open_count, 2u);
-    ASSERT_TRUE(w.frames_until([&] { return !s.query_running; }));
+    // The second opening reads the settings again.
+    ASSERT_TRUE(w.frames_until([&] { return !s.query_running && !hub_publish_settings_reading(&b()); }));
     EXPECT_EQ(s.query_done, 1u);
     EXPECT_EQ(s.identity_count, 2u);
     ASSERT_EQ(s.team_count, 1u);
