@@ -319,10 +319,11 @@ TEST(LaneWatchdog, FrameStartWaitIsNotTimedUntilTheHostBeginsTheFrame) {
 }
 
 namespace {
-// The host holds a lane at a barrier for 4 s (the limit is 1 s) while it
-// waits on a device that makes progress for the first `progress_ms` of it.
+// The host holds a lane at a barrier for `hold_ms` (the limit is 1 s) while
+// it waits on a device that makes progress for the first `progress_ms` of it.
 struct HeldUp {
     int progress_ms;
+    int hold_ms;
 };
 
 void host_waits_on_a_device(void *user) {
@@ -333,7 +334,7 @@ void host_waits_on_a_device(void *user) {
     auto start = std::chrono::steady_clock::now();
     for (;;) {
         int ms = (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        if (ms >= 4000) break;
+        if (ms >= h->hold_ms) break;
         if (ms < h->progress_ms) lane_watchdog_note_progress();
         usleep(100 * 1000);
     }
@@ -349,7 +350,9 @@ TEST(LaneWatchdog, AWaitOnADeviceThatMakesProgressIsNotAStall) {
         HeldUp held;
         bool taken;
     };
-    const Case cases[] = {{{4000}, false}, {{300}, true}};
+    // A stall is held long enough to be judged past the looks at which a
+    // machine loaded with the sanitizers' builds counts the process starved.
+    const Case cases[] = {{{4000, 4000}, false}, {{300, 12000}, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.held.progress_ms);
         std::string err;
