@@ -19,6 +19,8 @@ static bool hub__project_valid(HubBackend *b, i32 index) { return index >= 0 && 
 static void hub__probe_stop(HubReportState *r) {
     hub_file_work_release(r->look);
     r->look = nullptr;
+    hub_file_work_release(r->probe_look);
+    r->probe_look = nullptr;
     hub_program_start_drop(r->probe_start);
     r->probe_start = nullptr;
     if (!r->probe_running) return;
@@ -28,39 +30,20 @@ static void hub__probe_stop(HubReportState *r) {
 
 // ---- the form ----
 
-// What the form's opening looks at in the data folder: "last.jxcrash" when
-// it is less than a day old (and not dated ahead), and the command-line tool.
-struct HubReportLook {
-    char crash[1024]; // empty: a record was given
-    char tool[1024];  // empty: none to probe
-    b32 crash_recent;
-    b32 tool_found;
+// "last.jxcrash" when it is less than a day old (and not dated ahead),
+// looked at by the file thread when the form opens.
+struct HubCrashLook {
+    char path[1024];
+    b32 recent;
 };
 
-static void hub__report_look_run(void *bytes) {
-    HubReportLook *l = (HubReportLook *)bytes;
-    if (l->crash[0]) {
-        FileStat st = os_file_stat(l->crash);
-        // The wall clock reads milliseconds: a record written this millisecond is not ahead of it.
-        u64 now_ms = os_unix_time_ms(), file_ms = st.last_write_us / 1000;
-        l->crash_recent = st.exists && st.last_write_us != 0 && now_ms >= file_ms &&
-                          (now_ms - file_ms) * 1000 <= HUB_REPORT_CRASH_MAX_AGE_US;
-    }
-    l->tool_found = l->tool[0] && os_file_exists(l->tool);
-}
-
-// The command-line tool whose version a report carries; false when there is
-// none to name.
-static bool hub__cli_tool(char *out, u32 size) {
-    char folder[1024];
-    ScratchArena s;
-    const char *tool = nullptr;
-    if (os_env_get("TOLVAR_HOME", folder, sizeof folder)) tool = format_string(s.alloc(), "%/bin/tolvar", folder).value;
-    else if (os_known_dir(2, folder, sizeof folder)) tool = format_string(s.alloc(), "%/tolvar/bin/tolvar", folder).value;
-    // A path with a double quote cannot stand quoted on the command line.
-    if (!tool || strchr(tool, '"')) return false;
-    cstr_copy(out, tool, size);
-    return true;
+static void hub__crash_look_run(void *bytes) {
+    HubCrashLook *l = (HubCrashLook *)bytes;
+    FileStat st = os_file_stat(l->path);
+    // The wall clock reads milliseconds: a record written this millisecond is not ahead of it.
+    u64 now_ms = os_unix_time_ms(), file_ms = st.last_write_us / 1000;
+    l->recent = st.exists && st.last_write_us != 0 && now_ms >= file_ms &&
+                (now_ms - file_ms) * 1000 <= HUB_REPORT_CRASH_MAX_AGE_US;
 }
 
 void hub_report_open(HubBackend *b, i32 project_index, const char *crash_path) {
@@ -73,38 +56,24 @@ void hub_report_open(HubBackend *b, i32 project_index, const char *crash_path) {
     r->project_index = hub__project_valid(b, project_index) ? project_index : -1;
     r->display_id[0] = 0;
     r->id_copied = 0;
-    r->cli_version[0] = 0;
     bool given = crash_path && crash_path[0];
     r->crash_path = given ? cstr_dup(a, crash_path, (u32)strlen(crash_path)) : nullptr;
     r->crash_attached = given;
-    HubReportLook look = {};
-    if (!given && b->data_root[0]) format_buf(look.crash, sizeof look.crash, "%/crashes/last.jxcrash", b->data_root);
-    hub__cli_tool(look.tool, sizeof look.tool);
-    if (look.crash[0] || look.tool[0]) r->look = hub_file_work_start(hub__report_look_run, &look, sizeof look);
+    if (!given && b->data_root[0]) {
+        HubCrashLook look = {};
+        format_buf(look.path, sizeof look.path, "%/crashes/last.jxcrash", b->data_root);
+        r->look = hub_file_work_start(hub__crash_look_run, &look, sizeof look);
+    }
+    hub_report_cli_probe(r, r->arena);
 }
 
-static void hub__probe_start(HubReportState *r, const char *tool) {
-    r->probe_output = (char *)alloc_bytes(allocator_arena(r->arena), HUB_REPORT_PROBE_OUTPUT, 16, 1);
-    r->probe_len = 0;
-    r->probe_output[0] = 0;
-    ScratchArena s;
-    OsProcessDesc desc = {};
-    desc.command_line = format_string(s.alloc(), "\"%\" --version --json", tool).value;
-    desc.capture = 1;
-    r->probe = {};
-    r->probe_start = hub_program_start(&desc);
-    r->probe_running = r->probe_start != nullptr;
-    r->probe_start_ns = os_now_ns();
-}
-
-// The opening's look has landed: a recent record is attached, the tool probed.
+// The opening's look has landed: a recent record is attached.
 static void hub__report_looked(HubReportState *r) {
-    const HubReportLook *l = (const HubReportLook *)hub_file_work_bytes(r->look);
-    if (l->crash_recent && !r->crash_attached) {
-        r->crash_path = cstr_dup(allocator_arena(r->arena), l->crash, (u32)strlen(l->crash));
+    const HubCrashLook *l = (const HubCrashLook *)hub_file_work_bytes(r->look);
+    if (l->recent && !r->crash_attached) {
+        r->crash_path = cstr_dup(allocator_arena(r->arena), l->path, (u32)strlen(l->path));
         r->crash_attached = 1;
     }
-    if (l->tool_found) hub__probe_start(r, l->tool);
     hub_file_work_release(r->look);
     r->look = nullptr;
 }
@@ -137,6 +106,53 @@ b32 hub_report_text_ok(const char *text, u32 length) {
 
 // ---- the version probe ----
 
+// The probe's tool looked for by the file thread before it starts there.
+struct HubToolLook {
+    char tool[1024];
+    b32 found;
+};
+
+static void hub__tool_look_run(void *bytes) {
+    HubToolLook *l = (HubToolLook *)bytes;
+    l->found = os_file_exists(l->tool);
+}
+
+void hub_report_cli_probe(HubReportState *r, Arena *arena) {
+    r->cli_version[0] = 0;
+    r->probe_running = 0;
+    char folder[1024];
+    ScratchArena s;
+    const char *tool = nullptr;
+    if (os_env_get("TOLVAR_HOME", folder, sizeof folder)) tool = format_string(s.alloc(), "%/bin/tolvar", folder).value;
+    else if (os_known_dir(2, folder, sizeof folder)) tool = format_string(s.alloc(), "%/tolvar/bin/tolvar", folder).value;
+    // A path with a double quote cannot stand quoted on the command line.
+    if (!tool || strchr(tool, '"')) return;
+    r->probe_output = (char *)alloc_bytes(allocator_arena(arena), HUB_REPORT_PROBE_OUTPUT, 16, 1);
+    r->probe_len = 0;
+    r->probe_output[0] = 0;
+    HubToolLook look = {};
+    cstr_copy(look.tool, tool, sizeof look.tool);
+    r->probe = {};
+    r->probe_look = hub_file_work_start(hub__tool_look_run, &look, sizeof look);
+    r->probe_running = r->probe_look != nullptr;
+    r->probe_start_ns = os_now_ns();
+}
+
+// The tool was looked for: it starts on the file thread when it is there.
+static void hub__probe_looked(HubReportState *r) {
+    const HubToolLook *l = (const HubToolLook *)hub_file_work_bytes(r->probe_look);
+    if (l->found) {
+        ScratchArena s;
+        OsProcessDesc desc = {};
+        desc.command_line = format_string(s.alloc(), "\"%\" --version --json", l->tool).value;
+        desc.capture = 1;
+        r->probe_start = hub_program_start(&desc);
+    }
+    hub_file_work_release(r->probe_look);
+    r->probe_look = nullptr;
+    r->probe_running = r->probe_start != nullptr;
+}
+
 void hub_report_cli_read(HubReportState *r) {
     if (!r->probe_output || !r->probe.output_read) return;
     while (r->probe_len < HUB_REPORT_PROBE_OUTPUT - 1) {
@@ -159,6 +175,14 @@ static void hub__probe_version(HubReportState *r) {
 }
 
 static void hub__probe_tick(HubReportState *r) {
+    if (r->probe_look) {
+        if (!hub_file_work_done(r->probe_look)) {
+            if (hub_elapsed_at_least(r->probe_start_ns, HUB_REPORT_PROBE_LIMIT_MS)) hub__probe_stop(r);
+            return;
+        }
+        hub__probe_looked(r);
+        if (!r->probe_running) return;
+    }
     if (r->probe_start) {
         if (!hub_file_work_done(r->probe_start)) {
             if (hub_elapsed_at_least(r->probe_start_ns, HUB_REPORT_PROBE_LIMIT_MS)) hub__probe_stop(r);

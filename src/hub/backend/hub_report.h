@@ -37,8 +37,9 @@ struct HubReportState {
     char display_id[16];
     b32 id_copied;
     HubFileWork *sending; // the report on a thread of its own, from Send until it ends
-    HubFileWork *look;      // the recent crash record and the tool looked for
-    HubFileWork *probe_start;
+    HubFileWork *look;        // the recent crash record looked for
+    HubFileWork *probe_look;  // the probe's tool looked for, then
+    HubFileWork *probe_start; // started by the file thread
     OsProcess probe;
     b32 probe_running;
     u64 probe_start_ns;
@@ -61,4 +62,7 @@ void hub_report_send(HubBackend *b, const char *text, u32 length, HubReportDispl
 void hub_report_close(HubBackend *b);
 void hub_report_copy_id(HubBackend *b);
 void hub_report_poll(HubBackend *b);
+// Starts the version probe: the tool is looked for and started by the
+// file thread; its output buffer comes from `arena`.
+void hub_report_cli_probe(HubReportState *r, Arena *arena);
 void hub_report_cli_read(HubReportState *r);
