@@ -164,7 +164,7 @@ struct HubPublishListing {
 static void hub__listing_run(void *bytes) {
     HubPublishListing *l = (HubPublishListing *)bytes;
     ScratchArena scratch;
-    hub_publish_outputs_collect(&l->of, l->config_folder, &l->result, scratch.alloc());
+    hub_publish_outputs_list(&l->of, l->config_folder, &l->result, scratch.alloc());
 }
 
 static void hub__job_clear(HubPublishJob *j) {
@@ -402,7 +402,15 @@ void hub_publish_web_output(HubPublishResult *r, const char *folder, const char 
     }
 }
 
-void hub_publish_outputs_collect(const HubPublishOutputsOf *j, const char *config_folder, HubPublishResult *r,
+void hub_publish_outputs_collect(HubBackend *b, HubPublishResult *r, Allocator a) {
+    const HubPublishJob *j = &b->publish.job;
+    HubPublishOutputsOf of = {j->target, j->web_multi_thread, {}, {}};
+    hub_copy(of.display_name, j->display_name);
+    hub_copy(of.product_name, j->product_name);
+    hub_publish_outputs_list(&of, hub_projects_config_dir(&b->projects[j->project_index]), r, a);
+}
+
+void hub_publish_outputs_list(const HubPublishOutputsOf *j, const char *config_folder, HubPublishResult *r,
                                  Allocator a) {
     format_buf(r->output_folder, sizeof r->output_folder, "%/out/%/publish/%", config_folder,
                hub_publish_target_folder(j->target, j->web_multi_thread), j->display_name);

@@ -158,8 +158,10 @@ struct HubPublishOutputsOf {
 };
 // What a publish left in its project's folder (`config_folder`); file
 // calls, for the file thread.
-void hub_publish_outputs_collect(const HubPublishOutputsOf *of, const char *config_folder, HubPublishResult *r,
-                                 Allocator a);
+void hub_publish_outputs_list(const HubPublishOutputsOf *of, const char *config_folder, HubPublishResult *r,
+                              Allocator a);
+// The same for the backend's publish job, on the calling thread.
+void hub_publish_outputs_collect(HubBackend *b, HubPublishResult *r, Allocator a);
 void hub_publish_outputs_add(HubPublishResult *r, const char *folder, const char *name, u32 is_folder, Allocator a);
 void hub_publish_web_output(HubPublishResult *r, const char *folder, const char *name, Allocator a);
 void hub_publish_folder_size(const char *folder, u32 depth, u64 *size, u32 *files, Allocator a);
@@ -178,8 +180,11 @@ const char *hub_publish_version_error(const char *text);
 const char *hub_publish_bundle_id_error(const char *text);
 
 // ---- settings ----
-// The project file's settings and its "name"; file calls, for the file thread.
-bool hub_publish_settings_read(const char *project_file, HubPublishSettings *out, char *name, u32 name_size);
+// The project file's settings and its "name" (`name_size` 0: not wanted);
+// file calls, for the file thread.
+bool hub_publish_file_settings_read(const char *project_file, HubPublishSettings *out, char *name, u32 name_size);
+// A project's publish settings, read on the calling thread.
+bool hub_publish_settings_read(const HubProjectEntry *e, HubPublishSettings *out);
 // A project's file read by the file thread: its bytes once it is done.
 struct HubPublishFileRead {
     char path[1024];

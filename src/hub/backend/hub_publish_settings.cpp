@@ -28,20 +28,27 @@ bool hub_publish_form_read(String text, HubPublishSettings *out) {
     return true;
 }
 
-bool hub_publish_settings_read(const char *project_file, HubPublishSettings *out, char *name, u32 name_size) {
+bool hub_publish_file_settings_read(const char *project_file, HubPublishSettings *out, char *name, u32 name_size) {
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     OsFileData file = hub_projects_file_read(project_file, a);
     String text = {(const char *)file.data, file.size};
-    HubProjectFileLines lines;
-    if (!file.ok || !hub_publish_form_read(text, out) || !hub_project_file_split_lines(text, 0, a, &lines)) {
+    if (name_size) name[0] = 0;
+    if (!file.ok || !hub_publish_form_read(text, out)) {
         memset(out, 0, sizeof *out);
-        if (name_size) name[0] = 0;
         LOG_ERROR("backend", "hub publish: could not read %", project_file);
         return false;
     }
-    if (name_size) hub_project_file_get(&lines, false, "name", name, name_size);
+    HubProjectFileLines lines;
+    if (name_size && hub_project_file_split_lines(text, 0, a, &lines))
+        hub_project_file_get(&lines, false, "name", name, name_size);
     return true;
+}
+
+bool hub_publish_settings_read(const HubProjectEntry *e, HubPublishSettings *out) {
+    ScratchArena scratch;
+    const char *path = hub_projects_file_path(hub_projects_config_dir(e), scratch.alloc());
+    return hub_publish_file_settings_read(path, out, nullptr, 0);
 }
 
 // ---- editing ----
@@ -109,7 +116,7 @@ bool hub_publish_form_apply(String text, const HubPublishSettings *current, cons
 
 static void hub__file_read_run(void *bytes) {
     HubPublishFileRead *r = (HubPublishFileRead *)bytes;
-    r->ok = hub_publish_settings_read(r->path, &r->settings, r->name, sizeof r->name);
+    r->ok = hub_publish_file_settings_read(r->path, &r->settings, r->name, sizeof r->name);
 }
 
 HubFileWork *hub_publish_file_read_start(const HubProjectEntry *e) {

@@ -61,6 +61,13 @@ TEST_F(Publish, EachTargetListsItsOutputs) {
             EXPECT_GT(r->outputs[k].size, 0u) << c.names[k];
         }
         EXPECT_STREQ(r->outputs[0].detail, c.detail);
+        // Listed on the calling thread from the job's names, the same outputs.
+        static HubPublishResult again;
+        memset(&again, 0, sizeof again);
+        ScratchArena scratch;
+        hub_publish_outputs_collect(&b(), &again, scratch.alloc());
+        EXPECT_EQ(again.output_count, r->output_count);
+        EXPECT_STREQ(again.output_folder, r->output_folder);
     }
     // A target the host does not offer publishes its desktop build.
     b().projects[i].publish_target = HUB_PUBLISH_MACOS;
@@ -153,6 +160,9 @@ TEST_F(Publish, PageOpensWithSettingsAndSigningLists) {
     EXPECT_EQ(s.settings_loaded, 1u);
     EXPECT_STREQ(s.saved.product_name, "Rocket");
     EXPECT_STREQ(s.saved.ios_team_id, "T1");
+    HubPublishSettings direct;
+    EXPECT_TRUE(hub_publish_settings_read(&b().projects[i], &direct));
+    EXPECT_STREQ(direct.product_name, "Rocket");
     ASSERT_EQ(s.query_running, 1u);
     // Opening again while the query runs keeps that query.
     ASSERT_TRUE(w.frames_until([&] { return s.query_process.pid != 0 || !s.query_running; }));
