@@ -401,12 +401,15 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
              ASSERT_TRUE(wait_for(d, [&] { return !b->toolchain.check_running; }));
          },
          [&] {
-             auto settles = [&] {
+             // The toast is read as the work ends: the build-tools check
+             // that follows can outlast it on a slow machine.
+             auto ends = [&] {
                  return wait_for(d, [&] {
                      return !hub_engines_install_busy(b) && b->install.job.state != HUB_INSTALL_RUNNING &&
-                            !b->install.module_removal && !b->toolchain.check_running;
+                            !b->install.module_removal;
                  });
              };
+             auto settles = [&] { return ends() && wait_for(d, [&] { return !b->toolchain.check_running; }); };
              auto linux_row = [&]() -> HubModuleRow * {
                  HubModulesDialog *dialog = &b->install.dialog;
                  for (u32 i = 0; i < dialog->row_count; i++)
@@ -420,15 +423,17 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
              ASSERT_NE(linux_row(), nullptr);
              linux_row()->ticked = 1;
              ASSERT_EQ(hub_engines_modules_remove_confirm(b), 2u);
-             ASSERT_TRUE(settles());
+             ASSERT_TRUE(ends());
              EXPECT_STREQ(b->toast, "linux added to v1.2.0");
+             ASSERT_TRUE(settles());
              hub_engines_install_module(b, "1.2.0", 0, 0);
              ASSERT_NE(linux_row(), nullptr);
              linux_row()->ticked = 0;
              ASSERT_EQ(hub_engines_modules_remove_confirm(b), 2u);
              hub_confirm_apply(b);
-             ASSERT_TRUE(settles());
+             ASSERT_TRUE(ends());
              EXPECT_STREQ(b->toast, "linux removed from v1.2.0");
+             ASSERT_TRUE(settles());
              hub_confirm_request(b, "Uninstall", "", "Uninstall", 1, HUB_CONFIRM_UNINSTALL_ENGINE, -1, "1.2.0");
              hub_confirm_apply(b);
              ASSERT_TRUE(wait_for(d, [&] {
