@@ -280,8 +280,9 @@ bool hub_open_watched(HubBackend *b, const char *path, const char *failure) {
         os_launch_forget(pid);
         return true;
     }
-    // Every watch taken: the failure is told at once, its kind looked at here.
-    hub_status_error(b, hub_open_failure_text(scratch.alloc(), failure, hub__open_kind(path), -1));
+    // Every watch taken: the failure is told at once. A handler that never
+    // started is told the same for every kind, so nothing is looked at.
+    hub_status_error(b, hub_open_failure_text(scratch.alloc(), failure, HUB_OPEN_FILE, -1));
     return false;
 }
 

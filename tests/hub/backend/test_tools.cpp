@@ -251,6 +251,23 @@ TEST_F(Tools, FailedHandlersAndMissingTerminalsReachTheToast) {
     fs::remove(bin + "/xdg-open");
     EXPECT_EQ(toast_after([&] { return !hub_projects_reveal(&b(), project); }),
               "Could not open the folder: " + folder + dash + "xdg-open is missing; install xdg-utils");
+    // With every watch taken by such failures the next one is told at once,
+    // in the same words, without a look at the folder on the frame.
+    b().toast[0] = 0;
+    for (u32 i = 0; i < HUB_LAUNCH_WATCHES; i++) EXPECT_FALSE(hub_projects_reveal(&b(), project));
+    EXPECT_STREQ(b().toast, "");
+    {
+        SlowFolderWatch watch(folder, 0);
+        EXPECT_FALSE(hub_projects_reveal(&b(), project));
+        EXPECT_EQ(watch.frame_calls(), 0u);
+    }
+    EXPECT_EQ(std::string(b().toast),
+              "Could not open the folder: " + folder + dash + "xdg-open is missing; install xdg-utils");
+    w.frames_until([&] {
+        for (const HubLaunchWatch &l : b().launches)
+            if (l.kind_look || l.failing) return false;
+        return true;
+    });
 
     // No terminal: $TERMINAL names nothing that runs and none is on PATH.
     EnvGuard no_terminal{"TERMINAL", (w.dir.path + "/no-such-term").c_str()};
