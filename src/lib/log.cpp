@@ -7,16 +7,29 @@
 #include "lib/thread_context.h"
 #include "os/os.h"
 #include "os/os_console.h"
+#include "os/os_files.h"
 #include "os/os_sync.h"
 
 // Refusals already logged in this process (log_first_time).
 constexpr u32 LOG_SEEN_SLOTS = 1024;
 
+// A console stream written straight from the thread that logs: a terminal
+// or a pipe. One that is a file goes through the session log's writer, as
+// the file may lie on a disk that answers late.
+constexpr u32 LOG_CONSOLE_DIRECT = LOG_DESTINATIONS;
+// The padding the console gives a line's seconds.
+constexpr u32 LOG_CONSOLE_PAD = 8;
+
 static struct {
     char message[LOG_MESSAGE_SIZE];
     char line[LOG_LINE_SIZE];
+    char console_line[LOG_LINE_SIZE + LOG_CONSOLE_PAD];
     int out_fd = 1;
     int err_fd = 2;
+    // Where each stream's lines go (a LogDestination, or written directly),
+    // looked at with the first line after the streams are set.
+    bool streams_known;
+    u32 out_to, err_to;
     char tail[LOG_TAIL_SIZE];
     std::atomic<u32> tail_count;
     std::atomic<u32> tail_wrapped;
@@ -62,8 +75,23 @@ const char *log_file_name(const char *path) {
 }
 
 void log_set_streams(int out_fd, int err_fd) {
+    os_log_lock();
     g_log.out_fd = out_fd;
     g_log.err_fd = err_fd;
+    g_log.streams_known = false;
+    os_log_unlock();
+}
+
+// Two streams on one file share a destination, so their lines keep the
+// order they were logged in.
+static void log__streams_look() {
+    u64 out_device = 0, out_inode = 0, err_device = 0, err_inode = 0;
+    bool out_file = g_log.out_fd >= 0 && os_console_is_file(g_log.out_fd, &out_device, &out_inode);
+    bool err_file = g_log.err_fd >= 0 && os_console_is_file(g_log.err_fd, &err_device, &err_inode);
+    g_log.out_to = out_file ? LOG_TO_CONSOLE_OUT : LOG_CONSOLE_DIRECT;
+    g_log.err_to = err_file ? LOG_TO_CONSOLE_ERR : LOG_CONSOLE_DIRECT;
+    if (out_file && err_file && out_device == err_device && out_inode == err_inode) g_log.err_to = LOG_TO_CONSOLE_OUT;
+    g_log.streams_known = true;
 }
 
 static void log__tail_put(const char *bytes, u32 n) {
@@ -136,7 +164,7 @@ u32 log_line_compose(char *out, u32 size, u64 tenths, i32 level, const char *fil
 
 static void log__console_put(int fd, const LevelStyle &style, u32 pos, u32 prefix_len, u32 seconds_len) {
     static const char blanks[] = "        ";
-    u32 pad = seconds_len < 8 ? 8 - seconds_len : 0;
+    u32 pad = seconds_len < LOG_CONSOLE_PAD ? LOG_CONSOLE_PAD - seconds_len : 0;
     const char *rest = g_log.line + prefix_len;
     u32 rest_len = pos - prefix_len;
     if (os_console_is_terminal(fd)) {
@@ -153,6 +181,21 @@ static void log__console_put(int fd, const LevelStyle &style, u32 pos, u32 prefi
     }
 }
 
+// A console that is a file gets the console's form of the line (padded, no
+// colour) through the writer, or straight when there is none (or `through`
+// is false).
+static void log__console_file_put(int fd, u32 destination, u32 pos, u32 prefix_len, u32 seconds_len, bool through) {
+    u32 pad = seconds_len < LOG_CONSOLE_PAD ? LOG_CONSOLE_PAD - seconds_len : 0;
+    char *out = g_log.console_line;
+    memcpy(out, g_log.line, prefix_len);
+    memset(out + prefix_len, ' ', pad);
+    memcpy(out + prefix_len + pad, g_log.line + prefix_len, pos - prefix_len);
+    u32 n = pos + pad;
+    if (log_console_put(destination, fd, out, n, through)) return;
+    os_files_gate_fd(fd);
+    os_console_write(fd, out, n);
+}
+
 static void log__message(i32 level, const char *msg, const FormatArgs *args, const char *file, u32 line,
                          bool before_stop) {
     LevelStyle style = log__style(level);
@@ -166,8 +209,16 @@ static void log__message(i32 level, const char *msg, const FormatArgs *args, con
     u32 prefix_len = 0, seconds_len = 0;
     u32 pos = log_line_compose(g_log.line, sizeof g_log.line, tenths, level, file, line, g_log.message, msg_len,
                                &prefix_len, &seconds_len);
+    if (!g_log.streams_known) log__streams_look();
     int fd = style.to_error_stream ? g_log.err_fd : g_log.out_fd;
-    if (fd >= 0) log__console_put(fd, style, pos, prefix_len, seconds_len);
+    u32 to = style.to_error_stream ? g_log.err_to : g_log.out_to;
+    // Streams that share a file are written through one descriptor.
+    if (to == LOG_TO_CONSOLE_OUT) fd = g_log.out_fd;
+    // The line before a stop goes out at once: the process may end before
+    // the writer would have written it.
+    if (fd >= 0 && to != LOG_CONSOLE_DIRECT)
+        log__console_file_put(fd, to, pos, prefix_len, seconds_len, locked && !before_stop);
+    else if (fd >= 0) log__console_put(fd, style, pos, prefix_len, seconds_len);
     log__tail_put(g_log.line, pos);
     log_session_put(g_log.line, pos, locked);
     if (locked) os_log_unlock();

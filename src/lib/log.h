@@ -2,7 +2,8 @@
 // stream of its level, to a 64 KiB in-memory tail that crash records include
 // and to the session log file: once the session file is started, through a
 // pending buffer that a thread of its own writes out, so that no thread that
-// logs waits on the disk.
+// logs waits on the disk. A console stream that is a file goes the same way;
+// a terminal or pipe is written by the thread that logs.
 #pragma once
 #include "lib/string_builder.h"
 

@@ -139,12 +139,17 @@ static int os__x11_error(Display *, XErrorEvent *e) {
     return 0;
 }
 
+// How long a lost connection's last line may take to reach the session log.
+constexpr u32 X11_LOST_LOG_FLUSH_MS = 500;
+
 // Xlib ends the process if this returns: nothing can be drawn without the
 // server, so the program stops here, without running exit handlers under
 // threads that are still at work.
 static int os__x11_connection_lost(Display *display) {
     const char *name = display ? DisplayString(display) : nullptr;
     LOG_ERROR("os", "x11: the connection to the X server \"%\" is gone; stopping", name ? name : "");
+    // The log's writer has the line; it gets a moment to write it out.
+    log_session_flush_within(X11_LOST_LOG_FLUSH_MS);
     _exit(1);
 }
 

@@ -1,6 +1,7 @@
 // The session log's writer: a disk that takes nothing holds no thread that
 // logs; what it missed is counted and said; the end of the process and a
-// forked child leave no line behind.
+// forked child leave no line behind; a console that is a file is written by
+// the writer too.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -216,4 +217,56 @@ TEST(LogWriter, AForkedChildWritesItsOwnLines) {
     log_start_session_file(own);
     close(fd);
     log_set_streams(1, 2);
+}
+
+// Standard output and error sent to one file in a folder that answers late
+// (a desktop session keeps them in the home): the thread that logs never
+// writes that file itself, and the file gets the console's lines, padded as
+// on the console, in the order they were logged across both streams.
+TEST(LogWriter, AConsoleThatIsAFileIsWrittenByTheWriter) {
+    TempDir dir;
+    std::string folder = dir.join("home");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::string console = folder + "/output.log";
+    int session = open(dir.join("session.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int err = fcntl(out, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(session, 0);
+    ASSERT_GE(err, 0);
+    log_start_session_file(session);
+    log_set_streams(out, err);
+
+    static std::string watched;
+    static std::thread::id logger;
+    static std::atomic<u32> calls;
+    watched = folder;
+    logger = std::this_thread::get_id();
+    calls = 0;
+    os_files_test_set_slow(folder.c_str(), 200);
+    os_files_test_watch([](const char *path) {
+        if (std::this_thread::get_id() == logger && std::string(path).rfind(watched, 0) == 0) calls++;
+    });
+    for (int i = 0; i < 20; i++) {
+        if (i % 2) LOG_WARN("test", "both % ", i);
+        else LOG_INFO("test", "both % ", i);
+    }
+    os_files_test_watch(nullptr);
+    EXPECT_EQ(calls.load(), 0u) << "the thread that logged wrote the console's file";
+    EXPECT_TRUE(log_session_flush_within(60000));
+    os_files_test_set_slow(nullptr, 0);
+
+    std::string text = read_file(console);
+    std::vector<int> got = numbers_of(text, "both");
+    ASSERT_EQ(got.size(), 20u) << text;
+    for (int i = 0; i < 20; i++) EXPECT_EQ(got[(size_t)i], i) << text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("\\[T0: WARN ( *)([0-9.]+)s\\] test_log_writer\\.cpp:[0-9]+: both 1 \n")))
+        << text;
+    EXPECT_EQ(m[1].length() + m[2].length(), m[2].length() < 8 ? 8u : (size_t)m[2].length());
+    EXPECT_EQ(text.find('\033'), std::string::npos) << "no colour in a file";
+
+    log_set_streams(1, 2);
+    int own = open(crash_log_file(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    log_start_session_file(own);
+    for (int fd : {session, out, err}) close(fd);
 }
