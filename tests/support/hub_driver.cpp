@@ -45,6 +45,10 @@ struct HubDriver {
     std::vector<u8> pixels;
     u64 pixels_presents = ~0ull;
     bool window_queue = false; // SDL's event queue is up and pumped before each frame
+    // The toasts shown after frames (drv_toast_seen), and the last one's age
+    // so that the same text shown again counts again.
+    std::vector<std::string> toasts;
+    f32 toast_age = 0;
 };
 
 static HubDriver *g_driver;
@@ -206,10 +210,19 @@ static u32 drv__frame_delay_ms() {
     return delay;
 }
 
+static void drv__note_toast(HubDriver *d) {
+    const HubBackend *b = drv_backend(d);
+    if (!b || !b->toast[0]) return;
+    bool again = !d->toasts.empty() && d->toasts.back() == b->toast && b->toast_age >= d->toast_age;
+    d->toast_age = b->toast_age;
+    if (!again) d->toasts.push_back(b->toast);
+}
+
 static void drv__one_frame(HubDriver *d) {
     if (d->window_queue) entrypoint_pump_events();
     engine_frame(d->dt);
     d->frames++;
+    drv__note_toast(d);
     drv__check_validation(d);
     if (u32 delay = drv__frame_delay_ms()) os_sleep_precise((u64)delay * 1000);
 }
@@ -229,6 +242,14 @@ bool drv_run_until(HubDriver *d, const std::function<bool()> &done, u32 budget_m
     }
     return true;
 }
+
+bool drv_toast_seen(HubDriver *d, const char *text) {
+    for (const std::string &t : d->toasts)
+        if (t == text) return true;
+    return false;
+}
+
+void drv_toasts_forget(HubDriver *d) { d->toasts.clear(); }
 
 void drv_resize(HubDriver *d, i32 width, i32 height) {
     SDL_Event e = {};

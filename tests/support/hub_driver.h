@@ -114,6 +114,11 @@ constexpr u32 DRV_WAIT_MS = 60000;
 bool drv_run_until(HubDriver *d, const std::function<bool()> &done, u32 budget_ms = DRV_WAIT_MS, u32 pause_ms = 0);
 // The window's new logical size, from the next frame on.
 void drv_resize(HubDriver *d, i32 width, i32 height);
+// Whether a toast with `text` was shown after a frame since the last
+// drv_toasts_forget: a toast lasts only a few seconds of frame time, which a
+// slow machine can spend before the wait for what follows it ends.
+bool drv_toast_seen(HubDriver *d, const char *text);
+void drv_toasts_forget(HubDriver *d);
 
 // ---- input ----
 void drv_move(HubDriver *d, f32 x, f32 y);

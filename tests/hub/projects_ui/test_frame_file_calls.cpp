@@ -246,14 +246,14 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
              u32 i = project_index(d, "run-me");
              ASSERT_TRUE(hub_projects_use_engine(b, i, "1.3.0"));
              ASSERT_TRUE(wait_for(d, [&] { return !hub_projects_engine_command_busy(b); }));
-             EXPECT_STREQ(b->toast, "switched to v1.3.0");
+             EXPECT_TRUE(drv_toast_seen(d, "switched to v1.3.0")) << b->toast;
              frames_for(d, 0.3);
          }},
         {"Add Existing", [] {},
          [&] {
              EXPECT_TRUE(shows_while_slow(d, later, "Adding…", [&] { ASSERT_TRUE(drv_click(d, "AddExisting")); }));
              ASSERT_TRUE(wait_for(d, [&] { return project_index(d, "added-later") != ~0u; }));
-             EXPECT_STREQ(b->toast, "project added");
+             EXPECT_TRUE(drv_toast_seen(d, "project added")) << b->toast;
              frames_for(d, 0.5);
          }},
         {"Open the Publish page",
@@ -361,7 +361,7 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
                  ASSERT_TRUE(drv_click(d, "NpTplDelete", card_of(b, "platformer")));
              }));
              ASSERT_TRUE(wait_for(d, [&] { return card_state(b, "platformer") == HUB_CARD_AVAILABLE; }));
-             EXPECT_STREQ(b->toast, "Deleted the Platformer template");
+             EXPECT_TRUE(drv_toast_seen(d, "Deleted the Platformer template")) << b->toast;
          }},
         {"Cancel on a template download",
          [&] {
@@ -391,7 +391,7 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
          [&] {
              EXPECT_TRUE(shows_while_slow(d, tmp + "/projects", "Creating…", [&] { ASSERT_TRUE(drv_click(d, "NpCreate")); }));
              ASSERT_TRUE(wait_for(d, [&] { return project_index(d, "made-here") != ~0u && !b->create.running; }));
-             EXPECT_STREQ(b->toast, "created made-here");
+             EXPECT_TRUE(drv_toast_seen(d, "created made-here")) << b->toast;
              frames_for(d, 0.5);
          }},
         {"Engine Versions: install, add and remove a module, uninstall",
@@ -424,7 +424,7 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
              linux_row()->ticked = 1;
              ASSERT_EQ(hub_engines_modules_remove_confirm(b), 2u);
              ASSERT_TRUE(ends());
-             EXPECT_STREQ(b->toast, "linux added to v1.2.0");
+             EXPECT_TRUE(drv_toast_seen(d, "linux added to v1.2.0")) << b->toast;
              ASSERT_TRUE(settles());
              hub_engines_install_module(b, "1.2.0", 0, 0);
              ASSERT_NE(linux_row(), nullptr);
@@ -432,7 +432,7 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
              ASSERT_EQ(hub_engines_modules_remove_confirm(b), 2u);
              hub_confirm_apply(b);
              ASSERT_TRUE(ends());
-             EXPECT_STREQ(b->toast, "linux removed from v1.2.0");
+             EXPECT_TRUE(drv_toast_seen(d, "linux removed from v1.2.0")) << b->toast;
              ASSERT_TRUE(settles());
              hub_confirm_request(b, "Uninstall", "", "Uninstall", 1, HUB_CONFIRM_UNINSTALL_ENGINE, -1, "1.2.0");
              hub_confirm_apply(b);
@@ -441,7 +441,7 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
                      if (r.job) return false;
                  return true;
              }));
-             EXPECT_STREQ(b->toast, "v1.2.0 uninstalled");
+             EXPECT_TRUE(drv_toast_seen(d, "v1.2.0 uninstalled")) << b->toast;
              EXPECT_FALSE(hub_engines_is_installed(b, "1.2.0"));
              frames_for(d, 0.3);
          }},
@@ -449,6 +449,7 @@ DRV_TEST(FrameFileCalls, NoneForWhatTheUserDoes) {
     for (const Step &s : steps) {
         s.prepare();
         take_calls();
+        drv_toasts_forget(d);
         s.run();
         std::vector<std::string> calls = take_calls();
         EXPECT_TRUE(calls.empty()) << s.what << ": the frame made file calls:" << joined(calls);
