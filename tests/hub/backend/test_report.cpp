@@ -83,8 +83,10 @@ TEST_F(ReportForm, ProbesTheToolsVersion) {
     fs::create_symlink(tool("tolvar"), home + "/bin/tolvar");
     w.start();
     hub_report_open(&b(), -1, nullptr);
-    ASSERT_TRUE(looked());
+    // The probe starts with the form; it may well be over by the time the
+    // crash record's look is.
     ASSERT_TRUE(r().probe_running);
+    ASSERT_TRUE(looked());
     ASSERT_TRUE(w.frames_until([&] { return !r().probe_running; }));
     EXPECT_STREQ(r().cli_version, "1.3.0");
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "hub/hub_test_util.h"
 #include <atomic>
+#include <map>
+
+#include "hub/hub_test_util.h"
 
 using namespace hub_test;
 
@@ -152,16 +154,25 @@ TEST(HubProgramStart, TakenOrGivenUp) {
         desc.working_folder = dir.path.c_str();
         return hub_program_start(&desc);
     };
-    // Live processes of the script started with `tag`.
+    // Live runs of the script started with `tag`: processes with its command
+    // line whose parent has another one (the shell's fork for each `sleep`
+    // has the same command line until it runs the program).
     auto running = [&](const char *tag) {
-        u32 n = 0;
+        std::map<int, int> parent_of;
         for (const auto &entry : fs::directory_iterator("/proc")) {
             int pid = atoi(entry.path().filename().c_str());
             if (pid <= 0) continue;
             std::string cmdline = read_text(entry.path().string() + "/cmdline");
             std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-            if (cmdline.find(script + " " + tag) != std::string::npos && process_alive(pid)) n++;
+            if (cmdline.find(script + " " + tag) == std::string::npos || !process_alive(pid)) continue;
+            std::string stat = read_text(entry.path().string() + "/stat");
+            size_t end = stat.rfind(')');
+            int parent = 0;
+            if (end != std::string::npos) sscanf(stat.c_str() + end + 1, " %*c %d", &parent);
+            parent_of[pid] = parent;
         }
+        u32 n = 0;
+        for (const auto &[pid, parent] : parent_of) n += parent_of.count(parent) == 0;
         return n;
     };
     auto nap = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
@@ -172,7 +183,9 @@ TEST(HubProgramStart, TakenOrGivenUp) {
     ASSERT_GT(p.pid, 0);
     i32 code = 0;
     EXPECT_EQ(os_process_poll(&p, &code), 1) << "the owner's to stop";
-    EXPECT_EQ(running("taken"), 1u);
+    // The spawn returns once the kernel has taken the new program, a moment
+    // before its command line can be read.
+    EXPECT_TRUE(wait_until([&] { return running("taken") == 1; }, nap)) << running("taken");
     os_process_kill_tree(&p);
 
     HubFileWork *after = start("after");
