@@ -64,7 +64,7 @@ struct HubProjectEntry {
     OsProcess process;
     u32 exited; // one frame: the backend tick clears it
     i32 exit_code;
-    u64 start_time_ms;
+    u64 start_time_ms; // taken before the game can start: its crash records are newer
     u32 launched;
     char log_path[512];
     char agent[16];

@@ -180,6 +180,10 @@ bool hub_projects_run(HubBackend *b, u32 index) {
     memset(&e->last_record, 0, sizeof e->last_record);
     e->run_active = 1;
     e->run_time = 0;
+    // A crash record of this run is one newer than this. Taken now, before
+    // the game can start: a game that crashes at once may leave its record
+    // before a frame takes the started process from the file thread.
+    e->start_time_ms = os_unix_time_ms();
     return true;
 }
 
@@ -232,7 +236,6 @@ static void hub__run_started(HubBackend *b, u32 index) {
     e->run_log = nullptr;
     bool started = e->process.pid != 0;
     if (started) hub__open_run_log(b, e);
-    e->start_time_ms = os_unix_time_ms();
     e->launched = 0;
     if (!started) return hub__run_refused(b, index, "failed to start jxbuild");
     e->running = 1;

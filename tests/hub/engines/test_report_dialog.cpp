@@ -415,3 +415,55 @@ DRV_TEST(ReportScreen, TheCardsCrashReportIsSentWhileTheCardShows) {
         << "the second record waits for the next start";
     ASSERT_TRUE(service_faults("[]"));
 }
+
+// A game that crashes at once, its record written before a frame has taken
+// its run's process (the hub's frames slow, the machine loaded): the card
+// comes all the same, and the record reaches the service in this start.
+DRV_TEST(ReportScreen, AGameThatCrashesAtOnceGetsItsCardAndItsRecordIsSent) {
+    EnvGuard account("JX_ACCOUNT_ID", "00000000000000a1");
+    TempDir dir;
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    DRV_START(d, o);
+    EnvGuard scenario("JXBUILD_SCENARIO", "crash-after-frame");
+    EnvGuard stages("JXBUILD_STAGE_MS", "1");
+    ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
+    HubBackend *b = drv_backend(d);
+    std::string folder = dir.path + "/Orbit";
+    fs::create_directories(folder);
+    fs::create_directory_symlink(drv_data_root(d) + "/engines/1.2.0", folder + "/jx");
+    ASSERT_NE(register_project(d, folder, "Orbit", "id orbit-7f3a\nengine_version 1.2.0\n"), ~0u);
+    drv_frame(d, 2);
+    const char *service_root = getenv(SERVICE_ROOT_ENV);
+    ASSERT_NE(service_root, nullptr);
+    // The id of the game's record in "crashes/pending", once it is there.
+    auto pending_id = [&] {
+        std::error_code ec;
+        for (auto &e : fs::directory_iterator(drv_data_root(d) + "/crashes/pending", ec))
+            if (e.path().extension() == ".jxcrash") return e.path().stem().string();
+        return std::string();
+    };
+
+    hub_projects_launch(b, 0);
+    // The build tool was found; its start is with the file thread.
+    ASSERT_TRUE(drv_run_until(d, [&] { return !b->projects[0].run_check; }));
+    ASSERT_TRUE(b->projects[0].run_active) << b->run_message;
+    // No frame while the game starts, crashes and leaves its record.
+    std::string id;
+    ASSERT_TRUE(wait_until([&] { return !(id = pending_id()).empty(); },
+                           [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }))
+        << "the game left no record";
+    const char *exited = "Orbit exited with code 139";
+    ASSERT_TRUE(settle(d, [&] { return b->crash.showing || drv_toast_seen(d, exited); }));
+    ASSERT_TRUE(b->crash.showing) << "toast " << b->toast;
+    EXPECT_FALSE(drv_toast_seen(d, exited));
+    EXPECT_EQ(b->crash.project_index, 0);
+    drv_frame(d, 20);
+    EXPECT_TRUE(drew(d, "Orbit crashed")) << texts(d);
+    EXPECT_TRUE(drew(d, "A crash report was sent")) << texts(d);
+    EXPECT_TRUE(settle(d, [&] {
+        return fs::exists(std::string(service_root) + "/received/crashes/" + id + ".jxcrash") &&
+               fs::exists(drv_data_root(d) + "/crashes/sent/" + id + ".jxcrash");
+    })) << "the record was not sent while the card showed";
+    EXPECT_TRUE(b->crash.showing);
+}
