@@ -69,9 +69,9 @@ struct HttpProgress {
 };
 
 // How a download stands with its own disk, for a caller's stall rule: it
-// waits on its disk while a file call of its runs or its network side waits
-// for its file side (for room, or for the file to be finished), and the idle
-// limit does not run then.
+// waits on its disk while a file call of its runs, or while its network
+// side waits for its file side (for room, or for the file to be finished;
+// the idle limit does not run then).
 struct HttpDiskWait {
     b32 waiting;
     u64 call_ms; // how long the file call under way has gone unanswered; 0: none runs
