@@ -531,6 +531,13 @@ HttpProgress os_http_progress(HttpRequest *r) {
     return {r->body_handled.load(), r->body_mode == BODY_LENGTH ? r->content_length : -1};
 }
 
+HttpDiskWait os_http_disk_wait(HttpRequest *r) {
+    if (!r || !r->is_download || r->state.load() != HTTP_STATE_IN_FLIGHT) return {0, 0};
+    u64 since = r->disk_call_since.load();
+    u64 call_ms = since ? (u64)os_ns_to_ms(os_ns_between(os_now_ns(), since)) : 0;
+    return {since || r->disk_wait.load() ? 1u : 0u, call_ms};
+}
+
 void os_http_cancel(HttpRequest *r) {
     if (!r || r->cancelled.load()) return;
     if (http__stop(r, HTTP_ERROR_CANCELLED)) r->cancelled.store(1);

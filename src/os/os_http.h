@@ -68,6 +68,15 @@ struct HttpProgress {
     i64 expected; // Content-Length, or -1 when unknown
 };
 
+// How a download stands with its own disk, for a caller's stall rule: it
+// waits on its disk while a file call of its runs, or while its network
+// side waits for its file side (for room, or for the file to be finished;
+// the idle limit does not run then).
+struct HttpDiskWait {
+    b32 waiting;
+    u64 call_ms; // how long the file call under way has gone unanswered; 0: none runs
+};
+
 
 struct HttpRequest;
 
@@ -95,6 +104,9 @@ b32 os_http_body(HttpRequest *r, OsFileData *out, Allocator *a);
 // {0, -1} for a null handle, a request that is not a download, or before
 // the response head arrived.
 HttpProgress os_http_progress(HttpRequest *r);
+// {0, 0} for a null handle, a request that is not a download or one no
+// longer in flight.
+HttpDiskWait os_http_disk_wait(HttpRequest *r);
 // An in-flight request becomes failed; its lookup and I/O stop and a
 // download's part file is deleted. The handle must still be released.
 void os_http_cancel(HttpRequest *r);

@@ -88,34 +88,53 @@ static void http__file_test_delay() {
 }
 
 // ---- the file calls (each waits out the test hook first) ----
+// Each marks itself under way on the request while it runs, so a caller's
+// stall rule tells a download waiting on its own disk from a stalled one.
+
+static void http__file_call_begin(HttpRequest *r) {
+    r->disk_call_since.store(max_u64(os_now_ns(), 1));
+    http__file_test_delay();
+}
+
+static void http__file_call_end(HttpRequest *r) { r->disk_call_since.store(0); }
 
 // The part file is moved over the target at the end, and moves keep the
 // 260-unit path limit: a path the move would refuse is refused here already.
-static i32 http__file_create(const char *path) {
-    http__file_test_delay();
-    if (utf8_to_utf16(path, (u32)strlen(path), nullptr, 0) + 1 > OS_SHORT_PATH_UNITS) return -1;
-    return os_file_create_write(path);
+static i32 http__file_create(HttpRequest *r) {
+    http__file_call_begin(r);
+    const char *path = r->part_path;
+    i32 fd = -1;
+    if (utf8_to_utf16(path, (u32)strlen(path), nullptr, 0) + 1 <= OS_SHORT_PATH_UNITS) fd = os_file_create_write(path);
+    http__file_call_end(r);
+    return fd;
 }
 
-static bool http__file_write(i32 fd, const u8 *bytes, u32 size) {
-    http__file_test_delay();
-    return os_write_all(fd, bytes, size);
+static bool http__file_write(HttpRequest *r, i32 fd, const u8 *bytes, u32 size) {
+    http__file_call_begin(r);
+    bool ok = os_write_all(fd, bytes, size);
+    http__file_call_end(r);
+    return ok;
 }
 
-static bool http__file_close(i32 fd) {
-    http__file_test_delay();
-    return os_file_close(fd);
+static bool http__file_close(HttpRequest *r, i32 fd) {
+    http__file_call_begin(r);
+    bool ok = os_file_close(fd);
+    http__file_call_end(r);
+    return ok;
 }
 
 // Replace existing, write through: the data and both folders are flushed.
-static bool http__file_replace(const char *from, const char *to) {
-    http__file_test_delay();
-    return os_move_file(from, to);
+static bool http__file_replace(HttpRequest *r) {
+    http__file_call_begin(r);
+    bool ok = os_move_file(r->part_path, r->target_path);
+    http__file_call_end(r);
+    return ok;
 }
 
-static void http__file_delete(const char *path) {
-    http__file_test_delay();
-    os_delete_file(path);
+static void http__file_delete(HttpRequest *r) {
+    http__file_call_begin(r);
+    os_delete_file(r->part_path);
+    http__file_call_end(r);
 }
 
 // ---- the file thread ----
@@ -181,22 +200,22 @@ static b32 http__file_finish(HttpRequest *r, HttpDownloadFile *f, i32 fd, HttpFi
     u32 open = HTTP_FILE_OPEN;
     if (!f->claim.compare_exchange_strong(open, HTTP_FILE_FINISHING)) return 0;
     bool ok = true;
-    if (fd >= 0) ok = http__file_close(fd);
-    if (ok && r->is_2xx) ok = http__file_replace(r->part_path, r->target_path);
-    if (!ok || !r->is_2xx) http__file_delete(r->part_path);
+    if (fd >= 0) ok = http__file_close(r, fd);
+    if (ok && r->is_2xx) ok = http__file_replace(r);
+    if (!ok || !r->is_2xx) http__file_delete(r);
     *out = ok ? HttpFileOutcome{1, 0} : HttpFileOutcome{0, HTTP_ERROR_TRANSFER};
     return 1;
 }
 
 static HttpFileOutcome http__file_discard(HttpRequest *r, i32 fd, i32 error) {
-    if (fd >= 0) http__file_close(fd);
-    http__file_delete(r->part_path);
+    if (fd >= 0) http__file_close(r, fd);
+    http__file_delete(r);
     return {0, error};
 }
 
 // Runs the asks in order until the file work ends.
 static HttpFileOutcome http__file_work(HttpRequest *r, HttpDownloadFile *f) {
-    http__file_delete(r->part_path); // one an earlier run left behind
+    http__file_delete(r); // one an earlier run left behind
     i32 fd = -1;
     b32 created = 0;
     for (;;) {
@@ -205,11 +224,12 @@ static HttpFileOutcome http__file_work(HttpRequest *r, HttpDownloadFile *f) {
         switch (w.step) {
         case HTTP_FILE_CREATE:
             created = 1;
-            fd = http__file_create(r->part_path);
+            fd = http__file_create(r);
             if (fd < 0) return http__file_discard(r, fd, HTTP_ERROR_TRANSFER);
             break;
         case HTTP_FILE_WRITE:
-            if (!http__file_write(fd, f->queue + w.offset, w.size)) return http__file_discard(r, fd, HTTP_ERROR_TRANSFER);
+            if (!http__file_write(r, fd, f->queue + w.offset, w.size))
+                return http__file_discard(r, fd, HTTP_ERROR_TRANSFER);
             http__file_wrote(r, f, w.size);
             break;
         case HTTP_FILE_FINISH:

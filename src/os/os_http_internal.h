@@ -99,6 +99,9 @@ struct HttpRequest {
     // Set while the download waits on its own disk: its idle limit does not
     // run then (the file side is full, or finishing).
     std::atomic<u32> disk_wait;
+    // When the file call under way began (0: none runs), for the callers'
+    // stall rules: a call that never returns is a disk that never answers.
+    std::atomic<u64> disk_call_since;
 
     b32 keep_alive;
     b32 reused;

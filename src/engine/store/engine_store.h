@@ -446,3 +446,7 @@ b32 engine_store_is_directory(const char *path, Allocator *a);
 // Test hook: how long a download may go without progress before it counts
 // as stalled (0 restores 60 s).
 void engine_store_test_set_stall_ms(u64 ms);
+// Test hook: how long one file call of a store download (engine installs
+// and the hub's update) may go unanswered before its disk counts as not
+// answering (0 restores 5 minutes).
+void engine_store_test_set_disk_limit_ms(u64 ms);

@@ -14,7 +14,11 @@
 
 static u64 g_store_stall_ms = STORE_STALL_MS;
 
+static u64 g_store_disk_limit_ms = STORE_DISK_LIMIT_MS;
+
 void engine_store_test_set_stall_ms(u64 ms) { g_store_stall_ms = ms ? ms : STORE_STALL_MS; }
+void engine_store_test_set_disk_limit_ms(u64 ms) { g_store_disk_limit_ms = ms ? ms : STORE_DISK_LIMIT_MS; }
+u64 store_disk_limit_ms() { return g_store_disk_limit_ms; }
 
 // ---- small routines ----
 
@@ -578,6 +582,17 @@ void engine_store_install_download_poll(StoreInstallJob *job) {
         job->last_progress_time = now;
     }
     if (state == HTTP_STATE_IN_FLIGHT) {
+        HttpDiskWait disk = os_http_disk_wait(job->request);
+        if (disk.call_ms > g_store_disk_limit_ms) {
+            LOG_ERROR(STORE_MODULE, "engine_store: the disk did not answer for % s while saving %",
+                      disk.call_ms / 1000, job->download_path);
+            os_http_cancel(job->request);
+            engine_store_install_fail(job);
+            return;
+        }
+        // A download waiting on its own disk is not stalled: its stall is
+        // timed from the disk's latest answer, as the idle limit is.
+        if (disk.waiting) job->last_progress_time = now;
         if (os_ns_to_ms(os_ns_between(now, job->last_progress_time)) > (f64)g_store_stall_ms) {
             LOG_ERROR(STORE_MODULE, "engine_store: download stalled for %", job->download_path);
             os_http_cancel(job->request);

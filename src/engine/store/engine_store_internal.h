@@ -33,6 +33,12 @@ b32 store_deletions_running();
 bool store_write_replace(const char *path, const void *bytes, u64 size);
 // Copies a blob text into a fixed array, cut to its size less one.
 void store_copy_text(char *dst, u32 dst_size, const StringBlob *s);
+// How long one file call of a download may go unanswered before the
+// download ends: a download waiting on its own disk is not stalled, but a
+// disk that never answers must not hold it for ever. A flush of a large pack
+// on a slow disk can take minutes, so the limit is far above the stall's.
+enum : u64 { STORE_DISK_LIMIT_MS = 300000ull };
+u64 store_disk_limit_ms();
 // The scratch a thread the store starts gets (tctx_helper_begin).
 constexpr u64 STORE_THREAD_SCRATCH = JX_MIB(256);
 

@@ -266,6 +266,16 @@ static void self_update__download_step(SelfUpdateDownload *d) {
         d->last_progress = now;
     }
     if (state == HTTP_STATE_IN_FLIGHT) {
+        HttpDiskWait disk = os_http_disk_wait(d->request);
+        if (disk.call_ms > store_disk_limit_ms()) {
+            LOG_ERROR(STORE_MODULE, "self-update: the disk did not answer for % s while saving %", disk.call_ms / 1000,
+                      d->payload_path);
+            self_update__fail(d);
+            return;
+        }
+        // A download waiting on its own disk is not stalled: its stall is
+        // timed from the disk's latest answer, as the idle limit is.
+        if (disk.waiting) d->last_progress = now;
         if (os_ns_to_ms(os_ns_between(now, d->last_progress)) > (f64)g_self_update_stall_ms) {
             LOG_ERROR(STORE_MODULE, "self-update: download stalled");
             self_update__fail(d);

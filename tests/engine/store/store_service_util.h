@@ -3,8 +3,13 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "engine/store/download_mint.h"
 #include "lib/signature.h"
+#include "os/os_files.h"
+#include "os/os_http.h"
 #include "store_test_util.h"
 
 constexpr const char *DEV_TOKEN = "tolvar-studio-development-token-0123456789abcdef0123456789abcdef";
@@ -117,3 +122,71 @@ inline std::vector<PackSpec> minted_packs(const WebService &ws, const JxRelease 
     }
     return out;
 }
+
+// Holds the flushes of a download's move into place in `folder` on the
+// thread that makes them, as a disk under write-back does: the part file's
+// and then the folder's, each for `ms`; with 0 ms the part file's until
+// release() (a disk that never answers). One at a time.
+class FlushHold {
+public:
+    FlushHold(const std::string &folder, uint64_t ms) {
+        std::lock_guard<std::mutex> lock(state().m);
+        state().folder = folder;
+        state().ms = ms;
+        state().released = false;
+        state().held = 0;
+        os_files_test_trace(&FlushHold::trace);
+    }
+    ~FlushHold() {
+        release();
+        os_files_test_trace(nullptr);
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(state().m);
+        state().released = true;
+        state().cv.notify_all();
+    }
+    // Flushes held so far.
+    uint32_t held() {
+        std::lock_guard<std::mutex> lock(state().m);
+        return state().held;
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::string folder;
+        uint64_t ms = 0;
+        bool released = true;
+        uint32_t held = 0;
+    };
+    static State &state() {
+        static State s;
+        return s;
+    }
+    static bool ends_with(const std::string &s, const std::string &end) {
+        return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+    }
+    static void trace(const char *step, const char *path) {
+        State &s = state();
+        std::unique_lock<std::mutex> lock(s.m);
+        std::string p = path, want = step;
+        // The folder's flush that follows a held part file's on its thread.
+        static thread_local bool after_part = false;
+        bool part = want == "fsync" && p.rfind(s.folder + "/", 0) == 0 && ends_with(p, ".part");
+        bool dir = want == "fsync-dir" && p == s.folder && s.ms && after_part;
+        if (want == "fsync" || want == "fsync-dir") after_part = part;
+        if (s.released || (!part && !dir)) return;
+        s.held++;
+        if (s.ms) s.cv.wait_for(lock, std::chrono::milliseconds(s.ms), [&] { return s.released; });
+        else s.cv.wait(lock, [&] { return s.released; });
+    }
+};
+
+// Every file call of a download (its part file's delete, creation, writes,
+// close and move) held until the record goes: a disk that never answers.
+struct DownloadDiskHeld {
+    DownloadDiskHeld() { os_http_test_set_file_delay_ms(3600ull * 1000); }
+    ~DownloadDiskHeld() { os_http_test_set_file_delay_ms(0); }
+};

@@ -2,6 +2,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <random>
 
 #include "os/os_files.h"
@@ -31,8 +32,13 @@ struct StoreInstall : testing::Test {
         arena = ARENA_CREATE(JX_MIB(64), JX_MIB(1));
         alloc = allocator_arena(arena);
         engine_store_test_set_stall_ms(0);
+        engine_store_test_set_disk_limit_ms(0);
     }
-    void TearDown() override { arena_destroy(arena); }
+    void TearDown() override {
+        engine_store_test_set_stall_ms(0);
+        engine_store_test_set_disk_limit_ms(0);
+        arena_destroy(arena);
+    }
 
     std::vector<PackSpec> release_packs(const std::string &version) {
         JxReleasesManifest *m = fetch_catalog(*ws, "releases.jxt", &alloc);
@@ -281,6 +287,61 @@ TEST_F(StoreInstall, FaultsLeaveTheInstalledVersionAlone) {
     LogSince log;
     EXPECT_EQ(install(STORE_INSTALL_SDK, {wrong_size}, "1.2.0"), STORE_JOB_DONE) << wrong_size.size;
     EXPECT_FALSE(log.has("engine_store:")) << log.text();
+}
+
+// A download waiting on its own disk is not stalled: the flushes of its move
+// into place held past the stall limit still end in an install. A disk that
+// never answers ends the job once one call has waited past the disk limit,
+// with a line naming the disk and the file (neither a stall nor the
+// connection), and the installed version stays as it was.
+TEST_F(StoreInstall, ADownloadWaitingOnItsOwnDiskIsNotStalled) {
+    std::vector<PackSpec> core = only(release_packs("1.2.0"), "core");
+    ASSERT_EQ(core.size(), 1u);
+    ASSERT_EQ(install(STORE_INSTALL_SDK, core, "1.2.0"), STORE_JOB_DONE);
+    const std::string staging = root + "/.staging/1.2.0";
+    const u64 stall_ms = 2000;
+    engine_store_test_set_stall_ms(stall_ms);
+    {
+        SCOPED_TRACE("two flushes held past the stall limit");
+        write_text(root + "/1.2.0/marker.txt", "installed");
+        FlushHold hold(staging, stall_ms * 3 / 2);
+        LogSince log;
+        EXPECT_EQ(install(STORE_INSTALL_SDK, core, "1.2.0"), STORE_JOB_DONE) << log.text();
+        EXPECT_EQ(hold.held(), 2u);
+        EXPECT_FALSE(log.has("engine_store:")) << log.text();
+        EXPECT_FALSE(exists(root + "/1.2.0/marker.txt")) << "the new install took the folder's place";
+        EXPECT_TRUE(exists(root + "/1.2.0/jxsdk.jxt"));
+    }
+    // Past the stall limit, so the stall rule would end it first if it ran.
+    engine_store_test_set_disk_limit_ms(stall_ms * 3 / 2);
+    struct Case {
+        const char *what;
+        bool flush_only;
+    };
+    const Case cases[] = {{"every file call held", false}, {"the flush held", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(root + "/1.2.0/marker.txt", "installed");
+        LogSince log;
+        u32 error = 0;
+        i32 result = 0;
+        {
+            std::unique_ptr<FlushHold> flush;
+            std::unique_ptr<DownloadDiskHeld> every;
+            if (c.flush_only) flush = std::make_unique<FlushHold>(staging, 0);
+            else every = std::make_unique<DownloadDiskHeld>();
+            result = install(STORE_INSTALL_SDK, core, "1.2.0", &error);
+        } // the disk answers again
+        EXPECT_EQ(result, STORE_JOB_FAILED);
+        EXPECT_NE(error, (u32)STORE_ERROR_DOWNLOAD) << "a disk that does not answer is no network failure";
+        std::string line = log.line_with("engine_store: the disk did not answer for ");
+        EXPECT_NE(line.find("ERROR"), std::string::npos) << log.text();
+        EXPECT_NE(line.find(staging + "/"), std::string::npos) << line;
+        EXPECT_FALSE(log.has("download stalled")) << log.text();
+        EXPECT_FALSE(log.has("transport error")) << log.text();
+        EXPECT_EQ(read_text(root + "/1.2.0/marker.txt"), "installed");
+        EXPECT_TRUE(staging_empty());
+    }
 }
 
 // A pack's body is held to the size its signed catalog declares: one that

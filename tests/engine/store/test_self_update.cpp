@@ -33,6 +33,11 @@ struct SelfUpdate : testing::Test {
         ASSERT_NE(ws, nullptr);
         ASSERT_TRUE(ws->faults("[]"));
         self_update_test_set_stall_ms(0);
+        engine_store_test_set_disk_limit_ms(0);
+    }
+    void TearDown() override {
+        self_update_test_set_stall_ms(0);
+        engine_store_test_set_disk_limit_ms(0);
     }
 
     SelfUpdateCheckRequest request(const char *current = "1.0.0.002") {
@@ -350,6 +355,49 @@ TEST_F(SelfUpdate, BadPayloadsAreRefusedWithNothingStaged) {
     EXPECT_EQ(self_update_poll(d), 2);
     self_update_download_free(d);
     EXPECT_FALSE(exists(tmp.path + "/escape"));
+}
+
+// The hub's update waiting on its own disk is not stalled: the flushes of
+// the payload's move into place held past the stall limit still end
+// verified, with the payload kept. A disk that never answers ends it once a
+// call has waited past the disk limit, with a line naming the disk and the
+// payload (not a stall or the connection), and nothing staged.
+TEST_F(SelfUpdate, ADownloadWaitingOnItsOwnDiskIsNotStalled) {
+    ScratchArena s;
+    Allocator a = s.alloc();
+    SelfUpdateRelease rel;
+    ASSERT_EQ(check(request(), &rel, &a), 1);
+    std::string sha(rel.sha512.value, rel.sha512.len);
+    std::string folder = tmp.join("app");
+    const u64 stall_ms = 2000;
+    self_update_test_set_stall_ms(stall_ms);
+    {
+        FlushHold hold(folder, stall_ms * 3 / 2);
+        LogSince log;
+        std::string name;
+        EXPECT_EQ(download(rel, folder, sha, rel.size, &name), 1) << log.text();
+        EXPECT_EQ(hold.held(), 2u);
+        EXPECT_FALSE(log.has("self-update:")) << log.text();
+        EXPECT_EQ(read_text(folder + "/" + name), PAYLOAD_SCRIPT);
+    }
+    std::filesystem::remove_all(folder);
+    engine_store_test_set_disk_limit_ms(stall_ms * 3 / 2);
+    LogSince log;
+    std::string name;
+    i32 result = 0;
+    {
+        DownloadDiskHeld held;
+        result = download(rel, folder, sha, rel.size, &name);
+    } // the disk answers again
+    EXPECT_EQ(result, 2);
+    std::string line = log.line_with("self-update: the disk did not answer for ");
+    EXPECT_NE(line.find("ERROR"), std::string::npos) << log.text();
+    EXPECT_NE(line.find(folder + "/" + name), std::string::npos) << line;
+    EXPECT_FALSE(log.has("download stalled")) << log.text();
+    EXPECT_FALSE(log.has("transport error")) << log.text();
+    EXPECT_TRUE(wait_until([&] { return list_dir(folder).empty(); }, [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    })) << "nothing staged";
 }
 
 struct SelfUpdateApplyTest : testing::Test {

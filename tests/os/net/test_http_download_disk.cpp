@@ -91,6 +91,55 @@ TEST(HttpDownloadDisk, OtherRequestsOnItsWorkerGoOnWhileItsDiskIsHeld) {
     EXPECT_FALSE(file_exists(target + ".part"));
 }
 
+// A caller's stall rule is told when a download waits on its own disk: while
+// a file call of its is held (with how long), not while its file side is
+// idle and the network silent, and never once it has ended.
+TEST(HttpDownloadDisk, ItTellsWhenItWaitsOnItsOwnDisk) {
+    TestServer &s = tls_test_server();
+    TempDir dir;
+    std::string target = dir.join("told.bin");
+    auto told_within = [](HttpRequest *r, auto want) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!want(os_http_disk_wait(r))) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            os_http_poll(r);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    };
+    HttpRequest *r = nullptr;
+    {
+        FileDelay held(HELD_MS);
+        r = start_download(s.url("/sized?n=100"), target);
+        ASSERT_NE(r, nullptr);
+        EXPECT_TRUE(told_within(r, [](HttpDiskWait w) { return w.waiting && w.call_ms >= 200; }));
+        EXPECT_EQ(os_http_poll(r), HTTP_STATE_IN_FLIGHT);
+    }
+    EXPECT_EQ(http_wait(r, 60), HTTP_STATE_DONE);
+    HttpDiskWait after = os_http_disk_wait(r);
+    EXPECT_EQ(after.waiting, 0u);
+    EXPECT_EQ(after.call_ms, 0u);
+    os_http_release(r);
+    EXPECT_EQ(read_file(target), expected_pattern(100));
+
+    // The body is silent after its head, the part file made: the download
+    // waits on the network, not its disk.
+    r = start_download(s.url("/stall-head"), dir.join("silent.bin"), 30);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(head_arrived(r, 10));
+    EXPECT_TRUE(told_within(r, [](HttpDiskWait w) { return !w.waiting && w.call_ms == 0; }));
+    os_http_cancel(r);
+    os_http_release(r);
+
+    HttpDiskWait none = os_http_disk_wait(nullptr);
+    EXPECT_EQ(none.waiting, 0u);
+    HttpRequest *plain = os_http_get(s.url("/sized?n=100").c_str());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(os_http_disk_wait(plain).waiting, 0u);
+    EXPECT_EQ(http_wait(plain, 30), HTTP_STATE_DONE);
+    os_http_release(plain);
+}
+
 // Cancelling, timing out or releasing a download whose disk is held returns
 // while the hold lasts; once the disk answers, its file thread discards the
 // part file and nothing reaches the target.
