@@ -130,6 +130,7 @@ struct HubState {
     HubPhase previous_phase;   // the phase the last frame declared
     HubPageSeen hook_page;     // the page at the last screen hook
     HubScreen pane_screen;     // the page the pane showed last frame
+    f32 pane_foot;             // the window's height under the page pane this frame (a card's or a toast's room)
     HubPageSeen shell_page;    // the page the shell last answered
     PopupState engine_menu;    // New Project's engine version menu
     char project_location[512];

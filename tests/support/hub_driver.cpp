@@ -134,7 +134,8 @@ HubDriver *drv_start(const HubDriverOptions &options) {
             return nullptr;
         }
         d->validation_at_start = gpu_debug_validation_messages();
-        d->screen = drv__make_screen(d->width, d->height);
+        f32 scale = options.scale > 0 ? options.scale : 1;
+        d->screen = drv__make_screen((u32)(d->width * scale), (u32)(d->height * scale));
     }
     d->args = {"hub-driver", "--lanes", std::to_string(options.lanes ? options.lanes : 1)};
     for (std::string &a : d->args) d->argv.push_back(a.data());
@@ -144,12 +145,14 @@ HubDriver *drv_start(const HubDriverOptions &options) {
     EngineInitDesc desc = {};
     desc.width = (u32)options.width;
     desc.height = (u32)options.height;
-    desc.dpi_scale = 1;
+    desc.dpi_scale = options.scale > 0 ? options.scale : 1;
     desc.vsync = 0;
     desc.temp_arena_size = JX_MIB(512);
     // Windowed without a window: the device made above draws.
     desc.mode = options.headless ? ENGINE_MODE_HEADLESS : ENGINE_MODE_WINDOWED;
-    entrypoint_set_scales(1, 1);
+    // The window system counts in logical units, as one that scales for the
+    // program does: sizes and the pointer come as the tests give them.
+    entrypoint_set_scales(desc.dpi_scale, desc.dpi_scale);
     if (!engine_init(&desc)) {
         drv__fail("drv_start: the engine host did not start");
         delete d;
@@ -505,15 +508,18 @@ bool drv_has(HubDriver *d, const char *id, u32 index) {
     return drv_box(d, id, index, &box);
 }
 
-bool drv_pointer_over(HubDriver *d, const char *id) {
+static bool drv__pointer_over(HubDriver *d, FlowElementId id) {
     FlowContext *flow = drv__flow(d);
     if (!flow) return false;
     FlowContext *previous = flow_get_context();
     flow_set_context(flow);
-    bool over = flow_pointer_over(ui_id(id));
+    bool over = flow_pointer_over(id);
     flow_set_context(previous);
     return over;
 }
+
+bool drv_pointer_over(HubDriver *d, const char *id) { return drv__pointer_over(d, ui_id(id)); }
+bool drv_pointer_over(HubDriver *d, const char *id, u32 index) { return drv__pointer_over(d, ui_idi(id, index)); }
 
 static DrvBox drv__intersect(const DrvBox &a, const DrvBox &b) {
     f32 x0 = a.x > b.x ? a.x : b.x, y0 = a.y > b.y ? a.y : b.y;

@@ -24,7 +24,8 @@
 //
 // Element ids are the UI's own: drv_box(d, "Name") looks up ui_id("Name"),
 // drv_box(d, "Name", i) ui_idi("Name", i). Coordinates are logical pixels;
-// the driver runs at render scale 1, so a logical pixel is a pixel.
+// the driver runs at render scale 1 unless its options give another, so a
+// logical pixel is a pixel.
 //
 // Input helpers that name a gesture run the frames it needs (drv_click: a
 // frame with the button down, then one with it up, in which the click is
@@ -47,6 +48,10 @@ struct HubDriver;
 struct HubDriverOptions {
     i32 width = 1180; // logical window size
     i32 height = 772;
+    // The display's scale: device pixels a logical pixel, as a 2x desktop
+    // gives. Boxes, the pointer and drv_resize stay logical; the screen's
+    // pixels (drv_pixel, drv_png) are the device's.
+    f32 scale = 1;
     u32 lanes = 2;
     // No GPU device, as a "--headless" run: the hub still lays its UI out
     // every frame; nothing is drawn and every pixel reads zero.
@@ -154,6 +159,7 @@ bool drv_has(HubDriver *d, const char *id);
 bool drv_has(HubDriver *d, const char *id, u32 index);
 // Was the pointer over the element at the last pointer update.
 bool drv_pointer_over(HubDriver *d, const char *id);
+bool drv_pointer_over(HubDriver *d, const char *id, u32 index);
 
 // One element of the last layout: its id's name (empty for an anonymous or
 // text element), its box, the part of it its clipping ancestors let show

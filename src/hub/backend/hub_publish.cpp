@@ -200,7 +200,8 @@ bool hub_publish_start(HubBackend *b, u32 index) {
     memset(&j->progress, 0, sizeof j->progress);
     memset(&j->last_record, 0, sizeof j->last_record);
     j->start_time_ms = os_unix_time_ms();
-    memset(hub_publish_result(b, index), 0, sizeof(HubPublishResult));
+    // The last result stays until the tool has started: a retry that cannot
+    // start leaves the failure it retried on the page.
     return true;
 }
 
@@ -209,6 +210,13 @@ static void hub__job_not_started(HubBackend *b, const char *what) {
     hub_copy(b->run_message, "failed to start jxbuild");
     hub_status_error(b, b->run_message);
     LOG_ERROR("backend", "hub publish: could not start %", what);
+}
+
+// Null when the project names no engine folder the tool could be in.
+static const char *hub__job_command(HubBackend *b, Allocator a) {
+    const HubPublishJob *j = &b->publish.job;
+    const char *args = hub_publish_target_args(j->target, j->web_multi_thread);
+    return hub_projects_jxbuild_command(a, hub_projects_engine_dir(&b->projects[j->project_index], a), args);
 }
 
 // The project file was read: the file thread starts the build tool, named by it.
@@ -223,7 +231,7 @@ static void hub__job_begin(HubBackend *b) {
     ScratchArena scratch;
     Allocator a = scratch.alloc();
     const char *args = hub_publish_target_args(j->target, j->web_multi_thread);
-    const char *command = hub_projects_jxbuild_command(a, hub_projects_engine_dir(e, a), args);
+    const char *command = hub__job_command(b, a);
     hub_path_env_cache(b);
     OsEnvPair env[2] = {progress_child_env()};
     OsProcessDesc desc = {};
@@ -244,10 +252,15 @@ static void hub__job_started(HubBackend *b) {
     OsProcess p = hub_program_started(j->look);
     j->look = nullptr;
     const char *args = hub_publish_target_args(j->target, j->web_multi_thread);
-    if (!p.pid) return hub__job_not_started(b, args);
+    if (!p.pid) {
+        ScratchArena scratch;
+        const char *command = hub__job_command(b, scratch.alloc());
+        return hub__job_not_started(b, command ? command : args);
+    }
     j->process = p;
     j->step = HUB_PUBLISH_STEP_BUILDING;
     j->progress = progress_channel_create(p.progress_read);
+    memset(hub_publish_result(b, (u32)j->project_index), 0, sizeof(HubPublishResult));
     LOG_INFO("backend", "hub publish: `%` for %", args, b->projects[j->project_index].name);
 }
 

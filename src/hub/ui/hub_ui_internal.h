@@ -22,6 +22,9 @@
 
 // ---- root, phases and the main shell ----
 void hub_ui_app_shell(HubState *s);
+// The rail's width; the page pane starts after it and its 1-pixel edge.
+constexpr f32 HUB_RAIL_WIDTH = 71;
+constexpr f32 HUB_PANE_LEFT = HUB_RAIL_WIDTH + 1;
 void hub_ui_rail(HubState *s);
 struct HubPage {
     HubScreen screen;

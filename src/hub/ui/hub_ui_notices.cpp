@@ -6,13 +6,17 @@
 #include "lib/string_builder.h"
 
 static constexpr f32 HUB_UPDATE_IDLE_SECONDS = 5.0f;
+static constexpr f32 HUB_NOTICE_LEFT = 94.0f;   // the card's left edge in the window
 static constexpr f32 HUB_NOTICE_BOTTOM = 22.0f; // the card's distance from the window's bottom
 static constexpr f32 HUB_NOTICE_GAP = 12.0f;    // between the page and the card
 // Until a card has been laid out once: the taller of the two cards.
 static constexpr f32 HUB_NOTICE_HEIGHT_GUESS = 180.0f;
 
-// The floating frame both cards share.
-static void hub__card_open(FlowElementId id, UIColor border, f32 t) {
+// The floating frame both cards share. It stands at the window's bottom
+// left, in the band the page pane keeps free for it, and hangs from the
+// pane: the wheel turned over it scrolls the page, whose cut-off part lies
+// behind it.
+static void hub__card_open(HubState *s, FlowElementId id, UIColor border, f32 t) {
     UIElementDecl d{};
     d.id = id;
     d.width = hub_ui_fixed(330);
@@ -22,11 +26,12 @@ static void hub__card_open(FlowElementId id, UIColor border, f32 t) {
     d.background = HUB_COLOR_PANEL;
     hub_ui_radius(&d, 13);
     hub_ui_hairline(&d, border, HUB_COLOR_PANEL);
-    d.floating.attach_to = FLOW_ATTACH_TO_ROOT;
-    d.floating.element_attach = 2;
+    d.floating.attach_to = FLOW_ATTACH_TO_ELEMENT_WITH_ID;
+    d.floating.parent_id = ui_id("Pane").id;
+    d.floating.element_attach = 2; // left bottom
     d.floating.parent_attach = 2;
-    d.floating.offset_x = 94;
-    d.floating.offset_y = -HUB_NOTICE_BOTTOM;
+    d.floating.offset_x = HUB_NOTICE_LEFT - HUB_PANE_LEFT;
+    d.floating.offset_y = s->pane_foot - HUB_NOTICE_BOTTOM;
     d.floating.z_index = 38;
     d.shadows[0] = {HUB_COLOR_SHADOW_BUILD_PANEL, 0, 24, 56, -18, 0};
     if (t < 1) {
@@ -75,7 +80,7 @@ static HubButtonSpec hub__notice_button_desc(u32 action, u32 busy, u32 disabled)
 }
 
 u32 hub_ui_notice_card(HubState *s, const HubNoticeCardSpec *spec, f32 t) {
-    hub__card_open(spec->card_id, spec->border, t);
+    hub__card_open(s, spec->card_id, spec->border, t);
     hub__row_open(12, false);
     hub__icon_tile(s, spec->tile_fill, spec->tile_border, spec->glyph, spec->icon_color);
     UIElementDecl col{};
@@ -183,7 +188,7 @@ void hub_ui_update_card(HubState *s) {
     bool applying = u->state == HUB_UPDATE_APPLYING;
     Allocator fa = hub_ui_frame_alloc();
 
-    hub__card_open(ui_id("UpdateCard"), HUB_COLOR_AGENT_BORDER, a);
+    hub__card_open(s, ui_id("UpdateCard"), HUB_COLOR_AGENT_BORDER, a);
     hub__row_open(12, false);
     hub__icon_tile(s, hub_ui_color(HUB_COLOR_VIOLET, 0.14f), hub_ui_color(HUB_COLOR_VIOLET, 0.35f), HUB_GLYPH_UPDATE,
                    HUB_COLOR_VIOLET_TEXT);

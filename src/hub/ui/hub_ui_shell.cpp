@@ -259,7 +259,7 @@ static void hub__rail_update_badge(HubState *s) {
 void hub_ui_rail(HubState *s) {
     UIElementDecl rail = {};
     rail.id = ui_id("Rail");
-    rail.width = hub_ui_fixed(71);
+    rail.width = hub_ui_fixed(HUB_RAIL_WIDTH);
     rail.height = hub_ui_grow();
     hub_ui_pad(&rail, 0, 0, 14, 12);
     rail.direction = FLOW_TOP_TO_BOTTOM;
@@ -417,6 +417,23 @@ void hub_ui_pane_bloom() {
     hub_ui_close();
 }
 
+// The band under the pane, where a notice card stands, is still the page
+// to the wheel: a user turns it where the page's cut-off part lies (over the
+// card, or beside it) to bring that part up.
+static void hub__pane_foot(HubState *s) {
+    if (s->pane_foot <= 0) return;
+    UIElementDecl d = {};
+    d.id = ui_id("PaneFoot");
+    d.width = hub_ui_fixed(fmaxf(s->window_width - HUB_PANE_LEFT, 0));
+    d.height = hub_ui_fixed(s->pane_foot);
+    d.floating.attach_to = FLOW_ATTACH_TO_PARENT;
+    d.floating.element_attach = 0; // left top
+    d.floating.parent_attach = 2;  // left bottom
+    d.floating.z_index = 1;
+    hub_ui_open(&d);
+    hub_ui_close();
+}
+
 void hub_ui_screen_pane(HubState *s) {
     HubScreen screen = s->backend.screen;
     const HubPage *shown = hub__page(screen);
@@ -452,6 +469,8 @@ void hub_ui_screen_pane(HubState *s) {
     pane.clip.child_offset_y = scroll.y;
     hub_ui_open(&pane);
     hub_ui_pane_bloom();
+    s->pane_foot = room > 0 ? s->window_height - page_height : 0;
+    hub__pane_foot(s);
 
     b32 fills_window = shown->fills_window;
     // The build panel floats over the window's bottom-right corner, where a

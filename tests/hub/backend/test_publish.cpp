@@ -129,6 +129,27 @@ TEST_F(Publish, FailuresCarryTheirText) {
     }
 }
 
+// A retry whose tool cannot start leaves the failure it retried, and its
+// log line names the command the tool was to run as.
+TEST_F(Publish, ARetryThatCannotStartKeepsTheFailure) {
+    u32 i = start_with_project();
+    {
+        EnvGuard scenario("JXBUILD_SCENARIO", "exit-early:7");
+        ASSERT_EQ(publish(i)->state, 2u);
+    }
+    EXPECT_TRUE(w.frames_until([&] { return !b().toolchain.check_running; }));
+    fs::remove(w.engines + "/1.2.0/jxbuild");
+    LogSince log;
+    ASSERT_TRUE(hub_publish_start(&b(), i));
+    EXPECT_EQ(hub_publish_result(&b(), i)->state, 2u) << "kept while the project file is read";
+    ASSERT_TRUE(w.frames_until([&] { return !b().publish.job.running; }));
+    HubPublishResult *r = hub_publish_result(&b(), i);
+    EXPECT_EQ(r->state, 2u);
+    EXPECT_STREQ(r->message, "exited with code 7");
+    std::string command = "\"" + std::string(b().projects[i].folder) + "/jx/jxbuild\" linux --publish";
+    EXPECT_NE(log.line_with("hub publish: could not start").find(command), std::string::npos) << log.text();
+}
+
 TEST_F(Publish, CancelStopsTheToolAndRefusals) {
     u32 i = start_with_project();
     EnvGuard scenario("JXBUILD_SCENARIO", "hang");

@@ -690,6 +690,114 @@ DRV_TEST(HubShellScreens, ANoticeCardNeverCoversThePage) {
     b->update.state = HUB_UPDATE_OFF;
 }
 
+// The update card at the smallest window and on a 2x desktop (a 1920x1080
+// screen gives a window of about 960x540): the page's part behind it, the
+// first project's Run and a finished publish's two buttons, is brought up
+// by the wheel turned where the user sees the card stand over it (on the
+// card, or beside it under the page), and then stands whole in the page,
+// clear of the card, and takes the pointer.
+static void check_clear_of_the_update_card(f32 scale, std::vector<WindowSize> sizes) {
+    HubDriverOptions o;
+    o.engines = {"1.2.0"};
+    o.scale = scale;
+    o.prepare = [](const std::string &root) {
+        hub_test::write_text(root + "/../../projects/demo/jxproject.jxt",
+                             hub_test::project_file("demo", "engine_version 1.2.0\n"));
+    };
+    DRV_START(d, o);
+    ASSERT_TRUE(reach_phase(d, HUB_PHASE_MAIN));
+    HubBackend *b = hb(d);
+    std::string folder = drv_data_root(d) + "/../../projects/demo";
+    hub_projects_add(b, folder.c_str());
+    ASSERT_TRUE(drv_run_until(d, [&] { return !b->adding; }));
+    ASSERT_EQ(b->project_count, 1u);
+    drv_set_dt(d, 0.1f);
+    b->update.state = HUB_UPDATE_READY;
+    snprintf(b->update.new_version, sizeof b->update.new_version, "1.4.0");
+    b->update.card_shown = 1;
+    HubPublishResult *r = hub_publish_result(b, 0);
+    r->state = 1;
+    r->target = HUB_PUBLISH_DESKTOP;
+    snprintf(r->output_folder, sizeof r->output_folder, "%s/out/linux/publish/demo", folder.c_str());
+    r->output_count = 2;
+    snprintf(r->outputs[0].name, sizeof r->outputs[0].name, "demo");
+    snprintf(r->outputs[1].name, sizeof r->outputs[1].name, "demo-linux.zip");
+
+    struct Control {
+        HubScreen page;
+        const char *id;
+        i32 index; // -1: not indexed
+    };
+    const Control controls[] = {
+        {HUB_SCREEN_PROJECTS, "Run", 0},
+        {HUB_SCREEN_PUBLISH, "PubReveal", -1},
+        {HUB_SCREEN_PUBLISH, "PubAgain", -1},
+    };
+    for (WindowSize size : sizes) {
+        drv_resize(d, size.width, size.height);
+        std::string tag =
+            std::to_string(size.width) + "x" + std::to_string(size.height) + " at " + std::to_string((int)scale) + "x";
+        for (const Control &c : controls) {
+            if (c.page == HUB_SCREEN_PUBLISH && b->screen != HUB_SCREEN_PUBLISH) {
+                hub_publish_signing_query(b, 0);
+                ASSERT_TRUE(drv_run_until(d, [&] { return !hub_publish_settings_reading(b); }));
+            }
+            b->screen = c.page;
+            auto box_of = [&](DrvBox *out) {
+                return c.index >= 0 ? drv_box(d, c.id, (u32)c.index, out) : drv_box(d, c.id, out);
+            };
+            for (bool beside : {false, true}) {
+                std::string where =
+                    tag + ": " + c.id + (beside ? ", the wheel beside the card" : ", the wheel on the card");
+                // The page at its top, the wheel over the page.
+                drv_move(d, 300, 60);
+                for (int i = 0; i < 6; i++) {
+                    drv_queue_scroll(d, 20);
+                    drv_frame(d, 3);
+                }
+                drv_frame(d, 20);
+                DrvBox pane, card, box;
+                ASSERT_TRUE(drv_box(d, "Pane", &pane) && drv_box(d, "UpdateCard", &card)) << where;
+                ASSERT_TRUE(box_of(&box)) << where;
+                // Where the user aims at what the card stands before: on the
+                // card over the control, or beside the card under the page.
+                f32 y = std::clamp(box.cy(), card.y + 10, card.y + card.height - 10);
+                f32 x = beside ? card.x + card.width + 30 : std::clamp(box.cx(), card.x + 10, card.x + card.width - 10);
+                if (beside && x >= size.width) continue;
+                drv_move(d, x, y);
+                // A notch at a time, until the control stands whole in the page.
+                auto whole = [&] {
+                    return drv_box(d, "Pane", &pane) && box_of(&box) && box.y >= pane.y - 0.5f &&
+                           box.y + box.height <= pane.y + pane.height + 0.5f;
+                };
+                for (int notch = 0; notch < 40 && !whole(); notch++) {
+                    drv_queue_scroll(d, -1);
+                    drv_frame(d, 4);
+                }
+                drv_frame(d, 10);
+                ASSERT_TRUE(whole()) << where << ": the control never comes up into the page (at y " << box.y
+                                     << ", the page ends at " << pane.y + pane.height << ")";
+                ASSERT_TRUE(drv_box(d, "UpdateCard", &card));
+                EXPECT_FALSE(meets(box, card)) << where << ": under the card";
+                drv_move(d, box.cx(), box.cy());
+                drv_frame(d, 2);
+                bool over = c.index >= 0 ? drv_pointer_over(d, c.id, (u32)c.index) : drv_pointer_over(d, c.id);
+                EXPECT_TRUE(over) << where << ": the pointer over it does not reach it";
+            }
+        }
+        drv_png(d, "screens/shell_update_card_scrolled_" + tag.substr(0, tag.find(' ')) + "_" +
+                       std::to_string((int)scale) + "x.png");
+    }
+}
+
+DRV_TEST(HubShellScreens, TheWheelBringsWhatIsBehindTheUpdateCardClear) {
+    check_clear_of_the_update_card(1, {{800, 560}});
+}
+
+DRV_TEST(HubShellScreens, TheWheelBringsWhatIsBehindTheUpdateCardClearOnA2xDesktop) {
+    check_clear_of_the_update_card(2, {{960, 540}, {1920, 1080}});
+}
+
 // A text field's first frame has no box from an earlier layout: its line
 // still sits inside the field on every page that has one.
 DRV_TEST(HubShellScreens, TextFieldsSitInsideTheirFieldsOnTheFirstFrame) {
