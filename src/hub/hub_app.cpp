@@ -179,6 +179,7 @@ void hub_app_init(EngineContext *ctx) {
     // The window shows its base colour meanwhile; nothing the hub draws
     // before the splash's fonts are in needs them sooner.
     ui_desc.compile_async = 1;
+    ui_desc.max_elements = HUB_UI_ELEMENT_CAPACITY;
     s->ui = ui_create(&ui_desc, s->assets);
     // A frame whose changes lie apart clears and draws each on its own.
     ui_set_damage_clear(s->ui, jx_app_config()->base_color);

@@ -114,6 +114,13 @@ static void ui_flow_error_handler(FlowErrorData error) {
                  ui_describe_id(error.elementId, scratch.alloc()), 89.9f);
         break;
     }
+    case FLOW_ERROR_ELEMENTS_LEFT_OUT:
+        // Every frame of a screen that declares too much would repeat it.
+        if (ui->reported_elements_left_out) break;
+        ui->reported_elements_left_out = 1;
+        LOG_WARN("ui", "ui: the layout ran out of elements (capacity %): % left out of the frame, the rest drawn",
+                 flow_max_element_count(), flow_elements_left_out());
+        break;
     default:
         LOG_ERROR("ui", "flow: type=% text=%", (i32)error.errorType, text);
         break;
@@ -196,6 +203,20 @@ static void ui__target_settings(UISystem *ui, GpuRenderTarget target) {
     ui->color_format = gpu_render_target_format(target, 0);
 }
 
+// The layout context with the capacities in force, in an arena of its
+// exact size; null when the memory cannot be had.
+static FlowContext *ui__make_flow(UISystem *ui, GpuRenderTarget target) {
+    ui->flow_memory_size = flow_min_memory_size();
+    ui->flow_arena = ARENA_CREATE(ui->flow_memory_size, JX_KIB(64));
+    if (!ui->flow_arena) return nullptr;
+    arena_set_name(ui->flow_arena, "ui: flow");
+    ui->flow_memory = arena_alloc(ui->flow_arena, ui->flow_memory_size, 16, 0);
+    ui__target_settings(ui, target);
+    FlowErrorHandler handler = {ui_flow_error_handler, ui};
+    FlowDimensions size = {(f32)ui->layout_width, (f32)ui->layout_height, 0};
+    return Flow_Initialize(flow_arena_create(ui->flow_memory_size, ui->flow_memory), size, handler);
+}
+
 UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
     UIInitDesc none = {};
     const UIInitDesc *d = desc ? desc : &none;
@@ -214,20 +235,16 @@ UISystem *ui_create(const UIInitDesc *desc, AssetSystem *assets) {
     ui->glyph_capacity = glyphs < ui->max_glyphs ? glyphs : ui->max_glyphs;
     ui__make_frame_lists(ui);
 
+    // The capacities are the new context's alone: with another UI system's
+    // context current, the setters would change that one's instead.
+    flow_set_context(nullptr);
+    i32 default_elements = flow_max_element_count();
     if (d->max_elements) Flow_SetMaxElementCount((i32)d->max_elements);
     Flow_SetMaxMeasureTextCacheWordCount(65536);
-    ui->flow_memory_size = flow_min_memory_size();
-    ui->flow_arena = ARENA_CREATE(ui->flow_memory_size, JX_KIB(64));
-    if (!ui->flow_arena) {
-        LOG_ERROR("ui", "Failed to allocate Flow memory");
-        return ui;
-    }
-    arena_set_name(ui->flow_arena, "ui: flow");
-    ui->flow_memory = arena_alloc(ui->flow_arena, ui->flow_memory_size, 16, 0);
-    ui__target_settings(ui, d->target);
-    FlowErrorHandler handler = {ui_flow_error_handler, ui};
-    FlowDimensions size = {(f32)ui->layout_width, (f32)ui->layout_height, 0};
-    ui->flow = Flow_Initialize(flow_arena_create(ui->flow_memory_size, ui->flow_memory), size, handler);
+    ui->flow = ui__make_flow(ui, d->target);
+    flow_set_context(nullptr);
+    Flow_SetMaxElementCount(default_elements); // the next context starts from the defaults again
+    flow_set_context(ui->flow);
     if (!ui->flow) {
         LOG_ERROR("ui", "Failed to allocate Flow memory");
         return ui;

@@ -87,6 +87,7 @@ struct UISystem {
 
     UIReportSet reported_duplicates;
     UIReportSet reported_skews;
+    b32 reported_elements_left_out;
 
     // "ui_quad_plain", "ui_quad_clipped", "ui_quad": a batch is drawn by the
     // first that holds every kind of quad in it (UIQuadProgram).

@@ -9,6 +9,16 @@
 #include "engine/ui/ui_declare.h"
 #include "hub/hub_state.h"
 
+// ---- layout capacity ----
+// The Projects page declares a card for every project the registry keeps, so
+// the layout's element capacity is sized from the most one card declares
+// (a card with its build line and its More menu open: 59 today; a plain one
+// 35) and room for everything else one frame declares (the shell, a dialog,
+// the toasts, the build panel: a few hundred).
+constexpr u32 HUB_UI_CARD_ELEMENTS_MAX = 64;
+constexpr u32 HUB_UI_SHELL_ELEMENTS = 4096;
+constexpr u32 HUB_UI_ELEMENT_CAPACITY = HUB_MAX_PROJECTS * HUB_UI_CARD_ELEMENTS_MAX + HUB_UI_SHELL_ELEMENTS;
+
 // ---- tweens ----
 // The common tween step: a stopped slot restarts from 0; then t advances by
 // dt x speed up to 1. Returns the eased value.

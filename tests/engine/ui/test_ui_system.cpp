@@ -7,6 +7,7 @@
 
 #include "engine/gpu/gpu_debug.h"
 #include "engine/input/input.h"
+#include "engine/ui/layout/flow_internal.h"
 #include "engine/ui/ui_frame_damage.h"
 #include "engine/ui/ui_pipelines.h"
 #include "lib/thread_context.h"
@@ -116,6 +117,40 @@ TEST_F(UISystemTest, DuplicateIdsAndClampedSkewsAreReportedOncePerId) {
     EXPECT_EQ(count("declared twice in one frame"), 1) << text;
     EXPECT_EQ(count("ui_id(\"Dup\")"), 1) << text;
     EXPECT_EQ(count("ui: ui_id(\"Skewed\") declares a skew of 90 degrees or more; clamped to 89.9"), 1) << text;
+}
+
+// A frame that declares more elements than the layout holds draws what
+// fitted and says so once for the whole run; the capacity given is the new
+// system's alone, never that of a system made before or after it.
+TEST_F(UISystemTest, AFrameBeyondTheElementCapacityDrawsWhatFitsAndWarnsOnce) {
+    UISystem *before = ui_create(nullptr, nullptr);
+    UIInitDesc desc = {};
+    desc.max_elements = 8;
+    t.make(32, 32, &desc);
+    UISystem *after = ui_create(nullptr, nullptr);
+    EXPECT_EQ(t.ui->flow->maxElementCount, 8);
+    EXPECT_EQ(before->flow->maxElementCount, 8192);
+    EXPECT_EQ(after->flow->maxElementCount, 8192);
+
+    LogSince log;
+    for (int frame = 0; frame < 3; frame++) {
+        b32 drew = t.frame([] {
+            ui_test_element(ui_test_box(16, 32, UIColor{255, 0, 0, 255}));
+            for (int i = 0; i < 12; i++) ui_test_element(ui_test_box(1, 1, UIColor{0, 255, 0, 255}));
+        });
+        EXPECT_TRUE(drew) << frame;
+        for (i32 i = 0; i < t.ui->command_count; i++)
+            EXPECT_NE(t.ui->commands[i].commandType, (u32)FLOW_RENDER_COMMAND_TYPE_TEXT) << "no error text";
+    }
+    UITestImage image = t.read();
+    EXPECT_PIXEL(image, 8, 16, 255, 0, 0, 2);
+    std::string text = log.text();
+    const std::string warning = "ui: the layout ran out of elements (capacity 8): 7 left out of the frame, the rest drawn";
+    size_t first = text.find(warning);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("ran out of elements", first + warning.size()), std::string::npos) << text;
+    EXPECT_NE(log.line_with("ran out of elements").find("WARN"), std::string::npos) << text;
+    EXPECT_EQ(text.find("flow: type="), std::string::npos) << text;
 }
 
 TEST_F(UISystemTest, TextCommandsKeepACopyOfTheirText) {

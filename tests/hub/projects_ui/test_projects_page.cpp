@@ -600,3 +600,103 @@ DRV_TEST(ProjectsPage, ShowInFolderShowsThePressWhileASlowHandlerWorks) {
     drv_frame(d);
     EXPECT_EQ(text_command(d, HUB_GLYPH_SPINNER), nullptr) << "the spinner outlives the handler";
 }
+
+// As many projects as the registry keeps, a few of them in the states that
+// declare the most (a build under way with its line and the More menu open,
+// a file the hub cannot read, a folder gone, an engine link broken): every
+// card is declared at a small window and at a large one (1920 x 1080 at 2x
+// lays out as 960 x 540), each within the elements the layout's capacity
+// counts on, and the last card comes into view by scrolling and answers a
+// click.
+DRV_TEST(ProjectsPage, EveryProjectTheRegistryKeepsIsDrawnAtEverySize) {
+    HubDriverOptions o = one_engine();
+    o.width = 800;
+    o.height = 560;
+    o.prepare = [](const std::string &root) {
+        std::string projects = fs::path(root).parent_path().parent_path().string() + "/projects/";
+        std::string text = "type HubRegistryBlob\nversion 1\n---\nprojects " + std::to_string(HUB_MAX_PROJECTS) + "\n";
+        for (u32 i = 0; i < HUB_MAX_PROJECTS; i++) {
+            std::string name = "Project " + std::to_string(i), folder = projects + name;
+            text += (i ? "\n" : "") + std::string("  name \"") + name + "\"\n  path \"" + folder + "\"\n";
+            if (i == 2) continue; // its folder is gone
+            std::string pin = i == 3 ? "9.9.9" : "1.3.0"; // 3: an engine that is not installed
+            std::string file = hub_test::project_file("\"" + name + "\"", "engine_version " + pin + "\n");
+            if (i == 1) file = "name \"Project 1\"\nid \"cut"; // not readable
+            hub_test::write_text(folder + "/jxproject.jxt", file);
+            fs::create_directory_symlink(root + "/engines/" + pin, folder + "/jx");
+        }
+        hub_test::write_text(root + "/projects.jxt", text);
+    };
+    LogSince log;
+    HubDriver *d = start_on_projects(o);
+    ASSERT_NE(d, nullptr);
+    HubBackend *b = drv_backend(d);
+    ASSERT_EQ(b->project_count, HUB_MAX_PROJECTS);
+    ASSERT_TRUE(wait_for(d, [&] {
+        return b->projects[1].project_file_unreadable && b->projects[2].no_project_file && b->projects[3].engine_missing;
+    }));
+
+    // A build that stays under way, its panel hidden: the card shows its line.
+    setenv("JXBUILD_SCENARIO", "hang", 1);
+    HubProjectEntry *building = &b->projects[0];
+    ASSERT_TRUE(drv_click(d, "Run", 0));
+    ASSERT_TRUE(run_started(d, building));
+    ASSERT_TRUE(wait_for(d, [&] { return drv_has(d, "BuildPanel"); }));
+    ASSERT_TRUE(drv_click(d, "BuildPanelButton"));
+    drv_frame(d, 2);
+    ASSERT_TRUE(drv_has(d, "BuildLine", 0));
+    ASSERT_TRUE(drv_click(d, "More", 0));
+    drv_frame(d, 2);
+    ASSERT_TRUE(drv_has(d, "MoreMenu", 0));
+
+    FlowContext *flow = drv_hub(d)->ui->flow;
+    EXPECT_EQ(flow->maxElementCount, (i32)HUB_UI_ELEMENT_CAPACITY);
+    auto element_at = [&](u32 card) {
+        FlowHashMapItem *item = flow_id_map_find(ui_idi("Card", card).id);
+        return (i32)(item->layoutElement - flow->layoutElements.items);
+    };
+    const u32 last = HUB_MAX_PROJECTS - 1;
+    struct Size {
+        i32 width, height;
+    };
+    for (Size size : {Size{800, 560}, Size{960, 540}}) {
+        std::string at = std::to_string(size.width) + "x" + std::to_string(size.height);
+        drv_resize(d, size.width, size.height);
+        drv_frame(d, 3);
+        EXPECT_EQ(flow_elements_left_out(), 0) << at;
+        EXPECT_EQ(text_command(d, "Flow Error: Layout elements exceeded Flow__maxElementCount"), nullptr) << at;
+        for (u32 i = 0; i < HUB_MAX_PROJECTS; i++) ASSERT_TRUE(drv_has(d, "Card", i)) << i << " at " << at;
+        // A card's elements run from its own to the next card's (less the
+        // row that opens between them).
+        i32 in_cards = 0;
+        for (u32 i = 0; i < last; i++) {
+            i32 count = element_at(i + 1) - element_at(i) - (i % 3 == 2 ? 1 : 0);
+            EXPECT_LE(count, (i32)HUB_UI_CARD_ELEMENTS_MAX) << "card " << i << " at " << at;
+            in_cards += count;
+        }
+        EXPECT_LE(flow->layoutElements.length - in_cards, (i32)HUB_UI_SHELL_ELEMENTS) << at;
+
+        DrvBox card;
+        ASSERT_TRUE(drv_box(d, "Card", last, &card));
+        EXPECT_GT(card.y, (f32)size.height) << at << ": the last card starts out of view";
+        drv_move(d, 90, (f32)size.height / 2);
+        EXPECT_TRUE(drv_run_until(d, [&] {
+            drv_queue_scroll(d, -40.0f);
+            return drv_box(d, "Card", last, &card) && card.y >= 0 && card.y + card.height <= (f32)size.height;
+        })) << at << ": the last card at " << card.y;
+        drv_frame(d, 3);
+        EXPECT_NE(text_command(d, "Project 255"), nullptr) << at;
+        ASSERT_TRUE(drv_click(d, "More", last)) << at;
+        drv_frame(d, 2);
+        EXPECT_TRUE(drv_has(d, "MoreMenu", last)) << at;
+        picture(d, "every_project_" + at);
+        ASSERT_TRUE(drv_click(d, "More", last)) << at;
+        drv_move(d, 90, (f32)size.height / 2);
+        EXPECT_TRUE(drv_run_until(d, [&] {
+            drv_queue_scroll(d, 40.0f);
+            return drv_box(d, "Card", 0, &card) && card.y >= 0;
+        })) << at;
+    }
+    EXPECT_FALSE(log.has("ran out of elements")) << log.text();
+    EXPECT_FALSE(log.has("flow: type=")) << log.text();
+}

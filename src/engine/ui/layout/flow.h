@@ -62,6 +62,7 @@ enum FlowErrorType : u32 {
     FLOW_ERROR_PERCENTAGE_OVER_1 = 6,
     FLOW_ERROR_INTERNAL_ERROR = 7,
     FLOW_ERROR_SKEW_CLAMPED = 8,
+    FLOW_ERROR_ELEMENTS_LEFT_OUT = 9, // once per layout; what fitted is laid out
 };
 
 struct FlowErrorData {
@@ -360,6 +361,8 @@ void flow_set_pixel_scale(f32 devicePixelsPerUnit);
 void Flow_SetMaxElementCount(i32 maxElementCount);
 void Flow_SetMaxMeasureTextCacheWordCount(i32 maxWordCount);
 i32 flow_max_element_count();
+// Elements and texts the current layout left out for want of capacity.
+i32 flow_elements_left_out();
 // The process-wide measure callback, and the current context's user data.
 void Flow_SetMeasureTextFunction(FlowMeasureTextFunction measure, void *userData);
 void *flow_measure_user_data();
@@ -387,7 +390,8 @@ bool flow_open_element_hovered();
 FlowVector2 flow_open_element_scroll_position();
 
 // Closes the root and lays the tree out. The commands live until the next
-// flow_begin_layout.
+// flow_begin_layout. Past the element capacity what fitted is laid out and
+// FLOW_ERROR_ELEMENTS_LEFT_OUT is reported.
 FlowRenderCommandArray flow_end_layout();
 // The command, or a shared zeroed one when out of range.
 FlowRenderCommand *flow_render_command_at(FlowRenderCommandArray *array, i32 index);

@@ -176,6 +176,8 @@ void Flow_SetMaxMeasureTextCacheWordCount(i32 maxWordCount) {
     else flow__globals.default_max_words = maxWordCount;
 }
 
+i32 flow_elements_left_out() { return flow__globals.current ? flow__globals.current->refusedDeclarations : 0; }
+
 i32 flow_max_element_count() { return flow__globals.current ? flow__globals.current->maxElementCount : flow__globals.default_max_elements; }
 
 void Flow_SetMeasureTextFunction(FlowMeasureTextFunction measure, void *userData) {
@@ -307,6 +309,8 @@ static FlowHashMapItem *flow__id_map_insert(FlowContext *c, FlowElementId id, Fl
         last = index;
         index = item->nextIndex;
     }
+    // A full map takes no new id; the ids it holds keep their boxes and hits.
+    if (c->idMapItems.length >= c->idMapItems.capacity - 1) return nullptr;
     FlowHashMapItem fresh{};
     fresh.elementId = id;
     fresh.nextIndex = -1;
@@ -323,12 +327,11 @@ static FlowHashMapItem *flow__id_map_insert(FlowContext *c, FlowElementId id, Fl
 
 FlowHashMapItem *flow_id_map_add(FlowElementId id, FlowLayoutElement *element, u32 aliasId) {
     FlowContext *c = flow__globals.current;
-    if (!c->idMapItems.items || !c->idMapBuckets.items || c->idMapItems.length >= c->idMapItems.capacity - 1)
-        return nullptr;
+    if (!c->idMapItems.items || !c->idMapBuckets.items) return nullptr;
     i32 *hint = flow__id_map_hint(c, element);
     if (hint && *hint >= 0 && *hint < c->idMapItems.length && c->idMapItems.items[*hint].elementId.id == id.id)
         return flow__id_map_claim(c, &c->idMapItems.items[*hint], id, element, aliasId);
     FlowHashMapItem *item = flow__id_map_insert(c, id, element, aliasId);
-    if (hint) *hint = (i32)(item - c->idMapItems.items);
+    if (hint) *hint = item ? (i32)(item - c->idMapItems.items) : -1;
     return item;
 }

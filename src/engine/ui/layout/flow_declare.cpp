@@ -45,9 +45,12 @@ static void flow__pop_clip(FlowContext *c) {
     if (c->openClipStack.length > 0) c->openClipStack.length--;
 }
 
+// Past the capacity an element or text is left out, and the layout goes on
+// with what fitted.
 static bool flow__elements_full(FlowContext *c) {
     if (c->elementsExceeded || c->layoutElements.length >= c->layoutElements.capacity - 1) {
         c->elementsExceeded = true;
+        c->refusedDeclarations++;
         return true;
     }
     return false;
@@ -102,6 +105,8 @@ void flow_begin_layout() {
     flow__initialize_per_layout(c);
     c->generation++;
     c->elementsExceeded = false;
+    c->refusedOpenDepth = 0;
+    c->refusedDeclarations = 0;
     c->renderCommandsReported = false;
     c->textMeasurementReported = false;
     c->measureFunctionReported = false;
@@ -120,7 +125,10 @@ void flow_begin_layout() {
 void flow_open_element() {
     FlowContext *c = flow__ctx();
     JX_ASSERT(c);
-    if (flow__elements_full(c)) return;
+    if (flow__elements_full(c)) {
+        c->refusedOpenDepth++;
+        return;
+    }
     i32 index = c->layoutElements.length;
     flow__array_add(&c->layoutElements, FlowLayoutElement{});
     flow__array_add(&c->openElementStack, index);
@@ -261,16 +269,19 @@ static void flow__keep_scroll_data(FlowContext *c, FlowLayoutElement *e, u32 id)
 void flow_configure_open_element(const FlowElementDecl *d) {
     FlowContext *c = flow__ctx();
     JX_ASSERT(c && d);
-    FlowLayoutElement *e = flow__open_element(c);
-    if (c->elementsExceeded) {
-        // The result becomes the overflow command; only keep scroll
-        // positions alive so they survive the frame.
+    if (c->refusedOpenDepth > 0) {
+        // An element left out of this layout: only its scroll position is
+        // kept, until the element fits again; it has no element to scroll.
         if ((d->clipHorizontal || d->clipVertical) && d->id.id) {
             FlowScrollData *s = flow__find_scroll_data(c, d->id.id);
-            if (s) s->openThisFrame = true;
+            if (s) {
+                s->layoutElement = nullptr;
+                s->openThisFrame = true;
+            }
         }
         return;
     }
+    FlowLayoutElement *e = flow__open_element(c);
     FlowLayoutConfig lc{};
     lc.width = d->width;
     lc.height = d->height;
@@ -391,7 +402,11 @@ static void flow__size_from_children(FlowContext *c, FlowLayoutElement *e) {
 void flow_close_element() {
     FlowContext *c = flow__ctx();
     JX_ASSERT(c);
-    if (c->elementsExceeded || c->openElementStack.length <= 0) return;
+    if (c->refusedOpenDepth > 0) {
+        c->refusedOpenDepth--;
+        return;
+    }
+    if (c->openElementStack.length <= 0) return;
     FlowLayoutElement *e = flow__open_element(c);
     if (!e->layoutConfig) e->layoutConfig = &flow__globals.default_layout_config;
     bool floating = false;
@@ -717,7 +732,7 @@ static bool flow__pointer_over_id(FlowContext *c, u32 id) {
 bool flow_open_element_hovered() {
     FlowContext *c = flow__ctx();
     JX_ASSERT(c);
-    if (c->elementsExceeded) return false;
+    if (c->refusedOpenDepth > 0) return false;
     FlowLayoutElement *e = flow__open_element(c);
     if (e->id == 0) flow__give_number_id(c, e);
     return flow__pointer_over_id(c, e->id);
@@ -726,7 +741,7 @@ bool flow_open_element_hovered() {
 FlowVector2 flow_open_element_scroll_position() {
     FlowContext *c = flow__ctx();
     JX_ASSERT(c);
-    if (c->elementsExceeded) return {0, 0};
+    if (c->refusedOpenDepth > 0) return {0, 0};
     FlowLayoutElement *e = flow__open_element(c);
     if (e->id == 0) flow__give_number_id(c, e);
     for (i32 i = 0; i < c->scrollData.length; i++)

@@ -7,7 +7,9 @@ static const char FLOW_TEXT_RENDER_COMMANDS[] =
     "of wrapping text elements while close to the max element capacity. Try using Flow_SetMaxElementCount() with a "
     "higher value.";
 static const char FLOW_TEXT_CLIP_NODES[] = "Flow ran out of clip-path nodes; the element is drawn unclipped.";
-static const char FLOW_TEXT_OVERFLOW[] = "Flow Error: Layout elements exceeded Flow__maxElementCount";
+static const char FLOW_TEXT_LEFT_OUT[] = "Flow ran out of element capacity: the elements declared past "
+                                        "Flow__maxElementCount were left out of the layout. Try using "
+                                        "Flow_SetMaxElementCount() with a higher value.";
 
 // ---- transforms ----
 
@@ -649,22 +651,11 @@ void flow_final_layout() {
 FlowRenderCommandArray flow_end_layout() {
     FlowContext *c = flow__ctx();
     JX_ASSERT(c);
+    c->refusedOpenDepth = 0; // the root closes whatever a caller left open past the capacity
     flow_close_element();
-    if (c->elementsExceeded) {
-        c->renderCommands.length = 0;
-        FlowRenderCommand cmd{};
-        cmd.boundingBox = {c->layoutDimensions.width / 2 - 236, c->layoutDimensions.height / 2, 0, 0};
-        FlowTextRenderData &t = cmd.renderData.text;
-        t.stringContents = {(i32)(sizeof(FLOW_TEXT_OVERFLOW) - 1), FLOW_TEXT_OVERFLOW, FLOW_TEXT_OVERFLOW};
-        t.textColor = {255, 0, 0, 255};
-        t.fontSize = 16;
-        cmd.opacity = 1.0f;
-        cmd.transform = flow__transform_identity();
-        cmd.commandType = FLOW_RENDER_COMMAND_TYPE_TEXT;
-        if (c->renderCommands.items && c->renderCommands.capacity > 0) c->renderCommands.items[c->renderCommands.length++] = cmd;
-    } else {
-        flow_final_layout();
-    }
+    c->renderCommands.length = 0;
+    if (c->elementsExceeded) flow__report(FLOW_ERROR_ELEMENTS_LEFT_OUT, FLOW_TEXT_LEFT_OUT);
+    if (c->layoutElements.length > 0) flow_final_layout();
     return {c->renderCommands.capacity, c->renderCommands.length, c->renderCommands.items};
 }
 

@@ -281,6 +281,10 @@ struct FlowContext {
     i32 maxMeasureTextCacheWordCount;
     FlowErrorHandler errorHandler;
     bool elementsExceeded;
+    // Elements opened past the capacity and not yet closed: their
+    // configures, closes and queries belong to no element of the layout.
+    i32 refusedOpenDepth;
+    i32 refusedDeclarations; // elements and texts left out of this layout
     bool renderCommandsReported;
     bool textMeasurementReported;
     bool measureFunctionReported;

@@ -204,7 +204,6 @@ static void flow__track_hover(FlowContext *c, bool pointerMoved) {
 void flow_set_pointer_state(FlowVector2 position, bool pressed) {
     FlowContext *c = flow__ctx();
     JX_ASSERT(c);
-    if (c->elementsExceeded) return;
     bool pointerMoved = c->pointerMoved || position.x != c->pointerPosition.x || position.y != c->pointerPosition.y;
     // What the user's own scrolling brings under the pointer is what they aim at.
     bool moved = pointerMoved || c->scrollMovedByUser;

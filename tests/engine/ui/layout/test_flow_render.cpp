@@ -408,23 +408,69 @@ TEST(FlowRender, CapacitiesDegradeIntoAUsableFrame) {
         FlowRenderCommandArray ok = flow_end_layout();
         EXPECT_TRUE(f.errors.empty());
         EXPECT_EQ(ok.length, 0);
-        flow_begin_layout();
-        for (int i = 0; i < 5; i++) {
-            open(decl(nullptr, fixed(1), fixed(1)));
-            text("x", text_config());
+    }
+    // Past the capacity, what fitted is laid out and drawn, whatever was
+    // left out inside it or after it; one report a layout, no error text in
+    // the frame, and the pointer still finds what was laid out.
+    {
+        FlowFixture f(800, 600, 6);
+        auto declare = [](bool past) {
+            flow_begin_layout();
+            FlowElementDecl a = decl("A", fit(), fit());
+            a.backgroundColor = {1, 1, 1, 255};
+            open(a);
+            leaf(decl("B", fixed(10), fixed(10)));
+            text("hi", text_config());
+            open(decl("C", fixed(20), fixed(20)));
+            if (past) {
+                open(decl("D", fixed(300), fixed(300))); // the sixth element: left out with all inside it
+                leaf(decl("E", fixed(300), fixed(300)));
+                text("lost", text_config());
+                flow_close_element();
+            }
+            flow_close_element();
+            if (past) leaf(decl("F", fixed(300), fixed(300)));
+            flow_close_element();
+            return commands_of(flow_end_layout());
+        };
+        for (int layout = 1; layout <= 2; layout++) {
+            SCOPED_TRACE(layout);
+            std::vector<FlowRenderCommand> cmds = declare(true);
+            EXPECT_EQ(f.count_errors(FLOW_ERROR_ELEMENTS_LEFT_OUT), layout);
+            EXPECT_EQ(flow_elements_left_out(), 4);
+            EXPECT_EQ(box_text(box_of("A")), box_text({0, 0, 50, 20})) << "B, the text and C; nothing of D or F";
+            EXPECT_EQ(box_text(box_of("C")), box_text({30, 0, 20, 20}));
+            for (const char *gone : {"D", "E", "F"}) EXPECT_FALSE(flow_element_box(id_of(gone)).found) << gone;
+            std::vector<std::string> texts;
+            for (const FlowRenderCommand &c : cmds)
+                if (c.commandType == FLOW_RENDER_COMMAND_TYPE_TEXT) texts.push_back(slice_text(c));
+            EXPECT_EQ(texts, std::vector<std::string>{"hi"});
+            EXPECT_EQ(commands_of_type({0, (i32)cmds.size(), cmds.data()}, FLOW_RENDER_COMMAND_TYPE_RECTANGLE).size(), 1u);
+            flow_set_pointer_state({35, 5}, false);
+            EXPECT_TRUE(flow_pointer_over(id_of("C")));
         }
-        for (int i = 0; i < 5; i++) flow_close_element();
-        std::vector<FlowRenderCommand> cmds = commands_of(flow_end_layout());
-        ASSERT_EQ(cmds.size(), 1u);
-        EXPECT_EQ(slice_text(cmds[0]), "Flow Error: Layout elements exceeded Flow__maxElementCount");
-        EXPECT_EQ(cmds[0].renderData.text.stringContents.length, 58);
-        EXPECT_FLOAT_EQ(cmds[0].boundingBox.x, 400 - 236);
-        EXPECT_FLOAT_EQ(cmds[0].renderData.text.textColor.r, 255);
-        // The next frame is whole again.
-        flow_begin_layout();
-        leaf(decl("A", fixed(1), fixed(1)));
-        flow_end_layout();
-        EXPECT_TRUE(flow_element_box(id_of("A")).found);
+        // The next layout that fits is whole again and reports nothing.
+        declare(false);
+        EXPECT_EQ(f.count_errors(FLOW_ERROR_ELEMENTS_LEFT_OUT), 2);
+        EXPECT_EQ(flow_elements_left_out(), 0);
+    }
+    // A full id map takes no new id, but the ids it holds keep answering
+    // with their new boxes.
+    {
+        FlowFixture f(800, 600, 8);
+        auto row = [](const std::vector<const char *> &names) {
+            flow_begin_layout();
+            for (const char *n : names) leaf(decl(n, fixed(10), fixed(10)));
+            flow_end_layout();
+        };
+        row({"A", "B"});
+        row({"C", "D", "E", "F"}); // the root, A to F: the map's seven items
+        ASSERT_EQ(f.ctx->idMapItems.length, 7);
+        row({"G", "B", "A"});
+        EXPECT_FALSE(flow_element_box(id_of("G")).found);
+        EXPECT_EQ(box_text(box_of("A")), box_text({20, 0, 10, 10}));
+        flow_set_pointer_state({25, 5}, false);
+        EXPECT_TRUE(flow_pointer_over(id_of("A")));
     }
     // Render commands: one short of the capacity, reported once, the rest dropped.
     {
