@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -234,6 +236,30 @@ TEST_F(RoadTest, ClosingTheWindowEndsTheProgramCleanly) {
     if (present && std::string(present) == "swapchain") {
         EXPECT_EQ(road.log().find("frames are put into the window"), std::string::npos) << road.log();
     }
+}
+
+// A cursor theme in the home whose files never answer (FIFOs where the hand
+// and the text caret are looked for, as a stalled network home holds them):
+// the pointer over a button and a field, and a click into the field, hold
+// no frame, and the window closes as ever.
+TEST_F(RoadTest, ACursorThemeThatNeverAnswersHoldsNoFrame) {
+    std::string cursors = road.home.join(".icons/default/cursors");
+    fs::create_directories(cursors);
+    for (const char *name : {"hand2", "xterm"})
+        ASSERT_EQ(mkfifo((cursors + "/" + name).c_str(), 0600), 0) << strerror(errno);
+    ASSERT_TRUE(road.start(ws.base)) << "the window did not appear; log:\n" << road.log();
+    RoadBox button, field;
+    ASSERT_TRUE(road.find("InstallSkip", &button)) << road.log();
+    ASSERT_TRUE(road.find("InstallPath", &field)) << road.log();
+    road.move_to(button.x + button.w / 2, button.y + button.h / 2);
+    EXPECT_TRUE(road.settle(3)) << "no frame with the pointer over a button; log:\n" << road.log();
+    road.move_to(field.x + field.w / 2, field.y + field.h / 2);
+    EXPECT_TRUE(road.settle(3)) << "no frame with the pointer over a field; log:\n" << road.log();
+    ASSERT_TRUE(road.click("InstallPath")) << "no frame after a click into a field; log:\n" << road.log();
+    EXPECT_TRUE(road.settle(3)) << road.log();
+    ASSERT_TRUE(road.close_window());
+    EXPECT_EQ(road.wait_exit(ROAD_WAIT_MS), 0) << road.log();
+    EXPECT_EQ(road.log().find("lane watchdog"), std::string::npos) << road.log();
 }
 
 // A window that was unmapped (as a window manager hides a minimised one)
