@@ -746,8 +746,6 @@ void entrypoint_show_held_window_when_late() {
     }
 }
 
-// ---- the window ----
-
 // ---- cursors ----
 
 // A system cursor is made from the cursor theme, whose files libXcursor
@@ -766,7 +764,8 @@ static const SDL_SystemCursor k_system_cursors[CURSOR_KIND_COUNT] = {
     SDL_SYSTEM_CURSOR_NO,       SDL_SYSTEM_CURSOR_CROSSHAIR,
 };
 static const u32 k_cursor_order[CURSOR_KIND_COUNT] = {
-    CURSOR_ARROW, CURSOR_HAND, CURSOR_IBEAM, 3, 4, 5, 6, 7, 8, 9,
+    CURSOR_ARROW,     CURSOR_HAND,      CURSOR_IBEAM,    CURSOR_SIZE_NS,     CURSOR_SIZE_WE,
+    CURSOR_SIZE_NESW, CURSOR_SIZE_NWSE, CURSOR_SIZE_ALL, CURSOR_NOT_ALLOWED, CURSOR_CROSS,
 };
 
 static struct {
@@ -781,11 +780,9 @@ static void entrypoint__make_cursors(void *) {
     }
 }
 
-// Xlib reads the resource files in the home (~/.Xdefaults-<host>) the first
-// time anyone asks it for a default, holding the connection meanwhile: that
-// first ask is made here, before the window shows, so that the cursor
-// thread's ask for the theme does not hold the window's connection on the
-// home's time.
+// The cursor thread asks Xlib for the theme's name: the resource files Xlib
+// reads in the home at a connection's first such ask are read here, before
+// the window shows, not by that thread holding the window's connection.
 static void entrypoint__start_cursor_maker() {
     os_x11_resources_read(g_win.window);
     OsThread *t = os_thread_start(entrypoint__make_cursors, nullptr);
