@@ -133,7 +133,8 @@ void entrypoint_follow_pointer();
 void entrypoint_set_scales(f32 dpi_scale, f32 pixels_per_unit);
 
 // ---- platform services of the engine ----
-// The system cursor of a CursorKind, cached; null without a window.
+// The system cursor of a CursorKind once it is made (off the frame loop),
+// else the arrow's; null without a window or before the arrow is made.
 void *entrypoint_load_cursor(u32 kind);
 void entrypoint_show_cursor(void *cursor);
 // Refresh rate in hertz of the window's display; 0 when unknown or 1 Hz or less.

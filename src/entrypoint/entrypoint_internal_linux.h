@@ -13,7 +13,7 @@ struct DropPath {
 };
 
 // The entry point's host words: the window, its scales and placement state,
-// the cached cursors and the drop being gathered.
+// and the drop being gathered.
 struct EntrypointWindow {
     SDL_Window *window = nullptr;
     f32 dpi_scale = 1;       // device pixels per logical pixel
@@ -36,6 +36,10 @@ struct EntrypointWindow {
     WindowGeometry placed_at = {};            // the client area the window was put at, fitted to the screens
     b32 placed = 0;                           // ... at a saved position (else centred)
     b32 frame_watch = 0;                      // shown, and no frame seen yet
+    WindowScreen fitted_screens[16] = {};     // the screens (their usable areas) the window was last fitted to
+    u32 fitted_screen_count = 0;
+    u64 area_watch_since_ns = 0;              // the usable areas are watched for a while from the show or a placing again
+    u64 area_looked_ns = 0;                   // ... when they were last looked at
     u64 shown_ns = 0;
     u64 frame_looked_ns = 0;                  // ... when the frame was last looked for
     b32 settle_pending = 0;                   // placed again for its frame; where the client lands is yet to be seen
@@ -53,7 +57,6 @@ struct EntrypointWindow {
     b32 raise_presented = 0;                  // ... (one was)
     u64 raise_put_mark = 0;                   // ... is in the window: once the puts reach this mark
     u64 held_since_ns = 0;
-    SDL_Cursor *cursors[CURSOR_KIND_COUNT] = {};
     Arena *drop_arena = nullptr;
     DropPath *drop_first = nullptr, *drop_last = nullptr;
     u32 drop_count = 0;
@@ -74,9 +77,11 @@ bool entrypoint_create_window(const char *title, i32 width, i32 height, i32 min_
 void entrypoint_restore_placement();
 // Once after the window shows, when the window manager's frame turns out
 // to be other than the one the window was placed with (it came after the
-// map, or with a window manager that started after the window showed): the
-// window is placed again, client and frame inside the usable area, at the
-// client origin it was meant to have. Called after each pump.
+// map, or with a window manager that started after the window showed), and
+// when in the seconds after the show or that placing the usable area
+// changes so that it no longer holds the window (a panel came): the window
+// is placed again, client and frame inside the usable area, at the client
+// origin it was meant to have. Called after each pump.
 void entrypoint_refit_for_frame();
 // The window the run before a restart left showing, named in the
 // environment by that run; taken out of the environment.

@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "engine/gpu/gpu.h"
 #include "entrypoint/entrypoint_internal_linux.h"
 #include "lib/log.h"
@@ -18,6 +20,7 @@
 #include "os/os_files.h"
 #include "os/os_instance.h"
 #include "os/os_shell.h"
+#include "os/os_sync.h"
 #include "os/os_x11_window_linux.h"
 #include "os/os_x11_linux.h"
 
@@ -365,9 +368,20 @@ static WindowFrame entrypoint__frame() {
     return {left, top, right, bottom};
 }
 
+static bool entrypoint__screens_fitted_to(const WindowScreen *screens, u32 count) {
+    return count == g_win.fitted_screen_count && memcmp(screens, g_win.fitted_screens, count * sizeof *screens) == 0;
+}
+
+static void entrypoint__note_screens_fitted_to(const WindowScreen *screens, u32 count) {
+    static_assert(JX_COUNT(g_win.fitted_screens) == 16, "as many screens as are read");
+    memcpy(g_win.fitted_screens, screens, count * sizeof *screens);
+    g_win.fitted_screen_count = count;
+}
+
 static WindowFit entrypoint__fit_to_screens(const WindowGeometry *wanted, b32 placed, const WindowFrame *frame) {
     WindowScreen screens[16];
     u32 count = entrypoint__screens(screens, JX_COUNT(screens));
+    entrypoint__note_screens_fitted_to(screens, count);
     i32 min_w = (i32)((f32)g_win.min_logical_w * entrypoint__units_per_logical());
     i32 min_h = (i32)((f32)g_win.min_logical_h * entrypoint__units_per_logical());
     return window_fit(wanted, placed, frame, screens, count, min_w, min_h);
@@ -496,19 +510,11 @@ static bool entrypoint__frame_look_due() {
     return true;
 }
 
-void entrypoint_refit_for_frame() {
-    if (g_win.window) entrypoint__settle_client_origin();
-    if (!g_win.frame_watch || !g_win.window || !entrypoint__frame_look_due()) return;
-    WindowFrame now;
-    if (!entrypoint__frame_now(&now)) return;
-    g_win.frame_watch = 0;
-    if (memcmp(&now, &g_win.frame, sizeof now) == 0) return;
-    g_win.frame = now;
-    if (g_win.minimized || g_win.maximize_asked ||
-        (os_sdl()->SDL_GetWindowFlags(g_win.window) & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_MINIMIZED)))
-        return;
-    LOG_INFO("entrypoint", "the window manager's frame (% % % % px) came after the window showed; placed again",
-             now.left, now.top, now.right, now.bottom);
+// The window placed again at the client area it was meant to have, fitted
+// to the screens as they are now with the frame it has now; where the
+// client lands is seen to over the next pumps.
+static void entrypoint__place_again() {
+    g_win.area_watch_since_ns = os_now_ns();
     WindowGeometry meant = g_win.placed_at;
     OsX11WindowState s;
     if (!os_x11_window_state(g_win.window, &s)) {
@@ -526,9 +532,68 @@ void entrypoint_refit_for_frame() {
     g_win.settle_pending = 1;
     g_win.settle_since_ns = os_now_ns();
     g_win.settle_move_asked = 0;
-    g_win.settle_asked_by_sdl = minimum_set && sdl_x - left == fitted.x - now.left && sdl_y - top == fitted.y - now.top;
+    g_win.settle_asked_by_sdl =
+        minimum_set && sdl_x - left == fitted.x - g_win.frame.left && sdl_y - top == fitted.y - g_win.frame.top;
     g_win.settle_meant = fitted;
     entrypoint__settle_client_origin();
+}
+
+static bool entrypoint__maximized_or_minimized() {
+    return g_win.minimized || g_win.maximize_asked ||
+           (os_sdl()->SDL_GetWindowFlags(g_win.window) & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_MINIMIZED));
+}
+
+static void entrypoint__refit_for_new_frame() {
+    if (!g_win.frame_watch || !entrypoint__frame_look_due()) return;
+    WindowFrame now;
+    if (!entrypoint__frame_now(&now)) return;
+    g_win.frame_watch = 0;
+    if (memcmp(&now, &g_win.frame, sizeof now) == 0) return;
+    g_win.frame = now;
+    if (entrypoint__maximized_or_minimized()) return;
+    LOG_INFO("entrypoint", "the window manager's frame (% % % % px) came after the window showed; placed again",
+             now.left, now.top, now.right, now.bottom);
+    entrypoint__place_again();
+}
+
+// A window manager with a panel names the part of the screen the panel
+// leaves (_NET_WORKAREA) once it runs, which may be moments after it framed
+// the window (a manager started after the window showed): for a while after
+// the window shows, and after each time it is placed again, the usable
+// areas are looked at a few times a second, and a window that no longer
+// lies within them, frame and all, is placed again once they change.
+static constexpr u64 ENTRY_AREA_WATCH_NS = 10000000000ull;
+static constexpr u64 ENTRY_AREA_LOOK_NS = 200000000ull;
+
+static void entrypoint__refit_for_new_work_area() {
+    u64 now = os_now_ns();
+    if (os_ns_between(now, g_win.area_watch_since_ns) > ENTRY_AREA_WATCH_NS ||
+        os_ns_between(now, g_win.area_looked_ns) < ENTRY_AREA_LOOK_NS)
+        return;
+    g_win.area_looked_ns = now;
+    WindowScreen screens[16];
+    u32 count = entrypoint__screens(screens, JX_COUNT(screens));
+    if (entrypoint__screens_fitted_to(screens, count) || g_win.held) return;
+    // A maximised window is the window manager's to fit.
+    OsX11WindowState s;
+    if (entrypoint__maximized_or_minimized() || !os_x11_window_state(g_win.window, &s) || !s.viewable) return;
+    WindowGeometry client = {s.x, s.y, s.w, s.h};
+    i32 min_w = (i32)((f32)g_win.min_logical_w * entrypoint__units_per_logical());
+    i32 min_h = (i32)((f32)g_win.min_logical_h * entrypoint__units_per_logical());
+    WindowFit fit = window_fit(&client, 1, &g_win.frame, screens, count, min_w, min_h);
+    if (memcmp(&fit.window, &client, sizeof client) == 0) {
+        entrypoint__note_screens_fitted_to(screens, count);
+        return;
+    }
+    LOG_INFO("entrypoint", "the screen's usable area changed after the window was placed (a panel came); placed again");
+    entrypoint__place_again();
+}
+
+void entrypoint_refit_for_frame() {
+    if (!g_win.window) return;
+    entrypoint__settle_client_origin();
+    entrypoint__refit_for_new_frame();
+    entrypoint__refit_for_new_work_area();
 }
 
 // How long a window to be maximised waits, once mapped, for the window
@@ -572,6 +637,7 @@ static void entrypoint__show() {
     }
     g_win.frame_watch = 1;
     g_win.shown_ns = os_now_ns();
+    g_win.area_watch_since_ns = g_win.shown_ns;
     entrypoint_refit_for_frame();
 }
 
@@ -680,7 +746,64 @@ void entrypoint_show_held_window_when_late() {
     }
 }
 
-// ---- the window ----
+// ---- cursors ----
+
+// A system cursor is made from the cursor theme, whose files libXcursor
+// looks for in the home (~/.icons, ~/.local/share/icons) one name at a
+// time: on a slow home each cursor takes seconds, and a file there that
+// never answers (a FIFO, a stalled network folder) holds its maker for
+// good. The cursors are therefore made by a thread of their own, started
+// before the window shows, the most wanted first; the frame loop shows a
+// cursor once it is made and never waits for one. Until then it shows the
+// arrow, once that is made. Xlib's connections serve every thread
+// (libX11 makes them thread-safe from the start), and the theme's files
+// are read with no lock of the connection held.
+static const SDL_SystemCursor k_system_cursors[CURSOR_KIND_COUNT] = {
+    SDL_SYSTEM_CURSOR_ARROW,    SDL_SYSTEM_CURSOR_IBEAM,    SDL_SYSTEM_CURSOR_HAND,     SDL_SYSTEM_CURSOR_SIZENS,
+    SDL_SYSTEM_CURSOR_SIZEWE,   SDL_SYSTEM_CURSOR_SIZENESW, SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_SIZEALL,
+    SDL_SYSTEM_CURSOR_NO,       SDL_SYSTEM_CURSOR_CROSSHAIR,
+};
+static const u32 k_cursor_order[CURSOR_KIND_COUNT] = {
+    CURSOR_ARROW,     CURSOR_HAND,      CURSOR_IBEAM,    CURSOR_SIZE_NS,     CURSOR_SIZE_WE,
+    CURSOR_SIZE_NESW, CURSOR_SIZE_NWSE, CURSOR_SIZE_ALL, CURSOR_NOT_ALLOWED, CURSOR_CROSS,
+};
+
+static struct {
+    std::atomic<SDL_Cursor *> made[CURSOR_KIND_COUNT];
+} g_cursors;
+
+static void entrypoint__make_cursors(void *) {
+    for (u32 kind : k_cursor_order) {
+        SDL_Cursor *c = os_sdl()->SDL_CreateSystemCursor(k_system_cursors[kind]);
+        if (!c) LOG_INFO("entrypoint", "no system cursor %: %", kind, os_sdl()->SDL_GetError());
+        g_cursors.made[kind].store(c, std::memory_order_release);
+    }
+}
+
+// The cursor thread asks Xlib for the theme's name: the resource files Xlib
+// reads in the home at a connection's first such ask are read here, before
+// the window shows, not by that thread holding the window's connection.
+static void entrypoint__start_cursor_maker() {
+    os_x11_resources_read(g_win.window);
+    OsThread *t = os_thread_start(entrypoint__make_cursors, nullptr);
+    if (!t) {
+        LOG_WARN("entrypoint", "no thread for the cursors; the window keeps its default pointer");
+        return;
+    }
+    os_thread_set_name(t, "cursors");
+    os_thread_release(t);
+}
+
+void *entrypoint_load_cursor(u32 kind) {
+    static_assert(JX_COUNT(k_cursor_order) == CURSOR_KIND_COUNT, "every cursor is made");
+    if (!g_win.window || kind >= CURSOR_KIND_COUNT) return nullptr;
+    SDL_Cursor *c = g_cursors.made[kind].load(std::memory_order_acquire);
+    return c ? c : g_cursors.made[CURSOR_ARROW].load(std::memory_order_acquire);
+}
+
+void entrypoint_show_cursor(void *cursor) {
+    if (g_win.window && cursor) os_sdl()->SDL_SetCursor((SDL_Cursor *)cursor);
+}
 
 // ---- services the OS layer takes from the window ----
 
@@ -812,6 +935,7 @@ bool entrypoint_create_window(const char *title, i32 width, i32 height, i32 min_
     }
     os_window_backend_set(&k_sdl_window_backend);
     os_x11_install_error_handlers(g_win.window);
+    entrypoint__start_cursor_maker();
     os_sdl()->SDL_AddEventWatch(entrypoint__watch_for_close, nullptr);
     return true;
 }
@@ -846,21 +970,6 @@ void entrypoint_measure_window(u32 *width, u32 *height) {
         *width = lw;
         *height = lh;
     }
-}
-
-void *entrypoint_load_cursor(u32 kind) {
-    static const SDL_SystemCursor system[CURSOR_KIND_COUNT] = {
-        SDL_SYSTEM_CURSOR_ARROW,    SDL_SYSTEM_CURSOR_IBEAM,    SDL_SYSTEM_CURSOR_HAND,     SDL_SYSTEM_CURSOR_SIZENS,
-        SDL_SYSTEM_CURSOR_SIZEWE,   SDL_SYSTEM_CURSOR_SIZENESW, SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_SIZEALL,
-        SDL_SYSTEM_CURSOR_NO,       SDL_SYSTEM_CURSOR_CROSSHAIR,
-    };
-    if (!g_win.window || kind >= CURSOR_KIND_COUNT) return nullptr;
-    if (!g_win.cursors[kind]) g_win.cursors[kind] = os_sdl()->SDL_CreateSystemCursor(system[kind]);
-    return g_win.cursors[kind];
-}
-
-void entrypoint_show_cursor(void *cursor) {
-    if (g_win.window && cursor) os_sdl()->SDL_SetCursor((SDL_Cursor *)cursor);
 }
 
 static f32 entrypoint__window_refresh_rate(void *) { return entrypoint_refresh_rate(); }

@@ -582,6 +582,9 @@ void crash_record_keep_elsewhere() {
 }
 
 void crash_end_by(u64 ms) {
+    // The program has ended for its user from here on, however long the
+    // record and the process's threads take.
+    crash_os_window_release();
     u64 by = crash_os_now_ns() + ms * 1000000;
     u64 now_set = g_crash.end_by_ns.load();
     while ((now_set == 0 || by < now_set) && !g_crash.end_by_ns.compare_exchange_weak(now_set, by)) {

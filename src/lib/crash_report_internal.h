@@ -191,6 +191,9 @@ bool crash_os_fallback_folder(const char *pending_folder, char *out, u32 size);
 bool crash_os_ender_start();
 // Tells the ender that a time it waits for has changed. Signal-safe.
 void crash_os_ender_wake();
+// Lets go of the program's window on the way out: it goes from the screen
+// at once, whatever still holds the process. Signal-safe.
+void crash_os_window_release();
 // CLOCK_MONOTONIC in nanoseconds. Signal-safe.
 u64 crash_os_now_ns();
 

@@ -51,6 +51,7 @@
 #include "os/os.h"
 #include "os/os_files.h"
 #include "os/os_sync.h"
+#include "os/os_x11_linux.h"
 
 static const int k_fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
 enum { CRASH_SIGNAL_COUNT = 6 };
@@ -662,7 +663,10 @@ static void crash__call_previous(int sig, siginfo_t *info, void *uc) {
     }
 }
 
+void crash_os_window_release() { os_x11_connections_release(); }
+
 [[noreturn]] static void crash__default_action(int sig) {
+    crash_os_window_release();
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

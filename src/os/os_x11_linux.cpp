@@ -125,7 +125,45 @@ static struct {
     std::atomic<u32> others_logged{0};
 } g_x11_errors;
 
+// ---- letting go of the window at the end ----
+
+enum { OS_X11_HELD_MAX = 4 };
+
+// -1 marks a free entry; the release reads them from a signal handler.
+static std::atomic<i32> g_x11_held[OS_X11_HELD_MAX] = {-1, -1, -1, -1};
+static std::atomic<u32> g_x11_released{0};
+
+void os_x11_connection_note(i32 fd) {
+    if (fd < 0) return;
+    for (std::atomic<i32> &slot : g_x11_held) {
+        i32 free_mark = -1;
+        if (slot.compare_exchange_strong(free_mark, fd)) return;
+    }
+}
+
+void os_x11_connection_forget(i32 fd) {
+    if (fd < 0) return;
+    for (std::atomic<i32> &slot : g_x11_held) {
+        i32 expected = fd;
+        if (slot.compare_exchange_strong(expected, -1)) return;
+    }
+}
+
+// A descriptor closes only when the process's last thread has left the
+// kernel, and a thread inside a call the file system holds may not for
+// minutes; a socket shut down ends the connection at once, whoever still
+// holds it.
+void os_x11_connections_release() {
+    g_x11_released.store(1);
+    for (std::atomic<i32> &slot : g_x11_held) {
+        i32 fd = slot.load();
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    }
+}
+
 static int os__x11_error(Display *, XErrorEvent *e) {
+    // The window went with its connection at the end: nothing to close.
+    if (g_x11_released.load()) return 0;
     bool gone_kind = e->error_code == BadWindow || e->error_code == BadDrawable;
     if (gone_kind && e->resourceid == g_x11_errors.window.load()) {
         if (g_x11_errors.window_gone.exchange(1) == 0)
@@ -146,6 +184,9 @@ constexpr u32 X11_LOST_LOG_FLUSH_MS = 500;
 // server, so the program stops here, without running exit handlers under
 // threads that are still at work.
 static int os__x11_connection_lost(Display *display) {
+    // The connection was let go of on the way out: the crash path, still
+    // at work, ends the process, and this thread must not end it first.
+    while (g_x11_released.load()) pause();
     const char *name = display ? DisplayString(display) : nullptr;
     LOG_ERROR("os", "x11: the connection to the X server \"%\" is gone; stopping", name ? name : "");
     // The log's writer has the line; it gets a moment to write it out.
@@ -168,11 +209,17 @@ void os_x11_install_error_handlers(void *sdl_window) {
     // The main thread's round trips and the swapchain's presents wait on
     // this connection: a stalled server stalls them, not the program.
     os_outside_descriptor_add(ConnectionNumber(wm.info.x11.display));
+    os_x11_connection_note(ConnectionNumber(wm.info.x11.display));
     x->XSetErrorHandler(os__x11_error);
     x->XSetIOErrorHandler(os__x11_connection_lost);
 }
 
 b32 os_x11_window_gone() { return g_x11_errors.window_gone.load() ? 1 : 0; }
+
+void os_x11_resources_read(void *sdl_window) {
+    SDL_SysWMinfo wm;
+    if (os__x11_window_of(sdl_window, &wm)) g_xlib.table.XGetDefault(wm.info.x11.display, "Xcursor", "theme");
+}
 
 // ---- the window manager's frame ----
 

@@ -23,6 +23,26 @@ void os_x11_install_error_handlers(void *sdl_window);
 // The window was destroyed under the program.
 b32 os_x11_window_gone();
 
+// The process is ending (the crash path): its window goes at once, even
+// while threads the file system holds keep the process for minutes. Every
+// connection holding a window of the program (the window's own, and one
+// kept across a restart) is shut down, so the server sees the client gone
+// and destroys what it made. From here on a lost connection or a window
+// gone is the end already under way: no thread ends the process over it.
+// Async-signal-safe; the connections are noted as they come
+// (os_x11_install_error_handlers, os_x11_kept_connection_take).
+void os_x11_connections_release();
+// Notes `fd` as a connection holding a window of the program, for
+// os_x11_connections_release; forgotten again before it is closed.
+void os_x11_connection_note(i32 fd);
+void os_x11_connection_forget(i32 fd);
+
+// Xlib reads the resource files in the home (~/.Xdefaults, and
+// ~/.Xdefaults-<host>) the first time a default is asked of a connection,
+// holding the connection while it reads them. Asks that once now, on this
+// thread, for the connection of the window `sdl_window`.
+void os_x11_resources_read(void *sdl_window);
+
 // ---- libX11, for the OS layer's own files ----
 
 // A file of the OS layer that calls libX11 defines OS_XLIB_TABLE before it
@@ -45,6 +65,7 @@ b32 os_x11_window_gone();
     X(XDisplayWidthMM)                                                                                                 \
     X(XFree)                                                                                                           \
     X(XFreeGC)                                                                                                         \
+    X(XGetDefault)                                                                                                     \
     X(XGetGeometry)                                                                                                    \
     X(XGetVisualInfo)                                                                                                  \
     X(XGetWindowAttributes)                                                                                            \

@@ -97,6 +97,7 @@ void os_x11_window_keep_withdraw(void *sdl_window) {
 i32 os_x11_kept_connection_take(i32 fd) {
     struct stat st;
     if (fd <= 2 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || !os__close_on_exec(fd, true)) return -1;
+    os_x11_connection_note(fd);
     return fd;
 }
 
@@ -158,6 +159,9 @@ void os_x11_kept_window_drop(u64 id, u64 token, i32 fd) {
         x->XCloseDisplay(d);
     }
     // What is left of the earlier image's connection goes with it.
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+        os_x11_connection_forget(fd);
+        close(fd);
+    }
     if (ended) LOG_INFO("os", "x11: the window the program showed before it restarted is closed");
 }

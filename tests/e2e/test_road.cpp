@@ -2,9 +2,12 @@
 // splash, the first-run screen, an engine install, a project made from a
 // template, a run, a publish, a problem report, and a clean exit.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,12 @@
 #include "support/road_util.h"
 #include "engine/store/store_test_util.h"
 #include "hub/hub_test_util.h"
+
+// After the program's headers: Xlib's KeyCode and macros are not theirs.
+#define KeyCode XlibKeyCode
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#undef KeyCode
 
 namespace fs = std::filesystem;
 
@@ -233,6 +242,82 @@ TEST_F(RoadTest, ClosingTheWindowEndsTheProgramCleanly) {
     const char *present = getenv("JX_PRESENT");
     if (present && std::string(present) == "swapchain") {
         EXPECT_EQ(road.log().find("frames are put into the window"), std::string::npos) << road.log();
+    }
+}
+
+// The name of the cursor the pointer shows on the display, as libXcursor
+// names a theme's cursors (XFixes, opened at run time like the program's
+// own X libraries); empty where it has none or cannot be asked.
+static std::string shown_cursor_name(const std::string &display) {
+    using GetImage = XFixesCursorImage *(*)(Display *);
+    static void *library = dlopen("libXfixes.so.3", RTLD_NOW | RTLD_LOCAL);
+    static GetImage get = library ? (GetImage)dlsym(library, "XFixesGetCursorImage") : nullptr;
+    Display *d = get ? XOpenDisplay(display.c_str()) : nullptr;
+    if (!d) return "";
+    XFixesCursorImage *image = get(d);
+    std::string name = image && image->name ? image->name : "";
+    if (image) XFree(image);
+    XCloseDisplay(d);
+    return name;
+}
+
+// The pointer over a button of the first-run screen and the projects'
+// search field, and a click on each: the window draws on, each time, and shows the
+// cursor it asked for once that is made. In a home whose cursor files for
+// the hand and the text caret never answer (FIFOs, as a stalled network
+// home holds them), the arrow stands in for both, no frame waits, and the
+// window closes as ever.
+TEST_F(RoadTest, CursorsComeFromTheThemeWithoutHoldingAFrame) {
+    struct Case {
+        const char *what;
+        bool files_never_answer;
+        const char *over_button, *over_field;
+    };
+    const Case cases[] = {
+        {"the system's theme", false, "hand2", "xterm"},
+        {"the hand's and the caret's files never answer", true, "left_ptr", "left_ptr"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Road r;
+        std::string cursors = r.home.join(".icons/default/cursors");
+        if (c.files_never_answer) {
+            fs::create_directories(cursors);
+            for (const char *name : {"hand2", "xterm"})
+                ASSERT_EQ(mkfifo((cursors + "/" + name).c_str(), 0600), 0) << strerror(errno);
+        }
+        ASSERT_TRUE(r.start(ws.base)) << "the window did not appear; log:\n" << r.log();
+        RoadBox button, field;
+        ASSERT_TRUE(r.find("InstallSkip", &button)) << r.log();
+        // The names are the theme's: a machine with no cursor theme names
+        // no cursor, and only the frames are looked at.
+        r.move_to(5, 5);
+        bool named = wait_until([&] { return shown_cursor_name(r.x.name()) == "left_ptr"; },
+                                [&] { (void)r.settle(1); }, 10);
+        std::string seen;
+        auto shows = [&](const char *name) {
+            return wait_until([&] { return (seen = shown_cursor_name(r.x.name())) == name; },
+                              [&] { (void)r.settle(1); });
+        };
+        r.move_to(button.x + button.w / 2, button.y + button.h / 2);
+        EXPECT_TRUE(r.settle(3)) << "no frame with the pointer over a button; log:\n" << r.log();
+        if (named) {
+            EXPECT_TRUE(shows(c.over_button)) << "over the button: " << seen;
+        }
+        ASSERT_TRUE(r.click("InstallSkip")) << r.log();
+        // From the Engine Versions page a first run ends on, to the Projects page.
+        ASSERT_TRUE(r.click(road_idi("Nav", 0))) << r.log();
+        ASSERT_TRUE(r.find("SearchField", &field)) << r.log();
+        r.move_to(field.x + field.w / 2, field.y + field.h / 2);
+        EXPECT_TRUE(r.settle(3)) << "no frame with the pointer over a field; log:\n" << r.log();
+        if (named) {
+            EXPECT_TRUE(shows(c.over_field)) << "over the field: " << seen;
+        }
+        ASSERT_TRUE(r.click("SearchField")) << "no frame after a click into a field; log:\n" << r.log();
+        EXPECT_TRUE(r.settle(3)) << r.log();
+        ASSERT_TRUE(r.close_window());
+        EXPECT_EQ(r.wait_exit(ROAD_WAIT_MS), 0) << r.log();
+        EXPECT_EQ(r.log().find("lane watchdog"), std::string::npos) << r.log();
     }
 }
 

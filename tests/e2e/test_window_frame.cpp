@@ -164,12 +164,15 @@ struct Desktop {
     TestOwnManager own;
     WideTheme *theme = nullptr;
     bool starts_late = false; // the window manager starts once the test says so, not before the program
+    std::string late_work_area; // "left top width height" the late-frame manager names after the window placed itself
     Desktop(WindowManagerKind k, WideTheme *t) : kind(k), theme(t) {}
     ~Desktop() { test_stop_window_manager(manager); }
     bool start(Road &r) { return starts_late || start_manager(r); }
     bool start_manager(Road &r) {
         if (kind == NO_WM) return true;
-        if (kind == LATE_FRAME) return own.start(r.x.name(), late_frame_manager_main, {{"JX_TEST_FRAME", "4 4 30 4"}});
+        if (kind == LATE_FRAME)
+            return own.start(r.x.name(), late_frame_manager_main,
+                             {{"JX_TEST_FRAME", "4 4 30 4"}, {"JX_TEST_WORK_AREA", late_work_area}});
         if (kind == SLOW_TWM_LIKE)
             return own.start(r.x.name(), slow_twm_like_manager_main, {{"JX_TEST_ANSWER_MS", "250"}});
         if (kind == MAXIMISING) return own.start(r.x.name(), maximising_manager_main);
@@ -378,6 +381,49 @@ TEST_F(WindowFrameTest, WhenTheWindowManagerStartsAfterTheWindowShows) {
         EXPECT_NE(placed, std::string::npos) << log;
         EXPECT_EQ(log.find("came after the window showed", placed + 1), std::string::npos)
             << "placed again more than once: " << log;
+    }
+}
+
+// A window manager with a panel that starts once the window shows (icewm,
+// fluxbox from a desktop's autostart) frames the window, and names the area
+// its panel leaves only after the window placed itself for that frame: the
+// window is placed once more, frame and all inside that area, whether the
+// panel is at the top or the bottom.
+TEST_F(WindowFrameTest, WhenALateWindowManagerNamesItsPanelsAreaAfterTheFrame) {
+    struct Case {
+        SavedPlace place;
+        const char *area;
+        int area_y, area_h;
+    };
+    const Case cases[] = {
+        {NOT_SAVED, "0 0 1366 738", 0, 738},
+        {NOT_SAVED, "0 32 1366 736", 32, 736},
+        {OFF_SCREEN, "0 0 1366 738", 0, 738},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(place_name(c.place)) + ", usable " + c.area);
+        TempDir home;
+        if (c.place == OFF_SCREEN) save_placement(home.path, 1366 - 120, 768 - 40, 1000, 700);
+        Desktop desktop(LATE_FRAME, &theme);
+        desktop.starts_late = true;
+        desktop.late_work_area = c.area;
+        Road r;
+        if (!open(r, desktop, "1366x768x24", 0, home.path)) return;
+        ASSERT_TRUE(desktop.start_manager(r));
+        settled(
+            r, desktop,
+            [&](const Seen &now) {
+                return now.usable.y == c.area_y && now.usable.h == c.area_h && now.inside() && now.top == 30;
+            },
+            "the window lies inside the area the panel leaves, frame and all");
+        std::string log = r.log();
+        size_t framed = log.find("came after the window showed; placed again");
+        size_t paneled = log.find("usable area changed after the window was placed");
+        EXPECT_NE(framed, std::string::npos) << log;
+        EXPECT_NE(paneled, std::string::npos) << log;
+        EXPECT_LT(framed, paneled) << log;
+        // The panel's area came once: the window is placed for it once.
+        EXPECT_EQ(log.find("usable area changed", paneled + 1), std::string::npos) << log;
     }
 }
 

@@ -175,11 +175,19 @@ void own_manager_forget(Display *d, std::map<Window, Window> &frames, Window c) 
 // as the window asks, and takes no _NET_REQUEST_FRAME_EXTENTS: it names the
 // frame (_NET_FRAME_EXTENTS, from JX_TEST_FRAME "left right top bottom")
 // only a moment after the window is mapped. Windows already shown when it
-// starts it frames at once, as they stand. It ends with its display.
+// starts it frames at once, as they stand. With JX_TEST_WORK_AREA ("left
+// top width height"), it names the area its panel leaves (_NET_WORKAREA) a
+// moment after the first framed window asked to move or resize (the
+// window placed itself for the frame), as a manager with a panel that
+// starts late may. It ends with its display.
 void late_frame_manager_main() {
     long l = 0, r = 0, t = 0, b = 0;
     if (sscanf(getenv("JX_TEST_FRAME"), "%ld %ld %ld %ld", &l, &r, &t, &b) != 4) _exit(2);
-    Display *d = own_manager_start({"_NET_SUPPORTING_WM_CHECK", "_NET_FRAME_EXTENTS"});
+    long area[4] = {};
+    const char *area_text = getenv("JX_TEST_WORK_AREA");
+    bool area_due = area_text && sscanf(area_text, "%ld %ld %ld %ld", &area[0], &area[1], &area[2], &area[3]) == 4;
+    std::chrono::steady_clock::time_point area_at = std::chrono::steady_clock::time_point::max();
+    Display *d = own_manager_start({"_NET_SUPPORTING_WM_CHECK", "_NET_FRAME_EXTENTS", "_NET_WORKAREA"});
     Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
     std::map<Window, Window> frames;
     std::vector<std::pair<Window, std::chrono::steady_clock::time_point>> unnamed;
@@ -199,6 +207,8 @@ void late_frame_manager_main() {
                 int fx = 0, fy = 0, fw = 0, fh = 0;
                 Window f = own_manager_frame_of(d, frames, q, &fx, &fy, &fw, &fh);
                 if (!f) continue;
+                if (area_due && area_at == std::chrono::steady_clock::time_point::max())
+                    area_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
                 int cw = fw - (int)(l + r), ch = fh - (int)(t + b);
                 if (q.value_mask & CWX) fx = q.x;
                 if (q.value_mask & CWY) fy = q.y;
@@ -219,6 +229,11 @@ void late_frame_manager_main() {
             long frame[4] = {l, r, t, b};
             XChangeProperty(d, unnamed[i].first, extents, XA_CARDINAL, 32, PropModeReplace, (unsigned char *)frame, 4);
             unnamed.erase(unnamed.begin() + (long)i);
+        }
+        if (area_due && now >= area_at) {
+            XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL, 32,
+                            PropModeReplace, (unsigned char *)area, 4);
+            area_due = false;
         }
         XFlush(d);
         pollfd p = {ConnectionNumber(d), POLLIN, 0};

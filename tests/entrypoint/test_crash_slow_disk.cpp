@@ -2,7 +2,8 @@
 // record (as a FUSE or network home that stops answering): the watchdog
 // still ends it within its limit and a few seconds, and the record is kept
 // in the user's runtime folder, where the next start takes it into the
-// data folder.
+// data folder. In a window, the window goes at once, while the process is
+// still held.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -73,4 +74,46 @@ TEST(CrashSlowDisk, AHangEndsInTimeWithItsRecordKeptInTheRuntimeFolder) {
     EXPECT_TRUE(took) << program_output(next);
     EXPECT_EQ(read_file(pending), record);
     EXPECT_FALSE(fs::exists(kept[0]));
+}
+
+// The same hang in a window: the window goes from the screen as the hub is
+// ended, while the process is still held (its record waiting on a disk that
+// never takes it, as threads held in the file system hold it), not only once
+// the process is over.
+TEST(CrashSlowDisk, AHungHubsWindowGoesAtOnceWhileItsEndIsHeld) {
+    NEEDS_THE_PROGRAM();
+    XvfbServer x;
+    ASSERT_TRUE(x.start() && x_display_wait(x.name())) << "Xvfb did not start";
+    TempDir data;
+    std::string runtime = data.path + "/run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ProgramRun hub = program_start(data.path, "hub", x.name(),
+                                   {{"JX_TEST_HANG", "frame"},
+                                    {"JX_WATCHDOG_S", LIMIT_S},
+                                    {"JX_TEST_HOLD_RECORD", "1"},
+                                    {"XDG_RUNTIME_DIR", runtime}});
+    ASSERT_TRUE(program_wait_for([&] { return x_shown_windows_of(x.name(), hub.pid) > 0 || program_ended(hub); }))
+        << program_output(hub);
+    if (program_says(hub, "no GPU device available")) GTEST_SKIP() << "no Vulkan device";
+    ASSERT_FALSE(program_ended(hub)) << program_output(hub);
+    ASSERT_TRUE(program_wait_for([&] { return program_says(hub, "test hook: the frame loop holds") || program_ended(hub); }))
+        << program_output(hub);
+    // Whether the process was still there when its window was seen gone:
+    // asked before the window is, each time round.
+    bool gone_while_held = false;
+    ASSERT_TRUE(program_wait_for([&] {
+        bool held = !program_ended(hub);
+        if (x_shown_windows_of(x.name(), hub.pid) == 0) {
+            gone_while_held = held;
+            return true;
+        }
+        return !held;
+    })) << program_output(hub);
+    EXPECT_TRUE(gone_while_held) << "the window stayed until the process ended; output:\n" << program_output(hub);
+    ASSERT_TRUE(program_wait_for([&] { return program_ended(hub); })) << program_output(hub);
+    std::string out = program_output(hub);
+    EXPECT_EQ(hub.status, 128 + SIGABRT) << out;
+    EXPECT_NE(out.find("lane watchdog: "), std::string::npos) << out;
+    EXPECT_EQ(files_under(runtime, ".jxcrash").size(), 1u) << out;
+    EXPECT_EQ(out.find("x11: the connection to the X server"), std::string::npos) << out;
 }
