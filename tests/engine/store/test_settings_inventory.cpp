@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
 #include <sys/stat.h>
 
 #include "engine/store/engine_store.h"
@@ -235,6 +238,60 @@ TEST_F(StoreFiles, ListsEnginesSkippingStagingAndBrokenFolders) {
     EXPECT_TRUE(log.has(root + "/empty missing jxsdk.jxt — skipping"));
     EXPECT_TRUE(log.has(root + "/corrupt has a corrupt jxsdk.jxt — skipping"));
     EXPECT_FALSE(log.has(".staging"));
+}
+
+// The size of an installed engine is walked once per change: the first
+// walk costs one listing a folder and one lstat an entry; while no folder's
+// listing changes, the next costs one lstat a folder; a file added deep in
+// the tree, or the engine swapped for another, walks it again.
+TEST_F(StoreFiles, AKeptTreeSizeIsWalkedOncePerChange) {
+    std::string engine = root + "/2.0.0";
+    write_text(engine + "/jxsdk.jxt", "sdk");
+    for (int k = 0; k < 30; k++) write_text(engine + "/lib/deep/f" + std::to_string(k) + ".bin", "12345");
+    for (int k = 0; k < 10; k++) write_text(engine + "/bin/t" + std::to_string(k), "1234567890");
+    std::filesystem::create_directory_symlink(engine + "/lib", engine + "/bin/lib-link");
+    std::filesystem::create_symlink(engine + "/jxsdk.jxt", engine + "/bin/file-link");
+    const u64 want = 3 + 30 * 5 + 10 * 10;
+    const u32 folders = 4, entries = 1 + 2 + 1 + 30 + 10 + 2; // root: jxsdk, lib, bin; lib: deep; ...
+    static std::atomic<u32> calls;
+    os_files_test_watch([](const char *) { calls++; });
+    struct Restore {
+        ~Restore() { os_files_test_watch(nullptr); }
+    } restore;
+    auto counted = [&](auto walk) {
+        calls = 0;
+        u64 size = walk();
+        return std::make_pair(size, calls.load());
+    };
+    auto kept = [&] { return engine_store_tree_size_kept(engine.c_str()); };
+    auto first = counted(kept);
+    EXPECT_EQ(first.first, want);
+    EXPECT_EQ(first.second, folders + entries);
+    auto again = counted(kept);
+    EXPECT_EQ(again.first, want);
+    EXPECT_EQ(again.second, folders);
+    auto whole = counted([&] { return engine_store_tree_size(engine.c_str()); });
+    EXPECT_EQ(whole.first, want);
+    EXPECT_EQ(whole.second, folders + entries);
+    std::cout << "[ figures  ] a tree of " << folders << " folders and " << entries
+              << " entries: a walk " << whole.second << " calls, a walk kept " << again.second << "\n";
+
+    write_text(engine + "/lib/deep/new.bin", "1234567");
+    auto changed = counted(kept);
+    EXPECT_EQ(changed.first, want + 7);
+    // The folders looked at up to the changed one, then the walk.
+    EXPECT_LE(changed.second, folders + folders + entries + 1);
+    EXPECT_GE(changed.second, folders + entries + 1);
+    EXPECT_EQ(counted(kept).second, folders);
+
+    // Swapped for a folder of the same names: walked again.
+    std::filesystem::rename(engine, root + "/2.0.0.old");
+    std::filesystem::create_directories(engine + "/lib/deep");
+    std::filesystem::create_directories(engine + "/bin");
+    write_text(engine + "/jxsdk.jxt", "sdk-2");
+    EXPECT_EQ(kept(), 5u);
+    std::filesystem::remove_all(engine);
+    EXPECT_EQ(kept(), 0u);
 }
 
 TEST_F(StoreFiles, ListGrowsPastEightAndStopsAtItsLimit) {
