@@ -126,6 +126,12 @@ u32 engine_store_list_components(const char *engines_root, const char *folder, I
     return engine_store_scan_component_receipts(engines_root, folder, t, out, capacity, missing);
 }
 
+// Tree sizes and the components' sizes that stand with them (below).
+static u64 store__tree_size_kept(const char *folder, u64 *serial);
+static u64 store__path_hash(const char *path);
+static bool store__component_size_find(u64 receipt_hash, u64 serial, u64 *bytes);
+static void store__component_size_keep(u64 receipt_hash, u64 serial, u64 bytes);
+
 u32 engine_store_scan_component_receipts(const char *engines_root, const char *folder, const TypeDesc *type,
                                          InstalledComponentEntry *out, u32 capacity, b32 *missing) {
     if (missing) *missing = 0;
@@ -138,6 +144,10 @@ u32 engine_store_scan_component_receipts(const char *engines_root, const char *f
     }
     OsDirList files = os_list_files(components, ".jxt", s.alloc());
     u32 written = 0;
+    // The engine's tree as it stands (walked again only when it changed):
+    // the components' sizes reckoned from it before stand with it.
+    bool tree_looked = false;
+    u64 serial = 0;
     for (u32 i = 0; i < files.count && written < capacity; i++) {
         ArenaTemp mark = arena_temp_begin(s.temp.arena);
         b32 unreadable = 0;
@@ -156,12 +166,22 @@ u32 engine_store_scan_component_receipts(const char *engines_root, const char *f
             u32 count = 0;
             const StringBlob *list = blob_array<StringBlob>(&r->files, "StringBlob", &count);
             e->file_count = count;
+            if (!tree_looked) {
+                store__tree_size_kept(engine, &serial);
+                tree_looked = true;
+            }
+            u64 receipt_hash = store__path_hash(files.paths[i]);
+            if (store__component_size_find(receipt_hash, serial, &e->size_bytes)) {
+                arena_temp_end(mark);
+                continue;
+            }
             for (u32 f = 0; f < count; f++) {
                 String rel = blob_string_get(&list[f]);
                 char *path = store_format(s.alloc(), "%/%", engine, rel);
                 OsEntryStat st = os_entry_stat(path);
                 if (st.kind != OS_ENTRY_GONE && st.kind != OS_ENTRY_LINK) e->size_bytes += st.size;
             }
+            store__component_size_keep(receipt_hash, serial, e->size_bytes);
         }
         arena_temp_end(mark);
     }
@@ -250,7 +270,8 @@ struct StoreKeptFolder {
 struct StoreKeptTree {
     u64 block_size;
     u64 total;
-    u64 used; // the table's tick at its last use
+    u64 used;   // the table's tick at its last use
+    u64 serial; // the walk's own number: a size reckoned from the tree as it walked
     u32 count;
     // count StoreKeptFolder records, then the paths
 };
@@ -261,6 +282,7 @@ static struct {
     OsLock lock = {}; // zero-filled: ready
     StoreKeptTree *trees[STORE_KEPT_TREES] = {};
     u64 tick = 0;
+    u64 walks = 0;
 } g_store_kept;
 
 static StoreKeptFolder *store__kept_folders(StoreKeptTree *t) { return (StoreKeptFolder *)(t + 1); }
@@ -328,7 +350,7 @@ static StoreKeptTree *store__kept_make(const StoreWalk *w) {
     u64 block = records + w->path_bytes;
     StoreKeptTree *t = (StoreKeptTree *)os_mem_alloc(block);
     if (!t) return nullptr;
-    *t = {block, w->total, 0, w->count};
+    *t = {block, w->total, 0, __atomic_add_fetch(&g_store_kept.walks, 1, __ATOMIC_RELAXED), w->count};
     u64 at = records;
     u32 i = 0;
     for (const StoreWalkFolder *f = w->first; f; f = f->next, i++) {
@@ -340,10 +362,14 @@ static StoreKeptTree *store__kept_make(const StoreWalk *w) {
     return t;
 }
 
-u64 engine_store_tree_size_kept(const char *folder) {
+// The tree's size, walked again only when it changed, and the number of
+// the walk it stands on (0: not kept).
+static u64 store__tree_size_kept(const char *folder, u64 *serial) {
+    *serial = 0;
     StoreKeptTree *kept = store__kept_take(folder);
     if (kept && store__kept_holds(kept)) {
         u64 total = kept->total;
+        *serial = kept->serial;
         store__kept_put(kept);
         return total;
     }
@@ -355,9 +381,66 @@ u64 engine_store_tree_size_kept(const char *folder) {
     store__walk(folder, 0, &w);
     if (w.keep && w.count) {
         StoreKeptTree *t = store__kept_make(&w);
-        if (t) store__kept_put(t);
+        if (t) {
+            *serial = t->serial;
+            store__kept_put(t);
+        }
     }
     return w.total;
+}
+
+u64 engine_store_tree_size_kept(const char *folder) {
+    u64 serial = 0;
+    return store__tree_size_kept(folder, &serial);
+}
+
+// A component's size as reckoned from its receipt, while the engine's tree
+// stands as the walk of `serial` found it: one lstat a listed file once
+// per change, not at every look.
+struct StoreComponentSize {
+    u64 receipt_hash;
+    u64 serial;
+    u64 bytes;
+};
+
+enum : u32 { STORE_COMPONENT_SIZES = 256 };
+
+static struct {
+    OsLock lock = {}; // zero-filled: ready
+    StoreComponentSize sizes[STORE_COMPONENT_SIZES] = {};
+    u32 next = 0;
+} g_store_components;
+
+static u64 store__path_hash(const char *path) {
+    u64 h = 1469598103934665603ull;
+    for (const u8 *c = (const u8 *)path; *c; c++) h = (h ^ *c) * 1099511628211ull;
+    return h | 1;
+}
+
+static bool store__component_size_find(u64 receipt_hash, u64 serial, u64 *bytes) {
+    if (!serial) return false;
+    bool found = false;
+    os_lock_lock(&g_store_components.lock);
+    for (u32 i = 0; i < STORE_COMPONENT_SIZES && !found; i++) {
+        const StoreComponentSize &c = g_store_components.sizes[i];
+        if (c.receipt_hash == receipt_hash && c.serial == serial) {
+            *bytes = c.bytes;
+            found = true;
+        }
+    }
+    os_lock_unlock(&g_store_components.lock);
+    return found;
+}
+
+static void store__component_size_keep(u64 receipt_hash, u64 serial, u64 bytes) {
+    if (!serial) return;
+    os_lock_lock(&g_store_components.lock);
+    u32 at = STORE_COMPONENT_SIZES;
+    for (u32 i = 0; i < STORE_COMPONENT_SIZES && at == STORE_COMPONENT_SIZES; i++)
+        if (g_store_components.sizes[i].receipt_hash == receipt_hash) at = i;
+    if (at == STORE_COMPONENT_SIZES) at = g_store_components.next++ % STORE_COMPONENT_SIZES;
+    g_store_components.sizes[at] = {receipt_hash, serial, bytes};
+    os_lock_unlock(&g_store_components.lock);
 }
 
 b32 engine_store_tree_newer_than(const char *folder, u64 cutoff_us, Allocator *a) {

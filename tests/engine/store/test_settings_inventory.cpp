@@ -337,6 +337,40 @@ TEST_F(StoreFiles, ListsComponentsFromReceipts) {
     EXPECT_TRUE(log.has(e + "/components/bad.jxt has a corrupt component receipt"));
 }
 
+// A component's size is reckoned once per change of its engine's tree:
+// a later listing looks at the tree's folders, not at every listed file.
+TEST_F(StoreFiles, ComponentSizesAreReckonedOncePerChange) {
+    engine("1.5.0", "1.5.0");
+    std::string e = root + "/1.5.0";
+    std::vector<std::string> files;
+    for (int k = 0; k < 40; k++) {
+        files.push_back("lib/f" + std::to_string(k));
+        write_text(e + "/" + files.back(), "123");
+    }
+    write_text(e + "/components/core.jxt", component_receipt("core", files));
+    static std::atomic<u32> calls;
+    os_files_test_watch([](const char *) { calls++; });
+    struct Restore {
+        ~Restore() { os_files_test_watch(nullptr); }
+    } restore;
+    InstalledComponentEntry out[2];
+    auto listed = [&] {
+        calls = 0;
+        EXPECT_EQ(engine_store_list_components(root.c_str(), "1.5.0", out, 2, nullptr), 1u);
+        return calls.load();
+    };
+    u32 first = listed();
+    EXPECT_EQ(out[0].size_bytes, 120u);
+    u32 again = listed();
+    EXPECT_EQ(out[0].size_bytes, 120u);
+    EXPECT_LT(again + 40, first) << "every listed file looked at again";
+    std::cout << "[ figures  ] a component of 40 files: listed " << first << " calls, listed again " << again << "\n";
+    write_text(e + "/lib/f0", "1234567"); // replaced: the folder's listing is the same
+    std::filesystem::remove(e + "/lib/f1");
+    listed();
+    EXPECT_EQ(out[0].size_bytes, 120u - 3 - 3 + 7);
+}
+
 TEST_F(StoreFiles, TemplateStates) {
     engine("1.3.0", "1.3.0");
     std::string t = root + "/1.3.0/templates/";
