@@ -219,7 +219,13 @@ struct StoreWalk {
     u64 path_bytes;
 };
 
-static void store__walk_note(StoreWalk *w, const char *folder, const OsFolderStamp &stamp) {
+// A folder's time moves in the file system's clock ticks: one changed this
+// recently may change again within the same tick, its stamp unchanged, so
+// its stamp is not trusted and the next look walks the tree again.
+static constexpr u64 STORE_STAMP_SETTLED_NS = 2000000000ull;
+
+static void store__walk_note(StoreWalk *w, const char *folder, OsFolderStamp stamp) {
+    if (stamp.changed_ns + STORE_STAMP_SETTLED_NS > os_unix_time_ms() * 1000000ull) stamp.changed_ns = 0;
     StoreWalkFolder *f = alloc_struct<StoreWalkFolder>(w->notes);
     u64 len = strlen(folder);
     char *path = f ? (char *)alloc_bytes(w->notes, len + 1, 1, 0) : nullptr;

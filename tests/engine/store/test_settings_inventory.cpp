@@ -240,6 +240,16 @@ TEST_F(StoreFiles, ListsEnginesSkippingStagingAndBrokenFolders) {
     EXPECT_FALSE(log.has(".staging"));
 }
 
+// Every folder of the tree as changed an hour ago: a folder changed this
+// very moment is walked again at the next look, as it may still change
+// within its clock tick.
+static void age_folders(const std::string &tree) {
+    auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(tree, past);
+    for (const auto &e : std::filesystem::recursive_directory_iterator(tree))
+        if (e.is_directory() && !e.is_symlink()) std::filesystem::last_write_time(e.path(), past);
+}
+
 // The size of an installed engine is walked once per change: the first
 // walk costs one listing a folder and one lstat an entry; while no folder's
 // listing changes, the next costs one lstat a folder; a file added deep in
@@ -251,6 +261,7 @@ TEST_F(StoreFiles, AKeptTreeSizeIsWalkedOncePerChange) {
     for (int k = 0; k < 10; k++) write_text(engine + "/bin/t" + std::to_string(k), "1234567890");
     std::filesystem::create_directory_symlink(engine + "/lib", engine + "/bin/lib-link");
     std::filesystem::create_symlink(engine + "/jxsdk.jxt", engine + "/bin/file-link");
+    age_folders(engine);
     const u64 want = 3 + 30 * 5 + 10 * 10;
     const u32 folders = 4, entries = 1 + 2 + 1 + 30 + 10 + 2; // root: jxsdk, lib, bin; lib: deep; ...
     static std::atomic<u32> calls;
@@ -277,6 +288,10 @@ TEST_F(StoreFiles, AKeptTreeSizeIsWalkedOncePerChange) {
               << " entries: a walk " << whole.second << " calls, a walk kept " << again.second << "\n";
 
     write_text(engine + "/lib/deep/new.bin", "1234567");
+    // Just changed: walked at every look until its change has settled.
+    EXPECT_GE(counted(kept).second, folders + entries + 1);
+    EXPECT_GE(counted(kept).second, folders + entries + 1);
+    age_folders(engine);
     auto changed = counted(kept);
     EXPECT_EQ(changed.first, want + 7);
     // The folders looked at up to the changed one, then the walk.
@@ -348,6 +363,7 @@ TEST_F(StoreFiles, ComponentSizesAreReckonedOncePerChange) {
         write_text(e + "/" + files.back(), "123");
     }
     write_text(e + "/components/core.jxt", component_receipt("core", files));
+    age_folders(e);
     static std::atomic<u32> calls;
     os_files_test_watch([](const char *) { calls++; });
     struct Restore {
