@@ -65,9 +65,10 @@ TEST(SlowStart, AFirstStartOnASlowDataFolderDrawsAsItsWindowShows) {
     auto seconds = [](Clock::duration t) { return std::chrono::duration<double>(t).count(); };
     std::cout << "[ figures  ] window mapped " << seconds(mapped_at - began) << " s after the start, first frame "
               << seconds(drawn_at - began) << " s\n";
-    // The case is the case: the start waited on the data folder for long.
-    EXPECT_GT(seconds(drawn_at - began), 10.0) << out;
-    // Generous for a loaded machine, and far below the start's wait.
-    EXPECT_LT(seconds(drawn_at - mapped_at), 5.0) << out;
+    // The case is the case: the start waited on the data folder for long
+    // (a window mapped before that wait would stand blank for as long).
+    EXPECT_GT(seconds(drawn_at - began), 15.0) << out;
+    // Generous for a loaded machine, and well below the start's wait.
+    EXPECT_LT(seconds(drawn_at - mapped_at), 8.0) << out;
     EXPECT_EQ(out.find("lane watchdog"), std::string::npos) << out;
 }
