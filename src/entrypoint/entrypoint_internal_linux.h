@@ -52,6 +52,7 @@ struct EntrypointWindow {
     u64 kept_token = 0;                       // ... and the mark it carries
     i32 kept_connection = -1;                 // ... and that run's X connection, kept open with it; -1: none
     b32 held = 0;                             // the window stays hidden until the first screen
+    b32 show_when_started = 0;                // the window stays hidden until the start's work is done
     b32 raise_answer_due = 0;                 // other starts wait to hear that the window came forward
     u64 raise_presents = 0;                   // ... once a frame presented after this many
     b32 raise_presented = 0;                  // ... (one was)
@@ -71,10 +72,15 @@ void entrypoint_window_event(const SDL_WindowEvent *w);
 // fitted to the screen), its minimum size the configured one; false
 // (logged) when there is none.
 bool entrypoint_create_window(const char *title, i32 width, i32 height, i32 min_width, i32 min_height);
-// Shows the window where and as it was saved, or normally without a usable
-// record. While the window of the run before a restart still shows, the
-// new one is placed but stays hidden until its first whole screen.
+// Places the window where and as it was saved, or normally without a
+// usable record; it shows once the start is over (the engine started, the
+// hub's records read: entrypoint_show_started_window), so that its first
+// frame follows at once whatever the disk. While the window of the run
+// before a restart still shows, the new one stays hidden until its first
+// whole screen.
 void entrypoint_restore_placement();
+// Shows the window placed above, right before the first frame.
+void entrypoint_show_started_window();
 // Once after the window shows, when the window manager's frame turns out
 // to be other than the one the window was placed with (it came after the
 // map, or with a window manager that started after the window showed), and

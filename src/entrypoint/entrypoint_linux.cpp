@@ -534,7 +534,7 @@ static u64 entrypoint__test_frame_delay_us() {
 // lane.
 // JX_TEST_SLOW_DATA=<ms>, for the tests of a slow data folder: once a few
 // frames have run, every file call under the per-user data folder waits
-// that long first.
+// that long first; "start:<ms>" slows it from the program's start.
 struct EntryTestHang {
     bool hold;
     bool spin;
@@ -568,6 +568,18 @@ static EntryTestHang entrypoint__test_hang() {
     return h;
 }
 
+static void entrypoint__slow_data(u32 ms) {
+    char data[512] = {};
+    if (os_known_dir(2, data, sizeof data)) os_files_test_set_slow(data, ms);
+    LOG_INFO("entrypoint", "test hook: every file call under % waits % ms", (const char *)data, ms);
+}
+
+static void entrypoint__slow_data_from_start() {
+    char text[32];
+    if (os_env_get("JX_TEST_SLOW_DATA", text, sizeof text) && strncmp(text, "start:", 6) == 0)
+        entrypoint__slow_data(entrypoint__decimal(text + 6, 3600000));
+}
+
 static void entrypoint__hold_close_for_test() {
     EntryTestHang h = entrypoint__test_hang();
     if (!h.close_s) return;
@@ -580,9 +592,7 @@ static constexpr u32 ENTRY_TEST_HANG_AFTER_FRAMES = 3;
 static void entrypoint__run_test_hang(EntryTestHang *h) {
     if (engine_host()->frames_since_start < ENTRY_TEST_HANG_AFTER_FRAMES) return;
     if (h->slow_data_ms) {
-        char data[512] = {};
-        if (os_known_dir(2, data, sizeof data)) os_files_test_set_slow(data, h->slow_data_ms);
-        LOG_INFO("entrypoint", "test hook: every file call under % waits % ms", (const char *)data, h->slow_data_ms);
+        entrypoint__slow_data(h->slow_data_ms);
         h->slow_data_ms = 0;
     }
     if (h->hold) {
@@ -679,6 +689,7 @@ int entrypoint_main(int argc, char **argv) {
     log_set_streams(-1, -1);
     // Before the console handler: its thread and every log line need the OS layer.
     os_init_without_session_log();
+    entrypoint__slow_data_from_start();
     entrypoint_take_kept_window();
     if (os_instance_start(title) != OS_INSTANCE_RUN) {
         entrypoint_drop_kept_window();
@@ -721,6 +732,7 @@ int entrypoint_main(int argc, char **argv) {
     if (!engine_init(&desc)) return 1;
 
     if (!headless) {
+        entrypoint_show_started_window();
         gamepad_init();
         os_sdl()->SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
     }

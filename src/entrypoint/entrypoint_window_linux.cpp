@@ -659,6 +659,15 @@ void entrypoint_restore_placement() {
         g_win.held_since_ns = os_now_ns();
         return;
     }
+    // The start's work on the data folder (the crash folders, the caches,
+    // the hub's records) is done before the window maps: on a slow home a
+    // window mapped first would stay blank for as long.
+    g_win.show_when_started = 1;
+}
+
+void entrypoint_show_started_window() {
+    if (!g_win.show_when_started) return;
+    g_win.show_when_started = 0;
     entrypoint__show();
 }
 
@@ -949,9 +958,10 @@ void entrypoint_measure_window(u32 *width, u32 *height) {
     g_win.dpi_scale = g_win.pixels_per_unit > 1.01f ? g_win.pixels_per_unit
                                                     : entrypoint__display_scale(display < 0 ? 0 : display);
     u32 flags = os_sdl()->SDL_GetWindowFlags(g_win.window);
-    // A window held hidden until its first screen is maximised as it shows.
-    g_win.maximized =
-        (flags & SDL_WINDOW_MAXIMIZED) != 0 || g_win.maximize_asked || (g_win.held && g_win.show_maximized);
+    // A window held hidden until its first screen, or until the start is
+    // over, is maximised as it shows.
+    g_win.maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0 || g_win.maximize_asked ||
+                      ((g_win.held || g_win.show_when_started) && g_win.show_maximized);
     int x = 0, y = 0, uw = 0, uh = 0;
     os_sdl()->SDL_GetWindowPosition(g_win.window, &x, &y);
     os_sdl()->SDL_GetWindowSize(g_win.window, &uw, &uh);

@@ -207,7 +207,7 @@ static bool hub__frame_had_input(const InputSnapshot *in) {
 static constexpr u64 HUB_EXIT_SAVE_WAIT_MS = 30000;
 
 void hub_app_exit() {
-    if (hub_file_work_wait_all(HUB_EXIT_SAVE_WAIT_MS)) return;
+    if (hub_file_work_wait_user(HUB_EXIT_SAVE_WAIT_MS)) return;
     LOG_ERROR("hub", "hub: the data folder did not take the last saves within % s; they are lost",
               HUB_EXIT_SAVE_WAIT_MS / 1000);
 }

@@ -256,6 +256,35 @@ OsDirList os_directory_list(const char *folder, const char *suffix, bool want_di
 OsDirList os_list_subdirs(const char *folder, Allocator a);
 OsDirList os_list_files(const char *folder, const char *suffix, Allocator a);
 
+// What one lstat says of an entry: a link is a link, never what it names.
+enum : u32 { OS_ENTRY_GONE = 0, OS_ENTRY_FILE = 1, OS_ENTRY_FOLDER = 2, OS_ENTRY_LINK = 3, OS_ENTRY_OTHER = 4 };
+struct OsEntryStat {
+    u32 kind; // OS_ENTRY_*
+    u64 size;
+};
+// A folder as its own lstat sees it: a listing of it stays the same while
+// its stamp does (an entry made, removed or renamed in it changes its time).
+struct OsFolderStamp {
+    b32 exists;
+    u64 device, inode;
+    u64 changed_ns; // last change of its listing, nanoseconds since 1970
+};
+struct OsStatDirEntry {
+    char *name; // in the allocator given to the listing
+    OsEntryStat stat;
+};
+struct OsStatDirList {
+    OsStatDirEntry *items;
+    u32 count;
+};
+// One lstat of `path`.
+OsEntryStat os_entry_stat(const char *path);
+OsFolderStamp os_folder_stamp(const char *path);
+// Every entry of `folder` but "." and "..", each with one lstat of its own,
+// and the folder's stamp as it was opened: a walk that needs the sizes
+// costs one call a file. False (nothing listed) when it cannot be opened.
+bool os_directory_list_stat(const char *folder, Allocator a, OsStatDirList *out, OsFolderStamp *stamp);
+
 // ---- set up by os_init ----
 
 // Sets up asynchronous file reads (os_read.h): the io_uring ring, or reader

@@ -653,3 +653,84 @@ OsDirList os_list_subdirs(const char *folder, Allocator a) { return os_directory
 OsDirList os_list_files(const char *folder, const char *suffix, Allocator a) {
     return os_directory_list(folder, suffix, false, a);
 }
+
+// ---- listings with sizes ----
+
+static OsEntryStat os__entry_stat_of(const struct stat &st) {
+    OsEntryStat e = {};
+    if (S_ISLNK(st.st_mode)) e.kind = OS_ENTRY_LINK;
+    else if (S_ISDIR(st.st_mode)) e.kind = OS_ENTRY_FOLDER;
+    else if (S_ISREG(st.st_mode)) e.kind = OS_ENTRY_FILE;
+    else e.kind = OS_ENTRY_OTHER;
+    e.size = (u64)st.st_size;
+    return e;
+}
+
+static OsFolderStamp os__folder_stamp_of(const struct stat &st) {
+    OsFolderStamp f = {};
+    f.exists = S_ISDIR(st.st_mode) ? 1 : 0;
+    f.device = (u64)st.st_dev;
+    f.inode = (u64)st.st_ino;
+    f.changed_ns = (u64)st.st_mtim.tv_sec * 1000000000ull + (u64)st.st_mtim.tv_nsec;
+    return f;
+}
+
+OsEntryStat os_entry_stat(const char *path) {
+    os_files_gate(path);
+    struct stat st;
+    if (!path || lstat(path, &st) != 0) return OsEntryStat{};
+    return os__entry_stat_of(st);
+}
+
+OsFolderStamp os_folder_stamp(const char *path) {
+    os_files_gate(path);
+    struct stat st;
+    if (!path || lstat(path, &st) != 0) return OsFolderStamp{};
+    return os__folder_stamp_of(st);
+}
+
+bool os_directory_list_stat(const char *folder, Allocator a, OsStatDirList *out, OsFolderStamp *stamp) {
+    JX_ASSERT(out);
+    *out = {};
+    if (stamp) *stamp = {};
+    os_files_gate(folder);
+    if (!folder) return false;
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat own;
+    if (stamp && fstat(fd, &own) == 0) *stamp = os__folder_stamp_of(own);
+    alignas(16) u8 buffer[32768];
+    u32 capacity = 0;
+    char gate_path[4096];
+    u32 folder_len = os_files_cstr_len(folder);
+    os__each_dirent(fd, buffer, sizeof buffer, [&](const LinuxDirent64 *d) {
+        const char *name = d->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return false;
+        u32 name_len = os_files_cstr_len(name);
+        // The test hooks see the entry's own path, as a call naming it would.
+        if (folder_len + 1 + name_len < sizeof gate_path) {
+            memcpy(gate_path, folder, folder_len);
+            gate_path[folder_len] = '/';
+            memcpy(gate_path + folder_len + 1, name, name_len + 1);
+            os_files_gate(gate_path);
+        }
+        struct stat st;
+        OsEntryStat e = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? os__entry_stat_of(st) : OsEntryStat{};
+        if (e.kind == OS_ENTRY_GONE) return false; // removed since the listing read it
+        if (out->count == capacity) {
+            u32 grown = capacity ? capacity * 2 : 64;
+            OsStatDirEntry *items = alloc_array<OsStatDirEntry>(a, grown);
+            if (!items) return true;
+            if (out->count) memcpy(items, out->items, out->count * sizeof(OsStatDirEntry));
+            if (out->items && a.free) a.free(a.context, out->items);
+            out->items = items;
+            capacity = grown;
+        }
+        char *copy = os_files_dup(a, name, name_len);
+        if (!copy) return true;
+        out->items[out->count++] = {copy, e};
+        return false;
+    });
+    close(fd);
+    return true;
+}

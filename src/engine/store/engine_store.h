@@ -192,7 +192,13 @@ b32 engine_store_name_valid(const char *name);
 // not "." or "..".
 b32 engine_store_folder_name_valid(const char *name);
 // Total size of the files of a tree; links are neither followed nor counted.
+// One listing a folder and one lstat an entry.
 u64 engine_store_tree_size(const char *folder);
+// The same for a tree whose files are replaced, never grown in place (an
+// installed engine): the size last walked stands while no folder in the
+// tree has changed its listing, which costs one lstat a folder; a change
+// anywhere walks the tree again. Any thread.
+u64 engine_store_tree_size_kept(const char *folder);
 // Something in the tree (links not followed) was written at or after the
 // cut-off (microseconds since 1970).
 b32 engine_store_tree_newer_than(const char *folder, u64 cutoff_us, Allocator *a);

@@ -255,7 +255,7 @@ static void hub__serve_poll(HubBackend *b, HubProjectEntry *e, f32 dt) {
     ScratchArena scratch;
     HubServeLook *look = alloc_struct<HubServeLook>(scratch.alloc());
     hub_copy(look->path, format_string(scratch.alloc(), "%/out/.jx_serve_url", hub_projects_config_dir(e)).value);
-    e->serve_look = hub_file_work_start(hub__serve_look_run, look, sizeof *look);
+    e->serve_look = hub_file_look_start(hub__serve_look_run, look, sizeof *look);
 }
 
 // A look no run waits on any more.

@@ -465,7 +465,7 @@ void hub_crashes_tick(HubBackend *b) {
     } else {
         CrashLook look = {};
         format_buf(look.folder, sizeof look.folder, "%/crashes/sent", b->data_root);
-        c->look_work = hub_file_work_start(hub__look_run, &look, sizeof look);
+        c->look_work = hub_file_look_start(hub__look_run, &look, sizeof look);
     }
     c->looking = c->look_work != nullptr;
 }

@@ -154,7 +154,7 @@ bool hub_engines_look_start(HubBackend *b) {
     EngineLook *look = (EngineLook *)os_mem_alloc(sizeof(EngineLook));
     if (!look) return false;
     hub_copy(look->root, b->engines_root);
-    engines->look = hub_file_work_start(hub__engine_look_run, look, sizeof *look);
+    engines->look = hub_file_look_start(hub__engine_look_run, look, sizeof *look);
     engines->look_generation = engines->list_generation;
     os_mem_free(look, sizeof *look);
     return engines->look != nullptr;

@@ -1,5 +1,6 @@
-// The hub's file thread: a queue of work in the order it was handed over,
-// the thread that runs it, and the references that let a piece of work
+// The hub's file threads: a queue of work in the order it was handed over
+// and the thread that runs it, one for the user's work and one for the
+// periodic looks, and the references that let a piece of work
 // outlive the frame that gave it up.
 #include "hub/backend/hub_file_work.h"
 
@@ -18,6 +19,10 @@ struct HubFileWork {
     HubFileWorkFn run;
     HubFileWork *next;
     u64 block_size; // the whole allocation, this header included
+    // A periodic look runs once the user's work handed over before it has
+    // run (`after` of that queue's count), so it sees what that work saved.
+    u64 after;
+    b32 look;
     // FILE_WORK_OWNED while the owner holds it, FILE_WORK_QUEUED from being
     // handed over until it has run; the block goes when both are gone.
     std::atomic<u32> state;
@@ -28,15 +33,31 @@ enum : u32 { FILE_WORK_OWNED = 1, FILE_WORK_QUEUED = 2 };
 
 static constexpr u64 HUB_FILE_WORK_HEADER = (sizeof(HubFileWork) + 15) & ~(u64)15;
 
-static struct {
+// One queue and the thread that empties it, first come first served.
+struct FileWorkQueue {
     OsLock lock = {}; // zero-filled: ready
     HubFileWork *head = nullptr, *tail = nullptr;
     OsSemaphore *wake = nullptr;
     OsThread *thread = nullptr;
     b32 started = 0;
+    const char *name;
     // Work handed over and work run, so a wait knows when all before it ran.
     std::atomic<u64> handed{0}, ran{0};
+};
+
+// The user's work and the periodic looks have a queue and a thread each:
+// a look that walks a slow folder for minutes holds no read, save or start
+// the user asked for meanwhile.
+static struct {
+    FileWorkQueue user{.name = "hub-files"};
+    FileWorkQueue looks{.name = "hub-looks"};
+    // The user queue's count of work run, as a word a waiting look sleeps on.
+    volatile u32 user_ran_word = 0;
 } g_file_work;
+
+static FileWorkQueue *file_work__queue_of(const HubFileWork *w) {
+    return w->look ? &g_file_work.looks : &g_file_work.user;
+}
 
 static void file_work__free(HubFileWork *w) {
     u64 size = w->block_size;
@@ -51,9 +72,24 @@ static void file_work__drop(HubFileWork *w, u32 hold) {
 }
 
 static void file_work__run(HubFileWork *w) {
+    FileWorkQueue *q = file_work__queue_of(w);
     w->run((u8 *)w + HUB_FILE_WORK_HEADER);
-    g_file_work.ran.fetch_add(1);
+    q->ran.fetch_add(1);
+    if (q == &g_file_work.user) {
+        __atomic_add_fetch(&g_file_work.user_ran_word, 1, __ATOMIC_RELEASE);
+        os_wake_address(&g_file_work.user_ran_word);
+    }
     file_work__drop(w, FILE_WORK_QUEUED);
+}
+
+// A look waits, off the user's thread, for the user's work handed over
+// before it.
+static void file_work__wait_user_before(const HubFileWork *w) {
+    for (;;) {
+        u32 seen = __atomic_load_n(&g_file_work.user_ran_word, __ATOMIC_ACQUIRE);
+        if (g_file_work.user.ran.load() >= w->after) return;
+        os_wait_address(&g_file_work.user_ran_word, seen, 100000);
+    }
 }
 
 static void file_work__apart_main(void *user) {
@@ -65,55 +101,60 @@ static void file_work__apart_main(void *user) {
     file_work__drop(w, FILE_WORK_QUEUED);
 }
 
-static HubFileWork *file_work__next() {
+static HubFileWork *file_work__next(FileWorkQueue *q) {
     for (;;) {
-        os_semaphore_wait(g_file_work.wake);
-        os_lock_lock(&g_file_work.lock);
-        HubFileWork *w = g_file_work.head;
+        os_semaphore_wait(q->wake);
+        os_lock_lock(&q->lock);
+        HubFileWork *w = q->head;
         if (w) {
-            g_file_work.head = w->next;
-            if (!g_file_work.head) g_file_work.tail = nullptr;
+            q->head = w->next;
+            if (!q->head) q->tail = nullptr;
         }
-        os_lock_unlock(&g_file_work.lock);
+        os_lock_unlock(&q->lock);
         if (w) return w;
     }
 }
 
-static void file_work__thread_main(void *) {
+static void file_work__thread_main(void *user) {
+    FileWorkQueue *q = (FileWorkQueue *)user;
     ThreadContext ctx;
     tctx_helper_begin(&ctx, JX_MIB(16));
     for (;;) {
-        file_work__run(file_work__next());
+        HubFileWork *w = file_work__next(q);
+        if (w->look) file_work__wait_user_before(w);
+        file_work__run(w);
         tctx_reset_temp_arenas();
     }
 }
 
-// With the lock held: the thread, started at the first work.
-static bool file_work__thread_locked() {
-    if (!g_file_work.started) {
-        g_file_work.started = 1;
-        g_file_work.wake = os_semaphore_create(0);
-        if (g_file_work.wake) g_file_work.thread = os_thread_start(file_work__thread_main, nullptr);
-        if (g_file_work.thread) os_thread_set_name(g_file_work.thread, "hub-files");
-        else LOG_WARN("hub", "no file thread: the hub's file work runs in its frames");
+// With the queue's lock held: its thread, started at its first work.
+static bool file_work__thread_locked(FileWorkQueue *q) {
+    if (!q->started) {
+        q->started = 1;
+        q->wake = os_semaphore_create(0);
+        if (q->wake) q->thread = os_thread_start(file_work__thread_main, q);
+        if (q->thread) os_thread_set_name(q->thread, q->name);
+        else LOG_WARN("hub", "no % thread: the hub's file work runs in its frames", q->name);
     }
-    return g_file_work.thread != nullptr;
+    return q->thread != nullptr;
 }
 
-// Puts the work at the end of the queue (or runs it here without a thread).
+// Puts the work at the end of its queue (or runs it here without a thread).
 static void file_work__queue(HubFileWork *w) {
-    g_file_work.handed.fetch_add(1);
+    FileWorkQueue *q = file_work__queue_of(w);
+    if (w->look) w->after = g_file_work.user.handed.load();
+    q->handed.fetch_add(1);
     w->state.fetch_or(FILE_WORK_QUEUED, std::memory_order_relaxed);
-    os_lock_lock(&g_file_work.lock);
-    bool queued = file_work__thread_locked();
+    os_lock_lock(&q->lock);
+    bool queued = file_work__thread_locked(q);
     if (queued) {
         w->next = nullptr;
-        if (g_file_work.tail) g_file_work.tail->next = w;
-        else g_file_work.head = w;
-        g_file_work.tail = w;
+        if (q->tail) q->tail->next = w;
+        else q->head = w;
+        q->tail = w;
     }
-    os_lock_unlock(&g_file_work.lock);
-    if (queued) os_semaphore_post(g_file_work.wake);
+    os_lock_unlock(&q->lock);
+    if (queued) os_semaphore_post(q->wake);
     else file_work__run(w);
 }
 
@@ -138,6 +179,14 @@ static HubFileWork *file_work__make(HubFileWorkFn run, const void *bytes, u64 si
 HubFileWork *hub_file_work_start(HubFileWorkFn run, const void *bytes, u64 size) {
     HubFileWork *w = file_work__make(run, bytes, size);
     if (w) file_work__queue(w);
+    return w;
+}
+
+HubFileWork *hub_file_look_start(HubFileWorkFn run, const void *bytes, u64 size) {
+    HubFileWork *w = file_work__make(run, bytes, size);
+    if (!w) return nullptr;
+    w->look = 1;
+    file_work__queue(w);
     return w;
 }
 
@@ -174,15 +223,19 @@ void hub_file_work_release(HubFileWork *w) {
     if (w) file_work__drop(w, FILE_WORK_OWNED);
 }
 
-bool hub_file_work_wait_all(u64 timeout_ms) {
-    u64 target = g_file_work.handed.load();
+static bool file_work__wait(bool looks_too, u64 timeout_ms) {
+    u64 user = g_file_work.user.handed.load(), looks = looks_too ? g_file_work.looks.handed.load() : 0;
     u64 until = os_now_ns() + timeout_ms * 1000000;
-    while (g_file_work.ran.load() < target) {
+    while (g_file_work.user.ran.load() < user || g_file_work.looks.ran.load() < looks) {
         if (os_now_ns() >= until) return false;
         os_sleep_precise(1000);
     }
     return true;
 }
+
+bool hub_file_work_wait_all(u64 timeout_ms) { return file_work__wait(true, timeout_ms); }
+
+bool hub_file_work_wait_user(u64 timeout_ms) { return file_work__wait(false, timeout_ms); }
 
 // ---- saves ----
 

@@ -1,7 +1,8 @@
 // The hub's file thread: what the frame needs from the data folder (a look
 // at a folder, the records in it) and what the hub saves into it runs there,
 // one piece of work after another in the order they were handed over, so a
-// frame never waits on the disk however slowly it answers. A piece of work
+// frame never waits on the disk however slowly it answers. The looks the hub
+// takes on its own, periodically, run on a second thread likewise. A piece of work
 // is a function and a block of bytes of its own (the question copied in,
 // the answer written back); the frame polls it and reads the answer once it
 // is done. The thread lives as long as the process: it is started with the
@@ -20,20 +21,29 @@ typedef void (*HubFileWorkFn)(void *bytes);
 // copy of `bytes` (zeroed where null). Null when no memory is to be had;
 // without a thread the work runs here and is done on return.
 HubFileWork *hub_file_work_start(HubFileWorkFn run, const void *bytes, u64 size);
+// The same for a look the hub takes on its own, again and again (the
+// engines folder, a run's address file, the crash folder): it runs on a
+// thread of the looks, after the user's work handed over before it, and no
+// work the user asked for ever waits behind it, however long it walks.
+HubFileWork *hub_file_look_start(HubFileWorkFn run, const void *bytes, u64 size);
 // Whether the work has run: its bytes are the answer from then on. Null is
 // done. Any thread.
 bool hub_file_work_done(const HubFileWork *w);
 // The work's bytes; the frame reads them only once the work is done.
 void *hub_file_work_bytes(HubFileWork *w);
-// Hands a work that is done to the file thread again, its bytes as they
-// are: a look taken again and again costs no new block each time.
+// Hands a work that is done to its thread again (a look to the looks'),
+// its bytes as they are: a look taken again and again costs no new block
+// each time.
 void hub_file_work_again(HubFileWork *w);
 // Lets go of the work: one not yet run still runs (a save is never lost)
 // and frees itself after. Null is ignored.
 void hub_file_work_release(HubFileWork *w);
 // Waits until every piece of work handed over before the call has run
-// (the process's end, tests); false when `timeout_ms` passed first.
+// (tests); false when `timeout_ms` passed first.
 bool hub_file_work_wait_all(u64 timeout_ms);
+// The same for the user's work only, which the process's end must not
+// lose; a look under way is not waited for.
+bool hub_file_work_wait_user(u64 timeout_ms);
 
 // Runs `run` on a thread of its own, which ends after it: work that waits
 // on more than the disk (a download, an upload) and must not hold the file

@@ -208,7 +208,8 @@ static void hub__preview_poll_run(void *bytes) {
 static u32 hub__preview_fetch_poll(HubTemplateState *t) {
     if (!t->preview_poll) {
         HubPreviewPoll p = {t->preview_fetch, STORE_FETCH_RUNNING};
-        t->preview_poll = hub_file_work_start(hub__preview_poll_run, &p, sizeof p);
+        // Polled again and again while the picture comes: a periodic look.
+        t->preview_poll = hub_file_look_start(hub__preview_poll_run, &p, sizeof p);
         if (!t->preview_poll) return STORE_FETCH_FAILED;
         return STORE_FETCH_RUNNING;
     }
@@ -561,13 +562,17 @@ void hub_templates_scan_engine(HubBackend *b) {
 void hub_templates_look_start(HubBackend *b) {
     HubTemplateState *t = &b->templates;
     JX_ASSERT(!t->look);
+    // The gallery's first look and one after a change are the user's; the
+    // look again after a while, at cards that stand, is a periodic one.
+    bool periodic = t->scanned && !t->dirty && t->scanned_engine && cstr_equal(t->scanned_engine, b->form.engine);
     HubTemplateLook look = hub__template_look_ask(b);
     t->dirty = 0;
     if (!look.known) {
         hub__template_look_apply(t, &look);
         return;
     }
-    t->look = hub_file_work_start(hub__template_look_run, &look, sizeof look);
+    t->look = periodic ? hub_file_look_start(hub__template_look_run, &look, sizeof look)
+                       : hub_file_work_start(hub__template_look_run, &look, sizeof look);
     if (!t->look) t->scanned_at = os_now_ns(); // tried again in a while
 }
 

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
 #include <sys/stat.h>
 
 #include "engine/store/engine_store.h"
@@ -237,6 +240,75 @@ TEST_F(StoreFiles, ListsEnginesSkippingStagingAndBrokenFolders) {
     EXPECT_FALSE(log.has(".staging"));
 }
 
+// Every folder of the tree as changed an hour ago: a folder changed this
+// very moment is walked again at the next look, as it may still change
+// within its clock tick.
+static void age_folders(const std::string &tree) {
+    auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(tree, past);
+    for (const auto &e : std::filesystem::recursive_directory_iterator(tree))
+        if (e.is_directory() && !e.is_symlink()) std::filesystem::last_write_time(e.path(), past);
+}
+
+// The size of an installed engine is walked once per change: the first
+// walk costs one listing a folder and one lstat an entry; while no folder's
+// listing changes, the next costs one lstat a folder; a file added deep in
+// the tree, or the engine swapped for another, walks it again.
+TEST_F(StoreFiles, AKeptTreeSizeIsWalkedOncePerChange) {
+    std::string engine = root + "/2.0.0";
+    write_text(engine + "/jxsdk.jxt", "sdk");
+    for (int k = 0; k < 30; k++) write_text(engine + "/lib/deep/f" + std::to_string(k) + ".bin", "12345");
+    for (int k = 0; k < 10; k++) write_text(engine + "/bin/t" + std::to_string(k), "1234567890");
+    std::filesystem::create_directory_symlink(engine + "/lib", engine + "/bin/lib-link");
+    std::filesystem::create_symlink(engine + "/jxsdk.jxt", engine + "/bin/file-link");
+    age_folders(engine);
+    const u64 want = 3 + 30 * 5 + 10 * 10;
+    const u32 folders = 4, entries = 1 + 2 + 1 + 30 + 10 + 2; // root: jxsdk, lib, bin; lib: deep; ...
+    static std::atomic<u32> calls;
+    os_files_test_watch([](const char *) { calls++; });
+    struct Restore {
+        ~Restore() { os_files_test_watch(nullptr); }
+    } restore;
+    auto counted = [&](auto walk) {
+        calls = 0;
+        u64 size = walk();
+        return std::make_pair(size, calls.load());
+    };
+    auto kept = [&] { return engine_store_tree_size_kept(engine.c_str()); };
+    auto first = counted(kept);
+    EXPECT_EQ(first.first, want);
+    EXPECT_EQ(first.second, folders + entries);
+    auto again = counted(kept);
+    EXPECT_EQ(again.first, want);
+    EXPECT_EQ(again.second, folders);
+    auto whole = counted([&] { return engine_store_tree_size(engine.c_str()); });
+    EXPECT_EQ(whole.first, want);
+    EXPECT_EQ(whole.second, folders + entries);
+    std::cout << "[ figures  ] a tree of " << folders << " folders and " << entries
+              << " entries: a walk " << whole.second << " calls, a walk kept " << again.second << "\n";
+
+    write_text(engine + "/lib/deep/new.bin", "1234567");
+    // Just changed: walked at every look until its change has settled.
+    EXPECT_GE(counted(kept).second, folders + entries + 1);
+    EXPECT_GE(counted(kept).second, folders + entries + 1);
+    age_folders(engine);
+    auto changed = counted(kept);
+    EXPECT_EQ(changed.first, want + 7);
+    // The folders looked at up to the changed one, then the walk.
+    EXPECT_LE(changed.second, folders + folders + entries + 1);
+    EXPECT_GE(changed.second, folders + entries + 1);
+    EXPECT_EQ(counted(kept).second, folders);
+
+    // Swapped for a folder of the same names: walked again.
+    std::filesystem::rename(engine, root + "/2.0.0.old");
+    std::filesystem::create_directories(engine + "/lib/deep");
+    std::filesystem::create_directories(engine + "/bin");
+    write_text(engine + "/jxsdk.jxt", "sdk-2");
+    EXPECT_EQ(kept(), 5u);
+    std::filesystem::remove_all(engine);
+    EXPECT_EQ(kept(), 0u);
+}
+
 TEST_F(StoreFiles, ListGrowsPastEightAndStopsAtItsLimit) {
     for (int i = 0; i < 20; i++) engine("1." + std::to_string(i), "1." + std::to_string(i));
     ScratchArena s;
@@ -278,6 +350,41 @@ TEST_F(StoreFiles, ListsComponentsFromReceipts) {
     LogSince log;
     EXPECT_EQ(engine_store_list_components(root.c_str(), "1.3.0", out, 4, nullptr), 3u);
     EXPECT_TRUE(log.has(e + "/components/bad.jxt has a corrupt component receipt"));
+}
+
+// A component's size is reckoned once per change of its engine's tree:
+// a later listing looks at the tree's folders, not at every listed file.
+TEST_F(StoreFiles, ComponentSizesAreReckonedOncePerChange) {
+    engine("1.5.0", "1.5.0");
+    std::string e = root + "/1.5.0";
+    std::vector<std::string> files;
+    for (int k = 0; k < 40; k++) {
+        files.push_back("lib/f" + std::to_string(k));
+        write_text(e + "/" + files.back(), "123");
+    }
+    write_text(e + "/components/core.jxt", component_receipt("core", files));
+    age_folders(e);
+    static std::atomic<u32> calls;
+    os_files_test_watch([](const char *) { calls++; });
+    struct Restore {
+        ~Restore() { os_files_test_watch(nullptr); }
+    } restore;
+    InstalledComponentEntry out[2];
+    auto listed = [&] {
+        calls = 0;
+        EXPECT_EQ(engine_store_list_components(root.c_str(), "1.5.0", out, 2, nullptr), 1u);
+        return calls.load();
+    };
+    u32 first = listed();
+    EXPECT_EQ(out[0].size_bytes, 120u);
+    u32 again = listed();
+    EXPECT_EQ(out[0].size_bytes, 120u);
+    EXPECT_LT(again + 40, first) << "every listed file looked at again";
+    std::cout << "[ figures  ] a component of 40 files: listed " << first << " calls, listed again " << again << "\n";
+    write_text(e + "/lib/f0", "1234567"); // replaced: the folder's listing is the same
+    std::filesystem::remove(e + "/lib/f1");
+    listed();
+    EXPECT_EQ(out[0].size_bytes, 120u - 3 - 3 + 7);
 }
 
 TEST_F(StoreFiles, TemplateStates) {

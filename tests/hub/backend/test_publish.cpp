@@ -255,6 +255,30 @@ TEST_F(Publish, TheProjectFileIsReadAndWrittenOffTheFrame) {
     EXPECT_TRUE(fs::is_directory(folder + "/jxproject.jxt"));
 }
 
+// On a slow disk the periodic look at the engines folder walks an engine
+// file by file; the Publish page's read of the project file, asked for
+// after the walk began, lands within a few calls' time, while the walk
+// still runs.
+TEST_F(Publish, APeriodicWalkNeverHoldsThePublishRead) {
+    u32 i = start_with_project("engine_version 1.2.0\npublish\n  product_name Rocket\n");
+    ASSERT_TRUE(w.frames_until([&] { return !b().engines.look; }));
+    ASSERT_TRUE(hub_file_work_wait_all(60000));
+    // Changed since the start's walk: the look walks the engine again.
+    for (int k = 0; k < 200; k++) write_text(w.engines + "/1.2.0/lib/part" + std::to_string(k) + ".bin", "x");
+    HubSigningInfo &s = b().publish.signing;
+    SlowFolderWatch slow(w.dir.path, 50);
+    ASSERT_TRUE(hub_engines_look_start(&b()));
+    hub_publish_signing_query(&b(), i);
+    ASSERT_TRUE(w.frames_until([&] { return !hub_publish_settings_reading(&b()); }));
+    EXPECT_NE(b().engines.look, nullptr) << "the read waited for the walk to end";
+    EXPECT_EQ(s.settings_loaded, 1u);
+    EXPECT_STREQ(s.saved.product_name, "Rocket");
+    ASSERT_TRUE(w.frames_until([&] { return !b().engines.look; }));
+    EXPECT_EQ(b().engines.list.count, 1u);
+    EXPECT_GE(b().engines.list.entries[0].size_bytes, 200u);
+    EXPECT_EQ(slow.frame_calls(), 0u);
+}
+
 TEST_F(Publish, SigningQueryFailuresLeaveEmptyLists) {
     u32 i = start_with_project();
     HubSigningInfo &s = b().publish.signing;

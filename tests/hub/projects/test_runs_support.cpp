@@ -206,3 +206,69 @@ TEST(HubProgramStart, TakenOrGivenUp) {
     ASSERT_TRUE(hub_file_work_wait_all(60000));
     EXPECT_TRUE(wait_until([&] { return running("before") == 0; }, nap)) << "dropped before it started";
 }
+
+// The user's work and the periodic looks have a thread each: a look held
+// in a slow folder holds no work the user asks for meanwhile, and a look
+// handed over after the user's work runs only once that work has run, so it
+// sees what the work saved.
+TEST(HubFileWork, LooksNeverHoldTheUsersWorkAndFollowIt) {
+    setup();
+    auto wait_until = [](const std::function<bool()> &done) {
+        auto start = std::chrono::steady_clock::now();
+        while (!done()) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    static std::atomic<bool> look_held, user_held;
+    static std::atomic<int> order;
+    struct Mark {
+        int at;
+    };
+    auto mark = [](void *bytes) { ((Mark *)bytes)->at = ++order; };
+
+    // A look held for good, then the user's work: the work is done while
+    // the look still waits.
+    look_held = true;
+    HubFileWork *look = hub_file_look_start([](void *) {
+        while (look_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, nullptr, 0);
+    ASSERT_NE(look, nullptr);
+    HubFileWork *read = hub_file_work_start(mark, nullptr, sizeof(Mark));
+    EXPECT_TRUE(wait_until([&] { return hub_file_work_done(read); }));
+    EXPECT_FALSE(hub_file_work_done(look));
+    look_held = false;
+    EXPECT_TRUE(wait_until([&] { return hub_file_work_done(look); }));
+    hub_file_work_release(look);
+    hub_file_work_release(read);
+
+    // The user's thread held, a save queued behind the hold, then a look:
+    // the look runs after the save, also when handed over again.
+    order = 0;
+    user_held = true;
+    HubFileWork *hold = hub_file_work_start([](void *) {
+        while (user_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, nullptr, 0);
+    HubFileWork *save = hub_file_work_start(mark, nullptr, sizeof(Mark));
+    HubFileWork *after = hub_file_look_start(mark, nullptr, sizeof(Mark));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // room for a look that would not wait
+    EXPECT_FALSE(hub_file_work_done(after));
+    user_held = false;
+    ASSERT_TRUE(wait_until([&] { return hub_file_work_done(after) && hub_file_work_done(save); }));
+    EXPECT_EQ(((Mark *)hub_file_work_bytes(save))->at, 1);
+    EXPECT_EQ(((Mark *)hub_file_work_bytes(after))->at, 2);
+    user_held = true;
+    hub_file_work_again(hold);
+    hub_file_work_again(save);
+    hub_file_work_again(after);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(hub_file_work_done(after));
+    user_held = false;
+    ASSERT_TRUE(hub_file_work_wait_all(60000));
+    EXPECT_EQ(((Mark *)hub_file_work_bytes(save))->at, 3);
+    EXPECT_EQ(((Mark *)hub_file_work_bytes(after))->at, 4);
+    hub_file_work_release(hold);
+    hub_file_work_release(save);
+    hub_file_work_release(after);
+}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -633,6 +634,60 @@ TEST(OsListings, FilesBySuffixAndSubFolders) {
     EXPECT_EQ(none.count, 0u);
     OsDirList empty = os_list_subdirs((d + "/sub").c_str(), s.alloc());
     EXPECT_EQ(empty.count, 0u);
+}
+
+// A listing with sizes: one lstat an entry, so a link is a link whatever
+// it names; the folder's stamp changes with its listing, not with a file
+// rewritten in place.
+TEST(OsListings, EntriesWithTheirOwnLstatAndTheFoldersStamp) {
+    TempDir tmp;
+    std::string d = tmp.path;
+    write_file(d + "/data.bin", "12345");
+    os_directory_create((d + "/sub").c_str());
+    symlink((d + "/sub").c_str(), (d + "/sub-link").c_str());
+    symlink((d + "/data.bin").c_str(), (d + "/data-link").c_str());
+    symlink((d + "/gone").c_str(), (d + "/dangling").c_str());
+    mkfifo((d + "/pipe").c_str(), 0600);
+    for (int i = 0; i < 100; i++) write_file(d + "/sub/f" + std::to_string(i), "x");
+
+    ScratchArena s;
+    OsStatDirList list = {};
+    OsFolderStamp stamp = {};
+    ASSERT_TRUE(os_directory_list_stat(d.c_str(), s.alloc(), &list, &stamp));
+    std::map<std::string, OsEntryStat> by;
+    for (u32 i = 0; i < list.count; i++) by[list.items[i].name] = list.items[i].stat;
+    ASSERT_EQ(by.size(), 6u);
+    EXPECT_EQ(by["data.bin"].kind, (u32)OS_ENTRY_FILE);
+    EXPECT_EQ(by["data.bin"].size, 5u);
+    EXPECT_EQ(by["sub"].kind, (u32)OS_ENTRY_FOLDER);
+    EXPECT_EQ(by["sub-link"].kind, (u32)OS_ENTRY_LINK);
+    EXPECT_EQ(by["data-link"].kind, (u32)OS_ENTRY_LINK);
+    EXPECT_EQ(by["dangling"].kind, (u32)OS_ENTRY_LINK);
+    EXPECT_EQ(by["pipe"].kind, (u32)OS_ENTRY_OTHER);
+    EXPECT_EQ(os_entry_stat((d + "/data-link").c_str()).kind, (u32)OS_ENTRY_LINK);
+    EXPECT_EQ(os_entry_stat((d + "/missing").c_str()).kind, (u32)OS_ENTRY_GONE);
+    OsStatDirList many = {};
+    ASSERT_TRUE(os_directory_list_stat((d + "/sub").c_str(), s.alloc(), &many, nullptr));
+    EXPECT_EQ(many.count, 100u);
+
+    OsFolderStamp looked = os_folder_stamp(d.c_str());
+    EXPECT_TRUE(looked.exists);
+    EXPECT_EQ(looked.inode, stamp.inode);
+    EXPECT_EQ(looked.changed_ns, stamp.changed_ns);
+    // Backdated, then changed: the stamp moves with an entry made.
+    struct timespec past[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, d.c_str(), past, 0), 0);
+    OsFolderStamp before = os_folder_stamp(d.c_str());
+    write_file(d + "/data.bin", "1234567");
+    EXPECT_EQ(os_folder_stamp(d.c_str()).changed_ns, before.changed_ns) << "rewritten in place";
+    write_file(d + "/new.bin", "");
+    EXPECT_NE(os_folder_stamp(d.c_str()).changed_ns, before.changed_ns);
+
+    EXPECT_FALSE(os_folder_stamp((d + "/missing").c_str()).exists);
+    OsStatDirList none = {};
+    EXPECT_FALSE(os_directory_list_stat((d + "/missing").c_str(), s.alloc(), &none, &stamp));
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_FALSE(stamp.exists);
 }
 
 TEST(OsListings, ManyEntriesGrowTheLists) {
