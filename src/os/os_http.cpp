@@ -531,6 +531,8 @@ HttpProgress os_http_progress(HttpRequest *r) {
     return {r->body_handled.load(), r->body_mode == BODY_LENGTH ? r->content_length : -1};
 }
 
+u32 os_http_file_fault(HttpRequest *r) { return r && r->is_download ? r->file_fault.load() : 0; }
+
 void os_http_cancel(HttpRequest *r) {
     if (!r || r->cancelled.load()) return;
     if (http__stop(r, HTTP_ERROR_CANCELLED)) r->cancelled.store(1);
