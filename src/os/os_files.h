@@ -295,5 +295,6 @@ void os_files_gate_fd(int fd);
 // Every write of bytes into a file under `prefix` fails with the error
 // number `err`, as a full (ENOSPC) or failing (EIO) disk answers; with
 // ENOSPC the free space of a path under it also reads 0. Creating files and
-// folders goes on as usual. Null prefix: off.
+// folders goes on as usual. Null prefix: off; another prefix may be set
+// only while it is off.
 void os_files_test_fail_writes(const char *prefix, int err);

@@ -229,6 +229,15 @@ DRV_TEST(EngineVersionsScreen, AFailedInstallSaysWhatFailed) {
         drv_frame(d);
     }
     EXPECT_LT(installed_row(d, "1.2.0"), 0);
+    // Short of space rather than full: the check's own figures.
+    job(d).error = STORE_ERROR_NO_SPACE;
+    job(d).space_needed = 300ull << 20;
+    job(d).space_free = 100ull << 20;
+    job(d).state = HUB_INSTALL_FAILED;
+    drv_frame(d, 3);
+    EXPECT_TRUE(drew_wrapped(d, "Not enough disk space in " + display_path(root) +
+                                    ": the install needs 300 MB free, the disk has 100 MB. Free some space and retry."))
+        << texts(d);
     service_faults("[]");
 }
 
