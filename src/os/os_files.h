@@ -118,6 +118,14 @@ bool os_file_in_use(const char *path);
 // Bytes free to the calling user on the path's volume (else its parent's).
 bool os_disk_free(const char *path, u64 *out);
 
+// Why the calling thread's last failed change failed (a file created,
+// written, closed or moved, a folder created), in the terms a user is told:
+// the disk (or the user's quota) is full, or the disk refused otherwise.
+// Kept until the next failure or a clear, as the system's own error number.
+enum OsWriteFault : u32 { OS_WRITE_FAULT_NONE = 0, OS_WRITE_FAULT_NO_SPACE = 1, OS_WRITE_FAULT_REFUSED = 2 };
+OsWriteFault os_write_fault();
+void os_write_fault_clear();
+
 // A whole file mapped read-only, read in order (the pages come from the
 // file, not from anonymous memory); an empty file maps to no bytes.
 struct OsFileMap {
@@ -313,3 +321,9 @@ void os_files_test_watch(void (*seen)(const char *path));
 // would. The path is read from /proc/self/fd only while a hook is set, so
 // the check costs one load otherwise.
 void os_files_gate_fd(int fd);
+// Every write of bytes into a file under `prefix` fails with the error
+// number `err`, as a full (ENOSPC) or failing (EIO) disk answers; with
+// ENOSPC the free space of a path under it also reads 0. Creating files and
+// folders goes on as usual. Null prefix: off; another prefix may be set
+// only while it is off.
+void os_files_test_fail_writes(const char *prefix, int err);

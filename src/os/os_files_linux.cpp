@@ -32,7 +32,13 @@ static struct {
     char slow_prefix[512] = {};
     u32 slow_prefix_len = 0;
     std::atomic<void (*)(const char *)> watch{nullptr};
+    // os_files_test_fail_writes: set while a prefix is in force.
+    std::atomic<int> fail_err{0};
+    char fail_prefix[512] = {};
+    u32 fail_prefix_len = 0;
 } g_files;
+
+static thread_local OsWriteFault t_write_fault = OS_WRITE_FAULT_NONE;
 
 // ---- small helpers ----
 
@@ -61,6 +67,39 @@ void os_files_test_set_slow(const char *prefix, u32 ms) {
 }
 
 void os_files_test_watch(void (*seen)(const char *path)) { g_files.watch.store(seen); }
+
+void os_files_test_fail_writes(const char *prefix, int err) {
+    g_files.fail_err.store(0);
+    if (!prefix || !err) return;
+    cstr_copy(g_files.fail_prefix, prefix, sizeof g_files.fail_prefix);
+    g_files.fail_prefix_len = (u32)strlen(g_files.fail_prefix);
+    g_files.fail_err.store(err);
+}
+
+int os_files_injected_write_error(const char *path) {
+    int err = g_files.fail_err.load(std::memory_order_acquire);
+    if (!err || !path || strncmp(path, g_files.fail_prefix, g_files.fail_prefix_len) != 0) return 0;
+    return err;
+}
+
+static int os__injected_write_error_fd(int fd) {
+    if (!g_files.fail_err.load(std::memory_order_acquire)) return 0;
+    char link[32];
+    format_buf(link, sizeof link, "/proc/self/fd/%", fd);
+    char path[4096];
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return 0;
+    path[n] = 0;
+    return os_files_injected_write_error(path);
+}
+
+// A full disk and a full quota read the same to the user.
+void os_files_note_failure(int err) {
+    t_write_fault = err == ENOSPC || err == EDQUOT ? OS_WRITE_FAULT_NO_SPACE : OS_WRITE_FAULT_REFUSED;
+}
+
+OsWriteFault os_write_fault() { return t_write_fault; }
+void os_write_fault_clear() { t_write_fault = OS_WRITE_FAULT_NONE; }
 
 void os_files_gate(const char *path) {
     if (!path) return;
@@ -95,6 +134,11 @@ char *os_files_dup(Allocator a, const char *bytes, u32 len) {
 
 // Writes every byte, `chunk` at most per call, waiting while a pipe is full.
 static bool os__write_fully(int fd, const void *data, u64 size) {
+    if (int injected = os__injected_write_error_fd(fd)) {
+        os_files_note_failure(injected);
+        errno = injected;
+        return false;
+    }
     const u8 *p = (const u8 *)data;
     u64 done = 0;
     while (done < size) {
@@ -108,6 +152,8 @@ static bool os__write_fully(int fd, const void *data, u64 size) {
             struct pollfd pfd = {fd, POLLOUT, 0};
             poll(&pfd, 1, -1);
         } else {
+            // write() gives 0 only when nothing more fits.
+            os_files_note_failure(n == 0 ? ENOSPC : errno);
             return false;
         }
     }
@@ -255,7 +301,9 @@ static int os__create_new(const char *path, int mode) {
     os_files_gate(path);
     struct stat st;
     if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path);
-    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) os_files_note_failure(errno);
+    return fd;
 }
 
 static bool os__write_file_mode(const char *path, const void *data, u64 size, int mode);
@@ -385,7 +433,11 @@ i32 os_file_create_write(const char *path) {
     return os__create_new(path, 0644);
 }
 
-bool os_file_close(i32 fd) { return fd < 0 || close(fd) == 0; }
+bool os_file_close(i32 fd) {
+    if (fd < 0 || close(fd) == 0) return true;
+    os_files_note_failure(errno);
+    return false;
+}
 
 i64 os_file_read(i32 fd, void *data, u64 size) {
     u8 *out = (u8 *)data;
@@ -423,6 +475,7 @@ static bool os__sync_path(const char *path, const char *step, bool follow) {
     int err = errno;
     close(fd);
     os_files_trace(step, path);
+    if (rc != 0 && err == EIO) os_files_note_failure(err);
     return rc == 0 || err != EIO;
 }
 
@@ -439,7 +492,10 @@ bool os_move_file(const char *from, const char *to) {
     if (!from || !to || !os_files_short_path(from) || !os_files_short_path(to)) return false;
     // The data must be on disk before the new name points at it.
     if (!os__sync_path(from, "fsync", false)) return false;
-    if (rename(from, to) != 0) return false;
+    if (rename(from, to) != 0) {
+        os_files_note_failure(errno);
+        return false;
+    }
     os_files_trace("rename", to);
     ScratchArena s;
     char *to_dir = os__parent_of(s.alloc(), to);

@@ -21,3 +21,8 @@ bool os_files_short_path(const char *path);
 // The system's text for an error number (the thread-safe form).
 void os_files_error_text(int err, char *out, u32 size);
 bool os_files_same_file(const struct stat &a, const struct stat &b);
+// Notes a failed change's error number for os_write_fault.
+void os_files_note_failure(int err);
+// The injected error for a write into the file at `path`, 0 when none
+// (os_files_test_fail_writes).
+int os_files_injected_write_error(const char *path);

@@ -424,7 +424,7 @@ bool os_disk_free(const char *path, u64 *out) {
         parent[n] = 0;
         if (statvfs(parent, &vfs) != 0) return false;
     }
-    *out = (u64)vfs.f_bavail * (u64)vfs.f_frsize;
+    *out = os_files_injected_write_error(path) == ENOSPC ? 0 : (u64)vfs.f_bavail * (u64)vfs.f_frsize;
     return true;
 }
 
@@ -442,7 +442,10 @@ bool os_directory_create(const char *path) {
 
     if (mkdir(p, 0777) == 0) return true;
     if (errno == EEXIST) return os__is_dir(p);
-    if (errno != ENOENT) return false;
+    if (errno != ENOENT) {
+        os_files_note_failure(errno);
+        return false;
+    }
 
     // Find the deepest level that exists, then create each one below it.
     u32 start = 0;
@@ -460,10 +463,18 @@ bool os_directory_create(const char *path) {
         if (p[i] != '/') continue;
         p[i] = 0;
         bool made = os__make_dir(p);
+        int err = errno;
         p[i] = '/';
-        if (!made) return false;
+        if (!made) {
+            os_files_note_failure(err);
+            return false;
+        }
     }
-    return os__make_dir(p) && os__is_dir(p);
+    if (!os__make_dir(p)) {
+        os_files_note_failure(errno);
+        return false;
+    }
+    return os__is_dir(p);
 }
 
 bool os_remove_empty_directory(const char *path) {

@@ -537,6 +537,7 @@ HttpDiskWait os_http_disk_wait(HttpRequest *r) {
     u64 call_ms = since ? (u64)os_ns_to_ms(os_ns_between(os_now_ns(), since)) : 0;
     return {since || r->disk_wait.load() ? 1u : 0u, call_ms};
 }
+u32 os_http_file_fault(HttpRequest *r) { return r && r->is_download ? r->file_fault.load() : 0; }
 
 void os_http_cancel(HttpRequest *r) {
     if (!r || r->cancelled.load()) return;

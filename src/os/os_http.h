@@ -107,6 +107,11 @@ HttpProgress os_http_progress(HttpRequest *r);
 // {0, 0} for a null handle, a request that is not a download or one no
 // longer in flight.
 HttpDiskWait os_http_disk_wait(HttpRequest *r);
+// A failed download whose file could not be written (created, written,
+// closed or moved into place): why, as an OsWriteFault (os_files.h), so a
+// full disk is not taken for a lost connection; 0 for any other request or
+// failure.
+u32 os_http_file_fault(HttpRequest *r);
 // An in-flight request becomes failed; its lookup and I/O stop and a
 // download's part file is deleted. The handle must still be released.
 void os_http_cancel(HttpRequest *r);

@@ -194,6 +194,14 @@ struct HttpFileOutcome {
     i32 error; // 0: nothing to tell (a stop told it already)
 };
 
+// The file could not be written: why is kept for the caller before the
+// request reads failed. A refusal with no error number (a part path a move
+// cannot take) is the file side's all the same.
+static void http__file_fault(HttpRequest *r) {
+    u32 fault = os_write_fault();
+    r->file_fault.store(fault ? fault : (u32)OS_WRITE_FAULT_REFUSED);
+}
+
 // Closes the file and moves it into place (a 2xx answer) or deletes the
 // part path (any other). False, with nothing done, when a stop came first.
 static b32 http__file_finish(HttpRequest *r, HttpDownloadFile *f, i32 fd, HttpFileOutcome *out) {
@@ -202,6 +210,7 @@ static b32 http__file_finish(HttpRequest *r, HttpDownloadFile *f, i32 fd, HttpFi
     bool ok = true;
     if (fd >= 0) ok = http__file_close(r, fd);
     if (ok && r->is_2xx) ok = http__file_replace(r);
+    if (!ok) http__file_fault(r);
     if (!ok || !r->is_2xx) http__file_delete(r);
     *out = ok ? HttpFileOutcome{1, 0} : HttpFileOutcome{0, HTTP_ERROR_TRANSFER};
     return 1;
@@ -225,11 +234,16 @@ static HttpFileOutcome http__file_work(HttpRequest *r, HttpDownloadFile *f) {
         case HTTP_FILE_CREATE:
             created = 1;
             fd = http__file_create(r);
-            if (fd < 0) return http__file_discard(r, fd, HTTP_ERROR_TRANSFER);
+            if (fd < 0) {
+                http__file_fault(r);
+                return http__file_discard(r, fd, HTTP_ERROR_TRANSFER);
+            }
             break;
         case HTTP_FILE_WRITE:
-            if (!http__file_write(r, fd, f->queue + w.offset, w.size))
+            if (!http__file_write(r, fd, f->queue + w.offset, w.size)) {
+                http__file_fault(r);
                 return http__file_discard(r, fd, HTTP_ERROR_TRANSFER);
+            }
             http__file_wrote(r, f, w.size);
             break;
         case HTTP_FILE_FINISH:

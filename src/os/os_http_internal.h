@@ -83,6 +83,7 @@ struct HttpRequest {
     b32 is_2xx;
     std::atomic<u32> cancelled;
     std::atomic<i64> body_handled; // a 2xx download's: bytes written to the part file
+    std::atomic<u32> file_fault{0}; // OsWriteFault of a download whose file could not be written
     u64 total_received; // response bytes in all (decrypted ones over TLS)
     char target_path[HTTP_FILE_PATH_SIZE];
     char part_path[HTTP_FILE_PATH_SIZE];

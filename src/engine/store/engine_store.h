@@ -316,6 +316,10 @@ enum StoreInstallError : u32 {
     STORE_ERROR_DOWNLOAD = 1,
     STORE_ERROR_SHA512 = 2,
     STORE_ERROR_OTHER = 3,
+    // The disk, not the network: what the user is told names it.
+    STORE_ERROR_NO_SPACE = 4,   // too little free at the check, or full while the pack was written or unpacked
+    STORE_ERROR_DISK_WRITE = 5, // the disk refused writing the pack or unpacking it
+    STORE_ERROR_DISK_SLOW = 6,  // a write of the pack went unanswered past the disk limit
 };
 
 enum { STORE_JOB_RUNNING = 0, STORE_JOB_DONE = 1, STORE_JOB_FAILED = 2 };
@@ -366,6 +370,11 @@ struct StoreInstallJob {
     u32 revision;
     const TypeDesc *receipt_type;
     u32 error;
+    // With STORE_ERROR_NO_SPACE: the free space the install asks of the
+    // engines root's disk, and what the check found there (0 when the disk
+    // filled up later).
+    u64 space_needed;
+    u64 space_free;
     OsFileMap pack_map;   // the downloaded pack, read through a mapping
     StoreWorker *worker;  // the heavy part of the current step, off lane 0
     char *old_tree;       // an SDK swap's "%.old", being deleted by the worker
@@ -396,6 +405,7 @@ StoreInstallJob *engine_store_template_install(const TemplateInstallRequest *req
 i32 engine_store_install_poll(StoreInstallJob *job);
 void engine_store_install_progress(StoreInstallJob *job, u64 *done, u64 *total);
 u32 engine_store_install_step(StoreInstallJob *job);
+// 0 while not failed; else a StoreInstallError (3 when none was recorded).
 u32 engine_store_install_error(StoreInstallJob *job);
 // Stops the job and deletes its staging folder; then free it.
 void engine_store_install_cancel(StoreInstallJob *job);

@@ -238,6 +238,19 @@ bool store_work_poll(StoreInstallJob *job, void (*run)(StoreWorker *), u32 *prog
 
 // ---- creation ----
 
+void store_note_disk_fault(StoreInstallJob *job, u32 fault) {
+    if (fault == OS_WRITE_FAULT_NONE || job->error != STORE_ERROR_NONE) return;
+    if (fault != OS_WRITE_FAULT_NO_SPACE) {
+        job->error = STORE_ERROR_DISK_WRITE;
+        return;
+    }
+    // What the check asks of the disk; it was there then, so nothing is
+    // known of what is free now.
+    job->error = STORE_ERROR_NO_SPACE;
+    job->space_needed = job->total_bytes + STORE_DISK_SLACK;
+    job->space_free = 0;
+}
+
 void store_job_end(StoreInstallJob *job, u32 step) {
     job->step = step;
     job->result = step == STORE_STEP_DONE ? STORE_JOB_DONE : STORE_JOB_FAILED;
@@ -406,11 +419,19 @@ StoreInstallJob *engine_store_template_install(const TemplateInstallRequest *req
 // worker.
 static void store__prepare_work(StoreWorker *w) {
     StoreInstallJob *job = w->job;
+    os_write_fault_clear();
     os_directory_create(job->engines_root);
     u64 free_bytes = 0;
-    if (!os_disk_free(job->engines_root, &free_bytes) || free_bytes < job->total_bytes + STORE_DISK_SLACK) {
+    bool known = os_disk_free(job->engines_root, &free_bytes);
+    if (!known || free_bytes < job->total_bytes + STORE_DISK_SLACK) {
         LOG_ERROR(STORE_MODULE, "engine_store: insufficient disk space at % (needed % + % slack)", job->engines_root,
                   job->total_bytes, STORE_DISK_SLACK);
+        // A volume that cannot be asked is not said to be full.
+        if (known) {
+            job->error = STORE_ERROR_NO_SPACE;
+            job->space_needed = job->total_bytes + STORE_DISK_SLACK;
+            job->space_free = free_bytes;
+        }
         return;
     }
     // A leftover of an interrupted run (or a link in its place) must not
@@ -418,6 +439,7 @@ static void store__prepare_work(StoreWorker *w) {
     store_remove_path(job->staging);
     if (!os_directory_create(job->staging)) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to create staging folder %", job->staging);
+        store_note_disk_fault(job, os_write_fault());
         return;
     }
     w->ok = 1;
@@ -587,6 +609,7 @@ void engine_store_install_download_poll(StoreInstallJob *job) {
             LOG_ERROR(STORE_MODULE, "engine_store: the disk did not answer for % s while saving %",
                       disk.call_ms / 1000, job->download_path);
             os_http_cancel(job->request);
+            job->error = STORE_ERROR_DISK_SLOW;
             engine_store_install_fail(job);
             return;
         }
@@ -602,8 +625,18 @@ void engine_store_install_download_poll(StoreInstallJob *job) {
         return;
     }
     if (state != HTTP_STATE_DONE) {
-        LOG_ERROR(STORE_MODULE, "engine_store: download transport error for %", job->download_path);
-        job->error = STORE_ERROR_DOWNLOAD;
+        // The body arrived but could not be written: the disk's failure, not
+        // the connection's.
+        u32 fault = os_http_file_fault(job->request);
+        if (fault) {
+            LOG_ERROR(STORE_MODULE, "engine_store: % writing the download %",
+                      fault == OS_WRITE_FAULT_NO_SPACE ? "no space left on the disk" : "the disk refused",
+                      job->download_path);
+            store_note_disk_fault(job, fault);
+        } else {
+            LOG_ERROR(STORE_MODULE, "engine_store: download transport error for %", job->download_path);
+            job->error = STORE_ERROR_DOWNLOAD;
+        }
         engine_store_install_fail(job);
         return;
     }

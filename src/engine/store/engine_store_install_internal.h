@@ -65,3 +65,7 @@ bool store_work_poll(StoreInstallJob *job, void (*run)(StoreWorker *), u32 *prog
 void store_job_end(StoreInstallJob *job, u32 step);
 // Opens the job's current pack for extraction.
 bool store_open_pack(StoreInstallJob *job);
+// A write of the install failed for the disk's own reason (an OsWriteFault):
+// it becomes the job's error, so the user is sent to the disk rather than
+// the network. Nothing when the fault is none or an error is recorded.
+void store_note_disk_fault(StoreInstallJob *job, u32 fault);

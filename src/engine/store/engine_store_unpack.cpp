@@ -97,11 +97,16 @@ static bool store__extract_entry(StoreInstallJob *job, const ZipEntry *e, const 
         os_directory_create(target);
         return true;
     }
+    // The disk's first refusal in this entry is the one to tell: a folder
+    // that could not be made fails the write into it, for that reason.
+    os_write_fault_clear();
     char *parent = store_parent(s.alloc(), target);
-    if (parent[0]) os_directory_create(parent);
+    u32 fault = OS_WRITE_FAULT_NONE;
+    if (parent[0] && !os_directory_create(parent)) fault = os_write_fault();
     if (!zip_extract_entry(&job->zip, e, job->scratch)) return false;
     if (!os_write_file(target, job->scratch, e->uncompressed_size)) {
         LOG_ERROR(STORE_MODULE, "engine_store: failed to write %", target);
+        store_note_disk_fault(job, fault ? fault : (u32)os_write_fault());
         return false;
     }
     if (e->unix_mode & 0111) os_set_executable(target);

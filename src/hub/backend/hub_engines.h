@@ -111,6 +111,11 @@ struct HubInstallJob {
     char phase[16];
     char modules[96]; // a module add's component names joined by ", "
     u32 damaged;      // the last failure was a pack whose SHA-512 did not match
+    // What the last failure was, as a StoreInstallError: the card's words
+    // come from it (a ticket that could not be had is a download's failure).
+    u32 error;
+    u64 space_needed; // with STORE_ERROR_NO_SPACE: what the install asks of the disk
+    u64 space_free;   // and what it had at the check; 0 when it filled up later
 };
 
 // The download-ticket step of the request: one ticket at a time.

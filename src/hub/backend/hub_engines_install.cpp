@@ -179,6 +179,7 @@ void hub_engines_install_prepare(HubBackend *b, const HubInstallRequest *request
     HubInstallJob *job = &in->job;
     job->state = HUB_INSTALL_RUNNING;
     job->damaged = 0;
+    job->error = STORE_ERROR_NONE;
     job->percent = 0;
     job->bytes_done = 0;
     job->bytes_total = 0;
@@ -198,6 +199,7 @@ void hub_engines_mint_error(HubBackend *b, const char *message) {
     m->active = 0;
     b->install.job.state = HUB_INSTALL_FAILED;
     b->install.job.damaged = 0;
+    b->install.job.error = STORE_ERROR_DOWNLOAD;
     hub_status_error(b, message);
 }
 
@@ -263,6 +265,7 @@ static void hub__mint_done_start(HubBackend *b) {
     HubInstallJob *job = &in->job;
     job->state = HUB_INSTALL_FAILED;
     job->damaged = 0;
+    job->error = STORE_ERROR_OTHER;
     hub_telemetry_install_event(b, 1, 0, in->request.module_add, hub_elapsed_ms(in->started_ns), in->request.version,
                                 "", hub__edition_text(in->request.edition));
     hub_status_error(b, "install failed - see log");
@@ -340,6 +343,7 @@ struct HubStoreWork {
     u32 step;
     i32 result; // STORE_JOB_*, or HUB_STORE_NOT_MADE
     u32 error;
+    u64 space_needed, space_free;
     HubEngineListing *listing;
     // the components' block follows, 16-aligned
 };
@@ -378,6 +382,8 @@ static void hub__store_work_run(void *bytes) {
     if (result == STORE_JOB_RUNNING) engine_store_install_cancel(job);
     w->result = result;
     w->error = engine_store_install_error(job);
+    w->space_needed = job->space_needed;
+    w->space_free = job->space_free;
     engine_store_install_free(job);
     if (result == STORE_JOB_RUNNING) return;
     w->listing = hub_engines_listing_make(w->engines_root);
@@ -410,11 +416,13 @@ void hub_engines_install_start(HubBackend *b, const JxReleaseComponent *componen
     if (!in->store_work) {
         hub_status_error(b, "couldn't start install");
         job->damaged = 0;
+        job->error = STORE_ERROR_OTHER;
         job->state = HUB_INSTALL_FAILED;
         return;
     }
     job->state = HUB_INSTALL_RUNNING;
     job->damaged = 0;
+    job->error = STORE_ERROR_NONE;
     job->percent = 0;
     job->bytes_done = 0;
     job->bytes_total = 0;
@@ -423,14 +431,20 @@ void hub_engines_install_start(HubBackend *b, const JxReleaseComponent *componen
     for (u32 i = 0; i < count; i++) job->total_bytes += components[i].size_bytes;
 }
 
+// The card's phase for the store's step. A job that has ended is still in
+// its last phase until its thread, which lists the engines folder after it,
+// hands it back: done reads as the finish, and a failure keeps what the card
+// showed (null), so the card never goes back to "Preparing".
 static const char *hub__phase_text(u32 step) {
     switch (step) {
+    case STORE_STEP_CHECK: return "Preparing";
     case STORE_STEP_DOWNLOAD: return "Downloading";
     case STORE_STEP_READ:
     case STORE_STEP_SHA512: return "Verifying";
     case STORE_STEP_EXTRACT: return "Extracting";
-    case STORE_STEP_FINISH: return "Finishing";
-    default: return "Preparing";
+    case STORE_STEP_FINISH:
+    case STORE_STEP_DONE: return "Finishing";
+    default: return nullptr;
     }
 }
 
@@ -461,12 +475,16 @@ static void hub__install_done(HubBackend *b) {
     q->count = 0;
 }
 
-static void hub__install_failed(HubBackend *b, u32 kind) {
+static void hub__install_failed(HubBackend *b, const HubStoreWork *w) {
     HubEngineInstall *in = &b->install;
     HubInstallJob *job = &in->job;
     const HubInstallRequest *r = &in->request;
+    u32 kind = w->error;
     job->state = HUB_INSTALL_FAILED;
     job->damaged = kind == STORE_ERROR_SHA512;
+    job->error = kind;
+    job->space_needed = w->space_needed;
+    job->space_free = w->space_free;
     hub_telemetry_install_event(b, 1, 0, r->module_add, hub_elapsed_ms(in->started_ns), r->version, "",
                                 hub__edition_text(r->edition));
     hub_status_error(b, job->damaged ? "install failed - the download was damaged" : "install failed - see log");
@@ -480,20 +498,21 @@ void hub_engines_install_tick(HubBackend *b) {
     job->bytes_done = hub__load(w->done);
     job->bytes_total = hub__load(w->total);
     job->percent = job->bytes_total ? (f32)((f64)job->bytes_done * 100.0 / (f64)job->bytes_total) : 0.0f;
-    hub_copy(job->phase, hub__phase_text(hub__load(w->step)));
+    if (const char *phase = hub__phase_text(hub__load(w->step))) hub_copy(job->phase, phase);
     if (!hub_file_work_done(in->store_work)) return;
-    i32 result = w->result;
-    u32 error = w->error;
-    HubEngineListing *listing = w->listing;
+    // What the thread left, copied before its record goes.
+    HubStoreWork ended;
+    memcpy(&ended, w, sizeof ended);
     hub_file_work_release(in->store_work);
     in->store_work = nullptr;
-    if (result == HUB_STORE_NOT_MADE) {
+    if (ended.result == HUB_STORE_NOT_MADE) {
         hub_status_error(b, "couldn't start install");
         job->damaged = 0;
+        job->error = STORE_ERROR_OTHER;
         job->state = HUB_INSTALL_FAILED;
         return;
     }
-    hub_engines_listing_take(b, listing);
-    if (result == STORE_JOB_DONE) return hub__install_done(b);
-    hub__install_failed(b, error);
+    hub_engines_listing_take(b, ended.listing);
+    if (ended.result == STORE_JOB_DONE) return hub__install_done(b);
+    hub__install_failed(b, &ended);
 }

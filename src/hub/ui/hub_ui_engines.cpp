@@ -177,6 +177,35 @@ struct HubInstallJobText {
     const char *detail; // null: none
 };
 
+// What failed, in words that send the user to the right place: the
+// connection, the file, or the disk that holds the engines folder.
+static const char *hub__install_failure_text(HubBackend *b) {
+    const HubInstallJob *job = &b->install.job;
+    Allocator fa = hub_ui_frame_alloc();
+    const char *folder = hub_ui_display_path(b->engines_root);
+    if (job->damaged || job->error == STORE_ERROR_SHA512) return "Download failed \xE2\x80\x94 the file was damaged";
+    switch (job->error) {
+    case STORE_ERROR_DOWNLOAD: return "Download interrupted. Check your connection and retry.";
+    case STORE_ERROR_NO_SPACE:
+        if (job->space_free)
+            return format_string(fa, "Not enough disk space in %: the install needs % free, the disk has %. Free some "
+                                     "space and retry.",
+                                 folder, hub_ui_format_bytes(job->space_needed), hub_ui_format_bytes(job->space_free))
+                .value;
+        if (job->space_needed)
+            return format_string(fa, "The disk holding % is full: the install needs % free. Free some space and retry.",
+                                 folder, hub_ui_format_bytes(job->space_needed))
+                .value;
+        return format_string(fa, "The disk holding % is full. Free some space and retry.", folder).value;
+    case STORE_ERROR_DISK_WRITE:
+        return format_string(fa, "The disk holding % refused a write. Check the disk and retry.", folder).value;
+    case STORE_ERROR_DISK_SLOW:
+        return format_string(fa, "The disk holding % did not answer in time. Check the disk and retry.", folder)
+            .value;
+    default: return "The install could not finish. The log has the details.";
+    }
+}
+
 static HubInstallJobText hub__install_job_text(HubBackend *b) {
     const HubInstallJob *job = &b->install.job;
     Allocator fa = hub_ui_frame_alloc();
@@ -190,9 +219,7 @@ static HubInstallJobText hub__install_job_text(HubBackend *b) {
     text.title = adding && job->modules[0] ? format_string(fa, "Adding % to v%", job->modules, v).value
                  : adding                 ? format_string(fa, "Adding modules to v%", v).value
                                           : format_string(fa, "Tolvar Engine v%", v).value;
-    if (failed)
-        text.detail = job->damaged ? "Download failed \xE2\x80\x94 the file was damaged"
-                                   : "Download interrupted. Check your connection and retry.";
+    if (failed) text.detail = hub__install_failure_text(b);
     else if (job->state == HUB_INSTALL_RUNNING && job->bytes_total > 0 && cstr_equal(job->phase, "Downloading"))
         text.detail =
             format_string(fa, "% of %", hub_ui_format_bytes(job->bytes_done), hub_ui_format_bytes(job->bytes_total))

@@ -333,7 +333,7 @@ TEST_F(StoreInstall, ADownloadWaitingOnItsOwnDiskIsNotStalled) {
             result = install(STORE_INSTALL_SDK, core, "1.2.0", &error);
         } // the disk answers again
         EXPECT_EQ(result, STORE_JOB_FAILED);
-        EXPECT_NE(error, (u32)STORE_ERROR_DOWNLOAD) << "a disk that does not answer is no network failure";
+        EXPECT_EQ(error, (u32)STORE_ERROR_DISK_SLOW) << "a disk that does not answer is no network failure";
         std::string line = log.line_with("engine_store: the disk did not answer for ");
         EXPECT_NE(line.find("ERROR"), std::string::npos) << log.text();
         EXPECT_NE(line.find(staging + "/"), std::string::npos) << line;
@@ -640,7 +640,7 @@ TEST_F(StoreInstall, FullDiskFailsCleanly) {
         }
     }
     EXPECT_EQ(run_job(job), STORE_JOB_FAILED);
-    EXPECT_NE(engine_store_install_error(job), 0u);
+    EXPECT_EQ(engine_store_install_error(job), STORE_ERROR_NO_SPACE) << "a full disk, not a lost connection";
     engine_store_install_free(job);
     EXPECT_EQ(read_text(root + "/1.2.0/marker.txt"), "installed");
     EXPECT_TRUE(staging_empty());
@@ -650,6 +650,74 @@ TEST_F(StoreInstall, FullDiskFailsCleanly) {
     EXPECT_EQ(install(STORE_INSTALL_SDK, core, "1.2.0"), STORE_JOB_FAILED);
     EXPECT_TRUE(log.has("engine_store: insufficient disk space at " + root));
     umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// A failure of the disk is told as the disk's, apart from a lost
+// connection: too little space at the check, a full or failing disk while
+// the pack is written or unpacked. Each leaves the installed version and no
+// staging folder.
+TEST_F(StoreInstall, DiskFailuresAreToldApartFromTheConnection) {
+    std::vector<PackSpec> core = only(release_packs("1.2.0"), "core");
+    ASSERT_EQ(core.size(), 1u);
+    ASSERT_EQ(install(STORE_INSTALL_SDK, core, "1.2.0"), STORE_JOB_DONE);
+    write_text(root + "/1.2.0/marker.txt", "installed");
+    const u64 needed = core[0].size + 268435456ull;
+    const std::string staging = root + "/.staging/1.2.0/";
+    struct Case {
+        std::string what;
+        std::string fail_under; // writes under it fail with err
+        int err;
+        std::string faults;
+        u32 error;
+        u64 space_needed;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"no space at the check", root, ENOSPC, "[]", STORE_ERROR_NO_SPACE, needed,
+         "engine_store: insufficient disk space at " + root},
+        {"a piece write on a full disk", staging + "jx-", ENOSPC, "[]", STORE_ERROR_NO_SPACE, needed,
+         "engine_store: no space left on the disk writing the download " + staging + "jx-"},
+        {"a piece write refused", staging + "jx-", EIO, "[]", STORE_ERROR_DISK_WRITE, 0,
+         "engine_store: the disk refused writing the download " + staging + "jx-"},
+        {"the unpack on a full disk", staging + "jxsdk.jxt", ENOSPC, "[]", STORE_ERROR_NO_SPACE, needed,
+         "engine_store: failed to write " + staging + "jxsdk.jxt"},
+        {"the unpack refused", staging + "jxsdk.jxt", EIO, "[]", STORE_ERROR_DISK_WRITE, 0,
+         "engine_store: failed to write " + staging + "jxsdk.jxt"},
+        {"a cut connection", "", 0, R"([{"path":"/packs/1.2.0/*","reset":true}])", STORE_ERROR_DOWNLOAD, 0,
+         "engine_store: download transport error for "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ws->faults(c.faults));
+        os_files_test_fail_writes(c.fail_under.empty() ? nullptr : c.fail_under.c_str(), c.err);
+        LogSince log;
+        const JxReleaseComponent *comp = make_components(arena, core);
+        StoreInstallJob *job = engine_store_sdk_install(root.c_str(), ws->base.c_str(), comp, 1, "1.2.0");
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(run_job(job), STORE_JOB_FAILED);
+        os_files_test_fail_writes(nullptr, 0);
+        EXPECT_EQ(engine_store_install_error(job), c.error);
+        EXPECT_EQ(job->space_needed, c.space_needed);
+        EXPECT_EQ(job->space_free, 0u) << "a full disk has nothing free";
+        engine_store_install_free(job);
+        EXPECT_TRUE(log.has(c.log)) << log.text();
+        EXPECT_EQ(c.error == STORE_ERROR_DOWNLOAD, log.has("download transport error")) << log.text();
+        EXPECT_EQ(read_text(root + "/1.2.0/marker.txt"), "installed");
+        EXPECT_TRUE(staging_empty());
+    }
+    ASSERT_TRUE(ws->faults("[]"));
+    // Short of space without being full: the check says how much it found.
+    std::vector<PackSpec> no_room;
+    for (int i = 0; i < 1000; i++)
+        no_room.push_back({"c" + std::to_string(i), "packs/x.zip", std::string(128, 'a'), 4294967294ull, true});
+    const JxReleaseComponent *comp = make_components(arena, no_room);
+    StoreInstallJob *job = engine_store_sdk_install(root.c_str(), ws->base.c_str(), comp, 1000, "1.0");
+    EXPECT_EQ(run_job(job), STORE_JOB_FAILED);
+    EXPECT_EQ(engine_store_install_error(job), STORE_ERROR_NO_SPACE);
+    EXPECT_EQ(job->space_needed, 1000 * 4294967294ull + 268435456ull);
+    EXPECT_GT(job->space_free, 0u);
+    EXPECT_LT(job->space_free, job->space_needed);
+    engine_store_install_free(job);
 }
 
 // The shared creation, the check and the failing routine, called by their names.

@@ -172,13 +172,17 @@ TEST_F(EngineInstall, FailuresLeaveTheEngineAsItWasAndRetryFinishesIt) {
         const char *faults;
         const char *toast;
         u32 damaged;
+        u32 error;
     };
     const Case cases[] = {
-        {R"([{"path":"/v1/download","status":500,"times":1}])", "download mint failed - see log", 0},
-        {R"([{"path":"/v1/download","status":404,"times":1}])", "that module isn't published for this version", 0},
+        {R"([{"path":"/v1/download","status":500,"times":1}])", "download mint failed - see log", 0,
+         STORE_ERROR_DOWNLOAD},
+        {R"([{"path":"/v1/download","status":404,"times":1}])", "that module isn't published for this version", 0,
+         STORE_ERROR_DOWNLOAD},
         {R"([{"path":"/packs/1.3.0/*linux-linux*","corrupt":true,"times":1}])",
-         "install failed - the download was damaged", 1},
-        {R"([{"path":"/packs/1.3.0/*linux-linux*","status":500,"times":1}])", "install failed - see log", 0},
+         "install failed - the download was damaged", 1, STORE_ERROR_SHA512},
+        {R"([{"path":"/packs/1.3.0/*linux-linux*","status":500,"times":1}])", "install failed - see log", 0,
+         STORE_ERROR_DOWNLOAD},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.toast);
@@ -188,6 +192,7 @@ TEST_F(EngineInstall, FailuresLeaveTheEngineAsItWasAndRetryFinishesIt) {
         ASSERT_TRUE(install_settles());
         EXPECT_EQ(job().state, HUB_INSTALL_FAILED);
         EXPECT_EQ(job().damaged, c.damaged);
+        EXPECT_EQ(job().error, c.error);
         EXPECT_TRUE(saw_toast(c.toast));
         EXPECT_EQ(module_text("1.3.0"), "core");
         EXPECT_FALSE(fs::exists(w.engines + "/1.3.0/components/linux.jxt"));
@@ -286,6 +291,45 @@ TEST_F(EngineInstall, CancelDuringTicketsOrDownload) {
     hub_copy(b().install.request.version, "9.9.9");
     hub_engines_install_latest(&b());
     EXPECT_STREQ(b().toast, "release catalog unavailable, refresh first");
+}
+
+// The card's phase only moves on through an install: once the last file is
+// written it stays on the last phase while the install's thread lists the
+// engines folder (slowed here, as on a slow disk), never "Preparing" again.
+static std::string g_slow_listing_root;
+static void slow_listing(const char *path) {
+    if (path == g_slow_listing_root) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+TEST_F(EngineInstall, ThePhaseNeverGoesBackToPreparing) {
+    start_on_versions_page();
+    ASSERT_TRUE(catalogs_settled());
+    g_slow_listing_root = w.engines;
+    os_files_test_watch(slow_listing);
+    const JxRelease *r = hub_engines_release_find(&b(), "1.2.0", 0);
+    ASSERT_NE(r, nullptr);
+    hub_engines_install_required(&b(), r, 0);
+    std::vector<std::string> shown;
+    bool ended = frames_until([&] {
+        if (job().state != HUB_INSTALL_RUNNING) return true;
+        if (shown.empty() || shown.back() != job().phase) shown.push_back(job().phase);
+        return false;
+    });
+    os_files_test_watch(nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(job().state, HUB_INSTALL_IDLE);
+    const std::vector<std::string> order = {"Preparing", "Downloading", "Verifying", "Extracting", "Finishing"};
+    std::string seen;
+    size_t at = 0;
+    for (const std::string &phase : shown) {
+        seen += phase + " ";
+        size_t i = std::find(order.begin(), order.end(), phase) - order.begin();
+        ASSERT_LT(i, order.size()) << seen;
+        EXPECT_GE(i, at) << "the phase went back: " << seen;
+        at = std::max(at, i);
+    }
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "Finishing") << seen;
 }
 
 // Each answer of "toolchain-check" after an install.

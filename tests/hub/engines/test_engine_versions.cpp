@@ -4,7 +4,12 @@
 // through the confirmation, and set default.
 #include "engines_test_util.h"
 
+#include <errno.h>
+
+#include <algorithm>
+
 #include "hub/backend/hub_backend.h"
+#include "os/os_files.h"
 
 using namespace engines_test;
 
@@ -161,6 +166,79 @@ DRV_TEST(EngineVersionsScreen, AFailedInstallShowsItsFailureAndRetryWorks) {
     EXPECT_EQ(job(d).state, (u32)HUB_INSTALL_IDLE);
     EXPECT_GE(installed_row(d, "1.3.0"), 0);
     EXPECT_FALSE(drv_has(d, "InstallCard"));
+}
+
+// The path as the page shows it: the home folder as "~".
+std::string display_path(const std::string &path) {
+    const char *home = getenv("HOME");
+    std::string h = home ? home : "";
+    while (h.size() > 1 && h.back() == '/') h.pop_back();
+    if (!h.empty() && path.compare(0, h.size(), h) == 0 && (path.size() == h.size() || path[h.size()] == '/'))
+        return "~" + path.substr(h.size());
+    return path;
+}
+
+// Drew the text, wherever its lines were wrapped.
+bool drew_wrapped(HubDriver *d, const std::string &text) {
+    auto squeeze = [](std::string t) {
+        t.erase(std::remove_if(t.begin(), t.end(), [](char c) { return c == ' ' || c == '\n'; }), t.end());
+        return t;
+    };
+    return squeeze(texts(d)).find(squeeze(text)) != std::string::npos;
+}
+
+// A failed install says on its card what failed: a disk that is full or
+// refuses a write is named with its folder (and the space the install
+// needs), and only a lost connection sends the user to the connection.
+DRV_TEST(EngineVersionsScreen, AFailedInstallSaysWhatFailed) {
+    HubDriverOptions o;
+    DRV_START(d, o);
+    ASSERT_TRUE(open_page(d));
+    const std::string root = drv_backend(d)->engines_root;
+    const std::string staging = root + "/.staging/1.2.0/";
+    const std::string full = "The disk holding " + display_path(root) + " is full: the install needs ";
+    struct Case {
+        const char *what;
+        std::string fail_under; // writes under it fail with err
+        int err;
+        const char *faults;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"no space at the check", root, ENOSPC, "[]", {full, " free. Free some space and retry."}},
+        {"a piece write on a full disk", staging + "jx-", ENOSPC, "[]", {full, " free. Free some space and retry."}},
+        {"the unpack refused", staging + "jxsdk.jxt", EIO, "[]",
+         {"The disk holding " + display_path(root) + " refused a write. Check the disk and retry."}},
+        {"a cut connection", "", 0, R"([{"path":"/packs/*","reset":true}])",
+         {"Download interrupted. Check your connection and retry."}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(service_faults(c.faults));
+        os_files_test_fail_writes(c.fail_under.empty() ? nullptr : c.fail_under.c_str(), c.err);
+        ASSERT_TRUE(install_release(d, "1.2.0"));
+        ASSERT_TRUE(install_settles(d));
+        os_files_test_fail_writes(nullptr, 0);
+        drv_frame(d, 3);
+        ASSERT_EQ(job(d).state, (u32)HUB_INSTALL_FAILED);
+        EXPECT_TRUE(drew(d, "INSTALL FAILED"));
+        for (const std::string &w : c.words) EXPECT_TRUE(drew_wrapped(d, w)) << w << "\n" << texts(d);
+        EXPECT_EQ(c.err == 0, drew(d, "Check your connection")) << texts(d);
+        if (c.err == ENOSPC && c.fail_under == root) drv_png(d, "screens/engines_disk_full.png");
+        ASSERT_TRUE(drv_click(d, "InstallDismiss"));
+        drv_frame(d);
+    }
+    EXPECT_LT(installed_row(d, "1.2.0"), 0);
+    // Short of space rather than full: the check's own figures.
+    job(d).error = STORE_ERROR_NO_SPACE;
+    job(d).space_needed = 300ull << 20;
+    job(d).space_free = 100ull << 20;
+    job(d).state = HUB_INSTALL_FAILED;
+    drv_frame(d, 3);
+    EXPECT_TRUE(drew_wrapped(d, "Not enough disk space in " + display_path(root) +
+                                    ": the install needs 300 MB free, the disk has 100 MB. Free some space and retry."))
+        << texts(d);
+    service_faults("[]");
 }
 
 DRV_TEST(EngineVersionsScreen, DismissingAFailedInstallRemovesTheCard) {
