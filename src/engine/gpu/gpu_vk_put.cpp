@@ -7,6 +7,7 @@
 // while the server may still read it. The main thread touches the window
 // image only once the putter is idle (resize, the base colour, shutdown).
 #include <poll.h>
+#include <unistd.h>
 
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/gpu_vk.h"
@@ -113,7 +114,9 @@ static void vk__put_hold_for_test(u32 how) {
         for (;;) poll(nullptr, 0, 100);
     }
     LOG_INFO("gpu", "test hook: the put thread holds for good");
-    for (;;) os_sleep_precise(1000000);
+    // Held as a deadlock holds it, never waking: one that woke now and then
+    // would be told as a thread that woke and slept.
+    for (;;) pause();
 }
 
 // Waits for a job; under "put:idle", notes a second without one.
