@@ -780,8 +780,10 @@ static bool lane__stall_clock_looks_at_thread(LaneStallClock *c, u64 now) {
 // that, a thread that runs or wakes and finishes nothing (a spinning or
 // polling loop) is a hang, whichever thread it is. A step may take the
 // processor for a while (a first frame compiling, a long layout), not for
-// this long.
-enum : u64 { LANE_SPIN_LIMITS = 3, LANE_SPIN_SHARE = 10, LANE_SPIN_MARK_AHEAD_NS = NS_PER_S * 3 / 2 };
+// this long. A thread that gets its share of a machine loaded a hundred
+// deep still takes more than a fiftieth of a processor; a starved one (the
+// lowest priority beside busy programs) gets far less.
+enum : u64 { LANE_SPIN_LIMITS = 3, LANE_SPIN_SHARE = 50, LANE_SPIN_MARK_AHEAD_NS = NS_PER_S * 3 / 2 };
 
 enum LaneSpin : u32 {
     LANE_SPIN_NONE = 0, // it did not run, or it waited on the outside, a device or for a processor
@@ -790,9 +792,9 @@ enum LaneSpin : u32 {
 };
 
 // What `thread` did since the previous such look when all it did was its
-// own: a tenth of the time or more on the processor, or a little now and
+// own: a fiftieth of the time or more on the processor, or a little now and
 // then with sleep in between. A thread that wanted the processor half the
-// time or more and got less than a tenth is starved instead. Reads its run
+// time or more and got less than a fiftieth is starved instead. Reads its run
 // queue, one file, and its state only when it did its own work.
 static LaneSpin lane__spin_look(LaneWorkMark *look, u32 thread) {
     u64 ran = os_thread_cpu_ns(thread), queued = 0, unused = 0, now = os_now_ns();

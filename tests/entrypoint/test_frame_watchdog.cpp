@@ -174,8 +174,9 @@ struct BusyCores {
         };
     }
     void start() {
-        a = std::make_unique<BusyLoopsOnCore>(first, 1);
-        b = std::make_unique<BusyLoopsOnCore>(second, 1);
+        int n = getenv("WTE_BUSY") ? atoi(getenv("WTE_BUSY")) : 1;
+        a = std::make_unique<BusyLoopsOnCore>(first, n);
+        b = std::make_unique<BusyLoopsOnCore>(second, n);
     }
 };
 
@@ -244,6 +245,7 @@ TEST(FrameWatchdog, AHungFrameLoopOrPutThreadEndsThroughTheCrashPath) {
         // the put thread or the fence: whichever waits, only the device's
         // threads count, and they are idle but for the one stopped.
         {"a rasteriser thread stopped by a tracer", Hang::rasteriser_traced, true, ""},
+        {"a rasteriser thread stopped by a tracer beside busy loops", Hang::rasteriser_traced, true, "", 1, 1, true},
         // The host waits for the lane at the frame's end, and its loop's
         // watcher for the host: either speaks first.
         {"a lane blocked on a futex", Hang::lane_hook, false, ""},
