@@ -655,13 +655,9 @@ bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m) {
     if (lane__queued_ns(threads, count, &queued)) {
         bool waited = m->queued_marked && queued >= m->queued_ns &&
                       lane__queue_share_starved(queued - m->queued_ns, os_ns_between(now, m->queued_at_ns));
-        // A share too small keeps its mark, so a wait that builds up over
-        // looks still counts.
-        if (!m->queued_marked || waited || queued < m->queued_ns) {
-            m->queued_ns = queued;
-            m->queued_at_ns = now;
-        }
         m->queued_marked = 1;
+        m->queued_ns = queued;
+        m->queued_at_ns = now;
         // It wanted to run and got no processor: starved, not hung.
         if (waited) return true;
     }

@@ -174,9 +174,8 @@ struct BusyCores {
         };
     }
     void start() {
-        int n = getenv("WTE_BUSY") ? atoi(getenv("WTE_BUSY")) : 1;
-        a = std::make_unique<BusyLoopsOnCore>(first, n);
-        b = std::make_unique<BusyLoopsOnCore>(second, n);
+        a = std::make_unique<BusyLoopsOnCore>(first, 1);
+        b = std::make_unique<BusyLoopsOnCore>(second, 1);
     }
 };
 
