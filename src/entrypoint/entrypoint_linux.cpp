@@ -7,6 +7,7 @@
 #include "entrypoint/entrypoint_internal_linux.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -526,18 +527,20 @@ static u64 entrypoint__test_frame_delay_us() {
 
 // JX_TEST_HANG, for the watchdog's tests: "frame" holds the frame loop for
 // good once a few frames have run, "busy:<seconds>" keeps it on the
-// processor that long, once, "spin" for good; "close:<seconds>" holds the
-// close that long once the frame loop has ended, as a slow shutdown would;
-// "put" and "put:idle" (read by the GPU layer) hold the put thread, "raster"
-// draws every frame whole, so that a rasteriser thread stopped from outside
-// holds the next one, and "lane" (read by the engine) holds the last app
-// lane.
+// processor that long, once, "spin" for good, "poll" loops in poll() with a
+// 100-ms timeout on nothing for good; "close:<seconds>" holds the close
+// that long once the frame loop has ended, as a slow shutdown would; "put",
+// "put:idle", "put:spin" and "put:poll" (read by the GPU layer) hold the
+// put thread, "raster" draws every frame whole, so that a rasteriser thread
+// stopped from outside holds the next one, and "lane" (read by the engine)
+// holds the last app lane.
 // JX_TEST_SLOW_DATA=<ms>, for the tests of a slow data folder: once a few
 // frames have run, every file call under the per-user data folder waits
 // that long first; "start:<ms>" slows it from the program's start.
 struct EntryTestHang {
     bool hold;
     bool spin;
+    bool poll;
     u64 busy_s;
     u64 close_s;
     u32 slow_data_ms;
@@ -563,6 +566,7 @@ static EntryTestHang entrypoint__test_hang() {
     if (!os_env_get("JX_TEST_HANG", text, sizeof text)) return h;
     h.hold = cstr_equal(text, "frame");
     h.spin = cstr_equal(text, "spin");
+    h.poll = cstr_equal(text, "poll");
     h.busy_s = entrypoint__test_hang_seconds(text, "busy:");
     h.close_s = entrypoint__test_hang_seconds(text, "close:");
     return h;
@@ -601,6 +605,10 @@ static void entrypoint__run_test_hang(EntryTestHang *h) {
         // a second waits for a processor at each wake on a loaded machine,
         // which the watchdog rightly takes for a starved thread.
         for (;;) pause();
+    }
+    if (h->poll) {
+        LOG_INFO("entrypoint", "test hook: the frame loop polls for good");
+        for (;;) poll(nullptr, 0, 100);
     }
     if (!h->busy_s && !h->spin) return;
     if (h->spin) LOG_INFO("entrypoint", "test hook: the frame loop spins for good");

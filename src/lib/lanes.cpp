@@ -385,10 +385,16 @@ static bool lane__late_worked(LaneLateWatch *w, i32 self, u64 now) {
     LaneLate late;
     lane__find_late(self, now, &late);
     if (late.slots != w->slots) {
+        // The first look only marks where they are: the stall is counted
+        // from the wait's start, so that a limit shorter than a slice is
+        // judged at the next look, not a look later.
+        bool first = w->slots == ~0ull;
         w->slots = late.slots;
         w->work = {};
         lane_threads_worked(late.threads, late.count, &w->work);
-        return true;
+        if (first)
+            lane__device_worked(late.device_waiters, late.device_waiter_count, &w->device_waiters_work, &w->device_work);
+        return !first;
     }
     if (late.self_timed) return true;
     return lane_threads_worked(late.threads, late.count, &w->work) ||
@@ -414,7 +420,12 @@ static void lane__wait(u32 *word, u32 seen, u32 *waiters, const char *name, u32 
     // A timed wait reports itself: the loop's watcher leaves its time to it.
     if (timing) lane_watchdog_self_timed(true);
     while (word_load(word) == seen) {
-        os_wait_address(word, seen, LANE_SLEEP_SLICE_US);
+        // Looks keep to a grid from the stall's start, so a late wake-up
+        // does not put off the looks after it and each multiple of the
+        // limit is judged at its own look.
+        u64 look_ns = lane_watchdog_look_ns();
+        u64 into_ns = timing ? os_ns_between(os_now_ns(), wait_start) % look_ns : 0;
+        os_wait_address(word, seen, (look_ns - into_ns) / 1000 + 1);
         u64 now = os_now_ns();
         bool overslept = os_ns_between(now, last_look) >= LANE_OVERSLEPT_NS;
         last_look = now;
@@ -489,6 +500,11 @@ void lane_watchdog_configure(u32 seconds, bool abort_on_stall) {
 
 u32 lane_watchdog_limit() { return g_watchdog.limit_s.load(); }
 
+u64 lane_watchdog_look_ns() {
+    u64 half_limit_ns = (u64)g_watchdog.limit_s.load() * NS_PER_S / 2;
+    return half_limit_ns && half_limit_ns < LANE_SLEEP_SLICE_US * 1000 ? half_limit_ns : LANE_SLEEP_SLICE_US * 1000;
+}
+
 void lane_watchdog_note_progress() { g_watchdog.progress_ns.store(os_now_ns()); }
 
 void lane_watchdog_device_wait(bool inside) {
@@ -515,12 +531,19 @@ void lane_watchdog_device_thread_remove(u32 thread) {
 // From the watchdog's line to the end of the process, at most.
 enum : u32 { LANE_STOP_WITHIN_MS = 3000 };
 
+// Reports of one stall come a limit apart, each at its own look; a look's
+// wake-up is late by a little, so the quiet time after a report leaves
+// room for that (a quarter of the limit): only another waiter's report of
+// the same stall is kept back.
+enum : u64 { LANE_QUIET_PARTS = 4, LANE_QUIET_SLACK_PARTS = 1 };
+
 static bool lane__report(const char *msg, const char *name, u64 seconds) {
     u32 idle = 0;
     if (!g_watchdog.busy.compare_exchange_strong(idle, 1)) return true;
     u64 now = os_now_ns();
     u64 last = g_watchdog.last_report_ns.load();
-    u64 quiet_ns = (u64)g_watchdog.limit_s.load() * NS_PER_S;
+    u64 limit_ns = (u64)g_watchdog.limit_s.load() * NS_PER_S;
+    u64 quiet_ns = limit_ns - limit_ns * LANE_QUIET_SLACK_PARTS / LANE_QUIET_PARTS;
     if (last == 0 || os_ns_between(now, last) >= quiet_ns) {
         g_watchdog.last_report_ns.store(now ? now : 1);
         if (g_watchdog.abort_on_stall.load()) {
@@ -556,6 +579,11 @@ static bool lane__report_spin(const char *name, u64 seconds) {
                         name, seconds);
 }
 
+static bool lane__report_woke(const char *name, u64 seconds) {
+    return lane__report("lane watchdog: % s waiting on % -- it woke now and then, slept again and finished nothing",
+                        name, seconds);
+}
+
 // ---- stall clocks ----
 
 enum : u64 { LANE_WORKING_NS = 1000000 };
@@ -582,14 +610,39 @@ static u64 lane__cpu_ns(const u32 *threads, u32 count) {
     return ran;
 }
 
+// A thread that sleeps most of the time and wakes only to sleep again
+// waits in the run queue at each wake-up on a loaded machine: that is no
+// starvation, whatever the load. One that wanted the processor for half the
+// time or more and did not get it is starved.
+enum : u64 { LANE_STARVED_QUEUE_SHARE = 2 };
+
+static bool lane__queue_share_starved(u64 queued_ns, u64 elapsed_ns) {
+    return queued_ns >= LANE_WORKING_NS && queued_ns * LANE_STARVED_QUEUE_SHARE >= elapsed_ns;
+}
+
+// Whether one of `threads` waits on the outside now, or waits for the
+// processor and has not run at all since the previous look (`ran_still`):
+// one starved outright shows only so, since the kernel counts a run-queue
+// wait once it ends. Caught runnable between runs, it merely woke.
+static bool lane__waits_outside_or_starved(const u32 *threads, u32 count, bool ran_still) {
+    for (u32 i = 0; i < count; i++) {
+        OsThreadWait wait = os_thread_wait(threads[i]);
+        if (wait == OS_THREAD_WAITS_OUTSIDE || (wait == OS_THREAD_WAITS_FOR_PROCESSOR && ran_still)) return true;
+    }
+    return false;
+}
+
 bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m) {
-    u64 ran = lane__cpu_ns(threads, count);
+    u64 ran = lane__cpu_ns(threads, count), now = os_now_ns();
+    bool ran_still = m->ran_marked && ran == m->look_ran_ns;
+    m->look_ran_ns = ran;
     if (!m->ran_marked) {
         // The first look of a wait that has lasted a slice: the run queue is
         // marked too, so the next look can tell a starved thread at once.
         m->ran_marked = 1;
         m->ran_ns = ran;
         m->queued_marked = lane__queued_ns(threads, count, &m->queued_ns);
+        m->queued_at_ns = now;
         return true;
     }
     if (lane__moved(m->ran_ns, ran)) {
@@ -597,19 +650,18 @@ bool lane_threads_worked(const u32 *threads, u32 count, LaneWorkMark *m) {
         return true;
     }
     // The processor time stood still for a whole look: the run queue and
-    // the outside are read only now. Waiting to run since the queue was last
-    // read, also while it ran now and then, is wanting the processor.
+    // the outside are read only now.
     u64 queued = 0;
     if (lane__queued_ns(threads, count, &queued)) {
-        bool waited = m->queued_marked && lane__moved(m->queued_ns, queued);
+        bool waited = m->queued_marked && queued >= m->queued_ns &&
+                      lane__queue_share_starved(queued - m->queued_ns, os_ns_between(now, m->queued_at_ns));
         m->queued_marked = 1;
         m->queued_ns = queued;
+        m->queued_at_ns = now;
         // It wanted to run and got no processor: starved, not hung.
         if (waited) return true;
     }
-    for (u32 i = 0; i < count; i++)
-        if (os_thread_wait(threads[i]) != OS_THREAD_WAITS_ON_PROGRAM) return true;
-    return false;
+    return lane__waits_outside_or_starved(threads, count, ran_still);
 }
 
 // A waiter on a device wakes now and then to look at it, and on a loaded
@@ -642,9 +694,7 @@ static bool lane__waiters_worked(const u32 *waiters, u32 count, LaneWorkMark *m)
     m->queued_marked = known;
     m->queued_ns = queued;
     if (starved) return true;
-    for (u32 i = 0; i < count; i++)
-        if (os_thread_wait(waiters[i]) != OS_THREAD_WAITS_ON_PROGRAM) return true;
-    return false;
+    return lane__waits_outside_or_starved(waiters, count, used == 0);
 }
 
 // A thread inside a device wait is judged as the device's waiter.
@@ -721,10 +771,75 @@ static bool lane__stall_clock_looks_at_thread(LaneStallClock *c, u64 now) {
     return true;
 }
 
+// A waited-for thread's own processor time, and its wake-ups, count as
+// work only within this many limits of its latest finished turn: past
+// that, a thread that runs or wakes and finishes nothing (a spinning or
+// polling loop) is a hang, whichever thread it is. A step may take the
+// processor for a while (a first frame compiling, a long layout), not for
+// this long. A thread that gets its share of a machine loaded a hundred
+// deep still takes more than a fiftieth of a processor; a starved one (the
+// lowest priority beside busy programs) gets far less.
+enum : u64 { LANE_SPIN_LIMITS = 3, LANE_SPIN_SHARE = 50, LANE_SPIN_MARK_AHEAD_NS = NS_PER_S * 3 / 2 };
+
+enum LaneSpin : u32 {
+    LANE_SPIN_NONE = 0, // it did not run, or it waited on the outside, a device or for a processor
+    LANE_SPIN_RAN = 1,  // it took the processor
+    LANE_SPIN_WOKE = 2, // it woke now and then and slept again
+};
+
+// What `thread` did since the previous such look when all it did was its
+// own: a fiftieth of the time or more on the processor, or a little now and
+// then with sleep in between. A thread that wanted the processor half the
+// time or more and got less than a fiftieth is starved instead. Reads its run
+// queue, one file, and its state only when it did its own work.
+static LaneSpin lane__spin_look(LaneWorkMark *look, u32 thread) {
+    u64 ran = os_thread_cpu_ns(thread), queued = 0, unused = 0, now = os_now_ns();
+    bool known = os_thread_sched_ns(thread, &unused, &queued);
+    LaneWorkMark before = *look;
+    *look = {};
+    look->ran_marked = 1;
+    look->ran_ns = ran;
+    look->at_ns = now;
+    look->queued_marked = known;
+    look->queued_ns = queued;
+    if (!before.ran_marked || !before.queued_marked || !known || ran <= before.ran_ns || queued < before.queued_ns)
+        return LANE_SPIN_NONE;
+    u64 used = ran - before.ran_ns, waited = queued - before.queued_ns;
+    u64 elapsed = os_ns_between(now, before.at_ns);
+    bool took_processor = used * LANE_SPIN_SHARE >= elapsed;
+    if (!took_processor && lane__queue_share_starved(waited, elapsed)) return LANE_SPIN_NONE;
+    if (lane__on_device(thread) || os_thread_wait(thread) == OS_THREAD_WAITS_OUTSIDE) return LANE_SPIN_NONE;
+    return took_processor ? LANE_SPIN_RAN : LANE_SPIN_WOKE;
+}
+
 void lane_stall_clock_start(LaneStallClock *c, u32 thread) {
     *c = {};
-    c->since_ns = c->last_look_ns = os_now_ns();
+    c->since_ns = c->last_look_ns = c->turn_ns = os_now_ns();
     c->thread = thread;
+}
+
+// Whether the clock's thread, outside a device wait, used the processor
+// since its time was last marked, though too little to count as work.
+static bool lane__stall_clock_thread_woke(const LaneStallClock *c) {
+    return c->thread && c->work.ran_marked && !lane__on_device(c->thread) &&
+           os_thread_cpu_ns(c->thread) > c->work.ran_ns;
+}
+
+// One look at the clock's thread past its turn's credit; true when the
+// spin rule has the stall (reported now or at its next multiple).
+static bool lane__stall_clock_spin(LaneStallClock *c, u64 now, u64 limit_ns, const char *name) {
+    u64 turn_ns = os_ns_between(now, c->turn_ns);
+    u64 credit_ns = LANE_SPIN_LIMITS * limit_ns;
+    // Marked a look ahead, so the first look past the credit can judge.
+    if (!c->thread || turn_ns + LANE_SPIN_MARK_AHEAD_NS < credit_ns) return false;
+    LaneSpin spin = lane__spin_look(&c->spin, c->thread);
+    if (spin == LANE_SPIN_NONE || turn_ns < credit_ns) return false;
+    if (turn_ns >= credit_ns + c->spin_reports * limit_ns) {
+        c->spin_reports++;
+        if (spin == LANE_SPIN_RAN) lane__report_spin(name, turn_ns / NS_PER_S);
+        else lane__report_woke(name, turn_ns / NS_PER_S);
+    }
+    return true;
 }
 
 void lane_stall_clock_look(LaneStallClock *c, bool progressed, const char *name) {
@@ -733,30 +848,37 @@ void lane_stall_clock_look(LaneStallClock *c, bool progressed, const char *name)
     c->last_look_ns = now;
     u32 limit = g_watchdog.limit_s.load();
     if (limit == 0 || overslept || progressed) {
-        c->since_ns = now;
-        c->reports = 0;
+        c->since_ns = c->turn_ns = now;
+        c->reports = c->spin_reports = 0;
         c->starve.at_ns = 0;
+        c->spin = {};
         // The thread's clocks are read only in a wait without other
         // progress: its time so far is marked afresh then.
         if (progressed) c->work = c->waiter_work = c->device_work = {};
         return;
     }
+    u64 limit_ns = (u64)limit * NS_PER_S;
     bool moved = lane__note_progress(&c->since_ns, now, nullptr);
-    if (!moved && lane__stall_clock_looks_at_thread(c, now) && lane__stall_clock_thread_worked(c)) {
-        c->since_ns = now;
-        moved = true;
+    if (!moved && lane__stall_clock_looks_at_thread(c, now)) {
+        // Past the credit, its own work keeps the plain rule out but is no
+        // progress: the spin rule reports it.
+        if (lane__stall_clock_spin(c, now, limit_ns, name) || lane__stall_clock_thread_worked(c)) {
+            c->since_ns = now;
+            moved = true;
+        }
     }
     if (moved) {
         c->reports = 0;
         c->starve.at_ns = 0;
     }
     u64 stalled_ns = os_ns_between(now, c->since_ns);
-    switch (lane_stall_judge(&c->starve, stalled_ns, (u64)limit * (c->reports + 1) * NS_PER_S, now)) {
+    switch (lane_stall_judge(&c->starve, stalled_ns, limit_ns * (c->reports + 1), now)) {
     case LANE_STALL_GOES_ON: break;
     case LANE_STALL_STARVED: c->since_ns = now; break;
     case LANE_STALL_HUNG:
         c->reports++;
-        lane_watchdog_report_stall(name, stalled_ns / NS_PER_S);
+        if (lane__stall_clock_thread_woke(c)) lane__report_woke(name, stalled_ns / NS_PER_S);
+        else lane_watchdog_report_stall(name, stalled_ns / NS_PER_S);
         break;
     }
 }
@@ -774,60 +896,22 @@ static struct {
 } g_loop;
 static thread_local bool t_on_loop_thread;
 
-// A step may take the processor for a while (a first frame compiling, a
-// long layout), but not for this many limits.
-enum : u64 { LANE_LOOP_STEP_LIMITS = 3, LANE_LOOP_SPIN_SHARE = 10 };
-
-// What the watcher knows of the loop's current step.
-struct LaneLoopStep {
-    u64 steps;    // the loop's count when last seen to move
-    u64 began_ns; // when it was seen to move
-    LaneWorkMark spin;
-};
-
-// Whether a loop whose step has lasted past its processor time's credit
-// spins in itself: since the previous look it took a tenth of the time on
-// the processor (as on a machine loaded with busy programs), or more than a
-// millisecond and waited for the processor less than it ran (a starved loop
-// waits far more), outside a device wait and the outside. Reads its run
-// queue, one file, at each look of such a step only.
-static bool lane__loop_spins(LaneLoopStep *step, u32 thread) {
-    u64 ran = os_thread_cpu_ns(thread), queued = 0, unused = 0, now = os_now_ns();
-    bool known = os_thread_sched_ns(thread, &unused, &queued);
-    LaneWorkMark before = step->spin;
-    step->spin = {ran, queued, now, 1, known};
-    if (!before.ran_marked || !before.queued_marked || !known || ran < before.ran_ns || queued < before.queued_ns)
-        return false;
-    u64 used = ran - before.ran_ns, waited = queued - before.queued_ns;
-    u64 elapsed = os_ns_between(now, before.at_ns);
-    bool on_processor = used * LANE_LOOP_SPIN_SHARE >= elapsed || (used >= LANE_WORKING_NS && waited < used);
-    if (!on_processor || lane__on_device(thread)) return false;
-    return os_thread_wait(thread) != OS_THREAD_WAITS_OUTSIDE;
-}
-
 static void lane__loop_watcher(void *) {
     LaneStallClock clock;
     lane_stall_clock_start(&clock, g_loop.thread);
-    u64 last_look = os_now_ns();
-    LaneLoopStep step = {g_loop.steps.load(std::memory_order_relaxed), last_look, {}};
+    u64 steps_seen = g_loop.steps.load(std::memory_order_relaxed);
     for (;;) {
-        os_wait_address(&g_loop.stop, 0, LANE_SLEEP_SLICE_US);
+        os_wait_address(&g_loop.stop, 0, lane_watchdog_look_ns() / 1000);
         if (word_load(&g_loop.stop)) return;
         u64 now = os_now_ns();
         u64 steps = g_loop.steps.load(std::memory_order_relaxed);
-        // A watcher that did not run meanwhile (the process stopped) counts
-        // the step from here.
-        bool stepped = steps != step.steps || os_ns_between(now, last_look) >= LANE_OVERSLEPT_NS;
-        last_look = now;
+        bool stepped = steps != steps_seen;
+        steps_seen = steps;
+        // A step, or a wait the loop said it would make or times itself, is
+        // a finished turn; a watcher that did not run meanwhile (the process
+        // stopped) is told by the clock's oversleep rule.
         bool progressed = stepped || lane__recent(g_loop.wait_until_ns.load(std::memory_order_relaxed), now) ||
                           lane__recent(g_loop.self_timed_ns.load(std::memory_order_relaxed), now);
-        if (stepped) step = {steps, now, {}};
-        u64 limit_ns = (u64)g_watchdog.limit_s.load() * NS_PER_S;
-        u64 step_ns = os_ns_between(now, step.began_ns);
-        if (!progressed && limit_ns && step_ns >= LANE_LOOP_STEP_LIMITS * limit_ns && lane__loop_spins(&step, g_loop.thread)) {
-            lane__report_spin(g_loop.name, step_ns / NS_PER_S);
-            continue;
-        }
         lane_stall_clock_look(&clock, progressed, g_loop.name);
     }
 }

@@ -104,6 +104,10 @@ void lane_watchdog_configure(u32 seconds, bool abort_on_stall);
 bool lane_watchdog_report(const char *name, u64 seconds);
 // The current limit in seconds (0 = off).
 u32 lane_watchdog_limit();
+// How long a timed wait sleeps between its looks: a second, or half the
+// limit where that is shorter, so that a stall is marked before it is due
+// and its lines come at the limit's multiples.
+u64 lane_watchdog_look_ns();
 // Called by a thread waiting on a device that is still at work (a software
 // GPU drawing a long frame): lanes held up meanwhile count their stall from
 // the latest call, so only a wait that saw no progress for the whole limit
@@ -130,16 +134,21 @@ void lane_watchdog_device_thread_remove(u32 thread);
 // ---- stall clocks ----
 
 // What the threads a wait depends on did since the previous look: used the
-// processor, waited for one (a starved machine), or slept on a peer outside
-// the program (os_outside_descriptor_add). The run queue is read at the
-// first look (a wait that has lasted a slice) and, like the outside, at a
-// look where the processor time stood still; never at idle.
+// processor, waited for one (a starved machine: half the time or more in
+// the run queue, or runnable and not run at all since the previous look; a
+// thread that sleeps most of the time and wakes only to sleep again is not
+// starved, whatever the load), or slept on a peer outside the program
+// (os_outside_descriptor_add). The run queue is read at the first look (a
+// wait that has lasted a slice) and, like the outside, at a look where the
+// processor time stood still; never at idle.
 struct LaneWorkMark {
     u64 ran_ns;    // their processor time at the latest look
     u64 queued_ns; // their time waiting to run, when last read
     u64 at_ns;     // when the processor time was read, where the rule needs it
     b32 ran_marked;
     b32 queued_marked;
+    u64 look_ran_ns;  // their processor time at the previous look, exactly
+    u64 queued_at_ns; // when queued_ns was read
 };
 // Whether `threads` worked by that rule since the mark, which it moves; the
 // first look has nothing to compare with and answers true.
@@ -170,23 +179,30 @@ LaneStall lane_stall_judge(LaneStarveMark *m, u64 stalled_ns, u64 due_ns, u64 no
 // The same rule for a wait that is looked at now and then by other means
 // than lane_barrier_wait (a wait for the put thread, the host's frame loop
 // seen from outside): a look 2 s or more after the previous one, progress
-// of its own (a step taken, a job done), a device's progress
-// (lane_watchdog_note_progress), or `thread` working by LaneWorkMark's
-// rule (1 ms of processor or of waiting to run, or asleep on the outside)
-// starts the clock again; a clock that runs for the whole limit is
-// reported with lane_watchdog_report_stall. A wait may look as often as it
-// likes: `thread` is looked at only once the stall has lasted a second,
-// and then once a second.
+// of its own (a step taken, a job done: a finished turn), a device's
+// progress (lane_watchdog_note_progress), or `thread` working by
+// LaneWorkMark's rule (1 ms of processor, starved, or asleep on the
+// outside) starts the clock again; a clock that runs for the whole limit is
+// reported with lane_watchdog_report_stall, or as a thread that woke and
+// slept when it used a little processor meanwhile. `thread`'s own
+// processor time counts only within three limits of the latest finished
+// turn: past that, a thread that spins or wakes and sleeps again is a hang,
+// reported as what it did. A wait may look as often as it likes: `thread`
+// is looked at only once the stall has lasted a second, and then once a
+// second.
 struct LaneStallClock {
     u64 since_ns;     // the stall's start: the latest progress
     u64 last_look_ns;
+    u64 turn_ns;      // the latest finished turn (or the clock's start)
     LaneWorkMark work;
     LaneWorkMark waiter_work; // of `thread` as the waiter on a device, while it is one
     LaneWorkMark device_work; // of the device `thread` waits on, while it does
+    LaneWorkMark spin;        // of `thread`, at each look near or past the turn's credit
     LaneStarveMark starve;
     u64 thread_look_ns; // the latest look at `thread`; 0 = none
     u32 thread;       // system id of the thread that works for the wait; 0 = none
     u64 reports;
+    u64 spin_reports;
 };
 void lane_stall_clock_start(LaneStallClock *c, u32 thread);
 // One look; `progressed`: the waited-for made progress of its own since the
@@ -205,10 +221,10 @@ bool lane_watchdog_report_stall(const char *name, u64 seconds);
 // (events, pacing) until a slice past its end; only a loop that neither
 // steps, nor uses the processor, nor waits on a device that works, for
 // the whole limit, is a hang. Its own processor time counts only while a
-// step has lasted less than three limits: past that, a loop that takes
-// the processor more than it waits for it, outside a device wait or the
-// outside, spins in itself and is a hang too. Idle, the loop only stores
-// two words a step.
+// step has lasted less than three limits: past that, a loop that spins or
+// wakes and sleeps again, outside a device wait or the outside and not
+// starved, is a hang too (the stall clock's rule). Idle, the loop only
+// stores two words a step.
 //
 // On the loop's own thread; nothing is started while the limit is 0.
 void lane_watchdog_loop_start(const char *name);

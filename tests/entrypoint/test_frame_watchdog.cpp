@@ -1,9 +1,9 @@
-// The program itself, hung on purpose: a frame loop held or spinning for
-// good, a put thread or a rasteriser thread held for good, or the main
-// thread stopped from outside ends through the crash path with the
-// watchdog's line and a record; a process stopped and continued, or a frame
-// that works long on the processor, goes on; and
-// a start meeting a hub whose frame loop is held says that it does not
+// The program itself, hung on purpose: a frame loop or a put thread held,
+// spinning or polling for good (beside busy loops too), a rasteriser thread
+// held for good, or the main thread stopped from outside ends through the
+// crash path with the watchdog's line and a record; a process stopped and
+// continued, or a frame that works long on the processor, goes on; and a
+// start meeting a hub whose frame loop is held says that it does not
 // respond, and waits for it to end.
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -144,7 +144,40 @@ bool opened_if_wanted(bool wanted, Window &w) {
 bool puts_frames(const Hub &h) { return says(h, "frames are put into the window"); }
 
 // How the program is made to hang.
-enum class Hang { frame_loop_hook, frame_loop_spin, put_thread_hook, rasteriser_traced, lane_hook, main_thread_traced };
+enum class Hang {
+    frame_loop_hook,
+    frame_loop_spin,
+    frame_loop_poll,
+    put_thread_hook,
+    put_thread_spin,
+    put_thread_poll,
+    rasteriser_traced,
+    lane_hook,
+    main_thread_traced
+};
+
+// The program on two cores that one busy loop each shares with it, as
+// `taskset -c 0,1` beside two `yes` loops: set up in the child, the loops
+// started once it runs.
+struct BusyCores {
+    int first = sched_getcpu();
+    int second = (first + 1) % (int)std::thread::hardware_concurrency();
+    std::unique_ptr<BusyLoopsOnCore> a, b;
+    std::function<void()> pin_child() const {
+        int x = first, y = second;
+        return [x, y] {
+            cpu_set_t two;
+            CPU_ZERO(&two);
+            CPU_SET(x, &two);
+            CPU_SET(y, &two);
+            sched_setaffinity(0, sizeof two, &two);
+        };
+    }
+    void start() {
+        a = std::make_unique<BusyLoopsOnCore>(first, 1);
+        b = std::make_unique<BusyLoopsOnCore>(second, 1);
+    }
+};
 
 // Stops one thread alone, as a debugger attached to it does; the
 // program's other threads go on.
@@ -185,19 +218,33 @@ TEST(FrameWatchdog, AHungFrameLoopOrPutThreadEndsThroughTheCrashPath) {
         // be stopped inside a frame the lanes wait on: their watchdog
         // then speaks first, which is as good.
         const char *named;
-        // Limits the hang lasts before it is one: a step may take the
-        // processor for three.
+        // Limits the hang lasts before it is one: a thread's own processor
+        // time counts for three; one that wakes and sleeps again is ended
+        // between one and three.
         int limits = 1;
+        int most_limits = limits;
+        // Beside busy loops on the program's cores.
+        bool busy = false;
     };
+    const char *loop_woke = "the host's frame loop -- it woke now and then, slept again";
+    const char *put_woke = "the put thread -- it woke now and then, slept again";
     const Case cases[] = {
         {"the frame loop held", Hang::frame_loop_hook, false, "the host's frame loop -- it finished nothing"},
-        {"the frame loop spinning", Hang::frame_loop_spin, false, "the host's frame loop -- it took the processor", 3},
+        {"the frame loop spinning", Hang::frame_loop_spin, false, "the host's frame loop -- it took the processor", 3, 3},
+        {"the frame loop polling", Hang::frame_loop_poll, false, loop_woke, 1, 3},
+        {"the frame loop polling beside busy loops", Hang::frame_loop_poll, false, loop_woke, 1, 3, true},
         {"the main thread stopped by a tracer", Hang::main_thread_traced, false, ""},
         {"the put thread held", Hang::put_thread_hook, true, "the put thread -- it finished nothing"},
+        {"the put thread spinning", Hang::put_thread_spin, true, "the put thread -- it took the processor", 3, 3},
+        {"the put thread spinning beside busy loops", Hang::put_thread_spin, true,
+         "the put thread -- it took the processor", 3, 3, true},
+        {"the put thread polling", Hang::put_thread_poll, true, put_woke, 1, 3},
+        {"the put thread polling beside busy loops", Hang::put_thread_poll, true, put_woke, 1, 3, true},
         // The put thread waits on the frame's fence, and the frame loop on
         // the put thread or the fence: whichever waits, only the device's
         // threads count, and they are idle but for the one stopped.
         {"a rasteriser thread stopped by a tracer", Hang::rasteriser_traced, true, ""},
+        {"a rasteriser thread stopped by a tracer beside busy loops", Hang::rasteriser_traced, true, "", 1, 1, true},
         // The host waits for the lane at the frame's end, and its loop's
         // watcher for the host: either speaks first.
         {"a lane blocked on a futex", Hang::lane_hook, false, ""},
@@ -211,13 +258,18 @@ TEST(FrameWatchdog, AHungFrameLoopOrPutThreadEndsThroughTheCrashPath) {
         if (c.hang == Hang::frame_loop_hook) env.push_back({"JX_TEST_HANG", "frame"});
         if (c.hang == Hang::put_thread_hook) env.push_back({"JX_TEST_HANG", "put"});
         if (c.hang == Hang::frame_loop_spin) env.push_back({"JX_TEST_HANG", "spin"});
+        if (c.hang == Hang::frame_loop_poll) env.push_back({"JX_TEST_HANG", "poll"});
+        if (c.hang == Hang::put_thread_spin) env.push_back({"JX_TEST_HANG", "put:spin"});
+        if (c.hang == Hang::put_thread_poll) env.push_back({"JX_TEST_HANG", "put:poll"});
         if (c.hang == Hang::rasteriser_traced) env.push_back({"JX_TEST_HANG", "raster"});
         if (c.hang == Hang::lane_hook) {
             env.push_back({"JX_TEST_HANG", "lane"});
             env.push_back({"JX_LANES", "2"});
         }
-        Hub hub = start_hub(data.path, "hub", w.display, env);
-        ASSERT_TRUE(wait_for([&] { return settled(hub, c.window); })) << out_of(hub);
+        BusyCores cores;
+        Hub hub = start_hub(data.path, "hub", w.display, env, c.busy ? cores.pin_child() : nullptr);
+        if (c.busy) cores.start();
+        ASSERT_TRUE(wait_for([&] { return settled(hub, c.window); }, 120)) << out_of(hub);
         if (says(hub, "no GPU device available") || (c.window && !puts_frames(hub))) {
             kill(hub.pid, SIGKILL);
             std::cerr << "skipped: no CPU device putting frames into a window\n";
@@ -252,7 +304,9 @@ TEST(FrameWatchdog, AHungFrameLoopOrPutThreadEndsThroughTheCrashPath) {
         ASSERT_NE(line, std::string::npos) << out;
         int waited_s = atoi(out.c_str() + line + strlen("lane watchdog: "));
         EXPECT_GE(waited_s, c.limits * atoi(LIMIT_S)) << out;
-        EXPECT_LE(waited_s, c.limits * atoi(LIMIT_S) + 3) << out;
+        EXPECT_LE(waited_s, c.most_limits * atoi(LIMIT_S) + 3) << out;
+        // One report, one record: the first ends the program.
+        EXPECT_EQ(out.find("lane watchdog: ", line + 1), std::string::npos) << out;
         EXPECT_EQ(crash_records(data.path).size(), 1u) << out;
         // The session log, which an uploaded record sends along, holds the
         // line that said why.

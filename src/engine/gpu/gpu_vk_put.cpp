@@ -6,6 +6,9 @@
 // frame's rectangles show together and the shared memory is never written
 // while the server may still read it. The main thread touches the window
 // image only once the putter is idle (resize, the base colour, shutdown).
+#include <poll.h>
+#include <unistd.h>
+
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/gpu_vk.h"
 #include "lib/lanes.h"
@@ -20,10 +23,10 @@
 constexpr u64 VK_PUT_POLL_NS = 50ull * 1000 * 1000;
 // One sleep of a wait for the putter, in microseconds.
 constexpr u64 VK_PUT_WAIT_SLICE_US = 100 * 1000;
-// A wait for the putter looks at the device only once it has lasted this
-// long, and then this often: an ordinary frame's wait, even a loaded
-// machine's slow one, reads nothing.
-constexpr u64 VK_PUT_LOOK_NS = 1000ull * 1000 * 1000;
+// A wait for the putter looks at the device only once it has lasted a
+// second (or half the watchdog's limit, when that is shorter), and then
+// that often: an ordinary frame's wait, even a loaded machine's slow one,
+// reads nothing.
 
 static bool vk__put_told_to_stop(VkPutter *p) {
     os_mutex_lock(p->mutex);
@@ -86,10 +89,35 @@ static void vk__put_job(GpuDevice *d, const VkPutJob *job) {
 // The tests hold the putter once the window has shown a few frames, as a
 // putter stopped from outside would be: JX_TEST_HANG=put at its next put,
 // "put:idle" at the first put after a second without one (the put of a
-// window that was asked to come forward while the hub was at rest).
+// window that was asked to come forward while the hub was at rest);
+// "put:spin" makes it spin at its next put instead, and "put:poll" loop in
+// poll() with a 100-ms timeout on nothing, both for good.
 static constexpr u64 VK_PUT_TEST_HOLD_AFTER = 3;
-enum : u32 { VK_PUT_TEST_HOLD_NONE, VK_PUT_TEST_HOLD_NOW, VK_PUT_TEST_HOLD_AFTER_IDLE };
+enum : u32 {
+    VK_PUT_TEST_HOLD_NONE,
+    VK_PUT_TEST_HOLD_NOW,
+    VK_PUT_TEST_HOLD_AFTER_IDLE,
+    VK_PUT_TEST_SPIN,
+    VK_PUT_TEST_POLL
+};
 static constexpr u64 VK_PUT_TEST_IDLE_US = 1000000;
+
+static void vk__put_hold_for_test(u32 how) {
+    if (how == VK_PUT_TEST_SPIN) {
+        LOG_INFO("gpu", "test hook: the put thread spins for good");
+        volatile u64 sink = 0;
+        for (;;)
+            for (u32 i = 0; i < 100000; i++) sink = sink + i;
+    }
+    if (how == VK_PUT_TEST_POLL) {
+        LOG_INFO("gpu", "test hook: the put thread polls for good");
+        for (;;) poll(nullptr, 0, 100);
+    }
+    LOG_INFO("gpu", "test hook: the put thread holds for good");
+    // Held as a deadlock holds it, never waking: one that woke now and then
+    // would be told as a thread that woke and slept.
+    for (;;) pause();
+}
 
 // Waits for a job; under "put:idle", notes a second without one.
 static void vk__put_wait_for_job(VkPutter *p) {
@@ -121,13 +149,12 @@ static void vk__putter_main(void *user) {
             return;
         }
         VkPutJob job = p->jobs[p->head];
-        bool hold = (p->test_hold == VK_PUT_TEST_HOLD_NOW && p->puts_done >= VK_PUT_TEST_HOLD_AFTER) ||
+        bool at_once = p->test_hold == VK_PUT_TEST_HOLD_NOW || p->test_hold == VK_PUT_TEST_SPIN ||
+                       p->test_hold == VK_PUT_TEST_POLL;
+        bool hold = (at_once && p->puts_done >= VK_PUT_TEST_HOLD_AFTER) ||
                     (p->test_hold == VK_PUT_TEST_HOLD_AFTER_IDLE && p->test_idle_seen);
         os_mutex_unlock(p->mutex);
-        if (hold) {
-            LOG_INFO("gpu", "test hook: the put thread holds for good");
-            for (;;) os_sleep_precise(1000000);
-        }
+        if (hold) vk__put_hold_for_test(p->test_hold);
         bool abandoned = !vk__put_wait_frame(d, p, job.value);
         if (!abandoned) vk__put_job(d, &job);
         if (!abandoned) gpu_vk_note_shown(d, job.frame);
@@ -148,6 +175,8 @@ b32 gpu_vk_putter_start(GpuDevice *d) {
     p->test_hold = !hang_set                        ? VK_PUT_TEST_HOLD_NONE
                    : strcmp(hang, "put") == 0      ? VK_PUT_TEST_HOLD_NOW
                    : strcmp(hang, "put:idle") == 0 ? VK_PUT_TEST_HOLD_AFTER_IDLE
+                   : strcmp(hang, "put:spin") == 0 ? VK_PUT_TEST_SPIN
+                   : strcmp(hang, "put:poll") == 0 ? VK_PUT_TEST_POLL
                                                    : VK_PUT_TEST_HOLD_NONE;
     d->test_draw_whole = hang_set && strcmp(hang, "raster") == 0;
     p->mutex = os_mutex_create();
@@ -273,7 +302,7 @@ void gpu_vk_put_wait(u64 value) {
         }
         os_condvar_wait(p->done, p->mutex, VK_PUT_WAIT_SLICE_US);
         u64 now = os_now_ns();
-        if (os_ns_between(now, looked) < VK_PUT_LOOK_NS) continue;
+        if (os_ns_between(now, looked) < lane_watchdog_look_ns()) continue;
         looked = now;
         // The putter waits on the device: while it draws, a wait here is
         // not a stall of the lanes held up by it.

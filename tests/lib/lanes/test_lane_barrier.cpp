@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "lane_test_util.h"
 #include "lib/multicore.h"
@@ -189,6 +190,37 @@ TEST(LaneWatchdog, StopsTheProgramOnAStalledWait) {
         EXPECT_GE(seconds, 1) << err;
         EXPECT_LE(seconds, 10) << err;
     }
+}
+
+namespace {
+// A barrier wait under a 1 s limit without the abort: the other lane comes
+// only once the line for the third second is out.
+void stall_until_the_third_line(void *) {
+    without_crash_recording();
+    setenv("JX_WATCHDOG_S", "1", 1);
+    lane_watchdog_configure(10, false);
+    alarm(120);
+    static LaneBarrier barrier = {};
+    LogSince log;
+    std::thread late([&] {
+        wait_until([&] { return log.has("lane watchdog: 3 s"); }, [] { usleep(20 * 1000); }, 60);
+        lane_barrier_arrive(&barrier, 2);
+    });
+    lane_barrier_arrive(&barrier, 2);
+    late.join();
+}
+} // namespace
+
+// Without the abort a stall is told at every multiple of the limit, also at
+// a limit shorter than the waiter's one-second slice.
+TEST(LaneWatchdog, WithoutAbortAStallIsToldAtEveryMultipleOfTheLimit) {
+    std::string err;
+    ASSERT_EQ(run_in_child(stall_until_the_third_line, nullptr, &err), 0) << err;
+    std::vector<int> seconds;
+    for (size_t at = err.find("lane watchdog: "); at != std::string::npos; at = err.find("lane watchdog: ", at + 1))
+        seconds.push_back(atoi(err.c_str() + at + strlen("lane watchdog: ")));
+    EXPECT_EQ(seconds, (std::vector<int>{1, 2, 3})) << err;
+    EXPECT_NE(err.find(std::string("3 s waiting on the all-lane barrier") + k_stall_tail), std::string::npos) << err;
 }
 
 namespace {
@@ -707,10 +739,14 @@ namespace {
 constexpr const char *k_loop_tail = " -- it finished nothing, used no processor and waited on no device at work";
 
 constexpr const char *k_spin_tail = " -- it took the processor all along and finished nothing";
+constexpr const char *k_woke_tail = " -- it woke now and then, slept again and finished nothing";
 
 enum class LoopDoes {
     holds,
     spins,
+    spins_beside_busy_loops,
+    polls,
+    polls_beside_busy_loops,
     waits_long,
     computes,
     steps,
@@ -789,14 +825,27 @@ void watched_loop(void *user) {
     auto elapsed_ms = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     };
+    // Two busy loops share the loop's core (its watcher runs anywhere).
+    BusyLoops busy;
+    if (does == LoopDoes::spins_beside_busy_loops || does == LoopDoes::polls_beside_busy_loops) {
+        int cpu = sched_getcpu();
+        busy.start(cpu, 2);
+        busy.wait_running();
+        pin_to(cpu);
+    }
     switch (does) {
     case LoopDoes::holds:
         for (;;) pause();
-    case LoopDoes::spins: {
+    case LoopDoes::spins:
+    case LoopDoes::spins_beside_busy_loops: {
         volatile u64 sink = 0;
         for (;;)
             for (u32 i = 0; i < 100000; i++) sink = sink + i;
     }
+    case LoopDoes::polls:
+    case LoopDoes::polls_beside_busy_loops:
+        // Wakes ten times a second on nothing and sleeps again.
+        for (;;) poll(nullptr, 0, 100);
     case LoopDoes::waits_long:
         // One wait said beforehand, as a paced loop says it.
         lane_watchdog_loop_waits(os_now_ns() + 4000000000ull);
@@ -852,9 +901,10 @@ void watched_loop(void *user) {
 }
 } // namespace
 
-// No lane waits for the loop: its own watcher ends a loop that holds or
-// spins in itself, and only such a loop, through the crash path with the
-// report line.
+// No lane waits for the loop: its own watcher ends a loop that holds,
+// spins or polls in itself, on an idle core or beside busy loops, and only
+// such a loop, through the crash path with the report line saying what it
+// did.
 TEST(LaneWatchdog, AWatchedLoopThatHoldsOrSpinsIsEndedAndOnlyThat) {
     struct Case {
         LoopDoes does;
@@ -864,6 +914,9 @@ TEST(LaneWatchdog, AWatchedLoopThatHoldsOrSpinsIsEndedAndOnlyThat) {
     const Case cases[] = {
         {LoopDoes::holds, "holds", k_loop_tail},
         {LoopDoes::spins, "spins", k_spin_tail},
+        {LoopDoes::spins_beside_busy_loops, "spins beside busy loops", k_spin_tail},
+        {LoopDoes::polls, "polls", k_woke_tail},
+        {LoopDoes::polls_beside_busy_loops, "polls beside busy loops", k_woke_tail},
         {LoopDoes::waits_long, "waits as it said", nullptr},
         {LoopDoes::computes, "computes twice the limit", nullptr},
         {LoopDoes::steps, "steps", nullptr},
