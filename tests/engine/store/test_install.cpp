@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <random>
+#include <thread>
 
+#include "engine/store/engine_store_internal.h"
 #include "os/os_files.h"
 #include "store_service_util.h"
 #include "store_zip_writer.h"
@@ -607,6 +609,10 @@ TEST_F(StoreInstall, SweepRemovesOnlyStaleStagingAndNeverFollowsLinks) {
     std::string running = staging + "/1.0-template-x-cancelled-y-00000000000000ff";
     write_text(discarded + "/d/file", "x");
     write_text(running + "/file", "x");
+    // A tree an earlier test moved aside may still be being deleted; the
+    // sweep leaves discards to a deletion that runs.
+    ASSERT_TRUE(wait_until([] { return !store_deletions_running(); },
+                           [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
     LogSince log;
     engine_store_sweep_staging(root.c_str());
     EXPECT_FALSE(exists(staging + "/old"));
