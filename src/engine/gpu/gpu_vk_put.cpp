@@ -23,10 +23,6 @@
 constexpr u64 VK_PUT_POLL_NS = 50ull * 1000 * 1000;
 // One sleep of a wait for the putter, in microseconds.
 constexpr u64 VK_PUT_WAIT_SLICE_US = 100 * 1000;
-// A wait for the putter looks at the device only once it has lasted a
-// second (or half the watchdog's limit, when that is shorter), and then
-// that often: an ordinary frame's wait, even a loaded machine's slow one,
-// reads nothing.
 
 static bool vk__put_told_to_stop(VkPutter *p) {
     os_mutex_lock(p->mutex);
@@ -302,6 +298,10 @@ void gpu_vk_put_wait(u64 value) {
         }
         os_condvar_wait(p->done, p->mutex, VK_PUT_WAIT_SLICE_US);
         u64 now = os_now_ns();
+        // The device is looked at only once the wait has lasted a look (a
+        // second, or half the watchdog's limit when that is shorter), and
+        // then that often: an ordinary frame's wait, even a loaded
+        // machine's slow one, reads nothing.
         if (os_ns_between(now, looked) < lane_watchdog_look_ns()) continue;
         looked = now;
         // The putter waits on the device: while it draws, a wait here is
