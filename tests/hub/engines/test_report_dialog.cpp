@@ -346,6 +346,14 @@ bool stamped_after(const std::string &path, u64 start_ms) {
                           utimensat(AT_FDCWD, path.c_str(), nullptr, 0); // now, by the file system's clock
                       });
 }
+
+// The game "Orbit" in `dir`, on the installed engine 1.2.0.
+u32 register_orbit(HubDriver *d, const std::string &dir) {
+    std::string folder = dir + "/Orbit";
+    fs::create_directories(folder);
+    fs::create_directory_symlink(drv_data_root(d) + "/engines/1.2.0", folder + "/jx");
+    return register_project(d, folder, "Orbit", "id orbit-7f3a\nengine_version 1.2.0\n");
+}
 } // namespace
 
 // A run's game crashes while the hub is open: the card comes at once and
@@ -361,10 +369,7 @@ DRV_TEST(ReportScreen, TheCardsCrashReportIsSentWhileTheCardShows) {
     DRV_START(d, o);
     ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
     HubBackend *b = drv_backend(d);
-    std::string folder = dir.path + "/Orbit";
-    fs::create_directories(folder);
-    fs::create_directory_symlink(drv_data_root(d) + "/engines/1.2.0", folder + "/jx");
-    ASSERT_NE(register_project(d, folder, "Orbit", "id orbit-7f3a\nengine_version 1.2.0\n"), ~0u);
+    ASSERT_NE(register_orbit(d, dir.path), ~0u);
     drv_frame(d, 2);
     const char *service_root = getenv(SERVICE_ROOT_ENV);
     ASSERT_NE(service_root, nullptr);
@@ -429,10 +434,7 @@ DRV_TEST(ReportScreen, AGameThatCrashesAtOnceGetsItsCardAndItsRecordIsSent) {
     EnvGuard stages("JXBUILD_STAGE_MS", "1");
     ASSERT_TRUE(reach_main(d, HUB_SCREEN_ENGINE_VERSIONS));
     HubBackend *b = drv_backend(d);
-    std::string folder = dir.path + "/Orbit";
-    fs::create_directories(folder);
-    fs::create_directory_symlink(drv_data_root(d) + "/engines/1.2.0", folder + "/jx");
-    ASSERT_NE(register_project(d, folder, "Orbit", "id orbit-7f3a\nengine_version 1.2.0\n"), ~0u);
+    ASSERT_NE(register_orbit(d, dir.path), ~0u);
     drv_frame(d, 2);
     const char *service_root = getenv(SERVICE_ROOT_ENV);
     ASSERT_NE(service_root, nullptr);
