@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -171,6 +172,16 @@ u32 os_exe_path(char *out, u32 size) {
         return 0;
     }
     out[n] = 0;
+    // Once the program's file was replaced (the hub's update swaps it in
+    // place) the kernel names it "<path> (deleted)": the program's path is
+    // still the one before, where the new file now stands.
+    static const char DELETED[] = " (deleted)";
+    const u32 deleted_len = sizeof DELETED - 1;
+    struct stat st;
+    if ((u64)n > deleted_len && memcmp(out + n - deleted_len, DELETED, deleted_len) == 0 && lstat(out, &st) != 0) {
+        n -= deleted_len;
+        out[n] = 0;
+    }
     return (u32)n;
 }
 

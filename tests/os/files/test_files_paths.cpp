@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "lib/thread_context.h"
@@ -90,6 +92,33 @@ TEST(OsEnvironment, ExePathIsTheRunningProgramOrEmptyWhenTooSmall) {
     EXPECT_STREQ(out, expected);
     EXPECT_EQ(os_exe_path(out, (u32)n), 0u);
     EXPECT_STREQ(out, "");
+}
+
+// A program whose file was replaced while it runs (the hub's update) still
+// names its own path, not the kernel's "<path> (deleted)", so its data
+// folder and its relaunch stay where they were.
+TEST(OsFolders, ExePathOfAProgramReplacedWhileItRuns) {
+    TempDir tmp;
+    std::string copy = tmp.join("replaced-app");
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    std::string out = tmp.join("out.txt");
+    std::string cmd = "'" + copy + "' --gtest_also_run_disabled_tests " +
+                      "--gtest_filter=OsFolders.DISABLED_ReplacesItsOwnFileAndSaysItsPath > '" + out + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(out);
+    std::string text = read_file(out);
+    EXPECT_NE(text.find("exe=" + copy + "\n"), std::string::npos) << text;
+}
+
+// Run by the test above in a copy of this program.
+TEST(OsFolders, DISABLED_ReplacesItsOwnFileAndSaysItsPath) {
+    char exe[4096];
+    ASSERT_GT(os_exe_path(exe, sizeof exe), 0u);
+    std::string path = exe;
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_TRUE(write_file(path, "the new program"));
+    ASSERT_EQ(os_exe_path(exe, sizeof exe), (u32)path.size());
+    printf("exe=%s\n", exe);
 }
 
 TEST(OsFolders, DataRootFollowsLocalAppDataFallbacks) {
