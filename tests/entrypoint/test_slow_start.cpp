@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 
 #include "support/test_util.h"
@@ -38,8 +39,10 @@ TEST(SlowStart, AFirstStartOnASlowDataFolderDrawsAsItsWindowShows) {
     TempDir data;
     // A second a call: the start's few dozen calls there take half a minute.
     ProgramRun hub = program_start(data.path, "hub", x.name(), {{"JX_TEST_SLOW_DATA", "start:1000"}});
-    Display *d = XOpenDisplay(x.name().c_str());
-    ASSERT_NE(d, nullptr);
+    // A busy server may turn a connection away for a moment: asked again.
+    Display *d = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (d = XOpenDisplay(x.name().c_str())) != nullptr; },
+                           [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }));
     using Clock = std::chrono::steady_clock;
     auto began = Clock::now();
     Clock::time_point mapped_at{}, drawn_at{};
